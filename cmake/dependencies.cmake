@@ -1,0 +1,20 @@
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED CONFIG)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+if(KALVENTO_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(KALVENTO_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# Asio is compiled once (asio_impl.cpp); everything else sees declarations only.
+add_library(kalvento_asio_defs INTERFACE)
+target_compile_definitions(kalvento_asio_defs INTERFACE
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+target_link_libraries(kalvento_asio_defs INTERFACE Boost::headers Threads::Threads)

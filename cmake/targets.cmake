@@ -1,0 +1,48 @@
+# drovane_library(NAME SOURCES ... [DEPS ...])
+#   One static library per kernel package; include paths are rooted at core/Drovane.
+function(drovane_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/core/Drovane)
+  target_link_libraries(${name} PUBLIC ${A_DEPS} kalvento_asio_defs fmt::fmt)
+  target_precompile_headers(${name} REUSE_FROM kalvento_pch)
+endfunction()
+
+# drovane_test(NAME SOURCES ... [DEPS ...] [LABELS ...])
+#   One test executable; its cases are registered with CTest at test time.
+function(drovane_test name)
+  if(NOT KALVENTO_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock kalvento_test_main)
+  target_precompile_headers(${name} REUSE_FROM kalvento_pch)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT 300)
+endfunction()
+
+# drovane_bench(NAME SOURCES ... [DEPS ...])
+function(drovane_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+  target_precompile_headers(${name} REUSE_FROM kalvento_pch)
+endfunction()
+
+# Shared precompiled headers: the std, fmt and Asio declarations nearly every file uses.
+add_library(kalvento_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+target_link_libraries(kalvento_pch PUBLIC kalvento_asio_defs fmt::fmt)
+target_precompile_headers(kalvento_pch PUBLIC
+  <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <expected> <functional>
+  <map> <memory> <mutex> <optional> <span> <string> <string_view> <unordered_map>
+  <utility> <vector>
+  <fmt/format.h>
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp>
+  <boost/asio/ip/tcp.hpp> <boost/asio/ip/udp.hpp>)

@@ -1,0 +1,68 @@
+#include <exception>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "common/async/io_pool.h"
+#include "common/async/spawn.h"
+#include "log/log.h"
+
+namespace drovane {
+
+namespace detail {
+void report_escaped(std::string_view what, std::exception_ptr e) noexcept {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    log::Errorln("task {} ended with an exception: {}", what, x.what());
+  } catch (...) {
+    log::Errorln("task {} ended with an unknown exception", what);
+  }
+}
+}  // namespace detail
+
+IoPool::IoPool(std::size_t threads) {
+  if (threads == 0) threads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  contexts_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+  threads_.reserve(threads);
+  for (auto& ctx : contexts_) {
+    threads_.emplace_back([c = ctx.get()] {
+      auto guard = boost::asio::make_work_guard(*c);
+      c->run();
+    });
+  }
+}
+
+IoPool::~IoPool() { stop(); }
+
+Executor IoPool::at(std::size_t i) const { return contexts_.at(i)->get_executor(); }
+
+Executor IoPool::next() noexcept {
+  auto i = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
+  return contexts_[i]->get_executor();
+}
+
+void IoPool::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  for (auto& c : contexts_) c->stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+}
+
+IoPool& io_pool() {
+  static IoPool pool;
+  return pool;
+}
+
+Executor control_executor() {
+  static IoPool control(1);
+  return control.at(0);
+}
+
+boost::asio::thread_pool& blocking_pool() {
+  static boost::asio::thread_pool pool(4);
+  return pool;
+}
+
+}  // namespace drovane

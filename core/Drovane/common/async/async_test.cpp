@@ -1,0 +1,145 @@
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "common/async/chan.h"
+#include "common/async/io_pool.h"
+#include "common/async/offload.h"
+#include "common/async/spawn.h"
+#include "common/async/timeout.h"
+
+namespace drovane {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kAwait = boost::asio::use_awaitable_t<Executor>{};
+
+TEST(Spawn, EscapingExceptionIsReportedNotLost) {
+  boost::asio::io_context io;
+  bool after = false;
+  spawn(io.get_executor(), []() -> Task<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }, "thrower");
+  spawn(io.get_executor(), [&]() -> Task<void> {
+    after = true;
+    co_return;
+  }, "other");
+  testing::internal::CaptureStdout();
+  EXPECT_NO_THROW(io.run());
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(after);
+  EXPECT_NE(out.find("task thrower ended with an exception: boom"), std::string::npos) << out;
+}
+
+TEST(Offload, RunsOffTheCallerThreadAndResumesOnIt) {
+  boost::asio::io_context io;
+  std::thread::id caller, worker, resumed;
+  int value = 0;
+  spawn(io.get_executor(), [&]() -> Task<void> {
+    caller = std::this_thread::get_id();
+    value = co_await offload([&] {
+      worker = std::this_thread::get_id();
+      return 41 + 1;
+    });
+    resumed = std::this_thread::get_id();
+  }, "offload");
+  io.run();
+  EXPECT_EQ(value, 42);
+  EXPECT_NE(worker, caller);
+  EXPECT_EQ(resumed, caller);
+}
+
+TEST(Offload, ExceptionReachesTheCaller) {
+  boost::asio::io_context io;
+  std::string caught;
+  spawn(io.get_executor(), [&]() -> Task<void> {
+    try {
+      co_await offload([]() -> int { throw std::runtime_error("bad file"); });
+    } catch (const std::exception& e) {
+      caught = e.what();
+    }
+    co_await offload([] {});
+  }, "offload-throw");
+  io.run();
+  EXPECT_EQ(caught, "bad file");
+}
+
+Task<Result<int>> slow(std::chrono::milliseconds d, bool* cancelled) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  auto [ec] = co_await t.async_wait(boost::asio::as_tuple(kAwait));
+  if (ec) {
+    *cancelled = true;
+    co_return Fail(Error::FromCode(ec));
+  }
+  co_return 5;
+}
+
+TEST(WithTimeout, ExpiresWithTimeoutSentinelAndCancelsTheOperation) {
+  boost::asio::io_context io;
+  bool cancelled = false;
+  Result<int> r = 0;
+  spawn(io.get_executor(), [&]() -> Task<void> { r = co_await with_timeout(slow(10s, &cancelled), 20ms); }, "t");
+  auto start = std::chrono::steady_clock::now();
+  io.run();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kTimeout));
+  EXPECT_EQ(r.error().text(), "i/o timeout");
+  EXPECT_TRUE(cancelled);
+}
+
+TEST(WithTimeout, ResultPassesThroughWhenInTime) {
+  boost::asio::io_context io;
+  bool cancelled = false;
+  Result<int> r = 0;
+  spawn(io.get_executor(), [&]() -> Task<void> { r = co_await with_timeout(slow(1ms, &cancelled), 10s); }, "t");
+  io.run();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 5);
+  EXPECT_FALSE(cancelled);
+}
+
+TEST(Chan, CrossThreadChannelDeliversInOrder) {
+  IoPool pool(2);
+  XChan<int> ch(pool.at(0), 4);
+  std::promise<std::vector<int>> got;
+  spawn(pool.at(0), [&]() -> Task<void> {
+    std::vector<int> v;
+    for (int i = 0; i < 100; ++i) {
+      auto [ec, x] = co_await ch.async_receive(boost::asio::as_tuple(kAwait));
+      if (ec) break;
+      v.push_back(x);
+    }
+    got.set_value(v);
+  }, "recv");
+  spawn(pool.at(1), [&]() -> Task<void> {
+    for (int i = 0; i < 100; ++i) co_await ch.async_send(boost::system::error_code{}, i, kAwait);
+  }, "send");
+  auto fut = got.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  auto v = fut.get();
+  ASSERT_EQ(v.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(v[i], i);
+}
+
+TEST(IoPool, SpreadsRoundRobin) {
+  IoPool pool(3);
+  EXPECT_EQ(pool.size(), 3u);
+  auto a = pool.next(), b = pool.next(), c = pool.next(), d = pool.next();
+  EXPECT_NE(a, b);
+  EXPECT_NE(b, c);
+  EXPECT_EQ(a, d);
+}
+
+}  // namespace
+}  // namespace drovane

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "common/async/task.h"
+
+namespace drovane {
+
+// N io threads, each running its own io_context. Connections are spread over
+// them round-robin; a connection and its relay live on one of them.
+class IoPool {
+ public:
+  // threads == 0 picks the number of cores, at least 2.
+  explicit IoPool(std::size_t threads = 0);
+  ~IoPool();
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+
+  std::size_t size() const noexcept { return contexts_.size(); }
+  Executor at(std::size_t i) const;
+  // The next io thread's executor, round-robin.
+  Executor next() noexcept;
+
+  // Stops every io_context and joins the threads; idempotent.
+  void stop();
+
+ private:
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
+  bool stopped_ = false;
+};
+
+// The process-wide pools, created on first use.
+IoPool& io_pool();
+// The single control thread (configuration, core protocol).
+Executor control_executor();
+// The small pool for blocking work (files, /proc, getaddrinfo).
+boost::asio::thread_pool& blocking_pool();
+
+}  // namespace drovane

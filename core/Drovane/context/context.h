@@ -1,0 +1,95 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "common/async/task.h"
+#include "common/error/error.h"
+
+namespace drovane {
+
+// A typed key for context values; compared by address.
+template <typename T>
+struct ContextKey {
+  const char* name;
+};
+
+// Cancellation, deadline and values shared by the operations of one request.
+// Thread-safe. Cancelling a context cancels its children; a child's deadline
+// is never later than its parent's.
+class Context : public std::enable_shared_from_this<Context> {
+ public:
+  using Ptr = std::shared_ptr<Context>;
+  using Clock = std::chrono::steady_clock;
+  using Registration = std::uint64_t;
+
+  // The root: never done, no deadline, no values.
+  static Ptr Background();
+  static Ptr WithCancel(const Ptr& parent);
+  static Ptr WithDeadline(const Ptr& parent, Clock::time_point deadline);
+  static Ptr WithTimeout(const Ptr& parent, Clock::duration timeout);
+  template <typename T>
+  static Ptr WithValue(const Ptr& parent, const ContextKey<T>& key, T value) {
+    return WithValueErased(parent, &key, std::make_shared<const T>(std::move(value)));
+  }
+
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // Cancels with "context canceled"; no effect once done.
+  void Cancel() { finish(kCanceled); }
+  bool Done() const;
+  // Null while not done; then "context canceled" or "context deadline exceeded".
+  Error Err() const;
+  std::optional<Clock::time_point> Deadline() const { return deadline_; }
+
+  // The value under the key here or in an ancestor; null when absent.
+  template <typename T>
+  std::shared_ptr<const T> Value(const ContextKey<T>& key) const {
+    return std::static_pointer_cast<const T>(ValueErased(&key));
+  }
+
+  // Runs fn once when the context is done: at once, on this thread, if it
+  // already is; otherwise on the thread that cancels it (keep fn short, for
+  // example a post to an executor). Returns 0 when fn already ran.
+  Registration OnDone(std::function<void()> fn);
+  // Removes a registration that has not run yet.
+  void Unregister(Registration id);
+
+  // Completes when the context is done (or when the waiting task is cancelled).
+  Task<void> Wait();
+
+ private:
+  struct Private {};
+
+ public:
+  explicit Context(Private, Ptr parent);
+
+ private:
+  static Ptr WithValueErased(const Ptr& parent, const void* key, std::shared_ptr<const void> value);
+  std::shared_ptr<const void> ValueErased(const void* key) const;
+  void attach_to_parent();
+  void finish(const Error& why);
+  void arm_deadline();
+
+  Ptr parent_;
+  const void* key_ = nullptr;
+  std::shared_ptr<const void> value_;
+  std::optional<Clock::time_point> deadline_;
+  bool cancellable_ = true;
+
+  mutable std::mutex mu_;
+  Error err_;
+  Registration next_id_ = 1;
+  std::vector<std::pair<Registration, std::function<void()>>> callbacks_;
+  Registration parent_reg_ = 0;
+  std::shared_ptr<void> timer_;
+};
+
+}  // namespace drovane

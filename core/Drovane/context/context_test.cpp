@@ -1,0 +1,162 @@
+#include "context/context.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "common/async/io_pool.h"
+#include "common/async/spawn.h"
+#include "context/guard.h"
+
+namespace drovane {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kAwait = boost::asio::use_awaitable_t<Executor>{};
+
+TEST(Context, BackgroundIsNeverDone) {
+  auto bg = Context::Background();
+  bg->Cancel();
+  EXPECT_FALSE(bg->Done());
+  EXPECT_FALSE(bg->Err());
+  EXPECT_FALSE(bg->Deadline());
+}
+
+TEST(Context, CancelCascadesToChildrenNotToParents) {
+  auto root = Context::WithCancel(Context::Background());
+  auto mid = Context::WithCancel(root);
+  auto leaf = Context::WithTimeout(mid, 1h);
+  auto sibling = Context::WithCancel(root);
+  mid->Cancel();
+  EXPECT_TRUE(mid->Done());
+  EXPECT_TRUE(leaf->Done());
+  EXPECT_TRUE(leaf->Err().is(kCanceled));
+  EXPECT_EQ(leaf->Err().text(), "context canceled");
+  EXPECT_FALSE(root->Done());
+  EXPECT_FALSE(sibling->Done());
+  root->Cancel();
+  EXPECT_TRUE(sibling->Done());
+}
+
+TEST(Context, ChildOfDoneParentIsBornDone) {
+  auto root = Context::WithCancel(Context::Background());
+  root->Cancel();
+  auto child = Context::WithCancel(root);
+  EXPECT_TRUE(child->Done());
+  EXPECT_TRUE(child->Err().is(kCanceled));
+}
+
+TEST(Context, DeadlineExpires) {
+  auto ctx = Context::WithTimeout(Context::Background(), 30ms);
+  EXPECT_FALSE(ctx->Done());
+  std::promise<void> fired;
+  ctx->OnDone([&] { fired.set_value(); });
+  ASSERT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(ctx->Err().is(kDeadlineExceeded));
+  EXPECT_EQ(ctx->Err().text(), "context deadline exceeded");
+}
+
+TEST(Context, DeadlineInThePastIsDoneAtOnce) {
+  auto ctx = Context::WithDeadline(Context::Background(), Context::Clock::now() - 1s);
+  EXPECT_TRUE(ctx->Done());
+  EXPECT_TRUE(ctx->Err().is(kDeadlineExceeded));
+}
+
+TEST(Context, ChildDeadlineNeverLaterThanParent) {
+  auto parent = Context::WithTimeout(Context::Background(), 1s);
+  auto child = Context::WithTimeout(parent, 1h);
+  ASSERT_TRUE(child->Deadline());
+  EXPECT_EQ(*child->Deadline(), *parent->Deadline());
+  auto plain = Context::WithCancel(parent);
+  EXPECT_EQ(*plain->Deadline(), *parent->Deadline());
+}
+
+TEST(Context, ValuesAreFoundInAncestors) {
+  static const ContextKey<std::string> kUser{"user"};
+  static const ContextKey<int> kOther{"other"};
+  auto a = Context::WithValue(Context::Background(), kUser, std::string("alice"));
+  auto b = Context::WithCancel(a);
+  ASSERT_TRUE(b->Value(kUser));
+  EXPECT_EQ(*b->Value(kUser), "alice");
+  EXPECT_FALSE(b->Value(kOther));
+  auto c = Context::WithValue(b, kUser, std::string("bob"));
+  EXPECT_EQ(*c->Value(kUser), "bob");
+  EXPECT_EQ(*b->Value(kUser), "alice");
+}
+
+TEST(Context, UnregisteredCallbackDoesNotRun) {
+  auto ctx = Context::WithCancel(Context::Background());
+  int runs = 0;
+  auto id = ctx->OnDone([&] { ++runs; });
+  ctx->OnDone([&] { runs += 10; });
+  ctx->Unregister(id);
+  ctx->Cancel();
+  ctx->Cancel();
+  EXPECT_EQ(runs, 10);
+  // Registering on a done context runs at once.
+  EXPECT_EQ(ctx->OnDone([&] { ++runs; }), 0u);
+  EXPECT_EQ(runs, 11);
+}
+
+Task<Result<int>> sleeper(std::chrono::milliseconds d, std::atomic<bool>* cancelled) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  auto [ec] = co_await t.async_wait(boost::asio::as_tuple(kAwait));
+  if (ec) {
+    cancelled->store(true);
+    co_return Fail(Error::FromCode(ec));
+  }
+  co_return 1;
+}
+
+TEST(Context, GuardInterruptsPendingOperationWhenCancelledFromAnotherThread) {
+  IoPool pool(1);
+  auto parent = Context::WithCancel(Context::Background());
+  auto ctx = Context::WithCancel(parent);
+  std::atomic<bool> cancelled{false};
+  std::promise<Result<int>> done;
+  spawn(pool.at(0), [&]() -> Task<void> { done.set_value(co_await guard(ctx, sleeper(10s, &cancelled))); }, "g");
+  std::this_thread::sleep_for(20ms);
+  parent->Cancel();  // cascades to ctx and to the operation
+  auto fut = done.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  auto r = fut.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kCanceled));
+  EXPECT_TRUE(cancelled.load());
+}
+
+TEST(Context, GuardReportsDeadline) {
+  IoPool pool(1);
+  auto ctx = Context::WithTimeout(Context::Background(), 20ms);
+  std::atomic<bool> cancelled{false};
+  std::promise<Result<int>> done;
+  spawn(pool.at(0), [&]() -> Task<void> { done.set_value(co_await guard(ctx, sleeper(10s, &cancelled))); }, "g");
+  auto fut = done.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  auto r = fut.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "context deadline exceeded");
+}
+
+TEST(Context, GuardPassesResultAndDoesNotLeakRegistration) {
+  IoPool pool(1);
+  auto ctx = Context::WithCancel(Context::Background());
+  std::atomic<bool> cancelled{false};
+  std::promise<Result<int>> done;
+  spawn(pool.at(0), [&]() -> Task<void> { done.set_value(co_await guard(ctx, sleeper(1ms, &cancelled))); }, "g");
+  auto fut = done.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(*fut.get(), 1);
+  EXPECT_FALSE(cancelled.load());
+}
+
+}  // namespace
+}  // namespace drovane

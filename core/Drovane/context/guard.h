@@ -1,0 +1,22 @@
+#pragma once
+
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "context/context.h"
+
+namespace drovane {
+
+// Races an operation against a context: when the context ends first the
+// operation is cancelled and the result is the context's error.
+template <typename T>
+Task<Result<T>> guard(const Context::Ptr& ctx, Task<Result<T>> op) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (auto e = ctx->Err()) co_return Fail(e);
+  auto r = co_await (std::move(op) || ctx->Wait());
+  if (r.index() == 0) co_return std::get<0>(std::move(r));
+  co_return Fail(ctx->Err() ? ctx->Err() : kCanceled);
+}
+
+}  // namespace drovane
