@@ -2,7 +2,9 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +18,7 @@
 #include "common/async/offload.h"
 #include "common/async/spawn.h"
 #include "common/async/timeout.h"
+#include "log/log.h"
 
 namespace drovane {
 namespace {
@@ -34,11 +37,16 @@ TEST(Spawn, EscapingExceptionIsReportedNotLost) {
     after = true;
     co_return;
   }, "other");
-  testing::internal::CaptureStdout();
+  log::Flush();
+  auto sub = log::Subscribe();
   EXPECT_NO_THROW(io.run());
-  std::string out = testing::internal::GetCapturedStdout();
+  log::Flush();
   EXPECT_TRUE(after);
-  EXPECT_NE(out.find("task thrower ended with an exception: boom"), std::string::npos) << out;
+  std::vector<std::string> errors;
+  while (auto e = sub.TryRead())
+    if (e->LogLevel == log::LogLevel::Error) errors.push_back(e->Payload);
+  log::UnSubscribe(sub);
+  EXPECT_EQ(errors, std::vector<std::string>{"task thrower ended with an exception: boom"});
 }
 
 TEST(Offload, RunsOffTheCallerThreadAndResumesOnIt) {

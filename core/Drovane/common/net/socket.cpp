@@ -1,0 +1,324 @@
+#include "common/net/socket.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/net/addr.h"
+
+namespace drovane::net {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
+
+// Starts an operation whose cancellation slot is the given signal, and
+// forwards the awaiting coroutine's own cancellation to that signal, so that
+// both a deadline and an enclosing race (with_timeout, guard) can cancel it.
+template <typename Signature, typename Initiate>
+auto with_signal(asio::cancellation_signal& sig, Initiate init) {
+  return asio::async_initiate<decltype(kAwaitTuple), Signature>(
+      [&sig](auto handler, Initiate init) mutable {
+        auto outer = asio::get_associated_cancellation_slot(handler);
+        if (outer.is_connected()) outer.assign([&sig](asio::cancellation_type t) { sig.emit(t); });
+        auto hex = asio::get_associated_executor(handler);
+        std::move(init)(asio::bind_cancellation_slot(
+            sig.slot(), asio::bind_executor(hex, [outer, h = std::move(handler)](auto... args) mutable {
+              if (outer.is_connected()) outer.clear();
+              std::move(h)(std::move(args)...);
+            })));
+      },
+      kAwaitTuple, std::move(init));
+}
+
+}  // namespace
+
+namespace detail {
+
+void DirectionDeadline::rearm(std::weak_ptr<void> owner) {
+  timer_.cancel();
+  auto t = load();
+  if (t == kNoDeadline) return;
+  if (t <= Clock::now()) {
+    fire();
+    return;
+  }
+  timer_.expires_at(t);
+  timer_.async_wait([this, owner = std::move(owner)](const error_code& ec) {
+    auto alive = owner.lock();
+    // A completion queued before a later rearm must not fire the new deadline.
+    if (alive && !ec && expired()) fire();
+  });
+}
+
+void DirectionDeadline::fire() {
+  if (!pending_) return;
+  fired_ = true;
+  signal_.emit(asio::cancellation_type::terminal);
+}
+
+}  // namespace detail
+
+// ---- TcpConn ----
+
+TcpConn::TcpConn(asio::ip::tcp::socket socket)
+    : ex_(socket.get_executor()), socket_(std::move(socket)), read_dl_(ex_), write_dl_(ex_) {
+  error_code ec;
+  auto l = socket_.local_endpoint(ec);
+  if (!ec) local_ = TcpAddrFromEndpoint(l);
+  auto r = socket_.remote_endpoint(ec);
+  if (!ec) remote_ = TcpAddrFromEndpoint(r);
+}
+
+TcpConn::~TcpConn() {
+  error_code ec;
+  socket_.close(ec);
+}
+
+int TcpConn::NativeHandle() const { return const_cast<asio::ip::tcp::socket&>(socket_).native_handle(); }
+
+Error TcpConn::op_error(const error_code& ec, const detail::DirectionDeadline& d) const {
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+    if (closed_.load()) return kClosed;
+    if (d.fired() || d.expired()) return kTimeout;
+    return kCanceled;
+  }
+  if (ec == asio::error::eof) return kEOF;
+  return Error::FromCode(ec);
+}
+
+Task<IoResult> TcpConn::Read(std::span<std::uint8_t> p) {
+  if (closed_.load()) co_return IoResult{0, kClosed};
+  if (p.empty()) co_return IoResult{};
+  if (read_dl_.expired()) co_return IoResult{0, kTimeout};
+  read_dl_.begin();
+  auto [ec, n] = co_await with_signal<void(error_code, std::size_t)>(read_dl_.signal(), [this, p](auto&& h) {
+    socket_.async_read_some(asio::buffer(p.data(), p.size()), std::move(h));
+  });
+  read_dl_.end();
+  if (n > 0) co_return IoResult{n, {}};
+  co_return IoResult{0, op_error(ec, read_dl_)};
+}
+
+Task<IoResult> TcpConn::Write(std::span<const std::uint8_t> p) {
+  std::size_t done = 0;
+  do {
+    if (closed_.load()) co_return IoResult{done, kClosed};
+    if (write_dl_.expired()) co_return IoResult{done, kTimeout};
+    write_dl_.begin();
+    auto rest = p.subspan(done);
+    auto [ec, n] = co_await with_signal<void(error_code, std::size_t)>(write_dl_.signal(), [this, rest](auto&& h) {
+      socket_.async_write_some(asio::buffer(rest.data(), rest.size()), std::move(h));
+    });
+    write_dl_.end();
+    done += n;
+    if (ec) co_return IoResult{done, op_error(ec, write_dl_)};
+  } while (done < p.size());
+  co_return IoResult{done, {}};
+}
+
+Status TcpConn::Close() {
+  if (closed_.exchange(true)) return {};
+  // The socket belongs to its executor: close it there (at once when we are on it).
+  asio::dispatch(ex_, [self = shared_from_this()] {
+    error_code ec;
+    self->socket_.close(ec);
+  });
+  return {};
+}
+
+Status TcpConn::CloseWrite() {
+  if (closed_.load()) return Fail(kClosed);
+  asio::dispatch(ex_, [self = shared_from_this()] {
+    error_code ec;
+    self->socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  });
+  return {};
+}
+
+void TcpConn::post_rearm(detail::DirectionDeadline TcpConn::*which) {
+  asio::dispatch(ex_, [self = shared_from_this(), which] { ((*self).*which).rearm(self); });
+}
+
+Status TcpConn::SetReadDeadline(Deadline t) {
+  if (closed_.load()) return Fail(kClosed);
+  read_dl_.store(t);
+  post_rearm(&TcpConn::read_dl_);
+  return {};
+}
+
+Status TcpConn::SetWriteDeadline(Deadline t) {
+  if (closed_.load()) return Fail(kClosed);
+  write_dl_.store(t);
+  post_rearm(&TcpConn::write_dl_);
+  return {};
+}
+
+// ---- UdpConn ----
+
+UdpConn::UdpConn(asio::ip::udp::socket socket)
+    : ex_(socket.get_executor()), socket_(std::move(socket)), read_dl_(ex_), write_dl_(ex_) {
+  error_code ec;
+  auto l = socket_.local_endpoint(ec);
+  if (!ec) local_ = UdpAddrFromEndpoint(l);
+}
+
+UdpConn::~UdpConn() {
+  error_code ec;
+  socket_.close(ec);
+}
+
+int UdpConn::NativeHandle() const { return const_cast<asio::ip::udp::socket&>(socket_).native_handle(); }
+
+Error UdpConn::op_error(const error_code& ec, const detail::DirectionDeadline& d) const {
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+    if (closed_.load()) return kClosed;
+    if (d.fired() || d.expired()) return kTimeout;
+    return kCanceled;
+  }
+  return Error::FromCode(ec);
+}
+
+Task<PacketResult> UdpConn::ReadFrom(std::span<std::uint8_t> p) {
+  if (closed_.load()) co_return PacketResult{0, nullptr, kClosed};
+  if (read_dl_.expired()) co_return PacketResult{0, nullptr, kTimeout};
+  read_dl_.begin();
+  asio::ip::udp::endpoint from;
+  auto [ec, n] = co_await with_signal<void(error_code, std::size_t)>(read_dl_.signal(), [this, p, &from](auto&& h) {
+    socket_.async_receive_from(asio::buffer(p.data(), p.size()), from, std::move(h));
+  });
+  read_dl_.end();
+  // A datagram longer than p arrives cut; the kernel reports that as an error
+  // we do not pass on, as plain sockets do not.
+  if (ec && ec != asio::error::message_size) co_return PacketResult{0, nullptr, op_error(ec, read_dl_)};
+  co_return PacketResult{n, UdpAddrFromEndpoint(from), {}};
+}
+
+Task<Status> UdpConn::WaitReadable() {
+  if (closed_.load()) co_return Fail(kClosed);
+  if (!socket_.is_open()) co_return Fail(Error::FromErrno(EINVAL));
+  if (read_dl_.expired()) co_return Fail(kTimeout);
+  read_dl_.begin();
+  auto [ec] = co_await with_signal<void(error_code)>(read_dl_.signal(), [this](auto&& h) {
+    socket_.async_wait(asio::ip::udp::socket::wait_read, std::move(h));
+  });
+  read_dl_.end();
+  if (ec) co_return Fail(op_error(ec, read_dl_));
+  co_return Status{};
+}
+
+Task<IoResult> UdpConn::WriteTo(std::span<const std::uint8_t> p, AddrPtr addr) {
+  if (closed_.load()) co_return IoResult{0, kClosed};
+  auto to = UdpEndpointFromAddr(addr);
+  if (!to) co_return IoResult{0, to.error()};
+  if (write_dl_.expired()) co_return IoResult{0, kTimeout};
+  write_dl_.begin();
+  auto [ec, n] = co_await with_signal<void(error_code, std::size_t)>(write_dl_.signal(), [this, p, &to](auto&& h) {
+    socket_.async_send_to(asio::buffer(p.data(), p.size()), *to, std::move(h));
+  });
+  write_dl_.end();
+  if (ec) co_return IoResult{0, op_error(ec, write_dl_)};
+  co_return IoResult{n, {}};
+}
+
+Status UdpConn::Close() {
+  if (closed_.exchange(true)) return {};
+  asio::dispatch(ex_, [self = shared_from_this()] {
+    error_code ec;
+    self->socket_.close(ec);
+  });
+  return {};
+}
+
+void UdpConn::post_rearm(detail::DirectionDeadline UdpConn::*which) {
+  asio::dispatch(ex_, [self = shared_from_this(), which] { ((*self).*which).rearm(self); });
+}
+
+Status UdpConn::SetReadDeadline(Deadline t) {
+  if (closed_.load()) return Fail(kClosed);
+  read_dl_.store(t);
+  post_rearm(&UdpConn::read_dl_);
+  return {};
+}
+
+Status UdpConn::SetWriteDeadline(Deadline t) {
+  if (closed_.load()) return Fail(kClosed);
+  write_dl_.store(t);
+  post_rearm(&UdpConn::write_dl_);
+  return {};
+}
+
+// ---- TcpListener ----
+
+TcpListener::TcpListener(asio::ip::tcp::acceptor acceptor)
+    : ex_(acceptor.get_executor()), acceptor_(std::move(acceptor)) {
+  error_code ec;
+  auto l = acceptor_.local_endpoint(ec);
+  if (!ec) local_ = TcpAddrFromEndpoint(l);
+}
+
+TcpListener::~TcpListener() {
+  error_code ec;
+  acceptor_.close(ec);
+}
+
+Task<Result<ConnPtr>> TcpListener::Accept() {
+  if (closed_.load()) co_return Fail(kClosed);
+  auto [ec, sock] = co_await acceptor_.async_accept(kAwaitTuple);
+  if (ec) {
+    if (closed_.load()) co_return Fail(kClosed);
+    co_return Fail(Errorf("accept tcp {}: {}", local_ ? local_->String() : std::string("?"), Error::FromCode(ec)));
+  }
+  co_return std::make_shared<TcpConn>(std::move(sock));
+}
+
+Status TcpListener::Close() {
+  if (closed_.exchange(true)) return {};
+  asio::dispatch(ex_, [self = shared_from_this()] {
+    error_code ec;
+    self->acceptor_.close(ec);
+  });
+  return {};
+}
+
+// ---- helpers ----
+
+Task<Result<std::shared_ptr<TcpConn>>> DialTcp(const Executor& ex, const asio::ip::tcp::endpoint& to) {
+  asio::ip::tcp::socket sock(ex);
+  auto [ec] = co_await sock.async_connect(to, kAwaitTuple);
+  if (ec) co_return Fail(Errorf("dial tcp {}: {}", TcpAddrFromEndpoint(to)->String(), Error::FromCode(ec)));
+  co_return std::make_shared<TcpConn>(std::move(sock));
+}
+
+Result<std::shared_ptr<TcpListener>> ListenTcp(const Executor& ex, const asio::ip::tcp::endpoint& at) {
+  asio::ip::tcp::acceptor acc(ex);
+  error_code ec;
+  auto fail = [&] { return Fail(Errorf("listen tcp {}: {}", TcpAddrFromEndpoint(at)->String(), Error::FromCode(ec))); };
+  if (acc.open(at.protocol(), ec); ec) return fail();
+  if (acc.set_option(asio::socket_base::reuse_address(true), ec); ec) return fail();
+  if (acc.bind(at, ec); ec) return fail();
+  if (acc.listen(asio::socket_base::max_listen_connections, ec); ec) return fail();
+  return std::make_shared<TcpListener>(std::move(acc));
+}
+
+Result<std::shared_ptr<UdpConn>> ListenUdp(const Executor& ex, const asio::ip::udp::endpoint& at) {
+  asio::ip::udp::socket sock(ex);
+  error_code ec;
+  auto fail = [&] { return Fail(Errorf("listen udp {}: {}", UdpAddrFromEndpoint(at)->String(), Error::FromCode(ec))); };
+  if (sock.open(at.protocol(), ec); ec) return fail();
+  if (sock.bind(at, ec); ec) return fail();
+  return std::make_shared<UdpConn>(std::move(sock));
+}
+
+}  // namespace drovane::net

@@ -1,0 +1,147 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/net/conn.h"
+
+namespace drovane::net {
+
+namespace detail {
+
+// The deadline of one direction of a socket. The time is an atomic so that
+// any thread may set it; the timer and the signal are touched only on the
+// socket's executor. When the deadline passes while an operation is pending,
+// that operation alone is cancelled (per-operation cancellation), which the
+// kernel does without losing data.
+class DirectionDeadline {
+ public:
+  explicit DirectionDeadline(const Executor& ex) : timer_(ex) {}
+
+  void store(Deadline t) noexcept { at_.store(t.time_since_epoch().count(), std::memory_order_release); }
+  Deadline load() const noexcept { return Deadline(Clock::duration(at_.load(std::memory_order_acquire))); }
+  bool expired() const noexcept {
+    auto t = load();
+    return t != kNoDeadline && t <= Clock::now();
+  }
+
+  // On the executor: follow the stored time; fire at once when it has passed.
+  // The owner guard keeps a late timer completion from touching a dead owner.
+  void rearm(std::weak_ptr<void> owner);
+  // On the executor, around one pending operation.
+  void begin() noexcept {
+    pending_ = true;
+    fired_ = false;
+  }
+  void end() noexcept { pending_ = false; }
+  bool fired() const noexcept { return fired_; }
+
+  boost::asio::cancellation_signal& signal() noexcept { return signal_; }
+
+ private:
+  void fire();
+
+  std::atomic<Clock::rep> at_{0};
+  boost::asio::steady_timer timer_;
+  boost::asio::cancellation_signal signal_;
+  bool pending_ = false;
+  bool fired_ = false;
+};
+
+}  // namespace detail
+
+// A TCP connection over an Asio socket, with per-direction deadlines.
+class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> {
+ public:
+  explicit TcpConn(boost::asio::ip::tcp::socket socket);
+  ~TcpConn() override;
+
+  Executor executor() const override { return ex_; }
+  Task<IoResult> Read(std::span<std::uint8_t> p) override;
+  Task<IoResult> Write(std::span<const std::uint8_t> p) override;
+  Status Close() override;
+  Status CloseWrite() override;
+  AddrPtr LocalAddr() const override { return local_; }
+  AddrPtr RemoteAddr() const override { return remote_; }
+  Status SetReadDeadline(Deadline t) override;
+  Status SetWriteDeadline(Deadline t) override;
+  int NativeHandle() const override;
+
+  boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
+
+ private:
+  Error op_error(const boost::system::error_code& ec, const detail::DirectionDeadline& d) const;
+  void post_rearm(detail::DirectionDeadline TcpConn::*which);
+
+  Executor ex_;
+  boost::asio::ip::tcp::socket socket_;
+  AddrPtr local_, remote_;
+  std::atomic<bool> closed_{false};
+  detail::DirectionDeadline read_dl_, write_dl_;
+};
+
+// A UDP socket as a packet connection, with per-direction deadlines.
+class UdpConn final : public PacketConn, public std::enable_shared_from_this<UdpConn> {
+ public:
+  explicit UdpConn(boost::asio::ip::udp::socket socket);
+  ~UdpConn() override;
+
+  Executor executor() const override { return ex_; }
+  Task<PacketResult> ReadFrom(std::span<std::uint8_t> p) override;
+  Task<IoResult> WriteTo(std::span<const std::uint8_t> p, AddrPtr addr) override;
+  Status Close() override;
+  AddrPtr LocalAddr() const override { return local_; }
+  Status SetReadDeadline(Deadline t) override;
+  Status SetWriteDeadline(Deadline t) override;
+  int NativeHandle() const override;
+
+  // Waits until a datagram can be received, under the read deadline and with
+  // the errors of ReadFrom ("invalid argument" for a socket that was never
+  // opened); for readers that receive on the descriptor themselves (straight
+  // into pooled buffers).
+  Task<Status> WaitReadable();
+
+  boost::asio::ip::udp::socket& socket() noexcept { return socket_; }
+
+ private:
+  Error op_error(const boost::system::error_code& ec, const detail::DirectionDeadline& d) const;
+  void post_rearm(detail::DirectionDeadline UdpConn::*which);
+
+  Executor ex_;
+  boost::asio::ip::udp::socket socket_;
+  AddrPtr local_;
+  std::atomic<bool> closed_{false};
+  detail::DirectionDeadline read_dl_, write_dl_;
+};
+
+// A TCP listener; accepted connections live on the executor that pick()
+// returns (by default the listener's own).
+class TcpListener final : public Listener, public std::enable_shared_from_this<TcpListener> {
+ public:
+  explicit TcpListener(boost::asio::ip::tcp::acceptor acceptor);
+  ~TcpListener() override;
+
+  Task<Result<ConnPtr>> Accept() override;
+  Status Close() override;
+  AddrPtr Addr() const override { return local_; }
+
+  boost::asio::ip::tcp::acceptor& acceptor() noexcept { return acceptor_; }
+
+ private:
+  Executor ex_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  AddrPtr local_;
+  std::atomic<bool> closed_{false};
+};
+
+// Plain socket helpers (the full dialer with its options lives elsewhere).
+Task<Result<std::shared_ptr<TcpConn>>> DialTcp(const Executor& ex, const boost::asio::ip::tcp::endpoint& to);
+Result<std::shared_ptr<TcpListener>> ListenTcp(const Executor& ex, const boost::asio::ip::tcp::endpoint& at);
+Result<std::shared_ptr<UdpConn>> ListenUdp(const Executor& ex, const boost::asio::ip::udp::endpoint& at);
+
+}  // namespace drovane::net

@@ -1,0 +1,222 @@
+#include "common/net/socket.h"
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "common/async/io_pool.h"
+#include "common/async/spawn.h"
+#include "common/async/timeout.h"
+#include "common/netip/net_addr.h"
+
+namespace drovane::net {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// A connected pair of TCP connections on loopback, both on one io thread.
+struct Pair {
+  std::shared_ptr<TcpConn> client, server;
+};
+
+template <typename F>
+auto run_on(const Executor& ex, F&& body) {
+  using R = typename decltype(std::declval<F>()())::value_type;
+  auto p = std::make_shared<std::promise<R>>();
+  auto fut = p->get_future();
+  spawn(ex, [p, body = std::forward<F>(body)]() mutable -> Task<void> { p->set_value(co_await body()); }, "test");
+  EXPECT_EQ(fut.wait_for(20s), std::future_status::ready);
+  return fut.get();
+}
+
+Pair make_pair(const Executor& ex) {
+  return run_on(ex, [ex]() -> Task<Pair> {
+    auto l = ListenTcp(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    EXPECT_TRUE(l) << l.error().text();
+    auto port = static_cast<const netip::IPNetAddr&>(*(*l)->Addr()).Port();
+    auto c = co_await DialTcp(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    EXPECT_TRUE(c);
+    auto s = co_await (*l)->Accept();
+    EXPECT_TRUE(s);
+    co_return Pair{*c, std::static_pointer_cast<TcpConn>(*s)};
+  });
+}
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+class SocketTest : public testing::Test {
+ protected:
+  IoPool pool{2};
+  Executor ex = pool.at(0);
+};
+
+TEST_F(SocketTest, ReadTimesOutThenLateBytesAreAllDelivered) {
+  auto pr = make_pair(ex);
+  auto got = run_on(ex, [&]() -> Task<std::string> {
+    std::uint8_t buf[64];
+    EXPECT_TRUE(pr.server->SetReadDeadline(Clock::now() + 50ms));
+    auto start = Clock::now();
+    auto r = co_await pr.server->Read(buf);
+    EXPECT_TRUE(r.err.is(kTimeout)) << r.err.text();
+    EXPECT_EQ(r.err.text(), "i/o timeout");
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_GE(Clock::now() - start, 40ms);
+    auto w = co_await pr.client->Write(bytes("hello"));
+    EXPECT_FALSE(w.err);
+    // Still expired: fails at once, consuming nothing.
+    r = co_await pr.server->Read(buf);
+    EXPECT_TRUE(r.err.is(kTimeout));
+    EXPECT_TRUE(pr.server->SetReadDeadline(kNoDeadline));
+    std::string all;
+    while (all.size() < 5) {
+      r = co_await pr.server->Read(buf);
+      if (r.err) break;
+      all.append(reinterpret_cast<char*>(buf), r.n);
+    }
+    co_return all;
+  });
+  EXPECT_EQ(got, "hello");
+}
+
+TEST_F(SocketTest, DeadlineInThePastFailsAtOnce) {
+  auto pr = make_pair(ex);
+  auto err = run_on(ex, [&]() -> Task<Error> {
+    EXPECT_TRUE(pr.server->SetReadDeadline(Clock::now() - 1s));
+    co_await pr.client->Write(bytes("x"));
+    std::uint8_t buf[4];
+    auto r = co_await pr.server->Read(buf);
+    co_return r.err;
+  });
+  EXPECT_TRUE(err.is(kTimeout));
+}
+
+TEST_F(SocketTest, DeadlineSetFromAnotherThreadInterruptsPendingRead) {
+  auto pr = make_pair(ex);
+  auto p = std::make_shared<std::promise<IoResult>>();
+  auto fut = p->get_future();
+  spawn(ex, [&, p]() -> Task<void> {
+    std::uint8_t buf[16];
+    p->set_value(co_await pr.server->Read(buf));
+  }, "reader");
+  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(pr.server->SetReadDeadline(Clock::now() + 10ms));
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(fut.get().err.is(kTimeout));
+  // The connection is still usable once the deadline is cleared.
+  ASSERT_TRUE(pr.server->SetReadDeadline(kNoDeadline));
+  auto got = run_on(ex, [&]() -> Task<std::size_t> {
+    co_await pr.client->Write(bytes("abc"));
+    std::uint8_t buf[16];
+    co_return (co_await pr.server->Read(buf)).n;
+  });
+  EXPECT_EQ(got, 3u);
+}
+
+TEST_F(SocketTest, ExtendedDeadlineKeepsPendingReadWaiting) {
+  auto pr = make_pair(ex);
+  auto p = std::make_shared<std::promise<IoResult>>();
+  auto fut = p->get_future();
+  ASSERT_TRUE(pr.server->SetReadDeadline(Clock::now() + 40ms));
+  spawn(ex, [&, p]() -> Task<void> {
+    std::uint8_t buf[16];
+    p->set_value(co_await pr.server->Read(buf));
+  }, "reader");
+  ASSERT_TRUE(pr.server->SetReadDeadline(Clock::now() + 10s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout);
+  run_on(ex, [&]() -> Task<int> {
+    co_await pr.client->Write(bytes("z"));
+    co_return 0;
+  });
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  auto r = fut.get();
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.n, 1u);
+}
+
+TEST_F(SocketTest, CloseFromAnotherThreadEndsPendingReadWithClosed) {
+  auto pr = make_pair(ex);
+  auto p = std::make_shared<std::promise<IoResult>>();
+  auto fut = p->get_future();
+  spawn(ex, [&, p]() -> Task<void> {
+    std::uint8_t buf[16];
+    p->set_value(co_await pr.server->Read(buf));
+  }, "reader");
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(pr.server->Close());
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(fut.get().err.is(kClosed));
+}
+
+TEST_F(SocketTest, HalfCloseDeliversEofWhileOtherDirectionFlows) {
+  auto pr = make_pair(ex);
+  auto ok = run_on(ex, [&]() -> Task<bool> {
+    EXPECT_TRUE(pr.client->CloseWrite());
+    std::uint8_t buf[8];
+    auto r = co_await pr.server->Read(buf);
+    EXPECT_TRUE(r.err.is(kEOF));
+    auto w = co_await pr.server->Write(bytes("back"));
+    EXPECT_FALSE(w.err);
+    r = co_await pr.client->Read(buf);
+    co_return !r.err && r.n == 4;
+  });
+  EXPECT_TRUE(ok);
+}
+
+TEST_F(SocketTest, WithTimeoutCancelsReadWithoutLosingData) {
+  auto pr = make_pair(ex);
+  auto got = run_on(ex, [&]() -> Task<std::string> {
+    std::uint8_t buf[16];
+    auto read = [&]() -> Task<Result<std::size_t>> {
+      auto r = co_await pr.server->Read(buf);
+      if (r.err) co_return Fail(r.err);
+      co_return r.n;
+    };
+    auto r = co_await with_timeout(read(), 20ms);
+    EXPECT_TRUE(!r && r.error().is(kTimeout));
+    co_await pr.client->Write(bytes("late"));
+    auto r2 = co_await with_timeout(read(), 5s);
+    EXPECT_TRUE(r2);
+    co_return std::string(reinterpret_cast<char*>(buf), r2 ? *r2 : 0);
+  });
+  EXPECT_EQ(got, "late");
+}
+
+TEST_F(SocketTest, AddressesAreReported) {
+  auto pr = make_pair(ex);
+  ASSERT_TRUE(pr.client->LocalAddr());
+  EXPECT_EQ(pr.client->RemoteAddr()->String(), pr.server->LocalAddr()->String());
+  EXPECT_EQ(pr.client->RemoteAddr()->Network(), "tcp");
+  EXPECT_GE(pr.client->NativeHandle(), 0);
+}
+
+TEST_F(SocketTest, UdpReadDeadlineAndEcho) {
+  auto r = run_on(ex, [&]() -> Task<std::string> {
+    auto a = ListenUdp(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto b = ListenUdp(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    EXPECT_TRUE(a && b);
+    std::uint8_t buf[32];
+    EXPECT_TRUE((*a)->SetReadDeadline(Clock::now() + 20ms));
+    auto t = co_await (*a)->ReadFrom(buf);
+    EXPECT_TRUE(t.err.is(kTimeout));
+    EXPECT_TRUE((*a)->SetReadDeadline(kNoDeadline));
+    auto w = co_await (*b)->WriteTo(bytes("ping"), (*a)->LocalAddr());
+    EXPECT_FALSE(w.err);
+    auto got = co_await (*a)->ReadFrom(buf);
+    EXPECT_FALSE(got.err);
+    EXPECT_EQ(got.addr->String(), (*b)->LocalAddr()->String());
+    co_return std::string(reinterpret_cast<char*>(buf), got.n);
+  });
+  EXPECT_EQ(r, "ping");
+}
+
+}  // namespace
+}  // namespace drovane::net
