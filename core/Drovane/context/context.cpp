@@ -176,15 +176,31 @@ void Context::Unregister(Registration id) {
 
 Task<void> Context::Wait() {
   using Signal = boost::asio::experimental::concurrent_channel<Executor, void(boost::system::error_code)>;
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto signal = std::make_shared<Signal>(ex, 1);
-  auto id = OnDone([signal] { signal->try_send(boost::system::error_code{}); });
-  struct Unreg {
+  // The signal lives in this frame; the callback only reaches it through a
+  // guarded pointer, so it is never used or destroyed on the cancelling
+  // thread once this waiter has gone.
+  struct Link {
+    std::mutex mu;
+    Signal* signal = nullptr;
+  };
+  Signal signal(co_await boost::asio::this_coro::executor, 1);
+  auto link = std::make_shared<Link>();
+  link->signal = &signal;
+  auto id = OnDone([link] {
+    std::lock_guard lk(link->mu);
+    if (link->signal) link->signal->try_send(boost::system::error_code{});
+  });
+  struct Unlink {
     Context* self;
     Registration id;
-    ~Unreg() { self->Unregister(id); }
-  } unreg{this, id};
-  co_await signal->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable_t<Executor>{}));
+    std::shared_ptr<Link> link;
+    ~Unlink() {
+      self->Unregister(id);
+      std::lock_guard lk(link->mu);
+      link->signal = nullptr;
+    }
+  } unlink{this, id, link};
+  co_await signal.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable_t<Executor>{}));
 }
 
 }  // namespace drovane

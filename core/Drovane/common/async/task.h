@@ -9,6 +9,10 @@ namespace drovane {
 using Executor = boost::asio::any_io_executor;
 
 // A coroutine: started with spawn(), awaited with co_await.
+//
+// g++ 12 destroys a braced temporary with non-trivial members twice when it
+// stands inside a co_await expression (a capturing lambda passed inline, or
+// Holder{ptr}). Name such values before the co_await.
 template <typename T = void>
 using Task = boost::asio::awaitable<T, Executor>;
 
