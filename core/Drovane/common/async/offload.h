@@ -34,7 +34,7 @@ Task<R> offload(F fn) {
               ep = std::current_exception();
             }
             auto hex = work.get_executor();
-            boost::asio::dispatch(hex, [h = std::move(h), ep]() mutable { std::move(h)(ep); });
+            boost::asio::dispatch(hex, [h = std::move(h), ep = std::move(ep)]() mutable { std::move(h)(std::move(ep)); });
           });
         },
         boost::asio::use_awaitable_t<Executor>{});
@@ -52,8 +52,8 @@ Task<R> offload(F fn) {
               ep = std::current_exception();
             }
             auto hex = work.get_executor();
-            boost::asio::dispatch(hex, [h = std::move(h), ep, out = std::move(out)]() mutable {
-              std::move(h)(ep, std::move(out));
+            boost::asio::dispatch(hex, [h = std::move(h), ep = std::move(ep), out = std::move(out)]() mutable {
+              std::move(h)(std::move(ep), std::move(out));
             });
           });
         },

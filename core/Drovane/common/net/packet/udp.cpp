@@ -1,0 +1,99 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/net/packet/internal.h"
+#include "common/net/socket.h"
+#include "common/netip/asio_conv.h"
+#include "common/netip/net_addr.h"
+
+namespace drovane::net::packet {
+
+namespace {
+
+// The platform's UDP socket: receives with the system call straight into
+// the pooled buffer, bypassing the socket's own read path (and its copy).
+class enhanceUDPConn final : public detail::Forward<EnhancePacketConn> {
+ public:
+  explicit enhanceUDPConn(std::shared_ptr<UdpConn> conn) : Forward(conn), udp_(std::move(conn)) {}
+
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+
+  Task<WaitReadResult> WaitReadFrom() override {
+    auto b = buf::Buffer::NewPacket();
+    for (;;) {
+      // Readiness under the socket's read deadline; a socket without a
+      // descriptor gives "invalid argument", a closed one kClosed.
+      if (auto ready = co_await udp_->WaitReadable(); !ready) co_return WaitReadResult{{}, nullptr, ready.error()};
+
+      // A close that ran on the executor between the wait's completion and
+      // this resumption: the next wait reports it.
+      if (!udp_->socket().is_open()) continue;
+      sockaddr_storage from{};
+      iovec iov{b.FreeBytes().data(), b.FreeLen()};
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      // MSG_DONTWAIT makes this one call non-blocking without changing the
+      // socket's own mode.
+      const ssize_t n = ::recvmsg(udp_->socket().native_handle(), &msg, MSG_DONTWAIT);
+      if (n < 0) {
+        const int err = errno;
+        // Another reader took the datagram, or readiness was spurious: wait again.
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
+        co_return WaitReadResult{{}, nullptr, Error::FromErrno(err)};
+      }
+      WaitReadResult out{{}, detail::UDPAddrFromSockaddr(&from, msg.msg_namelen), {}};
+      // A zero-length datagram is no data from that sender, never an end of stream.
+      if (n > 0) {
+        b.Extend(static_cast<std::size_t>(n));
+        out.data = std::move(b);
+      } else {
+        b.Release();
+      }
+      co_return out;
+    }
+  }
+
+ private:
+  std::shared_ptr<UdpConn> udp_;
+};
+
+}  // namespace
+
+namespace detail {
+
+EnhancePacketConnPtr NewEnhanceUDPConn(std::shared_ptr<UdpConn> conn) {
+  return std::make_shared<enhanceUDPConn>(std::move(conn));
+}
+
+AddrPtr UDPAddrFromSockaddr(const void* sa, std::size_t len) {
+  if (sa == nullptr || len < sizeof(sa_family_t)) return nullptr;
+  sa_family_t family;
+  std::memcpy(&family, sa, sizeof family);
+  if (family == AF_INET && len >= sizeof(sockaddr_in)) {
+    sockaddr_in in;
+    std::memcpy(&in, sa, sizeof in);
+    std::array<std::uint8_t, 4> ip;
+    std::memcpy(ip.data(), &in.sin_addr, 4);
+    return std::make_shared<netip::UDPAddr>(netip::Addr::From4(ip), ntohs(in.sin_port));
+  }
+  if (family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 in6;
+    std::memcpy(&in6, sa, sizeof in6);
+    std::array<std::uint8_t, 16> ip;
+    std::memcpy(ip.data(), &in6.sin6_addr, 16);
+    auto addr = netip::Addr::From16(ip).WithZone(netip::ZoneFromScopeId(in6.sin6_scope_id));
+    return std::make_shared<netip::UDPAddr>(std::move(addr), ntohs(in6.sin6_port));
+  }
+  return nullptr;
+}
+
+}  // namespace detail
+
+}  // namespace drovane::net::packet

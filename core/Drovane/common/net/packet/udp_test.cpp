@@ -1,0 +1,126 @@
+// The socket form of the enhanced packet connection, on loopback.
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "common/async/io_pool.h"
+#include "common/net/packet/packet.h"
+#include "common/net/packet/test_util.h"
+#include "common/net/socket.h"
+#include "common/netip/net_addr.h"
+
+namespace drovane::net::packet {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::Bytes;
+using testutil::RunOn;
+namespace asio = boost::asio;
+
+class UdpFormTest : public testing::TestWithParam<const char*> {
+ protected:
+  std::shared_ptr<UdpConn> Listen() {
+    auto c = ListenUdp(ex, asio::ip::udp::endpoint(asio::ip::make_address(GetParam()), 0));
+    EXPECT_TRUE(c) << c.error().text();
+    return *c;
+  }
+
+  IoPool pool{1};
+  Executor ex = pool.at(0);
+};
+
+TEST_P(UdpFormTest, ReceivesDatagramsAndZeroLengthOnes) {
+  auto server = Listen();
+  auto client = Listen();
+  auto e = NewEnhancePacketConn(server);
+  const std::string big(buf::kPacketSize, 'z');
+
+  struct Got {
+    std::string data;
+    std::size_t cap = 0;
+    std::string from;
+    Error err;
+  };
+  auto got = RunOn(ex, [&]() -> Task<std::vector<Got>> {
+    std::vector<Got> out;
+    for (const std::string& msg : {std::string("hello"), std::string(), big, std::string("after")}) {
+      auto w = co_await client->WriteTo(Bytes(msg), server->LocalAddr());
+      EXPECT_FALSE(w.err) << w.err.text();
+      auto r = co_await e->WaitReadFrom();
+      out.push_back({std::string(r.data.String()), r.data.Cap(), r.addr ? r.addr->String() : "", r.err});
+    }
+    co_return out;
+  });
+  ASSERT_EQ(got.size(), 4u);
+  const auto from = client->LocalAddr()->String();
+  EXPECT_EQ(got[0].data, "hello");
+  EXPECT_EQ(got[0].cap, buf::kPacketSize);
+  // A zero-length datagram: no data, no buffer, the sender and no error.
+  EXPECT_EQ(got[1].cap, 0u);
+  EXPECT_FALSE(got[1].err);
+  EXPECT_EQ(got[2].data, big);
+  EXPECT_EQ(got[3].data, "after");
+  for (const auto& g : got) {
+    EXPECT_EQ(g.from, from);
+    EXPECT_FALSE(g.err) << g.err.text();
+  }
+  (void)server->Close();
+  (void)client->Close();
+}
+
+TEST_P(UdpFormTest, ReadDeadlineLosesNothing) {
+  auto server = Listen();
+  auto client = Listen();
+  auto e = NewEnhancePacketConn(server);
+  auto text = RunOn(ex, [&]() -> Task<std::string> {
+    EXPECT_TRUE(e->SetReadDeadline(Clock::now() + 50ms));
+    auto r = co_await e->WaitReadFrom();
+    EXPECT_TRUE(r.err.is(kTimeout)) << r.err.text();
+    EXPECT_EQ(r.data.Cap(), 0u);
+    (void)co_await client->WriteTo(Bytes("late"), server->LocalAddr());
+    EXPECT_TRUE(e->SetReadDeadline(kNoDeadline));
+    r = co_await e->WaitReadFrom();
+    EXPECT_FALSE(r.err);
+    co_return std::string(r.data.String());
+  });
+  EXPECT_EQ(text, "late");
+}
+
+TEST_P(UdpFormTest, CloseEndsAPendingWait) {
+  auto server = Listen();
+  auto e = NewEnhancePacketConn(server);
+  std::promise<WaitReadResult> done;
+  auto fut = done.get_future();
+  spawn(
+      ex, [&]() -> Task<void> { done.set_value(co_await e->WaitReadFrom()); }, "wait");
+  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(e->Close());
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  auto r = fut.get();
+  EXPECT_TRUE(r.err.is(kClosed)) << r.err.text();
+  EXPECT_EQ(r.data.Cap(), 0u);
+  // And every later call.
+  r = RunOn(ex, [&]() -> Task<WaitReadResult> { co_return co_await e->WaitReadFrom(); });
+  EXPECT_TRUE(r.err.is(kClosed));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, UdpFormTest, testing::Values("127.0.0.1", "::1"));
+
+TEST(UdpFormNoSocketTest, SocketWithoutDescriptorIsInvalidArgument) {
+  IoPool pool{1};
+  Executor ex = pool.at(0);
+  auto conn = std::make_shared<UdpConn>(asio::ip::udp::socket(ex));
+  auto e = NewEnhancePacketConn(conn);
+  auto r = RunOn(ex, [&]() -> Task<WaitReadResult> { co_return co_await e->WaitReadFrom(); });
+  EXPECT_TRUE(r.err.is_errno(EINVAL)) << r.err.text();
+  EXPECT_EQ(r.data.Cap(), 0u);
+}
+
+}  // namespace
+}  // namespace drovane::net::packet

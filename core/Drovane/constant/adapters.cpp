@@ -1,0 +1,126 @@
+#include "constant/adapters.h"
+
+#include <time.h>
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+namespace drovane::constant {
+
+std::string Chain::String() const {
+  switch (size()) {
+    case 0:
+      return {};
+    case 1:
+      return front();
+    default:
+      return fmt::format("{}[{}]", back(), front());
+  }
+}
+
+std::string FormatTime(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto since = duration_cast<nanoseconds>(t.time_since_epoch());
+  auto secs = floor<seconds>(since);
+  const auto nanos = (since - secs).count();
+
+  const time_t tt = static_cast<time_t>(secs.count());
+  struct tm local {};
+  if (::localtime_r(&tt, &local) == nullptr) {
+    // Out of the platform's range: write UTC seconds rather than nothing.
+    return fmt::format("{}", secs.count());
+  }
+  char base[64];
+  const std::size_t n = ::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &local);
+
+  std::string out(base, n);
+  if (nanos != 0) {
+    std::string frac = fmt::format("{:09d}", nanos);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  const long off = local.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    const long a = std::labs(off);
+    out += fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+  }
+  return out;
+}
+
+namespace {
+
+template <typename J>
+void delay_history_json(J& j, const DelayHistory& h) {
+  j = J::object();
+  j["time"] = FormatTime(h.Time);
+  j["delay"] = h.Delay;
+}
+
+template <typename J>
+void proxy_state_json(J& j, const ProxyState& s) {
+  j = J::object();
+  j["alive"] = s.Alive;
+  J list = J::array();
+  for (const auto& h : s.History) {
+    J item;
+    delay_history_json(item, h);
+    list.push_back(std::move(item));
+  }
+  j["history"] = std::move(list);
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const DelayHistory& h) { delay_history_json(j, h); }
+void to_json(nlohmann::ordered_json& j, const DelayHistory& h) { delay_history_json(j, h); }
+void to_json(nlohmann::json& j, const ProxyState& s) { proxy_state_json(j, s); }
+void to_json(nlohmann::ordered_json& j, const ProxyState& s) { proxy_state_json(j, s); }
+
+Connection::~Connection() = default;
+ProxyAdapter::~ProxyAdapter() = default;
+WriteBackTarget::~WriteBackTarget() = default;
+UDPPacketInAddr::~UDPPacketInAddr() = default;
+PacketSender::~PacketSender() = default;
+NatTable::~NatTable() = default;
+Dialer::~Dialer() = default;
+
+namespace {
+
+// The one PacketAdapter: the packet's own operations pass through unchanged.
+class packetAdapter final : public PacketAdapter {
+ public:
+  packetAdapter(UDPPacketPtr packet, std::shared_ptr<constant::Metadata> metadata, std::string key)
+      : packet_(std::move(packet)), metadata_(std::move(metadata)), key_(std::move(key)) {}
+
+  std::span<const std::uint8_t> Data() const override { return packet_->Data(); }
+  void Drop() override { packet_->Drop(); }
+  net::AddrPtr LocalAddr() const override { return packet_->LocalAddr(); }
+  Task<net::IoResult> WriteBack(std::span<const std::uint8_t> b, net::AddrPtr addr) override {
+    // The frame keeps the packet alive should the adapter go first.
+    auto packet = packet_;
+    co_return co_await packet->WriteBack(b, std::move(addr));
+  }
+  std::string Key() const override { return key_; }
+  std::shared_ptr<constant::Metadata> Metadata() const override { return metadata_; }
+
+ private:
+  UDPPacketPtr packet_;
+  std::shared_ptr<constant::Metadata> metadata_;
+  std::string key_;
+};
+
+}  // namespace
+
+PacketAdapterPtr NewPacketAdapter(UDPPacketPtr packet, std::shared_ptr<Metadata> metadata) {
+  // A packet without a client address gets the empty key instead of a crash;
+  // such a packet has nobody to reply to anyway.
+  auto local = packet->LocalAddr();
+  std::string key = local ? local->String() : std::string();
+  return std::make_shared<packetAdapter>(std::move(packet), std::move(metadata), std::move(key));
+}
+
+}  // namespace drovane::constant

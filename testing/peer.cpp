@@ -1,0 +1,349 @@
+#include "peer.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace kalvento::testing {
+
+namespace {
+
+std::string Join(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const auto& a : argv) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+// Closes every descriptor from first up in a freshly forked child (only
+// async-signal-safe calls there), so that the peer holds none of the test's
+// sockets.
+void CloseFrom(int first) {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0) return;
+#endif
+  for (int fd = first; fd < 4096; fd++) ::close(fd);
+}
+
+// Forks and execs argv with standard output and error on out_fd. The child
+// gets a process group of its own when own_group is set and dies with this
+// process. Returns the pid, or -1 with errno set (also when exec failed).
+pid_t Spawn(const std::vector<std::string>& argv, int out_fd, bool own_group) {
+  if (argv.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    errno = e;
+    return -1;
+  }
+  if (pid == 0) {
+    if (own_group) ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd >= 0) ::dup2(null_fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(out_fd, 2);
+    ::dup2(report[1], 3);
+    CloseFrom(4);
+    ::fcntl(3, F_SETFD, FD_CLOEXEC);
+    ::execvp(args[0], args.data());
+    const int e = errno;
+    (void)!::write(3, &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  if (own_group) ::setpgid(pid, pid);  // also here, so that the group exists at once
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == sizeof child_errno) {
+    int st;
+    ::waitpid(pid, &st, 0);
+    errno = child_errno;
+    return -1;
+  }
+  return pid;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Socket inodes of a process's open descriptors.
+std::set<unsigned long> SocketInodes(pid_t pid) {
+  std::set<unsigned long> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    char target[128];
+    const std::string link = dir + "/" + e->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    unsigned long inode = 0;
+    if (std::sscanf(target, "socket:[%lu]", &inode) == 1) out.insert(inode);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// True when a /proc/PID/net table lists one of the inodes bound to port (in
+// listening state for TCP).
+bool TableHas(const std::string& path, const std::set<unsigned long>& inodes, std::uint16_t port, bool tcp) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, state, queues, timer, retr, uid, timeout;
+    unsigned long inode = 0;
+    if (!(f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+    const auto colon = local.rfind(':');
+    if (colon == std::string::npos) continue;
+    const unsigned long p = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
+    if (p != port) continue;
+    if (tcp && state != "0A") continue;
+    if (inodes.count(inode)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- Peer ----
+
+std::unique_ptr<Peer> Peer::Start(const std::vector<std::string>& argv, std::string* error) {
+  std::unique_ptr<Peer> p(new Peer());
+  p->command_ = Join(argv);
+  char path[] = "/tmp/kalvento-peer-XXXXXX";
+  const int log_fd = ::mkostemp(path, O_CLOEXEC);
+  if (log_fd < 0) {
+    if (error) *error = std::string("log file: ") + std::strerror(errno);
+    return nullptr;
+  }
+  p->log_path_ = path;
+  p->pid_ = Spawn(argv, log_fd, true);
+  const int e = errno;
+  ::close(log_fd);
+  if (p->pid_ < 0) {
+    if (error) *error = "start " + p->command_ + ": " + std::strerror(e);
+    ::unlink(path);
+    p->log_path_.clear();
+    return nullptr;
+  }
+  return p;
+}
+
+Peer::~Peer() {
+  Stop();
+  if (!log_path_.empty()) ::unlink(log_path_.c_str());
+}
+
+bool Peer::Running() {
+  if (pid_ < 0 || reaped_) return false;
+  int st = 0;
+  const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    reaped_ = true;
+    status_ = st;
+    return false;
+  }
+  return r == 0;
+}
+
+int Peer::Stop(std::chrono::milliseconds grace) {
+  if (pid_ < 0) return -1;
+  if (!reaped_) {
+    // The group first (its forks), then the process itself should the group
+    // be gone already.
+    if (::kill(-pid_, SIGTERM) != 0) ::kill(pid_, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + grace;
+    while (Running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    if (!reaped_) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+      }
+      reaped_ = true;
+      status_ = st;
+    }
+  }
+  // Forks of the peer that outlived it are in its group still.
+  ::kill(-pid_, SIGKILL);
+  const int st = status_;
+  pid_ = -1;
+  return st;
+}
+
+std::string Peer::Output() const { return log_path_.empty() ? std::string() : ReadFile(log_path_); }
+
+// ---- ports ----
+
+std::uint16_t FreePort(Proto proto, const std::string& host) {
+  const bool v6 = host.find(':') != std::string::npos;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, (proto == Proto::TCP ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    ::inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+    len = sizeof *a;
+  }
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool WaitPort(pid_t pid, Proto proto, std::uint16_t port, std::chrono::milliseconds timeout) {
+  const bool tcp = proto == Proto::TCP;
+  const std::string base = "/proc/" + std::to_string(pid) + "/net/" + (tcp ? "tcp" : "udp");
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    // A zombie or a gone process holds nothing.
+    if (::kill(pid, 0) != 0) return false;
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (const auto rp = stat.rfind(')'); rp != std::string::npos && rp + 2 < stat.size() && stat[rp + 2] == 'Z') {
+      return false;
+    }
+    const auto inodes = SocketInodes(pid);
+    if (!inodes.empty() && (TableHas(base, inodes, port, tcp) || TableHas(base + "6", inodes, port, tcp))) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// ---- commands ----
+
+RunResult Run(const std::vector<std::string>& argv) {
+  RunResult r;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return r;
+  const pid_t pid = Spawn(argv, out[1], false);
+  const int e = errno;
+  ::close(out[1]);
+  if (pid < 0) {
+    ::close(out[0]);
+    r.output = "start " + Join(argv) + ": " + std::strerror(e);
+    return r;
+  }
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n > 0) {
+      r.output.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(out[0]);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+bool HaveProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    if (::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// ---- network namespaces ----
+
+std::string NetNsUnavailable() {
+  if (::geteuid() != 0) return "network namespace tests need root";
+  if (!HaveProgram("ip")) return "the ip program is not installed";
+  if (auto r = Run({"ip", "netns", "list"}); !r.ok()) return "ip netns is unavailable: " + r.output;
+  return {};
+}
+
+std::unique_ptr<NetNs> NetNs::Create(const std::string& name, std::string* error) {
+  auto r = Run({"ip", "netns", "add", name});
+  if (!r.ok()) {
+    if (error) *error = "ip netns add " + name + ": " + r.output;
+    return nullptr;
+  }
+  return std::unique_ptr<NetNs>(new NetNs(name));
+}
+
+NetNs::~NetNs() { (void)Run({"ip", "netns", "del", name_}); }
+
+RunResult NetNs::Ip(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {"ip", "-n", name_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Run(argv);
+}
+
+std::vector<std::string> NetNs::Exec(const std::vector<std::string>& argv) const {
+  std::vector<std::string> out = {"ip", "netns", "exec", name_};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+bool NetNs::Enter() const {
+  const std::string path = "/run/netns/" + name_;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::setns(fd, CLONE_NEWNET) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace kalvento::testing
