@@ -82,6 +82,19 @@ TEST(Offload, ExceptionReachesTheCaller) {
   EXPECT_EQ(caught, "bad file");
 }
 
+TEST(Offload, JobOwningStringsIsMovedIntact) {
+  boost::asio::io_context io;
+  std::string got;
+  spawn(io.get_executor(), [&]() -> Task<void> {
+    std::string shortText = "ab";
+    std::string longText(100, 'x');
+    auto job = [shortText, longText] { return shortText + std::to_string(longText.size()); };
+    got = co_await offload(std::move(job));
+  }, "offload-strings");
+  io.run();
+  EXPECT_EQ(got, "ab100");
+}
+
 Task<Result<int>> slow(std::chrono::milliseconds d, bool* cancelled) {
   boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
   auto [ec] = co_await t.async_wait(boost::asio::as_tuple(kAwait));

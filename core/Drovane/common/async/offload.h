@@ -19,12 +19,17 @@ namespace drovane {
 
 // Runs blocking work on the blocking pool and resumes on the caller's
 // executor with its result. An exception thrown by fn reaches the caller.
+//
+// Pass a named job (auto job = [...]{...}; co_await offload(std::move(job)))
+// when it owns anything: g++ 12 destroys a lambda temporary inside a co_await
+// expression twice.
 template <typename F, typename R = std::invoke_result_t<F>>
 Task<R> offload(F fn) {
   auto ex = co_await boost::asio::this_coro::executor;
   if constexpr (std::is_void_v<R>) {
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<Executor>&, void(std::exception_ptr)>(
-        [fn = std::move(fn), ex](auto handler) mutable {
+    // Named, not an inline temporary: g++ 12 destroys such temporaries inside
+    // a co_await expression twice.
+    auto init = [fn = std::move(fn), ex](auto handler) mutable {
           auto work = boost::asio::make_work_guard(ex);
           boost::asio::post(blocking_pool(), [fn = std::move(fn), h = std::move(handler), work = std::move(work)]() mutable {
             std::exception_ptr ep;
@@ -36,12 +41,11 @@ Task<R> offload(F fn) {
             auto hex = work.get_executor();
             boost::asio::dispatch(hex, [h = std::move(h), ep = std::move(ep)]() mutable { std::move(h)(std::move(ep)); });
           });
-        },
-        boost::asio::use_awaitable_t<Executor>{});
+        };
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<Executor>&, void(std::exception_ptr)>(
+        std::move(init), boost::asio::use_awaitable_t<Executor>{});
   } else {
-    auto boxed = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<Executor>&,
-                                                      void(std::exception_ptr, std::optional<R>)>(
-        [fn = std::move(fn), ex](auto handler) mutable {
+    auto init = [fn = std::move(fn), ex](auto handler) mutable {
           auto work = boost::asio::make_work_guard(ex);
           boost::asio::post(blocking_pool(), [fn = std::move(fn), h = std::move(handler), work = std::move(work)]() mutable {
             std::exception_ptr ep;
@@ -56,10 +60,13 @@ Task<R> offload(F fn) {
               std::move(h)(std::move(ep), std::move(out));
             });
           });
-        },
-        boost::asio::use_awaitable_t<Executor>{});
+        };
+    auto boxed = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<Executor>&,
+                                                      void(std::exception_ptr, std::optional<R>)>(
+        std::move(init), boost::asio::use_awaitable_t<Executor>{});
     co_return std::move(*boxed);
   }
 }
+
 
 }  // namespace drovane

@@ -1,0 +1,98 @@
+#include "component/keepalive/platform.h"
+
+#include <gtest/gtest.h>
+
+#include "component/keepalive/test_support.h"
+
+namespace drovane::keepalive {
+namespace {
+
+using namespace std::chrono_literals;
+using test::KeepAliveState;
+using test::LoopbackPair;
+using test::StateOf;
+
+struct ApplyCase {
+  const char* name;
+  KeepAliveSettings settings;
+  KeepAliveState want;
+};
+
+TEST(ApplyKeepAlive, SettingsReachTheSocket) {
+  const ApplyCase cases[] = {
+      // The zero values are the defaults, set explicitly.
+      {"zero", {0s, {}}, {1, 15, 15, 9}},
+      {"period is the idle time", {37s, {}}, {1, 37, 15, 9}},
+      {"config wins over the period", {-1s, {true, 20s, 5s, 3}}, {1, 20, 5, 3}},
+      {"config with zeros", {-1s, {true, 0s, 0s, 0}}, {1, 15, 15, 9}},
+      {"times round up to seconds", {0s, {true, 1500ms, 1ns, 2}}, {1, 2, 1, 2}},
+      {"off", {-1s, {false, 20s, 5s, 3}}, {0, 100, 50, 4}},
+      {"negatives leave the system's values", {-1s, {true, -1s, -1s, -1}}, {1, 100, 50, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPair pr;
+    // Known non-default values first, so that "off" and "left alone" show.
+    ASSERT_TRUE(TCPConn(pr.client).SetKeepAliveConfig({true, 100s, 50s, 4}));
+    ASSERT_EQ(StateOf(pr.client), (KeepAliveState{1, 100, 50, 4}));
+    EXPECT_TRUE(ApplyKeepAlive(pr.client, c.settings));
+    EXPECT_EQ(StateOf(pr.client), c.want);
+  }
+}
+
+TEST(ApplyKeepAlive, AcceptedSocketIsSwitchedOffExplicitly) {
+  // Linux hands an accepted socket the listening socket's SO_KEEPALIVE.
+  LoopbackPair pr(/*listener_keepalive=*/true);
+  ASSERT_EQ(StateOf(pr.server).on, 1);
+  EXPECT_TRUE(ApplyKeepAlive(pr.server, {-1s, {}}));
+  EXPECT_EQ(StateOf(pr.server).on, 0);
+}
+
+TEST(TCPConn, FailuresCarryTheSystemError) {
+  auto st = TCPConn(-1).SetKeepAlive(true);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is_errno(EBADF));
+  EXPECT_TRUE(st.error().text().starts_with("setsockopt: ")) << st.error().text();
+
+  // Linux takes at most 32767 s; the first refusal stops the rest.
+  LoopbackPair pr;
+  ASSERT_TRUE(TCPConn(pr.client).SetKeepAliveConfig({true, 100s, 50s, 4}));
+  st = TCPConn(pr.client).SetKeepAliveConfig({true, 100000s, 7s, 3});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is_errno(EINVAL));
+  EXPECT_EQ(StateOf(pr.client), (KeepAliveState{1, 100, 50, 4}));
+  // A duration near the top of the range is refused, not wrapped round.
+  st = TCPConn(pr.client).SetKeepAliveConfig({true, std::chrono::nanoseconds::max(), 7s, 3});
+  EXPECT_FALSE(st);
+  EXPECT_EQ(StateOf(pr.client).idle, 100);
+}
+
+TEST(ApplyKeepAlive, SsSeesTheTimer) {
+  if (!test::HaveSs()) GTEST_SKIP() << "ss is not installed";
+  LoopbackPair pr;
+  const int port = test::LocalPort(pr.client);
+  EXPECT_EQ(test::SsKeepAliveSeconds(test::SsLine(port)), std::nullopt) << test::SsLine(port);
+
+  ASSERT_TRUE(ApplyKeepAlive(pr.client, {37s, {}}));
+  auto line = test::SsLine(port);
+  auto left = test::SsKeepAliveSeconds(line);
+  ASSERT_TRUE(left) << line;
+  EXPECT_LE(*left, 37) << line;
+  EXPECT_GT(*left, 15) << line;
+
+  ASSERT_TRUE(ApplyKeepAlive(pr.client, {-1s, {}}));
+  line = test::SsLine(port);
+  EXPECT_EQ(test::SsKeepAliveSeconds(line), std::nullopt) << line;
+}
+
+TEST(SsKeepAliveSeconds, ReadsEveryForm) {
+  EXPECT_EQ(test::SsKeepAliveSeconds("0 0 127.0.0.1:1 127.0.0.1:2 timer:(keepalive,14sec,0)"), 14);
+  EXPECT_EQ(test::SsKeepAliveSeconds("timer:(keepalive,1min39sec,0)"), 99);
+  EXPECT_EQ(test::SsKeepAliveSeconds("timer:(keepalive,66min,0)"), 3960);
+  EXPECT_EQ(test::SsKeepAliveSeconds("timer:(keepalive,500ms,0)"), 0);
+  EXPECT_EQ(test::SsKeepAliveSeconds("timer:(on,004ms,0)"), std::nullopt);
+  EXPECT_EQ(test::SsKeepAliveSeconds("0 0 127.0.0.1:1 127.0.0.1:2"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace drovane::keepalive
