@@ -1,0 +1,33 @@
+#pragma once
+
+#include <exception>
+#include <functional>
+
+#include "common/async/task.h"
+#include "common/error/error.h"
+#include "common/net/conn.h"
+#include "context/context.h"
+
+namespace drovane::net {
+
+// Turns an accepted connection into the one Accept hands out (a server
+// handshake, say). An error closes the accepted connection.
+using ConnHandler = std::function<Task<Result<ConnPtr>>(Context::Ptr, ConnPtr)>;
+// Receives an exception that escaped a handler.
+using PanicLog = std::function<void(std::exception_ptr)>;
+
+// A listener whose Accept returns connections that have passed through
+// handle, each handled on a task of its own on the connection's executor, so
+// that a slow handshake holds up no other. Nothing starts before the first
+// Accept. Close cancels the handlers' context (derived from ctx), closes the
+// wrapped listener and makes Accept fail with the reason accepting ended;
+// connections handled after that are closed, never delivered.
+//
+// Transient accept failures (out of descriptors or buffers, an aborted
+// connection) are retried after a back-off of 5 ms doubling up to 1 s; any
+// other failure ends accepting. The accept loop holds the listener until
+// accepting ends, so its owner must Close it.
+ListenerPtr NewHandleContextListener(const Context::Ptr& ctx, ListenerPtr listener, ConnHandler handle,
+                                     PanicLog panic_log = nullptr);
+
+}  // namespace drovane::net

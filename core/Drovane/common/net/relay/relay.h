@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+
+#include "common/async/task.h"
+#include "common/net/conn.h"
+
+namespace drovane::net {
+
+// Size of the pooled buffers the copy moves data in: a read waits in one of
+// kRelayBufferSize, and while reads keep filling their buffer (a bulk
+// transfer) the next ones get kRelayBulkBufferSize, the largest pooled size.
+inline constexpr std::size_t kRelayBufferSize = 32 * 1024;
+inline constexpr std::size_t kRelayBulkBufferSize = 64 * 1024;
+
+// Copies from src to dst until src ends; the count written and the error that
+// stopped it, none at a clean end of src.
+//
+// Reads go to the innermost replaceable reader of src and writes to the
+// innermost replaceable writer of dst; bytes that the layers passed over hold
+// (ReadCached) are written first. The chain is looked at again after every
+// chunk, so a layer that becomes replaceable later (a handshake done) is then
+// bypassed too. When both innermost ends are plain TCP sockets of the
+// caller's executor the data move with splice() through a pipe and never
+// enter user space; otherwise in pooled buffers.
+//
+// The splice path does not follow deadlines set on the sockets; it ends when
+// either socket is closed.
+Task<IoResult> Copy(ConnPtr dst, ConnPtr src);
+
+// Copies both directions between left and right until both are done; the
+// right-to-left direction runs as a task of its own on the caller's executor,
+// which should be the executor both connections live on. A direction that
+// ends cleanly half-closes its destination (through the first layer that can
+// close its write side, or whole when none can); one that fails closes its
+// destination, which ends the other direction too. Both connections are
+// closed, left first, when it returns.
+Task<void> Relay(ConnPtr left, ConnPtr right);
+
+}  // namespace drovane::net

@@ -1,0 +1,326 @@
+#include "common/net/relay/relay.h"
+
+#include <signal.h>
+
+#include <functional>
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/async/io_pool.h"
+#include "common/async/spawn.h"
+#include "common/net/relay/early.h"
+#include "common/net/relay/test_util.h"
+
+namespace drovane::net {
+namespace {
+
+using namespace testutil;
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+class RelayTest : public testing::Test {
+ protected:
+  IoPool pool{2};
+  Executor ex = pool.at(0);
+};
+
+// How the source and destination of a copy are presented to it.
+struct Shape {
+  const char* name;
+  std::function<ConnPtr(ConnPtr)> wrap_src, wrap_dst;
+};
+
+ConnPtr as_is(ConnPtr c) { return c; }
+
+const Shape kShapes[] = {
+    {"plain sockets (splice)", as_is, as_is},
+    {"replaceable layers (splice)", [](ConnPtr c) -> ConnPtr { return std::make_shared<Passthrough>(c, true, true); },
+     [](ConnPtr c) -> ConnPtr { return std::make_shared<Passthrough>(c, true, true); }},
+    {"layer on the reader (buffers)", [](ConnPtr c) -> ConnPtr { return std::make_shared<Passthrough>(c, false, true); },
+     as_is},
+    {"layer on the writer (buffers)", as_is,
+     [](ConnPtr c) -> ConnPtr { return std::make_shared<Passthrough>(c, true, false); }},
+};
+
+// The copy reports the count and no error at the clean end; it neither
+// closes nor half-closes its destination (the caller does).
+TEST_F(RelayTest, CopyMovesEveryByteInOrderAndEndsCleanly) {
+  const std::string data = pattern(3 << 20);
+  for (const auto& shape : kShapes) {
+    SCOPED_TRACE(shape.name);
+    auto a = tcp_pair(ex), b = tcp_pair(ex);
+    auto src = shape.wrap_src(a.server);
+    auto dst = shape.wrap_dst(b.client);
+    spawn(ex, [=]() -> Task<void> {
+      auto r = co_await Copy(dst, src);
+      EXPECT_FALSE(r.err) << r.err.text();
+      EXPECT_EQ(r.n, data.size());
+      (void)b.client->CloseWrite();
+    }, "copy");
+    spawn(ex, [&, c = a.client]() -> Task<void> {
+      co_await c->Write(bytes(data));
+      (void)c->CloseWrite();
+    }, "writer");
+    auto [got, err] = run_on(ex, [&]() { return read_all(b.server); });
+    EXPECT_FALSE(err);
+    ASSERT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+  }
+}
+
+// A destination whose peer reset the connection, with the reset already
+// reported to an earlier read: writing to it fails with EPIPE, which must be
+// an error of the copy, not a signal that ends the process.
+TEST_F(RelayTest, CopyToAResetPeerFailsWithoutSigpipe) {
+  struct sigaction saved {};
+  ::sigaction(SIGPIPE, nullptr, &saved);
+  for (bool ignored : {false, true}) {
+    struct sigaction sa {};
+    sa.sa_handler = ignored ? SIG_IGN : SIG_DFL;
+    ::sigaction(SIGPIPE, &sa, nullptr);
+    for (const auto& shape : kShapes) {
+      SCOPED_TRACE(std::string(shape.name) + (ignored ? ", SIGPIPE ignored" : ", SIGPIPE default"));
+      auto a = tcp_pair(ex), b = tcp_pair(ex);
+      auto r = run_on(ex, [&]() -> Task<IoResult> {
+        co_await b.client->Write(bytes("unread"));
+        // Closing with unread bytes sends a reset.
+        (void)b.server->Close();
+        std::uint8_t buf[8];
+        IoResult rd;
+        for (int i = 0; i < 100 && !rd.err; ++i) rd = co_await b.client->Read(buf);
+        EXPECT_TRUE(rd.err.is_errno(ECONNRESET)) << rd.err.text();
+        co_await a.client->Write(bytes("data"));
+        (void)a.client->CloseWrite();
+        co_return co_await Copy(shape.wrap_dst(b.client), shape.wrap_src(a.server));
+      });
+      EXPECT_TRUE(r.err.is_errno(EPIPE)) << r.err.text();
+    }
+  }
+  ::sigaction(SIGPIPE, &saved, nullptr);
+}
+
+TEST_F(RelayTest, CachedBytesGoFirstAndTheLayerIsThenBypassed) {
+  auto a = tcp_pair(ex), b = tcp_pair(ex);
+  auto cached = std::make_shared<Cached>(a.server, "cached-");
+  spawn(ex, [=]() -> Task<void> {
+    auto r = co_await Copy(b.client, cached);
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.n, 13u);
+    (void)b.client->CloseWrite();
+  }, "copy");
+  auto [got, err] = run_on(ex, [&]() -> Task<std::pair<std::string, Error>> {
+    co_await a.client->Write(bytes("stream"));
+    (void)a.client->CloseWrite();
+    co_return co_await read_all(b.server);
+  });
+  EXPECT_FALSE(err);
+  EXPECT_EQ(got, "cached-stream");
+  EXPECT_EQ(cached->reads.load(), 0);
+}
+
+TEST_F(RelayTest, CachedBytesBehindAReplaceableLayerAreFound) {
+  auto a = tcp_pair(ex), b = tcp_pair(ex);
+  auto cached = std::make_shared<Cached>(a.server, "held:");
+  auto outer = std::make_shared<Passthrough>(cached, true, true);
+  spawn(ex, [=]() -> Task<void> {
+    co_await Copy(b.client, outer);
+    (void)b.client->CloseWrite();
+  }, "copy");
+  auto [got, err] = run_on(ex, [&]() -> Task<std::pair<std::string, Error>> {
+    co_await a.client->Write(bytes("tail"));
+    (void)a.client->CloseWrite();
+    co_return co_await read_all(b.server);
+  });
+  EXPECT_EQ(got, "held:tail");
+  EXPECT_EQ(outer->reads.load() + cached->reads.load(), 0);
+}
+
+TEST_F(RelayTest, EarlyConnectionsFirstWriteCarriesItsHandshake) {
+  auto a = tcp_pair(ex), b = tcp_pair(ex);
+  auto early = std::make_shared<Early>(b.client, "HDR|");
+  auto outer = std::make_shared<Passthrough>(early, true, true);
+  EXPECT_TRUE(NeedHandshake(early));
+  EXPECT_TRUE(NeedHandshake(outer));
+  EXPECT_FALSE(NeedHandshake(b.client));
+  spawn(ex, [=]() -> Task<void> {
+    auto r = co_await Copy(outer, a.server);
+    EXPECT_FALSE(r.err);
+    (void)b.client->CloseWrite();
+  }, "copy");
+  auto got = run_on(ex, [&]() -> Task<std::string> {
+    co_await a.client->Write(bytes("one"));
+    std::string first;
+    std::uint8_t buf[64];
+    while (first.size() < 7) {
+      auto r = co_await b.server->Read(buf);
+      if (r.err) break;
+      first.append(reinterpret_cast<char*>(buf), r.n);
+    }
+    EXPECT_EQ(first, "HDR|one");
+    co_await a.client->Write(bytes("two"));
+    (void)a.client->CloseWrite();
+    auto [rest, err] = co_await read_all(b.server);
+    EXPECT_FALSE(err);
+    co_return first + rest;
+  });
+  EXPECT_EQ(got, "HDR|onetwo");
+  // Only the first write went through the early layer.
+  EXPECT_EQ(early->writes.load(), 1);
+  EXPECT_FALSE(NeedHandshake(outer));
+}
+
+TEST_F(RelayTest, NeedHandshakeAsksTheFirstEarlyLayer) {
+  auto p = tcp_pair(ex);
+  auto inner_early = std::make_shared<Early>(p.client, "x");
+  struct Done final : public Passthrough, public EarlyConn {
+    using Passthrough::Passthrough;
+    bool NeedHandshake() override { return false; }
+  };
+  auto outer_done = std::make_shared<Done>(inner_early, true, true);
+  EXPECT_FALSE(NeedHandshake(outer_done));
+  EXPECT_FALSE(NeedHandshake(std::make_shared<Opaque>(inner_early)));
+  EXPECT_FALSE(NeedHandshake(nullptr));
+}
+
+// Runs Relay(left, right) as a task; the future is ready when it returned.
+std::future<void> start_relay(const Executor& ex, ConnPtr left, ConnPtr right) {
+  auto p = std::make_shared<std::promise<void>>();
+  auto f = p->get_future();
+  spawn(ex, [=]() -> Task<void> {
+    co_await Relay(left, right);
+    p->set_value();
+  }, "relay");
+  return f;
+}
+
+TEST_F(RelayTest, HalfCloseFromTheLeftKeepsTheOtherDirectionFlowing) {
+  struct Case {
+    const char* name;
+    std::function<ConnPtr(ConnPtr)> wrap;
+  } cases[] = {
+      {"plain", as_is},
+      // CloseWrite is not supported by the layer: it is found further down.
+      {"behind layers", [](ConnPtr c) -> ConnPtr {
+         return std::make_shared<Passthrough>(std::make_shared<Passthrough>(c, false, false), false, false);
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto a = tcp_pair(ex), b = tcp_pair(ex);
+    auto relay = start_relay(ex, tc.wrap(a.server), tc.wrap(b.client));
+    auto back = run_on(ex, [&]() -> Task<std::string> {
+      co_await a.client->Write(bytes("ping"));
+      (void)a.client->CloseWrite();
+      auto [at_right, err] = co_await read_all(b.server);
+      EXPECT_EQ(at_right, "ping");
+      EXPECT_FALSE(err);
+      // The right peer still sends after it saw the end.
+      auto w = co_await b.server->Write(bytes("pong"));
+      EXPECT_FALSE(w.err);
+      (void)b.server->CloseWrite();
+      auto [at_left, err2] = co_await read_all(a.client);
+      EXPECT_FALSE(err2);
+      co_return at_left;
+    });
+    EXPECT_EQ(back, "pong");
+    ASSERT_EQ(relay.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(a.server->socket().is_open());
+    EXPECT_FALSE(b.client->socket().is_open());
+  }
+}
+
+TEST_F(RelayTest, RightEndingFirstHalfClosesLeft) {
+  auto a = tcp_pair(ex), b = tcp_pair(ex);
+  auto relay = start_relay(ex, a.server, b.client);
+  auto late = run_on(ex, [&]() -> Task<std::string> {
+    co_await b.server->Write(bytes("banner"));
+    (void)b.server->CloseWrite();
+    auto [at_left, err] = co_await read_all(a.client);
+    EXPECT_EQ(at_left, "banner");
+    EXPECT_FALSE(err);
+    co_await a.client->Write(bytes("late"));
+    (void)a.client->CloseWrite();
+    auto [at_right, err2] = co_await read_all(b.server);
+    EXPECT_FALSE(err2);
+    co_return at_right;
+  });
+  EXPECT_EQ(late, "late");
+  ASSERT_EQ(relay.wait_for(10s), std::future_status::ready);
+}
+
+TEST_F(RelayTest, AFailingDirectionClosesItsDestinationAndEndsBoth) {
+  auto a = tcp_pair(ex), b = tcp_pair(ex);
+  const Error injected = Error::New("injected read failure");
+  auto left = std::make_shared<FailAfter>(a.server, 3, injected);
+  auto relay = start_relay(ex, left, b.client);
+  auto seen = run_on(ex, [&]() -> Task<std::string> {
+    co_await a.client->Write(bytes("abcdef"));
+    // No half-close anywhere: only the failure ends the right side.
+    auto [at_right, err] = co_await read_all(b.server);
+    EXPECT_FALSE(err) << err.text();
+    // The right-to-left copy ended too and left was closed.
+    auto [at_left, err2] = co_await read_all(a.client);
+    EXPECT_EQ(at_left, "");
+    co_return at_right;
+  });
+  EXPECT_EQ(seen, "abc");
+  ASSERT_EQ(relay.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(a.server->socket().is_open());
+  EXPECT_FALSE(b.client->socket().is_open());
+}
+
+TEST_F(RelayTest, ADestinationThatCannotHalfCloseIsClosedWhole) {
+  auto a = tcp_pair(ex), b = tcp_pair(ex);
+  auto right = std::make_shared<Opaque>(b.client);
+  auto relay = start_relay(ex, a.server, right);
+  auto seen = run_on(ex, [&]() -> Task<std::string> {
+    co_await a.client->Write(bytes("only"));
+    (void)a.client->CloseWrite();
+    auto [at_right, err] = co_await read_all(b.server);
+    EXPECT_FALSE(err);
+    // Right is closed, so nothing comes back and left ends as well.
+    auto [at_left, err2] = co_await read_all(a.client);
+    EXPECT_EQ(at_left, "");
+    co_return at_right;
+  });
+  EXPECT_EQ(seen, "only");
+  ASSERT_EQ(relay.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(b.client->socket().is_open());
+}
+
+TEST_F(RelayTest, BothDirectionsAtOnceThroughSplice) {
+  const std::string up = pattern(4 << 20), down = pattern(5 << 20).substr(7);
+  auto a = tcp_pair(ex), b = tcp_pair(ex);
+  auto relay = start_relay(ex, a.server, b.client);
+  auto at_right = std::make_shared<std::promise<std::string>>();
+  auto at_right_f = at_right->get_future();
+  spawn(ex, [&, at_right]() -> Task<void> {
+    co_await a.client->Write(bytes(up));
+    (void)a.client->CloseWrite();
+  }, "left writer");
+  spawn(ex, [&, at_right]() -> Task<void> {
+    co_await b.server->Write(bytes(down));
+    (void)b.server->CloseWrite();
+  }, "right writer");
+  spawn(ex, [&, at_right]() -> Task<void> { at_right->set_value((co_await read_all(b.server)).first); }, "right reader");
+  auto at_left = run_on(ex, [&]() -> Task<std::string> { co_return (co_await read_all(a.client)).first; });
+  ASSERT_EQ(at_right_f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(at_left == down);
+  EXPECT_TRUE(at_right_f.get() == up);
+  ASSERT_EQ(relay.wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace drovane::net

@@ -1,0 +1,58 @@
+#pragma once
+
+// Breaks routing loops: a direct dial for an inbound connection whose source
+// is the local end of one of our own outbound connections would only come
+// back in again, so it is refused.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "common/error/error.h"
+#include "constant/adapters.h"
+#include "constant/metadata.h"
+
+namespace drovane::loopback {
+
+// "reject loopback connection"
+extern const Error kErrReject;
+
+// The process-wide switch "DISABLE_LOOPBACK_DETECTOR", read once at start.
+bool Disabled() noexcept;
+// Reads the switch from the environment again (for tests).
+void ReloadSwitch();
+// The boolean texts the switch understands as true: "1", "t", "T", "TRUE",
+// "true", "True".
+bool ParseSwitch(std::string_view text) noexcept;
+
+// The local ends of the open outbound connections of one adapter. A
+// default-made Detector is "none": it watches nothing and refuses nothing.
+// Copies share the same sets. Thread-safe.
+class Detector {
+ public:
+  Detector() = default;
+
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+
+  // Watches the connection's local end until it closes; returns the
+  // connection unchanged when there is nothing to watch.
+  constant::ConnPtr NewConn(constant::ConnPtr conn) const;
+  constant::PacketConnPtr NewPacketConn(constant::PacketConnPtr conn) const;
+
+  // The refusal when metadata's source is a watched local end.
+  Error CheckConn(const constant::Metadata& metadata) const;
+  // For UDP only the port counts, and only for local or loopback sources.
+  Error CheckPacketConn(const constant::Metadata& metadata) const;
+
+ private:
+  struct State;
+  friend Detector NewDetector();
+  explicit Detector(std::shared_ptr<State> s) : state_(std::move(s)) {}
+
+  std::shared_ptr<State> state_;
+};
+
+// A detector with empty sets; none when the switch is on.
+Detector NewDetector();
+
+}  // namespace drovane::loopback

@@ -1,0 +1,255 @@
+#include "component/loopback/loopback.h"
+
+#include <cstdlib>
+#include <string>
+
+#include <boost/asio/ip/address.hpp>
+#include <gtest/gtest.h>
+
+#include "common/async/io_pool.h"
+#include "common/net/socket.h"
+#include "common/net/wrap/loopback_test_util.h"
+#include "component/iface/iface.h"
+
+namespace drovane::loopback {
+namespace {
+
+namespace asio = boost::asio;
+using net::testutil::RunOn;
+
+// An outbound stream over a real TCP socket, as a direct adapter returns it.
+class TcpOutbound final : public constant::Conn {
+ public:
+  explicit TcpOutbound(std::shared_ptr<net::TcpConn> c) : c_(std::move(c)) {}
+  Executor executor() const override { return c_->executor(); }
+  Task<net::IoResult> Read(std::span<std::uint8_t> p) override { return c_->Read(p); }
+  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override { return c_->Write(p); }
+  Status Close() override { return c_->Close(); }
+  net::AddrPtr LocalAddr() const override { return c_->LocalAddr(); }
+  net::AddrPtr RemoteAddr() const override { return c_->RemoteAddr(); }
+  Status SetReadDeadline(net::Deadline t) override { return c_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return c_->SetWriteDeadline(t); }
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  constant::Chain Chains() const override { return {"DIRECT"}; }
+  constant::Chain ProviderChains() const override { return {""}; }
+  std::string RemoteDestination() const override { return "127.0.0.1"; }
+
+ private:
+  std::shared_ptr<net::TcpConn> c_;
+};
+
+// An outbound packet connection over a real UDP socket.
+class UdpOutbound final : public constant::PacketConn {
+ public:
+  explicit UdpOutbound(std::shared_ptr<net::UdpConn> u) : u_(std::move(u)) {}
+  Executor executor() const override { return u_->executor(); }
+  Task<net::PacketResult> ReadFrom(std::span<std::uint8_t> p) override { return u_->ReadFrom(p); }
+  Task<net::IoResult> WriteTo(std::span<const std::uint8_t> p, net::AddrPtr a) override { return u_->WriteTo(p, a); }
+  Task<net::packet::WaitReadResult> WaitReadFrom() override {
+    co_return net::packet::WaitReadResult{{}, nullptr, kNotSupported};
+  }
+  Task<Status> ResolveUDP(Context::Ptr, std::shared_ptr<constant::Metadata>) override { co_return Status{}; }
+  Status Close() override { return u_->Close(); }
+  net::AddrPtr LocalAddr() const override { return u_->LocalAddr(); }
+  Status SetReadDeadline(net::Deadline t) override { return u_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return u_->SetWriteDeadline(t); }
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  constant::Chain Chains() const override { return {"DIRECT"}; }
+  constant::Chain ProviderChains() const override { return {""}; }
+  std::string RemoteDestination() const override { return "127.0.0.1"; }
+
+ private:
+  std::shared_ptr<net::UdpConn> u_;
+};
+
+std::uint16_t PortOf(const net::AddrPtr& a) { return static_cast<const netip::IPNetAddr&>(*a).Port(); }
+
+// The switch is process-wide: each test sets the environment it needs.
+class LoopbackTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("DISABLE_LOOPBACK_DETECTOR");
+    ReloadSwitch();
+  }
+  void TearDown() override {
+    ::unsetenv("DISABLE_LOOPBACK_DETECTOR");
+    ReloadSwitch();
+  }
+
+  // One of "our" listeners, a direct outbound connection to it and the
+  // inbound side as the listener accepted it.
+  struct Loop {
+    std::shared_ptr<net::TcpListener> listener;
+    std::shared_ptr<net::TcpConn> out;
+    net::ConnPtr in;
+  };
+  Loop MakeLoop() {
+    return RunOn(ex_, [ex = ex_]() -> Task<Loop> {
+      const auto lo = asio::ip::make_address("127.0.0.1");
+      auto l = net::ListenTcp(ex, asio::ip::tcp::endpoint(lo, 0));
+      EXPECT_TRUE(l);
+      if (!l) co_return Loop{};
+      auto c = co_await net::DialTcp(ex, asio::ip::tcp::endpoint(lo, PortOf((*l)->Addr())));
+      EXPECT_TRUE(c);
+      auto s = co_await (*l)->Accept();
+      EXPECT_TRUE(s);
+      if (!c || !s) co_return Loop{};
+      co_return Loop{*l, *c, *s};
+    });
+  }
+
+  // The record an inbound builds for an accepted connection.
+  static constant::Metadata InboundMetadata(const net::ConnPtr& in) {
+    constant::Metadata m;
+    EXPECT_FALSE(m.SetRemoteAddr(in->RemoteAddr().get()));
+    m.SwapSrcDst();
+    EXPECT_FALSE(m.SetRemoteAddr(in->LocalAddr().get()));
+    return m;
+  }
+
+  Executor ex_ = io_pool().next();
+};
+
+TEST_F(LoopbackTest, RefusesDialFromOwnOutboundUntilItCloses) {
+  auto d = NewDetector();
+  ASSERT_TRUE(d);
+  auto loop = MakeLoop();
+  ASSERT_TRUE(loop.in);
+  auto out = std::make_shared<TcpOutbound>(loop.out);
+  auto watched = d.NewConn(out);
+  EXPECT_NE(watched, out);
+  EXPECT_EQ(watched->Upstream(), out);
+
+  const auto m = InboundMetadata(loop.in);
+  ASSERT_EQ(m.SrcPort, PortOf(loop.out->LocalAddr()));
+  auto err = d.CheckConn(m);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.is(kErrReject));
+  EXPECT_EQ(err.text(), "reject loopback connection to: " + m.RemoteAddress());
+
+  // The same source written as an IPv4-mapped address.
+  auto mapped = m;
+  mapped.SrcIP = netip::Addr::MustParse("::ffff:127.0.0.1");
+  EXPECT_TRUE(d.CheckConn(mapped).is(kErrReject));
+
+  // Another port, or another detector, knows nothing of it.
+  auto other = m;
+  other.SrcPort = static_cast<std::uint16_t>(m.SrcPort == 65535 ? 1 : m.SrcPort + 1);
+  EXPECT_FALSE(d.CheckConn(other));
+  EXPECT_FALSE(NewDetector().CheckConn(m));
+  // An unset source is never refused.
+  constant::Metadata empty;
+  EXPECT_FALSE(d.CheckConn(empty));
+
+  ASSERT_TRUE(watched->Close());
+  EXPECT_FALSE(d.CheckConn(m));
+  (void)loop.in->Close();
+  (void)loop.listener->Close();
+}
+
+TEST_F(LoopbackTest, UdpComparesPortForLocalSourcesOnly) {
+  auto d = NewDetector();
+  ASSERT_TRUE(d);
+  auto u = net::ListenUdp(ex_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(u);
+  auto out = std::make_shared<UdpOutbound>(*u);
+  auto watched = d.NewPacketConn(out);
+  EXPECT_NE(watched, out);
+  const std::uint16_t port = PortOf((*u)->LocalAddr());
+
+  constant::Metadata m;
+  m.NetWork = constant::NetWork::UDP;
+  m.SrcPort = port;
+  ASSERT_FALSE(m.SetRemoteAddress("127.0.0.1:53"));
+  struct Case {
+    const char* src;
+    bool refused;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"127.1.2.3", true},
+      {"::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"203.0.113.7", false},  // a remote host with the same port
+      {"2001:db8::7", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src);
+    m.SrcIP = netip::Addr::MustParse(c.src);
+    auto err = d.CheckPacketConn(m);
+    EXPECT_EQ(err.is(kErrReject), c.refused) << err.text();
+    if (c.refused) {
+      EXPECT_EQ(err.text(), "reject loopback connection to: 127.0.0.1:53");
+    }
+  }
+
+  // An address of one of our interfaces counts as local too.
+  auto ifs = iface::Interfaces();
+  ASSERT_TRUE(ifs) << ifs.error().text();
+  for (const auto& [name, itf] : **ifs) {
+    for (const auto& prefix : itf->Addresses) {
+      if (prefix.Addr().IsLoopback()) continue;
+      SCOPED_TRACE(prefix.Addr().String());
+      m.SrcIP = prefix.Addr();
+      EXPECT_TRUE(d.CheckPacketConn(m).is(kErrReject));
+    }
+  }
+
+  m.SrcIP = netip::Addr::MustParse("127.0.0.1");
+  m.SrcPort = static_cast<std::uint16_t>(port == 65535 ? 1 : port + 1);
+  EXPECT_FALSE(d.CheckPacketConn(m));
+  constant::Metadata empty;
+  EXPECT_FALSE(d.CheckPacketConn(empty));
+
+  m.SrcPort = port;
+  ASSERT_TRUE(watched->Close());
+  EXPECT_FALSE(d.CheckPacketConn(m));
+}
+
+TEST_F(LoopbackTest, NoneDetectorPassesEverything) {
+  Detector none;
+  EXPECT_FALSE(none);
+  auto loop = MakeLoop();
+  ASSERT_TRUE(loop.in);
+  auto out = std::make_shared<TcpOutbound>(loop.out);
+  EXPECT_EQ(none.NewConn(out), out);
+  EXPECT_FALSE(none.CheckConn(InboundMetadata(loop.in)));
+  constant::Metadata m;
+  m.SrcIP = netip::Addr::MustParse("127.0.0.1");
+  m.SrcPort = 1;
+  EXPECT_FALSE(none.CheckPacketConn(m));
+  (void)out->Close();
+  (void)loop.in->Close();
+  (void)loop.listener->Close();
+}
+
+TEST_F(LoopbackTest, SwitchTurnsDetectorOff) {
+  ::setenv("DISABLE_LOOPBACK_DETECTOR", "true", 1);
+  // Read once: the new value counts only after a reload.
+  EXPECT_FALSE(Disabled());
+  ReloadSwitch();
+  ASSERT_TRUE(Disabled());
+
+  auto d = NewDetector();
+  EXPECT_FALSE(d);
+  auto loop = MakeLoop();
+  ASSERT_TRUE(loop.in);
+  auto out = std::make_shared<TcpOutbound>(loop.out);
+  EXPECT_EQ(d.NewConn(out), out);
+  EXPECT_FALSE(d.CheckConn(InboundMetadata(loop.in)));
+  auto u = net::ListenUdp(ex_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(u);
+  auto pout = std::make_shared<UdpOutbound>(*u);
+  EXPECT_EQ(d.NewPacketConn(pout), pout);
+  (void)pout->Close();
+  (void)out->Close();
+  (void)loop.in->Close();
+  (void)loop.listener->Close();
+}
+
+TEST(LoopbackSwitchTest, ParseSwitch) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(ParseSwitch(t)) << t;
+  for (const char* f : {"", "0", "false", "yes", "on", "tRUE", " true", "2"}) EXPECT_FALSE(ParseSwitch(f)) << f;
+}
+
+}  // namespace
+}  // namespace drovane::loopback
