@@ -70,6 +70,42 @@ void DirectionDeadline::fire() {
 
 }  // namespace detail
 
+namespace {
+
+// The error of a socket operation that ended with ec. An aborted operation
+// was closed, timed out or cancelled by its caller, in that order.
+Error socket_error(const error_code& ec, bool closed, const detail::DirectionDeadline& d) {
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+    if (closed) return kClosed;
+    if (d.fired() || d.expired()) return kTimeout;
+    return kCanceled;
+  }
+  if (ec == asio::error::eof) return kEOF;
+  return Error::FromCode(ec);
+}
+
+// Stores a deadline and lets the socket's executor follow it.
+template <typename Self>
+Status set_socket_deadline(Self& self, bool closed, detail::DirectionDeadline& d, Deadline t) {
+  if (closed) return Fail(kClosed);
+  d.store(t);
+  asio::dispatch(self.executor(), [owner = self.shared_from_this(), &d] { d.rearm(owner); });
+  return {};
+}
+
+// Closes the socket on its executor (at once when we are on it); idempotent.
+template <typename Self, typename Socket>
+Status close_socket(Self& self, std::atomic<bool>& closed, Socket& socket) {
+  if (closed.exchange(true)) return {};
+  asio::dispatch(self.executor(), [owner = self.shared_from_this(), &socket] {
+    error_code ec;
+    socket.close(ec);
+  });
+  return {};
+}
+
+}  // namespace
+
 // ---- TcpConn ----
 
 TcpConn::TcpConn(asio::ip::tcp::socket socket)
@@ -88,16 +124,6 @@ TcpConn::~TcpConn() {
 
 int TcpConn::NativeHandle() const { return const_cast<asio::ip::tcp::socket&>(socket_).native_handle(); }
 
-Error TcpConn::op_error(const error_code& ec, const detail::DirectionDeadline& d) const {
-  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-    if (closed_.load()) return kClosed;
-    if (d.fired() || d.expired()) return kTimeout;
-    return kCanceled;
-  }
-  if (ec == asio::error::eof) return kEOF;
-  return Error::FromCode(ec);
-}
-
 Task<IoResult> TcpConn::Read(std::span<std::uint8_t> p) {
   if (closed_.load()) co_return IoResult{0, kClosed};
   if (p.empty()) co_return IoResult{};
@@ -108,7 +134,7 @@ Task<IoResult> TcpConn::Read(std::span<std::uint8_t> p) {
   });
   read_dl_.end();
   if (n > 0) co_return IoResult{n, {}};
-  co_return IoResult{0, op_error(ec, read_dl_)};
+  co_return IoResult{0, socket_error(ec, closed_.load(), read_dl_)};
 }
 
 Task<IoResult> TcpConn::Write(std::span<const std::uint8_t> p) {
@@ -123,20 +149,12 @@ Task<IoResult> TcpConn::Write(std::span<const std::uint8_t> p) {
     });
     write_dl_.end();
     done += n;
-    if (ec) co_return IoResult{done, op_error(ec, write_dl_)};
+    if (ec) co_return IoResult{done, socket_error(ec, closed_.load(), write_dl_)};
   } while (done < p.size());
   co_return IoResult{done, {}};
 }
 
-Status TcpConn::Close() {
-  if (closed_.exchange(true)) return {};
-  // The socket belongs to its executor: close it there (at once when we are on it).
-  asio::dispatch(ex_, [self = shared_from_this()] {
-    error_code ec;
-    self->socket_.close(ec);
-  });
-  return {};
-}
+Status TcpConn::Close() { return close_socket(*this, closed_, socket_); }
 
 Status TcpConn::CloseWrite() {
   if (closed_.load()) return Fail(kClosed);
@@ -147,23 +165,9 @@ Status TcpConn::CloseWrite() {
   return {};
 }
 
-void TcpConn::post_rearm(detail::DirectionDeadline TcpConn::*which) {
-  asio::dispatch(ex_, [self = shared_from_this(), which] { ((*self).*which).rearm(self); });
-}
+Status TcpConn::SetReadDeadline(Deadline t) { return set_socket_deadline(*this, closed_.load(), read_dl_, t); }
 
-Status TcpConn::SetReadDeadline(Deadline t) {
-  if (closed_.load()) return Fail(kClosed);
-  read_dl_.store(t);
-  post_rearm(&TcpConn::read_dl_);
-  return {};
-}
-
-Status TcpConn::SetWriteDeadline(Deadline t) {
-  if (closed_.load()) return Fail(kClosed);
-  write_dl_.store(t);
-  post_rearm(&TcpConn::write_dl_);
-  return {};
-}
+Status TcpConn::SetWriteDeadline(Deadline t) { return set_socket_deadline(*this, closed_.load(), write_dl_, t); }
 
 // ---- UdpConn ----
 
@@ -181,15 +185,6 @@ UdpConn::~UdpConn() {
 
 int UdpConn::NativeHandle() const { return const_cast<asio::ip::udp::socket&>(socket_).native_handle(); }
 
-Error UdpConn::op_error(const error_code& ec, const detail::DirectionDeadline& d) const {
-  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-    if (closed_.load()) return kClosed;
-    if (d.fired() || d.expired()) return kTimeout;
-    return kCanceled;
-  }
-  return Error::FromCode(ec);
-}
-
 Task<PacketResult> UdpConn::ReadFrom(std::span<std::uint8_t> p) {
   if (closed_.load()) co_return PacketResult{0, nullptr, kClosed};
   if (read_dl_.expired()) co_return PacketResult{0, nullptr, kTimeout};
@@ -201,7 +196,7 @@ Task<PacketResult> UdpConn::ReadFrom(std::span<std::uint8_t> p) {
   read_dl_.end();
   // A datagram longer than p arrives cut; the kernel reports that as an error
   // we do not pass on, as plain sockets do not.
-  if (ec && ec != asio::error::message_size) co_return PacketResult{0, nullptr, op_error(ec, read_dl_)};
+  if (ec && ec != asio::error::message_size) co_return PacketResult{0, nullptr, socket_error(ec, closed_.load(), read_dl_)};
   co_return PacketResult{n, UdpAddrFromEndpoint(from), {}};
 }
 
@@ -214,7 +209,7 @@ Task<Status> UdpConn::WaitReadable() {
     socket_.async_wait(asio::ip::udp::socket::wait_read, std::move(h));
   });
   read_dl_.end();
-  if (ec) co_return Fail(op_error(ec, read_dl_));
+  if (ec) co_return Fail(socket_error(ec, closed_.load(), read_dl_));
   co_return Status{};
 }
 
@@ -228,36 +223,15 @@ Task<IoResult> UdpConn::WriteTo(std::span<const std::uint8_t> p, AddrPtr addr) {
     socket_.async_send_to(asio::buffer(p.data(), p.size()), *to, std::move(h));
   });
   write_dl_.end();
-  if (ec) co_return IoResult{0, op_error(ec, write_dl_)};
+  if (ec) co_return IoResult{0, socket_error(ec, closed_.load(), write_dl_)};
   co_return IoResult{n, {}};
 }
 
-Status UdpConn::Close() {
-  if (closed_.exchange(true)) return {};
-  asio::dispatch(ex_, [self = shared_from_this()] {
-    error_code ec;
-    self->socket_.close(ec);
-  });
-  return {};
-}
+Status UdpConn::Close() { return close_socket(*this, closed_, socket_); }
 
-void UdpConn::post_rearm(detail::DirectionDeadline UdpConn::*which) {
-  asio::dispatch(ex_, [self = shared_from_this(), which] { ((*self).*which).rearm(self); });
-}
+Status UdpConn::SetReadDeadline(Deadline t) { return set_socket_deadline(*this, closed_.load(), read_dl_, t); }
 
-Status UdpConn::SetReadDeadline(Deadline t) {
-  if (closed_.load()) return Fail(kClosed);
-  read_dl_.store(t);
-  post_rearm(&UdpConn::read_dl_);
-  return {};
-}
-
-Status UdpConn::SetWriteDeadline(Deadline t) {
-  if (closed_.load()) return Fail(kClosed);
-  write_dl_.store(t);
-  post_rearm(&UdpConn::write_dl_);
-  return {};
-}
+Status UdpConn::SetWriteDeadline(Deadline t) { return set_socket_deadline(*this, closed_.load(), write_dl_, t); }
 
 // ---- TcpListener ----
 
@@ -283,14 +257,7 @@ Task<Result<ConnPtr>> TcpListener::Accept() {
   co_return std::make_shared<TcpConn>(std::move(sock));
 }
 
-Status TcpListener::Close() {
-  if (closed_.exchange(true)) return {};
-  asio::dispatch(ex_, [self = shared_from_this()] {
-    error_code ec;
-    self->acceptor_.close(ec);
-  });
-  return {};
-}
+Status TcpListener::Close() { return close_socket(*this, closed_, acceptor_); }
 
 // ---- helpers ----
 

@@ -75,9 +75,6 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
 
  private:
-  Error op_error(const boost::system::error_code& ec, const detail::DirectionDeadline& d) const;
-  void post_rearm(detail::DirectionDeadline TcpConn::*which);
-
   Executor ex_;
   boost::asio::ip::tcp::socket socket_;
   AddrPtr local_, remote_;
@@ -109,9 +106,6 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
   boost::asio::ip::udp::socket& socket() noexcept { return socket_; }
 
  private:
-  Error op_error(const boost::system::error_code& ec, const detail::DirectionDeadline& d) const;
-  void post_rearm(detail::DirectionDeadline UdpConn::*which);
-
   Executor ex_;
   boost::asio::ip::udp::socket socket_;
   AddrPtr local_;
@@ -129,6 +123,7 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
   Task<Result<ConnPtr>> Accept() override;
   Status Close() override;
   AddrPtr Addr() const override { return local_; }
+  Executor executor() const { return ex_; }
 
   boost::asio::ip::tcp::acceptor& acceptor() noexcept { return acceptor_; }
 
