@@ -1,6 +1,10 @@
 #include "component/dialer/dialer.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <string_view>
 #include <utility>
@@ -12,37 +16,215 @@
 #include "common/net/socket.h"
 #include "common/netip/asio_conv.h"
 #include "common/netip/hostport.h"
-#include "constant/adapters.h"
+#include "common/sockopt/sockopt.h"
+#include "component/dialer/internal.h"
+#include "component/keepalive/keepalive.h"
+#include "component/resolver/system.h"
 #include "context/guard.h"
 
 namespace drovane::dialer {
 
 namespace asio = boost::asio;
 
+const Error kNoIPAddress = Error::Sentinel("no ip address");
+const Error kInvalidNetworkStack = Error::Sentinel("invalided network stack");
+
+NetDialer::~NetDialer() = default;
+InterfaceFinder::~InterfaceFinder() = default;
+
+Task<Result<net::ConnPtr>> NetDialerFunc::DialContext(Context::Ptr ctx, std::string network, std::string address) {
+  return fn_(std::move(ctx), std::move(network), std::move(address));
+}
+
+// ---- options ----
+
+Option WithInterface(std::string name) {
+  return [name = std::move(name)](option* opt) { opt->interfaceName = name; };
+}
+Option WithRoutingMark(int mark) {
+  return [mark](option* opt) { opt->routingMark = mark; };
+}
+Option WithTFO(bool tfo) {
+  return [tfo](option* opt) { opt->tfo = tfo; };
+}
+Option WithMPTCP(bool mpTcp) {
+  return [mpTcp](option* opt) { opt->mpTcp = mpTcp; };
+}
+Option WithResolver(resolver::ResolverPtr r) {
+  return [r = std::move(r)](option* opt) { opt->resolver = r; };
+}
+Option WithNetDialer(NetDialerPtr d) {
+  return [d = std::move(d)](option* opt) { opt->netDialer = d; };
+}
+Option WithOnlySingleStack(bool isIPv4) {
+  return [isIPv4](option* opt) { opt->network = isIPv4 ? 4 : 6; };
+}
+Option WithPreferIPv4() {
+  return [](option* opt) { opt->prefer = 4; };
+}
+Option WithPreferIPv6() {
+  return [](option* opt) { opt->prefer = 6; };
+}
+Option WithAddrReuse(bool reuse) {
+  return [reuse](option* opt) { opt->addrReuse = reuse; };
+}
+Option WithOption(option o) {
+  return [o = std::move(o)](option* opt) { *opt = o; };
+}
+Option WithOptions(std::vector<Option> options) {
+  return [options = std::move(options)](option* opt) {
+    for (const auto& o : options)
+      if (o) o(opt);
+  };
+}
+
+option ApplyOptions(const std::vector<Option>& options) {
+  option opt;
+  for (const auto& o : options)
+    if (o) o(&opt);
+  return opt;
+}
+
+// ---- process-wide settings ----
+
 namespace {
 
-Result<Family> NetworkFamily(std::string_view network, std::string_view base) {
-  if (network == base) return Family::Any;
-  if (network.size() == base.size() + 1 && network.starts_with(base)) {
-    if (network.back() == '4') return Family::V4;
-    if (network.back() == '6') return Family::V6;
+std::atomic<std::shared_ptr<const std::string>> g_interface;
+std::atomic<std::int32_t> g_routing_mark{0};
+std::atomic<std::shared_ptr<InterfaceFinder>> g_finder;
+std::atomic<bool> g_concurrent{false};
+
+}  // namespace
+
+std::string GlobalInterface() {
+  auto p = g_interface.load();
+  return p ? *p : std::string();
+}
+void SetGlobalInterface(std::string name) { g_interface.store(std::make_shared<const std::string>(std::move(name))); }
+
+std::int32_t GlobalRoutingMark() { return g_routing_mark.load(); }
+void SetGlobalRoutingMark(std::int32_t mark) { g_routing_mark.store(mark); }
+bool CompareAndSwapGlobalRoutingMark(std::int32_t old, std::int32_t mark) {
+  return g_routing_mark.compare_exchange_strong(old, mark);
+}
+
+InterfaceFinderPtr GlobalInterfaceFinder() { return g_finder.load(); }
+void SetGlobalInterfaceFinder(InterfaceFinderPtr finder) { g_finder.store(std::move(finder)); }
+bool CompareAndSwapGlobalInterfaceFinder(const InterfaceFinderPtr& old, InterfaceFinderPtr finder) {
+  auto expected = old;
+  return g_finder.compare_exchange_strong(expected, std::move(finder));
+}
+
+bool GlobalConcurrentDial() { return g_concurrent.load(); }
+void SetGlobalConcurrentDial(bool concurrent) { g_concurrent.store(concurrent); }
+
+namespace {
+
+// The interface a socket towards ip should be bound to: the option's, the
+// process-wide one, else the finder's; empty for none.
+std::string interfaceFor(const std::string& chosen, const netip::Addr& ip) {
+  if (!chosen.empty()) return chosen;
+  auto name = GlobalInterface();
+  if (!name.empty()) return name;
+  if (auto finder = GlobalInterfaceFinder()) return finder->FindInterfaceName(ip);
+  return {};
+}
+
+int routingMarkFor(int chosen) { return chosen != 0 ? chosen : GlobalRoutingMark(); }
+
+// One address, with every setting of the record.
+Task<Result<net::ConnPtr>> dialContext(Context::Ptr ctx, std::string network, netip::Addr destination,
+                                       std::string port, option opt) {
+  auto [ip, portText] = resolver::LookupIP4P(destination, std::move(port));
+  const auto address = netip::JoinHostPort(ip.String(), portText);
+
+  SocketDialer d;
+  if (opt.netDialer) {
+    const auto* platform = dynamic_cast<const SocketDialer*>(opt.netDialer.get());
+    // A dial function of its own (a tunnel device, QUIC) gets the address
+    // and nothing else.
+    if (!platform) co_return co_await opt.netDialer->DialContext(ctx, network, address);
+    d = *platform;
   }
+  keepalive::SetNetDialer(d.KeepAlive);
+  d.MultipathTCP = opt.mpTcp;
+  if (auto name = interfaceFor(opt.interfaceName, ip); !name.empty()) {
+    if (auto s = detail::bindIfaceToControl(name, d.Control); !s) co_return Fail(s.error());
+  }
+  if (const int mark = routingMarkFor(opt.routingMark); mark != 0) detail::markToControl(mark, d.Control);
+
+  if (opt.tfo && network.starts_with("tcp")) {
+    unsigned p = 0;
+    const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), p, 10);
+    if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || p > 0xffff) {
+      co_return Fail(Errorf("dial {} {}: invalid port {}", network, address, portText));
+    }
+    const auto ex = co_await asio::this_coro::executor;
+    co_return detail::newTfoConn(ex, std::move(d), network, netip::AddrPort(ip, static_cast<std::uint16_t>(p)));
+  }
+  co_return co_await d.DialContext(ctx, network, address);
+}
+
+}  // namespace
+
+Task<Result<net::ConnPtr>> DialContext(Context::Ptr ctx, std::string network, std::string address,
+                                       std::vector<Option> options) {
+  if (!ctx) ctx = Context::Background();
+  const auto opt = ApplyOptions(options);
+  if (opt.network == 4 || opt.network == 6) {
+    network = std::string(network.find("tcp") != std::string::npos ? "tcp" : "udp") + (opt.network == 4 ? "4" : "6");
+  }
+  auto hp = netip::SplitHostPort(address);
+  if (!hp) co_return Fail(hp.error());
+
+  auto r = opt.resolver ? opt.resolver : resolver::ProxyServerHostResolver();
+  Result<std::vector<netip::Addr>> ips;
+  if (network == "tcp4" || network == "udp4") {
+    ips = co_await resolver::LookupIPv4WithResolver(ctx, hp->host, r);
+  } else if (network == "tcp6" || network == "udp6") {
+    ips = co_await resolver::LookupIPv6WithResolver(ctx, hp->host, r);
+  } else {
+    ips = co_await resolver::LookupIPWithResolver(ctx, hp->host, r);
+  }
+  if (!ips) co_return Fail(Errorf("dns resolve failed: {}", ips.error()));
+  for (auto& ip : *ips) ip = ip.Unmap();
+
+  const auto port = hp->port;
+  detail::AddrDialFn one = [network, port, opt](Context::Ptr c, netip::Addr ip) {
+    return dialContext(std::move(c), network, std::move(ip), port, opt);
+  };
+  detail::FamilyDialFn serial = [one](Context::Ptr c, detail::Addrs list) {
+    return detail::serialDial(std::move(c), std::move(list), one);
+  };
+  detail::FamilyDialFn parallel = [one](Context::Ptr c, detail::Addrs list) {
+    return detail::parallelDial(std::move(c), std::move(list), one);
+  };
+  detail::RaceHooks hooks;
+  const bool concurrent = GlobalConcurrentDial();
+  if (network == "tcp" || network == "udp") {
+    if (!concurrent) co_return co_await detail::dualStackDial(ctx, serial, std::move(*ips), opt.prefer, hooks);
+    if (opt.prefer != 0) co_return co_await detail::dualStackDial(ctx, parallel, std::move(*ips), opt.prefer, hooks);
+    co_return co_await detail::parallelDial(ctx, std::move(*ips), one);
+  }
+  if (network == "tcp4" || network == "tcp6" || network == "udp4" || network == "udp6") {
+    if (concurrent) co_return co_await detail::parallelDial(ctx, std::move(*ips), one);
+    co_return co_await detail::serialDial(ctx, std::move(*ips), one);
+  }
+  co_return Fail(kInvalidNetworkStack);
+}
+
+// ---- packet sockets ----
+
+namespace {
+
+Result<Family> packetFamily(std::string_view network) {
+  if (network == "udp") return Family::Any;
+  if (network == "udp4") return Family::V4;
+  if (network == "udp6") return Family::V6;
   return Fail(Errorf("unknown network {}", network));
 }
 
-bool FamilyAllows(Family family, const netip::Addr& ip) {
-  switch (family) {
-    case Family::V4:
-      return ip.Is4();
-    case Family::V6:
-      return ip.Is6();
-    case Family::Any:
-      break;
-  }
-  return true;
-}
-
-Result<std::uint16_t> ParsePort(std::string_view text) {
+Result<std::uint16_t> parsePort(std::string_view text) {
   unsigned v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v > 0xffff) {
@@ -51,84 +233,14 @@ Result<std::uint16_t> ParsePort(std::string_view text) {
   return static_cast<std::uint16_t>(v);
 }
 
-Result<std::vector<netip::Addr>> SystemLookup(const Executor& ex, const std::string& host, Family family) {
-  asio::ip::udp::resolver resolver(ex);
-  boost::system::error_code ec;
-  // No AI_ADDRCONFIG: a host with only loopback configured must still resolve
-  // "localhost".
-  const auto flags = asio::ip::resolver_base::flags();
-  asio::ip::udp::resolver::results_type results;
-  switch (family) {
-    case Family::V4:
-      results = resolver.resolve(asio::ip::udp::v4(), host, "", flags, ec);
-      break;
-    case Family::V6:
-      results = resolver.resolve(asio::ip::udp::v6(), host, "", flags, ec);
-      break;
-    case Family::Any:
-      results = resolver.resolve(host, "", flags, ec);
-      break;
-  }
-  if (ec) return Fail(Error::FromCode(ec));
-  std::vector<netip::Addr> out;
-  for (const auto& entry : results) {
-    auto ip = netip::FromAsio(entry.endpoint().address()).Unmap();
-    if (FamilyAllows(family, ip) && std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(std::move(ip));
-  }
-  if (out.empty()) return Fail(Error::New("no such host"));
-  return out;
-}
+}  // namespace
 
-class systemDialer final : public constant::Dialer {
- public:
-  Task<Result<net::ConnPtr>> DialContext(Context::Ptr ctx, std::string network, std::string address) override;
-  Task<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr ctx, std::string network, std::string address,
-                                                netip::AddrPort remote) override;
-};
-
-Task<Result<net::ConnPtr>> systemDialer::DialContext(Context::Ptr ctx, std::string network, std::string address) {
+Task<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr ctx, std::string network, std::string address,
+                                              netip::AddrPort rAddrPort, std::vector<Option> options) {
   if (!ctx) ctx = Context::Background();
-  auto fail = [&](const Error& why) { return Fail(Errorf("dial {} {}: {}", network, address, why)); };
-  auto family = NetworkFamily(network, "tcp");
-  if (!family) co_return fail(family.error());
-  auto hp = netip::SplitHostPort(address);
-  if (!hp) co_return fail(hp.error());
-  auto port = ParsePort(hp->port);
-  if (!port) co_return fail(port.error());
-  if (hp->host.empty()) co_return fail(Error::New("missing host"));
-  if (auto e = ctx->Err()) co_return fail(e);
-
-  std::vector<netip::Addr> ips;
-  if (auto ip = netip::Addr::Parse(hp->host)) {
-    auto plain = ip->Unmap();
-    if (!FamilyAllows(*family, plain)) co_return fail(Error::New("address family not allowed by the network"));
-    ips.push_back(std::move(plain));
-  } else {
-    auto found = co_await LookupIP(ctx, hp->host, *family);
-    if (!found) co_return fail(found.error());
-    ips = std::move(*found);
-  }
-
-  const auto ex = co_await asio::this_coro::executor;
-  Error last;
-  for (const auto& ip : ips) {
-    // DialTcp keeps a reference to the endpoint until it completes.
-    const auto endpoint = netip::ToTcpEndpoint(netip::AddrPort(ip, *port));
-    auto attempt = net::DialTcp(ex, endpoint);
-    auto conn = co_await guard(ctx, std::move(attempt));
-    if (conn) co_return net::ConnPtr(std::move(*conn));
-    if (ctx->Done()) co_return fail(conn.error());
-    // DialTcp's error already names the address it tried.
-    last = conn.error();
-  }
-  co_return Fail(last);
-}
-
-Task<Result<net::PacketConnPtr>> systemDialer::ListenPacket(Context::Ptr ctx, std::string network, std::string address,
-                                                            netip::AddrPort remote) {
-  if (!ctx) ctx = Context::Background();
+  const auto opt = ApplyOptions(options);
   auto fail = [&](const Error& why) { return Fail(Errorf("listen {} {}: {}", network, address, why)); };
-  auto family = NetworkFamily(network, "udp");
+  auto family = packetFamily(network);
   if (!family) co_return fail(family.error());
   if (auto e = ctx->Err()) co_return fail(e);
 
@@ -137,46 +249,106 @@ Task<Result<net::PacketConnPtr>> systemDialer::ListenPacket(Context::Ptr ctx, st
   if (!address.empty()) {
     auto hp = netip::SplitHostPort(address);
     if (!hp) co_return fail(hp.error());
-    auto p = ParsePort(hp->port);
+    auto p = parsePort(hp->port);
     if (!p) co_return fail(p.error());
     port = *p;
     if (!hp->host.empty()) {
       auto ip = netip::Addr::Parse(hp->host);
       if (!ip) co_return fail(Errorf("local address {} is not an IP address", hp->host));
       local = ip->Unmap();
-      if (!FamilyAllows(*family, local)) co_return fail(Error::New("address family not allowed by the network"));
+      const bool fits = *family == Family::Any || (*family == Family::V4) == local.Is4();
+      if (!fits) co_return fail(Error::New("address family not allowed by the network"));
     }
   }
+  const auto remote = rAddrPort.Addr().Unmap();
   if (!local.IsValid()) {
     bool v6 = *family == Family::V6;
-    if (*family == Family::Any && remote.IsValid()) v6 = remote.Addr().Unmap().Is6();
+    if (*family == Family::Any && remote.IsValid()) v6 = remote.Is6();
     local = v6 ? netip::Addr::IPv6Unspecified() : netip::Addr::IPv4Unspecified();
   }
 
+  ControlFn control;
+  if (opt.addrReuse) {
+    control = [](std::string_view, std::string_view, int fd) { return sockopt::reuseControl(fd); };
+  }
+  // A loopback peer is reached without any interface binding.
+  if (!remote.IsLoopback()) {
+    if (auto name = interfaceFor(opt.interfaceName, remote); !name.empty()) {
+      if (auto s = detail::bindIfaceToControl(name, control); !s) co_return Fail(s.error());
+    }
+  }
+  if (const int mark = routingMarkFor(opt.routingMark); mark != 0) detail::markToControl(mark, control);
+
   const auto ex = co_await asio::this_coro::executor;
-  auto pc = net::ListenUdp(ex, netip::ToUdpEndpoint(netip::AddrPort(local, port)));
-  if (!pc) co_return Fail(pc.error());
-  co_return net::PacketConnPtr(std::move(*pc));
+  const auto at = netip::ToUdpEndpoint(netip::AddrPort(local, port));
+  auto bindFail = [&](const Error& why) {
+    return Fail(Errorf("listen udp {}: {}", netip::AddrPort(local, port).String(), why));
+  };
+  auto fd = detail::openSocket(local.Is4() ? AF_INET : AF_INET6, true, false);
+  if (!fd) co_return bindFail(fd.error());
+  asio::ip::udp::socket sock(ex);
+  boost::system::error_code ec;
+  if (sock.assign(at.protocol(), *fd, ec); ec) {
+    ::close(*fd);
+    co_return bindFail(Error::FromCode(ec));
+  }
+  if (control) {
+    // The control step sees the local address as the caller gave it: an
+    // explicit unspecified address stays unbound, ":0" does not.
+    if (auto s = control(local.Is4() ? "udp4" : "udp6", address, *fd); !s) co_return bindFail(s.error());
+  }
+  if (sock.bind(at, ec); ec) co_return bindFail(Error::FromCode(ec));
+  co_return std::make_shared<net::UdpConn>(std::move(sock));
 }
 
-}  // namespace
+// ---- Dialer ----
 
-std::shared_ptr<constant::Dialer> NewDialer() { return std::make_shared<systemDialer>(); }
+Task<Result<net::ConnPtr>> Dialer::DialContext(Context::Ptr ctx, std::string network, std::string address) {
+  return dialer::DialContext(std::move(ctx), std::move(network), std::move(address), {WithOption(Opt)});
+}
+
+Task<Result<net::PacketConnPtr>> Dialer::ListenPacket(Context::Ptr ctx, std::string network, std::string address,
+                                                      netip::AddrPort remote) {
+  return dialer::ListenPacket(std::move(ctx), std::move(network), std::move(address), std::move(remote),
+                              {WithOption(Opt)});
+}
+
+std::shared_ptr<Dialer> NewDialer(std::vector<Option> options) {
+  return std::make_shared<Dialer>(ApplyOptions(options));
+}
+
+ControlFn ICMPControl(netip::Addr destination) {
+  return [destination = std::move(destination)](std::string_view network, std::string_view address,
+                                                int fd) -> Status {
+    SocketDialer d;
+    if (auto name = interfaceFor({}, destination); !name.empty()) {
+      if (auto s = detail::bindIfaceToControl(name, d.Control); !s) return s;
+    }
+    if (const int mark = GlobalRoutingMark(); mark != 0) detail::markToControl(mark, d.Control);
+    if (d.Control) return d.Control(network, address, fd);
+    return {};
+  };
+}
+
+// ---- system lookups ----
 
 Task<Result<std::vector<netip::Addr>>> LookupIP(Context::Ptr ctx, std::string host, Family family) {
   if (!ctx) ctx = Context::Background();
   if (auto ip = netip::Addr::Parse(host)) {
     auto plain = ip->Unmap();
-    if (!FamilyAllows(family, plain)) co_return Fail(Errorf("lookup {}: no suitable address", host));
+    const bool fits = family == Family::Any || (family == Family::V4) == plain.Is4();
+    if (!fits) co_return Fail(Errorf("lookup {}: no suitable address", host));
     co_return std::vector<netip::Addr>{std::move(plain)};
   }
   if (host.empty()) co_return Fail(Errorf("lookup {}: no such host", host));
   if (auto e = ctx->Err()) co_return Fail(Errorf("lookup {}: {}", host, e));
-  const auto ex = co_await asio::this_coro::executor;
+  const auto sf = family == Family::V4   ? resolver::SystemFamily::V4
+                  : family == Family::V6 ? resolver::SystemFamily::V6
+                                         : resolver::SystemFamily::Any;
   // offload's initiation copies the function inside a co_await expression,
   // where g++ 12 may destroy captured values twice: capture only a reference
   // to this frame, which outlives the job (the race below waits for it).
-  auto job = [&ex, &host, family]() { return SystemLookup(ex, host, family); };
+  auto job = [&host, sf]() { return resolver::SystemLookupBlocking(host, sf); };
   auto lookup = offload(job);
   auto r = co_await guard(ctx, std::move(lookup));
   if (!r) co_return Fail(Errorf("lookup {}: {}", host, r.error()));

@@ -1,8 +1,16 @@
 #include "component/dialer/dialer.h"
 
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <string>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "common/async/io_pool.h"
@@ -12,6 +20,9 @@
 #include "common/netip/hostport.h"
 #include "common/netip/net_addr.h"
 #include "constant/adapters.h"
+#include "component/dialer/test_util.h"
+#include "component/iface/iface.h"
+#include "component/keepalive/keepalive.h"
 
 namespace drovane::dialer {
 namespace {
@@ -19,15 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-template <typename F>
-auto run_on(const Executor& ex, F&& body) {
-  using R = typename decltype(std::declval<F>()())::value_type;
-  auto p = std::make_shared<std::promise<R>>();
-  auto fut = p->get_future();
-  spawn(ex, [p, body = std::forward<F>(body)]() mutable -> Task<void> { p->set_value(co_await body()); }, "test");
-  EXPECT_EQ(fut.wait_for(20s), std::future_status::ready);
-  return fut.get();
-}
+using test::run_on;
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -37,6 +40,8 @@ std::uint16_t PortOf(const net::AddrPtr& a) { return a->AddrPort()->Port(); }
 
 class SystemDialerTest : public testing::Test {
  protected:
+  void SetUp() override { test::ResetGlobals(); }
+  void TearDown() override { test::ResetGlobals(); }
   IoPool pool{2};
   Executor ex = pool.at(0);
   std::shared_ptr<constant::Dialer> d = NewDialer();
@@ -68,7 +73,7 @@ TEST_F(SystemDialerTest, DialsAnIPAndANameAndCarriesBytes) {
   }
 }
 
-TEST_F(SystemDialerTest, DialFailuresNameTheNetworkAndAddress) {
+TEST_F(SystemDialerTest, DialFailures) {
   // A port nobody listens on: bound a moment ago, then closed.
   std::uint16_t closed_port = 0;
   {
@@ -80,16 +85,15 @@ TEST_F(SystemDialerTest, DialFailuresNameTheNetworkAndAddress) {
   const auto refused = netip::JoinHostPort("127.0.0.1", closed_port);
   struct Case {
     std::string network, address, text;
+    Error is;
   };
   const Case cases[] = {
-      {"udp", "127.0.0.1:1", "dial udp 127.0.0.1:1: unknown network udp"},
-      {"tcp5", "127.0.0.1:1", "dial tcp5 127.0.0.1:1: unknown network tcp5"},
-      {"tcp4", "[::1]:1", "dial tcp4 [::1]:1: address family not allowed by the network"},
-      {"tcp6", "127.0.0.1:1", "dial tcp6 127.0.0.1:1: address family not allowed by the network"},
-      {"tcp", "127.0.0.1", "dial tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
-      {"tcp", "127.0.0.1:http", "dial tcp 127.0.0.1:http: invalid port http"},
-      {"tcp", "127.0.0.1:65536", "dial tcp 127.0.0.1:65536: invalid port 65536"},
-      {"tcp", ":80", "dial tcp :80: missing host"},
+      {"tcp5", "127.0.0.1:1", "invalided network stack", kInvalidNetworkStack},
+      {"tcp4", "[::1]:1", "dns resolve failed: ip version error", resolver::kIPVersion},
+      {"tcp6", "127.0.0.1:1", "dns resolve failed: ip version error", resolver::kIPVersion},
+      {"tcp", "127.0.0.1", "address 127.0.0.1: missing port in address", {}},
+      {"tcp", "127.0.0.1:http", "dial tcp 127.0.0.1:http: invalid port http", {}},
+      {"tcp", "127.0.0.1:65536", "dial tcp 127.0.0.1:65536: invalid port 65536", {}},
   };
   for (const auto& c : cases) {
     auto err = run_on(ex, [&]() -> Task<Error> {
@@ -97,7 +101,17 @@ TEST_F(SystemDialerTest, DialFailuresNameTheNetworkAndAddress) {
       co_return r ? Error() : r.error();
     });
     EXPECT_EQ(err.text(), c.text) << c.network << " " << c.address;
+    if (c.is) {
+      EXPECT_TRUE(err.is(c.is)) << c.network << " " << c.address;
+    }
   }
+  resolver::SetDisableIPv6(true);
+  auto off = run_on(ex, [&]() -> Task<Error> {
+    auto r = co_await d->DialContext(Context::Background(), "tcp6", "[::1]:1");
+    co_return r ? Error() : r.error();
+  });
+  EXPECT_EQ(off.text(), "dns resolve failed: ipv6 disabled");
+  EXPECT_TRUE(off.is(resolver::kIPv6Disabled));
   auto err = run_on(ex, [&]() -> Task<Error> {
     auto r = co_await d->DialContext(Context::Background(), "tcp", refused);
     co_return r ? Error() : r.error();
@@ -211,6 +225,428 @@ TEST_F(SystemDialerTest, LookupIP) {
     }
     EXPECT_TRUE(found);
   }
+}
+
+
+// ---- options ----
+
+TEST(OptionTest, EachOptionSetsItsField) {
+  auto r = std::make_shared<test::FakeResolver>(resolver::Addrs{}, resolver::Addrs{});
+  auto nd = std::make_shared<SocketDialer>();
+  auto opt = ApplyOptions({WithInterface("eth9"), WithRoutingMark(0x22), WithTFO(true), WithMPTCP(true),
+                           WithResolver(r), WithNetDialer(nd), WithOnlySingleStack(false), WithPreferIPv6(),
+                           WithAddrReuse(true)});
+  EXPECT_EQ(opt.interfaceName, "eth9");
+  EXPECT_EQ(opt.routingMark, 0x22);
+  EXPECT_TRUE(opt.tfo);
+  EXPECT_TRUE(opt.mpTcp);
+  EXPECT_EQ(opt.resolver, r);
+  EXPECT_EQ(opt.netDialer, nd);
+  EXPECT_EQ(opt.network, 6);
+  EXPECT_EQ(opt.prefer, 6);
+  EXPECT_TRUE(opt.addrReuse);
+
+  EXPECT_EQ(ApplyOptions({WithOnlySingleStack(true), WithPreferIPv4()}).network, 4);
+  EXPECT_EQ(ApplyOptions({WithPreferIPv6(), WithPreferIPv4()}).prefer, 4);
+  // WithOption replaces the whole record, also what came before it.
+  option base;
+  base.interfaceName = "base0";
+  auto replaced = ApplyOptions({WithTFO(true), WithRoutingMark(7), WithOption(base), WithMPTCP(true)});
+  EXPECT_EQ(replaced.interfaceName, "base0");
+  EXPECT_FALSE(replaced.tfo);
+  EXPECT_EQ(replaced.routingMark, 0);
+  EXPECT_TRUE(replaced.mpTcp);
+  // WithOptions applies its list in order, in its place.
+  auto grouped = ApplyOptions({WithInterface("a"), WithOptions({WithInterface("b"), WithTFO(true)}), WithTFO(false)});
+  EXPECT_EQ(grouped.interfaceName, "b");
+  EXPECT_FALSE(grouped.tfo);
+  // NewDialer keeps the record; its dials use it.
+  EXPECT_EQ(NewDialer({WithInterface("x0"), WithPreferIPv4()})->Opt.interfaceName, "x0");
+  EXPECT_EQ(NewDialer()->Opt.prefer, 0);
+}
+
+TEST(GlobalSettingsTest, CompareAndSwapOwnsFinderAndMark) {
+  test::ResetGlobals();
+  struct Finder : InterfaceFinder {
+    std::string FindInterfaceName(const netip::Addr&) override { return "x"; }
+  };
+  auto a = std::make_shared<Finder>(), b = std::make_shared<Finder>();
+  EXPECT_TRUE(CompareAndSwapGlobalInterfaceFinder(nullptr, a));
+  EXPECT_FALSE(CompareAndSwapGlobalInterfaceFinder(nullptr, b));
+  EXPECT_EQ(GlobalInterfaceFinder(), a);
+  EXPECT_FALSE(CompareAndSwapGlobalInterfaceFinder(b, nullptr));
+  EXPECT_TRUE(CompareAndSwapGlobalInterfaceFinder(a, nullptr));
+  EXPECT_EQ(GlobalInterfaceFinder(), nullptr);
+
+  EXPECT_TRUE(CompareAndSwapGlobalRoutingMark(0, 8228));
+  EXPECT_FALSE(CompareAndSwapGlobalRoutingMark(0, 1));
+  EXPECT_EQ(GlobalRoutingMark(), 8228);
+  EXPECT_TRUE(CompareAndSwapGlobalRoutingMark(8228, 0));
+
+  SetGlobalInterface("eth3");
+  EXPECT_EQ(GlobalInterface(), "eth3");
+  SetGlobalConcurrentDial(true);
+  EXPECT_TRUE(GlobalConcurrentDial());
+  test::ResetGlobals();
+  EXPECT_EQ(GlobalInterface(), "");
+  EXPECT_FALSE(GlobalConcurrentDial());
+}
+
+// ---- strategies through the public entry, with a recording dial function ----
+
+class StrategyTest : public testing::Test {
+ protected:
+  void SetUp() override { test::ResetGlobals(); }
+  void TearDown() override { test::ResetGlobals(); }
+
+  struct Dialed {
+    std::string network, address;
+  };
+
+  // A dial function that records its calls and fails every address but the
+  // one named ok.
+  NetDialerPtr Recorder(std::string ok = {}) {
+    return std::make_shared<NetDialerFunc>(
+        [this, ok](Context::Ptr, std::string network, std::string address) -> Task<Result<net::ConnPtr>> {
+          {
+            std::lock_guard lk(mu);
+            dialed.push_back({network, address});
+          }
+          if (address == ok) co_return net::ConnPtr(std::make_shared<test::FakeConn>(ex, address));
+          co_return Fail(Errorf("{} refused", address));
+        });
+  }
+
+  Result<net::ConnPtr> Dial(std::string network, std::string address, std::vector<Option> options) {
+    return run_on(ex, [&]() -> Task<Result<net::ConnPtr>> {
+      co_return co_await DialContext(Context::Background(), network, address, options);
+    });
+  }
+
+  std::vector<std::string> Addresses() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (const auto& d : dialed) out.push_back(d.network + " " + d.address);
+    return out;
+  }
+
+  IoPool pool{2};
+  Executor ex = pool.at(0);
+  std::mutex mu;
+  std::vector<Dialed> dialed;
+  std::shared_ptr<test::FakeResolver> dual = std::make_shared<test::FakeResolver>(
+      resolver::Addrs{netip::Addr::MustParse("192.0.2.1"), netip::Addr::MustParse("::ffff:192.0.2.2")},
+      resolver::Addrs{netip::Addr::MustParse("2001:db8::1")});
+};
+
+TEST_F(StrategyTest, OnlySingleStackResolvesOneFamilyAndDialsItsNetwork) {
+  auto r = Dial("tcp", "a.example:443", {WithResolver(dual), WithNetDialer(Recorder()), WithOnlySingleStack(true)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(dual->Calls(), std::vector<std::string>{"v4 a.example"});
+  // Serial, in address order, mapped addresses unmapped, errors unwrapped.
+  EXPECT_EQ(Addresses(), (std::vector<std::string>{"tcp4 192.0.2.1:443", "tcp4 192.0.2.2:443"}));
+  EXPECT_EQ(r.error().text(), "192.0.2.1:443 refused\n192.0.2.2:443 refused");
+
+  dialed.clear();
+  auto six = Dial("udp", "a.example:443", {WithResolver(dual), WithNetDialer(Recorder()), WithOnlySingleStack(false)});
+  ASSERT_FALSE(six);
+  EXPECT_EQ(Addresses(), std::vector<std::string>{"udp6 [2001:db8::1]:443"});
+}
+
+TEST_F(StrategyTest, ResolutionFailuresAreWrapped) {
+  auto empty = std::make_shared<test::FakeResolver>(resolver::Addrs{}, resolver::Addrs{});
+  auto r = Dial("tcp", "a.example:80", {WithResolver(empty), WithNetDialer(Recorder())});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "no ip address");
+  EXPECT_EQ(r.error(), kNoIPAddress);
+  // Without a resolver of its own the dial asks the proxy-server resolver.
+  resolver::SetProxyServerHostResolver(dual);
+  auto viaFacade = Dial("tcp4", "b.example:80", {WithNetDialer(Recorder("192.0.2.1:80"))});
+  ASSERT_TRUE(viaFacade) << viaFacade.error().text();
+  EXPECT_EQ(dual->Calls(), std::vector<std::string>{"v4 b.example"});
+  resolver::SetDisableIPv6(true);
+  auto off = Dial("tcp6", "b.example:80", {WithNetDialer(Recorder())});
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().text(), "dns resolve failed: ipv6 disabled");
+  EXPECT_TRUE(off.error().is(resolver::kIPv6Disabled));
+}
+
+TEST_F(StrategyTest, DualStackFailureWrapsEachFamilyPrimaryFirst) {
+  auto r = Dial("tcp", "a.example:80", {WithResolver(dual), WithNetDialer(Recorder()), WithPreferIPv6()});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "connect failed: [2001:db8::1]:80 refused\n"
+            "connect failed: 192.0.2.1:80 refused\n192.0.2.2:80 refused");
+}
+
+TEST_F(StrategyTest, AnIPv6OnlyHostIsDialledWithoutTheRace) {
+  auto v6only = std::make_shared<test::FakeResolver>(
+      resolver::Addrs{}, resolver::Addrs{netip::Addr::MustParse("2001:db8::1"), netip::Addr::MustParse("2001:db8::2")});
+  auto r = Dial("tcp", "a.example:80", {WithResolver(v6only), WithNetDialer(Recorder())});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "[2001:db8::1]:80 refused\n[2001:db8::2]:80 refused");
+}
+
+TEST_F(StrategyTest, ConcurrentWithoutPreferenceDialsEveryAddressAtOnce) {
+  SetGlobalConcurrentDial(true);
+  std::atomic<int> started{0};
+  auto allAtOnce = std::make_shared<NetDialerFunc>(
+      [&](Context::Ptr, std::string, std::string address) -> Task<Result<net::ConnPtr>> {
+        started++;
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        // Only dials that run side by side all get past this.
+        while (started.load() < 3) {
+          t.expires_after(1ms);
+          co_await t.async_wait(asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+        }
+        co_return net::ConnPtr(std::make_shared<test::FakeConn>(ex, address));
+      });
+  auto r = Dial("tcp", "a.example:80", {WithResolver(dual), WithNetDialer(allAtOnce)});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(started.load(), 3);
+}
+
+TEST_F(StrategyTest, ACustomDialFunctionGetsTheAddressTextAndNoSocketSettings) {
+  // The process-wide interface names nothing: a platform socket would fail
+  // to bind, a dial function of its own never binds.
+  SetGlobalInterface("no-such-if0");
+  SetGlobalRoutingMark(0x99);
+  auto v6 = std::make_shared<test::FakeResolver>(resolver::Addrs{},
+                                                 resolver::Addrs{netip::Addr::MustParse("2001:db8::5")});
+  auto r = Dial("tcp", "a.example:8443", {WithResolver(v6), WithNetDialer(Recorder("[2001:db8::5]:8443")), WithTFO(true)});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(Addresses(), std::vector<std::string>{"tcp [2001:db8::5]:8443"});
+  EXPECT_EQ(test::NameOf(*r), "[2001:db8::5]:8443");
+}
+
+TEST_F(StrategyTest, IP4PAddressesAreConvertedBeforeTheDial) {
+  auto ip4p = std::make_shared<test::FakeResolver>(
+      resolver::Addrs{}, resolver::Addrs{netip::Addr::MustParse("2001::1f90:c000:201")});
+  resolver::SetIP4PEnable(true);
+  auto r = Dial("tcp", "a.example:443", {WithResolver(ip4p), WithNetDialer(Recorder("192.0.2.1:8080"))});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(Addresses(), std::vector<std::string>{"tcp 192.0.2.1:8080"});
+}
+
+TEST_F(StrategyTest, PreferredFamilyWaitsForTheTickOnTheRealClock) {
+  // IPv6 connects at once, IPv4 never: with IPv4 preferred, IPv6 is taken at
+  // the first tick, 300 ms after the start and not before.
+  auto dialer = std::make_shared<NetDialerFunc>(
+      [&](Context::Ptr ctx, std::string, std::string address) -> Task<Result<net::ConnPtr>> {
+        if (address.starts_with("[")) co_return net::ConnPtr(std::make_shared<test::FakeConn>(ex, address));
+        co_await ctx->Wait();
+        co_return Fail(ctx->Err());
+      });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Dial("tcp", "a.example:80", {WithResolver(dual), WithNetDialer(dialer), WithPreferIPv4()});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(test::NameOf(*r), "[2001:db8::1]:80");
+  EXPECT_GE(took, std::chrono::milliseconds(299));
+}
+
+// ---- the platform socket ----
+
+class SocketTest : public SystemDialerTest {
+ protected:
+  void SetUp() override {
+    SystemDialerTest::SetUp();
+    keepalive::SetKeepAliveIdle(0s);
+    keepalive::SetKeepAliveInterval(0s);
+    keepalive::SetDisableKeepAlive(false);
+    auto l = net::ListenTcp(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    ASSERT_TRUE(l);
+    listener = *l;
+    target = netip::JoinHostPort("127.0.0.1", PortOf(listener->Addr()));
+  }
+  void TearDown() override {
+    keepalive::SetKeepAliveIdle(0s);
+    keepalive::SetKeepAliveInterval(0s);
+    keepalive::SetDisableKeepAlive(false);
+    (void)listener->Close();
+    SystemDialerTest::TearDown();
+  }
+
+  // The descriptor of a connection dialled with these options; -1 on failure.
+  Result<net::ConnPtr> Dial(std::vector<Option> options) {
+    return run_on(ex, [&]() -> Task<Result<net::ConnPtr>> {
+      co_return co_await DialContext(Context::Background(), "tcp", target, options);
+    });
+  }
+
+  std::shared_ptr<net::TcpListener> listener;
+  std::string target;
+};
+
+TEST_F(SocketTest, APlatformDialerGivenAsOptionIsUsedAsACopyWithTheSettings) {
+  auto platform = std::make_shared<SocketDialer>();
+  std::vector<std::string> seen;
+  platform->Control = [&](std::string_view network, std::string_view address, int fd) -> Status {
+    seen.push_back(std::string(network) + " " + std::string(address));
+    // The option's mark is already on the socket when the dialer's own step
+    // would run after it; here the dialer's step runs first.
+    EXPECT_EQ(test::SockInt(fd, SOL_SOCKET, SO_MARK), 0);
+    return {};
+  };
+  auto c = Dial({WithNetDialer(platform), WithRoutingMark(0x21)});
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(seen, std::vector<std::string>{"tcp4 " + target});
+  EXPECT_EQ(test::SockInt((*c)->NativeHandle(), SOL_SOCKET, SO_MARK), 0x21);
+  // The given dialer itself is left as it was.
+  EXPECT_FALSE(platform->MultipathTCP);
+  platform->Control = [](std::string_view, std::string_view, int) -> Status { return Fail(Error::New("vetoed")); };
+  auto vetoed = Dial({WithNetDialer(platform)});
+  ASSERT_FALSE(vetoed);
+  EXPECT_EQ(vetoed.error().text(), "dial tcp " + target + ": vetoed");
+}
+
+TEST_F(SocketTest, RoutingMarkIsSetOnTheSocket) {
+  struct Case {
+    int option, global, want;
+  };
+  for (const auto& c : {Case{0x1234, 0, 0x1234}, Case{0, 0x77, 0x77}, Case{0x1234, 0x77, 0x1234}, Case{0, 0, 0}}) {
+    SCOPED_TRACE(c.option);
+    SetGlobalRoutingMark(c.global);
+    auto conn = Dial({WithRoutingMark(c.option)});
+    ASSERT_TRUE(conn) << conn.error().text();
+    EXPECT_EQ(test::SockInt((*conn)->NativeHandle(), SOL_SOCKET, SO_MARK), c.want);
+  }
+  SetGlobalRoutingMark(0x55);
+  auto pc = run_on(ex, [&]() -> Task<Result<net::PacketConnPtr>> {
+    co_return co_await ListenPacket(Context::Background(), "udp", "127.0.0.1:0", netip::AddrPort());
+  });
+  ASSERT_TRUE(pc) << pc.error().text();
+  EXPECT_EQ(test::SockInt((*pc)->NativeHandle(), SOL_SOCKET, SO_MARK), 0x55);
+}
+
+TEST_F(SocketTest, MultipathTCPIsUsedWhenAskedAndOffOtherwise) {
+  auto plain = Dial({});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(test::SockInt((*plain)->NativeHandle(), SOL_SOCKET, SO_PROTOCOL), IPPROTO_TCP);
+  auto mp = Dial({WithMPTCP(true)});
+  ASSERT_TRUE(mp) << mp.error().text();
+  const int probe = ::socket(AF_INET, SOCK_STREAM, IPPROTO_MPTCP);
+  if (probe < 0) {
+    // No multipath TCP here: the dial falls back to TCP.
+    EXPECT_EQ(test::SockInt((*mp)->NativeHandle(), SOL_SOCKET, SO_PROTOCOL), IPPROTO_TCP);
+  } else {
+    ::close(probe);
+    EXPECT_EQ(test::SockInt((*mp)->NativeHandle(), SOL_SOCKET, SO_PROTOCOL), IPPROTO_MPTCP);
+  }
+  // The connection carries data either way.
+  auto got = run_on(ex, [&]() -> Task<std::string> {
+    auto first = co_await listener->Accept();  // the plain one
+    if (!first) co_return first.error().text();
+    auto s = co_await listener->Accept();
+    if (!s) co_return s.error().text();
+    auto w = co_await (*mp)->Write(bytes("multi"));
+    if (w.err) co_return w.err.text();
+    std::uint8_t buf[16];
+    auto r = co_await (*s)->Read(buf);
+    co_return std::string(reinterpret_cast<char*>(buf), r.n);
+  });
+  EXPECT_EQ(got, "multi");
+}
+
+TEST_F(SocketTest, KeepAliveFollowsTheSettings) {
+  keepalive::SetKeepAliveIdle(31s);
+  keepalive::SetKeepAliveInterval(7s);
+  auto on = Dial({});
+  ASSERT_TRUE(on);
+  const int fd = (*on)->NativeHandle();
+  EXPECT_EQ(test::SockInt(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(test::SockInt(fd, IPPROTO_TCP, TCP_KEEPIDLE), 31);
+  EXPECT_EQ(test::SockInt(fd, IPPROTO_TCP, TCP_KEEPINTVL), 7);
+  keepalive::SetDisableKeepAlive(true);
+  auto off = Dial({});
+  ASSERT_TRUE(off);
+  EXPECT_EQ(test::SockInt((*off)->NativeHandle(), SOL_SOCKET, SO_KEEPALIVE), 0);
+}
+
+TEST_F(SocketTest, AnUnknownInterfaceFailsTheDial) {
+  // The TUN listener's finder answers "<invalid>" when it finds nothing, so
+  // that a direct dial fails instead of looping back into the TUN device.
+  struct Invalid : InterfaceFinder {
+    std::string FindInterfaceName(const netip::Addr&) override { return "<invalid>"; }
+  };
+  SetGlobalInterfaceFinder(std::make_shared<Invalid>());
+  auto r = Dial({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "interface not found");
+  EXPECT_TRUE(r.error().is(iface::kInterfaceNotFound));
+  SetGlobalInterfaceFinder(nullptr);
+  auto named = Dial({WithInterface("no-such-if0")});
+  ASSERT_FALSE(named);
+  EXPECT_TRUE(named.error().is(iface::kInterfaceNotFound));
+}
+
+TEST_F(SocketTest, ALoopbackPeerNeverBindsAPacketSocket) {
+  SetGlobalInterface("no-such-if0");
+  const netip::AddrPort loop(netip::Addr::MustParse("::ffff:127.0.0.1"), 53);
+  const netip::AddrPort far(netip::Addr::MustParse("192.0.2.1"), 53);
+  auto listen = [&](netip::AddrPort remote) {
+    return run_on(ex, [&]() -> Task<Result<net::PacketConnPtr>> {
+      co_return co_await ListenPacket(Context::Background(), "udp", "", remote);
+    });
+  };
+  auto pc = listen(loop);
+  ASSERT_TRUE(pc) << pc.error().text();
+  EXPECT_EQ(test::SockInt((*pc)->NativeHandle(), SOL_SOCKET, SO_BINDTOIFINDEX), 0);
+  auto bound = listen(far);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().text(), "interface not found");
+}
+
+TEST_F(SocketTest, AddressReuseOnPacketSockets) {
+  const std::vector<Option> reuse{WithAddrReuse(true)};
+  auto pc = run_on(ex, [&]() -> Task<Result<net::PacketConnPtr>> {
+    co_return co_await ListenPacket(Context::Background(), "udp4", "127.0.0.1:0", netip::AddrPort(), reuse);
+  });
+  ASSERT_TRUE(pc) << pc.error().text();
+  const int fd = (*pc)->NativeHandle();
+  EXPECT_EQ(test::SockInt(fd, SOL_SOCKET, SO_REUSEADDR), 1);
+  EXPECT_EQ(test::SockInt(fd, SOL_SOCKET, SO_REUSEPORT), 1);
+  // A second socket may share the port.
+  auto again = run_on(ex, [&]() -> Task<Result<net::PacketConnPtr>> {
+    co_return co_await ListenPacket(Context::Background(), "udp4", (*pc)->LocalAddr()->String(), netip::AddrPort(),
+                                    reuse);
+  });
+  EXPECT_TRUE(again) << again.error().text();
+}
+
+TEST_F(SocketTest, UDPDialGivesAConnectedStreamOfDatagrams) {
+  auto server = net::ListenUdp(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(server);
+  const auto addr = netip::JoinHostPort("127.0.0.1", PortOf((*server)->LocalAddr()));
+  auto got = run_on(ex, [&]() -> Task<std::string> {
+    auto c = co_await DialContext(Context::Background(), "udp", addr);
+    if (!c) co_return c.error().text();
+    EXPECT_EQ((*c)->RemoteAddr()->String(), addr);
+    auto w = co_await (*c)->Write(bytes("dgram"));
+    if (w.err) co_return w.err.text();
+    std::uint8_t buf[16];
+    auto r = co_await (*server)->ReadFrom(buf);
+    (void)(*c)->Close();
+    co_return std::string(reinterpret_cast<char*>(buf), r.n);
+  });
+  EXPECT_EQ(got, "dgram");
+}
+
+TEST_F(SocketTest, ICMPControlSetsTheMarkAndBindsOnlyWhatIsNamed) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  ASSERT_GE(fd, 0);
+  SetGlobalRoutingMark(0x31);
+  auto control = ICMPControl(netip::Addr::MustParse("192.0.2.9"));
+  EXPECT_TRUE(control("ip4", "192.0.2.9:0", fd));
+  EXPECT_EQ(test::SockInt(fd, SOL_SOCKET, SO_MARK), 0x31);
+  SetGlobalInterface("no-such-if0");
+  auto failed = control("ip4", "192.0.2.9:0", fd);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "interface not found");
+  SetGlobalInterface("lo");
+  EXPECT_TRUE(control("ip4", "192.0.2.9:0", fd));
+  EXPECT_EQ(test::SockInt(fd, SOL_SOCKET, SO_BINDTOIFINDEX), static_cast<int>(if_nametoindex("lo")));
+  ::close(fd);
 }
 
 }  // namespace

@@ -1,0 +1,185 @@
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "adapter/adapter.h"
+#include "adapter/outbound/outbound.h"
+#include "common/async/io_pool.h"
+#include "common/async/spawn.h"
+#include "common/net/socket.h"
+#include "common/netip/net_addr.h"
+#include "context/context.h"
+
+namespace drovane::outbound {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename F>
+auto run_on(const Executor& ex, F body) {
+  using R = typename decltype(std::declval<F>()())::value_type;
+  auto p = std::make_shared<std::promise<R>>();
+  auto fut = p->get_future();
+  spawn(
+      ex,
+      [p, body = std::move(body)]() mutable -> Task<void> {
+        if constexpr (std::is_void_v<R>) {
+          co_await body();
+          p->set_value();
+        } else {
+          p->set_value(co_await body());
+        }
+      },
+      "test");
+  if (fut.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "task did not finish";
+    std::abort();
+  }
+  return fut.get();
+}
+
+std::shared_ptr<constant::Metadata> To(const std::string& address) {
+  auto m = std::make_shared<constant::Metadata>();
+  EXPECT_FALSE(m->SetRemoteAddress(address));
+  return m;
+}
+
+TEST(Builtins, KindsNamesAndIds) {
+  struct Case {
+    std::shared_ptr<Base> adapter;
+    const char* name;
+    constant::AdapterType type;
+    bool nilId;
+  } cases[] = {
+      {NewDirect(), "DIRECT", constant::AdapterType::Direct, false},
+      {NewCompatible(), "COMPATIBLE", constant::AdapterType::Compatible, false},
+      {NewReject(), "REJECT", constant::AdapterType::Reject, false},
+      {NewRejectDrop(), "REJECT-DROP", constant::AdapterType::RejectDrop, false},
+      {NewPass(), "PASS", constant::AdapterType::Pass, true},
+      {NewPassRule(), "PASS-RULE", constant::AdapterType::PassRule, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.adapter->Name(), c.name);
+    EXPECT_EQ(c.adapter->Type(), c.type);
+    EXPECT_TRUE(c.adapter->SupportUDP());
+    EXPECT_EQ(c.adapter->Addr(), "");
+    EXPECT_EQ(c.adapter->Id().IsNil(), c.nilId) << c.name;
+    auto j = nlohmann::json::parse(*c.adapter->MarshalJSON());
+    EXPECT_EQ(j["type"], constant::String(c.type));
+    EXPECT_EQ(j["id"] == "00000000-0000-0000-0000-000000000000", c.nilId) << c.name;
+    auto proxy = adapter::NewProxy(c.adapter);
+    EXPECT_EQ(proxy->Name(), c.name);
+    EXPECT_EQ(proxy->Type(), c.type);
+    EXPECT_EQ(proxy->Adapter(), c.adapter);
+  }
+  EXPECT_TRUE(NewDirect()->IsL3Protocol(constant::Metadata{}));
+  EXPECT_FALSE(NewReject()->IsL3Protocol(constant::Metadata{}));
+}
+
+TEST(RejectTest, EndsAtOnce) {
+  const Executor ex = io_pool().next();
+  for (auto adapter : {NewReject(), NewPass(), NewRejectDrop()}) {
+    run_on(ex, [adapter]() -> Task<void> {
+      auto c = co_await adapter->DialContext(Context::Background(), To("example.com:80"));
+      EXPECT_TRUE(c);
+      if (!c) co_return;
+      EXPECT_EQ((*c)->Chains(), constant::Chain{adapter->Name()});
+      std::vector<std::uint8_t> b(16);
+      auto r = co_await (*c)->Read(b);
+      EXPECT_EQ(r.n, 0u);
+      EXPECT_TRUE(r.err.is(kEOF));
+      const std::uint8_t x[] = {1, 2, 3};
+      auto w = co_await (*c)->Write(x);
+      EXPECT_EQ(w.n, 0u);
+      EXPECT_TRUE(w.err.is(kEOF));
+      (void)(*c)->Close();
+    });
+  }
+}
+
+TEST(RejectTest, DropHoldsABufferReadUntilTheDeadline) {
+  const Executor ex = io_pool().next();
+  auto adapter = NewRejectDrop();
+  run_on(ex, [adapter]() -> Task<void> {
+    auto c = co_await adapter->DialContext(Context::Background(), To("example.com:80"));
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    (void)(*c)->SetReadDeadline(net::Clock::now() + 50ms);
+    auto b = buf::Buffer::New(64);
+    auto s = co_await (*c)->ReadBuffer(b);
+    EXPECT_FALSE(s);
+    if (!s) {
+      EXPECT_TRUE(s.error().is(kTimeout)) << s.error().text();
+    }
+    (void)(*c)->Close();
+  });
+}
+
+TEST(RejectTest, PacketsAreDiscarded) {
+  const Executor ex = io_pool().next();
+  auto adapter = NewReject();
+  run_on(ex, [adapter]() -> Task<void> {
+    auto m = To("example.com:53");
+    auto pc = co_await adapter->ListenPacketContext(Context::Background(), m);
+    EXPECT_TRUE(pc);
+    if (!pc) co_return;
+    EXPECT_EQ(m->DstIP, netip::Addr::IPv4Unspecified());
+    EXPECT_EQ((*pc)->Chains(), constant::Chain{"REJECT"});
+    const std::uint8_t x[] = {1, 2, 3};
+    auto w = co_await (*pc)->WriteTo(x, nullptr);
+    EXPECT_EQ(w.n, 3u);
+    EXPECT_FALSE(w.err);
+    auto r = co_await (*pc)->WaitReadFrom();
+    EXPECT_TRUE(r.err.is(kEOF));
+  });
+}
+
+TEST(DirectTest, DialsAndRefusesLoopsBackIntoItself) {
+  const Executor ex = io_pool().next();
+  auto l = net::ListenTcp(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(l);
+  const auto port = static_cast<const netip::IPNetAddr&>(*(*l)->Addr()).Port();
+  auto direct = NewDirect();
+  run_on(ex, [&]() -> Task<void> {
+    auto c = co_await direct->DialContext(Context::Background(), To("127.0.0.1:" + std::to_string(port)));
+    EXPECT_TRUE(c) << (c ? "" : c.error().text());
+    if (!c) co_return;
+    auto accepted = co_await (*l)->Accept();
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ((*c)->Chains(), constant::Chain{"DIRECT"});
+    EXPECT_EQ((*c)->RemoteDestination(), "127.0.0.1");
+    const std::uint8_t x[] = {7};
+    EXPECT_FALSE((co_await (*c)->Write(x)).err);
+    std::uint8_t got[1] = {};
+    EXPECT_EQ((co_await (*accepted)->Read(got)).n, 1u);
+    EXPECT_EQ(got[0], 7);
+
+    // A connection coming in from our own outgoing end.
+    const auto& local = static_cast<const netip::IPNetAddr&>(*(*c)->LocalAddr());
+    auto loop = To("127.0.0.1:" + std::to_string(port));
+    loop->SrcIP = local.IP();
+    loop->SrcPort = local.Port();
+    auto refused = co_await direct->DialContext(Context::Background(), loop);
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_TRUE(refused.error().is(loopback::kErrReject));
+      EXPECT_EQ(refused.error().text(), "reject loopback connection to: 127.0.0.1:" + std::to_string(port));
+    }
+    (void)(*c)->Close();
+    (void)(*accepted)->Close();
+
+    auto pc = co_await direct->ListenPacketContext(Context::Background(), To("127.0.0.1:53"));
+    EXPECT_FALSE(pc);
+    if (!pc) {
+      EXPECT_TRUE(pc.error().is(kNotSupported));
+    }
+  });
+  (void)(*l)->Close();
+}
+
+}  // namespace
+}  // namespace drovane::outbound

@@ -1,0 +1,43 @@
+#pragma once
+
+// The process-wide pool of trusted roots that every TLS client of the kernel
+// verifies against: the system's roots, the built-in bundle (empty here) and
+// the custom certificates of the configuration.
+
+#include <optional>
+#include <string_view>
+
+#include "common/error/error.h"
+#include "component/ca/cert.h"
+
+namespace drovane::ca {
+
+// The root pool, built on first use. Settings made with it keep this object;
+// a later ResetCertificate builds a new one.
+CertPoolPtr GetCertPool();
+// Adds PEM certificates, or one DER certificate, to the root pool.
+// Errors: "certificate is empty", "add certificate failed".
+Status AddCertificate(std::string_view certificate);
+// Rebuilds the root pool without custom certificates.
+void ResetCertificate();
+
+// A copy of the operating system's trusted roots (the bundle file and the
+// certificate folders, SSL_CERT_FILE and SSL_CERT_DIR overriding them); null
+// when none could be read.
+CertPoolPtr SystemCertPool();
+// The built-in roots only, made once per process; null when the built-in
+// bundle holds no certificate (as here).
+CertPoolPtr BuiltinCertPool();
+
+// DISABLE_SYSTEM_CA and DISABLE_EMBED_CA as read at start-up.
+bool DisableSystemCA() noexcept;
+bool DisableEmbedCA() noexcept;
+// "1", "t", "T", "TRUE", "true", "True" are true; anything else or absence false.
+bool ParseEnvSwitch(std::optional<std::string_view> value) noexcept;
+
+namespace detail {
+// Replaces the two switches as if the process had started with them (tests).
+void SetSwitches(bool disable_system, bool disable_embed) noexcept;
+}  // namespace detail
+
+}  // namespace drovane::ca

@@ -1,0 +1,190 @@
+#include "component/ca/ca.h"
+
+#include <gtest/gtest.h>
+
+#include "component/ca/native.h"
+#include "component/ca/ossl.h"
+#include "component/ca/pem.h"
+#include "component/ca/test_pki.h"
+
+namespace drovane::ca {
+namespace {
+
+class RootPoolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = testing::MakePki().release(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(pki_, nullptr);
+    detail::SetSwitches(false, false);
+    ResetCertificate();
+  }
+  void TearDown() override {
+    detail::SetSwitches(false, false);
+    ResetCertificate();
+  }
+
+  static bool Holds(const CertPoolPtr& pool, const std::vector<std::uint8_t>& der) {
+    for (auto& c : pool->Certificates())
+      if (c == der) return true;
+    return false;
+  }
+
+  static testing::Pki* pki_;
+};
+testing::Pki* RootPoolTest::pki_ = nullptr;
+
+TEST(EnvSwitch, OnlyTheTrueSpellingsCount) {
+  for (auto v : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(ParseEnvSwitch(v)) << v;
+  for (auto v : {"", "0", "f", "false", "yes", "on", "tRUE", " true", "2"}) EXPECT_FALSE(ParseEnvSwitch(v)) << v;
+  EXPECT_FALSE(ParseEnvSwitch(std::nullopt));
+}
+
+TEST_F(RootPoolTest, StartsFromTheSystemRootsUnlessDisabled) {
+  auto system = SystemCertPool();
+  if (!system) GTEST_SKIP() << "no system roots on this machine";
+  EXPECT_GT(system->Size(), 10u);
+  EXPECT_EQ(GetCertPool()->Size(), system->Size());
+  // A copy: changing it leaves the next copy alone.
+  ASSERT_TRUE(system->AppendCertsFromPEM(testing::Pki::Read(pki_->root)));
+  EXPECT_EQ(SystemCertPool()->Size() + 1, system->Size());
+
+  detail::SetSwitches(true, false);
+  ResetCertificate();
+  EXPECT_EQ(GetCertPool()->Size(), 0u);
+  // The built-in bundle is empty: disabling it changes nothing.
+  detail::SetSwitches(false, true);
+  ResetCertificate();
+  EXPECT_EQ(GetCertPool()->Size(), system->Size() - 1);
+  EXPECT_EQ(BuiltinCertPool(), nullptr);
+}
+
+TEST_F(RootPoolTest, AddCertificateFormsAndErrors) {
+  detail::SetSwitches(true, false);
+  ResetCertificate();
+  auto two = testing::Pki::Read(pki_->root) + "some text between\n" + testing::Pki::Read(pki_->inter);
+  ASSERT_TRUE(AddCertificate(two));
+  EXPECT_EQ(GetCertPool()->Size(), 2u);
+
+  auto der = pki_->Der(pki_->other_root);
+  ASSERT_TRUE(AddCertificate(std::string_view(reinterpret_cast<const char*>(der.data()), der.size())));
+  EXPECT_EQ(GetCertPool()->Size(), 3u);
+  EXPECT_TRUE(Holds(GetCertPool(), der));
+  // The same certificate again is no new member.
+  ASSERT_TRUE(AddCertificate(testing::Pki::Read(pki_->root)));
+  EXPECT_EQ(GetCertPool()->Size(), 3u);
+
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"", "certificate is empty"},
+      {"garbage", "add certificate failed"},
+      {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "add certificate failed"},
+      {std::string(reinterpret_cast<const char*>(der.data()), der.size()) + "x", "add certificate failed"},
+  };
+  for (const auto& c : cases) {
+    auto r = AddCertificate(c.text);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  EXPECT_EQ(GetCertPool()->Size(), 3u);
+}
+
+TEST_F(RootPoolTest, ResetDropsCustomCertificatesButEarlierHoldersKeepTheirPool) {
+  auto before = GetCertPool();
+  EXPECT_EQ(GetCertPool(), before);  // the same pool until a rebuild
+  auto base = before->Size();
+  ASSERT_TRUE(AddCertificate(testing::Pki::Read(pki_->root)));
+  auto der = pki_->Der(pki_->root);
+  EXPECT_TRUE(Holds(before, der));
+  EXPECT_EQ(before->Size(), base + 1);
+
+  ResetCertificate();
+  auto after = GetCertPool();
+  EXPECT_NE(after, before);
+  EXPECT_FALSE(Holds(after, der));
+  EXPECT_EQ(after->Size(), base);
+  EXPECT_TRUE(Holds(before, der));
+}
+
+TEST_F(RootPoolTest, PoolVerifiesThroughAddedRoot) {
+  detail::SetSwitches(true, false);
+  ResetCertificate();
+  auto leaf = ossl::ParseDer(pki_->Der(pki_->leaf));
+  auto inter = ossl::ParseDer(pki_->Der(pki_->inter));
+  ASSERT_TRUE(leaf && inter);
+  ossl::StackPtr chain(sk_X509_new_null());
+  X509_up_ref(inter.get());
+  sk_X509_push(chain.get(), inter.get());
+  VerifyOptions opts;
+  opts.DNSName = "peer.test";
+  auto err = VerifyChain(NativeStore(*GetCertPool()), leaf.get(), chain.get(), opts);
+  EXPECT_EQ(err.text(), "x509: certificate signed by unknown authority");
+  ASSERT_TRUE(AddCertificate(testing::Pki::Read(pki_->root)));
+  std::vector<Der> verified;
+  err = VerifyChain(NativeStore(*GetCertPool()), leaf.get(), chain.get(), opts, &verified);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(verified.size(), 3u);
+  opts.DNSName = "127.0.0.1";
+  EXPECT_FALSE(VerifyChain(NativeStore(*GetCertPool()), leaf.get(), chain.get(), opts));
+  opts.DNSName = "other.test";
+  EXPECT_EQ(VerifyChain(NativeStore(*GetCertPool()), leaf.get(), chain.get(), opts).text(),
+            "x509: certificate is not valid for other.test");
+  // An intermediate in the pool is an anchor by itself.
+  ResetCertificate();
+  ASSERT_TRUE(AddCertificate(testing::Pki::Read(pki_->inter)));
+  opts.DNSName = "peer.test";
+  EXPECT_FALSE(VerifyChain(NativeStore(*GetCertPool()), leaf.get(), nullptr, opts));
+  // Outside the validity period.
+  opts.Time = std::chrono::system_clock::now() + std::chrono::hours(24 * 365);
+  EXPECT_EQ(VerifyChain(NativeStore(*GetCertPool()), leaf.get(), nullptr, opts).text(),
+            "x509: certificate has expired");
+}
+
+TEST(CertPoolPem, SkipsWhatIsNotAPlainCertificate) {
+  auto pki = testing::MakePki();
+  ASSERT_TRUE(pki);
+  auto root = testing::Pki::Read(pki->root);
+  auto inter = testing::Pki::Read(pki->inter);
+  auto with_headers = root;
+  with_headers.insert(with_headers.find('\n') + 1, "Proc-Type: 4,ENCRYPTED\n\n");
+  auto broken = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
+  auto pool = CertPool::New();
+  EXPECT_FALSE(pool->AppendCertsFromPEM(testing::Pki::Read(pki->leaf_key)));
+  EXPECT_FALSE(pool->AppendCertsFromPEM(with_headers));
+  EXPECT_TRUE(pool->AppendCertsFromPEM(std::string(broken) + testing::Pki::Read(pki->leaf_key) + "noise\n" + inter));
+  EXPECT_EQ(pool->Size(), 1u);
+  EXPECT_EQ(pool->Certificates().front(), pki->Der(pki->inter));
+  auto copy = pool->Clone();
+  EXPECT_TRUE(copy->AppendCertsFromPEM(root));
+  EXPECT_EQ(copy->Size(), 2u);
+  EXPECT_EQ(pool->Size(), 1u);
+}
+
+TEST(Pem, EncodeDecodeRoundTrip) {
+  for (std::size_t n : {0, 1, 2, 3, 47, 48, 49, 100}) {
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 1);
+    auto text = pem::Encode("TEST DATA", bytes);
+    for (auto pos = text.find('\n'); pos != std::string::npos; pos = text.find('\n', pos + 1)) {
+      auto next = text.find('\n', pos + 1);
+      if (next != std::string::npos) {
+        EXPECT_LE(next - pos - 1, 64u);
+      }
+    }
+    auto blocks = pem::DecodeAll(text);
+    ASSERT_EQ(blocks.size(), 1u) << n;
+    EXPECT_EQ(blocks[0].Type, "TEST DATA");
+    EXPECT_EQ(blocks[0].Bytes, bytes);
+  }
+  EXPECT_FALSE(pem::Base64Decode("AB=C"));
+  EXPECT_FALSE(pem::Base64Decode("ABC"));
+  EXPECT_EQ(pem::Base64Decode(" QU JD\n")->size(), 3u);
+}
+
+}  // namespace
+}  // namespace drovane::ca

@@ -1,0 +1,196 @@
+// The platform socket dialer and the socket control steps.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/net/addr.h"
+#include "common/net/socket.h"
+#include "common/net/wrap/buffered_conn.h"
+#include "common/netip/asio_conv.h"
+#include "common/netip/hostport.h"
+#include "common/netip/net_addr.h"
+#include "component/dialer/internal.h"
+#include "component/iface/iface.h"
+#include "context/guard.h"
+
+#ifndef SO_BINDTOIFINDEX
+#define SO_BINDTOIFINDEX 62
+#endif
+
+namespace drovane::dialer {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace detail {
+
+bool isGlobalUnicast(const netip::Addr& ip) {
+  const auto a = ip.Unmap();
+  if (!a.IsValid()) return false;
+  if (a.Is4() && (a == netip::Addr::IPv4Unspecified() || a == netip::Addr::From4({255, 255, 255, 255}))) return false;
+  return !a.IsUnspecified() && !a.IsLoopback() && !a.IsMulticast() && !a.IsLinkLocalUnicast();
+}
+
+ControlFn chainControl(ControlFn first, ControlFn then) {
+  if (!first) return then;
+  return [first = std::move(first), then = std::move(then)](std::string_view network, std::string_view address,
+                                                            int fd) -> Status {
+    if (auto s = first(network, address, fd); !s) return s;
+    return then(network, address, fd);
+  };
+}
+
+Status bindIfaceToControl(std::string_view ifaceName, ControlFn& control) {
+  auto ifc = iface::ResolveInterface(ifaceName);
+  if (!ifc) return Fail(ifc.error());
+  const int index = static_cast<int>((*ifc)->Index);
+  control = chainControl(std::move(control), [index](std::string_view, std::string_view address, int fd) -> Status {
+    // Loopback, link-local, multicast and unspecified addresses are reached
+    // without the interface (and an explicit unspecified listen address
+    // stays on every interface).
+    if (auto ap = netip::AddrPort::Parse(address); ap && !isGlobalUnicast(ap->Addr())) return {};
+    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index) != 0) return Fail(Error::FromErrno(errno));
+    return {};
+  });
+  return {};
+}
+
+void markToControl(int mark, ControlFn& control) {
+  control = chainControl(std::move(control), [mark](std::string_view, std::string_view, int fd) -> Status {
+    if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return Fail(Error::FromErrno(errno));
+    return {};
+  });
+}
+
+Result<int> openSocket(int family, bool udp, bool mptcp) {
+  const int type = (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC;
+  if (!udp && mptcp) {
+    const int fd = ::socket(family, type, IPPROTO_MPTCP);
+    if (fd >= 0) return fd;
+    // A system without multipath TCP (or with it switched off) gets TCP.
+    if (errno != EPROTONOSUPPORT && errno != EINVAL && errno != ENOPROTOOPT && errno != EAFNOSUPPORT) {
+      return Fail(Error::FromErrno(errno));
+    }
+  }
+  const int fd = ::socket(family, type, udp ? IPPROTO_UDP : IPPROTO_TCP);
+  if (fd < 0) return Fail(Error::FromErrno(errno));
+  return fd;
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
+
+template <typename Socket>
+Task<Status> connectSocket(Socket& sock, typename Socket::endpoint_type to) {
+  auto [ec] = co_await sock.async_connect(to, kAwaitTuple);
+  if (ec) co_return Fail(Error::FromCode(ec));
+  co_return Status{};
+}
+
+// One address: a socket with the dialer's settings, connected.
+Task<Result<net::ConnPtr>> dialAddr(Context::Ptr ctx, const SocketDialer& d, std::string network, bool udp,
+                                    netip::AddrPort to) {
+  auto fail = [&](const Error& why) { return Fail(Errorf("dial {} {}: {}", network, to.String(), why)); };
+  const auto ex = co_await asio::this_coro::executor;
+  const bool v4 = to.Addr().Is4();
+  const std::string sockNetwork = std::string(udp ? "udp" : "tcp") + (v4 ? "4" : "6");
+  auto fd = detail::openSocket(v4 ? AF_INET : AF_INET6, udp, d.MultipathTCP);
+  if (!fd) co_return fail(fd.error());
+  error_code ec;
+  if (udp) {
+    const auto ep = netip::ToUdpEndpoint(to);
+    asio::ip::udp::socket sock(ex);
+    if (sock.assign(ep.protocol(), *fd, ec); ec) {
+      ::close(*fd);
+      co_return fail(Error::FromCode(ec));
+    }
+    if (d.Control) {
+      if (auto s = d.Control(sockNetwork, to.String(), *fd); !s) co_return fail(s.error());
+    }
+    auto connect = connectSocket(sock, ep);
+    if (auto s = co_await guard(ctx, std::move(connect)); !s) co_return fail(s.error());
+    auto pc = std::make_shared<net::UdpConn>(std::move(sock));
+    co_return net::NewBindPacketConn(std::move(pc), std::make_shared<netip::UDPAddr>(to));
+  }
+  const auto ep = netip::ToTcpEndpoint(to);
+  asio::ip::tcp::socket sock(ex);
+  if (sock.assign(ep.protocol(), *fd, ec); ec) {
+    ::close(*fd);
+    co_return fail(Error::FromCode(ec));
+  }
+  if (d.Control) {
+    if (auto s = d.Control(sockNetwork, to.String(), *fd); !s) co_return fail(s.error());
+  }
+  auto connect = connectSocket(sock, ep);
+  if (auto s = co_await guard(ctx, std::move(connect)); !s) co_return fail(s.error());
+  // The connection is used whatever keep-alive says.
+  (void)keepalive::ApplyKeepAlive(sock.native_handle(), d.KeepAlive);
+  co_return std::make_shared<net::TcpConn>(std::move(sock));
+}
+
+Result<std::uint16_t> parsePort(std::string_view text) {
+  unsigned v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v > 0xffff) {
+    return Fail(Errorf("invalid port {}", text));
+  }
+  return static_cast<std::uint16_t>(v);
+}
+
+}  // namespace
+
+Task<Result<net::ConnPtr>> SocketDialer::DialContext(Context::Ptr ctx, std::string network, std::string address) {
+  if (!ctx) ctx = Context::Background();
+  auto fail = [&](const Error& why) { return Fail(Errorf("dial {} {}: {}", network, address, why)); };
+  bool udp = false;
+  Family family = Family::Any;
+  if (network == "tcp" || network == "udp") {
+    udp = network == "udp";
+  } else if (network == "tcp4" || network == "tcp6" || network == "udp4" || network == "udp6") {
+    udp = network.starts_with("udp");
+    family = network.back() == '4' ? Family::V4 : Family::V6;
+  } else {
+    co_return fail(Errorf("unknown network {}", network));
+  }
+  auto hp = netip::SplitHostPort(address);
+  if (!hp) co_return fail(hp.error());
+  auto port = parsePort(hp->port);
+  if (!port) co_return fail(port.error());
+  if (hp->host.empty()) co_return fail(Error::New("missing host"));
+  if (auto e = ctx->Err()) co_return fail(e);
+
+  std::vector<netip::Addr> ips;
+  if (auto ip = netip::Addr::Parse(hp->host)) {
+    auto plain = ip->Unmap();
+    if ((family == Family::V4 && !plain.Is4()) || (family == Family::V6 && !plain.Is6())) {
+      co_return fail(Error::New("address family not allowed by the network"));
+    }
+    ips.push_back(std::move(plain));
+  } else {
+    auto found = co_await LookupIP(ctx, hp->host, family);
+    if (!found) co_return fail(found.error());
+    ips = std::move(*found);
+  }
+
+  Error last;
+  for (const auto& ip : ips) {
+    auto conn = co_await dialAddr(ctx, *this, network, udp, netip::AddrPort(ip, *port));
+    if (conn) co_return conn;
+    if (ctx->Done()) co_return conn;
+    last = conn.error();
+  }
+  co_return Fail(last);
+}
+
+}  // namespace drovane::dialer

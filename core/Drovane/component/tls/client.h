@@ -1,0 +1,39 @@
+#pragma once
+
+// A TLS client connection over any stream connection, verified per Config.
+
+#include <memory>
+
+#include "common/async/task.h"
+#include "common/error/error.h"
+#include "common/net/conn.h"
+#include "component/tls/config.h"
+#include "context/context.h"
+
+namespace drovane::tls {
+
+// A TLS client connection. Reads and writes carry application data; deadlines
+// are those of the wrapped connection. Upstream gives the wrapped connection
+// (bytes change on the way, so neither direction is replaceable).
+//
+// Reads are cancel-safe: a read cancelled at any point loses nothing. Bytes a
+// write reports as written go out before anything written later, even when
+// the write itself was cancelled before they reached the wrapped connection.
+class Conn : public net::Conn {
+ public:
+  ~Conn() override;
+  // The handshake's outcome.
+  virtual ConnectionState State() const = 0;
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+// Runs the client handshake over raw under ctx (null: no limit besides raw's
+// deadlines). On failure raw is closed and the error is the verification's,
+// the context's or the handshake's.
+Task<Result<ConnPtr>> Client(net::ConnPtr raw, const Config& cfg, Context::Ptr ctx = nullptr);
+
+// "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config"
+extern const Error kNoServerName;
+
+}  // namespace drovane::tls

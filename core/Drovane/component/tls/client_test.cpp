@@ -1,0 +1,434 @@
+#include "component/tls/client.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include "common/async/io_pool.h"
+#include "common/async/timeout.h"
+#include "common/net/socket.h"
+#include "component/ca/ca.h"
+#include "component/ca/fingerprint.h"
+#include "component/ca/keypair.h"
+#include "component/ca/test_pki.h"
+#include "component/tls/test_util.h"
+#include "testing/peer.h"
+
+namespace drovane::tls {
+namespace {
+
+namespace asio = boost::asio;
+using ca::testing::Pki;
+using kalvento::testing::Peer;
+using kalvento::testing::Proto;
+using testing::Bytes;
+using testing::ReadAll;
+using testing::RunOn;
+
+constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
+
+class TlsClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = ca::testing::MakePki().release(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(pki_, nullptr);
+    if (!kalvento::testing::HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+    ca::ResetCertificate();
+  }
+  void TearDown() override {
+    if (peer_) peer_->Stop();
+    ca::ResetCertificate();
+  }
+
+  // openssl s_server answering "GET /" with its status page; the leaf and
+  // the intermediate go out as the chain.
+  void StartStatusServer(std::vector<std::string> extra = {}, const std::string& cert = "",
+                         const std::string& key = "") {
+    port_ = kalvento::testing::FreePort(Proto::TCP);
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-www"};
+    if (cert.empty()) {
+      argv.insert(argv.end(), {"-cert", pki_->leaf, "-key", pki_->leaf_key, "-cert_chain", pki_->inter});
+    } else {
+      argv.insert(argv.end(), {"-cert", cert, "-key", key});
+    }
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    Start(argv);
+  }
+
+  // An echo server over TLS for one connection, in Python's ssl module.
+  // (socat's PIPE stalls on large bidirectional transfers: it blocks writing
+  // into its own full pipe.)
+  void StartEchoServer() {
+    if (!kalvento::testing::HaveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+    port_ = kalvento::testing::FreePort(Proto::TCP);
+    const std::string script =
+        "import socket, ssl, sys\n"
+        "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+        "ctx.load_cert_chain(sys.argv[2], sys.argv[3])\n"
+        "s = socket.socket()\n"
+        "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+        "s.listen(1)\n"
+        "c, _ = s.accept()\n"
+        "t = ctx.wrap_socket(c, server_side=True)\n"
+        "while True:\n"
+        "    d = t.recv(65536)\n"
+        "    if not d:\n"
+        "        break\n"
+        "    t.sendall(d)\n"
+        "t.unwrap()\n"
+        "t.close()\n";
+    Start({"python3", "-c", script, std::to_string(port_), pki_->chain, pki_->leaf_key});
+  }
+
+  void Start(const std::vector<std::string>& argv) {
+    std::string err;
+    peer_ = Peer::Start(argv, &err);
+    ASSERT_TRUE(peer_) << err;
+    ASSERT_TRUE(kalvento::testing::WaitPort(peer_->pid(), Proto::TCP, port_)) << peer_->Output();
+  }
+
+  Task<Result<std::shared_ptr<net::TcpConn>>> Dial() {
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await net::DialTcp(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  }
+
+  // Connects with cfg and fetches the status page; the page or the error.
+  Result<std::string> Fetch(const Config& cfg) {
+    return RunOn(ex_, [&]() -> Task<Result<std::string>> {
+      auto raw = co_await Dial();
+      if (!raw) co_return Fail(raw.error());
+      auto conn = co_await Client(*raw, cfg);
+      if (!conn) co_return Fail(conn.error());
+      auto w = co_await (*conn)->Write(Bytes("GET / HTTP/1.0\r\n\r\n"));
+      if (w.err) co_return Fail(w.err);
+      Error err;
+      auto page = co_await ReadAll(*conn, &err);
+      if (!err.is(kEOF)) co_return Fail(err);
+      co_return page;
+    });
+  }
+
+  static Config Settings(Option opt = {}) {
+    auto cfg = GetTLSConfig(std::move(opt));
+    EXPECT_TRUE(cfg) << cfg.error().text();
+    Config out = **cfg;
+    out.ServerName = "peer.test";
+    return out;
+  }
+
+  static Pki* pki_;
+  IoPool pool_{1};
+  Executor ex_ = pool_.at(0);
+  std::unique_ptr<Peer> peer_;
+  std::uint16_t port_ = 0;
+};
+Pki* TlsClientTest::pki_ = nullptr;
+
+TEST_F(TlsClientTest, CustomAuthorityIsTrustedOnlyWhileAdded) {
+  StartStatusServer();
+  auto refused = Fetch(Settings());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "tls: failed to verify certificate: x509: certificate signed by unknown authority");
+
+  ASSERT_TRUE(ca::AddCertificate(Pki::Read(pki_->root)));
+  auto made_while_added = Settings();
+  auto page = Fetch(made_while_added);
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_TRUE(page->starts_with("HTTP/1.0 200 ok")) << *page;
+
+  ca::ResetCertificate();
+  auto after = Fetch(Settings());
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text(), "tls: failed to verify certificate: x509: certificate signed by unknown authority");
+  // Settings made before the rebuild keep the pool they were given.
+  EXPECT_TRUE(Fetch(made_while_added));
+}
+
+TEST_F(TlsClientTest, ServerNameIsChecked) {
+  StartStatusServer();
+  ASSERT_TRUE(ca::AddCertificate(Pki::Read(pki_->root)));
+  auto cfg = Settings();
+  cfg.ServerName = "other.test";
+  auto wrong = Fetch(cfg);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), "tls: failed to verify certificate: x509: certificate is not valid for other.test");
+  cfg.ServerName = "127.0.0.1";
+  EXPECT_TRUE(Fetch(cfg));
+  cfg.ServerName = "peer.test.";
+  EXPECT_TRUE(Fetch(cfg));
+  cfg.ServerName.clear();
+  auto none = Fetch(cfg);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is(kNoServerName));
+  cfg.InsecureSkipVerify = true;
+  EXPECT_TRUE(Fetch(cfg));
+}
+
+TEST_F(TlsClientTest, PinnedLeafAndIntermediate) {
+  StartStatusServer();
+  struct Case {
+    std::string pin, name, error;
+  } cases[] = {
+      {pki_->ToolFingerprint(pki_->leaf), "peer.test", ""},
+      {ca::CalculateFingerprint(pki_->Der(pki_->leaf)), "anything.example", ""},
+      {ca::CalculateFingerprint(pki_->Der(pki_->inter)), "peer.test", ""},
+      {ca::CalculateFingerprint(pki_->Der(pki_->inter)), "other.test", "x509: certificate is not valid for other.test"},
+      {ca::CalculateFingerprint(pki_->Der(pki_->root)), "peer.test", "certificate fingerprints do not match"},
+      {ca::CalculateFingerprint(pki_->Der(pki_->other_leaf)), "peer.test", "certificate fingerprints do not match"},
+  };
+  for (const auto& c : cases) {
+    Option opt;
+    opt.Fingerprint = c.pin;
+    auto cfg = Settings(opt);
+    cfg.ServerName = c.name;
+    auto r = Fetch(cfg);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().text();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+  }
+}
+
+TEST_F(TlsClientTest, ClientCertificateOnRequest) {
+  StartStatusServer({"-Verify", "1", "-CAfile", pki_->root});
+  ASSERT_TRUE(ca::AddCertificate(Pki::Read(pki_->root)));
+  // Without one the server refuses (in TLS 1.3 after our side finished).
+  EXPECT_FALSE(Fetch(Settings()));
+  Option opt;
+  opt.Certificate = Pki::Read(pki_->client);
+  opt.PrivateKey = Pki::Read(pki_->client_key);
+  auto page = Fetch(Settings(opt));
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_NE(page->find("Subject: CN=test client"), std::string::npos) << *page;
+  // A failing callback stops the handshake with its error.
+  auto cfg = Settings();
+  cfg.GetClientCertificate = [](const CertificateRequestInfo&) -> Result<ca::CertificatePtr> {
+    return Fail(Error::New("no key for you"));
+  };
+  auto r = Fetch(cfg);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "no key for you");
+}
+
+TEST_F(TlsClientTest, SelfSignedRandomPairAlpnAndState) {
+  auto pair = ca::NewRandomTLSKeyPair(ca::KeyPairTypeRSA);
+  ASSERT_TRUE(pair);
+  Pki::Write(pki_->dir + "/rnd.pem", pair->Certificate);
+  Pki::Write(pki_->dir + "/rnd.key", pair->PrivateKey);
+  StartStatusServer({"-alpn", "h2,http/1.1"}, pki_->dir + "/rnd.pem", pki_->dir + "/rnd.key");
+  Config cfg;
+  cfg.InsecureSkipVerify = true;
+  cfg.NextProtos = {"h2", "http/1.1"};
+  auto st = RunOn(ex_, [&]() -> Task<Result<ConnectionState>> {
+    auto raw = co_await Dial();
+    if (!raw) co_return Fail(raw.error());
+    net::ConnPtr plain = *raw;
+    auto conn = co_await Client(plain, cfg, Context::WithTimeout(Context::Background(), std::chrono::seconds(10)));
+    if (!conn) co_return Fail(conn.error());
+    EXPECT_EQ((*conn)->Upstream(), plain);
+    EXPECT_FALSE((*conn)->ReaderReplaceable());
+    EXPECT_FALSE((*conn)->WriterReplaceable());
+    (void)(*conn)->Close();
+    co_return (*conn)->State();
+  });
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_TRUE(st->HandshakeComplete);
+  EXPECT_EQ(st->Version, VersionTLS13);
+  EXPECT_EQ(st->NegotiatedProtocol, "h2");
+  ASSERT_EQ(st->PeerCertificates.size(), 1u);
+  EXPECT_EQ(ca::CalculateFingerprint(st->PeerCertificates[0]), pair->Fingerprint);
+  EXPECT_TRUE(st->VerifiedChains.empty());
+  EXPECT_FALSE(st->CipherSuite.empty());
+  // TLS 1.2 only, by the settings.
+  cfg.MaxVersion = VersionTLS12;
+  auto v12 = RunOn(ex_, [&]() -> Task<Result<std::uint16_t>> {
+    auto raw = co_await Dial();
+    if (!raw) co_return Fail(raw.error());
+    auto conn = co_await Client(*raw, cfg);
+    if (!conn) co_return Fail(conn.error());
+    co_return (*conn)->State().Version;
+  });
+  ASSERT_TRUE(v12) << v12.error().text();
+  EXPECT_EQ(*v12, VersionTLS12);
+}
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : s) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+TEST_F(TlsClientTest, LargeDataBothWaysAtOnce) {
+  StartEchoServer();
+  auto cfg = Settings();
+  cfg.InsecureSkipVerify = true;
+  const auto data = Pattern(8 << 20);
+  auto got = RunOn(ex_, [&]() -> Task<std::string> {
+    auto raw = co_await Dial();
+    EXPECT_TRUE(raw);
+    if (!raw) co_return std::string();
+    auto conn = co_await Client(*raw, cfg);
+    EXPECT_TRUE(conn) << conn.error().text();
+    if (!conn) co_return std::string();
+    net::ConnPtr c = *conn;
+    auto ex = co_await asio::this_coro::executor;
+    // The writer runs beside the reader on the same connection.
+    auto writer = [c, &data]() -> Task<void> {
+      std::size_t at = 0;
+      while (at < data.size()) {
+        auto n = std::min<std::size_t>(100000 + at % 7777, data.size() - at);
+        auto w = co_await c->Write(Bytes(data).subspan(at, n));
+        EXPECT_FALSE(w.err) << w.err.text();
+        EXPECT_EQ(w.n, n);
+        if (w.err) co_return;
+        at += n;
+      }
+      // close_notify: the echo server ends its side in turn.
+      EXPECT_TRUE(c->CloseWrite());
+    };
+    spawn(ex, writer, "writer");
+    Error err;
+    auto back = co_await ReadAll(c, &err);
+    EXPECT_TRUE(err.is(kEOF)) << err.text();
+    co_return back;
+  });
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
+// A connection whose reads stop at a byte budget until released: a read can
+// then be cancelled at a known point, with part of a record already taken.
+class StallConn final : public net::Conn {
+ public:
+  explicit StallConn(net::ConnPtr inner) : inner_(std::move(inner)), gate_(inner_->executor()) {
+    gate_.expires_at(asio::steady_timer::time_point::max());
+  }
+  void Limit(std::size_t budget) { budget_ = budget; }
+  void Release() {
+    budget_ = SIZE_MAX;
+    gate_.cancel();
+  }
+  std::size_t stalls = 0;
+
+  Executor executor() const override { return inner_->executor(); }
+  Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    while (budget_ == 0) {
+      ++stalls;
+      co_await gate_.async_wait(kAwaitTuple);
+      if (cs.cancelled() != asio::cancellation_type::none) co_return net::IoResult{0, kCanceled};
+    }
+    auto r = co_await inner_->Read(p.first(std::min(p.size(), budget_)));
+    if (budget_ != SIZE_MAX) budget_ -= r.n;
+    co_return r;
+  }
+  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override { return inner_->Write(p); }
+  Status Close() override { return inner_->Close(); }
+  net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
+  net::AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+
+ private:
+  net::ConnPtr inner_;
+  asio::steady_timer gate_;
+  std::size_t budget_ = SIZE_MAX;
+};
+
+TEST_F(TlsClientTest, CancelledReadMidRecordLosesNothing) {
+  StartEchoServer();
+  auto cfg = Settings();
+  cfg.InsecureSkipVerify = true;
+  const auto data = Pattern(200000);
+  auto got = RunOn(ex_, [&]() -> Task<std::string> {
+    auto raw = co_await Dial();
+    EXPECT_TRUE(raw);
+    if (!raw) co_return std::string();
+    auto stall = std::make_shared<StallConn>(*raw);
+    auto conn = co_await Client(stall, cfg);
+    EXPECT_TRUE(conn);
+    if (!conn) co_return std::string();
+    net::ConnPtr c = *conn;
+    auto w = co_await c->Write(Bytes(data));
+    EXPECT_FALSE(w.err);
+    // Let part of the first records in, then cut the reads off.
+    stall->Limit(3000);
+    std::vector<std::uint8_t> buf(64 * 1024);
+    std::string out;
+    auto read = [&]() -> Task<Result<std::size_t>> {
+      auto r = co_await c->Read(buf);
+      if (r.err) co_return Fail(r.err);
+      co_return r.n;
+    };
+    // Whatever whole records fit in the budget come out; then a read waits
+    // inside a record and is cancelled there.
+    for (;;) {
+      auto r = co_await with_timeout(read(), std::chrono::milliseconds(100));
+      if (!r) {
+        EXPECT_TRUE(r.error().is(kTimeout)) << r.error().text();
+        break;
+      }
+      out.append(reinterpret_cast<const char*>(buf.data()), *r);
+    }
+    EXPECT_GE(stall->stalls, 1u);
+    EXPECT_LT(out.size(), 3000u);
+    // Deadlines pass through to the wrapped connection.
+    EXPECT_TRUE(c->SetReadDeadline(net::Clock::now() - std::chrono::seconds(1)));
+    stall->Release();
+    auto late = co_await c->Read(buf);
+    EXPECT_TRUE(late.err.is(kTimeout)) << late.err.text();
+    EXPECT_TRUE(c->SetReadDeadline(net::kNoDeadline));
+    while (out.size() < data.size()) {
+      auto r = co_await read();
+      EXPECT_TRUE(r) << r.error().text();
+      if (!r) break;
+      out.append(reinterpret_cast<const char*>(buf.data()), *r);
+    }
+    (void)c->Close();
+    co_return out;
+  });
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
+TEST_F(TlsClientTest, HandshakeEndsWithItsContext) {
+  // A server that accepts and never answers.
+  auto r = RunOn(ex_, [&]() -> Task<Error> {
+    auto ex = co_await asio::this_coro::executor;
+    auto l = net::ListenTcp(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    EXPECT_TRUE(l);
+    auto port = static_cast<const netip::IPNetAddr&>(*(*l)->Addr()).Port();
+    auto raw = co_await net::DialTcp(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    EXPECT_TRUE(raw);
+    auto accepted = co_await (*l)->Accept();
+    EXPECT_TRUE(accepted);
+    Config cfg;
+    cfg.InsecureSkipVerify = true;
+    auto ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+    auto conn = co_await Client(*raw, cfg, ctx);
+    EXPECT_FALSE(conn);
+    // The raw connection is closed on failure.
+    std::uint8_t b[1];
+    auto rr = co_await (*raw)->Read(b);
+    EXPECT_TRUE(rr.err.is(kClosed)) << rr.err.text();
+    co_return conn ? Error{} : conn.error();
+  });
+  EXPECT_TRUE(r.is(kDeadlineExceeded)) << r.text();
+}
+
+}  // namespace
+}  // namespace drovane::tls

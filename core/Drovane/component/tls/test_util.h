@@ -1,0 +1,53 @@
+#pragma once
+
+// Helpers shared by this package's tests.
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/async/spawn.h"
+#include "common/async/task.h"
+#include "common/net/conn.h"
+
+namespace drovane::tls::testing {
+
+using namespace std::chrono_literals;
+
+// Runs body on ex and waits for its result.
+template <typename F>
+auto RunOn(const Executor& ex, F body) {
+  using R = typename decltype(std::declval<F>()())::value_type;
+  auto p = std::make_shared<std::promise<R>>();
+  auto fut = p->get_future();
+  spawn(ex, [p, body = std::move(body)]() mutable -> Task<void> { p->set_value(co_await body()); }, "test");
+  if (fut.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "task did not finish";
+    std::abort();
+  }
+  return fut.get();
+}
+
+inline std::span<const std::uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Reads until the end of the stream (or an error); the error is left in *err.
+inline Task<std::string> ReadAll(net::ConnPtr c, Error* err) {
+  std::string out;
+  std::vector<std::uint8_t> buf(16384);
+  for (;;) {
+    auto r = co_await c->Read(buf);
+    out.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    if (r.err) {
+      *err = r.err;
+      co_return out;
+    }
+  }
+}
+
+}  // namespace drovane::tls::testing

@@ -1,0 +1,189 @@
+#pragma once
+
+// Stand-ins for outbound connections and rules, and a private io thread, for
+// this package's tests.
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "common/async/spawn.h"
+#include "common/buf/buf.h"
+#include "common/net/conn.h"
+#include "common/net/packet/packet.h"
+#include "constant/adapters.h"
+#include "constant/rules.h"
+
+namespace drovane::statistic::testing {
+
+using namespace std::chrono_literals;
+
+// One io thread of its own, stopped with the fixture.
+class IoThread {
+ public:
+  IoThread() : work_(boost::asio::make_work_guard(ctx_)), thread_([this] { ctx_.run(); }) {}
+  ~IoThread() {
+    work_.reset();
+    ctx_.stop();
+    thread_.join();
+  }
+  Executor ex() { return ctx_.get_executor(); }
+
+ private:
+  boost::asio::io_context ctx_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// Starts body on ex; the future gives its result.
+template <typename F>
+auto go(const Executor& ex, F body) {
+  using R = typename decltype(std::declval<F>()())::value_type;
+  auto p = std::make_shared<std::promise<R>>();
+  auto fut = p->get_future();
+  spawn(
+      ex,
+      [p, body = std::move(body)]() mutable -> Task<void> {
+        if constexpr (std::is_void_v<R>) {
+          co_await body();
+          p->set_value();
+        } else {
+          p->set_value(co_await body());
+        }
+      },
+      "test");
+  return fut;
+}
+
+template <typename T>
+T await_future(std::future<T>& f, std::chrono::seconds limit = 30s) {
+  if (f.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "task did not finish";
+    std::abort();
+  }
+  return f.get();
+}
+
+template <typename F>
+auto run_on(const Executor& ex, F body) {
+  auto f = go(ex, std::move(body));
+  return await_future(f);
+}
+
+// An outbound stream connection over any connection: it adds a chain and a
+// destination and, like a plain outbound, lets copies see through it.
+class FakeConn final : public constant::Conn {
+ public:
+  FakeConn(net::ConnPtr inner, constant::Chain chain, constant::Chain providers = {}, std::string dest = "")
+      : inner_(std::move(inner)), chain_(std::move(chain)), providers_(std::move(providers)), dest_(std::move(dest)) {
+    if (providers_.empty()) providers_.resize(chain_.size());
+  }
+
+  Executor executor() const override { return inner_->executor(); }
+  Task<net::IoResult> Read(std::span<std::uint8_t> p) override { return inner_->Read(p); }
+  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override { return inner_->Write(p); }
+  Task<Status> ReadBuffer(buf::Buffer& b) override { return inner_->ReadBuffer(b); }
+  Task<Status> WriteBuffer(buf::Buffer b) override { return inner_->WriteBuffer(std::move(b)); }
+  Status Close() override {
+    closes_.fetch_add(1);
+    return inner_->Close();
+  }
+  Status CloseWrite() override { return inner_->CloseWrite(); }
+  net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
+  net::AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+  std::shared_ptr<net::Conn> Upstream() const override { return inner_; }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+
+  void AppendToChains(const constant::ProxyAdapter& adapter) override {
+    std::lock_guard lock(mu_);
+    chain_.push_back(adapter.Name());
+    providers_.push_back(adapter.ProxyInfo().ProviderName);
+  }
+  constant::Chain Chains() const override {
+    std::lock_guard lock(mu_);
+    return chain_;
+  }
+  constant::Chain ProviderChains() const override {
+    std::lock_guard lock(mu_);
+    return providers_;
+  }
+  std::string RemoteDestination() const override { return dest_; }
+
+  // Sets the chain afresh, standing for a layer that learns its node late.
+  void SetChain(constant::Chain c) {
+    std::lock_guard lock(mu_);
+    chain_ = std::move(c);
+  }
+  int closes() const { return closes_.load(); }
+
+ private:
+  net::ConnPtr inner_;
+  mutable std::mutex mu_;
+  constant::Chain chain_;
+  constant::Chain providers_;
+  std::string dest_;
+  std::atomic<int> closes_{0};
+};
+
+// An outbound packet connection over an enhanced packet connection.
+class FakePacketConn final : public constant::PacketConn {
+ public:
+  FakePacketConn(net::packet::EnhancePacketConnPtr inner, constant::Chain chain, std::string dest = "")
+      : inner_(std::move(inner)), chain_(std::move(chain)), dest_(std::move(dest)) {}
+
+  Executor executor() const override { return inner_->executor(); }
+  Task<net::PacketResult> ReadFrom(std::span<std::uint8_t> p) override { return inner_->ReadFrom(p); }
+  Task<net::packet::WaitReadResult> WaitReadFrom() override { return inner_->WaitReadFrom(); }
+  Task<net::IoResult> WriteTo(std::span<const std::uint8_t> p, net::AddrPtr addr) override {
+    return inner_->WriteTo(p, std::move(addr));
+  }
+  Status Close() override { return inner_->Close(); }
+  net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
+  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+  Task<Status> ResolveUDP(Context::Ptr, std::shared_ptr<constant::Metadata> m) override {
+    resolved_ = m;
+    co_return Status{};
+  }
+
+  void AppendToChains(const constant::ProxyAdapter& adapter) override { chain_.push_back(adapter.Name()); }
+  constant::Chain Chains() const override { return chain_; }
+  constant::Chain ProviderChains() const override { return constant::Chain(chain_.size()); }
+  std::string RemoteDestination() const override { return dest_; }
+
+  std::shared_ptr<constant::Metadata> resolved_;
+
+ private:
+  net::packet::EnhancePacketConnPtr inner_;
+  constant::Chain chain_;
+  std::string dest_;
+};
+
+class FakeRule final : public constant::Rule {
+ public:
+  FakeRule(constant::RuleType type, std::string payload) : type_(type), payload_(std::move(payload)) {}
+  std::string Adapter() const override { return "DIRECT"; }
+  constant::RuleMatch Match(constant::Metadata&, constant::RuleMatchHelper) const override { return {}; }
+  std::string Payload() const override { return payload_; }
+  std::vector<std::string> ProviderNames() const override { return {}; }
+  constant::RuleType RuleType() const override { return type_; }
+
+ private:
+  constant::RuleType type_;
+  std::string payload_;
+};
+
+}  // namespace drovane::statistic::testing

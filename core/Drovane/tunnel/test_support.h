@@ -1,0 +1,325 @@
+#pragma once
+
+// Stand-ins for this package's tests: proxies, rules, a resolver and an
+// enhancer that record what the engine asks of them, a log capture, and
+// helpers that run coroutines from a test thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "adapter/outbound/base.h"
+#include "common/async/io_pool.h"
+#include "common/async/offload.h"
+#include "common/async/spawn.h"
+#include "common/net/deadline/pipe.h"
+#include "component/resolver/enhancer.h"
+#include "component/resolver/hosts.h"
+#include "component/resolver/resolver.h"
+#include "constant/adapters.h"
+#include "constant/rules.h"
+#include "log/log.h"
+#include "tunnel/tunnel.h"
+
+namespace drovane::tunnel::testing {
+
+using namespace std::chrono_literals;
+
+// Starts body (a callable giving a Task) on ex; the future gives its result.
+template <typename F>
+auto go(const Executor& ex, F body) {
+  using R = typename decltype(std::declval<F>()())::value_type;
+  auto p = std::make_shared<std::promise<R>>();
+  auto fut = p->get_future();
+  spawn(
+      ex,
+      [p, body = std::move(body)]() mutable -> Task<void> {
+        if constexpr (std::is_void_v<R>) {
+          co_await body();
+          p->set_value();
+        } else {
+          p->set_value(co_await body());
+        }
+      },
+      "test");
+  return fut;
+}
+
+template <typename T>
+T wait_for(std::future<T>& f, std::chrono::seconds limit = 30s) {
+  if (f.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "task did not finish";
+    std::abort();
+  }
+  return f.get();
+}
+
+template <typename F>
+auto run_on(const Executor& ex, F body) {
+  auto f = go(ex, std::move(body));
+  return wait_for(f);
+}
+
+// Joins the io threads once the tests are done, so that what libraries
+// keep per thread (the random generator's state) is released before exit.
+class JoinIoThreads final : public ::testing::Environment {
+ public:
+  void TearDown() override { io_pool().stop(); }
+};
+inline ::testing::Environment* const kJoinIoThreads = ::testing::AddGlobalTestEnvironment(new JoinIoThreads);
+
+// Every log event published while it lives.
+class LogCapture {
+ public:
+  // Lines still queued from before are printed first, not captured.
+  LogCapture() : sub_((log::Flush(), log::Subscribe())) {}
+  ~LogCapture() { log::UnSubscribe(sub_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The payloads so far (every event queued before the call included).
+  std::vector<std::string> Lines(std::optional<log::LogLevel> level = std::nullopt) {
+    log::Flush();
+    while (auto e = sub_.TryRead()) events_.push_back(std::move(*e));
+    std::vector<std::string> out;
+    for (const auto& e : events_)
+      if (!level || e.LogLevel == *level) out.push_back(e.Payload);
+    return out;
+  }
+  // How many payloads contain the text.
+  int Count(const std::string& text) {
+    int n = 0;
+    for (const auto& l : Lines())
+      if (l.find(text) != std::string::npos) ++n;
+    return n;
+  }
+
+ private:
+  log::Subscription sub_;
+  std::vector<log::Event> events_;
+};
+
+// Copies everything back until the end of the stream, then closes.
+inline Task<void> echo(net::ConnPtr c) {
+  std::vector<std::uint8_t> b(4096);
+  for (;;) {
+    auto r = co_await c->Read(b);
+    if (r.n > 0) {
+      auto w = co_await c->Write(std::span<const std::uint8_t>(b.data(), r.n));
+      if (w.err) break;
+    }
+    if (r.err) break;
+  }
+  (void)c->Close();
+}
+
+// A proxy whose dials fail with `fail` when it is set and otherwise give an
+// in-memory stream served by `serve` (echo by default). It records every
+// dialled record.
+class FakeProxy final : public constant::Proxy {
+ public:
+  FakeProxy(std::string name, constant::AdapterType type = constant::AdapterType::Http, bool udp = true)
+      : name_(std::move(name)), type_(type), udp_(udp) {}
+
+  Error fail;
+  std::function<Task<void>(net::ConnPtr)> serve = echo;
+  // Given, the group member Unwrap reports.
+  std::shared_ptr<constant::Proxy> member;
+
+  std::vector<constant::Metadata> Dialed() const {
+    std::lock_guard lk(mu_);
+    return dialed_;
+  }
+  int Attempts() const {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(dialed_.size());
+  }
+
+  std::string Addr() const override { return ""; }
+  Status Close() override { return {}; }
+  Task<Result<constant::ConnPtr>> DialContext(Context::Ptr, std::shared_ptr<constant::Metadata> m) override {
+    {
+      std::lock_guard lk(mu_);
+      dialed_.push_back(*m);
+    }
+    if (fail) co_return Fail(fail);
+    const auto ex = co_await boost::asio::this_coro::executor;
+    auto [near, far] = net::deadline::Pipe(ex);
+    spawn(ex, serve(far), "fake proxy server");
+    co_return outbound::NewConn(near, *this);
+  }
+  bool IsL3Protocol(const constant::Metadata&) const override { return false; }
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr,
+                                                            std::shared_ptr<constant::Metadata> m) override {
+    {
+      std::lock_guard lk(mu_);
+      dialed_.push_back(*m);
+    }
+    co_return Fail(fail ? fail : kNotSupported);
+  }
+  Result<std::string> MarshalJSON() const override { return std::string("{}"); }
+  std::string Name() const override { return name_; }
+  constant::ProxyInfo ProxyInfo() const override { return {}; }
+  bool SupportUDP() const override { return udp_; }
+  bool SupportUOT() const override { return false; }
+  constant::AdapterType Type() const override { return type_; }
+  std::shared_ptr<constant::Proxy> Unwrap(const constant::Metadata&, bool) override { return member; }
+  std::shared_ptr<constant::ProxyAdapter> Adapter() const override { return nullptr; }
+  bool AliveForTestUrl(std::string_view) const override { return true; }
+  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
+  std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
+  std::uint16_t LastDelayForTestUrl(std::string_view) const override { return constant::kNoDelay; }
+  Task<Result<std::uint16_t>> URLTest(Context::Ptr, std::string, utils::IntRanges<std::uint16_t>) override {
+    co_return Fail(kNotSupported);
+  }
+
+ private:
+  std::string name_;
+  constant::AdapterType type_;
+  bool udp_;
+  mutable std::mutex mu_;
+  std::vector<constant::Metadata> dialed_;
+};
+
+// A rule decided by a function; it counts its calls.
+class FakeRule final : public constant::Rule {
+ public:
+  using Fn = std::function<bool(constant::Metadata&, const constant::RuleMatchHelper&)>;
+  FakeRule(std::string target, Fn fn, constant::RuleType type = constant::RuleType::Match, std::string payload = "")
+      : target_(std::move(target)), fn_(std::move(fn)), type_(type), payload_(std::move(payload)) {}
+
+  std::string Adapter() const override { return target_; }
+  constant::RuleMatch Match(constant::Metadata& m, constant::RuleMatchHelper helper) const override {
+    calls_.fetch_add(1);
+    return {fn_(m, helper), target_};
+  }
+  std::string Payload() const override { return payload_; }
+  std::vector<std::string> ProviderNames() const override { return {}; }
+  constant::RuleType RuleType() const override { return type_; }
+  int Calls() const { return calls_.load(); }
+
+ private:
+  std::string target_;
+  Fn fn_;
+  constant::RuleType type_;
+  std::string payload_;
+  mutable std::atomic<int> calls_{0};
+};
+
+inline std::shared_ptr<FakeRule> Always(std::string target) {
+  return std::make_shared<FakeRule>(std::move(target), [](constant::Metadata&, const constant::RuleMatchHelper&) {
+    return true;
+  });
+}
+inline std::shared_ptr<FakeRule> Never(std::string target) {
+  return std::make_shared<FakeRule>(std::move(target), [](constant::Metadata&, const constant::RuleMatchHelper&) {
+    return false;
+  });
+}
+
+// A resolver with fixed answers per host; a host without one fails. Lookups
+// may be held back until Release.
+class FakeResolver final : public resolver::Resolver {
+ public:
+  std::map<std::string, netip::Addr> answers;
+  std::atomic<int> lookups{0};
+  // Set before use: lookups wait until Release().
+  bool hold = false;
+
+  void Release() { released_.set_value(); }
+
+  void ClearCache() override {}
+  bool Invalid() const override { return true; }
+  Task<Result<resolver::Addrs>> LookupIP(Context::Ptr ctx, std::string host) override {
+    co_return co_await lookup(std::move(ctx), std::move(host));
+  }
+  Task<Result<resolver::Addrs>> LookupIPv4(Context::Ptr ctx, std::string host) override {
+    co_return co_await lookup(std::move(ctx), std::move(host));
+  }
+  Task<Result<resolver::Addrs>> LookupIPv6(Context::Ptr, std::string) override { co_return resolver::Addrs{}; }
+  void ResetConnection() override {}
+
+ private:
+  Task<Result<resolver::Addrs>> lookup(Context::Ptr, std::string host) {
+    lookups.fetch_add(1);
+    if (hold) {
+      auto f = released_future_;
+      auto wait = [f] { f.wait(); };
+      co_await offload(std::move(wait));
+    }
+    auto it = answers.find(host);
+    if (it == answers.end()) co_return Fail(Error::New("no such host"));
+    co_return resolver::Addrs{it->second};
+  }
+
+  std::promise<void> released_;
+  std::shared_future<void> released_future_ = released_.get_future().share();
+};
+
+// An enhancer over a fixed mapping and fake-IP set.
+class FakeEnhancer final : public resolver::Enhancer {
+ public:
+  std::map<netip::Addr, std::string> hosts;
+  std::vector<netip::Addr> fakes;
+  bool mapping = true;
+
+  bool FakeIPEnabled() const override { return !fakes.empty(); }
+  std::optional<std::string> FindHostByIP(const netip::Addr& ip) const override {
+    auto it = hosts.find(ip);
+    if (it == hosts.end()) return std::nullopt;
+    return it->second;
+  }
+  Status FlushFakeIP() override { return {}; }
+  void InsertHostByIP(const netip::Addr&, const std::string&) override {}
+  bool IsExistFakeIP(const netip::Addr& ip) const override { return IsFakeIP(ip); }
+  bool IsFakeBroadcastIP(const netip::Addr&) const override { return false; }
+  bool IsFakeIP(const netip::Addr& ip) const override {
+    for (const auto& f : fakes)
+      if (f == ip) return true;
+    return false;
+  }
+  bool MappingEnabled() const override { return mapping; }
+  void StoreFakePoolState() override {}
+};
+
+// A hosts table from (name, values) pairs.
+inline std::shared_ptr<const resolver::Hosts> MakeHosts(
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& entries) {
+  auto table = std::make_shared<resolver::ExactHostTable>();
+  for (const auto& [name, values] : entries) {
+    auto v = resolver::NewHostValue(values);
+    EXPECT_TRUE(v.has_value()) << name;
+    if (v) table->Insert(name, *v);
+  }
+  return std::make_shared<const resolver::Hosts>(table);
+}
+
+// Puts the process-wide engine and facade state back to a known start:
+// running, rule mode, process lookup off, no sniffer, no resolver, no
+// enhancer, empty hosts, and the given proxies.
+inline void Reset(ProxyMap proxies = {}, RuleList rules = {}, SubRuleMap subRules = {}) {
+  OnRunning();
+  SetMode(TunnelMode::Rule);
+  SetFindProcessMode(process::FindProcessMode::Off);
+  UpdateSniffer(nullptr);
+  UpdateProxies(std::move(proxies), {});
+  UpdateRules(std::move(rules), std::move(subRules), {});
+  resolver::SetDefaultResolver(nullptr);
+  resolver::SetDirectHostResolver(nullptr);
+  resolver::SetDefaultEnhancer(nullptr);
+  resolver::SetDefaultHosts(nullptr);
+}
+
+}  // namespace drovane::tunnel::testing

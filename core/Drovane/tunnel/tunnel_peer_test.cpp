@@ -1,0 +1,222 @@
+// Connections handed to the engine reach real servers on loopback through
+// the built-in DIRECT outbound: socat as an echo server, python's HTTP
+// server as an origin.
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "adapter/adapter.h"
+#include "adapter/outbound/outbound.h"
+#include "listener/inner/inner.h"
+#include "testing/peer.h"
+#include "tunnel/handle.h"
+#include "tunnel/statistic/manager.h"
+#include "tunnel/test_support.h"
+
+namespace drovane::tunnel {
+namespace {
+
+using namespace testing;
+namespace kt = kalvento::testing;
+
+std::span<const std::uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+Task<std::string> ReadAll(net::ConnPtr c, std::size_t want = SIZE_MAX) {
+  std::string out;
+  std::vector<std::uint8_t> b(4096);
+  (void)c->SetReadDeadline(net::Clock::now() + 10s);
+  while (out.size() < want) {
+    auto r = co_await c->Read(b);
+    out.append(reinterpret_cast<const char*>(b.data()), r.n);
+    if (r.err) break;
+  }
+  co_return out;
+}
+
+class ThroughDirect : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto direct = adapter::NewProxy(outbound::NewDirect());
+    Reset({{"DIRECT", direct}, {"GLOBAL", direct}, {"REJECT", adapter::NewProxy(outbound::NewReject())}});
+  }
+  void TearDown() override { Reset(); }
+
+  std::unique_ptr<kt::Peer> StartEcho(std::uint16_t& port) {
+    port = kt::FreePort(kt::Proto::TCP);
+    std::string why;
+    auto peer = kt::Peer::Start(
+        {"socat", "-T10", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"}, &why);
+    EXPECT_TRUE(peer) << why;
+    if (peer) {
+      EXPECT_TRUE(kt::WaitPort(peer->pid(), kt::Proto::TCP, port)) << peer->Output();
+    }
+    return peer;
+  }
+
+  std::shared_ptr<constant::Metadata> To(std::string host, std::uint16_t port) {
+    auto m = std::make_shared<constant::Metadata>();
+    m->SrcIP = netip::Addr::MustParse("192.0.2.1");
+    m->SrcPort = 5000;
+    if (auto ip = netip::Addr::Parse(host))
+      m->DstIP = *ip;
+    else
+      m->Host = std::move(host);
+    m->DstPort = port;
+    return m;
+  }
+
+  // Hands the engine's end of a pipe to the tunnel; returns the client end.
+  net::ConnPtr Start(std::shared_ptr<constant::Metadata> m) {
+    auto [client, engine] = net::deadline::Pipe(ex);
+    done = go(ex, [engine, m]() -> Task<void> { co_await Tunnel()->HandleTCPConn(engine, m); });
+    return client;
+  }
+
+  Executor ex = io_pool().next();
+  std::future<void> done;
+};
+
+TEST_F(ThroughDirect, EchoServer) {
+  if (!kt::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
+  std::uint16_t port = 0;
+  auto peer = StartEcho(port);
+  ASSERT_TRUE(peer);
+  // Rules that never match come first; the fallback is DIRECT.
+  RuleList rules;
+  for (int i = 0; i < 10; ++i) rules.push_back(Never("REJECT"));
+  UpdateRules(rules, {}, {});
+
+  LogCapture logs;
+  auto c = Start(To("127.0.0.1", port));
+  const std::string text = "hello through the tunnel";
+  auto got = run_on(ex, [c, text]() -> Task<std::string> {
+    (void)co_await c->Write(Bytes(text));
+    co_return co_await ReadAll(c, text.size());
+  });
+  EXPECT_EQ(got, text);
+  auto snap = statistic::DefaultManager()->Snapshot();
+  ASSERT_EQ(snap.Connections.size(), 1u);
+  EXPECT_EQ(snap.Connections[0]->Chain, constant::Chain{"DIRECT"});
+  EXPECT_EQ(snap.Connections[0]->Metadata->RemoteDst, "127.0.0.1");
+  EXPECT_EQ(snap.Connections[0]->UploadTotal.load(), static_cast<std::int64_t>(text.size()));
+  (void)c->Close();
+  wait_for(done);
+  EXPECT_TRUE(statistic::DefaultManager()->Snapshot().Connections.empty());
+  EXPECT_EQ(logs.Lines(log::LogLevel::Info),
+            std::vector<std::string>{"[TCP] 192.0.2.1:5000 --> 127.0.0.1:" + std::to_string(port) +
+                                     " doesn't match any rule using DIRECT"});
+}
+
+TEST_F(ThroughDirect, HttpOriginByHostsName) {
+  if (!kt::HaveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+  auto dir = std::filesystem::temp_directory_path() / ("tunnel-http-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "hello.txt") << "served through the tunnel\n";
+  const auto port = kt::FreePort(kt::Proto::TCP);
+  std::string why;
+  auto peer = kt::Peer::Start(
+      {"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory", dir.string()}, &why);
+  ASSERT_TRUE(peer) << why;
+  ASSERT_TRUE(kt::WaitPort(peer->pid(), kt::Proto::TCP, port)) << peer->Output();
+
+  resolver::SetDefaultHosts(MakeHosts({{"origin.test", {"127.0.0.1"}}}));
+  LogCapture logs;
+  auto m = To("origin.test", port);
+  auto c = Start(m);
+  const std::string request = "GET /hello.txt HTTP/1.0\r\nHost: origin.test\r\n\r\n";
+  auto response = run_on(ex, [c, request]() -> Task<std::string> {
+    (void)co_await c->Write(Bytes(request));
+    co_return co_await ReadAll(c);
+  });
+  wait_for(done);
+  EXPECT_EQ(response.rfind("HTTP/1.0 200", 0), 0u) << response;
+  EXPECT_NE(response.find("served through the tunnel"), std::string::npos) << response;
+  EXPECT_EQ(m->DNSMode, constant::DNSMode::Hosts);
+  EXPECT_EQ(logs.Count("--> origin.test:" + std::to_string(port) + " doesn't match any rule using DIRECT"), 1);
+  peer->Stop();
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(ThroughDirect, KernelConnectionsPassWhileLoading) {
+  if (!kt::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
+  std::uint16_t port = 0;
+  auto peer = StartEcho(port);
+  ASSERT_TRUE(peer);
+  OnInnerLoading();
+  auto c = inner::HandleTcp(Tunnel(), "127.0.0.1:" + std::to_string(port), "");
+  ASSERT_TRUE(c);
+  auto conn = *c;
+  auto got = run_on(ex, [conn]() -> Task<std::string> {
+    (void)co_await conn->Write(Bytes("inner"));
+    co_return co_await ReadAll(conn, 5);
+  });
+  EXPECT_EQ(got, "inner");
+  (void)conn->Close();
+  OnRunning();
+}
+
+TEST_F(ThroughDirect, DnsDialerRoutes) {
+  if (!kt::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
+  std::uint16_t port = 0;
+  auto peer = StartEcho(port);
+  ASSERT_TRUE(peer);
+  const std::string server = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string name;
+    bool tracked;  // through an outbound, so it is listed
+    std::string line;
+  } cases[] = {
+      {"", false, ""},
+      {"lo", false, ""},  // not a proxy: the interface to bind to
+      {"DIRECT", true, "[TCP] nabiro --> " + server + " using DIRECT"},
+      {"RULES", true, "[TCP] nabiro --> " + server + " doesn't match any rule using DIRECT"},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    const auto before = statistic::DefaultManager()->Total();
+    auto d = NewDNSDialer(nullptr, nullptr, c.name);
+    auto got = run_on(ex, [d, server, &c]() -> Task<std::string> {
+      auto ctx = Context::WithTimeout(Context::Background(), 5s);
+      auto conn = co_await d->DialContext(ctx, "tcp", server);
+      EXPECT_TRUE(conn) << c.name << ": " << (conn ? "" : conn.error().text());
+      if (!conn) co_return "";
+      const auto listed = statistic::DefaultManager()->Snapshot().Connections.size();
+      EXPECT_EQ(listed, c.tracked ? 1u : 0u) << c.name;
+      (void)co_await (*conn)->Write(Bytes("dns"));
+      auto echoed = co_await ReadAll(*conn, 3);
+      (void)(*conn)->Close();
+      co_return echoed;
+    });
+    EXPECT_EQ(got, "dns") << c.name;
+    EXPECT_EQ(statistic::DefaultManager()->Total(), before) << c.name;
+    auto info = logs.Lines(log::LogLevel::Info);
+    if (c.line.empty()) {
+      EXPECT_TRUE(info.empty()) << c.name;
+    } else {
+      EXPECT_EQ(info, std::vector<std::string>{c.line}) << c.name;
+    }
+  }
+
+  // UDP through an outbound without UDP.
+  auto tcpOnly = std::make_shared<FakeProxy>("TCP-ONLY", constant::AdapterType::Http, false);
+  auto table = Proxies();
+  table["TCP-ONLY"] = tcpOnly;
+  UpdateProxies(table, {});
+  auto d = NewDNSDialer(nullptr, nullptr, "TCP-ONLY");
+  auto err = run_on(ex, [d]() -> Task<std::string> {
+    auto conn = co_await d->DialContext(Context::Background(), "udp", "127.0.0.1:53");
+    co_return conn ? std::string() : conn.error().text();
+  });
+  EXPECT_EQ(err, "proxy adapter [TCP-ONLY] UDP is not supported");
+}
+
+}  // namespace
+}  // namespace drovane::tunnel
