@@ -21,7 +21,7 @@
 #include "context/conn/conn_context.h"
 #include "log/log.h"
 #include "tunnel/handle.h"
-#include "tunnel/relay.h"
+#include "common/net/relay/relay.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/statistic/tracker.h"
 
@@ -166,7 +166,9 @@ Task<void> handleTCPConn(std::shared_ptr<context::ConnContext> connCtx) {
   co_await peek->done.Wait();
   (void)conn->SetReadDeadline(net::kNoDeadline);
 
-  co_await handleSocket(conn, tracker);
+  // The relay goes around the tracker (splice between plain sockets) and
+  // counts through its count functions.
+  co_await net::Relay(conn, tracker);
 }
 
 }  // namespace

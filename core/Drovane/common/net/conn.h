@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "common/async/task.h"
 #include "common/error/error.h"
@@ -38,6 +40,18 @@ struct IoResult {
 //
 // Cancel-safety: a read cancelled at any point loses no bytes; what arrives
 // later is returned by the next read.
+// Counts bytes that a copy moved past a counting layer without calling it.
+using CountFunc = std::function<void(std::int64_t)>;
+
+class Conn;
+
+// A counting layer's bypass: the connection it wraps and the functions that
+// count, as its own reads (writes) would, what is moved past it.
+struct CountedEnd {
+  std::shared_ptr<Conn> conn;
+  std::vector<CountFunc> counts;
+};
+
 class Conn {
  public:
   virtual ~Conn();
@@ -73,6 +87,10 @@ class Conn {
   virtual bool WriterReplaceable() const { return false; }
   // Bytes held by this layer, handed over once so that the copy sends them first.
   virtual std::optional<buf::Buffer> ReadCached();
+  // A layer that only counts lets the copy go around it and count itself,
+  // so that counting never keeps a copy out of splice(). None by default.
+  virtual std::optional<CountedEnd> UnwrapReader() { return std::nullopt; }
+  virtual std::optional<CountedEnd> UnwrapWriter() { return std::nullopt; }
 
   // The raw socket of a plain TCP connection (for splice), else -1.
   virtual int NativeHandle() const { return -1; }

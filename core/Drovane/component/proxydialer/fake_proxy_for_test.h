@@ -5,6 +5,7 @@
 // Test support only.
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,11 +44,13 @@ class FakeConn final : public constant::Conn {
   constant::Chain chains_;
 };
 
-// A packet connection over a real UDP socket, counting what it sends.
+// A packet connection over a real UDP socket, counting what it sends. Host
+// names resolve from a fixed table.
 class FakePacketConn final : public constant::PacketConn {
  public:
-  FakePacketConn(std::shared_ptr<net::UdpConn> inner, std::shared_ptr<std::atomic<int>> sent)
-      : inner_(std::move(inner)), sent_(std::move(sent)) {}
+  FakePacketConn(std::shared_ptr<net::UdpConn> inner, std::shared_ptr<std::atomic<int>> sent,
+                 std::map<std::string, netip::Addr> hosts = {})
+      : inner_(std::move(inner)), sent_(std::move(sent)), hosts_(std::move(hosts)) {}
   Executor executor() const override { return inner_->executor(); }
   Task<net::PacketResult> ReadFrom(std::span<std::uint8_t> p) override { return inner_->ReadFrom(p); }
   Task<net::IoResult> WriteTo(std::span<const std::uint8_t> p, net::AddrPtr addr) override {
@@ -65,11 +68,18 @@ class FakePacketConn final : public constant::PacketConn {
   constant::Chain Chains() const override { return {}; }
   constant::Chain ProviderChains() const override { return {}; }
   std::string RemoteDestination() const override { return {}; }
-  Task<Status> ResolveUDP(Context::Ptr, std::shared_ptr<constant::Metadata>) override { co_return Status{}; }
+  Task<Status> ResolveUDP(Context::Ptr, std::shared_ptr<constant::Metadata> m) override {
+    if (m->DstIP.IsValid()) co_return Status{};
+    auto it = hosts_.find(m->Host);
+    if (it == hosts_.end()) co_return Fail(Errorf("can't resolve ip: {}", m->Host));
+    m->DstIP = it->second;
+    co_return Status{};
+  }
 
  private:
   std::shared_ptr<net::UdpConn> inner_;
   std::shared_ptr<std::atomic<int>> sent_;
+  std::map<std::string, netip::Addr> hosts_;
 };
 
 class FakeProxy final : public constant::Proxy {
@@ -80,6 +90,8 @@ class FakeProxy final : public constant::Proxy {
   Error fail;
   // Datagrams sent through packet connections of this proxy.
   std::shared_ptr<std::atomic<int>> sent = std::make_shared<std::atomic<int>>(0);
+  // Set before use: the names its packet connections resolve.
+  std::map<std::string, netip::Addr> hosts;
 
   std::vector<constant::Metadata> Dialed() const {
     std::lock_guard lk(mu_);
@@ -102,7 +114,7 @@ class FakeProxy final : public constant::Proxy {
     const boost::asio::ip::udp::endpoint any(boost::asio::ip::address_v4::any(), 0);
     auto udp = net::ListenUdp(ex, any);
     if (!udp) co_return Fail(udp.error());
-    co_return std::make_shared<FakePacketConn>(std::move(*udp), sent);
+    co_return std::make_shared<FakePacketConn>(std::move(*udp), sent, hosts);
   }
   Result<std::string> MarshalJSON() const override { return std::string("{}"); }
   std::string Name() const override { return name_; }

@@ -1,15 +1,29 @@
 #pragma once
 
-// Dialling through a proxy of the routing engine, chosen by name.
+// Dialers that send each connection through an outbound of the routing
+// engine: one chosen by name at every dial, one given as an adapter, and a
+// back-off around any dialer; plus the form the protocol libraries take
+// (destinations as endpoints).
 
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "common/async/task.h"
+#include "common/error/error.h"
+#include "common/net/conn.h"
+#include "common/net/waiter.h"
+#include "context/context.h"
+
 namespace drovane::constant {
 class Dialer;
 class Proxy;
+class ProxyAdapter;
 }  // namespace drovane::constant
+
+namespace drovane::slowdown {
+class SlowDown;
+}
 
 namespace drovane::proxydialer {
 
@@ -18,12 +32,44 @@ namespace drovane::proxydialer {
 // stands for an engine that cannot list its proxies.
 using Tunnel = std::function<std::shared_ptr<constant::Proxy>(const std::string& name)>;
 
-// A Dialer that looks the name up at each call and dials through that proxy.
-// DialContext ("tcp", "tcp4", "tcp6") opens a stream with the proxy's
-// DialContext, ListenPacket a packet connection with its ListenPacketContext
-// toward the remote address; both with inner metadata. A name the tunnel
-// does not know fails with "proxyName[<name>] not found"; an empty tunnel
-// with "tunnel is invalid, must be proxydialer.Tunnel, but got: <nil>".
+// A Dialer that looks the name up at each call (so a proxy or group added by
+// a later configuration is found without rebuilding the dialer) and then
+// dials as NewProxyDialer with statistic on. A name the tunnel does not know
+// fails with "proxyName[<name>] not found"; an empty tunnel with
+// "tunnel is invalid, must be proxydialer.Tunnel, but got: <nil>".
 std::shared_ptr<constant::Dialer> NewByNameProxyDialer(std::string name, Tunnel tunnel);
+
+// A Dialer through one adapter, with Inner records. DialContext with a
+// network that does not contain "udp" opens a stream with the adapter's
+// DialContext; with a udp network it opens a packet connection (resolving a
+// host name through the adapter's ResolveUDP) and gives a stream whose
+// writes are single datagrams to the destination and whose reads are single
+// datagrams' payloads. ListenPacket takes only udp networks ("proxyDialer
+// only support udp network, but got: <network>") and ignores the local
+// address. With statistic the connections are tracked by the process-wide
+// statistics manager (not counted into its totals).
+std::shared_ptr<constant::Dialer> NewProxyDialer(std::shared_ptr<constant::ProxyAdapter> proxy, bool statistic);
+
+// A Dialer that runs the wrapped one's calls through the back-off: after
+// more than 10 failures in a row each call first waits for the next delay
+// (an ended context ends the wait with its error); a success removes the
+// wait. The back-off is shared by every call through this dialer.
+std::shared_ptr<constant::Dialer> NewSlowDownDialer(std::shared_ptr<constant::Dialer> dialer,
+                                                    std::shared_ptr<slowdown::SlowDown> slowdown);
+
+// The dialer contract of the protocol libraries: destinations as endpoints.
+class EndpointDialer {
+ public:
+  virtual ~EndpointDialer();
+  virtual Task<Result<net::ConnPtr>> DialContext(Context::Ptr ctx, std::string network,
+                                                 net::Socksaddr destination) = 0;
+  virtual Task<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr ctx, net::Socksaddr destination) = 0;
+};
+
+// A kernel Dialer presented as an EndpointDialer: DialContext passes the
+// endpoint as "host:port" text; ListenPacket asks for "udp" with an empty
+// local address and the endpoint's address and port as remote (a
+// domain-only endpoint gives an invalid remote address).
+std::shared_ptr<EndpointDialer> NewEndpointDialer(std::shared_ptr<constant::Dialer> dialer);
 
 }  // namespace drovane::proxydialer

@@ -393,7 +393,7 @@ TEST(Concurrency, CountingJoinLeaveSnapshotTick) {
         auto [a, b] = net::deadline::Pipe(io.ex());
         constant::Chain chain{(w % 2 == 0) ? "DIRECT" : "node"};
         auto t = NewTCPTracker(std::make_shared<FakeConn>(a, chain), m, nullptr, nullptr, 1, 0, true);
-        auto [reader_end, counts] = t->UnwrapReader();
+        auto [reader_end, counts] = *t->UnwrapReader();
         // The two directions of a relay count from two threads at once.
         std::thread down([&, t] {
           for (int k = 0; k < kCalls; k++) t->CountDownload(3);

@@ -119,22 +119,22 @@ Status tcpTracker::Close() {
   return conn_->Close();
 }
 
-std::pair<net::ConnPtr, std::vector<CountFunc>> tcpTracker::UnwrapReader() {
+std::optional<net::CountedEnd> tcpTracker::UnwrapReader() {
   // The function holds what it counts into, so it stays valid for as long
   // as the copy keeps it.
   CountFunc f = [info = info_, manager = manager_, conn = conn_, hop = last_hop_,
                  push = pushToManager_](std::int64_t n) {
     count(manager.get(), push, *conn, hop, info->DownloadTotal, false, n);
   };
-  return {conn_, {std::move(f)}};
+  return net::CountedEnd{conn_, {std::move(f)}};
 }
 
-std::pair<net::ConnPtr, std::vector<CountFunc>> tcpTracker::UnwrapWriter() {
+std::optional<net::CountedEnd> tcpTracker::UnwrapWriter() {
   CountFunc f = [info = info_, manager = manager_, conn = conn_, hop = last_hop_,
                  push = pushToManager_](std::int64_t n) {
     count(manager.get(), push, *conn, hop, info->UploadTotal, true, n);
   };
-  return {conn_, {std::move(f)}};
+  return net::CountedEnd{conn_, {std::move(f)}};
 }
 
 std::shared_ptr<tcpTracker> NewTCPTracker(constant::ConnPtr conn, std::shared_ptr<Manager> manager,

@@ -74,8 +74,7 @@ using TrackerPtr = std::shared_ptr<Tracker>;
 // the "request" event.
 void to_json(nlohmann::ordered_json& j, const Tracker& t);
 
-// Counts bytes that a copy moved past a counting layer without calling it.
-using CountFunc = std::function<void(std::int64_t)>;
+using net::CountFunc;
 
 // A counting stream connection. Reads count download, writes upload: into
 // the tracker's totals and, with pushToManager, into the manager's counters
@@ -105,8 +104,8 @@ class tcpTracker final : public constant::Conn, public Tracker {
   std::shared_ptr<net::Conn> Upstream() const override { return conn_; }
   // The wrapped connection as reader (writer) and one function that counts
   // download (upload) as the tracker's own reads (writes) do.
-  std::pair<net::ConnPtr, std::vector<CountFunc>> UnwrapReader();
-  std::pair<net::ConnPtr, std::vector<CountFunc>> UnwrapWriter();
+  std::optional<net::CountedEnd> UnwrapReader() override;
+  std::optional<net::CountedEnd> UnwrapWriter() override;
 
   void AppendToChains(const constant::ProxyAdapter& adapter) override { conn_->AppendToChains(adapter); }
   constant::Chain Chains() const override { return conn_->Chains(); }

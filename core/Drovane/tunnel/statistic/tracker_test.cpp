@@ -134,8 +134,8 @@ TEST(TcpTracker, UnwrappedSpliceCopyCountsThroughCountFunctions) {
   IoThread io;
   auto m = NewManager();
   auto road = make_road(io, m, {"node"}, 0, true);
-  auto [reader, read_counts] = road.tracker->UnwrapReader();
-  auto [writer, write_counts] = road.tracker->UnwrapWriter();
+  auto [reader, read_counts] = *road.tracker->UnwrapReader();
+  auto [writer, write_counts] = *road.tracker->UnwrapWriter();
   ASSERT_EQ(read_counts.size(), 1u);
   ASSERT_EQ(write_counts.size(), 1u);
   EXPECT_EQ(reader, road.outbound);

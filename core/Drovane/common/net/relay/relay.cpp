@@ -77,12 +77,20 @@ Error wait_error(const asio::ip::tcp::socket& s, const error_code& ec) {
   return Error::FromCode(ec);
 }
 
-// Moves src's bytes to dst through a pipe with splice() until src ends. Runs
+using Counts = std::vector<CountFunc>;
+
+void count(const Counts& counts, std::size_t n) {
+  if (n == 0) return;
+  for (const auto& f : counts) f(static_cast<std::int64_t>(n));
+}
+
+// Moves src's bytes to dst through a pipe with splice() until src ends,
+// counting every chunk written. Runs
 // on the executor that owns both sockets: their descriptors are read there
 // right before each call, so a Close (which runs there too) can never leave
 // us with a stale or reused descriptor. Null when the pipe cannot be made
 // (the caller then copies in buffers).
-Task<std::optional<IoResult>> splice_copy(TcpConn& dst, TcpConn& src) {
+Task<std::optional<IoResult>> splice_copy(TcpConn& dst, TcpConn& src, const Counts& counts) {
   SplicePipe pipe;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) co_return std::nullopt;
@@ -117,21 +125,35 @@ Task<std::optional<IoResult>> splice_copy(TcpConn& dst, TcpConn& src) {
       continue;
     }
     std::size_t pending = static_cast<std::size_t>(got);
+    std::size_t moved = 0;
+    Error err;
     while (pending > 0) {
-      if (!out.is_open()) co_return IoResult{total, kClosed};
+      if (!out.is_open()) {
+        err = kClosed;
+        break;
+      }
       const ssize_t put = splice_to_socket(pipe.r, out.native_handle(), pending, guard_sigpipe);
       if (put < 0) {
         const int e = errno;
         if (e == EINTR) continue;
-        if (e != EAGAIN) co_return IoResult{total, Error::FromErrno(e)};
+        if (e != EAGAIN) {
+          err = Error::FromErrno(e);
+          break;
+        }
         // The pipe holds data, so this is the socket's send buffer being full.
         auto [wec] = co_await out.async_wait(asio::socket_base::wait_write, kAwaitTuple);
-        if (wec) co_return IoResult{total, wait_error(out, wec)};
+        if (wec) {
+          err = wait_error(out, wec);
+          break;
+        }
         continue;
       }
       pending -= static_cast<std::size_t>(put);
-      total += static_cast<std::size_t>(put);
+      moved += static_cast<std::size_t>(put);
     }
+    count(counts, moved);
+    total += moved;
+    if (err) co_return IoResult{total, err};
   }
 }
 
@@ -166,6 +188,18 @@ using Signal = asio::experimental::channel<Executor, void(error_code)>;
 
 Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
   const auto ex = co_await asio::this_coro::executor;
+  // Go around outer counting layers once; they count what passes them.
+  Counts counts;
+  while (auto end = src->UnwrapReader()) {
+    if (!end->conn) break;
+    src = std::move(end->conn);
+    for (auto& f : end->counts) counts.push_back(std::move(f));
+  }
+  while (auto end = dst->UnwrapWriter()) {
+    if (!end->conn) break;
+    dst = std::move(end->conn);
+    for (auto& f : end->counts) counts.push_back(std::move(f));
+  }
   std::size_t total = 0;
   bool may_splice = true;
   std::size_t chunk = kRelayBufferSize;
@@ -178,6 +212,7 @@ Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
         const std::size_t n = cached->Len();
         auto w = co_await InnermostWriter(dst)->WriteBuffer(std::move(*cached));
         if (!w) co_return IoResult{total, w.error()};
+        count(counts, n);
         total += n;
       }
       if (!reader->ReaderReplaceable()) break;
@@ -192,7 +227,7 @@ Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
       auto* out = in ? splice_end(writer, ex) : nullptr;
       if (in && out) {
         // reader and writer keep both sockets alive for the whole splice.
-        if (auto r = co_await splice_copy(*out, *in)) {
+        if (auto r = co_await splice_copy(*out, *in, counts)) {
           r->n += total;
           co_return *r;
         }
@@ -207,6 +242,7 @@ Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
       const std::size_t n = b.Len();
       auto ws = co_await writer->WriteBuffer(std::move(b));
       if (!ws) co_return IoResult{total, ws.error()};
+      count(counts, n);
       total += n;
     }
     if (!rs) {

@@ -20,7 +20,9 @@ inline constexpr std::size_t kRelayBulkBufferSize = 64 * 1024;
 // innermost replaceable writer of dst; bytes that the layers passed over hold
 // (ReadCached) are written first. The chain is looked at again after every
 // chunk, so a layer that becomes replaceable later (a handshake done) is then
-// bypassed too. When both innermost ends are plain TCP sockets of the
+// bypassed too. Outer counting layers (UnwrapReader of src, UnwrapWriter of
+// dst) are gone around, and their count functions get every chunk moved.
+// When both innermost ends are plain TCP sockets of the
 // caller's executor the data move with splice() through a pipe and never
 // enter user space; otherwise in pooled buffers.
 //
