@@ -109,7 +109,7 @@ class NeverRule final : public constant::Rule {
  public:
   explicit NeverRule(std::string domain) : domain_(std::move(domain)) {}
   std::string Adapter() const override { return "REJECT"; }
-  constant::RuleMatch Match(constant::Metadata& m, constant::RuleMatchHelper) const override {
+  constant::RuleMatch Match(constant::Metadata& m, const constant::RuleMatchHelper&) const override {
     return {m.RuleHost() == domain_, "REJECT"};
   }
   std::string Payload() const override { return domain_; }

@@ -44,6 +44,10 @@ struct RuleMatchHelper {
   // True when that proxy, or a member reached from it through Unwrap without
   // side effects, is of kind PassRule.
   std::function<bool(const std::string&)> CheckPassRule;
+  // When set and true after a match, the match asked for a fact the engine
+  // fetches only afterwards, and the engine will ask that rule again: the
+  // answer given is not final, so statistics must not count it.
+  const bool* Deferred = nullptr;
 };
 
 struct RuleMatch {
@@ -58,7 +62,7 @@ class Rule {
   virtual ~Rule();
 
   virtual std::string Adapter() const = 0;
-  virtual RuleMatch Match(Metadata& metadata, RuleMatchHelper helper) const = 0;
+  virtual RuleMatch Match(Metadata& metadata, const RuleMatchHelper& helper) const = 0;
   virtual std::string Payload() const = 0;
   virtual std::vector<std::string> ProviderNames() const = 0;
   virtual constant::RuleType RuleType() const = 0;
@@ -199,7 +203,7 @@ class RuleProvider : public Provider {
  public:
   virtual RuleBehavior Behavior() const = 0;
   virtual int Count() const = 0;
-  virtual bool Match(Metadata& metadata, RuleMatchHelper helper) const = 0;
+  virtual bool Match(Metadata& metadata, const RuleMatchHelper& helper) const = 0;
   // The matcher object; its kind is known to those who ask for it.
   virtual std::shared_ptr<void> Strategy() const = 0;
 };

@@ -14,7 +14,10 @@ namespace drovane {
 
 namespace {
 
-// One thread serves the deadline timers of every context.
+// One thread serves the deadline timers of every context. At exit the
+// thread ends but the io_context stays: contexts destroyed later (coroutine
+// frames dropped by the io pools' own destruction) still cancel and free
+// their timers on it.
 class DeadlineService {
  public:
   DeadlineService() : work_(boost::asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
@@ -26,7 +29,7 @@ class DeadlineService {
   boost::asio::io_context& io() { return io_; }
 
  private:
-  boost::asio::io_context io_{1};
+  boost::asio::io_context& io_ = *new boost::asio::io_context(1);
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread thread_;
 };

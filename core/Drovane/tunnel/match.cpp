@@ -32,6 +32,8 @@ struct MatchState {
   bool findProcessPending = true;
   bool wantResolve = false;
   bool wantProcess = false;
+  // Either of the two: the rule's answer is not final (RuleMatchHelper::Deferred).
+  bool deferred = false;
 };
 
 bool has_adapter_type(ProxyPtr proxy, const constant::Metadata& metadata, constant::AdapterType type) {
@@ -89,7 +91,7 @@ Task<Result<Selection>> match(MatchState& st, const constant::RuleMatchHelper& h
   const RuleList& rules = getRules(tables, m);
   for (std::size_t i = 0; i < rules.size();) {
     const auto& rule = rules[i];
-    st.wantResolve = st.wantProcess = false;
+    st.wantResolve = st.wantProcess = st.deferred = false;
     auto result = rule->Match(m, helper);
     if (st.wantResolve || st.wantProcess) {
       // The answer was given without the fact it asked for: fetch it and
@@ -148,8 +150,9 @@ Task<Result<Selection>> resolveMetadata(std::shared_ptr<constant::Metadata> meta
   MatchState* state = &st;
   helper.ResolveIP = [state] {
     const auto& md = *state->metadata;
-    if (!state->resolved && !md.Host.empty() && !md.DstIP.IsValid()) state->wantResolve = true;
+    if (!state->resolved && !md.Host.empty() && !md.DstIP.IsValid()) state->wantResolve = state->deferred = true;
   };
+  helper.Deferred = &st.deferred;
   helper.CheckPassRule = [state](const std::string& name) {
     const auto& proxies = state->tables->proxies;
     auto it = proxies.find(name);
@@ -165,7 +168,7 @@ Task<Result<Selection>> resolveMetadata(std::shared_ptr<constant::Metadata> meta
       break;
     default:
       helper.FindProcess = [state] {
-        if (state->findProcessPending) state->wantProcess = true;
+        if (state->findProcessPending) state->wantProcess = state->deferred = true;
       };
       break;
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/net/socket.h"
+#include "rules/wrapper/wrapper.h"
 #include "tunnel/handle.h"
 #include "tunnel/test_support.h"
 
@@ -261,6 +262,26 @@ TEST_F(Selecting, RuleAskingForResolutionNeverSeesTheUnresolvedRecord) {
   auto s = Select(Record("example.com"));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->proxy->Name(), "DIRECT");
+}
+
+TEST_F(Selecting, WrappedRulesCountOnlyTheFinalAnswer) {
+  // The rule that asks for resolution is asked again once the address is
+  // known; its statistics count that connection once, by the final answer.
+  auto r = std::make_shared<FakeResolver>();
+  r->answers["example.com"] = netip::Addr::MustParse("10.0.0.7");
+  resolver::SetDefaultResolver(r);
+  auto miss = rules::wrapper::NewRuleWrapper(AddressRule("B", "10.9.9.9"));
+  auto hit = rules::wrapper::NewRuleWrapper(AddressRule("A", "10.0.0.7"));
+  UpdateRules({miss, hit}, {}, {});
+  for (int i = 0; i < 3; ++i) {
+    auto s = Select(Record("example.com"));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->proxy->Name(), "A");
+  }
+  EXPECT_EQ(miss->HitCount(), 0u);
+  EXPECT_EQ(miss->MissCount(), 3u);
+  EXPECT_EQ(hit->HitCount(), 3u);
+  EXPECT_EQ(hit->MissCount(), 0u);
 }
 
 TEST_F(Selecting, FailedResolutionIsLoggedAndRulesSeeNoAddress) {

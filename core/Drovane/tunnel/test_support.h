@@ -72,14 +72,6 @@ auto run_on(const Executor& ex, F body) {
   return wait_for(f);
 }
 
-// Joins the io threads once the tests are done, so that what libraries
-// keep per thread (the random generator's state) is released before exit.
-class JoinIoThreads final : public ::testing::Environment {
- public:
-  void TearDown() override { io_pool().stop(); }
-};
-inline ::testing::Environment* const kJoinIoThreads = ::testing::AddGlobalTestEnvironment(new JoinIoThreads);
-
 // Every log event published while it lives.
 class LogCapture {
  public:
@@ -201,7 +193,7 @@ class FakeRule final : public constant::Rule {
       : target_(std::move(target)), fn_(std::move(fn)), type_(type), payload_(std::move(payload)) {}
 
   std::string Adapter() const override { return target_; }
-  constant::RuleMatch Match(constant::Metadata& m, constant::RuleMatchHelper helper) const override {
+  constant::RuleMatch Match(constant::Metadata& m, const constant::RuleMatchHelper& helper) const override {
     calls_.fetch_add(1);
     return {fn_(m, helper), target_};
   }

@@ -55,14 +55,25 @@ IoPool& io_pool() {
   return pool;
 }
 
-Executor control_executor() {
+namespace {
+IoPool& control_pool() {
   static IoPool control(1);
-  return control.at(0);
+  return control;
 }
+}  // namespace
+
+Executor control_executor() { return control_pool().at(0); }
 
 boost::asio::thread_pool& blocking_pool() {
   static boost::asio::thread_pool pool(4);
   return pool;
+}
+
+void StopPools() {
+  io_pool().stop();
+  control_pool().stop();
+  blocking_pool().stop();
+  blocking_pool().join();
 }
 
 }  // namespace drovane

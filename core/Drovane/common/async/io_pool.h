@@ -44,4 +44,10 @@ Executor control_executor();
 // The small pool for blocking work (files, /proc, getaddrinfo).
 boost::asio::thread_pool& blocking_pool();
 
+// Stops the process-wide pools and joins their threads; for the end of main.
+// Their threads then end while the libraries they used (OpenSSL keeps state
+// per thread) can still release what they hold; work still queued is dropped
+// when the pools are destroyed at exit.
+void StopPools();
+
 }  // namespace drovane

@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "component/cidr/binio.h"
+#include "common/utils/binio.h"
 
 namespace drovane::cidr {
+
+namespace binio = utils::binio;
 
 const Error kErrVersionInvalid = Error::Sentinel("version is invalid");
 const Error kErrLengthInvalid = Error::Sentinel("length is invalid");

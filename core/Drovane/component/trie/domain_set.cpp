@@ -5,10 +5,12 @@
 #include <utility>
 
 #include "common/utils/strings.h"
-#include "component/trie/binio.h"
+#include "common/utils/binio.h"
 #include "component/trie/domain_text.h"
 
 namespace drovane::trie {
+
+namespace binio = utils::binio;
 
 const Error kErrVersionInvalid = Error::Sentinel("version is invalid");
 const Error kErrLengthInvalid = Error::Sentinel("length is invalid");

@@ -4,7 +4,7 @@
 
 namespace drovane::rules::common {
 
-constant::RuleMatch Domain::Match(constant::Metadata& metadata, constant::RuleMatchHelper) const {
+constant::RuleMatch Domain::Match(constant::Metadata& metadata, const constant::RuleMatchHelper&) const {
   return {metadata.RuleHost() == domain_, adapter_};
 }
 

@@ -14,7 +14,7 @@ class Domain final : public Base {
   Domain(std::string domain, std::string adapter) : domain_(std::move(domain)), adapter_(std::move(adapter)) {}
 
   std::string Adapter() const override { return adapter_; }
-  constant::RuleMatch Match(constant::Metadata& metadata, constant::RuleMatchHelper helper) const override;
+  constant::RuleMatch Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const override;
   std::string Payload() const override { return domain_; }
   constant::RuleType RuleType() const override { return constant::RuleType::Domain; }
 

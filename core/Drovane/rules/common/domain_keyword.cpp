@@ -4,7 +4,7 @@
 
 namespace drovane::rules::common {
 
-constant::RuleMatch DomainKeyword::Match(constant::Metadata& metadata, constant::RuleMatchHelper) const {
+constant::RuleMatch DomainKeyword::Match(constant::Metadata& metadata, const constant::RuleMatchHelper&) const {
   return {metadata.RuleHost().find(keyword_) != std::string::npos, adapter_};
 }
 

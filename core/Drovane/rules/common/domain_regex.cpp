@@ -2,7 +2,7 @@
 
 namespace drovane::rules::common {
 
-constant::RuleMatch DomainRegex::Match(constant::Metadata& metadata, constant::RuleMatchHelper) const {
+constant::RuleMatch DomainRegex::Match(constant::Metadata& metadata, const constant::RuleMatchHelper&) const {
   return {regex_->MatchString(metadata.RuleHost()), adapter_};
 }
 

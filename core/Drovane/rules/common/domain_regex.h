@@ -17,7 +17,7 @@ class DomainRegex final : public Base {
   DomainRegex(RegexPtr regex, std::string adapter) : regex_(std::move(regex)), adapter_(std::move(adapter)) {}
 
   std::string Adapter() const override { return adapter_; }
-  constant::RuleMatch Match(constant::Metadata& metadata, constant::RuleMatchHelper helper) const override;
+  constant::RuleMatch Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const override;
   std::string Payload() const override { return regex_->Pattern(); }
   constant::RuleType RuleType() const override { return constant::RuleType::DomainRegex; }
 

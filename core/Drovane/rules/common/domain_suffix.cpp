@@ -4,7 +4,7 @@
 
 namespace drovane::rules::common {
 
-constant::RuleMatch DomainSuffix::Match(constant::Metadata& metadata, constant::RuleMatchHelper) const {
+constant::RuleMatch DomainSuffix::Match(constant::Metadata& metadata, const constant::RuleMatchHelper&) const {
   const std::string_view host = metadata.RuleHost();
   // Same as testing for "." + suffix, without building that text.
   const bool ok =

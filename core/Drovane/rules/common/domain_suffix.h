@@ -15,7 +15,7 @@ class DomainSuffix final : public Base {
   DomainSuffix(std::string suffix, std::string adapter) : suffix_(std::move(suffix)), adapter_(std::move(adapter)) {}
 
   std::string Adapter() const override { return adapter_; }
-  constant::RuleMatch Match(constant::Metadata& metadata, constant::RuleMatchHelper helper) const override;
+  constant::RuleMatch Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const override;
   std::string Payload() const override { return suffix_; }
   constant::RuleType RuleType() const override { return constant::RuleType::DomainSuffix; }
 

@@ -5,7 +5,7 @@
 
 namespace drovane::rules::common {
 
-constant::RuleMatch DomainWildcard::Match(constant::Metadata& metadata, constant::RuleMatchHelper) const {
+constant::RuleMatch DomainWildcard::Match(constant::Metadata& metadata, const constant::RuleMatchHelper&) const {
   return {wildcard::Match(pattern_, metadata.Host), adapter_};
 }
 

@@ -16,7 +16,7 @@ class DomainWildcard final : public Base {
       : pattern_(std::move(pattern)), adapter_(std::move(adapter)) {}
 
   std::string Adapter() const override { return adapter_; }
-  constant::RuleMatch Match(constant::Metadata& metadata, constant::RuleMatchHelper helper) const override;
+  constant::RuleMatch Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const override;
   std::string Payload() const override { return pattern_; }
   constant::RuleType RuleType() const override { return constant::RuleType::DomainWildcard; }
 

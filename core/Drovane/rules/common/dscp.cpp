@@ -2,7 +2,7 @@
 
 namespace drovane::rules::common {
 
-constant::RuleMatch DSCP::Match(constant::Metadata& metadata, constant::RuleMatchHelper) const {
+constant::RuleMatch DSCP::Match(constant::Metadata& metadata, const constant::RuleMatchHelper&) const {
   return {ranges_.Check(metadata.DSCP), adapter_};
 }
 

@@ -6,7 +6,7 @@
 
 namespace drovane::rules::common {
 
-constant::RuleMatch InName::Match(constant::Metadata& metadata, constant::RuleMatchHelper) const {
+constant::RuleMatch InName::Match(constant::Metadata& metadata, const constant::RuleMatchHelper&) const {
   return {std::find(names_.begin(), names_.end(), metadata.InName) != names_.end(), adapter_};
 }
 

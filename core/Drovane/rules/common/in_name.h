@@ -17,7 +17,7 @@ class InName final : public Base {
       : names_(std::move(names)), adapter_(std::move(adapter)), payload_(std::move(payload)) {}
 
   std::string Adapter() const override { return adapter_; }
-  constant::RuleMatch Match(constant::Metadata& metadata, constant::RuleMatchHelper helper) const override;
+  constant::RuleMatch Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const override;
   std::string Payload() const override { return payload_; }
   constant::RuleType RuleType() const override { return constant::RuleType::InName; }
 

@@ -7,7 +7,7 @@
 
 namespace drovane::rules::common {
 
-constant::RuleMatch InType::Match(constant::Metadata& metadata, constant::RuleMatchHelper) const {
+constant::RuleMatch InType::Match(constant::Metadata& metadata, const constant::RuleMatchHelper&) const {
   return {std::find(types_.begin(), types_.end(), metadata.Type) != types_.end(), adapter_};
 }
 

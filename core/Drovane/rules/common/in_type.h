@@ -19,7 +19,7 @@ class InType final : public Base {
       : types_(std::move(types)), adapter_(std::move(adapter)), payload_(std::move(payload)) {}
 
   std::string Adapter() const override { return adapter_; }
-  constant::RuleMatch Match(constant::Metadata& metadata, constant::RuleMatchHelper helper) const override;
+  constant::RuleMatch Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const override;
   // Upper case.
   std::string Payload() const override { return payload_; }
   constant::RuleType RuleType() const override { return constant::RuleType::InType; }

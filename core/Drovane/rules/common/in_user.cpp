@@ -6,7 +6,7 @@
 
 namespace drovane::rules::common {
 
-constant::RuleMatch InUser::Match(constant::Metadata& metadata, constant::RuleMatchHelper) const {
+constant::RuleMatch InUser::Match(constant::Metadata& metadata, const constant::RuleMatchHelper&) const {
   return {std::find(users_.begin(), users_.end(), metadata.InUser) != users_.end(), adapter_};
 }
 

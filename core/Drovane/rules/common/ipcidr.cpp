@@ -2,7 +2,7 @@
 
 namespace drovane::rules::common {
 
-constant::RuleMatch IPCIDR::Match(constant::Metadata& metadata, constant::RuleMatchHelper helper) const {
+constant::RuleMatch IPCIDR::Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const {
   if (ShouldResolveIP() && helper.ResolveIP) helper.ResolveIP();
   const netip::Addr& ip = isSourceIP_ ? metadata.SrcIP : metadata.DstIP;
   const bool ok = ip.IsValid() && ipnet_.Contains(ip.Zone().empty() ? ip : ip.WithZone(""));

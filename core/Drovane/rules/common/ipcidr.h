@@ -20,7 +20,7 @@ class IPCIDR final : public Base {
   IPCIDR(netip::Prefix ipnet, std::string adapter) : ipnet_(std::move(ipnet)), adapter_(std::move(adapter)) {}
 
   std::string Adapter() const override { return adapter_; }
-  constant::RuleMatch Match(constant::Metadata& metadata, constant::RuleMatchHelper helper) const override;
+  constant::RuleMatch Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const override;
   // The prefix in canonical form, address as written: "10.1.2.3/8".
   std::string Payload() const override { return ipnet_.String(); }
   constant::RuleType RuleType() const override {

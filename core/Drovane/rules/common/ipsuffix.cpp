@@ -19,7 +19,7 @@ std::vector<std::uint8_t> Bytes(const netip::Addr& ip) {
 
 }  // namespace
 
-constant::RuleMatch IPSuffix::Match(constant::Metadata& metadata, constant::RuleMatchHelper helper) const {
+constant::RuleMatch IPSuffix::Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const {
   if (!isSourceIP_ && !noResolveIP_ && helper.ResolveIP) helper.ResolveIP();
   const netip::Addr& ip = isSourceIP_ ? metadata.SrcIP : metadata.DstIP;
   if (!ip.IsValid()) return {false, adapter_};

@@ -15,7 +15,7 @@ class MatchRule final : public Base {
   explicit MatchRule(std::string adapter) : adapter_(std::move(adapter)) {}
 
   std::string Adapter() const override { return adapter_; }
-  constant::RuleMatch Match(constant::Metadata& metadata, constant::RuleMatchHelper helper) const override;
+  constant::RuleMatch Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const override;
   std::string Payload() const override { return {}; }
   constant::RuleType RuleType() const override { return constant::RuleType::Match; }
 

@@ -4,7 +4,7 @@
 
 namespace drovane::rules::common {
 
-constant::RuleMatch NetworkType::Match(constant::Metadata& metadata, constant::RuleMatchHelper) const {
+constant::RuleMatch NetworkType::Match(constant::Metadata& metadata, const constant::RuleMatchHelper&) const {
   return {metadata.NetWork == network_, adapter_};
 }
 

@@ -16,7 +16,7 @@ class NetworkType final : public Base {
   NetworkType(constant::NetWork network, std::string adapter) : network_(network), adapter_(std::move(adapter)) {}
 
   std::string Adapter() const override { return adapter_; }
-  constant::RuleMatch Match(constant::Metadata& metadata, constant::RuleMatchHelper helper) const override;
+  constant::RuleMatch Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const override;
   // "tcp" or "udp".
   std::string Payload() const override { return std::string(constant::String(network_)); }
   constant::RuleType RuleType() const override { return constant::RuleType::Network; }

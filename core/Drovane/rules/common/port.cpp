@@ -2,7 +2,7 @@
 
 namespace drovane::rules::common {
 
-constant::RuleMatch Port::Match(constant::Metadata& metadata, constant::RuleMatchHelper) const {
+constant::RuleMatch Port::Match(constant::Metadata& metadata, const constant::RuleMatchHelper&) const {
   std::uint16_t port = metadata.DstPort;
   if (ruleType_ == constant::RuleType::SrcPort) port = metadata.SrcPort;
   if (ruleType_ == constant::RuleType::InPort) port = metadata.InPort;

@@ -19,7 +19,7 @@ class Port final : public Base {
       : adapter_(std::move(adapter)), port_(std::move(port)), ruleType_(ruleType), portRanges_(std::move(portRanges)) {}
 
   std::string Adapter() const override { return adapter_; }
-  constant::RuleMatch Match(constant::Metadata& metadata, constant::RuleMatchHelper helper) const override;
+  constant::RuleMatch Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const override;
   std::string Payload() const override { return port_; }
   constant::RuleType RuleType() const override { return ruleType_; }
 

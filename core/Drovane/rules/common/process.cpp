@@ -27,7 +27,7 @@ Process::Process(std::string pattern, std::string adapter, constant::RuleType ru
   if (IsWildcardKind(ruleType_)) lowerGlob_ = ToLower(pattern_);
 }
 
-constant::RuleMatch Process::Match(constant::Metadata& metadata, constant::RuleMatchHelper helper) const {
+constant::RuleMatch Process::Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const {
   if (helper.FindProcess) helper.FindProcess();
   const std::string& target = IsNameKind(ruleType_) ? metadata.Process : metadata.ProcessPath;
   bool ok = false;

@@ -19,7 +19,7 @@ class Process final : public Base {
   Process(std::string pattern, std::string adapter, constant::RuleType ruleType, RegexPtr regexp);
 
   std::string Adapter() const override { return adapter_; }
-  constant::RuleMatch Match(constant::Metadata& metadata, constant::RuleMatchHelper helper) const override;
+  constant::RuleMatch Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const override;
   std::string Payload() const override { return pattern_; }
   constant::RuleType RuleType() const override { return ruleType_; }
 

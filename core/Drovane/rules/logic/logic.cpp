@@ -102,7 +102,7 @@ Result<LogicPtr> NewSubRule(std::string_view payload, std::string_view adapter, 
   return logic;
 }
 
-constant::RuleMatch Logic::Match(constant::Metadata& metadata, constant::RuleMatchHelper helper) const {
+constant::RuleMatch Logic::Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const {
   switch (ruleType_) {
     case constant::RuleType::AND:
       for (const auto& rule : rules_) {

@@ -33,7 +33,7 @@ class Logic final : public common::Base {
       : payload_(std::move(payload)), adapter_(std::move(adapter)), ruleType_(ruleType) {}
 
   std::string Adapter() const override { return adapter_; }
-  constant::RuleMatch Match(constant::Metadata& metadata, constant::RuleMatchHelper helper) const override;
+  constant::RuleMatch Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const override;
   // AND, OR, NOT: the normalised text, e.g. "((Domain,a.example) && (Network,tcp))",
   // computed on first use; SUB-RULE: the payload as written.
   std::string Payload() const override;

@@ -49,7 +49,7 @@ void SetTunnel(std::shared_ptr<constant::provider::Tunnel> tunnel) {
 
 constant::provider::Tunnel* GetTunnel() noexcept { return g_tunnel.load(std::memory_order_acquire); }
 
-constant::RuleMatch RuleSet::Match(constant::Metadata& metadata, constant::RuleMatchHelper helper) const {
+constant::RuleMatch RuleSet::Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const {
   auto* tunnel = GetTunnel();
   if (!tunnel) return {false, ""};
   constant::provider::RuleProviderPtr provider;
@@ -59,13 +59,17 @@ constant::RuleMatch RuleSet::Match(constant::Metadata& metadata, constant::RuleM
     if (it == providers.end() || !it->second) return {false, ""};
     provider = it->second;
   }
-  if (isSrc_) {
-    SwapBack swapped(metadata);
-    helper.ResolveIP = nullptr;
-    return {provider->Match(metadata, std::move(helper)), adapter_};
+  if (isSrc_ || noResolveIP_) {
+    // Never resolves: the same helper without ResolveIP.
+    constant::RuleMatchHelper noResolve = helper;
+    noResolve.ResolveIP = nullptr;
+    if (isSrc_) {
+      SwapBack swapped(metadata);
+      return {provider->Match(metadata, noResolve), adapter_};
+    }
+    return {provider->Match(metadata, noResolve), adapter_};
   }
-  if (noResolveIP_) helper.ResolveIP = nullptr;
-  return {provider->Match(metadata, std::move(helper)), adapter_};
+  return {provider->Match(metadata, helper), adapter_};
 }
 
 bool RuleSet::MatchDomain(std::string_view domain) const {

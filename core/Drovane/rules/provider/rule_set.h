@@ -38,7 +38,7 @@ class RuleSet final : public constant::Rule, public constant::DomainMatcher, pub
   // isSrc: the record's source and destination are swapped for the
   // provider's match and swapped back afterwards, and nothing is resolved;
   // noResolveIP: nothing is resolved.
-  constant::RuleMatch Match(constant::Metadata& metadata, constant::RuleMatchHelper helper) const override;
+  constant::RuleMatch Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const override;
   // The provider name.
   std::string Payload() const override { return ruleProviderName_; }
   std::vector<std::string> ProviderNames() const override { return {ruleProviderName_}; }

@@ -34,7 +34,7 @@ class FakeProvider final : public cp::RuleProvider {
   int Count() const override { return 2; }
   std::shared_ptr<void> Strategy() const override { return nullptr; }
 
-  bool Match(Metadata& metadata, RuleMatchHelper helper) const override {
+  bool Match(Metadata& metadata, const RuleMatchHelper& helper) const override {
     std::lock_guard lock(mu);  // the records below; matching itself only reads
     ++calls;
     sawResolve = static_cast<bool>(helper.ResolveIP);

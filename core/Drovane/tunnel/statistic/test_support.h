@@ -176,7 +176,7 @@ class FakeRule final : public constant::Rule {
  public:
   FakeRule(constant::RuleType type, std::string payload) : type_(type), payload_(std::move(payload)) {}
   std::string Adapter() const override { return "DIRECT"; }
-  constant::RuleMatch Match(constant::Metadata&, constant::RuleMatchHelper) const override { return {}; }
+  constant::RuleMatch Match(constant::Metadata&, const constant::RuleMatchHelper&) const override { return {}; }
   std::string Payload() const override { return payload_; }
   std::vector<std::string> ProviderNames() const override { return {}; }
   constant::RuleType RuleType() const override { return type_; }

@@ -11,7 +11,7 @@
 
 #include "common/error/error.h"
 
-namespace drovane::trie::binio {
+namespace drovane::utils::binio {
 
 inline Status ReadFull(std::istream& r, void* p, std::size_t n) {
   if (n == 0) return {};
@@ -63,4 +63,4 @@ inline Status WriteI64(std::ostream& w, std::int64_t v) {
   return Check(w);
 }
 
-}  // namespace drovane::trie::binio
+}  // namespace drovane::utils::binio

@@ -1,0 +1,125 @@
+#pragma once
+
+// Helpers for tests of providers: running coroutines from the test thread,
+// capturing log lines, temporary folders.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/async/io_pool.h"
+#include "common/async/spawn.h"
+#include "common/utils/hash.h"
+#include "log/log.h"
+
+namespace drovane::resource::testing {
+
+using namespace std::chrono_literals;
+
+// The crypto library sets itself up on the first digest, keeping some state
+// with the thread that does it. Doing that on the main thread, which ends
+// cleanly, keeps the leak checker from reporting the state of a pool thread
+// that is still alive at exit.
+struct CryptoInitOnMainThread {
+  CryptoInitOnMainThread() { (void)utils::MakeHash(std::string_view()); }
+};
+inline const CryptoInitOnMainThread kCryptoInitOnMainThread;
+
+// Runs body (a callable giving a Task) on an io thread and waits for its result.
+template <typename F>
+auto RunOn(F body, std::chrono::seconds limit = 60s) {
+  using R = typename decltype(std::declval<F>()())::value_type;
+  auto p = std::make_shared<std::promise<R>>();
+  auto fut = p->get_future();
+  spawn(
+      io_pool().next(),
+      [p, body = std::move(body)]() mutable -> Task<void> {
+        if constexpr (std::is_void_v<R>) {
+          co_await body();
+          p->set_value();
+        } else {
+          p->set_value(co_await body());
+        }
+      },
+      "test");
+  if (fut.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "task did not finish";
+    std::abort();
+  }
+  return fut.get();
+}
+
+// Polls cond every 10 ms until it holds or the limit passes.
+inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// Every log event published while it lives.
+class LogCapture {
+ public:
+  LogCapture() : sub_((log::Flush(), log::Subscribe())) {}
+  ~LogCapture() { log::UnSubscribe(sub_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> Lines(std::optional<log::LogLevel> level = std::nullopt) {
+    log::Flush();
+    while (auto e = sub_.TryRead()) events_.push_back(std::move(*e));
+    std::vector<std::string> out;
+    for (const auto& e : events_)
+      if (!level || e.LogLevel == *level) out.push_back(e.Payload);
+    return out;
+  }
+  int Count(const std::string& text, std::optional<log::LogLevel> level = std::nullopt) {
+    int n = 0;
+    for (const auto& l : Lines(level))
+      if (l.find(text) != std::string::npos) ++n;
+    return n;
+  }
+
+ private:
+  log::Subscription sub_;
+  std::vector<log::Event> events_;
+};
+
+// A fresh folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "provider-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const noexcept { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+inline std::string Text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+
+}  // namespace drovane::resource::testing

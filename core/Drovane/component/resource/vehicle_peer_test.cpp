@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "component/profile/cachefile/cachefile.h"
+#include "component/resource/nginx_peer.h"
+#include "component/resource/vehicle.h"
+#include "constant/path/path.h"
+
+namespace drovane::resource {
+namespace {
+
+using namespace testing;
+
+class HTTPVehicleTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The cache file opens in the home directory at its first use.
+    home_ = new TempDir();
+    constant::Path().SetHomeDir(home_->path());
+  }
+
+  void SetUp() override {
+    std::string why;
+    nginx_ = Nginx::Start(&why);
+    if (!nginx_) GTEST_SKIP() << why;
+  }
+
+  std::shared_ptr<HTTPVehicle> Vehicle(const std::string& name, std::int64_t sizeLimit = 0) {
+    return NewHTTPVehicle(nginx_->Url(name), *home_ / ("rules/" + name), "", {{"X-Test", {"1"}}},
+                          std::chrono::seconds(20), sizeLimit);
+  }
+
+  static TempDir* home_;
+  std::unique_ptr<Nginx> nginx_;
+};
+
+TempDir* HTTPVehicleTest::home_ = nullptr;
+
+TEST_F(HTTPVehicleTest, ConditionalGetKeepsContentOn304) {
+  const std::string body = "payload:\n  - '+.example.com'\n";
+  nginx_->Serve("set.yaml", body);
+  auto v = Vehicle("set.yaml");
+  EXPECT_EQ(v->Type(), constant::provider::VehicleType::HTTP);
+
+  auto first = RunOn([&] { return v->Read(Context::Background(), {}); });
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(Text(first->content), body);
+  EXPECT_EQ(first->hash, utils::MakeHash(body));
+  const auto record = cachefile::Cache()->GetETagWithHash(v->Url());
+  EXPECT_FALSE(record.ETag.empty());
+  EXPECT_EQ(record.Hash, first->hash);
+
+  // The held hash is the stored one: conditional, 304, no bytes.
+  auto second = RunOn([&] { return v->Read(Context::Background(), first->hash); });
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_TRUE(second->content.empty());
+  EXPECT_EQ(second->hash, first->hash);
+
+  // Another held hash: a plain GET again.
+  auto third = RunOn([&] { return v->Read(Context::Background(), utils::MakeHash(std::string_view("x"))); });
+  ASSERT_TRUE(third);
+  EXPECT_EQ(Text(third->content), body);
+
+  const auto seen = nginx_->Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "200 /set.yaml \"-\"");
+  // nginx writes the quotes of the ETag as \x22.
+  std::string etag;
+  for (char c : record.ETag) etag += c == '"' ? std::string("\\x22") : std::string(1, c);
+  EXPECT_EQ(seen[1], "304 /set.yaml \"" + etag + "\"");
+  EXPECT_EQ(seen[2], "200 /set.yaml \"-\"");
+}
+
+TEST_F(HTTPVehicleTest, StatusAndSizeLimit) {
+  auto none = Vehicle("none.yaml");
+  auto missing = RunOn([&] { return none->Read(Context::Background(), {}); });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "404 Not Found");
+
+  nginx_->Serve("big.txt", std::string(100000, 'a'));
+  auto limited = Vehicle("big.txt", 1000);
+  auto cut = RunOn([&] { return limited->Read(Context::Background(), {}); });
+  ASSERT_TRUE(cut) << cut.error().text();
+  EXPECT_EQ(cut->content.size(), 1000u);
+  EXPECT_EQ(cut->hash, utils::MakeHash(std::string(1000, 'a')));
+  auto unlimited = Vehicle("big.txt");
+  auto whole = RunOn([&] { return unlimited->Read(Context::Background(), {}); });
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->content.size(), 100000u);
+}
+
+TEST_F(HTTPVehicleTest, WriteStoresUnderPath) {
+  auto v = Vehicle("stored.yaml");
+  auto st = RunOn([&] { return v->Write(Bytes("x")); });
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(Text(*ReadFileBytes(v->Path())), "x");
+}
+
+}  // namespace
+}  // namespace drovane::resource
