@@ -26,6 +26,12 @@ Provider::~Provider() = default;
 Vehicle::~Vehicle() = default;
 Tunnel::~Tunnel() = default;
 
+RuleProviderPtr Tunnel::RuleProvider(const std::string& name) const {
+  auto providers = RuleProviders();
+  auto it = providers.find(name);
+  return it == providers.end() ? nullptr : it->second;
+}
+
 namespace {
 
 constexpr mode_t kDirMode = 0755;

@@ -244,6 +244,9 @@ class Tunnel {
 
   virtual std::map<std::string, ProxyProviderPtr> Providers() const = 0;
   virtual std::map<std::string, RuleProviderPtr> RuleProviders() const = 0;
+  // One provider by name, null when absent; rules call it on every match, so
+  // engines answer it without copying the table.
+  virtual RuleProviderPtr RuleProvider(const std::string& name) const;
   // Emitted with a rule provider whenever its content changes.
   virtual utils::Callback<RuleProviderPtr>& RuleUpdateCallback() = 0;
 };

@@ -153,6 +153,12 @@ std::map<std::string, constant::provider::RuleProviderPtr> tunnel::RuleProviders
   return Snapshot()->ruleProviders;
 }
 
+constant::provider::RuleProviderPtr tunnel::RuleProvider(const std::string& name) const {
+  const auto tables = Snapshot();
+  auto it = tables->ruleProviders.find(name);
+  return it == tables->ruleProviders.end() ? nullptr : it->second;
+}
+
 utils::Callback<constant::provider::RuleProviderPtr>& tunnel::RuleUpdateCallback() { return rule_update_callback(); }
 
 ProxyMap tunnel::Proxies() const { return Snapshot()->proxies; }

@@ -125,6 +125,7 @@ class tunnel final : public constant::Tunnel, public constant::provider::Tunnel 
 
   std::map<std::string, constant::provider::ProxyProviderPtr> Providers() const override;
   std::map<std::string, constant::provider::RuleProviderPtr> RuleProviders() const override;
+  constant::provider::RuleProviderPtr RuleProvider(const std::string& name) const override;
   utils::Callback<constant::provider::RuleProviderPtr>& RuleUpdateCallback() override;
 
   ProxyMap Proxies() const;

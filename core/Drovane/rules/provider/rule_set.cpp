@@ -52,13 +52,8 @@ constant::provider::Tunnel* GetTunnel() noexcept { return g_tunnel.load(std::mem
 constant::RuleMatch RuleSet::Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const {
   auto* tunnel = GetTunnel();
   if (!tunnel) return {false, ""};
-  constant::provider::RuleProviderPtr provider;
-  {
-    const auto providers = tunnel->RuleProviders();
-    const auto it = providers.find(ruleProviderName_);
-    if (it == providers.end() || !it->second) return {false, ""};
-    provider = it->second;
-  }
+  const auto provider = tunnel->RuleProvider(ruleProviderName_);
+  if (!provider) return {false, ""};
   if (isSrc_ || noResolveIP_) {
     // Never resolves: the same helper without ResolveIP.
     constant::RuleMatchHelper noResolve = helper;
