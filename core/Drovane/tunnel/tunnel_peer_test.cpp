@@ -13,7 +13,9 @@
 
 #include "adapter/adapter.h"
 #include "adapter/outbound/outbound.h"
+#include "common/net/socket.h"
 #include "listener/inner/inner.h"
+#include "rules/rules.h"
 #include "testing/peer.h"
 #include "tunnel/handle.h"
 #include "tunnel/statistic/manager.h"
@@ -216,6 +218,47 @@ TEST_F(ThroughDirect, DnsDialerRoutes) {
     co_return conn ? std::string() : conn.error().text();
   });
   EXPECT_EQ(err, "proxy adapter [TCP-ONLY] UDP is not supported");
+}
+
+// A PROCESS-NAME rule routes the connection of a real client process: a test
+// inbound accepts socat's connection and hands it to the engine with the
+// addresses it saw, and the engine finds socat as the owner of the source.
+TEST_F(ThroughDirect, ProcessNameRuleMatchesARealClient) {
+  if (!kt::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
+  std::uint16_t echoPort = 0;
+  auto echo = StartEcho(echoPort);
+  ASSERT_TRUE(echo);
+  auto listener = net::ListenTcp(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(listener);
+  const auto inPort = static_cast<const netip::IPNetAddr&>(*(*listener)->Addr()).Port();
+
+  auto other = rules::ParseRule("PROCESS-NAME", "no-such-client", "DIRECT", {}, nullptr);
+  auto byName = rules::ParseRule("PROCESS-NAME", "socat", "REJECT", {}, nullptr);
+  ASSERT_TRUE(other && byName);
+  UpdateRules({*other, *byName}, {}, {});
+  const auto mode = FindProcessMode();
+  SetFindProcessMode(process::FindProcessMode::Strict);
+
+  std::string why;
+  auto client = kt::Peer::Start({"socat", "-T5", "OPEN:/dev/null", "TCP:127.0.0.1:" + std::to_string(inPort)}, &why);
+  ASSERT_TRUE(client) << why;
+  auto accepted = run_on(ex, [l = *listener]() -> Task<Result<net::ConnPtr>> { co_return co_await l->Accept(); });
+  ASSERT_TRUE(accepted);
+  const auto& src = static_cast<const netip::IPNetAddr&>(*(*accepted)->RemoteAddr());
+  auto m = To("127.0.0.1", echoPort);
+  m->SrcIP = src.IP();
+  m->SrcPort = src.Port();
+
+  LogCapture logs;
+  auto conn = *accepted;
+  done = go(ex, [conn, m]() -> Task<void> { co_await Tunnel()->HandleTCPConn(conn, m); });
+  wait_for(done);
+  EXPECT_EQ(m->Process, "socat");
+  EXPECT_EQ(logs.Lines(log::LogLevel::Info),
+            std::vector<std::string>{fmt::format("[TCP] {} --> 127.0.0.1:{} match ProcessName(socat) using REJECT",
+                                                 m->SourceDetail(), echoPort)});
+  SetFindProcessMode(mode);
+  (void)(*listener)->Close();
 }
 
 }  // namespace
