@@ -5,8 +5,9 @@
 //    iperf3 server), and through a plain relay without the tunnel (the
 //    floor of what the tunnel can reach), in both directions;
 //  - connections per second: a one-byte exchange per connection with an
-//    in-process server, straight and through the tunnel with 0 and with
-//    10,000 rules that never match (the fallback is DIRECT).
+//    in-process server, straight, through the plain relay and through the
+//    tunnel with 0 and with 10,000 rules that never match (the fallback is
+//    DIRECT).
 //
 //   tunnel_bench [seconds per iperf3 run, default 3] [connections per rate run, default 1000]
 //                [rounds, default 3: the best of them is reported]
@@ -243,25 +244,31 @@ int main(int argc, char** argv) {
   spawn(pool.at(1), one_byte_server(*target), "bench one-byte server");
   spawn(pool.at(0), inbound(*in, target_port), "bench inbound listener");
   const auto in_port = port_of((*in)->Addr());
+  auto relay = net::ListenTcp(pool.at(0), local_end(0));
+  if (!relay) return 1;
+  spawn(pool.at(0), plain_relay(*relay, target_port), "bench relay listener");
+  const auto relay_port = port_of((*relay)->Addr());
   const int parallel = 16;
 
   tunnel::RuleList many;
   for (int i = 0; i < 10000; ++i) many.push_back(std::make_shared<NeverRule>(fmt::format("never-{}.example", i)));
 
-  double straight = 0, none = 0, tenK = 0;
+  double straight = 0, relayed = 0, none = 0, tenK = 0;
   for (int round = 0; round < rounds; ++round) {
     straight = std::max(straight, rate(pool.at(0), target_port, count, parallel));
+    relayed = std::max(relayed, rate(pool.at(0), relay_port, count, parallel));
     tunnel::UpdateRules({}, {}, {});
     none = std::max(none, rate(pool.at(0), in_port, count, parallel));
     tunnel::UpdateRules(many, {}, {});
     tenK = std::max(tenK, rate(pool.at(0), in_port, count, parallel));
   }
-  if (straight <= 0 || none <= 0 || tenK <= 0) ok = false;
-  fmt::print("connections/s ({} per run, {} at a time): direct {:.0f}, tunnel 0 rules {:.0f} (ratio {:.3f}), "
-             "tunnel 10000 rules {:.0f} (ratio {:.3f})\n",
-             count, parallel, straight, none, straight > 0 ? none / straight : 0.0, tenK,
-             straight > 0 ? tenK / straight : 0.0);
+  if (straight <= 0 || relayed <= 0 || none <= 0 || tenK <= 0) ok = false;
+  fmt::print("connections/s ({} per run, {} at a time): direct {:.0f}, plain relay {:.0f} (ratio {:.3f}), "
+             "tunnel 0 rules {:.0f} (ratio {:.3f}), tunnel 10000 rules {:.0f} (ratio {:.3f})\n",
+             count, parallel, straight, relayed, straight > 0 ? relayed / straight : 0.0, none,
+             straight > 0 ? none / straight : 0.0, tenK, straight > 0 ? tenK / straight : 0.0);
   (void)(*in)->Close();
+  (void)(*relay)->Close();
   (void)(*target)->Close();
   pool.stop();
   return ok ? 0 : 1;

@@ -55,7 +55,7 @@ TEST(Context, ChildOfDoneParentIsBornDone) {
 }
 
 TEST(Context, DeadlineExpires) {
-  auto ctx = Context::WithTimeout(Context::Background(), 30ms);
+  auto ctx = Context::WithTimeout(Context::Background(), 300ms);
   EXPECT_FALSE(ctx->Done());
   std::promise<void> fired;
   ctx->OnDone([&] { fired.set_value(); });

@@ -9,6 +9,7 @@
 
 #include "component/nat/nat.h"
 #include "component/sniffer/dispatcher.h"
+#include "common/atomic/shared_ptr.h"
 #include "tunnel/tunnel.h"
 
 namespace drovane::tunnel {
@@ -20,12 +21,12 @@ std::atomic<std::int32_t> g_mode{static_cast<std::int32_t>(TunnelMode::Rule)};
 std::atomic<std::int32_t> g_find_process_mode{static_cast<std::int32_t>(process::FindProcessMode::Strict)};
 
 // Replaced whole; readers load once per operation.
-std::atomic<TablesPtr> g_tables{std::make_shared<const Tables>()};
+atomic::SharedPtr<const Tables> g_tables{std::make_shared<const Tables>()};
 // Serialises the writers, so that two updates of different parts of the
 // tables never lose one another's change.
 std::mutex g_write_mu;
 
-std::atomic<std::shared_ptr<sniffer::Dispatcher>> g_sniffer;
+atomic::SharedPtr<sniffer::Dispatcher> g_sniffer;
 std::atomic<bool> g_sniffing{false};
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "common/atomic/codec.h"
+#include "common/atomic/shared_ptr.h"
 #include "common/error/error.h"
 
 namespace drovane::atomic {
@@ -119,20 +120,9 @@ class TypedValue {
   }
 
  private:
-  // The current reference. libstdc++ 12 ends atomic<shared_ptr>::load by
-  // releasing its internal lock bit with relaxed order, so a writer that
-  // locks next is not ordered after the reader's access: a data race by the
-  // memory model, which ThreadSanitizer reports. A compare-exchange releases
-  // properly on both outcomes, costs the same (load also writes the lock bit)
-  // and is a valid read on any implementation: it fails and copies out the
-  // current reference, or finds the cell unset and puts absent over absent.
-  std::shared_ptr<const T> Snapshot() const {
-    std::shared_ptr<const T> cur;
-    value_.compare_exchange_strong(cur, nullptr);
-    return cur;
-  }
+  std::shared_ptr<const T> Snapshot() const { return value_.load(); }
 
-  mutable std::atomic<std::shared_ptr<const T>> value_;
+  SharedPtr<const T> value_;
 };
 
 template <typename T>

@@ -20,6 +20,7 @@
 #include "component/dialer/internal.h"
 #include "component/keepalive/keepalive.h"
 #include "component/resolver/system.h"
+#include "common/atomic/shared_ptr.h"
 #include "context/guard.h"
 
 namespace drovane::dialer {
@@ -89,9 +90,9 @@ option ApplyOptions(const std::vector<Option>& options) {
 
 namespace {
 
-std::atomic<std::shared_ptr<const std::string>> g_interface;
+atomic::SharedPtr<const std::string> g_interface;
 std::atomic<std::int32_t> g_routing_mark{0};
-std::atomic<std::shared_ptr<InterfaceFinder>> g_finder;
+atomic::SharedPtr<InterfaceFinder> g_finder;
 std::atomic<bool> g_concurrent{false};
 
 }  // namespace

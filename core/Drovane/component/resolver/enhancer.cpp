@@ -1,3 +1,4 @@
+#include "common/atomic/shared_ptr.h"
 #include "component/resolver/enhancer.h"
 
 #include <atomic>
@@ -5,7 +6,7 @@
 namespace drovane::resolver {
 
 namespace {
-std::atomic<std::shared_ptr<Enhancer>> g_enhancer;
+atomic::SharedPtr<Enhancer> g_enhancer;
 }  // namespace
 
 Enhancer::~Enhancer() = default;

@@ -1,3 +1,4 @@
+#include "common/atomic/shared_ptr.h"
 #include "component/resolver/hosts.h"
 
 #include <atomic>
@@ -22,7 +23,7 @@ std::shared_ptr<const Hosts> emptyHosts() {
   return h;
 }
 
-std::atomic<std::shared_ptr<const Hosts>> g_hosts;
+atomic::SharedPtr<const Hosts> g_hosts;
 
 }  // namespace
 

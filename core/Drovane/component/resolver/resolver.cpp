@@ -8,6 +8,7 @@
 #include "component/resolver/hosts.h"
 #include "component/resolver/system.h"
 #include "context/guard.h"
+#include "common/atomic/shared_ptr.h"
 #include "log/log.h"
 
 namespace drovane::resolver {
@@ -20,10 +21,10 @@ Resolver::~Resolver() = default;
 
 namespace {
 
-std::atomic<std::shared_ptr<Resolver>> g_default;
-std::atomic<std::shared_ptr<Resolver>> g_proxy_server;
-std::atomic<std::shared_ptr<Resolver>> g_direct;
-std::atomic<std::shared_ptr<Resolver>> g_system;
+atomic::SharedPtr<Resolver> g_default;
+atomic::SharedPtr<Resolver> g_proxy_server;
+atomic::SharedPtr<Resolver> g_direct;
+atomic::SharedPtr<Resolver> g_system;
 std::atomic<bool> g_disable_ipv6{true};
 std::atomic<bool> g_ip4p{false};
 

@@ -8,6 +8,7 @@
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 #include "common/net/deadline/pipe.h"
+#include "common/atomic/shared_ptr.h"
 #include "constant/metadata.h"
 
 namespace drovane::inner {
@@ -16,7 +17,7 @@ const Error kTunnelUninitialized = Error::Sentinel("tunnel uninitialized");
 
 namespace {
 
-std::atomic<std::shared_ptr<constant::Tunnel>> g_tunnel;
+atomic::SharedPtr<constant::Tunnel> g_tunnel;
 
 // Closes the engine's end whichever way the handling ends.
 struct CloseOnExit {

@@ -19,6 +19,7 @@
 #include "component/resource/fetcher.h"
 #include "constant/rules.h"
 #include "rules/common/base.h"
+#include "common/atomic/shared_ptr.h"
 #include "rules/provider/strategy.h"
 
 namespace YAML {
@@ -61,7 +62,7 @@ class StrategyCell {
   void Store(StrategyPtr s) noexcept { p_.store(std::move(s), std::memory_order_release); }
 
  private:
-  std::atomic<StrategyPtr> p_;
+  atomic::SharedPtr<StrategyPtr::element_type> p_;
 };
 
 // What SideUpdate gives: the new strategy (null when the content was the
