@@ -102,10 +102,12 @@ Task<std::optional<IoResult>> splice_copy(TcpConn& dst, TcpConn& src, const Coun
 
   auto& in = src.socket();
   auto& out = dst.socket();
+  // Each setting is a system call; the other direction's copy has usually
+  // made it already.
   error_code ec;
-  in.native_non_blocking(true, ec);
+  if (!in.native_non_blocking()) in.native_non_blocking(true, ec);
   if (ec) co_return IoResult{0, wait_error(in, ec)};
-  out.native_non_blocking(true, ec);
+  if (!out.native_non_blocking()) out.native_non_blocking(true, ec);
   if (ec) co_return IoResult{0, wait_error(out, ec)};
 
   const bool guard_sigpipe = !sigpipe_ignored();
