@@ -30,7 +30,7 @@ std::shared_ptr<Metadata> Record(std::string host, std::string ip = "", std::uin
 }
 
 Result<Selection> Select(const std::shared_ptr<Metadata>& m) {
-  return run_on(io_pool().next(), [m]() -> Task<Result<Selection>> { co_return co_await resolveMetadata(m); });
+  return RunOn(io_pool().next(), [m]() -> Task<Result<Selection>> { co_return co_await resolveMetadata(m); });
 }
 
 class Selecting : public ::testing::Test {
@@ -319,13 +319,13 @@ TEST_F(Selecting, ScanKeepsItsSnapshotWhileResolutionWaits) {
   resolver::SetDefaultResolver(r);
   UpdateRules({AddressRule("A", "10.0.0.7")}, {}, {});
   auto m = Record("example.com");
-  auto f = go(io_pool().next(), [m]() -> Task<Result<Selection>> { co_return co_await resolveMetadata(m); });
+  auto f = Go(io_pool().next(), [m]() -> Task<Result<Selection>> { co_return co_await resolveMetadata(m); });
   while (r->lookups.load() == 0) std::this_thread::sleep_for(1ms);
   // Updates go through while the scan waits; it finishes on its own tables.
   UpdateRules({Always("B")}, {}, {});
   EXPECT_EQ(Snapshot()->rules.size(), 1u);
   r->Release();
-  auto s = wait_for(f);
+  auto s = Await(f);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->proxy->Name(), "A");
   auto again = Select(Record("example.com"));
@@ -388,7 +388,7 @@ TEST_F(Selecting, StrictLookupFindsTheOwningProcess) {
   auto l = net::ListenTcp(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
   ASSERT_TRUE(l);
   const auto port = static_cast<const netip::IPNetAddr&>(*(*l)->Addr()).Port();
-  auto client = run_on(ex, [port, ex]() -> Task<Result<std::shared_ptr<net::TcpConn>>> {
+  auto client = RunOn(ex, [port, ex]() -> Task<Result<std::shared_ptr<net::TcpConn>>> {
     co_return co_await net::DialTcp(ex, {boost::asio::ip::make_address("127.0.0.1"), port});
   });
   ASSERT_TRUE(client);

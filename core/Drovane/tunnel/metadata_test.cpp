@@ -128,7 +128,7 @@ TEST(ShouldStopRetry, OnlyForErrorsNoRetryMends) {
 TEST(Retry, StopsAtTheContextWithTheLastDialError) {
   const Executor ex = io_pool().next();
   int attempts = 0, seen = 0;
-  auto r = run_on(ex, [&]() -> Task<Result<int>> {
+  auto r = RunOn(ex, [&]() -> Task<Result<int>> {
     auto ctx = Context::WithTimeout(Context::Background(), 30ms);
     auto dial = [&](Context::Ptr) -> Task<Result<int>> {
       ++attempts;
@@ -147,7 +147,7 @@ TEST(Retry, StopsAtTheContextWithTheLastDialError) {
 TEST(Retry, SuccessEndsAtOnceAndTenFailuresEnd) {
   const Executor ex = io_pool().next();
   int attempts = 0;
-  auto ok = run_on(ex, [&]() -> Task<Result<int>> {
+  auto ok = RunOn(ex, [&]() -> Task<Result<int>> {
     auto ctx = Context::WithTimeout(Context::Background(), 5s);
     auto dial = [&](Context::Ptr) -> Task<Result<int>> {
       if (++attempts < 3) co_return Fail(kTimeout);
@@ -161,7 +161,7 @@ TEST(Retry, SuccessEndsAtOnceAndTenFailuresEnd) {
   EXPECT_EQ(attempts, 3);
 
   attempts = 0;
-  auto fail = run_on(ex, [&]() -> Task<Result<int>> {
+  auto fail = RunOn(ex, [&]() -> Task<Result<int>> {
     auto ctx = Context::WithTimeout(Context::Background(), 30s);
     auto dial = [&](Context::Ptr) -> Task<Result<int>> {
       ++attempts;

@@ -66,7 +66,7 @@ class Handling : public ::testing::Test {
     if (sendFirst.empty()) {
       std::tie(client, engine) = net::deadline::Pipe(ex);
     } else {
-      std::tie(client, engine) = run_on(ex, [this, sendFirst]() -> Task<std::pair<net::ConnPtr, net::ConnPtr>> {
+      std::tie(client, engine) = RunOn(ex, [this, sendFirst]() -> Task<std::pair<net::ConnPtr, net::ConnPtr>> {
         auto l = net::ListenTcp(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
         EXPECT_TRUE(l);
         const auto port = static_cast<const netip::IPNetAddr&>(*(*l)->Addr()).Port();
@@ -78,20 +78,20 @@ class Handling : public ::testing::Test {
         co_return std::pair<net::ConnPtr, net::ConnPtr>{*c, *e};
       });
     }
-    done = go(ex, [engine, m]() -> Task<void> { co_await Tunnel()->HandleTCPConn(engine, m); });
+    done = Go(ex, [engine, m]() -> Task<void> { co_await Tunnel()->HandleTCPConn(engine, m); });
     return client;
   }
-  void Finish() { wait_for(done); }
+  void Finish() { Await(done); }
 
   // Sends text and reads back as much.
   std::string RoundTrip(const net::ConnPtr& c, const std::string& text) {
-    return run_on(ex, [c, text]() -> Task<std::string> {
+    return RunOn(ex, [c, text]() -> Task<std::string> {
       (void)co_await c->Write(Bytes(text));
       co_return co_await ReadAll(c, text.size());
     });
   }
   std::string Drain(const net::ConnPtr& c) {
-    return run_on(ex, [c]() -> Task<std::string> { co_return co_await ReadAll(c); });
+    return RunOn(ex, [c]() -> Task<std::string> { co_return co_await ReadAll(c); });
   }
 
   Executor ex = io_pool().next();
@@ -286,7 +286,7 @@ TEST_F(Handling, ServerSpeaksFirst) {
     co_await echo(far);
   };
   auto c = Start(Record("example.com"));
-  EXPECT_EQ(run_on(ex, [c]() -> Task<std::string> { co_return co_await ReadAll(c, 6); }), "banner");
+  EXPECT_EQ(RunOn(ex, [c]() -> Task<std::string> { co_return co_await ReadAll(c, 6); }), "banner");
   EXPECT_EQ(RoundTrip(c, "later"), "later");
   (void)c->Close();
   Finish();
@@ -392,7 +392,7 @@ TEST_F(Handling, BytesSentFirstLeaveWithTheHandshake) {
   ASSERT_TRUE(info);
   EXPECT_GE(info->UploadTotal.load(), 5);
   auto cc = c;
-  run_on(ex, [cc]() -> Task<void> {
+  RunOn(ex, [cc]() -> Task<void> {
     (void)co_await cc->Write(Bytes("world"));
     (void)cc->CloseWrite();
   });

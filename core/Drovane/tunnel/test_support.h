@@ -31,77 +31,17 @@
 #include "constant/adapters.h"
 #include "constant/rules.h"
 #include "log/log.h"
+#include "testing/log_capture.h"
+#include "testing/task.h"
 #include "tunnel/tunnel.h"
 
 namespace drovane::tunnel::testing {
 
 using namespace std::chrono_literals;
-
-// Starts body (a callable giving a Task) on ex; the future gives its result.
-template <typename F>
-auto go(const Executor& ex, F body) {
-  using R = typename decltype(std::declval<F>()())::value_type;
-  auto p = std::make_shared<std::promise<R>>();
-  auto fut = p->get_future();
-  spawn(
-      ex,
-      [p, body = std::move(body)]() mutable -> Task<void> {
-        if constexpr (std::is_void_v<R>) {
-          co_await body();
-          p->set_value();
-        } else {
-          p->set_value(co_await body());
-        }
-      },
-      "test");
-  return fut;
-}
-
-template <typename T>
-T wait_for(std::future<T>& f, std::chrono::seconds limit = 30s) {
-  if (f.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not finish";
-    std::abort();
-  }
-  return f.get();
-}
-
-template <typename F>
-auto run_on(const Executor& ex, F body) {
-  auto f = go(ex, std::move(body));
-  return wait_for(f);
-}
-
-// Every log event published while it lives.
-class LogCapture {
- public:
-  // Lines still queued from before are printed first, not captured.
-  LogCapture() : sub_((log::Flush(), log::Subscribe())) {}
-  ~LogCapture() { log::UnSubscribe(sub_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // The payloads so far (every event queued before the call included).
-  std::vector<std::string> Lines(std::optional<log::LogLevel> level = std::nullopt) {
-    log::Flush();
-    while (auto e = sub_.TryRead()) events_.push_back(std::move(*e));
-    std::vector<std::string> out;
-    for (const auto& e : events_)
-      if (!level || e.LogLevel == *level) out.push_back(e.Payload);
-    return out;
-  }
-  // How many payloads contain the text.
-  int Count(const std::string& text) {
-    int n = 0;
-    for (const auto& l : Lines())
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
-  }
-
- private:
-  log::Subscription sub_;
-  std::vector<log::Event> events_;
-};
+using kalvento::testing::Await;
+using kalvento::testing::Go;
+using kalvento::testing::LogCapture;
+using kalvento::testing::RunOn;
 
 // Copies everything back until the end of the stream, then closes.
 inline Task<void> echo(net::ConnPtr c) {

@@ -78,7 +78,7 @@ class ThroughDirect : public ::testing::Test {
   // Hands the engine's end of a pipe to the tunnel; returns the client end.
   net::ConnPtr Start(std::shared_ptr<constant::Metadata> m) {
     auto [client, engine] = net::deadline::Pipe(ex);
-    done = go(ex, [engine, m]() -> Task<void> { co_await Tunnel()->HandleTCPConn(engine, m); });
+    done = Go(ex, [engine, m]() -> Task<void> { co_await Tunnel()->HandleTCPConn(engine, m); });
     return client;
   }
 
@@ -99,7 +99,7 @@ TEST_F(ThroughDirect, EchoServer) {
   LogCapture logs;
   auto c = Start(To("127.0.0.1", port));
   const std::string text = "hello through the tunnel";
-  auto got = run_on(ex, [c, text]() -> Task<std::string> {
+  auto got = RunOn(ex, [c, text]() -> Task<std::string> {
     (void)co_await c->Write(Bytes(text));
     co_return co_await ReadAll(c, text.size());
   });
@@ -110,7 +110,7 @@ TEST_F(ThroughDirect, EchoServer) {
   EXPECT_EQ(snap.Connections[0]->Metadata->RemoteDst, "127.0.0.1");
   EXPECT_EQ(snap.Connections[0]->UploadTotal.load(), static_cast<std::int64_t>(text.size()));
   (void)c->Close();
-  wait_for(done);
+  Await(done);
   EXPECT_TRUE(statistic::DefaultManager()->Snapshot().Connections.empty());
   EXPECT_EQ(logs.Lines(log::LogLevel::Info),
             std::vector<std::string>{"[TCP] 192.0.2.1:5000 --> 127.0.0.1:" + std::to_string(port) +
@@ -134,11 +134,11 @@ TEST_F(ThroughDirect, HttpOriginByHostsName) {
   auto m = To("origin.test", port);
   auto c = Start(m);
   const std::string request = "GET /hello.txt HTTP/1.0\r\nHost: origin.test\r\n\r\n";
-  auto response = run_on(ex, [c, request]() -> Task<std::string> {
+  auto response = RunOn(ex, [c, request]() -> Task<std::string> {
     (void)co_await c->Write(Bytes(request));
     co_return co_await ReadAll(c);
   });
-  wait_for(done);
+  Await(done);
   EXPECT_EQ(response.rfind("HTTP/1.0 200", 0), 0u) << response;
   EXPECT_NE(response.find("served through the tunnel"), std::string::npos) << response;
   EXPECT_EQ(m->DNSMode, constant::DNSMode::Hosts);
@@ -156,7 +156,7 @@ TEST_F(ThroughDirect, KernelConnectionsPassWhileLoading) {
   auto c = inner::HandleTcp(Tunnel(), "127.0.0.1:" + std::to_string(port), "");
   ASSERT_TRUE(c);
   auto conn = *c;
-  auto got = run_on(ex, [conn]() -> Task<std::string> {
+  auto got = RunOn(ex, [conn]() -> Task<std::string> {
     (void)co_await conn->Write(Bytes("inner"));
     co_return co_await ReadAll(conn, 5);
   });
@@ -185,7 +185,7 @@ TEST_F(ThroughDirect, DnsDialerRoutes) {
     LogCapture logs;
     const auto before = statistic::DefaultManager()->Total();
     auto d = NewDNSDialer(nullptr, nullptr, c.name);
-    auto got = run_on(ex, [d, server, &c]() -> Task<std::string> {
+    auto got = RunOn(ex, [d, server, &c]() -> Task<std::string> {
       auto ctx = Context::WithTimeout(Context::Background(), 5s);
       auto conn = co_await d->DialContext(ctx, "tcp", server);
       EXPECT_TRUE(conn) << c.name << ": " << (conn ? "" : conn.error().text());
@@ -213,7 +213,7 @@ TEST_F(ThroughDirect, DnsDialerRoutes) {
   table["TCP-ONLY"] = tcpOnly;
   UpdateProxies(table, {});
   auto d = NewDNSDialer(nullptr, nullptr, "TCP-ONLY");
-  auto err = run_on(ex, [d]() -> Task<std::string> {
+  auto err = RunOn(ex, [d]() -> Task<std::string> {
     auto conn = co_await d->DialContext(Context::Background(), "udp", "127.0.0.1:53");
     co_return conn ? std::string() : conn.error().text();
   });
@@ -242,7 +242,7 @@ TEST_F(ThroughDirect, ProcessNameRuleMatchesARealClient) {
   std::string why;
   auto client = kt::Peer::Start({"socat", "-T5", "OPEN:/dev/null", "TCP:127.0.0.1:" + std::to_string(inPort)}, &why);
   ASSERT_TRUE(client) << why;
-  auto accepted = run_on(ex, [l = *listener]() -> Task<Result<net::ConnPtr>> { co_return co_await l->Accept(); });
+  auto accepted = RunOn(ex, [l = *listener]() -> Task<Result<net::ConnPtr>> { co_return co_await l->Accept(); });
   ASSERT_TRUE(accepted);
   const auto& src = static_cast<const netip::IPNetAddr&>(*(*accepted)->RemoteAddr());
   auto m = To("127.0.0.1", echoPort);
@@ -251,8 +251,8 @@ TEST_F(ThroughDirect, ProcessNameRuleMatchesARealClient) {
 
   LogCapture logs;
   auto conn = *accepted;
-  done = go(ex, [conn, m]() -> Task<void> { co_await Tunnel()->HandleTCPConn(conn, m); });
-  wait_for(done);
+  done = Go(ex, [conn, m]() -> Task<void> { co_await Tunnel()->HandleTCPConn(conn, m); });
+  Await(done);
   EXPECT_EQ(m->Process, "socat");
   EXPECT_EQ(logs.Lines(log::LogLevel::Info),
             std::vector<std::string>{fmt::format("[TCP] {} --> 127.0.0.1:{} match ProcessName(socat) using REJECT",

@@ -13,34 +13,14 @@
 #include "common/net/socket.h"
 #include "common/netip/net_addr.h"
 #include "context/context.h"
+#include "testing/task.h"
 
 namespace drovane::outbound {
 namespace {
 
-using namespace std::chrono_literals;
+using kalvento::testing::RunOn;
 
-template <typename F>
-auto run_on(const Executor& ex, F body) {
-  using R = typename decltype(std::declval<F>()())::value_type;
-  auto p = std::make_shared<std::promise<R>>();
-  auto fut = p->get_future();
-  spawn(
-      ex,
-      [p, body = std::move(body)]() mutable -> Task<void> {
-        if constexpr (std::is_void_v<R>) {
-          co_await body();
-          p->set_value();
-        } else {
-          p->set_value(co_await body());
-        }
-      },
-      "test");
-  if (fut.wait_for(30s) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not finish";
-    std::abort();
-  }
-  return fut.get();
-}
+using namespace std::chrono_literals;
 
 std::shared_ptr<constant::Metadata> To(const std::string& address) {
   auto m = std::make_shared<constant::Metadata>();
@@ -83,7 +63,7 @@ TEST(Builtins, KindsNamesAndIds) {
 TEST(RejectTest, EndsAtOnce) {
   const Executor ex = io_pool().next();
   for (auto adapter : {NewReject(), NewPass(), NewRejectDrop()}) {
-    run_on(ex, [adapter]() -> Task<void> {
+    RunOn(ex, [adapter]() -> Task<void> {
       auto c = co_await adapter->DialContext(Context::Background(), To("example.com:80"));
       EXPECT_TRUE(c);
       if (!c) co_return;
@@ -104,7 +84,7 @@ TEST(RejectTest, EndsAtOnce) {
 TEST(RejectTest, DropHoldsABufferReadUntilTheDeadline) {
   const Executor ex = io_pool().next();
   auto adapter = NewRejectDrop();
-  run_on(ex, [adapter]() -> Task<void> {
+  RunOn(ex, [adapter]() -> Task<void> {
     auto c = co_await adapter->DialContext(Context::Background(), To("example.com:80"));
     EXPECT_TRUE(c);
     if (!c) co_return;
@@ -122,7 +102,7 @@ TEST(RejectTest, DropHoldsABufferReadUntilTheDeadline) {
 TEST(RejectTest, PacketsAreDiscarded) {
   const Executor ex = io_pool().next();
   auto adapter = NewReject();
-  run_on(ex, [adapter]() -> Task<void> {
+  RunOn(ex, [adapter]() -> Task<void> {
     auto m = To("example.com:53");
     auto pc = co_await adapter->ListenPacketContext(Context::Background(), m);
     EXPECT_TRUE(pc);
@@ -144,7 +124,7 @@ TEST(DirectTest, DialsAndRefusesLoopsBackIntoItself) {
   ASSERT_TRUE(l);
   const auto port = static_cast<const netip::IPNetAddr&>(*(*l)->Addr()).Port();
   auto direct = NewDirect();
-  run_on(ex, [&]() -> Task<void> {
+  RunOn(ex, [&]() -> Task<void> {
     auto c = co_await direct->DialContext(Context::Background(), To("127.0.0.1:" + std::to_string(port)));
     EXPECT_TRUE(c) << (c ? "" : c.error().text());
     if (!c) co_return;

@@ -155,13 +155,10 @@ Task<Result<net::ConnPtr>> dialContext(Context::Ptr ctx, std::string network, ne
   if (const int mark = routingMarkFor(opt.routingMark); mark != 0) detail::markToControl(mark, d.Control);
 
   if (opt.tfo && network.starts_with("tcp")) {
-    unsigned p = 0;
-    const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), p, 10);
-    if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || p > 0xffff) {
-      co_return Fail(Errorf("dial {} {}: invalid port {}", network, address, portText));
-    }
+    auto p = detail::parsePort(portText);
+    if (!p) co_return Fail(Errorf("dial {} {}: {}", network, address, p.error()));
     const auto ex = co_await asio::this_coro::executor;
-    co_return detail::newTfoConn(ex, std::move(d), network, netip::AddrPort(ip, static_cast<std::uint16_t>(p)));
+    co_return detail::newTfoConn(ex, std::move(d), network, netip::AddrPort(ip, *p));
   }
   co_return co_await d.DialContext(ctx, network, address);
 }
@@ -225,15 +222,6 @@ Result<Family> packetFamily(std::string_view network) {
   return Fail(Errorf("unknown network {}", network));
 }
 
-Result<std::uint16_t> parsePort(std::string_view text) {
-  unsigned v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v > 0xffff) {
-    return Fail(Errorf("invalid port {}", text));
-  }
-  return static_cast<std::uint16_t>(v);
-}
-
 }  // namespace
 
 Task<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr ctx, std::string network, std::string address,
@@ -250,7 +238,7 @@ Task<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr ctx, std::string netw
   if (!address.empty()) {
     auto hp = netip::SplitHostPort(address);
     if (!hp) co_return fail(hp.error());
-    auto p = parsePort(hp->port);
+    auto p = detail::parsePort(hp->port);
     if (!p) co_return fail(p.error());
     port = *p;
     if (!hp->host.empty()) {

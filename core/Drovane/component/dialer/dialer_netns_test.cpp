@@ -40,7 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using kalvento::testing::NetNs;
 using kalvento::testing::RunResult;
-using test::run_on;
+using test::RunOn;
 namespace asio = boost::asio;
 
 constexpr const char* kServer = "10.201.9.9";
@@ -245,13 +245,13 @@ class DialerNetnsTest : public testing::Test {
   }
 
   int IndexOf(const std::string& dev) {
-    return run_on(ex, [&]() -> Task<int> { co_return static_cast<int>(::if_nametoindex(dev.c_str())); });
+    return RunOn(ex, [&]() -> Task<int> { co_return static_cast<int>(::if_nametoindex(dev.c_str())); });
   }
 
   // Dials the TCP echo and checks the answer; the socket's bound interface
   // index, or -1 when the dial failed.
   int EchoOverTcp(std::vector<Option> options, std::uint16_t port = kTcpPort, std::string message = "ping") {
-    return run_on(ex, [&]() -> Task<int> {
+    return RunOn(ex, [&]() -> Task<int> {
       auto c = co_await DialContext(Context::Background(), "tcp", netip::JoinHostPort(kServer, port), options);
       EXPECT_TRUE(c) << c.error().text();
       if (!c) co_return -1;
@@ -325,7 +325,7 @@ TEST_F(DialerNetnsTest, TheFindersInterfaceIsUsedWhenNoneIsSet) {
 }
 
 TEST_F(DialerNetnsTest, LoopbackStaysUnbound) {
-  auto got = run_on(ex, [&]() -> Task<int> {
+  auto got = RunOn(ex, [&]() -> Task<int> {
     auto l = net::ListenTcp(co_await asio::this_coro::executor,
                             asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     EXPECT_TRUE(l);
@@ -347,7 +347,7 @@ TEST_F(DialerNetnsTest, PacketSocketsBindTheSameWay) {
   const int a2 = IndexOf("a2");
   const netip::AddrPort remote(netip::Addr::MustParse(kServer), kUdpPort);
   auto echoUdp = [&](std::string local, std::vector<Option> options) {
-    return run_on(ex, [&]() -> Task<int> {
+    return RunOn(ex, [&]() -> Task<int> {
       auto pc = co_await ListenPacket(Context::Background(), "udp", local, remote, options);
       EXPECT_TRUE(pc) << pc.error().text();
       if (!pc) co_return -1;
@@ -399,7 +399,7 @@ TEST_F(DialerNetnsTest, FastOpenCarriesTheFirstBytesInTheSyn) {
 
 TEST_F(DialerNetnsTest, MultipathTCPIsNegotiated) {
   if (!echo->haveMptcp()) GTEST_SKIP() << "no multipath TCP in this kernel";
-  auto flags = run_on(ex, [&]() -> Task<long> {
+  auto flags = RunOn(ex, [&]() -> Task<long> {
     const std::vector<Option> opts{WithMPTCP(true)};
     auto c = co_await DialContext(Context::Background(), "tcp", netip::JoinHostPort(kServer, kMptcpPort), opts);
     EXPECT_TRUE(c) << c.error().text();

@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-using test::run_on;
+using test::RunOn;
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -53,7 +53,7 @@ TEST_F(SystemDialerTest, DialsAnIPAndANameAndCarriesBytes) {
   const auto port = PortOf((*l)->Addr());
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
-    auto got = run_on(ex, [&]() -> Task<std::string> {
+    auto got = RunOn(ex, [&]() -> Task<std::string> {
       auto c = co_await d->DialContext(Context::Background(), "tcp", netip::JoinHostPort(host, port));
       EXPECT_TRUE(c) << c.error().text();
       if (!c) co_return std::string();
@@ -96,7 +96,7 @@ TEST_F(SystemDialerTest, DialFailures) {
       {"tcp", "127.0.0.1:65536", "dial tcp 127.0.0.1:65536: invalid port 65536", {}},
   };
   for (const auto& c : cases) {
-    auto err = run_on(ex, [&]() -> Task<Error> {
+    auto err = RunOn(ex, [&]() -> Task<Error> {
       auto r = co_await d->DialContext(Context::Background(), c.network, c.address);
       co_return r ? Error() : r.error();
     });
@@ -106,13 +106,13 @@ TEST_F(SystemDialerTest, DialFailures) {
     }
   }
   resolver::SetDisableIPv6(true);
-  auto off = run_on(ex, [&]() -> Task<Error> {
+  auto off = RunOn(ex, [&]() -> Task<Error> {
     auto r = co_await d->DialContext(Context::Background(), "tcp6", "[::1]:1");
     co_return r ? Error() : r.error();
   });
   EXPECT_EQ(off.text(), "dns resolve failed: ipv6 disabled");
   EXPECT_TRUE(off.is(resolver::kIPv6Disabled));
-  auto err = run_on(ex, [&]() -> Task<Error> {
+  auto err = RunOn(ex, [&]() -> Task<Error> {
     auto r = co_await d->DialContext(Context::Background(), "tcp", refused);
     co_return r ? Error() : r.error();
   });
@@ -123,7 +123,7 @@ TEST_F(SystemDialerTest, DialFailures) {
 TEST_F(SystemDialerTest, EndedContextFailsTheDial) {
   auto ctx = Context::WithCancel(Context::Background());
   ctx->Cancel();
-  auto err = run_on(ex, [&]() -> Task<Error> {
+  auto err = RunOn(ex, [&]() -> Task<Error> {
     auto r = co_await d->DialContext(ctx, "tcp", "127.0.0.1:9");
     co_return r ? Error() : r.error();
   });
@@ -145,7 +145,7 @@ TEST_F(SystemDialerTest, ListenPacketBindsAndTalksToTheRemote) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.network + " " + c.address);
-    auto echoed = run_on(ex, [&]() -> Task<std::string> {
+    auto echoed = RunOn(ex, [&]() -> Task<std::string> {
       auto pc = co_await d->ListenPacket(Context::Background(), c.network, c.address, remote);
       EXPECT_TRUE(pc) << pc.error().text();
       if (!pc) co_return std::string();
@@ -172,7 +172,7 @@ TEST_F(SystemDialerTest, ListenPacketBindsAndTalksToTheRemote) {
 
 TEST_F(SystemDialerTest, ListenPacketPicksTheFamilyAndRejectsWhatItCannotBind) {
   auto local_of = [&](std::string network, std::string address, netip::AddrPort remote) {
-    return run_on(ex, [&]() -> Task<std::string> {
+    return RunOn(ex, [&]() -> Task<std::string> {
       auto pc = co_await d->ListenPacket(Context::Background(), network, address, remote);
       if (!pc) co_return pc.error().text();
       auto text = (*pc)->LocalAddr()->AddrPort()->Addr().String();
@@ -208,7 +208,7 @@ TEST_F(SystemDialerTest, LookupIP) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
-    auto r = run_on(ex, [&]() -> Task<Result<std::vector<netip::Addr>>> {
+    auto r = RunOn(ex, [&]() -> Task<Result<std::vector<netip::Addr>>> {
       co_return co_await LookupIP(Context::Background(), c.host, c.family);
     });
     ASSERT_EQ(r.has_value(), c.ok) << (r ? std::string() : r.error().text());
@@ -318,7 +318,7 @@ class StrategyTest : public testing::Test {
   }
 
   Result<net::ConnPtr> Dial(std::string network, std::string address, std::vector<Option> options) {
-    return run_on(ex, [&]() -> Task<Result<net::ConnPtr>> {
+    return RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> {
       co_return co_await DialContext(Context::Background(), network, address, options);
     });
   }
@@ -469,7 +469,7 @@ class SocketTest : public SystemDialerTest {
 
   // The descriptor of a connection dialled with these options; -1 on failure.
   Result<net::ConnPtr> Dial(std::vector<Option> options) {
-    return run_on(ex, [&]() -> Task<Result<net::ConnPtr>> {
+    return RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> {
       co_return co_await DialContext(Context::Background(), "tcp", target, options);
     });
   }
@@ -512,7 +512,7 @@ TEST_F(SocketTest, RoutingMarkIsSetOnTheSocket) {
     EXPECT_EQ(test::SockInt((*conn)->NativeHandle(), SOL_SOCKET, SO_MARK), c.want);
   }
   SetGlobalRoutingMark(0x55);
-  auto pc = run_on(ex, [&]() -> Task<Result<net::PacketConnPtr>> {
+  auto pc = RunOn(ex, [&]() -> Task<Result<net::PacketConnPtr>> {
     co_return co_await ListenPacket(Context::Background(), "udp", "127.0.0.1:0", netip::AddrPort());
   });
   ASSERT_TRUE(pc) << pc.error().text();
@@ -534,7 +534,7 @@ TEST_F(SocketTest, MultipathTCPIsUsedWhenAskedAndOffOtherwise) {
     EXPECT_EQ(test::SockInt((*mp)->NativeHandle(), SOL_SOCKET, SO_PROTOCOL), IPPROTO_MPTCP);
   }
   // The connection carries data either way.
-  auto got = run_on(ex, [&]() -> Task<std::string> {
+  auto got = RunOn(ex, [&]() -> Task<std::string> {
     auto first = co_await listener->Accept();  // the plain one
     if (!first) co_return first.error().text();
     auto s = co_await listener->Accept();
@@ -585,7 +585,7 @@ TEST_F(SocketTest, ALoopbackPeerNeverBindsAPacketSocket) {
   const netip::AddrPort loop(netip::Addr::MustParse("::ffff:127.0.0.1"), 53);
   const netip::AddrPort far(netip::Addr::MustParse("192.0.2.1"), 53);
   auto listen = [&](netip::AddrPort remote) {
-    return run_on(ex, [&]() -> Task<Result<net::PacketConnPtr>> {
+    return RunOn(ex, [&]() -> Task<Result<net::PacketConnPtr>> {
       co_return co_await ListenPacket(Context::Background(), "udp", "", remote);
     });
   };
@@ -599,7 +599,7 @@ TEST_F(SocketTest, ALoopbackPeerNeverBindsAPacketSocket) {
 
 TEST_F(SocketTest, AddressReuseOnPacketSockets) {
   const std::vector<Option> reuse{WithAddrReuse(true)};
-  auto pc = run_on(ex, [&]() -> Task<Result<net::PacketConnPtr>> {
+  auto pc = RunOn(ex, [&]() -> Task<Result<net::PacketConnPtr>> {
     co_return co_await ListenPacket(Context::Background(), "udp4", "127.0.0.1:0", netip::AddrPort(), reuse);
   });
   ASSERT_TRUE(pc) << pc.error().text();
@@ -607,7 +607,7 @@ TEST_F(SocketTest, AddressReuseOnPacketSockets) {
   EXPECT_EQ(test::SockInt(fd, SOL_SOCKET, SO_REUSEADDR), 1);
   EXPECT_EQ(test::SockInt(fd, SOL_SOCKET, SO_REUSEPORT), 1);
   // A second socket may share the port.
-  auto again = run_on(ex, [&]() -> Task<Result<net::PacketConnPtr>> {
+  auto again = RunOn(ex, [&]() -> Task<Result<net::PacketConnPtr>> {
     co_return co_await ListenPacket(Context::Background(), "udp4", (*pc)->LocalAddr()->String(), netip::AddrPort(),
                                     reuse);
   });
@@ -618,7 +618,7 @@ TEST_F(SocketTest, UDPDialGivesAConnectedStreamOfDatagrams) {
   auto server = net::ListenUdp(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   ASSERT_TRUE(server);
   const auto addr = netip::JoinHostPort("127.0.0.1", PortOf((*server)->LocalAddr()));
-  auto got = run_on(ex, [&]() -> Task<std::string> {
+  auto got = RunOn(ex, [&]() -> Task<std::string> {
     auto c = co_await DialContext(Context::Background(), "udp", addr);
     if (!c) co_return c.error().text();
     EXPECT_EQ((*c)->RemoteAddr()->String(), addr);

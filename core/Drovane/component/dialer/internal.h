@@ -71,6 +71,9 @@ Status bindIfaceToControl(std::string_view ifaceName, ControlFn& control);
 // Adds the step that sets the routing mark (SO_MARK).
 void markToControl(int mark, ControlFn& control);
 
+// A decimal port, 0 to 65535; "invalid port <text>" otherwise.
+Result<std::uint16_t> parsePort(std::string_view text);
+
 // A socket of the family (AF_INET, AF_INET6), close-on-exec; a stream
 // socket is multipath TCP when asked and the system has it.
 Result<int> openSocket(int family, bool udp, bool mptcp);

@@ -127,6 +127,21 @@ Error endedError(const Context::Ptr& ctx) {
   return e ? e : kCanceled;
 }
 
+// Hands a dial's outcome to the race; a connection it no longer takes is
+// closed.
+void deliver(raceQueue& q, Result<net::ConnPtr> r, netip::Addr ip, bool primary) {
+  dialResult res;
+  res.ip = std::move(ip);
+  res.isPrimary = primary;
+  if (r) {
+    res.Conn = *r;
+  } else {
+    res.error = r.error();
+  }
+  const net::ConnPtr conn = res.Conn;
+  if (!q.Deliver(std::move(res)) && conn) (void)conn->Close();
+}
+
 }  // namespace
 
 Error joinErrors(std::vector<Error> errs) {
@@ -155,17 +170,7 @@ Task<Result<net::ConnPtr>> dualStackDial(Context::Ptr ctx, FamilyDialFn dialFn, 
     spawn(
         ex,
         [q, dialFn, list = std::move(list), raceCtx, primary, remaining]() -> Task<void> {
-          auto r = co_await dialFn(raceCtx, list);
-          dialResult res;
-          res.ip = list.front();
-          res.isPrimary = primary;
-          if (r) {
-            res.Conn = *r;
-          } else {
-            res.error = r.error();
-          }
-          const net::ConnPtr conn = res.Conn;
-          if (!q->Deliver(std::move(res)) && conn) (void)conn->Close();
+          deliver(*q, co_await dialFn(raceCtx, list), list.front(), primary);
           if (remaining->fetch_sub(1) == 1) q->Done();
         },
         "dialer dual stack");
@@ -229,16 +234,7 @@ Task<Result<net::ConnPtr>> parallelDial(Context::Ptr ctx, Addrs ips, AddrDialFn 
     spawn(
         ex,
         [q, dial, ip, raceCtx]() -> Task<void> {
-          auto r = co_await dial(raceCtx, ip);
-          dialResult res;
-          res.ip = ip;
-          if (r) {
-            res.Conn = *r;
-          } else {
-            res.error = r.error();
-          }
-          const net::ConnPtr conn = res.Conn;
-          if (!q->Deliver(std::move(res)) && conn) (void)conn->Close();
+          deliver(*q, co_await dial(raceCtx, ip), ip, false);
         },
         "dialer parallel");
   }

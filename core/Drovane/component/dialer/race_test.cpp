@@ -269,14 +269,14 @@ TEST_F(RaceTest, OneFamilyIsDialledDirectly) {
     EXPECT_EQ(ips, (Addrs{A("2001:db8::1"), A("2001:db8::2")}));
     co_return Fail(boom);
   };
-  auto r = test::run_on(ex, [&]() -> Task<Result<net::ConnPtr>> {
+  auto r = test::RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> {
     Addrs ips{A("2001:db8::1"), A("2001:db8::2")};
     co_return co_await dualStackDial(Context::Background(), dial, ips, 4, h);
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), boom);  // unwrapped
   EXPECT_FALSE(ticker);
-  auto none = test::run_on(ex, [&]() -> Task<Result<net::ConnPtr>> {
+  auto none = test::RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> {
     Addrs ips;
     co_return co_await dualStackDial(Context::Background(), dial, ips, 0, h);
   });
@@ -296,7 +296,7 @@ TEST_F(ListDialTest, SerialTriesInOrderAndJoinsErrorsInAddressOrder) {
     tried.push_back(ip.String());
     co_return Fail(Errorf("dial {}: refused", ip.String()));
   };
-  auto r = test::run_on(ex, [&]() -> Task<Result<net::ConnPtr>> {
+  auto r = test::RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> {
     Addrs ips{A("192.0.2.1"), A("192.0.2.2"), A("192.0.2.3")};
     co_return co_await serialDial(Context::Background(), ips, failing);
   });
@@ -310,7 +310,7 @@ TEST_F(ListDialTest, SerialTriesInOrderAndJoinsErrorsInAddressOrder) {
     if (ip == A("192.0.2.2")) co_return net::ConnPtr(std::make_shared<FakeConn>(ex, ip.String()));
     co_return Fail(Error::New("refused"));
   };
-  auto ok = test::run_on(ex, [&]() -> Task<Result<net::ConnPtr>> {
+  auto ok = test::RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> {
     Addrs ips{A("192.0.2.1"), A("192.0.2.2"), A("192.0.2.3")};
     co_return co_await serialDial(Context::Background(), ips, second);
   });
@@ -334,7 +334,7 @@ TEST_F(ListDialTest, ParallelDialsAllAtOnceAndTakesTheFirstConnection) {
     if (ip == A("2001:db8::2")) co_return net::ConnPtr(std::make_shared<FakeConn>(ex, ip.String()));
     co_return Fail(Errorf("{} refused", ip.String()));
   };
-  auto r = test::run_on(ex, [&]() -> Task<Result<net::ConnPtr>> {
+  auto r = test::RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> {
     co_return co_await parallelDial(Context::Background(), ips, dial);
   });
   ASSERT_TRUE(r) << r.error().text();
@@ -343,7 +343,7 @@ TEST_F(ListDialTest, ParallelDialsAllAtOnceAndTakesTheFirstConnection) {
   AddrDialFn failing = [&](Context::Ptr, netip::Addr ip) -> Task<Result<net::ConnPtr>> {
     co_return Fail(Errorf("{} refused", ip.String()));
   };
-  auto all = test::run_on(ex, [&]() -> Task<Result<net::ConnPtr>> {
+  auto all = test::RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> {
     co_return co_await parallelDial(Context::Background(), ips, failing);
   });
   ASSERT_FALSE(all);
@@ -357,7 +357,7 @@ TEST_F(ListDialTest, ParallelDialsAllAtOnceAndTakesTheFirstConnection) {
   }
   EXPECT_EQ(lines, (std::multiset<std::string>{"192.0.2.1 refused", "2001:db8::1 refused", "192.0.2.2 refused",
                                                "2001:db8::2 refused"}));
-  auto none = test::run_on(ex, [&]() -> Task<Result<net::ConnPtr>> {
+  auto none = test::RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> {
     Addrs empty;
     co_return co_await parallelDial(Context::Background(), empty, failing);
   });

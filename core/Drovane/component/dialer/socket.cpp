@@ -85,6 +85,15 @@ Result<int> openSocket(int family, bool udp, bool mptcp) {
   return fd;
 }
 
+Result<std::uint16_t> parsePort(std::string_view text) {
+  unsigned v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v > 0xffff) {
+    return Fail(Errorf("invalid port {}", text));
+  }
+  return static_cast<std::uint16_t>(v);
+}
+
 }  // namespace detail
 
 namespace {
@@ -139,15 +148,6 @@ Task<Result<net::ConnPtr>> dialAddr(Context::Ptr ctx, const SocketDialer& d, std
   co_return std::make_shared<net::TcpConn>(std::move(sock));
 }
 
-Result<std::uint16_t> parsePort(std::string_view text) {
-  unsigned v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v > 0xffff) {
-    return Fail(Errorf("invalid port {}", text));
-  }
-  return static_cast<std::uint16_t>(v);
-}
-
 }  // namespace
 
 Task<Result<net::ConnPtr>> SocketDialer::DialContext(Context::Ptr ctx, std::string network, std::string address) {
@@ -165,7 +165,7 @@ Task<Result<net::ConnPtr>> SocketDialer::DialContext(Context::Ptr ctx, std::stri
   }
   auto hp = netip::SplitHostPort(address);
   if (!hp) co_return fail(hp.error());
-  auto port = parsePort(hp->port);
+  auto port = detail::parsePort(hp->port);
   if (!port) co_return fail(port.error());
   if (hp->host.empty()) co_return fail(Error::New("missing host"));
   if (auto e = ctx->Err()) co_return fail(e);

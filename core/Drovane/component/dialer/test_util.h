@@ -20,20 +20,13 @@
 #include "common/async/spawn.h"
 #include "common/netip/net_addr.h"
 #include "component/dialer/dialer.h"
+#include "testing/task.h"
 
 namespace drovane::dialer::test {
 
-using namespace std::chrono_literals;
+using kalvento::testing::RunOn;
 
-template <typename F>
-auto run_on(const Executor& ex, F&& body) {
-  using R = typename decltype(std::declval<F>()())::value_type;
-  auto p = std::make_shared<std::promise<R>>();
-  auto fut = p->get_future();
-  spawn(ex, [p, body = std::forward<F>(body)]() mutable -> Task<void> { p->set_value(co_await body()); }, "test");
-  EXPECT_EQ(fut.wait_for(30s), std::future_status::ready);
-  return fut.get();
-}
+using namespace std::chrono_literals;
 
 // Waits (bounded) until pred holds.
 template <typename P>

@@ -12,7 +12,7 @@ namespace drovane::dialer {
 namespace {
 
 using namespace std::chrono_literals;
-using test::run_on;
+using test::RunOn;
 namespace asio = boost::asio;
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
@@ -31,7 +31,7 @@ class TfoTest : public testing::Test {
   void TearDown() override { (void)listener->Close(); }
 
   net::ConnPtr Make(std::string address) {
-    auto c = run_on(ex, [&]() -> Task<Result<net::ConnPtr>> {
+    auto c = RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> {
       const std::vector<Option> opts{WithTFO(true)};
       co_return co_await DialContext(Context::Background(), "tcp", address, opts);
     });
@@ -54,7 +54,7 @@ TEST_F(TfoTest, DialsAtTheFirstWriteWithFastOpen) {
   EXPECT_FALSE(c->ReaderReplaceable());
   EXPECT_EQ(c->LocalAddr()->String(), netip::TCPAddr().String());
   EXPECT_TRUE(c->SetDeadline(net::Clock::now() + 1s));
-  auto got = run_on(ex, [&]() -> Task<std::string> {
+  auto got = RunOn(ex, [&]() -> Task<std::string> {
     auto w = co_await c->Write(bytes("hello"));
     if (w.err) co_return w.err.text();
     EXPECT_EQ(w.n, 5u);
@@ -76,7 +76,7 @@ TEST_F(TfoTest, DialsAtTheFirstWriteWithFastOpen) {
   EXPECT_EQ(c->RemoteAddr()->String(), target);
   EXPECT_EQ(test::SockInt(c->Upstream()->NativeHandle(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT), 1);
   EXPECT_TRUE(c->Close());
-  auto after = run_on(ex, [&]() -> Task<Error> { co_return (co_await c->Write(bytes("x"))).err; });
+  auto after = RunOn(ex, [&]() -> Task<Error> { co_return (co_await c->Write(bytes("x"))).err; });
   EXPECT_EQ(after, net::deadline::kClosedPipe);
 }
 
@@ -105,7 +105,7 @@ TEST_F(TfoTest, AReadBeforeAnyWriteEndsAfterFiveSeconds) {
   auto c = Make(target);
   ASSERT_TRUE(c);
   const auto start = std::chrono::steady_clock::now();
-  auto err = run_on(ex, [&]() -> Task<Error> {
+  auto err = RunOn(ex, [&]() -> Task<Error> {
     std::uint8_t buf[8];
     co_return (co_await c->Read(buf)).err;
   });
@@ -113,7 +113,7 @@ TEST_F(TfoTest, AReadBeforeAnyWriteEndsAfterFiveSeconds) {
   EXPECT_EQ(err.text(), "unexpected EOF");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
   // Its time is used up: the first write cannot dial any more.
-  auto w = run_on(ex, [&]() -> Task<net::IoResult> { co_return co_await c->Write(bytes("late")); });
+  auto w = RunOn(ex, [&]() -> Task<net::IoResult> { co_return co_await c->Write(bytes("late")); });
   EXPECT_EQ(w.n, 0u);
   EXPECT_TRUE(w.err.is(kDeadlineExceeded)) << w.err.text();
 }
@@ -123,7 +123,7 @@ TEST_F(TfoTest, AFailedDialIsTheFirstWritesError) {
   (void)listener->Close();
   auto c = Make(refused);
   ASSERT_TRUE(c);
-  auto w = run_on(ex, [&]() -> Task<net::IoResult> { co_return co_await c->Write(bytes("hi")); });
+  auto w = RunOn(ex, [&]() -> Task<net::IoResult> { co_return co_await c->Write(bytes("hi")); });
   EXPECT_EQ(w.n, 0u);
   EXPECT_TRUE(w.err.is_errno(ECONNREFUSED)) << w.err.text();
   EXPECT_TRUE(w.err.text().starts_with("dial tcp " + refused + ": ")) << w.err.text();

@@ -9,23 +9,16 @@
 #include "common/async/spawn.h"
 #include "component/resolver/enhancer.h"
 #include "component/resolver/hosts.h"
+#include "testing/task.h"
 
 namespace drovane::resolver {
 namespace {
 
+using kalvento::testing::RunOn;
+
 using namespace std::chrono_literals;
 
 netip::Addr A(std::string_view s) { return netip::Addr::MustParse(s); }
-
-template <typename F>
-auto run_on(const Executor& ex, F&& body) {
-  using R = typename decltype(std::declval<F>()())::value_type;
-  auto p = std::make_shared<std::promise<R>>();
-  auto fut = p->get_future();
-  spawn(ex, [p, body = std::forward<F>(body)]() mutable -> Task<void> { p->set_value(co_await body()); }, "test");
-  EXPECT_EQ(fut.wait_for(20s), std::future_status::ready);
-  return fut.get();
-}
 
 // Answers from fixed lists and records what it was asked.
 class FakeResolver final : public Resolver {
@@ -85,7 +78,7 @@ class FacadeTest : public testing::Test {
 
   enum class Kind { IP, V4, V6 };
   Result<Addrs> Lookup(Kind kind, std::string host, ResolverPtr r) {
-    return run_on(ex, [&]() -> Task<Result<Addrs>> {
+    return RunOn(ex, [&]() -> Task<Result<Addrs>> {
       switch (kind) {
         case Kind::V4:
           co_return co_await LookupIPv4WithResolver(Context::Background(), host, r);
@@ -181,7 +174,7 @@ TEST_F(FacadeTest, ResolvePicksByPreference) {
   auto mixed = std::make_shared<FakeResolver>(Addrs{}, Addrs{A("2001:db8::1"), A("198.51.100.4")});
   std::set<std::string> got4, got6;
   for (int i = 0; i < 20; i++) {
-    auto r = run_on(ex, [&]() -> Task<std::pair<std::string, std::string>> {
+    auto r = RunOn(ex, [&]() -> Task<std::pair<std::string, std::string>> {
       auto a = co_await ResolveIPWithResolver(Context::Background(), "m.example", mixed);
       auto b = co_await ResolveIPPrefer6WithResolver(Context::Background(), "m.example", mixed);
       co_return std::pair{a ? a->String() : a.error().text(), b ? b->String() : b.error().text()};
@@ -197,7 +190,7 @@ TEST_F(FacadeTest, ResolveErrors) {
   auto boom = Error::New("upstream down");
   auto failing = std::make_shared<FakeResolver>(Fail(boom), Fail(boom));
   auto empty = std::make_shared<FakeResolver>(Addrs{}, Addrs{});
-  auto r = run_on(ex, [&]() -> Task<std::vector<Error>> {
+  auto r = RunOn(ex, [&]() -> Task<std::vector<Error>> {
     std::vector<Error> out;
     auto a = co_await ResolveIPv4WithResolver(Context::Background(), "e.example", failing);
     out.push_back(a ? Error() : a.error());
@@ -217,7 +210,7 @@ TEST_F(FacadeTest, ResolveErrors) {
 
 TEST_F(FacadeTest, ResolveIPUsesTheDefaultResolver) {
   SetDefaultResolver(given);
-  auto r = run_on(ex, [&]() -> Task<Result<netip::Addr>> { co_return co_await ResolveIP(Context::Background(), "d.example"); });
+  auto r = RunOn(ex, [&]() -> Task<Result<netip::Addr>> { co_return co_await ResolveIP(Context::Background(), "d.example"); });
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, A("198.51.100.4"));
   EXPECT_EQ(given->calls, Calls{"ip d.example"});
@@ -227,7 +220,7 @@ TEST_F(FacadeTest, TheBuiltInSystemResolver) {
   SetSystemResolver(nullptr);
   auto sys = SystemResolver();
   EXPECT_TRUE(sys->Invalid());
-  auto r = run_on(ex, [&]() -> Task<std::vector<std::string>> {
+  auto r = RunOn(ex, [&]() -> Task<std::vector<std::string>> {
     std::vector<std::string> out;
     auto text = [](const Result<Addrs>& a) {
       if (!a) return a.error().text();

@@ -21,6 +21,8 @@
 #include "common/async/spawn.h"
 #include "common/utils/hash.h"
 #include "log/log.h"
+#include "testing/log_capture.h"
+#include "testing/task.h"
 
 namespace drovane::resource::testing {
 
@@ -38,25 +40,8 @@ inline const CryptoInitOnMainThread kCryptoInitOnMainThread;
 // Runs body (a callable giving a Task) on an io thread and waits for its result.
 template <typename F>
 auto RunOn(F body, std::chrono::seconds limit = 60s) {
-  using R = typename decltype(std::declval<F>()())::value_type;
-  auto p = std::make_shared<std::promise<R>>();
-  auto fut = p->get_future();
-  spawn(
-      io_pool().next(),
-      [p, body = std::move(body)]() mutable -> Task<void> {
-        if constexpr (std::is_void_v<R>) {
-          co_await body();
-          p->set_value();
-        } else {
-          p->set_value(co_await body());
-        }
-      },
-      "test");
-  if (fut.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not finish";
-    std::abort();
-  }
-  return fut.get();
+  auto f = kalvento::testing::Go(io_pool().next(), std::move(body));
+  return kalvento::testing::Await(f, limit);
 }
 
 // Polls cond every 10 ms until it holds or the limit passes.
@@ -69,33 +54,7 @@ inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseco
   return cond();
 }
 
-// Every log event published while it lives.
-class LogCapture {
- public:
-  LogCapture() : sub_((log::Flush(), log::Subscribe())) {}
-  ~LogCapture() { log::UnSubscribe(sub_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> Lines(std::optional<log::LogLevel> level = std::nullopt) {
-    log::Flush();
-    while (auto e = sub_.TryRead()) events_.push_back(std::move(*e));
-    std::vector<std::string> out;
-    for (const auto& e : events_)
-      if (!level || e.LogLevel == *level) out.push_back(e.Payload);
-    return out;
-  }
-  int Count(const std::string& text, std::optional<log::LogLevel> level = std::nullopt) {
-    int n = 0;
-    for (const auto& l : Lines(level))
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
-  }
-
- private:
-  log::Subscription sub_;
-  std::vector<log::Event> events_;
-};
+using kalvento::testing::LogCapture;
 
 // A fresh folder, removed with everything in it at the end.
 class TempDir {

@@ -13,24 +13,13 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/net/conn.h"
+#include "testing/task.h"
 
 namespace drovane::tls::testing {
 
-using namespace std::chrono_literals;
+using kalvento::testing::RunOn;
 
-// Runs body on ex and waits for its result.
-template <typename F>
-auto RunOn(const Executor& ex, F body) {
-  using R = typename decltype(std::declval<F>()())::value_type;
-  auto p = std::make_shared<std::promise<R>>();
-  auto fut = p->get_future();
-  spawn(ex, [p, body = std::move(body)]() mutable -> Task<void> { p->set_value(co_await body()); }, "test");
-  if (fut.wait_for(60s) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not finish";
-    std::abort();
-  }
-  return fut.get();
-}
+using namespace std::chrono_literals;
 
 inline std::span<const std::uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <sstream>
 
+#include "common/utils/binio.h"
+
 namespace drovane::mrs {
+
+namespace binio = utils::binio;
 
 const Error kErrInvalidFormat = Error::Sentinel("invalid format");
 const Error kErrInvalidMagic = Error::Sentinel("invalid MrsMagic bytes");
@@ -12,40 +16,18 @@ const Error kErrLengthInvalid = Error::Sentinel("length is invalid");
 
 namespace {
 
-Status read_full(std::istream& r, void* p, std::size_t n) {
-  r.read(static_cast<char*>(p), static_cast<std::streamsize>(n));
-  const auto got = static_cast<std::size_t>(r.gcount());
-  if (got == n) return {};
-  return Fail(got == 0 ? kEOF : kUnexpectedEOF);
-}
-
-Result<std::int64_t> read_i64(std::istream& r) {
-  std::uint8_t b[8];
-  if (auto st = read_full(r, b, 8); !st) return Fail(st.error());
-  std::uint64_t v = 0;
-  for (auto x : b) v = v << 8 | x;
-  return static_cast<std::int64_t>(v);
-}
-
-void put_i64(std::ostream& w, std::int64_t v) {
-  char b[8];
-  auto u = static_cast<std::uint64_t>(v);
-  for (int i = 7; i >= 0; --i, u >>= 8) b[i] = static_cast<char>(u & 0xff);
-  w.write(b, 8);
-}
-
 Status read_magic(std::istream& r) {
   std::array<std::uint8_t, 4> magic{};
-  if (auto st = read_full(r, magic.data(), magic.size()); !st) return st;
+  if (auto st = binio::ReadFull(r, magic.data(), magic.size()); !st) return st;
   if (magic != kMrsMagic) return Fail(kErrInvalidMagic);
   return {};
 }
 
 // Count and extra block, after the behaviour byte.
 Result<std::int64_t> read_rest(std::istream& r) {
-  auto count = read_i64(r);
+  auto count = binio::ReadI64(r);
   if (!count) return Fail(count.error());
-  auto extra = read_i64(r);
+  auto extra = binio::ReadI64(r);
   if (!extra) return Fail(extra.error());
   if (*extra < 0) return Fail(kErrLengthInvalid);
   // Reserved: skipped without being kept. Ending early is the end of file.
@@ -91,9 +73,9 @@ Status read_body(std::istream& body, MrsContent& out) {
 Result<std::int64_t> ReadHeader(std::istream& r, RuleBehavior behavior) {
   if (behavior == RuleBehavior::Classical) return Fail(kErrInvalidFormat);
   if (auto st = read_magic(r); !st) return Fail(st.error());
-  std::uint8_t b = 0;
-  if (auto st = read_full(r, &b, 1); !st) return Fail(st.error());
-  if (b != constant::provider::Byte(behavior)) return Fail(kErrInvalidBehavior);
+  auto b = binio::ReadU8(r);
+  if (!b) return Fail(b.error());
+  if (*b != constant::provider::Byte(behavior)) return Fail(kErrInvalidBehavior);
   return read_rest(r);
 }
 
@@ -101,11 +83,11 @@ Status WriteHeader(std::ostream& w, RuleBehavior behavior, std::int64_t count, s
   if (behavior == RuleBehavior::Classical) return Fail(kErrInvalidFormat);
   w.write(reinterpret_cast<const char*>(kMrsMagic.data()), kMrsMagic.size());
   w.put(static_cast<char>(constant::provider::Byte(behavior)));
-  put_i64(w, count);
-  put_i64(w, static_cast<std::int64_t>(extra.size()));
+  // A failed write leaves the stream bad; the last check tells.
+  (void)binio::WriteI64(w, count);
+  (void)binio::WriteI64(w, static_cast<std::int64_t>(extra.size()));
   w.write(reinterpret_cast<const char*>(extra.data()), static_cast<std::streamsize>(extra.size()));
-  if (!w.good()) return Fail(Error::New("short write"));
-  return {};
+  return binio::Check(w);
 }
 
 Status ParseMrs(std::span<const std::uint8_t> content, RuleBehavior behavior, const BodyReader& from_mrs,
@@ -140,9 +122,9 @@ Result<MrsContent> ReadMrsFile(std::span<const std::uint8_t> content, std::size_
   ZstdReader& r = **reader;
   MrsContent out;
   if (auto st = read_magic(r); !st) return Fail(prefer_decoder(r, st.error()));
-  std::uint8_t b = 0;
-  if (auto st = read_full(r, &b, 1); !st) return Fail(prefer_decoder(r, st.error()));
-  auto behavior = behavior_of(b);
+  auto b = binio::ReadU8(r);
+  if (!b) return Fail(prefer_decoder(r, b.error()));
+  auto behavior = behavior_of(*b);
   if (!behavior) return Fail(behavior.error());
   out.behavior = *behavior;
   auto count = read_rest(r);

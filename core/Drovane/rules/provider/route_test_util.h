@@ -51,12 +51,12 @@ class Router {
     const int fakeBefore = fake_->Attempts();
     auto ex = io_pool().next();
     auto [client, engine] = net::deadline::Pipe(ex);
-    auto done = tunnel::testing::go(ex, [engine = engine, m]() -> Task<void> {
+    auto done = tunnel::testing::Go(ex, [engine = engine, m]() -> Task<void> {
       co_await tunnel::Tunnel()->HandleTCPConn(engine, m);
     });
     EXPECT_TRUE(resource::testing::Eventually([&] { return fake_->Attempts() + direct_->Attempts() > before; }));
     (void)client->Close();
-    tunnel::testing::wait_for(done);
+    tunnel::testing::Await(done);
     return fake_->Attempts() > fakeBefore ? "FAKE" : "DIRECT";
   }
 

@@ -175,7 +175,7 @@ TEST(Manager, CloseFromRangeClosesEveryConnection) {
   for (auto& o : outs) EXPECT_EQ(o->closes(), 1);
   // The far ends see the close.
   for (auto& p : peers) {
-    auto r = run_on(io.ex(), [p]() -> Task<net::IoResult> {
+    auto r = RunOn(io.ex(), [p]() -> Task<net::IoResult> {
       std::uint8_t b[8];
       co_return co_await p->Read(b);
     });

@@ -23,10 +23,14 @@
 #include "common/net/packet/packet.h"
 #include "constant/adapters.h"
 #include "constant/rules.h"
+#include "testing/task.h"
 
 namespace drovane::statistic::testing {
 
 using namespace std::chrono_literals;
+using kalvento::testing::Await;
+using kalvento::testing::Go;
+using kalvento::testing::RunOn;
 
 // One io thread of its own, stopped with the fixture.
 class IoThread {
@@ -44,41 +48,6 @@ class IoThread {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread thread_;
 };
-
-// Starts body on ex; the future gives its result.
-template <typename F>
-auto go(const Executor& ex, F body) {
-  using R = typename decltype(std::declval<F>()())::value_type;
-  auto p = std::make_shared<std::promise<R>>();
-  auto fut = p->get_future();
-  spawn(
-      ex,
-      [p, body = std::move(body)]() mutable -> Task<void> {
-        if constexpr (std::is_void_v<R>) {
-          co_await body();
-          p->set_value();
-        } else {
-          p->set_value(co_await body());
-        }
-      },
-      "test");
-  return fut;
-}
-
-template <typename T>
-T await_future(std::future<T>& f, std::chrono::seconds limit = 30s) {
-  if (f.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not finish";
-    std::abort();
-  }
-  return f.get();
-}
-
-template <typename F>
-auto run_on(const Executor& ex, F body) {
-  auto f = go(ex, std::move(body));
-  return await_future(f);
-}
 
 // An outbound stream connection over any connection: it adds a chain and a
 // destination and, like a plain outbound, lets copies see through it.

@@ -69,6 +69,13 @@ inline void count(Manager* manager, bool push, const ConnT& conn, const std::str
   total.fetch_add(n, std::memory_order_relaxed);
 }
 
+// Bytes that moved before the tracker existed go to the manager at once.
+template <typename ConnT>
+void push_initial(Manager& manager, const ConnT& conn, std::int64_t uploadTotal, std::int64_t downloadTotal) {
+  if (uploadTotal > 0) manager.PushUploaded(conn.Chains().Last(), uploadTotal);
+  if (downloadTotal > 0) manager.PushDownloaded(conn.Chains().Last(), downloadTotal);
+}
+
 }  // namespace
 
 // ---- tcpTracker ------------------------------------------------------------
@@ -119,23 +126,18 @@ Status tcpTracker::Close() {
   return conn_->Close();
 }
 
-std::optional<net::CountedEnd> tcpTracker::UnwrapReader() {
+CountFunc tcpTracker::Counter(bool upload) const {
   // The function holds what it counts into, so it stays valid for as long
   // as the copy keeps it.
-  CountFunc f = [info = info_, manager = manager_, conn = conn_, hop = last_hop_,
-                 push = pushToManager_](std::int64_t n) {
-    count(manager.get(), push, *conn, hop, info->DownloadTotal, false, n);
+  return [info = info_, manager = manager_, conn = conn_, hop = last_hop_, push = pushToManager_,
+          upload](std::int64_t n) {
+    count(manager.get(), push, *conn, hop, upload ? info->UploadTotal : info->DownloadTotal, upload, n);
   };
-  return net::CountedEnd{conn_, {std::move(f)}};
 }
 
-std::optional<net::CountedEnd> tcpTracker::UnwrapWriter() {
-  CountFunc f = [info = info_, manager = manager_, conn = conn_, hop = last_hop_,
-                 push = pushToManager_](std::int64_t n) {
-    count(manager.get(), push, *conn, hop, info->UploadTotal, true, n);
-  };
-  return net::CountedEnd{conn_, {std::move(f)}};
-}
+std::optional<net::CountedEnd> tcpTracker::UnwrapReader() { return net::CountedEnd{conn_, {Counter(false)}}; }
+
+std::optional<net::CountedEnd> tcpTracker::UnwrapWriter() { return net::CountedEnd{conn_, {Counter(true)}}; }
 
 std::shared_ptr<tcpTracker> NewTCPTracker(constant::ConnPtr conn, std::shared_ptr<Manager> manager,
                                           std::shared_ptr<constant::Metadata> metadata,
@@ -147,10 +149,7 @@ std::shared_ptr<tcpTracker> NewTCPTracker(constant::ConnPtr conn, std::shared_pt
   t->info_ = make_info(*conn, metadata, rule, uploadTotal, downloadTotal);
   t->id_ = t->info_->UUID.String();
   t->last_hop_ = t->info_->Chain.Last();
-  if (pushToManager) {
-    if (uploadTotal > 0) manager->PushUploaded(conn->Chains().Last(), uploadTotal);
-    if (downloadTotal > 0) manager->PushDownloaded(conn->Chains().Last(), downloadTotal);
-  }
+  if (pushToManager) push_initial(*manager, *conn, uploadTotal, downloadTotal);
   manager->Join(t);
   return t;
 }
@@ -205,10 +204,7 @@ std::shared_ptr<udpTracker> NewUDPTracker(constant::PacketConnPtr conn, std::sha
   t->info_ = make_info(*conn, metadata, rule, uploadTotal, downloadTotal);
   t->id_ = t->info_->UUID.String();
   t->last_hop_ = t->info_->Chain.Last();
-  if (pushToManager) {
-    if (uploadTotal > 0) manager->PushUploaded(conn->Chains().Last(), uploadTotal);
-    if (downloadTotal > 0) manager->PushDownloaded(conn->Chains().Last(), downloadTotal);
-  }
+  if (pushToManager) push_initial(*manager, *conn, uploadTotal, downloadTotal);
   manager->Join(t);
   return t;
 }

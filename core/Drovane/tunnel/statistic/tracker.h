@@ -124,6 +124,9 @@ class tcpTracker final : public constant::Conn, public Tracker {
                                                    std::shared_ptr<constant::Metadata>,
                                                    std::shared_ptr<constant::Rule>, std::int64_t, std::int64_t,
                                                    bool);
+  // Counts upload (true) or download as this tracker's own calls do.
+  CountFunc Counter(bool upload) const;
+
   constant::ConnPtr conn_;
   std::shared_ptr<TrackerInfo> info_;
   std::shared_ptr<Manager> manager_;

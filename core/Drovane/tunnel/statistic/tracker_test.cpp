@@ -25,7 +25,7 @@ struct TcpPair {
 };
 
 TcpPair tcp_pair(const Executor& ex) {
-  return run_on(ex, [ex]() -> Task<TcpPair> {
+  return RunOn(ex, [ex]() -> Task<TcpPair> {
     auto l = net::ListenTcp(ex, loopback());
     EXPECT_TRUE(l);
     auto ep = net::TcpEndpointFromAddr((*l)->Addr());
@@ -84,16 +84,16 @@ Road make_road(IoThread& io, const ManagerPtr& m, constant::Chain chain, std::in
 // Runs both directions through the relay: up bytes from the app, down bytes
 // from the remote server; gives what each far end received.
 Pair exchange(IoThread& io, Road& r, std::size_t up, std::size_t down) {
-  auto relay = go(io.ex(), [&]() -> Task<void> { co_await net::Relay(r.app_in.b, r.tracker); });
-  auto app_send = go(io.ex(), [&]() -> Task<Error> { co_return co_await send_all(r.app_in.a, up); });
-  auto app_recv = go(io.ex(), [&]() -> Task<std::size_t> { co_return co_await drain(r.app_in.a); });
-  auto srv_send = go(io.ex(), [&]() -> Task<Error> { co_return co_await send_all(r.out_remote.b, down); });
-  auto srv_recv = go(io.ex(), [&]() -> Task<std::size_t> { co_return co_await drain(r.out_remote.b); });
-  EXPECT_FALSE(await_future(app_send));
-  EXPECT_FALSE(await_future(srv_send));
-  const auto got_up = await_future(srv_recv);
-  const auto got_down = await_future(app_recv);
-  await_future(relay);
+  auto relay = Go(io.ex(), [&]() -> Task<void> { co_await net::Relay(r.app_in.b, r.tracker); });
+  auto app_send = Go(io.ex(), [&]() -> Task<Error> { co_return co_await send_all(r.app_in.a, up); });
+  auto app_recv = Go(io.ex(), [&]() -> Task<std::size_t> { co_return co_await drain(r.app_in.a); });
+  auto srv_send = Go(io.ex(), [&]() -> Task<Error> { co_return co_await send_all(r.out_remote.b, down); });
+  auto srv_recv = Go(io.ex(), [&]() -> Task<std::size_t> { co_return co_await drain(r.out_remote.b); });
+  EXPECT_FALSE(Await(app_send));
+  EXPECT_FALSE(Await(srv_send));
+  const auto got_up = Await(srv_recv);
+  const auto got_down = Await(app_recv);
+  Await(relay);
   return {static_cast<std::int64_t>(got_up), static_cast<std::int64_t>(got_down)};
 }
 
@@ -144,26 +144,26 @@ TEST(TcpTracker, UnwrappedSpliceCopyCountsThroughCountFunctions) {
   EXPECT_EQ(net::InnermostReader(reader), road.out_remote.a);
 
   constexpr std::size_t kUp = 900'000, kDown = 1'500'000;
-  auto srv_send = go(io.ex(), [&]() -> Task<Error> { co_return co_await send_all(road.out_remote.b, kDown); });
-  auto srv_recv = go(io.ex(), [&]() -> Task<std::size_t> { co_return co_await drain(road.out_remote.b); });
-  auto app_send = go(io.ex(), [&]() -> Task<Error> { co_return co_await send_all(road.app_in.a, kUp); });
-  auto app_recv = go(io.ex(), [&]() -> Task<std::size_t> { co_return co_await drain(road.app_in.a); });
-  auto down = go(io.ex(), [&, reader = reader, f = read_counts[0]]() -> Task<void> {
+  auto srv_send = Go(io.ex(), [&]() -> Task<Error> { co_return co_await send_all(road.out_remote.b, kDown); });
+  auto srv_recv = Go(io.ex(), [&]() -> Task<std::size_t> { co_return co_await drain(road.out_remote.b); });
+  auto app_send = Go(io.ex(), [&]() -> Task<Error> { co_return co_await send_all(road.app_in.a, kUp); });
+  auto app_recv = Go(io.ex(), [&]() -> Task<std::size_t> { co_return co_await drain(road.app_in.a); });
+  auto down = Go(io.ex(), [&, reader = reader, f = read_counts[0]]() -> Task<void> {
     auto r = co_await net::Copy(road.app_in.b, reader);
     f(static_cast<std::int64_t>(r.n));
     (void)road.app_in.b->CloseWrite();
   });
-  auto up = go(io.ex(), [&, writer = writer, f = write_counts[0]]() -> Task<void> {
+  auto up = Go(io.ex(), [&, writer = writer, f = write_counts[0]]() -> Task<void> {
     auto r = co_await net::Copy(writer, road.app_in.b);
     f(static_cast<std::int64_t>(r.n));
     (void)writer->CloseWrite();
   });
-  await_future(down);
-  await_future(up);
-  EXPECT_FALSE(await_future(srv_send));
-  EXPECT_FALSE(await_future(app_send));
-  EXPECT_EQ(await_future(srv_recv), kUp);
-  EXPECT_EQ(await_future(app_recv), kDown);
+  Await(down);
+  Await(up);
+  EXPECT_FALSE(Await(srv_send));
+  EXPECT_FALSE(Await(app_send));
+  EXPECT_EQ(Await(srv_recv), kUp);
+  EXPECT_EQ(Await(app_recv), kDown);
 
   EXPECT_EQ(road.tracker->Info()->UploadTotal.load(), static_cast<std::int64_t>(kUp));
   EXPECT_EQ(road.tracker->Info()->DownloadTotal.load(), static_cast<std::int64_t>(kDown));
@@ -192,20 +192,20 @@ TEST(TcpTracker, RelayOverPipesCounts) {
   auto [app, in] = net::deadline::Pipe(io.ex());
   auto [out, remote] = net::deadline::Pipe(io.ex());
   auto t = NewTCPTracker(std::make_shared<FakeConn>(out, constant::Chain{"node"}), m, nullptr, nullptr, 0, 0, true);
-  auto relay = go(io.ex(), [in = in, t]() -> Task<void> { co_await net::Relay(in, t); });
-  auto app_send = go(io.ex(), [app = app]() -> Task<Error> { co_return co_await send_all(app, 100'003, false); });
-  auto app_recv = go(io.ex(), [app = app]() -> Task<std::size_t> { co_return co_await drain(app); });
+  auto relay = Go(io.ex(), [in = in, t]() -> Task<void> { co_await net::Relay(in, t); });
+  auto app_send = Go(io.ex(), [app = app]() -> Task<Error> { co_return co_await send_all(app, 100'003, false); });
+  auto app_recv = Go(io.ex(), [app = app]() -> Task<std::size_t> { co_return co_await drain(app); });
   // The server answers once it has the whole request, then hangs up.
-  auto server = go(io.ex(), [remote = remote]() -> Task<bool> {
+  auto server = Go(io.ex(), [remote = remote]() -> Task<bool> {
     if (!co_await read_exact(remote, 100'003)) co_return false;
     auto e = co_await send_all(remote, 5, false);
     (void)remote->Close();
     co_return !e;
   });
-  EXPECT_FALSE(await_future(app_send));
-  EXPECT_TRUE(await_future(server));
-  EXPECT_EQ(await_future(app_recv), 5u);
-  await_future(relay);
+  EXPECT_FALSE(Await(app_send));
+  EXPECT_TRUE(Await(server));
+  EXPECT_EQ(Await(app_recv), 5u);
+  Await(relay);
   EXPECT_EQ(t->Info()->UploadTotal.load(), 100'003);
   EXPECT_EQ(t->Info()->DownloadTotal.load(), 5);
   EXPECT_EQ(m->Total(), Pair(100'003, 5));
@@ -302,7 +302,7 @@ TEST(TcpTracker, CountsEachCallKind) {
   auto m = NewManager();
   auto [a, b] = tcp_pair(io.ex());
   auto t = NewTCPTracker(std::make_shared<FakeConn>(a, constant::Chain{"node"}), m, nullptr, nullptr, 0, 0, true);
-  run_on(io.ex(), [&, b = b]() -> Task<int> {
+  RunOn(io.ex(), [&, b = b]() -> Task<int> {
     const std::uint8_t msg[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
     (void)co_await b->Write(msg);
     (void)b->CloseWrite();
@@ -336,17 +336,17 @@ TEST(TcpTracker, CloseFromManagerEndsRelay) {
   IoThread io;
   auto m = NewManager();
   auto road = make_road(io, m, {"node"}, 0, true);
-  auto relay = go(io.ex(), [&]() -> Task<void> { co_await net::Relay(road.app_in.b, road.tracker); });
-  auto app_recv = go(io.ex(), [&]() -> Task<std::size_t> { co_return co_await drain(road.app_in.a); });
-  auto srv_recv = go(io.ex(), [&]() -> Task<std::size_t> { co_return co_await drain(road.out_remote.b); });
+  auto relay = Go(io.ex(), [&]() -> Task<void> { co_await net::Relay(road.app_in.b, road.tracker); });
+  auto app_recv = Go(io.ex(), [&]() -> Task<std::size_t> { co_return co_await drain(road.app_in.a); });
+  auto srv_recv = Go(io.ex(), [&]() -> Task<std::size_t> { co_return co_await drain(road.out_remote.b); });
 
   // What the core entry does for "close this connection".
   auto found = m->Get(road.tracker->ID());
   ASSERT_NE(found, nullptr);
   EXPECT_TRUE(found->Close());
-  await_future(relay);
-  EXPECT_EQ(await_future(srv_recv), 0u);  // the outbound was closed
-  EXPECT_EQ(await_future(app_recv), 0u);  // and the relay ended the client side
+  Await(relay);
+  EXPECT_EQ(Await(srv_recv), 0u);  // the outbound was closed
+  EXPECT_EQ(Await(app_recv), 0u);  // and the relay ended the client side
   EXPECT_EQ(m->Get(road.tracker->ID()), nullptr);
   EXPECT_EQ(m->Snapshot().Connections.size(), 0u);
 
@@ -388,7 +388,7 @@ TEST(UdpTracker, CountsEveryPacketOperation) {
   EXPECT_EQ(md->RemoteDst, "127.0.0.1");
   EXPECT_EQ(m->Get(t->ID()), t);
 
-  run_on(io.ex(), [&]() -> Task<int> {
+  RunOn(io.ex(), [&]() -> Task<int> {
     const std::string five = "hello", seven = "1234567", nine = "abcdefghi";
     auto as = [](const std::string& x) {
       return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(x.data()), x.size());
@@ -413,7 +413,7 @@ TEST(UdpTracker, CountsEveryPacketOperation) {
 
   // As the DNS dialer and the UDP path use it: a stream bound to one address.
   auto bound = net::NewBindPacketConn(t, s.peer_addr);
-  run_on(io.ex(), [&]() -> Task<int> {
+  RunOn(io.ex(), [&]() -> Task<int> {
     const std::uint8_t eleven[11] = {};
     auto w = co_await bound->Write(eleven);
     EXPECT_EQ(w.n, 11u);
@@ -431,7 +431,7 @@ TEST(UdpTracker, CountsEveryPacketOperation) {
   EXPECT_EQ(m->Total(), Pair(16, 29));
 
   auto ctx = Context::Background();
-  auto st = run_on(io.ex(), [&]() -> Task<bool> { co_return static_cast<bool>(co_await t->ResolveUDP(ctx, md)); });
+  auto st = RunOn(io.ex(), [&]() -> Task<bool> { co_return static_cast<bool>(co_await t->ResolveUDP(ctx, md)); });
   EXPECT_TRUE(st);
   EXPECT_EQ(s.outbound->resolved_, md);  // forwarded unchanged
 

@@ -267,6 +267,14 @@ Error DecodeMap(std::string_view bytes, F&& field) {
   return {};
 }
 
+// Puts a decoded value in its field: true (the key was known) or the error.
+template <typename V, typename T>
+Result<bool> Into(Result<V> v, T& field) {
+  if (!v) return Fail(v.error());
+  field = T(*v);
+  return true;
+}
+
 }  // namespace
 
 std::string EncodeEtagWithHash(const EtagWithHash& record) {
@@ -294,18 +302,8 @@ Error DecodeEtagWithHash(std::string_view bytes, EtagWithHash& out) {
       out.Hash = h;
       return true;
     }
-    if (key == "ETag") {
-      auto b = r.Bytes("string");
-      if (!b) return Fail(b.error());
-      out.ETag.assign(*b);
-      return true;
-    }
-    if (key == "Time") {
-      auto t = r.Time();
-      if (!t) return Fail(t.error());
-      out.Time = *t;
-      return true;
-    }
+    if (key == "ETag") return Into(r.Bytes("string"), out.ETag);
+    if (key == "Time") return Into(r.Time(), out.Time);
     return false;
   });
 }
@@ -323,18 +321,8 @@ std::string EncodeStorageData(std::string_view data, TimePoint time) {
 
 Error DecodeStorageData(std::string_view bytes, StorageData& out) {
   return DecodeMap(bytes, [&](Reader& r, std::string_view key) -> Result<bool> {
-    if (key == "Data") {
-      auto b = r.Bytes("bytes");
-      if (!b) return Fail(b.error());
-      out.Data.assign(*b);
-      return true;
-    }
-    if (key == "Time") {
-      auto t = r.Time();
-      if (!t) return Fail(t.error());
-      out.Time = *t;
-      return true;
-    }
+    if (key == "Data") return Into(r.Bytes("bytes"), out.Data);
+    if (key == "Time") return Into(r.Time(), out.Time);
     return false;
   });
 }
@@ -347,12 +335,7 @@ Error DecodeStorageHead(std::string_view bytes, StorageHead& out) {
       out.DataLen = b->size();
       return true;
     }
-    if (key == "Time") {
-      auto t = r.Time();
-      if (!t) return Fail(t.error());
-      out.Time = *t;
-      return true;
-    }
+    if (key == "Time") return Into(r.Time(), out.Time);
     return false;
   });
 }
