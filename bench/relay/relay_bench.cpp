@@ -18,7 +18,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
@@ -26,6 +25,7 @@
 #include "common/net/relay/relay.h"
 #include "common/net/socket.h"
 #include "common/netip/net_addr.h"
+#include "bench/iperf.h"
 #include "peer.h"
 
 namespace {
@@ -82,27 +82,6 @@ Task<void> serve(std::shared_ptr<TcpListener> l, std::uint16_t target, bool buff
   }
 }
 
-// Bits per second received, or a negative value on failure.
-double iperf(std::uint16_t port, int seconds, bool reverse) {
-  std::vector<std::string> argv = {"timeout", "-s", "KILL", std::to_string(2 * seconds + 10),
-                                   "iperf3", "-c", "127.0.0.1", "-p", std::to_string(port),
-                                   "-t", std::to_string(seconds), "-J"};
-  if (reverse) argv.push_back("-R");
-  auto r = kt::Run(argv);
-  auto start = r.output.find('{');
-  if (!r.ok() || start == std::string::npos) {
-    std::fprintf(stderr, "iperf3 -p %u failed: %s\n", port, r.output.c_str());
-    return -1;
-  }
-  try {
-    auto j = nlohmann::json::parse(r.output.substr(start));
-    return j.at("end").at("sum_received").at("bits_per_second").get<double>();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "iperf3 output: %s\n", e.what());
-    return -1;
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,7 +126,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round)
     for (bool reverse : {false, true})
       for (int i = 0; i < 3; ++i) {
-        const double bps = iperf(paths[i].port, seconds, reverse);
+        const double bps = kalvento::bench::Iperf(paths[i].port, seconds, reverse);
         auto& b = best[{i, reverse}];
         b = std::max(b, bps);
       }

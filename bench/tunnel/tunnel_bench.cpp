@@ -26,7 +26,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "adapter/adapter.h"
 #include "adapter/outbound/outbound.h"
@@ -36,6 +35,7 @@
 #include "common/net/socket.h"
 #include "common/netip/net_addr.h"
 #include "log/log.h"
+#include "bench/iperf.h"
 #include "peer.h"
 #include "tunnel/tunnel.h"
 
@@ -158,27 +158,6 @@ double rate(const Executor& ex, std::uint16_t port, int count, int parallel) {
   return count / secs;
 }
 
-// Bits per second received, or a negative value on failure.
-double iperf(std::uint16_t port, int seconds, bool reverse) {
-  std::vector<std::string> argv = {"timeout", "-s", "KILL", std::to_string(2 * seconds + 10),
-                                   "iperf3", "-c", "127.0.0.1", "-p", std::to_string(port),
-                                   "-t", std::to_string(seconds), "-J"};
-  if (reverse) argv.push_back("-R");
-  auto r = kt::Run(argv);
-  auto start = r.output.find('{');
-  if (!r.ok() || start == std::string::npos) {
-    std::fprintf(stderr, "iperf3 -p %u failed: %s\n", port, r.output.c_str());
-    return -1;
-  }
-  try {
-    auto j = nlohmann::json::parse(r.output.substr(start));
-    return j.at("end").at("sum_received").at("bits_per_second").get<double>();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "iperf3 output: %s\n", e.what());
-    return -1;
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,7 +197,7 @@ int main(int argc, char** argv) {
       for (bool reverse : {false, true})
         for (int i = 0; i < 3; ++i) {
           auto& b = best[{i, reverse}];
-          b = std::max(b, iperf(paths[i], seconds, reverse));
+          b = std::max(b, kalvento::bench::Iperf(paths[i], seconds, reverse));
         }
     for (bool reverse : {false, true}) {
       const double d = best[{0, reverse}];

@@ -1,4 +1,5 @@
 #include "component/cidr/ipcidr_set.h"
+#include "testing/fuzz.h"
 
 #include <cstdlib>
 #include <random>
@@ -340,11 +341,8 @@ TEST(IpCidrSetBin, Refusals) {
 }
 
 TEST(IpCidrSetFuzz, MutatedFilesNeverBreakTheReader) {
-  std::uint64_t seed = 5;
-  if (const char* v = std::getenv("SETS_FUZZ_SEED")) seed = std::strtoull(v, nullptr, 10);
-  std::size_t iterations = 3000;
-  if (const char* v = std::getenv("SETS_FUZZ_ITERATIONS")) iterations = std::strtoull(v, nullptr, 10);
-  std::mt19937_64 rng(seed);
+  const std::size_t iterations = kalvento::testing::FuzzIterations(3000);
+  std::mt19937_64 rng(kalvento::testing::FuzzSeed(5));
   IpCidrSet s;
   for (int i = 0; i < 30; ++i) {
     ASSERT_TRUE(s.AddIpCidrForString(fmt::format("{}.{}.0.0/16", rng() % 256, rng() % 256)));
@@ -355,29 +353,7 @@ TEST(IpCidrSetFuzz, MutatedFilesNeverBreakTheReader) {
   std::size_t accepted = 0;
   for (std::size_t it = 0; it < iterations; ++it) {
     std::string b = valid;
-    const int edits = 1 + static_cast<int>(rng() % 4);
-    for (int e = 0; e < edits && !b.empty(); ++e) {
-      switch (rng() % 5) {
-        case 0:
-          b[rng() % b.size()] ^= static_cast<char>(1u << (rng() % 8));
-          break;
-        case 1:
-          b[rng() % b.size()] = static_cast<char>(rng());
-          break;
-        case 2:
-          b.resize(rng() % (b.size() + 1));
-          break;
-        case 3:
-          if (b.size() >= 9) {
-            std::uint64_t v = rng() >> (rng() % 64);
-            for (int i = 7; i >= 0; --i, v >>= 8) b[1 + i] = static_cast<char>(v & 0xff);
-          }
-          break;
-        default:
-          b.insert(rng() % (b.size() + 1), std::string(1 + rng() % 40, static_cast<char>(rng())));
-          break;
-      }
-    }
+    kalvento::testing::Mutate(b, rng);
     auto r = Read(b);
     if (!r) continue;
     ++accepted;

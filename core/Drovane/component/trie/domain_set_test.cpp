@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "component/trie/domain_trie.h"
+#include "testing/fuzz.h"
 
 namespace drovane::trie {
 namespace {
@@ -299,58 +300,19 @@ TEST(DomainSetDifferential, SetKeysAreTriePatterns) {
 // ---------------------------------------------------------------------------
 // Damaged files are refused or read into sets that stay inside their arrays.
 
-std::size_t Iterations(std::size_t fallback) {
-  if (const char* v = std::getenv("SETS_FUZZ_ITERATIONS")) return std::strtoull(v, nullptr, 10);
-  return fallback;
-}
-
-std::uint64_t Seed() {
-  if (const char* v = std::getenv("SETS_FUZZ_SEED")) return std::strtoull(v, nullptr, 10);
-  return 99;
-}
-
 TEST(DomainSetFuzz, MutatedFilesNeverBreakTheReader) {
-  std::mt19937_64 rng(Seed());
+  std::mt19937_64 rng(kalvento::testing::FuzzSeed(99));
   DomainTrie<> t;
   for (int i = 0; i < 150; ++i) ASSERT_TRUE(t.Insert(RandomPattern(rng), {}));
   const std::string valid = Bin(*t.NewDomainSet());
   std::vector<std::string> names;
   for (int i = 0; i < 20; ++i) names.push_back(RandomName(rng));
 
-  const std::size_t iterations = Iterations(3000);
+  const std::size_t iterations = kalvento::testing::FuzzIterations(3000);
   std::size_t accepted = 0;
   for (std::size_t it = 0; it < iterations; ++it) {
     std::string b = valid;
-    const int edits = 1 + static_cast<int>(rng() % 4);
-    for (int e = 0; e < edits; ++e) {
-      switch (rng() % 6) {
-        case 0:  // flip a bit
-          b[rng() % b.size()] ^= static_cast<char>(1u << (rng() % 8));
-          break;
-        case 1:  // random byte
-          b[rng() % b.size()] = static_cast<char>(rng());
-          break;
-        case 2:  // truncate
-          b.resize(rng() % (b.size() + 1));
-          break;
-        case 3:  // overwrite one of the counts
-          if (b.size() > 9) {
-            const std::size_t at = 1 + rng() % (b.size() - 8);
-            b = WithCount(b, at, static_cast<std::int64_t>(rng() >> (rng() % 64)));
-          }
-          break;
-        case 4:  // insert bytes
-          b.insert(rng() % (b.size() + 1), std::string(1 + rng() % 16, static_cast<char>(rng())));
-          break;
-        default:  // erase bytes
-          if (!b.empty()) {
-            const std::size_t at = rng() % b.size();
-            b.erase(at, 1 + rng() % 16);
-          }
-          break;
-      }
-      if (b.empty()) break;
-    }
+    kalvento::testing::Mutate(b, rng);
     auto r = Read(b);
     if (!r) continue;
     ++accepted;

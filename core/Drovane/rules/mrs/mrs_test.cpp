@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "component/trie/domain_trie.h"
+#include "testing/fuzz.h"
 
 namespace drovane::mrs {
 namespace {
@@ -244,51 +245,8 @@ TEST(ZstdReader, EmptyFramesAndErrors) {
 // ---------------------------------------------------------------------------
 // Damaged files give errors, never crashes or unbounded memory.
 
-std::size_t Iterations(std::size_t fallback) {
-  if (const char* v = std::getenv("SETS_FUZZ_ITERATIONS")) return std::strtoull(v, nullptr, 10);
-  return fallback;
-}
-
-std::uint64_t Seed() {
-  if (const char* v = std::getenv("SETS_FUZZ_SEED")) return std::strtoull(v, nullptr, 10);
-  return 2024;
-}
-
-void Mutate(std::string& b, std::mt19937_64& rng) {
-  const int edits = 1 + static_cast<int>(rng() % 4);
-  for (int e = 0; e < edits && !b.empty(); ++e) {
-    switch (rng() % 6) {
-      case 0:
-        b[rng() % b.size()] ^= static_cast<char>(1u << (rng() % 8));
-        break;
-      case 1:
-        b[rng() % b.size()] = static_cast<char>(rng());
-        break;
-      case 2:
-        b.resize(rng() % (b.size() + 1));
-        break;
-      case 3:
-        if (b.size() >= 8) {
-          const std::size_t at = rng() % (b.size() - 7);
-          std::uint64_t v = rng() >> (rng() % 64);
-          if (rng() % 4 == 0) v = ~v;  // negative counts too
-          for (int i = 7; i >= 0; --i, v >>= 8) b[at + i] = static_cast<char>(v & 0xff);
-        }
-        break;
-      case 4:
-        b.insert(rng() % (b.size() + 1), std::string(1 + rng() % 24, static_cast<char>(rng())));
-        break;
-      default: {
-        const std::size_t at = rng() % b.size();
-        b.erase(at, 1 + rng() % 24);
-        break;
-      }
-    }
-  }
-}
-
 TEST(MrsFuzz, MutatedFilesGiveErrorsOnly) {
-  std::mt19937_64 rng(Seed());
+  std::mt19937_64 rng(kalvento::testing::FuzzSeed(2024));
   trie::DomainTrie<> t;
   for (int i = 0; i < 200; ++i) {
     EXPECT_TRUE(t.Insert(fmt::format("{}{}.{}.{}", rng() % 3 == 0 ? "+." : "", rng() % 50, rng() % 7 == 0 ? "*" : "x",
@@ -304,7 +262,7 @@ TEST(MrsFuzz, MutatedFilesGiveErrorsOnly) {
   ASSERT_TRUE(cs.WriteBin(cidr_body));
   const std::vector<std::string> plains = {Header(0, 200) + dom_body.str(), Header(1, 50, "xyz") + cidr_body.str()};
 
-  const std::size_t iterations = Iterations(1500);
+  const std::size_t iterations = kalvento::testing::FuzzIterations(1500);
   std::size_t accepted = 0;
   for (std::size_t it = 0; it < iterations; ++it) {
     const std::string& plain = plains[it % 2];
@@ -312,12 +270,12 @@ TEST(MrsFuzz, MutatedFilesGiveErrorsOnly) {
     if (rng() % 2 == 0) {
       // Damage inside the stream: headers, counts and arrays.
       std::string p = plain;
-      Mutate(p, rng);
+      kalvento::testing::Mutate(p, rng);
       file = Zstd(p);
     } else {
       // Damage to the compressed bytes.
       file = Zstd(plain);
-      Mutate(file, rng);
+      kalvento::testing::Mutate(file, rng);
     }
     auto r = ReadMrsFile(Bytes(file), std::size_t{1} << 20);
     if (!r) {

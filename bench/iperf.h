@@ -1,0 +1,39 @@
+#pragma once
+
+// One iperf3 client run against a loopback server, for the end-to-end benches.
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/peer.h"
+
+namespace kalvento::bench {
+
+// Bits per second received, or a negative value on failure. The run is
+// bounded by its own -t and a kill after twice that time.
+inline double Iperf(std::uint16_t port, int seconds, bool reverse) {
+  std::vector<std::string> argv = {"timeout", "-s", "KILL", std::to_string(2 * seconds + 10),
+                                   "iperf3", "-c", "127.0.0.1", "-p", std::to_string(port),
+                                   "-t", std::to_string(seconds), "-J"};
+  if (reverse) argv.push_back("-R");
+  auto r = kalvento::testing::Run(argv);
+  auto start = r.output.find('{');
+  if (!r.ok() || start == std::string::npos) {
+    std::fprintf(stderr, "iperf3 -p %u failed: %s\n", port, r.output.c_str());
+    return -1;
+  }
+  try {
+    auto j = nlohmann::json::parse(r.output.substr(start));
+    return j.at("end").at("sum_received").at("bits_per_second").get<double>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "iperf3 output: %s\n", e.what());
+    return -1;
+  }
+}
+
+}  // namespace kalvento::bench
