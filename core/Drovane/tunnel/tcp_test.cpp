@@ -22,23 +22,6 @@ using namespace testing;
 using constant::AdapterType;
 using constant::Metadata;
 
-std::span<const std::uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-// Reads until the end of the stream or until want bytes arrived.
-Task<std::string> ReadAll(net::ConnPtr c, std::size_t want = SIZE_MAX) {
-  std::string out;
-  std::vector<std::uint8_t> b(4096);
-  (void)c->SetReadDeadline(net::Clock::now() + 10s);
-  while (out.size() < want) {
-    auto r = co_await c->Read(b);
-    out.append(reinterpret_cast<const char*>(b.data()), r.n);
-    if (r.err) break;
-  }
-  co_return out;
-}
-
 std::shared_ptr<Metadata> Record(std::string host, std::uint16_t port = 80) {
   auto m = std::make_shared<Metadata>();
   m->Host = std::move(host);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -42,6 +43,23 @@ using kalvento::testing::Await;
 using kalvento::testing::Go;
 using kalvento::testing::LogCapture;
 using kalvento::testing::RunOn;
+
+inline std::span<const std::uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Reads until the end of the stream or until want bytes arrived.
+inline Task<std::string> ReadAll(net::ConnPtr c, std::size_t want = SIZE_MAX) {
+  std::string out;
+  std::vector<std::uint8_t> b(4096);
+  (void)c->SetReadDeadline(net::Clock::now() + 10s);
+  while (out.size() < want) {
+    auto r = co_await c->Read(b);
+    out.append(reinterpret_cast<const char*>(b.data()), r.n);
+    if (r.err) break;
+  }
+  co_return out;
+}
 
 // Copies everything back until the end of the stream, then closes.
 inline Task<void> echo(net::ConnPtr c) {

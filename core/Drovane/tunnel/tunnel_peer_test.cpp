@@ -27,22 +27,6 @@ namespace {
 using namespace testing;
 namespace kt = kalvento::testing;
 
-std::span<const std::uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-Task<std::string> ReadAll(net::ConnPtr c, std::size_t want = SIZE_MAX) {
-  std::string out;
-  std::vector<std::uint8_t> b(4096);
-  (void)c->SetReadDeadline(net::Clock::now() + 10s);
-  while (out.size() < want) {
-    auto r = co_await c->Read(b);
-    out.append(reinterpret_cast<const char*>(b.data()), r.n);
-    if (r.err) break;
-  }
-  co_return out;
-}
-
 class ThroughDirect : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -10,13 +10,8 @@
 namespace drovane::ca {
 namespace {
 
-class RootPoolTest : public ::testing::Test {
+class RootPoolTest : public testing::PkiSuite {
  protected:
-  static void SetUpTestSuite() { pki_ = testing::MakePki().release(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(pki_, nullptr);
     detail::SetSwitches(false, false);
@@ -33,9 +28,7 @@ class RootPoolTest : public ::testing::Test {
     return false;
   }
 
-  static testing::Pki* pki_;
 };
-testing::Pki* RootPoolTest::pki_ = nullptr;
 
 TEST(EnvSwitch, OnlyTheTrueSpellingsCount) {
   for (auto v : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(ParseEnvSwitch(v)) << v;

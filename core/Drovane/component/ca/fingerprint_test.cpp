@@ -7,23 +7,16 @@
 namespace drovane::ca {
 namespace {
 
-class FingerprintTest : public ::testing::Test {
+class FingerprintTest : public testing::PkiSuite {
  protected:
-  static void SetUpTestSuite() { pki_ = testing::MakePki().release(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(pki_, nullptr);
     leaf_ = pki_->Der(pki_->leaf);
     inter_ = pki_->Der(pki_->inter);
     root_ = pki_->Der(pki_->root);
   }
-  static testing::Pki* pki_;
   Der leaf_, inter_, root_;
 };
-testing::Pki* FingerprintTest::pki_ = nullptr;
 
 TEST_F(FingerprintTest, MatchesTheOpensslTool) {
   auto tool = pki_->ToolFingerprint(pki_->leaf);  // "AB:CD:..."

@@ -18,13 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Pki;
 
-class KeyPairTest : public ::testing::Test {
+class KeyPairTest : public testing::PkiSuite {
  protected:
-  static void SetUpTestSuite() { pki_ = testing::MakePki().release(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(pki_, nullptr);
     char tmpl[] = "/tmp/keypair-home-XXXXXX";
@@ -55,10 +50,8 @@ class KeyPairTest : public ::testing::Test {
     return false;
   }
 
-  static testing::Pki* pki_;
   std::string home_, old_home_;
 };
-testing::Pki* KeyPairTest::pki_ = nullptr;
 
 TEST_F(KeyPairTest, RandomPairKinds) {
   struct Case {

@@ -120,4 +120,15 @@ inline std::unique_ptr<Pki> MakePki() {
   return pki;
 }
 
+// A fixture whose suite shares one made set (making it runs the openssl tool).
+class PkiSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = MakePki().release(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+  static inline Pki* pki_ = nullptr;
+};
+
 }  // namespace drovane::ca::testing

@@ -30,13 +30,8 @@ using testing::RunOn;
 
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 
-class TlsClientTest : public ::testing::Test {
+class TlsClientTest : public ca::testing::PkiSuite {
  protected:
-  static void SetUpTestSuite() { pki_ = ca::testing::MakePki().release(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(pki_, nullptr);
     if (!kalvento::testing::HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
@@ -124,13 +119,11 @@ class TlsClientTest : public ::testing::Test {
     return out;
   }
 
-  static Pki* pki_;
   IoPool pool_{1};
   Executor ex_ = pool_.at(0);
   std::unique_ptr<Peer> peer_;
   std::uint16_t port_ = 0;
 };
-Pki* TlsClientTest::pki_ = nullptr;
 
 TEST_F(TlsClientTest, CustomAuthorityIsTrustedOnlyWhileAdded) {
   StartStatusServer();

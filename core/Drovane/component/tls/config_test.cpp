@@ -12,13 +12,8 @@ namespace {
 
 using ca::testing::Pki;
 
-class TlsConfigTest : public ::testing::Test {
+class TlsConfigTest : public ca::testing::PkiSuite {
  protected:
-  static void SetUpTestSuite() { pki_ = ca::testing::MakePki().release(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(pki_, nullptr);
     ca::ResetCertificate();
@@ -32,9 +27,7 @@ class TlsConfigTest : public ::testing::Test {
     return st;
   }
 
-  static Pki* pki_;
 };
-Pki* TlsConfigTest::pki_ = nullptr;
 
 TEST_F(TlsConfigTest, CompletesGivenOrFreshSettings) {
   auto fresh = GetTLSConfig({});
