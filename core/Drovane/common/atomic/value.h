@@ -45,13 +45,13 @@ class TypedValue {
 
   // The current value; T{} while unset.
   T Load() const {
-    std::shared_ptr<const T> p = Snapshot();
+    std::shared_ptr<const T> p = value_.load();
     return p ? *p : T{};
   }
 
   // The current value and true, or T{} and false while unset.
   std::pair<T, bool> LoadOk() const {
-    std::shared_ptr<const T> p = Snapshot();
+    std::shared_ptr<const T> p = value_.load();
     if (!p) return {T{}, false};
     return {*p, true};
   }
@@ -81,7 +81,7 @@ class TypedValue {
   {
     // One copy, made before the loop and dropped when the comparison fails.
     auto fresh = std::make_shared<const T>(std::move(new_value));
-    std::shared_ptr<const T> cur = Snapshot();
+    std::shared_ptr<const T> cur = value_.load();
     for (;;) {
       const bool same = cur ? (*cur == old_value) : (T{} == old_value);
       if (!same) return false;
@@ -120,8 +120,6 @@ class TypedValue {
   }
 
  private:
-  std::shared_ptr<const T> Snapshot() const { return value_.load(); }
-
   SharedPtr<const T> value_;
 };
 
