@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -54,6 +56,16 @@ template <typename F>
 auto RunOn(const drovane::Executor& ex, F body) {
   auto f = Go(ex, std::move(body));
   return Await(f);
+}
+
+// Polls cond until it holds or the limit passes; its last answer.
+inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return cond();
 }
 
 }  // namespace kalvento::testing

@@ -51,7 +51,7 @@ struct Gate {
 class RaceTest : public testing::Test {
  protected:
   // The gates outlive every dial that waits on them.
-  void TearDown() override { EXPECT_TRUE(test::eventually([&] { return dialsFinished.load() == dialsStarted; })); }
+  void TearDown() override { EXPECT_TRUE(test::Eventually([&] { return dialsFinished.load() == dialsStarted; })); }
 
   void SetUp() override {
     hooks.ticker = [this](const Executor&, std::function<void()> tick) {
@@ -99,7 +99,7 @@ class RaceTest : public testing::Test {
           p->set_value(co_await dualStackDial(Context::Background(), dial, ips, prefer, hooks));
         },
         "race");
-    EXPECT_TRUE(test::eventually([&] {
+    EXPECT_TRUE(test::Eventually([&] {
       std::lock_guard lk(mu);
       return v4.started && v6.started && tickFn;
     }));
@@ -174,7 +174,7 @@ TEST_F(RaceTest, HeldConnectionIsTakenAtTheNextTickAndTheLateOneClosed) {
   EXPECT_FALSE(c6->closed);
   // A connection that still arrives is closed by its own task.
   v4.Release(net::ConnPtr(c4));
-  EXPECT_TRUE(test::eventually([&] { return c4->closed.load(); }));
+  EXPECT_TRUE(test::Eventually([&] { return c4->closed.load(); }));
 }
 
 TEST_F(RaceTest, TickWithNothingHeldChangesNothing) {

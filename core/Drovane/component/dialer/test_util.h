@@ -24,20 +24,10 @@
 
 namespace drovane::dialer::test {
 
+using kalvento::testing::Eventually;
 using kalvento::testing::RunOn;
 
 using namespace std::chrono_literals;
-
-// Waits (bounded) until pred holds.
-template <typename P>
-bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // A connection that only knows its name and whether it was closed.
 class FakeConn final : public net::Conn {

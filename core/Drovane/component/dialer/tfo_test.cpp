@@ -94,7 +94,7 @@ TEST_F(TfoTest, CloseWakesAReaderWaitingForTheDial) {
         p->set_value((co_await c->Read(buf)).err);
       },
       "reader");
-  ASSERT_TRUE(test::eventually([&] { return reading.load(); }));
+  ASSERT_TRUE(test::Eventually([&] { return reading.load(); }));
   EXPECT_TRUE(c->Close());
   // Well before the dial's 5 seconds are up.
   ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);

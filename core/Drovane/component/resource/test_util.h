@@ -44,15 +44,7 @@ auto RunOn(F body, std::chrono::seconds limit = 60s) {
   return kalvento::testing::Await(f, limit);
 }
 
-// Polls cond every 10 ms until it holds or the limit passes.
-inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using kalvento::testing::Eventually;
 
 using kalvento::testing::LogCapture;
 
