@@ -90,22 +90,24 @@ void BM_RuleSetStrategy(benchmark::State& state) {
 }
 BENCHMARK(BM_RuleSetStrategy)->Arg(10000)->Arg(100000);
 
-// The RULE-SET rule as the engine calls it: provider looked up by name.
+// The RULE-SET rule as the engine calls it: provider looked up by name in
+// the selection's tables.
 void BM_RuleSetRule(benchmark::State& state) {
   const auto domains = Domains(static_cast<std::size_t>(state.range(0)));
   tunnel::UpdateRules({}, {}, {{"set", Provider(domains)}});
-  rp::SetTunnel(tunnel::Tunnel());
+  const auto tables = tunnel::Snapshot();
+  constant::RuleMatchHelper helper;
+  helper.RuleProviders = &tables->ruleProviders;
   auto rule = rp::NewRuleSet("set", "PROXY", false, false);
   const auto queries = Queries(domains);
   std::size_t i = 0, hits = 0;
   constant::Metadata m;
   for (auto _ : state) {
     m.Host = queries[i++ & 1023];
-    hits += rule->Match(m, {}).matched;
+    hits += rule->Match(m, helper).matched;
   }
   benchmark::DoNotOptimize(hits);
   state.counters["hit_ratio"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
-  rp::SetTunnel(nullptr);
   tunnel::UpdateRules({}, {}, {});
 }
 BENCHMARK(BM_RuleSetRule)->Arg(10000)->Arg(100000);

@@ -33,6 +33,10 @@ namespace drovane::net {
 class BufferedConn;
 }
 
+namespace drovane::constant::provider {
+class RuleProvider;
+}
+
 namespace drovane::constant {
 
 // Engine operations handed to every rule match; any may be empty.
@@ -48,6 +52,10 @@ struct RuleMatchHelper {
   // fetches only afterwards, and the engine will ask that rule again: the
   // answer given is not final, so statistics must not count it.
   const bool* Deferred = nullptr;
+  // The rule providers of the tables the selection started with: a RULE-SET
+  // rule looks its provider up here, so a selection that waits never sees
+  // providers installed meanwhile. Null: no provider is known.
+  const std::map<std::string, std::shared_ptr<provider::RuleProvider>>* RuleProviders = nullptr;
 };
 
 struct RuleMatch {
@@ -244,8 +252,8 @@ class Tunnel {
 
   virtual std::map<std::string, ProxyProviderPtr> Providers() const = 0;
   virtual std::map<std::string, RuleProviderPtr> RuleProviders() const = 0;
-  // One provider by name, null when absent; rules call it on every match, so
-  // engines answer it without copying the table.
+  // One provider by name, null when absent; matchers outside a selection
+  // call it on every match, so engines answer it without copying the table.
   virtual RuleProviderPtr RuleProvider(const std::string& name) const;
   // Emitted with a rule provider whenever its content changes.
   virtual utils::Callback<RuleProviderPtr>& RuleUpdateCallback() = 0;

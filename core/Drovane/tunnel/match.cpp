@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "component/process/process.h"
-#include "component/resolver/hosts.h"
 #include "component/resolver/resolver.h"
 #include "log/log.h"
 #include "tunnel/handle.h"
@@ -120,7 +119,7 @@ Task<Result<Selection>> match(MatchState& st, const constant::RuleMatchHelper& h
 
 }  // namespace
 
-Task<Result<Selection>> resolveMetadata(std::shared_ptr<constant::Metadata> metadata) {
+Task<Result<Selection>> resolveMetadata(std::shared_ptr<constant::Metadata> metadata, HostsAddress* hosts) {
   MatchState st;
   st.tables = Snapshot();
   const Tables& tables = *st.tables;
@@ -137,16 +136,15 @@ Task<Result<Selection>> resolveMetadata(std::shared_ptr<constant::Metadata> meta
   st.findProcessPending = m.Type != constant::Type::Inner;
 
   if (!m.Host.empty()) {
-    auto [value, found] = resolver::DefaultHosts()->Search(m.Host, false);
-    if (found) {
-      if (auto ip = value.RandIP()) {
-        m.DstIP = *ip;
-        st.resolved = true;
-      }
+    HostsAddress own;
+    if (const auto& answer = (hosts ? *hosts : own).Search(m.Host); answer.ip) {
+      m.DstIP = *answer.ip;
+      st.resolved = true;
     }
   }
 
   constant::RuleMatchHelper helper;
+  helper.RuleProviders = &tables.ruleProviders;
   MatchState* state = &st;
   helper.ResolveIP = [state] {
     const auto& md = *state->metadata;

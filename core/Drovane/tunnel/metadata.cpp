@@ -27,8 +27,23 @@ bool needLookupIP(const constant::Metadata& metadata) {
   return resolver::MappingEnabled() && metadata.Host.empty() && metadata.DstIP.IsValid();
 }
 
-Error preHandleMetadata(constant::Metadata& metadata) {
-  const auto hosts = resolver::DefaultHosts();
+const HostsAddress::Answer& HostsAddress::Search(const std::string& host) {
+  if (searched_ && host == host_) return answer_;
+  searched_ = true;
+  host_ = host;
+  auto [value, found] = resolver::DefaultHosts()->Search(host, false);
+  answer_.value = std::move(value);
+  answer_.found = found;
+  answer_.ip.reset();
+  if (found) {
+    if (auto ip = answer_.value.RandIP()) answer_.ip = *ip;
+  }
+  return answer_;
+}
+
+Error preHandleMetadata(constant::Metadata& metadata, HostsAddress* hosts) {
+  HostsAddress own;
+  if (!hosts) hosts = &own;
   if (needLookupIP(metadata)) {
     auto host = resolver::FindHostByIP(metadata.DstIP);
     if (host) {
@@ -37,16 +52,16 @@ Error preHandleMetadata(constant::Metadata& metadata) {
       if (resolver::IsFakeIP(metadata.DstIP)) {
         metadata.DstIP = netip::Addr();
         metadata.DNSMode = constant::DNSMode::FakeIP;
-      } else if (auto [value, found] = hosts->Search(metadata.Host, false); found) {
-        if (auto ip = value.RandIP()) metadata.DstIP = *ip;
-      } else if (value.IsDomain) {
-        metadata.Host = value.Domain;
+      } else if (const auto& answer = hosts->Search(metadata.Host); answer.found) {
+        if (answer.ip) metadata.DstIP = *answer.ip;
+      } else if (answer.value.IsDomain) {
+        metadata.Host = answer.value.Domain;
       }
     } else if (resolver::IsFakeIP(metadata.DstIP)) {
       return Errorf("fake DNS record {} missing", metadata.DstIP.String());
     }
   } else if (!metadata.Host.empty()) {
-    if (auto [value, found] = hosts->Search(metadata.Host, true); found && value.IsDomain) {
+    if (auto [value, found] = resolver::DefaultHosts()->Search(metadata.Host, true); found && value.IsDomain) {
       metadata.Host = value.Domain;
     }
   }

@@ -16,7 +16,6 @@
 #include "common/net/wrap/buffered_conn.h"
 #include "common/once/wait_group.h"
 #include "component/resolver/enhancer.h"
-#include "component/resolver/hosts.h"
 #include "component/sniffer/dispatcher.h"
 #include "context/conn/conn_context.h"
 #include "log/log.h"
@@ -80,8 +79,10 @@ Task<void> handleTCPConn(std::shared_ptr<context::ConnContext> connCtx) {
   }
 
   fixMetadata(*metadata);
+  // One draw from the hosts table serves the pre-handling, the rules and the dial.
+  HostsAddress hosts;
   bool preHandleFailed = false;
-  if (auto err = preHandleMetadata(*metadata)) {
+  if (auto err = preHandleMetadata(*metadata, &hosts)) {
     log::Debugln("[Metadata PreHandle] error: {}", err);
     preHandleFailed = true;
   }
@@ -105,7 +106,7 @@ Task<void> handleTCPConn(std::shared_ptr<context::ConnContext> connCtx) {
     spawn(ex, peek_first_bytes(conn, peek), "tcp peek");
   }
 
-  auto selected = co_await resolveMetadata(metadata);
+  auto selected = co_await resolveMetadata(metadata, &hosts);
   if (!selected) {
     log::Warnln("[Metadata] parse failed: {}", selected.error().text());
     co_return;
@@ -115,13 +116,10 @@ Task<void> handleTCPConn(std::shared_ptr<context::ConnContext> connCtx) {
 
   std::shared_ptr<constant::Metadata> dialMetadata = metadata;
   if (!metadata->Host.empty()) {
-    auto [value, found] = resolver::DefaultHosts()->Search(metadata->Host, false);
-    if (found) {
-      if (auto ip = value.RandIP(); ip && !resolver::IsFakeIP(*ip)) {
-        metadata->DstIP = *ip;
-        metadata->DNSMode = constant::DNSMode::Hosts;
-        dialMetadata = constant::Pure(metadata);
-      }
+    if (const auto& ip = hosts.Search(metadata->Host).ip; ip && !resolver::IsFakeIP(*ip)) {
+      metadata->DstIP = *ip;
+      metadata->DNSMode = constant::DNSMode::Hosts;
+      dialMetadata = constant::Pure(metadata);
     }
   }
 

@@ -1,5 +1,8 @@
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -175,6 +178,103 @@ TEST_F(Handling, HostsAddressIsDialledWithoutTheName) {
   EXPECT_EQ(m->Host, "listed.example");
   EXPECT_EQ(m->DNSMode, constant::DNSMode::Hosts);
   EXPECT_EQ(logs.Count("--> listed.example:80 doesn't match any rule using DIRECT"), 1);
+}
+
+// A hosts table that counts its lookups.
+class CountingHostTable final : public resolver::HostTable {
+ public:
+  resolver::ExactHostTable table;
+  mutable std::atomic<int> lookups{0};
+  const resolver::HostValue* Lookup(std::string_view domain) const override {
+    lookups.fetch_add(1);
+    return table.Lookup(domain);
+  }
+};
+
+// Connections to a host with several addresses in the hosts table: an
+// address rule sends one address to A. Each connection must be dialled to
+// the address its rule saw, through the proxy that address chose.
+class HostsDraw : public Handling {
+ protected:
+  static constexpr int kConnections = 48;
+  void SetUp() override {
+    Handling::SetUp();
+    a = std::make_shared<FakeProxy>("A");
+    UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}, {"A", a}}, {});
+    auto rule = std::make_shared<FakeRule>(
+        "A",
+        [this](Metadata& m, const constant::RuleMatchHelper& h) {
+          if (h.ResolveIP) h.ResolveIP();
+          std::lock_guard lk(mu);
+          seen[m.SrcPort] = m.DstIP;
+          return m.DstIP == IP("10.0.0.1");
+        },
+        constant::RuleType::IPCIDR, "10.0.0.1/32");
+    UpdateRules({rule}, {}, {});
+    hosts = std::make_shared<CountingHostTable>();
+    hosts->table.Insert("multi.example", *resolver::NewHostValueByIPs(
+                                             {IP("10.0.0.1"), IP("10.0.0.2"), IP("10.0.0.3"), IP("10.0.0.4")}));
+    resolver::SetDefaultHosts(std::make_shared<const resolver::Hosts>(hosts));
+  }
+  static netip::Addr IP(const char* text) { return netip::Addr::MustParse(text); }
+
+  // Runs the connections one after the other; make gives the record of the
+  // i-th, whose source port is its key.
+  void Run(const std::function<std::shared_ptr<Metadata>(std::uint16_t)>& make) {
+    for (int i = 0; i < kConnections; ++i) {
+      auto c = Start(make(static_cast<std::uint16_t>(10000 + i)));
+      EXPECT_EQ(RoundTrip(c, "x"), "x");
+      (void)c->Close();
+      Finish();
+    }
+  }
+  // Every dial went to the address its rule saw, and only 10.0.0.1 to A.
+  void ExpectDialledWhatMatched() {
+    std::lock_guard lk(mu);
+    int dials = 0;
+    for (const auto& [proxy, toA] : {std::pair{direct, false}, std::pair{a, true}}) {
+      for (const auto& d : proxy->Dialed()) {
+        ++dials;
+        ASSERT_TRUE(seen.count(d.SrcPort)) << d.SrcPort;
+        EXPECT_EQ(d.DstIP, seen[d.SrcPort]) << d.SrcPort;
+        EXPECT_EQ(d.DstIP == IP("10.0.0.1"), toA) << d.DstIP.String();
+        EXPECT_TRUE(d.Host.empty());
+      }
+    }
+    EXPECT_EQ(dials, kConnections);
+  }
+
+  std::shared_ptr<FakeProxy> a;
+  std::shared_ptr<CountingHostTable> hosts;
+  std::mutex mu;
+  std::map<std::uint16_t, netip::Addr> seen;
+};
+
+TEST_F(HostsDraw, RuleAndDialShareTheAddressOfAName) {
+  Run([](std::uint16_t port) {
+    auto m = Record("multi.example");
+    m->SrcPort = port;
+    return m;
+  });
+  ExpectDialledWhatMatched();
+  // Per connection: the alias search of the pre-handling and one search for
+  // the addresses.
+  EXPECT_EQ(hosts->lookups.load(), 2 * kConnections);
+}
+
+TEST_F(HostsDraw, RuleAndDialShareTheAddressOfAMappedName) {
+  auto enhancer = std::make_shared<FakeEnhancer>();
+  enhancer->hosts[IP("198.51.100.9")] = "multi.example";
+  resolver::SetDefaultEnhancer(enhancer);
+  Run([](std::uint16_t port) {
+    auto m = Record("");
+    m->DstIP = IP("198.51.100.9");
+    m->SrcPort = port;
+    return m;
+  });
+  ExpectDialledWhatMatched();
+  // The pre-handling's search is the one the rules and the dial use.
+  EXPECT_EQ(hosts->lookups.load(), kConnections);
 }
 
 // Finds a name in every connection.

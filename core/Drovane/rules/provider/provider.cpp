@@ -263,7 +263,7 @@ std::shared_ptr<RuleSetProvider> NewRuleSetProvider(std::string name, RuleBehavi
     cell->Store(AsStrategy(content));
     auto self = weak.lock();
     if (!self) return;
-    if (auto* tunnel = GetTunnel()) tunnel->RuleUpdateCallback().Emit(self);
+    if (auto tunnel = GetTunnel()) tunnel->RuleUpdateCallback().Emit(self);
   };
   p->fetcher_ = resource::NewFetcher(std::move(name), interval, std::move(vehicle), std::move(bundle),
                                      std::move(parser), std::move(onUpdate));

@@ -15,6 +15,7 @@
 #include "rules/bundle/bundle.h"
 #include "rules/mrs/mrs.h"
 #include "rules/provider/route_test_util.h"
+#include "tunnel/handle.h"
 
 namespace drovane::rules::provider {
 namespace {
@@ -313,7 +314,9 @@ TEST_F(ProviderTest, RuleSetSidesAndResolution) {
   m.SrcPort = 4000;
   m.DstPort = 443;
   int resolves = 0;
+  const auto tables = tunnel::Snapshot();
   constant::RuleMatchHelper helper;
+  helper.RuleProviders = &tables->ruleProviders;
   helper.ResolveIP = [&] { ++resolves; };
   auto got = rule(",src")->Match(m, helper);
   EXPECT_TRUE(got.matched);
@@ -345,6 +348,40 @@ TEST_F(ProviderTest, RuleSetSidesAndResolution) {
   auto matcher = NewRuleSet("ips", "", false, true);
   EXPECT_TRUE(matcher->MatchIp(netip::Addr::MustParse("10.2.2.2")));
   EXPECT_FALSE(matcher->MatchIp(netip::Addr::MustParse("11.2.2.2")));
+}
+
+TEST_F(ProviderTest, SelectionKeepsTheProvidersItStartedWith) {
+  // The address rule ahead of the RULE-SET rule asks for a resolution, held
+  // until the providers have been replaced.
+  auto before = MustMake("set", "{type: inline, behavior: domain, payload: [host.example]}");
+  auto after = MustMake("set", "{type: inline, behavior: domain, payload: [other.example]}");
+  testing::Router router({"IP-CIDR,10.9.9.9/32,DIRECT", "RULE-SET,set,FAKE"}, {{"set", before}});
+  auto r = std::make_shared<tunnel::testing::FakeResolver>();
+  r->answers["host.example"] = netip::Addr::MustParse("10.1.1.1");
+  r->hold = true;
+  resolver::SetDefaultResolver(r);
+  const auto record = [] {
+    auto m = std::make_shared<constant::Metadata>();
+    m->Host = "host.example";
+    m->DstPort = 80;
+    return m;
+  };
+  auto waiting = tunnel::testing::Go(io_pool().next(), [m = record()]() -> Task<Result<tunnel::Selection>> {
+    co_return co_await tunnel::resolveMetadata(m);
+  });
+  ASSERT_TRUE(Eventually([&] { return r->lookups.load() > 0; }));
+  tunnel::UpdateRules(tunnel::Rules(), {}, {{"set", after}});
+  r->Release();
+  auto s = tunnel::testing::Await(waiting);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->proxy->Name(), "FAKE");
+
+  // A selection that starts now sees the new provider.
+  auto now = tunnel::testing::RunOn(io_pool().next(), [m = record()]() -> Task<Result<tunnel::Selection>> {
+    co_return co_await tunnel::resolveMetadata(m);
+  });
+  ASSERT_TRUE(now) << now.error().text();
+  EXPECT_EQ(now->proxy->Name(), "DIRECT");
 }
 
 TEST_F(ProviderTest, BundleContentBeforeTheFileExists) {

@@ -1,25 +1,14 @@
 #include "rules/provider/rule_set.h"
 
-#include <algorithm>
-#include <atomic>
-#include <mutex>
+#include <utility>
+
+#include "common/atomic/shared_ptr.h"
 
 namespace drovane::rules::provider {
 
 namespace {
 
-std::atomic<constant::provider::Tunnel*> g_tunnel{nullptr};
-
-// Owners of every tunnel installed so far: the engine installs the same one
-// at each configuration, so this holds one entry in practice.
-std::mutex& KeptMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::vector<std::shared_ptr<constant::provider::Tunnel>>& Kept() {
-  static auto* kept = new std::vector<std::shared_ptr<constant::provider::Tunnel>>();
-  return *kept;
-}
+atomic::SharedPtr<constant::provider::Tunnel> g_tunnel;
 
 // Swaps source and destination back when the match returns, whatever way.
 class SwapBack {
@@ -35,48 +24,51 @@ class SwapBack {
 
 }  // namespace
 
-void SetTunnel(std::shared_ptr<constant::provider::Tunnel> tunnel) {
-  constant::provider::Tunnel* raw = tunnel.get();
-  if (tunnel) {
-    std::lock_guard lock(KeptMutex());
-    auto& kept = Kept();
-    if (std::none_of(kept.begin(), kept.end(), [&](const auto& t) { return t.get() == raw; })) {
-      kept.push_back(std::move(tunnel));
-    }
-  }
-  g_tunnel.store(raw, std::memory_order_release);
-}
+void SetTunnel(std::shared_ptr<constant::provider::Tunnel> tunnel) { g_tunnel.store(std::move(tunnel)); }
 
-constant::provider::Tunnel* GetTunnel() noexcept { return g_tunnel.load(std::memory_order_acquire); }
+std::shared_ptr<constant::provider::Tunnel> GetTunnel() { return g_tunnel.load(); }
 
 constant::RuleMatch RuleSet::Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const {
-  auto* tunnel = GetTunnel();
-  if (!tunnel) return {false, ""};
-  const auto provider = tunnel->RuleProvider(ruleProviderName_);
-  if (!provider) return {false, ""};
+  if (!helper.RuleProviders) return {false, ""};
+  const auto it = helper.RuleProviders->find(ruleProviderName_);
+  if (it == helper.RuleProviders->end() || !it->second) return {false, ""};
+  return matchWith(*it->second, metadata, helper);
+}
+
+constant::RuleMatch RuleSet::matchWith(const constant::provider::RuleProvider& provider, constant::Metadata& metadata,
+                                       const constant::RuleMatchHelper& helper) const {
   if (isSrc_ || noResolveIP_) {
     // Never resolves: the same helper without ResolveIP.
     constant::RuleMatchHelper noResolve = helper;
     noResolve.ResolveIP = nullptr;
     if (isSrc_) {
       SwapBack swapped(metadata);
-      return {provider->Match(metadata, noResolve), adapter_};
+      return {provider.Match(metadata, noResolve), adapter_};
     }
-    return {provider->Match(metadata, noResolve), adapter_};
+    return {provider.Match(metadata, noResolve), adapter_};
   }
-  return {provider->Match(metadata, helper), adapter_};
+  return {provider.Match(metadata, helper), adapter_};
+}
+
+constant::provider::RuleProviderPtr RuleSet::installed() const {
+  const auto tunnel = GetTunnel();
+  return tunnel ? tunnel->RuleProvider(ruleProviderName_) : nullptr;
 }
 
 bool RuleSet::MatchDomain(std::string_view domain) const {
+  const auto provider = installed();
+  if (!provider) return false;
   constant::Metadata metadata;
   metadata.Host = std::string(domain);
-  return Match(metadata, {}).matched;
+  return matchWith(*provider, metadata, {}).matched;
 }
 
 bool RuleSet::MatchIp(const netip::Addr& addr) const {
+  const auto provider = installed();
+  if (!provider) return false;
   constant::Metadata metadata;
   metadata.DstIP = addr;
-  return Match(metadata, {}).matched;
+  return matchWith(*provider, metadata, {}).matched;
 }
 
 RuleSetPtr NewRuleSet(std::string_view ruleProviderName, std::string_view adapter, bool isSrc, bool noResolveIP) {

@@ -14,18 +14,20 @@
 namespace drovane::rules::provider {
 
 // The engine as providers see it (rule providers by name, the rule-update
-// callback). Set by the configuration parser before rule providers are
-// parsed; may be replaced at any time (null uninstalls). Every tunnel ever
-// installed is kept for the life of the process, so the matching path reads
-// it without a lock and a pointer from GetTunnel never dangles.
+// callback), for the work done outside a selection: a provider announcing
+// new content, a DNS setting that names a rule set. Set by the configuration
+// parser before rule providers are parsed; replaced whole (null uninstalls),
+// and the one replaced is released. A selection never reads it.
 void SetTunnel(std::shared_ptr<constant::provider::Tunnel> tunnel);
 // The installed tunnel, or null.
-constant::provider::Tunnel* GetTunnel() noexcept;
+std::shared_ptr<constant::provider::Tunnel> GetTunnel();
 
-// RULE-SET: matches when the named rule provider matches. The provider is
-// looked up by name at every match, so a reloaded or replaced provider takes
-// effect at once and a missing one simply never matches. Also serves as a
-// domain and address matcher for DNS settings that name a rule set.
+// RULE-SET: matches when the named rule provider matches. A rule match takes
+// the provider by name from the helper's providers, those of the tables its
+// selection started with, so a replaced provider serves the selections that
+// start after the replacement and a missing one simply never matches. Also
+// serves as a domain and address matcher for DNS settings that name a rule
+// set; those take the provider from the installed tunnel.
 class RuleSet final : public constant::Rule, public constant::DomainMatcher, public constant::IpMatcher {
  public:
   RuleSet(std::string ruleProviderName, std::string adapter, bool isSrc, bool noResolveIP)
@@ -53,6 +55,11 @@ class RuleSet final : public constant::Rule, public constant::DomainMatcher, pub
   bool NoResolveIP() const noexcept { return noResolveIP_; }
 
  private:
+  constant::RuleMatch matchWith(const constant::provider::RuleProvider& provider, constant::Metadata& metadata,
+                                const constant::RuleMatchHelper& helper) const;
+  // The installed tunnel's provider of that name, or null.
+  constant::provider::RuleProviderPtr installed() const;
+
   std::string ruleProviderName_;
   std::string adapter_;
   bool isSrc_;

@@ -77,8 +77,16 @@ class RuleSetTest : public ::testing::Test {
     tunnel_ = std::make_shared<FakeTunnel>();
     tunnel_->rules["lan"] = provider_;
     SetTunnel(tunnel_);
+    providers_["lan"] = provider_;
   }
   void TearDown() override { SetTunnel(nullptr); }
+
+  // A helper over the fixture's provider table, as a selection gives it.
+  RuleMatchHelper Helper() const {
+    RuleMatchHelper helper;
+    helper.RuleProviders = &providers_;
+    return helper;
+  }
 
   static constant::RulePtr Parse(std::string_view line) {
     auto [tp, payload, target, params] = ParseRulePayload(line, true);
@@ -89,6 +97,7 @@ class RuleSetTest : public ::testing::Test {
 
   std::shared_ptr<FakeProvider> provider_;
   std::shared_ptr<FakeTunnel> tunnel_;
+  std::map<std::string, cp::RuleProviderPtr> providers_;
 };
 
 TEST_F(RuleSetTest, RecordFromTheLine) {
@@ -120,7 +129,7 @@ TEST_F(RuleSetTest, DestinationMatchResolvesThroughTheHelper) {
   Metadata m;
   m.Host = "a.example";
   int resolves = 0;
-  RuleMatchHelper helper;
+  RuleMatchHelper helper = Helper();
   helper.ResolveIP = [&] {
     ++resolves;
     m.DstIP = Addr::MustParse("10.1.2.3");
@@ -136,7 +145,7 @@ TEST_F(RuleSetTest, NoResolveNeverResolves) {
   auto rule = Parse("RULE-SET,lan,DIRECT,no-resolve");
   Metadata m;
   m.Host = "a.example";
-  RuleMatchHelper helper;
+  RuleMatchHelper helper = Helper();
   helper.ResolveIP = [&] { ADD_FAILURE() << "resolved"; };
   EXPECT_FALSE(rule->Match(m, helper).matched);
   EXPECT_FALSE(provider_->sawResolve);
@@ -157,7 +166,7 @@ TEST_F(RuleSetTest, SourceMatchSwapsAndRestoresTheRecord) {
   m.SrcGeoIP = std::vector<std::string>{"lan"};
   m.DstGeoIP = std::vector<std::string>{"us"};
   const Metadata before = m;
-  RuleMatchHelper helper;
+  RuleMatchHelper helper = Helper();
   helper.ResolveIP = [&] { ADD_FAILURE() << "resolved"; };
 
   EXPECT_TRUE(rule->Match(m, helper).matched);
@@ -186,41 +195,50 @@ TEST_F(RuleSetTest, SourceMatchSwapsAndRestoresTheRecord) {
   EXPECT_EQ(m.SrcPort, miss.SrcPort);
 }
 
-TEST_F(RuleSetTest, MissingProviderOrTunnelNeverMatches) {
+TEST_F(RuleSetTest, MissingProviderOrTableNeverMatches) {
   auto rule = Parse("RULE-SET,absent,DIRECT");
   Metadata m;
   m.DstIP = Addr::MustParse("10.0.0.1");
-  auto got = rule->Match(m, {});
+  auto got = rule->Match(m, Helper());
   EXPECT_FALSE(got.matched);
   EXPECT_EQ(got.target, "");
 
   auto lan = Parse("RULE-SET,lan,DIRECT");
-  EXPECT_TRUE(lan->Match(m, {}).matched);
-  SetTunnel(nullptr);
+  EXPECT_TRUE(lan->Match(m, Helper()).matched);
+  // Without a table the installed tunnel is not asked in its place.
   EXPECT_FALSE(lan->Match(m, {}).matched);
+  providers_["lan"] = nullptr;
+  EXPECT_FALSE(lan->Match(m, Helper()).matched);
   EXPECT_EQ(provider_->calls, 1);
 }
 
-TEST_F(RuleSetTest, ProviderIsLookedUpAtEveryMatch) {
+TEST_F(RuleSetTest, ProviderComesFromTheHelpersTable) {
   auto rule = Parse("RULE-SET,lan,DIRECT");
   Metadata m;
   m.DstIP = Addr::MustParse("172.16.0.1");
-  EXPECT_FALSE(rule->Match(m, {}).matched);
   auto replacement = std::make_shared<FakeProvider>("lan");
   replacement->net = *netip::Prefix::Parse("172.16.0.0/12");
+  const std::map<std::string, cp::RuleProviderPtr> replaced{{"lan", replacement}};
+  RuleMatchHelper after;
+  after.RuleProviders = &replaced;
+  // The installed tunnel already serves the replacement; a match still sees
+  // the table its helper carries.
   {
     std::lock_guard lock(tunnel_->mu);
     tunnel_->rules["lan"] = replacement;
   }
-  EXPECT_TRUE(rule->Match(m, {}).matched);
+  EXPECT_FALSE(rule->Match(m, Helper()).matched);
+  EXPECT_TRUE(rule->Match(m, after).matched);
+  EXPECT_EQ(provider_->calls, 1);
+  EXPECT_EQ(replacement->calls, 1);
   {
     std::lock_guard lock(tunnel_->mu);
     tunnel_->rules.erase("lan");
   }
-  EXPECT_FALSE(rule->Match(m, {}).matched);
+  EXPECT_TRUE(rule->Match(m, after).matched);
 }
 
-TEST_F(RuleSetTest, DomainAndAddressMatchers) {
+TEST_F(RuleSetTest, DomainAndAddressMatchersUseTheInstalledTunnel) {
   auto set = NewRuleSet("lan", "", false, true);
   EXPECT_TRUE(set->MatchDomain("listed.example"));
   EXPECT_FALSE(set->MatchDomain("other.example"));
@@ -231,15 +249,26 @@ TEST_F(RuleSetTest, DomainAndAddressMatchers) {
   const constant::IpMatcher& im = *set;
   EXPECT_TRUE(dm.MatchDomain("listed.example"));
   EXPECT_TRUE(im.MatchIp(Addr::MustParse("10.0.0.0")));
+  {
+    std::lock_guard lock(tunnel_->mu);
+    tunnel_->rules.erase("lan");
+  }
+  EXPECT_FALSE(set->MatchDomain("listed.example"));
+  SetTunnel(nullptr);
+  EXPECT_FALSE(set->MatchIp(Addr::MustParse("10.3.3.3")));
 }
 
 TEST_F(RuleSetTest, TunnelReplacedWhileMatching) {
   auto rule = Parse("RULE-SET,lan,DIRECT,src");
+  auto set = NewRuleSet("lan", "", false, true);
   auto other = std::make_shared<FakeTunnel>();
+  const std::weak_ptr<FakeTunnel> otherGone = other;
   std::atomic<bool> stop{false};
-  std::thread swapper([&] {
+  std::thread swapper([&, other = std::move(other)]() mutable {
     const std::vector<std::shared_ptr<cp::Tunnel>> cycle = {nullptr, other, tunnel_};
+    other.reset();
     for (int i = 0; i < 2000; ++i) SetTunnel(cycle[static_cast<std::size_t>(i) % cycle.size()]);
+    SetTunnel(tunnel_);
     stop = true;
   });
   std::vector<std::thread> matchers;
@@ -250,8 +279,10 @@ TEST_F(RuleSetTest, TunnelReplacedWhileMatching) {
       Metadata m;
       m.SrcIP = Addr::MustParse("10.0.0.7");
       m.DstIP = Addr::MustParse("8.8.8.8");
+      const RuleMatchHelper helper = Helper();
       for (int i = 0; i < 2000 && !stop; ++i) {
-        rule->Match(m, {});
+        if (!rule->Match(m, helper).matched) ++broken;
+        (void)set->MatchIp(Addr::MustParse("10.1.1.1"));
         if (m.SrcIP != Addr::MustParse("10.0.0.7") || m.DstIP != Addr::MustParse("8.8.8.8")) ++broken;
       }
     });
@@ -259,10 +290,11 @@ TEST_F(RuleSetTest, TunnelReplacedWhileMatching) {
   swapper.join();
   for (auto& t : matchers) t.join();
   EXPECT_EQ(broken.load(), 0);
-  SetTunnel(tunnel_);
-  Metadata m;
-  m.SrcIP = Addr::MustParse("10.0.0.7");
-  EXPECT_TRUE(rule->Match(m, {}).matched);
+  // The replaced tunnels are no longer held.
+  EXPECT_TRUE(otherGone.expired());
+  EXPECT_EQ(GetTunnel(), tunnel_);
+  SetTunnel(nullptr);
+  EXPECT_EQ(GetTunnel(), nullptr);
 }
 
 }  // namespace
