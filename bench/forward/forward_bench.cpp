@@ -120,6 +120,8 @@ int serve(int argc, char** argv) {
   if (argc < 6 || (argc - 4) % 2 != 0) return 2;
   const std::string kind = argv[2];
   const int threads = std::max(1, std::atoi(argv[3]));
+  // As the core's main does.
+  PrepareProcess();
   log::SetLevel(log::LogLevel::Warning);
   if (kind == "tunnel") {
     auto direct = adapter::NewProxy(outbound::NewDirect());
