@@ -15,12 +15,17 @@
 namespace kalvento::bench {
 
 // Bits per second received, or a negative value on failure. The run is
-// bounded by its own -t and a kill after twice that time.
-inline double Iperf(std::uint16_t port, int seconds, bool reverse) {
+// bounded by its own -t and a kill after twice that time. A non-empty bind
+// is the client's source address.
+inline double Iperf(std::uint16_t port, int seconds, bool reverse, const std::string& bind = {}) {
   std::vector<std::string> argv = {"timeout", "-s", "KILL", std::to_string(2 * seconds + 10),
                                    "iperf3", "-c", "127.0.0.1", "-p", std::to_string(port),
                                    "-t", std::to_string(seconds), "-J"};
   if (reverse) argv.push_back("-R");
+  if (!bind.empty()) {
+    argv.push_back("-B");
+    argv.push_back(bind);
+  }
   auto r = kalvento::testing::Run(argv);
   auto start = r.output.find('{');
   if (!r.ok() || start == std::string::npos) {

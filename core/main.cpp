@@ -1,6 +1,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/async/io_pool.h"
+
 namespace {
 void usage() {
   std::fputs(
@@ -12,6 +14,7 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  drovane::PrepareProcess();
   if (argc != 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
     usage();
     return argc == 2 ? 0 : 1;

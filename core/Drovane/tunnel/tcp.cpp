@@ -1,20 +1,15 @@
 // The road of one stream connection: gate, record repair, sniffing, the
-// first-byte peek beside the routing, the dial with retries, tracking and
-// the relay.
+// routing, the dial with retries (a handshake takes the client's first
+// bytes along), tracking and the relay.
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/this_coro.hpp>
-
-#include "common/async/spawn.h"
 #include "common/net/relay/early.h"
 #include "common/net/wrap/buffered_conn.h"
-#include "common/once/wait_group.h"
 #include "component/resolver/enhancer.h"
 #include "component/sniffer/dispatcher.h"
 #include "context/conn/conn_context.h"
@@ -28,17 +23,9 @@ namespace drovane::tunnel {
 
 namespace {
 
-// How long the peek beside the routing waits for the client's first bytes.
+// How long a handshake waits for the client's first bytes, from the end of
+// sniffing.
 constexpr std::chrono::milliseconds kPeekWait{200};
-
-// Orders the peek task against the handler's own use of the client's
-// buffer: the handler waits for `done` before it reads or takes bytes.
-struct PeekState {
-  once::WaitGroup done{0};
-  // Set by the handler once it no longer wants the peek; a peek task that
-  // has not started then does nothing.
-  std::atomic<bool> stop{false};
-};
 
 // Runs the handler's clean-up on every way out, in the order the
 // connection needs: the tracker (leaving the statistics and closing the
@@ -53,15 +40,6 @@ struct Teardown {
     if (client) (void)client->Close();
   }
 };
-
-Task<void> peek_first_bytes(net::BufferedConnPtr conn, std::shared_ptr<PeekState> st) {
-  if (!st->stop.load()) {
-    (void)conn->SetReadDeadline(net::Clock::now() + kPeekWait);
-    (void)co_await conn->Peek(1);
-    (void)conn->SetReadDeadline(net::kNoDeadline);
-  }
-  st->done.Done();
-}
 
 bool chain_has_reject(const constant::Chain& chain) {
   return std::find(chain.begin(), chain.end(), "REJECT") != chain.end();
@@ -99,12 +77,10 @@ Task<void> handleTCPConn(std::shared_ptr<context::ConnContext> connCtx) {
     co_return;
   }
 
-  const auto ex = co_await boost::asio::this_coro::executor;
-  auto peek = std::make_shared<PeekState>();
-  if (!conn->Peeked()) {
-    peek->done.Add(1);
-    spawn(ex, peek_first_bytes(conn, peek), "tcp peek");
-  }
+  // The client's first bytes are waited for only where they can ride with a
+  // handshake, up to kPeekWait from here; elsewhere they stay in the kernel
+  // and the relay moves them with the rest.
+  const auto peekUntil = conn->Peeked() ? net::Clock::now() : net::Clock::now() + kPeekWait;
 
   auto selected = co_await resolveMetadata(metadata, &hosts);
   if (!selected) {
@@ -135,7 +111,11 @@ Task<void> handleTCPConn(std::shared_ptr<context::ConnContext> connCtx) {
 
     // The handshake leaves with the first payload: send what the client has
     // already sent along with it.
-    co_await peek->done.Wait();
+    if (conn->Buffered() == 0 && net::Clock::now() < peekUntil) {
+      (void)conn->SetReadDeadline(peekUntil);
+      (void)co_await conn->Peek(1);
+      (void)conn->SetReadDeadline(net::kNoDeadline);
+    }
     const std::size_t n = conn->Buffered();
     auto held = co_await conn->Peek(n);
     Error err = held.err;
@@ -157,12 +137,6 @@ Task<void> handleTCPConn(std::shared_ptr<context::ConnContext> connCtx) {
   auto tracker =
       statistic::NewTCPTracker(*remote, statistic::DefaultManager(), metadata, rule, peekedLen, 0, true);
   teardown.tracker = tracker;
-
-  // Ends a peek still waiting and waits for it, so the buffer is ours.
-  peek->stop.store(true);
-  (void)conn->SetReadDeadline(net::Clock::now());
-  co_await peek->done.Wait();
-  (void)conn->SetReadDeadline(net::kNoDeadline);
 
   // The relay goes around the tracker (splice between plain sockets) and
   // counts through its count functions.

@@ -1,3 +1,7 @@
+#include <sys/resource.h>
+
+#include <atomic>
+#include <csignal>
 #include <exception>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -75,5 +79,21 @@ void StopPools() {
   blocking_pool().stop();
   blocking_pool().join();
 }
+
+namespace {
+std::atomic<bool> g_sigpipe_ignored{false};
+}  // namespace
+
+void PrepareProcess() {
+  std::signal(SIGPIPE, SIG_IGN);
+  g_sigpipe_ignored.store(true, std::memory_order_release);
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+bool SigpipeIgnoredForGood() noexcept { return g_sigpipe_ignored.load(std::memory_order_acquire); }
 
 }  // namespace drovane

@@ -50,4 +50,13 @@ boost::asio::thread_pool& blocking_pool();
 // when the pools are destroyed at exit.
 void StopPools();
 
+// Process settings for the start of main, before any thread starts: SIGPIPE
+// is ignored for good (a write or splice() to a socket whose peer is gone
+// then fails with EPIPE, and the splice path skips its per-call guard), and
+// the soft descriptor limit is raised to the hard one, since every
+// connection holds descriptors and the usual soft limit is 1,024.
+void PrepareProcess();
+// True once PrepareProcess has run.
+bool SigpipeIgnoredForGood() noexcept;
+
 }  // namespace drovane

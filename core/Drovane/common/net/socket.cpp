@@ -109,12 +109,36 @@ Status close_socket(Self& self, std::atomic<bool>& closed, Socket& socket) {
 // ---- TcpConn ----
 
 TcpConn::TcpConn(asio::ip::tcp::socket socket)
-    : ex_(socket.get_executor()), socket_(std::move(socket)), read_dl_(ex_), write_dl_(ex_) {
-  error_code ec;
-  auto l = socket_.local_endpoint(ec);
-  if (!ec) local_ = TcpAddrFromEndpoint(l);
-  auto r = socket_.remote_endpoint(ec);
-  if (!ec) remote_ = TcpAddrFromEndpoint(r);
+    : ex_(socket.get_executor()), socket_(std::move(socket)), read_dl_(ex_), write_dl_(ex_) {}
+
+TcpConn::TcpConn(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote)
+    : ex_(socket.get_executor()),
+      socket_(std::move(socket)),
+      remote_(TcpAddrFromEndpoint(remote)),
+      remote_read_(true),
+      read_dl_(ex_),
+      write_dl_(ex_) {}
+
+AddrPtr TcpConn::LocalAddr() const {
+  std::lock_guard lock(addr_mu_);
+  if (!local_read_ && socket_.is_open()) {
+    local_read_ = true;
+    error_code ec;
+    auto l = socket_.local_endpoint(ec);
+    if (!ec) local_ = TcpAddrFromEndpoint(l);
+  }
+  return local_;
+}
+
+AddrPtr TcpConn::RemoteAddr() const {
+  std::lock_guard lock(addr_mu_);
+  if (!remote_read_ && socket_.is_open()) {
+    remote_read_ = true;
+    error_code ec;
+    auto r = socket_.remote_endpoint(ec);
+    if (!ec) remote_ = TcpAddrFromEndpoint(r);
+  }
+  return remote_;
 }
 
 TcpConn::~TcpConn() {
@@ -154,7 +178,15 @@ Task<IoResult> TcpConn::Write(std::span<const std::uint8_t> p) {
   co_return IoResult{done, {}};
 }
 
-Status TcpConn::Close() { return close_socket(*this, closed_, socket_); }
+Status TcpConn::Close() {
+  if (closed_.exchange(true)) return {};
+  asio::dispatch(ex_, [owner = shared_from_this()] {
+    std::lock_guard lock(owner->addr_mu_);
+    error_code ec;
+    owner->socket_.close(ec);
+  });
+  return {};
+}
 
 Status TcpConn::CloseWrite() {
   if (closed_.load()) return Fail(kClosed);
@@ -249,12 +281,13 @@ TcpListener::~TcpListener() {
 
 Task<Result<ConnPtr>> TcpListener::Accept() {
   if (closed_.load()) co_return Fail(kClosed);
-  auto [ec, sock] = co_await acceptor_.async_accept(kAwaitTuple);
+  asio::ip::tcp::endpoint peer;
+  auto [ec, sock] = co_await acceptor_.async_accept(peer, kAwaitTuple);
   if (ec) {
     if (closed_.load()) co_return Fail(kClosed);
     co_return Fail(Errorf("accept tcp {}: {}", local_ ? local_->String() : std::string("?"), Error::FromCode(ec)));
   }
-  co_return std::make_shared<TcpConn>(std::move(sock));
+  co_return std::make_shared<TcpConn>(std::move(sock), peer);
 }
 
 Status TcpListener::Close() { return close_socket(*this, closed_, acceptor_); }
@@ -265,7 +298,7 @@ Task<Result<std::shared_ptr<TcpConn>>> DialTcp(const Executor& ex, const asio::i
   asio::ip::tcp::socket sock(ex);
   auto [ec] = co_await sock.async_connect(to, kAwaitTuple);
   if (ec) co_return Fail(Errorf("dial tcp {}: {}", TcpAddrFromEndpoint(to)->String(), Error::FromCode(ec)));
-  co_return std::make_shared<TcpConn>(std::move(sock));
+  co_return std::make_shared<TcpConn>(std::move(sock), to);
 }
 
 Result<std::shared_ptr<TcpListener>> ListenTcp(const Executor& ex, const asio::ip::tcp::endpoint& at) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -55,10 +56,14 @@ class DirectionDeadline {
 
 }  // namespace detail
 
-// A TCP connection over an Asio socket, with per-direction deadlines.
+// A TCP connection over an Asio socket, with per-direction deadlines. Its
+// addresses are asked of the kernel when first wanted (the peer's is known
+// from the start when the maker passes it: accept and connect have it);
+// one never asked for before Close is null afterwards.
 class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> {
  public:
   explicit TcpConn(boost::asio::ip::tcp::socket socket);
+  TcpConn(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& remote);
   ~TcpConn() override;
 
   Executor executor() const override { return ex_; }
@@ -66,8 +71,8 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   Task<IoResult> Write(std::span<const std::uint8_t> p) override;
   Status Close() override;
   Status CloseWrite() override;
-  AddrPtr LocalAddr() const override { return local_; }
-  AddrPtr RemoteAddr() const override { return remote_; }
+  AddrPtr LocalAddr() const override;
+  AddrPtr RemoteAddr() const override;
   Status SetReadDeadline(Deadline t) override;
   Status SetWriteDeadline(Deadline t) override;
   int NativeHandle() const override;
@@ -77,7 +82,10 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
  private:
   Executor ex_;
   boost::asio::ip::tcp::socket socket_;
-  AddrPtr local_, remote_;
+  // Guards the lazy address reads against the close of the descriptor.
+  mutable std::mutex addr_mu_;
+  mutable AddrPtr local_, remote_;
+  mutable bool local_read_ = false, remote_read_ = false;
   std::atomic<bool> closed_{false};
   detail::DirectionDeadline read_dl_, write_dl_;
 };

@@ -22,12 +22,14 @@ const Error kTooLarge = Error::Sentinel("alloc.Get: len above limit");
 
 namespace {
 
-// Retention: a thread keeps up to 256 KiB per class (4 to 32 arrays), the
+// Retention: a thread keeps up to 1 MiB per class (16 to 32 arrays), the
 // shared pool up to 2 MiB per class (32 to 1,024 arrays). Beyond that,
-// arrays go back to the system.
+// arrays go back to the system. The relay's buffered copies hold a 32 or
+// 64 KiB array per direction while they wait; a thread's cache rides out the
+// ups and downs of a few dozen of them without taking the shared pool's lock.
 constexpr int kCacheSlots = 32;
 constexpr int CacheLimit(int idx) {
-  return static_cast<int>(std::clamp<std::ptrdiff_t>((std::ptrdiff_t{256} << 10) / ClassSize(idx), 4, kCacheSlots));
+  return static_cast<int>(std::clamp<std::ptrdiff_t>((std::ptrdiff_t{1} << 20) / ClassSize(idx), 4, kCacheSlots));
 }
 constexpr auto kCacheLimit = [] {
   std::array<int, kNumClasses> t{};

@@ -247,16 +247,16 @@ TEST(PoolThreads, ReleaseOnAnotherThread) {
 }
 
 TEST(PoolThreads, RetentionIsBounded) {
-  // 64 KiB arrays: a thread keeps at most 4, the shared pool at most 32.
+  // 64 KiB arrays: a thread keeps at most 16, the shared pool at most 32.
   const Stats before = Statistics();
   std::vector<Bytes> held;
   for (int i = 0; i < 100; ++i) held.push_back(*Get(65536));
   for (auto& b : held) (void)Put(b);
   const Stats after = Statistics();
   const auto& c = after.classes[10];
-  EXPECT_LE(c.idle_cached, 4);
+  EXPECT_LE(c.idle_cached, 16);
   EXPECT_LE(c.idle_shared, 32);
-  EXPECT_GE(c.released - before.classes[10].released, 100 - 36);
+  EXPECT_GE(c.released - before.classes[10].released, 100 - 48);
   EXPECT_EQ(c.outstanding(), before.classes[10].outstanding());
 
   auto a = NewAllocator();

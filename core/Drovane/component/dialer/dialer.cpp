@@ -134,17 +134,19 @@ std::string interfaceFor(const std::string& chosen, const netip::Addr& ip) {
 int routingMarkFor(int chosen) { return chosen != 0 ? chosen : GlobalRoutingMark(); }
 
 // One address, with every setting of the record.
-Task<Result<net::ConnPtr>> dialContext(Context::Ptr ctx, std::string network, netip::Addr destination,
+Task<Result<net::ConnPtr>> dialContext(Context::Ptr ctx, detail::Network network, netip::Addr destination,
                                        std::string port, option opt) {
   auto [ip, portText] = resolver::LookupIP4P(destination, std::move(port));
-  const auto address = netip::JoinHostPort(ip.String(), portText);
 
   SocketDialer d;
   if (opt.netDialer) {
     const auto* platform = dynamic_cast<const SocketDialer*>(opt.netDialer.get());
     // A dial function of its own (a tunnel device, QUIC) gets the address
     // and nothing else.
-    if (!platform) co_return co_await opt.netDialer->DialContext(ctx, network, address);
+    if (!platform) {
+      co_return co_await opt.netDialer->DialContext(ctx, std::string(network.Name()),
+                                                    netip::JoinHostPort(ip.String(), portText));
+    }
     d = *platform;
   }
   keepalive::SetNetDialer(d.KeepAlive);
@@ -154,13 +156,16 @@ Task<Result<net::ConnPtr>> dialContext(Context::Ptr ctx, std::string network, ne
   }
   if (const int mark = routingMarkFor(opt.routingMark); mark != 0) detail::markToControl(mark, d.Control);
 
-  if (opt.tfo && network.starts_with("tcp")) {
+  if (opt.tfo && !network.udp) {
     auto p = detail::parsePort(portText);
-    if (!p) co_return Fail(Errorf("dial {} {}: {}", network, address, p.error()));
+    if (!p) {
+      co_return Fail(
+          Errorf("dial {} {}: {}", network.Name(), netip::JoinHostPort(ip.String(), portText), p.error()));
+    }
     const auto ex = co_await asio::this_coro::executor;
-    co_return detail::newTfoConn(ex, std::move(d), network, netip::AddrPort(ip, *p));
+    co_return detail::newTfoConn(ex, std::move(d), std::string(network.Name()), netip::AddrPort(ip, *p));
   }
-  co_return co_await d.DialContext(ctx, network, address);
+  co_return co_await detail::dialIP(std::move(ctx), d, network, std::move(ip), portText);
 }
 
 }  // namespace
@@ -169,26 +174,30 @@ Task<Result<net::ConnPtr>> DialContext(Context::Ptr ctx, std::string network, st
                                        std::vector<Option> options) {
   if (!ctx) ctx = Context::Background();
   const auto opt = ApplyOptions(options);
+  // The text is read here only; the dial path below works on the parsed form.
+  auto net = detail::Network::Parse(network);
   if (opt.network == 4 || opt.network == 6) {
-    network = std::string(network.find("tcp") != std::string::npos ? "tcp" : "udp") + (opt.network == 4 ? "4" : "6");
+    net = detail::Network{network.find("tcp") == std::string::npos}.For(opt.network == 4);
   }
   auto hp = netip::SplitHostPort(address);
   if (!hp) co_return Fail(hp.error());
 
   auto r = opt.resolver ? opt.resolver : resolver::ProxyServerHostResolver();
   Result<std::vector<netip::Addr>> ips;
-  if (network == "tcp4" || network == "udp4") {
+  const Family family = net ? net->family : Family::Any;
+  if (family == Family::V4) {
     ips = co_await resolver::LookupIPv4WithResolver(ctx, hp->host, r);
-  } else if (network == "tcp6" || network == "udp6") {
+  } else if (family == Family::V6) {
     ips = co_await resolver::LookupIPv6WithResolver(ctx, hp->host, r);
   } else {
     ips = co_await resolver::LookupIPWithResolver(ctx, hp->host, r);
   }
   if (!ips) co_return Fail(Errorf("dns resolve failed: {}", ips.error()));
+  if (!net) co_return Fail(kInvalidNetworkStack);
   for (auto& ip : *ips) ip = ip.Unmap();
 
   const auto port = hp->port;
-  detail::AddrDialFn one = [network, port, opt](Context::Ptr c, netip::Addr ip) {
+  detail::AddrDialFn one = [network = *net, port, opt](Context::Ptr c, netip::Addr ip) {
     return dialContext(std::move(c), network, std::move(ip), port, opt);
   };
   detail::FamilyDialFn serial = [one](Context::Ptr c, detail::Addrs list) {
@@ -199,16 +208,13 @@ Task<Result<net::ConnPtr>> DialContext(Context::Ptr ctx, std::string network, st
   };
   detail::RaceHooks hooks;
   const bool concurrent = GlobalConcurrentDial();
-  if (network == "tcp" || network == "udp") {
+  if (family == Family::Any) {
     if (!concurrent) co_return co_await detail::dualStackDial(ctx, serial, std::move(*ips), opt.prefer, hooks);
     if (opt.prefer != 0) co_return co_await detail::dualStackDial(ctx, parallel, std::move(*ips), opt.prefer, hooks);
     co_return co_await detail::parallelDial(ctx, std::move(*ips), one);
   }
-  if (network == "tcp4" || network == "tcp6" || network == "udp4" || network == "udp6") {
-    if (concurrent) co_return co_await detail::parallelDial(ctx, std::move(*ips), one);
-    co_return co_await detail::serialDial(ctx, std::move(*ips), one);
-  }
-  co_return Fail(kInvalidNetworkStack);
+  if (concurrent) co_return co_await detail::parallelDial(ctx, std::move(*ips), one);
+  co_return co_await detail::serialDial(ctx, std::move(*ips), one);
 }
 
 // ---- packet sockets ----

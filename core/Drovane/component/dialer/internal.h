@@ -3,7 +3,9 @@
 // The dialer's inner pieces: the address-racing strategies, socket control
 // steps and the TCP Fast Open connection. Used by dialer.cpp and the tests.
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,19 @@ class TcpConn;
 namespace drovane::dialer::detail {
 
 using Addrs = std::vector<netip::Addr>;
+
+// A dial's network, parsed from its text once at the entry.
+struct Network {
+  bool udp = false;
+  Family family = Family::Any;
+
+  // "tcp", "tcp4", "tcp6", "udp", "udp4" or "udp6"; none for any other text.
+  static std::optional<Network> Parse(std::string_view text);
+  // The same transport in the family of an address.
+  Network For(bool v4) const noexcept { return {udp, v4 ? Family::V4 : Family::V6}; }
+  std::string_view Name() const noexcept;
+  bool operator==(const Network&) const = default;
+};
 
 // What one racing task reports.
 struct dialResult {
@@ -82,5 +97,11 @@ Result<int> openSocket(int family, bool udp, bool mptcp);
 // sent in the SYN (TCP Fast Open). Making it touches no network; its dial
 // has 5 seconds from then.
 net::ConnPtr newTfoConn(const Executor& ex, SocketDialer dialer, std::string network, netip::AddrPort to);
+
+// The platform dial of one IP address, as SocketDialer::DialContext gives it
+// for the address text (its "dial <network> <address>" errors), without
+// parsing the network or the address again.
+Task<Result<net::ConnPtr>> dialIP(Context::Ptr ctx, const SocketDialer& d, Network network, netip::Addr ip,
+                                  std::string_view port);
 
 }  // namespace drovane::dialer::detail

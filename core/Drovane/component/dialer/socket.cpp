@@ -85,6 +85,21 @@ Result<int> openSocket(int family, bool udp, bool mptcp) {
   return fd;
 }
 
+std::optional<Network> Network::Parse(std::string_view text) {
+  if (text == "tcp") return Network{false, Family::Any};
+  if (text == "tcp4") return Network{false, Family::V4};
+  if (text == "tcp6") return Network{false, Family::V6};
+  if (text == "udp") return Network{true, Family::Any};
+  if (text == "udp4") return Network{true, Family::V4};
+  if (text == "udp6") return Network{true, Family::V6};
+  return std::nullopt;
+}
+
+std::string_view Network::Name() const noexcept {
+  static constexpr std::string_view kNames[2][3] = {{"tcp", "tcp4", "tcp6"}, {"udp", "udp4", "udp6"}};
+  return kNames[udp ? 1 : 0][static_cast<int>(family)];
+}
+
 Result<std::uint16_t> parsePort(std::string_view text) {
   unsigned v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
@@ -108,12 +123,13 @@ Task<Status> connectSocket(Socket& sock, typename Socket::endpoint_type to) {
 }
 
 // One address: a socket with the dialer's settings, connected.
-Task<Result<net::ConnPtr>> dialAddr(Context::Ptr ctx, const SocketDialer& d, std::string network, bool udp,
+Task<Result<net::ConnPtr>> dialAddr(Context::Ptr ctx, const SocketDialer& d, detail::Network network,
                                     netip::AddrPort to) {
-  auto fail = [&](const Error& why) { return Fail(Errorf("dial {} {}: {}", network, to.String(), why)); };
+  auto fail = [&](const Error& why) { return Fail(Errorf("dial {} {}: {}", network.Name(), to.String(), why)); };
   const auto ex = co_await asio::this_coro::executor;
   const bool v4 = to.Addr().Is4();
-  const std::string sockNetwork = std::string(udp ? "udp" : "tcp") + (v4 ? "4" : "6");
+  const bool udp = network.udp;
+  const std::string_view sockNetwork = network.For(v4).Name();
   auto fd = detail::openSocket(v4 ? AF_INET : AF_INET6, udp, d.MultipathTCP);
   if (!fd) co_return fail(fd.error());
   error_code ec;
@@ -145,7 +161,7 @@ Task<Result<net::ConnPtr>> dialAddr(Context::Ptr ctx, const SocketDialer& d, std
   if (auto s = co_await guard(ctx, std::move(connect)); !s) co_return fail(s.error());
   // The connection is used whatever keep-alive says.
   (void)keepalive::ApplyKeepAlive(sock.native_handle(), d.KeepAlive);
-  co_return std::make_shared<net::TcpConn>(std::move(sock));
+  co_return std::make_shared<net::TcpConn>(std::move(sock), ep);
 }
 
 }  // namespace
@@ -153,16 +169,9 @@ Task<Result<net::ConnPtr>> dialAddr(Context::Ptr ctx, const SocketDialer& d, std
 Task<Result<net::ConnPtr>> SocketDialer::DialContext(Context::Ptr ctx, std::string network, std::string address) {
   if (!ctx) ctx = Context::Background();
   auto fail = [&](const Error& why) { return Fail(Errorf("dial {} {}: {}", network, address, why)); };
-  bool udp = false;
-  Family family = Family::Any;
-  if (network == "tcp" || network == "udp") {
-    udp = network == "udp";
-  } else if (network == "tcp4" || network == "tcp6" || network == "udp4" || network == "udp6") {
-    udp = network.starts_with("udp");
-    family = network.back() == '4' ? Family::V4 : Family::V6;
-  } else {
-    co_return fail(Errorf("unknown network {}", network));
-  }
+  const auto net = detail::Network::Parse(network);
+  if (!net) co_return fail(Errorf("unknown network {}", network));
+  const Family family = net->family;
   auto hp = netip::SplitHostPort(address);
   if (!hp) co_return fail(hp.error());
   auto port = detail::parsePort(hp->port);
@@ -185,12 +194,31 @@ Task<Result<net::ConnPtr>> SocketDialer::DialContext(Context::Ptr ctx, std::stri
 
   Error last;
   for (const auto& ip : ips) {
-    auto conn = co_await dialAddr(ctx, *this, network, udp, netip::AddrPort(ip, *port));
+    auto conn = co_await dialAddr(ctx, *this, *net, netip::AddrPort(ip, *port));
     if (conn) co_return conn;
     if (ctx->Done()) co_return conn;
     last = conn.error();
   }
   co_return Fail(last);
 }
+
+namespace detail {
+
+Task<Result<net::ConnPtr>> dialIP(Context::Ptr ctx, const SocketDialer& d, Network network, netip::Addr ip,
+                                  std::string_view port) {
+  auto fail = [&](const Error& why) {
+    return Fail(Errorf("dial {} {}: {}", network.Name(), netip::JoinHostPort(ip.String(), port), why));
+  };
+  auto p = parsePort(port);
+  if (!p) co_return fail(p.error());
+  if (auto e = ctx->Err()) co_return fail(e);
+  ip = ip.Unmap();
+  if ((network.family == Family::V4 && !ip.Is4()) || (network.family == Family::V6 && !ip.Is6())) {
+    co_return fail(Error::New("address family not allowed by the network"));
+  }
+  co_return co_await dialAddr(std::move(ctx), d, network, netip::AddrPort(ip, *p));
+}
+
+}  // namespace detail
 
 }  // namespace drovane::dialer

@@ -95,7 +95,7 @@ Task<Result<std::shared_ptr<net::TcpConn>>> dialWithPayload(const SocketDialer& 
   if (wec) co_return fail(Error::FromCode(wec));
   if (auto e = pendingError(*fd)) co_return fail(e);
   (void)keepalive::ApplyKeepAlive(*fd, d.KeepAlive);
-  co_return std::make_shared<net::TcpConn>(std::move(sock));
+  co_return std::make_shared<net::TcpConn>(std::move(sock), ep);
 }
 
 class tfoConn final : public net::Conn, public net::EarlyConn {

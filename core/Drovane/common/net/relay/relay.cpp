@@ -7,12 +7,15 @@
 
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 #include "common/buf/buf.h"
 #include "common/net/socket.h"
@@ -25,19 +28,98 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
+constexpr asio::use_awaitable_t<Executor> kAwait{};
 
-// Pipe capacity asked for on the splice path; the kernel may give less.
-constexpr int kSplicePipeSize = 1 << 20;
+// The splice path's pipes are kept per io thread. A direction holds one
+// only while bytes move and gives it back empty, so an idle connection holds
+// no pipe. Pipes keep the kernel's default capacity (16 pages): splice()
+// moves page references, and a larger pipe only costs memory per pipe.
+constexpr std::size_t kSpliceChunk = 64 * 1024;
+// At most this many pipes exist per io thread; when all are in use, a
+// direction moves its next chunk in buffers. Idle ones beyond kIdlePipes are
+// closed.
+constexpr int kPipesPerThread = 64;
+constexpr std::size_t kIdlePipes = 8;
+// A direction that keeps finding data yields its io thread after this many
+// bytes without a wait, so that one fast transfer cannot starve the other
+// connections of that thread.
+constexpr std::size_t kSpliceTurnBudget = 16 * kSpliceChunk;
 
-// Both ends of a pipe, closed on destruction.
-struct SplicePipe {
+struct PipeEnds {
   int r = -1, w = -1;
-  SplicePipe() = default;
-  SplicePipe(const SplicePipe&) = delete;
-  SplicePipe& operator=(const SplicePipe&) = delete;
-  ~SplicePipe() {
-    if (r >= 0) ::close(r);
-    if (w >= 0) ::close(w);
+};
+
+void close_pipe(PipeEnds p) {
+  ::close(p.r);
+  ::close(p.w);
+}
+
+// Set once the thread's cache is torn down (thread exit); frames destroyed
+// later on that thread close their pipes themselves.
+constinit thread_local bool t_pipes_gone = false;
+
+class PipeCache {
+ public:
+  ~PipeCache() {
+    t_pipes_gone = true;
+    for (auto p : idle_) close_pipe(p);
+  }
+  // An empty pipe; none when the thread's pipes are all in use or none can be made.
+  std::optional<PipeEnds> take() {
+    if (!idle_.empty()) {
+      auto p = idle_.back();
+      idle_.pop_back();
+      return p;
+    }
+    if (live_ >= kPipesPerThread) return std::nullopt;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+    ++live_;
+    return PipeEnds{fds[0], fds[1]};
+  }
+  // p must be empty.
+  void give_back(PipeEnds p) {
+    if (idle_.size() < kIdlePipes) {
+      idle_.push_back(p);
+      return;
+    }
+    drop(p);
+  }
+  // A pipe that may still hold bytes.
+  void drop(PipeEnds p) {
+    close_pipe(p);
+    --live_;
+  }
+
+ private:
+  std::vector<PipeEnds> idle_;
+  int live_ = 0;
+};
+
+thread_local PipeCache t_pipes;
+
+std::optional<PipeEnds> take_pipe() {
+  if (t_pipes_gone) return std::nullopt;
+  return t_pipes.take();
+}
+
+// One direction's hold on a pipe of the thread's cache. `dirty` while the
+// pipe holds bytes not yet written out: such a pipe is closed, never given
+// back, so no connection's bytes reach another.
+struct HeldPipe {
+  std::optional<PipeEnds> p;
+  bool dirty = false;
+  HeldPipe() = default;
+  HeldPipe(const HeldPipe&) = delete;
+  HeldPipe& operator=(const HeldPipe&) = delete;
+  ~HeldPipe() { release(); }
+  void release() {
+    if (!p) return;
+    if (t_pipes_gone) close_pipe(*p);
+    else if (dirty) t_pipes.drop(*p);
+    else t_pipes.give_back(*p);
+    p.reset();
+    dirty = false;
   }
 };
 
@@ -45,8 +127,10 @@ struct SplicePipe {
 // send(), has no flag against SIGPIPE. Unless the process ignores the
 // signal, it is blocked on this thread for the call and one that the call
 // raised is taken back, so the process is not ended and nobody else's
-// pending SIGPIPE is eaten.
+// pending SIGPIPE is eaten. A process that ran PrepareProcess ignores it
+// for good and skips the check.
 bool sigpipe_ignored() {
+  if (SigpipeIgnoredForGood()) return true;
   struct sigaction sa {};
   return ::sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
 }
@@ -84,48 +168,59 @@ void count(const Counts& counts, std::size_t n) {
   for (const auto& f : counts) f(static_cast<std::int64_t>(n));
 }
 
-// Moves src's bytes to dst through a pipe with splice() until src ends,
-// counting every chunk written. Runs
-// on the executor that owns both sockets: their descriptors are read there
-// right before each call, so a Close (which runs there too) can never leave
-// us with a stale or reused descriptor. Null when the pipe cannot be made
-// (the caller then copies in buffers).
-Task<std::optional<IoResult>> splice_copy(TcpConn& dst, TcpConn& src, const Counts& counts) {
-  SplicePipe pipe;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) co_return std::nullopt;
-  pipe.r = fds[0];
-  pipe.w = fds[1];
-  (void)::fcntl(pipe.w, F_SETPIPE_SZ, kSplicePipeSize);
-  int cap = ::fcntl(pipe.w, F_GETPIPE_SZ);
-  if (cap <= 0) cap = 64 * 1024;
+// How a splice run ended: src done (its count and error), or no pipe free
+// on this thread (its count so far; the caller moves a chunk in buffers and
+// comes back).
+struct SpliceEnd {
+  IoResult r;
+  bool no_pipe = false;
+};
 
+// Moves src's bytes to dst through a pipe with splice() until src ends,
+// counting every chunk written. Runs on the executor that owns both
+// sockets: their descriptors are read there right before each call, so a
+// Close (which runs there too) can never leave us with a stale or reused
+// descriptor. The pipe is held only from a read that found data until it is
+// written out.
+Task<SpliceEnd> splice_copy(TcpConn& dst, TcpConn& src, const Counts& counts) {
+  const auto ex = co_await asio::this_coro::executor;
   auto& in = src.socket();
   auto& out = dst.socket();
-  // Each setting is a system call; the other direction's copy has usually
-  // made it already.
+  // Each setting is a system call; the sockets' first asynchronous
+  // operation or the other direction's copy has usually made it already.
   error_code ec;
   if (!in.native_non_blocking()) in.native_non_blocking(true, ec);
-  if (ec) co_return IoResult{0, wait_error(in, ec)};
+  if (ec) co_return SpliceEnd{{0, wait_error(in, ec)}};
   if (!out.native_non_blocking()) out.native_non_blocking(true, ec);
-  if (ec) co_return IoResult{0, wait_error(out, ec)};
+  if (ec) co_return SpliceEnd{{0, wait_error(out, ec)}};
 
   const bool guard_sigpipe = !sigpipe_ignored();
+  HeldPipe pipe;
   std::size_t total = 0;
+  // Bytes moved since this direction last waited or yielded.
+  std::size_t turn = 0;
   for (;;) {
-    if (!in.is_open()) co_return IoResult{total, kClosed};
-    const ssize_t got = ::splice(in.native_handle(), nullptr, pipe.w, nullptr, static_cast<std::size_t>(cap),
+    if (!in.is_open()) co_return SpliceEnd{{total, kClosed}};
+    if (!pipe.p) {
+      pipe.p = take_pipe();
+      if (!pipe.p) co_return SpliceEnd{{total, {}}, true};
+    }
+    const ssize_t got = ::splice(in.native_handle(), nullptr, pipe.p->w, nullptr, kSpliceChunk,
                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (got == 0) co_return IoResult{total, {}};
+    if (got == 0) co_return SpliceEnd{{total, {}}};
     if (got < 0) {
       const int e = errno;
       if (e == EINTR) continue;
-      if (e != EAGAIN) co_return IoResult{total, Error::FromErrno(e)};
-      // The pipe is empty here, so this is the socket having nothing to read.
+      if (e != EAGAIN) co_return SpliceEnd{{total, Error::FromErrno(e)}};
+      // The pipe is empty here, so this is the socket having nothing to
+      // read: wait without holding the pipe.
+      pipe.release();
+      turn = 0;
       auto [wec] = co_await in.async_wait(asio::socket_base::wait_read, kAwaitTuple);
-      if (wec) co_return IoResult{total, wait_error(in, wec)};
+      if (wec) co_return SpliceEnd{{total, wait_error(in, wec)}};
       continue;
     }
+    pipe.dirty = true;
     std::size_t pending = static_cast<std::size_t>(got);
     std::size_t moved = 0;
     Error err;
@@ -134,7 +229,7 @@ Task<std::optional<IoResult>> splice_copy(TcpConn& dst, TcpConn& src, const Coun
         err = kClosed;
         break;
       }
-      const ssize_t put = splice_to_socket(pipe.r, out.native_handle(), pending, guard_sigpipe);
+      const ssize_t put = splice_to_socket(pipe.p->r, out.native_handle(), pending, guard_sigpipe);
       if (put < 0) {
         const int e = errno;
         if (e == EINTR) continue;
@@ -143,6 +238,7 @@ Task<std::optional<IoResult>> splice_copy(TcpConn& dst, TcpConn& src, const Coun
           break;
         }
         // The pipe holds data, so this is the socket's send buffer being full.
+        turn = 0;
         auto [wec] = co_await out.async_wait(asio::socket_base::wait_write, kAwaitTuple);
         if (wec) {
           err = wait_error(out, wec);
@@ -153,9 +249,17 @@ Task<std::optional<IoResult>> splice_copy(TcpConn& dst, TcpConn& src, const Coun
       pending -= static_cast<std::size_t>(put);
       moved += static_cast<std::size_t>(put);
     }
+    if (pending == 0) pipe.dirty = false;
     count(counts, moved);
     total += moved;
-    if (err) co_return IoResult{total, err};
+    turn += moved;
+    if (err) co_return SpliceEnd{{total, err}};
+    if (turn >= kSpliceTurnBudget) {
+      // Let the thread's other work run; the empty pipe goes back meanwhile.
+      pipe.release();
+      turn = 0;
+      co_await asio::post(ex, kAwait);
+    }
   }
 }
 
@@ -203,7 +307,6 @@ Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
     for (auto& f : end->counts) counts.push_back(std::move(f));
   }
   std::size_t total = 0;
-  bool may_splice = true;
   std::size_t chunk = kRelayBufferSize;
   for (;;) {
     // Walk down the layers that reads may bypass, sending what each holds.
@@ -224,16 +327,13 @@ Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
     }
     ConnPtr writer = InnermostWriter(dst);
 
-    if (may_splice) {
-      auto* in = splice_end(reader, ex);
-      auto* out = in ? splice_end(writer, ex) : nullptr;
-      if (in && out) {
+    if (auto* in = splice_end(reader, ex)) {
+      if (auto* out = splice_end(writer, ex)) {
         // reader and writer keep both sockets alive for the whole splice.
-        if (auto r = co_await splice_copy(*out, *in, counts)) {
-          r->n += total;
-          co_return *r;
-        }
-        may_splice = false;  // no pipe to be had: stay with buffers
+        auto r = co_await splice_copy(*out, *in, counts);
+        total += r.r.n;
+        if (!r.no_pipe) co_return IoResult{total, r.r.err};
+        // Every pipe of this thread is in use: this chunk goes in buffers.
       }
     }
 

@@ -24,7 +24,10 @@ inline constexpr std::size_t kRelayBulkBufferSize = 64 * 1024;
 // dst) are gone around, and their count functions get every chunk moved.
 // When both innermost ends are plain TCP sockets of the
 // caller's executor the data move with splice() through a pipe and never
-// enter user space; otherwise in pooled buffers.
+// enter user space; otherwise in pooled buffers. The pipe comes from the io
+// thread's cache while bytes move and goes back empty; when the thread has
+// none free, that chunk goes in buffers. A direction that keeps finding data
+// lets the thread's other work run after about 1 MiB.
 //
 // The splice path does not follow deadlines set on the sockets; it ends when
 // either socket is closed.

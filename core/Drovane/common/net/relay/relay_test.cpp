@@ -2,9 +2,11 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -320,6 +322,55 @@ TEST_F(RelayTest, BothDirectionsAtOnceThroughSplice) {
   EXPECT_TRUE(at_left == down);
   EXPECT_TRUE(at_right_f.get() == up);
   ASSERT_EQ(relay.wait_for(10s), std::future_status::ready);
+}
+
+// The pipes among this process's open descriptors.
+int open_pipes() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(e.path(), lec).string().starts_with("pipe:")) ++n;
+  }
+  return n;
+}
+
+// A splice direction holds a pipe only while bytes move: relays that have
+// spliced and then gone idle hold none, so an idle connection costs its two
+// sockets alone. The io thread keeps a few empty pipes for the next ones.
+TEST_F(RelayTest, IdleRelaysHoldNoPipes) {
+  constexpr int kRelays = 24;
+  const int before = open_pipes();
+  std::vector<Pair> lefts, rights;
+  std::vector<std::future<void>> relays;
+  for (int i = 0; i < kRelays; ++i) {
+    auto a = tcp_pair(ex), b = tcp_pair(ex);
+    relays.push_back(start_relay(ex, a.server, b.client));
+    auto got = run_on(ex, [&]() -> Task<std::string> {
+      co_await a.client->Write(bytes("ping"));
+      std::uint8_t buf[4];
+      std::string s;
+      while (s.size() < 4) {
+        auto r = co_await b.server->Read(std::span(buf).first(4 - s.size()));
+        if (r.err) break;
+        s.append(reinterpret_cast<char*>(buf), r.n);
+      }
+      co_await b.server->Write(bytes("pong"));
+      while (s.size() < 8) {
+        auto r = co_await a.client->Read(std::span(buf).first(8 - s.size()));
+        if (r.err) break;
+        s.append(reinterpret_cast<char*>(buf), r.n);
+      }
+      co_return s;
+    });
+    EXPECT_EQ(got, "pingpong");
+    lefts.push_back(a);
+    rights.push_back(b);
+  }
+  EXPECT_LE(open_pipes() - before, 8) << "pipes held by " << kRelays << " idle relays";
+  for (auto& a : lefts) (void)a.client->Close();
+  for (auto& b : rights) (void)b.server->Close();
+  for (auto& r : relays) ASSERT_EQ(r.wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace
