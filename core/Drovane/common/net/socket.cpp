@@ -118,6 +118,8 @@ TcpConn::TcpConn(asio::ip::tcp::socket socket)
 }
 
 TcpConn::~TcpConn() {
+  // Dropped unclosed, the socket closes here: that is the close observers wait for.
+  hooks_.RunClose();
   error_code ec;
   socket_.close(ec);
 }
@@ -133,11 +135,20 @@ Task<IoResult> TcpConn::Read(std::span<std::uint8_t> p) {
     socket_.async_read_some(asio::buffer(p.data(), p.size()), std::move(h));
   });
   read_dl_.end();
-  if (n > 0) co_return IoResult{n, {}};
+  if (n > 0) {
+    hooks_.CountRead(n);
+    co_return IoResult{n, {}};
+  }
   co_return IoResult{0, socket_error(ec, closed_.load(), read_dl_)};
 }
 
 Task<IoResult> TcpConn::Write(std::span<const std::uint8_t> p) {
+  auto r = co_await write_all(p);
+  hooks_.CountWritten(r.n, r.err);
+  co_return r;
+}
+
+Task<IoResult> TcpConn::write_all(std::span<const std::uint8_t> p) {
   std::size_t done = 0;
   do {
     if (closed_.load()) co_return IoResult{done, kClosed};
@@ -154,7 +165,10 @@ Task<IoResult> TcpConn::Write(std::span<const std::uint8_t> p) {
   co_return IoResult{done, {}};
 }
 
-Status TcpConn::Close() { return close_socket(*this, closed_, socket_); }
+Status TcpConn::Close() {
+  hooks_.RunClose();
+  return close_socket(*this, closed_, socket_);
+}
 
 Status TcpConn::CloseWrite() {
   if (closed_.load()) return Fail(kClosed);

@@ -55,7 +55,9 @@ class DirectionDeadline {
 
 }  // namespace detail
 
-// A TCP connection over an Asio socket, with per-direction deadlines.
+// A TCP connection over an Asio socket, with per-direction deadlines. It
+// runs its own hooks: counts every read and write, reports the first write,
+// runs the close callbacks on Close (or when dropped unclosed).
 class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> {
  public:
   explicit TcpConn(boost::asio::ip::tcp::socket socket);
@@ -75,6 +77,8 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
 
  private:
+  Task<IoResult> write_all(std::span<const std::uint8_t> p);
+
   Executor ex_;
   boost::asio::ip::tcp::socket socket_;
   AddrPtr local_, remote_;

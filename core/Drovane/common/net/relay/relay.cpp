@@ -77,20 +77,14 @@ Error wait_error(const asio::ip::tcp::socket& s, const error_code& ec) {
   return Error::FromCode(ec);
 }
 
-using Counts = std::vector<CountFunc>;
-
-void count(const Counts& counts, std::size_t n) {
-  if (n == 0) return;
-  for (const auto& f : counts) f(static_cast<std::int64_t>(n));
-}
-
 // Moves src's bytes to dst through a pipe with splice() until src ends,
-// counting every chunk written. Runs
+// running both sockets' hooks as their own reads and writes would: the
+// bytes taken from src, the bytes given to dst. Runs
 // on the executor that owns both sockets: their descriptors are read there
 // right before each call, so a Close (which runs there too) can never leave
 // us with a stale or reused descriptor. Null when the pipe cannot be made
 // (the caller then copies in buffers).
-Task<std::optional<IoResult>> splice_copy(TcpConn& dst, TcpConn& src, const Counts& counts) {
+Task<std::optional<IoResult>> splice_copy(TcpConn& dst, TcpConn& src) {
   SplicePipe pipe;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) co_return std::nullopt;
@@ -111,6 +105,8 @@ Task<std::optional<IoResult>> splice_copy(TcpConn& dst, TcpConn& src, const Coun
   if (ec) co_return IoResult{0, wait_error(out, ec)};
 
   const bool guard_sigpipe = !sigpipe_ignored();
+  ConnHooks& read_hooks = src.Hooks();
+  ConnHooks& write_hooks = dst.Hooks();
   std::size_t total = 0;
   for (;;) {
     if (!in.is_open()) co_return IoResult{total, kClosed};
@@ -126,6 +122,7 @@ Task<std::optional<IoResult>> splice_copy(TcpConn& dst, TcpConn& src, const Coun
       if (wec) co_return IoResult{total, wait_error(in, wec)};
       continue;
     }
+    read_hooks.CountRead(static_cast<std::size_t>(got));
     std::size_t pending = static_cast<std::size_t>(got);
     std::size_t moved = 0;
     Error err;
@@ -153,7 +150,7 @@ Task<std::optional<IoResult>> splice_copy(TcpConn& dst, TcpConn& src, const Coun
       pending -= static_cast<std::size_t>(put);
       moved += static_cast<std::size_t>(put);
     }
-    count(counts, moved);
+    write_hooks.CountWritten(moved, err);
     total += moved;
     if (err) co_return IoResult{total, err};
   }
@@ -190,18 +187,8 @@ using Signal = asio::experimental::channel<Executor, void(error_code)>;
 
 Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
   const auto ex = co_await asio::this_coro::executor;
-  // Go around outer counting layers once; they count what passes them.
-  Counts counts;
-  while (auto end = src->UnwrapReader()) {
-    if (!end->conn) break;
-    src = std::move(end->conn);
-    for (auto& f : end->counts) counts.push_back(std::move(f));
-  }
-  while (auto end = dst->UnwrapWriter()) {
-    if (!end->conn) break;
-    dst = std::move(end->conn);
-    for (auto& f : end->counts) counts.push_back(std::move(f));
-  }
+  // Counting is the innermost connections' hooks: whatever end a chunk goes
+  // through (socket call, buffer or splice) counts it once.
   std::size_t total = 0;
   bool may_splice = true;
   std::size_t chunk = kRelayBufferSize;
@@ -214,7 +201,6 @@ Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
         const std::size_t n = cached->Len();
         auto w = co_await InnermostWriter(dst)->WriteBuffer(std::move(*cached));
         if (!w) co_return IoResult{total, w.error()};
-        count(counts, n);
         total += n;
       }
       if (!reader->ReaderReplaceable()) break;
@@ -229,7 +215,7 @@ Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
       auto* out = in ? splice_end(writer, ex) : nullptr;
       if (in && out) {
         // reader and writer keep both sockets alive for the whole splice.
-        if (auto r = co_await splice_copy(*out, *in, counts)) {
+        if (auto r = co_await splice_copy(*out, *in)) {
           r->n += total;
           co_return *r;
         }
@@ -244,7 +230,6 @@ Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
       const std::size_t n = b.Len();
       auto ws = co_await writer->WriteBuffer(std::move(b));
       if (!ws) co_return IoResult{total, ws.error()};
-      count(counts, n);
       total += n;
     }
     if (!rs) {
