@@ -8,15 +8,19 @@
 
 namespace drovane::constant {
 
-std::string Chain::String() const {
-  switch (size()) {
-    case 0:
-      return {};
-    case 1:
-      return front();
-    default:
-      return fmt::format("{}[{}]", back(), front());
+void AppendToChains(net::Conn& conn, const ProxyAdapter& adapter) {
+  conn.Hooks().AppendToChains(adapter.Name(), adapter.ProxyInfo().ProviderName);
+}
+
+std::string RemoteDestination(const net::Conn& conn) {
+  if (auto remote = conn.RemoteAddr()) {
+    Metadata m;
+    if (!m.SetRemoteAddr(*remote)) {
+      if (!m.Host.empty()) return m.Host;
+      if (m.DstIP.IsValid()) return m.DstIP.String();
+    }
   }
+  return conn.Hooks().DialedHost();
 }
 
 std::string FormatTime(std::chrono::system_clock::time_point t) {

@@ -36,20 +36,8 @@ class UdpConn;
 
 namespace drovane::constant {
 
-// The proxies a connection went through: the node that carried the traffic
-// first, then every group that forwarded it, the outermost last.
-class Chain : public std::vector<std::string> {
-  using Base = std::vector<std::string>;
-
- public:
-  using Base::Base;
-
-  // The node actually used; empty for an empty chain.
-  std::string Last() const { return empty() ? std::string() : front(); }
-  // "Outer[Node]" for two or more entries (intermediate groups not shown),
-  // the single name for one, empty for none.
-  std::string String() const;
-};
+// The proxies a connection went through (kept in a connection's hooks).
+using net::Chain;
 
 // Dialling facts an adapter reports; the proxy wrapper puts them in each
 // proxy's JSON.
@@ -97,7 +85,7 @@ void to_json(nlohmann::ordered_json& j, const ProxyState& s);
 class ProxyAdapter;
 class Proxy;
 
-// What outbound connections and connection trackers share.
+// What outbound packet connections and connection trackers share.
 class Connection {
  public:
   virtual ~Connection();
@@ -113,9 +101,18 @@ class Connection {
   virtual std::string RemoteDestination() const = 0;
 };
 
-// An outbound stream connection. Every one an adapter returns already has
-// the adapter's name as its first chain entry.
-class Conn : public net::Conn, public Connection {};
+// An outbound stream connection: a plain connection whose hooks hold the
+// chain. Every one an adapter returns already has the adapter's name as its
+// first chain entry.
+using Conn = net::Conn;
+
+// Appends the adapter's Name to the connection's chain and, in step, its
+// provider name to the provider chain. Groups call it on the connection
+// their member returned.
+void AppendToChains(net::Conn& conn, const ProxyAdapter& adapter);
+// The host (no port) the traffic goes to on the wire: the socket's peer
+// when it reports one, else the host the adapter dialled.
+std::string RemoteDestination(const net::Conn& conn);
 
 // An outbound packet connection; WaitReadFrom comes with the enhanced
 // contract, so the packet wrappers take it as it is.

@@ -75,7 +75,7 @@ Task<Result<constant::PacketConnPtr>> listen_through(Context::Ptr ctx, const Rou
     logMetadataErr(*metadata, rt.rule, *rt.adapter, pc.error());
     co_return Fail(pc.error());
   }
-  logMetadata(*metadata, rt.rule, **pc);
+  logMetadata(*metadata, rt.rule, (*pc)->Chains());
   co_return statistic::NewUDPTracker(*pc, statistic::DefaultManager(), metadata, rt.rule, 0, 0, false);
 }
 
@@ -131,8 +131,10 @@ Task<Result<net::ConnPtr>> DNSDialer::DialContext(Context::Ptr ctx, std::string 
       logMetadataErr(*metadata, rt->rule, *rt->adapter, c.error());
       co_return Fail(c.error());
     }
-    logMetadata(*metadata, rt->rule, **c);
-    co_return statistic::NewTCPTracker(*c, statistic::DefaultManager(), metadata, rt->rule, 0, 0, false);
+    logMetadata(*metadata, rt->rule, (*c)->Chains());
+    // The connection keeps its tracker.
+    (void)statistic::NewTCPTracker(*c, statistic::DefaultManager(), metadata, rt->rule, 0, 0, false);
+    co_return std::move(*c);
   }
 
   auto options = std::move(rt->options);

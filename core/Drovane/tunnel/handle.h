@@ -67,7 +67,7 @@ Error preHandleMetadata(constant::Metadata& metadata, HostsAddress* hosts = null
 bool shouldStopRetry(const Error& err);
 
 // The info line of a routed connection and the warning of a failed dial.
-void logMetadata(const constant::Metadata& metadata, const constant::RulePtr& rule, const constant::Connection& conn);
+void logMetadata(const constant::Metadata& metadata, const constant::RulePtr& rule, const constant::Chain& chain);
 void logMetadataErr(const constant::Metadata& metadata, const constant::RulePtr& rule,
                     const constant::ProxyAdapter& proxy, const Error& err);
 

@@ -83,19 +83,19 @@ std::string network_name(constant::NetWork network) {
 
 }  // namespace
 
-void logMetadata(const constant::Metadata& metadata, const constant::RulePtr& rule, const constant::Connection& conn) {
+void logMetadata(const constant::Metadata& metadata, const constant::RulePtr& rule, const constant::Chain& chain) {
   // Built only when the line is wanted: the texts cost allocations.
   if (!log::detail::Admit(log::LogLevel::Info)) return;
   const std::string net = network_name(metadata.NetWork);
   const std::string src = metadata.SourceDetail();
   const std::string dst = metadata.RemoteAddress();
   if (!metadata.SpecialProxy.empty()) {
-    log::Infoln("[{}] {} --> {} using {}", net, src, dst, conn.Chains().String());
+    log::Infoln("[{}] {} --> {} using {}", net, src, dst, chain.String());
   } else if (rule) {
     const std::string payload = rule->Payload();
     const auto type = constant::String(rule->RuleType());
     const std::string text = payload.empty() ? std::string(type) : fmt::format("{}({})", type, payload);
-    log::Infoln("[{}] {} --> {} match {} using {}", net, src, dst, text, conn.Chains().String());
+    log::Infoln("[{}] {} --> {} match {} using {}", net, src, dst, text, chain.String());
   } else {
     switch (Mode()) {
       case TunnelMode::Global:
@@ -105,7 +105,7 @@ void logMetadata(const constant::Metadata& metadata, const constant::RulePtr& ru
         log::Infoln("[{}] {} --> {} using DIRECT", net, src, dst);
         break;
       default:
-        log::Infoln("[{}] {} --> {} doesn't match any rule using {}", net, src, dst, conn.Chains().String());
+        log::Infoln("[{}] {} --> {} doesn't match any rule using {}", net, src, dst, chain.String());
         break;
     }
   }

@@ -175,21 +175,9 @@ TEST(Retry, SuccessEndsAtOnceAndTenFailuresEnd) {
 }
 
 // The connection line, one per case.
-class FakeConnection final : public constant::Connection {
- public:
-  explicit FakeConnection(constant::Chain c) : chain_(std::move(c)) {}
-  void AppendToChains(const constant::ProxyAdapter&) override {}
-  constant::Chain Chains() const override { return chain_; }
-  constant::Chain ProviderChains() const override { return {}; }
-  std::string RemoteDestination() const override { return {}; }
-
- private:
-  constant::Chain chain_;
-};
-
 TEST(LogLines, ConnectionLineByCase) {
   Reset();
-  FakeConnection conn({"node", "middle", "group"});
+  const constant::Chain conn{"node", "middle", "group"};
   auto domain = std::make_shared<FakeRule>("group", nullptr, constant::RuleType::DomainSuffix, "example.com");
   auto match = std::make_shared<FakeRule>("group", nullptr, constant::RuleType::Match, "");
   Metadata m;

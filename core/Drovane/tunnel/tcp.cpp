@@ -133,14 +133,13 @@ Task<void> handleTCPConn(std::shared_ptr<context::ConnContext> connCtx) {
   auto remote = co_await retry<constant::ConnPtr>(ctx, std::move(dial), std::move(onError));
   if (!remote) co_return;
 
-  logMetadata(*metadata, rule, **remote);
-  auto tracker =
+  logMetadata(*metadata, rule, (*remote)->Chains());
+  teardown.tracker =
       statistic::NewTCPTracker(*remote, statistic::DefaultManager(), metadata, rule, peekedLen, 0, true);
-  teardown.tracker = tracker;
 
-  // The relay goes around the tracker (splice between plain sockets) and
-  // counts through its count functions.
-  co_await net::Relay(conn, tracker);
+  // The tracker watches the outbound through its hooks, so the relay has the
+  // plain connection (splice between plain sockets) and the socket counts.
+  co_await net::Relay(conn, *remote);
 }
 
 }  // namespace

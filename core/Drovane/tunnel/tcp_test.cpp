@@ -10,12 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include "adapter/adapter.h"
+#include "adapter/outbound/outbound.h"
 #include "common/net/relay/early.h"
 #include "common/net/socket.h"
 #include "common/netip/net_addr.h"
 #include "component/sniffer/dispatcher.h"
 #include "tunnel/handle.h"
 #include "tunnel/statistic/manager.h"
+#include "tunnel/statistic/tracker.h"
 #include "tunnel/test_support.h"
 
 namespace drovane::tunnel {
@@ -99,6 +102,67 @@ TEST_F(Handling, RelaysThroughTheChosenProxy) {
   EXPECT_TRUE(statistic::DefaultManager()->Snapshot().Connections.empty());
   EXPECT_EQ(logs.Lines(log::LogLevel::Info),
             std::vector<std::string>{"[TCP] 192.0.2.1:5000 --> example.com:80 doesn't match any rule using DIRECT"});
+}
+
+// A DIRECT connection through the tunnel is the socket connection itself:
+// the tracker watches it through its hooks, the relay splices between the
+// two sockets and the hooks count what it moved, and the close hooks take
+// the tracker out of the table.
+TEST_F(Handling, TrackedDirectConnectionIsTheSocketConnection) {
+  Reset({{"DIRECT", adapter::NewProxy(outbound::NewDirect())}});
+  // An echo server on loopback that the direct outbound dials.
+  auto listener = net::ListenTcp(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(listener);
+  const auto port = static_cast<const netip::IPNetAddr&>(*(*listener)->Addr()).Port();
+  auto echo = Go(ex, [l = *listener]() -> Task<std::size_t> {
+    auto s = co_await l->Accept();
+    if (!s) co_return 0;
+    std::size_t echoed = 0;
+    std::uint8_t b[4096];
+    for (;;) {
+      auto r = co_await (*s)->Read(b);
+      if (r.n > 0) (void)co_await (*s)->Write(std::span<const std::uint8_t>(b, r.n));
+      echoed += r.n;
+      if (r.err) break;
+    }
+    (void)(*s)->Close();
+    co_return echoed;
+  });
+
+  statistic::TrackerPtr tracker;
+  statistic::JoinHook.Set([&](const statistic::TrackerPtr& t) { tracker = t; });
+  auto m = Record("", port);
+  m->DstIP = netip::Addr::MustParse("127.0.0.1");
+  // A TCP client, so that both ends of the relay are sockets.
+  auto c = Start(m, "hello");
+  EXPECT_EQ(RunOn(ex, [c]() -> Task<std::string> { co_return co_await ReadAll(c, 5); }), "hello");
+  EXPECT_EQ(RoundTrip(c, "again"), "again");
+  statistic::JoinHook.Set(nullptr);
+  ASSERT_NE(tracker, nullptr);
+
+  auto tcp = std::static_pointer_cast<statistic::tcpTracker>(tracker);
+  const auto out = tcp->Conn();
+  ASSERT_NE(out, nullptr);
+  // One object: the socket connection, with no layer under or over it.
+  EXPECT_NE(std::dynamic_pointer_cast<net::TcpConn>(out), nullptr);
+  EXPECT_EQ(out->Upstream(), nullptr);
+  EXPECT_EQ(net::InnermostReader(out), out);
+  EXPECT_EQ(net::InnermostWriter(out), out);
+  EXPECT_EQ(out->Chains(), constant::Chain{"DIRECT"});
+  // Its hooks counted all ten bytes each way, and so did the tracker.
+  EXPECT_EQ(out->Hooks().BytesWritten(), 10);
+  EXPECT_EQ(out->Hooks().BytesRead(), 10);
+  EXPECT_EQ(tracker->Info()->UploadTotal.load(), 10);
+  EXPECT_EQ(tracker->Info()->DownloadTotal.load(), 10);
+  EXPECT_FALSE(out->Hooks().Closed());
+
+  const auto id = tracker->ID();
+  tracker.reset();
+  (void)c->Close();
+  Finish();
+  EXPECT_TRUE(out->Hooks().Closed());
+  EXPECT_EQ(statistic::DefaultManager()->Get(id), nullptr);
+  EXPECT_EQ(Await(echo), 10u);
 }
 
 TEST_F(Handling, StatusGate) {
@@ -376,12 +440,14 @@ TEST_F(Handling, ServerSpeaksFirst) {
 }
 
 // A stream whose handshake goes out with its first write; it records the
-// writes and, when told to, fails the first one.
+// writes and, when told to, fails the first one. It shares the hooks of the
+// stream beneath, where its chain and host go.
 class EarlyStream final : public constant::Conn, public net::EarlyConn {
  public:
   EarlyStream(net::ConnPtr inner, std::string name, bool failFirst)
       : inner_(std::move(inner)), failFirst_(failFirst) {
-    chain_.push_back(std::move(name));
+    inner_->Hooks().AppendToChains(std::move(name), "");
+    inner_->Hooks().SetDialedHost("server.example");
   }
   bool NeedHandshake() override { return !sent_.load(); }
   Executor executor() const override { return inner_->executor(); }
@@ -398,10 +464,7 @@ class EarlyStream final : public constant::Conn, public net::EarlyConn {
   net::AddrPtr RemoteAddr() const override { return nullptr; }
   Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
   Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-  void AppendToChains(const constant::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
-  constant::Chain Chains() const override { return chain_; }
-  constant::Chain ProviderChains() const override { return constant::Chain(chain_.size()); }
-  std::string RemoteDestination() const override { return "server.example"; }
+  net::ConnPtr Upstream() const override { return inner_; }
 
   std::string first;
 
@@ -409,7 +472,6 @@ class EarlyStream final : public constant::Conn, public net::EarlyConn {
   net::ConnPtr inner_;
   bool failFirst_;
   std::atomic<bool> sent_{false};
-  constant::Chain chain_;
 };
 
 class EarlyProxy final : public constant::Proxy {

@@ -34,52 +34,6 @@ std::string host_of(const std::string& addr) {
   return addr.substr(0, colon);
 }
 
-class conn final : public constant::Conn {
- public:
-  conn(net::ConnPtr inner, std::string adapterAddr) : inner_(std::move(inner)), adapterAddr_(std::move(adapterAddr)) {}
-
-  Executor executor() const override { return inner_->executor(); }
-  Task<net::IoResult> Read(std::span<std::uint8_t> p) override { return inner_->Read(p); }
-  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override { return inner_->Write(p); }
-  Task<Status> ReadBuffer(buf::Buffer& b) override { return inner_->ReadBuffer(b); }
-  Task<Status> WriteBuffer(buf::Buffer b) override { return inner_->WriteBuffer(std::move(b)); }
-  Status Close() override { return inner_->Close(); }
-  Status CloseWrite() override { return inner_->CloseWrite(); }
-  net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Status SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-  net::ConnPtr Upstream() const override { return inner_; }
-  // The wrapper changes no byte: a copy may go straight to the stream.
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
-
-  void AppendToChains(const constant::ProxyAdapter& adapter) override {
-    chain_.push_back(adapter.Name());
-    pdChain_.push_back(adapter.ProxyInfo().ProviderName);
-  }
-  constant::Chain Chains() const override { return chain_; }
-  constant::Chain ProviderChains() const override { return pdChain_; }
-
-  std::string RemoteDestination() const override {
-    if (auto remote = inner_->RemoteAddr()) {
-      constant::Metadata m;
-      if (!m.SetRemoteAddr(*remote)) {
-        if (!m.Host.empty()) return m.Host;
-        if (m.DstIP.IsValid()) return m.DstIP.String();
-      }
-    }
-    return host_of(adapterAddr_);
-  }
-
- private:
-  net::ConnPtr inner_;
-  std::string adapterAddr_;
-  constant::Chain chain_;
-  constant::Chain pdChain_;
-};
-
 }  // namespace
 
 constant::ConnPtr NewConn(net::ConnPtr c, const constant::ProxyAdapter& adapter) {
@@ -88,9 +42,11 @@ constant::ConnPtr NewConn(net::ConnPtr c, const constant::ProxyAdapter& adapter)
 }
 
 constant::ConnPtr NewConnOwnDeadlines(net::ConnPtr c, const constant::ProxyAdapter& adapter) {
-  auto out = std::make_shared<conn>(std::move(c), adapter.Addr());
-  out->AppendToChains(adapter);
-  return out;
+  // The chain and the dialled host are hooks of the stream itself: no layer.
+  auto& hooks = c->Hooks();
+  hooks.SetDialedHost(host_of(adapter.Addr()));
+  constant::AppendToChains(*c, adapter);
+  return c;
 }
 
 }  // namespace drovane::outbound

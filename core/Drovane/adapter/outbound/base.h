@@ -1,7 +1,7 @@
 #pragma once
 
 // What the built-in outbounds share: the adapter base with its name, kind
-// and id, and the wrapper that gives each connection it returns its chain.
+// and id, and the step that gives each connection it returns its chain.
 
 #include <memory>
 #include <string>
@@ -39,9 +39,9 @@ class Base : public constant::ProxyAdapter {
   utils::UUID id_;
 };
 
-// Wraps a stream an adapter opened: a user-space stream gets emulated
-// deadlines first; the result carries adapter's name as its first chain
-// entry and lets the copy routine read and write the stream beneath.
+// Readies a stream an adapter opened: a user-space stream gets emulated
+// deadlines first; the stream's hooks get adapter's name as the first chain
+// entry and the adapter's host as the dialled host.
 constant::ConnPtr NewConn(net::ConnPtr c, const constant::ProxyAdapter& adapter);
 // The same for a user-space stream that keeps its own read deadlines.
 constant::ConnPtr NewConnOwnDeadlines(net::ConnPtr c, const constant::ProxyAdapter& adapter);

@@ -131,7 +131,9 @@ TEST(DirectTest, DialsAndRefusesLoopsBackIntoItself) {
     auto accepted = co_await (*l)->Accept();
     EXPECT_TRUE(accepted);
     EXPECT_EQ((*c)->Chains(), constant::Chain{"DIRECT"});
-    EXPECT_EQ((*c)->RemoteDestination(), "127.0.0.1");
+    EXPECT_EQ(constant::RemoteDestination(**c), "127.0.0.1");
+    // The socket connection itself: chain and loop watch are its hooks.
+    EXPECT_NE(std::dynamic_pointer_cast<net::TcpConn>(*c), nullptr);
     const std::uint8_t x[] = {7};
     EXPECT_FALSE((co_await (*c)->Write(x)).err);
     std::uint8_t got[1] = {};

@@ -27,7 +27,10 @@ class nopConn : public net::Conn {
   Task<net::IoResult> Write(std::span<const std::uint8_t>) override { co_return net::IoResult{0, kEOF}; }
   Task<Status> ReadBuffer(buf::Buffer&) override { co_return Fail(kEOF); }
   Task<Status> WriteBuffer(buf::Buffer) override { co_return Fail(kEOF); }
-  Status Close() override { return {}; }
+  Status Close() override {
+    hooks_.RunClose();
+    return {};
+  }
   net::AddrPtr LocalAddr() const override { return nullptr; }
   net::AddrPtr RemoteAddr() const override { return nullptr; }
   Status SetReadDeadline(net::Deadline) override { return {}; }
@@ -66,6 +69,7 @@ class dropConn final : public nopConn {
   }
 
   Status Close() override {
+    hooks_.RunClose();
     if (!closed_.exchange(true)) wake();
     return {};
   }

@@ -1,10 +1,8 @@
 #pragma once
 
-// Thin layers over outbound connections that tell a component about a
-// connection's life without owning it: the outcome of the first write, and
-// the first close.
+// A thin layer over outbound packet connections that tells a component of
+// the first close without owning the connection.
 
-#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -13,87 +11,10 @@
 
 namespace drovane::callback {
 
-// Reports the outcome of the first write (Write or WriteBuffer), once, on
-// the writing task, after the write returned and before its result reaches
-// the caller. Until then the copy routine must write through this layer.
-class firstWriteCallBackConn final : public constant::Conn {
- public:
-  firstWriteCallBackConn(constant::ConnPtr conn, std::function<void(Error)> callback)
-      : conn_(std::move(conn)), callback_(std::move(callback)) {}
-
-  Executor executor() const override { return conn_->executor(); }
-
-  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override;
-  Task<Status> WriteBuffer(buf::Buffer b) override;
-
-  Task<net::IoResult> Read(std::span<std::uint8_t> p) override { return conn_->Read(p); }
-  Task<Status> ReadBuffer(buf::Buffer& b) override { return conn_->ReadBuffer(b); }
-  Status Close() override { return conn_->Close(); }
-  Status CloseWrite() override { return conn_->CloseWrite(); }
-  net::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
-  net::AddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Status SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
-
-  void AppendToChains(const constant::ProxyAdapter& a) override { conn_->AppendToChains(a); }
-  constant::Chain Chains() const override { return conn_->Chains(); }
-  constant::Chain ProviderChains() const override { return conn_->ProviderChains(); }
-  std::string RemoteDestination() const override { return conn_->RemoteDestination(); }
-
-  net::ConnPtr Upstream() const override { return conn_; }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return written_.load(std::memory_order_acquire); }
-
- private:
-  void report(const Error& err);
-
-  constant::ConnPtr conn_;
-  std::function<void(Error)> callback_;
-  // Set by the one writing task; atomic only so that the unwrapping question
-  // may come from another thread.
-  std::atomic<bool> written_{false};
-};
-
-// Runs a function on the first Close, before the wrapped connection closes.
-// A Close arriving while it runs waits for it; every Close reaches the
-// wrapped connection.
-class closeCallbackConn final : public constant::Conn {
- public:
-  closeCallbackConn(constant::ConnPtr conn, std::function<void()> close_func)
-      : conn_(std::move(conn)), close_func_(std::move(close_func)) {}
-
-  Executor executor() const override { return conn_->executor(); }
-
-  Status Close() override;
-
-  Task<net::IoResult> Read(std::span<std::uint8_t> p) override { return conn_->Read(p); }
-  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override { return conn_->Write(p); }
-  Task<Status> ReadBuffer(buf::Buffer& b) override { return conn_->ReadBuffer(b); }
-  Task<Status> WriteBuffer(buf::Buffer b) override { return conn_->WriteBuffer(std::move(b)); }
-  Status CloseWrite() override { return conn_->CloseWrite(); }
-  net::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
-  net::AddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Status SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
-
-  void AppendToChains(const constant::ProxyAdapter& a) override { conn_->AppendToChains(a); }
-  constant::Chain Chains() const override { return conn_->Chains(); }
-  constant::Chain ProviderChains() const override { return conn_->ProviderChains(); }
-  std::string RemoteDestination() const override { return conn_->RemoteDestination(); }
-
-  net::ConnPtr Upstream() const override { return conn_; }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
-
- private:
-  constant::ConnPtr conn_;
-  std::function<void()> close_func_;
-  once::Once close_once_;
-};
-
-// The same over an outbound packet connection.
+// Runs a function on the first Close of an outbound packet connection,
+// before the wrapped connection closes. A Close arriving while it runs waits
+// for it; every Close reaches the wrapped connection. (Stream connections
+// take close and first-write callbacks as hooks: net::ConnHooks.)
 class closeCallbackPacketConn final : public constant::PacketConn {
  public:
   closeCallbackPacketConn(constant::PacketConnPtr conn, std::function<void()> close_func)
@@ -131,8 +52,6 @@ class closeCallbackPacketConn final : public constant::PacketConn {
   once::Once close_once_;
 };
 
-constant::ConnPtr NewFirstWriteCallBackConn(constant::ConnPtr c, std::function<void(Error)> callback);
-constant::ConnPtr NewCloseCallbackConn(constant::ConnPtr c, std::function<void()> close_func);
 constant::PacketConnPtr NewCloseCallbackPacketConn(constant::PacketConnPtr pc, std::function<void()> close_func);
 
 }  // namespace drovane::callback

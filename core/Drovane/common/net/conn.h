@@ -1,12 +1,15 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/async/task.h"
@@ -34,24 +37,131 @@ struct IoResult {
   Error err;
 };
 
+// The proxies a connection went through: the node that carried the traffic
+// first, then every group that forwarded it, the outermost last.
+class Chain : public std::vector<std::string> {
+  using Base = std::vector<std::string>;
+
+ public:
+  using Base::Base;
+
+  // The node actually used; empty for an empty chain.
+  std::string Last() const { return empty() ? std::string() : front(); }
+  // "Outer[Node]" for two or more entries (intermediate groups not shown),
+  // the single name for one, empty for none.
+  std::string String() const;
+};
+
+class ConnHooks;
+
+// Sees the bytes a connection moves, right after each read or write that
+// moved some, on the connection's executor. The hooks are passed so that an
+// observer may look at the connection's chain.
+class ByteObserver {
+ public:
+  virtual ~ByteObserver();
+  virtual void Read(const ConnHooks& hooks, std::int64_t n) = 0;
+  virtual void Written(const ConnHooks& hooks, std::int64_t n) = 0;
+};
+
+// What watches a connection without changing its bytes: the byte counters
+// and their observers, a first-write callback, the close callbacks, the
+// chain, an owner kept alive. Run by the connection that moves the bytes
+// (the socket connection) and by the copy's splice path, so one set sees
+// the real bytes and the real close whatever layer it was reached through.
+//
+// Threads: the counting side runs on the connection's executor (one reader
+// and one writer); the counters are relaxed atomics only so that statistics
+// may read them from other threads. Observers, the first-write callback,
+// the chain and the owner are set while the connection is being set up,
+// before its I/O starts. Close callbacks may be added and run from any
+// thread.
+class ConnHooks {
+ public:
+  ConnHooks();
+  ~ConnHooks();
+  ConnHooks(const ConnHooks&) = delete;
+  ConnHooks& operator=(const ConnHooks&) = delete;
+
+  std::int64_t BytesRead() const noexcept { return read_.load(std::memory_order_relaxed); }
+  std::int64_t BytesWritten() const noexcept { return written_.load(std::memory_order_relaxed); }
+
+  // Called by whatever moved n bytes through the connection.
+  void CountRead(std::size_t n) {
+    if (n == 0) return;
+    read_.store(read_.load(std::memory_order_relaxed) + static_cast<std::int64_t>(n), std::memory_order_relaxed);
+    for (const auto& o : observers_) o->Read(*this, static_cast<std::int64_t>(n));
+  }
+  // After a write (or a spliced chunk) returned: counts n and, the first
+  // time, reports err to the first-write callback.
+  void CountWritten(std::size_t n, const Error& err = {}) {
+    if (n > 0) {
+      written_.store(written_.load(std::memory_order_relaxed) + static_cast<std::int64_t>(n),
+                     std::memory_order_relaxed);
+      for (const auto& o : observers_) o->Written(*this, static_cast<std::int64_t>(n));
+    }
+    if (first_write_) report_first_write(err);
+  }
+
+  void AddObserver(std::shared_ptr<ByteObserver> o) { observers_.push_back(std::move(o)); }
+  // The outcome of the first write (Write, WriteBuffer or a spliced chunk),
+  // once, on the writing task, before the write's result reaches its caller.
+  void OnFirstWrite(std::function<void(Error)> f) { first_write_ = std::move(f); }
+
+  // Runs f on the first close, before the socket closes; at once when the
+  // connection is already closed.
+  void OnClose(std::function<void()> f);
+  // The close: runs the close callbacks once, in the order added. A close
+  // arriving from another thread while they run waits for them. Callbacks
+  // must not close the connection again.
+  void RunClose();
+  bool Closed() const;
+
+  // The proxies the connection went through and their providers, in step.
+  const Chain& Chains() const noexcept { return chain_; }
+  const Chain& ProviderChains() const noexcept { return provider_chain_; }
+  void AppendToChains(std::string name, std::string provider) {
+    chain_.push_back(std::move(name));
+    provider_chain_.push_back(std::move(provider));
+  }
+  void SetChains(Chain chain, Chain providers) {
+    chain_ = std::move(chain);
+    provider_chain_ = std::move(providers);
+  }
+  // The host the adapter dialled, for a connection whose socket reports no
+  // peer; empty when unset.
+  const std::string& DialedHost() const noexcept { return dialed_host_; }
+  void SetDialedHost(std::string host) { dialed_host_ = std::move(host); }
+
+  // Keeps ref alive for as long as the connection lives.
+  void KeepAlive(std::shared_ptr<void> ref) { owners_.push_back(std::move(ref)); }
+
+  // Takes over everything other holds (counters added), for a connection
+  // that hands its role to one it made later.
+  void TakeFrom(ConnHooks& other);
+
+ private:
+  void report_first_write(const Error& err);
+
+  std::atomic<std::int64_t> read_{0};
+  std::atomic<std::int64_t> written_{0};
+  std::vector<std::shared_ptr<ByteObserver>> observers_;
+  std::function<void(Error)> first_write_;
+  mutable std::mutex close_mu_;
+  bool closed_ = false;
+  std::vector<std::function<void()>> on_close_;
+  Chain chain_;
+  Chain provider_chain_;
+  std::string dialed_host_;
+  std::vector<std::shared_ptr<void>> owners_;
+};
+
 // A stream connection. Its I/O methods are coroutines that run on the
 // connection's executor; one reader and one writer may be active at once.
 // Close and the deadline setters may be called from any thread.
 //
 // Cancel-safety: a read cancelled at any point loses no bytes; what arrives
 // later is returned by the next read.
-// Counts bytes that a copy moved past a counting layer without calling it.
-using CountFunc = std::function<void(std::int64_t)>;
-
-class Conn;
-
-// A counting layer's bypass: the connection it wraps and the functions that
-// count, as its own reads (writes) would, what is moved past it.
-struct CountedEnd {
-  std::shared_ptr<Conn> conn;
-  std::vector<CountFunc> counts;
-};
-
 class Conn {
  public:
   virtual ~Conn();
@@ -87,13 +197,23 @@ class Conn {
   virtual bool WriterReplaceable() const { return false; }
   // Bytes held by this layer, handed over once so that the copy sends them first.
   virtual std::optional<buf::Buffer> ReadCached();
-  // A layer that only counts lets the copy go around it and count itself,
-  // so that counting never keeps a copy out of splice(). None by default.
-  virtual std::optional<CountedEnd> UnwrapReader() { return std::nullopt; }
-  virtual std::optional<CountedEnd> UnwrapWriter() { return std::nullopt; }
 
   // The raw socket of a plain TCP connection (for splice), else -1.
   virtual int NativeHandle() const { return -1; }
+
+  // The observers of this connection. A layer shares those of the
+  // connection it wraps (Upstream); the innermost connection, which runs
+  // them, answers with its own.
+  virtual ConnHooks& Hooks();
+  const ConnHooks& Hooks() const { return const_cast<Conn*>(this)->Hooks(); }
+
+  // The chain kept in the hooks.
+  Chain Chains() const { return Hooks().Chains(); }
+  Chain ProviderChains() const { return Hooks().ProviderChains(); }
+
+ protected:
+  // The innermost connection's own set, which its I/O and Close run.
+  ConnHooks hooks_;
 };
 
 using ConnPtr = std::shared_ptr<Conn>;

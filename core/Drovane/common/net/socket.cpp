@@ -142,6 +142,8 @@ AddrPtr TcpConn::RemoteAddr() const {
 }
 
 TcpConn::~TcpConn() {
+  // Dropped unclosed, the socket closes here: that is the close observers wait for.
+  hooks_.RunClose();
   error_code ec;
   socket_.close(ec);
 }
@@ -157,11 +159,20 @@ Task<IoResult> TcpConn::Read(std::span<std::uint8_t> p) {
     socket_.async_read_some(asio::buffer(p.data(), p.size()), std::move(h));
   });
   read_dl_.end();
-  if (n > 0) co_return IoResult{n, {}};
+  if (n > 0) {
+    hooks_.CountRead(n);
+    co_return IoResult{n, {}};
+  }
   co_return IoResult{0, socket_error(ec, closed_.load(), read_dl_)};
 }
 
 Task<IoResult> TcpConn::Write(std::span<const std::uint8_t> p) {
+  auto r = co_await write_all(p);
+  hooks_.CountWritten(r.n, r.err);
+  co_return r;
+}
+
+Task<IoResult> TcpConn::write_all(std::span<const std::uint8_t> p) {
   std::size_t done = 0;
   do {
     if (closed_.load()) co_return IoResult{done, kClosed};
@@ -179,6 +190,7 @@ Task<IoResult> TcpConn::Write(std::span<const std::uint8_t> p) {
 }
 
 Status TcpConn::Close() {
+  hooks_.RunClose();
   if (closed_.exchange(true)) return {};
   asio::dispatch(ex_, [owner = shared_from_this()] {
     std::lock_guard lock(owner->addr_mu_);

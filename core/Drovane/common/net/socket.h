@@ -60,6 +60,8 @@ class DirectionDeadline {
 // addresses are asked of the kernel when first wanted (the peer's is known
 // from the start when the maker passes it: accept and connect have it);
 // one never asked for before Close is null afterwards.
+// It runs its own hooks: counts every read and write, reports the first
+// write, runs the close callbacks on Close (or when dropped unclosed).
 class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> {
  public:
   explicit TcpConn(boost::asio::ip::tcp::socket socket);
@@ -80,6 +82,8 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
 
  private:
+  Task<IoResult> write_all(std::span<const std::uint8_t> p);
+
   Executor ex_;
   boost::asio::ip::tcp::socket socket_;
   // Guards the lazy address reads against the close of the descriptor.

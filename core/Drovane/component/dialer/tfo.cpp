@@ -132,9 +132,14 @@ class tfoConn final : public net::Conn, public net::EarlyConn {
     std::size_t sent = 0;
     auto dial = dialWithPayload(dialer_, network_, to_, p, &sent);
     auto c = co_await guard(ctx_, std::move(dial));
-    if (!c) co_return net::IoResult{0, c.error()};
-    // Stored before the signal: readers use it once they see dialed_.
+    if (!c) {
+      hooks_.CountWritten(0, c.error());
+      co_return net::IoResult{0, c.error()};
+    }
+    // Stored before the signal: readers use it once they see dialed_. The
+    // socket connection runs the hooks from now on.
     conn_ = *c;
+    conn_->Hooks().TakeFrom(hooks_);
     dialed_.store(true);
     dialed_ctx_->Cancel();
     if (closed_.load()) {
@@ -142,9 +147,13 @@ class tfoConn final : public net::Conn, public net::EarlyConn {
       co_return net::IoResult{0, net::deadline::kClosedPipe};
     }
     if (sent < p.size()) {
+      // The socket's write reports the first write; the bytes that left
+      // with the dial are counted after it.
       auto rest = co_await conn_->Write(p.subspan(sent));
+      conn_->Hooks().CountWritten(sent);
       co_return net::IoResult{sent + rest.n, rest.err};
     }
+    conn_->Hooks().CountWritten(sent);
     co_return net::IoResult{p.size(), {}};
   }
 
@@ -152,6 +161,7 @@ class tfoConn final : public net::Conn, public net::EarlyConn {
     closed_.store(true);
     ctx_->Cancel();
     if (auto c = conn()) return c->Close();
+    hooks_.RunClose();
     return {};
   }
 

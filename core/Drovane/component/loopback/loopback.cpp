@@ -80,7 +80,8 @@ constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) const {
   auto end = LocalEnd(conn->LocalAddr());
   if (!end) return conn;
   Add(state_->connMap, *end);
-  return callback::NewCloseCallbackConn(std::move(conn), [s = state_, key = *end] { Remove(s->connMap, key); });
+  conn->Hooks().OnClose([s = state_, key = *end] { Remove(s->connMap, key); });
+  return conn;
 }
 
 constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) const {

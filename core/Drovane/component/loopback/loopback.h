@@ -34,8 +34,8 @@ class Detector {
 
   explicit operator bool() const noexcept { return state_ != nullptr; }
 
-  // Watches the connection's local end until it closes; returns the
-  // connection unchanged when there is nothing to watch.
+  // Watches the connection's local end until it closes (a close hook);
+  // returns the connection itself.
   constant::ConnPtr NewConn(constant::ConnPtr conn) const;
   constant::PacketConnPtr NewPacketConn(constant::PacketConnPtr conn) const;
 

@@ -17,27 +17,6 @@ namespace {
 namespace asio = boost::asio;
 using net::testutil::RunOn;
 
-// An outbound stream over a real TCP socket, as a direct adapter returns it.
-class TcpOutbound final : public constant::Conn {
- public:
-  explicit TcpOutbound(std::shared_ptr<net::TcpConn> c) : c_(std::move(c)) {}
-  Executor executor() const override { return c_->executor(); }
-  Task<net::IoResult> Read(std::span<std::uint8_t> p) override { return c_->Read(p); }
-  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override { return c_->Write(p); }
-  Status Close() override { return c_->Close(); }
-  net::AddrPtr LocalAddr() const override { return c_->LocalAddr(); }
-  net::AddrPtr RemoteAddr() const override { return c_->RemoteAddr(); }
-  Status SetReadDeadline(net::Deadline t) override { return c_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return c_->SetWriteDeadline(t); }
-  void AppendToChains(const constant::ProxyAdapter&) override {}
-  constant::Chain Chains() const override { return {"DIRECT"}; }
-  constant::Chain ProviderChains() const override { return {""}; }
-  std::string RemoteDestination() const override { return "127.0.0.1"; }
-
- private:
-  std::shared_ptr<net::TcpConn> c_;
-};
-
 // An outbound packet connection over a real UDP socket.
 class UdpOutbound final : public constant::PacketConn {
  public:
@@ -115,10 +94,11 @@ TEST_F(LoopbackTest, RefusesDialFromOwnOutboundUntilItCloses) {
   ASSERT_TRUE(d);
   auto loop = MakeLoop();
   ASSERT_TRUE(loop.in);
-  auto out = std::make_shared<TcpOutbound>(loop.out);
+  // The socket connection itself, as a direct adapter returns it: the
+  // detector adds a close hook, no layer.
+  constant::ConnPtr out = loop.out;
   auto watched = d.NewConn(out);
-  EXPECT_NE(watched, out);
-  EXPECT_EQ(watched->Upstream(), out);
+  EXPECT_EQ(watched, out);
 
   const auto m = InboundMetadata(loop.in);
   ASSERT_EQ(m.SrcPort, PortOf(loop.out->LocalAddr()));
@@ -210,7 +190,7 @@ TEST_F(LoopbackTest, NoneDetectorPassesEverything) {
   EXPECT_FALSE(none);
   auto loop = MakeLoop();
   ASSERT_TRUE(loop.in);
-  auto out = std::make_shared<TcpOutbound>(loop.out);
+  constant::ConnPtr out = loop.out;
   EXPECT_EQ(none.NewConn(out), out);
   EXPECT_FALSE(none.CheckConn(InboundMetadata(loop.in)));
   constant::Metadata m;
@@ -233,7 +213,7 @@ TEST_F(LoopbackTest, SwitchTurnsDetectorOff) {
   EXPECT_FALSE(d);
   auto loop = MakeLoop();
   ASSERT_TRUE(loop.in);
-  auto out = std::make_shared<TcpOutbound>(loop.out);
+  constant::ConnPtr out = loop.out;
   EXPECT_EQ(d.NewConn(out), out);
   EXPECT_FALSE(d.CheckConn(InboundMetadata(loop.in)));
   auto u = net::ListenUdp(ex_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

@@ -22,26 +22,25 @@
 
 namespace drovane::proxydialer::testing {
 
-// A stream connection that carries nothing; identity is all tests need.
+// A stream connection that carries nothing; identity (and, as an innermost
+// connection, running its close hooks) is all tests need.
 class FakeConn final : public constant::Conn {
  public:
   explicit FakeConn(Executor ex) : ex_(std::move(ex)) {}
   Executor executor() const override { return ex_; }
   Task<net::IoResult> Read(std::span<std::uint8_t>) override { co_return net::IoResult{0, kEOF}; }
   Task<net::IoResult> Write(std::span<const std::uint8_t> p) override { co_return net::IoResult{p.size(), {}}; }
-  Status Close() override { return {}; }
+  Status Close() override {
+    hooks_.RunClose();
+    return {};
+  }
   net::AddrPtr LocalAddr() const override { return nullptr; }
   net::AddrPtr RemoteAddr() const override { return nullptr; }
   Status SetReadDeadline(net::Deadline) override { return {}; }
   Status SetWriteDeadline(net::Deadline) override { return {}; }
-  void AppendToChains(const constant::ProxyAdapter& a) override { chains_.push_back(a.Name()); }
-  constant::Chain Chains() const override { return chains_; }
-  constant::Chain ProviderChains() const override { return {}; }
-  std::string RemoteDestination() const override { return {}; }
 
  private:
   Executor ex_;
-  constant::Chain chains_;
 };
 
 // A packet connection over a real UDP socket, counting what it sends. Host

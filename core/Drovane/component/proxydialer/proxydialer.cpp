@@ -29,9 +29,8 @@ class proxyDialer final : public constant::Dialer {
       auto conn = co_await proxy_->DialContext(ctx, metadata);
       if (!conn) co_return Fail(conn.error());
       constant::ConnPtr c = std::move(*conn);
-      if (statistic_) {
-        c = statistic::NewTCPTracker(std::move(c), statistic::DefaultManager(), metadata, nullptr, 0, 0, false);
-      }
+      // The connection keeps its tracker.
+      if (statistic_) (void)statistic::NewTCPTracker(c, statistic::DefaultManager(), metadata, nullptr, 0, 0, false);
       co_return net::ConnPtr(std::move(c));
     }
 

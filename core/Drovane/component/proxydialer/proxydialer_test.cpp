@@ -53,8 +53,8 @@ TEST_F(ByNameProxyDialerTest, DialsThroughTheNamedProxyWithInnerMetadata) {
 
   auto c = Dial(*d, "tcp", "example.com:443");
   ASSERT_TRUE(c) << c.error().text();
-  // Tracked: the proxy's connection sits under the tracker.
-  EXPECT_NE(std::dynamic_pointer_cast<testing::FakeConn>((*c)->Upstream()), nullptr);
+  // Tracked through hooks: the dialer gives the proxy's connection itself.
+  EXPECT_NE(std::dynamic_pointer_cast<testing::FakeConn>(*c), nullptr);
   (void)(*c)->Close();
   c = Dial(*d, "tcp6", "[::ffff:10.1.2.3]:8080");
   ASSERT_TRUE(c) << c.error().text();

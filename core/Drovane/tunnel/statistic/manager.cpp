@@ -57,6 +57,8 @@ void Manager::Join(const TrackerPtr& c) {
 
 void Manager::Leave(const Tracker& c) { connections_.Delete(c.ID()); }
 
+void Manager::Leave(const std::string& id) { connections_.Delete(id); }
+
 TrackerPtr Manager::Get(const std::string& id) const {
   auto [t, ok] = connections_.Load(id);
   if (!ok) return nullptr;

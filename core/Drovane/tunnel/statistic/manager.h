@@ -67,6 +67,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void Join(const TrackerPtr& c);
   // Removes the entry under the tracker's ID.
   void Leave(const Tracker& c);
+  void Leave(const std::string& id);
   // The live tracker with that id, or null.
   TrackerPtr Get(const std::string& id) const;
   // Visits the live trackers in no fixed order until f gives false; f runs

@@ -104,10 +104,11 @@ TEST(Manager, JoinGetLeaveAndRange) {
   IoThread io;
   auto m = NewManager();
   std::vector<std::shared_ptr<tcpTracker>> ts;
-  std::vector<net::ConnPtr> peers;
+  std::vector<net::ConnPtr> peers, outs;  // the connections keep their trackers in the table
   for (int i = 0; i < 3; i++) {
     auto [a, b] = net::deadline::Pipe(io.ex());
     peers.push_back(b);
+    outs.push_back(a);
     ts.push_back(NewTCPTracker(std::make_shared<FakeConn>(a, constant::Chain{"DIRECT"}), m, nullptr, nullptr, 0, 0,
                                true));
   }
@@ -133,21 +134,24 @@ TEST(Manager, JoinGetLeaveAndRange) {
   for (auto& t : ts) (void)t->Close();
 }
 
-// The table does not keep a tracker alive: one its owner dropped without
-// closing is gone from the table, and its connection was released.
-TEST(Manager, DroppedTrackerLeavesTable) {
+// The table does not keep a tracker alive: the connection does. Once the
+// connection is dropped unclosed, its tracker is gone from the table too.
+TEST(Manager, DroppedConnectionLeavesTable) {
   IoThread io;
   auto m = NewManager();
   auto [a, b] = net::deadline::Pipe(io.ex());
   auto out = std::make_shared<FakeConn>(a, constant::Chain{"node"});
   std::weak_ptr<FakeConn> weak_out = out;
-  auto t = NewTCPTracker(std::move(out), m, nullptr, nullptr, 0, 0, true);
+  auto t = NewTCPTracker(out, m, nullptr, nullptr, 0, 0, true);
   const auto id = t->ID();
+  std::weak_ptr<tcpTracker> weak_t = t;
   a.reset();
-  ASSERT_EQ(m->Get(id), t);
   t.reset();
-  EXPECT_EQ(m->Get(id), nullptr);
+  ASSERT_NE(m->Get(id), nullptr);  // the connection holds it
+  out.reset();
   EXPECT_TRUE(weak_out.expired());
+  EXPECT_TRUE(weak_t.expired());
+  EXPECT_EQ(m->Get(id), nullptr);
   int seen = 0;
   m->Range([&](const TrackerPtr&) { return ++seen > 0; });
   EXPECT_EQ(seen, 0);
@@ -392,19 +396,22 @@ TEST(Concurrency, CountingJoinLeaveSnapshotTick) {
       for (int i = 0; i < kTrackers; i++) {
         auto [a, b] = net::deadline::Pipe(io.ex());
         constant::Chain chain{(w % 2 == 0) ? "DIRECT" : "node"};
-        auto t = NewTCPTracker(std::make_shared<FakeConn>(a, chain), m, nullptr, nullptr, 1, 0, true);
-        auto [reader_end, counts] = *t->UnwrapReader();
+        auto out = std::make_shared<FakeConn>(a, chain);
+        auto t = NewTCPTracker(out, m, nullptr, nullptr, 1, 0, true);
+        // What the socket (or the splice) runs for the bytes it read.
+        auto& hooks = out->Hooks();
         // The two directions of a relay count from two threads at once.
         std::thread down([&, t] {
           for (int k = 0; k < kCalls; k++) t->CountDownload(3);
         });
         for (int k = 0; k < kCalls; k++) {
           t->CountUpload(2);
-          counts[0](1);
+          hooks.CountRead(1);
         }
         down.join();
         EXPECT_EQ(t->Info()->UploadTotal.load(), 1 + 2 * kCalls);
         EXPECT_EQ(t->Info()->DownloadTotal.load(), 4 * kCalls);
+        EXPECT_EQ(hooks.BytesRead(), kCalls);
         (void)t->Close();
         (void)b->Close();
       }

@@ -49,13 +49,18 @@ class IoThread {
   std::thread thread_;
 };
 
-// An outbound stream connection over any connection: it adds a chain and a
-// destination and, like a plain outbound, lets copies see through it.
-class FakeConn final : public constant::Conn {
+// An outbound stream connection over any connection, like a layer that
+// changes no byte: it puts a chain and a dialled host into the hooks it
+// shares with the connection beneath, lets copies see through it and counts
+// its closes.
+class FakeConn final : public net::Conn {
  public:
   FakeConn(net::ConnPtr inner, constant::Chain chain, constant::Chain providers = {}, std::string dest = "")
-      : inner_(std::move(inner)), chain_(std::move(chain)), providers_(std::move(providers)), dest_(std::move(dest)) {
-    if (providers_.empty()) providers_.resize(chain_.size());
+      : inner_(std::move(inner)) {
+    if (providers.empty()) providers.resize(chain.size());
+    auto& hooks = inner_->Hooks();
+    hooks.SetChains(std::move(chain), std::move(providers));
+    hooks.SetDialedHost(std::move(dest));
   }
 
   Executor executor() const override { return inner_->executor(); }
@@ -76,34 +81,15 @@ class FakeConn final : public constant::Conn {
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
 
-  void AppendToChains(const constant::ProxyAdapter& adapter) override {
-    std::lock_guard lock(mu_);
-    chain_.push_back(adapter.Name());
-    providers_.push_back(adapter.ProxyInfo().ProviderName);
-  }
-  constant::Chain Chains() const override {
-    std::lock_guard lock(mu_);
-    return chain_;
-  }
-  constant::Chain ProviderChains() const override {
-    std::lock_guard lock(mu_);
-    return providers_;
-  }
-  std::string RemoteDestination() const override { return dest_; }
-
   // Sets the chain afresh, standing for a layer that learns its node late.
   void SetChain(constant::Chain c) {
-    std::lock_guard lock(mu_);
-    chain_ = std::move(c);
+    constant::Chain providers(c.size());
+    Hooks().SetChains(std::move(c), std::move(providers));
   }
   int closes() const { return closes_.load(); }
 
  private:
   net::ConnPtr inner_;
-  mutable std::mutex mu_;
-  constant::Chain chain_;
-  constant::Chain providers_;
-  std::string dest_;
   std::atomic<int> closes_{0};
 };
 

@@ -33,30 +33,28 @@ void to_json(nlohmann::ordered_json& j, const Tracker& t) { to_json(j, *t.Info()
 
 namespace {
 
-// The shared part of both trackers' construction, steps 1 to 5.
-template <typename ConnT>
-std::shared_ptr<TrackerInfo> make_info(const ConnT& conn, const std::shared_ptr<constant::Metadata>& metadata,
-                                       const std::shared_ptr<constant::Rule>& rule, std::int64_t uploadTotal,
-                                       std::int64_t downloadTotal) {
-  if (metadata) metadata->RemoteDst = conn.RemoteDestination();
-  auto info = std::make_shared<TrackerInfo>();
+// The shared part of both trackers' construction, steps 1 to 5, into info.
+void fill_info(TrackerInfo& info_ref, std::string remoteDst, constant::Chain chain, constant::Chain providers,
+               const std::shared_ptr<constant::Metadata>& metadata, const std::shared_ptr<constant::Rule>& rule,
+               std::int64_t uploadTotal, std::int64_t downloadTotal) {
+  if (metadata) metadata->RemoteDst = std::move(remoteDst);
+  auto* info = &info_ref;
   info->UUID = utils::NewUUIDV4();
   info->Metadata = metadata;
   info->UploadTotal.store(uploadTotal, std::memory_order_relaxed);
   info->DownloadTotal.store(downloadTotal, std::memory_order_relaxed);
   info->Start = std::chrono::system_clock::now();
-  info->Chain = conn.Chains();
-  info->ProviderChain = conn.ProviderChains();
+  info->Chain = std::move(chain);
+  info->ProviderChain = std::move(providers);
   if (rule) {
     info->Rule = std::string(constant::String(rule->RuleType()));
     info->RulePayload = rule->Payload();
   }
-  return info;
 }
 
 // The counting rule of one call.
-template <typename ConnT>
-inline void count(Manager* manager, bool push, const ConnT& conn, const std::string& last_hop,
+template <typename ChainsOf>
+inline void count(Manager* manager, bool push, const ChainsOf& conn, const std::string& last_hop,
                   std::atomic<std::int64_t>& total, bool upload, std::int64_t n) {
   if (push) {
     if (last_hop.empty()) {
@@ -70,74 +68,77 @@ inline void count(Manager* manager, bool push, const ConnT& conn, const std::str
 }
 
 // Bytes that moved before the tracker existed go to the manager at once.
-template <typename ConnT>
-void push_initial(Manager& manager, const ConnT& conn, std::int64_t uploadTotal, std::int64_t downloadTotal) {
-  if (uploadTotal > 0) manager.PushUploaded(conn.Chains().Last(), uploadTotal);
-  if (downloadTotal > 0) manager.PushDownloaded(conn.Chains().Last(), downloadTotal);
+void push_initial(Manager& manager, const constant::Chain& chain, std::int64_t uploadTotal,
+                  std::int64_t downloadTotal) {
+  if (uploadTotal > 0) manager.PushUploaded(chain.Last(), uploadTotal);
+  if (downloadTotal > 0) manager.PushDownloaded(chain.Last(), downloadTotal);
 }
 
 }  // namespace
 
+// The record and the counting half of a stream tracker: the connection's
+// hooks hold it as an observer and call it on its executor for every read
+// and write; readers elsewhere see the totals' relaxed atomics.
+class Counting final : public TrackerInfo, public net::ByteObserver {
+ public:
+  Counting(std::shared_ptr<Manager> manager, bool push) : manager_(std::move(manager)), push_(push) {}
+
+  void Read(const net::ConnHooks& hooks, std::int64_t n) override {
+    count(manager_.get(), push_, hooks, last_hop_, DownloadTotal, false, n);
+  }
+  void Written(const net::ConnHooks& hooks, std::int64_t n) override {
+    count(manager_.get(), push_, hooks, last_hop_, UploadTotal, true, n);
+  }
+  // The same with the chain read from anything that has one.
+  template <typename ChainsOf>
+  void Count(const ChainsOf& chains, bool upload, std::int64_t n) {
+    count(manager_.get(), push_, chains, last_hop_, upload ? UploadTotal : DownloadTotal, upload, n);
+  }
+
+  // The chain's first entry when the tracker was made. Entries are only
+  // appended behind it, so it stays what a fresh read of the chain would
+  // give, and the per-call read costs no copy; an empty chain is read anew.
+  std::string last_hop_;
+
+ private:
+  std::shared_ptr<Manager> manager_;
+  bool push_;
+};
+
 // ---- tcpTracker ------------------------------------------------------------
 
-tcpTracker::tcpTracker(constant::ConnPtr conn, std::shared_ptr<Manager> manager, bool pushToManager)
-    : conn_(std::move(conn)), manager_(std::move(manager)), pushToManager_(pushToManager) {}
+tcpTracker::~tcpTracker() { manager_->Leave(id_); }
 
-tcpTracker::~tcpTracker() { manager_->Leave(*this); }
-
-void tcpTracker::CountUpload(std::int64_t n) {
-  count(manager_.get(), pushToManager_, *conn_, last_hop_, info_->UploadTotal, true, n);
+void tcpTracker::AppendToChains(const constant::ProxyAdapter& adapter) {
+  if (auto c = conn_.lock()) constant::AppendToChains(*c, adapter);
 }
 
-void tcpTracker::CountDownload(std::int64_t n) {
-  count(manager_.get(), pushToManager_, *conn_, last_hop_, info_->DownloadTotal, false, n);
+constant::Chain tcpTracker::Chains() const {
+  if (auto c = conn_.lock()) return c->Chains();
+  return counting_->Chain;
 }
 
-Task<net::IoResult> tcpTracker::Read(std::span<std::uint8_t> p) {
-  auto r = co_await conn_->Read(p);
-  CountDownload(static_cast<std::int64_t>(r.n));
-  co_return r;
+constant::Chain tcpTracker::ProviderChains() const {
+  if (auto c = conn_.lock()) return c->ProviderChains();
+  return counting_->ProviderChain;
 }
 
-Task<net::IoResult> tcpTracker::Write(std::span<const std::uint8_t> p) {
-  auto r = co_await conn_->Write(p);
-  CountUpload(static_cast<std::int64_t>(r.n));
-  co_return r;
+std::string tcpTracker::RemoteDestination() const {
+  if (auto c = conn_.lock()) return constant::RemoteDestination(*c);
+  return counting_->Metadata ? counting_->Metadata->RemoteDst : std::string();
 }
 
-Task<Status> tcpTracker::ReadBuffer(buf::Buffer& b) {
-  // Only what this call added: the buffer may arrive holding bytes.
-  const std::size_t before = b.Len();
-  auto s = co_await conn_->ReadBuffer(b);
-  const std::size_t after = b.Len();
-  CountDownload(static_cast<std::int64_t>(after > before ? after - before : 0));
-  co_return s;
-}
+std::shared_ptr<TrackerInfo> tcpTracker::Info() const { return counting_; }
 
-Task<Status> tcpTracker::WriteBuffer(buf::Buffer b) {
-  const auto n = static_cast<std::int64_t>(b.Len());
-  auto s = co_await conn_->WriteBuffer(std::move(b));
-  CountUpload(n);
-  co_return s;
-}
+void tcpTracker::CountUpload(std::int64_t n) { counting_->Count(*this, true, n); }
+
+void tcpTracker::CountDownload(std::int64_t n) { counting_->Count(*this, false, n); }
 
 Status tcpTracker::Close() {
-  manager_->Leave(*this);
-  return conn_->Close();
+  manager_->Leave(id_);
+  if (auto c = conn_.lock()) return c->Close();
+  return {};
 }
-
-CountFunc tcpTracker::Counter(bool upload) const {
-  // The function holds what it counts into, so it stays valid for as long
-  // as the copy keeps it.
-  return [info = info_, manager = manager_, conn = conn_, hop = last_hop_, push = pushToManager_,
-          upload](std::int64_t n) {
-    count(manager.get(), push, *conn, hop, upload ? info->UploadTotal : info->DownloadTotal, upload, n);
-  };
-}
-
-std::optional<net::CountedEnd> tcpTracker::UnwrapReader() { return net::CountedEnd{conn_, {Counter(false)}}; }
-
-std::optional<net::CountedEnd> tcpTracker::UnwrapWriter() { return net::CountedEnd{conn_, {Counter(true)}}; }
 
 std::shared_ptr<tcpTracker> NewTCPTracker(constant::ConnPtr conn, std::shared_ptr<Manager> manager,
                                           std::shared_ptr<constant::Metadata> metadata,
@@ -145,11 +146,22 @@ std::shared_ptr<tcpTracker> NewTCPTracker(constant::ConnPtr conn, std::shared_pt
                                           std::int64_t downloadTotal, bool pushToManager) {
   // Not make_shared: the table's weak reference would hold the whole object's
   // storage until the map reclaims its entry.
-  std::shared_ptr<tcpTracker> t(new tcpTracker(conn, manager, pushToManager));
-  t->info_ = make_info(*conn, metadata, rule, uploadTotal, downloadTotal);
-  t->id_ = t->info_->UUID.String();
-  t->last_hop_ = t->info_->Chain.Last();
-  if (pushToManager) push_initial(*manager, *conn, uploadTotal, downloadTotal);
+  std::shared_ptr<tcpTracker> t(new tcpTracker());
+  t->conn_ = conn;
+  t->manager_ = manager;
+  t->counting_ = std::make_shared<Counting>(manager, pushToManager);
+  auto& hooks = conn->Hooks();
+  fill_info(*t->counting_, constant::RemoteDestination(*conn), hooks.Chains(), hooks.ProviderChains(), metadata,
+            rule, uploadTotal, downloadTotal);
+  t->id_ = t->counting_->UUID.String();
+  t->counting_->last_hop_ = t->counting_->Chain.Last();
+  if (pushToManager) push_initial(*manager, t->counting_->Chain, uploadTotal, downloadTotal);
+  hooks.AddObserver(t->counting_);
+  // The manager by weak reference: the connection may outlive it.
+  hooks.OnClose([m = std::weak_ptr<Manager>(manager), id = t->id_] {
+    if (auto mm = m.lock()) mm->Leave(id);
+  });
+  hooks.KeepAlive(t);
   manager->Join(t);
   return t;
 }
@@ -201,10 +213,12 @@ std::shared_ptr<udpTracker> NewUDPTracker(constant::PacketConnPtr conn, std::sha
                                           std::shared_ptr<constant::Rule> rule, std::int64_t uploadTotal,
                                           std::int64_t downloadTotal, bool pushToManager) {
   std::shared_ptr<udpTracker> t(new udpTracker(conn, manager, pushToManager));
-  t->info_ = make_info(*conn, metadata, rule, uploadTotal, downloadTotal);
+  t->info_ = std::make_shared<TrackerInfo>();
+  fill_info(*t->info_, conn->RemoteDestination(), conn->Chains(), conn->ProviderChains(), metadata, rule,
+            uploadTotal, downloadTotal);
   t->id_ = t->info_->UUID.String();
   t->last_hop_ = t->info_->Chain.Last();
-  if (pushToManager) push_initial(*manager, *conn, uploadTotal, downloadTotal);
+  if (pushToManager) push_initial(*manager, t->info_->Chain, uploadTotal, downloadTotal);
   manager->Join(t);
   return t;
 }

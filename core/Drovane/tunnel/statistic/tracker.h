@@ -1,8 +1,10 @@
 #pragma once
 
-// Connection trackers: every routed connection and UDP session is wrapped in
-// one, which counts its bytes and keeps it in the statistics manager's table
-// until it is closed.
+// Connection trackers: the statistics manager's record of every routed
+// connection and UDP session, in its table until the connection is closed.
+// A stream connection's tracker is no layer: it watches the connection
+// through its hooks (counters, close). A packet connection's tracker still
+// wraps it and counts its calls.
 
 #include <atomic>
 #include <chrono>
@@ -74,46 +76,31 @@ using TrackerPtr = std::shared_ptr<Tracker>;
 // the "request" event.
 void to_json(nlohmann::ordered_json& j, const Tracker& t);
 
-using net::CountFunc;
+class Counting;
 
-// A counting stream connection. Reads count download, writes upload: into
-// the tracker's totals and, with pushToManager, into the manager's counters
-// under the last hop of the chain.
-class tcpTracker final : public constant::Conn, public Tracker {
+// The record of a stream connection: its metadata, chain, rule and byte
+// counts, and its close. The connection's hooks count into it (reads as
+// download, writes as upload: into the totals and, with pushToManager, into
+// the manager's counters under the last hop of the chain) and take it out
+// of the table when the connection closes. The connection keeps the tracker
+// alive; the tracker refers to the connection without owning it.
+class tcpTracker final : public Tracker {
  public:
-  tcpTracker(constant::ConnPtr conn, std::shared_ptr<Manager> manager, bool pushToManager);
   ~tcpTracker() override;
 
-  Executor executor() const override { return conn_->executor(); }
-  Task<net::IoResult> Read(std::span<std::uint8_t> p) override;
-  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override;
-  Task<Status> ReadBuffer(buf::Buffer& b) override;
-  Task<Status> WriteBuffer(buf::Buffer b) override;
-
+  void AppendToChains(const constant::ProxyAdapter& adapter) override;
+  constant::Chain Chains() const override;
+  constant::Chain ProviderChains() const override;
+  std::string RemoteDestination() const override;
+  // Leaves the manager, then closes the connection (if it still lives) and
+  // gives its result.
   Status Close() override;
-  Status CloseWrite() override { return conn_->CloseWrite(); }
-  net::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
-  net::AddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Status SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
-
-  // The wrapped connection. Reads and writes never bypass the tracker on
-  // their own (that would lose counts); a copy that wants the raw ends asks
-  // UnwrapReader / UnwrapWriter and calls the count functions itself.
-  std::shared_ptr<net::Conn> Upstream() const override { return conn_; }
-  // The wrapped connection as reader (writer) and one function that counts
-  // download (upload) as the tracker's own reads (writes) do.
-  std::optional<net::CountedEnd> UnwrapReader() override;
-  std::optional<net::CountedEnd> UnwrapWriter() override;
-
-  void AppendToChains(const constant::ProxyAdapter& adapter) override { conn_->AppendToChains(adapter); }
-  constant::Chain Chains() const override { return conn_->Chains(); }
-  constant::Chain ProviderChains() const override { return conn_->ProviderChains(); }
-  std::string RemoteDestination() const override { return conn_->RemoteDestination(); }
 
   std::string ID() const override { return id_; }
-  std::shared_ptr<TrackerInfo> Info() const override { return info_; }
+  std::shared_ptr<TrackerInfo> Info() const override;
+
+  // The tracked connection; null once it is gone.
+  constant::ConnPtr Conn() const { return conn_.lock(); }
 
   // The counting rule, for n bytes moved in one call.
   void CountUpload(std::int64_t n);
@@ -124,18 +111,12 @@ class tcpTracker final : public constant::Conn, public Tracker {
                                                    std::shared_ptr<constant::Metadata>,
                                                    std::shared_ptr<constant::Rule>, std::int64_t, std::int64_t,
                                                    bool);
-  // Counts upload (true) or download as this tracker's own calls do.
-  CountFunc Counter(bool upload) const;
+  tcpTracker() = default;
 
-  constant::ConnPtr conn_;
-  std::shared_ptr<TrackerInfo> info_;
+  std::weak_ptr<constant::Conn> conn_;
+  std::shared_ptr<Counting> counting_;
   std::shared_ptr<Manager> manager_;
-  bool pushToManager_;
   std::string id_;
-  // The chain's first entry when the tracker was made. Entries are only
-  // appended behind it, so it stays what a fresh read of the chain would
-  // give, and the per-call read costs no copy; an empty chain is read anew.
-  std::string last_hop_;
 };
 
 // A counting packet connection: ReadFrom and WaitReadFrom count download,
@@ -184,10 +165,12 @@ class udpTracker final : public constant::PacketConn, public Tracker {
   std::string last_hop_;  // as in tcpTracker
 };
 
-// Wraps an outbound connection after a successful dial: sets the record's
+// Tracks an outbound connection after a successful dial: sets the record's
 // RemoteDst, fills the info (rule may be null), pushes positive initial
-// counts when pushToManager is set, and joins the manager (the join hook sees
-// the tracker with its initial counts, before any relayed byte).
+// counts when pushToManager is set, hooks the counting and the leave on
+// close into the connection (which then keeps the tracker alive), and joins
+// the manager (the join hook sees the tracker with its initial counts,
+// before any relayed byte). The packet form wraps the connection.
 std::shared_ptr<tcpTracker> NewTCPTracker(constant::ConnPtr conn, std::shared_ptr<Manager> manager,
                                           std::shared_ptr<constant::Metadata> metadata,
                                           std::shared_ptr<constant::Rule> rule, std::int64_t uploadTotal,

@@ -64,8 +64,8 @@ Task<std::size_t> drain(net::ConnPtr c) {
   }
 }
 
-// The road of one TCP connection: app <-> inbound | relay | tracker over an
-// outbound socket <-> remote server.
+// The road of one TCP connection: app <-> inbound | relay | outbound socket
+// (tracked through its hooks) <-> remote server.
 struct Road {
   TcpPair app_in, out_remote;
   std::shared_ptr<FakeConn> outbound;
@@ -84,7 +84,7 @@ Road make_road(IoThread& io, const ManagerPtr& m, constant::Chain chain, std::in
 // Runs both directions through the relay: up bytes from the app, down bytes
 // from the remote server; gives what each far end received.
 Pair exchange(IoThread& io, Road& r, std::size_t up, std::size_t down) {
-  auto relay = Go(io.ex(), [&]() -> Task<void> { co_await net::Relay(r.app_in.b, r.tracker); });
+  auto relay = Go(io.ex(), [&]() -> Task<void> { co_await net::Relay(r.app_in.b, r.outbound); });
   auto app_send = Go(io.ex(), [&]() -> Task<Error> { co_return co_await send_all(r.app_in.a, up); });
   auto app_recv = Go(io.ex(), [&]() -> Task<std::size_t> { co_return co_await drain(r.app_in.a); });
   auto srv_send = Go(io.ex(), [&]() -> Task<Error> { co_return co_await send_all(r.out_remote.b, down); });
@@ -121,45 +121,40 @@ TEST(TcpTracker, RelayCountsBothWaysDirectAndProxied) {
     EXPECT_EQ(m->TotalTraffic(true), c.proxied ? Pair(kUp, kDown) : Pair(0, 0));
     m->Tick();
     EXPECT_EQ(m->Now(), Pair(kUp, kDown));
-    // The relay closed the tracker, which left the table.
+    // The relay closed the outbound, whose close hook left the table.
     EXPECT_EQ(m->Get(road.tracker->ID()), nullptr);
     EXPECT_GE(road.outbound->closes(), 1);
   }
 }
 
-// A copy that bypasses the tracker between two raw sockets (the zero-copy
-// path) takes the raw ends from UnwrapReader / UnwrapWriter and reports what
-// it moved through the count functions.
-TEST(TcpTracker, UnwrappedSpliceCopyCountsThroughCountFunctions) {
+// A copy straight between the raw sockets (the zero-copy path) is counted
+// by the sockets' hooks: nothing has to be gone around.
+TEST(TcpTracker, SpliceCopyBetweenRawSocketsCounts) {
   IoThread io;
   auto m = NewManager();
   auto road = make_road(io, m, {"node"}, 0, true);
-  auto [reader, read_counts] = *road.tracker->UnwrapReader();
-  auto [writer, write_counts] = *road.tracker->UnwrapWriter();
-  ASSERT_EQ(read_counts.size(), 1u);
-  ASSERT_EQ(write_counts.size(), 1u);
-  EXPECT_EQ(reader, road.outbound);
-  EXPECT_EQ(writer, road.outbound);
   // Below the outbound are the raw sockets, so the copy splices.
-  EXPECT_EQ(net::InnermostReader(reader), road.out_remote.a);
+  EXPECT_EQ(net::InnermostReader(road.outbound), road.out_remote.a);
+  EXPECT_EQ(net::InnermostWriter(road.outbound), road.out_remote.a);
+  EXPECT_EQ(road.tracker->Conn(), road.outbound);
 
   constexpr std::size_t kUp = 900'000, kDown = 1'500'000;
   auto srv_send = Go(io.ex(), [&]() -> Task<Error> { co_return co_await send_all(road.out_remote.b, kDown); });
   auto srv_recv = Go(io.ex(), [&]() -> Task<std::size_t> { co_return co_await drain(road.out_remote.b); });
   auto app_send = Go(io.ex(), [&]() -> Task<Error> { co_return co_await send_all(road.app_in.a, kUp); });
   auto app_recv = Go(io.ex(), [&]() -> Task<std::size_t> { co_return co_await drain(road.app_in.a); });
-  auto down = Go(io.ex(), [&, reader = reader, f = read_counts[0]]() -> Task<void> {
-    auto r = co_await net::Copy(road.app_in.b, reader);
-    f(static_cast<std::int64_t>(r.n));
+  auto down = Go(io.ex(), [&]() -> Task<std::size_t> {
+    auto r = co_await net::Copy(road.app_in.b, road.out_remote.a);
     (void)road.app_in.b->CloseWrite();
+    co_return r.n;
   });
-  auto up = Go(io.ex(), [&, writer = writer, f = write_counts[0]]() -> Task<void> {
-    auto r = co_await net::Copy(writer, road.app_in.b);
-    f(static_cast<std::int64_t>(r.n));
-    (void)writer->CloseWrite();
+  auto up = Go(io.ex(), [&]() -> Task<std::size_t> {
+    auto r = co_await net::Copy(road.out_remote.a, road.app_in.b);
+    (void)road.out_remote.a->CloseWrite();
+    co_return r.n;
   });
-  Await(down);
-  Await(up);
+  EXPECT_EQ(Await(down), kDown);
+  EXPECT_EQ(Await(up), kUp);
   EXPECT_FALSE(Await(srv_send));
   EXPECT_FALSE(Await(app_send));
   EXPECT_EQ(Await(srv_recv), kUp);
@@ -167,6 +162,8 @@ TEST(TcpTracker, UnwrappedSpliceCopyCountsThroughCountFunctions) {
 
   EXPECT_EQ(road.tracker->Info()->UploadTotal.load(), static_cast<std::int64_t>(kUp));
   EXPECT_EQ(road.tracker->Info()->DownloadTotal.load(), static_cast<std::int64_t>(kDown));
+  EXPECT_EQ(road.out_remote.a->Hooks().BytesWritten(), static_cast<std::int64_t>(kUp));
+  EXPECT_EQ(road.out_remote.a->Hooks().BytesRead(), static_cast<std::int64_t>(kDown));
   EXPECT_EQ(m->Total(), Pair(kUp, kDown));
   EXPECT_EQ(m->TotalTraffic(true), Pair(kUp, kDown));
   (void)road.tracker->Close();
@@ -191,8 +188,9 @@ TEST(TcpTracker, RelayOverPipesCounts) {
   auto m = NewManager();
   auto [app, in] = net::deadline::Pipe(io.ex());
   auto [out, remote] = net::deadline::Pipe(io.ex());
-  auto t = NewTCPTracker(std::make_shared<FakeConn>(out, constant::Chain{"node"}), m, nullptr, nullptr, 0, 0, true);
-  auto relay = Go(io.ex(), [in = in, t]() -> Task<void> { co_await net::Relay(in, t); });
+  auto outbound = std::make_shared<FakeConn>(out, constant::Chain{"node"});
+  auto t = NewTCPTracker(outbound, m, nullptr, nullptr, 0, 0, true);
+  auto relay = Go(io.ex(), [in = in, outbound]() -> Task<void> { co_await net::Relay(in, outbound); });
   auto app_send = Go(io.ex(), [app = app]() -> Task<Error> { co_return co_await send_all(app, 100'003, false); });
   auto app_recv = Go(io.ex(), [app = app]() -> Task<std::size_t> { co_return co_await drain(app); });
   // The server answers once it has the whole request, then hangs up.
@@ -267,10 +265,10 @@ TEST(TcpTracker, RecordsDestinationRuleAndChains) {
   EXPECT_EQ(t->ID().size(), 36u);
   EXPECT_EQ(t->RemoteDestination(), "192.0.2.7");
   EXPECT_EQ(t->Chains(), out->Chains());
-  EXPECT_EQ(t->Upstream(), out);
-  EXPECT_FALSE(t->ReaderReplaceable());
-  EXPECT_FALSE(t->WriterReplaceable());
-  EXPECT_EQ(t->NativeHandle(), -1);
+  EXPECT_EQ(t->ProviderChains(), out->ProviderChains());
+  // No layer: the tracker names the connection, which keeps the tracker.
+  EXPECT_EQ(t->Conn(), out);
+  EXPECT_GE(t.use_count(), 2);
 
   auto t2 = NewTCPTracker(std::make_shared<FakeConn>(b, constant::Chain{"DIRECT"}), m, nullptr, nullptr, 0, 0, true);
   EXPECT_NE(t->ID(), t2->ID());
@@ -301,7 +299,8 @@ TEST(TcpTracker, CountsEachCallKind) {
   IoThread io;
   auto m = NewManager();
   auto [a, b] = tcp_pair(io.ex());
-  auto t = NewTCPTracker(std::make_shared<FakeConn>(a, constant::Chain{"node"}), m, nullptr, nullptr, 0, 0, true);
+  auto out = std::make_shared<FakeConn>(a, constant::Chain{"node"});
+  auto t = NewTCPTracker(out, m, nullptr, nullptr, 0, 0, true);
   RunOn(io.ex(), [&, b = b]() -> Task<int> {
     const std::uint8_t msg[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
     (void)co_await b->Write(msg);
@@ -310,18 +309,18 @@ TEST(TcpTracker, CountsEachCallKind) {
     auto buf = buf::Buffer::New(64);
     buf.Extend(3);
     for (;;) {
-      auto s = co_await t->ReadBuffer(buf);
+      auto s = co_await out->ReadBuffer(buf);
       if (!s) break;
     }
     EXPECT_EQ(buf.Len(), 12u);
     std::uint8_t big[4];
-    auto r = co_await t->Read(big);
+    auto r = co_await out->Read(big);
     EXPECT_TRUE(r.err);  // the end of the stream, nothing counted
     EXPECT_EQ(r.n, 0u);
     auto w = buf::Buffer::New(16);
     w.Extend(16);
-    EXPECT_TRUE(co_await t->WriteBuffer(std::move(w)));
-    auto wr = co_await t->Write(msg);
+    EXPECT_TRUE(co_await out->WriteBuffer(std::move(w)));
+    auto wr = co_await out->Write(msg);
     EXPECT_FALSE(wr.err);
     co_return 0;
   });
@@ -336,7 +335,7 @@ TEST(TcpTracker, CloseFromManagerEndsRelay) {
   IoThread io;
   auto m = NewManager();
   auto road = make_road(io, m, {"node"}, 0, true);
-  auto relay = Go(io.ex(), [&]() -> Task<void> { co_await net::Relay(road.app_in.b, road.tracker); });
+  auto relay = Go(io.ex(), [&]() -> Task<void> { co_await net::Relay(road.app_in.b, road.outbound); });
   auto app_recv = Go(io.ex(), [&]() -> Task<std::size_t> { co_return co_await drain(road.app_in.a); });
   auto srv_recv = Go(io.ex(), [&]() -> Task<std::size_t> { co_return co_await drain(road.out_remote.b); });
 

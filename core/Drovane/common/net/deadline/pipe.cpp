@@ -74,22 +74,32 @@ class PipeEnd final : public net::Conn, public net::ReadWaiter {
   PipeEnd(std::shared_ptr<Shared> s, int side) : s_(std::move(s)), side_(side), read_dl_(s_->ex), write_dl_(s_->ex) {}
   // A dropped end is closed, as a socket is, so that the peer is not left
   // waiting for it.
-  ~PipeEnd() override { local_done()->Fire(); }
+  ~PipeEnd() override {
+    hooks_.RunClose();
+    local_done()->Fire();
+  }
 
   Executor executor() const override { return s_->ex; }
 
   Task<IoResult> Read(std::span<std::uint8_t> p) override {
-    return ReadWith<IoResult>(
-        [p](Direction& d) {
-          const auto n = std::min(p.size(), d.offer.size());
-          if (n) std::memcpy(p.data(), d.offer.data(), n);
-          d.Answer(n, {});
-          return IoResult{n, {}};
-        },
-        [](Error e) { return IoResult{0, std::move(e)}; });
+    // Named, not temporaries in the co_await (common/async/task.h).
+    auto take = [p](Direction& d) {
+      const auto n = std::min(p.size(), d.offer.size());
+      if (n) std::memcpy(p.data(), d.offer.data(), n);
+      d.Answer(n, {});
+      return IoResult{n, {}};
+    };
+    auto failed = [](Error e) { return IoResult{0, std::move(e)}; };
+    auto r = co_await ReadWith<IoResult>(take, failed);
+    hooks_.CountRead(r.n);
+    co_return r;
   }
 
-  Task<IoResult> Write(std::span<const std::uint8_t> p) override;
+  Task<IoResult> Write(std::span<const std::uint8_t> p) override {
+    auto r = co_await write_all(p);
+    hooks_.CountWritten(r.n, r.err);
+    co_return r;
+  }
 
   bool InitializeReadWaiter(const ReadWaitOptions& options) override {
     auto& d = rd();
@@ -99,25 +109,28 @@ class PipeEnd final : public net::Conn, public net::ReadWaiter {
   }
 
   Task<Result<buf::Buffer>> WaitReadBuffer() override {
-    return ReadWith<Result<buf::Buffer>>(
-        [](Direction& d) -> Result<buf::Buffer> {
-          auto b = d.options.NewBuffer(kDefaultWaitSize);
-          const auto n = std::min(b.FreeLen(), d.offer.size());
-          if (n == 0 && !d.offer.empty()) {
-            // The writer hears of it too instead of waiting for a count that
-            // will never come.
-            d.Answer(0, kShortBuffer);
-            return Fail(OpError("read", kShortBuffer));
-          }
-          if (n) std::memcpy(b.Extend(n).data(), d.offer.data(), n);
-          if (b.RearHeadroom() > 0) b.ReleaseRear(b.RearHeadroom());
-          d.Answer(n, {});
-          return b;
-        },
-        [](Error e) -> Result<buf::Buffer> { return Fail(std::move(e)); });
+    auto take = [](Direction& d) -> Result<buf::Buffer> {
+      auto b = d.options.NewBuffer(kDefaultWaitSize);
+      const auto n = std::min(b.FreeLen(), d.offer.size());
+      if (n == 0 && !d.offer.empty()) {
+        // The writer hears of it too instead of waiting for a count that
+        // will never come.
+        d.Answer(0, kShortBuffer);
+        return Fail(OpError("read", kShortBuffer));
+      }
+      if (n) std::memcpy(b.Extend(n).data(), d.offer.data(), n);
+      if (b.RearHeadroom() > 0) b.ReleaseRear(b.RearHeadroom());
+      d.Answer(n, {});
+      return b;
+    };
+    auto failed = [](Error e) -> Result<buf::Buffer> { return Fail(std::move(e)); };
+    auto r = co_await ReadWith<Result<buf::Buffer>>(take, failed);
+    if (r) hooks_.CountRead(r->Len());
+    co_return r;
   }
 
   Status Close() override {
+    hooks_.RunClose();
     local_done()->Fire();
     return {};
   }
@@ -152,6 +165,7 @@ class PipeEnd final : public net::Conn, public net::ReadWaiter {
   // take(Direction&) runs under the direction's lock with an offer present.
   template <typename R, typename Take, typename Failed>
   Task<R> ReadWith(Take take, Failed failed);
+  Task<IoResult> write_all(std::span<const std::uint8_t> p);
 
   std::shared_ptr<Shared> s_;
   int side_;
@@ -182,7 +196,7 @@ Task<R> PipeEnd::ReadWith(Take take, Failed failed) {
   }
 }
 
-Task<IoResult> PipeEnd::Write(std::span<const std::uint8_t> p) {
+Task<IoResult> PipeEnd::write_all(std::span<const std::uint8_t> p) {
   auto keep = s_;
   auto& d = wr();
   if (closed()) co_return IoResult{0, kClosedPipe};

@@ -161,13 +161,6 @@ Error wait_error(const asio::ip::tcp::socket& s, const error_code& ec) {
   return Error::FromCode(ec);
 }
 
-using Counts = std::vector<CountFunc>;
-
-void count(const Counts& counts, std::size_t n) {
-  if (n == 0) return;
-  for (const auto& f : counts) f(static_cast<std::int64_t>(n));
-}
-
 // How a splice run ended: src done (its count and error), or no pipe free
 // on this thread (its count so far; the caller moves a chunk in buffers and
 // comes back).
@@ -177,12 +170,12 @@ struct SpliceEnd {
 };
 
 // Moves src's bytes to dst through a pipe with splice() until src ends,
-// counting every chunk written. Runs on the executor that owns both
-// sockets: their descriptors are read there right before each call, so a
+// running both sockets' hooks as their own reads and writes would. Runs on
+// the executor that owns both sockets: their descriptors are read there right before each call, so a
 // Close (which runs there too) can never leave us with a stale or reused
 // descriptor. The pipe is held only from a read that found data until it is
 // written out.
-Task<SpliceEnd> splice_copy(TcpConn& dst, TcpConn& src, const Counts& counts) {
+Task<SpliceEnd> splice_copy(TcpConn& dst, TcpConn& src) {
   const auto ex = co_await asio::this_coro::executor;
   auto& in = src.socket();
   auto& out = dst.socket();
@@ -196,6 +189,8 @@ Task<SpliceEnd> splice_copy(TcpConn& dst, TcpConn& src, const Counts& counts) {
 
   const bool guard_sigpipe = !sigpipe_ignored();
   HeldPipe pipe;
+  ConnHooks& read_hooks = src.Hooks();
+  ConnHooks& write_hooks = dst.Hooks();
   std::size_t total = 0;
   // Bytes moved since this direction last waited or yielded.
   std::size_t turn = 0;
@@ -221,6 +216,7 @@ Task<SpliceEnd> splice_copy(TcpConn& dst, TcpConn& src, const Counts& counts) {
       continue;
     }
     pipe.dirty = true;
+    read_hooks.CountRead(static_cast<std::size_t>(got));
     std::size_t pending = static_cast<std::size_t>(got);
     std::size_t moved = 0;
     Error err;
@@ -250,7 +246,7 @@ Task<SpliceEnd> splice_copy(TcpConn& dst, TcpConn& src, const Counts& counts) {
       moved += static_cast<std::size_t>(put);
     }
     if (pending == 0) pipe.dirty = false;
-    count(counts, moved);
+    write_hooks.CountWritten(moved, err);
     total += moved;
     turn += moved;
     if (err) co_return SpliceEnd{{total, err}};
@@ -294,18 +290,8 @@ using Signal = asio::experimental::channel<Executor, void(error_code)>;
 
 Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
   const auto ex = co_await asio::this_coro::executor;
-  // Go around outer counting layers once; they count what passes them.
-  Counts counts;
-  while (auto end = src->UnwrapReader()) {
-    if (!end->conn) break;
-    src = std::move(end->conn);
-    for (auto& f : end->counts) counts.push_back(std::move(f));
-  }
-  while (auto end = dst->UnwrapWriter()) {
-    if (!end->conn) break;
-    dst = std::move(end->conn);
-    for (auto& f : end->counts) counts.push_back(std::move(f));
-  }
+  // Counting is the innermost connections' hooks: whatever end a chunk goes
+  // through (socket call, buffer or splice) counts it once.
   std::size_t total = 0;
   std::size_t chunk = kRelayBufferSize;
   for (;;) {
@@ -317,7 +303,6 @@ Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
         const std::size_t n = cached->Len();
         auto w = co_await InnermostWriter(dst)->WriteBuffer(std::move(*cached));
         if (!w) co_return IoResult{total, w.error()};
-        count(counts, n);
         total += n;
       }
       if (!reader->ReaderReplaceable()) break;
@@ -330,7 +315,7 @@ Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
     if (auto* in = splice_end(reader, ex)) {
       if (auto* out = splice_end(writer, ex)) {
         // reader and writer keep both sockets alive for the whole splice.
-        auto r = co_await splice_copy(*out, *in, counts);
+        auto r = co_await splice_copy(*out, *in);
         total += r.r.n;
         if (!r.no_pipe) co_return IoResult{total, r.r.err};
         // Every pipe of this thread is in use: this chunk goes in buffers.
@@ -344,7 +329,6 @@ Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
       const std::size_t n = b.Len();
       auto ws = co_await writer->WriteBuffer(std::move(b));
       if (!ws) co_return IoResult{total, ws.error()};
-      count(counts, n);
       total += n;
     }
     if (!rs) {

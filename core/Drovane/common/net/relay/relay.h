@@ -20,14 +20,14 @@ inline constexpr std::size_t kRelayBulkBufferSize = 64 * 1024;
 // innermost replaceable writer of dst; bytes that the layers passed over hold
 // (ReadCached) are written first. The chain is looked at again after every
 // chunk, so a layer that becomes replaceable later (a handshake done) is then
-// bypassed too. Outer counting layers (UnwrapReader of src, UnwrapWriter of
-// dst) are gone around, and their count functions get every chunk moved.
-// When both innermost ends are plain TCP sockets of the
-// caller's executor the data move with splice() through a pipe and never
-// enter user space; otherwise in pooled buffers. The pipe comes from the io
-// thread's cache while bytes move and goes back empty; when the thread has
-// none free, that chunk goes in buffers. A direction that keeps finding data
-// lets the thread's other work run after about 1 MiB.
+// bypassed too. Observers sit in the connections' hooks, which the innermost
+// ends run, so no layer keeps a copy from the raw sockets. When both
+// innermost ends are plain TCP sockets of the caller's executor the data move
+// with splice() through a pipe and never enter user space (the splice runs
+// the sockets' hooks for every chunk); otherwise in pooled buffers. The pipe
+// comes from the io thread's cache while bytes move and goes back empty; when
+// the thread has none free, that chunk goes in buffers. A direction that keeps
+// finding data lets the thread's other work run after about 1 MiB.
 //
 // The splice path does not follow deadlines set on the sockets; it ends when
 // either socket is closed.

@@ -204,40 +204,6 @@ Task<Status> earlyConn::ReadBuffer(buf::Buffer& b) {
   co_return co_await conn_->ReadBuffer(b);
 }
 
-// ---- refConn ----
-// The calls hand the connection and the owner to coroutines that take them
-// by value: their frames hold both from the moment of the call, even when
-// the caller lets go of the wrapper before awaiting.
-
-namespace {
-
-Task<IoResult> read_holding(ConnPtr conn, std::shared_ptr<void> /*ref*/, std::span<std::uint8_t> p) {
-  co_return co_await conn->Read(p);
-}
-
-Task<IoResult> write_holding(ConnPtr conn, std::shared_ptr<void> /*ref*/, std::span<const std::uint8_t> p) {
-  co_return co_await conn->Write(p);
-}
-
-Task<Status> read_buffer_holding(ConnPtr conn, std::shared_ptr<void> /*ref*/, buf::Buffer& b) {
-  co_return co_await conn->ReadBuffer(b);
-}
-
-Task<Status> write_buffer_holding(ConnPtr conn, std::shared_ptr<void> /*ref*/, buf::Buffer b) {
-  co_return co_await conn->WriteBuffer(std::move(b));
-}
-
-}  // namespace
-
-Task<IoResult> refConn::Read(std::span<std::uint8_t> p) { return read_holding(conn_, ref_, p); }
-Task<IoResult> refConn::Write(std::span<const std::uint8_t> p) { return write_holding(conn_, ref_, p); }
-Task<Status> refConn::ReadBuffer(buf::Buffer& b) { return read_buffer_holding(conn_, ref_, b); }
-Task<Status> refConn::WriteBuffer(buf::Buffer b) { return write_buffer_holding(conn_, ref_, std::move(b)); }
-
-ConnPtr NewRefConn(ConnPtr c, std::shared_ptr<void> ref) {
-  return std::make_shared<refConn>(std::move(c), std::move(ref));
-}
-
 // ---- bindPacketConn ----
 
 Task<IoResult> bindPacketConn::Read(std::span<std::uint8_t> p) {

@@ -170,37 +170,6 @@ class earlyConn final : public Conn {
 
 ConnPtr NewEarlyConn(ConnPtr c, ResponseFunc f);
 
-// A connection that keeps an owner object alive while it is in use: as long
-// as the wrapper lives and until every call on it has returned.
-class refConn final : public Conn {
- public:
-  refConn(ConnPtr conn, std::shared_ptr<void> ref) : conn_(std::move(conn)), ref_(std::move(ref)) {}
-
-  Executor executor() const override { return conn_->executor(); }
-
-  Task<IoResult> Read(std::span<std::uint8_t> p) override;
-  Task<IoResult> Write(std::span<const std::uint8_t> p) override;
-  Task<Status> ReadBuffer(buf::Buffer& b) override;
-  Task<Status> WriteBuffer(buf::Buffer b) override;
-  Status Close() override { return conn_->Close(); }
-  Status CloseWrite() override { return conn_->CloseWrite(); }
-  AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
-  AddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Status SetDeadline(Deadline t) override { return conn_->SetDeadline(t); }
-  Status SetReadDeadline(Deadline t) override { return conn_->SetReadDeadline(t); }
-  Status SetWriteDeadline(Deadline t) override { return conn_->SetWriteDeadline(t); }
-
-  ConnPtr Upstream() const override { return conn_; }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
-
- private:
-  ConnPtr conn_;
-  std::shared_ptr<void> ref_;
-};
-
-ConnPtr NewRefConn(ConnPtr c, std::shared_ptr<void> ref);
-
 // One received datagram without its sender.
 struct BindWaitReadResult {
   buf::Buffer data;  // dropping it releases the storage

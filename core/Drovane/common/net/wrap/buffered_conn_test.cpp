@@ -367,67 +367,6 @@ TEST_F(WrapTest, EarlyConnSecondCallerWaitsForTheFirstRun) {
   EXPECT_TRUE(early->Success());
 }
 
-// ---- refConn ----
-
-TEST_F(WrapTest, RefConnKeepsOwnerAliveUntilPendingCallReturns) {
-  struct Owner {
-    explicit Owner(std::atomic<bool>* g) : gone(g) {}
-    ~Owner() { gone->store(true); }
-    std::atomic<bool>* gone;
-  };
-  std::atomic<bool> gone{false};
-  auto owner = std::make_shared<Owner>(&gone);
-  std::weak_ptr<Owner> watch = owner;
-  auto rc = NewRefConn(pr.server, std::move(owner));
-  EXPECT_EQ(rc->Upstream(), pr.server);
-  EXPECT_TRUE(rc->ReaderReplaceable());
-  EXPECT_TRUE(rc->WriterReplaceable());
-  EXPECT_FALSE(watch.expired());
-
-  auto done = std::make_shared<std::promise<std::string>>();
-  auto fut = done->get_future();
-  std::weak_ptr<Conn> weak_rc = rc;
-  spawn(ex, [c = rc, done]() mutable -> Task<void> {
-    std::uint8_t b[16];
-    auto call = c->Read(b);
-    c.reset();  // the caller lets go of the wrapper while its read is pending
-    auto r = co_await std::move(call);
-    done->set_value(std::string(reinterpret_cast<char*>(b), r.n));
-  }, "reader");
-  rc.reset();
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(gone.load());
-  RunOn(ex, [&]() -> Task<int> {
-    co_await WriteAll(pr.client, "data");
-    co_return 0;
-  });
-  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(fut.get(), "data");
-  // The read has returned and no handle is left: the owner goes.
-  for (int i = 0; i < 200 && !gone.load(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(gone.load());
-  EXPECT_TRUE(weak_rc.expired());
-}
-
-TEST_F(WrapTest, RefConnForwardsEveryOperation) {
-  auto rc = NewRefConn(pr.server, std::make_shared<int>(7));
-  auto got = RunOn(ex, [&]() -> Task<std::string> {
-    co_await WriteAll(rc, "to");
-    auto out = buf::Buffer::New(8);
-    (void)out.WriteString("buf");
-    EXPECT_TRUE(co_await rc->WriteBuffer(std::move(out)));
-    co_await WriteAll(pr.client, "fro");
-    auto in = buf::Buffer::New(8);
-    EXPECT_TRUE(co_await rc->ReadBuffer(in));
-    co_return std::string(in.String()) + "|" + co_await ReadN(pr.client, 5);
-  });
-  EXPECT_EQ(got, "fro|tobuf");
-  EXPECT_EQ(rc->LocalAddr(), pr.server->LocalAddr());
-  EXPECT_EQ(rc->RemoteAddr(), pr.server->RemoteAddr());
-  EXPECT_TRUE(rc->Close());
-  EXPECT_FALSE(pr.server->SetDeadline(kNoDeadline));  // closed underneath
-}
-
 // ---- bindPacketConn ----
 
 // A UDP socket with the enhanced read that hands out pooled buffers.
