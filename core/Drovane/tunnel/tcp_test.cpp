@@ -13,7 +13,7 @@
 #include "component/sniffer/dispatcher.h"
 #include "tunnel/handle.h"
 #include "tunnel/statistic/manager.h"
-#include "tunnel/test_support.h"
+#include "tunnel/testutil.h"
 
 namespace drovane::tunnel {
 namespace {

@@ -10,16 +10,16 @@
 #include <gtest/gtest.h>
 
 #include "common/async/io_pool.h"
-#include "common/net/wrap/loopback_test_util.h"
+#include "testing/loopback.h"
 
 namespace drovane::callback {
 namespace {
 
 using namespace std::chrono_literals;
-using net::testutil::Bytes;
-using net::testutil::ReadN;
-using net::testutil::RunOn;
-using net::testutil::WriteAll;
+using kalvento::testing::Bytes;
+using kalvento::testing::ReadN;
+using kalvento::testing::RunOn;
+using kalvento::testing::WriteAll;
 
 // An adapter that only has a name and a provider.
 class NamedAdapter final : public constant::ProxyAdapter {
@@ -127,16 +127,16 @@ std::shared_ptr<net::UdpConn> LoopbackUdp(const Executor& ex) {
   return u ? *u : nullptr;
 }
 
-class CallbackTest : public testing::Test {
+class CallbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pr = net::testutil::MakeTcpPair(ex);
+    pr = kalvento::testing::MakeTcpPair(ex);
     out = std::make_shared<TcpOutbound>(pr.client);
   }
 
   IoPool pool{2};
   Executor ex = pool.at(0);
-  net::testutil::TcpPair pr;
+  kalvento::testing::TcpPair pr;
   std::shared_ptr<TcpOutbound> out;
 };
 

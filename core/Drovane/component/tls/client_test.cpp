@@ -13,8 +13,8 @@
 #include "component/ca/ca.h"
 #include "component/ca/fingerprint.h"
 #include "component/ca/keypair.h"
-#include "component/ca/test_pki.h"
-#include "component/tls/test_util.h"
+#include "component/ca/testutil.h"
+#include "component/tls/testutil.h"
 #include "testing/peer.h"
 
 namespace drovane::tls {
@@ -34,7 +34,7 @@ class TlsClientTest : public ca::testing::PkiSuite {
  protected:
   void SetUp() override {
     ASSERT_NE(pki_, nullptr);
-    if (!kalvento::testing::HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+    REQUIRE_PROGRAMS("openssl");
     ca::ResetCertificate();
   }
   void TearDown() override {
@@ -61,7 +61,7 @@ class TlsClientTest : public ca::testing::PkiSuite {
   // (socat's PIPE stalls on large bidirectional transfers: it blocks writing
   // into its own full pipe.)
   void StartEchoServer() {
-    if (!kalvento::testing::HaveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+    REQUIRE_PROGRAMS("python3");
     port_ = kalvento::testing::FreePort(Proto::TCP);
     const std::string script =
         "import socket, ssl, sys\n"
