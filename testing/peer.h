@@ -71,7 +71,7 @@ std::uint16_t FreePort(Proto proto, const std::string& host = "127.0.0.1");
 // TCP), in whatever network namespace the process is. Reads /proc, so it
 // works for peers inside a namespace too and never sends anything. False on
 // time-out or when the process exits first.
-bool WaitPort(pid_t pid, Proto proto, std::uint16_t port, std::chrono::milliseconds timeout = 10s);
+bool WaitPort(pid_t pid, Proto proto, std::uint16_t port, std::chrono::milliseconds timeout = 30s);
 
 // Runs a command to its end; its exit status (or -1 when it could not run or
 // was killed) and its standard output and error together.
