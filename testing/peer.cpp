@@ -19,6 +19,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace kalvento::testing {
@@ -306,6 +307,18 @@ bool HaveProgram(const std::string& name) {
 }
 
 // ---- network namespaces ----
+
+bool InCi() {
+  const char* v = std::getenv("CI");
+  return v != nullptr && (std::string_view(v) == "true" || std::string_view(v) == "1");
+}
+
+std::string MissingProgram(const std::vector<std::string>& names) {
+  for (const auto& n : names) {
+    if (!HaveProgram(n)) return n + " is not installed";
+  }
+  return {};
+}
 
 std::string NetNsUnavailable() {
   if (::geteuid() != 0) return "network namespace tests need root";

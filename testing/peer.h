@@ -3,6 +3,13 @@
 // Starting peer programs (socat, servers) for tests, waiting for their
 // ports, and network namespaces that a test makes for itself. Plain C++ with
 // no dependency on the kernel, so that any test may link it.
+//
+// A test whose peer program or privileges are missing skips, except under
+// CI (CI=true), where scripts/setup installed every peer and the run is
+// root: there SKIP_OR_FAIL fails it, so that a broken set-up never passes as
+// a skip. A set-up step that fails once its prerequisites are present (a
+// peer that does not listen, a namespace or veth pair that cannot be made)
+// fails the test everywhere.
 
 #include <sys/types.h>
 
@@ -11,6 +18,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace kalvento::testing {
 
@@ -62,7 +71,7 @@ std::uint16_t FreePort(Proto proto, const std::string& host = "127.0.0.1");
 // TCP), in whatever network namespace the process is. Reads /proc, so it
 // works for peers inside a namespace too and never sends anything. False on
 // time-out or when the process exits first.
-bool WaitPort(pid_t pid, Proto proto, std::uint16_t port, std::chrono::milliseconds timeout = 10s);
+bool WaitPort(pid_t pid, Proto proto, std::uint16_t port, std::chrono::milliseconds timeout = 30s);
 
 // Runs a command to its end; its exit status (or -1 when it could not run or
 // was killed) and its standard output and error together.
@@ -75,6 +84,13 @@ RunResult Run(const std::vector<std::string>& argv);
 
 // True when the program is found in PATH.
 bool HaveProgram(const std::string& name);
+
+// True when the environment says CI=true (or CI=1).
+bool InCi();
+
+// "<name> is not installed" for the first program of names not in PATH, or
+// empty when all are there.
+std::string MissingProgram(const std::vector<std::string>& names);
 
 // Why network-namespace tests cannot run here, or empty when they can (root,
 // and a working `ip netns`).
@@ -105,3 +121,26 @@ class NetNs {
 };
 
 }  // namespace kalvento::testing
+
+// Skips the current test for why (a missing peer program, no root), or fails
+// it under CI. Like GTEST_SKIP it returns from the function it is used in.
+#define SKIP_OR_FAIL(why)                                                                          \
+  do {                                                                                             \
+    const std::string kalvento_why_ = (why);                                                       \
+    if (::kalvento::testing::InCi()) GTEST_FAIL() << kalvento_why_ << " (required under CI=true)"; \
+    GTEST_SKIP() << kalvento_why_;                                                                 \
+  } while (0)
+
+// Skips (or fails under CI) unless every program is in PATH.
+#define REQUIRE_PROGRAMS(...)                                                                                    \
+  do {                                                                                                           \
+    if (auto kalvento_missing_ = ::kalvento::testing::MissingProgram({__VA_ARGS__}); !kalvento_missing_.empty()) \
+      SKIP_OR_FAIL(kalvento_missing_);                                                                           \
+  } while (0)
+
+// Skips (or fails under CI) unless network namespaces can be made here.
+#define REQUIRE_NETNS()                                                                             \
+  do {                                                                                              \
+    if (auto kalvento_why_ns_ = ::kalvento::testing::NetNsUnavailable(); !kalvento_why_ns_.empty()) \
+      SKIP_OR_FAIL(kalvento_why_ns_);                                                               \
+  } while (0)

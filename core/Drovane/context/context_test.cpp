@@ -106,8 +106,14 @@ TEST(Context, UnregisteredCallbackDoesNotRun) {
   EXPECT_EQ(runs, 11);
 }
 
-Task<Result<int>> sleeper(std::chrono::milliseconds d, std::atomic<bool>* cancelled) {
+// Waits d; started (when given) is set as the wait begins, so that a test
+// cancels an operation that is running and not one that has not started.
+Task<Result<int>> sleeper(std::chrono::milliseconds d, std::atomic<bool>* cancelled,
+                          std::promise<void>* started = nullptr) {
   boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  // No suspension between this and the wait's start: the cancellation the
+  // test sends after it reaches the pending wait.
+  if (started) started->set_value();
   auto [ec] = co_await t.async_wait(boost::asio::as_tuple(kAwait));
   if (ec) {
     cancelled->store(true);
@@ -122,8 +128,11 @@ TEST(Context, GuardInterruptsPendingOperationWhenCancelledFromAnotherThread) {
   auto ctx = Context::WithCancel(parent);
   std::atomic<bool> cancelled{false};
   std::promise<Result<int>> done;
-  spawn(pool.at(0), [&]() -> Task<void> { done.set_value(co_await guard(ctx, sleeper(10s, &cancelled))); }, "g");
-  std::this_thread::sleep_for(20ms);
+  std::promise<void> started;
+  spawn(
+      pool.at(0), [&]() -> Task<void> { done.set_value(co_await guard(ctx, sleeper(10s, &cancelled, &started))); },
+      "g");
+  ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready) << "the operation did not start";
   parent->Cancel();  // cascades to ctx and to the operation
   auto fut = done.get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);

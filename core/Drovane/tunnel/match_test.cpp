@@ -9,7 +9,7 @@
 #include "common/net/socket.h"
 #include "rules/wrapper/wrapper.h"
 #include "tunnel/handle.h"
-#include "tunnel/test_support.h"
+#include "tunnel/testutil.h"
 
 namespace drovane::tunnel {
 namespace {
@@ -320,7 +320,10 @@ TEST_F(Selecting, ScanKeepsItsSnapshotWhileResolutionWaits) {
   UpdateRules({AddressRule("A", "10.0.0.7")}, {}, {});
   auto m = Record("example.com");
   auto f = Go(io_pool().next(), [m]() -> Task<Result<Selection>> { co_return co_await resolveMetadata(m); });
-  while (r->lookups.load() == 0) std::this_thread::sleep_for(1ms);
+  if (!Eventually([&] { return r->lookups.load() > 0; })) {
+    r->Release();
+    FAIL() << "the scan never asked the resolver";
+  }
   // Updates go through while the scan waits; it finishes on its own tables.
   UpdateRules({Always("B")}, {}, {});
   EXPECT_EQ(Snapshot()->rules.size(), 1u);

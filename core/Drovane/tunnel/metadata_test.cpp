@@ -6,7 +6,7 @@
 
 #include "component/loopback/loopback.h"
 #include "tunnel/handle.h"
-#include "tunnel/test_support.h"
+#include "tunnel/testutil.h"
 
 namespace drovane::tunnel {
 namespace {

@@ -19,7 +19,7 @@
 #include "tunnel/handle.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/statistic/tracker.h"
-#include "tunnel/test_support.h"
+#include "tunnel/testutil.h"
 
 namespace drovane::tunnel {
 namespace {

@@ -19,7 +19,7 @@
 #include "testing/peer.h"
 #include "tunnel/handle.h"
 #include "tunnel/statistic/manager.h"
-#include "tunnel/test_support.h"
+#include "tunnel/testutil.h"
 
 namespace drovane::tunnel {
 namespace {
@@ -71,7 +71,7 @@ class ThroughDirect : public ::testing::Test {
 };
 
 TEST_F(ThroughDirect, EchoServer) {
-  if (!kt::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
+  REQUIRE_PROGRAMS("socat");
   std::uint16_t port = 0;
   auto peer = StartEcho(port);
   ASSERT_TRUE(peer);
@@ -102,7 +102,7 @@ TEST_F(ThroughDirect, EchoServer) {
 }
 
 TEST_F(ThroughDirect, HttpOriginByHostsName) {
-  if (!kt::HaveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+  REQUIRE_PROGRAMS("python3");
   auto dir = std::filesystem::temp_directory_path() / ("tunnel-http-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "hello.txt") << "served through the tunnel\n";
@@ -132,7 +132,7 @@ TEST_F(ThroughDirect, HttpOriginByHostsName) {
 }
 
 TEST_F(ThroughDirect, KernelConnectionsPassWhileLoading) {
-  if (!kt::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
+  REQUIRE_PROGRAMS("socat");
   std::uint16_t port = 0;
   auto peer = StartEcho(port);
   ASSERT_TRUE(peer);
@@ -150,7 +150,7 @@ TEST_F(ThroughDirect, KernelConnectionsPassWhileLoading) {
 }
 
 TEST_F(ThroughDirect, DnsDialerRoutes) {
-  if (!kt::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
+  REQUIRE_PROGRAMS("socat");
   std::uint16_t port = 0;
   auto peer = StartEcho(port);
   ASSERT_TRUE(peer);
@@ -208,7 +208,7 @@ TEST_F(ThroughDirect, DnsDialerRoutes) {
 // inbound accepts socat's connection and hands it to the engine with the
 // addresses it saw, and the engine finds socat as the owner of the source.
 TEST_F(ThroughDirect, ProcessNameRuleMatchesARealClient) {
-  if (!kt::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
+  REQUIRE_PROGRAMS("socat");
   std::uint16_t echoPort = 0;
   auto echo = StartEcho(echoPort);
   ASSERT_TRUE(echo);

@@ -51,7 +51,7 @@ struct LimitCase {
   friend void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class BatchLimit : public testing::TestWithParam<LimitCase> {};
+class BatchLimit : public ::testing::TestWithParam<LimitCase> {};
 
 // On one thread every job that is let through starts before any can finish,
 // so a broken limit shows as a higher peak.
@@ -69,7 +69,9 @@ TEST_P(BatchLimit, NeverRunsMoreThanTheLimitOnOneThread) {
   }
   std::optional<std::pair<std::unordered_map<std::string, batch::Result<bool>>, std::optional<batch::Error>>> out;
   spawn(io.get_executor(), [&, b = b]() mutable -> Task<void> { out = co_await b.WaitAndGetResult(); }, "wait");
-  io.run();
+  // A limit that lets no job through leaves them all waiting: fail, not hang.
+  io.run_for(20s);
+  ASSERT_TRUE(io.stopped()) << "the batch did not finish: " << probe.running.load() << " jobs running";
   EXPECT_EQ(probe.peak.load(), c.peak);
   ASSERT_TRUE(out);
   auto& [results, err] = *out;
@@ -96,7 +98,7 @@ TEST_P(BatchLimit, NeverRunsMoreThanTheLimitOnOneThread) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, BatchLimit,
-                         testing::Values(LimitCase{"limit50", {WithConcurrencyNum(50)}, 100, 50},
+                         ::testing::Values(LimitCase{"limit50", {WithConcurrencyNum(50)}, 100, 50},
                                          LimitCase{"limit1", {WithConcurrencyNum(1)}, 5, 1},
                                          LimitCase{"nolimit", {}, 100, 100},
                                          LimitCase{"zeroIsNoLimit", {WithConcurrencyNum(0)}, 30, 30}),

@@ -8,14 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "common/async/io_pool.h"
-#include "common/net/wrap/loopback_test_util.h"
+#include "testing/loopback.h"
 
 namespace drovane::callback {
 namespace {
 
 using namespace std::chrono_literals;
-using net::testutil::Bytes;
-using net::testutil::RunOn;
+using kalvento::testing::Bytes;
+using kalvento::testing::RunOn;
 
 // An adapter that only has a name and a provider.
 class NamedAdapter final : public constant::ProxyAdapter {
@@ -97,7 +97,7 @@ std::shared_ptr<net::UdpConn> LoopbackUdp(const Executor& ex) {
 }
 
 // Stream connections take these callbacks as hooks (common/net/hooks_test.cpp).
-class CallbackTest : public testing::Test {
+class CallbackTest : public ::testing::Test {
  protected:
   IoPool pool{2};
   Executor ex = pool.at(0);

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/task.h"
+
 namespace drovane::lru {
 
 // Reads the recency order (least recent first) without touching it.
@@ -126,7 +128,7 @@ std::vector<Trace> traces() {
   };
 }
 
-class LruTrace : public testing::TestWithParam<Trace> {};
+class LruTrace : public ::testing::TestWithParam<Trace> {};
 
 TEST_P(LruTrace, Runs) {
   const Trace& t = GetParam();
@@ -136,7 +138,7 @@ TEST_P(LruTrace, Runs) {
   Cache c(options);
   for (std::size_t i = 0; i < t.steps.size(); ++i) {
     const Step& s = t.steps[i];
-    SCOPED_TRACE(testing::Message() << "step " << i << " key " << s.key << " at " << s.now);
+    SCOPED_TRACE(::testing::Message() << "step " << i << " key " << s.key << " at " << s.now);
     clock.now = s.now;
     switch (s.op) {
       case Op::Set:
@@ -169,7 +171,7 @@ TEST_P(LruTrace, Runs) {
   EXPECT_EQ(LruTestPeer::order(c), t.order);
 }
 
-INSTANTIATE_TEST_SUITE_P(Traces, LruTrace, testing::ValuesIn(traces()),
+INSTANTIATE_TEST_SUITE_P(Traces, LruTrace, ::testing::ValuesIn(traces()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LruCache, OptionsApplyInOrder) {
@@ -321,7 +323,8 @@ TEST(LruCache, CloneToItselfChangesNothing) {
   Cache c;
   c.Set("a", 1);
   c.Set("b", 2);
-  c.CloneTo(c);
+  // A copy that locks the cache twice would hang here.
+  kalvento::testing::CallWithin([&] { c.CloneTo(c); }, "CloneTo into itself", std::chrono::seconds(10));
   EXPECT_EQ(LruTestPeer::order(c), (Strings{"a", "b"}));
 }
 

@@ -12,6 +12,7 @@
 #include "common/async/spawn.h"
 #include "common/async/timeout.h"
 #include "common/netip/net_addr.h"
+#include "testing/task.h"
 
 namespace drovane::net {
 namespace {
@@ -25,18 +26,10 @@ struct Pair {
   std::shared_ptr<TcpConn> client, server;
 };
 
-template <typename F>
-auto run_on(const Executor& ex, F&& body) {
-  using R = typename decltype(std::declval<F>()())::value_type;
-  auto p = std::make_shared<std::promise<R>>();
-  auto fut = p->get_future();
-  spawn(ex, [p, body = std::forward<F>(body)]() mutable -> Task<void> { p->set_value(co_await body()); }, "test");
-  EXPECT_EQ(fut.wait_for(20s), std::future_status::ready);
-  return fut.get();
-}
+using kalvento::testing::RunOn;
 
 Pair make_pair(const Executor& ex) {
-  return run_on(ex, [ex]() -> Task<Pair> {
+  return RunOn(ex, [ex]() -> Task<Pair> {
     auto l = ListenTcp(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     EXPECT_TRUE(l) << l.error().text();
     auto port = static_cast<const netip::IPNetAddr&>(*(*l)->Addr()).Port();
@@ -52,7 +45,7 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-class SocketTest : public testing::Test {
+class SocketTest : public ::testing::Test {
  protected:
   IoPool pool{2};
   Executor ex = pool.at(0);
@@ -60,7 +53,7 @@ class SocketTest : public testing::Test {
 
 TEST_F(SocketTest, ReadTimesOutThenLateBytesAreAllDelivered) {
   auto pr = make_pair(ex);
-  auto got = run_on(ex, [&]() -> Task<std::string> {
+  auto got = RunOn(ex, [&]() -> Task<std::string> {
     std::uint8_t buf[64];
     EXPECT_TRUE(pr.server->SetReadDeadline(Clock::now() + 50ms));
     auto start = Clock::now();
@@ -88,7 +81,7 @@ TEST_F(SocketTest, ReadTimesOutThenLateBytesAreAllDelivered) {
 
 TEST_F(SocketTest, DeadlineInThePastFailsAtOnce) {
   auto pr = make_pair(ex);
-  auto err = run_on(ex, [&]() -> Task<Error> {
+  auto err = RunOn(ex, [&]() -> Task<Error> {
     EXPECT_TRUE(pr.server->SetReadDeadline(Clock::now() - 1s));
     co_await pr.client->Write(bytes("x"));
     std::uint8_t buf[4];
@@ -112,7 +105,7 @@ TEST_F(SocketTest, DeadlineSetFromAnotherThreadInterruptsPendingRead) {
   EXPECT_TRUE(fut.get().err.is(kTimeout));
   // The connection is still usable once the deadline is cleared.
   ASSERT_TRUE(pr.server->SetReadDeadline(kNoDeadline));
-  auto got = run_on(ex, [&]() -> Task<std::size_t> {
+  auto got = RunOn(ex, [&]() -> Task<std::size_t> {
     co_await pr.client->Write(bytes("abc"));
     std::uint8_t buf[16];
     co_return (co_await pr.server->Read(buf)).n;
@@ -132,7 +125,7 @@ TEST_F(SocketTest, ExtendedDeadlineKeepsPendingReadWaiting) {
   ASSERT_TRUE(pr.server->SetReadDeadline(Clock::now() + 10s));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout);
-  run_on(ex, [&]() -> Task<int> {
+  RunOn(ex, [&]() -> Task<int> {
     co_await pr.client->Write(bytes("z"));
     co_return 0;
   });
@@ -158,7 +151,7 @@ TEST_F(SocketTest, CloseFromAnotherThreadEndsPendingReadWithClosed) {
 
 TEST_F(SocketTest, HalfCloseDeliversEofWhileOtherDirectionFlows) {
   auto pr = make_pair(ex);
-  auto ok = run_on(ex, [&]() -> Task<bool> {
+  auto ok = RunOn(ex, [&]() -> Task<bool> {
     EXPECT_TRUE(pr.client->CloseWrite());
     std::uint8_t buf[8];
     auto r = co_await pr.server->Read(buf);
@@ -173,7 +166,7 @@ TEST_F(SocketTest, HalfCloseDeliversEofWhileOtherDirectionFlows) {
 
 TEST_F(SocketTest, WithTimeoutCancelsReadWithoutLosingData) {
   auto pr = make_pair(ex);
-  auto got = run_on(ex, [&]() -> Task<std::string> {
+  auto got = RunOn(ex, [&]() -> Task<std::string> {
     std::uint8_t buf[16];
     auto read = [&]() -> Task<Result<std::size_t>> {
       auto r = co_await pr.server->Read(buf);
@@ -199,7 +192,7 @@ TEST_F(SocketTest, AddressesAreReported) {
 }
 
 TEST_F(SocketTest, UdpReadDeadlineAndEcho) {
-  auto r = run_on(ex, [&]() -> Task<std::string> {
+  auto r = RunOn(ex, [&]() -> Task<std::string> {
     auto a = ListenUdp(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto b = ListenUdp(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     EXPECT_TRUE(a && b);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/task.h"
+
 namespace drovane::observable {
 namespace {
 
@@ -125,7 +127,7 @@ TEST(Observable, BlockedReaderWakesForItemAndForEnd) {
     ended = a->Ended();
   });
   obs.Publish(5);
-  EXPECT_EQ(first.get_future().get(), 5);
+  EXPECT_EQ(kalvento::testing::AwaitFuture(first.get_future(), "the blocked reader did not wake"), 5);
   obs.UnSubscribe(*a);
   reader.join();
   EXPECT_FALSE(second.has_value());

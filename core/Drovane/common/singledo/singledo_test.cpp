@@ -15,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "testing/task.h"
+
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 
@@ -121,7 +123,7 @@ TEST(Single, CoroutineJoinsACallOfAPlainThread) {
     EXPECT_EQ(v, 11);
     EXPECT_FALSE(shared);
   });
-  started.get_future().wait();
+  kalvento::testing::AwaitFuture(started.get_future(), "the plain call did not start");
   boost::asio::io_context io;
   std::tuple<int, Error, bool> got;
   int runs = 0;
@@ -129,7 +131,8 @@ TEST(Single, CoroutineJoinsACallOfAPlainThread) {
     got = co_await s.Do([&]() -> Task<drovane::Result<int>> { co_return ++runs; });
   }, "joiner");
   boost::asio::post(io, [&] { release.set_value(); });  // after the joiner is waiting
-  io.run();
+  io.run_for(20s);
+  ASSERT_TRUE(io.stopped()) << "the joiner did not finish";
   worker.join();
   EXPECT_EQ(runs, 0);
   EXPECT_EQ(got, std::make_tuple(11, Error{}, true));

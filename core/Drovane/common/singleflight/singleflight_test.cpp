@@ -17,6 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "testing/task.h"
+
 #include "common/async/io_pool.h"
 #include "context/context.h"
 #include "log/log.h"
@@ -385,12 +387,13 @@ TEST(Group, CoroutineJoinsACallOfAPlainThread) {
       return 3;
     });
   });
-  started.get_future().wait();
+  kalvento::testing::AwaitFuture(started.get_future(), "the plain call did not start");
   boost::asio::io_context io;
   Out joined;
   spawn(io.get_executor(), [&]() -> Task<void> { joined = co_await g.Do("k", never()); }, "joiner");
   boost::asio::post(io, [&] { release.set_value(); });  // after the joiner is waiting
-  io.run();
+  io.run_for(20s);
+  ASSERT_TRUE(io.stopped()) << "the joiner did not finish";
   worker.join();
   EXPECT_EQ(plain, Out(3, {}, true));
   EXPECT_EQ(joined, Out(3, {}, true));

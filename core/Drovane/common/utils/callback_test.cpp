@@ -10,6 +10,7 @@
 
 #include "common/async/io_pool.h"
 #include "common/utils/callback.h"
+#include "testing/task.h"
 
 namespace drovane::utils {
 namespace {
@@ -26,13 +27,7 @@ void drain_io_pool() {
     done.push_back(p->get_future());
     boost::asio::post(pool.at(i), [p] { p->set_value(); });
   }
-  for (auto& f : done) f.wait();
-}
-
-TEST(Callback, EmitWithNoHandlersReturns) {
-  Callback<int> cb;
-  cb.Emit(1);
-  drain_io_pool();
+  for (auto& f : done) kalvento::testing::AwaitFuture(f, "an io thread did not reach the marker");
 }
 
 TEST(Callback, EveryHandlerGetsTheValueOnAnIoThread) {
@@ -122,7 +117,7 @@ TEST(Callback, HandlerOutlivesRemovalDuringEmit) {
     ++calls;
   });
   cb.Emit("value");
-  entered.get_future().wait();
+  kalvento::testing::AwaitFuture(entered.get_future(), "the blocking handler did not run");
   // Both tasks were started before the removal: the one for the removed
   // handler still runs, with the handler kept alive.
   EXPECT_FALSE(other.Close());

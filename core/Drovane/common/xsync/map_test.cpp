@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/task.h"
+
 namespace drovane::xsync {
 namespace {
 
@@ -371,7 +373,11 @@ TEST(Map, PresentKeyReadsDoNotWaitForTheBucketLock) {
       return std::pair{v + 1, ComputeUpdate};
     });
   });
-  while (!holding) std::this_thread::sleep_for(1ms);
+  if (!kalvento::testing::Eventually([&] { return holding.load(); })) {
+    readers_done = true;
+    holder.join();
+    FAIL() << "Compute never ran its function";
+  }
   const auto load = m.Load("k");
   const auto los = m.LoadOrStore("k", 5);
   const auto losf = m.LoadOrStoreFn("k", [] {

@@ -156,7 +156,7 @@ TEST(AgeIdentity, ParsesAndGivesRecipient) {
 class AgeToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveProgram("age") || !HaveProgram("age-keygen")) GTEST_SKIP() << "age is not installed";
+    REQUIRE_PROGRAMS("age", "age-keygen");
     char tmpl[] = "/tmp/age-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;

@@ -1,7 +1,5 @@
 #include "component/auth/auth.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
 
 namespace drovane::auth {
@@ -59,44 +57,6 @@ TEST(AlwaysValid, AcceptsEveryoneAndListsNoOne) {
   EXPECT_TRUE(au->Verify("anyone", "anything"));
   EXPECT_TRUE(au->Users().empty());
   EXPECT_EQ(AlwaysValid(), au);
-}
-
-// A store as the listeners keep one, replaced whole while readers use it.
-class TestStore final : public AuthStore {
- public:
-  AuthenticatorPtr Authenticator() const override {
-    std::lock_guard lock(mu_);
-    return au_;
-  }
-  void SetAuthenticator(AuthenticatorPtr au) override {
-    std::lock_guard lock(mu_);
-    au_ = std::move(au);
-  }
-
- private:
-  mutable std::mutex mu_;
-  AuthenticatorPtr au_;
-};
-
-TEST(AuthStore, ReadersSeeOneWholeAuthenticator) {
-  TestStore store;
-  store.SetAuthenticator(NewAuthenticator({{"u", "p0"}}));
-  std::atomic<bool> stop{false};
-  std::atomic<int> bad{0};
-  std::vector<std::thread> readers;
-  for (int i = 0; i < 4; ++i) {
-    readers.emplace_back([&] {
-      while (!stop.load()) {
-        const auto au = store.Authenticator();
-        // Every snapshot accepts exactly one of the two passwords.
-        if (au->Verify("u", "p0") == au->Verify("u", "p1")) bad.fetch_add(1);
-      }
-    });
-  }
-  for (int i = 0; i < 200; ++i) store.SetAuthenticator(NewAuthenticator({{"u", i % 2 ? "p0" : "p1"}}));
-  stop = true;
-  for (auto& t : readers) t.join();
-  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace

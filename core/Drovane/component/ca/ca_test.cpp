@@ -5,7 +5,7 @@
 #include "component/ca/native.h"
 #include "component/ca/ossl.h"
 #include "component/ca/pem.h"
-#include "component/ca/test_pki.h"
+#include "component/ca/testutil.h"
 
 namespace drovane::ca {
 namespace {
@@ -38,7 +38,7 @@ TEST(EnvSwitch, OnlyTheTrueSpellingsCount) {
 
 TEST_F(RootPoolTest, StartsFromTheSystemRootsUnlessDisabled) {
   auto system = SystemCertPool();
-  if (!system) GTEST_SKIP() << "no system roots on this machine";
+  if (!system) SKIP_OR_FAIL("no system roots on this machine (Debian package ca-certificates)");
   EXPECT_GT(system->Size(), 10u);
   EXPECT_EQ(GetCertPool()->Size(), system->Size());
   // A copy: changing it leaves the next copy alone.

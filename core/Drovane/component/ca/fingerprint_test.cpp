@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "component/ca/test_pki.h"
+#include "component/ca/testutil.h"
 
 namespace drovane::ca {
 namespace {

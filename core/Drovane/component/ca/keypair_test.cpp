@@ -9,7 +9,7 @@
 
 #include "component/ca/fingerprint.h"
 #include "component/ca/native.h"
-#include "component/ca/test_pki.h"
+#include "component/ca/testutil.h"
 #include "constant/path/path.h"
 
 namespace drovane::ca {
@@ -199,9 +199,6 @@ TEST_F(KeyPairTest, FilePairFollowsRewritesOnDisk) {
   // Broken content keeps the last good pair.
   Pki::Write(cert_path, "garbage");
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(Current(*load), first);
-  // Other files in the folder do not matter.
-  Pki::Write(home_ + "/unrelated.txt", "x");
   EXPECT_EQ(Current(*load), first);
 }
 

@@ -30,7 +30,7 @@
 
 #include "common/net/socket.h"
 #include "common/netip/hostport.h"
-#include "component/dialer/test_util.h"
+#include "component/dialer/testutil.h"
 #include "component/iface/iface.h"
 #include "testing/peer.h"
 
@@ -40,7 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using kalvento::testing::NetNs;
 using kalvento::testing::RunResult;
-using test::RunOn;
+using testing::RunOn;
 namespace asio = boost::asio;
 
 constexpr const char* kServer = "10.201.9.9";
@@ -161,10 +161,10 @@ class EchoServer {
   std::string error_;
 };
 
-class DialerNetnsTest : public testing::Test {
+class DialerNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = kalvento::testing::NetNsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    REQUIRE_NETNS();
     static std::atomic<int> counter{0};
     const int n = counter++;
     std::string err;
@@ -196,7 +196,7 @@ class DialerNetnsTest : public testing::Test {
     loop = std::make_unique<NsLoop>(*client);
     ASSERT_TRUE(loop->ok());
     ex = loop->ex();
-    test::ResetGlobals();
+    testing::ResetGlobals();
     iface::FlushCache();
     // Neighbours resolved up front, so that the counted exchanges are only
     // the dial's own packets.
@@ -207,7 +207,7 @@ class DialerNetnsTest : public testing::Test {
     }
   }
   void TearDown() override {
-    test::ResetGlobals();
+    testing::ResetGlobals();
     iface::FlushCache();
     loop.reset();
     echo.reset();
@@ -261,7 +261,7 @@ class DialerNetnsTest : public testing::Test {
       auto r = co_await (*c)->Read(buf);
       EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), message);
       auto raw = (*c)->Upstream() ? (*c)->Upstream() : *c;
-      const int bound = test::SockInt(raw->NativeHandle(), SOL_SOCKET, SO_BINDTOIFINDEX);
+      const int bound = testing::SockInt(raw->NativeHandle(), SOL_SOCKET, SO_BINDTOIFINDEX);
       (void)(*c)->Close();
       co_return bound;
     });
@@ -335,7 +335,7 @@ TEST_F(DialerNetnsTest, LoopbackStaysUnbound) {
     auto c = co_await DialContext(Context::Background(), "tcp", addr, opts);
     EXPECT_TRUE(c) << c.error().text();
     if (!c) co_return -1;
-    const int bound = test::SockInt((*c)->NativeHandle(), SOL_SOCKET, SO_BINDTOIFINDEX);
+    const int bound = testing::SockInt((*c)->NativeHandle(), SOL_SOCKET, SO_BINDTOIFINDEX);
     (void)(*c)->Close();
     (void)(*l)->Close();
     co_return bound;
@@ -358,7 +358,7 @@ TEST_F(DialerNetnsTest, PacketSocketsBindTheSameWay) {
       std::uint8_t buf[64];
       auto r = co_await (*pc)->ReadFrom(buf);
       EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "dgram") << r.err.text();
-      const int bound = test::SockInt((*pc)->NativeHandle(), SOL_SOCKET, SO_BINDTOIFINDEX);
+      const int bound = testing::SockInt((*pc)->NativeHandle(), SOL_SOCKET, SO_BINDTOIFINDEX);
       (void)(*pc)->Close();
       co_return bound;
     });
@@ -409,7 +409,7 @@ TEST_F(DialerNetnsTest, MultipathTCPIsNegotiated) {
     auto r = co_await (*c)->Read(buf);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "mp") << w.err.text();
     const int fd = (*c)->NativeHandle();
-    EXPECT_EQ(test::SockInt(fd, SOL_SOCKET, SO_PROTOCOL), IPPROTO_MPTCP);
+    EXPECT_EQ(testing::SockInt(fd, SOL_SOCKET, SO_PROTOCOL), IPPROTO_MPTCP);
     mptcp_info info{};
     socklen_t len = sizeof info;
     long out = -1;

@@ -20,7 +20,7 @@
 #include "common/netip/hostport.h"
 #include "common/netip/net_addr.h"
 #include "constant/adapters.h"
-#include "component/dialer/test_util.h"
+#include "component/dialer/testutil.h"
 #include "component/iface/iface.h"
 #include "component/keepalive/keepalive.h"
 
@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-using test::RunOn;
+using testing::RunOn;
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -38,10 +38,10 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
 
 std::uint16_t PortOf(const net::AddrPtr& a) { return a->AddrPort()->Port(); }
 
-class SystemDialerTest : public testing::Test {
+class SystemDialerTest : public ::testing::Test {
  protected:
-  void SetUp() override { test::ResetGlobals(); }
-  void TearDown() override { test::ResetGlobals(); }
+  void SetUp() override { testing::ResetGlobals(); }
+  void TearDown() override { testing::ResetGlobals(); }
   IoPool pool{2};
   Executor ex = pool.at(0);
   std::shared_ptr<constant::Dialer> d = NewDialer();
@@ -231,7 +231,7 @@ TEST_F(SystemDialerTest, LookupIP) {
 // ---- options ----
 
 TEST(OptionTest, EachOptionSetsItsField) {
-  auto r = std::make_shared<test::FakeResolver>(resolver::Addrs{}, resolver::Addrs{});
+  auto r = std::make_shared<testing::FakeResolver>(resolver::Addrs{}, resolver::Addrs{});
   auto nd = std::make_shared<SocketDialer>();
   auto opt = ApplyOptions({WithInterface("eth9"), WithRoutingMark(0x22), WithTFO(true), WithMPTCP(true),
                            WithResolver(r), WithNetDialer(nd), WithOnlySingleStack(false), WithPreferIPv6(),
@@ -266,7 +266,7 @@ TEST(OptionTest, EachOptionSetsItsField) {
 }
 
 TEST(GlobalSettingsTest, CompareAndSwapOwnsFinderAndMark) {
-  test::ResetGlobals();
+  testing::ResetGlobals();
   struct Finder : InterfaceFinder {
     std::string FindInterfaceName(const netip::Addr&) override { return "x"; }
   };
@@ -287,17 +287,17 @@ TEST(GlobalSettingsTest, CompareAndSwapOwnsFinderAndMark) {
   EXPECT_EQ(GlobalInterface(), "eth3");
   SetGlobalConcurrentDial(true);
   EXPECT_TRUE(GlobalConcurrentDial());
-  test::ResetGlobals();
+  testing::ResetGlobals();
   EXPECT_EQ(GlobalInterface(), "");
   EXPECT_FALSE(GlobalConcurrentDial());
 }
 
 // ---- strategies through the public entry, with a recording dial function ----
 
-class StrategyTest : public testing::Test {
+class StrategyTest : public ::testing::Test {
  protected:
-  void SetUp() override { test::ResetGlobals(); }
-  void TearDown() override { test::ResetGlobals(); }
+  void SetUp() override { testing::ResetGlobals(); }
+  void TearDown() override { testing::ResetGlobals(); }
 
   struct Dialed {
     std::string network, address;
@@ -312,7 +312,7 @@ class StrategyTest : public testing::Test {
             std::lock_guard lk(mu);
             dialed.push_back({network, address});
           }
-          if (address == ok) co_return net::ConnPtr(std::make_shared<test::FakeConn>(ex, address));
+          if (address == ok) co_return net::ConnPtr(std::make_shared<testing::FakeConn>(ex, address));
           co_return Fail(Errorf("{} refused", address));
         });
   }
@@ -334,7 +334,7 @@ class StrategyTest : public testing::Test {
   Executor ex = pool.at(0);
   std::mutex mu;
   std::vector<Dialed> dialed;
-  std::shared_ptr<test::FakeResolver> dual = std::make_shared<test::FakeResolver>(
+  std::shared_ptr<testing::FakeResolver> dual = std::make_shared<testing::FakeResolver>(
       resolver::Addrs{netip::Addr::MustParse("192.0.2.1"), netip::Addr::MustParse("::ffff:192.0.2.2")},
       resolver::Addrs{netip::Addr::MustParse("2001:db8::1")});
 };
@@ -354,7 +354,7 @@ TEST_F(StrategyTest, OnlySingleStackResolvesOneFamilyAndDialsItsNetwork) {
 }
 
 TEST_F(StrategyTest, ResolutionFailuresAreWrapped) {
-  auto empty = std::make_shared<test::FakeResolver>(resolver::Addrs{}, resolver::Addrs{});
+  auto empty = std::make_shared<testing::FakeResolver>(resolver::Addrs{}, resolver::Addrs{});
   auto r = Dial("tcp", "a.example:80", {WithResolver(empty), WithNetDialer(Recorder())});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "no ip address");
@@ -380,7 +380,7 @@ TEST_F(StrategyTest, DualStackFailureWrapsEachFamilyPrimaryFirst) {
 }
 
 TEST_F(StrategyTest, AnIPv6OnlyHostIsDialledWithoutTheRace) {
-  auto v6only = std::make_shared<test::FakeResolver>(
+  auto v6only = std::make_shared<testing::FakeResolver>(
       resolver::Addrs{}, resolver::Addrs{netip::Addr::MustParse("2001:db8::1"), netip::Addr::MustParse("2001:db8::2")});
   auto r = Dial("tcp", "a.example:80", {WithResolver(v6only), WithNetDialer(Recorder())});
   ASSERT_FALSE(r);
@@ -390,18 +390,21 @@ TEST_F(StrategyTest, AnIPv6OnlyHostIsDialledWithoutTheRace) {
 TEST_F(StrategyTest, ConcurrentWithoutPreferenceDialsEveryAddressAtOnce) {
   SetGlobalConcurrentDial(true);
   std::atomic<int> started{0};
+  std::atomic<bool> gave_up{false};
   auto allAtOnce = std::make_shared<NetDialerFunc>(
       [&](Context::Ptr, std::string, std::string address) -> Task<Result<net::ConnPtr>> {
         started++;
         asio::steady_timer t(co_await asio::this_coro::executor);
-        // Only dials that run side by side all get past this.
-        while (started.load() < 3) {
+        // Only dials that run side by side all get past this in time.
+        for (int i = 0; started.load() < 3 && i < 5000; i++) {
           t.expires_after(1ms);
           co_await t.async_wait(asio::as_tuple(asio::use_awaitable_t<Executor>{}));
         }
-        co_return net::ConnPtr(std::make_shared<test::FakeConn>(ex, address));
+        if (started.load() < 3) gave_up = true;
+        co_return net::ConnPtr(std::make_shared<testing::FakeConn>(ex, address));
       });
   auto r = Dial("tcp", "a.example:80", {WithResolver(dual), WithNetDialer(allAtOnce)});
+  EXPECT_FALSE(gave_up.load()) << "the dials did not run side by side";
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(started.load(), 3);
 }
@@ -411,17 +414,17 @@ TEST_F(StrategyTest, ACustomDialFunctionGetsTheAddressTextAndNoSocketSettings) {
   // to bind, a dial function of its own never binds.
   SetGlobalInterface("no-such-if0");
   SetGlobalRoutingMark(0x99);
-  auto v6 = std::make_shared<test::FakeResolver>(resolver::Addrs{},
-                                                 resolver::Addrs{netip::Addr::MustParse("2001:db8::5")});
+  auto v6 = std::make_shared<testing::FakeResolver>(resolver::Addrs{},
+                                                    resolver::Addrs{netip::Addr::MustParse("2001:db8::5")});
   auto r = Dial("tcp", "a.example:8443", {WithResolver(v6), WithNetDialer(Recorder("[2001:db8::5]:8443")), WithTFO(true)});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(Addresses(), std::vector<std::string>{"tcp [2001:db8::5]:8443"});
-  EXPECT_EQ(test::NameOf(*r), "[2001:db8::5]:8443");
+  EXPECT_EQ(testing::NameOf(*r), "[2001:db8::5]:8443");
 }
 
 TEST_F(StrategyTest, IP4PAddressesAreConvertedBeforeTheDial) {
-  auto ip4p = std::make_shared<test::FakeResolver>(
-      resolver::Addrs{}, resolver::Addrs{netip::Addr::MustParse("2001::1f90:c000:201")});
+  auto ip4p = std::make_shared<testing::FakeResolver>(resolver::Addrs{},
+                                                      resolver::Addrs{netip::Addr::MustParse("2001::1f90:c000:201")});
   resolver::SetIP4PEnable(true);
   auto r = Dial("tcp", "a.example:443", {WithResolver(ip4p), WithNetDialer(Recorder("192.0.2.1:8080"))});
   ASSERT_TRUE(r) << r.error().text();
@@ -433,7 +436,7 @@ TEST_F(StrategyTest, PreferredFamilyWaitsForTheTickOnTheRealClock) {
   // the first tick, 300 ms after the start and not before.
   auto dialer = std::make_shared<NetDialerFunc>(
       [&](Context::Ptr ctx, std::string, std::string address) -> Task<Result<net::ConnPtr>> {
-        if (address.starts_with("[")) co_return net::ConnPtr(std::make_shared<test::FakeConn>(ex, address));
+        if (address.starts_with("[")) co_return net::ConnPtr(std::make_shared<testing::FakeConn>(ex, address));
         co_await ctx->Wait();
         co_return Fail(ctx->Err());
       });
@@ -441,7 +444,7 @@ TEST_F(StrategyTest, PreferredFamilyWaitsForTheTickOnTheRealClock) {
   auto r = Dial("tcp", "a.example:80", {WithResolver(dual), WithNetDialer(dialer), WithPreferIPv4()});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(test::NameOf(*r), "[2001:db8::1]:80");
+  EXPECT_EQ(testing::NameOf(*r), "[2001:db8::1]:80");
   EXPECT_GE(took, std::chrono::milliseconds(299));
 }
 
@@ -485,13 +488,13 @@ TEST_F(SocketTest, APlatformDialerGivenAsOptionIsUsedAsACopyWithTheSettings) {
     seen.push_back(std::string(network) + " " + std::string(address));
     // The option's mark is already on the socket when the dialer's own step
     // would run after it; here the dialer's step runs first.
-    EXPECT_EQ(test::SockInt(fd, SOL_SOCKET, SO_MARK), 0);
+    EXPECT_EQ(testing::SockInt(fd, SOL_SOCKET, SO_MARK), 0);
     return {};
   };
   auto c = Dial({WithNetDialer(platform), WithRoutingMark(0x21)});
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(seen, std::vector<std::string>{"tcp4 " + target});
-  EXPECT_EQ(test::SockInt((*c)->NativeHandle(), SOL_SOCKET, SO_MARK), 0x21);
+  EXPECT_EQ(testing::SockInt((*c)->NativeHandle(), SOL_SOCKET, SO_MARK), 0x21);
   // The given dialer itself is left as it was.
   EXPECT_FALSE(platform->MultipathTCP);
   platform->Control = [](std::string_view, std::string_view, int) -> Status { return Fail(Error::New("vetoed")); };
@@ -509,29 +512,29 @@ TEST_F(SocketTest, RoutingMarkIsSetOnTheSocket) {
     SetGlobalRoutingMark(c.global);
     auto conn = Dial({WithRoutingMark(c.option)});
     ASSERT_TRUE(conn) << conn.error().text();
-    EXPECT_EQ(test::SockInt((*conn)->NativeHandle(), SOL_SOCKET, SO_MARK), c.want);
+    EXPECT_EQ(testing::SockInt((*conn)->NativeHandle(), SOL_SOCKET, SO_MARK), c.want);
   }
   SetGlobalRoutingMark(0x55);
   auto pc = RunOn(ex, [&]() -> Task<Result<net::PacketConnPtr>> {
     co_return co_await ListenPacket(Context::Background(), "udp", "127.0.0.1:0", netip::AddrPort());
   });
   ASSERT_TRUE(pc) << pc.error().text();
-  EXPECT_EQ(test::SockInt((*pc)->NativeHandle(), SOL_SOCKET, SO_MARK), 0x55);
+  EXPECT_EQ(testing::SockInt((*pc)->NativeHandle(), SOL_SOCKET, SO_MARK), 0x55);
 }
 
 TEST_F(SocketTest, MultipathTCPIsUsedWhenAskedAndOffOtherwise) {
   auto plain = Dial({});
   ASSERT_TRUE(plain);
-  EXPECT_EQ(test::SockInt((*plain)->NativeHandle(), SOL_SOCKET, SO_PROTOCOL), IPPROTO_TCP);
+  EXPECT_EQ(testing::SockInt((*plain)->NativeHandle(), SOL_SOCKET, SO_PROTOCOL), IPPROTO_TCP);
   auto mp = Dial({WithMPTCP(true)});
   ASSERT_TRUE(mp) << mp.error().text();
   const int probe = ::socket(AF_INET, SOCK_STREAM, IPPROTO_MPTCP);
   if (probe < 0) {
     // No multipath TCP here: the dial falls back to TCP.
-    EXPECT_EQ(test::SockInt((*mp)->NativeHandle(), SOL_SOCKET, SO_PROTOCOL), IPPROTO_TCP);
+    EXPECT_EQ(testing::SockInt((*mp)->NativeHandle(), SOL_SOCKET, SO_PROTOCOL), IPPROTO_TCP);
   } else {
     ::close(probe);
-    EXPECT_EQ(test::SockInt((*mp)->NativeHandle(), SOL_SOCKET, SO_PROTOCOL), IPPROTO_MPTCP);
+    EXPECT_EQ(testing::SockInt((*mp)->NativeHandle(), SOL_SOCKET, SO_PROTOCOL), IPPROTO_MPTCP);
   }
   // The connection carries data either way.
   auto got = RunOn(ex, [&]() -> Task<std::string> {
@@ -554,13 +557,13 @@ TEST_F(SocketTest, KeepAliveFollowsTheSettings) {
   auto on = Dial({});
   ASSERT_TRUE(on);
   const int fd = (*on)->NativeHandle();
-  EXPECT_EQ(test::SockInt(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(test::SockInt(fd, IPPROTO_TCP, TCP_KEEPIDLE), 31);
-  EXPECT_EQ(test::SockInt(fd, IPPROTO_TCP, TCP_KEEPINTVL), 7);
+  EXPECT_EQ(testing::SockInt(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(testing::SockInt(fd, IPPROTO_TCP, TCP_KEEPIDLE), 31);
+  EXPECT_EQ(testing::SockInt(fd, IPPROTO_TCP, TCP_KEEPINTVL), 7);
   keepalive::SetDisableKeepAlive(true);
   auto off = Dial({});
   ASSERT_TRUE(off);
-  EXPECT_EQ(test::SockInt((*off)->NativeHandle(), SOL_SOCKET, SO_KEEPALIVE), 0);
+  EXPECT_EQ(testing::SockInt((*off)->NativeHandle(), SOL_SOCKET, SO_KEEPALIVE), 0);
 }
 
 TEST_F(SocketTest, AnUnknownInterfaceFailsTheDial) {
@@ -591,7 +594,7 @@ TEST_F(SocketTest, ALoopbackPeerNeverBindsAPacketSocket) {
   };
   auto pc = listen(loop);
   ASSERT_TRUE(pc) << pc.error().text();
-  EXPECT_EQ(test::SockInt((*pc)->NativeHandle(), SOL_SOCKET, SO_BINDTOIFINDEX), 0);
+  EXPECT_EQ(testing::SockInt((*pc)->NativeHandle(), SOL_SOCKET, SO_BINDTOIFINDEX), 0);
   auto bound = listen(far);
   ASSERT_FALSE(bound);
   EXPECT_EQ(bound.error().text(), "interface not found");
@@ -604,8 +607,8 @@ TEST_F(SocketTest, AddressReuseOnPacketSockets) {
   });
   ASSERT_TRUE(pc) << pc.error().text();
   const int fd = (*pc)->NativeHandle();
-  EXPECT_EQ(test::SockInt(fd, SOL_SOCKET, SO_REUSEADDR), 1);
-  EXPECT_EQ(test::SockInt(fd, SOL_SOCKET, SO_REUSEPORT), 1);
+  EXPECT_EQ(testing::SockInt(fd, SOL_SOCKET, SO_REUSEADDR), 1);
+  EXPECT_EQ(testing::SockInt(fd, SOL_SOCKET, SO_REUSEPORT), 1);
   // A second socket may share the port.
   auto again = RunOn(ex, [&]() -> Task<Result<net::PacketConnPtr>> {
     co_return co_await ListenPacket(Context::Background(), "udp4", (*pc)->LocalAddr()->String(), netip::AddrPort(),
@@ -638,14 +641,14 @@ TEST_F(SocketTest, ICMPControlSetsTheMarkAndBindsOnlyWhatIsNamed) {
   SetGlobalRoutingMark(0x31);
   auto control = ICMPControl(netip::Addr::MustParse("192.0.2.9"));
   EXPECT_TRUE(control("ip4", "192.0.2.9:0", fd));
-  EXPECT_EQ(test::SockInt(fd, SOL_SOCKET, SO_MARK), 0x31);
+  EXPECT_EQ(testing::SockInt(fd, SOL_SOCKET, SO_MARK), 0x31);
   SetGlobalInterface("no-such-if0");
   auto failed = control("ip4", "192.0.2.9:0", fd);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "interface not found");
   SetGlobalInterface("lo");
   EXPECT_TRUE(control("ip4", "192.0.2.9:0", fd));
-  EXPECT_EQ(test::SockInt(fd, SOL_SOCKET, SO_BINDTOIFINDEX), static_cast<int>(if_nametoindex("lo")));
+  EXPECT_EQ(testing::SockInt(fd, SOL_SOCKET, SO_BINDTOIFINDEX), static_cast<int>(if_nametoindex("lo")));
   ::close(fd);
 }
 

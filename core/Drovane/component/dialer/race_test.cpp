@@ -9,15 +9,15 @@
 #include "common/async/chan.h"
 #include "common/async/io_pool.h"
 #include "component/dialer/internal.h"
-#include "component/dialer/test_util.h"
+#include "component/dialer/testutil.h"
 #include "context/guard.h"
 
 namespace drovane::dialer::detail {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeConn;
-using test::NameOf;
+using testing::FakeConn;
+using testing::NameOf;
 
 netip::Addr A(std::string_view s) { return netip::Addr::MustParse(s); }
 
@@ -48,10 +48,12 @@ struct Gate {
   }
 };
 
-class RaceTest : public testing::Test {
+class RaceTest : public ::testing::Test {
  protected:
   // The gates outlive every dial that waits on them.
-  void TearDown() override { EXPECT_TRUE(test::Eventually([&] { return dialsFinished.load() == dialsStarted; })); }
+  void TearDown() override {
+    EXPECT_TRUE(testing::Eventually([&] { return dialsFinished.load() == dialsStarted; }));
+  }
 
   void SetUp() override {
     hooks.ticker = [this](const Executor&, std::function<void()> tick) {
@@ -99,7 +101,7 @@ class RaceTest : public testing::Test {
           p->set_value(co_await dualStackDial(Context::Background(), dial, ips, prefer, hooks));
         },
         "race");
-    EXPECT_TRUE(test::Eventually([&] {
+    EXPECT_TRUE(testing::Eventually([&] {
       std::lock_guard lk(mu);
       return v4.started && v6.started && tickFn;
     }));
@@ -174,7 +176,7 @@ TEST_F(RaceTest, HeldConnectionIsTakenAtTheNextTickAndTheLateOneClosed) {
   EXPECT_FALSE(c6->closed);
   // A connection that still arrives is closed by its own task.
   v4.Release(net::ConnPtr(c4));
-  EXPECT_TRUE(test::Eventually([&] { return c4->closed.load(); }));
+  EXPECT_TRUE(testing::Eventually([&] { return c4->closed.load(); }));
 }
 
 TEST_F(RaceTest, TickWithNothingHeldChangesNothing) {
@@ -269,14 +271,14 @@ TEST_F(RaceTest, OneFamilyIsDialledDirectly) {
     EXPECT_EQ(ips, (Addrs{A("2001:db8::1"), A("2001:db8::2")}));
     co_return Fail(boom);
   };
-  auto r = test::RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> {
+  auto r = testing::RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> {
     Addrs ips{A("2001:db8::1"), A("2001:db8::2")};
     co_return co_await dualStackDial(Context::Background(), dial, ips, 4, h);
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), boom);  // unwrapped
   EXPECT_FALSE(ticker);
-  auto none = test::RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> {
+  auto none = testing::RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> {
     Addrs ips;
     co_return co_await dualStackDial(Context::Background(), dial, ips, 0, h);
   });
@@ -284,7 +286,7 @@ TEST_F(RaceTest, OneFamilyIsDialledDirectly) {
   EXPECT_EQ(none.error(), kNoIPAddress);
 }
 
-class ListDialTest : public testing::Test {
+class ListDialTest : public ::testing::Test {
  protected:
   IoPool pool{2};
   Executor ex = pool.at(0);
@@ -296,7 +298,7 @@ TEST_F(ListDialTest, SerialTriesInOrderAndJoinsErrorsInAddressOrder) {
     tried.push_back(ip.String());
     co_return Fail(Errorf("dial {}: refused", ip.String()));
   };
-  auto r = test::RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> {
+  auto r = testing::RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> {
     Addrs ips{A("192.0.2.1"), A("192.0.2.2"), A("192.0.2.3")};
     co_return co_await serialDial(Context::Background(), ips, failing);
   });
@@ -310,7 +312,7 @@ TEST_F(ListDialTest, SerialTriesInOrderAndJoinsErrorsInAddressOrder) {
     if (ip == A("192.0.2.2")) co_return net::ConnPtr(std::make_shared<FakeConn>(ex, ip.String()));
     co_return Fail(Error::New("refused"));
   };
-  auto ok = test::RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> {
+  auto ok = testing::RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> {
     Addrs ips{A("192.0.2.1"), A("192.0.2.2"), A("192.0.2.3")};
     co_return co_await serialDial(Context::Background(), ips, second);
   });
@@ -323,27 +325,30 @@ TEST_F(ListDialTest, ParallelDialsAllAtOnceAndTakesTheFirstConnection) {
   // Every dial waits until all have started, so the race can only end if
   // they run at the same time; then only the last address connects.
   std::atomic<int> started{0};
+  std::atomic<bool> gave_up{false};
   const Addrs ips{A("192.0.2.1"), A("2001:db8::1"), A("192.0.2.2"), A("2001:db8::2")};
   AddrDialFn dial = [&](Context::Ptr, netip::Addr ip) -> Task<Result<net::ConnPtr>> {
     started++;
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
-    while (started.load() < 4) {
+    // Bounded: a serial race leaves the others unstarted and fails below.
+    for (int i = 0; started.load() < 4 && i < 5000; i++) {
       t.expires_after(1ms);
       co_await t.async_wait(kAwaitTuple);
     }
+    if (started.load() < 4) gave_up = true;
     if (ip == A("2001:db8::2")) co_return net::ConnPtr(std::make_shared<FakeConn>(ex, ip.String()));
     co_return Fail(Errorf("{} refused", ip.String()));
   };
-  auto r = test::RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> {
-    co_return co_await parallelDial(Context::Background(), ips, dial);
-  });
+  auto r = testing::RunOn(
+      ex, [&]() -> Task<Result<net::ConnPtr>> { co_return co_await parallelDial(Context::Background(), ips, dial); });
+  EXPECT_FALSE(gave_up.load()) << "the dials did not run side by side";
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(NameOf(*r), "2001:db8::2");
 
   AddrDialFn failing = [&](Context::Ptr, netip::Addr ip) -> Task<Result<net::ConnPtr>> {
     co_return Fail(Errorf("{} refused", ip.String()));
   };
-  auto all = test::RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> {
+  auto all = testing::RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> {
     co_return co_await parallelDial(Context::Background(), ips, failing);
   });
   ASSERT_FALSE(all);
@@ -357,7 +362,7 @@ TEST_F(ListDialTest, ParallelDialsAllAtOnceAndTakesTheFirstConnection) {
   }
   EXPECT_EQ(lines, (std::multiset<std::string>{"192.0.2.1 refused", "2001:db8::1 refused", "192.0.2.2 refused",
                                                "2001:db8::2 refused"}));
-  auto none = test::RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> {
+  auto none = testing::RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> {
     Addrs empty;
     co_return co_await parallelDial(Context::Background(), empty, failing);
   });

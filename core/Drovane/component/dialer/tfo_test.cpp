@@ -6,23 +6,23 @@
 #include "common/net/relay/early.h"
 #include "common/net/socket.h"
 #include "common/netip/hostport.h"
-#include "component/dialer/test_util.h"
+#include "component/dialer/testutil.h"
 
 namespace drovane::dialer {
 namespace {
 
 using namespace std::chrono_literals;
-using test::RunOn;
+using testing::RunOn;
 namespace asio = boost::asio;
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-class TfoTest : public testing::Test {
+class TfoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::ResetGlobals();
+    testing::ResetGlobals();
     auto l = net::ListenTcp(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     ASSERT_TRUE(l);
     listener = *l;
@@ -74,7 +74,7 @@ TEST_F(TfoTest, DialsAtTheFirstWriteWithFastOpen) {
   EXPECT_TRUE(c->WriterReplaceable());
   ASSERT_NE(c->Upstream(), nullptr);
   EXPECT_EQ(c->RemoteAddr()->String(), target);
-  EXPECT_EQ(test::SockInt(c->Upstream()->NativeHandle(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT), 1);
+  EXPECT_EQ(testing::SockInt(c->Upstream()->NativeHandle(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT), 1);
   EXPECT_TRUE(c->Close());
   auto after = RunOn(ex, [&]() -> Task<Error> { co_return (co_await c->Write(bytes("x"))).err; });
   EXPECT_EQ(after, net::deadline::kClosedPipe);
@@ -94,7 +94,7 @@ TEST_F(TfoTest, CloseWakesAReaderWaitingForTheDial) {
         p->set_value((co_await c->Read(buf)).err);
       },
       "reader");
-  ASSERT_TRUE(test::Eventually([&] { return reading.load(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return reading.load(); }));
   EXPECT_TRUE(c->Close());
   // Well before the dial's 5 seconds are up.
   ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);

@@ -17,7 +17,7 @@
 
 #include "common/async/io_pool.h"
 #include "common/net/deadline/pipe.h"
-#include "common/net/wrap/loopback_test_util.h"
+#include "testing/loopback.h"
 
 namespace drovane::http::detail {
 namespace {
@@ -25,8 +25,8 @@ namespace {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using namespace std::chrono_literals;
-using net::testutil::Bytes;
-using net::testutil::RunOn;
+using kalvento::testing::Bytes;
+using kalvento::testing::RunOn;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 
@@ -134,7 +134,7 @@ TEST_F(ConnStreamTest, BeastSpeaksHttpOverPipesAndSockets) {
     SCOPED_TRACE(c.name);
     net::ConnPtr client, server;
     if (c.tcp) {
-      auto pair = net::testutil::MakeTcpPair(conn_ex);
+      auto pair = kalvento::testing::MakeTcpPair(conn_ex);
       client = pair.client;
       server = pair.server;
     } else {

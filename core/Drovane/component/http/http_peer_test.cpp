@@ -17,7 +17,7 @@
 #include "adapter/adapter.h"
 #include "adapter/outbound/outbound.h"
 #include "common/async/io_pool.h"
-#include "common/net/wrap/loopback_test_util.h"
+#include "testing/loopback.h"
 #include "component/ca/ca.h"
 #include "component/http/http.h"
 #include "component/tls/config.h"
@@ -32,7 +32,7 @@ namespace {
 namespace kt = kalvento::testing;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using net::testutil::RunOn;
+using kalvento::testing::RunOn;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p);
@@ -60,7 +60,7 @@ class NginxThroughTheEngine : public ::testing::Test {
   using Fields = std::map<std::string, std::vector<std::string>>;
 
   void SetUp() override {
-    if (!kt::HaveProgram("nginx") || !kt::HaveProgram("openssl")) GTEST_SKIP() << "nginx or openssl is missing";
+    REQUIRE_PROGRAMS("nginx", "openssl");
     dir = fs::temp_directory_path() / fmt::format("http-peer-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->random_seed());
     fs::create_directories(dir / "www" / "slow");
     fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |

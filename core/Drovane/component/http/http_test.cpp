@@ -14,7 +14,7 @@
 
 #include "common/async/io_pool.h"
 #include "common/net/socket.h"
-#include "common/net/wrap/loopback_test_util.h"
+#include "testing/loopback.h"
 #include "component/nat/nat.h"
 #include "constant/metadata.h"
 #include "constant/rules.h"
@@ -25,8 +25,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using net::testutil::Bytes;
-using net::testutil::RunOn;
+using kalvento::testing::Bytes;
+using kalvento::testing::RunOn;
 
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -1,17 +1,18 @@
 // The process-wide table over the system's real listing, inside network
 // namespaces of the test's own making (root and `ip netns` needed; skipped
-// otherwise). Each namespace gets veth interfaces with one end up, addresses
-// from 198.18.0.0/15 and fe80::/64, and is deleted at the end.
+// otherwise, failed under CI). Each namespace gets veth interfaces with one
+// end up, addresses from 198.18.0.0/15 and fe80::/64, and is deleted at the
+// end.
 
-#include <fcntl.h>
 #include <net/if.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
+#include <cstring>
 #include <functional>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "component/iface/iface.h"
+#include "testing/peer.h"
 
 namespace drovane::iface {
 namespace {
@@ -27,47 +29,32 @@ namespace {
 netip::Prefix P(std::string_view s) { return *netip::Prefix::Parse(s); }
 netip::Addr A(std::string_view s) { return netip::Addr::MustParse(s); }
 
-struct Run {
-  int rc;
-  std::string out;
-};
+namespace kt = kalvento::testing;
 
-Run run(const std::string& cmd) {
-  Run r{-1, {}};
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[1024];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  r.rc = ::pclose(p);
-  return r;
-}
-
+// A namespace of the test's own (testing/peer.h) with the steps these tests
+// take in it.
 class Netns {
  public:
-  Netns() {
+  // Null, with the reason in *error, when it cannot be made.
+  static std::unique_ptr<Netns> Create(std::string* error) {
     static std::atomic<int> counter{0};
-    name_ = fmt::format("kv-iface-{}-{}", ::getpid(), counter++);
-    auto r = run("ip netns add " + name_);
-    ok_ = r.rc == 0;
-    error_ = r.out;
+    auto ns = kt::NetNs::Create(fmt::format("kv-iface-{}-{}", ::getpid(), counter++), error);
+    if (!ns) return nullptr;
+    return std::unique_ptr<Netns>(new Netns(std::move(ns)));
   }
-  ~Netns() {
-    if (ok_) run("ip netns del " + name_);
+
+  // `ip -n <namespace> <args>`, args split at spaces.
+  kt::RunResult ip(const std::string& args) const {
+    std::vector<std::string> argv;
+    std::istringstream in(args);
+    for (std::string word; in >> word;) argv.push_back(word);
+    return ns_->Ip(argv);
   }
-  Netns(const Netns&) = delete;
-  Netns& operator=(const Netns&) = delete;
-
-  bool ok() const { return ok_; }
-  const std::string& error() const { return error_; }
-
-  // `ip -n <namespace> <args>`.
-  Run ip(const std::string& args) const { return run(fmt::format("ip -n {} {}", name_, args)); }
 
   // A veth pair `name` / `name`p with no automatic IPv6 address; both ends down.
-  Run veth(const std::string& name) const {
+  kt::RunResult veth(const std::string& name) const {
     auto r = ip(fmt::format("link add {0} type veth peer name {0}p", name));
-    if (r.rc != 0) return r;
+    if (!r.ok()) return r;
     return ip(fmt::format("link set {} addrgenmode none", name));
   }
 
@@ -75,38 +62,37 @@ class Netns {
   // belongs to a thread, so the rest of the process stays where it is).
   void Enter(const std::function<void()>& fn) const {
     std::thread t([&] {
-      int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-        ADD_FAILURE() << "cannot enter " << name_ << ": " << std::strerror(errno);
-        if (fd >= 0) ::close(fd);
+      if (!ns_->Enter()) {
+        ADD_FAILURE() << "cannot enter " << ns_->name() << ": " << std::strerror(errno);
         return;
       }
-      ::close(fd);
       fn();
     });
     t.join();
   }
 
  private:
-  std::string name_;
-  bool ok_ = false;
-  std::string error_;
+  explicit Netns(std::unique_ptr<kt::NetNs> ns) : ns_(std::move(ns)) {}
+  std::unique_ptr<kt::NetNs> ns_;
 };
 
-#define IP_OK(ns, args)                            \
-  do {                                             \
-    auto r_ = (ns).ip(args);                       \
-    ASSERT_EQ(r_.rc, 0) << args << ": " << r_.out; \
+#define IP_OK(ns, args)                                \
+  do {                                                 \
+    auto r_ = (ns).ip(args);                           \
+    ASSERT_TRUE(r_.ok()) << args << ": " << r_.output; \
   } while (0)
 
-class IfaceNetns : public testing::Test {
+class IfaceNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    ns_ = std::make_unique<Netns>();
-    if (!ns_->ok()) GTEST_SKIP() << "ip netns add failed: " << ns_->error();
+    REQUIRE_NETNS();
+    // Once root and `ip netns` are there, a namespace or veth pair that
+    // cannot be made is a broken set-up, not a reason to skip.
+    std::string error;
+    ns_ = Netns::Create(&error);
+    ASSERT_TRUE(ns_) << error;
     auto r = ns_->veth("probe0");
-    if (r.rc != 0) GTEST_SKIP() << "veth interfaces not available: " << r.out;
+    ASSERT_TRUE(r.ok()) << "veth interfaces not available: " << r.output;
     IP_OK(*ns_, "link del probe0");
   }
   void TearDown() override { ns_.reset(); }
@@ -114,7 +100,7 @@ class IfaceNetns : public testing::Test {
   // A veth end with these addresses (added in order), brought up unless down.
   void iface(const std::string& name, const std::vector<std::string>& addrs, bool up = true) {
     auto r = ns_->veth(name);
-    ASSERT_EQ(r.rc, 0) << r.out;
+    ASSERT_TRUE(r.ok()) << r.output;
     for (const auto& a : addrs) {
       const bool v6 = a.find(':') != std::string::npos;
       IP_OK(*ns_, fmt::format("addr add {} dev {}{}", a, name, v6 ? " nodad" : ""));

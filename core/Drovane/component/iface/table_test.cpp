@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/task.h"
+
 namespace drovane::iface {
 namespace {
 
@@ -232,10 +234,10 @@ TEST(Table, FlushDuringABuildKeepsItsResultFromLaterCallers) {
       },
       1h);
   auto first = std::async(std::launch::async, [&] { return t.ResolveInterface("wide0"); });
-  entered.get_future().wait();
+  kalvento::testing::AwaitFuture(entered.get_future(), "the first build did not start");
   t.FlushCache();
   release.set_value();
-  auto r = first.get();
+  auto r = kalvento::testing::AwaitFuture(first, "the first build did not return");
   ASSERT_TRUE(r);  // the build's own caller gets its result
   ASSERT_TRUE(t.ResolveInterface("wide0"));
   EXPECT_EQ(calls, 2);  // but it was not kept

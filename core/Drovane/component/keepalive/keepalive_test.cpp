@@ -11,18 +11,18 @@
 #include <gtest/gtest.h>
 
 #include "common/net/socket.h"
-#include "component/keepalive/test_support.h"
+#include "component/keepalive/testutil.h"
 
 namespace drovane::keepalive {
 namespace {
 
 using namespace std::chrono_literals;
-using test::KeepAliveState;
-using test::LoopbackPair;
-using test::StateOf;
+using testing::KeepAliveState;
+using testing::LoopbackPair;
+using testing::StateOf;
 
 // The settings are process-wide: every test starts from the initial ones.
-class KeepAlive : public testing::Test {
+class KeepAlive : public ::testing::Test {
  protected:
   void SetUp() override { reset(); }
   void TearDown() override { reset(); }
@@ -145,9 +145,9 @@ TEST_F(KeepAlive, DialCarriesTheSwitch) {
     SetNetDialer(dialer);
     EXPECT_TRUE(ApplyKeepAlive(pr.client, dialer));
     EXPECT_EQ(StateOf(pr.client).on, 0);
-    if (test::HaveSs()) {
-      auto line = test::SsLine(test::LocalPort(pr.client));
-      EXPECT_EQ(test::SsKeepAliveSeconds(line), std::nullopt) << line;
+    if (testing::HaveSs()) {
+      auto line = testing::SsLine(testing::LocalPort(pr.client));
+      EXPECT_EQ(testing::SsKeepAliveSeconds(line), std::nullopt) << line;
     }
   }
   SetDisableKeepAlive(false);
@@ -157,9 +157,9 @@ TEST_F(KeepAlive, DialCarriesTheSwitch) {
     EXPECT_TRUE(ApplyKeepAlive(pr.client, dialer));
     // Probes after 15 s of idleness, every 15 s, 9 times.
     EXPECT_EQ(StateOf(pr.client), (KeepAliveState{1, 15, 15, 9}));
-    if (test::HaveSs()) {
-      auto line = test::SsLine(test::LocalPort(pr.client));
-      auto left = test::SsKeepAliveSeconds(line);
+    if (testing::HaveSs()) {
+      auto line = testing::SsLine(testing::LocalPort(pr.client));
+      auto left = testing::SsKeepAliveSeconds(line);
       ASSERT_TRUE(left) << line;
       EXPECT_LE(*left, 15) << line;
     }

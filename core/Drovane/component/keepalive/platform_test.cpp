@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "component/keepalive/test_support.h"
+#include "component/keepalive/testutil.h"
 
 namespace drovane::keepalive {
 namespace {
 
 using namespace std::chrono_literals;
-using test::KeepAliveState;
-using test::LoopbackPair;
-using test::StateOf;
+using testing::KeepAliveState;
+using testing::LoopbackPair;
+using testing::StateOf;
 
 struct ApplyCase {
   const char* name;
@@ -68,30 +68,30 @@ TEST(TCPConn, FailuresCarryTheSystemError) {
 }
 
 TEST(ApplyKeepAlive, SsSeesTheTimer) {
-  if (!test::HaveSs()) GTEST_SKIP() << "ss is not installed";
+  REQUIRE_PROGRAMS("ss");
   LoopbackPair pr;
-  const int port = test::LocalPort(pr.client);
-  EXPECT_EQ(test::SsKeepAliveSeconds(test::SsLine(port)), std::nullopt) << test::SsLine(port);
+  const int port = testing::LocalPort(pr.client);
+  EXPECT_EQ(testing::SsKeepAliveSeconds(testing::SsLine(port)), std::nullopt) << testing::SsLine(port);
 
   ASSERT_TRUE(ApplyKeepAlive(pr.client, {37s, {}}));
-  auto line = test::SsLine(port);
-  auto left = test::SsKeepAliveSeconds(line);
+  auto line = testing::SsLine(port);
+  auto left = testing::SsKeepAliveSeconds(line);
   ASSERT_TRUE(left) << line;
   EXPECT_LE(*left, 37) << line;
   EXPECT_GT(*left, 15) << line;
 
   ASSERT_TRUE(ApplyKeepAlive(pr.client, {-1s, {}}));
-  line = test::SsLine(port);
-  EXPECT_EQ(test::SsKeepAliveSeconds(line), std::nullopt) << line;
+  line = testing::SsLine(port);
+  EXPECT_EQ(testing::SsKeepAliveSeconds(line), std::nullopt) << line;
 }
 
 TEST(SsKeepAliveSeconds, ReadsEveryForm) {
-  EXPECT_EQ(test::SsKeepAliveSeconds("0 0 127.0.0.1:1 127.0.0.1:2 timer:(keepalive,14sec,0)"), 14);
-  EXPECT_EQ(test::SsKeepAliveSeconds("timer:(keepalive,1min39sec,0)"), 99);
-  EXPECT_EQ(test::SsKeepAliveSeconds("timer:(keepalive,66min,0)"), 3960);
-  EXPECT_EQ(test::SsKeepAliveSeconds("timer:(keepalive,500ms,0)"), 0);
-  EXPECT_EQ(test::SsKeepAliveSeconds("timer:(on,004ms,0)"), std::nullopt);
-  EXPECT_EQ(test::SsKeepAliveSeconds("0 0 127.0.0.1:1 127.0.0.1:2"), std::nullopt);
+  EXPECT_EQ(testing::SsKeepAliveSeconds("0 0 127.0.0.1:1 127.0.0.1:2 timer:(keepalive,14sec,0)"), 14);
+  EXPECT_EQ(testing::SsKeepAliveSeconds("timer:(keepalive,1min39sec,0)"), 99);
+  EXPECT_EQ(testing::SsKeepAliveSeconds("timer:(keepalive,66min,0)"), 3960);
+  EXPECT_EQ(testing::SsKeepAliveSeconds("timer:(keepalive,500ms,0)"), 0);
+  EXPECT_EQ(testing::SsKeepAliveSeconds("timer:(on,004ms,0)"), std::nullopt);
+  EXPECT_EQ(testing::SsKeepAliveSeconds("0 0 127.0.0.1:1 127.0.0.1:2"), std::nullopt);
 }
 
 }  // namespace

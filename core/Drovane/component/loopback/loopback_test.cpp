@@ -8,14 +8,14 @@
 
 #include "common/async/io_pool.h"
 #include "common/net/socket.h"
-#include "common/net/wrap/loopback_test_util.h"
+#include "testing/loopback.h"
 #include "component/iface/iface.h"
 
 namespace drovane::loopback {
 namespace {
 
 namespace asio = boost::asio;
-using net::testutil::RunOn;
+using kalvento::testing::RunOn;
 
 // An outbound packet connection over a real UDP socket.
 class UdpOutbound final : public constant::PacketConn {
@@ -44,7 +44,7 @@ class UdpOutbound final : public constant::PacketConn {
 std::uint16_t PortOf(const net::AddrPtr& a) { return static_cast<const netip::IPNetAddr&>(*a).Port(); }
 
 // The switch is process-wide: each test sets the environment it needs.
-class LoopbackTest : public testing::Test {
+class LoopbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("DISABLE_LOOPBACK_DETECTOR");
@@ -182,6 +182,31 @@ TEST_F(LoopbackTest, UdpComparesPortForLocalSourcesOnly) {
 
   m.SrcPort = port;
   ASSERT_TRUE(watched->Close());
+  EXPECT_FALSE(d.CheckPacketConn(m));
+}
+
+// Packet sockets bound to different addresses may share a port: closing
+// one leaves the port watched for the other, until that one closes too.
+TEST_F(LoopbackTest, UdpPortStaysWatchedWhileAnySocketOnItIsOpen) {
+  auto d = NewDetector();
+  ASSERT_TRUE(d);
+  auto first = net::ListenUdp(ex_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(first);
+  const std::uint16_t port = PortOf((*first)->LocalAddr());
+  auto second = net::ListenUdp(ex_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.2"), port));
+  ASSERT_TRUE(second) << second.error().text();
+  auto a = d.NewPacketConn(std::make_shared<UdpOutbound>(*first));
+  auto b = d.NewPacketConn(std::make_shared<UdpOutbound>(*second));
+
+  constant::Metadata m;
+  m.NetWork = constant::NetWork::UDP;
+  m.SrcIP = netip::Addr::MustParse("127.0.0.1");
+  m.SrcPort = port;
+  ASSERT_FALSE(m.SetRemoteAddress("127.0.0.1:53"));
+  ASSERT_TRUE(d.CheckPacketConn(m).is(kErrReject));
+  ASSERT_TRUE(a->Close());
+  EXPECT_TRUE(d.CheckPacketConn(m).is(kErrReject)) << "the port was unwatched while a socket on it is open";
+  ASSERT_TRUE(b->Close());
   EXPECT_FALSE(d.CheckPacketConn(m));
 }
 

@@ -53,7 +53,8 @@ Result<ProcessInfo> findProcessName(std::string_view network, const netip::Addr&
   // Sources arrive unmapped as a rule, but a mapped or zoned one would
   // otherwise never equal the kernel's plain local address.
   const netip::Addr src = ip.Unmap().WithZone("");
-  // Port 0 is the port of every socket not bound yet: it names no flow.
+  // Port 0 names no flow, and the kernel would read it as no filter and
+  // list every socket: answer before querying.
   if (port == 0 || !src.IsValid()) return Fail(kErrNotFound);
 
   // An IPv4 flow may belong to an IPv4 socket or to a dual-stack IPv6 one.

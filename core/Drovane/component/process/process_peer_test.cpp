@@ -42,7 +42,7 @@ sockaddr_in Loopback(std::string_view ip, std::uint16_t port) {
 }
 
 TEST(FindProcessNamePeer, TcpClient) {
-  if (!peer::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
+  REQUIRE_PROGRAMS("socat");
   Fd lis{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   auto at = Loopback("127.0.0.1", 0);
   ASSERT_EQ(::bind(lis.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
@@ -75,7 +75,7 @@ TEST(FindProcessNamePeer, TcpClient) {
 }
 
 TEST(FindProcessNamePeer, UdpSocketOnTheWildcardAddress) {
-  if (!peer::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
+  REQUIRE_PROGRAMS("socat");
   const std::uint16_t port = peer::FreePort(peer::Proto::UDP, "0.0.0.0");
   ASSERT_NE(port, 0);
   auto server = peer::Peer::Start(

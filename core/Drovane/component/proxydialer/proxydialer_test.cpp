@@ -7,8 +7,9 @@
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 #include "common/netip/net_addr.h"
-#include "component/proxydialer/fake_proxy_for_test.h"
+#include "component/proxydialer/testutil.h"
 #include "component/slowdown/slowdown.h"
+#include "testing/task.h"
 #include "tunnel/statistic/manager.h"
 
 namespace drovane::proxydialer {
@@ -19,15 +20,7 @@ namespace asio = boost::asio;
 using testing::FakeProxy;
 using testing::FakeTunnel;
 
-template <typename F>
-auto run_on(const Executor& ex, F&& body) {
-  using R = typename decltype(std::declval<F>()())::value_type;
-  auto p = std::make_shared<std::promise<R>>();
-  auto fut = p->get_future();
-  spawn(ex, [p, body = std::forward<F>(body)]() mutable -> Task<void> { p->set_value(co_await body()); }, "test");
-  EXPECT_EQ(fut.wait_for(20s), std::future_status::ready);
-  return fut.get();
-}
+using kalvento::testing::RunOn;
 
 class ByNameProxyDialerTest : public ::testing::Test {
  protected:
@@ -35,12 +28,12 @@ class ByNameProxyDialerTest : public ::testing::Test {
   Executor ex = pool.at(0);
 
   Result<net::ConnPtr> Dial(constant::Dialer& d, std::string network, std::string address) {
-    return run_on(ex, [&]() -> Task<Result<net::ConnPtr>> {
+    return RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> {
       co_return co_await d.DialContext(Context::Background(), network, address);
     });
   }
   Result<net::PacketConnPtr> Listen(constant::Dialer& d, std::string network, netip::AddrPort remote) {
-    return run_on(ex, [&]() -> Task<Result<net::PacketConnPtr>> {
+    return RunOn(ex, [&]() -> Task<Result<net::PacketConnPtr>> {
       co_return co_await d.ListenPacket(Context::Background(), network, "", remote);
     });
   }
@@ -139,7 +132,7 @@ TEST_F(ByNameProxyDialerTest, ListenPacketOpensThePacketConnectionOfTheProxy) {
   auto pc = Listen(*d, "udp", remote);
   ASSERT_TRUE(pc) << pc.error().text();
 
-  auto got = run_on(ex, [&]() -> Task<std::string> {
+  auto got = RunOn(ex, [&]() -> Task<std::string> {
     const std::string msg = "datagram";
     net::AddrPtr to = std::make_shared<netip::UDPAddr>(netip::Addr::MustParse("127.0.0.1"), port);
     auto w = co_await (*pc)->WriteTo({reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()}, to);
@@ -214,7 +207,7 @@ TEST_F(ByNameProxyDialerTest, UdpDialResolvesThroughTheAdapterAndSendsDatagrams)
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(TrackedTo(port), 1);
 
-  auto got = run_on(ex, [&]() -> Task<std::string> {
+  auto got = RunOn(ex, [&]() -> Task<std::string> {
     auto send = [&](std::string_view msg) -> Task<void> {
       auto w = co_await (*c)->Write({reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()});
       EXPECT_FALSE(w.err);
@@ -291,10 +284,10 @@ TEST_F(ByNameProxyDialerTest, SlowDownDialerWaitsAfterElevenFailuresInARow) {
   auto cancelled = Context::WithCancel(Context::Background());
   cancelled->Cancel();
   auto dial = [&](const Context::Ptr& ctx) {
-    return run_on(ex, [&]() -> Task<Result<net::ConnPtr>> { co_return co_await d->DialContext(ctx, "tcp", "x:1"); });
+    return RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> { co_return co_await d->DialContext(ctx, "tcp", "x:1"); });
   };
   auto listen = [&](const Context::Ptr& ctx) {
-    return run_on(ex, [&]() -> Task<Result<net::PacketConnPtr>> {
+    return RunOn(ex, [&]() -> Task<Result<net::PacketConnPtr>> {
       co_return co_await d->ListenPacket(ctx, "udp", "", {});
     });
   };
@@ -332,11 +325,11 @@ TEST_F(ByNameProxyDialerTest, EndpointDialerPassesEndpointsOn) {
   const net::Socksaddr v6{netip::Addr::MustParse("2001:db8::1"), "", 443};
   const net::Socksaddr name{{}, "example.com", 8080};
   for (const auto& ep : {v4, v6, name}) {
-    auto c = run_on(ex, [&]() -> Task<Result<net::ConnPtr>> {
+    auto c = RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> {
       co_return co_await d->DialContext(Context::Background(), "tcp", ep);
     });
     EXPECT_TRUE(c);
-    auto pc = run_on(ex, [&]() -> Task<Result<net::PacketConnPtr>> {
+    auto pc = RunOn(ex, [&]() -> Task<Result<net::PacketConnPtr>> {
       co_return co_await d->ListenPacket(Context::Background(), ep);
     });
     EXPECT_FALSE(pc);

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "component/resource/test_util.h"
+#include "component/resource/testutil.h"
 #include "component/resource/vehicle.h"
 
 namespace drovane::resource {
@@ -321,12 +321,19 @@ TEST(FetcherTest, FileSourceIsWatched) {
   ASSERT_TRUE(Eventually([&] { return logs.Count("[Provider] watched pull error: malformed content") == 1; }));
   EXPECT_EQ(rec.Updates().size(), 3u);
 
-  // Other files of the folder are not changes.
+  // Other files of the folder are not changes: a pull for one would fail
+  // on the malformed file once more. Checked after a change of the watched
+  // file, which comes after it in the event order.
   WriteFile(dir / "other", "x");
+  WriteFile(path, "fourth");
+  ASSERT_TRUE(Eventually([&] { return rec.Updates().size() == 4; }));
+  EXPECT_EQ(rec.Updates()[3], "fourth");
+  EXPECT_EQ(logs.Count("[Provider] watched pull error: malformed content"), 1);
+
   EXPECT_TRUE(f->Close());
   WriteFile(path, "after close");
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(rec.Updates().size(), 3u);
+  EXPECT_EQ(rec.Updates().size(), 4u);
 }
 
 TEST(FetcherTest, FileVehicleReadsAndWritesWithFixedModes) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "component/profile/cachefile/cachefile.h"
-#include "component/resource/nginx_peer.h"
+#include "component/resource/testutil.h"
 #include "component/resource/vehicle.h"
 #include "constant/path/path.h"
 
@@ -19,9 +19,10 @@ class HTTPVehicleTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    REQUIRE_PROGRAMS("nginx");
     std::string why;
     nginx_ = Nginx::Start(&why);
-    if (!nginx_) GTEST_SKIP() << why;
+    ASSERT_TRUE(nginx_) << why;
   }
 
   std::shared_ptr<HTTPVehicle> Vehicle(const std::string& name, std::int64_t sizeLimit = 0) {

@@ -29,16 +29,18 @@ Backoff& Backoff::operator=(const Backoff& o) {
 }
 
 nanoseconds Backoff::ForAttempt(double attempt) const {
+  const double draw = Jitter ? static_cast<double>(random64() & ((std::uint64_t{1} << 53) - 1)) * 0x1p-53 : 0;
+  return ForAttemptWithDraw(attempt, draw);
+}
+
+nanoseconds Backoff::ForAttemptWithDraw(double attempt, double draw) const {
   nanoseconds min = Min.count() <= 0 ? nanoseconds(std::chrono::milliseconds(100)) : Min;
   nanoseconds max = Max.count() <= 0 ? nanoseconds(std::chrono::seconds(10)) : Max;
   if (min >= max) return max;
   double factor = Factor <= 0 ? 2 : Factor;
   double minf = static_cast<double>(min.count());
   double d = minf * std::pow(factor, attempt);
-  if (Jitter) {
-    double r = static_cast<double>(random64() & ((std::uint64_t{1} << 53) - 1)) * 0x1p-53;
-    d = r * (d - minf) + minf;
-  }
+  if (Jitter) d = draw * (d - minf) + minf;
   // Also catches NaN (a zero draw times an infinite delay), which has no
   // integer value.
   if (!(d <= 9.223372036854775e18)) return max;

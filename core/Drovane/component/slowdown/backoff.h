@@ -19,6 +19,9 @@ class Backoff {
 
   // The delay for attempt n; the count is not changed.
   std::chrono::nanoseconds ForAttempt(double attempt) const;
+  // ForAttempt with the jitter's uniform draw in [0, 1) given, so that tests
+  // reach the draws at its edges.
+  std::chrono::nanoseconds ForAttemptWithDraw(double attempt, double draw) const;
   // Counts an attempt and returns the delay for the count before it.
   std::chrono::nanoseconds Duration();
   double Attempt() const;

@@ -55,6 +55,17 @@ TEST(Backoff, JitterStaysBetweenMinAndTheFullDelay) {
   EXPECT_TRUE(varied);
 }
 
+// The draw's edges: 0 gives Min, and with an overflowing delay 0 times
+// infinity is NaN, which must give Max like any other overflow.
+TEST(Backoff, JitterDrawEdges) {
+  const Backoff b(2, true, 10ms, 1s);
+  EXPECT_EQ(b.ForAttemptWithDraw(3, 0), 10ms);
+  EXPECT_EQ(b.ForAttemptWithDraw(3, 0.5), 45ms);
+  EXPECT_EQ(b.ForAttemptWithDraw(1e6, 0), 1s);
+  EXPECT_EQ(b.ForAttemptWithDraw(1e6, 0.5), 1s);
+  EXPECT_EQ(b.ForAttemptWithDraw(0, 0.999), 10ms);
+}
+
 TEST(Backoff, CountingAttempts) {
   Backoff b(2, false, 10ms, 1s);
   EXPECT_EQ(b.Attempt(), 0);

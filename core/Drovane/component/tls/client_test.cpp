@@ -13,8 +13,8 @@
 #include "component/ca/ca.h"
 #include "component/ca/fingerprint.h"
 #include "component/ca/keypair.h"
-#include "component/ca/test_pki.h"
-#include "component/tls/test_util.h"
+#include "component/ca/testutil.h"
+#include "component/tls/testutil.h"
 #include "testing/peer.h"
 
 namespace drovane::tls {
@@ -34,7 +34,7 @@ class TlsClientTest : public ca::testing::PkiSuite {
  protected:
   void SetUp() override {
     ASSERT_NE(pki_, nullptr);
-    if (!kalvento::testing::HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+    REQUIRE_PROGRAMS("openssl");
     ca::ResetCertificate();
   }
   void TearDown() override {
@@ -61,7 +61,7 @@ class TlsClientTest : public ca::testing::PkiSuite {
   // (socat's PIPE stalls on large bidirectional transfers: it blocks writing
   // into its own full pipe.)
   void StartEchoServer() {
-    if (!kalvento::testing::HaveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+    REQUIRE_PROGRAMS("python3");
     port_ = kalvento::testing::FreePort(Proto::TCP);
     const std::string script =
         "import socket, ssl, sys\n"
@@ -126,7 +126,7 @@ class TlsClientTest : public ca::testing::PkiSuite {
 };
 
 TEST_F(TlsClientTest, CustomAuthorityIsTrustedOnlyWhileAdded) {
-  StartStatusServer();
+  ASSERT_NO_FATAL_FAILURE(StartStatusServer());
   auto refused = Fetch(Settings());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "tls: failed to verify certificate: x509: certificate signed by unknown authority");
@@ -146,7 +146,7 @@ TEST_F(TlsClientTest, CustomAuthorityIsTrustedOnlyWhileAdded) {
 }
 
 TEST_F(TlsClientTest, ServerNameIsChecked) {
-  StartStatusServer();
+  ASSERT_NO_FATAL_FAILURE(StartStatusServer());
   ASSERT_TRUE(ca::AddCertificate(Pki::Read(pki_->root)));
   auto cfg = Settings();
   cfg.ServerName = "other.test";
@@ -166,7 +166,7 @@ TEST_F(TlsClientTest, ServerNameIsChecked) {
 }
 
 TEST_F(TlsClientTest, PinnedLeafAndIntermediate) {
-  StartStatusServer();
+  ASSERT_NO_FATAL_FAILURE(StartStatusServer());
   struct Case {
     std::string pin, name, error;
   } cases[] = {
@@ -193,7 +193,7 @@ TEST_F(TlsClientTest, PinnedLeafAndIntermediate) {
 }
 
 TEST_F(TlsClientTest, ClientCertificateOnRequest) {
-  StartStatusServer({"-Verify", "1", "-CAfile", pki_->root});
+  ASSERT_NO_FATAL_FAILURE(StartStatusServer({"-Verify", "1", "-CAfile", pki_->root}));
   ASSERT_TRUE(ca::AddCertificate(Pki::Read(pki_->root)));
   // Without one the server refuses (in TLS 1.3 after our side finished).
   EXPECT_FALSE(Fetch(Settings()));
@@ -218,7 +218,7 @@ TEST_F(TlsClientTest, SelfSignedRandomPairAlpnAndState) {
   ASSERT_TRUE(pair);
   Pki::Write(pki_->dir + "/rnd.pem", pair->Certificate);
   Pki::Write(pki_->dir + "/rnd.key", pair->PrivateKey);
-  StartStatusServer({"-alpn", "h2,http/1.1"}, pki_->dir + "/rnd.pem", pki_->dir + "/rnd.key");
+  ASSERT_NO_FATAL_FAILURE(StartStatusServer({"-alpn", "h2,http/1.1"}, pki_->dir + "/rnd.pem", pki_->dir + "/rnd.key"));
   Config cfg;
   cfg.InsecureSkipVerify = true;
   cfg.NextProtos = {"h2", "http/1.1"};
@@ -266,7 +266,8 @@ std::string Pattern(std::size_t n) {
 }
 
 TEST_F(TlsClientTest, LargeDataBothWaysAtOnce) {
-  StartEchoServer();
+  ASSERT_NO_FATAL_FAILURE(StartEchoServer());
+  if (IsSkipped()) return;
   auto cfg = Settings();
   cfg.InsecureSkipVerify = true;
   const auto data = Pattern(8 << 20);
@@ -343,7 +344,8 @@ class StallConn final : public net::Conn {
 };
 
 TEST_F(TlsClientTest, CancelledReadMidRecordLosesNothing) {
-  StartEchoServer();
+  ASSERT_NO_FATAL_FAILURE(StartEchoServer());
+  if (IsSkipped()) return;
   auto cfg = Settings();
   cfg.InsecureSkipVerify = true;
   const auto data = Pattern(200000);

@@ -4,7 +4,7 @@
 
 #include "component/ca/ca.h"
 #include "component/ca/fingerprint.h"
-#include "component/ca/test_pki.h"
+#include "component/ca/testutil.h"
 #include "ntp/time.h"
 
 namespace drovane::tls {

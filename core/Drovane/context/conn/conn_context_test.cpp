@@ -6,14 +6,14 @@
 
 #include "common/async/io_pool.h"
 #include "common/net/deadline/pipe.h"
-#include "common/net/wrap/loopback_test_util.h"
+#include "testing/loopback.h"
 
 namespace drovane::context {
 namespace {
 
-using net::testutil::Bytes;
-using net::testutil::ReadN;
-using net::testutil::RunOn;
+using kalvento::testing::Bytes;
+using kalvento::testing::ReadN;
+using kalvento::testing::RunOn;
 
 TEST(ConnContextTest, WrapsConnectionAndSharesMetadata) {
   auto ex = io_pool().next();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -17,15 +18,15 @@
 #include "common/async/io_pool.h"
 #include "common/net/deadline/pipe.h"
 #include "common/net/socket.h"
-#include "common/net/wrap/loopback_test_util.h"
+#include "testing/loopback.h"
 #include "testing/peer.h"
 
 namespace drovane::inner {
 namespace {
 
 using namespace std::chrono_literals;
-using net::testutil::Bytes;
-using net::testutil::RunOn;
+using kalvento::testing::Bytes;
+using kalvento::testing::RunOn;
 
 class NoNat final : public constant::NatTable {
  public:
@@ -62,8 +63,9 @@ Task<void> Copy(net::ConnPtr from, net::ConnPtr to) {
 }
 
 // What the tests need of an engine: records every hand-over; when direct,
-// dials the destination and relays, else returns at once leaving the
-// connection untouched (an engine that is suspended).
+// dials the destination and relays, else returns at once without closing
+// the connection, still holding a reference to it (an engine that is
+// suspended, whose records outlive the handling).
 class FakeTunnel final : public constant::Tunnel {
  public:
   explicit FakeTunnel(bool direct) : direct_(direct) {}
@@ -74,7 +76,11 @@ class FakeTunnel final : public constant::Tunnel {
       last_ = metadata;
     }
     ++calls;
-    if (!direct_) co_return;
+    if (!direct_) {
+      std::lock_guard lock(mu_);
+      kept_.push_back(conn);
+      co_return;
+    }
     namespace asio = boost::asio;
     asio::ip::tcp::endpoint to(asio::ip::make_address(metadata->DstIP.String()), metadata->DstPort);
     auto remote = co_await net::DialTcp(co_await asio::this_coro::executor, to);
@@ -99,6 +105,7 @@ class FakeTunnel final : public constant::Tunnel {
   NoNat nat_;
   std::mutex mu_;
   std::shared_ptr<constant::Metadata> last_;
+  std::vector<net::ConnPtr> kept_;
 };
 
 // Reads until the connection ends; the error that ended it in *end.
@@ -189,7 +196,8 @@ TEST(InnerTest, Metadata) {
 }
 
 // An engine that does not take the connection must not leave the caller
-// waiting: its end is closed once the engine returns.
+// waiting: its end is closed once the engine returns, even while something
+// still holds it.
 TEST(InnerTest, SuspendedEngineEndsTheConnection) {
   auto t = std::make_shared<FakeTunnel>(false);
   auto r = HandleTcp(t, "127.0.0.1:9", "");
@@ -197,7 +205,7 @@ TEST(InnerTest, SuspendedEngineEndsTheConnection) {
   net::ConnPtr c = *r;
   // Only a safety net (the read must end long before); it may already be
   // refused because the pipe has been closed.
-  (void)c->SetReadDeadline(net::Clock::now() + 20s);
+  (void)c->SetReadDeadline(net::Clock::now() + 5s);
   Error end;
   auto got = RunOn(c->executor(), [c, &end]() -> Task<std::string> { co_return co_await ReadToEnd(c, &end); });
   EXPECT_EQ(got, "");
@@ -207,7 +215,7 @@ TEST(InnerTest, SuspendedEngineEndsTheConnection) {
 }
 
 TEST(InnerTest, FetchesPageThroughDirectTunnel) {
-  if (!kalvento::testing::HaveProgram("python3")) GTEST_SKIP() << "python3 not installed";
+  REQUIRE_PROGRAMS("python3");
   char tmpl[] = "/tmp/inner-test-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;

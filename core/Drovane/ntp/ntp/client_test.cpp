@@ -10,7 +10,8 @@
 #include "common/async/spawn.h"
 #include "component/dialer/dialer.h"
 #include "constant/adapters.h"
-#include "ntp/ntp/fake_server_for_test.h"
+#include "ntp/ntp/testutil.h"
+#include "testing/task.h"
 
 namespace drovane::ntp {
 namespace {
@@ -21,15 +22,7 @@ using testing::FakeNtpServer;
 using testing::Packet;
 using SysClock = std::chrono::system_clock;
 
-template <typename F>
-auto run_on(const Executor& ex, F&& body) {
-  using R = typename decltype(std::declval<F>()())::value_type;
-  auto p = std::make_shared<std::promise<R>>();
-  auto fut = p->get_future();
-  spawn(ex, [p, body = std::forward<F>(body)]() mutable -> Task<void> { p->set_value(co_await body()); }, "test");
-  EXPECT_EQ(fut.wait_for(30s), std::future_status::ready);
-  return fut.get();
-}
+using kalvento::testing::RunOn;
 
 SysClock::time_point Utc(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
   using namespace std::chrono;
@@ -100,7 +93,7 @@ class NtpExchangeTest : public ::testing::Test {
     return s;
   }
   Result<Response> Run(net::Socksaddr server, Context::Ptr ctx = Context::Background()) {
-    return run_on(ex, [&]() -> Task<Result<Response>> { co_return co_await Exchange(ctx, *dialer, server); });
+    return RunOn(ex, [&]() -> Task<Result<Response>> { co_return co_await Exchange(ctx, *dialer, server); });
   }
 };
 
@@ -225,7 +218,10 @@ TEST_F(NtpExchangeTest, TheContextEndsAnExchangeEarly) {
   FakeNtpServer server(ex, [](auto) { return std::optional<Packet>(); });
   auto ctx = Context::WithCancel(Context::Background());
   std::thread canceller([&] {
-    while (server.requests() == 0) std::this_thread::sleep_for(1ms);
+    // Without a request the exchange ends by its own time-out, which the
+    // check of the error below tells apart.
+    EXPECT_TRUE(kalvento::testing::Eventually([&] { return server.requests() > 0; }))
+        << "no request reached the server";
     ctx->Cancel();
   });
   auto r = Run(Loopback(server.port()), ctx);

@@ -16,7 +16,7 @@
 #include "constant/adapters.h"
 #include "ntp/ntp/client.h"
 #include "ntp/ntp/duration.h"
-#include "ntp/ntp/log_watch_for_test.h"
+#include "ntp/ntp/testutil.h"
 #include "ntp/ntp/service.h"
 #include "ntp/time.h"
 #include "testing/peer.h"
@@ -40,9 +40,9 @@ std::string FindFaketimeLibrary() {
 class NtpChronyPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!peer::HaveProgram("chronyd")) GTEST_SKIP() << "chronyd is not installed (Debian package chrony)";
+    REQUIRE_PROGRAMS("chronyd");
     faketime_ = FindFaketimeLibrary();
-    if (faketime_.empty()) GTEST_SKIP() << "libfaketime is not installed (Debian package faketime)";
+    if (faketime_.empty()) SKIP_OR_FAIL("libfaketime is not installed (Debian package faketime)");
     char tmpl[] = "/tmp/drovane-ntp-chrony-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;

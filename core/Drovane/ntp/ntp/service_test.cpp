@@ -10,11 +10,11 @@
 
 #include "common/async/io_pool.h"
 #include "component/dialer/dialer.h"
-#include "component/proxydialer/fake_proxy_for_test.h"
+#include "component/proxydialer/testutil.h"
 #include "ntp/ntp/duration.h"
-#include "ntp/ntp/fake_server_for_test.h"
-#include "ntp/ntp/log_watch_for_test.h"
+#include "ntp/ntp/testutil.h"
 #include "ntp/time.h"
+#include "testing/task.h"
 
 namespace drovane::ntp {
 namespace {
@@ -182,7 +182,7 @@ TEST_F(NtpServiceTest, AWrittenClockIsLoggedInLocalTime) {
   EXPECT_TRUE(std::regex_match(*line, std::regex(R"(Sync system time success: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4})")))
       << *line;
   // The server's transmit time, as received.
-  const auto t = written->get_future().get();
+  const auto t = kalvento::testing::AwaitFuture(written->get_future(), "the time was not written");
   EXPECT_LE(std::chrono::abs(t - (before + 2s)), 1s);
   EXPECT_TRUE(service->SyncSystemTime());
   service->Stop();

@@ -36,7 +36,7 @@ std::string ExeOf(pid_t pid) {
 }
 
 TEST(ProcessRulePeer, MatchesTheSpawnedClient) {
-  if (!peer::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
+  REQUIRE_PROGRAMS("socat");
   Fd lis{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   sockaddr_in at{};
   at.sin_family = AF_INET;

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
-#include "component/resource/nginx_peer.h"
+#include "component/resource/testutil.h"
 #include "constant/path/path.h"
 #include "rules/bundle/bundle.h"
 #include "rules/provider/provider.h"
-#include "rules/provider/route_test_util.h"
+#include "rules/provider/testutil.h"
 
 namespace drovane::rules::provider {
 namespace {
@@ -25,9 +25,10 @@ class HttpProviderTest : public ::testing::Test {
     constant::Path().SetHomeDir(home_->path());
   }
   void SetUp() override {
+    REQUIRE_PROGRAMS("nginx");
     std::string why;
     nginx_ = Nginx::Start(&why);
-    if (!nginx_) GTEST_SKIP() << why;
+    ASSERT_TRUE(nginx_) << why;
     emitted_ = std::make_shared<std::atomic<int>>(0);
     auto counter = emitted_;
     closer_ = tunnel::Tunnel()->RuleUpdateCallback().Register([counter](const cp::RuleProviderPtr&) { ++*counter; });

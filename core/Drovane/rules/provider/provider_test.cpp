@@ -14,7 +14,7 @@
 #include "constant/path/path.h"
 #include "rules/bundle/bundle.h"
 #include "rules/mrs/mrs.h"
-#include "rules/provider/route_test_util.h"
+#include "rules/provider/testutil.h"
 #include "tunnel/handle.h"
 
 namespace drovane::rules::provider {

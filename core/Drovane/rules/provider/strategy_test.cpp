@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "component/resource/test_util.h"
+#include "component/resource/testutil.h"
 #include "rules/mrs/mrs.h"
 #include "rules/rules.h"
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/deadline/pipe.h"
-#include "tunnel/statistic/test_support.h"
+#include "tunnel/statistic/testutil.h"
 
 namespace drovane::statistic {
 namespace {

@@ -9,7 +9,7 @@
 #include "common/net/socket.h"
 #include "common/net/wrap/buffered_conn.h"
 #include "tunnel/statistic/manager.h"
-#include "tunnel/statistic/test_support.h"
+#include "tunnel/statistic/testutil.h"
 
 namespace drovane::statistic {
 namespace {

@@ -13,7 +13,7 @@
 #include "common/async/timeout.h"
 #include "common/buf/buf.h"
 #include "common/net/deadline/pipe.h"
-#include "common/net/deadline/test_support.h"
+#include "common/net/deadline/testutil.h"
 #include "common/net/socket.h"
 #include "common/netip/net_addr.h"
 
@@ -205,7 +205,7 @@ TEST_F(DeadlineConnTest, DeadlineDuringDirectReadGoesToWrappedConnForGood) {
   auto tp = MakeTcpPair(ex);
   auto probe = std::make_shared<ProbeConn>(tp.server);
   auto c = NewConn(probe);
-  auto pending = Start(ex, [&]() -> Task<std::pair<std::string, Error>> { co_return co_await ReadText(c, 8); });
+  auto pending = Go(ex, [&]() -> Task<std::pair<std::string, Error>> { co_return co_await ReadText(c, 8); });
   ASSERT_TRUE(WaitUntil([&] { return probe->reads.load() == 1; }));
   // From this thread, while the direct read runs in the wrapped connection.
   ASSERT_TRUE(c->SetReadDeadline(Clock::now() + 50ms));
@@ -274,7 +274,7 @@ TEST_F(DeadlineConnTest, DeadlineFromAnotherThreadEndsEmulatedRead) {
   auto tp = MakeTcpPair(ex);
   auto c = NewConn(tp.server);
   ASSERT_TRUE(c->SetReadDeadline(Clock::now() + 10s));
-  auto pending = Start(ex, [&]() -> Task<std::pair<std::string, Error>> { co_return co_await ReadText(c, 8); });
+  auto pending = Go(ex, [&]() -> Task<std::pair<std::string, Error>> { co_return co_await ReadText(c, 8); });
   EXPECT_TRUE(StillPending(pending, 50ms));
   std::thread([&] { EXPECT_TRUE(c->SetReadDeadline(Clock::now() + 20ms)); }).join();
   ASSERT_TRUE(Ready(pending));
@@ -317,7 +317,7 @@ TEST_F(DeadlineConnTest, CloseEndsRunningBackgroundRead) {
   auto tp = MakeTcpPair(ex);
   auto c = NewConn(tp.server);
   ASSERT_TRUE(c->SetReadDeadline(Clock::now() + 10s));
-  auto pending = Start(ex, [&]() -> Task<std::pair<std::string, Error>> { co_return co_await ReadText(c, 8); });
+  auto pending = Go(ex, [&]() -> Task<std::pair<std::string, Error>> { co_return co_await ReadText(c, 8); });
   EXPECT_TRUE(StillPending(pending, 30ms));
   ASSERT_TRUE(c->Close());
   ASSERT_TRUE(Ready(pending));

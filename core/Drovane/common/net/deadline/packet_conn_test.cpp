@@ -13,7 +13,7 @@
 #include "common/async/chan.h"
 #include "common/async/io_pool.h"
 #include "common/buf/buf.h"
-#include "common/net/deadline/test_support.h"
+#include "common/net/deadline/testutil.h"
 #include "common/net/socket.h"
 #include "common/netip/net_addr.h"
 
@@ -240,7 +240,7 @@ TEST_F(DeadlinePacketTest, DeadlineInThePastFailsEveryKindUntilChanged) {
 TEST_F(DeadlinePacketTest, DeadlineDuringDirectReadGoesToWrappedConnForGood) {
   auto inner = std::make_shared<FakeBase>(ex);
   auto c = NewNetPacketConn(inner);
-  auto pending = Start(ex, [&]() -> Task<std::pair<std::string, Error>> { co_return co_await ReadFromText(c, 64); });
+  auto pending = Go(ex, [&]() -> Task<std::pair<std::string, Error>> { co_return co_await ReadFromText(c, 64); });
   for (auto until = Clock::now() + 10s; inner->reads.load() == 0 && Clock::now() < until;)
     std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(c->SetReadDeadline(Clock::now() + 10ms));
@@ -281,7 +281,7 @@ TEST_F(DeadlinePacketTest, ReadOfAnotherKindWaitsForThePendingResult) {
 
   // Waiting again, it goes on as soon as the ReadPacket result is taken.
   ASSERT_TRUE(c->SetReadDeadline(Clock::now() + 10s));
-  auto waiting = Start(ex, [&]() -> Task<std::pair<std::string, Error>> { co_return co_await ReadFromText(c, 64); });
+  auto waiting = Go(ex, [&]() -> Task<std::pair<std::string, Error>> { co_return co_await ReadFromText(c, 64); });
   EXPECT_TRUE(StillPending(waiting, 50ms));
   auto taken = RunOn(pool.at(1), [&]() -> Task<std::pair<std::string, Error>> { co_return co_await ReadPacketText(sing, 64); });
   EXPECT_EQ(taken.first, "first");
@@ -378,7 +378,7 @@ TEST_F(DeadlinePacketTest, CloseEndsRunningBackgroundRead) {
   auto inner = std::make_shared<FakeBase>(ex);
   auto c = NewNetPacketConn(inner);
   ASSERT_TRUE(c->SetReadDeadline(Clock::now() + 10s));
-  auto pending = Start(ex, [&]() -> Task<std::pair<std::string, Error>> { co_return co_await ReadFromText(c, 64); });
+  auto pending = Go(ex, [&]() -> Task<std::pair<std::string, Error>> { co_return co_await ReadFromText(c, 64); });
   EXPECT_TRUE(StillPending(pending, 30ms));
   ASSERT_TRUE(c->Close());
   ASSERT_TRUE(Ready(pending));

@@ -8,7 +8,7 @@
 #include "common/async/timeout.h"
 #include "common/buf/buf.h"
 #include "common/net/deadline/conn.h"
-#include "common/net/deadline/test_support.h"
+#include "common/net/deadline/testutil.h"
 #include "common/net/waiter.h"
 
 namespace drovane::net::deadline {
@@ -28,7 +28,8 @@ class PipeTest : public ::testing::Test {
 // Spawned tasks hold plain pointers: the test owns the ends, and a task's
 // frame may outlive its result until the pool is torn down.
 std::future<IoResult> WriteLater(const Executor& ex, const net::ConnPtr& conn, std::string data) {
-  return Start(ex, [c = conn.get(), data = std::move(data)]() -> Task<IoResult> { co_return co_await c->Write(Bytes(data)); });
+  return Go(ex,
+            [c = conn.get(), data = std::move(data)]() -> Task<IoResult> { co_return co_await c->Write(Bytes(data)); });
 }
 
 Task<std::pair<std::string, Error>> ReadText(net::Conn* c, std::size_t len) {
@@ -103,8 +104,8 @@ TEST_F(PipeTest, PendingWriteIsReleasedByEitherClose) {
 }
 
 TEST_F(PipeTest, PendingReadEndsOnClose) {
-  auto own = Start(ex, [this] { return ReadText(a.get(), 4); });
-  auto peer = Start(other, [this] { return ReadText(b.get(), 4); });
+  auto own = Go(ex, [this] { return ReadText(a.get(), 4); });
+  auto peer = Go(other, [this] { return ReadText(b.get(), 4); });
   EXPECT_TRUE(StillPending(own, 30ms));
   ASSERT_TRUE(a->Close());
   ASSERT_TRUE(Ready(own) && Ready(peer));
@@ -113,7 +114,7 @@ TEST_F(PipeTest, PendingReadEndsOnClose) {
 }
 
 TEST_F(PipeTest, DroppedEndEndsThePeer) {
-  auto read = Start(other, [this] { return ReadText(b.get(), 4); });
+  auto read = Go(other, [this] { return ReadText(b.get(), 4); });
   EXPECT_TRUE(StillPending(read, 30ms));
   a.reset();
   ASSERT_TRUE(Ready(read));
@@ -157,7 +158,7 @@ TEST_F(PipeTest, ReadDeadlineInThePastFailsAtOnceWhileWriterWaits) {
 }
 
 TEST_F(PipeTest, ReadDeadlineFromAnotherThreadInterruptsRead) {
-  auto r = Start(other, [this] { return ReadText(b.get(), 8); });
+  auto r = Go(other, [this] { return ReadText(b.get(), 8); });
   EXPECT_TRUE(StillPending(r, 30ms));
   std::thread([&] { EXPECT_TRUE(b->SetReadDeadline(Clock::now() + 20ms)); }).join();
   ASSERT_TRUE(Ready(r));
@@ -252,7 +253,7 @@ TEST_F(PipeTest, WritesOfOneEndAreNeverInterleaved) {
 
 TEST_F(PipeTest, FullDuplexAcrossThreads) {
   constexpr int kRounds = 200;
-  auto echo = Start(other, [this]() -> Task<int> {
+  auto echo = Go(other, [this]() -> Task<int> {
     std::uint8_t buf[64];
     int n = 0;
     for (;;) {

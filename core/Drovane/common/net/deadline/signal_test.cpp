@@ -9,7 +9,7 @@
 #include "common/async/io_pool.h"
 #include "common/async/timeout.h"
 #include "common/net/deadline/pipe_deadline.h"
-#include "common/net/deadline/test_support.h"
+#include "common/net/deadline/testutil.h"
 
 namespace drovane::net::deadline {
 namespace {
@@ -25,7 +25,7 @@ class PipeDeadlineTest : public ::testing::Test {
 };
 
 std::future<bool> WaitOn(const Executor& ex, SignalPtr s) {
-  return Start(ex, [s]() -> Task<bool> { co_return co_await s->Wait(); });
+  return Go(ex, [s]() -> Task<bool> { co_return co_await s->Wait(); });
 }
 
 TEST_F(PipeDeadlineTest, SetAheadWakesWaiterWhenTimePasses) {
@@ -153,7 +153,7 @@ TEST(Signal, WaitSetWakesOnFirstOfSeveral) {
   auto b = std::make_shared<Signal>();
   WaiterList list;
   std::promise<void> joined;
-  auto fut = Start(pool.at(0), [&]() -> Task<int> {
+  auto fut = Go(pool.at(0), [&]() -> Task<int> {
     WaitSet ws;
     EXPECT_TRUE(ws.Watch(a));
     EXPECT_TRUE(ws.Watch(b));
@@ -161,7 +161,7 @@ TEST(Signal, WaitSetWakesOnFirstOfSeveral) {
     joined.set_value();
     co_return (co_await ws.Wait()) ? 1 : 0;
   });
-  joined.get_future().wait();
+  kalvento::testing::AwaitFuture(joined.get_future(), "the waiter did not join");
   EXPECT_TRUE(StillPending(fut, 50ms));
   std::thread([&] { list.WakeAll(); }).join();
   ASSERT_TRUE(Ready(fut));

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/net/packet/packet.h"
-#include "common/net/packet/test_util.h"
+#include "common/net/packet/testutil.h"
 #include "common/net/socket.h"
 #include "common/netip/asio_conv.h"
 #include "common/netip/net_addr.h"
@@ -27,8 +27,8 @@
 namespace drovane::net::packet {
 namespace {
 
-using testutil::Bytes;
-using testutil::RunOn;
+using testing::Bytes;
+using testing::RunOn;
 namespace asio = boost::asio;
 namespace peer = kalvento::testing;
 
@@ -91,8 +91,8 @@ std::uint16_t SendEmpty(const peer::NetNs& ns, const std::string& ifname, const 
 }
 
 TEST(NetnsEchoTest, LinkLocalSenderZoneIsReported) {
-  if (auto why = peer::NetNsUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  if (!peer::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
+  REQUIRE_NETNS();
+  REQUIRE_PROGRAMS("socat");
 
   // Names unique to this process; each end of the veth pair is named after
   // its namespace.

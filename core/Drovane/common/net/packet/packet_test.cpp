@@ -13,7 +13,7 @@
 
 #include "common/async/io_pool.h"
 #include "common/net/packet/internal.h"
-#include "common/net/packet/test_util.h"
+#include "common/net/packet/testutil.h"
 #include "common/net/socket.h"
 #include "common/netip/net_addr.h"
 #include "common/pool/pool.h"
@@ -21,9 +21,9 @@
 namespace drovane::net::packet {
 namespace {
 
-using testutil::Bytes;
-using testutil::RunOn;
-using testutil::Text;
+using testing::Bytes;
+using testing::RunOn;
+using testing::Text;
 
 AddrPtr Udp(const char* s) { return std::make_shared<netip::UDPAddr>(netip::AddrPort::Parse(s).value()); }
 
@@ -151,7 +151,7 @@ class FakeBufferConn final : public ScriptConn, public BufferPacketConn {
   int waiter_asks = 0;
 };
 
-class PacketTest : public testing::Test {
+class PacketTest : public ::testing::Test {
  protected:
   IoPool pool{1};
   Executor ex = pool.at(0);

@@ -7,7 +7,7 @@
 
 #include "common/async/io_pool.h"
 #include "common/net/packet/packet.h"
-#include "common/net/packet/test_util.h"
+#include "common/net/packet/testutil.h"
 #include "common/net/socket.h"
 #include "common/netip/net_addr.h"
 #include "testing/peer.h"
@@ -15,8 +15,8 @@
 namespace drovane::net::packet {
 namespace {
 
-using testutil::Bytes;
-using testutil::RunOn;
+using testing::Bytes;
+using testing::RunOn;
 namespace asio = boost::asio;
 namespace peer = kalvento::testing;
 
@@ -26,10 +26,10 @@ struct Family {
   const char* bind;        // socat's bind text
 };
 
-class SocatEchoTest : public testing::TestWithParam<Family> {};
+class SocatEchoTest : public ::testing::TestWithParam<Family> {};
 
 TEST_P(SocatEchoTest, EchoesAndKeepsZeroLengthDatagrams) {
-  if (!peer::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
+  REQUIRE_PROGRAMS("socat");
   const auto& f = GetParam();
   const auto port = peer::FreePort(peer::Proto::UDP, f.host);
   ASSERT_NE(port, 0);
@@ -76,7 +76,7 @@ TEST_P(SocatEchoTest, EchoesAndKeepsZeroLengthDatagrams) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, SocatEchoTest,
-                         testing::Values(Family{"127.0.0.1", "UDP4-RECVFROM", "127.0.0.1"},
+                         ::testing::Values(Family{"127.0.0.1", "UDP4-RECVFROM", "127.0.0.1"},
                                          Family{"::1", "UDP6-RECVFROM", "[::1]"}),
                          [](const auto& info) { return std::string(info.param.host[0] == ':' ? "v6" : "v4"); });
 

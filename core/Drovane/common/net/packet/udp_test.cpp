@@ -11,7 +11,7 @@
 
 #include "common/async/io_pool.h"
 #include "common/net/packet/packet.h"
-#include "common/net/packet/test_util.h"
+#include "common/net/packet/testutil.h"
 #include "common/net/socket.h"
 #include "common/netip/net_addr.h"
 
@@ -19,11 +19,11 @@ namespace drovane::net::packet {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::Bytes;
-using testutil::RunOn;
+using testing::Bytes;
+using testing::RunOn;
 namespace asio = boost::asio;
 
-class UdpFormTest : public testing::TestWithParam<const char*> {
+class UdpFormTest : public ::testing::TestWithParam<const char*> {
  protected:
   std::shared_ptr<UdpConn> Listen() {
     auto c = ListenUdp(ex, asio::ip::udp::endpoint(asio::ip::make_address(GetParam()), 0));
@@ -110,7 +110,7 @@ TEST_P(UdpFormTest, CloseEndsAPendingWait) {
   EXPECT_TRUE(r.err.is(kClosed));
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, UdpFormTest, testing::Values("127.0.0.1", "::1"));
+INSTANTIATE_TEST_SUITE_P(Loopback, UdpFormTest, ::testing::Values("127.0.0.1", "::1"));
 
 TEST(UdpFormNoSocketTest, SocketWithoutDescriptorIsInvalidArgument) {
   IoPool pool{1};

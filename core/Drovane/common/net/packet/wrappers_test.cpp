@@ -17,16 +17,16 @@
 #include "common/async/io_pool.h"
 #include "common/async/timeout.h"
 #include "common/net/packet/packet.h"
-#include "common/net/packet/test_util.h"
+#include "common/net/packet/testutil.h"
 #include "common/netip/net_addr.h"
 
 namespace drovane::net::packet {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::Bytes;
-using testutil::RunOn;
-using testutil::Text;
+using testing::Bytes;
+using testing::RunOn;
+using testing::Text;
 namespace asio = boost::asio;
 
 // An inner connection that notices overlapping writes. A write yields once
@@ -104,7 +104,7 @@ class InnerBuffer final : public Inner, public BufferPacketConn {
   std::atomic<int> reads_packet{0};
 };
 
-class WrapperTest : public testing::Test {
+class WrapperTest : public ::testing::Test {
  protected:
   IoPool pool{2};
 };

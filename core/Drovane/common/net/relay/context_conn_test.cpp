@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "common/async/io_pool.h"
-#include "common/net/relay/test_util.h"
+#include "common/net/relay/testutil.h"
 
 namespace drovane::net {
 namespace {
 
-using namespace testutil;
+using namespace relay::testing;
 
-class ContextConnTest : public testing::Test {
+class ContextConnTest : public ::testing::Test {
  protected:
   IoPool pool{2};
   Executor ex = pool.at(0);
@@ -28,7 +28,7 @@ TEST_F(ContextConnTest, CancelDuringTheOperationClosesAndReplacesASuccess) {
     std::this_thread::sleep_for(30ms);
     ctx->Cancel();
   });
-  auto r = run_on(ex, [&]() -> Task<IoResult> {
+  auto r = RunOn(ex, [&]() -> Task<IoResult> {
     std::uint8_t b[8];
     co_return co_await p.server->Read(b);
   });
@@ -45,7 +45,7 @@ TEST_F(ContextConnTest, DeadlineReplacesTheOperationsError) {
   auto p = tcp_pair(ex);
   auto ctx = Context::WithTimeout(Context::Background(), 20ms);
   auto done = SetupContextForConn(ctx, p.server);
-  auto r = run_on(ex, [&]() -> Task<IoResult> {
+  auto r = RunOn(ex, [&]() -> Task<IoResult> {
     std::uint8_t b[8];
     co_return co_await p.server->Read(b);
   });
@@ -67,7 +67,7 @@ TEST_F(ContextConnTest, CompletionFirstLeavesConnectionAndErrorAlone) {
   done(&err);
   EXPECT_EQ(err, own);
   done(nullptr);
-  auto ok = run_on(ex, [&]() -> Task<bool> {
+  auto ok = RunOn(ex, [&]() -> Task<bool> {
     co_await p.client->Write(bytes("x"));
     std::uint8_t b[1];
     auto r = co_await p.server->Read(b);
@@ -88,7 +88,7 @@ TEST_F(ContextConnTest, AnEndedContextClosesAtOnceAndSecondCompletionIsANoOp) {
   const Error keep = later;
   done(&later);
   EXPECT_EQ(later, keep);
-  auto r = run_on(ex, [&]() -> Task<IoResult> {
+  auto r = RunOn(ex, [&]() -> Task<IoResult> {
     std::uint8_t b[1];
     co_return co_await p.server->Read(b);
   });

@@ -5,14 +5,14 @@
 #include "common/async/io_pool.h"
 #include "common/net/deadline/conn.h"
 #include "common/net/deadline/pipe.h"
-#include "common/net/relay/test_util.h"
+#include "common/net/relay/testutil.h"
 
 namespace drovane::net {
 namespace {
 
-using namespace testutil;
+using namespace relay::testing;
 
-class DeadlineConnTest : public testing::Test {
+class DeadlineConnTest : public ::testing::Test {
  protected:
   IoPool pool{2};
   Executor ex = pool.at(0);
@@ -35,7 +35,7 @@ TEST_F(DeadlineConnTest, WrapsAConnectionWithoutWorkingDeadlinesOnce) {
   // A second call adds no second layer.
   EXPECT_EQ(NewDeadlineConn(d), d);
   // And the read deadline now works.
-  auto r = run_on(ex, [&]() -> Task<IoResult> {
+  auto r = RunOn(ex, [&]() -> Task<IoResult> {
     EXPECT_TRUE(d->SetReadDeadline(Clock::now() + 20ms));
     std::uint8_t b[4];
     co_return co_await d->Read(b);

@@ -20,14 +20,14 @@
 
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
-#include "common/net/relay/test_util.h"
+#include "common/net/relay/testutil.h"
 
 namespace drovane::net {
 namespace {
 
-using namespace testutil;
+using namespace relay::testing;
 
-class HandleListenerTest : public testing::Test {
+class HandleListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto l = ListenTcp(ex, loopback());
@@ -63,7 +63,7 @@ TEST_F(HandleListenerTest, CloseBeforeAnyAcceptFailsAcceptAtOnce) {
                                     });
   EXPECT_EQ(l->Addr()->String(), inner->Addr()->String());
   EXPECT_TRUE(l->Close());
-  auto r = run_on(ex, [&]() { return l->Accept(); });
+  auto r = RunOn(ex, [&]() { return l->Accept(); });
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kClosed));
   EXPECT_EQ(r.error().text(), "use of closed network connection");
@@ -95,7 +95,7 @@ TEST_F(HandleListenerTest, AFailedHandshakeClosesItsConnectionAndAcceptWaitsForT
   auto c = accepted.get();
   ASSERT_TRUE(c);
   EXPECT_EQ(port_of((*c)->RemoteAddr()), good.LocalPort());
-  run_on(ex, [&]() -> Task<int> {
+  RunOn(ex, [&]() -> Task<int> {
     co_await (*c)->Write(bytes("hi"));
     co_return 0;
   });
@@ -141,7 +141,7 @@ TEST_F(HandleListenerTest, CloseEndsAPendingAcceptWithTheListenersFailure) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kClosed));
   // Later calls fail the same way at once.
-  auto again = run_on(ex, [&]() { return l->Accept(); });
+  auto again = RunOn(ex, [&]() { return l->Accept(); });
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().is(kClosed));
 }
@@ -172,7 +172,7 @@ TEST_F(HandleListenerTest, AConnectionHandledAfterCloseIsClosedNotLeaked) {
   EXPECT_TRUE(seen_ctx->Done());
   EXPECT_EQ(second.ReadToEnd(), std::pair(std::string(), 0));
   // The one delivered before is the caller's and stays open.
-  ASSERT_TRUE(run_on(ex, [&]() -> Task<bool> {
+  ASSERT_TRUE(RunOn(ex, [&]() -> Task<bool> {
     auto w = co_await (*c1)->Write(bytes("still"));
     co_return !w.err;
   }));
@@ -243,7 +243,7 @@ int run_in_child(const char* variable) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.push_back(std::string(variable) + "=1");
-  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
   std::vector<char*> argv = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
   std::vector<char*> envp;

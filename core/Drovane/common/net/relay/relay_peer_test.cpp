@@ -19,14 +19,14 @@
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 #include "common/net/relay/relay.h"
-#include "common/net/relay/test_util.h"
+#include "common/net/relay/testutil.h"
 #include "common/net/relay/websocket.h"
 #include "peer.h"
 
 namespace drovane::net {
 namespace {
 
-using namespace testutil;
+using namespace relay::testing;
 using kalvento::testing::FreePort;
 using kalvento::testing::Peer;
 using kalvento::testing::Proto;
@@ -75,7 +75,7 @@ const Shape kShapes[] = {
      [](ConnPtr c) -> ConnPtr { return std::make_shared<Passthrough>(c, false, false); }},
 };
 
-class RelayPeerTest : public testing::Test {
+class RelayPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto l = ListenTcp(ex, loopback());

@@ -13,12 +13,12 @@
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 #include "common/net/relay/early.h"
-#include "common/net/relay/test_util.h"
+#include "common/net/relay/testutil.h"
 
 namespace drovane::net {
 namespace {
 
-using namespace testutil;
+using namespace relay::testing;
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
@@ -32,7 +32,7 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
-class RelayTest : public testing::Test {
+class RelayTest : public ::testing::Test {
  protected:
   IoPool pool{2};
   Executor ex = pool.at(0);
@@ -75,7 +75,7 @@ TEST_F(RelayTest, CopyMovesEveryByteInOrderAndEndsCleanly) {
       co_await c->Write(bytes(data));
       (void)c->CloseWrite();
     }, "writer");
-    auto [got, err] = run_on(ex, [&]() { return read_all(b.server); });
+    auto [got, err] = RunOn(ex, [&]() { return read_all(b.server); });
     EXPECT_FALSE(err);
     ASSERT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data);
@@ -95,7 +95,7 @@ TEST_F(RelayTest, CopyToAResetPeerFailsWithoutSigpipe) {
     for (const auto& shape : kShapes) {
       SCOPED_TRACE(std::string(shape.name) + (ignored ? ", SIGPIPE ignored" : ", SIGPIPE default"));
       auto a = tcp_pair(ex), b = tcp_pair(ex);
-      auto r = run_on(ex, [&]() -> Task<IoResult> {
+      auto r = RunOn(ex, [&]() -> Task<IoResult> {
         co_await b.client->Write(bytes("unread"));
         // Closing with unread bytes sends a reset.
         (void)b.server->Close();
@@ -122,7 +122,7 @@ TEST_F(RelayTest, CachedBytesGoFirstAndTheLayerIsThenBypassed) {
     EXPECT_EQ(r.n, 13u);
     (void)b.client->CloseWrite();
   }, "copy");
-  auto [got, err] = run_on(ex, [&]() -> Task<std::pair<std::string, Error>> {
+  auto [got, err] = RunOn(ex, [&]() -> Task<std::pair<std::string, Error>> {
     co_await a.client->Write(bytes("stream"));
     (void)a.client->CloseWrite();
     co_return co_await read_all(b.server);
@@ -140,7 +140,7 @@ TEST_F(RelayTest, CachedBytesBehindAReplaceableLayerAreFound) {
     co_await Copy(b.client, outer);
     (void)b.client->CloseWrite();
   }, "copy");
-  auto [got, err] = run_on(ex, [&]() -> Task<std::pair<std::string, Error>> {
+  auto [got, err] = RunOn(ex, [&]() -> Task<std::pair<std::string, Error>> {
     co_await a.client->Write(bytes("tail"));
     (void)a.client->CloseWrite();
     co_return co_await read_all(b.server);
@@ -161,7 +161,7 @@ TEST_F(RelayTest, EarlyConnectionsFirstWriteCarriesItsHandshake) {
     EXPECT_FALSE(r.err);
     (void)b.client->CloseWrite();
   }, "copy");
-  auto got = run_on(ex, [&]() -> Task<std::string> {
+  auto got = RunOn(ex, [&]() -> Task<std::string> {
     co_await a.client->Write(bytes("one"));
     std::string first;
     std::uint8_t buf[64];
@@ -222,7 +222,7 @@ TEST_F(RelayTest, HalfCloseFromTheLeftKeepsTheOtherDirectionFlowing) {
     SCOPED_TRACE(tc.name);
     auto a = tcp_pair(ex), b = tcp_pair(ex);
     auto relay = start_relay(ex, tc.wrap(a.server), tc.wrap(b.client));
-    auto back = run_on(ex, [&]() -> Task<std::string> {
+    auto back = RunOn(ex, [&]() -> Task<std::string> {
       co_await a.client->Write(bytes("ping"));
       (void)a.client->CloseWrite();
       auto [at_right, err] = co_await read_all(b.server);
@@ -246,7 +246,7 @@ TEST_F(RelayTest, HalfCloseFromTheLeftKeepsTheOtherDirectionFlowing) {
 TEST_F(RelayTest, RightEndingFirstHalfClosesLeft) {
   auto a = tcp_pair(ex), b = tcp_pair(ex);
   auto relay = start_relay(ex, a.server, b.client);
-  auto late = run_on(ex, [&]() -> Task<std::string> {
+  auto late = RunOn(ex, [&]() -> Task<std::string> {
     co_await b.server->Write(bytes("banner"));
     (void)b.server->CloseWrite();
     auto [at_left, err] = co_await read_all(a.client);
@@ -267,7 +267,7 @@ TEST_F(RelayTest, AFailingDirectionClosesItsDestinationAndEndsBoth) {
   const Error injected = Error::New("injected read failure");
   auto left = std::make_shared<FailAfter>(a.server, 3, injected);
   auto relay = start_relay(ex, left, b.client);
-  auto seen = run_on(ex, [&]() -> Task<std::string> {
+  auto seen = RunOn(ex, [&]() -> Task<std::string> {
     co_await a.client->Write(bytes("abcdef"));
     // No half-close anywhere: only the failure ends the right side.
     auto [at_right, err] = co_await read_all(b.server);
@@ -287,7 +287,7 @@ TEST_F(RelayTest, ADestinationThatCannotHalfCloseIsClosedWhole) {
   auto a = tcp_pair(ex), b = tcp_pair(ex);
   auto right = std::make_shared<Opaque>(b.client);
   auto relay = start_relay(ex, a.server, right);
-  auto seen = run_on(ex, [&]() -> Task<std::string> {
+  auto seen = RunOn(ex, [&]() -> Task<std::string> {
     co_await a.client->Write(bytes("only"));
     (void)a.client->CloseWrite();
     auto [at_right, err] = co_await read_all(b.server);
@@ -317,7 +317,7 @@ TEST_F(RelayTest, BothDirectionsAtOnceThroughSplice) {
     (void)b.server->CloseWrite();
   }, "right writer");
   spawn(ex, [&, at_right]() -> Task<void> { at_right->set_value((co_await read_all(b.server)).first); }, "right reader");
-  auto at_left = run_on(ex, [&]() -> Task<std::string> { co_return (co_await read_all(a.client)).first; });
+  auto at_left = RunOn(ex, [&]() -> Task<std::string> { co_return (co_await read_all(a.client)).first; });
   ASSERT_EQ(at_right_f.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(at_left == down);
   EXPECT_TRUE(at_right_f.get() == up);

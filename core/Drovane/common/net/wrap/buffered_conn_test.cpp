@@ -10,25 +10,25 @@
 
 #include "common/async/io_pool.h"
 #include "common/async/timeout.h"
-#include "common/net/wrap/loopback_test_util.h"
+#include "testing/loopback.h"
 
 namespace drovane::net {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::Bytes;
-using testutil::ReadN;
-using testutil::RunOn;
-using testutil::Text;
-using testutil::WriteAll;
+using kalvento::testing::Bytes;
+using kalvento::testing::ReadN;
+using kalvento::testing::RunOn;
+using kalvento::testing::Text;
+using kalvento::testing::WriteAll;
 
-class WrapTest : public testing::Test {
+class WrapTest : public ::testing::Test {
  protected:
-  void SetUp() override { pr = testutil::MakeTcpPair(ex); }
+  void SetUp() override { pr = kalvento::testing::MakeTcpPair(ex); }
 
   IoPool pool{2};
   Executor ex = pool.at(0);
-  testutil::TcpPair pr;
+  kalvento::testing::TcpPair pr;
 };
 
 // ---- BufferedConn ----

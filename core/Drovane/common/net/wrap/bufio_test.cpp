@@ -9,15 +9,15 @@
 
 #include "common/async/io_pool.h"
 #include "common/async/timeout.h"
-#include "common/net/wrap/loopback_test_util.h"
+#include "testing/loopback.h"
 
 namespace drovane::net {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::Bytes;
-using testutil::RunOn;
-using testutil::Text;
+using kalvento::testing::Bytes;
+using kalvento::testing::RunOn;
+using kalvento::testing::Text;
 
 // A source that answers reads from a script: each step is some bytes and an
 // optional error, handed out in one read (cut to the caller's room). Past
@@ -57,7 +57,7 @@ class ScriptConn final : public Conn {
   std::deque<Step> steps_;
 };
 
-class BufferedReaderTest : public testing::Test {
+class BufferedReaderTest : public ::testing::Test {
  protected:
   std::shared_ptr<ScriptConn> script(std::vector<ScriptConn::Step> steps) {
     return std::make_shared<ScriptConn>(ex, std::move(steps));
@@ -68,11 +68,12 @@ class BufferedReaderTest : public testing::Test {
 };
 
 TEST_F(BufferedReaderTest, PeekWaitsForEnoughBytesOverSeveralWritesAndConsumesNothing) {
-  auto pr = testutil::MakeTcpPair(ex);
+  auto pr = kalvento::testing::MakeTcpPair(ex);
   BufferedReader r(pr.server);
   auto got = RunOn(ex, [&]() -> Task<std::string> {
-    co_await testutil::WriteAll(pr.client, "GET ");
-    spawn(ex, [&]() -> Task<void> { co_await testutil::WriteAll(pr.client, "/ HTTP"); }, "late writer");
+    co_await kalvento::testing::WriteAll(pr.client, "GET ");
+    spawn(
+        ex, [&]() -> Task<void> { co_await kalvento::testing::WriteAll(pr.client, "/ HTTP"); }, "late writer");
     auto p = co_await r.Peek(8);
     EXPECT_FALSE(p.err) << p.err.text();
     EXPECT_EQ(Text(p.data), "GET / HT");
@@ -152,10 +153,10 @@ TEST_F(BufferedReaderTest, LargeReadWithNothingHeldGoesStraightToTheCaller) {
 }
 
 TEST_F(BufferedReaderTest, DiscardSpansSeveralFillsAndStopsAtEnd) {
-  auto pr = testutil::MakeTcpPair(ex);
+  auto pr = kalvento::testing::MakeTcpPair(ex);
   BufferedReader r(pr.server);
   RunOn(ex, [&]() -> Task<int> {
-    co_await testutil::WriteAll(pr.client, std::string(10000, 'd') + "tail");
+    co_await kalvento::testing::WriteAll(pr.client, std::string(10000, 'd') + "tail");
     auto d = co_await r.Discard(10000);
     EXPECT_EQ(d.n, 10000u);
     EXPECT_FALSE(d.err);
@@ -202,10 +203,10 @@ TEST_F(BufferedReaderTest, SourceThatNeverAnswersGivesNoProgress) {
 }
 
 TEST_F(BufferedReaderTest, CancelledPeekLosesNoBytes) {
-  auto pr = testutil::MakeTcpPair(ex);
+  auto pr = kalvento::testing::MakeTcpPair(ex);
   BufferedReader r(pr.server);
   auto got = RunOn(ex, [&]() -> Task<std::string> {
-    co_await testutil::WriteAll(pr.client, "12345");
+    co_await kalvento::testing::WriteAll(pr.client, "12345");
     auto peek10 = [&]() -> Task<Result<std::string>> {
       auto p = co_await r.Peek(10);
       if (p.err) co_return Fail(p.err);
@@ -214,7 +215,7 @@ TEST_F(BufferedReaderTest, CancelledPeekLosesNoBytes) {
     auto first = co_await with_timeout(peek10(), 30ms);
     EXPECT_TRUE(!first && first.error().is(kTimeout));
     EXPECT_EQ(r.Buffered(), 5u);
-    co_await testutil::WriteAll(pr.client, "67890");
+    co_await kalvento::testing::WriteAll(pr.client, "67890");
     auto second = co_await with_timeout(peek10(), 10s);
     co_return second.value_or("failed");
   });

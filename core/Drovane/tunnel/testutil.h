@@ -40,6 +40,7 @@ namespace drovane::tunnel::testing {
 
 using namespace std::chrono_literals;
 using kalvento::testing::Await;
+using kalvento::testing::Eventually;
 using kalvento::testing::Go;
 using kalvento::testing::LogCapture;
 using kalvento::testing::RunOn;

@@ -1,8 +1,8 @@
 #pragma once
 
-// Helpers shared by this package's tests: running a coroutine from a test
-// thread, loopback TCP pairs, and small connection layers that stand for the
-// wrappers the copy routine must see through.
+// Helpers shared by this package's tests: loopback TCP pairs and small
+// connection layers that stand for the wrappers the copy routine must see
+// through.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,37 +14,24 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
 
-#include "common/async/spawn.h"
 #include "common/buf/buf.h"
 #include "common/net/conn.h"
 #include "common/net/relay/early.h"
 #include "common/net/socket.h"
 #include "common/netip/net_addr.h"
+#include "testing/task.h"
 
-namespace drovane::net::testutil {
+namespace drovane::net::relay::testing {
 
 using namespace std::chrono_literals;
 
-// Runs body on ex and waits for its result.
-template <typename F>
-auto run_on(const Executor& ex, F&& body) {
-  using R = typename decltype(std::declval<F>()())::value_type;
-  auto p = std::make_shared<std::promise<R>>();
-  auto fut = p->get_future();
-  spawn(ex, [p, body = std::forward<F>(body)]() mutable -> Task<void> { p->set_value(co_await body()); }, "test");
-  if (fut.wait_for(30s) != std::future_status::ready) {
-    ADD_FAILURE() << "coroutine did not finish";
-    std::abort();
-  }
-  return fut.get();
-}
+using kalvento::testing::RunOn;
 
 inline std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -62,7 +49,7 @@ struct Pair {
 };
 
 inline Pair tcp_pair(const Executor& ex) {
-  return run_on(ex, [ex]() -> Task<Pair> {
+  return RunOn(ex, [ex]() -> Task<Pair> {
     auto l = ListenTcp(ex, loopback());
     EXPECT_TRUE(l);
     auto c = co_await DialTcp(ex, loopback(port_of((*l)->Addr())));
@@ -222,4 +209,4 @@ struct Client {
   }
 };
 
-}  // namespace drovane::net::testutil
+}  // namespace drovane::net::relay::testing

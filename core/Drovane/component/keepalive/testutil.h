@@ -18,7 +18,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace drovane::keepalive::test {
+#include "testing/peer.h"
+
+namespace drovane::keepalive::testing {
 
 // A connected pair on 127.0.0.1; the descriptors are closed with it.
 struct LoopbackPair {
@@ -83,7 +85,13 @@ inline void PrintTo(const KeepAliveState& s, std::ostream* os) {
   *os << fmt::format("{{on {}, idle {}, interval {}, count {}}}", s.on, s.idle, s.interval, s.count);
 }
 
-inline bool HaveSs() { return std::system("command -v ss >/dev/null 2>&1") == 0; }
+// True when ss is installed; without it the checks that read ss are left
+// out, except under CI, where its absence fails the test.
+inline bool HaveSs() {
+  if (kalvento::testing::HaveProgram("ss")) return true;
+  if (kalvento::testing::InCi()) ADD_FAILURE() << "ss is not installed (required under CI=true)";
+  return false;
+}
 
 // The `ss -tnoi` line of the established loopback socket with this local
 // port; empty when ss does not list it.
@@ -117,4 +125,4 @@ inline std::optional<int> SsKeepAliveSeconds(const std::string& line) {
   return secs;
 }
 
-}  // namespace drovane::keepalive::test
+}  // namespace drovane::keepalive::testing

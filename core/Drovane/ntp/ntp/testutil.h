@@ -1,31 +1,40 @@
 #pragma once
 
-// A scripted NTP server on loopback for tests: every request is answered
-// with what the craft function makes of it (nothing when it returns
-// nullopt), optionally preceded by what the decoy function makes of it, sent
-// from another socket.
-// Test support only.
+// Test support for the ntp package: a scripted NTP server on loopback, and
+// reading the kernel's log and waiting for contexts.
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
+#include <gtest/gtest.h>
 
 #include "common/async/spawn.h"
 #include "common/net/socket.h"
+#include "context/context.h"
+#include "log/log.h"
 #include "ntp/ntp/client.h"
 
 namespace drovane::ntp::testing {
 
+using namespace std::chrono_literals;
+
+// A scripted NTP server on loopback: every request is answered with what
+// the craft function makes of it (nothing when it returns nullopt),
+// optionally preceded by what the decoy function makes of it, sent from
+// another socket.
 using Packet = std::vector<std::uint8_t>;
 
 inline std::uint64_t TransmitOf(std::span<const std::uint8_t> p) {
@@ -72,7 +81,11 @@ class FakeNtpServer {
   ~FakeNtpServer() {
     (void)conn_->Close();
     if (decoy_) (void)decoy_->Close();
-    done_.get_future().wait();
+    // The serving task ends once its socket is closed; it uses this object.
+    if (done_.get_future().wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "the fake NTP server did not stop";
+      std::abort();
+    }
   }
 
   std::uint16_t port() const noexcept { return port_; }
@@ -121,6 +134,48 @@ inline FakeNtpServer::Craft Answer(std::chrono::nanoseconds skew, std::function<
     if (edit) edit(p);
     return p;
   };
+}
+
+// The kernel's log as a test reads it: every message, in order.
+class LogWatch {
+ public:
+  LogWatch() : sub_(log::Subscribe()) {}
+  ~LogWatch() { log::UnSubscribe(sub_); }
+
+  // The next message (after those already read) that pred accepts.
+  std::optional<std::string> Next(const std::function<bool(const std::string&)>& pred) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto e = sub_.Read(100ms);
+      if (!e) continue;
+      seen_.push_back(e->Payload);
+      if (pred(e->Payload)) return e->Payload;
+    }
+    return std::nullopt;
+  }
+  std::optional<std::string> Next(std::string_view prefix) {
+    return Next([prefix](const std::string& m) { return m.starts_with(prefix); });
+  }
+  // Messages with the prefix among all logged so far.
+  int Count(std::string_view prefix) {
+    log::Flush();
+    while (auto e = sub_.TryRead()) seen_.push_back(e->Payload);
+    int n = 0;
+    for (const auto& m : seen_) n += m.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+
+ private:
+  log::Subscription sub_;
+  std::vector<std::string> seen_;
+};
+
+// Waits (up to 20 s) until the context is done.
+inline bool WaitDone(const Context::Ptr& ctx) {
+  auto p = std::make_shared<std::promise<void>>();
+  auto f = p->get_future();
+  ctx->OnDone([p] { p->set_value(); });
+  return f.wait_for(20s) == std::future_status::ready;
 }
 
 }  // namespace drovane::ntp::testing

@@ -22,7 +22,7 @@
 #include "component/dialer/dialer.h"
 #include "testing/task.h"
 
-namespace drovane::dialer::test {
+namespace drovane::dialer::testing {
 
 using kalvento::testing::Eventually;
 using kalvento::testing::RunOn;
@@ -113,4 +113,4 @@ inline void ResetGlobals() {
   resolver::SetProxyServerHostResolver(nullptr);
 }
 
-}  // namespace drovane::dialer::test
+}  // namespace drovane::dialer::testing

@@ -1,30 +1,91 @@
 #pragma once
 
-// nginx on a free loopback port serving a folder, with an access log that
-// records each request's status and If-None-Match field.
+// Helpers for tests of resources and providers: running coroutines from the
+// test thread, capturing log lines, temporary folders, and nginx on loopback
+// serving a folder.
 
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
-#include <sstream>
+#include <future>
+#include <optional>
+#include <source_location>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "component/resource/test_util.h"
+#include "common/async/io_pool.h"
+#include "common/async/spawn.h"
+#include "common/utils/hash.h"
+#include "log/log.h"
+#include "testing/log_capture.h"
 #include "testing/peer.h"
+#include "testing/task.h"
 
 namespace drovane::resource::testing {
 
+using namespace std::chrono_literals;
+
+// The crypto library sets itself up on the first digest, keeping some state
+// with the thread that does it. Doing that on the main thread, which ends
+// cleanly, keeps the leak checker from reporting the state of a pool thread
+// that is still alive at exit.
+struct CryptoInitOnMainThread {
+  CryptoInitOnMainThread() { (void)utils::MakeHash(std::string_view()); }
+};
+inline const CryptoInitOnMainThread kCryptoInitOnMainThread;
+
+// Runs body (a callable giving a Task) on an io thread and waits for its result.
+template <typename F>
+auto RunOn(F body, std::chrono::milliseconds limit = 60s, std::source_location at = std::source_location::current()) {
+  auto f = kalvento::testing::Go(io_pool().next(), std::move(body), {}, at);
+  return kalvento::testing::Await(f, limit, at);
+}
+
+using kalvento::testing::Eventually;
+
+using kalvento::testing::LogCapture;
+
+// A fresh folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "provider-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const noexcept { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+inline std::string Text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+
+// nginx on a free loopback port serving a folder, with an access log that
+// records each request's status and If-None-Match field.
 class Nginx {
  public:
-  // Null (with the reason) when nginx cannot be started here.
+  // Null (with the reason) when nginx, which must be installed, cannot be
+  // started or does not listen.
   static std::unique_ptr<Nginx> Start(std::string* why) {
-    if (!kalvento::testing::HaveProgram("nginx")) {
-      *why = "nginx is not installed";
-      return nullptr;
-    }
     auto n = std::unique_ptr<Nginx>(new Nginx());
     std::filesystem::create_directories(n->dir_ / "www");
     // The workers run as www-data.

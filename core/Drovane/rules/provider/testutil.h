@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "common/net/deadline/pipe.h"
-#include "component/resource/test_util.h"
+#include "component/resource/testutil.h"
 #include "rules/provider/rule_set.h"
 #include "rules/rules.h"
-#include "tunnel/test_support.h"
+#include "tunnel/testutil.h"
 #include "tunnel/tunnel.h"
 
 namespace drovane::rules::provider::testing {
