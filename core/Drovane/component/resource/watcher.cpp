@@ -41,17 +41,21 @@ Result<std::shared_ptr<Watcher>> Watcher::Start(const Executor& ex, std::string 
     return Fail(Error::FromErrno(err, fmt::format("watch {}: {}", dir, std::strerror(err))));
   }
   auto w = std::make_shared<Watcher>(Private{}, fd, p.filename().string(), std::move(onChange));
-  spawn(ex, w->run(ex), "file watcher");
+  // The task holds the watcher: it may start only after the caller has
+  // dropped it (busy io threads), and must not find it gone.
+  spawn(ex, run(w, ex), "file watcher");
   return w;
 }
 
 void Watcher::Close() { ctx_->Cancel(); }
 
-Task<void> Watcher::run(Executor ex) {
+Task<void> Watcher::run(std::shared_ptr<Watcher> self, Executor ex) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto self = shared_from_this();
-  boost::asio::posix::stream_descriptor sd(ex, fd_);
-  fd_ = -1;  // the descriptor owns it now
+  boost::asio::posix::stream_descriptor sd(ex, self->fd_);
+  self->fd_ = -1;  // the descriptor owns it now
+  const auto& ctx_ = self->ctx_;
+  const auto& name_ = self->name_;
+  auto& onChange_ = self->onChange_;
   alignas(inotify_event) std::array<char, 8192> buf;
   while (!ctx_->Done()) {
     auto r = co_await (sd.async_read_some(boost::asio::buffer(buf), boost::asio::as_tuple(boost::asio::use_awaitable_t<Executor>{})) ||

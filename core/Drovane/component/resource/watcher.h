@@ -33,7 +33,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   Watcher(Private, int fd, std::string name, OnChange onChange);
 
  private:
-  Task<void> run(Executor ex);
+  static Task<void> run(std::shared_ptr<Watcher> self, Executor ex);
 
   int fd_;
   std::string name_;

@@ -1,42 +1,48 @@
 #include "rules/logic/logic.h"
 
-#include <algorithm>
-
 namespace drovane::rules::logic {
 
 namespace {
 
-// Pairs every ")" with the latest open "(", sorted by the opening position.
-Result<std::vector<Range>> format(std::string_view payload) {
-  std::vector<int> stack;
-  std::vector<Range> ranges;
+// The top-level groups of a payload, in order, without the one that spans
+// the whole payload (then its direct children are the top level). One scan:
+// groups at the same depth never overlap, so they close in the order they
+// open.
+Result<std::vector<Range>> findSubRuleRange(std::string_view payload) {
+  std::vector<int> open;
+  std::vector<Range> outer;  // closed with nothing open around them
+  std::vector<Range> inner;  // closed inside exactly one open group
   for (std::size_t i = 0; i < payload.size(); ++i) {
     if (payload[i] == '(') {
-      stack.push_back(static_cast<int>(i));
+      open.push_back(static_cast<int>(i));
     } else if (payload[i] == ')') {
-      if (stack.empty()) return Fail(Error::New("missing '('"));
-      ranges.push_back({stack.back(), static_cast<int>(i)});
-      stack.pop_back();
+      if (open.empty()) return Fail(Error::New("missing '('"));
+      const Range r{open.back(), static_cast<int>(i)};
+      open.pop_back();
+      if (open.empty()) outer.push_back(r);
+      else if (open.size() == 1) inner.push_back(r);
     }
   }
-  if (!stack.empty()) return Fail(Error::New("format error is missing )"));
-  std::stable_sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.start < b.start; });
-  return ranges;
-}
-
-bool containRange(const Range& outer, const Range& inner) { return outer.start < inner.start && inner.end < outer.end; }
-
-// The top-level groups, without the one that spans the whole payload.
-std::vector<Range> findSubRuleRange(std::string_view payload, const std::vector<Range>& ranges) {
-  std::vector<Range> taken;
+  if (!open.empty()) return Fail(Error::New("format error is missing )"));
   const int last = static_cast<int>(payload.size()) - 1;
-  for (const auto& r : ranges) {
-    if (r.start == 0 && r.end == last) continue;
-    const bool inside = std::any_of(taken.begin(), taken.end(), [&](const Range& t) { return containRange(t, r); });
-    if (!inside) taken.push_back(r);
-  }
-  return taken;
+  if (outer.size() == 1 && outer.front().start == 0 && outer.front().end == last) return inner;
+  return outer;
 }
+
+// Logic rules parse their sub-rules through the function handed to them,
+// which carries no depth; the count of logic payloads being parsed on this
+// thread stands in for it, so a deep line fails before it can exhaust the
+// stack (the parse, matching and destruction of rules all recurse per level).
+thread_local int t_depth = 0;
+
+class DepthGuard {
+ public:
+  DepthGuard() { ++t_depth; }
+  ~DepthGuard() { --t_depth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+  bool too_deep() const { return t_depth > kMaxLogicDepth; }
+};
 
 Result<constant::RulePtr> payloadToRule(std::string_view subPayload, const ParseRuleFunc& parse) {
   auto split = common::ParseRulePayload(subPayload, false);
@@ -55,10 +61,12 @@ std::string Item(const constant::Rule& rule) {
 
 Result<std::vector<constant::RulePtr>> parsePayload(std::string_view str, const ParseRuleFunc& parse) {
   if (str.empty() || str.front() != '(' || str.back() != ')') return Fail(Error::New("payload format error"));
-  auto ranges = format(str);
+  const DepthGuard depth;
+  if (depth.too_deep()) return Fail(Errorf("logic rules nested deeper than {} levels", kMaxLogicDepth));
+  auto ranges = findSubRuleRange(str);
   if (!ranges) return Fail(ranges.error());
   std::vector<constant::RulePtr> rules;
-  for (const auto& r : findSubRuleRange(str, *ranges)) {
+  for (const auto& r : *ranges) {
     const auto inner = str.substr(static_cast<std::size_t>(r.start) + 1, static_cast<std::size_t>(r.end - r.start - 1));
     auto rule = payloadToRule(inner, parse);
     if (!rule) return Fail(rule.error());

@@ -62,9 +62,13 @@ class Logic final : public common::Base {
 
 using LogicPtr = std::shared_ptr<Logic>;
 
+// Logic rules nested in one another at most this deep; a deeper line fails
+// with "logic rules nested deeper than 32 levels".
+inline constexpr int kMaxLogicDepth = 32;
+
 // Payload errors: "payload format error", "missing '('", "format error is
 // missing )", "[%s] format is error", "unsupported rule type [%s] on logic
-// rule", or the sub-rule's own parse error.
+// rule", the nesting error above, or the sub-rule's own parse error.
 Result<LogicPtr> NewAND(std::string_view payload, std::string_view adapter, const ParseRuleFunc& parse);
 Result<LogicPtr> NewOR(std::string_view payload, std::string_view adapter, const ParseRuleFunc& parse);
 // Exactly one sub-rule, "((DOMAIN,a))"; else "not rule must contain one rule".

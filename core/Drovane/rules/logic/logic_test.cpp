@@ -172,6 +172,63 @@ TEST(ParsePayload, TopLevelGroupsOnly) {
   EXPECT_EQ(rules->size(), 2u);
 }
 
+// "NOT,((NOT,((…(DOMAIN,a)…))))" with this many logic levels.
+std::string DeepNot(int levels) {
+  std::string line;
+  for (int i = 0; i < levels; ++i) line += "NOT,((";
+  line += "DOMAIN,a";
+  for (int i = 0; i < levels; ++i) line += "))";
+  return line;
+}
+
+TEST(ParsePayload, NestingIsBoundedAtThirtyTwoLevels) {
+  const std::string error = "logic rules nested deeper than 32 levels";
+  struct Case {
+    int levels;
+    bool ok;
+  };
+  // 10,000 levels overflowed the stack when every level was parsed.
+  for (const Case c : {Case{1, true}, Case{31, true}, Case{32, true}, Case{33, false}, Case{10'000, false}}) {
+    SCOPED_TRACE(c.levels);
+    const std::string line = DeepNot(c.levels) + ",X";
+    auto rule = Parse(line);
+    if (!c.ok) {
+      ASSERT_FALSE(rule);
+      EXPECT_EQ(rule.error().text(), error);
+      continue;
+    }
+    ASSERT_TRUE(rule) << rule.error().text();
+    // An odd count of NOTs turns the match of a around.
+    Metadata a = Conn("a");
+    Metadata b = Conn("b");
+    EXPECT_EQ((*rule)->Match(a, {}).matched, c.levels % 2 == 0);
+    EXPECT_EQ((*rule)->Match(b, {}).matched, c.levels % 2 == 1);
+  }
+  // The bound is on the nesting, not on the count: wide lines and lines
+  // taken one after another at the limit are fine.
+  std::string wide = "OR,(";
+  for (int i = 0; i < 1000; ++i) wide += fmt::format("({}),", DeepNot(31));
+  wide.back() = ')';
+  auto or_rule = Parse(wide + ",X");
+  ASSERT_TRUE(or_rule) << or_rule.error().text();
+  EXPECT_EQ((*or_rule)->RuleType(), RuleType::OR);
+  Metadata b = Conn("b");
+  EXPECT_TRUE((*or_rule)->Match(b, {}).matched);
+  auto again = Parse(DeepNot(32) + ",X");
+  EXPECT_TRUE(again) << again.error().text();
+  // Straight at the logic parser, a payload nested too deep fails the same way.
+  const std::string payload = DeepNot(40).substr(std::string_view("NOT,").size());
+  auto direct = NewNOT(payload, "X", kParse);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().text(), error);
+  auto unbalanced = parsePayload("((DOMAIN,a)", kParse);
+  ASSERT_FALSE(unbalanced);
+  EXPECT_EQ(unbalanced.error().text(), "format error is missing )");
+  auto stray = parsePayload("((DOMAIN,a)))", kParse);
+  ASSERT_FALSE(stray);
+  EXPECT_EQ(stray.error().text(), "missing '('");
+}
+
 // Sub-rule tables as the configuration builds them.
 class SubRuleTable : public ::testing::Test {
  protected:

@@ -9,6 +9,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include "common/async/io_pool.h"
+#include "common/async/spawn.h"
 
 #include "common/utils/hash.h"
 #include "constant/path/path.h"
@@ -398,6 +403,49 @@ TEST_F(ProviderTest, BundleContentBeforeTheFileExists) {
   // Stored as the provider's own file, which is used from now on.
   EXPECT_EQ(Text(*resource::ReadFileBytes(home_ / "rules/b.txt")), "bundled.com\n");
   EXPECT_EQ(bundle::OpenArchives(), 0);
+}
+
+}  // namespace
+}  // namespace drovane::rules::provider
+
+namespace drovane::rules::provider {
+namespace {
+
+// Keeps an io thread busy: runs in short bursts and yields between them, so
+// every other handler there waits its turn.
+Task<void> KeepBusy(std::shared_ptr<std::atomic<bool>> stop) {
+  while (!stop->load()) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    while (std::chrono::steady_clock::now() < end) {
+    }
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable_t<Executor>{});
+  }
+}
+
+// Providers made, loaded from a broken mrs file and dropped again while one
+// blocking thread is free and the io threads are busy: every load finishes,
+// and a watcher whose task starts after its provider is gone stays sound.
+TEST_F(ProviderTest, BrokenMrsLoadsFinishWithOneBlockingThreadAndBusyIoThreads) {
+  constexpr int kHeld = 3;  // of the blocking pool's four threads
+  auto held = std::make_shared<std::atomic<int>>(0);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  for (int i = 0; i < kHeld; ++i)
+    boost::asio::post(blocking_pool(), [held, release] {
+      ++*held;
+      while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  ASSERT_TRUE(Eventually([&] { return held->load() == kHeld; }));
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  for (std::size_t i = 0; i < io_pool().size(); ++i) spawn(io_pool().at(i), KeepBusy(stop), "busy");
+  Write("set.mrs", "not zstd at all");
+  for (int i = 0; i < 200; ++i) {
+    auto m = MustMake("mrs", "{type: file, behavior: domain, format: mrs, path: set.mrs, payload: [kept.com]}");
+    auto st = RunOn([m] { return m->Initial(); }, std::chrono::seconds(20));
+    ASSERT_FALSE(st) << i;
+    ASSERT_TRUE(Has(m, "kept.com")) << i;
+  }
+  stop->store(true);
+  release->store(true);
 }
 
 }  // namespace

@@ -179,6 +179,27 @@ TEST(StrategyTest, ClassicalRulesInOrderWithTheParsersKinds) {
   EXPECT_FALSE(s->Match(m, {}));
 }
 
+TEST(StrategyTest, ClassicalLogicLineNestedTooDeepFailsAloneInEitherFormat) {
+  // 10,000 levels, 80 KB: parsed level by level this overflowed the stack.
+  std::string deep;
+  for (int i = 0; i < 10'000; ++i) deep += "NOT,((";
+  deep += "DOMAIN,a.com";
+  for (int i = 0; i < 10'000; ++i) deep += "))";
+  const std::vector<std::pair<RuleFormat, std::string>> cases = {
+      {RuleFormat::TextRule, "DOMAIN,b.com\n" + deep + "\n"},
+      {RuleFormat::YamlRule, "payload:\n  - DOMAIN,b.com\n  - '" + deep + "'\n"},
+  };
+  for (const auto& [format, content] : cases) {
+    SCOPED_TRACE(format == RuleFormat::TextRule ? "text" : "yaml");
+    LogCapture logs;
+    auto s = Parse(RuleBehavior::Classical, content, format);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Count(), 1);
+    EXPECT_TRUE(HostMatches(s, "b.com"));
+    EXPECT_EQ(logs.Count("error: logic rules nested deeper than 32 levels", log::LogLevel::Warning), 1);
+  }
+}
+
 TEST(StrategyTest, ClassicalRegexIsBounded) {
   // The rule parser's expression engine with its match limits: a pattern
   // that would backtrack for ages gives no match instead.
