@@ -20,7 +20,8 @@ function(drovane_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock kalvento_test_main)
-  target_precompile_headers(${name} REUSE_FROM kalvento_pch)
+  target_compile_options(${name} PRIVATE ${KALVENTO_TEST_FLAGS})
+  target_precompile_headers(${name} REUSE_FROM kalvento_test_pch)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
@@ -36,9 +37,7 @@ function(drovane_bench name)
 endfunction()
 
 # Shared precompiled headers: the std, fmt and Asio declarations nearly every file uses.
-add_library(kalvento_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
-target_link_libraries(kalvento_pch PUBLIC kalvento_asio_defs fmt::fmt)
-target_precompile_headers(kalvento_pch PUBLIC
+set(KALVENTO_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <expected> <functional>
   <map> <memory> <mutex> <optional> <span> <string> <string_view> <unordered_map>
   <utility> <vector>
@@ -46,3 +45,24 @@ target_precompile_headers(kalvento_pch PUBLIC
   <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
   <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp>
   <boost/asio/ip/tcp.hpp> <boost/asio/ip/udp.hpp>)
+add_library(kalvento_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+target_link_libraries(kalvento_pch PUBLIC kalvento_asio_defs fmt::fmt)
+target_precompile_headers(kalvento_pch PUBLIC ${KALVENTO_PCH_HEADERS})
+
+# Test sources: their cost is code generation for coroutine lambdas and debug
+# information for it. In the optimised build they compile at -O1 with line
+# tables only (backtraces keep files and lines); the library code they link
+# stays -O2 -g. Sanitizer and debug builds keep their own flags.
+set(KALVENTO_TEST_FLAGS "")
+if(KALVENTO_SANITIZE STREQUAL "")
+  set(KALVENTO_TEST_FLAGS $<$<CONFIG:RelWithDebInfo,Release>:-O1> $<$<CONFIG:RelWithDebInfo>:-g1>)
+endif()
+
+# The tests' precompiled header: the shared set plus GoogleTest and GoogleMock,
+# built with the tests' flags so that it fits every test target.
+if(KALVENTO_TESTS)
+  add_library(kalvento_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(kalvento_test_pch PUBLIC kalvento_asio_defs fmt::fmt GTest::gtest GTest::gmock)
+  target_compile_options(kalvento_test_pch PRIVATE ${KALVENTO_TEST_FLAGS})
+  target_precompile_headers(kalvento_test_pch PUBLIC ${KALVENTO_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+endif()

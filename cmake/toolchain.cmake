@@ -1,8 +1,16 @@
 # Compiler cache, linker and warnings, applied to every target of ours.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  # Every file is compiled with a precompiled header: ccache caches such
+  # compiles only when it may ignore the header's own macros and time stamps
+  # (the .gch is always newer than the compile that follows it), and, with
+  # g++, only when the preprocessed text names the .gch it stands for.
+  set(kalvento_ccache ${CMAKE_COMMAND} -E env
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${kalvento_ccache})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${kalvento_ccache})
+  add_compile_options(-fpch-preprocess)
 endif()
 
 find_program(MOLD_PROGRAM mold)
