@@ -105,7 +105,7 @@ class tfoConn final : public net::Conn, public net::EarlyConn {
         dialer_(std::move(dialer)),
         network_(std::move(network)),
         to_(std::move(to)),
-        ctx_(Context::WithTimeout(Context::Background(), kTfoDialTimeout)),
+        ctx_(Context::WithTimeout(Context::Background(), kTfoDialTimeout, ex)),
         dialed_ctx_(Context::WithCancel(ctx_)) {}
 
   ~tfoConn() override {

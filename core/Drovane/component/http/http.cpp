@@ -384,7 +384,8 @@ Task<Result<ResponsePtr>> RoundTrip(Context::Ptr ctx, const option& opt, const t
   if (IsHttps(hop.url)) {
     tls::Config cfg = tls_config;
     if (cfg.ServerName.empty()) cfg.ServerName = HostOf(hop.url);
-    auto hctx = Context::WithTimeout(ctx, kTLSHandshakeTimeout);
+    const auto here = co_await asio::this_coro::executor;
+    auto hctx = Context::WithTimeout(ctx, kTLSHandshakeTimeout, here);
     auto tc = co_await tls::Client(conn, cfg, hctx);
     if (!tc) {
       if (auto e = ctx->Err()) co_return Fail(e);

@@ -13,7 +13,7 @@
 #include "common/async/io_pool.h"
 #include "common/async/offload.h"
 #include "common/async/spawn.h"
-#include "component/resource/watcher.h"
+#include "common/fswatch/fswatch.h"
 #include "log/log.h"
 
 namespace drovane::resource {
@@ -246,10 +246,12 @@ Status Fetcher::startPullLoop(bool forceUpdate) {
   if (started_ || closed_) return {};
   if (vehicle_->Type() == VehicleType::File) {
     std::weak_ptr<Fetcher> weak = weak_from_this();
-    auto onChange = [weak]() -> Task<void> {
+    auto onChange = [weak](const std::string&) -> Task<void> {
       if (auto self = weak.lock()) co_await self->updateWithLog();
     };
-    auto w = Watcher::Start(io_pool().next(), vehicle_->Path(), std::move(onChange));
+    fswatch::Options options;
+    options.log_tag = "[Provider]";
+    auto w = fswatch::Watcher::Start(io_pool().next(), {vehicle_->Path()}, std::move(onChange), std::move(options));
     if (!w) return Fail(w.error());
     watcher_ = std::move(*w);
     started_ = true;
@@ -295,7 +297,7 @@ Task<void> Fetcher::updateWithLog() {
 }
 
 Status Fetcher::Close() {
-  std::shared_ptr<Watcher> watcher;
+  std::shared_ptr<fswatch::Watcher> watcher;
   {
     std::lock_guard lock(mu_);
     if (closed_) return {};
