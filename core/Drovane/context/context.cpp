@@ -1,6 +1,5 @@
 #include "context/context.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -186,7 +185,7 @@ Task<void> Context::Wait() {
       link->signal = nullptr;
     }
   } unlink{this, id, link};
-  co_await signal.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable_t<Executor>{}));
+  co_await signal.async_receive(kAwaitTuple);
 }
 
 }  // namespace drovane

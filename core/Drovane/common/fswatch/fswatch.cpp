@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -82,7 +81,7 @@ Task<void> Watcher::run(std::shared_ptr<Watcher> self, Executor ex) {
   auto& files = self->files_;
   alignas(inotify_event) std::array<char, 8192> buf;
   while (!ctx->Done() && !files.empty()) {
-    auto r = co_await (sd.async_read_some(boost::asio::buffer(buf), boost::asio::as_tuple(boost::asio::use_awaitable_t<Executor>{})) ||
+    auto r = co_await (sd.async_read_some(boost::asio::buffer(buf), kAwaitTuple) ||
                        ctx->Wait());
     if (r.index() != 0) break;
     auto [ec, n] = std::get<0>(r);

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -28,7 +27,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 constexpr std::chrono::seconds kTfoDialTimeout{5};
 
 Error pendingError(int fd) {

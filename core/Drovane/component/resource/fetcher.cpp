@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,7 +28,7 @@ class AsyncMutex {
 
   // False when the waiting task was cancelled.
   Task<bool> lock() {
-    auto [ec] = co_await ch_.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+    auto [ec] = co_await ch_.async_send(boost::system::error_code{}, kAwaitTuple);
     co_return !ec;
   }
   void unlock() { ch_.try_receive([](boost::system::error_code) {}); }
@@ -56,7 +55,7 @@ Task<bool> Sleep(const Context::Ptr& ctx, std::chrono::steady_clock::duration d)
   using namespace asio::experimental::awaitable_operators;
   if (ctx->Done()) co_return false;
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  auto r = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable_t<Executor>{})) || ctx->Wait());
+  auto r = co_await (timer.async_wait(kAwaitTuple) || ctx->Wait());
   co_return r.index() == 0 && !ctx->Done();
 }
 

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <optional>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,7 +23,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 
 // Pipe capacity asked for on the splice path; the kernel may give less.
 constexpr int kSplicePipeSize = 1 << 20;
