@@ -1,56 +1,34 @@
 #include "context/context.h"
 
-#include <thread>
-
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async/io_pool.h"
+
 namespace drovane {
 
-namespace {
+// The timer of a context with a deadline of its own. It is used only on its
+// executor: arming and cancelling are dispatched there, so they run in place
+// when the caller is on that thread and in order otherwise.
+struct Context::DeadlineTimer {
+  DeadlineTimer(const Executor& ex, Clock::time_point at) : timer(ex, at) {}
+  boost::asio::steady_timer timer;
 
-// One thread serves the deadline timers of every context. At exit the
-// thread ends but the io_context stays: contexts destroyed later (coroutine
-// frames dropped by the io pools' own destruction) still cancel and free
-// their timers on it.
-class DeadlineService {
- public:
-  DeadlineService() : work_(boost::asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~DeadlineService() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
+  static void Cancel(std::shared_ptr<DeadlineTimer> t) {
+    auto ex = t->timer.get_executor();
+    auto cancel = [t = std::move(t)] { t->timer.cancel(); };
+    boost::asio::dispatch(ex, std::move(cancel));
   }
-  boost::asio::io_context& io() { return io_; }
-
- private:
-  boost::asio::io_context& io_ = *new boost::asio::io_context(1);
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::thread thread_;
 };
-
-DeadlineService& deadline_service() {
-  static DeadlineService s;
-  return s;
-}
-
-using Timer = boost::asio::steady_timer;
-
-}  // namespace
 
 Context::Context(Private, Ptr parent) : parent_(std::move(parent)) {}
 
 Context::~Context() {
   if (parent_ && parent_reg_) parent_->Unregister(parent_reg_);
-  if (timer_) {
-    auto t = std::static_pointer_cast<Timer>(timer_);
-    boost::asio::post(deadline_service().io(), [t] { t->cancel(); });
-  }
+  if (timer_) DeadlineTimer::Cancel(std::move(timer_));
 }
 
 Context::Ptr Context::Background() {
@@ -79,35 +57,42 @@ Context::Ptr Context::WithCancel(const Ptr& parent) {
   return c;
 }
 
-Context::Ptr Context::WithDeadline(const Ptr& parent, Clock::time_point deadline) {
+Context::Ptr Context::WithDeadline(const Ptr& parent, Clock::time_point deadline, const Executor& ex) {
   if (parent->deadline_ && *parent->deadline_ <= deadline) return WithCancel(parent);
   auto c = std::make_shared<Context>(Private{}, parent);
   c->deadline_ = deadline;
   c->attach_to_parent();
-  c->arm_deadline();
+  c->arm_deadline(ex);
   return c;
 }
 
-Context::Ptr Context::WithTimeout(const Ptr& parent, Clock::duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+Context::Ptr Context::WithTimeout(const Ptr& parent, Clock::duration timeout, const Executor& ex) {
+  return WithDeadline(parent, Clock::now() + timeout, ex);
 }
 
-void Context::arm_deadline() {
+void Context::arm_deadline(const Executor& ex) {
   if (Clock::now() >= *deadline_) {
     finish(kDeadlineExceeded);
     return;
   }
-  auto t = std::make_shared<Timer>(deadline_service().io(), *deadline_);
+  auto t = std::make_shared<DeadlineTimer>(ex ? ex : io_pool().next(), *deadline_);
   {
     std::lock_guard lk(mu_);
     if (err_) return;
     timer_ = t;
   }
+  // A finish() meanwhile queues its cancel on the same executor. Should it
+  // run before this arming (a post from a caller on another thread), the
+  // wait ends when the last owner, this job, drops the timer.
   std::weak_ptr<Context> weak = weak_from_this();
-  t->async_wait([weak](const boost::system::error_code& ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->finish(kDeadlineExceeded);
-  });
+  auto ex_of_timer = t->timer.get_executor();
+  auto arm = [t = std::move(t), weak = std::move(weak)] {
+    t->timer.async_wait([weak](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->finish(kDeadlineExceeded);
+    });
+  };
+  boost::asio::dispatch(ex_of_timer, std::move(arm));
 }
 
 Context::Ptr Context::WithValueErased(const Ptr& parent, const void* key, std::shared_ptr<const void> value) {
@@ -136,7 +121,7 @@ Error Context::Err() const {
 void Context::finish(const Error& why) {
   if (!cancellable_) return;
   std::vector<std::pair<Registration, std::function<void()>>> run;
-  std::shared_ptr<void> timer;
+  std::shared_ptr<DeadlineTimer> timer;
   {
     std::lock_guard lk(mu_);
     if (err_) return;
@@ -144,10 +129,7 @@ void Context::finish(const Error& why) {
     run.swap(callbacks_);
     timer = std::move(timer_);
   }
-  if (timer) {
-    auto t = std::static_pointer_cast<Timer>(timer);
-    boost::asio::post(deadline_service().io(), [t] { t->cancel(); });
-  }
+  if (timer) DeadlineTimer::Cancel(std::move(timer));
   for (auto& [id, fn] : run) fn();
 }
 
@@ -203,7 +185,7 @@ Task<void> Context::Wait() {
       link->signal = nullptr;
     }
   } unlink{this, id, link};
-  co_await signal.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable_t<Executor>{}));
+  co_await signal.async_receive(kAwaitTuple);
 }
 
 }  // namespace drovane

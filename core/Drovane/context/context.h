@@ -31,8 +31,11 @@ class Context : public std::enable_shared_from_this<Context> {
   // The root: never done, no deadline, no values.
   static Ptr Background();
   static Ptr WithCancel(const Ptr& parent);
-  static Ptr WithDeadline(const Ptr& parent, Clock::time_point deadline);
-  static Ptr WithTimeout(const Ptr& parent, Clock::duration timeout);
+  // The deadline's timer runs on ex: pass the executor of the operations
+  // that the context governs, so that the timer is armed and cancelled on
+  // their thread. Without one (a caller on no executor) an io thread serves it.
+  static Ptr WithDeadline(const Ptr& parent, Clock::time_point deadline, const Executor& ex = {});
+  static Ptr WithTimeout(const Ptr& parent, Clock::duration timeout, const Executor& ex = {});
   template <typename T>
   static Ptr WithValue(const Ptr& parent, const ContextKey<T>& key, T value) {
     return WithValueErased(parent, &key, std::make_shared<const T>(std::move(value)));
@@ -67,6 +70,7 @@ class Context : public std::enable_shared_from_this<Context> {
 
  private:
   struct Private {};
+  struct DeadlineTimer;
 
  public:
   explicit Context(Private, Ptr parent);
@@ -76,7 +80,7 @@ class Context : public std::enable_shared_from_this<Context> {
   std::shared_ptr<const void> ValueErased(const void* key) const;
   void attach_to_parent();
   void finish(const Error& why);
-  void arm_deadline();
+  void arm_deadline(const Executor& ex);
 
   Ptr parent_;
   const void* key_ = nullptr;
@@ -89,7 +93,7 @@ class Context : public std::enable_shared_from_this<Context> {
   Registration next_id_ = 1;
   std::vector<std::pair<Registration, std::function<void()>>> callbacks_;
   Registration parent_reg_ = 0;
-  std::shared_ptr<void> timer_;
+  std::shared_ptr<DeadlineTimer> timer_;
 };
 
 }  // namespace drovane

@@ -55,7 +55,8 @@ TEST(Context, ChildOfDoneParentIsBornDone) {
 }
 
 TEST(Context, DeadlineExpires) {
-  auto ctx = Context::WithTimeout(Context::Background(), 300ms);
+  // The io pool that serves the timer is started before the deadline is set.
+  auto ctx = Context::WithTimeout(Context::Background(), 300ms, io_pool().next());
   EXPECT_FALSE(ctx->Done());
   std::promise<void> fired;
   ctx->OnDone([&] { fired.set_value(); });

@@ -10,8 +10,9 @@ namespace drovane {
 
 // Races an operation against a context: when the context ends first the
 // operation is cancelled and the result is the context's error.
+// ctx is held by value: a caller may start the race later than the call.
 template <typename T>
-Task<Result<T>> guard(const Context::Ptr& ctx, Task<Result<T>> op) {
+Task<Result<T>> guard(Context::Ptr ctx, Task<Result<T>> op) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (auto e = ctx->Err()) co_return Fail(e);
   auto r = co_await (std::move(op) || ctx->Wait());

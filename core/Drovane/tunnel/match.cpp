@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "component/process/process.h"
 #include "component/resolver/resolver.h"
 #include "log/log.h"
@@ -46,7 +48,8 @@ bool has_adapter_type(ProxyPtr proxy, const constant::Metadata& metadata, consta
 Task<void> resolve_now(MatchState& st) {
   auto& m = *st.metadata;
   st.resolved = true;
-  auto ctx = Context::WithTimeout(Context::Background(), kDNSTimeout);
+  const auto ex = co_await boost::asio::this_coro::executor;
+  auto ctx = Context::WithTimeout(Context::Background(), kDNSTimeout, ex);
   auto ip = co_await resolver::ResolveIP(ctx, m.Host);
   ctx->Cancel();
   if (!ip) {

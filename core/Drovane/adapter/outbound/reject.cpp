@@ -3,7 +3,6 @@
 #include <memory>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -58,7 +57,7 @@ class dropConn final : public nopConn {
       if (now >= end) co_return Fail(kEOF);
       timer->expires_at(deadline != net::kNoDeadline ? std::min(end, deadline) : end);
       // Woken early by Close or a new deadline: look again.
-      (void)co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable_t<Executor>{}));
+      (void)co_await timer->async_wait(kAwaitTuple);
     }
   }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace drovane {
 
@@ -15,5 +17,10 @@ using Executor = boost::asio::any_io_executor;
 // Holder{ptr}). Name such values before the co_await.
 template <typename T = void>
 using Task = boost::asio::awaitable<T, Executor>;
+
+// The completion token of every awaited Asio operation: it never throws, the
+// error code (and the result) come back as a tuple.
+//   auto [ec, n] = co_await socket.async_read_some(buf, kAwaitTuple);
+inline constexpr auto kAwaitTuple = boost::asio::as_tuple(boost::asio::use_awaitable_t<Executor>{});
 
 }  // namespace drovane

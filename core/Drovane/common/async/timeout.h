@@ -3,7 +3,6 @@
 #include <chrono>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,7 +21,7 @@ Task<Result<T>> with_timeout(Task<Result<T>> op, std::chrono::steady_clock::dura
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
   auto r = co_await (std::move(op) ||
-                     timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable_t<Executor>{})));
+                     timer.async_wait(kAwaitTuple));
   if (r.index() == 0) co_return std::get<0>(std::move(r));
   co_return Fail(kTimeout);
 }

@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -62,7 +61,7 @@ Task<bool> WaitGroup::Wait() {
     std::uint64_t id;
     ~Unregister() { self->unregister(id); }
   } unreg{this, id};
-  auto [ec] = co_await signal.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable_t<Executor>{}));
+  auto [ec] = co_await signal.async_receive(kAwaitTuple);
   if (!ec) co_return true;
   co_return Zero();
 }

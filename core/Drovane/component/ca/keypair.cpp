@@ -7,12 +7,14 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "common/async/io_pool.h"
+#include "common/async/offload.h"
+#include "common/fswatch/fswatch.h"
 #include "constant/path/path.h"
 #include "component/ca/fingerprint.h"
 #include "component/ca/native.h"
 #include "component/ca/ossl.h"
 #include "component/ca/pem.h"
-#include "component/ca/watcher.h"
 
 namespace drovane::ca {
 
@@ -23,14 +25,29 @@ Error CombinedError(const Error& inline_err, const Error& path_err) {
 }
 
 // A pair from two files, replaced whenever a reload of both succeeds.
-class WatchedPair {
+class WatchedPair : public std::enable_shared_from_this<WatchedPair> {
  public:
   WatchedPair(std::string cert_path, std::string key_path, CertificatePtr first)
       : cert_path_(std::move(cert_path)), key_path_(std::move(key_path)), current_(std::move(first)) {}
+  ~WatchedPair() {
+    if (watcher_) watcher_->Close();
+  }
 
-  // Without a watcher the first pair is served for good.
+  // Without a watcher the first pair is served for good. The watcher's task
+  // runs on an io thread; the files are read on the blocking pool.
   void Watch() {
-    auto w = FileWatcher::Start({cert_path_, key_path_}, [this](const std::string&) { Reload(); });
+    std::weak_ptr<WatchedPair> weak = weak_from_this();
+    auto on_change = [weak](const std::string&) -> Task<void> {
+      auto self = weak.lock();
+      if (!self) co_return;
+      auto reload = [self] { self->Reload(); };
+      co_await offload(std::move(reload));
+    };
+    fswatch::Options options;
+    options.creation = true;
+    options.log_tag = "[TLS]";
+    auto w = fswatch::Watcher::Start(io_pool().next(), {cert_path_, key_path_}, std::move(on_change),
+                                     std::move(options));
     if (w) watcher_ = std::move(*w);
   }
 
@@ -50,8 +67,7 @@ class WatchedPair {
   const std::string cert_path_, key_path_;
   mutable std::shared_mutex mu_;
   CertificatePtr current_;
-  // Last: stopped (and its thread joined) before the members it uses go.
-  std::unique_ptr<FileWatcher> watcher_;
+  std::shared_ptr<fswatch::Watcher> watcher_;
 };
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <charconv>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -113,7 +112,6 @@ Result<std::uint16_t> parsePort(std::string_view text) {
 
 namespace {
 
-constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 
 template <typename Socket>
 Task<Status> connectSocket(Socket& sock, typename Socket::endpoint_type to) {

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -28,7 +27,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 constexpr std::chrono::seconds kTfoDialTimeout{5};
 
 Error pendingError(int fd) {
@@ -105,7 +103,7 @@ class tfoConn final : public net::Conn, public net::EarlyConn {
         dialer_(std::move(dialer)),
         network_(std::move(network)),
         to_(std::move(to)),
-        ctx_(Context::WithTimeout(Context::Background(), kTfoDialTimeout)),
+        ctx_(Context::WithTimeout(Context::Background(), kTfoDialTimeout, ex)),
         dialed_ctx_(Context::WithCancel(ctx_)) {}
 
   ~tfoConn() override {

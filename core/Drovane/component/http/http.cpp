@@ -9,7 +9,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -50,7 +49,6 @@ constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
 const std::string kNoBody;
 const Error kReadOnClosedBody = Error::Sentinel("http: read on closed response body");
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 
 bool IsTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
@@ -226,7 +224,7 @@ class Exchange final : public ResponseBody, public std::enable_shared_from_this<
   Task<Status> WriteRequest(bhttp::request<bhttp::string_body>& req, bool expect_continue, bool& send_body) {
     send_body = true;
     if (!expect_continue) {
-      auto [ec, n] = co_await bhttp::async_write(*stream_, req, kTuple);
+      auto [ec, n] = co_await bhttp::async_write(*stream_, req, kAwaitTuple);
       (void)n;
       if (ec) co_return Fail(Failure(ec, false));
       co_return Status{};
@@ -236,14 +234,14 @@ class Exchange final : public ResponseBody, public std::enable_shared_from_this<
     // the body is not sent at all.
     bhttp::request_serializer<bhttp::string_body> sr(req);
     {
-      auto [ec, n] = co_await bhttp::async_write_header(*stream_, sr, kTuple);
+      auto [ec, n] = co_await bhttp::async_write_header(*stream_, sr, kAwaitTuple);
       (void)n;
       if (ec) co_return Fail(Failure(ec, false));
     }
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, kExpectContinueTimeout);
-    auto read = stream_->async_read_some(buffer_.prepare(4096), kTuple);
-    auto wait = timer.async_wait(kTuple);
+    auto read = stream_->async_read_some(buffer_.prepare(4096), kAwaitTuple);
+    auto wait = timer.async_wait(kAwaitTuple);
     auto first = co_await (std::move(read) || std::move(wait));
     if (first.index() == 0) {
       auto [ec, n] = std::get<0>(first);
@@ -257,7 +255,7 @@ class Exchange final : public ResponseBody, public std::enable_shared_from_this<
         co_return Status{};
       }
     }
-    auto [ec, n] = co_await bhttp::async_write(*stream_, sr, kTuple);
+    auto [ec, n] = co_await bhttp::async_write(*stream_, sr, kAwaitTuple);
     (void)n;
     if (ec) co_return Fail(Failure(ec, false));
     co_return Status{};
@@ -299,7 +297,7 @@ class Exchange final : public ResponseBody, public std::enable_shared_from_this<
     while (!parser_->is_done()) {
       parser_->get().body().data = p.data();
       parser_->get().body().size = p.size();
-      auto [ec, consumed] = co_await bhttp::async_read_some(*stream_, buffer_, *parser_, kTuple);
+      auto [ec, consumed] = co_await bhttp::async_read_some(*stream_, buffer_, *parser_, kAwaitTuple);
       (void)consumed;
       const std::size_t got = p.size() - parser_->get().body().size;
       parser_->get().body().data = nullptr;
@@ -327,7 +325,7 @@ class Exchange final : public ResponseBody, public std::enable_shared_from_this<
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(boost::none);
     if (head_) parser_->skip(true);
-    auto [ec, n] = co_await bhttp::async_read_header(*stream_, buffer_, *parser_, kTuple);
+    auto [ec, n] = co_await bhttp::async_read_header(*stream_, buffer_, *parser_, kAwaitTuple);
     (void)n;
     if (ec) co_return Fail(Failure(ec, true));
     co_return Status{};
@@ -384,7 +382,8 @@ Task<Result<ResponsePtr>> RoundTrip(Context::Ptr ctx, const option& opt, const t
   if (IsHttps(hop.url)) {
     tls::Config cfg = tls_config;
     if (cfg.ServerName.empty()) cfg.ServerName = HostOf(hop.url);
-    auto hctx = Context::WithTimeout(ctx, kTLSHandshakeTimeout);
+    const auto here = co_await asio::this_coro::executor;
+    auto hctx = Context::WithTimeout(ctx, kTLSHandshakeTimeout, here);
     auto tc = co_await tls::Client(conn, cfg, hctx);
     if (!tc) {
       if (auto e = ctx->Err()) co_return Fail(e);

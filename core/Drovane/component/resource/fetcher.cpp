@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,7 +12,7 @@
 #include "common/async/io_pool.h"
 #include "common/async/offload.h"
 #include "common/async/spawn.h"
-#include "component/resource/watcher.h"
+#include "common/fswatch/fswatch.h"
 #include "log/log.h"
 
 namespace drovane::resource {
@@ -29,7 +28,7 @@ class AsyncMutex {
 
   // False when the waiting task was cancelled.
   Task<bool> lock() {
-    auto [ec] = co_await ch_.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+    auto [ec] = co_await ch_.async_send(boost::system::error_code{}, kAwaitTuple);
     co_return !ec;
   }
   void unlock() { ch_.try_receive([](boost::system::error_code) {}); }
@@ -56,7 +55,7 @@ Task<bool> Sleep(const Context::Ptr& ctx, std::chrono::steady_clock::duration d)
   using namespace asio::experimental::awaitable_operators;
   if (ctx->Done()) co_return false;
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  auto r = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable_t<Executor>{})) || ctx->Wait());
+  auto r = co_await (timer.async_wait(kAwaitTuple) || ctx->Wait());
   co_return r.index() == 0 && !ctx->Done();
 }
 
@@ -246,10 +245,12 @@ Status Fetcher::startPullLoop(bool forceUpdate) {
   if (started_ || closed_) return {};
   if (vehicle_->Type() == VehicleType::File) {
     std::weak_ptr<Fetcher> weak = weak_from_this();
-    auto onChange = [weak]() -> Task<void> {
+    auto onChange = [weak](const std::string&) -> Task<void> {
       if (auto self = weak.lock()) co_await self->updateWithLog();
     };
-    auto w = Watcher::Start(io_pool().next(), vehicle_->Path(), std::move(onChange));
+    fswatch::Options options;
+    options.log_tag = "[Provider]";
+    auto w = fswatch::Watcher::Start(io_pool().next(), {vehicle_->Path()}, std::move(onChange), std::move(options));
     if (!w) return Fail(w.error());
     watcher_ = std::move(*w);
     started_ = true;
@@ -295,7 +296,7 @@ Task<void> Fetcher::updateWithLog() {
 }
 
 Status Fetcher::Close() {
-  std::shared_ptr<Watcher> watcher;
+  std::shared_ptr<fswatch::Watcher> watcher;
   {
     std::lock_guard lock(mu_);
     if (closed_) return {};

@@ -22,9 +22,12 @@
 #include "component/slowdown/backoff.h"
 #include "context/context.h"
 
+namespace drovane::fswatch {
+class Watcher;
+}  // namespace drovane::fswatch
+
 namespace drovane::resource {
 
-class Watcher;
 class AsyncMutex;
 
 // The parsed content; its type is known to the parser and the update function.
@@ -100,7 +103,7 @@ class Fetcher : public std::enable_shared_from_this<Fetcher> {
   utils::HashType hash_;
   bool started_ = false;
   bool closed_ = false;
-  std::shared_ptr<Watcher> watcher_;
+  std::shared_ptr<fswatch::Watcher> watcher_;
 };
 
 using FetcherPtr = std::shared_ptr<Fetcher>;

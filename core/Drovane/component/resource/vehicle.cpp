@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "common/async/offload.h"
 #include "component/http/http.h"
 #include "component/profile/cachefile/cachefile.h"
@@ -71,7 +73,8 @@ Task<Status> FileVehicle::Write(std::vector<std::uint8_t> content) {
 }
 
 Task<Result<ReadResult>> HTTPVehicle::Read(Context::Ptr ctx, utils::HashType held) {
-  auto timed = Context::WithTimeout(ctx, timeout_);
+  const auto ex = co_await boost::asio::this_coro::executor;
+  auto timed = Context::WithTimeout(ctx, timeout_, ex);
   auto header = header_;
   bool conditional = false;
   if (held.IsValid()) {

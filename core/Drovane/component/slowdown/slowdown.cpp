@@ -2,7 +2,6 @@
 
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,7 +22,7 @@ Task<Status> SlowDown::Wait(Context::Ptr ctx) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, backoff_.Duration());
   if (auto e = ctx->Err()) co_return Fail(e);
-  auto r = co_await (timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable_t<Executor>{})) ||
+  auto r = co_await (timer.async_wait(kAwaitTuple) ||
                      ctx->Wait());
   if (r.index() == 0) co_return Status{};
   co_return Fail(ctx->Err() ? ctx->Err() : kCanceled);

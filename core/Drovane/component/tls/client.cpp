@@ -4,7 +4,6 @@
 #include <limits>
 #include <mutex>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,7 +26,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 // Plaintext encrypted per flush: four full records.
 constexpr std::size_t kWriteBatch = 4 * 16384;
 constexpr std::size_t kRecordPlain = 16384;

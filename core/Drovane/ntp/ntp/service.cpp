@@ -8,7 +8,6 @@
 #include <mutex>
 #include <stdexcept>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -187,7 +186,7 @@ Task<void> Service::loopUpdate() {
     if (ctx_->Done()) break;
     if (next > std::chrono::steady_clock::now()) {
       ticker.expires_at(next);
-      co_await (ticker.async_wait(asio::as_tuple(asio::use_awaitable_t<Executor>{})) || ctx_->Wait());
+      co_await (ticker.async_wait(kAwaitTuple) || ctx_->Wait());
       if (ctx_->Done()) break;
     }
     // Like a ticker with room for one tick: a tick missed during a long

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -154,7 +153,7 @@ Task<void> handle(std::weak_ptr<Manager> weak, asio::steady_timer::duration inte
   for (;;) {
     next += interval;
     timer.expires_at(next);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+    auto [ec] = co_await timer.async_wait(kAwaitTuple);
     if (ec) co_return;
     auto m = weak.lock();
     if (!m) co_return;

@@ -1,4 +1,3 @@
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -20,7 +19,7 @@ class AsyncMutex {
 
   // Empty on success (the caller now owns the lock).
   Task<error_code> Lock() {
-    auto [ec] = co_await slot_.async_send(error_code{}, asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+    auto [ec] = co_await slot_.async_send(error_code{}, kAwaitTuple);
     co_return ec;
   }
   // Takes the token out, which hands the lock to the first waiter.

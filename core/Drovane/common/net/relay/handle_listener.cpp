@@ -5,7 +5,6 @@
 #include <chrono>
 #include <mutex>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -26,7 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 constexpr auto kFirstBackoff = 5ms;
 constexpr auto kMaxBackoff = 1000ms;
 

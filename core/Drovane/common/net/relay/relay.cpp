@@ -9,7 +9,6 @@
 #include <optional>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,8 +26,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
-constexpr asio::use_awaitable_t<Executor> kAwait{};
 
 // The splice path's pipes are kept per io thread. A direction holds one
 // only while bytes move and gives it back empty, so an idle connection holds
@@ -254,7 +251,7 @@ Task<SpliceEnd> splice_copy(TcpConn& dst, TcpConn& src) {
       // Let the thread's other work run; the empty pipe goes back meanwhile.
       pipe.release();
       turn = 0;
-      co_await asio::post(ex, kAwait);
+      co_await asio::post(ex, kAwaitTuple);
     }
   }
 }

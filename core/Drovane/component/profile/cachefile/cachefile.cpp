@@ -462,6 +462,12 @@ struct CacheFile::Impl {
   std::size_t pending_bytes = 0;
   bool stop = false;
   std::atomic<int> wal_frames{0};
+  // A thread of the store's own, outside the kernel's thread table on
+  // purpose: it runs the 10 ms group commits and the checkpoints, whose
+  // fsyncs may take long and would hold up the file and name lookups that
+  // io threads await on the small blocking pool. It keeps committing after
+  // the process-wide pools have stopped (the store is closed at exit), and
+  // Close joins it, so no checkpoint runs while the handles close.
   std::thread committer;
 
   bool Open() {
