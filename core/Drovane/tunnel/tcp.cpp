@@ -99,7 +99,7 @@ Task<void> handleTCPConn(std::shared_ptr<context::ConnContext> connCtx) {
     }
   }
 
-  auto ctx = Context::WithTimeout(Context::Background(), kDialTimeout, ex);
+  auto ctx = Context::WithTimeout(Context::Background(), kDialTimeout, conn->executor());
   teardown.ctx = ctx;
   std::int64_t peekedLen = 0;
 

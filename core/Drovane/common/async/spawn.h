@@ -18,6 +18,8 @@ void report_escaped(std::string_view what, std::exception_ptr e) noexcept;
 
 // Starts a task on an executor. An exception escaping it is a programming
 // fault: it is logged with the task's name, never lost and never rethrown.
+// Called on a thread that runs ex, the task runs at once up to its first
+// suspension: never spawn while holding a lock that the task takes.
 inline void spawn(const Executor& ex, Task<void> task, std::string_view what) {
   boost::asio::co_spawn(ex, std::move(task), [name = std::string(what)](std::exception_ptr e) {
     if (e) detail::report_escaped(name, e);

@@ -13,16 +13,16 @@
 #include "common/async/io_pool.h"
 #include "common/buf/buf.h"
 #include "common/net/conn.h"
-#include "common/net/wrap/loopback_test_util.h"
+#include "testing/loopback.h"
 
 namespace drovane::net {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::Bytes;
-using testutil::ReadN;
-using testutil::RunOn;
-using testutil::WriteAll;
+using kalvento::testing::Bytes;
+using kalvento::testing::ReadN;
+using kalvento::testing::RunOn;
+using kalvento::testing::WriteAll;
 
 // A layer that changes no byte and adds nothing: its hooks are those of the
 // connection beneath.
@@ -55,13 +55,13 @@ class Recorder final : public ByteObserver {
   std::string last_hop;
 };
 
-class HooksTest : public testing::Test {
+class HooksTest : public ::testing::Test {
  protected:
-  void SetUp() override { pr = testutil::MakeTcpPair(ex); }
+  void SetUp() override { pr = kalvento::testing::MakeTcpPair(ex); }
 
   IoPool pool{2};
   Executor ex = pool.at(0);
-  testutil::TcpPair pr;
+  kalvento::testing::TcpPair pr;
 };
 
 TEST_F(HooksTest, LayersShareTheSocketConnectionsHooks) {
@@ -119,7 +119,7 @@ TEST_F(HooksTest, FirstWriteIsReportedOnceBeforeItsResultReturns) {
   };
   for (const Case c : {Case{"write", false}, Case{"write buffer", true}}) {
     SCOPED_TRACE(c.name);
-    auto p = testutil::MakeTcpPair(ex);
+    auto p = kalvento::testing::MakeTcpPair(ex);
     auto outer = std::make_shared<Layer>(p.client);
     std::vector<Error> calls;
     outer->Hooks().OnFirstWrite([&](Error e) { calls.push_back(e); });

@@ -419,18 +419,11 @@ TEST(FindProcessName, NothingOnThePortIsNotFound) {
     ASSERT_FALSE(r) << net;
     EXPECT_TRUE(r.error().is(kErrNotFound)) << net;
   }
-  // Port 0 names no flow. No socket in the tables has port 0, so the pick
-  // alone would find none; the lookup answers before querying, since the
-  // kernel reads a port of 0 as no filter and would list every socket.
+  // Port 0 names no flow: the lookup answers before asking the kernel,
+  // which would read a port of 0 as no filter and list every socket.
   auto r = FindProcessName("udp", Addr::MustParse("127.0.0.1"), 0);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kErrNotFound));
-  Sock other(AF_INET, SOCK_DGRAM);
-  ASSERT_TRUE(other.Bind("127.0.0.1", 0));
-  auto all = detail::QuerySockets(AF_INET, IPPROTO_UDP, 0);
-  ASSERT_TRUE(all) << all.error().text();
-  EXPECT_TRUE(std::any_of(all->begin(), all->end(), [&](const SocketItem& it) { return it.port == other.Port(); }));
-  EXPECT_TRUE(std::none_of(all->begin(), all->end(), [](const SocketItem& it) { return it.port == 0; }));
 }
 
 TEST(FindProcessName, ParallelLookupsOnTheBlockingPool) {

@@ -241,7 +241,7 @@ Task<Result<Loaded>> Fetcher::SideUpdate(std::vector<std::uint8_t> buf) {
 }
 
 Status Fetcher::startPullLoop(bool forceUpdate) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (started_ || closed_) return {};
   if (vehicle_->Type() == VehicleType::File) {
     std::weak_ptr<Fetcher> weak = weak_from_this();
@@ -258,6 +258,8 @@ Status Fetcher::startPullLoop(bool forceUpdate) {
   }
   if (interval_.count() > 0) {
     started_ = true;
+    // The loop may start at once on this thread and takes mu_ itself.
+    lock.unlock();
     spawn(io_pool().next(), pullLoop(forceUpdate), "provider pull loop");
   }
   return {};

@@ -346,7 +346,7 @@ TEST_F(RelayTest, IdleRelaysHoldNoPipes) {
   for (int i = 0; i < kRelays; ++i) {
     auto a = tcp_pair(ex), b = tcp_pair(ex);
     relays.push_back(start_relay(ex, a.server, b.client));
-    auto got = run_on(ex, [&]() -> Task<std::string> {
+    auto got = RunOn(ex, [&]() -> Task<std::string> {
       co_await a.client->Write(bytes("ping"));
       std::uint8_t buf[4];
       std::string s;
