@@ -45,6 +45,7 @@
 
 #include "adapter/adapter.h"
 #include "adapter/outbound/outbound.h"
+#include "bench/inbound.h"
 #include "bench/iperf.h"
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
@@ -81,24 +82,6 @@ Task<void> relay_accept(std::shared_ptr<net::TcpListener> l, std::uint16_t targe
       }
       co_await net::Relay(left, *right);
     }, "forward relay");
-  }
-}
-
-Task<void> tunnel_accept(std::shared_ptr<net::TcpListener> l, std::uint16_t target) {
-  for (;;) {
-    auto c = co_await l->Accept();
-    if (!c) co_return;
-    auto m = std::make_shared<constant::Metadata>();
-    m->Type = constant::Type::Socks5;
-    if (auto remote = (*c)->RemoteAddr()) {
-      const auto& r = static_cast<const netip::IPNetAddr&>(*remote);
-      m->SrcIP = r.IP();
-      m->SrcPort = r.Port();
-    }
-    m->DstIP = netip::Addr::MustParse("127.0.0.1");
-    m->DstPort = target;
-    auto conn = *c;
-    spawn(conn->executor(), tunnel::Tunnel()->HandleTCPConn(conn, m), "forward tunnel");
   }
 }
 
@@ -148,7 +131,7 @@ int serve(int argc, char** argv) {
         return 1;
       }
       listeners.push_back(*l);
-      spawn(pool.at(static_cast<std::size_t>(t)), kind == "tunnel" ? tunnel_accept(*l, target) : relay_accept(*l, target),
+      spawn(pool.at(static_cast<std::size_t>(t)), kind == "tunnel" ? kalvento::bench::TunnelInbound(*l, target) : relay_accept(*l, target),
             "forward listener");
     }
   }

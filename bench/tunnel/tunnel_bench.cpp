@@ -35,6 +35,7 @@
 #include "common/net/socket.h"
 #include "common/netip/net_addr.h"
 #include "log/log.h"
+#include "bench/inbound.h"
 #include "bench/iperf.h"
 #include "peer.h"
 #include "tunnel/tunnel.h"
@@ -50,26 +51,6 @@ boost::asio::ip::tcp::endpoint local_end(std::uint16_t port) {
 }
 
 std::uint16_t port_of(const net::AddrPtr& a) { return static_cast<const netip::IPNetAddr&>(*a).Port(); }
-
-// The test inbound: every accepted connection goes to the tunnel with a
-// record for the fixed destination.
-Task<void> inbound(std::shared_ptr<net::TcpListener> l, std::uint16_t target) {
-  for (;;) {
-    auto c = co_await l->Accept();
-    if (!c) co_return;
-    auto m = std::make_shared<constant::Metadata>();
-    m->Type = constant::Type::Socks5;
-    if (auto remote = (*c)->RemoteAddr()) {
-      const auto& r = static_cast<const netip::IPNetAddr&>(*remote);
-      m->SrcIP = r.IP();
-      m->SrcPort = r.Port();
-    }
-    m->DstIP = netip::Addr::MustParse("127.0.0.1");
-    m->DstPort = target;
-    auto conn = *c;
-    spawn(conn->executor(), tunnel::Tunnel()->HandleTCPConn(conn, m), "bench inbound");
-  }
-}
 
 // The same road without the tunnel: a plain relay to the destination, to
 // tell the tunnel's own cost from the relay's.
@@ -187,7 +168,7 @@ int main(int argc, char** argv) {
     auto l = net::ListenTcp(pool.at(0), local_end(0));
     auto r = net::ListenTcp(pool.at(1), local_end(0));
     if (!l || !r) return 1;
-    spawn(pool.at(0), inbound(*l, server_port), "bench inbound listener");
+    spawn(pool.at(0), kalvento::bench::TunnelInbound(*l, server_port), "bench inbound listener");
     spawn(pool.at(1), plain_relay(*r, server_port), "bench relay listener");
     const std::uint16_t paths[3] = {server_port, port_of((*l)->Addr()), port_of((*r)->Addr())};
     // Best of the rounds per path and direction; runs interleave so that a
@@ -221,7 +202,7 @@ int main(int argc, char** argv) {
   if (!target || !in) return 1;
   const auto target_port = port_of((*target)->Addr());
   spawn(pool.at(1), one_byte_server(*target), "bench one-byte server");
-  spawn(pool.at(0), inbound(*in, target_port), "bench inbound listener");
+  spawn(pool.at(0), kalvento::bench::TunnelInbound(*in, target_port), "bench inbound listener");
   const auto in_port = port_of((*in)->Addr());
   auto relay = net::ListenTcp(pool.at(0), local_end(0));
   if (!relay) return 1;
