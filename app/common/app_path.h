@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QString>
+
+namespace kalvento {
+
+// Where the app's files live. Every getter builds its path at each call; none
+// creates a directory (the file helpers create parents when they write).
+class AppPath {
+ public:
+  // The platform's directories: the app's data location, temporary and
+  // downloads directories.
+  AppPath();
+  // Fixed directories, for tests and for a data root chosen on the command line.
+  AppPath(QString home, QString temp, QString downloads);
+
+  QString homeDirPath() const { return home_; }
+  QString databasePath() const;
+  QString configFilePath() const;
+  QString profilesPath() const;
+  QString scriptsDirPath() const;
+  QString logsDirPath() const;
+  QString sharedPreferencesPath() const;
+  QString lockFilePath() const;
+  QString tempFilePath() const;
+  QString downloadDirPath() const { return downloads_; }
+
+  // Profile and script files are named after decimal record ids; any other
+  // text (a separator, "..", a sign) is refused with ArgumentError.
+  QString getProfilePath(const QString& id) const;
+  QString getProfilePath(qint64 id) const;
+  QString getProvidersDirPath(const QString& id) const;
+  QString getProvidersDirPath(qint64 id) const;
+  QString getScriptPath(const QString& id) const;
+  QString getScriptPath(qint64 id) const;
+
+  // The running executable's directory and the core beside it.
+  static QString executableDirPath();
+  static QString corePath();
+
+ private:
+  QString home_;
+  QString temp_;
+  QString downloads_;
+};
+
+// The process's paths, made on first use.
+AppPath& appPath();
+
+}  // namespace kalvento

@@ -1,0 +1,104 @@
+#include "common/file_ext.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include "common/app_error.h"
+
+namespace kalvento {
+namespace {
+
+QByteArray Read(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return "<missing>";
+  return f.readAll();
+}
+
+class FileExtTest : public ::testing::Test {
+ protected:
+  QTemporaryDir dir_;
+  QString At(const QString& rel) const { return dir_.filePath(rel); }
+};
+
+TEST_F(FileExtTest, WriteCreatesParentsAndReplacesWholeContent) {
+  const QString path = At("a/b/c/file.txt");
+  EXPECT_EQ(FileExt::safeWriteAsString(path, QStringLiteral("grüße, long text")), path);
+  EXPECT_EQ(Read(path), QStringLiteral("grüße, long text").toUtf8());
+  FileExt::safeWriteAsBytes(path, "short");
+  EXPECT_EQ(Read(path), "short");
+  // New files are not writable by others; no side file remains.
+  const auto perms = QFileInfo(path).permissions();
+  EXPECT_FALSE(perms & QFileDevice::WriteOther);
+  EXPECT_FALSE(perms & QFileDevice::WriteGroup);
+  EXPECT_EQ(QDir(At("a/b/c")).entryList(QDir::Files | QDir::Hidden), QStringList{"file.txt"});
+}
+
+TEST_F(FileExtTest, FailedWriteKeepsTheOldFile) {
+  const QString path = At("file.txt");
+  FileExt::safeWriteAsBytes(path, "original");
+  // A file-size limit stands in for a full disk: the write fails part way.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  EXPECT_THROW(FileExt::safeWriteAsBytes(path, QByteArray(100000, 'x')), FileError);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(Read(path), "original");
+  EXPECT_EQ(QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"file.txt"});
+}
+
+TEST_F(FileExtTest, WriteIntoADirectoryFails) {
+  QDir().mkpath(At("taken"));
+  EXPECT_THROW(FileExt::safeWriteAsBytes(At("taken"), "x"), FileError);
+  EXPECT_TRUE(QFileInfo(At("taken")).isDir());
+}
+
+TEST_F(FileExtTest, CopyReplacesTarget) {
+  FileExt::safeWriteAsBytes(At("src.yaml"), "new content");
+  FileExt::safeWriteAsBytes(At("dst/target.yaml"), "old and longer content");
+  FileExt::safeCopy(At("src.yaml"), At("dst/target.yaml"));
+  EXPECT_EQ(Read(At("dst/target.yaml")), "new content");
+  FileExt::safeCopy(At("src.yaml"), At("fresh/dir/copy.yaml"));
+  EXPECT_EQ(Read(At("fresh/dir/copy.yaml")), "new content");
+  EXPECT_EQ(Read(At("src.yaml")), "new content");
+}
+
+TEST_F(FileExtTest, CopyFromMissingSourceIsReported) {
+  FileExt::safeWriteAsBytes(At("target"), "kept");
+  try {
+    FileExt::safeCopy(At("missing/source"), At("target"));
+    FAIL() << "copied a missing file";
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.code(), "FILE_NOT_FOUND");
+  }
+  EXPECT_FALSE(QFileInfo::exists(At("missing/source")));
+  EXPECT_FALSE(QFileInfo::exists(At("missing")));
+  EXPECT_EQ(Read(At("target")), "kept");
+}
+
+TEST_F(FileExtTest, Delete) {
+  EXPECT_NO_THROW(FileExt::safeDelete(At("nothing/here")));
+  FileExt::safeWriteAsBytes(At("d/e/f"), "x");
+  EXPECT_THROW(FileExt::safeDelete(At("d")), FileError);
+  EXPECT_TRUE(QFileInfo::exists(At("d/e/f")));
+  FileExt::safeDelete(At("d/e/f"));
+  EXPECT_FALSE(QFileInfo::exists(At("d/e/f")));
+  FileExt::safeWriteAsBytes(At("d/e/g"), "x");
+  FileExt::safeDelete(At("d"), true);
+  EXPECT_FALSE(QFileInfo::exists(At("d")));
+  QDir().mkpath(At("empty"));
+  FileExt::safeDelete(At("empty"));
+  EXPECT_FALSE(QFileInfo::exists(At("empty")));
+}
+
+}  // namespace
+}  // namespace kalvento
