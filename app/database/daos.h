@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QList>
+#include <functional>
+#include <optional>
+
+#include "database/database.h"
+#include "database/selectable.h"
+#include "models/models.h"
+
+namespace kalvento {
+
+class ProfilesDao {
+ public:
+  explicit ProfilesDao(Database* db) : db_(db) {}
+  // Ordered by position, profiles without one last, then by id.
+  Selectable<QList<Profile>> query() const;
+  // Makes the list the whole profile table, positions 0, 1, ... in list order.
+  void setAll(const QList<Profile>& profiles);
+  // Removed profiles take their links and proxy groups with them.
+  void setAllWithBatch(Batch& batch, const QList<Profile>& profiles);
+  void putAllWithBatch(Batch& batch, const QList<Values>& rows);
+  // Deletes one profile with its links and groups in one transaction; gives
+  // the number of profile rows deleted.
+  int remove(qint64 id);
+
+ private:
+  Database* db_;
+};
+
+class ScriptsDao {
+ public:
+  explicit ScriptsDao(Database* db) : db_(db) {}
+  Selectable<QList<Script>> query() const;
+  Selectable<std::optional<Script>> get(qint64 id) const;
+  void setAllWithBatch(Batch& batch, const QList<Script>& scripts);
+
+ private:
+  Database* db_;
+};
+
+class ProxyGroupsDao {
+ public:
+  explicit ProxyGroupsDao(Database* db) : db_(db) {}
+  Selectable<QList<ProxyGroup>> query(qint64 profileId) const;
+  Selectable<qint64> count(qint64 profileId) const;
+  // Writes the whole group row with the new key; gives its row id.
+  qint64 order(qint64 profileId, const QString& order, const ProxyGroup& group);
+  // Renames the member old to new in every group of the profile, on the
+  // decoded member lists; gives the number of groups changed.
+  int renameProxies(qint64 profileId, const QString& newName, const QString& oldName);
+  void setAllWithBatch(std::optional<qint64> profileId, Batch& batch, const QList<ProxyGroup>& groups);
+
+ private:
+  Database* db_;
+};
+
+class IconRecordsDao {
+ public:
+  using Clock = std::function<qint64()>;  // ms since the epoch
+  IconRecordsDao(Database* db, int maxRecords);
+  // URLs containing the text (a LIKE match, so % and _ are wildcards), most
+  // recent first.
+  QList<IconRecord> query(const QString& search) const;
+  // Records the use now and prunes the least recently used beyond the limit.
+  void put(const QString& url);
+  void putIfAbsent(const QString& url);
+  void setClock(Clock clock) { clock_ = std::move(clock); }
+
+ private:
+  Database* db_;
+  int max_records_;
+  Clock clock_;
+};
+
+}  // namespace kalvento

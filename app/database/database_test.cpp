@@ -1,0 +1,294 @@
+#include "database/database.h"
+
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "database/daos.h"
+#include "database/rules_dao.h"
+#include "database/stored_forms.h"
+#include "testing/app_test_util.h"
+
+namespace kalvento {
+namespace {
+
+using testing::BuildWithSqlite3;
+using testing::Eventually;
+using testing::ReadAll;
+
+QByteArray V1Sql() { return ReadAll(QStringLiteral(KALVENTO_APP_TEST_DATA "/v1.sql")); }
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  QTemporaryDir dir_;
+  QString path_ = dir_.filePath("database.sqlite");
+
+  // Columns of a table, read through the app's own connection.
+  static QStringList Columns(Database& db, const QString& table) {
+    QStringList out;
+    db.select("SELECT name FROM pragma_table_info(?)", {table}, [&](const QSqlQuery& q) { out.append(q.value(0).toString()); });
+    return out;
+  }
+  static QStringList Entities(Database& db) {
+    QStringList out;
+    db.select("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid", {},
+              [&](const QSqlQuery& q) { out.append(q.value(0).toString()); });
+    return out;
+  }
+};
+
+TEST_F(DatabaseTest, NewFileGetsEveryEntityAndVersion2) {
+  Database db(path_);
+  bool upgraded = false;
+  db.setUpgradeStepHook([&](const QString&) { upgraded = true; });
+  EXPECT_EQ(db.userVersion(), 2);
+  EXPECT_EQ(Entities(db), Database::allSchemaEntities());
+  EXPECT_FALSE(upgraded);
+  EXPECT_EQ(Columns(db, "proxy_groups"),
+            (QStringList{"id", "profile_id", "name", "type", "proxies", "use", "url", "interval", "timeout",
+                         "max_failed_times", "lazy", "disable_u_d_p", "filter", "exclude_filter", "exclude_type",
+                         "expected_status", "include_all", "include_all_proxies", "include_all_providers", "hidden",
+                         "icon", "order"}));
+  // Booleans refuse anything but 0 and 1; NOT NULL columns refuse NULL.
+  EXPECT_THROW(db.write("rules", "INSERT INTO rules (id, rule_action, src) VALUES (?, ?, ?)", {1, "DOMAIN", 2}),
+               DatabaseError);
+  EXPECT_THROW(db.write("rules", "INSERT INTO rules (id, rule_action) VALUES (?, ?)", {1, QVariant()}), DatabaseError);
+  db.write("rules", "INSERT INTO rules (id, rule_action) VALUES (?, ?)", {1, "DOMAIN"});
+  EXPECT_EQ(db.selectCount("SELECT no_resolve + src FROM rules WHERE id = 1", {}), 0);
+}
+
+TEST_F(DatabaseTest, Version1UpgradesRulesLinksAndTables) {
+  BuildWithSqlite3(path_, V1Sql());
+  Database db(path_);
+  QStringList steps;
+  db.setUpgradeStepHook([&](const QString& s) { steps.append(s); });
+  EXPECT_EQ(db.userVersion(), 2);
+  EXPECT_TRUE(steps.contains("dropValue"));
+  EXPECT_EQ(Columns(db, "rules"), (QStringList{"id", "rule_action", "content", "rule_target", "rule_provider",
+                                               "sub_rule", "no_resolve", "src"}));
+  const QStringList entities = Entities(db);
+  for (const char* e : {"proxy_groups", "icon_records", "idx_rule_target"}) EXPECT_TRUE(entities.contains(e)) << e;
+
+  struct Row {
+    qint64 id;
+    const char* action;
+    QVariant content, target, provider;
+    int noResolve, src;
+  };
+  const Row want[] = {
+      {1, "IP_CIDR", "10.0.0.0/8", "DIRECT", QVariant(), 1, 0},
+      {2, "DOMAIN_SUFFIX", "example.com", "Proxy", QVariant(), 0, 0},
+      {3, "RULE_SET", QVariant(), "REJECT", "ads", 0, 0},
+      {4, "MATCH", "DIRECT", "DIRECT", QVariant(), 0, 0},
+      {6, "SRC_IP_CIDR", "192.168.0.0/16", "DIRECT", QVariant(), 0, 1},
+  };
+  for (const Row& r : want) {
+    db.select("SELECT rule_action, content, rule_target, rule_provider, no_resolve, src FROM rules WHERE id = ?", {r.id},
+              [&](const QSqlQuery& q) {
+                EXPECT_EQ(q.value(0).toString(), r.action) << r.id;
+                EXPECT_EQ(q.value(1).toString(), r.content.toString()) << r.id;
+                EXPECT_EQ(q.value(1).isNull(), r.content.isNull()) << r.id;
+                EXPECT_EQ(q.value(2).toString(), r.target.toString()) << r.id;
+                EXPECT_EQ(q.value(3).toString(), r.provider.toString()) << r.id;
+                EXPECT_EQ(q.value(4).toInt(), r.noResolve) << r.id;
+                EXPECT_EQ(q.value(5).toInt(), r.src) << r.id;
+              });
+  }
+  // The links got fresh keys, the one that had "a2" the smallest.
+  const auto added = db.rulesDao().queryProfileAddedRules(5).get();
+  ASSERT_EQ(added.size(), 3);
+  EXPECT_EQ(added[0].id, 3);
+  EXPECT_EQ(added[2].id, 1);
+  EXPECT_LT(*added[0].order, *added[1].order);
+  // Data of the old file reads back through the current models.
+  const auto profiles = db.profilesDao().query().get();
+  ASSERT_EQ(profiles.size(), 1);
+  EXPECT_EQ(profiles[0].subscriptionInfo, (SubscriptionInfo{1, 2, 3, 4}));
+  EXPECT_EQ(db.scriptsDao().query().get().size(), 1);
+}
+
+TEST_F(DatabaseTest, Version1WithoutRulesOrWithCurrentRules) {
+  {
+    BuildWithSqlite3(path_, "CREATE TABLE profile_rule_mapping (id TEXT NOT NULL PRIMARY KEY, profile_id INTEGER, "
+                            "rule_id INTEGER NOT NULL, scene TEXT, \"order\" TEXT); PRAGMA user_version = 1;");
+    Database db(path_);
+    EXPECT_EQ(db.userVersion(), 2);
+    EXPECT_EQ(Columns(db, "rules").size(), 8);
+  }
+  const QString other = dir_.filePath("current.sqlite");
+  BuildWithSqlite3(other,
+                   "CREATE TABLE profile_rule_mapping (id TEXT NOT NULL PRIMARY KEY, profile_id INTEGER, "
+                   "rule_id INTEGER NOT NULL, scene TEXT, \"order\" TEXT);"
+                   "CREATE TABLE rules (id INTEGER NOT NULL PRIMARY KEY, rule_action TEXT NOT NULL, extra TEXT);"
+                   "INSERT INTO rules VALUES (1, 'GEOIP', 'kept'); PRAGMA user_version = 1;");
+  Database db(other);
+  EXPECT_EQ(db.userVersion(), 2);
+  EXPECT_EQ(Columns(db, "rules"), (QStringList{"id", "rule_action", "extra"}));
+  EXPECT_EQ(db.selectCount("SELECT COUNT(*) FROM rules WHERE extra = 'kept'", {}), 1);
+}
+
+TEST_F(DatabaseTest, FailedUpgradeLeavesTheFileAsItWas) {
+  BuildWithSqlite3(path_, V1Sql());
+  const QByteArray before = ReadAll(path_);
+  for (const char* where : {"createProxyGroups", "createIconRecords", "resetOrders", "migrateRules", "addRuleColumns",
+                            "rewriteRules", "dropValue", "setVersion"}) {
+    Database db(path_);
+    db.setUpgradeStepHook([&](const QString& s) {
+      if (s == where) throw DatabaseError("injected failure at " + s);
+    });
+    EXPECT_THROW(db.userVersion(), DatabaseError) << where;
+    // Every later statement fails too while the upgrade keeps failing.
+    EXPECT_THROW(db.rulesDao()._query().get(), DatabaseError) << where;
+    EXPECT_EQ(ReadAll(path_), before) << "file changed by a failure at " << where;
+  }
+  Database db(path_);
+  EXPECT_EQ(db.userVersion(), 2);
+  EXPECT_EQ(db.rulesDao()._query().get().size(), 1);
+}
+
+TEST_F(DatabaseTest, UnopenablePathFailsEveryStatement) {
+  QDir().mkpath(path_);  // a directory where the file should be
+  Database db(path_);
+  EXPECT_THROW(db.userVersion(), DatabaseError);
+  EXPECT_THROW(db.profilesDao().query().get(), DatabaseError);
+}
+
+Profile MakeProfile(qint64 id, std::optional<qint64> order = std::nullopt) {
+  Profile p;
+  p.id = id;
+  p.label = QStringLiteral("p%1").arg(id);
+  p.url = "https://example.invalid";
+  p.order = order;
+  return p;
+}
+
+Rule MakeRule(qint64 id, const char* target = "DIRECT") {
+  Rule r;
+  r.id = id;
+  r.ruleAction = RuleAction::DOMAIN;
+  r.content = QStringLiteral("r%1.example").arg(id);
+  r.ruleTarget = QString::fromLatin1(target);
+  return r;
+}
+
+ProxyGroup MakeGroup(qint64 id, std::optional<qint64> profile, QStringList proxies = {"A"}) {
+  ProxyGroup g;
+  g.id = id;
+  g.profileId = profile;
+  g.name = QStringLiteral("g%1").arg(id);
+  g.proxies = std::move(proxies);
+  return g;
+}
+
+TEST_F(DatabaseTest, RestoreWritesExactlyTheGivenSets) {
+  Database db(path_);
+  db.restore({}, {}, {}, {}, {MakeGroup(1, 5)});
+  EXPECT_EQ(db.count("proxy_groups"), 0);  // groups alone are not written
+
+  db.restore({MakeProfile(5)}, {{9, "s", QDateTime::fromSecsSinceEpoch(1000)}}, {MakeRule(1), MakeRule(2)},
+             {{std::nullopt, 1, std::nullopt, std::nullopt}, {5, 2, RuleScene::added, std::nullopt}},
+             {MakeGroup(1, 5)});
+  EXPECT_EQ(db.count("scripts"), 1);
+  EXPECT_EQ(db.count("rules"), 2);
+  EXPECT_EQ(db.count("profile_rule_mapping"), 2);
+  EXPECT_EQ(db.count("proxy_groups"), 1);
+
+  // One profile and nothing else: every script, rule, link and group goes;
+  // other profiles stay.
+  db.restore({MakeProfile(6)}, {}, {}, {}, {});
+  EXPECT_EQ(db.count("scripts"), 0);
+  EXPECT_EQ(db.count("rules"), 0);
+  EXPECT_EQ(db.count("profile_rule_mapping"), 0);
+  EXPECT_EQ(db.count("proxy_groups"), 0);
+  EXPECT_EQ(db.count("profiles"), 2);
+}
+
+TEST_F(DatabaseTest, FailedBatchWritesNothing) {
+  Database db(path_);
+  db.restore({MakeProfile(5)}, {}, {MakeRule(1)}, {{std::nullopt, 1, std::nullopt, std::nullopt}}, {});
+  Profile broken = MakeProfile(7);
+  Batch batch;
+  db.profilesDao().putAllWithBatch(batch, {toCompanion(broken)});
+  batch.add([](Database& d) { d.write("profiles", "INSERT INTO profiles (id) VALUES (?)", {8}); });  // NOT NULL fails
+  EXPECT_THROW(db.runBatch(batch), DatabaseError);
+  EXPECT_EQ(db.count("profiles"), 1);
+}
+
+TEST_F(DatabaseTest, SetProfileCustomDataTouchesOnlyThatProfile) {
+  Database db(path_);
+  db.restore({MakeProfile(5), MakeProfile(6)}, {}, {MakeRule(1), MakeRule(2), MakeRule(3)},
+             {{5, 1, RuleScene::custom, std::nullopt}, {6, 2, RuleScene::custom, std::nullopt}}, {});
+  db.proxyGroupsDao().order(6, "a0", MakeGroup(60, 6));
+  db.proxyGroupsDao().order(5, "a0", MakeGroup(50, 5));
+  db.setProfileCustomData(5, {MakeGroup(51, std::nullopt), MakeGroup(52, std::nullopt)},
+                          {MakeRule(10), MakeRule(11), MakeRule(12)});
+  const auto groups = db.proxyGroupsDao().query(5).get();
+  ASSERT_EQ(groups.size(), 2);
+  EXPECT_EQ(groups[0].id, 51);
+  EXPECT_EQ(groups[0].profileId, 5);
+  EXPECT_EQ(db.proxyGroupsDao().query(6).get().size(), 1);
+  const auto custom = db.rulesDao().queryProfileCustomRules(5).get();
+  ASSERT_EQ(custom.size(), 3);
+  EXPECT_EQ(custom[0].id, 10);
+  EXPECT_EQ(custom[0].order, "a0");
+  EXPECT_EQ(custom[1].order, "a1");
+  EXPECT_EQ(custom[2].order, "a2");
+  EXPECT_EQ(db.rulesDao().queryProfileCustomRules(6).get().size(), 1);
+  // Rule 1 lost its only link; rule 3 never had one.
+  EXPECT_EQ(db.selectCount("SELECT COUNT(*) FROM rules WHERE id IN (1, 3)", {}), 0);
+  EXPECT_EQ(db.selectCount("SELECT COUNT(*) FROM rules WHERE id = 2", {}), 1);
+}
+
+TEST(WithRollback, CallsRollbackOnlyOnFailure) {
+  int calls = 0;
+  int seen = 0;
+  const auto rollback = [&](int previous) {
+    ++calls;
+    seen = previous;
+  };
+  withRollback([] {}, rollback, 7);
+  EXPECT_EQ(calls, 0);
+  const DatabaseError thrown("disk I/O error");
+  try {
+    withRollback([&] { throw thrown; }, rollback, 7);
+    FAIL();
+  } catch (const DatabaseError& e) {
+    EXPECT_STREQ(e.what(), "disk I/O error");
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen, 7);
+}
+
+TEST_F(DatabaseTest, WatchesRefireAfterCommittedWrites) {
+  Database db(path_);
+  std::vector<qint64> counts;
+  auto watch = db.rulesDao().profileCustomRulesCount(5).watch([&](const qint64& n) { counts.push_back(n); });
+  ASSERT_TRUE(Eventually([&] { return counts.size() == 1; }));
+  EXPECT_EQ(counts.back(), 0);
+  db.rulesDao().putProfileCustomRule(5, MakeRule(1));
+  ASSERT_TRUE(Eventually([&] { return counts.size() == 2; }));
+  EXPECT_EQ(counts.back(), 1);
+  // Several writes before the loop runs give one delivery with the last state.
+  db.rulesDao().putProfileCustomRule(5, MakeRule(2));
+  db.rulesDao().putProfileCustomRule(5, MakeRule(3));
+  ASSERT_TRUE(Eventually([&] { return counts.size() == 3; }));
+  EXPECT_EQ(counts.back(), 3);
+  // A rolled-back transaction and writes to other tables deliver nothing.
+  EXPECT_THROW(db.transaction([&] {
+    db.rulesDao().putProfileCustomRule(5, MakeRule(4));
+    throw DatabaseError("abandon");
+  }),
+               DatabaseError);
+  db.iconRecordsDao().put("https://example.invalid/i.png");
+  testing::Settle();
+  EXPECT_EQ(counts.size(), 3u);
+  EXPECT_EQ(db.rulesDao().profileCustomRulesCount(5).get(), 3);
+  // A dropped watch hears nothing more.
+  watch.reset();
+  db.rulesDao().putProfileCustomRule(5, MakeRule(5));
+  testing::Settle();
+  EXPECT_EQ(counts.size(), 3u);
+}
+
+}  // namespace
+}  // namespace kalvento

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QList>
+#include <QSet>
+#include <optional>
+
+#include "database/database.h"
+#include "database/selectable.h"
+#include "models/models.h"
+
+namespace kalvento {
+
+// Rules and their links into lists: global (no profile) or one profile's
+// added, disabled or custom rules, each list ordered by the links' keys.
+class RulesDao {
+ public:
+  explicit RulesDao(Database* db) : db_(db) {}
+
+  QString _getSelectStatement(std::optional<qint64> profileId, std::optional<RuleScene> scene) const;
+  Selectable<QList<Rule>> _query(std::optional<qint64> profileId = std::nullopt,
+                                 std::optional<RuleScene> scene = std::nullopt) const;
+  Selectable<QList<Rule>> queryProfileAddedRules(qint64 profileId) const;
+  Selectable<QList<Rule>> queryProfileCustomRules(qint64 profileId) const;
+  Selectable<QList<Rule>> queryProfileDisabledRules(qint64 profileId) const;
+  // The global rules (unless the profile disabled them) first, then the
+  // profile's added rules; each group with the greatest key first.
+  Selectable<QList<Rule>> queryAddedRules(qint64 profileId) const;
+  Selectable<qint64> profileCustomRulesCount(qint64 profileId) const;
+
+  qint64 putProfileAddedRule(qint64 profileId, const Rule& rule);
+  qint64 putProfileCustomRule(qint64 profileId, const Rule& rule);
+  qint64 _put(const Rule& rule, std::optional<qint64> profileId, std::optional<RuleScene> scene);
+
+  int orderProfileAddedRule(qint64 profileId, const QString& order, qint64 ruleId);
+  int orderProfileCustomRule(qint64 profileId, const QString& order, qint64 ruleId);
+  int _order(const QString& order, qint64 profileId, qint64 ruleId, RuleScene scene);
+
+  // Deletes the rules and, in the same transaction, every link to them.
+  void _delAll(const QSet<qint64>& ruleIds);
+  qint64 putDisabledLink(qint64 profileId, qint64 ruleId);
+  bool delDisabledLink(qint64 profileId, qint64 ruleId);
+  int renameCustomRuleTarget(qint64 profileId, const QString& newName, const QString& oldName);
+
+  // Bulk writers; they only add to the batch.
+  void restoreWithBatch(Batch& batch, const QList<Rule>& rules, const QList<ProfileRuleLink>& links);
+  void _setWithBatch(Batch& batch, const QList<Rule>& rules, qint64 profileId);
+  // Gives every link a fresh key, in the order scene, old key descending, id
+  // descending (a step of the version-1 upgrade).
+  void resetOrders();
+
+ private:
+  Database* db_;
+};
+
+}  // namespace kalvento
