@@ -1,0 +1,290 @@
+#include "common/migration.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <future>
+
+#include "common/app_error.h"
+#include "common/app_path.h"
+#include "common/file_ext.h"
+#include "common/snowflake.h"
+
+namespace kalvento {
+
+namespace {
+
+[[noreturn]] void Malformed(const QString& what) {
+  throw AppError(QStringLiteral("MIGRATION_FAILED"), QStringLiteral("malformed legacy entry: ") + what);
+}
+
+std::optional<QString> OptText(const Json& j, const char* key) {
+  const auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return QString::fromStdString(it->get<std::string>());
+}
+
+const Json* Member(const Json& j, const char* key) {
+  if (!j.is_object()) return nullptr;
+  const auto it = j.find(key);
+  return it == j.end() || it->is_null() ? nullptr : &*it;
+}
+
+// One table from legacy text ids to new record ids for the whole run.
+class IdMap {
+ public:
+  qint64 get(const QString& old) {
+    const auto it = map_.find(old);
+    if (it != map_.end()) return *it;
+    const qint64 id = snowflake().id();
+    map_.insert(old, id);
+    return id;
+  }
+  std::optional<qint64> find(const QString& old) const {
+    const auto it = map_.find(old);
+    if (it == map_.end()) return std::nullopt;
+    return *it;
+  }
+
+ private:
+  QHash<QString, qint64> map_;
+};
+
+QString OldId(const Json& entry, const char* what) {
+  const Json* id = Member(entry, "id");
+  if (!id || !id->is_string()) Malformed(QLatin1String(what) + QStringLiteral(" id is not a text"));
+  return QString::fromStdString(id->get<std::string>());
+}
+
+// A legacy profile entry in its JSON form; members that are absent take the
+// defaults of a new profile.
+Profile ProfileFromJson(const Json& j) {
+  Profile p;
+  const auto text = [&](const char* key) -> std::optional<QString> {
+    const Json* v = Member(j, key);
+    if (!v) return std::nullopt;
+    if (!v->is_string()) Malformed(QStringLiteral("profile ") + QLatin1String(key));
+    return QString::fromStdString(v->get<std::string>());
+  };
+  const auto integer = [&](const char* key) -> std::optional<qint64> {
+    const Json* v = Member(j, key);
+    if (!v) return std::nullopt;
+    if (!v->is_number()) Malformed(QStringLiteral("profile ") + QLatin1String(key));
+    return v->is_number_integer() ? v->get<qint64>() : static_cast<qint64>(v->get<double>());
+  };
+  p.id = *integer("id");
+  p.label = text("label").value_or(QString());
+  p.currentGroupName = text("currentGroupName");
+  p.url = text("url").value_or(QString());
+  if (const auto d = text("lastUpdateDate")) {
+    const QDateTime t = QDateTime::fromString(*d, Qt::ISODateWithMs);
+    if (!t.isValid()) Malformed(QStringLiteral("profile lastUpdateDate"));
+    p.lastUpdateDate = t;
+  }
+  p.autoUpdateDuration = std::chrono::microseconds(integer("autoUpdateDuration").value_or(86400000000LL));
+  if (const Json* s = Member(j, "subscriptionInfo")) {
+    if (!s->is_object()) Malformed(QStringLiteral("profile subscriptionInfo"));
+    const auto field = [&](const char* key) -> qint64 {
+      const Json* v = Member(*s, key);
+      if (!v) return 0;
+      if (!v->is_number()) Malformed(QStringLiteral("profile subscriptionInfo"));
+      return v->is_number_integer() ? v->get<qint64>() : static_cast<qint64>(v->get<double>());
+    };
+    p.subscriptionInfo = SubscriptionInfo{field("upload"), field("download"), field("total"), field("expire")};
+  }
+  if (const Json* v = Member(j, "autoUpdate")) {
+    if (!v->is_boolean()) Malformed(QStringLiteral("profile autoUpdate"));
+    p.autoUpdate = v->get<bool>();
+  } else {
+    p.autoUpdate = true;
+  }
+  if (const Json* m = Member(j, "selectedMap")) {
+    if (!m->is_object()) Malformed(QStringLiteral("profile selectedMap"));
+    for (const auto& [k, v] : m->items()) {
+      if (!v.is_string()) Malformed(QStringLiteral("profile selectedMap"));
+      p.selectedMap.emplace_back(QString::fromStdString(k), QString::fromStdString(v.get<std::string>()));
+    }
+  }
+  if (const Json* u = Member(j, "unfoldSet")) {
+    if (!u->is_array()) Malformed(QStringLiteral("profile unfoldSet"));
+    for (const auto& v : *u) {
+      if (!v.is_string()) Malformed(QStringLiteral("profile unfoldSet"));
+      const QString s = QString::fromStdString(v.get<std::string>());
+      if (!p.unfoldSet.contains(s)) p.unfoldSet.append(s);
+    }
+  }
+  if (const auto t = text("overwriteType")) {
+    const auto kind = overwriteTypeByName(*t);
+    if (!kind) Malformed(QStringLiteral("profile overwriteType"));
+    p.overwriteType = *kind;
+  }
+  p.scriptId = integer("scriptId");
+  p.order = integer("order");
+  return p;
+}
+
+// Legacy profile files are named after their old ids; only plain names are
+// used as file names.
+bool PlainFileName(const QString& id) {
+  static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_-]{1,128}$"));
+  return plain.match(id).hasMatch();
+}
+
+}  // namespace
+
+MigrationData oldToNowTask(Json& m, const QString& home) {
+  IdMap ids;
+  MigrationData data;
+
+  // (1) Settings members of the legacy layout move to the current ones.
+  // Values are copied out before the map grows: ordered JSON objects move
+  // their members when a key is added.
+  if (m.contains("accessControl")) {
+    Json access = m["accessControl"];
+    if (access.is_object()) access["enable"] = m.contains("isAccessControl") ? m["isAccessControl"] : Json(nullptr);
+    m["accessControl"] = access;
+    if (!m.contains("vpnProps") || !m["vpnProps"].is_object()) m["vpnProps"] = Json::object();
+    m["vpnProps"]["accessControl"] = access;
+  }
+  if (m.contains("vpnProps") && m["vpnProps"].is_object()) {
+    const Json access = m["vpnProps"].contains("accessControl") ? m["vpnProps"]["accessControl"] : Json(nullptr);
+    m["vpnProps"]["accessControlProps"] = access;
+  }
+  const Json dav = m.contains("dav") ? m["dav"] : Json(nullptr);
+  m["davProps"] = dav;
+  Json app = m.contains("appSetting") && m["appSetting"].is_object() ? m["appSetting"] : Json::object();
+  app["restoreStrategy"] = app.contains("recoveryStrategy") ? app["recoveryStrategy"] : Json(nullptr);
+  m["appSettingProps"] = app;
+  const Json style = m.contains("proxiesStyle") ? m["proxiesStyle"] : Json(nullptr);
+  m["proxiesStyleProps"] = style;
+
+  // (2) Scripts: their texts go to files named after the new ids.
+  Json scriptList = Member(m, "scripts") ? m["scripts"] : Json(nullptr);
+  if (!scriptList.is_array() || scriptList.empty()) {
+    const Json* props = Member(m, "scriptProps");
+    scriptList = props && Member(*props, "scripts") ? (*props)["scripts"] : Json(nullptr);
+  }
+  const Json* scripts = &scriptList;
+  if (scripts && scripts->is_array()) {
+    for (const Json& e : *scripts) {
+      const auto id = OptText(e, "id");
+      const auto content = OptText(e, "content");
+      const auto label = OptText(e, "label");
+      if (!id || !content || !label) continue;
+      const qint64 newId = ids.get(*id);
+      FileExt::safeWriteAsString(AppPath(home, {}, {}).getScriptPath(newId), *content);
+      data.scripts.append({newId, *label, QDateTime::currentDateTime()});
+    }
+  }
+
+  // (3) Global rules.
+  if (m.contains("rules") && m["rules"].is_array()) {
+    for (Json& e : m["rules"]) {
+      const qint64 newId = ids.get(OldId(e, "rule"));
+      e["id"] = newId;
+      data.rules.append(Rule::parse(OptText(e, "value").value_or(QString()), newId));
+      data.links.append({std::nullopt, newId, std::nullopt, std::nullopt});
+    }
+  }
+
+  // (4) Profiles, with the rules they add and disable and their script.
+  if (m.contains("profiles") && m["profiles"].is_array()) {
+    for (Json& e : m["profiles"]) {
+      if (!e.is_object() || !e.contains("id")) continue;
+      const QString oldId = OldId(e, "profile");
+      const qint64 profileId = ids.get(oldId);
+      e["id"] = profileId;
+      if (const Json* overwrite = Member(e, "overwrite")) {
+        const Json over = *overwrite;
+        if (const Json* standard = Member(over, "standardOverwrite")) {
+          if (const Json* added = Member(*standard, "addedRules"); added && added->is_array()) {
+            for (const Json& r : *added) {
+              const qint64 ruleId = ids.get(OldId(r, "added rule"));
+              data.rules.append(Rule::parse(OptText(r, "value").value_or(QString()), ruleId));
+              data.links.append({profileId, ruleId, RuleScene::added, std::nullopt});
+            }
+          }
+          if (const Json* disabled = Member(*standard, "disabledRuleIds"); disabled && disabled->is_array()) {
+            for (const Json& d : *disabled) {
+              if (!d.is_string()) Malformed(QStringLiteral("disabled rule id is not a text"));
+              if (const auto ruleId = ids.find(QString::fromStdString(d.get<std::string>()))) {
+                data.links.append({profileId, *ruleId, RuleScene::disabled, std::nullopt});
+              }
+            }
+          }
+        }
+        e.erase("scriptId");
+        if (const Json* script = Member(over, "scriptOverwrite")) {
+          if (const Json* sid = Member(*script, "scriptId")) {
+            if (!sid->is_string()) Malformed(QStringLiteral("script id is not a text"));
+            if (const auto newScript = ids.find(QString::fromStdString(sid->get<std::string>()))) {
+              e["scriptId"] = *newScript;
+            }
+          }
+        }
+        e["overwriteType"] = Member(over, "type") ? over["type"] : Json(nullptr);
+      }
+      // A legacy profile whose document is missing keeps no file; the rest of
+      // its data still converts.
+      const QString source = AppPath(home, {}, {}).profilesPath() + QLatin1Char('/') + oldId + QStringLiteral(".yaml");
+      if (PlainFileName(oldId) && QFileInfo(source).isFile()) {
+        FileExt::safeCopy(source, AppPath(home, {}, {}).getProfilePath(profileId));
+      }
+      data.profiles.append(ProfileFromJson(e));
+    }
+  }
+
+  // (5) The current profile.
+  if (const Json* current = Member(m, "currentProfileId")) {
+    std::optional<qint64> mapped;
+    if (current->is_string()) mapped = ids.find(QString::fromStdString(current->get<std::string>()));
+    if (mapped) {
+      m["currentProfileId"] = *mapped;
+    } else {
+      m.erase("currentProfileId");
+    }
+  }
+  data.configMap = m;
+  return data;
+}
+
+Migration::Migration(Preferences& preferences, QString homeDir)
+    : preferences_(preferences), home_(std::move(homeDir)) {}
+
+MigrationData Migration::_oldToNow(const Json& settings) {
+  // On a worker with a copy of the map, as the conversion may take a while.
+  Json copy = settings;
+  const QString home = home_;
+  return std::async(std::launch::async, [&copy, home] { return oldToNowTask(copy, home); }).get();
+}
+
+Config Migration::migrationIfNeeded(std::optional<Json> settings, const Restore& restore) {
+  old_version_ = preferences_.getVersion();
+  if (old_version_ == Preferences::kCurrentVersion) {
+    if (!settings) return Config();
+    try {
+      return Config::fromJson(*settings);
+    } catch (const AppError&) {
+      const auto legacy = settings->find("proxiesStyle");
+      if (legacy == settings->end() || legacy->is_null()) throw AppError(QStringLiteral("LOCAL_DATA_DAMAGED"), kDamaged);
+      old_version_ = 0;
+    }
+  }
+  MigrationData data;
+  data.configMap = settings;
+  bool had_vantor = false;
+  if (old_version_ == 0 && settings) {
+    if (auto vantor = preferences_.getVantorConfigMap()) {
+      (*settings)["patchVantorConfig"] = *vantor;
+      had_vantor = true;
+    }
+    data = _oldToNow(*settings);
+  }
+  const Config config = restore(data);
+  // The legacy kernel settings go only once they are safely converted.
+  if (had_vantor) preferences_.clearVantorConfig();
+  preferences_.setVersion();
+  return config;
+}
+
+}  // namespace kalvento

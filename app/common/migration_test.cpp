@@ -1,0 +1,219 @@
+#include "common/migration.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "common/app_path.h"
+#include "common/file_ext.h"
+#include "database/daos.h"
+#include "database/database.h"
+#include "database/rules_dao.h"
+#include "testing/app_test_util.h"
+
+namespace kalvento {
+namespace {
+
+using testing::ReadAll;
+
+// The start-up of the app state: settings from the data's map, the data into
+// the database, the settings saved.
+class MigrationTest : public ::testing::Test {
+ protected:
+  QTemporaryDir dir_;
+  AppPath paths_{dir_.path(), dir_.filePath("tmp"), dir_.filePath("dl")};
+  std::shared_ptr<MemoryCredentialStore> creds_ = std::make_shared<MemoryCredentialStore>();
+  std::optional<Preferences> prefs_;
+  std::optional<Database> db_;
+  std::optional<MigrationData> received_;
+  int restores_ = 0;
+  bool fail_restore_ = false;
+
+  void SetUp() override { Reopen(); }
+  void Reopen() {
+    prefs_.emplace(paths_.sharedPreferencesPath(), creds_);
+    db_.emplace(paths_.databasePath());
+  }
+  void WriteStore(const Json& values) {
+    FileExt::safeWriteAsBytes(paths_.sharedPreferencesPath(), QByteArray::fromStdString(values.dump()));
+    Reopen();
+  }
+  Json Store() { return Json::parse(ReadAll(paths_.sharedPreferencesPath()).toStdString()); }
+
+  Config Run() {
+    Migration migration(*prefs_, paths_.homeDirPath());
+    return migration.migrationIfNeeded(prefs_->getConfigMap(), [this](const MigrationData& data) {
+      ++restores_;
+      received_ = data;
+      if (fail_restore_) throw AppError("DATABASE_ERROR", "disk full");
+      const Config c = Config::realFromJson(data.configMap);
+      db_->restore(data.profiles, data.scripts, data.rules, data.links, data.proxyGroups);
+      prefs_->saveConfig(c);
+      return c;
+    });
+  }
+};
+
+TEST_F(MigrationTest, FirstStartSavesDefaults) {
+  const Config c = Run();
+  EXPECT_EQ(c, Config());
+  ASSERT_EQ(restores_, 1);
+  EXPECT_FALSE(received_->configMap.has_value());
+  EXPECT_TRUE(received_->profiles.isEmpty() && received_->rules.isEmpty() && received_->scripts.isEmpty());
+  EXPECT_EQ(Store()["version"], 1);
+  EXPECT_TRUE(Store().contains("config"));
+}
+
+TEST_F(MigrationTest, CurrentVersionReadsWithoutWriting) {
+  WriteStore({{"version", 1}});
+  const QByteArray before = ReadAll(paths_.sharedPreferencesPath());
+  EXPECT_EQ(Run(), Config());
+  WriteStore({{"version", 1}, {"config", R"({"currentProfileId":9})"}});
+  EXPECT_EQ(Run().currentProfileId, 9);
+  EXPECT_EQ(restores_, 0);
+  WriteStore({{"version", 1}});
+  Run();
+  EXPECT_EQ(ReadAll(paths_.sharedPreferencesPath()), before);
+}
+
+TEST_F(MigrationTest, DamagedCurrentDataFailsAndWritesNothing) {
+  WriteStore({{"version", 1}, {"config", R"({"currentProfileId":"abc"})"}});
+  const QByteArray before = ReadAll(paths_.sharedPreferencesPath());
+  try {
+    Run();
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.message(), "Local data is damaged. A reset is required to fix this issue.");
+  }
+  EXPECT_EQ(restores_, 0);
+  EXPECT_EQ(ReadAll(paths_.sharedPreferencesPath()), before);
+}
+
+TEST_F(MigrationTest, OtherVersionsRestoreTheSettingsOnly) {
+  WriteStore({{"version", 7}, {"config", R"({"currentProfileId":3})"}});
+  EXPECT_EQ(Run().currentProfileId, 3);
+  EXPECT_TRUE(received_->rules.isEmpty());
+  EXPECT_EQ(Store()["version"], 1);
+}
+
+Json LegacySettings() {
+  return Json::parse(R"({
+    "proxiesStyle": {"type": "list"},
+    "isAccessControl": true,
+    "accessControl": {"mode": "reject"},
+    "dav": {"uri": "https://dav.example", "user": "me", "password": "pw\"1"},
+    "appSetting": {"recoveryStrategy": "compatible", "openLogs": true},
+    "scripts": [{"id": "s-old", "content": "function main(c){return c}", "label": "tweak"},
+                {"id": "s-bad", "label": "no content"}],
+    "rules": [{"id": "r1", "value": "DOMAIN-SUFFIX,ads.example,REJECT"},
+              {"id": "r2", "value": "IP-CIDR,10.0.0.0/8,DIRECT,no-resolve"}],
+    "profiles": [
+      {"id": "p-old", "label": "Home", "url": "https://sub.example/x", "autoUpdate": false,
+       "overwrite": {"type": "script",
+                     "standardOverwrite": {"addedRules": [{"id": "a1", "value": "MATCH,Proxy"}],
+                                           "disabledRuleIds": ["r2", "unknown"]},
+                     "scriptOverwrite": {"scriptId": "s-old"}}},
+      {"id": "p-nofile", "label": "Lost", "url": "", "overwrite": {"type": "standard",
+                     "scriptOverwrite": {"scriptId": "gone"}}}
+    ],
+    "currentProfileId": "p-old"
+  })");
+}
+
+TEST_F(MigrationTest, LegacyDataConverts) {
+  FileExt::safeWriteAsString(paths_.profilesPath() + "/p-old.yaml", "proxies: []\n");
+  WriteStore({{"config", LegacySettings().dump()},
+              {"vantor_config", R"({"mixedPort":7890})"}});
+  const Config c = Run();
+  ASSERT_EQ(restores_, 1);
+  const MigrationData& d = *received_;
+
+  // Settings members moved, the legacy kernel settings kept under the new key.
+  const Json& m = *d.configMap;
+  EXPECT_EQ(m["vpnProps"]["accessControl"]["enable"], true);
+  EXPECT_EQ(m["vpnProps"]["accessControlProps"]["mode"], "reject");
+  EXPECT_EQ(m["appSettingProps"]["restoreStrategy"], "compatible");
+  EXPECT_EQ(m["proxiesStyleProps"]["type"], "list");
+  EXPECT_EQ(c.patchVantorConfig["mixedPort"], 7890);
+  EXPECT_FALSE(Store().contains("vantor_config"));
+  EXPECT_EQ(Store()["version"], 1);
+
+  // Scripts: the complete one only, its text in a file named after its new id.
+  ASSERT_EQ(d.scripts.size(), 1);
+  EXPECT_EQ(d.scripts[0].label, "tweak");
+  EXPECT_EQ(ReadAll(paths_.getScriptPath(d.scripts[0].id)), "function main(c){return c}");
+
+  // Rules: two global, one added; r2 disabled in the profile with the same new id.
+  ASSERT_EQ(d.rules.size(), 3);
+  EXPECT_EQ(d.rules[0].ruleAction, RuleAction::DOMAIN_SUFFIX);
+  EXPECT_EQ(d.rules[1].noResolve, true);
+  ASSERT_EQ(d.profiles.size(), 2);
+  const Profile& home = d.profiles[0];
+  EXPECT_EQ(home.label, "Home");
+  EXPECT_FALSE(home.autoUpdate);
+  EXPECT_EQ(home.overwriteType, OverwriteType::script);
+  EXPECT_EQ(home.scriptId, d.scripts[0].id);
+  EXPECT_EQ(d.profiles[1].scriptId, std::nullopt);
+  const QList<ProfileRuleLink> want = {{std::nullopt, d.rules[0].id, std::nullopt, std::nullopt},
+                                       {std::nullopt, d.rules[1].id, std::nullopt, std::nullopt},
+                                       {home.id, d.rules[2].id, RuleScene::added, std::nullopt},
+                                       {home.id, d.rules[1].id, RuleScene::disabled, std::nullopt}};
+  EXPECT_EQ(d.links, want);
+  EXPECT_EQ(c.currentProfileId, home.id);
+
+  // Files: the profile document copied; the missing one created nowhere.
+  EXPECT_EQ(ReadAll(paths_.getProfilePath(home.id)), "proxies: []\n");
+  EXPECT_FALSE(QFileInfo::exists(paths_.getProfilePath(d.profiles[1].id)));
+  EXPECT_FALSE(QFileInfo::exists(paths_.profilesPath() + "/p-nofile.yaml"));
+
+  // The database holds the data; the password went to the credential store.
+  EXPECT_EQ(db_->profilesDao().query().get().size(), 2);
+  EXPECT_EQ(db_->rulesDao().queryAddedRules(home.id).get().size(), 2);
+  EXPECT_EQ(creds_->items().value(Preferences::kWebDavPasswordItem), "pw\"1");
+  EXPECT_FALSE(ReadAll(paths_.sharedPreferencesPath()).contains("pw\\\"1"));
+}
+
+TEST_F(MigrationTest, UndecodableCurrentSettingsWithTheLegacyMarkerConvert) {
+  Json legacy = LegacySettings();
+  WriteStore({{"version", 1}, {"config", legacy.dump()}});
+  Run();
+  ASSERT_EQ(restores_, 1);
+  EXPECT_EQ(received_->profiles.size(), 2);
+}
+
+TEST_F(MigrationTest, FailedRestoreKeepsTheLegacyData) {
+  WriteStore({{"config", LegacySettings().dump()}, {"vantor_config", R"({"mixedPort":7890})"}});
+  fail_restore_ = true;
+  EXPECT_THROW(Run(), AppError);
+  EXPECT_TRUE(Store().contains("vantor_config"));
+  EXPECT_FALSE(Store().contains("version"));
+  // The next start converts again and succeeds.
+  fail_restore_ = false;
+  Reopen();
+  EXPECT_EQ(Run().patchVantorConfig["mixedPort"], 7890);
+  EXPECT_FALSE(Store().contains("vantor_config"));
+}
+
+TEST_F(MigrationTest, MalformedIdentifierFailsTheWholeConversion) {
+  Json legacy = LegacySettings();
+  legacy["rules"][1]["id"] = 17;
+  WriteStore({{"config", legacy.dump()}});
+  EXPECT_THROW(Run(), AppError);
+  EXPECT_EQ(restores_, 0);
+  EXPECT_FALSE(Store().contains("version"));
+}
+
+TEST_F(MigrationTest, LegacyIdsNeverNameFilesOutsideTheProfiles) {
+  FileExt::safeWriteAsString(dir_.filePath("secret.yaml"), "outside");
+  Json legacy = LegacySettings();
+  legacy["profiles"][0]["id"] = "../secret";
+  legacy["currentProfileId"] = "../secret";
+  WriteStore({{"config", legacy.dump()}});
+  Run();
+  ASSERT_EQ(restores_, 1);
+  EXPECT_FALSE(QFileInfo::exists(paths_.getProfilePath(received_->profiles[0].id)));
+}
+
+}  // namespace
+}  // namespace kalvento

@@ -1,0 +1,126 @@
+#include "common/preferences.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include "common/app_error.h"
+#include "common/app_path.h"
+#include "common/file_ext.h"
+
+namespace kalvento {
+
+std::unique_ptr<PreferencesStore> PreferencesStore::open(const QString& path) {
+  if (!QFileInfo::exists(path)) return std::unique_ptr<PreferencesStore>(new PreferencesStore(path, Json::object()));
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return nullptr;
+  const QByteArray bytes = file.readAll();
+  Json values = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+  if (values.is_discarded() || !values.is_object()) return nullptr;
+  return std::unique_ptr<PreferencesStore>(new PreferencesStore(path, std::move(values)));
+}
+
+const Json* PreferencesStore::get(const std::string& key) const {
+  const auto it = values_.find(key);
+  return it == values_.end() ? nullptr : &*it;
+}
+
+bool PreferencesStore::set(const std::string& key, Json value) {
+  values_[key] = std::move(value);
+  return persist();
+}
+
+bool PreferencesStore::remove(const std::string& key) {
+  values_.erase(key);
+  return persist();
+}
+
+bool PreferencesStore::persist() {
+  try {
+    FileExt::safeWriteAsBytes(path_, QByteArray::fromStdString(values_.dump()));
+    return true;
+  } catch (const AppError&) {
+    return false;
+  }
+}
+
+Preferences::Preferences(const QString& storePath, std::shared_ptr<CredentialStore> credentials)
+    : store_(PreferencesStore::open(storePath)), credentials_(std::move(credentials)) {}
+
+std::optional<Json> Preferences::readMap(const char* key) {
+  if (!store_) return std::nullopt;
+  const Json* text = store_->get(key);
+  if (!text || !text->is_string()) return std::nullopt;
+  Json map = Json::parse(text->get<std::string>(), nullptr, false);
+  if (map.is_discarded() || !map.is_object()) return std::nullopt;
+  return map;
+}
+
+std::optional<Json> Preferences::getConfigMap() {
+  auto map = readMap("config");
+  if (!map) return map;
+  const auto dav = map->find("davProps");
+  if (dav != map->end() && dav->is_object() && !dav->contains("password") && credentials_) {
+    try {
+      if (const auto password = credentials_->read(kWebDavPasswordItem)) (*dav)["password"] = password->toStdString();
+    } catch (const AppError&) {
+      // The settings still read; only the password is missing.
+    }
+  }
+  return map;
+}
+
+bool Preferences::saveConfig(const Config& config) {
+  if (!store_) return false;
+  Json json = config.toJson();
+  bool credentials_ok = true;
+  auto dav = json.find("davProps");
+  const bool has_password = dav != json.end() && dav->is_object() && dav->contains("password");
+  try {
+    if (!credentials_) throw AppError(QStringLiteral("CREDENTIAL_STORE_ERROR"), QStringLiteral("no credential store"));
+    if (has_password) {
+      credentials_->write(kWebDavPasswordItem, QString::fromStdString((*dav)["password"].get<std::string>()));
+    } else {
+      credentials_->remove(kWebDavPasswordItem);
+    }
+  } catch (const AppError&) {
+    // Removing a password that cannot be removed is no failure of the save;
+    // a password that cannot be kept safely is.
+    credentials_ok = !has_password;
+  }
+  if (has_password) dav->erase("password");
+  const bool stored = store_->set("config", json.dump());
+  return stored && credentials_ok;
+}
+
+std::optional<Json> Preferences::getVantorConfigMap() { return readMap("vantor_config"); }
+
+void Preferences::clearVantorConfig() {
+  if (store_) store_->remove("vantor_config");
+}
+
+int Preferences::getVersion() {
+  if (!store_) return 0;
+  const Json* v = store_->get("version");
+  return v && v->is_number_integer() ? v->get<int>() : 0;
+}
+
+void Preferences::setVersion() {
+  if (store_) store_->set("version", kCurrentVersion);
+}
+
+bool Preferences::getSystemProxyRecoveryPending() {
+  if (!store_) return false;
+  const Json* v = store_->get("kalventoSystemProxyRecoveryPending");
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+void Preferences::setSystemProxyRecoveryPending(bool pending) {
+  if (store_) store_->set("kalventoSystemProxyRecoveryPending", pending);
+}
+
+Preferences& preferences() {
+  static Preferences instance(appPath().sharedPreferencesPath(), std::make_shared<SecretServiceCredentialStore>());
+  return instance;
+}
+
+}  // namespace kalvento

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QString>
+#include <memory>
+#include <optional>
+
+#include "common/credential_store.h"
+#include "models/config.h"
+
+namespace kalvento {
+
+// The key-value store the settings live in: one JSON object in the
+// preferences file, loaded once; each write replaces the file atomically.
+class PreferencesStore {
+ public:
+  // Empty when the file is missing; none when it cannot be read or parsed.
+  static std::unique_ptr<PreferencesStore> open(const QString& path);
+
+  const Json* get(const std::string& key) const;
+  bool set(const std::string& key, Json value);
+  bool remove(const std::string& key);
+
+ private:
+  PreferencesStore(QString path, Json values) : path_(std::move(path)), values_(std::move(values)) {}
+  bool persist();
+
+  QString path_;
+  Json values_;
+};
+
+// The four values kept outside the database: the settings, the data version,
+// the legacy kernel settings and the system-proxy recovery flag. Never throws:
+// a store that did not open answers with fixed absent results.
+class Preferences {
+ public:
+  static constexpr int kCurrentVersion = 1;
+  static inline const QString kWebDavPasswordItem = QStringLiteral("webdav-password");
+
+  Preferences(const QString& storePath, std::shared_ptr<CredentialStore> credentials);
+
+  bool isInit() const { return store_ != nullptr; }
+  std::optional<Json> getConfigMap();
+  // False when the store refused the write, or when the WebDAV password could
+  // not be put into the credential store (the settings are then written
+  // without it: it never lands in the clear file).
+  bool saveConfig(const Config& config);
+  std::optional<Json> getVantorConfigMap();
+  void clearVantorConfig();
+  int getVersion();
+  void setVersion();
+  bool getSystemProxyRecoveryPending();
+  void setSystemProxyRecoveryPending(bool pending);
+
+ private:
+  std::optional<Json> readMap(const char* key);
+
+  std::unique_ptr<PreferencesStore> store_;
+  std::shared_ptr<CredentialStore> credentials_;
+};
+
+// The process's preferences, in the data root, with the desktop's credential store.
+Preferences& preferences();
+
+}  // namespace kalvento
