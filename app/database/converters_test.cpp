@@ -48,7 +48,7 @@ TEST(StoredForms, LinkKeys) {
 
 QVariant Field(const Values& v, const char* column) {
   for (const auto& [c, value] : v) {
-    if (c == QLatin1String(column)) return value;
+    if (QLatin1String(c) == QLatin1String(column)) return value;
   }
   ADD_FAILURE() << "no column " << column;
   return {};
@@ -77,7 +77,7 @@ TEST(StoredForms, Companions) {
 
   Rule r;
   r.order = "a5";
-  for (const auto& [c, v] : toCompanion(r)) EXPECT_NE(c, "order");
+  for (const auto& [c, v] : toCompanion(r)) EXPECT_NE(QLatin1String(c), QLatin1String("order"));
 }
 
 TEST(StoredForms, GroupKindTexts) {

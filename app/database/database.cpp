@@ -141,6 +141,16 @@ void Database::ensureOpen() {
   }
   migrating_ = false;
   open_ = true;
+  // Only once the schema is current: a failed upgrade must leave the file as
+  // it was, and switching the journal rewrites its header. With a write-ahead
+  // log a commit is one append, synced at checkpoints.
+  try {
+    exec(QStringLiteral("PRAGMA journal_mode = WAL"));
+    exec(QStringLiteral("PRAGMA synchronous = NORMAL"));
+  } catch (...) {
+    closeConnection();
+    throw;
+  }
 }
 
 QSqlQuery& Database::prepare(const QString& sql) {
@@ -201,19 +211,36 @@ int Database::write(const QString& table, const QString& sql, const QVariantList
 }
 
 qint64 Database::upsert(const QString& table, const QString& key, const Values& values) {
-  QStringList columns, marks, updates;
-  QVariantList args;
-  for (const auto& [column, value] : values) {
-    columns.append(Quoted(column));
-    marks.append(QStringLiteral("?"));
-    updates.append(Quoted(column) + QStringLiteral(" = excluded.") + Quoted(column));
-    args.append(value);
+  // The statement text depends only on the table and the present columns.
+  QString shape;
+  shape.reserve(256);
+  shape += table;
+  for (const auto& value : values) {
+    shape += QLatin1Char(',');
+    shape += QLatin1String(value.first);
   }
-  const QString sql = QStringLiteral("INSERT INTO ") + Quoted(table) + QStringLiteral(" (") + columns.join(", ") +
-                      QStringLiteral(") VALUES (") + marks.join(", ") + QStringLiteral(") ON CONFLICT (") +
-                      Quoted(key) + QStringLiteral(") DO UPDATE SET ") + updates.join(", ") +
-                      QStringLiteral(" RETURNING rowid");
-  QSqlQuery& q = run(sql, args);
+  auto it = upsert_sql_.find(shape);
+  if (it == upsert_sql_.end()) {
+    QStringList columns, marks, updates;
+    for (const auto& value : values) {
+      const QString column = QLatin1String(value.first);
+      columns.append(Quoted(column));
+      marks.append(QStringLiteral("?"));
+      updates.append(Quoted(column) + QStringLiteral(" = excluded.") + Quoted(column));
+    }
+    it = upsert_sql_.insert(shape, QStringLiteral("INSERT INTO ") + Quoted(table) + QStringLiteral(" (") +
+                                       columns.join(", ") + QStringLiteral(") VALUES (") + marks.join(", ") +
+                                       QStringLiteral(") ON CONFLICT (") + Quoted(key) +
+                                       QStringLiteral(") DO UPDATE SET ") + updates.join(", ") +
+                                       QStringLiteral(" RETURNING rowid"));
+  }
+  QSqlQuery& q = prepare(*it);
+  for (std::size_t i = 0; i < values.size(); ++i) q.bindValue(static_cast<int>(i), values[i].second);
+  if (!q.exec()) {
+    const QString reason = q.lastError().text();
+    q.finish();
+    throw DatabaseError(reason + QStringLiteral(" in: ") + *it);
+  }
   qint64 rowid = 0;
   if (q.next()) rowid = q.value(0).toLongLong();
   q.finish();

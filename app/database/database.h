@@ -23,9 +23,9 @@ class DatabaseError : public AppError {
   explicit DatabaseError(const QString& message) : AppError(QStringLiteral("DATABASE_ERROR"), message) {}
 };
 
-// A write record: the present columns and their stored values; an absent
-// column is simply not listed. A null QVariant writes NULL.
-using Values = std::vector<std::pair<QString, QVariant>>;
+// A write record: the present columns (names from this code) and their stored
+// values; an absent column is simply not listed. A null QVariant writes NULL.
+using Values = std::vector<std::pair<const char*, QVariant>>;
 
 class Database;
 class ProfilesDao;
@@ -142,6 +142,7 @@ class Database : public QObject {
   int depth_ = 0;
   QSet<QString> pending_;
   std::unique_ptr<QHash<QString, QSqlQuery>> statements_;
+  QHash<QString, QString> upsert_sql_;  // by table and column list
   std::function<void(const QString&)> upgrade_hook_;
   std::unique_ptr<ProfilesDao> profiles_dao_;
   std::unique_ptr<ScriptsDao> scripts_dao_;
