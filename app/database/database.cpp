@@ -115,6 +115,7 @@ void Database::closeConnection() {
   }
   open_ = false;
   depth_ = 0;
+  rollback_only_ = false;
   pending_.clear();
 }
 
@@ -295,6 +296,10 @@ void Database::begin() {
 }
 
 void Database::commit() {
+  if (depth_ == 1 && rollback_only_) {
+    rollback();
+    throw DatabaseError(QStringLiteral("a nested step failed; the transaction was rolled back"));
+  }
   if (depth_ == 1) {
     exec(QStringLiteral("COMMIT"));
     depth_ = 0;
@@ -307,6 +312,7 @@ void Database::commit() {
 void Database::rollback() {
   if (depth_ == 1) {
     depth_ = 0;
+    rollback_only_ = false;
     pending_.clear();
     try {
       exec(QStringLiteral("ROLLBACK"));
@@ -315,7 +321,11 @@ void Database::rollback() {
     }
     return;
   }
-  if (depth_ > 0) --depth_;
+  if (depth_ > 0) {
+    // A step inside a larger transaction failed: the whole one must go.
+    --depth_;
+    rollback_only_ = true;
+  }
 }
 
 void Database::touch(const QString& table) {
@@ -448,7 +458,7 @@ Database& database() {
 // ---- watches ----
 
 QueryWatch::QueryWatch(Database* db, QStringList tables, std::function<void()> deliver)
-    : tables_(std::move(tables)), deliver_(std::move(deliver)) {
+    : db_(db), tables_(std::move(tables)), deliver_(std::move(deliver)) {
   connect(db, &Database::tablesChanged, this, &QueryWatch::onTablesChanged);
   schedule();
 }
@@ -469,7 +479,7 @@ void QueryWatch::schedule() {
       this,
       [this] {
         scheduled_ = false;
-        deliver_();
+        if (db_) deliver_();  // a database gone before its watch delivers nothing
       },
       Qt::QueuedConnection);
 }

@@ -76,8 +76,9 @@ class Database : public QObject {
 
   void runBatch(Batch& batch);
 
-  // Runs fn in a transaction; inside another one it joins it. Watchers hear
-  // of the written tables after the outermost commit.
+  // Runs fn in a transaction; inside another one it joins it, and a failure
+  // inside dooms the outer one even when caught. Watchers hear of the written
+  // tables after the outermost commit.
   template <class F>
   auto transaction(F&& fn) {
     begin();
@@ -140,6 +141,7 @@ class Database : public QObject {
   bool open_ = false;
   bool migrating_ = false;
   int depth_ = 0;
+  bool rollback_only_ = false;
   QSet<QString> pending_;
   std::unique_ptr<QHash<QString, QSqlQuery>> statements_;
   QHash<QString, QString> upsert_sql_;  // by table and column list

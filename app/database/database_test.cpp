@@ -239,6 +239,33 @@ TEST_F(DatabaseTest, SetProfileCustomDataTouchesOnlyThatProfile) {
   EXPECT_EQ(db.selectCount("SELECT COUNT(*) FROM rules WHERE id = 2", {}), 1);
 }
 
+TEST_F(DatabaseTest, CaughtFailureInsideATransactionRollsItAllBack) {
+  Database db(path_);
+  EXPECT_THROW(db.transaction([&] {
+    db.rulesDao().putProfileCustomRule(5, MakeRule(1));
+    try {
+      db.transaction([&] {
+        db.rulesDao().putProfileCustomRule(5, MakeRule(2));
+        throw DatabaseError("inner");
+      });
+    } catch (const DatabaseError&) {
+    }
+  }),
+               DatabaseError);
+  EXPECT_EQ(db.count("rules"), 0);
+  db.rulesDao().putProfileCustomRule(5, MakeRule(3));  // the next transaction is clean
+  EXPECT_EQ(db.count("rules"), 1);
+}
+
+TEST_F(DatabaseTest, WatchOutlivingItsDatabaseDeliversNothing) {
+  auto db = std::make_unique<Database>(path_);
+  int deliveries = 0;
+  auto watch = db->profilesDao().query().watch([&](const QList<Profile>&) { ++deliveries; });
+  db.reset();
+  testing::Settle();
+  EXPECT_EQ(deliveries, 0);
+}
+
 TEST(WithRollback, CallsRollbackOnlyOnFailure) {
   int calls = 0;
   int seen = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@ class QueryWatch : public QObject {
   void onTablesChanged(const QStringList& tables);
   void schedule();
 
+  QPointer<Database> db_;
   QStringList tables_;
   std::function<void()> deliver_;
   bool scheduled_ = false;
