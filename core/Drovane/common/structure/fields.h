@@ -28,7 +28,8 @@ concept WritesText = requires(const T& v) {
   { v.String() } -> std::convertible_to<std::string>;
 };
 
-// The JSON form of a described record under a tag name.
+// The JSON form of a described record under a tag name; "json|yaml" takes
+// each field's first tag of those names.
 template <typename T>
 nlohmann::ordered_json Encode(const T& v, std::string_view tag);
 

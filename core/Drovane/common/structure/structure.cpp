@@ -233,7 +233,8 @@ Error decode_unsigned(const Ctx& c, const std::string& path, const Value& src, i
       given = std::to_string(v);
       break;
     case Value::Kind::Int:
-      if (!weak) return unconvertible(path, dst_type, src);
+      // A document's non-negative integers fit unsigned fields too.
+      if (!weak && !(c.s.ExactKeys && src.AsInt() >= 0)) return unconvertible(path, dst_type, src);
       v = static_cast<std::uint64_t>(src.AsInt());
       given = std::to_string(src.AsInt());
       changed = src.AsInt() < 0;
@@ -323,6 +324,11 @@ Error decode_bool(const Ctx& c, const std::string& path, const Value& src, bool&
 }
 
 Error decode_string(const Ctx& c, const std::string& path, const Value& src, std::string& out) {
+  // A document's text keys take any scalar as written, as YAML readers do.
+  if (c.s.ExactKeys && src.kind() != Value::Kind::List && src.kind() != Value::Kind::Map) {
+    out = src.Text();
+    return {};
+  }
   switch (src.kind()) {
     case Value::Kind::String: out = src.AsString(); return {};
     case Value::Kind::Int:
@@ -574,7 +580,18 @@ void encode_record(const RecordInfo& info, const void* record, nlohmann::ordered
         continue;
       }
     }
-    TagParts t = split_tag(f, tag);
+    // "json|yaml": the first tag name the field carries decides.
+    std::string_view use = tag;
+    for (std::string_view rest = tag; !rest.empty();) {
+      std::size_t bar = rest.find('|');
+      std::string_view name = rest.substr(0, bar);
+      if (f.Tag(name)) {
+        use = name;
+        break;
+      }
+      rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+    }
+    TagParts t = split_tag(f, use);
     if (t.key == "-") continue;
     if (t.omitempty && f.is_zero(fp)) continue;
     nlohmann::ordered_json v;

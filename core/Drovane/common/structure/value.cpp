@@ -302,6 +302,28 @@ Result<Value> ParseYAML(std::string_view text) {
 Value FromJSON(const nlohmann::json& j) { return from_json(j); }
 Value FromJSON(const nlohmann::ordered_json& j) { return from_json(j); }
 
+YAML::Node ToYAML(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return YAML::Node(YAML::NodeType::Null);
+    case Value::Kind::String: {
+      YAML::Node n(v.AsString());
+      n.SetTag("!");
+      return n;
+    }
+    case Value::Kind::List: {
+      YAML::Node n(YAML::NodeType::Sequence);
+      for (const auto& e : v.AsList()) n.push_back(ToYAML(e));
+      return n;
+    }
+    case Value::Kind::Map: {
+      YAML::Node n(YAML::NodeType::Map);
+      for (const auto& e : v.AsMap().entries) n[ToYAML(e.key)] = ToYAML(e.value);
+      return n;
+    }
+    default: return YAML::Node(v.Text());
+  }
+}
+
 nlohmann::ordered_json ToJSON(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null: return nullptr;

@@ -105,6 +105,9 @@ Result<Value> ParseYAML(std::string_view text);
 // numbers are reals.
 Value FromJSON(const nlohmann::json& j);
 Value FromJSON(const nlohmann::ordered_json& j);
+// A YAML node of the value, texts tagged as texts so that readers typing
+// plain scalars keep them texts.
+YAML::Node ToYAML(const Value& v);
 // The JSON form: maps as objects (keys by their text), in map order.
 nlohmann::ordered_json ToJSON(const Value& v);
 
