@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <shared_mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -136,6 +137,9 @@ STRUCTURE_FIELDS(General,
 
 namespace {
 
+std::shared_mutex g_names_mu;
+std::vector<std::string> g_names;
+
 std::mutex g_identities_mu;
 std::vector<std::string> g_identities;
 
@@ -213,6 +217,16 @@ std::map<std::string, resolver::HostValue> HostsTrie::Entries() const {
     return true;
   });
   return out;
+}
+
+void SetProxyNameList(std::vector<std::string> names) {
+  std::unique_lock lock(g_names_mu);
+  g_names = std::move(names);
+}
+
+std::vector<std::string> GetProxyNameList() {
+  std::shared_lock lock(g_names_mu);
+  return g_names;
 }
 
 void SetAgeIdentities(std::vector<std::string> identities) {

@@ -385,6 +385,12 @@ struct ParseContext {
   const config::General* general = nullptr;
 };
 
+// The process-wide list of proxy and group names in document order, which
+// the control protocol orders its proxy listing by. A parse only computes
+// it (Config::ProxyNames); whoever applies the configuration publishes it.
+void SetProxyNameList(std::vector<std::string> names);
+std::vector<std::string> GetProxyNameList();
+
 // The process-wide age identity list; nothing in the system fills it.
 void SetAgeIdentities(std::vector<std::string> identities);
 

@@ -176,6 +176,7 @@ TEST(Parse, NothingInTheKernelChangesDuringAParse) {
   const auto level = log::Level();
   const auto ua = http::UA();
   const auto rules = tunnel::Rules().size();
+  SetProxyNameList({"DIRECT", "REJECT", "before"});
   auto ok = ParseText("mode: direct\nlog-level: silent\nglobal-ua: other/1\nrules: ['MATCH,DIRECT']\n");
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ((*ok)->General.Mode, tunnel::TunnelMode::Direct);
@@ -185,6 +186,7 @@ TEST(Parse, NothingInTheKernelChangesDuringAParse) {
   EXPECT_EQ(log::Level(), level);
   EXPECT_EQ(http::UA(), ua);
   EXPECT_EQ(tunnel::Rules().size(), rules);
+  EXPECT_EQ(GetProxyNameList(), (std::vector<std::string>{"DIRECT", "REJECT", "before"}));
 }
 
 TEST(Parse, SectionErrorsTable) {

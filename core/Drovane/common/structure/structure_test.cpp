@@ -158,7 +158,19 @@ TEST(Decoder, SourceThatIsNotAMapAndNoPointer) {
   EXPECT_EQ(Weak().Decode(Yaml("{name: x}"), &b).text(), "Number: unsupported type for squash: int");
 }
 
+struct Outer {
+  Required Server;
+  std::vector<Required> List;
+};
+STRUCTURE_DECLARE(Outer);
+STRUCTURE_FIELDS(Outer, STRUCTURE_FIELD(Server, R"(t:"server,omitempty")"), STRUCTURE_FIELD(List, R"(t:"list,omitempty")"))
+
 TEST(Decoder, UnsetFieldsAreListedSortedWithEmptyTopLevelPath) {
+  Outer o;
+  EXPECT_EQ(Weak().Decode(Yaml("{server: {name: a}, list: [{name: b, server: s}]}"), &o).text(),
+            "'server' has unset fields: server");
+  EXPECT_EQ(Weak().Decode(Yaml("{list: [{name: b, server: s}, {port: 1}]}"), &o).text(),
+            "'list[1]' has unset fields: name, server");
   Required r;
   EXPECT_EQ(Weak().Decode(Yaml("{port: 1}"), &r).text(), "'' has unset fields: name, server");
   EXPECT_EQ(Weak().Decode(Yaml("{server: s}"), &r).text(), "'' has unset fields: name");
