@@ -1,0 +1,29 @@
+#include "adapter/outbound/option.h"
+
+#include "common/structure/fields.h"
+
+namespace drovane::outbound {
+
+STRUCTURE_FIELDS(BasicOption,
+  STRUCTURE_FIELD(TFO, R"(proxy:"tfo,omitempty")"),
+  STRUCTURE_FIELD(MPTCP, R"(proxy:"mptcp,omitempty")"),
+  STRUCTURE_FIELD(Interface, R"(proxy:"interface-name,omitempty")"),
+  STRUCTURE_FIELD(RoutingMark, R"(proxy:"routing-mark,omitempty")"),
+  STRUCTURE_FIELD(IPVersion, R"(proxy:"ip-version,omitempty")"),
+  STRUCTURE_FIELD(DialerProxy, R"(proxy:"dialer-proxy,omitempty")"))
+
+STRUCTURE_FIELDS(ShadowSocksOption,
+  STRUCTURE_EMBED(Basic),
+  STRUCTURE_FIELD(Name, R"(proxy:"name")"),
+  STRUCTURE_FIELD(Server, R"(proxy:"server")"),
+  STRUCTURE_FIELD(Port, R"(proxy:"port")"),
+  STRUCTURE_FIELD(Password, R"(proxy:"password")"),
+  STRUCTURE_FIELD(Cipher, R"(proxy:"cipher")"),
+  STRUCTURE_FIELD(UDP, R"(proxy:"udp,omitempty")"),
+  STRUCTURE_FIELD(Plugin, R"(proxy:"plugin,omitempty")"),
+  STRUCTURE_FIELD(PluginOpts, R"(proxy:"plugin-opts,omitempty")"),
+  STRUCTURE_FIELD(UDPOverTCP, R"(proxy:"udp-over-tcp,omitempty")"),
+  STRUCTURE_FIELD(UDPOverTCPVersion, R"(proxy:"udp-over-tcp-version,omitempty")"),
+  STRUCTURE_FIELD(ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")"))
+
+}  // namespace drovane::outbound

@@ -1,0 +1,344 @@
+#include "common/structure/structure.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "adapter/outbound/option.h"
+#include "adapter/outboundgroup/option.h"
+#include "common/structure/fields.h"
+#include "testing/log_capture.h"
+
+namespace drovane::structure {
+
+// Records for the decoder's edge cases.
+struct Inner {
+  std::string Host;
+  int Port = 0;
+};
+struct Sample {
+  Inner In;  // embedded
+  std::string Name;
+  std::string Text;
+  int Int = 0;
+  std::uint8_t U8 = 0;
+  std::int8_t I8 = 0;
+  double Real = 0;
+  bool Flag = false;
+  std::optional<bool> MaybeFlag;
+  std::optional<int> MaybeInt;
+  std::vector<std::string> Alpn;
+  std::vector<std::uint8_t> Bytes;
+  std::map<std::string, std::string> Headers;
+  Value Any;
+  std::string Skipped = "kept";
+  std::vector<int> Numbers;
+};
+STRUCTURE_DECLARE(Inner);
+STRUCTURE_DECLARE(Sample);
+STRUCTURE_FIELDS(Inner, STRUCTURE_FIELD(Host, R"(t:"host,omitempty")"), STRUCTURE_FIELD(Port, R"(t:"port,omitempty")"))
+STRUCTURE_FIELDS(Sample,
+  STRUCTURE_EMBED(In),
+  STRUCTURE_FIELD(Name, R"(t:"name" u:"name")"),
+  STRUCTURE_FIELD(Text, R"(t:"text,omitempty")"),
+  STRUCTURE_FIELD(Int, R"(t:"int,omitempty")"),
+  STRUCTURE_FIELD(U8, R"(t:"u8,omitempty")"),
+  STRUCTURE_FIELD(I8, R"(t:"i8,omitempty")"),
+  STRUCTURE_FIELD(Real, R"(t:"real,omitempty")"),
+  STRUCTURE_FIELD(Flag, R"(t:"flag,omitempty")"),
+  STRUCTURE_FIELD(MaybeFlag, R"(t:"maybe-flag,omitempty")"),
+  STRUCTURE_FIELD(MaybeInt, R"(t:"maybe-int,omitempty")"),
+  STRUCTURE_FIELD(Alpn, R"(t:"alpn,omitempty")"),
+  STRUCTURE_FIELD(Bytes, R"(t:"bytes,omitempty")"),
+  STRUCTURE_FIELD(Headers, R"(t:"headers,omitempty")"),
+  STRUCTURE_FIELD(Any, R"(t:"any,omitempty")"),
+  STRUCTURE_FIELD(Skipped, R"(t:"-")"),
+  STRUCTURE_FIELD(Numbers, R"(t:"numbers,omitempty")"))
+
+struct Required {
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+};
+STRUCTURE_DECLARE(Required);
+STRUCTURE_FIELDS(Required, STRUCTURE_FIELD(Name, R"(t:"name")"), STRUCTURE_FIELD(Server, R"(t:"server")"),
+                 STRUCTURE_FIELD(Port, R"(t:"port,omitempty")"))
+
+struct WithRemain {
+  std::string Name;
+  std::map<std::string, Value> Rest;
+};
+STRUCTURE_DECLARE(WithRemain);
+STRUCTURE_FIELDS(WithRemain, STRUCTURE_FIELD(Name, R"(t:"name")"), STRUCTURE_FIELD(Rest, R"(t:",remain")"))
+
+struct BadSquash {
+  int Number = 0;
+  std::string Name;
+};
+STRUCTURE_DECLARE(BadSquash);
+STRUCTURE_FIELDS(BadSquash, STRUCTURE_FIELD(Number, R"(t:",squash")"), STRUCTURE_FIELD(Name, R"(t:"name,omitempty")"))
+
+struct Unsupported {
+  std::array<int, 2> Pair{};
+};
+STRUCTURE_DECLARE(Unsupported);
+STRUCTURE_FIELDS(Unsupported, STRUCTURE_FIELD(Pair, R"(t:"pair")"))
+
+namespace {
+
+Value Yaml(std::string_view text) {
+  auto v = ParseYAML(text);
+  EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().text());
+  return v ? *v : Value();
+}
+
+Decoder Weak(std::string tag = "t") { return Decoder({.TagKey = std::move(tag), .WeakTyping = true}); }
+Decoder Strict() { return Decoder({.TagKey = "t"}); }
+
+std::string DecodeError(const Decoder& d, std::string_view yaml) {
+  Sample s;
+  s.Name = "set";
+  Error err = d.Decode(Yaml(yaml), &s);
+  return err ? err.text() : "";
+}
+
+TEST(Decoder, FailureMessagesTable) {
+  struct Case {
+    const char* what;
+    bool weak;
+    const char* yaml;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"bool into text", true, "{name: a, text: true}", "'text' expected type 'string', got unconvertible type 'bool'"},
+      {"text into int, strict", false, "{name: a, int: '5'}", "'int' expected type 'int', got unconvertible type 'string'"},
+      {"real into int, strict", false, "{name: a, int: 1.5}",
+       "'int' expected type 'int', got unconvertible type 'float64'"},
+      {"text into bool", true, "{name: a, flag: 'yes'}", "'flag' expected type 'bool', got unconvertible type 'string'"},
+      {"real into bool", true, "{name: a, flag: 1.0}", "'flag' expected type 'bool', got unconvertible type 'float64'"},
+      {"text out of uint8", true, "{name: a, u8: '300'}",
+       "cannot parse 'u8' as int: strconv.ParseInt: parsing \"300\": value out of range"},
+      {"text out of int8", true, "{name: a, i8: '-129'}",
+       "cannot parse 'i8' as int: strconv.ParseInt: parsing \"-129\": value out of range"},
+      {"duration text into int", true, "{name: a, int: 5s}",
+       "cannot parse 'int' as int: strconv.ParseInt: parsing \"5s\": invalid syntax"},
+      {"bad real text", true, "{name: a, real: abc}",
+       "cannot parse 'real' as int: strconv.ParseFloat: parsing \"abc\": invalid syntax"},
+      {"single text for list", true, "{name: a, alpn: h2}", "'alpn' is not a slice"},
+      {"null element, strict", false, "{name: a, alpn: [h2, null]}", "'alpn[1]' can not be null"},
+      {"bad element", true, "{name: a, numbers: [1, x]}",
+       "cannot parse 'numbers[1]' as int: strconv.ParseInt: parsing \"x\": invalid syntax"},
+      {"bad base64", true, "{name: a, bytes: 'AQ*D'}",
+       "try decode 'bytes' by base64 error: illegal base64 data at input byte 2"},
+      {"list for map", true, "{name: a, headers: [1]}", "'headers' expected a map, got 'slice'"},
+      {"null map entry", true, "{name: a, headers: {k: null}}", "filed headers[k] invalid"},
+      {"two failures, field order", true, "{name: a, text: [1], flag: x}",
+       "'text' expected type 'string', got unconvertible type '[]interface {}',"
+       "'flag' expected type 'bool', got unconvertible type 'string'"},
+      {"percent kept", true, "{name: a, int: '50%'}",
+       "cannot parse 'int' as int: strconv.ParseInt: parsing \"50%\": invalid syntax"},
+      {"embedded field under parent path", true, "{name: a, port: x}",
+       "cannot parse 'port' as int: strconv.ParseInt: parsing \"x\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecodeError(c.weak ? Weak() : Strict(), c.yaml), c.message) << c.what;
+  }
+}
+
+TEST(Decoder, SourceThatIsNotAMapAndNoPointer) {
+  Sample s;
+  EXPECT_EQ(Weak().Decode(Yaml("[1, 2]"), &s).text(), "'' expected a map, got 'slice'");
+  EXPECT_EQ(Weak().Decode(Yaml("{}"), static_cast<Sample*>(nullptr)).text(), "decode must recive a ptr struct");
+  Map numbers;
+  numbers.keys = KeyKind::Int;
+  numbers.entries.push_back({Value::Int(1), Value::String("x")});
+  EXPECT_EQ(Weak().Decode(Value::FromMap(numbers), &s).text(), "'' needs a map with string keys, has 'int' keys");
+  Unsupported u;
+  EXPECT_EQ(Weak().Decode(Yaml("{pair: [1, 2]}"), &u).text(), "type std::array<int, 2ul> not support");
+  BadSquash b;
+  EXPECT_EQ(Weak().Decode(Yaml("{name: x}"), &b).text(), "Number: unsupported type for squash: int");
+}
+
+struct Outer {
+  Required Server;
+  std::vector<Required> List;
+};
+STRUCTURE_DECLARE(Outer);
+STRUCTURE_FIELDS(Outer, STRUCTURE_FIELD(Server, R"(t:"server,omitempty")"), STRUCTURE_FIELD(List, R"(t:"list,omitempty")"))
+
+TEST(Decoder, UnsetFieldsAreListedSortedWithEmptyTopLevelPath) {
+  Outer o;
+  EXPECT_EQ(Weak().Decode(Yaml("{server: {name: a}, list: [{name: b, server: s}]}"), &o).text(),
+            "'server' has unset fields: server");
+  EXPECT_EQ(Weak().Decode(Yaml("{list: [{name: b, server: s}, {port: 1}]}"), &o).text(),
+            "'list[1]' has unset fields: name, server");
+  Required r;
+  EXPECT_EQ(Weak().Decode(Yaml("{port: 1}"), &r).text(), "'' has unset fields: name, server");
+  EXPECT_EQ(Weak().Decode(Yaml("{server: s}"), &r).text(), "'' has unset fields: name");
+  // A key present with null counts as present.
+  Required p;
+  p.Name = "before";
+  EXPECT_FALSE(Weak().Decode(Yaml("{name: null, server: s}"), &p));
+  EXPECT_EQ(p.Name, "before");
+}
+
+TEST(Decoder, WeakScalarConversions) {
+  Sample s;
+  ASSERT_FALSE(Weak().Decode(Yaml("{name: a, int: '0x10', text: 1.5, u8: 300, i8: 200, real: '2.5', flag: 3}"), &s));
+  EXPECT_EQ(s.Int, 16);
+  EXPECT_EQ(s.Text, "1.5E+00");
+  EXPECT_EQ(s.U8, 44);  // numbers are cut to the width
+  EXPECT_EQ(s.I8, -56);
+  EXPECT_DOUBLE_EQ(s.Real, 2.5);
+  EXPECT_TRUE(s.Flag);
+
+  struct Case {
+    const char* yaml;
+    int want;
+  };
+  for (const Case& c : {Case{"'0o17'", 15}, Case{"'017'", 15}, Case{"'0b101'", 5}, Case{"'1_000'", 1000},
+                        Case{"'-42'", -42}, Case{"-7.9", -7}, Case{"'+3'", 3}}) {
+    Sample t;
+    ASSERT_FALSE(Weak().Decode(Yaml(std::string("{name: a, int: ") + c.yaml + "}"), &t)) << c.yaml;
+    EXPECT_EQ(t.Int, c.want) << c.yaml;
+  }
+  for (const char* text : {"443.0", "1.0"}) {
+    Sample t;
+    ASSERT_FALSE(Weak().Decode(Yaml(std::string("{name: a, text: ") + text + "}"), &t));
+    EXPECT_EQ(t.Text, std::string(text) == "1.0" ? "1E+00" : "4.43E+02");
+  }
+}
+
+TEST(Decoder, NumberCutToWidthIsLoggedWithTheFieldName) {
+  kalvento::testing::LogCapture logs;
+  Sample s;
+  ASSERT_FALSE(Weak().Decode(Yaml("{name: a, u8: 70000, int: 5}"), &s));
+  EXPECT_EQ(s.U8, 70000 % 256);
+  EXPECT_EQ(logs.Count("'u8' value 70000 is out of range for uint8, stored as 112", log::LogLevel::Warning), 1);
+  EXPECT_EQ(logs.Count("'int'"), 0);
+}
+
+TEST(Decoder, ReferencesNullsAndUnknownKeys) {
+  Sample s;
+  ASSERT_FALSE(Weak().Decode(Yaml("{name: a, maybe-int: null, unknown: 1}"), &s));
+  EXPECT_FALSE(s.MaybeFlag.has_value());
+  EXPECT_FALSE(s.MaybeInt.has_value());
+  ASSERT_FALSE(Weak().Decode(Yaml("{name: a, maybe-flag: false, maybe-int: 0}"), &s));
+  ASSERT_TRUE(s.MaybeFlag.has_value());
+  EXPECT_FALSE(*s.MaybeFlag);
+  ASSERT_TRUE(s.MaybeInt.has_value());
+  EXPECT_EQ(*s.MaybeInt, 0);
+  // "-" is never decoded; a dynamic field holds the source as it is.
+  ASSERT_FALSE(Weak().Decode(Yaml("{name: a, Skipped: x, any: {k: [1, two]}}"), &s));
+  EXPECT_EQ(s.Skipped, "kept");
+  EXPECT_EQ(ToJSON(s.Any).dump(), R"({"k":[1,"two"]})");
+}
+
+TEST(Decoder, ListsMapsBytesAndEmbedded) {
+  Sample s;
+  s.Headers = {{"keep", "1"}, {"a", "old"}};
+  s.Alpn = {"old"};
+  ASSERT_FALSE(Weak().Decode(
+      Yaml("{name: a, alpn: [h2, http/1.1], bytes: AQID, headers: {a: new, b: 2}, host: h, port: '80'}"), &s));
+  EXPECT_EQ(s.Alpn, (std::vector<std::string>{"h2", "http/1.1"}));
+  EXPECT_EQ(s.Bytes, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(s.Headers, (std::map<std::string, std::string>{{"keep", "1"}, {"a", "new"}, {"b", "2"}}));
+  EXPECT_EQ(s.In.Host, "h");
+  EXPECT_EQ(s.In.Port, 80);
+  // A failing element leaves the list as it was; a weak null element is a zero.
+  EXPECT_TRUE(Weak().Decode(Yaml("{name: a, alpn: [x, [1]]}"), &s));
+  EXPECT_EQ(s.Alpn, (std::vector<std::string>{"h2", "http/1.1"}));
+  ASSERT_FALSE(Weak().Decode(Yaml("{name: a, numbers: [1, null, 3]}"), &s));
+  EXPECT_EQ(s.Numbers, (std::vector<int>{1, 0, 3}));
+}
+
+TEST(Decoder, RemainTakesUnusedKeys) {
+  WithRemain w;
+  ASSERT_FALSE(Weak().Decode(Yaml("{name: a, x: 1, y: [2]}"), &w));
+  EXPECT_EQ(w.Name, "a");
+  ASSERT_EQ(w.Rest.size(), 2u);
+  EXPECT_EQ(w.Rest["x"], Value::Int(1));
+}
+
+TEST(Decoder, KeyRewriterAndLetterCase) {
+  outbound::ShadowSocksOption proxy;
+  Decoder dash({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = DashKeyRewriter()});
+  ASSERT_FALSE(dash.Decode(
+      Yaml("{name: a, server: s, port: 1, password: p, cipher: c, Client_Fingerprint: chrome, Interface_Name: eth0}"),
+      &proxy));
+  EXPECT_EQ(proxy.ClientFingerprint, "chrome");
+  EXPECT_EQ(proxy.Basic.Interface, "eth0");
+
+  // The group decoder has no rewriter: underscores do not match, case still does.
+  outboundgroup::GroupCommonOption g;
+  Decoder group({.TagKey = "group", .WeakTyping = true});
+  ASSERT_FALSE(group.Decode(Yaml("{name: g, type: select, Disable_UDP: true, Include-All: true}"), &g));
+  EXPECT_FALSE(g.DisableUDP);
+  EXPECT_TRUE(g.IncludeAll);
+  ASSERT_FALSE(dash.Decode(
+      Yaml("{name: a, server: s, port: 1, password: p, cipher: c, UDP-OVER-TCP: true}"), &proxy));
+  EXPECT_TRUE(proxy.UDPOverTCP);
+}
+
+TEST(Decoder, ShadowsocksAndGroupFromYamlAndJsonGiveTheSameRecords) {
+  Decoder proxy({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = DashKeyRewriter()});
+  const char* ssYaml = R"(
+name: ss1
+type: ss
+server: 192.0.2.1
+port: "8388"
+cipher: aes-128-gcm
+password: secret
+udp: true
+ip-version: ipv4-prefer
+plugin: obfs
+plugin-opts: {mode: tls, host: example.com}
+)";
+  const char* ssJson =
+      R"({"name":"ss1","type":"ss","server":"192.0.2.1","port":"8388","cipher":"aes-128-gcm","password":"secret",
+          "udp":true,"ip-version":"ipv4-prefer","plugin":"obfs","plugin-opts":{"mode":"tls","host":"example.com"}})";
+  outbound::ShadowSocksOption a, b;
+  ASSERT_FALSE(proxy.Decode(Yaml(ssYaml), &a));
+  ASSERT_FALSE(proxy.Decode(FromJSON(nlohmann::json::parse(ssJson)), &b));
+  EXPECT_EQ(a.Port, 8388);
+  EXPECT_EQ(a.Basic.IPVersion, constant::DNSPrefer::IPv4Prefer);
+  EXPECT_EQ(Encode(a, "proxy"), Encode(b, "proxy"));
+  EXPECT_EQ(a.PluginOpts.at("host"), Value::String("example.com"));
+
+  Decoder group({.TagKey = "group", .WeakTyping = true});
+  const char* gYaml = "{name: auto, type: url-test, proxies: [ss1, DIRECT], url: 'https://t.example/204', "
+                      "interval: '300', timeout: 2000.0, lazy: false, hidden: 1}";
+  const char* gJson = R"({"name":"auto","type":"url-test","proxies":["ss1","DIRECT"],"url":"https://t.example/204",
+                         "interval":"300","timeout":2000.0,"lazy":false,"hidden":1})";
+  outboundgroup::GroupCommonOption x, y;
+  x.Lazy = y.Lazy = true;
+  ASSERT_FALSE(group.Decode(Yaml(gYaml), &x));
+  ASSERT_FALSE(group.Decode(FromJSON(nlohmann::json::parse(gJson)), &y));
+  EXPECT_EQ(x.Interval, 300);
+  EXPECT_EQ(x.TestTimeout, 2000);
+  EXPECT_FALSE(x.Lazy);
+  EXPECT_TRUE(x.Hidden);
+  EXPECT_EQ(x.EmptyFallback, "COMPATIBLE");
+  EXPECT_EQ(x.Proxies, (std::vector<std::string>{"ss1", "DIRECT"}));
+  EXPECT_EQ(Encode(x, "group").dump(), Encode(y, "group").dump());
+
+  outboundgroup::GroupCommonOption missing;
+  EXPECT_EQ(group.Decode(Yaml("{proxies: [a]}"), &missing).text(), "'' has unset fields: name, type");
+}
+
+TEST(Value, YamlScalarTyping) {
+  Value v = Yaml("{a: 1, b: '1', c: 0x1f, d: 1.5, e: true, f: 'true', g: ~, h: .inf, i: text, j: -3, k: 1e3}");
+  EXPECT_EQ(*v.Find("a"), Value::Int(1));
+  EXPECT_EQ(*v.Find("b"), Value::String("1"));
+  EXPECT_EQ(*v.Find("c"), Value::Int(31));
+  EXPECT_EQ(*v.Find("d"), Value::Float(1.5));
+  EXPECT_EQ(*v.Find("e"), Value::Bool(true));
+  EXPECT_EQ(*v.Find("f"), Value::String("true"));
+  EXPECT_TRUE(v.Find("g")->IsNull());
+  EXPECT_EQ(v.Find("h")->kind(), Value::Kind::Float);
+  EXPECT_EQ(*v.Find("i"), Value::String("text"));
+  EXPECT_EQ(*v.Find("j"), Value::Int(-3));
+  EXPECT_EQ(*v.Find("k"), Value::Float(1000));
+}
+
+}  // namespace
+}  // namespace drovane::structure
