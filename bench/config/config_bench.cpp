@@ -15,7 +15,7 @@ using namespace drovane;
 
 std::string LargeDocument(int proxies, int rules) {
   std::string s = "mixed-port: 7890\nallow-lan: true\nmode: rule\n";
-  s += "dns:\n  enable: true\n  enhanced-mode: fake-ip\n  nameserver: [https://doh.pub/dns-query, 223.5.5.5]\n";
+  s += "dns:\n  enable: true\n  enhanced-mode: fake-ip\n  nameserver: [https://dns.quad9.net/dns-query, 149.112.112.112]\n";
   s += "proxies:\n";
   for (int i = 0; i < proxies; ++i) {
     s += "  - {name: node" + std::to_string(i) + ", type: ss, server: 198.51." + std::to_string(i % 250) + "." +

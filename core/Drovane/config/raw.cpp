@@ -61,9 +61,9 @@ RawConfig DefaultRawConfig() {
   raw.LanAllowedIPs = {netip::Prefix::Parse("0.0.0.0/0").value(), netip::Prefix::Parse("::/0").value()};
   raw.GeodataMode = GeodataMode();
   raw.GlobalUA = "drovane/" + std::string(constant::Version);
-  raw.DNS.NameServer = {"https://doh.pub/dns-query", "tls://223.5.5.5:853"};
-  raw.DNS.DefaultNameserver = {"114.114.114.114", "223.5.5.5", "8.8.8.8", "1.0.0.1"};
-  raw.DNS.FakeIPFilter = {"dns.msftncsi.com", "www.msftncsi.com", "www.msftconnecttest.com"};
+  raw.DNS.NameServer = {"https://dns.quad9.net/dns-query", "tls://149.112.112.112:853"};
+  raw.DNS.DefaultNameserver = {"9.9.9.9", "149.112.112.112", "1.1.1.1", "8.8.8.8"};
+  raw.DNS.FakeIPFilter = {"nmcheck.gnome.org", "connectivity-check.ubuntu.com", "network-test.debian.org"};
   raw.Tun.Inet6Address = {netip::Prefix::Parse("fdfe:dcba:9876::1/126").value()};
   return raw;
 }

@@ -151,7 +151,7 @@ STRUCTURE_DECLARE(RawTuicServer);
 
 struct RawNTP {
   bool Enable = false;
-  std::string Server = "time.apple.com";
+  std::string Server = "pool.ntp.org";
   int Port = 123;
   int Interval = 30;  // minutes
   std::string DialerProxy;
@@ -182,10 +182,10 @@ struct RawProfile {
 STRUCTURE_DECLARE(RawProfile);
 
 struct RawGeoXUrl {
-  std::string GeoIp = "https://github.com/Loyalsoldier/geoip/releases/latest/download/geoip.dat";
-  std::string Mmdb = "https://github.com/Loyalsoldier/geoip/releases/latest/download/geoip.quorndb";
-  std::string ASN = "https://github.com/Loyalsoldier/geoip/releases/latest/download/GeoLite2-ASN.mmdb";
-  std::string GeoSite = "https://github.com/Loyalsoldier/domain-list-custom/releases/latest/download/geosite.dat";
+  std::string GeoIp = "https://github.com/kalvento/rule-data/releases/latest/download/geoip.dat";
+  std::string Mmdb = "https://github.com/kalvento/rule-data/releases/latest/download/geoip.quorndb";
+  std::string ASN = "https://github.com/kalvento/rule-data/releases/latest/download/GeoLite2-ASN.mmdb";
+  std::string GeoSite = "https://github.com/kalvento/rule-data/releases/latest/download/geosite.dat";
 };
 STRUCTURE_DECLARE(RawGeoXUrl);
 
