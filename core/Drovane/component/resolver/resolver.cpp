@@ -19,6 +19,14 @@ const Error kIPv6Disabled = Error::Sentinel("ipv6 disabled");
 
 Resolver::~Resolver() = default;
 
+Task<Result<dns::Msg>> Resolver::ExchangeContext(Context::Ptr, dns::Msg) {
+  co_return Fail(Errorf("dns exchange: {}", kNotSupported));
+}
+
+Task<Result<std::string>> Resolver::ResolveECH(Context::Ptr, std::string) {
+  co_return Fail(Errorf("resolve ech: {}", kNotSupported));
+}
+
 namespace {
 
 atomic::SharedPtr<Resolver> g_default;
@@ -198,6 +206,23 @@ Task<Result<netip::Addr>> ResolveIPv4(Context::Ptr ctx, std::string host) {
 }
 Task<Result<netip::Addr>> ResolveIPv6(Context::Ptr ctx, std::string host) {
   return ResolveIPv6WithResolver(std::move(ctx), std::move(host), DefaultResolver());
+}
+
+Task<Result<std::string>> ResolveECHWithResolver(Context::Ptr ctx, std::string host, ResolverPtr r) {
+  if (usable(r)) co_return co_await r->ResolveECH(std::move(ctx), std::move(host));
+  co_return co_await SystemResolver()->ResolveECH(std::move(ctx), std::move(host));
+}
+
+// Cache clears and connection resets are cheap calls here (a lock and a
+// swap), so they run on the caller's thread.
+void ClearCache() {
+  if (auto r = DefaultResolver()) r->ClearCache();
+  SystemResolver()->ClearCache();
+}
+
+void ResetConnection() {
+  if (auto r = DefaultResolver()) r->ResetConnection();
+  SystemResolver()->ResetConnection();
 }
 
 std::pair<Addrs, Addrs> SortationAddr(const Addrs& ips) {
