@@ -1,7 +1,9 @@
 #include "component/resolver/resolver.h"
 
 #include <atomic>
+#include <mutex>
 #include <random>
+#include <set>
 
 #include "common/async/offload.h"
 #include "common/netip/hostport.h"
@@ -35,6 +37,15 @@ atomic::SharedPtr<Resolver> g_direct;
 atomic::SharedPtr<Resolver> g_system;
 std::atomic<bool> g_disable_ipv6{true};
 std::atomic<bool> g_ip4p{false};
+
+struct Blacklist {
+  std::mutex mu;
+  std::set<std::string, std::less<>> servers;
+};
+Blacklist& blacklist() {
+  static Blacklist b;
+  return b;
+}
 
 // The operating system's resolver behind the resolver contract: literals are
 // answered here, names go to getaddrinfo on the blocking pool.
@@ -223,6 +234,26 @@ void ClearCache() {
 void ResetConnection() {
   if (auto r = DefaultResolver()) r->ResetConnection();
   SystemResolver()->ResetConnection();
+}
+
+void AddSystemDnsBlacklist(const std::vector<std::string>& servers) {
+  auto& b = blacklist();
+  std::lock_guard lk(b.mu);
+  b.servers.insert(servers.begin(), servers.end());
+}
+
+void RemoveSystemDnsBlacklist(const std::vector<std::string>& servers) {
+  auto& b = blacklist();
+  std::lock_guard lk(b.mu);
+  for (const auto& s : servers) b.servers.erase(s);
+}
+
+bool IsSystemDnsBlacklisted(const std::vector<std::string>& servers) {
+  auto& b = blacklist();
+  std::lock_guard lk(b.mu);
+  for (const auto& s : servers)
+    if (b.servers.contains(s)) return true;
+  return false;
 }
 
 std::pair<Addrs, Addrs> SortationAddr(const Addrs& ips) {

@@ -103,6 +103,13 @@ Task<Result<std::string>> ResolveECHWithResolver(Context::Ptr ctx, std::string h
 void ClearCache();
 void ResetConnection();
 
+// DNS servers the system DNS client must not take up (the TUN listener's own
+// hijack addresses). Adding a present or removing a missing one does nothing.
+void AddSystemDnsBlacklist(const std::vector<std::string>& servers);
+void RemoveSystemDnsBlacklist(const std::vector<std::string>& servers);
+// True when any of them is listed.
+bool IsSystemDnsBlacklisted(const std::vector<std::string>& servers);
+
 // Splits addresses into IPv4 and IPv6, order kept; an address counts as
 // IPv4 when its unmapped form is.
 std::pair<Addrs, Addrs> SortationAddr(const Addrs& ips);
