@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -58,11 +60,19 @@ class TestServer {
     stop_ = true;
     udpThread_.join();
     tcpThread_.join();
+    for (auto& t : late_) t.join();
     ::close(udp_);
     ::close(tcp_);
   }
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
+
+  // UDP answers to questions of the type leave after the delay (sent from a
+  // thread of their own, so other questions are answered meanwhile).
+  void Delay(std::uint16_t qtype, std::chrono::milliseconds d) {
+    std::lock_guard lk(mu_);
+    delays_[qtype] = d;
+  }
 
   std::uint16_t port() const { return port_; }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -117,8 +127,25 @@ class TestServer {
       socklen_t len = sizeof from;
       auto n = ::recvfrom(udp_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) continue;
-      for (const auto& out : handle(std::string(buf.data(), n), false))
-        ::sendto(udp_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      const std::string wire(buf.data(), n);
+      auto replies = handle(wire, false);
+      std::chrono::milliseconds delay{0};
+      if (auto q = Msg::Unpack(wire); q && !q->Question.empty()) {
+        std::lock_guard lk(mu_);
+        if (auto it = delays_.find(q->Question[0].Qtype); it != delays_.end()) delay = it->second;
+      }
+      auto send = [this, from, len, replies] {
+        for (const auto& out : replies)
+          ::sendto(udp_, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&from), len);
+      };
+      if (delay.count() > 0) {
+        late_.emplace_back([send, delay] {
+          std::this_thread::sleep_for(delay);
+          send();
+        });
+      } else {
+        send();
+      }
     }
   }
 
@@ -163,6 +190,8 @@ class TestServer {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::pair<Msg, bool>> queries_;
+  std::map<std::uint16_t, std::chrono::milliseconds> delays_;
+  std::vector<std::thread> late_;  // touched by the UDP thread only, joined after it
   std::thread udpThread_, tcpThread_;
 };
 
