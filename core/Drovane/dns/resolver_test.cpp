@@ -7,6 +7,7 @@
 
 #include "common/async/io_pool.h"
 #include "component/cidr/ipcidr_set.h"
+#include "component/resolver/hosts.h"
 #include "dns/testutil.h"
 #include "testing/log_capture.h"
 #include "testing/task.h"
@@ -303,6 +304,47 @@ TEST_F(ResolverTest, NameserverKindsAndUnsupportedOnes) {
   ASSERT_TRUE(ok);
   EXPECT_EQ((*ok)[0]->Address(), "tailscale://node");
   EXPECT_EQ((*ok)[2]->Address(), "tcp://[2001:db8::1]:53");
+}
+
+// The facade's lookups reach this resolver once it is installed, after the
+// hosts table (aliases followed) and literals.
+TEST_F(ResolverTest, TheFacadeFrontsTheResolverAfterTheHostsTable) {
+  TestServer server(addresses("192.0.2.1", "2001:db8::1"));
+  Config cfg;
+  cfg.NameServer = {udp(server)};
+  auto r = Make(cfg);
+  auto table = std::make_shared<resolver::TrieHostTable>();
+  ASSERT_TRUE(table->Insert("a.example", *resolver::NewHostValue({"192.0.2.10", "2001:db8::10"})));
+  ASSERT_TRUE(table->Insert("b.example", *resolver::NewHostValue({"a.example"})));
+  ASSERT_TRUE(table->Insert("*.alias.example", *resolver::NewHostValue({"b.example"})));
+  resolver::SetDefaultHosts(std::make_shared<const resolver::Hosts>(table));
+  resolver::SetDefaultResolver(r);
+  const bool v6off = resolver::DisableIPv6();
+  resolver::SetDisableIPv6(false);
+  auto lookup = [&](std::string host) {
+    return RunOn(ex, [host]() -> Task<Result<resolver::Addrs>> {
+      co_return co_await resolver::LookupIPWithResolver(Context::Background(), host, resolver::DefaultResolver());
+    });
+  };
+  auto texts = [](const Result<resolver::Addrs>& ips) {
+    std::vector<std::string> out;
+    if (!ips) return std::vector<std::string>{"error: " + ips.error().text()};
+    for (const auto& ip : *ips) out.push_back(ip.String());
+    return out;
+  };
+  const std::vector<std::string> fromHosts = {"192.0.2.10", "2001:db8::10"};
+  EXPECT_EQ(texts(lookup("b.example")), fromHosts);
+  EXPECT_EQ(texts(lookup("x.alias.example")), fromHosts);
+  EXPECT_EQ(server.Count(), 0);
+  EXPECT_EQ(texts(lookup("other.example")), (std::vector<std::string>{"192.0.2.1", "2001:db8::1"}));
+  auto one = RunOn(ex, []() -> Task<Result<netip::Addr>> { co_return co_await resolver::ResolveIP(Context::Background(), "other.example"); });
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->String(), "192.0.2.1");
+  resolver::SetDisableIPv6(true);
+  EXPECT_EQ(texts(lookup("v4only.example")), std::vector<std::string>{"192.0.2.1"});
+  resolver::SetDisableIPv6(v6off);
+  resolver::SetDefaultResolver(nullptr);
+  resolver::SetDefaultHosts(nullptr);
 }
 
 // ---- wrappers ----
