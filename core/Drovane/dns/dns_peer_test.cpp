@@ -1,8 +1,12 @@
 // Against unbound, dnsmasq, dig and kdig on loopback.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <fstream>
 #include <thread>
 
@@ -39,25 +43,26 @@ class DnsPeerTest : public ::testing::Test {
 
   // An unbound serving the static zone test. with the given records.
   std::uint16_t StartUnbound(const std::string& name, const std::vector<std::string>& records) {
-    const auto port = kt::FreePort(kt::Proto::UDP);
-    const std::string conf = dir + "/" + name + ".conf";
-    std::ofstream f(conf);
-    f << "server:\n  interface: 127.0.0.1@" << port << "\n  port: " << port
-      << "\n  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  use-syslog: no\n  logfile: \"\"\n"
-         "  pidfile: \"\"\n  module-config: \"iterator\"\n  do-ip6: no\n  access-control: 127.0.0.0/8 allow\n"
-         "  local-zone: \"test.\" static\n";
-    for (const auto& r : records) f << "  local-data: \"" << r << "\"\n";
-    f.close();
-    return start({"unbound", "-d", "-c", conf}, port);
+    return startOnFreePort([&](std::uint16_t port) {
+      const std::string conf = dir + "/" + name + ".conf";
+      std::ofstream f(conf);
+      f << "server:\n  interface: 127.0.0.1@" << port << "\n  port: " << port
+        << "\n  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  use-syslog: no\n  logfile: \"\"\n"
+           "  pidfile: \"\"\n  module-config: \"iterator\"\n  do-ip6: no\n  access-control: 127.0.0.0/8 allow\n"
+           "  local-zone: \"test.\" static\n";
+      for (const auto& r : records) f << "  local-data: \"" << r << "\"\n";
+      return std::vector<std::string>{"unbound", "-d", "-c", conf};
+    });
   }
 
   std::uint16_t StartDnsmasq(const std::vector<std::string>& extra) {
-    const auto port = kt::FreePort(kt::Proto::UDP);
-    std::vector<std::string> argv = {"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                                     "--pid-file=", "--bind-interfaces", "--listen-address=127.0.0.1",
-                                     "-p", std::to_string(port)};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return start(argv, port);
+    return startOnFreePort([&](std::uint16_t port) {
+      std::vector<std::string> argv = {"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                                       "--pid-file=", "--bind-interfaces", "--listen-address=127.0.0.1",
+                                       "-p", std::to_string(port)};
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      return argv;
+    });
   }
 
   Result<Msg> Ask(const ClientPtr& c, const std::string& name, std::uint16_t type) {
@@ -92,15 +97,51 @@ class DnsPeerTest : public ::testing::Test {
   Executor ex = pool.at(0);
 
  private:
-  std::uint16_t start(const std::vector<std::string>& argv, std::uint16_t port) {
-    std::string why;
-    auto p = kt::Peer::Start(argv, &why);
-    EXPECT_TRUE(p) << why;
-    if (!p) return 0;
-    const bool up = kt::WaitPort(p->pid(), kt::Proto::UDP, port) && kt::WaitPort(p->pid(), kt::Proto::TCP, port);
-    EXPECT_TRUE(up) << p->Command() << " did not listen on " << port << ":\n" << p->Output();
-    peers.push_back(std::move(p));
-    return up ? port : 0;
+  static bool bindable(int type, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  }
+  // A port below the ephemeral range (where client sockets of other tests
+  // would hold it for TCP) that is free for UDP and TCP a moment ago.
+  static std::uint16_t dualFreePort() {
+    static std::mt19937 rng{std::random_device{}()};
+    for (int i = 0; i < 200; ++i) {
+      const auto port = static_cast<std::uint16_t>(20000 + rng() % 12000);
+      if (bindable(SOCK_DGRAM, port) && bindable(SOCK_STREAM, port)) return port;
+    }
+    return 0;
+  }
+  // The peers listen on one port for UDP and TCP; a port free for UDP may
+  // be held by a TCP connection (or taken before the peer binds it), so a
+  // peer that exits without listening is started again on another port.
+  template <typename Argv>
+  std::uint16_t startOnFreePort(Argv argvFor) {
+    std::string last;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const auto port = dualFreePort();
+      if (port == 0) continue;
+      const auto argv = argvFor(port);
+      std::string why;
+      auto p = kt::Peer::Start(argv, &why);
+      if (!p) {
+        ADD_FAILURE() << why;
+        return 0;
+      }
+      if (kt::WaitPort(p->pid(), kt::Proto::UDP, port) && kt::WaitPort(p->pid(), kt::Proto::TCP, port)) {
+        peers.push_back(std::move(p));
+        return port;
+      }
+      last = p->Command() + " did not listen on " + std::to_string(port) + ":\n" + p->Output();
+      if (p->Running()) break;  // alive but not listening: no point in trying again
+    }
+    ADD_FAILURE() << last;
+    return 0;
   }
 };
 
