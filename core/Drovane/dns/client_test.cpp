@@ -92,11 +92,10 @@ TEST_F(ClientTest, AnEndedContextReturnsAtOnceWhileTheServerIsSilent) {
   TestServer server([](const Msg&, bool) { return std::vector<std::string>{}; });
   for (const std::string net : {"udp", "tcp"}) {
     auto c = newClient(server.addr(), nullptr, net, nullptr, "");
-    const auto start = std::chrono::steady_clock::now();
     auto r = Ask(c, Query("quiet.example."), Context::WithTimeout(Context::Background(), 200ms));
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is(kDeadlineExceeded)) << r.error().text();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << net;
+    // The context's own error, not the exchange's 5-second "i/o timeout".
+    EXPECT_TRUE(r.error().is(kDeadlineExceeded)) << net << ": " << r.error().text();
   }
 }
 

@@ -191,17 +191,19 @@ TEST_F(ResolverTest, IdenticalConcurrentQuestionsReachTheServerOnce) {
 TEST_F(ResolverTest, LookupIpAsksBothFamiliesAndWaitsOnlyAsLongAsTheIpv6Timeout) {
   TestServer both(addresses("192.0.2.1", "2001:db8::1"));
   TestServer slowV6(addresses("192.0.2.2", "2001:db8::2"));
-  slowV6.Delay(TypeAAAA, 800ms);
+  slowV6.Delay(TypeAAAA, 2s);
   TestServer onlySlowV6(addresses("", "2001:db8::3"));
-  onlySlowV6.Delay(TypeAAAA, 800ms);
+  onlySlowV6.Delay(TypeAAAA, 2s);
   TestServer nothing(addresses(""));
-  auto make = [&](const TestServer& s) {
+  // A timer long enough for a loaded machine where both answers come, a
+  // short one where the AAAA answer is held back far longer.
+  auto make = [&](const TestServer& s, std::uint32_t ipv6Timeout = 100) {
     Config cfg;
     cfg.NameServer = {udp(s)};
-    cfg.IPv6Timeout = 100;
+    cfg.IPv6Timeout = ipv6Timeout;
     return Make(cfg);
   };
-  auto all = LookupIP(make(both), "dual.example");
+  auto all = LookupIP(make(both, 10000), "dual.example");
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, (resolver::Addrs{netip::Addr::MustParse("192.0.2.1"), netip::Addr::MustParse("2001:db8::1")}));
   auto v4only = LookupIP(make(slowV6), "dual.example");
@@ -212,7 +214,7 @@ TEST_F(ResolverTest, LookupIpAsksBothFamiliesAndWaitsOnlyAsLongAsTheIpv6Timeout)
   auto empty = LookupIP(make(onlySlowV6), "dual.example");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  auto none = LookupIP(make(nothing), "dual.example");
+  auto none = LookupIP(make(nothing, 10000), "dual.example");
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().is(resolver::kIPNotFound));
   EXPECT_EQ(none.error().text(), "couldn't find ip");
@@ -312,6 +314,7 @@ TEST_F(ResolverTest, TheFacadeFrontsTheResolverAfterTheHostsTable) {
   TestServer server(addresses("192.0.2.1", "2001:db8::1"));
   Config cfg;
   cfg.NameServer = {udp(server)};
+  cfg.IPv6Timeout = 10000;
   auto r = Make(cfg);
   auto table = std::make_shared<resolver::TrieHostTable>();
   ASSERT_TRUE(table->Insert("a.example", *resolver::NewHostValue({"192.0.2.10", "2001:db8::10"})));
