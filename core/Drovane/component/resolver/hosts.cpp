@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <random>
-#include <set>
+#include <cstdlib>
+
+#include "component/resolver/system_hosts.h"
 
 namespace drovane::resolver {
 
@@ -24,6 +26,17 @@ std::shared_ptr<const Hosts> emptyHosts() {
 }
 
 atomic::SharedPtr<const Hosts> g_hosts;
+std::atomic<bool> g_use_system_hosts{false};
+
+bool systemHostsVetoed() {
+  static const bool veto = [] {
+    const char* v = std::getenv("DISABLE_SYSTEM_HOSTS");
+    if (!v) return false;
+    const std::string t(v);
+    return t == "1" || t == "t" || t == "T" || t == "true" || t == "TRUE" || t == "True";
+  }();
+  return veto;
+}
 
 }  // namespace
 
@@ -74,17 +87,19 @@ const HostValue* ExactHostTable::Lookup(std::string_view domain) const {
 }
 
 std::pair<HostValue, bool> Hosts::Search(std::string_view domain, bool wantAlias) const {
-  if (!table_) return {HostValue{}, false};
-  const HostValue* v = table_->Lookup(domain);
-  if (!v) return {HostValue{}, false};
-  // Names already followed: a chain that comes back to one of them (which a
-  // wildcard entry can still form) would never end.
-  std::set<std::string, std::less<>> seen{normalize(domain)};
-  while (true) {
+  const HostValue* v = table_ ? table_->Lookup(domain) : nullptr;
+  if (!v) {
+    if (!wantAlias && !systemHostsVetoed() && UseSystemHosts()) {
+      auto [addrs, canonical] = LookupStaticHost(domain);
+      if (auto value = NewHostValue(addrs)) return {std::move(*value), true};
+    }
+    return {HostValue{}, false};
+  }
+  for (int hops = 0;; ++hops) {
     if (wantAlias && v->IsDomain) return {*v, true};
     const HostValue* next = v->Domain.empty() ? nullptr : table_->Lookup(v->Domain);
     if (!next) return {*v, v->IsDomain == wantAlias};
-    if (!seen.insert(normalize(v->Domain)).second) return {*v, false};
+    if (hops == kMaxAliasHops) return {*v, false};
     v = next;
   }
 }
@@ -95,5 +110,8 @@ std::shared_ptr<const Hosts> DefaultHosts() {
 }
 
 void SetDefaultHosts(std::shared_ptr<const Hosts> hosts) { g_hosts.store(std::move(hosts)); }
+
+bool UseSystemHosts() { return g_use_system_hosts.load(); }
+void SetUseSystemHosts(bool use) { g_use_system_hosts.store(use); }
 
 }  // namespace drovane::resolver

@@ -11,6 +11,7 @@
 
 #include "common/error/error.h"
 #include "common/netip/netip.h"
+#include "component/trie/domain_trie.h"
 
 namespace drovane::resolver {
 
@@ -57,6 +58,26 @@ class ExactHostTable final : public HostTable {
   std::map<std::string, HostValue, std::less<>> entries_;
 };
 
+// The configured table: the domain trie's patterns (exact names, "*" labels,
+// ".suffix" and "+.suffix"), filled once and then read-only.
+class TrieHostTable final : public HostTable {
+ public:
+  // Fails with "invalid domain" for a pattern the trie refuses.
+  Status Insert(std::string_view domain, HostValue value) { return trie_.Insert(domain, std::move(value)); }
+  void Optimize() { trie_.Optimize(); }
+  const HostValue* Lookup(std::string_view domain) const override {
+    const auto* n = trie_.Search(domain);
+    return n ? &n->Data() : nullptr;
+  }
+
+ private:
+  trie::DomainTrie<HostValue> trie_;
+};
+
+// At most this many aliases are followed in one search; a longer chain
+// (a loop that a wildcard entry forms) ends as not found.
+inline constexpr int kMaxAliasHops = 16;
+
 class Hosts {
  public:
   // An empty table.
@@ -66,8 +87,9 @@ class Hosts {
   // The value for the domain, aliases followed through the table. wantAlias
   // asks for an alias (for example for a CNAME question), else for addresses.
   // The value is returned also when it is not of the kind asked for (found
-  // false): a not-found alias still tells the new host name. A chain of
-  // aliases that comes back to a name already seen ends as not found.
+  // false): a not-found alias still tells the new host name. A chain longer
+  // than kMaxAliasHops ends as not found. A name the table does not hold is
+  // looked up in the system hosts file when that is switched on.
   std::pair<HostValue, bool> Search(std::string_view domain, bool wantAlias) const;
 
  private:
@@ -78,5 +100,10 @@ class Hosts {
 // installs an empty one.
 std::shared_ptr<const Hosts> DefaultHosts();
 void SetDefaultHosts(std::shared_ptr<const Hosts> hosts);
+
+// The use-system-hosts switch (initially off). DISABLE_SYSTEM_HOSTS in the
+// environment, read once, vetoes it.
+bool UseSystemHosts();
+void SetUseSystemHosts(bool use);
 
 }  // namespace drovane::resolver

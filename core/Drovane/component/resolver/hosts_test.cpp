@@ -119,6 +119,36 @@ TEST_F(HostsSearchTest, AnAliasLoopEndsAsNotFound) {
   EXPECT_TRUE(v.IsDomain);
 }
 
+// A wildcard entry whose alias lies under the same wildcard maps every name
+// to a name it covers again: the search stops after 16 aliases.
+TEST(HostsTrieTest, WildcardAliasLoopStopsAtTheHopLimit) {
+  auto table = std::make_shared<TrieHostTable>();
+  ASSERT_TRUE(table->Insert("*.loop.example", *NewHostValue({"a.loop.example"})));
+  ASSERT_TRUE(table->Insert("+.sub.example", *NewHostValue({"192.0.2.5"})));
+  ASSERT_TRUE(table->Insert("to-sub.example", *NewHostValue({"x.y.sub.example"})));
+  Hosts hosts{table};
+  auto [v, found] = hosts.Search("x.loop.example", false);
+  EXPECT_FALSE(found);
+  EXPECT_EQ(v, (HostValue{true, {}, "a.loop.example"}));
+  EXPECT_TRUE(hosts.Search("x.loop.example", true).second);
+  // Suffix patterns of the trie resolve through aliases too.
+  auto [sub, subFound] = hosts.Search("to-sub.example", false);
+  EXPECT_TRUE(subFound);
+  EXPECT_EQ(sub.IPs, std::vector<netip::Addr>{A("192.0.2.5")});
+}
+
+TEST(HostsTrieTest, ChainsOfSixteenAliasesResolveAndLongerOnesDoNot) {
+  for (int n : {16, 17}) {
+    auto table = std::make_shared<TrieHostTable>();
+    for (int i = 0; i < n; ++i)
+      ASSERT_TRUE(table->Insert(fmt::format("h{}.example", i), *NewHostValue({fmt::format("h{}.example", i + 1)})));
+    ASSERT_TRUE(table->Insert(fmt::format("h{}.example", n), *NewHostValue({"192.0.2.9"})));
+    auto [v, found] = Hosts{table}.Search("h0.example", false);
+    EXPECT_EQ(found, n == 16) << n;
+    EXPECT_EQ(v.IsDomain, n != 16) << n;
+  }
+}
+
 TEST(HostsTest, EmptyUnlessInstalled) {
   SetDefaultHosts(nullptr);
   EXPECT_FALSE(DefaultHosts()->Search("localhost", false).second);

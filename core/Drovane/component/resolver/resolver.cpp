@@ -1,7 +1,9 @@
 #include "component/resolver/resolver.h"
 
 #include <atomic>
+#include <mutex>
 #include <random>
+#include <set>
 
 #include "common/async/offload.h"
 #include "common/netip/hostport.h"
@@ -19,6 +21,14 @@ const Error kIPv6Disabled = Error::Sentinel("ipv6 disabled");
 
 Resolver::~Resolver() = default;
 
+Task<Result<dns::Msg>> Resolver::ExchangeContext(Context::Ptr, dns::Msg) {
+  co_return Fail(Errorf("dns exchange: {}", kNotSupported));
+}
+
+Task<Result<std::string>> Resolver::ResolveECH(Context::Ptr, std::string) {
+  co_return Fail(Errorf("resolve ech: {}", kNotSupported));
+}
+
 namespace {
 
 atomic::SharedPtr<Resolver> g_default;
@@ -27,6 +37,15 @@ atomic::SharedPtr<Resolver> g_direct;
 atomic::SharedPtr<Resolver> g_system;
 std::atomic<bool> g_disable_ipv6{true};
 std::atomic<bool> g_ip4p{false};
+
+struct Blacklist {
+  std::mutex mu;
+  std::set<std::string, std::less<>> servers;
+};
+Blacklist& blacklist() {
+  static Blacklist b;
+  return b;
+}
 
 // The operating system's resolver behind the resolver contract: literals are
 // answered here, names go to getaddrinfo on the blocking pool.
@@ -198,6 +217,43 @@ Task<Result<netip::Addr>> ResolveIPv4(Context::Ptr ctx, std::string host) {
 }
 Task<Result<netip::Addr>> ResolveIPv6(Context::Ptr ctx, std::string host) {
   return ResolveIPv6WithResolver(std::move(ctx), std::move(host), DefaultResolver());
+}
+
+Task<Result<std::string>> ResolveECHWithResolver(Context::Ptr ctx, std::string host, ResolverPtr r) {
+  if (usable(r)) co_return co_await r->ResolveECH(std::move(ctx), std::move(host));
+  co_return co_await SystemResolver()->ResolveECH(std::move(ctx), std::move(host));
+}
+
+// Cache clears and connection resets are cheap calls here (a lock and a
+// swap), so they run on the caller's thread.
+void ClearCache() {
+  if (auto r = DefaultResolver()) r->ClearCache();
+  SystemResolver()->ClearCache();
+}
+
+void ResetConnection() {
+  if (auto r = DefaultResolver()) r->ResetConnection();
+  SystemResolver()->ResetConnection();
+}
+
+void AddSystemDnsBlacklist(const std::vector<std::string>& servers) {
+  auto& b = blacklist();
+  std::lock_guard lk(b.mu);
+  b.servers.insert(servers.begin(), servers.end());
+}
+
+void RemoveSystemDnsBlacklist(const std::vector<std::string>& servers) {
+  auto& b = blacklist();
+  std::lock_guard lk(b.mu);
+  for (const auto& s : servers) b.servers.erase(s);
+}
+
+bool IsSystemDnsBlacklisted(const std::vector<std::string>& servers) {
+  auto& b = blacklist();
+  std::lock_guard lk(b.mu);
+  for (const auto& s : servers)
+    if (b.servers.contains(s)) return true;
+  return false;
 }
 
 std::pair<Addrs, Addrs> SortationAddr(const Addrs& ips) {

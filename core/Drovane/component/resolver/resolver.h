@@ -14,6 +14,7 @@
 #include "common/error/error.h"
 #include "common/netip/netip.h"
 #include "context/context.h"
+#include "dns/msg.h"
 
 namespace drovane::resolver {
 
@@ -42,6 +43,11 @@ class Resolver {
   virtual Task<Result<Addrs>> LookupIPv6(Context::Ptr ctx, std::string host) = 0;
   // Drops upstream connections.
   virtual void ResetConnection() = 0;
+  // The answer to a DNS query. A resolver that only knows addresses (the
+  // operating system's) fails with kNotSupported inside.
+  virtual Task<Result<dns::Msg>> ExchangeContext(Context::Ptr ctx, dns::Msg m);
+  // The ECH configuration list of the host's HTTPS record.
+  virtual Task<Result<std::string>> ResolveECH(Context::Ptr ctx, std::string host);
 };
 
 using ResolverPtr = std::shared_ptr<Resolver>;
@@ -87,6 +93,22 @@ Task<Result<netip::Addr>> ResolveIPv6WithResolver(Context::Ptr ctx, std::string 
 Task<Result<netip::Addr>> ResolveIP(Context::Ptr ctx, std::string host);
 Task<Result<netip::Addr>> ResolveIPv4(Context::Ptr ctx, std::string host);
 Task<Result<netip::Addr>> ResolveIPv6(Context::Ptr ctx, std::string host);
+
+// The given resolver's ResolveECH when it is present and usable, else the
+// system resolver's; the hosts table is not asked.
+Task<Result<std::string>> ResolveECHWithResolver(Context::Ptr ctx, std::string host, ResolverPtr r);
+
+// Drop the cached answers (upstream connections) of the default and the
+// system resolver.
+void ClearCache();
+void ResetConnection();
+
+// DNS servers the system DNS client must not take up (the TUN listener's own
+// hijack addresses). Adding a present or removing a missing one does nothing.
+void AddSystemDnsBlacklist(const std::vector<std::string>& servers);
+void RemoveSystemDnsBlacklist(const std::vector<std::string>& servers);
+// True when any of them is listed.
+bool IsSystemDnsBlacklisted(const std::vector<std::string>& servers);
 
 // Splits addresses into IPv4 and IPv6, order kept; an address counts as
 // IPv4 when its unmapped form is.

@@ -1,0 +1,154 @@
+#include "component/resolver/system_hosts.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "common/netip/netip.h"
+
+namespace drovane::resolver {
+
+namespace {
+
+struct Entry {
+  std::vector<std::string> addrs;
+  std::string canonicalName;
+};
+
+struct Cache {
+  std::mutex mu;
+  std::map<std::string, Entry, std::less<>> byName;
+  std::chrono::steady_clock::time_point expire{};
+  std::string path;  // what byName was read from
+  std::string want = "/etc/hosts";
+  timespec mtime{};
+  off_t size = 0;
+};
+
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+constexpr auto kCacheMaxAge = std::chrono::seconds(5);
+constexpr std::size_t kLineBuffer = 65536;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+// A name with a dot gets the trailing dot; one without stays as it is.
+std::string absDomainName(std::string s) {
+  if (s.find('.') != std::string::npos && s.back() != '.') s.push_back('.');
+  return s;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n')) ++i;
+    std::size_t j = i;
+    while (j < line.size() && !(line[j] == ' ' || line[j] == '\t' || line[j] == '\r' || line[j] == '\n')) ++j;
+    if (j > i) out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+void readHosts(Cache& c) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < c.expire && c.path == c.want && !c.byName.empty()) return;
+  struct stat st {};
+  const bool statted = ::stat(c.want.c_str(), &st) == 0;
+  if (statted && c.path == c.want && sameTime(st.st_mtim, c.mtime) && st.st_size == c.size) {
+    c.expire = now + kCacheMaxAge;
+    return;
+  }
+  std::map<std::string, Entry, std::less<>> table;
+  if (FILE* f = std::fopen(c.want.c_str(), "re")) {
+    std::string buf(kLineBuffer, '\0');
+    std::string pending;  // a line cut by the end of the buffer
+    bool stop = false;
+    auto handle = [&](std::string_view line) {
+      if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+      auto f = fields(line);
+      if (f.size() < 2) return;
+      auto ip = netip::Addr::Parse(f[0]);
+      if (!ip) return;
+      const std::string addr = ip->String();
+      const std::string canonical = absDomainName(lower(f[1]));
+      for (std::size_t i = 1; i < f.size(); ++i) {
+        auto key = absDomainName(lower(f[i]));
+        auto it = table.find(key);
+        if (it != table.end()) {
+          it->second.addrs.push_back(addr);
+        } else {
+          table.emplace(std::move(key), Entry{{addr}, canonical});
+        }
+      }
+    };
+    while (!stop) {
+      const std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
+      if (n == 0) break;
+      std::string_view chunk(buf.data(), n);
+      while (!chunk.empty()) {
+        auto nl = chunk.find('\n');
+        if (nl == std::string_view::npos) {
+          pending.append(chunk);
+          break;
+        }
+        pending.append(chunk.substr(0, nl));
+        chunk.remove_prefix(nl + 1);
+        if (pending.size() > kLineBuffer) {
+          stop = true;
+          break;
+        }
+        handle(pending);
+        pending.clear();
+      }
+      if (pending.size() > kLineBuffer) stop = true;
+    }
+    if (!stop && !pending.empty()) handle(pending);
+    std::fclose(f);
+  } else if (errno != ENOENT && errno != EACCES) {
+    return;  // keep the old table; the next lookup tries again
+  }
+  c.byName = std::move(table);
+  c.path = c.want;
+  c.mtime = statted ? st.st_mtim : timespec{};
+  c.size = statted ? st.st_size : 0;
+  c.expire = now + kCacheMaxAge;
+}
+
+}  // namespace
+
+std::pair<std::vector<std::string>, std::string> LookupStaticHost(std::string_view host) {
+  auto& c = cache();
+  std::lock_guard lk(c.mu);
+  readHosts(c);
+  if (c.byName.empty() || host.empty()) return {};
+  auto it = c.byName.find(absDomainName(lower(host)));
+  if (it == c.byName.end()) return {};
+  return {it->second.addrs, it->second.canonicalName};
+}
+
+void SetSystemHostsPath(std::string path) {
+  auto& c = cache();
+  std::lock_guard lk(c.mu);
+  c.want = std::move(path);
+  c.byName.clear();
+  c.path.clear();
+  c.expire = {};
+}
+
+}  // namespace drovane::resolver

@@ -1,0 +1,174 @@
+#include "dns/cache.h"
+
+#include "common/arc/arc.h"
+#include "common/lru/lru.h"
+#include "dns/resolver.h"
+#include "log/log.h"
+
+namespace drovane::dns {
+
+dnsCache::~dnsCache() = default;
+
+namespace {
+
+class lruCache final : public dnsCache {
+ public:
+  explicit lruCache(std::int64_t size) : c_(lru::WithSize(size), lru::WithStale(true)) {}
+  void Clear() override { c_.Clear(); }
+  std::tuple<Msg, CacheTime, bool> GetWithExpire(const std::string& key) override { return c_.GetWithExpire(key); }
+  void SetWithExpire(const std::string& key, Msg m, CacheTime expire) override {
+    c_.SetWithExpire(key, std::move(m), expire);
+  }
+
+ private:
+  lru::LruCache<std::string, Msg> c_;
+};
+
+class arcCache final : public dnsCache {
+ public:
+  explicit arcCache(std::int64_t size) : c_(arc::WithSize(size)) {}
+  void Clear() override { c_.Clear(); }
+  std::tuple<Msg, CacheTime, bool> GetWithExpire(const std::string& key) override { return c_.GetWithExpire(key); }
+  void SetWithExpire(const std::string& key, Msg m, CacheTime expire) override {
+    c_.SetWithExpire(key, std::move(m), expire);
+  }
+
+ private:
+  arc::ARC<std::string, Msg> c_;
+};
+
+}  // namespace
+
+std::unique_ptr<dnsCache> newCache(const Config& cfg) {
+  const std::int64_t size = cfg.CacheMaxSize == 0 ? 4096 : cfg.CacheMaxSize;
+  if (cfg.CacheAlgorithm == "arc") return std::make_unique<arcCache>(size);
+  return std::make_unique<lruCache>(size);
+}
+
+std::string cacheKey(const std::string& name, std::uint16_t qtype, std::uint16_t qclass) {
+  return fmt::format("{}:{}:{}", qclass, qtype, name);
+}
+
+std::tuple<Msg, CacheTime, bool> getMsgFromCache(dnsCache& c, const Question& q) {
+  return c.GetWithExpire(cacheKey(q.Name, q.Qtype, q.Qclass));
+}
+
+void putMsgToCache(dnsCache& c, const Question& q, const Msg& answer) {
+  if (q.Qtype == TypeTXT && q.Name.starts_with("_acme-challenge.")) {
+    log::Debugln("[DNS] dns cache ignored because of acme challenge for: {}", q.Name);
+    return;
+  }
+  Msg m = answer;
+  std::erase_if(m.Extra, [](const RR& rr) { return rr.Type == TypeOPT; });
+  std::uint32_t ttl;
+  if (m.Rcode == RcodeServerFailure) {
+    ttl = 5;
+  } else {
+    std::vector<RR> all = m.Answer;
+    all.insert(all.end(), m.Ns.begin(), m.Ns.end());
+    all.insert(all.end(), m.Extra.begin(), m.Extra.end());
+    ttl = minimalTTL(all);
+  }
+  if (ttl == 0) return;
+  c.SetWithExpire(cacheKey(q.Name, q.Qtype, q.Qclass), std::move(m),
+                  std::chrono::system_clock::now() + std::chrono::seconds(ttl));
+}
+
+std::uint32_t minimalTTL(const std::vector<RR>& rrs) {
+  if (rrs.empty()) return 0;
+  std::uint32_t m = rrs.front().Ttl;
+  for (const auto& rr : rrs) m = std::min(m, rr.Ttl);
+  return m;
+}
+
+void updateTTL(std::vector<RR>& rrs, std::uint32_t left) {
+  if (rrs.empty()) return;
+  const std::uint32_t m = minimalTTL(rrs);
+  for (auto& rr : rrs) {
+    const std::uint32_t own = rr.Ttl;
+    std::uint32_t t = own - (m - left);
+    if (t == 0) t = 1;
+    if (t > own) t = own;
+    rr.Ttl = t;
+  }
+}
+
+void updateMsgTTL(Msg& m, std::uint32_t left) {
+  updateTTL(m.Answer, left);
+  updateTTL(m.Ns, left);
+  updateTTL(m.Extra, left);
+}
+
+void setMsgTTL(Msg& m, std::uint32_t ttl) {
+  for (auto& rr : m.Answer) rr.Ttl = ttl;
+  for (auto& rr : m.Ns) rr.Ttl = ttl;
+  for (auto& rr : m.Extra)
+    if (rr.Type != TypeOPT) rr.Ttl = ttl;
+}
+
+bool isIPRequest(const Question& q) {
+  return q.Qclass == ClassINET && (q.Qtype == TypeA || q.Qtype == TypeAAAA || q.Qtype == TypeCNAME);
+}
+
+std::vector<netip::Addr> msgToIP(const Msg& m) {
+  std::vector<netip::Addr> out;
+  for (const auto& rr : m.Answer) {
+    if ((rr.Type != TypeA && rr.Type != TypeAAAA) || !rr.Addr.IsValid()) continue;
+    out.push_back(rr.Addr.Unmap());
+  }
+  return out;
+}
+
+std::string msgToLogString(const Msg& m) {
+  const std::string type = m.Question.empty() ? std::string() : TypeString(m.Question[0].Qtype);
+  if (!m.Question.empty() && m.Question[0].Qtype == TypeHTTPS) return fmt::format("[{}] {}", msgToHTTPSRRInfo(m), type);
+  std::vector<std::string> ips;
+  for (const auto& ip : msgToIP(m)) ips.push_back(ip.String());
+  return fmt::format("[{}] {}", fmt::join(ips, " "), type);
+}
+
+std::string echPublicName(std::string_view b) {
+  auto u16 = [&](std::size_t at) -> std::size_t { return (std::size_t(std::uint8_t(b[at])) << 8) | std::uint8_t(b[at + 1]); };
+  if (b.size() < 2 || u16(0) + 2 != b.size()) return {};
+  std::size_t p = 2;
+  if (p + 4 > b.size()) return {};
+  const std::size_t version = u16(p), len = u16(p + 2);
+  p += 4;
+  if (version != 0xfe0d || p + len > b.size()) return {};
+  const std::size_t end = p + len;
+  // config_id, kem_id, public_key, cipher_suites, maximum_name_length, public_name
+  p += 1 + 2;
+  if (p + 2 > end) return {};
+  p += 2 + u16(p);
+  if (p + 2 > end) return {};
+  p += 2 + u16(p);
+  p += 1;
+  if (p + 1 > end) return {};
+  const std::size_t n = std::uint8_t(b[p]);
+  if (p + 1 + n > end) return {};
+  return std::string(b.substr(p + 1, n));
+}
+
+std::string msgToHTTPSRRInfo(const Msg& m) {
+  std::vector<std::string> alpn;
+  std::string pn;
+  bool v4 = false, v6 = false;
+  for (const auto& rr : m.Answer) {
+    if (rr.Type != TypeHTTPS) continue;
+    for (const auto& p : rr.Params) {
+      if (p.Value.empty()) continue;
+      if (p.Key == SVCBKeyALPN && alpn.empty()) alpn = SVCBAlpn(p.Value);
+      if (p.Key == SVCBKeyECH && pn.empty()) pn = echPublicName(p.Value);
+      if (p.Key == SVCBKeyIPv4Hint) v4 = true;
+      if (p.Key == SVCBKeyIPv6Hint) v6 = true;
+    }
+  }
+  std::vector<std::string> items;
+  if (!alpn.empty()) items.push_back("alpn:" + fmt::format("{}", fmt::join(alpn, ",")));
+  if (!pn.empty()) items.push_back("pn:" + pn);
+  if (v4) items.push_back("ipv4hint");
+  if (v6) items.push_back("ipv6hint");
+  return fmt::format("{}", fmt::join(items, ";"));
+}
+
+}  // namespace drovane::dns

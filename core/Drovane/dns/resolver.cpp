@@ -1,0 +1,453 @@
+#include "dns/resolver.h"
+
+#include <ctime>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/chrono.h>
+
+#include "common/async/spawn.h"
+#include "common/once/wait_group.h"
+#include "common/picker/picker.h"
+#include "log/log.h"
+
+namespace drovane::dns {
+
+dnsPolicy::~dnsPolicy() = default;
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+// The domain of a query: its first question's name without trailing dots.
+std::string domainOf(const Msg& m) {
+  if (m.Question.empty()) return {};
+  std::string d = m.Question[0].Name;
+  while (!d.empty() && d.back() == '.') d.pop_back();
+  return d;
+}
+
+class domainTriePolicy final : public dnsPolicy {
+ public:
+  trie::DomainTrie<std::vector<ClientPtr>> trie;
+  std::vector<ClientPtr> Match(std::string_view domain) const override {
+    if (const auto* n = trie.Search(domain)) return n->Data();
+    return {};
+  }
+};
+
+class domainMatcherPolicy final : public dnsPolicy {
+ public:
+  domainMatcherPolicy(std::shared_ptr<constant::DomainMatcher> m, std::vector<ClientPtr> c)
+      : matcher_(std::move(m)), dnsClients_(std::move(c)) {}
+  std::vector<ClientPtr> Match(std::string_view domain) const override {
+    if (matcher_->MatchDomain(domain)) return dnsClients_;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<constant::DomainMatcher> matcher_;
+  std::vector<ClientPtr> dnsClients_;
+};
+
+std::string localTime(CacheTime t) {
+  return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(std::chrono::system_clock::to_time_t(t)));
+}
+
+Task<Result<std::optional<Msg>>> raceOne(ClientPtr c, Context::Ptr ctx, Msg m, std::string domain) {
+  const std::string type = m.Question.empty() ? std::string() : TypeString(m.Question[0].Qtype);
+  log::Debugln("[DNS] resolve {} {} from {}", domain, type, c->Address());
+  auto r = co_await c->ExchangeContext(std::move(ctx), std::move(m));
+  if (!r) co_return Fail(r.error());
+  if (r->Rcode == RcodeServerFailure || r->Rcode == RcodeRefused)
+    co_return Fail(Error::New("server failure: " + RcodeString(r->Rcode)));
+  log::Debugln("[DNS] {} --> {} from {}", domain, msgToLogString(*r), c->Address());
+  co_return std::optional<Msg>(std::move(*r));
+}
+
+}  // namespace
+
+Task<Result<BatchResult>> batchExchange(Context::Ptr ctx, std::vector<ClientPtr> clients, Msg m) {
+  if (!ctx) ctx = Context::Background();
+  const auto ex = co_await boost::asio::this_coro::executor;
+  auto [fast, fctx] = picker::WithTimeout<std::optional<Msg>>(ctx, kDnsTimeout);
+  const std::string domain = domainOf(m);
+  for (const auto& c : clients) {
+    if (dynamic_cast<rcodeClient*>(c.get()) != nullptr) {
+      auto r = co_await c->ExchangeContext(fctx, m);
+      fast.Close();
+      if (!r) co_return Fail(r.error());
+      co_return BatchResult{std::move(*r), false};
+    }
+    fast.Go(ex, [c, fctx = fctx, m, domain]() { return raceOne(c, fctx, m, domain); });
+  }
+  auto won = co_await fast.Wait();
+  if (won) co_return BatchResult{std::move(*won), true};
+  const Error all = Error::New("all DNS requests failed");
+  if (auto first = fast.Error()) co_return Fail(Errorf("{}, first error: {}", all, first));
+  co_return Fail(all);
+}
+
+Resolver::Resolver(std::vector<ClientPtr> main, std::unique_ptr<dnsCache> cache, std::chrono::milliseconds ipv6Timeout)
+    : ipv6Timeout_(ipv6Timeout),
+      main_(std::move(main)),
+      cache_(std::move(cache)),
+      policy_(std::make_shared<const std::vector<std::shared_ptr<dnsPolicy>>>()) {}
+
+void Resolver::ClearCache() { cache_->Clear(); }
+
+void Resolver::ResetConnection() {
+  for (const auto& c : main_) c->ResetConnection();
+  for (const auto& c : fallback_) c->ResetConnection();
+  if (defaultResolver_) defaultResolver_->ResetConnection();
+}
+
+Task<Result<Msg>> Resolver::ExchangeContext(Context::Ptr ctx, Msg m) {
+  if (!ctx) ctx = Context::Background();
+  if (m.Question.empty()) co_return Fail(Error::New("should have one question at least"));
+  const Question q = m.Question[0];
+  auto [cached, expire, found] = getMsgFromCache(*cache_, q);
+  bool stale = false;
+  Result<Msg> out;
+  if (found) {
+    log::Debugln("[DNS] cache hit {} --> {}, expire at {}", domainOf(m), msgToLogString(cached), localTime(expire));
+    const auto now = std::chrono::system_clock::now();
+    if (expire < now) {
+      setMsgTTL(cached, 1);
+      stale = true;
+    } else {
+      const auto left = std::chrono::duration_cast<std::chrono::seconds>(expire - now).count();
+      updateMsgTTL(cached, static_cast<std::uint32_t>(left));
+    }
+    out = std::move(cached);
+  } else {
+    out = co_await exchangeWithoutCache(ctx, m);
+  }
+  if (stale || (!out && (out.error().is(kDeadlineExceeded) || out.error().is(kCanceled)))) {
+    spawn(co_await boost::asio::this_coro::executor, refresh(shared_from_this(), std::move(m)), "dns cache refresh");
+  }
+  co_return out;
+}
+
+Task<void> Resolver::refresh(std::shared_ptr<Resolver> self, Msg m) {
+  auto ctx = Context::WithTimeout(Context::Background(), kDnsTimeout);
+  (void)co_await self->exchangeWithoutCache(std::move(ctx), std::move(m));
+}
+
+Task<Result<Msg>> Resolver::run(Msg m) {
+  // Independent of the callers: one of them leaving does not end the run.
+  auto ctx = Context::WithTimeout(Context::Background(), kDnsTimeout);
+  const Question q = m.Question[0];
+  Result<Msg> r;
+  bool cacheable = true;
+  if (isIPRequest(q)) {
+    r = co_await ipExchange(ctx, m);
+  } else {
+    auto clients = matchPolicy(m);
+    if (clients.empty()) clients = main_;
+    auto b = co_await batchExchange(ctx, std::move(clients), m);
+    if (b) {
+      cacheable = b->cacheable;
+      r = std::move(b->msg);
+    } else {
+      r = Fail(b.error());
+    }
+  }
+  if (r && cacheable) putMsgToCache(*cache_, q, *r);
+  co_return r;
+}
+
+Task<Result<Msg>> Resolver::exchangeWithoutCache(Context::Ptr ctx, Msg m) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  const Question& q = m.Question[0];
+  const std::string key = cacheKey(q.Name, q.Qtype, q.Qclass);
+  auto self = shared_from_this();
+  auto ch = group_.DoChan(ex, key, [self, m]() { return self->run(m); });
+  auto waited = co_await (ch.Receive() || ctx->Wait());
+  std::optional<singleflight::Result<Msg>> got;
+  if (waited.index() == 0) {
+    got = std::get<0>(std::move(waited));
+  } else {
+    got = ch.TryReceive();
+    if (!got) {
+      spawn(ex, monitor(self, ch, m), "dns exchange monitor");
+      co_return Fail(ctx->Err() ? ctx->Err() : kCanceled);
+    }
+  }
+  if (got->Err) {
+    // A failure nobody shared is tried once more in the background; its
+    // success fills the cache.
+    if (!got->Shared) (void)group_.DoChan(ex, key, [self, m]() { return self->run(m); });
+    co_return Fail(got->Err);
+  }
+  co_return std::move(got->Val);
+}
+
+Task<void> Resolver::monitor(std::shared_ptr<Resolver> self, singleflight::ResultChan<Msg> ch, Msg m) {
+  auto r = co_await ch.Receive();
+  if (r.Err && !r.Shared) {
+    const Question& q = m.Question[0];
+    const auto ex = co_await boost::asio::this_coro::executor;
+    (void)self->group_.DoChan(ex, cacheKey(q.Name, q.Qtype, q.Qclass), [self, m]() { return self->run(m); });
+  }
+}
+
+std::vector<ClientPtr> Resolver::matchPolicy(const Msg& m) const {
+  if (policy_->empty()) return {};
+  const std::string domain = domainOf(m);
+  if (domain.empty()) return {};
+  for (const auto& p : *policy_) {
+    auto c = p->Match(domain);
+    if (!c.empty()) return c;
+  }
+  return {};
+}
+
+bool Resolver::shouldOnlyQueryFallback(const Msg& m) const {
+  if (fallback_.empty() || fallbackDomainFilters_.empty()) return false;
+  const std::string domain = domainOf(m);
+  if (domain.empty()) return false;
+  for (const auto& f : fallbackDomainFilters_)
+    if (f->MatchDomain(domain)) return true;
+  return false;
+}
+
+namespace {
+Task<Result<Msg>> batchMsg(Context::Ptr ctx, std::vector<ClientPtr> clients, Msg m) {
+  auto b = co_await batchExchange(std::move(ctx), std::move(clients), std::move(m));
+  if (!b) co_return Fail(b.error());
+  co_return std::move(b->msg);
+}
+}  // namespace
+
+Task<Result<Msg>> Resolver::ipExchange(Context::Ptr ctx, Msg m) {
+  if (auto clients = matchPolicy(m); !clients.empty()) co_return co_await batchMsg(ctx, std::move(clients), m);
+  if (shouldOnlyQueryFallback(m)) co_return co_await batchMsg(ctx, fallback_, m);
+  auto main = co_await batchMsg(ctx, main_, m);
+  if (fallback_.empty()) co_return main;
+  if (main) {
+    const auto ips = msgToIP(*main);
+    bool matched = false;
+    for (const auto& ip : ips) {
+      for (const auto& f : fallbackIPFilters_)
+        if (f->MatchIp(ip)) matched = true;
+    }
+    if (!ips.empty() && !matched) co_return main;
+  }
+  co_return co_await batchMsg(ctx, fallback_, m);
+}
+
+Task<Result<resolver::Addrs>> Resolver::lookupIP(Context::Ptr ctx, std::string host, std::uint16_t qtype) {
+  if (auto ip = netip::Addr::Parse(host)) {
+    const auto plain = ip->Unmap();
+    if (qtype == TypeA && plain.Is4()) co_return resolver::Addrs{plain};
+    if (qtype == TypeAAAA && !plain.Is4()) co_return resolver::Addrs{*ip};
+    co_return Fail(resolver::kIPVersion);
+  }
+  Msg m;
+  m.SetQuestion(Fqdn(host), qtype);
+  auto r = co_await ExchangeContext(std::move(ctx), std::move(m));
+  if (!r) co_return Fail(r.error());
+  auto ips = msgToIP(*r);
+  if (ips.empty()) co_return Fail(resolver::kIPNotFound);
+  co_return ips;
+}
+
+Task<Result<resolver::Addrs>> Resolver::LookupIPv4(Context::Ptr ctx, std::string host) {
+  return lookupIP(std::move(ctx), std::move(host), TypeA);
+}
+
+Task<Result<resolver::Addrs>> Resolver::LookupIPv6(Context::Ptr ctx, std::string host) {
+  return lookupIP(std::move(ctx), std::move(host), TypeAAAA);
+}
+
+namespace {
+// The AAAA side of a dual lookup: its list once it ended well, and its end.
+struct V6Lookup {
+  once::WaitGroup done{1};
+  std::optional<resolver::Addrs> ips;
+};
+}  // namespace
+
+Task<Result<resolver::Addrs>> Resolver::LookupIP(Context::Ptr ctx, std::string host) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  auto v6 = std::make_shared<V6Lookup>();
+  auto self = shared_from_this();
+  spawn(
+      ex,
+      [self, ctx, host, v6]() -> Task<void> {
+        auto r = co_await self->lookupIP(ctx, host, TypeAAAA);
+        if (r) v6->ips = std::move(*r);
+        v6->done.Done();
+      },
+      "dns AAAA lookup");
+  auto a = co_await lookupIP(ctx, host, TypeA);
+  boost::asio::steady_timer timer(ex, ipv6Timeout_.count() > 0 ? ipv6Timeout_ : std::chrono::milliseconds(100));
+  auto first = co_await (v6->done.Wait() || timer.async_wait(kAwaitTuple));
+  resolver::Addrs out = a ? *a : resolver::Addrs{};
+  // A late AAAA answer leaves the A list as it stands, even an empty one:
+  // the facade's resolve functions turn an empty list into "couldn't find ip".
+  if (first.index() == 1) co_return out;
+  if (!v6->ips && !a) co_return Fail(resolver::kIPNotFound);
+  if (v6->ips) out.insert(out.end(), v6->ips->begin(), v6->ips->end());
+  co_return out;
+}
+
+Task<Result<resolver::Addrs>> Resolver::LookupIPPrimaryIPv4(Context::Ptr ctx, std::string host) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  auto v6 = std::make_shared<V6Lookup>();
+  auto self = shared_from_this();
+  spawn(
+      ex,
+      [self, ctx, host, v6]() -> Task<void> {
+        auto r = co_await self->lookupIP(ctx, host, TypeAAAA);
+        if (r) v6->ips = std::move(*r);
+        v6->done.Done();
+      },
+      "dns AAAA lookup");
+  auto a = co_await lookupIP(ctx, host, TypeA);
+  if (a) co_return a;
+  (void)co_await v6->done.Wait();
+  if (v6->ips) co_return *v6->ips;
+  co_return Fail(resolver::kIPNotFound);
+}
+
+Task<Result<std::string>> Resolver::ResolveECH(Context::Ptr ctx, std::string host) {
+  Msg m;
+  m.SetQuestion(Fqdn(host), TypeHTTPS);
+  auto r = co_await ExchangeContext(std::move(ctx), std::move(m));
+  if (!r) co_return Fail(r.error());
+  for (const auto& rr : r->Answer) {
+    if (rr.Type != TypeHTTPS) continue;
+    if (auto ech = rr.Param(SVCBKeyECH)) co_return std::string(*ech);
+  }
+  co_return Fail(Error::New("no ECH config found in DNS records"));
+}
+
+// ---- the set ----
+
+void Resolvers::ClearCache() {
+  if (Main) Main->ClearCache();
+  if (ProxyResolver) ProxyResolver->ClearCache();
+  if (DirectResolver) DirectResolver->ClearCache();
+}
+
+void Resolvers::ResetConnection() {
+  if (Main) Main->ResetConnection();
+  if (ProxyResolver) ProxyResolver->ResetConnection();
+  if (DirectResolver) DirectResolver->ResetConnection();
+}
+
+Task<Result<resolver::Addrs>> Resolvers::LookupIP(Context::Ptr ctx, std::string host) {
+  return Main->LookupIP(std::move(ctx), std::move(host));
+}
+Task<Result<resolver::Addrs>> Resolvers::LookupIPv4(Context::Ptr ctx, std::string host) {
+  return Main->LookupIPv4(std::move(ctx), std::move(host));
+}
+Task<Result<resolver::Addrs>> Resolvers::LookupIPv6(Context::Ptr ctx, std::string host) {
+  return Main->LookupIPv6(std::move(ctx), std::move(host));
+}
+Task<Result<Msg>> Resolvers::ExchangeContext(Context::Ptr ctx, Msg m) {
+  return Main->ExchangeContext(std::move(ctx), std::move(m));
+}
+Task<Result<std::string>> Resolvers::ResolveECH(Context::Ptr ctx, std::string host) {
+  return Main->ResolveECH(std::move(ctx), std::move(host));
+}
+
+// ---- construction ----
+
+Result<Resolvers> NewResolver(const Config& cfg) {
+  const std::chrono::milliseconds ipv6Timeout(cfg.IPv6Timeout);
+  auto bootstrapClients = transform(cfg.DefaultNameserver, nullptr);
+  if (!bootstrapClients) return Fail(bootstrapClients.error());
+  auto bootstrap = std::make_shared<Resolver>(std::move(*bootstrapClients), newCache(cfg), ipv6Timeout);
+
+  // One client per distinct nameserver across every list.
+  std::vector<std::pair<NameServer, ClientPtr>> made;
+  auto clientsOf = [&](const std::vector<NameServer>& servers) -> Result<std::vector<ClientPtr>> {
+    std::vector<ClientPtr> out;
+    for (const auto& ns : servers) {
+      auto it = std::find_if(made.begin(), made.end(), [&](const auto& p) { return Equal(p.first, ns); });
+      if (it != made.end()) {
+        out.push_back(it->second);
+        continue;
+      }
+      auto c = transform({ns}, bootstrap);
+      if (!c) return Fail(c.error());
+      made.emplace_back(ns, c->front());
+      out.push_back(c->front());
+    }
+    return out;
+  };
+  auto policiesOf = [&](const std::vector<Policy>& list) -> Result<std::vector<std::shared_ptr<dnsPolicy>>> {
+    std::vector<std::shared_ptr<dnsPolicy>> out;
+    std::shared_ptr<domainTriePolicy> open;
+    auto close = [&] {
+      if (!open) return;
+      open->trie.Optimize();
+      out.push_back(std::move(open));
+      open.reset();
+    };
+    for (const auto& p : list) {
+      auto clients = clientsOf(p.NameServers);
+      if (!clients) return Fail(clients.error());
+      if (p.Matcher) {
+        close();
+        out.push_back(std::make_shared<domainMatcherPolicy>(p.Matcher, std::move(*clients)));
+        continue;
+      }
+      if (!open) open = std::make_shared<domainTriePolicy>();
+      if (auto st = open->trie.Insert(p.Domain, std::move(*clients)); !st) return Fail(st.error());
+    }
+    close();
+    return out;
+  };
+
+  Resolvers set;
+  auto mainClients = clientsOf(cfg.NameServer);
+  if (!mainClients) return Fail(mainClients.error());
+  auto mainPolicy = policiesOf(cfg.NameServerPolicy);
+  if (!mainPolicy) return Fail(mainPolicy.error());
+  set.Main = std::make_shared<Resolver>(std::move(*mainClients), newCache(cfg), ipv6Timeout);
+  set.Main->policy_ = std::make_shared<const std::vector<std::shared_ptr<dnsPolicy>>>(std::move(*mainPolicy));
+  set.Main->defaultResolver_ = bootstrap;
+
+  if (!cfg.ProxyServerNameserver.empty()) {
+    auto c = clientsOf(cfg.ProxyServerNameserver);
+    if (!c) return Fail(c.error());
+    auto pol = policiesOf(cfg.ProxyServerPolicy);
+    if (!pol) return Fail(pol.error());
+    set.ProxyResolver = std::make_shared<Resolver>(std::move(*c), newCache(cfg), ipv6Timeout);
+    set.ProxyResolver->policy_ = std::make_shared<const std::vector<std::shared_ptr<dnsPolicy>>>(std::move(*pol));
+  }
+  if (!cfg.DirectNameServer.empty()) {
+    auto c = clientsOf(cfg.DirectNameServer);
+    if (!c) return Fail(c.error());
+    set.DirectResolver = std::make_shared<Resolver>(std::move(*c), newCache(cfg), ipv6Timeout);
+    if (cfg.DirectFollowPolicy) set.DirectResolver->policy_ = set.Main->policy_;
+  }
+  if (!cfg.Fallback.empty()) {
+    auto c = clientsOf(cfg.Fallback);
+    if (!c) return Fail(c.error());
+    set.Main->fallback_ = std::move(*c);
+    set.Main->fallbackDomainFilters_ = cfg.FallbackDomainFilter;
+    set.Main->fallbackIPFilters_ = cfg.FallbackIPFilter;
+  }
+  return set;
+}
+
+std::shared_ptr<Resolvers> NewSystemResolver(std::string path) {
+  Config empty;
+  auto set = std::make_shared<Resolvers>(*NewResolver(empty));
+  std::vector<NameServer> builtins(2);
+  builtins[0].Addr = "1.1.1.1:53";
+  builtins[1].Addr = "8.8.8.8:53";
+  auto defaults = transform(builtins, nullptr);
+  set->Main->main_ = {std::make_shared<systemClient>(std::move(*defaults), std::move(path))};
+  return set;
+}
+
+void InitSystemResolver() { resolver::SetSystemResolver(NewSystemResolver()); }
+
+}  // namespace drovane::dns

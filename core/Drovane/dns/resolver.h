@@ -1,0 +1,140 @@
+#pragma once
+
+// The kernel's resolver: an answer cache, one shared upstream exchange per
+// question in flight, per-domain nameserver policies, a fallback list with
+// its filters, and a race of the chosen clients in which the first good
+// answer wins.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/singleflight/singleflight.h"
+#include "component/resolver/resolver.h"
+#include "component/trie/domain_trie.h"
+#include "constant/rules.h"
+#include "dns/cache.h"
+#include "dns/client.h"
+#include "dns/nameserver.h"
+
+namespace drovane::dns {
+
+// The time limit of every upstream run.
+inline constexpr std::chrono::seconds kDnsTimeout{5};
+
+struct Policy {
+  std::string Domain;  // a domain trie pattern; empty when Matcher is set
+  std::shared_ptr<constant::DomainMatcher> Matcher;
+  std::vector<NameServer> NameServers;
+};
+
+struct Config {
+  std::vector<dns::NameServer> NameServer;
+  std::vector<dns::NameServer> Fallback;
+  std::vector<dns::NameServer> DefaultNameserver;
+  std::vector<dns::NameServer> ProxyServerNameserver;
+  std::vector<dns::NameServer> DirectNameServer;
+  bool DirectFollowPolicy = false;
+  std::uint32_t IPv6Timeout = 0;  // milliseconds
+  std::vector<std::shared_ptr<constant::IpMatcher>> FallbackIPFilter;
+  std::vector<std::shared_ptr<constant::DomainMatcher>> FallbackDomainFilter;
+  std::vector<Policy> NameServerPolicy;
+  std::vector<Policy> ProxyServerPolicy;
+  std::string CacheAlgorithm;
+  std::int64_t CacheMaxSize = 0;
+};
+
+class dnsPolicy {
+ public:
+  virtual ~dnsPolicy();
+  // The clients for the domain; empty when the policy does not apply.
+  virtual std::vector<ClientPtr> Match(std::string_view domain) const = 0;
+};
+
+// The result of a race: the winning answer and whether it may be cached.
+struct BatchResult {
+  Msg msg;
+  bool cacheable = true;
+};
+
+// Races the clients (an rcode client met on the way answers alone and
+// uncached); SERVFAIL and REFUSED answers count as failures. "all DNS
+// requests failed" (with ", first error: ..." when a client failed) when
+// none answers.
+Task<Result<BatchResult>> batchExchange(Context::Ptr ctx, std::vector<ClientPtr> clients, Msg m);
+
+struct Resolvers;
+
+class Resolver final : public resolver::Resolver, public std::enable_shared_from_this<Resolver> {
+ public:
+  Resolver(std::vector<ClientPtr> main, std::unique_ptr<dnsCache> cache, std::chrono::milliseconds ipv6Timeout);
+
+  void ClearCache() override;
+  bool Invalid() const override { return !main_.empty(); }
+  Task<Result<resolver::Addrs>> LookupIP(Context::Ptr ctx, std::string host) override;
+  Task<Result<resolver::Addrs>> LookupIPv4(Context::Ptr ctx, std::string host) override;
+  Task<Result<resolver::Addrs>> LookupIPv6(Context::Ptr ctx, std::string host) override;
+  void ResetConnection() override;
+  // Only the first question counts.
+  Task<Result<Msg>> ExchangeContext(Context::Ptr ctx, Msg m) override;
+  Task<Result<std::string>> ResolveECH(Context::Ptr ctx, std::string host) override;
+  // The A answer when there is one, else the AAAA answer (waited for).
+  Task<Result<resolver::Addrs>> LookupIPPrimaryIPv4(Context::Ptr ctx, std::string host);
+
+ private:
+  friend Result<Resolvers> NewResolver(const Config& cfg);
+  friend std::shared_ptr<Resolvers> NewSystemResolver(std::string path);
+
+  Task<Result<Msg>> exchangeWithoutCache(Context::Ptr ctx, Msg m);
+  Task<Result<Msg>> run(Msg m);
+  std::vector<ClientPtr> matchPolicy(const Msg& m) const;
+  bool shouldOnlyQueryFallback(const Msg& m) const;
+  Task<Result<Msg>> ipExchange(Context::Ptr ctx, Msg m);
+  Task<Result<resolver::Addrs>> lookupIP(Context::Ptr ctx, std::string host, std::uint16_t qtype);
+  static Task<void> refresh(std::shared_ptr<Resolver> self, Msg m);
+  static Task<void> monitor(std::shared_ptr<Resolver> self, singleflight::ResultChan<Msg> ch, Msg m);
+
+  std::chrono::milliseconds ipv6Timeout_;
+  std::vector<ClientPtr> main_;
+  std::vector<ClientPtr> fallback_;
+  std::vector<std::shared_ptr<constant::DomainMatcher>> fallbackDomainFilters_;
+  std::vector<std::shared_ptr<constant::IpMatcher>> fallbackIPFilters_;
+  singleflight::Group<Msg> group_;
+  std::unique_ptr<dnsCache> cache_;
+  std::shared_ptr<const std::vector<std::shared_ptr<dnsPolicy>>> policy_;
+  std::shared_ptr<Resolver> defaultResolver_;
+};
+
+// The main resolver (embedded: every operation below not named here is
+// its), and the optional proxy-server and direct resolvers.
+struct Resolvers final : public resolver::Resolver {
+  std::shared_ptr<dns::Resolver> Main;
+  std::shared_ptr<dns::Resolver> ProxyResolver;
+  std::shared_ptr<dns::Resolver> DirectResolver;
+
+  // The main, proxy-server and direct resolvers' caches.
+  void ClearCache() override;
+  bool Invalid() const override { return Main && Main->Invalid(); }
+  Task<Result<resolver::Addrs>> LookupIP(Context::Ptr ctx, std::string host) override;
+  Task<Result<resolver::Addrs>> LookupIPv4(Context::Ptr ctx, std::string host) override;
+  Task<Result<resolver::Addrs>> LookupIPv6(Context::Ptr ctx, std::string host) override;
+  // The main, proxy-server and direct resolvers, in that order.
+  void ResetConnection() override;
+  Task<Result<Msg>> ExchangeContext(Context::Ptr ctx, Msg m) override;
+  Task<Result<std::string>> ResolveECH(Context::Ptr ctx, std::string host) override;
+};
+
+// Fails only when a nameserver cannot be turned into a client.
+Result<Resolvers> NewResolver(const Config& cfg);
+
+// The last-resort resolver: one system client over the resolv.conf at path,
+// with two public servers standing in when it lists none.
+std::shared_ptr<Resolvers> NewSystemResolver(std::string path = "/etc/resolv.conf");
+
+// Installs NewSystemResolver() as the facade's system resolver; the DNS
+// subsystem calls it once at start, before any configuration is applied.
+void InitSystemResolver();
+
+}  // namespace drovane::dns
