@@ -63,10 +63,7 @@ class FakePacketConn final : public constant::PacketConn {
   Task<net::packet::WaitReadResult> WaitReadFrom() override {
     co_return net::packet::WaitReadResult{buf::Buffer(), nullptr, kNotSupported};
   }
-  void AppendToChains(const constant::ProxyAdapter&) override {}
-  constant::Chain Chains() const override { return {}; }
-  constant::Chain ProviderChains() const override { return {}; }
-  std::string RemoteDestination() const override { return {}; }
+  std::shared_ptr<net::PacketConn> Upstream() const override { return inner_; }
   Task<Status> ResolveUDP(Context::Ptr, std::shared_ptr<constant::Metadata> m) override {
     if (m->DstIP.IsValid()) co_return Status{};
     auto it = hosts_.find(m->Host);
