@@ -43,7 +43,7 @@ class Inner : public virtual PacketConn {
   Executor executor() const override { return ex_; }
   Task<PacketResult> ReadFrom(std::span<std::uint8_t>) override {
     reading = true;
-    (void)co_await read_gate_.async_wait(asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+    (void)co_await read_gate_.async_wait(kAwaitTuple);
     co_return PacketResult{0, nullptr, kClosed};
   }
   Task<IoResult> WriteTo(std::span<const std::uint8_t> p, AddrPtr) override {
@@ -64,7 +64,7 @@ class Inner : public virtual PacketConn {
   Task<IoResult> Write(std::string what) {
     if (in_write.exchange(true)) overlaps++;
     if (what == "hold") {
-      (void)co_await hold_gate_.async_wait(asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+      (void)co_await hold_gate_.async_wait(kAwaitTuple);
     } else {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable_t<Executor>{});
     }
