@@ -12,6 +12,10 @@ void AppendToChains(net::Conn& conn, const ProxyAdapter& adapter) {
   conn.Hooks().AppendToChains(adapter.Name(), adapter.ProxyInfo().ProviderName);
 }
 
+void AppendToChains(net::PacketConn& conn, const ProxyAdapter& adapter) {
+  conn.Hooks().AppendToChains(adapter.Name(), adapter.ProxyInfo().ProviderName);
+}
+
 std::string RemoteDestination(const net::Conn& conn) {
   if (auto remote = conn.RemoteAddr()) {
     Metadata m;
@@ -22,6 +26,8 @@ std::string RemoteDestination(const net::Conn& conn) {
   }
   return conn.Hooks().DialedHost();
 }
+
+std::string RemoteDestination(const net::PacketConn& conn) { return conn.Hooks().DialedHost(); }
 
 std::string FormatTime(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
@@ -84,7 +90,6 @@ void to_json(nlohmann::ordered_json& j, const DelayHistory& h) { delay_history_j
 void to_json(nlohmann::json& j, const ProxyState& s) { proxy_state_json(j, s); }
 void to_json(nlohmann::ordered_json& j, const ProxyState& s) { proxy_state_json(j, s); }
 
-Connection::~Connection() = default;
 ProxyAdapter::~ProxyAdapter() = default;
 WriteBackTarget::~WriteBackTarget() = default;
 UDPPacketInAddr::~UDPPacketInAddr() = default;

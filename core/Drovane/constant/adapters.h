@@ -85,22 +85,6 @@ void to_json(nlohmann::ordered_json& j, const ProxyState& s);
 class ProxyAdapter;
 class Proxy;
 
-// What outbound packet connections and connection trackers share.
-class Connection {
- public:
-  virtual ~Connection();
-
-  // Appends the adapter's Name to Chains and, in step, its provider name to
-  // ProviderChains. Groups call it on the connection their member returned.
-  virtual void AppendToChains(const ProxyAdapter& adapter) = 0;
-  virtual Chain Chains() const = 0;
-  // Provider names parallel to Chains (empty for a configured proxy).
-  virtual Chain ProviderChains() const = 0;
-  // The host (no port) the traffic goes to on the wire: the socket's peer
-  // when it reports one, else the host of the adapter's Addr.
-  virtual std::string RemoteDestination() const = 0;
-};
-
 // An outbound stream connection: a plain connection whose hooks hold the
 // chain. Every one an adapter returns already has the adapter's name as its
 // first chain entry.
@@ -110,13 +94,17 @@ using Conn = net::Conn;
 // provider name to the provider chain. Groups call it on the connection
 // their member returned.
 void AppendToChains(net::Conn& conn, const ProxyAdapter& adapter);
+void AppendToChains(net::PacketConn& conn, const ProxyAdapter& adapter);
 // The host (no port) the traffic goes to on the wire: the socket's peer
 // when it reports one, else the host the adapter dialled.
 std::string RemoteDestination(const net::Conn& conn);
+// A packet connection has no one peer: the host the adapter dialled.
+std::string RemoteDestination(const net::PacketConn& conn);
 
-// An outbound packet connection; WaitReadFrom comes with the enhanced
-// contract, so the packet wrappers take it as it is.
-class PacketConn : public net::packet::EnhancePacketConn, public Connection {
+// An outbound packet connection: a packet connection whose hooks hold the
+// chain, as for streams. WaitReadFrom comes with the enhanced contract, so
+// the packet wrappers take it as it is.
+class PacketConn : public net::packet::EnhancePacketConn {
  public:
   // Makes sure metadata has DstIP before the first datagram is written:
   // resolves Host the way this adapter resolves names when DstIP is unset

@@ -5,11 +5,9 @@
 #include <future>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "common/async/io_pool.h"
@@ -20,7 +18,6 @@ namespace drovane {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kAwait = boost::asio::use_awaitable_t<Executor>{};
 
 TEST(Context, BackgroundIsNeverDone) {
   auto bg = Context::Background();
@@ -115,7 +112,7 @@ Task<Result<int>> sleeper(std::chrono::milliseconds d, std::atomic<bool>* cancel
   // No suspension between this and the wait's start: the cancellation the
   // test sends after it reaches the pending wait.
   if (started) started->set_value();
-  auto [ec] = co_await t.async_wait(boost::asio::as_tuple(kAwait));
+  auto [ec] = co_await t.async_wait(kAwaitTuple);
   if (ec) {
     cancelled->store(true);
     co_return Fail(Error::FromCode(ec));

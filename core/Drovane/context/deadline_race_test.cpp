@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct RaceCase {
   Arming arming;
   std::chrono::microseconds timeout;  // long: only the cancel ends it; short: both race
 };
+
+// The case's name in test listings and failures, not its bytes.
+void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.name; }
 
 class DeadlineRace : public ::testing::TestWithParam<RaceCase> {};
 

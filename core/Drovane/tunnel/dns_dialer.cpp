@@ -76,7 +76,9 @@ Task<Result<constant::PacketConnPtr>> listen_through(Context::Ptr ctx, const Rou
     co_return Fail(pc.error());
   }
   logMetadata(*metadata, rt.rule, (*pc)->Chains());
-  co_return statistic::NewUDPTracker(*pc, statistic::DefaultManager(), metadata, rt.rule, 0, 0, false);
+  // The connection keeps its tracker.
+  (void)statistic::NewUDPTracker(*pc, statistic::DefaultManager(), metadata, rt.rule, 0, 0, false);
+  co_return std::move(*pc);
 }
 
 }  // namespace

@@ -474,15 +474,13 @@ class EarlyStream final : public constant::Conn, public net::EarlyConn {
   std::atomic<bool> sent_{false};
 };
 
-class EarlyProxy final : public constant::Proxy {
+class EarlyProxy final : public kalvento::testing::FakeProxyBase {
  public:
   EarlyProxy(std::string chainName, bool failFirst) : chainName_(std::move(chainName)), failFirst_(failFirst) {}
 
   std::shared_ptr<EarlyStream> stream;
   std::promise<std::string> received;  // what the server got, up to the end
 
-  std::string Addr() const override { return ""; }
-  Status Close() override { return {}; }
   Task<Result<constant::ConnPtr>> DialContext(Context::Ptr, std::shared_ptr<Metadata>) override {
     const auto ex = co_await boost::asio::this_coro::executor;
     auto [near, far] = net::deadline::Pipe(ex);
@@ -490,25 +488,8 @@ class EarlyProxy final : public constant::Proxy {
     spawn(ex, collect(far), "early server");
     co_return stream;
   }
-  bool IsL3Protocol(const Metadata&) const override { return false; }
-  Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr, std::shared_ptr<Metadata>) override {
-    co_return Fail(kNotSupported);
-  }
-  Result<std::string> MarshalJSON() const override { return std::string("{}"); }
   std::string Name() const override { return "EARLY"; }
-  constant::ProxyInfo ProxyInfo() const override { return {}; }
-  bool SupportUDP() const override { return false; }
-  bool SupportUOT() const override { return false; }
   AdapterType Type() const override { return AdapterType::Vless; }
-  std::shared_ptr<constant::Proxy> Unwrap(const Metadata&, bool) override { return nullptr; }
-  std::shared_ptr<constant::ProxyAdapter> Adapter() const override { return nullptr; }
-  bool AliveForTestUrl(std::string_view) const override { return true; }
-  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
-  std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
-  std::uint16_t LastDelayForTestUrl(std::string_view) const override { return constant::kNoDelay; }
-  Task<Result<std::uint16_t>> URLTest(Context::Ptr, std::string, utils::IntRanges<std::uint16_t>) override {
-    co_return Fail(kNotSupported);
-  }
 
  private:
   Task<void> collect(net::ConnPtr far) {

@@ -32,6 +32,7 @@
 #include "constant/adapters.h"
 #include "constant/rules.h"
 #include "log/log.h"
+#include "testing/fake_proxy.h"
 #include "testing/log_capture.h"
 #include "testing/task.h"
 #include "tunnel/tunnel.h"
@@ -79,7 +80,7 @@ inline Task<void> echo(net::ConnPtr c) {
 // A proxy whose dials fail with `fail` when it is set and otherwise give an
 // in-memory stream served by `serve` (echo by default). It records every
 // dialled record.
-class FakeProxy final : public constant::Proxy {
+class FakeProxy final : public kalvento::testing::FakeProxyBase {
  public:
   FakeProxy(std::string name, constant::AdapterType type = constant::AdapterType::Http, bool udp = true)
       : name_(std::move(name)), type_(type), udp_(udp) {}
@@ -98,8 +99,6 @@ class FakeProxy final : public constant::Proxy {
     return static_cast<int>(dialed_.size());
   }
 
-  std::string Addr() const override { return ""; }
-  Status Close() override { return {}; }
   Task<Result<constant::ConnPtr>> DialContext(Context::Ptr, std::shared_ptr<constant::Metadata> m) override {
     {
       std::lock_guard lk(mu_);
@@ -111,7 +110,6 @@ class FakeProxy final : public constant::Proxy {
     spawn(ex, serve(far), "fake proxy server");
     co_return outbound::NewConn(near, *this);
   }
-  bool IsL3Protocol(const constant::Metadata&) const override { return false; }
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr,
                                                             std::shared_ptr<constant::Metadata> m) override {
     {
@@ -120,21 +118,10 @@ class FakeProxy final : public constant::Proxy {
     }
     co_return Fail(fail ? fail : kNotSupported);
   }
-  Result<std::string> MarshalJSON() const override { return std::string("{}"); }
   std::string Name() const override { return name_; }
-  constant::ProxyInfo ProxyInfo() const override { return {}; }
   bool SupportUDP() const override { return udp_; }
-  bool SupportUOT() const override { return false; }
   constant::AdapterType Type() const override { return type_; }
   std::shared_ptr<constant::Proxy> Unwrap(const constant::Metadata&, bool) override { return member; }
-  std::shared_ptr<constant::ProxyAdapter> Adapter() const override { return nullptr; }
-  bool AliveForTestUrl(std::string_view) const override { return true; }
-  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
-  std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
-  std::uint16_t LastDelayForTestUrl(std::string_view) const override { return constant::kNoDelay; }
-  Task<Result<std::uint16_t>> URLTest(Context::Ptr, std::string, utils::IntRanges<std::uint16_t>) override {
-    co_return Fail(kNotSupported);
-  }
 
  private:
   std::string name_;

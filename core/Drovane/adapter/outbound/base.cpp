@@ -49,4 +49,10 @@ constant::ConnPtr NewConnOwnDeadlines(net::ConnPtr c, const constant::ProxyAdapt
   return c;
 }
 
+constant::PacketConnPtr NewPacketConn(constant::PacketConnPtr pc, const constant::ProxyAdapter& adapter) {
+  pc->Hooks().SetDialedHost(host_of(adapter.Addr()));
+  constant::AppendToChains(*pc, adapter);
+  return pc;
+}
+
 }  // namespace drovane::outbound

@@ -45,5 +45,8 @@ class Base : public constant::ProxyAdapter {
 constant::ConnPtr NewConn(net::ConnPtr c, const constant::ProxyAdapter& adapter);
 // The same for a user-space stream that keeps its own read deadlines.
 constant::ConnPtr NewConnOwnDeadlines(net::ConnPtr c, const constant::ProxyAdapter& adapter);
+// Readies a packet connection an adapter opened the same way: its hooks get
+// the adapter's name as the first chain entry and its host as the dialled host.
+constant::PacketConnPtr NewPacketConn(constant::PacketConnPtr pc, const constant::ProxyAdapter& adapter);
 
 }  // namespace drovane::outbound

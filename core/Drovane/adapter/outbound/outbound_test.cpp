@@ -109,12 +109,20 @@ TEST(RejectTest, PacketsAreDiscarded) {
     if (!pc) co_return;
     EXPECT_EQ(m->DstIP, netip::Addr::IPv4Unspecified());
     EXPECT_EQ((*pc)->Chains(), constant::Chain{"REJECT"});
+    EXPECT_EQ(constant::RemoteDestination(**pc), "");
     const std::uint8_t x[] = {1, 2, 3};
     auto w = co_await (*pc)->WriteTo(x, nullptr);
     EXPECT_EQ(w.n, 3u);
     EXPECT_FALSE(w.err);
     auto r = co_await (*pc)->WaitReadFrom();
     EXPECT_TRUE(r.err.is(kEOF));
+    // The discarding connection is the innermost one: it runs the hooks.
+    EXPECT_EQ((*pc)->Hooks().BytesWritten(), 3);
+    int closes = 0;
+    (*pc)->Hooks().OnClose([&] { ++closes; });
+    EXPECT_TRUE((*pc)->Close());
+    EXPECT_TRUE((*pc)->Close());
+    EXPECT_EQ(closes, 1);
   });
 }
 

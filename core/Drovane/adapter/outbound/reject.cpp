@@ -94,25 +94,23 @@ class nopPacketConn final : public constant::PacketConn {
     co_return net::PacketResult{0, nullptr, kEOF};
   }
   Task<net::IoResult> WriteTo(std::span<const std::uint8_t> p, net::AddrPtr) override {
+    // Taken whole and dropped: the hooks count it as written.
+    hooks_.CountWritten(p.size());
     co_return net::IoResult{p.size(), {}};
   }
   Task<net::packet::WaitReadResult> WaitReadFrom() override {
     co_return net::packet::WaitReadResult{buf::Buffer(), nullptr, kEOF};
   }
-  Status Close() override { return {}; }
+  Status Close() override {
+    hooks_.RunClose();
+    return {};
+  }
   net::AddrPtr LocalAddr() const override {
     return std::make_shared<netip::UDPAddr>(netip::Addr::IPv4Unspecified(), std::uint16_t{0});
   }
   Status SetReadDeadline(net::Deadline) override { return {}; }
   Status SetWriteDeadline(net::Deadline) override { return {}; }
 
-  void AppendToChains(const constant::ProxyAdapter& adapter) override {
-    chain_.push_back(adapter.Name());
-    pdChain_.push_back(adapter.ProxyInfo().ProviderName);
-  }
-  constant::Chain Chains() const override { return chain_; }
-  constant::Chain ProviderChains() const override { return pdChain_; }
-  std::string RemoteDestination() const override { return {}; }
   Task<Status> ResolveUDP(Context::Ptr, std::shared_ptr<constant::Metadata> metadata) override {
     if (!metadata->DstIP.IsValid()) metadata->DstIP = netip::Addr::IPv4Unspecified();
     co_return Status{};
@@ -120,8 +118,6 @@ class nopPacketConn final : public constant::PacketConn {
 
  private:
   Executor ex_;
-  constant::Chain chain_;
-  constant::Chain pdChain_;
 };
 
 }  // namespace
@@ -138,9 +134,8 @@ Task<Result<constant::ConnPtr>> Reject::DialContext(Context::Ptr, std::shared_pt
 Task<Result<constant::PacketConnPtr>> Reject::ListenPacketContext(Context::Ptr,
                                                                   std::shared_ptr<constant::Metadata> metadata) {
   if (!metadata->DstIP.IsValid()) metadata->DstIP = netip::Addr::IPv4Unspecified();
-  auto pc = std::make_shared<nopPacketConn>(co_await boost::asio::this_coro::executor);
-  pc->AppendToChains(*this);
-  co_return pc;
+  const auto ex = co_await boost::asio::this_coro::executor;
+  co_return NewPacketConn(std::make_shared<nopPacketConn>(ex), *this);
 }
 
 std::shared_ptr<Reject> NewReject() {

@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -97,7 +96,7 @@ TEST(Offload, JobOwningStringsIsMovedIntact) {
 
 Task<Result<int>> slow(std::chrono::milliseconds d, bool* cancelled) {
   boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
-  auto [ec] = co_await t.async_wait(boost::asio::as_tuple(kAwait));
+  auto [ec] = co_await t.async_wait(kAwaitTuple);
   if (ec) {
     *cancelled = true;
     co_return Fail(Error::FromCode(ec));
@@ -137,7 +136,7 @@ TEST(Chan, CrossThreadChannelDeliversInOrder) {
   spawn(pool.at(0), [&]() -> Task<void> {
     std::vector<int> v;
     for (int i = 0; i < 100; ++i) {
-      auto [ec, x] = co_await ch.async_receive(boost::asio::as_tuple(kAwait));
+      auto [ec, x] = co_await ch.async_receive(kAwaitTuple);
       if (ec) break;
       v.push_back(x);
     }

@@ -86,6 +86,11 @@ ConnHooks& Conn::Hooks() {
   return hooks_;
 }
 PacketConn::~PacketConn() = default;
+
+ConnHooks& PacketConn::Hooks() {
+  if (auto up = Upstream()) return up->Hooks();
+  return hooks_;
+}
 Listener::~Listener() = default;
 
 Task<Status> Conn::ReadBuffer(buf::Buffer& b) {

@@ -66,9 +66,11 @@ class ByteObserver {
 
 // What watches a connection without changing its bytes: the byte counters
 // and their observers, a first-write callback, the close callbacks, the
-// chain, an owner kept alive. Run by the connection that moves the bytes
-// (the socket connection) and by the copy's splice path, so one set sees
-// the real bytes and the real close whatever layer it was reached through.
+// chain, an owner kept alive. Stream and packet connections have the same
+// set. Run by the connection that moves the bytes (the socket connection)
+// and by the copy's splice path, so one set sees the real bytes and the real
+// close whatever layer it was reached through. A packet connection counts
+// the payload of each datagram it reads or writes.
 //
 // Threads: the counting side runs on the connection's executor (one reader
 // and one writer); the counters are relaxed atomics only so that statistics
@@ -226,6 +228,8 @@ struct PacketResult {
 };
 
 // A packet connection: datagrams with their source or destination address.
+// Its hooks are those of stream connections (ConnHooks), run the same way:
+// by the innermost connection, shared by every layer above it.
 class PacketConn {
  public:
   virtual ~PacketConn();
@@ -250,6 +254,16 @@ class PacketConn {
   virtual bool NeedAdditionalReadDeadline() const { return true; }
 
   virtual int NativeHandle() const { return -1; }
+
+  // As Conn::Hooks: a layer shares those of the connection it wraps.
+  virtual ConnHooks& Hooks();
+  const ConnHooks& Hooks() const { return const_cast<PacketConn*>(this)->Hooks(); }
+
+  Chain Chains() const { return Hooks().Chains(); }
+  Chain ProviderChains() const { return Hooks().ProviderChains(); }
+
+ protected:
+  ConnHooks hooks_;
 };
 
 using PacketConnPtr = std::shared_ptr<PacketConn>;

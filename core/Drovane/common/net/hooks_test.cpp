@@ -1,10 +1,12 @@
 // The hooks of a connection: what the socket connection runs for observers
-// (counters, first write, close, chain, owner), reached through any layer.
+// (counters, first write, close, chain, owner), reached through any layer;
+// the same set for stream and packet connections.
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "common/async/io_pool.h"
 #include "common/buf/buf.h"
 #include "common/net/conn.h"
+#include "common/net/socket.h"
 #include "testing/loopback.h"
 
 namespace drovane::net {
@@ -262,6 +265,117 @@ TEST_F(HooksTest, TakeFromMovesObserversCallbacksAndChain) {
   EXPECT_EQ(closes, 0);  // no longer the old set's
   EXPECT_TRUE(pr.client->Close());
   EXPECT_EQ(closes, 1);
+}
+
+// ---- packet connections ----
+
+// A packet layer that changes no byte: its hooks are those beneath.
+class PacketLayer final : public PacketConn {
+ public:
+  explicit PacketLayer(PacketConnPtr c) : c_(std::move(c)) {}
+  Executor executor() const override { return c_->executor(); }
+  Task<PacketResult> ReadFrom(std::span<std::uint8_t> p) override { return c_->ReadFrom(p); }
+  Task<IoResult> WriteTo(std::span<const std::uint8_t> p, AddrPtr addr) override {
+    return c_->WriteTo(p, std::move(addr));
+  }
+  Status Close() override { return c_->Close(); }
+  AddrPtr LocalAddr() const override { return c_->LocalAddr(); }
+  Status SetReadDeadline(Deadline t) override { return c_->SetReadDeadline(t); }
+  Status SetWriteDeadline(Deadline t) override { return c_->SetWriteDeadline(t); }
+  PacketConnPtr Upstream() const override { return c_; }
+
+ private:
+  PacketConnPtr c_;
+};
+
+class PacketHooksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto* u : {&a, &b}) {
+      auto r = ListenUdp(ex, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+      ASSERT_TRUE(r) << r.error().text();
+      *u = *r;
+    }
+  }
+
+  IoPool pool{2};
+  Executor ex = pool.at(0);
+  std::shared_ptr<UdpConn> a, b;
+};
+
+// Each datagram counts once, by its payload, through any layer; a failed
+// write counts nothing but is still the first write.
+TEST_F(PacketHooksTest, CountersFirstWriteAndChainThroughLayers) {
+  auto outer = std::make_shared<PacketLayer>(std::make_shared<PacketLayer>(a));
+  EXPECT_EQ(&outer->Hooks(), &a->Hooks());
+  auto rec = std::make_shared<Recorder>();
+  std::vector<Error> firsts;
+  outer->Hooks().AppendToChains("node", "");
+  outer->Hooks().AppendToChains("group", "prov");
+  outer->Hooks().AddObserver(rec);
+  outer->Hooks().OnFirstWrite([&](Error e) { firsts.push_back(e); });
+  EXPECT_EQ(a->Chains(), (Chain{"node", "group"}));
+  EXPECT_EQ(outer->ProviderChains(), (Chain{"", "prov"}));
+  RunOn(ex, [&]() -> Task<int> {
+    EXPECT_TRUE(outer->SetWriteDeadline(Clock::now() - 1s));
+    EXPECT_TRUE((co_await outer->WriteTo(Bytes("lost"), b->LocalAddr())).err.is(kTimeout));
+    EXPECT_TRUE(outer->SetWriteDeadline(kNoDeadline));
+    for (const std::string_view m : {"abc", "", "defgh"}) {
+      EXPECT_FALSE((co_await outer->WriteTo(Bytes(m), b->LocalAddr())).err);
+    }
+    std::uint8_t buf[64];
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE((co_await b->ReadFrom(buf)).err);
+    for (const std::string_view m : {"123456789", "xy"}) {
+      (void)co_await b->WriteTo(Bytes(m), a->LocalAddr());
+      EXPECT_FALSE((co_await outer->ReadFrom(buf)).err);
+    }
+    // A datagram cut to the reader's room counts what the reader got.
+    (void)co_await b->WriteTo(Bytes("0123456789"), a->LocalAddr());
+    EXPECT_EQ((co_await outer->ReadFrom(std::span<std::uint8_t>(buf, 4))).n, 4u);
+    co_return 0;
+  });
+  ASSERT_EQ(firsts.size(), 1u);
+  EXPECT_TRUE(firsts[0].is(kTimeout));
+  EXPECT_EQ(a->Hooks().BytesWritten(), 8);
+  EXPECT_EQ(a->Hooks().BytesRead(), 15);
+  EXPECT_EQ(rec->written, 8);
+  EXPECT_EQ(rec->read, 15);
+  EXPECT_EQ(rec->last_hop, "node");
+  EXPECT_EQ(b->Hooks().BytesRead(), 8);
+  EXPECT_EQ(b->Hooks().BytesWritten(), 21);
+}
+
+// The close callbacks run once, in order, before the socket closes, however
+// often and through whichever layer the connection is closed; a connection
+// dropped unclosed runs them and lets its owners go.
+TEST_F(PacketHooksTest, CloseRunsOnceAndDropRunsItToo) {
+  auto outer = std::make_shared<PacketLayer>(a);
+  std::vector<int> runs;
+  bool open_when_run = false;
+  outer->Hooks().OnClose([&] {
+    runs.push_back(1);
+    open_when_run = static_cast<bool>(a->SetDeadline(kNoDeadline));
+  });
+  a->Hooks().OnClose([&] { runs.push_back(2); });
+  EXPECT_TRUE(outer->Close());
+  EXPECT_TRUE(a->Close());
+  EXPECT_TRUE(outer->Close());
+  EXPECT_EQ(runs, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(open_when_run);
+  EXPECT_TRUE(outer->Hooks().Closed());
+
+  int dropped_runs = 0;
+  auto owner = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = owner;
+  b->Hooks().KeepAlive(std::move(owner));
+  b->Hooks().OnClose([&] { ++dropped_runs; });
+  auto layer = std::make_shared<PacketLayer>(b);
+  b.reset();
+  EXPECT_EQ(dropped_runs, 0);  // the layer still holds the socket
+  EXPECT_FALSE(watch.expired());
+  layer.reset();
+  EXPECT_EQ(dropped_runs, 1);
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

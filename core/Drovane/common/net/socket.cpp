@@ -221,6 +221,8 @@ UdpConn::UdpConn(asio::ip::udp::socket socket)
 }
 
 UdpConn::~UdpConn() {
+  // As TcpConn: dropped unclosed, the close observers run here.
+  hooks_.RunClose();
   error_code ec;
   socket_.close(ec);
 }
@@ -239,6 +241,7 @@ Task<PacketResult> UdpConn::ReadFrom(std::span<std::uint8_t> p) {
   // A datagram longer than p arrives cut; the kernel reports that as an error
   // we do not pass on, as plain sockets do not.
   if (ec && ec != asio::error::message_size) co_return PacketResult{0, nullptr, socket_error(ec, closed_.load(), read_dl_)};
+  hooks_.CountRead(n);
   co_return PacketResult{n, UdpAddrFromEndpoint(from), {}};
 }
 
@@ -256,20 +259,34 @@ Task<Status> UdpConn::WaitReadable() {
 }
 
 Task<IoResult> UdpConn::WriteTo(std::span<const std::uint8_t> p, AddrPtr addr) {
-  if (closed_.load()) co_return IoResult{0, kClosed};
-  auto to = UdpEndpointFromAddr(addr);
-  if (!to) co_return IoResult{0, to.error()};
-  if (write_dl_.expired()) co_return IoResult{0, kTimeout};
-  write_dl_.begin();
-  auto [ec, n] = co_await with_signal<void(error_code, std::size_t)>(write_dl_.signal(), [this, p, &to](auto&& h) {
-    socket_.async_send_to(asio::buffer(p.data(), p.size()), *to, std::move(h));
-  });
-  write_dl_.end();
-  if (ec) co_return IoResult{0, socket_error(ec, closed_.load(), write_dl_)};
-  co_return IoResult{n, {}};
+  // Every outcome reaches the hooks, the first one as the first write.
+  IoResult r;
+  if (closed_.load()) {
+    r.err = kClosed;
+  } else if (auto to = UdpEndpointFromAddr(addr); !to) {
+    r.err = to.error();
+  } else if (write_dl_.expired()) {
+    r.err = kTimeout;
+  } else {
+    write_dl_.begin();
+    auto [ec, n] = co_await with_signal<void(error_code, std::size_t)>(write_dl_.signal(), [this, p, &to](auto&& h) {
+      socket_.async_send_to(asio::buffer(p.data(), p.size()), *to, std::move(h));
+    });
+    write_dl_.end();
+    if (ec) {
+      r.err = socket_error(ec, closed_.load(), write_dl_);
+    } else {
+      r.n = n;
+    }
+  }
+  hooks_.CountWritten(r.n, r.err);
+  co_return r;
 }
 
-Status UdpConn::Close() { return close_socket(*this, closed_, socket_); }
+Status UdpConn::Close() {
+  hooks_.RunClose();
+  return close_socket(*this, closed_, socket_);
+}
 
 Status UdpConn::SetReadDeadline(Deadline t) { return set_socket_deadline(*this, closed_.load(), read_dl_, t); }
 

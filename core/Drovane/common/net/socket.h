@@ -94,7 +94,9 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   detail::DirectionDeadline read_dl_, write_dl_;
 };
 
-// A UDP socket as a packet connection, with per-direction deadlines.
+// A UDP socket as a packet connection, with per-direction deadlines. It
+// runs its own hooks as TcpConn does, per datagram; a reader that receives
+// on the descriptor itself counts into them too.
 class UdpConn final : public PacketConn, public std::enable_shared_from_this<UdpConn> {
  public:
   explicit UdpConn(boost::asio::ip::udp::socket socket);

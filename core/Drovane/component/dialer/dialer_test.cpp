@@ -9,7 +9,6 @@
 #include <future>
 #include <string>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
@@ -398,7 +397,7 @@ TEST_F(StrategyTest, ConcurrentWithoutPreferenceDialsEveryAddressAtOnce) {
         // Only dials that run side by side all get past this in time.
         for (int i = 0; started.load() < 3 && i < 5000; i++) {
           t.expires_after(1ms);
-          co_await t.async_wait(asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+          co_await t.async_wait(kAwaitTuple);
         }
         if (started.load() < 3) gave_up = true;
         co_return net::ConnPtr(std::make_shared<testing::FakeConn>(ex, address));

@@ -3,9 +3,6 @@
 
 #include <set>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "common/async/chan.h"
 #include "common/async/io_pool.h"
 #include "component/dialer/internal.h"
@@ -20,8 +17,6 @@ using testing::FakeConn;
 using testing::NameOf;
 
 netip::Addr A(std::string_view s) { return netip::Addr::MustParse(s); }
-
-constexpr auto kAwaitTuple = boost::asio::as_tuple(boost::asio::use_awaitable_t<Executor>{});
 
 Task<Result<int>> receive(XChan<int>& ch) {
   auto [ec, v] = co_await ch.async_receive(kAwaitTuple);

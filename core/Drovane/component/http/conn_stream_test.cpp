@@ -3,11 +3,9 @@
 #include <string>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -27,8 +25,6 @@ namespace bhttp = boost::beast::http;
 using namespace std::chrono_literals;
 using kalvento::testing::Bytes;
 using kalvento::testing::RunOn;
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 
 // Gives its script of read results one by one, then end of stream.
 class ScriptedConn final : public net::Conn {
@@ -79,7 +75,7 @@ Task<Exchanged> RoundTrip(Executor caller, net::ConnPtr client, net::ConnPtr ser
     ConnStream s(server);
     boost::beast::flat_buffer buf;
     bhttp::request<bhttp::string_body> req;
-    auto [ec, n] = co_await bhttp::async_read(s, buf, req, kTuple);
+    auto [ec, n] = co_await bhttp::async_read(s, buf, req, kAwaitTuple);
     (void)n;
     if (ec) {
       out.server_err = Error::New(ec.message());
@@ -100,7 +96,7 @@ Task<Exchanged> RoundTrip(Executor caller, net::ConnPtr client, net::ConnPtr ser
   req.set(bhttp::field::host, "example.test");
   req.body() = std::move(request_body);
   req.prepare_payload();
-  auto [wec, wn] = co_await bhttp::async_write(s, req, kTuple);
+  auto [wec, wn] = co_await bhttp::async_write(s, req, kAwaitTuple);
   (void)wn;
   if (wec) {
     out.client_err = s.write_error() ? s.write_error() : Error::New(wec.message());
@@ -108,7 +104,7 @@ Task<Exchanged> RoundTrip(Executor caller, net::ConnPtr client, net::ConnPtr ser
   }
   boost::beast::flat_buffer buf;
   bhttp::response<bhttp::string_body> res;
-  auto [rec, rn] = co_await bhttp::async_read(s, buf, res, kTuple);
+  auto [rec, rn] = co_await bhttp::async_read(s, buf, res, kAwaitTuple);
   (void)rn;
   if (rec) out.client_err = Error::New(rec.message());
   out.status = res.result_int();
@@ -164,15 +160,15 @@ TEST_F(ConnStreamTest, ACancelledReadLosesNothing) {
     ConnStream s(client);
     char buf[64];
     asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
-    auto read = s.async_read_some(asio::buffer(buf), kTuple);
-    auto wait = timer.async_wait(kTuple);
+    auto read = s.async_read_some(asio::buffer(buf), kAwaitTuple);
+    auto wait = timer.async_wait(kAwaitTuple);
     auto first = co_await (std::move(read) || std::move(wait));
     EXPECT_EQ(first.index(), 1u);
     auto write = [server]() -> Task<void> { (void)co_await server->Write(Bytes("after the cancel")); };
     spawn(conn_ex, write, "writer");
     std::string out;
     while (out.size() < 16) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kAwaitTuple);
       if (ec) break;
       out.append(buf, n);
     }
@@ -190,13 +186,13 @@ TEST_F(ConnStreamTest, ErrorsKeepTheConnectionsOwnAndComeAfterTheirBytes) {
     std::vector<std::string> seen;
     char buf[16];
     for (int i = 0; i < 6; ++i) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kAwaitTuple);
       std::string step = fmt::format("{}:{}", std::string(buf, n), ec ? ec.message() : "ok");
       if (ec) step += "/" + (s.read_error() ? s.read_error().text() : std::string("-"));
       seen.push_back(step);
     }
     // An empty buffer completes at once with nothing.
-    auto [ec, n] = co_await s.async_read_some(asio::mutable_buffer(), kTuple);
+    auto [ec, n] = co_await s.async_read_some(asio::mutable_buffer(), kAwaitTuple);
     seen.push_back(fmt::format("{}:{}", n, ec ? ec.message() : "ok"));
     co_return seen;
   });
@@ -219,7 +215,7 @@ TEST_F(ConnStreamTest, APrematureEndIsAPartialMessage) {
     ConnStream s(client);
     boost::beast::flat_buffer buf;
     bhttp::response<bhttp::string_body> res;
-    auto [ec, n] = co_await bhttp::async_read(s, buf, res, kTuple);
+    auto [ec, n] = co_await bhttp::async_read(s, buf, res, kAwaitTuple);
     (void)n;
     co_return std::pair{ec, s.read_error()};
   });

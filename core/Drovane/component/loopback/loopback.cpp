@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "common/callback/callback.h"
 #include "common/netip/netip.h"
 #include "common/xsync/map.h"
 #include "component/iface/iface.h"
@@ -90,7 +89,8 @@ constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) co
   if (!end) return conn;
   const std::uint16_t port = end->Port();
   Add(state_->packetConnMap, port);
-  return callback::NewCloseCallbackPacketConn(std::move(conn), [s = state_, port] { Remove(s->packetConnMap, port); });
+  conn->Hooks().OnClose([s = state_, port] { Remove(s->packetConnMap, port); });
+  return conn;
 }
 
 Error Detector::CheckConn(const constant::Metadata& metadata) const {

@@ -32,10 +32,7 @@ class UdpOutbound final : public constant::PacketConn {
   net::AddrPtr LocalAddr() const override { return u_->LocalAddr(); }
   Status SetReadDeadline(net::Deadline t) override { return u_->SetReadDeadline(t); }
   Status SetWriteDeadline(net::Deadline t) override { return u_->SetWriteDeadline(t); }
-  void AppendToChains(const constant::ProxyAdapter&) override {}
-  constant::Chain Chains() const override { return {"DIRECT"}; }
-  constant::Chain ProviderChains() const override { return {""}; }
-  std::string RemoteDestination() const override { return "127.0.0.1"; }
+  std::shared_ptr<net::PacketConn> Upstream() const override { return u_; }
 
  private:
   std::shared_ptr<net::UdpConn> u_;
@@ -133,8 +130,9 @@ TEST_F(LoopbackTest, UdpComparesPortForLocalSourcesOnly) {
   auto u = net::ListenUdp(ex_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   ASSERT_TRUE(u);
   auto out = std::make_shared<UdpOutbound>(*u);
+  // A close hook on the socket beneath, no layer.
   auto watched = d.NewPacketConn(out);
-  EXPECT_NE(watched, out);
+  EXPECT_EQ(watched, out);
   const std::uint16_t port = PortOf((*u)->LocalAddr());
 
   constant::Metadata m;
@@ -208,6 +206,35 @@ TEST_F(LoopbackTest, UdpPortStaysWatchedWhileAnySocketOnItIsOpen) {
   EXPECT_TRUE(d.CheckPacketConn(m).is(kErrReject)) << "the port was unwatched while a socket on it is open";
   ASSERT_TRUE(b->Close());
   EXPECT_FALSE(d.CheckPacketConn(m));
+}
+
+// The watch ends with the socket, however it ends: closed beneath the
+// outbound, or dropped unclosed.
+TEST_F(LoopbackTest, UdpWatchEndsWithTheSocket) {
+  for (const bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "dropped" : "socket closed");
+    auto d = NewDetector();
+    std::shared_ptr<net::UdpConn> sock;
+    {
+      auto u = net::ListenUdp(ex_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      ASSERT_TRUE(u);
+      sock = *u;
+    }
+    constant::Metadata m;
+    m.NetWork = constant::NetWork::UDP;
+    m.SrcIP = netip::Addr::MustParse("127.0.0.1");
+    m.SrcPort = PortOf(sock->LocalAddr());
+    ASSERT_FALSE(m.SetRemoteAddress("127.0.0.1:53"));
+    auto watched = d.NewPacketConn(std::make_shared<UdpOutbound>(sock));
+    ASSERT_TRUE(d.CheckPacketConn(m).is(kErrReject));
+    if (drop) {
+      sock.reset();
+      watched.reset();
+    } else {
+      ASSERT_TRUE(sock->Close());
+    }
+    EXPECT_FALSE(d.CheckPacketConn(m));
+  }
 }
 
 TEST_F(LoopbackTest, NoneDetectorPassesEverything) {

@@ -8,11 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -204,7 +202,7 @@ class Target final : public constant::WriteBack {
 
   Task<net::IoResult> WriteBack(std::span<const std::uint8_t> b, net::AddrPtr) override {
     std::string what(reinterpret_cast<const char*>(b.data()), b.size());
-    if (what == "slow") (void)co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+    if (what == "slow") (void)co_await gate_.async_wait(kAwaitTuple);
     got.push_back(what);
     co_return net::IoResult{b.size(), {}};
   }

@@ -73,9 +73,8 @@ class proxyDialer final : public constant::Dialer {
     auto pc = co_await proxy_->ListenPacketContext(std::move(ctx), metadata);
     if (!pc) co_return Fail(pc.error());
     constant::PacketConnPtr p = std::move(*pc);
-    if (statistic_) {
-      p = statistic::NewUDPTracker(std::move(p), statistic::DefaultManager(), metadata, nullptr, 0, 0, false);
-    }
+    // The connection keeps its tracker.
+    if (statistic_) (void)statistic::NewUDPTracker(p, statistic::DefaultManager(), metadata, nullptr, 0, 0, false);
     co_return p;
   }
 

@@ -19,6 +19,7 @@
 #include "common/buf/buf.h"
 #include "common/net/socket.h"
 #include "constant/adapters.h"
+#include "testing/fake_proxy.h"
 
 namespace drovane::proxydialer::testing {
 
@@ -63,10 +64,7 @@ class FakePacketConn final : public constant::PacketConn {
   Task<net::packet::WaitReadResult> WaitReadFrom() override {
     co_return net::packet::WaitReadResult{buf::Buffer(), nullptr, kNotSupported};
   }
-  void AppendToChains(const constant::ProxyAdapter&) override {}
-  constant::Chain Chains() const override { return {}; }
-  constant::Chain ProviderChains() const override { return {}; }
-  std::string RemoteDestination() const override { return {}; }
+  std::shared_ptr<net::PacketConn> Upstream() const override { return inner_; }
   Task<Status> ResolveUDP(Context::Ptr, std::shared_ptr<constant::Metadata> m) override {
     if (m->DstIP.IsValid()) co_return Status{};
     auto it = hosts_.find(m->Host);
@@ -81,7 +79,7 @@ class FakePacketConn final : public constant::PacketConn {
   std::map<std::string, netip::Addr> hosts_;
 };
 
-class FakeProxy final : public constant::Proxy {
+class FakeProxy final : public kalvento::testing::FakeProxyBase {
  public:
   explicit FakeProxy(std::string name) : name_(std::move(name)) {}
 
@@ -98,13 +96,11 @@ class FakeProxy final : public constant::Proxy {
   }
 
   std::string Addr() const override { return "fake:1"; }
-  Status Close() override { return {}; }
   Task<Result<constant::ConnPtr>> DialContext(Context::Ptr, std::shared_ptr<constant::Metadata> m) override {
     record(*m);
     if (fail) co_return Fail(fail);
     co_return std::make_shared<FakeConn>(co_await boost::asio::this_coro::executor);
   }
-  bool IsL3Protocol(const constant::Metadata&) const override { return false; }
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr,
                                                             std::shared_ptr<constant::Metadata> m) override {
     record(*m);
@@ -115,21 +111,9 @@ class FakeProxy final : public constant::Proxy {
     if (!udp) co_return Fail(udp.error());
     co_return std::make_shared<FakePacketConn>(std::move(*udp), sent, hosts);
   }
-  Result<std::string> MarshalJSON() const override { return std::string("{}"); }
   std::string Name() const override { return name_; }
-  constant::ProxyInfo ProxyInfo() const override { return {}; }
   bool SupportUDP() const override { return true; }
-  bool SupportUOT() const override { return false; }
   constant::AdapterType Type() const override { return constant::AdapterType::Direct; }
-  std::shared_ptr<constant::Proxy> Unwrap(const constant::Metadata&, bool) override { return nullptr; }
-  std::shared_ptr<constant::ProxyAdapter> Adapter() const override { return nullptr; }
-  bool AliveForTestUrl(std::string_view) const override { return true; }
-  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
-  std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
-  std::uint16_t LastDelayForTestUrl(std::string_view) const override { return constant::kNoDelay; }
-  Task<Result<std::uint16_t>> URLTest(Context::Ptr, std::string, utils::IntRanges<std::uint16_t>) override {
-    co_return Fail(kNotSupported);
-  }
 
  private:
   void record(const constant::Metadata& m) {

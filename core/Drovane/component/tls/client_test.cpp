@@ -1,9 +1,7 @@
 #include "component/tls/client.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -27,8 +25,6 @@ using kalvento::testing::Proto;
 using testing::Bytes;
 using testing::ReadAll;
 using testing::RunOn;
-
-constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 
 class TlsClientTest : public ca::testing::PkiSuite {
  protected:

@@ -105,7 +105,7 @@ class NtpChronyPeer : public ::testing::Test {
 
 TEST_F(NtpChronyPeer, CorrectsNowByTheServersOffsetUntilReCreatedEmpty) {
   ASSERT_TRUE(Serving()) << chronyd_->Output();
-  testing::LogWatch logs;
+  testing::LogCapture logs;
   ReCreateNTPService(fmt::format("127.0.0.1:{}", port_), 1, "", {}, false);
   auto service = CurrentService();
   ASSERT_NE(service, nullptr);

@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Answer;
 using testing::FakeNtpServer;
-using testing::LogWatch;
+using testing::LogCapture;
 using testing::WaitDone;
 using SysClock = std::chrono::system_clock;
 
@@ -48,7 +48,7 @@ class NtpServiceTest : public ::testing::Test {
 
   IoPool pool{2};
   Executor ex = pool.at(0);
-  LogWatch logs;
+  LogCapture logs;
 };
 
 TEST_F(NtpServiceTest, CorrectsNowAndAnEmptyServerResetsIt) {
@@ -214,7 +214,7 @@ TEST_F(NtpServiceTest, AReplacedServiceLeavesItsSuccessorsOffsetAlone) {
   }
   ASSERT_GE(slow_clock.requests(), measured_before + 2);
   EXPECT_TRUE(near(5s));
-  EXPECT_EQ(logs.Count(kBehind), 2);
+  EXPECT_EQ(logs.Count(std::string(kBehind)), 2);
 
   old_service->Stop();
   EXPECT_TRUE(near(5s));

@@ -1,7 +1,7 @@
 #pragma once
 
 // Test support for the ntp package: a scripted NTP server on loopback, and
-// reading the kernel's log and waiting for contexts.
+// waiting for contexts.
 
 #include <array>
 #include <atomic>
@@ -24,8 +24,8 @@
 #include "common/async/spawn.h"
 #include "common/net/socket.h"
 #include "context/context.h"
-#include "log/log.h"
 #include "ntp/ntp/client.h"
+#include "testing/log_capture.h"
 
 namespace drovane::ntp::testing {
 
@@ -136,39 +136,8 @@ inline FakeNtpServer::Craft Answer(std::chrono::nanoseconds skew, std::function<
   };
 }
 
-// The kernel's log as a test reads it: every message, in order.
-class LogWatch {
- public:
-  LogWatch() : sub_(log::Subscribe()) {}
-  ~LogWatch() { log::UnSubscribe(sub_); }
-
-  // The next message (after those already read) that pred accepts.
-  std::optional<std::string> Next(const std::function<bool(const std::string&)>& pred) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
-      auto e = sub_.Read(100ms);
-      if (!e) continue;
-      seen_.push_back(e->Payload);
-      if (pred(e->Payload)) return e->Payload;
-    }
-    return std::nullopt;
-  }
-  std::optional<std::string> Next(std::string_view prefix) {
-    return Next([prefix](const std::string& m) { return m.starts_with(prefix); });
-  }
-  // Messages with the prefix among all logged so far.
-  int Count(std::string_view prefix) {
-    log::Flush();
-    while (auto e = sub_.TryRead()) seen_.push_back(e->Payload);
-    int n = 0;
-    for (const auto& m : seen_) n += m.starts_with(prefix) ? 1 : 0;
-    return n;
-  }
-
- private:
-  log::Subscription sub_;
-  std::vector<std::string> seen_;
-};
+// The kernel's log as a test reads it.
+using kalvento::testing::LogCapture;
 
 // Waits (up to 20 s) until the context is done.
 inline bool WaitDone(const Context::Ptr& ctx) {

@@ -93,11 +93,18 @@ class FakeConn final : public net::Conn {
   std::atomic<int> closes_{0};
 };
 
-// An outbound packet connection over an enhanced packet connection.
+// An outbound packet connection over an enhanced packet connection, as
+// FakeConn is for streams: its chain and dialled host go into the hooks it
+// shares with the connection beneath.
 class FakePacketConn final : public constant::PacketConn {
  public:
   FakePacketConn(net::packet::EnhancePacketConnPtr inner, constant::Chain chain, std::string dest = "")
-      : inner_(std::move(inner)), chain_(std::move(chain)), dest_(std::move(dest)) {}
+      : inner_(std::move(inner)) {
+    auto& hooks = inner_->Hooks();
+    constant::Chain providers(chain.size());
+    hooks.SetChains(std::move(chain), std::move(providers));
+    hooks.SetDialedHost(std::move(dest));
+  }
 
   Executor executor() const override { return inner_->executor(); }
   Task<net::PacketResult> ReadFrom(std::span<std::uint8_t> p) override { return inner_->ReadFrom(p); }
@@ -105,26 +112,23 @@ class FakePacketConn final : public constant::PacketConn {
   Task<net::IoResult> WriteTo(std::span<const std::uint8_t> p, net::AddrPtr addr) override {
     return inner_->WriteTo(p, std::move(addr));
   }
-  Status Close() override { return inner_->Close(); }
+  Status Close() override {
+    closes_.fetch_add(1);
+    return inner_->Close();
+  }
   net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
   Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
   Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-  Task<Status> ResolveUDP(Context::Ptr, std::shared_ptr<constant::Metadata> m) override {
-    resolved_ = m;
-    co_return Status{};
-  }
+  std::shared_ptr<net::PacketConn> Upstream() const override { return inner_; }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+  Task<Status> ResolveUDP(Context::Ptr, std::shared_ptr<constant::Metadata>) override { co_return Status{}; }
 
-  void AppendToChains(const constant::ProxyAdapter& adapter) override { chain_.push_back(adapter.Name()); }
-  constant::Chain Chains() const override { return chain_; }
-  constant::Chain ProviderChains() const override { return constant::Chain(chain_.size()); }
-  std::string RemoteDestination() const override { return dest_; }
-
-  std::shared_ptr<constant::Metadata> resolved_;
+  int closes() const { return closes_.load(); }
 
  private:
   net::packet::EnhancePacketConnPtr inner_;
-  constant::Chain chain_;
-  std::string dest_;
+  std::atomic<int> closes_{0};
 };
 
 class FakeRule final : public constant::Rule {

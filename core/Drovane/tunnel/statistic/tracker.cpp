@@ -33,7 +33,7 @@ void to_json(nlohmann::ordered_json& j, const Tracker& t) { to_json(j, *t.Info()
 
 namespace {
 
-// The shared part of both trackers' construction, steps 1 to 5, into info.
+// The tracker's construction, steps 1 to 5, into info.
 void fill_info(TrackerInfo& info_ref, std::string remoteDst, constant::Chain chain, constant::Chain providers,
                const std::shared_ptr<constant::Metadata>& metadata, const std::shared_ptr<constant::Rule>& rule,
                std::int64_t uploadTotal, std::int64_t downloadTotal) {
@@ -76,7 +76,7 @@ void push_initial(Manager& manager, const constant::Chain& chain, std::int64_t u
 
 }  // namespace
 
-// The record and the counting half of a stream tracker: the connection's
+// The record and the counting half of a tracker: the connection's
 // hooks hold it as an observer and call it on its executor for every read
 // and write; readers elsewhere see the totals' relaxed atomics.
 class Counting final : public TrackerInfo, public net::ByteObserver {
@@ -105,48 +105,66 @@ class Counting final : public TrackerInfo, public net::ByteObserver {
   bool push_;
 };
 
-// ---- tcpTracker ------------------------------------------------------------
+// ---- connTracker ----------------------------------------------------------
 
-tcpTracker::~tcpTracker() { manager_->Leave(id_); }
+template <typename C>
+connTracker<C>::~connTracker() {
+  manager_->Leave(id_);
+}
 
-void tcpTracker::AppendToChains(const constant::ProxyAdapter& adapter) {
+template <typename C>
+void connTracker<C>::AppendToChains(const constant::ProxyAdapter& adapter) {
   if (auto c = conn_.lock()) constant::AppendToChains(*c, adapter);
 }
 
-constant::Chain tcpTracker::Chains() const {
+template <typename C>
+constant::Chain connTracker<C>::Chains() const {
   if (auto c = conn_.lock()) return c->Chains();
   return counting_->Chain;
 }
 
-constant::Chain tcpTracker::ProviderChains() const {
+template <typename C>
+constant::Chain connTracker<C>::ProviderChains() const {
   if (auto c = conn_.lock()) return c->ProviderChains();
   return counting_->ProviderChain;
 }
 
-std::string tcpTracker::RemoteDestination() const {
+template <typename C>
+std::string connTracker<C>::RemoteDestination() const {
   if (auto c = conn_.lock()) return constant::RemoteDestination(*c);
   return counting_->Metadata ? counting_->Metadata->RemoteDst : std::string();
 }
 
-std::shared_ptr<TrackerInfo> tcpTracker::Info() const { return counting_; }
+template <typename C>
+std::shared_ptr<TrackerInfo> connTracker<C>::Info() const {
+  return counting_;
+}
 
-void tcpTracker::CountUpload(std::int64_t n) { counting_->Count(*this, true, n); }
+template <typename C>
+void connTracker<C>::CountUpload(std::int64_t n) {
+  counting_->Count(*this, true, n);
+}
 
-void tcpTracker::CountDownload(std::int64_t n) { counting_->Count(*this, false, n); }
+template <typename C>
+void connTracker<C>::CountDownload(std::int64_t n) {
+  counting_->Count(*this, false, n);
+}
 
-Status tcpTracker::Close() {
+template <typename C>
+Status connTracker<C>::Close() {
   manager_->Leave(id_);
   if (auto c = conn_.lock()) return c->Close();
   return {};
 }
 
-std::shared_ptr<tcpTracker> NewTCPTracker(constant::ConnPtr conn, std::shared_ptr<Manager> manager,
-                                          std::shared_ptr<constant::Metadata> metadata,
-                                          std::shared_ptr<constant::Rule> rule, std::int64_t uploadTotal,
-                                          std::int64_t downloadTotal, bool pushToManager) {
+template <typename C>
+std::shared_ptr<connTracker<C>> connTracker<C>::Track(std::shared_ptr<C> conn, std::shared_ptr<Manager> manager,
+                                                      std::shared_ptr<constant::Metadata> metadata,
+                                                      std::shared_ptr<constant::Rule> rule, std::int64_t uploadTotal,
+                                                      std::int64_t downloadTotal, bool pushToManager) {
   // Not make_shared: the table's weak reference would hold the whole object's
   // storage until the map reclaims its entry.
-  std::shared_ptr<tcpTracker> t(new tcpTracker());
+  std::shared_ptr<connTracker> t(new connTracker());
   t->conn_ = conn;
   t->manager_ = manager;
   t->counting_ = std::make_shared<Counting>(manager, pushToManager);
@@ -166,61 +184,23 @@ std::shared_ptr<tcpTracker> NewTCPTracker(constant::ConnPtr conn, std::shared_pt
   return t;
 }
 
-// ---- udpTracker ------------------------------------------------------------
+template class connTracker<constant::Conn>;
+template class connTracker<constant::PacketConn>;
 
-udpTracker::udpTracker(constant::PacketConnPtr conn, std::shared_ptr<Manager> manager, bool pushToManager)
-    : conn_(std::move(conn)), manager_(std::move(manager)), pushToManager_(pushToManager) {}
-
-udpTracker::~udpTracker() { manager_->Leave(*this); }
-
-void udpTracker::CountUpload(std::int64_t n) {
-  count(manager_.get(), pushToManager_, *conn_, last_hop_, info_->UploadTotal, true, n);
-}
-
-void udpTracker::CountDownload(std::int64_t n) {
-  count(manager_.get(), pushToManager_, *conn_, last_hop_, info_->DownloadTotal, false, n);
-}
-
-Task<net::PacketResult> udpTracker::ReadFrom(std::span<std::uint8_t> p) {
-  auto r = co_await conn_->ReadFrom(p);
-  CountDownload(static_cast<std::int64_t>(r.n));
-  co_return r;
-}
-
-Task<net::packet::WaitReadResult> udpTracker::WaitReadFrom() {
-  auto r = co_await conn_->WaitReadFrom();
-  CountDownload(static_cast<std::int64_t>(r.data.Len()));
-  co_return r;
-}
-
-Task<net::IoResult> udpTracker::WriteTo(std::span<const std::uint8_t> p, net::AddrPtr addr) {
-  auto r = co_await conn_->WriteTo(p, std::move(addr));
-  CountUpload(static_cast<std::int64_t>(r.n));
-  co_return r;
-}
-
-Status udpTracker::Close() {
-  manager_->Leave(*this);
-  return conn_->Close();
-}
-
-Task<Status> udpTracker::ResolveUDP(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) {
-  co_return co_await conn_->ResolveUDP(std::move(ctx), std::move(metadata));
+std::shared_ptr<tcpTracker> NewTCPTracker(constant::ConnPtr conn, std::shared_ptr<Manager> manager,
+                                          std::shared_ptr<constant::Metadata> metadata,
+                                          std::shared_ptr<constant::Rule> rule, std::int64_t uploadTotal,
+                                          std::int64_t downloadTotal, bool pushToManager) {
+  return tcpTracker::Track(std::move(conn), std::move(manager), std::move(metadata), std::move(rule), uploadTotal,
+                           downloadTotal, pushToManager);
 }
 
 std::shared_ptr<udpTracker> NewUDPTracker(constant::PacketConnPtr conn, std::shared_ptr<Manager> manager,
                                           std::shared_ptr<constant::Metadata> metadata,
                                           std::shared_ptr<constant::Rule> rule, std::int64_t uploadTotal,
                                           std::int64_t downloadTotal, bool pushToManager) {
-  std::shared_ptr<udpTracker> t(new udpTracker(conn, manager, pushToManager));
-  t->info_ = std::make_shared<TrackerInfo>();
-  fill_info(*t->info_, conn->RemoteDestination(), conn->Chains(), conn->ProviderChains(), metadata, rule,
-            uploadTotal, downloadTotal);
-  t->id_ = t->info_->UUID.String();
-  t->last_hop_ = t->info_->Chain.Last();
-  if (pushToManager) push_initial(*manager, t->info_->Chain, uploadTotal, downloadTotal);
-  manager->Join(t);
-  return t;
+  return udpTracker::Track(std::move(conn), std::move(manager), std::move(metadata), std::move(rule), uploadTotal,
+                           downloadTotal, pushToManager);
 }
 
 }  // namespace drovane::statistic

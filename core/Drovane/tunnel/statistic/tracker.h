@@ -2,9 +2,8 @@
 
 // Connection trackers: the statistics manager's record of every routed
 // connection and UDP session, in its table until the connection is closed.
-// A stream connection's tracker is no layer: it watches the connection
-// through its hooks (counters, close). A packet connection's tracker still
-// wraps it and counts its calls.
+// A tracker is no layer: it watches the connection through its hooks
+// (counters, close), the same for streams and packets.
 
 #include <atomic>
 #include <chrono>
@@ -61,7 +60,7 @@ class Tracker {
 
   virtual void AppendToChains(const constant::ProxyAdapter& adapter) = 0;
   virtual constant::Chain Chains() const = 0;
-  // Leaves the manager, then closes the wrapped connection and gives its result.
+  // Leaves the manager, then closes the tracked connection and gives its result.
   virtual Status Close() = 0;
   // The UUID's 36-character text.
   virtual std::string ID() const = 0;
@@ -78,15 +77,17 @@ void to_json(nlohmann::ordered_json& j, const Tracker& t);
 
 class Counting;
 
-// The record of a stream connection: its metadata, chain, rule and byte
-// counts, and its close. The connection's hooks count into it (reads as
-// download, writes as upload: into the totals and, with pushToManager, into
-// the manager's counters under the last hop of the chain) and take it out
-// of the table when the connection closes. The connection keeps the tracker
-// alive; the tracker refers to the connection without owning it.
-class tcpTracker final : public Tracker {
+// The record of a connection (a stream, or a packet connection for a UDP
+// session): its metadata, chain, rule and byte counts, and its close. The
+// connection's hooks count into it (reads as download, writes as upload:
+// into the totals and, with pushToManager, into the manager's counters under
+// the last hop of the chain) and take it out of the table when the
+// connection closes. The connection keeps the tracker alive; the tracker
+// refers to the connection without owning it.
+template <typename C>
+class connTracker final : public Tracker {
  public:
-  ~tcpTracker() override;
+  ~connTracker() override;
 
   void AppendToChains(const constant::ProxyAdapter& adapter) override;
   constant::Chain Chains() const override;
@@ -100,77 +101,39 @@ class tcpTracker final : public Tracker {
   std::shared_ptr<TrackerInfo> Info() const override;
 
   // The tracked connection; null once it is gone.
-  constant::ConnPtr Conn() const { return conn_.lock(); }
+  std::shared_ptr<C> Conn() const { return conn_.lock(); }
 
   // The counting rule, for n bytes moved in one call.
   void CountUpload(std::int64_t n);
   void CountDownload(std::int64_t n);
 
- private:
-  friend std::shared_ptr<tcpTracker> NewTCPTracker(constant::ConnPtr, std::shared_ptr<Manager>,
-                                                   std::shared_ptr<constant::Metadata>,
-                                                   std::shared_ptr<constant::Rule>, std::int64_t, std::int64_t,
-                                                   bool);
-  tcpTracker() = default;
+  // What NewTCPTracker and NewUDPTracker do.
+  static std::shared_ptr<connTracker> Track(std::shared_ptr<C> conn, std::shared_ptr<Manager> manager,
+                                            std::shared_ptr<constant::Metadata> metadata,
+                                            std::shared_ptr<constant::Rule> rule, std::int64_t uploadTotal,
+                                            std::int64_t downloadTotal, bool pushToManager);
 
-  std::weak_ptr<constant::Conn> conn_;
+ private:
+  connTracker() = default;
+
+  std::weak_ptr<C> conn_;
   std::shared_ptr<Counting> counting_;
   std::shared_ptr<Manager> manager_;
   std::string id_;
 };
 
-// A counting packet connection: ReadFrom and WaitReadFrom count download,
-// WriteTo upload, as tcpTracker does.
-class udpTracker final : public constant::PacketConn, public Tracker {
- public:
-  udpTracker(constant::PacketConnPtr conn, std::shared_ptr<Manager> manager, bool pushToManager);
-  ~udpTracker() override;
+using tcpTracker = connTracker<constant::Conn>;
+using udpTracker = connTracker<constant::PacketConn>;
 
-  Executor executor() const override { return conn_->executor(); }
-  Task<net::PacketResult> ReadFrom(std::span<std::uint8_t> p) override;
-  Task<net::packet::WaitReadResult> WaitReadFrom() override;
-  Task<net::IoResult> WriteTo(std::span<const std::uint8_t> p, net::AddrPtr addr) override;
-
-  Status Close() override;
-  net::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
-  Status SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
-  std::shared_ptr<net::PacketConn> Upstream() const override { return conn_; }
-  bool NeedAdditionalReadDeadline() const override { return conn_->NeedAdditionalReadDeadline(); }
-
-  Task<Status> ResolveUDP(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) override;
-
-  void AppendToChains(const constant::ProxyAdapter& adapter) override { conn_->AppendToChains(adapter); }
-  constant::Chain Chains() const override { return conn_->Chains(); }
-  constant::Chain ProviderChains() const override { return conn_->ProviderChains(); }
-  std::string RemoteDestination() const override { return conn_->RemoteDestination(); }
-
-  std::string ID() const override { return id_; }
-  std::shared_ptr<TrackerInfo> Info() const override { return info_; }
-
-  void CountUpload(std::int64_t n);
-  void CountDownload(std::int64_t n);
-
- private:
-  friend std::shared_ptr<udpTracker> NewUDPTracker(constant::PacketConnPtr, std::shared_ptr<Manager>,
-                                                   std::shared_ptr<constant::Metadata>,
-                                                   std::shared_ptr<constant::Rule>, std::int64_t, std::int64_t,
-                                                   bool);
-  constant::PacketConnPtr conn_;
-  std::shared_ptr<TrackerInfo> info_;
-  std::shared_ptr<Manager> manager_;
-  bool pushToManager_;
-  std::string id_;
-  std::string last_hop_;  // as in tcpTracker
-};
+extern template class connTracker<constant::Conn>;
+extern template class connTracker<constant::PacketConn>;
 
 // Tracks an outbound connection after a successful dial: sets the record's
 // RemoteDst, fills the info (rule may be null), pushes positive initial
 // counts when pushToManager is set, hooks the counting and the leave on
 // close into the connection (which then keeps the tracker alive), and joins
 // the manager (the join hook sees the tracker with its initial counts,
-// before any relayed byte). The packet form wraps the connection.
+// before any relayed byte).
 std::shared_ptr<tcpTracker> NewTCPTracker(constant::ConnPtr conn, std::shared_ptr<Manager> manager,
                                           std::shared_ptr<constant::Metadata> metadata,
                                           std::shared_ptr<constant::Rule> rule, std::int64_t uploadTotal,

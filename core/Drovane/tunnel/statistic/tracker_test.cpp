@@ -1,5 +1,7 @@
 #include "tunnel/statistic/tracker.h"
 
+#include <string_view>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -386,23 +388,29 @@ TEST(UdpTracker, CountsEveryPacketOperation) {
   auto t = NewUDPTracker(s.outbound, m, md, nullptr, 0, 0, true);
   EXPECT_EQ(md->RemoteDst, "127.0.0.1");
   EXPECT_EQ(m->Get(t->ID()), t);
+  // No layer: the tracker names the connection, which keeps the tracker.
+  EXPECT_EQ(t->Conn(), s.outbound);
+  EXPECT_EQ(t->Chains(), (constant::Chain{"node", "group"}));
+  EXPECT_EQ(t->RemoteDestination(), "127.0.0.1");
+  EXPECT_GE(t.use_count(), 2);
 
   RunOn(io.ex(), [&]() -> Task<int> {
     const std::string five = "hello", seven = "1234567", nine = "abcdefghi";
     auto as = [](const std::string& x) {
       return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(x.data()), x.size());
     };
-    auto w = co_await t->WriteTo(as(five), s.peer_addr);
+    auto w = co_await s.outbound->WriteTo(as(five), s.peer_addr);
     EXPECT_EQ(w.n, 5u);
     std::uint8_t b[64];
     auto pr = co_await s.peer->ReadFrom(b);
     EXPECT_EQ(pr.n, 5u);
 
     (void)co_await s.peer->WriteTo(as(seven), s.local_addr);
-    auto r = co_await t->ReadFrom(b);
+    auto r = co_await s.outbound->ReadFrom(b);
     EXPECT_EQ(r.n, 7u);
+    // The receive straight into a pooled buffer counts as well, once.
     (void)co_await s.peer->WriteTo(as(nine), s.local_addr);
-    auto wr = co_await t->WaitReadFrom();
+    auto wr = co_await s.outbound->WaitReadFrom();
     EXPECT_EQ(wr.data.Len(), 9u);
     co_return 0;
   });
@@ -410,8 +418,11 @@ TEST(UdpTracker, CountsEveryPacketOperation) {
   EXPECT_EQ(t->Info()->DownloadTotal.load(), 16);
   EXPECT_EQ(m->TotalTraffic(true), Pair(5, 16));
 
-  // As the DNS dialer and the UDP path use it: a stream bound to one address.
-  auto bound = net::NewBindPacketConn(t, s.peer_addr);
+  // As the DNS dialer and the UDP path use it: a stream bound to one
+  // address, whose hooks are the packet connection's.
+  auto bound = net::NewBindPacketConn(s.outbound, s.peer_addr);
+  EXPECT_EQ(&bound->Hooks(), &s.local->Hooks());
+  EXPECT_EQ(bound->Chains(), (constant::Chain{"node", "group"}));
   RunOn(io.ex(), [&]() -> Task<int> {
     const std::uint8_t eleven[11] = {};
     auto w = co_await bound->Write(eleven);
@@ -429,14 +440,41 @@ TEST(UdpTracker, CountsEveryPacketOperation) {
   EXPECT_EQ(t->Info()->DownloadTotal.load(), 29);
   EXPECT_EQ(m->Total(), Pair(16, 29));
 
-  auto ctx = Context::Background();
-  auto st = RunOn(io.ex(), [&]() -> Task<bool> { co_return static_cast<bool>(co_await t->ResolveUDP(ctx, md)); });
-  EXPECT_TRUE(st);
-  EXPECT_EQ(s.outbound->resolved_, md);  // forwarded unchanged
-
   EXPECT_TRUE(t->Close());
   EXPECT_EQ(m->Get(t->ID()), nullptr);
+  EXPECT_EQ(s.outbound->closes(), 1);
   (void)s.peer->Close();
+}
+
+// The session leaves the table when its socket closes, through whichever
+// layer, or when the connection is dropped unclosed; the tracker goes with
+// the connection.
+TEST(UdpTracker, LeavesWhenTheConnectionCloses) {
+  for (const char* how : {"outbound closed", "socket closed", "bound stream closed", "dropped"}) {
+    SCOPED_TRACE(how);
+    IoThread io;
+    auto m = NewManager();
+    auto s = udp_setup(io, {"node"});
+    std::weak_ptr<udpTracker> weak = NewUDPTracker(s.outbound, m, nullptr, nullptr, 0, 0, true);
+    ASSERT_FALSE(weak.expired());
+    const auto id = weak.lock()->ID();
+    ASSERT_NE(m->Get(id), nullptr);
+    const std::string_view h = how;
+    if (h == "outbound closed") {
+      EXPECT_TRUE(s.outbound->Close());
+    } else if (h == "socket closed") {
+      EXPECT_TRUE(s.local->Close());
+    } else if (h == "bound stream closed") {
+      EXPECT_TRUE(net::NewBindPacketConn(s.outbound, s.peer_addr)->Close());
+    } else {
+      s.outbound.reset();
+      s.local.reset();
+      EXPECT_TRUE(weak.expired());
+    }
+    EXPECT_EQ(m->Get(id), nullptr);
+    EXPECT_EQ(m->Snapshot().Connections.size(), 0u);
+    (void)s.peer->Close();
+  }
 }
 
 TEST(UdpTracker, WithoutPushAndDirect) {

@@ -4,8 +4,6 @@
 #include <deque>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "common/async/chan.h"
@@ -80,7 +78,7 @@ class ScriptConn final : public net::Conn {
 
   Executor executor() const override { return ex_; }
   Task<IoResult> Read(std::span<std::uint8_t> p) override {
-    auto [ec, s] = co_await steps_.async_receive(asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+    auto [ec, s] = co_await steps_.async_receive(kAwaitTuple);
     if (ec) co_return IoResult{0, kClosed};
     EXPECT_LE(s.bytes.size(), p.size());
     std::copy(s.bytes.begin(), s.bytes.end(), p.begin());

@@ -6,8 +6,6 @@
 #include <thread>
 #include <typeinfo>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "common/async/chan.h"
@@ -61,7 +59,7 @@ class FakeBase : public virtual net::PacketConn {
 
   Task<std::optional<std::string>> Next() {
     reads.fetch_add(1);
-    auto [ec, d] = co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+    auto [ec, d] = co_await ch_.async_receive(kAwaitTuple);
     if (ec) co_return std::nullopt;
     co_return std::move(d);
   }

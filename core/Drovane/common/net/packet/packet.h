@@ -51,10 +51,6 @@ EnhancePacketConnPtr NewEnhancePacketConn(PacketConnPtr pc);
 // lock. A waiting writer holds no thread: it may be cancelled at any time.
 EnhancePacketConnPtr NewThreadSafePacketConn(PacketConnPtr pc);
 
-// Keeps ref (the owner) alive for as long as the connection is, and through
-// every operation in progress.
-EnhancePacketConnPtr NewRefPacketConn(PacketConnPtr pc, std::shared_ptr<const void> ref);
-
 // True for a name that may be sent as a domain destination: labels of 1 to
 // 63 letters, digits, '-' or '_', not starting or ending with '-', at most
 // 253 characters (and an optional final dot), not all digits and dots.

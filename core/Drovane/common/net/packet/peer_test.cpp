@@ -1,5 +1,6 @@
 // UDP echo through the enhanced socket form against socat on loopback.
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct Family {
   const char* socat_addr;  // socat's address type
   const char* bind;        // socat's bind text
 };
+
+void PrintTo(const Family& f, std::ostream* os) { *os << f.socat_addr; }
 
 class SocatEchoTest : public ::testing::TestWithParam<Family> {};
 

@@ -51,6 +51,8 @@ class enhanceUDPConn final : public detail::Forward<EnhancePacketConn> {
       WaitReadResult out{{}, detail::UDPAddrFromSockaddr(&from, msg.msg_namelen), {}};
       // A zero-length datagram is no data from that sender, never an end of stream.
       if (n > 0) {
+        // Past the socket's own read path: its hooks count here.
+        udp_->Hooks().CountRead(static_cast<std::size_t>(n));
         b.Extend(static_cast<std::size_t>(n));
         out.data = std::move(b);
       } else {

@@ -70,6 +70,12 @@ TEST_P(UdpFormTest, ReceivesDatagramsAndZeroLengthOnes) {
     EXPECT_EQ(g.from, from);
     EXPECT_FALSE(g.err) << g.err.text();
   }
+  // The receive past the socket's read path counts into the socket's hooks,
+  // once per datagram, as the sender's write did.
+  const auto total = static_cast<std::int64_t>(5 + big.size() + 5);
+  EXPECT_EQ(&e->Hooks(), &server->Hooks());
+  EXPECT_EQ(server->Hooks().BytesRead(), total);
+  EXPECT_EQ(client->Hooks().BytesWritten(), total);
   (void)server->Close();
   (void)client->Close();
 }

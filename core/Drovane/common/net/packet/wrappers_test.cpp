@@ -1,4 +1,4 @@
-// The thread-safe and reference-holding wrappers.
+// The thread-safe wrapper, and what every wrapper shares with the connection beneath.
 
 #include <atomic>
 #include <chrono>
@@ -43,7 +43,7 @@ class Inner : public virtual PacketConn {
   Executor executor() const override { return ex_; }
   Task<PacketResult> ReadFrom(std::span<std::uint8_t>) override {
     reading = true;
-    (void)co_await read_gate_.async_wait(asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+    (void)co_await read_gate_.async_wait(kAwaitTuple);
     co_return PacketResult{0, nullptr, kClosed};
   }
   Task<IoResult> WriteTo(std::span<const std::uint8_t> p, AddrPtr) override {
@@ -64,7 +64,7 @@ class Inner : public virtual PacketConn {
   Task<IoResult> Write(std::string what) {
     if (in_write.exchange(true)) overlaps++;
     if (what == "hold") {
-      (void)co_await hold_gate_.async_wait(asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+      (void)co_await hold_gate_.async_wait(kAwaitTuple);
     } else {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable_t<Executor>{});
     }
@@ -220,66 +220,33 @@ TEST_F(WrapperTest, ThreadSafeBufferFormSharesTheLock) {
   EXPECT_EQ(pb.String(), "pkt");
 }
 
-TEST_F(WrapperTest, RefKeepsOwnerForItsLifeAndItsOperations) {
+// The wrappers change how a connection is read or written, not what
+// watches it: each shares the hooks of the connection beneath, so an owner
+// kept there lives as long as that connection, whatever wraps it.
+TEST_F(WrapperTest, WrappersShareTheInnermostHooks) {
   Executor ex = pool.at(0);
-  auto inner = std::make_shared<Inner>(ex);
-  auto owner = std::make_shared<std::string>("client");
-  std::weak_ptr<std::string> watch = owner;
-  auto ref = NewRefPacketConn(inner, std::move(owner));
-  EXPECT_TRUE(ref->ReaderReplaceable());
-  EXPECT_TRUE(ref->WriterReplaceable());
-  EXPECT_FALSE(watch.expired());
-
-  auto w = RunOn(ex, [&]() -> Task<IoResult> { co_return co_await ref->WriteTo(Bytes("w"), nullptr); });
-  EXPECT_EQ(w.n, 1u);
-
-  // A read in progress holds the owner after the wrapper is dropped.
-  std::promise<PacketResult> read_done;
-  EnhancePacketConn* raw = ref.get();
-  spawn(
-      ex, [&, raw]() -> Task<void> { read_done.set_value(co_await raw->ReadFrom({})); }, "reader");
-  for (int i = 0; i < 1000 && !inner->reading.load(); i++) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(inner->reading.load());
-  ref.reset();
-  EXPECT_FALSE(watch.expired());
-  (void)inner->Close();
-  auto fut = read_done.get_future();
-  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(fut.get().err.is(kClosed));
-  // Released when the read returned.
-  EXPECT_TRUE(watch.expired());
-}
-
-TEST_F(WrapperTest, RefOverBufferConnection) {
-  Executor ex = pool.at(0);
-  auto inner = std::make_shared<InnerBuffer>(ex);
-  auto ref = NewRefPacketConn(inner, std::make_shared<int>(1));
-  auto bref = std::dynamic_pointer_cast<BufferPacketConn>(ref);
-  ASSERT_NE(bref, nullptr);
-  // The other operations act on the enhanced form of the connection.
-  auto up = ref->Upstream();
-  ASSERT_NE(up, nullptr);
-  EXPECT_NE(up, inner);
-  EXPECT_EQ(up->Upstream(), inner);
-
-  auto pb = buf::Buffer::New(16);
-  auto dest = RunOn(ex, [&]() -> Task<Result<Socksaddr>> { co_return co_await bref->ReadPacket(pb); });
-  ASSERT_TRUE(dest);
-  EXPECT_EQ(pb.String(), "pkt");
-  EXPECT_EQ(inner->reads_packet.load(), 1);
-
-  auto out = buf::Buffer::New(16);
-  (void)out.WriteString("y");
-  Socksaddr to;
-  auto st = RunOn(ex, [&]() -> Task<Status> { co_return co_await bref->WritePacket(std::move(out), to); });
-  EXPECT_TRUE(st);
-  EXPECT_EQ(inner->written, std::vector<std::string>{"packet:y"});
-
-  // WaitReadFrom goes through the enhanced form, which reads with ReadPacket.
-  auto r = RunOn(ex, [&]() -> Task<WaitReadResult> { co_return co_await ref->WaitReadFrom(); });
-  EXPECT_EQ(r.data.String(), "pkt");
-  EXPECT_EQ(r.addr->String(), "p.test:7");
-  EXPECT_EQ(inner->reads_packet.load(), 2);
+  for (const bool buffer : {false, true}) {
+    SCOPED_TRACE(buffer ? "buffer connection" : "plain connection");
+    std::shared_ptr<Inner> inner = buffer ? std::make_shared<InnerBuffer>(ex) : std::make_shared<Inner>(ex);
+    auto owner = std::make_shared<std::string>("client");
+    std::weak_ptr<std::string> watch = owner;
+    inner->Hooks().KeepAlive(std::move(owner));
+    auto enhanced = NewEnhancePacketConn(inner);
+    auto safe = NewThreadSafePacketConn(inner);
+    EXPECT_EQ(&enhanced->Hooks(), &inner->Hooks());
+    EXPECT_EQ(&safe->Hooks(), &inner->Hooks());
+    safe->Hooks().AppendToChains("node", "");
+    EXPECT_EQ(inner->Chains(), (Chain{"node"}));
+    int closes = 0;
+    enhanced->Hooks().OnClose([&] { ++closes; });
+    inner->Hooks().RunClose();
+    EXPECT_EQ(closes, 1);
+    inner.reset();
+    enhanced.reset();
+    EXPECT_FALSE(watch.expired());  // the thread-safe form still holds the connection
+    safe.reset();
+    EXPECT_TRUE(watch.expired());
+  }
 }
 
 }  // namespace

@@ -203,6 +203,8 @@ class bindPacketConn final : public Conn {
   // The wrapped packet connection. Conn::Upstream stays null: a stream copy
   // must not unwrap a stream into a packet connection.
   const packet::EnhancePacketConnPtr& PacketUpstream() const noexcept { return pc_; }
+  // Those of the packet connection, which moves the bytes.
+  ConnHooks& Hooks() override { return pc_->Hooks(); }
 
  private:
   packet::EnhancePacketConnPtr pc_;
