@@ -41,6 +41,11 @@ constexpr std::size_t kIdlePipes = 8;
 // bytes without a wait, so that one fast transfer cannot starve the other
 // connections of that thread.
 constexpr std::size_t kSpliceTurnBudget = 16 * kSpliceChunk;
+// A read that found less than this emptied the socket's receive queue, so
+// the next step is a wait rather than a read that would find nothing: the
+// wait (re-arming the socket with the poller) reports data that came in
+// since at once. Bulk reads fill far more than this.
+constexpr std::size_t kDrainedBelow = 4096;
 
 struct PipeEnds {
   int r = -1, w = -1;
@@ -171,18 +176,17 @@ struct SpliceEnd {
 // the executor that owns both sockets: their descriptors are read there right before each call, so a
 // Close (which runs there too) can never leave us with a stale or reused
 // descriptor. The pipe is held only from a read that found data until it is
-// written out.
-Task<SpliceEnd> splice_copy(TcpConn& dst, TcpConn& src) {
+// written out. With wait_first the first step is a wait for src to become
+// readable (a freshly dialled socket seldom has bytes yet).
+Task<SpliceEnd> splice_copy(TcpConn& dst, TcpConn& src, bool wait_first) {
   const auto ex = co_await asio::this_coro::executor;
   auto& in = src.socket();
   auto& out = dst.socket();
-  // Each setting is a system call; the sockets' first asynchronous
-  // operation or the other direction's copy has usually made it already.
-  error_code ec;
-  if (!in.native_non_blocking()) in.native_non_blocking(true, ec);
-  if (ec) co_return SpliceEnd{{0, wait_error(in, ec)}};
-  if (!out.native_non_blocking()) out.native_non_blocking(true, ec);
-  if (ec) co_return SpliceEnd{{0, wait_error(out, ec)}};
+  // Each setting is a system call; sockets accepted or connected here, an
+  // earlier asynchronous operation or the other direction have usually made
+  // it already.
+  if (auto ec = EnsureNonBlocking(in)) co_return SpliceEnd{{0, wait_error(in, ec)}};
+  if (auto ec = EnsureNonBlocking(out)) co_return SpliceEnd{{0, wait_error(out, ec)}};
 
   const bool guard_sigpipe = !sigpipe_ignored();
   HeldPipe pipe;
@@ -191,8 +195,18 @@ Task<SpliceEnd> splice_copy(TcpConn& dst, TcpConn& src) {
   std::size_t total = 0;
   // Bytes moved since this direction last waited or yielded.
   std::size_t turn = 0;
+  bool wait_read = wait_first;
   for (;;) {
     if (!in.is_open()) co_return SpliceEnd{{total, kClosed}};
+    if (wait_read) {
+      // Nothing is held between chunks: wait without the pipe.
+      wait_read = false;
+      pipe.release();
+      turn = 0;
+      auto [wec] = co_await in.async_wait(asio::socket_base::wait_read, kAwaitTuple);
+      if (wec) co_return SpliceEnd{{total, wait_error(in, wec)}};
+      continue;
+    }
     if (!pipe.p) {
       pipe.p = take_pipe();
       if (!pipe.p) co_return SpliceEnd{{total, {}}, true};
@@ -205,11 +219,8 @@ Task<SpliceEnd> splice_copy(TcpConn& dst, TcpConn& src) {
       if (e == EINTR) continue;
       if (e != EAGAIN) co_return SpliceEnd{{total, Error::FromErrno(e)}};
       // The pipe is empty here, so this is the socket having nothing to
-      // read: wait without holding the pipe.
-      pipe.release();
-      turn = 0;
-      auto [wec] = co_await in.async_wait(asio::socket_base::wait_read, kAwaitTuple);
-      if (wec) co_return SpliceEnd{{total, wait_error(in, wec)}};
+      // read.
+      wait_read = true;
       continue;
     }
     pipe.dirty = true;
@@ -247,6 +258,10 @@ Task<SpliceEnd> splice_copy(TcpConn& dst, TcpConn& src) {
     total += moved;
     turn += moved;
     if (err) co_return SpliceEnd{{total, err}};
+    if (static_cast<std::size_t>(got) < kDrainedBelow) {
+      wait_read = true;
+      continue;
+    }
     if (turn >= kSpliceTurnBudget) {
       // Let the thread's other work run; the empty pipe goes back meanwhile.
       pipe.release();
@@ -283,9 +298,8 @@ void finish_direction(const ConnPtr& dst, const Error& err) {
 
 using Signal = asio::experimental::channel<Executor, void(error_code)>;
 
-}  // namespace
-
-Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
+// Copy, where wait_first says that src has most likely nothing to read yet.
+Task<IoResult> copy(ConnPtr dst, ConnPtr src, bool wait_first) {
   const auto ex = co_await asio::this_coro::executor;
   // Counting is the innermost connections' hooks: whatever end a chunk goes
   // through (socket call, buffer or splice) counts it once.
@@ -312,7 +326,8 @@ Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
     if (auto* in = splice_end(reader, ex)) {
       if (auto* out = splice_end(writer, ex)) {
         // reader and writer keep both sockets alive for the whole splice.
-        auto r = co_await splice_copy(*out, *in);
+        auto r = co_await splice_copy(*out, *in, wait_first);
+        wait_first = false;
         total += r.r.n;
         if (!r.no_pipe) co_return IoResult{total, r.r.err};
         // Every pipe of this thread is in use: this chunk goes in buffers.
@@ -335,6 +350,10 @@ Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
   }
 }
 
+}  // namespace
+
+Task<IoResult> Copy(ConnPtr dst, ConnPtr src) { return copy(std::move(dst), std::move(src), false); }
+
 Task<void> Relay(ConnPtr left, ConnPtr right) {
   const auto ex = co_await asio::this_coro::executor;
   struct CloseBoth {
@@ -354,12 +373,13 @@ Task<void> Relay(ConnPtr left, ConnPtr right) {
           std::shared_ptr<Signal> s;
           ~Raise() { s->try_send(error_code{}); }
         } raise{done};
-        auto r = co_await Copy(left, right);
+        // right was dialled last: its peer has seldom sent anything yet.
+        auto r = co_await copy(left, right, true);
         finish_direction(left, r.err);
       },
       "relay");
 
-  auto r = co_await Copy(right, left);
+  auto r = co_await copy(right, left, false);
   finish_direction(right, r.err);
   co_await done->async_receive(kAwaitTuple);
 }
