@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/version.hpp>
 
 #include "common/net/addr.h"
 
@@ -341,7 +342,9 @@ Status TcpListener::Close() { return close_socket(*this, closed_, acceptor_); }
 namespace {
 
 // Asio's own record of a socket: its state bits (socket_ops) live in the
-// implementation, which basic_socket keeps protected.
+// implementation, which basic_socket keeps protected. The bits are Asio's
+// internals: recheck them (reactive_socket_service_base) on a Boost upgrade.
+static_assert(BOOST_VERSION == 108100, "socket state bits checked against Boost 1.81 only");
 template <typename Socket>
 struct SocketAccess : Socket {
   static boost::asio::detail::socket_ops::state_type& state(Socket& s) {
