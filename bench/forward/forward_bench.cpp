@@ -14,6 +14,10 @@
 // forwarders and the medians are reported, with ratios to haproxy.
 //
 //   forward_bench [rounds, default 5] [connections per rate run, default 20000] [iperf3 seconds, default 3]
+// With FORWARD_BENCH_PROFILE=DIR set, the first round also records a CPU
+// profile of every forwarder at 4 threads into DIR/<forwarder>.data
+// (perf report --no-children -i DIR/tunnel.data).
+//
 //   forward_bench --serve relay|tunnel THREADS PORT TARGET [PORT TARGET ...]   (the forwarder itself)
 
 #include <fcntl.h>
@@ -307,6 +311,23 @@ Calls syscalls(pid_t pid, std::uint16_t port, int count) {
   return c;
 }
 
+// A CPU profile of the forwarder (perf record, software clock, call graphs)
+// while it makes `count` connections, into path; false when perf cannot run.
+bool profile(pid_t pid, std::uint16_t port, int count, const std::string& path) {
+  std::string why;
+  auto pr = kt::Peer::Start({"perf", "record", "-q", "-e", "cpu-clock", "-g", "-o", path, "-p", std::to_string(pid)}, &why);
+  if (!pr) {
+    std::fprintf(stderr, "perf record: %s\n", why.c_str());
+    return false;
+  }
+  std::this_thread::sleep_for(1s);
+  (void)rate(port, count, 32);
+  ::kill(pr->pid(), SIGINT);
+  for (int i = 0; i < 100 && pr->Running(); ++i) std::this_thread::sleep_for(100ms);
+  pr->Stop();
+  return true;
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -397,6 +418,7 @@ int main(int argc, char** argv) {
   const int count = argc > 2 ? std::max(1000, std::atoi(argv[2])) : 20000;
   const int seconds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   const int idle_n = 1000;
+  const char* profile_dir = std::getenv("FORWARD_BENCH_PROFILE");
   const int parallel = 32;
   if (!kt::HaveProgram("haproxy") || !kt::HaveProgram("taskset")) {
     std::fprintf(stderr, "haproxy and taskset are needed (scripts/setup installs them)\n");
@@ -472,6 +494,8 @@ int main(int argc, char** argv) {
         if (r <= 0) ok = false;
         cps[kind][threads].push_back(r);
         cpu[kind][threads].push_back((c1 - c0) / count / 1000.0);
+        if (threads == 4 && round == 0 && profile_dir)
+          (void)profile(pid, port, count, fmt::format("{}/{}.data", profile_dir, kind));
         if (threads == 1) {
           if (have_iperf) {
             tput[kind].push_back(kalvento::bench::Iperf(iport, seconds, false, "127.0.0.2"));

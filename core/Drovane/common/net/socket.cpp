@@ -1,6 +1,11 @@
 #include "common/net/socket.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -10,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/version.hpp>
 
 #include "common/net/addr.h"
 
@@ -306,24 +312,115 @@ TcpListener::~TcpListener() {
   acceptor_.close(ec);
 }
 
+// accept4() hands over a non-blocking descriptor, which spares the ioctl
+// that Asio's accept leaves to the socket's first operation.
 Task<Result<ConnPtr>> TcpListener::Accept() {
+  auto fail = [this](const error_code& ec) -> Result<ConnPtr> {
+    if (closed_.load()) return Fail(kClosed);
+    return Fail(Errorf("accept tcp {}: {}", local_ ? local_->String() : std::string("?"), Error::FromCode(ec)));
+  };
   if (closed_.load()) co_return Fail(kClosed);
-  asio::ip::tcp::endpoint peer;
-  auto [ec, sock] = co_await acceptor_.async_accept(peer, kAwaitTuple);
-  if (ec) {
-    if (closed_.load()) co_return Fail(kClosed);
-    co_return Fail(Errorf("accept tcp {}: {}", local_ ? local_->String() : std::string("?"), Error::FromCode(ec)));
+  if (!nonblocking_) {
+    error_code ec;
+    acceptor_.native_non_blocking(true, ec);
+    if (ec) co_return fail(ec);
+    nonblocking_ = true;
   }
-  co_return std::make_shared<TcpConn>(std::move(sock), peer);
+  for (;;) {
+    if (!acceptor_.is_open()) co_return fail(asio::error::bad_descriptor);
+    asio::ip::tcp::endpoint peer;
+    socklen_t len = static_cast<socklen_t>(peer.capacity());
+    const int fd = ::accept4(acceptor_.native_handle(), peer.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      peer.resize(len);
+      asio::ip::tcp::socket sock(ex_);
+      error_code ec;
+      sock.assign(peer.protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        co_return fail(ec);
+      }
+      AdoptOwnSocket(sock, true);
+      co_return std::make_shared<TcpConn>(std::move(sock), peer);
+    }
+    const int e = errno;
+    // As Asio's accept: a connection that went away in the backlog is skipped.
+    if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) co_return fail(error_code(e, asio::error::get_system_category()));
+    auto [ec] = co_await acceptor_.async_wait(asio::socket_base::wait_read, kAwaitTuple);
+    if (ec) co_return fail(ec);
+  }
 }
 
 Status TcpListener::Close() { return close_socket(*this, closed_, acceptor_); }
 
 // ---- helpers ----
 
+namespace {
+
+// Asio's own record of a socket: its state bits (socket_ops) live in the
+// implementation, which basic_socket keeps protected. The bits are Asio's
+// internals: recheck them (reactive_socket_service_base) on a Boost upgrade.
+static_assert(BOOST_VERSION == 108100, "socket state bits checked against Boost 1.81 only");
+template <typename Socket>
+struct SocketAccess : Socket {
+  static boost::asio::detail::socket_ops::state_type& state(Socket& s) {
+    return (s.*(&SocketAccess::impl_)).get_implementation().state_;
+  }
+};
+
+using TcpAccess = SocketAccess<asio::ip::tcp::socket>;
+
+}  // namespace
+
+void AdoptOwnSocket(asio::ip::tcp::socket& s, bool nonblocking) {
+  namespace ops = asio::detail::socket_ops;
+  auto& st = TcpAccess::state(s);
+  st = static_cast<ops::state_type>(st & ~ops::possible_dup);
+  if (nonblocking) st = static_cast<ops::state_type>(st | ops::internal_non_blocking);
+}
+
+error_code EnsureNonBlocking(asio::ip::tcp::socket& s) {
+  namespace ops = asio::detail::socket_ops;
+  auto& st = TcpAccess::state(s);
+  if (st & ops::non_blocking) return {};
+  if (!s.is_open()) return asio::error::bad_descriptor;
+  int on = 1;
+  if (::ioctl(s.native_handle(), FIONBIO, &on) != 0) return error_code(errno, asio::error::get_system_category());
+  st = static_cast<ops::state_type>(st | ops::internal_non_blocking);
+  return {};
+}
+
+Task<error_code> Connect(asio::ip::tcp::socket& s, const asio::ip::tcp::endpoint& to) {
+  const auto sys = [](int e) { return error_code(e, asio::error::get_system_category()); };
+  if (!s.is_open()) {
+    const int fd = ::socket(to.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) co_return sys(errno);
+    error_code ec;
+    s.assign(to.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      co_return ec;
+    }
+    AdoptOwnSocket(s, true);
+  } else if (auto ec = EnsureNonBlocking(s)) {
+    co_return ec;
+  }
+  if (::connect(s.native_handle(), to.data(), static_cast<socklen_t>(to.size())) == 0) co_return error_code{};
+  // Interrupted, a non-blocking connect goes on in the background as well.
+  if (errno != EINPROGRESS && errno != EINTR) co_return sys(errno);
+  auto [wec] = co_await s.async_wait(asio::socket_base::wait_write, kAwaitTuple);
+  if (wec) co_return wec;
+  if (!s.is_open()) co_return asio::error::operation_aborted;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) co_return sys(errno);
+  co_return err == 0 ? error_code{} : sys(err);
+}
+
 Task<Result<std::shared_ptr<TcpConn>>> DialTcp(const Executor& ex, const asio::ip::tcp::endpoint& to) {
   asio::ip::tcp::socket sock(ex);
-  auto [ec] = co_await sock.async_connect(to, kAwaitTuple);
+  auto ec = co_await Connect(sock, to);
   if (ec) co_return Fail(Errorf("dial tcp {}: {}", TcpAddrFromEndpoint(to)->String(), Error::FromCode(ec)));
   co_return std::make_shared<TcpConn>(std::move(sock), to);
 }

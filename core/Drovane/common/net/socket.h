@@ -146,7 +146,23 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
   boost::asio::ip::tcp::acceptor acceptor_;
   AddrPtr local_;
   std::atomic<bool> closed_{false};
+  bool nonblocking_ = false;
 };
+
+// Tells Asio that the socket's descriptor is this process's alone (made by
+// socket() or accept4() here and never duplicated) and, with nonblocking,
+// already in non-blocking mode. Asio then neither sets that mode again (one
+// ioctl) nor takes the descriptor out of its poller before closing it (one
+// epoll_ctl): the close alone does that for a descriptor nobody else holds.
+void AdoptOwnSocket(boost::asio::ip::tcp::socket& s, bool nonblocking);
+// Puts the socket in non-blocking mode unless Asio knows it is already.
+boost::system::error_code EnsureNonBlocking(boost::asio::ip::tcp::socket& s);
+
+// Connects s to `to`: opens it first (non-blocking, close-on-exec) when it
+// is not open. As Asio's async_connect, but without its extra poll() and
+// mode setting per connection. The error is the connect's own, as the socket
+// reports it; operation_aborted when the wait was cancelled.
+Task<boost::system::error_code> Connect(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp::endpoint& to);
 
 // Plain socket helpers (the full dialer with its options lives elsewhere).
 Task<Result<std::shared_ptr<TcpConn>>> DialTcp(const Executor& ex, const boost::asio::ip::tcp::endpoint& to);

@@ -4,6 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <pthread.h>
+
+#include <array>
+#include <mutex>
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -87,9 +92,37 @@ std::optional<UUID> UUID::Parse(std::string_view text) noexcept {
   return parse_plain(text);
 }
 
+namespace {
+
+// Every connection takes a UUID or two, and each RAND_bytes call checks for
+// a fork with a system call: the bytes are drawn for 16 UUIDs at a time, per
+// thread. A forked child starts with none.
+constexpr std::size_t kUUIDsPerDraw = 16;
+struct RandomStock {
+  std::array<unsigned char, kUUIDsPerDraw * 16> bytes;
+  std::size_t left = 0;
+};
+thread_local RandomStock t_stock;
+
+void forget_stock_in_child() { t_stock.left = 0; }
+
+}  // namespace
+
 UUID NewUUIDV4() {
+  static std::once_flag at_fork;
+  std::call_once(at_fork, [] { pthread_atfork(nullptr, nullptr, forget_stock_in_child); });
+  auto& stock = t_stock;
+  if (stock.left == 0) {
+    if (RAND_bytes(stock.bytes.data(), static_cast<int>(stock.bytes.size())) != 1) {
+      crypto_unavailable("cryptographic random source");
+    }
+    stock.left = kUUIDsPerDraw;
+  }
   UUID u;
-  if (RAND_bytes(u.bytes.data(), static_cast<int>(u.bytes.size())) != 1) crypto_unavailable("cryptographic random source");
+  --stock.left;
+  std::memcpy(u.bytes.data(), stock.bytes.data() + stock.left * 16, 16);
+  // Drawn bytes are handed out once.
+  std::memset(stock.bytes.data() + stock.left * 16, 0, 16);
   set_version(u, 4);
   return u;
 }

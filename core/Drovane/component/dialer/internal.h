@@ -91,7 +91,7 @@ Result<std::uint16_t> parsePort(std::string_view text);
 
 // A socket of the family (AF_INET, AF_INET6), close-on-exec; a stream
 // socket is multipath TCP when asked and the system has it.
-Result<int> openSocket(int family, bool udp, bool mptcp);
+Result<int> openSocket(int family, bool udp, bool mptcp, bool nonblocking = false);
 
 // A connection that dials only at its first Write, with the written bytes
 // sent in the SYN (TCP Fast Open). Making it touches no network; its dial

@@ -69,8 +69,8 @@ void markToControl(int mark, ControlFn& control) {
   });
 }
 
-Result<int> openSocket(int family, bool udp, bool mptcp) {
-  const int type = (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC;
+Result<int> openSocket(int family, bool udp, bool mptcp, bool nonblocking) {
+  const int type = (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0);
   if (!udp && mptcp) {
     const int fd = ::socket(family, type, IPPROTO_MPTCP);
     if (fd >= 0) return fd;
@@ -120,6 +120,11 @@ Task<Status> connectSocket(Socket& sock, typename Socket::endpoint_type to) {
   co_return Status{};
 }
 
+Task<Status> connectTcp(asio::ip::tcp::socket& sock, asio::ip::tcp::endpoint to) {
+  if (auto ec = co_await net::Connect(sock, to)) co_return Fail(Error::FromCode(ec));
+  co_return Status{};
+}
+
 // One address: a socket with the dialer's settings, connected.
 Task<Result<net::ConnPtr>> dialAddr(Context::Ptr ctx, const SocketDialer& d, detail::Network network,
                                     netip::AddrPort to) {
@@ -128,7 +133,8 @@ Task<Result<net::ConnPtr>> dialAddr(Context::Ptr ctx, const SocketDialer& d, det
   const bool v4 = to.Addr().Is4();
   const bool udp = network.udp;
   const std::string_view sockNetwork = network.For(v4).Name();
-  auto fd = detail::openSocket(v4 ? AF_INET : AF_INET6, udp, d.MultipathTCP);
+  // A stream socket is made non-blocking at once, as the connect needs it.
+  auto fd = detail::openSocket(v4 ? AF_INET : AF_INET6, udp, d.MultipathTCP, !udp);
   if (!fd) co_return fail(fd.error());
   error_code ec;
   if (udp) {
@@ -155,7 +161,10 @@ Task<Result<net::ConnPtr>> dialAddr(Context::Ptr ctx, const SocketDialer& d, det
   if (d.Control) {
     if (auto s = d.Control(sockNetwork, to.String(), *fd); !s) co_return fail(s.error());
   }
-  auto connect = connectSocket(sock, ep);
+  // The descriptor is ours alone: Asio need not take it out of its poller
+  // at close, nor make it non-blocking again.
+  net::AdoptOwnSocket(sock, true);
+  auto connect = connectTcp(sock, ep);
   if (auto s = co_await guard(ctx, std::move(connect)); !s) co_return fail(s.error());
   // The connection is used whatever keep-alive says.
   (void)keepalive::ApplyKeepAlive(sock.native_handle(), d.KeepAlive);

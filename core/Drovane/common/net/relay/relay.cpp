@@ -5,7 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -41,6 +45,11 @@ constexpr std::size_t kIdlePipes = 8;
 // bytes without a wait, so that one fast transfer cannot starve the other
 // connections of that thread.
 constexpr std::size_t kSpliceTurnBudget = 16 * kSpliceChunk;
+// A read that found less than this emptied the socket's receive queue, so
+// the next step is a wait rather than a read that would find nothing: the
+// wait (re-arming the socket with the poller) reports data that came in
+// since at once. Bulk reads fill far more than this.
+constexpr std::size_t kDrainedBelow = 4096;
 
 struct PipeEnds {
   int r = -1, w = -1;
@@ -171,18 +180,17 @@ struct SpliceEnd {
 // the executor that owns both sockets: their descriptors are read there right before each call, so a
 // Close (which runs there too) can never leave us with a stale or reused
 // descriptor. The pipe is held only from a read that found data until it is
-// written out.
-Task<SpliceEnd> splice_copy(TcpConn& dst, TcpConn& src) {
+// written out. With wait_first the first step is a wait for src to become
+// readable (a freshly dialled socket seldom has bytes yet).
+Task<SpliceEnd> splice_copy(TcpConn& dst, TcpConn& src, bool wait_first) {
   const auto ex = co_await asio::this_coro::executor;
   auto& in = src.socket();
   auto& out = dst.socket();
-  // Each setting is a system call; the sockets' first asynchronous
-  // operation or the other direction's copy has usually made it already.
-  error_code ec;
-  if (!in.native_non_blocking()) in.native_non_blocking(true, ec);
-  if (ec) co_return SpliceEnd{{0, wait_error(in, ec)}};
-  if (!out.native_non_blocking()) out.native_non_blocking(true, ec);
-  if (ec) co_return SpliceEnd{{0, wait_error(out, ec)}};
+  // Each setting is a system call; sockets accepted or connected here, an
+  // earlier asynchronous operation or the other direction have usually made
+  // it already.
+  if (auto ec = EnsureNonBlocking(in)) co_return SpliceEnd{{0, wait_error(in, ec)}};
+  if (auto ec = EnsureNonBlocking(out)) co_return SpliceEnd{{0, wait_error(out, ec)}};
 
   const bool guard_sigpipe = !sigpipe_ignored();
   HeldPipe pipe;
@@ -191,8 +199,18 @@ Task<SpliceEnd> splice_copy(TcpConn& dst, TcpConn& src) {
   std::size_t total = 0;
   // Bytes moved since this direction last waited or yielded.
   std::size_t turn = 0;
+  bool wait_read = wait_first;
   for (;;) {
     if (!in.is_open()) co_return SpliceEnd{{total, kClosed}};
+    if (wait_read) {
+      // Nothing is held between chunks: wait without the pipe.
+      wait_read = false;
+      pipe.release();
+      turn = 0;
+      auto [wec] = co_await in.async_wait(asio::socket_base::wait_read, kAwaitTuple);
+      if (wec) co_return SpliceEnd{{total, wait_error(in, wec)}};
+      continue;
+    }
     if (!pipe.p) {
       pipe.p = take_pipe();
       if (!pipe.p) co_return SpliceEnd{{total, {}}, true};
@@ -205,11 +223,8 @@ Task<SpliceEnd> splice_copy(TcpConn& dst, TcpConn& src) {
       if (e == EINTR) continue;
       if (e != EAGAIN) co_return SpliceEnd{{total, Error::FromErrno(e)}};
       // The pipe is empty here, so this is the socket having nothing to
-      // read: wait without holding the pipe.
-      pipe.release();
-      turn = 0;
-      auto [wec] = co_await in.async_wait(asio::socket_base::wait_read, kAwaitTuple);
-      if (wec) co_return SpliceEnd{{total, wait_error(in, wec)}};
+      // read.
+      wait_read = true;
       continue;
     }
     pipe.dirty = true;
@@ -247,6 +262,10 @@ Task<SpliceEnd> splice_copy(TcpConn& dst, TcpConn& src) {
     total += moved;
     turn += moved;
     if (err) co_return SpliceEnd{{total, err}};
+    if (static_cast<std::size_t>(got) < kDrainedBelow) {
+      wait_read = true;
+      continue;
+    }
     if (turn >= kSpliceTurnBudget) {
       // Let the thread's other work run; the empty pipe goes back meanwhile.
       pipe.release();
@@ -283,9 +302,39 @@ void finish_direction(const ConnPtr& dst, const Error& err) {
 
 using Signal = asio::experimental::channel<Executor, void(error_code)>;
 
-}  // namespace
+// The innermost layer of src that reads may go to, after the bytes that the
+// layers passed over hold have been written to dst; with the count written,
+// or the error of that write.
+struct Walk {
+  ConnPtr reader;
+  std::size_t written = 0;
+  Error err;
+};
 
-Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
+Task<Walk> flush_cached(const ConnPtr& dst, const ConnPtr& src) {
+  Walk w;
+  w.reader = src;
+  for (;;) {
+    while (auto cached = w.reader->ReadCached()) {
+      if (cached->IsEmpty()) break;
+      const std::size_t n = cached->Len();
+      auto s = co_await InnermostWriter(dst)->WriteBuffer(std::move(*cached));
+      if (!s) {
+        w.err = s.error();
+        co_return w;
+      }
+      w.written += n;
+    }
+    if (!w.reader->ReaderReplaceable()) break;
+    auto up = w.reader->Upstream();
+    if (!up) break;
+    w.reader = std::move(up);
+  }
+  co_return w;
+}
+
+// Copy, where wait_first says that src has most likely nothing to read yet.
+Task<IoResult> copy(ConnPtr dst, ConnPtr src, bool wait_first) {
   const auto ex = co_await asio::this_coro::executor;
   // Counting is the innermost connections' hooks: whatever end a chunk goes
   // through (socket call, buffer or splice) counts it once.
@@ -293,26 +342,17 @@ Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
   std::size_t chunk = kRelayBufferSize;
   for (;;) {
     // Walk down the layers that reads may bypass, sending what each holds.
-    ConnPtr reader = src;
-    for (;;) {
-      while (auto cached = reader->ReadCached()) {
-        if (cached->IsEmpty()) break;
-        const std::size_t n = cached->Len();
-        auto w = co_await InnermostWriter(dst)->WriteBuffer(std::move(*cached));
-        if (!w) co_return IoResult{total, w.error()};
-        total += n;
-      }
-      if (!reader->ReaderReplaceable()) break;
-      auto up = reader->Upstream();
-      if (!up) break;
-      reader = std::move(up);
-    }
+    auto walk = co_await flush_cached(dst, src);
+    total += walk.written;
+    if (walk.err) co_return IoResult{total, walk.err};
+    ConnPtr reader = std::move(walk.reader);
     ConnPtr writer = InnermostWriter(dst);
 
     if (auto* in = splice_end(reader, ex)) {
       if (auto* out = splice_end(writer, ex)) {
         // reader and writer keep both sockets alive for the whole splice.
-        auto r = co_await splice_copy(*out, *in);
+        auto r = co_await splice_copy(*out, *in, wait_first);
+        wait_first = false;
         total += r.r.n;
         if (!r.no_pipe) co_return IoResult{total, r.r.err};
         // Every pipe of this thread is in use: this chunk goes in buffers.
@@ -335,6 +375,227 @@ Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
   }
 }
 
+
+// The sockets of a relay between two plain TCP sockets: direction 0 moves
+// a_in's bytes to a_out and then finishes a_dst (as the copy's caller
+// would); direction 1 likewise with b_*.
+struct PairEnds {
+  TcpConn* a_in;
+  TcpConn* a_out;
+  ConnPtr a_dst;
+  TcpConn* b_in;
+  TcpConn* b_out;
+  ConnPtr b_dst;
+};
+
+// Both directions of such a relay, moved with splice() from completion
+// handlers on the sockets' executor: an idle connection holds two socket
+// waits and this object, no task per direction. Each direction runs as
+// splice_copy does (a pipe held only while bytes move, a wait after a read
+// short of a page, a yield after the turn budget, the sockets' hooks for
+// every chunk); with no pipe free on the thread a chunk goes through a
+// pooled buffer with recv() and send(). The pending waits own the pair, and
+// the pair owns the waiting task's handler until both directions are done:
+// nothing holds a finished or abandoned pair.
+class SplicePair : public std::enable_shared_from_this<SplicePair> {
+ public:
+  explicit SplicePair(const Executor& ex) : ex_(ex) {}
+  SplicePair(const SplicePair&) = delete;
+  SplicePair& operator=(const SplicePair&) = delete;
+
+  // Starts both directions; `done` (a completion handler) runs once both
+  // have ended.
+  template <typename Handler>
+  void Start(const PairEnds& ends, Handler done) {
+    done_ = std::make_unique<Done<Handler>>(std::move(done));
+    set(dirs_[0], *ends.a_in, *ends.a_out, ends.a_dst, false);
+    // The b side was dialled last: its peer has seldom sent anything yet.
+    set(dirs_[1], *ends.b_in, *ends.b_out, ends.b_dst, true);
+    guard_sigpipe_ = !sigpipe_ignored();
+    for (auto& d : dirs_) {
+      if (auto ec = EnsureNonBlocking(d.in->socket())) finish(d, wait_error(d.in->socket(), ec));
+      else if (auto ec2 = EnsureNonBlocking(d.out->socket())) finish(d, wait_error(d.out->socket(), ec2));
+    }
+    for (auto& d : dirs_)
+      if (!d.done) run(d);
+  }
+
+ private:
+  struct Dir {
+    TcpConn* in = nullptr;
+    TcpConn* out = nullptr;
+    ConnPtr finish_dst;
+    HeldPipe pipe;
+    // The chunk taken in buffers when no pipe was free.
+    buf::Buffer chunk;
+    // Of the chunk in the pipe or the buffer: read, still to write, written.
+    std::size_t got = 0, pending = 0, moved = 0;
+    std::size_t turn = 0;
+    bool wait_read = false;
+    bool done = false;
+  };
+
+  static void set(Dir& d, TcpConn& in, TcpConn& out, ConnPtr finish_dst, bool wait_first) {
+    d.in = &in;
+    d.out = &out;
+    d.finish_dst = std::move(finish_dst);
+    d.wait_read = wait_first;
+  }
+
+  // Reads and writes until a wait is armed or the direction ends.
+  void run(Dir& d) {
+    auto& in = d.in->socket();
+    for (;;) {
+      if (!in.is_open()) return finish(d, kClosed);
+      if (d.wait_read) {
+        d.wait_read = false;
+        d.pipe.release();
+        d.turn = 0;
+        in.async_wait(asio::socket_base::wait_read, [self = shared_from_this(), &d](const error_code& ec) {
+          if (ec) return self->finish(d, wait_error(d.in->socket(), ec));
+          self->run(d);
+        });
+        return;
+      }
+      if (!d.pipe.p) d.pipe.p = take_pipe();
+      ssize_t got;
+      if (d.pipe.p) {
+        got = ::splice(in.native_handle(), nullptr, d.pipe.p->w, nullptr, kSpliceChunk,
+                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      } else {
+        d.chunk = buf::Buffer::New(kRelayBufferSize);
+        got = ::recv(in.native_handle(), d.chunk.FreeBytes().data(), d.chunk.FreeLen(), 0);
+        if (got > 0) d.chunk.Extend(static_cast<std::size_t>(got));
+      }
+      if (got == 0) return finish(d, {});
+      if (got < 0) {
+        const int e = errno;
+        d.chunk.Release();
+        if (e == EINTR) continue;
+        if (e != EAGAIN && e != EWOULDBLOCK) return finish(d, Error::FromErrno(e));
+        d.wait_read = true;
+        continue;
+      }
+      if (d.pipe.p) d.pipe.dirty = true;
+      d.in->Hooks().CountRead(static_cast<std::size_t>(got));
+      d.got = d.pending = static_cast<std::size_t>(got);
+      d.moved = 0;
+      if (!drain(d)) return;
+    }
+  }
+
+  // Writes the chunk out; true when it is out and run may go on at once,
+  // false when a wait or a yield was armed (it goes on from there) or the
+  // direction ended.
+  bool drain(Dir& d) {
+    auto& out = d.out->socket();
+    Error err;
+    while (d.pending > 0) {
+      if (!out.is_open()) {
+        err = kClosed;
+        break;
+      }
+      ssize_t put;
+      if (!d.chunk.IsEmpty()) {
+        put = ::send(out.native_handle(), d.chunk.data() + d.moved, d.pending, MSG_NOSIGNAL);
+      } else {
+        put = splice_to_socket(d.pipe.p->r, out.native_handle(), d.pending, guard_sigpipe_);
+      }
+      if (put < 0) {
+        const int e = errno;
+        if (e == EINTR) continue;
+        if (e != EAGAIN && e != EWOULDBLOCK) {
+          err = Error::FromErrno(e);
+          break;
+        }
+        // The send buffer is full.
+        d.turn = 0;
+        out.async_wait(asio::socket_base::wait_write, [self = shared_from_this(), &d](const error_code& ec) {
+          if (ec) {
+            (void)self->chunk_done(d, wait_error(d.out->socket(), ec));
+            return;
+          }
+          if (self->drain(d)) self->run(d);
+        });
+        return false;
+      }
+      d.pending -= static_cast<std::size_t>(put);
+      d.moved += static_cast<std::size_t>(put);
+    }
+    if (!chunk_done(d, err)) return false;
+    if (d.got < kDrainedBelow) {
+      d.wait_read = true;
+      return true;
+    }
+    if (d.turn >= kSpliceTurnBudget) {
+      // Let the thread's other work run; the empty pipe goes back meanwhile.
+      d.pipe.release();
+      d.turn = 0;
+      asio::post(ex_, [self = shared_from_this(), &d] { self->run(d); });
+      return false;
+    }
+    return true;
+  }
+
+  // Counts the chunk's written bytes; false when the direction ended.
+  bool chunk_done(Dir& d, const Error& err) {
+    if (d.pending == 0) d.pipe.dirty = false;
+    d.chunk.Release();
+    d.out->Hooks().CountWritten(d.moved, err);
+    d.turn += d.moved;
+    if (err) {
+      finish(d, err);
+      return false;
+    }
+    return true;
+  }
+
+  void finish(Dir& d, const Error& err) {
+    if (d.done) return;
+    d.done = true;
+    d.pipe.release();
+    d.chunk.Release();
+    finish_direction(d.finish_dst, err);
+    if (dirs_[0].done && dirs_[1].done && done_) {
+      auto h = std::move(done_);
+      std::move(*h).Post(ex_);
+    }
+  }
+
+  // The waiting task's handler, whatever its type.
+  struct DoneBase {
+    virtual ~DoneBase() = default;
+    virtual void Post(const Executor& ex) && = 0;
+  };
+  template <typename Handler>
+  struct Done final : DoneBase {
+    explicit Done(Handler h) : h(std::move(h)) {}
+    // The handler's own executor is the waiting task's, which is ex.
+    void Post(const Executor& ex) && override { asio::post(ex, std::move(h)); }
+    Handler h;
+  };
+
+  Executor ex_;
+  std::unique_ptr<DoneBase> done_;
+  bool guard_sigpipe_ = false;
+  Dir dirs_[2];
+};
+
+// Runs a SplicePair over ends until both directions are done. The pair is
+// made inside the initiation, so that the waiting task's frame never owns it.
+auto run_pair(const Executor& ex, PairEnds ends) {
+  return asio::async_initiate<const asio::use_awaitable_t<Executor>&, void()>(
+      [ex](auto handler, PairEnds ends) {
+        auto pair = std::make_shared<SplicePair>(ex);
+        pair->Start(ends, std::move(handler));
+      },
+      asio::use_awaitable_t<Executor>{}, std::move(ends));
+}
+
+}  // namespace
+
+Task<IoResult> Copy(ConnPtr dst, ConnPtr src) { return copy(std::move(dst), std::move(src), false); }
+
 Task<void> Relay(ConnPtr left, ConnPtr right) {
   const auto ex = co_await asio::this_coro::executor;
   struct CloseBoth {
@@ -345,6 +606,24 @@ Task<void> Relay(ConnPtr left, ConnPtr right) {
     }
   } close_both{left, right};
 
+  // Between two plain sockets both directions run as handlers of one pair.
+  auto a = co_await flush_cached(right, left);
+  if (a.err) finish_direction(right, a.err);
+  auto b = co_await flush_cached(left, right);
+  if (b.err) finish_direction(left, b.err);
+  if (!a.err && !b.err) {
+    auto* a_in = splice_end(a.reader, ex);
+    auto* a_out = splice_end(InnermostWriter(right), ex);
+    auto* b_in = splice_end(b.reader, ex);
+    auto* b_out = splice_end(InnermostWriter(left), ex);
+    if (a_in && a_out && b_in && b_out) {
+      // a and b (and left and right) keep the sockets alive while the pair runs.
+      PairEnds ends{a_in, a_out, right, b_in, b_out, left};
+      co_await run_pair(ex, std::move(ends));
+      co_return;
+    }
+  }
+
   auto done = std::make_shared<Signal>(ex, 1);
   spawn(
       ex,
@@ -354,12 +633,13 @@ Task<void> Relay(ConnPtr left, ConnPtr right) {
           std::shared_ptr<Signal> s;
           ~Raise() { s->try_send(error_code{}); }
         } raise{done};
-        auto r = co_await Copy(left, right);
+        // right was dialled last: its peer has seldom sent anything yet.
+        auto r = co_await copy(left, right, true);
         finish_direction(left, r.err);
       },
       "relay");
 
-  auto r = co_await Copy(right, left);
+  auto r = co_await copy(right, left, false);
   finish_direction(right, r.err);
   co_await done->async_receive(kAwaitTuple);
 }

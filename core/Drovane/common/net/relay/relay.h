@@ -27,7 +27,8 @@ inline constexpr std::size_t kRelayBulkBufferSize = 64 * 1024;
 // the sockets' hooks for every chunk); otherwise in pooled buffers. The pipe
 // comes from the io thread's cache while bytes move and goes back empty; when
 // the thread has none free, that chunk goes in buffers. A direction that keeps
-// finding data lets the thread's other work run after about 1 MiB.
+// finding data lets the thread's other work run after about 1 MiB; one whose
+// read found less than a page waits before it reads again.
 //
 // The splice path does not follow deadlines set on the sockets; it ends when
 // either socket is closed.
@@ -39,7 +40,9 @@ Task<IoResult> Copy(ConnPtr dst, ConnPtr src);
 // ends cleanly half-closes its destination (through the first layer that can
 // close its write side, or whole when none can); one that fails closes its
 // destination, which ends the other direction too. Both connections are
-// closed, left first, when it returns.
+// closed, left first, when it returns. right is taken for the side dialled
+// last: on the splice path its direction begins with a wait for bytes rather
+// than a read.
 Task<void> Relay(ConnPtr left, ConnPtr right);
 
 }  // namespace drovane::net
