@@ -102,14 +102,14 @@ TEST_F(ThroughDirect, EchoServer) {
 }
 
 TEST_F(ThroughDirect, HttpOriginByHostsName) {
-  REQUIRE_PROGRAMS("python3");
+  REQUIRE_PROGRAMS(kt::kPython);
   auto dir = std::filesystem::temp_directory_path() / ("tunnel-http-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "hello.txt") << "served through the tunnel\n";
   const auto port = kt::FreePort(kt::Proto::TCP);
   std::string why;
   auto peer = kt::Peer::Start(
-      {"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory", dir.string()}, &why);
+      {kt::kPython, "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory", dir.string()}, &why);
   ASSERT_TRUE(peer) << why;
   ASSERT_TRUE(kt::WaitPort(peer->pid(), kt::Proto::TCP, port)) << peer->Output();
 
