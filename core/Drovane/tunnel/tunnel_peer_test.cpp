@@ -224,7 +224,7 @@ TEST_F(ThroughDirect, ProcessNameRuleMatchesARealClient) {
   SetFindProcessMode(process::FindProcessMode::Strict);
 
   std::string why;
-  auto client = kt::Peer::Start({"socat", "-T5", "OPEN:/dev/null", "TCP:127.0.0.1:" + std::to_string(inPort)}, &why);
+  auto client = kt::Peer::Start({"socat", "-t30", "-T30", "OPEN:/dev/null", "TCP:127.0.0.1:" + std::to_string(inPort)}, &why);
   ASSERT_TRUE(client) << why;
   auto accepted = RunOn(ex, [l = *listener]() -> Task<Result<net::ConnPtr>> { co_return co_await l->Accept(); });
   ASSERT_TRUE(accepted);
