@@ -24,6 +24,10 @@ function(drovane_test name)
   target_precompile_headers(${name} REUSE_FROM kalvento_test_pch)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    # Listing is one start of the binary; a sanitizer build on a loaded
+    # machine takes longer than the default 5 s to start, and a failed
+    # listing stops the whole run.
+    DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT 300)
 endfunction()

@@ -296,6 +296,7 @@ RunResult Run(const std::vector<std::string>& argv) {
 }
 
 bool HaveProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0;
   const char* path = std::getenv("PATH");
   std::istringstream dirs(path ? path : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
   std::string dir;

@@ -82,7 +82,13 @@ struct RunResult {
 };
 RunResult Run(const std::vector<std::string>& argv);
 
-// True when the program is found in PATH.
+// Debian's interpreter, the one scripts/setup installs and adds packages
+// to. A version manager's shim ahead of it in PATH runs a chain of shell
+// scripts at every start (tens of seconds on a loaded machine) and lacks
+// those packages.
+inline constexpr const char* kPython = "/usr/bin/python3";
+
+// True when the program is found in PATH, or for a path, when it is there.
 bool HaveProgram(const std::string& name);
 
 // True when the environment says CI=true (or CI=1).

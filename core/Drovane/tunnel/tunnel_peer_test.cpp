@@ -102,14 +102,14 @@ TEST_F(ThroughDirect, EchoServer) {
 }
 
 TEST_F(ThroughDirect, HttpOriginByHostsName) {
-  REQUIRE_PROGRAMS("python3");
+  REQUIRE_PROGRAMS(kt::kPython);
   auto dir = std::filesystem::temp_directory_path() / ("tunnel-http-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "hello.txt") << "served through the tunnel\n";
   const auto port = kt::FreePort(kt::Proto::TCP);
   std::string why;
   auto peer = kt::Peer::Start(
-      {"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory", dir.string()}, &why);
+      {kt::kPython, "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory", dir.string()}, &why);
   ASSERT_TRUE(peer) << why;
   ASSERT_TRUE(kt::WaitPort(peer->pid(), kt::Proto::TCP, port)) << peer->Output();
 
@@ -224,7 +224,7 @@ TEST_F(ThroughDirect, ProcessNameRuleMatchesARealClient) {
   SetFindProcessMode(process::FindProcessMode::Strict);
 
   std::string why;
-  auto client = kt::Peer::Start({"socat", "-T5", "OPEN:/dev/null", "TCP:127.0.0.1:" + std::to_string(inPort)}, &why);
+  auto client = kt::Peer::Start({"socat", "-t30", "-T30", "OPEN:/dev/null", "TCP:127.0.0.1:" + std::to_string(inPort)}, &why);
   ASSERT_TRUE(client) << why;
   auto accepted = RunOn(ex, [l = *listener]() -> Task<Result<net::ConnPtr>> { co_return co_await l->Accept(); });
   ASSERT_TRUE(accepted);

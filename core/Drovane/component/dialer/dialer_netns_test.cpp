@@ -198,12 +198,16 @@ class DialerNetnsTest : public ::testing::Test {
     ex = loop->ex();
     testing::ResetGlobals();
     iface::FlushCache();
-    // Neighbours resolved up front, so that the counted exchanges are only
-    // the dial's own packets.
-    if (kalvento::testing::HaveProgram("ping")) {
-      for (const auto* peer : {"10.201.1.2", "10.201.2.2"}) {
-        (void)kalvento::testing::Run(client->Exec({"ping", "-c1", "-W2", peer}));
-      }
+    // Fixed neighbours on both ends, so that the counted exchanges are only
+    // the dial's own packets: a learned entry is probed again some seconds
+    // after its use, and the probe (or the client's answer to the server's)
+    // would land in a later exchange's count.
+    for (const auto& [c, s] : {std::pair{"a1", "b1"}, std::pair{"a2", "b2"}}) {
+      const std::string cmac = Mac(*client, c), smac = Mac(*server, s);
+      if (HasFatalFailure()) return;
+      const std::string net = c[1] == '1' ? "10.201.1." : "10.201.2.";
+      Ip(*client, {"neigh", "replace", net + "2", "lladdr", smac, "dev", c, "nud", "permanent"});
+      Ip(*server, {"neigh", "replace", net + "1", "lladdr", cmac, "dev", s, "nud", "permanent"});
     }
   }
   void TearDown() override {
@@ -220,6 +224,13 @@ class DialerNetnsTest : public ::testing::Test {
   void Sysctl(const NetNs& ns, const std::string& kv) {
     auto r = kalvento::testing::Run(ns.Exec({"sysctl", "-qw", kv}));
     ASSERT_TRUE(r.ok()) << kv << ": " << r.output;
+  }
+
+  std::string Mac(const NetNs& ns, const std::string& dev) {
+    auto r = kalvento::testing::Run(ns.Exec({"cat", "/sys/class/net/" + dev + "/address"}));
+    EXPECT_TRUE(r.ok()) << dev << ": " << r.output;
+    while (!r.output.empty() && (r.output.back() == '\n' || r.output.back() == ' ')) r.output.pop_back();
+    return r.output;
   }
 
   // Packets sent so far by a client interface.
@@ -249,7 +260,9 @@ class DialerNetnsTest : public ::testing::Test {
   }
 
   // Dials the TCP echo and checks the answer; the socket's bound interface
-  // index, or -1 when the dial failed.
+  // index, or -1 when the dial failed. It reads on to the server's close
+  // before closing, so that its last packet (the FIN) leaves within Close()
+  // and no closing ACK of this flow falls into a later count.
   int EchoOverTcp(std::vector<Option> options, std::uint16_t port = kTcpPort, std::string message = "ping") {
     return RunOn(ex, [&]() -> Task<int> {
       auto c = co_await DialContext(Context::Background(), "tcp", netip::JoinHostPort(kServer, port), options);
@@ -260,6 +273,9 @@ class DialerNetnsTest : public ::testing::Test {
       std::uint8_t buf[64];
       auto r = co_await (*c)->Read(buf);
       EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), message);
+      (void)(*c)->SetReadDeadline(net::Clock::now() + 10s);
+      while (!r.err) r = co_await (*c)->Read(buf);
+      EXPECT_TRUE(r.err.is(kEOF)) << r.err.text();
       auto raw = (*c)->Upstream() ? (*c)->Upstream() : *c;
       const int bound = testing::SockInt(raw->NativeHandle(), SOL_SOCKET, SO_BINDTOIFINDEX);
       (void)(*c)->Close();

@@ -4,8 +4,9 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/error.hpp>
 
 namespace drovane::http::detail {
@@ -40,19 +41,27 @@ void ConnStream::start_write(Handler h, Executor handler_ex, std::span<const std
 void ConnStream::start(Handler h, Executor handler_ex, Task<net::IoResult> op, bool is_read) {
   const Executor conn_ex = conn_->executor();
   auto slot = boost::asio::get_associated_cancellation_slot(h);
-  auto done = [h = std::move(h), state = state_, is_read](std::exception_ptr e, net::IoResult r) mutable {
-    // A coroutine cancelled before it ran ends with an exception.
-    if (e) r = net::IoResult{0, kCanceled};
-    if (is_read && r.n > 0 && r.err) {
-      state->pending_read = std::move(r.err);
-      r.err = Error();
-    }
-    (is_read ? state->read_err : state->write_err) = r.err;
-    const auto ec = ToCode(r.err);
-    std::move(h)(ec, r.n);
+  // The task completes on the connection's executor and hands its result to
+  // the handler's with an untracked executor. Completing there directly (a
+  // co_spawn token bound to handler_ex) leaves this thread holding work on
+  // the handler's context after the handler has run, so a caller that ends
+  // its io context once it has the result races with it.
+  auto to = boost::asio::prefer(std::move(handler_ex), boost::asio::execution::outstanding_work.untracked);
+  auto done = [h = std::move(h), state = state_, is_read, to](std::exception_ptr e, net::IoResult r) mutable {
+    auto deliver = [h = std::move(h), state = std::move(state), is_read, e, r = std::move(r)]() mutable {
+      // A coroutine cancelled before it ran ends with an exception.
+      if (e) r = net::IoResult{0, kCanceled};
+      if (is_read && r.n > 0 && r.err) {
+        state->pending_read = std::move(r.err);
+        r.err = Error();
+      }
+      (is_read ? state->read_err : state->write_err) = r.err;
+      const auto ec = ToCode(r.err);
+      std::move(h)(ec, r.n);
+    };
+    boost::asio::dispatch(to, std::move(deliver));
   };
-  boost::asio::co_spawn(conn_ex, std::move(op),
-                        boost::asio::bind_cancellation_slot(slot, boost::asio::bind_executor(handler_ex, std::move(done))));
+  boost::asio::co_spawn(conn_ex, std::move(op), boost::asio::bind_cancellation_slot(slot, std::move(done)));
 }
 
 }  // namespace drovane::http::detail

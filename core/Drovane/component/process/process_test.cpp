@@ -6,6 +6,7 @@
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -419,11 +420,34 @@ TEST(FindProcessName, NothingOnThePortIsNotFound) {
     ASSERT_FALSE(r) << net;
     EXPECT_TRUE(r.error().is(kErrNotFound)) << net;
   }
-  // Port 0 names no flow: the lookup answers before asking the kernel,
-  // which would read a port of 0 as no filter and list every socket.
+  // Port 0 names no flow.
   auto r = FindProcessName("udp", Addr::MustParse("127.0.0.1"), 0);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kErrNotFound));
+}
+
+// The kernel reads a port of 0 as no filter and would list every socket, all
+// dropped afterwards: a port-0 lookup answers without asking. With no free
+// descriptor a query cannot open its netlink socket, which tells the two apart.
+TEST(FindProcessName, PortZeroIsAnsweredWithoutAskingTheKernel) {
+  Sock held(AF_INET, SOCK_DGRAM);
+  ASSERT_TRUE(held.Bind("127.0.0.1", 0));
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  // New descriptors take the lowest free number: a limit at it leaves none.
+  const int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit full = before;
+  full.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
+  auto zero = FindProcessName("udp", Addr::MustParse("127.0.0.1"), 0);
+  auto real = FindProcessName("udp", Addr::MustParse("127.0.0.1"), held.Port());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_FALSE(real);
+  EXPECT_TRUE(real.error().is_errno(EMFILE)) << real.error().text();
+  ASSERT_FALSE(zero);
+  EXPECT_TRUE(zero.error().is(kErrNotFound)) << zero.error().text();
 }
 
 TEST(FindProcessName, ParallelLookupsOnTheBlockingPool) {

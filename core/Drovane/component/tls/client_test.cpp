@@ -57,7 +57,7 @@ class TlsClientTest : public ca::testing::PkiSuite {
   // (socat's PIPE stalls on large bidirectional transfers: it blocks writing
   // into its own full pipe.)
   void StartEchoServer() {
-    REQUIRE_PROGRAMS("python3");
+    REQUIRE_PROGRAMS(kalvento::testing::kPython);
     port_ = kalvento::testing::FreePort(Proto::TCP);
     const std::string script =
         "import socket, ssl, sys\n"
@@ -76,7 +76,7 @@ class TlsClientTest : public ca::testing::PkiSuite {
         "    t.sendall(d)\n"
         "t.unwrap()\n"
         "t.close()\n";
-    Start({"python3", "-c", script, std::to_string(port_), pki_->chain, pki_->leaf_key});
+    Start({kalvento::testing::kPython, "-c", script, std::to_string(port_), pki_->chain, pki_->leaf_key});
   }
 
   void Start(const std::vector<std::string>& argv) {

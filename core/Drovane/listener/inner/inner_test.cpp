@@ -215,7 +215,7 @@ TEST(InnerTest, SuspendedEngineEndsTheConnection) {
 }
 
 TEST(InnerTest, FetchesPageThroughDirectTunnel) {
-  REQUIRE_PROGRAMS("python3");
+  REQUIRE_PROGRAMS(kalvento::testing::kPython);
   char tmpl[] = "/tmp/inner-test-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
@@ -229,7 +229,7 @@ TEST(InnerTest, FetchesPageThroughDirectTunnel) {
   const auto port = kalvento::testing::FreePort(kalvento::testing::Proto::TCP);
   std::string why;
   auto peer = kalvento::testing::Peer::Start(
-      {"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory", dir}, &why);
+      {kalvento::testing::kPython, "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory", dir}, &why);
   ASSERT_NE(peer, nullptr) << why;
   ASSERT_TRUE(kalvento::testing::WaitPort(peer->pid(), kalvento::testing::Proto::TCP, port)) << peer->Output();
 

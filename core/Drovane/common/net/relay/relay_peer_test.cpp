@@ -220,8 +220,8 @@ TEST(WebSocketPeerTest, FramesWeMaskAreEchoedByAnIndependentServer) {
   const auto script = dir.file("echo.py");
   std::ofstream(script) << kEchoServer;
   const auto port = FreePort(Proto::TCP);
-  // Debian's interpreter, which has python3-websockets.
-  auto peer = start_peer({"/usr/bin/python3", script, std::to_string(port)}, port);
+  // Debian's interpreter has python3-websockets.
+  auto peer = start_peer({kalvento::testing::kPython, script, std::to_string(port)}, port);
   ASSERT_TRUE(peer);
 
   Client c;
