@@ -12,6 +12,12 @@ function(kalvento_target_defaults name)
     UNITY_BUILD ${KALVENTO_UNITY}
     UNITY_BUILD_BATCH_SIZE ${KALVENTO_UNITY_BATCH}
     UNITY_BUILD_MODE BATCH)
+  # g++ warns when a header's template holds a type from an anonymous
+  # namespace outside the main file; in a unity batch every source is
+  # outside the main file, so the warning says nothing there.
+  if(KALVENTO_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
 # drovane_library(NAME SOURCES ... [DEPS ...])
