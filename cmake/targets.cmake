@@ -1,3 +1,25 @@
+# Unity builds: the sources of one target compile together, a batch at a
+# time, so that a batch loads the precompiled header and instantiates the
+# templates its files share once rather than once per file. Names at file
+# scope (anonymous namespaces, statics, macros) are then shared by the batch
+# and must not repeat within a target.
+option(KALVENTO_UNITY "Compile each target's sources together" ON)
+set(KALVENTO_UNITY_BATCH 0 CACHE STRING "Sources per unity batch (0: a whole target)")
+
+# Settings every target of ours takes: unity batches.
+function(kalvento_target_defaults name)
+  set_target_properties(${name} PROPERTIES
+    UNITY_BUILD ${KALVENTO_UNITY}
+    UNITY_BUILD_BATCH_SIZE ${KALVENTO_UNITY_BATCH}
+    UNITY_BUILD_MODE BATCH)
+  # g++ warns when a header's template holds a type from an anonymous
+  # namespace outside the main file; in a unity batch every source is
+  # outside the main file, so the warning says nothing there.
+  if(KALVENTO_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # drovane_library(NAME SOURCES ... [DEPS ...])
 #   One static library per kernel package; include paths are rooted at core/Drovane.
 function(drovane_library name)
@@ -6,6 +28,7 @@ function(drovane_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/core/Drovane)
   target_link_libraries(${name} PUBLIC ${A_DEPS} kalvento_asio_defs fmt::fmt)
   target_precompile_headers(${name} REUSE_FROM kalvento_pch)
+  kalvento_target_defaults(${name})
 endfunction()
 
 # drovane_test(NAME SOURCES ... [DEPS ...] [LABELS ...])
@@ -22,6 +45,7 @@ function(drovane_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock kalvento_test_main)
   target_compile_options(${name} PRIVATE ${KALVENTO_TEST_FLAGS})
   target_precompile_headers(${name} REUSE_FROM kalvento_test_pch)
+  kalvento_target_defaults(${name})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     # Listing is one start of the binary; a sanitizer build on a loaded
@@ -38,6 +62,7 @@ function(drovane_bench name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
   target_precompile_headers(${name} REUSE_FROM kalvento_pch)
+  kalvento_target_defaults(${name})
 endfunction()
 
 # Shared precompiled headers: the std, fmt and Asio declarations nearly every file uses.

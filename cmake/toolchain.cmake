@@ -18,6 +18,13 @@ if(MOLD_PROGRAM)
   add_link_options(-fuse-ld=mold)
 endif()
 
+# The optimised build keeps line tables only: backtraces, profiles and
+# sanitizer reports keep their files and lines, while full debug information
+# (about a fifth of a library file's compile time) is the debug preset's.
+if(KALVENTO_SANITIZE STREQUAL "")
+  add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+endif()
+
 add_compile_options(-Wall -Wextra)
 # Coroutine frames in Asio trigger this false positive on g++ 12.
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)

@@ -28,7 +28,7 @@ using namespace testing;
 using constant::AdapterType;
 using constant::Metadata;
 
-std::shared_ptr<Metadata> Record(std::string host, std::uint16_t port = 80) {
+std::shared_ptr<Metadata> Target(std::string host, std::uint16_t port = 80) {
   auto m = std::make_shared<Metadata>();
   m->Host = std::move(host);
   m->DstPort = port;
@@ -90,7 +90,7 @@ class Handling : public ::testing::Test {
 
 TEST_F(Handling, RelaysThroughTheChosenProxy) {
   LogCapture logs;
-  auto c = Start(Record("example.com"));
+  auto c = Start(Target("example.com"));
   EXPECT_EQ(RoundTrip(c, "ping"), "ping");
   // The connection is tracked while it lives.
   auto snap = statistic::DefaultManager()->Snapshot();
@@ -131,7 +131,7 @@ TEST_F(Handling, TrackedDirectConnectionIsTheSocketConnection) {
 
   statistic::TrackerPtr tracker;
   statistic::JoinHook.Set([&](const statistic::TrackerPtr& t) { tracker = t; });
-  auto m = Record("", port);
+  auto m = Target("", port);
   m->DstIP = netip::Addr::MustParse("127.0.0.1");
   // A TCP client, so that both ends of the relay are sockets.
   auto c = Start(m, "hello");
@@ -178,7 +178,7 @@ TEST_F(Handling, StatusGate) {
     c.set();
     const int before = direct->Attempts();
     LogCapture logs;
-    auto m = Record("example.com");
+    auto m = Target("example.com");
     m->Type = c.kind;
     auto client = Start(m);
     if (c.handled) {
@@ -207,12 +207,12 @@ TEST_F(Handling, RecordWithoutDestinationIsRefused) {
 
 TEST_F(Handling, LiteralAndMappedAddressesAreDialledPlain) {
   LogCapture logs;
-  auto m = Record("::ffff:1.2.3.4");
+  auto m = Target("::ffff:1.2.3.4");
   auto c = Start(m);
   EXPECT_EQ(RoundTrip(c, "a"), "a");
   (void)c->Close();
   Finish();
-  m = std::make_shared<Metadata>(*Record(""));
+  m = std::make_shared<Metadata>(*Target(""));
   m->DstIP = netip::Addr::MustParse("::ffff:5.6.7.8");
   c = Start(m);
   EXPECT_EQ(RoundTrip(c, "b"), "b");
@@ -230,7 +230,7 @@ TEST_F(Handling, LiteralAndMappedAddressesAreDialledPlain) {
 TEST_F(Handling, HostsAddressIsDialledWithoutTheName) {
   resolver::SetDefaultHosts(MakeHosts({{"listed.example", {"10.0.0.7"}}}));
   LogCapture logs;
-  auto m = Record("listed.example");
+  auto m = Target("listed.example");
   auto c = Start(m);
   EXPECT_EQ(RoundTrip(c, "a"), "a");
   (void)c->Close();
@@ -316,7 +316,7 @@ class HostsDraw : public Handling {
 
 TEST_F(HostsDraw, RuleAndDialShareTheAddressOfAName) {
   Run([](std::uint16_t port) {
-    auto m = Record("multi.example");
+    auto m = Target("multi.example");
     m->SrcPort = port;
     return m;
   });
@@ -331,7 +331,7 @@ TEST_F(HostsDraw, RuleAndDialShareTheAddressOfAMappedName) {
   enhancer->hosts[IP("198.51.100.9")] = "multi.example";
   resolver::SetDefaultEnhancer(enhancer);
   Run([](std::uint16_t port) {
-    auto m = Record("");
+    auto m = Target("");
     m->DstIP = IP("198.51.100.9");
     m->SrcPort = port;
     return m;
@@ -358,7 +358,7 @@ TEST_F(Handling, FakeAddressWithoutRecordNeedsASniffedName) {
   enhancer->fakes = {netip::Addr::MustParse("198.18.0.9")};
   resolver::SetDefaultEnhancer(enhancer);
   auto fake = [] {
-    auto m = Record("");
+    auto m = Target("");
     m->DstIP = netip::Addr::MustParse("198.18.0.9");
     return m;
   };
@@ -393,7 +393,7 @@ TEST_F(Handling, FakeAddressWithoutRecordNeedsASniffedName) {
 TEST_F(Handling, FailingDialIsRetriedTenTimesWithAWarningEach) {
   UpdateRules({Always("FAIL")}, {}, {});
   LogCapture logs;
-  auto c = Start(Record("example.com"));
+  auto c = Start(Target("example.com"));
   EXPECT_EQ(Drain(c), "");
   Finish();
   EXPECT_EQ(failing->Attempts(), kMaxRetry);
@@ -406,7 +406,7 @@ TEST_F(Handling, FailingDialIsRetriedTenTimesWithAWarningEach) {
 TEST_F(Handling, ErrorsNoRetryMendsAreTriedOnce) {
   failing->fail = Errorf("dial: {}", resolver::kIPv6Disabled);
   LogCapture logs;
-  auto m = Record("example.com");
+  auto m = Target("example.com");
   m->SpecialProxy = "FAIL";
   auto c = Start(m);
   EXPECT_EQ(Drain(c), "");
@@ -418,7 +418,7 @@ TEST_F(Handling, ErrorsNoRetryMendsAreTriedOnce) {
 
 TEST_F(Handling, MissingSpecialProxy) {
   LogCapture logs;
-  auto m = Record("example.com");
+  auto m = Target("example.com");
   m->SpecialProxy = "nope";
   auto c = Start(m);
   EXPECT_EQ(Drain(c), "");
@@ -432,7 +432,7 @@ TEST_F(Handling, ServerSpeaksFirst) {
     (void)co_await far->Write(Bytes("banner"));
     co_await echo(far);
   };
-  auto c = Start(Record("example.com"));
+  auto c = Start(Target("example.com"));
   EXPECT_EQ(RunOn(ex, [c]() -> Task<std::string> { co_return co_await ReadAll(c, 6); }), "banner");
   EXPECT_EQ(RoundTrip(c, "later"), "later");
   (void)c->Close();
@@ -504,7 +504,7 @@ class EarlyProxy final : public kalvento::testing::FakeProxyBase {
 TEST_F(Handling, BytesSentFirstLeaveWithTheHandshake) {
   auto early = std::make_shared<EarlyProxy>("EARLY", false);
   UpdateProxies({{"DIRECT", direct}, {"EARLY", early}}, {});
-  auto m = Record("example.com");
+  auto m = Target("example.com");
   m->SpecialProxy = "EARLY";
   auto received = early->received.get_future();
   auto c = Start(m, "hello");
@@ -534,7 +534,7 @@ TEST_F(Handling, RejectChainTurnsAFailedHandshakeIntoAClosedSuccess) {
   auto early = std::make_shared<EarlyProxy>("REJECT", true);
   UpdateProxies({{"DIRECT", direct}, {"EARLY", early}}, {});
   LogCapture logs;
-  auto m = Record("example.com");
+  auto m = Target("example.com");
   m->SpecialProxy = "EARLY";
   auto c = Start(m, "hello");
   EXPECT_EQ(Drain(c), "");
@@ -554,7 +554,7 @@ TEST_F(Handling, UdpIsNotHandledYetAndReleasesTheDatagram) {
     Task<net::IoResult> WriteBack(std::span<const std::uint8_t>, net::AddrPtr) override { co_return net::IoResult{}; }
   };
   auto p = std::make_shared<Packet>();
-  Tunnel()->HandleUDPPacket(p, Record("example.com"));
+  Tunnel()->HandleUDPPacket(p, Target("example.com"));
   EXPECT_EQ(p->drops.load(), 1);
 }
 

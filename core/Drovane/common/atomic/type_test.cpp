@@ -162,24 +162,24 @@ TEST(Int64Test, YAML) {
 }
 
 // A record holding cells serialises through their hooks.
-struct Record {
+struct CellRecord {
   Bool alive;
   Int64 upload;
 };
 
-void to_json(nlohmann::ordered_json& j, const Record& r) {
+void to_json(nlohmann::ordered_json& j, const CellRecord& r) {
   j["alive"] = r.alive;
   j["upload"] = r.upload;
 }
 
 TEST(CellHooksTest, JSONRecord) {
-  Record r;
+  CellRecord r;
   r.alive.Store(true);
   r.upload.Store(1234);
   nlohmann::ordered_json j = r;
   EXPECT_EQ(j.dump(), R"({"alive":true,"upload":1234})");
 
-  Record back;
+  CellRecord back;
   j.at("alive").get_to(back.alive);
   j.at("upload").get_to(back.upload);
   EXPECT_TRUE(back.alive.Load());

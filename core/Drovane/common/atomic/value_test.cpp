@@ -167,18 +167,18 @@ TEST(TypedValueTest, TextYAML) {
   EXPECT_EQ(v.Load(), "wlan0");
 }
 
-struct Record {
+struct TypedRecord {
   TypedValue<std::string> name;
 };
 
 TEST(TypedValueTest, Hooks) {
-  Record r;
+  TypedRecord r;
   r.name.Store("eth0");
   nlohmann::json j;
   j["name"] = r.name;
   EXPECT_EQ(j.dump(), R"({"name":"eth0"})");
 
-  Record back;
+  TypedRecord back;
   j.at("name").get_to(back.name);
   EXPECT_EQ(back.name.Load(), "eth0");
   nlohmann::json bad = {{"name", 3}};
@@ -188,7 +188,7 @@ TEST(TypedValueTest, Hooks) {
   YAML::Node n;
   n["name"] = r.name;
   EXPECT_EQ(YAML::Dump(n), "name: eth0");
-  Record y;
+  TypedRecord y;
   EXPECT_TRUE(YAML::convert<TypedValue<std::string>>::decode(n["name"], y.name));
   EXPECT_EQ(y.name.Load(), "eth0");
 }

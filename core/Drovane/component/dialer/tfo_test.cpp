@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using testing::RunOn;
 namespace asio = boost::asio;
 
-std::span<const std::uint8_t> bytes(const std::string& s) {
+std::span<const std::uint8_t> AsBytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -55,14 +55,14 @@ TEST_F(TfoTest, DialsAtTheFirstWriteWithFastOpen) {
   EXPECT_EQ(c->LocalAddr()->String(), netip::TCPAddr().String());
   EXPECT_TRUE(c->SetDeadline(net::Clock::now() + 1s));
   auto got = RunOn(ex, [&]() -> Task<std::string> {
-    auto w = co_await c->Write(bytes("hello"));
+    auto w = co_await c->Write(AsBytes("hello"));
     if (w.err) co_return w.err.text();
     EXPECT_EQ(w.n, 5u);
     auto s = co_await listener->Accept();
     if (!s) co_return s.error().text();
     std::uint8_t buf[16];
     auto r = co_await (*s)->Read(buf);
-    auto back = co_await (*s)->Write(bytes("world"));
+    auto back = co_await (*s)->Write(AsBytes("world"));
     EXPECT_FALSE(back.err);
     auto rest = std::span<std::uint8_t>(buf).subspan(r.n);
     auto r2 = co_await c->Read(rest);
@@ -76,7 +76,7 @@ TEST_F(TfoTest, DialsAtTheFirstWriteWithFastOpen) {
   EXPECT_EQ(c->RemoteAddr()->String(), target);
   EXPECT_EQ(testing::SockInt(c->Upstream()->NativeHandle(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT), 1);
   EXPECT_TRUE(c->Close());
-  auto after = RunOn(ex, [&]() -> Task<Error> { co_return (co_await c->Write(bytes("x"))).err; });
+  auto after = RunOn(ex, [&]() -> Task<Error> { co_return (co_await c->Write(AsBytes("x"))).err; });
   EXPECT_EQ(after, net::deadline::kClosedPipe);
 }
 
@@ -113,7 +113,7 @@ TEST_F(TfoTest, AReadBeforeAnyWriteEndsAfterFiveSeconds) {
   EXPECT_EQ(err.text(), "unexpected EOF");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
   // Its time is used up: the first write cannot dial any more.
-  auto w = RunOn(ex, [&]() -> Task<net::IoResult> { co_return co_await c->Write(bytes("late")); });
+  auto w = RunOn(ex, [&]() -> Task<net::IoResult> { co_return co_await c->Write(AsBytes("late")); });
   EXPECT_EQ(w.n, 0u);
   EXPECT_TRUE(w.err.is(kDeadlineExceeded)) << w.err.text();
 }
@@ -123,7 +123,7 @@ TEST_F(TfoTest, AFailedDialIsTheFirstWritesError) {
   (void)listener->Close();
   auto c = Make(refused);
   ASSERT_TRUE(c);
-  auto w = RunOn(ex, [&]() -> Task<net::IoResult> { co_return co_await c->Write(bytes("hi")); });
+  auto w = RunOn(ex, [&]() -> Task<net::IoResult> { co_return co_await c->Write(AsBytes("hi")); });
   EXPECT_EQ(w.n, 0u);
   EXPECT_TRUE(w.err.is_errno(ECONNREFUSED)) << w.err.text();
   EXPECT_TRUE(w.err.text().starts_with("dial tcp " + refused + ": ")) << w.err.text();

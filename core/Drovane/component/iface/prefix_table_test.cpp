@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "component/iface/testutil.h"
+
 namespace drovane::iface {
 namespace {
 
-netip::Prefix P(std::string_view s) { return *netip::Prefix::Parse(s); }
-netip::Addr A(std::string_view s) { return netip::Addr::MustParse(s); }
+using testing::A;
+using testing::P;
 
 int lookup(const PrefixTable<int>& t, std::string_view ip) {
   const int* v = t.Lookup(A(ip));

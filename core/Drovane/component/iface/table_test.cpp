@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "component/iface/testutil.h"
 #include "testing/task.h"
 
 namespace drovane::iface {
@@ -14,8 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-netip::Prefix P(std::string_view s) { return *netip::Prefix::Parse(s); }
-netip::Addr A(std::string_view s) { return netip::Addr::MustParse(s); }
+using testing::A;
+using testing::P;
 
 std::vector<std::uint8_t> bytes(std::initializer_list<int> b) { return {b.begin(), b.end()}; }
 std::vector<std::uint8_t> v6(std::string_view s) {

@@ -18,7 +18,7 @@ using kalvento::testing::RunOn;
 
 using namespace std::chrono_literals;
 
-netip::Addr A(std::string_view s) { return netip::Addr::MustParse(s); }
+netip::Addr Ip(std::string_view s) { return netip::Addr::MustParse(s); }
 
 // Answers from fixed lists and records what it was asked.
 class FakeResolver final : public Resolver {
@@ -94,21 +94,21 @@ class FacadeTest : public testing::Test {
   IoPool pool{1};
   Executor ex = pool.at(0);
   std::shared_ptr<FakeResolver> system =
-      std::make_shared<FakeResolver>(Addrs{A("203.0.113.1")}, Addrs{A("2001:db8::99")});
+      std::make_shared<FakeResolver>(Addrs{Ip("203.0.113.1")}, Addrs{Ip("2001:db8::99")});
   std::shared_ptr<FakeResolver> given =
-      std::make_shared<FakeResolver>(Addrs{A("198.51.100.4")}, Addrs{A("2001:db8::4")});
+      std::make_shared<FakeResolver>(Addrs{Ip("198.51.100.4")}, Addrs{Ip("2001:db8::4")});
 };
 
 TEST_F(FacadeTest, HostsAnswerPerFamilyBeforeAnyResolver) {
   InstallHosts("a.example", {"192.0.2.10", "2001:db8::1"});
-  EXPECT_EQ(Lookup(Kind::V4, "a.example", given), Addrs{A("192.0.2.10")});
-  EXPECT_EQ(Lookup(Kind::V6, "a.example", given), Addrs{A("2001:db8::1")});
-  EXPECT_EQ(Lookup(Kind::IP, "a.example", given), (Addrs{A("192.0.2.10"), A("2001:db8::1")}));
+  EXPECT_EQ(Lookup(Kind::V4, "a.example", given), Addrs{Ip("192.0.2.10")});
+  EXPECT_EQ(Lookup(Kind::V6, "a.example", given), Addrs{Ip("2001:db8::1")});
+  EXPECT_EQ(Lookup(Kind::IP, "a.example", given), (Addrs{Ip("192.0.2.10"), Ip("2001:db8::1")}));
   EXPECT_EQ(given->calls, Calls{});
   EXPECT_EQ(system->calls, Calls{});
 
   InstallHosts("a.example", {"192.0.2.10"});
-  EXPECT_EQ(Lookup(Kind::V6, "a.example", given), Addrs{A("2001:db8::4")});
+  EXPECT_EQ(Lookup(Kind::V6, "a.example", given), Addrs{Ip("2001:db8::4")});
   EXPECT_EQ(given->calls, Calls{"v6 a.example"});
 }
 
@@ -120,13 +120,13 @@ TEST_F(FacadeTest, IPv6Off) {
   EXPECT_EQ(v6.error().text(), "ipv6 disabled");
   // A name outside the table is asked for IPv4 only, of the given resolver
   // or else of the system resolver.
-  EXPECT_EQ(Lookup(Kind::IP, "b.example", given), Addrs{A("198.51.100.4")});
+  EXPECT_EQ(Lookup(Kind::IP, "b.example", given), Addrs{Ip("198.51.100.4")});
   EXPECT_EQ(given->calls, Calls{"v4 b.example"});
-  EXPECT_EQ(Lookup(Kind::IP, "b.example", nullptr), Addrs{A("203.0.113.1")});
+  EXPECT_EQ(Lookup(Kind::IP, "b.example", nullptr), Addrs{Ip("203.0.113.1")});
   EXPECT_EQ(system->calls, Calls{"v4 b.example"});
   // The table still gives its IPv6 addresses.
   InstallHosts("a.example", {"192.0.2.10", "2001:db8::1"});
-  EXPECT_EQ(Lookup(Kind::IP, "a.example", given), (Addrs{A("192.0.2.10"), A("2001:db8::1")}));
+  EXPECT_EQ(Lookup(Kind::IP, "a.example", given), (Addrs{Ip("192.0.2.10"), Ip("2001:db8::1")}));
 }
 
 TEST_F(FacadeTest, Literals) {
@@ -160,18 +160,18 @@ TEST_F(FacadeTest, Literals) {
 }
 
 TEST_F(FacadeTest, NamesGoToTheGivenUsableResolverElseTheSystemOne) {
-  EXPECT_EQ(Lookup(Kind::IP, "c.example", given), (Addrs{A("198.51.100.4"), A("2001:db8::4")}));
+  EXPECT_EQ(Lookup(Kind::IP, "c.example", given), (Addrs{Ip("198.51.100.4"), Ip("2001:db8::4")}));
   EXPECT_EQ(given->calls, Calls{"ip c.example"});
-  auto unusable = std::make_shared<FakeResolver>(Addrs{A("192.0.2.99")}, Addrs{}, false);
-  EXPECT_EQ(Lookup(Kind::IP, "c.example", unusable), (Addrs{A("203.0.113.1"), A("2001:db8::99")}));
-  EXPECT_EQ(Lookup(Kind::V4, "c.example", nullptr), Addrs{A("203.0.113.1")});
-  EXPECT_EQ(Lookup(Kind::V6, "c.example", unusable), Addrs{A("2001:db8::99")});
+  auto unusable = std::make_shared<FakeResolver>(Addrs{Ip("192.0.2.99")}, Addrs{}, false);
+  EXPECT_EQ(Lookup(Kind::IP, "c.example", unusable), (Addrs{Ip("203.0.113.1"), Ip("2001:db8::99")}));
+  EXPECT_EQ(Lookup(Kind::V4, "c.example", nullptr), Addrs{Ip("203.0.113.1")});
+  EXPECT_EQ(Lookup(Kind::V6, "c.example", unusable), Addrs{Ip("2001:db8::99")});
   EXPECT_EQ(unusable->calls, Calls{});
   EXPECT_EQ(system->calls, (Calls{"ip c.example", "v4 c.example", "v6 c.example"}));
 }
 
 TEST_F(FacadeTest, ResolvePicksByPreference) {
-  auto mixed = std::make_shared<FakeResolver>(Addrs{}, Addrs{A("2001:db8::1"), A("198.51.100.4")});
+  auto mixed = std::make_shared<FakeResolver>(Addrs{}, Addrs{Ip("2001:db8::1"), Ip("198.51.100.4")});
   std::set<std::string> got4, got6;
   for (int i = 0; i < 20; i++) {
     auto r = RunOn(ex, [&]() -> Task<std::pair<std::string, std::string>> {
@@ -212,7 +212,7 @@ TEST_F(FacadeTest, ResolveIPUsesTheDefaultResolver) {
   SetDefaultResolver(given);
   auto r = RunOn(ex, [&]() -> Task<Result<netip::Addr>> { co_return co_await ResolveIP(Context::Background(), "d.example"); });
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, A("198.51.100.4"));
+  EXPECT_EQ(*r, Ip("198.51.100.4"));
   EXPECT_EQ(given->calls, Calls{"ip d.example"});
 }
 
@@ -238,18 +238,18 @@ TEST_F(FacadeTest, TheBuiltInSystemResolver) {
 }
 
 TEST(SortationAddrTest, SplitsByUnmappedFamilyKeepingOrder) {
-  auto [v4, v6] = SortationAddr({A("2001:db8::1"), A("::ffff:10.0.0.1"), A("192.0.2.1"), A("::1")});
-  EXPECT_EQ(v4, (Addrs{A("::ffff:10.0.0.1"), A("192.0.2.1")}));
-  EXPECT_EQ(v6, (Addrs{A("2001:db8::1"), A("::1")}));
+  auto [v4, v6] = SortationAddr({Ip("2001:db8::1"), Ip("::ffff:10.0.0.1"), Ip("192.0.2.1"), Ip("::1")});
+  EXPECT_EQ(v4, (Addrs{Ip("::ffff:10.0.0.1"), Ip("192.0.2.1")}));
+  EXPECT_EQ(v6, (Addrs{Ip("2001:db8::1"), Ip("::1")}));
 }
 
 TEST(IP4PTest, ConvertsOnlyWithTheSwitchAndThePrefix) {
-  const auto ip4p = A("2001:0:0:0:0:1f90:c000:0201");
+  const auto ip4p = Ip("2001:0:0:0:0:1f90:c000:0201");
   EXPECT_EQ(LookupIP4P(ip4p, "443"), std::pair(ip4p, std::string("443")));
   SetIP4PEnable(true);
-  EXPECT_EQ(LookupIP4P(ip4p, "443"), std::pair(A("192.0.2.1"), std::string("8080")));
+  EXPECT_EQ(LookupIP4P(ip4p, "443"), std::pair(Ip("192.0.2.1"), std::string("8080")));
   for (const auto* other : {"2002::1", "192.0.2.1", "2001:1::1f90:c000:201"}) {
-    EXPECT_EQ(LookupIP4P(A(other), "443"), std::pair(A(other), std::string("443"))) << other;
+    EXPECT_EQ(LookupIP4P(Ip(other), "443"), std::pair(Ip(other), std::string("443"))) << other;
   }
   SetIP4PEnable(false);
 }
@@ -258,13 +258,13 @@ class FakeEnhancer final : public Enhancer {
  public:
   bool FakeIPEnabled() const override { return true; }
   std::optional<std::string> FindHostByIP(const netip::Addr& ip) const override {
-    if (ip == A("198.18.0.1")) return "f.example";
+    if (ip == Ip("198.18.0.1")) return "f.example";
     return std::nullopt;
   }
   Status FlushFakeIP() override { return Fail(Error::New("flush failed")); }
   void InsertHostByIP(const netip::Addr&, const std::string& host) override { inserted = host; }
-  bool IsExistFakeIP(const netip::Addr& ip) const override { return ip == A("198.18.0.1"); }
-  bool IsFakeBroadcastIP(const netip::Addr& ip) const override { return ip == A("198.19.255.255"); }
+  bool IsExistFakeIP(const netip::Addr& ip) const override { return ip == Ip("198.18.0.1"); }
+  bool IsFakeBroadcastIP(const netip::Addr& ip) const override { return ip == Ip("198.19.255.255"); }
   bool IsFakeIP(const netip::Addr& ip) const override { return ip.Is4() && ip.As4()[0] == 198; }
   bool MappingEnabled() const override { return true; }
   void StoreFakePoolState() override { stored = true; }
@@ -274,13 +274,13 @@ class FakeEnhancer final : public Enhancer {
 };
 
 TEST(EnhancerTest, AnswersFalseWithoutOneAndPassesTheInstalledOnesAnswers) {
-  const auto fake = A("198.18.0.1");
+  const auto fake = Ip("198.18.0.1");
   SetDefaultEnhancer(nullptr);
   EXPECT_FALSE(FakeIPEnabled());
   EXPECT_FALSE(MappingEnabled());
   EXPECT_FALSE(IsFakeIP(fake));
   EXPECT_FALSE(IsExistFakeIP(fake));
-  EXPECT_FALSE(IsFakeBroadcastIP(A("198.19.255.255")));
+  EXPECT_FALSE(IsFakeBroadcastIP(Ip("198.19.255.255")));
   EXPECT_EQ(FindHostByIP(fake), std::nullopt);
   EXPECT_TRUE(FlushFakeIP());
   InsertHostByIP(fake, "x");
@@ -291,11 +291,11 @@ TEST(EnhancerTest, AnswersFalseWithoutOneAndPassesTheInstalledOnesAnswers) {
   EXPECT_TRUE(FakeIPEnabled());
   EXPECT_TRUE(MappingEnabled());
   EXPECT_TRUE(IsFakeIP(fake));
-  EXPECT_FALSE(IsFakeIP(A("10.0.0.1")));
+  EXPECT_FALSE(IsFakeIP(Ip("10.0.0.1")));
   EXPECT_TRUE(IsExistFakeIP(fake));
-  EXPECT_TRUE(IsFakeBroadcastIP(A("198.19.255.255")));
+  EXPECT_TRUE(IsFakeBroadcastIP(Ip("198.19.255.255")));
   EXPECT_EQ(FindHostByIP(fake), "f.example");
-  EXPECT_EQ(FindHostByIP(A("10.0.0.1")), std::nullopt);
+  EXPECT_EQ(FindHostByIP(Ip("10.0.0.1")), std::nullopt);
   auto flushed = FlushFakeIP();
   ASSERT_FALSE(flushed);
   EXPECT_EQ(flushed.error().text(), "flush failed");

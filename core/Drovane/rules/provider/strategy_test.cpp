@@ -15,10 +15,10 @@ namespace {
 using resource::testing::Bytes;
 using resource::testing::LogCapture;
 
-const common::ParseRuleFunc kParse = &rules::ParseRule;
+const common::ParseRuleFunc kParseRule = &rules::ParseRule;
 
 StrategyPtr Parse(RuleBehavior b, std::string_view content, RuleFormat f = RuleFormat::YamlRule) {
-  auto r = rulesParse(Bytes(content), NewStrategy(b, kParse), f);
+  auto r = rulesParse(Bytes(content), NewStrategy(b, kParseRule), f);
   EXPECT_TRUE(r) << r.error().text();
   return r ? *r : nullptr;
 }
@@ -80,12 +80,12 @@ TEST(StrategyTest, YamlHeaderRules) {
 
 TEST(StrategyTest, WholeContentFailures) {
   for (const char* content : {"payload:", "name: x\npayload:"}) {
-    auto r = rulesParse(Bytes(content), NewStrategy(RuleBehavior::Domain, kParse), RuleFormat::YamlRule);
+    auto r = rulesParse(Bytes(content), NewStrategy(RuleBehavior::Domain, kParseRule), RuleFormat::YamlRule);
     ASSERT_FALSE(r) << content;
     EXPECT_EQ(r.error().text(), "file must have a `payload` field");
     EXPECT_TRUE(r.error().is(kErrNoPayload));
   }
-  auto r = rulesParse(Bytes("a.com\n"), NewStrategy(RuleBehavior::Domain, kParse), static_cast<RuleFormat>(7));
+  auto r = rulesParse(Bytes("a.com\n"), NewStrategy(RuleBehavior::Domain, kParseRule), static_cast<RuleFormat>(7));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "invalid format");
 }
@@ -216,7 +216,7 @@ TEST(StrategyTest, ClassicalRegexIsBounded) {
 
 TEST(StrategyTest, InlineItemsAsTheyStand) {
   LogCapture logs;
-  auto s = rulesParseInline({"a.com", "", " b.com", "# c.com"}, NewStrategy(RuleBehavior::Domain, kParse));
+  auto s = rulesParseInline({"a.com", "", " b.com", "# c.com"}, NewStrategy(RuleBehavior::Domain, kParseRule));
   // No trimming and no comments: "# c.com" is an entry like any other.
   EXPECT_EQ(s->Count(), 2);
   EXPECT_TRUE(HostMatches(s, "a.com"));
@@ -263,7 +263,7 @@ std::vector<std::uint8_t> MrsOf(const StrategyPtr& s, std::int64_t count) {
 TEST(StrategyTest, MrsRoundTripAndRefusals) {
   auto domains = Parse(RuleBehavior::Domain, "+.b.c\nd.e\n", RuleFormat::TextRule);
   const auto file = MrsOf(domains, 42);
-  auto back = rulesParse(file, NewStrategy(RuleBehavior::Domain, kParse), RuleFormat::MrsRule);
+  auto back = rulesParse(file, NewStrategy(RuleBehavior::Domain, kParseRule), RuleFormat::MrsRule);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ((*back)->Count(), 42);  // the header's count, whatever the body holds
   EXPECT_TRUE(HostMatches(*back, "x.b.c"));
@@ -271,21 +271,21 @@ TEST(StrategyTest, MrsRoundTripAndRefusals) {
   EXPECT_FALSE(HostMatches(*back, "e"));
 
   auto ips = Parse(RuleBehavior::IPCIDR, "10.0.0.0/8\n", RuleFormat::TextRule);
-  auto ipBack = rulesParse(MrsOf(ips, 1), NewStrategy(RuleBehavior::IPCIDR, kParse), RuleFormat::MrsRule);
+  auto ipBack = rulesParse(MrsOf(ips, 1), NewStrategy(RuleBehavior::IPCIDR, kParseRule), RuleFormat::MrsRule);
   ASSERT_TRUE(ipBack);
   EXPECT_TRUE(AddrMatches(*ipBack, "10.2.3.4"));
 
-  auto wrong = rulesParse(MrsOf(ips, 1), NewStrategy(RuleBehavior::Domain, kParse), RuleFormat::MrsRule);
+  auto wrong = rulesParse(MrsOf(ips, 1), NewStrategy(RuleBehavior::Domain, kParseRule), RuleFormat::MrsRule);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text(), "invalid behavior");
-  auto classical = rulesParse(file, NewStrategy(RuleBehavior::Classical, kParse), RuleFormat::MrsRule);
+  auto classical = rulesParse(file, NewStrategy(RuleBehavior::Classical, kParseRule), RuleFormat::MrsRule);
   ASSERT_FALSE(classical);
   EXPECT_EQ(classical.error().text(), "invalid format");
-  auto garbage = rulesParse(Bytes("payload:\n"), NewStrategy(RuleBehavior::Domain, kParse), RuleFormat::MrsRule);
+  auto garbage = rulesParse(Bytes("payload:\n"), NewStrategy(RuleBehavior::Domain, kParseRule), RuleFormat::MrsRule);
   EXPECT_FALSE(garbage);
 
   std::ostringstream sink;
-  auto empty = NewStrategy(RuleBehavior::Domain, kParse);
+  auto empty = NewStrategy(RuleBehavior::Domain, kParseRule);
   auto st = dynamic_cast<mrsRuleStrategy*>(empty.get())->WriteMrs(sink);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "nil domainSet");
