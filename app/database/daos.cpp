@@ -6,15 +6,12 @@
 #include "common/indexing.h"
 #include "database/converters.h"
 #include "database/stored_forms.h"
+#include "database/tables.h"
 
 namespace kalvento {
 
 namespace {
-const QString kProfiles = QStringLiteral("profiles");
-const QString kScripts = QStringLiteral("scripts");
-const QString kLinks = QStringLiteral("profile_rule_mapping");
-const QString kGroups = QStringLiteral("proxy_groups");
-const QString kIcons = QStringLiteral("icon_records");
+using namespace tables;
 const QString kId = QStringLiteral("id");
 }  // namespace
 

@@ -4,14 +4,14 @@
 
 #include "common/indexing.h"
 #include "database/stored_forms.h"
+#include "database/tables.h"
 
 namespace kalvento {
 
 namespace {
 
-const QStringList kTables = {QStringLiteral("rules"), QStringLiteral("profile_rule_mapping")};
-const QString kLinks = QStringLiteral("profile_rule_mapping");
-const QString kRules = QStringLiteral("rules");
+using namespace tables;
+const QStringList kTables = {kRules, kLinks};
 
 QList<Rule> ReadRules(Database* db, const QString& sql, const QVariantList& args) {
   QList<Rule> out;

@@ -50,8 +50,12 @@ Task<R> offload(F fn) {
       } catch (...) {
         ep = std::current_exception();
       }
+      // The guard travels with the result and ends on the caller's thread:
+      // released here, after the post, it would touch a context that the
+      // caller may already have destroyed once it had the result.
       auto hex = work.get_executor();
-      boost::asio::dispatch(hex, [h = std::move(h), ep = std::move(ep), out = std::move(out)]() mutable {
+      boost::asio::dispatch(hex, [h = std::move(h), ep = std::move(ep), out = std::move(out),
+                                  work = std::move(work)]() mutable {
         std::move(h)(std::move(ep), std::move(out));
       });
     });

@@ -57,25 +57,29 @@ TEST(Single, KeptResultIsSharedUntilReset) {
 }
 
 TEST(Single, ErrorIsKeptLikeAValueUntilTheWaitHasPassed) {
-  Single<int> s(1ms);
   int runs = 0;
   auto bad = Error::New("no route");
   auto fn = [&]() -> drovane::Result<int> {
     ++runs;
     return Fail(bad);
   };
-  auto [v1, e1, shared1] = s.DoBlocking(fn);
-  auto [v2, e2, shared2] = s.DoBlocking(fn);
+  // A wait no scheduling delay can outlast: the second call must share.
+  Single<int> kept(1h);
+  auto [v1, e1, shared1] = kept.DoBlocking(fn);
+  auto [v2, e2, shared2] = kept.DoBlocking(fn);
   EXPECT_EQ(e1, bad);
   EXPECT_EQ(e2, bad);
   EXPECT_FALSE(shared1);
   EXPECT_TRUE(shared2);
   EXPECT_EQ(runs, 1);
-  // Only the passing of the wait matters here, not its exact length.
+  // And a wait that has surely passed: the error is not reused.
+  Single<int> brief(1ms);
+  (void)brief.DoBlocking(fn);
   std::this_thread::sleep_for(5ms);
-  auto [v3, e3, shared3] = s.DoBlocking(fn);
+  auto [v3, e3, shared3] = brief.DoBlocking(fn);
+  EXPECT_EQ(e3, bad);
   EXPECT_FALSE(shared3);
-  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(runs, 3);
 }
 
 TEST(Single, NoWaitMeansNoReuse) {

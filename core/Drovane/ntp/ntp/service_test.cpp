@@ -183,7 +183,10 @@ TEST_F(NtpServiceTest, AWrittenClockIsLoggedInLocalTime) {
       << *line;
   // The server's transmit time, as received.
   const auto t = kalvento::testing::AwaitFuture(written->get_future(), "the time was not written");
-  EXPECT_LE(std::chrono::abs(t - (before + 2s)), 1s);
+  // Sent between the start and now, 2 s ahead: bracketed, whatever the load.
+  const auto after = SysClock::now();
+  EXPECT_GE(t, before + 2s - 1ms);
+  EXPECT_LE(t, after + 2s + 1ms);
   EXPECT_TRUE(service->SyncSystemTime());
   service->Stop();
   EXPECT_TRUE(WaitDone(service->Finished()));

@@ -78,6 +78,7 @@ class ScriptConn final : public net::Conn {
 
   Executor executor() const override { return ex_; }
   Task<IoResult> Read(std::span<std::uint8_t> p) override {
+    reads.fetch_add(1);
     auto [ec, s] = co_await steps_.async_receive(kAwaitTuple);
     if (ec) co_return IoResult{0, kClosed};
     EXPECT_LE(s.bytes.size(), p.size());
@@ -93,6 +94,7 @@ class ScriptConn final : public net::Conn {
   AddrPtr RemoteAddr() const override { return nullptr; }
   Status SetReadDeadline(Deadline) override { return {}; }
   Status SetWriteDeadline(Deadline) override { return {}; }
+  std::atomic<int> reads{0};
 
  private:
   Executor ex_;
@@ -232,8 +234,12 @@ TEST_F(DeadlineConnTest, ReaderReplaceableFollowsQueueAndDeadline) {
   EXPECT_TRUE(c->ReaderReplaceable());
   ASSERT_TRUE(c->SetReadDeadline(Clock::now() + 10s));
   EXPECT_FALSE(c->ReaderReplaceable());  // deadline in force
-  ASSERT_TRUE(c->SetReadDeadline(Clock::now() + 30ms));
-  auto r = RunOn(ex, [&]() -> Task<Error> { co_return (co_await ReadText(c, 8)).second; });
+  // The deadline passes only once the read is under way, however late the
+  // read starts.
+  auto pending = Go(ex, [&]() -> Task<Error> { co_return (co_await ReadText(c, 8)).second; });
+  ASSERT_TRUE(Eventually([&] { return inner->reads.load() == 1; }));
+  ASSERT_TRUE(c->SetReadDeadline(Clock::now()));
+  auto r = Await(pending);
   EXPECT_TRUE(r.is(kTimeout));
   ASSERT_TRUE(c->SetReadDeadline(kNoDeadline));
   EXPECT_FALSE(c->ReaderReplaceable());  // background read running

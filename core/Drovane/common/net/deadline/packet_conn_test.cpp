@@ -260,10 +260,13 @@ TEST_F(DeadlinePacketTest, ReadOfAnotherKindWaitsForThePendingResult) {
   auto inner = std::make_shared<FakeBoth>(ex);
   auto c = NewNetPacketConn(inner);
   auto& sing = dynamic_cast<packet::BufferPacketConn&>(*c);
-  auto first = RunOn(ex, [&]() -> Task<Error> {
-    EXPECT_TRUE(c->SetReadDeadline(Clock::now() + 20ms));
-    co_return (co_await ReadPacketText(sing, 64)).second;
-  });
+  // The deadline passes only once the read is under way, however late the
+  // read starts.
+  ASSERT_TRUE(c->SetReadDeadline(Clock::now() + 10s));
+  auto pending = Go(ex, [&]() -> Task<Error> { co_return (co_await ReadPacketText(sing, 64)).second; });
+  ASSERT_TRUE(Eventually([&] { return inner->reads.load() == 1; }));
+  ASSERT_TRUE(c->SetReadDeadline(Clock::now()));
+  auto first = Await(pending);
   EXPECT_TRUE(first.is(kTimeout));
   inner->Push("first");
   std::this_thread::sleep_for(20ms);

@@ -166,7 +166,8 @@ TEST_F(PipeTest, ReadDeadlineFromAnotherThreadInterruptsRead) {
 }
 
 TEST_F(PipeTest, CancelledReadLosesNothing) {
-  auto got = RunOn(ex, [this]() -> Task<std::string> {
+  std::future<IoResult> w;
+  auto got = RunOn(ex, [&]() -> Task<std::string> {
     std::uint8_t buf[8];
     auto read = [&]() -> Task<Result<std::size_t>> {
       auto r = co_await b->Read(buf);
@@ -175,11 +176,15 @@ TEST_F(PipeTest, CancelledReadLosesNothing) {
     };
     auto first = co_await with_timeout(read(), 20ms);
     EXPECT_TRUE(!first && first.error().is(kTimeout));
-    auto w = WriteLater(other, a, "later");
+    w = WriteLater(other, a, "later");
     auto second = co_await with_timeout(read(), 5s);
     co_return second ? std::string(reinterpret_cast<char*>(buf), *second) : std::string();
   });
   EXPECT_EQ(got, "later");
+  // The writer resumes on the other thread after the reader took its bytes:
+  // it must be done before the fixture frees the ends.
+  ASSERT_TRUE(Ready(w));
+  EXPECT_EQ(w.get().n, 5u);
 }
 
 TEST_F(PipeTest, WaitReadBufferKeepsHeadroomAndLeavesRestWithWriter) {

@@ -19,6 +19,8 @@ namespace drovane::net::deadline::testing {
 
 using namespace std::chrono_literals;
 
+using kalvento::testing::Await;
+using kalvento::testing::Eventually;
 using kalvento::testing::Go;
 using kalvento::testing::Ready;
 using kalvento::testing::RunOn;
