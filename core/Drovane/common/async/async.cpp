@@ -5,6 +5,7 @@
 #include <exception>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
@@ -27,7 +28,15 @@ void report_escaped(std::string_view what, std::exception_ptr e) noexcept {
 IoPool::IoPool(std::size_t threads) {
   if (threads == 0) threads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
   contexts_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+  for (std::size_t i = 0; i < threads; ++i) {
+    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    // A timer starts the context's reactor, so an idle io thread waits in
+    // epoll rather than on a condition variable. A thread posting from
+    // outside then wakes it entirely under the scheduler's lock; the
+    // condition variable is signalled after the unlock, which races with a
+    // caller that destroys the pool as soon as it has the result.
+    boost::asio::steady_timer starts_reactor(*contexts_.back());
+  }
   threads_.reserve(threads);
   for (auto& ctx : contexts_) {
     threads_.emplace_back([c = ctx.get()] {
