@@ -262,26 +262,30 @@ Task<Result<resolver::Addrs>> Resolver::LookupIPv6(Context::Ptr ctx, std::string
   return lookupIP(std::move(ctx), std::move(host), TypeAAAA);
 }
 
-namespace {
 // The AAAA side of a dual lookup: its list once it ended well, and its end.
-struct V6Lookup {
+struct Resolver::V6Lookup {
   once::WaitGroup done{1};
   std::optional<resolver::Addrs> ips;
 };
-}  // namespace
 
-Task<Result<resolver::Addrs>> Resolver::LookupIP(Context::Ptr ctx, std::string host) {
-  const auto ex = co_await boost::asio::this_coro::executor;
+// Runs the AAAA half of a dual lookup beside the caller's A lookup.
+std::shared_ptr<Resolver::V6Lookup> Resolver::startV6Lookup(const Executor& ex, std::shared_ptr<Resolver> self,
+                                                  const Context::Ptr& ctx, const std::string& host) {
   auto v6 = std::make_shared<V6Lookup>();
-  auto self = shared_from_this();
   spawn(
       ex,
-      [self, ctx, host, v6]() -> Task<void> {
+      [self = std::move(self), ctx, host, v6]() -> Task<void> {
         auto r = co_await self->lookupIP(ctx, host, TypeAAAA);
         if (r) v6->ips = std::move(*r);
         v6->done.Done();
       },
       "dns AAAA lookup");
+  return v6;
+}
+
+Task<Result<resolver::Addrs>> Resolver::LookupIP(Context::Ptr ctx, std::string host) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  auto v6 = startV6Lookup(ex, shared_from_this(), ctx, host);
   auto a = co_await lookupIP(ctx, host, TypeA);
   boost::asio::steady_timer timer(ex, ipv6Timeout_.count() > 0 ? ipv6Timeout_ : std::chrono::milliseconds(100));
   auto first = co_await (v6->done.Wait() || timer.async_wait(kAwaitTuple));
@@ -296,16 +300,7 @@ Task<Result<resolver::Addrs>> Resolver::LookupIP(Context::Ptr ctx, std::string h
 
 Task<Result<resolver::Addrs>> Resolver::LookupIPPrimaryIPv4(Context::Ptr ctx, std::string host) {
   const auto ex = co_await boost::asio::this_coro::executor;
-  auto v6 = std::make_shared<V6Lookup>();
-  auto self = shared_from_this();
-  spawn(
-      ex,
-      [self, ctx, host, v6]() -> Task<void> {
-        auto r = co_await self->lookupIP(ctx, host, TypeAAAA);
-        if (r) v6->ips = std::move(*r);
-        v6->done.Done();
-      },
-      "dns AAAA lookup");
+  auto v6 = startV6Lookup(ex, shared_from_this(), ctx, host);
   auto a = co_await lookupIP(ctx, host, TypeA);
   if (a) co_return a;
   (void)co_await v6->done.Wait();

@@ -93,6 +93,9 @@ class Resolver final : public resolver::Resolver, public std::enable_shared_from
   bool shouldOnlyQueryFallback(const Msg& m) const;
   Task<Result<Msg>> ipExchange(Context::Ptr ctx, Msg m);
   Task<Result<resolver::Addrs>> lookupIP(Context::Ptr ctx, std::string host, std::uint16_t qtype);
+  struct V6Lookup;
+  static std::shared_ptr<V6Lookup> startV6Lookup(const Executor& ex, std::shared_ptr<Resolver> self,
+                                                 const Context::Ptr& ctx, const std::string& host);
   static Task<void> refresh(std::shared_ptr<Resolver> self, Msg m);
   static Task<void> monitor(std::shared_ptr<Resolver> self, singleflight::ResultChan<Msg> ch, Msg m);
 
