@@ -1,0 +1,21 @@
+#pragma once
+
+// Exact reads and single writes over a stream connection, for the
+// handshakes and framings of this folder.
+
+#include <cstdint>
+#include <span>
+
+#include "common/async/task.h"
+#include "common/error/error.h"
+#include "common/net/conn.h"
+
+namespace drovane::transport {
+
+// Reads exactly p.size() bytes. Nothing read before the end is kEOF, a part
+// of them kUnexpectedEOF; any other error is returned as it is.
+Task<Status> ReadFull(net::Conn& c, std::span<std::uint8_t> p);
+// Writes all of p; the error of the write, if any.
+Task<Status> WriteAll(net::Conn& c, std::span<const std::uint8_t> p);
+
+}  // namespace drovane::transport

@@ -1,0 +1,282 @@
+#include "transport/socks5/socks5.h"
+
+#include <gtest/gtest.h>
+
+#include "common/async/io_pool.h"
+#include "testing/loopback.h"
+#include "testing/task.h"
+
+namespace drovane::transport::socks5 {
+namespace {
+
+using kalvento::testing::Bytes;
+using kalvento::testing::Go;
+using kalvento::testing::MakeTcpPair;
+using kalvento::testing::ReadN;
+using kalvento::testing::RunOn;
+using kalvento::testing::Text;
+
+std::vector<std::uint8_t> unhex(std::string_view h) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+std::string hex(std::span<const std::uint8_t> b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (auto c : b) {
+    s.push_back(kDigits[c >> 4]);
+    s.push_back(kDigits[c & 15]);
+  }
+  return s;
+}
+
+TEST(Socks5Addr, ParseAddrTable) {
+  const std::string long_name(255, 'a');
+  const struct {
+    std::string text;
+    std::string want;  // hex; empty for none
+    std::string back;  // String() of the result
+  } cases[] = {
+      {"1.2.3.4:80", "01010203040050", "1.2.3.4:80"},
+      {"[::1]:443", "04" + std::string(30, '0') + "01" "01bb", "[::1]:443"},
+      {"[::ffff:10.0.0.1]:53", "010a0000010035", "10.0.0.1:53"},
+      {"abc:53", "0303616263" "0035", "abc:53"},
+      {long_name + ":1", "03ff" + hex(Bytes(long_name)) + "0001", long_name + ":1"},
+      {std::string(256, 'a') + ":1", "", ""},
+      {"abc:65536", "", ""},
+      {"abc:-1", "", ""},
+      {"abc:", "", ""},
+      {"abc", "", ""},
+      {"1.2.3.4:65535", "0101020304ffff", "1.2.3.4:65535"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    const auto a = ParseAddr(c.text);
+    EXPECT_EQ(hex(a.Bytes()), c.want);
+    EXPECT_EQ(a.String(), c.back);
+  }
+}
+
+TEST(Socks5Addr, StdAddrPortAndForms) {
+  auto mapped = AddrFromStdAddrPort(netip::Addr::MustParse("::ffff:1.2.3.4"), 80);
+  EXPECT_EQ(mapped.size(), 19u);
+  EXPECT_EQ(mapped.Bytes()[0], kAtypIPv6);
+  EXPECT_EQ(AddrFromStdAddrPort(netip::Addr(), 1).Bytes().size(), 19u);
+  EXPECT_EQ(AddrFromStdAddrPort(netip::Addr::MustParse("1.2.3.4"), 80), ParseAddr("1.2.3.4:80"));
+
+  auto six = ParseAddr("[2001:db8::1]:8080");
+  ASSERT_TRUE(six.UDPAddr());
+  EXPECT_EQ(six.UDPAddr()->String(), "[2001:db8::1]:8080");
+  EXPECT_FALSE(ParseAddr("abc:1").UDPAddr());
+  EXPECT_FALSE(Addr().UDPAddr());
+  EXPECT_EQ(Addr().String(), "");
+  EXPECT_EQ(Addr(unhex("0900")).String(), ":");
+  // A length byte that runs past the end has no text form.
+  EXPECT_EQ(Addr(unhex("0309616263")).String(), ":");
+
+  auto tcp = std::make_shared<netip::TCPAddr>(netip::Addr::MustParse("::ffff:127.0.0.1"), 1080);
+  EXPECT_EQ(hex(ParseAddrToSocksAddr(tcp).Bytes()), "017f0000010438");
+  EXPECT_TRUE(ParseAddrToSocksAddr(nullptr).empty());
+}
+
+TEST(Socks5Addr, ReplyErrorsKeepTheirCode) {
+  EXPECT_EQ(ReplyError(7).text(), "SOCKS error: 7");
+  EXPECT_TRUE(ReplyError(5).is(ReplyError(5)));
+  EXPECT_FALSE(ReplyError(5).is(ReplyError(4)));
+  EXPECT_EQ(ReplyCode(Errorf("dial: {}", ReplyError(3))), std::optional<std::uint8_t>(3));
+  EXPECT_EQ(ReplyCode(Error::New("SOCKS error: 3")), std::nullopt);
+  EXPECT_EQ(ReplyCode(Error()), std::nullopt);
+}
+
+TEST(Socks5Udp, DecodeTable) {
+  const struct {
+    const char* name;
+    std::string packet;
+    std::string err;
+    std::string target;
+    std::string payload;
+  } cases[] = {
+      {"ipv4", "000000" "01010203040050" "6869", "", "1.2.3.4:80", "6869"},
+      {"name", "000000" "0303616263" "0035" "ff", "", "abc:53", "ff"},
+      {"ipv6 empty payload", "000000" "04" + std::string(30, '0') + "01" "01bb", "", "[::1]:443", ""},
+      {"too short", "00000001", "insufficient length of packet", "", ""},
+      {"reserved", "0100000101020304", "reserved fields should be zero", "", ""},
+      {"fragment", "00000101010203040050", "discarding fragmented payload", "", ""},
+      {"name runs past the end", "000000" "0309616263", "failed to read UDP header", "", "0309616263"},
+      {"ipv4 cut", "000000010102", "failed to read UDP header", "", "010102"},
+      {"unknown type", "000000" "0501020304", "failed to read UDP header", "", "0501020304"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = unhex(c.packet);
+    const auto p = DecodeUDPPacket(bytes);
+    EXPECT_EQ(p.err ? p.err.text() : "", c.err);
+    EXPECT_EQ(AddrString(p.target), c.target);
+    EXPECT_EQ(hex(p.payload), c.payload);
+    // Views into the datagram itself, never copies.
+    if (!p.payload.empty()) {
+      EXPECT_TRUE(p.payload.data() >= bytes.data() && p.payload.data() < bytes.data() + bytes.size());
+    }
+  }
+}
+
+TEST(Socks5Udp, EncodeAndPrepend) {
+  const auto target = ParseAddr("abc:53");
+  auto e = EncodeUDPPacket(target, Bytes("hi"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(hex(*e), "000000" "0303616263" "0035" "6869");
+  EXPECT_EQ(EncodeUDPPacket(Addr(), Bytes("x")).error().text(), "address is invalid");
+
+  auto b = buf::Buffer::New(64);
+  b.Resize(16, 0);
+  ASSERT_TRUE(b.WriteString("hi"));
+  ASSERT_TRUE(PrependUDPHeader(b, target));
+  EXPECT_EQ(hex(b.Bytes()), hex(*e));
+  auto small = buf::Buffer::New(64);
+  small.Resize(4, 0);
+  EXPECT_TRUE(PrependUDPHeader(small, target).error().is(kShortBuffer));
+}
+
+class Socks5Handshake : public ::testing::Test {
+ protected:
+  IoPool pool{2};
+  Executor ex = pool.at(0);
+};
+
+// Our client against our server: passwords, replies, and the bound address
+// that is the server connection's own local address.
+TEST_F(Socks5Handshake, ClientAndServerAgree) {
+  const struct {
+    const char* name;
+    bool client_user;
+    bool server_auth;
+    const char* pass;
+    std::string client_err;
+    std::string server_err;
+    std::string user;
+  } cases[] = {
+      {"no auth", false, false, "", "", "", ""},
+      {"password offered, any accepted", true, false, "whatever", "", "", "alice"},
+      {"password checked", true, true, "secret", "", "", "alice"},
+      {"wrong password", true, true, "nope", "rejected username/password", "auth failed", ""},
+      {"server wants a password", false, true, "", "auth failed", "EOF", ""},
+  };
+  auto au = auth::NewAuthenticator({{"alice", "secret"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = MakeTcpPair(ex);
+    auto server = Go(ex, [&]() -> Task<Result<ServerRequest>> {
+      co_return co_await ServerHandshake(*pair.server, c.server_auth ? au : nullptr);
+    });
+    auto client = RunOn(ex, [&]() -> Task<Result<Addr>> {
+      User u{"alice", c.pass};
+      auto r = co_await ClientHandshake(*pair.client, ParseAddr("example.com:443"), kCmdConnect,
+                                        c.client_user ? &u : nullptr);
+      // The server waits for the request that never comes.
+      if (!r) pair.client->Close();
+      co_return r;
+    });
+    auto srv = kalvento::testing::Await(server);
+    EXPECT_EQ(client ? "" : client.error().text(), c.client_err);
+    EXPECT_EQ(srv ? "" : srv.error().text(), c.server_err);
+    if (srv && client) {
+      EXPECT_EQ(srv->target.String(), "example.com:443");
+      EXPECT_EQ(srv->command, kCmdConnect);
+      EXPECT_EQ(srv->user, c.user);
+      EXPECT_EQ(client->String(), pair.server->LocalAddr()->String());
+    }
+    pair.client->Close();
+    pair.server->Close();
+  }
+}
+
+// The server's side of the exchange, byte for byte, from a scripted client.
+TEST_F(Socks5Handshake, ServerBytes) {
+  const struct {
+    const char* name;
+    std::string send;
+    std::string answer;  // what the server writes, hex (the bound address excluded)
+    std::string err;
+  } cases[] = {
+      // An authenticator makes the server choose 02 even when only 00 is offered.
+      {"auth forced", "050100" "0105616c696365" "06736563726574" "050100" "01010203040050", "0502" "0100" "050000",
+       ""},
+      {"empty user name", "050100" "0100", "0502" "0101", "auth failed"},
+      {"empty password", "050100" "0105616c69636500", "0502" "0101", "auth failed"},
+      {"bind is refused without an answer", "050100" "0105616c696365" "06736563726574" "050200" "01010203040050",
+       "0502" "0100", "SOCKS error: 7"},
+      {"unknown address type", "050100" "0105616c696365" "06736563726574" "050100" "0901020304", "0502" "0100",
+       "SOCKS error: 8"},
+  };
+  auto au = auth::NewAuthenticator({{"alice", "secret"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = MakeTcpPair(ex);
+    auto server = Go(ex, [&]() -> Task<Result<ServerRequest>> {
+      auto r = co_await ServerHandshake(*pair.server, au);
+      pair.server->Close();
+      co_return r;
+    });
+    auto got = RunOn(ex, [&]() -> Task<std::string> {
+      const auto req = unhex(c.send);
+      co_await pair.client->Write(req);
+      std::string out;
+      std::uint8_t b[512];
+      for (;;) {
+        auto r = co_await pair.client->Read(b);
+        out.append(reinterpret_cast<char*>(b), r.n);
+        if (r.err) break;
+      }
+      co_return out;
+    });
+    auto srv = kalvento::testing::Await(server);
+    EXPECT_EQ(srv ? "" : srv.error().text(), c.err);
+    const auto got_hex = hex(Bytes(got));
+    EXPECT_EQ(got_hex.substr(0, c.answer.size()), c.answer);
+    const std::size_t bound = srv ? 2 * 7 : 0;  // the bound IPv4 address follows a success
+    EXPECT_EQ(got_hex.size(), c.answer.size() + bound);
+    pair.client->Close();
+  }
+}
+
+// A refusal in the reply fails the client with the reply's code.
+TEST_F(Socks5Handshake, ClientChecksTheReplyCode) {
+  const struct {
+    const char* name;
+    std::string reply;
+    std::string err;
+  } cases[] = {
+      {"granted", "0500" "050000" "01010203040050", ""},
+      {"connection refused", "0500" "050500" "01000000000000", "SOCKS error: 5"},
+      {"host unreachable", "0500" "050400" "01000000000000", "SOCKS error: 4"},
+      {"wrong version", "0400", "SOCKS version error"},
+      {"no acceptable method", "05ff", "SOCKS need auth"},
+      {"password without credentials", "0502", "auth failed"},
+      {"cut bound address", "0500" "050000" "010102", "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = MakeTcpPair(ex);
+    auto server = Go(ex, [&]() -> Task<void> {
+      const auto reply = unhex(c.reply);
+      co_await pair.server->Write(reply);
+      pair.server->CloseWrite();
+    });
+    auto r = RunOn(ex, [&]() -> Task<Result<Addr>> {
+      co_return co_await ClientHandshake(*pair.client, ParseAddr("1.2.3.4:80"), kCmdConnect);
+    });
+    kalvento::testing::Await(server);
+    EXPECT_EQ(r ? "" : r.error().text(), c.err);
+    if (r) {
+      EXPECT_EQ(r->String(), "1.2.3.4:80");
+    }
+    pair.client->Close();
+    pair.server->Close();
+  }
+}
+
+}  // namespace
+}  // namespace drovane::transport::socks5
