@@ -1,0 +1,106 @@
+#pragma once
+
+// Test support for the codecs' peer tests: a temporary folder, an nginx
+// origin with a known page, and a plain HTTP GET over any stream.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/net/conn.h"
+#include "testing/peer.h"
+#include "testing/task.h"
+
+namespace drovane::transport::testing {
+
+using kalvento::testing::FreePort;
+using kalvento::testing::Peer;
+using kalvento::testing::Proto;
+using kalvento::testing::WaitPort;
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/drovane-codecs-XXXXXX";
+    path = ::mkdtemp(tmpl);
+    ::chmod(path.c_str(), 0755);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string file(const std::string& name) const { return (path / name).string(); }
+  void write(const std::string& name, const std::string& text) const { std::ofstream(file(name)) << text; }
+};
+
+// Starts argv and waits until it holds port; null (with a failure) when it does not.
+inline std::unique_ptr<Peer> StartPeer(const std::vector<std::string>& argv, Proto proto, std::uint16_t port) {
+  std::string why;
+  auto p = Peer::Start(argv, &why);
+  EXPECT_TRUE(p) << why;
+  if (p && !WaitPort(p->pid(), proto, port)) {
+    ADD_FAILURE() << p->Command() << " did not bind " << port << ": " << p->Output();
+    return nullptr;
+  }
+  return p;
+}
+
+// nginx on loopback serving one page of random text at /index.html.
+struct Nginx {
+  TempDir dir;
+  std::uint16_t port = 0;
+  std::string page;
+  std::unique_ptr<Peer> peer;
+
+  bool Start(std::size_t page_size = 100000) {
+    std::mt19937 rng(std::random_device{}());
+    page.resize(page_size);
+    for (auto& c : page) c = static_cast<char>('a' + rng() % 26);
+    std::filesystem::create_directory(dir.path / "www");
+    ::chmod((dir.path / "www").c_str(), 0755);
+    dir.write("www/index.html", page);
+    ::chmod(dir.file("www/index.html").c_str(), 0644);
+    port = FreePort(Proto::TCP);
+    dir.write("nginx.conf", fmt::format(
+        "worker_processes 1; daemon off; pid {0}/nginx.pid; error_log {0}/error.log;\n"
+        "events {{ worker_connections 1024; }}\n"
+        "http {{ access_log off; sendfile on; server {{ listen 127.0.0.1:{1}; root {0}/www; }} }}\n",
+        dir.path.string(), port));
+    peer = StartPeer({"nginx", "-c", dir.file("nginx.conf")}, Proto::TCP, port);
+    return peer != nullptr;
+  }
+};
+
+// Sends a GET of /index.html with Connection: close and reads to the end;
+// the whole response (headers and body), or what came before an error.
+inline Task<std::string> HttpGet(net::Conn& c, const std::string& host) {
+  const std::string req = "GET /index.html HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  auto w = co_await c.Write(std::span(reinterpret_cast<const std::uint8_t*>(req.data()), req.size()));
+  EXPECT_FALSE(w.err) << w.err.text();
+  std::string out;
+  std::vector<std::uint8_t> b(32 * 1024);
+  for (;;) {
+    auto r = co_await c.Read(b);
+    out.append(reinterpret_cast<char*>(b.data()), r.n);
+    if (r.err) {
+      EXPECT_TRUE(r.err.is(kEOF)) << r.err.text();
+      break;
+    }
+  }
+  co_return out;
+}
+
+// The body of a response, empty when there is none.
+inline std::string Body(const std::string& response) {
+  auto at = response.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : response.substr(at + 4);
+}
+
+}  // namespace drovane::transport::testing
