@@ -1,0 +1,409 @@
+#include "transport/shadowsocks/shadowaead/aead.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace drovane::transport::shadowaead {
+
+namespace {
+
+const Error kAuthFailed = Error::New("cipher: message authentication failed");
+const Error kZeroChunk = Error::New("zero chunk");
+const Error kShortPacket = Error::New("short packet");
+const Error kAesKeySize = Error::New("crypto/aes: invalid key size");
+const Error kChacha8Missing = Error::New("cipher ChaCha8-Poly1305 is not available in this build");
+
+Status random_fill(std::span<std::uint8_t> p) {
+  if (p.empty() || RAND_bytes(p.data(), static_cast<int>(p.size())) == 1) return {};
+  return Fail(Error::New("crypto/rand: no random bytes"));
+}
+
+enum class Kind { kGCM, kCCM, kChacha };
+
+// AES-GCM, AES-CCM and ChaCha20-Poly1305 through one EVP context, set up
+// for sealing or opening on first use and re-initialised with only the
+// nonce per message.
+class EvpAEAD final : public AEAD {
+ public:
+  EvpAEAD(Kind kind, std::vector<std::uint8_t> key) : kind_(kind), key_(std::move(key)), ctx_(EVP_CIPHER_CTX_new()) {}
+  ~EvpAEAD() override { EVP_CIPHER_CTX_free(ctx_); }
+
+  std::size_t NonceSize() const noexcept override { return 12; }
+  std::size_t Overhead() const noexcept override { return kTagSize; }
+
+  Status Seal(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> in, std::uint8_t* out) override {
+    if (!start(1, nonce, nullptr, in.size())) return Fail(Error::New("cipher: seal set-up failed"));
+    int n = 0, m = 0;
+    if (!in.empty() && EVP_EncryptUpdate(ctx_, out, &n, in.data(), static_cast<int>(in.size())) != 1)
+      return Fail(Error::New("cipher: seal failed"));
+    if (EVP_EncryptFinal_ex(ctx_, out + n, &m) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + in.size()) != 1)
+      return Fail(Error::New("cipher: seal failed"));
+    return {};
+  }
+
+  Status Open(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> in, std::uint8_t* out) override {
+    if (in.size() < kTagSize) return Fail(kAuthFailed);
+    const std::size_t n = in.size() - kTagSize;
+    std::array<std::uint8_t, kTagSize> tag{};
+    std::memcpy(tag.data(), in.data() + n, kTagSize);
+    if (!start(0, nonce, tag.data(), n)) return Fail(kAuthFailed);
+    int got = 0;
+    if (kind_ == Kind::kCCM) {
+      // CCM checks the tag in its one update.
+      if (EVP_DecryptUpdate(ctx_, out, &got, in.data(), static_cast<int>(n)) != 1) return Fail(kAuthFailed);
+      return {};
+    }
+    if (n > 0 && EVP_DecryptUpdate(ctx_, out, &got, in.data(), static_cast<int>(n)) != 1) return Fail(kAuthFailed);
+    if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) != 1) return Fail(kAuthFailed);
+    int fin = 0;
+    if (EVP_DecryptFinal_ex(ctx_, out + got, &fin) != 1) return Fail(kAuthFailed);
+    return {};
+  }
+
+ private:
+  const EVP_CIPHER* cipher() const {
+    switch (kind_) {
+      case Kind::kGCM:
+        return key_.size() == 16 ? EVP_aes_128_gcm() : key_.size() == 24 ? EVP_aes_192_gcm() : EVP_aes_256_gcm();
+      case Kind::kCCM:
+        return key_.size() == 16 ? EVP_aes_128_ccm() : key_.size() == 24 ? EVP_aes_192_ccm() : EVP_aes_256_ccm();
+      case Kind::kChacha:
+        return EVP_chacha20_poly1305();
+    }
+    return nullptr;
+  }
+
+  // Readies the context for one message of len bytes under nonce.
+  bool start(int enc, std::span<const std::uint8_t> nonce, std::uint8_t* tag, std::size_t len) {
+    if (kind_ == Kind::kCCM) {
+      // CCM fixes the tag and the message length before the nonce, per message.
+      if (EVP_CipherInit_ex(ctx_, cipher(), nullptr, nullptr, nullptr, enc) != 1) return false;
+      if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1) return false;
+      if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, enc ? nullptr : tag) != 1) return false;
+      if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, key_.data(), nonce.data(), enc) != 1) return false;
+      int n = 0;
+      return EVP_CipherUpdate(ctx_, nullptr, &n, nullptr, static_cast<int>(len)) == 1;
+    }
+    if (mode_ != enc) {
+      if (EVP_CipherInit_ex(ctx_, cipher(), nullptr, key_.data(), nonce.data(), enc) != 1) return false;
+      mode_ = enc;
+      return true;
+    }
+    return EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), enc) == 1;
+  }
+
+  Kind kind_;
+  std::vector<std::uint8_t> key_;
+  EVP_CIPHER_CTX* ctx_;
+  int mode_ = -1;
+};
+
+void sodium_ready() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (sodium_init() < 0) std::abort();
+  });
+}
+
+class XChachaAEAD final : public AEAD {
+ public:
+  explicit XChachaAEAD(std::vector<std::uint8_t> key) : key_(std::move(key)) {}
+  ~XChachaAEAD() override { sodium_memzero(key_.data(), key_.size()); }
+  std::size_t NonceSize() const noexcept override { return crypto_aead_xchacha20poly1305_ietf_NPUBBYTES; }
+  std::size_t Overhead() const noexcept override { return kTagSize; }
+  Status Seal(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> in, std::uint8_t* out) override {
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(out, out + in.size(), nullptr, in.data(), in.size(), nullptr,
+                                                        0, nullptr, nonce.data(), key_.data());
+    return {};
+  }
+  Status Open(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> in, std::uint8_t* out) override {
+    if (in.size() < kTagSize) return Fail(kAuthFailed);
+    const std::size_t n = in.size() - kTagSize;
+    std::array<std::uint8_t, kTagSize> tag{};
+    std::memcpy(tag.data(), in.data() + n, kTagSize);
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out, nullptr, in.data(), n, tag.data(), nullptr, 0,
+                                                            nonce.data(), key_.data()) != 0)
+      return Fail(kAuthFailed);
+    return {};
+  }
+
+ private:
+  std::vector<std::uint8_t> key_;
+};
+
+class MetaCipher final : public Cipher {
+ public:
+  using Make = std::unique_ptr<AEAD> (*)(std::vector<std::uint8_t> subkey);
+  MetaCipher(std::span<const std::uint8_t> psk, Make make) : psk_(psk.begin(), psk.end()), make_(make) {}
+
+  std::size_t KeySize() const noexcept override { return psk_.size(); }
+  std::size_t SaltSize() const noexcept override { return psk_.size() <= 16 ? 16 : psk_.size(); }
+  Result<std::unique_ptr<AEAD>> Encrypter(std::span<const std::uint8_t> salt) const override {
+    return make_(Subkey(psk_, salt));
+  }
+  Result<std::unique_ptr<AEAD>> Decrypter(std::span<const std::uint8_t> salt) const override {
+    return make_(Subkey(psk_, salt));
+  }
+
+ private:
+  std::vector<std::uint8_t> psk_;
+  Make make_;
+};
+
+bool aes_key_size(std::size_t n) { return n == 16 || n == 24 || n == 32; }
+
+}  // namespace
+
+Error KeySizeError(std::size_t n) { return Errorf("key size error: need {} bytes", n); }
+
+std::vector<std::uint8_t> Subkey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt) {
+  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
+  std::vector<std::uint8_t> out(key.size());
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  char digest[] = "SHA1";
+  char info[] = "ss-subkey";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, 9),
+      OSSL_PARAM_construct_end(),
+  };
+  // A failure here is a broken library, not an input fault.
+  if (!ctx || EVP_KDF_derive(ctx, out.data(), out.size(), params) != 1) std::abort();
+  EVP_KDF_CTX_free(ctx);
+  return out;
+}
+
+Result<CipherPtr> AESGCM(std::span<const std::uint8_t> key) {
+  if (!aes_key_size(key.size())) return Fail(kAesKeySize);
+  return std::make_shared<MetaCipher>(key, [](std::vector<std::uint8_t> k) -> std::unique_ptr<AEAD> {
+    return std::make_unique<EvpAEAD>(Kind::kGCM, std::move(k));
+  });
+}
+
+Result<CipherPtr> AESCCM(std::span<const std::uint8_t> key) {
+  if (!aes_key_size(key.size())) return Fail(kAesKeySize);
+  return std::make_shared<MetaCipher>(key, [](std::vector<std::uint8_t> k) -> std::unique_ptr<AEAD> {
+    return std::make_unique<EvpAEAD>(Kind::kCCM, std::move(k));
+  });
+}
+
+Result<CipherPtr> Chacha20Poly1305(std::span<const std::uint8_t> key) {
+  if (key.size() != 32) return Fail(KeySizeError(32));
+  return std::make_shared<MetaCipher>(key, [](std::vector<std::uint8_t> k) -> std::unique_ptr<AEAD> {
+    return std::make_unique<EvpAEAD>(Kind::kChacha, std::move(k));
+  });
+}
+
+Result<CipherPtr> XChacha20Poly1305(std::span<const std::uint8_t> key) {
+  if (key.size() != 32) return Fail(KeySizeError(32));
+  sodium_ready();
+  return std::make_shared<MetaCipher>(key, [](std::vector<std::uint8_t> k) -> std::unique_ptr<AEAD> {
+    return std::make_unique<XChachaAEAD>(std::move(k));
+  });
+}
+
+Result<CipherPtr> Chacha8Poly1305(std::span<const std::uint8_t> key) {
+  if (key.size() != 32) return Fail(KeySizeError(32));
+  return Fail(kChacha8Missing);
+}
+
+Result<CipherPtr> XChacha8Poly1305(std::span<const std::uint8_t> key) { return XChacha20Poly1305(key); }
+
+void IncrementNonce(std::span<std::uint8_t> nonce) noexcept {
+  for (auto& b : nonce)
+    if (++b != 0) return;
+}
+
+// ---- stream ----
+
+namespace {
+constexpr std::size_t kInSize = 64 * 1024;
+constexpr std::size_t kOutSize = 2 + kTagSize + kMaxPayload + kTagSize;
+}  // namespace
+
+Conn::Conn(net::ConnPtr inner, CipherPtr cipher) : inner_(std::move(inner)), cipher_(std::move(cipher)) {}
+Conn::~Conn() = default;
+
+void Conn::make_room(std::size_t need) {
+  // Small reads into a sliver of room cost more than the move.
+  if (in_.FreeLen() >= std::max<std::size_t>(need, 4096)) return;
+  const std::size_t len = in_.Len();
+  std::uint8_t* base = in_.data() - in_.Start();
+  std::memmove(base, in_.data(), len);
+  in_.Resize(0, len);
+}
+
+Task<net::IoResult> Conn::Read(std::span<std::uint8_t> p) {
+  if (p.empty()) co_return net::IoResult{};
+  if (fatal_err_) co_return net::IoResult{0, fatal_err_};
+  if (zero_pending_) {
+    zero_pending_ = false;
+    co_return net::IoResult{0, kZeroChunk};
+  }
+  if (in_.Cap() == 0) in_ = buf::Buffer::New(kInSize);
+  std::size_t n = 0;
+  for (;;) {
+    // Plaintext opened in place, then the tag behind it.
+    if (plain_left_ > 0) {
+      const std::size_t k = std::min(plain_left_, p.size() - n);
+      std::memcpy(p.data() + n, in_.data(), k);
+      in_.Advance(k);
+      n += k;
+      plain_left_ -= k;
+      if (plain_left_ > 0) co_return net::IoResult{n, {}};
+      in_.Advance(raead_->Overhead());
+      if (n == p.size()) co_return net::IoResult{n, {}};
+    }
+    // What the next step needs of the wire.
+    std::size_t need = 0;
+    if (!raead_) {
+      need = cipher_->SaltSize();
+    } else if (chunk_len_ < 0) {
+      need = 2 + raead_->Overhead();
+    } else {
+      need = static_cast<std::size_t>(chunk_len_) + raead_->Overhead();
+    }
+    if (in_.Len() >= need) {
+      if (!raead_) {
+        auto a = cipher_->Decrypter(in_.Bytes().first(need));
+        if (!a) co_return net::IoResult{n, a.error()};
+        raead_ = std::move(*a);
+        in_.Advance(need);
+        continue;
+      }
+      const auto nonce = std::span<const std::uint8_t>(rnonce_).first(raead_->NonceSize());
+      if (chunk_len_ < 0) {
+        std::array<std::uint8_t, 2> len{};
+        auto s = raead_->Open(nonce, in_.Bytes().first(need), len.data());
+        IncrementNonce(std::span(rnonce_).first(raead_->NonceSize()));
+        if (!s) {
+          fatal_err_ = s.error();
+          co_return net::IoResult{n, fatal_err_};
+        }
+        in_.Advance(need);
+        chunk_len_ = (len[0] << 8 | len[1]) & 0x3FFF;
+        if (chunk_len_ == 0) {
+          chunk_len_ = -1;
+          // What came before the mark is delivered first.
+          if (n > 0) {
+            zero_pending_ = true;
+            co_return net::IoResult{n, {}};
+          }
+          co_return net::IoResult{0, kZeroChunk};
+        }
+        continue;
+      }
+      const std::size_t len = static_cast<std::size_t>(chunk_len_);
+      const bool direct = p.size() - n >= len;
+      std::uint8_t* out = direct ? p.data() + n : in_.data();
+      auto s = raead_->Open(nonce, in_.Bytes().first(need), out);
+      IncrementNonce(std::span(rnonce_).first(raead_->NonceSize()));
+      chunk_len_ = -1;
+      if (!s) {
+        fatal_err_ = s.error();
+        co_return net::IoResult{n, fatal_err_};
+      }
+      if (direct) {
+        in_.Advance(need);
+        n += len;
+        if (n == p.size()) co_return net::IoResult{n, {}};
+      } else {
+        plain_left_ = len;
+      }
+      continue;
+    }
+    // Not enough on hand: deliver what is ready, or read more.
+    if (n > 0) co_return net::IoResult{n, {}};
+    if (read_err_) {
+      // Returned once: a deadline or a cancellation leaves the stream usable.
+      auto e = std::exchange(read_err_, Error());
+      if (e.is(kEOF) && (in_.Len() > 0 || chunk_len_ >= 0)) e = kUnexpectedEOF;
+      co_return net::IoResult{0, e};
+    }
+    if (in_.IsEmpty()) in_.Reset();
+    make_room(need - in_.Len());
+    auto r = co_await inner_->Read(in_.FreeBytes());
+    in_.Extend(r.n);
+    if (r.err) read_err_ = r.err;
+  }
+}
+
+Task<Status> Conn::init_writer() {
+  std::array<std::uint8_t, 32> salt{};
+  const auto s = std::span(salt).first(cipher_->SaltSize());
+  if (auto st = random_fill(s); !st) co_return st;
+  auto a = cipher_->Encrypter(s);
+  if (!a) co_return Fail(a.error());
+  auto w = co_await inner_->Write(s);
+  if (w.err) co_return Fail(w.err);
+  waead_ = std::move(*a);
+  co_return Status{};
+}
+
+Task<net::IoResult> Conn::write_chunks(std::span<const std::uint8_t> p) {
+  if (out_.Cap() == 0) out_ = buf::Buffer::New(kOutSize);
+  const std::size_t tag = waead_->Overhead();
+  const std::size_t ns = waead_->NonceSize();
+  std::size_t done = 0;
+  do {
+    const std::size_t k = std::min(p.size() - done, kMaxPayload);
+    std::uint8_t* o = out_.data() - out_.Start();
+    const std::array<std::uint8_t, 2> len{static_cast<std::uint8_t>(k >> 8), static_cast<std::uint8_t>(k)};
+    if (auto s = waead_->Seal(std::span(wnonce_).first(ns), len, o); !s) co_return net::IoResult{done, s.error()};
+    IncrementNonce(std::span(wnonce_).first(ns));
+    if (k > 0) {
+      if (auto s = waead_->Seal(std::span(wnonce_).first(ns), p.subspan(done, k), o + 2 + tag); !s)
+        co_return net::IoResult{done, s.error()};
+      IncrementNonce(std::span(wnonce_).first(ns));
+    }
+    const std::size_t wire = 2 + tag + (k > 0 ? k + tag : 0);
+    auto w = co_await inner_->Write(std::span<const std::uint8_t>(o, wire));
+    done += k;
+    if (w.err) co_return net::IoResult{done, w.err};
+  } while (done < p.size());
+  co_return net::IoResult{done, {}};
+}
+
+Task<net::IoResult> Conn::Write(std::span<const std::uint8_t> p) {
+  if (!waead_) {
+    if (auto s = co_await init_writer(); !s) co_return net::IoResult{0, s.error()};
+  }
+  co_return co_await write_chunks(p);
+}
+
+Task<Status> Conn::WriteBuffer(buf::Buffer b) {
+  if (!waead_) {
+    if (auto s = co_await init_writer(); !s) co_return s;
+  }
+  const std::size_t tag = waead_->Overhead();
+  const std::size_t ns = waead_->NonceSize();
+  const std::size_t k = b.Len();
+  if (k == 0 || k > kMaxPayload || b.FrontHeadroom() < 2 + tag || b.FreeLen() < tag) {
+    auto r = co_await write_chunks(b.Bytes());
+    if (r.err) co_return Fail(r.err);
+    co_return Status{};
+  }
+  // The length block goes into the front headroom, the payload is sealed
+  // where it lies and its tag takes the free room behind it.
+  std::uint8_t* payload = b.data();
+  std::uint8_t* head = b.ExtendHeader(2 + tag).data();
+  const std::array<std::uint8_t, 2> len{static_cast<std::uint8_t>(k >> 8), static_cast<std::uint8_t>(k)};
+  if (auto s = waead_->Seal(std::span(wnonce_).first(ns), len, head); !s) co_return s;
+  IncrementNonce(std::span(wnonce_).first(ns));
+  if (auto s = waead_->Seal(std::span(wnonce_).first(ns), std::span<const std::uint8_t>(payload, k), payload); !s)
+    co_return s;
+  IncrementNonce(std::span(wnonce_).first(ns));
+  b.Extend(tag);
+  co_return co_await inner_->WriteBuffer(std::move(b));
+}
+
+}  // namespace drovane::transport::shadowaead

@@ -1,0 +1,173 @@
+#pragma once
+
+// Shadowsocks AEAD framing: per-connection subkeys from the shared key and
+// a random salt (HKDF-SHA1), length-prefixed sealed chunks on streams, one
+// sealed payload per datagram.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "common/async/task.h"
+#include "common/buf/buf.h"
+#include "common/error/error.h"
+#include "common/net/conn.h"
+#include "common/net/packet/packet.h"
+
+namespace drovane::transport::shadowaead {
+
+// An AEAD primitive under one subkey. Seal writes in.size() + Overhead()
+// bytes to out; Open reads a sealed message and writes in.size() -
+// Overhead() bytes. out may be exactly in (in place), never a shifted view.
+class AEAD {
+ public:
+  virtual ~AEAD() = default;
+  virtual std::size_t NonceSize() const noexcept = 0;
+  virtual std::size_t Overhead() const noexcept = 0;
+  virtual Status Seal(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> in, std::uint8_t* out) = 0;
+  virtual Status Open(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> in, std::uint8_t* out) = 0;
+};
+
+// A cipher: the key and the primitive that subkeys are built into.
+// Read-only once made; shared by every connection that uses it.
+class Cipher {
+ public:
+  virtual ~Cipher() = default;
+  virtual std::size_t KeySize() const noexcept = 0;
+  // 16 for keys of 16 bytes or fewer, else the key size.
+  virtual std::size_t SaltSize() const noexcept = 0;
+  // Both directions derive the same subkey for the same salt.
+  virtual Result<std::unique_ptr<AEAD>> Encrypter(std::span<const std::uint8_t> salt) const = 0;
+  virtual Result<std::unique_ptr<AEAD>> Decrypter(std::span<const std::uint8_t> salt) const = 0;
+};
+
+using CipherPtr = std::shared_ptr<const Cipher>;
+
+// Constructors. AES keys of 16, 24 or 32 bytes; the ChaCha forms take 32
+// ("key size error: need 32 bytes"). XChacha8Poly1305 is XChaCha20-Poly1305,
+// as its peers build it. ChaCha8-Poly1305 has no library here and is refused.
+Result<CipherPtr> AESGCM(std::span<const std::uint8_t> key);
+Result<CipherPtr> AESCCM(std::span<const std::uint8_t> key);
+Result<CipherPtr> Chacha20Poly1305(std::span<const std::uint8_t> key);
+Result<CipherPtr> XChacha20Poly1305(std::span<const std::uint8_t> key);
+Result<CipherPtr> Chacha8Poly1305(std::span<const std::uint8_t> key);
+Result<CipherPtr> XChacha8Poly1305(std::span<const std::uint8_t> key);
+
+// "key size error: need <n> bytes".
+Error KeySizeError(std::size_t n);
+
+// HKDF-SHA1 of key with salt and info "ss-subkey", key.size() bytes.
+std::vector<std::uint8_t> Subkey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt);
+
+// The longest chunk payload, and the room a buffer needs around at most
+// that many bytes to be sealed in place by Conn::WriteBuffer.
+inline constexpr std::size_t kMaxPayload = 0x3FFF;
+inline constexpr std::size_t kTagSize = 16;
+inline constexpr std::size_t kFrontHeadroom = 2 + kTagSize;
+inline constexpr std::size_t kRearHeadroom = kTagSize;
+
+// Little-endian counter increment of the nonce.
+void IncrementNonce(std::span<std::uint8_t> nonce) noexcept;
+
+// A stream connection framed as AEAD chunks. The first write sends a
+// random salt (in a write of its own); the first read takes the peer's.
+// Reads are cancel-safe: received bytes stay in the connection until a
+// whole chunk has come, and are opened straight into the caller's buffer
+// when it can hold the chunk. Each chunk goes out in one write.
+class Conn final : public net::Conn {
+ public:
+  Conn(net::ConnPtr inner, CipherPtr cipher);
+  ~Conn() override;
+
+  Executor executor() const override { return inner_->executor(); }
+  // Returns "zero chunk" for a zero-length chunk (the peer's mark), then
+  // goes on with the next chunk.
+  Task<net::IoResult> Read(std::span<std::uint8_t> p) override;
+  // Chunks of at most kMaxPayload bytes; an empty p sends one zero-length chunk.
+  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override;
+  // Seals in the buffer itself when it has kFrontHeadroom bytes in front,
+  // kRearHeadroom free behind and at most kMaxPayload bytes of data.
+  Task<Status> WriteBuffer(buf::Buffer b) override;
+
+  Status Close() override { return inner_->Close(); }
+  Status CloseWrite() override { return inner_->CloseWrite(); }
+  net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
+  net::AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+  net::ConnPtr Upstream() const override { return inner_; }
+
+  const CipherPtr& cipher() const noexcept { return cipher_; }
+
+ private:
+  Task<Status> init_writer();
+  Task<net::IoResult> write_chunks(std::span<const std::uint8_t> p);
+  // Moves the unread bytes to the front when fewer than need fit behind them.
+  void make_room(std::size_t need);
+
+  net::ConnPtr inner_;
+  CipherPtr cipher_;
+
+  // Read side: wire bytes received and not yet opened, the subkey's AEAD,
+  // the length of the chunk whose length block was opened (none: -1), and
+  // plaintext opened in place at the front of in_ not yet delivered.
+  std::unique_ptr<AEAD> raead_;
+  std::array<std::uint8_t, 32> rnonce_{};
+  buf::Buffer in_;
+  std::ptrdiff_t chunk_len_ = -1;
+  std::size_t plain_left_ = 0;
+  bool zero_pending_ = false;  // a zero-length chunk seen behind delivered bytes
+  Error read_err_;   // the inner read's error, returned once what came before it is used
+  Error fatal_err_;  // an authentication failure: the stream is unusable
+
+  // Write side.
+  std::unique_ptr<AEAD> waead_;
+  std::array<std::uint8_t, 32> wnonce_{};
+  buf::Buffer out_;
+};
+
+// Datagrams: salt, then the payload sealed with an all-zero nonce.
+// Pack fails with "short buffer" when dst cannot hold salt, payload and tag.
+Result<std::span<std::uint8_t>> Pack(std::span<std::uint8_t> dst, std::span<const std::uint8_t> plaintext,
+                                     const Cipher& c);
+// Opens packet into dst (which may start at packet + salt size, in place);
+// "short packet" below salt + tag, "short buffer" when dst is too small.
+Result<std::span<std::uint8_t>> Unpack(std::span<std::uint8_t> dst, std::span<const std::uint8_t> packet,
+                                       const Cipher& c);
+
+// A packet connection whose datagrams are sealed one by one. With a server
+// address, datagrams from any other source are dropped: they cannot be
+// replies of the server.
+class PacketConn final : public net::packet::EnhancePacketConn {
+ public:
+  PacketConn(net::PacketConnPtr inner, CipherPtr cipher, net::AddrPtr server = nullptr);
+  ~PacketConn() override;
+
+  Executor executor() const override { return inner_->executor(); }
+  Task<net::PacketResult> ReadFrom(std::span<std::uint8_t> p) override;
+  // Returns the payload's length.
+  Task<net::IoResult> WriteTo(std::span<const std::uint8_t> p, net::AddrPtr addr) override;
+  Task<net::packet::WaitReadResult> WaitReadFrom() override;
+
+  Status Close() override { return inner_->Close(); }
+  net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
+  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+  net::PacketConnPtr Upstream() const override { return inner_; }
+
+ private:
+  bool from_server(const net::AddrPtr& from) const;
+
+  net::packet::EnhancePacketConnPtr inner_;
+  CipherPtr cipher_;
+  net::AddrPtr server_;
+};
+
+// True when a datagram source is the expected address: the same IP (IPv4
+// and IPv4-mapped alike) and port, or the same text for addresses without an IP.
+bool SameSource(const net::AddrPtr& expected, const net::AddrPtr& from);
+
+}  // namespace drovane::transport::shadowaead

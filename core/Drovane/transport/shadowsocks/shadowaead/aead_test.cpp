@@ -1,0 +1,400 @@
+#include "transport/shadowsocks/shadowaead/aead.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "common/async/io_pool.h"
+#include "common/net/socket.h"
+#include "testing/loopback.h"
+#include "testing/task.h"
+
+namespace drovane::transport::shadowaead {
+namespace {
+
+using kalvento::testing::Go;
+using kalvento::testing::MakeTcpPair;
+using kalvento::testing::RunOn;
+
+struct KdfVector {
+  const char* password;
+  int n;
+  const char* key;
+};
+struct AeadVector {
+  const char* name;
+  const char* key;
+  const char* salt;
+  const char* subkey;
+  const char* wire;
+  const char* plain;
+};
+struct StreamVector {
+  const char* name;
+  const char* key;
+  const char* iv;
+  const char* plain;
+  const char* cipher;
+};
+#include "transport/shadowsocks/testdata/vectors.inc"
+
+std::vector<std::uint8_t> unhex(std::string_view h) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+std::string hex(std::span<const std::uint8_t> b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (auto c : b) {
+    s.push_back(kDigits[c >> 4]);
+    s.push_back(kDigits[c & 15]);
+  }
+  return s;
+}
+
+Result<CipherPtr> make(std::string_view name, std::span<const std::uint8_t> key) {
+  if (name.ends_with("GCM")) return AESGCM(key);
+  if (name.ends_with("CCM")) return AESCCM(key);
+  if (name.starts_with("XCHACHA20")) return XChacha20Poly1305(key);
+  return Chacha20Poly1305(key);
+}
+
+TEST(ShadowAead, ConstructorsCheckKeySizes) {
+  const std::vector<std::uint8_t> k16(16), k24(24), k32(32), k20(20);
+  EXPECT_EQ((*AESGCM(k16))->SaltSize(), 16u);
+  EXPECT_EQ((*AESGCM(k24))->SaltSize(), 24u);
+  EXPECT_EQ((*AESCCM(k32))->SaltSize(), 32u);
+  EXPECT_EQ((*XChacha8Poly1305(k32))->KeySize(), 32u);
+  EXPECT_EQ(AESGCM(k20).error().text(), "crypto/aes: invalid key size");
+  EXPECT_EQ(AESCCM(k20).error().text(), "crypto/aes: invalid key size");
+  EXPECT_EQ(Chacha20Poly1305(k16).error().text(), "key size error: need 32 bytes");
+  EXPECT_EQ(XChacha20Poly1305(k24).error().text(), "key size error: need 32 bytes");
+  EXPECT_EQ(Chacha8Poly1305(k16).error().text(), "key size error: need 32 bytes");
+  // No library here has eight-round ChaCha: refused, never faked.
+  EXPECT_FALSE(Chacha8Poly1305(k32));
+}
+
+TEST(ShadowAead, NonceCountsLittleEndian) {
+  std::array<std::uint8_t, 3> n{0xff, 0xff, 0x01};
+  IncrementNonce(n);
+  EXPECT_EQ(hex(n), "000002");
+  IncrementNonce(n);
+  EXPECT_EQ(hex(n), "010002");
+}
+
+// Subkeys and whole sealed streams made by an independent implementation.
+TEST(ShadowAead, KnownAnswers) {
+  for (const auto& v : kAeadVectors) {
+    SCOPED_TRACE(v.name);
+    const auto key = unhex(v.key), salt = unhex(v.salt), wire = unhex(v.wire), plain = unhex(v.plain);
+    EXPECT_EQ(hex(Subkey(key, salt)), v.subkey);
+    auto c = make(v.name, key);
+    ASSERT_TRUE(c);
+    EXPECT_EQ((*c)->SaltSize(), salt.size());
+    // Sealing the first length block reproduces the wire's bytes.
+    auto e = (*c)->Encrypter(salt);
+    ASSERT_TRUE(e);
+    const std::array<std::uint8_t, 32> zero{};
+    std::vector<std::uint8_t> sealed(2 + kTagSize);
+    const std::uint8_t len[2] = {0, 37};
+    ASSERT_TRUE((*e)->Seal(std::span(zero).first((*e)->NonceSize()), len, sealed.data()));
+    EXPECT_EQ(hex(sealed), hex(std::span(wire).subspan(salt.size(), 2 + kTagSize)));
+  }
+}
+
+TEST(ShadowAead, PacketKnownAnswers) {
+  for (const auto& v : kPacketVectors) {
+    SCOPED_TRACE(v.name);
+    const auto key = unhex(v.key), packet = unhex(v.wire), plain = unhex(v.plain);
+    auto c = make(v.name, key);
+    ASSERT_TRUE(c);
+    std::vector<std::uint8_t> out(packet.size());
+    auto got = Unpack(out, packet, **c);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(hex(*got), v.plain);
+    // In place, after the salt.
+    auto inplace = packet;
+    auto again = Unpack(std::span(inplace).subspan((*c)->SaltSize()), inplace, **c);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(hex(*again), v.plain);
+    auto bad = packet;
+    bad.back() ^= 1;
+    EXPECT_EQ(Unpack(out, bad, **c).error().text(), "cipher: message authentication failed");
+    // Our own packing opens to the same payload under a fresh salt.
+    std::vector<std::uint8_t> mine(packet.size());
+    auto packed = Pack(mine, plain, **c);
+    ASSERT_TRUE(packed);
+    EXPECT_NE(hex(std::span(*packed).first((*c)->SaltSize())), hex(std::span(packet).first((*c)->SaltSize())));
+    EXPECT_EQ(hex(*Unpack(out, *packed, **c)), v.plain);
+  }
+}
+
+TEST(ShadowAead, PacketBounds) {
+  auto c = *AESGCM(std::vector<std::uint8_t>(16, 1));
+  std::vector<std::uint8_t> buf(64);
+  auto empty = Pack(buf, {}, *c);
+  ASSERT_TRUE(empty);
+  ASSERT_EQ(empty->size(), 16u + 16u);
+  std::vector<std::uint8_t> packet(empty->begin(), empty->end());
+  std::vector<std::uint8_t> out(8);
+  auto e = Unpack(out, packet, *c);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->empty());
+  packet.pop_back();
+  EXPECT_EQ(Unpack(out, packet, *c).error().text(), "short packet");
+  EXPECT_EQ(Unpack(out, std::span(packet).first(10), *c).error().text(), "short packet");
+  std::vector<std::uint8_t> small(16 + 16 + 3);
+  EXPECT_TRUE(Pack(small, std::vector<std::uint8_t>(4), *c).error().is(kShortBuffer));
+  std::vector<std::uint8_t> big(64);
+  auto p = *Pack(big, std::vector<std::uint8_t>(10, 7), *c);
+  std::vector<std::uint8_t> tiny(9);
+  EXPECT_TRUE(Unpack(tiny, p, *c).error().is(kShortBuffer));
+}
+
+class ShadowAeadStream : public ::testing::Test {
+ protected:
+  // Sends raw bytes on one end in pieces of random size; reads on the
+  // other through the AEAD layer with reads of read_size.
+  struct Read {
+    std::string data;
+    std::vector<std::string> errors;  // in order, with the data count before each
+  };
+  Read read_raw(const CipherPtr& c, const std::vector<std::uint8_t>& wire, std::size_t read_size, unsigned seed) {
+    auto pair = MakeTcpPair(ex);
+    auto writer = Go(ex, [&]() -> Task<void> {
+      std::mt19937 rng(seed);
+      std::size_t at = 0;
+      while (at < wire.size()) {
+        const std::size_t k = std::min<std::size_t>(wire.size() - at, 1 + rng() % 3000);
+        co_await pair.server->Write(std::span(wire).subspan(at, k));
+        at += k;
+      }
+      pair.server->CloseWrite();
+    });
+    auto conn = std::make_shared<Conn>(pair.client, c);
+    Read out = RunOn(ex, [&]() -> Task<Read> {
+      Read r;
+      std::vector<std::uint8_t> b(read_size);
+      for (int guard = 0; guard < 100000; ++guard) {
+        auto got = co_await conn->Read(b);
+        r.data.append(reinterpret_cast<char*>(b.data()), got.n);
+        if (got.err) {
+          r.errors.push_back(fmt::format("{}@{}", got.err.text(), r.data.size()));
+          if (got.err.text() != "zero chunk") break;
+        }
+      }
+      co_return r;
+    });
+    kalvento::testing::Await(writer);
+    pair.client->Close();
+    pair.server->Close();
+    return out;
+  }
+
+  IoPool pool{2};
+  Executor ex = pool.at(0);
+};
+
+TEST_F(ShadowAeadStream, ReadsKnownStreams) {
+  for (const auto& v : kAeadVectors) {
+    for (std::size_t rs : {1u, 7u, 100u, 20000u}) {
+      SCOPED_TRACE(fmt::format("{} reads of {}", v.name, rs));
+      auto c = *make(v.name, unhex(v.key));
+      auto r = read_raw(c, unhex(v.wire), rs, static_cast<unsigned>(rs));
+      EXPECT_EQ(hex(std::span(reinterpret_cast<const std::uint8_t*>(r.data.data()), r.data.size())), v.plain);
+      EXPECT_EQ(r.errors, std::vector<std::string>{fmt::format("EOF@{}", r.data.size())});
+    }
+  }
+}
+
+TEST_F(ShadowAeadStream, LongChunksTopBitsAndZeroChunk) {
+  auto c = *AESGCM(unhex(kLongKey));
+  const auto wire = unhex(kLongWire);
+  std::string want;
+  for (int i = 0; i < 17000; ++i) want.push_back(static_cast<char>((i * 3 + 3) & 0xff));
+  for (std::size_t rs : {5u, 4096u, 16383u + 16u, 65536u}) {
+    SCOPED_TRACE(rs);
+    auto r = read_raw(c, wire, rs, 1);
+    EXPECT_EQ(r.data, want + "abcde" + "end");
+    EXPECT_EQ(r.errors, (std::vector<std::string>{"zero chunk@17005", "EOF@17008"}));
+  }
+  // The stream cut inside a chunk ends with an unexpected end.
+  auto cut = std::vector<std::uint8_t>(wire.begin(), wire.begin() + 16 + 18 + 100);
+  auto r = read_raw(c, cut, 4096, 2);
+  EXPECT_EQ(r.errors, std::vector<std::string>{"unexpected EOF@0"});
+  // A flipped bit fails authentication, and the stream stays failed.
+  auto bad = wire;
+  bad[16 + 18 + 5000] ^= 0x40;
+  r = read_raw(c, bad, 4096, 3);
+  EXPECT_EQ(r.errors, std::vector<std::string>{"cipher: message authentication failed@0"});
+}
+
+// What our writer sends: the salt alone, then one write per chunk.
+TEST_F(ShadowAeadStream, WriterChunksAndRoundTrip) {
+  for (std::string_view name : {"AES-128-GCM", "AES-192-CCM", "CHACHA20-IETF-POLY1305", "XCHACHA20-IETF-POLY1305"}) {
+    SCOPED_TRACE(name);
+    auto c = *make(name, std::vector<std::uint8_t>(name.starts_with("AES-128") ? 16 : name.starts_with("AES-192") ? 24 : 32, 9));
+    auto pair = MakeTcpPair(ex);
+    auto w = std::make_shared<Conn>(pair.client, c);
+    auto r = std::make_shared<Conn>(pair.server, c);
+    std::vector<std::uint8_t> payload(40000);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 31);
+    auto sent = RunOn(ex, [&]() -> Task<std::vector<net::IoResult>> {
+      std::vector<net::IoResult> out;
+      out.push_back(co_await w->Write(payload));
+      out.push_back(co_await w->Write({}));
+      // In place, into the buffer's headroom.
+      auto b = buf::Buffer::New(1024);
+      b.Resize(kFrontHeadroom, 0);
+      (void)b.WriteString("in place");
+      auto s = co_await w->WriteBuffer(std::move(b));
+      out.push_back(net::IoResult{0, s ? Error() : s.error()});
+      // No headroom: sealed in the connection's own buffer.
+      auto plain = buf::Buffer::New(64);
+      (void)plain.WriteString("no room");
+      s = co_await w->WriteBuffer(std::move(plain));
+      out.push_back(net::IoResult{0, s ? Error() : s.error()});
+      pair.client->CloseWrite();
+      co_return out;
+    });
+    EXPECT_EQ(sent[0].n, 40000u);
+    EXPECT_FALSE(sent[0].err);
+    EXPECT_EQ(sent[1].n, 0u);
+    EXPECT_FALSE(sent[2].err);
+    EXPECT_FALSE(sent[3].err);
+    auto got = RunOn(ex, [&]() -> Task<std::vector<std::string>> {
+      std::vector<std::string> parts;
+      std::string cur;
+      std::vector<std::uint8_t> b(70000);
+      for (;;) {
+        auto x = co_await r->Read(b);
+        cur.append(reinterpret_cast<char*>(b.data()), x.n);
+        if (x.err) {
+          parts.push_back(cur);
+          cur.clear();
+          parts.push_back(x.err.text());
+          if (x.err.text() != "zero chunk") break;
+        }
+      }
+      co_return parts;
+    });
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], std::string(payload.begin(), payload.end()));
+    EXPECT_EQ(got[1], "zero chunk");
+    EXPECT_EQ(got[2], "in placeno room");
+    EXPECT_EQ(got[3], "EOF");
+    pair.client->Close();
+    pair.server->Close();
+  }
+}
+
+TEST_F(ShadowAeadStream, WireLayoutOfWrites) {
+  auto c = *AESGCM(std::vector<std::uint8_t>(16, 3));
+  auto pair = MakeTcpPair(ex);
+  auto w = std::make_shared<Conn>(pair.client, c);
+  auto raw = RunOn(ex, [&]() -> Task<std::vector<std::uint8_t>> {
+    std::vector<std::uint8_t> payload(40000, 0x55);
+    co_await w->Write(payload);
+    co_await w->Write({});
+    pair.client->CloseWrite();
+    std::vector<std::uint8_t> all, b(65536);
+    for (;;) {
+      auto x = co_await pair.server->Read(b);
+      all.insert(all.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(x.n));
+      if (x.err) break;
+    }
+    co_return all;
+  });
+  // Salt, three chunks of 16383, 16383 and 7234 bytes, a bare length block.
+  const std::size_t want = 16 + 3 * (2 + 16 + 16) + 40000 + (2 + 16);
+  ASSERT_EQ(raw.size(), want);
+  auto d = *c->Decrypter(std::span(raw).first(16));
+  std::array<std::uint8_t, 12> nonce{};
+  std::size_t at = 16;
+  std::vector<std::size_t> lens;
+  std::vector<std::uint8_t> out(20000);
+  while (at < raw.size()) {
+    ASSERT_TRUE(d->Open(nonce, std::span(raw).subspan(at, 18), out.data()));
+    IncrementNonce(nonce);
+    at += 18;
+    const std::size_t n = (out[0] << 8 | out[1]) & 0x3FFF;
+    lens.push_back(n);
+    if (n == 0) continue;
+    ASSERT_TRUE(d->Open(nonce, std::span(raw).subspan(at, n + 16), out.data()));
+    IncrementNonce(nonce);
+    at += n + 16;
+  }
+  EXPECT_EQ(lens, (std::vector<std::size_t>{16383, 16383, 7234, 0}));
+}
+
+// A read cut off by its deadline in the middle of a chunk keeps what came.
+TEST_F(ShadowAeadStream, ReadInterruptedMidChunkLosesNothing) {
+  auto c = *AESGCM(unhex(kLongKey));
+  const auto wire = unhex(kLongWire);
+  auto pair = MakeTcpPair(ex);
+  auto conn = std::make_shared<Conn>(pair.client, c);
+  auto got = RunOn(ex, [&]() -> Task<std::string> {
+    std::string out;
+    std::vector<std::uint8_t> b(65536);
+    // Salt, the first length block and half of its payload.
+    co_await pair.server->Write(std::span(wire).first(16 + 18 + 8000));
+    conn->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(50));
+    auto first = co_await conn->Read(b);
+    EXPECT_EQ(first.n, 0u);
+    EXPECT_TRUE(first.err.is(kTimeout)) << first.err.text();
+    conn->SetReadDeadline(net::kNoDeadline);
+    co_await pair.server->Write(std::span(wire).subspan(16 + 18 + 8000));
+    pair.server->CloseWrite();
+    for (;;) {
+      auto x = co_await conn->Read(b);
+      out.append(reinterpret_cast<char*>(b.data()), x.n);
+      if (x.err && x.err.text() != "zero chunk") break;
+    }
+    co_return out;
+  });
+  EXPECT_EQ(got.size(), 17008u);
+  pair.client->Close();
+  pair.server->Close();
+}
+
+// Datagrams from anyone but the server are dropped before they are opened.
+TEST(ShadowAeadPacket, DropsDatagramsFromOthers) {
+  IoPool pool{2};
+  auto ex = pool.at(0);
+  namespace asio = boost::asio;
+  const asio::ip::udp::endpoint lo(asio::ip::make_address("127.0.0.1"), 0);
+  auto c = *Chacha20Poly1305(std::vector<std::uint8_t>(32, 4));
+  auto client_sock = *net::ListenUdp(ex, lo);
+  auto server = *net::ListenUdp(ex, lo);
+  auto stranger = *net::ListenUdp(ex, lo);
+  auto pc = std::make_shared<PacketConn>(client_sock, c, server->LocalAddr());
+  auto res = RunOn(ex, [&]() -> Task<std::vector<std::string>> {
+    std::vector<std::uint8_t> b(2048);
+    auto forged = *Pack(b, std::vector<std::uint8_t>{'b', 'a', 'd'}, *c);
+    co_await stranger->WriteTo(forged, client_sock->LocalAddr());
+    std::vector<std::uint8_t> b2(2048);
+    auto real = *Pack(b2, std::vector<std::uint8_t>{'o', 'k'}, *c);
+    co_await server->WriteTo(real, client_sock->LocalAddr());
+    std::vector<std::string> out;
+    std::vector<std::uint8_t> in(2048);
+    auto r = co_await pc->ReadFrom(in);
+    out.push_back(std::string(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(r.n)) + "|" + r.addr->String());
+    co_await stranger->WriteTo(forged, client_sock->LocalAddr());
+    co_await server->WriteTo(real, client_sock->LocalAddr());
+    auto w = co_await pc->WaitReadFrom();
+    out.push_back(std::string(w.data.String()) + "|" + w.addr->String());
+    // WriteTo answers with the payload's length, not the datagram's.
+    auto sent = co_await pc->WriteTo(std::vector<std::uint8_t>(100, 1), server->LocalAddr());
+    out.push_back(std::to_string(sent.n));
+    co_return out;
+  });
+  const auto from = server->LocalAddr()->String();
+  EXPECT_EQ(res, (std::vector<std::string>{"ok|" + from, "ok|" + from, "100"}));
+}
+
+}  // namespace
+}  // namespace drovane::transport::shadowaead
