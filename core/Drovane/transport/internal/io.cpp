@@ -22,4 +22,14 @@ Task<Status> WriteAll(net::Conn& c, std::span<const std::uint8_t> p) {
   co_return Status{};
 }
 
+bool SameSource(const net::AddrPtr& expected, const net::AddrPtr& from) {
+  if (!expected) return true;
+  if (!from) return false;
+  auto a = expected->AddrPort();
+  auto b = from->AddrPort();
+  if (a && b && a->IsValid() && b->IsValid())
+    return a->Port() == b->Port() && a->Addr().Unmap().WithZone("") == b->Addr().Unmap().WithZone("");
+  return expected->String() == from->String();
+}
+
 }  // namespace drovane::transport

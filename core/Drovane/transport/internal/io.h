@@ -18,4 +18,9 @@ Task<Status> ReadFull(net::Conn& c, std::span<std::uint8_t> p);
 // Writes all of p; the error of the write, if any.
 Task<Status> WriteAll(net::Conn& c, std::span<const std::uint8_t> p);
 
+// True when a datagram's source is the expected address (any source when
+// none is expected): the same IP, IPv4 and IPv4-mapped alike, and port; or
+// the same text for addresses without an IP.
+bool SameSource(const net::AddrPtr& expected, const net::AddrPtr& from);
+
 }  // namespace drovane::transport

@@ -166,8 +166,4 @@ class PacketConn final : public net::packet::EnhancePacketConn {
   net::AddrPtr server_;
 };
 
-// True when a datagram source is the expected address: the same IP (IPv4
-// and IPv4-mapped alike) and port, or the same text for addresses without an IP.
-bool SameSource(const net::AddrPtr& expected, const net::AddrPtr& from);
-
 }  // namespace drovane::transport::shadowaead

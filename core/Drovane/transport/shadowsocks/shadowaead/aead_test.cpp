@@ -388,7 +388,8 @@ TEST(ShadowAeadPacket, DropsDatagramsFromOthers) {
     auto w = co_await pc->WaitReadFrom();
     out.push_back(std::string(w.data.String()) + "|" + w.addr->String());
     // WriteTo answers with the payload's length, not the datagram's.
-    auto sent = co_await pc->WriteTo(std::vector<std::uint8_t>(100, 1), server->LocalAddr());
+    const std::vector<std::uint8_t> hundred(100, 1);
+    auto sent = co_await pc->WriteTo(hundred, server->LocalAddr());
     out.push_back(std::to_string(sent.n));
     co_return out;
   });

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "transport/internal/io.h"
 #include "transport/shadowsocks/shadowaead/aead.h"
 
 namespace drovane::transport::shadowaead {
@@ -41,16 +42,6 @@ Result<std::span<std::uint8_t>> Unpack(std::span<std::uint8_t> dst, std::span<co
   if (auto s = (*aead)->Open(std::span(kZeroNonce).first((*aead)->NonceSize()), packet.subspan(salt), dst.data()); !s)
     return Fail(s.error());
   return dst.first(n);
-}
-
-bool SameSource(const net::AddrPtr& expected, const net::AddrPtr& from) {
-  if (!expected) return true;
-  if (!from) return false;
-  auto a = expected->AddrPort();
-  auto b = from->AddrPort();
-  if (a && b && a->IsValid() && b->IsValid())
-    return a->Port() == b->Port() && a->Addr().Unmap().WithZone("") == b->Addr().Unmap().WithZone("");
-  return expected->String() == from->String();
 }
 
 PacketConn::PacketConn(net::PacketConnPtr inner, CipherPtr cipher, net::AddrPtr server)
