@@ -3,11 +3,15 @@
 // Test support for the codecs' peer tests: a temporary folder, an nginx
 // origin with a known page, and a plain HTTP GET over any stream.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -52,6 +56,45 @@ inline std::unique_ptr<Peer> StartPeer(const std::vector<std::string>& argv, Pro
   return p;
 }
 
+// A port that was free for both TCP and UDP a moment ago (peers such as
+// dnsmasq bind both).
+inline std::uint16_t FreePortBoth() {
+  for (int i = 0; i < 50; ++i) {
+    const auto port = FreePort(Proto::UDP);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    if (ok) return port;
+  }
+  return FreePort(Proto::TCP);
+}
+
+// Starts the peer that argv_for(port) describes on a free port, again on
+// another port when one was taken meanwhile; sets port to the one it holds.
+inline std::unique_ptr<Peer> StartPeerOnFreePort(const std::function<std::vector<std::string>(std::uint16_t)>& argv_for,
+                                                 Proto proto, std::uint16_t& port, bool both = false) {
+  std::string last;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    port = both ? FreePortBoth() : FreePort(proto);
+    std::string why;
+    auto p = Peer::Start(argv_for(port), &why);
+    if (!p) {
+      ADD_FAILURE() << why;
+      return nullptr;
+    }
+    if (WaitPort(p->pid(), proto, port)) return p;
+    last = p->Command() + " did not bind " + std::to_string(port) + ": " + p->Output();
+    // Only a port taken in the meantime is worth another try.
+    if (last.find("in use") == std::string::npos) break;
+  }
+  ADD_FAILURE() << last;
+  return nullptr;
+}
+
 // nginx on loopback serving one page of random text at /index.html.
 struct Nginx {
   TempDir dir;
@@ -67,13 +110,16 @@ struct Nginx {
     ::chmod((dir.path / "www").c_str(), 0755);
     dir.write("www/index.html", page);
     ::chmod(dir.file("www/index.html").c_str(), 0644);
-    port = FreePort(Proto::TCP);
-    dir.write("nginx.conf", fmt::format(
-        "worker_processes 1; daemon off; pid {0}/nginx.pid; error_log {0}/error.log;\n"
-        "events {{ worker_connections 1024; }}\n"
-        "http {{ access_log off; sendfile on; server {{ listen 127.0.0.1:{1}; root {0}/www; }} }}\n",
-        dir.path.string(), port));
-    peer = StartPeer({"nginx", "-c", dir.file("nginx.conf")}, Proto::TCP, port);
+    peer = StartPeerOnFreePort(
+        [this](std::uint16_t p) {
+          dir.write("nginx.conf", fmt::format(
+              "worker_processes 1; daemon off; pid {0}/nginx.pid; error_log stderr;\n"
+              "events {{ worker_connections 1024; }}\n"
+              "http {{ access_log off; sendfile on; server {{ listen 127.0.0.1:{1}; root {0}/www; }} }}\n",
+              dir.path.string(), p));
+          return std::vector<std::string>{"nginx", "-c", dir.file("nginx.conf")};
+        },
+        Proto::TCP, port);
     return peer != nullptr;
   }
 };

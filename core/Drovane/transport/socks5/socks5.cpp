@@ -197,6 +197,8 @@ Task<Result<Addr>> ClientHandshake(net::Conn& c, const Addr& target, std::uint8_
   if (choice[0] != 5) co_return Fail(kSocksVersionError);
   if (choice[1] == 2) {
     if (!user) co_return Fail(kAuthFailed);
+    // Their lengths travel in one byte each.
+    if (user->username.size() > 255 || user->password.size() > 255) co_return Fail(kAuthFailed);
     std::vector<std::uint8_t> req;
     req.reserve(3 + user->username.size() + user->password.size());
     req.push_back(1);

@@ -47,14 +47,18 @@ class SocksPeer : public ::testing::Test {
     });
   }
 
-  std::unique_ptr<Peer> danted(std::uint16_t port) {
-    dir.write("danted.conf", fmt::format(
-        "logoutput: /dev/null\ninternal: 127.0.0.1 port = {}\nexternal: 127.0.0.1\n"
-        "socksmethod: none\nclientmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
-        "client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}\n"
-        "socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 command: bind connect udpassociate }}\n",
-        port));
-    return StartPeer({"danted", "-f", dir.file("danted.conf")}, Proto::TCP, port);
+  std::unique_ptr<Peer> danted(std::uint16_t& port) {
+    return StartPeerOnFreePort(
+        [this](std::uint16_t p) {
+          dir.write("danted.conf", fmt::format(
+              "logoutput: stderr\ninternal: 127.0.0.1 port = {}\nexternal: 127.0.0.1\n"
+              "socksmethod: none\nclientmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
+              "client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}\n"
+              "socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 command: bind connect udpassociate }}\n",
+              p));
+          return std::vector<std::string>{"danted", "-f", dir.file("danted.conf")};
+        },
+        Proto::TCP, port);
   }
 
   // The page, or a short account of what came instead.
@@ -77,9 +81,13 @@ Task<Status> socks5_connect(net::Conn& c, std::string target, const socks5::User
 
 TEST_F(SocksPeer, OurClientThroughMicrosocksWithPassword) {
   REQUIRE_PROGRAMS("microsocks");
-  const auto port = FreePort(Proto::TCP);
-  auto ms = StartPeer({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "alice", "-P", "s3cret"},
-                      Proto::TCP, port);
+  std::uint16_t port = 0;
+  auto ms = StartPeerOnFreePort(
+      [](std::uint16_t p) {
+        return std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(p),
+                                        "-u",         "alice",     "-P", "s3cret"};
+      },
+      Proto::TCP, port);
   ASSERT_TRUE(ms);
   const auto target = fmt::format("127.0.0.1:{}", nginx.port);
   const socks5::User good{"alice", "s3cret"}, bad{"alice", "wrong"};
@@ -103,7 +111,7 @@ TEST_F(SocksPeer, OurClientThroughMicrosocksWithPassword) {
 
 TEST_F(SocksPeer, OurClientsThroughDanted) {
   REQUIRE_PROGRAMS("danted");
-  const auto port = FreePort(Proto::TCP);
+  std::uint16_t port = 0;
   auto d = danted(port);
   ASSERT_TRUE(d);
   const auto target = fmt::format("127.0.0.1:{}", nginx.port);

@@ -43,16 +43,20 @@ class SsServerPeer : public ::testing::TestWithParam<const char*> {
   void SetUp() override {
     REQUIRE_PROGRAMS("ss-server", "nginx", "dnsmasq");
     ASSERT_TRUE(nginx.Start(200000));
-    dns_port = FreePort(Proto::UDP);
-    dnsmasq = StartPeer({"dnsmasq", "-k", "--conf-file=/dev/null", "--pid-file=", "-p", std::to_string(dns_port),
-                         "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
-                         "--address=/ss.test/10.1.2.3"},
-                        Proto::UDP, dns_port);
+    dnsmasq = StartPeerOnFreePort(
+        [](std::uint16_t p) {
+          return std::vector<std::string>{"dnsmasq", "-k", "--conf-file=/dev/null", "--pid-file=", "-p",
+                                          std::to_string(p), "--listen-address=127.0.0.1", "--bind-interfaces",
+                                          "--no-resolv", "--no-hosts", "--address=/ss.test/10.1.2.3"};
+        },
+        Proto::UDP, dns_port, true);
     ASSERT_TRUE(dnsmasq);
-    ss_port = FreePort(Proto::TCP);
-    ss = StartPeer({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", "peer-password", "-m",
-                    GetParam(), "-u"},
-                   Proto::TCP, ss_port);
+    ss = StartPeerOnFreePort(
+        [](std::uint16_t p) {
+          return std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(p), "-k",
+                                          "peer-password", "-m", GetParam(), "-u"};
+        },
+        Proto::TCP, ss_port, true);
     ASSERT_TRUE(ss);
     ASSERT_TRUE(WaitPort(ss->pid(), Proto::UDP, ss_port)) << ss->Output();
     auto c = PickCipher(GetParam(), {}, "peer-password");
@@ -102,7 +106,7 @@ TEST_P(SsServerPeer, AsksDnsmasqOverUdp) {
       auto w = co_await pc->WriteTo(packet, server);
       EXPECT_EQ(w.n, packet.size());
       EXPECT_FALSE(w.err) << w.err.text();
-      pc->SetReadDeadline(net::Clock::now() + std::chrono::seconds(2));
+      pc->SetReadDeadline(net::Clock::now() + std::chrono::seconds(3));
       auto r = co_await pc->ReadFrom(in);
       if (!r.err) {
         EXPECT_EQ(r.addr->String(), server->String());
@@ -112,7 +116,7 @@ TEST_P(SsServerPeer, AsksDnsmasqOverUdp) {
     }
     co_return std::vector<std::uint8_t>{};
   });
-  ASSERT_FALSE(answer.empty()) << ss->Output();
+  ASSERT_FALSE(answer.empty()) << ss->Output() << dnsmasq->Output();
   // The reply carries the DNS server's address, then its answer.
   std::vector<std::uint8_t> framed{0, 0, 0};
   framed.insert(framed.end(), answer.begin(), answer.end());

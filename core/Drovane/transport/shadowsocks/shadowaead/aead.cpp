@@ -40,7 +40,10 @@ class EvpAEAD final : public AEAD {
   Status Seal(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> in, std::uint8_t* out) override {
     if (!start(1, nonce, nullptr, in.size())) return Fail(Error::New("cipher: seal set-up failed"));
     int n = 0, m = 0;
-    if (!in.empty() && EVP_EncryptUpdate(ctx_, out, &n, in.data(), static_cast<int>(in.size())) != 1)
+    // CCM computes its tag in the update, so it needs one even for no data.
+    static const std::uint8_t kNothing = 0;
+    const std::uint8_t* src = in.empty() ? &kNothing : in.data();
+    if ((!in.empty() || kind_ == Kind::kCCM) && EVP_EncryptUpdate(ctx_, out, &n, src, static_cast<int>(in.size())) != 1)
       return Fail(Error::New("cipher: seal failed"));
     if (EVP_EncryptFinal_ex(ctx_, out + n, &m) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + in.size()) != 1)
@@ -387,6 +390,7 @@ Task<Status> Conn::WriteBuffer(buf::Buffer b) {
   const std::size_t tag = waead_->Overhead();
   const std::size_t ns = waead_->NonceSize();
   const std::size_t k = b.Len();
+  if (b.FreeLen() < tag && b.RearHeadroom() >= tag - b.FreeLen()) b.ReleaseRear(tag - b.FreeLen());
   if (k == 0 || k > kMaxPayload || b.FrontHeadroom() < 2 + tag || b.FreeLen() < tag) {
     auto r = co_await write_chunks(b.Bytes());
     if (r.err) co_return Fail(r.err);

@@ -89,7 +89,8 @@ class Conn final : public net::Conn {
   // Chunks of at most kMaxPayload bytes; an empty p sends one zero-length chunk.
   Task<net::IoResult> Write(std::span<const std::uint8_t> p) override;
   // Seals in the buffer itself when it has kFrontHeadroom bytes in front,
-  // kRearHeadroom free behind and at most kMaxPayload bytes of data.
+  // kRearHeadroom behind (free room or rear headroom) and at most
+  // kMaxPayload bytes of data; otherwise as Write.
   Task<Status> WriteBuffer(buf::Buffer b) override;
 
   Status Close() override { return inner_->Close(); }

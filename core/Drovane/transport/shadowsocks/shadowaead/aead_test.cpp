@@ -133,6 +133,20 @@ TEST(ShadowAead, PacketKnownAnswers) {
   }
 }
 
+TEST(ShadowAead, EmptyMessagesEveryPrimitive) {
+  const std::vector<std::uint8_t> k16(16, 1), k32(32, 1);
+  for (auto c : {*AESGCM(k16), *AESCCM(k16), *Chacha20Poly1305(k32), *XChacha20Poly1305(k32)}) {
+    std::vector<std::uint8_t> buf(64), out(8);
+    auto p = Pack(buf, {}, *c);
+    ASSERT_TRUE(p);
+    auto u = Unpack(out, *p, *c);
+    ASSERT_TRUE(u) << u.error().text();
+    EXPECT_TRUE(u->empty());
+    (*p)[c->SaltSize()] ^= 1;
+    EXPECT_FALSE(Unpack(out, *p, *c));
+  }
+}
+
 TEST(ShadowAead, PacketBounds) {
   auto c = *AESGCM(std::vector<std::uint8_t>(16, 1));
   std::vector<std::uint8_t> buf(64);
@@ -253,6 +267,13 @@ TEST_F(ShadowAeadStream, WriterChunksAndRoundTrip) {
       (void)b.WriteString("in place");
       auto s = co_await w->WriteBuffer(std::move(b));
       out.push_back(net::IoResult{0, s ? Error() : s.error()});
+      // The tag's room taken from the rear headroom.
+      auto rear = buf::Buffer::New(256);
+      rear.Resize(kFrontHeadroom, 0);
+      rear.ReserveRear(rear.FreeLen() - 4);
+      (void)rear.WriteString(", ");
+      s = co_await w->WriteBuffer(std::move(rear));
+      if (!s) out.back().err = s.error();
       // No headroom: sealed in the connection's own buffer.
       auto plain = buf::Buffer::New(64);
       (void)plain.WriteString("no room");
@@ -285,7 +306,7 @@ TEST_F(ShadowAeadStream, WriterChunksAndRoundTrip) {
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0], std::string(payload.begin(), payload.end()));
     EXPECT_EQ(got[1], "zero chunk");
-    EXPECT_EQ(got[2], "in placeno room");
+    EXPECT_EQ(got[2], "in place, no room");
     EXPECT_EQ(got[3], "EOF");
     pair.client->Close();
     pair.server->Close();
