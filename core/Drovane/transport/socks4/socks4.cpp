@@ -39,7 +39,7 @@ bool is_socks4a_marker(const std::uint8_t* ip) noexcept { return ip[0] == 0 && i
 
 }  // namespace
 
-Task<Result<ServerRequest>> ServerHandshake(net::Conn& c, const auth::AuthenticatorPtr& authenticator) {
+Task<Result<ServerRequest>> ServerHandshake(net::Conn& c, auth::AuthenticatorPtr authenticator) {
   std::array<std::uint8_t, 8> req{};
   if (auto s = co_await ReadFull(c, req); !s) co_return Fail(s.error());
   if (req[0] != 4) co_return Fail(kVersionMismatch);

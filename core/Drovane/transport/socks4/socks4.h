@@ -34,7 +34,7 @@ struct ServerRequest {
 // authenticator refuses the user id (with an empty password). A SOCKS4a
 // name of 256 bytes or more has no SOCKS address form and is refused
 // without a reply.
-Task<Result<ServerRequest>> ServerHandshake(net::Conn& c, const auth::AuthenticatorPtr& authenticator);
+Task<Result<ServerRequest>> ServerHandshake(net::Conn& c, auth::AuthenticatorPtr authenticator);
 
 // Sends a CONNECT request for host:port (an IPv4 host as SOCKS4, a name as
 // SOCKS4a when socks4a is set) and reads the reply; any status but granted

@@ -223,7 +223,7 @@ Task<Result<Addr>> ClientHandshake(net::Conn& c, const Addr& target, std::uint8_
   co_return co_await ReadAddr0(c);
 }
 
-Task<Result<ServerRequest>> ServerHandshake(net::Conn& c, const auth::AuthenticatorPtr& authenticator) {
+Task<Result<ServerRequest>> ServerHandshake(net::Conn& c, auth::AuthenticatorPtr authenticator) {
   ServerRequest out;
   std::array<std::uint8_t, 259> buf{};
   if (auto s = co_await ReadFull(c, std::span(buf).first(2)); !s) co_return Fail(s.error());

@@ -105,7 +105,7 @@ struct ServerRequest {
 // and, for CONNECT and UDP ASSOCIATE, answers success with the
 // connection's own local address. Other commands fail with ReplyError(7)
 // and get no answer.
-Task<Result<ServerRequest>> ServerHandshake(net::Conn& c, const auth::AuthenticatorPtr& authenticator);
+Task<Result<ServerRequest>> ServerHandshake(net::Conn& c, auth::AuthenticatorPtr authenticator);
 
 // A decoded UDP datagram: views into the datagram's own bytes.
 struct UDPPacket {

@@ -169,12 +169,14 @@ TEST_F(Socks5Handshake, ClientAndServerAgree) {
     SCOPED_TRACE(c.name);
     auto pair = MakeTcpPair(ex);
     auto server = Go(ex, [&]() -> Task<Result<ServerRequest>> {
-      co_return co_await ServerHandshake(*pair.server, c.server_auth ? au : nullptr);
+      // Named first: g++ 12 and temporaries inside co_await (common/async/task.h).
+      auth::AuthenticatorPtr use = c.server_auth ? au : nullptr;
+      co_return co_await ServerHandshake(*pair.server, use);
     });
     auto client = RunOn(ex, [&]() -> Task<Result<Addr>> {
       User u{"alice", c.pass};
-      auto r = co_await ClientHandshake(*pair.client, ParseAddr("example.com:443"), kCmdConnect,
-                                        c.client_user ? &u : nullptr);
+      const auto target = ParseAddr("example.com:443");
+      auto r = co_await ClientHandshake(*pair.client, target, kCmdConnect, c.client_user ? &u : nullptr);
       // The server waits for the request that never comes.
       if (!r) pair.client->Close();
       co_return r;
@@ -266,7 +268,8 @@ TEST_F(Socks5Handshake, ClientChecksTheReplyCode) {
       pair.server->CloseWrite();
     });
     auto r = RunOn(ex, [&]() -> Task<Result<Addr>> {
-      co_return co_await ClientHandshake(*pair.client, ParseAddr("1.2.3.4:80"), kCmdConnect);
+      const auto target = ParseAddr("1.2.3.4:80");
+      co_return co_await ClientHandshake(*pair.client, target, kCmdConnect);
     });
     kalvento::testing::Await(server);
     EXPECT_EQ(r ? "" : r.error().text(), c.err);

@@ -74,7 +74,8 @@ class SocksPeer : public ::testing::Test {
 };
 
 Task<Status> socks5_connect(net::Conn& c, std::string target, const socks5::User* user) {
-  auto r = co_await socks5::ClientHandshake(c, socks5::ParseAddr(target), socks5::kCmdConnect, user);
+  const auto addr = socks5::ParseAddr(target);
+  auto r = co_await socks5::ClientHandshake(c, addr, socks5::kCmdConnect, user);
   if (!r) co_return Fail(r.error());
   co_return Status{};
 }
@@ -135,9 +136,9 @@ class SocksServerPeer : public SocksPeer {
     ASSERT_TRUE(l);
     listener = *l;
     port = static_cast<const netip::IPNetAddr&>(*listener->Addr()).Port();
-    auto accept_loop = [this, version, au]() -> Task<void> {
+    auto accept_loop = [this, version, au, l = listener]() -> Task<void> {
       for (;;) {
-        auto c = co_await listener->Accept();
+        auto c = co_await l->Accept();
         if (!c) co_return;
         auto one = [this, version, au, c = *c]() -> Task<void> {
           std::string target;
@@ -176,10 +177,14 @@ class SocksServerPeer : public SocksPeer {
     spawn(ex, std::move(accept_loop), "socks accept");
   }
   void TearDown() override {
-    if (listener) RunOn(ex, [this]() -> Task<void> {
+    if (listener) {
+      RunOn(ex, [this]() -> Task<void> {
         listener->Close();
         co_return;
       });
+    }
+    // The server's tasks end (or stay parked) before the fixture goes.
+    pool.stop();
   }
 
   std::string curl(const std::vector<std::string>& proxy_args, const std::string& host) {
