@@ -621,7 +621,11 @@ Status Client::send_client_flight() {
   const Hash h = SuiteHash(suite_);
   if (cert_requested_) {
     std::optional<ClientIdentity> id;
-    if (cfg_.client_identity) id = cfg_.client_identity();
+    if (cfg_.client_identity) {
+      auto got = cfg_.client_identity();
+      if (!got) return std::unexpected(got.error());
+      id = std::move(*got);
+    }
     std::optional<std::uint16_t> scheme;
     EVP_PKEY* key = id && !id->chain.empty() ? as_pkey(id->key) : nullptr;
     if (key)

@@ -38,9 +38,9 @@ struct ClientConfig {
   // Called with the server's chain (DER, leaf first) once its signature over
   // the handshake is checked; an error aborts with that error's alert.
   std::function<Status(const std::vector<Bytes>& chain)> verify;
-  // Called when the server asks for a certificate; null or an identity with
-  // no chain sends an empty Certificate.
-  std::function<std::optional<ClientIdentity>()> client_identity;
+  // Called when the server asks for a certificate; null, or no identity,
+  // sends an empty Certificate; an error aborts the handshake.
+  std::function<Result<std::optional<ClientIdentity>>()> client_identity;
 };
 
 class Client {
