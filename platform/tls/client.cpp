@@ -236,7 +236,42 @@ Status Client::send_hello() {
   }
   std::array<std::uint8_t, 32> random{};
   std::copy(random_.begin(), random_.end(), random.begin());
+  std::size_t binder_len = 0;
+  Hash psk_hash = Hash::kSha256;
+  if (cfg_.resume) {
+    auto& h = cfg_.hello;
+    const auto& t = *cfg_.resume;
+    psk_hash = SuiteHash(t.suite);
+    binder_len = HashLen(psk_hash);
+    if (!h.Find(ext::kPskKeyExchangeModes)) {
+      auto at = std::find_if(h.extensions.begin(), h.extensions.end(),
+                             [](const Extension& x) { return x.fill == Extension::Fill::kPreSharedKey; });
+      h.extensions.insert(at, exts::PskModes({1}));
+    }
+    if (h.extensions.empty() || h.extensions.back().fill != Extension::Fill::kPreSharedKey)
+      h.extensions.push_back({ext::kPreSharedKey, {}, Extension::Fill::kPreSharedKey});
+    Writer w(fill.psk_identities);
+    auto ids = w.Open(2);
+    auto id = w.Open(2);
+    w.Raw(t.ticket);
+    w.Close(id);
+    const std::uint32_t age = cfg_.ticket_age_ms + t.age_add;
+    w.U16(static_cast<std::uint16_t>(age >> 16));
+    w.U16(static_cast<std::uint16_t>(age));
+    w.Close(ids);
+    fill.binder_lengths = {binder_len};
+  }
   Bytes ch = EncodeClientHello(cfg_.hello, random, fill);
+  if (cfg_.resume) {
+    // The binder signs the hello up to the binders list, after what came before it.
+    const std::size_t cut = ch.size() - (2 + 1 + binder_len);
+    Bytes prefix(ch.begin(), ch.begin() + static_cast<long>(cut));
+    KeySchedule early(psk_hash);
+    early.Early(cfg_.resume->psk);
+    Bytes binder_key = early.Derive("res binder", HashOf(psk_hash, {}));
+    Bytes binder = FinishedVerifyData(psk_hash, binder_key, transcript_.HashWith(psk_hash, prefix));
+    std::copy(binder.begin(), binder.end(), ch.end() - static_cast<long>(binder_len));
+  }
   transcript_.Add(ch);
   send_plain(ContentType::kHandshake, ch);
   state_ = State::kWaitServerHello;
@@ -423,7 +458,13 @@ Status Client::on_server_hello(ByteView body, ByteView whole) {
       shared = std::move(*sec);
       group_ = g;
     } else if (t == ext::kPreSharedKey) {
-      return Fail(Alert::kIllegalParameter, "server chose a pre-shared key not offered");
+      Reader k(d);
+      std::uint16_t selected;
+      if (!k.U16(selected) || !k.Empty()) return Fail(Alert::kDecodeError, "malformed pre_shared_key");
+      if (!cfg_.resume || selected != 0) return Fail(Alert::kIllegalParameter, "server chose a pre-shared key not offered");
+      if (SuiteHash(cfg_.resume->suite) != SuiteHash(suite_))
+        return Fail(Alert::kIllegalParameter, "server resumed with a suite of another hash");
+      resumed_ = true;
     } else if (t != ext::kSupportedVersions) {
       return Fail(Alert::kUnsupportedExtension, "unexpected extension in ServerHello");
     }
@@ -431,7 +472,11 @@ Status Client::on_server_hello(ByteView body, ByteView whole) {
   if (!shared) return Fail(Alert::kMissingExtension, "ServerHello without a key share");
 
   ks_.emplace(SuiteHash(suite_));
-  ks_->Early({});
+  if (resumed_) {
+    ks_->Early(cfg_.resume->psk);
+  } else {
+    ks_->Early({});
+  }
   ks_->Handshake(*shared);
   OPENSSL_cleanse(shared->data(), shared->size());
   const Bytes th = transcript_.Current();
@@ -491,6 +536,11 @@ Status Client::on_hello_retry(ByteView, ByteView whole, CipherSuite suite, ByteV
                            [](const Extension& x) { return x.fill == Extension::Fill::kPreSharedKey; });
     h.extensions.insert(at, std::move(c));
   }
+  // A ticket of another hash cannot be offered in the second hello.
+  if (cfg_.resume && SuiteHash(cfg_.resume->suite) != SuiteHash(suite_)) {
+    cfg_.resume.reset();
+    std::erase_if(h.extensions, [](const Extension& x) { return x.fill == Extension::Fill::kPreSharedKey; });
+  }
   transcript_.Rehash(SuiteHash(suite_));
   transcript_.ReplaceWithMessageHash();
   transcript_.Add(whole);
@@ -524,7 +574,8 @@ Status Client::on_encrypted_extensions(ByteView body) {
     }
   }
   if (!e.Empty()) return Fail(Alert::kDecodeError, "malformed EncryptedExtensions");
-  state_ = State::kWaitCertificateOrRequest;
+  // A resumed handshake is authenticated by the key; no certificates follow.
+  state_ = resumed_ ? State::kWaitFinished : State::kWaitCertificateOrRequest;
   return {};
 }
 

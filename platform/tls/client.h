@@ -41,6 +41,11 @@ struct ClientConfig {
   // Called when the server asks for a certificate; null, or no identity,
   // sends an empty Certificate; an error aborts the handshake.
   std::function<Result<std::optional<ClientIdentity>>()> client_identity;
+  // A ticket to resume with and its age. The hello gets a pre_shared_key
+  // entry last unless the caller placed one (a kPreSharedKey entry), and
+  // psk_key_exchange_modes (psk_dhe_ke) when it has none.
+  std::optional<SessionTicket> resume;
+  std::uint32_t ticket_age_ms = 0;
 };
 
 class Client {
@@ -83,6 +88,8 @@ class Client {
   std::uint16_t group() const { return group_; }
   const std::string& alpn() const { return alpn_; }
   bool hello_retried() const { return hrr_; }
+  // The server accepted the ticket offered.
+  bool resumed() const { return resumed_; }
   const std::vector<Bytes>& peer_chain() const { return peer_chain_; }
   // Tickets received after the handshake.
   std::vector<SessionTicket>& tickets() { return tickets_; }
@@ -144,6 +151,7 @@ class Client {
   std::uint16_t group_ = 0;
   std::string alpn_;
   bool hrr_ = false;
+  bool resumed_ = false;
   bool ccs_sent_ = false;
   bool cert_requested_ = false;
   Bytes cert_request_context_;

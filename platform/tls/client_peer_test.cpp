@@ -370,5 +370,45 @@ TEST_F(ServerTest, ClientCertificateOnRequest) {
   EXPECT_TRUE(refused.error().remote) << refused.error().text;
 }
 
+TEST_F(ServerTest, TicketResumesAndKeyUpdatesBothWays) {
+  StartServer({"-ciphersuites", "TLS_AES_256_GCM_SHA384"});
+  std::optional<SessionTicket> ticket;
+  {
+    Session s(port_, Config());
+    ASSERT_TRUE(s.handshake());
+    auto page = Fetch(s);
+    ASSERT_TRUE(page) << page.error().text;
+    EXPECT_NE(page->find("New, TLSv1.3"), std::string::npos) << *page;
+    ASSERT_FALSE(s.client().tickets().empty());
+    ticket = s.client().tickets().front();
+    EXPECT_EQ(ticket->suite, CipherSuite::kAes256GcmSha384);
+  }
+  auto cfg = Config();
+  cfg.resume = ticket;
+  cfg.ticket_age_ms = 10;
+  auto s = std::make_unique<Session>(port_, std::move(cfg));
+  auto hs = s->handshake();
+  ASSERT_TRUE(hs) << hs.error().text;
+  EXPECT_TRUE(s->client().resumed());
+  // Ours first, with a request that the server move on too.
+  s->client().UpdateKeys(true);
+  auto page = Fetch(*s);
+  ASSERT_TRUE(page) << page.error().text;
+  EXPECT_NE(page->find("Reused, TLSv1.3"), std::string::npos) << *page;
+  EXPECT_EQ(s->client().write_generation(), 1u);
+  EXPECT_EQ(s->client().read_generation(), 1u);
+  s.reset();  // s_server serves one connection at a time
+
+  // A ticket with a wrong key: the binder fails and the server refuses.
+  auto bad = Config();
+  bad.resume = ticket;
+  bad.resume->psk[0] ^= 1;
+  Session b(port_, std::move(bad));
+  auto refused = b.handshake();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().remote) << refused.error().text;
+  EXPECT_EQ(refused.error().alert, Alert::kIllegalParameter);
+}
+
 }  // namespace
 }  // namespace platform::tls

@@ -122,6 +122,13 @@ void Transcript::Rehash(Hash h) {
   EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), kept_.data(), kept_.size());
 }
 
+Bytes Transcript::HashWith(Hash h, ByteView extra) const {
+  if (!keep_) throw std::logic_error("transcript already settled");
+  Bytes all = kept_;
+  all.insert(all.end(), extra.begin(), extra.end());
+  return HashOf(h, all);
+}
+
 void Transcript::ReplaceWithMessageHash() {
   Bytes digest = Current();
   Bytes stand_in = {254, 0, 0, static_cast<std::uint8_t>(digest.size())};

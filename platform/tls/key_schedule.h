@@ -33,6 +33,9 @@ class Transcript {
   // Re-hashes what was added under another hash (the suite is known only
   // after ServerHello); the messages so far are kept for that.
   void Rehash(Hash h);
+  // The hash under h of the messages kept so far followed by extra (PSK
+  // binders hash a hello that is not added yet).
+  Bytes HashWith(Hash h, ByteView extra) const;
   // Replaces the first ClientHello by its message_hash stand-in, after a
   // HelloRetryRequest.
   void ReplaceWithMessageHash();

@@ -205,13 +205,14 @@ TEST(RecordOpen, RejectsTamperingReplayAndBadFraming) {
   }
 }
 
-TEST(KeyUpdateAndExporter, NextSecretAndExporterDiffer) {
-  Bytes s(32, 1);
-  Bytes n1 = NextTrafficSecret(Hash::kSha256, s);
-  EXPECT_EQ(n1.size(), 32u);
-  EXPECT_NE(n1, s);
-  EXPECT_NE(NextTrafficSecret(Hash::kSha256, n1), n1);
-  EXPECT_NE(ExportKeyingMaterial(Hash::kSha256, s, "a", {}, 16), ExportKeyingMaterial(Hash::kSha256, s, "b", {}, 16));
+// Vectors from an HKDF written in Python (hmac, hashlib).
+TEST(KeyUpdateAndExporter, MatchIndependentVectors) {
+  EXPECT_EQ(NextTrafficSecret(Hash::kSha256, Bytes(32, 1)),
+            hex("22cff25ff3df5a42c557732456754d4f80372ad4d6071f71f4e24d001f66b073"));
+  EXPECT_EQ(ExportKeyingMaterial(Hash::kSha256, Bytes(32, 1), "EXPERIMENTAL kalvento", AsBytes("ctx"), 24),
+            hex("9835349f324cb2c8ffedfc91cfabce58d69034540ef78427"));
+  EXPECT_EQ(ExportKeyingMaterial(Hash::kSha384, Bytes(48, 2), "EXPERIMENTAL kalvento", {}, 24),
+            hex("7d4d4c3ad22dca453a7b473e7d130ed50f9f2bb67184ac61"));
 }
 
 TEST(ClientHelloEncoding, PaddingFillsToTheTargetLength) {
