@@ -410,5 +410,44 @@ TEST_F(ServerTest, TicketResumesAndKeyUpdatesBothWays) {
   EXPECT_EQ(refused.error().alert, Alert::kIllegalParameter);
 }
 
+// A hello shaped like a browser's: GREASE in suites, groups, versions, key
+// shares and extensions, TLS 1.2 suites offered too, extensions the client
+// does not act on, padding to 517 bytes and a 32-byte session ID.
+TEST_F(ServerTest, BrowserShapedHelloWithGreaseAndPadding) {
+  StartServer({"-alpn", "http/1.1"});
+  ClientConfig cfg = Config();
+  ClientHello& h = cfg.hello;
+  const std::uint16_t g0 = Grease(2), g1 = Grease(9);
+  h.cipher_suites = {g0, 0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8};
+  h.extensions = {
+      exts::Empty(g0),
+      exts::ServerName("peer.test"),
+      exts::Empty(ext::kExtendedMasterSecret),
+      exts::Raw(ext::kRenegotiationInfo, {0}),
+      exts::SupportedGroups({g1, 0x1d, 0x17, 0x18}),
+      exts::Raw(ext::kEcPointFormats, {1, 0}),
+      exts::Empty(ext::kSessionTicket),
+      exts::Alpn({"h2", "http/1.1"}),
+      exts::Raw(ext::kStatusRequest, {1, 0, 0, 0, 0}),
+      exts::SignatureAlgorithms({0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601}),
+      exts::Empty(ext::kSignedCertificateTimestamp),
+      exts::KeyShare(),
+      exts::PskModes({1}),
+      exts::SupportedVersions({g1, 0x0304, 0x0303}),
+      exts::Raw(ext::kCompressCertificate, {2, 0, 2}),
+      exts::Raw(Grease(5), {0}),
+      exts::Padding(),
+  };
+  h.key_shares = {{g1, {}, {0}}, {0x1d, {}, {}}};
+  h.pad_to = 517;
+  Session s(port_, std::move(cfg));
+  auto hs = s.handshake();
+  ASSERT_TRUE(hs) << hs.error().text << "\n" << peer_->Output();
+  EXPECT_EQ(s.client().alpn(), "http/1.1");
+  EXPECT_EQ(s.client().group(), 0x1d);
+  auto page = Fetch(s);
+  ASSERT_TRUE(page) << page.error().text;
+}
+
 }  // namespace
 }  // namespace platform::tls
