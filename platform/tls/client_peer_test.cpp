@@ -233,6 +233,19 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(peer_) << err;
     ASSERT_TRUE(kalvento::testing::WaitPort(peer_->pid(), Proto::TCP, port_)) << peer_->Output();
   }
+  // gnutls-serv's status page with TLS 1.3 only and the given suite and group.
+  void StartGnutls(const std::string& suite, const std::string& group) {
+    const auto& pki = Pki::Get();
+    port_ = kalvento::testing::FreePort(Proto::TCP);
+    std::vector<std::string> argv = {
+        "gnutls-serv", "--http", "-p", std::to_string(port_), "--x509certfile", pki.leaf.string(), "--x509keyfile",
+        pki.leaf_key.string(),
+        "--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+" + suite + ":-GROUP-ALL:+" + group};
+    std::string err;
+    peer_ = Peer::Start(argv, &err);
+    ASSERT_TRUE(peer_) << err;
+    ASSERT_TRUE(kalvento::testing::WaitPort(peer_->pid(), Proto::TCP, port_)) << peer_->Output();
+  }
   ClientConfig Config(std::vector<std::string> alpn = {}, std::vector<std::uint16_t> shares = {0x1d},
                       std::string host = "peer.test") {
     ClientConfig cfg;
@@ -410,13 +423,9 @@ TEST_F(ServerTest, TicketResumesAndKeyUpdatesBothWays) {
   EXPECT_EQ(refused.error().alert, Alert::kIllegalParameter);
 }
 
-// A hello shaped like a browser's: GREASE in suites, groups, versions, key
-// shares and extensions, TLS 1.2 suites offered too, extensions the client
-// does not act on, padding to 517 bytes and a 32-byte session ID.
-TEST_F(ServerTest, BrowserShapedHelloWithGreaseAndPadding) {
-  StartServer({"-alpn", "http/1.1"});
-  ClientConfig cfg = Config();
-  ClientHello& h = cfg.hello;
+ClientHello browser_shaped_hello() {
+  ClientHello h;
+  h.session_id = Bytes(32, 0x5a);
   const std::uint16_t g0 = Grease(2), g1 = Grease(9);
   h.cipher_suites = {g0, 0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8};
   h.extensions = {
@@ -440,6 +449,16 @@ TEST_F(ServerTest, BrowserShapedHelloWithGreaseAndPadding) {
   };
   h.key_shares = {{g1, {}, {0}}, {0x1d, {}, {}}};
   h.pad_to = 517;
+  return h;
+}
+
+// A hello shaped like a browser's: GREASE in suites, groups, versions, key
+// shares and extensions, TLS 1.2 suites offered too, extensions the client
+// does not act on, padding to 517 bytes and a 32-byte session ID.
+TEST_F(ServerTest, BrowserShapedHelloWithGreaseAndPadding) {
+  StartServer({"-alpn", "http/1.1"});
+  ClientConfig cfg = Config();
+  cfg.hello = browser_shaped_hello();
   Session s(port_, std::move(cfg));
   auto hs = s.handshake();
   ASSERT_TRUE(hs) << hs.error().text << "\n" << peer_->Output();
@@ -447,6 +466,90 @@ TEST_F(ServerTest, BrowserShapedHelloWithGreaseAndPadding) {
   EXPECT_EQ(s.client().group(), 0x1d);
   auto page = Fetch(s);
   ASSERT_TRUE(page) << page.error().text;
+}
+
+struct GnutlsCase {
+  const char* name;
+  const char* suite;
+  const char* group;
+  CipherSuite want_suite;
+  std::uint16_t want_group;
+  bool retry;
+};
+
+class GnutlsServer : public ServerTest, public ::testing::WithParamInterface<GnutlsCase> {};
+
+TEST_P(GnutlsServer, HandshakeKeyUpdateAndFetch) {
+  REQUIRE_PROGRAMS("gnutls-serv");
+  const auto& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartGnutls(c.suite, c.group));
+  Session s(port_, Config({}, {0x1d}));
+  auto hs = s.handshake();
+  ASSERT_TRUE(hs) << hs.error().text << "\n" << peer_->Output();
+  EXPECT_EQ(s.client().suite(), c.want_suite);
+  EXPECT_EQ(s.client().group(), c.want_group);
+  EXPECT_EQ(s.client().hello_retried(), c.retry);
+  s.client().UpdateKeys(true);
+  s.write("GET / HTTP/1.0\r\n\r\n");
+  std::string page;
+  for (;;) {
+    auto step = s.next();
+    if (!step) break;  // gnutls-serv may end without close_notify
+    if (step->event == Client::Event::kData) page.append(reinterpret_cast<const char*>(step->data.data()), step->data.size());
+    if (step->event == Client::Event::kClosed) break;
+  }
+  EXPECT_NE(page.find("This is <a href=\"http://www.gnu.org/software/gnutls\">GnuTLS</a>"), std::string::npos) << page;
+  EXPECT_EQ(s.client().read_generation(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Suites, GnutlsServer,
+    ::testing::Values(GnutlsCase{"Aes128X25519", "AES-128-GCM", "GROUP-X25519", CipherSuite::kAes128GcmSha256, 0x1d, false},
+                      GnutlsCase{"Aes256P384", "AES-256-GCM", "GROUP-SECP384R1", CipherSuite::kAes256GcmSha384, 0x18, true},
+                      GnutlsCase{"ChachaP256", "CHACHA20-POLY1305", "GROUP-SECP256R1", CipherSuite::kChacha20Poly1305Sha256, 0x17, true}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// tshark dissects our hellos as TLS without a warning or error.
+TEST(HelloDissection, TsharkFindsNothingWrong) {
+  REQUIRE_PROGRAMS("tshark", "text2pcap");
+  const fs::path dir = Pki::Get().dir / "dissect";
+  fs::create_directories(dir);
+  struct Case {
+    const char* name;
+    ClientHello hello;
+  };
+  Case cases[] = {{"default", DefaultClientHello("peer.test", {"h2", "http/1.1"}, {0x1d, 0x17})},
+                  {"browser", browser_shaped_hello()}};
+  for (auto& c : cases) {
+    ClientConfig cfg;
+    cfg.hello = c.hello;
+    Client client(std::move(cfg));
+    ASSERT_TRUE(client.Start());
+    const Bytes& wire = client.Output();
+    std::ofstream dump(dir / (std::string(c.name) + ".txt"));
+    for (std::size_t i = 0; i < wire.size(); i += 16) {
+      char off[24];
+      std::snprintf(off, sizeof off, "%06zx", i);
+      dump << off;
+      for (std::size_t k = i; k < std::min(wire.size(), i + 16); ++k) {
+        char b[4];
+        std::snprintf(b, sizeof b, " %02x", wire[k]);
+        dump << b;
+      }
+      dump << "\n";
+    }
+    dump.close();
+    const std::string txt = (dir / (std::string(c.name) + ".txt")).string();
+    const std::string pcap = (dir / (std::string(c.name) + ".pcap")).string();
+    auto conv = kalvento::testing::Run({"text2pcap", "-q", "-T", "50000,443", txt, pcap});
+    ASSERT_TRUE(conv.ok()) << conv.output;
+    auto out = kalvento::testing::Run({"tshark", "-n", "-r", pcap, "-V"});
+    ASSERT_TRUE(out.ok()) << out.output;
+    EXPECT_NE(out.output.find("Handshake Type: Client Hello (1)"), std::string::npos) << c.name << out.output;
+    EXPECT_EQ(out.output.find("Malformed"), std::string::npos) << c.name << out.output;
+    EXPECT_EQ(out.output.find("Expert Info (Warning"), std::string::npos) << c.name << out.output;
+    EXPECT_EQ(out.output.find("Expert Info (Error"), std::string::npos) << c.name << out.output;
+  }
 }
 
 }  // namespace
