@@ -144,7 +144,7 @@ ClientHello DefaultClientHello(std::string_view server_name, const std::vector<s
     name = inet_pton(AF_INET, s.c_str(), buf) != 1 && inet_pton(AF_INET6, s.c_str(), buf) != 1;
   }
   if (name) h.extensions.push_back(exts::ServerName(server_name));
-  h.extensions.push_back(exts::SupportedGroups({0x1d, 0x17, 0x18}));
+  h.extensions.push_back(exts::SupportedGroups({0x11ec, 0x1d, 0x17, 0x18}));
   h.extensions.push_back(exts::SignatureAlgorithms(
       {0x0403, 0x0503, 0x0603, 0x0807, 0x0804, 0x0805, 0x0806, 0x0809, 0x080a, 0x080b}));
   if (!alpn.empty()) h.extensions.push_back(exts::Alpn(alpn));

@@ -166,8 +166,8 @@ class Client {
   std::uint64_t read_gen_ = 0, write_gen_ = 0;
 };
 
-// The usual TLS 1.3 ClientHello: the three suites; X25519, P-256 and P-384
-// (key shares for the first of key_share_groups); modern signature schemes;
+// The usual TLS 1.3 ClientHello: the three suites; X25519MLKEM768, X25519,
+// P-256 and P-384 (key shares for key_share_groups); modern signature schemes;
 // ALPN when given; an SNI entry when server_name is a host name.
 ClientHello DefaultClientHello(std::string_view server_name, const std::vector<std::string>& alpn,
                                const std::vector<std::uint16_t>& key_share_groups = {0x1d});

@@ -306,6 +306,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SuiteGroupCase{"Aes128X25519", "TLS_AES_128_GCM_SHA256", "X25519", {0x1d}, CipherSuite::kAes128GcmSha256, 0x1d, false},
         SuiteGroupCase{"Aes256P256", "TLS_AES_256_GCM_SHA384", "P-256", {0x17}, CipherSuite::kAes256GcmSha384, 0x17, false},
+        // A hybrid share the server does not know is passed over for X25519.
+        SuiteGroupCase{"HybridOfferedX25519Chosen", "TLS_AES_128_GCM_SHA256", "X25519", {0x11ec, 0x1d}, CipherSuite::kAes128GcmSha256, 0x1d, false},
         SuiteGroupCase{"ChachaP384", "TLS_CHACHA20_POLY1305_SHA256", "P-384", {0x18}, CipherSuite::kChacha20Poly1305Sha256, 0x18, false},
         // The server wants a group we offered without a share: HelloRetryRequest.
         SuiteGroupCase{"RetryToP384", "TLS_AES_256_GCM_SHA384", "P-384", {0x1d}, CipherSuite::kAes256GcmSha384, 0x18, true},
@@ -518,7 +520,7 @@ TEST(HelloDissection, TsharkFindsNothingWrong) {
     const char* name;
     ClientHello hello;
   };
-  Case cases[] = {{"default", DefaultClientHello("peer.test", {"h2", "http/1.1"}, {0x1d, 0x17})},
+  Case cases[] = {{"default", DefaultClientHello("peer.test", {"h2", "http/1.1"}, {0x11ec, 0x1d, 0x17})},
                   {"browser", browser_shaped_hello()}};
   for (auto& c : cases) {
     ClientConfig cfg;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/crypto/mlkem.h"
 #include "platform/tls/client_hello.h"
 #include "platform/tls/key_schedule.h"
 #include "platform/tls/key_share.h"
@@ -242,6 +243,35 @@ TEST(KeyShares, EveryGroupAgreesWithItself) {
   EXPECT_FALSE(x->Shared(Bytes(32, 0)));  // low-order point
   auto p = KeyShare::Make(0x17);
   EXPECT_FALSE(p->Shared(Bytes(65, 4)));  // not on the curve
+}
+
+// The hybrid share against values computed with npm @noble/post-quantum and
+// @noble/curves: ML-KEM-768 from seed 1, 4, 7, ... and X25519 from 32 bytes
+// of 0x11; the server encapsulates with message 0x33.. and answers with
+// X25519 key 0x22..; the secret is ML-KEM's followed by X25519's.
+TEST(KeyShares, X25519MlKem768Hybrid) {
+  Bytes priv(96);
+  for (int i = 0; i < 64; ++i) priv[i] = static_cast<std::uint8_t>(i * 3 + 1);
+  std::fill(priv.begin() + 64, priv.end(), 0x11);
+  auto share = KeyShare::Make(0x11ec, priv);
+  ASSERT_TRUE(share) << share.error().text;
+  ASSERT_EQ(share->Public().size(), 1216u);
+  EXPECT_EQ(HashOf(Hash::kSha256, share->Public()),
+            hex("ac98c393f937a5c2ef084797b00cf8faa1a193a56d3361987359c833a6883305"));
+
+  std::array<std::uint8_t, 32> m;
+  m.fill(0x33);
+  auto enc = platform::crypto::MlKem768Encapsulate(ByteView(share->Public()).first(1184), m);
+  ASSERT_TRUE(enc);
+  auto server_x = KeyShare::Make(0x1d, Bytes(32, 0x22));
+  Bytes server(enc->ciphertext.begin(), enc->ciphertext.end());
+  server.insert(server.end(), server_x->Public().begin(), server_x->Public().end());
+  auto shared = share->Shared(server);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(*shared, hex("2e5e6322cd772f4fb2afae995bc1b4899205df65ccef09d575ebbdc1776076869e004098efc091d4ec2663b4e9f5cfd4d7"
+                         "064571690b4bea97ab146ab9f35056"));
+  // A ciphertext of the wrong size is refused.
+  EXPECT_FALSE(share->Shared(ByteView(server).first(1100)));
 }
 
 }  // namespace

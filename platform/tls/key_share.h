@@ -12,7 +12,8 @@ bool SupportedGroup(std::uint16_t group);
 
 class KeyShare {
  public:
-  // A fresh key pair; a private key given is used as it is (X25519 only).
+  // A fresh key pair; a private key given is used as it is: X25519's 32
+  // bytes, or for X25519MLKEM768 the 64-byte ML-KEM seed then X25519's 32.
   static Result<KeyShare> Make(std::uint16_t group, ByteView private_key = {});
   KeyShare(KeyShare&&) noexcept;
   KeyShare& operator=(KeyShare&&) noexcept;
@@ -27,8 +28,9 @@ class KeyShare {
  private:
   KeyShare() = default;
   std::uint16_t group_ = 0;
-  void* pkey_ = nullptr;  // EVP_PKEY
+  void* pkey_ = nullptr;  // EVP_PKEY (the X25519 half of the hybrid)
   Bytes public_;
+  Bytes mlkem_secret_;  // the hybrid's ML-KEM decapsulation key
 };
 
 }  // namespace platform::tls

@@ -125,10 +125,11 @@ pt::ClientHello firefox120(const Config& cfg) {
   return h;
 }
 
-// Chrome 120: GREASE in suites, groups, versions, key shares and two
-// extensions; the extensions between the GREASE ones in a fresh order on
-// every connection.
-pt::ClientHello chrome120(const Config& cfg) {
+// Chrome 120 and 133: GREASE in suites, groups, versions, key shares and
+// two extensions; the extensions between the GREASE ones in a fresh order
+// on every connection. 133 adds the X25519MLKEM768 group and share and the
+// newer application_settings code point.
+pt::ClientHello chrome(const Config& cfg, bool v133) {
   auto grease = random_bytes(4);
   auto g = [&](int i) { return pt::Grease(grease[static_cast<std::size_t>(i)] & 15); };
   std::uint16_t g_ext1 = g(2), g_ext2 = g(3);
@@ -141,7 +142,11 @@ pt::ClientHello chrome120(const Config& cfg) {
   if (auto sni = sni_of(cfg); !sni.empty()) middle.push_back(pt::exts::ServerName(sni));
   middle.push_back(pt::exts::Empty(pt::ext::kExtendedMasterSecret));
   middle.push_back(pt::exts::Raw(pt::ext::kRenegotiationInfo, {0}));
-  middle.push_back(pt::exts::SupportedGroups({g(1), 0x1d, 0x17, 0x18}));
+  if (v133) {
+    middle.push_back(pt::exts::SupportedGroups({g(1), 0x11ec, 0x1d, 0x17, 0x18}));
+  } else {
+    middle.push_back(pt::exts::SupportedGroups({g(1), 0x1d, 0x17, 0x18}));
+  }
   middle.push_back(pt::exts::Raw(pt::ext::kEcPointFormats, {1, 0}));
   middle.push_back(pt::exts::Empty(pt::ext::kSessionTicket));
   middle.push_back(pt::exts::Alpn({"h2", "http/1.1"}));
@@ -152,7 +157,7 @@ pt::ClientHello chrome120(const Config& cfg) {
   middle.push_back(pt::exts::PskModes({1}));
   middle.push_back(pt::exts::SupportedVersions({g(1), 0x0304, 0x0303}));
   middle.push_back(pt::exts::Raw(pt::ext::kCompressCertificate, {2, 0, 2}));
-  middle.push_back(pt::exts::Raw(17513, {0, 3, 2, 'h', '2'}));  // application_settings
+  middle.push_back(pt::exts::Raw(v133 ? 17613 : 17513, {0, 3, 2, 'h', '2'}));  // application_settings
   middle.push_back(ech_grease(32 * (4 + (random_bytes(1)[0] & 3))));
   // A uniform shuffle from OpenSSL's generator.
   for (std::size_t i = middle.size(); i > 1; --i) {
@@ -164,6 +169,7 @@ pt::ClientHello chrome120(const Config& cfg) {
   for (auto& e : middle) h.extensions.push_back(std::move(e));
   h.extensions.push_back(pt::exts::Raw(g_ext2, {0}));
   h.key_shares = {{g(1), {}, {0}}, {0x1d, {}, {}}};
+  if (v133) h.key_shares.insert(h.key_shares.begin() + 1, {0x11ec, {}, {}});
   return h;
 }
 
@@ -188,7 +194,8 @@ std::optional<ClientHelloID> GetFingerprint(std::string_view name) {
 
 Result<platform::tls::ClientHello> FingerprintHello(const ClientHelloID& id, const Config& cfg) {
   if (id.Client == "Firefox" && id.Version == "120") return firefox120(cfg);
-  if (id.Client == "Chrome" && id.Version == "120") return chrome120(cfg);
+  if (id.Client == "Chrome" && id.Version == "120") return chrome(cfg, false);
+  if (id.Client == "Chrome" && id.Version == "133") return chrome(cfg, true);
   return Fail(Error::New(fmt::format("tls: no ClientHello recipe for {} yet", id.Str())));
 }
 

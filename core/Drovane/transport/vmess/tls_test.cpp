@@ -77,7 +77,8 @@ TEST_F(StreamTlsTest, StandardAndFingerprintedClients) {
       {"", "x448"},
       {"none", "x448"},
       {"firefox", "Supported groups: x25519:secp256r1:secp384r1:secp521r1:ffdhe2048:ffdhe3072\n"},
-      {"chrome120", ":x25519:secp256r1:secp384r1\n"},
+      {"chrome120", "Supported groups: <NULL>:x25519:secp256r1:secp384r1\n"},
+      {"chrome", "<NULL>:<NULL>:x25519:secp256r1:secp384r1\n"},  // GREASE, X25519MLKEM768
   };
   for (const auto& [fp, groups] : cases) {
     cfg.ClientFingerprint = fp;
