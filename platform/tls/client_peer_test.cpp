@@ -554,5 +554,41 @@ TEST(HelloDissection, TsharkFindsNothingWrong) {
   }
 }
 
+// nginx over TLS 1.3 with its own group order and a retry to P-384.
+TEST_F(ServerTest, NginxAnswers) {
+  REQUIRE_PROGRAMS("nginx");
+  const auto& pki = Pki::Get();
+  const fs::path dir = pki.dir / "nginx";
+  fs::create_directories(dir);
+  port_ = kalvento::testing::FreePort(Proto::TCP);
+  const std::string d = dir.string();
+  std::ofstream(dir / "nginx.conf")
+      << "worker_processes 1; daemon off; pid " << d << "/nginx.pid; error_log " << d << "/error.log;\n"
+      << "events { worker_connections 64; }\n"
+      << "http { access_log off; client_body_temp_path " << d << "; proxy_temp_path " << d << ";\n"
+      << "  fastcgi_temp_path " << d << "; uwsgi_temp_path " << d << "; scgi_temp_path " << d << ";\n"
+      << "  server { listen 127.0.0.1:" << port_ << " ssl; ssl_protocols TLSv1.3; ssl_ecdh_curve secp384r1;\n"
+      << "    ssl_certificate " << pki.leaf.string() << "; ssl_certificate_key " << pki.leaf_key.string() << ";\n"
+      << "    location / { return 200 \"hello over tls\\n\"; } } }\n";
+  std::string err;
+  peer_ = Peer::Start({"nginx", "-c", (dir / "nginx.conf").string()}, &err);
+  ASSERT_TRUE(peer_) << err;
+  ASSERT_TRUE(kalvento::testing::WaitPort(peer_->pid(), Proto::TCP, port_)) << peer_->Output();
+  Session s(port_, Config({"http/1.1"}));
+  auto hs = s.handshake();
+  ASSERT_TRUE(hs) << hs.error().text;
+  EXPECT_TRUE(s.client().hello_retried());
+  EXPECT_EQ(s.client().group(), 0x18);
+  s.write("GET / HTTP/1.0\r\nHost: peer.test\r\n\r\n");
+  std::string page;
+  for (;;) {
+    auto step = s.next();
+    if (!step) break;
+    if (step->event == Client::Event::kData) page.append(reinterpret_cast<const char*>(step->data.data()), step->data.size());
+    if (step->event == Client::Event::kClosed) break;
+  }
+  EXPECT_NE(page.find("hello over tls"), std::string::npos) << page;
+}
+
 }  // namespace
 }  // namespace platform::tls
