@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "common/async/spawn.h"
+#include "common/buf/buf.h"
 #include "common/netip/netip.h"
 #include "component/ca/native.h"
 #include "context/guard.h"
@@ -156,6 +157,53 @@ class OwnConn final : public Conn, public std::enable_shared_from_this<OwnConn> 
       if (auto err = co_await Flush()) co_return net::IoResult{done, closed_.load() ? kClosed : err};
     }
     co_return net::IoResult{done, {}};
+  }
+
+  // One record sealed in the buffer's own room (header in front, type and
+  // tag behind) and written as it is; a buffer without that room, or with
+  // more than one record's worth, goes through Write.
+  Task<Status> WriteBuffer(buf::Buffer b) override {
+    const std::size_t n = b.Len();
+    if (n == 0) co_return Status{};
+    if (n > pt::kMaxPlaintext || b.FrontHeadroom() < pt::kRecordHeaderLen ||
+        b.FreeLen() < pt::RecordCipher::Overhead() - pt::kRecordHeaderLen) {
+      auto r = co_await Write(b.Bytes());
+      if (r.err) co_return Fail(r.err);
+      co_return Status{};
+    }
+    auto cs = co_await asio::this_coro::cancellation_state;
+    // What was queued before goes out first.
+    for (;;) {
+      if (closed_.load()) co_return Fail(kClosed);
+      if (write_closed_) co_return Fail(Error::New("tls: protocol is shutdown"));
+      if (write_err_) co_return Fail(write_err_);
+      if (own_cancelled(cs)) co_return Fail(kCanceled);
+      if (!busy_ && sent_ == sending_.size() && engine_->Output().empty()) break;
+      if (auto err = co_await Flush()) co_return Fail(err);
+    }
+    b.ExtendHeader(pt::kRecordHeaderLen);
+    b.Extend(pt::RecordCipher::Overhead() - pt::kRecordHeaderLen);
+    engine_->SealApplicationData(b.Bytes(), n);
+    busy_ = true;
+    struct Release {
+      OwnConn* self;
+      ~Release() {
+        self->busy_ = false;
+        self->wake_.cancel();
+      }
+    } release{this};
+    auto r = co_await raw_->Write(b.Bytes());
+    if (r.n < b.Len()) {
+      // The record is sealed: what did not go out is sent before anything later.
+      auto rest = b.Bytes().subspan(r.n);
+      sending_.assign(rest.begin(), rest.end());
+      sent_ = 0;
+    }
+    if (r.err) {
+      if (!own_transient(r.err)) write_err_ = r.err;
+      co_return Fail(closed_.load() ? kClosed : r.err);
+    }
+    co_return Status{};
   }
 
   Status Close() override {

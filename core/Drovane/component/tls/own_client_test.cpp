@@ -11,6 +11,7 @@
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 #include "common/async/timeout.h"
+#include "common/buf/buf.h"
 #include "common/net/socket.h"
 #include "component/ca/ca.h"
 #include "component/ca/fingerprint.h"
@@ -70,6 +71,28 @@ class OwnStallConn final : public net::Conn {
   net::ConnPtr inner_;
   asio::steady_timer gate_;
   std::size_t budget_ = SIZE_MAX;
+};
+
+// Counts the writes that reach the wrapped connection and their sizes.
+class OwnCountingConn final : public net::Conn {
+ public:
+  explicit OwnCountingConn(net::ConnPtr inner) : inner_(std::move(inner)) {}
+  std::vector<std::size_t> writes;
+
+  Executor executor() const override { return inner_->executor(); }
+  Task<net::IoResult> Read(std::span<std::uint8_t> p) override { return inner_->Read(p); }
+  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
+    writes.push_back(p.size());
+    return inner_->Write(p);
+  }
+  Status Close() override { return inner_->Close(); }
+  net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
+  net::AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+
+ private:
+  net::ConnPtr inner_;
 };
 
 class OwnClientTest : public ca::testing::PkiSuite {
@@ -266,6 +289,50 @@ TEST_F(OwnClientTest, LargeDataBothWaysAtOnceAndCloseWrite) {
   });
   ASSERT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
+}
+
+TEST_F(OwnClientTest, BufferWithRoomIsOneRecordInOneWrite) {
+  ASSERT_NO_FATAL_FAILURE(StartEchoServer());
+  if (IsSkipped()) return;
+  auto cfg = Settings();
+  cfg.InsecureSkipVerify = true;
+  const auto data = own_pattern(12000);
+  auto got = testing::RunOn(ex_, [&]() -> Task<std::string> {
+    auto raw = co_await Dial();
+    EXPECT_TRUE(raw);
+    if (!raw) co_return std::string();
+    auto counting = std::make_shared<OwnCountingConn>(*raw);
+    auto conn = co_await OwnClient(counting, cfg, StandardHello(cfg));
+    EXPECT_TRUE(conn);
+    if (!conn) co_return std::string();
+    net::ConnPtr c = *conn;
+    counting->writes.clear();
+    struct Piece {
+      std::size_t front, len;
+    } pieces[] = {{5, 4000}, {64, 6000}, {0, 0}};  // the last: no room, through Write
+    std::size_t at = 0;
+    for (const auto& p : pieces) {
+      const std::size_t len = p.len ? p.len : data.size() - at;
+      auto b = buf::Buffer::New(p.front + len + 64);
+      b.Resize(p.front, 0);
+      EXPECT_TRUE(b.Write(testing::Bytes(data).subspan(at, len)));
+      at += len;
+      auto st = co_await c->WriteBuffer(std::move(b));
+      EXPECT_TRUE(st) << st.error().text();
+    }
+    // Records: 5 + n + 1 + 16 bytes, one write each.
+    EXPECT_EQ(counting->writes.size(), 3u);
+    if (counting->writes.size() >= 2) {
+      EXPECT_EQ(counting->writes[0], 4000u + 22);
+      EXPECT_EQ(counting->writes[1], 6000u + 22);
+    }
+    EXPECT_TRUE(c->CloseWrite());
+    Error err;
+    auto back = co_await testing::ReadAll(c, &err);
+    EXPECT_TRUE(err.is(kEOF)) << err.text();
+    co_return back;
+  });
+  EXPECT_TRUE(got == data) << got.size();
 }
 
 TEST_F(OwnClientTest, CancelledReadMidRecordLosesNothing) {
