@@ -212,6 +212,12 @@ TEST_F(OwnClientTest, TrustAndNamesAsTheSettingsSay) {
   EXPECT_EQ(again.error().text(), "tls: failed to verify certificate: x509: certificate is not valid for other.test");
   cfg.ServerName = "peer.test";
   EXPECT_TRUE(Fetch(cfg, no_sni));
+  // A clock past the chain's end.
+  auto later = Settings();
+  later.Time = [] { return std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 30); };
+  auto expired = Fetch(later);
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().text(), "tls: failed to verify certificate: x509: certificate has expired");
   cfg.ServerName.clear();
   EXPECT_TRUE(Fetch(cfg).error().is(kNoServerName));
 }
