@@ -1,0 +1,23 @@
+#pragma once
+
+// A TLS 1.3 client connection through our own engine (platform/tls), for a
+// ClientHello the caller fills (browser fingerprints); verified with the same
+// settings and trust as the OpenSSL client.
+
+#include "component/tls/client.h"
+#include "platform/tls/client_hello.h"
+
+namespace drovane::tls {
+
+// Runs our engine's handshake over raw with hello as the ClientHello. The
+// chain, name and pins are checked by VerifyServer(cfg) whatever the hello's
+// SNI says (a hello without SNI never skips verification); client
+// certificates come from cfg. On failure raw is closed.
+Task<Result<ConnPtr>> OwnClient(net::ConnPtr raw, const Config& cfg, platform::tls::ClientHello hello,
+                                Context::Ptr ctx = nullptr);
+
+// The standard hello our engine sends for cfg (SNI unless an address, ALPN
+// from NextProtos, X25519 share with P-256 and P-384 offered).
+platform::tls::ClientHello StandardHello(const Config& cfg);
+
+}  // namespace drovane::tls

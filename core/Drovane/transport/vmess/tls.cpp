@@ -1,0 +1,57 @@
+#include "transport/vmess/tls.h"
+
+#include "component/tls/client.h"
+#include "component/tls/fingerprint.h"
+#include "component/tls/own_client.h"
+
+namespace drovane::vmess {
+
+const Error kRealityNeedsFingerprint =
+    Error::Sentinel("REALITY is built on the fingerprinting TLS client, please set a client-fingerprint");
+
+Result<tls::ConfigPtr> TLSConfig::ToStdConfig() const {
+  auto std_cfg = std::make_shared<tls::Config>();
+  std_cfg->ServerName = Host;
+  std_cfg->InsecureSkipVerify = SkipCertVerify;
+  std_cfg->NextProtos = NextProtos;
+  tls::Option opt;
+  opt.TLSConfig = std_cfg;
+  opt.Fingerprint = FingerPrint;
+  opt.ZeroTrust = false;
+  opt.Certificate = Certificate;
+  opt.PrivateKey = PrivateKey;
+  return tls::GetTLSConfig(std::move(opt));
+}
+
+namespace {
+
+Task<Result<net::ConnPtr>> as_conn(Task<Result<tls::ConnPtr>> op) {
+  auto r = co_await std::move(op);
+  if (!r) co_return Fail(r.error());
+  co_return net::ConnPtr(std::move(*r));
+}
+
+}  // namespace
+
+Task<Result<net::ConnPtr>> StreamTLSConn(Context::Ptr ctx, net::ConnPtr conn, const TLSConfig& cfg) {
+  // A bad pin or key pair fails every mode, REALITY included.
+  auto std_cfg = cfg.ToStdConfig();
+  if (!std_cfg) co_return Fail(std_cfg.error());
+  const auto reality = cfg.Reality;
+  const auto ech = cfg.ECH;
+  auto id = tls::GetFingerprint(cfg.ClientFingerprint);
+  if (id) {
+    if (reality) co_return Fail(Error::New("REALITY: not supported by this build yet"));
+    if (ech) co_return Fail(Error::New("resolve ECH config error: ECH is not supported by this build yet"));
+    auto hello = tls::FingerprintHello(*id, **std_cfg);
+    if (!hello) co_return Fail(hello.error());
+    auto op = tls::OwnClient(std::move(conn), **std_cfg, std::move(*hello), std::move(ctx));
+    co_return co_await as_conn(std::move(op));
+  }
+  if (reality) co_return Fail(kRealityNeedsFingerprint);
+  if (ech) co_return Fail(Error::New("resolve ECH config error: ECH is not supported by this build yet"));
+  auto op = tls::Client(std::move(conn), **std_cfg, std::move(ctx));
+  co_return co_await as_conn(std::move(op));
+}
+
+}  // namespace drovane::vmess

@@ -1,0 +1,159 @@
+// The TLS client layer's choice of client, against openssl s_server.
+
+#include "transport/vmess/tls.h"
+
+#include <gtest/gtest.h>
+
+#include "common/async/io_pool.h"
+#include "common/net/socket.h"
+#include "component/ca/ca.h"
+#include "component/ca/fingerprint.h"
+#include "component/ca/testutil.h"
+#include "component/tls/client.h"
+#include "component/tls/fingerprint.h"
+#include "component/tls/testutil.h"
+#include "testing/log_capture.h"
+#include "testing/peer.h"
+
+namespace drovane::vmess {
+namespace {
+
+namespace asio = boost::asio;
+using ca::testing::Pki;
+using kalvento::testing::Peer;
+using kalvento::testing::Proto;
+
+class StreamTlsTest : public ca::testing::PkiSuite {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(pki_, nullptr);
+    REQUIRE_PROGRAMS("openssl");
+    ca::ResetCertificate();
+    ASSERT_TRUE(ca::AddCertificate(Pki::Read(pki_->root)));
+    port_ = kalvento::testing::FreePort(Proto::TCP);
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-www",
+                                     "-cert", pki_->leaf, "-key", pki_->leaf_key, "-cert_chain", pki_->inter};
+    std::string err;
+    peer_ = Peer::Start(argv, &err);
+    ASSERT_TRUE(peer_) << err;
+    ASSERT_TRUE(kalvento::testing::WaitPort(peer_->pid(), Proto::TCP, port_)) << peer_->Output();
+  }
+  void TearDown() override {
+    if (peer_) peer_->Stop();
+    ca::ResetCertificate();
+  }
+
+  // The status page through the layer, and the bytes written to the raw
+  // connection before the layer returned.
+  Result<std::string> Fetch(const TLSConfig& cfg, std::int64_t* written = nullptr) {
+    return tls::testing::RunOn(ex_, [&]() -> Task<Result<std::string>> {
+      auto ex = co_await asio::this_coro::executor;
+      auto raw = co_await net::DialTcp(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+      if (!raw) co_return Fail(raw.error());
+      auto conn = co_await StreamTLSConn(nullptr, *raw, cfg);
+      if (written) *written = (*raw)->Hooks().BytesWritten();
+      if (!conn) co_return Fail(conn.error());
+      auto w = co_await (*conn)->Write(tls::testing::Bytes("GET / HTTP/1.0\r\n\r\n"));
+      if (w.err) co_return Fail(w.err);
+      Error err;
+      auto page = co_await tls::testing::ReadAll(*conn, &err);
+      if (!err.is(kEOF)) co_return Fail(err);
+      co_return page;
+    });
+  }
+
+  IoPool pool_{1};
+  Executor ex_ = pool_.at(0);
+  std::unique_ptr<Peer> peer_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(StreamTlsTest, StandardAndFingerprintedClients) {
+  TLSConfig cfg;
+  cfg.Host = "peer.test";
+  // s_server lists the groups the hello offered: OpenSSL's own (with
+  // X448), or the recipe's.
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "x448"},
+      {"none", "x448"},
+      {"firefox", "Supported groups: x25519:secp256r1:secp384r1:secp521r1:ffdhe2048:ffdhe3072\n"},
+      {"chrome120", "Supported groups: <NULL>:x25519:secp256r1:secp384r1\n"},
+      {"chrome", "<NULL>:<NULL>:x25519:secp256r1:secp384r1\n"},  // GREASE, X25519MLKEM768
+  };
+  for (const auto& [fp, groups] : cases) {
+    cfg.ClientFingerprint = fp;
+    auto page = Fetch(cfg);
+    ASSERT_TRUE(page) << fp << ": " << page.error().text();
+    EXPECT_TRUE(page->starts_with("HTTP/1.0 200 ok")) << fp;
+    EXPECT_NE(page->find(groups), std::string::npos) << fp << "\n" << *page;
+    if (!fp.empty() && fp != "none") {
+      EXPECT_EQ(page->find("x448"), std::string::npos) << fp;
+    }
+  }
+  // The fingerprinted client verifies like the standard one.
+  cfg.ClientFingerprint = "firefox";
+  cfg.Host = "other.test";
+  auto wrong = Fetch(cfg);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), "tls: failed to verify certificate: x509: certificate is not valid for other.test");
+  cfg.SkipCertVerify = true;
+  EXPECT_TRUE(Fetch(cfg));
+}
+
+TEST_F(StreamTlsTest, RealityRefusalsAndPinsFirst) {
+  TLSConfig cfg;
+  cfg.Host = "peer.test";
+  cfg.Reality = std::make_shared<tls::RealityConfig>();
+  kalvento::testing::LogCapture logs;
+  for (std::string fp : {"", "none", "Chrome"}) {
+    cfg.ClientFingerprint = fp;
+    std::int64_t written = -1;
+    auto r = Fetch(cfg, &written);
+    ASSERT_FALSE(r) << fp;
+    EXPECT_TRUE(r.error().is(kRealityNeedsFingerprint)) << fp << ": " << r.error().text();
+    EXPECT_EQ(written, 0) << fp;
+  }
+  EXPECT_EQ(logs.Count("wrong clientFingerprint:Chrome", log::LogLevel::Warning), 1);
+  // A pin that is a browser name fails before anything else.
+  cfg.ClientFingerprint = "chrome120";
+  cfg.FingerPrint = "chrome";
+  auto pin = Fetch(cfg);
+  ASSERT_FALSE(pin);
+  EXPECT_NE(pin.error().text().find("client-fingerprint"), std::string::npos) << pin.error().text();
+}
+
+TEST(Fingerprints, TableRandomPickAndRecipes) {
+  EXPECT_FALSE(tls::GetFingerprint(""));
+  EXPECT_FALSE(tls::GetFingerprint("none"));
+  auto chrome = tls::GetFingerprint("chrome");
+  ASSERT_TRUE(chrome);
+  EXPECT_EQ(chrome->Str(), "Chrome-133");
+  EXPECT_EQ(tls::GetFingerprint("chrome_pq_psk")->Version, "115_PQ_PSK");
+  auto r1 = tls::GetFingerprint("random");
+  auto r2 = tls::GetFingerprint("random");
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(*r1, *r2);
+  EXPECT_TRUE(r1->Client == "Chrome" || r1->Client == "Safari" || r1->Client == "iOS" || r1->Client == "Firefox");
+  EXPECT_EQ(tls::GetFingerprint("randomized")->Seed, tls::GetFingerprint("randomized")->Seed);
+
+  // Chrome's extensions move between connections, GREASE first and last.
+  tls::Config cfg;
+  cfg.ServerName = "peer.test";
+  auto a = tls::FingerprintHello(*tls::GetFingerprint("chrome120"), cfg);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(platform::tls::IsGrease(a->extensions.front().type));
+  EXPECT_TRUE(platform::tls::IsGrease(a->extensions.back().type));
+  EXPECT_TRUE(platform::tls::IsGrease(a->cipher_suites.front()));
+  bool moved = false;
+  for (int i = 0; i < 8 && !moved; ++i) {
+    auto b = tls::FingerprintHello(*tls::GetFingerprint("chrome120"), cfg);
+    for (std::size_t k = 1; k + 1 < a->extensions.size(); ++k) moved = moved || a->extensions[k].type != b->extensions[k].type;
+  }
+  EXPECT_TRUE(moved);
+  // No SNI for an address.
+  cfg.ServerName = "127.0.0.1";
+  EXPECT_FALSE(tls::FingerprintHello(*tls::GetFingerprint("firefox"), cfg)->Find(platform::tls::ext::kServerName));
+}
+
+}  // namespace
+}  // namespace drovane::vmess

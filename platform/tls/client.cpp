@@ -1,0 +1,798 @@
+#include "platform/tls/client.h"
+
+#include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/tls/wire.h"
+
+namespace platform::tls {
+
+namespace {
+
+// Handshake message types.
+constexpr std::uint8_t kClientHelloType = 1;
+constexpr std::uint8_t kServerHelloType = 2;
+constexpr std::uint8_t kNewSessionTicketType = 4;
+constexpr std::uint8_t kEncryptedExtensionsType = 8;
+constexpr std::uint8_t kCertificateType = 11;
+constexpr std::uint8_t kCertificateRequestType = 13;
+constexpr std::uint8_t kCertificateVerifyType = 15;
+constexpr std::uint8_t kFinishedType = 20;
+constexpr std::uint8_t kKeyUpdateType = 24;
+
+// SHA-256 of "HelloRetryRequest", the random of a HelloRetryRequest.
+constexpr std::uint8_t kHrrRandom[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c,
+                                         0x02, 0x1e, 0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb,
+                                         0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+
+EVP_PKEY* as_pkey(const std::shared_ptr<void>& p) { return static_cast<EVP_PKEY*>(p.get()); }
+
+struct SchemeInfo {
+  const EVP_MD* md;  // null for Ed25519
+  bool pss;
+  int key_type;   // EVP_PKEY_EC, EVP_PKEY_RSA, EVP_PKEY_ED25519
+  int curve_bits;  // for ECDSA: the curve the scheme binds
+};
+
+std::optional<SchemeInfo> scheme_info(std::uint16_t s) {
+  switch (s) {
+    case 0x0403: return SchemeInfo{EVP_sha256(), false, EVP_PKEY_EC, 256};
+    case 0x0503: return SchemeInfo{EVP_sha384(), false, EVP_PKEY_EC, 384};
+    case 0x0603: return SchemeInfo{EVP_sha512(), false, EVP_PKEY_EC, 521};
+    case 0x0804: return SchemeInfo{EVP_sha256(), true, EVP_PKEY_RSA, 0};
+    case 0x0805: return SchemeInfo{EVP_sha384(), true, EVP_PKEY_RSA, 0};
+    case 0x0806: return SchemeInfo{EVP_sha512(), true, EVP_PKEY_RSA, 0};
+    case 0x0807: return SchemeInfo{nullptr, false, EVP_PKEY_ED25519, 0};
+    case 0x0809: return SchemeInfo{EVP_sha256(), true, EVP_PKEY_RSA_PSS, 0};
+    case 0x080a: return SchemeInfo{EVP_sha384(), true, EVP_PKEY_RSA_PSS, 0};
+    case 0x080b: return SchemeInfo{EVP_sha512(), true, EVP_PKEY_RSA_PSS, 0};
+    default: return std::nullopt;
+  }
+}
+
+bool key_fits(EVP_PKEY* key, const SchemeInfo& s) {
+  int id = EVP_PKEY_get_base_id(key);
+  if (id != s.key_type) return false;
+  if (id == EVP_PKEY_EC) return EVP_PKEY_get_bits(key) == s.curve_bits;
+  return true;
+}
+
+Bytes signed_content(bool server, ByteView transcript_hash) {
+  const std::string_view ctx = server ? "TLS 1.3, server CertificateVerify" : "TLS 1.3, client CertificateVerify";
+  Bytes c(64 + ctx.size() + 1 + transcript_hash.size(), 0x20);
+  std::memcpy(c.data() + 64, ctx.data(), ctx.size());
+  c[64 + ctx.size()] = 0;
+  std::memcpy(c.data() + 65 + ctx.size(), transcript_hash.data(), transcript_hash.size());
+  return c;
+}
+
+bool digest_verify(EVP_PKEY* key, const SchemeInfo& s, ByteView content, ByteView sig) {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool ok = md && EVP_DigestVerifyInit(md, &pctx, s.md, nullptr, key) > 0;
+  if (ok && s.pss)
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) > 0 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) > 0;
+  ok = ok && EVP_DigestVerify(md, sig.data(), sig.size(), content.data(), content.size()) == 1;
+  EVP_MD_CTX_free(md);
+  return ok;
+}
+
+std::optional<Bytes> digest_sign(EVP_PKEY* key, const SchemeInfo& s, ByteView content) {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool ok = md && EVP_DigestSignInit(md, &pctx, s.md, nullptr, key) > 0;
+  if (ok && s.pss)
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) > 0 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) > 0;
+  std::size_t len = 0;
+  ok = ok && EVP_DigestSign(md, nullptr, &len, content.data(), content.size()) > 0;
+  Bytes sig(len);
+  ok = ok && EVP_DigestSign(md, sig.data(), &len, content.data(), content.size()) > 0;
+  EVP_MD_CTX_free(md);
+  if (!ok) return std::nullopt;
+  sig.resize(len);
+  return sig;
+}
+
+// Offered values, read back from the caller's hello.
+std::vector<std::uint16_t> u16_list(const Extension* e, int width) {
+  std::vector<std::uint16_t> out;
+  if (!e) return out;
+  Reader r(e->data);
+  ByteView list;
+  if (!r.Vec(width, list)) return out;
+  Reader l(list);
+  std::uint16_t v;
+  while (l.U16(v)) out.push_back(v);
+  return out;
+}
+
+std::vector<std::string> alpn_list(const Extension* e) {
+  std::vector<std::string> out;
+  if (!e) return out;
+  Reader r(e->data);
+  ByteView list;
+  if (!r.Vec(2, list)) return out;
+  Reader l(list);
+  ByteView one;
+  while (l.Vec(1, one)) out.emplace_back(reinterpret_cast<const char*>(one.data()), one.size());
+  return out;
+}
+
+}  // namespace
+
+ClientHello DefaultClientHello(std::string_view server_name, const std::vector<std::string>& alpn,
+                               const std::vector<std::uint16_t>& key_share_groups) {
+  ClientHello h;
+  h.cipher_suites = {0x1301, 0x1302, 0x1303};
+  // A session ID keeps middleboxes that expect TLS 1.2 out of the way.
+  h.session_id.resize(32);
+  RAND_bytes(h.session_id.data(), 32);
+  bool name = !server_name.empty();
+  if (name) {
+    // An IP address literal never goes out as SNI.
+    unsigned char buf[16];
+    std::string s(server_name);
+    if (s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+    name = inet_pton(AF_INET, s.c_str(), buf) != 1 && inet_pton(AF_INET6, s.c_str(), buf) != 1;
+  }
+  if (name) h.extensions.push_back(exts::ServerName(server_name));
+  h.extensions.push_back(exts::SupportedGroups({0x11ec, 0x1d, 0x17, 0x18}));
+  h.extensions.push_back(exts::SignatureAlgorithms(
+      {0x0403, 0x0503, 0x0603, 0x0807, 0x0804, 0x0805, 0x0806, 0x0809, 0x080a, 0x080b}));
+  if (!alpn.empty()) h.extensions.push_back(exts::Alpn(alpn));
+  h.extensions.push_back(exts::SupportedVersions({0x0304}));
+  h.extensions.push_back(exts::PskModes({1}));
+  h.extensions.push_back(exts::KeyShare());
+  for (auto g : key_share_groups) h.key_shares.push_back({g, {}, {}});
+  return h;
+}
+
+Client::Client(ClientConfig cfg) : cfg_(std::move(cfg)) {}
+Client::~Client() = default;
+
+std::unexpected<TlsError> Client::fail(TlsError e) {
+  if (!e.remote && state_ != State::kFailed) queue_alert(e.alert);
+  state_ = State::kFailed;
+  return std::unexpected(std::move(e));
+}
+
+void Client::queue_alert(Alert a) {
+  const std::uint8_t body[2] = {static_cast<std::uint8_t>(a == Alert::kCloseNotify ? 1 : 2),
+                                static_cast<std::uint8_t>(a)};
+  if (write_) {
+    send_protected(ContentType::kAlert, body);
+  } else {
+    send_plain(ContentType::kAlert, body);
+  }
+}
+
+void Client::send_plain(ContentType type, ByteView payload) {
+  // The first ClientHello says TLS 1.0 in its record header, as is usual.
+  const std::uint8_t minor = (type == ContentType::kHandshake && !hrr_) ? 0x01 : 0x03;
+  for (std::size_t off = 0; off < payload.size() || off == 0;) {
+    std::size_t n = std::min(kMaxPlaintext, payload.size() - off);
+    Writer w(out_);
+    w.U8(static_cast<std::uint8_t>(type));
+    w.U8(3);
+    w.U8(minor);
+    w.U16(static_cast<std::uint16_t>(n));
+    w.Raw(payload.subspan(off, n));
+    off += n;
+    if (off >= payload.size()) break;
+  }
+}
+
+void Client::send_protected(ContentType type, ByteView payload) {
+  for (std::size_t off = 0; off < payload.size() || off == 0;) {
+    std::size_t n = std::min(kMaxPlaintext, payload.size() - off);
+    std::size_t at = out_.size();
+    out_.resize(at + RecordCipher::Overhead() + n);
+    std::memcpy(out_.data() + at + kRecordHeaderLen, payload.data() + off, n);
+    write_->Seal(type, std::span<std::uint8_t>(out_).subspan(at), n);
+    off += n;
+    if (off >= payload.size()) break;
+  }
+}
+
+void Client::send_ccs_once() {
+  if (ccs_sent_ || cfg_.hello.session_id.empty()) return;
+  ccs_sent_ = true;
+  const std::uint8_t one = 1;
+  out_.insert(out_.end(), {20, 3, 3, 0, 1});
+  out_.push_back(one);
+}
+
+Status Client::Start() {
+  if (state_ != State::kStart) return Fail(Alert::kInternalError, "handshake already started");
+  if (cfg_.hello.random) {
+    random_.assign(cfg_.hello.random->begin(), cfg_.hello.random->end());
+  } else {
+    random_.resize(32);
+    RAND_bytes(random_.data(), 32);
+  }
+  return send_hello();
+}
+
+Status Client::send_hello() {
+  ClientHelloFill fill;
+  shares_.clear();
+  for (const auto& spec : cfg_.hello.key_shares) {
+    if (!SupportedGroup(spec.group)) {
+      fill.key_exchange.push_back(spec.literal);
+      continue;
+    }
+    auto k = KeyShare::Make(spec.group, spec.private_key);
+    if (!k) return fail(k.error());
+    fill.key_exchange.push_back(k->Public());
+    shares_.push_back(std::move(*k));
+  }
+  std::array<std::uint8_t, 32> random{};
+  std::copy(random_.begin(), random_.end(), random.begin());
+  std::size_t binder_len = 0;
+  Hash psk_hash = Hash::kSha256;
+  if (cfg_.resume) {
+    auto& h = cfg_.hello;
+    const auto& t = *cfg_.resume;
+    psk_hash = SuiteHash(t.suite);
+    binder_len = HashLen(psk_hash);
+    if (!h.Find(ext::kPskKeyExchangeModes)) {
+      auto at = std::find_if(h.extensions.begin(), h.extensions.end(),
+                             [](const Extension& x) { return x.fill == Extension::Fill::kPreSharedKey; });
+      h.extensions.insert(at, exts::PskModes({1}));
+    }
+    if (h.extensions.empty() || h.extensions.back().fill != Extension::Fill::kPreSharedKey)
+      h.extensions.push_back({ext::kPreSharedKey, {}, Extension::Fill::kPreSharedKey});
+    Writer w(fill.psk_identities);
+    auto ids = w.Open(2);
+    auto id = w.Open(2);
+    w.Raw(t.ticket);
+    w.Close(id);
+    const std::uint32_t age = cfg_.ticket_age_ms + t.age_add;
+    w.U16(static_cast<std::uint16_t>(age >> 16));
+    w.U16(static_cast<std::uint16_t>(age));
+    w.Close(ids);
+    fill.binder_lengths = {binder_len};
+  }
+  Bytes ch = EncodeClientHello(cfg_.hello, random, fill);
+  if (cfg_.resume) {
+    // The binder signs the hello up to the binders list, after what came before it.
+    const std::size_t cut = ch.size() - (2 + 1 + binder_len);
+    Bytes prefix(ch.begin(), ch.begin() + static_cast<long>(cut));
+    KeySchedule early(psk_hash);
+    early.Early(cfg_.resume->psk);
+    Bytes binder_key = early.Derive("res binder", HashOf(psk_hash, {}));
+    Bytes binder = FinishedVerifyData(psk_hash, binder_key, transcript_.HashWith(psk_hash, prefix));
+    std::copy(binder.begin(), binder.end(), ch.end() - static_cast<long>(binder_len));
+  }
+  transcript_.Add(ch);
+  send_plain(ContentType::kHandshake, ch);
+  state_ = State::kWaitServerHello;
+  return {};
+}
+
+Result<Client::Step> Client::HandleRecord(std::span<std::uint8_t> rec) {
+  if (state_ == State::kFailed || state_ == State::kClosed) return Fail(Alert::kInternalError, "connection is over");
+  if (rec.size() < kRecordHeaderLen) return fail({Alert::kDecodeError, "record too short"});
+  const auto type = static_cast<ContentType>(rec[0]);
+  std::span<std::uint8_t> content;
+  ContentType inner = type;
+  if (type == ContentType::kChangeCipherSpec) {
+    // Only the compatibility CCS, only during the handshake.
+    if (state_ == State::kConnected || rec.size() != kRecordHeaderLen + 1 || rec[5] != 1)
+      return fail({Alert::kUnexpectedMessage, "unexpected change_cipher_spec"});
+    return Step{};
+  }
+  if (read_ && type == ContentType::kApplicationData) {
+    auto opened = read_->Open(rec);
+    if (!opened) return fail(opened.error());
+    inner = opened->type;
+    content = opened->content;
+  } else if (!read_ && (type == ContentType::kHandshake || type == ContentType::kAlert)) {
+    content = rec.subspan(kRecordHeaderLen);
+    if (content.size() > kMaxPlaintext) return fail({Alert::kRecordOverflow, "record overflow"});
+  } else {
+    return fail({Alert::kUnexpectedMessage, "unexpected record type"});
+  }
+
+  switch (inner) {
+    case ContentType::kAlert: {
+      if (content.size() != 2) return fail({Alert::kDecodeError, "bad alert"});
+      if (content[1] == static_cast<std::uint8_t>(Alert::kCloseNotify)) {
+        state_ = State::kClosed;
+        return Step{Event::kClosed, {}};
+      }
+      state_ = State::kFailed;
+      return std::unexpected(TlsError{static_cast<Alert>(content[1]), "alert from the server", true});
+    }
+    case ContentType::kHandshake: {
+      if (content.empty()) return fail({Alert::kUnexpectedMessage, "empty handshake record"});
+      const bool was_connected = state_ == State::kConnected;
+      auto s = handle_handshake(content);
+      if (!s) return fail(s.error());
+      if (!was_connected && state_ == State::kConnected) return Step{Event::kConnected, {}};
+      return Step{};
+    }
+    case ContentType::kApplicationData:
+      if (state_ != State::kConnected) return fail({Alert::kUnexpectedMessage, "application data before Finished"});
+      if (!hs_buf_.empty()) return fail({Alert::kUnexpectedMessage, "application data inside a handshake message"});
+      return Step{Event::kData, content};
+    default: return fail({Alert::kUnexpectedMessage, "unexpected inner record type"});
+  }
+}
+
+Status Client::handle_handshake(ByteView in) {
+  // Messages may share a record or span several.
+  ByteView data = in;
+  Bytes joined;
+  if (!hs_buf_.empty()) {
+    joined = std::move(hs_buf_);
+    hs_buf_.clear();
+    joined.insert(joined.end(), in.begin(), in.end());
+    data = joined;
+  }
+  while (!data.empty()) {
+    if (data.size() < 4) break;
+    const std::size_t len = (std::size_t{data[1]} << 16) | (std::size_t{data[2]} << 8) | data[3];
+    if (len > 65536 + 4) return Fail(Alert::kDecodeError, "handshake message too long");
+    if (data.size() < 4 + len) break;
+    const std::uint8_t type = data[0];
+    ByteView whole = data.first(4 + len);
+    data = data.subspan(4 + len);
+    const bool keys_before = read_ != nullptr;
+    const auto gen_before = read_gen_;
+    auto s = handle_message(type, whole.subspan(4), whole);
+    if (!s) return s;
+    // A message that changes the reading keys must end its record.
+    if ((read_ != nullptr) != keys_before || read_gen_ != gen_before) {
+      if (!data.empty()) return Fail(Alert::kUnexpectedMessage, "data after a key change in the same record");
+    }
+  }
+  hs_buf_.assign(data.begin(), data.end());
+  return {};
+}
+
+Status Client::handle_message(std::uint8_t type, ByteView body, ByteView whole) {
+  switch (state_) {
+    case State::kWaitServerHello:
+      if (type != kServerHelloType) return Fail(Alert::kUnexpectedMessage, "expected ServerHello");
+      return on_server_hello(body, whole);
+    case State::kWaitEncryptedExtensions:
+      if (type != kEncryptedExtensionsType) return Fail(Alert::kUnexpectedMessage, "expected EncryptedExtensions");
+      transcript_.Add(whole);
+      return on_encrypted_extensions(body);
+    case State::kWaitCertificateOrRequest:
+      if (type == kCertificateRequestType) {
+        transcript_.Add(whole);
+        return on_certificate_request(body);
+      }
+      [[fallthrough]];
+    case State::kWaitCertificate:
+      if (type != kCertificateType) return Fail(Alert::kUnexpectedMessage, "expected Certificate");
+      transcript_.Add(whole);
+      return on_certificate(body);
+    case State::kWaitCertificateVerify: {
+      if (type != kCertificateVerifyType) return Fail(Alert::kUnexpectedMessage, "expected CertificateVerify");
+      auto s = on_certificate_verify(body);
+      transcript_.Add(whole);
+      return s;
+    }
+    case State::kWaitFinished: {
+      if (type != kFinishedType) return Fail(Alert::kUnexpectedMessage, "expected Finished");
+      return on_finished(body, whole);
+    }
+    case State::kConnected:
+      if (type == kNewSessionTicketType) return on_new_session_ticket(body);
+      if (type == kKeyUpdateType) return on_key_update(body);
+      return Fail(Alert::kUnexpectedMessage, "unexpected post-handshake message");
+    default: return Fail(Alert::kUnexpectedMessage, "unexpected handshake message");
+  }
+}
+
+Status Client::on_server_hello(ByteView body, ByteView whole) {
+  Reader r(body);
+  std::uint16_t version, suite;
+  std::uint8_t compression;
+  ByteView random, session_id, exts;
+  if (!r.U16(version) || !r.Raw(32, random) || !r.Vec(1, session_id) || !r.U16(suite) || !r.U8(compression) ||
+      !r.Vec(2, exts) || !r.Empty())
+    return Fail(Alert::kDecodeError, "malformed ServerHello");
+  if (version != 0x0303) return Fail(Alert::kProtocolVersion, "server did not negotiate TLS 1.3");
+  if (!std::equal(session_id.begin(), session_id.end(), cfg_.hello.session_id.begin(), cfg_.hello.session_id.end()))
+    return Fail(Alert::kIllegalParameter, "server echoed another session ID");
+  if (compression != 0) return Fail(Alert::kIllegalParameter, "server chose compression");
+  if (std::find(cfg_.hello.cipher_suites.begin(), cfg_.hello.cipher_suites.end(), suite) ==
+          cfg_.hello.cipher_suites.end() ||
+      !KnownSuite(suite))
+    return Fail(Alert::kIllegalParameter, "server chose a cipher suite not offered");
+  if (hrr_ && static_cast<CipherSuite>(suite) != suite_)
+    return Fail(Alert::kIllegalParameter, "server changed the cipher suite after HelloRetryRequest");
+
+  // The version is in supported_versions; TLS 1.2 and below are refused.
+  bool v13 = false;
+  {
+    Reader e(exts);
+    std::uint16_t t;
+    ByteView d;
+    while (e.U16(t) && e.Vec(2, d))
+      if (t == ext::kSupportedVersions) {
+        Reader v(d);
+        std::uint16_t sv;
+        v13 = v.U16(sv) && sv == 0x0304 && v.Empty();
+      }
+    if (!e.Empty()) return Fail(Alert::kDecodeError, "malformed ServerHello extensions");
+  }
+  if (!v13) {
+    // A TLS 1.2 server's random ends in the downgrade marker only if it also speaks 1.3.
+    return Fail(Alert::kProtocolVersion, "server does not speak TLS 1.3");
+  }
+  const bool is_hrr = std::equal(random.begin(), random.end(), kHrrRandom);
+  if (is_hrr) return on_hello_retry(body, whole, static_cast<CipherSuite>(suite), exts);
+
+  suite_ = static_cast<CipherSuite>(suite);
+  transcript_.Rehash(SuiteHash(suite_));
+  transcript_.Add(whole);
+  transcript_.Settle();
+
+  Reader e(exts);
+  std::uint16_t t;
+  ByteView d;
+  std::optional<Bytes> shared;
+  while (e.U16(t) && e.Vec(2, d)) {
+    if (t == ext::kKeyShare) {
+      Reader k(d);
+      std::uint16_t g;
+      ByteView ke;
+      if (!k.U16(g) || !k.Vec(2, ke) || !k.Empty()) return Fail(Alert::kDecodeError, "malformed key_share");
+      auto it = std::find_if(shares_.begin(), shares_.end(), [&](const KeyShare& s) { return s.group() == g; });
+      if (it == shares_.end()) return Fail(Alert::kIllegalParameter, "server chose a key share not offered");
+      auto sec = it->Shared(ke);
+      if (!sec) return std::unexpected(sec.error());
+      shared = std::move(*sec);
+      group_ = g;
+    } else if (t == ext::kPreSharedKey) {
+      Reader k(d);
+      std::uint16_t selected;
+      if (!k.U16(selected) || !k.Empty()) return Fail(Alert::kDecodeError, "malformed pre_shared_key");
+      if (!cfg_.resume || selected != 0) return Fail(Alert::kIllegalParameter, "server chose a pre-shared key not offered");
+      if (SuiteHash(cfg_.resume->suite) != SuiteHash(suite_))
+        return Fail(Alert::kIllegalParameter, "server resumed with a suite of another hash");
+      resumed_ = true;
+    } else if (t != ext::kSupportedVersions) {
+      return Fail(Alert::kUnsupportedExtension, "unexpected extension in ServerHello");
+    }
+  }
+  if (!shared) return Fail(Alert::kMissingExtension, "ServerHello without a key share");
+
+  ks_.emplace(SuiteHash(suite_));
+  if (resumed_) {
+    ks_->Early(cfg_.resume->psk);
+  } else {
+    ks_->Early({});
+  }
+  ks_->Handshake(*shared);
+  OPENSSL_cleanse(shared->data(), shared->size());
+  const Bytes th = transcript_.Current();
+  client_hs_secret_ = ks_->Derive("c hs traffic", th);
+  server_hs_secret_ = ks_->Derive("s hs traffic", th);
+  secrets_.client_handshake = client_hs_secret_;
+  secrets_.server_handshake = server_hs_secret_;
+  read_ = std::make_unique<RecordCipher>(suite_, server_hs_secret_);
+  shares_.clear();
+  state_ = State::kWaitEncryptedExtensions;
+  return {};
+}
+
+Status Client::on_hello_retry(ByteView, ByteView whole, CipherSuite suite, ByteView exts) {
+  if (hrr_) return Fail(Alert::kUnexpectedMessage, "a second HelloRetryRequest");
+  hrr_ = true;
+  suite_ = suite;
+  std::optional<std::uint16_t> group;
+  std::optional<Bytes> cookie;
+  Reader e(exts);
+  std::uint16_t t;
+  ByteView d;
+  while (e.U16(t) && e.Vec(2, d)) {
+    if (t == ext::kKeyShare) {
+      Reader k(d);
+      std::uint16_t g;
+      if (!k.U16(g) || !k.Empty()) return Fail(Alert::kDecodeError, "malformed key_share in HelloRetryRequest");
+      group = g;
+    } else if (t == ext::kCookie) {
+      Reader c(d);
+      ByteView v;
+      if (!c.Vec(2, v) || !c.Empty() || v.empty()) return Fail(Alert::kDecodeError, "malformed cookie");
+      cookie = Bytes(v.begin(), v.end());
+    } else if (t != ext::kSupportedVersions) {
+      return Fail(Alert::kUnsupportedExtension, "unexpected extension in HelloRetryRequest");
+    }
+  }
+  if (!group && !cookie) return Fail(Alert::kIllegalParameter, "HelloRetryRequest that changes nothing");
+  auto& h = cfg_.hello;
+  if (group) {
+    const auto offered = u16_list(h.Find(ext::kSupportedGroups), 2);
+    if (std::find(offered.begin(), offered.end(), *group) == offered.end() || !SupportedGroup(*group))
+      return Fail(Alert::kIllegalParameter, "HelloRetryRequest asks for a group not offered");
+    for (const auto& s : shares_)
+      if (s.group() == *group) return Fail(Alert::kIllegalParameter, "HelloRetryRequest asks for a share already sent");
+    h.key_shares = {{*group, {}, {}}};
+  }
+  // The second hello: the new share, the cookie, no early data.
+  std::erase_if(h.extensions, [](const Extension& x) { return x.type == ext::kEarlyData || x.type == ext::kCookie; });
+  if (cookie) {
+    Extension c{ext::kCookie, {}, Extension::Fill::kNone};
+    Writer w(c.data);
+    auto m = w.Open(2);
+    w.Raw(*cookie);
+    w.Close(m);
+    auto at = std::find_if(h.extensions.begin(), h.extensions.end(),
+                           [](const Extension& x) { return x.fill == Extension::Fill::kPreSharedKey; });
+    h.extensions.insert(at, std::move(c));
+  }
+  // A ticket of another hash cannot be offered in the second hello.
+  if (cfg_.resume && SuiteHash(cfg_.resume->suite) != SuiteHash(suite_)) {
+    cfg_.resume.reset();
+    std::erase_if(h.extensions, [](const Extension& x) { return x.fill == Extension::Fill::kPreSharedKey; });
+  }
+  transcript_.Rehash(SuiteHash(suite_));
+  transcript_.ReplaceWithMessageHash();
+  transcript_.Add(whole);
+  send_ccs_once();
+  return send_hello();
+}
+
+Status Client::on_encrypted_extensions(ByteView body) {
+  Reader r(body);
+  ByteView exts;
+  if (!r.Vec(2, exts) || !r.Empty()) return Fail(Alert::kDecodeError, "malformed EncryptedExtensions");
+  Reader e(exts);
+  std::uint16_t t;
+  ByteView d;
+  while (e.U16(t) && e.Vec(2, d)) {
+    if (t == ext::kAlpn) {
+      Reader a(d);
+      ByteView list, one;
+      if (!a.Vec(2, list) || !a.Empty()) return Fail(Alert::kDecodeError, "malformed ALPN");
+      Reader l(list);
+      if (!l.Vec(1, one) || !l.Empty() || one.empty()) return Fail(Alert::kDecodeError, "ALPN must name one protocol");
+      alpn_.assign(reinterpret_cast<const char*>(one.data()), one.size());
+      const auto offered = alpn_list(cfg_.hello.Find(ext::kAlpn));
+      if (std::find(offered.begin(), offered.end(), alpn_) == offered.end())
+        return Fail(Alert::kIllegalParameter, "server chose an application protocol not offered");
+    } else if (t == ext::kKeyShare || t == ext::kSupportedVersions || t == ext::kPreSharedKey ||
+               t == ext::kSignatureAlgorithms || t == ext::kCookie || t == ext::kPskKeyExchangeModes) {
+      return Fail(Alert::kIllegalParameter, "extension not allowed in EncryptedExtensions");
+    } else if (!cfg_.hello.Find(t)) {
+      return Fail(Alert::kUnsupportedExtension, "server sent an extension not offered");
+    }
+  }
+  if (!e.Empty()) return Fail(Alert::kDecodeError, "malformed EncryptedExtensions");
+  // A resumed handshake is authenticated by the key; no certificates follow.
+  state_ = resumed_ ? State::kWaitFinished : State::kWaitCertificateOrRequest;
+  return {};
+}
+
+Status Client::on_certificate_request(ByteView body) {
+  Reader r(body);
+  ByteView context, exts;
+  if (!r.Vec(1, context) || !r.Vec(2, exts) || !r.Empty()) return Fail(Alert::kDecodeError, "malformed CertificateRequest");
+  cert_requested_ = true;
+  cert_request_context_.assign(context.begin(), context.end());
+  Reader e(exts);
+  std::uint16_t t;
+  ByteView d;
+  while (e.U16(t) && e.Vec(2, d)) {
+    if (t == ext::kSignatureAlgorithms) {
+      Extension tmp{t, Bytes(d.begin(), d.end()), Extension::Fill::kNone};
+      cert_request_schemes_ = u16_list(&tmp, 2);
+    }
+  }
+  if (cert_request_schemes_.empty()) return Fail(Alert::kMissingExtension, "CertificateRequest without signature_algorithms");
+  state_ = State::kWaitCertificate;
+  return {};
+}
+
+Status Client::on_certificate(ByteView body) {
+  Reader r(body);
+  ByteView context, list;
+  if (!r.Vec(1, context) || !r.Vec(3, list) || !r.Empty()) return Fail(Alert::kDecodeError, "malformed Certificate");
+  if (!context.empty()) return Fail(Alert::kIllegalParameter, "server Certificate with a request context");
+  Reader l(list);
+  peer_chain_.clear();
+  while (!l.Empty()) {
+    ByteView der, exts;
+    if (!l.Vec(3, der) || !l.Vec(2, exts) || der.empty()) return Fail(Alert::kDecodeError, "malformed certificate entry");
+    peer_chain_.emplace_back(der.begin(), der.end());
+  }
+  if (peer_chain_.empty()) return Fail(Alert::kDecodeError, "server sent no certificate");
+  const unsigned char* p = peer_chain_[0].data();
+  X509* leaf = d2i_X509(nullptr, &p, static_cast<long>(peer_chain_[0].size()));
+  if (!leaf) return Fail(Alert::kBadCertificate, "server certificate does not parse");
+  EVP_PKEY* key = X509_get_pubkey(leaf);
+  X509_free(leaf);
+  if (!key) return Fail(Alert::kUnsupportedCertificate, "server certificate key is not usable");
+  peer_key_ = std::shared_ptr<void>(key, [](void* k) { EVP_PKEY_free(static_cast<EVP_PKEY*>(k)); });
+  state_ = State::kWaitCertificateVerify;
+  return {};
+}
+
+Status Client::on_certificate_verify(ByteView body) {
+  Reader r(body);
+  std::uint16_t scheme;
+  ByteView sig;
+  if (!r.U16(scheme) || !r.Vec(2, sig) || !r.Empty()) return Fail(Alert::kDecodeError, "malformed CertificateVerify");
+  const auto offered = u16_list(cfg_.hello.Find(ext::kSignatureAlgorithms), 2);
+  auto info = scheme_info(scheme);
+  if (!info || std::find(offered.begin(), offered.end(), scheme) == offered.end())
+    return Fail(Alert::kIllegalParameter, "server signed with a scheme not offered");
+  EVP_PKEY* key = as_pkey(peer_key_);
+  if (!key_fits(key, *info)) return Fail(Alert::kIllegalParameter, "signature scheme does not fit the certificate key");
+  if (!digest_verify(key, *info, signed_content(true, transcript_.Current()), sig))
+    return Fail(Alert::kDecryptError, "server signature does not verify");
+  if (cfg_.verify) {
+    auto v = cfg_.verify(peer_chain_);
+    if (!v) return v;
+  }
+  state_ = State::kWaitFinished;
+  return {};
+}
+
+Status Client::on_finished(ByteView body, ByteView whole) {
+  const Hash h = SuiteHash(suite_);
+  Bytes want = FinishedVerifyData(h, server_hs_secret_, transcript_.Current());
+  if (body.size() != want.size() || CRYPTO_memcmp(body.data(), want.data(), want.size()) != 0)
+    return Fail(Alert::kDecryptError, "server Finished does not verify");
+  transcript_.Add(whole);
+  ks_->Master();
+  const Bytes th = transcript_.Current();
+  client_app_secret_ = ks_->Derive("c ap traffic", th);
+  server_app_secret_ = ks_->Derive("s ap traffic", th);
+  exporter_master_ = ks_->Derive("exp master", th);
+  secrets_.client_traffic = client_app_secret_;
+  secrets_.server_traffic = server_app_secret_;
+  secrets_.exporter = exporter_master_;
+  read_ = std::make_unique<RecordCipher>(suite_, server_app_secret_);
+  auto s = send_client_flight();
+  if (!s) return s;
+  resumption_master_ = ks_->Derive("res master", transcript_.Current());
+  state_ = State::kConnected;
+  return {};
+}
+
+Status Client::send_client_flight() {
+  send_ccs_once();
+  write_ = std::make_unique<RecordCipher>(suite_, client_hs_secret_);
+  const Hash h = SuiteHash(suite_);
+  if (cert_requested_) {
+    std::optional<ClientIdentity> id;
+    if (cfg_.client_identity) {
+      auto got = cfg_.client_identity();
+      if (!got) return std::unexpected(got.error());
+      id = std::move(*got);
+    }
+    std::optional<std::uint16_t> scheme;
+    EVP_PKEY* key = id && !id->chain.empty() ? as_pkey(id->key) : nullptr;
+    if (key)
+      for (auto s : cert_request_schemes_)
+        if (auto info = scheme_info(s); info && key_fits(key, *info)) {
+          scheme = s;
+          break;
+        }
+    // A key that fits none of the server's schemes sends no certificate.
+    if (!scheme) id.reset();
+    Bytes body;
+    Writer w(body);
+    auto ctx = w.Open(1);
+    w.Raw(cert_request_context_);
+    w.Close(ctx);
+    auto list = w.Open(3);
+    if (id)
+      for (const auto& der : id->chain) {
+        auto one = w.Open(3);
+        w.Raw(der);
+        w.Close(one);
+        w.U16(0);
+      }
+    w.Close(list);
+    Bytes msg = HandshakeMessage(kCertificateType, body);
+    transcript_.Add(msg);
+    send_protected(ContentType::kHandshake, msg);
+    if (id) {
+      auto sig = digest_sign(key, *scheme_info(*scheme), signed_content(false, transcript_.Current()));
+      if (!sig) return Fail(Alert::kInternalError, "client certificate signature failed");
+      Bytes cv;
+      Writer cw(cv);
+      cw.U16(*scheme);
+      auto m = cw.Open(2);
+      cw.Raw(*sig);
+      cw.Close(m);
+      Bytes cvm = HandshakeMessage(kCertificateVerifyType, cv);
+      transcript_.Add(cvm);
+      send_protected(ContentType::kHandshake, cvm);
+    }
+  }
+  Bytes fin = HandshakeMessage(kFinishedType, FinishedVerifyData(h, client_hs_secret_, transcript_.Current()));
+  transcript_.Add(fin);
+  send_protected(ContentType::kHandshake, fin);
+  write_ = std::make_unique<RecordCipher>(suite_, client_app_secret_);
+  return {};
+}
+
+Status Client::on_new_session_ticket(ByteView body) {
+  Reader r(body);
+  std::uint32_t lifetime, age_add;
+  ByteView nonce, ticket, exts;
+  Reader& r2 = r;
+  ByteView l4, a4;
+  if (!r2.Raw(4, l4) || !r2.Raw(4, a4) || !r2.Vec(1, nonce) || !r2.Vec(2, ticket) || !r2.Vec(2, exts) || !r2.Empty() ||
+      ticket.empty())
+    return Fail(Alert::kDecodeError, "malformed NewSessionTicket");
+  lifetime = (std::uint32_t{l4[0]} << 24) | (std::uint32_t{l4[1]} << 16) | (std::uint32_t{l4[2]} << 8) | l4[3];
+  age_add = (std::uint32_t{a4[0]} << 24) | (std::uint32_t{a4[1]} << 16) | (std::uint32_t{a4[2]} << 8) | a4[3];
+  if (lifetime > 604800) return Fail(Alert::kIllegalParameter, "ticket lifetime over seven days");
+  SessionTicket t;
+  t.suite = suite_;
+  t.ticket.assign(ticket.begin(), ticket.end());
+  const Hash h = SuiteHash(suite_);
+  t.psk = HkdfExpandLabel(h, resumption_master_, "resumption", nonce, HashLen(h));
+  t.lifetime = lifetime;
+  t.age_add = age_add;
+  Reader e(exts);
+  std::uint16_t et;
+  ByteView ed;
+  while (e.U16(et) && e.Vec(2, ed)) {
+    Reader v(ed);
+    std::uint32_t m = 0;
+    ByteView m4;
+    if (et == ext::kEarlyData && v.Raw(4, m4))
+      m = (std::uint32_t{m4[0]} << 24) | (std::uint32_t{m4[1]} << 16) | (std::uint32_t{m4[2]} << 8) | m4[3];
+    if (et == ext::kEarlyData) t.max_early_data = m;
+  }
+  tickets_.push_back(std::move(t));
+  return {};
+}
+
+Status Client::on_key_update(ByteView body) {
+  if (body.size() != 1 || body[0] > 1) return Fail(Alert::kDecodeError, "malformed KeyUpdate");
+  const Hash h = SuiteHash(suite_);
+  server_app_secret_ = NextTrafficSecret(h, server_app_secret_);
+  read_ = std::make_unique<RecordCipher>(suite_, server_app_secret_);
+  ++read_gen_;
+  // update_requested: answer with our own update (once per request).
+  if (body[0] == 1) UpdateKeys(false);
+  return {};
+}
+
+void Client::UpdateKeys(bool request_peer) {
+  if (state_ != State::kConnected) return;
+  const std::uint8_t req = request_peer ? 1 : 0;
+  Bytes msg = HandshakeMessage(kKeyUpdateType, ByteView(&req, 1));
+  send_protected(ContentType::kHandshake, msg);
+  const Hash h = SuiteHash(suite_);
+  client_app_secret_ = NextTrafficSecret(h, client_app_secret_);
+  write_ = std::make_unique<RecordCipher>(suite_, client_app_secret_);
+  ++write_gen_;
+}
+
+std::size_t Client::SealApplicationData(std::span<std::uint8_t> rec, std::size_t n) {
+  return write_->Seal(ContentType::kApplicationData, rec, n);
+}
+
+void Client::Close() {
+  if (state_ == State::kFailed || !write_) return;
+  queue_alert(Alert::kCloseNotify);
+}
+
+Result<Bytes> Client::Export(std::string_view label, ByteView context, std::size_t len) const {
+  if (exporter_master_.empty()) return Fail(Alert::kInternalError, "handshake not finished");
+  return ExportKeyingMaterial(SuiteHash(suite_), exporter_master_, label, context, len);
+}
+
+}  // namespace platform::tls

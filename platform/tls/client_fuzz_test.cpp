@@ -1,0 +1,224 @@
+// Mutation fuzzing of the client's record layer and handshake parsers
+// against a scripted server: a server flight built here with the same
+// primitives (so that damage inside encrypted messages reaches the parsers
+// behind the record protection), damaged message by message or as raw
+// records, fed to the client. Nothing may crash; a flight left whole must
+// connect.
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "platform/tls/client.h"
+#include "platform/tls/wire.h"
+#include "testing/fuzz.h"
+
+namespace platform::tls {
+namespace {
+
+struct Identity {
+  EVP_PKEY* key = nullptr;
+  Bytes der;
+  Identity() {
+    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, key);
+    X509_NAME* n = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("fuzz"), -1, -1, 0);
+    X509_set_issuer_name(x, n);
+    X509_sign(x, key, EVP_sha256());
+    unsigned char* p = nullptr;
+    int len = i2d_X509(x, &p);
+    der.assign(p, p + len);
+    OPENSSL_free(p);
+    X509_free(x);
+  }
+  ~Identity() { EVP_PKEY_free(key); }
+};
+
+const Identity& identity() {
+  static const Identity id;
+  return id;
+}
+
+const Bytes kClientKey(32, 0x31);
+const Bytes kServerKey(32, 0x52);
+
+ClientConfig fuzz_config() {
+  ClientConfig cfg;
+  cfg.hello = DefaultClientHello("fuzz.test", {"h2"}, {0x1d});
+  cfg.hello.key_shares[0].private_key = kClientKey;
+  cfg.hello.random = std::array<std::uint8_t, 32>{};
+  cfg.verify = [](const std::vector<Bytes>&) -> Status { return {}; };
+  return cfg;
+}
+
+// The server's flight for the client's hello, with message `damage` (0 SH,
+// 1 EE, 2 Certificate, 3 CertificateVerify, 4 Finished, -1 none) passed
+// through mutate before it is hashed and sealed.
+template <class F>
+Bytes server_flight(ByteView ch, int damage, F&& mutate) {
+  auto share = KeyShare::Make(0x1d, kServerKey);
+  // The client's X25519 share: the hello is ours, so its key is known.
+  auto client_share = KeyShare::Make(0x1d, kClientKey);
+  auto shared = share->Shared(client_share->Public());
+
+  auto message = [&](int index, std::uint8_t type, Bytes body) {
+    if (index == damage) {
+      std::string s(body.begin(), body.end());
+      mutate(s);
+      body.assign(s.begin(), s.end());
+    }
+    return HandshakeMessage(type, body);
+  };
+  Bytes sh_body;
+  {
+    Writer w(sh_body);
+    w.U16(0x0303);
+    w.Raw(Bytes(32, 0x77));
+    // The session ID echo: the hello's, at offset 38 of the message.
+    const std::uint8_t sid_len = ch[38];
+    auto sid = w.Open(1);
+    w.Raw(ch.subspan(39, sid_len));
+    w.Close(sid);
+    w.U16(0x1301);
+    w.U8(0);
+    auto exts = w.Open(2);
+    w.U16(ext::kKeyShare);
+    auto ks = w.Open(2);
+    w.U16(0x1d);
+    auto ke = w.Open(2);
+    w.Raw(share->Public());
+    w.Close(ke);
+    w.Close(ks);
+    w.U16(ext::kSupportedVersions);
+    w.U16(2);
+    w.U16(0x0304);
+    w.Close(exts);
+  }
+  Bytes sh = message(0, 2, sh_body);
+  Bytes wire = {22, 3, 3, static_cast<std::uint8_t>(sh.size() >> 8), static_cast<std::uint8_t>(sh.size())};
+  wire.insert(wire.end(), sh.begin(), sh.end());
+
+  Transcript t(Hash::kSha256);
+  t.Add(ch);
+  t.Add(sh);
+  KeySchedule ks(Hash::kSha256);
+  ks.Early({});
+  ks.Handshake(*shared);
+  Bytes s_hs = ks.Derive("s hs traffic", t.Current());
+  RecordCipher seal(CipherSuite::kAes128GcmSha256, s_hs);
+  Bytes flight;
+  auto add = [&](const Bytes& m) {
+    t.Add(m);
+    flight.insert(flight.end(), m.begin(), m.end());
+  };
+  add(message(1, 8, {0, 9, 0, 16, 0, 5, 0, 3, 2, 'h', '2'}));
+  Bytes cert;
+  {
+    Writer w(cert);
+    w.U8(0);
+    auto list = w.Open(3);
+    auto one = w.Open(3);
+    w.Raw(identity().der);
+    w.Close(one);
+    w.U16(0);
+    w.Close(list);
+  }
+  add(message(2, 11, cert));
+  {
+    const std::string_view label = "TLS 1.3, server CertificateVerify";
+    Bytes th = t.Current();
+    Bytes content(64 + label.size() + 1 + th.size(), 0x20);
+    std::memcpy(content.data() + 64, label.data(), label.size());
+    content[64 + label.size()] = 0;
+    std::memcpy(content.data() + 65 + label.size(), th.data(), th.size());
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, identity().key);
+    std::size_t len = 0;
+    EVP_DigestSign(md, nullptr, &len, content.data(), content.size());
+    Bytes sig(len);
+    EVP_DigestSign(md, sig.data(), &len, content.data(), content.size());
+    sig.resize(len);
+    EVP_MD_CTX_free(md);
+    Bytes cv;
+    Writer w(cv);
+    w.U16(0x0403);
+    auto s = w.Open(2);
+    w.Raw(sig);
+    w.Close(s);
+    add(message(3, 15, cv));
+  }
+  add(message(4, 20, FinishedVerifyData(Hash::kSha256, s_hs, t.Current())));
+  // Sealed in records of at most 700 bytes, so that messages span records.
+  for (std::size_t off = 0; off < flight.size(); off += 700) {
+    std::size_t n = std::min<std::size_t>(700, flight.size() - off);
+    Bytes rec(RecordCipher::Overhead() + n);
+    std::copy(flight.begin() + static_cast<long>(off), flight.begin() + static_cast<long>(off + n),
+              rec.begin() + kRecordHeaderLen);
+    seal.Seal(ContentType::kHandshake, rec, n);
+    wire.insert(wire.end(), rec.begin(), rec.end());
+  }
+  return wire;
+}
+
+// Feeds the wire to the client record by record; true when it connected.
+bool feed(Client& c, Bytes wire) {
+  std::size_t off = 0;
+  while (off + kRecordHeaderLen <= wire.size()) {
+    std::size_t len = kRecordHeaderLen + ((std::size_t{wire[off + 3]} << 8) | wire[off + 4]);
+    if (off + len > wire.size()) break;
+    auto step = c.HandleRecord(std::span<std::uint8_t>(wire.data() + off, len));
+    off += len;
+    if (!step) return false;
+    if (step->event == Client::Event::kConnected) return true;
+  }
+  return c.Connected();
+}
+
+TEST(ClientFuzz, WholeFlightConnects) {
+  Client c(fuzz_config());
+  ASSERT_TRUE(c.Start());
+  Bytes ch(c.Output().begin() + kRecordHeaderLen, c.Output().end());
+  c.Output().clear();
+  EXPECT_TRUE(feed(c, server_flight(ch, -1, [](std::string&) {})));
+  EXPECT_EQ(c.alpn(), "h2");
+  // The client's Finished went out.
+  EXPECT_FALSE(c.Output().empty());
+}
+
+TEST(ClientFuzz, DamagedMessagesAndRecordsNeverCrash) {
+  std::mt19937_64 rng(kalvento::testing::FuzzSeed(25));
+  const std::size_t iterations = kalvento::testing::FuzzIterations(3000);
+  std::size_t connected = 0;
+  for (std::size_t i = 0; i < iterations; ++i) {
+    Client c(fuzz_config());
+    ASSERT_TRUE(c.Start());
+    Bytes ch(c.Output().begin() + kRecordHeaderLen, c.Output().end());
+    c.Output().clear();
+    Bytes wire;
+    if (i % 3 == 2) {
+      // Raw damage to the records themselves.
+      wire = server_flight(ch, -1, [](std::string&) {});
+      std::string s(wire.begin(), wire.end());
+      kalvento::testing::Mutate(s, rng);
+      wire.assign(s.begin(), s.end());
+    } else {
+      wire = server_flight(ch, static_cast<int>(rng() % 5), [&](std::string& s) { kalvento::testing::Mutate(s, rng); });
+    }
+    if (feed(c, wire)) ++connected;
+  }
+  // Nearly every damaged flight is refused.
+  EXPECT_LT(connected, iterations / 20);
+}
+
+}  // namespace
+}  // namespace platform::tls

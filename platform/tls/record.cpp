@@ -1,0 +1,108 @@
+#include "platform/tls/record.h"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+#include "platform/tls/key_schedule.h"
+
+namespace platform::tls {
+
+namespace {
+
+const EVP_CIPHER* cipher_of(CipherSuite s) {
+  switch (s) {
+    case CipherSuite::kAes128GcmSha256: return EVP_aes_128_gcm();
+    case CipherSuite::kAes256GcmSha384: return EVP_aes_256_gcm();
+    case CipherSuite::kChacha20Poly1305Sha256: return EVP_chacha20_poly1305();
+  }
+  return nullptr;
+}
+
+EVP_CIPHER_CTX* cctx(void* p) { return static_cast<EVP_CIPHER_CTX*>(p); }
+
+}  // namespace
+
+RecordCipher::RecordCipher(CipherSuite suite, ByteView traffic_secret)
+    : suite_(suite), secret_(traffic_secret.begin(), traffic_secret.end()) {
+  TrafficKeys keys = DeriveTrafficKeys(suite, traffic_secret);
+  iv_ = std::move(keys.iv);
+  auto* ctx = EVP_CIPHER_CTX_new();
+  // The key is set once; each record only sets its nonce.
+  if (!ctx || !EVP_CipherInit_ex(ctx, cipher_of(suite), nullptr, keys.key.data(), nullptr, -1))
+    throw std::runtime_error("cipher init failed");
+  ctx_ = ctx;
+  OPENSSL_cleanse(keys.key.data(), keys.key.size());
+}
+
+RecordCipher::~RecordCipher() {
+  EVP_CIPHER_CTX_free(cctx(ctx_));
+  OPENSSL_cleanse(secret_.data(), secret_.size());
+}
+
+void RecordCipher::nonce(std::uint8_t out[12]) const {
+  for (int i = 0; i < 12; ++i) out[i] = iv_[i];
+  for (int i = 0; i < 8; ++i) out[11 - i] ^= static_cast<std::uint8_t>(seq_ >> (8 * i));
+}
+
+std::size_t RecordCipher::Seal(ContentType type, std::span<std::uint8_t> rec, std::size_t n, std::size_t padding) {
+  const std::size_t inner = n + 1 + padding;
+  const std::size_t total = kRecordHeaderLen + inner + kAeadTagLen;
+  if (n > kMaxPlaintext || rec.size() < total) throw std::logic_error("record does not fit");
+  std::uint8_t* p = rec.data();
+  const std::size_t body = inner + kAeadTagLen;
+  p[0] = static_cast<std::uint8_t>(ContentType::kApplicationData);
+  p[1] = 0x03;
+  p[2] = 0x03;
+  p[3] = static_cast<std::uint8_t>(body >> 8);
+  p[4] = static_cast<std::uint8_t>(body);
+  p[kRecordHeaderLen + n] = static_cast<std::uint8_t>(type);
+  for (std::size_t i = 0; i < padding; ++i) p[kRecordHeaderLen + n + 1 + i] = 0;
+
+  std::uint8_t iv[12];
+  nonce(iv);
+  auto* ctx = cctx(ctx_);
+  int len = 0;
+  if (!EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, 1) ||
+      !EVP_CipherUpdate(ctx, nullptr, &len, p, kRecordHeaderLen) ||
+      !EVP_CipherUpdate(ctx, p + kRecordHeaderLen, &len, p + kRecordHeaderLen, static_cast<int>(inner)) ||
+      !EVP_CipherFinal_ex(ctx, p + kRecordHeaderLen + len, &len) ||
+      !EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagLen, p + kRecordHeaderLen + inner))
+    throw std::runtime_error("seal failed");
+  ++seq_;
+  return total;
+}
+
+Result<RecordCipher::Opened> RecordCipher::Open(std::span<std::uint8_t> rec) {
+  if (rec.size() < kRecordHeaderLen) return Fail(Alert::kDecodeError, "record too short");
+  std::uint8_t* p = rec.data();
+  const std::size_t body = (std::size_t{p[3]} << 8) | p[4];
+  if (body + kRecordHeaderLen != rec.size()) return Fail(Alert::kDecodeError, "record length mismatch");
+  if (body > kMaxCiphertext) return Fail(Alert::kRecordOverflow, "record overflow");
+  if (p[0] != static_cast<std::uint8_t>(ContentType::kApplicationData))
+    return Fail(Alert::kUnexpectedMessage, "unprotected record after keys were set");
+  if (body < kAeadTagLen + 1) return Fail(Alert::kBadRecordMac, "record too short to open");
+  const std::size_t inner = body - kAeadTagLen;
+
+  std::uint8_t iv[12];
+  nonce(iv);
+  auto* ctx = cctx(ctx_);
+  int len = 0;
+  std::uint8_t* c = p + kRecordHeaderLen;
+  if (!EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, 0) ||
+      !EVP_CipherUpdate(ctx, nullptr, &len, p, kRecordHeaderLen) ||
+      !EVP_CipherUpdate(ctx, c, &len, c, static_cast<int>(inner)) ||
+      !EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, c + inner) ||
+      EVP_CipherFinal_ex(ctx, c + len, &len) <= 0)
+    return Fail(Alert::kBadRecordMac, "record authentication failed");
+  ++seq_;
+  // Strip the zero padding; the last non-zero byte is the inner type.
+  std::size_t end = inner;
+  while (end > 0 && c[end - 1] == 0) --end;
+  if (end == 0) return Fail(Alert::kUnexpectedMessage, "record without a content type");
+  if (end - 1 > kMaxPlaintext) return Fail(Alert::kRecordOverflow, "record plaintext too long");
+  auto type = static_cast<ContentType>(c[end - 1]);
+  return Opened{type, std::span<std::uint8_t>(c, end - 1)};
+}
+
+}  // namespace platform::tls

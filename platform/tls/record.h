@@ -1,0 +1,53 @@
+#pragma once
+
+// Record protection: one direction's AEAD state (key, IV, sequence number).
+// Sealing and opening work in place, so a caller that keeps 5 bytes of room
+// before its data writes each record with no copy.
+
+#include <cstdint>
+
+#include "platform/tls/common.h"
+
+namespace platform::tls {
+
+class RecordCipher {
+ public:
+  RecordCipher(CipherSuite suite, ByteView traffic_secret);
+  ~RecordCipher();
+  RecordCipher(const RecordCipher&) = delete;
+  RecordCipher& operator=(const RecordCipher&) = delete;
+
+  CipherSuite suite() const { return suite_; }
+  std::uint64_t sequence() const { return seq_; }
+  const Bytes& secret() const { return secret_; }
+
+  // Bytes a sealed record adds around n bytes of content: header, inner type,
+  // padding, tag.
+  static constexpr std::size_t Overhead(std::size_t padding = 0) {
+    return kRecordHeaderLen + 1 + padding + kAeadTagLen;
+  }
+
+  // Seals rec[5, 5+n) as one record of the given inner type, with padding
+  // zero bytes, writing the header into rec[0, 5). rec must hold
+  // Overhead(padding)+n bytes; n at most 16384. Returns the record's length.
+  std::size_t Seal(ContentType type, std::span<std::uint8_t> rec, std::size_t n, std::size_t padding = 0);
+
+  struct Opened {
+    ContentType type;
+    std::span<std::uint8_t> content;  // inside the record passed in
+  };
+  // Opens one whole record (header included) in place.
+  Result<Opened> Open(std::span<std::uint8_t> rec);
+
+ private:
+  void nonce(std::uint8_t out[12]) const;
+  CipherSuite suite_;
+  Bytes secret_;
+  Bytes iv_;
+  std::uint64_t seq_ = 0;
+  void* ctx_ = nullptr;  // EVP_CIPHER_CTX keyed once
+  bool seal_ready_ = false;
+  bool open_ready_ = false;
+};
+
+}  // namespace platform::tls
