@@ -55,9 +55,10 @@ TEST_F(DnsOutbound, AnswersAStreamQuery) {
     EXPECT_EQ((*c)->Chains(), constant::Chain{"dns-out"});
     for (std::uint16_t id : {0x1234, 0x4321}) {  // two messages on one stream
       auto q = DigQuery(id, "example.test");
-      std::vector<std::uint8_t> framed = {static_cast<std::uint8_t>(q.size() >> 8),
-                                          static_cast<std::uint8_t>(q.size() & 0xff)};
-      framed.insert(framed.end(), q.begin(), q.end());
+      std::vector<std::uint8_t> framed(2 + q.size());
+      framed[0] = static_cast<std::uint8_t>(q.size() >> 8);
+      framed[1] = static_cast<std::uint8_t>(q.size() & 0xff);
+      std::copy(q.begin(), q.end(), framed.begin() + 2);
       EXPECT_FALSE((co_await (*c)->Write(framed)).err);
       std::vector<std::uint8_t> got;
       std::uint8_t room[512];
