@@ -138,6 +138,10 @@ class Proxy final : public constant::Proxy {
     return alive_.load();
   }
   std::vector<constant::DelayHistory> DelayHistory() const override { return history_.Copy(); }
+  std::vector<constant::DelayHistory> DelayHistoryForTestUrl(std::string_view url) const override {
+    if (auto st = state(url)) return st->history.Copy();
+    return {};
+  }
   std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override {
     std::map<std::string, constant::ProxyState> out;
     extra_.Range([&](const std::string& url, const std::shared_ptr<internalProxyState>& st) {

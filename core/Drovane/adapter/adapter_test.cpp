@@ -121,6 +121,7 @@ TEST_F(ProxyHealth, ANewProxy) {
   EXPECT_EQ(p->LastDelayForTestUrl("http://a/"), constant::kNoDelay);
   EXPECT_TRUE(p->DelayHistory().empty());
   EXPECT_TRUE(p->ExtraDelayHistories().empty());
+  EXPECT_TRUE(p->DelayHistoryForTestUrl("http://a/").empty());
 }
 
 TEST_F(ProxyHealth, StatusRangesDecideTheURLsState) {
@@ -145,6 +146,9 @@ TEST_F(ProxyHealth, StatusRangesDecideTheURLsState) {
   const auto extra = p->ExtraDelayHistories();
   ASSERT_EQ(extra.size(), 2u);
   ASSERT_EQ(extra.at(redirect_only).History.size(), 1u);
+  EXPECT_EQ(p->DelayHistoryForTestUrl(redirect_only), extra.at(redirect_only).History);
+  ASSERT_EQ(p->DelayHistoryForTestUrl(ok).size(), 1u);
+  EXPECT_EQ(p->DelayHistoryForTestUrl(ok)[0].Delay, *d);
   EXPECT_EQ(extra.at(redirect_only).History[0].Delay, 0);
   EXPECT_FALSE(extra.at(redirect_only).Alive);
   EXPECT_EQ(server.Requests(), 2);
