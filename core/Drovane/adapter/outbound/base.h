@@ -6,18 +6,22 @@
 // the lifetime wrapper that closes an adapter once nothing holds it, and
 // the resolution and address encoding the kinds share.
 //
-// A protocol kind is: an option record (option.h, beginning with
-// BasicOption), a row in the type table (adapter/parser.cpp), and a class
+// A protocol kind is an option record (option.h, beginning with
+// BasicOption), a row in the type table (ProxyKinds in adapter/parser.cpp:
+// {"foo", Kind<FooOption>(NewFoo)}), and a class over Base:
 //
 //   class Foo final : public Base {
 //    public:
 //     explicit Foo(const FooOption& o)
-//         : Base(ParamsOf(o.Basic, o.Name, JoinHostPort(o.Server, o.Port), AdapterType::Foo, o.UDP)) {
+//         : Base(ParamsOf(o.Basic, o.Name, netip::JoinHostPort(o.Server, o.Port), AdapterType::Foo, o.UDP)) {
 //       SetDialer(NewDialer(o.Basic, DialOptions()));
 //     }
-//     Task<Result<constant::ConnPtr>> DialContext(...) override;           // Dialer()->DialContext, the
-//     Task<Result<constant::PacketConnPtr>> ListenPacketContext(...) override;  // protocol, then NewConn /
-//   };                                                                            // NewPacketConn
+//     // Dialer()->DialContext to Addr(), the protocol over it, NewConn(c, *this).
+//     Task<Result<constant::ConnPtr>> DialContext(Context::Ptr, std::shared_ptr<constant::Metadata>) override;
+//     // The same for UDP, ending in NewPacketConn(pc, shared_from_this()).
+//     Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr,
+//                                                               std::shared_ptr<constant::Metadata>) override;
+//   };
 
 #include <cstdint>
 #include <memory>
