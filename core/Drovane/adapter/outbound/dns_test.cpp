@@ -149,6 +149,32 @@ TEST_F(DnsOutbound, QueriesAboveTheRoomGetNoAnswer) {
   EXPECT_EQ(stub->exchanges.load(), 1);
 }
 
+TEST_F(DnsOutbound, AnswersComeAsTheyAreReadyEachFromItsQuerysAddress) {
+  stub->answers["slow.test"] = netip::Addr::MustParse("192.0.2.8");
+  stub->slow.insert("slow.test");
+  kalvento::testing::RunOn(ex, [&]() -> Task<void> {
+    auto pc = co_await dnsOut->ListenPacketContext(Context::Background(), testing::To("10.0.0.53:53"));
+    EXPECT_TRUE(pc);
+    if (!pc) co_return;
+    auto first = std::make_shared<netip::UDPAddr>(netip::Addr::MustParse("10.0.0.1"), std::uint16_t{53});
+    auto second = std::make_shared<netip::UDPAddr>(netip::Addr::MustParse("10.0.0.2"), std::uint16_t{5353});
+    auto slowQuery = DigQuery(1, "slow.test");
+    auto fastQuery = DigQuery(2, "example.test");
+    EXPECT_FALSE((co_await (*pc)->WriteTo(slowQuery, first)).err);
+    EXPECT_FALSE((co_await (*pc)->WriteTo(fastQuery, second)).err);
+    std::vector<std::string> order;
+    for (int i = 0; i < 2; ++i) {
+      auto w = co_await (*pc)->WaitReadFrom();
+      EXPECT_FALSE(w.err);
+      if (w.err) co_return;
+      auto m = dns::Msg::Unpack(w.data.Bytes());
+      order.push_back(fmt::format("{}@{}", m ? m->Id : 0, w.addr ? w.addr->String() : "?"));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"2@10.0.0.2:5353", "1@10.0.0.1:53"}));
+    (void)(*pc)->Close();
+  });
+}
+
 TEST_F(DnsOutbound, CloseWakesAReader) {
   auto pc = kalvento::testing::RunOn(ex, [&]() -> Task<constant::PacketConnPtr> {
     auto got = co_await dnsOut->ListenPacketContext(Context::Background(), testing::To("10.0.0.53:53"));

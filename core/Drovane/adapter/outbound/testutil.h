@@ -4,7 +4,12 @@
 // its work, and a record with a destination. Test support only.
 
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <set>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <memory>
 #include <string>
 
@@ -27,6 +32,9 @@ class StubResolver final : public resolver::Resolver {
   std::map<std::string, netip::Addr> answers;
   std::atomic<int> lookups{0};
   std::atomic<int> exchanges{0};
+  // Hosts whose answer comes only after this pause.
+  std::set<std::string> slow;
+  std::chrono::milliseconds pause{300};
 
   void ClearCache() override {}
   bool Invalid() const override { return true; }
@@ -44,6 +52,10 @@ class StubResolver final : public resolver::Resolver {
     if (m.Question.size() != 1 || m.Question[0].Qtype != 1) co_return Fail(Error::New("stub: unsupported query"));
     std::string name = m.Question[0].Name;
     if (!name.empty() && name.back() == '.') name.pop_back();
+    if (slow.contains(name)) {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, pause);
+      (void)co_await t.async_wait(kAwaitTuple);
+    }
     auto it = answers.find(name);
     if (it == answers.end()) co_return Fail(Error::New("stub: no such host"));
     dns::Msg r;
