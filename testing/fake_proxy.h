@@ -40,6 +40,7 @@ class FakeProxyBase : public drovane::constant::Proxy {
   std::shared_ptr<drovane::constant::ProxyAdapter> Adapter() const override { return nullptr; }
   bool AliveForTestUrl(std::string_view) const override { return true; }
   std::vector<drovane::constant::DelayHistory> DelayHistory() const override { return {}; }
+  std::vector<drovane::constant::DelayHistory> DelayHistoryForTestUrl(std::string_view) const override { return {}; }
   std::map<std::string, drovane::constant::ProxyState> ExtraDelayHistories() const override { return {}; }
   std::uint16_t LastDelayForTestUrl(std::string_view) const override { return drovane::constant::kNoDelay; }
   drovane::Task<drovane::Result<std::uint16_t>> URLTest(drovane::Context::Ptr, std::string,

@@ -1,13 +1,112 @@
 #include "adapter/adapter.h"
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/netip/hostport.h"
+#include "common/queue/queue.h"
+#include "common/xsync/map.h"
+#include "component/tls/client.h"
+#include "component/tls/config.h"
+#include "log/log.h"
+
 namespace drovane::adapter {
 
 namespace {
+
+std::atomic<bool> unifiedDelay{false};
+
+std::mutex hookMu;
+URLTestHookFn urlTestHook;
+
+URLTestHookFn currentHook() {
+  std::lock_guard lk(hookMu);
+  return urlTestHook;
+}
+
+using namespace std::chrono_literals;
+
+constexpr auto kURLTestTimeout = 30s;
+constexpr auto kTLSHandshakeTimeout = 10s;
+// The most header bytes a response may carry.
+constexpr std::size_t kMaxResponseHeader = 64 * 1024;
+
+using History = queue::Queue<constant::DelayHistory>;
+
+struct internalProxyState {
+  std::atomic<bool> alive{true};
+  History history{kDefaultHistoriesNum};
+};
+
+void record(History& history, constant::DelayHistory sample) {
+  history.Put(sample);
+  // Append and trim are separate steps: a reader may see one extra sample.
+  if (history.Len() > kDefaultHistoriesNum) (void)history.Pop();
+}
+
+// The destination of a test URL.
+Result<std::shared_ptr<constant::Metadata>> urlToMetadata(const std::string& rawURL, bool* https) {
+  auto u = boost::urls::parse_uri_reference(rawURL);
+  if (!u) return Fail(Errorf("parse \"{}\": {}", rawURL, u.error().message()));
+  const std::string scheme(u->scheme());
+  *https = scheme == "https";
+  std::string port(u->port());
+  if (port.empty()) {
+    if (scheme == "http") port = "80";
+    else if (scheme == "https") port = "443";
+    else return Fail(Errorf("{} scheme not Support", rawURL));
+  }
+  auto m = std::make_shared<constant::Metadata>();
+  std::string host(u->host_address());
+  if (u->host_type() == boost::urls::host_type::ipv6 || u->host_type() == boost::urls::host_type::ipvfuture) {
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  }
+  if (Error err = m->SetRemoteAddress(netip::JoinHostPort(host, port))) return Fail(err);
+  return m;
+}
+
+// One HEAD round trip on an open connection: the status code.
+Task<Result<int>> headRoundTrip(net::ConnPtr conn, const std::string& request) {
+  auto w = co_await conn->Write(std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
+  if (w.err) co_return Fail(w.err);
+  std::string got;
+  std::vector<std::uint8_t> room(4096);
+  for (;;) {
+    // A HEAD response ends with its header; 1xx responses come before it.
+    const auto end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const std::string head = got.substr(0, end);
+      const auto sp = head.find(' ');
+      if (head.rfind("HTTP/1.", 0) != 0 || sp == std::string::npos || head.size() < sp + 4) {
+        co_return Fail(Errorf("net/http: malformed HTTP response {:?}", head.substr(0, head.find('\r'))));
+      }
+      int code = 0;
+      for (std::size_t i = sp + 1; i < sp + 4; ++i) {
+        if (head[i] < '0' || head[i] > '9') co_return Fail(Errorf("net/http: malformed HTTP status code"));
+        code = code * 10 + (head[i] - '0');
+      }
+      got.erase(0, end + 4);
+      if (code >= 100 && code < 200 && code != 101) continue;
+      co_return code;
+    }
+    if (got.size() > kMaxResponseHeader) co_return Fail(Error::New("net/http: server response headers exceeded"));
+    auto r = co_await conn->Read(room);
+    got.append(reinterpret_cast<const char*>(room.data()), r.n);
+    if (r.err && r.n == 0) {
+      if (r.err.is(kEOF)) co_return Fail(Error::New("EOF"));
+      co_return Fail(r.err);
+    }
+  }
+}
 
 class Proxy final : public constant::Proxy {
  public:
@@ -23,7 +122,6 @@ class Proxy final : public constant::Proxy {
                                                             std::shared_ptr<constant::Metadata> metadata) override {
     return adapter_->ListenPacketContext(std::move(ctx), std::move(metadata));
   }
-  Result<std::string> MarshalJSON() const override { return adapter_->MarshalJSON(); }
   std::string Name() const override { return adapter_->Name(); }
   constant::ProxyInfo ProxyInfo() const override { return adapter_->ProxyInfo(); }
   bool SupportUDP() const override { return adapter_->SupportUDP(); }
@@ -34,19 +132,177 @@ class Proxy final : public constant::Proxy {
   }
 
   std::shared_ptr<constant::ProxyAdapter> Adapter() const override { return adapter_; }
-  bool AliveForTestUrl(std::string_view) const override { return true; }
-  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
-  std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
-  std::uint16_t LastDelayForTestUrl(std::string_view) const override { return constant::kNoDelay; }
-  Task<Result<std::uint16_t>> URLTest(Context::Ptr, std::string, utils::IntRanges<std::uint16_t>) override {
-    co_return Fail(kNotSupported);
+
+  bool AliveForTestUrl(std::string_view url) const override {
+    if (auto st = state(url)) return st->alive.load();
+    return alive_.load();
+  }
+  std::vector<constant::DelayHistory> DelayHistory() const override { return history_.Copy(); }
+  std::vector<constant::DelayHistory> DelayHistoryForTestUrl(std::string_view url) const override {
+    if (auto st = state(url)) return st->history.Copy();
+    return {};
+  }
+  std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override {
+    std::map<std::string, constant::ProxyState> out;
+    extra_.Range([&](const std::string& url, const std::shared_ptr<internalProxyState>& st) {
+      out[url] = constant::ProxyState{.Alive = st->alive.load(), .History = st->history.Copy()};
+      return true;
+    });
+    return out;
+  }
+  std::uint16_t LastDelayForTestUrl(std::string_view url) const override {
+    auto st = state(url);
+    if (!st || !st->alive.load()) return constant::kNoDelay;
+    const auto last = st->history.Last();
+    return last.Delay == 0 ? constant::kNoDelay : last.Delay;
+  }
+
+  Task<Result<std::uint16_t>> URLTest(Context::Ptr ctx, std::string url,
+                                      utils::IntRanges<std::uint16_t> expected) override {
+    bool satisfied = false;
+    auto r = co_await urlTest(std::move(ctx), url, expected, &satisfied);
+    finish(url, r ? *r : 0, r.has_value(), satisfied);
+    co_return r;
+  }
+
+  // The adapter's JSON with the health and dial members set over it; keys
+  // sorted.
+  Result<std::string> MarshalJSON() const override {
+    auto inner = adapter_->MarshalJSON();
+    if (!inner) return Fail(inner.error());
+    nlohmann::json j = nlohmann::json::parse(*inner, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return Fail(Error::New("adapter JSON is not an object"));
+    const auto info = ProxyInfo();
+    j["history"] = DelayHistory();
+    j["extra"] = ExtraDelayHistories();
+    j["alive"] = alive_.load();
+    j["name"] = Name();
+    j["udp"] = SupportUDP();
+    j["uot"] = SupportUOT();
+    j["xudp"] = info.XUDP;
+    j["tfo"] = info.TFO;
+    j["mptcp"] = info.MPTCP;
+    j["smux"] = info.SMUX;
+    j["interface"] = info.Interface;
+    j["routing-mark"] = info.RoutingMark;
+    j["provider-name"] = info.ProviderName;
+    j["dialer-proxy"] = info.DialerProxy;
+    return j.dump();
   }
 
  private:
+  std::shared_ptr<internalProxyState> state(std::string_view url) const {
+    auto [st, ok] = extra_.Load(std::string(url));
+    return ok ? st : nullptr;
+  }
+
+  // The completion step: the hook, then the overall and the URL's data.
+  void finish(const std::string& url, std::uint16_t delay, bool ok, bool satisfied) {
+    if (auto hook = currentHook()) hook(url, Name(), ok ? delay : 0);
+    const auto now = std::chrono::system_clock::now();
+    const std::uint16_t sample = ok ? delay : 0;
+    alive_.store(ok);
+    record(history_, constant::DelayHistory{.Time = now, .Delay = sample});
+    auto [st, loaded] = extra_.LoadOrStoreFn(url, [] { return std::make_shared<internalProxyState>(); });
+    (void)loaded;
+    const bool good = ok && satisfied;
+    st->alive.store(good);
+    record(st->history, constant::DelayHistory{.Time = now, .Delay = good ? sample : std::uint16_t{0}});
+  }
+
+  Task<Result<std::uint16_t>> urlTest(Context::Ptr ctx, std::string url, utils::IntRanges<std::uint16_t> expected,
+                                      bool* satisfied) {
+    const bool unified = UnifiedDelay();
+    bool https = false;
+    auto m = urlToMetadata(url, &https);
+    if (!m) co_return Fail(m.error());
+    const auto ex = co_await boost::asio::this_coro::executor;
+    auto tctx = Context::WithTimeout(ctx, kURLTestTimeout, ex);
+
+    auto start = std::chrono::steady_clock::now();
+    auto dialed = co_await adapter_->DialContext(tctx, *m);
+    if (!dialed) co_return Fail(dialed.error());
+    net::ConnPtr conn = *dialed;
+    // The caller's deadline (and the client's 30 s) bound every step: the
+    // end of the context closes the connection under any read or write.
+    const auto reg = tctx->OnDone([conn] { (void)conn->Close(); });
+    struct closer {
+      Context::Ptr ctx;
+      Context::Registration reg;
+      net::ConnPtr conn;
+      ~closer() {
+        ctx->Unregister(reg);
+        (void)conn->Close();
+      }
+    } guard{tctx, reg, conn};
+
+    auto u = boost::urls::parse_uri_reference(url);
+    if (https) {
+      auto cfg = tls::GetTLSConfig(tls::Option{});
+      if (!cfg) co_return Fail(cfg.error());
+      tls::Config c = **cfg;
+      c.ServerName = std::string(u->host_address());
+      c.NextProtos = {"http/1.1"};
+      auto hctx = Context::WithTimeout(tctx, kTLSHandshakeTimeout, ex);
+      auto tc = co_await tls::Client(conn, c, hctx);
+      if (!tc) {
+        if (auto e = tctx->Err()) co_return Fail(e);
+        if (hctx->Err()) co_return Fail(Error::New("net/http: TLS handshake timeout"));
+        co_return Fail(tc.error());
+      }
+      conn = *tc;
+      guard.conn = conn;
+    }
+
+    std::string target(u->encoded_target());
+    if (target.empty()) target = "/";
+    const std::string request = fmt::format("HEAD {} HTTP/1.1\r\nHost: {}\r\n\r\n",
+                                            target, std::string(u->encoded_host_and_port()));
+    auto status = co_await headRoundTrip(conn, request);
+    if (!status) {
+      if (auto e = tctx->Err()) co_return Fail(e);
+      co_return Fail(status.error());
+    }
+    if (unified) {
+      const auto second_start = std::chrono::steady_clock::now();
+      auto second = co_await headRoundTrip(conn, request);
+      if (second) {
+        status = second;
+        start = second_start;
+      } else if (url.rfind("http://", 0) == 0) {
+        log::Errorln("{} failed to get the second response from {}: {}", Name(), url, second.error());
+        log::Warnln(
+            "It is recommended to use HTTPS for provider.health-check.url and group.url to ensure better reliability. "
+            "Due to some proxy providers hijacking test addresses and not being compatible with repeated HEAD "
+            "requests, using HTTP may result in failed tests.");
+      }
+    }
+    *satisfied = expected.Check(static_cast<std::uint16_t>(*status));
+    co_return DelayMillis(std::chrono::steady_clock::now() - start);
+  }
+
   std::shared_ptr<constant::ProxyAdapter> adapter_;
+  std::atomic<bool> alive_{true};
+  History history_{kDefaultHistoriesNum};
+  xsync::Map<std::string, std::shared_ptr<internalProxyState>> extra_;
 };
 
 }  // namespace
+
+bool UnifiedDelay() noexcept { return unifiedDelay.load(); }
+void SetUnifiedDelay(bool on) noexcept { unifiedDelay.store(on); }
+
+void SetURLTestHook(URLTestHookFn hook) {
+  std::lock_guard lk(hookMu);
+  urlTestHook = std::move(hook);
+}
+
+std::uint16_t DelayMillis(std::chrono::steady_clock::duration d) noexcept {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms <= 0) return 0;
+  if (ms >= 0xffff) return 0xffff;
+  return static_cast<std::uint16_t>(ms);
+}
 
 std::shared_ptr<constant::Proxy> NewProxy(std::shared_ptr<constant::ProxyAdapter> adapter) {
   return std::make_shared<Proxy>(std::move(adapter));

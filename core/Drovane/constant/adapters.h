@@ -155,6 +155,8 @@ class Proxy : public ProxyAdapter {
   virtual bool AliveForTestUrl(std::string_view url) const = 0;
   // A copy of the overall samples.
   virtual std::vector<constant::DelayHistory> DelayHistory() const = 0;
+  // A copy of one URL's samples; empty when it was never tested.
+  virtual std::vector<constant::DelayHistory> DelayHistoryForTestUrl(std::string_view url) const = 0;
   // Copies of the per-URL states.
   virtual std::map<std::string, ProxyState> ExtraDelayHistories() const = 0;
   // The URL's last delay when its state is alive and the delay is not 0,

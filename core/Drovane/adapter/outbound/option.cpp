@@ -12,6 +12,20 @@ STRUCTURE_FIELDS(BasicOption,
   STRUCTURE_FIELD(IPVersion, R"(proxy:"ip-version,omitempty")"),
   STRUCTURE_FIELD(DialerProxy, R"(proxy:"dialer-proxy,omitempty")"))
 
+STRUCTURE_FIELDS(DirectOption, STRUCTURE_EMBED(Basic), STRUCTURE_FIELD(Name, R"(proxy:"name")"))
+STRUCTURE_FIELDS(RejectOption, STRUCTURE_EMBED(Basic), STRUCTURE_FIELD(Name, R"(proxy:"name")"))
+STRUCTURE_FIELDS(DnsOption, STRUCTURE_EMBED(Basic), STRUCTURE_FIELD(Name, R"(proxy:"name")"))
+
+STRUCTURE_FIELDS(ECHOptions,
+  STRUCTURE_FIELD(Enable, R"(proxy:"enable,omitempty" obfs:"enable,omitempty")"),
+  STRUCTURE_FIELD(Config, R"(proxy:"config,omitempty" obfs:"config,omitempty")"),
+  STRUCTURE_FIELD(QueryServerName, R"(proxy:"query-server-name,omitempty" obfs:"query-server-name,omitempty")"))
+
+STRUCTURE_FIELDS(RealityOptions,
+  STRUCTURE_FIELD(PublicKey, R"(proxy:"public-key")"),
+  STRUCTURE_FIELD(ShortID, R"(proxy:"short-id,omitempty")"),
+  STRUCTURE_FIELD(SupportX25519MLKEM768, R"(proxy:"support-x25519mlkem768,omitempty")"))
+
 STRUCTURE_FIELDS(ShadowSocksOption,
   STRUCTURE_EMBED(Basic),
   STRUCTURE_FIELD(Name, R"(proxy:"name")"),

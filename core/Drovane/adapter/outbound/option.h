@@ -6,6 +6,7 @@
 // description.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,8 +15,9 @@
 #include "constant/enums.h"
 
 namespace drovane::constant {
-class Tunnel;
-}
+class Dialer;
+class Proxy;
+}  // namespace drovane::constant
 
 namespace drovane::outbound {
 
@@ -27,10 +29,49 @@ struct BasicOption {
   int RoutingMark = 0;
   constant::DNSPrefer IPVersion = constant::DNSPrefer::DualStack;
   std::string DialerProxy;
-  std::string ProviderName;                              // set by the caller only
-  std::shared_ptr<constant::Tunnel> TunnelForAPI;        // set by the caller only
+  // Set by the caller only, never by the configuration:
+  std::shared_ptr<constant::Dialer> DialerForAPI;  // used in place of every other dial setting
+  // The routing engine's proxy table, where dialer-proxy names are looked
+  // up at each dial (the by-name proxy dialer's lookup).
+  std::function<std::shared_ptr<constant::Proxy>(const std::string& name)> TunnelForAPI;
+  std::string ProviderName;
 };
 STRUCTURE_DECLARE(BasicOption);
+
+// The built-in kinds as configuration entries: the common block and a name.
+struct DirectOption {
+  BasicOption Basic;
+  std::string Name;
+};
+STRUCTURE_DECLARE(DirectOption);
+
+struct RejectOption {
+  BasicOption Basic;
+  std::string Name;
+};
+STRUCTURE_DECLARE(RejectOption);
+
+struct DnsOption {
+  BasicOption Basic;
+  std::string Name;
+};
+STRUCTURE_DECLARE(DnsOption);
+
+// "ech-opts" of the kinds that open TLS to their server.
+struct ECHOptions {
+  bool Enable = false;
+  std::string Config;           // base64 (standard, padded) configuration list
+  std::string QueryServerName;  // looked up in DNS when Config is empty
+};
+STRUCTURE_DECLARE(ECHOptions);
+
+// "reality-opts"; PublicKey is required once the map is given.
+struct RealityOptions {
+  std::string PublicKey;  // X25519, base64 URL alphabet without padding
+  std::string ShortID;    // hexadecimal, at most 8 bytes
+  bool SupportX25519MLKEM768 = false;
+};
+STRUCTURE_DECLARE(RealityOptions);
 
 struct ShadowSocksOption {
   BasicOption Basic;

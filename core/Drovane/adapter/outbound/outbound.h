@@ -4,11 +4,14 @@
 // COMPATIBLE dial the destination themselves; REJECT ends a connection at
 // once, REJECT-DROP holds it silent first; PASS and PASS-RULE behave like
 // REJECT, their meaning is given by the routing engine, which tests for
-// their kinds.
+// their kinds. Dns answers the DNS queries carried on its connections with
+// the kernel's own resolver.
 
+#include <chrono>
 #include <memory>
 
 #include "adapter/outbound/base.h"
+#include "adapter/outbound/option.h"
 #include "component/loopback/loopback.h"
 
 namespace drovane::outbound {
@@ -18,17 +21,24 @@ inline constexpr std::chrono::seconds kDropHold{60};
 
 class Direct final : public Base {
  public:
-  Direct(std::string name, constant::AdapterType tp);
+  // UDP on; loop detection unless it is switched off process-wide.
+  explicit Direct(BaseParams params);
 
-  // Dials the destination through the kernel dialer, resolving names with
-  // the direct-host resolver; a connection that would come back in from
-  // one of this adapter's own streams fails with "reject loopback
-  // connection to: host:port".
+  // Dials the destination through the kernel dialer with the base's
+  // options, resolving names with the direct-host resolver; a connection
+  // that would come back in from one of this adapter's own streams fails
+  // with "reject loopback connection to: host:port".
   Task<Result<constant::ConnPtr>> DialContext(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) override;
-  // Not offered yet: "not supported".
+  // A UDP socket towards DstIP (resolved first by ResolveUDP); refused the
+  // same way when the source is a local address and the port one of our
+  // own sockets'.
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr ctx,
                                                             std::shared_ptr<constant::Metadata> metadata) override;
   bool IsL3Protocol(const constant::Metadata&) const override { return true; }
+  // With the kernel's DNS on (the direct-host and default resolvers then
+  // differ) a host is always resolved again with the direct-host resolver;
+  // otherwise only a missing DstIP is. "can't resolve ip: <cause>".
+  Task<Status> ResolveUDP(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) override;
 
  private:
   loopback::Detector loopBack_;
@@ -36,19 +46,48 @@ class Direct final : public Base {
 
 class Reject final : public Base {
  public:
-  Reject(std::string name, constant::AdapterType tp, bool drop, utils::UUID id);
+  // hold: how long a REJECT-DROP buffer read waits (tests shorten it).
+  Reject(BaseParams params, utils::UUID id, bool drop, std::chrono::nanoseconds hold = kDropHold);
 
   // Never fails: a stream whose reads and writes end at once (with drop, a
-  // buffer read first waits kDropHold or until the read deadline or close).
+  // buffer read first waits the hold or until the read deadline or close).
   Task<Result<constant::ConnPtr>> DialContext(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) override;
   // Never fails: writes are discarded, reads end at once. An unset
   // destination becomes 0.0.0.0.
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr ctx,
                                                             std::shared_ptr<constant::Metadata> metadata) override;
+  // Sets an unset DstIP to 0.0.0.0; never fails.
+  Task<Status> ResolveUDP(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) override;
 
  private:
   bool drop_;
+  std::chrono::nanoseconds hold_;
 };
+
+// The largest UDP query the Dns outbound answers; its answers are cut to it.
+inline constexpr std::size_t kDnsPacketSize = 2048;
+
+class Dns final : public Base {
+ public:
+  explicit Dns(BaseParams params);
+
+  // An in-memory stream whose far end a relay serves: queries and answers
+  // framed by a two-byte length. Never fails.
+  Task<Result<constant::ConnPtr>> DialContext(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) override;
+  // Each datagram written is one query, answered on a task of its own
+  // (5 s limit); answers are read back in the order they are ready, from
+  // the address the query went to. Never fails.
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr ctx,
+                                                            std::shared_ptr<constant::Metadata> metadata) override;
+  // Sets an unset DstIP to 127.0.0.2; never fails.
+  Task<Status> ResolveUDP(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) override;
+};
+
+// The answer to one DNS query from the default resolver, with the query's
+// id and question; a server failure (rcode 2) when the resolver fails or
+// there is none; cut by DNS rules to limit bytes when limit > 0. A query
+// that does not decode fails.
+Task<Result<std::string>> RelayDnsPacket(Context::Ptr ctx, std::span<const std::uint8_t> query, std::size_t limit);
 
 std::shared_ptr<Direct> NewDirect();      // "DIRECT", kind Direct
 std::shared_ptr<Direct> NewCompatible();  // "COMPATIBLE", kind Compatible
@@ -56,5 +95,13 @@ std::shared_ptr<Reject> NewReject();      // "REJECT", kind Reject
 std::shared_ptr<Reject> NewRejectDrop();  // "REJECT-DROP", kind RejectDrop
 std::shared_ptr<Reject> NewPass();        // "PASS", kind Pass, nil id
 std::shared_ptr<Reject> NewPassRule();    // "PASS-RULE", kind PassRule, nil id
+
+// The configured kinds "direct", "reject" and "dns".
+// A direct entry takes its dial settings and provider name; a dialer-proxy
+// or a handed-in dialer is not used: it always dials itself.
+std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& option);
+// A reject entry takes only its name.
+std::shared_ptr<Reject> NewRejectWithOption(const RejectOption& option);
+std::shared_ptr<Dns> NewDnsWithOption(const DnsOption& option);
 
 }  // namespace drovane::outbound

@@ -10,6 +10,7 @@
 
 #include "adapter/outbound/outbound.h"
 #include "common/buf/buf.h"
+#include "common/net/packet/packet.h"
 #include "common/netip/net_addr.h"
 
 namespace drovane::outbound {
@@ -39,15 +40,16 @@ class nopConn : public net::Conn {
   Executor ex_;
 };
 
-// A buffer read waits kDropHold before the end of the stream, or less: a
+// A buffer read waits the hold before the end of the stream, or less: a
 // read deadline ends it with a time-out, a close with the end at once. It
 // keeps its own read deadline, so the wait is the buffer read's own.
 class dropConn final : public nopConn {
  public:
-  explicit dropConn(Executor ex) : nopConn(ex), timer_(std::make_shared<boost::asio::steady_timer>(ex)) {}
+  dropConn(Executor ex, std::chrono::nanoseconds hold)
+      : nopConn(ex), hold_(hold), timer_(std::make_shared<boost::asio::steady_timer>(ex)) {}
 
   Task<Status> ReadBuffer(buf::Buffer&) override {
-    const auto end = net::Clock::now() + kDropHold;
+    const auto end = net::Clock::now() + std::chrono::duration_cast<net::Clock::duration>(hold_);
     auto timer = timer_;
     for (;;) {
       if (closed_.load()) co_return Fail(kEOF);
@@ -80,12 +82,13 @@ class dropConn final : public nopConn {
     boost::asio::post(ex_, [timer = timer_] { timer->cancel(); });
   }
 
+  std::chrono::nanoseconds hold_;
   std::shared_ptr<boost::asio::steady_timer> timer_;
   std::atomic<bool> closed_{false};
   std::atomic<net::Clock::rep> deadline_{0};
 };
 
-class nopPacketConn final : public constant::PacketConn {
+class nopPacketConn final : public net::packet::EnhancePacketConn {
  public:
   explicit nopPacketConn(Executor ex) : ex_(std::move(ex)) {}
 
@@ -111,47 +114,65 @@ class nopPacketConn final : public constant::PacketConn {
   Status SetReadDeadline(net::Deadline) override { return {}; }
   Status SetWriteDeadline(net::Deadline) override { return {}; }
 
-  Task<Status> ResolveUDP(Context::Ptr, std::shared_ptr<constant::Metadata> metadata) override {
-    if (!metadata->DstIP.IsValid()) metadata->DstIP = netip::Addr::IPv4Unspecified();
-    co_return Status{};
-  }
-
  private:
   Executor ex_;
 };
 
 }  // namespace
 
-Reject::Reject(std::string name, constant::AdapterType tp, bool drop, utils::UUID id)
-    : Base(std::move(name), "", tp, true, id), drop_(drop) {}
+Reject::Reject(BaseParams params, utils::UUID id, bool drop, std::chrono::nanoseconds hold)
+    : Base([&] {
+        params.UDP = true;
+        return std::move(params);
+      }(), id),
+      drop_(drop),
+      hold_(hold) {}
 
 Task<Result<constant::ConnPtr>> Reject::DialContext(Context::Ptr, std::shared_ptr<constant::Metadata>) {
   const auto ex = co_await boost::asio::this_coro::executor;
-  if (drop_) co_return NewConnOwnDeadlines(std::make_shared<dropConn>(ex), *this);
+  if (drop_) co_return NewConnOwnDeadlines(std::make_shared<dropConn>(ex, hold_), *this);
   co_return NewConn(std::make_shared<nopConn>(ex), *this);
 }
 
-Task<Result<constant::PacketConnPtr>> Reject::ListenPacketContext(Context::Ptr,
+Task<Result<constant::PacketConnPtr>> Reject::ListenPacketContext(Context::Ptr ctx,
                                                                   std::shared_ptr<constant::Metadata> metadata) {
-  if (!metadata->DstIP.IsValid()) metadata->DstIP = netip::Addr::IPv4Unspecified();
+  (void)co_await ResolveUDP(std::move(ctx), metadata);
   const auto ex = co_await boost::asio::this_coro::executor;
-  co_return NewPacketConn(std::make_shared<nopPacketConn>(ex), *this);
+  co_return NewPacketConn(std::make_shared<nopPacketConn>(ex), std::static_pointer_cast<Reject>(shared_from_this()));
 }
 
+Task<Status> Reject::ResolveUDP(Context::Ptr, std::shared_ptr<constant::Metadata> metadata) {
+  if (!metadata->DstIP.IsValid()) metadata->DstIP = netip::Addr::IPv4Unspecified();
+  co_return Status{};
+}
+
+namespace {
+
+std::shared_ptr<Reject> builtinReject(const char* name, constant::AdapterType tp, bool drop, utils::UUID id) {
+  return std::make_shared<Reject>(NamedParams(name, tp), id, drop);
+}
+
+}  // namespace
+
 std::shared_ptr<Reject> NewReject() {
-  return std::make_shared<Reject>("REJECT", constant::AdapterType::Reject, false, utils::NewUUIDV4());
+  return builtinReject("REJECT", constant::AdapterType::Reject, false, utils::NewUUIDV4());
 }
 
 std::shared_ptr<Reject> NewRejectDrop() {
-  return std::make_shared<Reject>("REJECT-DROP", constant::AdapterType::RejectDrop, true, utils::NewUUIDV4());
+  return builtinReject("REJECT-DROP", constant::AdapterType::RejectDrop, true, utils::NewUUIDV4());
 }
 
-std::shared_ptr<Reject> NewPass() {
-  return std::make_shared<Reject>("PASS", constant::AdapterType::Pass, false, utils::UUID{});
-}
+// Built without a drawn id: the all-zero one.
+std::shared_ptr<Reject> NewPass() { return builtinReject("PASS", constant::AdapterType::Pass, false, utils::UUID{}); }
 
 std::shared_ptr<Reject> NewPassRule() {
-  return std::make_shared<Reject>("PASS-RULE", constant::AdapterType::PassRule, false, utils::UUID{});
+  return builtinReject("PASS-RULE", constant::AdapterType::PassRule, false, utils::UUID{});
+}
+
+std::shared_ptr<Reject> NewRejectWithOption(const RejectOption& option) {
+  // Only the name: no provider, none of the dial settings.
+  return std::make_shared<Reject>(NamedParams(option.Name, constant::AdapterType::Reject),
+                                  utils::NewUUIDV4(), false);
 }
 
 }  // namespace drovane::outbound

@@ -1,0 +1,258 @@
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "adapter/adapter.h"
+#include "adapter/outbound/outbound.h"
+#include "common/async/io_pool.h"
+#include "common/async/spawn.h"
+#include "common/net/socket.h"
+#include "testing/log_capture.h"
+#include "testing/task.h"
+
+namespace drovane::adapter {
+namespace {
+
+using namespace std::chrono_literals;
+using kalvento::testing::RunOn;
+
+// An HTTP server on loopback that answers every HEAD with one status after
+// a short pause; with oneShot it closes the connection after the first.
+class HeadServer {
+ public:
+  HeadServer(int status, bool oneShot) : status_(status), oneShot_(oneShot) {
+    auto l = net::ListenTcp(ex_, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    EXPECT_TRUE(l);
+    listener_ = *l;
+    port_ = static_cast<const netip::IPNetAddr&>(*listener_->Addr()).Port();
+    spawn(ex_, accept(listener_, status_, oneShot_, requests_), "head server");
+  }
+  ~HeadServer() { (void)listener_->Close(); }
+
+  std::string URL(const std::string& path = "/") const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  int Requests() const { return requests_->load(); }
+
+ private:
+  static Task<void> serve(net::ConnPtr c, int status, bool oneShot, std::shared_ptr<std::atomic<int>> requests) {
+    std::string got;
+    std::uint8_t room[1024];
+    const auto ex = co_await boost::asio::this_coro::executor;
+    for (;;) {
+      auto r = co_await c->Read(room);
+      got.append(reinterpret_cast<const char*>(room), r.n);
+      while (got.find("\r\n\r\n") != std::string::npos) {
+        got.erase(0, got.find("\r\n\r\n") + 4);
+        requests->fetch_add(1);
+        boost::asio::steady_timer pause(ex, 5ms);
+        (void)co_await pause.async_wait(kAwaitTuple);
+        const std::string resp = fmt::format("HTTP/1.1 {} Whatever\r\nContent-Length: 0\r\n\r\n", status);
+        (void)co_await c->Write(std::span(reinterpret_cast<const std::uint8_t*>(resp.data()), resp.size()));
+        if (oneShot) {
+          (void)c->Close();
+          co_return;
+        }
+      }
+      if (r.err) break;
+    }
+    (void)c->Close();
+  }
+  static Task<void> accept(net::ListenerPtr l, int status, bool oneShot, std::shared_ptr<std::atomic<int>> requests) {
+    for (;;) {
+      auto c = co_await l->Accept();
+      if (!c) co_return;
+      spawn(co_await boost::asio::this_coro::executor, serve(*c, status, oneShot, requests), "head conn");
+    }
+  }
+
+  Executor ex_ = io_pool().next();
+  int status_;
+  bool oneShot_;
+  net::ListenerPtr listener_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<std::atomic<int>> requests_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// Records what it was asked to dial and fails.
+class Refusing final : public outbound::Base {
+ public:
+  Refusing() : Base(outbound::NamedParams("refusing", constant::AdapterType::Http)) {}
+  std::vector<constant::Metadata> dialed;
+  std::mutex mu;
+  Task<Result<constant::ConnPtr>> DialContext(Context::Ptr, std::shared_ptr<constant::Metadata> m) override {
+    {
+      std::lock_guard lk(mu);
+      dialed.push_back(*m);
+    }
+    co_return Fail(Error::New("refused by test"));
+  }
+};
+
+utils::IntRanges<std::uint16_t> Ranges(std::uint16_t lo, std::uint16_t hi) {
+  utils::IntRanges<std::uint16_t> r;
+  r.push_back(utils::Range<std::uint16_t>{lo, hi});
+  return r;
+}
+
+Result<std::uint16_t> RunURLTest(const std::shared_ptr<constant::Proxy>& p, const std::string& url,
+                           utils::IntRanges<std::uint16_t> expected = {}) {
+  return RunOn(io_pool().next(), [&]() -> Task<Result<std::uint16_t>> {
+    co_return co_await p->URLTest(Context::Background(), url, expected);
+  });
+}
+
+class ProxyHealth : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    SetURLTestHook(nullptr);
+    SetUnifiedDelay(false);
+  }
+};
+
+TEST_F(ProxyHealth, ANewProxy) {
+  auto p = NewProxy(outbound::NewDirect());
+  EXPECT_TRUE(p->AliveForTestUrl("http://a/"));
+  EXPECT_EQ(p->LastDelayForTestUrl("http://a/"), constant::kNoDelay);
+  EXPECT_TRUE(p->DelayHistory().empty());
+  EXPECT_TRUE(p->ExtraDelayHistories().empty());
+  EXPECT_TRUE(p->DelayHistoryForTestUrl("http://a/").empty());
+}
+
+TEST_F(ProxyHealth, StatusRangesDecideTheURLsState) {
+  HeadServer server(204, false);
+  auto p = NewProxy(outbound::NewDirect());
+  const std::string ok = server.URL("/ok");
+  auto d = RunURLTest(p, ok, Ranges(200, 299));
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_GE(*d, 5);
+  EXPECT_TRUE(p->AliveForTestUrl(ok));
+  EXPECT_EQ(p->LastDelayForTestUrl(ok), *d);
+
+  const std::string redirect_only = server.URL("/other");
+  auto d2 = RunURLTest(p, redirect_only, Ranges(300, 399));
+  ASSERT_TRUE(d2) << "an unsatisfied status is no error";
+  EXPECT_FALSE(p->AliveForTestUrl(redirect_only));
+  EXPECT_EQ(p->LastDelayForTestUrl(redirect_only), constant::kNoDelay);
+  // The proxy as a whole counts it a success.
+  const auto overall = p->DelayHistory();
+  ASSERT_EQ(overall.size(), 2u);
+  EXPECT_EQ(overall[1].Delay, *d2);
+  const auto extra = p->ExtraDelayHistories();
+  ASSERT_EQ(extra.size(), 2u);
+  ASSERT_EQ(extra.at(redirect_only).History.size(), 1u);
+  EXPECT_EQ(p->DelayHistoryForTestUrl(redirect_only), extra.at(redirect_only).History);
+  ASSERT_EQ(p->DelayHistoryForTestUrl(ok).size(), 1u);
+  EXPECT_EQ(p->DelayHistoryForTestUrl(ok)[0].Delay, *d);
+  EXPECT_EQ(extra.at(redirect_only).History[0].Delay, 0);
+  EXPECT_FALSE(extra.at(redirect_only).Alive);
+  EXPECT_EQ(server.Requests(), 2);
+}
+
+TEST_F(ProxyHealth, AFailedTestRecordsZeroAndCallsTheHook) {
+  std::vector<std::string> calls;
+  std::mutex mu;
+  SetURLTestHook([&](const std::string& url, const std::string& name, std::uint16_t delay) {
+    std::lock_guard lk(mu);
+    calls.push_back(fmt::format("{} {} {}", url, name, delay));
+  });
+  auto refusing = std::make_shared<Refusing>();
+  auto p = NewProxy(refusing);
+  auto d = RunURLTest(p, "http://example.test/gen");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().text(), "refused by test");
+  EXPECT_FALSE(p->AliveForTestUrl("http://example.test/gen"));
+  EXPECT_EQ(p->DelayHistory().at(0).Delay, 0);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(calls, std::vector<std::string>{"http://example.test/gen refusing 0"});
+  }
+  // Another URL not yet tested falls back on the overall flag: dead too.
+  EXPECT_FALSE(p->AliveForTestUrl("http://never.test/"));
+}
+
+TEST_F(ProxyHealth, URLsToDestinations) {
+  auto refusing = std::make_shared<Refusing>();
+  auto p = NewProxy(refusing);
+  EXPECT_FALSE(RunURLTest(p, "http://example.test/a"));
+  EXPECT_FALSE(RunURLTest(p, "https://example.test/a"));
+  EXPECT_FALSE(RunURLTest(p, "https://[2001:db8::1]/a"));
+  EXPECT_FALSE(RunURLTest(p, "ftp://example.test:2121/a"));
+  auto scheme = RunURLTest(p, "ftp://example.test/a");
+  ASSERT_FALSE(scheme);
+  EXPECT_EQ(scheme.error().text(), "ftp://example.test/a scheme not Support");
+  std::lock_guard lk(refusing->mu);
+  ASSERT_EQ(refusing->dialed.size(), 4u);
+  EXPECT_EQ(refusing->dialed[0].RemoteAddress(), "example.test:80");
+  EXPECT_EQ(refusing->dialed[1].RemoteAddress(), "example.test:443");
+  EXPECT_EQ(refusing->dialed[2].RemoteAddress(), "[2001:db8::1]:443");
+  EXPECT_EQ(refusing->dialed[3].RemoteAddress(), "example.test:2121");
+}
+
+TEST_F(ProxyHealth, HistoryKeepsTheLastTen) {
+  auto p = NewProxy(std::make_shared<Refusing>());
+  for (int i = 0; i < 11; ++i) EXPECT_FALSE(RunURLTest(p, "http://example.test/"));
+  const auto h = p->DelayHistory();
+  ASSERT_EQ(h.size(), kDefaultHistoriesNum);
+  for (std::size_t i = 1; i < h.size(); ++i) EXPECT_LE(h[i - 1].Time, h[i].Time);
+  EXPECT_EQ(p->ExtraDelayHistories().at("http://example.test/").History.size(), kDefaultHistoriesNum);
+}
+
+TEST_F(ProxyHealth, UnifiedDelayFallsBackOnTheFirstResponse) {
+  SetUnifiedDelay(true);
+  {
+    HeadServer keep(200, false);
+    auto p = NewProxy(outbound::NewDirect());
+    EXPECT_TRUE(RunURLTest(p, keep.URL()));
+    EXPECT_EQ(keep.Requests(), 2) << "two requests on one connection";
+  }
+  HeadServer once(200, true);
+  auto p = NewProxy(outbound::NewDirect());
+  kalvento::testing::LogCapture logs;
+  auto d = RunURLTest(p, once.URL(), Ranges(200, 200));
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_GE(*d, 5);
+  EXPECT_TRUE(p->AliveForTestUrl(once.URL()));
+  EXPECT_EQ(once.Requests(), 1);
+  EXPECT_EQ(logs.Count("DIRECT failed to get the second response from " + once.URL(), log::LogLevel::Error), 1);
+  EXPECT_EQ(logs.Count("It is recommended to use HTTPS", log::LogLevel::Warning), 1);
+}
+
+TEST_F(ProxyHealth, JSONHasTheAdaptersAndTheHealthKeysSorted) {
+  auto p = NewProxy(outbound::NewDirect());
+  (void)RunURLTest(p, "ftp://x/");
+  const std::string text = *p->MarshalJSON();
+  auto j = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  const std::vector<std::string> want = {"alive", "dialer-proxy", "extra", "history", "id", "interface", "mptcp",
+                                         "name", "provider-name", "routing-mark", "smux", "tfo", "type", "udp",
+                                         "uot", "xudp"};
+  EXPECT_EQ(keys, want);
+  EXPECT_EQ(j["type"], "Direct");
+  EXPECT_EQ(j["alive"], false);
+  EXPECT_EQ(j["history"].size(), 1u);
+  EXPECT_EQ(j["history"][0]["delay"], 0);
+  EXPECT_TRUE(j["history"][0]["time"].is_string());
+  EXPECT_EQ(j["extra"]["ftp://x/"]["alive"], false);
+  EXPECT_EQ(j["routing-mark"], 0);
+}
+
+TEST(DelayMillisTest, SaturatesInsteadOfWrapping) {
+  struct Case {
+    std::chrono::steady_clock::duration d;
+    std::uint16_t want;
+  } cases[] = {{0ms, 0},       {999us, 0},    {1ms, 1},          {65534ms, 65534},
+               {65535ms, 65535}, {65536ms, 65535}, {70s, 65535}, {-5ms, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(DelayMillis(c.d), c.want) << std::chrono::duration_cast<std::chrono::microseconds>(c.d).count();
+  }
+}
+
+}  // namespace
+}  // namespace drovane::adapter

@@ -1,0 +1,45 @@
+#pragma once
+
+// "ech-opts" and "reality-opts" checked and turned into what the TLS layer
+// takes: a source of the ECH configuration list, and the REALITY settings.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "adapter/outbound/option.h"
+#include "common/async/task.h"
+#include "common/error/error.h"
+#include "context/context.h"
+
+namespace drovane::outbound {
+
+// Where the TLS layer gets the ECH configuration list for a server name.
+struct ECHConfig {
+  std::function<Task<Result<std::string>>(Context::Ptr ctx, std::string serverName)>
+      GetEncryptedClientHelloConfigList;
+};
+
+struct RealityConfig {
+  std::array<std::uint8_t, 32> PublicKey{};  // X25519
+  std::array<std::uint8_t, 8> ShortID{};     // zero-filled beyond the given id
+  bool SupportX25519MLKEM768 = false;
+};
+
+// Null without ECH (enable off, whatever else is set). A fixed config is
+// returned for every name ("base64 decode ech config string failed: ...");
+// otherwise the list is looked up at connection time for query-server-name,
+// else the server name, through the proxy-server resolver.
+Result<std::shared_ptr<const ECHConfig>> Parse(const ECHOptions& options);
+// Null without a public key. Errors: "invalid REALITY public key",
+// "fail to create REALITY public key: ...", "invalid REALITY short id"
+// (longer than 17 characters), "invalid REALITY short ID" (not hexadecimal).
+Result<std::shared_ptr<const RealityConfig>> Parse(const RealityOptions& options);
+
+// Strict base64: the standard alphabet with padding, or the URL alphabet
+// without. Errors read "illegal base64 data at input byte N".
+Result<std::string> Base64Decode(std::string_view text, bool url);
+
+}  // namespace drovane::outbound
