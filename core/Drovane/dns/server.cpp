@@ -2,6 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <boost/asio/ip/udp.hpp>
 
 #include "common/async/io_pool.h"
@@ -79,9 +82,55 @@ atomic::SharedPtr<Server> g_current{std::make_shared<Server>(nullptr)};
 
 }  // namespace
 
+// One socket of the group and the replies waiting to leave it. Both are
+// touched only on the socket's executor.
 struct Server::Udp {
   explicit Udp(const Executor& ex) : socket(ex) {}
   udp::socket socket;
+  struct Out {
+    std::string reply;
+    std::shared_ptr<const void> to;
+    unsigned toLen = 0;
+  };
+  std::vector<Out> outbox;
+
+  // Replies finished in one turn of the executor leave in one sendmmsg; a
+  // reply the socket has no room for is dropped, as a full network would.
+  void queue(std::string reply, std::shared_ptr<const void> to, unsigned toLen, std::shared_ptr<Server> srv) {
+    outbox.push_back({std::move(reply), std::move(to), toLen});
+    if (outbox.size() > 1) return;
+    asio::post(socket.get_executor(), [this, keep = this->self.lock(), srv = std::move(srv)] { flush(srv->dropped_); });
+  }
+  void flush(std::atomic<std::uint64_t>& dropped) {
+    std::vector<Out> out;
+    out.swap(outbox);
+    if (!socket.is_open()) return;
+    constexpr std::size_t kBatch = 64;
+    for (std::size_t at = 0; at < out.size();) {
+      const std::size_t n = std::min(kBatch, out.size() - at);
+      mmsghdr msgs[kBatch];
+      iovec iov[kBatch];
+      std::memset(msgs, 0, sizeof(mmsghdr) * n);
+      for (std::size_t i = 0; i < n; ++i) {
+        auto& o = out[at + i];
+        iov[i] = {o.reply.data(), o.reply.size()};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = const_cast<void*>(o.to.get());
+        msgs[i].msg_hdr.msg_namelen = o.toLen;
+      }
+      const int sent = ::sendmmsg(socket.native_handle(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
+      if (sent <= 0) {
+        if (sent < 0 && errno == EINTR) continue;
+        // EAGAIN or an error of the first datagram: it is lost, the rest may go.
+        dropped.fetch_add(1, std::memory_order_relaxed);
+        at += 1;
+        continue;
+      }
+      at += static_cast<std::size_t>(sent);
+    }
+  }
+  std::weak_ptr<Udp> self;
 };
 
 Server::~Server() = default;
@@ -140,38 +189,54 @@ void Server::Shutdown() {
 }
 
 Task<void> Server::udpAnswer(std::shared_ptr<Server> self, std::shared_ptr<Udp> u, std::string query,
-                             std::shared_ptr<void> from) {
+                             std::shared_ptr<const void> from, unsigned fromLen) {
   struct Done {
     Server* s;
     ~Done() { s->udpInFlight_.fetch_sub(1, std::memory_order_relaxed); }
   } done{self.get()};
-  const auto& to = *static_cast<udp::endpoint*>(from.get());
   auto reply = co_await self->ServeDNS(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(query.data()), query.size()), 512);
-  if (!reply || !u->socket.is_open()) co_return;
-  boost::system::error_code ec;
-  u->socket.send_to(asio::buffer(*reply), to, 0, ec);
-  if (ec == asio::error::would_block) {
-    (void)co_await u->socket.async_send_to(asio::buffer(*reply), to, kAwaitTuple);
-  }
+  if (reply) u->queue(std::move(*reply), std::move(from), fromLen, self);
 }
 
+// Waits until the socket is readable, then takes what is queued in batches
+// of recvmmsg; one task per query answers it.
 Task<void> Server::udpLoop(std::shared_ptr<Server> self, std::shared_ptr<Udp> u) {
-  std::vector<char> buf(65535);
+  constexpr std::size_t kBatch = 32;
+  constexpr std::size_t kSlot = 4096;  // larger queries are cut and answered FORMERR or dropped
+  std::vector<char> buf(kBatch * kSlot);
+  std::vector<sockaddr_storage> from(kBatch);
+  std::vector<iovec> iov(kBatch);
+  std::vector<mmsghdr> msgs(kBatch);
+  const int fd = u->socket.native_handle();
   for (;;) {
-    auto from = std::make_shared<udp::endpoint>();
-    auto [ec, n] = co_await u->socket.async_receive_from(asio::buffer(buf), *from, kAwaitTuple);
-    if (ec) {
-      if (!u->socket.is_open() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-      continue;
+    auto [ec] = co_await u->socket.async_wait(udp::socket::wait_read, kAwaitTuple);
+    if (ec || !u->socket.is_open()) break;
+    for (int rounds = 0; rounds < 16; ++rounds) {
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        iov[i] = {buf.data() + i * kSlot, kSlot};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      }
+      const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n <= 0) break;
+      for (int i = 0; i < n; ++i) {
+        if (self->udpInFlight_.fetch_add(1, std::memory_order_relaxed) >= kMaxUdpInFlight) {
+          self->udpInFlight_.fetch_sub(1, std::memory_order_relaxed);
+          self->dropped_.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        const unsigned len = msgs[i].msg_hdr.msg_namelen;
+        auto to = std::make_shared<sockaddr_storage>(from[i]);
+        spawn(u->socket.get_executor(),
+              udpAnswer(self, u, std::string(buf.data() + i * kSlot, msgs[i].msg_len), std::move(to), len),
+              "dns server udp query");
+      }
+      if (static_cast<std::size_t>(n) < kBatch) break;
     }
-    if (self->udpInFlight_.fetch_add(1, std::memory_order_relaxed) >= kMaxUdpInFlight) {
-      self->udpInFlight_.fetch_sub(1, std::memory_order_relaxed);
-      self->dropped_.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    spawn(u->socket.get_executor(), udpAnswer(self, u, std::string(buf.data(), n), std::move(from)),
-          "dns server udp query");
   }
 }
 
@@ -182,13 +247,16 @@ Task<void> Server::serveUdp(std::shared_ptr<Server> self, std::string addr) {
     log::Errorln("Start DNS server(UDP) error: {}", ep.error());
     co_return;
   }
-  // One socket per io thread (a reuse-port group), so that answering
-  // scales with the threads; one alone when reuse cannot be set.
+  // Two sockets of a reuse-port group on two io threads: answering goes on
+  // while one thread is busy, and each socket still sees enough traffic to
+  // take it in batches rather than one wake-up per query. One alone when
+  // reuse cannot be set.
   std::vector<std::shared_ptr<Udp>> socks;
-  const std::size_t want = std::max<std::size_t>(1, std::min<std::size_t>(io_pool().size(), 4));
+  const std::size_t want = std::min<std::size_t>(io_pool().size(), 2);
   bool reuse = true;
   for (std::size_t i = 0; i < want && (i == 0 || reuse); ++i) {
     auto u = std::make_shared<Udp>(io_pool().next());
+    u->self = u;
     boost::system::error_code ec;
     u->socket.open(ep->protocol(), ec);
     if (!ec && reuse) {

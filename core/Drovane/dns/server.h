@@ -77,7 +77,7 @@ class Server : public std::enable_shared_from_this<Server> {
   static Task<void> serveTcp(std::shared_ptr<Server> self, std::string addr);
   static Task<void> udpLoop(std::shared_ptr<Server> self, std::shared_ptr<Udp> u);
   static Task<void> udpAnswer(std::shared_ptr<Server> self, std::shared_ptr<Udp> u, std::string query,
-                              std::shared_ptr<void> from);
+                              std::shared_ptr<const void> from, unsigned fromLen);
   static Task<void> tcpLoop(std::shared_ptr<Server> self, std::shared_ptr<net::TcpListener> l);
 
   atomic::SharedPtr<resolver::Service> service_;
