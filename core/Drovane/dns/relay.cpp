@@ -1,8 +1,10 @@
 #include "dns/relay.h"
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
+#include "common/async/spawn.h"
 #include "component/resolver/resolver.h"
 #include "dns/middleware.h"
 
@@ -87,6 +89,33 @@ Task<Result<std::string>> relayDnsPacket(Context::Ptr ctx, std::span<const std::
 Task<Result<std::string>> RelayDnsPacket(Context::Ptr ctx, std::span<const std::uint8_t> query) {
   return relayDnsPacket(std::move(ctx), query, kRelayPacketCap);
 }
+
+namespace {
+std::atomic<int> g_relayInFlight{0};
+std::atomic<std::uint64_t> g_relayDropped{0};
+
+Task<void> relayOnePacket(Context::Ptr ctx, std::string query, std::function<void(std::string)> reply) {
+  struct Done {
+    ~Done() { g_relayInFlight.fetch_sub(1, std::memory_order_relaxed); }
+  } done;
+  auto out = co_await RelayDnsPacket(
+      std::move(ctx), std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(query.data()), query.size()));
+  if (out) reply(std::move(*out));
+}
+}  // namespace
+
+bool StartRelayDnsPacket(const Executor& ex, Context::Ptr ctx, std::string query,
+                         std::function<void(std::string reply)> reply) {
+  if (g_relayInFlight.fetch_add(1, std::memory_order_relaxed) >= kMaxRelayPacketsInFlight) {
+    g_relayInFlight.fetch_sub(1, std::memory_order_relaxed);
+    g_relayDropped.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  spawn(ex, relayOnePacket(std::move(ctx), std::move(query), std::move(reply)), "dns relay packet");
+  return true;
+}
+
+std::uint64_t RelayPacketsDropped() noexcept { return g_relayDropped.load(std::memory_order_relaxed); }
 
 Task<Status> serveDnsStream(net::ConnPtr conn, std::chrono::milliseconds readTimeout, std::size_t maxLen,
                             StreamAnswer answer) {

@@ -39,6 +39,18 @@ Task<Status> RelayDnsConn(Context::Ptr ctx, net::ConnPtr conn, std::chrono::mill
 Task<Result<std::string>> relayDnsPacket(Context::Ptr ctx, std::span<const std::uint8_t> query, std::size_t cap);
 Task<Result<std::string>> RelayDnsPacket(Context::Ptr ctx, std::span<const std::uint8_t> query);
 
+// Hijacked DNS datagrams arrive one by one from the TUN stack and the "dns"
+// outbound: each is answered on a task of its own, at most this many at once
+// in the process. Above that the datagram is dropped and counted (false is
+// returned), so a flood waits on nothing and holds no memory.
+inline constexpr int kMaxRelayPacketsInFlight = 4096;
+// reply gets the packed answer (RelayDnsPacket's); it is not called for a
+// malformed query. Runs on ex.
+bool StartRelayDnsPacket(const Executor& ex, Context::Ptr ctx, std::string query,
+                         std::function<void(std::string reply)> reply);
+// Datagrams StartRelayDnsPacket dropped since the process started.
+std::uint64_t RelayPacketsDropped() noexcept;
+
 // A new SERVFAIL reply to the query (its ID, opcode, flags and first question).
 Msg servfailReply(const Msg& query);
 

@@ -484,5 +484,42 @@ TEST_F(DnsRelay, StreamStopsOnOversizeLengthAndMalformedQueries) {
   (void)l->Close();
 }
 
+TEST_F(DnsRelay, HijackedPacketsInFlightAreBounded) {
+  auto svc = std::make_shared<ScriptService>();
+  svc->Hold();
+  resolver::SetDefaultService(svc);
+  const auto ex = io_pool().next();
+  std::atomic<int> replies{0};
+  auto onReply = [&](std::string r) {
+    if (Msg::Unpack(r)) ++replies;
+  };
+  const auto before = RelayPacketsDropped();
+  int started = 0, refused = 0;
+  for (int i = 0; i < kMaxRelayPacketsInFlight + 25; ++i)
+    (StartRelayDnsPacket(ex, Context::Background(), wire("held.test.", TypeA, static_cast<std::uint16_t>(i)), onReply)
+         ? started
+         : refused)++;
+  EXPECT_EQ(started, kMaxRelayPacketsInFlight);
+  EXPECT_EQ(refused, 25);
+  EXPECT_EQ(RelayPacketsDropped() - before, 25u);
+  svc->Release();
+  EXPECT_TRUE(kt::Eventually([&] { return replies.load() == kMaxRelayPacketsInFlight; }, 20s));
+  // Slots come back, also from malformed queries (which get no reply).
+  EXPECT_TRUE(kt::Eventually([&] {
+    return StartRelayDnsPacket(ex, Context::Background(), std::string("\x01", 1), [](std::string) {});
+  }));
+  std::promise<std::string> got;
+  EXPECT_TRUE(kt::Eventually([&] {
+    return StartRelayDnsPacket(ex, Context::Background(), wire("after.test.", TypeA, 77),
+                               [&got](std::string r) { got.set_value(std::move(r)); });
+  }));
+  auto f = got.get_future();
+  auto after = Msg::Unpack(kt::AwaitFuture(f, "relay reply"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Id, 77);
+  // The held ones are done; nothing waits any more.
+  EXPECT_TRUE(kt::Eventually([&] { return svc->served.load() == kMaxRelayPacketsInFlight + 1; }, 10s));
+}
+
 }  // namespace
 }  // namespace drovane::dns
