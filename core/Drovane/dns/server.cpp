@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
@@ -300,8 +301,13 @@ Task<void> Server::tcpLoop(std::shared_ptr<Server> self, std::shared_ptr<net::Tc
   for (;;) {
     auto c = co_await l->Accept();
     if (!c) {
-      std::lock_guard lk(self->mu_);
-      if (self->shut_ || self->tcp_ != l) co_return;
+      {
+        std::lock_guard lk(self->mu_);
+        if (self->shut_ || self->tcp_ != l) co_return;
+      }
+      // Out of descriptors, say: wait a little instead of spinning.
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+      (void)co_await pause.async_wait(kAwaitTuple);
       continue;
     }
     auto conn = std::move(*c);
