@@ -341,7 +341,9 @@ Task<void> Server::serveTcp(std::shared_ptr<Server> self, std::string addr) {
     log::Errorln("Start DNS server(TCP) error: {}", ep.error());
     co_return;
   }
-  auto l = net::ListenTcp(io_pool().next(), asio::ip::tcp::endpoint(ep->address(), ep->port()));
+  // On this task's own thread: the listener, its loop and its connections
+  // share one io_context, so none outlives the others at exit.
+  auto l = net::ListenTcp(co_await asio::this_coro::executor, asio::ip::tcp::endpoint(ep->address(), ep->port()));
   if (!l) {
     log::Errorln("Start DNS server(TCP) error: {}", l.error());
     co_return;
