@@ -141,16 +141,19 @@ Task<std::optional<std::string>> Server::ServeDNS(std::span<const std::uint8_t> 
   if (!q) co_return formerrReply(query);
   if (q->Response) co_return std::nullopt;
   const std::size_t limit = udpSize > 0 ? clientUdpSize(*q, udpSize) : 0;
+  // What a SERVFAIL needs of the query; the query itself goes to the service.
+  Msg head;
+  setReply(head, *q, RcodeServerFailure);
   auto s = service();
   Result<Msg> answer = Fail(resolver::kIPNotFound);
-  if (s) {
-    Msg copy = *q;
-    answer = co_await s->ServeMsg(Context::Background(), std::move(copy));
-  }
-  Msg reply = answer ? std::move(*answer) : servfailReply(*q);
-  if (limit > 0) truncateMsg(reply, limit);
+  if (s) answer = co_await s->ServeMsg(Context::Background(), std::move(*q));
+  Msg reply = answer ? std::move(*answer) : head;
   auto packed = reply.Pack(true);
-  if (!packed) packed = servfailReply(*q).Pack(true);
+  if (packed && limit > 0 && packed->size() > limit) {
+    truncateMsg(reply, limit);
+    packed = reply.Pack(true);
+  }
+  if (!packed) packed = head.Pack(true);
   if (!packed) co_return std::nullopt;
   co_return std::move(*packed);
 }
