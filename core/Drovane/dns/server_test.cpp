@@ -269,6 +269,29 @@ TEST_F(DnsServer, SameAddressKeepsSocketsOtherAddressMoves) {
   EXPECT_LT(tcpConnect(port), 0);
 }
 
+// A server replaced before its listeners opened closes them when they do.
+TEST_F(DnsServer, SupersededListenersDoNotStayOpen) {
+  for (int round = 0; round < 10; ++round) {
+    const auto first = kt::FreePort(kt::Proto::UDP);
+    ReCreateServer("127.0.0.1:" + std::to_string(first), svc);
+    auto superseded = CurrentServer();
+    const auto port = start(svc);
+    ASSERT_NE(port, 0);
+    ASSERT_NE(CurrentServer(), superseded);
+    EXPECT_FALSE(superseded->Listening());
+    if (port == first) continue;
+    EXPECT_TRUE(kt::Eventually(
+        [&] {
+          const int fd = tcpConnect(first);
+          if (fd >= 0) ::close(fd);
+          return fd < 0;
+        },
+        5s))
+        << first;
+    EXPECT_FALSE(udpAsk(first, wire("a.test.", TypeA), 200, 1));
+  }
+}
+
 TEST_F(DnsServer, PortZeroOrBadAddressLeavesItOff) {
   kt::LogCapture logs;
   ReCreateServer("127.0.0.1:0", svc);
