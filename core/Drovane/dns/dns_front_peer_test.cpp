@@ -16,6 +16,7 @@
 #include "component/profile/cachefile/cachefile.h"
 #include "dns/resolver.h"
 #include "dns/server.h"
+#include "dns/testutil.h"
 #include "rules/rules.h"
 #include "testing/peer.h"
 #include "tunnel/handle.h"
@@ -100,7 +101,7 @@ class DnsFrontPeer : public ::testing::Test {
     resolver::SetDefaultEnhancer(e);
     resolver::SetDefaultService(service);
     for (int attempt = 0; attempt < 5; ++attempt) {
-      const auto p = port ? port : kt::FreePort(kt::Proto::UDP);
+      const auto p = port ? port : testing::DualFreePort();
       ReCreateServer("127.0.0.1:" + std::to_string(p), service);
       if (kt::Eventually([] { return CurrentServer()->Listening(); }, 5s)) return p;
       if (port) break;

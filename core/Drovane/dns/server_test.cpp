@@ -15,6 +15,7 @@
 #include "common/net/socket.h"
 #include "common/netip/hostport.h"
 #include "dns/relay.h"
+#include "dns/testutil.h"
 #include "testing/fuzz.h"
 #include "testing/log_capture.h"
 #include "testing/peer.h"
@@ -184,7 +185,7 @@ class DnsServer : public ::testing::Test {
 
   std::uint16_t start(resolver::ServicePtr s) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      const auto port = kt::FreePort(kt::Proto::UDP);
+      const auto port = testing::DualFreePort();
       ReCreateServer("127.0.0.1:" + std::to_string(port), s);
       if (kt::Eventually([] { return CurrentServer()->Listening(); }, 5s)) return port;
     }
@@ -272,7 +273,7 @@ TEST_F(DnsServer, SameAddressKeepsSocketsOtherAddressMoves) {
 // A server replaced before its listeners opened closes them when they do.
 TEST_F(DnsServer, SupersededListenersDoNotStayOpen) {
   for (int round = 0; round < 10; ++round) {
-    const auto first = kt::FreePort(kt::Proto::UDP);
+    const auto first = testing::DualFreePort();
     ReCreateServer("127.0.0.1:" + std::to_string(first), svc);
     auto superseded = CurrentServer();
     const auto port = start(svc);
