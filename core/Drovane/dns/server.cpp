@@ -228,7 +228,7 @@ Task<void> Server::udpLoop(std::shared_ptr<Server> self, std::shared_ptr<Udp> u)
       const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
       if (n <= 0) break;
       for (int i = 0; i < n; ++i) {
-        if (self->udpInFlight_.fetch_add(1, std::memory_order_relaxed) >= kMaxUdpInFlight) {
+        if (self->udpInFlight_.fetch_add(1, std::memory_order_relaxed) >= self->udpLimit_.load(std::memory_order_relaxed)) {
           self->udpInFlight_.fetch_sub(1, std::memory_order_relaxed);
           self->dropped_.fetch_add(1, std::memory_order_relaxed);
           continue;

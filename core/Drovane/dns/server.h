@@ -61,6 +61,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // True once both loops are attached.
   bool Listening() const;
+  // Lowers (or raises) the bound of UDP queries in flight, kMaxUdpInFlight
+  // by default.
+  void SetUdpLimit(int n) noexcept { udpLimit_.store(n, std::memory_order_relaxed); }
   // Datagrams and connections refused for being above the bounds.
   std::uint64_t Dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
   // The local addresses of the attached loops ("" when none).
@@ -87,6 +90,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<net::TcpListener> tcp_;
   std::string udpAddr_, tcpAddr_;
   std::atomic<int> udpInFlight_{0};
+  std::atomic<int> udpLimit_{kMaxUdpInFlight};
   std::atomic<int> tcpConns_{0};
   std::atomic<std::uint64_t> dropped_{0};
 };

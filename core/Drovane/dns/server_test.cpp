@@ -324,6 +324,9 @@ TEST_F(DnsServer, UdpQueriesInFlightAreBounded) {
   svc->Hold();
   const auto port = start(svc);
   ASSERT_NE(port, 0);
+  // A small bound, so that a slow (sanitized, loaded) run still reaches it.
+  constexpr int kLimit = 256;
+  CurrentServer()->SetUdpLimit(kLimit);
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   auto a = loopback(port);
   const auto q = wire("held.test.", TypeA);
@@ -336,7 +339,7 @@ TEST_F(DnsServer, UdpQueriesInFlightAreBounded) {
   ::close(fd);
   ASSERT_GT(CurrentServer()->Dropped(), 0u) << sent << " sent";
   svc->Release();
-  EXPECT_TRUE(kt::Eventually([&] { return svc->served.load() >= kMaxUdpInFlight; }, 20s));
+  EXPECT_TRUE(kt::Eventually([&] { return svc->served.load() >= kLimit; }, 20s));
   EXPECT_LE(svc->served.load() + static_cast<int>(CurrentServer()->Dropped()), sent);
   EXPECT_TRUE(kt::Eventually([&] { return udpAsk(port, wire("free.test.", TypeA), 500, 1).has_value(); }, 20s));
 }
