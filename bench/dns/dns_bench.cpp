@@ -3,7 +3,10 @@
 //    dnsperf, with the query list warmed once;
 //  - the kernel's resolver (its only nameserver the same unbound) asked
 //    the same list by concurrent tasks on the io pool, also warmed once.
-// The ratio of the two is what to compare across machines.
+//  - the kernel's local DNS server (the handler chain over that resolver,
+//    so answers come from its cache) under dnsperf with the same list and
+//    settings, also warmed once; and the same server in fake-ip mode.
+// The ratios to dnsmasq are what to compare across machines.
 //
 //   dns_bench [seconds per run, default 3] [names, default 1000] [askers, default 64]
 //
@@ -26,6 +29,7 @@
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 #include "dns/resolver.h"
+#include "dns/server.h"
 #include "log/log.h"
 #include "peer.h"
 
@@ -87,9 +91,18 @@ int main(int argc, char** argv) {
   (void)kt::Run({"dnsperf", "-s", "127.0.0.1", "-p", std::to_string(dmPort), "-d", dir + "/queries", "-n", "1"});
   auto perf = kt::Run({"dnsperf", "-s", "127.0.0.1", "-p", std::to_string(dmPort), "-d", dir + "/queries", "-l",
                        std::to_string(seconds), "-c", "4", "-q", std::to_string(askers)});
-  std::smatch m;
-  double dnsmasqQps = 0;
-  if (std::regex_search(perf.output, m, std::regex(R"(Queries per second:\s+([0-9.]+))"))) dnsmasqQps = std::stod(m[1]);
+  auto qpsOf = [](const std::string& out) {
+    std::smatch m;
+    return std::regex_search(out, m, std::regex(R"(Queries per second:\s+([0-9.]+))")) ? std::stod(m[1]) : 0.0;
+  };
+  const double dnsmasqQps = qpsOf(perf.output);
+  // dnsperf on a port, warmed once first.
+  auto dnsperf = [&](std::uint16_t port) {
+    (void)kt::Run({"dnsperf", "-s", "127.0.0.1", "-p", std::to_string(port), "-d", dir + "/queries", "-n", "1"});
+    auto out = kt::Run({"dnsperf", "-s", "127.0.0.1", "-p", std::to_string(port), "-d", dir + "/queries", "-l",
+                        std::to_string(seconds), "-c", "4", "-q", std::to_string(askers)});
+    return qpsOf(out.output);
+  };
 
   dns::Config cfg;
   dns::NameServer ns;
@@ -128,10 +141,36 @@ int main(int argc, char** argv) {
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   const double ours = answered.load() / secs;
 
+  // Our server over the same resolver: cached answers through the chain.
+  auto serve = [&](constant::DNSMode mode) {
+    dns::EnhancerConfig ec;
+    ec.EnhancedMode = mode;
+    if (mode == constant::DNSMode::FakeIP)
+      ec.Pool = fakeip::Pool::New(netip::Prefix::Parse("198.18.0.1/16").value(), 1000, false).value();
+    auto service = dns::NewService(dns::newHandler(r, dns::NewEnhancer(ec)));
+    const auto port = kt::FreePort(kt::Proto::UDP);
+    dns::ReCreateServer("127.0.0.1:" + std::to_string(port), service);
+    for (int i = 0; i < 5000 && !dns::CurrentServer()->Listening(); ++i) ::usleep(1000);
+    const double qps = dnsperf(port);
+    const auto dropped = dns::CurrentServer()->Dropped();
+    dns::ReCreateServer("", nullptr);
+    return std::pair{qps, dropped};
+  };
+  const auto [serverQps, serverDropped] = serve(constant::DNSMode::Normal);
+  const auto [fakeQps, fakeDropped] = serve(constant::DNSMode::FakeIP);
+
   std::printf("names %d, %d askers, %d s per run\n", names, askers, seconds);
   std::printf("dnsmasq cache under dnsperf : %10.0f answers/s\n", dnsmasqQps);
   std::printf("kernel resolver, cached     : %10.0f answers/s (%ld failed)\n", ours, failed.load());
-  if (dnsmasqQps > 0) std::printf("ratio resolver/dnsmasq      : %10.2f\n", ours / dnsmasqQps);
+  std::printf("our DNS server, cached      : %10.0f answers/s (%llu dropped)\n", serverQps,
+              static_cast<unsigned long long>(serverDropped));
+  std::printf("our DNS server, fake-ip     : %10.0f answers/s (%llu dropped)\n", fakeQps,
+              static_cast<unsigned long long>(fakeDropped));
+  if (dnsmasqQps > 0) {
+    std::printf("ratio resolver/dnsmasq      : %10.2f\n", ours / dnsmasqQps);
+    std::printf("ratio server/dnsmasq        : %10.2f\n", serverQps / dnsmasqQps);
+    std::printf("ratio fake-ip server/dnsmasq: %10.2f\n", fakeQps / dnsmasqQps);
+  }
   dnsmasq->Stop();
   unbound->Stop();
   (void)kt::Run({"rm", "-rf", dir});

@@ -111,7 +111,9 @@ Task<Result<Msg>> Resolver::ExchangeContext(Context::Ptr ctx, Msg m) {
   bool stale = false;
   Result<Msg> out;
   if (found) {
-    log::Debugln("[DNS] cache hit {} --> {}, expire at {}", domainOf(m), msgToLogString(cached), localTime(expire));
+    // The summary costs more than the lookup: only when the line is wanted.
+    if (log::detail::Admit(log::LogLevel::Debug))
+      log::Debugln("[DNS] cache hit {} --> {}, expire at {}", domainOf(m), msgToLogString(cached), localTime(expire));
     const auto now = std::chrono::system_clock::now();
     if (expire < now) {
       setMsgTTL(cached, 1);

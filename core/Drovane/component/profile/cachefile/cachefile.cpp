@@ -820,13 +820,10 @@ cachefile::FakeIpStore CacheFile::FakeIpStore6() {
 // ---------------------------------------------------------------------------
 
 FakeIpStore::FakeIpStore(std::shared_ptr<CacheFile> file, std::string bucket)
-    : file_(std::move(file)), bucket_(std::move(bucket)) {}
+    : file_(std::move(file)), bucket_(std::move(bucket)), stateBucket_(bucket_ + "-state") {}
 
-std::optional<netip::Addr> FakeIpStore::GetByHost(std::string_view host) const {
-  auto raw = file_->impl_->Read([&](Tx& tx) -> std::optional<std::string> {
-    auto v = tx.Get(bucket_, host);
-    return v ? std::move(*v) : std::nullopt;
-  });
+namespace {
+std::optional<netip::Addr> AddrFromValue(const std::optional<std::string>& raw) {
   if (!raw) return std::nullopt;
   if (raw->size() == 4) {
     std::array<std::uint8_t, 4> b{};
@@ -839,6 +836,14 @@ std::optional<netip::Addr> FakeIpStore::GetByHost(std::string_view host) const {
     return netip::Addr::From16(b);
   }
   return std::nullopt;
+}
+}  // namespace
+
+std::optional<netip::Addr> FakeIpStore::GetByHost(std::string_view host) const {
+  return AddrFromValue(file_->impl_->Read([&](Tx& tx) -> std::optional<std::string> {
+    auto v = tx.Get(bucket_, host);
+    return v ? std::move(*v) : std::nullopt;
+  }));
 }
 
 void FakeIpStore::PutByHost(std::string_view host, const netip::Addr& ip) const {
@@ -879,7 +884,29 @@ void FakeIpStore::DelByIP(const netip::Addr& ip) const {
 }
 
 Error FakeIpStore::FlushFakeIP() const {
-  return file_->impl_->Write({[b = bucket_](Tx& tx) { return tx.DeleteBucket(b); }, 0, LogKind::None}, true);
+  auto op = [b = bucket_, s = stateBucket_](Tx& tx) -> Error {
+    if (Error e = tx.DeleteBucket(b)) return e;
+    return tx.DeleteBucket(s);
+  };
+  return file_->impl_->Write({std::move(op), 0, LogKind::None}, true);
+}
+
+std::optional<netip::Addr> FakeIpStore::GetState(std::string_view key) const {
+  return AddrFromValue(file_->impl_->Read([&](Tx& tx) -> std::optional<std::string> {
+    auto v = tx.Get(stateBucket_, key);
+    return v ? std::move(*v) : std::nullopt;
+  }));
+}
+
+void FakeIpStore::PutState(std::string_view key, const netip::Addr& ip) const {
+  std::string value = AddrKey(ip);
+  const std::size_t bytes = key.size() + value.size();
+  file_->impl_->Write(
+      {[b = stateBucket_, k = std::string(key), v = std::move(value)](Tx& tx) { return tx.Put(b, k, v); }, bytes});
+}
+
+void FakeIpStore::DelState(std::string_view key) const {
+  file_->impl_->Write({[b = stateBucket_, k = std::string(key)](Tx& tx) { return tx.Delete(b, k); }, key.size()});
 }
 
 // ---------------------------------------------------------------------------

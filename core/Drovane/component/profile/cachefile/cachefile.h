@@ -130,8 +130,16 @@ class FakeIpStore {
   void PutByIP(const netip::Addr& ip, std::string_view host) const;
   // Removes the address entry and the host entry it points to.
   void DelByIP(const netip::Addr& ip) const;
-  // Removes the whole bucket and commits; the error is the caller's.
+  // Removes the whole bucket and its state entries, and commits; the error
+  // is the caller's.
   Error FlushFakeIP() const;
+
+  // The allocation state of the pool over this bucket (its last offset,
+  // whether it wrapped), kept in a bucket of its own so that no host name,
+  // however it is spelled, reads or overwrites it.
+  std::optional<netip::Addr> GetState(std::string_view key) const;
+  void PutState(std::string_view key, const netip::Addr& ip) const;
+  void DelState(std::string_view key) const;
 
   const std::string& BucketName() const noexcept { return bucket_; }
   // The underlying file, for its other operations.
@@ -141,6 +149,7 @@ class FakeIpStore {
  private:
   std::shared_ptr<CacheFile> file_;
   std::string bucket_;
+  std::string stateBucket_;
 };
 
 // The process-wide instance at the home directory's `cache.db`, opened on

@@ -1,0 +1,395 @@
+#include "dns/server.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/async/io_pool.h"
+#include "common/async/spawn.h"
+#include "common/net/addr.h"
+#include "common/net/socket.h"
+#include "common/netip/hostport.h"
+#include "common/sockopt/sockopt.h"
+#include "common/utils/uuid.h"
+#include "dns/relay.h"
+#include "log/log.h"
+
+namespace drovane::dns {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+const Error kErrNoQuestion = Error::Sentinel("at least one question is required");
+const ContextKey<utils::UUID> kDNSContextID{"dns request id"};
+
+Task<Result<Msg>> Service::ServeMsg(Context::Ptr ctx, Msg msg) {
+  if (msg.Question.empty()) co_return Fail(kErrNoQuestion);
+  auto dctx = Context::WithValue(ctx, kDNSContextID, utils::NewUUIDV4());
+  co_return co_await handler_(std::move(dctx), std::move(msg));
+}
+
+std::shared_ptr<Service> NewService(handler h) { return std::make_shared<Service>(std::move(h)); }
+
+namespace {
+
+// The reply to a message whose header reads but whose body does not.
+std::optional<std::string> formerrReply(std::span<const std::uint8_t> q) {
+  if (q.size() < 12 || (q[2] & 0x80)) return std::nullopt;  // too short, or itself a reply
+  std::string out(12, '\0');
+  out[0] = static_cast<char>(q[0]);
+  out[1] = static_cast<char>(q[1]);
+  const int opcode = (q[2] >> 3) & 0xf;
+  out[2] = static_cast<char>(0x80 | (opcode << 3) | (opcode == OpcodeQuery ? (q[2] & 0x01) : 0));
+  out[3] = static_cast<char>(RcodeFormatError);
+  return out;
+}
+
+// What the client takes over UDP: 512 bytes, or its OPT record's size.
+std::size_t clientUdpSize(const Msg& q, std::size_t floor) {
+  std::size_t size = floor;
+  if (const RR* opt = q.IsEdns0(); opt && opt->Class > size) size = opt->Class;
+  return size;
+}
+
+Result<udp::endpoint> udpEndpoint(const netip::HostPort& hp) {
+  const std::uint16_t port = static_cast<std::uint16_t>(std::stoul(hp.port));
+  if (hp.host.empty()) return udp::endpoint(udp::v4(), port);
+  auto ip = netip::Addr::Parse(hp.host);
+  if (!ip) return Fail(ip.error());
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(ip->String(), ec);
+  if (ec) return Fail(Error::FromCode(ec));
+  return udp::endpoint(a, port);
+}
+
+Result<netip::HostPort> listenAddr(const std::string& addr) {
+  auto hp = netip::SplitHostPort(addr);
+  if (!hp) return hp;
+  for (char c : hp->port)
+    if (c < '0' || c > '9') return Fail(Errorf("address {}: invalid port", addr));
+  if (hp->port.size() > 5 || (!hp->port.empty() && std::stoul(hp->port) > 65535))
+    return Fail(Errorf("address {}: invalid port", addr));
+  return hp;
+}
+
+std::mutex g_mu;  // guards the two below; taken by ReCreateServer only
+std::shared_ptr<Server> g_server = std::make_shared<Server>(nullptr);
+std::string g_address;
+atomic::SharedPtr<Server> g_current{std::make_shared<Server>(nullptr)};
+
+}  // namespace
+
+// One socket of the group and the replies waiting to leave it. Both are
+// touched only on the socket's executor.
+struct Server::Udp {
+  explicit Udp(const Executor& ex) : socket(ex) {}
+  udp::socket socket;
+  struct Out {
+    std::string reply;
+    std::shared_ptr<const void> to;
+    unsigned toLen = 0;
+  };
+  std::vector<Out> outbox;
+
+  // Replies finished in one turn of the executor leave in one sendmmsg; a
+  // reply the socket has no room for is dropped, as a full network would.
+  void queue(std::string reply, std::shared_ptr<const void> to, unsigned toLen, std::shared_ptr<Server> srv) {
+    outbox.push_back({std::move(reply), std::move(to), toLen});
+    if (outbox.size() > 1) return;
+    asio::post(socket.get_executor(), [this, keep = this->self.lock(), srv = std::move(srv)] { flush(srv->dropped_); });
+  }
+  void flush(std::atomic<std::uint64_t>& dropped) {
+    std::vector<Out> out;
+    out.swap(outbox);
+    if (!socket.is_open()) return;
+    constexpr std::size_t kBatch = 64;
+    for (std::size_t at = 0; at < out.size();) {
+      const std::size_t n = std::min(kBatch, out.size() - at);
+      mmsghdr msgs[kBatch];
+      iovec iov[kBatch];
+      std::memset(msgs, 0, sizeof(mmsghdr) * n);
+      for (std::size_t i = 0; i < n; ++i) {
+        auto& o = out[at + i];
+        iov[i] = {o.reply.data(), o.reply.size()};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = const_cast<void*>(o.to.get());
+        msgs[i].msg_hdr.msg_namelen = o.toLen;
+      }
+      const int sent = ::sendmmsg(socket.native_handle(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
+      if (sent <= 0) {
+        if (sent < 0 && errno == EINTR) continue;
+        // EAGAIN or an error of the first datagram: it is lost, the rest may go.
+        dropped.fetch_add(1, std::memory_order_relaxed);
+        at += 1;
+        continue;
+      }
+      at += static_cast<std::size_t>(sent);
+    }
+  }
+  std::weak_ptr<Udp> self;
+};
+
+Server::~Server() = default;
+
+Task<std::optional<std::string>> Server::ServeDNS(std::span<const std::uint8_t> query, std::size_t udpSize) {
+  auto q = Msg::Unpack(query);
+  if (!q) co_return formerrReply(query);
+  if (q->Response) co_return std::nullopt;
+  const std::size_t limit = udpSize > 0 ? clientUdpSize(*q, udpSize) : 0;
+  // What a SERVFAIL needs of the query; the query itself goes to the service.
+  Msg head;
+  setReply(head, *q, RcodeServerFailure);
+  auto s = service();
+  Result<Msg> answer = Fail(resolver::kIPNotFound);
+  if (s) answer = co_await s->ServeMsg(Context::Background(), std::move(*q));
+  Msg reply = answer ? std::move(*answer) : head;
+  auto packed = reply.Pack(true);
+  if (packed && limit > 0 && packed->size() > limit) {
+    truncateMsg(reply, limit);
+    packed = reply.Pack(true);
+  }
+  if (!packed) packed = head.Pack(true);
+  if (!packed) co_return std::nullopt;
+  co_return std::move(*packed);
+}
+
+bool Server::Listening() const {
+  std::lock_guard lk(mu_);
+  return !udp_.empty() && tcp_ != nullptr;
+}
+
+std::string Server::UdpAddr() const {
+  std::lock_guard lk(mu_);
+  return udpAddr_;
+}
+
+std::string Server::TcpAddr() const {
+  std::lock_guard lk(mu_);
+  return tcpAddr_;
+}
+
+void Server::Shutdown() {
+  std::vector<std::shared_ptr<Udp>> udps;
+  std::shared_ptr<net::TcpListener> tcp;
+  {
+    std::lock_guard lk(mu_);
+    shut_ = true;
+    udps.swap(udp_);
+    tcp.swap(tcp_);
+  }
+  // Each socket is closed on its own thread, where its loop runs.
+  for (auto& u : udps) {
+    asio::dispatch(u->socket.get_executor(), [u] {
+      boost::system::error_code ec;
+      u->socket.close(ec);
+    });
+  }
+  if (tcp) (void)tcp->Close();
+}
+
+Task<void> Server::udpAnswer(std::shared_ptr<Server> self, std::shared_ptr<Udp> u, std::string query,
+                             std::shared_ptr<const void> from, unsigned fromLen) {
+  struct Done {
+    Server* s;
+    ~Done() { s->udpInFlight_.fetch_sub(1, std::memory_order_relaxed); }
+  } done{self.get()};
+  auto reply = co_await self->ServeDNS(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(query.data()), query.size()), 512);
+  if (reply) u->queue(std::move(*reply), std::move(from), fromLen, self);
+}
+
+// Waits until the socket is readable, then takes what is queued in batches
+// of recvmmsg; one task per query answers it.
+Task<void> Server::udpLoop(std::shared_ptr<Server> self, std::shared_ptr<Udp> u) {
+  constexpr std::size_t kBatch = 32;
+  constexpr std::size_t kSlot = 4096;  // larger queries are cut and answered FORMERR or dropped
+  std::vector<char> buf(kBatch * kSlot);
+  std::vector<sockaddr_storage> from(kBatch);
+  std::vector<iovec> iov(kBatch);
+  std::vector<mmsghdr> msgs(kBatch);
+  const int fd = u->socket.native_handle();
+  for (;;) {
+    auto [ec] = co_await u->socket.async_wait(udp::socket::wait_read, kAwaitTuple);
+    if (ec || !u->socket.is_open()) break;
+    for (int rounds = 0; rounds < 16; ++rounds) {
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        iov[i] = {buf.data() + i * kSlot, kSlot};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      }
+      const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n <= 0) break;
+      for (int i = 0; i < n; ++i) {
+        if (self->udpInFlight_.fetch_add(1, std::memory_order_relaxed) >= self->udpLimit_.load(std::memory_order_relaxed)) {
+          self->udpInFlight_.fetch_sub(1, std::memory_order_relaxed);
+          self->dropped_.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        const unsigned len = msgs[i].msg_hdr.msg_namelen;
+        auto to = std::make_shared<sockaddr_storage>(from[i]);
+        spawn(u->socket.get_executor(),
+              udpAnswer(self, u, std::string(buf.data() + i * kSlot, msgs[i].msg_len), std::move(to), len),
+              "dns server udp query");
+      }
+      if (static_cast<std::size_t>(n) < kBatch) break;
+    }
+  }
+}
+
+Task<void> Server::serveUdp(std::shared_ptr<Server> self, std::string addr) {
+  auto hp = listenAddr(addr);
+  auto ep = hp ? udpEndpoint(*hp) : Result<udp::endpoint>(Fail(hp.error()));
+  if (!ep) {
+    log::Errorln("Start DNS server(UDP) error: {}", ep.error());
+    co_return;
+  }
+  // Two sockets of a reuse-port group on two io threads: answering goes on
+  // while one thread is busy, and each socket still sees enough traffic to
+  // take it in batches rather than one wake-up per query. One alone when
+  // reuse cannot be set.
+  std::vector<std::shared_ptr<Udp>> socks;
+  const std::size_t want = std::min<std::size_t>(io_pool().size(), 2);
+  bool reuse = true;
+  for (std::size_t i = 0; i < want && (i == 0 || reuse); ++i) {
+    auto u = std::make_shared<Udp>(io_pool().next());
+    u->self = u;
+    boost::system::error_code ec;
+    u->socket.open(ep->protocol(), ec);
+    if (!ec && reuse) {
+      if (auto st = sockopt::reuseControl(u->socket.native_handle()); !st) {
+        log::Warnln("Failed to Reuse UDP Address: {}", st.error());
+        reuse = false;
+      }
+    }
+    if (!ec) u->socket.bind(*ep, ec);
+    if (!ec) u->socket.non_blocking(true, ec);
+    if (ec) {
+      if (i == 0) {
+        log::Errorln("Start DNS server(UDP) error: {}", Error::FromCode(ec));
+        co_return;
+      }
+      break;
+    }
+    if (i == 0) {
+      // A port of 0 was refused above; later sockets bind the same port.
+      ep = u->socket.local_endpoint(ec);
+    }
+    socks.push_back(std::move(u));
+  }
+  boost::system::error_code ec;
+  const auto local = socks[0]->socket.local_endpoint(ec);
+  const std::string localText = netip::JoinHostPort(local.address().to_string(), local.port());
+  {
+    std::lock_guard lk(self->mu_);
+    if (self->shut_) {
+      for (auto& u : socks) u->socket.close(ec);
+      co_return;
+    }
+    self->udp_ = socks;
+    self->udpAddr_ = localText;
+  }
+  log::Infoln("DNS server(UDP) listening at: {}", localText);
+  for (auto& u : socks) spawn(u->socket.get_executor(), udpLoop(self, u), "dns server udp");
+}
+
+Task<void> Server::tcpLoop(std::shared_ptr<Server> self, std::shared_ptr<net::TcpListener> l) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) {
+      {
+        std::lock_guard lk(self->mu_);
+        if (self->shut_ || self->tcp_ != l) co_return;
+      }
+      // Out of descriptors, say: wait a little instead of spinning.
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+      (void)co_await pause.async_wait(kAwaitTuple);
+      continue;
+    }
+    auto conn = std::move(*c);
+    if (self->tcpConns_.fetch_add(1, std::memory_order_relaxed) >= kMaxTcpConns) {
+      self->tcpConns_.fetch_sub(1, std::memory_order_relaxed);
+      self->dropped_.fetch_add(1, std::memory_order_relaxed);
+      (void)conn->Close();
+      continue;
+    }
+    auto serve = [](std::shared_ptr<Server> self, net::ConnPtr conn) -> Task<void> {
+      struct Done {
+        Server* s;
+        ~Done() { s->tcpConns_.fetch_sub(1, std::memory_order_relaxed); }
+      } done{self.get()};
+      StreamAnswer answer = [self](std::span<const std::uint8_t> q) -> Task<Result<std::string>> {
+        auto r = co_await self->ServeDNS(q, 0);
+        if (!r) co_return Fail(kErrBadMessage);  // nothing to say: end the connection
+        co_return std::move(*r);
+      };
+      (void)co_await serveDnsStream(conn, kTcpIdleTimeout, 0xffff, std::move(answer));
+    };
+    const auto ex = conn->executor();
+    spawn(ex, serve(self, std::move(conn)), "dns server tcp conn");
+  }
+}
+
+Task<void> Server::serveTcp(std::shared_ptr<Server> self, std::string addr) {
+  auto hp = listenAddr(addr);
+  auto ep = hp ? udpEndpoint(*hp) : Result<udp::endpoint>(Fail(hp.error()));
+  if (!ep) {
+    log::Errorln("Start DNS server(TCP) error: {}", ep.error());
+    co_return;
+  }
+  // On this task's own thread: the listener, its loop and its connections
+  // share one io_context, so none outlives the others at exit.
+  auto l = net::ListenTcp(co_await asio::this_coro::executor, asio::ip::tcp::endpoint(ep->address(), ep->port()));
+  if (!l) {
+    log::Errorln("Start DNS server(TCP) error: {}", l.error());
+    co_return;
+  }
+  const std::string localText = (*l)->Addr() ? (*l)->Addr()->String() : addr;
+  {
+    std::lock_guard lk(self->mu_);
+    if (self->shut_) {
+      (void)(*l)->Close();
+      co_return;
+    }
+    self->tcp_ = *l;
+    self->tcpAddr_ = localText;
+  }
+  log::Infoln("DNS server(TCP) listening at: {}", localText);
+  co_await tcpLoop(self, *l);
+}
+
+void ReCreateServer(const std::string& addr, resolver::ServicePtr service) {
+  std::lock_guard lk(g_mu);
+  if (addr == g_address && service) {
+    g_server->SetService(std::move(service));
+    return;
+  }
+  g_server->Shutdown();
+  g_server->SetService(nullptr);
+  g_address.clear();
+  g_server = std::make_shared<Server>(nullptr);
+  g_current.store(g_server);
+  if (addr.empty() || !service) return;
+  auto hp = netip::SplitHostPort(addr);
+  if (!hp) {
+    log::Errorln("Start DNS server error: {}", hp.error());
+    return;
+  }
+  if (hp->port.empty() || hp->port == "0") return;
+  g_address = addr;
+  g_server = std::make_shared<Server>(std::move(service));
+  g_current.store(g_server);
+  spawn(io_pool().next(), Server::serveUdp(g_server, addr), "dns server udp listen");
+  spawn(io_pool().next(), Server::serveTcp(g_server, addr), "dns server tcp listen");
+}
+
+std::shared_ptr<Server> CurrentServer() { return g_current.load(); }
+
+}  // namespace drovane::dns
