@@ -19,6 +19,9 @@
 
 #include "database/database.h"
 
+// Readable QString values in failure messages.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
 namespace kalvento::testing {
 
 // Runs the event loop until the predicate holds or the bound passes; false
