@@ -15,6 +15,9 @@
 namespace kalvento {
 namespace {
 
+using testing::Await;
+using testing::OnWorker;
+
 using testing::ReadAll;
 
 // The start-up of the app state: settings from the data's map, the data into
@@ -48,7 +51,7 @@ class MigrationTest : public ::testing::Test {
       received_ = data;
       if (fail_restore_) throw AppError("DATABASE_ERROR", "disk full");
       const Config c = Config::realFromJson(data.configMap);
-      db_->restore(data.profiles, data.scripts, data.rules, data.links, data.proxyGroups);
+      Await(db_->restore(data.profiles, data.scripts, data.rules, data.links, data.proxyGroups));
       prefs_->saveConfig(c);
       return c;
     });
@@ -168,8 +171,8 @@ TEST_F(MigrationTest, LegacyDataConverts) {
   EXPECT_FALSE(QFileInfo::exists(paths_.profilesPath() + "/p-nofile.yaml"));
 
   // The database holds the data; the password went to the credential store.
-  EXPECT_EQ(db_->profilesDao().query().get().size(), 2);
-  EXPECT_EQ(db_->rulesDao().queryAddedRules(home.id).get().size(), 2);
+  EXPECT_EQ(Await(db_->profilesDao().query().get()).size(), 2);
+  EXPECT_EQ(Await(db_->rulesDao().queryAddedRules(home.id).get()).size(), 2);
   EXPECT_EQ(creds_->items().value(Preferences::kWebDavPasswordItem), "pw\"1");
   EXPECT_FALSE(ReadAll(paths_.sharedPreferencesPath()).contains("pw\\\"1"));
 }

@@ -8,9 +8,13 @@
 #include "database/database.h"
 #include "database/rules_dao.h"
 #include "database/stored_forms.h"
+#include "testing/app_test_util.h"
 
 namespace kalvento {
 namespace {
+
+using testing::Await;
+using testing::OnWorker;
 
 TEST(Converters, CollectionsAsCompactJson) {
   EXPECT_EQ(StringListConverter::toSql({}), "[]");
@@ -97,10 +101,10 @@ class StoredRows : public ::testing::Test {
   Database db_{dir_.filePath("db.sqlite")};
 
   void InsertProfileRow(const QString& selected, const QString& unfold) {
-    db_.write("profiles",
+    OnWorker(db_, [&](SqlEngine& e) { return e.write("profiles",
               "INSERT INTO profiles (id, label, url, overwrite_type, auto_update_duration_millis, auto_update, "
               "selected_map, unfold_set) VALUES (1, 'p', 'u', 'standard', 5, 1, ?, ?)",
-              {selected, unfold});
+              {selected, unfold}); });
   }
 };
 
@@ -111,28 +115,28 @@ TEST_F(StoredRows, ProfilesRoundTrip) {
   p.url = "u";
   p.autoUpdate = true;
   p.lastUpdateDate = QDateTime(QDate(2025, 3, 1), QTime(12, 0, 0, 999));
-  db_.profilesDao().setAll({p});
-  const Profile back = db_.profilesDao().query().get().at(0);
+  Await(db_.profilesDao().setAll({p}));
+  const Profile back = Await(db_.profilesDao().query().get()).at(0);
   EXPECT_EQ(back.lastUpdateDate, QDateTime(QDate(2025, 3, 1), QTime(12, 0, 0)));
   EXPECT_TRUE(back.selectedMap.empty());
   EXPECT_TRUE(back.unfoldSet.isEmpty());
-  EXPECT_EQ(db_.selectCount("SELECT COUNT(*) FROM profiles WHERE selected_map = '{}' AND unfold_set = '[]'", {}), 1);
+  EXPECT_EQ(OnWorker(db_, [&](SqlEngine& e) { return e.selectCount("SELECT COUNT(*) FROM profiles WHERE selected_map = '{}' AND unfold_set = '[]'", {}); }), 1);
 }
 
 TEST_F(StoredRows, DamagedJsonFailsTheRead) {
   InsertProfileRow(R"({"G":1})", "[]");
-  EXPECT_THROW(db_.profilesDao().query().get(), DatabaseError);
-  db_.write("profiles", "UPDATE profiles SET selected_map = '{}', unfold_set = '[\"G\",\"G\"]'", {});
-  EXPECT_EQ(db_.profilesDao().query().get().at(0).unfoldSet, QStringList{"G"});
-  db_.write("profiles", "UPDATE profiles SET overwrite_type = 'Standard'", {});
-  EXPECT_THROW(db_.profilesDao().query().get(), DatabaseError);
+  EXPECT_THROW(Await(db_.profilesDao().query().get()), DatabaseError);
+  OnWorker(db_, [&](SqlEngine& e) { return e.write("profiles", "UPDATE profiles SET selected_map = '{}', unfold_set = '[\"G\",\"G\"]'", {}); });
+  EXPECT_EQ(Await(db_.profilesDao().query().get()).at(0).unfoldSet, QStringList{"G"});
+  OnWorker(db_, [&](SqlEngine& e) { return e.write("profiles", "UPDATE profiles SET overwrite_type = 'Standard'", {}); });
+  EXPECT_THROW(Await(db_.profilesDao().query().get()), DatabaseError);
 }
 
 TEST_F(StoredRows, StoredValuesOfEarlierVersions) {
   // Integers stored as floats or decimal texts still read.
   InsertProfileRow("{}", "[]");
-  db_.write("profiles", "UPDATE profiles SET auto_update_duration_millis = 2.7, \"order\" = '4'", {});
-  const Profile p = db_.profilesDao().query().get().at(0);
+  OnWorker(db_, [&](SqlEngine& e) { return e.write("profiles", "UPDATE profiles SET auto_update_duration_millis = 2.7, \"order\" = '4'", {}); });
+  const Profile p = Await(db_.profilesDao().query().get()).at(0);
   EXPECT_EQ(p.autoUpdateDuration, std::chrono::milliseconds(2));
   EXPECT_EQ(p.order, 4);
 }
@@ -142,11 +146,11 @@ TEST_F(StoredRows, RuleActionsByName) {
   r.id = 3;
   r.ruleAction = RuleAction::DOMAIN_SUFFIX;
   r.order = "a0";
-  db_.rulesDao().putProfileAddedRule(5, r);
-  EXPECT_EQ(db_.selectCount("SELECT COUNT(*) FROM rules WHERE rule_action = 'DOMAIN_SUFFIX'", {}), 1);
-  EXPECT_EQ(db_.rulesDao().queryProfileAddedRules(5).get().at(0).order, "a0");
-  db_.write("rules", "UPDATE rules SET rule_action = 'DOMAIN-SUFFIX'", {});
-  EXPECT_THROW(db_.rulesDao().queryProfileAddedRules(5).get(), DatabaseError);
+  Await(db_.rulesDao().putProfileAddedRule(5, r));
+  EXPECT_EQ(OnWorker(db_, [&](SqlEngine& e) { return e.selectCount("SELECT COUNT(*) FROM rules WHERE rule_action = 'DOMAIN_SUFFIX'", {}); }), 1);
+  EXPECT_EQ(Await(db_.rulesDao().queryProfileAddedRules(5).get()).at(0).order, "a0");
+  OnWorker(db_, [&](SqlEngine& e) { return e.write("rules", "UPDATE rules SET rule_action = 'DOMAIN-SUFFIX'", {}); });
+  EXPECT_THROW(Await(db_.rulesDao().queryProfileAddedRules(5).get()), DatabaseError);
 }
 
 TEST_F(StoredRows, GroupOptionsKeepUnset) {
@@ -155,30 +159,30 @@ TEST_F(StoredRows, GroupOptionsKeepUnset) {
   g.name = "G";
   g.type = GroupType::URLTest;
   g.disableUDP = false;
-  db_.proxyGroupsDao().order(5, "a0", g);
-  EXPECT_EQ(db_.selectCount("SELECT COUNT(*) FROM proxy_groups WHERE lazy IS NULL AND disable_u_d_p = 0 "
+  Await(db_.proxyGroupsDao().order(5, "a0", g));
+  EXPECT_EQ(OnWorker(db_, [&](SqlEngine& e) { return e.selectCount("SELECT COUNT(*) FROM proxy_groups WHERE lazy IS NULL AND disable_u_d_p = 0 "
                             "AND type = 'url-test' AND proxies IS NULL",
-                            {}),
+                            {}); }),
             1);
-  const ProxyGroup back = db_.proxyGroupsDao().query(5).get().at(0);
+  const ProxyGroup back = Await(db_.proxyGroupsDao().query(5).get()).at(0);
   EXPECT_EQ(back.lazy, std::nullopt);
   EXPECT_EQ(back.disableUDP, false);
   EXPECT_EQ(back.proxies, std::nullopt);
-  db_.write("proxy_groups", "UPDATE proxy_groups SET type = 'direct'", {});
-  EXPECT_THROW(db_.proxyGroupsDao().query(5).get(), AppError);
+  OnWorker(db_, [&](SqlEngine& e) { return e.write("proxy_groups", "UPDATE proxy_groups SET type = 'direct'", {}); });
+  EXPECT_THROW(Await(db_.proxyGroupsDao().query(5).get()), AppError);
 }
 
 TEST_F(StoredRows, LinksByKeyAndTableOperations) {
-  EXPECT_EQ(db_.count("rules"), 0);
-  EXPECT_EQ(db_.write("rules", "DELETE FROM rules WHERE id = ?", {99}), 0);
+  EXPECT_EQ(Await(db_.count("rules")), 0);
+  EXPECT_EQ(OnWorker(db_, [&](SqlEngine& e) { return e.write("rules", "DELETE FROM rules WHERE id = ?", {99}); }), 0);
   Rule r;
   r.id = 7;
-  db_.rulesDao().putProfileAddedRule(5, r);
+  Await(db_.rulesDao().putProfileAddedRule(5, r));
   r.order = "a3";
-  db_.rulesDao().putProfileAddedRule(5, r);  // same key: updated in place
-  EXPECT_EQ(db_.count("profile_rule_mapping"), 1);
-  db_.rulesDao().putProfileCustomRule(5, r);  // another scene: another row
-  EXPECT_EQ(db_.count("profile_rule_mapping"), 2);
+  Await(db_.rulesDao().putProfileAddedRule(5, r));  // same key: updated in place
+  EXPECT_EQ(Await(db_.count("profile_rule_mapping")), 1);
+  Await(db_.rulesDao().putProfileCustomRule(5, r));  // another scene: another row
+  EXPECT_EQ(Await(db_.count("profile_rule_mapping")), 2);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ namespace kalvento {
 namespace {
 using namespace tables;
 const QString kId = QStringLiteral("id");
+void PutIcon(SqlEngine& db, const QString& url, qint64 now, int max);
 }  // namespace
 
 // ---- profiles ----
@@ -21,21 +22,21 @@ Selectable<QList<Profile>> ProfilesDao::query() const {
   Database* db = db_;
   const QString sql = QStringLiteral("SELECT ") + QLatin1String(kProfileColumns) +
                       QStringLiteral(R"( FROM profiles ORDER BY "order" ASC NULLS LAST, id ASC)");
-  return {db, {kProfiles}, [db, sql] {
+  return {db, {kProfiles}, [sql](SqlEngine& e) {
             QList<Profile> out;
-            db->select(sql, {}, [&](const QSqlQuery& q) { out.append(toProfile(q)); });
+            e.select(sql, {}, [&](const QSqlQuery& q) { out.append(toProfile(q)); });
             return out;
           }};
 }
 
-void ProfilesDao::setAll(const QList<Profile>& profiles) {
+QCoro::Task<void> ProfilesDao::setAll(QList<Profile> profiles) {
   Batch batch;
   setAllWithBatch(batch, profiles);
-  db_->runBatch(batch);
+  co_await db_->runBatch(std::move(batch));
 }
 
 void ProfilesDao::setAllWithBatch(Batch& batch, const QList<Profile>& profiles) {
-  batch.add([profiles](Database& db) {
+  batch.add([profiles](SqlEngine& db) {
     QVariantList ids;
     for (qsizetype i = 0; i < profiles.size(); ++i) {
       db.upsert(kProfiles, kId, toCompanion(profiles[i], i));
@@ -51,17 +52,20 @@ void ProfilesDao::setAllWithBatch(Batch& batch, const QList<Profile>& profiles) 
 }
 
 void ProfilesDao::putAllWithBatch(Batch& batch, const QList<Values>& rows) {
-  batch.add([rows](Database& db) {
+  batch.add([rows](SqlEngine& db) {
     for (const Values& row : rows) db.upsert(kProfiles, kId, row);
   });
 }
 
-int ProfilesDao::remove(qint64 id) {
-  return db_->transaction([&] {
-    db_->write(kLinks, QStringLiteral("DELETE FROM profile_rule_mapping WHERE profile_id = ?"), {id});
-    db_->write(kGroups, QStringLiteral("DELETE FROM proxy_groups WHERE profile_id = ?"), {id});
-    return db_->write(kProfiles, QStringLiteral("DELETE FROM profiles WHERE id = ?"), {id});
-  });
+QCoro::Task<int> ProfilesDao::remove(qint64 id) {
+  auto job = [id](SqlEngine& db) {
+    return db.transaction([&] {
+      db.write(kLinks, QStringLiteral("DELETE FROM profile_rule_mapping WHERE profile_id = ?"), {id});
+      db.write(kGroups, QStringLiteral("DELETE FROM proxy_groups WHERE profile_id = ?"), {id});
+      return db.write(kProfiles, QStringLiteral("DELETE FROM profiles WHERE id = ?"), {id});
+    });
+  };
+  co_return co_await db_->run(std::move(job));
 }
 
 // ---- scripts ----
@@ -69,9 +73,9 @@ int ProfilesDao::remove(qint64 id) {
 Selectable<QList<Script>> ScriptsDao::query() const {
   Database* db = db_;
   const QString sql = QStringLiteral("SELECT ") + QLatin1String(kScriptColumns) + QStringLiteral(" FROM scripts");
-  return {db, {kScripts}, [db, sql] {
+  return {db, {kScripts}, [sql](SqlEngine& e) {
             QList<Script> out;
-            db->select(sql, {}, [&](const QSqlQuery& q) { out.append(toScript(q)); });
+            e.select(sql, {}, [&](const QSqlQuery& q) { out.append(toScript(q)); });
             return out;
           }};
 }
@@ -80,9 +84,9 @@ Selectable<std::optional<Script>> ScriptsDao::get(qint64 id) const {
   Database* db = db_;
   const QString sql =
       QStringLiteral("SELECT ") + QLatin1String(kScriptColumns) + QStringLiteral(" FROM scripts WHERE id = ?");
-  return {db, {kScripts}, [db, sql, id] {
+  return {db, {kScripts}, [sql, id](SqlEngine& e) {
             std::optional<Script> out;
-            db->select(sql, {id}, [&](const QSqlQuery& q) {
+            e.select(sql, {id}, [&](const QSqlQuery& q) {
               if (out) throw DatabaseError(QStringLiteral("more than one script with id %1").arg(id));
               out = toScript(q);
             });
@@ -91,7 +95,7 @@ Selectable<std::optional<Script>> ScriptsDao::get(qint64 id) const {
 }
 
 void ScriptsDao::setAllWithBatch(Batch& batch, const QList<Script>& scripts) {
-  batch.add([scripts](Database& db) {
+  batch.add([scripts](SqlEngine& db) {
     QVariantList ids;
     for (const Script& s : scripts) {
       db.upsert(kScripts, kId, toCompanion(s));
@@ -107,9 +111,9 @@ Selectable<QList<ProxyGroup>> ProxyGroupsDao::query(qint64 profileId) const {
   Database* db = db_;
   const QString sql = QStringLiteral("SELECT ") + QLatin1String(kProxyGroupColumns) +
                       QStringLiteral(R"( FROM proxy_groups WHERE profile_id = ? ORDER BY "order" ASC NULLS LAST)");
-  return {db, {kGroups}, [db, sql, profileId] {
+  return {db, {kGroups}, [sql, profileId](SqlEngine& e) {
             QList<ProxyGroup> out;
-            db->select(sql, {profileId}, [&](const QSqlQuery& q) { out.append(toProxyGroup(q)); });
+            e.select(sql, {profileId}, [&](const QSqlQuery& q) { out.append(toProxyGroup(q)); });
             return out;
           }};
 }
@@ -117,19 +121,22 @@ Selectable<QList<ProxyGroup>> ProxyGroupsDao::query(qint64 profileId) const {
 Selectable<qint64> ProxyGroupsDao::count(qint64 profileId) const {
   Database* db = db_;
   const QString sql = QStringLiteral(R"(SELECT COUNT(*) FROM proxy_groups WHERE profile_id = ?)");
-  return {db, {kGroups}, [db, sql, profileId] { return db->selectCount(sql, {profileId}); }};
+  return {db, {kGroups}, [sql, profileId](SqlEngine& e) { return e.selectCount(sql, {profileId}); }};
 }
 
-qint64 ProxyGroupsDao::order(qint64 profileId, const QString& order, const ProxyGroup& group) {
-  return db_->upsert(kGroups, kId, toCompanion(group, profileId, order));
+QCoro::Task<qint64> ProxyGroupsDao::order(qint64 profileId, QString order, ProxyGroup group) {
+  Values row = toCompanion(group, profileId, order);
+  auto job = [row](SqlEngine& db) { return db.upsert(kGroups, kId, row); };
+  co_return co_await db_->run(std::move(job));
 }
 
-int ProxyGroupsDao::renameProxies(qint64 profileId, const QString& newName, const QString& oldName) {
+QCoro::Task<int> ProxyGroupsDao::renameProxies(qint64 profileId, QString newName, QString oldName) {
   // Renaming on the decoded lists: a text replacement on the JSON would miss
   // or corrupt names that JSON escapes and could match inside other names.
-  return db_->transaction([&] {
+  auto job = [profileId, newName, oldName](SqlEngine& db) {
+  return db.transaction([&] {
     std::vector<std::pair<qint64, QStringList>> changed;
-    db_->select(QStringLiteral("SELECT id, proxies FROM proxy_groups WHERE profile_id = ? AND proxies IS NOT NULL"),
+    db.select(QStringLiteral("SELECT id, proxies FROM proxy_groups WHERE profile_id = ? AND proxies IS NOT NULL"),
                 {profileId}, [&](const QSqlQuery& q) {
                   QStringList members = StringListConverter::fromSql(q.value(1).toString());
                   bool hit = false;
@@ -142,15 +149,17 @@ int ProxyGroupsDao::renameProxies(qint64 profileId, const QString& newName, cons
                   if (hit) changed.emplace_back(q.value(0).toLongLong(), std::move(members));
                 });
     for (const auto& [id, members] : changed) {
-      db_->write(kGroups, QStringLiteral("UPDATE proxy_groups SET proxies = ? WHERE id = ?"),
+      db.write(kGroups, QStringLiteral("UPDATE proxy_groups SET proxies = ? WHERE id = ?"),
                  {StringListConverter::toSql(members), id});
     }
     return static_cast<int>(changed.size());
   });
+  };
+  co_return co_await db_->run(std::move(job));
 }
 
 void ProxyGroupsDao::setAllWithBatch(std::optional<qint64> profileId, Batch& batch, const QList<ProxyGroup>& groups) {
-  batch.add([profileId, groups](Database& db) {
+  batch.add([profileId, groups](SqlEngine& db) {
     const QStringList keys = indexing().generateNKeysBetween(static_cast<int>(groups.size()));
     if (profileId) {
       db.write(kGroups, QStringLiteral("DELETE FROM proxy_groups WHERE profile_id = ?"), {*profileId});
@@ -166,32 +175,49 @@ void ProxyGroupsDao::setAllWithBatch(std::optional<qint64> profileId, Batch& bat
 IconRecordsDao::IconRecordsDao(Database* db, int maxRecords)
     : db_(db), max_records_(maxRecords), clock_([] { return QDateTime::currentMSecsSinceEpoch(); }) {}
 
-QList<IconRecord> IconRecordsDao::query(const QString& search) const {
+QCoro::Task<QList<IconRecord>> IconRecordsDao::query(QString search) const {
+  auto job = [search](SqlEngine& db) {
   QList<IconRecord> out;
-  db_->select(QStringLiteral("SELECT url, last_accessed FROM icon_records WHERE url LIKE ? ORDER BY last_accessed DESC"),
+  db.select(QStringLiteral("SELECT url, last_accessed FROM icon_records WHERE url LIKE ? ORDER BY last_accessed DESC"),
               {QStringLiteral("%") + search + QStringLiteral("%")},
               [&](const QSqlQuery& q) { out.append({q.value(0).toString(), q.value(1).toLongLong()}); });
   return out;
+  };
+  co_return co_await db_->run(std::move(job));
 }
 
-void IconRecordsDao::put(const QString& url) {
+QCoro::Task<void> IconRecordsDao::put(QString url) {
   const qint64 now = clock_();
-  db_->transaction([&] {
-    db_->upsert(kIcons, QStringLiteral("url"), toCompanion(IconRecord{url, now}));
-    const qint64 n = db_->count(kIcons);
-    if (n > max_records_) {
-      db_->write(kIcons,
+  const int max = max_records_;
+  auto job = [url, now, max](SqlEngine& db) { PutIcon(db, url, now, max); };
+  co_await db_->run(std::move(job));
+}
+
+namespace {
+void PutIcon(SqlEngine& db, const QString& url, qint64 now, int max) {
+  db.transaction([&] {
+    db.upsert(kIcons, QStringLiteral("url"), toCompanion(IconRecord{url, now}));
+    const qint64 n = db.count(kIcons);
+    if (n > max) {
+      db.write(kIcons,
                  QStringLiteral("DELETE FROM icon_records WHERE url IN "
                                 "(SELECT url FROM icon_records ORDER BY last_accessed ASC LIMIT ?)"),
-                 {n - max_records_});
+                 {n - max});
     }
   });
 }
+}  // namespace
 
-void IconRecordsDao::putIfAbsent(const QString& url) {
-  bool known = false;
-  db_->select(QStringLiteral("SELECT url FROM icon_records WHERE url = ?"), {url}, [&](const QSqlQuery&) { known = true; });
-  if (!known) put(url);
+QCoro::Task<void> IconRecordsDao::putIfAbsent(QString url) {
+  // The check and the put are two jobs, as the put takes its time first.
+  auto job = [url](SqlEngine& db) {
+    bool found = false;
+    db.select(QStringLiteral("SELECT url FROM icon_records WHERE url = ?"), {url},
+              [&](const QSqlQuery&) { found = true; });
+    return found;
+  };
+  const bool known = co_await db_->run(std::move(job));
+  if (!known) co_await put(url);
 }
 
 }  // namespace kalvento

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QCoroTask>
 #include <functional>
 #include <optional>
 
@@ -16,13 +17,13 @@ class ProfilesDao {
   // Ordered by position, profiles without one last, then by id.
   Selectable<QList<Profile>> query() const;
   // Makes the list the whole profile table, positions 0, 1, ... in list order.
-  void setAll(const QList<Profile>& profiles);
+  QCoro::Task<void> setAll(QList<Profile> profiles);
   // Removed profiles take their links and proxy groups with them.
   void setAllWithBatch(Batch& batch, const QList<Profile>& profiles);
   void putAllWithBatch(Batch& batch, const QList<Values>& rows);
   // Deletes one profile with its links and groups in one transaction; gives
   // the number of profile rows deleted.
-  int remove(qint64 id);
+  QCoro::Task<int> remove(qint64 id);
 
  private:
   Database* db_;
@@ -45,10 +46,10 @@ class ProxyGroupsDao {
   Selectable<QList<ProxyGroup>> query(qint64 profileId) const;
   Selectable<qint64> count(qint64 profileId) const;
   // Writes the whole group row with the new key; gives its row id.
-  qint64 order(qint64 profileId, const QString& order, const ProxyGroup& group);
+  QCoro::Task<qint64> order(qint64 profileId, QString order, ProxyGroup group);
   // Renames the member old to new in every group of the profile, on the
   // decoded member lists; gives the number of groups changed.
-  int renameProxies(qint64 profileId, const QString& newName, const QString& oldName);
+  QCoro::Task<int> renameProxies(qint64 profileId, QString newName, QString oldName);
   void setAllWithBatch(std::optional<qint64> profileId, Batch& batch, const QList<ProxyGroup>& groups);
 
  private:
@@ -61,10 +62,10 @@ class IconRecordsDao {
   IconRecordsDao(Database* db, int maxRecords);
   // URLs containing the text (a LIKE match, so % and _ are wildcards), most
   // recent first.
-  QList<IconRecord> query(const QString& search) const;
+  QCoro::Task<QList<IconRecord>> query(QString search) const;
   // Records the use now and prunes the least recently used beyond the limit.
-  void put(const QString& url);
-  void putIfAbsent(const QString& url);
+  QCoro::Task<void> put(QString url);
+  QCoro::Task<void> putIfAbsent(QString url);
   void setClock(Clock clock) { clock_ = std::move(clock); }
 
  private:

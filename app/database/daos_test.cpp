@@ -10,6 +10,9 @@
 namespace kalvento {
 namespace {
 
+using testing::Await;
+using testing::OnWorker;
+
 Profile P(qint64 id, std::optional<qint64> order = std::nullopt) {
   Profile p;
   p.id = id;
@@ -41,123 +44,125 @@ class DaosTest : public ::testing::Test {
 };
 
 TEST_F(DaosTest, ProfilesOrderedWithUnorderedLast) {
-  db_.restore({P(4), P(3, 1), P(2), P(1, 1), P(9, 0)}, {}, {}, {}, {});
-  EXPECT_EQ(Ids(db_.profilesDao().query().get()), (QList<qint64>{9, 1, 3, 2, 4}));
+  Await(db_.restore({P(4), P(3, 1), P(2), P(1, 1), P(9, 0)}, {}, {}, {}, {}));
+  EXPECT_EQ(Ids(Await(db_.profilesDao().query().get())), (QList<qint64>{9, 1, 3, 2, 4}));
 }
 
 TEST_F(DaosTest, SetAllRewritesPositionsAndRemovesTheRest) {
-  db_.restore({P(1), P(2), P(3), P(4)}, {}, {}, {}, {});
-  db_.profilesDao().setAll({P(3, 9), P(1), P(2)});
-  const auto profiles = db_.profilesDao().query().get();
+  Await(db_.restore({P(1), P(2), P(3), P(4)}, {}, {}, {}, {}));
+  Await(db_.profilesDao().setAll({P(3, 9), P(1), P(2)}));
+  const auto profiles = Await(db_.profilesDao().query().get());
   EXPECT_EQ(Ids(profiles), (QList<qint64>{3, 1, 2}));
   EXPECT_EQ(profiles[0].order, 0);
   EXPECT_EQ(profiles[2].order, 2);
-  db_.profilesDao().setAll({});
-  EXPECT_EQ(db_.count("profiles"), 0);
+  Await(db_.profilesDao().setAll({}));
+  EXPECT_EQ(Await(db_.count("profiles")), 0);
 }
 
 TEST_F(DaosTest, RemovedProfilesTakeTheirLinksAndGroups) {
-  db_.restore({P(1), P(2)}, {}, {}, {}, {});
+  Await(db_.restore({P(1), P(2)}, {}, {}, {}, {}));
   Rule r;
   r.id = 7;
-  db_.rulesDao().putProfileCustomRule(1, r);
-  db_.rulesDao().putProfileCustomRule(2, r);
-  db_.proxyGroupsDao().order(1, "a0", G(10, {"A"}));
-  db_.proxyGroupsDao().order(2, "a0", G(20, {"A"}));
-  db_.profilesDao().setAll({P(2)});
-  EXPECT_EQ(db_.count("profile_rule_mapping"), 1);
-  EXPECT_EQ(db_.count("proxy_groups"), 1);
-  EXPECT_EQ(db_.profilesDao().remove(2), 1);
-  EXPECT_EQ(db_.count("profile_rule_mapping"), 0);
-  EXPECT_EQ(db_.count("proxy_groups"), 0);
+  Await(db_.rulesDao().putProfileCustomRule(1, r));
+  Await(db_.rulesDao().putProfileCustomRule(2, r));
+  Await(db_.proxyGroupsDao().order(1, "a0", G(10, {"A"})));
+  Await(db_.proxyGroupsDao().order(2, "a0", G(20, {"A"})));
+  Await(db_.profilesDao().setAll({P(2)}));
+  EXPECT_EQ(Await(db_.count("profile_rule_mapping")), 1);
+  EXPECT_EQ(Await(db_.count("proxy_groups")), 1);
+  EXPECT_EQ(Await(db_.profilesDao().remove(2)), 1);
+  EXPECT_EQ(Await(db_.count("profile_rule_mapping")), 0);
+  EXPECT_EQ(Await(db_.count("proxy_groups")), 0);
 }
 
 TEST_F(DaosTest, Scripts) {
   const QDateTime t = QDateTime::fromSecsSinceEpoch(1700000000);
   Batch batch;
   db_.scriptsDao().setAllWithBatch(batch, {{1, "a", t}, {2, "b", t}});
-  db_.runBatch(batch);
-  EXPECT_EQ(db_.scriptsDao().query().get().size(), 2);
-  EXPECT_EQ(db_.scriptsDao().get(2).get(), (Script{2, "b", t}));
-  EXPECT_EQ(db_.scriptsDao().get(3).get(), std::nullopt);
+  Await(db_.runBatch(batch));
+  EXPECT_EQ(Await(db_.scriptsDao().query().get()).size(), 2);
+  EXPECT_EQ(Await(db_.scriptsDao().get(2).get()), (Script{2, "b", t}));
+  EXPECT_EQ(Await(db_.scriptsDao().get(3).get()), std::nullopt);
   Batch empty;
   db_.scriptsDao().setAllWithBatch(empty, {});
-  db_.runBatch(empty);
-  EXPECT_EQ(db_.count("scripts"), 0);
+  Await(db_.runBatch(empty));
+  EXPECT_EQ(Await(db_.count("scripts")), 0);
 }
 
 TEST_F(DaosTest, GroupsOrderAndCount) {
-  EXPECT_EQ(db_.proxyGroupsDao().count(5).get(), 0);
-  db_.proxyGroupsDao().order(5, "a1", G(1, {}));
-  db_.proxyGroupsDao().order(5, "a0", G(2, {}));
+  EXPECT_EQ(Await(db_.proxyGroupsDao().count(5).get()), 0);
+  Await(db_.proxyGroupsDao().order(5, "a1", G(1, {})));
+  Await(db_.proxyGroupsDao().order(5, "a0", G(2, {})));
   ProxyGroup unordered = G(3, {});
-  db_.proxyGroupsDao().order(5, QString(), unordered);
-  db_.write("proxy_groups", "UPDATE proxy_groups SET \"order\" = NULL WHERE id = 3", {});
-  db_.proxyGroupsDao().order(6, "a0", G(4, {}));
-  EXPECT_EQ(Ids(db_.proxyGroupsDao().query(5).get()), (QList<qint64>{2, 1, 3}));
-  EXPECT_EQ(db_.proxyGroupsDao().count(5).get(), 3);
+  Await(db_.proxyGroupsDao().order(5, QString(), unordered));
+  OnWorker(db_, [](SqlEngine& e) { e.write("proxy_groups", "UPDATE proxy_groups SET \"order\" = NULL WHERE id = 3", {}); });
+  Await(db_.proxyGroupsDao().order(6, "a0", G(4, {})));
+  EXPECT_EQ(Ids(Await(db_.proxyGroupsDao().query(5).get())), (QList<qint64>{2, 1, 3}));
+  EXPECT_EQ(Await(db_.proxyGroupsDao().count(5).get()), 3);
 }
 
 TEST_F(DaosTest, RenameProxiesOnDecodedLists) {
   const QString tricky = QStringLiteral("HK \"01\" \\ fast\t");
-  db_.proxyGroupsDao().order(5, "a0", G(1, {"A", "C"}));
-  db_.proxyGroupsDao().order(5, "a1", G(2, {"AA"}));
-  db_.proxyGroupsDao().order(5, "a2", G(3, {tricky, "x\"A\"y"}));
-  db_.proxyGroupsDao().order(6, "a0", G(4, {"A"}));
-  EXPECT_EQ(db_.proxyGroupsDao().renameProxies(5, "B", "A"), 1);
-  auto groups = db_.proxyGroupsDao().query(5).get();
+  Await(db_.proxyGroupsDao().order(5, "a0", G(1, {"A", "C"})));
+  Await(db_.proxyGroupsDao().order(5, "a1", G(2, {"AA"})));
+  Await(db_.proxyGroupsDao().order(5, "a2", G(3, {tricky, "x\"A\"y"})));
+  Await(db_.proxyGroupsDao().order(6, "a0", G(4, {"A"})));
+  EXPECT_EQ(Await(db_.proxyGroupsDao().renameProxies(5, "B", "A")), 1);
+  auto groups = Await(db_.proxyGroupsDao().query(5).get());
   EXPECT_EQ(groups[0].proxies, (QStringList{"B", "C"}));
   EXPECT_EQ(groups[1].proxies, QStringList{"AA"});
   EXPECT_EQ(groups[2].proxies, (QStringList{tricky, "x\"A\"y"}));
-  EXPECT_EQ(db_.proxyGroupsDao().query(6).get()[0].proxies, QStringList{"A"});
+  EXPECT_EQ(Await(db_.proxyGroupsDao().query(6).get())[0].proxies, QStringList{"A"});
   // Names JSON escapes are found, renamed and stay readable.
   const QString renamed = QStringLiteral("new \\\"name\"");
-  EXPECT_EQ(db_.proxyGroupsDao().renameProxies(5, renamed, tricky), 1);
-  groups = db_.proxyGroupsDao().query(5).get();
+  EXPECT_EQ(Await(db_.proxyGroupsDao().renameProxies(5, renamed, tricky)), 1);
+  groups = Await(db_.proxyGroupsDao().query(5).get());
   EXPECT_EQ(groups[2].proxies, (QStringList{renamed, "x\"A\"y"}));
-  EXPECT_EQ(db_.proxyGroupsDao().renameProxies(5, "z", "\""), 0);
+  EXPECT_EQ(Await(db_.proxyGroupsDao().renameProxies(5, "z", "\"")), 0);
 }
 
 TEST_F(DaosTest, IconRecordsPruneTheLeastRecent) {
   auto& icons = db_.iconRecordsDao();
   qint64 now = 1000;
   icons.setClock([&] { return now; });
-  db_.transaction([&] {
-    for (int i = 0; i < 1000; ++i) {
-      ++now;
-      icons.put(QStringLiteral("https://cdn.example/%1.png").arg(i));
-    }
+  OnWorker(db_, [&](SqlEngine& e) {
+    e.transaction([&] {
+      for (int i = 0; i < 1000; ++i) {
+        ++now;
+        e.upsert("icon_records", "url", {{"url", QStringLiteral("https://cdn.example/%1.png").arg(i)}, {"last_accessed", now}});
+      }
+    });
   });
-  EXPECT_EQ(db_.count("icon_records"), 1000);
+  EXPECT_EQ(Await(db_.count("icon_records")), 1000);
   ++now;
-  icons.put("https://cdn.example/new.PNG");
-  EXPECT_EQ(db_.count("icon_records"), 1000);
-  EXPECT_TRUE(icons.query("/0.png").isEmpty());
-  EXPECT_EQ(icons.query("/1.png").size(), 1);
+  Await(icons.put("https://cdn.example/new.PNG"));
+  EXPECT_EQ(Await(db_.count("icon_records")), 1000);
+  EXPECT_TRUE(Await(icons.query("/0.png")).isEmpty());
+  EXPECT_EQ(Await(icons.query("/1.png")).size(), 1);
   // An existing URL only gets a new time.
   ++now;
-  icons.put("https://cdn.example/5.png");
-  EXPECT_EQ(db_.count("icon_records"), 1000);
-  EXPECT_EQ(icons.query("/5.png").at(0).lastAccessed, now);
+  Await(icons.put("https://cdn.example/5.png"));
+  EXPECT_EQ(Await(db_.count("icon_records")), 1000);
+  EXPECT_EQ(Await(icons.query("/5.png")).at(0).lastAccessed, now);
   // putIfAbsent leaves a known URL's time alone.
-  const qint64 before = icons.query("/7.png").at(0).lastAccessed;
+  const qint64 before = Await(icons.query("/7.png")).at(0).lastAccessed;
   ++now;
-  icons.putIfAbsent("https://cdn.example/7.png");
-  EXPECT_EQ(icons.query("/7.png").at(0).lastAccessed, before);
+  Await(icons.putIfAbsent("https://cdn.example/7.png"));
+  EXPECT_EQ(Await(icons.query("/7.png")).at(0).lastAccessed, before);
   // Case-insensitive for ASCII, most recent first, and LIKE wildcards work.
-  const auto pngs = icons.query("png");
+  const auto pngs = Await(icons.query("png"));
   ASSERT_EQ(pngs.size(), 1000);
   EXPECT_EQ(pngs[0].url, "https://cdn.example/5.png");
   EXPECT_EQ(pngs[1].url, "https://cdn.example/new.PNG");
-  EXPECT_EQ(icons.query("new%PNG").size(), 1);
-  EXPECT_EQ(icons.query("/_.png").size(), 9);  // 1..9; 0 was pruned
+  EXPECT_EQ(Await(icons.query("new%PNG")).size(), 1);
+  EXPECT_EQ(Await(icons.query("/_.png")).size(), 9);  // 1..9; 0 was pruned
 }
 
 TEST_F(DaosTest, ProfileWatchRefires) {
   QList<QList<qint64>> seen;
   auto watch = db_.profilesDao().query().watch([&](const QList<Profile>& p) { seen.append(Ids(p)); });
   ASSERT_TRUE(testing::Eventually([&] { return seen.size() == 1; }));
-  db_.profilesDao().setAll({P(2), P(1)});
+  Await(db_.profilesDao().setAll({P(2), P(1)}));
   ASSERT_TRUE(testing::Eventually([&] { return seen.size() == 2; }));
   EXPECT_EQ(seen.back(), (QList<qint64>{2, 1}));
 }

@@ -1,33 +1,25 @@
 #pragma once
 
-#include <QHash>
+#include <QFuture>
 #include <QObject>
-#include <QSet>
+#include <QPromise>
 #include <QString>
 #include <QStringList>
-#include <QVariant>
+#include <QThread>
+#include <QCoroFuture>
+#include <QCoroTask>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "common/app_error.h"
+#include "database/sql_engine.h"
 #include "models/models.h"
-
-class QSqlQuery;
 
 namespace kalvento {
 
-class DatabaseError : public AppError {
- public:
-  explicit DatabaseError(const QString& message) : AppError(QStringLiteral("DATABASE_ERROR"), message) {}
-};
-
-// A write record: the present columns (names from this code) and their stored
-// values; an absent column is simply not listed. A null QVariant writes NULL.
-using Values = std::vector<std::pair<const char*, QVariant>>;
-
-class Database;
 class ProfilesDao;
 class ScriptsDao;
 class RulesDao;
@@ -37,25 +29,27 @@ class IconRecordsDao;
 // Statements collected by the bulk writers and run in one transaction.
 class Batch {
  public:
-  void add(std::function<void(Database&)> step) { steps_.push_back(std::move(step)); }
+  void add(std::function<void(SqlEngine&)> step) { steps_.push_back(std::move(step)); }
   bool empty() const { return steps_.empty(); }
 
  private:
   friend class Database;
-  std::vector<std::function<void(Database&)>> steps_;
+  std::vector<std::function<void(SqlEngine&)>> steps_;
 };
 
-// The app's SQL file: opened on first use, created or upgraded to schema
-// version 2, and the one place statements run. Values are always bound;
-// only table and column names from this code are spliced into SQL.
+// The app's SQL file. The engine runs on a worker thread of its own and takes
+// jobs one at a time in the order they were handed over; callers on the event
+// loop await the results (QCoro tasks) and never block. The file is opened,
+// created or upgraded to schema version 2 by the first job.
 class Database : public QObject {
   Q_OBJECT
 
  public:
-  static constexpr int kSchemaVersion = 2;
+  static constexpr int kSchemaVersion = SqlEngine::kSchemaVersion;
   static constexpr int kMaxIconRecords = 1000;
 
   explicit Database(QString path, QObject* parent = nullptr);
+  // Waits for the jobs handed over so far, then closes the file.
   ~Database() override;
 
   // The ten tables and indexes, in the order a new file creates them.
@@ -67,85 +61,65 @@ class Database : public QObject {
   ProxyGroupsDao& proxyGroupsDao();
   IconRecordsDao& iconRecordsDao();
 
-  // Writes migrated data in one transaction; nothing when the profiles,
-  // scripts, rules and links are all empty.
-  void restore(const QList<Profile>& profiles, const QList<Script>& scripts, const QList<Rule>& rules,
-               const QList<ProfileRuleLink>& links, const QList<ProxyGroup>& proxyGroups);
-  // Replaces one profile's custom groups and custom rule list in one transaction.
-  void setProfileCustomData(qint64 profileId, const QList<ProxyGroup>& proxyGroups, const QList<Rule>& rules);
-
-  void runBatch(Batch& batch);
-
-  // Runs fn in a transaction; inside another one it joins it, and a failure
-  // inside dooms the outer one even when caught. Watchers hear of the written
-  // tables after the outermost commit.
+  // Hands fn (called with the engine) to the worker; the future holds its
+  // result or the exception it threw. fn and what it captures must be safe
+  // to use on the worker: copies, never references to the caller's locals.
   template <class F>
-  auto transaction(F&& fn) {
-    begin();
-    try {
-      if constexpr (std::is_void_v<decltype(fn())>) {
-        fn();
-        commit();
-      } else {
-        auto result = fn();
-        commit();
-        return result;
+  auto post(F fn) -> QFuture<std::invoke_result_t<F&, SqlEngine&>> {
+    using R = std::invoke_result_t<F&, SqlEngine&>;
+    auto promise = std::make_shared<QPromise<R>>();
+    QFuture<R> future = promise->future();
+    promise->start();
+    enqueue([promise, fn = std::move(fn)](SqlEngine& engine) mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn(engine);
+        } else {
+          promise->addResult(fn(engine));
+        }
+      } catch (...) {
+        promise->setException(std::current_exception());
       }
-    } catch (...) {
-      rollback();
-      throw;
-    }
+      promise->finish();
+    });
+    return future;
   }
 
-  // Statement helpers for the data-access objects. `table` names what a write
-  // changes, for the watchers.
-  void select(const QString& sql, const QVariantList& args, const std::function<void(const QSqlQuery&)>& onRow);
-  qint64 selectCount(const QString& sql, const QVariantList& args);
-  int write(const QString& table, const QString& sql, const QVariantList& args);
-  // Insert-or-update on the primary key; the row id comes from the statement itself.
-  qint64 upsert(const QString& table, const QString& key, const Values& values);
-  // Deletes the rows whose column value is not among the given values.
-  int deleteNotIn(const QString& table, const QString& column, const QVariantList& keep);
-  // Deletes the rows whose column value is among the given values.
-  int deleteIn(const QString& table, const QString& column, const QVariantList& values);
-  qint64 count(const QString& table);
+  // post, awaited: resumes on the caller's thread with the result, or throws
+  // what fn threw.
+  template <class F>
+  auto run(F fn) -> QCoro::Task<std::invoke_result_t<F&, SqlEngine&>> {
+    auto future = post(std::move(fn));
+    co_return co_await future;
+  }
 
-  int userVersion();
-  void touch(const QString& table);
+  // Writes migrated data in one transaction; nothing when the profiles,
+  // scripts, rules and links are all empty.
+  QCoro::Task<void> restore(QList<Profile> profiles, QList<Script> scripts, QList<Rule> rules,
+                            QList<ProfileRuleLink> links, QList<ProxyGroup> proxyGroups);
+  // Replaces one profile's custom groups and custom rule list in one transaction.
+  QCoro::Task<void> setProfileCustomData(qint64 profileId, QList<ProxyGroup> proxyGroups, QList<Rule> rules);
+  QCoro::Task<void> runBatch(Batch batch);
 
-  // Test seam: called with each upgrade step's name before it runs; a throw
-  // fails the upgrade there.
-  void setUpgradeStepHook(std::function<void(const QString&)> hook) { upgrade_hook_ = std::move(hook); }
+  QCoro::Task<qint64> count(QString table);
+  QCoro::Task<int> userVersion();
+
+  // Test seam: called on the worker with each upgrade step's name before it
+  // runs; a throw fails the upgrade there. Takes effect for the jobs handed
+  // over after it.
+  void setUpgradeStepHook(std::function<void(const QString&)> hook);
 
  signals:
-  void tablesChanged(const QStringList& tables);
+  // After a commit that wrote to these tables (emitted on the worker, heard
+  // on the receivers' threads).
+  void tablesChanged(const QStringList& tables, quint64 generation);
 
  private:
-  QSqlQuery& prepare(const QString& sql);
-  QSqlQuery& run(const QString& sql, const QVariantList& args);
-  void exec(const QString& sql);
-  void ensureOpen();
-  void migrate();
-  void create();
-  void upgradeFrom1();
-  void migrateRules();
-  void step(const QString& name);
-  void begin();
-  void commit();
-  void rollback();
-  void flushChanges();
-  void closeConnection();
+  void enqueue(std::function<void(SqlEngine&)> job);
 
-  QString path_;
-  QString connection_;
-  bool open_ = false;
-  bool migrating_ = false;
-  int depth_ = 0;
-  bool rollback_only_ = false;
-  QSet<QString> pending_;
-  std::unique_ptr<QHash<QString, QSqlQuery>> statements_;
-  QHash<QString, QString> upsert_sql_;  // by table and column list
-  std::function<void(const QString&)> upgrade_hook_;
+  std::unique_ptr<SqlEngine> engine_;
+  QThread worker_;
+  QObject* worker_context_ = nullptr;  // lives on worker_, receives the jobs
   std::unique_ptr<ProfilesDao> profiles_dao_;
   std::unique_ptr<ScriptsDao> scripts_dao_;
   std::unique_ptr<RulesDao> rules_dao_;
@@ -156,15 +130,19 @@ class Database : public QObject {
 // The process's database at the data root's database path.
 Database& database();
 
-// Runs the action; when it throws, hands the previous value to rollback and
+// Awaits the action; when it throws, hands the previous value to rollback and
 // rethrows the very exception.
-template <class T, class Action, class Rollback>
-void withRollback(Action&& action, Rollback&& rollback, const T& previous) {
+template <class T, class Rollback>
+QCoro::Task<void> withRollback(QCoro::Task<void> action, Rollback rollback, T previous) {
+  std::exception_ptr failure;
   try {
-    action();
+    co_await std::move(action);
   } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
     rollback(previous);
-    throw;
+    std::rethrow_exception(failure);
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <QCoroTimer>
 #include <gtest/gtest.h>
 
 #include "database/daos.h"
@@ -11,6 +14,9 @@
 
 namespace kalvento {
 namespace {
+
+using testing::Await;
+using testing::OnWorker;
 
 using testing::BuildWithSqlite3;
 using testing::Eventually;
@@ -26,13 +32,13 @@ class DatabaseTest : public ::testing::Test {
   // Columns of a table, read through the app's own connection.
   static QStringList Columns(Database& db, const QString& table) {
     QStringList out;
-    db.select("SELECT name FROM pragma_table_info(?)", {table}, [&](const QSqlQuery& q) { out.append(q.value(0).toString()); });
+    OnWorker(db, [&](SqlEngine& e) { return e.select("SELECT name FROM pragma_table_info(?)", {table}, [&](const QSqlQuery& q) { out.append(q.value(0).toString()); }); });
     return out;
   }
   static QStringList Entities(Database& db) {
     QStringList out;
-    db.select("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid", {},
-              [&](const QSqlQuery& q) { out.append(q.value(0).toString()); });
+    OnWorker(db, [&](SqlEngine& e) { return e.select("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid", {},
+              [&](const QSqlQuery& q) { out.append(q.value(0).toString()); }); });
     return out;
   }
 };
@@ -41,7 +47,7 @@ TEST_F(DatabaseTest, NewFileGetsEveryEntityAndVersion2) {
   Database db(path_);
   bool upgraded = false;
   db.setUpgradeStepHook([&](const QString&) { upgraded = true; });
-  EXPECT_EQ(db.userVersion(), 2);
+  EXPECT_EQ(Await(db.userVersion()), 2);
   EXPECT_EQ(Entities(db), Database::allSchemaEntities());
   EXPECT_FALSE(upgraded);
   EXPECT_EQ(Columns(db, "proxy_groups"),
@@ -50,11 +56,11 @@ TEST_F(DatabaseTest, NewFileGetsEveryEntityAndVersion2) {
                          "expected_status", "include_all", "include_all_proxies", "include_all_providers", "hidden",
                          "icon", "order"}));
   // Booleans refuse anything but 0 and 1; NOT NULL columns refuse NULL.
-  EXPECT_THROW(db.write("rules", "INSERT INTO rules (id, rule_action, src) VALUES (?, ?, ?)", {1, "DOMAIN", 2}),
+  EXPECT_THROW(OnWorker(db, [&](SqlEngine& e) { return e.write("rules", "INSERT INTO rules (id, rule_action, src) VALUES (?, ?, ?)", {1, "DOMAIN", 2}); }),
                DatabaseError);
-  EXPECT_THROW(db.write("rules", "INSERT INTO rules (id, rule_action) VALUES (?, ?)", {1, QVariant()}), DatabaseError);
-  db.write("rules", "INSERT INTO rules (id, rule_action) VALUES (?, ?)", {1, "DOMAIN"});
-  EXPECT_EQ(db.selectCount("SELECT no_resolve + src FROM rules WHERE id = 1", {}), 0);
+  EXPECT_THROW(OnWorker(db, [&](SqlEngine& e) { return e.write("rules", "INSERT INTO rules (id, rule_action) VALUES (?, ?)", {1, QVariant()}); }), DatabaseError);
+  OnWorker(db, [&](SqlEngine& e) { return e.write("rules", "INSERT INTO rules (id, rule_action) VALUES (?, ?)", {1, "DOMAIN"}); });
+  EXPECT_EQ(OnWorker(db, [&](SqlEngine& e) { return e.selectCount("SELECT no_resolve + src FROM rules WHERE id = 1", {}); }), 0);
 }
 
 TEST_F(DatabaseTest, Version1UpgradesRulesLinksAndTables) {
@@ -62,7 +68,7 @@ TEST_F(DatabaseTest, Version1UpgradesRulesLinksAndTables) {
   Database db(path_);
   QStringList steps;
   db.setUpgradeStepHook([&](const QString& s) { steps.append(s); });
-  EXPECT_EQ(db.userVersion(), 2);
+  EXPECT_EQ(Await(db.userVersion()), 2);
   EXPECT_TRUE(steps.contains("dropValue"));
   EXPECT_EQ(Columns(db, "rules"), (QStringList{"id", "rule_action", "content", "rule_target", "rule_provider",
                                                "sub_rule", "no_resolve", "src"}));
@@ -83,7 +89,7 @@ TEST_F(DatabaseTest, Version1UpgradesRulesLinksAndTables) {
       {6, "SRC_IP_CIDR", "192.168.0.0/16", "DIRECT", QVariant(), 0, 1},
   };
   for (const Row& r : want) {
-    db.select("SELECT rule_action, content, rule_target, rule_provider, no_resolve, src FROM rules WHERE id = ?", {r.id},
+    OnWorker(db, [&](SqlEngine& e) { return e.select("SELECT rule_action, content, rule_target, rule_provider, no_resolve, src FROM rules WHERE id = ?", {r.id},
               [&](const QSqlQuery& q) {
                 EXPECT_EQ(q.value(0).toString(), r.action) << r.id;
                 EXPECT_EQ(q.value(1).toString(), r.content.toString()) << r.id;
@@ -92,19 +98,19 @@ TEST_F(DatabaseTest, Version1UpgradesRulesLinksAndTables) {
                 EXPECT_EQ(q.value(3).toString(), r.provider.toString()) << r.id;
                 EXPECT_EQ(q.value(4).toInt(), r.noResolve) << r.id;
                 EXPECT_EQ(q.value(5).toInt(), r.src) << r.id;
-              });
+              }); });
   }
   // The links got fresh keys, the one that had "a2" the smallest.
-  const auto added = db.rulesDao().queryProfileAddedRules(5).get();
+  const auto added = Await(db.rulesDao().queryProfileAddedRules(5).get());
   ASSERT_EQ(added.size(), 3);
   EXPECT_EQ(added[0].id, 3);
   EXPECT_EQ(added[2].id, 1);
   EXPECT_LT(*added[0].order, *added[1].order);
   // Data of the old file reads back through the current models.
-  const auto profiles = db.profilesDao().query().get();
+  const auto profiles = Await(db.profilesDao().query().get());
   ASSERT_EQ(profiles.size(), 1);
   EXPECT_EQ(profiles[0].subscriptionInfo, (SubscriptionInfo{1, 2, 3, 4}));
-  EXPECT_EQ(db.scriptsDao().query().get().size(), 1);
+  EXPECT_EQ(Await(db.scriptsDao().query().get()).size(), 1);
 }
 
 TEST_F(DatabaseTest, Version1WithoutRulesOrWithCurrentRules) {
@@ -112,7 +118,7 @@ TEST_F(DatabaseTest, Version1WithoutRulesOrWithCurrentRules) {
     BuildWithSqlite3(path_, "CREATE TABLE profile_rule_mapping (id TEXT NOT NULL PRIMARY KEY, profile_id INTEGER, "
                             "rule_id INTEGER NOT NULL, scene TEXT, \"order\" TEXT); PRAGMA user_version = 1;");
     Database db(path_);
-    EXPECT_EQ(db.userVersion(), 2);
+    EXPECT_EQ(Await(db.userVersion()), 2);
     EXPECT_EQ(Columns(db, "rules").size(), 8);
   }
   const QString other = dir_.filePath("current.sqlite");
@@ -122,9 +128,9 @@ TEST_F(DatabaseTest, Version1WithoutRulesOrWithCurrentRules) {
                    "CREATE TABLE rules (id INTEGER NOT NULL PRIMARY KEY, rule_action TEXT NOT NULL, extra TEXT);"
                    "INSERT INTO rules VALUES (1, 'GEOIP', 'kept'); PRAGMA user_version = 1;");
   Database db(other);
-  EXPECT_EQ(db.userVersion(), 2);
+  EXPECT_EQ(Await(db.userVersion()), 2);
   EXPECT_EQ(Columns(db, "rules"), (QStringList{"id", "rule_action", "extra"}));
-  EXPECT_EQ(db.selectCount("SELECT COUNT(*) FROM rules WHERE extra = 'kept'", {}), 1);
+  EXPECT_EQ(OnWorker(db, [&](SqlEngine& e) { return e.selectCount("SELECT COUNT(*) FROM rules WHERE extra = 'kept'", {}); }), 1);
 }
 
 TEST_F(DatabaseTest, FailedUpgradeLeavesTheFileAsItWas) {
@@ -136,21 +142,21 @@ TEST_F(DatabaseTest, FailedUpgradeLeavesTheFileAsItWas) {
     db.setUpgradeStepHook([&](const QString& s) {
       if (s == where) throw DatabaseError("injected failure at " + s);
     });
-    EXPECT_THROW(db.userVersion(), DatabaseError) << where;
+    EXPECT_THROW(Await(db.userVersion()), DatabaseError) << where;
     // Every later statement fails too while the upgrade keeps failing.
-    EXPECT_THROW(db.rulesDao()._query().get(), DatabaseError) << where;
+    EXPECT_THROW(Await(db.rulesDao()._query().get()), DatabaseError) << where;
     EXPECT_EQ(ReadAll(path_), before) << "file changed by a failure at " << where;
   }
   Database db(path_);
-  EXPECT_EQ(db.userVersion(), 2);
-  EXPECT_EQ(db.rulesDao()._query().get().size(), 1);
+  EXPECT_EQ(Await(db.userVersion()), 2);
+  EXPECT_EQ(Await(db.rulesDao()._query().get()).size(), 1);
 }
 
 TEST_F(DatabaseTest, UnopenablePathFailsEveryStatement) {
   QDir().mkpath(path_);  // a directory where the file should be
   Database db(path_);
-  EXPECT_THROW(db.userVersion(), DatabaseError);
-  EXPECT_THROW(db.profilesDao().query().get(), DatabaseError);
+  EXPECT_THROW(Await(db.userVersion()), DatabaseError);
+  EXPECT_THROW(Await(db.profilesDao().query().get()), DatabaseError);
 }
 
 Profile MakeProfile(qint64 id, std::optional<qint64> order = std::nullopt) {
@@ -182,79 +188,104 @@ ProxyGroup MakeGroup(qint64 id, std::optional<qint64> profile, QStringList proxi
 
 TEST_F(DatabaseTest, RestoreWritesExactlyTheGivenSets) {
   Database db(path_);
-  db.restore({}, {}, {}, {}, {MakeGroup(1, 5)});
-  EXPECT_EQ(db.count("proxy_groups"), 0);  // groups alone are not written
+  Await(db.restore({}, {}, {}, {}, {MakeGroup(1, 5)}));
+  EXPECT_EQ(Await(db.count("proxy_groups")), 0);  // groups alone are not written
 
-  db.restore({MakeProfile(5)}, {{9, "s", QDateTime::fromSecsSinceEpoch(1000)}}, {MakeRule(1), MakeRule(2)},
+  Await(db.restore({MakeProfile(5)}, {{9, "s", QDateTime::fromSecsSinceEpoch(1000)}}, {MakeRule(1), MakeRule(2)},
              {{std::nullopt, 1, std::nullopt, std::nullopt}, {5, 2, RuleScene::added, std::nullopt}},
-             {MakeGroup(1, 5)});
-  EXPECT_EQ(db.count("scripts"), 1);
-  EXPECT_EQ(db.count("rules"), 2);
-  EXPECT_EQ(db.count("profile_rule_mapping"), 2);
-  EXPECT_EQ(db.count("proxy_groups"), 1);
+             {MakeGroup(1, 5)}));
+  EXPECT_EQ(Await(db.count("scripts")), 1);
+  EXPECT_EQ(Await(db.count("rules")), 2);
+  EXPECT_EQ(Await(db.count("profile_rule_mapping")), 2);
+  EXPECT_EQ(Await(db.count("proxy_groups")), 1);
 
   // One profile and nothing else: every script, rule, link and group goes;
   // other profiles stay.
-  db.restore({MakeProfile(6)}, {}, {}, {}, {});
-  EXPECT_EQ(db.count("scripts"), 0);
-  EXPECT_EQ(db.count("rules"), 0);
-  EXPECT_EQ(db.count("profile_rule_mapping"), 0);
-  EXPECT_EQ(db.count("proxy_groups"), 0);
-  EXPECT_EQ(db.count("profiles"), 2);
+  Await(db.restore({MakeProfile(6)}, {}, {}, {}, {}));
+  EXPECT_EQ(Await(db.count("scripts")), 0);
+  EXPECT_EQ(Await(db.count("rules")), 0);
+  EXPECT_EQ(Await(db.count("profile_rule_mapping")), 0);
+  EXPECT_EQ(Await(db.count("proxy_groups")), 0);
+  EXPECT_EQ(Await(db.count("profiles")), 2);
 }
 
 TEST_F(DatabaseTest, FailedBatchWritesNothing) {
   Database db(path_);
-  db.restore({MakeProfile(5)}, {}, {MakeRule(1)}, {{std::nullopt, 1, std::nullopt, std::nullopt}}, {});
+  Await(db.restore({MakeProfile(5)}, {}, {MakeRule(1)}, {{std::nullopt, 1, std::nullopt, std::nullopt}}, {}));
   Profile broken = MakeProfile(7);
   Batch batch;
   db.profilesDao().putAllWithBatch(batch, {toCompanion(broken)});
-  batch.add([](Database& d) { d.write("profiles", "INSERT INTO profiles (id) VALUES (?)", {8}); });  // NOT NULL fails
-  EXPECT_THROW(db.runBatch(batch), DatabaseError);
-  EXPECT_EQ(db.count("profiles"), 1);
+  batch.add([](SqlEngine& d) { d.write("profiles", "INSERT INTO profiles (id) VALUES (?)", {8}); });  // NOT NULL fails
+  EXPECT_THROW(Await(db.runBatch(batch)), DatabaseError);
+  EXPECT_EQ(Await(db.count("profiles")), 1);
 }
 
 TEST_F(DatabaseTest, SetProfileCustomDataTouchesOnlyThatProfile) {
   Database db(path_);
-  db.restore({MakeProfile(5), MakeProfile(6)}, {}, {MakeRule(1), MakeRule(2), MakeRule(3)},
-             {{5, 1, RuleScene::custom, std::nullopt}, {6, 2, RuleScene::custom, std::nullopt}}, {});
-  db.proxyGroupsDao().order(6, "a0", MakeGroup(60, 6));
-  db.proxyGroupsDao().order(5, "a0", MakeGroup(50, 5));
-  db.setProfileCustomData(5, {MakeGroup(51, std::nullopt), MakeGroup(52, std::nullopt)},
-                          {MakeRule(10), MakeRule(11), MakeRule(12)});
-  const auto groups = db.proxyGroupsDao().query(5).get();
+  Await(db.restore({MakeProfile(5), MakeProfile(6)}, {}, {MakeRule(1), MakeRule(2), MakeRule(3)},
+             {{5, 1, RuleScene::custom, std::nullopt}, {6, 2, RuleScene::custom, std::nullopt}}, {}));
+  Await(db.proxyGroupsDao().order(6, "a0", MakeGroup(60, 6)));
+  Await(db.proxyGroupsDao().order(5, "a0", MakeGroup(50, 5)));
+  Await(db.setProfileCustomData(5, {MakeGroup(51, std::nullopt), MakeGroup(52, std::nullopt)},
+                          {MakeRule(10), MakeRule(11), MakeRule(12)}));
+  const auto groups = Await(db.proxyGroupsDao().query(5).get());
   ASSERT_EQ(groups.size(), 2);
   EXPECT_EQ(groups[0].id, 51);
   EXPECT_EQ(groups[0].profileId, 5);
-  EXPECT_EQ(db.proxyGroupsDao().query(6).get().size(), 1);
-  const auto custom = db.rulesDao().queryProfileCustomRules(5).get();
+  EXPECT_EQ(Await(db.proxyGroupsDao().query(6).get()).size(), 1);
+  const auto custom = Await(db.rulesDao().queryProfileCustomRules(5).get());
   ASSERT_EQ(custom.size(), 3);
   EXPECT_EQ(custom[0].id, 10);
   EXPECT_EQ(custom[0].order, "a0");
   EXPECT_EQ(custom[1].order, "a1");
   EXPECT_EQ(custom[2].order, "a2");
-  EXPECT_EQ(db.rulesDao().queryProfileCustomRules(6).get().size(), 1);
+  EXPECT_EQ(Await(db.rulesDao().queryProfileCustomRules(6).get()).size(), 1);
   // Rule 1 lost its only link; rule 3 never had one.
-  EXPECT_EQ(db.selectCount("SELECT COUNT(*) FROM rules WHERE id IN (1, 3)", {}), 0);
-  EXPECT_EQ(db.selectCount("SELECT COUNT(*) FROM rules WHERE id = 2", {}), 1);
+  EXPECT_EQ(OnWorker(db, [&](SqlEngine& e) { return e.selectCount("SELECT COUNT(*) FROM rules WHERE id IN (1, 3)", {}); }), 0);
+  EXPECT_EQ(OnWorker(db, [&](SqlEngine& e) { return e.selectCount("SELECT COUNT(*) FROM rules WHERE id = 2", {}); }), 1);
 }
 
 TEST_F(DatabaseTest, CaughtFailureInsideATransactionRollsItAllBack) {
   Database db(path_);
-  EXPECT_THROW(db.transaction([&] {
-    db.rulesDao().putProfileCustomRule(5, MakeRule(1));
-    try {
-      db.transaction([&] {
-        db.rulesDao().putProfileCustomRule(5, MakeRule(2));
-        throw DatabaseError("inner");
-      });
-    } catch (const DatabaseError&) {
-    }
-  }),
+  EXPECT_THROW(OnWorker(db,
+                        [&](SqlEngine& e) {
+                          e.transaction([&] {
+                            RulesDao::putOn(e, MakeRule(1), 5, RuleScene::custom);
+                            try {
+                              e.transaction([&] {
+                                RulesDao::putOn(e, MakeRule(2), 5, RuleScene::custom);
+                                throw DatabaseError("inner");
+                              });
+                            } catch (const DatabaseError&) {
+                            }
+                          });
+                        }),
                DatabaseError);
-  EXPECT_EQ(db.count("rules"), 0);
-  db.rulesDao().putProfileCustomRule(5, MakeRule(3));  // the next transaction is clean
-  EXPECT_EQ(db.count("rules"), 1);
+  EXPECT_EQ(Await(db.count("rules")), 0);
+  Await(db.rulesDao().putProfileCustomRule(5, MakeRule(3)));  // the next transaction is clean
+  EXPECT_EQ(Await(db.count("rules")), 1);
+}
+
+TEST_F(DatabaseTest, StatementsRunOnTheWorkerInOrder) {
+  Database db(path_);
+  EXPECT_NE(OnWorker(db, [](SqlEngine&) { return QThread::currentThread(); }), QThread::currentThread());
+  // Jobs handed over without waiting run one at a time, in order, while the
+  // event loop stays free.
+  std::vector<QCoro::Task<qint64>> puts;
+  std::vector<QByteArray> targets;
+  for (int i = 1; i <= 20; ++i) targets.push_back("T" + QByteArray::number(i));
+  for (const QByteArray& t : targets) puts.push_back(db.rulesDao().putProfileCustomRule(5, MakeRule(1, t.constData())));
+  bool loopRan = false;
+  QTimer::singleShot(0, [&] { loopRan = true; });
+  for (auto& t : puts) Await(std::move(t));
+  EXPECT_TRUE(loopRan);
+  const auto rules = Await(db.rulesDao().queryProfileCustomRules(5).get());
+  ASSERT_EQ(rules.size(), 1);
+  EXPECT_EQ(rules[0].ruleTarget, "T20");
+  // The connection belongs to the worker: a statement from another thread is refused.
+  SqlEngine* engine = nullptr;
+  OnWorker(db, [&](SqlEngine& e) { engine = &e; });
+  EXPECT_THROW(engine->count("rules"), DatabaseError);
 }
 
 TEST_F(DatabaseTest, WatchOutlivingItsDatabaseDeliversNothing) {
@@ -266,6 +297,12 @@ TEST_F(DatabaseTest, WatchOutlivingItsDatabaseDeliversNothing) {
   EXPECT_EQ(deliveries, 0);
 }
 
+QCoro::Task<void> Succeeds() { co_return; }
+QCoro::Task<void> FailsWith(DatabaseError e) {
+  co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+  throw e;
+}
+
 TEST(WithRollback, CallsRollbackOnlyOnFailure) {
   int calls = 0;
   int seen = 0;
@@ -273,11 +310,11 @@ TEST(WithRollback, CallsRollbackOnlyOnFailure) {
     ++calls;
     seen = previous;
   };
-  withRollback([] {}, rollback, 7);
+  Await(withRollback(Succeeds(), rollback, 7));
   EXPECT_EQ(calls, 0);
   const DatabaseError thrown("disk I/O error");
   try {
-    withRollback([&] { throw thrown; }, rollback, 7);
+    Await(withRollback(FailsWith(thrown), rollback, 7));
     FAIL();
   } catch (const DatabaseError& e) {
     EXPECT_STREQ(e.what(), "disk I/O error");
@@ -292,27 +329,35 @@ TEST_F(DatabaseTest, WatchesRefireAfterCommittedWrites) {
   auto watch = db.rulesDao().profileCustomRulesCount(5).watch([&](const qint64& n) { counts.push_back(n); });
   ASSERT_TRUE(Eventually([&] { return counts.size() == 1; }));
   EXPECT_EQ(counts.back(), 0);
-  db.rulesDao().putProfileCustomRule(5, MakeRule(1));
+  Await(db.rulesDao().putProfileCustomRule(5, MakeRule(1)));
   ASSERT_TRUE(Eventually([&] { return counts.size() == 2; }));
   EXPECT_EQ(counts.back(), 1);
-  // Several writes before the loop runs give one delivery with the last state.
-  db.rulesDao().putProfileCustomRule(5, MakeRule(2));
-  db.rulesDao().putProfileCustomRule(5, MakeRule(3));
+  // Writes handed over together give one delivery with the last state: the
+  // read that follows the first notice already sees the second write.
+  auto second = db.rulesDao().putProfileCustomRule(5, MakeRule(2));
+  auto third = db.rulesDao().putProfileCustomRule(5, MakeRule(3));
+  Await(std::move(second));
+  Await(std::move(third));
   ASSERT_TRUE(Eventually([&] { return counts.size() == 3; }));
-  EXPECT_EQ(counts.back(), 3);
-  // A rolled-back transaction and writes to other tables deliver nothing.
-  EXPECT_THROW(db.transaction([&] {
-    db.rulesDao().putProfileCustomRule(5, MakeRule(4));
-    throw DatabaseError("abandon");
-  }),
-               DatabaseError);
-  db.iconRecordsDao().put("https://example.invalid/i.png");
   testing::Settle();
   EXPECT_EQ(counts.size(), 3u);
-  EXPECT_EQ(db.rulesDao().profileCustomRulesCount(5).get(), 3);
+  EXPECT_EQ(counts.back(), 3);
+  // A rolled-back transaction and writes to other tables deliver nothing.
+  EXPECT_THROW(OnWorker(db,
+                        [&](SqlEngine& e) {
+                          e.transaction([&] {
+                            RulesDao::putOn(e, MakeRule(4), 5, RuleScene::custom);
+                            throw DatabaseError("abandon");
+                          });
+                        }),
+               DatabaseError);
+  Await(db.iconRecordsDao().put("https://example.invalid/i.png"));
+  testing::Settle();
+  EXPECT_EQ(counts.size(), 3u);
+  EXPECT_EQ(Await(db.rulesDao().profileCustomRulesCount(5).get()), 3);
   // A dropped watch hears nothing more.
   watch.reset();
-  db.rulesDao().putProfileCustomRule(5, MakeRule(5));
+  Await(db.rulesDao().putProfileCustomRule(5, MakeRule(5)));
   testing::Settle();
   EXPECT_EQ(counts.size(), 3u);
 }

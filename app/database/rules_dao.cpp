@@ -13,9 +13,9 @@ namespace {
 using namespace tables;
 const QStringList kTables = {kRules, kLinks};
 
-QList<Rule> ReadRules(Database* db, const QString& sql, const QVariantList& args) {
+QList<Rule> ReadRules(SqlEngine& db, const QString& sql, const QVariantList& args) {
   QList<Rule> out;
-  db->select(sql, args, [&](const QSqlQuery& q) { out.append(toRule(q, 0, Stored::optionalText(q.value(8)))); });
+  db.select(sql, args, [&](const QSqlQuery& q) { out.append(toRule(q, 0, Stored::optionalText(q.value(8)))); });
   return out;
 }
 
@@ -34,7 +34,7 @@ Selectable<QList<Rule>> RulesDao::_query(std::optional<qint64> profileId, std::o
   const QString sql = _getSelectStatement(profileId, scene);
   QVariantList args;
   if (profileId) args = {*profileId, scene ? QVariant(name(*scene)) : QVariant()};
-  return {db, kTables, [db, sql, args] { return ReadRules(db, sql, args); }};
+  return {db, kTables, [sql, args](SqlEngine& e) { return ReadRules(e, sql, args); }};
 }
 
 Selectable<QList<Rule>> RulesDao::queryProfileAddedRules(qint64 profileId) const {
@@ -56,7 +56,7 @@ Selectable<QList<Rule>> RulesDao::queryAddedRules(qint64 profileId) const {
                      "AND l.rule_id NOT IN (SELECT rule_id FROM profile_rule_mapping WHERE profile_id = ? AND scene = ?) "
                      R"(ORDER BY CASE WHEN l.profile_id IS NULL THEN 1 END DESC, l."order" DESC)");
   const QVariantList args = {profileId, name(RuleScene::added), profileId, name(RuleScene::disabled)};
-  return {db, kTables, [db, sql, args] { return ReadRules(db, sql, args); }};
+  return {db, kTables, [sql, args](SqlEngine& e) { return ReadRules(e, sql, args); }};
 }
 
 Selectable<qint64> RulesDao::profileCustomRulesCount(qint64 profileId) const {
@@ -64,68 +64,90 @@ Selectable<qint64> RulesDao::profileCustomRulesCount(qint64 profileId) const {
   const QString sql = QStringLiteral("SELECT COUNT(*) FROM (") + _getSelectStatement(profileId, RuleScene::custom) +
                       QStringLiteral(")");
   const QVariantList args = {profileId, name(RuleScene::custom)};
-  return {db, kTables, [db, sql, args] { return db->selectCount(sql, args); }};
+  return {db, kTables, [sql, args](SqlEngine& e) { return e.selectCount(sql, args); }};
 }
 
-qint64 RulesDao::putProfileAddedRule(qint64 profileId, const Rule& rule) {
-  return _put(rule, profileId, RuleScene::added);
+QCoro::Task<qint64> RulesDao::putProfileAddedRule(qint64 profileId, Rule rule) {
+  return _put(std::move(rule), profileId, RuleScene::added);
 }
-qint64 RulesDao::putProfileCustomRule(qint64 profileId, const Rule& rule) {
-  return _put(rule, profileId, RuleScene::custom);
+QCoro::Task<qint64> RulesDao::putProfileCustomRule(qint64 profileId, Rule rule) {
+  return _put(std::move(rule), profileId, RuleScene::custom);
 }
 
-qint64 RulesDao::_put(const Rule& rule, std::optional<qint64> profileId, std::optional<RuleScene> scene) {
+QCoro::Task<qint64> RulesDao::_put(Rule rule, std::optional<qint64> profileId, std::optional<RuleScene> scene) {
+  auto job = [rule, profileId, scene](SqlEngine& db) { return putOn(db, rule, profileId, scene); };
+  co_return co_await db_->run(std::move(job));
+}
+
+qint64 RulesDao::putOn(SqlEngine& db, const Rule& rule, std::optional<qint64> profileId,
+                       std::optional<RuleScene> scene) {
   // The row ids come back from the statements themselves: an update of an
   // existing rule still reports its row, so its link is always written.
-  return db_->transaction([&]() -> qint64 {
-    if (db_->upsert(kRules, QStringLiteral("id"), toCompanion(rule)) == 0) return 0;
+  return db.transaction([&]() -> qint64 {
+    if (db.upsert(kRules, QStringLiteral("id"), toCompanion(rule)) == 0) return 0;
     const ProfileRuleLink link{profileId, rule.id, scene, rule.order};
-    return db_->upsert(kLinks, QStringLiteral("id"), toCompanion(link));
+    return db.upsert(kLinks, QStringLiteral("id"), toCompanion(link));
   });
 }
 
-int RulesDao::orderProfileAddedRule(qint64 profileId, const QString& order, qint64 ruleId) {
-  return _order(order, profileId, ruleId, RuleScene::added);
+QCoro::Task<int> RulesDao::orderProfileAddedRule(qint64 profileId, QString order, qint64 ruleId) {
+  return _order(std::move(order), profileId, ruleId, RuleScene::added);
 }
-int RulesDao::orderProfileCustomRule(qint64 profileId, const QString& order, qint64 ruleId) {
-  return _order(order, profileId, ruleId, RuleScene::custom);
+QCoro::Task<int> RulesDao::orderProfileCustomRule(qint64 profileId, QString order, qint64 ruleId) {
+  return _order(std::move(order), profileId, ruleId, RuleScene::custom);
 }
 
-int RulesDao::_order(const QString& order, qint64 profileId, qint64 ruleId, RuleScene scene) {
-  return db_->write(kLinks,
+QCoro::Task<int> RulesDao::_order(QString order, qint64 profileId, qint64 ruleId, RuleScene scene) {
+  const QVariantList args = {order, profileId, ruleId, name(scene)};
+  auto job = [args](SqlEngine& db) {
+    return db.write(kLinks,
                     QStringLiteral(R"(UPDATE profile_rule_mapping SET "order" = ? )"
                                    "WHERE profile_id = ? AND rule_id = ? AND scene = ?"),
-                    {order, profileId, ruleId, name(scene)});
+                    args);
+  };
+  co_return co_await db_->run(std::move(job));
 }
 
-void RulesDao::_delAll(const QSet<qint64>& ruleIds) {
+QCoro::Task<void> RulesDao::_delAll(QSet<qint64> ruleIds) {
   QVariantList ids;
   for (qint64 id : ruleIds) ids.append(id);
-  db_->transaction([&] {
-    db_->deleteIn(kLinks, QStringLiteral("rule_id"), ids);
-    db_->deleteIn(kRules, QStringLiteral("id"), ids);
-  });
+  auto job = [ids](SqlEngine& db) {
+    db.transaction([&] {
+      db.deleteIn(kLinks, QStringLiteral("rule_id"), ids);
+      db.deleteIn(kRules, QStringLiteral("id"), ids);
+    });
+  };
+  co_await db_->run(std::move(job));
 }
 
-qint64 RulesDao::putDisabledLink(qint64 profileId, qint64 ruleId) {
+QCoro::Task<qint64> RulesDao::putDisabledLink(qint64 profileId, qint64 ruleId) {
+  const Values row = toCompanion(ProfileRuleLink{profileId, ruleId, RuleScene::disabled, std::nullopt});
+  auto job = [row](SqlEngine& db) { return db.upsert(kLinks, QStringLiteral("id"), row); };
+  co_return co_await db_->run(std::move(job));
+}
+
+QCoro::Task<bool> RulesDao::delDisabledLink(qint64 profileId, qint64 ruleId) {
   const ProfileRuleLink link{profileId, ruleId, RuleScene::disabled, std::nullopt};
-  return db_->upsert(kLinks, QStringLiteral("id"), toCompanion(link));
+  const QString key = link.key();
+  auto job = [key](SqlEngine& db) {
+    return db.write(kLinks, QStringLiteral("DELETE FROM profile_rule_mapping WHERE id = ?"), {key}) > 0;
+  };
+  co_return co_await db_->run(std::move(job));
 }
 
-bool RulesDao::delDisabledLink(qint64 profileId, qint64 ruleId) {
-  const ProfileRuleLink link{profileId, ruleId, RuleScene::disabled, std::nullopt};
-  return db_->write(kLinks, QStringLiteral("DELETE FROM profile_rule_mapping WHERE id = ?"), {link.key()}) > 0;
-}
-
-int RulesDao::renameCustomRuleTarget(qint64 profileId, const QString& newName, const QString& oldName) {
-  return db_->write(kRules,
+QCoro::Task<int> RulesDao::renameCustomRuleTarget(qint64 profileId, QString newName, QString oldName) {
+  const QVariantList args = {newName, oldName, profileId, name(RuleScene::custom)};
+  auto job = [args](SqlEngine& db) {
+    return db.write(kRules,
                     QStringLiteral("UPDATE rules SET rule_target = ? WHERE rule_target = ? AND id IN "
                                    "(SELECT rule_id FROM profile_rule_mapping WHERE profile_id = ? AND scene = ?)"),
-                    {newName, oldName, profileId, name(RuleScene::custom)});
+                    args);
+  };
+  co_return co_await db_->run(std::move(job));
 }
 
 void RulesDao::restoreWithBatch(Batch& batch, const QList<Rule>& rules, const QList<ProfileRuleLink>& links) {
-  batch.add([rules, links](Database& db) {
+  batch.add([rules, links](SqlEngine& db) {
     QVariantList ruleIds;
     for (const Rule& r : rules) {
       db.upsert(kRules, QStringLiteral("id"), toCompanion(r));
@@ -143,7 +165,7 @@ void RulesDao::restoreWithBatch(Batch& batch, const QList<Rule>& rules, const QL
 }
 
 void RulesDao::_setWithBatch(Batch& batch, const QList<Rule>& rules, qint64 profileId) {
-  batch.add([rules, profileId](Database& db) {
+  batch.add([rules, profileId](SqlEngine& db) {
     for (const Rule& r : rules) db.upsert(kRules, QStringLiteral("id"), toCompanion(r));
     db.write(kLinks, QStringLiteral("DELETE FROM profile_rule_mapping WHERE profile_id = ? AND scene = ?"),
              {profileId, name(RuleScene::custom)});
@@ -156,14 +178,19 @@ void RulesDao::_setWithBatch(Batch& batch, const QList<Rule>& rules, qint64 prof
   });
 }
 
-void RulesDao::resetOrders() {
+QCoro::Task<void> RulesDao::resetOrders() {
+  auto job = [](SqlEngine& db) { resetOrdersOn(db); };
+  co_await db_->run(std::move(job));
+}
+
+void RulesDao::resetOrdersOn(SqlEngine& db) {
   QList<ProfileRuleLink> links;
-  db_->select(QStringLiteral(R"(SELECT profile_id, rule_id, scene, "order" FROM profile_rule_mapping )"
-                             R"(ORDER BY scene ASC, "order" DESC, id DESC)"),
-              {}, [&](const QSqlQuery& q) { links.append(toLink(q)); });
+  db.select(QStringLiteral(R"(SELECT profile_id, rule_id, scene, "order" FROM profile_rule_mapping )"
+                           R"(ORDER BY scene ASC, "order" DESC, id DESC)"),
+            {}, [&](const QSqlQuery& q) { links.append(toLink(q)); });
   const QStringList keys = indexing().generateNKeysBetween(static_cast<int>(links.size()));
-  db_->transaction([&] {
-    for (qsizetype i = 0; i < links.size(); ++i) db_->upsert(kLinks, QStringLiteral("id"), toCompanion(links[i], keys[i]));
+  db.transaction([&] {
+    for (qsizetype i = 0; i < links.size(); ++i) db.upsert(kLinks, QStringLiteral("id"), toCompanion(links[i], keys[i]));
   });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QCoroTask>
 #include <QSet>
 #include <optional>
 
@@ -27,26 +28,30 @@ class RulesDao {
   Selectable<QList<Rule>> queryAddedRules(qint64 profileId) const;
   Selectable<qint64> profileCustomRulesCount(qint64 profileId) const;
 
-  qint64 putProfileAddedRule(qint64 profileId, const Rule& rule);
-  qint64 putProfileCustomRule(qint64 profileId, const Rule& rule);
-  qint64 _put(const Rule& rule, std::optional<qint64> profileId, std::optional<RuleScene> scene);
+  QCoro::Task<qint64> putProfileAddedRule(qint64 profileId, Rule rule);
+  QCoro::Task<qint64> putProfileCustomRule(qint64 profileId, Rule rule);
+  QCoro::Task<qint64> _put(Rule rule, std::optional<qint64> profileId, std::optional<RuleScene> scene);
+  // The same write on the worker, joining a transaction there.
+  static qint64 putOn(SqlEngine& db, const Rule& rule, std::optional<qint64> profileId,
+                      std::optional<RuleScene> scene);
 
-  int orderProfileAddedRule(qint64 profileId, const QString& order, qint64 ruleId);
-  int orderProfileCustomRule(qint64 profileId, const QString& order, qint64 ruleId);
-  int _order(const QString& order, qint64 profileId, qint64 ruleId, RuleScene scene);
+  QCoro::Task<int> orderProfileAddedRule(qint64 profileId, QString order, qint64 ruleId);
+  QCoro::Task<int> orderProfileCustomRule(qint64 profileId, QString order, qint64 ruleId);
+  QCoro::Task<int> _order(QString order, qint64 profileId, qint64 ruleId, RuleScene scene);
 
   // Deletes the rules and, in the same transaction, every link to them.
-  void _delAll(const QSet<qint64>& ruleIds);
-  qint64 putDisabledLink(qint64 profileId, qint64 ruleId);
-  bool delDisabledLink(qint64 profileId, qint64 ruleId);
-  int renameCustomRuleTarget(qint64 profileId, const QString& newName, const QString& oldName);
+  QCoro::Task<void> _delAll(QSet<qint64> ruleIds);
+  QCoro::Task<qint64> putDisabledLink(qint64 profileId, qint64 ruleId);
+  QCoro::Task<bool> delDisabledLink(qint64 profileId, qint64 ruleId);
+  QCoro::Task<int> renameCustomRuleTarget(qint64 profileId, QString newName, QString oldName);
 
   // Bulk writers; they only add to the batch.
   void restoreWithBatch(Batch& batch, const QList<Rule>& rules, const QList<ProfileRuleLink>& links);
   void _setWithBatch(Batch& batch, const QList<Rule>& rules, qint64 profileId);
   // Gives every link a fresh key, in the order scene, old key descending, id
   // descending (a step of the version-1 upgrade).
-  void resetOrders();
+  QCoro::Task<void> resetOrders();
+  static void resetOrdersOn(SqlEngine& db);
 
  private:
   Database* db_;

@@ -2,12 +2,25 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QCoroTask>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <functional>
+#include <memory>
+#include <optional>
+
+#include "database/database.h"
+
+// Readable QString values in failure messages.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace kalvento::testing {
 
@@ -20,6 +33,61 @@ inline bool Eventually(const std::function<bool()>& pred, int ms = 5000) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   }
   return true;
+}
+
+namespace detail {
+template <class T>
+struct AwaitState {
+  QEventLoop loop;
+  bool done = false;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+  std::exception_ptr failure;
+};
+
+template <class T>
+QCoro::Task<void> Drive(QCoro::Task<T> task, std::shared_ptr<AwaitState<T>> state) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      state->value = true;
+    } else {
+      state->value = co_await std::move(task);
+    }
+  } catch (...) {
+    state->failure = std::current_exception();
+  }
+  state->done = true;
+  state->loop.quit();
+}
+}  // namespace detail
+
+// Runs the event loop until the task completes and gives its result, or
+// rethrows what it threw. A task still running after the bound stops the
+// test program: its frame may still point at the caller's locals.
+template <class T>
+T Await(QCoro::Task<T> task, int ms = 20000) {
+  auto state = std::make_shared<detail::AwaitState<T>>();
+  QCoro::Task<void> driver = detail::Drive<T>(std::move(task), state);
+  if (!state->done) {
+    QTimer bound;
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, &state->loop, &QEventLoop::quit);
+    bound.start(ms);
+    state->loop.exec();
+    if (!state->done) {
+      std::fprintf(stderr, "Await: the task did not complete within %d ms\n", ms);
+      std::abort();
+    }
+  }
+  if (state->failure) std::rethrow_exception(state->failure);
+  if constexpr (!std::is_void_v<T>) return std::move(*state->value);
+}
+
+// Runs fn with the engine on the database's worker and waits for it: fn may
+// capture the test's locals by reference, as they outlive the wait.
+template <class F>
+auto OnWorker(Database& db, F fn) {
+  return Await(db.run(std::move(fn)));
 }
 
 // Lets queued deliveries run for a short while (to see that nothing arrives).

@@ -2,9 +2,13 @@
 // one transaction (what the legacy migration and a profile's custom rule
 // reset do), reading the joined list back, reading a profile's applied rules
 // (global rules minus its disabled ones, plus its added ones), and putting
-// rules one by one, each in its own transaction.
+// rules one by one, each in its own transaction. Every step is a job on the
+// database's worker, awaited from the event loop's thread, so the figures
+// include the hand-over both ways; they are wall-clock times, as the work is
+// done on another thread.
 #include <QCoreApplication>
 #include <QTemporaryDir>
+#include <QCoroTask>
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -47,9 +51,9 @@ void BM_RestoreRules(benchmark::State& state) {
     state.PauseTiming();
     auto dir = std::make_unique<QTemporaryDir>();
     auto db = std::make_unique<Database>(dir->filePath("database.sqlite"));
-    db->userVersion();  // create the schema outside the timing
+    QCoro::waitFor(db->userVersion());  // create the schema outside the timing
     state.ResumeTiming();
-    db->restore({}, {}, rules, links, {});
+    QCoro::waitFor(db->restore({}, {}, rules, links, {}));
     state.PauseTiming();
     db.reset();  // the checkpoint on close is not part of the write
     dir.reset();
@@ -57,22 +61,22 @@ void BM_RestoreRules(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_RestoreRules)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RestoreRules)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_ReadRules(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   QTemporaryDir dir;
   Database db(dir.filePath("database.sqlite"));
   const QList<Rule> rules = MakeRules(n, 1);
-  db.restore({}, {}, rules, GlobalLinks(rules), {});
+  QCoro::waitFor(db.restore({}, {}, rules, GlobalLinks(rules), {}));
   for (auto _ : state) {
-    const QList<Rule> back = db.rulesDao()._query().get();
+    const QList<Rule> back = QCoro::waitFor(db.rulesDao()._query().get());
     if (back.size() != n) state.SkipWithError("wrong number of rules read back");
     benchmark::DoNotOptimize(back);
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_ReadRules)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadRules)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReadAddedRules(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -85,16 +89,16 @@ void BM_ReadAddedRules(benchmark::State& state) {
   const QList<Rule> own = MakeRules(1000, n + 1);
   for (const Rule& r : own) links.append({5, r.id, RuleScene::added, std::nullopt});
   rules += own;
-  db.restore({}, {}, rules, links, {});
+  QCoro::waitFor(db.restore({}, {}, rules, links, {}));
   const int want = n - n / 10 + 1000;
   for (auto _ : state) {
-    const QList<Rule> back = db.rulesDao().queryAddedRules(5).get();
+    const QList<Rule> back = QCoro::waitFor(db.rulesDao().queryAddedRules(5).get());
     if (back.size() != want) state.SkipWithError("wrong number of applied rules");
     benchmark::DoNotOptimize(back);
   }
   state.SetItemsProcessed(state.iterations() * want);
 }
-BENCHMARK(BM_ReadAddedRules)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadAddedRules)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PutCustomRules(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -103,9 +107,9 @@ void BM_PutCustomRules(benchmark::State& state) {
     state.PauseTiming();
     auto dir = std::make_unique<QTemporaryDir>();
     auto db = std::make_unique<Database>(dir->filePath("database.sqlite"));
-    db->userVersion();
+    QCoro::waitFor(db->userVersion());
     state.ResumeTiming();
-    for (const Rule& r : rules) db->rulesDao().putProfileCustomRule(5, r);
+    for (const Rule& r : rules) QCoro::waitFor(db->rulesDao().putProfileCustomRule(5, r));
     state.PauseTiming();
     db.reset();
     dir.reset();
@@ -113,7 +117,7 @@ void BM_PutCustomRules(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_PutCustomRules)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PutCustomRules)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -1,0 +1,92 @@
+#include "common/redaction.h"
+
+#include <QRegularExpression>
+#include <vector>
+
+namespace kalvento {
+
+namespace {
+
+struct RedactionRule {
+  QRegularExpression re;
+  QString replacement;  // \1 stands for the first group
+};
+
+constexpr auto kRedactNoCase = QRegularExpression::CaseInsensitiveOption;
+constexpr auto kRedactCase = QRegularExpression::NoPatternOption;
+
+// Key names whose values are secrets. The longer spellings come first so an
+// alternation never settles on a prefix.
+#define KALVENTO_SECRET_KEYS                                                                                     \
+  "current[-_]?password|new[-_]?password|obfs[-_]password|password|passwd|pwd|confirmation|refresh[-_]?token|" \
+  "access[-_]?token|id[-_]?token|token|api[-_]?key|apikey|secret|signature|verification[-_]?code|"             \
+  "private[-_]?key|private-key|client[-_]?secret|client-secret|pre[-_]shared[-_]key|psk|auth[-_]str|auth|uuid"
+
+// A quoted value with escapes, or an unquoted run.
+#define KALVENTO_QUOTED R"("(?:\\.|[^"\\])*"|'(?:\\.|[^'\\])*')"
+
+RedactionRule Redaction(const char* pattern, QRegularExpression::PatternOptions options, const char* replacement) {
+  RedactionRule r{QRegularExpression(QString::fromLatin1(pattern), options), QString::fromLatin1(replacement)};
+  r.re.optimize();
+  return r;
+}
+
+const std::vector<RedactionRule>& LogRedactions() {
+  static const std::vector<RedactionRule> rules = {
+      // Credentials in links of any scheme (https, ss, socks5, trojan, vless,
+      // hysteria2, tuic, ...): first, so that the e-mail rule cannot take the
+      // host and leave part of the password behind.
+      Redaction(R"(\b([a-z][a-z0-9+.-]{1,24}://)[^/@\s]+@)", kRedactNoCase, "\\1<REDACTED>@"),
+      // vmess links carry their whole configuration, id included, in the payload.
+      Redaction(R"(\b(vmess://)[A-Za-z0-9+/=_-]+)", kRedactNoCase, "\\1<REDACTED>"),
+      Redaction("\\b(" KALVENTO_SECRET_KEYS "|authorization|cookie|set-cookie)\\\\+[\"']\\s*[:=][^\\r\\n]*", kRedactNoCase,
+           "\\1=<REDACTED>"),
+      Redaction(R"(-----BEGIN [^-]+-----.*?-----END [^-]+-----)", kRedactNoCase | QRegularExpression::DotMatchesEverythingOption,
+           "<REDACTED_PEM>"),
+      Redaction(R"(\bBearer\s+[^\s,;]+)", kRedactNoCase, "Bearer <REDACTED>"),
+      Redaction("\\b(Authorization|Cookie|Set-Cookie)[\"']?\\s*[:=]\\s*(" KALVENTO_QUOTED "|[^\\r\\n]+)", kRedactNoCase,
+           "\\1=<REDACTED>"),
+      Redaction("\\b(" KALVENTO_SECRET_KEYS ")\\b[\"']?\\s*[:=]\\s*(" KALVENTO_QUOTED "|[^\\s,;}]+)", kRedactNoCase,
+           "\\1=<REDACTED>"),
+      Redaction(R"(([?&])[^#\s]+)", kRedactCase, "\\1<REDACTED>"),
+      Redaction(R"((/(?:link|subscribe|subscription|kal/0121)/)[A-Za-z0-9_-]{8,})", kRedactNoCase, "\\1<TOKEN>"),
+      Redaction(R"(\b[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,}\b)", kRedactNoCase, "<EMAIL>"),
+      Redaction(R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)", kRedactCase, "<IP>"),
+      Redaction(R"(\b(?:[0-9A-F]{0,4}:){2,7}[0-9A-F]{0,4}\b)", kRedactNoCase, "<IP>"),
+      Redaction(R"(\bWi-?Fi SSID\s*:\s*[^,\r\n]+)", kRedactNoCase, "Wi-Fi SSID: <REDACTED>"),
+      Redaction(R"([A-Za-z]:\\Users\\[^\\\s]+)", kRedactNoCase, "<HOME>"),
+      Redaction(R"(/(?:Users|home)/[^/\s]+)", kRedactNoCase, "<HOME>"),
+  };
+  return rules;
+}
+
+const std::vector<RedactionRule>& DiagnosticRedactions() {
+  static const std::vector<RedactionRule> rules = {
+      Redaction(R"(\b[a-z][a-z0-9+.-]{1,24}://[^\s<>"']+)", kRedactNoCase, "<URL>"),
+      Redaction(R"(\b(?:private[-_]?key|client[-_]?secret|access[-_]?token|refresh[-_]?token|password)\s*:\s*[|>][-+]?[^\r\n]*(?:\r?\n[ \t]+[^\r\n]*)+)",
+           kRedactNoCase, "<REDACTED_BLOCK>"),
+      Redaction("\\b(password|passwd|pwd|psk|pre[-_]shared[-_]key|obfs[-_]password|auth[-_]str|private[-_]?key|"
+           "client[-_]?secret|access[-_]?token|refresh[-_]?token|id[-_]?token|api[-_]?key|token|secret|"
+           "session[-_]?id)[\"']?\\s*[:=]\\s*(" KALVENTO_QUOTED "|[^\\r\\n]+)",
+           kRedactNoCase, "\\1=<REDACTED>"),
+      Redaction(R"((?:[A-Za-z]:[\\/]|/(?:Users|home|private|tmp|var|Library|Applications)/)[^\r\n"'<>]*)", kRedactCase,
+           "<LOCAL_PATH>"),
+  };
+  return rules;
+}
+
+#undef KALVENTO_SECRET_KEYS
+#undef KALVENTO_QUOTED
+
+QString RedactWith(const std::vector<RedactionRule>& rules, QString text) {
+  for (const RedactionRule& r : rules) text.replace(r.re, r.replacement);
+  return text;
+}
+
+}  // namespace
+
+QString redactLogText(const QString& text) { return RedactWith(LogRedactions(), text); }
+
+QString redactDiagnosticText(const QString& text) { return redactLogText(RedactWith(DiagnosticRedactions(), text)); }
+
+}  // namespace kalvento

@@ -1,0 +1,71 @@
+#include "common/redaction.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/app_test_util.h"
+
+namespace kalvento {
+namespace {
+
+struct Case {
+  const char* in;
+  const char* out;
+};
+
+// Real-shaped log lines and what the log pass leaves of them.
+TEST(RedactLogText, Corpus) {
+  const Case cases[] = {
+      {"login password: hunter2 ok", "login password=<REDACTED> ok"},
+      {"Token='a b c', next", "Token=<REDACTED>, next"},
+      {"Authorization: Bearer abc.def.ghi", "Authorization=<REDACTED>"},
+      {"sent Bearer eyJhbGciOi.x.y; done", "sent Bearer <REDACTED>; done"},
+      {"Cookie: sid=1; theme=dark", "Cookie=<REDACTED>"},
+      {R"(body {\"password\":\"s3cret\"} tail)", R"(body {\"password=<REDACTED>)"},
+      {"GET /path?a=1&b=2#frag done", "GET /path?<REDACTED>#frag done"},
+      {"fetch /subscribe/AbCdEf12 now", "fetch /subscribe/<TOKEN> now"},
+      {"fetch /subscribe/AbCdEf1 now", "fetch /subscribe/AbCdEf1 now"},
+      {"user jane.doe+x@mail.example.org signed in", "user <EMAIL> signed in"},
+      {"peer 192.168.1.10 up", "peer <IP> up"},
+      {"at 12:30:45 the peer fe80::1 answered", "at <IP> the peer <IP> answered"},
+      {"Wi-Fi SSID: Home Net, strength 3", "Wi-Fi SSID: <REDACTED>, strength 3"},
+      {"open /Users/demo/Library/x", "open <HOME>/Library/x"},
+      {"open /home/demo/.config/k", "open <HOME>/.config/k"},
+      {R"(open C:\Users\demo\AppData)", R"(open <HOME>\AppData)"},
+      {"key -----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY----- end", "key <REDACTED_PEM> end"},
+      // Credentials in links come out before the e-mail rule can take the host.
+      {"GET https://user:p%40ss!word@example.com/x", "GET https://<REDACTED>@example.com/x"},
+      {"GET http://bob:pw@10.0.0.1:8080/x", "GET http://<REDACTED>@<IP>:8080/x"},
+      {"ss://YWVzLTI1Ni1nY206cGFzcw@example.net:8388#HK", "ss://<REDACTED>@example.net:8388#HK"},
+      {"socks5://u:p@example.net:1080", "socks5://<REDACTED>@example.net:1080"},
+      {"trojan://s3cret-pass@example.net:443?sni=x#n", "trojan://<REDACTED>@example.net:443?<REDACTED>#n"},
+      {"vless://0b7f1c2e-3d4a-4b5c-8d9e-0f1a2b3c4d5e@example.net:443", "vless://<REDACTED>@example.net:443"},
+      {"hysteria2://auth-secret@example.net:8443/", "hysteria2://<REDACTED>@example.net:8443/"},
+      {"tuic://uuid:pass@example.net:443", "tuic://<REDACTED>@example.net:443"},
+      {"vmess://eyJpZCI6IjEyMyJ9 added", "vmess://<REDACTED> added"},
+      // The usual secret keys of proxy settings.
+      {"psk: abc123 next", "psk=<REDACTED> next"},
+      {"auth=xyz, up", "auth=<REDACTED>, up"},
+      {"auth-str: q w", "auth-str=<REDACTED> w"},
+      {"obfs-password=zz}", "obfs-password=<REDACTED>}"},
+      {"pre-shared-key: k1", "pre-shared-key=<REDACTED>"},
+      {"passwd=a pwd=b", "passwd=<REDACTED> pwd=<REDACTED>"},
+      {"api_key=\"q\\\"x\"", "api_key=<REDACTED>"},
+      {"nothing secret here", "nothing secret here"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redactLogText(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
+}
+
+TEST(RedactDiagnosticText, HidesUrlsBlocksAndPaths) {
+  const Case cases[] = {
+      {"GET https://user:pw@example.com/a?b=1 done", "GET <URL> done"},
+      {"private-key: |\n  line1\n  line2\nnext: 1", "<REDACTED_BLOCK>\nnext: 1"},
+      {"session_id = abc def", "session_id=<REDACTED>"},
+      {"open /Users/demo/Library/x", "open <LOCAL_PATH>"},
+      {"file /tmp/k.log\" tail", "file <LOCAL_PATH>\" tail"},
+      {"peer 10.1.2.3", "peer <IP>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redactDiagnosticText(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
+}
+
+}  // namespace
+}  // namespace kalvento

@@ -1,0 +1,176 @@
+#include "common/single_instance.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocalSocket>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/app_error.h"
+#include "common/app_path.h"
+
+extern const char* const kKalventoExpectedCoreDigest;
+
+namespace kalvento {
+
+namespace {
+
+constexpr qint64 kMaxForwardedBytes = 64 * 1024;
+
+// A directory only we can enter: ours, not a link, mode 0700.
+void EnsurePrivateDirectory(const QString& path) {
+  const QByteArray p = QFile::encodeName(path);
+  if (::mkdir(p.constData(), 0700) != 0 && errno != EEXIST) {
+    throw FileError(QStringLiteral("FILE_ERROR"), QStringLiteral("cannot create %1: %2").arg(path, strerror(errno)));
+  }
+  struct stat st;
+  if (::lstat(p.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+    throw FileError(QStringLiteral("FILE_ERROR"), QStringLiteral("unsafe socket directory: ") + path);
+  }
+  if ((st.st_mode & 0777) != 0700 && ::chmod(p.constData(), 0700) != 0) {
+    throw FileError(QStringLiteral("FILE_ERROR"), QStringLiteral("cannot restrict ") + path);
+  }
+}
+
+}  // namespace
+
+QString runtimeDirectory() {
+  const QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  const QString dir = !base.isEmpty() && QDir::isAbsolutePath(base)
+                          ? base + QStringLiteral("/kalvento")
+                          : QStringLiteral("/tmp/kalvento-%1").arg(::getuid());
+  EnsurePrivateDirectory(dir);
+  return dir;
+}
+
+QString unixSocketPath() {
+  static const QString path = [] {
+    QByteArray random(16, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(random.data()), 4);
+    return runtimeDirectory() + QStringLiteral("/KalventoDivid1_") + QString::fromLatin1(random.toHex()) +
+           QStringLiteral(".sock");
+  }();
+  return path;
+}
+
+QString instanceSocketPath() { return runtimeDirectory() + QStringLiteral("/instance.sock"); }
+
+bool peerIsSameUser(qintptr socketDescriptor) {
+  struct ucred cred {};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(static_cast<int>(socketDescriptor), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return len == sizeof(cred) && cred.uid == ::getuid();
+}
+
+bool SingleInstanceLock::acquire(const QString& lockFilePath) {
+  if (fd_ >= 0) return true;
+  const int fd = ::open(QFile::encodeName(lockFilePath).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;  // never closed: the lock lasts as long as the process
+  return true;
+}
+
+bool SingleInstanceLock::acquire() {
+  try {
+    return acquire(appPath().lockFilePath());
+  } catch (...) {
+    return false;
+  }
+}
+
+SingleInstanceLock& singleInstanceLock() {
+  static SingleInstanceLock instance;
+  return instance;
+}
+
+InstanceServer::InstanceServer(QObject* parent) : QObject(parent) {
+  server_.setSocketOptions(QLocalServer::UserAccessOption);
+  connect(&server_, &QLocalServer::newConnection, this, &InstanceServer::onConnection);
+}
+
+bool InstanceServer::listen(const QString& path) {
+  QLocalServer::removeServer(path);
+  if (!server_.listen(path)) return false;
+  ::chmod(QFile::encodeName(path).constData(), 0600);
+  return true;
+}
+
+void InstanceServer::onConnection() {
+  while (QLocalSocket* s = server_.nextPendingConnection()) {
+    connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
+    if (!peerIsSameUser(s->socketDescriptor())) {
+      s->abort();
+      continue;
+    }
+    connect(s, &QLocalSocket::readyRead, this, [this, s] {
+      if (s->bytesAvailable() > kMaxForwardedBytes) {
+        s->abort();
+        return;
+      }
+      if (!s->canReadLine()) return;
+      const QJsonDocument doc = QJsonDocument::fromJson(s->readLine());
+      QStringList args;
+      for (const QJsonValue& v : doc.array()) args.append(v.toString());
+      s->write("ok\n");
+      s->flush();
+      emit argumentsReceived(args);
+    });
+  }
+}
+
+bool forwardArguments(const QString& path, const QStringList& arguments, int timeoutMs) {
+  QLocalSocket s;
+  s.connectToServer(path);
+  if (!s.waitForConnected(timeoutMs)) return false;
+  if (!peerIsSameUser(s.socketDescriptor())) return false;
+  QByteArray line = QJsonDocument(QJsonArray::fromStringList(arguments)).toJson(QJsonDocument::Compact);
+  line += '\n';
+  s.write(line);
+  if (!s.waitForBytesWritten(timeoutMs)) return false;
+  while (!s.canReadLine()) {
+    if (!s.waitForReadyRead(timeoutMs)) return false;
+  }
+  return s.readLine() == "ok\n";
+}
+
+QString expectedCoreDigest() { return QString::fromLatin1(kKalventoExpectedCoreDigest); }
+
+bool isCoreBuildCompatible(const QString& digest) {
+  static const QRegularExpression form(QStringLiteral("^[a-f0-9]{64}$"));
+  const QString expected = expectedCoreDigest();
+  if (!form.match(expected).hasMatch()) return false;
+  return digest == expected;
+}
+
+std::optional<QString> fileSha256(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  if (!hash.addData(&f)) return std::nullopt;
+  return QString::fromLatin1(hash.result().toHex());
+}
+
+void verifyCoreBuild(const QString& corePath) {
+  const std::optional<QString> digest = fileSha256(corePath);
+  if (!digest) throw FileError(QStringLiteral("FILE_ERROR"), QStringLiteral("cannot read the core at ") + corePath);
+  if (!isCoreBuildCompatible(*digest)) {
+    throw AppError(QStringLiteral("STATE_ERROR"),
+                   QStringLiteral("Core build identity missing or mismatched; rebuild with the platform formal build script."));
+  }
+}
+
+}  // namespace kalvento

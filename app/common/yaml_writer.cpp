@@ -1,0 +1,170 @@
+#include "common/yaml_writer.h"
+
+#include <QRegularExpression>
+#include <QStringDecoder>
+#include <QStringList>
+#include <cmath>
+#include <optional>
+
+namespace kalvento {
+
+namespace {
+
+bool Printable(char32_t c) {
+  // YAML's printable set, less the line breaks and the byte-order mark.
+  if (c == 0x09) return true;
+  if (c >= 0x20 && c <= 0x7E) return true;
+  if (c == 0x85) return false;
+  if (c >= 0xA0 && c <= 0xD7FF) return c != 0x2028 && c != 0x2029;
+  if (c >= 0xE000 && c <= 0xFFFD) return c != 0xFEFF;
+  return c >= 0x10000 && c <= 0x10FFFF;
+}
+
+bool AllPrintable(const QString& text, bool allowLineFeed) {
+  for (char32_t c : text.toUcs4()) {
+    if (c == '\n' && allowLineFeed) continue;
+    if (!Printable(c)) return false;
+  }
+  return true;
+}
+
+// UTF-8 to text, keeping a byte-order mark at the start as a character.
+QString TextOf(const std::string& bytes) {
+  QStringDecoder decode(QStringDecoder::Utf8, QStringConverter::Flag::ConvertInitialBom);
+  return decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+}
+
+QStringList Indented(const QStringList& lines) {
+  QStringList out;
+  out.reserve(lines.size());
+  for (const QString& l : lines) out.append(l.isEmpty() ? l : QStringLiteral("  ") + l);
+  return out;
+}
+
+QString Key(const QString& key) { return yamlKeyNeedsQuotes(key) ? yamlDoubleQuoted(key) : key; }
+
+// A text spanning lines as a literal block, when one reads back exactly:
+// printable, not starting with a blank or a line break (that would need an
+// indentation indicator), and with at most one final line feed.
+std::optional<QStringList> LiteralBlock(const QString& text) {
+  if (!text.contains(QLatin1Char('\n'))) return std::nullopt;
+  if (!AllPrintable(text, true)) return std::nullopt;
+  if (text.startsWith(QLatin1Char(' ')) || text.startsWith(QLatin1Char('\t')) || text.startsWith(QLatin1Char('\n'))) {
+    return std::nullopt;
+  }
+  if (text.endsWith(QStringLiteral("\n\n"))) return std::nullopt;
+  const bool clip = text.endsWith(QLatin1Char('\n'));
+  QStringList body = (clip ? text.chopped(1) : text).split(QLatin1Char('\n'));
+  // Lines of blanks only would be read as empty lines.
+  for (const QString& l : body) {
+    if (!l.isEmpty() && l.trimmed().isEmpty()) return std::nullopt;
+  }
+  // The last content line must not be empty, or clipping would drop it.
+  if (body.back().isEmpty()) return std::nullopt;
+  QStringList out = {clip ? QStringLiteral("|") : QStringLiteral("|-")};
+  out += body;
+  return out;
+}
+
+QStringList Lines(const nlohmann::ordered_json& v, bool top) {
+  if (v.is_object()) {
+    if (v.empty()) return {QStringLiteral("{}")};
+    QStringList out;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const QString key = Key(TextOf(it.key()));
+      const nlohmann::ordered_json& value = it.value();
+      QStringList inner = Lines(value, false);
+      if ((value.is_object() || value.is_array()) && !value.empty()) {
+        out.append(key + QLatin1Char(':'));
+        out += Indented(inner);
+      } else {
+        out.append(key + QStringLiteral(": ") + inner.takeFirst());
+        out += Indented(inner);
+      }
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    if (v.empty()) return {QStringLiteral("[]")};
+    QStringList out;
+    for (const auto& item : v) {
+      QStringList inner = Lines(item, false);
+      out.append(QStringLiteral("- ") + inner.takeFirst());
+      out += Indented(inner);
+    }
+    return out;
+  }
+  if (v.is_string()) {
+    const QString text = TextOf(v.get_ref<const std::string&>());
+    if (text.isEmpty()) return {QStringLiteral("\"\"")};
+    if (!top) {
+      if (auto block = LiteralBlock(text)) return *block;
+    }
+    return {yamlDoubleQuoted(text)};
+  }
+  if (v.is_boolean()) return {v.get<bool>() ? QStringLiteral("true") : QStringLiteral("false")};
+  if (v.is_null()) return {QStringLiteral("null")};
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isnan(d)) return {QStringLiteral(".nan")};
+    if (std::isinf(d)) return {d > 0 ? QStringLiteral(".inf") : QStringLiteral("-.inf")};
+  }
+  return {QString::fromStdString(v.dump())};
+}
+
+}  // namespace
+
+QString yamlDoubleQuoted(const QString& text) {
+  QString out = QStringLiteral("\"");
+  for (char32_t c : text.toUcs4()) {
+    switch (c) {
+      case '\\': out += QStringLiteral("\\\\"); continue;
+      case '"': out += QStringLiteral("\\\""); continue;
+      case 0x00: out += QStringLiteral("\\0"); continue;
+      case 0x07: out += QStringLiteral("\\a"); continue;
+      case 0x08: out += QStringLiteral("\\b"); continue;
+      case 0x09: out += QStringLiteral("\\t"); continue;
+      case 0x0A: out += QStringLiteral("\\n"); continue;
+      case 0x0B: out += QStringLiteral("\\v"); continue;
+      case 0x0C: out += QStringLiteral("\\f"); continue;
+      case 0x0D: out += QStringLiteral("\\r"); continue;
+      case 0x1B: out += QStringLiteral("\\e"); continue;
+      default: break;
+    }
+    if (c != 0x09 && !Printable(c)) {
+      if (c <= 0xFF) {
+        out += QStringLiteral("\\x%1").arg(static_cast<uint>(c), 2, 16, QLatin1Char('0'));
+      } else if (c <= 0xFFFF) {
+        out += QStringLiteral("\\u%1").arg(static_cast<uint>(c), 4, 16, QLatin1Char('0'));
+      } else {
+        out += QStringLiteral("\\U%1").arg(static_cast<uint>(c), 8, 16, QLatin1Char('0'));
+      }
+      continue;
+    }
+    out += QString::fromUcs4(&c, 1);
+  }
+  out += QLatin1Char('"');
+  return out;
+}
+
+bool yamlKeyNeedsQuotes(const QString& key) {
+  if (key.isEmpty()) return true;
+  static const QStringList reserved = {"true", "false", "null", "~", "?", ":", "-", "True", "False", "TRUE", "FALSE",
+                                       "Null", "NULL", "<<"};
+  if (reserved.contains(key)) return true;
+  if (!AllPrintable(key, false) || key.contains(QLatin1Char('\t'))) return true;
+  if (key.front().isSpace() || key.back().isSpace()) return true;
+  // Characters that start something else than a plain scalar.
+  static const QString indicators = QStringLiteral("{}[]>,&*#|%@!'\"`?:-");
+  if (indicators.contains(key.front())) return true;
+  static const QRegularExpression number(QStringLiteral(R"(^[-+]?(\.[0-9]+|[0-9][0-9_]*(\.[0-9]*)?)([eE][-+]?[0-9]+)?$)"));
+  static const QRegularExpression special(QStringLiteral(R"(^[-+]?\.(inf|Inf|INF)$|^\.(nan|NaN|NAN)$|^0[xo][0-9a-fA-F]+$)"));
+  if (number.match(key).hasMatch() || special.match(key).hasMatch()) return true;
+  if (key.endsWith(QLatin1Char(':'))) return true;
+  if (key.contains(QStringLiteral(": ")) || key.contains(QStringLiteral(" #"))) return true;
+  return false;
+}
+
+QString Yaml::encode(const nlohmann::ordered_json& value) { return Lines(value, true).join(QLatin1Char('\n')) + '\n'; }
+
+}  // namespace kalvento

@@ -1,0 +1,398 @@
+#include "database/sql_engine.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QThread>
+#include <atomic>
+
+#include "common/app_path.h"
+#include "common/indexing.h"
+#include "database/rules_dao.h"
+#include "database/stored_forms.h"
+
+namespace kalvento {
+
+namespace {
+
+const char* const kCreateProfiles =
+    R"(CREATE TABLE IF NOT EXISTS "profiles" ("id" INTEGER NOT NULL, "label" TEXT NOT NULL, )"
+    R"("current_group_name" TEXT NULL, "url" TEXT NOT NULL, "last_update_date" INTEGER NULL, )"
+    R"("overwrite_type" TEXT NOT NULL, "script_id" INTEGER NULL, "auto_update_duration_millis" INTEGER NOT NULL, )"
+    R"("subscription_info" TEXT NULL, "auto_update" INTEGER NOT NULL CHECK ("auto_update" IN (0, 1)), )"
+    R"("selected_map" TEXT NOT NULL, "unfold_set" TEXT NOT NULL, "order" INTEGER NULL, PRIMARY KEY ("id")))";
+const char* const kCreateScripts =
+    R"(CREATE TABLE IF NOT EXISTS "scripts" ("id" INTEGER NOT NULL, "label" TEXT NOT NULL, )"
+    R"("last_update_time" INTEGER NOT NULL, PRIMARY KEY ("id")))";
+const char* const kCreateRules =
+    R"(CREATE TABLE IF NOT EXISTS "rules" ("id" INTEGER NOT NULL, "rule_action" TEXT NOT NULL, )"
+    R"("content" TEXT NULL, "rule_target" TEXT NULL, "rule_provider" TEXT NULL, "sub_rule" TEXT NULL, )"
+    R"("no_resolve" INTEGER NOT NULL DEFAULT 0 CHECK ("no_resolve" IN (0, 1)), )"
+    R"("src" INTEGER NOT NULL DEFAULT 0 CHECK ("src" IN (0, 1)), PRIMARY KEY ("id")))";
+const char* const kCreateLinks =
+    R"(CREATE TABLE IF NOT EXISTS "profile_rule_mapping" ("id" TEXT NOT NULL, )"
+    R"("profile_id" INTEGER NULL REFERENCES profiles (id) ON DELETE CASCADE, )"
+    R"("rule_id" INTEGER NOT NULL REFERENCES rules (id) ON DELETE CASCADE, )"
+    R"("scene" TEXT NULL, "order" TEXT NULL, PRIMARY KEY ("id")))";
+const char* const kCreateProxyGroups =
+    R"(CREATE TABLE IF NOT EXISTS "proxy_groups" ("id" INTEGER NOT NULL, )"
+    R"("profile_id" INTEGER NULL REFERENCES profiles (id) ON DELETE CASCADE, "name" TEXT NOT NULL, )"
+    R"("type" TEXT NOT NULL, "proxies" TEXT NULL, "use" TEXT NULL, "url" TEXT NULL, "interval" INTEGER NULL, )"
+    R"("timeout" INTEGER NULL, "max_failed_times" INTEGER NULL, "lazy" INTEGER NULL CHECK ("lazy" IN (0, 1)), )"
+    R"("disable_u_d_p" INTEGER NULL CHECK ("disable_u_d_p" IN (0, 1)), "filter" TEXT NULL, )"
+    R"("exclude_filter" TEXT NULL, "exclude_type" TEXT NULL, "expected_status" TEXT NULL, )"
+    R"("include_all" INTEGER NULL CHECK ("include_all" IN (0, 1)), )"
+    R"("include_all_proxies" INTEGER NULL CHECK ("include_all_proxies" IN (0, 1)), )"
+    R"("include_all_providers" INTEGER NULL CHECK ("include_all_providers" IN (0, 1)), )"
+    R"("hidden" INTEGER NULL CHECK ("hidden" IN (0, 1)), "icon" TEXT NULL, "order" TEXT NULL, PRIMARY KEY ("id")))";
+const char* const kCreateIconRecords =
+    R"(CREATE TABLE IF NOT EXISTS "icon_records" ("url" TEXT NOT NULL, "last_accessed" INTEGER NOT NULL, )"
+    R"(PRIMARY KEY ("url")))";
+const char* const kIdxRuleTarget = "CREATE INDEX idx_rule_target ON rules (rule_target)";
+const char* const kIdxProfileSceneOrder =
+    R"(CREATE INDEX idx_profile_scene_order ON profile_rule_mapping (profile_id, scene, "order"))";
+const char* const kIdxProfileNameOrder =
+    R"(CREATE INDEX idx_profile_name_order ON proxy_groups (profile_id, name, "order"))";
+const char* const kIdxLastAccessedUrl = "CREATE INDEX last_accessed_url ON icon_records (last_accessed, url)";
+
+QString Quoted(const QString& name) { return QLatin1Char('"') + name + QLatin1Char('"'); }
+
+std::atomic<int> connection_counter{0};
+
+}  // namespace
+
+SqlEngine::SqlEngine(QString path, ChangeSink onChanged)
+    : path_(std::move(path)),
+      connection_(QStringLiteral("kalvento-db-%1").arg(connection_counter.fetch_add(1))),
+      on_changed_(std::move(onChanged)),
+      statements_(std::make_unique<QHash<QString, QSqlQuery>>()) {}
+
+SqlEngine::~SqlEngine() = default;
+
+// ---- connection and statements ----
+
+void SqlEngine::close() {
+  statements_->clear();
+  if (QSqlDatabase::contains(connection_)) {
+    {
+      QSqlDatabase db = QSqlDatabase::database(connection_, false);
+      db.close();
+    }
+    QSqlDatabase::removeDatabase(connection_);
+  }
+  open_ = false;
+  depth_ = 0;
+  rollback_only_ = false;
+  pending_.clear();
+}
+
+void SqlEngine::ensureOpen() {
+  if (open_ || migrating_) return;
+  QDir().mkpath(QFileInfo(path_).absolutePath());
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection_);
+    db.setDatabaseName(path_);
+    if (!db.open()) {
+      const QString reason = db.lastError().text();
+      db = QSqlDatabase();
+      QSqlDatabase::removeDatabase(connection_);
+      throw DatabaseError(QStringLiteral("cannot open ") + path_ + QStringLiteral(": ") + reason);
+    }
+  }
+  owner_ = QThread::currentThread();
+  migrating_ = true;
+  try {
+    migrate();
+  } catch (...) {
+    migrating_ = false;
+    close();
+    throw;
+  }
+  migrating_ = false;
+  open_ = true;
+  // Only once the schema is current: a failed upgrade must leave the file as
+  // it was, and switching the journal rewrites its header. With a write-ahead
+  // log a commit is one append, synced at checkpoints.
+  try {
+    exec(QStringLiteral("PRAGMA journal_mode = WAL"));
+    exec(QStringLiteral("PRAGMA synchronous = NORMAL"));
+  } catch (...) {
+    close();
+    throw;
+  }
+}
+
+QSqlQuery& SqlEngine::prepare(const QString& sql) {
+  // A connection belongs to the thread that opened it.
+  if (open_ && owner_ != QThread::currentThread()) throw DatabaseError(QStringLiteral("statement off the database worker"));
+  ensureOpen();
+  auto it = statements_->find(sql);
+  if (it == statements_->end()) {
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    q.setForwardOnly(true);
+    if (!q.prepare(sql)) throw DatabaseError(q.lastError().text() + QStringLiteral(" in: ") + sql);
+    it = statements_->insert(sql, std::move(q));
+  }
+  return *it;
+}
+
+QSqlQuery& SqlEngine::run(const QString& sql, const QVariantList& args) {
+  QSqlQuery& q = prepare(sql);
+  for (int i = 0; i < args.size(); ++i) q.bindValue(i, args[i]);
+  if (!q.exec()) {
+    const QString reason = q.lastError().text();
+    q.finish();
+    throw DatabaseError(reason + QStringLiteral(" in: ") + sql);
+  }
+  return q;
+}
+
+void SqlEngine::exec(const QString& sql) {
+  QSqlQuery& q = run(sql, {});
+  q.finish();
+}
+
+void SqlEngine::select(const QString& sql, const QVariantList& args,
+                      const std::function<void(const QSqlQuery&)>& onRow) {
+  QSqlQuery& q = run(sql, args);
+  try {
+    while (q.next()) onRow(q);
+  } catch (...) {
+    q.finish();
+    throw;
+  }
+  q.finish();
+}
+
+qint64 SqlEngine::selectCount(const QString& sql, const QVariantList& args) {
+  std::optional<qint64> n;
+  select(sql, args, [&](const QSqlQuery& q) {
+    if (!q.value(0).isNull()) n = q.value(0).toLongLong();
+  });
+  if (!n) throw DatabaseError(QStringLiteral("count gave no value in: ") + sql);
+  return *n;
+}
+
+int SqlEngine::write(const QString& table, const QString& sql, const QVariantList& args) {
+  QSqlQuery& q = run(sql, args);
+  const int n = q.numRowsAffected();
+  q.finish();
+  touch(table);
+  return n;
+}
+
+qint64 SqlEngine::upsert(const QString& table, const QString& key, const Values& values) {
+  // The statement text depends only on the table and the present columns.
+  QString shape;
+  shape.reserve(256);
+  shape += table;
+  for (const auto& value : values) {
+    shape += QLatin1Char(',');
+    shape += QLatin1String(value.first);
+  }
+  auto it = upsert_sql_.find(shape);
+  if (it == upsert_sql_.end()) {
+    QStringList columns, marks, updates;
+    for (const auto& value : values) {
+      const QString column = QLatin1String(value.first);
+      columns.append(Quoted(column));
+      marks.append(QStringLiteral("?"));
+      updates.append(Quoted(column) + QStringLiteral(" = excluded.") + Quoted(column));
+    }
+    it = upsert_sql_.insert(shape, QStringLiteral("INSERT INTO ") + Quoted(table) + QStringLiteral(" (") +
+                                       columns.join(", ") + QStringLiteral(") VALUES (") + marks.join(", ") +
+                                       QStringLiteral(") ON CONFLICT (") + Quoted(key) +
+                                       QStringLiteral(") DO UPDATE SET ") + updates.join(", ") +
+                                       QStringLiteral(" RETURNING rowid"));
+  }
+  QSqlQuery& q = prepare(*it);
+  for (std::size_t i = 0; i < values.size(); ++i) q.bindValue(static_cast<int>(i), values[i].second);
+  if (!q.exec()) {
+    const QString reason = q.lastError().text();
+    q.finish();
+    throw DatabaseError(reason + QStringLiteral(" in: ") + *it);
+  }
+  qint64 rowid = 0;
+  if (q.next()) rowid = q.value(0).toLongLong();
+  q.finish();
+  touch(table);
+  return rowid;
+}
+
+int SqlEngine::deleteNotIn(const QString& table, const QString& column, const QVariantList& keep) {
+  // The kept values go through a temporary table: any number of them, all bound.
+  return transaction([&] {
+    exec(QStringLiteral("CREATE TEMP TABLE IF NOT EXISTS kalvento_keep (v)"));
+    exec(QStringLiteral("DELETE FROM temp.kalvento_keep"));
+    for (const QVariant& v : keep) run(QStringLiteral("INSERT INTO temp.kalvento_keep (v) VALUES (?)"), {v}).finish();
+    return write(table, QStringLiteral("DELETE FROM ") + Quoted(table) + QStringLiteral(" WHERE ") + Quoted(column) +
+                            QStringLiteral(" NOT IN (SELECT v FROM temp.kalvento_keep)"),
+                 {});
+  });
+}
+
+int SqlEngine::deleteIn(const QString& table, const QString& column, const QVariantList& values) {
+  return transaction([&] {
+    int n = 0;
+    for (const QVariant& v : values) {
+      n += write(table, QStringLiteral("DELETE FROM ") + Quoted(table) + QStringLiteral(" WHERE ") + Quoted(column) +
+                            QStringLiteral(" = ?"),
+                 {v});
+    }
+    return n;
+  });
+}
+
+qint64 SqlEngine::count(const QString& table) {
+  return selectCount(QStringLiteral("SELECT COUNT(*) FROM ") + Quoted(table), {});
+}
+
+int SqlEngine::userVersion() {
+  ensureOpen();
+  return static_cast<int>(selectCount(QStringLiteral("PRAGMA user_version"), {}));
+}
+
+// ---- transactions and change notices ----
+
+void SqlEngine::begin() {
+  if (depth_++ == 0) {
+    try {
+      exec(QStringLiteral("BEGIN IMMEDIATE"));
+    } catch (...) {
+      depth_ = 0;
+      throw;
+    }
+  }
+}
+
+void SqlEngine::commit() {
+  if (depth_ == 1 && rollback_only_) {
+    rollback();
+    throw DatabaseError(QStringLiteral("a nested step failed; the transaction was rolled back"));
+  }
+  if (depth_ == 1) {
+    exec(QStringLiteral("COMMIT"));
+    depth_ = 0;
+    flushChanges();
+    return;
+  }
+  --depth_;
+}
+
+void SqlEngine::rollback() {
+  if (depth_ == 1) {
+    depth_ = 0;
+    rollback_only_ = false;
+    pending_.clear();
+    try {
+      exec(QStringLiteral("ROLLBACK"));
+    } catch (const AppError&) {
+      // SQLite may have rolled back already (a failed COMMIT); nothing is left.
+    }
+    return;
+  }
+  if (depth_ > 0) {
+    // A step inside a larger transaction failed: the whole one must go.
+    --depth_;
+    rollback_only_ = true;
+  }
+}
+
+void SqlEngine::touch(const QString& table) {
+  if (migrating_) return;
+  pending_.insert(table);
+  if (depth_ == 0) flushChanges();
+}
+
+void SqlEngine::flushChanges() {
+  if (pending_.isEmpty()) return;
+  QStringList tables(pending_.begin(), pending_.end());
+  pending_.clear();
+  ++generation_;
+  if (on_changed_) on_changed_(tables, generation_);
+}
+
+// ---- creation and upgrade ----
+
+void SqlEngine::step(const QString& name) {
+  if (upgrade_hook_) upgrade_hook_(name);
+}
+
+void SqlEngine::migrate() {
+  const int version = static_cast<int>(selectCount(QStringLiteral("PRAGMA user_version"), {}));
+  if (version == 0) {
+    create();
+  } else if (version < kSchemaVersion) {
+    upgradeFrom1();
+  }
+}
+
+void SqlEngine::create() {
+  transaction([&] {
+    for (const char* sql : {kCreateProfiles, kCreateScripts, kCreateRules, kCreateLinks, kCreateProxyGroups,
+                            kCreateIconRecords, kIdxRuleTarget, kIdxProfileSceneOrder, kIdxProfileNameOrder,
+                            kIdxLastAccessedUrl}) {
+      exec(QString::fromLatin1(sql));
+    }
+    exec(QStringLiteral("PRAGMA user_version = %1").arg(kSchemaVersion));
+  });
+}
+
+void SqlEngine::upgradeFrom1() {
+  // One transaction, version included: a failure anywhere leaves the file as it was.
+  transaction([&] {
+    step(QStringLiteral("createProxyGroups"));
+    exec(QString::fromLatin1(kCreateProxyGroups));
+    step(QStringLiteral("createIconRecords"));
+    exec(QString::fromLatin1(kCreateIconRecords));
+    step(QStringLiteral("resetOrders"));
+    RulesDao::resetOrdersOn(*this);
+    step(QStringLiteral("migrateRules"));
+    migrateRules();
+    step(QStringLiteral("setVersion"));
+    exec(QStringLiteral("PRAGMA user_version = %1").arg(kSchemaVersion));
+  });
+}
+
+void SqlEngine::migrateRules() {
+  QStringList names;
+  select(QStringLiteral("PRAGMA table_info(rules)"), {}, [&](const QSqlQuery& q) {
+    names.append(q.value(q.record().indexOf(QStringLiteral("name"))).toString());
+  });
+  if (names.isEmpty()) {
+    exec(QString::fromLatin1(kCreateRules));
+    return;
+  }
+  if (names.contains(QStringLiteral("rule_action"))) return;
+  step(QStringLiteral("addRuleColumns"));
+  for (const char* sql : {"ALTER TABLE rules ADD COLUMN rule_action TEXT NOT NULL DEFAULT ''",
+                          "ALTER TABLE rules ADD COLUMN content TEXT", "ALTER TABLE rules ADD COLUMN rule_target TEXT",
+                          "ALTER TABLE rules ADD COLUMN rule_provider TEXT",
+                          "ALTER TABLE rules ADD COLUMN sub_rule TEXT",
+                          "ALTER TABLE rules ADD COLUMN no_resolve INTEGER NOT NULL DEFAULT 0",
+                          "ALTER TABLE rules ADD COLUMN src INTEGER NOT NULL DEFAULT 0"}) {
+    exec(QString::fromLatin1(sql));
+  }
+  std::vector<std::pair<qint64, QString>> rows;
+  select(QStringLiteral("SELECT id, value FROM rules"), {}, [&](const QSqlQuery& q) {
+    rows.emplace_back(q.value(0).toLongLong(), q.value(1).toString());
+  });
+  step(QStringLiteral("rewriteRules"));
+  for (const auto& [id, value] : rows) {
+    const Rule r = Rule::parse(value, id);
+    const auto text = [](const std::optional<QString>& s) { return s ? QVariant(*s) : QVariant(); };
+    run(QStringLiteral("UPDATE rules SET rule_action = ?, content = ?, rule_target = ?, rule_provider = ?, "
+                       "sub_rule = ?, no_resolve = ?, src = ? WHERE id = ?"),
+        {name(r.ruleAction), text(r.content), text(r.ruleTarget), text(r.ruleProvider), text(r.subRule),
+         r.noResolve ? 1 : 0, r.src ? 1 : 0, id})
+        .finish();
+  }
+  step(QStringLiteral("dropValue"));
+  exec(QStringLiteral("ALTER TABLE rules DROP COLUMN value"));
+  exec(QString::fromLatin1(kIdxRuleTarget));
+}
+
+}  // namespace kalvento

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <QHash>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/app_error.h"
+
+class QSqlQuery;
+class QThread;
+
+namespace kalvento {
+
+class DatabaseError : public AppError {
+ public:
+  explicit DatabaseError(const QString& message) : AppError(QStringLiteral("DATABASE_ERROR"), message) {}
+};
+
+// A write record: the present columns (names from this code) and their stored
+// values; an absent column is simply not listed. A null QVariant writes NULL.
+using Values = std::vector<std::pair<const char*, QVariant>>;
+
+// The SQL file and its statements. It lives on the database's worker thread:
+// the connection is made there on the first statement, and every method runs
+// there, one job at a time (Database::run hands jobs over). Values are always
+// bound; only table and column names from this code are spliced into SQL.
+class SqlEngine {
+ public:
+  static constexpr int kSchemaVersion = 2;
+  // Told the tables a commit wrote and the commit's sequence number.
+  using ChangeSink = std::function<void(const QStringList&, quint64)>;
+
+  SqlEngine(QString path, ChangeSink onChanged);
+  ~SqlEngine();
+  SqlEngine(const SqlEngine&) = delete;
+  SqlEngine& operator=(const SqlEngine&) = delete;
+
+  // Runs fn in a transaction; inside another one it joins it, and a failure
+  // inside dooms the outer one even when caught. Watchers hear of the written
+  // tables after the outermost commit.
+  template <class F>
+  auto transaction(F&& fn) {
+    begin();
+    try {
+      if constexpr (std::is_void_v<decltype(fn())>) {
+        fn();
+        commit();
+      } else {
+        auto result = fn();
+        commit();
+        return result;
+      }
+    } catch (...) {
+      rollback();
+      throw;
+    }
+  }
+
+  // `table` names what a write changes, for the watchers.
+  void select(const QString& sql, const QVariantList& args, const std::function<void(const QSqlQuery&)>& onRow);
+  qint64 selectCount(const QString& sql, const QVariantList& args);
+  int write(const QString& table, const QString& sql, const QVariantList& args);
+  // Insert-or-update on the primary key; the row id comes from the statement itself.
+  qint64 upsert(const QString& table, const QString& key, const Values& values);
+  // Deletes the rows whose column value is not among the given values.
+  int deleteNotIn(const QString& table, const QString& column, const QVariantList& keep);
+  // Deletes the rows whose column value is among the given values.
+  int deleteIn(const QString& table, const QString& column, const QVariantList& values);
+  qint64 count(const QString& table);
+  void exec(const QString& sql);
+
+  int userVersion();
+  void touch(const QString& table);
+  // The number of committed writes so far; a read taken now reflects them all.
+  quint64 generation() const { return generation_; }
+
+  // Called with each upgrade step's name before it runs; a throw fails the
+  // upgrade there (a test seam).
+  void setUpgradeStepHook(std::function<void(const QString&)> hook) { upgrade_hook_ = std::move(hook); }
+
+  // Closes the connection (on the worker, before it stops).
+  void close();
+
+ private:
+  QSqlQuery& prepare(const QString& sql);
+  QSqlQuery& run(const QString& sql, const QVariantList& args);
+  void ensureOpen();
+  void migrate();
+  void create();
+  void upgradeFrom1();
+  void migrateRules();
+  void step(const QString& name);
+  void begin();
+  void commit();
+  void rollback();
+  void flushChanges();
+
+  QString path_;
+  QString connection_;
+  ChangeSink on_changed_;
+  QThread* owner_ = nullptr;
+  bool open_ = false;
+  bool migrating_ = false;
+  int depth_ = 0;
+  bool rollback_only_ = false;
+  QSet<QString> pending_;
+  quint64 generation_ = 0;
+  std::unique_ptr<QHash<QString, QSqlQuery>> statements_;
+  QHash<QString, QString> upsert_sql_;  // by table and column list
+  std::function<void(const QString&)> upgrade_hook_;
+};
+
+}  // namespace kalvento

@@ -1,0 +1,88 @@
+#include "features/kalvento/logging/diagnostic_events.h"
+
+#include <QRegularExpression>
+
+#include "common/app_logger.h"
+
+namespace kalvento {
+
+namespace {
+
+bool IsInteger(const QVariant& v) {
+  switch (v.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsNumberOrBool(const QVariant& v) {
+  return IsInteger(v) || v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Float ||
+         v.typeId() == QMetaType::Bool;
+}
+
+}  // namespace
+
+const QStringList& kalventoDiagnosticFieldKeys() {
+  static const QStringList keys = {"method",   "path",      "request_id", "status",      "code",
+                                   "trace_id", "stage",     "trigger",    "attempt",     "total",
+                                   "source",   "freshness", "cache_state", "restored",   "will_retry",
+                                   "duration_ms", "warning_code", "error_type", "os_error"};
+  return keys;
+}
+
+std::optional<QString> _safeToken(const QString& text) {
+  static const QRegularExpression token(QStringLiteral("^[A-Za-z0-9_.:-]+$"));
+  if (text.isEmpty() || text.size() > 96) return std::nullopt;
+  if (!token.match(text).hasMatch()) return std::nullopt;
+  return text;
+}
+
+std::optional<QString> _safeFieldValue(const QString& key, const QVariant& value) {
+  static const QRegularExpression path(QStringLiteral("^/api/client/v1/[a-z0-9/_-]+$"));
+  static const QRegularExpression method(QStringLiteral("^[A-Z]+$"));
+  if (!value.isValid() || value.isNull()) return std::nullopt;
+  if (key == QLatin1String("os_error")) {
+    if (!IsInteger(value)) return std::nullopt;
+    return QString::number(value.toLongLong());
+  }
+  if (IsNumberOrBool(value)) {
+    if (value.typeId() == QMetaType::Bool) return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    if (IsInteger(value)) return value.toString();
+    return QString::number(value.toDouble());
+  }
+  const QString text = value.toString();
+  if (key == QLatin1String("path")) return path.match(text).hasMatch() ? std::optional(text) : std::nullopt;
+  if (key == QLatin1String("method")) return method.match(text).hasMatch() ? std::optional(text) : std::nullopt;
+  return _safeToken(text);
+}
+
+QString formatKalventoDiagnosticEvent(const QString& event, const DiagnosticFields& fields) {
+  QStringList parts = {QStringLiteral("[KALVENTO] event=") + _safeToken(event).value_or(QStringLiteral("unknown_event"))};
+  for (const auto& [key, value] : fields) {
+    if (!kalventoDiagnosticFieldKeys().contains(key)) continue;
+    const std::optional<QString> safe = _safeFieldValue(key, value);
+    if (!safe) continue;
+    parts.append(key + QLatin1Char('=') + *safe);
+  }
+  return parts.join(QLatin1Char(' '));
+}
+
+void logKalventoDiagnosticEvent(const QString& event, const DiagnosticFields& fields, LogLevel level) {
+  commonPrint().log(formatKalventoDiagnosticEvent(event, fields), level);
+}
+
+void logKalventoApiEvent(const QString& name, const DiagnosticFields& fields) {
+  logKalventoDiagnosticEvent(QStringLiteral("api_") + name, fields,
+                             name == QLatin1String("error") ? LogLevel::warning : LogLevel::info);
+}
+
+}  // namespace kalvento
