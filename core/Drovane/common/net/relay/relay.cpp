@@ -39,7 +39,7 @@ constexpr std::size_t kSpliceChunk = 64 * 1024;
 // At most this many pipes exist per io thread; when all are in use, a
 // direction moves its next chunk in buffers. Idle ones beyond kIdlePipes are
 // closed.
-constexpr int kPipesPerThread = 64;
+constexpr int kPipesPerThread = kSplicePipesPerThread;
 constexpr std::size_t kIdlePipes = 8;
 // A direction that keeps finding data yields its io thread after this many
 // bytes without a wait, so that one fast transfer cannot starve the other
