@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "common/async/io_pool.h"
@@ -469,6 +470,46 @@ TEST_F(RelayTest, WithEveryPipeInUseBytesMoveInBuffers) {
   }
   // The thread keeps up to 8 empty pipes, two descriptors each.
   EXPECT_LE(open_pipes() - before, 16);
+}
+
+
+// A relay still moving bytes when its io thread's context is destroyed (the
+// process-wide pools at exit) is torn down with it: each shape's pending
+// waits and tasks are destroyed in the services' order, and none of their
+// destructors may reach what another one already freed.
+TEST(RelayTeardownTest, ARelayPendingWhenItsContextIsDestroyedGoesQuietly) {
+  for (const auto& shape : kShapes) {
+    SCOPED_TRACE(shape.name);
+    auto pool = std::make_unique<IoPool>(1);
+    const Executor ex = pool->at(0);
+    auto a = tcp_pair(ex), b = tcp_pair(ex);
+    std::atomic<bool> ended{false};
+    spawn(ex, [&, l = shape.wrap_src(a.server), r = shape.wrap_dst(b.client)]() -> Task<void> {
+      co_await Relay(l, r);
+      ended = true;
+    }, "relay");
+    // Both directions are waiting once a byte went through each way.
+    auto echoed = RunOn(ex, [&]() -> Task<std::string> {
+      co_await a.client->Write(bytes("x"));
+      std::uint8_t c[1];
+      (void)co_await b.server->Read(c);
+      co_await b.server->Write(bytes("y"));
+      (void)co_await a.client->Read(c);
+      co_return std::string(1, static_cast<char>(c[0]));
+    });
+    EXPECT_EQ(echoed, "y");
+    // No socket may outlive its context: the relay's frames hold the
+    // relayed ends, and a task that waits for good holds the outer ones.
+    spawn(ex, [ex, keep = std::vector<ConnPtr>{a.client, b.server}]() -> Task<void> {
+      boost::asio::steady_timer forever(ex, std::chrono::hours(1));
+      (void)co_await forever.async_wait(kAwaitTuple);
+    }, "holder");
+    a = {};
+    b = {};
+    pool->stop();
+    pool.reset();
+    EXPECT_FALSE(ended);
+  }
 }
 
 }  // namespace
