@@ -45,15 +45,18 @@ bool chain_has_reject(const constant::Chain& chain) {
   return std::find(chain.begin(), chain.end(), "REJECT") != chain.end();
 }
 
-Task<void> handleTCPConn(std::shared_ptr<context::ConnContext> connCtx) {
+// Everything before the relay: the gate, the routing and the dial. Its
+// frame (the hosts draw, the selection, the dial's closures) ends before
+// the relay starts, so an open connection does not carry it. Leaves the
+// dial context and the tracker in teardown; the outbound, or null when the
+// connection goes no further.
+Task<constant::ConnPtr> routeTCPConn(std::shared_ptr<context::ConnContext> connCtx, Teardown& teardown) {
   const auto conn = connCtx->Conn();
   const auto metadata = connCtx->Metadata();
-  Teardown teardown;
-  teardown.client = conn;
 
   if (!metadata->Valid()) {
     log::Warnln("[Metadata] not valid: {}", *metadata);
-    co_return;
+    co_return nullptr;
   }
 
   fixMetadata(*metadata);
@@ -74,7 +77,7 @@ Task<void> handleTCPConn(std::shared_ptr<context::ConnContext> connCtx) {
   if (preHandleFailed) {
     log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection {} --> {}, give up",
                  metadata->SourceDetail(), metadata->RemoteAddress());
-    co_return;
+    co_return nullptr;
   }
 
   // The client's first bytes are waited for only where they can ride with a
@@ -85,7 +88,7 @@ Task<void> handleTCPConn(std::shared_ptr<context::ConnContext> connCtx) {
   auto selected = co_await resolveMetadata(metadata, &hosts);
   if (!selected) {
     log::Warnln("[Metadata] parse failed: {}", selected.error().text());
-    co_return;
+    co_return nullptr;
   }
   const ProxyPtr proxy = selected->proxy;
   const constant::RulePtr rule = selected->rule;
@@ -131,15 +134,13 @@ Task<void> handleTCPConn(std::shared_ptr<context::ConnContext> connCtx) {
   };
   auto onError = [&](const Error& err) { logMetadataErr(*metadata, rule, *proxy, err); };
   auto remote = co_await retry<constant::ConnPtr>(ctx, std::move(dial), std::move(onError));
-  if (!remote) co_return;
+  if (!remote) co_return nullptr;
 
   logMetadata(*metadata, rule, (*remote)->Chains());
   teardown.tracker =
       statistic::NewTCPTracker(*remote, statistic::DefaultManager(), metadata, rule, peekedLen, 0, true);
 
-  // The tracker watches the outbound through its hooks, so the relay has the
-  // plain connection (splice between plain sockets) and the socket counts.
-  co_await net::Relay(conn, *remote);
+  co_return std::move(*remote);
 }
 
 }  // namespace
@@ -149,7 +150,14 @@ Task<void> tunnel::HandleTCPConn(net::ConnPtr conn, std::shared_ptr<constant::Me
     (void)conn->Close();
     co_return;
   }
-  co_await handleTCPConn(context::NewConnContext(std::move(conn), std::move(metadata)));
+  Teardown teardown;
+  teardown.client = conn;
+  auto connCtx = context::NewConnContext(conn, std::move(metadata));
+  auto remote = co_await routeTCPConn(std::move(connCtx), teardown);
+  if (!remote) co_return;
+  // The tracker watches the outbound through its hooks, so the relay has the
+  // plain connection (splice between plain sockets) and the socket counts.
+  co_await net::Relay(std::move(conn), std::move(remote));
 }
 
 }  // namespace drovane::tunnel

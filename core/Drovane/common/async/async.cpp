@@ -25,11 +25,19 @@ void report_escaped(std::string_view what, std::exception_ptr e) noexcept {
 }
 }  // namespace detail
 
+// An io_context whose services can be shut down (pending work destroyed)
+// before it is destroyed.
+class IoPool::Context : public boost::asio::io_context {
+ public:
+  Context() : boost::asio::io_context(1) {}
+  void ShutdownServices() { shutdown(); }
+};
+
 IoPool::IoPool(std::size_t threads) {
   if (threads == 0) threads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
   contexts_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
-    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    contexts_.push_back(std::make_unique<Context>());
     // A timer starts the context's reactor, so an idle io thread waits in
     // epoll rather than on a condition variable. A thread posting from
     // outside then wakes it entirely under the scheduler's lock; the
@@ -56,11 +64,25 @@ Executor IoPool::next() noexcept {
 }
 
 void IoPool::stop() {
+  stop_threads();
+  drop_pending();
+}
+
+void IoPool::stop_threads() {
   if (stopped_) return;
   stopped_ = true;
   for (auto& c : contexts_) c->stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
+}
+
+void IoPool::drop_pending() {
+  if (!stopped_) return;
+  // A frame destroyed on one context may post its own teardown (or a
+  // close) to another that was shut down already: a second round destroys
+  // what the first one queued.
+  for (int round = 0; round < 2; ++round)
+    for (auto& c : contexts_) c->ShutdownServices();
 }
 
 IoPool& io_pool() {
@@ -83,10 +105,15 @@ boost::asio::thread_pool& blocking_pool() {
 }
 
 void StopPools() {
-  io_pool().stop();
-  control_pool().stop();
+  // Every thread first, then the pending work: a frame on one pool may
+  // reach another's context.
+  io_pool().stop_threads();
+  control_pool().stop_threads();
   blocking_pool().stop();
   blocking_pool().join();
+  io_pool().drop_pending();
+  control_pool().drop_pending();
+  io_pool().drop_pending();
 }
 
 namespace {

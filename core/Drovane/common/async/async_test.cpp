@@ -25,6 +25,15 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kAwait = boost::asio::use_awaitable_t<Executor>{};
 
+// A test's own io_context whose reactor runs from the start, as the pool's
+// do: the blocking-pool thread that hands an offload's result back then
+// wakes run() entirely under the scheduler's lock, not through a condition
+// variable signalled after the unlock, which races with destroying the
+// context as soon as run() returns.
+struct ReactorContext : boost::asio::io_context {
+  boost::asio::steady_timer starts_reactor{*this};
+};
+
 TEST(Spawn, EscapingExceptionIsReportedNotLost) {
   boost::asio::io_context io;
   bool after = false;
@@ -49,7 +58,7 @@ TEST(Spawn, EscapingExceptionIsReportedNotLost) {
 }
 
 TEST(Offload, RunsOffTheCallerThreadAndResumesOnIt) {
-  boost::asio::io_context io;
+  ReactorContext io;
   std::thread::id caller, worker, resumed;
   int value = 0;
   spawn(io.get_executor(), [&]() -> Task<void> {
@@ -67,7 +76,7 @@ TEST(Offload, RunsOffTheCallerThreadAndResumesOnIt) {
 }
 
 TEST(Offload, ExceptionReachesTheCaller) {
-  boost::asio::io_context io;
+  ReactorContext io;
   std::string caught;
   spawn(io.get_executor(), [&]() -> Task<void> {
     try {
@@ -82,7 +91,7 @@ TEST(Offload, ExceptionReachesTheCaller) {
 }
 
 TEST(Offload, JobOwningStringsIsMovedIntact) {
-  boost::asio::io_context io;
+  ReactorContext io;
   std::string got;
   spawn(io.get_executor(), [&]() -> Task<void> {
     std::string shortText = "ab";

@@ -27,11 +27,23 @@ class IoPool {
   // The next io thread's executor, round-robin.
   Executor next() noexcept;
 
-  // Stops every io_context and joins the threads; idempotent.
+  // Stops every io_context and joins the threads, then drops the work still
+  // pending (see drop_pending); idempotent.
   void stop();
+  // Once the threads are stopped: destroys every handler and coroutine
+  // frame still pending on the pool's contexts, each context's services in
+  // turn, while the contexts (and whatever the frames' destructors reach)
+  // are all still alive. Left to the contexts' destructors, one context's
+  // teardown would run frames whose destructors reach a context destroyed
+  // before it. Idempotent.
+  void drop_pending();
 
  private:
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  friend void StopPools();
+  void stop_threads();
+
+  class Context;
+  std::vector<std::unique_ptr<Context>> contexts_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};
   bool stopped_ = false;
@@ -46,8 +58,8 @@ boost::asio::thread_pool& blocking_pool();
 
 // Stops the process-wide pools and joins their threads; for the end of main.
 // Their threads then end while the libraries they used (OpenSSL keeps state
-// per thread) can still release what they hold; work still queued is dropped
-// when the pools are destroyed at exit.
+// per thread) can still release what they hold; then the work still pending
+// on them is destroyed while everything it may reach is alive.
 void StopPools();
 
 // Process settings for the start of main, before any thread starts: SIGPIPE

@@ -51,15 +51,16 @@ auto with_signal(asio::cancellation_signal& sig, Initiate init) {
 namespace detail {
 
 void DirectionDeadline::rearm(std::weak_ptr<void> owner) {
-  timer_.cancel();
+  if (timer_) timer_->cancel();
   auto t = load();
   if (t == kNoDeadline) return;
   if (t <= Clock::now()) {
     fire();
     return;
   }
-  timer_.expires_at(t);
-  timer_.async_wait([this, owner = std::move(owner)](const error_code& ec) {
+  if (!timer_) timer_ = std::make_unique<asio::steady_timer>(ex_);
+  timer_->expires_at(t);
+  timer_->async_wait([this, owner = std::move(owner)](const error_code& ec) {
     auto alive = owner.lock();
     // A completion queued before a later rearm must not fire the new deadline.
     if (alive && !ec && expired()) fire();

@@ -19,10 +19,13 @@ namespace detail {
 // any thread may set it; the timer and the signal are touched only on the
 // socket's executor. When the deadline passes while an operation is pending,
 // that operation alone is cancelled (per-operation cancellation), which the
-// kernel does without losing data.
+// kernel does without losing data. The timer is made when a deadline is
+// first set: most connections never set one, and a timer is a few hundred
+// bytes per direction.
 class DirectionDeadline {
  public:
-  explicit DirectionDeadline(const Executor& ex) : timer_(ex) {}
+  // ex must outlive this (it is the owning connection's).
+  explicit DirectionDeadline(const Executor& ex) : ex_(ex) {}
 
   void store(Deadline t) noexcept { at_.store(t.time_since_epoch().count(), std::memory_order_release); }
   Deadline load() const noexcept { return Deadline(Clock::duration(at_.load(std::memory_order_acquire))); }
@@ -48,7 +51,8 @@ class DirectionDeadline {
   void fire();
 
   std::atomic<Clock::rep> at_{0};
-  boost::asio::steady_timer timer_;
+  const Executor& ex_;
+  std::unique_ptr<boost::asio::steady_timer> timer_;
   boost::asio::cancellation_signal signal_;
   bool pending_ = false;
   bool fired_ = false;

@@ -197,6 +197,9 @@ Task<Result<net::ConnPtr>> DialContext(Context::Ptr ctx, std::string network, st
   for (auto& ip : *ips) ip = ip.Unmap();
 
   const auto port = hp->port;
+  // One address (a literal, or a name with one answer) needs no race: every
+  // strategy below dials it alone and reports its error as it is.
+  if (ips->size() == 1) co_return co_await dialContext(std::move(ctx), *net, ips->front(), port, opt);
   detail::AddrDialFn one = [network = *net, port, opt](Context::Ptr c, netip::Addr ip) {
     return dialContext(std::move(c), network, std::move(ip), port, opt);
   };

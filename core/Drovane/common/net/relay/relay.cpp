@@ -8,12 +8,12 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,7 +39,7 @@ constexpr std::size_t kSpliceChunk = 64 * 1024;
 // At most this many pipes exist per io thread; when all are in use, a
 // direction moves its next chunk in buffers. Idle ones beyond kIdlePipes are
 // closed.
-constexpr int kPipesPerThread = 64;
+constexpr int kPipesPerThread = kSplicePipesPerThread;
 constexpr std::size_t kIdlePipes = 8;
 // A direction that keeps finding data yields its io thread after this many
 // bytes without a wait, so that one fast transfer cannot starve the other
@@ -300,8 +300,6 @@ void finish_direction(const ConnPtr& dst, const Error& err) {
     half_close(dst);
 }
 
-using Signal = asio::experimental::channel<Executor, void(error_code)>;
-
 // The innermost layer of src that reads may go to, after the bytes that the
 // layers passed over hold have been written to dst; with the count written,
 // or the error of that write.
@@ -375,6 +373,51 @@ Task<IoResult> copy(ConnPtr dst, ConnPtr src, bool wait_first) {
   }
 }
 
+
+// A waiting task's completion handler, whatever its type. Posted when the
+// wait is over; destroyed unposted (its io_context torn down with work
+// pending) it destroys the waiting task's frames with it, and nothing is
+// signalled through an object that the teardown may already have freed.
+struct DoneBase {
+  virtual ~DoneBase() = default;
+  virtual void Post(const Executor& ex) && = 0;
+};
+template <typename Handler>
+struct Done final : DoneBase {
+  explicit Done(Handler h) : h(std::move(h)) {}
+  // The handler's own executor is the waiting task's, which is ex.
+  void Post(const Executor& ex) && override { asio::post(ex, std::move(h)); }
+  Handler h;
+};
+
+// The end of a relay's second direction, which runs as a task of its own,
+// for the caller that waits for it. Only the task owns it while the caller
+// waits, so a task destroyed unfinished takes the caller's handler along.
+class DirectionEnd {
+ public:
+  explicit DirectionEnd(const Executor& ex) : ex_(ex) {}
+  void Finish() {
+    finished_ = true;
+    if (auto h = std::move(done_)) std::move(*h).Post(ex_);
+  }
+  template <typename Handler>
+  void Wait(Handler h) {
+    done_ = std::make_unique<Done<Handler>>(std::move(h));
+    if (finished_) Finish();
+  }
+
+ private:
+  Executor ex_;
+  bool finished_ = false;
+  std::unique_ptr<DoneBase> done_;
+};
+
+// Waits for end, whose last reference the caller hands over.
+auto wait_direction(std::shared_ptr<DirectionEnd> end) {
+  return asio::async_initiate<const asio::use_awaitable_t<Executor>&, void()>(
+      [](auto handler, std::shared_ptr<DirectionEnd> end) { end->Wait(std::move(handler)); },
+      asio::use_awaitable_t<Executor>{}, std::move(end));
+}
 
 // The sockets of a relay between two plain TCP sockets: direction 0 moves
 // a_in's bytes to a_out and then finishes a_dst (as the copy's caller
@@ -562,19 +605,6 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
     }
   }
 
-  // The waiting task's handler, whatever its type.
-  struct DoneBase {
-    virtual ~DoneBase() = default;
-    virtual void Post(const Executor& ex) && = 0;
-  };
-  template <typename Handler>
-  struct Done final : DoneBase {
-    explicit Done(Handler h) : h(std::move(h)) {}
-    // The handler's own executor is the waiting task's, which is ex.
-    void Post(const Executor& ex) && override { asio::post(ex, std::move(h)); }
-    Handler h;
-  };
-
   Executor ex_;
   std::unique_ptr<DoneBase> done_;
   bool guard_sigpipe_ = false;
@@ -624,24 +654,29 @@ Task<void> Relay(ConnPtr left, ConnPtr right) {
     }
   }
 
-  auto done = std::make_shared<Signal>(ex, 1);
+  auto end = std::make_shared<DirectionEnd>(ex);
   spawn(
       ex,
-      [left, right, done]() -> Task<void> {
-        // Raised however the task ends, so the caller never waits forever.
-        struct Raise {
-          std::shared_ptr<Signal> s;
-          ~Raise() { s->try_send(error_code{}); }
-        } raise{done};
+      [left, right, end]() -> Task<void> {
+        // Finished when the task returns or throws, so the caller never
+        // waits forever; a task destroyed unfinished finishes nothing.
+        struct Finisher {
+          std::shared_ptr<DirectionEnd> end;
+          bool returned = false;
+          ~Finisher() {
+            if (returned || std::uncaught_exceptions() > 0) end->Finish();
+          }
+        } finisher{end};
         // right was dialled last: its peer has seldom sent anything yet.
         auto r = co_await copy(left, right, true);
         finish_direction(left, r.err);
+        finisher.returned = true;
       },
       "relay");
 
   auto r = co_await copy(right, left, false);
   finish_direction(right, r.err);
-  co_await done->async_receive(kAwaitTuple);
+  co_await wait_direction(std::move(end));
 }
 
 }  // namespace drovane::net

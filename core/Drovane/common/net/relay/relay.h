@@ -12,6 +12,9 @@ namespace drovane::net {
 // transfer) the next ones get kRelayBulkBufferSize, the largest pooled size.
 inline constexpr std::size_t kRelayBufferSize = 32 * 1024;
 inline constexpr std::size_t kRelayBulkBufferSize = 64 * 1024;
+// At most this many splice pipes exist per io thread; while all are in use,
+// directions move their chunks in pooled buffers.
+inline constexpr int kSplicePipesPerThread = 64;
 
 // Copies from src to dst until src ends; the count written and the error that
 // stopped it, none at a clean end of src.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "common/async/io_pool.h"
@@ -371,6 +372,144 @@ TEST_F(RelayTest, IdleRelaysHoldNoPipes) {
   for (auto& a : lefts) (void)a.client->Close();
   for (auto& b : rights) (void)b.server->Close();
   for (auto& r : relays) ASSERT_EQ(r.wait_for(10s), std::future_status::ready);
+}
+
+
+// A small, fixed send buffer, so that a few kilobytes fill it. (A small
+// receive buffer would not do: on loopback's large segments its window
+// reopens only through the slow zero-window probes.)
+void small_send_buffer(const std::shared_ptr<TcpConn>& c) {
+  const int size = 4096;
+  ASSERT_EQ(::setsockopt(c->NativeHandle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+}
+
+// With every pipe of the io thread held by a direction whose destination
+// does not read, the next relays and copies between plain sockets move their
+// bytes in pooled buffers: every byte arrives in order, both ends count
+// them, the ends half-close as on the splice path, and no pipe is made
+// beyond the thread's cap. The stalled directions keep their bytes and
+// finish once their readers read; their pipes then go back.
+TEST_F(RelayTest, WithEveryPipeInUseBytesMoveInBuffers) {
+  const int before = open_pipes();
+  const std::string stalled_data = pattern(512 << 10);
+  struct Stalled {
+    Pair a, b;
+    std::future<void> relay;
+  };
+  std::vector<Stalled> stalled;
+  for (int i = 0; i < kSplicePipesPerThread; ++i) {
+    auto a = tcp_pair(ex), b = tcp_pair(ex);
+    small_send_buffer(b.client);
+    auto relay = start_relay(ex, a.server, b.client);
+    spawn(ex, [c = a.client, &stalled_data]() -> Task<void> {
+      co_await c->Write(bytes(stalled_data));
+      (void)c->CloseWrite();
+    }, "stalled writer");
+    stalled.push_back({a, b, std::move(relay)});
+  }
+  ASSERT_TRUE(kalvento::testing::Eventually([&] { return open_pipes() - before >= 2 * kSplicePipesPerThread; }))
+      << "pipes held: " << open_pipes() - before;
+
+  const std::string up = pattern(3 << 20), down = pattern(2 << 20).substr(11);
+  struct Case {
+    const char* name;
+    bool whole_relay;  // else one direction through Copy
+  } cases[] = {{"relay", true}, {"copy", false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto a = tcp_pair(ex), b = tcp_pair(ex);
+    auto done = std::make_shared<std::promise<void>>();
+    auto done_f = done->get_future();
+    if (tc.whole_relay) {
+      done_f = start_relay(ex, a.server, b.client);
+    } else {
+      spawn(ex, [=]() -> Task<void> {
+        auto r = co_await Copy(b.client, a.server);
+        EXPECT_FALSE(r.err) << r.err.text();
+        EXPECT_EQ(r.n, up.size());
+        (void)b.client->CloseWrite();
+        done->set_value();
+      }, "copy");
+    }
+    spawn(ex, [&]() -> Task<void> {
+      co_await a.client->Write(bytes(up));
+      (void)a.client->CloseWrite();
+    }, "left writer");
+    if (tc.whole_relay)
+      spawn(ex, [&]() -> Task<void> {
+        co_await b.server->Write(bytes(down));
+        (void)b.server->CloseWrite();
+      }, "right writer");
+    auto at_right = std::async(std::launch::async, [&] { return RunOn(ex, [&]() { return read_all(b.server); }); });
+    if (tc.whole_relay) {
+      auto [at_left, err] = RunOn(ex, [&]() { return read_all(a.client); });
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_TRUE(at_left == down) << at_left.size() << " of " << down.size() << " bytes";
+    }
+    ASSERT_EQ(at_right.wait_for(30s), std::future_status::ready);
+    auto [got, err] = at_right.get();
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_TRUE(got == up) << got.size() << " of " << up.size() << " bytes";
+    ASSERT_EQ(done_f.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(a.server->Hooks().BytesRead(), static_cast<std::int64_t>(up.size()));
+    EXPECT_EQ(b.client->Hooks().BytesWritten(), static_cast<std::int64_t>(up.size()));
+    if (tc.whole_relay) {
+      EXPECT_EQ(b.client->Hooks().BytesRead(), static_cast<std::int64_t>(down.size()));
+      EXPECT_EQ(a.server->Hooks().BytesWritten(), static_cast<std::int64_t>(down.size()));
+    }
+    EXPECT_EQ(open_pipes() - before, 2 * kSplicePipesPerThread) << "descriptors of pipes";
+  }
+
+  for (auto& s : stalled) {
+    auto [got, err] = RunOn(ex, [&]() { return read_all(s.b.server); });
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_TRUE(got == stalled_data) << got.size() << " of " << stalled_data.size() << " bytes";
+    (void)s.a.client->Close();
+    (void)s.b.server->Close();
+    ASSERT_EQ(s.relay.wait_for(10s), std::future_status::ready);
+  }
+  // The thread keeps up to 8 empty pipes, two descriptors each.
+  EXPECT_LE(open_pipes() - before, 16);
+}
+
+
+// A relay still moving bytes when its io thread's context is destroyed (the
+// process-wide pools at exit) is torn down with it: each shape's pending
+// waits and tasks are destroyed in the services' order, and none of their
+// destructors may reach what another one already freed.
+TEST(RelayTeardownTest, ARelayPendingWhenItsContextIsDestroyedGoesQuietly) {
+  for (const auto& shape : kShapes) {
+    SCOPED_TRACE(shape.name);
+    auto pool = std::make_unique<IoPool>(1);
+    const Executor ex = pool->at(0);
+    auto a = tcp_pair(ex), b = tcp_pair(ex);
+    std::atomic<bool> ended{false};
+    spawn(ex, [&, l = shape.wrap_src(a.server), r = shape.wrap_dst(b.client)]() -> Task<void> {
+      co_await Relay(l, r);
+      ended = true;
+    }, "relay");
+    // Both directions are waiting once a byte went through each way.
+    auto echoed = RunOn(ex, [&]() -> Task<std::string> {
+      co_await a.client->Write(bytes("x"));
+      std::uint8_t c[1];
+      (void)co_await b.server->Read(c);
+      co_await b.server->Write(bytes("y"));
+      (void)co_await a.client->Read(c);
+      co_return std::string(1, static_cast<char>(c[0]));
+    });
+    EXPECT_EQ(echoed, "y");
+    // No socket may outlive its context: the relay's frames hold the
+    // relayed ends, and a task that waits for good holds the outer ones.
+    spawn(ex, [ex, keep = std::vector<ConnPtr>{a.client, b.server}]() -> Task<void> {
+      boost::asio::steady_timer forever(ex, std::chrono::hours(1));
+      (void)co_await forever.async_wait(kAwaitTuple);
+    }, "holder");
+    a = {};
+    b = {};
+    pool->stop();
+    pool.reset();
+    EXPECT_FALSE(ended);
+  }
 }
 
 }  // namespace
