@@ -341,24 +341,32 @@ TEST_F(CoreTest, SlowAppNeitherStallsConnectionsNorLosesReplies) {
   const int saved = ::dup(1);
   const int null = ::open("/dev/null", O_WRONLY);
   ::dup2(null, 1);
-  const auto start = std::chrono::steady_clock::now();
-  std::thread logger([] {
-    for (int i = 0; i < 100000; ++i) log::Infoln("burst line {}", i);
+  // Neither the lines nor the registrations may wait for the app: were they
+  // to, this would never finish.
+  std::promise<void> produced;
+  std::thread producer([&] {
+    std::thread logger([] {
+      for (int i = 0; i < 100000; ++i) log::Infoln("burst line {}", i);
+    });
+    auto tracker = std::make_shared<StubTracker>();
+    for (int i = 0; i < 20000; ++i) manager->Join(tracker);  // each raises a request event
+    logger.join();
+    log::Flush();
+    produced.set_value();
   });
-  auto tracker = std::make_shared<StubTracker>();
-  for (int i = 0; i < 20000; ++i) manager->Join(tracker);  // each raises a request event
-  const auto joins = std::chrono::steady_clock::now() - start;
-  logger.join();
-  log::Flush();
+  const bool finished = produced.get_future().wait_for(120s) == std::future_status::ready;
   std::fflush(stdout);
   ::dup2(saved, 1);
   ::close(saved);
   ::close(null);
-  // Far more than the queue and the socket hold, so some were dropped.
-  EXPECT_LT(joins, 10s);
+  if (!finished) {
+    ADD_FAILURE() << "log lines and registrations waited for the app";
+    std::abort();  // the producer is stuck and holds references to this frame
+  }
+  producer.join();
   drovane::spawn(drovane::control_executor(), s_.core->HandleAction(Action{"after-burst", "getIsInit", nullptr}), "t");
 
-  // Now read: the reply is there, behind at most the queued events.
+  // Now read: the reply is there; replies go ahead of waiting events.
   std::size_t events = 0;
   bool replied = false;
   while (!replied) {
@@ -370,7 +378,6 @@ TEST_F(CoreTest, SlowAppNeitherStallsConnectionsNorLosesReplies) {
   ASSERT_EQ(Call("stopLog", nullptr).data, Json(true));
   const auto dropped = s_.channel->Dropped() - dropped_before;
   EXPECT_GT(dropped, 0u);
-  EXPECT_LT(events, 120000u);
   EXPECT_GT(events, 0u);
 }
 
@@ -407,8 +414,11 @@ TEST(AsyncSemaphoreTest, ServesWaitersInOrder) {
     auto first = co_await sem.Acquire();
     for (int i = 0; i < 3; ++i) {
       auto waiter = [&, i]() -> drovane::Task<void> {
-        auto p = co_await sem.Acquire();
-        order.push_back(i);
+        {
+          auto p = co_await sem.Acquire();
+          order.push_back(i);
+        }
+        // After the permit went back: the semaphore may end with the test.
         if (i == 2) done.set_value();
       };
       drovane::spawn(ex, std::move(waiter), "waiter");

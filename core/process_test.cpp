@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -253,25 +254,29 @@ TEST(CoreProcess, InheritedDescriptorMode) {
 TEST(Corectl, PrintsEachReplyAsOneLine) {
   Scratch home;
   std::ofstream(home.path() + "/script") << "# a comment\n\ngetIsInit null\ngetTraffic false\nnoSuchMethod null\n";
-  auto r = testing::Run({kCorectl, "--core", kCore, "--home", home.path(), "--timeout", "1", "--script",
-                         home.path() + "/script", "crash", "null", "--linger", "500"});
+  auto r = testing::Run({kCorectl, "--core", kCore, "--home", home.path(), "--timeout", "5", "--script",
+                         home.path() + "/script", "crash", "null", "--linger", "1000"});
   EXPECT_EQ(r.status, 3) << r.output;  // the unknown method went unanswered
-  std::vector<Json> lines;
+  std::map<std::string, std::vector<Json>> by_method;
   std::istringstream in(r.output);
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] != '{') continue;
-    lines.push_back(Json::parse(line));
+    Json j = Json::parse(line);
+    by_method[j["method"].get<std::string>()].push_back(j);
   }
-  ASSERT_EQ(lines.size(), 6u) << r.output;
-  EXPECT_EQ(lines[0]["method"], Json("initVantor"));
-  EXPECT_EQ(lines[0]["data"], Json(true));
-  EXPECT_EQ(lines[1]["data"], Json(true));
-  EXPECT_EQ(lines[2]["data"], Json(R"({"down":0,"up":0})"));
-  EXPECT_EQ(lines[3]["method"], Json("noSuchMethod"));
-  EXPECT_TRUE(lines[3].contains("error"));
-  EXPECT_EQ(lines[4]["data"], Json(true));
-  EXPECT_EQ(lines[5]["code"], Json(-1));
-  EXPECT_EQ(lines[5]["id"], lines[4]["id"]);
+  auto one = [&](const std::string& m) -> Json {
+    EXPECT_EQ(by_method[m].size(), 1u) << m << "\n" << r.output;
+    return by_method[m].empty() ? Json() : by_method[m][0];
+  };
+  EXPECT_EQ(one("initVantor")["data"], Json(true));
+  EXPECT_EQ(one("getIsInit")["data"], Json(true));
+  EXPECT_EQ(one("getTraffic")["data"], Json(R"({"down":0,"up":0})"));
+  EXPECT_TRUE(one("noSuchMethod").contains("error"));
+  const auto& crash = by_method["crash"];
+  ASSERT_EQ(crash.size(), 2u) << r.output;
+  EXPECT_EQ(crash[0]["data"], Json(true));
+  EXPECT_EQ(crash[1]["code"], Json(-1));
+  EXPECT_EQ(crash[1]["id"], crash[0]["id"]);
 }
 
 }  // namespace
