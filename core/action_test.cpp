@@ -328,6 +328,37 @@ class StubTracker final : public drovane::statistic::Tracker {
   std::shared_ptr<drovane::statistic::TrackerInfo> info_ = std::make_shared<drovane::statistic::TrackerInfo>();
 };
 
+TEST_F(CoreTest, HooksBecomeEvents) {
+  auto manager = drovane::statistic::NewManager();
+  manager->Join(std::make_shared<StubTracker>());
+  OnDelay("https://t/204", "p1", 0);
+  OnDelay("https://t/204", "p1", 87);
+  OnLoaded("prov");
+  OnGeoUpdate("MMDB", true, false, "");
+  OnGeoUpdate("MMDB", false, false, "download failed");
+  std::vector<Json> events;
+  while (events.size() < 6) {
+    auto r = s_.app->Read(10s);
+    ASSERT_TRUE(r) << r.error().text();
+    if (r->id.empty() && r->data["type"] != "log") events.push_back(Json::parse(Encode(*r)));
+  }
+  for (const auto& e : events) {
+    EXPECT_EQ(e["method"], Json("message"));
+    EXPECT_EQ(e["code"], Json(0));
+  }
+  EXPECT_EQ(events[0]["data"]["type"], Json("request"));
+  std::vector<std::string> keys;
+  for (auto& [k, v] : events[0]["data"]["data"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "metadata", "upload", "download", "start", "chains", "providerChains",
+                                            "rule", "rulePayload"}));
+  EXPECT_EQ(events[0]["data"]["data"]["rule"], Json("MATCH"));
+  EXPECT_EQ(events[1]["data"].dump(), R"({"type":"delay","data":{"url":"https://t/204","name":"p1","value":-1}})");
+  EXPECT_EQ(events[2]["data"]["data"]["value"], Json(87));
+  EXPECT_EQ(events[3]["data"].dump(), R"({"type":"loaded","data":"prov"})");
+  EXPECT_EQ(events[4]["data"]["data"].dump(), R"({"type":"MMDB","updating":true})");
+  EXPECT_EQ(events[5]["data"]["data"].dump(), R"({"type":"MMDB","updating":false,"error":"download failed"})");
+}
+
 // The app stops reading: new connections, log lines and events must not
 // wait for it; what does not fit is dropped and counted, replies are not.
 TEST_F(CoreTest, SlowAppNeitherStallsConnectionsNorLosesReplies) {
