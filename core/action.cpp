@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -225,9 +226,15 @@ Status RemoveTree(const std::string& path) {
 // ---- log forwarding ----
 
 struct Core::Forwarder {
-  log::Subscription sub;
-  std::atomic<bool> stop{false};
+  std::mutex mu;
+  log::Subscription sub;  // under mu: the thread renews it when dropped
+  bool stop = false;      // under mu
   std::thread thread;
+
+  log::Subscription Current() {
+    std::lock_guard lk(mu);
+    return sub;
+  }
 };
 
 void Core::StartLog() {
@@ -239,10 +246,13 @@ void Core::StartLog() {
   // A thread of its own: the subscription is read by blocking, and it must
   // keep draining the log's fan-out however slowly the app reads.
   f->thread = std::thread([fp, ch] {
-    while (!fp->stop.load(std::memory_order_acquire)) {
-      auto ev = fp->sub.Read(std::chrono::milliseconds(500));
+    for (;;) {
+      log::Subscription sub = fp->Current();
+      auto ev = sub.Read(std::chrono::milliseconds(500));
       if (!ev) {
-        if (!fp->sub.Ended() || fp->stop.load(std::memory_order_acquire)) continue;
+        if (!sub.Ended()) continue;
+        std::lock_guard lk(fp->mu);
+        if (fp->stop) return;
         // Dropped by the fan-out for falling behind: take up the stream again.
         fp->sub = log::Subscribe();
         log::Warnln("[Core] log forwarding fell behind and lost lines");
@@ -260,10 +270,13 @@ void Core::StartLog() {
 
 void Core::StopLog() {
   if (!forwarder_) return;
-  forwarder_->stop.store(true, std::memory_order_release);
-  log::UnSubscribe(forwarder_->sub);
+  {
+    std::lock_guard lk(forwarder_->mu);
+    forwarder_->stop = true;
+  }
+  // Its stream ends; the thread sees the end and returns.
+  log::UnSubscribe(forwarder_->Current());
   if (forwarder_->thread.joinable()) forwarder_->thread.join();
-  log::UnSubscribe(forwarder_->sub);
   forwarder_.reset();
 }
 
