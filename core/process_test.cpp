@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -249,6 +251,34 @@ TEST(CoreProcess, InheritedDescriptorMode) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_EQ(ExitCode(status), 0) << Slurp(log);
+}
+
+// corectl's side refuses a peer that runs as another user, even when that
+// user could reach the socket.
+TEST(Corectl, RefusesAPeerOfAnotherUser) {
+  if (::geteuid() != 0) SKIP_OR_FAIL("needs root to connect as another user");
+  auto side = AppSide::ListenUnix();
+  ASSERT_TRUE(side) << side.error().text();
+  ::chmod((*side)->Dir().c_str(), 0755);
+  ::chmod((*side)->Address().c_str(), 0777);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setresuid(65534, 65534, 65534) != 0) ::_exit(125);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, (*side)->Address().c_str(), sizeof sa.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(124);
+    char c;
+    (void)::read(fd, &c, 1);  // until refused
+    ::_exit(0);
+  }
+  auto accepted = (*side)->Accept(20s);
+  ASSERT_FALSE(accepted);
+  EXPECT_NE(accepted.error().text().find("uid 65534"), std::string::npos) << accepted.error().text();
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(ExitCode(status), 0);
 }
 
 TEST(Corectl, PrintsEachReplyAsOneLine) {
