@@ -269,7 +269,11 @@ TEST_F(CoreTest, GetProxiesListsGlobalFirst) {
   TempHome home;
   Init(home.path());
   home.Write("config.yaml", "mode: rule\n");
-  ASSERT_EQ(Call("setupConfig", "{}").data, Json(""));
+  ASSERT_EQ(Call("setupConfig", R"({"test-url":"https://example.test/204"})").data, Json(""));
+  // A test without its own URL uses setupConfig's; a failed test is -1.
+  auto delay = Call("asyncTestDelay", R"({"proxy-name":"DIRECT","test-url":"","timeout":500})");
+  EXPECT_EQ(Json::parse(delay.data.get<std::string>()).dump(),
+            R"({"url":"https://example.test/204","name":"DIRECT","value":-1})");
   auto r = Call("getProxies", nullptr);
   ASSERT_TRUE(r.data.is_object()) << r.data;
   EXPECT_TRUE(r.data["proxies"].contains("DIRECT")) << r.data;
