@@ -422,7 +422,8 @@ TEST(ChannelBound, OversizedReplyBecomesAnError) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   auto ex = drovane::control_executor();
-  auto* ch = new Channel(ex, 2);  // lives on with its writer, as in the process
+  // Lives on with its writer, as in the process.
+  static Channel* const ch = new Channel(ex, 2);
   ch->Attach(std::make_shared<Socket>(ex, boost::asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fds[0]));
   auto app = AppSide::Over(fds[1]);
   ch->SendReply(ActionResult{"big", "getConfig", std::string(kMaxFrameLength, 'x'), 0});
