@@ -1,0 +1,471 @@
+#include "action.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+
+#include <filesystem>
+#include <future>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "channel.h"
+#include "common/async/io_pool.h"
+#include "common/async/spawn.h"
+#include "constant/path/path.h"
+#include "hub.h"
+#include "log/log.h"
+#include "testing/corectl/app_side.h"
+#include "tunnel/statistic/manager.h"
+
+namespace kalvento::core {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// One channel and core for the whole binary, as in the process: the
+// channel's writer lives on the control thread until the process ends.
+struct Shared {
+  Channel* channel;
+  Core* core;
+  std::unique_ptr<AppSide> app;
+
+  static Shared& Get() {
+    static Shared* s = [] {
+      int fds[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+      auto ex = drovane::control_executor();
+      auto* ch = new Channel(ex);
+      auto* core = new Core(ex, *ch);
+      ch->Attach(std::make_shared<Socket>(ex, boost::asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fds[0]));
+      InstallHooks(*ch);
+      return new Shared{ch, core, AppSide::Over(fds[1])};
+    }();
+    return *s;
+  }
+};
+
+class CoreTest : public ::testing::Test {
+ protected:
+  CoreTest() : s_(Shared::Get()) {}
+
+  // Runs the request as the serving loop does and reads its reply.
+  ActionResult Call(const std::string& method, Json data, std::vector<ActionResult>* others = nullptr) {
+    Action a{std::to_string(++next_id_) + "-" + method, method, std::move(data)};
+    const std::string id = a.id;
+    drovane::spawn(drovane::control_executor(), s_.core->HandleAction(std::move(a)), "test request");
+    for (;;) {
+      auto r = s_.app->Read(30s);
+      if (!r) {
+        ADD_FAILURE() << method << ": " << r.error().text();
+        return {};
+      }
+      if (r->id == id) return *r;
+      if (others) others->push_back(std::move(*r));
+    }
+  }
+  // Nothing but events arrives within the time.
+  bool NoReplyWithin(std::chrono::milliseconds t) {
+    for (;;) {
+      auto r = s_.app->Read(t);
+      if (!r) return r.error().is(drovane::kTimeout);
+      if (!r->id.empty()) return false;
+    }
+  }
+  void Init(const std::string& home) {
+    Json init = Json::object();
+    init["home-dir"] = home;
+    init["version"] = 3;
+    ASSERT_EQ(Call("initVantor", init.dump()).data, Json(true));
+  }
+
+  Shared& s_;
+  static inline std::uint64_t next_id_ = 0;
+};
+
+class TempHome {
+ public:
+  TempHome() {
+    std::string t = (fs::temp_directory_path() / "corehome-XXXXXX").string();
+    path_ = ::mkdtemp(t.data());
+  }
+  ~TempHome() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  void Write(const std::string& rel, const std::string& content) const {
+    fs::create_directories(fs::path(path_ / fs::path(rel)).parent_path());
+    std::ofstream(fs::path(path_) / rel) << content;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST_F(CoreTest, FailureNetAndUnknownMethods) {
+  // Data of the wrong kind is a fault inside the handler: code -1.
+  auto r = Call("initVantor", Json::object());
+  EXPECT_EQ(r.code, -1);
+  ASSERT_TRUE(r.data.is_string());
+  EXPECT_EQ(r.data.get<std::string>().rfind("internal panic: ", 0), 0u) << r.data;
+  EXPECT_EQ(Call("getTraffic", "yes").code, -1);
+  EXPECT_EQ(Call("deleteFile", nullptr).code, -1);
+
+  // Unknown methods, letter case included, get no reply at all.
+  drovane::spawn(drovane::control_executor(), s_.core->HandleAction(Action{"u1", "getproxies", nullptr}), "t");
+  drovane::spawn(drovane::control_executor(), s_.core->HandleAction(Action{"u2", "noSuchThing", nullptr}), "t");
+  EXPECT_TRUE(NoReplyWithin(300ms));
+
+  // crash: its own reply, then the net's.
+  std::vector<ActionResult> others;
+  auto first = Call("crash", nullptr);
+  EXPECT_EQ(first.data, Json(true));
+  auto second = s_.app->Read(10s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->id, first.id);
+  EXPECT_EQ(second->code, -1);
+  EXPECT_EQ(second->data, Json("internal panic: handle invoke crash"));
+}
+
+TEST_F(CoreTest, InitialisationAndCallsBeforeSetup) {
+  TempHome home;
+  EXPECT_EQ(Call("shutdown", nullptr).data, Json(true));
+  EXPECT_EQ(Call("getIsInit", nullptr).data, Json(false));
+  EXPECT_EQ(Call("setupConfig", "{}").data, Json("not initialized"));
+  EXPECT_EQ(Call("initVantor", "not json").data, Json(false));
+  EXPECT_EQ(Call("initVantor", R"({"home-dir": 5})").data, Json(false));
+  EXPECT_EQ(Call("getIsInit", nullptr).data, Json(false));
+  Init(home.path());
+  EXPECT_EQ(Call("getIsInit", nullptr).data, Json(true));
+  EXPECT_EQ(drovane::constant::Path().HomeDir(), home.path());
+
+  if (!s_.core->Current()) {
+    // No configuration yet: refused, not dereferenced.
+    auto r = Call("updateConfig", R"({"mode":"global"})");
+    EXPECT_EQ(r.code, -1);
+    EXPECT_EQ(r.data, Json("no configuration"));
+  }
+}
+
+TEST_F(CoreTest, SetupThenUpdateConfig) {
+  TempHome home;
+  Init(home.path());
+  // A missing document: the defaults run and the reply says why.
+  auto missing = Call("setupConfig", R"({"test-url":"https://example.test/204"})");
+  EXPECT_NE(missing.data.get<std::string>().find("no such file"), std::string::npos) << missing.data;
+  ASSERT_TRUE(s_.core->Current());
+
+  home.Write("config.yaml", "mode: direct\nlog-level: warning\nproxies: []\n");
+  EXPECT_EQ(Call("setupConfig", "{}").data, Json(""));
+  EXPECT_EQ(drovane::tunnel::Mode(), drovane::tunnel::TunnelMode::Direct);
+  EXPECT_EQ(drovane::log::Level(), drovane::log::LogLevel::Warning);
+
+  struct Case {
+    const char* params;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {R"({"mode":"GLOBAL","log-level":"info"})", ""},
+      {R"({"mode":"sideways"})", "invalid mode"},
+      {R"({"log-level":"loud"})", "invalid log-level"},
+      {R"({"find-process-mode":"never"})", "invalid find process mode"},
+      {R"({"tun":{"stack":"quantum"}})", "invalid tun stack"},
+      {R"({"mixed-port":"7890"})", "mixed-port is a JSON string, not an integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    auto r = Call("updateConfig", c.params);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.data, Json(c.reply));
+  }
+  // Refused patches changed nothing; the good one took effect.
+  EXPECT_EQ(drovane::tunnel::Mode(), drovane::tunnel::TunnelMode::Global);
+  EXPECT_EQ(drovane::log::Level(), drovane::log::LogLevel::Info);
+  EXPECT_EQ(s_.core->Current()->General.Mode, drovane::tunnel::TunnelMode::Global);
+  EXPECT_EQ(Call("updateConfig", "{bad").data, Json("invalid JSON at byte 2"));
+  drovane::tunnel::SetMode(drovane::tunnel::TunnelMode::Rule);
+}
+
+TEST_F(CoreTest, PathsFromTheAppStayInsideTheHome) {
+  TempHome home, outside;
+  Init(home.path());
+  outside.Write("victim/keep.txt", "keep");
+  outside.Write("config.yaml", "mode: global\n");
+  home.Write("tree/a/b.txt", "x");
+  home.Write("tree/c.txt", "y");
+  home.Write("good.yaml", "mode: rule\n");
+  home.Write("bad.yaml", "mode: [\n");
+  // Links inside the home that point outside it.
+  fs::create_directory_symlink(fs::path(outside.path()) / "victim", fs::path(home.path()) / "tree" / "link");
+  fs::create_directory_symlink(outside.path(), fs::path(home.path()) / "out");
+
+  const std::string out_cfg = outside.path() + "/config.yaml";
+  for (const char* m : {"validateConfig", "getConfig"}) {
+    SCOPED_TRACE(m);
+    auto r = Call(m, out_cfg);
+    EXPECT_NE(r.data.get<std::string>().find("path is not subpath of home directory"), std::string::npos) << r.data;
+    EXPECT_EQ(r.code, std::string(m) == "getConfig" ? -1 : 0);
+    auto via_link = Call(m, "out/config.yaml");
+    EXPECT_NE(via_link.data.dump().find("not subpath"), std::string::npos) << via_link.data;
+  }
+  EXPECT_EQ(Call("validateConfig", "good.yaml").data, Json(""));
+  EXPECT_NE(Call("validateConfig", "bad.yaml").data, Json(""));
+  EXPECT_EQ(Call("validateConfig", "missing.yaml").data, Json(""));
+  auto got = Call("getConfig", "good.yaml");
+  ASSERT_EQ(got.code, 0);
+  EXPECT_EQ(got.data["mode"], Json("rule"));
+  EXPECT_EQ(Call("getConfig", "missing.yaml").code, -1);
+
+  // Deleting: outside paths, links out and the home itself are refused; a
+  // tree is removed without following the link inside it.
+  EXPECT_NE(Call("deleteFile", outside.path() + "/victim").data, Json(""));
+  EXPECT_NE(Call("deleteFile", "out/victim").data, Json(""));
+  EXPECT_NE(Call("deleteFile", home.path()).data, Json(""));
+  EXPECT_NE(Call("deleteFile", home.path() + "/").data, Json(""));
+  EXPECT_NE(Call("deleteFile", "tree/..").data, Json(""));
+  EXPECT_EQ(Call("deleteFile", "tree").data, Json(""));
+  EXPECT_FALSE(fs::exists(fs::path(home.path()) / "tree"));
+  EXPECT_TRUE(fs::exists(fs::path(outside.path()) / "victim" / "keep.txt"));
+  EXPECT_EQ(Call("deleteFile", "tree").data, Json(""));  // already gone
+  // A link itself may go; its target stays.
+  EXPECT_EQ(Call("deleteFile", "out").data, Json(""));
+  EXPECT_FALSE(fs::is_symlink(fs::path(home.path()) / "out"));
+  EXPECT_TRUE(fs::exists(out_cfg));
+}
+
+TEST_F(CoreTest, KernelTablesAndCounters) {
+  auto traffic = Call("getTraffic", false);
+  EXPECT_EQ(Json::parse(traffic.data.get<std::string>()).dump(), R"({"down":0,"up":0})");
+  EXPECT_EQ(Call("resetTraffic", nullptr).data, Json(true));
+  auto total = Json::parse(Call("getTotalTraffic", true).data.get<std::string>());
+  EXPECT_EQ(total["up"], Json(0));
+  EXPECT_TRUE(Json::parse(Call("getConnections", nullptr).data.get<std::string>()).contains("connections"));
+  EXPECT_EQ(Call("closeConnection", "no-such-id").data, Json(false));
+  EXPECT_EQ(Call("closeConnections", nullptr).data, Json(true));
+  EXPECT_GT(std::stoull(Call("getMemory", nullptr).data.get<std::string>()), 0u);
+  auto tun = Json::parse(Call("getTunStatus", nullptr).data.get<std::string>());
+  EXPECT_EQ(tun["active"], Json(false));
+  EXPECT_EQ(tun["privileged"], Json(::geteuid() == 0));
+
+  auto delay = Call("asyncTestDelay", R"({"proxy-name":"nowhere","test-url":"","timeout":100})");
+  EXPECT_EQ(Json::parse(delay.data.get<std::string>()).dump(), R"({"url":"","name":"nowhere","value":-1})");
+  EXPECT_EQ(Call("changeProxy", R"({"group-name":"nowhere","proxy-name":"x"})").data, Json("Not found group"));
+  EXPECT_EQ(Call("getExternalProviders", nullptr).code, -1);
+  EXPECT_EQ(Call("updateGeoData", "GEOIP").data, Json(""));
+  EXPECT_EQ(Call("getCountryCode", "1.1.1.1").data, Json(""));
+  EXPECT_EQ(Call("startListener", nullptr).data, Json(true));
+  EXPECT_EQ(Call("stopListener", nullptr).data, Json(true));
+}
+
+TEST_F(CoreTest, GetProxiesListsGlobalFirst) {
+  TempHome home;
+  Init(home.path());
+  home.Write("config.yaml", "mode: rule\n");
+  ASSERT_EQ(Call("setupConfig", R"({"test-url":"https://example.test/204"})").data, Json(""));
+  // A test without its own URL uses setupConfig's; a failed test is -1.
+  auto delay = Call("asyncTestDelay", R"({"proxy-name":"DIRECT","test-url":"","timeout":500})");
+  EXPECT_EQ(Json::parse(delay.data.get<std::string>()).dump(),
+            R"({"url":"https://example.test/204","name":"DIRECT","value":-1})");
+  auto r = Call("getProxies", nullptr);
+  ASSERT_TRUE(r.data.is_object()) << r.data;
+  EXPECT_TRUE(r.data["proxies"].contains("DIRECT")) << r.data;
+  if (r.data["proxies"].contains("GLOBAL")) {
+    EXPECT_EQ(r.data["all"][0], Json("GLOBAL"));
+  }
+  EXPECT_EQ(Call("changeProxy", R"({"group-name":"DIRECT","proxy-name":"x"})").data, Json("Group is not selectable"));
+}
+
+TEST_F(CoreTest, LogForwardingFollowsTheLevelAndRestartsCleanly) {
+  namespace log = drovane::log;
+  EXPECT_EQ(Call("stopLog", nullptr).data, Json(true));  // without a start
+  EXPECT_EQ(Call("startLog", nullptr).data, Json(true));
+  EXPECT_EQ(Call("startLog", nullptr).data, Json(true));
+  log::SetLevel(log::LogLevel::Warning);
+  log::Infoln("forward-check info");
+  log::Warnln("forward-check warning");
+  log::Errorln("forward-check error");
+  log::Flush();
+  std::map<std::string, int> seen;
+  std::string levels;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (seen["forward-check error"] == 0 && std::chrono::steady_clock::now() < deadline) {
+    auto ev = s_.app->Read(1s);
+    if (!ev || ev->method != "message" || ev->data["type"] != "log") continue;
+    const auto payload = ev->data["data"]["Payload"].get<std::string>();
+    if (payload.rfind("forward-check", 0) != 0) continue;
+    ++seen[payload];
+    levels += ev->data["data"]["LogLevel"].get<std::string>() + " ";
+  }
+  log::SetLevel(log::LogLevel::Info);
+  EXPECT_EQ(Call("stopLog", nullptr).data, Json(true));
+  EXPECT_EQ(seen["forward-check info"], 0);
+  EXPECT_EQ(seen["forward-check warning"], 1);
+  EXPECT_EQ(seen["forward-check error"], 1);
+  EXPECT_EQ(levels, "warning error ");
+}
+
+// A tracker as the routing engine registers one.
+class StubTracker final : public drovane::statistic::Tracker {
+ public:
+  StubTracker() {
+    info_->Metadata = std::make_shared<drovane::constant::Metadata>();
+    info_->Rule = "MATCH";
+  }
+  void AppendToChains(const drovane::constant::ProxyAdapter&) override {}
+  drovane::constant::Chain Chains() const override { return {}; }
+  drovane::Status Close() override { return {}; }
+  std::string ID() const override { return id_; }
+  std::shared_ptr<drovane::statistic::TrackerInfo> Info() const override { return info_; }
+  drovane::constant::Chain ProviderChains() const override { return {}; }
+  std::string RemoteDestination() const override { return ""; }
+
+ private:
+  std::string id_ = "stub";
+  std::shared_ptr<drovane::statistic::TrackerInfo> info_ = std::make_shared<drovane::statistic::TrackerInfo>();
+};
+
+TEST_F(CoreTest, HooksBecomeEvents) {
+  auto manager = drovane::statistic::NewManager();
+  manager->Join(std::make_shared<StubTracker>());
+  OnDelay("https://t/204", "p1", 0);
+  OnDelay("https://t/204", "p1", 87);
+  OnLoaded("prov");
+  OnGeoUpdate("MMDB", true, false, "");
+  OnGeoUpdate("MMDB", false, false, "download failed");
+  std::vector<Json> events;
+  while (events.size() < 6) {
+    auto r = s_.app->Read(10s);
+    ASSERT_TRUE(r) << r.error().text();
+    if (r->id.empty() && r->data["type"] != "log") events.push_back(Json::parse(Encode(*r)));
+  }
+  for (const auto& e : events) {
+    EXPECT_EQ(e["method"], Json("message"));
+    EXPECT_EQ(e["code"], Json(0));
+  }
+  EXPECT_EQ(events[0]["data"]["type"], Json("request"));
+  std::vector<std::string> keys;
+  for (auto& [k, v] : events[0]["data"]["data"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "metadata", "upload", "download", "start", "chains", "providerChains",
+                                            "rule", "rulePayload"}));
+  EXPECT_EQ(events[0]["data"]["data"]["rule"], Json("MATCH"));
+  EXPECT_EQ(events[1]["data"].dump(), R"({"type":"delay","data":{"url":"https://t/204","name":"p1","value":-1}})");
+  EXPECT_EQ(events[2]["data"]["data"]["value"], Json(87));
+  EXPECT_EQ(events[3]["data"].dump(), R"({"type":"loaded","data":"prov"})");
+  EXPECT_EQ(events[4]["data"]["data"].dump(), R"({"type":"MMDB","updating":true})");
+  EXPECT_EQ(events[5]["data"]["data"].dump(), R"({"type":"MMDB","updating":false,"error":"download failed"})");
+}
+
+// The app stops reading: new connections, log lines and events must not
+// wait for it; what does not fit is dropped and counted, replies are not.
+TEST_F(CoreTest, SlowAppNeitherStallsConnectionsNorLosesReplies) {
+  namespace log = drovane::log;
+  auto manager = drovane::statistic::NewManager();
+  ASSERT_EQ(Call("startLog", nullptr).data, Json(true));
+  const auto dropped_before = s_.channel->Dropped();
+
+  // Lines are printed too: keep 100,000 of them off the test's output.
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  const int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, 1);
+  // Neither the lines nor the registrations may wait for the app: were they
+  // to, this would never finish.
+  std::promise<void> produced;
+  std::thread producer([&] {
+    std::thread logger([] {
+      for (int i = 0; i < 100000; ++i) log::Infoln("burst line {}", i);
+    });
+    auto tracker = std::make_shared<StubTracker>();
+    for (int i = 0; i < 20000; ++i) manager->Join(tracker);  // each raises a request event
+    logger.join();
+    log::Flush();
+    produced.set_value();
+  });
+  const bool finished = produced.get_future().wait_for(120s) == std::future_status::ready;
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(null);
+  if (!finished) {
+    ADD_FAILURE() << "log lines and registrations waited for the app";
+    std::abort();  // the producer is stuck and holds references to this frame
+  }
+  producer.join();
+  drovane::spawn(drovane::control_executor(), s_.core->HandleAction(Action{"after-burst", "getIsInit", nullptr}), "t");
+
+  // Now read: the reply is there; replies go ahead of waiting events.
+  std::size_t events = 0;
+  bool replied = false;
+  while (!replied) {
+    auto r = s_.app->Read(30s);
+    ASSERT_TRUE(r) << r.error().text();
+    if (r->id == "after-burst") replied = true;
+    else if (r->id.empty()) ++events;
+  }
+  ASSERT_EQ(Call("stopLog", nullptr).data, Json(true));
+  const auto dropped = s_.channel->Dropped() - dropped_before;
+  EXPECT_GT(dropped, 0u);
+  EXPECT_GT(events, 0u);
+}
+
+// The outgoing bound: a reply the app's reader would refuse is replaced by
+// an error reply with the same id.
+TEST(ChannelBound, OversizedReplyBecomesAnError) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto ex = drovane::control_executor();
+  // Lives on with its writer, as in the process.
+  static Channel* const ch = new Channel(ex, 2);
+  ch->Attach(std::make_shared<Socket>(ex, boost::asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fds[0]));
+  auto app = AppSide::Over(fds[1]);
+  ch->SendReply(ActionResult{"big", "getConfig", std::string(kMaxFrameLength, 'x'), 0});
+  ch->SendReply(ActionResult{"ok", "getIsInit", true, 0});
+  auto r = app->Read(30s);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->id, "big");
+  EXPECT_EQ(r->code, -1);
+  EXPECT_NE(r->data.get<std::string>().find("too large"), std::string::npos);
+  auto ok = app->Read(30s);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->id, "ok");
+  // Events beyond the queue's room are dropped and counted.
+  for (int i = 0; i < 10000; ++i) ch->SendEvent(Event(kMessageLoaded, "p"));
+  EXPECT_GT(ch->Dropped(), 0u);
+}
+
+TEST(AsyncSemaphoreTest, ServesWaitersInOrder) {
+  auto ex = drovane::control_executor();
+  AsyncSemaphore sem(ex, 1);
+  std::vector<int> order;
+  std::promise<void> done;
+  auto body = [&]() -> drovane::Task<void> {
+    auto first = co_await sem.Acquire();
+    for (int i = 0; i < 3; ++i) {
+      auto waiter = [&, i]() -> drovane::Task<void> {
+        {
+          auto p = co_await sem.Acquire();
+          order.push_back(i);
+        }
+        // After the permit went back: the semaphore may end with the test.
+        if (i == 2) done.set_value();
+      };
+      drovane::spawn(ex, std::move(waiter), "waiter");
+    }
+    EXPECT_EQ(sem.Waiting(), 3u);
+    order.push_back(-1);
+  };
+  drovane::spawn(ex, std::move(body), "holder");
+  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<int>{-1, 0, 1, 2}));
+}
+
+}  // namespace
+}  // namespace kalvento::core

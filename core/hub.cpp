@@ -1,0 +1,36 @@
+#include "hub.h"
+
+#include <atomic>
+
+#include "tunnel/statistic/manager.h"
+
+namespace kalvento::core {
+
+namespace {
+std::atomic<Channel*> g_events{nullptr};
+
+void Publish(std::string_view type, Json data) {
+  if (Channel* ch = g_events.load(std::memory_order_acquire)) ch->SendEvent(Event(type, std::move(data)));
+}
+}  // namespace
+
+void InstallHooks(Channel& ch) {
+  g_events.store(&ch, std::memory_order_release);
+  drovane::statistic::JoinHook.Set([](const drovane::statistic::TrackerPtr& t) {
+    Json j;
+    to_json(j, *t);
+    Publish(kMessageRequest, std::move(j));
+  });
+}
+
+void OnDelay(std::string_view url, std::string_view name, std::uint16_t delay) {
+  Publish(kMessageDelay, DelayJSON(url, name, delay == 0 ? -1 : delay));
+}
+
+void OnLoaded(std::string_view provider) { Publish(kMessageLoaded, Json(std::string(provider))); }
+
+void OnGeoUpdate(std::string_view kind, bool updating, bool skipped, std::string_view error) {
+  Publish(kMessageGeoUpdate, GeoUpdateStatusJSON(kind, updating, skipped, error));
+}
+
+}  // namespace kalvento::core
