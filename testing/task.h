@@ -17,6 +17,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "common/async/spawn.h"
@@ -25,6 +27,15 @@
 namespace kalvento::testing {
 
 inline constexpr std::chrono::seconds kTaskLimit{60};
+
+// A test's own io_context whose reactor runs from the start, as the pool's
+// do: the blocking-pool thread that hands an offload's result back then
+// wakes run() entirely under the scheduler's lock, not through a condition
+// variable signalled after the unlock, which races with destroying the
+// context as soon as run() returns.
+struct ReactorContext : boost::asio::io_context {
+  boost::asio::steady_timer starts_reactor{*this};
+};
 
 // "file.cpp:123" for messages.
 inline std::string Where(const std::source_location& at) {

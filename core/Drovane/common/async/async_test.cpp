@@ -18,21 +18,15 @@
 #include "common/async/spawn.h"
 #include "common/async/timeout.h"
 #include "log/log.h"
+#include "testing/task.h"
 
 namespace drovane {
 namespace {
 
+using kalvento::testing::ReactorContext;
+
 using namespace std::chrono_literals;
 constexpr auto kAwait = boost::asio::use_awaitable_t<Executor>{};
-
-// A test's own io_context whose reactor runs from the start, as the pool's
-// do: the blocking-pool thread that hands an offload's result back then
-// wakes run() entirely under the scheduler's lock, not through a condition
-// variable signalled after the unlock, which races with destroying the
-// context as soon as run() returns.
-struct ReactorContext : boost::asio::io_context {
-  boost::asio::steady_timer starts_reactor{*this};
-};
 
 TEST(Spawn, EscapingExceptionIsReportedNotLost) {
   boost::asio::io_context io;

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "common/async/spawn.h"
+#include "testing/task.h"
 #include "component/process/sock_diag.h"
 #include "constant/metadata.h"
 
@@ -456,7 +457,7 @@ TEST(FindProcessName, ParallelLookupsOnTheBlockingPool) {
     socks.push_back(std::make_unique<Sock>(AF_INET, SOCK_DGRAM));
     ASSERT_TRUE(socks.back()->Bind("127.0.0.1", 0));
   }
-  boost::asio::io_context io;
+  kalvento::testing::ReactorContext io;  // the lookups finish on the blocking pool
   int found = 0;
   for (int round = 0; round < 3; ++round) {
     for (const auto& s : socks) {
