@@ -5,6 +5,7 @@
 #include "common/async/io_pool.h"
 #include "testing/loopback.h"
 #include "testing/task.h"
+#include "common/utils/hex.h"
 
 namespace drovane::transport::socks5 {
 namespace {
@@ -16,22 +17,9 @@ using kalvento::testing::ReadN;
 using kalvento::testing::RunOn;
 using kalvento::testing::Text;
 
-std::vector<std::uint8_t> unhex(std::string_view h) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+std::vector<std::uint8_t> unhex(std::string_view h) { return utils::HexDecode(h).value(); }
 
-std::string hex(std::span<const std::uint8_t> b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s.push_back(kDigits[c >> 4]);
-    s.push_back(kDigits[c & 15]);
-  }
-  return s;
-}
+std::string hex(std::span<const std::uint8_t> b) { return utils::HexEncode(b); }
 
 TEST(Socks5Addr, ParseAddrTable) {
   const std::string long_name(255, 'a');

@@ -3,38 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "testing/log_capture.h"
+#include "transport/shadowsocks/testutil.h"
 
 namespace drovane::transport::shadowsocks {
 namespace {
 
-struct KdfVector {
-  const char* password;
-  int n;
-  const char* key;
-};
-struct AeadVector {
-  const char* name;
-  const char* key;
-  const char* salt;
-  const char* subkey;
-  const char* wire;
-  const char* plain;
-};
-struct StreamVector {
-  const char* name;
-  const char* key;
-  const char* iv;
-  const char* plain;
-  const char* cipher;
-};
-#include "transport/shadowsocks/testdata/vectors.inc"
-
-std::vector<std::uint8_t> unhex(std::string_view h) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using namespace ::drovane::transport::shadowsocks::testing;
 
 std::string text(const char* hex) {
   auto b = unhex(hex);

@@ -9,6 +9,7 @@
 #include "common/net/socket.h"
 #include "testing/loopback.h"
 #include "testing/task.h"
+#include "transport/shadowsocks/testutil.h"
 
 namespace drovane::transport::shadowaead {
 namespace {
@@ -17,44 +18,7 @@ using kalvento::testing::Go;
 using kalvento::testing::MakeTcpPair;
 using kalvento::testing::RunOn;
 
-struct KdfVector {
-  const char* password;
-  int n;
-  const char* key;
-};
-struct AeadVector {
-  const char* name;
-  const char* key;
-  const char* salt;
-  const char* subkey;
-  const char* wire;
-  const char* plain;
-};
-struct StreamVector {
-  const char* name;
-  const char* key;
-  const char* iv;
-  const char* plain;
-  const char* cipher;
-};
-#include "transport/shadowsocks/testdata/vectors.inc"
-
-std::vector<std::uint8_t> unhex(std::string_view h) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
-std::string hex(std::span<const std::uint8_t> b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s.push_back(kDigits[c >> 4]);
-    s.push_back(kDigits[c & 15]);
-  }
-  return s;
-}
+using namespace ::drovane::transport::shadowsocks::testing;
 
 Result<CipherPtr> make(std::string_view name, std::span<const std::uint8_t> key) {
   if (name.ends_with("GCM")) return AESGCM(key);
