@@ -25,6 +25,7 @@ using kalvento::testing::Proto;
 using testing::Bytes;
 using testing::ReadAll;
 using testing::RunOn;
+using testing::StallConn;
 
 class TlsClientTest : public ca::testing::PkiSuite {
  protected:
@@ -299,45 +300,6 @@ TEST_F(TlsClientTest, LargeDataBothWaysAtOnce) {
   ASSERT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
 }
-
-// A connection whose reads stop at a byte budget until released: a read can
-// then be cancelled at a known point, with part of a record already taken.
-class StallConn final : public net::Conn {
- public:
-  explicit StallConn(net::ConnPtr inner) : inner_(std::move(inner)), gate_(inner_->executor()) {
-    gate_.expires_at(asio::steady_timer::time_point::max());
-  }
-  void Limit(std::size_t budget) { budget_ = budget; }
-  void Release() {
-    budget_ = SIZE_MAX;
-    gate_.cancel();
-  }
-  std::size_t stalls = 0;
-
-  Executor executor() const override { return inner_->executor(); }
-  Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
-    auto cs = co_await asio::this_coro::cancellation_state;
-    while (budget_ == 0) {
-      ++stalls;
-      co_await gate_.async_wait(kAwaitTuple);
-      if (cs.cancelled() != asio::cancellation_type::none) co_return net::IoResult{0, kCanceled};
-    }
-    auto r = co_await inner_->Read(p.first(std::min(p.size(), budget_)));
-    if (budget_ != SIZE_MAX) budget_ -= r.n;
-    co_return r;
-  }
-  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override { return inner_->Write(p); }
-  Status Close() override { return inner_->Close(); }
-  net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-
- private:
-  net::ConnPtr inner_;
-  asio::steady_timer gate_;
-  std::size_t budget_ = SIZE_MAX;
-};
 
 TEST_F(TlsClientTest, CancelledReadMidRecordLosesNothing) {
   ASSERT_NO_FATAL_FAILURE(StartEchoServer());

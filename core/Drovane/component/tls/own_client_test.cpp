@@ -27,51 +27,13 @@ namespace asio = boost::asio;
 using ca::testing::Pki;
 using kalvento::testing::Peer;
 using kalvento::testing::Proto;
+using testing::StallConn;
 
 std::string own_pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
   return s;
 }
-
-// Reads stop at a byte budget until released, so that a read can be
-// cancelled with part of a record taken.
-class OwnStallConn final : public net::Conn {
- public:
-  explicit OwnStallConn(net::ConnPtr inner) : inner_(std::move(inner)), gate_(inner_->executor()) {
-    gate_.expires_at(asio::steady_timer::time_point::max());
-  }
-  void Limit(std::size_t budget) { budget_ = budget; }
-  void Release() {
-    budget_ = SIZE_MAX;
-    gate_.cancel();
-  }
-  std::size_t stalls = 0;
-
-  Executor executor() const override { return inner_->executor(); }
-  Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
-    auto cs = co_await asio::this_coro::cancellation_state;
-    while (budget_ == 0) {
-      ++stalls;
-      co_await gate_.async_wait(kAwaitTuple);
-      if (cs.cancelled() != asio::cancellation_type::none) co_return net::IoResult{0, kCanceled};
-    }
-    auto r = co_await inner_->Read(p.first(std::min(p.size(), budget_)));
-    if (budget_ != SIZE_MAX) budget_ -= r.n;
-    co_return r;
-  }
-  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override { return inner_->Write(p); }
-  Status Close() override { return inner_->Close(); }
-  net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-
- private:
-  net::ConnPtr inner_;
-  asio::steady_timer gate_;
-  std::size_t budget_ = SIZE_MAX;
-};
 
 // Counts the writes that reach the wrapped connection and their sizes.
 class OwnCountingConn final : public net::Conn {
@@ -351,7 +313,7 @@ TEST_F(OwnClientTest, CancelledReadMidRecordLosesNothing) {
     auto raw = co_await Dial();
     EXPECT_TRUE(raw);
     if (!raw) co_return std::string();
-    auto stall = std::make_shared<OwnStallConn>(*raw);
+    auto stall = std::make_shared<StallConn>(*raw);
     auto conn = co_await OwnClient(stall, cfg, StandardHello(cfg));
     EXPECT_TRUE(conn);
     if (!conn) co_return std::string();
