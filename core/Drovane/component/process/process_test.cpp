@@ -431,6 +431,11 @@ TEST(FindProcessName, NothingOnThePortIsNotFound) {
 // dropped afterwards: a port-0 lookup answers without asking. With no free
 // descriptor a query cannot open its netlink socket, which tells the two apart.
 TEST(FindProcessName, PortZeroIsAnsweredWithoutAskingTheKernel) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own memory checks open a pipe; with no descriptor left
+  // they report the shared_ptr's control block as an invalid object.
+  GTEST_SKIP() << "needs a free descriptor under the sanitizers";
+#endif
   Sock held(AF_INET, SOCK_DGRAM);
   ASSERT_TRUE(held.Bind("127.0.0.1", 0));
   rlimit before{};
