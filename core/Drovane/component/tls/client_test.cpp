@@ -25,6 +25,7 @@ using kalvento::testing::Proto;
 using testing::Bytes;
 using testing::ReadAll;
 using testing::RunOn;
+using testing::EchoAcrossCancelledRead;
 using testing::StallConn;
 
 class TlsClientTest : public ca::testing::PkiSuite {
@@ -315,44 +316,7 @@ TEST_F(TlsClientTest, CancelledReadMidRecordLosesNothing) {
     auto conn = co_await Client(stall, cfg);
     EXPECT_TRUE(conn);
     if (!conn) co_return std::string();
-    net::ConnPtr c = *conn;
-    auto w = co_await c->Write(Bytes(data));
-    EXPECT_FALSE(w.err);
-    // Let part of the first records in, then cut the reads off.
-    stall->Limit(3000);
-    std::vector<std::uint8_t> buf(64 * 1024);
-    std::string out;
-    auto read = [&]() -> Task<Result<std::size_t>> {
-      auto r = co_await c->Read(buf);
-      if (r.err) co_return Fail(r.err);
-      co_return r.n;
-    };
-    // Whatever whole records fit in the budget come out; then a read waits
-    // inside a record and is cancelled there.
-    for (;;) {
-      auto r = co_await with_timeout(read(), std::chrono::milliseconds(100));
-      if (!r) {
-        EXPECT_TRUE(r.error().is(kTimeout)) << r.error().text();
-        break;
-      }
-      out.append(reinterpret_cast<const char*>(buf.data()), *r);
-    }
-    EXPECT_GE(stall->stalls, 1u);
-    EXPECT_LT(out.size(), 3000u);
-    // Deadlines pass through to the wrapped connection.
-    EXPECT_TRUE(c->SetReadDeadline(net::Clock::now() - std::chrono::seconds(1)));
-    stall->Release();
-    auto late = co_await c->Read(buf);
-    EXPECT_TRUE(late.err.is(kTimeout)) << late.err.text();
-    EXPECT_TRUE(c->SetReadDeadline(net::kNoDeadline));
-    while (out.size() < data.size()) {
-      auto r = co_await read();
-      EXPECT_TRUE(r) << r.error().text();
-      if (!r) break;
-      out.append(reinterpret_cast<const char*>(buf.data()), *r);
-    }
-    (void)c->Close();
-    co_return out;
+    co_return co_await EchoAcrossCancelledRead(*conn, stall, data);
   });
   ASSERT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);

@@ -27,6 +27,7 @@ namespace asio = boost::asio;
 using ca::testing::Pki;
 using kalvento::testing::Peer;
 using kalvento::testing::Proto;
+using testing::EchoAcrossCancelledRead;
 using testing::StallConn;
 
 std::string own_pattern(std::size_t n) {
@@ -317,40 +318,7 @@ TEST_F(OwnClientTest, CancelledReadMidRecordLosesNothing) {
     auto conn = co_await OwnClient(stall, cfg, StandardHello(cfg));
     EXPECT_TRUE(conn);
     if (!conn) co_return std::string();
-    net::ConnPtr c = *conn;
-    auto w = co_await c->Write(testing::Bytes(data));
-    EXPECT_FALSE(w.err);
-    stall->Limit(3000);
-    std::vector<std::uint8_t> buf(64 * 1024);
-    std::string out;
-    auto read = [&]() -> Task<Result<std::size_t>> {
-      auto r = co_await c->Read(buf);
-      if (r.err) co_return Fail(r.err);
-      co_return r.n;
-    };
-    for (;;) {
-      auto r = co_await with_timeout(read(), std::chrono::milliseconds(100));
-      if (!r) {
-        EXPECT_TRUE(r.error().is(kTimeout)) << r.error().text();
-        break;
-      }
-      out.append(reinterpret_cast<const char*>(buf.data()), *r);
-    }
-    EXPECT_GE(stall->stalls, 1u);
-    EXPECT_LT(out.size(), 3000u);
-    EXPECT_TRUE(c->SetReadDeadline(net::Clock::now() - std::chrono::seconds(1)));
-    stall->Release();
-    auto late = co_await c->Read(buf);
-    EXPECT_TRUE(late.err.is(kTimeout)) << late.err.text();
-    EXPECT_TRUE(c->SetReadDeadline(net::kNoDeadline));
-    while (out.size() < data.size()) {
-      auto r = co_await read();
-      EXPECT_TRUE(r) << r.error().text();
-      if (!r) break;
-      out.append(reinterpret_cast<const char*>(buf.data()), *r);
-    }
-    (void)c->Close();
-    co_return out;
+    co_return co_await EchoAcrossCancelledRead(*conn, stall, data);
   });
   ASSERT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +17,7 @@
 
 #include "common/async/spawn.h"
 #include "common/async/task.h"
+#include "common/async/timeout.h"
 #include "common/net/conn.h"
 #include "testing/task.h"
 
@@ -81,5 +83,49 @@ class StallConn final : public net::Conn {
   boost::asio::steady_timer gate_;
   std::size_t budget_ = SIZE_MAX;
 };
+
+// Writes data through c and lets only part of the echo in, so that a read
+// waits inside a record and is cancelled there; deadlines must pass through
+// to the wrapped connection; then the whole echo comes back.
+inline Task<std::string> EchoAcrossCancelledRead(net::ConnPtr c, std::shared_ptr<StallConn> stall,
+                                                 const std::string& data) {
+  auto w = co_await c->Write(Bytes(data));
+  EXPECT_FALSE(w.err);
+  // Let part of the first records in, then cut the reads off.
+  stall->Limit(3000);
+  std::vector<std::uint8_t> buf(64 * 1024);
+  std::string out;
+  auto read = [&]() -> Task<Result<std::size_t>> {
+    auto r = co_await c->Read(buf);
+    if (r.err) co_return Fail(r.err);
+    co_return r.n;
+  };
+  // Whatever whole records fit in the budget come out; then a read waits
+  // inside a record and is cancelled there.
+  for (;;) {
+    auto r = co_await with_timeout(read(), std::chrono::milliseconds(100));
+    if (!r) {
+      EXPECT_TRUE(r.error().is(kTimeout)) << r.error().text();
+      break;
+    }
+    out.append(reinterpret_cast<const char*>(buf.data()), *r);
+  }
+  EXPECT_GE(stall->stalls, 1u);
+  EXPECT_LT(out.size(), 3000u);
+  // Deadlines pass through to the wrapped connection.
+  EXPECT_TRUE(c->SetReadDeadline(net::Clock::now() - std::chrono::seconds(1)));
+  stall->Release();
+  auto late = co_await c->Read(buf);
+  EXPECT_TRUE(late.err.is(kTimeout)) << late.err.text();
+  EXPECT_TRUE(c->SetReadDeadline(net::kNoDeadline));
+  while (out.size() < data.size()) {
+    auto r = co_await read();
+    EXPECT_TRUE(r) << r.error().text();
+    if (!r) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), *r);
+  }
+  (void)c->Close();
+  co_return out;
+}
 
 }  // namespace drovane::tls::testing
