@@ -32,4 +32,6 @@ bool SameSource(const net::AddrPtr& expected, const net::AddrPtr& from) {
   return expected->String() == from->String();
 }
 
+Error KeySizeError(std::size_t n) { return Errorf("key size error: need {} bytes", n); }
+
 }  // namespace drovane::transport

@@ -3,6 +3,7 @@
 // Exact reads and single writes over a stream connection, for the
 // handshakes and framings of this folder.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -22,5 +23,8 @@ Task<Status> WriteAll(net::Conn& c, std::span<const std::uint8_t> p);
 // none is expected): the same IP, IPv4 and IPv4-mapped alike, and port; or
 // the same text for addresses without an IP.
 bool SameSource(const net::AddrPtr& expected, const net::AddrPtr& from);
+
+// "key size error: need <n> bytes", for every cipher of this folder.
+Error KeySizeError(std::size_t n);
 
 }  // namespace drovane::transport

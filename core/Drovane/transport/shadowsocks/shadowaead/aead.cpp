@@ -164,8 +164,6 @@ bool aes_key_size(std::size_t n) { return n == 16 || n == 24 || n == 32; }
 
 }  // namespace
 
-Error KeySizeError(std::size_t n) { return Errorf("key size error: need {} bytes", n); }
-
 std::vector<std::uint8_t> Subkey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt) {
   static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
   std::vector<std::uint8_t> out(key.size());

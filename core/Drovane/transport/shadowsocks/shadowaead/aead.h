@@ -16,6 +16,7 @@
 #include "common/error/error.h"
 #include "common/net/conn.h"
 #include "common/net/packet/packet.h"
+#include "transport/internal/io.h"
 
 namespace drovane::transport::shadowaead {
 
@@ -57,7 +58,7 @@ Result<CipherPtr> Chacha8Poly1305(std::span<const std::uint8_t> key);
 Result<CipherPtr> XChacha8Poly1305(std::span<const std::uint8_t> key);
 
 // "key size error: need <n> bytes".
-Error KeySizeError(std::size_t n);
+using transport::KeySizeError;
 
 // HKDF-SHA1 of key with salt and info "ss-subkey", key.size() bytes.
 std::vector<std::uint8_t> Subkey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt);

@@ -187,8 +187,6 @@ bool aes_size(std::size_t n) { return n == 16 || n == 24 || n == 32; }
 
 }  // namespace
 
-Error KeySizeError(std::size_t n) { return Errorf("key size error: need {} bytes", n); }
-
 Result<CipherPtr> AESCTR(std::span<const std::uint8_t> key) {
   if (!aes_size(key.size())) return Fail(kStreamAesKeySize);
   return std::make_shared<StreamCipher>(Kind::kCTR, key);

@@ -16,6 +16,7 @@
 #include "common/error/error.h"
 #include "common/net/conn.h"
 #include "common/net/packet/packet.h"
+#include "transport/internal/io.h"
 
 namespace drovane::transport::shadowstream {
 
@@ -51,7 +52,7 @@ Result<CipherPtr> Chacha20IETF(std::span<const std::uint8_t> key);
 Result<CipherPtr> Xchacha20(std::span<const std::uint8_t> key);
 
 // "key size error: need <n> bytes".
-Error KeySizeError(std::size_t n);
+using transport::KeySizeError;
 
 // The stream connection. Each direction has its own IV and key stream;
 // reading the peer's IV is cancel-safe (a part of it stays here).
