@@ -26,6 +26,7 @@ namespace {
 namespace kt = kalvento::testing;
 using namespace std::chrono_literals;
 using kt::RunOn;
+using testing::DualFreePort;
 using testing::Packed;
 using testing::TestServer;
 
@@ -97,26 +98,6 @@ class DnsPeerTest : public ::testing::Test {
   Executor ex = pool.at(0);
 
  private:
-  static bool bindable(int type, std::uint16_t port) {
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (fd >= 0) ::close(fd);
-    return ok;
-  }
-  // A port below the ephemeral range (where client sockets of other tests
-  // would hold it for TCP) that is free for UDP and TCP a moment ago.
-  static std::uint16_t dualFreePort() {
-    static std::mt19937 rng{std::random_device{}()};
-    for (int i = 0; i < 200; ++i) {
-      const auto port = static_cast<std::uint16_t>(20000 + rng() % 12000);
-      if (bindable(SOCK_DGRAM, port) && bindable(SOCK_STREAM, port)) return port;
-    }
-    return 0;
-  }
   // The peers listen on one port for UDP and TCP; a port free for UDP may
   // be held by a TCP connection (or taken before the peer binds it), so a
   // peer that exits without listening is started again on another port.
@@ -124,7 +105,7 @@ class DnsPeerTest : public ::testing::Test {
   std::uint16_t startOnFreePort(Argv argvFor) {
     std::string last;
     for (int attempt = 0; attempt < 5; ++attempt) {
-      const auto port = dualFreePort();
+      const auto port = DualFreePort();
       if (port == 0) continue;
       const auto argv = argvFor(port);
       std::string why;
