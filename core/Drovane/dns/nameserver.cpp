@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "dns/dot.h"
 #include "log/log.h"
 
 namespace drovane::dns {
@@ -16,7 +17,9 @@ Result<std::vector<ClientPtr>> transform(const std::vector<NameServer>& servers,
   std::vector<ClientPtr> out;
   for (const auto& s : servers) {
     ClientPtr c;
-    if (s.Net == "tls" || s.Net == "https" || s.Net == "quic" || s.Net == "dhcp") {
+    if (s.Net == "tls") {
+      c = newDoTClient(s.Addr, r, s.Params, s.ProxyAdapter, s.ProxyName);
+    } else if (s.Net == "https" || s.Net == "quic" || s.Net == "dhcp") {
       return Fail(Errorf("dns nameserver kind {} is not supported", s.Net));
     } else if (s.Net == "system") {
       c = std::make_shared<systemClient>();
