@@ -9,6 +9,7 @@ find_package(OpenSSL 3 REQUIRED)
 # libsodium: XChaCha20-Poly1305 and the ChaCha20 stream forms OpenSSL lacks.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET GLOBAL libnghttp2)
 if(KALVENTO_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -1,4 +1,5 @@
-// DNS over TLS against unbound and dnsdist, under a test authority made with
+// DNS over TLS against unbound, DNS over HTTPS against dnsdist (and nginx
+// in front of it), under a test authority made with
 // the openssl tool; kdig asks the same servers for comparison.
 
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include "common/async/io_pool.h"
 #include "component/ca/ca.h"
 #include "component/ca/testutil.h"
+#include "dns/doh.h"
 #include "dns/dot.h"
 #include "dns/nameserver.h"
 #include "dns/resolver.h"
@@ -46,26 +48,73 @@ class EncryptedDnsPeerTest : public ca::testing::PkiSuite {
 
   // unbound's configuration: the zone test. and a DNS-over-TLS listener on
   // port (the peer.test certificate with its intermediate).
-  std::string UnboundConf(const std::string& name, std::uint16_t port) {
+  std::string UnboundConf(const std::string& name, std::uint16_t port, bool tls) {
     const std::string conf = dir + "/" + name + ".conf";
     std::ofstream f(conf);
-    f << "server:\n  interface: 127.0.0.1@" << port << "\n  port: " << port << "\n  tls-port: " << port
-      << "\n  tls-service-pem: \"" << pki_->chain << "\"\n  tls-service-key: \"" << pki_->leaf_key
-      << "\"\n  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  use-syslog: no\n  logfile: \"\"\n"
-         "  pidfile: \"\"\n  module-config: \"iterator\"\n  do-ip6: no\n  do-udp: no\n"
+    f << "server:\n  interface: 127.0.0.1@" << port << "\n  port: " << port << "\n";
+    if (tls)
+      f << "  tls-port: " << port << "\n  tls-service-pem: \"" << pki_->chain << "\"\n  tls-service-key: \""
+        << pki_->leaf_key << "\"\n  do-udp: no\n";
+    f << "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  use-syslog: no\n  logfile: \"\"\n"
+         "  pidfile: \"\"\n  module-config: \"iterator\"\n  do-ip6: no\n"
          "  access-control: 127.0.0.0/8 allow\n  incoming-num-tcp: 64\n"
          "  local-zone: \"test.\" static\n  local-data: \"a.test. 60 IN A 10.1.2.3\"\n"
          "  local-data: \"b.test. 60 IN AAAA 2001:db8::7\"\n";
     return conf;
   }
 
-  // Starts an unbound with TLS on a free port (or on port when given).
-  std::uint16_t StartUnboundTLS(std::uint16_t port = 0) {
+  // Starts a program on free ports (argvFor makes its command line from
+  // them) and waits until it listens on the first over TCP.
+  template <typename F>
+  std::vector<std::uint16_t> StartOnFreePorts(int count, F argvFor) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      std::vector<std::uint16_t> ports;
+      for (int i = 0; i < count; ++i) ports.push_back(testing::DualFreePort());
+      if (std::find(ports.begin(), ports.end(), 0) != ports.end()) continue;
+      std::string why;
+      auto peer = kt::Peer::Start(argvFor(ports), &why);
+      if (!peer) {
+        ADD_FAILURE() << why;
+        return {};
+      }
+      bool up = true;
+      for (auto p : ports) up = up && kt::WaitPort(peer->pid(), kt::Proto::TCP, p);
+      if (up) {
+        peers.push_back(std::move(peer));
+        return ports;
+      }
+    }
+    ADD_FAILURE() << "no ports for the peer";
+    return {};
+  }
+
+  // dnsdist in front of an unbound: DNS over HTTPS (HTTP/2 or HTTP/1.1 by
+  // ALPN) on the first port, cleartext DNS over HTTP/1.1 on the second,
+  // plain DNS on the third.
+  std::vector<std::uint16_t> StartDnsdist() {
+    const auto ub = StartUnbound(false);
+    if (ub == 0) return {};
+    return StartOnFreePorts(3, [&](const std::vector<std::uint16_t>& p) {
+      const std::string conf = dir + "/dnsdist.conf";
+      std::ofstream f(conf);
+      f << "setLocal('127.0.0.1:" << p[2] << "')\n"
+        << "newServer({address='127.0.0.1:" << ub << "', checkName='a.test.'})\n"
+        << "addDOHLocal('127.0.0.1:" << p[0] << "', '" << pki_->chain << "', '" << pki_->leaf_key
+        << "', '/dns-query')\n"
+        << "addDOHLocal('127.0.0.1:" << p[1] << "', nil, nil, '/dns-query')\n"
+        << "setSecurityPollSuffix('')\n";
+      return std::vector<std::string>{"dnsdist", "-C", conf, "--supervised", "--disable-syslog"};
+    });
+  }
+
+  // Starts an unbound with TLS (or plain) on a free port (or on port when given).
+  std::uint16_t StartUnboundTLS(std::uint16_t port = 0) { return StartUnbound(true, port); }
+  std::uint16_t StartUnbound(bool tls, std::uint16_t port = 0) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       const auto p = port ? port : testing::DualFreePort();
       if (p == 0) continue;
       std::string why;
-      auto peer = kt::Peer::Start({"unbound", "-d", "-c", UnboundConf("ub" + std::to_string(p), p)}, &why);
+      auto peer = kt::Peer::Start({"unbound", "-d", "-c", UnboundConf("ub" + std::to_string(p), p, tls)}, &why);
       if (!peer) {
         ADD_FAILURE() << why;
         return 0;
@@ -110,6 +159,10 @@ class EncryptedDnsPeerTest : public ca::testing::PkiSuite {
 
   std::shared_ptr<dnsOverTLS> DoT(std::uint16_t port, std::map<std::string, std::string> params = {}) {
     return std::make_shared<dnsOverTLS>("127.0.0.1:" + std::to_string(port), nullptr, params, nullptr, "");
+  }
+
+  std::shared_ptr<dnsOverHTTPS> DoH(const std::string& url, std::map<std::string, std::string> params = {}) {
+    return std::make_shared<dnsOverHTTPS>(url, nullptr, false, params, nullptr, "");
   }
 
   std::string dir;
@@ -223,6 +276,149 @@ TEST_F(EncryptedDnsPeerTest, DoTParametersTrustAndContexts) {
   auto refused = Ask(DoT(closed), "a.test.");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find("refused"), std::string::npos) << refused.error().text();
+}
+
+TEST(DoHEncoding, Base64URLWithoutPaddingAndTheShownBody) {
+  // Against python's base64.urlsafe_b64encode with the padding removed.
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"\xfb\xff\xfe", "-__-"},
+      {std::string("\0\0\x01\0\0\x01", 6), "AAABAAAB"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(base64URL(in), want);
+  EXPECT_EQ(shownBody("short"), "short");
+  const std::string big(1000, 'x');
+  EXPECT_EQ(shownBody(big), std::string(kBodyShown, 'x') + "... (" + std::to_string(1000 - kBodyShown) + " more bytes)");
+}
+
+TEST_F(EncryptedDnsPeerTest, DoHOverHTTP2AndCleartextHTTP1AgreeWithKdig) {
+  REQUIRE_PROGRAMS("unbound", "dnsdist", "kdig");
+  const auto p = StartDnsdist();
+  ASSERT_EQ(p.size(), 3u);
+  NameServer ns;
+  ns.Net = "https";
+  ns.Addr = "https://127.0.0.1:" + std::to_string(p[0]) + "/dns-query";
+  auto made = transform({ns}, nullptr);
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(made->front()->Address(), ns.Addr);
+  auto tlsClient = DoH(ns.Addr);
+  EXPECT_EQ(tlsClient->httpVersions(), (std::vector<std::string>{"http/1.1", "h2"}));
+  auto clear = DoH("http://127.0.0.1:" + std::to_string(p[1]) + "/dns-query");
+  auto kdig = kt::Run({"kdig", "@127.0.0.1", "-p", std::to_string(p[0]), "+https=/dns-query", "+tls-ca=" + pki_->root,
+                       "+tls-hostname=peer.test", "+short", "a.test", "A"});
+  ASSERT_TRUE(kdig.ok()) << kdig.output;
+  for (const auto& c : {made->front(), ClientPtr(tlsClient), ClientPtr(clear)}) {
+    auto a = Ask(c, "a.test.", TypeA);
+    ASSERT_TRUE(a) << c->Address() << ": " << a.error().text();
+    EXPECT_EQ(a->Id, 0x4242);  // the caller's ID, though 0 went on the wire
+    EXPECT_EQ(first(a) + "\n", kdig.output);
+    EXPECT_EQ(first(Ask(c, "b.test.", TypeAAAA)), "2001:db8::7");
+  }
+  EXPECT_EQ(tlsClient->lastProtocol(), "h2");
+  EXPECT_EQ(clear->lastProtocol(), "HTTP/1.1");
+  // Kept across queries: one client each, queries in parallel share it.
+  std::vector<kt::TaskFuture<Result<Msg>>> running;
+  for (int i = 0; i < 12; ++i) {
+    Msg q;
+    q.SetQuestion(i % 2 ? "a.test." : "b.test.", i % 2 ? TypeA : TypeAAAA);
+    for (auto c : {tlsClient, clear})
+      running.push_back(kt::Go(pool.at(i % 2), [c, q]() -> Task<Result<Msg>> {
+        co_return co_await c->ExchangeContext(Context::WithTimeout(Context::Background(), 10s), q);
+      }));
+  }
+  for (auto& f : running) {
+    auto r = kt::Await(f);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->Answer.size(), 1u);
+  }
+  EXPECT_EQ(tlsClient->clientsMade(), 1);
+  EXPECT_EQ(clear->clientsMade(), 1);
+}
+
+TEST_F(EncryptedDnsPeerTest, DoHStatusOtherThan200FailsAndTheNextQueryHasANewClient) {
+  REQUIRE_PROGRAMS("unbound", "dnsdist");
+  const auto p = StartDnsdist();
+  ASSERT_EQ(p.size(), 3u);
+  for (const std::string& url : {"https://127.0.0.1:" + std::to_string(p[0]) + "/wrong",
+                                "http://127.0.0.1:" + std::to_string(p[1]) + "/wrong"}) {
+    auto c = DoH(url);
+    auto r = Ask(c, "a.test.");
+    ASSERT_FALSE(r);
+    Msg q;
+    q.SetQuestion("a.test.", TypeA);
+    q.Id = 0;
+    const std::string wanted =
+        "expected status 200, got 404 from " + url + "?dns=" + base64URL(testing::Packed(q)) + " (resErr:<nil>)";
+    EXPECT_EQ(r.error().text(), wanted);
+    EXPECT_EQ(c->clientsMade(), 2);  // made for the query, then re-made after it failed
+    EXPECT_FALSE(Ask(c, "a.test."));
+    EXPECT_EQ(c->clientsMade(), 3);
+  }
+}
+
+TEST_F(EncryptedDnsPeerTest, DoHVersionListsAndTheHTTP3Seam) {
+  REQUIRE_PROGRAMS("unbound", "dnsdist");
+  const auto p = StartDnsdist();
+  ASSERT_EQ(p.size(), 3u);
+  const std::string url = "https://127.0.0.1:" + std::to_string(p[0]) + "/dns-query";
+  // Preferring HTTP/3 offers it too; without a QUIC road the client goes on
+  // over TCP.
+  auto pref = std::make_shared<dnsOverHTTPS>(url, nullptr, true, std::map<std::string, std::string>{}, nullptr, "");
+  EXPECT_EQ(pref->httpVersions(), (std::vector<std::string>{"http/1.1", "h2", "h3"}));
+  EXPECT_EQ(first(Ask(pref, "a.test.")), "10.1.2.3");
+  // HTTP/3 alone cannot be served.
+  auto only = DoH(url, {{"h3", "true"}});
+  EXPECT_EQ(only->httpVersions(), (std::vector<std::string>{"h3"}));
+  auto r = Ask(only, "a.test.");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "failed to init http client: [" + url +
+                                  "] initializing http transport: HTTP1/1 and HTTP2 are not supported by this upstream");
+  EXPECT_EQ(DoH(url, {{"h3", "True"}})->httpVersions().size(), 2u);
+  // An untrusted chain fails; skip-cert-verify lets it through.
+  ca::ResetCertificate();
+  auto strict = Ask(DoH(url), "a.test.");
+  ASSERT_FALSE(strict);
+  EXPECT_NE(strict.error().text().find("certificate"), std::string::npos) << strict.error().text();
+  EXPECT_EQ(first(Ask(DoH(url, {{"skip-cert-verify", "true"}}), "a.test.")), "10.1.2.3");
+}
+
+// nginx speaks only HTTP/1.1 over TLS here and forwards to dnsdist's
+// cleartext DNS over HTTP; its /junk answers 200 with a body that is no
+// DNS message.
+TEST_F(EncryptedDnsPeerTest, DoHOverTLSWithHTTP1AndABodyThatIsNoMessage) {
+  REQUIRE_PROGRAMS("unbound", "dnsdist", "nginx");
+  const auto p = StartDnsdist();
+  ASSERT_EQ(p.size(), 3u);
+  const std::string junk(500, 'j');
+  const auto ports = StartOnFreePorts(1, [&](const std::vector<std::uint16_t>& port) {
+    const std::string conf = dir + "/nginx.conf";
+    std::ofstream f(conf);
+    f << "worker_processes 1;\npid " << dir << "/nginx.pid;\nerror_log " << dir
+      << "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n  server {\n"
+      << "    listen 127.0.0.1:" << port[0] << " ssl;\n    ssl_certificate " << pki_->chain
+      << ";\n    ssl_certificate_key " << pki_->leaf_key << ";\n    keepalive_requests 3;\n"
+      << "    location /dns-query { proxy_http_version 1.1; proxy_pass http://127.0.0.1:" << p[1] << "; }\n"
+      << "    location /junk { default_type application/dns-message; return 200 \"" << junk << "\"; }\n  }\n}\n";
+    return std::vector<std::string>{"nginx", "-p", dir, "-c", conf, "-g", "daemon off;"};
+  });
+  ASSERT_EQ(ports.size(), 1u);
+  const std::string base = "https://127.0.0.1:" + std::to_string(ports[0]);
+  auto c = DoH(base + "/dns-query");
+  // nginx ends each connection after three requests: the client goes on
+  // over a new one without a failure.
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(first(Ask(c, "a.test.")), "10.1.2.3") << i;
+    EXPECT_EQ(c->lastProtocol(), "HTTP/1.1");
+  }
+  EXPECT_EQ(c->clientsMade(), 1);
+  auto bad = Ask(DoH(base + "/junk"), "a.test.");
+  ASSERT_FALSE(bad);
+  const auto& text = bad.error().text();
+  EXPECT_TRUE(text.starts_with("unpacking response from " + base + "/junk?dns=")) << text;
+  EXPECT_NE(text.find(": body is " + std::string(kBodyShown, 'j') + "... (" +
+                      std::to_string(junk.size() - kBodyShown) + " more bytes): "),
+            std::string::npos)
+      << text;
+  EXPECT_LT(text.size(), 400u);
 }
 
 }  // namespace

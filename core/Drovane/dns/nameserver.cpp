@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "dns/doh.h"
 #include "dns/dot.h"
 #include "log/log.h"
 
@@ -19,7 +20,9 @@ Result<std::vector<ClientPtr>> transform(const std::vector<NameServer>& servers,
     ClientPtr c;
     if (s.Net == "tls") {
       c = newDoTClient(s.Addr, r, s.Params, s.ProxyAdapter, s.ProxyName);
-    } else if (s.Net == "https" || s.Net == "quic" || s.Net == "dhcp") {
+    } else if (s.Net == "https") {
+      c = newDoHClient(s.Addr, r, s.PreferH3, s.Params, s.ProxyAdapter, s.ProxyName);
+    } else if (s.Net == "quic" || s.Net == "dhcp") {
       return Fail(Errorf("dns nameserver kind {} is not supported", s.Net));
     } else if (s.Net == "system") {
       c = std::make_shared<systemClient>();

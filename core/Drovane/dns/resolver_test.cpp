@@ -290,10 +290,18 @@ TEST_F(ResolverTest, NameserverKindsAndUnsupportedOnes) {
   auto bad = transform({rc}, nullptr);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "unsupported RCode type: nope");
+  NameServer quic;
+  quic.Net = "quic";
+  quic.Addr = "127.0.0.1:853";
+  auto noQuic = transform({quic}, nullptr);
+  ASSERT_FALSE(noQuic);
+  EXPECT_EQ(noQuic.error().text(), "dns nameserver kind quic is not supported");
   NameServer tls;
   tls.Net = "tls";
-  tls.Addr = "127.0.0.1:853";
-  EXPECT_FALSE(transform({tls}, nullptr));
+  tls.Addr = "[2001:db8::2]:853";
+  NameServer https;
+  https.Net = "https";
+  https.Addr = "https://dns.example:8443/q";
   NameServer ts;
   ts.Net = "tailscale";
   ts.Addr = "node";
@@ -302,10 +310,12 @@ TEST_F(ResolverTest, NameserverKindsAndUnsupportedOnes) {
   NameServer tcp;
   tcp.Net = "tcp";
   tcp.Addr = "[2001:db8::1]:53";
-  auto ok = transform({ts, sys, tcp}, nullptr);
+  auto ok = transform({ts, sys, tcp, tls, https}, nullptr);
   ASSERT_TRUE(ok);
   EXPECT_EQ((*ok)[0]->Address(), "tailscale://node");
   EXPECT_EQ((*ok)[2]->Address(), "tcp://[2001:db8::1]:53");
+  EXPECT_EQ((*ok)[3]->Address(), "tls://[2001:db8::2]:853");
+  EXPECT_EQ((*ok)[4]->Address(), "https://dns.example:8443/q");
 }
 
 // The facade's lookups reach this resolver once it is installed, after the

@@ -1,0 +1,663 @@
+#include "dns/doh.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <set>
+#include <sstream>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include "common/async/chan.h"
+#include "common/async/spawn.h"
+#include "common/netip/hostport.h"
+#include "component/tls/client.h"
+#include "context/guard.h"
+#include "log/log.h"
+#include "tunnel/tunnel.h"
+
+namespace drovane::dns {
+
+const Error kErrNoHTTP3 = Error::Sentinel("HTTP/3 is not available in this build");
+
+std::string base64URL(std::string_view data) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((data.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    const std::uint32_t v = (std::uint8_t(data[i]) << 16) | (std::uint8_t(data[i + 1]) << 8) | std::uint8_t(data[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (const std::size_t rest = data.size() - i; rest > 0) {
+    std::uint32_t v = std::uint8_t(data[i]) << 16;
+    if (rest == 2) v |= std::uint8_t(data[i + 1]) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::string shownBody(std::string_view body) {
+  if (body.size() <= kBodyShown) return std::string(body);
+  return fmt::format("{}... ({} more bytes)", body.substr(0, kBodyShown), body.size() - kBodyShown);
+}
+
+namespace doh {
+
+struct Response {
+  int status = 0;
+  std::string body;
+  std::string proto;  // "HTTP/1.1" or "h2"
+};
+
+// An HTTP client transport; requests may run at once from any thread.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // A GET of target ("/path?query") with the Accept header of DNS messages.
+  virtual Task<Result<Response>> RoundTrip(Context::Ptr ctx, std::string target) = 0;
+  virtual void CloseIdleConnections() = 0;
+  // Closes every connection, busy or idle.
+  virtual Error Close() = 0;
+};
+
+namespace {
+
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMaxBody = 65535 + 1024;
+constexpr std::size_t kMaxIdleConns = 2;
+constexpr auto kIdleConnTimeout = 300s;
+
+std::span<const std::uint8_t> spanOf(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// ---- HTTP/1.1: one request at a time per connection, Beast's serializer
+// and parser over the connection's bytes ----
+
+struct h1Conn {
+  net::ConnPtr conn;
+  std::chrono::steady_clock::time_point idleSince;
+};
+
+// The response, and whether the connection may carry another request.
+Task<Result<std::pair<Response, bool>>> h1RoundTrip(net::ConnPtr conn, const std::string& target,
+                                                    const std::string& authority) {
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, authority);
+  req.set(http::field::accept, "application/dns-message");
+  std::ostringstream os;
+  os << req;
+  const std::string wire = os.str();
+  auto w = co_await conn->Write(spanOf(wire));
+  if (w.err) co_return Fail(w.err);
+
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(kMaxBody);
+  parser.header_limit(16 * 1024);
+  std::string pending;
+  std::vector<std::uint8_t> buf(8192);
+  bool eof = false;
+  while (!parser.is_done()) {
+    if (!pending.empty()) {
+      boost::system::error_code ec;
+      const auto used = parser.put(boost::asio::buffer(pending), ec);
+      pending.erase(0, used);
+      if (ec == http::error::need_more) ec = {};
+      if (ec) co_return Fail(Errorf("malformed HTTP response: {}", ec.message()));
+      if (parser.is_done()) break;
+      if (used > 0 && !pending.empty()) continue;
+    }
+    if (eof) {
+      boost::system::error_code ec;
+      parser.put_eof(ec);
+      if (ec) co_return Fail(kUnexpectedEOF);
+      break;
+    }
+    auto r = co_await conn->Read(buf);
+    pending.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    if (r.err) {
+      if (!r.err.is(kEOF)) co_return Fail(r.err);
+      eof = true;
+    }
+  }
+  auto res = parser.release();
+  Response out;
+  out.status = static_cast<int>(res.result_int());
+  out.body = std::move(res.body());
+  out.proto = "HTTP/1.1";
+  co_return std::pair{std::move(out), res.keep_alive() && !eof && pending.empty()};
+}
+
+// ---- HTTP/2: one connection carries every request; a reader and a writer
+// task on the connection's executor move nghttp2's bytes ----
+
+class h2Conn : public std::enable_shared_from_this<h2Conn> {
+ public:
+  explicit h2Conn(net::ConnPtr conn) : conn_(std::move(conn)), wake_(conn_->executor(), 1) {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &h2Conn::onHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &h2Conn::onData);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &h2Conn::onStreamClose);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &h2Conn::onFrame);
+    nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+                                   {NGHTTP2_SETTINGS_ENABLE_PUSH, 0}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 2);
+  }
+  ~h2Conn() { nghttp2_session_del(session_); }
+
+  void Start() {
+    spawn(conn_->executor(), [self = shared_from_this()]() -> Task<void> { co_await self->writer(); }, "doh h2 writer");
+    spawn(conn_->executor(), [self = shared_from_this()]() -> Task<void> { co_await self->reader(); }, "doh h2 reader");
+  }
+
+  // False once the connection failed, was closed or the server said GOAWAY.
+  bool Usable() {
+    std::lock_guard lk(mu_);
+    return !dead_ && !goaway_;
+  }
+  bool Idle() {
+    std::lock_guard lk(mu_);
+    return streams_.empty();
+  }
+
+  Task<Result<Response>> RoundTrip(Context::Ptr ctx, const std::string& target, const std::string& authority) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto ch = std::make_shared<XChan<Result<Response>>>(ex, 1);
+    std::int32_t id = 0;
+    {
+      std::lock_guard lk(mu_);
+      if (dead_) co_return Fail(err_ ? err_ : kClosed);
+      auto nv = [](const char* n, const std::string& v) {
+        return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n)),
+                          reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), std::strlen(n), v.size(),
+                          NGHTTP2_NV_FLAG_NONE};
+      };
+      static const std::string kGet = "GET", kHttps = "https", kAccept = "application/dns-message";
+      const nghttp2_nv hdrs[] = {nv(":method", kGet), nv(":scheme", kHttps), nv(":authority", authority),
+                                 nv(":path", target), nv("accept", kAccept)};
+      id = nghttp2_submit_request(session_, nullptr, hdrs, std::size(hdrs), nullptr, nullptr);
+      if (id < 0) co_return Fail(Errorf("http2: cannot open a stream: {}", nghttp2_strerror(id)));
+      streams_[id].ch = ch;
+    }
+    wake_.try_send(boost::system::error_code{}, 0);
+    auto wait = [](std::shared_ptr<XChan<Result<Response>>> ch) -> Task<Result<Response>> {
+      auto [ec, r] = co_await ch->async_receive(kAwaitTuple);
+      if (ec) co_return Fail(kClosed);
+      co_return r;
+    };
+    auto r = co_await guard(ctx, wait(ch));
+    if (!r) {
+      // Abandoned: the server is told, and a late answer is dropped.
+      std::lock_guard lk(mu_);
+      if (streams_.erase(id) && !dead_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    }
+    wake_.try_send(boost::system::error_code{}, 0);
+    co_return r;
+  }
+
+  void Close() { fail(kClosed); }
+
+ private:
+  struct Stream {
+    std::shared_ptr<XChan<Result<Response>>> ch;
+    Response res;
+  };
+
+  // Sends what nghttp2 has to send whenever it is woken: new requests,
+  // cancellations, acknowledgements and window updates.
+  Task<void> writer() {
+    auto self = shared_from_this();
+    while (true) {
+      std::string out;
+      {
+        std::lock_guard lk(mu_);
+        if (dead_) break;
+        const std::uint8_t* data = nullptr;
+        while (true) {
+          const auto n = nghttp2_session_mem_send(session_, &data);
+          if (n <= 0) break;
+          out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        }
+      }
+      if (!out.empty()) {
+        auto w = co_await conn_->Write(spanOf(out));
+        if (w.err) {
+          fail(w.err);
+          break;
+        }
+        continue;
+      }
+      auto [ec, _] = co_await wake_.async_receive(kAwaitTuple);
+      if (ec) break;  // closed
+    }
+  }
+
+  // Feeds every byte read to nghttp2 (the reader never races another
+  // operation, so nothing read is ever dropped).
+  Task<void> reader() {
+    auto self = shared_from_this();
+    std::vector<std::uint8_t> buf(16 * 1024);
+    while (true) {
+      auto got = co_await conn_->Read(buf);
+      Error bad;
+      if (got.n > 0) {
+        std::lock_guard lk(mu_);
+        const auto rv = nghttp2_session_mem_recv(session_, buf.data(), got.n);
+        if (rv < 0) bad = Errorf("http2: {}", nghttp2_strerror(static_cast<int>(rv)));
+      }
+      wake_.try_send(boost::system::error_code{}, 0);
+      if (!bad && got.err) bad = got.err.is(kEOF) ? kUnexpectedEOF : got.err;
+      if (bad) {
+        fail(bad);
+        break;
+      }
+    }
+  }
+
+  // Every open stream ends with err; no new ones are opened.
+  void fail(const Error& err) {
+    std::map<std::int32_t, Stream> open;
+    {
+      std::lock_guard lk(mu_);
+      if (!dead_) {
+        dead_ = true;
+        if (!err_) err_ = err;
+      }
+      open.swap(streams_);
+    }
+    for (auto& [_, s] : open) s.ch->try_send(boost::system::error_code{}, Result<Response>(Fail(err)));
+    wake_.close();
+    (void)conn_->Close();
+  }
+
+  // The callbacks run inside mem_recv, under mu_.
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                      const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+    auto* self = static_cast<h2Conn*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto it = self->streams_.find(frame->hd.stream_id);
+    if (it == self->streams_.end()) return 0;
+    if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+      int status = 0;
+      for (std::size_t i = 0; i < valuelen; ++i) status = status * 10 + (value[i] - '0');
+      it->second.res.status = status;
+    }
+    return 0;
+  }
+  static int onData(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                    void* user) {
+    auto* self = static_cast<h2Conn*>(user);
+    auto it = self->streams_.find(id);
+    if (it == self->streams_.end()) return 0;
+    auto& body = it->second.res.body;
+    if (body.size() + len > kMaxBody) return nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id,
+                                                                       NGHTTP2_CANCEL);
+    body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+  static int onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
+    auto* self = static_cast<h2Conn*>(user);
+    auto it = self->streams_.find(id);
+    if (it == self->streams_.end()) return 0;
+    auto s = std::move(it->second);
+    self->streams_.erase(it);
+    if (code != NGHTTP2_NO_ERROR || s.res.status == 0) {
+      s.ch->try_send(boost::system::error_code{},
+                     Result<Response>(Fail(Errorf("http2: stream reset by the server ({})",
+                                                  nghttp2_http2_strerror(code)))));
+    } else {
+      s.res.proto = "h2";
+      s.ch->try_send(boost::system::error_code{}, Result<Response>(std::move(s.res)));
+    }
+    return 0;
+  }
+  static int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<h2Conn*>(user)->goaway_ = true;
+    return 0;
+  }
+
+  net::ConnPtr conn_;
+  XChan<int> wake_;
+  std::mutex mu_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, Stream> streams_;
+  bool dead_ = false;
+  bool goaway_ = false;
+  Error err_;
+};
+
+// ---- HTTP/1.1 and HTTP/2 over TLS (or cleartext HTTP/1.1) ----
+
+class h12Transport final : public Transport {
+ public:
+  h12Transport(std::shared_ptr<tunnel::DNSDialer> dialer, std::string hostport, std::string authority,
+               tls::ConfigPtr tlsConfig)
+      : dialer_(std::move(dialer)),
+        hostport_(std::move(hostport)),
+        authority_(std::move(authority)),
+        tls_(std::move(tlsConfig)) {}
+  ~h12Transport() override { (void)Close(); }
+
+  Task<Result<Response>> RoundTrip(Context::Ptr ctx, std::string target) override {
+    if (auto h2 = liveH2()) co_return co_await h2->RoundTrip(ctx, target, authority_);
+    // An idle HTTP/1.1 connection may have been closed by the server: a
+    // GET that fails on one goes again on a fresh connection.
+    if (auto idle = takeIdle()) {
+      auto r = co_await guard(ctx, h1(idle, target));
+      if (r || ctx->Err()) co_return r;
+    }
+    auto conn = co_await dial(ctx);
+    if (!conn) co_return Fail(conn.error());
+    if (conn->second) {
+      auto h2 = std::make_shared<h2Conn>(conn->first);
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) {
+          (void)conn->first->Close();
+          co_return Fail(kClosed);
+        }
+        h2_ = h2;
+      }
+      h2->Start();
+      co_return co_await h2->RoundTrip(ctx, target, authority_);
+    }
+    co_return co_await guard(ctx, h1(conn->first, target));
+  }
+
+  void CloseIdleConnections() override {
+    std::deque<net::ConnPtr> idle;
+    std::shared_ptr<h2Conn> h2;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& c : idle_) idle.push_back(std::move(c.conn));
+      idle_.clear();
+      if (h2_ && h2_->Idle()) h2 = std::move(h2_);
+    }
+    for (auto& c : idle) (void)c->Close();
+    if (h2) h2->Close();
+  }
+
+  Error Close() override {
+    std::deque<net::ConnPtr> idle;
+    std::shared_ptr<h2Conn> h2;
+    std::set<net::ConnPtr> busy;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      for (auto& c : idle_) idle.push_back(std::move(c.conn));
+      idle_.clear();
+      h2 = std::move(h2_);
+      busy.swap(busy_);
+    }
+    for (auto& c : idle) (void)c->Close();
+    for (auto& c : busy) (void)c->Close();
+    if (h2) h2->Close();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<h2Conn> liveH2() {
+    std::lock_guard lk(mu_);
+    if (h2_ && !h2_->Usable()) h2_.reset();
+    return h2_;
+  }
+
+  net::ConnPtr takeIdle() {
+    std::lock_guard lk(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    while (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      if (now - c.idleSince < kIdleConnTimeout) return c.conn;
+      (void)c.conn->Close();
+    }
+    return nullptr;
+  }
+
+  // A connection, and whether it speaks HTTP/2.
+  Task<Result<std::pair<net::ConnPtr, bool>>> dial(Context::Ptr ctx) {
+    auto raw = co_await dialer_->DialContext(ctx, "tcp", hostport_);
+    if (!raw) co_return Fail(raw.error());
+    if (!tls_) co_return std::pair{*raw, false};
+    auto c = co_await tls::Client(*raw, *tls_, ctx);
+    if (!c) co_return Fail(c.error());
+    const bool h2 = (*c)->State().NegotiatedProtocol == "h2";
+    co_return std::pair{net::ConnPtr(*c), h2};
+  }
+
+  Task<Result<Response>> h1(net::ConnPtr conn, std::string target) {
+    {
+      std::lock_guard lk(mu_);
+      busy_.insert(conn);
+    }
+    auto r = co_await h1RoundTrip(conn, target, authority_);
+    bool keep = false;
+    {
+      std::lock_guard lk(mu_);
+      busy_.erase(conn);
+      if (r && r->second && !closed_ && idle_.size() < kMaxIdleConns) {
+        idle_.push_back({conn, std::chrono::steady_clock::now()});
+        keep = true;
+      }
+    }
+    if (!keep) (void)conn->Close();
+    if (!r) co_return Fail(r.error());
+    co_return std::move(r->first);
+  }
+
+  std::shared_ptr<tunnel::DNSDialer> dialer_;
+  std::string hostport_;
+  std::string authority_;
+  tls::ConfigPtr tls_;  // null for cleartext
+  std::mutex mu_;
+  bool closed_ = false;
+  std::deque<h1Conn> idle_;  // the back is the most recently returned
+  std::set<net::ConnPtr> busy_;
+  std::shared_ptr<h2Conn> h2_;
+};
+
+}  // namespace
+}  // namespace doh
+
+struct dnsOverHTTPS::httpClient {
+  std::shared_ptr<doh::Transport> transport;
+};
+
+namespace {
+
+bool dohParamOn(const std::map<std::string, std::string>& params, const char* key) {
+  auto it = params.find(key);
+  return it != params.end() && it->second == "true";
+}
+
+bool hasVersion(const std::vector<std::string>& v, std::string_view name) {
+  return std::find(v.begin(), v.end(), name) != v.end();
+}
+
+bool contextEnded(const Error& e) { return e.is(kCanceled) || e.is(kDeadlineExceeded); }
+
+}  // namespace
+
+dnsOverHTTPS::dnsOverHTTPS(std::string url, std::shared_ptr<resolver::Resolver> r, bool preferH3,
+                           const std::map<std::string, std::string>& params,
+                           std::shared_ptr<constant::ProxyAdapter> proxyAdapter, std::string proxyName) {
+  if (auto u = boost::urls::parse_uri(url)) {
+    scheme_ = u->scheme();
+    host_ = u->host_address();
+    port_ = u->has_port() ? std::string(u->port()) : (scheme_ == "http" ? "80" : "443");
+    authority_ = u->has_port() ? netip::JoinHostPort(host_, port_) : std::string(u->encoded_host());
+    path_ = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
+    addr_ = std::string(u->buffer());
+  } else {
+    addr_ = url;
+  }
+  httpVersions_ = {"http/1.1", "h2"};
+  if (preferH3) httpVersions_.push_back("h3");
+  if (dohParamOn(params, "h3")) httpVersions_ = {"h3"};
+  dialer_ = tunnel::NewDNSDialer(std::move(r), std::move(proxyAdapter), std::move(proxyName));
+  skipCertVerify_ = dohParamOn(params, "skip-cert-verify");
+}
+
+dnsOverHTTPS::~dnsOverHTTPS() { (void)Close(); }
+
+ClientPtr newDoHClient(std::string url, std::shared_ptr<resolver::Resolver> r, bool preferH3,
+                       const std::map<std::string, std::string>& params,
+                       std::shared_ptr<constant::ProxyAdapter> proxyAdapter, std::string proxyName) {
+  return std::make_shared<dnsOverHTTPS>(std::move(url), std::move(r), preferH3, params, std::move(proxyAdapter),
+                                        std::move(proxyName));
+}
+
+int dnsOverHTTPS::clientsMade() {
+  std::lock_guard lk(clientMu_);
+  return made_;
+}
+
+std::string dnsOverHTTPS::lastProtocol() {
+  std::lock_guard lk(statsMu_);
+  return lastProto_;
+}
+
+Task<Result<Msg>> dnsOverHTTPS::ExchangeContext(Context::Ptr ctx, Msg m) {
+  if (!ctx) ctx = Context::Background();
+  auto self = shared_from_this();
+  const std::uint16_t id = m.Id;
+  m.Id = 0;  // RFC 8484 section 4.1: cache-friendly
+  auto got = getClient();
+  if (!got) co_return Fail(Errorf("failed to init http client: {}", got.error()));
+  auto [c, cached] = std::move(*got);
+  auto r = co_await exchangeHTTPS(ctx, c, m);
+  for (int i = 0; cached && i < 2 && !r && r.error().is(kTimeout); ++i) {
+    auto fresh = resetClient(r.error());
+    if (!fresh) co_return Fail(Errorf("failed to reset http client: {}", fresh.error()));
+    c = *fresh;
+    r = co_await exchangeHTTPS(ctx, c, m);
+  }
+  if (!r) {
+    if (contextEnded(r.error())) co_return r;
+    auto reset = resetClient(r.error());
+    co_return Fail(Errorf("{} (resErr:{})", r.error(), reset ? std::string("<nil>") : reset.error().text()));
+  }
+  r->Id = id;
+  co_return r;
+}
+
+Task<Result<Msg>> dnsOverHTTPS::exchangeHTTPS(Context::Ptr ctx, ClientRef c, const Msg& m) {
+  auto wire = m.Pack();
+  if (!wire) co_return Fail(Errorf("packing message: {}", wire.error()));
+  const std::string target = path_ + "?dns=" + base64URL(*wire);
+  const std::string url = fmt::format("{}://{}{}", scheme_, authority_, target);
+  // The HTTP client's own limit for the whole request; its expiry is a
+  // time-out of the request, not the end of the caller's context.
+  auto limited = Context::WithTimeout(ctx, std::chrono::seconds(5), co_await boost::asio::this_coro::executor);
+  auto res = co_await c->transport->RoundTrip(limited, target);
+  if (!res) {
+    Error e = res.error();
+    if (!ctx->Err() && limited->Err()) e = kTimeout;
+    co_return Fail(Errorf("requesting {}: {}", url, e));
+  }
+  {
+    std::lock_guard lk(statsMu_);
+    lastProto_ = res->proto;
+  }
+  if (res->status != 200) co_return Fail(Errorf("expected status {}, got {} from {}", 200, res->status, url));
+  auto reply = Msg::Unpack(res->body);
+  if (!reply)
+    co_return Fail(Errorf("unpacking response from {}: body is {}: {}", url, shownBody(res->body), reply.error()));
+  if (reply->Id != m.Id) co_return Fail(kErrIdMismatch);
+  co_return reply;
+}
+
+Result<std::pair<dnsOverHTTPS::ClientRef, bool>> dnsOverHTTPS::getClient() {
+  // Making a client does no I/O while HTTP/3 is not built, so the lock is
+  // never held across a wait.
+  std::lock_guard lk(clientMu_);
+  if (client_) return std::pair{client_, true};
+  log::Debugln("creating a new http client");
+  auto c = createClient();
+  if (!c) return Fail(c.error());
+  return std::pair{*c, false};
+}
+
+Result<dnsOverHTTPS::ClientRef> dnsOverHTTPS::createClient() {
+  client_.reset();
+  auto t = createTransport();
+  if (!t) return Fail(Errorf("[{}] initializing http transport: {}", addr_, t.error()));
+  client_ = std::make_shared<httpClient>(httpClient{*t});
+  ++made_;
+  return client_;
+}
+
+Result<dnsOverHTTPS::ClientRef> dnsOverHTTPS::resetClient(const Error& cause) {
+  std::lock_guard lk(clientMu_);
+  if (client_) {
+    if (auto err = client_->transport->Close()) log::Warnln("warning: failed to close the old http client: {}", err);
+  }
+  log::Debugln("re-creating the http client due to {}", cause);
+  return createClient();
+}
+
+Result<std::shared_ptr<doh::Transport>> dnsOverHTTPS::createTransport() {
+  const std::string hostport = netip::JoinHostPort(host_, port_);
+  if (scheme_ == "http") return std::shared_ptr<doh::Transport>(std::make_shared<doh::h12Transport>(dialer_, hostport, authority_, nullptr));
+  auto cfg = std::make_shared<tls::Config>();
+  cfg->InsecureSkipVerify = skipCertVerify_;
+  cfg->MinVersion = tls::VersionTLS12;
+  cfg->ServerName = host_;
+  tls::Option opt;
+  opt.TLSConfig = cfg;
+  auto full = tls::GetTLSConfig(std::move(opt));
+  if (!full) return Fail(full.error());
+  Error h3err;
+  if (hasVersion(httpVersions_, "h3")) {
+    auto h3 = createTransportH3();
+    if (h3) {
+      log::Debugln("[{}] using HTTP/3 for this upstream: QUIC was faster", addr_);
+      return h3;
+    }
+    h3err = h3.error();
+  }
+  log::Debugln("[{}] using HTTP/2 for this upstream: {}", addr_, h3err ? h3err.text() : std::string("<nil>"));
+  if (!hasVersion(httpVersions_, "http/1.1") && !hasVersion(httpVersions_, "h2"))
+    return Fail(Error::New("HTTP1/1 and HTTP2 are not supported by this upstream"));
+  // HTTP/3 is never offered over TCP.
+  for (const auto& v : httpVersions_)
+    if (v != "h3") (*full)->NextProtos.push_back(v);
+  return std::shared_ptr<doh::Transport>(std::make_shared<doh::h12Transport>(dialer_, hostport, authority_, *full));
+}
+
+Result<std::shared_ptr<doh::Transport>> dnsOverHTTPS::createTransportH3() {
+  if (!hasVersion(httpVersions_, "h3")) return Fail(Error::New("HTTP3 support is not enabled"));
+  // The QUIC race and the HTTP/3 transport go here.
+  return Fail(kErrNoHTTP3);
+}
+
+void dnsOverHTTPS::ResetConnection() {
+  std::lock_guard lk(clientMu_);
+  if (client_) {
+    (void)client_->transport->Close();
+    client_.reset();
+  }
+}
+
+Error dnsOverHTTPS::Close() {
+  std::lock_guard lk(clientMu_);
+  if (client_) return client_->transport->Close();
+  return {};
+}
+
+}  // namespace drovane::dns
