@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "dns/dhcp.h"
 #include "dns/doh.h"
 #include "dns/dot.h"
 #include "log/log.h"
@@ -22,7 +23,9 @@ Result<std::vector<ClientPtr>> transform(const std::vector<NameServer>& servers,
       c = newDoTClient(s.Addr, r, s.Params, s.ProxyAdapter, s.ProxyName);
     } else if (s.Net == "https") {
       c = newDoHClient(s.Addr, r, s.PreferH3, s.Params, s.ProxyAdapter, s.ProxyName);
-    } else if (s.Net == "quic" || s.Net == "dhcp") {
+    } else if (s.Net == "dhcp") {
+      c = std::make_shared<dhcpClient>(s.Addr);
+    } else if (s.Net == "quic") {
       return Fail(Errorf("dns nameserver kind {} is not supported", s.Net));
     } else if (s.Net == "system") {
       c = std::make_shared<systemClient>();

@@ -32,7 +32,7 @@ bool Equal(const NameServer& a, const NameServer& b);
 
 // One client per entry, in order, each wrapped for the client subnet and
 // then for disabled types. Kinds whose transports the kernel does not speak
-// yet (quic, dhcp) fail with "dns nameserver kind <net> is not
+// yet (quic) fail with "dns nameserver kind <net> is not
 // supported"; an rcode entry with an unknown name fails with
 // "unsupported RCode type: <name>".
 Result<std::vector<ClientPtr>> transform(const std::vector<NameServer>& servers,
