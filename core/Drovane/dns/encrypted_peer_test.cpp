@@ -48,13 +48,16 @@ class EncryptedDnsPeerTest : public ca::testing::PkiSuite {
 
   // unbound's configuration: the zone test. and a DNS-over-TLS listener on
   // port (the peer.test certificate with its intermediate).
-  std::string UnboundConf(const std::string& name, std::uint16_t port, bool tls) {
+  enum class Serve { Plain, TLS, HTTPS };
+  std::string UnboundConf(const std::string& name, std::uint16_t port, Serve mode) {
     const std::string conf = dir + "/" + name + ".conf";
     std::ofstream f(conf);
     f << "server:\n  interface: 127.0.0.1@" << port << "\n  port: " << port << "\n";
-    if (tls)
-      f << "  tls-port: " << port << "\n  tls-service-pem: \"" << pki_->chain << "\"\n  tls-service-key: \""
-        << pki_->leaf_key << "\"\n  do-udp: no\n";
+    if (mode == Serve::TLS) f << "  tls-port: " << port << "\n";
+    if (mode == Serve::HTTPS) f << "  https-port: " << port << "\n  http-endpoint: \"/dns-query\"\n";
+    if (mode != Serve::Plain)
+      f << "  tls-service-pem: \"" << pki_->chain << "\"\n  tls-service-key: \"" << pki_->leaf_key
+        << "\"\n  do-udp: no\n";
     f << "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  use-syslog: no\n  logfile: \"\"\n"
          "  pidfile: \"\"\n  module-config: \"iterator\"\n  do-ip6: no\n"
          "  access-control: 127.0.0.0/8 allow\n  incoming-num-tcp: 64\n"
@@ -92,7 +95,7 @@ class EncryptedDnsPeerTest : public ca::testing::PkiSuite {
   // ALPN) on the first port, cleartext DNS over HTTP/1.1 on the second,
   // plain DNS on the third.
   std::vector<std::uint16_t> StartDnsdist() {
-    const auto ub = StartUnbound(false);
+    const auto ub = StartUnbound(Serve::Plain);
     if (ub == 0) return {};
     return StartOnFreePorts(3, [&](const std::vector<std::uint16_t>& p) {
       const std::string conf = dir + "/dnsdist.conf";
@@ -108,13 +111,13 @@ class EncryptedDnsPeerTest : public ca::testing::PkiSuite {
   }
 
   // Starts an unbound with TLS (or plain) on a free port (or on port when given).
-  std::uint16_t StartUnboundTLS(std::uint16_t port = 0) { return StartUnbound(true, port); }
-  std::uint16_t StartUnbound(bool tls, std::uint16_t port = 0) {
+  std::uint16_t StartUnboundTLS(std::uint16_t port = 0) { return StartUnbound(Serve::TLS, port); }
+  std::uint16_t StartUnbound(Serve mode, std::uint16_t port = 0) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       const auto p = port ? port : testing::DualFreePort();
       if (p == 0) continue;
       std::string why;
-      auto peer = kt::Peer::Start({"unbound", "-d", "-c", UnboundConf("ub" + std::to_string(p), p, tls)}, &why);
+      auto peer = kt::Peer::Start({"unbound", "-d", "-c", UnboundConf("ub" + std::to_string(p), p, mode)}, &why);
       if (!peer) {
         ADD_FAILURE() << why;
         return 0;
@@ -303,10 +306,14 @@ TEST_F(EncryptedDnsPeerTest, DoHOverHTTP2AndCleartextHTTP1AgreeWithKdig) {
   auto tlsClient = DoH(ns.Addr);
   EXPECT_EQ(tlsClient->httpVersions(), (std::vector<std::string>{"http/1.1", "h2"}));
   auto clear = DoH("http://127.0.0.1:" + std::to_string(p[1]) + "/dns-query");
+  // unbound serves DNS over HTTPS on HTTP/2 only.
+  const auto ubHttps = StartUnbound(Serve::HTTPS);
+  ASSERT_NE(ubHttps, 0);
+  auto unboundClient = DoH("https://127.0.0.1:" + std::to_string(ubHttps) + "/dns-query");
   auto kdig = kt::Run({"kdig", "@127.0.0.1", "-p", std::to_string(p[0]), "+https=/dns-query", "+tls-ca=" + pki_->root,
                        "+tls-hostname=peer.test", "+short", "a.test", "A"});
   ASSERT_TRUE(kdig.ok()) << kdig.output;
-  for (const auto& c : {made->front(), ClientPtr(tlsClient), ClientPtr(clear)}) {
+  for (const auto& c : {made->front(), ClientPtr(tlsClient), ClientPtr(clear), ClientPtr(unboundClient)}) {
     auto a = Ask(c, "a.test.", TypeA);
     ASSERT_TRUE(a) << c->Address() << ": " << a.error().text();
     EXPECT_EQ(a->Id, 0x4242);  // the caller's ID, though 0 went on the wire
@@ -315,6 +322,7 @@ TEST_F(EncryptedDnsPeerTest, DoHOverHTTP2AndCleartextHTTP1AgreeWithKdig) {
   }
   EXPECT_EQ(tlsClient->lastProtocol(), "h2");
   EXPECT_EQ(clear->lastProtocol(), "HTTP/1.1");
+  EXPECT_EQ(unboundClient->lastProtocol(), "h2");
   // Kept across queries: one client each, queries in parallel share it.
   std::vector<kt::TaskFuture<Result<Msg>>> running;
   for (int i = 0; i < 12; ++i) {
