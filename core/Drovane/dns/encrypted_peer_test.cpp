@@ -381,6 +381,16 @@ TEST_F(EncryptedDnsPeerTest, DoHVersionListsAndTheHTTP3Seam) {
   EXPECT_EQ(r.error().text(), "failed to init http client: [" + url +
                                   "] initializing http transport: HTTP1/1 and HTTP2 are not supported by this upstream");
   EXPECT_EQ(DoH(url, {{"h3", "True"}})->httpVersions().size(), 2u);
+  // A query whose context has ended fails with the context's error and
+  // keeps the client.
+  auto kept = DoH(url);
+  EXPECT_EQ(first(Ask(kept, "a.test.")), "10.1.2.3");
+  auto ended = Context::WithCancel(Context::Background());
+  ended->Cancel();
+  auto cancelled = Ask(kept, "a.test.", TypeA, ended);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is(kCanceled)) << cancelled.error().text();
+  EXPECT_EQ(kept->clientsMade(), 1);
   // An untrusted chain fails; skip-cert-verify lets it through.
   ca::ResetCertificate();
   auto strict = Ask(DoH(url), "a.test.");
