@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <atomic>
 #include <deque>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -68,6 +70,8 @@ class Transport {
   virtual void CloseIdleConnections() = 0;
   // Closes every connection, busy or idle.
   virtual Error Close() = 0;
+  // Connections dialled so far.
+  virtual int Dialled() const = 0;
 };
 
 namespace {
@@ -77,6 +81,7 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxBody = 65535 + 1024;
 constexpr std::size_t kMaxIdleConns = 2;
+constexpr int kMaxConnsPerHost = 2;
 constexpr auto kIdleConnTimeout = 300s;
 
 std::span<const std::uint8_t> spanOf(const std::string& s) {
@@ -145,7 +150,9 @@ Task<Result<std::pair<Response, bool>>> h1RoundTrip(net::ConnPtr conn, const std
 
 class h2Conn : public std::enable_shared_from_this<h2Conn> {
  public:
-  explicit h2Conn(net::ConnPtr conn) : conn_(std::move(conn)), wake_(conn_->executor(), 1) {
+  // onDead runs once, when the connection fails or is closed.
+  h2Conn(net::ConnPtr conn, std::function<void()> onDead)
+      : conn_(std::move(conn)), wake_(conn_->executor(), 1), onDead_(std::move(onDead)) {
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_header_callback(cbs, &h2Conn::onHeader);
@@ -272,14 +279,17 @@ class h2Conn : public std::enable_shared_from_this<h2Conn> {
   // Every open stream ends with err; no new ones are opened.
   void fail(const Error& err) {
     std::map<std::int32_t, Stream> open;
+    bool first = false;
     {
       std::lock_guard lk(mu_);
       if (!dead_) {
         dead_ = true;
+        first = true;
         if (!err_) err_ = err;
       }
       open.swap(streams_);
     }
+    if (first && onDead_) onDead_();
     for (auto& [_, s] : open) s.ch->try_send(boost::system::error_code{}, Result<Response>(Fail(err)));
     wake_.close();
     (void)conn_->Close();
@@ -333,6 +343,7 @@ class h2Conn : public std::enable_shared_from_this<h2Conn> {
 
   net::ConnPtr conn_;
   XChan<int> wake_;
+  std::function<void()> onDead_;
   std::mutex mu_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, Stream> streams_;
@@ -342,6 +353,42 @@ class h2Conn : public std::enable_shared_from_this<h2Conn> {
 };
 
 // ---- HTTP/1.1 and HTTP/2 over TLS (or cleartext HTTP/1.1) ----
+
+// The connections to the host, dialling, busy or idle: at most
+// kMaxConnsPerHost at a time; requests beyond wait for one to come free.
+struct connSlots {
+  std::mutex mu;
+  int live = 0;
+  bool closed = false;
+  std::deque<std::shared_ptr<XChan<int>>> waiters;
+
+  // A connection ended: its slot goes to the first waiter.
+  void release() {
+    {
+      std::lock_guard lk(mu);
+      --live;
+    }
+    wakeOne();
+  }
+  void wakeOne() {
+    std::shared_ptr<XChan<int>> w;
+    {
+      std::lock_guard lk(mu);
+      if (waiters.empty()) return;
+      w = std::move(waiters.front());
+      waiters.pop_front();
+    }
+    w->close();
+  }
+  void wakeAll() {
+    std::deque<std::shared_ptr<XChan<int>>> all;
+    {
+      std::lock_guard lk(mu);
+      all.swap(waiters);
+    }
+    for (auto& w : all) w->close();
+  }
+};
 
 class h12Transport final : public Transport {
  public:
@@ -354,30 +401,70 @@ class h12Transport final : public Transport {
   ~h12Transport() override { (void)Close(); }
 
   Task<Result<Response>> RoundTrip(Context::Ptr ctx, std::string target) override {
-    if (auto h2 = liveH2()) co_return co_await h2->RoundTrip(ctx, target, authority_);
-    // An idle HTTP/1.1 connection may have been closed by the server: a
-    // GET that fails on one goes again on a fresh connection.
-    if (auto idle = takeIdle()) {
-      auto r = co_await guard(ctx, h1(idle, target));
-      if (r || ctx->Err()) co_return r;
-    }
-    auto conn = co_await dial(ctx);
-    if (!conn) co_return Fail(conn.error());
-    if (conn->second) {
-      auto h2 = std::make_shared<h2Conn>(conn->first);
+    auto ex = co_await boost::asio::this_coro::executor;
+    while (true) {
+      if (auto h2 = liveH2()) co_return co_await h2->RoundTrip(ctx, target, authority_);
+      // An idle HTTP/1.1 connection may have been closed by the server: a
+      // GET that fails on one goes again on another (or a fresh) one.
+      if (auto idle = takeIdle()) {
+        auto r = co_await guard(ctx, h1(idle, target));
+        if (r || ctx->Err()) co_return r;
+        continue;
+      }
+      std::shared_ptr<XChan<int>> wait;
       {
-        std::lock_guard lk(mu_);
-        if (closed_) {
-          (void)conn->first->Close();
+        std::lock_guard lk(slots_->mu);
+        if (slots_->closed) co_return Fail(kClosed);
+        if (slots_->live < kMaxConnsPerHost) {
+          ++slots_->live;
+        } else {
+          wait = std::make_shared<XChan<int>>(ex, 0);
+          slots_->waiters.push_back(wait);
+        }
+      }
+      if (wait) {
+        auto woken = co_await guard(ctx, waitFor(wait));
+        if (!woken) {
+          slots_->wakeOne();  // a wake-up meant for this request goes on
+          co_return Fail(woken.error());
+        }
+        continue;
+      }
+      auto conn = co_await dial(ctx);
+      if (!conn) {
+        slots_->release();
+        co_return Fail(conn.error());
+      }
+      ++dialled_;
+      if (conn->second) {
+        auto h2 = std::make_shared<h2Conn>(conn->first, [slots = std::weak_ptr(slots_)] {
+          if (auto s = slots.lock()) s->release();
+        });
+        bool closed = false, spare = false;
+        {
+          std::lock_guard lk(mu_);
+          closed = closed_;
+          // Another request's HTTP/2 connection came up first: that one is
+          // kept, this one serves only its own request.
+          spare = h2_ && h2_->Usable();
+          if (!closed && !spare) h2_ = h2;
+        }
+        h2->Start();
+        if (closed) {
+          h2->Close();
           co_return Fail(kClosed);
         }
-        h2_ = h2;
+        // Requests waiting for a connection share this one.
+        slots_->wakeAll();
+        auto r = co_await h2->RoundTrip(ctx, target, authority_);
+        if (spare) h2->Close();
+        co_return r;
       }
-      h2->Start();
-      co_return co_await h2->RoundTrip(ctx, target, authority_);
+      co_return co_await guard(ctx, h1(conn->first, target));
     }
-    co_return co_await guard(ctx, h1(conn->first, target));
   }
+
+  int Dialled() const override { return dialled_.load(); }
 
   void CloseIdleConnections() override {
     std::deque<net::ConnPtr> idle;
@@ -388,7 +475,10 @@ class h12Transport final : public Transport {
       idle_.clear();
       if (h2_ && h2_->Idle()) h2 = std::move(h2_);
     }
-    for (auto& c : idle) (void)c->Close();
+    for (auto& c : idle) {
+      (void)c->Close();
+      slots_->release();
+    }
     if (h2) h2->Close();
   }
 
@@ -404,7 +494,15 @@ class h12Transport final : public Transport {
       h2 = std::move(h2_);
       busy.swap(busy_);
     }
-    for (auto& c : idle) (void)c->Close();
+    {
+      std::lock_guard lk(slots_->mu);
+      slots_->closed = true;
+    }
+    slots_->wakeAll();
+    for (auto& c : idle) {
+      (void)c->Close();
+      slots_->release();
+    }
     for (auto& c : busy) (void)c->Close();
     if (h2) h2->Close();
     return {};
@@ -425,6 +523,7 @@ class h12Transport final : public Transport {
       idle_.pop_back();
       if (now - c.idleSince < kIdleConnTimeout) return c.conn;
       (void)c.conn->Close();
+      slots_->release();
     }
     return nullptr;
   }
@@ -455,9 +554,19 @@ class h12Transport final : public Transport {
         keep = true;
       }
     }
-    if (!keep) (void)conn->Close();
+    if (keep) {
+      slots_->wakeOne();
+    } else {
+      (void)conn->Close();
+      slots_->release();
+    }
     if (!r) co_return Fail(r.error());
     co_return std::move(r->first);
+  }
+
+  static Task<Result<bool>> waitFor(std::shared_ptr<XChan<int>> w) {
+    (void)co_await w->async_receive(kAwaitTuple);
+    co_return true;
   }
 
   std::shared_ptr<tunnel::DNSDialer> dialer_;
@@ -469,6 +578,8 @@ class h12Transport final : public Transport {
   std::deque<h1Conn> idle_;  // the back is the most recently returned
   std::set<net::ConnPtr> busy_;
   std::shared_ptr<h2Conn> h2_;
+  std::shared_ptr<connSlots> slots_ = std::make_shared<connSlots>();
+  std::atomic<int> dialled_{0};
 };
 
 }  // namespace
@@ -520,6 +631,11 @@ ClientPtr newDoHClient(std::string url, std::shared_ptr<resolver::Resolver> r, b
                        std::shared_ptr<constant::ProxyAdapter> proxyAdapter, std::string proxyName) {
   return std::make_shared<dnsOverHTTPS>(std::move(url), std::move(r), preferH3, params, std::move(proxyAdapter),
                                         std::move(proxyName));
+}
+
+int dnsOverHTTPS::connectionsDialled() {
+  std::lock_guard lk(clientMu_);
+  return client_ ? client_->transport->Dialled() : 0;
 }
 
 int dnsOverHTTPS::clientsMade() {

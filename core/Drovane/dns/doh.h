@@ -49,6 +49,8 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
   // How many HTTP clients were made so far, and the protocol ("HTTP/1.1"
   // or "h2") of the last response.
   int clientsMade();
+  // Connections the current HTTP client dialled so far.
+  int connectionsDialled();
   std::string lastProtocol();
 
  private:

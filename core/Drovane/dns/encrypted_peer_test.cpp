@@ -340,6 +340,11 @@ TEST_F(EncryptedDnsPeerTest, DoHOverHTTP2AndCleartextHTTP1AgreeWithKdig) {
   }
   EXPECT_EQ(tlsClient->clientsMade(), 1);
   EXPECT_EQ(clear->clientsMade(), 1);
+  // At most two connections to the server at a time: the HTTP/1.1 askers
+  // beyond them waited for one, the HTTP/2 ones shared one.
+  EXPECT_LE(clear->connectionsDialled(), 2);
+  EXPECT_GE(clear->connectionsDialled(), 1);
+  EXPECT_LE(tlsClient->connectionsDialled(), 2);
 }
 
 TEST_F(EncryptedDnsPeerTest, DoHStatusOtherThan200FailsAndTheNextQueryHasANewClient) {
