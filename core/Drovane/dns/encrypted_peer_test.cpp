@@ -2,7 +2,10 @@
 // in front of it), under a test authority made with
 // the openssl tool; kdig asks the same servers for comparison.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -402,6 +405,37 @@ TEST_F(EncryptedDnsPeerTest, DoHVersionListsAndTheHTTP3Seam) {
   ASSERT_FALSE(strict);
   EXPECT_NE(strict.error().text().find("certificate"), std::string::npos) << strict.error().text();
   EXPECT_EQ(first(Ask(DoH(url, {{"skip-cert-verify", "true"}}), "a.test.")), "10.1.2.3");
+}
+
+// A server that takes connections and never answers: each request runs
+// into the client's 5-second limit. A client made by the failing query is
+// not retried; a cached one is re-made and the query sent again twice.
+TEST_F(EncryptedDnsPeerTest, DoHTimeoutsRetryOnlyOnACachedClient) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 64), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/dns-query";
+  auto c = DoH(url);
+  auto first = Ask(c, "a.test.", TypeA, Context::WithTimeout(Context::Background(), 30s));
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().is(kTimeout)) << first.error().text();
+  EXPECT_TRUE(first.error().text().ends_with(": i/o timeout (resErr:<nil>)")) << first.error().text();
+  EXPECT_EQ(c->clientsMade(), 2);  // made by the query, re-made after it
+  const auto t0 = std::chrono::steady_clock::now();
+  auto second = Ask(c, "a.test.", TypeA, Context::WithTimeout(Context::Background(), 30s));
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is(kTimeout)) << second.error().text();
+  // Three attempts of five seconds, a client made before each retry and
+  // one after the last failure.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 14s);
+  EXPECT_EQ(c->clientsMade(), 5);
+  ::close(fd);
 }
 
 // nginx speaks only HTTP/1.1 over TLS here and forwards to dnsdist's
