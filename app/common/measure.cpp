@@ -22,7 +22,7 @@ qreal PixelsPerPoint() {
 }
 
 TextStyle Style(const QString& family, qreal size, int weight, qreal lineHeight) {
-  return {family, size, weight, lineHeight / size};
+  return {family, size, weight, lineHeight / size, std::nullopt};
 }
 
 }  // namespace
@@ -82,6 +82,47 @@ LaidOutText Measure::computeText(const TextElement& element, std::optional<qreal
   }
   return out;
 }
+
+namespace TextStyleExtension {
+TextStyle adjustSize(TextStyle style, qreal n) {
+  style.fontSize += n;
+  return style;
+}
+TextStyle toLight(TextStyle style) {
+  if (style.color) style.color = ColorExtension::opacity80(*style.color);
+  return style;
+}
+TextStyle toLighter(TextStyle style) {
+  if (style.color) style.color = ColorExtension::opacity60(*style.color);
+  return style;
+}
+TextStyle toJetBrainsMono(TextStyle style) {
+  style.family = QStringLiteral("JetBrainsMono");
+  return style;
+}
+TextStyle toSoftBold(TextStyle style) {
+  style.weight = 500;
+  return style;
+}
+TextStyle toBold(TextStyle style) {
+  style.weight = 700;
+  return style;
+}
+}  // namespace TextStyleExtension
+
+namespace ScreenSizes {
+double getWidgetHeight(int rows, double f) {
+  return std::max(0.0, rows * (NumExt::ap(80, f) + NumExt::mAp(14, f)) - NumExt::mAp(14, f));
+}
+EdgeInsets baseInfoEdgeInsets(double f) {
+  const double v = NumExt::mAp(16, f);
+  return {v, v, v, v};
+}
+EdgeInsets listHeaderPadding(double f) {
+  return {NumExt::mAp(16, f), NumExt::mAp(24, f), NumExt::mAp(8, f), NumExt::mAp(8, f)};
+}
+double sheetTopPadding(SheetKind kind) { return kind == SheetKind::bottomSheet ? 68 : 10; }
+}  // namespace ScreenSizes
 
 qreal Measure::lineHeight(const QString& name, const TextStyle& style) {
   return *ListExt::updateCacheValue(cache_, name, [&] {

@@ -9,13 +9,45 @@
 namespace kalvento {
 
 // A text style as the screens give it: family, size in logical pixels,
-// weight and, optionally, the line height as a multiple of the size.
+// weight, optionally the line height as a multiple of the size, and the
+// colour (ARGB; none: the theme's).
 struct TextStyle {
   QString family;
   qreal fontSize = 14;
   int weight = QFont::Normal;
   std::optional<qreal> height;
+  std::optional<quint32> color;
+  bool operator==(const TextStyle&) const = default;
 };
+
+// The style variants the screens use.
+namespace TextStyleExtension {
+TextStyle adjustSize(TextStyle style, qreal n);
+// The colour at alpha 204 / 153; a style without colour stays without.
+TextStyle toLight(TextStyle style);
+TextStyle toLighter(TextStyle style);
+TextStyle toJetBrainsMono(TextStyle style);
+TextStyle toSoftBold(TextStyle style);  // weight 500
+TextStyle toBold(TextStyle style);      // weight 700
+}  // namespace TextStyleExtension
+
+// Insets in logical pixels.
+struct EdgeInsets {
+  double left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const EdgeInsets&) const = default;
+};
+
+// Fixed sizes of the screens, scaled by the text scale factor f.
+namespace ScreenSizes {
+inline constexpr double kHeaderHeight = 28;  // the window header band on the desktop
+// n rows of dashboard cards: n x (80.ap + 14.mAp) - 14.mAp, never below 0.
+double getWidgetHeight(int rows, double f);
+EdgeInsets baseInfoEdgeInsets(double f);  // 16.mAp all round
+EdgeInsets listHeaderPadding(double f);   // 16, 24, 8, 8 .mAp
+// The gap above a sheet's content: 68 in a bottom sheet, else 10.
+enum class SheetKind { bottomSheet, sideSheet };
+double sheetTopPadding(SheetKind kind);
+}  // namespace ScreenSizes
 
 // The five styles whose line heights the lists lay out with.
 struct TextTheme {

@@ -29,7 +29,7 @@ TEST(MeasureGui, LineHeightsFollowTheClampedScaleAndAreMeasuredOnce) {
   EXPECT_NEAR(small.bodyMediumHeight(), 16.0, 0.01);
   EXPECT_EQ(large.measured(), 1);
   // A style without a line height is as tall as its font.
-  TextStyle plain{QString(), 14, QFont::Normal, std::nullopt};
+  TextStyle plain{QString(), 14, QFont::Normal, std::nullopt, std::nullopt};
   const qreal fontLine = m.computeTextSize(El("X", plain)).height();
   EXPECT_GT(fontLine, 10.0);
   EXPECT_LT(fontLine, 30.0);
