@@ -57,4 +57,14 @@ ScrollSettle createBallisticSimulation(double pixels, double minExtent, double m
   return {ScrollSettle::Kind::fling, 0, velocity};
 }
 
+QList<PointerKind> dragDevices() {
+  return {PointerKind::touch,    PointerKind::stylus, PointerKind::invertedStylus,
+          PointerKind::trackpad, PointerKind::mouse,  PointerKind::unknown};
+}
+
+bool buildsScrollbar(PlatformKind platform, bool vertical) {
+  const bool desktop = platform == PlatformKind::linuxOs || platform == PlatformKind::macos || platform == PlatformKind::windows;
+  return vertical && desktop;
+}
+
 }  // namespace kalvento

@@ -38,6 +38,13 @@ enum class RouteKind { common, desktop, popup };
 std::chrono::milliseconds transitionDuration(RouteKind kind);
 RouteKind routeFor(bool mobileView);
 
+// The app-wide scroll behaviour: every pointer kind drags lists (the mouse
+// too), and only a vertical list on a desktop platform gets the app's bar.
+enum class PointerKind { touch, stylus, invertedStylus, trackpad, mouse, unknown };
+enum class PlatformKind { linuxOs, macos, windows, android, fuchsia, ios };
+QList<PointerKind> dragDevices();
+bool buildsScrollbar(PlatformKind platform, bool vertical);
+
 // How a released list settles (the clamping physics of the request and log lists).
 struct ScrollSettle {
   enum class Kind { none, jumpTo, fling };

@@ -47,5 +47,18 @@ TEST(Navigation, BallisticSettling) {
   EXPECT_EQ(createBallisticSimulation(500, 0, 1000, -50, 1).kind, K::fling);
 }
 
+TEST(Navigation, ScrollBehaviour) {
+  EXPECT_EQ(dragDevices().size(), 6);
+  EXPECT_TRUE(dragDevices().contains(PointerKind::mouse));
+  EXPECT_TRUE(dragDevices().contains(PointerKind::unknown));
+  for (PlatformKind p : {PlatformKind::linuxOs, PlatformKind::macos, PlatformKind::windows}) {
+    EXPECT_TRUE(buildsScrollbar(p, true));
+    EXPECT_FALSE(buildsScrollbar(p, false));
+  }
+  for (PlatformKind p : {PlatformKind::android, PlatformKind::fuchsia, PlatformKind::ios}) {
+    EXPECT_FALSE(buildsScrollbar(p, true));
+  }
+}
+
 }  // namespace
 }  // namespace kalvento

@@ -10,6 +10,15 @@ double textScaleFactorFor(bool settingEnabled, double setting, double platformFa
   return std::clamp(settingEnabled ? setting : platformFactor, 0.8, 1.4);
 }
 
+namespace ColorSchemeExtension {
+ColorScheme toPureBlack(ColorScheme scheme, bool pureBlack) {
+  if (!pureBlack) return scheme;
+  scheme.surfaceContainer = ColorExtension::darken(scheme.surfaceContainer.value_or(scheme.surface));
+  scheme.surface = 0xFF000000u;
+  return scheme;
+}
+}  // namespace ColorSchemeExtension
+
 quint32 CommonTheme::darken3PrimaryContainer() {
   return *ListExt::updateCacheValue(cache_, QStringLiteral("darken3PrimaryContainer"), [&] {
     ++computed_;

@@ -17,7 +17,16 @@ struct ColorScheme {
   std::optional<quint32> primaryContainer;
   quint32 secondary = 0xFF625B71u;
   std::optional<quint32> secondaryContainer;
+  quint32 surface = 0xFFFEF7FFu;
+  std::optional<quint32> surfaceContainer;
+  bool operator==(const ColorScheme&) const = default;
 };
+
+namespace ColorSchemeExtension {
+// With the flag on: an opaque black surface and the surface container (or
+// surface) darkened; off: the scheme unchanged.
+ColorScheme toPureBlack(ColorScheme scheme, bool pureBlack);
+}  // namespace ColorSchemeExtension
 
 // The colours derived from a scheme, computed once per theme build, and the
 // text scale factor the size scaling reads.

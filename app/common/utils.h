@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDate>
+#include <QKeySequence>
 #include <QString>
 #include <optional>
 
@@ -36,6 +37,8 @@ class Utils {
   // The preferred local address: Wi-Fi-looking interfaces first, then those
   // with IPv4, IPv4 addresses first; "" when there is none.
   static QString getLocalIpAddress();
+  // The shortcut that closes the window: Command+W (Qt's Ctrl is Command on macOS).
+  static QKeySequence controlSingleActivator() { return QKeySequence(Qt::CTRL | Qt::Key_W); }
   // "Tellurio_diagnostic_<yyyy-MM-dd>.zip" for the given local date.
   static QString diagnosticBundleFile(const QDate& today = QDate::currentDate());
 };

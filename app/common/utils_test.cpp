@@ -78,6 +78,7 @@ TEST(Utils, LocaleForString) {
 
 TEST(Utils, BundleNameAndInputLimits) {
   EXPECT_EQ(Utils::diagnosticBundleFile(QDate(2026, 3, 7)), "Tellurio_diagnostic_2026-03-07.zip");
+  EXPECT_EQ(Utils::controlSingleActivator(), QKeySequence(QStringLiteral("Ctrl+W")));
   EXPECT_EQ(TextInputLimits::digitsOnly("8a0-8b0x1", TextInputLimits::kPortDigits), "80801");
   EXPECT_EQ(TextInputLimits::limit(QString(70, 'n'), TextInputLimits::kName).size(), 64);
   // The machine's address is one of its own, never a loopback one.

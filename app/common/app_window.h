@@ -1,0 +1,100 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QCoroTask>
+#include <functional>
+#include <optional>
+
+#include "common/diagnostics.h"
+#include "common/platform_helpers.h"
+
+class QWindow;
+
+namespace kalvento {
+
+// What the window helpers ask of the host's window.
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+  virtual void applyGeometry(const WindowGeometry& geometry) = 0;
+  virtual void showAndFocus() = 0;
+  virtual void hide() = 0;
+  virtual void setSkipTaskbar(bool skip) = 0;
+  // On: the close button reaches the app's close handling, the window stays.
+  virtual void setPreventClose(bool prevent) = 0;
+  virtual bool isVisible() const = 0;
+  virtual void close() = 0;
+};
+
+// A QWindow as the host window. With prevent-close on, a close request is
+// refused and announced instead.
+class QWindowHost : public QObject, public WindowHost {
+  Q_OBJECT
+
+ public:
+  explicit QWindowHost(QWindow* window);
+  void applyGeometry(const WindowGeometry& geometry) override;
+  void showAndFocus() override;
+  void hide() override;
+  void setSkipTaskbar(bool skip) override;
+  void setPreventClose(bool prevent) override { prevent_close_ = prevent; }
+  bool isVisible() const override;
+  void close() override;
+  bool preventClose() const { return prevent_close_; }
+  const std::optional<WindowGeometry>& geometry() const { return geometry_; }
+
+ signals:
+  void closeRequested();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QWindow* window_;
+  std::optional<WindowGeometry> geometry_;
+  bool prevent_close_ = false;
+  bool closing_ = false;
+};
+
+// The app's window: start-up (one copy only, the run marker, geometry),
+// showing and hiding with the rendering pause, and the orderly exit.
+class AppWindow {
+ public:
+  struct Steps {
+    std::function<bool()> acquireLock;         // default: the single-instance lock
+    std::function<void(int)> exitProcess;      // default: ends the process
+    DiagnosticSession* session = nullptr;      // default: the process's marker
+    QString logsDirectory;
+  };
+  AppWindow(WindowHost& host, Render& render, Steps steps);
+
+  // False when another copy runs: the process is ended with status 0 before
+  // anything is shown. Does not show the window.
+  bool init(int osMajorVersion, int storedWidth, int storedHeight);
+  void show();
+  void hide();
+  bool isVisible();
+  void close() { host_.close(); }
+  void forceExit() { steps_.exitProcess(0); }
+  // The orderly exit: the marker removed, the window closed, status 0.
+  void exit();
+  // To the tray.
+  void back() { hide(); }
+
+ private:
+  WindowHost& host_;
+  Render& render_;
+  Steps steps_;
+};
+
+// Where the user saves a file: the chosen path, or none when cancelled.
+using SavePathChooser = std::function<QCoro::Task<std::optional<QString>>(QString suggestedName, QString startDirectory)>;
+// Asks for a path starting in the downloads directory and writes the bytes
+// there (parents made, an existing file replaced); none when cancelled. A
+// failing write throws FileError.
+QCoro::Task<std::optional<QString>> saveFile(QString suggestedName, QByteArray bytes, QString downloadsDirectory,
+                                             SavePathChooser choose);
+
+}  // namespace kalvento

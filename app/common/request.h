@@ -1,0 +1,131 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+#include <QCoroTask>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "common/app_error.h"
+
+namespace kalvento {
+
+// The public address and its country as an IP-information service reports them.
+struct IpInfo {
+  QString ip;
+  QString countryCode;
+  bool operator==(const IpInfo&) const = default;
+};
+
+// The outcome of the public-address check: ok with data (or without, when
+// every source failed), or not ok with a message ("cancelled").
+struct IpCheckResult {
+  bool ok = true;
+  std::optional<IpInfo> data;
+  QString message;
+};
+
+// One IP-information service: the URL asked and the two text members read.
+struct IpSource {
+  QUrl url;
+  QString ipMember;
+  QString countryMember;
+};
+// The seven services, in the order they are asked.
+QList<IpSource> defaultIpSources();
+// The source's members of a JSON object; throws AppError "invalid json" when
+// either is missing or not a text.
+IpInfo parseIpInfo(const IpSource& source, const QByteArray& body);
+
+// Shared by the requests of one check: cancel() aborts those still running.
+class CancelHandle {
+ public:
+  CancelHandle();
+  void cancel();
+  bool cancelled() const;
+  // Runs fn at cancellation (at once when cancelled already).
+  void onCancel(std::function<void()> fn);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// A transport failure passed on as the client reported it (refused, host not
+// found, certificate, time limit, cancellation).
+class NetworkError : public AppError {
+ public:
+  NetworkError(QNetworkReply::NetworkError kind, const QString& message, int httpStatus = 0)
+      : AppError(QStringLiteral("NETWORK_ERROR"), message), kind_(kind), http_status_(httpStatus) {}
+  QNetworkReply::NetworkError kind() const { return kind_; }
+  // The server's status when it answered with an error status, else 0.
+  int httpStatus() const { return http_status_; }
+
+ private:
+  QNetworkReply::NetworkError kind_;
+  int http_status_;
+};
+
+// The two failures a download maps to texts of its own; the code is the
+// message key the screens translate, the message its English text.
+inline constexpr char kUnknownNetworkError[] = "Unknown network error";
+inline constexpr char kNetworkException[] = "Network exception, please check your connection and try again";
+
+// A whole response: status, headers (names lower-cased, in arrival order), body.
+struct HttpResponse {
+  int status = 0;
+  QList<QPair<QByteArray, QByteArray>> headers;
+  QByteArray body;
+  std::optional<QByteArray> header(const QByteArray& name) const;
+  // The file name the server's Content-Disposition names, made safe to name
+  // a file with: no separators, no control characters, never "." or "..".
+  std::optional<QString> fileName() const;
+};
+
+// The app's downloads and the public-address check. Both clients take their
+// proxy from the process-wide factory, so while the core runs they go
+// through its mixed port.
+class Request {
+ public:
+  static constexpr char kBrowserUserAgent[] =
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36";
+
+  struct Options {
+    QList<IpSource> sources = defaultIpSources();
+    std::chrono::milliseconds ipTimeLimit{10'000};  // per source
+    std::function<QString()> userAgent;             // read per download; default: the app's own
+  };
+  Request();
+  explicit Request(Options options);
+  ~Request();
+
+  // Asks every source at once; the first proper answer wins, every source
+  // failing gives ok without data, a cancelled handle gives "cancelled".
+  // The handle is cancelled once the check has its result.
+  QCoro::Task<IpCheckResult> checkIp(CancelHandle handle = {});
+  // GET with the body as bytes. An HTTP error status throws AppError
+  // NETWORK_EXCEPTION, an unclassified failure UNKNOWN_NETWORK_ERROR, a
+  // transport failure its NetworkError.
+  QCoro::Task<HttpResponse> getFileResponseForUrl(const QString& url);
+  // GET with the body as UTF-8 text; failures pass on as NetworkError.
+  QCoro::Task<QString> getTextResponseForUrl(const QString& url);
+
+ private:
+  QCoro::Task<HttpResponse> download(QUrl url);
+
+  Options options_;
+  std::unique_ptr<QNetworkAccessManager> general_;
+  std::unique_ptr<QNetworkAccessManager> download_;
+};
+
+// The process's request service, made on first use.
+Request& request();
+
+}  // namespace kalvento
