@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "component/ca/native.h"
 #include "component/ca/ossl.h"
 #include "component/ca/pem.h"
@@ -136,6 +140,38 @@ TEST_F(RootPoolTest, PoolVerifiesThroughAddedRoot) {
   opts.Time = std::chrono::system_clock::now() + std::chrono::hours(24 * 365);
   EXPECT_EQ(VerifyChain(NativeStore(*GetCertPool()), leaf.get(), nullptr, opts).text(),
             "x509: certificate has expired");
+}
+
+// Handshakes verify against one shared pool from several io threads at once;
+// the pool's certificates must not be written by the first of them (tsan
+// reports it when they are).
+TEST_F(RootPoolTest, ConcurrentVerificationsShareOnePool) {
+  auto pool = CertPool::New();
+  ASSERT_TRUE(pool->AppendCertsFromPEM(testing::Pki::Read(pki_->root)));
+  const auto leaf_der = pki_->Der(pki_->leaf);
+  const auto inter_der = pki_->Der(pki_->inter);
+  constexpr int kThreads = 8;
+  std::atomic<int> ready{0};
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      auto leaf = ossl::ParseDer(leaf_der);
+      auto inter = ossl::ParseDer(inter_der);
+      ossl::StackPtr chain(sk_X509_new_null());
+      X509_up_ref(inter.get());
+      sk_X509_push(chain.get(), inter.get());
+      VerifyOptions opts;
+      opts.DNSName = "peer.test";
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      auto err = VerifyChain(NativeStore(*pool), leaf.get(), chain.get(), opts);
+      if (!err) ok.fetch_add(1);
+      else ADD_FAILURE() << err.text();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kThreads);
 }
 
 TEST(CertPoolPem, SkipsWhatIsNotAPlainCertificate) {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include <openssl/sha.h>
+#include <openssl/x509v3.h>
 
 #include "component/ca/native.h"
 #include "component/ca/ossl.h"
@@ -69,6 +70,10 @@ struct CertPool::Impl {
     ossl::Sha256(der, sum.data());
     std::lock_guard lk(mu);
     if (!seen.insert(sum).second) return false;
+    // libcrypto fills a certificate's extension cache on first use; doing it
+    // here, before the store is shared, keeps concurrent verifications from
+    // racing to fill it.
+    X509_check_purpose(cert.get(), -1, 0);
     X509_STORE_add_cert(store.get(), cert.get());
     ERR_clear_error();
     certs.push_back(std::move(cert));
