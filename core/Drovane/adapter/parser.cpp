@@ -9,6 +9,7 @@
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/option.h"
 #include "adapter/outbound/outbound.h"
+#include "adapter/outbound/shadowsocks.h"
 #include "common/structure/fields.h"
 #include "common/structure/structure.h"
 
@@ -47,6 +48,12 @@ const KindTable& ProxyKinds() {
       {"dns", Kind<outbound::DnsOption>([](const outbound::DnsOption& o) -> Result<outbound::ProxyAdapterPtr> {
          return outbound::NewDnsWithOption(o);
        })},
+      {"ss", Kind<outbound::ShadowSocksOption>(
+                 [](const outbound::ShadowSocksOption& o) -> Result<outbound::ProxyAdapterPtr> {
+                   auto ss = outbound::NewShadowSocks(o);
+                   if (!ss) return Fail(ss.error());
+                   return outbound::ProxyAdapterPtr(std::move(*ss));
+                 })},
   };
   return table;
 }
