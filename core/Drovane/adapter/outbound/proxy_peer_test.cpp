@@ -180,6 +180,28 @@ class ProxyPeer : public ::testing::Test {
         Proto::TCP, port);
   }
 
+  // stunnel with a fresh self-signed certificate in front of backend; pin
+  // is set to the certificate's SHA-256 fingerprint.
+  std::unique_ptr<Peer> Stunnel(std::uint16_t backend, std::uint16_t& port, std::string& pin) {
+    auto cert = kt::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                         "-nodes", "-keyout", dir.file("key.pem"), "-out", dir.file("cert.pem"), "-days", "2", "-subj",
+                         "/CN=peer.test", "-addext", "subjectAltName=DNS:peer.test,IP:127.0.0.1"});
+    EXPECT_TRUE(cert.ok()) << cert.output;
+    auto fp = kt::Run({"openssl", "x509", "-in", dir.file("cert.pem"), "-noout", "-fingerprint", "-sha256"});
+    EXPECT_TRUE(fp.ok()) << fp.output;
+    pin = fp.output.substr(fp.output.find('=') + 1);
+    while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r')) pin.pop_back();
+    return StartPeerOnFreePort(
+        [&](std::uint16_t p) {
+          dir.write("stunnel.conf", fmt::format("foreground = yes\npid =\noutput = /dev/stderr\n[proxy]\n"
+                                                "accept = 127.0.0.1:{}\nconnect = 127.0.0.1:{}\n"
+                                                "cert = {}\nkey = {}\n",
+                                                p, backend, dir.file("cert.pem"), dir.file("key.pem")));
+          return std::vector<std::string>{"stunnel4", dir.file("stunnel.conf")};
+        },
+        Proto::TCP, port);
+  }
+
   ::testing::AssertionResult IsPage(const std::string& got) const {
     if (got == nginx.page) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "got " << got.size() << " bytes: " << got.substr(0, 200);
@@ -228,23 +250,8 @@ TEST_F(ProxyPeer, HttpOverTlsToSquidBehindStunnel) {
   std::uint16_t squid_port = 0, tls_port = 0;
   auto sq = Squid(squid_port);
   ASSERT_TRUE(sq);
-  auto cert = kt::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                   "-keyout", dir.file("key.pem"), "-out", dir.file("cert.pem"), "-days", "2", "-subj",
-                   "/CN=peer.test", "-addext", "subjectAltName=DNS:peer.test,IP:127.0.0.1"});
-  ASSERT_TRUE(cert.ok()) << cert.output;
-  auto fp = kt::Run({"openssl", "x509", "-in", dir.file("cert.pem"), "-noout", "-fingerprint", "-sha256"});
-  ASSERT_TRUE(fp.ok()) << fp.output;
-  std::string pin = fp.output.substr(fp.output.find('=') + 1);
-  while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r')) pin.pop_back();
-  auto st = StartPeerOnFreePort(
-      [&](std::uint16_t p) {
-        dir.write("stunnel.conf", fmt::format("foreground = yes\npid =\noutput = /dev/stderr\n[proxy]\n"
-                                              "accept = 127.0.0.1:{}\nconnect = 127.0.0.1:{}\n"
-                                              "cert = {}\nkey = {}\n",
-                                              p, squid_port, dir.file("cert.pem"), dir.file("key.pem")));
-        return std::vector<std::string>{"stunnel4", dir.file("stunnel.conf")};
-      },
-      Proto::TCP, tls_port);
+  std::string pin;
+  auto st = Stunnel(squid_port, tls_port, pin);
   ASSERT_TRUE(st);
   auto entry = HttpEntry(tls_port, "u1", "p1");
   entry["tls"] = "true";
@@ -267,6 +274,25 @@ TEST_F(ProxyPeer, Socks5ThroughMicrosocksWithPassword) {
   EXPECT_NE(Fetch(ParseEntry(SocksEntry(port, "s1", "bad"))), nginx.page);
   // An empty user name offers no authentication, which microsocks refuses.
   EXPECT_NE(Fetch(ParseEntry(SocksEntry(port, "", "sp1"))), nginx.page);
+}
+
+// TLS to the SOCKS5 server: stunnel in front of microsocks; the server
+// name checked is the server value, an IP here.
+TEST_F(ProxyPeer, Socks5OverTlsToMicrosocksBehindStunnel) {
+  REQUIRE_PROGRAMS("microsocks", "stunnel4", "openssl");
+  std::uint16_t ms_port = 0, tls_port = 0;
+  auto ms = Microsocks(ms_port);
+  ASSERT_TRUE(ms);
+  std::string pin;
+  auto st = Stunnel(ms_port, tls_port, pin);
+  ASSERT_TRUE(st);
+  auto entry = SocksEntry(tls_port, "s1", "sp1");
+  entry["tls"] = "true";
+  entry["fingerprint"] = pin;
+  EXPECT_TRUE(IsPage(Fetch(ParseEntry(entry)))) << st->Output();
+  entry["fingerprint"] = std::string(64, '0');
+  const auto refused = Fetch(ParseEntry(entry));
+  EXPECT_NE(refused.find(fmt::format("127.0.0.1:{} connect error: ", tls_port)), std::string::npos) << refused;
 }
 
 TEST_F(ProxyPeer, Socks5TcpAndUdpThroughDanted) {
