@@ -23,6 +23,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
 #include <fmt/format.h>
 
 #include "adapter/outbound/shadowsocks.h"
@@ -78,6 +84,29 @@ std::unique_ptr<kt::Peer> startOn(const std::vector<std::string>& argv, std::uin
     return nullptr;
   }
   return p;
+}
+
+// CPU seconds a process has used (user and system), from /proc.
+double cpuOf(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  std::getline(f, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields 3.. after the name; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double cpuOfSelf() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace
@@ -144,20 +173,37 @@ int main(int argc, char** argv) {
           "ss bench ss-local");
     const std::uint16_t ports[2] = {(*ours_l)->Addr()->AddrPort()->Port(), (*theirs_l)->Addr()->AddrPort()->Port()};
 
-    std::map<std::pair<int, bool>, double> best;
+    // Per client and direction: the best rate, and over all runs the CPU
+    // seconds per GB of the client side (our process; ss-local plus the
+    // front for theirs) and ss-server's busy share of the wall time.
+    struct Figures {
+      double best = 0, bytes = 0, client_cpu = 0, server_cpu = 0, wall = 0;
+    };
+    std::map<std::pair<int, bool>, Figures> fig;
     for (int round = 0; round < rounds; ++round)
       for (bool reverse : {false, true})
         for (int i = 0; i < 2; ++i) {
-          auto& b = best[{i, reverse}];
-          b = std::max(b, kalvento::bench::Iperf(ports[i], seconds, reverse));
+          const double self0 = cpuOfSelf(), local0 = cpuOf(local->pid()), server0 = cpuOf(server->pid());
+          const double bps = kalvento::bench::Iperf(ports[i], seconds, reverse);
+          auto& f = fig[{i, reverse}];
+          f.best = std::max(f.best, bps);
+          f.bytes += std::max(bps, 0.0) * seconds / 8;
+          f.client_cpu += (cpuOfSelf() - self0) + (i == 1 ? cpuOf(local->pid()) - local0 : 0.0);
+          f.server_cpu += cpuOf(server->pid()) - server0;
+          f.wall += seconds;
         }
     fmt::print("{}:\n", cipher);
     for (bool reverse : {false, true}) {
-      const double ours = best[{0, reverse}], theirs = best[{1, reverse}];
-      if (ours <= 0 || theirs <= 0) ok = false;
-      fmt::print("  {:<22} ours {:7.2f} Gbit/s   ss-local {:7.2f} Gbit/s   ratio {:.2f} (target >= 1.5)\n",
-                 reverse ? "server to client (-R)" : "client to server", ours / 1e9, theirs / 1e9,
-                 theirs > 0 ? ours / theirs : 0.0);
+      const auto& ours = fig[{0, reverse}];
+      const auto& theirs = fig[{1, reverse}];
+      if (ours.best <= 0 || theirs.best <= 0) ok = false;
+      fmt::print("  {:<22} ours {:6.2f} Gbit/s   ss-local {:6.2f} Gbit/s   ratio {:.2f} (target >= 1.5)\n",
+                 reverse ? "server to client (-R)" : "client to server", ours.best / 1e9, theirs.best / 1e9,
+                 theirs.best > 0 ? ours.best / theirs.best : 0.0);
+      auto per_gb = [](const Figures& f) { return f.bytes > 0 ? f.client_cpu / (f.bytes / 1e9) : 0.0; };
+      fmt::print("  {:<22} client CPU s/GB: ours {:.2f}, ss-local {:.2f}; ss-server busy {:.0f}% / {:.0f}%\n", "",
+                 per_gb(ours), per_gb(theirs), 100 * ours.server_cpu / ours.wall,
+                 100 * theirs.server_cpu / theirs.wall);
     }
     (void)(*ours_l)->Close();
     (void)(*theirs_l)->Close();
