@@ -9,6 +9,7 @@
 #include "common/async/io_pool.h"
 #include "common/net/socket.h"
 #include "constant/metadata.h"
+#include "testing/log_capture.h"
 #include "testing/task.h"
 #include "transport/internal/io.h"
 #include "transport/shadowsocks/core/cipher.h"
@@ -67,6 +68,15 @@ TEST(ShadowSocksTest, Construction) {
   EXPECT_EQ(blake.error().text().rfind("ss 127.0.0.1:8388 cipher: 2022-blake3-aes-128-gcm initialize error: ", 0), 0u)
       << blake.error().text();
   EXPECT_EQ((*NewShadowSocks(Option("::1", "aes-128-gcm")))->Addr(), "[::1]:8388");
+}
+
+// A stream cipher is allowed, with a warning: it cannot detect tampering.
+TEST(ShadowSocksTest, StreamCiphersWarnOnce) {
+  kalvento::testing::LogCapture logs;
+  ASSERT_TRUE(NewShadowSocks(Option("127.0.0.1", "aes-256-gcm")));
+  EXPECT_EQ(logs.Count("no integrity protection", drovane::log::LogLevel::Warning), 0);
+  ASSERT_TRUE(NewShadowSocks(Option("127.0.0.1", "chacha20-ietf")));
+  EXPECT_EQ(logs.Count("no integrity protection", drovane::log::LogLevel::Warning), 1);
 }
 
 TEST(ShadowSocksTest, InfoAndUot) {
