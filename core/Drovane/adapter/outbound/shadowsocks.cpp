@@ -91,28 +91,25 @@ class SsPacketConn final : public net::PacketConn {
 
   Executor executor() const override { return inner_->executor(); }
   Task<net::PacketResult> ReadFrom(std::span<std::uint8_t> p) override {
-    for (;;) {
-      auto r = co_await inner_->ReadFrom(p);
-      if (r.err) co_return net::PacketResult{0, nullptr, std::move(r.err)};
-      const auto got = p.first(r.n);
-      // The address's length first: never read past the bytes received.
-      std::size_t alen = 0;
-      if (!got.empty()) {
-        switch (got[0]) {
-          case socks5::kAtypIPv4: alen = 1 + 4 + 2; break;
-          case socks5::kAtypIPv6: alen = 1 + 16 + 2; break;
-          case socks5::kAtypDomainName: alen = got.size() > 1 ? 1 + 1 + got[1] + 2 : 0; break;
-          default: break;
-        }
+    auto r = co_await inner_->ReadFrom(p);
+    if (r.err) co_return net::PacketResult{0, nullptr, std::move(r.err)};
+    const auto got = p.first(r.n);
+    // The address's length first: never read past the bytes received.
+    std::size_t alen = 0;
+    if (!got.empty()) {
+      switch (got[0]) {
+        case socks5::kAtypIPv4: alen = 1 + 4 + 2; break;
+        case socks5::kAtypIPv6: alen = 1 + 16 + 2; break;
+        case socks5::kAtypDomainName: alen = got.size() > 1 ? 1 + 1 + got[1] + 2 : 0; break;
+        default: break;
       }
-      if (alen == 0 || alen > got.size())
-        co_return net::PacketResult{0, nullptr, Error::New("parse udp addr error")};
-      const auto from = socks5::Addr(got.first(alen)).UDPAddr();
-      if (!from) co_return net::PacketResult{0, nullptr, Error::New("parse udp addr error")};
-      const std::size_t n = got.size() - alen;
-      std::memmove(p.data(), p.data() + alen, n);
-      co_return net::PacketResult{n, std::make_shared<netip::UDPAddr>(from->Addr(), from->Port()), {}};
     }
+    if (alen == 0 || alen > got.size()) co_return net::PacketResult{0, nullptr, Error::New("parse udp addr error")};
+    const auto from = socks5::Addr(got.first(alen)).UDPAddr();
+    if (!from) co_return net::PacketResult{0, nullptr, Error::New("parse udp addr error")};
+    const std::size_t n = got.size() - alen;
+    std::memmove(p.data(), p.data() + alen, n);
+    co_return net::PacketResult{n, std::make_shared<netip::UDPAddr>(from->Addr(), from->Port()), {}};
   }
   Task<net::IoResult> WriteTo(std::span<const std::uint8_t> p, net::AddrPtr addr) override {
     const auto target = socks5::ParseAddrToSocksAddr(addr);

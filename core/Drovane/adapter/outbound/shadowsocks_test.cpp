@@ -79,6 +79,54 @@ TEST(ShadowSocksTest, StreamCiphersWarnOnce) {
   EXPECT_EQ(logs.Count("no integrity protection", drovane::log::LogLevel::Warning), 1);
 }
 
+// Datagrams to a server written here: the destination rides in front of
+// the payload; replies give their source, and one naming a domain or too
+// short for its address is refused.
+TEST(ShadowSocksTest, DatagramsCarryTheirAddress) {
+  using Bytes = std::vector<std::uint8_t>;
+  const Executor ex = io_pool().next();
+  auto sock = net::ListenUdp(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(sock);
+  auto cipher = transport::shadowsocks::PickCipher("chacha20-ietf-poly1305", {}, "password");
+  ASSERT_TRUE(cipher);
+  auto server = (*cipher)->PacketConn(*sock);
+  auto o = Option("127.0.0.1", "chacha20-ietf-poly1305");
+  o.Port = (*sock)->LocalAddr()->AddrPort()->Port();
+  o.UDP = true;
+  auto ss = NewShadowSocks(o);
+  ASSERT_TRUE(ss);
+  kalvento::testing::RunOn(ex, [&]() -> Task<void> {
+    auto m = std::make_shared<constant::Metadata>();
+    m->NetWork = constant::NetWork::UDP;
+    m->DstIP = netip::Addr::MustParse("10.0.0.1");
+    m->DstPort = 53;
+    auto pc = co_await (*ss)->ListenPacketContext(Context::Background(), m);
+    EXPECT_TRUE(pc) << pc.error().text();
+    if (!pc) co_return;
+    const Bytes ping{'p', 'i', 'n', 'g'};
+    auto w = co_await (*pc)->WriteTo(ping, std::make_shared<netip::UDPAddr>(m->DstIP, 53));
+    EXPECT_EQ(w.n, ping.size());
+    Bytes in(256);
+    auto got = co_await server->ReadFrom(in);
+    EXPECT_FALSE(got.err) << got.err.text();
+    EXPECT_EQ(Bytes(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(got.n)),
+              (Bytes{1, 10, 0, 0, 1, 0, 53, 'p', 'i', 'n', 'g'}));
+    const Bytes named{3, 3, 'x', '.', 'y', 0, 53, 'n'};
+    const Bytes short_ipv6{4, 0x20, 0x01, 0, 53};
+    const Bytes answer{1, 10, 0, 0, 1, 0, 53, 'o', 'k'};
+    for (const Bytes* b : {&named, &short_ipv6, &answer}) EXPECT_FALSE((co_await server->WriteTo(*b, got.addr)).err);
+    (void)(*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(10));
+    EXPECT_EQ((co_await (*pc)->ReadFrom(in)).err.text(), "parse udp addr error");
+    EXPECT_EQ((co_await (*pc)->ReadFrom(in)).err.text(), "parse udp addr error");
+    auto r = co_await (*pc)->ReadFrom(in);
+    EXPECT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.addr ? r.addr->String() : "", "10.0.0.1:53");
+    EXPECT_EQ(std::string(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(r.n)), "ok");
+    (void)(*pc)->Close();
+  });
+  (void)server->Close();
+}
+
 TEST(ShadowSocksTest, InfoAndUot) {
   auto o = Option("example.org", "aes-256-gcm");
   o.Basic.DialerProxy = "hop";
