@@ -127,6 +127,60 @@ TEST(ShadowSocksTest, DatagramsCarryTheirAddress) {
   (void)server->Close();
 }
 
+// With "none" the request header is plain on the wire: the host name, the
+// address, or "<nil>" for a destination with neither.
+TEST(ShadowSocksTest, RequestHeaders) {
+  using Bytes = std::vector<std::uint8_t>;
+  struct Case {
+    std::string host;
+    const char* ip;
+    Bytes want;
+  } cases[] = {
+      {"a.test", "", {3, 6, 'a', '.', 't', 'e', 's', 't', 0, 80}},
+      {"", "10.1.2.3", {1, 10, 1, 2, 3, 0, 80}},
+      {"", "", {3, 5, '<', 'n', 'i', 'l', '>', 0, 80}},
+      {std::string(256, 'x'), "", {}},
+  };
+  for (const auto& c : cases) {
+    const Executor ex = io_pool().next();
+    auto l = net::ListenTcp(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(l);
+    auto o = Option("127.0.0.1", "none");
+    o.Port = (*l)->Addr()->AddrPort()->Port();
+    auto ss = NewShadowSocks(o);
+    ASSERT_TRUE(ss);
+    auto server = kalvento::testing::Go(ex, [&]() -> Task<Bytes> {
+      auto raw = co_await (*l)->Accept();
+      if (!raw) co_return Bytes{};
+      Bytes all, room(512);
+      for (;;) {
+        auto r = co_await (*raw)->Read(room);
+        all.insert(all.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(r.n));
+        if (r.err) break;
+      }
+      co_return all;
+    });
+    auto err = kalvento::testing::RunOn(ex, [&]() -> Task<std::string> {
+      auto m = std::make_shared<constant::Metadata>();
+      m->Host = c.host;
+      if (*c.ip) m->DstIP = netip::Addr::MustParse(c.ip);
+      m->DstPort = 80;
+      auto conn = co_await (*ss)->DialContext(Context::Background(), m);
+      if (!conn) co_return conn.error().text();
+      (void)(*conn)->Close();
+      co_return std::string();
+    });
+    if (c.want.empty()) {
+      EXPECT_EQ(err, "host name too long");
+      (void)(*l)->Close();
+    } else {
+      EXPECT_EQ(err, "");
+    }
+    EXPECT_EQ(kalvento::testing::Await(server), c.want) << c.host << c.ip;
+    (void)(*l)->Close();
+  }
+}
+
 TEST(ShadowSocksTest, InfoAndUot) {
   auto o = Option("example.org", "aes-256-gcm");
   o.Basic.DialerProxy = "hop";
