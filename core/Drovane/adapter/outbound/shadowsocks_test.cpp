@@ -7,6 +7,7 @@
 
 #include "adapter/outbound/shadowsocks.h"
 #include "common/async/io_pool.h"
+#include "common/net/relay/testutil.h"
 #include "common/net/socket.h"
 #include "constant/metadata.h"
 #include "testing/log_capture.h"
@@ -177,6 +178,58 @@ TEST(ShadowSocksTest, RequestHeaders) {
       EXPECT_EQ(err, "");
     }
     EXPECT_EQ(kalvento::testing::Await(server), c.want) << c.host << c.ip;
+    (void)(*l)->Close();
+  }
+}
+
+// A server stream that still owes its own handshake gets the request
+// header with the first write, in that one write; otherwise the header is
+// written at once, on its own.
+TEST(ShadowSocksTest, EarlyStreamsSendTheHeaderWithTheFirstWrite) {
+  using Bytes = std::vector<std::uint8_t>;
+  for (bool early : {true, false}) {
+    const Executor ex = io_pool().next();
+    auto l = net::ListenTcp(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(l);
+    auto ss = NewShadowSocks(Option("127.0.0.1", "none"));
+    ASSERT_TRUE(ss);
+    auto server = kalvento::testing::Go(ex, [&]() -> Task<Bytes> {
+      auto raw = co_await (*l)->Accept();
+      if (!raw) co_return Bytes{};
+      Bytes all, room(512);
+      for (;;) {
+        auto r = co_await (*raw)->Read(room);
+        all.insert(all.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(r.n));
+        if (r.err) break;
+      }
+      co_return all;
+    });
+    const int writes = kalvento::testing::RunOn(ex, [&]() -> Task<int> {
+      auto raw = co_await net::DialTcp(ex, {boost::asio::ip::make_address("127.0.0.1"), (*l)->Addr()->AddrPort()->Port()});
+      EXPECT_TRUE(raw);
+      std::shared_ptr<net::relay::testing::Passthrough> layer;
+      if (early) {
+        layer = std::make_shared<net::relay::testing::Early>(*raw, "E");
+      } else {
+        layer = std::make_shared<net::relay::testing::Passthrough>(*raw, true, true);
+      }
+      auto m = std::make_shared<constant::Metadata>();
+      m->DstIP = netip::Addr::MustParse("10.1.2.3");
+      m->DstPort = 80;
+      auto c = co_await (*ss)->StreamConnContext(Context::Background(), layer, m);
+      EXPECT_TRUE(c) << c.error().text();
+      if (!c) co_return -1;
+      const Bytes hi{'h', 'i'};
+      auto w = co_await (*c)->Write(hi);
+      EXPECT_EQ(w.n, hi.size()) << "only the caller's bytes count";
+      (void)(*c)->Close();
+      co_return layer->writes;
+    });
+    Bytes want = early ? Bytes{'E'} : Bytes{};
+    const Bytes rest{1, 10, 1, 2, 3, 0, 80, 'h', 'i'};
+    want.insert(want.end(), rest.begin(), rest.end());
+    EXPECT_EQ(kalvento::testing::Await(server), want) << "early " << early;
+    EXPECT_EQ(writes, early ? 1 : 2) << "early " << early;
     (void)(*l)->Close();
   }
 }
