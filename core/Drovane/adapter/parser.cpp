@@ -9,6 +9,9 @@
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/option.h"
 #include "adapter/outbound/outbound.h"
+#include "adapter/outbound/http.h"
+#include "adapter/outbound/shadowsocks.h"
+#include "adapter/outbound/socks5.h"
 #include "common/structure/fields.h"
 #include "common/structure/structure.h"
 
@@ -46,6 +49,22 @@ const KindTable& ProxyKinds() {
        })},
       {"dns", Kind<outbound::DnsOption>([](const outbound::DnsOption& o) -> Result<outbound::ProxyAdapterPtr> {
          return outbound::NewDnsWithOption(o);
+       })},
+      {"ss", Kind<outbound::ShadowSocksOption>(
+                 [](const outbound::ShadowSocksOption& o) -> Result<outbound::ProxyAdapterPtr> {
+                   auto ss = outbound::NewShadowSocks(o);
+                   if (!ss) return Fail(ss.error());
+                   return outbound::ProxyAdapterPtr(std::move(*ss));
+                 })},
+      {"socks5", Kind<outbound::Socks5Option>([](const outbound::Socks5Option& o) -> Result<outbound::ProxyAdapterPtr> {
+         auto s = outbound::NewSocks5(o);
+         if (!s) return Fail(s.error());
+         return outbound::ProxyAdapterPtr(std::move(*s));
+       })},
+      {"http", Kind<outbound::HttpOption>([](const outbound::HttpOption& o) -> Result<outbound::ProxyAdapterPtr> {
+         auto h = outbound::NewHttp(o);
+         if (!h) return Fail(h.error());
+         return outbound::ProxyAdapterPtr(std::move(*h));
        })},
   };
   return table;

@@ -40,4 +40,33 @@ STRUCTURE_FIELDS(ShadowSocksOption,
   STRUCTURE_FIELD(UDPOverTCPVersion, R"(proxy:"udp-over-tcp-version,omitempty")"),
   STRUCTURE_FIELD(ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")"))
 
+STRUCTURE_FIELDS(Socks5Option,
+  STRUCTURE_EMBED(Basic),
+  STRUCTURE_FIELD(Name, R"(proxy:"name")"),
+  STRUCTURE_FIELD(Server, R"(proxy:"server")"),
+  STRUCTURE_FIELD(Port, R"(proxy:"port")"),
+  STRUCTURE_FIELD(UserName, R"(proxy:"username,omitempty")"),
+  STRUCTURE_FIELD(Password, R"(proxy:"password,omitempty")"),
+  STRUCTURE_FIELD(TLS, R"(proxy:"tls,omitempty")"),
+  STRUCTURE_FIELD(UDP, R"(proxy:"udp,omitempty")"),
+  STRUCTURE_FIELD(SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")"),
+  STRUCTURE_FIELD(Fingerprint, R"(proxy:"fingerprint,omitempty")"),
+  STRUCTURE_FIELD(Certificate, R"(proxy:"certificate,omitempty")"),
+  STRUCTURE_FIELD(PrivateKey, R"(proxy:"private-key,omitempty")"))
+
+STRUCTURE_FIELDS(HttpOption,
+  STRUCTURE_EMBED(Basic),
+  STRUCTURE_FIELD(Name, R"(proxy:"name")"),
+  STRUCTURE_FIELD(Server, R"(proxy:"server")"),
+  STRUCTURE_FIELD(Port, R"(proxy:"port")"),
+  STRUCTURE_FIELD(UserName, R"(proxy:"username,omitempty")"),
+  STRUCTURE_FIELD(Password, R"(proxy:"password,omitempty")"),
+  STRUCTURE_FIELD(TLS, R"(proxy:"tls,omitempty")"),
+  STRUCTURE_FIELD(SNI, R"(proxy:"sni,omitempty")"),
+  STRUCTURE_FIELD(SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")"),
+  STRUCTURE_FIELD(Fingerprint, R"(proxy:"fingerprint,omitempty")"),
+  STRUCTURE_FIELD(Certificate, R"(proxy:"certificate,omitempty")"),
+  STRUCTURE_FIELD(PrivateKey, R"(proxy:"private-key,omitempty")"),
+  STRUCTURE_FIELD(Headers, R"(proxy:"headers,omitempty")"))
+
 }  // namespace drovane::outbound

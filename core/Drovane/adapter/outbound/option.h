@@ -89,4 +89,37 @@ struct ShadowSocksOption {
 };
 STRUCTURE_DECLARE(ShadowSocksOption);
 
+struct Socks5Option {
+  BasicOption Basic;
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+  std::string UserName;
+  std::string Password;
+  bool TLS = false;
+  bool UDP = false;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+};
+STRUCTURE_DECLARE(Socks5Option);
+
+struct HttpOption {
+  BasicOption Basic;
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+  std::string UserName;
+  std::string Password;
+  bool TLS = false;
+  std::string SNI;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::map<std::string, std::string> Headers;
+};
+STRUCTURE_DECLARE(HttpOption);
+
 }  // namespace drovane::outbound

@@ -1,0 +1,227 @@
+#include "adapter/outbound/shadowsocks.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/net/relay/context_conn.h"
+#include "common/net/relay/early.h"
+#include "common/net/packet/packet.h"
+#include "common/netip/netip.h"
+#include "constant/metadata.h"
+#include "transport/socks5/socks5.h"
+#include "transport/uot/uot.h"
+
+namespace drovane::outbound {
+
+namespace socks5 = transport::socks5;
+
+namespace {
+
+// Every method name the kind accepts, spelled exactly so; the cipher table
+// itself is more lenient about case and aliases.
+constexpr std::array<std::string_view, 39> kSsMethods = {
+    "none",
+    "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
+    "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305", "rabbit128-poly1305", "aes-128-ccm", "aes-192-ccm",
+    "aes-256-ccm", "aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256", "aez-384",
+    "deoxys-ii-256-128", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "ascon128", "ascon128a",
+    "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
+    "2022-blake3-chacha8-poly1305", "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm",
+    "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "rc4-md5",
+    "chacha20-ietf", "xchacha20", "chacha20",
+};
+
+// The plugin names that select a plugin stage.
+constexpr std::array<std::string_view, 6> kSsPlugins = {"obfs", "v2ray-plugin", "gost-plugin",
+                                                        "shadow-tls",  "restls",       "kcptun"};
+
+Result<transport::shadowsocks::CipherPtr> ssMethod(const std::string& name, const std::string& password) {
+  if (std::find(kSsMethods.begin(), kSsMethods.end(), name) == kSsMethods.end())
+    return Fail(Errorf("unknown method: {}", name));
+  return transport::shadowsocks::PickCipher(name == "none" ? "dummy" : name, {}, password);
+}
+
+// A stream whose request header goes out in front of its first write, for
+// a server stream that still owes its own handshake: both then leave in
+// one piece.
+class HeaderFirstConn final : public net::Conn, public net::EarlyConn {
+ public:
+  HeaderFirstConn(net::ConnPtr inner, socks5::Addr header) : inner_(std::move(inner)), header_(std::move(header)) {}
+
+  bool NeedHandshake() override { return !sent_; }
+  Executor executor() const override { return inner_->executor(); }
+  Task<net::IoResult> Read(std::span<std::uint8_t> p) override { return inner_->Read(p); }
+  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
+    if (sent_) co_return co_await inner_->Write(p);
+    sent_ = true;
+    std::vector<std::uint8_t> first(header_.Bytes().begin(), header_.Bytes().end());
+    first.insert(first.end(), p.begin(), p.end());
+    auto w = co_await inner_->Write(first);
+    // Only the caller's bytes are counted as written.
+    const std::size_t n = w.n > header_.size() ? w.n - header_.size() : 0;
+    co_return net::IoResult{n, std::move(w.err)};
+  }
+  Status Close() override { return inner_->Close(); }
+  Status CloseWrite() override { return inner_->CloseWrite(); }
+  net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
+  net::AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+  net::ConnPtr Upstream() const override { return inner_; }
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
+
+ private:
+  net::ConnPtr inner_;
+  socks5::Addr header_;
+  bool sent_ = false;
+};
+
+// Shadowsocks datagrams carry the SOCKS address of the far end in front of
+// the payload: added on the way out, taken off (and returned as the
+// source) on the way in.
+class SsPacketConn final : public net::PacketConn {
+ public:
+  explicit SsPacketConn(net::PacketConnPtr inner, net::AddrPtr server)
+      : inner_(std::move(inner)), server_(std::move(server)) {}
+
+  Executor executor() const override { return inner_->executor(); }
+  Task<net::PacketResult> ReadFrom(std::span<std::uint8_t> p) override {
+    auto r = co_await inner_->ReadFrom(p);
+    if (r.err) co_return net::PacketResult{0, nullptr, std::move(r.err)};
+    const auto got = p.first(r.n);
+    // The address's length first: never read past the bytes received.
+    std::size_t alen = 0;
+    if (!got.empty()) {
+      switch (got[0]) {
+        case socks5::kAtypIPv4: alen = 1 + 4 + 2; break;
+        case socks5::kAtypIPv6: alen = 1 + 16 + 2; break;
+        case socks5::kAtypDomainName: alen = got.size() > 1 ? 1 + 1 + got[1] + 2 : 0; break;
+        default: break;
+      }
+    }
+    if (alen == 0 || alen > got.size()) co_return net::PacketResult{0, nullptr, Error::New("parse udp addr error")};
+    const auto from = socks5::Addr(got.first(alen)).UDPAddr();
+    if (!from) co_return net::PacketResult{0, nullptr, Error::New("parse udp addr error")};
+    const std::size_t n = got.size() - alen;
+    std::memmove(p.data(), p.data() + alen, n);
+    co_return net::PacketResult{n, std::make_shared<netip::UDPAddr>(from->Addr(), from->Port()), {}};
+  }
+  Task<net::IoResult> WriteTo(std::span<const std::uint8_t> p, net::AddrPtr addr) override {
+    const auto target = socks5::ParseAddrToSocksAddr(addr);
+    if (target.empty()) co_return net::IoResult{0, Error::New("parse addr error")};
+    std::vector<std::uint8_t> packet;
+    packet.reserve(target.size() + p.size());
+    packet.insert(packet.end(), target.Bytes().begin(), target.Bytes().end());
+    packet.insert(packet.end(), p.begin(), p.end());
+    auto w = co_await inner_->WriteTo(packet, server_);
+    if (w.err) co_return net::IoResult{0, std::move(w.err)};
+    co_return net::IoResult{p.size(), {}};
+  }
+  Status Close() override { return inner_->Close(); }
+  net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
+  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+  net::PacketConnPtr Upstream() const override { return inner_; }
+
+ private:
+  net::PacketConnPtr inner_;
+  net::AddrPtr server_;
+};
+
+}  // namespace
+
+ShadowSocks::ShadowSocks(const ShadowSocksOption& option, transport::shadowsocks::CipherPtr method)
+    : Base(ParamsOf(option.Basic, option.Name, netip::JoinHostPort(option.Server, static_cast<std::uint16_t>(option.Port)),
+                    constant::AdapterType::Shadowsocks, option.UDP)),
+      method_(std::move(method)),
+      option_(option) {
+  SetDialer(NewDialer(option_.Basic, DialOptions()));
+}
+
+constant::ProxyInfo ShadowSocks::ProxyInfo() const {
+  auto info = Base::ProxyInfo();
+  info.DialerProxy = option_.Basic.DialerProxy;
+  return info;
+}
+
+Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(Context::Ptr ctx, net::ConnPtr c,
+                                                          std::shared_ptr<constant::Metadata> metadata) {
+  // The plugin stage would wrap c here.
+  const bool early = net::NeedHandshake(c);
+  socks5::Addr target;
+  if (metadata->NetWork == constant::NetWork::UDP && option_.UDPOverTCP) {
+    target = socks5::ParseAddr(fmt::format("{}:0", transport::uot::MagicAddress(option_.UDPOverTCPVersion)));
+  } else {
+    target = socks5::ParseAddr(metadata->RemoteAddress());
+    if (target.empty()) co_return Fail(kHostTooLong);
+  }
+  auto sc = method_->StreamConn(std::move(c));
+  if (early) co_return std::make_shared<HeaderFirstConn>(std::move(sc), std::move(target));
+  auto done = net::SetupContextForConn(ctx, sc);
+  auto w = co_await sc->Write(target.Bytes());
+  Error err = std::move(w.err);
+  done(&err);
+  if (err) co_return Fail(err);
+  co_return sc;
+}
+
+Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(Context::Ptr ctx,
+                                                         std::shared_ptr<constant::Metadata> metadata) {
+  auto raw = co_await Dialer()->DialContext(ctx, "tcp", Addr());
+  if (!raw) co_return Fail(Errorf("{} connect error: {}", Addr(), raw.error()));
+  auto c = co_await StreamConnContext(std::move(ctx), *raw, std::move(metadata));
+  if (!c) {
+    (void)(*raw)->Close();
+    co_return Fail(c.error());
+  }
+  co_return NewConn(std::move(*c), *this);
+}
+
+Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(Context::Ptr ctx,
+                                                                       std::shared_ptr<constant::Metadata> metadata) {
+  auto self = std::static_pointer_cast<ShadowSocks>(shared_from_this());
+  if (option_.UDPOverTCP) {
+    auto tcp = metadata->Clone();
+    tcp->NetWork = constant::NetWork::UDP;
+    auto raw = co_await Dialer()->DialContext(ctx, "tcp", Addr());
+    if (!raw) co_return Fail(Errorf("{} connect error: {}", Addr(), raw.error()));
+    auto c = co_await StreamConnContext(ctx, *raw, tcp);
+    if (!c) {
+      (void)(*raw)->Close();
+      co_return Fail(c.error());
+    }
+    if (auto st = co_await ResolveUDP(ctx, metadata); !st) {
+      (void)(*c)->Close();
+      co_return Fail(st.error());
+    }
+    auto pc = transport::uot::NewPacketConn(std::move(*c), option_.UDPOverTCPVersion, metadata->AddrPort());
+    co_return NewPacketConn(net::packet::NewThreadSafePacketConn(std::move(pc)), std::move(self));
+  }
+  if (auto st = co_await ResolveUDP(ctx, metadata); !st) co_return Fail(st.error());
+  auto server = co_await ResolveUDPAddr(ctx, "udp", Addr(), Prefer());
+  if (!server) co_return Fail(server.error());
+  auto sock = co_await Dialer()->ListenPacket(ctx, "udp", "", *server);
+  if (!sock) co_return Fail(sock.error());
+  auto server_addr = std::make_shared<netip::UDPAddr>(server->Addr(), server->Port());
+  auto pc = method_->PacketConn(std::move(*sock), server_addr);
+  co_return NewPacketConn(std::make_shared<SsPacketConn>(std::move(pc), std::move(server_addr)), std::move(self));
+}
+
+Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
+  const std::string addr = netip::JoinHostPort(option.Server, static_cast<std::uint16_t>(option.Port));
+  auto method = ssMethod(option.Cipher, option.Password);
+  if (!method) return Fail(Errorf("ss {} cipher: {} initialize error: {}", addr, option.Cipher, method.error()));
+  if (std::find(kSsPlugins.begin(), kSsPlugins.end(), option.Plugin) != kSsPlugins.end())
+    return Fail(Errorf("ss {} plugin {}: plugins are not available in this build", addr, option.Plugin));
+  if (option.UDPOverTCPVersion == 0) option.UDPOverTCPVersion = transport::uot::kLegacyVersion;
+  if (option.UDPOverTCPVersion != transport::uot::kLegacyVersion && option.UDPOverTCPVersion != transport::uot::kVersion)
+    return Fail(Errorf("ss {} unknown udp over tcp protocol version: {}", addr, option.UDPOverTCPVersion));
+  return std::make_shared<ShadowSocks>(option, std::move(*method));
+}
+
+}  // namespace drovane::outbound

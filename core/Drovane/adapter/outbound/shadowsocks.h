@@ -1,0 +1,48 @@
+#pragma once
+
+// The "ss" kind: TCP streams and UDP datagrams through a Shadowsocks
+// server, UDP either as Shadowsocks datagrams to the server or inside a
+// stream by UDP-over-TCP (versions 1 and 2).
+
+#include <memory>
+#include <string>
+
+#include "adapter/outbound/base.h"
+#include "adapter/outbound/option.h"
+#include "transport/shadowsocks/core/cipher.h"
+
+namespace drovane::outbound {
+
+class ShadowSocks final : public Base {
+ public:
+  ShadowSocks(const ShadowSocksOption& option, transport::shadowsocks::CipherPtr method);
+
+  // The server stream, then StreamConnContext; the raw stream is closed
+  // when that fails. "<server> connect error: <cause>" for the dial.
+  Task<Result<constant::ConnPtr>> DialContext(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) override;
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr ctx,
+                                                            std::shared_ptr<constant::Metadata> metadata) override;
+  // Turns an open server stream into a proxied one: the request header is
+  // written now, or with the first write when the stream still owes its
+  // own handshake. A UDP destination with UDP-over-TCP on asks for the
+  // UDP-over-TCP marker of the configured version instead.
+  Task<Result<net::ConnPtr>> StreamConnContext(Context::Ptr ctx, net::ConnPtr c,
+                                               std::shared_ptr<constant::Metadata> metadata);
+  constant::ProxyInfo ProxyInfo() const override;
+  bool SupportUOT() const override { return option_.UDPOverTCP; }
+
+  int UDPOverTCPVersion() const noexcept { return option_.UDPOverTCPVersion; }
+
+ private:
+  transport::shadowsocks::CipherPtr method_;
+  ShadowSocksOption option_;
+};
+
+// Fails with "ss <server> cipher: <name> initialize error: <cause>" (an
+// unlisted or differently cased name: "unknown method: <name>") and with
+// "ss <server> unknown udp over tcp protocol version: <n>"; version 0 is 1.
+// Plugins are not built in yet: every plugin name gives an adapter without
+// a plugin stage.
+Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option);
+
+}  // namespace drovane::outbound

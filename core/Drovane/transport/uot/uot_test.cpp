@@ -1,0 +1,133 @@
+#include <boost/asio/ip/address.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/async/io_pool.h"
+#include "common/net/socket.h"
+#include "testing/task.h"
+#include "transport/internal/io.h"
+#include "transport/uot/uot.h"
+
+namespace drovane::transport::uot {
+namespace {
+
+namespace asio = boost::asio;
+using kalvento::testing::RunOn;
+using Bytes = std::vector<std::uint8_t>;
+
+// Both ends of a loopback TCP stream: the packet side and the far side.
+struct StreamPair {
+  net::ConnPtr near, far;
+};
+
+Task<StreamPair> Connect(const Executor& ex) {
+  auto l = net::ListenTcp(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  EXPECT_TRUE(l);
+  auto port = (*l)->Addr()->AddrPort()->Port();
+  auto near = co_await net::DialTcp(ex, {asio::ip::make_address("127.0.0.1"), port});
+  auto far = co_await (*l)->Accept();
+  EXPECT_TRUE(near && far);
+  (void)(*l)->Close();
+  co_return StreamPair{*near, *far};
+}
+
+net::AddrPtr Udp(const char* ip, std::uint16_t port) {
+  return std::make_shared<netip::UDPAddr>(netip::Addr::MustParse(ip), port);
+}
+
+class UotTest : public ::testing::Test {
+ protected:
+  IoPool pool{1};
+  Executor ex = pool.at(0);
+};
+
+TEST_F(UotTest, AddressForms) {
+  struct Case {
+    net::AddrPtr addr;
+    Bytes want;
+  };
+  const Case cases[] = {
+      {Udp("1.2.3.4", 53), {0, 1, 2, 3, 4, 0, 53}},
+      {Udp("::ffff:1.2.3.4", 53), {0, 1, 2, 3, 4, 0, 53}},
+      {Udp("2001:db8::1", 0x1234), {1, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x12, 0x34}},
+  };
+  for (const auto& c : cases) {
+    Bytes out;
+    ASSERT_TRUE(AppendAddr(out, c.addr)) << c.addr->String();
+    EXPECT_EQ(out, c.want) << c.addr->String();
+  }
+  Bytes none;
+  EXPECT_FALSE(AppendAddr(none, nullptr));
+  EXPECT_EQ(MagicAddress(1), "sp.udp-over-tcp.arpa");
+  EXPECT_EQ(MagicAddress(2), "sp.v2.udp-over-tcp.arpa");
+  auto req = EncodeRequest(true, netip::AddrPort(netip::Addr::MustParse("10.0.0.1"), 80));
+  ASSERT_TRUE(req);
+  EXPECT_EQ(*req, (Bytes{1, 0, 10, 0, 0, 1, 0, 80}));
+}
+
+// What each version puts on the stream for two datagrams: version 2 its
+// request once, in front of the first frame.
+TEST_F(UotTest, FramesOnTheStream) {
+  for (int version : {1, 2}) {
+    auto got = RunOn(ex, [&]() -> Task<Bytes> {
+      auto s = co_await Connect(ex);
+      auto pc = NewPacketConn(s.near, version, netip::AddrPort(netip::Addr::MustParse("9.9.9.9"), 53));
+      const Bytes a{'h', 'i'}, b{'x'};
+      auto w1 = co_await pc->WriteTo(a, Udp("9.9.9.9", 53));
+      auto w2 = co_await pc->WriteTo(b, Udp("8.8.8.8", 5353));
+      EXPECT_EQ(w1.n, a.size());
+      EXPECT_EQ(w2.n, b.size());
+      EXPECT_FALSE(w1.err || w2.err);
+      (void)pc->Close();
+      Bytes all, room(256);
+      for (;;) {
+        auto r = co_await s.far->Read(room);
+        all.insert(all.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(r.n));
+        if (r.err) break;
+      }
+      co_return all;
+    });
+    Bytes want;
+    if (version == 2) want = {0, 0, 9, 9, 9, 9, 0, 53};
+    const Bytes frames{0, 9, 9, 9, 9, 0, 53, 0, 2, 'h', 'i', 0, 8, 8, 8, 8, 0x14, 0xe9, 0, 1, 'x'};
+    want.insert(want.end(), frames.begin(), frames.end());
+    EXPECT_EQ(got, want) << "version " << version;
+  }
+}
+
+// Frames read back: the source and payload; a payload longer than the
+// buffer is cut and the rest skipped, so the next frame reads whole; a
+// name as source is refused without losing the frame boundary.
+TEST_F(UotTest, ReadsFrames) {
+  RunOn(ex, [&]() -> Task<void> {
+    auto s = co_await Connect(ex);
+    auto pc = NewPacketConn(s.near, 1, {});
+    const Bytes stream{0, 1, 2, 3, 4, 0, 53, 0, 3, 'a', 'b', 'c',                       // 1.2.3.4:53 "abc"
+                       2, 3, 'x', '.', 'y', 0, 80, 0, 1, 'n',                           // a name: refused
+                       1, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,  // [2001:db8::1]
+                       0, 7, 0, 2, 'o', 'k'};
+    EXPECT_TRUE(co_await WriteAll(*s.far, stream));
+    Bytes small(2), room(64);
+    auto r1 = co_await pc->ReadFrom(small);
+    EXPECT_FALSE(r1.err) << r1.err.text();
+    EXPECT_EQ(r1.n, 2u);
+    EXPECT_EQ(r1.addr->String(), "1.2.3.4:53");
+    EXPECT_EQ(Bytes(small.begin(), small.end()), (Bytes{'a', 'b'}));
+    auto r2 = co_await pc->ReadFrom(room);
+    EXPECT_EQ(r2.err.text(), "parse udp addr error");
+    auto r3 = co_await pc->ReadFrom(room);
+    EXPECT_FALSE(r3.err) << r3.err.text();
+    EXPECT_EQ(r3.addr->String(), "[2001:db8::1]:7");
+    EXPECT_EQ(Bytes(room.begin(), room.begin() + 2), (Bytes{'o', 'k'}));
+    (void)s.far->Close();
+    auto r4 = co_await pc->ReadFrom(room);
+    EXPECT_TRUE(r4.err.is(kEOF)) << r4.err.text();
+    (void)pc->Close();
+  });
+}
+
+}  // namespace
+}  // namespace drovane::transport::uot
