@@ -123,6 +123,8 @@ class Nginx {
     ::chmod(path.c_str(), 0644);
   }
 
+  std::string FilePath(const std::string& name) const { return dir_ / ("www/" + name); }
+
   std::string Url(const std::string& name) const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
   }
