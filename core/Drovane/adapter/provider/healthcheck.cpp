@@ -39,6 +39,11 @@ void AddFilters(std::set<std::string>& to, std::string_view text) {
   }
 }
 
+// A coroutine's arguments live in its frame; a lambda's captures would not.
+Task<void> CheckIfAlive(std::weak_ptr<HealthCheck> weak) {
+  if (auto hc = weak.lock()) co_await hc->Check();
+}
+
 std::int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -115,13 +120,7 @@ Task<void> HealthCheck::process(std::shared_ptr<HealthCheck> self) {
   using namespace asio::experimental::awaitable_operators;
   const auto interval = Interval();
   const auto ex = co_await asio::this_coro::executor;
-  {
-    std::weak_ptr<HealthCheck> weak = self;
-    auto first = [weak]() -> Task<void> {
-      if (auto hc = weak.lock()) co_await hc->Check();
-    };
-    spawn(ex, first(), "health check");
-  }
+  spawn(ex, CheckIfAlive(self), "health check");
   auto ctx = ctx_;
   std::weak_ptr<HealthCheck> weak = self;
   self.reset();

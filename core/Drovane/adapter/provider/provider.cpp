@@ -280,6 +280,8 @@ std::string RFC3339(std::chrono::system_clock::time_point t) {
   return out + "Z";
 }
 
+Task<void> RunCheck(HealthCheckPtr hc) { co_await hc->Check(); }
+
 std::int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -373,10 +375,7 @@ void ProviderBase::setProxies(ProxyList proxies) {
   hc_->SetProxies(proxies);
   proxies_.store(std::make_shared<const ProxyList>(std::move(proxies)));
   version_.fetch_add(1, std::memory_order_acq_rel);
-  if (hc_->Auto()) {
-    auto run = [hc = hc_]() -> Task<void> { co_await hc->Check(); };
-    spawn(io_pool().next(), run(), "provider health check");
-  }
+  if (hc_->Auto()) spawn(io_pool().next(), RunCheck(hc_), "provider health check");
 }
 
 std::string ProviderBase::marshal(std::chrono::system_clock::time_point updatedAt,
