@@ -109,6 +109,8 @@ TEST_F(GroupPeerTest, FallbackFollowsOrderAndAliveness) {
   auto refused = RunOn([&] { return g->DialContext(Context::Background(), m); });
   EXPECT_FALSE(refused);
   ASSERT_TRUE(resource::testing::Eventually([&] { return g->Now() == "slow"; }));
+  // The check's own test of the slow member may still be on its way in.
+  std::this_thread::sleep_for(600ms);
   const int before = slowRelay_->Accepted();
   Dial(*g, "example.com");
   EXPECT_TRUE(Settles(*slowRelay_, before + 1));
