@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "adapter/outboundgroup/testutil.h"
+#include "adapter/provider/testutil.h"
 #include "component/resource/testutil.h"
 
 namespace drovane::outboundgroup {
@@ -324,6 +325,26 @@ TEST(GroupBaseTest, URLTestOfAllMembersIsBounded) {
   auto r = RunOn([&] { return g->URLTest(Context::Background(), "http://x/", {}); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "get delay: all proxies timeout");
+
+  // 80 members whose dials each take 50 ms: never more than the cap at once.
+  auto gauge = std::make_shared<provider::testing::Gauge>();
+  ProxyList members;
+  std::vector<std::shared_ptr<provider::testing::Upstream>> ups;
+  for (int i = 0; i < 80; ++i) {
+    auto u = std::make_shared<provider::testing::Upstream>("u" + std::to_string(i), 0);
+    u->SetPause(50ms);
+    u->SetGauge(gauge);
+    ups.push_back(u);
+    members.push_back(adapter::NewProxy(u));
+  }
+  auto big = *NewSelector(Opt("big", "select"), Fallback0(), {P("p", members)});
+  auto all = RunOn([&] { return big->URLTest(Context::Background(), "http://127.0.0.1:1/", {}); });
+  EXPECT_FALSE(all);
+  int dials = 0;
+  for (const auto& u : ups) dials += u->Dials();
+  EXPECT_EQ(dials, 80);
+  EXPECT_LE(gauge->peak.load(), kGroupTestConcurrency);
+  EXPECT_GE(gauge->peak.load(), 2);
 }
 
 }  // namespace
