@@ -80,7 +80,14 @@ std::map<std::string, extraOption> HealthCheck::Extra() const {
   return extra_;
 }
 
-void HealthCheck::Touch() { lastTouch_.store(SteadyNanos(), std::memory_order_relaxed); }
+void HealthCheck::Touch() {
+  // Every dial touches: writing only when the mark is a second old keeps
+  // the dials of many threads from fighting over its cache line. Lazy
+  // checks compare it with intervals of whole seconds and more.
+  const auto now = SteadyNanos();
+  if (now - lastTouch_.load(std::memory_order_relaxed) >= std::int64_t{1'000'000'000})
+    lastTouch_.store(now, std::memory_order_relaxed);
+}
 
 void HealthCheck::SetProxies(ProxyList proxies) {
   proxies_.store(std::make_shared<const ProxyList>(std::move(proxies)));
