@@ -23,6 +23,7 @@
 #include "constant/path/path.h"
 #include "log/log.h"
 #include "rules/common/regex.h"
+#include "tunnel/statistic/manager.h"
 
 namespace drovane::provider {
 
@@ -445,6 +446,14 @@ Task<Status> ProxySetProvider::Initial() {
   auto stored = [name = Name()] { return cachefile::Cache()->GetSubscriptionInfo(name); };
   const std::string info = co_await offload(std::move(stored));
   if (!info.empty()) info_.store(std::make_shared<const SubscriptionInfo>(NewSubscriptionInfo(info)));
+  // Connections of an earlier configuration through this provider's name go.
+  std::vector<statistic::TrackerPtr> through;
+  statistic::DefaultManager()->Range([&](const statistic::TrackerPtr& t) {
+    const auto chain = t->Chains();
+    if (std::find(chain.begin(), chain.end(), Name()) != chain.end()) through.push_back(t);
+    return true;
+  });
+  for (const auto& t : through) (void)t->Close();
   if (!first) co_return Fail(first.error());
   co_return Status{};
 }

@@ -8,7 +8,12 @@
 #include "adapter/provider/provider.h"
 #include "component/profile/cachefile/cachefile.h"
 #include "component/resource/testutil.h"
+#include "adapter/provider/testutil.h"
+#include "common/async/io_pool.h"
 #include "constant/path/path.h"
+#include "testing/loopback.h"
+#include "tunnel/statistic/manager.h"
+#include "tunnel/statistic/tracker.h"
 
 namespace drovane::provider {
 namespace {
@@ -100,8 +105,22 @@ TEST_F(ProviderPeerTest, FileProviderReloadsSoonAfterAnEdit) {
   auto parsed = ParseProxyProvider("local", mapping, {});
   ASSERT_TRUE(parsed) << parsed.error().text();
   auto p = std::dynamic_pointer_cast<ProxySetProvider>(*parsed);
+  // A connection of an earlier configuration whose chain names the provider,
+  // and one whose chain does not.
+  auto pair = kalvento::testing::MakeTcpPair(io_pool().next());
+  auto other = kalvento::testing::MakeTcpPair(io_pool().next());
+  ASSERT_TRUE(pair.client && other.client);
+  constant::AppendToChains(*pair.client, testing::Upstream("local", 0));
+  constant::AppendToChains(*other.client, testing::Upstream("elsewhere", 0));
+  auto tracked = statistic::NewTCPTracker(pair.client, statistic::DefaultManager(),
+                                          std::make_shared<constant::Metadata>(), nullptr, 0, 0, false);
+  auto kept = statistic::NewTCPTracker(other.client, statistic::DefaultManager(),
+                                       std::make_shared<constant::Metadata>(), nullptr, 0, 0, false);
   ASSERT_TRUE(RunOn([&] { return p->Initial(); }));
   EXPECT_EQ(Names(p->Proxies()), std::vector<std::string>{"a"});
+  EXPECT_TRUE(pair.client->Hooks().Closed());
+  EXPECT_FALSE(other.client->Hooks().Closed());
+  (void)kept->Close();
 
   // Edited in place, as an editor that truncates and writes does.
   const auto before = std::chrono::steady_clock::now();
