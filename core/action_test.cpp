@@ -19,6 +19,7 @@
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 #include "constant/path/path.h"
+#include "adapter/outboundgroup/builders.h"
 #include "hub.h"
 #include "log/log.h"
 #include "testing/corectl/app_side.h"
@@ -281,6 +282,40 @@ TEST_F(CoreTest, GetProxiesListsGlobalFirst) {
     EXPECT_EQ(r.data["all"][0], Json("GLOBAL"));
   }
   EXPECT_EQ(Call("changeProxy", R"({"group-name":"DIRECT","proxy-name":"x"})").data, Json("Group is not selectable"));
+}
+
+// With the configuration's builders installed, as the applying side does:
+// the built-in GLOBAL group comes first in the listing and can be switched.
+TEST_F(CoreTest, GetProxiesWithGroupsStartsWithGlobal) {
+  TempHome home;
+  Init(home.path());
+  home.Write("config.yaml",
+             "mode: rule\n"
+             "proxies:\n  - {name: a, type: direct}\n"
+             "proxy-groups:\n  - {name: pick, type: select, proxies: [a, DIRECT]}\n");
+  auto& seams = s_.core->seams();
+  const auto saved = seams;
+  seams.ParseContext = [] {
+    config::ParseContext ctx;
+    ctx.builders = drovane::outboundgroup::WithProxyBuilders({}, [](const std::string& name) {
+      auto all = drovane::tunnel::AllProxies();
+      auto it = all.find(name);
+      return it == all.end() ? nullptr : it->second;
+    });
+    return ctx;
+  };
+  seams.SelectProxy = drovane::outboundgroup::SelectProxy;
+  ASSERT_EQ(Call("setupConfig", R"({"test-url":"https://example.test/204"})").data, Json(""));
+  auto r = Call("getProxies", nullptr);
+  ASSERT_TRUE(r.data.is_object()) << r.data;
+  EXPECT_EQ(r.data["all"], Json::parse(R"(["GLOBAL","pick"])")) << r.data["all"];
+  EXPECT_EQ(r.data["proxies"]["GLOBAL"]["type"], "Selector");
+  EXPECT_EQ(r.data["proxies"]["pick"]["now"], "a");
+  EXPECT_EQ(Call("changeProxy", R"({"group-name":"pick","proxy-name":"DIRECT"})").data, Json(""));
+  EXPECT_EQ(Call("changeProxy", R"({"group-name":"pick","proxy-name":"zz"})").data, Json("proxy not exist"));
+  r = Call("getProxies", nullptr);
+  EXPECT_EQ(r.data["proxies"]["pick"]["now"], "DIRECT");
+  seams = saved;
 }
 
 TEST_F(CoreTest, LogForwardingFollowsTheLevelAndRestartsCleanly) {

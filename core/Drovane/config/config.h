@@ -350,6 +350,18 @@ struct ParseContext;
 
 // Where later layers plug in the objects the configuration names. Each is
 // optional: without it the section is checked and kept as option entries.
+// The names a group builder may draw on, each sorted ascending.
+struct GroupNames {
+  std::vector<std::string> proxies;
+  std::vector<std::string> providers;
+};
+
+// What Builders::Defaults makes.
+struct DefaultGroups {
+  constant::provider::ProxyProviderPtr provider;
+  tunnel::ProxyPtr global;
+};
+
 struct Builders {
   // One entry of proxies.
   std::function<Result<tunnel::ProxyPtr>(const structure::Value& mapping, const ParseContext& ctx)> Proxy;
@@ -357,10 +369,19 @@ struct Builders {
   std::function<Result<constant::provider::ProxyProviderPtr>(const std::string& name, const structure::Value& mapping,
                                                              const ParseContext& ctx)>
       ProxyProvider;
-  // One group, with the proxies and providers built so far.
+  // One group, with the proxies and providers built so far; it may add the
+  // provider of its own listed proxies. The user's proxy names and the
+  // provider names come sorted (for include-all).
   std::function<Result<tunnel::ProxyPtr>(const structure::Value& mapping, const tunnel::ProxyMap& proxies,
-                                         const tunnel::ProviderMap& providers, const ParseContext& ctx)>
+                                         tunnel::ProviderMap& providers, const GroupNames& names,
+                                         const ParseContext& ctx)>
       Group;
+  // After the groups: the provider "default" over members (the proxy name
+  // list's proxies) and, unless the user defined GLOBAL, the built-in
+  // GLOBAL group (null otherwise).
+  std::function<Result<DefaultGroups>(const std::vector<tunnel::ProxyPtr>& members, bool userGlobal,
+                                      const tunnel::ProxyMap& proxies, const ParseContext& ctx)>
+      Defaults;
   // One entry of listeners.
   std::function<Result<std::shared_ptr<constant::InboundListener>>(const structure::Value& mapping,
                                                                    const ParseContext& ctx)>

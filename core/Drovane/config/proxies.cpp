@@ -185,6 +185,7 @@ Error parseProxies(const RawConfig& raw, const ParseContext& ctx, Building& b) {
   }
   cfg.ProxyNames = {"DIRECT", "REJECT"};
   std::map<std::string, std::string> dialerOf;
+  std::vector<std::string> userProxies;
 
   for (std::size_t i = 0; i < raw.Proxy.size(); ++i) {
     const auto& mapping = raw.Proxy[i];
@@ -194,7 +195,9 @@ Error parseProxies(const RawConfig& raw, const ParseContext& ctx, Building& b) {
       if (!proxy) return Errorf("proxy {}: {}", i, proxy.error());
       name = (*proxy)->Name();
       if (b.proxyNames.contains(name)) return Errorf("proxy {} is the duplicate name", name);
+      // Kinds that keep their dialer-proxy report it; the entry says it for all.
       dialerOf[name] = (*proxy)->ProxyInfo().DialerProxy;
+      if (dialerOf[name].empty()) dialerOf[name] = textAt(mapping, "dialer-proxy");
       cfg.Proxies.emplace(name, std::move(*proxy));
       cfg.ProxyOptions.push_back({name, textAt(mapping, "type"), mapping});
     } else {
@@ -207,6 +210,7 @@ Error parseProxies(const RawConfig& raw, const ParseContext& ctx, Building& b) {
     }
     b.proxyNames.insert(name);
     cfg.ProxyNames.push_back(name);
+    userProxies.push_back(name);
   }
 
   std::vector<structure::Value> groups = raw.ProxyGroup;
@@ -229,10 +233,16 @@ Error parseProxies(const RawConfig& raw, const ParseContext& ctx, Building& b) {
     cfg.ProviderOptions.push_back({name, textAt(mapping, "type"), mapping});
   }
 
+  GroupNames names;
+  for (const auto& name : userProxies) names.proxies.push_back(name);
+  std::sort(names.proxies.begin(), names.proxies.end());
+  names.providers.assign(b.providerNames.begin(), b.providerNames.end());
+  bool userGlobal = false;
   for (std::size_t m = 0; m < groups.size(); ++m) {
     const std::string& name = options[m].Name;
+    if (name == "GLOBAL") userGlobal = true;
     if (ctx.builders.Group) {
-      auto group = ctx.builders.Group(groups[m], cfg.Proxies, cfg.Providers, ctx);
+      auto group = ctx.builders.Group(groups[m], cfg.Proxies, cfg.Providers, names, ctx);
       if (!group) return Errorf("proxy group[{}]: {}", m, group.error());
       if (b.proxyNames.contains(name)) return Errorf("proxy group {}: the duplicate name", name);
       cfg.Proxies.emplace(name, std::move(*group));
@@ -244,6 +254,17 @@ Error parseProxies(const RawConfig& raw, const ParseContext& ctx, Building& b) {
   }
   // GLOBAL, user-made or the built-in select group over every proxy.
   b.proxyNames.insert("GLOBAL");
+  if (ctx.builders.Defaults) {
+    std::vector<tunnel::ProxyPtr> members;
+    for (const auto& name : cfg.ProxyNames) {
+      auto it = cfg.Proxies.find(name);
+      if (it != cfg.Proxies.end()) members.push_back(it->second);
+    }
+    auto defaults = ctx.builders.Defaults(members, userGlobal, cfg.Proxies, ctx);
+    if (!defaults) return defaults.error();
+    cfg.Providers["default"] = std::move(defaults->provider);
+    if (defaults->global) cfg.Proxies["GLOBAL"] = std::move(defaults->global);
+  }
 
   return validateDialerProxies(dialerOf, b.proxyNames);
 }

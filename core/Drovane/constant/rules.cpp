@@ -64,6 +64,10 @@ Error MakeDirs(const std::filesystem::path& dir) {
 }  // namespace
 
 Status WriteContent(const std::string& path, std::span<const std::uint8_t> content) {
+  return WriteContent(path, content, kFileMode);
+}
+
+Status WriteContent(const std::string& path, std::span<const std::uint8_t> content, unsigned mode) {
   const std::filesystem::path target(path);
   if (target.filename().empty()) return Fail(SysError(EISDIR, "open", path));
   if (auto err = MakeDirs(target.parent_path()); err) return Fail(err);
@@ -76,7 +80,7 @@ Status WriteContent(const std::string& path, std::span<const std::uint8_t> conte
     ::unlink(tmp.c_str());
     return Fail(SysError(err, what, path));
   };
-  if (::fchmod(fd, kFileMode) != 0) return fail(errno, "chmod");
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(errno, "chmod");
   std::size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);

@@ -239,11 +239,15 @@ class Vehicle {
   virtual Task<Status> Write(std::vector<std::uint8_t> content) = 0;
 };
 
-// Writes content to path through a temporary file renamed into place,
-// creating missing directories. Directories get 0755 and the file 0644
-// whatever the process's file-creation mask, so the content stays readable
-// by the app and never writable by others. Blocking: call it offloaded.
+// Writes content to path through a temporary file in the same directory,
+// synced and renamed into place, creating missing directories. Directories
+// get 0755 and the file 0644 whatever the process's file-creation mask, so
+// the content stays readable by the app and never writable by others; a
+// crash leaves the old file or the new one, never half of one. Blocking:
+// call it offloaded.
 Status WriteContent(const std::string& path, std::span<const std::uint8_t> content);
+// The same with the file's mode given (0600 for content holding secrets).
+Status WriteContent(const std::string& path, std::span<const std::uint8_t> content, unsigned mode);
 
 // What providers and rules see of the engine.
 class Tunnel {

@@ -147,6 +147,7 @@ Task<Result<Loaded>> Fetcher::loadBuf(std::vector<std::uint8_t> buf, utils::Hash
     same = hash == hash_;
   }
   if (same) {
+    backoff_.Reset();
     setUpdatedAt(std::chrono::system_clock::now());
     if (store) {
       auto touch = [path = vehicle_->Path()] { ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0); };
@@ -265,25 +266,43 @@ Status Fetcher::startPullLoop(bool forceUpdate) {
   return {};
 }
 
-std::chrono::steady_clock::duration Fetcher::nextDelay() const {
-  const double attempts = backoff_.Attempt();
-  if (attempts > 0) return std::min<std::chrono::nanoseconds>(backoff_.ForAttempt(attempts - 1), interval_);
-  auto since = std::chrono::system_clock::now() - UpdatedAt().value_or(TimePoint{});
+namespace {
+
+std::chrono::steady_clock::duration LeftOf(std::chrono::seconds interval, std::optional<TimePoint> updatedAt,
+                                           TimePoint now) {
+  // Content never loaded is older than any interval.
+  if (!updatedAt) return std::chrono::steady_clock::duration::zero();
+  auto since = now - *updatedAt;
   if (since < std::chrono::system_clock::duration::zero()) since = {};
-  if (since >= interval_) return std::chrono::steady_clock::duration::zero();
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval_ - since);
+  if (since >= interval) return std::chrono::steady_clock::duration::zero();
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval - since);
+}
+
+}  // namespace
+
+std::chrono::steady_clock::duration Fetcher::NextDelay(TimePoint now) const {
+  const double attempts = backoff_.Attempt();
+  if (attempts > 0) return std::min<std::chrono::steady_clock::duration>(interval_, backoff_.ForAttempt(attempts));
+  return LeftOf(interval_, UpdatedAt(), now);
 }
 
 Task<void> Fetcher::pullLoop(bool forceUpdate) {
   auto self = shared_from_this();
   auto ctx = ctx_;
+  // The first wait is measured from the content's age before any forced
+  // load, so old content is refreshed at once and then again.
+  auto first = LeftOf(interval_, UpdatedAt(), std::chrono::system_clock::now());
   if (forceUpdate) {
     log::Warnln("[Provider] {} not updated for a long time, force refresh", name_);
     co_await updateWithLog();
   }
-  while (co_await Sleep(ctx, nextDelay())) {
-    co_await updateWithLog();
+  if (const double attempts = backoff_.Attempt(); attempts > 0) {
+    first = std::min<std::chrono::steady_clock::duration>(first, backoff_.ForAttempt(attempts));
   }
+  if (!co_await Sleep(ctx, first)) co_return;
+  do {
+    co_await updateWithLog();
+  } while (co_await Sleep(ctx, NextDelay(std::chrono::system_clock::now())));
 }
 
 Task<void> Fetcher::updateWithLog() {

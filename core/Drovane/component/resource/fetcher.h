@@ -78,13 +78,17 @@ class Fetcher : public std::enable_shared_from_this<Fetcher> {
 
   // The back-off's pending attempts (failed loads since the last success).
   double Attempts() const { return backoff_.Attempt(); }
+  // The wait before the next timed refresh at now: what is left of the
+  // interval since the last load; after n failed loads in a row at most
+  // the back-off's delay for n (the smaller of the interval and 10 s,
+  // doubled per failure, never above the interval).
+  std::chrono::steady_clock::duration NextDelay(TimePoint now) const;
 
  private:
   Task<Result<Loaded>> loadBuf(std::vector<std::uint8_t> buf, utils::HashType hash, bool store);
   Status startPullLoop(bool forceUpdate);
   Task<void> pullLoop(bool forceUpdate);
   Task<void> updateWithLog();
-  std::chrono::steady_clock::duration nextDelay() const;
   void setUpdatedAt(TimePoint t);
 
   const std::string name_;

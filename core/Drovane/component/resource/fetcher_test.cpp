@@ -291,6 +291,47 @@ TEST(FetcherTest, FailedRefreshRetriesWithBackoff) {
   EXPECT_TRUE(f->Close());
 }
 
+// The refresh schedule read at chosen instants: the interval's rest after
+// a load, then the back-off doubling from 20 s per failure up to the
+// interval, and the interval's rest again once a load succeeds.
+TEST(FetcherTest, BackoffScheduleOnAnInjectedClock) {
+  TempDir dir;
+  auto vehicle = std::make_shared<FakeVehicle>(dir / "set");
+  vehicle->SetContent("v1");
+  Recorder rec;
+  auto f = NewFetcher("sched", std::chrono::hours(1), vehicle, {}, rec.parser(), rec.onUpdate());
+  const TimePoint t0 = std::chrono::system_clock::now();
+  // Never loaded: due at once.
+  EXPECT_EQ(f->NextDelay(t0), std::chrono::steady_clock::duration::zero());
+  ASSERT_TRUE(RunOn([&] { return f->Update(); }));
+  const TimePoint loaded = *f->UpdatedAt();
+  EXPECT_EQ(f->NextDelay(loaded + std::chrono::minutes(20)), std::chrono::minutes(40));
+  EXPECT_EQ(f->NextDelay(loaded + std::chrono::hours(2)), std::chrono::steady_clock::duration::zero());
+
+  vehicle->SetFailure(Error::New("boom"));
+  const std::chrono::seconds expected[] = {std::chrono::seconds(20), std::chrono::seconds(40),
+                                           std::chrono::seconds(80), std::chrono::seconds(160)};
+  for (auto want : expected) {
+    EXPECT_FALSE(RunOn([&] { return f->Update(); }));
+    EXPECT_EQ(f->NextDelay(loaded + std::chrono::minutes(1)), want);
+  }
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(RunOn([&] { return f->Update(); }));
+  EXPECT_EQ(f->NextDelay(loaded + std::chrono::minutes(1)), std::chrono::hours(1));
+
+  // A parse failure counts like a read failure; unchanged content resets.
+  vehicle->SetFailure({});
+  vehicle->SetContent("bad bytes");
+  EXPECT_FALSE(RunOn([&] { return f->Update(); }));
+  EXPECT_EQ(f->Attempts(), 25);
+  vehicle->SetContent("v1");
+  auto same = RunOn([&] { return f->Update(); });
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same->same);
+  EXPECT_EQ(f->Attempts(), 0);
+  EXPECT_EQ(f->NextDelay(*f->UpdatedAt() + std::chrono::minutes(59)), std::chrono::minutes(1));
+  EXPECT_TRUE(f->Close());
+}
+
 TEST(FetcherTest, FileSourceIsWatched) {
   TempDir dir;
   const std::string path = dir / "set";
@@ -363,6 +404,19 @@ TEST(FetcherTest, FileVehicleReadsAndWritesWithFixedModes) {
   auto none = NewFileVehicle(dir / "none");
   auto missing = RunOn([&] { return none->Read(Context::Background(), {}); });
   EXPECT_FALSE(missing);
+
+  // Content with credentials: private to the owner, replaced whole.
+  const std::string secret = dir / "proxies/set.yaml";
+  auto priv = NewFileVehicle(secret, kPrivateFileMode);
+  ASSERT_TRUE(RunOn([&] { return priv->Write(Bytes("first")); }));
+  ASSERT_TRUE(RunOn([&] { return priv->Write(Bytes("second")); }));
+  ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(Text(*ReadFileBytes(secret)), "second");
+  // No temporary file is left beside it.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir / "proxies")) ++entries;
+  EXPECT_EQ(entries, 1);
 }
 
 }  // namespace

@@ -85,7 +85,8 @@ class Nginx {
  public:
   // Null (with the reason) when nginx, which must be installed, cannot be
   // started or does not listen.
-  static std::unique_ptr<Nginx> Start(std::string* why) {
+  // extra goes into the server block (add_header lines and the like).
+  static std::unique_ptr<Nginx> Start(std::string* why, const std::string& extra = "") {
     auto n = std::unique_ptr<Nginx>(new Nginx());
     std::filesystem::create_directories(n->dir_ / "www");
     // The workers run as www-data.
@@ -100,7 +101,7 @@ class Nginx {
          << "  access_log " << d << "/access.log seen; sendfile off;\n"
          << "  client_body_temp_path " << d << "/tmp; proxy_temp_path " << d << "/tmp;\n"
          << "  fastcgi_temp_path " << d << "/tmp; uwsgi_temp_path " << d << "/tmp; scgi_temp_path " << d << "/tmp;\n"
-         << "  server { listen 127.0.0.1:" << n->port_ << "; root " << d << "/www; } }\n";
+         << "  server { listen 127.0.0.1:" << n->port_ << "; root " << d << "/www; " << extra << " } }\n";
     conf.close();
     n->peer_ = kalvento::testing::Peer::Start({"nginx", "-e", d + "/error.log", "-c", d + "/nginx.conf"}, why);
     if (!n->peer_) return nullptr;
@@ -122,6 +123,8 @@ class Nginx {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
     ::chmod(path.c_str(), 0644);
   }
+
+  std::string FilePath(const std::string& name) const { return dir_ / ("www/" + name); }
 
   std::string Url(const std::string& name) const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;

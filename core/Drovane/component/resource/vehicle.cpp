@@ -20,9 +20,9 @@ namespace {
 // with the bytes actually read beyond it.
 constexpr std::size_t kMaxReserve = std::size_t{16} << 20;
 
-Task<Status> WriteOffloaded(std::string path, std::vector<std::uint8_t> content) {
-  auto job = [path = std::move(path), content = std::move(content)]() -> Status {
-    return constant::provider::WriteContent(path, content);
+Task<Status> WriteOffloaded(std::string path, std::vector<std::uint8_t> content, unsigned mode) {
+  auto job = [path = std::move(path), content = std::move(content), mode]() -> Status {
+    return constant::provider::WriteContent(path, content, mode);
   };
   co_return co_await offload(std::move(job));
 }
@@ -69,7 +69,7 @@ Task<Result<ReadResult>> FileVehicle::Read(Context::Ptr, utils::HashType) {
 }
 
 Task<Status> FileVehicle::Write(std::vector<std::uint8_t> content) {
-  co_return co_await WriteOffloaded(path_, std::move(content));
+  co_return co_await WriteOffloaded(path_, std::move(content), mode_);
 }
 
 Task<Result<ReadResult>> HTTPVehicle::Read(Context::Ptr ctx, utils::HashType held) {
@@ -91,6 +91,7 @@ Task<Result<ReadResult>> HTTPVehicle::Read(Context::Ptr ctx, utils::HashType hel
   auto resp = co_await http::HttpRequest(timed, url_, "GET", std::move(header), nullptr, std::move(options));
   if (!resp) co_return Fail(resp.error());
   auto& r = **resp;
+  if (inRead_) inRead_(r);
   if (conditional && r.StatusCode == 304) {
     (void)r.Body->Close();
     co_return ReadResult{{}, held};
@@ -102,17 +103,18 @@ Task<Result<ReadResult>> HTTPVehicle::Read(Context::Ptr ctx, utils::HashType hel
 
   std::vector<std::uint8_t> body;
   std::vector<std::uint8_t> chunk(32 * 1024);
-  const bool limited = sizeLimit_ > 0;
-  const auto limit = static_cast<std::uint64_t>(sizeLimit_);
+  const auto limit = static_cast<std::uint64_t>(sizeLimit_ > 0 ? sizeLimit_ : kDefaultSizeLimit);
   for (;;) {
+    // One byte past the limit tells a body of exactly the limit from a longer one.
+    const std::uint64_t left = limit + 1 - body.size();
     std::span<std::uint8_t> room(chunk);
-    if (limited) {
-      const std::uint64_t left = limit - body.size();
-      if (left == 0) break;
-      room = room.first(static_cast<std::size_t>(std::min<std::uint64_t>(left, room.size())));
-    }
+    room = room.first(static_cast<std::size_t>(std::min<std::uint64_t>(left, room.size())));
     auto got = co_await r.Body->Read(room);
     body.insert(body.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(got.n));
+    if (body.size() > limit) {
+      (void)r.Body->Close();
+      co_return Fail(Errorf("response body of {} is larger than the size limit of {} bytes", url_, limit));
+    }
     if (got.err) {
       if (got.err.is(kEOF)) break;
       (void)r.Body->Close();
@@ -134,18 +136,18 @@ Task<Result<ReadResult>> HTTPVehicle::Read(Context::Ptr ctx, utils::HashType hel
 }
 
 Task<Status> HTTPVehicle::Write(std::vector<std::uint8_t> content) {
-  co_return co_await WriteOffloaded(path_, std::move(content));
+  co_return co_await WriteOffloaded(path_, std::move(content), mode_);
 }
 
-std::shared_ptr<FileVehicle> NewFileVehicle(std::string path) {
-  return std::make_shared<FileVehicle>(std::move(path));
+std::shared_ptr<FileVehicle> NewFileVehicle(std::string path, unsigned mode) {
+  return std::make_shared<FileVehicle>(std::move(path), mode);
 }
 
 std::shared_ptr<HTTPVehicle> NewHTTPVehicle(std::string url, std::string path, std::string proxy,
                                             HTTPVehicle::Header header, std::chrono::steady_clock::duration timeout,
-                                            std::int64_t sizeLimit) {
+                                            std::int64_t sizeLimit, unsigned mode) {
   return std::make_shared<HTTPVehicle>(std::move(url), std::move(path), std::move(proxy), std::move(header), timeout,
-                                       sizeLimit);
+                                       sizeLimit, mode);
 }
 
 }  // namespace drovane::resource

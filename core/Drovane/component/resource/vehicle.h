@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,11 +14,24 @@
 #include "common/error/error.h"
 #include "constant/rules.h"
 
+namespace drovane::http {
+struct Response;
+}  // namespace drovane::http
+
 namespace drovane::resource {
 
 using constant::provider::ReadResult;
 using constant::provider::Vehicle;
 using VehiclePtr = std::shared_ptr<Vehicle>;
+
+// The mode of stored content that anyone on the machine may read (rule
+// sets); content with credentials in it (proxy lists) is stored 0600.
+inline constexpr unsigned kPublicFileMode = 0644;
+inline constexpr unsigned kPrivateFileMode = 0600;
+
+// The body cap of a download whose size limit is 0 or less: a larger body
+// fails rather than filling memory.
+inline constexpr std::int64_t kDefaultSizeLimit = std::int64_t{64} << 20;
 
 // The whole file; blocking.
 Result<std::vector<std::uint8_t>> ReadFileBytes(const std::string& path);
@@ -25,7 +39,7 @@ Result<std::vector<std::uint8_t>> ReadFileBytes(const std::string& path);
 // Reads the file at its path; kind File.
 class FileVehicle final : public Vehicle {
  public:
-  explicit FileVehicle(std::string path) : path_(std::move(path)) {}
+  explicit FileVehicle(std::string path, unsigned mode = kPublicFileMode) : path_(std::move(path)), mode_(mode) {}
 
   std::string Path() const override { return path_; }
   std::string Proxy() const override { return ""; }
@@ -37,6 +51,7 @@ class FileVehicle final : public Vehicle {
 
  private:
   std::string path_;
+  unsigned mode_;
 };
 
 // Downloads url through the proxy or group named proxy (the rules decide
@@ -44,23 +59,28 @@ class FileVehicle final : public Vehicle {
 class HTTPVehicle final : public Vehicle {
  public:
   using Header = std::map<std::string, std::vector<std::string>>;
+  // Sees every response before its status is examined, on the reading task.
+  using InRead = std::function<void(const http::Response&)>;
 
   HTTPVehicle(std::string url, std::string path, std::string proxy, Header header,
-              std::chrono::steady_clock::duration timeout, std::int64_t sizeLimit)
+              std::chrono::steady_clock::duration timeout, std::int64_t sizeLimit, unsigned mode = kPublicFileMode)
       : url_(std::move(url)),
         path_(std::move(path)),
         proxy_(std::move(proxy)),
         header_(std::move(header)),
         timeout_(timeout),
-        sizeLimit_(sizeLimit) {}
+        sizeLimit_(sizeLimit),
+        mode_(mode) {}
 
   std::string Path() const override { return path_; }
   std::string Proxy() const override { return proxy_; }
   // A GET within the time-out. When the cache file holds an ETag for the
   // URL stored with the held hash, the request is conditional and a 304
-  // gives no bytes and the held hash. A 2xx gives the body (at most
-  // sizeLimit bytes when that is above 0) and stores its ETag with the
-  // body's hash; any other status fails with the status text.
+  // gives no bytes and the held hash. A 2xx gives the body and stores its
+  // ETag with the body's hash; a body longer than sizeLimit (or than
+  // kDefaultSizeLimit when that is 0 or less) fails, since a cut list may
+  // still parse and lose entries without a word. Any other status fails
+  // with the status text.
   Task<Result<ReadResult>> Read(Context::Ptr ctx, utils::HashType held) override;
   constant::provider::VehicleType Type() const override { return constant::provider::VehicleType::HTTP; }
   std::string Url() const override { return url_; }
@@ -69,6 +89,8 @@ class HTTPVehicle final : public Vehicle {
   const Header& RequestHeader() const noexcept { return header_; }
   std::chrono::steady_clock::duration Timeout() const noexcept { return timeout_; }
   std::int64_t SizeLimit() const noexcept { return sizeLimit_; }
+  // Set before the first Read.
+  void SetInRead(InRead hook) { inRead_ = std::move(hook); }
 
  private:
   std::string url_;
@@ -77,11 +99,13 @@ class HTTPVehicle final : public Vehicle {
   Header header_;
   std::chrono::steady_clock::duration timeout_;
   std::int64_t sizeLimit_;
+  unsigned mode_;
+  InRead inRead_;
 };
 
-std::shared_ptr<FileVehicle> NewFileVehicle(std::string path);
+std::shared_ptr<FileVehicle> NewFileVehicle(std::string path, unsigned mode = kPublicFileMode);
 std::shared_ptr<HTTPVehicle> NewHTTPVehicle(std::string url, std::string path, std::string proxy,
                                             HTTPVehicle::Header header, std::chrono::steady_clock::duration timeout,
-                                            std::int64_t sizeLimit);
+                                            std::int64_t sizeLimit, unsigned mode = kPublicFileMode);
 
 }  // namespace drovane::resource

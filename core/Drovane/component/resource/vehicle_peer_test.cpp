@@ -78,15 +78,28 @@ TEST_F(HTTPVehicleTest, StatusAndSizeLimit) {
   EXPECT_EQ(missing.error().text(), "404 Not Found");
 
   nginx_->Serve("big.txt", std::string(100000, 'a'));
+  // A body over the limit fails instead of being cut to a shorter list.
   auto limited = Vehicle("big.txt", 1000);
   auto cut = RunOn([&] { return limited->Read(Context::Background(), {}); });
-  ASSERT_TRUE(cut) << cut.error().text();
-  EXPECT_EQ(cut->content.size(), 1000u);
-  EXPECT_EQ(cut->hash, utils::MakeHash(std::string(1000, 'a')));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(),
+            "response body of " + nginx_->Url("big.txt") + " is larger than the size limit of 1000 bytes");
+  auto exact = Vehicle("big.txt", 100000);
+  auto fits = RunOn([&] { return exact->Read(Context::Background(), {}); });
+  ASSERT_TRUE(fits) << fits.error().text();
+  EXPECT_EQ(fits->hash, utils::MakeHash(std::string(100000, 'a')));
   auto unlimited = Vehicle("big.txt");
   auto whole = RunOn([&] { return unlimited->Read(Context::Background(), {}); });
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->content.size(), 100000u);
+
+  // Without a limit the default cap holds: a sparse file one byte over it.
+  nginx_->Serve("huge.bin", "");
+  std::filesystem::resize_file(nginx_->FilePath("huge.bin"), static_cast<std::uintmax_t>(kDefaultSizeLimit) + 1);
+  auto capped = Vehicle("huge.bin");
+  auto over = RunOn([&] { return capped->Read(Context::Background(), {}); });
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().text().find("larger than the size limit of 67108864 bytes"), std::string::npos);
 }
 
 TEST_F(HTTPVehicleTest, WriteStoresUnderPath) {

@@ -52,14 +52,23 @@ ThreadScratch& Scratch() {
 }  // namespace
 
 Result<std::shared_ptr<const Regex>> Regex::Compile(std::string_view pattern, std::string what) {
+  return compileWith(pattern, std::move(what), true);
+}
+
+Result<std::shared_ptr<const Regex>> Regex::CompileCaseSensitive(std::string_view pattern, std::string what) {
+  return compileWith(pattern, std::move(what), false);
+}
+
+Result<std::shared_ptr<const Regex>> Regex::compileWith(std::string_view pattern, std::string what, bool caseless) {
   int code = 0;
   PCRE2_SIZE offset = 0;
   // UCP: \w, \d and \b are Unicode-aware, as users of these expressions expect.
-  constexpr std::uint32_t kOptions = PCRE2_CASELESS | PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
+  const std::uint32_t options =
+      (caseless ? PCRE2_CASELESS : 0u) | PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
   // Never a null pointer, which older engines refuse even with length 0.
   if (pattern.empty()) pattern = std::string_view("", 0);
   pcre2_code* compiled =
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), kOptions, &code, &offset, nullptr);
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &code, &offset, nullptr);
   if (compiled == nullptr) {
     return Fail(Errorf("{} at offset {}", ErrorText(code), offset));
   }
@@ -93,6 +102,27 @@ bool Regex::MatchString(std::string_view subject) const {
                 ErrorText(code));
   }
   return outcome == Outcome::Match;
+}
+
+Result<std::string> Regex::ReplaceAll(std::string_view subject, std::string_view replacement) const {
+  if (subject.empty()) subject = std::string_view("", 0);
+  if (replacement.empty()) replacement = std::string_view("", 0);
+  auto& scratch = Scratch();
+  const std::uint32_t options = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
+  std::string out(subject.size() + replacement.size() + 16, '\0');
+  for (int round = 0; round < 2; ++round) {
+    PCRE2_SIZE len = out.size();
+    const int rc = pcre2_substitute(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, options,
+                                    nullptr, scratch.context, reinterpret_cast<PCRE2_SPTR>(replacement.data()),
+                                    replacement.size(), reinterpret_cast<PCRE2_UCHAR*>(out.data()), &len);
+    if (rc >= 0) {
+      out.resize(len);
+      return out;
+    }
+    if (rc != PCRE2_ERROR_NOMEMORY) return Fail(Error::New(ErrorText(rc)));
+    out.assign(len, '\0');
+  }
+  return Fail(Error::New(ErrorText(PCRE2_ERROR_NOMEMORY)));
 }
 
 }  // namespace drovane::rules::common

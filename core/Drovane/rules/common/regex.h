@@ -33,6 +33,9 @@ class Regex {
   // what names the rule kind in the one warning ("DOMAIN-REGEX"). A pattern
   // the engine refuses gives its message and the offset.
   static Result<std::shared_ptr<const Regex>> Compile(std::string_view pattern, std::string what);
+  // The same, matching case as written unless the pattern sets its own
+  // flags (proxy-name filters).
+  static Result<std::shared_ptr<const Regex>> CompileCaseSensitive(std::string_view pattern, std::string what);
 
   ~Regex();
   Regex(const Regex&) = delete;
@@ -45,10 +48,15 @@ class Regex {
   // result. interpret: bypass the JIT code (what platforms without JIT run).
   Outcome Search(std::string_view subject, int* code = nullptr, bool interpret = false) const;
 
+  // Every match replaced; $1 and ${name} in the replacement are the match's
+  // groups. The engine's message for a bad replacement.
+  Result<std::string> ReplaceAll(std::string_view subject, std::string_view replacement) const;
+
   const std::string& Pattern() const noexcept { return pattern_; }
   bool Jit() const noexcept { return jit_; }
 
  private:
+  static Result<std::shared_ptr<const Regex>> compileWith(std::string_view pattern, std::string what, bool caseless);
   Regex(pcre2_real_code_8* code, std::string pattern, std::string what, bool jit)
       : code_(code), pattern_(std::move(pattern)), what_(std::move(what)), jit_(jit) {}
 

@@ -1,0 +1,398 @@
+// The four group kinds: select, url-test, fallback and load-balance.
+
+#include <nlohmann/json.hpp>
+
+#include "adapter/outboundgroup/group.h"
+#include "common/utils/ranges.h"
+
+namespace drovane::outboundgroup {
+
+namespace {
+
+std::string TrimmedStatus(const std::string& text) {
+  const auto b = text.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "*";
+  const auto e = text.find_last_not_of(" \t\r\n");
+  return text.substr(b, e - b + 1);
+}
+
+std::shared_ptr<const std::string> Text(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+
+nlohmann::json BaseView(const GroupBase& g, std::string_view type, const std::string& testUrl) {
+  nlohmann::json j;
+  j["type"] = type;
+  j["all"] = g.allNames();
+  j["testUrl"] = testUrl;
+  j["hidden"] = g.Hidden();
+  j["icon"] = g.Icon();
+  j["emptyFallback"] = g.EmptyFallback() ? g.EmptyFallback()->Name() : std::string();
+  return j;
+}
+
+ProxyPtr FirstNamed(const ProxyList& list, const std::string& name) {
+  for (const auto& p : list)
+    if (p->Name() == name) return p;
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- select
+
+Selector::Selector(GroupBaseOption base, const GroupCommonOption& option)
+    : GroupBase(std::move(base)),
+      disableUDP_(option.DisableUDP),
+      testUrl_(option.URL),
+      selected_(Text(EmptyFallback() ? EmptyFallback()->Name() : std::string())) {}
+
+ProxyPtr Selector::selectedProxy(bool touch) const {
+  auto list = GetProxies(touch);
+  auto selected = selected_.load();
+  // The member of the last answer, while neither the list nor the choice moved.
+  auto choice = choice_.load();
+  if (choice && choice->list == list && choice->selected == selected) return choice->member;
+  ProxyPtr member = FirstNamed(*list, *selected);
+  if (!member) member = list->front();
+  choice_.store(std::make_shared<const Choice>(Choice{list, selected, member}));
+  return member;
+}
+
+Status Selector::Set(const std::string& name) {
+  if (!FirstNamed(*GetProxies(false), name)) return Fail(Error::New("proxy not exist"));
+  selected_.store(Text(name));
+  return {};
+}
+
+void Selector::ForceSet(const std::string& name) { selected_.store(Text(name)); }
+
+std::string Selector::Now() const { return selectedProxy(false)->Name(); }
+
+std::shared_ptr<constant::Proxy> Selector::Unwrap(const constant::Metadata&, bool touch) {
+  return selectedProxy(touch);
+}
+
+Task<Result<constant::ConnPtr>> Selector::DialContext(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) {
+  auto member = selectedProxy(true);
+  auto c = co_await member->DialContext(std::move(ctx), std::move(metadata));
+  if (!c) co_return Fail(c.error());
+  constant::AppendToChains(**c, *this);
+  co_return std::move(*c);
+}
+
+Task<Result<constant::PacketConnPtr>> Selector::ListenPacketContext(Context::Ptr ctx,
+                                                                    std::shared_ptr<constant::Metadata> metadata) {
+  co_return co_await packetDial(std::move(ctx), std::move(metadata), selectedProxy(true));
+}
+
+bool Selector::SupportUDP() const { return !disableUDP_ && selectedProxy(false)->SupportUDP(); }
+
+bool Selector::IsL3Protocol(const constant::Metadata& metadata) const {
+  return selectedProxy(false)->IsL3Protocol(metadata);
+}
+
+Result<std::string> Selector::MarshalJSON() const {
+  auto j = BaseView(*this, "Selector", testUrl_ == DefaultTestURL() ? std::string() : testUrl_);
+  j["now"] = Now();
+  return j.dump();
+}
+
+// ---- url-test
+
+URLTest::URLTest(GroupBaseOption base, const GroupCommonOption& option, std::uint16_t tolerance)
+    : GroupBase(std::move(base)),
+      testUrl_(option.URL),
+      expectedStatus_(TrimmedStatus(option.ExpectedStatus)),
+      tolerance_(tolerance),
+      disableUDP_(option.DisableUDP),
+      selected_(Text("")) {}
+
+void URLTest::resetPick() const { kept_.store(nullptr); }
+
+ProxyPtr URLTest::fast(bool touch) const {
+  constexpr auto kKeep = std::chrono::seconds(10);
+  if (auto kept = kept_.load(); kept && std::chrono::steady_clock::now() - kept->at < kKeep) {
+    if (touch) Touch();
+    return kept->node;
+  }
+  std::lock_guard lock(pickMu_);
+  // Another caller may have picked while this one waited.
+  if (auto kept = kept_.load(); kept && std::chrono::steady_clock::now() - kept->at < kKeep) {
+    if (touch) Touch();
+    return kept->node;
+  }
+  ProxyPtr node = pick(touch);
+  kept_.store(std::make_shared<const Pick>(Pick{node, std::chrono::steady_clock::now()}));
+  return node;
+}
+
+ProxyPtr URLTest::pick(bool touch) const {
+  auto list = GetProxies(touch);
+  const auto& members = *list;
+  if (auto selected = selected_.load(); !selected->empty()) {
+    for (const auto& p : members) {
+      if (p->Name() == *selected && p->AliveForTestUrl(testUrl_)) {
+        fastNode_ = p;
+        return p;
+      }
+    }
+  }
+  ProxyPtr best = members.front();
+  std::uint16_t bestDelay = best->LastDelayForTestUrl(testUrl_);
+  bool fastSeen = false;
+  const std::string fastName = fastNode_ ? fastNode_->Name() : std::string();
+  for (std::size_t i = 1; i < members.size(); ++i) {
+    const auto& p = members[i];
+    if (fastNode_ && p->Name() == fastName) fastSeen = true;
+    if (!p->AliveForTestUrl(testUrl_)) continue;
+    const auto d = p->LastDelayForTestUrl(testUrl_);
+    if (d < bestDelay) {
+      best = p;
+      bestDelay = d;
+    }
+  }
+  const bool keep = fastNode_ && fastSeen && fastNode_->AliveForTestUrl(testUrl_) &&
+                    fastNode_->LastDelayForTestUrl(testUrl_) <= static_cast<std::uint16_t>(bestDelay + tolerance_);
+  if (!keep) fastNode_ = best;
+  return fastNode_;
+}
+
+Status URLTest::Set(const std::string& name) {
+  if (!FirstNamed(*GetProxies(false), name)) return Fail(Error::New("proxy not exist"));
+  selected_.store(Text(name));
+  resetPick();
+  return {};
+}
+
+void URLTest::ForceSet(const std::string& name) {
+  selected_.store(Text(name));
+  resetPick();
+}
+
+std::string URLTest::Now() const { return fast(false)->Name(); }
+
+std::shared_ptr<constant::Proxy> URLTest::Unwrap(const constant::Metadata&, bool touch) { return fast(touch); }
+
+Task<void> URLTest::groupHealthCheck() {
+  resetPick();
+  co_await healthCheck();
+  resetPick();
+}
+
+Task<Result<constant::ConnPtr>> URLTest::DialContext(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) {
+  std::weak_ptr<URLTest> weak = std::static_pointer_cast<URLTest>(shared_from_this());
+  auto check = [weak]() -> Task<void> {
+    if (auto self = weak.lock()) co_await self->groupHealthCheck();
+  };
+  co_return co_await trackedDial(std::move(ctx), std::move(metadata), fast(true), check);
+}
+
+Task<Result<constant::PacketConnPtr>> URLTest::ListenPacketContext(Context::Ptr ctx,
+                                                                   std::shared_ptr<constant::Metadata> metadata) {
+  auto member = fast(true);
+  auto pc = co_await member->ListenPacketContext(std::move(ctx), std::move(metadata));
+  if (!pc) {
+    std::weak_ptr<URLTest> weak = std::static_pointer_cast<URLTest>(shared_from_this());
+    auto check = [weak]() -> Task<void> {
+      if (auto self = weak.lock()) co_await self->groupHealthCheck();
+    };
+    onDialFailed(member->Type(), pc.error(), check);
+    co_return Fail(pc.error());
+  }
+  constant::AppendToChains(**pc, *this);
+  co_return std::move(*pc);
+}
+
+bool URLTest::SupportUDP() const { return !disableUDP_ && fast(false)->SupportUDP(); }
+
+bool URLTest::IsL3Protocol(const constant::Metadata& metadata) const { return fast(false)->IsL3Protocol(metadata); }
+
+Task<Result<std::map<std::string, std::uint16_t>>> URLTest::URLTestAll(Context::Ptr ctx) {
+  auto expected = utils::NewUnsignedRanges<std::uint16_t>(expectedStatus_ == "*" ? "" : expectedStatus_);
+  co_return co_await GroupBase::URLTest(std::move(ctx), testUrl_, expected ? *expected : StatusRanges{});
+}
+
+Result<std::string> URLTest::MarshalJSON() const {
+  auto j = BaseView(*this, "URLTest", testUrl_);
+  j["now"] = Now();
+  j["expectedStatus"] = expectedStatus_;
+  j["fixed"] = *selected_.load();
+  return j.dump();
+}
+
+// ---- fallback
+
+Fallback::Fallback(GroupBaseOption base, const GroupCommonOption& option)
+    : GroupBase(std::move(base)),
+      disableUDP_(option.DisableUDP),
+      testUrl_(option.URL),
+      expectedStatus_(TrimmedStatus(option.ExpectedStatus)),
+      selected_(Text("")) {}
+
+ProxyPtr Fallback::findAliveProxy(bool touch) const {
+  auto list = GetProxies(touch);
+  auto selected = selected_.load();
+  bool fixed = !selected->empty();
+  for (const auto& p : *list) {
+    if (fixed) {
+      if (p->Name() != *selected) continue;
+      if (p->AliveForTestUrl(testUrl_)) return p;
+      // The fixed member is dead: drop the fix, unless it changed meanwhile.
+      auto expected = selected;
+      selected_.compare_exchange_strong(expected, Text(""));
+      fixed = false;
+      continue;
+    }
+    if (p->AliveForTestUrl(testUrl_)) return p;
+  }
+  return list->front();
+}
+
+Status Fallback::Set(const std::string& name) {
+  if (!FirstNamed(*GetProxies(false), name)) return Fail(Error::New("proxy not exist"));
+  selected_.store(Text(name));
+  return {};
+}
+
+Task<Status> Fallback::SetAsync(std::string name) {
+  auto member = FirstNamed(*GetProxies(false), name);
+  if (!member) co_return Fail(Error::New("proxy not exist"));
+  selected_.store(Text(name));
+  if (!member->AliveForTestUrl(testUrl_)) {
+    auto ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+    auto expected = utils::NewUnsignedRanges<std::uint16_t>(expectedStatus_ == "*" ? "" : expectedStatus_);
+    (void)co_await member->URLTest(ctx, testUrl_, expected ? *expected : StatusRanges{});
+    ctx->Cancel();
+  }
+  co_return Status{};
+}
+
+void Fallback::ForceSet(const std::string& name) { selected_.store(Text(name)); }
+
+std::string Fallback::Now() const { return findAliveProxy(false)->Name(); }
+
+std::shared_ptr<constant::Proxy> Fallback::Unwrap(const constant::Metadata&, bool touch) {
+  return findAliveProxy(touch);
+}
+
+Task<Result<constant::ConnPtr>> Fallback::DialContext(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) {
+  std::weak_ptr<Fallback> weak = std::static_pointer_cast<Fallback>(shared_from_this());
+  auto check = [weak]() -> Task<void> {
+    if (auto self = weak.lock()) co_await self->healthCheck();
+  };
+  co_return co_await trackedDial(std::move(ctx), std::move(metadata), findAliveProxy(true), check);
+}
+
+Task<Result<constant::PacketConnPtr>> Fallback::ListenPacketContext(Context::Ptr ctx,
+                                                                    std::shared_ptr<constant::Metadata> metadata) {
+  co_return co_await packetDial(std::move(ctx), std::move(metadata), findAliveProxy(true));
+}
+
+bool Fallback::SupportUDP() const { return !disableUDP_ && findAliveProxy(false)->SupportUDP(); }
+
+bool Fallback::IsL3Protocol(const constant::Metadata& metadata) const {
+  return findAliveProxy(false)->IsL3Protocol(metadata);
+}
+
+Result<std::string> Fallback::MarshalJSON() const {
+  auto j = BaseView(*this, "Fallback", testUrl_);
+  j["now"] = Now();
+  j["expectedStatus"] = expectedStatus_;
+  j["fixed"] = *selected_.load();
+  return j.dump();
+}
+
+// ---- load-balance
+
+LoadBalance::LoadBalance(GroupBaseOption base, const GroupCommonOption& option, StrategyFn strategy)
+    : GroupBase(std::move(base)),
+      disableUDP_(option.DisableUDP),
+      testUrl_(option.URL),
+      expectedStatus_(TrimmedStatus(option.ExpectedStatus)),
+      strategy_(std::move(strategy)) {}
+
+std::shared_ptr<constant::Proxy> LoadBalance::Unwrap(const constant::Metadata& metadata, bool touch) {
+  auto list = GetProxies(touch);
+  return strategy_(*list, metadata, touch);
+}
+
+Task<Result<constant::ConnPtr>> LoadBalance::DialContext(Context::Ptr ctx,
+                                                         std::shared_ptr<constant::Metadata> metadata) {
+  std::weak_ptr<LoadBalance> weak = std::static_pointer_cast<LoadBalance>(shared_from_this());
+  auto check = [weak]() -> Task<void> {
+    if (auto self = weak.lock()) co_await self->healthCheck();
+  };
+  auto member = Unwrap(*metadata, true);
+  co_return co_await trackedDial(std::move(ctx), std::move(metadata), std::move(member), check);
+}
+
+Task<Result<constant::PacketConnPtr>> LoadBalance::ListenPacketContext(Context::Ptr ctx,
+                                                                       std::shared_ptr<constant::Metadata> metadata) {
+  auto member = Unwrap(*metadata, true);
+  co_return co_await packetDial(std::move(ctx), std::move(metadata), std::move(member));
+}
+
+bool LoadBalance::IsL3Protocol(const constant::Metadata& metadata) const {
+  auto list = GetProxies(false);
+  return strategy_(*list, metadata, false)->IsL3Protocol(metadata);
+}
+
+Result<std::string> LoadBalance::MarshalJSON() const {
+  auto j = BaseView(*this, "LoadBalance", testUrl_);
+  j["expectedStatus"] = expectedStatus_;
+  return j.dump();
+}
+
+// ---- constructors
+
+namespace {
+
+Result<GroupBaseOption> BaseOf(const GroupCommonOption& o, constant::AdapterType type, ProxyPtr emptyFallback,
+                               ProviderList providers) {
+  GroupBaseOption b;
+  b.Name = o.Name;
+  b.Type = type;
+  b.Hidden = o.Hidden;
+  b.Icon = o.Icon;
+  b.Filter = o.Filter;
+  b.ExcludeFilter = o.ExcludeFilter;
+  b.ExcludeType = o.ExcludeType;
+  b.TestTimeout = o.TestTimeout;
+  b.MaxFailedTimes = o.MaxFailedTimes;
+  b.EmptyFallback = std::move(emptyFallback);
+  b.Providers = std::move(providers);
+  return GroupBase::Check(b);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Selector>> NewSelector(const GroupCommonOption& option, ProxyPtr emptyFallback,
+                                              ProviderList providers) {
+  auto b = BaseOf(option, constant::AdapterType::Selector, std::move(emptyFallback), std::move(providers));
+  if (!b) return Fail(b.error());
+  return std::make_shared<Selector>(std::move(*b), option);
+}
+
+Result<std::shared_ptr<URLTest>> NewURLTest(const GroupCommonOption& option, ProxyPtr emptyFallback,
+                                            ProviderList providers, std::uint16_t tolerance) {
+  auto b = BaseOf(option, constant::AdapterType::URLTest, std::move(emptyFallback), std::move(providers));
+  if (!b) return Fail(b.error());
+  return std::make_shared<URLTest>(std::move(*b), option, tolerance);
+}
+
+Result<std::shared_ptr<Fallback>> NewFallback(const GroupCommonOption& option, ProxyPtr emptyFallback,
+                                              ProviderList providers) {
+  auto b = BaseOf(option, constant::AdapterType::Fallback, std::move(emptyFallback), std::move(providers));
+  if (!b) return Fail(b.error());
+  return std::make_shared<Fallback>(std::move(*b), option);
+}
+
+Result<std::shared_ptr<LoadBalance>> NewLoadBalance(const GroupCommonOption& option, ProxyPtr emptyFallback,
+                                                    ProviderList providers, const std::string& strategy) {
+  auto fn = NewStrategy(strategy, option.URL);
+  if (!fn) return Fail(fn.error());
+  auto b = BaseOf(option, constant::AdapterType::LoadBalance, std::move(emptyFallback), std::move(providers));
+  if (!b) return Fail(b.error());
+  return std::make_shared<LoadBalance>(std::move(*b), option, std::move(*fn));
+}
+
+}  // namespace drovane::outboundgroup
