@@ -91,6 +91,8 @@ AddrPtr UDPAddrFromSockaddr(const void* sa, std::size_t len) {
     std::array<std::uint8_t, 16> ip;
     std::memcpy(ip.data(), &in6.sin6_addr, 16);
     auto addr = netip::Addr::From16(ip).WithZone(netip::ZoneFromScopeId(in6.sin6_scope_id));
+    // A dual-stack socket's IPv4 peer is reported in its plain form.
+    if (addr.Is4In6()) addr = addr.Unmap();
     return std::make_shared<netip::UDPAddr>(std::move(addr), ntohs(in6.sin6_port));
   }
   return nullptr;
