@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -244,16 +246,20 @@ TEST_F(UdpRoad, IdleSessionLeavesAndTheNextDatagramRoutesAgain) {
 }
 
 // While the dial waits, the session queues up to 128 datagrams and drops the
-// rest at once; once the outbound exists the queued ones leave in order.
+// rest at once; once the outbound exists the queued ones leave in order (a
+// socat sink writes them to a file in the order it receives them).
 TEST_F(UdpRoad, SlowDialQueuesInOrderAndDropsTheOverflow) {
   REQUIRE_PROGRAMS("socat");
-  SetUDPTimeout(1s);
-  std::uint16_t p1 = 0;
-  auto s1 = StartEcho("127.0.0.1", p1);
-  ASSERT_TRUE(s1);
+  const std::uint16_t port = kt::FreePort(kt::Proto::UDP);
+  const std::string path = ::testing::TempDir() + "udp-sink-" + std::to_string(port);
+  std::string why;
+  auto sink = kt::Peer::Start({"socat", "-u", "UDP4-RECV:" + std::to_string(port) + ",bind=127.0.0.1",
+                               "CREATE:" + path}, &why);
+  ASSERT_TRUE(sink) << why;
+  ASSERT_TRUE(kt::WaitPort(sink->pid(), kt::Proto::UDP, port)) << sink->Output();
   proxy->hold = true;
   constexpr int kSent = 300;
-  for (int i = 0; i < kSent; i++) Send(fake1, p1, std::to_string(i));
+  for (int i = 0; i < kSent; i++) Send(fake1, port, std::to_string(i) + "\n");
   // Everything beyond what the session queue holds is released while the dial waits.
   ASSERT_TRUE(Eventually([&] { return in->dropped.load() >= kSent - 128; }, 10s)) << in->dropped.load();
   // The worker may still be handing over the last few: wait for a still count.
@@ -268,9 +274,15 @@ TEST_F(UdpRoad, SlowDialQueuesInOrderAndDropsTheOverflow) {
   const int waiting = kSent - in->dropped.load();
   EXPECT_LE(waiting, 128);
   proxy->hold = false;
-  auto got = Receive(static_cast<std::size_t>(waiting));
-  ASSERT_EQ(got.size(), static_cast<std::size_t>(waiting));
-  for (std::size_t i = 1; i < got.size(); i++) EXPECT_LT(std::stoi(got[i - 1]), std::stoi(got[i]));
+  std::vector<int> got;
+  ASSERT_TRUE(Eventually([&] {
+    got.clear();
+    std::ifstream f(path);
+    for (std::string line; std::getline(f, line);) got.push_back(std::stoi(line));
+    return got.size() == static_cast<std::size_t>(waiting);
+  }, 10s)) << got.size() << " of " << waiting;
+  for (std::size_t i = 1; i < got.size(); i++) EXPECT_LT(got[i - 1], got[i]);
+  std::remove(path.c_str());
 }
 
 // A failed dial ends the session at once and releases what it had queued;
