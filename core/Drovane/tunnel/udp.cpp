@@ -44,9 +44,26 @@ constexpr std::size_t kMinWorkers = 4;
 
 std::atomic<std::int64_t> g_udp_timeout_ms{60'000};
 
-net::Deadline udpIdleDeadline() {
-  return net::Clock::now() + std::chrono::milliseconds(g_udp_timeout_ms.load(std::memory_order_relaxed));
-}
+// The idle limit on a session's outbound connection, pushed forward by
+// traffic. The socket's deadline moves only when it is less than the
+// timeout ahead, and then to a sixteenth of the timeout beyond, so a busy
+// session rearms its timer a few times per timeout instead of once per
+// datagram. A session thus ends between the timeout and the timeout plus
+// that slack after its last datagram. Each loop keeps its own; both only
+// ever move the deadline later.
+class IdleLimit {
+ public:
+  void Touch(constant::PacketConn& conn) {
+    const auto timeout = std::chrono::milliseconds(g_udp_timeout_ms.load(std::memory_order_relaxed));
+    const auto now = net::Clock::now();
+    if (now + timeout <= set_) return;
+    set_ = now + timeout + timeout / 16;
+    (void)conn.SetReadDeadline(set_);
+  }
+
+ private:
+  net::Deadline set_{};
+};
 
 constant::NatTable& natTable() { return Tunnel()->NatTable(); }
 
@@ -78,6 +95,7 @@ class packetSender final : public constant::PacketSender {
 
   Task<void> Process(constant::PacketConnPtr conn, constant::WriteBackProxyPtr reply) override {
     destination dst;
+    IdleLimit idle;
     while (!ctx_->Err()) {
       auto [ec, packet] = co_await ch_.async_receive(kAwaitTuple);
       if (ec || !packet) break;
@@ -87,7 +105,7 @@ class packetSender final : public constant::PacketSender {
       }
       // Replies go out through the client's most recent datagram.
       reply->UpdateWriteBack(packet);
-      co_await forward(*packet, conn, dst);
+      co_await forward(*packet, conn, dst, idle);
       packet->Drop();
     }
   }
@@ -130,7 +148,8 @@ class packetSender final : public constant::PacketSender {
     return it == addrToTarget_.end() ? netip::Addr() : it->second;
   }
 
-  Task<void> forward(constant::PacketAdapter& packet, const constant::PacketConnPtr& conn, destination& dst) {
+  Task<void> forward(constant::PacketAdapter& packet, const constant::PacketConnPtr& conn, destination& dst,
+                     IdleLimit& idle) {
     const auto& metadata = *packet.Metadata();
     netip::AddrPort to;
     if (auto target = lookupTarget(metadata); target.IsValid()) {
@@ -157,7 +176,7 @@ class packetSender final : public constant::PacketSender {
       dst.addr = std::make_shared<netip::UDPAddr>(to);
     }
     auto w = co_await conn->WriteTo(packet.Data(), dst.addr);
-    if (!w.err) (void)conn->SetReadDeadline(udpIdleDeadline());
+    if (!w.err) idle.Touch(*conn);
   }
 
   Context::Ptr ctx_;
@@ -191,8 +210,9 @@ Task<void> handleUDPToLocal(constant::WriteBackProxyPtr writeBack, constant::Pac
                             std::string key, netip::AddrPort dialed) {
   netip::AddrPort lastRestored;
   net::AddrPtr lastOut;
+  IdleLimit idle;
   for (;;) {
-    (void)conn->SetReadDeadline(udpIdleDeadline());
+    idle.Touch(*conn);
     auto r = co_await conn->WaitReadFrom();
     if (r.err) break;
     netip::AddrPort from;

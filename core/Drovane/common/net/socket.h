@@ -122,6 +122,7 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
   Task<Status> WaitReadable();
 
   boost::asio::ip::udp::socket& socket() noexcept { return socket_; }
+  bool ReadDeadlineExpired() const noexcept { return closed_.load() || read_dl_.expired(); }
 
   // An IPv6 socket sends to an IPv4 destination by its mapped form (which
   // reaches it when the socket is dual-stack); others pass unchanged.
