@@ -22,6 +22,8 @@
 #include "common/buf/buf.h"
 #include "common/net/socket.h"
 #include "component/resolver/resolver.h"
+#include "component/sniffer/dispatcher.h"
+#include "component/sniffer/testdata/quic_vectors.h"
 #include "testing/peer.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/testutil.h"
@@ -90,8 +92,16 @@ class GatedDirect final : public kalvento::testing::FakeProxyBase {
   std::string Name() const override { return "DIRECT"; }
   bool SupportUDP() const override { return true; }
   constant::AdapterType Type() const override { return constant::AdapterType::Direct; }
+  std::vector<constant::Metadata> Dialed() {
+    std::lock_guard lk(mu_);
+    return dialed_;
+  }
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr ctx,
                                                             std::shared_ptr<constant::Metadata> m) override {
+    {
+      std::lock_guard lk(mu_);
+      dialed_.push_back(*m);
+    }
     dials++;
     asio::steady_timer t(co_await asio::this_coro::executor);
     while (hold.load()) {
@@ -104,6 +114,8 @@ class GatedDirect final : public kalvento::testing::FakeProxyBase {
 
  private:
   std::shared_ptr<constant::Proxy> direct_;
+  std::mutex mu_;
+  std::vector<constant::Metadata> dialed_;
 };
 
 class UdpRoad : public ::testing::Test {
@@ -117,7 +129,9 @@ class UdpRoad : public ::testing::Test {
     enhancer->hosts = {{fake1, "one.test"}, {fake2, "two.test"}};
     resolver::SetDefaultEnhancer(enhancer);
     auto r = std::make_shared<FakeResolver>();
-    r->answers = {{"one.test", netip::Addr::MustParse("127.0.0.1")}, {"two.test", netip::Addr::MustParse("::1")}};
+    r->answers = {{"one.test", netip::Addr::MustParse("127.0.0.1")},
+                  {"two.test", netip::Addr::MustParse("::1")},
+                  {"example.com", netip::Addr::MustParse("127.0.0.1")}};
     resolver::SetDefaultResolver(r);
     resolver::SetDirectHostResolver(r);
 
@@ -156,6 +170,9 @@ class UdpRoad : public ::testing::Test {
     return peer;
   }
 
+  void Send(const netip::Addr& dst, std::uint16_t port, const std::vector<std::uint8_t>& payload) {
+    Send(dst, port, std::string(payload.begin(), payload.end()));
+  }
   void Send(const netip::Addr& dst, std::uint16_t port, const std::string& payload) {
     auto m = std::make_shared<constant::Metadata>();
     m->NetWork = constant::NetWork::UDP;
@@ -316,6 +333,31 @@ TEST_F(UdpRoad, GateAndChecksDropWithoutASession) {
   ASSERT_TRUE(Eventually([&] { return in->dropped.load() == 3; }));
   EXPECT_FALSE(SessionExists());
   EXPECT_EQ(proxy->dials.load(), 0);
+}
+
+// With the QUIC sniffer on, a session to port 443 is routed by the server
+// name of its client Initial; one to another port keeps its address.
+TEST_F(UdpRoad, QuicSessionIsRoutedByItsServerName) {
+  sniffer::Config config;
+  config.Enable = true;
+  config.ParsePureIp = true;
+  config.Sniffers[constant::sniffer::Type::QUIC] = {true, {}};
+  auto [dispatcher, err] = sniffer::NewDispatcher(config);
+  ASSERT_FALSE(err);
+  UpdateSniffer(dispatcher);
+  resolver::SetDefaultEnhancer(nullptr);
+  const auto server = netip::Addr::MustParse("127.0.0.9");
+  Send(server, 443, sniffer::testdata::kRfc9001ClientInitial);
+  ASSERT_TRUE(Eventually([&] { return proxy->dials.load() == 1; }));
+  auto dialed = proxy->Dialed();
+  EXPECT_EQ(dialed[0].Host, "example.com");
+  EXPECT_EQ(dialed[0].SniffHost, "example.com");
+  ASSERT_TRUE(Eventually([&] { return !SessionExists(); }, 10s));
+  Send(server, 8443, sniffer::testdata::kRfc9001ClientInitial);
+  ASSERT_TRUE(Eventually([&] { return proxy->dials.load() == 2; }));
+  dialed = proxy->Dialed();
+  EXPECT_EQ(dialed[1].Host, "");
+  EXPECT_EQ(dialed[1].DstIP, server);
 }
 
 TEST(UdpWorkers, AtLeastFourQueues) {
