@@ -6,7 +6,6 @@
 // per-flow PacketSender kept in the NatTable and replies through WriteBack.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +22,7 @@
 #include "common/async/task.h"
 #include "common/error/error.h"
 #include "common/net/conn.h"
+#include "common/net/deadline/signal.h"
 #include "common/net/packet/packet.h"
 #include "common/netip/netip.h"
 #include "common/utils/ranges.h"
@@ -237,25 +237,25 @@ class PacketSender {
   virtual Task<void> Process(PacketConnPtr connection, WriteBackProxyPtr reply) = 0;
   // The origin recorded for a reply source, or addr itself.
   virtual netip::Addr RestoreReadFrom(const netip::Addr& addr) = 0;
-  // Queues a packet for Process, waiting while the queue is full; a packet
-  // sent to a closed sender is dropped at once.
-  virtual Task<void> Send(PacketAdapterPtr packet) = 0;
+  // Queues a packet for Process without waiting: a packet that finds the
+  // queue full, or the sender closed, is dropped at once.
+  virtual void Send(PacketAdapterPtr packet) = 0;
 };
 
 using PacketSenderPtr = std::shared_ptr<PacketSender>;
 
-// A condition variable bound to a mutex of its own.
+// The wait for a local socket that another task is creating: waiters
+// suspend (never blocking their thread) until the creator broadcasts once,
+// then look the socket up again. A wait after the broadcast completes at once.
 class Cond {
  public:
-  // The mutex that waiters hold.
-  std::mutex L;
-
-  void Wait(std::unique_lock<std::mutex>& lock) { cv_.wait(lock); }
-  void Signal() { cv_.notify_one(); }
-  void Broadcast() { cv_.notify_all(); }
+  // True when broadcast; false when the wait was cancelled first.
+  Task<bool> Wait() { return signal_->Wait(); }
+  void Broadcast() noexcept { signal_->Fire(); }
+  bool Broadcasted() const noexcept { return signal_->Fired(); }
 
  private:
-  std::condition_variable cv_;
+  std::shared_ptr<net::deadline::Signal> signal_ = std::make_shared<net::deadline::Signal>();
 };
 
 using CondPtr = std::shared_ptr<Cond>;

@@ -153,11 +153,14 @@ Task<void> tunnel::HandleTCPConn(net::ConnPtr conn, std::shared_ptr<constant::Me
   Teardown teardown;
   teardown.client = conn;
   auto connCtx = context::NewConnContext(conn, std::move(metadata));
+  // The buffered view: bytes that sniffing read ahead are relayed first.
+  net::ConnPtr client = connCtx->Conn();
   auto remote = co_await routeTCPConn(std::move(connCtx), teardown);
   if (!remote) co_return;
   // The tracker watches the outbound through its hooks, so the relay has the
-  // plain connection (splice between plain sockets) and the socket counts.
-  co_await net::Relay(std::move(conn), std::move(remote));
+  // plain connection (splice between plain sockets once the read-ahead bytes
+  // are out) and the socket counts.
+  co_await net::Relay(std::move(client), std::move(remote));
 }
 
 }  // namespace drovane::tunnel

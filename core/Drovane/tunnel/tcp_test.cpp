@@ -544,19 +544,5 @@ TEST_F(Handling, RejectChainTurnsAFailedHandshakeIntoAClosedSuccess) {
             std::vector<std::string>{"[TCP] 192.0.2.1:5000 --> example.com:80 using REJECT"});
 }
 
-TEST_F(Handling, UdpIsNotHandledYetAndReleasesTheDatagram) {
-  class Packet final : public constant::UDPPacket {
-   public:
-    std::atomic<int> drops{0};
-    std::span<const std::uint8_t> Data() const override { return {}; }
-    void Drop() override { drops.fetch_add(1); }
-    net::AddrPtr LocalAddr() const override { return nullptr; }
-    Task<net::IoResult> WriteBack(std::span<const std::uint8_t>, net::AddrPtr) override { co_return net::IoResult{}; }
-  };
-  auto p = std::make_shared<Packet>();
-  Tunnel()->HandleUDPPacket(p, Target("example.com"));
-  EXPECT_EQ(p->drops.load(), 1);
-}
-
 }  // namespace
 }  // namespace drovane::tunnel

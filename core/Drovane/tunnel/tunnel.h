@@ -10,6 +10,8 @@
 // holds no lock while it waits (for a name resolution, a process lookup or
 // a dial).
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -133,6 +135,13 @@ class tunnel final : public constant::Tunnel, public constant::provider::Tunnel 
 
 // The process-wide engine.
 const std::shared_ptr<tunnel>& Tunnel();
+
+// How long a UDP session lives without a datagram either way (60 s); tests
+// shorten it.
+void SetUDPTimeout(std::chrono::milliseconds timeout);
+// The number of UDP worker queues (made on first use): the processor count,
+// at least 4.
+std::size_t UDPWorkerCount();
 
 // The dialer through which DNS clients reach their servers: directly (bound
 // to an interface when proxyName names no proxy), through the given

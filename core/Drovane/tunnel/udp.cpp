@@ -1,19 +1,395 @@
-// Datagrams. The UDP path (worker queues, sessions, NAT) is not built yet:
-// until it is, every datagram is released at once.
+// The road of datagrams: worker queues by client address, one session per
+// client address with one routing decision and one outbound packet
+// connection, the send loop with its address mappings and the reply loop
+// that restores the sources the client addressed.
+//
+// Nothing on the per-datagram path waits for room: a full worker queue or a
+// full session queue drops the datagram. The payload stays in the buffer the
+// inbound received it into until it is written out; replies arrive in pooled
+// buffers and are written back from them.
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include "common/async/chan.h"
+#include "common/async/io_pool.h"
+#include "common/async/spawn.h"
+#include "common/maphash/maphash.h"
+#include "common/net/socket.h"
+#include "component/nat/nat.h"
+#include "component/resolver/enhancer.h"
+#include "component/sniffer/dispatcher.h"
 #include "log/log.h"
+#include "tunnel/handle.h"
+#include "tunnel/statistic/manager.h"
+#include "tunnel/statistic/tracker.h"
 #include "tunnel/tunnel.h"
 
 namespace drovane::tunnel {
 
+namespace {
+
+constexpr std::size_t kWorkerQueueSize = 64;
+constexpr std::size_t kSenderQueueSize = 128;
+constexpr std::size_t kMinWorkers = 4;
+
+std::atomic<std::int64_t> g_udp_timeout_ms{60'000};
+
+// The idle limit on a session's outbound connection, pushed forward by
+// traffic. The socket's deadline moves only when it is less than the
+// timeout ahead, and then to a sixteenth of the timeout beyond, so a busy
+// session rearms its timer a few times per timeout instead of once per
+// datagram. A session thus ends between the timeout and the timeout plus
+// that slack after its last datagram. Each loop keeps its own; both only
+// ever move the deadline later.
+class IdleLimit {
+ public:
+  void Touch(constant::PacketConn& conn) {
+    const auto timeout = std::chrono::milliseconds(g_udp_timeout_ms.load(std::memory_order_relaxed));
+    const auto now = net::Clock::now();
+    if (now + timeout <= set_) return;
+    set_ = now + timeout + timeout / 16;
+    (void)conn.SetReadDeadline(set_);
+  }
+
+ private:
+  net::Deadline set_{};
+};
+
+constant::NatTable& natTable() { return Tunnel()->NatTable(); }
+
+// The session's sender: its queue, its address mappings and its send loop.
+class packetSender final : public constant::PacketSender {
+ public:
+  explicit packetSender(const Executor& ex) : ctx_(Context::WithCancel(Context::Background())), ch_(ex, kSenderQueueSize) {}
+  ~packetSender() override { Close(); }
+
+  void AddMapping(const constant::Metadata& origin, const constant::Metadata& target) override {
+    std::unique_lock lock(mu_);
+    auto& toTarget = origin.Host.empty() ? addrToTarget_[origin.DstIP] : hostToTarget_[origin.Host];
+    if (!toTarget.IsValid()) toTarget = target.DstIP;
+    auto& toOrigin = targetToOrigin_[target.DstIP];
+    if (!toOrigin.IsValid()) toOrigin = origin.DstIP;
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    ctx_->Cancel();
+    drain();
+    ch_.close();
+    ch_.cancel();
+    // A datagram that slipped in between the first drain and the close.
+    drain();
+  }
+
+  Task<Status> DoSniff(std::shared_ptr<constant::Metadata>) override { co_return Status{}; }
+
+  Task<void> Process(constant::PacketConnPtr conn, constant::WriteBackProxyPtr reply) override {
+    destination dst;
+    IdleLimit idle;
+    while (!ctx_->Err()) {
+      auto [ec, packet] = co_await ch_.async_receive(kAwaitTuple);
+      if (ec || !packet) break;
+      if (ctx_->Err()) {
+        packet->Drop();
+        break;
+      }
+      // Replies go out through the client's most recent datagram.
+      reply->UpdateWriteBack(packet);
+      co_await forward(*packet, conn, dst, idle);
+      packet->Drop();
+    }
+  }
+
+  netip::Addr RestoreReadFrom(const netip::Addr& addr) override {
+    std::shared_lock lock(mu_);
+    auto it = targetToOrigin_.find(addr);
+    if (it != targetToOrigin_.end() && it->second.IsValid()) return it->second;
+    return addr;
+  }
+
+  void Send(constant::PacketAdapterPtr packet) override {
+    if (closed_.load(std::memory_order_acquire) || !ch_.try_send(boost::system::error_code{}, packet)) {
+      packet->Drop();
+    }
+  }
+
+ private:
+  // The last destination written to, so that a run of datagrams to one
+  // target reuses one address object.
+  struct destination {
+    netip::AddrPort ap;
+    net::AddrPtr addr;
+  };
+
+  void drain() {
+    while (ch_.try_receive([](boost::system::error_code, constant::PacketAdapterPtr p) {
+      if (p) p->Drop();
+    })) {
+    }
+  }
+
+  netip::Addr lookupTarget(const constant::Metadata& m) const {
+    std::shared_lock lock(mu_);
+    if (!m.Host.empty()) {
+      auto it = hostToTarget_.find(m.Host);
+      return it == hostToTarget_.end() ? netip::Addr() : it->second;
+    }
+    auto it = addrToTarget_.find(m.DstIP);
+    return it == addrToTarget_.end() ? netip::Addr() : it->second;
+  }
+
+  Task<void> forward(constant::PacketAdapter& packet, const constant::PacketConnPtr& conn, destination& dst,
+                     IdleLimit& idle) {
+    const auto& metadata = *packet.Metadata();
+    netip::AddrPort to;
+    if (auto target = lookupTarget(metadata); target.IsValid()) {
+      to = netip::AddrPort(target.Unmap(), metadata.DstPort);
+    } else {
+      auto copy = metadata.Clone();
+      (void)preHandleMetadata(*copy);
+      auto pure = constant::Pure(copy);
+      if (!pure->Host.empty()) {
+        if (auto st = co_await conn->ResolveUDP(ctx_, pure); !st) {
+          log::Warnln("[UDP] Resolve Ip error: {}", st.error());
+          co_return;
+        }
+      }
+      if (!pure->DstIP.IsValid()) {
+        log::Warnln("[UDP] Destination ip not valid: {}", *pure);
+        co_return;
+      }
+      AddMapping(metadata, *pure);
+      to = netip::AddrPort(pure->DstIP.Unmap(), pure->DstPort);
+    }
+    if (!dst.addr || dst.ap != to) {
+      dst.ap = to;
+      dst.addr = std::make_shared<netip::UDPAddr>(to);
+    }
+    auto w = co_await conn->WriteTo(packet.Data(), dst.addr);
+    if (!w.err) idle.Touch(*conn);
+  }
+
+  Context::Ptr ctx_;
+  XChan<constant::PacketAdapterPtr> ch_;
+  std::atomic<bool> closed_{false};
+  mutable std::shared_mutex mu_;
+  std::map<std::string, netip::Addr, std::less<>> hostToTarget_;
+  std::map<netip::Addr, netip::Addr> addrToTarget_;
+  std::map<netip::Addr, netip::Addr> targetToOrigin_;
+};
+
+// The pre-handling check of a datagram, without a copy of its record: the
+// only way pre-handling fails is a fake address the enhancer has no name for.
+Error preHandleCheck(const constant::Metadata& metadata) {
+  if (!needLookupIP(metadata) || !resolver::IsFakeIP(metadata.DstIP)) return {};
+  if (resolver::FindHostByIP(metadata.DstIP)) return {};
+  return Errorf("fake DNS record {} missing", metadata.DstIP.String());
+}
+
+void closeAllLocalConn(const std::string& key) {
+  natTable().RangeForLocalConn(key, [&](const std::string& rAddr, const constant::UdpConnPtr& conn) {
+    log::Debugln("Closing TProxy local conn... lAddr={} rAddr={}", key, rAddr);
+    if (conn) (void)conn->Close();
+    return true;
+  });
+}
+
+// The reply loop, then the end of the session.
+Task<void> handleUDPToLocal(constant::WriteBackProxyPtr writeBack, constant::PacketConnPtr conn,
+                            std::shared_ptr<statistic::udpTracker> tracker, constant::PacketSenderPtr sender,
+                            std::string key, netip::AddrPort dialed) {
+  netip::AddrPort lastRestored;
+  net::AddrPtr lastOut;
+  IdleLimit idle;
+  for (;;) {
+    idle.Touch(*conn);
+    auto r = co_await conn->WaitReadFrom();
+    if (r.err) break;
+    netip::AddrPort from;
+    std::optional<netip::AddrPort> ap = r.addr ? r.addr->AddrPort() : std::nullopt;
+    if (r.addr && r.addr->Network() == "udp" && ap && ap->Addr().IsValid()) {
+      from = *ap;
+    } else if (!r.addr || r.addr->Network() == "udp") {
+      log::Warnln(
+          "server return a nil *net.UDPAddr, force replace to ({}), this may be caused by a wrongly implemented "
+          "server",
+          dialed.String());
+      from = dialed;
+    } else {
+      log::Warnln(
+          "server return a [{}]({}) which isn't a *net.UDPAddr, force replace to ({}), this may be caused by a "
+          "wrongly implemented server",
+          r.addr->Network(), r.addr->String(), dialed.String());
+      from = dialed;
+    }
+    const netip::AddrPort restored(sender->RestoreReadFrom(from.Addr().Unmap()).Unmap(), from.Port());
+    if (!lastOut || restored != lastRestored) {
+      lastRestored = restored;
+      lastOut = std::make_shared<netip::UDPAddr>(restored);
+    }
+    auto w = co_await writeBack->WriteBack(r.data.Bytes(), lastOut);
+    r.data.Release();
+    if (w.err) break;
+  }
+  sender->Close();
+  if (tracker) (void)tracker->Close();
+  closeAllLocalConn(key);
+  natTable().Delete(key);
+}
+
+struct Session {
+  constant::PacketConnPtr conn;
+  constant::WriteBackProxyPtr writeBack;
+};
+
+// Routes and dials a new session from its first datagram and starts its
+// reply loop; null when the session cannot go on.
+Task<std::optional<Session>> dialSession(constant::PacketAdapterPtr first, constant::PacketSenderPtr sender,
+                                         std::string key) {
+  auto metadata = first->Metadata()->Clone();
+  if (auto st = co_await sender->DoSniff(metadata); !st) {
+    log::Warnln("[UDP] DoSniff error: {}", st.error().text());
+    co_return std::nullopt;
+  }
+  (void)preHandleMetadata(*metadata);
+
+  auto selected = co_await resolveMetadata(metadata);
+  if (!selected) {
+    log::Warnln("[UDP] Parse metadata failed: {}", selected.error().text());
+    co_return std::nullopt;
+  }
+  const ProxyPtr proxy = selected->proxy;
+  const constant::RulePtr rule = selected->rule;
+  const auto dialMetadata = constant::Pure(metadata);
+
+  auto ctx = Context::WithTimeout(Context::Background(), kDialTimeout, co_await boost::asio::this_coro::executor);
+  auto dial = [&](Context::Ptr c) -> Task<Result<constant::PacketConnPtr>> {
+    co_return co_await proxy->ListenPacketContext(std::move(c), dialMetadata);
+  };
+  auto onError = [&](const Error& err) { logMetadataErr(*metadata, rule, *proxy, err); };
+  auto pc = co_await retry<constant::PacketConnPtr>(ctx, std::move(dial), std::move(onError));
+  if (!pc) {
+    ctx->Cancel();
+    co_return std::nullopt;
+  }
+  constant::PacketConnPtr conn = std::move(*pc);
+  logMetadata(*metadata, rule, conn->Hooks().Chains());
+  auto tracker = statistic::NewUDPTracker(conn, statistic::DefaultManager(), metadata, rule, 0, 0, true);
+
+  sender->AddMapping(*first->Metadata(), *dialMetadata);
+  auto writeBack = nat::NewWriteBackProxy(first);
+  const netip::AddrPort dialed(dialMetadata->DstIP.Unmap(), dialMetadata->DstPort);
+  spawn(co_await boost::asio::this_coro::executor,
+        handleUDPToLocal(writeBack, conn, std::move(tracker), sender, std::move(key), dialed), "udp replies");
+  ctx->Cancel();
+  co_return Session{std::move(conn), std::move(writeBack)};
+}
+
+Task<void> udpSession(constant::PacketAdapterPtr first, constant::PacketSenderPtr sender, std::string key) {
+  auto session = co_await dialSession(std::move(first), sender, key);
+  if (!session) {
+    sender->Close();
+    natTable().Delete(key);
+    co_return;
+  }
+  co_await sender->Process(std::move(session->conn), std::move(session->writeBack));
+}
+
+// Gate, checks, session lookup or creation, hand-over to the sender.
+void handleUDPConn(constant::PacketAdapterPtr packet, const Executor& ex) {
+  const auto& metadata = packet->Metadata();
+  if (!metadata || !isHandle(metadata->Type)) {
+    packet->Drop();
+    return;
+  }
+  if (!metadata->Valid()) {
+    log::Warnln("[Metadata] not valid: {}", *metadata);
+    packet->Drop();
+    return;
+  }
+  fixMetadata(*metadata);
+  if (auto err = preHandleCheck(*metadata)) {
+    log::Debugln("[Metadata PreHandle] error: {}", err);
+    packet->Drop();
+    return;
+  }
+  const std::string key = packet->Key();
+  auto make = [&]() -> constant::PacketSenderPtr {
+    constant::PacketSenderPtr sender = std::make_shared<packetSender>(ex);
+    if (IsSniffing()) {
+      if (auto dispatcher = Sniffer(); dispatcher && dispatcher->Enable()) sender = dispatcher->UDPSniff(packet, sender);
+    }
+    return sender;
+  };
+  auto [sender, loaded] = natTable().GetOrCreate(key, make);
+  if (!sender) {
+    packet->Drop();
+    return;
+  }
+  if (!loaded) spawn(ex, udpSession(packet, sender, key), "udp session");
+  sender->Send(std::move(packet));
+}
+
+// The worker queues: fixed once made, alive until the process ends (they are
+// never freed, so no exit order can reach a destroyed queue).
+struct Workers {
+  std::vector<XChan<constant::PacketAdapterPtr>*> queues;
+  maphash::Seed seed = maphash::MakeSeed();
+};
+
+Task<void> processUDP(XChan<constant::PacketAdapterPtr>* queue) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    auto [ec, packet] = co_await queue->async_receive(kAwaitTuple);
+    if (ec) co_return;
+    if (packet) handleUDPConn(std::move(packet), ex);
+  }
+}
+
+std::size_t workerCount() {
+  return std::max<std::size_t>(kMinWorkers, std::thread::hardware_concurrency());
+}
+
+const Workers& initUDP() {
+  static const Workers* workers = [] {
+    auto* w = new Workers;
+    auto& pool = io_pool();
+    const std::size_t n = workerCount();
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto ex = pool.at(i % pool.size());
+      auto* q = new XChan<constant::PacketAdapterPtr>(ex, kWorkerQueueSize);
+      w->queues.push_back(q);
+      spawn(ex, processUDP(q), "udp worker");
+    }
+    return w;
+  }();
+  return *workers;
+}
+
+}  // namespace
+
+void SetUDPTimeout(std::chrono::milliseconds timeout) { g_udp_timeout_ms.store(timeout.count()); }
+
+std::size_t UDPWorkerCount() { return initUDP().queues.size(); }
+
 void tunnel::HandleUDPPacket(constant::UDPPacketPtr packet, std::shared_ptr<constant::Metadata> metadata) {
   if (!packet) return;
-  if (metadata) {
-    log::Debugln("[UDP] {} --> {} dropped: udp is not handled", metadata->SourceDetail(), metadata->RemoteAddress());
-  }
-  packet->Drop();
+  const auto& workers = initUDP();
+  auto adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
+  const auto key = adapter->Key();
+  const auto hash = maphash::HashBytes(workers.seed, key.data(), key.size());
+  auto* queue = workers.queues[hash % workers.queues.size()];
+  if (!queue->try_send(boost::system::error_code{}, adapter)) adapter->Drop();
 }
 
 }  // namespace drovane::tunnel

@@ -220,11 +220,24 @@ Status TcpConn::SetWriteDeadline(Deadline t) { return set_socket_deadline(*this,
 
 // ---- UdpConn ----
 
+asio::ip::udp::endpoint UdpConn::MapEndpoint(const asio::ip::udp::endpoint& to) const noexcept {
+  if (!v6_ || !to.address().is_v4()) return to;
+  return {asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port()};
+}
+
+asio::ip::udp::endpoint UnmapEndpoint(const asio::ip::udp::endpoint& from) noexcept {
+  if (!from.address().is_v6() || !from.address().to_v6().is_v4_mapped()) return from;
+  return {asio::ip::make_address_v4(asio::ip::v4_mapped, from.address().to_v6()), from.port()};
+}
+
 UdpConn::UdpConn(asio::ip::udp::socket socket)
     : ex_(socket.get_executor()), socket_(std::move(socket)), read_dl_(ex_), write_dl_(ex_) {
   error_code ec;
   auto l = socket_.local_endpoint(ec);
-  if (!ec) local_ = UdpAddrFromEndpoint(l);
+  if (!ec) {
+    local_ = UdpAddrFromEndpoint(l);
+    v6_ = l.address().is_v6();
+  }
 }
 
 UdpConn::~UdpConn() {
@@ -249,7 +262,7 @@ Task<PacketResult> UdpConn::ReadFrom(std::span<std::uint8_t> p) {
   // we do not pass on, as plain sockets do not.
   if (ec && ec != asio::error::message_size) co_return PacketResult{0, nullptr, socket_error(ec, closed_.load(), read_dl_)};
   hooks_.CountRead(n);
-  co_return PacketResult{n, UdpAddrFromEndpoint(from), {}};
+  co_return PacketResult{n, UdpAddrFromEndpoint(UnmapEndpoint(from)), {}};
 }
 
 Task<Status> UdpConn::WaitReadable() {
@@ -272,7 +285,7 @@ Task<IoResult> UdpConn::WriteTo(std::span<const std::uint8_t> p, AddrPtr addr) {
     r.err = kClosed;
   } else if (auto to = UdpEndpointFromAddr(addr); !to) {
     r.err = to.error();
-  } else if (write_dl_.expired()) {
+  } else if (to = MapEndpoint(*to); write_dl_.expired()) {
     r.err = kTimeout;
   } else {
     write_dl_.begin();

@@ -122,14 +122,24 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
   Task<Status> WaitReadable();
 
   boost::asio::ip::udp::socket& socket() noexcept { return socket_; }
+  bool ReadDeadlineExpired() const noexcept { return closed_.load() || read_dl_.expired(); }
+
+  // An IPv6 socket sends to an IPv4 destination by its mapped form (which
+  // reaches it when the socket is dual-stack); others pass unchanged.
+  boost::asio::ip::udp::endpoint MapEndpoint(const boost::asio::ip::udp::endpoint& to) const noexcept;
 
  private:
   Executor ex_;
   boost::asio::ip::udp::socket socket_;
   AddrPtr local_;
+  bool v6_ = false;
   std::atomic<bool> closed_{false};
   detail::DirectionDeadline read_dl_, write_dl_;
 };
+
+// A source in its plain form: a mapped IPv4 address (what a dual-stack
+// socket reports for IPv4 peers) becomes the IPv4 address.
+boost::asio::ip::udp::endpoint UnmapEndpoint(const boost::asio::ip::udp::endpoint& from) noexcept;
 
 // A TCP listener; accepted connections live on the executor that pick()
 // returns (by default the listener's own).

@@ -1,5 +1,6 @@
 #include "component/dialer/dialer.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -259,10 +260,13 @@ Task<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr ctx, std::string netw
     }
   }
   const auto remote = rAddrPort.Addr().Unmap();
+  // Without a local address a "udp" socket binds [::] for both families: a
+  // session socket sends to whatever destinations its datagrams name, and
+  // its IPv4 ones leave as mapped addresses.
+  bool dualStack = false;
   if (!local.IsValid()) {
-    bool v6 = *family == Family::V6;
-    if (*family == Family::Any && remote.IsValid()) v6 = remote.Is6();
-    local = v6 ? netip::Addr::IPv6Unspecified() : netip::Addr::IPv4Unspecified();
+    dualStack = *family == Family::Any;
+    local = *family == Family::V4 ? netip::Addr::IPv4Unspecified() : netip::Addr::IPv6Unspecified();
   }
 
   ControlFn control;
@@ -278,12 +282,26 @@ Task<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr ctx, std::string netw
   if (const int mark = routingMarkFor(opt.routingMark); mark != 0) detail::markToControl(mark, control);
 
   const auto ex = co_await asio::this_coro::executor;
-  const auto at = netip::ToUdpEndpoint(netip::AddrPort(local, port));
   auto bindFail = [&](const Error& why) {
     return Fail(Errorf("listen udp {}: {}", netip::AddrPort(local, port).String(), why));
   };
   auto fd = detail::openSocket(local.Is4() ? AF_INET : AF_INET6, true, false);
+  if (!fd && dualStack && fd.error().is_errno(EAFNOSUPPORT)) {
+    // A kernel without IPv6 still gets its IPv4 socket.
+    dualStack = false;
+    local = netip::Addr::IPv4Unspecified();
+    fd = detail::openSocket(AF_INET, true, false);
+  }
   if (!fd) co_return bindFail(fd.error());
+  if (dualStack) {
+    const int off = 0;
+    if (::setsockopt(*fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+      const int err = errno;
+      ::close(*fd);
+      co_return bindFail(Error::FromErrno(err));
+    }
+  }
+  const auto at = netip::ToUdpEndpoint(netip::AddrPort(local, port));
   asio::ip::udp::socket sock(ex);
   boost::system::error_code ec;
   if (sock.assign(at.protocol(), *fd, ec); ec) {

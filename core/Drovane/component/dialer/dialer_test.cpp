@@ -14,6 +14,7 @@
 
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
+#include "common/net/packet/packet.h"
 #include "common/net/socket.h"
 #include "common/netip/asio_conv.h"
 #include "common/netip/hostport.h"
@@ -138,7 +139,7 @@ TEST_F(SystemDialerTest, ListenPacketBindsAndTalksToTheRemote) {
     std::string network, address, local_host;
   };
   const Case cases[] = {
-      {"udp", "", "0.0.0.0"},
+      {"udp", "", "::"},
       {"udp4", ":0", "0.0.0.0"},
       {"udp", "127.0.0.1:0", "127.0.0.1"},
   };
@@ -169,6 +170,44 @@ TEST_F(SystemDialerTest, ListenPacketBindsAndTalksToTheRemote) {
   }
 }
 
+// One socket without a local address reaches an IPv4 and an IPv6 server,
+// both through ReadFrom and the pooled-buffer reader, and reports the IPv4
+// server's address in its plain form.
+TEST_F(SystemDialerTest, ListenPacketWithoutLocalAddressReachesBothFamilies) {
+  auto v4 = net::ListenUdp(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto v6 = net::ListenUdp(ex, asio::ip::udp::endpoint(asio::ip::make_address("::1"), 0));
+  ASSERT_TRUE(v4);
+  ASSERT_TRUE(v6);
+  auto sources = RunOn(ex, [&]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto pc = co_await d->ListenPacket(Context::Background(), "udp", "", netip::AddrPort());
+    EXPECT_TRUE(pc) << pc.error().text();
+    if (!pc) co_return out;
+    auto enhanced = net::packet::NewEnhancePacketConn(*pc);
+    (void)(*pc)->SetReadDeadline(net::Clock::now() + 5s);
+    for (auto* server : {&*v4, &*v6}) {
+      auto w = co_await (*pc)->WriteTo(bytes("ping"), (*server)->LocalAddr());
+      EXPECT_FALSE(w.err) << w.err.text();
+      std::uint8_t buf[16];
+      auto got = co_await (*server)->ReadFrom(buf);
+      EXPECT_FALSE(got.err);
+      (void)co_await (*server)->WriteTo(std::span<const std::uint8_t>(buf, got.n), got.addr);
+      (void)co_await (*server)->WriteTo(std::span<const std::uint8_t>(buf, got.n), got.addr);
+      auto r = co_await (*pc)->ReadFrom(buf);
+      EXPECT_FALSE(r.err);
+      out.push_back(r.addr ? r.addr->String() : "");
+      auto e = co_await enhanced->WaitReadFrom();
+      EXPECT_FALSE(e.err);
+      EXPECT_EQ(e.data.String(), "ping");
+      out.push_back(e.addr ? e.addr->String() : "");
+    }
+    (void)(*pc)->Close();
+    co_return out;
+  });
+  const auto a4 = (*v4)->LocalAddr()->String(), a6 = (*v6)->LocalAddr()->String();
+  EXPECT_EQ(sources, (std::vector<std::string>{a4, a4, a6, a6}));
+}
+
 TEST_F(SystemDialerTest, ListenPacketPicksTheFamilyAndRejectsWhatItCannotBind) {
   auto local_of = [&](std::string network, std::string address, netip::AddrPort remote) {
     return RunOn(ex, [&]() -> Task<std::string> {
@@ -179,9 +218,11 @@ TEST_F(SystemDialerTest, ListenPacketPicksTheFamilyAndRejectsWhatItCannotBind) {
       co_return text;
     });
   };
-  EXPECT_EQ(local_of("udp", "", {}), "0.0.0.0");
-  EXPECT_EQ(local_of("udp", "", netip::AddrPort(netip::Addr::MustParse("::ffff:127.0.0.1"), 53)), "0.0.0.0");
+  // Without a local address "udp" is dual-stack whatever the remote.
+  EXPECT_EQ(local_of("udp", "", {}), "::");
+  EXPECT_EQ(local_of("udp", "", netip::AddrPort(netip::Addr::MustParse("::ffff:127.0.0.1"), 53)), "::");
   EXPECT_EQ(local_of("udp", "", netip::AddrPort(netip::Addr::MustParse("::1"), 53)), "::");
+  EXPECT_EQ(local_of("udp4", "", netip::AddrPort(netip::Addr::MustParse("::1"), 53)), "0.0.0.0");
   EXPECT_EQ(local_of("udp6", "", {}), "::");
   EXPECT_EQ(local_of("tcp", "", {}), "listen tcp : unknown network tcp");
   EXPECT_EQ(local_of("udp4", "[::1]:0", {}), "listen udp4 [::1]:0: address family not allowed by the network");

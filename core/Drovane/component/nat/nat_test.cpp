@@ -29,7 +29,7 @@ class FakeSender final : public constant::PacketSender {
   Task<Status> DoSniff(std::shared_ptr<constant::Metadata>) override { co_return Status{}; }
   Task<void> Process(constant::PacketConnPtr, constant::WriteBackProxyPtr) override { co_return; }
   netip::Addr RestoreReadFrom(const netip::Addr& a) override { return a; }
-  Task<void> Send(constant::PacketAdapterPtr) override { co_return; }
+  void Send(constant::PacketAdapterPtr) override {}
 };
 
 TEST(TableTest, ConcurrentGetOrCreateOnOneKeyRunsMakerOnce) {
@@ -162,18 +162,38 @@ TEST_F(LocalConnTest, LocksOfASession) {
   EXPECT_NE(other, a);
   EXPECT_FALSE(loaded_o);
 
-  // Each comes with its own mutex, usable for waiting.
+  // Waiting suspends the task, not its thread: while two tasks of one io
+  // thread wait, a timer on that thread still fires, and one broadcast from
+  // another thread releases both. A wait after the broadcast is immediate.
   {
-    std::unique_lock lk(a->L);
-    bool ready = false;
-    std::thread t([&] {
-      std::lock_guard g(a->L);
-      ready = true;
-      a->Signal();
-    });
-    while (!ready) a->Wait(lk);
-    lk.unlock();
-    t.join();
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    auto wait = [a]() -> Task<bool> { co_return co_await a->Wait(); };
+    auto w1 = asio::co_spawn(io, wait(), asio::use_future);
+    auto w2 = asio::co_spawn(io, wait(), asio::use_future);
+    auto timer = []() -> Task<bool> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+      (void)co_await t.async_wait(kAwaitTuple);
+      co_return true;
+    };
+    auto tick = asio::co_spawn(io, timer(), asio::use_future);
+    ASSERT_EQ(tick.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(w1.wait_for(50ms), std::future_status::timeout);
+    EXPECT_FALSE(a->Broadcasted());
+    std::thread([a] { a->Broadcast(); }).join();
+    ASSERT_EQ(w1.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(w2.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(w1.get());
+    EXPECT_TRUE(w2.get());
+    auto late = asio::co_spawn(io, wait(), asio::use_future);
+    ASSERT_EQ(late.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(late.get());
+    // The other key's wait is untouched.
+    EXPECT_FALSE(other->Broadcasted());
+    guard.reset();
+    io.stop();
+    runner.join();
   }
 
   table.DeleteLockForLocalConn("c", "l");

@@ -24,10 +24,16 @@ class enhanceUDPConn final : public detail::Forward<EnhancePacketConn> {
 
   Task<WaitReadResult> WaitReadFrom() override {
     auto b = buf::Buffer::NewPacket();
+    // A busy socket has its next datagram queued already: try it first and
+    // wait for readiness only when there is none.
+    bool ready = udp_->socket().is_open() && !udp_->ReadDeadlineExpired();
     for (;;) {
       // Readiness under the socket's read deadline; a socket without a
       // descriptor gives "invalid argument", a closed one kClosed.
-      if (auto ready = co_await udp_->WaitReadable(); !ready) co_return WaitReadResult{{}, nullptr, ready.error()};
+      if (!ready) {
+        if (auto s = co_await udp_->WaitReadable(); !s) co_return WaitReadResult{{}, nullptr, s.error()};
+      }
+      ready = false;
 
       // A close that ran on the executor between the wait's completion and
       // this resumption: the next wait reports it.
@@ -91,6 +97,8 @@ AddrPtr UDPAddrFromSockaddr(const void* sa, std::size_t len) {
     std::array<std::uint8_t, 16> ip;
     std::memcpy(ip.data(), &in6.sin6_addr, 16);
     auto addr = netip::Addr::From16(ip).WithZone(netip::ZoneFromScopeId(in6.sin6_scope_id));
+    // A dual-stack socket's IPv4 peer is reported in its plain form.
+    if (addr.Is4In6()) addr = addr.Unmap();
     return std::make_shared<netip::UDPAddr>(std::move(addr), ntohs(in6.sin6_port));
   }
   return nullptr;

@@ -1,0 +1,190 @@
+// The routing engine's UDP road on loopback, measured against iperf3 going
+// straight to its server in the same run. A bench inbound listens on one
+// port for both of iperf3's channels: the TCP control connection goes
+// through the tunnel's stream road, every UDP datagram through
+// HandleUDPPacket (DIRECT to the server), and replies are written back from
+// the inbound's socket. Reported: datagrams per second and throughput the
+// receiver saw, for client to server and server to client (-R).
+//
+//   udp_bench [seconds per iperf3 run, default 3] [rounds, default 3: the best is reported]
+//             [offered rate for iperf3 -b, default 0 = unlimited]
+//
+// Every iperf3 run is bounded by its own -t and a kill after twice that time.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "adapter/adapter.h"
+#include "adapter/outbound/outbound.h"
+#include "bench/inbound.h"
+#include "common/async/io_pool.h"
+#include "common/async/spawn.h"
+#include "common/buf/buf.h"
+#include "common/net/packet/packet.h"
+#include "common/net/socket.h"
+#include "common/netip/net_addr.h"
+#include "log/log.h"
+#include "peer.h"
+#include "tunnel/tunnel.h"
+
+namespace {
+
+using namespace drovane;
+namespace kt = kalvento::testing;
+namespace asio = boost::asio;
+
+constexpr int kDatagram = 1400;
+
+// A received datagram in its pooled buffer. Replies leave through the
+// inbound socket's descriptor with one sendto, from whatever thread the
+// session runs on.
+class BenchPacket final : public constant::UDPPacket {
+ public:
+  BenchPacket(buf::Buffer b, net::AddrPtr from, int fd) : b_(std::move(b)), from_(std::move(from)), fd_(fd) {}
+  std::span<const std::uint8_t> Data() const override { return b_.Bytes(); }
+  void Drop() override { b_.Release(); }
+  net::AddrPtr LocalAddr() const override { return from_; }
+  Task<net::IoResult> WriteBack(std::span<const std::uint8_t> b, net::AddrPtr) override {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    const auto ap = *from_->AddrPort();
+    to.sin_port = htons(ap.Port());
+    const auto a4 = ap.Addr().As4();
+    std::memcpy(&to.sin_addr, a4.data(), 4);
+    const ssize_t n = ::sendto(fd_, b.data(), b.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    // A full socket buffer loses the reply, as a plain UDP socket would.
+    co_return net::IoResult{n < 0 ? 0 : static_cast<std::size_t>(n), {}};
+  }
+
+ private:
+  buf::Buffer b_;
+  net::AddrPtr from_;
+  int fd_;
+};
+
+Task<void> udpInbound(std::shared_ptr<net::UdpConn> sock, std::uint16_t target) {
+  auto reader = net::packet::NewEnhancePacketConn(sock);
+  const auto dst = netip::Addr::MustParse("127.0.0.1");
+  for (;;) {
+    auto r = co_await reader->WaitReadFrom();
+    if (r.err) co_return;
+    if (r.data.IsEmpty() || !r.addr) continue;
+    auto m = std::make_shared<constant::Metadata>();
+    m->NetWork = constant::NetWork::UDP;
+    m->Type = constant::Type::Socks5;
+    const auto from = *r.addr->AddrPort();
+    m->SrcIP = from.Addr();
+    m->SrcPort = from.Port();
+    m->DstIP = dst;
+    m->DstPort = target;
+    tunnel::Tunnel()->HandleUDPPacket(std::make_shared<BenchPacket>(std::move(r.data), r.addr, sock->NativeHandle()),
+                                      std::move(m));
+  }
+}
+
+struct Received {
+  double bitsPerSecond = -1;
+  double datagramsPerSecond = -1;
+};
+
+Received iperfUdp(std::uint16_t port, int seconds, bool reverse, const std::string& rate) {
+  std::vector<std::string> argv = {"timeout", "-s", "KILL", std::to_string(2 * seconds + 10), "iperf3", "-c",
+                                   "127.0.0.1", "-p", std::to_string(port), "-u", "-b", rate, "-l",
+                                   std::to_string(kDatagram), "-t", std::to_string(seconds), "-J"};
+  if (reverse) argv.push_back("-R");
+  auto r = kt::Run(argv);
+  auto start = r.output.find('{');
+  if (!r.ok() || start == std::string::npos) {
+    std::fprintf(stderr, "iperf3 -u -p %u failed: %s\n", port, r.output.c_str());
+    return {};
+  }
+  try {
+    auto j = nlohmann::json::parse(r.output.substr(start));
+    const auto& got = j.at("end").at("sum_received");
+    const double secs = got.at("seconds").get<double>();
+    const double bytes = got.at("bytes").get<double>();
+    return {got.at("bits_per_second").get<double>(), bytes / kDatagram / secs};
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "iperf3 output: %s\n", e.what());
+    return {};
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const std::string rate = argc > 3 ? argv[3] : "0";
+  log::SetLevel(log::LogLevel::Warning);
+  if (!kt::HaveProgram("iperf3")) {
+    std::fprintf(stderr, "iperf3 is not installed\n");
+    return 1;
+  }
+
+  auto direct = adapter::NewProxy(outbound::NewDirect());
+  tunnel::UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}}, {});
+  tunnel::OnRunning();
+
+  const auto server_port = kt::FreePort(kt::Proto::TCP);
+  std::string why;
+  auto server = kt::Peer::Start({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(server_port)}, &why);
+  if (!server || !kt::WaitPort(server->pid(), kt::Proto::TCP, server_port)) {
+    std::fprintf(stderr, "iperf3 -s did not start: %s\n", server ? server->Output().c_str() : why.c_str());
+    return 1;
+  }
+
+  auto& pool = io_pool();
+  auto l = net::ListenTcp(pool.at(0), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  if (!l) return 1;
+  const auto in_port = (*l)->Addr()->AddrPort()->Port();
+  auto u = net::ListenUdp(pool.at(0), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), in_port));
+  if (!u) {
+    std::fprintf(stderr, "udp port %u is taken\n", in_port);
+    return 1;
+  }
+  const int big = 4 << 20;
+  (void)::setsockopt((*u)->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  spawn(pool.at(0), kalvento::bench::TunnelInbound(*l, server_port), "bench control inbound");
+  spawn(pool.at(0), udpInbound(*u, server_port), "bench udp inbound");
+
+  std::map<std::pair<bool, bool>, Received> best;  // (through tunnel, reverse)
+  for (int round = 0; round < rounds; ++round)
+    for (bool reverse : {false, true})
+      for (bool tunnelled : {false, true}) {
+        auto got = iperfUdp(tunnelled ? in_port : server_port, seconds, reverse, rate);
+        auto& b = best[{tunnelled, reverse}];
+        if (got.bitsPerSecond > b.bitsPerSecond) b = got;
+      }
+  bool ok = true;
+  for (bool reverse : {false, true}) {
+    const auto d = best[{false, reverse}];
+    const auto t = best[{true, reverse}];
+    if (d.bitsPerSecond <= 0 || t.bitsPerSecond <= 0) ok = false;
+    fmt::print("udp {} ({}-byte datagrams, -b {}): direct {:.0f} datagrams/s {:.2f} Gbit/s, tunnel {:.0f} "
+               "datagrams/s {:.2f} Gbit/s (ratio {:.3f})\n",
+               reverse ? "server to client (-R)" : "client to server", kDatagram, rate, d.datagramsPerSecond,
+               d.bitsPerSecond / 1e9, t.datagramsPerSecond, t.bitsPerSecond / 1e9,
+               d.bitsPerSecond > 0 ? t.bitsPerSecond / d.bitsPerSecond : 0.0);
+  }
+  (void)(*l)->Close();
+  (void)(*u)->Close();
+  server->Stop();
+  StopPools();
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,368 @@
+// The datagram road against socat echo servers on loopback, through the
+// real DIRECT outbound: sessions by client address, one routing decision per
+// session, sources restored to what the client addressed, idle expiry, and
+// every datagram released exactly once.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "adapter/adapter.h"
+#include "adapter/outbound/outbound.h"
+#include "common/buf/buf.h"
+#include "common/net/socket.h"
+#include "component/resolver/resolver.h"
+#include "component/sniffer/dispatcher.h"
+#include "component/sniffer/testdata/quic_vectors.h"
+#include "testing/peer.h"
+#include "tunnel/statistic/manager.h"
+#include "tunnel/testutil.h"
+
+namespace drovane::tunnel {
+namespace {
+
+using namespace testing;
+namespace kt = kalvento::testing;
+namespace asio = boost::asio;
+
+// What an inbound does with its datagrams, shared by all its packets: replies
+// go to the client from the inbound's own socket, and each reply's presented
+// source is recorded with its payload.
+struct Inbound {
+  std::shared_ptr<net::UdpConn> sock;
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> replies;  // payload, source
+  std::atomic<int> made{0}, dropped{0}, twice{0};
+
+  std::vector<std::pair<std::string, std::string>> Replies() {
+    std::lock_guard lk(mu);
+    return replies;
+  }
+};
+
+class TestPacket final : public constant::UDPPacket {
+ public:
+  TestPacket(std::shared_ptr<Inbound> in, net::AddrPtr client, const std::string& payload)
+      : in_(std::move(in)), client_(std::move(client)), buf_(buf::Buffer::New(payload.size() + 1)) {
+    (void)buf_.WriteString(payload);
+    in_->made++;
+  }
+  std::span<const std::uint8_t> Data() const override { return buf_.Bytes(); }
+  void Drop() override {
+    if (dropped_.exchange(true)) in_->twice++;
+    in_->dropped++;
+    buf_.Release();
+  }
+  net::AddrPtr LocalAddr() const override { return client_; }
+  Task<net::IoResult> WriteBack(std::span<const std::uint8_t> b, net::AddrPtr addr) override {
+    auto in = in_;
+    {
+      std::lock_guard lk(in->mu);
+      in->replies.emplace_back(std::string(reinterpret_cast<const char*>(b.data()), b.size()),
+                               addr ? addr->String() : "<nil>");
+    }
+    co_return co_await in->sock->WriteTo(b, client_);
+  }
+
+ private:
+  std::shared_ptr<Inbound> in_;
+  net::AddrPtr client_;
+  buf::Buffer buf_;
+  std::atomic<bool> dropped_{false};
+};
+
+// A DIRECT whose packet dials wait until released, or fail when told.
+class GatedDirect final : public kalvento::testing::FakeProxyBase {
+ public:
+  GatedDirect() : direct_(adapter::NewProxy(outbound::NewDirect())) {}
+  std::atomic<bool> hold{false};
+  Error fail;
+  std::atomic<int> dials{0};
+
+  std::string Name() const override { return "DIRECT"; }
+  bool SupportUDP() const override { return true; }
+  constant::AdapterType Type() const override { return constant::AdapterType::Direct; }
+  std::vector<constant::Metadata> Dialed() {
+    std::lock_guard lk(mu_);
+    return dialed_;
+  }
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr ctx,
+                                                            std::shared_ptr<constant::Metadata> m) override {
+    {
+      std::lock_guard lk(mu_);
+      dialed_.push_back(*m);
+    }
+    dials++;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (hold.load()) {
+      t.expires_after(2ms);
+      (void)co_await t.async_wait(kAwaitTuple);
+    }
+    if (fail) co_return Fail(fail);
+    co_return co_await direct_->ListenPacketContext(std::move(ctx), std::move(m));
+  }
+
+ private:
+  std::shared_ptr<constant::Proxy> direct_;
+  std::mutex mu_;
+  std::vector<constant::Metadata> dialed_;
+};
+
+class UdpRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    proxy = std::make_shared<GatedDirect>();
+    rule = Always("DIRECT");
+    Reset({{"DIRECT", proxy}, {"GLOBAL", proxy}}, {rule});
+    auto enhancer = std::make_shared<FakeEnhancer>();
+    enhancer->fakes = {fake1, fake2, netip::Addr::MustParse("198.18.0.3")};
+    enhancer->hosts = {{fake1, "one.test"}, {fake2, "two.test"}};
+    resolver::SetDefaultEnhancer(enhancer);
+    auto r = std::make_shared<FakeResolver>();
+    r->answers = {{"one.test", netip::Addr::MustParse("127.0.0.1")},
+                  {"two.test", netip::Addr::MustParse("::1")},
+                  {"example.com", netip::Addr::MustParse("127.0.0.1")}};
+    resolver::SetDefaultResolver(r);
+    resolver::SetDirectHostResolver(r);
+
+    SetUDPTimeout(300ms);
+    in = std::make_shared<Inbound>();
+    in->sock = *net::ListenUdp(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    client = *net::ListenUdp(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    key = client->LocalAddr()->String();
+  }
+  void TearDown() override {
+    // Every session ends (the short idle time) and every datagram was
+    // released exactly once.
+    EXPECT_TRUE(Eventually([&] { return !SessionExists(); }, 10s));
+    EXPECT_TRUE(Eventually([&] { return in->dropped.load() == in->made.load(); }, 10s))
+        << in->dropped.load() << " of " << in->made.load();
+    EXPECT_EQ(in->twice.load(), 0);
+    (void)in->sock->Close();
+    (void)client->Close();
+    SetUDPTimeout(60s);
+    Reset();
+  }
+
+  // A socat echo server; one child per datagram keeps the datagrams apart.
+  std::unique_ptr<kt::Peer> StartEcho(const std::string& host, std::uint16_t& port) {
+    port = kt::FreePort(kt::Proto::UDP, host);
+    std::string why;
+    const std::string family = host.find(':') == std::string::npos ? "UDP4" : "UDP6";
+    const std::string bind = host.find(':') == std::string::npos ? host : "[" + host + "]";
+    auto peer = kt::Peer::Start(
+        {"socat", "-T2", family + "-RECVFROM:" + std::to_string(port) + ",bind=" + bind + ",reuseaddr,fork", "PIPE"},
+        &why);
+    EXPECT_TRUE(peer) << why;
+    if (peer) {
+      EXPECT_TRUE(kt::WaitPort(peer->pid(), kt::Proto::UDP, port)) << peer->Output();
+    }
+    return peer;
+  }
+
+  void Send(const netip::Addr& dst, std::uint16_t port, const std::vector<std::uint8_t>& payload) {
+    Send(dst, port, std::string(payload.begin(), payload.end()));
+  }
+  void Send(const netip::Addr& dst, std::uint16_t port, const std::string& payload) {
+    auto m = std::make_shared<constant::Metadata>();
+    m->NetWork = constant::NetWork::UDP;
+    m->Type = constant::Type::Socks5;
+    m->SrcIP = netip::Addr::MustParse("127.0.0.1");
+    m->SrcPort = client->LocalAddr()->AddrPort()->Port();
+    m->DstIP = dst;
+    m->DstPort = port;
+    Tunnel()->HandleUDPPacket(std::make_shared<TestPacket>(in, client->LocalAddr(), payload), std::move(m));
+  }
+
+  // The payloads that reached the client, in order of arrival.
+  std::vector<std::string> Receive(std::size_t n) {
+    return RunOn(ex, [&]() -> Task<std::vector<std::string>> {
+      std::vector<std::string> out;
+      std::uint8_t b[2048];
+      (void)client->SetReadDeadline(net::Clock::now() + 10s);
+      while (out.size() < n) {
+        auto r = co_await client->ReadFrom(b);
+        if (r.err) break;
+        out.emplace_back(reinterpret_cast<char*>(b), r.n);
+      }
+      co_return out;
+    });
+  }
+
+  bool SessionExists() {
+    return Tunnel()->NatTable().GetOrCreate(key, [] { return constant::PacketSenderPtr(); }).first != nullptr;
+  }
+  std::size_t Tracked() { return statistic::DefaultManager()->Snapshot().Connections.size(); }
+
+  const netip::Addr fake1 = netip::Addr::MustParse("198.18.0.1");
+  const netip::Addr fake2 = netip::Addr::MustParse("198.18.0.2");
+  Executor ex = io_pool().next();
+  std::shared_ptr<GatedDirect> proxy;
+  std::shared_ptr<FakeRule> rule;
+  std::shared_ptr<Inbound> in;
+  std::shared_ptr<net::UdpConn> client;
+  std::string key;
+};
+
+// One client port talks to a server on 127.0.0.1 and one on ::1 through fake
+// addresses: one session, routed once, one outbound socket for both
+// families, and every reply presented as coming from the fake address the
+// client used.
+TEST_F(UdpRoad, TwoServersShareTheSessionAndRepliesKeepTheirSource) {
+  REQUIRE_PROGRAMS("socat");
+  SetUDPTimeout(1s);
+  std::uint16_t p1 = 0, p2 = 0;
+  auto s1 = StartEcho("127.0.0.1", p1);
+  auto s2 = StartEcho("::1", p2);
+  ASSERT_TRUE(s1 && s2);
+  for (int i = 0; i < 3; i++) {
+    Send(fake1, p1, "one-" + std::to_string(i));
+    Send(fake2, p2, "two-" + std::to_string(i));
+  }
+  auto got = Receive(6);
+  ASSERT_EQ(got.size(), 6u);
+  std::map<std::string, std::string> sourceOf;
+  for (const auto& [payload, source] : in->Replies()) sourceOf[payload] = source;
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(sourceOf["one-" + std::to_string(i)], "198.18.0.1:" + std::to_string(p1));
+    EXPECT_EQ(sourceOf["two-" + std::to_string(i)], "198.18.0.2:" + std::to_string(p2));
+  }
+  EXPECT_EQ(rule->Calls(), 1);
+  EXPECT_EQ(proxy->dials.load(), 1);
+  EXPECT_TRUE(SessionExists());
+  EXPECT_EQ(Tracked(), 1u);
+}
+
+// A silent session leaves the NAT table and the statistics after the idle
+// time; the next datagram from the same port is routed afresh.
+TEST_F(UdpRoad, IdleSessionLeavesAndTheNextDatagramRoutesAgain) {
+  REQUIRE_PROGRAMS("socat");
+  SetUDPTimeout(300ms);
+  std::uint16_t p1 = 0;
+  auto s1 = StartEcho("127.0.0.1", p1);
+  ASSERT_TRUE(s1);
+  Send(fake1, p1, "first");
+  ASSERT_EQ(Receive(1), std::vector<std::string>{"first"});
+  EXPECT_TRUE(SessionExists());
+  ASSERT_TRUE(Eventually([&] { return !SessionExists() && Tracked() == 0; }, 10s));
+  EXPECT_EQ(rule->Calls(), 1);
+  Send(fake1, p1, "second");
+  ASSERT_EQ(Receive(1), std::vector<std::string>{"second"});
+  EXPECT_EQ(rule->Calls(), 2);
+  EXPECT_EQ(proxy->dials.load(), 2);
+}
+
+// While the dial waits, the session queues up to 128 datagrams and drops the
+// rest at once; once the outbound exists the queued ones leave in order (a
+// socat sink writes them to a file in the order it receives them).
+TEST_F(UdpRoad, SlowDialQueuesInOrderAndDropsTheOverflow) {
+  REQUIRE_PROGRAMS("socat");
+  const std::uint16_t port = kt::FreePort(kt::Proto::UDP);
+  const std::string path = ::testing::TempDir() + "udp-sink-" + std::to_string(port);
+  std::string why;
+  auto sink = kt::Peer::Start({"socat", "-u", "UDP4-RECV:" + std::to_string(port) + ",bind=127.0.0.1",
+                               "CREATE:" + path}, &why);
+  ASSERT_TRUE(sink) << why;
+  ASSERT_TRUE(kt::WaitPort(sink->pid(), kt::Proto::UDP, port)) << sink->Output();
+  proxy->hold = true;
+  constexpr int kSent = 300;
+  for (int i = 0; i < kSent; i++) Send(fake1, port, std::to_string(i) + "\n");
+  // Everything beyond what the session queue holds is released while the dial waits.
+  ASSERT_TRUE(Eventually([&] { return in->dropped.load() >= kSent - 128; }, 10s)) << in->dropped.load();
+  // The worker may still be handing over the last few: wait for a still count.
+  int before = -1;
+  ASSERT_TRUE(Eventually([&] {
+    const int now = in->dropped.load();
+    const bool still = now == before;
+    before = now;
+    std::this_thread::sleep_for(50ms);
+    return still;
+  }, 10s));
+  const int waiting = kSent - in->dropped.load();
+  EXPECT_LE(waiting, 128);
+  proxy->hold = false;
+  std::vector<int> got;
+  ASSERT_TRUE(Eventually([&] {
+    got.clear();
+    std::ifstream f(path);
+    for (std::string line; std::getline(f, line);) got.push_back(std::stoi(line));
+    return got.size() == static_cast<std::size_t>(waiting);
+  }, 10s)) << got.size() << " of " << waiting;
+  for (std::size_t i = 1; i < got.size(); i++) EXPECT_LT(got[i - 1], got[i]);
+  std::remove(path.c_str());
+}
+
+// A failed dial ends the session at once and releases what it had queued;
+// the next datagram tries the whole routing again.
+TEST_F(UdpRoad, FailedDialRemovesTheSession) {
+  proxy->fail = resolver::kIPNotFound;
+  proxy->hold = true;
+  for (int i = 0; i < 5; i++) Send(fake1, 9, "x");
+  ASSERT_TRUE(Eventually([&] { return proxy->dials.load() == 1; }));
+  proxy->hold = false;
+  ASSERT_TRUE(Eventually([&] { return in->dropped.load() == 5 && !SessionExists(); }, 10s));
+  EXPECT_EQ(proxy->dials.load(), 1);
+  Send(fake1, 9, "y");
+  ASSERT_TRUE(Eventually([&] { return in->dropped.load() == 6 && !SessionExists(); }, 10s));
+  EXPECT_EQ(proxy->dials.load(), 2);
+  EXPECT_EQ(rule->Calls(), 2);
+}
+
+// The gate and the checks release datagrams without making a session.
+TEST_F(UdpRoad, GateAndChecksDropWithoutASession) {
+  OnSuspend();
+  Send(fake1, 9, "suspended");
+  ASSERT_TRUE(Eventually([&] { return in->dropped.load() == 1; }));
+  OnRunning();
+  // A fake address the enhancer has no name for fails the pre-handling check.
+  Send(netip::Addr::MustParse("198.18.0.3"), 9, "unknown fake");
+  ASSERT_TRUE(Eventually([&] { return in->dropped.load() == 2; }));
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::UDP;
+  Tunnel()->HandleUDPPacket(std::make_shared<TestPacket>(in, client->LocalAddr(), "no destination"), m);
+  ASSERT_TRUE(Eventually([&] { return in->dropped.load() == 3; }));
+  EXPECT_FALSE(SessionExists());
+  EXPECT_EQ(proxy->dials.load(), 0);
+}
+
+// With the QUIC sniffer on, a session to port 443 is routed by the server
+// name of its client Initial; one to another port keeps its address.
+TEST_F(UdpRoad, QuicSessionIsRoutedByItsServerName) {
+  sniffer::Config config;
+  config.Enable = true;
+  config.ParsePureIp = true;
+  config.Sniffers[constant::sniffer::Type::QUIC] = {true, {}};
+  auto [dispatcher, err] = sniffer::NewDispatcher(config);
+  ASSERT_FALSE(err);
+  UpdateSniffer(dispatcher);
+  resolver::SetDefaultEnhancer(nullptr);
+  const auto server = netip::Addr::MustParse("127.0.0.9");
+  Send(server, 443, sniffer::testdata::kRfc9001ClientInitial);
+  ASSERT_TRUE(Eventually([&] { return proxy->dials.load() == 1; }));
+  auto dialed = proxy->Dialed();
+  EXPECT_EQ(dialed[0].Host, "example.com");
+  EXPECT_EQ(dialed[0].SniffHost, "example.com");
+  ASSERT_TRUE(Eventually([&] { return !SessionExists(); }, 10s));
+  Send(server, 8443, sniffer::testdata::kRfc9001ClientInitial);
+  ASSERT_TRUE(Eventually([&] { return proxy->dials.load() == 2; }));
+  dialed = proxy->Dialed();
+  EXPECT_EQ(dialed[1].Host, "");
+  EXPECT_EQ(dialed[1].DstIP, server);
+}
+
+TEST(UdpWorkers, AtLeastFourQueues) {
+  EXPECT_EQ(UDPWorkerCount(), std::max<std::size_t>(4, std::thread::hardware_concurrency()));
+}
+
+}  // namespace
+}  // namespace drovane::tunnel
