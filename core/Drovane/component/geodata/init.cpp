@@ -26,7 +26,7 @@ namespace {
 
 struct InitState {
   std::mutex settingsMu;
-  bool geodataMode = false;
+  std::atomic<bool> geodataMode{false};
   std::string geoIpUrl, mmdbUrl, asnUrl, geoSiteUrl;
 
   std::atomic<bool> geoIpEnable{false}, geoSiteEnable{false}, asnEnable{false};
@@ -115,17 +115,8 @@ Task<Result<std::string>> fetch(std::string url, std::chrono::steady_clock::dura
 
 }  // namespace
 
-void SetGeodataMode(bool on) {
-  auto& s = state();
-  std::lock_guard lock(s.settingsMu);
-  s.geodataMode = on;
-}
-
-bool GeodataMode() {
-  auto& s = state();
-  std::lock_guard lock(s.settingsMu);
-  return s.geodataMode;
-}
+void SetGeodataMode(bool on) noexcept { state().geodataMode.store(on); }
+bool GeodataMode() noexcept { return state().geodataMode.load(); }
 
 void SetGeoIpUrl(std::string url) { setSetting(&InitState::geoIpUrl, std::move(url)); }
 void SetMmdbUrl(std::string url) { setSetting(&InitState::mmdbUrl, std::move(url)); }

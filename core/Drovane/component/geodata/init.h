@@ -17,8 +17,8 @@
 namespace drovane::geodata {
 
 // Process-wide settings, set by the configuration.
-void SetGeodataMode(bool on);
-bool GeodataMode();
+void SetGeodataMode(bool on) noexcept;
+bool GeodataMode() noexcept;
 void SetGeoIpUrl(std::string url);
 void SetMmdbUrl(std::string url);
 void SetASNUrl(std::string url);
