@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <boost/asio/post.hpp>
+
+#include "common/async/io_pool.h"
 #include "component/geodata/init.h"
 #include "component/mmdb/mmdb.h"
 #include "component/resolver/enhancer.h"
@@ -48,15 +51,23 @@ bool IsLanIP(const netip::Addr& ip) {
          resolver::IsFakeBroadcastIP(ip);
 }
 
-GEOIP::GEOIP(std::string country, std::string adapter, bool isSourceIP, bool noResolveIP)
-    : country_(std::move(country)), adapter_(std::move(adapter)), noResolveIP_(noResolveIP), isSourceIP_(isSourceIP) {}
+GEOIP::GEOIP(std::string country, std::string adapter, bool isSourceIP, bool noResolveIP,
+             geodata::IPMatcherPtr matcher, std::uint64_t generation)
+    : country_(std::move(country)),
+      adapter_(std::move(adapter)),
+      noResolveIP_(noResolveIP),
+      isSourceIP_(isSourceIP),
+      matcher_(std::move(matcher)),
+      generation_(generation) {}
 
 geodata::IPMatcherPtr GEOIP::matcher() const {
   const std::uint64_t g = geodata::GeoIPGeneration();
-  if (generation_.load(std::memory_order_acquire) != g) {
-    auto m = geodata::LoadGeoIPMatcher(country_);
-    matcher_.store(m ? *m : nullptr);
-    generation_.store(g, std::memory_order_release);
+  if (std::uint64_t seen = generation_.load(std::memory_order_acquire);
+      seen != g && generation_.compare_exchange_strong(seen, g)) {
+    boost::asio::post(blocking_pool(), [self = weak_from_this(), country = country_] {
+      auto m = geodata::LoadGeoIPMatcher(country);
+      if (auto rule = self.lock(); rule && m) rule->matcher_.store(std::move(*m));
+    });
   }
   return matcher_.load();
 }
@@ -112,7 +123,8 @@ class DnsFallbackFilter final : public constant::IpMatcher {
 
 std::shared_ptr<constant::IpMatcher> GEOIP::DnsFallbackFilter() const {
   // The view keeps its own copy of the record.
-  auto self = std::make_shared<GEOIP>(country_, adapter_, isSourceIP_, noResolveIP_);
+  auto self = std::make_shared<GEOIP>(country_, adapter_, isSourceIP_, noResolveIP_, matcher_.load(),
+                                      generation_.load());
   return std::make_shared<common::DnsFallbackFilter>(std::move(self));
 }
 
@@ -130,18 +142,19 @@ int GEOIP::GetRecodeSize() const {
 Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view countryIn, std::string_view adapter, bool isSrc,
                                         bool noResolveIP) {
   std::string country = lowerText(countryIn);
-  auto rule = std::make_shared<GEOIP>(country, std::string(adapter), isSrc, noResolveIP);
-  if (country == "lan") return rule;
+  if (country == "lan") return std::make_shared<GEOIP>(country, std::string(adapter), isSrc, noResolveIP);
   if (auto st = geodata::InitGeoIP(); !st) {
     log::Errorln("can't initial GeoIP: {}", st.error().text());
     return Fail(st.error());
   }
   if (geodata::GeodataMode()) {
+    const std::uint64_t g = geodata::GeoIPGeneration();
     auto m = geodata::LoadGeoIPMatcher(country);
     if (!m) return Fail(Errorf("[GeoIP] {}", m.error()));
     log::Infoln("Finished initial GeoIP rule {} => {}, records: {}", country, adapter, (*m)->Count());
+    return std::make_shared<GEOIP>(country, std::string(adapter), isSrc, noResolveIP, std::move(*m), g);
   }
-  return rule;
+  return std::make_shared<GEOIP>(country, std::string(adapter), isSrc, noResolveIP);
 }
 
 GEOSITE::GEOSITE(std::string country, std::string adapter, geodata::DomainMatcherPtr matcher, std::uint64_t generation)
@@ -149,10 +162,12 @@ GEOSITE::GEOSITE(std::string country, std::string adapter, geodata::DomainMatche
 
 geodata::DomainMatcherPtr GEOSITE::matcher() const {
   const std::uint64_t g = geodata::GeoSiteGeneration();
-  if (generation_.load(std::memory_order_acquire) != g) {
-    auto m = geodata::LoadGeoSiteMatcher(country_);
-    matcher_.store(m ? *m : nullptr);
-    generation_.store(g, std::memory_order_release);
+  if (std::uint64_t seen = generation_.load(std::memory_order_acquire);
+      seen != g && generation_.compare_exchange_strong(seen, g)) {
+    boost::asio::post(blocking_pool(), [self = weak_from_this(), country = country_] {
+      auto m = geodata::LoadGeoSiteMatcher(country);
+      if (auto rule = self.lock(); rule && m) rule->matcher_.store(std::move(*m));
+    });
   }
   return matcher_.load();
 }

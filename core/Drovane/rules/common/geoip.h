@@ -4,7 +4,9 @@
 // GEOSITE (membership of the host in a GeoSite list), IP-ASN and SRC-IP-ASN
 // (the autonomous system announcing the address). Each keeps the matcher it
 // loaded and loads it again only after the geodata caches were cleared (a
-// file was replaced), so a match costs no cache look-up.
+// file was replaced), so a match costs no cache look-up. The new load runs on
+// the blocking pool, never on the connection's io thread; until it is done
+// the rule answers from the matcher it has.
 
 #include <atomic>
 #include <memory>
@@ -18,9 +20,12 @@
 
 namespace drovane::rules::common {
 
-class GEOIP final : public constant::RuleGroup, public constant::IpMatcher {
+class GEOIP final : public constant::RuleGroup,
+                    public constant::IpMatcher,
+                    public std::enable_shared_from_this<GEOIP> {
  public:
-  GEOIP(std::string country, std::string adapter, bool isSourceIP, bool noResolveIP);
+  GEOIP(std::string country, std::string adapter, bool isSourceIP, bool noResolveIP,
+        geodata::IPMatcherPtr matcher = nullptr, std::uint64_t generation = ~std::uint64_t(0));
 
   std::string Adapter() const override { return adapter_; }
   constant::RuleMatch Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const override;
@@ -50,7 +55,7 @@ class GEOIP final : public constant::RuleGroup, public constant::IpMatcher {
   bool noResolveIP_;
   bool isSourceIP_;
   mutable atomic::SharedPtr<const geodata::IPMatcher> matcher_;
-  mutable std::atomic<std::uint64_t> generation_{~std::uint64_t(0)};
+  mutable std::atomic<std::uint64_t> generation_;
 };
 
 // Private, unspecified, loopback, multicast, link-local, or the fake-IP
@@ -61,7 +66,9 @@ bool IsLanIP(const netip::Addr& ip);
 // there (and in geodata mode loads the country's matcher).
 Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::string_view adapter, bool isSrc, bool noResolveIP);
 
-class GEOSITE final : public constant::RuleGroup, public constant::DomainMatcher {
+class GEOSITE final : public constant::RuleGroup,
+                      public constant::DomainMatcher,
+                      public std::enable_shared_from_this<GEOSITE> {
  public:
   GEOSITE(std::string country, std::string adapter, geodata::DomainMatcherPtr matcher, std::uint64_t generation);
 

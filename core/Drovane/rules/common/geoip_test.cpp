@@ -244,6 +244,26 @@ TEST_F(GeoRules, GeoSiteRecordsAndHostlessConnections) {
   EXPECT_FALSE(site->MatchDomain(""));
 }
 
+// After a file is replaced and the caches cleared, the rules load the new
+// data in the background and answer from it.
+TEST_F(GeoRules, RulesPickUpReplacedData) {
+  geodata::SetGeodataMode(true);
+  reset();
+  auto site = std::dynamic_pointer_cast<GEOSITE>(parse("GEOSITE,cn,X"));
+  auto ip = std::dynamic_pointer_cast<GEOIP>(parse("GEOIP,cn,X"));
+  ASSERT_TRUE(site && ip);
+  EXPECT_TRUE(site->MatchDomain("www.example.cn"));
+  EXPECT_TRUE(ip->MatchIp(netip::Addr::MustParse("1.0.1.1")));
+  fx::WriteFile(home_.File("GeoSite.dat"), fx::EncodeGeoSiteList({{"cn", {{"Domain", "other.cn"}}}}));
+  fx::WriteFile(home_.File("GeoIP.dat"), fx::EncodeGeoIPList({{"cn", {"5.5.5.0/24"}}}));
+  geodata::ClearGeoSiteCache();
+  geodata::ClearGeoIPCache();
+  EXPECT_TRUE(kalvento::testing::Eventually([&] { return site->MatchDomain("a.other.cn"); }));
+  EXPECT_FALSE(site->MatchDomain("www.example.cn"));
+  EXPECT_TRUE(kalvento::testing::Eventually([&] { return ip->MatchIp(netip::Addr::MustParse("5.5.5.5")); }));
+  EXPECT_FALSE(ip->MatchIp(netip::Addr::MustParse("1.0.1.1")));
+}
+
 TEST_F(GeoRules, ConstructionErrors) {
   auto nolist = ParseRule("GEOSITE", "nosuch", "X", {}, nullptr);
   ASSERT_FALSE(nolist);
