@@ -10,6 +10,8 @@
 #include <future>
 #include <mutex>
 
+#include <boost/asio/io_context.hpp>
+
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 #include "component/geodata/loader.h"
@@ -143,8 +145,15 @@ Result<std::string> FetchBytes(const std::string& url, std::chrono::steady_clock
   if (url.empty()) return Fail(Error::New("empty download URL"));
   auto done = std::make_shared<std::promise<Result<std::string>>>();
   auto fut = done->get_future();
+  // Never the calling thread's own io_context, which this wait would stall.
+  Executor ex = io_pool().next();
+  for (std::size_t i = 0; i < io_pool().size(); ++i) {
+    const auto* io = ex.target<boost::asio::io_context::executor_type>();
+    if (io == nullptr || !io->running_in_this_thread()) break;
+    ex = io_pool().next();
+  }
   spawn(
-      io_pool().next(),
+      ex,
       [url, limit, maxBytes, done]() -> Task<void> {
         auto r = co_await fetch(url, limit, maxBytes);
         done->set_value(std::move(r));

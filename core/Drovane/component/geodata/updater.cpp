@@ -3,9 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <future>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -177,15 +175,13 @@ Status UpdateGeoDatabases() {
   if (GeoIpEnable()) jobs.push_back(GeodataMode() ? &UpdateGeoIp : &UpdateMMDB);
   if (ASNEnable()) jobs.push_back(&UpdateASN);
   if (GeoSiteEnable()) jobs.push_back(&UpdateGeoSite);
-  std::vector<std::future<Status>> results;
-  for (auto job : jobs) {
-    auto p = std::make_shared<std::promise<Status>>();
-    results.push_back(p->get_future());
-    boost::asio::post(blocking_pool(), [job, p] { p->set_value(job()); });
-  }
+  // One after the other on the calling thread: each touches only its own
+  // file and reader, and waiting here for jobs queued on the blocking pool
+  // (where the periodic task runs this) could wait for a thread that never
+  // frees.
   Status first;
-  for (auto& f : results) {
-    auto st = f.get();
+  for (auto job : jobs) {
+    auto st = job();
     if (!st && first) first = st;
   }
   if (!first) log::Errorln("[GEO] update GEO database error: {}", first.error().text());

@@ -27,8 +27,9 @@ Status UpdateGeoSite();
 // One of the four by kind text; "unknown geodata kind: %s" otherwise.
 Status UpdateGeoData(std::string_view kind);
 
-// The databases in use, in parallel; "GEO database is updating, skip" when
-// one such update is running already.
+// The databases in use, one after the other; the first error is the
+// result. "GEO database is updating, skip" when one such update is running
+// already.
 Status UpdateGeoDatabases();
 
 // Stops the periodic task of the previous call and starts a new one.
