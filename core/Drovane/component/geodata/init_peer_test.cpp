@@ -3,8 +3,12 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <future>
+
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "common/async/io_pool.h"
 #include "component/geodata/matcher.h"
 #include "component/mmdb/mmdb.h"
 #include "component/resource/testutil.h"
@@ -183,6 +187,22 @@ TEST_F(GeodataInit, AsnDownloadAndRefusal) {
   EXPECT_TRUE(ASNEnable());
   const std::uint8_t ip[4] = {1, 1, 1, 1};
   EXPECT_EQ(mmdb::ASNInstance()->LookupASN(ip).first, "13335");
+}
+
+// A download started on an io thread (a rule set parsed there naming a
+// GEOIP rule) runs on another one instead of waiting on itself.
+TEST_F(GeodataInit, FetchFromEveryIoThread) {
+  nginx_->Serve("GeoSite.dat", goodSites_);
+  const std::string url = nginx_->Url("GeoSite.dat");
+  for (std::size_t i = 0; i < io_pool().size(); ++i) {
+    auto done = std::make_shared<std::promise<Result<std::string>>>();
+    auto fut = done->get_future();
+    boost::asio::post(io_pool().at(i), [done, url] { done->set_value(FetchBytes(url)); });
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "io thread " << i;
+    auto r = fut.get();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, goodSites_);
+  }
 }
 
 TEST_F(GeodataInit, VerifyNames) {
