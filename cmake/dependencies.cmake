@@ -10,6 +10,16 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET GLOBAL libnghttp2)
+# RE2: the GeoSite lists' regular expressions; libmaxminddb: the MMDB databases.
+pkg_check_modules(RE2 REQUIRED re2)
+pkg_check_modules(MAXMINDDB REQUIRED libmaxminddb)
+# Linked by their libraries alone: re2's -pthread compile flag would make the
+# shared precompiled headers unusable (threads come from Threads::Threads).
+add_library(kalvento_re2 INTERFACE)
+target_link_libraries(kalvento_re2 INTERFACE ${RE2_LINK_LIBRARIES} Threads::Threads)
+add_library(kalvento_maxminddb INTERFACE)
+target_include_directories(kalvento_maxminddb INTERFACE ${MAXMINDDB_INCLUDE_DIRS})
+target_link_libraries(kalvento_maxminddb INTERFACE ${MAXMINDDB_LINK_LIBRARIES})
 if(KALVENTO_TESTS)
   find_package(GTest REQUIRED)
 endif()

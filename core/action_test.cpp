@@ -1,4 +1,6 @@
 #include "action.h"
+#include "component/geodata/init.h"
+#include "component/geodata/updater.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -396,6 +398,22 @@ TEST_F(CoreTest, HooksBecomeEvents) {
   EXPECT_EQ(events[3]["data"].dump(), R"({"type":"loaded","data":"prov"})");
   EXPECT_EQ(events[4]["data"]["data"].dump(), R"({"type":"MMDB","updating":true})");
   EXPECT_EQ(events[5]["data"]["data"].dump(), R"({"type":"MMDB","updating":false,"error":"download failed"})");
+}
+
+// The geodata updater's status reaches the app as geoUpdate events.
+TEST_F(CoreTest, GeodataUpdaterStatusBecomesEvents) {
+  drovane::geodata::SetGeoSiteUrl("");
+  auto st = drovane::geodata::UpdateGeoData("GEOSITE");
+  ASSERT_FALSE(st);
+  std::vector<Json> events;
+  while (events.size() < 2) {
+    auto r = s_.app->Read(10s);
+    ASSERT_TRUE(r) << r.error().text();
+    if (r->id.empty() && r->data["type"] == "geoUpdate") events.push_back(r->data["data"]);
+  }
+  EXPECT_EQ(events[0].dump(), R"({"type":"GEOSITE","updating":true})");
+  EXPECT_EQ(events[1].dump(),
+            R"({"type":"GEOSITE","updating":false,"error":"can't download GeoSite database file: empty download URL"})");
 }
 
 // The app stops reading: new connections, log lines and events must not

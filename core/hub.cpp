@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "component/geodata/updater.h"
 #include "tunnel/statistic/manager.h"
 
 namespace kalvento::core {
@@ -21,6 +22,10 @@ void InstallHooks(Channel& ch) {
     to_json(j, *t);
     Publish(kMessageRequest, std::move(j));
   });
+  drovane::geodata::SetGeoUpdateStatusHook(
+      [](std::string_view kind, bool updating, bool skipped, const drovane::Error& err) {
+        OnGeoUpdate(kind, updating, skipped, err ? std::string_view(err.text()) : std::string_view());
+      });
 }
 
 void OnDelay(std::string_view url, std::string_view name, std::uint16_t delay) {

@@ -23,7 +23,9 @@
 #include "action.h"
 #include "channel.h"
 #include "common/async/io_pool.h"
+#include "common/async/offload.h"
 #include "common/async/spawn.h"
+#include "component/geodata/updater.h"
 #include "hub.h"
 #include "log/log.h"
 
@@ -241,6 +243,11 @@ int Main(int argc, char** argv) {
   drovane::PrepareProcess();
   auto* p = new Process(drovane::control_executor());
   InstallHooks(p->channel);
+  // The updater blocks on its downloads: it runs on the blocking pool.
+  p->core.seams().UpdateGeoData = [](std::string kind) -> Task<void> {
+    auto job = [kind] { return drovane::geodata::UpdateGeoData(kind); };
+    (void)co_await drovane::offload(std::move(job));
+  };
   p->InstallPlatformShutdown();
 
   int fd = -1;

@@ -6,13 +6,12 @@
 
 #include "common/netip/hostport.h"
 #include "common/structure/fields.h"
+#include "component/geodata/init.h"
 #include "constant/version.h"
 
 namespace drovane::config {
 
 namespace {
-
-std::atomic<bool> g_geodata_mode{false};
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -53,8 +52,9 @@ Error UnmarshalText(Tunnel& t, std::string_view text) {
   return {};
 }
 
-bool GeodataMode() noexcept { return g_geodata_mode.load(std::memory_order_relaxed); }
-void SetGeodataMode(bool on) noexcept { g_geodata_mode.store(on, std::memory_order_relaxed); }
+// The geodata layer holds the switch; the configuration reads and sets it here.
+bool GeodataMode() noexcept { return geodata::GeodataMode(); }
+void SetGeodataMode(bool on) noexcept { geodata::SetGeodataMode(on); }
 
 RawConfig DefaultRawConfig() {
   RawConfig raw;

@@ -6,6 +6,7 @@
 #include "rules/common/domain_suffix.h"
 #include "rules/common/domain_wildcard.h"
 #include "rules/common/dscp.h"
+#include "rules/common/geoip.h"
 #include "rules/common/in_name.h"
 #include "rules/common/in_type.h"
 #include "rules/common/in_user.h"
@@ -33,10 +34,6 @@ Result<RulePtr> Up(Result<std::shared_ptr<T>> r) {
   return RulePtr(std::move(*r));
 }
 
-bool IsGeographic(std::string_view tp) {
-  return tp == "GEOIP" || tp == "SRC-GEOIP" || tp == "GEOSITE" || tp == "IP-ASN" || tp == "SRC-IP-ASN";
-}
-
 }  // namespace
 
 Result<RulePtr> ParseRule(std::string_view tp, std::string_view payload, std::string_view target,
@@ -49,8 +46,17 @@ Result<RulePtr> ParseRule(std::string_view tp, std::string_view payload, std::st
   if (tp == "DOMAIN-KEYWORD") return RulePtr(common::NewDomainKeyword(payload, target));
   if (tp == "DOMAIN-REGEX") return Up(common::NewDomainRegex(payload, target));
   if (tp == "DOMAIN-WILDCARD") return RulePtr(common::NewDomainWildcard(payload, target));
-  // The geographic kinds need the GeoIP, GeoSite and ASN data layer.
-  if (IsGeographic(tp)) return Fail(Errorf("{} rules are not available", tp));
+  if (tp == "GEOSITE") return Up(common::NewGEOSITE(payload, target));
+  if (tp == "GEOIP") {
+    const auto p = common::ParseParams(params);
+    return Up(common::NewGEOIP(payload, target, p.isSrc, p.noResolve));
+  }
+  if (tp == "SRC-GEOIP") return Up(common::NewGEOIP(payload, target, true, true));
+  if (tp == "IP-ASN") {
+    const auto p = common::ParseParams(params);
+    return Up(common::NewIPASN(payload, target, p.isSrc, p.noResolve));
+  }
+  if (tp == "SRC-IP-ASN") return Up(common::NewIPASN(payload, target, true, true));
   if (tp == "IP-CIDR" || tp == "IP-CIDR6") {
     const auto p = common::ParseParams(params);
     return Up(common::NewIPCIDR(payload, target,

@@ -31,8 +31,9 @@ using common::ParseRulePayload;
 // "no-resolve"); subRules is read only by SUB-RULE and may be null. Errors
 // are the kinds' own texts ("missing subsequent parameters: %s",
 // "unsupported rule type: %s", ...); the caller adds list, index and line.
-// The geographic kinds (GEOIP, SRC-GEOIP, GEOSITE, IP-ASN, SRC-IP-ASN) are
-// refused with "<KIND> rules are not available" until their data layer is in.
+// The geographic kinds (GEOIP, SRC-GEOIP, GEOSITE, IP-ASN, SRC-IP-ASN)
+// make sure their data files are there first, which may download them:
+// call it from the configuration thread, never from an io thread.
 Result<constant::RulePtr> ParseRule(std::string_view tp, std::string_view payload, std::string_view target,
                                     const std::vector<std::string>& params, const SubRulesPtr& subRules);
 

@@ -153,11 +153,6 @@ TEST(ParseRule, RefusesWithExactTexts) {
       {"DOMAIN-REGEX,(unclosed,X", "missing closing parenthesis at offset 9"},
       {"PROCESS-NAME-REGEX,a{2\\,X", "\\ at end of pattern at offset 4"},
       {"PROCESS-PATH-REGEX,[z-a],X", "range out of order in character class at offset 3"},
-      {"GEOIP,CN,DIRECT", "GEOIP rules are not available"},
-      {"SRC-GEOIP,cn,DIRECT", "SRC-GEOIP rules are not available"},
-      {"GEOSITE,category-ads,REJECT", "GEOSITE rules are not available"},
-      {"IP-ASN,13335,X", "IP-ASN rules are not available"},
-      {"SRC-IP-ASN,13335,X", "SRC-IP-ASN rules are not available"},
       {"NOT,(DOMAIN,a.example),X", "not rule must contain one rule"},
       {"NOT,((DOMAIN,a),(DOMAIN,b)),X", "not rule must contain one rule"},
       {"OR,((DOMAIN,a),(MATCH,x)),X", "unsupported rule type [MATCH] on logic rule"},
@@ -171,7 +166,6 @@ TEST(ParseRule, RefusesWithExactTexts) {
       {"AND,((DOMAIN)),X", "missing subsequent parameters: DOMAIN"},
       {"SUB-RULE,NETWORK,tcp,L", "Sub-Rule rule must contain one rule"},
       {"SUB-RULE,(NETWORK,tcp),(DOMAIN,a),L", "Sub-Rule rule must contain one rule"},
-      {"AND,((DOMAIN,a),(GEOIP,cn)),X", "GEOIP rules are not available"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

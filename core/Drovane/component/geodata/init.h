@@ -1,0 +1,73 @@
+#pragma once
+
+// Making sure the geodata files exist and are usable before a rule needs
+// them: a missing file is downloaded, an existing one validated once per
+// process. Downloads need a 2xx answer, land in a temporary file that is
+// synced, validated and only then renamed over the data file, so a bad
+// download never replaces a file. Blocking: call from the configuration
+// thread or the blocking pool, never from an io thread.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/error/error.h"
+
+namespace drovane::geodata {
+
+// Process-wide settings, set by the configuration.
+void SetGeodataMode(bool on) noexcept;
+bool GeodataMode() noexcept;
+void SetGeoIpUrl(std::string url);
+void SetMmdbUrl(std::string url);
+void SetASNUrl(std::string url);
+void SetGeoSiteUrl(std::string url);
+std::string GeoIpUrl();
+std::string MmdbUrl();
+std::string ASNUrl();
+std::string GeoSiteUrl();
+
+// Set by the first init call of each kind, never cleared: which databases
+// the updater refreshes.
+bool GeoIpEnable();
+bool GeoSiteEnable();
+bool ASNEnable();
+
+Status InitGeoSite();
+// The GeoIP data file in geodata mode, the MMDB country database otherwise.
+Status InitGeoIP();
+Status InitASN();
+
+// Validation of a GeoIP or GeoSite data file by its current name: its "cn"
+// entry loads and builds into a matcher. "not support name" for other names.
+Status Verify(std::string_view fileName);
+
+// Checks a file written to a temporary path before it replaces the data file.
+using FileCheck = std::function<Status(const std::string& path)>;
+
+// The file checks of the four kinds: the "cn" entry loads with the standard
+// loader and builds into a matcher; the MaxMind DB opens.
+Status CheckGeoIPFile(const std::string& path);
+Status CheckGeoSiteFile(const std::string& path);
+Status CheckMmdbFile(const std::string& path);
+
+// GET url (time limit for the whole exchange, body included); a status
+// other than 2xx, a body cut short or larger than maxBytes is an error.
+Result<std::string> FetchBytes(const std::string& url, std::chrono::steady_clock::duration limit = std::chrono::seconds(90),
+                               std::size_t maxBytes = std::size_t(512) << 20);
+
+// Writes bytes to a temporary file beside path (mode 0644), syncs it, runs
+// check on it and renames it over path; on any failure the temporary file
+// is removed and path is untouched.
+Status InstallFile(const std::string& path, std::string_view bytes, const FileCheck& check);
+
+// FetchBytes, then InstallFile.
+Status downloadToPath(const std::string& url, const std::string& path, const FileCheck& check);
+
+namespace detail {
+// Clears the verified marks, as at start-up. For tests.
+void ResetInitState();
+}  // namespace detail
+
+}  // namespace drovane::geodata
