@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <future>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,6 +31,7 @@ using boost::system::error_code;
 using Stream = http::detail::ConnStream;
 
 Listener::~Listener() = default;
+PacketListener::~PacketListener() = default;
 
 namespace {
 
@@ -40,7 +42,8 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
 class TcpProxyListener final : public Listener, public std::enable_shared_from_this<TcpProxyListener> {
  public:
-  TcpProxyListener(net::ListenerPtr l, std::string addr) : l_(std::move(l)), addr_(std::move(addr)) {}
+  TcpProxyListener(net::ListenerPtr l, std::string addr, Executor ex)
+      : l_(std::move(l)), addr_(std::move(addr)), ex_(std::move(ex)) {}
 
   std::string RawAddress() const override { return addr_; }
   std::string Address() const override {
@@ -49,7 +52,9 @@ class TcpProxyListener final : public Listener, public std::enable_shared_from_t
   }
   Status Close() override {
     closed_.store(true, std::memory_order_release);
-    return l_->Close();
+    auto st = l_->Close();
+    WaitQueued(ex_);
+    return st;
   }
 
   static Task<void> AcceptLoop(std::shared_ptr<TcpProxyListener> self, AuthServer cfg, constant::TunnelPtr tunnel,
@@ -83,6 +88,7 @@ class TcpProxyListener final : public Listener, public std::enable_shared_from_t
  private:
   net::ListenerPtr l_;
   std::string addr_;
+  Executor ex_;
   std::atomic<bool> closed_{false};
 };
 
@@ -361,6 +367,14 @@ Task<void> handleUpgrade(net::ConnPtr client, Stream& client_stream, beast::flat
 
 }  // namespace
 
+void WaitQueued(const Executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>(); io && io->running_in_this_thread()) return;
+  auto done = std::make_shared<std::promise<void>>();
+  auto f = done->get_future();
+  asio::post(ex, [done] { done->set_value(); });
+  f.wait_for(std::chrono::seconds(2));
+}
+
 std::string_view BasicCredential(std::string_view header) {
   if (header.size() <= 5 || header.size() < 6 || !iequals(header.substr(0, 6), "Basic ")) return {};
   return header.substr(6);
@@ -385,7 +399,7 @@ Result<ListenerPtr> NewListener(const AuthServer& cfg, constant::TunnelPtr tunne
     (void)(*l)->Close();
     return Fail(Error::New("inbound TLS and REALITY are not available in this build"));
   }
-  auto self = std::make_shared<TcpProxyListener>(std::move(*l), cfg.Listen);
+  auto self = std::make_shared<TcpProxyListener>(std::move(*l), cfg.Listen, ex);
   spawn(ex, TcpProxyListener::AcceptLoop(self, cfg, std::move(tunnel), std::move(additions), is_default,
                                          std::move(handler)),
         "proxy accept loop");

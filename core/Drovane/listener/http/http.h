@@ -52,6 +52,23 @@ class Listener {
 
 using ListenerPtr = std::shared_ptr<Listener>;
 
+// A listening UDP socket and its receive loop.
+class PacketListener {
+ public:
+  virtual ~PacketListener();
+  virtual std::string RawAddress() const = 0;
+  virtual std::string Address() const = 0;
+  virtual Status Close() = 0;
+};
+
+using PacketListenerPtr = std::shared_ptr<PacketListener>;
+
+// Waits (up to 2 s) until what was queued on ex before has run, unless the
+// caller runs on ex: a socket closes on its executor, and a listener closed
+// by the configuration path must have let go of its port when Close returns,
+// so that the next listener may bind it.
+void WaitQueued(const Executor& ex);
+
 // Opens cfg.Listen with the inbound listen operation and accepts on it.
 // Without additions the listener is a default one named default_name; a
 // default listener, or one whose store is the default store, refuses

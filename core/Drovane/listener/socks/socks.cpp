@@ -20,8 +20,6 @@ namespace drovane::socks_listener {
 namespace socks4 = transport::socks4;
 namespace socks5 = transport::socks5;
 
-UDPListener::~UDPListener() = default;
-
 namespace {
 
 netip::Addr registryKey(const net::AddrPtr& addr) {
@@ -124,7 +122,9 @@ class SocksUDPListener final : public UDPListener {
   std::string Address() const override { return pc_->LocalAddr() ? pc_->LocalAddr()->String() : std::string(); }
   Status Close() override {
     closed_.store(true, std::memory_order_release);
-    return pc_->Close();
+    auto st = pc_->Close();
+    http_listener::WaitQueued(pc_->executor());
+    return st;
   }
 
   static Task<void> ReceiveLoop(std::shared_ptr<SocksUDPListener> self, constant::TunnelPtr tunnel,

@@ -30,15 +30,8 @@ Task<void> HandleSocks4(net::ConnPtr conn, constant::TunnelPtr tunnel, listener_
 Task<void> HandleSocks5(net::ConnPtr conn, constant::TunnelPtr tunnel, listener_auth::StorePtr store,
                         inbound::Additions additions);
 
-class UDPListener {
- public:
-  virtual ~UDPListener();
-  virtual std::string RawAddress() const = 0;
-  virtual std::string Address() const = 0;
-  virtual Status Close() = 0;
-};
-
-using UDPListenerPtr = std::shared_ptr<UDPListener>;
+using UDPListener = http_listener::PacketListener;
+using UDPListenerPtr = http_listener::PacketListenerPtr;
 
 Result<UDPListenerPtr> NewUDP(std::string_view address, constant::TunnelPtr tunnel, inbound::Additions additions);
 
