@@ -20,6 +20,8 @@ namespace drovane::redir_listener {
 
 namespace {
 
+const Error kNotRedirected = Error::New("connection was not redirected");
+
 class RedirListener final : public http_listener::Listener {
  public:
   RedirListener(std::shared_ptr<net::TcpListener> l, std::string addr) : l_(std::move(l)), addr_(std::move(addr)) {}
@@ -52,6 +54,9 @@ class RedirListener final : public http_listener::Listener {
  private:
   static Task<void> handle(net::ConnPtr c, constant::TunnelPtr tunnel, inbound::Additions additions) {
     auto target = OriginalDestination(*c);
+    // A connection made to this port itself was not redirected: its
+    // destination is the listener, and sending it there would loop.
+    if (target && *target == transport::socks5::ParseAddrToSocksAddr(c->LocalAddr())) target = Fail(kNotRedirected);
     if (!target) {
       (void)c->Close();
       co_return;
