@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <shared_mutex>
 
+#include "common/async/io_pool.h"
 #include "common/atomic/shared_ptr.h"
 #include "common/net/addr.h"
 #include "common/netip/asio_conv.h"
@@ -269,13 +270,37 @@ class InboundTcpListener final : public net::Listener {
 
   Task<Result<net::ConnPtr>> Accept() override {
     auto r = co_await l_->Accept();
-    if (r && *r) keepalive::TCPKeepAlive(**r);
-    co_return r;
+    if (!r || !*r) co_return r;
+    keepalive::TCPKeepAlive(**r);
+    co_return spread(std::move(*r));
   }
   Status Close() override { return l_->Close(); }
   net::AddrPtr Addr() const override { return l_->Addr(); }
 
  private:
+  // Accepted connections go round the io threads, so that one listener's
+  // clients do not all share its thread. Runs on the listener's executor,
+  // which the accepted socket still belongs to.
+  static net::ConnPtr spread(net::ConnPtr c) {
+    auto tcp = std::dynamic_pointer_cast<net::TcpConn>(c);
+    const auto ex = io_pool().next();
+    if (!tcp || ex == tcp->executor()) return c;
+    auto remote = net::TcpEndpointFromAddr(tcp->RemoteAddr());
+    if (!remote) return c;
+    error_code ec;
+    const auto protocol = remote->protocol();
+    const int fd = tcp->socket().release(ec);
+    if (ec) return c;
+    asio::ip::tcp::socket s(ex);
+    s.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return c;
+    }
+    net::AdoptOwnSocket(s, true);
+    return std::make_shared<net::TcpConn>(std::move(s), *remote);
+  }
+
   std::shared_ptr<net::TcpListener> l_;
 };
 
