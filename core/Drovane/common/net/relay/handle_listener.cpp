@@ -156,7 +156,7 @@ class HandleContextListener final : public Listener, public std::enable_shared_f
 
 }  // namespace
 
-Task<void> RetryBackoff::Wait(const Context::Ptr& ctx) {
+Task<void> RetryBackoff::Wait(Context::Ptr ctx) {
   using namespace asio::experimental::awaitable_operators;
   delay_ = delay_.count() == 0 ? kFirstBackoff : std::min(delay_ * 2, kMaxBackoff);
   asio::steady_timer timer(co_await asio::this_coro::executor, delay_);
@@ -172,7 +172,7 @@ bool TransientAcceptError(const Error& e) {
   return false;
 }
 
-Task<Result<ConnPtr>> AcceptWithBackoff(Listener& listener, const Context::Ptr& ctx) {
+Task<Result<ConnPtr>> AcceptWithBackoff(Listener& listener, Context::Ptr ctx) {
   RetryBackoff backoff;
   for (;;) {
     auto r = co_await listener.Accept();

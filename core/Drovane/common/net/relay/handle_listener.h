@@ -39,7 +39,7 @@ class RetryBackoff {
   // Sleeps the next delay; less when ctx (may be null) ends meanwhile, but
   // once ctx has ended the whole delay, so a loop that outlives it does
   // not spin.
-  Task<void> Wait(const Context::Ptr& ctx = nullptr);
+  Task<void> Wait(Context::Ptr ctx = nullptr);
   void Reset() noexcept { delay_ = std::chrono::milliseconds(0); }
   std::chrono::milliseconds Last() const noexcept { return delay_; }
 
@@ -53,6 +53,6 @@ bool TransientAcceptError(const Error& e);
 
 // The next accepted connection: transient failures are logged and retried
 // after the back-off; any other failure (a closed listener) is returned.
-Task<Result<ConnPtr>> AcceptWithBackoff(Listener& listener, const Context::Ptr& ctx = nullptr);
+Task<Result<ConnPtr>> AcceptWithBackoff(Listener& listener, Context::Ptr ctx = nullptr);
 
 }  // namespace drovane::net
