@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -103,11 +104,26 @@ std::uint16_t PortOf(const std::string& address) {
   return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
 }
 
-// Two free ports next to each other (TCP and UDP both free).
+// True when 127.0.0.1:port is free for a TCP listener.
+bool TcpFree(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Two free ports next to each other (TCP and UDP both free), below the
+// ephemeral range, so that no outgoing connection of a test running beside
+// this one takes the second meanwhile.
 std::uint16_t FreePortPair() {
-  for (int i = 0; i < 50; ++i) {
-    const auto p = kt::FreePort(kt::Proto::TCP);
-    if (p < 65535 && !UdpTaken(p) && !UdpTaken(p + 1) && !TcpOpen(p + 1)) return p;
+  static std::atomic<unsigned> seed{static_cast<unsigned>(::getpid()) * 7919u};
+  for (int i = 0; i < 200; ++i) {
+    const auto p = static_cast<std::uint16_t>(20000 + (seed.fetch_add(7) * 2654435761u >> 8) % 12000);
+    if (TcpFree(p) && TcpFree(p + 1) && !UdpTaken(p) && !UdpTaken(p + 1)) return p;
   }
   return 0;
 }
@@ -325,18 +341,20 @@ TEST_F(ListenerSetTest, NamedSocksOnAPortRangeAndItsLifecycle) {
 }
 
 TEST_F(ListenerSetTest, FailedListenClosesWhatItOpened) {
-  const auto port = FreePortPair();
-  // The second port is taken.
+  // The second port is taken: a listening socket on a port the system gave.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in at{};
   at.sin_family = AF_INET;
-  at.sin_port = htons(port + 1);
   ::inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof at;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
+  const auto busy_port = ntohs(at.sin_port);
+  const auto port = FreePortPair();
   kt::LogCapture logs;
   auto l = named::ParseListener(
-               Yaml(fmt::format("{{type: mixed, name: busy, listen: 127.0.0.1, port: {}-{}}}", port, port + 1)))
+               Yaml(fmt::format("{{type: mixed, name: busy, listen: 127.0.0.1, port: '{},{}'}}", port, busy_port)))
                .value();
   PatchInboundListeners({{"busy", l}}, tunnel, false);
   EXPECT_EQ(logs.Count("Listener busy listen err: "), 1);

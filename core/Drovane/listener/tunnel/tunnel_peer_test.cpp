@@ -40,14 +40,20 @@ class CountingTunnel final : public constant::Tunnel {
 
 TEST(ForwardPeerTest, TunnelsEntryAnswersDigOverTcpAndHandsUdpToTheEngine) {
   REQUIRE_PROGRAMS("dnsmasq", "dig");
-  const auto dns_port = kt::FreePort(kt::Proto::UDP);
-  std::string why;
-  auto dnsmasq = kt::Peer::Start({"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                                  "--pid-file=", "--bind-interfaces", "--listen-address=127.0.0.1", "-p",
-                                  std::to_string(dns_port), "--address=/fwd.test/10.1.2.3"},
-                                 &why);
-  ASSERT_TRUE(dnsmasq) << why;
-  ASSERT_TRUE(kt::WaitPort(dnsmasq->pid(), kt::Proto::TCP, dns_port)) << dnsmasq->Output();
+  // A port may be free for UDP and taken for TCP: try a few.
+  std::uint16_t dns_port = 0;
+  std::unique_ptr<kt::Peer> dnsmasq;
+  for (int attempt = 0; attempt < 5 && !dnsmasq; ++attempt) {
+    dns_port = kt::FreePort(kt::Proto::UDP);
+    std::string why;
+    dnsmasq = kt::Peer::Start({"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--pid-file=",
+                               "--bind-interfaces", "--listen-address=127.0.0.1", "-p", std::to_string(dns_port),
+                               "--address=/fwd.test/10.1.2.3"},
+                              &why);
+    ASSERT_TRUE(dnsmasq) << why;
+    if (!kt::WaitPort(dnsmasq->pid(), kt::Proto::TCP, dns_port, 5s)) dnsmasq.reset();
+  }
+  ASSERT_TRUE(dnsmasq) << "dnsmasq did not listen";
 
   auto direct = adapter::NewProxy(outbound::NewDirect());
   tunnel::SetMode(tunnel::TunnelMode::Rule);
@@ -56,12 +62,18 @@ TEST(ForwardPeerTest, TunnelsEntryAnswersDigOverTcpAndHandsUdpToTheEngine) {
   tunnel::OnRunning();
 
   auto engine = std::make_shared<CountingTunnel>();
-  const auto port = kt::FreePort(kt::Proto::UDP);
-  const std::vector<listener::Tunnel> tunnels = {
-      {{"tcp", "udp"}, fmt::format("127.0.0.1:{}", port), fmt::format("127.0.0.1:{}", dns_port), ""}};
   kt::LogCapture logs;
-  listener::PatchTunnel(tunnels, engine);
-  EXPECT_EQ(logs.Count("listening at: 127.0.0.1:" + std::to_string(port)), 2);
+  std::uint16_t port = 0;
+  std::vector<listener::Tunnel> tunnels;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = kt::FreePort(kt::Proto::UDP);
+    tunnels = {{{"tcp", "udp"}, fmt::format("127.0.0.1:{}", port), fmt::format("127.0.0.1:{}", dns_port), ""}};
+    listener::PatchTunnel(tunnels, engine);
+    if (logs.Count("listening at: 127.0.0.1:" + std::to_string(port)) == 2) break;
+    listener::PatchTunnel({}, engine);
+  }
+  ASSERT_EQ(logs.Count("listening at: 127.0.0.1:" + std::to_string(port)), 2);
+  const int opened = logs.Count("listening at: ");
 
   auto tcp = kt::Run({"dig", "+tcp", "+short", "+time=5", "+tries=1", "@127.0.0.1", "-p", std::to_string(port),
                       "fwd.test", "A"});
@@ -86,7 +98,7 @@ TEST(ForwardPeerTest, TunnelsEntryAnswersDigOverTcpAndHandsUdpToTheEngine) {
 
   // The same list again opens nothing new.
   listener::PatchTunnel(tunnels, engine);
-  EXPECT_EQ(logs.Count("listening at: "), 2);
+  EXPECT_EQ(logs.Count("listening at: "), opened);
   listener::PatchTunnel({}, engine);
   tunnel::UpdateProxies({}, {});
   tunnel::OnSuspend();
