@@ -28,14 +28,6 @@ namespace {
 constexpr auto kFirstBackoff = 5ms;
 constexpr auto kMaxBackoff = 1000ms;
 
-// Failures that say nothing about the listening socket: it may accept again
-// once descriptors or buffers are free.
-bool transient(const Error& e) {
-  for (int code : {EMFILE, ENFILE, ENOBUFS, ECONNABORTED})
-    if (e.is_errno(code)) return true;
-  return false;
-}
-
 // The accepted connections go from the handler tasks to Accept through an
 // unbuffered channel, so a handled connection waits for an Accept to take
 // it. The end of accepting is told by closing a second channel on which
@@ -98,39 +90,19 @@ class HandleContextListener final : public Listener, public std::enable_shared_f
   };
 
   static Task<void> accept_loop(std::shared_ptr<HandleContextListener> self, std::shared_ptr<Queues> q) {
-    auto delay = std::chrono::milliseconds(0);
     for (;;) {
-      auto r = co_await self->listener_->Accept();
+      auto r = co_await AcceptWithBackoff(*self->listener_, self->ctx_);
       if (!r) {
-        if (transient(r.error())) {
-          delay = delay.count() == 0 ? kFirstBackoff : std::min(delay * 2, kMaxBackoff);
-          log::Warnln("accept: {}; retrying in {}ms", r.error(), delay.count());
-          co_await self->backoff(delay);
-          continue;
-        }
         self->err_ = r.error();
         self->ended_.store(true, std::memory_order_release);
         q->stop.close();
         co_return;
       }
-      delay = std::chrono::milliseconds(0);
       ConnPtr c = std::move(*r);
       if (!c) continue;
       const auto ex = c->executor();
       spawn(ex, handle_one(self, q, std::move(c)), "handle context listener handler");
     }
-  }
-
-  // Sleeps, or less when Close cancels the context meanwhile. Once the context
-  // has ended the whole delay is slept, so a listener that outlives it does
-  // not spin.
-  Task<void> backoff(std::chrono::milliseconds d) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    if (ctx_->Done())
-      co_await timer.async_wait(kAwaitTuple);
-    else
-      co_await (timer.async_wait(kAwaitTuple) || ctx_->Wait());
   }
 
   static Task<void> handle_one(std::shared_ptr<HandleContextListener> self, std::shared_ptr<Queues> q, ConnPtr c) {
@@ -183,6 +155,33 @@ class HandleContextListener final : public Listener, public std::enable_shared_f
 };
 
 }  // namespace
+
+Task<void> RetryBackoff::Wait(Context::Ptr ctx) {
+  using namespace asio::experimental::awaitable_operators;
+  delay_ = delay_.count() == 0 ? kFirstBackoff : std::min(delay_ * 2, kMaxBackoff);
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay_);
+  if (!ctx || ctx->Done())
+    co_await timer.async_wait(kAwaitTuple);
+  else
+    co_await (timer.async_wait(kAwaitTuple) || ctx->Wait());
+}
+
+bool TransientAcceptError(const Error& e) {
+  for (int code : {EMFILE, ENFILE, ENOBUFS, ECONNABORTED})
+    if (e.is_errno(code)) return true;
+  return false;
+}
+
+Task<Result<ConnPtr>> AcceptWithBackoff(Listener& listener, Context::Ptr ctx) {
+  RetryBackoff backoff;
+  for (;;) {
+    auto r = co_await listener.Accept();
+    if (r || !TransientAcceptError(r.error())) co_return r;
+    const auto next = std::min(backoff.Last().count() == 0 ? kFirstBackoff : backoff.Last() * 2, kMaxBackoff);
+    log::Warnln("accept: {}; retrying in {}ms", r.error(), next.count());
+    co_await backoff.Wait(ctx);
+  }
+}
 
 ListenerPtr NewHandleContextListener(const Context::Ptr& ctx, ListenerPtr listener, ConnHandler handle,
                                      PanicLog panic_log) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
 
@@ -29,5 +30,29 @@ using PanicLog = std::function<void(std::exception_ptr)>;
 // accepting ends, so its owner must Close it.
 ListenerPtr NewHandleContextListener(const Context::Ptr& ctx, ListenerPtr listener, ConnHandler handle,
                                      PanicLog panic_log = nullptr);
+
+// The back-off of a loop that retries a failing accept or receive: 5 ms,
+// doubling up to 1 s, back to the start after a success. So a loop that
+// keeps failing (out of descriptors) neither spins nor gives up.
+class RetryBackoff {
+ public:
+  // Sleeps the next delay; less when ctx (may be null) ends meanwhile, but
+  // once ctx has ended the whole delay, so a loop that outlives it does
+  // not spin.
+  Task<void> Wait(Context::Ptr ctx = nullptr);
+  void Reset() noexcept { delay_ = std::chrono::milliseconds(0); }
+  std::chrono::milliseconds Last() const noexcept { return delay_; }
+
+ private:
+  std::chrono::milliseconds delay_{0};
+};
+
+// True for accept failures that say nothing about the listening socket (out
+// of descriptors or buffers, an aborted connection).
+bool TransientAcceptError(const Error& e);
+
+// The next accepted connection: transient failures are logged and retried
+// after the back-off; any other failure (a closed listener) is returned.
+Task<Result<ConnPtr>> AcceptWithBackoff(Listener& listener, Context::Ptr ctx = nullptr);
 
 }  // namespace drovane::net

@@ -317,3 +317,55 @@ TEST_F(HandleListenerTest, KeepsAcceptingAfterABurstOfEmfile) {
 
 }  // namespace
 }  // namespace drovane::net
+
+namespace drovane::net {
+namespace {
+
+// Fails with the scripted errors, then accepts (a null connection).
+class ScriptedListener final : public Listener {
+ public:
+  explicit ScriptedListener(std::vector<Error> errors) : errors_(std::move(errors)) {}
+  Task<Result<ConnPtr>> Accept() override {
+    ++calls;
+    if (next_ < errors_.size()) co_return Fail(errors_[next_++]);
+    co_return ConnPtr{};
+  }
+  Status Close() override { return {}; }
+  AddrPtr Addr() const override { return nullptr; }
+  int calls = 0;
+
+ private:
+  std::vector<Error> errors_;
+  std::size_t next_ = 0;
+};
+
+TEST(AcceptWithBackoffTest, OutOfDescriptorsWaitsDoublingAndOtherFailuresReturnAtOnce) {
+  IoPool pool{1};
+  const auto ex = pool.at(0);
+  const auto emfile = Error::FromErrno(EMFILE, "accept");
+  ScriptedListener busy({emfile, emfile, emfile, emfile});
+  const auto start = std::chrono::steady_clock::now();
+  auto r = kalvento::testing::RunOn(ex, [&]() { return AcceptWithBackoff(busy); });
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(r.has_value());
+  EXPECT_EQ(busy.calls, 5);
+  // 5 + 10 + 20 + 40 ms between the five tries, never a busy loop.
+  EXPECT_GE(waited, std::chrono::milliseconds(75));
+
+  ScriptedListener closed({kClosed});
+  auto c = kalvento::testing::RunOn(ex, [&]() { return AcceptWithBackoff(closed); });
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().is(kClosed));
+  EXPECT_EQ(closed.calls, 1);
+
+  RetryBackoff b;
+  for (int want : {5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000}) {
+    kalvento::testing::RunOn(ex, [&]() { return b.Wait(); });
+    EXPECT_EQ(b.Last().count(), want);
+  }
+  b.Reset();
+  EXPECT_EQ(b.Last().count(), 0);
+}
+
+}  // namespace
+}  // namespace drovane::net

@@ -1,0 +1,424 @@
+#include "adapter/inbound/inbound.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <shared_mutex>
+
+#include "common/async/io_pool.h"
+#include "common/atomic/shared_ptr.h"
+#include "common/net/addr.h"
+#include "common/netip/asio_conv.h"
+#include "common/netip/hostport.h"
+#include "component/keepalive/keepalive.h"
+
+namespace drovane::inbound {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// ---- additions ----
+
+Addition WithInName(std::string name) {
+  return [name = std::move(name)](constant::Metadata& m) { m.InName = name; };
+}
+Addition WithInUser(std::string user) {
+  return [user = std::move(user)](constant::Metadata& m) { m.InUser = user; };
+}
+Addition WithSpecialRules(std::string rules) {
+  return [rules = std::move(rules)](constant::Metadata& m) { m.SpecialRules = rules; };
+}
+Addition WithSpecialProxy(std::string proxy) {
+  return [proxy = std::move(proxy)](constant::Metadata& m) { m.SpecialProxy = proxy; };
+}
+
+namespace {
+
+// The IP and port of an address, as the destination setter reads it.
+bool ipPortOf(const net::AddrPtr& addr, netip::Addr& ip, std::uint16_t& port) {
+  if (!addr) return false;
+  constant::Metadata scratch;
+  if (scratch.SetRemoteAddr(addr.get())) return false;
+  ip = scratch.DstIP;
+  port = scratch.DstPort;
+  return true;
+}
+
+// An address's IP for the filters: unmapped, without zone; unset when none.
+netip::Addr filterIP(const net::AddrPtr& addr) {
+  netip::Addr ip;
+  std::uint16_t port = 0;
+  if (!ipPortOf(addr, ip, port)) return {};
+  return ip.Unmap().WithZone("");
+}
+
+bool anyContains(const std::vector<netip::Prefix>& list, const netip::Addr& ip) {
+  for (const auto& p : list)
+    if (p.Contains(ip)) return true;
+  return false;
+}
+
+}  // namespace
+
+Addition WithSrcAddr(net::AddrPtr addr) {
+  return [addr = std::move(addr)](constant::Metadata& m) {
+    netip::Addr ip;
+    std::uint16_t port = 0;
+    if (!ipPortOf(addr, ip, port)) return;
+    m.SrcIP = ip;
+    m.SrcPort = port;
+  };
+}
+Addition WithInAddr(net::AddrPtr addr) {
+  return [addr = std::move(addr)](constant::Metadata& m) {
+    netip::Addr ip;
+    std::uint16_t port = 0;
+    if (!ipPortOf(addr, ip, port)) return;
+    m.InIP = ip;
+    m.InPort = port;
+  };
+}
+Addition WithDstAddr(net::AddrPtr addr) {
+  return [addr = std::move(addr)](constant::Metadata& m) { (void)m.SetRemoteAddr(addr.get()); };
+}
+Addition Placeholder() {
+  return [](constant::Metadata&) {};
+}
+
+void ApplyAdditions(constant::Metadata& m, std::span<const Addition> additions) {
+  for (const auto& a : additions)
+    if (a) a(m);
+}
+
+// ---- builders ----
+
+constant::Metadata ParseSocksAddr(std::span<const std::uint8_t> t) {
+  constant::Metadata m;
+  if (t.empty()) return m;
+  auto port_at = [&](std::size_t i) -> std::uint16_t {
+    if (t.size() < i + 2) return 0;
+    return static_cast<std::uint16_t>((t[i] << 8) | t[i + 1]);
+  };
+  switch (t[0]) {
+    case transport::socks5::kAtypIPv4:
+      if (t.size() >= 7) {
+        m.DstIP = netip::Addr::From4({t[1], t[2], t[3], t[4]});
+        m.DstPort = port_at(5);
+      }
+      break;
+    case transport::socks5::kAtypDomainName:
+      if (t.size() >= 2 && t.size() >= 2u + t[1]) {
+        std::string host(reinterpret_cast<const char*>(t.data() + 2), t[1]);
+        while (!host.empty() && host.back() == '.') host.pop_back();
+        m.Host = std::move(host);
+        m.DstPort = port_at(2 + t[1]);
+      }
+      break;
+    case transport::socks5::kAtypIPv6:
+      if (t.size() >= 19) {
+        std::array<std::uint8_t, 16> b{};
+        std::copy_n(t.begin() + 1, 16, b.begin());
+        m.DstIP = netip::Addr::From16(b);
+        m.DstPort = port_at(17);
+      }
+      break;
+    default:
+      break;
+  }
+  m.DstIP = m.DstIP.Unmap();
+  return m;
+}
+
+std::shared_ptr<constant::Metadata> NewSocket(const transport::socks5::Addr& target, const net::Conn& conn,
+                                              constant::Type source, std::span<const Addition> additions) {
+  auto m = std::make_shared<constant::Metadata>(ParseSocksAddr(target.Bytes()));
+  m->NetWork = constant::NetWork::TCP;
+  m->Type = source;
+  WithSrcAddr(conn.RemoteAddr())(*m);
+  WithInAddr(conn.LocalAddr())(*m);
+  ApplyAdditions(*m, additions);
+  return m;
+}
+
+std::shared_ptr<constant::Metadata> NewHTTP(const transport::socks5::Addr& target, const net::Conn& src,
+                                            std::span<const Addition> additions) {
+  auto m = std::make_shared<constant::Metadata>(ParseSocksAddr(target.Bytes()));
+  m->NetWork = constant::NetWork::TCP;
+  m->Type = constant::Type::HTTP;
+  m->RawSrcAddr = src.RemoteAddr();
+  m->RawDstAddr = src.LocalAddr();
+  WithSrcAddr(m->RawSrcAddr)(*m);
+  WithInAddr(m->RawDstAddr)(*m);
+  ApplyAdditions(*m, additions);
+  return m;
+}
+
+std::shared_ptr<constant::Metadata> NewHTTPS(std::string_view authority, const net::Conn& conn,
+                                             std::span<const Addition> additions) {
+  auto m = std::make_shared<constant::Metadata>();
+  std::string host, port = "80";
+  if (auto hp = netip::SplitHostPort(authority)) {
+    host = hp->host;
+    if (!hp->port.empty()) port = hp->port;
+  } else {
+    host = std::string(authority);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  }
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  (void)m->SetRemoteAddress(netip::JoinHostPort(host, port));
+  m->NetWork = constant::NetWork::TCP;
+  m->Type = constant::Type::HTTPS;
+  m->RawSrcAddr = conn.RemoteAddr();
+  m->RawDstAddr = conn.LocalAddr();
+  WithSrcAddr(m->RawSrcAddr)(*m);
+  WithInAddr(m->RawDstAddr)(*m);
+  ApplyAdditions(*m, additions);
+  return m;
+}
+
+std::shared_ptr<constant::Metadata> NewPacket(const transport::socks5::Addr& target,
+                                              const constant::UDPPacket& packet, constant::Type source,
+                                              std::span<const Addition> additions) {
+  auto m = std::make_shared<constant::Metadata>(ParseSocksAddr(target.Bytes()));
+  m->NetWork = constant::NetWork::UDP;
+  m->Type = source;
+  m->RawSrcAddr = packet.LocalAddr();
+  if (m->DstIP.IsValid()) m->RawDstAddr = std::make_shared<netip::UDPAddr>(m->DstIP, m->DstPort);
+  WithSrcAddr(m->RawSrcAddr)(*m);
+  if (const auto* in = dynamic_cast<const constant::UDPPacketInAddr*>(&packet)) WithInAddr(in->InAddr())(*m);
+  ApplyAdditions(*m, additions);
+  return m;
+}
+
+// ---- filters ----
+
+namespace {
+
+using PrefixList = std::vector<netip::Prefix>;
+
+struct Lists {
+  atomic::SharedPtr<const PrefixList> skip_auth{std::make_shared<const PrefixList>()};
+  atomic::SharedPtr<const PrefixList> allowed{std::make_shared<const PrefixList>()};
+  atomic::SharedPtr<const PrefixList> disallowed{std::make_shared<const PrefixList>()};
+};
+
+Lists& lists() {
+  static Lists l;
+  return l;
+}
+
+}  // namespace
+
+void SetSkipAuthPrefixes(std::vector<netip::Prefix> p) {
+  lists().skip_auth.store(std::make_shared<const PrefixList>(std::move(p)));
+}
+std::vector<netip::Prefix> SkipAuthPrefixes() { return *lists().skip_auth.load(); }
+void SetAllowedIPs(std::vector<netip::Prefix> p) {
+  lists().allowed.store(std::make_shared<const PrefixList>(std::move(p)));
+}
+std::vector<netip::Prefix> AllowedIPs() { return *lists().allowed.load(); }
+void SetDisAllowedIPs(std::vector<netip::Prefix> p) {
+  lists().disallowed.store(std::make_shared<const PrefixList>(std::move(p)));
+}
+std::vector<netip::Prefix> DisAllowedIPs() { return *lists().disallowed.load(); }
+
+bool IsRemoteAddrAllowed(const net::AddrPtr& addr) {
+  const auto ip = filterIP(addr);
+  if (!ip.IsValid()) return false;
+  if (!anyContains(*lists().allowed.load(), ip)) return false;
+  return !anyContains(*lists().disallowed.load(), ip);
+}
+
+bool SkipAuthRemoteAddr(const net::AddrPtr& addr) {
+  const auto ip = filterIP(addr);
+  if (!ip.IsValid()) return false;
+  return anyContains(*lists().skip_auth.load(), ip);
+}
+
+// ---- listen ----
+
+namespace {
+
+enum class MultipathSetting { kDefault, kEnabled, kDisabled };
+
+struct ListenSettings {
+  std::shared_mutex mu;
+  bool disable_tfo = true;
+  MultipathSetting mptcp = MultipathSetting::kDefault;
+};
+
+ListenSettings& listenSettings() {
+  static ListenSettings s;
+  return s;
+}
+
+#ifndef IPPROTO_MPTCP
+constexpr int kIpprotoMptcp = 262;
+#else
+constexpr int kIpprotoMptcp = IPPROTO_MPTCP;
+#endif
+
+// Gives every accepted connection the keep-alive settings in force when it
+// is accepted.
+class InboundTcpListener final : public net::Listener {
+ public:
+  explicit InboundTcpListener(std::shared_ptr<net::TcpListener> l) : l_(std::move(l)) {}
+
+  Task<Result<net::ConnPtr>> Accept() override {
+    auto r = co_await l_->Accept();
+    if (!r || !*r) co_return r;
+    keepalive::TCPKeepAlive(**r);
+    co_return spread(std::move(*r));
+  }
+  Status Close() override { return l_->Close(); }
+  net::AddrPtr Addr() const override { return l_->Addr(); }
+
+ private:
+  // Accepted connections go round the io threads, so that one listener's
+  // clients do not all share its thread. Runs on the listener's executor,
+  // which the accepted socket still belongs to.
+  static net::ConnPtr spread(net::ConnPtr c) {
+    auto tcp = std::dynamic_pointer_cast<net::TcpConn>(c);
+    const auto ex = io_pool().next();
+    if (!tcp || ex == tcp->executor()) return c;
+    auto remote = net::TcpEndpointFromAddr(tcp->RemoteAddr());
+    if (!remote) return c;
+    error_code ec;
+    const auto protocol = remote->protocol();
+    const int fd = tcp->socket().release(ec);
+    if (ec) return c;
+    asio::ip::tcp::socket s(ex);
+    s.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return c;
+    }
+    net::AdoptOwnSocket(s, true);
+    return std::make_shared<net::TcpConn>(std::move(s), *remote);
+  }
+
+  std::shared_ptr<net::TcpListener> l_;
+};
+
+bool isIPNetwork(std::string_view network) {
+  for (std::string_view n : {"tcp", "tcp4", "tcp6", "udp", "udp4", "udp6", "ip", "ip4", "ip6"})
+    if (network == n) return true;
+  return false;
+}
+
+// The endpoint of a checked address; an empty host is the any-address of the
+// network's family.
+template <typename Endpoint>
+Result<Endpoint> endpointOf(std::string_view network, std::string_view address) {
+  auto hp = netip::SplitHostPort(address);
+  if (!hp) return Fail(hp.error());
+  int port = 0;
+  for (char c : hp->port) {
+    if (c < '0' || c > '9' || port > 65535) return Fail(Errorf("invalid port {}", hp->port));
+    port = port * 10 + (c - '0');
+  }
+  if (port > 65535) return Fail(Errorf("invalid port {}", hp->port));
+  boost::asio::ip::address ip;
+  if (hp->host.empty()) {
+    if (network.ends_with('4'))
+      ip = boost::asio::ip::address_v4::any();
+    else
+      ip = boost::asio::ip::address_v6::any();
+  } else {
+    auto a = netip::Addr::Parse(hp->host);
+    if (!a) return Fail(Errorf("invalid network address: {}", address));
+    ip = netip::ToAsio(*a);
+  }
+  return Endpoint(ip, static_cast<std::uint16_t>(port));
+}
+
+}  // namespace
+
+void SetTfo(bool enabled) {
+  std::unique_lock lk(listenSettings().mu);
+  listenSettings().disable_tfo = !enabled;
+}
+bool Tfo() {
+  std::shared_lock lk(listenSettings().mu);
+  return !listenSettings().disable_tfo;
+}
+void SetMPTCP(bool enabled) {
+  std::unique_lock lk(listenSettings().mu);
+  listenSettings().mptcp = enabled ? MultipathSetting::kEnabled : MultipathSetting::kDisabled;
+}
+bool MPTCP() {
+  std::shared_lock lk(listenSettings().mu);
+  return listenSettings().mptcp == MultipathSetting::kEnabled;
+}
+
+Result<std::string> PreResolve(std::string_view network, std::string_view address) {
+  if (!isIPNetwork(network)) return std::string(address);
+  auto hp = netip::SplitHostPort(address);
+  if (!hp || hp->host.empty()) return std::string(address);
+  if (hp->host == "localhost") {
+    const bool v6 = network == "ip6" || network == "tcp6" || network == "udp6";
+    return netip::JoinHostPort(v6 ? "::1" : "127.0.0.1", hp->port);
+  }
+  if (!netip::Addr::Parse(hp->host)) return Fail(Errorf("invalid network address: {}", address));
+  return std::string(address);
+}
+
+Result<net::ListenerPtr> Listen(const Executor& ex, std::string_view network, std::string_view address) {
+  auto checked = PreResolve(network, address);
+  if (!checked) return Fail(checked.error());
+  auto ep = endpointOf<asio::ip::tcp::endpoint>(network, *checked);
+  if (!ep) return Fail(ep.error());
+
+  std::shared_lock lk(listenSettings().mu);
+  auto fail = [&](int e) {
+    return Fail(Errorf("listen tcp {}: {}", net::TcpAddrFromEndpoint(*ep)->String(), Error::FromErrno(e)));
+  };
+  const int family = ep->protocol().family();
+  int fd = -1;
+  if (listenSettings().mptcp == MultipathSetting::kEnabled)
+    fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, kIpprotoMptcp);
+  // A kernel without multipath support refuses the protocol: plain TCP then.
+  if (fd < 0) fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return fail(errno);
+  const int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (family == AF_INET6 && network == "tcp6") (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (::bind(fd, ep->data(), static_cast<socklen_t>(ep->size())) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(e);
+  }
+  if (!listenSettings().disable_tfo) {
+    const int qlen = 256;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN, &qlen, sizeof qlen);
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(e);
+  }
+  asio::ip::tcp::acceptor acc(ex);
+  error_code ec;
+  acc.assign(ep->protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Fail(Errorf("listen tcp {}: {}", net::TcpAddrFromEndpoint(*ep)->String(), Error::FromCode(ec)));
+  }
+  return std::make_shared<InboundTcpListener>(std::make_shared<net::TcpListener>(std::move(acc)));
+}
+
+Result<std::shared_ptr<net::UdpConn>> ListenPacket(const Executor& ex, std::string_view network,
+                                                   std::string_view address) {
+  auto checked = PreResolve(network, address);
+  if (!checked) return Fail(checked.error());
+  auto ep = endpointOf<asio::ip::udp::endpoint>(network, *checked);
+  if (!ep) return Fail(ep.error());
+  std::shared_lock lk(listenSettings().mu);
+  return net::ListenUdp(ex, *ep);
+}
+
+}  // namespace drovane::inbound

@@ -1,0 +1,215 @@
+#include "adapter/inbound/inbound.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/async/io_pool.h"
+#include "common/net/addr.h"
+#include "common/netip/net_addr.h"
+#include "testing/task.h"
+
+namespace drovane::inbound {
+namespace {
+
+namespace socks5 = transport::socks5;
+using kalvento::testing::RunOn;
+
+net::AddrPtr Tcp(std::string_view ap) { return std::make_shared<netip::TCPAddr>(netip::AddrPort::Parse(ap).value()); }
+
+socks5::Addr NameTarget(std::string_view name, std::uint16_t port) {
+  std::vector<std::uint8_t> b{socks5::kAtypDomainName, static_cast<std::uint8_t>(name.size())};
+  b.insert(b.end(), name.begin(), name.end());
+  b.push_back(static_cast<std::uint8_t>(port >> 8));
+  b.push_back(static_cast<std::uint8_t>(port));
+  return socks5::Addr(b);
+}
+
+TEST(InboundSocksAddr, DestinationFromEachAddressType) {
+  struct Case {
+    socks5::Addr target;
+    std::string host, ip;
+    std::uint16_t port;
+  };
+  const std::string longest(255, 'a');
+  const std::vector<Case> cases = {
+      {socks5::ParseAddr("10.0.0.1:80"), "", "10.0.0.1", 80},
+      {socks5::ParseAddr("[2001:db8::1]:443"), "", "2001:db8::1", 443},
+      {socks5::ParseAddr("[::ffff:10.0.0.1]:53"), "", "10.0.0.1", 53},
+      {NameTarget("example.com...", 8080), "example.com", "invalid IP", 8080},
+      {NameTarget(longest, 65535), longest, "invalid IP", 65535},
+      {socks5::Addr(std::vector<std::uint8_t>{9, 1, 2}), "", "invalid IP", 0},
+  };
+  for (const auto& c : cases) {
+    const auto m = ParseSocksAddr(c.target.Bytes());
+    EXPECT_EQ(m.Host, c.host) << c.target.String();
+    EXPECT_EQ(m.DstIP.String(), c.ip) << c.target.String();
+    EXPECT_EQ(m.DstPort, c.port) << c.target.String();
+  }
+}
+
+class FakePacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+ public:
+  std::span<const std::uint8_t> Data() const override { return {}; }
+  void Drop() override {}
+  net::AddrPtr LocalAddr() const override { return Tcp("192.168.1.9:5000"); }
+  net::AddrPtr InAddr() const override { return Tcp("127.0.0.1:7890"); }
+  Task<net::IoResult> WriteBack(std::span<const std::uint8_t>, net::AddrPtr) override { co_return net::IoResult{}; }
+};
+
+TEST(InboundBuilders, SocketHttpHttpsAndPacket) {
+  IoPool pool(1);
+  const auto ex = pool.at(0);
+  RunOn(ex, [&]() -> Task<void> {
+    auto l = Listen(ex, "tcp", "127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    if (!l) co_return;
+    const auto at = (*l)->Addr();
+    auto dialed = co_await net::DialTcp(ex, net::TcpEndpointFromAddr(at).value());
+    auto accepted = co_await (*l)->Accept();
+    EXPECT_TRUE(dialed && accepted);
+    if (!dialed || !accepted) co_return;
+    const net::Conn& server = **accepted;
+    const auto client = (*dialed)->LocalAddr();
+
+    // The caller's additions come last and override what the builder set.
+    const Additions adds = {WithInName("office"), WithSrcAddr(Tcp("10.9.9.9:1")), WithInUser("ann")};
+    auto s = NewSocket(socks5::ParseAddr("1.2.3.4:443"), server, constant::Type::Socks5, adds);
+    EXPECT_EQ(s->Type, constant::Type::Socks5);
+    EXPECT_EQ(s->SrcIP.String(), "10.9.9.9");
+    EXPECT_EQ(s->InPort, at->AddrPort()->Port());
+    EXPECT_EQ(s->InName, "office");
+    EXPECT_EQ(s->InUser, "ann");
+    EXPECT_FALSE(s->RawSrcAddr);
+
+    auto h = NewHTTP(NameTarget("example.com", 80), server, {});
+    EXPECT_EQ(h->Type, constant::Type::HTTP);
+    EXPECT_EQ(h->Host, "example.com");
+    EXPECT_EQ(h->SrcPort, client->AddrPort()->Port());
+    EXPECT_EQ(h->RawSrcAddr->String(), client->String());
+
+    struct Https {
+      std::string authority, host, ip;
+      std::uint16_t port;
+    };
+    for (const auto& c : std::vector<Https>{{"[2001:db8::1]:443", "", "2001:db8::1", 443},
+                                            {"example.com.", "example.com", "invalid IP", 80},
+                                            {"[2001:db8::2]", "", "2001:db8::2", 80},
+                                            {"10.0.0.1:8443", "", "10.0.0.1", 8443}}) {
+      auto m = NewHTTPS(c.authority, server, {});
+      EXPECT_EQ(m->Type, constant::Type::HTTPS) << c.authority;
+      EXPECT_EQ(m->Host, c.host) << c.authority;
+      EXPECT_EQ(m->DstIP.String(), c.ip) << c.authority;
+      EXPECT_EQ(m->DstPort, c.port) << c.authority;
+    }
+
+    FakePacket p;
+    auto byName = NewPacket(NameTarget("dns.test", 53), p, constant::Type::Socks5, {});
+    EXPECT_EQ(byName->NetWork, constant::NetWork::UDP);
+    EXPECT_FALSE(byName->RawDstAddr);
+    EXPECT_FALSE(byName->DstIP.IsValid());
+    EXPECT_EQ(byName->SrcIP.String(), "192.168.1.9");
+    EXPECT_EQ(byName->InPort, 7890);
+    auto byIP = NewPacket(socks5::ParseAddr("8.8.8.8:53"), p, constant::Type::Tunnel, {});
+    EXPECT_TRUE(byIP->RawDstAddr && byIP->RawDstAddr->String() == "8.8.8.8:53");
+    (void)(*dialed)->Close();
+    (void)(*accepted)->Close();
+    (void)(*l)->Close();
+  });
+}
+
+std::vector<netip::Prefix> Prefixes(std::initializer_list<std::string_view> l) {
+  std::vector<netip::Prefix> out;
+  for (auto s : l) out.push_back(netip::Prefix::Parse(s).value());
+  return out;
+}
+
+TEST(InboundFilter, AllowAndDenyLists) {
+  struct Case {
+    std::vector<netip::Prefix> allowed, disallowed, skip;
+    std::string client;
+    bool allowed_want, skip_want;
+  };
+  const auto all = Prefixes({"0.0.0.0/0", "::/0"});
+  const std::vector<Case> cases = {
+      {all, Prefixes({"192.168.1.0/24"}), {}, "192.168.1.7:1000", false, false},
+      {all, Prefixes({"192.168.1.0/24"}), {}, "192.168.2.7:1000", true, false},
+      {all, Prefixes({"192.168.1.0/24"}), {}, "127.0.0.1:1000", true, false},
+      {all, Prefixes({"192.168.1.0/24"}), Prefixes({"192.168.1.0/24"}), "[::ffff:192.168.1.7]:1000", false, true},
+      {{}, {}, {}, "127.0.0.1:1000", false, false},
+      {Prefixes({"127.0.0.1/32"}), {}, {}, "127.0.0.2:1000", false, false},
+      {Prefixes({"127.0.0.0/8"}), {}, Prefixes({"127.0.0.2/32"}), "127.0.0.2:1000", true, true},
+      {all, {}, {}, "[fe80::1%lo]:1000", true, false},
+  };
+  for (const auto& c : cases) {
+    SetAllowedIPs(c.allowed);
+    SetDisAllowedIPs(c.disallowed);
+    SetSkipAuthPrefixes(c.skip);
+    EXPECT_EQ(IsRemoteAddrAllowed(Tcp(c.client)), c.allowed_want) << c.client;
+    EXPECT_EQ(SkipAuthRemoteAddr(Tcp(c.client)), c.skip_want) << c.client;
+  }
+  // An address without an IP is refused and never skips authentication.
+  SetAllowedIPs(all);
+  EXPECT_FALSE(IsRemoteAddrAllowed(nullptr));
+  EXPECT_FALSE(SkipAuthRemoteAddr(nullptr));
+  SetAllowedIPs({});
+  SetDisAllowedIPs({});
+  SetSkipAuthPrefixes({});
+}
+
+TEST(InboundListen, AddressCheck) {
+  struct Case {
+    std::string network, address, want;
+  };
+  for (const auto& c : std::vector<Case>{{"tcp", "localhost:7890", "127.0.0.1:7890"},
+                                         {"tcp6", "localhost:7890", "[::1]:7890"},
+                                         {"udp6", "localhost:53", "[::1]:53"},
+                                         {"udp", "localhost:53", "127.0.0.1:53"},
+                                         {"tcp", ":7890", ":7890"},
+                                         {"tcp", "[::1]:7890", "[::1]:7890"},
+                                         {"unix", "example.com:1", "example.com:1"},
+                                         {"tcp", "example.com:7890", "error"}}) {
+    auto r = PreResolve(c.network, c.address);
+    EXPECT_EQ(r ? *r : r.error().text(), c.want == "error" ? "invalid network address: " + c.address : c.want)
+        << c.network << " " << c.address;
+  }
+}
+
+TEST(InboundListen, OpensWithSettingsAndReportsErrors) {
+  IoPool pool(1);
+  const auto ex = pool.at(0);
+  EXPECT_FALSE(Tfo());
+  SetTfo(true);
+  EXPECT_TRUE(Tfo());
+  auto l = Listen(ex, "tcp", "localhost:0");
+  ASSERT_TRUE(l) << l.error().text();
+  EXPECT_EQ((*l)->Addr()->AddrPort()->Addr().String(), "127.0.0.1");
+  // The same port again is the platform's address-in-use error.
+  auto again = Listen(ex, "tcp", (*l)->Addr()->String());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is_errno(EADDRINUSE)) << again.error().text();
+  SetTfo(false);
+  (void)(*l)->Close();
+
+  auto v6 = Listen(ex, "tcp6", "localhost:0");
+  if (v6) {
+    EXPECT_EQ((*v6)->Addr()->AddrPort()->Addr().String(), "::1");
+    (void)(*v6)->Close();
+  }
+  auto any = Listen(ex, "tcp", ":0");
+  ASSERT_TRUE(any) << any.error().text();
+  EXPECT_TRUE((*any)->Addr()->AddrPort()->Addr().IsUnspecified());
+  (void)(*any)->Close();
+  auto bad = Listen(ex, "tcp", "example.com:1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "invalid network address: example.com:1");
+
+  auto udp = ListenPacket(ex, "udp", "localhost:0");
+  ASSERT_TRUE(udp) << udp.error().text();
+  EXPECT_EQ((*udp)->LocalAddr()->AddrPort()->Addr().String(), "127.0.0.1");
+  (void)(*udp)->Close();
+}
+
+}  // namespace
+}  // namespace drovane::inbound

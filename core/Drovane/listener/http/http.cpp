@@ -1,0 +1,565 @@
+#include "listener/http/http.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <future>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include "common/async/io_pool.h"
+#include "common/async/spawn.h"
+#include "common/net/deadline/pipe.h"
+#include "common/net/relay/handle_listener.h"
+#include "common/net/relay/relay.h"
+#include "common/net/wrap/buffered_conn.h"
+#include "common/netip/hostport.h"
+#include "component/http/conn_stream.h"
+#include "log/log.h"
+#include "transport/socks5/socks5.h"
+
+namespace drovane::http_listener {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using Stream = http::detail::ConnStream;
+
+Listener::~Listener() = default;
+PacketListener::~PacketListener() = default;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
+// A plain request's body is read whole before it is forwarded.
+constexpr std::uint64_t kRequestBodyLimit = 64ull << 20;
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+class TcpProxyListener final : public Listener, public std::enable_shared_from_this<TcpProxyListener> {
+ public:
+  TcpProxyListener(net::ListenerPtr l, std::string addr, Executor ex)
+      : l_(std::move(l)), addr_(std::move(addr)), ex_(std::move(ex)) {}
+
+  std::string RawAddress() const override { return addr_; }
+  std::string Address() const override {
+    auto a = l_->Addr();
+    return a ? a->String() : std::string();
+  }
+  Status Close() override {
+    closed_.store(true, std::memory_order_release);
+    auto st = l_->Close();
+    WaitQueued(ex_);
+    return st;
+  }
+
+  static Task<void> AcceptLoop(std::shared_ptr<TcpProxyListener> self, AuthServer cfg, constant::TunnelPtr tunnel,
+                               inbound::Additions additions, bool is_default, ConnHandler handler) {
+    net::RetryBackoff backoff;
+    for (;;) {
+      auto r = co_await net::AcceptWithBackoff(*self->l_);
+      if (!r) {
+        if (self->closed_.load(std::memory_order_acquire)) co_return;
+        // Not closed, yet failing: wait rather than spin.
+        co_await backoff.Wait();
+        continue;
+      }
+      backoff.Reset();
+      net::ConnPtr c = std::move(*r);
+      if (!c) continue;
+      auto store = cfg.AuthStore;
+      if (is_default || store == listener_auth::Default()) {
+        const auto remote = c->RemoteAddr();
+        if (!inbound::IsRemoteAddrAllowed(remote)) {
+          (void)c->Close();
+          continue;
+        }
+        if (inbound::SkipAuthRemoteAddr(remote)) store = listener_auth::Nil();
+      }
+      const auto ex = c->executor();
+      spawn(ex, handler(std::move(c), tunnel, std::move(store), additions), "proxy connection");
+    }
+  }
+
+ private:
+  net::ListenerPtr l_;
+  std::string addr_;
+  Executor ex_;
+  std::atomic<bool> closed_{false};
+};
+
+std::string lowerTrim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  std::string out(s);
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard base64 with its padding; none for anything else.
+std::optional<std::string> base64Decode(std::string_view s) {
+  if (s.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char ch = s[i + k];
+      if (ch == '=' && i + 4 == s.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;
+      v[k] = base64Value(ch);
+      if (v[k] < 0) return std::nullopt;
+    }
+    const std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<char>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
+  }
+  return out;
+}
+
+using Request = bhttp::request<bhttp::string_body>;
+
+// A response made here: status, its reason, the request's version, no body.
+bhttp::response<bhttp::empty_body> makeResponse(bhttp::status status, unsigned version) {
+  bhttp::response<bhttp::empty_body> res(status, version);
+  return res;
+}
+
+struct AuthOutcome {
+  std::optional<bhttp::status> refuse;
+  std::string user;
+};
+
+AuthOutcome authenticate(const Request& req, const auth::AuthenticatorPtr& au, const std::string& client) {
+  const auto credential = BasicCredential(req[bhttp::field::proxy_authorization]);
+  if (credential.empty() && au) return {bhttp::status::proxy_authentication_required, {}};
+  std::string user, pass;
+  bool decoded = false;
+  if (auto d = DecodeCredential(credential)) {
+    user = std::move(d->first);
+    pass = std::move(d->second);
+    decoded = true;
+  }
+  if (!au || (decoded && au->Verify(user, pass))) {
+    log::Debugln("Auth success from {} -> {}", client, user);
+    return {std::nullopt, user};
+  }
+  log::Infoln("Auth failed from {}", client);
+  return {bhttp::status::forbidden, user};
+}
+
+template <typename Fields>
+void removeProxyHeaders(Fields& h) {
+  h.erase("Proxy-Connection");
+  h.erase(bhttp::field::proxy_authenticate);
+  h.erase(bhttp::field::proxy_authorization);
+}
+
+template <typename Fields>
+void removeHopByHopHeaders(Fields& h) {
+  removeProxyHeaders(h);
+  h.erase(bhttp::field::te);
+  h.erase(bhttp::field::trailer);
+  h.erase("Trailers");
+  h.erase(bhttp::field::transfer_encoding);
+  h.erase(bhttp::field::upgrade);
+  std::vector<std::string> named;
+  for (auto it = h.find(bhttp::field::connection); it != h.end() && it->name() == bhttp::field::connection; ++it) {
+    std::string_view v = it->value();
+    std::size_t start = 0;
+    while (start <= v.size()) {
+      const auto comma = v.find(',', start);
+      const auto part = v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+      auto name = lowerTrim(part);
+      if (!name.empty()) named.push_back(std::move(name));
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  h.erase(bhttp::field::connection);
+  for (const auto& n : named) h.erase(n);
+}
+
+bool isUpgrade(const Request& req) {
+  for (auto it = req.find(bhttp::field::connection); it != req.end() && it->name() == bhttp::field::connection;
+       ++it) {
+    std::string_view v = it->value();
+    std::size_t start = 0;
+    for (;;) {
+      const auto comma = v.find(',', start);
+      if (lowerTrim(v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)) ==
+          "upgrade")
+        return true;
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  return false;
+}
+
+// The target of a plain request: scheme, host (unbracketed), port text and
+// the origin-form path; scheme or host empty for a request to the proxy.
+struct Target {
+  std::string scheme, host, port, path;
+};
+
+Target parseTarget(std::string_view target) {
+  Target t;
+  auto u = boost::urls::parse_uri_reference(target);
+  if (!u) return t;
+  t.scheme = std::string(u->scheme());
+  t.host = std::string(u->encoded_host_address());
+  if (u->host_type() == boost::urls::host_type::ipv6) {
+    auto h = std::string(u->encoded_host());
+    if (h.size() >= 2 && h.front() == '[') h = h.substr(1, h.size() - 2);
+    t.host = h;
+  }
+  t.port = std::string(u->port());
+  t.path = std::string(u->encoded_resource());
+  if (t.path.empty() || t.path.front() != '/') t.path.insert(t.path.begin(), '/');
+  return t;
+}
+
+// Drops a port of 80 from host; an IPv6 literal keeps its brackets.
+std::string removeExtraPort(const std::string& host) {
+  auto hp = netip::SplitHostPort(host);
+  if (!hp || hp->port != "80") return host;
+  if (hp->host.find(':') != std::string::npos) return "[" + hp->host + "]";
+  return hp->host;
+}
+
+// One upstream pipe to the engine, kept between requests of a connection.
+struct Upstream {
+  std::string key;
+  net::ConnPtr conn;
+  std::unique_ptr<Stream> stream;
+  beast::flat_buffer buf;
+
+  void Close() {
+    if (conn) (void)conn->Close();
+    conn.reset();
+    stream.reset();
+    buf.clear();
+    key.clear();
+  }
+};
+
+// An in-memory pipe whose other end goes to the engine with the metadata of
+// a connection that the client's request made.
+net::ConnPtr dialThroughTunnel(const constant::TunnelPtr& tunnel, const net::ConnPtr& client,
+                               const transport::socks5::Addr& target, const inbound::Additions& additions) {
+  auto [ours, theirs] = net::deadline::Pipe(client->executor());
+  auto metadata = inbound::NewHTTP(target, *client, additions);
+  spawn(
+      client->executor(),
+      [tunnel, theirs = theirs, metadata]() -> Task<void> {
+        co_await tunnel->HandleTCPConn(theirs, metadata);
+        (void)theirs->Close();
+      },
+      "http proxy upstream");
+  return ours;
+}
+
+// Streams the response whose header p has read from `from` to the client.
+// Returns false when the client can no longer be written to or the upstream
+// failed midway.
+Task<bool> relayResponseBody(Stream& from, beast::flat_buffer& from_buf,
+                             bhttp::response_parser<bhttp::buffer_body>& p, Stream& to,
+                             bhttp::serializer<false, bhttp::buffer_body>& sr) {
+  auto& res = p.get();
+  std::array<char, 16384> chunk;
+  if (auto [ec, n] = co_await bhttp::async_write_header(to, sr, kTuple); ec) co_return false;
+  for (;;) {
+    if (!p.is_done()) {
+      res.body().data = chunk.data();
+      res.body().size = chunk.size();
+      auto [ec, n] = co_await bhttp::async_read(from, from_buf, p, kTuple);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) co_return false;
+      res.body().size = chunk.size() - res.body().size;
+      res.body().data = chunk.data();
+      res.body().more = !p.is_done();
+    } else {
+      res.body().data = nullptr;
+      res.body().size = 0;
+      res.body().more = false;
+    }
+    auto [wec, wn] = co_await bhttp::async_write(to, sr, kTuple);
+    if (wec == bhttp::error::need_buffer) wec = {};
+    if (wec) co_return false;
+    if (p.is_done() && sr.is_done()) co_return true;
+  }
+}
+
+Task<void> handleUpgrade(net::ConnPtr client, Stream& client_stream, beast::flat_buffer& client_buf, Request req,
+                         constant::TunnelPtr tunnel, inbound::Additions additions) {
+  removeProxyHeaders(req);
+  std::string host = removeExtraPort(std::string(req[bhttp::field::host]));
+  req.set(bhttp::field::host, host);
+  std::string dest = host;
+  if (!netip::SplitHostPort(dest)) {
+    std::string bare = dest;
+    if (bare.size() >= 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
+    dest = netip::JoinHostPort(bare, "80");
+  }
+  const auto target = transport::socks5::ParseAddr(dest);
+  if (target.empty()) {
+    (void)client->Close();
+    co_return;
+  }
+  auto up = dialThroughTunnel(tunnel, client, target, additions);
+  Stream up_stream(up);
+  beast::flat_buffer up_buf;
+  req.target(parseTarget(req.target()).path);
+  auto close_both = [&] {
+    (void)up->Close();
+    (void)client->Close();
+  };
+  if (auto [ec, n] = co_await bhttp::async_write(up_stream, req, kTuple); ec) co_return close_both();
+  bhttp::response_parser<bhttp::buffer_body> p;
+  p.header_limit(kHeaderLimit);
+  if (auto [ec, n] = co_await bhttp::async_read_header(up_stream, up_buf, p, kTuple); ec) co_return close_both();
+  auto& res = p.get();
+  removeProxyHeaders(res);
+  if (res.result() != bhttp::status::switching_protocols) {
+    res.keep_alive(false);
+    bhttp::serializer<false, bhttp::buffer_body> sr(res);
+    (void)co_await relayResponseBody(up_stream, up_buf, p, client_stream, sr);
+    co_return close_both();
+  }
+  bhttp::serializer<false, bhttp::buffer_body> sr(res);
+  if (auto [ec, n] = co_await bhttp::async_write_header(client_stream, sr, kTuple); ec) co_return close_both();
+  // Bytes either side sent past the headers go first.
+  auto bytesOf = [](beast::flat_buffer& b) {
+    const auto d = b.data();
+    return std::vector<std::uint8_t>(static_cast<const std::uint8_t*>(d.data()),
+                                     static_cast<const std::uint8_t*>(d.data()) + d.size());
+  };
+  net::ConnPtr left = client, right = up;
+  if (client_buf.size() > 0) left = net::NewCachedConn(client, bytesOf(client_buf));
+  if (up_buf.size() > 0) right = net::NewCachedConn(up, bytesOf(up_buf));
+  co_await net::Relay(left, right);
+}
+
+}  // namespace
+
+void WaitQueued(const Executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>(); io && io->running_in_this_thread()) return;
+  auto done = std::make_shared<std::promise<void>>();
+  auto f = done->get_future();
+  asio::post(ex, [done] { done->set_value(); });
+  f.wait_for(std::chrono::seconds(2));
+}
+
+std::string_view BasicCredential(std::string_view header) {
+  if (header.size() <= 5 || header.size() < 6 || !iequals(header.substr(0, 6), "Basic ")) return {};
+  return header.substr(6);
+}
+
+std::optional<std::pair<std::string, std::string>> DecodeCredential(std::string_view credential) {
+  auto plain = base64Decode(credential);
+  if (!plain) return std::nullopt;
+  const auto colon = plain->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return std::make_pair(plain->substr(0, colon), plain->substr(colon + 1));
+}
+
+Result<ListenerPtr> NewListener(const AuthServer& cfg, constant::TunnelPtr tunnel, inbound::Additions additions,
+                                std::string_view default_name, ConnHandler handler) {
+  const bool is_default = additions.empty();
+  if (is_default) additions = {inbound::WithInName(std::string(default_name)), inbound::WithSpecialRules("")};
+  const auto ex = io_pool().next();
+  auto l = inbound::Listen(ex, "tcp", cfg.Listen);
+  if (!l) return Fail(l.error());
+  if (!cfg.RealityPrivateKey.empty() || (!cfg.Certificate.empty() && !cfg.PrivateKey.empty())) {
+    (void)(*l)->Close();
+    return Fail(Error::New("inbound TLS and REALITY are not available in this build"));
+  }
+  auto self = std::make_shared<TcpProxyListener>(std::move(*l), cfg.Listen, ex);
+  spawn(ex, TcpProxyListener::AcceptLoop(self, cfg, std::move(tunnel), std::move(additions), is_default,
+                                         std::move(handler)),
+        "proxy accept loop");
+  return self;
+}
+
+Result<ListenerPtr> NewWithConfig(const AuthServer& cfg, constant::TunnelPtr tunnel, inbound::Additions additions) {
+  return NewListener(cfg, std::move(tunnel), std::move(additions), "DEFAULT-HTTP", HandleConn);
+}
+
+Result<ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel) {
+  AuthServer cfg;
+  cfg.Enable = true;
+  cfg.Listen = std::string(address);
+  cfg.AuthStore = listener_auth::Default();
+  return http_listener::NewWithConfig(cfg, std::move(tunnel), {});
+}
+
+Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, listener_auth::StorePtr store,
+                      inbound::Additions additions) {
+  net::ConnPtr conn = net::NewBufferedConn(raw);
+  Stream stream(conn);
+  beast::flat_buffer buf;
+  additions.push_back(inbound::Placeholder());
+  const std::size_t slot = additions.size() - 1;
+  const auto au = store ? store->Authenticator() : nullptr;
+  bool trusted = !au;
+  const auto remote = conn->RemoteAddr();
+  const std::string client = remote ? remote->String() : std::string();
+  std::optional<std::string> last_user;
+  Upstream upstream;
+
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kRequestBodyLimit);
+    if (auto [ec, n] = co_await bhttp::async_read(stream, buf, parser, kTuple); ec) break;
+    Request req = parser.release();
+    const bool keep_alive = lowerTrim(req["Proxy-Connection"]) == "keep-alive";
+    auto outcome = authenticate(req, au, client);
+    if (!outcome.refuse) trusted = true;
+    additions[slot] = inbound::WithInUser(outcome.user);
+
+    std::optional<bhttp::response<bhttp::empty_body>> made;
+    // Credentials that fail are refused also on a trusted connection, so a
+    // request never carries a user name that did not verify.
+    if (!trusted || outcome.refuse == bhttp::status::forbidden) {
+      made = makeResponse(*outcome.refuse, req.version());
+      if (*outcome.refuse == bhttp::status::proxy_authentication_required)
+        made->set(bhttp::field::proxy_authenticate, "Basic");
+    } else if (req.method_string() == "CONNECT") {
+      const std::string answer =
+          fmt::format("HTTP/{}.{} 200 Connection established\r\n\r\n", req.version() / 10, req.version() % 10);
+      auto w = co_await conn->Write({reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()});
+      if (w.err) break;
+      upstream.Close();
+      net::ConnPtr handed = conn;
+      if (buf.size() > 0) {
+        const auto d = buf.data();
+        handed = net::NewCachedConn(conn, std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(d.data()),
+                                                                        d.size()));
+      }
+      auto metadata = inbound::NewHTTPS(req.target(), *raw, additions);
+      co_await tunnel->HandleTCPConn(std::move(handed), std::move(metadata));
+      co_return;
+    } else {
+      auto target = parseTarget(req.target());
+      if (req.count(bhttp::field::host) == 0 && !target.host.empty())
+        req.set(bhttp::field::host, netip::JoinHostPort(target.host, target.port.empty() ? "80" : target.port));
+      if (isUpgrade(req)) {
+        upstream.Close();
+        co_await handleUpgrade(conn, stream, buf, std::move(req), tunnel, additions);
+        co_return;
+      }
+      if (!last_user || *last_user != outcome.user) {
+        upstream.Close();
+        last_user = outcome.user;
+      }
+      removeHopByHopHeaders(req);
+      const std::string host = removeExtraPort(std::string(req[bhttp::field::host]));
+      req.set(bhttp::field::host, host);
+      if (target.scheme.empty() || target.host.empty()) {
+        made = makeResponse(bhttp::status::bad_request, req.version());
+      } else if (!iequals(target.scheme, "http")) {
+        // The in-process client speaks plain HTTP only.
+        made = makeResponse(bhttp::status::bad_gateway, req.version());
+      } else {
+        const std::string dest = netip::JoinHostPort(target.host, target.port.empty() ? "80" : target.port);
+        const auto socks_target = transport::socks5::ParseAddr(dest);
+        std::optional<bool> forwarded;
+        if (socks_target.empty()) {
+          made = makeResponse(bhttp::status::bad_gateway, req.version());
+        } else {
+          if (upstream.key != dest) {
+            upstream.Close();
+            upstream.conn = dialThroughTunnel(tunnel, raw, socks_target, additions);
+            upstream.stream = std::make_unique<Stream>(upstream.conn);
+            upstream.key = dest;
+          }
+          const bool head = req.method() == bhttp::verb::head;
+          req.target(target.path);
+          req.version(11);
+          req.keep_alive(true);
+          req.prepare_payload();
+          bhttp::response_parser<bhttp::buffer_body> p;
+          p.header_limit(kHeaderLimit);
+          p.body_limit(boost::none);
+          if (head) p.skip(true);
+          bool ok = !std::get<0>(co_await bhttp::async_write(*upstream.stream, req, kTuple));
+          if (ok) ok = !std::get<0>(co_await bhttp::async_read_header(*upstream.stream, upstream.buf, p, kTuple));
+          if (!ok) {
+            upstream.Close();
+            made = makeResponse(bhttp::status::bad_gateway, req.version());
+          } else {
+            auto& res = p.get();
+            const bool upstream_close = !res.keep_alive() || p.need_eof();
+            const bool chunked = p.chunked();
+            removeHopByHopHeaders(res);
+            res.version(req.version());
+            const auto length = p.content_length();
+            bool close = upstream_close;
+            if (!keep_alive)
+              close = true;
+            else if (length && *length > 0)
+              close = false;
+            if (!length && chunked && !close) res.chunked(true);
+            if (!length && !chunked && !head) close = true;
+            if (!close) {
+              res.set("Proxy-Connection", "keep-alive");
+              res.set(bhttp::field::connection, "keep-alive");
+              res.set(bhttp::field::keep_alive, "timeout=4");
+            } else {
+              res.keep_alive(false);
+            }
+            bhttp::serializer<false, bhttp::buffer_body> sr(res);
+            const bool done = co_await relayResponseBody(*upstream.stream, upstream.buf, p, stream, sr);
+            if (upstream_close || !done) upstream.Close();
+            forwarded = done && !close;
+          }
+        }
+        if (forwarded) {
+          if (!*forwarded) break;
+          continue;
+        }
+      }
+    }
+    // A response made here.
+    if (!keep_alive) {
+      made->keep_alive(false);
+    } else {
+      made->set("Proxy-Connection", "keep-alive");
+      made->set(bhttp::field::connection, "keep-alive");
+      made->set(bhttp::field::keep_alive, "timeout=4");
+    }
+    made->content_length(0);
+    if (auto [ec, n] = co_await bhttp::async_write(stream, *made, kTuple); ec) break;
+    if (!keep_alive) break;
+  }
+  upstream.Close();
+  (void)conn->Close();
+}
+
+}  // namespace drovane::http_listener

@@ -1,0 +1,94 @@
+#pragma once
+
+// The HTTP proxy listener (CONNECT, plain requests with absolute URLs,
+// upgrades, Basic proxy authentication), and what the HTTP, SOCKS and mixed
+// listeners share: their settings, the listening record and the accept loop
+// with its LAN filter.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "adapter/inbound/inbound.h"
+#include "common/async/task.h"
+#include "common/error/error.h"
+#include "common/net/conn.h"
+#include "constant/rules.h"
+#include "listener/auth/auth.h"
+
+namespace drovane::http_listener {
+
+// Settings of an HTTP, SOCKS or mixed listener.
+struct AuthServer {
+  bool Enable = false;
+  std::string Listen;
+  listener_auth::StorePtr AuthStore;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  // The REALITY private key; REALITY is on when it is not empty.
+  std::string RealityPrivateKey;
+};
+
+// Serves one accepted connection to its end, with the store chosen for it.
+using ConnHandler = std::function<Task<void>(net::ConnPtr, constant::TunnelPtr, listener_auth::StorePtr,
+                                             inbound::Additions)>;
+
+// A listening TCP socket and its accept loop.
+class Listener {
+ public:
+  virtual ~Listener();
+  // The listen text it was made with.
+  virtual std::string RawAddress() const = 0;
+  // The bound address.
+  virtual std::string Address() const = 0;
+  // Ends accepting; connections already accepted go on.
+  virtual Status Close() = 0;
+};
+
+using ListenerPtr = std::shared_ptr<Listener>;
+
+// A listening UDP socket and its receive loop.
+class PacketListener {
+ public:
+  virtual ~PacketListener();
+  virtual std::string RawAddress() const = 0;
+  virtual std::string Address() const = 0;
+  virtual Status Close() = 0;
+};
+
+using PacketListenerPtr = std::shared_ptr<PacketListener>;
+
+// Waits (up to 2 s) until what was queued on ex before has run, unless the
+// caller runs on ex: a socket closes on its executor, and a listener closed
+// by the configuration path must have let go of its port when Close returns,
+// so that the next listener may bind it.
+void WaitQueued(const Executor& ex);
+
+// Opens cfg.Listen with the inbound listen operation and accepts on it.
+// Without additions the listener is a default one named default_name; a
+// default listener, or one whose store is the default store, refuses
+// clients outside the LAN filter and serves skip-auth clients with the nil
+// store. TLS and REALITY settings are refused: this build serves plain TCP.
+Result<ListenerPtr> NewListener(const AuthServer& cfg, constant::TunnelPtr tunnel, inbound::Additions additions,
+                                std::string_view default_name, ConnHandler handler);
+
+// The HTTP proxy listener ("DEFAULT-HTTP" by default).
+Result<ListenerPtr> NewWithConfig(const AuthServer& cfg, constant::TunnelPtr tunnel, inbound::Additions additions);
+Result<ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel);
+
+// Serves one client connection until it ends or is handed over.
+Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, listener_auth::StorePtr store,
+                      inbound::Additions additions);
+
+// "Basic " credentials of a Proxy-Authorization value (the scheme in any
+// case); empty when the value is not of that form.
+std::string_view BasicCredential(std::string_view header);
+// Decodes "user:password" from base64; none for bad base64 or no ":".
+std::optional<std::pair<std::string, std::string>> DecodeCredential(std::string_view credential);
+
+}  // namespace drovane::http_listener

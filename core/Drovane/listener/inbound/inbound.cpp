@@ -1,0 +1,332 @@
+#include "listener/inbound/inbound.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/netip/hostport.h"
+#include "common/structure/fields.h"
+#include "component/auth/auth.h"
+#include "listener/http/http.h"
+#include "listener/mixed/mixed.h"
+#include "listener/redir/redir.h"
+#include "listener/socks/socks.h"
+#include "listener/tproxy/tproxy.h"
+#include "listener/tunnel/tunnel.h"
+#include "log/log.h"
+
+namespace drovane::named {
+
+STRUCTURE_FIELDS(BaseOption, STRUCTURE_FIELD(NameStr, R"(inbound:"name")"),
+                 STRUCTURE_FIELD(Listen, R"(inbound:"listen,omitempty")"),
+                 STRUCTURE_FIELD(Port, R"(inbound:"port,omitempty")"),
+                 STRUCTURE_FIELD(SpecialRules, R"(inbound:"rule,omitempty")"),
+                 STRUCTURE_FIELD(SpecialProxy, R"(inbound:"proxy,omitempty")"))
+STRUCTURE_FIELDS(AuthUser, STRUCTURE_FIELD(Username, R"(inbound:"username")"),
+                 STRUCTURE_FIELD(Password, R"(inbound:"password")"))
+STRUCTURE_FIELDS(HTTPOption, STRUCTURE_EMBED(Base), STRUCTURE_FIELD(Users, R"(inbound:"users,omitempty")"),
+                 STRUCTURE_FIELD(Certificate, R"(inbound:"certificate,omitempty")"),
+                 STRUCTURE_FIELD(PrivateKey, R"(inbound:"private-key,omitempty")"),
+                 STRUCTURE_FIELD(ClientAuthType, R"(inbound:"client-auth-type,omitempty")"),
+                 STRUCTURE_FIELD(ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")"),
+                 STRUCTURE_FIELD(EchKey, R"(inbound:"ech-key,omitempty")"))
+STRUCTURE_FIELDS(SocksOption, STRUCTURE_EMBED(Base), STRUCTURE_FIELD(Users, R"(inbound:"users,omitempty")"),
+                 STRUCTURE_FIELD(UDP, R"(inbound:"udp,omitempty")"),
+                 STRUCTURE_FIELD(Certificate, R"(inbound:"certificate,omitempty")"),
+                 STRUCTURE_FIELD(PrivateKey, R"(inbound:"private-key,omitempty")"),
+                 STRUCTURE_FIELD(ClientAuthType, R"(inbound:"client-auth-type,omitempty")"),
+                 STRUCTURE_FIELD(ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")"),
+                 STRUCTURE_FIELD(EchKey, R"(inbound:"ech-key,omitempty")"))
+STRUCTURE_FIELDS(MixedOption, STRUCTURE_EMBED(Base), STRUCTURE_FIELD(Users, R"(inbound:"users,omitempty")"),
+                 STRUCTURE_FIELD(UDP, R"(inbound:"udp,omitempty")"),
+                 STRUCTURE_FIELD(Certificate, R"(inbound:"certificate,omitempty")"),
+                 STRUCTURE_FIELD(PrivateKey, R"(inbound:"private-key,omitempty")"),
+                 STRUCTURE_FIELD(ClientAuthType, R"(inbound:"client-auth-type,omitempty")"),
+                 STRUCTURE_FIELD(ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")"),
+                 STRUCTURE_FIELD(EchKey, R"(inbound:"ech-key,omitempty")"))
+STRUCTURE_FIELDS(RedirOption, STRUCTURE_EMBED(Base))
+STRUCTURE_FIELDS(TProxyOption, STRUCTURE_EMBED(Base), STRUCTURE_FIELD(UDP, R"(inbound:"udp,omitempty")"))
+STRUCTURE_FIELDS(TunnelOption, STRUCTURE_EMBED(Base), STRUCTURE_FIELD(Network, R"(inbound:"network")"),
+                 STRUCTURE_FIELD(Target, R"(inbound:"target")"))
+
+template <typename Option>
+std::string EncodeOption(const Option& option) {
+  // A tag no field has: every field under its field name, none left out.
+  return structure::Encode(option, "equal").dump();
+}
+
+listener_auth::StorePtr GetAuthStore(const AuthUsers& users) {
+  if (!users) return listener_auth::Default();
+  if (users->empty()) return listener_auth::Nil();
+  std::vector<auth::AuthUser> list;
+  for (const auto& u : *users) list.push_back({u.Username, u.Password});
+  return listener_auth::NewAuthStore(auth::NewAuthenticator(list));
+}
+
+Result<Base> Base::New(BaseOption& option) {
+  if (option.Listen.empty()) option.Listen = "0.0.0.0";
+  auto ip = netip::Addr::Parse(option.Listen);
+  if (!ip) return Fail(ip.error());
+  auto ports = utils::NewUnsignedRanges<std::uint16_t>(option.Port);
+  if (!ports) return Fail(ports.error());
+  Base b;
+  b.name_ = option.NameStr;
+  b.listen_ = *ip;
+  b.ports_ = std::move(*ports);
+  b.rules_ = option.SpecialRules;
+  b.proxy_ = option.SpecialProxy;
+  return b;
+}
+
+std::string Base::RawAddress() const {
+  const std::string host = listen_.String();
+  if (ports_.empty()) return netip::JoinHostPort(host, std::uint16_t{0});
+  std::string out;
+  for (const auto& r : ports_) {
+    for (std::uint32_t p = r.Start(); p <= r.End(); ++p) {
+      if (!out.empty()) out += ',';
+      out += netip::JoinHostPort(host, static_cast<std::uint16_t>(p));
+    }
+  }
+  return out;
+}
+
+inbound::Additions Base::Additions() const {
+  return {inbound::WithInName(name_), inbound::WithSpecialRules(rules_), inbound::WithSpecialProxy(proxy_)};
+}
+
+namespace {
+
+std::vector<std::string> splitComma(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto c = s.find(',', start);
+    out.push_back(s.substr(start, c == std::string::npos ? std::string::npos : c - start));
+    if (c == std::string::npos) break;
+    start = c + 1;
+  }
+  return out;
+}
+
+// The kind's name, the option's name and its JSON text; two configurations
+// are equal when both kind and text are.
+class OptionConfig final : public constant::InboundConfig {
+ public:
+  OptionConfig(std::string kind, std::string name, std::string json)
+      : kind_(std::move(kind)), name_(std::move(name)), json_(std::move(json)) {}
+  bool Equal(const constant::InboundConfig& other) const override {
+    const auto* o = dynamic_cast<const OptionConfig*>(&other);
+    return o && o->kind_ == kind_ && o->json_ == json_;
+  }
+  std::string Name() const override { return name_; }
+
+ private:
+  std::string kind_, name_, json_;
+};
+
+struct Opened {
+  std::vector<http_listener::ListenerPtr> tcp;
+  std::vector<http_listener::PacketListenerPtr> udp;
+};
+
+Status closeAll(Opened& o, std::string_view tcp_text) {
+  std::vector<Error> errs;
+  for (const auto& l : o.tcp)
+    if (auto st = l->Close(); !st) errs.push_back(Errorf("{} {} err: {}", tcp_text, l->Address(), st.error()));
+  for (const auto& l : o.udp)
+    if (auto st = l->Close(); !st) errs.push_back(Errorf("close udp listener {} err: {}", l->Address(), st.error()));
+  if (errs.empty()) return {};
+  std::string text;
+  for (const auto& e : errs) {
+    if (!text.empty()) text += '\n';
+    text += e.text();
+  }
+  return Fail(Error::Wrap(std::move(text), std::move(errs)));
+}
+
+bool isLoopback(const std::string& listen) {
+  auto ip = netip::Addr::Parse(listen);
+  return ip && ip->IsLoopback();
+}
+
+template <typename Option>
+class Kind final : public constant::InboundListener {
+ public:
+  Kind(std::string kind, Option option, Base base)
+      : kind_(std::move(kind)), option_(std::move(option)), base_(std::move(base)) {}
+
+  std::string Name() const override { return base_.Name(); }
+  std::string RawAddress() const override { return base_.RawAddress(); }
+  std::shared_ptr<const constant::InboundConfig> Config() const override {
+    return std::make_shared<OptionConfig>(kind_, option_.Base.NameStr, EncodeOption(option_));
+  }
+  std::string Address() const override {
+    std::string out;
+    auto add = [&](const std::string& a) {
+      if (!out.empty()) out += ',';
+      out += a;
+    };
+    if constexpr (std::is_same_v<Option, TunnelOption>) {
+      for (const auto& l : opened_.tcp) add("tcp://" + l->Address());
+      for (const auto& l : opened_.udp) add("udp://" + l->Address());
+    } else {
+      for (const auto& l : opened_.tcp) add(l->Address());
+    }
+    return out;
+  }
+  Status Close() override {
+    return closeAll(opened_, std::is_same_v<Option, RedirOption> ? "close redir listener" : "close tcp listener");
+  }
+
+  Status Listen(constant::TunnelPtr tunnel) override {
+    for (const auto& addr : splitComma(base_.RawAddress())) {
+      if (auto st = listenOne(addr, tunnel); !st) {
+        // What this call opened before the failure is closed again.
+        (void)Close();
+        opened_ = {};
+        return st;
+      }
+    }
+    log::Infoln("{}", listeningLine());
+    return {};
+  }
+
+ private:
+  std::string listeningLine() const {
+    const auto& name = base_.Name();
+    const auto addr = Address();
+    if constexpr (std::is_same_v<Option, HTTPOption>)
+      return fmt::format("HTTP[{}] proxy listening at: {}", name, addr);
+    else if constexpr (std::is_same_v<Option, SocksOption>)
+      return fmt::format("SOCKS[{}] proxy listening at: {}", name, addr);
+    else if constexpr (std::is_same_v<Option, MixedOption>)
+      return fmt::format("Mixed(http+socks)[{}] proxy listening at: {}", name, addr);
+    else if constexpr (std::is_same_v<Option, RedirOption>)
+      return fmt::format("Redir[{}] proxy listening at: {}", name, addr);
+    else if constexpr (std::is_same_v<Option, TProxyOption>)
+      return fmt::format("TProxy[{}] proxy listening at: {}", name, addr);
+    else
+      return fmt::format("Tunnel[{}]({})proxy listening at: {}", name, option_.Target, addr);
+  }
+
+  template <typename O>
+  http_listener::AuthServer authServer(const O& o, const std::string& addr) {
+    http_listener::AuthServer cfg;
+    cfg.Enable = true;
+    cfg.Listen = addr;
+    cfg.AuthStore = GetAuthStore(o.Users);
+    cfg.Certificate = o.Certificate;
+    cfg.PrivateKey = o.PrivateKey;
+    cfg.ClientAuthType = o.ClientAuthType;
+    cfg.ClientAuthCert = o.ClientAuthCert;
+    cfg.EchKey = o.EchKey;
+    if (!cfg.AuthStore->Authenticator() && !isLoopback(o.Base.Listen))
+      log::Warnln("listener {} accepts clients on {} without authentication", base_.Name(), addr);
+    return cfg;
+  }
+
+  Status listenOne(const std::string& addr, const constant::TunnelPtr& tunnel) {
+    if constexpr (std::is_same_v<Option, HTTPOption>) {
+      auto l = http_listener::NewWithConfig(authServer(option_, addr), tunnel, base_.Additions());
+      if (!l) return Fail(l.error());
+      opened_.tcp.push_back(*l);
+    } else if constexpr (std::is_same_v<Option, SocksOption> || std::is_same_v<Option, MixedOption>) {
+      auto cfg = authServer(option_, addr);
+      auto l = std::is_same_v<Option, SocksOption> ? socks_listener::NewWithConfig(cfg, tunnel, base_.Additions())
+                                                   : mixed_listener::NewWithConfig(cfg, tunnel, base_.Additions());
+      if (!l) return Fail(l.error());
+      opened_.tcp.push_back(*l);
+      if (option_.UDP) {
+        auto u = socks_listener::NewUDP(addr, tunnel, base_.Additions());
+        if (!u) return Fail(u.error());
+        opened_.udp.push_back(*u);
+      }
+    } else if constexpr (std::is_same_v<Option, RedirOption>) {
+      auto l = redir_listener::New(addr, tunnel, base_.Additions());
+      if (!l) return Fail(l.error());
+      opened_.tcp.push_back(*l);
+    } else if constexpr (std::is_same_v<Option, TProxyOption>) {
+      auto l = tproxy_listener::New(addr, tunnel, base_.Additions());
+      if (!l) return Fail(l.error());
+      opened_.tcp.push_back(*l);
+      if (option_.UDP) {
+        auto u = tproxy_listener::NewUDP(addr, tunnel, base_.Additions());
+        if (!u) return Fail(u.error());
+        opened_.udp.push_back(*u);
+      }
+    } else {
+      for (const auto& n : option_.Network) {
+        if (n == "tcp") {
+          auto l = tunnel_listener::New(addr, option_.Target, option_.Base.SpecialProxy, tunnel, base_.Additions());
+          if (!l) return Fail(l.error());
+          opened_.tcp.push_back(*l);
+        } else if (n == "udp") {
+          auto u = tunnel_listener::NewUDP(addr, option_.Target, option_.Base.SpecialProxy, tunnel, base_.Additions());
+          if (!u) return Fail(u.error());
+          opened_.udp.push_back(*u);
+        } else {
+          log::Warnln("unknown network type: {}, passed", n);
+        }
+      }
+    }
+    return {};
+  }
+
+  std::string kind_;
+  Option option_;
+  Base base_;
+  Opened opened_;
+};
+
+const structure::Decoder& decoder() {
+  static const structure::Decoder d(
+      {.TagKey = "inbound", .WeakTyping = true, .KeyRewriter = structure::DashKeyRewriter(), .ExactKeys = false});
+  return d;
+}
+
+template <typename Option>
+Result<std::shared_ptr<constant::InboundListener>> build(const std::string& kind, const structure::Value& mapping,
+                                                         Option option) {
+  if (Error err = decoder().Decode(mapping, &option)) return Fail(err);
+  auto base = Base::New(option.Base);
+  if (!base) return Fail(base.error());
+  return std::make_shared<Kind<Option>>(kind, std::move(option), std::move(*base));
+}
+
+}  // namespace
+
+template std::string EncodeOption(const HTTPOption&);
+template std::string EncodeOption(const SocksOption&);
+template std::string EncodeOption(const MixedOption&);
+template std::string EncodeOption(const RedirOption&);
+template std::string EncodeOption(const TProxyOption&);
+template std::string EncodeOption(const TunnelOption&);
+
+Result<std::shared_ptr<constant::InboundListener>> ParseListener(const structure::Value& mapping) {
+  const structure::Value* type = mapping.Find("type");
+  if (type == nullptr || !type->IsString()) return Fail(Error::New("missing type"));
+  const std::string kind = type->AsString();
+  if (kind == "http") return build(kind, mapping, HTTPOption{});
+  if (kind == "socks") {
+    SocksOption o;
+    o.UDP = true;
+    return build(kind, mapping, std::move(o));
+  }
+  if (kind == "mixed") {
+    MixedOption o;
+    o.UDP = true;
+    return build(kind, mapping, std::move(o));
+  }
+  if (kind == "redir") return build(kind, mapping, RedirOption{});
+  if (kind == "tproxy") {
+    TProxyOption o;
+    o.UDP = true;
+    return build(kind, mapping, std::move(o));
+  }
+  if (kind == "tunnel") return build(kind, mapping, TunnelOption{});
+  for (std::string_view server : {"tun", "shadowsocks", "vmess", "vless", "trojan", "tuic", "hysteria2",
+                                  "hysteria2-realm", "anytls", "mieru", "snell", "sudoku", "trusttunnel"})
+    if (kind == server) return Fail(Errorf("listener type {} is not available in this build", kind));
+  return Fail(Errorf("unsupport proxy type: {}", kind));
+}
+
+}  // namespace drovane::named

@@ -1,0 +1,112 @@
+#pragma once
+
+// The named listeners of the `listeners` list: the common option part and
+// base, the local kinds (http, socks, mixed, redir, tproxy, tunnel), their
+// parsing from an entry's map, and the equality that decides whether a
+// running listener is kept.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adapter/inbound/inbound.h"
+#include "common/error/error.h"
+#include "common/netip/netip.h"
+#include "common/structure/structure.h"
+#include "common/structure/value.h"
+#include "common/utils/ranges.h"
+#include "constant/rules.h"
+#include "listener/auth/auth.h"
+
+namespace drovane::named {
+
+struct BaseOption {
+  std::string NameStr;
+  std::string Listen;
+  std::string Port;
+  std::string SpecialRules;
+  std::string SpecialProxy;
+};
+
+struct AuthUser {
+  std::string Username;
+  std::string Password;
+};
+// Absent: the default store; empty: no authentication; else these users.
+using AuthUsers = std::optional<std::vector<AuthUser>>;
+listener_auth::StorePtr GetAuthStore(const AuthUsers& users);
+
+struct HTTPOption {
+  BaseOption Base;
+  AuthUsers Users;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+};
+// Socks and mixed share the layout.
+struct SocksOption {
+  BaseOption Base;
+  AuthUsers Users;
+  bool UDP = false;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+};
+struct MixedOption : SocksOption {};
+struct RedirOption {
+  BaseOption Base;
+};
+struct TProxyOption {
+  BaseOption Base;
+  bool UDP = false;
+};
+struct TunnelOption {
+  BaseOption Base;
+  std::vector<std::string> Network;
+  std::string Target;
+};
+
+STRUCTURE_DECLARE(BaseOption);
+STRUCTURE_DECLARE(AuthUser);
+STRUCTURE_DECLARE(HTTPOption);
+STRUCTURE_DECLARE(SocksOption);
+STRUCTURE_DECLARE(MixedOption);
+STRUCTURE_DECLARE(RedirOption);
+STRUCTURE_DECLARE(TProxyOption);
+STRUCTURE_DECLARE(TunnelOption);
+
+// What every kind rests on: the name, the parsed listen address and ports.
+class Base {
+ public:
+  // Empty listen becomes "0.0.0.0" in the record itself; the address must be
+  // an IP literal and the port text a list of at most 28 ranges.
+  static Result<Base> New(BaseOption& option);
+
+  const std::string& Name() const noexcept { return name_; }
+  // Every address to bind, "," between them; port 0 when no port is given.
+  std::string RawAddress() const;
+  // The name, the sub-rules and the proxy of the listener, as additions.
+  inbound::Additions Additions() const;
+
+ private:
+  std::string name_;
+  netip::Addr listen_;
+  utils::IntRanges<std::uint16_t> ports_;
+  std::string rules_, proxy_;
+};
+
+// The JSON text Equal compares: every field under its field name.
+template <typename Option>
+std::string EncodeOption(const Option& option);
+
+// Builds the listener of one entry; it opens nothing until Listen.
+// "missing type", "unsupport proxy type: %s", the decoder's errors and the
+// base's.
+Result<std::shared_ptr<constant::InboundListener>> ParseListener(const structure::Value& mapping);
+
+}  // namespace drovane::named

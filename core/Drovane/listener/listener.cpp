@@ -1,0 +1,340 @@
+#include "listener/listener.h"
+
+#include <mutex>
+#include <set>
+#include <tuple>
+
+#include "common/atomic/shared_ptr.h"
+#include "common/netip/hostport.h"
+#include "listener/auth/auth.h"
+#include "listener/http/http.h"
+#include "listener/mixed/mixed.h"
+#include "listener/redir/redir.h"
+#include "listener/socks/socks.h"
+#include "listener/tproxy/tproxy.h"
+#include "listener/tunnel/tunnel.h"
+#include "log/log.h"
+
+namespace drovane::listener {
+
+namespace {
+
+using TcpPtr = http_listener::ListenerPtr;
+using UdpPtr = http_listener::PacketListenerPtr;
+
+struct Pair {
+  std::mutex mu;
+  atomic::SharedPtr<http_listener::Listener> tcp;
+  atomic::SharedPtr<http_listener::PacketListener> udp;
+};
+
+struct State {
+  std::atomic<bool> allow_lan{false};
+  std::mutex bind_mu;
+  std::string bind = "*";
+  Pair http, socks, redir, tproxy, mixed;
+  std::mutex tunnel_mu;
+  std::map<std::string, TcpPtr> tunnel_tcp;
+  std::map<std::string, UdpPtr> tunnel_udp;
+  std::mutex inbound_mu;
+  InboundMap inbound;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+// True when the address is off: no port, or port 0.
+bool portIsZero(const std::string& addr) {
+  auto hp = netip::SplitHostPort(addr);
+  return !hp || hp->port.empty() || hp->port == "0";
+}
+
+void closeTcp(atomic::SharedPtr<http_listener::Listener>& slot) {
+  if (auto l = slot.exchange(nullptr)) (void)l->Close();
+}
+void closeUdp(atomic::SharedPtr<http_listener::PacketListener>& slot) {
+  if (auto l = slot.exchange(nullptr)) (void)l->Close();
+}
+
+int portOf(const TcpPtr& l) {
+  if (!l) return 0;
+  auto hp = netip::SplitHostPort(l->Address());
+  if (!hp) return 0;
+  try {
+    return std::stoi(hp->port);
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::string currentAddr(int port) {
+  std::lock_guard lk(state().bind_mu);
+  return GenAddr(state().bind, port, state().allow_lan.load());
+}
+
+// SOCKS and mixed: a TCP listener and a SOCKS UDP listener on one address,
+// both or neither.
+template <typename MakeTcp, typename LogStart, typename LogFail>
+void recreatePair(Pair& p, int port, const constant::TunnelPtr& tunnel, MakeTcp make_tcp, LogStart log_start,
+                  LogFail log_fail) {
+  std::lock_guard lk(p.mu);
+  const auto addr = currentAddr(port);
+  auto tcp = p.tcp.load();
+  auto udp = p.udp.load();
+  if (tcp && tcp->RawAddress() != addr) closeTcp(p.tcp);
+  if (udp && udp->RawAddress() != addr) closeUdp(p.udp);
+  tcp = p.tcp.load();
+  udp = p.udp.load();
+  if (tcp && udp) return;
+  closeTcp(p.tcp);
+  closeUdp(p.udp);
+  if (portIsZero(addr)) return;
+  auto t = make_tcp(addr);
+  if (!t) {
+    log_fail(t.error());
+    return;
+  }
+  auto u = socks_listener::NewUDP(addr, tunnel, {});
+  if (!u) {
+    (void)(*t)->Close();
+    log_fail(u.error());
+    return;
+  }
+  p.tcp.store(*t);
+  p.udp.store(*u);
+  log_start((*t)->Address());
+}
+
+}  // namespace
+
+void SetAllowLan(bool allow) { state().allow_lan.store(allow); }
+bool AllowLan() { return state().allow_lan.load(); }
+void SetBindAddress(std::string address) {
+  std::lock_guard lk(state().bind_mu);
+  state().bind = std::move(address);
+}
+std::string BindAddress() {
+  std::lock_guard lk(state().bind_mu);
+  return state().bind;
+}
+
+std::string GenAddr(const std::string& bind, int port, bool allow_lan) {
+  if (allow_lan) {
+    if (bind == "*") return fmt::format(":{}", port);
+    return fmt::format("{}:{}", bind, port);
+  }
+  return fmt::format("127.0.0.1:{}", port);
+}
+
+void ReCreateHTTP(int port, const constant::TunnelPtr& tunnel) {
+  auto& p = state().http;
+  std::lock_guard lk(p.mu);
+  const auto addr = currentAddr(port);
+  if (auto l = p.tcp.load()) {
+    if (l->RawAddress() == addr) return;
+    closeTcp(p.tcp);
+  }
+  if (portIsZero(addr)) return;
+  auto l = http_listener::New(addr, tunnel);
+  if (!l) {
+    log::Errorln("Start HTTP server error: {}", l.error());
+    return;
+  }
+  p.tcp.store(*l);
+  log::Infoln("HTTP proxy listening at: {}", (*l)->Address());
+}
+
+void ReCreateSocks(int port, const constant::TunnelPtr& tunnel) {
+  recreatePair(
+      state().socks, port, tunnel, [&](const std::string& addr) { return socks_listener::New(addr, tunnel); },
+      [](const std::string& a) { log::Infoln("SOCKS proxy listening at: {}", a); },
+      [](const Error& e) { log::Errorln("Start SOCKS server error: {}", e); });
+}
+
+void ReCreateMixed(int port, const constant::TunnelPtr& tunnel) {
+  recreatePair(
+      state().mixed, port, tunnel, [&](const std::string& addr) { return mixed_listener::New(addr, tunnel); },
+      [](const std::string& a) { log::Infoln("Mixed(http+socks) proxy listening at: {}", a); },
+      [](const Error& e) { log::Errorln("Start Mixed(http+socks) server error: {}", e); });
+}
+
+void ReCreateRedir(int port, const constant::TunnelPtr& tunnel) {
+  auto& p = state().redir;
+  std::lock_guard lk(p.mu);
+  const auto addr = currentAddr(port);
+  if (auto l = p.tcp.load()) {
+    if (l->RawAddress() == addr) return;
+    closeTcp(p.tcp);
+  }
+  if (auto u = p.udp.load()) {
+    if (u->RawAddress() == addr) return;
+    closeUdp(p.udp);
+  }
+  if (portIsZero(addr)) return;
+  auto l = redir_listener::New(addr, tunnel, {});
+  if (!l) {
+    log::Errorln("Start Redir server error: {}", l.error());
+    return;
+  }
+  p.tcp.store(*l);
+  auto u = tproxy_listener::NewUDP(addr, tunnel, {});
+  if (!u)
+    log::Warnln("Failed to start Redir UDP Listener: {}", u.error());
+  else
+    p.udp.store(*u);
+  log::Infoln("Redirect proxy listening at: {}", (*l)->Address());
+}
+
+void ReCreateTProxy(int port, const constant::TunnelPtr& tunnel) {
+  auto& p = state().tproxy;
+  std::lock_guard lk(p.mu);
+  const auto addr = currentAddr(port);
+  if (auto l = p.tcp.load()) {
+    if (l->RawAddress() == addr) return;
+    closeTcp(p.tcp);
+  }
+  if (auto u = p.udp.load()) {
+    if (u->RawAddress() == addr) return;
+    closeUdp(p.udp);
+  }
+  if (portIsZero(addr)) return;
+  auto l = tproxy_listener::New(addr, tunnel, {});
+  if (!l) {
+    log::Errorln("Start TProxy server error: {}", l.error());
+    return;
+  }
+  p.tcp.store(*l);
+  auto u = tproxy_listener::NewUDP(addr, tunnel, {});
+  if (!u)
+    log::Warnln("Failed to start TProxy UDP Listener: {}", u.error());
+  else
+    p.udp.store(*u);
+  log::Infoln("TProxy server listening at: {}", (*l)->Address());
+}
+
+void PatchTunnel(const std::vector<Tunnel>& tunnels, const constant::TunnelPtr& tunnel) {
+  auto& s = state();
+  std::lock_guard lk(s.tunnel_mu);
+  using Element = std::tuple<std::string, std::string, std::string, std::string>;  // network, address, target, proxy
+  auto split = [](const std::string& network, const std::string& key) {
+    const auto a = key.find('/');
+    const auto b = key.find('/', a + 1);
+    return Element{network, key.substr(0, a), key.substr(a + 1, b - a - 1), key.substr(b + 1)};
+  };
+  std::set<Element> old_elements;
+  for (const auto& [key, l] : s.tunnel_tcp) old_elements.insert(split("tcp", key));
+  for (const auto& [key, l] : s.tunnel_udp) old_elements.insert(split("udp", key));
+  std::vector<Element> wanted;
+  std::set<Element> wanted_set;
+  for (const auto& t : tunnels)
+    for (const auto& n : t.Network) {
+      Element e{n, t.Address, t.Target, t.Proxy};
+      if (wanted_set.insert(e).second) wanted.push_back(std::move(e));
+    }
+  for (const auto& e : old_elements) {
+    if (wanted_set.contains(e)) continue;
+    const auto key = fmt::format("{}/{}/{}", std::get<1>(e), std::get<2>(e), std::get<3>(e));
+    if (std::get<0>(e) == "tcp") {
+      if (auto it = s.tunnel_tcp.find(key); it != s.tunnel_tcp.end()) {
+        (void)it->second->Close();
+        s.tunnel_tcp.erase(it);
+      }
+    } else if (auto it = s.tunnel_udp.find(key); it != s.tunnel_udp.end()) {
+      (void)it->second->Close();
+      s.tunnel_udp.erase(it);
+    }
+  }
+  for (const auto& e : wanted) {
+    if (old_elements.contains(e)) continue;
+    const auto& [network, address, target, proxy] = e;
+    const auto key = fmt::format("{}/{}/{}", address, target, proxy);
+    if (network == "tcp") {
+      auto l = tunnel_listener::New(address, target, proxy, tunnel, {});
+      if (!l) {
+        log::Errorln("Start tunnel {} error: {}", target, l.error());
+        continue;
+      }
+      s.tunnel_tcp[key] = *l;
+      log::Infoln("Tunnel(tcp/{}) proxy {} listening at: {}", target, proxy, (*l)->Address());
+    } else {
+      auto l = tunnel_listener::NewUDP(address, target, proxy, tunnel, {});
+      if (!l) {
+        log::Errorln("Start tunnel {} error: {}", target, l.error());
+        continue;
+      }
+      s.tunnel_udp[key] = *l;
+      log::Infoln("Tunnel(udp/{}) proxy {} listening at: {}", target, proxy, (*l)->Address());
+    }
+  }
+}
+
+std::vector<std::string> TunnelKeys() {
+  auto& s = state();
+  std::lock_guard lk(s.tunnel_mu);
+  std::vector<std::string> out;
+  for (const auto& [key, l] : s.tunnel_tcp) out.push_back("tcp " + key);
+  for (const auto& [key, l] : s.tunnel_udp) out.push_back("udp " + key);
+  return out;
+}
+
+void PatchInboundListeners(const InboundMap& listeners, const constant::TunnelPtr& tunnel, bool drop_old) {
+  auto& s = state();
+  std::lock_guard lk(s.inbound_mu);
+  for (const auto& [name, fresh] : listeners) {
+    if (auto it = s.inbound.find(name); it != s.inbound.end()) {
+      const auto old_cfg = it->second->Config();
+      const auto new_cfg = fresh->Config();
+      if (old_cfg && new_cfg && old_cfg->Equal(*new_cfg)) continue;
+      (void)it->second->Close();
+      s.inbound.erase(it);
+    }
+    if (auto st = fresh->Listen(tunnel); !st) {
+      log::Errorln("Listener {} listen err: {}", name, st.error());
+      continue;
+    }
+    s.inbound[name] = fresh;
+  }
+  if (!drop_old) return;
+  for (auto it = s.inbound.begin(); it != s.inbound.end();) {
+    if (listeners.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    (void)it->second->Close();
+    it = s.inbound.erase(it);
+  }
+}
+
+InboundMap InboundListeners() {
+  auto& s = state();
+  std::lock_guard lk(s.inbound_mu);
+  return s.inbound;
+}
+
+Ports GetPorts() {
+  auto& s = state();
+  Ports p;
+  p.Port = portOf(s.http.tcp.load());
+  p.SocksPort = portOf(s.socks.tcp.load());
+  p.RedirPort = portOf(s.redir.tcp.load());
+  p.TProxyPort = portOf(s.tproxy.tcp.load());
+  p.MixedPort = portOf(s.mixed.tcp.load());
+  return p;
+}
+
+void StopListener() {
+  auto& s = state();
+  closeTcp(s.socks.tcp);
+  closeUdp(s.socks.udp);
+  closeTcp(s.http.tcp);
+  closeTcp(s.redir.tcp);
+  closeUdp(s.redir.udp);
+  closeTcp(s.tproxy.tcp);
+  closeUdp(s.tproxy.udp);
+  closeTcp(s.mixed.tcp);
+  closeUdp(s.mixed.udp);
+}
+
+}  // namespace drovane::listener

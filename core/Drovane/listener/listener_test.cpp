@@ -1,0 +1,381 @@
+// The global listener set and the named listeners on loopback: what is
+// kept, what is re-created, what is logged, and how entries are parsed.
+
+#include "listener/listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "adapter/inbound/inbound.h"
+#include "listener/inbound/inbound.h"
+#include "testing/log_capture.h"
+#include "testing/peer.h"
+#include "testing/task.h"
+
+namespace drovane::listener {
+namespace {
+
+namespace kt = kalvento::testing;
+using namespace std::chrono_literals;
+
+class RecordingTunnel final : public constant::Tunnel {
+ public:
+  Task<void> HandleTCPConn(net::ConnPtr conn, std::shared_ptr<constant::Metadata> m) override {
+    {
+      std::lock_guard lk(mu_);
+      seen_.push_back(*m);
+    }
+    (void)conn->Close();
+    co_return;
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr p, std::shared_ptr<constant::Metadata> m) override {
+    {
+      std::lock_guard lk(mu_);
+      seen_.push_back(*m);
+    }
+    p->Drop();
+  }
+  constant::NatTable& NatTable() override { std::abort(); }
+  std::vector<constant::Metadata> Seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<constant::Metadata> seen_;
+};
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool TcpOpen(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// True when a UDP socket holds 127.0.0.1:port (binding it fails).
+bool UdpTaken(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+  const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0;
+  ::close(fd);
+  return taken;
+}
+
+// A SOCKS5 CONNECT to 10.0.0.1:80 without authentication; true when granted.
+bool Socks5Connect(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  const unsigned char req[] = {5, 1, 0, 5, 1, 0, 1, 10, 0, 0, 1, 0, 80};
+  ok = ok && ::send(fd, req, sizeof req, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof req);
+  unsigned char reply[12];
+  std::size_t got = 0;
+  while (ok && got < sizeof reply) {
+    const ssize_t r = ::recv(fd, reply + got, sizeof reply - got, 0);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  ::close(fd);
+  return ok && got == sizeof reply && reply[3] == 0;
+}
+
+std::uint16_t PortOf(const std::string& address) {
+  return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+}
+
+// True when 127.0.0.1:port is free for a TCP listener.
+bool TcpFree(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Two free ports next to each other (TCP and UDP both free), below the
+// ephemeral range, so that no outgoing connection of a test running beside
+// this one takes the second meanwhile.
+std::uint16_t FreePortPair() {
+  static std::atomic<unsigned> seed{static_cast<unsigned>(::getpid()) * 7919u};
+  for (int i = 0; i < 200; ++i) {
+    const auto p = static_cast<std::uint16_t>(20000 + (seed.fetch_add(7) * 2654435761u >> 8) % 12000);
+    if (TcpFree(p) && TcpFree(p + 1) && !UdpTaken(p) && !UdpTaken(p + 1)) return p;
+  }
+  return 0;
+}
+
+class ListenerSetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    inbound::SetAllowedIPs({netip::Prefix::Parse("0.0.0.0/0").value()});
+    SetAllowLan(false);
+    SetBindAddress("*");
+  }
+  void TearDown() override {
+    StopListener();
+    PatchTunnel({}, tunnel);
+    PatchInboundListeners({}, tunnel, true);
+    inbound::SetAllowedIPs({});
+  }
+  std::shared_ptr<RecordingTunnel> tunnel = std::make_shared<RecordingTunnel>();
+};
+
+TEST_F(ListenerSetTest, ListenAddressFromBindAddressAndAllowLan) {
+  EXPECT_EQ(GenAddr("192.168.1.2", 7890, false), "127.0.0.1:7890");
+  EXPECT_EQ(GenAddr("*", 7890, true), ":7890");
+  EXPECT_EQ(GenAddr("192.168.1.2", 7890, true), "192.168.1.2:7890");
+  EXPECT_EQ(GenAddr("[::1]", 7890, true), "[::1]:7890");
+}
+
+TEST_F(ListenerSetTest, SameSettingsKeepChangedPortReCreatesZeroCloses) {
+  struct Kind {
+    const char* line;
+    void (*recreate)(int, const constant::TunnelPtr&);
+    int Ports::*port;
+    bool udp;
+  };
+  for (const auto& k : std::vector<Kind>{{"HTTP proxy listening at", ReCreateHTTP, &Ports::Port, false},
+                                         {"SOCKS proxy listening at", ReCreateSocks, &Ports::SocksPort, true},
+                                         {"Mixed(http+socks) proxy listening at", ReCreateMixed, &Ports::MixedPort,
+                                          true}}) {
+    kt::LogCapture logs;
+    const auto first = FreePortPair();
+    ASSERT_NE(first, 0);
+    k.recreate(first, tunnel);
+    EXPECT_EQ(GetPorts().*k.port, first) << k.line;
+    EXPECT_TRUE(TcpOpen(first)) << k.line;
+    EXPECT_EQ(UdpTaken(first), k.udp) << k.line;
+    k.recreate(first, tunnel);
+    EXPECT_EQ(logs.Count(k.line), 1) << k.line;
+
+    const auto second = FreePortPair();
+    k.recreate(second, tunnel);
+    EXPECT_EQ(logs.Count(k.line), 2) << k.line;
+    EXPECT_EQ(GetPorts().*k.port, second) << k.line;
+    EXPECT_FALSE(TcpOpen(first)) << k.line;
+    EXPECT_FALSE(UdpTaken(first)) << k.line;
+    EXPECT_TRUE(TcpOpen(second)) << k.line;
+
+    k.recreate(0, tunnel);
+    EXPECT_EQ(GetPorts().*k.port, 0) << k.line;
+    EXPECT_FALSE(TcpOpen(second)) << k.line;
+  }
+}
+
+TEST_F(ListenerSetTest, SocksWhoseUdpPortIsTakenStaysOff) {
+  const auto port = FreePortPair();
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  kt::LogCapture logs;
+  ReCreateSocks(port, tunnel);
+  EXPECT_EQ(GetPorts().SocksPort, 0);
+  EXPECT_FALSE(TcpOpen(port));
+  EXPECT_EQ(logs.Count("Start SOCKS server error: "), 1);
+  ::close(fd);
+}
+
+TEST_F(ListenerSetTest, TunnelsOpenAndCloseByElement) {
+  kt::LogCapture logs;
+  const auto port = FreePortPair();
+  const auto other = FreePortPair();
+  const auto address = fmt::format("127.0.0.1:{}", port);
+  PatchTunnel({{{"tcp", "udp"}, address, "10.0.0.53:53", ""}, {{"tcp"}, fmt::format("127.0.0.1:{}", other),
+                                                               "10.0.0.1:80", "group/a"}},
+              tunnel);
+  auto keys = TunnelKeys();
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::string> want = {"tcp " + address + "/10.0.0.53:53/",
+                                   fmt::format("tcp 127.0.0.1:{}/10.0.0.1:80/group/a", other),
+                                   "udp " + address + "/10.0.0.53:53/"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(keys, want);
+  EXPECT_EQ(logs.Count("Tunnel(tcp/10.0.0.53:53) proxy  listening at: " + address), 1);
+  EXPECT_EQ(logs.Count("Tunnel(udp/10.0.0.53:53) proxy  listening at: " + address), 1);
+  EXPECT_TRUE(TcpOpen(port));
+  EXPECT_TRUE(UdpTaken(port));
+  // A forwarded connection carries the target and the pinned proxy.
+  ASSERT_TRUE(TcpOpen(other));
+  ASSERT_TRUE(kt::Eventually([&] { return tunnel->Seen().size() >= 2; }, 5s));
+  for (const auto& m : tunnel->Seen()) {
+    EXPECT_EQ(m.Type, constant::Type::Tunnel);
+    EXPECT_TRUE(m.InName.empty());
+    if (m.DstPort == 80) {
+      EXPECT_EQ(m.SpecialProxy, "group/a");
+    }
+  }
+
+  // Dropping udp from the first entry closes that listener only; the entry
+  // whose proxy holds a "/" is still matched and kept.
+  PatchTunnel({{{"tcp"}, address, "10.0.0.53:53", ""}, {{"tcp"}, fmt::format("127.0.0.1:{}", other),
+                                                       "10.0.0.1:80", "group/a"}},
+              tunnel);
+  EXPECT_FALSE(UdpTaken(port));
+  EXPECT_TRUE(TcpOpen(port));
+  EXPECT_EQ(logs.Count("listening at"), 3);
+
+  PatchTunnel({{{"tcp"}, "127.0.0.1:1", "no-port", ""}}, tunnel);
+  EXPECT_EQ(logs.Count("Start tunnel no-port error: invalid target address no-port"), 1);
+  EXPECT_FALSE(TcpOpen(port));
+}
+
+structure::Value Yaml(std::string_view text) { return structure::ParseYAML(text).value(); }
+
+TEST(NamedListenerParse, KindsDefaultsAndErrors) {
+  struct Case {
+    std::string yaml, error, raw_address;
+  };
+  const std::vector<Case> cases = {
+      {"{type: http, name: a, port: 7890}", "", "0.0.0.0:7890"},
+      {"{type: http, name: a}", "", "0.0.0.0:0"},
+      {"{type: socks, name: a, listen: '::', port: 7890}", "", "[::]:7890"},
+      {"{type: mixed, name: a, listen: 127.0.0.1, port: 7890-7892/7895}", "",
+       "127.0.0.1:7890,127.0.0.1:7891,127.0.0.1:7892,127.0.0.1:7895"},
+      {"{type: mixed, name: a, listen: 127.0.0.1, port: 7892-7890}", "",
+       "127.0.0.1:7890,127.0.0.1:7891,127.0.0.1:7892"},
+      {"{type: tunnel, name: a, port: 53, network: [tcp], target: 1.1.1.1:53, extra-key: 1}", "", "0.0.0.0:53"},
+      {"{name: a}", "missing type", ""},
+      {"{type: 5, name: a}", "missing type", ""},
+      {"{type: HTTP, name: a}", "unsupport proxy type: HTTP", ""},
+      {"{type: http, name: a, listen: localhost}", "error", ""},
+      {"{type: http}", "error", ""},
+  };
+  for (const auto& c : cases) {
+    auto l = named::ParseListener(Yaml(c.yaml));
+    if (c.error.empty()) {
+      ASSERT_TRUE(l) << c.yaml << ": " << l.error().text();
+      EXPECT_EQ((*l)->RawAddress(), c.raw_address) << c.yaml;
+      EXPECT_EQ((*l)->Name(), "a");
+    } else {
+      ASSERT_FALSE(l) << c.yaml << " gave " << (*l)->RawAddress();
+      if (c.error != "error") {
+        EXPECT_EQ(l.error().text(), c.error) << c.yaml;
+      }
+    }
+  }
+  auto many = named::ParseListener(Yaml(
+      "{type: http, name: a, port: '1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29'}"));
+  ASSERT_FALSE(many);
+  EXPECT_NE(many.error().text().find("too many ranges to use, maximum support 28 ranges"), std::string::npos)
+      << many.error().text();
+}
+
+TEST(NamedListenerParse, EqualityComparesDecodedSettingsAndKind) {
+  auto cfg = [](std::string_view yaml) { return named::ParseListener(Yaml(yaml)).value()->Config(); };
+  const auto base = cfg("{type: mixed, name: a, port: 7890}");
+  EXPECT_TRUE(base->Equal(*cfg("{type: mixed, name: a, port: '7890', listen: 0.0.0.0}")));
+  EXPECT_TRUE(base->Equal(*cfg("{type: mixed, name: a, port: 7890, udp: true}")));
+  EXPECT_FALSE(base->Equal(*cfg("{type: mixed, name: a, port: 7890, rule: sub}")));
+  EXPECT_FALSE(base->Equal(*cfg("{type: mixed, name: a, port: 7890, udp: false}")));
+  // The kind counts: a socks entry with the same keys is another listener.
+  EXPECT_FALSE(base->Equal(*cfg("{type: socks, name: a, port: 7890}")));
+  const auto range = cfg("{type: mixed, name: a, port: 7890-7891}");
+  EXPECT_FALSE(range->Equal(*cfg("{type: mixed, name: a, port: '7890,7891'}")));
+  EXPECT_TRUE(cfg("{type: http, name: a, private_key: k}")->Equal(*cfg("{type: http, name: a, private-key: k}")));
+}
+
+TEST_F(ListenerSetTest, NamedSocksOnAPortRangeAndItsLifecycle) {
+  kt::LogCapture logs;
+  const auto port = FreePortPair();
+  ASSERT_NE(port, 0);
+  const auto yaml = fmt::format("{{type: socks, name: office, listen: 127.0.0.1, port: {}-{}}}", port, port + 1);
+  auto l = named::ParseListener(Yaml(yaml)).value();
+  PatchInboundListeners({{"office", l}}, tunnel, true);
+  EXPECT_EQ(l->Address(), fmt::format("127.0.0.1:{},127.0.0.1:{}", port, port + 1));
+  for (auto p : {port, static_cast<std::uint16_t>(port + 1)}) {
+    EXPECT_TRUE(TcpOpen(p));
+    EXPECT_TRUE(UdpTaken(p));
+  }
+  EXPECT_EQ(logs.Count("SOCKS[office] proxy listening at: "), 1);
+  ASSERT_TRUE(Socks5Connect(port + 1));
+  ASSERT_TRUE(kt::Eventually([&] { return !tunnel->Seen().empty(); }, 5s));
+  EXPECT_EQ(tunnel->Seen().back().InName, "office");
+  EXPECT_EQ(tunnel->Seen().back().Type, constant::Type::Socks5);
+
+  // The same entry again is kept; StopListener leaves it up.
+  PatchInboundListeners({{"office", named::ParseListener(Yaml(yaml)).value()}}, tunnel, true);
+  EXPECT_EQ(logs.Count("proxy listening at"), 1);
+  ReCreateMixed(static_cast<int>(FreePortPair()), tunnel);
+  StopListener();
+  EXPECT_EQ(GetPorts().MixedPort, 0);
+  EXPECT_TRUE(Socks5Connect(port));
+
+  // Another kind under the same name and keys replaces it.
+  const auto mixed_yaml = fmt::format("{{type: mixed, name: office, listen: 127.0.0.1, port: {}-{}}}", port, port + 1);
+  PatchInboundListeners({{"office", named::ParseListener(Yaml(mixed_yaml)).value()}}, tunnel, true);
+  EXPECT_EQ(logs.Count("Mixed(http+socks)[office] proxy listening at: "), 1);
+  ASSERT_EQ(InboundListeners().size(), 1u);
+
+  // A name left out is closed.
+  PatchInboundListeners({}, tunnel, true);
+  EXPECT_TRUE(InboundListeners().empty());
+  EXPECT_FALSE(TcpOpen(port));
+  EXPECT_FALSE(UdpTaken(port + 1));
+}
+
+TEST_F(ListenerSetTest, FailedListenClosesWhatItOpened) {
+  // The second port is taken: a listening socket on a port the system gave.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof at;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
+  const auto busy_port = ntohs(at.sin_port);
+  const auto port = FreePortPair();
+  kt::LogCapture logs;
+  auto l = named::ParseListener(
+               Yaml(fmt::format("{{type: mixed, name: busy, listen: 127.0.0.1, port: '{},{}'}}", port, busy_port)))
+               .value();
+  PatchInboundListeners({{"busy", l}}, tunnel, false);
+  EXPECT_EQ(logs.Count("Listener busy listen err: "), 1);
+  EXPECT_TRUE(InboundListeners().empty());
+  EXPECT_FALSE(TcpOpen(port));
+  EXPECT_FALSE(UdpTaken(port));
+  ::close(fd);
+}
+
+TEST_F(ListenerSetTest, NamedListenerOnAllAddressesWithoutUsersWarns) {
+  kt::LogCapture logs;
+  auto open = named::ParseListener(Yaml("{type: http, name: open, users: []}")).value();
+  auto local = named::ParseListener(Yaml("{type: http, name: local, listen: 127.0.0.1, users: []}")).value();
+  auto guarded =
+      named::ParseListener(Yaml("{type: http, name: guarded, users: [{username: u, password: p}]}")).value();
+  PatchInboundListeners({{"open", open}, {"local", local}, {"guarded", guarded}}, tunnel, true);
+  EXPECT_EQ(logs.Count("without authentication", log::LogLevel::Warning), 1);
+  EXPECT_EQ(logs.Count("listener open accepts clients on 0.0.0.0:0 without authentication"), 1);
+  // Port 0: the system picks one and Address shows it.
+  EXPECT_NE(PortOf(open->Address()), 0);
+}
+
+}  // namespace
+}  // namespace drovane::listener

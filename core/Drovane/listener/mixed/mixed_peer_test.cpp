@@ -1,0 +1,464 @@
+// The mixed port against real clients and origins: curl through every proxy
+// protocol to nginx, the authentication answers, a WebSocket upgrade to
+// python3-websockets, and the LAN filter, with the real engine going DIRECT.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "adapter/adapter.h"
+#include "adapter/inbound/inbound.h"
+#include "adapter/outbound/outbound.h"
+#include "listener/auth/auth.h"
+#include "listener/inner/inner.h"
+#include "listener/mixed/mixed.h"
+#include "listener/socks/socks.h"
+#include "testing/peer.h"
+#include "testing/task.h"
+#include "tunnel/tunnel.h"
+
+namespace drovane::mixed_listener {
+namespace {
+
+namespace fs = std::filesystem;
+namespace kt = kalvento::testing;
+using namespace std::chrono_literals;
+
+void WriteFile(const fs::path& p, const std::string& s) { std::ofstream(p) << s; }
+
+// Hands everything to the real engine and keeps each connection's metadata.
+class RecordingTunnel final : public constant::Tunnel {
+ public:
+  Task<void> HandleTCPConn(net::ConnPtr conn, std::shared_ptr<constant::Metadata> m) override {
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(*m);
+    }
+    co_await tunnel::Tunnel()->HandleTCPConn(std::move(conn), std::move(m));
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr p, std::shared_ptr<constant::Metadata> m) override {
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(*m);
+    }
+    tunnel::Tunnel()->HandleUDPPacket(std::move(p), std::move(m));
+  }
+  constant::NatTable& NatTable() override { return tunnel::Tunnel()->NatTable(); }
+
+  std::vector<constant::Metadata> Seen() {
+    std::lock_guard lk(mu);
+    return seen;
+  }
+  void Clear() {
+    std::lock_guard lk(mu);
+    seen.clear();
+  }
+
+  std::mutex mu;
+  std::vector<constant::Metadata> seen;
+};
+
+constexpr const char* kEchoServer = R"(
+import asyncio, sys, websockets
+
+async def echo(ws):
+    async for message in ws:
+        await ws.send(message)
+
+async def main():
+    async with websockets.serve(echo, "127.0.0.1", int(sys.argv[1])):
+        await asyncio.Future()
+
+asyncio.run(main())
+)";
+
+// A blocking loopback client, optionally from a chosen source address.
+class Client {
+ public:
+  explicit Client(std::uint16_t port, const char* from = nullptr) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (from) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &src.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void Send(const std::string& s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  // Up to the end of one response head.
+  std::string ReadHead() {
+    std::string head;
+    char ch;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &ch, 1, 0) == 1) head.push_back(ch);
+    return head;
+  }
+  std::string ReadN(std::size_t n) {
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+  // True when the server closes without sending anything (a reset too: it
+  // closes with our request unread).
+  bool ClosedSilently() {
+    char ch;
+    const ssize_t r = ::recv(fd_, &ch, 1, 0);
+    return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class MixedPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_PROGRAMS("nginx", "curl", "openssl");
+    dir = fs::temp_directory_path() /
+          fmt::format("mixed-peer-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->random_seed());
+    fs::create_directories(dir / "www");
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    WriteFile(dir / "www" / "hello.txt", "hello through the proxy\n");
+    auto cert = kt::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                         "-nodes", "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(),
+                         "-days", "2", "-subj", "/CN=peer.test", "-addext",
+                         "subjectAltName=DNS:peer.test,DNS:localhost,IP:127.0.0.1"});
+    ASSERT_TRUE(cert.ok()) << cert.output;
+    fs::permissions(dir / "key.pem", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    plain = kt::FreePort(kt::Proto::TCP);
+    secure = kt::FreePort(kt::Proto::TCP);
+    WriteFile(dir / "nginx.conf", fmt::format(R"(
+worker_processes 1;
+pid {0}/nginx.pid;
+error_log {0}/error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  server {{ listen 127.0.0.1:{1}; root {0}/www; }}
+  server {{ listen 127.0.0.1:{2} ssl; ssl_certificate {0}/cert.pem; ssl_certificate_key {0}/key.pem; root {0}/www; }}
+}}
+)",
+                                              dir.string(), plain, secure));
+    std::string why;
+    nginx = kt::Peer::Start({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-g", "daemon off;"},
+                            &why);
+    ASSERT_TRUE(nginx) << why;
+    ASSERT_TRUE(kt::WaitPort(nginx->pid(), kt::Proto::TCP, plain)) << nginx->Output();
+    ASSERT_TRUE(kt::WaitPort(nginx->pid(), kt::Proto::TCP, secure)) << nginx->Output();
+
+    auto direct = adapter::NewProxy(outbound::NewDirect());
+    tunnel::SetMode(tunnel::TunnelMode::Rule);
+    tunnel::UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}}, {});
+    tunnel::UpdateRules({}, {}, {});
+    tunnel::OnRunning();
+    inbound::SetAllowedIPs({netip::Prefix::Parse("0.0.0.0/0").value(), netip::Prefix::Parse("::/0").value()});
+    inbound::SetDisAllowedIPs({});
+    inbound::SetSkipAuthPrefixes({});
+    listener_auth::Default()->SetAuthenticator(nullptr);
+  }
+
+  void TearDown() override {
+    if (mixed) (void)mixed->Close();
+    listener_auth::Default()->SetAuthenticator(nullptr);
+    inbound::SetAllowedIPs({});
+    tunnel::UpdateProxies({}, {});
+    tunnel::OnSuspend();
+    if (nginx) nginx->Stop();
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+
+  // Starts the mixed listener; with no additions it is a default one.
+  void StartMixed(listener_auth::StorePtr store, inbound::Additions additions = {}) {
+    http_listener::AuthServer cfg;
+    cfg.Enable = true;
+    cfg.Listen = "127.0.0.1:0";
+    cfg.AuthStore = std::move(store);
+    auto l = mixed_listener::NewWithConfig(cfg, recorder, std::move(additions));
+    ASSERT_TRUE(l) << l.error().text();
+    mixed = *l;
+    port = static_cast<std::uint16_t>(std::stoi(mixed->Address().substr(mixed->Address().rfind(':') + 1)));
+  }
+
+  kt::RunResult Curl(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20", "--noproxy", ""};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kt::Run(argv);
+  }
+
+  fs::path dir;
+  std::unique_ptr<kt::Peer> nginx;
+  std::uint16_t plain = 0, secure = 0, port = 0;
+  std::shared_ptr<RecordingTunnel> recorder = std::make_shared<RecordingTunnel>();
+  http_listener::ListenerPtr mixed;
+};
+
+TEST_F(MixedPeerTest, CurlThroughEveryProtocolWithAndWithoutAuthentication) {
+  struct Case {
+    std::string name, proxy_scheme, url_host;
+    bool tls;
+    constant::Type type;
+  };
+  const std::vector<Case> cases = {
+      {"http proxy", "http", "127.0.0.1", false, constant::Type::HTTP},
+      {"https via CONNECT", "http", "127.0.0.1", true, constant::Type::HTTPS},
+      {"socks4", "socks4", "127.0.0.1", false, constant::Type::Socks4},
+      {"socks4a", "socks4a", "localhost", false, constant::Type::Socks4},
+      {"socks5", "socks5", "127.0.0.1", false, constant::Type::Socks5},
+      {"socks5h", "socks5h", "localhost", false, constant::Type::Socks5},
+  };
+  for (const bool with_auth : {false, true}) {
+    // SOCKS4 carries a user id only, checked with an empty password.
+    auto store = with_auth ? listener_auth::NewAuthStore(auth::NewAuthenticator({{"ann", "s3cret"}, {"bob", ""}}))
+                           : listener_auth::Nil();
+    StartMixed(store, {inbound::WithInName("office")});
+    for (const auto& c : cases) {
+      recorder->Clear();
+      const bool socks4 = c.proxy_scheme.starts_with("socks4");
+      const std::string user = !with_auth ? "" : socks4 ? "bob" : "ann";
+      const std::string cred = !with_auth ? "" : socks4 ? "bob@" : "ann:s3cret@";
+      const std::string url = fmt::format("{}://{}:{}/hello.txt", c.tls ? "https" : "http", c.url_host,
+                                          c.tls ? secure : plain);
+      auto r = Curl({"-k", "-x", fmt::format("{}://{}127.0.0.1:{}", c.proxy_scheme, cred, port), url});
+      EXPECT_TRUE(r.ok()) << c.name << " auth=" << with_auth << ": " << r.output;
+      EXPECT_EQ(r.output, "hello through the proxy\n") << c.name << " auth=" << with_auth;
+      const auto seen = recorder->Seen();
+      ASSERT_FALSE(seen.empty()) << c.name;
+      EXPECT_EQ(seen.back().Type, c.type) << c.name;
+      EXPECT_EQ(seen.back().InName, "office") << c.name;
+      EXPECT_EQ(seen.back().InUser, user) << c.name;
+      EXPECT_EQ(seen.back().DstPort, c.tls ? secure : plain) << c.name;
+      if (c.url_host == "localhost") {
+        EXPECT_EQ(seen.back().Host, "localhost") << c.name;
+      }
+
+      if (with_auth) {
+        // A wrong password is refused in every protocol.
+        const std::string bad = socks4 ? "eve@" : "ann:wrong@";
+        auto refused = Curl({"-f", "-k", "-x", fmt::format("{}://{}127.0.0.1:{}", c.proxy_scheme, bad, port), url});
+        EXPECT_FALSE(refused.ok()) << c.name << ": " << refused.output;
+      }
+    }
+    (void)mixed->Close();
+    mixed.reset();
+  }
+}
+
+TEST_F(MixedPeerTest, AuthenticationAnswersAndTheInUserOfEachRequest) {
+  listener_auth::Default()->SetAuthenticator(auth::NewAuthenticator({{"ann", "s3cret"}}));
+  StartMixed(listener_auth::Default());
+  const std::string get = fmt::format("GET http://127.0.0.1:{}/hello.txt HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                      "Proxy-Connection: keep-alive\r\n",
+                                      plain, plain);
+  Client c(port);
+  ASSERT_TRUE(c.connected());
+  c.Send(get + "\r\n");
+  auto head = c.ReadHead();
+  EXPECT_EQ(head.rfind("HTTP/1.1 407 Proxy Authentication Required\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("Proxy-Authenticate: Basic\r\n"), std::string::npos) << head;
+  // "ann:wrong", then "ann:s3cret", then lower-case "basic" with no credentials.
+  c.Send(get + "Proxy-Authorization: Basic YW5uOndyb25n\r\n\r\n");
+  head = c.ReadHead();
+  EXPECT_EQ(head.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << head;
+  c.Send(get + "Proxy-Authorization: basic YW5uOnMzY3JldA==\r\n\r\n");
+  head = c.ReadHead();
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("Proxy-Connection: keep-alive\r\n"), std::string::npos) << head;
+  EXPECT_EQ(c.ReadN(24), "hello through the proxy\n");
+  // Trusted now: a request without credentials still goes, with no user.
+  c.Send(get + "\r\n");
+  head = c.ReadHead();
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_EQ(c.ReadN(24), "hello through the proxy\n");
+  // Wrong credentials on the trusted connection are refused, never passed
+  // on under the name they claim. A credential without ":" is refused too.
+  c.Send(get + "Proxy-Authorization: Basic bWFsbG9yeTp4\r\n\r\n");
+  head = c.ReadHead();
+  EXPECT_EQ(head.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << head;
+  c.Send(get + "Proxy-Authorization: Basic bm9jb2xvbg==\r\n\r\n");
+  head = c.ReadHead();
+  EXPECT_EQ(head.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << head;
+
+  std::vector<std::string> users;
+  for (const auto& m : recorder->Seen()) users.push_back(m.InUser);
+  // One upstream pipe per user: the user's first request made it.
+  EXPECT_EQ(users, (std::vector<std::string>{"ann", ""}));
+  for (const auto& m : recorder->Seen()) EXPECT_EQ(m.InName, "DEFAULT-MIXED");
+
+  // A request for the proxy itself is 400; an origin that refuses is 502.
+  listener_auth::Default()->SetAuthenticator(nullptr);
+  Client d(port);
+  d.Send("GET /hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nProxy-Connection: keep-alive\r\n\r\n");
+  head = d.ReadHead();
+  EXPECT_EQ(head.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << head;
+  const auto closed = kt::FreePort(kt::Proto::TCP);
+  d.Send(fmt::format("GET http://127.0.0.1:{}/ HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", closed, closed));
+  head = d.ReadHead();
+  EXPECT_EQ(head.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << head;
+  // Without Proxy-Connection: keep-alive that was the last response.
+  EXPECT_TRUE(d.ClosedSilently());
+}
+
+TEST_F(MixedPeerTest, ConnectFromHttp10AndFirstBytesReachTheOrigin) {
+  StartMixed(listener_auth::Nil());
+  Client c(port);
+  // The request line and the origin's request in one write.
+  c.Send(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.0\r\n\r\nGET /hello.txt HTTP/1.0\r\n\r\n", plain));
+  const auto head = c.ReadHead();
+  EXPECT_EQ(head, "HTTP/1.0 200 Connection established\r\n\r\n");
+  const auto origin = c.ReadHead();
+  EXPECT_EQ(origin.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << origin;
+  EXPECT_EQ(c.ReadN(24), "hello through the proxy\n");
+}
+
+TEST_F(MixedPeerTest, WebSocketUpgradeThroughTheHttpProxy) {
+  REQUIRE_PROGRAMS(kt::kPython);
+  const auto script = dir / "echo.py";
+  WriteFile(script, kEchoServer);
+  const auto ws_port = kt::FreePort(kt::Proto::TCP);
+  std::string why;
+  auto ws = kt::Peer::Start({kt::kPython, script.string(), std::to_string(ws_port)}, &why);
+  ASSERT_TRUE(ws) << why;
+  ASSERT_TRUE(kt::WaitPort(ws->pid(), kt::Proto::TCP, ws_port)) << ws->Output();
+  StartMixed(listener_auth::Nil());
+
+  Client c(port);
+  c.Send(fmt::format("GET http://127.0.0.1:{}/ HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                     "Connection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n"
+                     "Sec-WebSocket-Key: MDEyMzQ1Njc4OWFiY2RlZg==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                     ws_port, ws_port));
+  const auto head = c.ReadHead();
+  ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+  EXPECT_NE(head.find("Sec-WebSocket-Accept: BACScCJPNqyz+UBoqMH89VmURoA=\r\n"), std::string::npos) << head;
+  // A masked text frame "ping" and its echo, unmasked.
+  const unsigned char mask[4] = {1, 2, 3, 4};
+  std::string frame = {static_cast<char>(0x81), static_cast<char>(0x84)};
+  frame.append(reinterpret_cast<const char*>(mask), 4);
+  const std::string text = "ping";
+  for (std::size_t i = 0; i < text.size(); ++i) frame.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
+  c.Send(frame);
+  EXPECT_EQ(c.ReadN(6), std::string("\x81\x04ping", 6));
+  const auto seen = recorder->Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Type, constant::Type::HTTP);
+  EXPECT_EQ(seen[0].DstPort, ws_port);
+}
+
+TEST_F(MixedPeerTest, LanFilterAndSkipAuthOnTheDefaultListener) {
+  listener_auth::Default()->SetAuthenticator(auth::NewAuthenticator({{"ann", "s3cret"}}));
+  StartMixed(listener_auth::Default());
+  const std::string get =
+      fmt::format("GET http://127.0.0.1:{}/hello.txt HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", plain, plain);
+  struct Case {
+    std::vector<std::string> allowed, disallowed, skip;
+    const char* from;
+    std::string want;  // the status line's start, or "" for a silent close
+  };
+  const std::vector<Case> cases = {
+      {{"127.0.0.1/32"}, {}, {}, "127.0.0.2", ""},
+      {{"127.0.0.1/32"}, {}, {}, "127.0.0.1", "HTTP/1.1 407"},
+      {{"0.0.0.0/0"}, {"127.0.0.2/32"}, {}, "127.0.0.2", ""},
+      {{"0.0.0.0/0"}, {"127.0.0.2/32"}, {}, "127.0.0.3", "HTTP/1.1 407"},
+      {{"0.0.0.0/0"}, {}, {"127.0.0.2/32"}, "127.0.0.2", "HTTP/1.1 200"},
+      {{}, {}, {}, "127.0.0.1", ""},
+  };
+  auto prefixes = [](const std::vector<std::string>& l) {
+    std::vector<netip::Prefix> out;
+    for (const auto& s : l) out.push_back(netip::Prefix::Parse(s).value());
+    return out;
+  };
+  for (const auto& c : cases) {
+    inbound::SetAllowedIPs(prefixes(c.allowed));
+    inbound::SetDisAllowedIPs(prefixes(c.disallowed));
+    inbound::SetSkipAuthPrefixes(prefixes(c.skip));
+    Client client(port, c.from);
+    ASSERT_TRUE(client.connected()) << c.from;
+    client.Send(get);
+    if (c.want.empty()) {
+      EXPECT_TRUE(client.ClosedSilently()) << c.from;
+    } else {
+      const auto head = client.ReadHead();
+      EXPECT_EQ(head.rfind(c.want, 0), 0u) << c.from << ": " << head;
+    }
+  }
+  // A named listener with its own store is not filtered.
+  (void)mixed->Close();
+  inbound::SetAllowedIPs({});
+  StartMixed(listener_auth::Nil(), {inbound::WithInName("named")});
+  Client client(port, "127.0.0.2");
+  client.Send(get);
+  EXPECT_EQ(client.ReadHead().rfind("HTTP/1.1 200", 0), 0u);
+}
+
+TEST_F(MixedPeerTest, SocksUdpAssociateHandsDatagramsToTheEngine) {
+  StartMixed(listener_auth::Nil());
+  auto udp = socks_listener::NewUDP(mixed->Address(), recorder, {});
+  ASSERT_TRUE(udp) << udp.error().text();
+  const auto lo = netip::Addr::MustParse("127.0.0.1");
+
+  // Associate: greeting, no-auth, request for 0.0.0.0:0.
+  auto control = std::make_unique<Client>(port);
+  control->Send(std::string("\x05\x01\x00", 3));
+  EXPECT_EQ(control->ReadN(2), std::string("\x05\x00", 2));
+  control->Send(std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+  const auto reply = control->ReadN(10);
+  ASSERT_EQ(reply.substr(0, 2), std::string("\x05\x00", 2));
+  ASSERT_TRUE(kt::Eventually([&] { return socks_listener::Associations(lo) == 1; }, 5s));
+
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  auto send = [&](const std::string& d) {
+    (void)!::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  const std::string header = std::string("\x00\x00\x00\x01\x0a\x01\x02\x03\x00\x35", 10);
+  // A fragment is dropped; a whole datagram reaches the engine.
+  send(std::string("\x00\x00\x01\x01\x0a\x01\x02\x03\x00\x35", 10) + "frag");
+  send(header + "query");
+  ASSERT_TRUE(kt::Eventually([&] { return !recorder->Seen().empty(); }, 5s));
+  auto seen = recorder->Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].NetWork, constant::NetWork::UDP);
+  EXPECT_EQ(seen[0].Type, constant::Type::Socks5);
+  EXPECT_EQ(seen[0].DstIP.String(), "10.1.2.3");
+  EXPECT_EQ(seen[0].DstPort, 53);
+  EXPECT_EQ(seen[0].InName, "DEFAULT-SOCKS");
+
+  // Once the control connection closes, datagrams are dropped.
+  control.reset();
+  ASSERT_TRUE(kt::Eventually([&] { return socks_listener::Associations(lo) == 0; }, 5s));
+  send(header + "late");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(recorder->Seen().size(), 1u);
+  ::close(fd);
+  (void)(*udp)->Close();
+}
+
+}  // namespace
+}  // namespace drovane::mixed_listener

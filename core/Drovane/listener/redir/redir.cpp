@@ -1,0 +1,123 @@
+#include "listener/redir/redir.h"
+
+#include <linux/netfilter_ipv4.h>
+#include <linux/netfilter_ipv6/ip6_tables.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "common/async/io_pool.h"
+#include "common/async/spawn.h"
+#include "common/net/relay/handle_listener.h"
+#include "common/net/socket.h"
+#include "common/netip/asio_conv.h"
+#include "common/netip/hostport.h"
+#include "component/keepalive/keepalive.h"
+
+namespace drovane::redir_listener {
+
+namespace {
+
+const Error kNotRedirected = Error::New("connection was not redirected");
+
+class RedirListener final : public http_listener::Listener {
+ public:
+  RedirListener(std::shared_ptr<net::TcpListener> l, std::string addr) : l_(std::move(l)), addr_(std::move(addr)) {}
+  std::string RawAddress() const override { return addr_; }
+  std::string Address() const override { return l_->Addr() ? l_->Addr()->String() : std::string(); }
+  Status Close() override {
+    closed_.store(true, std::memory_order_release);
+    auto st = l_->Close();
+    http_listener::WaitQueued(l_->executor());
+    return st;
+  }
+
+  static Task<void> AcceptLoop(std::shared_ptr<RedirListener> self, constant::TunnelPtr tunnel,
+                               inbound::Additions additions) {
+    net::RetryBackoff backoff;
+    for (;;) {
+      auto r = co_await net::AcceptWithBackoff(*self->l_);
+      if (!r) {
+        if (self->closed_.load(std::memory_order_acquire)) co_return;
+        co_await backoff.Wait();
+        continue;
+      }
+      backoff.Reset();
+      net::ConnPtr c = std::move(*r);
+      const auto ex = c->executor();
+      spawn(ex, handle(std::move(c), tunnel, additions), "redir connection");
+    }
+  }
+
+ private:
+  static Task<void> handle(net::ConnPtr c, constant::TunnelPtr tunnel, inbound::Additions additions) {
+    auto target = OriginalDestination(*c);
+    // A connection made to this port itself was not redirected: its
+    // destination is the listener, and sending it there would loop.
+    if (target && *target == transport::socks5::ParseAddrToSocksAddr(c->LocalAddr())) target = Fail(kNotRedirected);
+    if (!target) {
+      (void)c->Close();
+      co_return;
+    }
+    keepalive::TCPKeepAlive(*c);
+    auto metadata = inbound::NewSocket(*target, *c, constant::Type::Redir, additions);
+    co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
+  }
+
+  std::shared_ptr<net::TcpListener> l_;
+  std::string addr_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+Result<transport::socks5::Addr> OriginalDestination(const net::Conn& conn) {
+  const int fd = conn.NativeHandle();
+  if (fd < 0) return Fail(Error::New("not a TCP connection"));
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  const auto local = conn.LocalAddr();
+  const bool v6 = local && local->AddrPort() && local->AddrPort()->Addr().Is6() &&
+                  !local->AddrPort()->Addr().Is4In6();
+  const int rc = v6 ? ::getsockopt(fd, SOL_IPV6, IP6T_SO_ORIGINAL_DST, &ss, &len)
+                    : ::getsockopt(fd, SOL_IP, SO_ORIGINAL_DST, &ss, &len);
+  if (rc != 0) return Fail(Error::FromErrno(errno, "get original destination"));
+  if (ss.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    std::array<std::uint8_t, 4> b{};
+    std::memcpy(b.data(), &in->sin_addr, 4);
+    return transport::socks5::AddrFromStdAddrPort(netip::Addr::From4(b), ntohs(in->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    std::array<std::uint8_t, 16> b{};
+    std::memcpy(b.data(), &in6->sin6_addr, 16);
+    return transport::socks5::AddrFromStdAddrPort(netip::Addr::From16(b).Unmap(), ntohs(in6->sin6_port));
+  }
+  return Fail(Error::New("original destination of an unknown family"));
+}
+
+Result<http_listener::ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel,
+                                       inbound::Additions additions) {
+  if (additions.empty()) additions = {inbound::WithInName("DEFAULT-REDIR"), inbound::WithSpecialRules("")};
+  auto hp = netip::SplitHostPort(address);
+  if (!hp) return Fail(hp.error());
+  auto ip = hp->host.empty() ? netip::Addr::IPv6Unspecified() : netip::Addr::Parse(hp->host).value_or(netip::Addr());
+  if (!ip.IsValid()) return Fail(Errorf("invalid network address: {}", address));
+  int port = 0;
+  try {
+    port = std::stoi(hp->port);
+  } catch (...) {
+    return Fail(Errorf("invalid port {}", hp->port));
+  }
+  const auto ex = io_pool().next();
+  auto l = net::ListenTcp(ex, netip::ToTcpEndpoint(netip::AddrPort(ip, static_cast<std::uint16_t>(port))));
+  if (!l) return Fail(l.error());
+  auto self = std::make_shared<RedirListener>(std::move(*l), std::string(address));
+  spawn(ex, RedirListener::AcceptLoop(self, std::move(tunnel), std::move(additions)), "redir accept loop");
+  return self;
+}
+
+}  // namespace drovane::redir_listener

@@ -1,0 +1,22 @@
+#pragma once
+
+// The redirect listener: TCP connections that the packet filter redirected
+// here (iptables REDIRECT), handed to the engine with the destination they
+// were headed for (SO_ORIGINAL_DST).
+
+#include <string_view>
+
+#include "listener/http/http.h"
+#include "transport/socks5/socks5.h"
+
+namespace drovane::redir_listener {
+
+// "DEFAULT-REDIR" without additions.
+Result<http_listener::ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel,
+                                       inbound::Additions additions);
+
+// The destination a redirected connection was headed for; fails for one
+// that the packet filter did not redirect.
+Result<transport::socks5::Addr> OriginalDestination(const net::Conn& conn);
+
+}  // namespace drovane::redir_listener

@@ -1,0 +1,41 @@
+#pragma once
+
+// The SOCKS listener: SOCKS4, SOCKS4a and SOCKS5 on one TCP port, and the
+// SOCKS5 UDP relay on a UDP socket of the same address, which relays a
+// client's datagrams only while that client holds a UDP ASSOCIATE control
+// connection open.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "adapter/inbound/inbound.h"
+#include "common/async/task.h"
+#include "common/error/error.h"
+#include "common/net/conn.h"
+#include "common/netip/netip.h"
+#include "constant/rules.h"
+#include "listener/http/http.h"
+
+namespace drovane::socks_listener {
+
+// "DEFAULT-SOCKS" by default.
+Result<http_listener::ListenerPtr> NewWithConfig(const http_listener::AuthServer& cfg, constant::TunnelPtr tunnel,
+                                                 inbound::Additions additions);
+Result<http_listener::ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel);
+
+// Serve one connection whose first byte (4 or 5) is known but not consumed.
+Task<void> HandleSocks4(net::ConnPtr conn, constant::TunnelPtr tunnel, listener_auth::StorePtr store,
+                        inbound::Additions additions);
+Task<void> HandleSocks5(net::ConnPtr conn, constant::TunnelPtr tunnel, listener_auth::StorePtr store,
+                        inbound::Additions additions);
+
+using UDPListener = http_listener::PacketListener;
+using UDPListenerPtr = http_listener::PacketListenerPtr;
+
+Result<UDPListenerPtr> NewUDP(std::string_view address, constant::TunnelPtr tunnel, inbound::Additions additions);
+
+// Open UDP ASSOCIATE connections from ip (unmapped, zone-less); for tests.
+int Associations(const netip::Addr& ip);
+
+}  // namespace drovane::socks_listener

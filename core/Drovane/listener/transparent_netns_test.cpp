@@ -1,0 +1,277 @@
+// The redirect and transparent-proxy listeners behind real packet-filter
+// rules (iptables REDIRECT, nft TPROXY) in network namespaces the tests
+// make: the engine must see where each connection or datagram was going.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "common/async/io_pool.h"
+#include "common/netip/net_addr.h"
+#include "listener/redir/redir.h"
+#include "listener/tproxy/tproxy.h"
+#include "testing/peer.h"
+#include "testing/task.h"
+
+namespace drovane::listener {
+namespace {
+
+namespace kt = kalvento::testing;
+using namespace std::chrono_literals;
+
+class Recorder final : public constant::Tunnel {
+ public:
+  Task<void> HandleTCPConn(net::ConnPtr conn, std::shared_ptr<constant::Metadata> m) override {
+    {
+      std::lock_guard lk(mu);
+      tcp.push_back(*m);
+    }
+    (void)conn->Close();
+    co_return;
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr p, std::shared_ptr<constant::Metadata> m) override {
+    std::lock_guard lk(mu);
+    udp.emplace_back(std::move(p), *m);
+  }
+  constant::NatTable& NatTable() override { std::abort(); }
+
+  std::mutex mu;
+  std::vector<constant::Metadata> tcp;
+  std::vector<std::pair<constant::UDPPacketPtr, constant::Metadata>> udp;
+};
+
+// Runs f on a thread inside ns (sockets it opens live there).
+template <typename F>
+void InNs(const kt::NetNs& ns, F&& f) {
+  std::thread([&] {
+    ASSERT_TRUE(ns.Enter());
+    f();
+  }).join();
+}
+
+int Connect(const char* ip, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &to.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void MustRun(const std::vector<std::string>& argv) {
+  auto r = kt::Run(argv);
+  ASSERT_TRUE(r.ok()) << r.output;
+}
+
+TEST(TransparentNetNsTest, IptablesRedirectKeepsTheOriginalDestination) {
+  REQUIRE_NETNS();
+  REQUIRE_PROGRAMS("iptables");
+  (void)io_pool().size();  // the io threads stay in the test's own namespace
+  std::string why;
+  auto ns = kt::NetNs::Create(fmt::format("ltr{}", ::getpid()), &why);
+  ASSERT_TRUE(ns) << why;
+  // A veth pair inside the namespace gives 198.18.0.0/24 a route (this
+  // kernel has no dummy interfaces).
+  const std::string va = "lra" + std::to_string(::getpid()).substr(0, 8);
+  const std::string vb = "lrb" + std::to_string(::getpid()).substr(0, 8);
+  MustRun({"ip", "link", "add", va, "type", "veth", "peer", "name", vb});
+  MustRun({"ip", "link", "set", va, "netns", ns->name()});
+  MustRun({"ip", "link", "set", vb, "netns", ns->name()});
+  for (const auto& args : std::vector<std::vector<std::string>>{{"link", "set", "lo", "up"},
+                                                               {"addr", "add", "198.18.0.1/24", "dev", va},
+                                                               {"link", "set", va, "up"},
+                                                               {"link", "set", vb, "up"}})
+    ASSERT_TRUE(ns->Ip(args).ok()) << args[0];
+  const std::uint16_t port = 17890;
+  MustRun(ns->Exec({"iptables", "-t", "nat", "-A", "OUTPUT", "-p", "tcp", "-d", "198.18.0.5", "--dport", "80", "-j",
+                    "REDIRECT", "--to-ports", std::to_string(port)}));
+  auto recorder = std::make_shared<Recorder>();
+  http_listener::ListenerPtr l;
+  InNs(*ns, [&] {
+    auto r = redir_listener::New(fmt::format("0.0.0.0:{}", port), recorder, {});
+    ASSERT_TRUE(r) << r.error().text();
+    l = *r;
+  });
+  ASSERT_TRUE(l);
+  InNs(*ns, [&] {
+    const int fd = Connect("198.18.0.5", 80);
+    ASSERT_GE(fd, 0);
+    char ch;
+    EXPECT_LE(::recv(fd, &ch, 1, 0), 0);  // the recorder closes it
+    ::close(fd);
+  });
+  ASSERT_TRUE(kt::Eventually([&] {
+    std::lock_guard lk(recorder->mu);
+    return recorder->tcp.size() == 1;
+  }, 5s));
+  {
+    std::lock_guard lk(recorder->mu);
+    const auto& m = recorder->tcp[0];
+    EXPECT_EQ(m.Type, constant::Type::Redir);
+    EXPECT_EQ(m.DstIP.String(), "198.18.0.5");
+    EXPECT_EQ(m.DstPort, 80);
+    EXPECT_EQ(m.SrcIP.String(), "198.18.0.1");
+    EXPECT_EQ(m.InPort, port);
+    EXPECT_EQ(m.InName, "DEFAULT-REDIR");
+  }
+  // A connection made to the port itself, not redirected, is closed: its
+  // destination would be the listener again.
+  InNs(*ns, [&] {
+    const int fd = Connect("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    char ch;
+    EXPECT_LE(::recv(fd, &ch, 1, 0), 0);
+    ::close(fd);
+  });
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lk(recorder->mu);
+    EXPECT_EQ(recorder->tcp.size(), 1u);
+  }
+  (void)l->Close();
+}
+
+TEST(TransparentNetNsTest, NftTproxyDeliversTcpAndUdpWithTheirDestinations) {
+  REQUIRE_NETNS();
+  REQUIRE_PROGRAMS("nft");
+  (void)io_pool().size();
+  std::string why;
+  const auto tag = std::to_string(::getpid());
+  auto router = kt::NetNs::Create("ltpr" + tag, &why);
+  ASSERT_TRUE(router) << why;
+  auto client = kt::NetNs::Create("ltpc" + tag, &why);
+  ASSERT_TRUE(client) << why;
+  const std::string va = "lta" + tag.substr(0, 8), vb = "ltb" + tag.substr(0, 8);
+  MustRun({"ip", "link", "add", va, "type", "veth", "peer", "name", vb});
+  MustRun({"ip", "link", "set", va, "netns", router->name()});
+  MustRun({"ip", "link", "set", vb, "netns", client->name()});
+  for (const auto& args : std::vector<std::vector<std::string>>{{"link", "set", "lo", "up"},
+                                                               {"addr", "add", "10.200.0.1/24", "dev", va},
+                                                               {"link", "set", va, "up"},
+                                                               {"rule", "add", "fwmark", "1", "lookup", "100"},
+                                                               {"route", "add", "local", "0.0.0.0/0", "dev", "lo",
+                                                                "table", "100"}})
+    ASSERT_TRUE(router->Ip(args).ok()) << args[0] << " " << router->Ip(args).output;
+  for (const auto& args : std::vector<std::vector<std::string>>{{"link", "set", "lo", "up"},
+                                                               {"addr", "add", "10.200.0.2/24", "dev", vb},
+                                                               {"link", "set", vb, "up"},
+                                                               {"route", "add", "default", "via", "10.200.0.1"}})
+    ASSERT_TRUE(client->Ip(args).ok()) << args[0];
+  const std::uint16_t port = 17891;
+  MustRun(router->Exec({"nft", "add", "table", "ip", "kalvtest"}));
+  MustRun(router->Exec({"nft", "add chain ip kalvtest pre { type filter hook prerouting priority mangle; }"}));
+  for (const char* proto : {"tcp", "udp"})
+    MustRun(router->Exec({"nft", fmt::format("add rule ip kalvtest pre meta l4proto {} ip daddr 198.18.0.5 tproxy to :{} "
+                                             "meta mark set 1 accept",
+                                             proto, port)}));
+
+  auto recorder = std::make_shared<Recorder>();
+  http_listener::ListenerPtr tcp;
+  http_listener::PacketListenerPtr udp;
+  InNs(*router, [&] {
+    auto t = tproxy_listener::New(fmt::format("0.0.0.0:{}", port), recorder, {});
+    ASSERT_TRUE(t) << t.error().text();
+    tcp = *t;
+    auto u = tproxy_listener::NewUDP(fmt::format("0.0.0.0:{}", port), recorder, {});
+    ASSERT_TRUE(u) << u.error().text();
+    udp = *u;
+  });
+  ASSERT_TRUE(tcp && udp);
+
+  std::uint16_t client_port = 0;
+  std::promise<std::string> reply;
+  auto reply_f = reply.get_future();
+  std::thread client_thread([&] {
+    if (!client->Enter()) return reply.set_value("enter failed");
+    const int fd = Connect("198.18.0.5", 443);
+    if (fd >= 0) {
+      char ch;
+      (void)::recv(fd, &ch, 1, 0);
+      ::close(fd);
+    }
+    const int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(53);
+    ::inet_pton(AF_INET, "198.18.0.5", &to.sin_addr);
+    (void)!::sendto(u, "hello", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    ::getsockname(u, reinterpret_cast<sockaddr*>(&me), &len);
+    client_port = ntohs(me.sin_port);
+    char buf[64];
+    sockaddr_in from{};
+    socklen_t flen = sizeof from;
+    const ssize_t n = ::recvfrom(u, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+    reply.set_value(n > 0 ? fmt::format("{} from {}:{}", std::string(buf, n), ip, ntohs(from.sin_port)) : "none");
+    ::close(u);
+  });
+
+  ASSERT_TRUE(kt::Eventually([&] {
+    std::lock_guard lk(recorder->mu);
+    return recorder->tcp.size() == 1 && recorder->udp.size() == 1;
+  }, 10s));
+  constant::UDPPacketPtr packet;
+  {
+    std::lock_guard lk(recorder->mu);
+    const auto& m = recorder->tcp[0];
+    EXPECT_EQ(m.Type, constant::Type::TProxy);
+    EXPECT_EQ(m.DstIP.String(), "198.18.0.5");
+    EXPECT_EQ(m.DstPort, 443);
+    EXPECT_EQ(m.SrcIP.String(), "10.200.0.2");
+    EXPECT_EQ(m.InName, "DEFAULT-TPROXY");
+    const auto& [p, um] = recorder->udp[0];
+    EXPECT_EQ(um.NetWork, constant::NetWork::UDP);
+    EXPECT_EQ(um.Type, constant::Type::TProxy);
+    EXPECT_EQ(um.DstIP.String(), "198.18.0.5");
+    EXPECT_EQ(um.DstPort, 53);
+    EXPECT_EQ(um.SrcIP.String(), "10.200.0.2");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p->Data().data()), p->Data().size()), "hello");
+    packet = p;
+  }
+  // The reply leaves from the address the client wrote to. The engine's
+  // threads live in this test's namespace, so the reply is written from a
+  // thread in the router's.
+  InNs(*router, [&] {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(
+        io,
+        [packet]() -> Task<void> {
+          const std::string pong = "pong";
+          auto from = std::make_shared<netip::UDPAddr>(netip::AddrPort::Parse("198.18.0.5:53").value());
+          auto w = co_await packet->WriteBack({reinterpret_cast<const std::uint8_t*>(pong.data()), pong.size()}, from);
+          EXPECT_FALSE(w.err) << w.err.text();
+        },
+        boost::asio::detached);
+    io.run();
+  });
+  ASSERT_EQ(reply_f.wait_for(15s), std::future_status::ready);
+  EXPECT_EQ(reply_f.get(), "pong from 198.18.0.5:53");
+  client_thread.join();
+  packet->Drop();
+  (void)tcp->Close();
+  (void)udp->Close();
+}
+
+}  // namespace
+}  // namespace drovane::listener

@@ -1,0 +1,168 @@
+#include "listener/tunnel/tunnel.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "common/async/io_pool.h"
+#include "common/async/spawn.h"
+#include "common/buf/buf.h"
+#include "common/net/packet/packet.h"
+#include "common/net/relay/handle_listener.h"
+#include "common/net/socket.h"
+#include "transport/socks5/socks5.h"
+
+namespace drovane::tunnel_listener {
+
+namespace socks5 = transport::socks5;
+
+namespace {
+
+class ForwardListener final : public http_listener::Listener {
+ public:
+  ForwardListener(net::ListenerPtr l, std::string addr, Executor ex)
+      : l_(std::move(l)), addr_(std::move(addr)), ex_(std::move(ex)) {}
+  std::string RawAddress() const override { return addr_; }
+  std::string Address() const override { return l_->Addr() ? l_->Addr()->String() : std::string(); }
+  Status Close() override {
+    closed_.store(true, std::memory_order_release);
+    auto st = l_->Close();
+    http_listener::WaitQueued(ex_);
+    return st;
+  }
+
+  static Task<void> AcceptLoop(std::shared_ptr<ForwardListener> self, socks5::Addr target,
+                               constant::TunnelPtr tunnel, inbound::Additions additions) {
+    net::RetryBackoff backoff;
+    for (;;) {
+      auto r = co_await net::AcceptWithBackoff(*self->l_);
+      if (!r) {
+        if (self->closed_.load(std::memory_order_acquire)) co_return;
+        co_await backoff.Wait();
+        continue;
+      }
+      backoff.Reset();
+      net::ConnPtr c = std::move(*r);
+      auto metadata = inbound::NewSocket(target, *c, constant::Type::Tunnel, additions);
+      const auto ex = c->executor();
+      spawn(
+          ex,
+          [tunnel, c = std::move(c), metadata = std::move(metadata)]() mutable -> Task<void> {
+            co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
+          },
+          "forward connection");
+    }
+  }
+
+ private:
+  net::ListenerPtr l_;
+  std::string addr_;
+  Executor ex_;
+  std::atomic<bool> closed_{false};
+};
+
+// A datagram for the target; replies go back unframed from the listening
+// socket to the client, whatever peer they came from.
+class ForwardPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+ public:
+  ForwardPacket(net::packet::EnhancePacketConnPtr pc, net::AddrPtr from, buf::Buffer data)
+      : pc_(std::move(pc)), from_(std::move(from)), data_(std::move(data)) {}
+
+  std::span<const std::uint8_t> Data() const override { return data_.Bytes(); }
+  void Drop() override {
+    std::lock_guard lk(mu_);
+    data_.Release();
+  }
+  net::AddrPtr LocalAddr() const override { return from_; }
+  net::AddrPtr InAddr() const override { return pc_->LocalAddr(); }
+  Task<net::IoResult> WriteBack(std::span<const std::uint8_t> b, net::AddrPtr) override {
+    co_return co_await pc_->WriteTo(b, from_);
+  }
+
+ private:
+  net::packet::EnhancePacketConnPtr pc_;
+  net::AddrPtr from_;
+  std::mutex mu_;
+  buf::Buffer data_;
+};
+
+class ForwardUDPListener final : public http_listener::PacketListener {
+ public:
+  ForwardUDPListener(std::shared_ptr<net::UdpConn> pc, std::string addr)
+      : pc_(std::move(pc)), shared_(net::packet::NewThreadSafePacketConn(pc_)), addr_(std::move(addr)) {}
+  std::string RawAddress() const override { return addr_; }
+  std::string Address() const override { return pc_->LocalAddr() ? pc_->LocalAddr()->String() : std::string(); }
+  Status Close() override {
+    closed_.store(true, std::memory_order_release);
+    auto st = pc_->Close();
+    http_listener::WaitQueued(pc_->executor());
+    return st;
+  }
+
+  static Task<void> ReceiveLoop(std::shared_ptr<ForwardUDPListener> self, socks5::Addr target,
+                                constant::TunnelPtr tunnel, inbound::Additions additions) {
+    auto reader = net::packet::NewEnhancePacketConn(self->pc_);
+    net::RetryBackoff backoff;
+    for (;;) {
+      auto r = co_await reader->WaitReadFrom();
+      if (r.err) {
+        r.data.Release();
+        if (self->closed_.load(std::memory_order_acquire)) co_return;
+        co_await backoff.Wait();
+        continue;
+      }
+      backoff.Reset();
+      auto packet = std::make_shared<ForwardPacket>(self->shared_, r.addr, std::move(r.data));
+      auto metadata = inbound::NewPacket(target, *packet, constant::Type::Tunnel, additions);
+      tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
+    }
+  }
+
+ private:
+  std::shared_ptr<net::UdpConn> pc_;
+  net::packet::EnhancePacketConnPtr shared_;
+  std::string addr_;
+  std::atomic<bool> closed_{false};
+};
+
+inbound::Additions withProxy(std::string_view proxy, inbound::Additions additions) {
+  if (!proxy.empty()) additions.insert(additions.begin(), inbound::WithSpecialProxy(std::string(proxy)));
+  return additions;
+}
+
+}  // namespace
+
+Result<http_listener::ListenerPtr> New(std::string_view address, std::string_view target, std::string_view proxy,
+                                       constant::TunnelPtr tunnel, inbound::Additions additions) {
+  const auto ex = io_pool().next();
+  auto l = inbound::Listen(ex, "tcp", address);
+  if (!l) return Fail(l.error());
+  auto to = socks5::ParseAddr(target);
+  if (to.empty()) {
+    (void)(*l)->Close();
+    return Fail(Errorf("invalid target address {}", target));
+  }
+  auto self = std::make_shared<ForwardListener>(std::move(*l), std::string(address), ex);
+  spawn(ex, ForwardListener::AcceptLoop(self, std::move(to), std::move(tunnel), withProxy(proxy, std::move(additions))),
+        "forward accept loop");
+  return self;
+}
+
+Result<http_listener::PacketListenerPtr> NewUDP(std::string_view address, std::string_view target,
+                                                std::string_view proxy, constant::TunnelPtr tunnel,
+                                                inbound::Additions additions) {
+  const auto ex = io_pool().next();
+  auto pc = inbound::ListenPacket(ex, "udp", address);
+  if (!pc) return Fail(pc.error());
+  auto to = socks5::ParseAddr(target);
+  if (to.empty()) {
+    (void)(*pc)->Close();
+    return Fail(Errorf("invalid target address {}", target));
+  }
+  auto self = std::make_shared<ForwardUDPListener>(std::move(*pc), std::string(address));
+  spawn(ex,
+        ForwardUDPListener::ReceiveLoop(self, std::move(to), std::move(tunnel), withProxy(proxy, std::move(additions))),
+        "forward udp receive");
+  return self;
+}
+
+}  // namespace drovane::tunnel_listener
