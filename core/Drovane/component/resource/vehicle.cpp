@@ -101,9 +101,14 @@ Task<Result<ReadResult>> HTTPVehicle::Read(Context::Ptr ctx, utils::HashType hel
     co_return Fail(Error::New(r.Status));
   }
 
+  const auto limit = static_cast<std::uint64_t>(sizeLimit_ > 0 ? sizeLimit_ : kDefaultSizeLimit);
+  // A declared length over the limit is refused before any of the body is read.
+  if (r.ContentLength >= 0 && static_cast<std::uint64_t>(r.ContentLength) > limit) {
+    (void)r.Body->Close();
+    co_return Fail(Errorf("response body of {} is larger than the size limit of {} bytes", url_, limit));
+  }
   std::vector<std::uint8_t> body;
   std::vector<std::uint8_t> chunk(32 * 1024);
-  const auto limit = static_cast<std::uint64_t>(sizeLimit_ > 0 ? sizeLimit_ : kDefaultSizeLimit);
   for (;;) {
     // One byte past the limit tells a body of exactly the limit from a longer one.
     const std::uint64_t left = limit + 1 - body.size();

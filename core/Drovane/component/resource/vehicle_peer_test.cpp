@@ -21,7 +21,9 @@ class HTTPVehicleTest : public ::testing::Test {
   void SetUp() override {
     REQUIRE_PROGRAMS("nginx");
     std::string why;
-    nginx_ = Nginx::Start(&why);
+    // Under /streamed/ the body is rewritten on the fly, so it goes out
+    // chunked, without a Content-Length.
+    nginx_ = Nginx::Start(&why, "location /streamed/ { sub_filter_types *; sub_filter 'zz' 'zz'; }");
     ASSERT_TRUE(nginx_) << why;
   }
 
@@ -88,6 +90,17 @@ TEST_F(HTTPVehicleTest, StatusAndSizeLimit) {
   auto fits = RunOn([&] { return exact->Read(Context::Background(), {}); });
   ASSERT_TRUE(fits) << fits.error().text();
   EXPECT_EQ(fits->hash, utils::MakeHash(std::string(100000, 'a')));
+  // The same without a declared length: the limit holds while reading.
+  nginx_->Serve("streamed/big.txt", std::string(100000, 'a'));
+  auto streamed = Vehicle("streamed/big.txt", 1000);
+  auto streamedCut = RunOn([&] { return streamed->Read(Context::Background(), {}); });
+  ASSERT_FALSE(streamedCut);
+  EXPECT_EQ(streamedCut.error().text(), "response body of " + nginx_->Url("streamed/big.txt") +
+                                            " is larger than the size limit of 1000 bytes");
+  auto streamedExact = Vehicle("streamed/big.txt", 100000);
+  auto streamedFits = RunOn([&] { return streamedExact->Read(Context::Background(), {}); });
+  ASSERT_TRUE(streamedFits) << streamedFits.error().text();
+  EXPECT_EQ(streamedFits->content.size(), 100000u);
   auto unlimited = Vehicle("big.txt");
   auto whole = RunOn([&] { return unlimited->Read(Context::Background(), {}); });
   ASSERT_TRUE(whole);
