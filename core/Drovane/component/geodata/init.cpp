@@ -16,8 +16,8 @@
 #include "common/async/spawn.h"
 #include "component/geodata/loader.h"
 #include "component/geodata/matcher.h"
-#include "component/http/http.h"
 #include "component/mmdb/mmdb.h"
+#include "component/resource/vehicle.h"
 #include "constant/path/path.h"
 #include "context/context.h"
 #include "log/log.h"
@@ -81,40 +81,6 @@ Status checkDataFile(const std::string& path, bool site) {
   return {};
 }
 
-Task<Result<std::string>> fetch(std::string url, std::chrono::steady_clock::duration limit, std::size_t maxBytes) {
-  auto ctx = Context::WithTimeout(Context::Background(), limit, co_await boost::asio::this_coro::executor);
-  auto resp = co_await http::HttpRequest(ctx, url, "GET", {}, nullptr);
-  if (!resp) co_return Fail(resp.error());
-  auto body = (*resp)->Body;
-  struct Closer {
-    std::shared_ptr<http::ResponseBody> b;
-    ~Closer() { (void)b->Close(); }
-  } closer{body};
-  const int code = (*resp)->StatusCode;
-  if (code < 200 || code > 299) co_return Fail(Errorf("bad response status: {}", (*resp)->Status));
-  if ((*resp)->ContentLength > 0 && std::uint64_t((*resp)->ContentLength) > maxBytes) {
-    co_return Fail(Errorf("response too large: {} bytes", (*resp)->ContentLength));
-  }
-  std::string out;
-  std::vector<std::uint8_t> buf(64 * 1024);
-  for (;;) {
-    auto n = co_await body->Read(buf);
-    if (n.n > 0) {
-      if (out.size() + n.n > maxBytes) co_return Fail(Errorf("response larger than {} bytes", maxBytes));
-      out.append(reinterpret_cast<const char*>(buf.data()), n.n);
-    }
-    if (n.err) {
-      if (n.err.is(kEOF)) break;
-      co_return Fail(n.err);
-    }
-  }
-  // A body shorter than its announced length is a cut download.
-  if ((*resp)->ContentLength >= 0 && out.size() != std::uint64_t((*resp)->ContentLength)) {
-    co_return Fail(Errorf("unexpected EOF: got {} of {} bytes", out.size(), (*resp)->ContentLength));
-  }
-  co_return out;
-}
-
 }  // namespace
 
 void SetGeodataMode(bool on) noexcept { state().geodataMode.store(on); }
@@ -141,9 +107,13 @@ Status CheckMmdbFile(const std::string& path) {
   return {};
 }
 
-Result<std::string> FetchBytes(const std::string& url, std::chrono::steady_clock::duration limit, std::size_t maxBytes) {
+Result<Fetched> FetchBytes(const std::string& url, const std::string& path, utils::HashType held,
+                           std::chrono::steady_clock::duration limit, std::int64_t maxBytes) {
   if (url.empty()) return Fail(Error::New("empty download URL"));
-  auto done = std::make_shared<std::promise<Result<std::string>>>();
+  // The vehicle only reads here: the data file is written by InstallFile,
+  // checked before it replaces the present one.
+  auto vehicle = resource::NewHTTPVehicle(url, path, "", {}, limit, maxBytes);
+  auto done = std::make_shared<std::promise<Result<Fetched>>>();
   auto fut = done->get_future();
   // Never the calling thread's own io_context, which this wait would stall.
   Executor ex = io_pool().next();
@@ -154,9 +124,13 @@ Result<std::string> FetchBytes(const std::string& url, std::chrono::steady_clock
   }
   spawn(
       ex,
-      [url, limit, maxBytes, done]() -> Task<void> {
-        auto r = co_await fetch(url, limit, maxBytes);
-        done->set_value(std::move(r));
+      [vehicle, held, done]() -> Task<void> {
+        auto r = co_await vehicle->Read(Context::Background(), held);
+        if (!r) {
+          done->set_value(Fail(r.error()));
+          co_return;
+        }
+        done->set_value(Fetched{std::move(r->content), r->hash});
       },
       "geodata download");
   return fut.get();
@@ -202,9 +176,9 @@ Status InstallFile(const std::string& path, std::string_view bytes, const FileCh
 }
 
 Status downloadToPath(const std::string& url, const std::string& path, const FileCheck& check) {
-  auto bytes = FetchBytes(url);
-  if (!bytes) return Fail(bytes.error());
-  return InstallFile(path, *bytes, check);
+  auto got = FetchBytes(url, path);
+  if (!got) return Fail(got.error());
+  return InstallFile(path, got->Text(), check);
 }
 
 Status Verify(std::string_view fileName) {

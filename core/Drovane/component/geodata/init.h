@@ -8,11 +8,14 @@
 // thread or the blocking pool, never from an io thread.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error/error.h"
+#include "common/utils/hash.h"
 
 namespace drovane::geodata {
 
@@ -52,10 +55,27 @@ Status CheckGeoIPFile(const std::string& path);
 Status CheckGeoSiteFile(const std::string& path);
 Status CheckMmdbFile(const std::string& path);
 
-// GET url (time limit for the whole exchange, body included); a status
-// other than 2xx, a body cut short or larger than maxBytes is an error.
-Result<std::string> FetchBytes(const std::string& url, std::chrono::steady_clock::duration limit = std::chrono::seconds(90),
-                               std::size_t maxBytes = std::size_t(512) << 20);
+// Bytes downloaded for a data file and their MD5; no bytes and the held
+// digest when the server confirmed the held content unchanged.
+struct Fetched {
+  std::vector<std::uint8_t> bytes;
+  utils::HashType hash;
+  std::string_view Text() const noexcept { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+};
+
+// The cap on a data file download: far above any published file, and a
+// body beyond it fails rather than filling memory.
+inline constexpr std::int64_t kMaxGeoDataBytes = std::int64_t{512} << 20;
+
+// GET url with the HTTP vehicle of the providers for the file at path: no
+// header of its own, the rules choose the road, 90 s for the whole exchange
+// (body included). held is the digest of the present file: with ETag
+// support on and an ETag stored for url with that digest the request is
+// conditional and a 304 gives no bytes and held. A status other than 2xx,
+// a body cut short or larger than maxBytes is an error.
+Result<Fetched> FetchBytes(const std::string& url, const std::string& path = "", utils::HashType held = {},
+                           std::chrono::steady_clock::duration limit = std::chrono::seconds(90),
+                           std::int64_t maxBytes = kMaxGeoDataBytes);
 
 // Writes bytes to a temporary file beside path (mode 0644), syncs it, runs
 // check on it and renames it over path; on any failure the temporary file

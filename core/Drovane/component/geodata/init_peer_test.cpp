@@ -32,6 +32,7 @@ class GeodataInit : public ::testing::Test {
     std::string why;
     nginx_ = Nginx::Start(&why);
     ASSERT_TRUE(nginx_) << why;
+    resource::testing::OpenCacheFileAside();
     oldHome_ = constant::Path().HomeDir();
     constant::Path().SetHomeDir(home_.path());
     reset();
@@ -106,7 +107,7 @@ TEST_F(GeodataInit, BadDownloadsAreRefusedAndLeaveNoFile) {
     std::string text;  // part of the error
   };
   const Case cases[] = {
-      {nginx_->Url("absent.dat"), "can't download GeoSite.dat: bad response status: 404 Not Found"},
+      {nginx_->Url("absent.dat"), "can't download GeoSite.dat: 404 Not Found"},
       {nginx_->Url("page.dat"), "can't download GeoSite.dat: proto: cannot parse invalid wire-format data"},
       {nginx_->Url("cut.dat"), "can't download GeoSite.dat: proto: cannot parse invalid wire-format data"},
       {nginx_->Url("nocn.dat"), "can't download GeoSite.dat: list cn not found"},
@@ -195,13 +196,14 @@ TEST_F(GeodataInit, FetchFromEveryIoThread) {
   nginx_->Serve("GeoSite.dat", goodSites_);
   const std::string url = nginx_->Url("GeoSite.dat");
   for (std::size_t i = 0; i < io_pool().size(); ++i) {
-    auto done = std::make_shared<std::promise<Result<std::string>>>();
+    auto done = std::make_shared<std::promise<Result<Fetched>>>();
     auto fut = done->get_future();
     boost::asio::post(io_pool().at(i), [done, url] { done->set_value(FetchBytes(url)); });
     ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "io thread " << i;
     auto r = fut.get();
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(*r, goodSites_);
+    EXPECT_EQ(r->Text(), goodSites_);
+    EXPECT_EQ(r->hash, utils::MakeHash(goodSites_));
   }
 }
 

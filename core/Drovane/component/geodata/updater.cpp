@@ -71,20 +71,21 @@ Status updateOne(const KindSpec& k) {
     const std::string path = k.path();
     utils::HashType oldHash;
     if (auto old = ReadFile(path)) oldHash = utils::MakeHash(*old);
-    auto data = FetchBytes(k.url());
+    // A 304 to the ETag stored with the present content gives its digest back.
+    auto data = FetchBytes(k.url(), path, oldHash);
     if (!data) return Fail(Errorf("can't download {} database file: {}", k.name, data.error()));
-    if (oldHash.IsValid() && utils::MakeHash(*data) == oldHash) {
+    if (oldHash.IsValid() && data->hash == oldHash) {
       skipped = true;
       return {};
     }
-    if (data->empty()) return Fail(Errorf("can't download {} database file: no data", k.name));
+    if (data->bytes.empty()) return Fail(Errorf("can't download {} database file: no data", k.name));
     Error checkErr;
     auto check = [&](const std::string& tmp) -> Status {
       auto st = k.check(tmp);
       if (!st) checkErr = st.error();
       return st;
     };
-    auto st = InstallFile(path, *data, check);
+    auto st = InstallFile(path, data->Text(), check);
     if (checkErr) return Fail(Errorf("invalid {} database file: {}", k.name, checkErr.text()));
     // Readers are reloaded after any write attempt; a failed check wrote nothing.
     k.after();

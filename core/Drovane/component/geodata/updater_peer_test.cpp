@@ -11,6 +11,7 @@
 #include "component/geodata/matcher.h"
 #include "component/mmdb/mmdb.h"
 #include "component/resource/testutil.h"
+#include "component/resource/vehicle.h"
 #include "constant/path/path.h"
 #include "testing/geodata/fixtures.h"
 #include "testing/log_capture.h"
@@ -38,6 +39,7 @@ class GeoUpdater : public ::testing::Test {
     std::string why;
     nginx_ = Nginx::Start(&why);
     ASSERT_TRUE(nginx_) << why;
+    resource::testing::OpenCacheFileAside();
     oldHome_ = constant::Path().HomeDir();
     constant::Path().SetHomeDir(home_.path());
     sitesA_ = fx::EncodeGeoSiteList({{"cn", {{"Domain", "a.cn"}}}});
@@ -52,6 +54,7 @@ class GeoUpdater : public ::testing::Test {
   }
   void TearDown() override {
     StopGeoUpdater();
+    resource::SetETagSupport(true);
     SetGeoUpdateStatusHook(nullptr);
     detail::SetGeoUpdatePeriodForTest(std::chrono::milliseconds(0));
     SetGeoUpdateInterval(24);
@@ -109,6 +112,47 @@ TEST_F(GeoUpdater, UnchangedContentIsSkipped) {
   EXPECT_EQ(GeoSiteGeneration(), gen);  // nothing reloaded
 }
 
+// The access log lines of one file, "<status> \"<If-None-Match>\"".
+std::vector<std::string> seenFor(const Nginx& nginx, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& l : nginx.Requests()) {
+    const std::string uri = " /" + name + " ";
+    if (auto at = l.find(uri); at != std::string::npos) out.push_back(l.substr(0, at) + " " + l.substr(at + uri.size()));
+  }
+  return out;
+}
+
+// The first update stores the server's ETag with the content; the next
+// sends it and the server's 304 skips the update without a body. With ETag
+// support off every request is a plain GET, and unchanged content is still
+// told by its digest.
+TEST_F(GeoUpdater, NotModifiedByETagIsSkipped) {
+  for (const bool etags : {true, false}) {
+    SCOPED_TRACE(etags ? "etag-support on" : "etag-support off");
+    resource::SetETagSupport(etags);
+    const std::string name = etags ? "etag/GeoSite.dat" : "plain/GeoSite.dat";
+    nginx_->Serve(name, sitesA_);
+    SetGeoSiteUrl(nginx_->Url(name));
+    const auto gen = GeoSiteGeneration();
+    for (int round = 0; round < 2; ++round) {
+      auto st = UpdateGeoSite();
+      ASSERT_TRUE(st) << st.error().text();
+      EXPECT_EQ(events().back(), (Event{"GEOSITE", false, true, ""}));
+    }
+    EXPECT_EQ(GeoSiteGeneration(), gen);
+    EXPECT_EQ(fx::ReadFile(home_.File("GeoSite.dat")), sitesA_);
+    const auto seen = seenFor(*nginx_, name);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], "200 \"-\"");
+    if (etags) {
+      // nginx writes the quotes of the ETag as \x22.
+      EXPECT_TRUE(seen[1].starts_with("304 \"\\x22")) << seen[1];
+    } else {
+      EXPECT_EQ(seen[1], "200 \"-\"");
+    }
+  }
+}
+
 TEST_F(GeoUpdater, BadDownloadsKeepTheOldFile) {
   nginx_->Serve("page.dat", "<html>captive portal</html>");
   nginx_->Serve("cut.dat", sitesB_.substr(0, sitesB_.size() - 2));
@@ -118,7 +162,7 @@ TEST_F(GeoUpdater, BadDownloadsKeepTheOldFile) {
     std::string file, error;
   };
   const Case cases[] = {
-      {"absent.dat", "can't download GeoSite database file: bad response status: 404 Not Found"},
+      {"absent.dat", "can't download GeoSite database file: 404 Not Found"},
       {"page.dat", "invalid GeoSite database file: proto: cannot parse invalid wire-format data"},
       {"cut.dat", "invalid GeoSite database file: proto: cannot parse invalid wire-format data"},
       {"nocn.dat", "invalid GeoSite database file: list cn not found"},

@@ -25,6 +25,8 @@
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 #include "common/utils/hash.h"
+#include "component/profile/cachefile/cachefile.h"
+#include "constant/path/path.h"
 #include "log/log.h"
 #include "testing/log_capture.h"
 #include "testing/peer.h"
@@ -75,6 +77,21 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Opens the process's cache file in a folder of its own, so that the ETags
+// that downloads store never show among the files of the home directory a
+// test sets afterwards.
+inline void OpenCacheFileAside() {
+  static TempDir dir;  // constructed first: removed at exit after the cache file closed
+  static const bool opened = [] {
+    const std::string home = constant::Path().HomeDir();
+    constant::Path().SetHomeDir(dir.path());
+    (void)cachefile::Cache();
+    constant::Path().SetHomeDir(home);
+    return true;
+  }();
+  (void)opened;
+}
 
 inline std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 inline std::string Text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -20,6 +21,8 @@ namespace {
 // with the bytes actually read beyond it.
 constexpr std::size_t kMaxReserve = std::size_t{16} << 20;
 
+std::atomic<bool> etagSupport{true};
+
 Task<Status> WriteOffloaded(std::string path, std::vector<std::uint8_t> content, unsigned mode) {
   auto job = [path = std::move(path), content = std::move(content), mode]() -> Status {
     return constant::provider::WriteContent(path, content, mode);
@@ -28,6 +31,9 @@ Task<Status> WriteOffloaded(std::string path, std::vector<std::uint8_t> content,
 }
 
 }  // namespace
+
+void SetETagSupport(bool on) noexcept { etagSupport.store(on, std::memory_order_relaxed); }
+bool ETagSupport() noexcept { return etagSupport.load(std::memory_order_relaxed); }
 
 Result<std::vector<std::uint8_t>> ReadFileBytes(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -77,7 +83,9 @@ Task<Result<ReadResult>> HTTPVehicle::Read(Context::Ptr ctx, utils::HashType hel
   auto timed = Context::WithTimeout(ctx, timeout_, ex);
   auto header = header_;
   bool conditional = false;
-  if (held.IsValid()) {
+  // Read once: a setting changed meanwhile applies from the next download.
+  const bool etags = ETagSupport();
+  if (etags && held.IsValid()) {
     // The first use opens the cache file, which may wait for its lock.
     auto lookup = [url = url_] { return cachefile::Cache()->GetETagWithHash(url); };
     const cachefile::EtagWithHash record = co_await offload(std::move(lookup));
@@ -131,7 +139,7 @@ Task<Result<ReadResult>> HTTPVehicle::Read(Context::Ptr ctx, utils::HashType hel
   ReadResult out;
   out.hash = utils::MakeHash(body);
   out.content = std::move(body);
-  if (auto etag = r.Header.Get("ETag"); !etag.empty()) {
+  if (auto etag = r.Header.Get("ETag"); etags && !etag.empty()) {
     auto store = [url = url_, rec = cachefile::EtagWithHash{out.hash, std::move(etag), {}}] {
       cachefile::Cache()->SetETagWithHash(url, rec);
     };

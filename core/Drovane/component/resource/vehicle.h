@@ -33,6 +33,13 @@ inline constexpr unsigned kPrivateFileMode = 0600;
 // fails rather than filling memory.
 inline constexpr std::int64_t kDefaultSizeLimit = std::int64_t{64} << 20;
 
+// Whether HTTP downloads are conditional on the ETag stored with the held
+// content (the general setting etag-support); on until a configuration
+// turns it off. Off, no If-None-Match is sent, no ETag is stored and a 304
+// is an error like any other status outside 2xx. Thread-safe.
+void SetETagSupport(bool on) noexcept;
+bool ETagSupport() noexcept;
+
 // The whole file; blocking.
 Result<std::vector<std::uint8_t>> ReadFileBytes(const std::string& path);
 
@@ -74,10 +81,10 @@ class HTTPVehicle final : public Vehicle {
 
   std::string Path() const override { return path_; }
   std::string Proxy() const override { return proxy_; }
-  // A GET within the time-out. When the cache file holds an ETag for the
-  // URL stored with the held hash, the request is conditional and a 304
-  // gives no bytes and the held hash. A 2xx gives the body and stores its
-  // ETag with the body's hash; a body longer than sizeLimit (or than
+  // A GET within the time-out. With ETag support on and the cache file
+  // holding an ETag for the URL stored with the held hash, the request is
+  // conditional and a 304 gives no bytes and the held hash. A 2xx gives the
+  // body and (ETag support on) stores its ETag with the body's hash; a body longer than sizeLimit (or than
   // kDefaultSizeLimit when that is 0 or less) fails, since a cut list may
   // still parse and lose entries without a word. Any other status fails
   // with the status text.

@@ -73,6 +73,48 @@ TEST_F(HTTPVehicleTest, ConditionalGetKeepsContentOn304) {
   EXPECT_EQ(seen[2], "200 /set.yaml \"-\"");
 }
 
+// With ETag support off the held hash never makes a request conditional,
+// no ETag is stored, and a 304 is an error like any status outside 2xx; on,
+// a 304 to a request that was not conditional is one too.
+TEST_F(HTTPVehicleTest, ETagSupportOff) {
+  std::string why;
+  nginx_ = Nginx::Start(&why, "location = /gone.yaml { return 304; }");
+  ASSERT_TRUE(nginx_) << why;
+  struct Restore {
+    ~Restore() { SetETagSupport(true); }
+  } restore;
+  const std::string body = "payload:\n  - '+.off.example'\n";
+  nginx_->Serve("off.yaml", body);
+  auto v = Vehicle("off.yaml");
+  // A record stored while the support was on, for the content held.
+  auto first = RunOn([&] { return v->Read(Context::Background(), {}); });
+  ASSERT_TRUE(first) << first.error().text();
+  const auto stored = cachefile::Cache()->GetETagWithHash(v->Url());
+  ASSERT_FALSE(stored.ETag.empty());
+
+  SetETagSupport(false);
+  EXPECT_FALSE(ETagSupport());
+  nginx_->Serve("off.yaml", body + "# changed\n");
+  auto second = RunOn([&] { return v->Read(Context::Background(), first->hash); });
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(Text(second->content), body + "# changed\n");
+  // Not stored: the record still carries the first content's hash.
+  EXPECT_EQ(cachefile::Cache()->GetETagWithHash(v->Url()).Hash, first->hash);
+  EXPECT_EQ(cachefile::Cache()->GetETagWithHash(v->Url()).ETag, stored.ETag);
+  const auto seen = nginx_->Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], "200 /off.yaml \"-\"");
+
+  for (const bool etags : {false, true}) {
+    SCOPED_TRACE(etags ? "on" : "off");
+    SetETagSupport(etags);
+    auto gone = Vehicle("gone.yaml");
+    auto r = RunOn([&] { return gone->Read(Context::Background(), first->hash); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "304 Not Modified");
+  }
+}
+
 TEST_F(HTTPVehicleTest, StatusAndSizeLimit) {
   auto none = Vehicle("none.yaml");
   auto missing = RunOn([&] { return none->Read(Context::Background(), {}); });
