@@ -204,7 +204,12 @@ http {{ access_log off; sendfile on; keepalive_timeout 0;
   };
   std::vector<Way> ways = {{"direct", 0, {}, {}}, {"microsocks", socks_port, {}, {}}, {"ours", ours, {}, {}}};
   const int threads = 4;
-  for (auto& w : ways) (void)rate(w.proxy, origin, 200, threads);  // warm-up
+  // Warm-up; the downloads also bring the file into the page cache, which
+  // the first round's first download would otherwise pay for alone.
+  for (auto& w : ways) {
+    (void)rate(w.proxy, origin, 200, threads);
+    (void)download(w.proxy, origin);
+  }
   for (int r = 0; r < rounds; ++r) {
     for (auto& w : ways) {
       w.rates.push_back(rate(w.proxy, origin, count, threads));
