@@ -69,6 +69,16 @@ using PacketListenerPtr = std::shared_ptr<PacketListener>;
 // so that the next listener may bind it.
 void WaitQueued(const Executor& ex);
 
+// Takes one accepted connection; runs in the accept loop, on its executor,
+// so whatever waits it spawns.
+using AcceptHandler = std::function<void(net::ConnPtr)>;
+
+// Accepts on l (listening on ex, made from the listen text addr) and hands
+// each connection to serve until the listener is closed; a failing accept is
+// retried after a growing pause. what names the accept loop in logs.
+ListenerPtr ServeAccepts(net::ListenerPtr l, std::string addr, Executor ex, AcceptHandler serve,
+                         std::string_view what);
+
 // Opens cfg.Listen with the inbound listen operation and accepts on it.
 // Without additions the listener is a default one named default_name; a
 // default listener, or one whose store is the default store, refuses
