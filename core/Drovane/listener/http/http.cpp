@@ -16,6 +16,7 @@
 #include "common/net/deadline/pipe.h"
 #include "common/net/relay/handle_listener.h"
 #include "common/net/relay/relay.h"
+#include "common/net/socket.h"
 #include "common/net/wrap/buffered_conn.h"
 #include "common/netip/hostport.h"
 #include "component/http/conn_stream.h"
@@ -79,6 +80,32 @@ class AcceptingListener final : public Listener {
   std::string addr_;
   Executor ex_;
   std::atomic<bool> closed_{false};
+};
+
+// A UDP socket whose receive loop hands datagrams to a handler.
+class DatagramListener final : public UdpListenerBase {
+ public:
+  DatagramListener(std::shared_ptr<net::UdpConn> pc, std::string addr)
+      : UdpListenerBase(pc, std::move(addr)), writer_(net::packet::NewThreadSafePacketConn(std::move(pc))) {}
+
+  static Task<void> ReceiveLoop(std::shared_ptr<DatagramListener> self, DatagramHandler serve) {
+    auto reader = net::packet::NewEnhancePacketConn(self->pc_);
+    net::RetryBackoff backoff;
+    for (;;) {
+      auto r = co_await reader->WaitReadFrom();
+      if (r.err) {
+        r.data.Release();
+        if (self->closed()) co_return;
+        co_await backoff.Wait();
+        continue;
+      }
+      backoff.Reset();
+      serve(self->writer_, std::move(r));
+    }
+  }
+
+ private:
+  net::packet::EnhancePacketConnPtr writer_;
 };
 
 std::string lowerTrim(std::string_view s) {
@@ -381,6 +408,30 @@ ListenerPtr ServeAccepts(net::ListenerPtr l, std::string addr, Executor ex, Acce
                          std::string_view what) {
   auto self = std::make_shared<AcceptingListener>(std::move(l), std::move(addr), ex);
   spawn(ex, AcceptingListener::AcceptLoop(self, std::move(serve)), what);
+  return self;
+}
+
+UdpListenerBase::UdpListenerBase(std::shared_ptr<net::UdpConn> pc, std::string addr)
+    : pc_(std::move(pc)), addr_(std::move(addr)) {}
+
+std::string UdpListenerBase::RawAddress() const { return addr_; }
+
+std::string UdpListenerBase::Address() const {
+  auto a = pc_->LocalAddr();
+  return a ? a->String() : std::string();
+}
+
+Status UdpListenerBase::Close() {
+  closed_.store(true, std::memory_order_release);
+  auto st = pc_->Close();
+  WaitQueued(pc_->executor());
+  return st;
+}
+
+PacketListenerPtr ServeDatagrams(std::shared_ptr<net::UdpConn> pc, std::string addr, Executor ex,
+                                 DatagramHandler serve, std::string_view what) {
+  auto self = std::make_shared<DatagramListener>(std::move(pc), std::move(addr));
+  spawn(ex, DatagramListener::ReceiveLoop(self, std::move(serve)), what);
   return self;
 }
 

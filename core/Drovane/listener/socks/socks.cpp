@@ -113,50 +113,6 @@ class SocksPacket final : public constant::UDPPacket, public constant::UDPPacket
   std::span<const std::uint8_t> payload_;
 };
 
-class SocksUDPListener final : public UDPListener {
- public:
-  SocksUDPListener(std::shared_ptr<net::UdpConn> pc, std::string addr)
-      : pc_(std::move(pc)), shared_(net::packet::NewThreadSafePacketConn(pc_)), addr_(std::move(addr)) {}
-
-  std::string RawAddress() const override { return addr_; }
-  std::string Address() const override { return pc_->LocalAddr() ? pc_->LocalAddr()->String() : std::string(); }
-  Status Close() override {
-    closed_.store(true, std::memory_order_release);
-    auto st = pc_->Close();
-    http_listener::WaitQueued(pc_->executor());
-    return st;
-  }
-
-  static Task<void> ReceiveLoop(std::shared_ptr<SocksUDPListener> self, constant::TunnelPtr tunnel,
-                                inbound::Additions additions) {
-    auto reader = net::packet::NewEnhancePacketConn(self->pc_);
-    net::RetryBackoff backoff;
-    for (;;) {
-      auto r = co_await reader->WaitReadFrom();
-      if (r.err) {
-        r.data.Release();
-        if (self->closed_.load(std::memory_order_acquire)) co_return;
-        co_await backoff.Wait();
-        continue;
-      }
-      backoff.Reset();
-      if (registry().Count(registryKey(r.addr)) == 0) continue;
-      auto decoded = socks5::DecodeUDPPacket(r.data.Bytes());
-      if (decoded.err || decoded.target.empty()) continue;
-      const socks5::Addr target(decoded.target);
-      auto packet = std::make_shared<SocksPacket>(self->shared_, r.addr, std::move(r.data), decoded.payload);
-      auto metadata = inbound::NewPacket(target, *packet, constant::Type::Socks5, additions);
-      tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
-    }
-  }
-
- private:
-  std::shared_ptr<net::UdpConn> pc_;
-  net::packet::EnhancePacketConnPtr shared_;
-  std::string addr_;
-  std::atomic<bool> closed_{false};
-};
-
 }  // namespace
 
 Result<http_listener::ListenerPtr> NewWithConfig(const http_listener::AuthServer& cfg, constant::TunnelPtr tunnel,
@@ -218,9 +174,18 @@ Result<UDPListenerPtr> NewUDP(std::string_view address, constant::TunnelPtr tunn
   const int one = 1;
   if (::setsockopt((*pc)->NativeHandle(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
     log::Warnln("Failed to Reuse UDP Address: {}", Error::FromErrno(errno));
-  auto self = std::make_shared<SocksUDPListener>(std::move(*pc), std::string(address));
-  spawn(ex, SocksUDPListener::ReceiveLoop(self, std::move(tunnel), std::move(additions)), "socks udp receive");
-  return self;
+  auto serve = [tunnel = std::move(tunnel), additions = std::move(additions)](
+                   const net::packet::EnhancePacketConnPtr& writer, net::packet::WaitReadResult r) {
+    if (registry().Count(registryKey(r.addr)) == 0) return;
+    auto decoded = socks5::DecodeUDPPacket(r.data.Bytes());
+    if (decoded.err || decoded.target.empty()) return;
+    const socks5::Addr target(decoded.target);
+    auto packet = std::make_shared<SocksPacket>(writer, r.addr, std::move(r.data), decoded.payload);
+    auto metadata = inbound::NewPacket(target, *packet, constant::Type::Socks5, additions);
+    tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
+  };
+  return http_listener::ServeDatagrams(std::move(*pc), std::string(address), ex, std::move(serve),
+                                       "socks udp receive");
 }
 
 int Associations(const netip::Addr& ip) { return registry().Count(ip.Unmap().WithZone("")); }

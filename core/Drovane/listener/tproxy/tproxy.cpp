@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -131,17 +130,10 @@ class TProxyPacket final : public constant::UDPPacket, public constant::UDPPacke
   buf::Buffer data_;
 };
 
-class TProxyUDPListener final : public http_listener::PacketListener {
+// Reads with recvmsg for the original destination each datagram carries.
+class TProxyUDPListener final : public http_listener::UdpListenerBase {
  public:
-  TProxyUDPListener(std::shared_ptr<net::UdpConn> pc, std::string addr) : pc_(std::move(pc)), addr_(std::move(addr)) {}
-  std::string RawAddress() const override { return addr_; }
-  std::string Address() const override { return pc_->LocalAddr() ? pc_->LocalAddr()->String() : std::string(); }
-  Status Close() override {
-    closed_.store(true, std::memory_order_release);
-    auto st = pc_->Close();
-    http_listener::WaitQueued(pc_->executor());
-    return st;
-  }
+  using UdpListenerBase::UdpListenerBase;
 
   static Task<void> ReceiveLoop(std::shared_ptr<TProxyUDPListener> self, constant::TunnelPtr tunnel,
                                 inbound::Additions additions) {
@@ -149,7 +141,7 @@ class TProxyUDPListener final : public http_listener::PacketListener {
     for (;;) {
       auto ready = co_await self->pc_->WaitReadable();
       if (!ready) {
-        if (self->closed_.load(std::memory_order_acquire)) co_return;
+        if (self->closed()) co_return;
         co_await backoff.Wait();
         continue;
       }
@@ -188,11 +180,6 @@ class TProxyUDPListener final : public http_listener::PacketListener {
       }
     }
   }
-
- private:
-  std::shared_ptr<net::UdpConn> pc_;
-  std::string addr_;
-  std::atomic<bool> closed_{false};
 };
 
 inbound::Additions orDefault(inbound::Additions additions) {
