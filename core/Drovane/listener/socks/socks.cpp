@@ -55,26 +55,6 @@ Registry& registry() {
   return r;
 }
 
-Task<void> handleSocks(net::ConnPtr conn, constant::TunnelPtr tunnel, listener_auth::StorePtr store,
-                       inbound::Additions additions) {
-  auto bc = net::NewBufferedConn(conn);
-  auto first = co_await bc->Peek(1);
-  if (first.err || first.data.empty()) {
-    (void)bc->Close();
-    co_return;
-  }
-  switch (first.data[0]) {
-    case 4:
-      co_await HandleSocks4(bc, std::move(tunnel), std::move(store), std::move(additions));
-      break;
-    case 5:
-      co_await HandleSocks5(bc, std::move(tunnel), std::move(store), std::move(additions));
-      break;
-    default:
-      (void)bc->Close();
-  }
-}
-
 // A datagram the UDP relay hands to the engine: a view of the payload in
 // its pooled receive buffer.
 class SocksPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
@@ -117,7 +97,10 @@ class SocksPacket final : public constant::UDPPacket, public constant::UDPPacket
 
 Result<http_listener::ListenerPtr> NewWithConfig(const http_listener::AuthServer& cfg, constant::TunnelPtr tunnel,
                                                  inbound::Additions additions) {
-  return http_listener::NewListener(cfg, std::move(tunnel), std::move(additions), "DEFAULT-SOCKS", handleSocks);
+  auto serve = [](net::ConnPtr c, constant::TunnelPtr t, listener_auth::StorePtr s, inbound::Additions a) {
+    return HandleByFirstByte(std::move(c), std::move(t), std::move(s), std::move(a), nullptr);
+  };
+  return http_listener::NewListener(cfg, std::move(tunnel), std::move(additions), "DEFAULT-SOCKS", serve);
 }
 
 Result<http_listener::ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel) {
@@ -126,6 +109,29 @@ Result<http_listener::ListenerPtr> New(std::string_view address, constant::Tunne
   cfg.Listen = std::string(address);
   cfg.AuthStore = listener_auth::Default();
   return socks_listener::NewWithConfig(cfg, std::move(tunnel), {});
+}
+
+Task<void> HandleByFirstByte(net::ConnPtr conn, constant::TunnelPtr tunnel, listener_auth::StorePtr store,
+                             inbound::Additions additions, OtherHandler other) {
+  auto bc = net::NewBufferedConn(conn);
+  auto first = co_await bc->Peek(1);
+  if (first.err || first.data.empty()) {
+    (void)bc->Close();
+    co_return;
+  }
+  switch (first.data[0]) {
+    case 4:
+      co_await HandleSocks4(bc, std::move(tunnel), std::move(store), std::move(additions));
+      break;
+    case 5:
+      co_await HandleSocks5(bc, std::move(tunnel), std::move(store), std::move(additions));
+      break;
+    default:
+      if (other)
+        co_await other(bc, std::move(tunnel), std::move(store), std::move(additions));
+      else
+        (void)bc->Close();
+  }
 }
 
 Task<void> HandleSocks4(net::ConnPtr conn, constant::TunnelPtr tunnel, listener_auth::StorePtr store,
