@@ -428,8 +428,8 @@ Status UdpListenerBase::Close() {
   return st;
 }
 
-PacketListenerPtr ServeDatagrams(std::shared_ptr<net::UdpConn> pc, std::string addr, Executor ex,
-                                 DatagramHandler serve, std::string_view what) {
+PacketListenerPtr ServeDatagrams(std::shared_ptr<net::UdpConn> pc, std::string addr, Executor ex, DatagramHandler serve,
+                                 std::string_view what) {
   auto self = std::make_shared<DatagramListener>(std::move(pc), std::move(addr));
   spawn(ex, DatagramListener::ReceiveLoop(self, std::move(serve)), what);
   return self;

@@ -100,8 +100,8 @@ using DatagramHandler =
 // Receives on pc (made from the listen text addr) on ex and hands each
 // datagram to serve until the listener is closed; a failing receive is
 // retried after a growing pause. what names the receive loop in logs.
-PacketListenerPtr ServeDatagrams(std::shared_ptr<net::UdpConn> pc, std::string addr, Executor ex,
-                                 DatagramHandler serve, std::string_view what);
+PacketListenerPtr ServeDatagrams(std::shared_ptr<net::UdpConn> pc, std::string addr, Executor ex, DatagramHandler serve,
+                                 std::string_view what);
 
 // Waits (up to 2 s) until what was queued on ex before has run, unless the
 // caller runs on ex: a socket closes on its executor, and a listener closed
@@ -116,8 +116,7 @@ using AcceptHandler = std::function<void(net::ConnPtr)>;
 // Accepts on l (listening on ex, made from the listen text addr) and hands
 // each connection to serve until the listener is closed; a failing accept is
 // retried after a growing pause. what names the accept loop in logs.
-ListenerPtr ServeAccepts(net::ListenerPtr l, std::string addr, Executor ex, AcceptHandler serve,
-                         std::string_view what);
+ListenerPtr ServeAccepts(net::ListenerPtr l, std::string addr, Executor ex, AcceptHandler serve, std::string_view what);
 
 // Opens cfg.Listen with the inbound listen operation and accepts on it.
 // Without additions the listener is a default one named default_name; a

@@ -190,8 +190,7 @@ Result<UDPListenerPtr> NewUDP(std::string_view address, constant::TunnelPtr tunn
     auto metadata = inbound::NewPacket(target, *packet, constant::Type::Socks5, additions);
     tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
   };
-  return http_listener::ServeDatagrams(std::move(*pc), std::string(address), ex, std::move(serve),
-                                       "socks udp receive");
+  return http_listener::ServeDatagrams(std::move(*pc), std::string(address), ex, std::move(serve), "socks udp receive");
 }
 
 int Associations(const netip::Addr& ip) { return registry().Count(ip.Unmap().WithZone("")); }

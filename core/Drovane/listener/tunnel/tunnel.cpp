@@ -69,8 +69,7 @@ Result<http_listener::ListenerPtr> New(std::string_view address, std::string_vie
         },
         "forward connection");
   };
-  return http_listener::ServeAccepts(std::move(*l), std::string(address), ex, std::move(serve),
-                                     "forward accept loop");
+  return http_listener::ServeAccepts(std::move(*l), std::string(address), ex, std::move(serve), "forward accept loop");
 }
 
 Result<http_listener::PacketListenerPtr> NewUDP(std::string_view address, std::string_view target,
