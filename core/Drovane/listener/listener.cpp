@@ -107,6 +107,37 @@ void recreatePair(Pair& p, int port, const constant::TunnelPtr& tunnel, MakeTcp 
   log_start((*t)->Address());
 }
 
+// Redir and TProxy: a TCP listener and a transparent UDP listener on one
+// address; the UDP one may fail alone. kind names the listener in failures,
+// started in the line that reports it listening.
+void recreateTransparent(Pair& p, int port, const constant::TunnelPtr& tunnel,
+                         Result<TcpPtr> (*make_tcp)(std::string_view, constant::TunnelPtr, inbound::Additions),
+                         std::string_view kind, std::string_view started) {
+  std::lock_guard lk(p.mu);
+  const auto addr = currentAddr(port);
+  if (auto l = p.tcp.load()) {
+    if (l->RawAddress() == addr) return;
+    closeTcp(p.tcp);
+  }
+  if (auto u = p.udp.load()) {
+    if (u->RawAddress() == addr) return;
+    closeUdp(p.udp);
+  }
+  if (portIsZero(addr)) return;
+  auto l = make_tcp(addr, tunnel, {});
+  if (!l) {
+    log::Errorln("Start {} server error: {}", kind, l.error());
+    return;
+  }
+  p.tcp.store(*l);
+  auto u = tproxy_listener::NewUDP(addr, tunnel, {});
+  if (!u)
+    log::Warnln("Failed to start {} UDP Listener: {}", kind, u.error());
+  else
+    p.udp.store(*u);
+  log::Infoln("{} listening at: {}", started, (*l)->Address());
+}
+
 }  // namespace
 
 void SetAllowLan(bool allow) { state().allow_lan.store(allow); }
@@ -161,57 +192,11 @@ void ReCreateMixed(int port, const constant::TunnelPtr& tunnel) {
 }
 
 void ReCreateRedir(int port, const constant::TunnelPtr& tunnel) {
-  auto& p = state().redir;
-  std::lock_guard lk(p.mu);
-  const auto addr = currentAddr(port);
-  if (auto l = p.tcp.load()) {
-    if (l->RawAddress() == addr) return;
-    closeTcp(p.tcp);
-  }
-  if (auto u = p.udp.load()) {
-    if (u->RawAddress() == addr) return;
-    closeUdp(p.udp);
-  }
-  if (portIsZero(addr)) return;
-  auto l = redir_listener::New(addr, tunnel, {});
-  if (!l) {
-    log::Errorln("Start Redir server error: {}", l.error());
-    return;
-  }
-  p.tcp.store(*l);
-  auto u = tproxy_listener::NewUDP(addr, tunnel, {});
-  if (!u)
-    log::Warnln("Failed to start Redir UDP Listener: {}", u.error());
-  else
-    p.udp.store(*u);
-  log::Infoln("Redirect proxy listening at: {}", (*l)->Address());
+  recreateTransparent(state().redir, port, tunnel, redir_listener::New, "Redir", "Redirect proxy");
 }
 
 void ReCreateTProxy(int port, const constant::TunnelPtr& tunnel) {
-  auto& p = state().tproxy;
-  std::lock_guard lk(p.mu);
-  const auto addr = currentAddr(port);
-  if (auto l = p.tcp.load()) {
-    if (l->RawAddress() == addr) return;
-    closeTcp(p.tcp);
-  }
-  if (auto u = p.udp.load()) {
-    if (u->RawAddress() == addr) return;
-    closeUdp(p.udp);
-  }
-  if (portIsZero(addr)) return;
-  auto l = tproxy_listener::New(addr, tunnel, {});
-  if (!l) {
-    log::Errorln("Start TProxy server error: {}", l.error());
-    return;
-  }
-  p.tcp.store(*l);
-  auto u = tproxy_listener::NewUDP(addr, tunnel, {});
-  if (!u)
-    log::Warnln("Failed to start TProxy UDP Listener: {}", u.error());
-  else
-    p.udp.store(*u);
-  log::Infoln("TProxy server listening at: {}", (*l)->Address());
+  recreateTransparent(state().tproxy, port, tunnel, tproxy_listener::New, "TProxy", "TProxy server");
 }
 
 void PatchTunnel(const std::vector<Tunnel>& tunnels, const constant::TunnelPtr& tunnel) {

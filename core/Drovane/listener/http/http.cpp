@@ -16,6 +16,7 @@
 #include "common/net/deadline/pipe.h"
 #include "common/net/relay/handle_listener.h"
 #include "common/net/relay/relay.h"
+#include "common/net/socket.h"
 #include "common/net/wrap/buffered_conn.h"
 #include "common/netip/hostport.h"
 #include "component/http/conn_stream.h"
@@ -40,9 +41,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 constexpr std::uint64_t kRequestBodyLimit = 64ull << 20;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
-class TcpProxyListener final : public Listener, public std::enable_shared_from_this<TcpProxyListener> {
+// A listening TCP socket with its accept loop.
+class AcceptingListener final : public Listener {
  public:
-  TcpProxyListener(net::ListenerPtr l, std::string addr, Executor ex)
+  AcceptingListener(net::ListenerPtr l, std::string addr, Executor ex)
       : l_(std::move(l)), addr_(std::move(addr)), ex_(std::move(ex)) {}
 
   std::string RawAddress() const override { return addr_; }
@@ -57,8 +59,7 @@ class TcpProxyListener final : public Listener, public std::enable_shared_from_t
     return st;
   }
 
-  static Task<void> AcceptLoop(std::shared_ptr<TcpProxyListener> self, AuthServer cfg, constant::TunnelPtr tunnel,
-                               inbound::Additions additions, bool is_default, ConnHandler handler) {
+  static Task<void> AcceptLoop(std::shared_ptr<AcceptingListener> self, AcceptHandler serve) {
     net::RetryBackoff backoff;
     for (;;) {
       auto r = co_await net::AcceptWithBackoff(*self->l_);
@@ -69,19 +70,8 @@ class TcpProxyListener final : public Listener, public std::enable_shared_from_t
         continue;
       }
       backoff.Reset();
-      net::ConnPtr c = std::move(*r);
-      if (!c) continue;
-      auto store = cfg.AuthStore;
-      if (is_default || store == listener_auth::Default()) {
-        const auto remote = c->RemoteAddr();
-        if (!inbound::IsRemoteAddrAllowed(remote)) {
-          (void)c->Close();
-          continue;
-        }
-        if (inbound::SkipAuthRemoteAddr(remote)) store = listener_auth::Nil();
-      }
-      const auto ex = c->executor();
-      spawn(ex, handler(std::move(c), tunnel, std::move(store), additions), "proxy connection");
+      if (!*r) continue;
+      serve(std::move(*r));
     }
   }
 
@@ -90,6 +80,32 @@ class TcpProxyListener final : public Listener, public std::enable_shared_from_t
   std::string addr_;
   Executor ex_;
   std::atomic<bool> closed_{false};
+};
+
+// A UDP socket whose receive loop hands datagrams to a handler.
+class DatagramListener final : public UdpListenerBase {
+ public:
+  DatagramListener(std::shared_ptr<net::UdpConn> pc, std::string addr)
+      : UdpListenerBase(pc, std::move(addr)), writer_(net::packet::NewThreadSafePacketConn(std::move(pc))) {}
+
+  static Task<void> ReceiveLoop(std::shared_ptr<DatagramListener> self, DatagramHandler serve) {
+    auto reader = net::packet::NewEnhancePacketConn(self->pc_);
+    net::RetryBackoff backoff;
+    for (;;) {
+      auto r = co_await reader->WaitReadFrom();
+      if (r.err) {
+        r.data.Release();
+        if (self->closed()) co_return;
+        co_await backoff.Wait();
+        continue;
+      }
+      backoff.Reset();
+      serve(self->writer_, std::move(r));
+    }
+  }
+
+ private:
+  net::packet::EnhancePacketConnPtr writer_;
 };
 
 std::string lowerTrim(std::string_view s) {
@@ -388,6 +404,37 @@ std::optional<std::pair<std::string, std::string>> DecodeCredential(std::string_
   return std::make_pair(plain->substr(0, colon), plain->substr(colon + 1));
 }
 
+ListenerPtr ServeAccepts(net::ListenerPtr l, std::string addr, Executor ex, AcceptHandler serve,
+                         std::string_view what) {
+  auto self = std::make_shared<AcceptingListener>(std::move(l), std::move(addr), ex);
+  spawn(ex, AcceptingListener::AcceptLoop(self, std::move(serve)), what);
+  return self;
+}
+
+UdpListenerBase::UdpListenerBase(std::shared_ptr<net::UdpConn> pc, std::string addr)
+    : pc_(std::move(pc)), addr_(std::move(addr)) {}
+
+std::string UdpListenerBase::RawAddress() const { return addr_; }
+
+std::string UdpListenerBase::Address() const {
+  auto a = pc_->LocalAddr();
+  return a ? a->String() : std::string();
+}
+
+Status UdpListenerBase::Close() {
+  closed_.store(true, std::memory_order_release);
+  auto st = pc_->Close();
+  WaitQueued(pc_->executor());
+  return st;
+}
+
+PacketListenerPtr ServeDatagrams(std::shared_ptr<net::UdpConn> pc, std::string addr, Executor ex, DatagramHandler serve,
+                                 std::string_view what) {
+  auto self = std::make_shared<DatagramListener>(std::move(pc), std::move(addr));
+  spawn(ex, DatagramListener::ReceiveLoop(self, std::move(serve)), what);
+  return self;
+}
+
 Result<ListenerPtr> NewListener(const AuthServer& cfg, constant::TunnelPtr tunnel, inbound::Additions additions,
                                 std::string_view default_name, ConnHandler handler) {
   const bool is_default = additions.empty();
@@ -399,11 +446,21 @@ Result<ListenerPtr> NewListener(const AuthServer& cfg, constant::TunnelPtr tunne
     (void)(*l)->Close();
     return Fail(Error::New("inbound TLS and REALITY are not available in this build"));
   }
-  auto self = std::make_shared<TcpProxyListener>(std::move(*l), cfg.Listen, ex);
-  spawn(ex, TcpProxyListener::AcceptLoop(self, cfg, std::move(tunnel), std::move(additions), is_default,
-                                         std::move(handler)),
-        "proxy accept loop");
-  return self;
+  auto serve = [store = cfg.AuthStore, tunnel = std::move(tunnel), additions = std::move(additions), is_default,
+                handler = std::move(handler)](net::ConnPtr c) {
+    auto conn_store = store;
+    if (is_default || conn_store == listener_auth::Default()) {
+      const auto remote = c->RemoteAddr();
+      if (!inbound::IsRemoteAddrAllowed(remote)) {
+        (void)c->Close();
+        return;
+      }
+      if (inbound::SkipAuthRemoteAddr(remote)) conn_store = listener_auth::Nil();
+    }
+    const auto conn_ex = c->executor();
+    spawn(conn_ex, handler(std::move(c), tunnel, std::move(conn_store), additions), "proxy connection");
+  };
+  return ServeAccepts(std::move(*l), cfg.Listen, ex, std::move(serve), "proxy accept loop");
 }
 
 Result<ListenerPtr> NewWithConfig(const AuthServer& cfg, constant::TunnelPtr tunnel, inbound::Additions additions) {

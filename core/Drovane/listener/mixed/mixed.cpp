@@ -1,37 +1,16 @@
 #include "listener/mixed/mixed.h"
 
-#include "common/net/wrap/buffered_conn.h"
 #include "listener/socks/socks.h"
 
 namespace drovane::mixed_listener {
 
-namespace {
-
-Task<void> handleMixed(net::ConnPtr conn, constant::TunnelPtr tunnel, listener_auth::StorePtr store,
-                       inbound::Additions additions) {
-  auto bc = net::NewBufferedConn(conn);
-  auto first = co_await bc->Peek(1);
-  if (first.err || first.data.empty()) {
-    (void)bc->Close();
-    co_return;
-  }
-  switch (first.data[0]) {
-    case 4:
-      co_await socks_listener::HandleSocks4(bc, std::move(tunnel), std::move(store), std::move(additions));
-      break;
-    case 5:
-      co_await socks_listener::HandleSocks5(bc, std::move(tunnel), std::move(store), std::move(additions));
-      break;
-    default:
-      co_await http_listener::HandleConn(bc, std::move(tunnel), std::move(store), std::move(additions));
-  }
-}
-
-}  // namespace
-
 Result<http_listener::ListenerPtr> NewWithConfig(const http_listener::AuthServer& cfg, constant::TunnelPtr tunnel,
                                                  inbound::Additions additions) {
-  return http_listener::NewListener(cfg, std::move(tunnel), std::move(additions), "DEFAULT-MIXED", handleMixed);
+  auto serve = [](net::ConnPtr c, constant::TunnelPtr t, listener_auth::StorePtr s, inbound::Additions a) {
+    return socks_listener::HandleByFirstByte(std::move(c), std::move(t), std::move(s), std::move(a),
+                                             http_listener::HandleConn);
+  };
+  return http_listener::NewListener(cfg, std::move(tunnel), std::move(additions), "DEFAULT-MIXED", serve);
 }
 
 Result<http_listener::ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel) {

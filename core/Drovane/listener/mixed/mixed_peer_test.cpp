@@ -335,6 +335,36 @@ TEST_F(MixedPeerTest, ConnectFromHttp10AndFirstBytesReachTheOrigin) {
   EXPECT_EQ(c.ReadN(24), "hello through the proxy\n");
 }
 
+// The first byte picks the protocol: the mixed port answers a plain request
+// as HTTP, the SOCKS port closes it unanswered and hands nothing on.
+TEST_F(MixedPeerTest, AFirstByteOtherThanSocksIsHttpOnMixedAndClosedOnSocks) {
+  StartMixed(listener_auth::Nil());
+  const auto request = fmt::format("GET http://127.0.0.1:{}/hello.txt HTTP/1.0\r\n\r\n", plain);
+  {
+    Client c(port);
+    ASSERT_TRUE(c.connected());
+    c.Send(request);
+    const auto head = c.ReadHead();
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  }
+  ASSERT_EQ(recorder->Seen().size(), 1u);
+  recorder->Clear();
+
+  http_listener::AuthServer cfg;
+  cfg.Enable = true;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.AuthStore = listener_auth::Nil();
+  auto socks = socks_listener::NewWithConfig(cfg, recorder, {inbound::WithInName("socks")});
+  ASSERT_TRUE(socks) << socks.error().text();
+  const auto at = (*socks)->Address();
+  Client c(static_cast<std::uint16_t>(std::stoi(at.substr(at.rfind(':') + 1))));
+  ASSERT_TRUE(c.connected());
+  c.Send(request);
+  EXPECT_TRUE(c.ClosedSilently());
+  EXPECT_TRUE(recorder->Seen().empty());
+  (void)(*socks)->Close();
+}
+
 TEST_F(MixedPeerTest, WebSocketUpgradeThroughTheHttpProxy) {
   REQUIRE_PROGRAMS(kt::kPython);
   const auto script = dir / "echo.py";

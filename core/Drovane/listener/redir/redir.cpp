@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <cstring>
 
 #include "common/async/io_pool.h"
@@ -22,54 +21,20 @@ namespace {
 
 const Error kNotRedirected = Error::New("connection was not redirected");
 
-class RedirListener final : public http_listener::Listener {
- public:
-  RedirListener(std::shared_ptr<net::TcpListener> l, std::string addr) : l_(std::move(l)), addr_(std::move(addr)) {}
-  std::string RawAddress() const override { return addr_; }
-  std::string Address() const override { return l_->Addr() ? l_->Addr()->String() : std::string(); }
-  Status Close() override {
-    closed_.store(true, std::memory_order_release);
-    auto st = l_->Close();
-    http_listener::WaitQueued(l_->executor());
-    return st;
+// Sends one redirected connection to its original destination.
+Task<void> handleRedirected(net::ConnPtr c, constant::TunnelPtr tunnel, inbound::Additions additions) {
+  auto target = OriginalDestination(*c);
+  // A connection made to this port itself was not redirected: its
+  // destination is the listener, and sending it there would loop.
+  if (target && *target == transport::socks5::ParseAddrToSocksAddr(c->LocalAddr())) target = Fail(kNotRedirected);
+  if (!target) {
+    (void)c->Close();
+    co_return;
   }
-
-  static Task<void> AcceptLoop(std::shared_ptr<RedirListener> self, constant::TunnelPtr tunnel,
-                               inbound::Additions additions) {
-    net::RetryBackoff backoff;
-    for (;;) {
-      auto r = co_await net::AcceptWithBackoff(*self->l_);
-      if (!r) {
-        if (self->closed_.load(std::memory_order_acquire)) co_return;
-        co_await backoff.Wait();
-        continue;
-      }
-      backoff.Reset();
-      net::ConnPtr c = std::move(*r);
-      const auto ex = c->executor();
-      spawn(ex, handle(std::move(c), tunnel, additions), "redir connection");
-    }
-  }
-
- private:
-  static Task<void> handle(net::ConnPtr c, constant::TunnelPtr tunnel, inbound::Additions additions) {
-    auto target = OriginalDestination(*c);
-    // A connection made to this port itself was not redirected: its
-    // destination is the listener, and sending it there would loop.
-    if (target && *target == transport::socks5::ParseAddrToSocksAddr(c->LocalAddr())) target = Fail(kNotRedirected);
-    if (!target) {
-      (void)c->Close();
-      co_return;
-    }
-    keepalive::TCPKeepAlive(*c);
-    auto metadata = inbound::NewSocket(*target, *c, constant::Type::Redir, additions);
-    co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
-  }
-
-  std::shared_ptr<net::TcpListener> l_;
-  std::string addr_;
-  std::atomic<bool> closed_{false};
-};
+  keepalive::TCPKeepAlive(*c);
+  auto metadata = inbound::NewSocket(*target, *c, constant::Type::Redir, additions);
+  co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
+}
 
 }  // namespace
 
@@ -115,9 +80,11 @@ Result<http_listener::ListenerPtr> New(std::string_view address, constant::Tunne
   const auto ex = io_pool().next();
   auto l = net::ListenTcp(ex, netip::ToTcpEndpoint(netip::AddrPort(ip, static_cast<std::uint16_t>(port))));
   if (!l) return Fail(l.error());
-  auto self = std::make_shared<RedirListener>(std::move(*l), std::string(address));
-  spawn(ex, RedirListener::AcceptLoop(self, std::move(tunnel), std::move(additions)), "redir accept loop");
-  return self;
+  auto serve = [tunnel = std::move(tunnel), additions = std::move(additions)](net::ConnPtr c) {
+    const auto conn_ex = c->executor();
+    spawn(conn_ex, handleRedirected(std::move(c), tunnel, additions), "redir connection");
+  };
+  return http_listener::ServeAccepts(std::move(*l), std::string(address), ex, std::move(serve), "redir accept loop");
 }
 
 }  // namespace drovane::redir_listener

@@ -55,26 +55,6 @@ Registry& registry() {
   return r;
 }
 
-Task<void> handleSocks(net::ConnPtr conn, constant::TunnelPtr tunnel, listener_auth::StorePtr store,
-                       inbound::Additions additions) {
-  auto bc = net::NewBufferedConn(conn);
-  auto first = co_await bc->Peek(1);
-  if (first.err || first.data.empty()) {
-    (void)bc->Close();
-    co_return;
-  }
-  switch (first.data[0]) {
-    case 4:
-      co_await HandleSocks4(bc, std::move(tunnel), std::move(store), std::move(additions));
-      break;
-    case 5:
-      co_await HandleSocks5(bc, std::move(tunnel), std::move(store), std::move(additions));
-      break;
-    default:
-      (void)bc->Close();
-  }
-}
-
 // A datagram the UDP relay hands to the engine: a view of the payload in
 // its pooled receive buffer.
 class SocksPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
@@ -113,55 +93,14 @@ class SocksPacket final : public constant::UDPPacket, public constant::UDPPacket
   std::span<const std::uint8_t> payload_;
 };
 
-class SocksUDPListener final : public UDPListener {
- public:
-  SocksUDPListener(std::shared_ptr<net::UdpConn> pc, std::string addr)
-      : pc_(std::move(pc)), shared_(net::packet::NewThreadSafePacketConn(pc_)), addr_(std::move(addr)) {}
-
-  std::string RawAddress() const override { return addr_; }
-  std::string Address() const override { return pc_->LocalAddr() ? pc_->LocalAddr()->String() : std::string(); }
-  Status Close() override {
-    closed_.store(true, std::memory_order_release);
-    auto st = pc_->Close();
-    http_listener::WaitQueued(pc_->executor());
-    return st;
-  }
-
-  static Task<void> ReceiveLoop(std::shared_ptr<SocksUDPListener> self, constant::TunnelPtr tunnel,
-                                inbound::Additions additions) {
-    auto reader = net::packet::NewEnhancePacketConn(self->pc_);
-    net::RetryBackoff backoff;
-    for (;;) {
-      auto r = co_await reader->WaitReadFrom();
-      if (r.err) {
-        r.data.Release();
-        if (self->closed_.load(std::memory_order_acquire)) co_return;
-        co_await backoff.Wait();
-        continue;
-      }
-      backoff.Reset();
-      if (registry().Count(registryKey(r.addr)) == 0) continue;
-      auto decoded = socks5::DecodeUDPPacket(r.data.Bytes());
-      if (decoded.err || decoded.target.empty()) continue;
-      const socks5::Addr target(decoded.target);
-      auto packet = std::make_shared<SocksPacket>(self->shared_, r.addr, std::move(r.data), decoded.payload);
-      auto metadata = inbound::NewPacket(target, *packet, constant::Type::Socks5, additions);
-      tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
-    }
-  }
-
- private:
-  std::shared_ptr<net::UdpConn> pc_;
-  net::packet::EnhancePacketConnPtr shared_;
-  std::string addr_;
-  std::atomic<bool> closed_{false};
-};
-
 }  // namespace
 
 Result<http_listener::ListenerPtr> NewWithConfig(const http_listener::AuthServer& cfg, constant::TunnelPtr tunnel,
                                                  inbound::Additions additions) {
-  return http_listener::NewListener(cfg, std::move(tunnel), std::move(additions), "DEFAULT-SOCKS", handleSocks);
+  auto serve = [](net::ConnPtr c, constant::TunnelPtr t, listener_auth::StorePtr s, inbound::Additions a) {
+    return HandleByFirstByte(std::move(c), std::move(t), std::move(s), std::move(a), nullptr);
+  };
+  return http_listener::NewListener(cfg, std::move(tunnel), std::move(additions), "DEFAULT-SOCKS", serve);
 }
 
 Result<http_listener::ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel) {
@@ -170,6 +109,29 @@ Result<http_listener::ListenerPtr> New(std::string_view address, constant::Tunne
   cfg.Listen = std::string(address);
   cfg.AuthStore = listener_auth::Default();
   return socks_listener::NewWithConfig(cfg, std::move(tunnel), {});
+}
+
+Task<void> HandleByFirstByte(net::ConnPtr conn, constant::TunnelPtr tunnel, listener_auth::StorePtr store,
+                             inbound::Additions additions, OtherHandler other) {
+  auto bc = net::NewBufferedConn(conn);
+  auto first = co_await bc->Peek(1);
+  if (first.err || first.data.empty()) {
+    (void)bc->Close();
+    co_return;
+  }
+  switch (first.data[0]) {
+    case 4:
+      co_await HandleSocks4(bc, std::move(tunnel), std::move(store), std::move(additions));
+      break;
+    case 5:
+      co_await HandleSocks5(bc, std::move(tunnel), std::move(store), std::move(additions));
+      break;
+    default:
+      if (other)
+        co_await other(bc, std::move(tunnel), std::move(store), std::move(additions));
+      else
+        (void)bc->Close();
+  }
 }
 
 Task<void> HandleSocks4(net::ConnPtr conn, constant::TunnelPtr tunnel, listener_auth::StorePtr store,
@@ -218,9 +180,17 @@ Result<UDPListenerPtr> NewUDP(std::string_view address, constant::TunnelPtr tunn
   const int one = 1;
   if (::setsockopt((*pc)->NativeHandle(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
     log::Warnln("Failed to Reuse UDP Address: {}", Error::FromErrno(errno));
-  auto self = std::make_shared<SocksUDPListener>(std::move(*pc), std::string(address));
-  spawn(ex, SocksUDPListener::ReceiveLoop(self, std::move(tunnel), std::move(additions)), "socks udp receive");
-  return self;
+  auto serve = [tunnel = std::move(tunnel), additions = std::move(additions)](
+                   const net::packet::EnhancePacketConnPtr& writer, net::packet::WaitReadResult r) {
+    if (registry().Count(registryKey(r.addr)) == 0) return;
+    auto decoded = socks5::DecodeUDPPacket(r.data.Bytes());
+    if (decoded.err || decoded.target.empty()) return;
+    const socks5::Addr target(decoded.target);
+    auto packet = std::make_shared<SocksPacket>(writer, r.addr, std::move(r.data), decoded.payload);
+    auto metadata = inbound::NewPacket(target, *packet, constant::Type::Socks5, additions);
+    tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
+  };
+  return http_listener::ServeDatagrams(std::move(*pc), std::string(address), ex, std::move(serve), "socks udp receive");
 }
 
 int Associations(const netip::Addr& ip) { return registry().Count(ip.Unmap().WithZone("")); }

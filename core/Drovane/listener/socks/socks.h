@@ -30,6 +30,12 @@ Task<void> HandleSocks4(net::ConnPtr conn, constant::TunnelPtr tunnel, listener_
 Task<void> HandleSocks5(net::ConnPtr conn, constant::TunnelPtr tunnel, listener_auth::StorePtr store,
                         inbound::Additions additions);
 
+// Serves a connection by its first byte: 4 and 5 as SOCKS, anything else
+// with other, or closes it when other is null.
+using OtherHandler = Task<void> (*)(net::ConnPtr, constant::TunnelPtr, listener_auth::StorePtr, inbound::Additions);
+Task<void> HandleByFirstByte(net::ConnPtr conn, constant::TunnelPtr tunnel, listener_auth::StorePtr store,
+                             inbound::Additions additions, OtherHandler other);
+
 using UDPListener = http_listener::PacketListener;
 using UDPListenerPtr = http_listener::PacketListenerPtr;
 

@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -76,50 +75,6 @@ Result<int> transparentSocket(int type, const netip::AddrPort& at, bool recv_ori
   return fd;
 }
 
-class TProxyListener final : public http_listener::Listener {
- public:
-  TProxyListener(std::shared_ptr<net::TcpListener> l, std::string addr) : l_(std::move(l)), addr_(std::move(addr)) {}
-  std::string RawAddress() const override { return addr_; }
-  std::string Address() const override { return l_->Addr() ? l_->Addr()->String() : std::string(); }
-  Status Close() override {
-    closed_.store(true, std::memory_order_release);
-    auto st = l_->Close();
-    http_listener::WaitQueued(l_->executor());
-    return st;
-  }
-
-  static Task<void> AcceptLoop(std::shared_ptr<TProxyListener> self, constant::TunnelPtr tunnel,
-                               inbound::Additions additions) {
-    net::RetryBackoff backoff;
-    for (;;) {
-      auto r = co_await net::AcceptWithBackoff(*self->l_);
-      if (!r) {
-        if (self->closed_.load(std::memory_order_acquire)) co_return;
-        co_await backoff.Wait();
-        continue;
-      }
-      backoff.Reset();
-      net::ConnPtr c = std::move(*r);
-      keepalive::TCPKeepAlive(*c);
-      // The local address is where the client was going.
-      auto target = transport::socks5::ParseAddrToSocksAddr(c->LocalAddr());
-      auto metadata = inbound::NewSocket(target, *c, constant::Type::TProxy, additions);
-      const auto ex = c->executor();
-      spawn(
-          ex,
-          [tunnel, c = std::move(c), metadata = std::move(metadata)]() mutable -> Task<void> {
-            co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
-          },
-          "tproxy connection");
-    }
-  }
-
- private:
-  std::shared_ptr<net::TcpListener> l_;
-  std::string addr_;
-  std::atomic<bool> closed_{false};
-};
-
 netip::AddrPort fromSockaddr(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
@@ -175,17 +130,10 @@ class TProxyPacket final : public constant::UDPPacket, public constant::UDPPacke
   buf::Buffer data_;
 };
 
-class TProxyUDPListener final : public http_listener::PacketListener {
+// Reads with recvmsg for the original destination each datagram carries.
+class TProxyUDPListener final : public http_listener::UdpListenerBase {
  public:
-  TProxyUDPListener(std::shared_ptr<net::UdpConn> pc, std::string addr) : pc_(std::move(pc)), addr_(std::move(addr)) {}
-  std::string RawAddress() const override { return addr_; }
-  std::string Address() const override { return pc_->LocalAddr() ? pc_->LocalAddr()->String() : std::string(); }
-  Status Close() override {
-    closed_.store(true, std::memory_order_release);
-    auto st = pc_->Close();
-    http_listener::WaitQueued(pc_->executor());
-    return st;
-  }
+  using UdpListenerBase::UdpListenerBase;
 
   static Task<void> ReceiveLoop(std::shared_ptr<TProxyUDPListener> self, constant::TunnelPtr tunnel,
                                 inbound::Additions additions) {
@@ -193,7 +141,7 @@ class TProxyUDPListener final : public http_listener::PacketListener {
     for (;;) {
       auto ready = co_await self->pc_->WaitReadable();
       if (!ready) {
-        if (self->closed_.load(std::memory_order_acquire)) co_return;
+        if (self->closed()) co_return;
         co_await backoff.Wait();
         continue;
       }
@@ -232,11 +180,6 @@ class TProxyUDPListener final : public http_listener::PacketListener {
       }
     }
   }
-
- private:
-  std::shared_ptr<net::UdpConn> pc_;
-  std::string addr_;
-  std::atomic<bool> closed_{false};
 };
 
 inbound::Additions orDefault(inbound::Additions additions) {
@@ -265,9 +208,21 @@ Result<http_listener::ListenerPtr> New(std::string_view address, constant::Tunne
     ::close(*fd);
     return Fail(Error::FromCode(ec));
   }
-  auto self = std::make_shared<TProxyListener>(std::make_shared<net::TcpListener>(std::move(acc)), std::string(address));
-  spawn(ex, TProxyListener::AcceptLoop(self, std::move(tunnel), orDefault(std::move(additions))), "tproxy accept loop");
-  return self;
+  auto serve = [tunnel = std::move(tunnel), additions = orDefault(std::move(additions))](net::ConnPtr c) {
+    keepalive::TCPKeepAlive(*c);
+    // The local address is where the client was going.
+    auto target = transport::socks5::ParseAddrToSocksAddr(c->LocalAddr());
+    auto metadata = inbound::NewSocket(target, *c, constant::Type::TProxy, additions);
+    const auto conn_ex = c->executor();
+    spawn(
+        conn_ex,
+        [tunnel, c = std::move(c), metadata = std::move(metadata)]() mutable -> Task<void> {
+          co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
+        },
+        "tproxy connection");
+  };
+  return http_listener::ServeAccepts(std::make_shared<net::TcpListener>(std::move(acc)), std::string(address), ex,
+                                     std::move(serve), "tproxy accept loop");
 }
 
 Result<http_listener::PacketListenerPtr> NewUDP(std::string_view address, constant::TunnelPtr tunnel,

@@ -1,6 +1,5 @@
 #include "listener/tunnel/tunnel.h"
 
-#include <atomic>
 #include <mutex>
 
 #include "common/async/io_pool.h"
@@ -16,49 +15,6 @@ namespace drovane::tunnel_listener {
 namespace socks5 = transport::socks5;
 
 namespace {
-
-class ForwardListener final : public http_listener::Listener {
- public:
-  ForwardListener(net::ListenerPtr l, std::string addr, Executor ex)
-      : l_(std::move(l)), addr_(std::move(addr)), ex_(std::move(ex)) {}
-  std::string RawAddress() const override { return addr_; }
-  std::string Address() const override { return l_->Addr() ? l_->Addr()->String() : std::string(); }
-  Status Close() override {
-    closed_.store(true, std::memory_order_release);
-    auto st = l_->Close();
-    http_listener::WaitQueued(ex_);
-    return st;
-  }
-
-  static Task<void> AcceptLoop(std::shared_ptr<ForwardListener> self, socks5::Addr target,
-                               constant::TunnelPtr tunnel, inbound::Additions additions) {
-    net::RetryBackoff backoff;
-    for (;;) {
-      auto r = co_await net::AcceptWithBackoff(*self->l_);
-      if (!r) {
-        if (self->closed_.load(std::memory_order_acquire)) co_return;
-        co_await backoff.Wait();
-        continue;
-      }
-      backoff.Reset();
-      net::ConnPtr c = std::move(*r);
-      auto metadata = inbound::NewSocket(target, *c, constant::Type::Tunnel, additions);
-      const auto ex = c->executor();
-      spawn(
-          ex,
-          [tunnel, c = std::move(c), metadata = std::move(metadata)]() mutable -> Task<void> {
-            co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
-          },
-          "forward connection");
-    }
-  }
-
- private:
-  net::ListenerPtr l_;
-  std::string addr_;
-  Executor ex_;
-  std::atomic<bool> closed_{false};
-};
 
 // A datagram for the target; replies go back unframed from the listening
 // socket to the client, whatever peer they came from.
@@ -85,45 +41,6 @@ class ForwardPacket final : public constant::UDPPacket, public constant::UDPPack
   buf::Buffer data_;
 };
 
-class ForwardUDPListener final : public http_listener::PacketListener {
- public:
-  ForwardUDPListener(std::shared_ptr<net::UdpConn> pc, std::string addr)
-      : pc_(std::move(pc)), shared_(net::packet::NewThreadSafePacketConn(pc_)), addr_(std::move(addr)) {}
-  std::string RawAddress() const override { return addr_; }
-  std::string Address() const override { return pc_->LocalAddr() ? pc_->LocalAddr()->String() : std::string(); }
-  Status Close() override {
-    closed_.store(true, std::memory_order_release);
-    auto st = pc_->Close();
-    http_listener::WaitQueued(pc_->executor());
-    return st;
-  }
-
-  static Task<void> ReceiveLoop(std::shared_ptr<ForwardUDPListener> self, socks5::Addr target,
-                                constant::TunnelPtr tunnel, inbound::Additions additions) {
-    auto reader = net::packet::NewEnhancePacketConn(self->pc_);
-    net::RetryBackoff backoff;
-    for (;;) {
-      auto r = co_await reader->WaitReadFrom();
-      if (r.err) {
-        r.data.Release();
-        if (self->closed_.load(std::memory_order_acquire)) co_return;
-        co_await backoff.Wait();
-        continue;
-      }
-      backoff.Reset();
-      auto packet = std::make_shared<ForwardPacket>(self->shared_, r.addr, std::move(r.data));
-      auto metadata = inbound::NewPacket(target, *packet, constant::Type::Tunnel, additions);
-      tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
-    }
-  }
-
- private:
-  std::shared_ptr<net::UdpConn> pc_;
-  net::packet::EnhancePacketConnPtr shared_;
-  std::string addr_;
-  std::atomic<bool> closed_{false};
-};
-
 inbound::Additions withProxy(std::string_view proxy, inbound::Additions additions) {
   if (!proxy.empty()) additions.insert(additions.begin(), inbound::WithSpecialProxy(std::string(proxy)));
   return additions;
@@ -141,10 +58,18 @@ Result<http_listener::ListenerPtr> New(std::string_view address, std::string_vie
     (void)(*l)->Close();
     return Fail(Errorf("invalid target address {}", target));
   }
-  auto self = std::make_shared<ForwardListener>(std::move(*l), std::string(address), ex);
-  spawn(ex, ForwardListener::AcceptLoop(self, std::move(to), std::move(tunnel), withProxy(proxy, std::move(additions))),
-        "forward accept loop");
-  return self;
+  auto serve = [target = std::move(to), tunnel = std::move(tunnel),
+                additions = withProxy(proxy, std::move(additions))](net::ConnPtr c) {
+    auto metadata = inbound::NewSocket(target, *c, constant::Type::Tunnel, additions);
+    const auto conn_ex = c->executor();
+    spawn(
+        conn_ex,
+        [tunnel, c = std::move(c), metadata = std::move(metadata)]() mutable -> Task<void> {
+          co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
+        },
+        "forward connection");
+  };
+  return http_listener::ServeAccepts(std::move(*l), std::string(address), ex, std::move(serve), "forward accept loop");
 }
 
 Result<http_listener::PacketListenerPtr> NewUDP(std::string_view address, std::string_view target,
@@ -158,11 +83,14 @@ Result<http_listener::PacketListenerPtr> NewUDP(std::string_view address, std::s
     (void)(*pc)->Close();
     return Fail(Errorf("invalid target address {}", target));
   }
-  auto self = std::make_shared<ForwardUDPListener>(std::move(*pc), std::string(address));
-  spawn(ex,
-        ForwardUDPListener::ReceiveLoop(self, std::move(to), std::move(tunnel), withProxy(proxy, std::move(additions))),
-        "forward udp receive");
-  return self;
+  auto serve = [target = std::move(to), tunnel = std::move(tunnel), additions = withProxy(proxy, std::move(additions))](
+                   const net::packet::EnhancePacketConnPtr& writer, net::packet::WaitReadResult r) {
+    auto packet = std::make_shared<ForwardPacket>(writer, r.addr, std::move(r.data));
+    auto metadata = inbound::NewPacket(target, *packet, constant::Type::Tunnel, additions);
+    tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
+  };
+  return http_listener::ServeDatagrams(std::move(*pc), std::string(address), ex, std::move(serve),
+                                       "forward udp receive");
 }
 
 }  // namespace drovane::tunnel_listener
