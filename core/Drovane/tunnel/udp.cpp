@@ -97,8 +97,14 @@ class packetSender final : public constant::PacketSender {
     destination dst;
     IdleLimit idle;
     while (!ctx_->Err()) {
-      auto [ec, packet] = co_await ch_.async_receive(kAwaitTuple);
-      if (ec || !packet) break;
+      // A queued datagram is taken at once; only an empty queue costs a
+      // suspension and a round through the executor.
+      auto packet = takeQueued();
+      if (!packet) {
+        auto [ec, received] = co_await ch_.async_receive(kAwaitTuple);
+        if (ec || !received) break;
+        packet = std::move(received);
+      }
       if (ctx_->Err()) {
         packet->Drop();
         break;
@@ -130,6 +136,12 @@ class packetSender final : public constant::PacketSender {
     netip::AddrPort ap;
     net::AddrPtr addr;
   };
+
+  constant::PacketAdapterPtr takeQueued() {
+    constant::PacketAdapterPtr packet;
+    (void)ch_.try_receive([&](boost::system::error_code, constant::PacketAdapterPtr p) { packet = std::move(p); });
+    return packet;
+  }
 
   void drain() {
     while (ch_.try_receive([](boost::system::error_code, constant::PacketAdapterPtr p) {
