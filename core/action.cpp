@@ -481,9 +481,10 @@ Task<void> Core::handleSetupConfig(Action& a, ActionResult& r) {
       ApplyBasics(cfg);
     }
     if (seams_.SelectProxy && !selected.empty()) {
-      for (auto& [name, proxy] : drovane::tunnel::AllProxies()) {
+      const auto all = drovane::tunnel::AllProxies();
+      for (const auto& [name, proxy] : all) {
         auto sel = selected.find(name);
-        if (sel != selected.end()) (void)seams_.SelectProxy(proxy, sel->second, true);
+        if (sel != selected.end()) (void)co_await seams_.SelectProxy(proxy, sel->second, true);
       }
     }
     UpdateListeners();
@@ -673,7 +674,7 @@ Task<void> Core::ChangeProxyLocked([[maybe_unused]] AsyncSemaphore::Permit permi
     co_return;
   }
   std::optional<Status> result;
-  if (seams_.SelectProxy) result = seams_.SelectProxy(it->second, proxy, proxy.empty());
+  if (seams_.SelectProxy) result = co_await seams_.SelectProxy(it->second, proxy, proxy.empty());
   if (!result) {
     Reply(reply, "Group is not selectable");
     co_return;

@@ -79,8 +79,9 @@ struct Seams {
   std::function<drovane::Task<drovane::Status>(const config::ConfigPtr&)> ApplyConfig;
   // Force-sets a group's selection (setupConfig's selected map).
   // Selects proxy in group; nullopt when the entry is not a selectable group.
-  std::function<std::optional<drovane::Status>(const std::shared_ptr<drovane::constant::Proxy>& group,
-                                               const std::string& proxy, bool force)>
+  // A task: a fallback group's switch waits for the test of a dead member.
+  std::function<drovane::Task<std::optional<drovane::Status>>(std::shared_ptr<drovane::constant::Proxy> group,
+                                                              std::string proxy, bool force)>
       SelectProxy;
   // Re-creates the listeners and TUN from a configuration; stops them all.
   std::function<void(const config::ConfigPtr&)> UpdateListeners;

@@ -25,6 +25,8 @@
 #include "hub.h"
 #include "log/log.h"
 #include "testing/corectl/app_side.h"
+#include "testing/peer.h"
+#include "testing/task.h"
 #include "tunnel/statistic/manager.h"
 
 namespace kalvento::core {
@@ -306,7 +308,7 @@ TEST_F(CoreTest, GetProxiesWithGroupsStartsWithGlobal) {
     });
     return ctx;
   };
-  seams.SelectProxy = drovane::outboundgroup::SelectProxy;
+  seams.SelectProxy = drovane::outboundgroup::SelectProxyAsync;
   ASSERT_EQ(Call("setupConfig", R"({"test-url":"https://example.test/204"})").data, Json(""));
   auto r = Call("getProxies", nullptr);
   ASSERT_TRUE(r.data.is_object()) << r.data;
@@ -317,6 +319,48 @@ TEST_F(CoreTest, GetProxiesWithGroupsStartsWithGlobal) {
   EXPECT_EQ(Call("changeProxy", R"({"group-name":"pick","proxy-name":"zz"})").data, Json("proxy not exist"));
   r = Call("getProxies", nullptr);
   EXPECT_EQ(r.data["proxies"]["pick"]["now"], "DIRECT");
+  seams = saved;
+}
+
+// changeProxy on a fallback group tests a member that is dead before it
+// answers; the walk after it drops the fix when the member stayed dead.
+TEST_F(CoreTest, ChangeProxyOnFallbackTestsADeadMember) {
+  TempHome home;
+  Init(home.path());
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(kalvento::testing::FreePort(kalvento::testing::Proto::TCP)) + "/";
+  home.Write("config.yaml",
+             "mode: rule\n"
+             "proxies:\n  - {name: gone, type: direct}\n  - {name: up, type: direct}\n"
+             "proxy-groups:\n  - {name: fb, type: fallback, proxies: [gone, up], url: '" + url + "'}\n");
+  auto& seams = s_.core->seams();
+  const auto saved = seams;
+  seams.ParseContext = [] {
+    config::ParseContext ctx;
+    ctx.builders = drovane::outboundgroup::WithProxyBuilders({}, [](const std::string& name) {
+      auto all = drovane::tunnel::AllProxies();
+      auto it = all.find(name);
+      return it == all.end() ? nullptr : it->second;
+    });
+    return ctx;
+  };
+  seams.SelectProxy = drovane::outboundgroup::SelectProxyAsync;
+  ASSERT_EQ(Call("setupConfig", R"({"test-url":"https://example.test/204"})").data, Json(""));
+  auto gone = drovane::tunnel::AllProxies().at("gone");
+  // Nothing listens at the test URL: one test marks the member dead.
+  (void)kalvento::testing::RunOn(drovane::control_executor(), [&]() -> drovane::Task<void> {
+    (void)co_await gone->URLTest(drovane::Context::Background(), url, {});
+  });
+  ASSERT_FALSE(gone->AliveForTestUrl(url));
+  ASSERT_EQ(gone->DelayHistoryForTestUrl(url).size(), 1u);
+  EXPECT_EQ(Call("getProxies", nullptr).data["proxies"]["fb"]["now"], "up");
+
+  EXPECT_EQ(Call("changeProxy", R"({"group-name":"fb","proxy-name":"gone"})").data, Json(""));
+  EXPECT_EQ(gone->DelayHistoryForTestUrl(url).size(), 2u);  // tested before the reply
+  auto fb = Call("getProxies", nullptr).data["proxies"]["fb"];
+  EXPECT_EQ(fb["now"], "up") << fb;
+  EXPECT_EQ(fb["fixed"], "") << fb;
+  EXPECT_EQ(Call("changeProxy", R"({"group-name":"fb","proxy-name":"zz"})").data, Json("proxy not exist"));
   seams = saved;
 }
 

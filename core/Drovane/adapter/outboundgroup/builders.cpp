@@ -49,4 +49,13 @@ std::optional<Status> SelectProxy(const std::shared_ptr<constant::Proxy>& group,
   return selectable->Set(proxy);
 }
 
+Task<std::optional<Status>> SelectProxyAsync(std::shared_ptr<constant::Proxy> group, std::string proxy, bool force) {
+  if (!force && group) {
+    if (auto fallback = std::dynamic_pointer_cast<Fallback>(group->Adapter())) {
+      co_return co_await fallback->SetAsync(std::move(proxy));
+    }
+  }
+  co_return SelectProxy(group, proxy, force);
+}
+
 }  // namespace drovane::outboundgroup

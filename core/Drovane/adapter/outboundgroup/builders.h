@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "common/async/task.h"
 
 namespace drovane::outboundgroup {
 
@@ -25,5 +26,9 @@ config::Builders WithProxyBuilders(config::Builders b, ProxyLookup lookup);
 // wrapped in its proxy record; nullopt for anything else.
 std::optional<Status> SelectProxy(const std::shared_ptr<constant::Proxy>& group, const std::string& proxy,
                                   bool force);
+
+// SelectProxy for tasks: a fallback group's Set also waits (up to 5 s) for
+// the URL test of a dead member it fixes; other groups as SelectProxy.
+Task<std::optional<Status>> SelectProxyAsync(std::shared_ptr<constant::Proxy> group, std::string proxy, bool force);
 
 }  // namespace drovane::outboundgroup

@@ -211,8 +211,9 @@ class Fallback final : public GroupBase, public SelectAble {
  public:
   Fallback(GroupBaseOption base, const GroupCommonOption& option);
 
-  // Waits up to 5 s for the URL test of a dead member it fixes. Use
-  // SetAsync from tasks; Set (SelectAble) fixes without the test.
+  // Waits up to 5 s for the URL test of a dead member it fixes; the
+  // control plane's switch (SelectProxyAsync) uses it. Set (SelectAble)
+  // fixes without the test, for callers that cannot wait.
   Task<Status> SetAsync(std::string name);
   Status Set(const std::string& name) override;
   void ForceSet(const std::string& name) override;

@@ -3,7 +3,9 @@
 // relay refuses its connections, as a stopped server does.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "adapter/outboundgroup/builders.h"
 #include "adapter/outboundgroup/parser.h"
 #include "adapter/provider/testutil.h"
 #include "component/resource/testutil.h"
@@ -114,6 +116,64 @@ TEST_F(GroupPeerTest, FallbackFollowsOrderAndAliveness) {
   const int before = slowRelay_->Accepted();
   Dial(*g, "example.com");
   EXPECT_TRUE(Settles(*slowRelay_, before + 1));
+}
+
+// The control plane's switch: a fallback group tests a dead member it is
+// told to fix, and the next walk drops the fix when the test found it still
+// dead; an alive member is fixed untested; a select group never tests.
+TEST_F(GroupPeerTest, SwitchingFallbackTestsADeadMember) {
+  auto fb = Group("{name: fb, type: fallback, proxies: [fast, slow], url: '" + Url() + "'}");
+  auto sel = Group("{name: sel, type: select, proxies: [slow, fast], url: '" + Url() + "'}");
+  ASSERT_TRUE(fb && sel);
+  auto fallback = std::dynamic_pointer_cast<Fallback>(fb);
+  ASSERT_TRUE(fallback);
+  auto fbProxy = adapter::NewProxy(fb);
+  auto selProxy = adapter::NewProxy(sel);
+  fastRelay_->Stop();
+  RunOn([&] { return fallback->healthCheck(); });
+  ASSERT_FALSE(proxies_["fast"]->AliveForTestUrl(Url()));
+  ASSERT_TRUE(proxies_["slow"]->AliveForTestUrl(Url()));
+  EXPECT_EQ(fallback->Now(), "slow");
+  auto samples = [&](const std::string& name) { return proxies_[name]->DelayHistoryForTestUrl(Url()); };
+  auto lastAt = [&](const std::string& name) {
+    auto h = samples(name);
+    return h.empty() ? std::chrono::system_clock::time_point{} : h.back().Time;
+  };
+  auto fixed = [](const std::shared_ptr<constant::ProxyAdapter>& g) {
+    auto j = g->MarshalJSON();
+    return j ? nlohmann::json::parse(*j).value("fixed", std::string("?")) : std::string("?");
+  };
+  auto select = [&](const std::shared_ptr<constant::Proxy>& g, const std::string& name) {
+    return RunOn([&] { return SelectProxyAsync(g, name, false); });
+  };
+
+  const auto slowAt = lastAt("slow");
+  auto r = select(fbProxy, "slow");
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(lastAt("slow"), slowAt);  // alive: no test
+  EXPECT_EQ(fixed(fb), "slow");
+
+  const auto fastAt = lastAt("fast");
+  r = select(fbProxy, "fast");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r) << r->error().text();  // the test's result is not a failure of the switch
+  EXPECT_GT(lastAt("fast"), fastAt);      // the dead member was tested before the switch returned
+  EXPECT_EQ(samples("fast").back().Delay, 0);
+  // Still dead: the next walk drops the fix and falls to the alive member.
+  EXPECT_EQ(fallback->Now(), "slow");
+  EXPECT_EQ(fixed(fb), "");
+
+  r = select(fbProxy, "nobody");
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().text(), "proxy not exist");
+
+  const auto beforeSelect = lastAt("fast");
+  r = select(selProxy, "fast");
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(lastAt("fast"), beforeSelect);  // select never tests
+  auto j = nlohmann::json::parse(*sel->MarshalJSON());
+  EXPECT_EQ(j["now"], "fast");
 }
 
 TEST_F(GroupPeerTest, LoadBalanceHashesDomainsAndRoundRobinSpreads) {
