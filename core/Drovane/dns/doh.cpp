@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
@@ -70,8 +71,10 @@ class Transport {
   virtual void CloseIdleConnections() = 0;
   // Closes every connection, busy or idle.
   virtual Error Close() = 0;
-  // Connections dialled so far.
+  // Connections dialled so far, open now, and HTTP/2 PINGs sent.
   virtual int Dialled() const = 0;
+  virtual int Open() const = 0;
+  virtual int PingsSent() const = 0;
 };
 
 namespace {
@@ -80,9 +83,11 @@ namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxBody = 65535 + 1024;
+// The HTTP/2 connection ended before the request went out on it: the
+// request is free to go on another one.
+const Error kErrH2Gone = Error::Sentinel("http2: the connection closed before the request was sent");
 constexpr std::size_t kMaxIdleConns = 2;
 constexpr int kMaxConnsPerHost = 2;
-constexpr auto kIdleConnTimeout = 300s;
 
 std::span<const std::uint8_t> spanOf(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -151,14 +156,20 @@ Task<Result<std::pair<Response, bool>>> h1RoundTrip(net::ConnPtr conn, const std
 class h2Conn : public std::enable_shared_from_this<h2Conn> {
  public:
   // onDead runs once, when the connection fails or is closed.
-  h2Conn(net::ConnPtr conn, std::function<void()> onDead)
-      : conn_(std::move(conn)), wake_(conn_->executor(), 1), onDead_(std::move(onDead)) {
+  h2Conn(net::ConnPtr conn, dohTimings timings, std::shared_ptr<std::atomic<int>> pings,
+         std::function<void()> onDead)
+      : conn_(std::move(conn)),
+        wake_(conn_->executor(), 1),
+        onDead_(std::move(onDead)),
+        timings_(timings),
+        pings_(std::move(pings)) {
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_header_callback(cbs, &h2Conn::onHeader);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &h2Conn::onData);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &h2Conn::onStreamClose);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &h2Conn::onFrame);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &h2Conn::onFrameSent);
     nghttp2_session_client_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
@@ -170,6 +181,7 @@ class h2Conn : public std::enable_shared_from_this<h2Conn> {
   void Start() {
     spawn(conn_->executor(), [self = shared_from_this()]() -> Task<void> { co_await self->writer(); }, "doh h2 writer");
     spawn(conn_->executor(), [self = shared_from_this()]() -> Task<void> { co_await self->reader(); }, "doh h2 reader");
+    spawn(conn_->executor(), [weak = weak_from_this()]() -> Task<void> { co_await keeper(weak); }, "doh h2 keeper");
   }
 
   // False once the connection failed, was closed or the server said GOAWAY.
@@ -188,7 +200,11 @@ class h2Conn : public std::enable_shared_from_this<h2Conn> {
     std::int32_t id = 0;
     {
       std::lock_guard lk(mu_);
-      if (dead_) co_return Fail(err_ ? err_ : kClosed);
+      if (dead_) {
+        // The cause's text, marked as one the request may go around.
+        const Error cause = err_ ? err_ : kClosed;
+        co_return Fail(Error::Wrap(cause.text(), {cause, kErrH2Gone}));
+      }
       auto nv = [](const char* n, const std::string& v) {
         return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n)),
                           reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), std::strlen(n), v.size(),
@@ -200,6 +216,7 @@ class h2Conn : public std::enable_shared_from_this<h2Conn> {
       id = nghttp2_submit_request(session_, nullptr, hdrs, std::size(hdrs), nullptr, nullptr);
       if (id < 0) co_return Fail(Errorf("http2: cannot open a stream: {}", nghttp2_strerror(id)));
       streams_[id].ch = ch;
+      lastActive_ = std::chrono::steady_clock::now();
     }
     wake_.try_send(boost::system::error_code{}, 0);
     auto wait = [](std::shared_ptr<XChan<Result<Response>>> ch) -> Task<Result<Response>> {
@@ -208,10 +225,12 @@ class h2Conn : public std::enable_shared_from_this<h2Conn> {
       co_return r;
     };
     auto r = co_await guard(ctx, wait(ch));
-    if (!r) {
-      // Abandoned: the server is told, and a late answer is dropped.
+    {
       std::lock_guard lk(mu_);
-      if (streams_.erase(id) && !dead_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      // Abandoned: the server is told, and a late answer is dropped.
+      if (!r && streams_.erase(id) && !dead_)
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      lastActive_ = std::chrono::steady_clock::now();
     }
     wake_.try_send(boost::system::error_code{}, 0);
     co_return r;
@@ -254,6 +273,64 @@ class h2Conn : public std::enable_shared_from_this<h2Conn> {
     }
   }
 
+  // Closes the connection once it stayed without requests for the idle
+  // limit, and probes it with a PING once nothing arrived for the
+  // read-idle limit; an unanswered PING closes it too. It holds the
+  // connection only between its sleeps.
+  static Task<void> keeper(std::weak_ptr<h2Conn> weak) {
+    using clock = std::chrono::steady_clock;
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(ex);
+    std::shared_ptr<XChan<int>> poke;
+    while (true) {
+      clock::time_point next;
+      {
+        auto self = weak.lock();
+        if (!self) co_return;
+        poke = self->poke_;
+        Error lost;
+        bool expired = false;
+        {
+          std::lock_guard lk(self->mu_);
+          if (self->dead_) co_return;
+          const auto now = clock::now();
+          const auto& t = self->timings_;
+          if (self->pingSentAt_) {
+            if (self->lastRecv_ >= *self->pingSentAt_) {
+              self->pingSentAt_.reset();
+            } else if (now - *self->pingSentAt_ >= t.pingTimeout) {
+              lost = Errorf("http2: client connection lost (no reply to a PING in {} ms)", t.pingTimeout.count());
+            }
+          }
+          if (!lost && self->streams_.empty() && now - self->lastActive_ >= t.idleConnTimeout) expired = true;
+          if (!lost && !expired && !self->pingSentAt_ && now - self->lastRecv_ >= t.readIdleTimeout) {
+            nghttp2_submit_ping(self->session_, NGHTTP2_FLAG_NONE, nullptr);
+            self->pingSentAt_ = now;
+          }
+          // While busy, look again one idle limit later: a request ending
+          // meanwhile runs out of idle time only after that point.
+          next = (self->streams_.empty() ? self->lastActive_ : now) + t.idleConnTimeout;
+          next = std::min(next, self->pingSentAt_ ? *self->pingSentAt_ + t.pingTimeout
+                                                  : self->lastRecv_ + t.readIdleTimeout);
+        }
+        if (lost) {
+          self->fail(lost);
+          co_return;
+        }
+        if (expired) {
+          self->fail(kClosed);
+          co_return;
+        }
+        self->wake_.try_send(boost::system::error_code{}, 0);
+      }
+      // Requests and frames meanwhile only move the deadlines later.
+      timer.expires_at(next);
+      // A reply to the PING, or the end of the connection, wakes it early.
+      (void)co_await (timer.async_wait(kAwaitTuple) || poke->async_receive(kAwaitTuple));
+    }
+  }
+
   // Feeds every byte read to nghttp2 (the reader never races another
   // operation, so nothing read is ever dropped).
   Task<void> reader() {
@@ -264,6 +341,8 @@ class h2Conn : public std::enable_shared_from_this<h2Conn> {
       Error bad;
       if (got.n > 0) {
         std::lock_guard lk(mu_);
+        lastRecv_ = std::chrono::steady_clock::now();
+        if (pingSentAt_) poke_->try_send(boost::system::error_code{}, 0);
         const auto rv = nghttp2_session_mem_recv(session_, buf.data(), got.n);
         if (rv < 0) bad = Errorf("http2: {}", nghttp2_strerror(static_cast<int>(rv)));
       }
@@ -292,6 +371,7 @@ class h2Conn : public std::enable_shared_from_this<h2Conn> {
     if (first && onDead_) onDead_();
     for (auto& [_, s] : open) s.ch->try_send(boost::system::error_code{}, Result<Response>(Fail(err)));
     wake_.close();
+    poke_->close();
     (void)conn_->Close();
   }
 
@@ -340,6 +420,12 @@ class h2Conn : public std::enable_shared_from_this<h2Conn> {
     if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<h2Conn*>(user)->goaway_ = true;
     return 0;
   }
+  // Runs inside mem_send, under mu_.
+  static int onFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_PING && !(frame->hd.flags & NGHTTP2_FLAG_ACK))
+      static_cast<h2Conn*>(user)->pings_->fetch_add(1);
+    return 0;
+  }
 
   net::ConnPtr conn_;
   XChan<int> wake_;
@@ -350,6 +436,12 @@ class h2Conn : public std::enable_shared_from_this<h2Conn> {
   bool dead_ = false;
   bool goaway_ = false;
   Error err_;
+  dohTimings timings_;
+  std::shared_ptr<std::atomic<int>> pings_;
+  std::chrono::steady_clock::time_point lastRecv_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point lastActive_ = lastRecv_;
+  std::optional<std::chrono::steady_clock::time_point> pingSentAt_;
+  std::shared_ptr<XChan<int>> poke_ = std::make_shared<XChan<int>>(conn_->executor(), 1);
 };
 
 // ---- HTTP/1.1 and HTTP/2 over TLS (or cleartext HTTP/1.1) ----
@@ -393,17 +485,23 @@ struct connSlots {
 class h12Transport final : public Transport {
  public:
   h12Transport(std::shared_ptr<tunnel::DNSDialer> dialer, std::string hostport, std::string authority,
-               tls::ConfigPtr tlsConfig)
+               tls::ConfigPtr tlsConfig, dohTimings timings)
       : dialer_(std::move(dialer)),
         hostport_(std::move(hostport)),
         authority_(std::move(authority)),
-        tls_(std::move(tlsConfig)) {}
+        tls_(std::move(tlsConfig)),
+        timings_(timings) {}
   ~h12Transport() override { (void)Close(); }
 
   Task<Result<Response>> RoundTrip(Context::Ptr ctx, std::string target) override {
     auto ex = co_await boost::asio::this_coro::executor;
     while (true) {
-      if (auto h2 = liveH2()) co_return co_await h2->RoundTrip(ctx, target, authority_);
+      if (auto h2 = liveH2()) {
+        // One that expired or was found dead just now: dial afresh.
+        auto r = co_await h2->RoundTrip(ctx, target, authority_);
+        if (!r && r.error().is(kErrH2Gone)) continue;
+        co_return r;
+      }
       // An idle HTTP/1.1 connection may have been closed by the server: a
       // GET that fails on one goes again on another (or a fresh) one.
       if (auto idle = takeIdle()) {
@@ -437,7 +535,7 @@ class h12Transport final : public Transport {
       }
       ++dialled_;
       if (conn->second) {
-        auto h2 = std::make_shared<h2Conn>(conn->first, [slots = std::weak_ptr(slots_)] {
+        auto h2 = std::make_shared<h2Conn>(conn->first, timings_, pings_, [slots = std::weak_ptr(slots_)] {
           if (auto s = slots.lock()) s->release();
         });
         bool closed = false, spare = false;
@@ -465,6 +563,11 @@ class h12Transport final : public Transport {
   }
 
   int Dialled() const override { return dialled_.load(); }
+  int Open() const override {
+    std::lock_guard lk(slots_->mu);
+    return slots_->live;
+  }
+  int PingsSent() const override { return pings_->load(); }
 
   void CloseIdleConnections() override {
     std::deque<net::ConnPtr> idle;
@@ -521,7 +624,7 @@ class h12Transport final : public Transport {
     while (!idle_.empty()) {
       auto c = std::move(idle_.back());
       idle_.pop_back();
-      if (now - c.idleSince < kIdleConnTimeout) return c.conn;
+      if (now - c.idleSince < timings_.idleConnTimeout) return c.conn;
       (void)c.conn->Close();
       slots_->release();
     }
@@ -573,6 +676,8 @@ class h12Transport final : public Transport {
   std::string hostport_;
   std::string authority_;
   tls::ConfigPtr tls_;  // null for cleartext
+  dohTimings timings_;
+  std::shared_ptr<std::atomic<int>> pings_ = std::make_shared<std::atomic<int>>(0);
   std::mutex mu_;
   bool closed_ = false;
   std::deque<h1Conn> idle_;  // the back is the most recently returned
@@ -606,7 +711,9 @@ bool contextEnded(const Error& e) { return e.is(kCanceled) || e.is(kDeadlineExce
 
 dnsOverHTTPS::dnsOverHTTPS(std::string url, std::shared_ptr<resolver::Resolver> r, bool preferH3,
                            const std::map<std::string, std::string>& params,
-                           std::shared_ptr<constant::ProxyAdapter> proxyAdapter, std::string proxyName) {
+                           std::shared_ptr<constant::ProxyAdapter> proxyAdapter, std::string proxyName,
+                           dohTimings timings)
+    : timings_(timings) {
   if (auto u = boost::urls::parse_uri(url)) {
     scheme_ = u->scheme();
     host_ = u->host_address();
@@ -641,6 +748,16 @@ int dnsOverHTTPS::connectionsDialled() {
 int dnsOverHTTPS::clientsMade() {
   std::lock_guard lk(clientMu_);
   return made_;
+}
+
+int dnsOverHTTPS::connectionsOpen() {
+  std::lock_guard lk(clientMu_);
+  return client_ ? client_->transport->Open() : 0;
+}
+
+int dnsOverHTTPS::pingsSent() {
+  std::lock_guard lk(clientMu_);
+  return client_ ? client_->transport->PingsSent() : 0;
 }
 
 std::string dnsOverHTTPS::lastProtocol() {
@@ -729,7 +846,7 @@ Result<dnsOverHTTPS::ClientRef> dnsOverHTTPS::resetClient(const Error& cause) {
 
 Result<std::shared_ptr<doh::Transport>> dnsOverHTTPS::createTransport() {
   const std::string hostport = netip::JoinHostPort(host_, port_);
-  if (scheme_ == "http") return std::shared_ptr<doh::Transport>(std::make_shared<doh::h12Transport>(dialer_, hostport, authority_, nullptr));
+  if (scheme_ == "http") return std::shared_ptr<doh::Transport>(std::make_shared<doh::h12Transport>(dialer_, hostport, authority_, nullptr, timings_));
   auto cfg = std::make_shared<tls::Config>();
   cfg->InsecureSkipVerify = skipCertVerify_;
   cfg->MinVersion = tls::VersionTLS12;
@@ -753,7 +870,7 @@ Result<std::shared_ptr<doh::Transport>> dnsOverHTTPS::createTransport() {
   // HTTP/3 is never offered over TCP.
   for (const auto& v : httpVersions_)
     if (v != "h3") (*full)->NextProtos.push_back(v);
-  return std::shared_ptr<doh::Transport>(std::make_shared<doh::h12Transport>(dialer_, hostport, authority_, *full));
+  return std::shared_ptr<doh::Transport>(std::make_shared<doh::h12Transport>(dialer_, hostport, authority_, *full, timings_));
 }
 
 Result<std::shared_ptr<doh::Transport>> dnsOverHTTPS::createTransportH3() {

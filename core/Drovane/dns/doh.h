@@ -10,6 +10,7 @@
 // kErrNoHTTP3, and falls back to HTTP/1.1 and HTTP/2 when the list allows
 // them. The QUIC transport plugs in there.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,16 @@ namespace doh {
 class Transport;
 }
 
+// How long the HTTP/1.1 and HTTP/2 connections live without traffic.
+struct dohTimings {
+  // An idle connection (no request open) is closed after this.
+  std::chrono::milliseconds idleConnTimeout = std::chrono::seconds(300);
+  // An HTTP/2 connection that received no frame for this long is sent a
+  // PING; without any frame back within pingTimeout it is closed.
+  std::chrono::milliseconds readIdleTimeout = std::chrono::seconds(30);
+  std::chrono::milliseconds pingTimeout = std::chrono::seconds(15);
+};
+
 class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this<dnsOverHTTPS> {
  public:
   // url: "https://host[:port]/path" (or http); preferH3 adds "h3" to the
@@ -34,7 +45,7 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
   // count when exactly "true".
   dnsOverHTTPS(std::string url, std::shared_ptr<resolver::Resolver> r, bool preferH3,
                const std::map<std::string, std::string>& params, std::shared_ptr<constant::ProxyAdapter> proxyAdapter,
-               std::string proxyName);
+               std::string proxyName, dohTimings timings = {});
   ~dnsOverHTTPS() override;
 
   std::string Address() override { return addr_; }
@@ -52,6 +63,10 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
   // Connections the current HTTP client dialled so far.
   int connectionsDialled();
   std::string lastProtocol();
+  // Connections of the current HTTP client open now (dialling, busy or
+  // idle), and the HTTP/2 PINGs it sent so far.
+  int connectionsOpen();
+  int pingsSent();
 
  private:
   struct httpClient;
@@ -72,6 +87,7 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
   std::shared_ptr<tunnel::DNSDialer> dialer_;
   std::string addr_;
   bool skipCertVerify_ = false;
+  dohTimings timings_;
   std::mutex statsMu_;
   std::string lastProto_;
 };

@@ -167,8 +167,22 @@ class EncryptedDnsPeerTest : public ca::testing::PkiSuite {
     return std::make_shared<dnsOverTLS>("127.0.0.1:" + std::to_string(port), nullptr, params, nullptr, "");
   }
 
-  std::shared_ptr<dnsOverHTTPS> DoH(const std::string& url, std::map<std::string, std::string> params = {}) {
-    return std::make_shared<dnsOverHTTPS>(url, nullptr, false, params, nullptr, "");
+  std::shared_ptr<dnsOverHTTPS> DoH(const std::string& url, std::map<std::string, std::string> params = {},
+                                    dohTimings timings = {}) {
+    return std::make_shared<dnsOverHTTPS>(url, nullptr, false, params, nullptr, "", timings);
+  }
+
+  // The DNS over HTTPS servers that speak HTTP/2: dnsdist's and unbound's
+  // URLs, each with the process that serves its TLS.
+  std::vector<std::pair<std::string, pid_t>> H2Servers() {
+    std::vector<std::pair<std::string, pid_t>> out;
+    const auto p = StartDnsdist();
+    if (p.size() != 3u) return out;
+    out.emplace_back("https://127.0.0.1:" + std::to_string(p[0]) + "/dns-query", peers.back()->pid());
+    const auto ub = StartUnbound(Serve::HTTPS);
+    if (ub == 0) return {};
+    out.emplace_back("https://127.0.0.1:" + std::to_string(ub) + "/dns-query", peers.back()->pid());
+    return out;
   }
 
   std::string dir;
@@ -405,6 +419,52 @@ TEST_F(EncryptedDnsPeerTest, DoHVersionListsAndTheHTTP3Seam) {
   ASSERT_FALSE(strict);
   EXPECT_NE(strict.error().text().find("certificate"), std::string::npos) << strict.error().text();
   EXPECT_EQ(first(Ask(DoH(url, {{"skip-cert-verify", "true"}}), "a.test.")), "10.1.2.3");
+}
+
+TEST_F(EncryptedDnsPeerTest, DoHHTTP2ConnectionExpiresWhenIdleAndIsProbedWithPings) {
+  REQUIRE_PROGRAMS("unbound", "dnsdist");
+  const auto servers = H2Servers();
+  ASSERT_EQ(servers.size(), 2u);
+  for (const auto& [url, pid] : servers) {
+    SCOPED_TRACE(url);
+    // Idle expiry alone (no pings within the test): queries close together
+    // share one connection; once it stayed idle past the limit it is
+    // closed, and the next query dials a new one.
+    auto idle = DoH(url, {}, {.idleConnTimeout = 1500ms, .readIdleTimeout = 60s, .pingTimeout = 60s});
+    EXPECT_EQ(first(Ask(idle, "a.test.")), "10.1.2.3");
+    EXPECT_EQ(first(Ask(idle, "a.test.")), "10.1.2.3");
+    EXPECT_EQ(idle->lastProtocol(), "h2");
+    EXPECT_EQ(idle->connectionsDialled(), 1);
+    EXPECT_EQ(idle->connectionsOpen(), 1);
+    EXPECT_TRUE(kt::Eventually([&] { return idle->connectionsOpen() == 0; }, 10s));
+    EXPECT_EQ(first(Ask(idle, "a.test.")), "10.1.2.3");
+    EXPECT_EQ(idle->connectionsDialled(), 2);
+    EXPECT_EQ(idle->clientsMade(), 1);
+    EXPECT_EQ(idle->pingsSent(), 0);
+
+    // Pings after a short silence: the server answers them, so the
+    // connection stays and carries the next query.
+    auto probed = DoH(url, {}, {.idleConnTimeout = 60s, .readIdleTimeout = 200ms, .pingTimeout = 10s});
+    EXPECT_EQ(first(Ask(probed, "a.test.")), "10.1.2.3");
+    EXPECT_TRUE(kt::Eventually([&] { return probed->pingsSent() >= 2; }, 10s)) << probed->pingsSent();
+    EXPECT_EQ(probed->connectionsOpen(), 1);
+    EXPECT_EQ(first(Ask(probed, "a.test.")), "10.1.2.3");
+    EXPECT_EQ(probed->connectionsDialled(), 1);
+
+    // A stopped server answers no ping: the connection is closed, and once
+    // the server runs again the next query dials afresh.
+    auto lost = DoH(url, {}, {.idleConnTimeout = 60s, .readIdleTimeout = 200ms, .pingTimeout = 300ms});
+    EXPECT_EQ(first(Ask(lost, "a.test.")), "10.1.2.3");
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const bool closed = kt::Eventually([&] { return lost->connectionsOpen() == 0; }, 10s);
+    const int pings = lost->pingsSent();
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    EXPECT_TRUE(closed);
+    EXPECT_GE(pings, 1);
+    EXPECT_EQ(first(Ask(lost, "a.test.")), "10.1.2.3");
+    EXPECT_EQ(lost->connectionsDialled(), 2);
+    EXPECT_EQ(lost->clientsMade(), 1);
+  }
 }
 
 // A server that takes connections and never answers: each request runs
