@@ -14,30 +14,15 @@
 #include "constant/metadata.h"
 #include "testing/task.h"
 #include "transport/internal/peers_testutil.h"
+#include "transport/shadowsocks/peer_testutil.h"
 
 namespace drovane::outbound {
 namespace {
 
 using namespace transport::testing;
+using namespace transport::shadowsocks::testing;
 using kalvento::testing::RunOn;
 using structure::Value;
-
-const char* const kPeerMethods[] = {
-    "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
-    "rc4-md5",     "aes-128-cfb", "aes-192-cfb", "aes-256-cfb",            "aes-128-ctr",
-    "aes-192-ctr", "aes-256-ctr", "chacha20",    "chacha20-ietf",
-};
-
-// A query for ss.test, type A, id 0x1234.
-std::vector<std::uint8_t> DnsQuery() {
-  std::vector<std::uint8_t> q{0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-  for (std::string_view label : {"ss", "test"}) {
-    q.push_back(static_cast<std::uint8_t>(label.size()));
-    q.insert(q.end(), label.begin(), label.end());
-  }
-  q.insert(q.end(), {0, 0, 1, 0, 1});
-  return q;
-}
 
 std::shared_ptr<constant::Metadata> Tcp(std::uint16_t port) {
   auto m = std::make_shared<constant::Metadata>();
@@ -52,43 +37,24 @@ std::shared_ptr<constant::Metadata> Udp(std::uint16_t port) {
   return m;
 }
 
-class SsOutboundPeer : public ::testing::TestWithParam<const char*> {
+class SsOutboundPeer : public ::testing::TestWithParam<const char*>, protected SsPeers {
  protected:
   void SetUp() override {
     REQUIRE_PROGRAMS("ss-server", "nginx", "dnsmasq");
-    ASSERT_TRUE(nginx.Start(200000));
-    dnsmasq = StartPeerOnFreePort(
-        [](std::uint16_t p) {
-          return std::vector<std::string>{"dnsmasq", "-k", "--conf-file=/dev/null", "--pid-file=", "-p",
-                                          std::to_string(p), "--listen-address=127.0.0.1", "--bind-interfaces",
-                                          "--no-resolv", "--no-hosts", "--address=/ss.test/10.1.2.3"};
-        },
-        Proto::UDP, dns_port, true);
-    ASSERT_TRUE(dnsmasq);
-    ss = StartPeerOnFreePort(
-        [](std::uint16_t p) {
-          return std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(p), "-k",
-                                          "peer-password", "-m", GetParam(), "-u"};
-        },
-        Proto::TCP, ss_port, true);
-    ASSERT_TRUE(ss);
-    ASSERT_TRUE(WaitPort(ss->pid(), Proto::UDP, ss_port)) << ss->Output();
+    ASSERT_TRUE(StartPeers(GetParam()));
     // Through the type table, as a configuration entry would be.
     auto p = adapter::ParseProxy(Value::TextMap({{"name", Value::String("ss-peer")},
                                                  {"type", Value::String("ss")},
                                                  {"server", Value::String("127.0.0.1")},
                                                  {"port", Value::String(std::to_string(ss_port))},
                                                  {"cipher", Value::String(GetParam())},
-                                                 {"password", Value::String("peer-password")},
+                                                 {"password", Value::String(kPeerPassword)},
                                                  {"udp", Value::Bool(true)}}));
     ASSERT_TRUE(p) << p.error().text();
     proxy = *p;
   }
 
   Executor ex = io_pool().next();
-  Nginx nginx;
-  std::uint16_t dns_port = 0, ss_port = 0;
-  std::unique_ptr<Peer> dnsmasq, ss;
   std::shared_ptr<constant::Proxy> proxy;
 };
 
@@ -140,12 +106,7 @@ TEST_P(SsOutboundPeer, AsksDnsmasqOverUdp) {
   EXPECT_NE(std::search(answer.begin(), answer.end(), ip.begin(), ip.end()), answer.end());
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, SsOutboundPeer, ::testing::ValuesIn(kPeerMethods), [](const auto& info) {
-  std::string n = info.param;
-  for (auto& c : n)
-    if (c == '-') c = '_';
-  return n;
-});
+INSTANTIATE_TEST_SUITE_P(Methods, SsOutboundPeer, ::testing::ValuesIn(kPeerMethods), MethodTestName);
 
 }  // namespace
 }  // namespace drovane::outbound

@@ -9,6 +9,7 @@
 #include "common/net/socket.h"
 #include "testing/task.h"
 #include "transport/internal/peers_testutil.h"
+#include "transport/shadowsocks/peer_testutil.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/socks5/socks5.h"
 
@@ -17,58 +18,21 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace transport::testing;
+using namespace transport::shadowsocks::testing;
 using kalvento::testing::RunOn;
 
-// What ss-server -m accepts that we have too (its camellia, bf and salsa20
-// methods are not in our tables).
-const char* const kMethods[] = {
-    "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
-    "rc4-md5",     "aes-128-cfb", "aes-192-cfb", "aes-256-cfb",            "aes-128-ctr",
-    "aes-192-ctr", "aes-256-ctr", "chacha20",    "chacha20-ietf",
-};
-
-// A query for ss.test, type A.
-std::vector<std::uint8_t> dns_query() {
-  std::vector<std::uint8_t> q{0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-  for (std::string_view label : {"ss", "test"}) {
-    q.push_back(static_cast<std::uint8_t>(label.size()));
-    q.insert(q.end(), label.begin(), label.end());
-  }
-  q.insert(q.end(), {0, 0, 1, 0, 1});
-  return q;
-}
-
-class SsServerPeer : public ::testing::TestWithParam<const char*> {
+class SsServerPeer : public ::testing::TestWithParam<const char*>, protected SsPeers {
  protected:
   void SetUp() override {
     REQUIRE_PROGRAMS("ss-server", "nginx", "dnsmasq");
-    ASSERT_TRUE(nginx.Start(200000));
-    dnsmasq = StartPeerOnFreePort(
-        [](std::uint16_t p) {
-          return std::vector<std::string>{"dnsmasq", "-k", "--conf-file=/dev/null", "--pid-file=", "-p",
-                                          std::to_string(p), "--listen-address=127.0.0.1", "--bind-interfaces",
-                                          "--no-resolv", "--no-hosts", "--address=/ss.test/10.1.2.3"};
-        },
-        Proto::UDP, dns_port, true);
-    ASSERT_TRUE(dnsmasq);
-    ss = StartPeerOnFreePort(
-        [](std::uint16_t p) {
-          return std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(p), "-k",
-                                          "peer-password", "-m", GetParam(), "-u"};
-        },
-        Proto::TCP, ss_port, true);
-    ASSERT_TRUE(ss);
-    ASSERT_TRUE(WaitPort(ss->pid(), Proto::UDP, ss_port)) << ss->Output();
-    auto c = PickCipher(GetParam(), {}, "peer-password");
+    ASSERT_TRUE(StartPeers(GetParam()));
+    auto c = PickCipher(GetParam(), {}, kPeerPassword);
     ASSERT_TRUE(c) << c.error().text();
     cipher = *c;
   }
 
   IoPool pool{2};
   Executor ex = pool.at(0);
-  Nginx nginx;
-  std::uint16_t dns_port = 0, ss_port = 0;
-  std::unique_ptr<Peer> dnsmasq, ss;
   CipherPtr cipher;
 };
 
@@ -98,7 +62,7 @@ TEST_P(SsServerPeer, AsksDnsmasqOverUdp) {
     auto pc = cipher->PacketConn(*sock, server);
     const auto target = socks5::ParseAddr(fmt::format("127.0.0.1:{}", dns_port));
     std::vector<std::uint8_t> packet(target.Bytes().begin(), target.Bytes().end());
-    const auto q = dns_query();
+    const auto q = DnsQuery();
     packet.insert(packet.end(), q.begin(), q.end());
     std::vector<std::uint8_t> in(4096);
     // Loopback loses nothing, but the relay's first datagram may race its set-up.
@@ -131,12 +95,7 @@ TEST_P(SsServerPeer, AsksDnsmasqOverUdp) {
   EXPECT_NE(std::search(reply.payload.begin(), reply.payload.end(), ip.begin(), ip.end()), reply.payload.end());
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, SsServerPeer, ::testing::ValuesIn(kMethods), [](const auto& info) {
-  std::string n = info.param;
-  for (auto& c : n)
-    if (c == '-') c = '_';
-  return n;
-});
+INSTANTIATE_TEST_SUITE_P(Methods, SsServerPeer, ::testing::ValuesIn(kPeerMethods), MethodTestName);
 
 }  // namespace
 }  // namespace drovane::transport::shadowsocks
