@@ -95,8 +95,9 @@ class GroupBase : public outbound::Base {
   // reports that write's outcome.
   Task<Result<constant::ConnPtr>> trackedDial(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata,
                                               ProxyPtr member, std::function<Task<void>()> check);
+  // The same for packets; a failure is counted only when check is given.
   Task<Result<constant::PacketConnPtr>> packetDial(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata,
-                                                   ProxyPtr member);
+                                                   ProxyPtr member, std::function<Task<void>()> check = {});
 
  private:
   struct Cached {
@@ -195,6 +196,8 @@ class URLTest final : public GroupBase, public SelectAble {
   };
   ProxyPtr fast(bool touch) const;
   ProxyPtr pick(bool touch) const;
+  // What a failed dial runs: the group's health check, while the group lives.
+  std::function<Task<void>()> healthCheckOnFailure();
   void resetPick() const;
 
   const std::string testUrl_;

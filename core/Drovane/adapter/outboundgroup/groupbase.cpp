@@ -301,9 +301,13 @@ Task<Result<constant::ConnPtr>> GroupBase::trackedDial(Context::Ptr ctx, std::sh
 
 Task<Result<constant::PacketConnPtr>> GroupBase::packetDial(Context::Ptr ctx,
                                                             std::shared_ptr<constant::Metadata> metadata,
-                                                            ProxyPtr member) {
+                                                            ProxyPtr member,
+                                                            std::function<Task<void>()> check) {
   auto pc = co_await member->ListenPacketContext(std::move(ctx), std::move(metadata));
-  if (!pc) co_return Fail(pc.error());
+  if (!pc) {
+    if (check) onDialFailed(member->Type(), pc.error(), std::move(check));
+    co_return Fail(pc.error());
+  }
   constant::AppendToChains(**pc, *this);
   co_return std::move(*pc);
 }

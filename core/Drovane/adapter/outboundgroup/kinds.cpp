@@ -178,28 +178,20 @@ Task<void> URLTest::groupHealthCheck() {
   resetPick();
 }
 
-Task<Result<constant::ConnPtr>> URLTest::DialContext(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) {
+std::function<Task<void>()> URLTest::healthCheckOnFailure() {
   std::weak_ptr<URLTest> weak = std::static_pointer_cast<URLTest>(shared_from_this());
-  auto check = [weak]() -> Task<void> {
+  return [weak]() -> Task<void> {
     if (auto self = weak.lock()) co_await self->groupHealthCheck();
   };
-  co_return co_await trackedDial(std::move(ctx), std::move(metadata), fast(true), check);
+}
+
+Task<Result<constant::ConnPtr>> URLTest::DialContext(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) {
+  co_return co_await trackedDial(std::move(ctx), std::move(metadata), fast(true), healthCheckOnFailure());
 }
 
 Task<Result<constant::PacketConnPtr>> URLTest::ListenPacketContext(Context::Ptr ctx,
                                                                    std::shared_ptr<constant::Metadata> metadata) {
-  auto member = fast(true);
-  auto pc = co_await member->ListenPacketContext(std::move(ctx), std::move(metadata));
-  if (!pc) {
-    std::weak_ptr<URLTest> weak = std::static_pointer_cast<URLTest>(shared_from_this());
-    auto check = [weak]() -> Task<void> {
-      if (auto self = weak.lock()) co_await self->groupHealthCheck();
-    };
-    onDialFailed(member->Type(), pc.error(), check);
-    co_return Fail(pc.error());
-  }
-  constant::AppendToChains(**pc, *this);
-  co_return std::move(*pc);
+  co_return co_await packetDial(std::move(ctx), std::move(metadata), fast(true), healthCheckOnFailure());
 }
 
 bool URLTest::SupportUDP() const { return !disableUDP_ && fast(false)->SupportUDP(); }
