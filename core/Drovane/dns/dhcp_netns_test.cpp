@@ -25,6 +25,7 @@
 #include "dns/dhcp.h"
 #include "dns/nameserver.h"
 #include "dns/resolver.h"
+#include "testing/ns_loop.h"
 #include "testing/peer.h"
 #include "testing/task.h"
 
@@ -34,35 +35,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace kt = kalvento::testing;
 using kt::NetNs;
+using kt::NsLoop;
 namespace asio = boost::asio;
-
-// An io thread inside a namespace.
-class NsThread {
- public:
-  explicit NsThread(const NetNs& ns) : work_(asio::make_work_guard(io_)) {
-    std::promise<bool> entered;
-    auto f = entered.get_future();
-    thread_ = std::thread([&] {
-      const bool ok = ns.Enter();
-      entered.set_value(ok);
-      if (ok) io_.run();
-    });
-    ok_ = f.get();
-  }
-  ~NsThread() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  bool ok() const { return ok_; }
-  Executor ex() { return io_.get_executor(); }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-  bool ok_ = false;
-};
 
 class DhcpNetnsTest : public ::testing::Test {
  protected:
@@ -102,7 +76,7 @@ class DhcpNetnsTest : public ::testing::Test {
     StartDnsmasq(*server1, "dh1", "10.202.1", "10.202.1.1,10.202.1.3", "10.9.8.1");
     StartDnsmasq(*server2, "dh3", "10.202.2", "10.202.2.1", "10.9.8.2");
     if (HasFatalFailure()) return;
-    loop = std::make_unique<NsThread>(*client);
+    loop = std::make_unique<NsLoop>(*client);
     ASSERT_TRUE(loop->ok());
     // Interfaces are listed in the calling thread's namespace.
     kt::RunOn(loop->ex(), []() -> Task<void> {
@@ -158,7 +132,7 @@ class DhcpNetnsTest : public ::testing::Test {
 
   std::unique_ptr<NetNs> client, server1, server2;
   std::vector<std::unique_ptr<kt::Peer>> peers;
-  std::unique_ptr<NsThread> loop;
+  std::unique_ptr<NsLoop> loop;
   std::string dir;
 };
 

@@ -32,6 +32,7 @@
 #include "common/netip/hostport.h"
 #include "component/dialer/testutil.h"
 #include "component/iface/iface.h"
+#include "testing/ns_loop.h"
 #include "testing/peer.h"
 
 namespace drovane::dialer {
@@ -39,6 +40,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using kalvento::testing::NetNs;
+using kalvento::testing::NsLoop;
 using kalvento::testing::RunResult;
 using testing::RunOn;
 namespace asio = boost::asio;
@@ -49,34 +51,6 @@ constexpr std::uint16_t kTcpPort = 7000, kUdpPort = 7001, kMptcpPort = 7002;
 std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
-
-// An io thread inside a namespace.
-class NsLoop {
- public:
-  explicit NsLoop(const NetNs& ns) : work_(asio::make_work_guard(io_)) {
-    std::promise<bool> entered;
-    auto f = entered.get_future();
-    thread_ = std::thread([&] {
-      const bool ok = ns.Enter();
-      entered.set_value(ok);
-      if (ok) io_.run();
-    });
-    ok_ = f.get();
-  }
-  ~NsLoop() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  bool ok() const { return ok_; }
-  Executor ex() { return io_.get_executor(); }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-  bool ok_ = false;
-};
 
 // Blocking echo servers on a thread inside the server namespace: TCP (with
 // TCP Fast Open accepted), UDP, and multipath TCP.
