@@ -1,4 +1,5 @@
 #include "action.h"
+#include "kernel.h"
 
 #include <cxxabi.h>
 #include <dirent.h>
@@ -25,6 +26,7 @@
 #include "component/resolver/resolver.h"
 #include "constant/path/path.h"
 #include "context/context.h"
+#include "hub/executor/executor.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/tunnel.h"
 
@@ -282,7 +284,8 @@ void Core::StopLog() {
 
 // ---- the core ----
 
-Core::Core(drovane::Executor ex, Channel& channel) : ex_(ex), channel_(channel), lock_(ex, 1), batch_(ex, 50) {}
+Core::Core(drovane::Executor ex, Channel& channel)
+    : ex_(ex), channel_(channel), seams_(KernelSeams()), lock_(ex, 1), batch_(ex, 50) {}
 
 Core::~Core() { StopLog(); }
 
@@ -456,22 +459,22 @@ Task<void> Core::handleSetupConfig(Action& a, ActionResult& r) {
   test_url_ = test_url;
   const std::string path = drovane::constant::Path().Resolve(drovane::constant::Path().Config());
   config::ParseContext pctx = seams_.ParseContext ? seams_.ParseContext() : config::ParseContext{};
+  // Geographic rules may download while they parse: off the io threads.
   auto job = [path, pctx]() -> std::pair<config::ConfigPtr, Error> {
-    Error err;
-    auto content = ReadFileText(path);
-    if (!content) {
-      err = content.error();
-    } else if (content->empty()) {
-      err = Error::New(fmt::format("configuration file {} is empty", path));
-    } else {
-      auto cfg = config::Parse(*content, pctx);
-      if (cfg) return {*cfg, Error()};
-      err = cfg.error();
-    }
-    auto fallback = config::ParseRawConfig(config::DefaultRawConfig(), pctx);
-    return {fallback ? *fallback : config::ConfigPtr(), err};
+    auto cfg = drovane::executor::ParseWithPath(path, pctx);
+    if (cfg) return {*cfg, Error()};
+    return {nullptr, cfg.error()};
   };
   auto [cfg, parse_err] = co_await drovane::offload(std::move(job));
+  if (!cfg && !current_) {
+    // Nothing runs yet: the defaults, so that the core still serves.
+    auto fallback_job = [pctx] {
+      auto raw = config::ParseRawConfig(config::DefaultRawConfig(), pctx);
+      return raw ? *raw : config::ConfigPtr();
+    };
+    cfg = co_await drovane::offload(std::move(fallback_job));
+  }
+  if (!cfg) logError("setupConfig error: {}; the configuration in force stays", parse_err.text());
   if (cfg) {
     current_ = cfg;
     if (seams_.ApplyConfig) {
@@ -488,6 +491,7 @@ Task<void> Core::handleSetupConfig(Action& a, ActionResult& r) {
       }
     }
     UpdateListeners();
+    if (seams_.GeoUpdater) seams_.GeoUpdater(cfg->General.GeoAutoUpdate);
   }
   permit.Release();
   if (!decode_err.empty()) {
@@ -587,6 +591,7 @@ Task<void> Core::handleUpdateConfig(Action& a, ActionResult& r) {
   current_ = cfg;
   if (seams_.PatchConfig) seams_.PatchConfig(p, current_);
   UpdateListeners();
+  if (seams_.GeoUpdater) seams_.GeoUpdater(g.GeoAutoUpdate);
   Reply(r, "");
 }
 

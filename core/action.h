@@ -97,6 +97,9 @@ struct Seams {
   std::function<drovane::Task<Json>(const std::string& method, const Json& data)> Providers;
   // The geodata updater for one kind.
   std::function<drovane::Task<void>(std::string kind)> UpdateGeoData;
+  // After an apply or a patch of the geodata settings: registers the
+  // periodic geodata updater anew when auto-update is on, stops it when off.
+  std::function<void(bool auto_update)> GeoUpdater;
   // The first country code of an address, or "".
   std::function<std::string(const std::string& ip)> CountryCode;
 };

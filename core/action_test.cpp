@@ -24,7 +24,9 @@
 #include "adapter/outboundgroup/builders.h"
 #include "hub.h"
 #include "log/log.h"
+#include "component/geodata/updater.h"
 #include "testing/corectl/app_side.h"
+#include "testing/log_capture.h"
 #include "testing/peer.h"
 #include "testing/task.h"
 #include "tunnel/statistic/manager.h"
@@ -199,6 +201,69 @@ TEST_F(CoreTest, SetupThenUpdateConfig) {
   drovane::tunnel::SetMode(drovane::tunnel::TunnelMode::Rule);
 }
 
+// A document that fails to parse leaves the configuration in force
+// running, and the reply says why.
+TEST_F(CoreTest, BrokenDocumentKeepsTheConfigurationInForce) {
+  TempHome home;
+  Init(home.path());
+  home.Write("config.yaml",
+             "mode: global\n"
+             "proxies:\n  - {name: a, type: direct}\n"
+             "proxy-groups:\n  - {name: pick, type: select, proxies: [a, DIRECT]}\n"
+             "rules:\n  - MATCH,pick\n");
+  ASSERT_EQ(Call("setupConfig", "{}").data, Json(""));
+  const auto good = s_.core->Current();
+  ASSERT_TRUE(good);
+  struct Case {
+    const char* document;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"mode: rule\nproxies:\n  - {name: b, type: nonsense}\n", "proxy 0"},
+      {"mode: rule\nrules:\n  - MATCH,nowhere\n", "nowhere"},
+      {"mode: [rule\n", "yaml"},
+      {"", "is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    home.Write("config.yaml", c.document);
+    auto r = Call("setupConfig", "{}");
+    ASSERT_TRUE(r.data.is_string());
+    EXPECT_NE(r.data.get<std::string>().find(c.error), std::string::npos) << r.data;
+    EXPECT_EQ(s_.core->Current(), good);
+    EXPECT_EQ(drovane::tunnel::Mode(), drovane::tunnel::TunnelMode::Global);
+    auto all = drovane::tunnel::AllProxies();
+    EXPECT_TRUE(all.count("a") && all.count("pick"));
+    EXPECT_EQ(drovane::tunnel::Rules().size(), 1u);
+  }
+  drovane::tunnel::SetMode(drovane::tunnel::TunnelMode::Rule);
+}
+
+// Switching geodata auto-update off stops the periodic task that the
+// apply registered; switching it on again starts a new one.
+TEST_F(CoreTest, GeoAutoUpdateOffStopsThePeriodicTask) {
+  TempHome home;
+  Init(home.path());
+  home.Write("config.yaml", "mode: rule\ngeo-auto-update: true\ngeo-update-interval: 24\n");
+  kalvento::testing::LogCapture logs;
+  auto stopped = [&] {
+    int n = 0;
+    for (const auto& l : logs.Lines()) n += l == "[GEO] Geo updater stopped" ? 1 : 0;
+    return n;
+  };
+  ASSERT_EQ(Call("setupConfig", "{}").data, Json(""));
+  EXPECT_TRUE(drovane::geodata::GeoAutoUpdate());
+  EXPECT_EQ(Call("updateConfig", R"({"mode":"rule"})").data, Json(""));  // registers anew
+  EXPECT_TRUE(kalvento::testing::Eventually([&] { return stopped() == 1; }));
+  EXPECT_EQ(Call("updateConfig", R"({"geo-auto-update":false})").data, Json(""));
+  EXPECT_FALSE(drovane::geodata::GeoAutoUpdate());
+  EXPECT_TRUE(kalvento::testing::Eventually([&] { return stopped() == 2; }));
+  EXPECT_EQ(Call("updateConfig", R"({"geo-auto-update":true,"geo-update-interval":12})").data, Json(""));
+  EXPECT_EQ(drovane::geodata::GeoUpdateInterval(), 12);
+  EXPECT_EQ(Call("updateConfig", R"({"geo-auto-update":false})").data, Json(""));
+  EXPECT_TRUE(kalvento::testing::Eventually([&] { return stopped() == 3; }));
+}
+
 TEST_F(CoreTest, PathsFromTheAppStayInsideTheHome) {
   TempHome home, outside;
   Init(home.path());
@@ -344,6 +409,9 @@ TEST_F(CoreTest, ChangeProxyOnFallbackTestsADeadMember) {
     });
     return ctx;
   };
+  // No provider loads (their first health check would test the members
+  // too): the test counts the URL tests itself.
+  seams.ApplyConfig = nullptr;
   seams.SelectProxy = drovane::outboundgroup::SelectProxyAsync;
   ASSERT_EQ(Call("setupConfig", R"({"test-url":"https://example.test/204"})").data, Json(""));
   auto gone = drovane::tunnel::AllProxies().at("gone");

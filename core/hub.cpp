@@ -2,7 +2,9 @@
 
 #include <atomic>
 
+#include "adapter/adapter.h"
 #include "component/geodata/updater.h"
+#include "hub/executor/executor.h"
 #include "tunnel/statistic/manager.h"
 
 namespace kalvento::core {
@@ -22,6 +24,9 @@ void InstallHooks(Channel& ch) {
     to_json(j, *t);
     Publish(kMessageRequest, std::move(j));
   });
+  drovane::adapter::SetURLTestHook(
+      [](const std::string& url, const std::string& name, std::uint16_t delay) { OnDelay(url, name, delay); });
+  drovane::executor::SetLoadedHook([](std::string_view name) { OnLoaded(name); });
   drovane::geodata::SetGeoUpdateStatusHook(
       [](std::string_view kind, bool updating, bool skipped, const drovane::Error& err) {
         OnGeoUpdate(kind, updating, skipped, err ? std::string_view(err.text()) : std::string_view());

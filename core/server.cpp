@@ -243,11 +243,6 @@ int Main(int argc, char** argv) {
   drovane::PrepareProcess();
   auto* p = new Process(drovane::control_executor());
   InstallHooks(p->channel);
-  // The updater blocks on its downloads: it runs on the blocking pool.
-  p->core.seams().UpdateGeoData = [](std::string kind) -> Task<void> {
-    auto job = [kind] { return drovane::geodata::UpdateGeoData(kind); };
-    (void)co_await drovane::offload(std::move(job));
-  };
   p->InstallPlatformShutdown();
 
   int fd = -1;

@@ -113,18 +113,18 @@ Task<void> periodicTask(Context::Ptr ctx) {
   const auto every = period();
   auto ex = co_await boost::asio::this_coro::executor;
   auto runUpdate = []() { return UpdateGeoDatabases(); };
+  // A failure here only costs this round: the task keeps ticking.
   auto last = getUpdateTime();
   if (!last) {
     log::Errorln("[GEO] Get GEO database update time error: {}", last.error().text());
-    co_return;
-  }
-  log::Infoln("[GEO] last update time {}", std::chrono::system_clock::to_time_t(*last));
-  if (*last + every < std::chrono::system_clock::now()) {
-    log::Infoln("[GEO] Database has not been updated for {}ms, update now", every.count());
-    auto job = runUpdate;
-    if (auto st = co_await offload(std::move(job)); !st) {
-      log::Errorln("[GEO] Failed to update GEO database: {}", st.error().text());
-      co_return;
+  } else {
+    log::Infoln("[GEO] last update time {}", std::chrono::system_clock::to_time_t(*last));
+    if (*last + every < std::chrono::system_clock::now()) {
+      log::Infoln("[GEO] Database has not been updated for {}ms, update now", every.count());
+      auto job = runUpdate;
+      if (auto st = co_await offload(std::move(job)); !st) {
+        log::Errorln("[GEO] Failed to update GEO database: {}", st.error().text());
+      }
     }
   }
   boost::asio::steady_timer timer(ex);

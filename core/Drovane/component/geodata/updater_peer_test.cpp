@@ -220,6 +220,27 @@ TEST_F(GeoUpdater, PeriodicTask) {
   EXPECT_GE(logs.Count("Database has not been updated for"), 1);
 }
 
+// A failed update, the first one included, costs one round: the task
+// goes on ticking until it is stopped.
+TEST_F(GeoUpdater, FailedUpdatesKeepTheTaskTicking) {
+  ASSERT_TRUE(InitGeoSite());
+  const auto old = std::chrono::system_clock::now() - std::chrono::hours(48);
+  const timespec times[2] = {{std::chrono::system_clock::to_time_t(old), 0}, {std::chrono::system_clock::to_time_t(old), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, home_.File("GeoSite.dat").c_str(), times, 0), 0);
+  SetGeoSiteUrl(nginx_->Url("missing/GeoSite.dat"));  // every download fails
+  SetGeoUpdateInterval(24);
+  detail::SetGeoUpdatePeriodForTest(std::chrono::milliseconds(200));
+  LogCapture logs;
+  RegisterGeoUpdaterWithCancel();
+  EXPECT_TRUE(kalvento::testing::Eventually([&] { return requests("missing/GeoSite.dat") >= 3; }, std::chrono::seconds(20)))
+      << requests("missing/GeoSite.dat");
+  EXPECT_GE(logs.Count("[GEO] Failed to update GEO database"), 2);
+  EXPECT_EQ(fx::ReadFile(home_.File("GeoSite.dat")), sitesA_);
+  EXPECT_EQ(logs.Count("[GEO] Geo updater stopped"), 0);
+  StopGeoUpdater();
+  EXPECT_TRUE(kalvento::testing::Eventually([&] { return logs.Count("[GEO] Geo updater stopped") == 1; }));
+}
+
 // Lookups from 8 threads while the updater replaces the country database
 // and the GeoSite file again and again.
 TEST_F(GeoUpdater, LookupsDuringUpdates) {

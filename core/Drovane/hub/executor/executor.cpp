@@ -1,0 +1,427 @@
+#include "hub/executor/executor.h"
+
+#include <malloc.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "adapter/adapter.h"
+#include "adapter/inbound/inbound.h"
+#include "adapter/outboundgroup/builders.h"
+#include "common/async/io_pool.h"
+#include "common/async/spawn.h"
+#include "component/auth/auth.h"
+#include "component/ca/ca.h"
+#include "component/dialer/dialer.h"
+#include "component/fakeip/pool.h"
+#include "component/geodata/init.h"
+#include "component/geodata/loader.h"
+#include "component/geodata/matcher.h"
+#include "component/geodata/updater.h"
+#include "component/http/http.h"
+#include "component/iface/iface.h"
+#include "component/keepalive/keepalive.h"
+#include "component/profile/cachefile/cachefile.h"
+#include "component/profile/profile.h"
+#include "component/resolver/enhancer.h"
+#include "component/resolver/resolver.h"
+#include "component/resolver/service.h"
+#include "component/resource/vehicle.h"
+#include "component/sniffer/dispatcher.h"
+#include "dns/enhancer.h"
+#include "dns/middleware.h"
+#include "dns/resolver.h"
+#include "dns/server.h"
+#include "listener/auth/auth.h"
+#include "listener/listener.h"
+#include "listener/inbound/inbound.h"
+#include "log/log.h"
+#include "ntp/ntp/service.h"
+#include "tunnel/tunnel.h"
+
+namespace drovane::executor {
+
+namespace {
+
+// Serialises whole parses and whole applies.
+std::mutex& executorLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::mutex g_hookMu;
+std::function<void(std::string_view)> g_loadedHook;
+
+void callLoaded(std::string_view name) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lk(g_hookMu);
+    hook = g_loadedHook;
+  }
+  if (hook) hook(name);
+}
+
+std::string errnoText(const char* op, const std::string& path, int err) {
+  std::string msg = std::strerror(err);
+  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+  return fmt::format("{} {}: {}", op, path, msg);
+}
+
+tunnel::ProxyPtr lookupProxy(const std::string& name) {
+  auto all = tunnel::AllProxies();
+  auto it = all.find(name);
+  return it == all.end() ? nullptr : it->second;
+}
+
+std::vector<dns::NameServer> toNameServers(const std::vector<config::NameServer>& in) {
+  std::vector<dns::NameServer> out;
+  out.reserve(in.size());
+  for (const auto& ns : in) out.push_back({ns.Net, ns.Addr, ns.ProxyAdapter, ns.ProxyName, ns.Params, ns.PreferH3});
+  return out;
+}
+
+std::vector<dns::Policy> toPolicies(const std::vector<config::Policy>& in) {
+  std::vector<dns::Policy> out;
+  out.reserve(in.size());
+  for (const auto& p : in)
+    out.push_back({p.Domain, std::const_pointer_cast<constant::DomainMatcher>(p.Matcher), toNameServers(p.NameServers)});
+  return out;
+}
+
+template <typename T>
+std::vector<std::shared_ptr<T>> unconst(const std::vector<std::shared_ptr<const T>>& in) {
+  std::vector<std::shared_ptr<T>> out;
+  out.reserve(in.size());
+  for (const auto& m : in) out.push_back(std::const_pointer_cast<T>(m));
+  return out;
+}
+
+void updateExperimental(const config::Experimental& e) {
+  if (e.Ngtcp2DisableGSO) ::setenv("QUIC_GO_DISABLE_GSO", "true", 1);
+  if (e.Ngtcp2DisableECN) ::setenv("QUIC_GO_DISABLE_ECN", "true", 1);
+  resolver::SetIP4PEnable(e.IP4PEnable);
+}
+
+void updateUsers(const std::vector<auth::AuthUser>& users) {
+  auto au = auth::NewAuthenticator(users);
+  listener_auth::Default()->SetAuthenticator(au);
+  if (au) log::Infoln("Authentication of local server updated");
+}
+
+void updateSniffer(const config::Sniffer& s) {
+  sniffer::Config sc;
+  sc.Enable = s.Enable;
+  for (const auto& [kind, c] : s.Sniffers) sc.Sniffers[kind] = {c.OverrideDest, c.Ports};
+  sc.ForceDomain = unconst(s.ForceDomain);
+  sc.SkipSrcAddress = unconst(s.SkipSrcAddress);
+  sc.SkipDstAddress = unconst(s.SkipDstAddress);
+  sc.SkipDomain = unconst(s.SkipDomain);
+  sc.ForceDnsMapping = s.ForceDnsMapping;
+  sc.ParsePureIp = s.ParsePureIp;
+  auto [dispatcher, err] = sniffer::NewDispatcher(sc);
+  if (err) log::Warnln("initial sniffer failed, err:{}", err.text());
+  tunnel::UpdateSniffer(dispatcher);
+  if (s.Enable) {
+    log::Infoln("Sniffer is loaded and working");
+  } else {
+    log::Infoln("Sniffer is closed");
+  }
+}
+
+void updateHosts(const std::shared_ptr<const config::HostsTrie>& hosts) {
+  resolver::SetDefaultHosts(hosts ? std::make_shared<resolver::Hosts>(hosts) : nullptr);
+}
+
+void updateTunnels(const std::vector<config::Tunnel>& tunnels) {
+  std::vector<listener::Tunnel> out;
+  out.reserve(tunnels.size());
+  for (const auto& t : tunnels) out.push_back({t.Network, t.Address, t.Target, t.Proxy});
+  listener::PatchTunnel(out, tunnel::Tunnel());
+}
+
+// Each provider loads on a task of its own; the apply goes on at once.
+template <typename Map>
+void loadProvider(const Map& providers, const char* kind) {
+  for (const auto& [name, p] : providers) {
+    if (!p) continue;
+    auto task = [p, kind]() -> Task<void> {
+      const std::string name = p->Name();
+      if (p->VehicleType() == constant::provider::VehicleType::Compatible) {
+        log::Infoln("Start initial compatible provider {}", name);
+      } else {
+        log::Infoln("Start initial provider {}", name);
+      }
+      auto st = co_await p->Initial();
+      if (!st) {
+        log::Warnln("initial {} provider {} error: {}", kind, name, st.error().text());
+        co_return;
+      }
+      callLoaded(name);
+    };
+    spawn(io_pool().next(), std::move(task), "initial provider");
+  }
+}
+
+void updateProfile(const config::Config& cfg) {
+  profile::StoreSelected.store(cfg.Profile.StoreSelected);
+  if (cfg.Profile.StoreSelected) patchSelectGroup(cfg.Proxies);
+}
+
+void updateUpdater(const config::Config& cfg) {
+  geodata::SetGeoAutoUpdate(cfg.General.GeoAutoUpdate);
+  geodata::SetGeoUpdateInterval(cfg.General.GeoUpdateInterval);
+  // No external UI updater in this kernel: the dashboard directory is
+  // served as it is found.
+}
+
+}  // namespace
+
+config::ParseContext NewParseContext() {
+  config::ParseContext ctx;
+  ctx.builders = outboundgroup::WithProxyBuilders({}, lookupProxy);
+  ctx.builders.Listener = [](const structure::Value& mapping, const config::ParseContext&) {
+    return named::ParseListener(mapping);
+  };
+  return ctx;
+}
+
+Result<std::string> readConfig(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, errnoText("stat", path, errno)));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Error::New(errnoText("open", path, errno ? errno : EACCES)));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Fail(Error::New(errnoText("read", path, EIO)));
+  std::string data = ss.str();
+  if (data.empty()) return Fail(Errorf("configuration file {} is empty", path));
+  return data;
+}
+
+Result<config::ConfigPtr> ParseWithPath(const std::string& path, const config::ParseContext& ctx) {
+  auto buf = readConfig(path);
+  if (!buf) return Fail(buf.error());
+  return ParseBytes(*buf, ctx);
+}
+
+Result<config::ConfigPtr> ParseBytes(std::string_view buf, const config::ParseContext& ctx) {
+  std::lock_guard lk(executorLock());
+  return config::Parse(buf, ctx);
+}
+
+void ApplyConfig(const config::ConfigPtr& cfg, bool /*force*/) {
+  std::lock_guard lk(executorLock());
+  log::SetLevel(cfg->General.LogLevel);
+  tunnel::OnSuspend();
+  ca::ResetCertificate();
+  for (const auto& cert : cfg->TLS.CustomTrustCert) {
+    if (auto st = ca::AddCertificate(cert); !st) log::Warnln("{}\nadd error: {}", cert, st.error().text());
+  }
+  updateExperimental(cfg->Experimental);
+  updateUsers(cfg->Users);
+  tunnel::UpdateProxies(cfg->Proxies, cfg->Providers);
+  config::SetProxyNameList(cfg->ProxyNames);
+  auto subRules = cfg->SubRules ? tunnel::SubRuleMap(cfg->SubRules->begin(), cfg->SubRules->end()) : tunnel::SubRuleMap{};
+  tunnel::UpdateRules(cfg->Rules, std::move(subRules), cfg->RuleProviders);
+  updateSniffer(cfg->Sniffer);
+  updateHosts(cfg->Hosts);
+  updateGeneral(cfg->General, true);
+  updateNTP(cfg->NTP);
+  updateDNS(cfg->DNS, cfg->General.IPv6);
+  updateTunnels(cfg->Tunnels);
+  tunnel::OnInnerLoading();
+  // The kernel's HTTP client reaches the tunnel by itself (component/http
+  // dials through the tunnel in force).
+  loadProvider(cfg->Providers, "proxy");
+  updateProfile(*cfg);
+  loadProvider(cfg->RuleProviders, "rule");
+  ::malloc_trim(0);
+  tunnel::OnRunning();
+  updateUpdater(*cfg);
+  resolver::ResetConnection();
+}
+
+void updateGeneral(const config::General& g, bool with_log) {
+  tunnel::SetMode(g.Mode);
+  tunnel::SetFindProcessMode(g.FindProcessMode);
+  resolver::SetDisableIPv6(!g.IPv6);
+  dialer::SetGlobalConcurrentDial(g.TCPConcurrent);
+  if (g.TCPConcurrent && with_log) log::Infoln("Use tcp concurrent");
+  inbound::SetTfo(g.Inbound.InboundTfo);
+  inbound::SetMPTCP(g.Inbound.InboundMPTCP);
+  keepalive::SetKeepAliveIdle(std::chrono::seconds(g.KeepAliveIdle));
+  keepalive::SetKeepAliveInterval(std::chrono::seconds(g.KeepAliveInterval));
+  keepalive::SetDisableKeepAlive(g.DisableKeepAlive);
+  adapter::SetUnifiedDelay(g.UnifiedDelay);
+  dialer::SetGlobalInterface(std::string(g.Interface));
+  dialer::SetGlobalRoutingMark(g.RoutingMark);
+  if (g.RoutingMark > 0 && with_log) log::Infoln("Use routing mark: {:#x}", g.RoutingMark);
+  iface::FlushCache();
+  geodata::SetGeodataMode(g.GeodataMode);
+  geodata::SetLoader(g.GeodataLoader == "memc" ? std::string_view("memconservative") : std::string_view(g.GeodataLoader));
+  geodata::SetSiteMatcher(g.GeositeMatcher == "mph" || g.GeositeMatcher == "hybrid" ? "mph" : "succinct");
+  geodata::SetGeoIpUrl(g.GeoXUrl.GeoIp);
+  geodata::SetMmdbUrl(g.GeoXUrl.Mmdb);
+  geodata::SetASNUrl(g.GeoXUrl.ASN);
+  geodata::SetGeoSiteUrl(g.GeoXUrl.GeoSite);
+  http::SetUA(g.GlobalUA);
+  resource::SetETagSupport(g.ETagSupport);
+}
+
+config::General GetGeneral() {
+  config::General g;
+  auto ports = listener::GetPorts();
+  g.Inbound.Port = ports.Port;
+  g.Inbound.SocksPort = ports.SocksPort;
+  g.Inbound.RedirPort = ports.RedirPort;
+  g.Inbound.TProxyPort = ports.TProxyPort;
+  g.Inbound.MixedPort = ports.MixedPort;
+  // No shadowsocks, vmess, TUN or TUIC inbound runs in this kernel: their
+  // settings stay empty.
+  if (auto au = listener_auth::Default()->Authenticator()) g.Inbound.Authentication = au->Users();
+  g.Inbound.SkipAuthPrefixes = inbound::SkipAuthPrefixes();
+  g.Inbound.LanAllowedIPs = inbound::AllowedIPs();
+  g.Inbound.LanDisAllowedIPs = inbound::DisAllowedIPs();
+  g.Inbound.AllowLan = listener::AllowLan();
+  g.Inbound.BindAddress = listener::BindAddress();
+  g.Inbound.InboundTfo = inbound::Tfo();
+  g.Inbound.InboundMPTCP = inbound::MPTCP();
+  g.Mode = tunnel::Mode();
+  g.FindProcessMode = tunnel::FindProcessMode();
+  g.UnifiedDelay = adapter::UnifiedDelay();
+  g.LogLevel = log::Level();
+  g.IPv6 = !resolver::DisableIPv6();
+  g.Interface = dialer::GlobalInterface();
+  g.RoutingMark = dialer::GlobalRoutingMark();
+  g.GeoXUrl = {geodata::GeoIpUrl(), geodata::MmdbUrl(), geodata::ASNUrl(), geodata::GeoSiteUrl()};
+  g.GeoAutoUpdate = geodata::GeoAutoUpdate();
+  g.GeoUpdateInterval = geodata::GeoUpdateInterval();
+  g.GeodataMode = geodata::GeodataMode();
+  g.GeodataLoader = geodata::LoaderName();
+  g.GeositeMatcher = geodata::SiteMatcherName();
+  g.TCPConcurrent = dialer::GlobalConcurrentDial();
+  g.Sniffing = tunnel::IsSniffing();
+  g.GlobalUA = http::UA();
+  g.ETagSupport = resource::ETagSupport();
+  g.KeepAliveIdle = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(keepalive::KeepAliveIdle()).count());
+  g.KeepAliveInterval =
+      static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(keepalive::KeepAliveInterval()).count());
+  g.DisableKeepAlive = keepalive::DisableKeepAlive();
+  return g;
+}
+
+std::function<void()> temporaryUpdateGeneral(const config::General& general) {
+  auto old = GetGeneral();
+  updateGeneral(general, false);
+  return [old] { updateGeneral(old, false); };
+}
+
+std::string NTPServerAddress(const std::string& server, int port) {
+  if (server.find(':') != std::string::npos) return fmt::format("[{}]:{}", server, port);
+  return fmt::format("{}:{}", server, port);
+}
+
+void updateNTP(const config::NTP& n) {
+  if (!n.Enable) {
+    ntp::ReCreateNTPService("", 0, "", lookupProxy, false);
+    return;
+  }
+  ntp::ReCreateNTPService(NTPServerAddress(n.Server, n.Port), n.Interval, n.DialerProxy, lookupProxy,
+                          n.WriteToSystem);
+}
+
+void updateDNS(const config::DNS& c, bool general_ipv6) {
+  if (!c.Enable) {
+    resolver::SetDefaultResolver(nullptr);
+    resolver::SetDefaultEnhancer(nullptr);
+    resolver::SetDefaultService(nullptr);
+    resolver::SetProxyServerHostResolver(nullptr);
+    resolver::SetDirectHostResolver(nullptr);
+    dns::ReCreateServer("", nullptr);
+    return;
+  }
+  const bool ipv6 = c.IPv6 && general_ipv6;
+  dns::Config cfg;
+  cfg.NameServer = toNameServers(c.NameServer);
+  cfg.Fallback = toNameServers(c.Fallback);
+  cfg.FallbackIPFilter = unconst(c.FallbackIPFilter);
+  cfg.FallbackDomainFilter = unconst(c.FallbackDomainFilter);
+  cfg.DefaultNameserver = toNameServers(c.DefaultNameserver);
+  cfg.NameServerPolicy = toPolicies(c.NameServerPolicy);
+  cfg.ProxyServerNameserver = toNameServers(c.ProxyServerNameserver);
+  cfg.ProxyServerPolicy = toPolicies(c.ProxyServerPolicy);
+  cfg.DirectNameServer = toNameServers(c.DirectNameServer);
+  cfg.DirectFollowPolicy = c.DirectFollowPolicy;
+  cfg.CacheAlgorithm = c.CacheAlgorithm;
+  cfg.CacheMaxSize = c.CacheMaxSize;
+  cfg.IPv6Timeout = c.IPv6Timeout;
+  auto built = dns::NewResolver(cfg);
+  if (!built) {
+    log::Errorln("[DNS] {}", built.error().text());
+    return;
+  }
+  auto resolvers = std::make_shared<dns::Resolvers>(std::move(*built));
+  dns::EnhancerConfig ec;
+  ec.IPv6 = ipv6;
+  ec.EnhancedMode = c.EnhancedMode;
+  ec.FakeIPTTL = c.FakeIPTTL;
+  ec.UseHosts = c.UseHosts;
+  auto skipper = std::make_shared<fakeip::Skipper>();
+  skipper->Rules = c.FakeIPSkipper.Rules;
+  skipper->Host = unconst(c.FakeIPSkipper.Host);
+  skipper->Mode = c.FakeIPSkipper.Mode;
+  ec.FakeIPSkipper = skipper;
+  auto makePool = [](const std::optional<config::FakeIPPoolOptions>& o) -> std::shared_ptr<fakeip::Pool> {
+    if (!o) return nullptr;
+    auto p = o->Persist ? fakeip::Pool::NewWithCacheFile(o->IPNet, cachefile::Cache())
+                        : fakeip::Pool::New(o->IPNet, o->Size, false);
+    if (!p) {
+      log::Errorln("[DNS] fake-ip pool {}: {}", o->IPNet.String(), p.error().text());
+      return nullptr;
+    }
+    return *p;
+  };
+  ec.Pool = makePool(c.FakeIPPool);
+  ec.Pool6 = makePool(c.FakeIPPool6);
+  auto enhancer = dns::NewEnhancer(ec);
+  if (auto prev = std::dynamic_pointer_cast<dns::ResolverEnhancer>(resolver::DefaultEnhancer())) enhancer->PatchFrom(*prev);
+  auto service = dns::NewService(dns::newHandler(resolvers, enhancer));
+  resolver::SetDefaultResolver(resolvers);
+  resolver::SetDefaultEnhancer(enhancer);
+  resolver::SetDefaultService(service);
+  resolver::SetUseSystemHosts(c.UseSystemHosts);
+  resolver::SetProxyServerHostResolver(resolvers->ProxyResolver ? resolver::ResolverPtr(resolvers->ProxyResolver)
+                                                                : resolver::ResolverPtr(resolvers));
+  resolver::SetDirectHostResolver(resolvers->DirectResolver ? resolver::ResolverPtr(resolvers->DirectResolver)
+                                                            : resolver::ResolverPtr(resolvers));
+  dns::ReCreateServer(c.Listen, service);
+}
+
+void patchSelectGroup(const tunnel::ProxyMap& proxies) {
+  const auto& file = cachefile::Cache();
+  if (!file) return;
+  auto selected = file->SelectedMap();
+  if (!selected) return;
+  for (const auto& [name, proxy] : proxies) {
+    auto it = selected->find(name);
+    if (it == selected->end()) continue;
+    (void)outboundgroup::SelectProxy(proxy, it->second, true);
+  }
+}
+
+void SetLoadedHook(std::function<void(std::string_view name)> hook) {
+  std::lock_guard lk(g_hookMu);
+  g_loadedHook = std::move(hook);
+}
+
+void Shutdown() {
+  if (auto e = resolver::DefaultEnhancer()) e->StoreFakePoolState();
+  log::Warnln("Nabiro shutting down");
+}
+
+}  // namespace drovane::executor

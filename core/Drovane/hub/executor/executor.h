@@ -1,0 +1,67 @@
+#pragma once
+
+// The executor: reads a configuration document, parses it, and applies a
+// parsed configuration to the running kernel in a fixed order of steps;
+// reads the live general settings back. One lock serialises every full
+// parse and every apply, so the general settings a parse reads never meet
+// another parse or an apply. Blocking (file reads, geodata loads, the
+// lock): call it from the blocking pool, never from an io thread.
+//
+//   auto cfg = executor::ParseWithPath(path, executor::NewParseContext());
+//   if (cfg) executor::ApplyConfig(*cfg, false);
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/error/error.h"
+#include "config/config.h"
+
+namespace drovane::executor {
+
+// The parse context the kernel applies configurations with: the builders of
+// proxies, groups, providers and listeners over the proxies in force.
+config::ParseContext NewParseContext();
+
+// The whole file; its status error when nothing is there, "configuration
+// file %s is empty" for an empty one.
+Result<std::string> readConfig(const std::string& path);
+
+// readConfig, then the full parse, under the executor lock.
+Result<config::ConfigPtr> ParseWithPath(const std::string& path, const config::ParseContext& ctx);
+// The full parse of a document given as bytes, under the executor lock.
+Result<config::ConfigPtr> ParseBytes(std::string_view buf, const config::ParseContext& ctx);
+
+// The ordered apply; force has no effect.
+void ApplyConfig(const config::ConfigPtr& cfg, bool force);
+
+// The live general settings.
+config::General GetGeneral();
+
+// Puts the general settings in force (the log lines of the apply when
+// with_log); the counterpart of GetGeneral.
+void updateGeneral(const config::General& general, bool with_log);
+
+// Applies general without log lines; the returned operation puts the
+// settings in force before the call back.
+std::function<void()> temporaryUpdateGeneral(const config::General& general);
+
+// "server:port", an IPv6 literal in brackets.
+std::string NTPServerAddress(const std::string& server, int port);
+void updateNTP(const config::NTP& ntp);
+
+// Installs (or with the section disabled, removes) the resolvers, the
+// enhancer, the DNS service and the local DNS server.
+void updateDNS(const config::DNS& dns, bool general_ipv6);
+
+// Restores the selections kept in the cache file onto the configured
+// selectable groups.
+void patchSelectGroup(const tunnel::ProxyMap& proxies);
+
+// Called with the name of a provider whose first load succeeded.
+void SetLoadedHook(std::function<void(std::string_view name)> hook);
+
+// Stores the fake-IP state of the enhancer in force and logs the end.
+void Shutdown();
+
+}  // namespace drovane::executor

@@ -1,0 +1,157 @@
+#include "hub/executor/executor.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "component/geodata/loader.h"
+#include "component/geodata/matcher.h"
+#include "listener/auth/auth.h"
+#include "ntp/ntp/service.h"
+#include "tunnel/tunnel.h"
+
+namespace drovane::executor {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Executor, GeneralReadsBackAsStored) {
+  struct Case {
+    std::string loader, matcher, wantLoader, wantMatcher;
+  };
+  const Case cases[] = {
+      {"memc", "hybrid", "memconservative", "mph"},
+      {"memconservative", "mph", "memconservative", "mph"},
+      {"standard", "succinct", "standard", "succinct"},
+      {"standard", "whatever", "standard", "succinct"},
+  };
+  const auto saved = GetGeneral();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.loader + "/" + c.matcher);
+    config::General g;
+    g.GeodataLoader = c.loader;
+    g.GeositeMatcher = c.matcher;
+    g.IPv6 = true;
+    g.KeepAliveIdle = 600;
+    g.KeepAliveInterval = 15;
+    g.RoutingMark = 0x2a;
+    g.Interface = "lo";
+    g.Mode = tunnel::TunnelMode::Global;
+    g.GlobalUA = "agent/1";
+    g.ETagSupport = true;
+    g.Inbound.InboundTfo = true;
+    updateGeneral(g, false);
+    const auto back = GetGeneral();
+    EXPECT_EQ(back.GeodataLoader, c.wantLoader);
+    EXPECT_EQ(back.GeositeMatcher, c.wantMatcher);
+    EXPECT_TRUE(back.IPv6);
+    EXPECT_EQ(back.KeepAliveIdle, 600);
+    EXPECT_EQ(back.KeepAliveInterval, 15);
+    EXPECT_EQ(back.RoutingMark, 0x2a);
+    EXPECT_EQ(back.Interface, "lo");
+    EXPECT_EQ(back.Mode, tunnel::TunnelMode::Global);
+    EXPECT_EQ(back.GlobalUA, "agent/1");
+    EXPECT_TRUE(back.ETagSupport);
+    EXPECT_TRUE(back.Inbound.InboundTfo);
+  }
+  updateGeneral(saved, false);
+}
+
+TEST(Executor, TemporaryGeneralIsUndone) {
+  config::General before;
+  before.Mode = tunnel::TunnelMode::Rule;
+  before.Interface = "before0";
+  before.GeodataLoader = "standard";
+  updateGeneral(before, false);
+  config::General during = before;
+  during.Mode = tunnel::TunnelMode::Direct;
+  during.Interface = "during0";
+  during.GeodataLoader = "memc";
+  auto restore = temporaryUpdateGeneral(during);
+  EXPECT_EQ(tunnel::Mode(), tunnel::TunnelMode::Direct);
+  EXPECT_EQ(GetGeneral().Interface, "during0");
+  EXPECT_EQ(geodata::LoaderName(), "memconservative");
+  restore();
+  EXPECT_EQ(tunnel::Mode(), tunnel::TunnelMode::Rule);
+  EXPECT_EQ(GetGeneral().Interface, "before0");
+  EXPECT_EQ(geodata::LoaderName(), "standard");
+  updateGeneral(config::General{}, false);
+}
+
+TEST(Executor, ReadConfigErrors) {
+  const fs::path dir = fs::temp_directory_path() / ("executor-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string missing = (dir / "missing.yaml").string();
+  const std::string empty = (dir / "empty.yaml").string();
+  const std::string full = (dir / "full.yaml").string();
+  std::ofstream(empty).close();
+  std::ofstream(full) << "mode: direct\n";
+
+  auto r = readConfig(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "stat " + missing + ": no such file or directory");
+  r = readConfig(empty);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "configuration file " + empty + " is empty");
+  r = readConfig(dir.string());  // a directory exists but cannot be read
+  EXPECT_FALSE(r);
+  r = readConfig(full);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, "mode: direct\n");
+
+  // A parse keeps the first error with its position; nothing is applied.
+  std::ofstream(full) << "proxies:\n  - {name: a, type: nonsense}\n";
+  auto cfg = ParseWithPath(full, NewParseContext());
+  ASSERT_FALSE(cfg);
+  EXPECT_NE(cfg.error().text().find("proxy 0"), std::string::npos) << cfg.error().text();
+  fs::remove_all(dir);
+}
+
+TEST(Executor, NtpServerAddress) {
+  struct Case {
+    std::string server;
+    int port;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"time.example.test", 123, "time.example.test:123"},
+      {"192.0.2.7", 1230, "192.0.2.7:1230"},
+      {"2001:db8::1", 123, "[2001:db8::1]:123"},
+      {"::1", 9, "[::1]:9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NTPServerAddress(c.server, c.port), c.want) << c.server;
+
+  config::NTP n;
+  n.Enable = true;
+  n.Server = "::1";
+  n.Port = 123;
+  n.Interval = 30;
+  updateNTP(n);
+  EXPECT_NE(ntp::CurrentService(), nullptr);
+  n.Enable = false;
+  updateNTP(n);
+  EXPECT_EQ(ntp::CurrentService(), nullptr);
+}
+
+TEST(Executor, UsersTurnAuthenticationOnAndOff) {
+  auto ctx = NewParseContext();
+  auto with = config::Parse("authentication: [\"ann:pw1\", \"bob:pw2\"]\n", ctx);
+  ASSERT_TRUE(with) << with.error().text();
+  ApplyConfig(*with, false);
+  EXPECT_EQ(GetGeneral().Inbound.Authentication, (std::vector<std::string>{"ann", "bob"}));
+  EXPECT_EQ(tunnel::CurrentStatus(), tunnel::TunnelStatus::Running);
+  auto without = config::Parse("mode: rule\n", ctx);
+  ASSERT_TRUE(without);
+  ApplyConfig(*without, false);
+  EXPECT_TRUE(GetGeneral().Inbound.Authentication.empty());
+  EXPECT_EQ(listener_auth::Default()->Authenticator(), nullptr);
+  // The tables would otherwise outlive the statics their groups use.
+  tunnel::UpdateProxies({}, {});
+  tunnel::UpdateRules({}, {}, {});
+}
+
+}  // namespace
+}  // namespace drovane::executor

@@ -1,0 +1,95 @@
+#include "kernel.h"
+
+#include <arpa/inet.h>
+
+#include "adapter/adapter.h"
+#include "adapter/inbound/inbound.h"
+#include "adapter/outboundgroup/builders.h"
+#include "common/async/offload.h"
+#include "component/geodata/updater.h"
+#include "component/mmdb/mmdb.h"
+#include "hub/executor/executor.h"
+#include "hub/hub.h"
+#include "listener/listener.h"
+#include "tunnel/tunnel.h"
+
+namespace kalvento::core {
+
+using drovane::Task;
+
+void RecreateListeners(const config::Config& cfg) {
+  namespace listener = drovane::listener;
+  const auto& tunnel = drovane::tunnel::Tunnel();
+  const auto& in = cfg.General.Inbound;
+  listener::PatchInboundListeners(cfg.Listeners, tunnel, true);
+  listener::SetAllowLan(in.AllowLan);
+  drovane::inbound::SetSkipAuthPrefixes(in.SkipAuthPrefixes);
+  drovane::inbound::SetAllowedIPs(in.LanAllowedIPs);
+  drovane::inbound::SetDisAllowedIPs(in.LanDisAllowedIPs);
+  listener::SetBindAddress(in.BindAddress);
+  listener::ReCreateHTTP(in.Port, tunnel);
+  listener::ReCreateSocks(in.SocksPort, tunnel);
+  listener::ReCreateRedir(in.RedirPort, tunnel);
+  listener::ReCreateTProxy(in.TProxyPort, tunnel);
+  listener::ReCreateMixed(in.MixedPort, tunnel);
+  // No shadowsocks or vmess inbound, TUIC server or TUN layer in this
+  // kernel: ss-config, vmess-config, tuic-server and tun open nothing.
+}
+
+void CloseListeners() {
+  drovane::listener::StopListener();
+  drovane::listener::PatchInboundListeners({}, drovane::tunnel::Tunnel(), true);
+}
+
+Seams KernelSeams() {
+  Seams s;
+  s.ParseContext = drovane::executor::NewParseContext;
+  s.ApplyConfig = [](const config::ConfigPtr& cfg) -> Task<drovane::Status> {
+    // Blocking steps (the executor lock, provider files, geodata): on the
+    // blocking pool.
+    auto job = [cfg] {
+      drovane::hub::ApplyConfig(cfg);
+      return drovane::Status{};
+    };
+    co_return co_await drovane::offload(std::move(job));
+  };
+  s.SelectProxy = drovane::outboundgroup::SelectProxyAsync;
+  s.UpdateListeners = [](const config::ConfigPtr& cfg) { RecreateListeners(*cfg); };
+  s.StopListeners = CloseListeners;
+  s.ExecutorShutdown = drovane::executor::Shutdown;
+  s.PatchConfig = [](const Json& p, const config::ConfigPtr& cfg) {
+    const auto& g = cfg->General;
+    if (p.contains("unified-delay")) drovane::adapter::SetUnifiedDelay(g.UnifiedDelay);
+    if (p.contains("geo-auto-update")) drovane::geodata::SetGeoAutoUpdate(g.GeoAutoUpdate);
+    if (p.contains("geo-update-interval")) drovane::geodata::SetGeoUpdateInterval(g.GeoUpdateInterval);
+    // external-controller: the REST controller is re-created by the applier
+    // hub::SetControllerApplier installs, with the patched address.
+    if (p.contains("external-controller")) drovane::hub::ApplyController(*cfg);
+  };
+  s.GeoUpdater = [](bool on) {
+    // Off stops the task an earlier registration started.
+    if (on) {
+      drovane::geodata::RegisterGeoUpdaterWithCancel();
+    } else {
+      drovane::geodata::StopGeoUpdater();
+    }
+  };
+  s.UpdateGeoData = [](std::string kind) -> Task<void> {
+    // The updater blocks on its downloads: it runs on the blocking pool.
+    auto job = [kind] { return drovane::geodata::UpdateGeoData(kind); };
+    (void)co_await drovane::offload(std::move(job));
+  };
+  s.CountryCode = [](const std::string& ip) -> std::string {
+    std::uint8_t buf[16];
+    std::vector<std::string> codes;
+    if (::inet_pton(AF_INET, ip.c_str(), buf) == 1) {
+      codes = drovane::mmdb::IPInstance()->LookupCode(std::span<const std::uint8_t>(buf, 4));
+    } else if (::inet_pton(AF_INET6, ip.c_str(), buf) == 1) {
+      codes = drovane::mmdb::IPInstance()->LookupCode(std::span<const std::uint8_t>(buf, 16));
+    }
+    return codes.empty() ? std::string() : codes.front();
+  };
+  return s;
+}
+
+}  // namespace kalvento::core
