@@ -797,7 +797,9 @@ Task<void> Core::handleProviders(Action& a, ActionResult& r) {
     Unavailable(r, "the provider view");
     co_return;
   }
-  auto permit = co_await lock_.Acquire();
+  // A refresh runs unlocked: it may wait for a download.
+  AsyncSemaphore::Permit permit;
+  if (a.method != "updateExternalProvider") permit = co_await lock_.Acquire();
   Reply(r, co_await seams_.Providers(a.method, a.data));
 }
 

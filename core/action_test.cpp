@@ -264,6 +264,60 @@ TEST_F(CoreTest, GeoAutoUpdateOffStopsThePeriodicTask) {
   EXPECT_TRUE(kalvento::testing::Eventually([&] { return stopped() == 3; }));
 }
 
+// The provider view: listed by name with its counts, looked up, refreshed
+// and side-loaded by name; names outside the view are refused.
+TEST_F(CoreTest, ProviderViewListsRefreshesAndSideLoads) {
+  TempHome home;
+  Init(home.path());
+  EXPECT_EQ(Call("getExternalProvider", "subs").data, Json(""));  // before any listing
+  home.Write("subs.yaml", "proxies:\n  - {name: p1, type: direct}\n  - {name: p2, type: direct}\n");
+  home.Write("sites.yaml", "payload:\n  - a.example\n");
+  home.Write("config.yaml",
+             "proxy-providers:\n  subs: {type: file, path: ./subs.yaml}\n"
+             "rule-providers:\n  sites: {type: file, behavior: domain, path: ./sites.yaml}\n"
+             "proxy-groups:\n  - {name: pick, type: select, use: [subs]}\n"
+             "rules:\n  - RULE-SET,sites,pick\n  - MATCH,DIRECT\n");
+  std::vector<ActionResult> events;
+  ASSERT_EQ(Call("setupConfig", "{}", &events).data, Json(""));
+  auto list = [&] { return Json::parse(Call("getExternalProviders", nullptr).data.get<std::string>()); };
+  Json l;
+  ASSERT_TRUE(kalvento::testing::Eventually([&] {
+    l = list();
+    return l.size() == 2 && l[0]["count"] == 1 && l[1]["count"] == 2;
+  })) << l;
+  EXPECT_EQ(l[0]["name"], "sites");
+  EXPECT_EQ(l[0]["type"], "Rule");
+  EXPECT_EQ(l[0]["vehicle-type"], "File");
+  EXPECT_TRUE(l[0]["subscription-info"].is_null());
+  EXPECT_EQ(l[1]["name"], "subs");
+  EXPECT_EQ(l[1]["type"], "Proxy");
+  EXPECT_EQ(l[1]["path"], home.path() + "/subs.yaml");
+  EXPECT_NE(l[1]["update-at"], "0001-01-01T00:00:00Z");
+  auto one = Json::parse(Call("getExternalProvider", "subs").data.get<std::string>());
+  EXPECT_EQ(one, l[1]);
+
+  home.Write("subs.yaml", "proxies:\n  - {name: p1, type: direct}\n");
+  EXPECT_EQ(Call("updateExternalProvider", "subs").data, Json(""));
+  EXPECT_EQ(list()[1]["count"], 1);
+  EXPECT_EQ(Call("sideLoadExternalProvider",
+                 R"({"providerName":"sites","data":"payload:\n  - b.example\n  - c.example\n"})")
+                .data,
+            Json(""));
+  EXPECT_EQ(list()[0]["count"], 2);
+  struct Case {
+    const char* method;
+    const char* data;
+    const char* reply;
+  };
+  const Case refused[] = {
+      {"updateExternalProvider", "nowhere", "external provider is not exist"},
+      {"sideLoadExternalProvider", R"({"providerName":"nowhere","data":""})", "external provider is not exist"},
+      {"sideLoadExternalProvider", "{oops", "invalid JSON at byte 2"},
+      {"getExternalProvider", "nowhere", ""},
+  };
+  for (const auto& c : refused) EXPECT_EQ(Call(c.method, c.data).data, Json(c.reply)) << c.method << " " << c.data;
+}
+
 TEST_F(CoreTest, PathsFromTheAppStayInsideTheHome) {
   TempHome home, outside;
   Init(home.path());
@@ -328,7 +382,7 @@ TEST_F(CoreTest, KernelTablesAndCounters) {
   auto delay = Call("asyncTestDelay", R"({"proxy-name":"nowhere","test-url":"","timeout":100})");
   EXPECT_EQ(Json::parse(delay.data.get<std::string>()).dump(), R"({"url":"","name":"nowhere","value":-1})");
   EXPECT_EQ(Call("changeProxy", R"({"group-name":"nowhere","proxy-name":"x"})").data, Json("Not found group"));
-  EXPECT_EQ(Call("getExternalProviders", nullptr).code, -1);
+  EXPECT_EQ(Call("getExternalProviders", nullptr).data, Json("[]"));
   EXPECT_EQ(Call("updateGeoData", "GEOIP").data, Json(""));
   EXPECT_EQ(Call("getCountryCode", "1.1.1.1").data, Json(""));
   EXPECT_EQ(Call("startListener", nullptr).data, Json(true));

@@ -11,6 +11,7 @@
 #include "hub/executor/executor.h"
 #include "hub/hub.h"
 #include "listener/listener.h"
+#include "providers.h"
 #include "tunnel/tunnel.h"
 
 namespace kalvento::core {
@@ -66,6 +67,7 @@ Seams KernelSeams() {
     // hub::SetControllerApplier installs, with the patched address.
     if (p.contains("external-controller")) drovane::hub::ApplyController(*cfg);
   };
+  s.Providers = [](const std::string& method, const Json& data) { return HandleProviderView(method, data); };
   s.GeoUpdater = [](bool on) {
     // Off stops the task an earlier registration started.
     if (on) {
