@@ -1,0 +1,207 @@
+// The core end to end against its baselines, to nginx, in one run:
+//  (a) direct, (b) our mixed port -> DIRECT, (c) our mixed port -> our
+//  Shadowsocks client -> ss-server, (d) microsocks, (e) ss-local ->
+//  ss-server (the same cipher, aes-256-gcm).
+// For each: short connections per second (SOCKS5 CONNECT, a small HTTP/1.0
+// request, the whole answer, close; from client threads) and a curl
+// download of a large file. Rounds alternate the ways; medians and the
+// ratios the targets name are printed. Then the core's resident memory
+// after setup and per 1,000 idle proxied connections.
+//
+//   e2e_bench [rounds, default 3] [connections per rate run, default 4000] [download MiB, default 1024]
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/protocol.h"
+#include "bench/socks_client.h"
+#include "testing/corectl/app_side.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kalvento::bench;
+namespace fs = std::filesystem;
+using kalvento::core::AppSide;
+using kalvento::core::Json;
+
+const std::string kCore = KALVENTO_CORE;
+const char* kPassword = "e2e-bench-secret";
+
+// VmRSS of a process in KiB.
+long RssKiB(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// An idle SOCKS5 connection through the proxy to the origin; -1 on failure.
+int OpenIdle(std::uint16_t proxy, std::uint16_t origin) {
+  const int fd = connectTo(proxy);
+  if (fd < 0) return -1;
+  const unsigned char greet[] = {5, 1, 0};
+  unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(origin >> 8),
+                         static_cast<unsigned char>(origin & 0xff)};
+  char method[2], reply[10];
+  if (::send(fd, greet, sizeof greet, MSG_NOSIGNAL) != 3 || !readN(fd, method, 2) || method[1] != 0 ||
+      ::send(fd, req, sizeof req, MSG_NOSIGNAL) != sizeof req || !readN(fd, reply, 10) || reply[1] != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+  const int count = argc > 2 ? std::atoi(argv[2]) : 4000;
+  const int mib = argc > 3 ? std::atoi(argv[3]) : 1024;
+  for (const char* p : {"nginx", "microsocks", "ss-server", "ss-local", "curl"})
+    if (!kt::HaveProgram(p)) {
+      std::fprintf(stderr, "%s is not installed\n", p);
+      return 2;
+    }
+  const fs::path dir = fs::temp_directory_path() / fmt::format("e2e-bench-{}", ::getpid());
+  fs::create_directories(dir / "www");
+  fs::create_directories(dir / "home");
+  fs::permissions(dir, fs::perms(0755));
+  fs::permissions(dir / "www", fs::perms(0755));
+  std::ofstream(dir / "www" / "small.txt") << std::string(100, 'x');
+  fs::resize_file((std::ofstream(dir / "www" / "big.bin"), dir / "www" / "big.bin"),
+                  static_cast<std::uintmax_t>(mib) << 20);
+
+  const auto origin = kt::FreePort(kt::Proto::TCP);
+  std::ofstream(dir / "nginx.conf") << fmt::format(R"(
+worker_processes 2;
+pid {0}/nginx.pid;
+error_log {0}/error.log;
+events {{ worker_connections 8192; }}
+http {{ access_log off; sendfile on; keepalive_timeout 0; client_header_timeout 300s;
+  server {{ listen 127.0.0.1:{1} backlog=4096; listen 127.0.0.2:{1} backlog=4096; root {0}/www; }} }}
+)",
+                                                   dir.string(), origin);
+  const auto socks_port = kt::FreePort(kt::Proto::TCP);
+  const auto ss_port = kt::FreePort(kt::Proto::TCP);
+  const auto ss_local_port = kt::FreePort(kt::Proto::TCP);
+  const auto mixed = kt::FreePort(kt::Proto::TCP);
+  auto nginx = kt::Peer::Start({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-g", "daemon off;"});
+  auto microsocks = kt::Peer::Start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port)});
+  auto ss_server = kt::Peer::Start({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", kPassword,
+                                    "-m", "aes-256-gcm", "-n", "65536"});
+  auto ss_local = kt::Peer::Start({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-l",
+                                   std::to_string(ss_local_port), "-b", "127.0.0.1", "-k", kPassword, "-m",
+                                   "aes-256-gcm", "-n", "65536"});
+  if (!nginx || !microsocks || !ss_server || !ss_local || !kt::WaitPort(nginx->pid(), kt::Proto::TCP, origin) ||
+      !kt::WaitPort(microsocks->pid(), kt::Proto::TCP, socks_port) ||
+      !kt::WaitPort(ss_server->pid(), kt::Proto::TCP, ss_port) ||
+      !kt::WaitPort(ss_local->pid(), kt::Proto::TCP, ss_local_port)) {
+    std::fprintf(stderr, "peers did not start\n");
+    return 1;
+  }
+
+  // Our core, set up as the app does; 127.0.0.2 goes through Shadowsocks.
+  std::ofstream(dir / "home" / "config.yaml") << fmt::format(
+      "mixed-port: {}\nmode: rule\nlog-level: warning\n"
+      "proxies:\n  - {{name: SS-UP, type: ss, server: 127.0.0.1, port: {}, cipher: aes-256-gcm, password: {}}}\n"
+      "rules:\n  - IP-CIDR,127.0.0.2/32,SS-UP,no-resolve\n  - MATCH,DIRECT\n",
+      mixed, ss_port, kPassword);
+  auto side = AppSide::ListenUnix();
+  if (!side) {
+    std::fprintf(stderr, "%s\n", side.error().text().c_str());
+    return 1;
+  }
+  auto& app = **side;
+  const int log_fd = ::open((dir / "core.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (!app.StartCore(kCore, {}, log_fd) || !app.Accept(20s)) {
+    std::fprintf(stderr, "the core did not start\n");
+    return 1;
+  }
+  ::close(log_fd);
+  auto call = [&](const std::string& method, Json data) -> Json {
+    auto r = app.Call(method, std::move(data), 60s);
+    return r ? r->data : Json(r.error().text());
+  };
+  Json init = Json::object();
+  init["home-dir"] = (dir / "home").string();
+  if (call("initVantor", init.dump()) != Json(true) || call("setupConfig", "{}") != Json("") ||
+      call("startListener", nullptr) != Json(true) || !kt::WaitPort(app.CorePid(), kt::Proto::TCP, mixed)) {
+    std::fprintf(stderr, "the core did not set up\n");
+    return 1;
+  }
+  (void)call("forceGc", nullptr);
+  std::this_thread::sleep_for(500ms);
+  const long idle_rss = RssKiB(app.CorePid());
+
+  struct Way {
+    const char* name;
+    std::uint16_t proxy;
+    const char* host;
+    std::vector<double> rates, speeds;
+  };
+  std::vector<Way> ways = {{"(a) direct", 0, "127.0.0.1", {}, {}},
+                           {"(b) ours->DIRECT", mixed, "127.0.0.1", {}, {}},
+                           {"(c) ours->ss", mixed, "127.0.0.2", {}, {}},
+                           {"(d) microsocks", socks_port, "127.0.0.1", {}, {}},
+                           {"(e) ss-local->ss", ss_local_port, "127.0.0.1", {}, {}}};
+  const int threads = 4;
+  for (auto& w : ways) {
+    (void)rate(w.proxy, origin, 200, threads, w.host);
+    (void)download(w.proxy, origin, w.host);
+  }
+  for (int r = 0; r < rounds; ++r) {
+    for (auto& w : ways) {
+      w.rates.push_back(rate(w.proxy, origin, count, threads, w.host));
+      w.speeds.push_back(download(w.proxy, origin, w.host));
+      std::printf("round %d %-18s %8.0f conn/s %8.1f MiB/s\n", r + 1, w.name, w.rates.back(),
+                  w.speeds.back() / (1 << 20));
+      std::fflush(stdout);
+    }
+  }
+  auto rate_of = [&](int i) { return median(ways[i].rates); };
+  auto speed_of = [&](int i) { return median(ways[i].speeds); };
+  std::printf("\nmedians over %d rounds (%d connections from %d threads, %d MiB download)\n", rounds, count, threads,
+              mib);
+  std::printf("%-18s %10s %12s\n", "", "conn/s", "MiB/s");
+  for (int i = 0; i < 5; ++i) std::printf("%-18s %10.0f %12.1f\n", ways[i].name, rate_of(i), speed_of(i) / (1 << 20));
+  std::printf("\n(b)/(a): connections %.2fx, throughput %.2fx   (target throughput >= 0.9x)\n", rate_of(1) / rate_of(0),
+              speed_of(1) / speed_of(0));
+  std::printf("(b)/(d): connections %.2fx, throughput %.2fx   (target >= 2x)\n", rate_of(1) / rate_of(3),
+              speed_of(1) / speed_of(3));
+  std::printf("(c)/(e): connections %.2fx, throughput %.2fx   (target >= 1.5x)\n", rate_of(2) / rate_of(4),
+              speed_of(2) / speed_of(4));
+
+  // Memory: idle after setup, and with 1,000 idle proxied connections.
+  (void)call("forceGc", nullptr);
+  std::this_thread::sleep_for(500ms);
+  const long before = RssKiB(app.CorePid());
+  std::vector<int> held;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = OpenIdle(mixed, origin);
+    if (fd >= 0) held.push_back(fd);
+  }
+  std::this_thread::sleep_for(1s);
+  const long with = RssKiB(app.CorePid());
+  std::printf("\ncore RSS after setup: %.1f MiB; before the idle set: %.1f MiB; with %zu idle proxied connections: "
+              "%.1f MiB (%.1f MiB per 1,000)\n",
+              idle_rss / 1024.0, before / 1024.0, held.size(), with / 1024.0,
+              held.empty() ? 0.0 : (with - before) / 1024.0 * 1000.0 / static_cast<double>(held.size()));
+  for (int fd : held) ::close(fd);
+
+  (void)call("shutdown", nullptr);
+  app.CloseConnection();
+  (void)app.WaitCore(20s);
+  ss_local->Stop();
+  ss_server->Stop();
+  microsocks->Stop();
+  nginx->Stop();
+  fs::remove_all(dir);
+  return 0;
+}
