@@ -2,6 +2,8 @@
 #include "component/geodata/init.h"
 #include "component/geodata/updater.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,8 +25,8 @@
 #include "constant/path/path.h"
 #include "adapter/outboundgroup/builders.h"
 #include "hub.h"
+#include "listener/listener.h"
 #include "log/log.h"
-#include "component/geodata/updater.h"
 #include "testing/corectl/app_side.h"
 #include "testing/log_capture.h"
 #include "testing/peer.h"
@@ -316,6 +318,41 @@ TEST_F(CoreTest, ProviderViewListsRefreshesAndSideLoads) {
       {"getExternalProvider", "nowhere", ""},
   };
   for (const auto& c : refused) EXPECT_EQ(Call(c.method, c.data).data, Json(c.reply)) << c.method << " " << c.data;
+}
+
+// Listeners open only while the running flag is set: the named ones of the
+// document and the port settings, patched live by updateConfig.
+TEST_F(CoreTest, ListenersFollowTheRunningFlag) {
+  namespace kt = kalvento::testing;
+  TempHome home;
+  Init(home.path());
+  const auto named = kt::FreePort(kt::Proto::TCP), mixed = kt::FreePort(kt::Proto::TCP),
+             moved = kt::FreePort(kt::Proto::TCP);
+  home.Write("config.yaml", fmt::format("mixed-port: {}\nlisteners:\n"
+                                        "  - {{name: in1, type: socks, listen: 127.0.0.1, port: {}}}\n",
+                                        mixed, named));
+  auto open = [](std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+  };
+  ASSERT_EQ(Call("setupConfig", "{}").data, Json(""));
+  EXPECT_FALSE(open(named));
+  EXPECT_FALSE(open(mixed));
+  ASSERT_EQ(Call("startListener", nullptr).data, Json(true));
+  EXPECT_TRUE(kt::Eventually([&] { return open(named) && open(mixed); }));
+  EXPECT_EQ(drovane::listener::InboundListeners().count("in1"), 1u);
+  ASSERT_EQ(Call("updateConfig", fmt::format(R"({{"mixed-port":{}}})", moved)).data, Json(""));
+  EXPECT_TRUE(kt::Eventually([&] { return open(moved) && !open(mixed); }));
+  EXPECT_EQ(s_.core->Current()->General.Inbound.MixedPort, moved);
+  ASSERT_EQ(Call("stopListener", nullptr).data, Json(true));
+  EXPECT_TRUE(kt::Eventually([&] { return !open(named) && !open(moved); }));
+  EXPECT_TRUE(drovane::listener::InboundListeners().empty());
 }
 
 TEST_F(CoreTest, PathsFromTheAppStayInsideTheHome) {
