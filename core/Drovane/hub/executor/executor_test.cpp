@@ -8,9 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "component/geodata/loader.h"
+#include "component/resolver/enhancer.h"
+#include "component/resolver/resolver.h"
+#include "component/resolver/service.h"
+#include "dns/server.h"
 #include "component/geodata/matcher.h"
 #include "listener/auth/auth.h"
 #include "ntp/ntp/service.h"
+#include "testing/peer.h"
+#include "testing/task.h"
 #include "tunnel/tunnel.h"
 
 namespace drovane::executor {
@@ -151,6 +157,33 @@ TEST(Executor, UsersTurnAuthenticationOnAndOff) {
   // The tables would otherwise outlive the statics their groups use.
   tunnel::UpdateProxies({}, {});
   tunnel::UpdateRules({}, {}, {});
+}
+
+// The DNS section installs the resolvers, the enhancer, the service and
+// the local server; disabled, it removes them all and stops the server.
+TEST(Executor, DnsSectionInstallsAndRemovesTheFront) {
+  const auto port = kalvento::testing::FreePort(kalvento::testing::Proto::UDP);
+  auto on = config::Parse(fmt::format("ipv6: true\ndns:\n  enable: true\n  ipv6: false\n  listen: 127.0.0.1:{}\n"
+                                      "  enhanced-mode: fake-ip\n  fake-ip-range: 198.18.0.1/16\n"
+                                      "  nameserver: [udp://127.0.0.1:9]\n",
+                                      port),
+                          NewParseContext());
+  ASSERT_TRUE(on) << on.error().text();
+  updateDNS((*on)->DNS, (*on)->General.IPv6);
+  EXPECT_NE(resolver::DefaultResolver(), nullptr);
+  EXPECT_NE(resolver::ProxyServerHostResolver(), nullptr);
+  EXPECT_NE(resolver::DirectHostResolver(), nullptr);
+  ASSERT_NE(resolver::DefaultEnhancer(), nullptr);
+  EXPECT_TRUE(resolver::DefaultEnhancer()->FakeIPEnabled());
+  EXPECT_NE(resolver::DefaultService(), nullptr);
+  EXPECT_TRUE(kalvento::testing::Eventually([] { return dns::CurrentServer() && dns::CurrentServer()->Listening(); }));
+
+  config::DNS off;
+  updateDNS(off, true);
+  EXPECT_EQ(resolver::DefaultResolver(), nullptr);
+  EXPECT_EQ(resolver::DefaultEnhancer(), nullptr);
+  EXPECT_EQ(resolver::DefaultService(), nullptr);
+  EXPECT_TRUE(kalvento::testing::Eventually([] { return !dns::CurrentServer() || !dns::CurrentServer()->Listening(); }));
 }
 
 }  // namespace
