@@ -101,9 +101,11 @@ std::vector<std::shared_ptr<T>> unconst(const std::vector<std::shared_ptr<const 
   return out;
 }
 
+// The QUIC layer reads these switches when it opens its sockets; once set
+// they stay for the life of the process.
 void updateExperimental(const config::Experimental& e) {
-  if (e.Ngtcp2DisableGSO) ::setenv("QUIC_GO_DISABLE_GSO", "true", 1);
-  if (e.Ngtcp2DisableECN) ::setenv("QUIC_GO_DISABLE_ECN", "true", 1);
+  if (e.Ngtcp2DisableGSO) ::setenv("DROVANE_QUIC_DISABLE_GSO", "true", 1);
+  if (e.Ngtcp2DisableECN) ::setenv("DROVANE_QUIC_DISABLE_ECN", "true", 1);
   resolver::SetIP4PEnable(e.IP4PEnable);
 }
 
