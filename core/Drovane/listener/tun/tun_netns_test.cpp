@@ -10,6 +10,7 @@
 // default route gives way to the TUN, whose connections leave by DIRECT.
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,9 +29,12 @@
 #include "component/dialer/dialer.h"
 #include "component/resolver/service.h"
 #include "dns/msg.h"
+#include "listener/inbound/inbound.h"
+#include "listener/listener.h"
 #include "listener/tun/device.h"
 #include "listener/tun/stack.h"
 #include "listener/tun/tun.h"
+#include "testing/log_capture.h"
 #include "testing/peer.h"
 #include "testing/task.h"
 #include "tunnel/tunnel.h"
@@ -288,6 +292,7 @@ TEST_F(TunNetns, SecondAutoDetectIsRefusedAndTheFirstKeepsItsFinder) {
 }
 
 TEST_F(TunNetns, DefaultRouteChangeMovesTheDialer) {
+  kt::LogCapture logs;
   auto l = Listener::New(settings(true), recorder);
   ASSERT_TRUE(l) << l.error().text();
   const auto finder = dialer::GlobalInterfaceFinder();
@@ -301,6 +306,9 @@ TEST_F(TunNetns, DefaultRouteChangeMovesTheDialer) {
   ASSERT_TRUE(core->Ip({"link", "set", "u0", "up"}).ok());
   ASSERT_TRUE(core->Ip({"route", "replace", "default", "dev", "u0"}).ok());
   EXPECT_TRUE(kt::Eventually([&] { return finder->FindInterfaceName(dst) == "u0"; }, 5s));
+  EXPECT_TRUE(kt::Eventually([&] { return logs.Count("[TUN] default interface changed by monitor, => u0") > 0; }, 5s));
+  // An address of a local network keeps its own interface.
+  EXPECT_EQ(finder->FindInterfaceName(netip::Addr::MustParse("10.210.1.77")), "c1");
   ASSERT_TRUE(core->Ip({"route", "replace", "default", "via", "10.210.2.2"}).ok());
   EXPECT_TRUE(kt::Eventually([&] { return finder->FindInterfaceName(dst) == "s1"; }, 5s));
   ASSERT_TRUE((*l)->Close());
@@ -342,6 +350,68 @@ TEST_F(TunNetns, RulesOfACrashedRunAreRemovedByTheNextStart) {
   EXPECT_TRUE(ListRules(9000)->empty());
   EXPECT_TRUE(ListRules(9001)->empty());
   EXPECT_TRUE(ListRoutes(2022)->empty());
+}
+
+int ifindex(const std::string& name) { return static_cast<int>(::if_nametoindex(name.c_str())); }
+
+TEST_F(TunNetns, ListenerSetKeepsEqualSettingsAndReCreatesOnAnyChange) {
+  auto s = settings(true);
+  s.RouteExcludeAddress = {netip::Prefix::Parse("10.99.0.0/16").value(), netip::Prefix::Parse("10.98.0.0/16").value()};
+  listener::ReCreateTun(s, recorder);
+  const auto first = listener::TunAddress();
+  ASSERT_FALSE(first.empty());
+  const std::string name = first.substr(0, first.find('('));
+  const int index = ifindex(name);
+  ASSERT_GT(index, 0);
+  // The excluded networks go to the main table ahead of the TUN's.
+  EXPECT_EQ(ListRules(9000)->size(), 3u);
+
+  std::swap(s.RouteExcludeAddress[0], s.RouteExcludeAddress[1]);
+  listener::ReCreateTun(s, recorder);  // same after sorting: kept
+  EXPECT_EQ(ifindex(name), index);
+  EXPECT_EQ(listener::TunAddress(), first);
+
+  s.ExcludeSrcPort = {2222};  // a port exclusion alone re-creates too
+  listener::ReCreateTun(s, recorder);
+  EXPECT_FALSE(listener::TunAddress().empty());
+  EXPECT_NE(ifindex(name), index);
+  auto curl = inClient({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                        fmt::format("http://{}/big.bin", kServer)});
+  EXPECT_EQ(curl.output, "200") << curl.output;
+
+  s.Enable = false;
+  listener::ReCreateTun(s, recorder);
+  EXPECT_TRUE(listener::TunAddress().empty());
+  EXPECT_FALSE(listener::GetTunConf().Enable);
+  EXPECT_TRUE(ListRules(9000)->empty());
+  EXPECT_EQ(dialer::GlobalInterfaceFinder(), nullptr);
+
+  // A failed start is recorded as disabled.
+  s.Enable = true;
+  s.DNSHijack = {"10.0.0.1"};
+  listener::ReCreateTun(s, recorder);
+  EXPECT_TRUE(listener::TunAddress().empty());
+  EXPECT_FALSE(listener::GetTunConf().Enable);
+}
+
+TEST_F(TunNetns, NamedTunTagsItsConnections) {
+  auto m = structure::ParseYAML(R"({name: office, type: tun, rule: sub, auto-route: true,
+    auto-detect-interface: true, inet4-address: [198.18.0.1/30], stack: system})");
+  ASSERT_TRUE(m) << m.error().text();
+  auto named = named::ParseListener(*m);
+  ASSERT_TRUE(named) << named.error().text();
+  ASSERT_TRUE((*named)->Listen(recorder)) << "listen";
+  EXPECT_NE((*named)->Address().find("([198.18.0.1/30],[]), mtu: 9000, auto route: true"), std::string::npos)
+      << (*named)->Address();
+  auto curl = inClient({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                        fmt::format("http://{}/big.bin", kServer)});
+  EXPECT_EQ(curl.output, "200") << curl.output;
+  auto seen = recorder->seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().InName, "office");
+  EXPECT_EQ(seen.front().SpecialRules, "sub");
+  EXPECT_TRUE((*named)->Close());
+  EXPECT_TRUE(ListRules(9000)->empty());
 }
 
 }  // namespace
