@@ -21,6 +21,9 @@ struct DeviceOptions {
   std::vector<netip::Prefix> Inet4Address;
   std::vector<netip::Prefix> Inet6Address;
   std::uint32_t MTU = 9000;
+  // Segmentation offload: every packet carries a virtio-net header, and the
+  // kernel hands over and takes TCP segments of up to 64 KiB.
+  bool GSO = false;
   bool AutoRoute = false;
   int TableIndex = 2022;
   // Rules at RuleIndex (excluded destinations and the main table without
@@ -46,6 +49,7 @@ class Device {
   const std::string& Name() const noexcept { return name_; }
   int Index() const noexcept { return index_; }
   std::uint32_t MTU() const noexcept { return options_.MTU; }
+  bool GSO() const noexcept { return options_.GSO; }
 
   // Removes the rules and routes, then the interface.
   Status Close();

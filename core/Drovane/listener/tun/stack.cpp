@@ -1,5 +1,6 @@
 #include "listener/tun/stack.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -57,8 +58,21 @@ std::uint16_t UpdateChecksum(std::uint16_t check, std::span<const std::uint8_t> 
   return Fold(sum);
 }
 
+std::uint16_t UpdatePartialChecksum(std::uint16_t partial, std::span<const std::uint8_t> o,
+                                    std::span<const std::uint8_t> n) {
+  std::uint32_t sum = partial;
+  for (std::size_t i = 0; i + 1 < o.size(); i += 2) {
+    sum += static_cast<std::uint16_t>(~(o[i] << 8 | o[i + 1]));
+    sum += static_cast<std::uint32_t>(n[i] << 8 | n[i + 1]);
+  }
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(sum);
+}
+
 namespace {
 
+constexpr std::size_t kVnetHdr = 10;
+constexpr std::uint8_t kVnetNeedsCsum = 1;
 constexpr std::uint8_t kTCP = 6, kUDP = 17, kICMP = 1, kICMP6 = 58;
 constexpr std::uint16_t kNatPortLow = 10000;
 // How long an idle connection keeps its NAT port, and one that ended.
@@ -184,8 +198,19 @@ std::uint32_t pseudoSum(const std::uint8_t* src, const std::uint8_t* dst, bool v
 // have been reused.
 class DeviceWriter {
  public:
-  explicit DeviceWriter(int fd) : fd_(fd) {}
+  DeviceWriter(int fd, bool vnet) : fd_(fd), vnet_(vnet) {}
+  // A packet of our own, without offloads.
   bool Write(const std::uint8_t* p, std::size_t n) {
+    if (!vnet_) return WriteRaw(p, n);
+    std::shared_lock lk(mu_);
+    if (fd_ < 0) return false;
+    written_.fetch_add(1, std::memory_order_relaxed);
+    std::uint8_t hdr[kVnetHdr]{};
+    iovec iov[2] = {{hdr, kVnetHdr}, {const_cast<std::uint8_t*>(p), n}};
+    return ::writev(fd_, iov, 2) == static_cast<ssize_t>(n + kVnetHdr);
+  }
+  // Exactly these bytes (with their virtio-net header when there is one).
+  bool WriteRaw(const std::uint8_t* p, std::size_t n) {
     std::shared_lock lk(mu_);
     if (fd_ < 0) return false;
     written_.fetch_add(1, std::memory_order_relaxed);
@@ -200,6 +225,7 @@ class DeviceWriter {
  private:
   std::shared_mutex mu_;
   int fd_;
+  const bool vnet_;
   std::atomic<std::uint64_t> written_{0};
 };
 
@@ -252,7 +278,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
       ::close(fd);
       return Fail(Error::FromCode(ec));
     }
-    writer_ = std::make_shared<DeviceWriter>(o_.Fd);
+    writer_ = std::make_shared<DeviceWriter>(o_.Fd, o_.VnetHdr);
     for (const auto* p : {&o_.Inet4Address, &o_.Inet6Address}) {
       if (!p->IsValid()) continue;
       Family f;
@@ -305,17 +331,18 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
   };
 
   static Task<void> readLoop(std::shared_ptr<Stack> self) {
-    std::vector<std::uint8_t> buf(65536);
+    std::vector<std::uint8_t> buf(65536 + kVnetHdr);
     const int fd = self->sd_.native_handle();
+    const std::size_t hdr = self->o_.VnetHdr ? kVnetHdr : 0;
     while (!self->closed_) {
       auto [ec] = co_await self->sd_.async_wait(asio::posix::descriptor_base::wait_read, kAwaitTuple);
       if (ec || self->closed_) break;
       // Drains what is queued; a bounded batch keeps the executor fair.
       for (int i = 0; i < 512; ++i) {
         const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n <= 0) break;
+        if (n <= static_cast<ssize_t>(hdr)) break;
         self->in_.fetch_add(1, std::memory_order_relaxed);
-        self->packet(buf.data(), static_cast<std::size_t>(n));
+        self->packet(buf.data(), hdr, static_cast<std::size_t>(n) - hdr);
       }
     }
   }
@@ -339,11 +366,17 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
     }
   }
 
-  void packet(std::uint8_t* b, std::size_t n) {
+  // vnet: the virtio-net header before the packet (hdr bytes at raw).
+  void packet(std::uint8_t* raw, std::size_t hdr, std::size_t n) {
+    std::uint8_t* b = raw + hdr;
     auto p = parse(b, n);
     if (!p) return;
     Family& f = p->v4 ? v4_ : v6_;
     if (!f.server.IsValid()) return;
+    // An offloaded checksum holds only the pseudo-header's sum.
+    partial_ = hdr != 0 && (raw[0] & kVnetNeedsCsum);
+    out_ = raw;
+    outHdr_ = hdr;
     switch (p->proto) {
       case kTCP: tcp(*p, b, f); break;
       case kUDP: udp(*p); break;
@@ -368,7 +401,10 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
     std::memcpy(now.data() + al, p.dst, al);
     std::memcpy(now.data() + 2 * al, p.l4, 4);
     const std::size_t all = 2 * al + 4;
-    put16(p.l4 + 16, UpdateChecksum(get16(p.l4 + 16), {old.data(), all}, {now.data(), all}));
+    if (partial_)  // the ports are summed later, with the data
+      put16(p.l4 + 16, UpdatePartialChecksum(get16(p.l4 + 16), {old.data(), 2 * al}, {now.data(), 2 * al}));
+    else
+      put16(p.l4 + 16, UpdateChecksum(get16(p.l4 + 16), {old.data(), all}, {now.data(), all}));
     if (p.v4) put16(b + 10, UpdateChecksum(get16(b + 10), {old.data(), 2 * al}, {now.data(), 2 * al}));
   }
 
@@ -392,7 +428,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
         e = slot;
       }
       rewrite(p, b, e->dst, e->src);
-      writer_->Write(b, p.len);
+      writer_->WriteRaw(out_, outHdr_ + p.len);
       return;
     }
     std::uint16_t port = 0;
@@ -415,7 +451,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
       }
     }
     rewrite(p, b, netip::AddrPort(f.next, port), netip::AddrPort(f.server, f.port));
-    writer_->Write(b, p.len);
+    writer_->WriteRaw(out_, outHdr_ + p.len);
   }
 
   // Under nat_mu_: the next free port, round robin so that a port is reused
@@ -550,6 +586,10 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
   Family v4_, v6_;
   std::atomic<bool> closed_{false};
   std::atomic<std::uint64_t> in_{0};
+  // The packet in hand, on the read loop.
+  bool partial_ = false;
+  std::uint8_t* out_ = nullptr;
+  std::size_t outHdr_ = 0;
   mutable std::mutex nat_mu_;
   std::map<std::pair<netip::AddrPort, netip::AddrPort>, std::uint16_t> by_tuple_;
   std::vector<std::optional<NatEntry>> by_port_ = std::vector<std::optional<NatEntry>>(65536);

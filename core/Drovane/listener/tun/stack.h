@@ -48,6 +48,7 @@ class StackHandler {
 struct StackOptions {
   int Fd = -1;                    // the device, non-blocking; not owned
   std::uint32_t MTU = 9000;
+  bool VnetHdr = false;           // packets carry a virtio-net header
   netip::Prefix Inet4Address;     // may be unset
   netip::Prefix Inet6Address;     // may be unset
   std::shared_ptr<StackHandler> Handler;
@@ -70,6 +71,10 @@ Result<std::shared_ptr<SystemStack>> StartSystemStack(StackOptions options);
 // for tests. Sum16 folds data into a running 32-bit sum; Fold finishes it.
 std::uint32_t Sum16(std::span<const std::uint8_t> data, std::uint32_t sum = 0);
 std::uint16_t Fold(std::uint32_t sum);
+// The partial (pseudo-header) sum of an offloaded checksum after the same
+// change: a plain ones' complement sum, not complemented.
+std::uint16_t UpdatePartialChecksum(std::uint16_t partial, std::span<const std::uint8_t> old_bytes,
+                                    std::span<const std::uint8_t> new_bytes);
 // RFC 1624: the checksum after 16-bit words old changed to new.
 std::uint16_t UpdateChecksum(std::uint16_t check, std::span<const std::uint8_t> old_bytes,
                              std::span<const std::uint8_t> new_bytes);

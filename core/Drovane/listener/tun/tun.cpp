@@ -375,6 +375,7 @@ Result<std::shared_ptr<Listener>> Listener::New(listener_config::Tun options, co
   d.Inet4Address = options.Inet4Address;
   d.Inet6Address = options.Inet6Address;
   d.MTU = options.MTU == 0 ? 9000 : options.MTU;
+  d.GSO = options.GSO;
   d.AutoRoute = options.AutoRoute;
   d.TableIndex = options.IPRoute2TableIndex == 0 ? 2022 : options.IPRoute2TableIndex;
   d.RuleIndex = options.IPRoute2RuleIndex == 0 ? 9000 : options.IPRoute2RuleIndex;
@@ -394,6 +395,7 @@ Result<std::shared_ptr<Listener>> Listener::New(listener_config::Tun options, co
   StackOptions so;
   so.Fd = l->tunIf_->Fd();
   so.MTU = d.MTU;
+  so.VnetHdr = options.GSO;
   if (!options.Inet4Address.empty()) so.Inet4Address = options.Inet4Address.front();
   if (!options.Inet6Address.empty()) so.Inet6Address = options.Inet6Address.front();
   so.Handler = handler;

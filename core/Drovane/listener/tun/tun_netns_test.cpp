@@ -254,6 +254,28 @@ TEST_F(TunNetns, ClientReachesServerThroughTunAndDirect) {
   EXPECT_EQ(dialer::GlobalInterfaceFinder(), nullptr);
 }
 
+// With offloads the kernel hands over 64 KiB TCP segments whose checksums
+// hold only the pseudo-header's sum; the NAT must keep both kinds right.
+TEST_F(TunNetns, SegmentationOffloadCarriesBothDirections) {
+  auto s = settings(true);
+  s.GSO = true;
+  auto l = Listener::New(s, recorder);
+  ASSERT_TRUE(l) << l.error().text();
+  auto curl = inClient({"curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}", "--max-time", "20",
+                        fmt::format("http://{}/big.bin", kServer)});
+  EXPECT_EQ(curl.output, std::to_string(1 << 20)) << curl.output;
+  for (const char* dir : {"-R", "-4"}) {
+    auto tcp = inClient({"iperf3", "-c", kServer, "-t", "1", dir});
+    EXPECT_TRUE(tcp.ok()) << dir << tcp.output.substr(0, 2000);
+  }
+  auto udp = inClient({"iperf3", "-c", kServer, "-u", "-b", "10M", "-t", "1"});
+  EXPECT_TRUE(udp.ok()) << udp.output.substr(0, 2000);
+  // Inside the TUN's prefix (its DNS server address): answered locally.
+  auto ping = inClient({"ping", "-c", "1", "-W", "3", "198.18.0.2"});
+  EXPECT_TRUE(ping.ok()) << ping.output;
+  ASSERT_TRUE((*l)->Close());
+}
+
 TEST_F(TunNetns, DnsToAnyAddressIsAnsweredByTheCore) {
   auto l = Listener::New(settings(true), recorder);
   ASSERT_TRUE(l) << l.error().text();

@@ -84,6 +84,12 @@ TEST(TunChecksum, IncrementalMatchesFull) {
   std::copy(now.begin(), now.end(), h.begin() + 12);
   const std::uint16_t inc = UpdateChecksum(before, old, now);
   EXPECT_EQ(inc, full());
+  // An offloaded checksum field holds the uncomplemented pseudo-header sum.
+  auto partial = [](const std::vector<std::uint8_t>& addrs) {
+    const auto s = Sum16(addrs) + 6 + 40;
+    return static_cast<std::uint16_t>(~Fold(s));
+  };
+  EXPECT_EQ(UpdatePartialChecksum(partial(old), old, now), partial(now));
 }
 
 }  // namespace
