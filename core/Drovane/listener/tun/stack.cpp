@@ -267,7 +267,10 @@ struct NatEntry {
 
 class Stack final : public SystemStack, public std::enable_shared_from_this<Stack> {
  public:
-  explicit Stack(StackOptions o) : o_(std::move(o)), ex_(io_pool().next()), sd_(ex_), sweep_(ex_) {}
+  // The accepted connections relay on another io thread than the one
+  // that moves the device's packets.
+  explicit Stack(StackOptions o)
+      : o_(std::move(o)), ex_(io_pool().next()), accept_ex_(io_pool().next()), sd_(ex_), sweep_(ex_) {}
 
   Status Start() {
     const int fd = ::dup(o_.Fd);
@@ -284,7 +287,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
       Family f;
       f.server = p->Addr();
       f.next = nextAddr(p->Addr());
-      auto l = net::ListenTcp(ex_, netip::ToTcpEndpoint(netip::AddrPort(f.server, 0)));
+      auto l = net::ListenTcp(accept_ex_, netip::ToTcpEndpoint(netip::AddrPort(f.server, 0)));
       if (!l) return Fail(l.error());
       auto la = (*l)->Addr();
       f.port = la && la->AddrPort() ? la->AddrPort()->Port() : 0;
@@ -293,7 +296,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
         if (auto self = weak.lock()) self->accepted(std::move(c));
         else (void)c->Close();
       };
-      f.listener = http_listener::ServeAccepts(std::move(*l), netip::AddrPort(f.server, f.port).String(), ex_,
+      f.listener = http_listener::ServeAccepts(std::move(*l), netip::AddrPort(f.server, f.port).String(), accept_ex_,
                                                std::move(serve), "tun tcp accept loop");
       (p->Addr().Is4() ? v4_ : v6_) = std::move(f);
     }
@@ -580,6 +583,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
 
   StackOptions o_;
   Executor ex_;
+  Executor accept_ex_;
   asio::posix::stream_descriptor sd_;
   asio::steady_timer sweep_;
   std::shared_ptr<DeviceWriter> writer_;

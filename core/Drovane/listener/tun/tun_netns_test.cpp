@@ -27,6 +27,7 @@
 #include "adapter/adapter.h"
 #include "common/async/io_pool.h"
 #include "component/dialer/dialer.h"
+#include "component/resolver/resolver.h"
 #include "component/resolver/service.h"
 #include "dns/msg.h"
 #include "listener/inbound/inbound.h"
@@ -372,6 +373,19 @@ TEST_F(TunNetns, RulesOfACrashedRunAreRemovedByTheNextStart) {
   EXPECT_TRUE(ListRules(9000)->empty());
   EXPECT_TRUE(ListRules(9001)->empty());
   EXPECT_TRUE(ListRoutes(2022)->empty());
+}
+
+TEST_F(TunNetns, AFailedStackStartLeavesNothingBehind) {
+  auto s = settings(true);
+  s.Stack = static_cast<constant::TUNStack>(7);
+  auto l = Listener::New(s, recorder);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().text(), "unknown stack: unknown");
+  EXPECT_TRUE(ListRules(9000)->empty());
+  EXPECT_TRUE(ListRoutes(2022)->empty());
+  EXPECT_EQ(dialer::GlobalInterfaceFinder(), nullptr);
+  EXPECT_FALSE(resolver::IsSystemDnsBlacklisted({"198.18.0.2"}));
+  EXPECT_FALSE(kt::Run({"ip", "link", "show", "utun0"}).ok());
 }
 
 int ifindex(const std::string& name) { return static_cast<int>(::if_nametoindex(name.c_str())); }
