@@ -13,6 +13,7 @@ pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET GLOBAL libnghttp2)
 # RE2: the GeoSite lists' regular expressions; libmaxminddb: the MMDB databases.
 pkg_check_modules(RE2 REQUIRED re2)
 pkg_check_modules(MAXMINDDB REQUIRED libmaxminddb)
+pkg_check_modules(MNL REQUIRED IMPORTED_TARGET GLOBAL libmnl)
 # Linked by their libraries alone: re2's -pthread compile flag would make the
 # shared precompiled headers unusable (threads come from Threads::Threads).
 add_library(kalvento_re2 INTERFACE)

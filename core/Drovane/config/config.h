@@ -32,6 +32,7 @@
 #include "constant/adapters.h"
 #include "constant/rules.h"
 #include "constant/sniffer/sniffer.h"
+#include "listener/config/tun.h"
 #include "rules/common/base.h"
 #include "tunnel/tunnel.h"
 
@@ -39,57 +40,7 @@ namespace drovane::config {
 
 // The TUN settings handed to the TUN layer: every key of the tun section,
 // plus the IPv4 address derived from the fake-IP range.
-struct Tun {
-  bool Enable = false;
-  std::string Device;
-  constant::TUNStack Stack = constant::TUNStack::GVisor;
-  std::vector<std::string> DNSHijack;
-  bool AutoRoute = false;
-  bool AutoDetectInterface = false;
-  std::uint32_t MTU = 0;
-  bool GSO = false;
-  std::uint32_t GSOMaxSize = 0;
-  std::vector<netip::Prefix> Inet4Address;
-  std::vector<netip::Prefix> Inet6Address;
-  int IPRoute2TableIndex = 0;
-  int IPRoute2RuleIndex = 0;
-  bool AutoRedirect = false;
-  std::uint32_t AutoRedirectInputMark = 0;
-  std::uint32_t AutoRedirectOutputMark = 0;
-  int AutoRedirectIPRoute2FallbackRuleIndex = 0;
-  std::vector<netip::Addr> LoopbackAddress;
-  bool StrictRoute = false;
-  std::vector<netip::Prefix> RouteAddress;
-  std::vector<std::string> RouteAddressSet;
-  std::vector<netip::Prefix> RouteExcludeAddress;
-  std::vector<std::string> RouteExcludeAddressSet;
-  std::vector<std::string> IncludeInterface;
-  std::vector<std::string> ExcludeInterface;
-  std::vector<std::uint32_t> IncludeUID;
-  std::vector<std::string> IncludeUIDRange;
-  std::vector<std::uint32_t> ExcludeUID;
-  std::vector<std::string> ExcludeUIDRange;
-  std::vector<std::uint16_t> ExcludeSrcPort;
-  std::vector<std::string> ExcludeSrcPortRange;
-  std::vector<std::uint16_t> ExcludeDstPort;
-  std::vector<std::string> ExcludeDstPortRange;
-  std::vector<int> IncludeAndroidUser;
-  std::vector<std::string> IncludePackage;
-  std::vector<std::string> ExcludePackage;
-  std::vector<std::string> IncludeMACAddress;
-  std::vector<std::string> ExcludeMACAddress;
-  bool EndpointIndependentNat = false;
-  std::int64_t UDPTimeout = 0;
-  bool DisableICMPForwarding = false;
-  int FileDescriptor = 0;
-  std::vector<netip::Prefix> Inet4RouteAddress;
-  std::vector<netip::Prefix> Inet6RouteAddress;
-  std::vector<netip::Prefix> Inet4RouteExcludeAddress;
-  std::vector<netip::Prefix> Inet6RouteExcludeAddress;
-  bool Recvmsgx = false;
-  bool Sendmsgx = false;
-};
-STRUCTURE_DECLARE(Tun);
+using Tun = listener_config::Tun;
 
 // The built-in TUIC server's settings.
 struct TuicServer {

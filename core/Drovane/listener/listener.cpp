@@ -320,6 +320,7 @@ void StopListener() {
   closeUdp(s.tproxy.udp);
   closeTcp(s.mixed.tcp);
   closeUdp(s.mixed.udp);
+  Cleanup();
 }
 
 }  // namespace drovane::listener

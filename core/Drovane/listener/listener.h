@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "constant/rules.h"
+#include "listener/config/tun.h"
 
 namespace drovane::listener {
 
@@ -58,8 +59,20 @@ struct Ports {
 };
 Ports GetPorts();
 
-// Closes the listeners of the port settings; named listeners and forwards
-// stay up.
+// The global TUN listener. The settings are sorted; while a listener runs
+// with settings Equal to the last ones it is kept (OnReload), else it is
+// closed and, when enabled, created again. A failed start is logged and
+// recorded as disabled, so the next enabled call retries.
+void ReCreateTun(listener_config::Tun settings, const constant::TunnelPtr& tunnel);
+// The running TUN listener's settings, else the last ones given.
+listener_config::Tun GetTunConf();
+// The running TUN listener's description; empty when none runs.
+std::string TunAddress();
+// Closes the TUN listener (the core's shutdown).
+void Cleanup();
+
+// Closes the listeners of the port settings and the TUN; named listeners
+// and forwards stay up.
 void StopListener();
 
 // The running forwards' listen addresses by "%s/%s/%s" key, TCP then UDP;

@@ -11,6 +11,7 @@
 #include "listener/socks/socks.h"
 #include "listener/tproxy/tproxy.h"
 #include "listener/tunnel/tunnel.h"
+#include "listener/tun/tun.h"
 #include "log/log.h"
 
 namespace drovane::named {
@@ -46,6 +47,7 @@ STRUCTURE_FIELDS(RedirOption, STRUCTURE_EMBED(Base))
 STRUCTURE_FIELDS(TProxyOption, STRUCTURE_EMBED(Base), STRUCTURE_FIELD(UDP, R"(inbound:"udp,omitempty")"))
 STRUCTURE_FIELDS(TunnelOption, STRUCTURE_EMBED(Base), STRUCTURE_FIELD(Network, R"(inbound:"network")"),
                  STRUCTURE_FIELD(Target, R"(inbound:"target")"))
+STRUCTURE_FIELDS(TunOption, STRUCTURE_EMBED(Base), STRUCTURE_EMBED(Tun))
 
 template <typename Option>
 std::string EncodeOption(const Option& option) {
@@ -277,6 +279,40 @@ class Kind final : public constant::InboundListener {
   Opened opened_;
 };
 
+// A named tun: its own TUN listener, opened by Listen.
+class TunKind final : public constant::InboundListener {
+ public:
+  TunKind(TunOption option, Base base) : option_(std::move(option)), base_(std::move(base)) {
+    tun_ = option_.Tun;
+    tun_.Enable = true;
+  }
+  std::string Name() const override { return base_.Name(); }
+  std::string RawAddress() const override { return base_.RawAddress(); }
+  std::shared_ptr<const constant::InboundConfig> Config() const override {
+    return std::make_shared<OptionConfig>("tun", option_.Base.NameStr, EncodeOption(option_));
+  }
+  std::string Address() const override { return l_ ? l_->Address() : std::string(); }
+  Status Close() override {
+    if (!l_) return {};
+    auto st = l_->Close();
+    l_.reset();
+    return st;
+  }
+  Status Listen(constant::TunnelPtr tunnel) override {
+    auto l = tun::Listener::New(tun_, std::move(tunnel), base_.Additions());
+    if (!l) return Fail(l.error());
+    l_ = *l;
+    log::Infoln("Tun[{}] proxy listening at: {}", base_.Name(), l_->Address());
+    return {};
+  }
+
+ private:
+  TunOption option_;
+  Base base_;
+  listener_config::Tun tun_;
+  std::shared_ptr<tun::Listener> l_;
+};
+
 const structure::Decoder& decoder() {
   static const structure::Decoder d(
       {.TagKey = "inbound", .WeakTyping = true, .KeyRewriter = structure::DashKeyRewriter(), .ExactKeys = false});
@@ -300,6 +336,7 @@ template std::string EncodeOption(const MixedOption&);
 template std::string EncodeOption(const RedirOption&);
 template std::string EncodeOption(const TProxyOption&);
 template std::string EncodeOption(const TunnelOption&);
+template std::string EncodeOption(const TunOption&);
 
 Result<std::shared_ptr<constant::InboundListener>> ParseListener(const structure::Value& mapping) {
   const structure::Value* type = mapping.Find("type");
@@ -323,7 +360,15 @@ Result<std::shared_ptr<constant::InboundListener>> ParseListener(const structure
     return build(kind, mapping, std::move(o));
   }
   if (kind == "tunnel") return build(kind, mapping, TunnelOption{});
-  for (std::string_view server : {"tun", "shadowsocks", "vmess", "vless", "trojan", "tuic", "hysteria2",
+  if (kind == "tun") {
+    TunOption o;
+    o.Tun.DNSHijack = {"0.0.0.0:53"};
+    if (Error err = decoder().Decode(mapping, &o)) return Fail(err);
+    auto base = Base::New(o.Base);
+    if (!base) return Fail(base.error());
+    return std::make_shared<TunKind>(std::move(o), std::move(*base));
+  }
+  for (std::string_view server : {"shadowsocks", "vmess", "vless", "trojan", "tuic", "hysteria2",
                                   "hysteria2-realm", "anytls", "mieru", "snell", "sudoku", "trusttunnel"})
     if (kind == server) return Fail(Errorf("listener type {} is not available in this build", kind));
   return Fail(Errorf("unsupport proxy type: {}", kind));

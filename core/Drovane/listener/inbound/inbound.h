@@ -18,6 +18,7 @@
 #include "common/utils/ranges.h"
 #include "constant/rules.h"
 #include "listener/auth/auth.h"
+#include "listener/config/tun.h"
 
 namespace drovane::named {
 
@@ -71,6 +72,13 @@ struct TunnelOption {
   std::string Target;
 };
 
+// A named TUN interface: the common keys and every TUN setting under the
+// keys of the tun section (enable is set by the listener itself).
+struct TunOption {
+  BaseOption Base;
+  listener_config::Tun Tun;
+};
+
 STRUCTURE_DECLARE(BaseOption);
 STRUCTURE_DECLARE(AuthUser);
 STRUCTURE_DECLARE(HTTPOption);
@@ -79,6 +87,7 @@ STRUCTURE_DECLARE(MixedOption);
 STRUCTURE_DECLARE(RedirOption);
 STRUCTURE_DECLARE(TProxyOption);
 STRUCTURE_DECLARE(TunnelOption);
+STRUCTURE_DECLARE(TunOption);
 
 // What every kind rests on: the name, the parsed listen address and ports.
 class Base {

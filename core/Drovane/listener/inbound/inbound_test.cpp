@@ -50,5 +50,33 @@ TEST(NamedListenerConfig, EntryErrorsCarryTheirPosition) {
   }
 }
 
+TEST(NamedTun, ParsedEntriesKeepOrReCreate) {
+  auto parse = [](const std::string& entry) {
+    auto cfg = config::Parse("listeners:\n- " + entry + "\n", WithListeners());
+    EXPECT_TRUE(cfg) << (cfg ? "" : cfg.error().text());
+    return cfg ? (*cfg)->Listeners.begin()->second : nullptr;
+  };
+  auto bare = parse("{name: t, type: tun}");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->Name(), "t");
+  auto same = parse("{name: t, type: tun}");
+  EXPECT_TRUE(bare->Config()->Equal(*same->Config()));
+  // The default hijack entry is in the record, so writing it changes nothing.
+  auto written = parse(R"({name: t, type: tun, dns-hijack: ["0.0.0.0:53"]})");
+  EXPECT_TRUE(bare->Config()->Equal(*written->Config()));
+  auto a = parse("{name: t, type: tun, route-address: [10.0.0.0/8, 172.16.0.0/12]}");
+  auto b = parse("{name: t, type: tun, route-address: [172.16.0.0/12, 10.0.0.0/8]}");
+  auto a2 = parse("{name: t, type: tun, route_address: [10.0.0.0/8, 172.16.0.0/12]}");
+  EXPECT_FALSE(a->Config()->Equal(*b->Config()));
+  EXPECT_TRUE(a->Config()->Equal(*a2->Config()));
+  EXPECT_FALSE(a->Config()->Equal(*bare->Config()));
+  // Never listened: Close has nothing to close.
+  EXPECT_TRUE(bare->Close());
+
+  auto host = config::Parse("listeners:\n- {name: t, type: tun, listen: example.com}\n", WithListeners());
+  ASSERT_FALSE(host);
+  EXPECT_EQ(host.error().text().rfind("proxy 0: ", 0), 0u) << host.error().text();
+}
+
 }  // namespace
 }  // namespace drovane::named

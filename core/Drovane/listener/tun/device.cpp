@@ -1,0 +1,406 @@
+#include "listener/tun/device.h"
+
+#include <fcntl.h>
+#include <libmnl/libmnl.h>
+#include <linux/fib_rules.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <functional>
+
+#include <fmt/format.h>
+
+namespace drovane::tun {
+
+namespace {
+
+// One rtnetlink socket for a short exchange on the calling thread.
+class Rtnl {
+ public:
+  Rtnl() {
+    nl_ = mnl_socket_open(NETLINK_ROUTE);
+    if (nl_ && mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) {
+      mnl_socket_close(nl_);
+      nl_ = nullptr;
+    }
+    if (nl_) port_ = mnl_socket_get_portid(nl_);
+    seq_ = static_cast<unsigned>(std::time(nullptr));
+  }
+  ~Rtnl() {
+    if (nl_) mnl_socket_close(nl_);
+  }
+  Rtnl(const Rtnl&) = delete;
+  Rtnl& operator=(const Rtnl&) = delete;
+  bool ok() const noexcept { return nl_ != nullptr; }
+
+  nlmsghdr* Begin(std::uint16_t type, std::uint16_t flags) {
+    nlmsghdr* h = mnl_nlmsg_put_header(buf_);
+    h->nlmsg_type = type;
+    h->nlmsg_flags = NLM_F_REQUEST | flags;
+    h->nlmsg_seq = ++seq_;
+    return h;
+  }
+
+  // Sends the message and reads until its acknowledgement or the end of a
+  // dump; each data message goes to cb.
+  Status Run(nlmsghdr* h, const std::function<void(const nlmsghdr*)>& cb = {}) {
+    if (!nl_) return Fail(Error::FromErrno(errno, "netlink socket"));
+    // NLM_F_REPLACE and NLM_F_EXCL share bits with NLM_F_DUMP: a request
+    // is told from a dump by its type.
+    const bool dump = h->nlmsg_type == RTM_GETRULE || h->nlmsg_type == RTM_GETROUTE || h->nlmsg_type == RTM_GETLINK;
+    if (!dump) h->nlmsg_flags |= NLM_F_ACK;
+    if (mnl_socket_sendto(nl_, h, h->nlmsg_len) < 0) return Fail(Error::FromErrno(errno, "netlink send"));
+    const unsigned seq = h->nlmsg_seq;
+    std::vector<char> rx(65536);
+    for (;;) {
+      const ssize_t n = mnl_socket_recvfrom(nl_, rx.data(), rx.size());
+      if (n < 0) return Fail(Error::FromErrno(errno, "netlink receive"));
+      State st{&cb, 0};
+      const int rc = mnl_cb_run(rx.data(), static_cast<std::size_t>(n), seq, port_, &dataCb, &st);
+      if (rc == MNL_CB_ERROR) return Fail(Error::FromErrno(errno));
+      if (rc == MNL_CB_STOP) return {};
+    }
+  }
+
+ private:
+  struct State {
+    const std::function<void(const nlmsghdr*)>* cb;
+    int unused;
+  };
+  static int dataCb(const nlmsghdr* h, void* data) {
+    auto* st = static_cast<State*>(data);
+    if (*st->cb) (*st->cb)(h);
+    return MNL_CB_OK;
+  }
+
+  mnl_socket* nl_ = nullptr;
+  unsigned port_ = 0;
+  unsigned seq_ = 0;
+  alignas(nlmsghdr) char buf_[8192]{};
+};
+
+// mnl_attr_for_each, without its C-only conversions.
+template <typename F>
+void forEachAttr(const nlmsghdr* m, std::size_t offset, F&& f) {
+  const auto* a = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(m, offset));
+  const auto* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(m));
+  while (mnl_attr_ok(a, static_cast<int>(tail - reinterpret_cast<const char*>(a)))) {
+    f(a);
+    a = mnl_attr_next(a);
+  }
+}
+
+int familyOf(const netip::Addr& a) { return a.Is4() ? AF_INET : AF_INET6; }
+
+void putAddr(nlmsghdr* h, std::uint16_t type, const netip::Addr& a) {
+  if (a.Is4()) {
+    const auto b = a.As4();
+    mnl_attr_put(h, type, 4, b.data());
+  } else {
+    const auto b = a.As16();
+    mnl_attr_put(h, type, 16, b.data());
+  }
+}
+
+Status setLink(Rtnl& nl, int index, std::uint32_t mtu) {
+  auto* h = nl.Begin(RTM_NEWLINK, 0);
+  auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(h, sizeof(ifinfomsg)));
+  ifi->ifi_family = AF_UNSPEC;
+  ifi->ifi_index = index;
+  ifi->ifi_flags = IFF_UP;
+  ifi->ifi_change = IFF_UP;
+  mnl_attr_put_u32(h, IFLA_MTU, mtu);
+  return nl.Run(h);
+}
+
+Status addAddress(Rtnl& nl, int index, const netip::Prefix& p) {
+  auto* h = nl.Begin(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE);
+  auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(h, sizeof(ifaddrmsg)));
+  ifa->ifa_family = static_cast<std::uint8_t>(familyOf(p.Addr()));
+  ifa->ifa_prefixlen = static_cast<std::uint8_t>(p.Bits());
+  ifa->ifa_flags = p.Addr().Is6() ? IFA_F_NODAD : 0;
+  ifa->ifa_scope = RT_SCOPE_UNIVERSE;
+  ifa->ifa_index = static_cast<unsigned>(index);
+  putAddr(h, IFA_LOCAL, p.Addr());
+  putAddr(h, IFA_ADDRESS, p.Addr());
+  return nl.Run(h);
+}
+
+Status route(Rtnl& nl, bool add, int table, int index, const netip::Prefix& p) {
+  auto* h = nl.Begin(add ? RTM_NEWROUTE : RTM_DELROUTE, add ? (NLM_F_CREATE | NLM_F_REPLACE) : 0);
+  auto* rt = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(h, sizeof(rtmsg)));
+  rt->rtm_family = static_cast<std::uint8_t>(familyOf(p.Addr()));
+  rt->rtm_dst_len = static_cast<std::uint8_t>(p.Bits());
+  rt->rtm_table = RT_TABLE_UNSPEC;
+  rt->rtm_protocol = RTPROT_BOOT;
+  rt->rtm_scope = RT_SCOPE_LINK;
+  rt->rtm_type = RTN_UNICAST;
+  mnl_attr_put_u32(h, RTA_TABLE, static_cast<std::uint32_t>(table));
+  if (p.Bits() > 0) putAddr(h, RTA_DST, p.Masked().Addr());
+  if (index > 0) mnl_attr_put_u32(h, RTA_OIF, static_cast<std::uint32_t>(index));
+  return nl.Run(h);
+}
+
+struct RuleSpec {
+  int family = AF_INET;
+  int priority = 0;
+  int table = 0;
+  int suppress_prefixlen = -1;
+  netip::Prefix to;
+};
+
+Status rule(Rtnl& nl, bool add, const RuleSpec& r) {
+  auto* h = nl.Begin(add ? RTM_NEWRULE : RTM_DELRULE, add ? (NLM_F_CREATE | NLM_F_EXCL) : 0);
+  auto* fr = static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(h, sizeof(fib_rule_hdr)));
+  fr->family = static_cast<std::uint8_t>(r.family);
+  fr->action = FR_ACT_TO_TBL;
+  fr->table = RT_TABLE_UNSPEC;
+  mnl_attr_put_u32(h, FRA_PRIORITY, static_cast<std::uint32_t>(r.priority));
+  mnl_attr_put_u32(h, FRA_TABLE, static_cast<std::uint32_t>(r.table));
+  if (r.suppress_prefixlen >= 0) mnl_attr_put_u32(h, FRA_SUPPRESS_PREFIXLEN, static_cast<std::uint32_t>(r.suppress_prefixlen));
+  if (r.to.IsValid()) {
+    fr->dst_len = static_cast<std::uint8_t>(r.to.Bits());
+    putAddr(h, FRA_DST, r.to.Masked().Addr());
+  }
+  return nl.Run(h);
+}
+
+struct DumpedRule {
+  int family, priority, table;
+};
+
+Result<std::vector<DumpedRule>> dumpRules(Rtnl& nl) {
+  std::vector<DumpedRule> out;
+  for (int family : {AF_INET, AF_INET6}) {
+    auto* h = nl.Begin(RTM_GETRULE, NLM_F_DUMP);
+    auto* fr = static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(h, sizeof(fib_rule_hdr)));
+    fr->family = static_cast<std::uint8_t>(family);
+    auto st = nl.Run(h, [&](const nlmsghdr* m) {
+      if (m->nlmsg_type != RTM_NEWRULE) return;
+      const auto* f = static_cast<const fib_rule_hdr*>(mnl_nlmsg_get_payload(m));
+      DumpedRule d{f->family, 0, f->table};
+      forEachAttr(m, sizeof(fib_rule_hdr), [&](const nlattr* a) {
+        if (mnl_attr_get_type(a) == FRA_PRIORITY) d.priority = static_cast<int>(mnl_attr_get_u32(a));
+        if (mnl_attr_get_type(a) == FRA_TABLE) d.table = static_cast<int>(mnl_attr_get_u32(a));
+      });
+      out.push_back(d);
+    });
+    if (!st) return Fail(st.error());
+  }
+  return out;
+}
+
+struct DumpedRoute {
+  int family = 0, table = 0, oif = 0, dst_len = 0;
+  std::array<std::uint8_t, 16> dst{};
+};
+
+Result<std::vector<DumpedRoute>> dumpRoutes(Rtnl& nl, int table) {
+  std::vector<DumpedRoute> out;
+  for (int family : {AF_INET, AF_INET6}) {
+    auto* h = nl.Begin(RTM_GETROUTE, NLM_F_DUMP);
+    auto* rt = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(h, sizeof(rtmsg)));
+    rt->rtm_family = static_cast<std::uint8_t>(family);
+    auto st = nl.Run(h, [&](const nlmsghdr* m) {
+      if (m->nlmsg_type != RTM_NEWROUTE) return;
+      const auto* r = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m));
+      DumpedRoute d;
+      d.family = r->rtm_family;
+      d.table = r->rtm_table;
+      d.dst_len = r->rtm_dst_len;
+      forEachAttr(m, sizeof(rtmsg), [&](const nlattr* a) {
+        switch (mnl_attr_get_type(a)) {
+          case RTA_TABLE: d.table = static_cast<int>(mnl_attr_get_u32(a)); break;
+          case RTA_OIF: d.oif = static_cast<int>(mnl_attr_get_u32(a)); break;
+          case RTA_DST:
+            std::memcpy(d.dst.data(), mnl_attr_get_payload(a), std::min<std::size_t>(16, mnl_attr_get_payload_len(a)));
+            break;
+          default: break;
+        }
+      });
+      if (d.table == table) out.push_back(d);
+    });
+    if (!st) return Fail(st.error());
+  }
+  return out;
+}
+
+netip::Prefix dumpedPrefix(const DumpedRoute& r) {
+  if (r.family == AF_INET) return netip::Prefix(netip::Addr::From4({r.dst[0], r.dst[1], r.dst[2], r.dst[3]}), r.dst_len);
+  return netip::Prefix(netip::Addr::From16(r.dst), r.dst_len);
+}
+
+Status removeAutoRoute(Rtnl& nl, int table, int priority) {
+  auto rules = dumpRules(nl);
+  if (!rules) return Fail(rules.error());
+  Error last;
+  for (const auto& r : *rules) {
+    if (r.priority != priority && r.priority != priority + 1) continue;
+    if (auto st = rule(nl, false, RuleSpec{r.family, r.priority, r.table, -1, {}}); !st) last = st.error();
+  }
+  auto routes = dumpRoutes(nl, table);
+  if (!routes) return Fail(routes.error());
+  for (const auto& r : *routes)
+    if (auto st = route(nl, false, table, 0, dumpedPrefix(r)); !st && !st.error().is_errno(ESRCH)) last = st.error();
+  if (last) return Fail(last);
+  return {};
+}
+
+Status installAutoRoute(Rtnl& nl, const DeviceOptions& o, int index) {
+  struct Family {
+    int af;
+    bool on;
+    const std::vector<netip::Prefix>* routes;
+    const std::vector<netip::Prefix>* excludes;
+    netip::Prefix all;
+  };
+  const Family families[] = {
+      {AF_INET, !o.Inet4Address.empty(), &o.Inet4RouteAddress, &o.Inet4RouteExcludeAddress,
+       netip::Prefix(netip::Addr::IPv4Unspecified(), 0)},
+      {AF_INET6, !o.Inet6Address.empty(), &o.Inet6RouteAddress, &o.Inet6RouteExcludeAddress,
+       netip::Prefix(netip::Addr::IPv6Unspecified(), 0)},
+  };
+  for (const auto& f : families) {
+    if (!f.on) continue;
+    std::vector<netip::Prefix> routes = *f.routes;
+    if (routes.empty()) routes.push_back(f.all);
+    for (const auto& p : routes)
+      if (auto st = route(nl, true, o.TableIndex, index, p); !st) return Fail(Errorf("add route {}: {}", p.String(), st.error()));
+    for (const auto& p : *f.excludes)
+      if (auto st = rule(nl, true, RuleSpec{f.af, o.RuleIndex, RT_TABLE_MAIN, -1, p}); !st)
+        return Fail(Errorf("add rule to {}: {}", p.String(), st.error()));
+    // The main table's own networks keep working; its default routes give
+    // way to the device's table. A socket bound to an interface skips the
+    // device's routes and falls through to the main table.
+    if (auto st = rule(nl, true, RuleSpec{f.af, o.RuleIndex, RT_TABLE_MAIN, 0, {}}); !st)
+      return Fail(Errorf("add rule: {}", st.error()));
+    if (auto st = rule(nl, true, RuleSpec{f.af, o.RuleIndex + 1, o.TableIndex, -1, {}}); !st)
+      return Fail(Errorf("add rule: {}", st.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status RemoveAutoRoute(int table_index, int rule_index) {
+  Rtnl nl;
+  return removeAutoRoute(nl, table_index, rule_index);
+}
+
+Result<std::string> DefaultRouteInterface(int skip_index) {
+  Rtnl nl;
+  for (int family : {AF_INET, AF_INET6}) {
+    int best_oif = 0;
+    std::uint32_t best_metric = 0;
+    auto* h = nl.Begin(RTM_GETROUTE, NLM_F_DUMP);
+    auto* rt = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(h, sizeof(rtmsg)));
+    rt->rtm_family = static_cast<std::uint8_t>(family);
+    auto st = nl.Run(h, [&](const nlmsghdr* m) {
+      if (m->nlmsg_type != RTM_NEWROUTE) return;
+      const auto* r = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m));
+      if (r->rtm_dst_len != 0 || r->rtm_type != RTN_UNICAST) return;
+      int table = r->rtm_table, oif = 0;
+      std::uint32_t metric = 0;
+      forEachAttr(m, sizeof(rtmsg), [&](const nlattr* a) {
+        switch (mnl_attr_get_type(a)) {
+          case RTA_TABLE: table = static_cast<int>(mnl_attr_get_u32(a)); break;
+          case RTA_OIF: oif = static_cast<int>(mnl_attr_get_u32(a)); break;
+          case RTA_PRIORITY: metric = mnl_attr_get_u32(a); break;
+          default: break;
+        }
+      });
+      if (table != RT_TABLE_MAIN || oif == 0 || oif == skip_index) return;
+      if (best_oif == 0 || metric < best_metric) {
+        best_oif = oif;
+        best_metric = metric;
+      }
+    });
+    if (!st) return Fail(st.error());
+    if (best_oif != 0) {
+      char name[IF_NAMESIZE]{};
+      if (::if_indextoname(static_cast<unsigned>(best_oif), name)) return std::string(name);
+    }
+  }
+  return std::string();
+}
+
+Result<std::vector<std::string>> ListRules(int priority) {
+  Rtnl nl;
+  auto rules = dumpRules(nl);
+  if (!rules) return Fail(rules.error());
+  std::vector<std::string> out;
+  for (const auto& r : *rules)
+    if (r.priority == priority) out.push_back(fmt::format("{}/{}", r.family == AF_INET ? 4 : 6, r.table));
+  return out;
+}
+
+Result<std::vector<std::string>> ListRoutes(int table_index) {
+  Rtnl nl;
+  auto routes = dumpRoutes(nl, table_index);
+  if (!routes) return Fail(routes.error());
+  std::vector<std::string> out;
+  for (const auto& r : *routes) out.push_back(dumpedPrefix(r).String());
+  return out;
+}
+
+Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& options) {
+  std::unique_ptr<Device> d(new Device());
+  d->options_ = options;
+  if (d->options_.MTU == 0) d->options_.MTU = 9000;
+  d->fd_ = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (d->fd_ < 0) return Fail(Error::FromErrno(errno, "open /dev/net/tun"));
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (options.GSO ? IFF_VNET_HDR : 0);
+  std::strncpy(ifr.ifr_name, options.Name.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(d->fd_, TUNSETIFF, &ifr) < 0) {
+    const int e = errno;
+    return Fail(Error::FromErrno(e, fmt::format("create interface {}: {}", options.Name, std::strerror(e))));
+  }
+  if (options.GSO) {
+    int hdr = 10;  // struct virtio_net_hdr
+    if (::ioctl(d->fd_, TUNSETVNETHDRSZ, &hdr) < 0 ||
+        ::ioctl(d->fd_, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0)
+      return Fail(Error::FromErrno(errno, "set tun offloads"));
+  }
+  d->name_ = ifr.ifr_name;
+  d->index_ = static_cast<int>(::if_nametoindex(d->name_.c_str()));
+  Rtnl nl;
+  if (!nl.ok()) return Fail(Error::FromErrno(errno, "netlink socket"));
+  if (d->index_ == 0) return Fail(Error::FromErrno(errno, "interface index"));
+  if (auto st = setLink(nl, d->index_, d->options_.MTU); !st) return Fail(Errorf("set link up: {}", st.error()));
+  for (const auto* list : {&options.Inet4Address, &options.Inet6Address})
+    for (const auto& p : *list)
+      if (auto st = addAddress(nl, d->index_, p); !st) return Fail(Errorf("add address {}: {}", p.String(), st.error()));
+  if (options.AutoRoute) {
+    // What a crashed run left is removed first, so the new rules are not
+    // stacked on stale ones.
+    if (auto st = removeAutoRoute(nl, options.TableIndex, options.RuleIndex); !st) return Fail(st.error());
+    d->routed_ = true;
+    if (auto st = installAutoRoute(nl, d->options_, d->index_); !st) return Fail(st.error());
+  }
+  return d;
+}
+
+Device::~Device() { (void)Close(); }
+
+Status Device::Close() {
+  Status out;
+  if (routed_) {
+    routed_ = false;
+    out = RemoveAutoRoute(options_.TableIndex, options_.RuleIndex);
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  return out;
+}
+
+}  // namespace drovane::tun

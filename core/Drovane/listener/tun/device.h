@@ -1,0 +1,81 @@
+#pragma once
+
+// The Linux TUN device layer: a /dev/net/tun interface (IFF_TUN, no packet
+// information), its addresses and MTU, and with auto-route a routing table
+// and policy rules of its own, all over rtnetlink. The interface goes away
+// with its descriptor; the rules would outlive a crash, so every start first
+// removes what an earlier run left under the same rule numbers.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error/error.h"
+#include "common/netip/netip.h"
+
+namespace drovane::tun {
+
+struct DeviceOptions {
+  std::string Name;
+  std::vector<netip::Prefix> Inet4Address;
+  std::vector<netip::Prefix> Inet6Address;
+  std::uint32_t MTU = 9000;
+  // Segmentation offload: every packet carries a virtio-net header, and the
+  // kernel hands over and takes TCP segments of up to 64 KiB.
+  bool GSO = false;
+  bool AutoRoute = false;
+  int TableIndex = 2022;
+  // Rules at RuleIndex (excluded destinations and the main table without
+  // its default routes) and RuleIndex+1 (the device's table).
+  int RuleIndex = 9000;
+  // Empty: the whole family of each address list.
+  std::vector<netip::Prefix> Inet4RouteAddress;
+  std::vector<netip::Prefix> Inet6RouteAddress;
+  std::vector<netip::Prefix> Inet4RouteExcludeAddress;
+  std::vector<netip::Prefix> Inet6RouteExcludeAddress;
+};
+
+class Device {
+ public:
+  // Creates and configures the interface; on failure nothing is left.
+  static Result<std::unique_ptr<Device>> Open(const DeviceOptions& options);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Non-blocking; one IP packet per read and write.
+  int Fd() const noexcept { return fd_; }
+  const std::string& Name() const noexcept { return name_; }
+  int Index() const noexcept { return index_; }
+  std::uint32_t MTU() const noexcept { return options_.MTU; }
+  bool GSO() const noexcept { return options_.GSO; }
+
+  // Removes the rules and routes, then the interface.
+  Status Close();
+
+ private:
+  Device() = default;
+  DeviceOptions options_;
+  int fd_ = -1;
+  int index_ = 0;
+  std::string name_;
+  bool routed_ = false;
+};
+
+// Removes every policy rule at priority rule_index or rule_index+1 and every
+// route of table table_index, in both families: what a run that did not
+// close its device left behind.
+Status RemoveAutoRoute(int table_index, int rule_index);
+
+// The interface of the main table's default route with the lowest metric
+// (IPv4 first, then IPv6), skipping the interface skip_index; empty when
+// there is none.
+Result<std::string> DefaultRouteInterface(int skip_index);
+
+// Policy rules of the given priority, as "family/table" texts; for tests.
+Result<std::vector<std::string>> ListRules(int priority);
+// Routes of a table in both families, as prefix texts; for tests.
+Result<std::vector<std::string>> ListRoutes(int table_index);
+
+}  // namespace drovane::tun

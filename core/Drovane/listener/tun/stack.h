@@ -1,0 +1,82 @@
+#pragma once
+
+// The "system" packet stack: the kernel's own TCP serves the TUN's TCP. A
+// connection's packets A:sp -> D:dp are rewritten to come from the TUN's
+// second address (a NAT port standing for A:sp -> D:dp) and to go to a local
+// listener on the TUN's first address, and written back into the device;
+// the listener's replies come out of the device again and are rewritten the
+// other way. The NAT table gives the accepted connection its original
+// tuple. UDP datagrams and pings are parsed here and answered by writing
+// packets of our own into the device.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "common/async/task.h"
+#include "common/buf/buf.h"
+#include "common/error/error.h"
+#include "common/net/conn.h"
+#include "common/netip/netip.h"
+
+namespace drovane::tun {
+
+// Writes datagrams back to one UDP client through the device.
+class UdpReply {
+ public:
+  virtual ~UdpReply();
+  // A datagram from `from` to the client; false when the device is gone.
+  virtual bool Write(std::span<const std::uint8_t> payload, const netip::AddrPort& from) = 0;
+};
+
+enum class PingAction { LocalEcho, Forward };
+
+// What the stack hands over; called from the stack's and the accept loops'
+// executors, so implementations keep no unguarded shared state.
+class StackHandler {
+ public:
+  virtual ~StackHandler();
+  // Runs on the connection's executor; the handler spawns what waits.
+  virtual void NewConnection(net::ConnPtr conn, netip::AddrPort src, netip::AddrPort dst) = 0;
+  virtual void NewPacket(netip::AddrPort src, netip::AddrPort dst, buf::Buffer payload,
+                         std::shared_ptr<UdpReply> reply) = 0;
+  virtual PingAction PreparePing(const netip::Addr& src, const netip::Addr& dst) = 0;
+  // Binds a socket that forwards a ping (interface and mark of the dialer).
+  virtual Status ControlPingSocket(const netip::Addr& dst, int fd) = 0;
+};
+
+struct StackOptions {
+  int Fd = -1;                    // the device, non-blocking; not owned
+  std::uint32_t MTU = 9000;
+  bool VnetHdr = false;           // packets carry a virtio-net header
+  netip::Prefix Inet4Address;     // may be unset
+  netip::Prefix Inet6Address;     // may be unset
+  std::shared_ptr<StackHandler> Handler;
+};
+
+class SystemStack {
+ public:
+  virtual ~SystemStack();
+  virtual Status Close() = 0;
+  // Packets read from the device and written to it; for tests and benches.
+  virtual std::uint64_t PacketsIn() const = 0;
+  virtual std::uint64_t PacketsOut() const = 0;
+  // Live NAT entries.
+  virtual std::size_t NatSize() const = 0;
+};
+
+Result<std::shared_ptr<SystemStack>> StartSystemStack(StackOptions options);
+
+// Ones' complement arithmetic of the checksums the stack rewrites; exposed
+// for tests. Sum16 folds data into a running 32-bit sum; Fold finishes it.
+std::uint32_t Sum16(std::span<const std::uint8_t> data, std::uint32_t sum = 0);
+std::uint16_t Fold(std::uint32_t sum);
+// The partial (pseudo-header) sum of an offloaded checksum after the same
+// change: a plain ones' complement sum, not complemented.
+std::uint16_t UpdatePartialChecksum(std::uint16_t partial, std::span<const std::uint8_t> old_bytes,
+                                    std::span<const std::uint8_t> new_bytes);
+// RFC 1624: the checksum after 16-bit words old changed to new.
+std::uint16_t UpdateChecksum(std::uint16_t check, std::span<const std::uint8_t> old_bytes,
+                             std::span<const std::uint8_t> new_bytes);
+
+}  // namespace drovane::tun

@@ -1,0 +1,437 @@
+#include "listener/tun/tun.h"
+
+#include <net/if.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "common/async/spawn.h"
+#include "component/dialer/dialer.h"
+#include "component/iface/iface.h"
+#include "component/resolver/enhancer.h"
+#include "component/resolver/resolver.h"
+#include "dns/relay.h"
+#include "listener/tun/device.h"
+#include "listener/tun/monitor.h"
+#include "listener/tun/stack.h"
+#include "log/log.h"
+#include "transport/socks5/socks5.h"
+
+namespace drovane::tun {
+
+using namespace std::chrono_literals;
+
+bool ValidInterfaceName(std::string_view n) {
+  if (n.empty() || n.size() >= IFNAMSIZ || n == "." || n == "..") return false;
+  return std::none_of(n.begin(), n.end(), [](char c) {
+    return c == '/' || c == ':' || std::isspace(static_cast<unsigned char>(c)) || c == '\0';
+  });
+}
+
+namespace {
+
+// The number of a "utun<N>" name that fits a signed 16-bit integer.
+std::optional<int> utunNumber(std::string_view name) {
+  if (name.size() <= 4 || name.substr(0, 4) != "utun") return std::nullopt;
+  const auto rest = name.substr(4);
+  if (!std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  int v = 0;
+  auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
+  if (ec != std::errc() || p != rest.data() + rest.size() || v > 32767) return std::nullopt;
+  return v;
+}
+
+std::string freeUtun(const std::vector<std::string>& existing) {
+  std::set<int> used;
+  for (const auto& n : existing)
+    if (auto v = utunNumber(n)) used.insert(*v);
+  int i = 0;
+  while (used.count(i)) ++i;
+  return "utun" + std::to_string(i);
+}
+
+Result<std::uint64_t> parseUint(std::string_view s, int bits) {
+  std::string digits;
+  int base = 10;
+  std::string_view body = s;
+  if (body.size() > 1 && body[0] == '0') {
+    const char p = static_cast<char>(std::tolower(static_cast<unsigned char>(body[1])));
+    if (p == 'x') base = 16, body.remove_prefix(2);
+    else if (p == 'b') base = 2, body.remove_prefix(2);
+    else if (p == 'o') base = 8, body.remove_prefix(2);
+    else base = 8, body.remove_prefix(1);
+  }
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '_') {
+      // Underscores only between digits.
+      if (i == 0 || i + 1 == body.size() || body[i + 1] == '_')
+        return Fail(Errorf("strconv.ParseUint: parsing \"{}\": invalid syntax", s));
+      continue;
+    }
+    digits += body[i];
+  }
+  if (digits.empty()) return Fail(Errorf("strconv.ParseUint: parsing \"{}\": invalid syntax", s));
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
+  if (ec == std::errc::result_out_of_range || (ec == std::errc() && p == digits.data() + digits.size() &&
+                                               bits < 64 && v >> bits))
+    return Fail(Errorf("strconv.ParseUint: parsing \"{}\": value out of range", s));
+  if (ec != std::errc() || p != digits.data() + digits.size())
+    return Fail(Errorf("strconv.ParseUint: parsing \"{}\": invalid syntax", s));
+  return v;
+}
+
+Status parseMac(const std::string& s) {
+  std::string hex;
+  for (char c : s) {
+    if (c == ':' || c == '-' || c == '.') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return Fail(Errorf("address {}: invalid MAC address", s));
+    hex += c;
+  }
+  if (hex.size() != 12 && hex.size() != 16 && hex.size() != 40)
+    return Fail(Errorf("address {}: invalid MAC address", s));
+  return {};
+}
+
+std::vector<std::string> systemInterfaceNames() {
+  std::vector<std::string> out;
+  if (auto* list = ::if_nameindex()) {
+    for (auto* i = list; i->if_index != 0; ++i) out.emplace_back(i->if_name);
+    ::if_freenameindex(list);
+  }
+  return out;
+}
+
+std::string prefixList(const std::vector<netip::Prefix>& v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ' ';
+    out += v[i].String();
+  }
+  return out + "]";
+}
+
+// The address after a prefix's own: the TUN's DNS server.
+netip::Addr nextOf(const netip::Addr& a) {
+  auto b = a.As16();
+  for (int i = 15; i >= 0 && ++b[static_cast<std::size_t>(i)] == 0; --i) {
+  }
+  auto n = netip::Addr::From16(b);
+  return a.Is4() ? n.Unmap() : n;
+}
+
+}  // namespace
+
+std::string ChooseInterfaceName(std::string_view device, const std::vector<std::string>& existing, bool* warned) {
+  if (warned) *warned = false;
+  if (ValidInterfaceName(device)) return std::string(device);
+  if (!device.empty() && warned) *warned = true;
+  return freeUtun(existing);
+}
+
+std::string CalculateInterfaceName(std::string_view) { return freeUtun(systemInterfaceNames()); }
+
+Result<std::vector<std::pair<std::uint32_t, std::uint32_t>>> ParseRanges(
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out, const std::vector<std::string>& texts, int bits) {
+  for (const auto& t : texts) {
+    const auto c = t.find(':');
+    if (c == std::string::npos) return Fail(Error::New("missing ':' in range: " + t));
+    if (c == 0) return Fail(Error::New("missing range start: " + t));
+    if (c + 1 == t.size()) return Fail(Error::New("missing range end: " + t));
+    auto start = parseUint(std::string_view(t).substr(0, c), bits);
+    if (!start) return Fail(Errorf("parse range start: {}", start.error()));
+    auto end = parseUint(std::string_view(t).substr(c + 1), bits);
+    if (!end) return Fail(Errorf("parse range end: {}", end.error()));
+    out.emplace_back(static_cast<std::uint32_t>(*start), static_cast<std::uint32_t>(*end));
+  }
+  return out;
+}
+
+Result<netip::AddrPort> ParseDnsHijack(std::string_view entry) {
+  std::string s(entry);
+  if (auto p = s.find("://"); p != std::string::npos) s = s.substr(p + 3);
+  if (auto p = s.find("any"); p != std::string::npos) s.replace(p, 3, "0.0.0.0");
+  auto ap = netip::AddrPort::Parse(s);
+  if (!ap) return Fail(Errorf("parse dns-hijack url error: {}", ap.error()));
+  return netip::AddrPort(ap->Addr().Unmap(), ap->Port());
+}
+
+// ---- the traffic handler ----
+
+namespace {
+
+class TunPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+ public:
+  TunPacket(netip::AddrPort src, netip::AddrPort dst, buf::Buffer data, std::shared_ptr<UdpReply> reply)
+      : src_(std::move(src)), dst_(std::move(dst)), data_(std::move(data)), reply_(std::move(reply)) {}
+  std::span<const std::uint8_t> Data() const override { return data_.Bytes(); }
+  void Drop() override {
+    std::lock_guard lk(mu_);
+    data_.Release();
+  }
+  net::AddrPtr LocalAddr() const override { return std::make_shared<netip::UDPAddr>(src_); }
+  net::AddrPtr InAddr() const override { return std::make_shared<netip::UDPAddr>(dst_); }
+  Task<net::IoResult> WriteBack(std::span<const std::uint8_t> b, net::AddrPtr addr) override {
+    netip::AddrPort from = dst_;
+    if (addr && addr->AddrPort()) from = *addr->AddrPort();
+    if (!reply_->Write(b, from)) co_return net::IoResult{0, kClosed};
+    co_return net::IoResult{b.size(), {}};
+  }
+
+ private:
+  netip::AddrPort src_, dst_;
+  std::mutex mu_;
+  buf::Buffer data_;
+  std::shared_ptr<UdpReply> reply_;
+};
+
+}  // namespace
+
+class Handler final : public StackHandler {
+ public:
+  Handler(constant::TunnelPtr tunnel, inbound::Additions additions, std::vector<netip::AddrPort> dns,
+          std::vector<netip::Prefix> v4, std::vector<netip::Prefix> v6, bool disable_icmp_forwarding)
+      : tunnel_(std::move(tunnel)), additions_(std::move(additions)), DnsAddrPorts(std::move(dns)),
+        Inet4Address(std::move(v4)), Inet6Address(std::move(v6)), DisableICMPForwarding(disable_icmp_forwarding) {}
+
+  bool ShouldHijackDns(const netip::AddrPort& dst) const {
+    for (const auto& e : DnsAddrPorts) {
+      if (e == dst) return true;
+      if (e.Addr().IsUnspecified() && dst.Port() == 53) return true;
+    }
+    return false;
+  }
+
+  void NewConnection(net::ConnPtr conn, netip::AddrPort src, netip::AddrPort dst) override {
+    const auto ex = conn->executor();
+    if (ShouldHijackDns(dst)) {
+      log::Debugln("[DNS] hijack tcp:{}", dst.String());
+      spawn(ex, relayDns(std::move(conn)), "tun dns tcp");
+      return;
+    }
+    auto m = inbound::NewSocket(transport::socks5::AddrFromStdAddrPort(dst.Addr(), dst.Port()), *conn,
+                                constant::Type::Tun, {});
+    m->SrcIP = src.Addr();
+    m->SrcPort = src.Port();
+    m->InIP = dst.Addr();
+    m->InPort = dst.Port();
+    m->RawSrcAddr = std::make_shared<netip::TCPAddr>(src);
+    m->RawDstAddr = std::make_shared<netip::TCPAddr>(dst);
+    inbound::ApplyAdditions(*m, additions_);
+    spawn(ex, tunnel_->HandleTCPConn(std::move(conn), std::move(m)), "tun tcp connection");
+  }
+
+  void NewPacket(netip::AddrPort src, netip::AddrPort dst, buf::Buffer payload,
+                 std::shared_ptr<UdpReply> reply) override {
+    if (ShouldHijackDns(dst)) {
+      log::Debugln("[DNS] hijack udp:{} from {}", dst.String(), src.String());
+      std::string query(payload.String());
+      if (query.size() > dns::kRelayPacketCap) return;
+      auto ctx = Context::WithTimeout(Context::Background(), 5s);
+      dns::StartRelayDnsPacket(io_pool().next(), ctx, std::move(query), [reply, dst](std::string answer) {
+        reply->Write({reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()}, dst);
+      });
+      return;
+    }
+    auto packet = std::make_shared<TunPacket>(src, dst, std::move(payload), std::move(reply));
+    auto m = inbound::NewPacket(transport::socks5::AddrFromStdAddrPort(dst.Addr(), dst.Port()), *packet,
+                                constant::Type::Tun, additions_);
+    tunnel_->HandleUDPPacket(std::move(packet), std::move(m));
+  }
+
+  PingAction PreparePing(const netip::Addr& src, const netip::Addr& dst) override {
+    bool local = DisableICMPForwarding || resolver::IsFakeIP(dst);
+    for (const auto* l : {&Inet4Address, &Inet6Address})
+      for (const auto& p : *l) local = local || p.Contains(dst);
+    if (local) {
+      log::Infoln("[ICMP] {} {} --> {} using fake ping echo", dst.Is4() ? "icmp" : "icmpv6", src.String(),
+                  dst.String());
+      return PingAction::LocalEcho;
+    }
+    log::Infoln("[ICMP] {} {} --> {} using DIRECT", dst.Is4() ? "icmp" : "icmpv6", src.String(), dst.String());
+    return PingAction::Forward;
+  }
+
+  Status ControlPingSocket(const netip::Addr& dst, int fd) override {
+    auto control = dialer::ICMPControl(dst);
+    return control(dst.Is4() ? "ip4:icmp" : "ip6:ipv6-icmp", netip::AddrPort(dst, 0).String(), fd);
+  }
+
+ private:
+  static Task<void> relayDns(net::ConnPtr conn) {
+    (void)co_await dns::RelayDnsConn(Context::Background(), std::move(conn), 10s);
+  }
+
+  constant::TunnelPtr tunnel_;
+  inbound::Additions additions_;
+
+ public:
+  const std::vector<netip::AddrPort> DnsAddrPorts;
+  const std::vector<netip::Prefix> Inet4Address;
+  const std::vector<netip::Prefix> Inet6Address;
+  const bool DisableICMPForwarding;
+};
+
+// ---- the listener ----
+
+Listener::~Listener() { (void)Close(); }
+
+Result<std::shared_ptr<Listener>> Listener::New(listener_config::Tun options, constant::TunnelPtr tunnel,
+                                                inbound::Additions additions) {
+  if (additions.empty()) additions = {inbound::WithInName("DEFAULT-TUN"), inbound::WithSpecialRules("")};
+  if (options.GSOMaxSize == 0) options.GSOMaxSize = 65536;
+  options.AutoRedirect = false;
+
+  std::string name;
+  if (options.FileDescriptor == 0) {
+    bool warned = false;
+    name = ChooseInterfaceName(options.Device, systemInterfaceNames(), &warned);
+    if (warned) log::Warnln("[TUN] Unsupported tunName({}) in {}, force regenerate by ourselves.", options.Device, "linux");
+  } else {
+    // A descriptor of another process's device is not adopted here.
+    name = options.Device;
+    if (options.FileDescriptor > 0)
+      log::Warnln("[TUN] get tun name failed for fd {}, fallback to use tun interface name {}",
+                  options.FileDescriptor, options.Device);
+  }
+
+  auto routes = options.RouteAddress;
+  routes.insert(routes.end(), options.Inet4RouteAddress.begin(), options.Inet4RouteAddress.end());
+  routes.insert(routes.end(), options.Inet6RouteAddress.begin(), options.Inet6RouteAddress.end());
+  auto excludes = options.RouteExcludeAddress;
+  excludes.insert(excludes.end(), options.Inet4RouteExcludeAddress.begin(), options.Inet4RouteExcludeAddress.end());
+  excludes.insert(excludes.end(), options.Inet6RouteExcludeAddress.begin(), options.Inet6RouteExcludeAddress.end());
+
+  using Ranges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  auto single = [](const auto& v) {
+    Ranges r;
+    for (auto x : v) r.emplace_back(x, x);
+    return r;
+  };
+  struct RangeSpec {
+    const char* what;
+    Ranges singles;
+    const std::vector<std::string>* texts;
+    int bits;
+  };
+  const RangeSpec specs[] = {
+      {"parse include_uid_range", single(options.IncludeUID), &options.IncludeUIDRange, 32},
+      {"parse exclude_uid_range", single(options.ExcludeUID), &options.ExcludeUIDRange, 32},
+      {"parse exclude_src_port_range", single(options.ExcludeSrcPort), &options.ExcludeSrcPortRange, 16},
+      {"parse exclude_dst_port_range", single(options.ExcludeDstPort), &options.ExcludeDstPortRange, 16},
+  };
+  for (const auto& s : specs)
+    if (auto r = ParseRanges(s.singles, *s.texts, s.bits); !r) return Fail(Errorf("{}: {}", s.what, r.error()));
+  for (const auto& m : options.IncludeMACAddress)
+    if (auto st = parseMac(m); !st) return Fail(Errorf("parse include_mac_address: {}", st.error()));
+  for (const auto& m : options.ExcludeMACAddress)
+    if (auto st = parseMac(m); !st) return Fail(Errorf("parse exclude_mac_address: {}", st.error()));
+
+  std::vector<netip::AddrPort> hijack;
+  for (const auto& e : options.DNSHijack) {
+    auto ap = ParseDnsHijack(e);
+    if (!ap) return Fail(ap.error());
+    hijack.push_back(*ap);
+  }
+  std::vector<std::string> dnsServers;
+  for (const auto* list : {&options.Inet4Address, &options.Inet6Address})
+    for (const auto& p : *list) {
+      const auto a = nextOf(p.Addr());
+      dnsServers.push_back(a.String());
+      hijack.emplace_back(a, 53);
+    }
+
+  auto handler = std::make_shared<Handler>(tunnel, additions, hijack, options.Inet4Address, options.Inet6Address,
+                                           options.DisableICMPForwarding);
+  std::shared_ptr<Listener> l(new Listener());
+  l->options_ = options;
+  l->handler_ = handler;
+  l->tunName_ = name;
+
+  auto fail = [&](Error e) -> Result<std::shared_ptr<Listener>> {
+    (void)l->Close();
+    return Fail(std::move(e));
+  };
+
+  if (options.AutoRoute || options.AutoDetectInterface) {
+    auto mon = StartDefaultInterfaceMonitor();
+    if (!mon) return fail(Errorf("start DefaultInterfaceMonitor: {}", mon.error()));
+    l->defaultInterfaceMonitor_ = *mon;
+    l->defaultInterfaceMonitor_->RegisterCallback(OnDefaultInterfaceChanged);
+    if (options.AutoDetectInterface) {
+      auto finder = std::make_shared<DialerInterfaceFinder>(name, l->defaultInterfaceMonitor_);
+      if (!dialer::CompareAndSwapGlobalInterfaceFinder(nullptr, finder))
+        return fail(Error::New("not allowed two tun listener using auto-detect-interface"));
+      l->cDialerInterfaceFinder_ = finder;
+    }
+  }
+
+  DeviceOptions d;
+  d.Name = name;
+  d.Inet4Address = options.Inet4Address;
+  d.Inet6Address = options.Inet6Address;
+  d.MTU = options.MTU == 0 ? 9000 : options.MTU;
+  d.GSO = options.GSO;
+  d.AutoRoute = options.AutoRoute;
+  d.TableIndex = options.IPRoute2TableIndex == 0 ? 2022 : options.IPRoute2TableIndex;
+  d.RuleIndex = options.IPRoute2RuleIndex == 0 ? 9000 : options.IPRoute2RuleIndex;
+  for (const auto& p : routes) (p.Addr().Is4() ? d.Inet4RouteAddress : d.Inet6RouteAddress).push_back(p);
+  for (const auto& p : excludes) (p.Addr().Is4() ? d.Inet4RouteExcludeAddress : d.Inet6RouteExcludeAddress).push_back(p);
+  auto dev = Device::Open(d);
+  if (!dev) return fail(Errorf("configure tun interface: {}", dev.error()));
+  l->tunIf_ = std::move(*dev);
+  l->tunName_ = l->tunIf_->Name();
+  if (l->defaultInterfaceMonitor_) l->defaultInterfaceMonitor_->SetSkipIndex(l->tunIf_->Index());
+
+  l->dnsServerIp_ = dnsServers;
+  resolver::AddSystemDnsBlacklist(l->dnsServerIp_);
+
+  const auto stackName = constant::String(options.Stack);
+  if (stackName == "unknown") return fail(Errorf("unknown stack: {}", stackName));
+  StackOptions so;
+  so.Fd = l->tunIf_->Fd();
+  so.MTU = d.MTU;
+  so.VnetHdr = options.GSO;
+  if (!options.Inet4Address.empty()) so.Inet4Address = options.Inet4Address.front();
+  if (!options.Inet6Address.empty()) so.Inet6Address = options.Inet6Address.front();
+  so.Handler = handler;
+  auto stack = StartSystemStack(std::move(so));
+  if (!stack) return fail(stack.error());
+  l->tunStack_ = *stack;
+
+  if (!options.AutoDetectInterface) resolver::ResetConnection();
+
+  std::string shown = l->tunName_;
+  if (options.FileDescriptor != 0) shown = fmt::format("{}(fd={})", shown, options.FileDescriptor);
+  l->addrStr_ = fmt::format("{}({},{}), mtu: {}, auto route: {}, auto redir: {}, ip stack: {}", shown,
+                            prefixList(options.Inet4Address), prefixList(options.Inet6Address), d.MTU,
+                            options.AutoRoute, false, stackName);
+  return l;
+}
+
+void Listener::OnReload() {
+  if (cDialerInterfaceFinder_) (void)dialer::CompareAndSwapGlobalInterfaceFinder(nullptr, cDialerInterfaceFinder_);
+}
+
+Status Listener::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  if (!dnsServerIp_.empty()) resolver::RemoveSystemDnsBlacklist(dnsServerIp_);
+  if (cDialerInterfaceFinder_)
+    (void)dialer::CompareAndSwapGlobalInterfaceFinder(cDialerInterfaceFinder_, nullptr);
+  Error last;
+  if (tunStack_)
+    if (auto st = tunStack_->Close(); !st) last = st.error();
+  if (tunIf_)
+    if (auto st = tunIf_->Close(); !st) last = st.error();
+  if (defaultInterfaceMonitor_)
+    if (auto st = defaultInterfaceMonitor_->Close(); !st) last = st.error();
+  if (last) return Fail(last);
+  return {};
+}
+
+}  // namespace drovane::tun

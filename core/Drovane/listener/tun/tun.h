@@ -1,0 +1,89 @@
+#pragma once
+
+// The TUN listener: one TUN interface with its device layer, the system
+// packet stack behind it, the handler that answers hijacked DNS and pings
+// and hands everything else to the engine as Tun inbound traffic, and the
+// default-interface tracking that keeps the core's own traffic off the TUN.
+// The stack names "gvisor" and "mixed" are accepted and run on the system
+// stack.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "adapter/inbound/inbound.h"
+#include "common/error/error.h"
+#include "common/netip/netip.h"
+#include "constant/rules.h"
+#include "listener/config/tun.h"
+
+namespace drovane::tun {
+
+class Device;
+class SystemStack;
+class DefaultInterfaceMonitor;
+class DialerInterfaceFinder;
+class Handler;
+
+// Linux interface names: 1 to 15 bytes without '/', ':' or white space,
+// and not "." or "..".
+bool ValidInterfaceName(std::string_view name);
+// The name the listener uses for `device` given the machine's interface
+// names: a valid name as written, else "utun" with the smallest number no
+// interface of that form uses. warned tells whether a non-empty name was
+// refused.
+std::string ChooseInterfaceName(std::string_view device, const std::vector<std::string>& existing,
+                                bool* warned = nullptr);
+// "utun" with the smallest free number among the system's interfaces.
+std::string CalculateInterfaceName(std::string_view name);
+
+// "start:end" texts after the single values; errors as the listener reports
+// them ("missing ':' in range: ...", "parse range start: ...").
+Result<std::vector<std::pair<std::uint32_t, std::uint32_t>>> ParseRanges(
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out, const std::vector<std::string>& texts, int bits);
+
+// A dns-hijack entry: an optional scheme up to "://" dropped, "any" read
+// as 0.0.0.0, then an address with a port.
+Result<netip::AddrPort> ParseDnsHijack(std::string_view entry);
+
+class Listener {
+ public:
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // A running listener, or an error and nothing left behind. Without
+  // additions the connections are named "DEFAULT-TUN".
+  static Result<std::shared_ptr<Listener>> New(listener_config::Tun options, constant::TunnelPtr tunnel,
+                                               inbound::Additions additions = {});
+  // Puts the outbound interface finder back when another part emptied the
+  // slot; nothing else changes.
+  void OnReload();
+  // Stops and releases everything; the last error of a closed part.
+  Status Close();
+  listener_config::Tun Config() const { return options_; }
+  const std::string& Address() const noexcept { return addrStr_; }
+  const std::string& InterfaceName() const noexcept { return tunName_; }
+  // The stack, for the counters of tests.
+  const std::shared_ptr<SystemStack>& Stack() const noexcept { return tunStack_; }
+  const std::vector<std::string>& DnsServers() const noexcept { return dnsServerIp_; }
+
+ private:
+  Listener() = default;
+
+  bool closed_ = false;
+  listener_config::Tun options_;
+  std::shared_ptr<Handler> handler_;
+  std::string tunName_;
+  std::string addrStr_;
+  std::unique_ptr<Device> tunIf_;
+  std::shared_ptr<SystemStack> tunStack_;
+  std::shared_ptr<DefaultInterfaceMonitor> defaultInterfaceMonitor_;
+  std::shared_ptr<DialerInterfaceFinder> cDialerInterfaceFinder_;
+  std::vector<std::string> dnsServerIp_;
+};
+
+}  // namespace drovane::tun

@@ -1,0 +1,454 @@
+// The TUN listener on real interfaces, in network namespaces the tests make
+// (root and `ip netns` needed; skipped otherwise):
+//
+//   client ns                core ns (this process)             server ns
+//   c0 10.210.1.2/24 <-veth-> c1 10.210.1.1/24
+//                             s1 10.210.2.1/24 <-veth-> s0 10.210.2.2/24
+//                             default via 10.210.2.2            lo 10.210.9.9/32 (nginx, iperf3)
+//
+// The core namespace forwards the client's traffic; with auto-route its
+// default route gives way to the TUN, whose connections leave by DIRECT.
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "adapter/outbound/outbound.h"
+#include "adapter/adapter.h"
+#include "common/async/io_pool.h"
+#include "component/dialer/dialer.h"
+#include "component/resolver/resolver.h"
+#include "component/resolver/service.h"
+#include "dns/msg.h"
+#include "listener/inbound/inbound.h"
+#include "listener/listener.h"
+#include "listener/tun/device.h"
+#include "listener/tun/stack.h"
+#include "listener/tun/tun.h"
+#include "testing/log_capture.h"
+#include "testing/peer.h"
+#include "testing/task.h"
+#include "tunnel/tunnel.h"
+
+namespace drovane::tun {
+namespace {
+
+namespace kt = kalvento::testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kServer = "10.210.9.9";
+
+class Recorder final : public constant::Tunnel {
+ public:
+  Task<void> HandleTCPConn(net::ConnPtr conn, std::shared_ptr<constant::Metadata> m) override {
+    record(*m);
+    co_await tunnel::Tunnel()->HandleTCPConn(std::move(conn), std::move(m));
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr p, std::shared_ptr<constant::Metadata> m) override {
+    record(*m);
+    tunnel::Tunnel()->HandleUDPPacket(std::move(p), std::move(m));
+  }
+  constant::NatTable& NatTable() override { return tunnel::Tunnel()->NatTable(); }
+  std::vector<constant::Metadata> seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+ private:
+  void record(const constant::Metadata& m) {
+    std::lock_guard lk(mu_);
+    if (seen_.size() < 64) seen_.push_back(m);
+  }
+  std::mutex mu_;
+  std::vector<constant::Metadata> seen_;
+};
+
+// Answers every A question with 10.0.0.7.
+class FixedService final : public resolver::Service {
+ public:
+  Task<Result<dns::Msg>> ServeMsg(Context::Ptr, dns::Msg q) override {
+    dns::Msg r = q;
+    r.Response = true;
+    r.RecursionAvailable = true;
+    if (!q.Question.empty()) {
+      dns::RR a;
+      a.Name = q.Question[0].Name;
+      a.Type = 1;
+      a.Ttl = 60;
+      a.Addr = netip::Addr::MustParse("10.0.0.7");
+      r.Answer.push_back(a);
+    }
+    co_return r;
+  }
+};
+
+std::uint64_t counter(const std::string& dev, const char* which) {
+  std::ifstream f(fmt::format("/sys/class/net/{}/statistics/{}", dev, which));
+  std::uint64_t v = 0;
+  f >> v;
+  return v;
+}
+
+class TunNetns : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {}
+
+  void SetUp() override {
+    REQUIRE_NETNS();
+    REQUIRE_PROGRAMS("nginx", "curl", "iperf3", "dig", "ping");
+    const auto tag = std::to_string(::getpid());
+    std::string why;
+    client = kt::NetNs::Create("tunc" + tag, &why);
+    ASSERT_TRUE(client) << why;
+    core = kt::NetNs::Create("tunm" + tag, &why);
+    ASSERT_TRUE(core) << why;
+    server = kt::NetNs::Create("tuns" + tag, &why);
+    ASSERT_TRUE(server) << why;
+    auto ok = [](const kt::RunResult& r) { ASSERT_TRUE(r.ok()) << r.output; };
+    ok(kt::Run({"ip", "link", "add", "c0", "netns", client->name(), "type", "veth", "peer", "c1", "netns",
+                core->name()}));
+    ok(kt::Run({"ip", "link", "add", "s0", "netns", server->name(), "type", "veth", "peer", "s1", "netns",
+                core->name()}));
+    ok(client->Ip({"addr", "add", "10.210.1.2/24", "dev", "c0"}));
+    ok(client->Ip({"link", "set", "c0", "up"}));
+    ok(client->Ip({"link", "set", "lo", "up"}));
+    ok(client->Ip({"route", "add", "default", "via", "10.210.1.1"}));
+    ok(core->Ip({"addr", "add", "10.210.1.1/24", "dev", "c1"}));
+    ok(core->Ip({"addr", "add", "10.210.2.1/24", "dev", "s1"}));
+    for (const char* d : {"c1", "s1", "lo"}) ok(core->Ip({"link", "set", d, "up"}));
+    ok(core->Ip({"route", "add", "default", "via", "10.210.2.2"}));
+    ok(kt::Run(core->Exec({"sysctl", "-qw", "net.ipv4.ip_forward=1"})));
+    ok(server->Ip({"addr", "add", "10.210.2.2/24", "dev", "s0"}));
+    ok(server->Ip({"addr", "add", std::string(kServer) + "/32", "dev", "lo"}));
+    ok(server->Ip({"link", "set", "s0", "up"}));
+    ok(server->Ip({"link", "set", "lo", "up"}));
+    ok(server->Ip({"route", "add", "10.210.1.0/24", "via", "10.210.2.1"}));
+
+    dir = fs::temp_directory_path() / ("tun-netns-" + tag);
+    fs::create_directories(dir / "www");
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    {
+      std::ofstream f(dir / "www" / "big.bin", std::ios::binary);
+      std::string chunk(1 << 20, 'k');
+      f << chunk;
+    }
+    std::ofstream(dir / "nginx.conf") << fmt::format(R"(
+worker_processes 1;
+pid {0}/nginx.pid;
+error_log {0}/error.log;
+events {{ worker_connections 64; }}
+http {{ access_log off; sendfile on; server {{ listen {1}:80; root {0}/www; }} }}
+)",
+                                                     dir.string(), kServer);
+    nginx = kt::Peer::Start(server->Exec({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-g",
+                                          "daemon off;"}),
+                            &why);
+    ASSERT_TRUE(nginx) << why;
+    ASSERT_TRUE(kt::WaitPort(nginx->pid(), kt::Proto::TCP, 80)) << nginx->Output();
+    iperf = kt::Peer::Start(server->Exec({"iperf3", "-s", "-B", kServer, "-p", "5201"}), &why);
+    ASSERT_TRUE(iperf) << why;
+    ASSERT_TRUE(kt::WaitPort(iperf->pid(), kt::Proto::TCP, 5201)) << iperf->Output();
+
+    // The core side is this process: its io threads are made after the
+    // main thread moved into the core namespace, so every socket the
+    // engine opens lives there. One test per process, as CTest runs them.
+    home_ns = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(core->Enter());
+    (void)io_pool().size();
+
+    auto direct = adapter::NewProxy(outbound::NewDirect());
+    tunnel::SetMode(tunnel::TunnelMode::Rule);
+    tunnel::UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}}, {});
+    tunnel::UpdateRules({}, {}, {});
+    tunnel::OnRunning();
+    resolver::SetDefaultService(std::make_shared<FixedService>());
+    recorder = std::make_shared<Recorder>();
+  }
+
+  void TearDown() override {
+    resolver::SetDefaultService(nullptr);
+    nginx.reset();
+    iperf.reset();
+    if (home_ns >= 0) {
+      (void)::setns(home_ns, CLONE_NEWNET);
+      ::close(home_ns);
+    }
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+
+  static listener_config::Tun settings(bool auto_detect) {
+    listener_config::Tun t;
+    t.Enable = true;
+    t.Stack = constant::TUNStack::System;
+    t.DNSHijack = {"0.0.0.0:53"};
+    t.AutoRoute = true;
+    t.AutoDetectInterface = auto_detect;
+    t.Inet4Address = {netip::Prefix::Parse("198.18.0.1/30").value()};
+    return t;
+  }
+
+  kt::RunResult inClient(std::vector<std::string> argv) { return kt::Run(client->Exec(std::move(argv))); }
+
+  std::unique_ptr<kt::NetNs> client, core, server;
+  std::unique_ptr<kt::Peer> nginx, iperf;
+  std::shared_ptr<Recorder> recorder;
+  fs::path dir;
+  int home_ns = -1;
+};
+
+TEST_F(TunNetns, ClientReachesServerThroughTunAndDirect) {
+  auto l = Listener::New(settings(true), recorder);
+  ASSERT_TRUE(l) << l.error().text();
+  const std::string tun = (*l)->InterfaceName();
+  EXPECT_EQ((*l)->Address().rfind(tun + "([198.18.0.1/30],[]), mtu: 9000, auto route: true, auto redir: false", 0), 0u)
+      << (*l)->Address();
+  const auto s1_tx0 = counter("s1", "tx_bytes");
+
+  auto curl = inClient({"curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}", "--max-time", "20",
+                        fmt::format("http://{}/big.bin", kServer)});
+  ASSERT_TRUE(curl.ok()) << curl.output;
+  EXPECT_EQ(curl.output, std::to_string(1 << 20));
+
+  auto tcp = inClient({"iperf3", "-c", kServer, "-t", "1", "-J"});
+  EXPECT_TRUE(tcp.ok()) << tcp.output.substr(0, 2000);
+  auto udp = inClient({"iperf3", "-c", kServer, "-u", "-b", "20M", "-t", "1", "-J"});
+  EXPECT_TRUE(udp.ok()) << udp.output.substr(0, 2000);
+  auto ping = inClient({"ping", "-c", "2", "-W", "3", "-i", "0.2", kServer});
+  EXPECT_TRUE(ping.ok()) << ping.output;
+  EXPECT_NE(ping.output.find("2 received"), std::string::npos) << ping.output;
+
+  bool saw_http = false;
+  for (const auto& m : recorder->seen()) {
+    EXPECT_EQ(m.Type, constant::Type::Tun);
+    EXPECT_EQ(m.InName, "DEFAULT-TUN");
+    if (m.NetWork == constant::NetWork::TCP && m.DstPort == 80) {
+      saw_http = true;
+      EXPECT_EQ(m.DstIP.String(), kServer);
+      EXPECT_EQ(m.SrcIP.String(), "10.210.1.2");
+    }
+  }
+  EXPECT_TRUE(saw_http);
+  // No loop: what left towards the server is the traffic itself, not a
+  // multiple of it, and the TUN carried each packet about twice (in, NAT
+  // back in).
+  const auto s1_tx = counter("s1", "tx_bytes") - s1_tx0;
+  EXPECT_LT(s1_tx, 200ull << 20) << "bytes towards the server";
+  EXPECT_GT((*l)->Stack()->PacketsIn(), 100u);
+
+  ASSERT_TRUE((*l)->Close());
+  EXPECT_TRUE(ListRules(9000)->empty());
+  EXPECT_TRUE(ListRules(9001)->empty());
+  EXPECT_TRUE(ListRoutes(2022)->empty());
+  EXPECT_FALSE(kt::Run({"ip", "link", "show", tun}).ok());
+  EXPECT_EQ(dialer::GlobalInterfaceFinder(), nullptr);
+}
+
+// With offloads the kernel hands over 64 KiB TCP segments whose checksums
+// hold only the pseudo-header's sum; the NAT must keep both kinds right.
+TEST_F(TunNetns, SegmentationOffloadCarriesBothDirections) {
+  auto s = settings(true);
+  s.GSO = true;
+  auto l = Listener::New(s, recorder);
+  ASSERT_TRUE(l) << l.error().text();
+  auto curl = inClient({"curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}", "--max-time", "20",
+                        fmt::format("http://{}/big.bin", kServer)});
+  EXPECT_EQ(curl.output, std::to_string(1 << 20)) << curl.output;
+  for (const char* dir : {"-R", "-4"}) {
+    auto tcp = inClient({"iperf3", "-c", kServer, "-t", "1", dir});
+    EXPECT_TRUE(tcp.ok()) << dir << tcp.output.substr(0, 2000);
+  }
+  auto udp = inClient({"iperf3", "-c", kServer, "-u", "-b", "10M", "-t", "1"});
+  EXPECT_TRUE(udp.ok()) << udp.output.substr(0, 2000);
+  // Inside the TUN's prefix (its DNS server address): answered locally.
+  auto ping = inClient({"ping", "-c", "1", "-W", "3", "198.18.0.2"});
+  EXPECT_TRUE(ping.ok()) << ping.output;
+  ASSERT_TRUE((*l)->Close());
+}
+
+TEST_F(TunNetns, DnsToAnyAddressIsAnsweredByTheCore) {
+  auto l = Listener::New(settings(true), recorder);
+  ASSERT_TRUE(l) << l.error().text();
+  for (const char* flag : {"+notcp", "+tcp"}) {
+    auto dig = inClient({"dig", "@1.2.3.4", "example.test", "A", flag, "+short", "+time=3", "+tries=1"});
+    EXPECT_TRUE(dig.ok()) << dig.output;
+    EXPECT_EQ(dig.output, "10.0.0.7\n") << flag;
+  }
+  // An idle DNS-over-TCP client is dropped after 10 s without a query.
+  const auto start = std::chrono::steady_clock::now();
+  auto idle = inClient({"timeout", "25", "bash", "-c", "exec 3<>/dev/tcp/1.2.3.4/53; cat <&3 >/dev/null"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(idle.status, 0) << idle.output;
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 20s);
+  ASSERT_TRUE((*l)->Close());
+}
+
+TEST_F(TunNetns, SecondAutoDetectIsRefusedAndTheFirstKeepsItsFinder) {
+  auto first = Listener::New(settings(true), recorder);
+  ASSERT_TRUE(first) << first.error().text();
+  const auto finder = dialer::GlobalInterfaceFinder();
+  ASSERT_NE(finder, nullptr);
+  auto s = settings(true);
+  s.AutoRoute = false;
+  s.Inet4Address = {netip::Prefix::Parse("198.19.0.1/30").value()};
+  auto second = Listener::New(s, recorder);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "not allowed two tun listener using auto-detect-interface");
+  EXPECT_EQ(dialer::GlobalInterfaceFinder(), finder);
+  // The first still carries traffic.
+  auto curl = inClient({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                        fmt::format("http://{}/big.bin", kServer)});
+  EXPECT_EQ(curl.output, "200") << curl.output;
+  ASSERT_TRUE((*first)->Close());
+}
+
+TEST_F(TunNetns, DefaultRouteChangeMovesTheDialer) {
+  kt::LogCapture logs;
+  auto l = Listener::New(settings(true), recorder);
+  ASSERT_TRUE(l) << l.error().text();
+  const auto finder = dialer::GlobalInterfaceFinder();
+  ASSERT_NE(finder, nullptr);
+  const auto dst = netip::Addr::MustParse("203.0.113.5");
+  EXPECT_EQ(finder->FindInterfaceName(dst), "s1");
+  // A second uplink takes over the default route.
+  ASSERT_TRUE(core->Ip({"link", "add", "u0", "type", "veth", "peer", "u1"}).ok());
+  ASSERT_TRUE(core->Ip({"link", "set", "u1", "up"}).ok());
+  ASSERT_TRUE(core->Ip({"addr", "add", "10.210.3.1/24", "dev", "u0"}).ok());
+  ASSERT_TRUE(core->Ip({"link", "set", "u0", "up"}).ok());
+  ASSERT_TRUE(core->Ip({"route", "replace", "default", "dev", "u0"}).ok());
+  EXPECT_TRUE(kt::Eventually([&] { return finder->FindInterfaceName(dst) == "u0"; }, 5s));
+  EXPECT_TRUE(kt::Eventually([&] { return logs.Count("[TUN] default interface changed by monitor, => u0") > 0; }, 5s));
+  // An address of a local network keeps its own interface.
+  EXPECT_EQ(finder->FindInterfaceName(netip::Addr::MustParse("10.210.1.77")), "c1");
+  ASSERT_TRUE(core->Ip({"route", "replace", "default", "via", "10.210.2.2"}).ok());
+  EXPECT_TRUE(kt::Eventually([&] { return finder->FindInterfaceName(dst) == "s1"; }, 5s));
+  ASSERT_TRUE((*l)->Close());
+}
+
+TEST_F(TunNetns, RulesOfACrashedRunAreRemovedByTheNextStart) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    DeviceOptions d;
+    d.Name = "utun5";
+    d.Inet4Address = {netip::Prefix::Parse("198.18.0.1/30").value()};
+    d.AutoRoute = true;
+    auto dev = Device::Open(d);
+    const char c = dev ? 'y' : 'n';
+    (void)::write(ready[1], &c, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_EQ(c, 'y');
+  EXPECT_EQ(ListRules(9000)->size(), 1u);  // the crash left its rules
+  EXPECT_EQ(ListRules(9001)->size(), 1u);
+
+  auto l = Listener::New(settings(true), recorder);
+  ASSERT_TRUE(l) << l.error().text();
+  EXPECT_EQ(ListRules(9000)->size(), 1u);  // not stacked on the stale ones
+  EXPECT_EQ(ListRules(9001)->size(), 1u);
+  auto curl = inClient({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                        fmt::format("http://{}/big.bin", kServer)});
+  EXPECT_EQ(curl.output, "200") << curl.output;
+  ASSERT_TRUE((*l)->Close());
+  EXPECT_TRUE(ListRules(9000)->empty());
+  EXPECT_TRUE(ListRules(9001)->empty());
+  EXPECT_TRUE(ListRoutes(2022)->empty());
+}
+
+TEST_F(TunNetns, AFailedStackStartLeavesNothingBehind) {
+  auto s = settings(true);
+  s.Stack = static_cast<constant::TUNStack>(7);
+  auto l = Listener::New(s, recorder);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().text(), "unknown stack: unknown");
+  EXPECT_TRUE(ListRules(9000)->empty());
+  EXPECT_TRUE(ListRoutes(2022)->empty());
+  EXPECT_EQ(dialer::GlobalInterfaceFinder(), nullptr);
+  EXPECT_FALSE(resolver::IsSystemDnsBlacklisted({"198.18.0.2"}));
+  EXPECT_FALSE(kt::Run({"ip", "link", "show", "utun0"}).ok());
+}
+
+int ifindex(const std::string& name) { return static_cast<int>(::if_nametoindex(name.c_str())); }
+
+TEST_F(TunNetns, ListenerSetKeepsEqualSettingsAndReCreatesOnAnyChange) {
+  auto s = settings(true);
+  s.RouteExcludeAddress = {netip::Prefix::Parse("10.99.0.0/16").value(), netip::Prefix::Parse("10.98.0.0/16").value()};
+  listener::ReCreateTun(s, recorder);
+  const auto first = listener::TunAddress();
+  ASSERT_FALSE(first.empty());
+  const std::string name = first.substr(0, first.find('('));
+  const int index = ifindex(name);
+  ASSERT_GT(index, 0);
+  // The excluded networks go to the main table ahead of the TUN's.
+  EXPECT_EQ(ListRules(9000)->size(), 3u);
+
+  std::swap(s.RouteExcludeAddress[0], s.RouteExcludeAddress[1]);
+  listener::ReCreateTun(s, recorder);  // same after sorting: kept
+  EXPECT_EQ(ifindex(name), index);
+  EXPECT_EQ(listener::TunAddress(), first);
+
+  s.ExcludeSrcPort = {2222};  // a port exclusion alone re-creates too
+  listener::ReCreateTun(s, recorder);
+  EXPECT_FALSE(listener::TunAddress().empty());
+  EXPECT_NE(ifindex(name), index);
+  auto curl = inClient({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                        fmt::format("http://{}/big.bin", kServer)});
+  EXPECT_EQ(curl.output, "200") << curl.output;
+
+  s.Enable = false;
+  listener::ReCreateTun(s, recorder);
+  EXPECT_TRUE(listener::TunAddress().empty());
+  EXPECT_FALSE(listener::GetTunConf().Enable);
+  EXPECT_TRUE(ListRules(9000)->empty());
+  EXPECT_EQ(dialer::GlobalInterfaceFinder(), nullptr);
+
+  // A failed start is recorded as disabled.
+  s.Enable = true;
+  s.DNSHijack = {"10.0.0.1"};
+  listener::ReCreateTun(s, recorder);
+  EXPECT_TRUE(listener::TunAddress().empty());
+  EXPECT_FALSE(listener::GetTunConf().Enable);
+}
+
+TEST_F(TunNetns, NamedTunTagsItsConnections) {
+  auto m = structure::ParseYAML(R"({name: office, type: tun, rule: sub, auto-route: true,
+    auto-detect-interface: true, inet4-address: [198.18.0.1/30], stack: system})");
+  ASSERT_TRUE(m) << m.error().text();
+  auto named = named::ParseListener(*m);
+  ASSERT_TRUE(named) << named.error().text();
+  ASSERT_TRUE((*named)->Listen(recorder)) << "listen";
+  EXPECT_NE((*named)->Address().find("([198.18.0.1/30],[]), mtu: 9000, auto route: true"), std::string::npos)
+      << (*named)->Address();
+  auto curl = inClient({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                        fmt::format("http://{}/big.bin", kServer)});
+  EXPECT_EQ(curl.output, "200") << curl.output;
+  auto seen = recorder->seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().InName, "office");
+  EXPECT_EQ(seen.front().SpecialRules, "sub");
+  EXPECT_TRUE((*named)->Close());
+  EXPECT_TRUE(ListRules(9000)->empty());
+}
+
+}  // namespace
+}  // namespace drovane::tun
