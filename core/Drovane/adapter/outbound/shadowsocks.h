@@ -5,11 +5,13 @@
 // stream by UDP-over-TCP (versions 1 and 2).
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/option.h"
 #include "transport/shadowsocks/core/cipher.h"
+#include "transport/v2ray-plugin/v2ray_plugin.h"
 
 namespace drovane::outbound {
 
@@ -42,7 +44,7 @@ class ShadowSocks final : public Base {
   // "websocket" (v2ray-plugin), or empty for none.
   std::string obfsMode_;
   std::string obfsHost_;
-  std::shared_ptr<const void> v2rayOption_;
+  std::optional<v2rayplugin::Option> v2rayOption_;
 };
 
 // Fails with "ss <server> cipher: <name> initialize error: <cause>" (an

@@ -1,5 +1,7 @@
 // The "ss" kind with its plugins against their own server sides:
-// ss-server behind obfs-server (simple-obfs, modes http and tls).
+// ss-server behind obfs-server (simple-obfs, modes http and tls) and behind
+// the v2ray-plugin server (WebSocket with multiplexing, also over TLS from a
+// test authority).
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,8 @@
 #include "adapter/parser.h"
 #include "common/async/io_pool.h"
 #include "common/structure/value.h"
+#include "component/ca/ca.h"
+#include "component/ca/testutil.h"
 #include "constant/metadata.h"
 #include "testing/task.h"
 #include "transport/internal/peers_testutil.h"
@@ -79,6 +83,58 @@ TEST_P(SsObfsPeer, FetchesPagesThroughObfsServer) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, SsObfsPeer, ::testing::Values("http", "tls"),
                          [](const auto& info) { return std::string(info.param); });
+
+struct V2rayCase {
+  const char* name;
+  bool tls;
+  bool mux;
+};
+
+class SsV2rayPluginPeer : public ::testing::TestWithParam<V2rayCase>, protected SsPeers {
+ protected:
+  static void SetUpTestSuite() { pki_ = ca::testing::MakePki().release(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+  void TearDown() override { ca::ResetCertificate(); }
+  static inline ca::testing::Pki* pki_ = nullptr;
+};
+
+TEST_P(SsV2rayPluginPeer, FetchesPagesThroughThePluginServer) {
+  REQUIRE_PROGRAMS("ss-server", "ss-v2ray-plugin", "nginx", "dnsmasq");
+  const auto& tc = GetParam();
+  ASSERT_TRUE(StartPeers("aes-128-gcm"));
+  std::uint16_t port = 0;
+  auto plugin = StartPeerOnFreePort(
+      [&](std::uint16_t p) {
+        std::vector<std::string> argv{"ss-v2ray-plugin", "-server", "-localAddr", "127.0.0.1", "-localPort",
+                                      std::to_string(p), "-remoteAddr", "127.0.0.1", "-remotePort",
+                                      std::to_string(ss_port), "-path", "/v2", "-loglevel", "none"};
+        if (tc.tls) argv.insert(argv.end(), {"-tls", "-host", "peer.test", "-cert", pki_->chain, "-key", pki_->leaf_key});
+        return argv;
+      },
+      Proto::TCP, port);
+  ASSERT_TRUE(plugin);
+  if (tc.tls) {
+    ASSERT_NE(pki_, nullptr);
+    ca::ResetCertificate();
+    ASSERT_TRUE(ca::AddCertificate(ca::testing::Pki::Read(pki_->root)));
+  }
+  auto proxy = PluginProxy(port, "v2ray-plugin",
+                           {{"mode", Value::String("websocket")},
+                            {"host", Value::String("peer.test")},
+                            {"path", Value::String("/v2")},
+                            {"tls", Value::Bool(tc.tls)},
+                            {"mux", Value::Bool(tc.mux)}});
+  ASSERT_TRUE(proxy) << proxy.error().text();
+  FetchPages(*proxy, nginx, 3, *plugin);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SsV2rayPluginPeer,
+                         // This server reads multiplexing frames only, so mux stays on.
+                         ::testing::Values(V2rayCase{"ws_mux", false, true}, V2rayCase{"tls_mux", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace drovane::outbound

@@ -85,6 +85,19 @@ TEST(ShadowSocksTest, PluginOptions) {
       {"obfs", {{"mode", Value::String("HTTP")}}, "ss 127.0.0.1:8388 obfs mode error: HTTP"},
       {"obfs", {{"host", Value::String("a.test")}}, "ss 127.0.0.1:8388 obfs mode error: "},
       {"obfs", {{"mode", Value::FromList({})}}, "ss 127.0.0.1:8388 initialize obfs error: "},
+      {"v2ray-plugin", {{"mode", Value::String("websocket")}}, ""},
+      {"v2ray-plugin", {{"mode", Value::String("ws")}}, "ss 127.0.0.1:8388 obfs mode error: ws"},
+      {"v2ray-plugin", {}, "ss 127.0.0.1:8388 obfs mode error: "},
+      {"v2ray-plugin", {{"host", Value::String("a.test")}},
+       "ss 127.0.0.1:8388 initialize v2ray-plugin error: "},
+      {"v2ray-plugin",
+       {{"mode", Value::String("websocket")}, {"tls", Value::String("yes")}},
+       "ss 127.0.0.1:8388 initialize v2ray-plugin error: "},
+      {"v2ray-plugin",
+       {{"mode", Value::String("websocket")},
+        {"mux", Value::Bool(false)},
+        {"headers", Value::TextMap({{"Host", Value::String("cdn.test")}})}},
+       ""},
   };
   for (const auto& c : cases) {
     auto o = Option("127.0.0.1", "aes-128-gcm");
