@@ -11,7 +11,10 @@
 #include "common/net/relay/early.h"
 #include "common/net/packet/packet.h"
 #include "common/netip/netip.h"
+#include "common/structure/fields.h"
+#include "common/structure/structure.h"
 #include "constant/metadata.h"
+#include "transport/simple-obfs/obfs.h"
 #include "transport/socks5/socks5.h"
 #include "transport/uot/uot.h"
 
@@ -38,6 +41,51 @@ constexpr std::array<std::string_view, 39> kSsMethods = {
 // The plugin names that select a plugin stage.
 constexpr std::array<std::string_view, 6> kSsPlugins = {"obfs", "v2ray-plugin", "gost-plugin",
                                                         "shadow-tls",  "restls",       "kcptun"};
+
+// The host the obfuscation presents when the options name none.
+constexpr const char* kSsDefaultObfsHost = "www.bing.com";
+
+struct simpleObfsOption {
+  std::string Mode;
+  std::string Host;
+};
+STRUCTURE_FIELDS(simpleObfsOption, STRUCTURE_FIELD(Mode, R"(obfs:"mode,omitempty")"),
+                 STRUCTURE_FIELD(Host, R"(obfs:"host,omitempty")"))
+
+struct v2rayObfsOption {
+  std::string Mode;
+  std::string Host;
+  std::string Path;
+  bool TLS = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::map<std::string, std::string> Headers;
+  bool SkipCertVerify = false;
+  bool Mux = true;
+  bool V2rayHttpUpgrade = false;
+  bool V2rayHttpUpgradeFastOpen = false;
+};
+STRUCTURE_FIELDS(v2rayObfsOption, STRUCTURE_FIELD(Mode, R"(obfs:"mode")"),
+                 STRUCTURE_FIELD(Host, R"(obfs:"host,omitempty")"), STRUCTURE_FIELD(Path, R"(obfs:"path,omitempty")"),
+                 STRUCTURE_FIELD(TLS, R"(obfs:"tls,omitempty")"),
+                 STRUCTURE_FIELD(Fingerprint, R"(obfs:"fingerprint,omitempty")"),
+                 STRUCTURE_FIELD(Certificate, R"(obfs:"certificate,omitempty")"),
+                 STRUCTURE_FIELD(PrivateKey, R"(obfs:"private-key,omitempty")"),
+                 STRUCTURE_FIELD(Headers, R"(obfs:"headers,omitempty")"),
+                 STRUCTURE_FIELD(SkipCertVerify, R"(obfs:"skip-cert-verify,omitempty")"),
+                 STRUCTURE_FIELD(Mux, R"(obfs:"mux,omitempty")"),
+                 STRUCTURE_FIELD(V2rayHttpUpgrade, R"(obfs:"v2ray-http-upgrade,omitempty")"),
+                 STRUCTURE_FIELD(V2rayHttpUpgradeFastOpen, R"(obfs:"v2ray-http-upgrade-fast-open,omitempty")"))
+
+// plugin-opts are read like the proxy options, under their own tag.
+Error ssDecodePluginOpts(const std::map<std::string, structure::Value>& opts, auto* dst) {
+  if (opts.empty()) return {};
+  static const structure::Decoder d(
+      {.TagKey = "obfs", .WeakTyping = true, .KeyRewriter = structure::DashKeyRewriter(), .ExactKeys = false});
+  std::vector<std::pair<std::string, structure::Value>> entries(opts.begin(), opts.end());
+  return d.Decode(structure::Value::TextMap(std::move(entries)), dst);
+}
 
 Result<transport::shadowsocks::CipherPtr> ssMethod(const std::string& name, const std::string& password) {
   if (std::find(kSsMethods.begin(), kSsMethods.end(), name) == kSsMethods.end())
@@ -151,7 +199,15 @@ constant::ProxyInfo ShadowSocks::ProxyInfo() const {
 
 Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(Context::Ptr ctx, net::ConnPtr c,
                                                           std::shared_ptr<constant::Metadata> metadata) {
-  // The plugin stage would wrap c here.
+  if (obfsMode_ == "tls") {
+    c = obfs::NewTLSObfs(std::move(c), obfsHost_);
+  } else if (obfsMode_ == "http") {
+    c = obfs::NewHTTPObfs(std::move(c), obfsHost_, std::to_string(option_.Port));
+  } else if (obfsMode_ == "websocket" && v2rayOption_) {
+    auto ws = co_await v2rayplugin::NewV2rayObfs(ctx, std::move(c), *v2rayOption_);
+    if (!ws) co_return Fail(Errorf("{} connect error: {}", Addr(), ws.error()));
+    c = std::move(*ws);
+  }
   const bool early = net::NeedHandshake(c);
   socks5::Addr target;
   if (metadata->NetWork == constant::NetWork::UDP && option_.UDPOverTCP) {
@@ -216,12 +272,49 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
   const std::string addr = netip::JoinHostPort(option.Server, static_cast<std::uint16_t>(option.Port));
   auto method = ssMethod(option.Cipher, option.Password);
   if (!method) return Fail(Errorf("ss {} cipher: {} initialize error: {}", addr, option.Cipher, method.error()));
-  if (std::find(kSsPlugins.begin(), kSsPlugins.end(), option.Plugin) != kSsPlugins.end())
+  std::string obfs_mode, obfs_host;
+  std::optional<v2rayplugin::Option> v2ray;
+  if (option.Plugin == "obfs") {
+    simpleObfsOption opts{.Mode = "", .Host = kSsDefaultObfsHost};
+    if (Error err = ssDecodePluginOpts(option.PluginOpts, &opts))
+      return Fail(Errorf("ss {} initialize obfs error: {}", addr, err));
+    if (opts.Mode != "tls" && opts.Mode != "http") return Fail(Errorf("ss {} obfs mode error: {}", addr, opts.Mode));
+    obfs_mode = opts.Mode;
+    obfs_host = opts.Host;
+  } else if (option.Plugin == "v2ray-plugin") {
+    v2rayObfsOption opts;
+    opts.Host = kSsDefaultObfsHost;
+    if (Error err = ssDecodePluginOpts(option.PluginOpts, &opts))
+      return Fail(Errorf("ss {} initialize v2ray-plugin error: {}", addr, err));
+    if (opts.Mode != "websocket") return Fail(Errorf("ss {} obfs mode error: {}", addr, opts.Mode));
+    obfs_mode = opts.Mode;
+    v2rayplugin::Option v;
+    v.Host = opts.Host;
+    v.Path = opts.Path;
+    v.Headers = opts.Headers;
+    v.Mux = opts.Mux;
+    v.V2rayHttpUpgrade = opts.V2rayHttpUpgrade;
+    v.V2rayHttpUpgradeFastOpen = opts.V2rayHttpUpgradeFastOpen;
+    // The TLS keys count only with TLS on.
+    if (opts.TLS) {
+      v.TLS = true;
+      v.SkipCertVerify = opts.SkipCertVerify;
+      v.Fingerprint = opts.Fingerprint;
+      v.Certificate = opts.Certificate;
+      v.PrivateKey = opts.PrivateKey;
+    }
+    v2ray = std::move(v);
+  } else if (std::find(kSsPlugins.begin(), kSsPlugins.end(), option.Plugin) != kSsPlugins.end()) {
     return Fail(Errorf("ss {} plugin {}: plugins are not available in this build", addr, option.Plugin));
+  }
   if (option.UDPOverTCPVersion == 0) option.UDPOverTCPVersion = transport::uot::kLegacyVersion;
   if (option.UDPOverTCPVersion != transport::uot::kLegacyVersion && option.UDPOverTCPVersion != transport::uot::kVersion)
     return Fail(Errorf("ss {} unknown udp over tcp protocol version: {}", addr, option.UDPOverTCPVersion));
-  return std::make_shared<ShadowSocks>(option, std::move(*method));
+  auto ss = std::make_shared<ShadowSocks>(option, std::move(*method));
+  ss->obfsMode_ = std::move(obfs_mode);
+  ss->obfsHost_ = std::move(obfs_host);
+  ss->v2rayOption_ = std::move(v2ray);
+  return ss;
 }
 
 }  // namespace drovane::outbound

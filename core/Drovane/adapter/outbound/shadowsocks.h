@@ -5,11 +5,13 @@
 // stream by UDP-over-TCP (versions 1 and 2).
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/option.h"
 #include "transport/shadowsocks/core/cipher.h"
+#include "transport/v2ray-plugin/v2ray_plugin.h"
 
 namespace drovane::outbound {
 
@@ -34,15 +36,22 @@ class ShadowSocks final : public Base {
   int UDPOverTCPVersion() const noexcept { return option_.UDPOverTCPVersion; }
 
  private:
+  friend Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option);
+
   transport::shadowsocks::CipherPtr method_;
   ShadowSocksOption option_;
+  // The plugin stage: "http" or "tls" (simple obfuscation with obfsHost_),
+  // "websocket" (v2ray-plugin), or empty for none.
+  std::string obfsMode_;
+  std::string obfsHost_;
+  std::optional<v2rayplugin::Option> v2rayOption_;
 };
 
 // Fails with "ss <server> cipher: <name> initialize error: <cause>" (an
 // unlisted or differently cased name: "unknown method: <name>") and with
 // "ss <server> unknown udp over tcp protocol version: <n>"; version 0 is 1.
-// Plugins are not built in yet: every plugin name gives an adapter without
-// a plugin stage.
+// Plugin "obfs" (modes http and tls) and "v2ray-plugin" are built in; the
+// other plugin names are refused; any other name gives no plugin stage.
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option);
 
 }  // namespace drovane::outbound

@@ -46,7 +46,9 @@ TEST(ShadowSocksTest, Construction) {
       {"127.0.0.1", "aes-128-gcm", "", -1, "ss 127.0.0.1:8388 unknown udp over tcp protocol version: -1"},
       // Not a plugin: no plugin stage, no error.
       {"127.0.0.1", "aes-128-gcm", "simple-obfs", 0, ""},
-      {"127.0.0.1", "aes-128-gcm", "obfs", 0, "ss 127.0.0.1:8388 plugin obfs: plugins are not available in this build"},
+      // obfs without plugin-opts has no mode.
+      {"127.0.0.1", "aes-128-gcm", "obfs", 0, "ss 127.0.0.1:8388 obfs mode error: "},
+      {"127.0.0.1", "aes-128-gcm", "kcptun", 0, "ss 127.0.0.1:8388 plugin kcptun: plugins are not available in this build"},
       {"::1", "chacha20-ietf-poly1305", "", 0, ""},
   };
   for (const auto& c : cases) {
@@ -69,6 +71,46 @@ TEST(ShadowSocksTest, Construction) {
   EXPECT_EQ(blake.error().text().rfind("ss 127.0.0.1:8388 cipher: 2022-blake3-aes-128-gcm initialize error: ", 0), 0u)
       << blake.error().text();
   EXPECT_EQ((*NewShadowSocks(Option("::1", "aes-128-gcm")))->Addr(), "[::1]:8388");
+}
+
+TEST(ShadowSocksTest, PluginOptions) {
+  using structure::Value;
+  struct Case {
+    const char* plugin;
+    std::map<std::string, Value> opts;
+    const char* error;  // empty: built
+  } cases[] = {
+      {"obfs", {{"mode", Value::String("tls")}}, ""},
+      {"obfs", {{"mode", Value::String("http")}, {"host", Value::String("a.test")}}, ""},
+      {"obfs", {{"mode", Value::String("HTTP")}}, "ss 127.0.0.1:8388 obfs mode error: HTTP"},
+      {"obfs", {{"host", Value::String("a.test")}}, "ss 127.0.0.1:8388 obfs mode error: "},
+      {"obfs", {{"mode", Value::FromList({})}}, "ss 127.0.0.1:8388 initialize obfs error: "},
+      {"v2ray-plugin", {{"mode", Value::String("websocket")}}, ""},
+      {"v2ray-plugin", {{"mode", Value::String("ws")}}, "ss 127.0.0.1:8388 obfs mode error: ws"},
+      {"v2ray-plugin", {}, "ss 127.0.0.1:8388 obfs mode error: "},
+      {"v2ray-plugin", {{"host", Value::String("a.test")}},
+       "ss 127.0.0.1:8388 initialize v2ray-plugin error: "},
+      {"v2ray-plugin",
+       {{"mode", Value::String("websocket")}, {"tls", Value::String("yes")}},
+       "ss 127.0.0.1:8388 initialize v2ray-plugin error: "},
+      {"v2ray-plugin",
+       {{"mode", Value::String("websocket")},
+        {"mux", Value::Bool(false)},
+        {"headers", Value::TextMap({{"Host", Value::String("cdn.test")}})}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto o = Option("127.0.0.1", "aes-128-gcm");
+    o.Plugin = c.plugin;
+    o.PluginOpts = c.opts;
+    auto ss = NewShadowSocks(o);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(ss) << ss.error().text();
+    } else {
+      ASSERT_FALSE(ss);
+      EXPECT_TRUE(ss.error().text().starts_with(c.error)) << ss.error().text();
+    }
+  }
 }
 
 // A stream cipher is allowed, with a warning: it cannot detect tampering.

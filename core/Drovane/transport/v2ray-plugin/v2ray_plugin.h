@@ -1,0 +1,73 @@
+#pragma once
+
+// v2ray-plugin's transport: a Shadowsocks stream inside a WebSocket (or the
+// plain HTTP-upgrade variant), optionally over TLS, optionally inside one
+// session of the V2Ray multiplexing framing.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/async/task.h"
+#include "common/error/error.h"
+#include "common/net/conn.h"
+#include "context/context.h"
+
+namespace drovane::v2rayplugin {
+
+struct Option {
+  std::string Host;
+  std::string Port;
+  std::string Path;
+  std::map<std::string, std::string> Headers;
+  bool TLS = false;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  bool Mux = false;
+  bool V2rayHttpUpgrade = false;
+  bool V2rayHttpUpgradeFastOpen = false;
+};
+
+// "invalid metalen"
+extern const Error kInvalidMetaLen;
+
+// One multiplexing session on a stream: the first write opens it, Close ends it.
+class Mux final : public net::Conn {
+ public:
+  // Session 0 to 127.0.0.1:0 over TCP is all the plugin uses.
+  explicit Mux(net::ConnPtr conn);
+
+  Executor executor() const override { return conn_->executor(); }
+  Task<net::IoResult> Read(std::span<std::uint8_t> p) override;
+  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override;
+  // Sends the end frame (at most 1 second) and closes the stream.
+  Status Close() override;
+  net::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
+  net::AddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Status SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
+  Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
+  net::ConnPtr Upstream() const override { return conn_; }
+
+ private:
+  enum class Stage { kMetaLen, kMeta, kLength, kPayload };
+
+  net::ConnPtr conn_;
+  bool opened_ = false;
+  // Read state, kept here so that a cancelled read loses nothing.
+  Stage stage_ = Stage::kMetaLen;
+  std::array<std::uint8_t, 4> hdr_{};
+  std::size_t got_ = 0;
+  std::size_t meta_len_ = 0;
+  std::uint8_t status_ = 0, option_ = 0;
+  std::size_t remain_ = 0;
+  bool ended_ = false;
+};
+
+Task<Result<net::ConnPtr>> NewV2rayObfs(Context::Ptr ctx, net::ConnPtr conn, const Option& option);
+
+}  // namespace drovane::v2rayplugin

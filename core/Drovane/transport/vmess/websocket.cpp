@@ -1,0 +1,688 @@
+#include "transport/vmess/websocket.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+#include "common/async/spawn.h"
+#include "common/buf/buf.h"
+#include "common/net/relay/context_conn.h"
+#include "common/net/relay/early.h"
+#include "common/net/relay/websocket.h"
+#include "common/net/wrap/buffered_conn.h"
+
+namespace drovane::vmess {
+
+namespace {
+
+namespace asio = boost::asio;
+
+std::span<const std::uint8_t> wsBytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string wsLower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool wsEqualFold(std::string_view a, std::string_view b) { return wsLower(a) == wsLower(b); }
+
+// Header names as HTTP writers send them: a capital after each dash.
+std::string wsCanonical(std::string_view name) {
+  std::string out(name);
+  bool up = true;
+  for (auto& c : out) {
+    c = static_cast<char>(up ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+    up = c == '-';
+  }
+  return out;
+}
+
+std::string wsBase64(std::span<const std::uint8_t> in, bool url, bool pad) {
+  const char* alphabet = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                             : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    const std::uint32_t n = (std::uint32_t{in[i]} << 16) | (i + 1 < in.size() ? std::uint32_t{in[i + 1]} << 8 : 0) |
+                            (i + 2 < in.size() ? in[i + 2] : 0);
+    out += alphabet[(n >> 18) & 63];
+    out += alphabet[(n >> 12) & 63];
+    if (i + 1 < in.size()) out += alphabet[(n >> 6) & 63];
+    else if (pad) out += '=';
+    if (i + 2 < in.size()) out += alphabet[n & 63];
+    else if (pad) out += '=';
+  }
+  return out;
+}
+
+// Mask keys: fast, per thread, seeded from the system's generator.
+std::uint32_t wsMaskKey() {
+  thread_local std::mt19937_64 rng = [] {
+    std::uint64_t seed = 0;
+    (void)RAND_bytes(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed);
+    return std::mt19937_64(seed);
+  }();
+  return static_cast<std::uint32_t>(rng() >> 32);
+}
+
+// Unmasks p, the payload bytes from offset off on.
+void wsUnmask(const std::array<std::uint8_t, 4>& key, std::size_t off, std::span<std::uint8_t> p) {
+  std::uint32_t k;
+  const std::array<std::uint8_t, 4> rot{key[off & 3], key[(off + 1) & 3], key[(off + 2) & 3], key[(off + 3) & 3]};
+  std::memcpy(&k, rot.data(), 4);
+  net::MaskWebSocket(k, p);
+}
+
+// Where the blank line ending an HTTP head ends, or npos.
+std::size_t wsHeadEnd(std::string_view v) {
+  const auto at = v.find("\r\n\r\n");
+  return at == std::string_view::npos ? at : at + 4;
+}
+
+// Reads until the head's blank line, at most kMaxHandshakeHead bytes: the
+// head, and what came behind it.
+Task<Result<std::pair<std::string, std::vector<std::uint8_t>>>> wsReadHead(net::Conn& c) {
+  std::string head;
+  std::array<std::uint8_t, 4096> tmp;
+  for (;;) {
+    const auto end = wsHeadEnd(head);
+    if (end != std::string_view::npos) {
+      std::vector<std::uint8_t> rest(head.begin() + static_cast<std::ptrdiff_t>(end), head.end());
+      head.resize(end);
+      co_return std::pair{std::move(head), std::move(rest)};
+    }
+    if (head.size() >= kMaxHandshakeHead) co_return Fail(Error::New("http head too long"));
+    auto r = co_await c.Read(std::span(tmp).first(std::min(tmp.size(), kMaxHandshakeHead - head.size())));
+    head.append(reinterpret_cast<const char*>(tmp.data()), r.n);
+    if (r.err && wsHeadEnd(head) == std::string_view::npos)
+      co_return Fail(r.err.is(kEOF) && !head.empty() ? kUnexpectedEOF : r.err);
+  }
+}
+
+// The lines of a head after its first: name and value pairs.
+std::vector<std::pair<std::string, std::string>> wsHeaderLines(std::string_view head, std::string_view* first) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto at = head.find("\r\n");
+  *first = head.substr(0, at);
+  while (at != std::string_view::npos && at + 2 < head.size()) {
+    const auto next = head.find("\r\n", at + 2);
+    const auto line = head.substr(at + 2, next - at - 2);
+    at = next;
+    if (line.empty()) break;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    out.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return out;
+}
+
+std::string wsHeader(const std::vector<std::pair<std::string, std::string>>& h, std::string_view name) {
+  for (const auto& [k, v] : h)
+    if (wsEqualFold(k, name)) return v;
+  return {};
+}
+
+// One writer at a time on the wrapped connection: the data writer and the
+// reader answering control frames share it. Everything runs on the
+// connection's executor, so a flag and a timer to wake waiters suffice.
+class wsWriteGate {
+ public:
+  Task<void> Acquire() {
+    while (busy_) {
+      if (!timer_) timer_.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      timer_->expires_at(asio::steady_timer::time_point::max());
+      (void)co_await timer_->async_wait(kAwaitTuple);
+    }
+    busy_ = true;
+  }
+  void Release() {
+    busy_ = false;
+    if (timer_) timer_->cancel();
+  }
+
+ private:
+  bool busy_ = false;
+  std::optional<asio::steady_timer> timer_;
+};
+
+// Frames up to this size are assembled in one pooled buffer.
+constexpr std::size_t kPooledFrame = 64 * 1024;
+
+enum : std::uint8_t { kOpCont = 0, kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9, kOpPong = 10 };
+
+// Writes a frame header for n payload bytes in front of p (p holds at least
+// kWebsocketHeadroom bytes); returns the header's length.
+std::size_t wsPutHeader(std::uint8_t* p, std::uint8_t opcode, std::size_t n, bool mask, std::uint32_t key) {
+  std::size_t h = 0;
+  p[h++] = static_cast<std::uint8_t>(0x80 | opcode);
+  const std::uint8_t m = mask ? 0x80 : 0;
+  if (n <= 125) {
+    p[h++] = static_cast<std::uint8_t>(m | n);
+  } else if (n < 65536) {
+    p[h++] = m | 126;
+    p[h++] = static_cast<std::uint8_t>(n >> 8);
+    p[h++] = static_cast<std::uint8_t>(n);
+  } else {
+    p[h++] = m | 127;
+    for (int i = 7; i >= 0; --i) p[h++] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> (8 * i));
+  }
+  if (mask) {
+    std::memcpy(p + h, &key, 4);
+    h += 4;
+  }
+  return h;
+}
+
+std::size_t wsHeaderLen(std::size_t n, bool mask) { return (n <= 125 ? 2 : n < 65536 ? 4 : 10) + (mask ? 4 : 0); }
+
+class websocketConn final : public net::Conn {
+ public:
+  websocketConn(net::ConnPtr conn, WebsocketSide side) : conn_(std::move(conn)), client_(side == WebsocketSide::kClient) {}
+
+  Executor executor() const override { return conn_->executor(); }
+  net::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
+  net::AddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Status SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
+  Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
+  net::ConnPtr Upstream() const override { return conn_; }
+
+  Task<net::IoResult> Read(std::span<std::uint8_t> p) override;
+  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override;
+  Task<Status> WriteBuffer(buf::Buffer b) override;
+  Status Close() override;
+
+ private:
+  // Reads the next frame header into hdr_; true when complete.
+  Task<Error> readHeader();
+  Task<Error> handleControl();
+  Task<Error> writeFrame(std::uint8_t opcode, std::span<const std::uint8_t> p);
+
+  net::ConnPtr conn_;
+  bool client_;
+  wsWriteGate gate_;
+  // Read state, kept here so that a cancelled read loses nothing.
+  std::array<std::uint8_t, kWebsocketHeadroom> hdr_{};
+  std::size_t hdr_got_ = 0;
+  std::uint8_t opcode_ = 0;
+  std::uint64_t remain_ = 0;  // payload left in the current frame
+  std::uint64_t off_ = 0;     // payload read so far, for unmasking
+  bool masked_ = false;
+  std::array<std::uint8_t, 4> key_{};
+  bool in_frame_ = false;
+  std::array<std::uint8_t, 125> ctrl_{};
+  std::size_t ctrl_got_ = 0;
+  bool closed_ = false;  // a close frame came
+};
+
+Task<Error> websocketConn::readHeader() {
+  auto need = [this]() -> std::size_t {
+    if (hdr_got_ < 2) return 2;
+    const std::size_t len = hdr_[1] & 0x7f;
+    return 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + ((hdr_[1] & 0x80) ? 4 : 0);
+  };
+  while (hdr_got_ < need()) {
+    const std::size_t want = need() - hdr_got_;
+    auto r = co_await conn_->Read(std::span(hdr_).subspan(hdr_got_, want));
+    hdr_got_ += r.n;
+    if (r.err && hdr_got_ < need()) co_return r.err.is(kEOF) && hdr_got_ > 0 ? kUnexpectedEOF : r.err;
+  }
+  opcode_ = hdr_[0] & 0x0f;
+  masked_ = (hdr_[1] & 0x80) != 0;
+  std::size_t at = 2;
+  std::uint64_t len = hdr_[1] & 0x7f;
+  if (len == 126) {
+    len = (std::uint64_t{hdr_[2]} << 8) | hdr_[3];
+    at = 4;
+  } else if (len == 127) {
+    len = 0;
+    for (int i = 0; i < 8; ++i) len = (len << 8) | hdr_[2 + i];
+    at = 10;
+    if (len >> 63) co_return Error::New("websocket error: frame length out of range");
+  }
+  if (masked_) std::memcpy(key_.data(), hdr_.data() + at, 4);
+  hdr_got_ = 0;
+  remain_ = len;
+  off_ = 0;
+  in_frame_ = true;
+  ctrl_got_ = 0;
+  if (opcode_ >= kOpClose && (len > 125 || !(hdr_[0] & 0x80)))
+    co_return Error::New("websocket error: control frame too long or fragmented");
+  co_return Error{};
+}
+
+Task<Error> websocketConn::handleControl() {
+  while (ctrl_got_ < remain_) {
+    auto r = co_await conn_->Read(std::span(ctrl_).subspan(ctrl_got_, remain_ - ctrl_got_));
+    ctrl_got_ += r.n;
+    if (r.err && ctrl_got_ < remain_) co_return r.err;
+  }
+  in_frame_ = false;
+  const auto payload = std::span(ctrl_).first(ctrl_got_);
+  if (masked_) wsUnmask(key_, 0, payload);
+  if (opcode_ == kOpPing) co_return co_await writeFrame(kOpPong, payload);
+  if (opcode_ == kOpClose) {
+    closed_ = true;
+    // Echo the status code, if any, and end the stream.
+    (void)co_await writeFrame(kOpClose, payload.first(std::min<std::size_t>(payload.size(), 2)));
+    co_return kEOF;
+  }
+  co_return Error{};
+}
+
+Task<net::IoResult> websocketConn::Read(std::span<std::uint8_t> p) {
+  if (p.empty()) co_return net::IoResult{};
+  for (;;) {
+    if (closed_) co_return net::IoResult{0, kEOF};
+    if (!in_frame_) {
+      if (Error err = co_await readHeader()) co_return net::IoResult{0, std::move(err)};
+    }
+    if (opcode_ >= kOpClose) {
+      if (Error err = co_await handleControl()) co_return net::IoResult{0, std::move(err)};
+      continue;
+    }
+    if (remain_ == 0) {
+      in_frame_ = false;
+      continue;
+    }
+    const bool data = opcode_ == kOpCont || opcode_ == kOpText || opcode_ == kOpBinary;
+    std::array<std::uint8_t, 512> scratch;
+    const auto into = data ? p : std::span<std::uint8_t>(scratch);
+    auto r = co_await conn_->Read(into.first(static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), remain_))));
+    if (r.n > 0) {
+      if (masked_) wsUnmask(key_, static_cast<std::size_t>(off_ & 3), into.first(r.n));
+      off_ += r.n;
+      remain_ -= r.n;
+      if (remain_ == 0) in_frame_ = false;
+    }
+    if (!data) {
+      if (r.err) co_return net::IoResult{0, r.err.is(kEOF) ? kUnexpectedEOF : std::move(r.err)};
+      continue;
+    }
+    if (r.err && r.err.is(kEOF) && in_frame_) r.err = kUnexpectedEOF;
+    co_return r;
+  }
+}
+
+Task<Error> websocketConn::writeFrame(std::uint8_t opcode, std::span<const std::uint8_t> p) {
+  const std::uint32_t key = client_ ? wsMaskKey() : 0;
+  // A pooled buffer when the frame fits one, else the heap.
+  buf::Buffer b;
+  std::vector<std::uint8_t> big;
+  const std::size_t h = wsHeaderLen(p.size(), client_);
+  std::span<std::uint8_t> out;
+  if (p.size() + kWebsocketHeadroom <= kPooledFrame) {
+    b = buf::Buffer::New(p.size() + kWebsocketHeadroom);
+    out = b.Extend(h + p.size());
+  } else {
+    big.resize(h + p.size());
+    out = big;
+  }
+  wsPutHeader(out.data(), opcode, p.size(), client_, key);
+  if (!p.empty()) std::memcpy(out.data() + h, p.data(), p.size());
+  if (client_) net::MaskWebSocket(key, out.subspan(h));
+  co_await gate_.Acquire();
+  auto r = co_await conn_->Write(out);
+  gate_.Release();
+  co_return r.err;
+}
+
+Task<net::IoResult> websocketConn::Write(std::span<const std::uint8_t> p) {
+  // The whole slice as one final binary frame.
+  if (Error err = co_await writeFrame(kOpBinary, p)) co_return net::IoResult{0, std::move(err)};
+  co_return net::IoResult{p.size(), {}};
+}
+
+Task<Status> websocketConn::WriteBuffer(buf::Buffer b) {
+  const std::size_t n = b.Len();
+  const std::size_t h = wsHeaderLen(n, client_);
+  if (b.FrontHeadroom() < h) {
+    auto r = co_await Write(b.Bytes());
+    if (r.err) co_return Fail(r.err);
+    co_return Status{};
+  }
+  const std::uint32_t key = client_ ? wsMaskKey() : 0;
+  if (client_) net::MaskWebSocket(key, b.Bytes());
+  auto head = b.ExtendHeader(h);
+  wsPutHeader(head.data(), kOpBinary, n, client_, key);
+  co_await gate_.Acquire();
+  auto r = co_await conn_->Write(b.Bytes());
+  gate_.Release();
+  if (r.err) co_return Fail(r.err);
+  co_return Status{};
+}
+
+Status websocketConn::Close() {
+  // A close frame with status 1000, at most 5 seconds, then the socket.
+  auto conn = conn_;
+  const bool client = client_;
+  (void)conn->SetWriteDeadline(net::Clock::now() + std::chrono::seconds(5));
+  spawn(
+      conn->executor(),
+      [conn, client]() -> Task<void> {
+        std::array<std::uint8_t, 8> frame{};
+        const std::uint32_t key = client ? wsMaskKey() : 0;
+        const std::size_t h = wsPutHeader(frame.data(), kOpClose, 2, client, key);
+        frame[h] = 0x03;
+        frame[h + 1] = 0xE8;
+        if (client) net::MaskWebSocket(key, std::span(frame).subspan(h, 2));
+        (void)co_await conn->Write(std::span(frame).first(h + 2));
+        (void)conn->Close();
+      },
+      "websocket close");
+  return {};
+}
+
+// The client connection whose handshake waits for its first write, to
+// carry that write's first bytes.
+class websocketWithEarlyDataConn final : public net::Conn,
+                                         public net::EarlyConn,
+                                         public std::enable_shared_from_this<websocketWithEarlyDataConn> {
+ public:
+  websocketWithEarlyDataConn(net::ConnPtr underlay, WebsocketConfig cfg)
+      : underlay_(std::move(underlay)), cfg_(std::move(cfg)) {}
+
+  bool NeedHandshake() override { return !dialed_; }
+  Executor executor() const override { return underlay_->executor(); }
+  net::AddrPtr LocalAddr() const override { return underlay_->LocalAddr(); }
+  net::AddrPtr RemoteAddr() const override { return underlay_->RemoteAddr(); }
+  Status SetDeadline(net::Deadline t) override { return dialed_ ? conn_->SetDeadline(t) : Status{}; }
+  Status SetReadDeadline(net::Deadline t) override { return dialed_ ? conn_->SetReadDeadline(t) : Status{}; }
+  Status SetWriteDeadline(net::Deadline t) override { return dialed_ ? conn_->SetWriteDeadline(t) : Status{}; }
+  net::ConnPtr Upstream() const override { return underlay_; }
+
+  Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
+    while (!dialed_) {
+      if (closed_) co_return net::IoResult{0, kClosed};
+      if (!wait_) wait_.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      wait_->expires_at(asio::steady_timer::time_point::max());
+      (void)co_await wait_->async_wait(kAwaitTuple);
+    }
+    co_return co_await conn_->Read(p);
+  }
+  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
+    if (dialed_) co_return co_await conn_->Write(p);
+    if (closed_) co_return net::IoResult{0, kClosed};
+    const std::size_t n = std::min(p.size(), static_cast<std::size_t>(std::max(cfg_.MaxEarlyData, 0)));
+    auto ws = co_await streamWebsocketConn(Context::Background(), underlay_, cfg_, encodeEd(p.first(n)));
+    if (!ws) {
+      (void)Close();
+      co_return net::IoResult{0, Errorf("failed to dial WebSocket: {}", ws.error())};
+    }
+    conn_ = std::move(*ws);
+    dialed_ = true;
+    if (wait_) wait_->cancel();
+    if (n < p.size()) {
+      auto r = co_await conn_->Write(p.subspan(n));
+      co_return net::IoResult{n + r.n, std::move(r.err)};
+    }
+    co_return net::IoResult{p.size(), {}};
+  }
+  Status Close() override {
+    closed_ = true;
+    if (wait_) {
+      // Wake a waiting reader on its own executor.
+      asio::post(underlay_->executor(), [weak = weak_from_this()] {
+        if (auto self = weak.lock(); self && self->wait_) self->wait_->cancel();
+      });
+    }
+    return dialed_ ? conn_->Close() : underlay_->Close();
+  }
+
+ private:
+  net::ConnPtr underlay_;
+  WebsocketConfig cfg_;
+  net::ConnPtr conn_;
+  bool dialed_ = false;
+  bool closed_ = false;
+  std::optional<asio::steady_timer> wait_;
+};
+
+// The fast-open HTTP upgrade: the answer is read at the first read, and
+// bytes that came behind it are delivered first.
+class fastOpenConn final : public net::Conn {
+ public:
+  fastOpenConn(net::ConnPtr e, std::shared_ptr<net::ConnPtr> h) : e_(std::move(e)), h_(std::move(h)) {}
+  Executor executor() const override { return e_->executor(); }
+  Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
+    if (!*h_) {
+      auto* ec = static_cast<net::earlyConn*>(e_.get());
+      if (Error err = co_await ec->Response()) co_return net::IoResult{0, std::move(err)};
+    }
+    if (*h_) co_return co_await (*h_)->Read(p);
+    co_return co_await e_->Read(p);
+  }
+  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override { return e_->Write(p); }
+  Status Close() override { return e_->Close(); }
+  net::AddrPtr LocalAddr() const override { return e_->LocalAddr(); }
+  net::AddrPtr RemoteAddr() const override { return e_->RemoteAddr(); }
+  Status SetReadDeadline(net::Deadline t) override { return e_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return e_->SetWriteDeadline(t); }
+  net::ConnPtr Upstream() const override { return e_; }
+
+ private:
+  net::ConnPtr e_;
+  std::shared_ptr<net::ConnPtr> h_;
+};
+
+// The "ed" query: early data of up to that many bytes in Sec-WebSocket-Protocol.
+void wsApplyEd(WebsocketConfig& cfg) {
+  auto u = boost::urls::parse_uri_reference(cfg.Path);
+  if (!u) return;
+  boost::urls::url url(*u);
+  auto params = url.params();
+  auto it = params.find("ed");
+  if (it == params.end() || (*it).value.empty()) return;
+  const std::string v((*it).value);
+  int n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9' || n > std::numeric_limits<int>::max() / 10 - 1) return;
+    n = n * 10 + (c - '0');
+  }
+  cfg.MaxEarlyData = n;
+  cfg.EarlyDataHeaderName = "Sec-WebSocket-Protocol";
+  std::vector<std::pair<std::string, std::string>> rest;
+  for (auto p : url.encoded_params())
+    if (p.key != "ed") rest.emplace_back(std::string(p.key), std::string(p.value));
+  std::sort(rest.begin(), rest.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string query;
+  for (const auto& [k, val] : rest) query += (query.empty() ? "" : "&") + k + "=" + val;
+  if (query.empty()) url.remove_query();
+  else url.set_encoded_query(query);
+  cfg.Path = std::string(url.buffer());
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> decodeEd(std::string_view s) {
+  static const auto table = [] {
+    std::array<int, 256> t;
+    t.fill(-1);
+    const std::string_view a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (std::size_t i = 0; i < a.size(); ++i) t[static_cast<unsigned char>(a[i])] = static_cast<int>(i);
+    t['+'] = 62;
+    t['/'] = 63;
+    return t;
+  }();
+  while (!s.empty() && s.back() == '=') s.remove_suffix(1);
+  if (s.size() % 4 == 1) return Fail(Error::New("illegal base64 data"));
+  std::vector<std::uint8_t> out;
+  out.reserve(s.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    const int v = table[static_cast<unsigned char>(c)];
+    if (v < 0) return Fail(Error::New("illegal base64 data"));
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+    }
+  }
+  return out;
+}
+
+std::string encodeEd(std::span<const std::uint8_t> p) { return wsBase64(p, true, false); }
+
+net::ConnPtr newWebsocketConn(net::ConnPtr conn, WebsocketSide side) {
+  return std::make_shared<websocketConn>(std::move(conn), side);
+}
+
+Task<Result<net::ConnPtr>> streamWebsocketConn(Context::Ptr ctx, net::ConnPtr conn, const WebsocketConfig& cfg,
+                                               std::optional<std::string> early) {
+  auto parsed = boost::urls::parse_uri_reference(cfg.Path);
+  if (!parsed) co_return Fail(Errorf("parse url {} error: {}", cfg.Path, parsed.error().message()));
+  std::string target(parsed->encoded_path());
+  if (target.empty() || target.front() != '/') target.insert(target.begin(), '/');
+  if (cfg.TLS) {
+    vmess::TLSConfig tls = cfg.TLSConfig.value_or(vmess::TLSConfig{});
+    if (!cfg.TLSConfig) tls.NextProtos = {"http/1.1"};
+    if (tls.Host.empty() && !tls.SkipCertVerify) tls.Host = cfg.Host;
+    auto tc = co_await StreamTLSConn(ctx, conn, tls);
+    if (!tc) co_return Fail(tc.error());
+    conn = std::move(*tc);
+  }
+  std::string host = cfg.Host;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string agent;
+  for (const auto& [name, values] : cfg.Headers) {
+    if (values.empty()) continue;
+    const auto canon = wsCanonical(name);
+    if (canon == "Host") {
+      if (!values.front().empty()) host = values.front();
+      continue;
+    }
+    if (canon == "User-Agent") {
+      agent = values.front();
+      continue;
+    }
+    if (canon == "Connection" || canon == "Upgrade") continue;
+    for (const auto& v : values) headers.emplace_back(canon, v);
+  }
+  std::string key;
+  if (!cfg.V2rayHttpUpgrade) {
+    std::array<std::uint8_t, 16> raw;
+    if (RAND_bytes(raw.data(), raw.size()) != 1) co_return Fail(Errorf("rand read error: {}", Error::New("no entropy")));
+    key = wsBase64(raw, false, true);
+    headers.emplace_back("Sec-Websocket-Key", key);
+    headers.emplace_back("Sec-Websocket-Version", "13");
+  }
+  if (early) {
+    if (!cfg.EarlyDataHeaderName.empty()) headers.emplace_back(wsCanonical(cfg.EarlyDataHeaderName), *early);
+    else target += *early;
+  }
+  if (!parsed->encoded_query().empty() || parsed->has_query()) target += "?" + std::string(parsed->encoded_query());
+  std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n",
+                                target, host, agent.empty() ? "Go-http-client/1.1" : agent);
+  for (const auto& [k, v] : headers) req += fmt::format("{}: {}\r\n", k, v);
+  req += "\r\n";
+
+  net::ConnCompletion done = ctx ? net::SetupContextForConn(ctx, conn) : net::ConnCompletion([](Error*) {});
+  auto w = co_await conn->Write(wsBytes(req));
+  if (w.err) {
+    Error err = std::move(w.err);
+    done(&err);
+    co_return Fail(err);
+  }
+  // Checks the 101 answer; the bytes behind it belong to the stream.
+  auto check = [](const std::string& head, const std::string& key) -> Error {
+    std::string_view first;
+    auto h = wsHeaderLines(head, &first);
+    const auto sp = first.find(' ');
+    const std::string status(sp == std::string_view::npos ? std::string_view{} : first.substr(sp + 1));
+    if (!status.starts_with("101") || !wsEqualFold(wsHeader(h, "Connection"), "upgrade") ||
+        !wsEqualFold(wsHeader(h, "Upgrade"), "websocket"))
+      return Errorf("unexpected status: {}", status);
+    if (key.empty()) return {};
+    const auto accept = wsHeader(h, "Sec-WebSocket-Accept");
+    if (accept.size() != 28) return Errorf("unexpected Sec-Websocket-Accept length: {}", accept.size());
+    if (accept != net::GetWebSocketSecAccept(key)) return Error::New("unexpected Sec-Websocket-Accept");
+    return {};
+  };
+  if (cfg.V2rayHttpUpgrade && cfg.V2rayHttpUpgradeFastOpen) {
+    done(nullptr);
+    // The answer is read and checked at the first read.
+    auto holder = std::make_shared<net::ConnPtr>();
+    auto early_conn = net::NewEarlyConn(conn, [conn, holder, check]() -> Task<Error> {
+      auto head = co_await wsReadHead(*conn);
+      if (!head) co_return head.error();
+      if (Error err = check(head->first, {})) co_return err;
+      if (!head->second.empty()) *holder = net::NewCachedConn(conn, std::move(head->second));
+      co_return Error{};
+    });
+    co_return std::make_shared<fastOpenConn>(std::move(early_conn), std::move(holder));
+  }
+  auto head = co_await wsReadHead(*conn);
+  Error err = head ? check(head->first, key) : head.error();
+  done(&err);
+  if (err) co_return Fail(err);
+  net::ConnPtr stream = head->second.empty() ? conn : net::ConnPtr(net::NewCachedConn(conn, std::move(head->second)));
+  if (cfg.V2rayHttpUpgrade) co_return stream;
+  co_return newWebsocketConn(std::move(stream), WebsocketSide::kClient);
+}
+
+Task<Result<net::ConnPtr>> StreamWebsocketConn(Context::Ptr ctx, net::ConnPtr conn, WebsocketConfig cfg) {
+  wsApplyEd(cfg);
+  if (cfg.MaxEarlyData > 0) co_return std::make_shared<websocketWithEarlyDataConn>(std::move(conn), std::move(cfg));
+  co_return co_await streamWebsocketConn(std::move(ctx), std::move(conn), cfg, std::nullopt);
+}
+
+std::string UpgradeRequest::Get(std::string_view name) const { return wsHeader(Headers, name); }
+bool UpgradeRequest::Has(std::string_view name) const {
+  return std::any_of(Headers.begin(), Headers.end(), [&](const auto& h) { return wsEqualFold(h.first, name); });
+}
+
+bool IsV2rayHttpUpdate(const UpgradeRequest& req) {
+  return req.Get("Upgrade") == "websocket" && !req.Has("Sec-WebSocket-Key");
+}
+
+Task<Result<std::pair<UpgradeRequest, net::ConnPtr>>> ReadUpgradeRequest(net::ConnPtr conn) {
+  auto head = co_await wsReadHead(*conn);
+  if (!head) co_return Fail(head.error());
+  std::string_view first;
+  UpgradeRequest req;
+  req.Headers = wsHeaderLines(head->first, &first);
+  const auto a = first.find(' '), b = first.rfind(' ');
+  if (a == std::string_view::npos || b == a || !first.substr(b + 1).starts_with("HTTP/1."))
+    co_return Fail(Error::New("malformed HTTP request"));
+  req.Method = std::string(first.substr(0, a));
+  req.Target = std::string(first.substr(a + 1, b - a - 1));
+  net::ConnPtr stream = head->second.empty() ? conn : net::ConnPtr(net::NewCachedConn(conn, std::move(head->second)));
+  co_return std::pair{std::move(req), std::move(stream)};
+}
+
+Task<Result<net::ConnPtr>> StreamUpgradedWebsocketConn(net::ConnPtr conn, const UpgradeRequest& req) {
+  const bool plain = IsV2rayHttpUpdate(req);
+  std::string answer = "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: websocket\r\n";
+  if (!plain) answer += fmt::format("Sec-Websocket-Accept: {}\r\n", net::GetWebSocketSecAccept(req.Get("Sec-WebSocket-Key")));
+  answer += "\r\n";
+  auto w = co_await conn->Write(wsBytes(answer));
+  if (w.err) co_return Fail(Errorf("flush response: {}", w.err));
+  net::ConnPtr stream = plain ? conn : newWebsocketConn(conn, WebsocketSide::kServer);
+  // Early data rides in Sec-WebSocket-Protocol; the answer never names it.
+  if (const auto proto = req.Get("Sec-WebSocket-Protocol"); !proto.empty()) {
+    auto first = std::string_view(proto).substr(0, std::string_view(proto).find(','));
+    if (auto ed = decodeEd(first); ed && !ed->empty()) stream = net::NewCachedConn(std::move(stream), std::move(*ed));
+  }
+  co_return stream;
+}
+
+}  // namespace drovane::vmess

@@ -1,0 +1,240 @@
+// The WebSocket layer against itself and against hand-made peers: the
+// handshake's checks, the frame layout, early data and the plain
+// HTTP-upgrade variant.
+
+#include "transport/vmess/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <string>
+
+#include "common/async/io_pool.h"
+#include "common/net/relay/early.h"
+#include "common/net/relay/websocket.h"
+#include "testing/loopback.h"
+#include "testing/task.h"
+
+namespace drovane::vmess {
+namespace {
+
+using kalvento::testing::Await;
+using kalvento::testing::Bytes;
+using kalvento::testing::Go;
+using kalvento::testing::MakeTcpPair;
+using kalvento::testing::ReadN;
+using kalvento::testing::RunOn;
+using kalvento::testing::WriteAll;
+
+std::string WsPattern(std::size_t n) {
+  std::string s(n, 0);
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 13 + i / 256);
+  return s;
+}
+
+// Reads until the blank line ending an HTTP head.
+Task<std::string> ReadHead(net::ConnPtr c) {
+  std::string head;
+  std::uint8_t b;
+  while (!head.ends_with("\r\n\r\n")) {
+    auto r = co_await c->Read({&b, 1});
+    if (r.err) break;
+    head += static_cast<char>(b);
+  }
+  co_return head;
+}
+
+std::string HeaderOf(const std::string& head, const std::string& name) {
+  const auto at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return {};
+  const auto from = at + name.size() + 4;
+  return head.substr(from, head.find("\r\n", from) - from);
+}
+
+WebsocketConfig Ws(std::string path, int early = 0, bool upgrade = false, bool fast_open = false) {
+  WebsocketConfig c;
+  c.Host = "ws.test";
+  c.Path = std::move(path);
+  c.MaxEarlyData = early;
+  c.V2rayHttpUpgrade = upgrade;
+  c.V2rayHttpUpgradeFastOpen = fast_open;
+  return c;
+}
+
+class WebsocketTest : public ::testing::Test {
+ protected:
+  Executor ex = io_pool().next();
+};
+
+// The answer's accept value must be the one computed from our key; status,
+// Connection and Upgrade are checked too.
+TEST_F(WebsocketTest, ClientChecksTheAnswer) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& key)> answer;
+    const char* error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"good",
+       [](const std::string& k) {
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nConnection: upgrade\r\nSec-WebSocket-Accept: " +
+                net::GetWebSocketSecAccept(k) + "\r\n\r\n";
+       },
+       ""},
+      {"wrong accept",
+       [](const std::string& k) {
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+                net::GetWebSocketSecAccept(k == "dGhlIHNhbXBsZSBub25jZQ==" ? "AQIDBAUGBwgJCgsMDQ4PEA==" : "dGhlIHNhbXBsZSBub25jZQ==") + "\r\n\r\n";
+       },
+       "unexpected Sec-Websocket-Accept"},
+      {"no accept",
+       [](const std::string&) {
+         return std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+       },
+       "unexpected Sec-Websocket-Accept length: 0"},
+      {"connection keep-alive",
+       [](const std::string& k) {
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: keep-alive\r\nSec-WebSocket-Accept: " +
+                net::GetWebSocketSecAccept(k) + "\r\n\r\n";
+       },
+       "unexpected status: 101 Switching Protocols"},
+      {"forbidden", [](const std::string&) { return std::string("HTTP/1.1 403 Forbidden\r\n\r\n"); },
+       "unexpected status: 403 Forbidden"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto pair = MakeTcpPair(ex);
+    auto server = Go(ex, [&]() -> Task<std::string> {
+      auto head = co_await ReadHead(pair.server);
+      co_await WriteAll(pair.server, tc.answer(HeaderOf(head, "Sec-Websocket-Key")));
+      co_return head;
+    });
+    auto cfg = Ws("/path?q=1");
+    cfg.Port = "80";
+    auto c = RunOn(ex, [&]() { return StreamWebsocketConn(nullptr, pair.client, cfg); });
+    const auto head = Await(server);
+    EXPECT_TRUE(head.starts_with("GET /path?q=1 HTTP/1.1\r\nHost: ws.test\r\n")) << head;
+    EXPECT_EQ(HeaderOf(head, "Sec-Websocket-Version"), "13");
+    if (*tc.error == '\0') {
+      EXPECT_TRUE(c) << c.error().text();
+    } else {
+      ASSERT_FALSE(c);
+      EXPECT_EQ(c.error().text(), tc.error);
+    }
+  }
+}
+
+// Frame headers by length, on the server side (unmasked) and the client
+// side (masked); the receiving side reads the payload back.
+TEST_F(WebsocketTest, FrameLengthForms) {
+  for (std::size_t n : {1u, 125u, 126u, 65535u, 65536u}) {
+    for (auto side : {WebsocketSide::kServer, WebsocketSide::kClient}) {
+      SCOPED_TRACE(n);
+      const bool client = side == WebsocketSide::kClient;
+      auto pair = MakeTcpPair(ex);
+      auto w = newWebsocketConn(pair.client, side);
+      const net::ConnPtr raw = pair.server;
+      auto r = newWebsocketConn(raw, client ? WebsocketSide::kServer : WebsocketSide::kClient);
+      const std::string data = WsPattern(n);
+      auto [head, back] = RunOn(ex, [&]() -> Task<std::pair<std::string, std::string>> {
+        co_await WriteAll(w, data);
+        auto h = co_await ReadN(raw, 2);
+        std::size_t ext = (h[1] & 0x7f) == 126 ? 2 : (h[1] & 0x7f) == 127 ? 8 : 0;
+        h += co_await ReadN(raw, ext + (client ? 4 : 0));
+        // The payload and one more frame, through a reader that starts mid-frame.
+        co_await WriteAll(w, "end");
+        auto payload = co_await ReadN(raw, n);
+        auto rest = co_await ReadN(r, 3);
+        co_return std::pair{h, payload + rest};
+      });
+      const std::size_t want = (n <= 125 ? 2 : n < 65536 ? 4 : 10) + (client ? 4 : 0);
+      EXPECT_EQ(head.size(), want);
+      EXPECT_EQ(static_cast<std::uint8_t>(head[0]), 0x82);
+      EXPECT_EQ((static_cast<std::uint8_t>(head[1]) & 0x80) != 0, client);
+      if (!client) {
+        EXPECT_TRUE(back.substr(0, n) == data);
+      }
+      EXPECT_EQ(back.substr(n), "end");
+    }
+  }
+}
+
+// Our server side answering our client: plain, early data in a header (from
+// the path's ed query) and after the path, HTTP upgrade with and without fast
+// open; a first write longer than the early data sends the rest as a frame.
+TEST_F(WebsocketTest, ClientAndServerModes) {
+  struct Case {
+    const char* name;
+    WebsocketConfig cfg;
+    std::size_t first;      // bytes of the first write
+    std::string want_path;  // request target the server sees (prefix)
+    bool early;             // the early data rides in the request
+  };
+  const std::vector<Case> cases = {
+      {"plain", Ws("/ws"), 3000, "/ws", false},
+      {"ed query", Ws("/ws?x=1&ed=2048"), 3000, "/ws?x=1", true},
+      {"ed not a number", Ws("/ws?ed=abc"), 300, "/ws?ed=abc", false},
+      {"early after the path", Ws("/ws", 100), 50, "/ws", true},
+      {"early after the path, longer write", Ws("/ws", 100), 5000, "/ws", true},
+      {"http upgrade", Ws("/up", 0, true), 5000, "/up", false},
+      {"http upgrade fast open", Ws("/up", 0, true, true), 5000, "/up", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto pair = MakeTcpPair(ex);
+    const std::string up = WsPattern(tc.first) + "tail", down = WsPattern(70000);
+    auto server = Go(ex, [&]() -> Task<std::pair<std::string, std::string>> {
+      auto req = co_await ReadUpgradeRequest(pair.server);
+      EXPECT_TRUE(req) << req.error().text();
+      if (!req) co_return std::pair<std::string, std::string>{};
+      auto s = co_await StreamUpgradedWebsocketConn(req->second, req->first);
+      EXPECT_TRUE(s) << s.error().text();
+      if (!s) co_return std::pair<std::string, std::string>{};
+      // Early data after the path is for servers that look there; ours
+      // takes it from the header only, so the test takes it off the path.
+      std::string got;
+      const auto& target = req->first.Target;
+      if (target.size() > tc.want_path.size() && !target.contains('?')) {
+        auto ed = decodeEd(std::string_view(target).substr(tc.want_path.size()));
+        EXPECT_TRUE(ed);
+        if (ed) got.assign(ed->begin(), ed->end());
+      }
+      got += co_await ReadN(*s, up.size() - got.size());
+      co_await WriteAll(*s, down);
+      co_return std::pair{target, got};
+    });
+    auto got = RunOn(ex, [&]() -> Task<std::string> {
+      auto c = co_await StreamWebsocketConn(nullptr, pair.client, tc.cfg);
+      EXPECT_TRUE(c) << c.error().text();
+      if (!c) co_return std::string();
+      EXPECT_EQ(net::NeedHandshake(*c), tc.early);
+      co_await WriteAll(*c, up.substr(0, tc.first));
+      co_await WriteAll(*c, "tail");
+      co_return co_await ReadN(*c, down.size());
+    });
+    auto [target, got_up] = Await(server);
+    EXPECT_TRUE(target.starts_with(tc.want_path)) << target;
+    if (tc.early && tc.cfg.EarlyDataHeaderName.empty() && !tc.cfg.Path.contains("ed="))
+      EXPECT_EQ(target, tc.want_path + encodeEd(Bytes(up.substr(0, std::min<std::size_t>(tc.first, 100)))));
+    else
+      EXPECT_EQ(target, tc.want_path);
+    EXPECT_TRUE(got_up == up) << got_up.size();
+    EXPECT_TRUE(got == down) << got.size();
+  }
+}
+
+TEST(WebsocketEd, DecodesBothAlphabets) {
+  const std::string raw = "\xfb\xff\xfe hello";
+  for (std::string text : {"+//+IGhlbGxv", "-__-IGhlbGxv", "+//+IGhlbGxv===="}) {
+    auto d = decodeEd(text);
+    ASSERT_TRUE(d) << text;
+    EXPECT_EQ(std::string(d->begin(), d->end()), raw) << text;
+  }
+  EXPECT_FALSE(decodeEd("a!b"));
+  EXPECT_EQ(encodeEd(Bytes(raw)), "-__-IGhlbGxv");
+}
+
+}  // namespace
+}  // namespace drovane::vmess
