@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
@@ -12,6 +13,8 @@
 #include "context/context.h"
 
 namespace drovane::updater {
+
+const Error kResponseTooLarge = Error::Sentinel("response body is larger than the size limit");
 
 namespace {
 
@@ -21,7 +24,10 @@ Task<Result<std::string>> Fetch(std::string url, std::chrono::steady_clock::dura
   auto resp = co_await http::HttpRequest(ctx, url, "GET", {}, nullptr);
   if (!resp) co_return Fail(resp.error());
   auto& r = **resp;
-  auto tooLarge = [&] { return Errorf("response body of {} is larger than the size limit of {} bytes", url, limit); };
+  auto tooLarge = [&] {
+    return Error::Wrap(fmt::format("response body of {} is larger than the size limit of {} bytes", url, limit),
+                       {kResponseTooLarge});
+  };
   if (r.ContentLength >= 0 && static_cast<std::uint64_t>(r.ContentLength) > limit) {
     (void)r.Body->Close();
     co_return Fail(tooLarge());

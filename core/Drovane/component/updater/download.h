@@ -12,8 +12,11 @@
 
 namespace drovane::updater {
 
-// "response body of %s is larger than the size limit of %d bytes" past
-// limit; the request's error otherwise.
+// What a body past the limit fails with (wrapped in "response body of %s
+// is larger than the size limit of %d bytes").
+extern const Error kResponseTooLarge;
+
+// The whole body, at most limit bytes; the request's error otherwise.
 Result<std::string> DownloadForBytes(const std::string& url, std::chrono::steady_clock::duration timeout,
                                      std::uint64_t limit);
 
