@@ -187,6 +187,37 @@ TEST(ConvertTest, WarningsLeaveCredentialsOut) {
   for (const auto& w : warnings) EXPECT_EQ(w.find("secret"), std::string::npos) << w;
 }
 
+// Every prefix of every fixture line, and lines with one byte changed, are
+// read without fault: each gives a proxy or is skipped.
+TEST(ConvertTest, DamagedLinesNeverFault) {
+  const auto level = log::Level();
+  log::SetLevel(log::LogLevel::Error);  // the V-style readers warn about many of them
+  std::uint32_t seed = 7;
+  std::size_t calls = 0, kept = 0;
+  for (const char* name : {"ss", "ssr", "vmess", "vless", "trojan", "tuic", "hysteria", "hysteria2", "anytls",
+                           "mierus", "plain"}) {
+    std::istringstream body(ReadFile(std::string(CONVERT_TESTDATA) + "/" + name + ".txt"));
+    for (std::string line; std::getline(body, line);) {
+      for (std::size_t n = 0; n <= line.size(); ++n) {
+        auto got = ConvertsV2Ray(line.substr(0, n));
+        ++calls;
+        if (got) kept += got->size();
+      }
+      for (int k = 0; k < 64; ++k) {
+        std::string bad = line;
+        seed = seed * 1103515245u + 12345u;
+        bad[(seed >> 8) % bad.size()] = static_cast<char>(seed >> 24);
+        auto got = ConvertsV2Ray(bad);
+        ++calls;
+        if (got) kept += got->size();
+      }
+    }
+  }
+  log::SetLevel(level);
+  EXPECT_GT(calls, 5000u);
+  EXPECT_GT(kept, 0u);
+}
+
 TEST(ConvertTest, UserInformationOfPlainProxies) {
   // A lone name that happens to be base64 is replaced by its decoded bytes.
   auto got = ConvertsV2Ray("socks5h://user@h:1\nhttp://dXNlcjpwYTpzcw@h:2\nhttp://u:p%2Fq%40r@h:3\n");
