@@ -6,6 +6,8 @@ find_package(fmt REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(yaml-cpp REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
+# libarchive: the dashboard archives (zip, tar.gz) and the core packages (gzip).
+find_package(LibArchive 3 REQUIRED)
 # libsodium: XChaCha20-Poly1305 and the ChaCha20 stream forms OpenSSL lacks.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)

@@ -14,6 +14,7 @@
 #include "common/async/io_pool.h"
 #include "common/async/offload.h"
 #include "common/async/spawn.h"
+#include "common/convert/converter.h"
 #include "common/structure/fields.h"
 #include "common/structure/structure.h"
 #include "component/age/age.h"
@@ -205,16 +206,24 @@ Result<ProxyList> ParseContent(const ParserState& st, std::span<const std::uint8
     text = plain;
   }
   auto doc = structure::ParseYAML(text);
+  std::vector<Value> converted;
+  const std::vector<Value>* mapsPtr = nullptr;
   if (!doc || !doc->IsMap()) {
+    // Not a provider document: a body of share links, perhaps base64.
     Error yamlErr = doc ? Errorf("yaml: cannot unmarshal {} into the provider document", doc->KindName()) : doc.error();
-    return Fail(Errorf("{}, {}", yamlErr, Error::New("share links are not supported in this build")));
+    auto links = convert::ConvertsV2Ray(text);
+    if (!links) return Fail(Errorf("{}, {}", yamlErr, links.error()));
+    converted = std::move(*links);
+    mapsPtr = &converted;
+  } else {
+    const Value* list = doc->Find("proxies");
+    if (list == nullptr || !list->IsList()) return Fail(Error::New("file must have a `proxies` field"));
+    mapsPtr = &list->AsList();
   }
-  const Value* list = doc->Find("proxies");
-  if (list == nullptr || !list->IsList()) return Fail(Error::New("file must have a `proxies` field"));
 
   ProxyList out;
   std::set<std::string> taken;
-  const auto& maps = list->AsList();
+  const auto& maps = *mapsPtr;
   for (const auto& filter : st.filters) {
     for (std::size_t i = 0; i < maps.size(); ++i) {
       const Value& m = maps[i];

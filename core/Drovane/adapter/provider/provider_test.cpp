@@ -104,8 +104,38 @@ TEST(ProxiesParserTest, BadExpressionsAndDocuments) {
   // One line of plain text: the YAML complaint and the share-link one.
   auto plain = ParseWith({}, "just some words");
   ASSERT_FALSE(plain);
-  EXPECT_NE(plain.error().text().find(", share links are not supported in this build"), std::string::npos)
-      << plain.error().text();
+  EXPECT_EQ(plain.error().text(),
+            "yaml: cannot unmarshal string into the provider document, convert v2ray subscribe error: format invalid");
+}
+
+TEST(ProxiesParserTest, ShareLinkBodiesBecomeProxies) {
+  // Base64 of two ss:// links and one of a kind this build cannot dial is
+  // filtered away by exclude-type; the filters apply to converted maps too.
+  const std::string links =
+      "ss://YWVzLTEyOC1nY206cGFzcw@192.0.2.1:8388#one\n"
+      "ss://aes-256-gcm:secret@192.0.2.2:443#two\n"
+      "trojan://pw@192.0.2.3:443#three\n";
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string body;
+  for (std::size_t i = 0; i < links.size(); i += 3) {
+    std::uint32_t n = static_cast<std::uint8_t>(links[i]) << 16;
+    if (i + 1 < links.size()) n |= static_cast<std::uint8_t>(links[i + 1]) << 8;
+    if (i + 2 < links.size()) n |= static_cast<std::uint8_t>(links[i + 2]);
+    body += kAlphabet[(n >> 18) & 63];
+    body += kAlphabet[(n >> 12) & 63];
+    body += i + 1 < links.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    body += i + 2 < links.size() ? kAlphabet[n & 63] : '=';
+  }
+  auto got = ParseWith(With(kExcludeType, "trojan"), body);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(Names(*got), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ((*got)[0]->Type(), constant::AdapterType::Shadowsocks);
+  EXPECT_EQ((*got)[0]->Addr(), "192.0.2.1:8388");
+  EXPECT_EQ((*got)[0]->ProxyInfo().ProviderName, "prov");
+
+  auto filtered = ParseWith(With(kFilter, "^t"), links);
+  ASSERT_FALSE(filtered);  // "three" is a trojan link, a kind refused for now
+  EXPECT_TRUE(filtered.error().text().starts_with("proxy 2 error: ")) << filtered.error().text();
 }
 
 TEST(ProxiesParserTest, OverridesRewriteEveryMap) {
