@@ -1,6 +1,12 @@
 #include "kernel.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "adapter/adapter.h"
 #include "adapter/inbound/inbound.h"
@@ -33,9 +39,25 @@ void RecreateListeners(const config::Config& cfg) {
   listener::ReCreateRedir(in.RedirPort, tunnel);
   listener::ReCreateTProxy(in.TProxyPort, tunnel);
   listener::ReCreateMixed(in.MixedPort, tunnel);
-  // No shadowsocks or vmess inbound, TUIC server or TUN layer in this
-  // kernel: ss-config, vmess-config, tuic-server and tun open nothing.
+  // No shadowsocks or vmess inbound or TUIC server in this kernel:
+  // ss-config, vmess-config and tuic-server open nothing.
+  listener::ReCreateTun(in.Tun, tunnel);
 }
+
+namespace {
+
+bool InterfaceUp(const std::string& name) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return false;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq req{};
+  std::memcpy(req.ifr_name, name.data(), name.size());
+  const bool up = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0 && (req.ifr_flags & IFF_UP) != 0;
+  ::close(fd);
+  return up;
+}
+
+}  // namespace
 
 void CloseListeners() {
   drovane::listener::StopListener();
@@ -57,6 +79,14 @@ Seams KernelSeams() {
   s.SelectProxy = drovane::outboundgroup::SelectProxyAsync;
   s.UpdateListeners = [](const config::ConfigPtr& cfg) { RecreateListeners(*cfg); };
   s.StopListeners = CloseListeners;
+  s.TunStatus = [](bool running) {
+    const auto tun = drovane::listener::GetTunConf();
+    Json j = Json::object();
+    j["active"] = running && tun.Enable && InterfaceUp(tun.Device);
+    j["device"] = tun.Device;
+    j["privileged"] = ::geteuid() == 0;
+    return j;
+  };
   s.ExecutorShutdown = drovane::executor::Shutdown;
   s.PatchConfig = [](const Json& p, const config::ConfigPtr& cfg) {
     const auto& g = cfg->General;

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <sstream>
 
+#include <boost/asio/post.hpp>
+
 #include "adapter/adapter.h"
 #include "adapter/inbound/inbound.h"
 #include "adapter/outboundgroup/builders.h"
@@ -33,6 +35,7 @@
 #include "component/resolver/service.h"
 #include "component/resource/vehicle.h"
 #include "component/sniffer/dispatcher.h"
+#include "component/updater/ui.h"
 #include "dns/enhancer.h"
 #include "dns/middleware.h"
 #include "dns/resolver.h"
@@ -177,8 +180,12 @@ void updateProfile(const config::Config& cfg) {
 void updateUpdater(const config::Config& cfg) {
   geodata::SetGeoAutoUpdate(cfg.General.GeoAutoUpdate);
   geodata::SetGeoUpdateInterval(cfg.General.GeoUpdateInterval);
-  // No external UI updater in this kernel: the dashboard directory is
-  // served as it is found.
+  auto ui = updater::NewUiUpdater(cfg.Controller.ExternalUI, cfg.Controller.ExternalUIURL,
+                                 cfg.Controller.ExternalUIName);
+  updater::SetDefaultUiUpdater(ui);
+  // A dashboard download can take its whole time-out: the apply does not
+  // wait for it.
+  if (ui->AutoDownload()) boost::asio::post(blocking_pool(), [ui] { ui->AutoDownloadUI(); });
 }
 
 }  // namespace
@@ -422,6 +429,7 @@ void SetLoadedHook(std::function<void(std::string_view name)> hook) {
 }
 
 void Shutdown() {
+  listener::Cleanup();
   if (auto e = resolver::DefaultEnhancer()) e->StoreFakePoolState();
   log::Warnln("Nabiro shutting down");
 }
