@@ -1,0 +1,238 @@
+// The routes as plain functions: requests in, replies out, no sockets.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/io_pool.h"
+#include "constant/path/path.h"
+#include "hub/route/internal.h"
+#include "testing/fuzz.h"
+#include "testing/task.h"
+
+namespace drovane::route {
+namespace {
+
+using kalvento::testing::RunOn;
+
+Request Req(std::string method, std::string target, Headers h = {}, std::string body = {}) {
+  Request r;
+  r.Method = std::move(method);
+  r.Target = std::move(target);
+  r.Header = std::move(h);
+  r.Body = std::move(body);
+  r.LoopbackPeer = true;
+  if (!HasHeader(r.Header, "Host")) r.Header.emplace_back("Host", "127.0.0.1:9090");
+  return r;
+}
+
+Response Call(const Config& cfg, Request r) {
+  auto router = NewRouter(cfg);
+  return RunOn(io_pool().next(), [router, r]() mutable -> Task<Response> { co_return co_await Handle(*router, std::move(r)); });
+}
+
+std::vector<std::string> All(const Headers& h, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : h)
+    if (k == name) out.push_back(v);
+  return out;
+}
+
+Config Secret(std::string s) {
+  Config c;
+  c.Secret = std::move(s);
+  return c;
+}
+
+TEST(RouteTest, HelloAndVersion) {
+  auto w = Call(Secret("s3"), Req("GET", "/version", {{"Authorization", "Bearer s3"}}));
+  EXPECT_EQ(w.Status, 200);
+  EXPECT_EQ(w.Body, "{\"quorn\":true,\"version\":\"1.10.0\"}\n");
+  EXPECT_EQ(HeaderValue(w.Header, "Content-Type"), "application/json");
+  w = Call(Secret("s3"), Req("GET", "/", {{"Authorization", "Bearer s3"}}));
+  EXPECT_EQ(w.Body, "{\"hello\":\"nabiro\"}\n");
+}
+
+TEST(RouteTest, NotFoundAndMethodNotAllowed) {
+  auto w = Call(Secret("s"), Req("GET", "/nowhere"));
+  EXPECT_EQ(w.Status, 404);
+  EXPECT_EQ(w.Body, "404 page not found\n");
+  EXPECT_EQ(HeaderValue(w.Header, "Content-Type"), "text/plain; charset=utf-8");
+  // Before authentication: a path and method that exist nowhere say so.
+  w = Call(Secret("s"), Req("POST", "/configs"));
+  EXPECT_EQ(w.Status, 405);
+  EXPECT_EQ(All(w.Header, "Allow"), (std::vector<std::string>{"GET", "PUT", "PATCH"}));
+  EXPECT_TRUE(w.Body.empty());
+  w = Call(Secret("s"), Req("POST", "/storage/k"));
+  EXPECT_EQ(All(w.Header, "Allow"), (std::vector<std::string>{"GET", "PUT", "DELETE"}));
+}
+
+TEST(RouteTest, BearerAndTokenCases) {
+  struct Case {
+    Headers h;
+    std::string target;
+    int status;
+  } cases[] = {
+      {{{"Authorization", "Bearer s3cret"}}, "/version", 200},
+      {{{"Authorization", "bearer s3cret"}}, "/version", 401},
+      {{{"Authorization", "Bearer  s3cret"}}, "/version", 401},
+      {{{"Authorization", "Bearers3cret"}}, "/version", 401},
+      {{{"Authorization", "Bearer s3cre"}}, "/version", 401},
+      {{}, "/version", 401},
+      {{{"Upgrade", "websocket"}}, "/version?token=s3cret", 200},
+      {{{"Upgrade", "websocket"}}, "/version?token=wrong", 401},
+      {{{"Upgrade", "WebSocket"}}, "/version?token=s3cret", 401},
+      {{{"Upgrade", "WebSocket"}, {"Authorization", "Bearer s3cret"}}, "/version?token=x", 200},
+  };
+  for (const auto& c : cases) {
+    auto w = Call(Secret("s3cret"), Req("GET", c.target, c.h));
+    EXPECT_EQ(w.Status, c.status) << c.target << " " << (c.h.empty() ? "" : c.h[0].second);
+    if (c.status == 401) {
+      EXPECT_EQ(w.Body, "{\"message\":\"Unauthorized\"}\n");
+    }
+  }
+}
+
+TEST(RouteTest, SafeEqual) {
+  EXPECT_TRUE(safeEqual("abc", "abc"));
+  EXPECT_FALSE(safeEqual("abc", "abd"));
+  EXPECT_FALSE(safeEqual("abc", "ab"));
+  EXPECT_TRUE(safeEqual("", ""));
+}
+
+TEST(RouteTest, EmptySecretServesOnlyLocalClients) {
+  Config open;  // no secret
+  struct Case {
+    bool loopback;
+    std::string host;
+    std::string origin;
+    int status;
+  } cases[] = {
+      {true, "127.0.0.1:9090", "", 200},
+      {true, "localhost:9090", "", 200},
+      {true, "[::1]:9090", "", 200},
+      {true, "LOCALHOST", "", 200},
+      {false, "127.0.0.1:9090", "", 403},
+      {true, "evil.example:9090", "", 403},
+      {true, "127.0.0.1.evil.example", "", 403},
+      {true, "", "", 403},
+      {true, "127.0.0.1:9090", "http://evil.example", 403},
+      {true, "127.0.0.1:9090", "http://localhost:3000", 200},
+  };
+  for (const auto& c : cases) {
+    Headers h = {{"Host", c.host}};
+    if (!c.origin.empty()) h.emplace_back("Origin", c.origin);
+    auto r = Req("GET", "/version", h);
+    r.LoopbackPeer = c.loopback;
+    auto w = Call(open, r);
+    EXPECT_EQ(w.Status, c.status) << c.host << " " << c.origin << " " << c.loopback;
+  }
+  // A foreign page gets no CORS grant either.
+  auto w = Call(open, Req("OPTIONS", "/configs", {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "PUT"}}));
+  EXPECT_EQ(w.Status, 200);
+  EXPECT_FALSE(HasHeader(w.Header, "Access-Control-Allow-Origin"));
+}
+
+TEST(RouteTest, PreflightHeaders) {
+  Config cfg = Secret("s");
+  cfg.Cors.AllowPrivateNetwork = true;
+  auto w = Call(cfg, Req("OPTIONS", "/configs",
+                         {{"Origin", "https://board.example"},
+                          {"Access-Control-Request-Method", "patch"},
+                          {"Access-Control-Request-Headers", "content-type, authorization"},
+                          {"Access-Control-Request-Private-Network", "true"}}));
+  EXPECT_EQ(w.Status, 200);
+  EXPECT_TRUE(w.Body.empty());
+  Headers want = {{"Vary", "Origin"},
+                  {"Vary", "Access-Control-Request-Method"},
+                  {"Vary", "Access-Control-Request-Headers"},
+                  {"Access-Control-Allow-Origin", "*"},
+                  {"Access-Control-Allow-Methods", "PATCH"},
+                  {"Access-Control-Allow-Headers", "Content-Type, Authorization"},
+                  {"Access-Control-Allow-Private-Network", "true"},
+                  {"Access-Control-Max-Age", "300"}};
+  EXPECT_EQ(w.Header, want);
+
+  // Listed origins: the request's origin comes back; a refused header leaves
+  // the grant out; an ordinary request gets Vary and the origin.
+  cfg.Cors.AllowOrigins = {"https://*.example", "http://one.test"};
+  cfg.Cors.AllowPrivateNetwork = false;
+  w = Call(cfg, Req("OPTIONS", "/x", {{"Origin", "HTTPS://Board.Example"}, {"Access-Control-Request-Method", "GET"},
+                                     {"Access-Control-Request-Private-Network", "true"}}));
+  EXPECT_EQ(HeaderValue(w.Header, "Access-Control-Allow-Origin"), "HTTPS://Board.Example");
+  EXPECT_FALSE(HasHeader(w.Header, "Access-Control-Allow-Private-Network"));
+  w = Call(cfg, Req("OPTIONS", "/x", {{"Origin", "http://one.test"}, {"Access-Control-Request-Method", "GET"},
+                                     {"Access-Control-Request-Headers", "X-Other"}}));
+  EXPECT_FALSE(HasHeader(w.Header, "Access-Control-Allow-Origin"));
+  w = Call(cfg, Req("OPTIONS", "/x", {{"Origin", "http://two.test"}, {"Access-Control-Request-Method", "GET"}}));
+  EXPECT_FALSE(HasHeader(w.Header, "Access-Control-Allow-Origin"));
+  w = Call(cfg, Req("GET", "/version", {{"Origin", "http://one.test"}, {"Authorization", "Bearer s"}}));
+  EXPECT_EQ(w.Status, 200);
+  EXPECT_EQ(All(w.Header, "Vary"), std::vector<std::string>{"Origin"});
+  EXPECT_EQ(HeaderValue(w.Header, "Access-Control-Allow-Origin"), "http://one.test");
+}
+
+TEST(RouteTest, JsonEscapesMarkup) {
+  auto text = EncodeJSON(OJson{{"a", "<b>&"}});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\"a\":\"\\u003cb\\u003e\\u0026\"}");
+  Response w;
+  JSON(w, 200, OJson{{"bad", std::string("\xff")}});
+  EXPECT_EQ(w.Status, 500);
+}
+
+TEST(RouteTest, WebSocketFrameHeaders) {
+  EXPECT_EQ(WebSocketFrameHeader(1, 125), std::string("\x81\x7d", 2));
+  EXPECT_EQ(WebSocketFrameHeader(1, 126), std::string("\x81\x7e\x00\x7e", 4));
+  EXPECT_EQ(WebSocketFrameHeader(1, 65535).size(), 4u);
+  EXPECT_EQ(WebSocketFrameHeader(1, 65536), std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10));
+}
+
+TEST(RouteTest, WebSocketHandshakeChecks) {
+  Headers good = {{"Host", "h"}, {"Upgrade", "websocket"}, {"Connection", "keep-alive, Upgrade"},
+                  {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Version", "13"}};
+  auto with = [&](std::string name, std::optional<std::string> value) {
+    Request r = Req("GET", "/traffic");
+    r.Header = good;
+    std::erase_if(r.Header, [&](const auto& kv) { return kv.first == name; });
+    if (value) r.Header.emplace_back(name, *value);
+    return r;
+  };
+  EXPECT_FALSE(CheckWebSocketHandshake(with("Host", "h")));
+  struct Case {
+    std::string name;
+    std::optional<std::string> value;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"Host", std::nullopt, 400, "handshake error: bad Host header"},
+      {"Upgrade", "h2c", 400, "handshake error: bad Upgrade header"},
+      {"Connection", "close", 400, "handshake error: bad Connection header"},
+      {"Sec-WebSocket-Key", "short", 400, "handshake error: bad Sec-WebSocket-Key header"},
+      {"Sec-WebSocket-Version", "8", 426, "handshake error: bad Sec-WebSocket-Version header"},
+      {"Sec-WebSocket-Version", std::nullopt, 400, "handshake error: bad Sec-WebSocket-Version header"},
+  };
+  for (const auto& c : cases) {
+    auto w = CheckWebSocketHandshake(with(c.name, c.value));
+    ASSERT_TRUE(w) << c.name;
+    EXPECT_EQ(w->Status, c.status) << c.name;
+    EXPECT_EQ(w->Body, c.message);
+    EXPECT_EQ(HeaderValue(w->Header, "Content-Length"), std::to_string(c.message.size()));
+    EXPECT_EQ(HeaderValue(w->Header, "Sec-WebSocket-Version"), c.status == 426 ? "13" : "");
+  }
+  Request post = with("Host", "h");
+  post.Method = "POST";
+  EXPECT_EQ(CheckWebSocketHandshake(post)->Status, 405);
+  Request old = with("Host", "h");
+  old.Version = 10;
+  EXPECT_EQ(CheckWebSocketHandshake(old)->Status, 505);
+  EXPECT_EQ(WebSocketAcceptReply(with("Host", "h")),
+            "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+            "Sec-Websocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nUpgrade: websocket\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace drovane::route
