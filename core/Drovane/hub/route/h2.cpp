@@ -182,6 +182,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     nghttp2_data_provider prd;
     prd.source.ptr = st.get();
     prd.read_callback = &H2Session::ReadBody;
+    if (!resp.Stream) {
+      st->out = resp.Body;
+      st->out_done = true;
+    }
     nghttp2_submit_response(session_, id, nva.data(), nva.size(), with_body ? &prd : nullptr);
   }
 
@@ -197,8 +201,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         resp = std::move(refused);
       }
       if (!resp.Stream) {
-        st->out = std::move(resp.Body);
-        st->out_done = true;
+        // Framed from st->out once submitted; the length is the body's.
         self->Submit(id, st, resp, st->req.Method != "HEAD" && resp.Status != 204 && resp.Status != 304);
         self->Flush();
         if (resp.After) resp.After();

@@ -112,8 +112,8 @@ class Server : public std::enable_shared_from_this<Server> {
       error_code ec;
       if (self->tcp_) self->tcp_->close(ec);
       if (self->unix_) self->unix_->close(ec);
+      // Each connection leaves the list itself when its task ends.
       for (auto& c : self->closers_) c();
-      self->closers_.clear();
     };
     auto* io = ex_.target<asio::io_context::executor_type>();
     if (io && io->running_in_this_thread()) {
