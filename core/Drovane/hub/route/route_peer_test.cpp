@@ -19,7 +19,12 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "component/resolver/resolver.h"
+#include "component/resolver/service.h"
 #include "config/config.h"
+#include "dns/middleware.h"
+#include "dns/resolver.h"
+#include "dns/server.h"
 #include "constant/path/path.h"
 #include "hub/route/internal.h"
 #include "listener/listener.h"
@@ -444,6 +449,239 @@ TEST_F(ControllerPeer, FuzzedRequestBytes) {
   }
   EXPECT_GT(answered, 0);
   EXPECT_EQ(Curl({Url("/version")}).status, 200);
+}
+
+
+// ---- streams over WebSocket (python3-websockets) ----
+
+constexpr const char* kWsReader = R"(
+import asyncio, os, sys, websockets
+async def main():
+    ws = await websockets.connect(sys.argv[1], open_timeout=10)
+    print("open", flush=True)
+    for _ in range(int(sys.argv[2])):
+        print(await asyncio.wait_for(ws.recv(), 15), flush=True)
+    os._exit(0)
+asyncio.run(main())
+)";
+
+// Connects, completes the handshake and then never reads.
+constexpr const char* kStalledReader = R"(
+import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.connect(("127.0.0.1", int(sys.argv[1])))
+s.sendall(("GET " + sys.argv[2] + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+head = b""
+while b"\r\n\r\n" not in head:
+    head += s.recv(1)
+print(head.split(b"\r\n")[0].decode(), flush=True)
+time.sleep(60)
+)";
+
+class ControllerStreams : public ControllerPeer {
+ protected:
+  void SetUp() override {
+    ControllerPeer::SetUp();
+    if (IsSkipped()) return;
+    if (kt::Run({kt::kPython, "-c", "import websockets"}).status != 0) GTEST_SKIP() << "python3-websockets is not installed";
+    std::ofstream(home_ + "/ws_reader.py") << kWsReader;
+    std::ofstream(home_ + "/stalled.py") << kStalledReader;
+  }
+  std::string WsUrl(std::string_view path) const { return "ws://" + base_.substr(7) + std::string(path); }
+
+  // Starts the reader and waits until its WebSocket is open.
+  std::unique_ptr<kt::Peer> Reader(std::vector<std::string> argv, std::string_view ready) {
+    std::string why;
+    auto p = kt::Peer::Start(argv, &why);
+    EXPECT_TRUE(p) << why;
+    if (!p) return nullptr;
+    EXPECT_TRUE(kt::Eventually([&] { return p->Output().find(ready) != std::string::npos || !p->Running(); }, 20s));
+    EXPECT_NE(p->Output().find(ready), std::string::npos) << p->Output();
+    return p;
+  }
+};
+
+std::vector<nlohmann::json> JsonLines(const std::string& out) {
+  std::vector<nlohmann::json> v;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("{")) v.push_back(nlohmann::json::parse(line));
+  return v;
+}
+
+TEST_F(ControllerStreams, LogsAtWarningOverWebSocket) {
+  Config cfg;
+  cfg.Secret = "s";
+  Start(cfg);
+  auto p = Reader({kt::kPython, home_ + "/ws_reader.py", WsUrl("/logs?level=warning&token=s"), "6"}, "open");
+  ASSERT_TRUE(p);
+  // Until the reader has its six records (bounded).
+  for (int i = 0; i < 500 && p->Running(); ++i) {
+    log::Infoln("route-info-{}", i);
+    log::Warnln("route-warn-{}", i);
+    log::Errorln("route-error-{}", i);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(p->Stop(), 0) << p->Output();
+  auto records = JsonLines(p->Output());
+  ASSERT_EQ(records.size(), 6u) << p->Output();
+  for (const auto& r : records) {
+    const std::string type = r.at("type"), payload = r.at("payload");
+    EXPECT_TRUE(type == "warning" || type == "error") << r.dump();
+    EXPECT_EQ(payload.find("route-info"), std::string::npos) << r.dump();
+    EXPECT_EQ(r.size(), 2u);
+  }
+  // An unknown level is refused before any upgrade; so is a wrong token.
+  EXPECT_EQ(Curl({"-H", "Authorization: Bearer s", Url("/logs?level=WARNING")}).status, 400);
+  auto bad = Reader({kt::kPython, home_ + "/ws_reader.py", WsUrl("/logs?token=wrong"), "1"}, "");
+  ASSERT_TRUE(bad);
+  EXPECT_TRUE(kt::Eventually([&] { return !bad->Running(); }, 20s));
+  EXPECT_NE(bad->Stop(), 0);
+  EXPECT_NE(bad->Output().find("401"), std::string::npos) << bad->Output();
+}
+
+TEST_F(ControllerStreams, TrafficOverWebSocketAndChunked) {
+  Start(Config{});
+  auto p = Reader({kt::kPython, home_ + "/ws_reader.py", WsUrl("/traffic"), "2"}, "open");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(kt::Eventually([&] { return !p->Running(); }, 20s));
+  EXPECT_EQ(p->Stop(), 0) << p->Output();
+  auto records = JsonLines(p->Output());
+  ASSERT_EQ(records.size(), 2u) << p->Output();
+  for (const auto& r : records) {
+    std::vector<std::string> keys;
+    for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"down", "downTotal", "up", "upTotal"}));  // (parsed: sorted)
+  }
+  // The plain form: a chunked JSON-lines body, one record a second.
+  auto r = kt::Run({"curl", "-sS", "-i", "--max-time", "2.5", Url("/memory")});
+  EXPECT_NE(r.output.find("Transfer-Encoding: chunked"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("{\"inuse\":0,\"oslimit\":0}"), std::string::npos) << r.output;
+}
+
+TEST_F(ControllerStreams, StalledReaderCostsOnlyDrops) {
+  Start(Config{});
+  const std::string port = ServerAddress(Kind::TCP).substr(ServerAddress(Kind::TCP).rfind(':') + 1);
+  auto p = Reader({kt::kPython, home_ + "/stalled.py", port, "/logs"}, "HTTP/1.1 101");
+  ASSERT_TRUE(p);
+  const auto drops = StreamDrops();
+  const auto level = log::Level();
+  log::SetLevel(log::LogLevel::Silent);  // published, not printed
+  const std::string filler(1024, 'x');
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int round = 0; round < 40 && StreamDrops() == drops; ++round) {
+    for (int i = 0; i < 1000; ++i) log::Warnln("stall-{}-{} {}", round, i, filler);
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto spent = std::chrono::steady_clock::now() - t0;
+  log::SetLevel(level);
+  EXPECT_GT(StreamDrops(), drops) << "the stalled client's records were never dropped";
+  EXPECT_LT(spent, 30s);
+  // The controller still answers at once.
+  auto t1 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Curl({Url("/version")}).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 5s);
+  std::printf("stalled reader: %llu records dropped, flood of %.1f s\n",
+              static_cast<unsigned long long>(StreamDrops() - drops),
+              std::chrono::duration<double>(spent).count());
+  p->Stop();
+}
+
+// ---- DNS over HTTPS (kdig) and the lookup route, unbound behind ----
+
+class ControllerDns : public ControllerPeer {
+ protected:
+  void SetUp() override {
+    ControllerPeer::SetUp();
+    if (IsSkipped()) return;
+    if (auto missing = kt::MissingProgram({"kdig", "unbound", "openssl"}); !missing.empty()) GTEST_SKIP() << missing;
+    for (int attempt = 0; attempt < 5 && !upstream_; ++attempt) {
+      const auto port = kt::FreePort(kt::Proto::UDP);
+      const std::string conf = home_ + "/unbound.conf";
+      std::ofstream(conf) << fmt::format(
+          "server:\n  interface: 127.0.0.1@{0}\n  port: {0}\n  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n"
+          "  use-syslog: no\n  logfile: \"\"\n  pidfile: \"\"\n  access-control: 127.0.0.0/8 allow\n"
+          "  local-zone: \"test.\" static\n  local-data: \"doh.test. 60 IN A 10.9.8.7\"\n",
+          port);
+      auto peer = kt::Peer::Start({"unbound", "-d", "-c", conf});
+      if (peer && kt::WaitPort(peer->pid(), kt::Proto::UDP, port)) {
+        unbound_ = std::move(peer);
+        upstream_ = port;
+      }
+    }
+    ASSERT_NE(upstream_, 0) << "unbound did not start";
+    dns::Config dc;
+    dns::NameServer ns;
+    ns.Net = "udp";
+    ns.Addr = "127.0.0.1:" + std::to_string(upstream_);
+    dc.NameServer = {ns};
+    auto rs = dns::NewResolver(dc);
+    ASSERT_TRUE(rs);
+    auto resolvers = std::make_shared<dns::Resolvers>(std::move(*rs));
+    resolver::SetDefaultResolver(resolvers);
+    resolver::SetDefaultService(dns::NewService(dns::withResolver(resolvers, true)));
+  }
+  void TearDown() override {
+    resolver::SetDefaultService(nullptr);
+    resolver::SetDefaultResolver(nullptr);
+    ControllerPeer::TearDown();
+  }
+  std::unique_ptr<kt::Peer> unbound_;
+  std::uint16_t upstream_ = 0;
+};
+
+TEST_F(ControllerDns, KdigOverHttps) {
+  ASSERT_TRUE(MakeCert(home_));
+  Config cfg;
+  cfg.Secret = "s";  // the DoH path needs none
+  cfg.TLSAddr = "127.0.0.1:0";
+  cfg.Certificate = home_ + "/cert.pem";
+  cfg.PrivateKey = home_ + "/key.pem";
+  cfg.DohServer = "/dns-query";
+  ReCreateServer(cfg);
+  const std::string addr = ServerAddress(Kind::TLS);
+  ASSERT_FALSE(addr.empty());
+  const std::string port = addr.substr(addr.rfind(':') + 1);
+  for (std::string method : {"+https-get", "+nohttps-get"}) {
+    auto r = kt::Run({"kdig", "@127.0.0.1", "-p", port, "+https=/dns-query", method, "+tls-ca=" + home_ + "/cert.pem",
+                      "+tls-hostname=localhost", "+time=10", "doh.test", "A"});
+    EXPECT_TRUE(r.ok()) << r.output;
+    EXPECT_NE(r.output.find("status: NOERROR"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("10.9.8.7"), std::string::npos) << method << "\n" << r.output;
+  }
+  const std::string url = "https://localhost:" + port;
+  // Padding is no part of the URL-safe form: refused.
+  auto padded = Curl({"--cacert", home_ + "/cert.pem", url + "/dns-query?dns=AAABAAABAAAAAAAAA2RvaAR0ZXN0AAABAAE="});
+  EXPECT_EQ(padded.status, 500);
+  auto charset = Curl({"--cacert", home_ + "/cert.pem", "-H", "Content-Type: application/dns-message; charset=utf-8",
+                       "--data-binary", "x", url + "/dns-query"});
+  EXPECT_EQ(charset.status, 500);
+  EXPECT_EQ(charset.body, "invalid content-type");
+  EXPECT_EQ(Curl({"--cacert", home_ + "/cert.pem", "-X", "PUT", url + "/dns-query"}).status, 405);
+}
+
+TEST_F(ControllerDns, QueryRoute) {
+  Start(Config{});
+  auto r = Curl({Url("/dns/query?name=doh.test")});
+  EXPECT_EQ(r.status, 200);
+  auto j = nlohmann::ordered_json::parse(r.body);
+  EXPECT_EQ(j["Status"], 0);
+  EXPECT_EQ(j["Question"][0].dump(), "{\"Name\":\"doh.test.\",\"Qtype\":1,\"Qclass\":1}");
+  ASSERT_TRUE(j.contains("Answer")) << r.body;
+  EXPECT_EQ(j["Answer"][0].dump(), "{\"name\":\"doh.test.\",\"type\":1,\"TTL\":60,\"data\":\"10.9.8.7\"}");
+  EXPECT_FALSE(j.contains("Authority"));
+  auto nx = nlohmann::json::parse(Curl({Url("/dns/query?name=none.test&type=AAAA")}).body);
+  EXPECT_EQ(nx["Status"], 3);
+  EXPECT_FALSE(nx.contains("Answer"));
+  auto lower = Curl({Url("/dns/query?name=doh.test&type=aaaa")});
+  EXPECT_EQ(lower.status, 400);
+  EXPECT_EQ(lower.body, "{\"message\":\"invalid query type\"}\n");
+  resolver::SetDefaultResolver(nullptr);
+  auto off = Curl({Url("/dns/query?name=doh.test")});
+  EXPECT_EQ(off.status, 500);
+  EXPECT_EQ(off.body, "{\"message\":\"DNS section is disabled\"}\n");
 }
 
 }  // namespace
