@@ -7,7 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <set>
+
 #include "common/async/io_pool.h"
+#include "config/config.h"
+#include "rules/rules.h"
+#include "rules/wrapper/wrapper.h"
+#include "tunnel/tunnel.h"
 #include "constant/path/path.h"
 #include "hub/route/internal.h"
 #include "testing/fuzz.h"
@@ -232,6 +239,166 @@ TEST(RouteTest, WebSocketHandshakeChecks) {
   EXPECT_EQ(WebSocketAcceptReply(with("Host", "h")),
             "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
             "Sec-Websocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nUpgrade: websocket\r\n\r\n");
+}
+
+
+TEST(RouteTest, RulesListAndSwitches) {
+  auto wrap = [](const char* tp, const char* payload, const char* target) {
+    return std::static_pointer_cast<constant::Rule>(
+        rules::wrapper::NewRuleWrapper(rules::ParseRule(tp, payload, target, {}, nullptr).value()));
+  };
+  tunnel::UpdateRules({wrap("DOMAIN-SUFFIX", "example.com", "DIRECT"), wrap("DST-PORT", "443", "REJECT")}, {}, {});
+  Config cfg = Secret("s");
+  Headers auth = {{"Authorization", "Bearer s"}};
+  auto w = Call(cfg, Req("GET", "/rules", auth));
+  ASSERT_EQ(w.Status, 200);
+  auto j = nlohmann::ordered_json::parse(w.Body);
+  ASSERT_EQ(j["rules"].size(), 2u);
+  const auto& first = j["rules"][0];
+  std::vector<std::string> keys;
+  for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"index", "type", "payload", "proxy", "size", "extra"}));
+  EXPECT_EQ(first["type"], "DomainSuffix");
+  EXPECT_EQ(first["payload"], "example.com");
+  EXPECT_EQ(first["size"], -1);
+  EXPECT_EQ(first["extra"]["disabled"], false);
+  EXPECT_EQ(j["rules"][1]["index"], 1);
+
+  // Out of range entries are ignored; a bad body changes nothing.
+  EXPECT_EQ(Call(cfg, Req("PATCH", "/rules/disable", auth, R"({"-1": true, "999999": true})")).Status, 204);
+  EXPECT_EQ(Call(cfg, Req("PATCH", "/rules/disable", auth, R"({"1": "yes"})")).Status, 400);
+  EXPECT_EQ(Call(cfg, Req("PATCH", "/rules/disable", auth, R"({"1": true})")).Status, 204);
+  j = nlohmann::json::parse(Call(cfg, Req("GET", "/rules/", auth)).Body);  // the mount with its "/"
+  EXPECT_EQ(j["rules"][0]["extra"]["disabled"], false);
+  EXPECT_EQ(j["rules"][1]["extra"]["disabled"], true);
+  tunnel::UpdateRules({}, {}, {});
+  EXPECT_EQ(Call(cfg, Req("GET", "/rules", auth)).Body, "{\"rules\":[]}\n");
+}
+
+TEST(RouteTest, UnguardedMounts) {
+  char tmpl[] = "/tmp/route-ui-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  const std::string dir = tmpl;
+  std::filesystem::create_directories(dir + "/ui/assets");
+  { std::ofstream(dir + "/ui/index.html") << "<html>board</html>"; }
+  { std::ofstream(dir + "/ui/assets/app.js") << "run()"; }
+  { std::ofstream(dir + "/secret.txt") << "outside"; }
+  SetUIPath(dir + "/ui");
+  Config cfg = Secret("s");
+  cfg.DohServer = "/dns-query";
+  auto w = Call(cfg, Req("GET", "/ui"));
+  EXPECT_EQ(w.Status, 307);
+  EXPECT_EQ(HeaderValue(w.Header, "Location"), "/ui/");
+  w = Call(cfg, Req("GET", "/ui/"));
+  EXPECT_EQ(w.Status, 200);
+  EXPECT_EQ(w.Body, "<html>board</html>");
+  w = Call(cfg, Req("GET", "/ui/assets/app.js"));
+  EXPECT_EQ(HeaderValue(w.Header, "Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(Call(cfg, Req("GET", "/ui/../secret.txt")).Status, 404);
+  EXPECT_EQ(Call(cfg, Req("GET", "/ui/%2e%2e/secret.txt")).Status, 404);
+  EXPECT_EQ(Call(cfg, Req("GET", "/ui/missing.js")).Status, 404);
+  // DoH needs no secret; without a resolver it says so in plain text.
+  w = Call(cfg, Req("GET", "/dns-query?dns=AAAB"));
+  EXPECT_EQ(w.Status, 500);
+  EXPECT_EQ(w.Body, "DNS section is disabled");
+  cfg.DohServer = "dns-query";  // no leading "/": nothing is mounted
+  EXPECT_EQ(Call(cfg, Req("GET", "/dns-query")).Status, 404);
+  SetUIPath("");
+  EXPECT_EQ(Call(cfg, Req("GET", "/ui/")).Status, 404);
+  // Debug routes only with the switch, and behind the secret.
+  cfg.IsDebug = true;
+  EXPECT_EQ(Call(cfg, Req("PUT", "/debug/gc")).Status, 401);
+  EXPECT_EQ(Call(cfg, Req("PUT", "/debug/gc", {{"Authorization", "Bearer s"}})).Status, 200);
+  w = Call(cfg, Req("GET", "/debug/", {{"Authorization", "Bearer s"}}));
+  EXPECT_EQ(w.Status, 200);
+  EXPECT_EQ(HeaderValue(w.Header, "Cache-Control"), "no-cache, no-store, no-transform, must-revalidate, private, max-age=0");
+  cfg.IsDebug = false;
+  EXPECT_EQ(Call(cfg, Req("PUT", "/debug/gc", {{"Authorization", "Bearer s"}})).Status, 404);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RouteTest, SettingsFromConfiguration) {
+  auto cfg = config::Parse(R"(
+external-controller: 127.0.0.1:9090
+external-controller-tls: 127.0.0.1:9443
+external-controller-unix: ctl.sock
+secret: abc
+external-doh-server: /dns-query
+log-level: debug
+external-controller-cors:
+  allow-origins: [https://board.example]
+  allow-private-network: true
+tls:
+  certificate: cert.pem
+  private-key: key.pem
+  client-auth-type: require-and-verify
+)");
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  Config c = FromConfig(**cfg);
+  EXPECT_EQ(c.Addr, "127.0.0.1:9090");
+  EXPECT_EQ(c.TLSAddr, "127.0.0.1:9443");
+  EXPECT_EQ(c.UnixAddr, "ctl.sock");
+  EXPECT_EQ(c.Secret, "abc");
+  EXPECT_EQ(c.DohServer, "/dns-query");
+  EXPECT_TRUE(c.IsDebug);
+  EXPECT_EQ(c.Cors.AllowOrigins, std::vector<std::string>{"https://board.example"});
+  EXPECT_TRUE(c.Cors.AllowPrivateNetwork);
+  EXPECT_EQ(c.Certificate, "cert.pem");
+  EXPECT_EQ(c.PrivateKey, "key.pem");
+  EXPECT_EQ(c.ClientAuthType, "require-and-verify");
+}
+
+// Mutated methods, paths, headers and bodies: every reply is a status the
+// route table gives, never a crash; refusals are 4xx.
+TEST(RouteTest, FuzzedRequests) {
+  const std::vector<Request> seeds = {
+      Req("GET", "/version"),
+      Req("PUT", "/configs", {{"Content-Type", "application/json"}}, R"({"path":"/x.yaml","payload":""})"),
+      Req("PATCH", "/configs", {}, R"({"mixed-port":7890,"mode":"rule","tun":{"enable":false}})"),
+      Req("PATCH", "/rules/disable", {}, R"({"0":true})"),
+      Req("GET", "/proxies/a%2Fb"),
+      Req("PUT", "/proxies/GLOBAL", {}, R"({"name":"DIRECT"})"),
+      Req("GET", "/logs?level=warning&format=structured"),
+      Req("GET", "/connections?interval=10", {{"Upgrade", "websocket"}}),
+      Req("DELETE", "/connections/1234"),
+      Req("GET", "/providers/proxies/p/healthcheck"),
+      Req("PUT", "/storage/key", {}, "[1,2,3]"),
+      Req("OPTIONS", "/configs", {{"Origin", "http://localhost"}, {"Access-Control-Request-Method", "PUT"}}),
+      Req("GET", "/dns/query?name=example.com&type=AAAA"),
+  };
+  char tmpl[] = "/tmp/route-fuzz-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  const std::string old_home = constant::Path().HomeDir();
+  constant::Path().SetHomeDir(tmpl);
+  std::mt19937_64 rng(kalvento::testing::FuzzSeed(0x2023));
+  const std::size_t n = kalvento::testing::FuzzIterations(3000);
+  auto router = NewRouter(Config{});
+  std::map<int, int> seen;
+  for (std::size_t i = 0; i < n; ++i) {
+    Request r = seeds[i % seeds.size()];
+    switch (rng() % 4) {
+      case 0: kalvento::testing::Mutate(r.Method, rng); break;
+      case 1: kalvento::testing::Mutate(r.Target, rng); break;
+      case 2:
+        if (!r.Header.empty()) kalvento::testing::Mutate(r.Header[rng() % r.Header.size()].second, rng);
+        break;
+      default: kalvento::testing::Mutate(r.Body, rng); break;
+    }
+    auto w = RunOn(io_pool().next(), [&]() -> Task<Response> { co_return co_await Handle(*router, r); });
+    ++seen[w.Status];
+    // 500 is the DNS lookup without a resolver; 501 an unset hook.
+    static const std::set<int> kStatuses = {200, 204, 307, 400, 403, 404, 405, 413, 500, 501};
+    ASSERT_TRUE(kStatuses.contains(w.Status)) << "status " << w.Status << " for " << r.Method << " " << r.Target;
+    if (w.Status == 500) {
+      EXPECT_NE(w.Body.find("DNS section is disabled"), std::string::npos) << r.Target << " " << w.Body;
+    }
+    if (w.Status >= 400 && !w.Body.empty() && HeaderValue(w.Header, "Content-Type") == "application/json") {
+      EXPECT_TRUE(nlohmann::json::accept(w.Body)) << w.Body;
+    }
+  }
+  EXPECT_GT(seen[404] + seen[405] + seen[400] + seen[403], 0);
+  constant::Path().SetHomeDir(old_home);
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -268,10 +268,12 @@ Task<void> Server::AcceptTcp() {
     auto peer = sock.remote_endpoint(pec);
     const bool loopback = !pec && LoopbackAddress(peer.address());
     if (tls_) {
-      spawn(ex_, ServeTls(std::move(sock)), "controller tls connection");
+      auto tls = [self, s = std::move(sock)]() mutable { return self->ServeTls(std::move(s)); };
+      spawn(ex_, std::move(tls), "controller tls connection");
       continue;
     }
-    auto conn = [self, loopback](Tcp::socket s) -> Task<void> {
+    // The callable, and the socket it holds, live until the task ends.
+    auto conn = [self, loopback, s = std::move(sock)]() mutable -> Task<void> {
       auto closer = self->Track([&s] {
         error_code e;
         s.shutdown(Tcp::socket::shutdown_both, e);
@@ -281,7 +283,7 @@ Task<void> Server::AcceptTcp() {
       co_await self->Http1(s, loopback);
       self->Untrack(*closer);
     };
-    spawn(ex_, conn(std::move(sock)), "controller connection");
+    spawn(ex_, std::move(conn), "controller connection");
   }
 }
 
@@ -320,7 +322,7 @@ Task<void> Server::AcceptUnix() {
       co_await t.async_wait(kTuple);
       continue;
     }
-    auto conn = [self](Local::socket s) -> Task<void> {
+    auto conn = [self, s = std::move(sock)]() mutable -> Task<void> {
       auto closer = self->Track([&s] {
         error_code e;
         s.shutdown(Local::socket::shutdown_both, e);
@@ -330,7 +332,7 @@ Task<void> Server::AcceptUnix() {
       co_await self->Http1(s, true);
       self->Untrack(*closer);
     };
-    spawn(ex_, conn(std::move(sock)), "controller unix connection");
+    spawn(ex_, std::move(conn), "controller unix connection");
   }
 }
 
@@ -376,7 +378,8 @@ void StartTcp(const Config& cfg) {
   }
   log::Infoln("RESTful API listening at: {}", (*srv)->address_);
   slot.server = *srv;
-  spawn((*srv)->ex_, (*srv)->AcceptTcp(), "controller accept");
+  // The callable keeps the server alive for as long as it accepts.
+  spawn((*srv)->ex_, [s = *srv] { return s->AcceptTcp(); }, "controller accept");
 }
 
 void StartTls(const Config& cfg) {
@@ -398,7 +401,8 @@ void StartTls(const Config& cfg) {
   (*srv)->tls_ = *ctx;
   log::Infoln("RESTful API tls listening at: {}", (*srv)->address_);
   slot.server = *srv;
-  spawn((*srv)->ex_, (*srv)->AcceptTcp(), "controller tls accept");
+  // The callable keeps the server alive for as long as it accepts.
+  spawn((*srv)->ex_, [s = *srv] { return s->AcceptTcp(); }, "controller tls accept");
 }
 
 // The socket path must lie in a safe place; only a socket left there is
@@ -458,7 +462,8 @@ void StartUnix(const Config& cfg) {
   }
   log::Infoln("RESTful API unix listening at: {}", (*srv)->address_);
   slot.server = *srv;
-  spawn((*srv)->ex_, (*srv)->AcceptUnix(), "controller unix accept");
+  // The callable keeps the server alive for as long as it accepts.
+  spawn((*srv)->ex_, [s = *srv] { return s->AcceptUnix(); }, "controller unix accept");
 }
 
 }  // namespace
