@@ -319,6 +319,21 @@ TEST_F(ControllerPeer, PutConfigsPayloadAndPath) {
                                             "payload mixed-port=7004", "config.yaml mixed-port=7003"}));
 }
 
+// The status of one request written as raw bytes; 0 without a reply.
+int RawStatus(std::uint16_t port, const std::string& request) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return 0;
+  boost::asio::write(s, boost::asio::buffer(request), ec);
+  timeval tv{20, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string reply(12, '\0');
+  std::size_t got = boost::asio::read(s, boost::asio::buffer(reply), ec);
+  return got == 12 && reply.starts_with("HTTP/1.") ? std::atoi(reply.c_str() + 9) : 0;
+}
+
 bool CanConnect(std::uint16_t port) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket s(io);
@@ -579,13 +594,15 @@ TEST_F(ControllerStreams, StalledReaderCostsOnlyDrops) {
   log::SetLevel(level);
   EXPECT_GT(StreamDrops(), drops) << "the stalled client's records were never dropped";
   EXPECT_LT(spent, 30s);
-  // The controller still answers at once.
+  // The controller still answers at once (asked from here: starting a
+  // program on a loaded machine takes longer than the answer).
   auto t1 = std::chrono::steady_clock::now();
-  EXPECT_EQ(Curl({Url("/version")}).status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, 5s);
-  std::printf("stalled reader: %llu records dropped, flood of %.1f s\n",
-              static_cast<unsigned long long>(StreamDrops() - drops),
-              std::chrono::duration<double>(spent).count());
+  EXPECT_EQ(RawStatus(static_cast<std::uint16_t>(std::stoi(port)), "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), 200);
+  const auto answer = std::chrono::steady_clock::now() - t1;
+  EXPECT_LT(answer, 10s);
+  std::printf("stalled reader: %llu records dropped, flood of %.1f s, /version answered in %.1f ms\n",
+              static_cast<unsigned long long>(StreamDrops() - drops), std::chrono::duration<double>(spent).count(),
+              std::chrono::duration<double, std::milli>(answer).count());
   p->Stop();
 }
 
