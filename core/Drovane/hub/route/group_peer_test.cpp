@@ -6,6 +6,8 @@
 
 #include "adapter/adapter.h"
 #include "adapter/outboundgroup/parser.h"
+#include "adapter/provider/healthcheck.h"
+#include "adapter/provider/provider.h"
 #include "adapter/provider/testutil.h"
 #include "component/resource/testutil.h"
 #include "hub/route/internal.h"
@@ -65,7 +67,14 @@ class ControllerGroups : public ::testing::Test {
       auto p = adapter::NewProxy(*g);
       table[p->Name()] = p;
     }
-    tunnel::UpdateProxies(table, {});
+    // A provider whose members are named "x/y" and "healthcheck".
+    provider::ProxyList listed = {
+        adapter::NewProxy(std::make_shared<provider::testing::Upstream>("x/y", fast_->Port())),
+        adapter::NewProxy(std::make_shared<provider::testing::Upstream>("healthcheck", fast_->Port()))};
+    auto pp = provider::NewCompatibleProvider(
+        "pp", listed, provider::NewHealthCheck(listed, url(), 5000, 0, false, {}));
+    ASSERT_TRUE(pp) << pp.error().text();
+    tunnel::UpdateProxies(table, {{"pp", *pp}});
     Config cfg;
     cfg.Addr = "127.0.0.1:0";
     ReCreateServer(cfg);
@@ -137,6 +146,25 @@ TEST_F(ControllerGroups, ChoosingAndClearing) {
   EXPECT_EQ(Ask("GET", base_ + "/group/sel").status, 200);
   auto all = nlohmann::json::parse(Ask("GET", base_ + "/proxies").body);
   EXPECT_TRUE(all["proxies"].contains("fast") && all["proxies"].contains("auto"));
+}
+
+
+TEST_F(ControllerGroups, ProvidersAndEncodedNames) {
+  auto r = Ask("GET", base_ + "/proxies/x%2Fy");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(nlohmann::json::parse(r.body)["name"], "x/y");
+  auto providers = nlohmann::json::parse(Ask("GET", base_ + "/providers/proxies").body);
+  EXPECT_TRUE(providers["providers"].contains("pp")) << providers.dump();
+  EXPECT_EQ(Ask("GET", base_ + "/providers/proxies/pp").status, 200);
+  EXPECT_EQ(Ask("GET", base_ + "/providers/proxies/nope").status, 404);
+  // A fixed segment wins over a member's name.
+  r = Ask("GET", base_ + "/providers/proxies/pp/healthcheck");
+  EXPECT_EQ(r.status, 204) << r.body;
+  EXPECT_EQ(Ask("GET", base_ + "/providers/proxies/pp/x%2Fy").status, 200);
+  EXPECT_EQ(Ask("GET", base_ + "/providers/proxies/pp/fast").status, 404);  // not a member
+  r = Ask("GET", base_ + "/providers/proxies/pp/x%2Fy/healthcheck?timeout=5000&url=" + url());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_GT(nlohmann::json::parse(r.body)["delay"].get<int>(), 0);
 }
 
 }  // namespace
