@@ -401,5 +401,84 @@ TEST(RouteTest, FuzzedRequests) {
   std::filesystem::remove_all(tmpl);
 }
 
+
+TEST(RouteTest, HookedRoutes) {
+  Config cfg = Secret("s");
+  Headers auth = {{"Authorization", "Bearer s"}};
+  SetHooks({});
+  struct Unset {
+    const char* method;
+    const char* target;
+    const char* what;
+  } unset[] = {
+      {"GET", "/configs", "reading the general settings"},
+      {"POST", "/upgrade", "upgrading the core"},
+      {"POST", "/upgrade/ui", "updating the UI"},
+      {"POST", "/upgrade/geo", "updating the geo databases"},
+      {"POST", "/configs/geo", "updating the geo databases"},
+  };
+  for (const auto& u : unset) {
+    auto w = Call(cfg, Req(u.method, u.target, auth));
+    EXPECT_EQ(w.Status, 501) << u.target;
+    EXPECT_EQ(w.Body, fmt::format("{{\"message\":\"{} is not available\"}}\n", u.what));
+  }
+
+  std::atomic<int> restarts{0};
+  Hooks h;
+  h.GetGeneral = [] { return Result<std::string>(R"({"mode":"rule","mixed-port":7890})"); };
+  h.UpgradeCore = [](const std::string&, const std::string& channel, bool force) -> Error {
+    if (!force) return Error::New("already using latest version");
+    return channel == "alpha" ? Error{} : Error::New("unknown channel");
+  };
+  h.Restart = [&](const std::string&) { restarts.fetch_add(1); };
+  h.UpdateUI = [] { return Error{}; };
+  h.UpdateGeo = [] { return Error::New("GEO database is updating, skip"); };
+  SetHooks(h);
+  auto w = Call(cfg, Req("GET", "/configs/", auth));
+  EXPECT_EQ(w.Body, "{\"mode\":\"rule\",\"mixed-port\":7890}\n");
+  w = Call(cfg, Req("POST", "/upgrade", auth));
+  EXPECT_EQ(w.Status, 500);
+  EXPECT_EQ(w.Body, "{\"message\":\"already using latest version\"}\n");
+  EXPECT_FALSE(w.After);  // no restart
+  w = Call(cfg, Req("POST", "/upgrade?channel=alpha&force=true", auth));
+  EXPECT_EQ(w.Body, "{\"status\":\"ok\"}\n");
+  ASSERT_TRUE(w.After);
+  w.After();
+  EXPECT_TRUE(kalvento::testing::Eventually([&] { return restarts.load() == 1; }));
+  EXPECT_EQ(Call(cfg, Req("POST", "/upgrade/ui", auth)).Body, "{\"status\":\"ok\"}\n");
+  w = Call(cfg, Req("POST", "/upgrade/geo", auth));
+  EXPECT_EQ(w.Status, 500);
+  EXPECT_EQ(w.Body, "{\"message\":\"GEO database is updating, skip\"}\n");
+  SetHooks({});
+}
+
+TEST(RouteTest, StreamRoutesCheckTheirParameters) {
+  Config cfg = Secret("s");
+  Headers auth = {{"Authorization", "Bearer s"}};
+  auto w = Call(cfg, Req("GET", "/connections", auth));
+  EXPECT_EQ(w.Status, 200);
+  EXPECT_FALSE(w.Stream);
+  auto j = nlohmann::ordered_json::parse(w.Body);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"downloadTotal", "uploadTotal", "connections", "memory"}));
+  Headers ws = auth;
+  ws.emplace_back("Upgrade", "websocket");
+  EXPECT_EQ(Call(cfg, Req("GET", "/connections?interval=1.5", ws)).Status, 400);
+  w = Call(cfg, Req("GET", "/connections?interval=250", ws));
+  ASSERT_TRUE(w.Stream);
+  EXPECT_TRUE(w.Stream->WebSocket);
+  EXPECT_EQ(Call(cfg, Req("GET", "/logs?level=WARNING", auth)).Status, 400);
+  w = Call(cfg, Req("GET", "/logs?level=warning", auth));
+  ASSERT_TRUE(w.Stream);
+  EXPECT_FALSE(w.Stream->WebSocket);
+  EXPECT_EQ(HeaderValue(w.Header, "Content-Type"), "application/json");
+  // "WebSocket" is not "websocket": the plain form.
+  Headers odd = auth;
+  odd.emplace_back("Upgrade", "WebSocket");
+  EXPECT_FALSE(Call(cfg, Req("GET", "/traffic", odd)).Stream->WebSocket);
+  EXPECT_EQ(Call(cfg, Req("DELETE", "/connections/no-such-id", auth)).Status, 204);
+}
+
 }  // namespace
 }  // namespace drovane::route
