@@ -97,8 +97,7 @@ Task<void> queryDNS(Request& r, Response& w) {
   auto ctx = Context::WithTimeout(Context::Background(), kDnsTimeout, co_await boost::asio::this_coro::executor);
   auto answer = co_await res->ExchangeContext(ctx, m);
   if (!answer) co_return ErrorReply(w, 500, answer.error().text());
-  SJson j = SJson::object();
-  j["Status"] = answer->Rcode;
+  // Keys in sorted order; questions and records keep their own field order.
   OJson questions = OJson::array();
   for (const auto& q : answer->Question) {
     OJson e = OJson::object();
@@ -107,47 +106,23 @@ Task<void> queryDNS(Request& r, Response& w) {
     e["Qclass"] = q.Qclass;
     questions.push_back(std::move(e));
   }
-  j["Question"] = SJson::parse(questions.dump());
-  j["TC"] = answer->Truncated;
-  j["RD"] = answer->RecursionDesired;
-  j["RA"] = answer->RecursionAvailable;
-  j["AD"] = answer->AuthenticatedData;
-  j["CD"] = answer->CheckingDisabled;
-  auto section = [&](const char* key, const std::vector<dns::RR>& rrs) {
-    if (rrs.empty()) return;
+  auto records = [](const std::vector<dns::RR>& rrs) {
     OJson list = OJson::array();
     for (const auto& rr : rrs) list.push_back(RecordJSON(rr));
-    // Sorted keys outside, the record's own order inside.
-    j[key] = SJson::parse(list.dump());
+    return list;
   };
-  section("Answer", answer->Answer);
-  section("Authority", answer->Ns);
-  section("Additional", answer->Extra);
-  // Records keep "name", "type", "TTL", "data" in that order: encode by hand.
-  std::string out = "{";
-  bool first = true;
-  for (auto& [k, v] : j.items()) {
-    out += first ? "\"" : ",\"";
-    first = false;
-    out += k + "\":";
-    if (k == "Answer" || k == "Authority" || k == "Additional") {
-      const auto& rrs = k == "Answer" ? answer->Answer : k == "Authority" ? answer->Ns : answer->Extra;
-      OJson list = OJson::array();
-      for (const auto& rr : rrs) list.push_back(RecordJSON(rr));
-      auto t = EncodeJSON(list);
-      out += t ? *t : "null";
-    } else if (k == "Question") {
-      auto t = EncodeJSON(questions);
-      out += t ? *t : "null";
-    } else {
-      auto t = EncodeJSON(v);
-      out += t ? *t : "null";
-    }
-  }
-  out += "}\n";
-  w.Status = 200;
-  w.Set("Content-Type", "application/json");
-  w.Body = std::move(out);
+  OJson j = OJson::object();
+  j["AD"] = answer->AuthenticatedData;
+  if (!answer->Extra.empty()) j["Additional"] = records(answer->Extra);
+  if (!answer->Answer.empty()) j["Answer"] = records(answer->Answer);
+  if (!answer->Ns.empty()) j["Authority"] = records(answer->Ns);
+  j["CD"] = answer->CheckingDisabled;
+  j["Question"] = std::move(questions);
+  j["RA"] = answer->RecursionAvailable;
+  j["RD"] = answer->RecursionDesired;
+  j["Status"] = answer->Rcode;
+  j["TC"] = answer->Truncated;
+  JSON(w, 200, j);
 }
 
 Task<void> dohHandler(Request& r, Response& w) {

@@ -689,6 +689,9 @@ TEST_F(ControllerDns, QueryRoute) {
   ASSERT_TRUE(j.contains("Answer")) << r.body;
   EXPECT_EQ(j["Answer"][0].dump(), "{\"name\":\"doh.test.\",\"type\":1,\"TTL\":60,\"data\":\"10.9.8.7\"}");
   EXPECT_FALSE(j.contains("Authority"));
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"AD", "Answer", "CD", "Question", "RA", "RD", "Status", "TC"}));
   auto nx = nlohmann::json::parse(Curl({Url("/dns/query?name=none.test&type=AAAA")}).body);
   EXPECT_EQ(nx["Status"], 3);
   EXPECT_FALSE(nx.contains("Answer"));
