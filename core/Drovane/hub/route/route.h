@@ -108,6 +108,7 @@ struct Request {
   std::string Body;
   int Version = 11;           // 10, 11 or 20 (HTTP/2)
   bool LoopbackPeer = false;  // a loopback address or the Unix socket
+  bool UnixPeer = false;      // came through the Unix socket (its mode admits the owner only)
   // Filled by the router: path parameters by name, raw.
   std::vector<std::pair<std::string, std::string>> Params;
 

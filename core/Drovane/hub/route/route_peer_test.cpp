@@ -193,6 +193,7 @@ TEST_F(ControllerPeer, UnixSocket) {
   open.UnixAddr = "run/ctl.sock";
   ReCreateServer(open);
   EXPECT_EQ(Curl({"--unix-socket", path, "http://localhost/version"}).status, 200);
+  EXPECT_EQ(Curl({"--unix-socket", path, "http://board.internal/version"}).status, 200);
 
   // A stale socket is replaced; a file that is no socket is left alone and
   // nothing listens; a path outside the home directory is refused.

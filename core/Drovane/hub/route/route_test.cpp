@@ -137,6 +137,12 @@ TEST(RouteTest, EmptySecretServesOnlyLocalClients) {
     auto w = Call(open, r);
     EXPECT_EQ(w.Status, c.status) << c.host << " " << c.origin << " " << c.loopback;
   }
+  // Through the Unix socket any Host will do; a foreign origin still not.
+  auto unix_req = Req("GET", "/version", {{"Host", "board.internal"}});
+  unix_req.UnixPeer = true;
+  EXPECT_EQ(Call(open, unix_req).Status, 200);
+  unix_req.Header.emplace_back("Origin", "http://evil.example");
+  EXPECT_EQ(Call(open, unix_req).Status, 403);
   // A foreign page gets no CORS grant either.
   auto w = Call(open, Req("OPTIONS", "/configs", {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "PUT"}}));
   EXPECT_EQ(w.Status, 200);

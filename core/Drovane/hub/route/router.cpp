@@ -451,7 +451,9 @@ std::optional<Response> Router::Gate(const Request& r) const {
   // No secret: only this machine, by an address that names it, and no page
   // of a foreign origin.
   std::string_view origin = r.Get("Origin");
-  if (!r.LoopbackPeer || !LoopbackHost(r.Get("Host")) || (!origin.empty() && !OriginAllowed(origin))) {
+  // A Unix socket peer names no host that a page could rebind.
+  const bool host_ok = r.UnixPeer || LoopbackHost(r.Get("Host"));
+  if (!r.LoopbackPeer || !host_ok || (!origin.empty() && !OriginAllowed(origin))) {
     ErrorReply(w, 403, "Forbidden: without a secret only local clients addressing localhost are served");
     return w;
   }

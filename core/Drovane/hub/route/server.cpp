@@ -149,7 +149,7 @@ Task<error_code> WriteAll(S& stream, std::string_view data) {
   co_return ec;
 }
 
-Request FromBeast(bhttp::request<bhttp::string_body>& m, bool loopback) {
+Request FromBeast(bhttp::request<bhttp::string_body>& m, bool loopback, bool unix_peer) {
   Request r;
   r.Method = std::string(m.method_string());
   r.Target = std::string(m.target());
@@ -157,6 +157,7 @@ Request FromBeast(bhttp::request<bhttp::string_body>& m, bool loopback) {
   for (const auto& f : m) r.Header.emplace_back(std::string(f.name_string()), std::string(f.value()));
   r.Body = std::move(m.body());
   r.LoopbackPeer = loopback;
+  r.UnixPeer = unix_peer;
   return r;
 }
 
@@ -231,7 +232,7 @@ Task<void> Server::Http1(S& stream, bool loopback) {
     auto msg = parser.release();
     const bool keep = msg.keep_alive();
     const unsigned version = msg.version();
-    Request req = FromBeast(msg, loopback);
+    Request req = FromBeast(msg, loopback, kind_ == Kind::Unix);
     Response resp = co_await Handle(*router_, std::move(req));
     if (resp.Stream) {
       Request again;  // the handshake reads the request's headers
