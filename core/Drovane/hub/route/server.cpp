@@ -1,0 +1,486 @@
+// The three listeners and the HTTP/1.1 sessions that carry requests to the
+// router; the TLS listener speaks HTTP/2 when the client chose "h2".
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <list>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "common/async/io_pool.h"
+#include "common/async/spawn.h"
+#include "constant/path/path.h"
+#include "hub/route/internal.h"
+#include "hub/route/tls.h"
+#include "log/log.h"
+
+namespace drovane::route {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
+using Tcp = asio::ip::tcp;
+using Local = asio::local::stream_protocol;
+
+// "host:port" -> endpoint; an empty host is every address, "localhost" the
+// loopback.
+Result<Tcp::endpoint> ParseAddr(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return std::unexpected(Errorf("address {}: missing port in address", addr));
+  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  int p = -1;
+  try {
+    std::size_t used = 0;
+    p = std::stoi(port, &used);
+    if (used != port.size()) p = -1;
+  } catch (...) {
+  }
+  if (p < 0 || p > 65535) return std::unexpected(Errorf("address {}: invalid port", addr));
+  if (host.empty()) return Tcp::endpoint(Tcp::v6(), static_cast<unsigned short>(p));
+  if (host == "localhost") host = "127.0.0.1";
+  error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (ec) return std::unexpected(Errorf("listen tcp {}: unknown host", addr));
+  return Tcp::endpoint(ip, static_cast<unsigned short>(p));
+}
+
+std::string EndpointText(const Tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+bool LoopbackAddress(asio::ip::address a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.is_loopback();
+}
+
+}  // namespace
+
+// One running server: its listener and the connections it serves, all on
+// one executor.
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(Kind kind, Executor ex, std::shared_ptr<const Router> router)
+      : kind_(kind), ex_(std::move(ex)), router_(std::move(router)) {}
+
+  Kind kind_;
+  Executor ex_;
+  std::shared_ptr<const Router> router_;
+  std::string address_;
+  std::optional<Tcp::acceptor> tcp_;
+  std::optional<Local::acceptor> unix_;
+  std::shared_ptr<asio::ssl::context> tls_;
+  std::string unix_path_;
+  // On ex_ only.
+  std::list<std::function<void()>> closers_;
+  bool closed_ = false;
+
+  using Closer = std::list<std::function<void()>>::iterator;
+  // On ex_: the connection's closer, or none once the server is closed.
+  std::optional<Closer> Track(std::function<void()> close) {
+    if (closed_) return std::nullopt;
+    closers_.push_front(std::move(close));
+    return closers_.begin();
+  }
+  void Untrack(Closer it) { closers_.erase(it); }
+
+  // Ends the listener and every connection; waits until that is done.
+  void Close() {
+    auto self = shared_from_this();
+    auto job = [self] {
+      self->closed_ = true;
+      error_code ec;
+      if (self->tcp_) self->tcp_->close(ec);
+      if (self->unix_) self->unix_->close(ec);
+      // Each connection leaves the list itself when its task ends.
+      for (auto& c : self->closers_) c();
+    };
+    auto* io = ex_.target<asio::io_context::executor_type>();
+    if (io && io->running_in_this_thread()) {
+      job();
+    } else {
+      std::promise<void> done;
+      asio::post(ex_, [&done, job] {
+        job();
+        done.set_value();
+      });
+      done.get_future().wait();
+    }
+    if (!unix_path_.empty()) {
+      struct stat st{};
+      if (::lstat(unix_path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(unix_path_.c_str());
+    }
+  }
+
+  template <typename S>
+  Task<void> Http1(S& stream, bool loopback);
+  template <typename S>
+  Task<void> RunStream(S& stream, Request& req, Response& resp);
+  Task<void> AcceptTcp();
+  Task<void> AcceptUnix();
+  Task<void> ServeTls(Tcp::socket sock);
+};
+
+namespace {
+
+template <typename S>
+Task<error_code> WriteAll(S& stream, std::string_view data) {
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data.data(), data.size()), kTuple);
+  co_return ec;
+}
+
+Request FromBeast(bhttp::request<bhttp::string_body>& m, bool loopback, bool unix_peer) {
+  Request r;
+  r.Method = std::string(m.method_string());
+  r.Target = std::string(m.target());
+  r.Version = m.version();
+  for (const auto& f : m) r.Header.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  r.Body = std::move(m.body());
+  r.LoopbackPeer = loopback;
+  r.UnixPeer = unix_peer;
+  return r;
+}
+
+std::string HeadLines(const Response& resp, int status) {
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status,
+                                 std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(status))));
+  for (const auto& [k, v] : resp.Header) head += k + ": " + v + "\r\n";
+  return head;
+}
+
+}  // namespace
+
+template <typename S>
+Task<void> Server::RunStream(S& stream, Request& req, Response& resp) {
+  const bool ws = resp.Stream->WebSocket;
+  if (ws) {
+    if (auto refused = CheckWebSocketHandshake(req)) {
+      std::string out = HeadLines(*refused, refused->Status) + "\r\n" + refused->Body;
+      co_await WriteAll(stream, out);
+      co_return;
+    }
+    if (co_await WriteAll(stream, WebSocketAcceptReply(req))) co_return;
+  } else {
+    std::string head = HeadLines(resp, resp.Status) + "Transfer-Encoding: chunked\r\n\r\n";
+    if (co_await WriteAll(stream, head)) co_return;
+  }
+  auto sink = std::make_shared<StreamSink>(ex_, kStreamQueue);
+  auto writer = [&stream, sink, ws]() -> Task<void> {
+    while (auto record = co_await sink->Next()) {
+      if (ws) {
+        std::string header = WebSocketFrameHeader(1, record->size());
+        if (co_await WriteAll(stream, header)) break;
+        if (co_await WriteAll(stream, *record)) break;
+      } else {
+        std::string chunk = fmt::format("{:x}\r\n", record->size()) + *record + "\r\n";
+        if (co_await WriteAll(stream, chunk)) break;
+      }
+    }
+  };
+  auto w = writer();
+  auto p = resp.Stream->Produce(sink);
+  co_await (std::move(w) || std::move(p));
+  sink->Close();
+}
+
+template <typename S>
+Task<void> Server::Http1(S& stream, bool loopback) {
+  boost::beast::flat_buffer buf;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(64 * 1024);
+    parser.body_limit(kBodyLimit);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, kTuple);
+    if (ec) {
+      if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted &&
+          ec != asio::error::connection_reset)
+        co_await WriteAll(stream, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      co_return;
+    }
+    auto& head = parser.get();
+    if (boost::beast::iequals(head[bhttp::field::expect], "100-continue"))
+      if (co_await WriteAll(stream, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
+    if (!parser.is_done()) {
+      auto [ec2, n2] = co_await bhttp::async_read(stream, buf, parser, kTuple);
+      if (ec2) {
+        if (ec2 == bhttp::error::body_limit)
+          co_await WriteAll(stream,
+                            "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        co_return;
+      }
+    }
+    auto msg = parser.release();
+    const bool keep = msg.keep_alive();
+    const unsigned version = msg.version();
+    Request req = FromBeast(msg, loopback, kind_ == Kind::Unix);
+    Response resp = co_await Handle(*router_, std::move(req));
+    if (resp.Stream) {
+      Request again;  // the handshake reads the request's headers
+      again.Method = std::string(msg.method_string());
+      again.Version = static_cast<int>(version);
+      for (const auto& f : msg) again.Header.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      co_await RunStream(stream, again, resp);
+      co_return;
+    }
+    bhttp::response<bhttp::string_body> out;
+    out.version(version);
+    out.result(static_cast<unsigned>(resp.Status));
+    for (const auto& [k, v] : resp.Header) out.insert(k, v);
+    out.body() = std::move(resp.Body);
+    out.keep_alive(keep);
+    out.prepare_payload();
+    auto [wec, wn] = co_await bhttp::async_write(stream, out, kTuple);
+    if (resp.After) resp.After();
+    if (wec || !keep) co_return;
+  }
+}
+
+Task<void> Server::AcceptTcp() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec, sock] = co_await tcp_->async_accept(kTuple);
+    if (ec) {
+      if (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+      asio::steady_timer t(ex_, std::chrono::milliseconds(50));
+      co_await t.async_wait(kTuple);
+      continue;
+    }
+    error_code pec;
+    auto peer = sock.remote_endpoint(pec);
+    const bool loopback = !pec && LoopbackAddress(peer.address());
+    if (tls_) {
+      auto tls = [self, s = std::move(sock)]() mutable { return self->ServeTls(std::move(s)); };
+      spawn(ex_, std::move(tls), "controller tls connection");
+      continue;
+    }
+    // The callable, and the socket it holds, live until the task ends.
+    auto conn = [self, loopback, s = std::move(sock)]() mutable -> Task<void> {
+      auto closer = self->Track([&s] {
+        error_code e;
+        s.shutdown(Tcp::socket::shutdown_both, e);
+        s.close(e);
+      });
+      if (!closer) co_return;
+      co_await self->Http1(s, loopback);
+      self->Untrack(*closer);
+    };
+    spawn(ex_, std::move(conn), "controller connection");
+  }
+}
+
+Task<void> Server::ServeTls(Tcp::socket sock) {
+  auto self = shared_from_this();
+  error_code pec;
+  auto peer = sock.remote_endpoint(pec);
+  const bool loopback = !pec && LoopbackAddress(peer.address());
+  auto s = std::make_shared<TlsStream>(std::move(sock), *tls_);
+  auto closer = Track([s] {
+    error_code e;
+    s->next_layer().shutdown(Tcp::socket::shutdown_both, e);
+    s->next_layer().close(e);
+  });
+  if (!closer) co_return;
+  auto [ec] = co_await s->async_handshake(asio::ssl::stream_base::server, kTuple);
+  if (!ec) {
+    if (SelectedAlpn(s->native_handle()) == "h2") {
+      co_await ServeH2(s, router_, loopback);
+    } else {
+      co_await Http1(*s, loopback);
+      auto [sec] = co_await s->async_shutdown(kTuple);
+      (void)sec;
+    }
+  }
+  Untrack(*closer);
+}
+
+Task<void> Server::AcceptUnix() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec, sock] = co_await unix_->async_accept(kTuple);
+    if (ec) {
+      if (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+      asio::steady_timer t(ex_, std::chrono::milliseconds(50));
+      co_await t.async_wait(kTuple);
+      continue;
+    }
+    auto conn = [self, s = std::move(sock)]() mutable -> Task<void> {
+      auto closer = self->Track([&s] {
+        error_code e;
+        s.shutdown(Local::socket::shutdown_both, e);
+        s.close(e);
+      });
+      if (!closer) co_return;
+      co_await self->Http1(s, true);
+      self->Untrack(*closer);
+    };
+    spawn(ex_, std::move(conn), "controller unix connection");
+  }
+}
+
+// ---- the slots ----
+
+namespace {
+
+struct Slot {
+  std::mutex mu;
+  std::shared_ptr<Server> server;
+};
+Slot g_slots[3];
+
+Slot& SlotOf(Kind k) { return g_slots[static_cast<int>(k)]; }
+
+Result<std::shared_ptr<Server>> ListenTcp(Kind kind, const std::string& addr, const Config& cfg) {
+  auto ep = ParseAddr(addr);
+  if (!ep) return std::unexpected(ep.error());
+  auto srv = std::make_shared<Server>(kind, io_pool().next(), NewRouter(cfg));
+  srv->tcp_.emplace(srv->ex_);
+  error_code ec;
+  auto& a = *srv->tcp_;
+  a.open(ep->protocol(), ec);
+  if (!ec) a.set_option(Tcp::acceptor::reuse_address(true), ec);
+  if (!ec && ep->protocol() == Tcp::v6() && ep->address().is_unspecified()) a.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) a.bind(*ep, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(Errorf("listen tcp {}: {}", addr, ec.message()));
+  srv->address_ = EndpointText(a.local_endpoint(ec));
+  return srv;
+}
+
+void StartTcp(const Config& cfg) {
+  Slot& slot = SlotOf(Kind::TCP);
+  std::lock_guard lk(slot.mu);
+  if (slot.server) slot.server->Close();
+  slot.server.reset();
+  if (cfg.Addr.empty()) return;
+  auto srv = ListenTcp(Kind::TCP, cfg.Addr, cfg);
+  if (!srv) {
+    log::Errorln("External controller listen error: {}", srv.error().text());
+    return;
+  }
+  log::Infoln("RESTful API listening at: {}", (*srv)->address_);
+  slot.server = *srv;
+  // The callable keeps the server alive for as long as it accepts.
+  spawn((*srv)->ex_, [s = *srv] { return s->AcceptTcp(); }, "controller accept");
+}
+
+void StartTls(const Config& cfg) {
+  Slot& slot = SlotOf(Kind::TLS);
+  std::lock_guard lk(slot.mu);
+  if (slot.server) slot.server->Close();
+  slot.server.reset();
+  if (cfg.TLSAddr.empty()) return;
+  auto ctx = NewServerTls(cfg);
+  if (!ctx) {
+    log::Errorln("External controller tls listen error: {}", ctx.error().text());
+    return;
+  }
+  auto srv = ListenTcp(Kind::TLS, cfg.TLSAddr, cfg);
+  if (!srv) {
+    log::Errorln("External controller tls listen error: {}", srv.error().text());
+    return;
+  }
+  (*srv)->tls_ = *ctx;
+  log::Infoln("RESTful API tls listening at: {}", (*srv)->address_);
+  slot.server = *srv;
+  // The callable keeps the server alive for as long as it accepts.
+  spawn((*srv)->ex_, [s = *srv] { return s->AcceptTcp(); }, "controller tls accept");
+}
+
+// The socket path must lie in a safe place; only a socket left there is
+// removed, and the new one is for its owner alone.
+Result<std::shared_ptr<Server>> ListenUnix(const Config& cfg) {
+  namespace fs = std::filesystem;
+  std::string path = constant::Path().Resolve(cfg.UnixAddr);
+  std::error_code fec;
+  fs::path parent = fs::path(path).parent_path();
+  if (!fs::exists(parent, fec)) {
+    fs::create_directories(parent, fec);
+    if (fec) return std::unexpected(Errorf("mkdir {}: {}", parent.string(), fec.message()));
+    fs::permissions(parent, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec, fec);
+  }
+  if (!constant::Path().IsSafePath(path)) return std::unexpected(constant::Path().ErrNotSafePath(path));
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return std::unexpected(Errorf("{} exists and is not a socket", path));
+    ::unlink(path.c_str());
+  }
+  auto srv = std::make_shared<Server>(Kind::Unix, io_pool().next(), NewRouter(cfg));
+  srv->unix_.emplace(srv->ex_);
+  auto& a = *srv->unix_;
+  error_code ec;
+  a.open(Local(), ec);
+  if (!ec) a.bind(Local::endpoint(path), ec);
+  if (ec) return std::unexpected(Errorf("listen unix {}: {}", path, ec.message()));
+  srv->unix_path_ = path;
+  // Before listen: nobody can connect while the mode is still the default.
+  if (::chmod(path.c_str(), 0600) != 0) {
+    int e = errno;
+    a.close(ec);
+    ::unlink(path.c_str());
+    return std::unexpected(Error::FromErrno(e, "chmod " + path));
+  }
+  a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    a.close(ec);
+    ::unlink(path.c_str());
+    return std::unexpected(Errorf("listen unix {}: {}", path, ec.message()));
+  }
+  srv->address_ = path;
+  return srv;
+}
+
+void StartUnix(const Config& cfg) {
+  Slot& slot = SlotOf(Kind::Unix);
+  std::lock_guard lk(slot.mu);
+  if (slot.server) slot.server->Close();
+  slot.server.reset();
+  if (cfg.UnixAddr.empty()) return;
+  auto srv = ListenUnix(cfg);
+  if (!srv) {
+    log::Errorln("External controller unix listen error: {}", srv.error().text());
+    return;
+  }
+  log::Infoln("RESTful API unix listening at: {}", (*srv)->address_);
+  slot.server = *srv;
+  // The callable keeps the server alive for as long as it accepts.
+  spawn((*srv)->ex_, [s = *srv] { return s->AcceptUnix(); }, "controller unix accept");
+}
+
+}  // namespace
+
+void ReCreateServer(const Config& cfg) {
+  if (cfg.Secret.empty() && (!cfg.Addr.empty() || !cfg.TLSAddr.empty() || !cfg.UnixAddr.empty()))
+    log::Warnln("External controller has no secret: only local clients addressing localhost are served");
+  StartTcp(cfg);
+  StartTls(cfg);
+  StartUnix(cfg);
+}
+
+std::string ServerAddress(Kind kind) {
+  Slot& slot = SlotOf(kind);
+  std::lock_guard lk(slot.mu);
+  return slot.server ? slot.server->address_ : std::string();
+}
+
+}  // namespace drovane::route
