@@ -19,6 +19,7 @@ namespace {
 constexpr std::uint8_t kClientHelloType = 1;
 constexpr std::uint8_t kServerHelloType = 2;
 constexpr std::uint8_t kNewSessionTicketType = 4;
+constexpr std::uint8_t kEndOfEarlyDataType = 5;
 constexpr std::uint8_t kEncryptedExtensionsType = 8;
 constexpr std::uint8_t kCertificateType = 11;
 constexpr std::uint8_t kCertificateRequestType = 13;
@@ -271,6 +272,10 @@ Status Client::send_hello() {
     Bytes binder_key = early.Derive("res binder", HashOf(psk_hash, {}));
     Bytes binder = FinishedVerifyData(psk_hash, binder_key, transcript_.HashWith(psk_hash, prefix));
     std::copy(binder.begin(), binder.end(), ch.end() - static_cast<long>(binder_len));
+    // Offering early data: its keys hash this hello alone (a second hello after
+    // HelloRetryRequest carries no early_data).
+    if (cfg_.hello.Find(ext::kEarlyData))
+      secrets_.client_early = early.Derive("c e traffic", transcript_.HashWith(psk_hash, ch));
   }
   transcript_.Add(ch);
   send_plain(ContentType::kHandshake, ch);
@@ -525,6 +530,7 @@ Status Client::on_hello_retry(ByteView, ByteView whole, CipherSuite suite, ByteV
     h.key_shares = {{*group, {}, {}}};
   }
   // The second hello: the new share, the cookie, no early data.
+  secrets_.client_early.clear();
   std::erase_if(h.extensions, [](const Extension& x) { return x.type == ext::kEarlyData || x.type == ext::kCookie; });
   if (cookie) {
     Extension c{ext::kCookie, {}, Extension::Fill::kNone};
@@ -566,6 +572,11 @@ Status Client::on_encrypted_extensions(ByteView body) {
       const auto offered = alpn_list(cfg_.hello.Find(ext::kAlpn));
       if (std::find(offered.begin(), offered.end(), alpn_) == offered.end())
         return Fail(Alert::kIllegalParameter, "server chose an application protocol not offered");
+    } else if (t == ext::kEarlyData) {
+      if (!d.empty()) return Fail(Alert::kDecodeError, "malformed early_data");
+      if (!resumed_ || secrets_.client_early.empty() || suite_ != cfg_.resume->suite)
+        return Fail(Alert::kIllegalParameter, "server accepted early data it cannot have");
+      early_accepted_ = true;
     } else if (t == ext::kKeyShare || t == ext::kSupportedVersions || t == ext::kPreSharedKey ||
                t == ext::kSignatureAlgorithms || t == ext::kCookie || t == ext::kPskKeyExchangeModes) {
       return Fail(Alert::kIllegalParameter, "extension not allowed in EncryptedExtensions");
@@ -668,6 +679,13 @@ Status Client::on_finished(ByteView body, ByteView whole) {
 
 Status Client::send_client_flight() {
   send_ccs_once();
+  if (early_accepted_) {
+    // No early data was sent; its end is still marked, under the early keys.
+    write_ = std::make_unique<RecordCipher>(suite_, secrets_.client_early);
+    const Bytes eoed = HandshakeMessage(kEndOfEarlyDataType, {});
+    transcript_.Add(eoed);
+    send_protected(ContentType::kHandshake, eoed);
+  }
   write_ = std::make_unique<RecordCipher>(suite_, client_hs_secret_);
   const Hash h = SuiteHash(suite_);
   if (cert_requested_) {
@@ -725,37 +743,39 @@ Status Client::send_client_flight() {
   return {};
 }
 
-Status Client::on_new_session_ticket(ByteView body) {
+Result<SessionTicket> ParseNewSessionTicket(ByteView body, CipherSuite suite, ByteView resumption_master) {
   Reader r(body);
-  std::uint32_t lifetime, age_add;
-  ByteView nonce, ticket, exts;
-  Reader& r2 = r;
-  ByteView l4, a4;
-  if (!r2.Raw(4, l4) || !r2.Raw(4, a4) || !r2.Vec(1, nonce) || !r2.Vec(2, ticket) || !r2.Vec(2, exts) || !r2.Empty() ||
+  ByteView l4, a4, nonce, ticket, exts;
+  if (!r.Raw(4, l4) || !r.Raw(4, a4) || !r.Vec(1, nonce) || !r.Vec(2, ticket) || !r.Vec(2, exts) || !r.Empty() ||
       ticket.empty())
     return Fail(Alert::kDecodeError, "malformed NewSessionTicket");
-  lifetime = (std::uint32_t{l4[0]} << 24) | (std::uint32_t{l4[1]} << 16) | (std::uint32_t{l4[2]} << 8) | l4[3];
-  age_add = (std::uint32_t{a4[0]} << 24) | (std::uint32_t{a4[1]} << 16) | (std::uint32_t{a4[2]} << 8) | a4[3];
-  if (lifetime > 604800) return Fail(Alert::kIllegalParameter, "ticket lifetime over seven days");
+  auto u32 = [](ByteView b) {
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+  };
   SessionTicket t;
-  t.suite = suite_;
+  t.lifetime = u32(l4);
+  if (t.lifetime > 604800) return Fail(Alert::kIllegalParameter, "ticket lifetime over seven days");
+  t.age_add = u32(a4);
+  t.suite = suite;
   t.ticket.assign(ticket.begin(), ticket.end());
-  const Hash h = SuiteHash(suite_);
-  t.psk = HkdfExpandLabel(h, resumption_master_, "resumption", nonce, HashLen(h));
-  t.lifetime = lifetime;
-  t.age_add = age_add;
+  const Hash h = SuiteHash(suite);
+  t.psk = HkdfExpandLabel(h, resumption_master, "resumption", nonce, HashLen(h));
   Reader e(exts);
   std::uint16_t et;
   ByteView ed;
   while (e.U16(et) && e.Vec(2, ed)) {
-    Reader v(ed);
-    std::uint32_t m = 0;
-    ByteView m4;
-    if (et == ext::kEarlyData && v.Raw(4, m4))
-      m = (std::uint32_t{m4[0]} << 24) | (std::uint32_t{m4[1]} << 16) | (std::uint32_t{m4[2]} << 8) | m4[3];
-    if (et == ext::kEarlyData) t.max_early_data = m;
+    if (et != ext::kEarlyData) continue;
+    if (ed.size() != 4) return Fail(Alert::kDecodeError, "malformed early_data in NewSessionTicket");
+    t.max_early_data = u32(ed);
   }
-  tickets_.push_back(std::move(t));
+  if (!e.Empty()) return Fail(Alert::kDecodeError, "malformed NewSessionTicket extensions");
+  return t;
+}
+
+Status Client::on_new_session_ticket(ByteView body) {
+  auto t = ParseNewSessionTicket(body, suite_, resumption_master_);
+  if (!t) return std::unexpected(t.error());
+  tickets_.push_back(std::move(*t));
   return {};
 }
 
