@@ -409,16 +409,7 @@ Status Client::on_server_hello(ByteView body, ByteView whole) {
   if (!r.U16(version) || !r.Raw(32, random) || !r.Vec(1, session_id) || !r.U16(suite) || !r.U8(compression) ||
       !r.Vec(2, exts) || !r.Empty())
     return Fail(Alert::kDecodeError, "malformed ServerHello");
-  if (version != 0x0303) return Fail(Alert::kProtocolVersion, "server did not negotiate TLS 1.3");
-  if (!std::equal(session_id.begin(), session_id.end(), cfg_.hello.session_id.begin(), cfg_.hello.session_id.end()))
-    return Fail(Alert::kIllegalParameter, "server echoed another session ID");
-  if (compression != 0) return Fail(Alert::kIllegalParameter, "server chose compression");
-  if (std::find(cfg_.hello.cipher_suites.begin(), cfg_.hello.cipher_suites.end(), suite) ==
-          cfg_.hello.cipher_suites.end() ||
-      !KnownSuite(suite))
-    return Fail(Alert::kIllegalParameter, "server chose a cipher suite not offered");
-  if (hrr_ && static_cast<CipherSuite>(suite) != suite_)
-    return Fail(Alert::kIllegalParameter, "server changed the cipher suite after HelloRetryRequest");
+  if (version != 0x0303) return Fail(Alert::kProtocolVersion, "server does not speak TLS 1.3");
 
   // The version is in supported_versions; TLS 1.2 and below are refused.
   bool v13 = false;
@@ -438,6 +429,17 @@ Status Client::on_server_hello(ByteView body, ByteView whole) {
     // A TLS 1.2 server's random ends in the downgrade marker only if it also speaks 1.3.
     return Fail(Alert::kProtocolVersion, "server does not speak TLS 1.3");
   }
+  // Checked after the version: a TLS 1.2 server makes up its own session ID
+  // and may choose a TLS 1.2 suite a browser-shaped hello offers.
+  if (compression != 0) return Fail(Alert::kIllegalParameter, "server chose compression");
+  if (std::find(cfg_.hello.cipher_suites.begin(), cfg_.hello.cipher_suites.end(), suite) ==
+          cfg_.hello.cipher_suites.end() ||
+      !KnownSuite(suite))
+    return Fail(Alert::kIllegalParameter, "server chose a cipher suite not offered");
+  if (hrr_ && static_cast<CipherSuite>(suite) != suite_)
+    return Fail(Alert::kIllegalParameter, "server changed the cipher suite after HelloRetryRequest");
+  if (!std::equal(session_id.begin(), session_id.end(), cfg_.hello.session_id.begin(), cfg_.hello.session_id.end()))
+    return Fail(Alert::kIllegalParameter, "server echoed another session ID");
   const bool is_hrr = std::equal(random.begin(), random.end(), kHrrRandom);
   if (is_hrr) return on_hello_retry(body, whole, static_cast<CipherSuite>(suite), exts);
 

@@ -20,6 +20,7 @@
 
 #include "platform/tls/client.h"
 #include "testing/peer.h"
+#include "testing/task.h"
 
 namespace platform::tls {
 namespace {
@@ -221,11 +222,11 @@ class ServerTest : public ::testing::Test {
     std::error_code ec;
     fs::remove(keylog_, ec);
   }
-  void StartServer(std::vector<std::string> extra, bool rsa = false) {
+  void StartServer(std::vector<std::string> extra, bool rsa = false, std::string version = "-tls1_3") {
     const auto& pki = Pki::Get();
     port_ = kalvento::testing::FreePort(Proto::TCP);
     std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-www",
-                                     "-tls1_3", "-keylogfile", keylog_.string(), "-cert", rsa ? pki.rsa_leaf : pki.leaf,
+                                     version, "-keylogfile", keylog_.string(), "-cert", rsa ? pki.rsa_leaf : pki.leaf,
                                      "-key", rsa ? pki.rsa_key : pki.leaf_key};
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::string err;
@@ -468,6 +469,23 @@ TEST_F(ServerTest, BrowserShapedHelloWithGreaseAndPadding) {
   EXPECT_EQ(s.client().group(), 0x1d);
   auto page = Fetch(s);
   ASSERT_TRUE(page) << page.error().text;
+}
+
+// The client speaks TLS 1.3 only: a server that answers a hello offering
+// 1.2 as well with a TLS 1.2 ServerHello is refused with protocol_version,
+// and the server sees that alert.
+TEST_F(ServerTest, Tls12ServerIsRefusedClearly) {
+  StartServer({}, false, "-tls1_2");
+  ClientConfig cfg = Config();
+  cfg.hello = browser_shaped_hello();
+  Session s(port_, std::move(cfg));
+  auto hs = s.handshake();
+  ASSERT_FALSE(hs);
+  EXPECT_EQ(hs.error().alert, Alert::kProtocolVersion);
+  EXPECT_FALSE(hs.error().remote);
+  EXPECT_EQ(hs.error().text, "server does not speak TLS 1.3");
+  EXPECT_TRUE(kalvento::testing::Eventually([&] { return peer_->Output().find("protocol version") != std::string::npos; }))
+      << peer_->Output();
 }
 
 struct GnutlsCase {
