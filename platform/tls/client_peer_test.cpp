@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/tls/client.h"
+#include "testing/dissect.h"
 #include "testing/peer.h"
 #include "testing/task.h"
 
@@ -545,30 +546,9 @@ TEST(HelloDissection, TsharkFindsNothingWrong) {
     cfg.hello = c.hello;
     Client client(std::move(cfg));
     ASSERT_TRUE(client.Start());
-    const Bytes& wire = client.Output();
-    std::ofstream dump(dir / (std::string(c.name) + ".txt"));
-    for (std::size_t i = 0; i < wire.size(); i += 16) {
-      char off[24];
-      std::snprintf(off, sizeof off, "%06zx", i);
-      dump << off;
-      for (std::size_t k = i; k < std::min(wire.size(), i + 16); ++k) {
-        char b[4];
-        std::snprintf(b, sizeof b, " %02x", wire[k]);
-        dump << b;
-      }
-      dump << "\n";
-    }
-    dump.close();
-    const std::string txt = (dir / (std::string(c.name) + ".txt")).string();
-    const std::string pcap = (dir / (std::string(c.name) + ".pcap")).string();
-    auto conv = kalvento::testing::Run({"text2pcap", "-q", "-T", "50000,443", txt, pcap});
-    ASSERT_TRUE(conv.ok()) << conv.output;
-    auto out = kalvento::testing::Run({"tshark", "-n", "-r", pcap, "-V"});
-    ASSERT_TRUE(out.ok()) << out.output;
-    EXPECT_NE(out.output.find("Handshake Type: Client Hello (1)"), std::string::npos) << c.name << out.output;
-    EXPECT_EQ(out.output.find("Malformed"), std::string::npos) << c.name << out.output;
-    EXPECT_EQ(out.output.find("Expert Info (Warning"), std::string::npos) << c.name << out.output;
-    EXPECT_EQ(out.output.find("Expert Info (Error"), std::string::npos) << c.name << out.output;
+    const std::string out = kalvento::testing::DissectClientBytes(dir, c.name, client.Output());
+    EXPECT_NE(out.find("Handshake Type: Client Hello (1)"), std::string::npos) << c.name << out;
+    EXPECT_EQ(kalvento::testing::DissectionFaults(out), "") << c.name << out;
   }
 }
 
