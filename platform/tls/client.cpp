@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/tls/cert_compression.h"
 #include "platform/tls/wire.h"
 
 namespace platform::tls {
@@ -26,6 +27,7 @@ constexpr std::uint8_t kCertificateRequestType = 13;
 constexpr std::uint8_t kCertificateVerifyType = 15;
 constexpr std::uint8_t kFinishedType = 20;
 constexpr std::uint8_t kKeyUpdateType = 24;
+constexpr std::uint8_t kCompressedCertificateType = 25;
 
 // SHA-256 of "HelloRetryRequest", the random of a HelloRetryRequest.
 constexpr std::uint8_t kHrrRandom[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c,
@@ -380,6 +382,10 @@ Status Client::handle_message(std::uint8_t type, ByteView body, ByteView whole) 
       }
       [[fallthrough]];
     case State::kWaitCertificate:
+      if (type == kCompressedCertificateType) {
+        transcript_.Add(whole);
+        return on_compressed_certificate(body);
+      }
       if (type != kCertificateType) return Fail(Alert::kUnexpectedMessage, "expected Certificate");
       transcript_.Add(whole);
       return on_certificate(body);
@@ -634,6 +640,31 @@ Status Client::on_certificate(ByteView body) {
   peer_key_ = std::shared_ptr<void>(key, [](void* k) { EVP_PKEY_free(static_cast<EVP_PKEY*>(k)); });
   state_ = State::kWaitCertificateVerify;
   return {};
+}
+
+Status Client::on_compressed_certificate(ByteView body) {
+  Reader r(body);
+  std::uint16_t algorithm;
+  std::uint32_t len;
+  ByteView data;
+  if (!r.U16(algorithm) || !r.U24(len) || !r.Vec(3, data) || !r.Empty())
+    return Fail(Alert::kDecodeError, "malformed CompressedCertificate");
+  // Only an algorithm the hello listed in compress_certificate.
+  bool offered = false;
+  if (const Extension* e = cfg_.hello.Find(ext::kCompressCertificate)) {
+    Reader x(e->data);
+    ByteView list;
+    std::uint16_t a;
+    if (x.Vec(1, list)) {
+      Reader l(list);
+      while (l.U16(a)) offered = offered || a == algorithm;
+    }
+  }
+  if (!offered) return Fail(Alert::kUnexpectedMessage, "certificate compressed with an algorithm not offered");
+  auto plain = DecompressCertificate(algorithm, data, len);
+  if (!plain) return std::unexpected(plain.error());
+  cert_compression_ = algorithm;
+  return on_certificate(*plain);
 }
 
 Status Client::on_certificate_verify(ByteView body) {

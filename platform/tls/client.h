@@ -94,6 +94,8 @@ class Client {
   // early data with EndOfEarlyData.
   bool early_data_accepted() const { return early_accepted_; }
   const std::vector<Bytes>& peer_chain() const { return peer_chain_; }
+  // The algorithm the server compressed its certificate with (0: none).
+  std::uint16_t certificate_compression() const { return cert_compression_; }
   // Tickets received after the handshake.
   std::vector<SessionTicket>& tickets() { return tickets_; }
   Result<Bytes> Export(std::string_view label, ByteView context, std::size_t len) const;
@@ -130,6 +132,7 @@ class Client {
   Status on_encrypted_extensions(ByteView body);
   Status on_certificate_request(ByteView body);
   Status on_certificate(ByteView body);
+  Status on_compressed_certificate(ByteView body);
   Status on_certificate_verify(ByteView body);
   Status on_finished(ByteView body, ByteView whole);
   Status on_new_session_ticket(ByteView body);
@@ -153,6 +156,7 @@ class Client {
   std::unique_ptr<RecordCipher> write_;
   CipherSuite suite_{};
   std::uint16_t group_ = 0;
+  std::uint16_t cert_compression_ = 0;
   std::string alpn_;
   bool hrr_ = false;
   bool resumed_ = false;
