@@ -1,8 +1,10 @@
 // Handshakes per second and bulk download throughput of our TLS 1.3 client
 // and of OpenSSL's, one connection at a time over blocking loopback sockets
 // to the same openssl s_server (X25519, AES-128-GCM, an EC P-256 leaf).
-// Rounds alternate the two clients; medians and the ratio ours/OpenSSL's
-// are printed.
+// Rounds alternate the two clients (which goes first alternates too); medians
+// and the ratio ours/OpenSSL's are printed, for wall-clock rates and for the
+// client's own CPU time (the server runs in its own process, so the CPU
+// figures show the client's cost alone, less disturbed by a busy machine).
 //
 //   tls_bench [rounds, default 5] [handshakes per round, default 200] [MiB per transfer, default 256]
 
@@ -12,6 +14,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +35,18 @@ namespace {
 namespace fs = std::filesystem;
 namespace pt = platform::tls;
 using Clock = std::chrono::steady_clock;
+
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A wall-clock rate and the client CPU time per unit.
+struct Rate {
+  double per_second;
+  double cpu_per_unit;
+};
 
 int dial(std::uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -173,8 +188,9 @@ class Theirs {
 };
 
 template <class C>
-double handshakes_per_second(std::uint16_t port, int n) {
+Rate handshakes_per_second(std::uint16_t port, int n) {
   auto t0 = Clock::now();
+  const double c0 = cpu_seconds();
   for (int i = 0; i < n; ++i) {
     C c(port);
     if (!c.handshake()) {
@@ -182,21 +198,24 @@ double handshakes_per_second(std::uint16_t port, int n) {
       std::exit(1);
     }
   }
-  return n / std::chrono::duration<double>(Clock::now() - t0).count();
+  return {n / std::chrono::duration<double>(Clock::now() - t0).count(), (cpu_seconds() - c0) / n};
 }
 
+// MiB/s and client CPU seconds per GiB.
 template <class C>
-double mib_per_second(std::uint16_t port, std::size_t expect) {
+Rate mib_per_second(std::uint16_t port, std::size_t expect) {
   C c(port);
   if (!c.handshake() || !c.write("GET /big HTTP/1.0\r\n\r\n")) std::exit(1);
   auto t0 = Clock::now();
+  const double c0 = cpu_seconds();
   std::size_t got = c.drain();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = cpu_seconds() - c0;
   if (got < expect) {
     std::fprintf(stderr, "short transfer: %zu of %zu\n", got, expect);
     std::exit(1);
   }
-  return got / secs / (1 << 20);
+  return {got / secs / (1 << 20), cpu / (static_cast<double>(got) / (1 << 30))};
 }
 
 double median(std::vector<double> v) {
@@ -239,17 +258,35 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> hs_ours, hs_theirs, bulk_ours, bulk_theirs;
+  std::vector<double> hs_cpu_ours, hs_cpu_theirs, bulk_cpu_ours, bulk_cpu_theirs;
   for (int r = 0; r < rounds; ++r) {
-    hs_ours.push_back(handshakes_per_second<Ours>(port, handshakes));
-    hs_theirs.push_back(handshakes_per_second<Theirs>(port, handshakes));
-    bulk_theirs.push_back(mib_per_second<Theirs>(port, mib << 20));
-    bulk_ours.push_back(mib_per_second<Ours>(port, mib << 20));
+    Rate ho, ht, bo, bt;
+    if (r % 2 == 0) {
+      ho = handshakes_per_second<Ours>(port, handshakes);
+      ht = handshakes_per_second<Theirs>(port, handshakes);
+      bo = mib_per_second<Ours>(port, mib << 20);
+      bt = mib_per_second<Theirs>(port, mib << 20);
+    } else {
+      ht = handshakes_per_second<Theirs>(port, handshakes);
+      ho = handshakes_per_second<Ours>(port, handshakes);
+      bt = mib_per_second<Theirs>(port, mib << 20);
+      bo = mib_per_second<Ours>(port, mib << 20);
+    }
+    hs_ours.push_back(ho.per_second), hs_theirs.push_back(ht.per_second);
+    bulk_ours.push_back(bo.per_second), bulk_theirs.push_back(bt.per_second);
+    hs_cpu_ours.push_back(ho.cpu_per_unit), hs_cpu_theirs.push_back(ht.cpu_per_unit);
+    bulk_cpu_ours.push_back(bo.cpu_per_unit), bulk_cpu_theirs.push_back(bt.cpu_per_unit);
     std::printf("round %d: handshakes/s ours %.0f openssl %.0f; MiB/s ours %.0f openssl %.0f\n", r + 1, hs_ours.back(),
                 hs_theirs.back(), bulk_ours.back(), bulk_theirs.back());
   }
   const double h1 = median(hs_ours), h2 = median(hs_theirs), b1 = median(bulk_ours), b2 = median(bulk_theirs);
   std::printf("median handshakes/s: ours %.0f, openssl %.0f, ratio %.2f (target >= 0.80)\n", h1, h2, h1 / h2);
   std::printf("median download MiB/s: ours %.0f, openssl %.0f, ratio %.2f (target >= 0.90)\n", b1, b2, b1 / b2);
+  const double hc1 = median(hs_cpu_ours), hc2 = median(hs_cpu_theirs);
+  const double bc1 = median(bulk_cpu_ours), bc2 = median(bulk_cpu_theirs);
+  std::printf("median client CPU per handshake: ours %.0f us, openssl %.0f us, speed ratio %.2f\n", hc1 * 1e6,
+              hc2 * 1e6, hc2 / hc1);
+  std::printf("median client CPU per GiB: ours %.2f s, openssl %.2f s, speed ratio %.2f\n", bc1, bc2, bc2 / bc1);
   server->Stop();
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/tls/cert_compression.h"
 #include "platform/tls/wire.h"
 
 namespace platform::tls {
@@ -19,12 +20,14 @@ namespace {
 constexpr std::uint8_t kClientHelloType = 1;
 constexpr std::uint8_t kServerHelloType = 2;
 constexpr std::uint8_t kNewSessionTicketType = 4;
+constexpr std::uint8_t kEndOfEarlyDataType = 5;
 constexpr std::uint8_t kEncryptedExtensionsType = 8;
 constexpr std::uint8_t kCertificateType = 11;
 constexpr std::uint8_t kCertificateRequestType = 13;
 constexpr std::uint8_t kCertificateVerifyType = 15;
 constexpr std::uint8_t kFinishedType = 20;
 constexpr std::uint8_t kKeyUpdateType = 24;
+constexpr std::uint8_t kCompressedCertificateType = 25;
 
 // SHA-256 of "HelloRetryRequest", the random of a HelloRetryRequest.
 constexpr std::uint8_t kHrrRandom[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c,
@@ -271,6 +274,10 @@ Status Client::send_hello() {
     Bytes binder_key = early.Derive("res binder", HashOf(psk_hash, {}));
     Bytes binder = FinishedVerifyData(psk_hash, binder_key, transcript_.HashWith(psk_hash, prefix));
     std::copy(binder.begin(), binder.end(), ch.end() - static_cast<long>(binder_len));
+    // Offering early data: its keys hash this hello alone (a second hello after
+    // HelloRetryRequest carries no early_data).
+    if (cfg_.hello.Find(ext::kEarlyData))
+      secrets_.client_early = early.Derive("c e traffic", transcript_.HashWith(psk_hash, ch));
   }
   transcript_.Add(ch);
   send_plain(ContentType::kHandshake, ch);
@@ -375,6 +382,10 @@ Status Client::handle_message(std::uint8_t type, ByteView body, ByteView whole) 
       }
       [[fallthrough]];
     case State::kWaitCertificate:
+      if (type == kCompressedCertificateType) {
+        transcript_.Add(whole);
+        return on_compressed_certificate(body);
+      }
       if (type != kCertificateType) return Fail(Alert::kUnexpectedMessage, "expected Certificate");
       transcript_.Add(whole);
       return on_certificate(body);
@@ -404,16 +415,7 @@ Status Client::on_server_hello(ByteView body, ByteView whole) {
   if (!r.U16(version) || !r.Raw(32, random) || !r.Vec(1, session_id) || !r.U16(suite) || !r.U8(compression) ||
       !r.Vec(2, exts) || !r.Empty())
     return Fail(Alert::kDecodeError, "malformed ServerHello");
-  if (version != 0x0303) return Fail(Alert::kProtocolVersion, "server did not negotiate TLS 1.3");
-  if (!std::equal(session_id.begin(), session_id.end(), cfg_.hello.session_id.begin(), cfg_.hello.session_id.end()))
-    return Fail(Alert::kIllegalParameter, "server echoed another session ID");
-  if (compression != 0) return Fail(Alert::kIllegalParameter, "server chose compression");
-  if (std::find(cfg_.hello.cipher_suites.begin(), cfg_.hello.cipher_suites.end(), suite) ==
-          cfg_.hello.cipher_suites.end() ||
-      !KnownSuite(suite))
-    return Fail(Alert::kIllegalParameter, "server chose a cipher suite not offered");
-  if (hrr_ && static_cast<CipherSuite>(suite) != suite_)
-    return Fail(Alert::kIllegalParameter, "server changed the cipher suite after HelloRetryRequest");
+  if (version != 0x0303) return Fail(Alert::kProtocolVersion, "server does not speak TLS 1.3");
 
   // The version is in supported_versions; TLS 1.2 and below are refused.
   bool v13 = false;
@@ -433,6 +435,17 @@ Status Client::on_server_hello(ByteView body, ByteView whole) {
     // A TLS 1.2 server's random ends in the downgrade marker only if it also speaks 1.3.
     return Fail(Alert::kProtocolVersion, "server does not speak TLS 1.3");
   }
+  // Checked after the version: a TLS 1.2 server makes up its own session ID
+  // and may choose a TLS 1.2 suite a browser-shaped hello offers.
+  if (compression != 0) return Fail(Alert::kIllegalParameter, "server chose compression");
+  if (std::find(cfg_.hello.cipher_suites.begin(), cfg_.hello.cipher_suites.end(), suite) ==
+          cfg_.hello.cipher_suites.end() ||
+      !KnownSuite(suite))
+    return Fail(Alert::kIllegalParameter, "server chose a cipher suite not offered");
+  if (hrr_ && static_cast<CipherSuite>(suite) != suite_)
+    return Fail(Alert::kIllegalParameter, "server changed the cipher suite after HelloRetryRequest");
+  if (!std::equal(session_id.begin(), session_id.end(), cfg_.hello.session_id.begin(), cfg_.hello.session_id.end()))
+    return Fail(Alert::kIllegalParameter, "server echoed another session ID");
   const bool is_hrr = std::equal(random.begin(), random.end(), kHrrRandom);
   if (is_hrr) return on_hello_retry(body, whole, static_cast<CipherSuite>(suite), exts);
 
@@ -525,6 +538,7 @@ Status Client::on_hello_retry(ByteView, ByteView whole, CipherSuite suite, ByteV
     h.key_shares = {{*group, {}, {}}};
   }
   // The second hello: the new share, the cookie, no early data.
+  secrets_.client_early.clear();
   std::erase_if(h.extensions, [](const Extension& x) { return x.type == ext::kEarlyData || x.type == ext::kCookie; });
   if (cookie) {
     Extension c{ext::kCookie, {}, Extension::Fill::kNone};
@@ -566,6 +580,11 @@ Status Client::on_encrypted_extensions(ByteView body) {
       const auto offered = alpn_list(cfg_.hello.Find(ext::kAlpn));
       if (std::find(offered.begin(), offered.end(), alpn_) == offered.end())
         return Fail(Alert::kIllegalParameter, "server chose an application protocol not offered");
+    } else if (t == ext::kEarlyData) {
+      if (!d.empty()) return Fail(Alert::kDecodeError, "malformed early_data");
+      if (!resumed_ || secrets_.client_early.empty() || suite_ != cfg_.resume->suite)
+        return Fail(Alert::kIllegalParameter, "server accepted early data it cannot have");
+      early_accepted_ = true;
     } else if (t == ext::kKeyShare || t == ext::kSupportedVersions || t == ext::kPreSharedKey ||
                t == ext::kSignatureAlgorithms || t == ext::kCookie || t == ext::kPskKeyExchangeModes) {
       return Fail(Alert::kIllegalParameter, "extension not allowed in EncryptedExtensions");
@@ -623,6 +642,31 @@ Status Client::on_certificate(ByteView body) {
   return {};
 }
 
+Status Client::on_compressed_certificate(ByteView body) {
+  Reader r(body);
+  std::uint16_t algorithm;
+  std::uint32_t len;
+  ByteView data;
+  if (!r.U16(algorithm) || !r.U24(len) || !r.Vec(3, data) || !r.Empty())
+    return Fail(Alert::kDecodeError, "malformed CompressedCertificate");
+  // Only an algorithm the hello listed in compress_certificate.
+  bool offered = false;
+  if (const Extension* e = cfg_.hello.Find(ext::kCompressCertificate)) {
+    Reader x(e->data);
+    ByteView list;
+    std::uint16_t a;
+    if (x.Vec(1, list)) {
+      Reader l(list);
+      while (l.U16(a)) offered = offered || a == algorithm;
+    }
+  }
+  if (!offered) return Fail(Alert::kUnexpectedMessage, "certificate compressed with an algorithm not offered");
+  auto plain = DecompressCertificate(algorithm, data, len);
+  if (!plain) return std::unexpected(plain.error());
+  cert_compression_ = algorithm;
+  return on_certificate(*plain);
+}
+
 Status Client::on_certificate_verify(ByteView body) {
   Reader r(body);
   std::uint16_t scheme;
@@ -668,6 +712,13 @@ Status Client::on_finished(ByteView body, ByteView whole) {
 
 Status Client::send_client_flight() {
   send_ccs_once();
+  if (early_accepted_) {
+    // No early data was sent; its end is still marked, under the early keys.
+    write_ = std::make_unique<RecordCipher>(suite_, secrets_.client_early);
+    const Bytes eoed = HandshakeMessage(kEndOfEarlyDataType, {});
+    transcript_.Add(eoed);
+    send_protected(ContentType::kHandshake, eoed);
+  }
   write_ = std::make_unique<RecordCipher>(suite_, client_hs_secret_);
   const Hash h = SuiteHash(suite_);
   if (cert_requested_) {
@@ -725,37 +776,39 @@ Status Client::send_client_flight() {
   return {};
 }
 
-Status Client::on_new_session_ticket(ByteView body) {
+Result<SessionTicket> ParseNewSessionTicket(ByteView body, CipherSuite suite, ByteView resumption_master) {
   Reader r(body);
-  std::uint32_t lifetime, age_add;
-  ByteView nonce, ticket, exts;
-  Reader& r2 = r;
-  ByteView l4, a4;
-  if (!r2.Raw(4, l4) || !r2.Raw(4, a4) || !r2.Vec(1, nonce) || !r2.Vec(2, ticket) || !r2.Vec(2, exts) || !r2.Empty() ||
+  ByteView l4, a4, nonce, ticket, exts;
+  if (!r.Raw(4, l4) || !r.Raw(4, a4) || !r.Vec(1, nonce) || !r.Vec(2, ticket) || !r.Vec(2, exts) || !r.Empty() ||
       ticket.empty())
     return Fail(Alert::kDecodeError, "malformed NewSessionTicket");
-  lifetime = (std::uint32_t{l4[0]} << 24) | (std::uint32_t{l4[1]} << 16) | (std::uint32_t{l4[2]} << 8) | l4[3];
-  age_add = (std::uint32_t{a4[0]} << 24) | (std::uint32_t{a4[1]} << 16) | (std::uint32_t{a4[2]} << 8) | a4[3];
-  if (lifetime > 604800) return Fail(Alert::kIllegalParameter, "ticket lifetime over seven days");
+  auto u32 = [](ByteView b) {
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+  };
   SessionTicket t;
-  t.suite = suite_;
+  t.lifetime = u32(l4);
+  if (t.lifetime > 604800) return Fail(Alert::kIllegalParameter, "ticket lifetime over seven days");
+  t.age_add = u32(a4);
+  t.suite = suite;
   t.ticket.assign(ticket.begin(), ticket.end());
-  const Hash h = SuiteHash(suite_);
-  t.psk = HkdfExpandLabel(h, resumption_master_, "resumption", nonce, HashLen(h));
-  t.lifetime = lifetime;
-  t.age_add = age_add;
+  const Hash h = SuiteHash(suite);
+  t.psk = HkdfExpandLabel(h, resumption_master, "resumption", nonce, HashLen(h));
   Reader e(exts);
   std::uint16_t et;
   ByteView ed;
   while (e.U16(et) && e.Vec(2, ed)) {
-    Reader v(ed);
-    std::uint32_t m = 0;
-    ByteView m4;
-    if (et == ext::kEarlyData && v.Raw(4, m4))
-      m = (std::uint32_t{m4[0]} << 24) | (std::uint32_t{m4[1]} << 16) | (std::uint32_t{m4[2]} << 8) | m4[3];
-    if (et == ext::kEarlyData) t.max_early_data = m;
+    if (et != ext::kEarlyData) continue;
+    if (ed.size() != 4) return Fail(Alert::kDecodeError, "malformed early_data in NewSessionTicket");
+    t.max_early_data = u32(ed);
   }
-  tickets_.push_back(std::move(t));
+  if (!e.Empty()) return Fail(Alert::kDecodeError, "malformed NewSessionTicket extensions");
+  return t;
+}
+
+Status Client::on_new_session_ticket(ByteView body) {
+  auto t = ParseNewSessionTicket(body, suite_, resumption_master_);
+  if (!t) return std::unexpected(t.error());
+  tickets_.push_back(std::move(*t));
   return {};
 }
 

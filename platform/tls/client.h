@@ -90,13 +90,19 @@ class Client {
   bool hello_retried() const { return hrr_; }
   // The server accepted the ticket offered.
   bool resumed() const { return resumed_; }
+  // The server took the early_data offer; the client then ends its (empty)
+  // early data with EndOfEarlyData.
+  bool early_data_accepted() const { return early_accepted_; }
   const std::vector<Bytes>& peer_chain() const { return peer_chain_; }
+  // The algorithm the server compressed its certificate with (0: none).
+  std::uint16_t certificate_compression() const { return cert_compression_; }
   // Tickets received after the handshake.
   std::vector<SessionTicket>& tickets() { return tickets_; }
   Result<Bytes> Export(std::string_view label, ByteView context, std::size_t len) const;
 
   // Secrets for a key log (NSS format labels) and tests.
   struct Secrets {
+    Bytes client_early;  // when the hello offers early_data with a ticket
     Bytes client_handshake, server_handshake, client_traffic, server_traffic, exporter;
   };
   const Secrets& secrets() const { return secrets_; }
@@ -126,6 +132,7 @@ class Client {
   Status on_encrypted_extensions(ByteView body);
   Status on_certificate_request(ByteView body);
   Status on_certificate(ByteView body);
+  Status on_compressed_certificate(ByteView body);
   Status on_certificate_verify(ByteView body);
   Status on_finished(ByteView body, ByteView whole);
   Status on_new_session_ticket(ByteView body);
@@ -149,10 +156,12 @@ class Client {
   std::unique_ptr<RecordCipher> write_;
   CipherSuite suite_{};
   std::uint16_t group_ = 0;
+  std::uint16_t cert_compression_ = 0;
   std::string alpn_;
   bool hrr_ = false;
   bool resumed_ = false;
   bool ccs_sent_ = false;
+  bool early_accepted_ = false;
   bool cert_requested_ = false;
   Bytes cert_request_context_;
   std::vector<std::uint16_t> cert_request_schemes_;
@@ -165,6 +174,10 @@ class Client {
   std::vector<SessionTicket> tickets_;
   std::uint64_t read_gen_ = 0, write_gen_ = 0;
 };
+
+// Reads a NewSessionTicket body; its PSK comes from the resumption master
+// secret of the connection and the ticket's nonce.
+Result<SessionTicket> ParseNewSessionTicket(ByteView body, CipherSuite suite, ByteView resumption_master);
 
 // The usual TLS 1.3 ClientHello: the three suites; X25519MLKEM768, X25519,
 // P-256 and P-384 (key shares for key_share_groups); modern signature schemes;

@@ -5,8 +5,11 @@
 // records, fed to the client. Nothing may crash; a flight left whole must
 // connect.
 
+#include <brotli/encode.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <zlib.h>
+#include <zstd.h>
 
 #include <cstring>
 #include <random>
@@ -61,11 +64,31 @@ ClientConfig fuzz_config() {
   return cfg;
 }
 
+// data compressed with a certificate compression algorithm (1 zlib, 2
+// brotli, 3 zstd).
+Bytes compress_with(std::uint16_t algorithm, ByteView data) {
+  Bytes out(data.size() + 1024);
+  std::size_t n = out.size();
+  if (algorithm == 1) {
+    uLongf z = static_cast<uLongf>(n);
+    compress(out.data(), &z, data.data(), static_cast<uLong>(data.size()));
+    n = z;
+  } else if (algorithm == 2) {
+    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(), data.data(),
+                          &n, out.data());
+  } else {
+    n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
+  }
+  out.resize(n);
+  return out;
+}
+
 // The server's flight for the client's hello, with message `damage` (0 SH,
 // 1 EE, 2 Certificate, 3 CertificateVerify, 4 Finished, -1 none) passed
-// through mutate before it is hashed and sealed.
+// through mutate before it is hashed and sealed. With compress the
+// certificate goes as a CompressedCertificate of that algorithm.
 template <class F>
-Bytes server_flight(ByteView ch, int damage, F&& mutate) {
+Bytes server_flight(ByteView ch, int damage, F&& mutate, std::uint16_t compress = 0) {
   auto share = KeyShare::Make(0x1d, kServerKey);
   // The client's X25519 share: the hello is ours, so its key is known.
   auto client_share = KeyShare::Make(0x1d, kClientKey);
@@ -133,7 +156,19 @@ Bytes server_flight(ByteView ch, int damage, F&& mutate) {
     w.U16(0);
     w.Close(list);
   }
-  add(message(2, 11, cert));
+  if (compress) {
+    Bytes packed = compress_with(compress, cert);
+    Bytes body;
+    Writer w(body);
+    w.U16(compress);
+    w.U24(static_cast<std::uint32_t>(cert.size()));
+    auto c = w.Open(3);
+    w.Raw(packed);
+    w.Close(c);
+    add(message(2, 25, body));
+  } else {
+    add(message(2, 11, cert));
+  }
   {
     const std::string_view label = "TLS 1.3, server CertificateVerify";
     Bytes th = t.Current();
@@ -195,24 +230,76 @@ TEST(ClientFuzz, WholeFlightConnects) {
   EXPECT_FALSE(c.Output().empty());
 }
 
+ClientConfig compressing_config() {
+  ClientConfig cfg = fuzz_config();
+  cfg.hello.extensions.insert(cfg.hello.extensions.begin(), exts::Raw(ext::kCompressCertificate, {6, 0, 1, 0, 2, 0, 3}));
+  return cfg;
+}
+
+TEST(ClientFuzz, CompressedCertificateInflates) {
+  for (std::uint16_t algorithm : {1, 2, 3}) {
+    Client c(compressing_config());
+    ASSERT_TRUE(c.Start());
+    Bytes ch(c.Output().begin() + kRecordHeaderLen, c.Output().end());
+    EXPECT_TRUE(feed(c, server_flight(ch, -1, [](std::string&) {}, algorithm))) << algorithm;
+    EXPECT_EQ(c.certificate_compression(), algorithm);
+    ASSERT_EQ(c.peer_chain().size(), 1u);
+    EXPECT_EQ(c.peer_chain()[0], identity().der);
+  }
+  struct Bad {
+    const char* what;
+    bool offer;
+    std::uint16_t algorithm;
+    void (*mutate)(std::string&);
+    Alert alert;
+  } cases[] = {
+      {"not offered", false, 2, [](std::string&) {}, Alert::kUnexpectedMessage},
+      {"length one short", true, 2, [](std::string& s) { s[4] = static_cast<char>(s[4] - 1); }, Alert::kBadCertificate},
+      {"length one long", true, 3, [](std::string& s) { s[4] = static_cast<char>(s[4] + 1); }, Alert::kBadCertificate},
+      {"unknown algorithm", true, 1, [](std::string& s) { s[1] = 9; }, Alert::kUnexpectedMessage},
+      {"over a megabyte", true, 1, [](std::string& s) { s[2] = 0x20; }, Alert::kBadCertificate},
+      {"garbage", true, 1, [](std::string& s) { s[9] = static_cast<char>(s[9] ^ 0x55); }, Alert::kBadCertificate},
+  };
+  for (const auto& b : cases) {
+    Client c(b.offer ? compressing_config() : fuzz_config());
+    ASSERT_TRUE(c.Start());
+    Bytes ch(c.Output().begin() + kRecordHeaderLen, c.Output().end());
+    Bytes wire = server_flight(ch, 2, b.mutate, b.algorithm);
+    std::optional<TlsError> err;
+    std::size_t off = 0;
+    while (!err && off + kRecordHeaderLen <= wire.size()) {
+      std::size_t len = kRecordHeaderLen + ((std::size_t{wire[off + 3]} << 8) | wire[off + 4]);
+      auto step = c.HandleRecord(std::span<std::uint8_t>(wire.data() + off, len));
+      off += len;
+      if (!step) err = step.error();
+    }
+    ASSERT_TRUE(err) << b.what;
+    EXPECT_EQ(err->alert, b.alert) << b.what << ": " << err->text;
+  }
+}
+
 TEST(ClientFuzz, DamagedMessagesAndRecordsNeverCrash) {
   std::mt19937_64 rng(kalvento::testing::FuzzSeed(25));
   const std::size_t iterations = kalvento::testing::FuzzIterations(3000);
   std::size_t connected = 0;
   for (std::size_t i = 0; i < iterations; ++i) {
-    Client c(fuzz_config());
+    // Every fourth flight sends its certificate compressed, so the
+    // inflaters meet damaged input too.
+    const std::uint16_t compress = i % 4 == 3 ? static_cast<std::uint16_t>(1 + (i / 4) % 3) : 0;
+    Client c(compress ? compressing_config() : fuzz_config());
     ASSERT_TRUE(c.Start());
     Bytes ch(c.Output().begin() + kRecordHeaderLen, c.Output().end());
     c.Output().clear();
     Bytes wire;
     if (i % 3 == 2) {
       // Raw damage to the records themselves.
-      wire = server_flight(ch, -1, [](std::string&) {});
+      wire = server_flight(ch, -1, [](std::string&) {}, compress);
       std::string s(wire.begin(), wire.end());
       kalvento::testing::Mutate(s, rng);
       wire.assign(s.begin(), s.end());
     } else {
-      wire = server_flight(ch, static_cast<int>(rng() % 5), [&](std::string& s) { kalvento::testing::Mutate(s, rng); });
+      wire = server_flight(
+          ch, static_cast<int>(rng() % 5), [&](std::string& s) { kalvento::testing::Mutate(s, rng); }, compress);
     }
     if (feed(c, wire)) ++connected;
   }

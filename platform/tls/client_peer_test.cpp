@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/tls/client.h"
+#include "testing/dissect.h"
 #include "testing/peer.h"
+#include "testing/task.h"
 
 namespace platform::tls {
 namespace {
@@ -221,11 +223,11 @@ class ServerTest : public ::testing::Test {
     std::error_code ec;
     fs::remove(keylog_, ec);
   }
-  void StartServer(std::vector<std::string> extra, bool rsa = false) {
+  void StartServer(std::vector<std::string> extra, bool rsa = false, std::string version = "-tls1_3") {
     const auto& pki = Pki::Get();
     port_ = kalvento::testing::FreePort(Proto::TCP);
     std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-www",
-                                     "-tls1_3", "-keylogfile", keylog_.string(), "-cert", rsa ? pki.rsa_leaf : pki.leaf,
+                                     version, "-keylogfile", keylog_.string(), "-cert", rsa ? pki.rsa_leaf : pki.leaf,
                                      "-key", rsa ? pki.rsa_key : pki.leaf_key};
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::string err;
@@ -470,6 +472,23 @@ TEST_F(ServerTest, BrowserShapedHelloWithGreaseAndPadding) {
   ASSERT_TRUE(page) << page.error().text;
 }
 
+// The client speaks TLS 1.3 only: a server that answers a hello offering
+// 1.2 as well with a TLS 1.2 ServerHello is refused with protocol_version,
+// and the server sees that alert.
+TEST_F(ServerTest, Tls12ServerIsRefusedClearly) {
+  StartServer({}, false, "-tls1_2");
+  ClientConfig cfg = Config();
+  cfg.hello = browser_shaped_hello();
+  Session s(port_, std::move(cfg));
+  auto hs = s.handshake();
+  ASSERT_FALSE(hs);
+  EXPECT_EQ(hs.error().alert, Alert::kProtocolVersion);
+  EXPECT_FALSE(hs.error().remote);
+  EXPECT_EQ(hs.error().text, "server does not speak TLS 1.3");
+  EXPECT_TRUE(kalvento::testing::Eventually([&] { return peer_->Output().find("protocol version") != std::string::npos; }))
+      << peer_->Output();
+}
+
 struct GnutlsCase {
   const char* name;
   const char* suite;
@@ -527,30 +546,9 @@ TEST(HelloDissection, TsharkFindsNothingWrong) {
     cfg.hello = c.hello;
     Client client(std::move(cfg));
     ASSERT_TRUE(client.Start());
-    const Bytes& wire = client.Output();
-    std::ofstream dump(dir / (std::string(c.name) + ".txt"));
-    for (std::size_t i = 0; i < wire.size(); i += 16) {
-      char off[24];
-      std::snprintf(off, sizeof off, "%06zx", i);
-      dump << off;
-      for (std::size_t k = i; k < std::min(wire.size(), i + 16); ++k) {
-        char b[4];
-        std::snprintf(b, sizeof b, " %02x", wire[k]);
-        dump << b;
-      }
-      dump << "\n";
-    }
-    dump.close();
-    const std::string txt = (dir / (std::string(c.name) + ".txt")).string();
-    const std::string pcap = (dir / (std::string(c.name) + ".pcap")).string();
-    auto conv = kalvento::testing::Run({"text2pcap", "-q", "-T", "50000,443", txt, pcap});
-    ASSERT_TRUE(conv.ok()) << conv.output;
-    auto out = kalvento::testing::Run({"tshark", "-n", "-r", pcap, "-V"});
-    ASSERT_TRUE(out.ok()) << out.output;
-    EXPECT_NE(out.output.find("Handshake Type: Client Hello (1)"), std::string::npos) << c.name << out.output;
-    EXPECT_EQ(out.output.find("Malformed"), std::string::npos) << c.name << out.output;
-    EXPECT_EQ(out.output.find("Expert Info (Warning"), std::string::npos) << c.name << out.output;
-    EXPECT_EQ(out.output.find("Expert Info (Error"), std::string::npos) << c.name << out.output;
+    const std::string out = kalvento::testing::DissectClientBytes(dir, c.name, client.Output());
+    EXPECT_NE(out.find("Handshake Type: Client Hello (1)"), std::string::npos) << c.name << out;
+    EXPECT_EQ(kalvento::testing::DissectionFaults(out), "") << c.name << out;
   }
 }
 

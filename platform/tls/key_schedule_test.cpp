@@ -1,9 +1,11 @@
 // The key schedule, record protection and ClientHello encoding against the
-// simple 1-RTT handshake trace of the TLS 1.3 example handshakes (fixed
-// randoms and X25519 keys), and record vectors computed with Python's
-// cryptography package.
+// simple 1-RTT handshake trace and the resumed handshake trace of the TLS 1.3
+// example handshakes (fixed randoms and X25519 keys), and record vectors
+// computed with Python's cryptography package.
 
 #include <gtest/gtest.h>
+
+#include "platform/tls/client.h"
 
 #include "platform/crypto/mlkem.h"
 #include "platform/tls/client_hello.h"
@@ -100,6 +102,176 @@ TEST(TraceOneRtt, ClientHelloAndHandshakeSecrets) {
   // The server's finished key, as HMAC key of its verify_data.
   EXPECT_EQ(HkdfExpandLabel(Hash::kSha256, s_hs, "finished", {}, 32),
             hex("008d3b66f816ea559f96b537e885c31fc068bf492c652f01f288a1d8cdc19fc8"));
+}
+
+// The resumed trace: the first connection's ticket (sent under its
+// resumption master secret), then a hello that offers it with early_data and
+// the padding that brings it to 512 bytes, the server's answer and its
+// encrypted flight, and the client's Finished.
+const char kFirstResumptionMaster[] = "7df235f2031d2a051287d02b0241b0bfdaf86cc856231f2d5aba46c434ec196c";
+const char kTicketPsk[] = "4ecd0eb6ec3b4d87f5d6028f922ca4c5851a277fd41311c9e62d2c9492e1c4f3";
+const char kFirstTicketMessage[] =
+    "040000c90000001efad6aac502000000b22c035d829359ee5ff7af4ec900000000262a6494dc486d2c8a34cb33fa90bf1b0070ad3c498883"
+    "c9367c09a2be785abc55cd226097a3a982117283f82a03a143efd3ff5dd36d64e861be7fd61d2827db279cce145077d454a3664d4e6da4d2"
+    "9ee03725a6a4dafcd0fc67d2aea70529513e3da2677fa5906c5b3f7d8f92f228bda40dda721470f9fbf297b5aea617646fac5c03272e9707"
+    "27c621a79141ef5f7de6505e5bfbc388e93343694093934ae4d3570008002a000400000400";
+const char kResumedHello[] =
+    "010001fc03031bc3ceb6bbe39cff938355b5a50adb6db21b7a6af649d7b4bc419d7876487d95000006130113031302010001cd0000000b00"
+    "09000006736572766572ff01000100000a00140012001d00170018001901000101010201030104003300260024001d0020e4ffb68ac05f8d"
+    "96c99da26698346c6be16482badddafe051a66b4f18d668f0b002a0000002b0003020304000d0020001e0403050306030203080408050806"
+    "04010501060102010402050206020202002d00020101001c0002400100150057000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "00000000000000002900dd00b800b22c035d829359ee5ff7af4ec900000000262a6494dc486d2c8a34cb33fa90bf1b0070ad3c498883c936"
+    "7c09a2be785abc55cd226097a3a982117283f82a03a143efd3ff5dd36d64e861be7fd61d2827db279cce145077d454a3664d4e6da4d29ee0"
+    "3725a6a4dafcd0fc67d2aea70529513e3da2677fa5906c5b3f7d8f92f228bda40dda721470f9fbf297b5aea617646fac5c03272e970727c6"
+    "21a79141ef5f7de6505e5bfbc388e93343694093934ae4d357fad6aacb0021203add4fb2d8fdf822a0ca3cf7678ef5e88dae990141c5924d"
+    "57bb6fa31b9e5f9d";
+const char kResumedServerHello[] =
+    "0200005c03033ccfd2dec890222763472ae8136777c9d7358777bb66e91ea5122495f559ea2d00130100003400290002000000330024001d"
+    "0020121761ee42c333e1b9e77b60dd57c2053cd94512ab47f115e86eff50942cea31002b00020304";
+const char kResumedServerFlight[] =
+    "1703030061dc48237b4b879f50d0d4d262ea8b4716eb40ddc1eb957e11126e8a7149c2d012d37a7115957e64ce30008b9e0323f2c05a9c1c"
+    "77b4f37849a695ab255060a33fee770ca95cb8486bfd0843b87024865ca35cc41c4e515c64dcb1369f98635bc7a5";
+const char kResumedClientFinished[] =
+    "170303003500f8b467d14cf22a4b3f0b6ae0d8e6cc8d08e0db3515ef5c2bdf1922eafbb70009964716d834fb70c3d2a56c5b1f5f6bdba6c3"
+    "33cf";
+
+Bytes record_of(ContentType type, ByteView body) {
+  Bytes rec = {static_cast<std::uint8_t>(type), 3, 3, static_cast<std::uint8_t>(body.size() >> 8),
+               static_cast<std::uint8_t>(body.size())};
+  rec.insert(rec.end(), body.begin(), body.end());
+  return rec;
+}
+
+SessionTicket first_ticket() {
+  Bytes msg = hex(kFirstTicketMessage);
+  auto t = ParseNewSessionTicket(ByteView(msg).subspan(4), CipherSuite::kAes128GcmSha256, hex(kFirstResumptionMaster));
+  EXPECT_TRUE(t) << t.error().text;
+  return t.value_or(SessionTicket{});
+}
+
+TEST(TraceResumed, TicketOfTheFirstConnection) {
+  SessionTicket t = first_ticket();
+  EXPECT_EQ(t.lifetime, 30u);
+  EXPECT_EQ(t.age_add, 0xfad6aac5u);
+  EXPECT_EQ(t.max_early_data, 0x400u);
+  const Bytes msg = hex(kFirstTicketMessage);
+  EXPECT_EQ(t.ticket, Bytes(msg.begin() + 17, msg.end() - 10));
+  EXPECT_EQ(t.psk, hex(kTicketPsk));
+
+  // Cut short, a lifetime over seven days, a broken early_data extension.
+  Bytes body(msg.begin() + 4, msg.end());
+  const Bytes master = hex(kFirstResumptionMaster);
+  EXPECT_EQ(ParseNewSessionTicket(ByteView(body).first(body.size() - 1), CipherSuite::kAes128GcmSha256, master)
+                .error()
+                .alert,
+            Alert::kDecodeError);
+  Bytes long_life = body;
+  long_life[1] = 0x10;
+  EXPECT_EQ(ParseNewSessionTicket(long_life, CipherSuite::kAes128GcmSha256, master).error().alert,
+            Alert::kIllegalParameter);
+  Bytes bad_early = body;
+  bad_early[bad_early.size() - 5] = 3;  // early_data body of 3 bytes, one left over
+  EXPECT_FALSE(ParseNewSessionTicket(bad_early, CipherSuite::kAes128GcmSha256, master));
+}
+
+ClientHello resumed_hello() {
+  ClientHello h = trace_hello();
+  Bytes r = hex("1bc3ceb6bbe39cff938355b5a50adb6db21b7a6af649d7b4bc419d7876487d95");
+  std::copy(r.begin(), r.end(), h.random->begin());
+  std::erase_if(h.extensions, [](const Extension& e) { return e.type == ext::kSessionTicket; });
+  auto at = std::find_if(h.extensions.begin(), h.extensions.end(),
+                         [](const Extension& e) { return e.fill == Extension::Fill::kKeyShare; });
+  h.extensions.insert(at + 1, exts::Empty(ext::kEarlyData));
+  h.extensions.push_back(exts::Padding());
+  h.pad_to = 512;
+  h.key_shares = {{0x1d, hex("bff91188283846dd6a2134ef7180ca2b0b14fb10dce707b5098c0dddc813b2df"), {}}};
+  return h;
+}
+
+TEST(TraceResumed, HelloBinderAndResumedKeys) {
+  ClientConfig cfg;
+  cfg.hello = resumed_hello();
+  cfg.resume = first_ticket();
+  cfg.ticket_age_ms = 6;  // the obfuscated age on the wire is fad6aacb
+  cfg.verify = [](const std::vector<Bytes>&) -> Status { return Fail(Alert::kBadCertificate, "no chain expected"); };
+  Client c(std::move(cfg));
+  ASSERT_TRUE(c.Start());
+
+  // The whole hello, binder included, in one record that says TLS 1.0.
+  Bytes want = hex(kResumedHello);
+  Bytes rec = {22, 3, 1, 2, 0};
+  rec.insert(rec.end(), want.begin(), want.end());
+  EXPECT_EQ(c.Output(), rec);
+  EXPECT_EQ(Bytes(want.end() - 32, want.end()), hex("3add4fb2d8fdf822a0ca3cf7678ef5e88dae990141c5924d57bb6fa31b9e5f9d"));
+  EXPECT_EQ(c.secrets().client_early, hex("3fbbe6a60deb66c30a32795aba0eff7eaa10105586e7be5c09678d63b6caab62"));
+  c.Output().clear();
+
+  Bytes sh = record_of(ContentType::kHandshake, hex(kResumedServerHello));
+  auto step = c.HandleRecord(sh);
+  ASSERT_TRUE(step) << step.error().text;
+  EXPECT_TRUE(c.resumed());
+  EXPECT_EQ(c.secrets().client_handshake, hex("2faac08f851d35fea3604fcb4de82dc62c9b164a70974d0462e27f1ab278700f"));
+  EXPECT_EQ(c.secrets().server_handshake, hex("fe927ae271312e8bf0275b581c54eef020450dc4ecffaa05a1a35d27518e7803"));
+  auto shk = DeriveTrafficKeys(CipherSuite::kAes128GcmSha256, c.secrets().server_handshake);
+  EXPECT_EQ(shk.key, hex("27c6bdc0a3dcea39a47326d79bc9e4ee"));
+  EXPECT_EQ(shk.iv, hex("9569ecdd4d0536705e9ef725"));
+
+  // EncryptedExtensions (early_data taken) and Finished in one record; no
+  // certificates on a resumed connection.
+  Bytes flight = hex(kResumedServerFlight);
+  step = c.HandleRecord(flight);
+  ASSERT_TRUE(step) << step.error().text;
+  EXPECT_EQ(step->event, Client::Event::kConnected);
+  EXPECT_TRUE(c.early_data_accepted());
+  EXPECT_EQ(c.secrets().client_traffic, hex("2abbf2b8e381d23dbebe1dd2a7d16a8bf484cb4950d23fb7fb7fa8547062d9a1"));
+  EXPECT_EQ(c.secrets().server_traffic, hex("cc21f1bf8feb7dd5fa505bd9c4b468a9984d554a993dc49e6d285598fb672691"));
+  EXPECT_EQ(c.secrets().exporter, hex("3fd93d4ffddc98e64b14dd107aedf8ee4add23f4510f58a4592d0b201bee56b4"));
+  auto cak = DeriveTrafficKeys(CipherSuite::kAes128GcmSha256, c.secrets().client_traffic);
+  EXPECT_EQ(cak.key, hex("3cf122f301c6358ca7989553250efd72"));
+  EXPECT_EQ(cak.iv, hex("ab1aec26aa78b8fc1176b9ac"));
+  auto sak = DeriveTrafficKeys(CipherSuite::kAes128GcmSha256, c.secrets().server_traffic);
+  EXPECT_EQ(sak.key, hex("e857c690a34c5a9129d833619684f95e"));
+  EXPECT_EQ(sak.iv, hex("0685d6b561aab9ef1013faf9"));
+
+  // EndOfEarlyData under the early keys (the first record under them: no
+  // early data went before it), then the trace's Finished record.
+  Bytes& out = c.Output();
+  const Bytes fin = hex(kResumedClientFinished);
+  ASSERT_EQ(out.size(), RecordCipher::Overhead() + 4 + fin.size());
+  std::span<std::uint8_t> eoed(out.data(), RecordCipher::Overhead() + 4);
+  RecordCipher early(CipherSuite::kAes128GcmSha256, hex("3fbbe6a60deb66c30a32795aba0eff7eaa10105586e7be5c09678d63b6caab62"));
+  auto opened = early.Open(eoed);
+  ASSERT_TRUE(opened) << opened.error().text;
+  EXPECT_EQ(opened->type, ContentType::kHandshake);
+  EXPECT_EQ(Bytes(opened->content.begin(), opened->content.end()), Bytes({5, 0, 0, 0}));
+  EXPECT_EQ(Bytes(out.end() - static_cast<long>(fin.size()), out.end()), fin);
+}
+
+TEST(TraceResumed, EarlyDataTakenOnAFullHandshakeFails) {
+  // The same hello without a ticket: early_data is offered but has no keys,
+  // and a server that takes it on a full handshake is refused.
+  ClientConfig cfg;
+  cfg.hello = resumed_hello();
+  Client c(std::move(cfg));
+  ASSERT_TRUE(c.Start());
+  EXPECT_TRUE(c.secrets().client_early.empty());
+  // The trace's ServerHello without its pre_shared_key entry.
+  Bytes sh = hex(kResumedServerHello);
+  sh.erase(sh.begin() + 44, sh.begin() + 50);
+  sh[3] -= 6;
+  sh[43] -= 6;
+  Bytes shr = record_of(ContentType::kHandshake, sh);
+  auto step = c.HandleRecord(shr);
+  ASSERT_TRUE(step) << step.error().text;
+  ASSERT_FALSE(c.resumed());
+  const Bytes ee = hex("080000060004002a0000");
+  Bytes rec(RecordCipher::Overhead() + ee.size());
+  std::copy(ee.begin(), ee.end(), rec.begin() + kRecordHeaderLen);
+  RecordCipher(CipherSuite::kAes128GcmSha256, c.secrets().server_handshake).Seal(ContentType::kHandshake, rec, ee.size());
+  step = c.HandleRecord(rec);
+  ASSERT_FALSE(step);
+  EXPECT_EQ(step.error().alert, Alert::kIllegalParameter);
 }
 
 TEST(TraceOneRtt, TranscriptRehashKeepsMessages) {

@@ -13,7 +13,7 @@
 #include "common/netip/netip.h"
 #include "component/ca/native.h"
 #include "component/ca/ossl.h"
-#include "context/guard.h"
+#include "component/tls/record_conn.h"
 
 namespace drovane::tls {
 
@@ -26,17 +26,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Plaintext encrypted per flush: four full records.
-constexpr std::size_t kWriteBatch = 4 * 16384;
-constexpr std::size_t kRecordPlain = 16384;
+using detail::IsCancelled;
+
 // Room for one whole record with its overhead, so one raw read can finish one.
 constexpr std::size_t kReadChunk = 16384 + 2048;
-
-bool Transient(const Error& e) { return e.is(kTimeout) || e.is(kCanceled); }
-
-// Once the awaiting task is cancelled, awaiting anything further throws; the
-// loops below look before they await and end with kCanceled instead.
-bool IsCancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
 
 class TlsConn;
 
@@ -68,12 +61,9 @@ Error SslError(std::string_view fallback) {
   return Error::New(fmt::format("tls: {}", ca::ossl::LastError(fallback)));
 }
 
-class TlsConn final : public Conn, public std::enable_shared_from_this<TlsConn> {
+class TlsConn final : public detail::RecordConn {
  public:
-  TlsConn(net::ConnPtr raw, std::shared_ptr<const Config> cfg)
-      : raw_(std::move(raw)), ex_(raw_->executor()), cfg_(std::move(cfg)), wake_(ex_), in_(kReadChunk) {
-    wake_.expires_at(asio::steady_timer::time_point::max());
-  }
+  TlsConn(net::ConnPtr raw, std::shared_ptr<const Config> cfg) : RecordConn(std::move(raw), std::move(cfg)), in_(kReadChunk) {}
 
   ~TlsConn() override {
     if (ssl_) SSL_free(ssl_);
@@ -121,7 +111,7 @@ class TlsConn final : public Conn, public std::enable_shared_from_this<TlsConn> 
     return {};
   }
 
-  Task<Status> Handshake() {
+  Task<Status> Handshake() override {
     auto cs = co_await asio::this_coro::cancellation_state;
     for (;;) {
       int rc = 0, code = SSL_ERROR_NONE;
@@ -161,8 +151,6 @@ class TlsConn final : public Conn, public std::enable_shared_from_this<TlsConn> 
   }
 
   // ---- net::Conn ----
-
-  Executor executor() const override { return ex_; }
 
   Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
     if (p.empty()) co_return net::IoResult{};
@@ -208,64 +196,6 @@ class TlsConn final : public Conn, public std::enable_shared_from_this<TlsConn> 
       }
     }
   }
-
-  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
-    auto cs = co_await asio::this_coro::cancellation_state;
-    std::size_t done = 0;
-    while (done < p.size() || p.empty()) {
-      if (closed_.load()) co_return net::IoResult{done, kClosed};
-      {
-        std::lock_guard lk(mu_);
-        if (write_closed_) co_return net::IoResult{done, Error::New("tls: protocol is shutdown")};
-        if (write_err_) co_return net::IoResult{done, write_err_};
-        auto batch_end = std::min(p.size(), done + kWriteBatch);
-        while (done < batch_end) {
-          std::size_t w = 0;
-          ERR_clear_error();
-          auto len = std::min(kRecordPlain, batch_end - done);
-          if (SSL_write_ex(ssl_, p.data() + done, len, &w) != 1) {
-            write_err_ = SslError("write failure");
-            co_return net::IoResult{done, write_err_};
-          }
-          done += w;
-        }
-      }
-      // What SSL_write took is ours to deliver: it goes out before any later
-      // write, also if this flush is cancelled.
-      if (IsCancelled(cs)) co_return net::IoResult{done, kCanceled};
-      if (auto err = co_await Flush()) co_return net::IoResult{done, closed_.load() ? kClosed : err};
-      if (p.empty()) break;
-    }
-    co_return net::IoResult{done, {}};
-  }
-
-  Status Close() override {
-    closed_.store(true);
-    return raw_->Close();
-  }
-
-  // Sends close_notify; reads go on until the server ends its side.
-  Status CloseWrite() override {
-    if (closed_.load()) return Fail(kClosed);
-    {
-      std::lock_guard lk(mu_);
-      if (!state_.HandshakeComplete) return Fail(Error::New("tls: CloseWrite called before handshake complete"));
-      if (write_closed_) return {};
-      write_closed_ = true;
-      ERR_clear_error();
-      SSL_shutdown(ssl_);
-      ERR_clear_error();
-    }
-    PostFlush();
-    return {};
-  }
-
-  net::AddrPtr LocalAddr() const override { return raw_->LocalAddr(); }
-  net::AddrPtr RemoteAddr() const override { return raw_->RemoteAddr(); }
-  Status SetDeadline(net::Deadline t) override { return raw_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return raw_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return raw_->SetWriteDeadline(t); }
-  net::ConnPtr Upstream() const override { return raw_; }
 
   ConnectionState State() const override {
     std::lock_guard lk(mu_);
@@ -319,79 +249,45 @@ class TlsConn final : public Conn, public std::enable_shared_from_this<TlsConn> 
   }
 
  private:
+  // ---- the record pump's engine ----
+
+  Error Seal(std::span<const std::uint8_t> p) override {
+    std::lock_guard lk(mu_);
+    std::size_t w = 0;
+    ERR_clear_error();
+    if (SSL_write_ex(ssl_, p.data(), p.size(), &w) != 1 || w != p.size()) return SslError("write failure");
+    return {};
+  }
+
+  void TakeOutput(std::vector<std::uint8_t>& out) override {
+    std::lock_guard lk(mu_);
+    out.resize(BIO_ctrl_pending(wbio_));
+    if (!out.empty()) BIO_read(wbio_, out.data(), static_cast<int>(out.size()));
+  }
+
+  bool HandshakeDone() const override {
+    std::lock_guard lk(mu_);
+    return state_.HandshakeComplete;
+  }
+
+  void QueueCloseNotify() override {
+    std::lock_guard lk(mu_);
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+  }
+
   // Reads once from the wrapped connection into the TLS input. The bytes go
   // in before anything else can happen, so a cancellation loses nothing.
   Task<Status> Fill() {
-    if (read_end_) co_return Fail(read_end_);
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (IsCancelled(cs)) co_return Fail(kCanceled);
-    auto r = co_await raw_->Read(in_);
+    auto r = co_await ReadRaw(in_);
     if (r.n > 0) {
       std::lock_guard lk(mu_);
       BIO_write(rbio_, in_.data(), static_cast<int>(r.n));
     }
-    if (r.err) {
-      if (!Transient(r.err)) read_end_ = r.err;
-      if (r.n == 0) co_return Fail(r.err);
-    }
+    if (r.err && r.n == 0) co_return Fail(r.err);
     co_return Status{};
   }
-
-  // Sends everything the TLS layer has produced so far. One flush runs at a
-  // time; the bytes being sent live in the object, so a cancelled flush
-  // leaves them for the next one.
-  Task<Error> Flush() {
-    auto cs = co_await asio::this_coro::cancellation_state;
-    while (busy_) {
-      if (IsCancelled(cs)) co_return kCanceled;
-      co_await wake_.async_wait(kAwaitTuple);
-    }
-    busy_ = true;
-    struct Release {
-      TlsConn* self;
-      ~Release() {
-        self->busy_ = false;
-        self->wake_.cancel();
-      }
-    } release{this};
-    for (;;) {
-      if (sent_ == sending_.size()) {
-        std::lock_guard lk(mu_);
-        sending_.resize(BIO_ctrl_pending(wbio_));
-        sent_ = 0;
-        if (sending_.empty()) co_return Error{};
-        BIO_read(wbio_, sending_.data(), static_cast<int>(sending_.size()));
-      }
-      if (write_err_) co_return write_err_;
-      if (IsCancelled(cs)) co_return kCanceled;
-      auto rest = std::span<const std::uint8_t>(sending_).subspan(sent_);
-      auto r = co_await raw_->Write(rest);
-      sent_ += r.n;
-      if (r.err) {
-        if (!Transient(r.err)) {
-          std::lock_guard lk(mu_);
-          write_err_ = r.err;
-        }
-        co_return r.err;
-      }
-    }
-  }
-
-  // Flushes on a task of its own unless a flush runs (which then sends
-  // these bytes too). Posted: a spawn may start the task inline.
-  void PostFlush() {
-    auto self = shared_from_this();
-    asio::post(ex_, [self] {
-      if (self->busy_) return;
-      spawn(
-          self->ex_, [self]() -> Task<void> { (void)co_await self->Flush(); }, "tls flush");
-    });
-  }
-
-
-  net::ConnPtr raw_;
-  Executor ex_;
-  std::shared_ptr<const Config> cfg_;
 
   mutable std::mutex mu_;  // the SSL object, its buffers and the fields below
   SSL* ssl_ = nullptr;
@@ -400,18 +296,8 @@ class TlsConn final : public Conn, public std::enable_shared_from_this<TlsConn> 
   ConnectionState state_;
   Error callback_err_;
   Error ssl_err_;
-  Error write_err_;
-  bool write_closed_ = false;
 
-  // Executor only.
-  bool busy_ = false;
-  asio::steady_timer wake_;  // cancelled when a flush ends
-  std::vector<std::uint8_t> sending_;
-  std::size_t sent_ = 0;
-  std::vector<std::uint8_t> in_;  // the reader's
-  Error read_end_;                // the wrapped connection's end (not a time-out)
-
-  std::atomic<bool> closed_{false};
+  std::vector<std::uint8_t> in_;  // the reader's, executor only
 };
 
 TlsConn* FromSsl(SSL* ssl) { return static_cast<TlsConn*>(SSL_get_ex_data(ssl, ConnIndex())); }
@@ -431,36 +317,18 @@ int CertCallback(SSL* ssl, void*) {
   return conn->OnCertificateRequest();
 }
 
-Task<Result<ConnPtr>> ClientTask(net::ConnPtr raw, std::shared_ptr<const Config> cfg, Context::Ptr ctx) {
-  if (!raw) co_return Fail(Error::New("tls: no connection"));
-  if (cfg->ServerName.empty() && !cfg->InsecureSkipVerify) {
-    (void)raw->Close();
-    co_return Fail(kNoServerName);
-  }
-  auto conn = std::make_shared<TlsConn>(raw, cfg);
-  if (auto err = conn->Setup()) {
-    (void)raw->Close();
-    co_return Fail(err);
-  }
-  Status done;
-  if (ctx) {
-    done = co_await guard(ctx, conn->Handshake());
-  } else {
-    done = co_await conn->Handshake();
-  }
-  if (!done) {
-    (void)raw->Close();
-    co_return Fail(done.error());
-  }
-  co_return ConnPtr(std::move(conn));
-}
-
 }  // namespace
 
 Task<Result<ConnPtr>> Client(net::ConnPtr raw, const Config& cfg, Context::Ptr ctx) {
   // Not a coroutine itself: the settings are copied before the caller's
   // reference can go away.
-  return ClientTask(std::move(raw), std::make_shared<const Config>(cfg), std::move(ctx));
+  auto shared = std::make_shared<const Config>(cfg);
+  auto make = [raw, shared]() -> Result<std::shared_ptr<detail::RecordConn>> {
+    auto conn = std::make_shared<TlsConn>(raw, shared);
+    if (auto err = conn->Setup()) return Fail(err);
+    return conn;
+  };
+  return detail::StartClient(std::move(raw), std::move(shared), std::move(ctx), std::move(make));
 }
 
 }  // namespace drovane::tls

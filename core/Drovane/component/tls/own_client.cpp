@@ -1,18 +1,13 @@
 #include "component/tls/own_client.h"
 
-#include <atomic>
 #include <mutex>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <openssl/evp.h>
 
-#include "common/async/spawn.h"
 #include "common/buf/buf.h"
-#include "common/netip/netip.h"
 #include "component/ca/native.h"
-#include "context/guard.h"
+#include "component/tls/record_conn.h"
 #include "platform/tls/client.h"
 
 namespace drovane::tls {
@@ -22,8 +17,8 @@ namespace {
 namespace asio = boost::asio;
 namespace pt = platform::tls;
 
-bool own_transient(const Error& e) { return e.is(kTimeout) || e.is(kCanceled); }
-bool own_cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
+using detail::IsCancelled;
+using detail::Transient;
 
 const char* suite_name(pt::CipherSuite s) {
   switch (s) {
@@ -39,11 +34,10 @@ Error engine_error(const pt::TlsError& e) {
   return Error::New(fmt::format("tls: {}", e.text));
 }
 
-class OwnConn final : public Conn, public std::enable_shared_from_this<OwnConn> {
+class OwnConn final : public detail::RecordConn {
  public:
   OwnConn(net::ConnPtr raw, std::shared_ptr<const Config> cfg, pt::ClientHello hello)
-      : raw_(std::move(raw)), ex_(raw_->executor()), cfg_(std::move(cfg)), wake_(ex_) {
-    wake_.expires_at(asio::steady_timer::time_point::max());
+      : RecordConn(std::move(raw), std::move(cfg)) {
     pt::ClientConfig c;
     c.hello = std::move(hello);
     // Chain, name and pins: the settings' verification, never the hello's SNI.
@@ -81,13 +75,13 @@ class OwnConn final : public Conn, public std::enable_shared_from_this<OwnConn> 
     state_.ServerName = cfg_->ServerName;
   }
 
-  Task<Status> Handshake() {
+  Task<Status> Handshake() override {
     auto cs = co_await asio::this_coro::cancellation_state;
     if (auto s = engine_->Start(); !s) co_return Fail(engine_error(s.error()));
     for (;;) {
       if (auto err = co_await Flush()) co_return Fail(err);
       if (engine_->Connected()) break;
-      if (own_cancelled(cs)) co_return Fail(kCanceled);
+      if (IsCancelled(cs)) co_return Fail(kCanceled);
       auto step = co_await NextRecord();
       if (!step) {
         // The alert that tells the server why we stop.
@@ -107,8 +101,6 @@ class OwnConn final : public Conn, public std::enable_shared_from_this<OwnConn> 
     co_return Status{};
   }
 
-  Executor executor() const override { return ex_; }
-
   Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
     if (p.empty()) co_return net::IoResult{};
     auto cs = co_await asio::this_coro::cancellation_state;
@@ -121,10 +113,10 @@ class OwnConn final : public Conn, public std::enable_shared_from_this<OwnConn> 
         co_return net::IoResult{n, {}};
       }
       if (read_err_) co_return net::IoResult{0, read_err_};
-      if (own_cancelled(cs)) co_return net::IoResult{0, kCanceled};
+      if (IsCancelled(cs)) co_return net::IoResult{0, kCanceled};
       auto step = co_await NextRecord();
       if (!step) {
-        if (!own_transient(step.error())) read_err_ = step.error();
+        if (!Transient(step.error())) read_err_ = step.error();
         co_return net::IoResult{0, step.error()};
       }
       // A key update or an alert may want sending; the reader never waits for it.
@@ -132,31 +124,6 @@ class OwnConn final : public Conn, public std::enable_shared_from_this<OwnConn> 
       if (step->event == pt::Client::Event::kData) pending_ = step->data;
       if (step->event == pt::Client::Event::kClosed) read_err_ = kEOF;
     }
-  }
-
-  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
-    auto cs = co_await asio::this_coro::cancellation_state;
-    std::size_t done = 0;
-    while (done < p.size()) {
-      if (closed_.load()) co_return net::IoResult{done, kClosed};
-      if (write_closed_) co_return net::IoResult{done, Error::New("tls: protocol is shutdown")};
-      if (write_err_) co_return net::IoResult{done, write_err_};
-      // Sealed in place behind whatever the engine has queued, so order holds.
-      auto& out = engine_->Output();
-      const std::size_t batch_end = std::min(p.size(), done + 4 * pt::kMaxPlaintext);
-      while (done < batch_end) {
-        const std::size_t n = std::min(pt::kMaxPlaintext, batch_end - done);
-        const std::size_t at = out.size();
-        out.resize(at + pt::RecordCipher::Overhead() + n);
-        std::memcpy(out.data() + at + pt::kRecordHeaderLen, p.data() + done, n);
-        engine_->SealApplicationData(std::span<std::uint8_t>(out).subspan(at), n);
-        done += n;
-      }
-      // Sealed bytes are ours to deliver, also if this flush is cancelled.
-      if (own_cancelled(cs)) co_return net::IoResult{done, kCanceled};
-      if (auto err = co_await Flush()) co_return net::IoResult{done, closed_.load() ? kClosed : err};
-    }
-    co_return net::IoResult{done, {}};
   }
 
   // One record sealed in the buffer's own room (header in front, type and
@@ -177,62 +144,35 @@ class OwnConn final : public Conn, public std::enable_shared_from_this<OwnConn> 
       if (closed_.load()) co_return Fail(kClosed);
       if (write_closed_) co_return Fail(Error::New("tls: protocol is shutdown"));
       if (write_err_) co_return Fail(write_err_);
-      if (own_cancelled(cs)) co_return Fail(kCanceled);
-      if (!busy_ && sent_ == sending_.size() && engine_->Output().empty()) break;
+      if (IsCancelled(cs)) co_return Fail(kCanceled);
+      if (SendIdle() && engine_->Output().empty()) break;
       if (auto err = co_await Flush()) co_return Fail(err);
     }
     b.ExtendHeader(pt::kRecordHeaderLen);
     b.Extend(pt::RecordCipher::Overhead() - pt::kRecordHeaderLen);
     engine_->SealApplicationData(b.Bytes(), n);
-    busy_ = true;
-    struct Release {
-      OwnConn* self;
-      ~Release() {
-        self->busy_ = false;
-        self->wake_.cancel();
-      }
-    } release{this};
-    auto r = co_await raw_->Write(b.Bytes());
-    if (r.n < b.Len()) {
-      // The record is sealed: what did not go out is sent before anything later.
-      auto rest = b.Bytes().subspan(r.n);
-      sending_.assign(rest.begin(), rest.end());
-      sent_ = 0;
-    }
-    if (r.err) {
-      if (!own_transient(r.err)) write_err_ = r.err;
-      co_return Fail(closed_.load() ? kClosed : r.err);
-    }
+    if (auto err = co_await SendSealed(b.Bytes())) co_return Fail(closed_.load() ? kClosed : err);
     co_return Status{};
   }
-
-  Status Close() override {
-    closed_.store(true);
-    return raw_->Close();
-  }
-
-  // Sends close_notify; reads go on until the server ends its side.
-  Status CloseWrite() override {
-    if (closed_.load()) return Fail(kClosed);
-    if (!engine_->Connected()) return Fail(Error::New("tls: CloseWrite called before handshake complete"));
-    if (write_closed_) return {};
-    write_closed_ = true;
-    engine_->Close();
-    PostFlush();
-    return {};
-  }
-
-  net::AddrPtr LocalAddr() const override { return raw_->LocalAddr(); }
-  net::AddrPtr RemoteAddr() const override { return raw_->RemoteAddr(); }
-  Status SetDeadline(net::Deadline t) override { return raw_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return raw_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return raw_->SetWriteDeadline(t); }
-  net::ConnPtr Upstream() const override { return raw_; }
 
   ConnectionState State() const override {
     std::lock_guard lk(mu_);
     return state_;
   }
+
+  Error Seal(std::span<const std::uint8_t> p) override {
+    // Sealed in place behind whatever the engine has queued, so order holds.
+    auto& out = engine_->Output();
+    const std::size_t at = out.size();
+    out.resize(at + pt::RecordCipher::Overhead() + p.size());
+    std::memcpy(out.data() + at + pt::kRecordHeaderLen, p.data(), p.size());
+    engine_->SealApplicationData(std::span<std::uint8_t>(out).subspan(at), p.size());
+    return {};
+  }
+
+  void TakeOutput(std::vector<std::uint8_t>& out) override { std::swap(out, engine_->Output()); }
+  bool HandshakeDone() const override { return engine_->Connected(); }
+  void QueueCloseNotify() override { engine_->Close(); }
 
   Error CallbackError() const {
     std::lock_guard lk(mu_);
@@ -262,69 +202,20 @@ class OwnConn final : public Conn, public std::enable_shared_from_this<OwnConn> 
           co_return *step;
         }
       }
-      if (read_end_) co_return Fail(read_end_);
-      if (own_cancelled(cs)) co_return Fail(kCanceled);
+      if (IsCancelled(cs)) co_return Fail(kCanceled);
       if (in_off_ > 0) {
         in_.erase(in_.begin(), in_.begin() + static_cast<long>(in_off_));
         in_off_ = 0;
       }
       const std::size_t at = in_.size();
       in_.resize(at + 16384 + 2048);
-      auto r = co_await raw_->Read(std::span<std::uint8_t>(in_).subspan(at));
+      auto r = co_await ReadRaw(std::span<std::uint8_t>(in_).subspan(at));
       in_.resize(at + r.n);
-      if (r.err) {
-        if (!own_transient(r.err)) read_end_ = r.err.is(kEOF) && !in_.empty() ? kUnexpectedEOF : r.err;
-        if (r.n == 0) co_return Fail(r.err.is(kEOF) && !in_.empty() ? kUnexpectedEOF : r.err);
-      }
+      // The stream ending inside a record is not a clean end.
+      if (r.err && r.n == 0) co_return Fail(r.err.is(kEOF) && !in_.empty() ? kUnexpectedEOF : r.err);
     }
   }
 
-  // Sends what the engine has queued; one flush at a time, the bytes in
-  // flight kept in the object so a cancelled flush leaves them for the next.
-  Task<Error> Flush() {
-    auto cs = co_await asio::this_coro::cancellation_state;
-    while (busy_) {
-      if (own_cancelled(cs)) co_return kCanceled;
-      co_await wake_.async_wait(kAwaitTuple);
-    }
-    busy_ = true;
-    struct Release {
-      OwnConn* self;
-      ~Release() {
-        self->busy_ = false;
-        self->wake_.cancel();
-      }
-    } release{this};
-    for (;;) {
-      if (sent_ == sending_.size()) {
-        sending_.clear();
-        sent_ = 0;
-        std::swap(sending_, engine_->Output());
-        if (sending_.empty()) co_return Error{};
-      }
-      if (write_err_) co_return write_err_;
-      if (own_cancelled(cs)) co_return kCanceled;
-      auto rest = std::span<const std::uint8_t>(sending_).subspan(sent_);
-      auto r = co_await raw_->Write(rest);
-      sent_ += r.n;
-      if (r.err) {
-        if (!own_transient(r.err)) write_err_ = r.err;
-        co_return r.err;
-      }
-    }
-  }
-
-  void PostFlush() {
-    auto self = shared_from_this();
-    asio::post(ex_, [self] {
-      if (self->busy_) return;
-      spawn(self->ex_, [self]() -> Task<void> { (void)co_await self->Flush(); }, "tls flush");
-    });
-  }
-
-  net::ConnPtr raw_;
-  Executor ex_;
-  std::shared_ptr<const Config> cfg_;
   std::unique_ptr<pt::Client> engine_;  // executor only
 
   mutable std::mutex mu_;  // state_ and callback_err_
@@ -332,39 +223,12 @@ class OwnConn final : public Conn, public std::enable_shared_from_this<OwnConn> 
   Error callback_err_;
 
   // Executor only.
-  bool busy_ = false;
-  asio::steady_timer wake_;
-  std::vector<std::uint8_t> sending_;
-  std::size_t sent_ = 0;
   std::vector<std::uint8_t> in_;
   std::size_t in_off_ = 0;
   std::vector<std::uint8_t> rec_;  // the record being read; pending_ points into it
   std::span<std::uint8_t> pending_;
-  Error read_err_, read_end_, write_err_;
-  bool write_closed_ = false;
-  std::atomic<bool> closed_{false};
+  Error read_err_;
 };
-
-Task<Result<ConnPtr>> own_client_task(net::ConnPtr raw, std::shared_ptr<const Config> cfg, pt::ClientHello hello,
-                                      Context::Ptr ctx) {
-  if (!raw) co_return Fail(Error::New("tls: no connection"));
-  if (cfg->ServerName.empty() && !cfg->InsecureSkipVerify) {
-    (void)raw->Close();
-    co_return Fail(kNoServerName);
-  }
-  auto conn = std::make_shared<OwnConn>(raw, cfg, std::move(hello));
-  Status done;
-  if (ctx) {
-    done = co_await guard(ctx, conn->Handshake());
-  } else {
-    done = co_await conn->Handshake();
-  }
-  if (!done) {
-    (void)raw->Close();
-    co_return Fail(done.error());
-  }
-  co_return ConnPtr(std::move(conn));
-}
 
 }  // namespace
 
@@ -376,7 +240,11 @@ platform::tls::ClientHello StandardHello(const Config& cfg) {
 
 Task<Result<ConnPtr>> OwnClient(net::ConnPtr raw, const Config& cfg, platform::tls::ClientHello hello,
                                 Context::Ptr ctx) {
-  return own_client_task(std::move(raw), std::make_shared<const Config>(cfg), std::move(hello), std::move(ctx));
+  auto shared = std::make_shared<const Config>(cfg);
+  auto make = [raw, shared, hello = std::move(hello)]() mutable -> Result<std::shared_ptr<detail::RecordConn>> {
+    return std::make_shared<OwnConn>(raw, shared, std::move(hello));
+  };
+  return detail::StartClient(std::move(raw), std::move(shared), std::move(ctx), std::move(make));
 }
 
 }  // namespace drovane::tls

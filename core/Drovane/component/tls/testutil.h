@@ -101,11 +101,15 @@ inline Task<std::string> EchoAcrossCancelledRead(net::ConnPtr c, std::shared_ptr
     co_return r.n;
   };
   // Whatever whole records fit in the budget come out; then a read waits
-  // inside a record and is cancelled there.
+  // inside a record and is cancelled there. On a busy machine the echo may
+  // take longer than one window to reach the budget: reads go on (each one
+  // cancelled in turn) until it has, within a bound.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
     auto r = co_await with_timeout(read(), std::chrono::milliseconds(100));
     if (!r) {
       EXPECT_TRUE(r.error().is(kTimeout)) << r.error().text();
+      if (stall->stalls == 0 && std::chrono::steady_clock::now() < give_up) continue;
       break;
     }
     out.append(reinterpret_cast<const char*>(buf.data()), *r);

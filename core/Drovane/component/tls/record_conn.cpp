@@ -1,0 +1,163 @@
+#include "component/tls/record_conn.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/async/spawn.h"
+#include "context/guard.h"
+
+namespace drovane::tls::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Plaintext sealed per flush: four full records.
+constexpr std::size_t kWriteBatch = 4 * 16384;
+constexpr std::size_t kRecordPlain = 16384;
+
+}  // namespace
+
+bool Transient(const Error& e) { return e.is(kTimeout) || e.is(kCanceled); }
+
+bool IsCancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
+
+// Marks the sender busy for a scope; wakes flushes waiting for their turn.
+struct RecordConn::Busy {
+  explicit Busy(RecordConn* c) : self(c) { self->busy_ = true; }
+  ~Busy() {
+    self->busy_ = false;
+    self->wake_.cancel();
+  }
+  RecordConn* self;
+};
+
+RecordConn::RecordConn(net::ConnPtr raw, std::shared_ptr<const Config> cfg)
+    : raw_(std::move(raw)), ex_(raw_->executor()), cfg_(std::move(cfg)), wake_(ex_) {
+  wake_.expires_at(asio::steady_timer::time_point::max());
+}
+
+RecordConn::~RecordConn() = default;
+
+Task<net::IoResult> RecordConn::Write(std::span<const std::uint8_t> p) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  std::size_t done = 0;
+  while (done < p.size() || p.empty()) {
+    if (closed_.load()) co_return net::IoResult{done, kClosed};
+    if (write_closed_) co_return net::IoResult{done, Error::New("tls: protocol is shutdown")};
+    if (write_err_) co_return net::IoResult{done, write_err_};
+    const std::size_t batch_end = std::min(p.size(), done + kWriteBatch);
+    while (done < batch_end) {
+      const std::size_t n = std::min(kRecordPlain, batch_end - done);
+      if (auto err = Seal(p.subspan(done, n))) {
+        write_err_ = err;
+        co_return net::IoResult{done, err};
+      }
+      done += n;
+    }
+    if (IsCancelled(cs)) co_return net::IoResult{done, kCanceled};
+    if (auto err = co_await Flush()) co_return net::IoResult{done, closed_.load() ? kClosed : err};
+    if (p.empty()) break;
+  }
+  co_return net::IoResult{done, {}};
+}
+
+Status RecordConn::Close() {
+  closed_.store(true);
+  return raw_->Close();
+}
+
+Status RecordConn::CloseWrite() {
+  if (closed_.load()) return Fail(kClosed);
+  if (!HandshakeDone()) return Fail(Error::New("tls: CloseWrite called before handshake complete"));
+  if (write_closed_) return {};
+  write_closed_ = true;
+  QueueCloseNotify();
+  PostFlush();
+  return {};
+}
+
+Task<Error> RecordConn::Flush() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  while (busy_) {
+    if (IsCancelled(cs)) co_return kCanceled;
+    co_await wake_.async_wait(kAwaitTuple);
+  }
+  Busy busy(this);
+  for (;;) {
+    if (sent_ == sending_.size()) {
+      sending_.clear();
+      sent_ = 0;
+      TakeOutput(sending_);
+      if (sending_.empty()) co_return Error{};
+    }
+    if (write_err_) co_return write_err_;
+    if (IsCancelled(cs)) co_return kCanceled;
+    auto rest = std::span<const std::uint8_t>(sending_).subspan(sent_);
+    auto r = co_await raw_->Write(rest);
+    sent_ += r.n;
+    if (r.err) {
+      if (!Transient(r.err)) write_err_ = r.err;
+      co_return r.err;
+    }
+  }
+}
+
+void RecordConn::PostFlush() {
+  auto self = shared_from_this();
+  asio::post(ex_, [self] {
+    if (self->busy_) return;
+    spawn(self->ex_, [self]() -> Task<void> { (void)co_await self->Flush(); }, "tls flush");
+  });
+}
+
+Task<Error> RecordConn::SendSealed(std::span<const std::uint8_t> rec) {
+  Busy busy(this);
+  auto r = co_await raw_->Write(rec);
+  if (r.n < rec.size()) {
+    auto rest = rec.subspan(r.n);
+    sending_.assign(rest.begin(), rest.end());
+    sent_ = 0;
+  }
+  if (r.err) {
+    if (!Transient(r.err)) write_err_ = r.err;
+    co_return r.err;
+  }
+  co_return Error{};
+}
+
+Task<net::IoResult> RecordConn::ReadRaw(std::span<std::uint8_t> into) {
+  if (read_end_) co_return net::IoResult{0, read_end_};
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (IsCancelled(cs)) co_return net::IoResult{0, kCanceled};
+  auto r = co_await raw_->Read(into);
+  if (r.err && !Transient(r.err)) read_end_ = r.err;
+  co_return r;
+}
+
+Task<Result<ConnPtr>> StartClient(net::ConnPtr raw, std::shared_ptr<const Config> cfg, Context::Ptr ctx,
+                                  std::function<Result<std::shared_ptr<RecordConn>>()> make) {
+  if (!raw) co_return Fail(Error::New("tls: no connection"));
+  if (cfg->ServerName.empty() && !cfg->InsecureSkipVerify) {
+    (void)raw->Close();
+    co_return Fail(kNoServerName);
+  }
+  auto conn = make();
+  if (!conn) {
+    (void)raw->Close();
+    co_return Fail(conn.error());
+  }
+  Status done;
+  if (ctx) {
+    done = co_await guard(ctx, (*conn)->Handshake());
+  } else {
+    done = co_await (*conn)->Handshake();
+  }
+  if (!done) {
+    (void)raw->Close();
+    co_return Fail(done.error());
+  }
+  co_return ConnPtr(std::move(*conn));
+}
+
+}  // namespace drovane::tls::detail

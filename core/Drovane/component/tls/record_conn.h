@@ -1,0 +1,100 @@
+#pragma once
+
+// What the OpenSSL connection and our own engine's connection share (inside
+// this package only): the wrapped connection, the sending pump with its
+// single flush in flight, the raw reader that remembers the wrapped
+// connection's end, batched writes, close_notify and the client start.
+// An engine plugs in by sealing plaintext into its output queue and handing
+// that queue over.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "component/tls/client.h"
+
+namespace drovane::tls::detail {
+
+// A time-out or a cancellation ends one operation, not the connection.
+bool Transient(const Error& e);
+// Once the awaiting task is cancelled, awaiting anything further throws; the
+// loops look before they await and end with kCanceled instead.
+bool IsCancelled(const boost::asio::cancellation_state& cs);
+
+class RecordConn : public Conn, public std::enable_shared_from_this<RecordConn> {
+ public:
+  RecordConn(net::ConnPtr raw, std::shared_ptr<const Config> cfg);
+  ~RecordConn() override;
+
+  // The whole handshake; the start below runs it under the caller's context.
+  virtual Task<Status> Handshake() = 0;
+
+  Executor executor() const override { return ex_; }
+  // Plaintext in batches of four records: sealed into the engine's queue,
+  // then flushed. Sealed bytes are delivered before anything written later,
+  // also when the flush is cancelled. An empty write flushes what is queued.
+  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override;
+  Status Close() override;
+  // Sends close_notify; reads go on until the server ends its side.
+  Status CloseWrite() override;
+  net::AddrPtr LocalAddr() const override { return raw_->LocalAddr(); }
+  net::AddrPtr RemoteAddr() const override { return raw_->RemoteAddr(); }
+  Status SetDeadline(net::Deadline t) override { return raw_->SetDeadline(t); }
+  Status SetReadDeadline(net::Deadline t) override { return raw_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return raw_->SetWriteDeadline(t); }
+  net::ConnPtr Upstream() const override { return raw_; }
+
+ protected:
+  // Seals one record's worth of plaintext (at most 16384 bytes) behind what
+  // the engine has queued; an error ends writing for good.
+  virtual Error Seal(std::span<const std::uint8_t> p) = 0;
+  // Moves the engine's queued bytes into out (left empty when none).
+  virtual void TakeOutput(std::vector<std::uint8_t>& out) = 0;
+  virtual bool HandshakeDone() const = 0;
+  // Queues close_notify in the engine.
+  virtual void QueueCloseNotify() = 0;
+
+  // Sends what the engine has queued. One flush runs at a time; the bytes in
+  // flight live in the object, so a cancelled flush leaves them to the next.
+  Task<Error> Flush();
+  // Flushes on a task of its own unless a flush runs (which then sends the
+  // bytes too). Posted: a spawn may start the task inline.
+  void PostFlush();
+  // No flush runs and nothing is left in flight.
+  bool SendIdle() const { return !busy_ && sent_ == sending_.size(); }
+  // Writes rec, sealed by the caller outside the engine's queue, while no
+  // flush runs (SendIdle); what does not go out stays in flight for the next
+  // flush, ahead of anything later.
+  Task<Error> SendSealed(std::span<const std::uint8_t> rec);
+  // Reads once from the wrapped connection. An end that is not a time-out or
+  // a cancellation is kept: every later read gives it again.
+  Task<net::IoResult> ReadRaw(std::span<std::uint8_t> into);
+
+  net::ConnPtr raw_;
+  Executor ex_;
+  std::shared_ptr<const Config> cfg_;
+  std::atomic<bool> closed_{false};
+  // Executor only.
+  bool write_closed_ = false;
+  Error write_err_;
+  Error read_end_;
+
+ private:
+  struct Busy;
+  bool busy_ = false;
+  boost::asio::steady_timer wake_;  // cancelled when a flush ends
+  std::vector<std::uint8_t> sending_;
+  std::size_t sent_ = 0;
+};
+
+// The client start both connections share: the settings' checks, make()
+// (the connection or an error), its handshake under ctx (null: no limit
+// besides raw's deadlines). On any failure raw is closed.
+Task<Result<ConnPtr>> StartClient(net::ConnPtr raw, std::shared_ptr<const Config> cfg, Context::Ptr ctx,
+                                  std::function<Result<std::shared_ptr<RecordConn>>()> make);
+
+}  // namespace drovane::tls::detail
