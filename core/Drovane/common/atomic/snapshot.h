@@ -72,6 +72,11 @@ class Snapshot {
     T& operator*() const noexcept { return *p_; }
     T* operator->() const noexcept { return p_; }
     explicit operator bool() const noexcept { return p_ != nullptr; }
+    // A reference of its own to the same snapshot.
+    Ptr share() const {
+      if (slot_) return static_cast<const Slot*>(slot_)->ptr;
+      return own_;
+    }
 
    private:
     friend class Snapshot;
