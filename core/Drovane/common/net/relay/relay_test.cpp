@@ -1,6 +1,10 @@
 #include "common/net/relay/relay.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <functional>
@@ -472,6 +476,83 @@ TEST_F(RelayTest, WithEveryPipeInUseBytesMoveInBuffers) {
   EXPECT_LE(open_pipes() - before, 16);
 }
 
+
+// This process's open pipe descriptors with the given capacity, counted
+// once per pipe (both ends report it).
+int pipes_of_size(std::size_t size) {
+  int ends = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    if (!std::filesystem::read_symlink(e.path(), lec).string().starts_with("pipe:")) continue;
+    const int fd = std::atoi(e.path().filename().c_str());
+    if (::fcntl(fd, F_GETPIPE_SZ) == static_cast<int>(size)) ++ends;
+  }
+  return ends / 2;
+}
+
+// Many relays moving bulk data at once on two io threads, with a budget of
+// a few enlarged pipes: every byte arrives in order, the enlarged pipes
+// never exceed the budget (the rest keep the default size), the count
+// matches the enlarged pipes actually open while idle ones sit in the
+// caches, and it drops back when the threads end.
+TEST(RelayPipeBudgetTest, ManyRelaysStayWithinTheBudget) {
+  constexpr int kRelays = 16;
+  constexpr std::size_t kPipes = 3;
+  const std::size_t start = SplicePipeStats().enlarged;
+  const std::size_t old_budget = SetSplicePipeBudget(start + kPipes * kSplicePipeSize);
+  const int start_pipes = pipes_of_size(kSplicePipeSize);
+  {
+    IoPool pool{2};
+    const std::string up = pattern(3 << 20), down = pattern(2 << 20).substr(5);
+    struct One {
+      Pair a, b;
+      std::future<void> relay;
+      std::future<std::string> at_right, at_left;
+    };
+    std::vector<One> all;
+    for (int i = 0; i < kRelays; ++i) {
+      const Executor ex = pool.at(i % 2);
+      One o{tcp_pair(ex), tcp_pair(ex), {}, {}, {}};
+      o.relay = start_relay(ex, o.a.server, o.b.client);
+      auto right = std::make_shared<std::promise<std::string>>();
+      auto left = std::make_shared<std::promise<std::string>>();
+      o.at_right = right->get_future();
+      o.at_left = left->get_future();
+      spawn(ex, [c = o.a.client, &up]() -> Task<void> {
+        co_await c->Write(bytes(up));
+        (void)c->CloseWrite();
+      }, "left writer");
+      spawn(ex, [c = o.b.server, &down]() -> Task<void> {
+        co_await c->Write(bytes(down));
+        (void)c->CloseWrite();
+      }, "right writer");
+      spawn(ex, [c = o.b.server, right]() -> Task<void> { right->set_value((co_await read_all(c)).first); },
+            "right reader");
+      spawn(ex, [c = o.a.client, left]() -> Task<void> { left->set_value((co_await read_all(c)).first); },
+            "left reader");
+      all.push_back(std::move(o));
+    }
+    for (auto& o : all) {
+      ASSERT_EQ(o.at_right.wait_for(30s), std::future_status::ready);
+      ASSERT_EQ(o.at_left.wait_for(30s), std::future_status::ready);
+      EXPECT_TRUE(o.at_right.get() == up);
+      EXPECT_TRUE(o.at_left.get() == down);
+      ASSERT_EQ(o.relay.wait_for(10s), std::future_status::ready);
+      EXPECT_LE(pipes_of_size(kSplicePipeSize) - start_pipes, static_cast<int>(kPipes));
+    }
+    const auto st = SplicePipeStats();
+    EXPECT_LE(st.peak, start + kPipes * kSplicePipeSize);
+    EXPECT_GT(st.peak, start) << "no pipe was enlarged";
+    EXPECT_EQ(st.enlarged - start, static_cast<std::size_t>(pipes_of_size(kSplicePipeSize) - start_pipes) * kSplicePipeSize)
+        << "accounted bytes against the enlarged pipes open";
+    EXPECT_GT(pipes_of_size(kSplicePipeSize), start_pipes) << "the caches keep idle enlarged pipes";
+    EXPECT_GT(pipes_of_size(64 * 1024), 0) << "pipes past the budget keep the default size";
+  }
+  EXPECT_EQ(SplicePipeStats().enlarged, start);
+  EXPECT_EQ(pipes_of_size(kSplicePipeSize), start_pipes);
+  SetSplicePipeBudget(old_budget);
+}
 
 // A relay still moving bytes when its io thread's context is destroyed (the
 // process-wide pools at exit) is torn down with it: each shape's pending
