@@ -102,9 +102,10 @@ class Snapshot {
   Snapshot(const Snapshot&) = delete;
   Snapshot& operator=(const Snapshot&) = delete;
   ~Snapshot() {
+    std::vector<Ptr> dropped;
     {
       std::lock_guard lock(mu_);
-      dropAll();
+      dropAll(dropped);
       slots_.clear();
     }
     detail::ReleaseCellIndex(index_);
@@ -141,18 +142,21 @@ class Snapshot {
   void store(Ptr p, std::memory_order = std::memory_order_seq_cst) { (void)exchange(std::move(p)); }
 
   Ptr exchange(Ptr p, std::memory_order = std::memory_order_seq_cst) {
+    std::vector<Ptr> dropped;
     std::lock_guard lock(mu_);
-    return publish(std::move(p));
+    return publish(std::move(p), dropped);
   }
 
   // On a mismatch expected gets the current reference.
   bool compare_exchange_strong(Ptr& expected, Ptr desired) {
+    std::vector<Ptr> dropped;
+    Ptr old;
     std::lock_guard lock(mu_);
     if (cur_ != expected) {
       expected = cur_;
       return false;
     }
-    (void)publish(std::move(desired));
+    old = publish(std::move(desired), dropped);
     return true;
   }
 
@@ -165,12 +169,13 @@ class Snapshot {
 
   static constexpr std::uint32_t kWriter = detail::SlotBase::kSlotWriter;
 
-  // Under mu_. The old reference goes to the caller, so the snapshot's own
-  // destructor (when this was the last reference) runs after the lock.
-  Ptr publish(Ptr p) {
+  // Under mu_. The old reference and the slots' copies go to the caller, so
+  // a snapshot's own destructor (when one was the last reference) runs after
+  // the lock and may use this cell.
+  Ptr publish(Ptr p, std::vector<Ptr>& dropped) {
     Ptr old = std::exchange(cur_, std::move(p));
     version_.store(version_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    dropAll();
+    dropAll(dropped);
     // A slot only the cell still holds belongs to a thread that has ended.
     std::erase_if(slots_, [](const std::shared_ptr<Slot>& s) { return s.use_count() == 1; });
     return old;
@@ -181,18 +186,21 @@ class Snapshot {
     std::uint32_t expected = 0;
     return s->state.compare_exchange_strong(expected, kWriter, std::memory_order_acquire);
   }
-  static void drop(Slot* s) noexcept {
-    s->ptr.reset();
+  // Empties an owned slot; its copy goes to the caller.
+  static Ptr drop(Slot* s) noexcept {
+    Ptr copy = std::move(s->ptr);
     s->version = 0;
     // A read may have counted itself in meanwhile; it backs out.
     s->state.fetch_sub(kWriter, std::memory_order_release);
+    return copy;
   }
 
   // Under mu_: empties every slot no read is using. A slot in use is left
   // to the read, which empties it when it ends on a stale version.
-  void dropAll() {
+  void dropAll(std::vector<Ptr>& dropped) {
+    dropped.reserve(slots_.size());
     for (const auto& s : slots_)
-      if (own(s.get())) drop(s.get());
+      if (own(s.get())) dropped.push_back(drop(s.get()));
   }
 
   // The end of a read that saw version seen.
@@ -202,7 +210,7 @@ class Snapshot {
     if (!own(s)) return;
     auto* slot = static_cast<Slot*>(s);
     if (slot->version != version_.load(std::memory_order_acquire)) {
-      drop(slot);
+      (void)drop(slot);
     } else {
       slot->state.fetch_sub(kWriter, std::memory_order_release);
     }
@@ -210,6 +218,7 @@ class Snapshot {
 
   // The slow read: (re)fills the thread's slot under the writers' mutex.
   Guard refill() const {
+    Ptr stale;  // released after the lock, like a writer's
     std::lock_guard lock(mu_);
     auto* s = static_cast<Slot*>(detail::FindSlot(index_, uid_));
     if (!s) {
@@ -221,7 +230,7 @@ class Snapshot {
     // An outer guard of this thread still using the slot's copy: this read
     // takes a reference of its own.
     if (!own(s)) return Guard(cur_);
-    s->ptr = cur_;
+    stale = std::exchange(s->ptr, cur_);
     const std::uint64_t v = version_.load(std::memory_order_relaxed);
     s->version = v;
     s->state.fetch_sub(kWriter - 1, std::memory_order_release);  // the writer's hold becomes this read
