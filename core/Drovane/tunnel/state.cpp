@@ -9,7 +9,7 @@
 
 #include "component/nat/nat.h"
 #include "component/sniffer/dispatcher.h"
-#include "common/atomic/shared_ptr.h"
+#include "common/atomic/snapshot.h"
 #include "tunnel/tunnel.h"
 
 namespace drovane::tunnel {
@@ -20,13 +20,14 @@ std::atomic<std::int32_t> g_status{static_cast<std::int32_t>(TunnelStatus::Suspe
 std::atomic<std::int32_t> g_mode{static_cast<std::int32_t>(TunnelMode::Rule)};
 std::atomic<std::int32_t> g_find_process_mode{static_cast<std::int32_t>(process::FindProcessMode::Strict)};
 
-// Replaced whole; readers load once per operation.
-atomic::SharedPtr<const Tables> g_tables{std::make_shared<const Tables>()};
+// Replaced whole; readers load once per operation, and a read writes no
+// line that other readers share.
+atomic::Snapshot<const Tables> g_tables{std::make_shared<const Tables>()};
 // Serialises the writers, so that two updates of different parts of the
 // tables never lose one another's change.
 std::mutex g_write_mu;
 
-atomic::SharedPtr<sniffer::Dispatcher> g_sniffer;
+atomic::Snapshot<sniffer::Dispatcher> g_sniffer;
 std::atomic<bool> g_sniffing{false};
 
 }  // namespace
@@ -79,7 +80,7 @@ TablesPtr Snapshot() { return g_tables.load(); }
 
 void UpdateProxies(ProxyMap proxies, ProviderMap providers) {
   std::lock_guard lock(g_write_mu);
-  auto next = std::make_shared<Tables>(*g_tables.load());
+  auto next = std::make_shared<Tables>(*g_tables.read());
   next->proxies = std::move(proxies);
   next->providers = std::move(providers);
   g_tables.store(std::move(next));
@@ -87,7 +88,7 @@ void UpdateProxies(ProxyMap proxies, ProviderMap providers) {
 
 void UpdateRules(RuleList rules, SubRuleMap subRules, RuleProviderMap ruleProviders) {
   std::lock_guard lock(g_write_mu);
-  auto next = std::make_shared<Tables>(*g_tables.load());
+  auto next = std::make_shared<Tables>(*g_tables.read());
   next->rules = std::move(rules);
   next->subRules = std::move(subRules);
   next->ruleProviders = std::move(ruleProviders);
@@ -110,14 +111,14 @@ void SetSniffing(bool enable) {
 bool IsSniffing() noexcept { return g_sniffing.load(); }
 std::shared_ptr<sniffer::Dispatcher> Sniffer() { return g_sniffer.load(); }
 
-ProxyMap Proxies() { return Snapshot()->proxies; }
-ProviderMap Providers() { return Snapshot()->providers; }
-RuleList Rules() { return Snapshot()->rules; }
-SubRuleMap SubRules() { return Snapshot()->subRules; }
-RuleProviderMap RuleProviders() { return Snapshot()->ruleProviders; }
+ProxyMap Proxies() { return g_tables.read()->proxies; }
+ProviderMap Providers() { return g_tables.read()->providers; }
+RuleList Rules() { return g_tables.read()->rules; }
+SubRuleMap SubRules() { return g_tables.read()->subRules; }
+RuleProviderMap RuleProviders() { return g_tables.read()->ruleProviders; }
 
 ProxyMap AllProxies() {
-  const auto tables = Snapshot();
+  const auto tables = g_tables.read();
   ProxyMap all = tables->proxies;
   for (const auto& [name, provider] : tables->providers) {
     if (!provider) continue;

@@ -8,7 +8,8 @@
 //
 // Every dial reads the member list and the choice. Both are immutable
 // snapshots swapped whole (rebuilt only when a provider's version moved or
-// the choice changed), so the dial path takes no lock.
+// the choice changed), so the dial path takes no lock, and it reads them
+// through guards that write nothing other threads read.
 
 #include <atomic>
 #include <chrono>
@@ -23,7 +24,7 @@
 #include "adapter/outbound/base.h"
 #include "adapter/outboundgroup/option.h"
 #include "adapter/provider/provider.h"
-#include "common/atomic/shared_ptr.h"
+#include "common/atomic/snapshot.h"
 #include "common/utils/ranges.h"
 #include "constant/rules.h"
 
@@ -85,11 +86,31 @@ class GroupBase : public outbound::Base {
   void onDialFailed(constant::AdapterType memberType, const Error& err, std::function<Task<void>()> check);
   void onDialSuccess();
   int FailedTimes() const { return failedTimes_.load(); }
+  // While the health check started by healthCheck runs (others are dropped).
+  bool HealthChecking() const { return failedTesting_.load(); }
 
   // The names of the members, for the JSON views.
   std::vector<std::string> allNames() const;
 
  protected:
+  struct Cached;
+  // The members for a synchronous pick: held by a guard, or a list of its
+  // own when it was just rebuilt. Never empty.
+  class Members {
+   public:
+    const ProxyList& operator*() const noexcept { return *list_; }
+    const ProxyList* operator->() const noexcept { return list_; }
+    const ProxyList* get() const noexcept { return list_; }
+    std::shared_ptr<const ProxyList> share() const;
+
+   private:
+    friend class GroupBase;
+    atomic::Snapshot<const Cached>::Guard hold_;
+    std::shared_ptr<const ProxyList> own_;
+    const ProxyList* list_ = nullptr;
+  };
+  Members members(bool touch) const;
+
   // Dials member; on failure counts it, on success puts the group on the
   // chain and, for a connection whose handshake goes with its first write,
   // reports that write's outcome.
@@ -100,10 +121,6 @@ class GroupBase : public outbound::Base {
                                                    ProxyPtr member, std::function<Task<void>()> check = {});
 
  private:
-  struct Cached {
-    std::vector<std::uint32_t> versions;
-    std::shared_ptr<const ProxyList> list;
-  };
   std::shared_ptr<const ProxyList> rebuild(const std::vector<std::uint32_t>& versions) const;
   static Task<void> countFailure(std::shared_ptr<GroupBase> self, Error err, std::function<Task<void>()> check);
 
@@ -125,7 +142,12 @@ class GroupBase : public outbound::Base {
   std::atomic<bool> failedTesting_{false};
 
   mutable std::mutex getProxiesMutex_;
-  mutable atomic::SharedPtr<const Cached> cached_;
+  mutable atomic::Snapshot<const Cached> cached_;
+};
+
+struct GroupBase::Cached {
+  std::vector<std::uint32_t> versions;
+  std::shared_ptr<const ProxyList> list;
 };
 
 // What the control plane switches.
@@ -163,8 +185,8 @@ class Selector final : public GroupBase, public SelectAble {
 
   const bool disableUDP_;
   const std::string testUrl_;
-  atomic::SharedPtr<const std::string> selected_;
-  mutable atomic::SharedPtr<const Choice> choice_;
+  atomic::Snapshot<const std::string> selected_;
+  mutable atomic::Snapshot<const Choice> choice_;
 };
 
 class URLTest final : public GroupBase, public SelectAble {
@@ -204,10 +226,10 @@ class URLTest final : public GroupBase, public SelectAble {
   const std::string expectedStatus_;
   const std::uint16_t tolerance_;
   const bool disableUDP_;
-  atomic::SharedPtr<const std::string> selected_;
+  atomic::Snapshot<const std::string> selected_;
   mutable std::mutex pickMu_;   // one pick at a time; a pick never waits on I/O
   mutable ProxyPtr fastNode_;   // guarded by pickMu_
-  mutable atomic::SharedPtr<const Pick> kept_;
+  mutable atomic::Snapshot<const Pick> kept_;
 };
 
 class Fallback final : public GroupBase, public SelectAble {
@@ -235,7 +257,7 @@ class Fallback final : public GroupBase, public SelectAble {
   const bool disableUDP_;
   const std::string testUrl_;
   const std::string expectedStatus_;
-  mutable atomic::SharedPtr<const std::string> selected_;
+  mutable atomic::Snapshot<const std::string> selected_;
 };
 
 // A strategy: (members, metadata, touch) to one member.

@@ -1,3 +1,8 @@
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -112,6 +117,51 @@ TEST(SelectorTest, ChoiceSetForcedAndRestored) {
   auto noUdp = *NewSelector(o2, Fallback0(), {p});
   EXPECT_TRUE(g->SupportUDP());
   EXPECT_FALSE(noUdp->SupportUDP());
+}
+
+// Dials on several threads while the member list and the choice keep
+// moving: each answer is a member of some list, and once the writes stop
+// every thread answers from the last list and choice, and the replaced
+// lists are gone.
+TEST(SelectorTest, ConcurrentDialsWhileListAndChoiceMove) {
+  constexpr int kReaders = 4;
+  constexpr int kWrites = 400;
+  const ProxyList lists[2] = {{M("x"), M("y")}, {M("x"), M("y")}};
+  auto p = P("p", lists[0]);
+  auto g = *NewSelector(Opt("s", "select"), Fallback0(), {p});
+  std::weak_ptr<const ProxyList> firstList = g->GetProxies(false);
+
+  auto known = [&](const ProxyPtr& m) {
+    for (const auto& l : lists)
+      for (const auto& q : l)
+        if (q == m) return true;
+    return false;
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> faults{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!stop.load() && std::chrono::steady_clock::now() < deadline) {
+        if (!known(g->Unwrap({}, true))) faults.fetch_add(1);
+        if (g->GetProxies(false)->size() != 2) faults.fetch_add(1);
+      }
+      // Settled: this thread sees the last writes.
+      if (g->Unwrap({}, false) != lists[(kWrites - 1) % 2][1]) faults.fetch_add(1);
+    });
+  }
+  for (int i = 0; i < kWrites; ++i) {
+    p->Replace(lists[i % 2]);
+    ASSERT_TRUE(g->Set(i % 3 ? "y" : "x"));
+    if (i % 16 == 0) std::this_thread::yield();
+  }
+  ASSERT_TRUE(g->Set("y"));
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_EQ(g->Unwrap({}, false), lists[(kWrites - 1) % 2][1]);
+  EXPECT_TRUE(firstList.expired());
 }
 
 TEST(URLTestTest, PickKeepsCurrentWithinTolerance) {
@@ -304,13 +354,17 @@ TEST(GroupBaseTest, FailuresStartOneHealthCheck) {
   EXPECT_EQ(p->Checks(), 0);
   g->onDialFailed(constant::AdapterType::Shadowsocks, timeout, check);
   ASSERT_TRUE(Eventually([&] { return p->Checks() == 1; }));
-  ASSERT_TRUE(Eventually([&] { return g->FailedTimes() == 0; }));
+  // The check resets the count as it ends; a check asked for before then
+  // is dropped, so each step waits for the end.
+  ASSERT_TRUE(Eventually([&] { return !g->HealthChecking(); }));
+  EXPECT_EQ(g->FailedTimes(), 0);
 
   // Direct members and "no support" never count; a refused connection checks at once.
   g->onDialFailed(constant::AdapterType::Direct, timeout, check);
   g->onDialFailed(constant::AdapterType::Shadowsocks, outbound::kNoSupport, check);
   g->onDialFailed(constant::AdapterType::Shadowsocks, Error::New("connect: connection refused"), check);
   ASSERT_TRUE(Eventually([&] { return p->Checks() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return !g->HealthChecking(); }));
   EXPECT_EQ(g->FailedTimes(), 0);
   // A success resets the count.
   g->onDialFailed(constant::AdapterType::Shadowsocks, timeout, check);

@@ -98,7 +98,11 @@ void GroupBase::Touch() const {
   for (const auto& p : providers_) p->Touch();
 }
 
-std::shared_ptr<const ProxyList> GroupBase::GetProxies(bool touch) const {
+std::shared_ptr<const ProxyList> GroupBase::Members::share() const { return own_ ? own_ : hold_->list; }
+
+std::shared_ptr<const ProxyList> GroupBase::GetProxies(bool touch) const { return members(touch).share(); }
+
+GroupBase::Members GroupBase::members(bool touch) const {
   // Stack room for the versions of the usual handful of providers.
   std::uint32_t small[8];
   std::vector<std::uint32_t> big;
@@ -111,18 +115,22 @@ std::shared_ptr<const ProxyList> GroupBase::GetProxies(bool touch) const {
     if (touch) providers_[i]->Touch();
     versions[i] = providers_[i]->Version();
   }
-  auto cached = cached_.load();
-  if (cached->list && std::equal(cached->versions.begin(), cached->versions.end(), versions,
-                                 versions + providers_.size())) {
-    return cached->list;
+  Members m;
+  m.hold_ = cached_.read();
+  if (m.hold_->list && std::equal(m.hold_->versions.begin(), m.hold_->versions.end(), versions,
+                                  versions + providers_.size())) {
+    m.list_ = m.hold_->list.get();
+    return m;
   }
-  return rebuild(std::vector<std::uint32_t>(versions, versions + providers_.size()));
+  m.hold_ = {};
+  m.own_ = rebuild(std::vector<std::uint32_t>(versions, versions + providers_.size()));
+  m.list_ = m.own_.get();
+  return m;
 }
 
 std::shared_ptr<const ProxyList> GroupBase::rebuild(const std::vector<std::uint32_t>& versions) const {
   std::lock_guard lock(getProxiesMutex_);
-  auto cached = cached_.load();
-  if (cached->list && cached->versions == versions) return cached->list;
+  if (auto cached = cached_.read(); cached->list && cached->versions == versions) return cached->list;
 
   auto listOf = [&](std::size_t i) -> std::shared_ptr<const ProxyList> {
     if (fast_[i]) return fast_[i]->Snapshot();
@@ -190,7 +198,7 @@ std::shared_ptr<const ProxyList> GroupBase::rebuild(const std::vector<std::uint3
 
 std::vector<std::string> GroupBase::allNames() const {
   std::vector<std::string> out;
-  for (const auto& p : *GetProxies(false)) out.push_back(p->Name());
+  for (const auto& p : *members(false)) out.push_back(p->Name());
   return out;
 }
 

@@ -46,19 +46,23 @@ Selector::Selector(GroupBaseOption base, const GroupCommonOption& option)
       selected_(Text(EmptyFallback() ? EmptyFallback()->Name() : std::string())) {}
 
 ProxyPtr Selector::selectedProxy(bool touch) const {
-  auto list = GetProxies(touch);
-  auto selected = selected_.load();
-  // The member of the last answer, while neither the list nor the choice moved.
-  auto choice = choice_.load();
-  if (choice && choice->list == list && choice->selected == selected) return choice->member;
+  auto list = members(touch);
+  auto selected = selected_.read();
+  // The member of the last answer, while neither the list nor the choice
+  // moved. The choice holds its list and name, so equal addresses are the
+  // same objects.
+  {
+    auto choice = choice_.read();
+    if (choice && choice->list.get() == list.get() && choice->selected.get() == selected.get()) return choice->member;
+  }
   ProxyPtr member = FirstNamed(*list, *selected);
   if (!member) member = list->front();
-  choice_.store(std::make_shared<const Choice>(Choice{list, selected, member}));
+  choice_.store(std::make_shared<const Choice>(Choice{list.share(), selected.share(), member}));
   return member;
 }
 
 Status Selector::Set(const std::string& name) {
-  if (!FirstNamed(*GetProxies(false), name)) return Fail(Error::New("proxy not exist"));
+  if (!FirstNamed(*members(false), name)) return Fail(Error::New("proxy not exist"));
   selected_.store(Text(name));
   return {};
 }
@@ -110,13 +114,13 @@ void URLTest::resetPick() const { kept_.store(nullptr); }
 
 ProxyPtr URLTest::fast(bool touch) const {
   constexpr auto kKeep = std::chrono::seconds(10);
-  if (auto kept = kept_.load(); kept && std::chrono::steady_clock::now() - kept->at < kKeep) {
+  if (auto kept = kept_.read(); kept && std::chrono::steady_clock::now() - kept->at < kKeep) {
     if (touch) Touch();
     return kept->node;
   }
   std::lock_guard lock(pickMu_);
   // Another caller may have picked while this one waited.
-  if (auto kept = kept_.load(); kept && std::chrono::steady_clock::now() - kept->at < kKeep) {
+  if (auto kept = kept_.read(); kept && std::chrono::steady_clock::now() - kept->at < kKeep) {
     if (touch) Touch();
     return kept->node;
   }
@@ -126,22 +130,22 @@ ProxyPtr URLTest::fast(bool touch) const {
 }
 
 ProxyPtr URLTest::pick(bool touch) const {
-  auto list = GetProxies(touch);
-  const auto& members = *list;
-  if (auto selected = selected_.load(); !selected->empty()) {
-    for (const auto& p : members) {
+  auto list = members(touch);
+  const ProxyList& all = *list;
+  if (auto selected = selected_.read(); !selected->empty()) {
+    for (const auto& p : all) {
       if (p->Name() == *selected && p->AliveForTestUrl(testUrl_)) {
         fastNode_ = p;
         return p;
       }
     }
   }
-  ProxyPtr best = members.front();
+  ProxyPtr best = all.front();
   std::uint16_t bestDelay = best->LastDelayForTestUrl(testUrl_);
   bool fastSeen = false;
   const std::string fastName = fastNode_ ? fastNode_->Name() : std::string();
-  for (std::size_t i = 1; i < members.size(); ++i) {
-    const auto& p = members[i];
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    const auto& p = all[i];
     if (fastNode_ && p->Name() == fastName) fastSeen = true;
     if (!p->AliveForTestUrl(testUrl_)) continue;
     const auto d = p->LastDelayForTestUrl(testUrl_);
@@ -157,7 +161,7 @@ ProxyPtr URLTest::pick(bool touch) const {
 }
 
 Status URLTest::Set(const std::string& name) {
-  if (!FirstNamed(*GetProxies(false), name)) return Fail(Error::New("proxy not exist"));
+  if (!FirstNamed(*members(false), name)) return Fail(Error::New("proxy not exist"));
   selected_.store(Text(name));
   resetPick();
   return {};
@@ -207,7 +211,7 @@ Result<std::string> URLTest::MarshalJSON() const {
   auto j = BaseView(*this, "URLTest", testUrl_);
   j["now"] = Now();
   j["expectedStatus"] = expectedStatus_;
-  j["fixed"] = *selected_.load();
+  j["fixed"] = *selected_.read();
   return j.dump();
 }
 
@@ -221,15 +225,15 @@ Fallback::Fallback(GroupBaseOption base, const GroupCommonOption& option)
       selected_(Text("")) {}
 
 ProxyPtr Fallback::findAliveProxy(bool touch) const {
-  auto list = GetProxies(touch);
-  auto selected = selected_.load();
+  auto list = members(touch);
+  auto selected = selected_.read();
   bool fixed = !selected->empty();
   for (const auto& p : *list) {
     if (fixed) {
       if (p->Name() != *selected) continue;
       if (p->AliveForTestUrl(testUrl_)) return p;
       // The fixed member is dead: drop the fix, unless it changed meanwhile.
-      auto expected = selected;
+      auto expected = selected.share();
       selected_.compare_exchange_strong(expected, Text(""));
       fixed = false;
       continue;
@@ -240,13 +244,13 @@ ProxyPtr Fallback::findAliveProxy(bool touch) const {
 }
 
 Status Fallback::Set(const std::string& name) {
-  if (!FirstNamed(*GetProxies(false), name)) return Fail(Error::New("proxy not exist"));
+  if (!FirstNamed(*members(false), name)) return Fail(Error::New("proxy not exist"));
   selected_.store(Text(name));
   return {};
 }
 
 Task<Status> Fallback::SetAsync(std::string name) {
-  auto member = FirstNamed(*GetProxies(false), name);
+  auto member = FirstNamed(*members(false), name);
   if (!member) co_return Fail(Error::New("proxy not exist"));
   selected_.store(Text(name));
   if (!member->AliveForTestUrl(testUrl_)) {
@@ -289,7 +293,7 @@ Result<std::string> Fallback::MarshalJSON() const {
   auto j = BaseView(*this, "Fallback", testUrl_);
   j["now"] = Now();
   j["expectedStatus"] = expectedStatus_;
-  j["fixed"] = *selected_.load();
+  j["fixed"] = *selected_.read();
   return j.dump();
 }
 
@@ -303,7 +307,7 @@ LoadBalance::LoadBalance(GroupBaseOption base, const GroupCommonOption& option, 
       strategy_(std::move(strategy)) {}
 
 std::shared_ptr<constant::Proxy> LoadBalance::Unwrap(const constant::Metadata& metadata, bool touch) {
-  auto list = GetProxies(touch);
+  auto list = members(touch);
   return strategy_(*list, metadata, touch);
 }
 
@@ -324,7 +328,7 @@ Task<Result<constant::PacketConnPtr>> LoadBalance::ListenPacketContext(Context::
 }
 
 bool LoadBalance::IsL3Protocol(const constant::Metadata& metadata) const {
-  auto list = GetProxies(false);
+  auto list = members(false);
   return strategy_(*list, metadata, false)->IsL3Protocol(metadata);
 }
 

@@ -150,7 +150,7 @@ Task<void> HealthCheck::process(std::shared_ptr<HealthCheck> self) {
 }
 
 Task<void> HealthCheck::Check() {
-  if (proxies_.load()->empty()) co_return;
+  if (proxies_.read()->empty()) co_return;
   auto self = shared_from_this();
   auto body = [self]() { return self->run(); };
   (void)co_await single_.Do(body);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/async/task.h"
-#include "common/atomic/shared_ptr.h"
+#include "common/atomic/snapshot.h"
 #include "common/singledo/singledo.h"
 #include "common/utils/ranges.h"
 #include "constant/adapters.h"
@@ -54,7 +54,7 @@ class HealthCheck : public std::enable_shared_from_this<HealthCheck> {
   void Touch();
   // Replaces the members whole; a run keeps the list it started with.
   void SetProxies(ProxyList proxies);
-  ProxyList Proxies() const { return *proxies_.load(); }
+  ProxyList Proxies() const { return *proxies_.read(); }
 
   // A group's test URL with its statuses and name filters (texts split at
   // backticks). Registrations come before Process.
@@ -83,7 +83,7 @@ class HealthCheck : public std::enable_shared_from_this<HealthCheck> {
   const bool lazy_;
   const StatusRanges expectedStatus_;
   const std::chrono::milliseconds timeout_;
-  atomic::SharedPtr<const ProxyList> proxies_;
+  atomic::Snapshot<const ProxyList> proxies_;
   mutable std::mutex mu_;  // guards extra_, interval_ and started_
   std::map<std::string, extraOption> extra_;
   std::chrono::seconds interval_;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "adapter/provider/healthcheck.h"
-#include "common/atomic/shared_ptr.h"
+#include "common/atomic/snapshot.h"
 #include "common/structure/value.h"
 #include "component/resource/fetcher.h"
 #include "constant/rules.h"
@@ -93,8 +93,8 @@ class ProviderBase : public constant::provider::ProxyProvider {
 
   std::string Name() const override { return name_; }
   ProviderType Type() const override { return ProviderType::Proxy; }
-  int Count() const override { return static_cast<int>(proxies_.load()->size()); }
-  std::vector<std::shared_ptr<constant::Proxy>> Proxies() const override { return *proxies_.load(); }
+  int Count() const override { return static_cast<int>(proxies_.read()->size()); }
+  std::vector<std::shared_ptr<constant::Proxy>> Proxies() const override { return *proxies_.read(); }
   // The current list itself, without copying; never null.
   std::shared_ptr<const ProxyList> Snapshot() const { return proxies_.load(); }
   Task<void> HealthCheck() override;
@@ -122,7 +122,7 @@ class ProviderBase : public constant::provider::ProxyProvider {
  private:
   const std::string name_;
   const HealthCheckPtr hc_;
-  atomic::SharedPtr<const ProxyList> proxies_;
+  atomic::Snapshot<const ProxyList> proxies_;
   std::atomic<std::uint32_t> version_{0};
 };
 
@@ -172,7 +172,7 @@ class ProxySetProvider final : public ProviderBase {
   void setSubscriptionInfo(const std::string& text);
 
   resource::FetcherPtr fetcher_;
-  atomic::SharedPtr<const SubscriptionInfo> info_;
+  atomic::Snapshot<const SubscriptionInfo> info_;
 };
 
 using CompatibleProviderPtr = std::shared_ptr<CompatibleProvider>;

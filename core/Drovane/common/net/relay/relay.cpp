@@ -7,7 +7,9 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -33,8 +35,12 @@ namespace {
 
 // The splice path's pipes are kept per io thread. A direction holds one
 // only while bytes move and gives it back empty, so an idle connection holds
-// no pipe. Pipes keep the kernel's default capacity (16 pages): splice()
-// moves page references, and a larger pipe only costs memory per pipe.
+// no pipe. A new pipe is enlarged to kSplicePipeSize, so that one splice
+// moves up to that much, while the process's enlarged pipes stay within a
+// budget; past it (and where enlarging fails) a pipe keeps the kernel's
+// default 16 pages and moves kSpliceChunk at a time. The budget matters:
+// once a user's pipes pass pipe-user-pages-soft, the kernel makes every new
+// pipe of that user 2 pages.
 constexpr std::size_t kSpliceChunk = 64 * 1024;
 // At most this many pipes exist per io thread; when all are in use, a
 // direction moves its next chunk in buffers. Idle ones beyond kIdlePipes are
@@ -51,13 +57,87 @@ constexpr std::size_t kSpliceTurnBudget = 16 * kSpliceChunk;
 // since at once. Bulk reads fill far more than this.
 constexpr std::size_t kDrainedBelow = 4096;
 
+// The user's soft limit on pipe memory in bytes (the kernel's default when
+// it cannot be read; 0 means none).
+std::size_t pipe_soft_limit() {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::size_t page_size = page > 0 ? static_cast<std::size_t>(page) : 4096;
+  std::size_t pages = 16384;
+  if (FILE* f = std::fopen("/proc/sys/fs/pipe-user-pages-soft", "re")) {
+    unsigned long long v = 0;
+    if (std::fscanf(f, "%llu", &v) == 1) pages = static_cast<std::size_t>(v);
+    std::fclose(f);
+  }
+  return pages * page_size;
+}
+
+// Bytes of capacity held by this process's enlarged pipes, counted from
+// enlarging to closing (idle pipes in a cache included), and the budget.
+struct EnlargedPipes {
+  std::atomic<std::size_t> bytes{0};
+  std::atomic<std::size_t> peak{0};
+  std::atomic<std::size_t> budget;
+  EnlargedPipes() {
+    const std::size_t soft = pipe_soft_limit();
+    // A quarter of the user's limit leaves the rest to the default pipes
+    // and to the user's other processes; no limit still gets a cap.
+    budget = soft == 0 ? kSplicePipeDefaultBudget : soft / 4;
+  }
+};
+
+EnlargedPipes& enlarged_pipes() {
+  static EnlargedPipes e;
+  return e;
+}
+
+// Reserves n bytes of the budget; false when they do not fit.
+bool reserve_enlarged(std::size_t n) {
+  auto& e = enlarged_pipes();
+  std::size_t cur = e.bytes.load(std::memory_order_relaxed);
+  do {
+    if (cur + n > e.budget.load(std::memory_order_relaxed)) return false;
+  } while (!e.bytes.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+  std::size_t peak = e.peak.load(std::memory_order_relaxed);
+  while (cur + n > peak && !e.peak.compare_exchange_weak(peak, cur + n, std::memory_order_relaxed)) {
+  }
+  return true;
+}
+
+void unreserve_enlarged(std::size_t n) {
+  if (n) enlarged_pipes().bytes.fetch_sub(n, std::memory_order_relaxed);
+}
+
 struct PipeEnds {
   int r = -1, w = -1;
+  // The pipe's capacity counted in the budget, 0 for a default pipe.
+  std::size_t enlarged = 0;
+  // What one splice into it moves at most.
+  std::size_t chunk() const noexcept { return enlarged ? enlarged : kSpliceChunk; }
 };
 
 void close_pipe(PipeEnds p) {
   ::close(p.r);
   ::close(p.w);
+  unreserve_enlarged(p.enlarged);
+}
+
+// A new pipe, enlarged when the budget has room.
+std::optional<PipeEnds> open_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+  PipeEnds p{fds[0], fds[1]};
+  if (reserve_enlarged(kSplicePipeSize)) {
+    const int got = ::fcntl(p.w, F_SETPIPE_SZ, static_cast<int>(kSplicePipeSize));
+    if (got == static_cast<int>(kSplicePipeSize)) {
+      p.enlarged = kSplicePipeSize;
+    } else {
+      // Refused (a user over the limit) or another size: keep the default.
+      unreserve_enlarged(kSplicePipeSize);
+      if (got > 0 && static_cast<std::size_t>(got) != kSpliceChunk)
+        (void)::fcntl(p.w, F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
+    }
+  }
+  return p;
 }
 
 // Set once the thread's cache is torn down (thread exit); frames destroyed
@@ -78,10 +158,9 @@ class PipeCache {
       return p;
     }
     if (live_ >= kPipesPerThread) return std::nullopt;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
-    ++live_;
-    return PipeEnds{fds[0], fds[1]};
+    auto p = open_pipe();
+    if (p) ++live_;
+    return p;
   }
   // p must be empty.
   void give_back(PipeEnds p) {
@@ -215,7 +294,7 @@ Task<SpliceEnd> splice_copy(TcpConn& dst, TcpConn& src, bool wait_first) {
       pipe.p = take_pipe();
       if (!pipe.p) co_return SpliceEnd{{total, {}}, true};
     }
-    const ssize_t got = ::splice(in.native_handle(), nullptr, pipe.p->w, nullptr, kSpliceChunk,
+    const ssize_t got = ::splice(in.native_handle(), nullptr, pipe.p->w, nullptr, pipe.p->chunk(),
                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (got == 0) co_return SpliceEnd{{total, {}}};
     if (got < 0) {
@@ -503,7 +582,7 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
       if (!d.pipe.p) d.pipe.p = take_pipe();
       ssize_t got;
       if (d.pipe.p) {
-        got = ::splice(in.native_handle(), nullptr, d.pipe.p->w, nullptr, kSpliceChunk,
+        got = ::splice(in.native_handle(), nullptr, d.pipe.p->w, nullptr, d.pipe.p->chunk(),
                        SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       } else {
         d.chunk = buf::Buffer::New(kRelayBufferSize);
@@ -623,6 +702,17 @@ auto run_pair(const Executor& ex, PairEnds ends) {
 }
 
 }  // namespace
+
+SplicePipeMemory SplicePipeStats() {
+  auto& e = enlarged_pipes();
+  return {e.budget.load(), e.bytes.load(), e.peak.load()};
+}
+
+std::size_t SetSplicePipeBudget(std::size_t bytes) {
+  auto& e = enlarged_pipes();
+  e.peak.store(e.bytes.load());
+  return e.budget.exchange(bytes);
+}
 
 Task<IoResult> Copy(ConnPtr dst, ConnPtr src) { return copy(std::move(dst), std::move(src), false); }
 

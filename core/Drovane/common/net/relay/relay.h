@@ -15,6 +15,22 @@ inline constexpr std::size_t kRelayBulkBufferSize = 64 * 1024;
 // At most this many splice pipes exist per io thread; while all are in use,
 // directions move their chunks in pooled buffers.
 inline constexpr int kSplicePipesPerThread = 64;
+// A new splice pipe is enlarged to this while the process's enlarged pipes
+// fit a budget: a quarter of the user's pipe-user-pages-soft, or
+// kSplicePipeDefaultBudget when the user has no soft limit. Past it pipes
+// keep the kernel's default size.
+inline constexpr std::size_t kSplicePipeSize = 256 * 1024;
+inline constexpr std::size_t kSplicePipeDefaultBudget = 16 * 1024 * 1024;
+
+// The enlarged pipes' capacity in bytes: the budget, what open pipes hold
+// now (idle ones in the io threads' caches included), and the most held at
+// once since the last SetSplicePipeBudget.
+struct SplicePipeMemory {
+  std::size_t budget = 0, enlarged = 0, peak = 0;
+};
+SplicePipeMemory SplicePipeStats();
+// Replaces the budget (pipes already enlarged stay); the old one.
+std::size_t SetSplicePipeBudget(std::size_t bytes);
 
 // Copies from src to dst until src ends; the count written and the error that
 // stopped it, none at a clean end of src.

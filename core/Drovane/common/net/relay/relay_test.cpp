@@ -1,6 +1,10 @@
 #include "common/net/relay/relay.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <functional>
@@ -472,6 +476,94 @@ TEST_F(RelayTest, WithEveryPipeInUseBytesMoveInBuffers) {
   EXPECT_LE(open_pipes() - before, 16);
 }
 
+
+// This process's open pipe descriptors with the given capacity, counted
+// once per pipe (both ends report it).
+int pipes_of_size(std::size_t size) {
+  int ends = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    if (!std::filesystem::read_symlink(e.path(), lec).string().starts_with("pipe:")) continue;
+    const int fd = std::atoi(e.path().filename().c_str());
+    if (::fcntl(fd, F_GETPIPE_SZ) == static_cast<int>(size)) ++ends;
+  }
+  return ends / 2;
+}
+
+// Many relays at once on two io threads, with a budget of a few enlarged
+// pipes. Every direction first stalls on a full send buffer holding its
+// pipe: exactly the budget's pipes are enlarged and the rest keep the
+// default size. Then every byte arrives in order, the count never passed
+// the budget, it matches the enlarged pipes still open (idle ones in the
+// caches included), and it drops back when the threads end.
+TEST(RelayPipeBudgetTest, ManyRelaysStayWithinTheBudget) {
+  constexpr int kRelays = 12;
+  constexpr int kPipes = 3;
+  const std::size_t start = SplicePipeStats().enlarged;
+  const std::size_t budget = start + kPipes * kSplicePipeSize;
+  const std::size_t old_budget = SetSplicePipeBudget(budget);
+  const int start_pipes = pipes_of_size(kSplicePipeSize);
+  const int start_fds = open_pipes();
+  {
+    IoPool pool{2};
+    const std::string up = pattern(1 << 20), down = pattern(1 << 20).substr(5);
+    struct One {
+      Pair a, b;
+      std::future<void> relay;
+    };
+    std::vector<One> all;
+    for (int i = 0; i < kRelays; ++i) {
+      const Executor ex = pool.at(i % 2);
+      One o{tcp_pair(ex), tcp_pair(ex), {}};
+      small_send_buffer(o.b.client);
+      small_send_buffer(o.a.server);
+      o.relay = start_relay(ex, o.a.server, o.b.client);
+      spawn(ex, [c = o.a.client, &up]() -> Task<void> {
+        co_await c->Write(bytes(up));
+        (void)c->CloseWrite();
+      }, "left writer");
+      spawn(ex, [c = o.b.server, &down]() -> Task<void> {
+        co_await c->Write(bytes(down));
+        (void)c->CloseWrite();
+      }, "right writer");
+      all.push_back(std::move(o));
+    }
+    ASSERT_TRUE(kalvento::testing::Eventually([&] { return open_pipes() - start_fds >= 2 * 2 * kRelays; }, 30s))
+        << "pipe descriptors held: " << open_pipes() - start_fds;
+    EXPECT_EQ(pipes_of_size(kSplicePipeSize) - start_pipes, kPipes);
+    EXPECT_GE(pipes_of_size(64 * 1024), 2 * kRelays - kPipes) << "pipes past the budget keep the default size";
+    EXPECT_EQ(SplicePipeStats().enlarged, budget);
+
+    std::vector<std::future<std::string>> at_right, at_left;
+    for (int i = 0; i < kRelays; ++i) {
+      const Executor ex = pool.at(i % 2);
+      auto right = std::make_shared<std::promise<std::string>>();
+      auto left = std::make_shared<std::promise<std::string>>();
+      at_right.push_back(right->get_future());
+      at_left.push_back(left->get_future());
+      spawn(ex, [c = all[i].b.server, right]() -> Task<void> { right->set_value((co_await read_all(c)).first); },
+            "right reader");
+      spawn(ex, [c = all[i].a.client, left]() -> Task<void> { left->set_value((co_await read_all(c)).first); },
+            "left reader");
+    }
+    for (int i = 0; i < kRelays; ++i) {
+      ASSERT_EQ(at_right[i].wait_for(60s), std::future_status::ready);
+      ASSERT_EQ(at_left[i].wait_for(60s), std::future_status::ready);
+      EXPECT_TRUE(at_right[i].get() == up);
+      EXPECT_TRUE(at_left[i].get() == down);
+      ASSERT_EQ(all[i].relay.wait_for(10s), std::future_status::ready);
+    }
+    const auto st = SplicePipeStats();
+    EXPECT_EQ(st.peak, budget);
+    EXPECT_EQ(st.enlarged - start,
+              static_cast<std::size_t>(pipes_of_size(kSplicePipeSize) - start_pipes) * kSplicePipeSize)
+        << "accounted bytes against the enlarged pipes open";
+  }
+  EXPECT_EQ(SplicePipeStats().enlarged, start);
+  EXPECT_EQ(pipes_of_size(kSplicePipeSize), start_pipes);
+  SetSplicePipeBudget(old_budget);
+}
 
 // A relay still moving bytes when its io thread's context is destroyed (the
 // process-wide pools at exit) is torn down with it: each shape's pending
