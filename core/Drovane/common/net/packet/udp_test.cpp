@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
@@ -114,6 +115,34 @@ TEST_P(UdpFormTest, CloseEndsAPendingWait) {
   // And every later call.
   r = RunOn(ex, [&]() -> Task<WaitReadResult> { co_return co_await e->WaitReadFrom(); });
   EXPECT_TRUE(r.err.is(kClosed));
+}
+
+// A reader that finds datagrams waiting every time still lets other work
+// on its single thread run long before it has read them all.
+TEST_P(UdpFormTest, AFloodedReaderLetsItsThreadRunOtherWork) {
+  auto server = Listen();
+  auto client = Listen();
+  auto e = NewEnhancePacketConn(server);
+  constexpr int kFlood = 100;
+  auto seen = RunOn(ex, [&]() -> Task<int> {
+    for (int i = 0; i < kFlood; i++) {
+      auto w = co_await client->WriteTo(Bytes("x"), server->LocalAddr());
+      EXPECT_FALSE(w.err) << w.err.text();
+    }
+    int read = 0;
+    int readWhenOtherRan = -1;
+    asio::post(ex, [&] { readWhenOtherRan = read; });
+    while (read < kFlood) {
+      auto r = co_await e->WaitReadFrom();
+      if (r.err) break;
+      r.data.Release();
+      read++;
+    }
+    EXPECT_EQ(read, kFlood);
+    co_return readWhenOtherRan;
+  });
+  EXPECT_GE(seen, 0);
+  EXPECT_LT(seen, kFlood / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, UdpFormTest, ::testing::Values("127.0.0.1", "::1"));
