@@ -389,7 +389,7 @@ void handleUDPConn(constant::PacketAdapterPtr packet, const Executor& ex) {
     packet->Drop();
     return;
   }
-  const std::string key = packet->Key();
+  const std::string& key = packet->Key();
   auto make = [&]() -> constant::PacketSenderPtr {
     constant::PacketSenderPtr sender = std::make_shared<packetSender>(ex);
     if (IsSniffing()) {
@@ -464,7 +464,7 @@ void tunnel::HandleUDPPacket(constant::UDPPacketPtr packet, std::shared_ptr<cons
   if (!packet) return;
   const auto& workers = initUDP();
   auto adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
-  const auto key = adapter->Key();
+  const auto& key = adapter->Key();
   const auto hash = maphash::HashBytes(workers.seed, key.data(), key.size());
   auto* queue = workers.queues[hash % workers.queues.size()];
   if (!queue->TrySend(adapter)) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -66,7 +67,7 @@ class enhanceUDPConn final : public detail::Forward<EnhancePacketConn> {
         if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
         co_return WaitReadResult{{}, nullptr, Error::FromErrno(err)};
       }
-      WaitReadResult out{{}, detail::UDPAddrFromSockaddr(&from, msg.msg_namelen), {}};
+      WaitReadResult out{{}, sourceOf(from, msg.msg_namelen), {}};
       // A zero-length datagram is no data from that sender, never an end of stream.
       if (n > 0) {
         // Past the socket's own read path: its hooks count here.
@@ -83,9 +84,25 @@ class enhanceUDPConn final : public detail::Forward<EnhancePacketConn> {
  private:
   static constexpr int kYieldAfter = 16;
 
+  // The sender's address, the same object as the last datagram's when the
+  // sender is the same: a run of datagrams from one peer makes one.
+  AddrPtr sourceOf(const sockaddr_storage& from, socklen_t len) {
+    std::lock_guard lock(last_mu_);
+    if (!last_ || len != last_len_ || std::memcmp(&from, &last_from_, len) != 0) {
+      last_ = detail::UDPAddrFromSockaddr(&from, len);
+      last_len_ = len;
+      std::memcpy(&last_from_, &from, len);
+    }
+    return last_;
+  }
+
   std::shared_ptr<UdpConn> udp_;
   // Datagrams taken without a suspension since the last one.
   std::atomic<int> streak_{0};
+  std::mutex last_mu_;
+  sockaddr_storage last_from_{};
+  socklen_t last_len_ = 0;
+  AddrPtr last_;
 };
 
 }  // namespace

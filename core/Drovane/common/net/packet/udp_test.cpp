@@ -117,6 +117,33 @@ TEST_P(UdpFormTest, CloseEndsAPendingWait) {
   EXPECT_TRUE(r.err.is(kClosed));
 }
 
+// A run of datagrams from one sender shares one source address object; a
+// datagram from another sender gets its own, and the first sender's next
+// datagram the first sender's address again.
+TEST_P(UdpFormTest, OneSenderOneSourceObject) {
+  auto server = Listen();
+  auto a = Listen();
+  auto b = Listen();
+  auto e = NewEnhancePacketConn(server);
+  auto from = RunOn(ex, [&]() -> Task<std::vector<AddrPtr>> {
+    std::vector<AddrPtr> out;
+    for (auto* c : {&a, &a, &b, &a}) {
+      auto w = co_await (*c)->WriteTo(Bytes("x"), server->LocalAddr());
+      EXPECT_FALSE(w.err) << w.err.text();
+      auto r = co_await e->WaitReadFrom();
+      EXPECT_FALSE(r.err) << r.err.text();
+      r.data.Release();
+      out.push_back(r.addr);
+    }
+    co_return out;
+  });
+  ASSERT_EQ(from.size(), 4u);
+  EXPECT_EQ(from[0].get(), from[1].get());
+  EXPECT_EQ(from[0]->String(), a->LocalAddr()->String());
+  EXPECT_EQ(from[2]->String(), b->LocalAddr()->String());
+  EXPECT_EQ(from[3]->String(), a->LocalAddr()->String());
+}
+
 // A reader that finds datagrams waiting every time still lets other work
 // on its single thread run long before it has read them all.
 TEST_P(UdpFormTest, AFloodedReaderLetsItsThreadRunOtherWork) {
