@@ -318,17 +318,20 @@ TEST_F(UdpRoad, SlowDialQueuesInOrderAndDropsTheOverflow) {
 }
 
 // A failed dial ends the session at once and releases what it had queued;
-// the next datagram tries the whole routing again.
+// the next datagram tries the whole routing again. The session's queue holds
+// exactly five datagrams, so the sixth one's drop shows that all five are
+// queued behind the held dial (one worker hands them over in order).
 TEST_F(UdpRoad, FailedDialRemovesTheSession) {
+  SetUDPQueueBytes(kUDPWorkerQueueBytes, 5 * (1 + kUDPDatagramCharge));
   proxy->fail = resolver::kIPNotFound;
   proxy->hold = true;
-  for (int i = 0; i < 5; i++) Send(fake1, 9, "x");
-  ASSERT_TRUE(Eventually([&] { return proxy->dials.load() == 1; }));
+  for (int i = 0; i < 6; i++) Send(fake1, 9, "x");
+  ASSERT_TRUE(Eventually([&] { return proxy->dials.load() == 1 && in->dropped.load() == 1; }, 10s));
   proxy->hold = false;
-  ASSERT_TRUE(Eventually([&] { return in->dropped.load() == 5 && !SessionExists(); }, 10s));
+  ASSERT_TRUE(Eventually([&] { return in->dropped.load() == 6 && !SessionExists(); }, 10s));
   EXPECT_EQ(proxy->dials.load(), 1);
   Send(fake1, 9, "y");
-  ASSERT_TRUE(Eventually([&] { return in->dropped.load() == 6 && !SessionExists(); }, 10s));
+  ASSERT_TRUE(Eventually([&] { return in->dropped.load() == 7 && !SessionExists(); }, 10s));
   EXPECT_EQ(proxy->dials.load(), 2);
   EXPECT_EQ(rule->Calls(), 2);
 }
