@@ -6,9 +6,10 @@
 // Nothing on the per-datagram path waits for room: a full worker queue or a
 // full session queue drops the datagram. Queues are bounded by the bytes
 // they hold rather than by a count, so that they absorb as much of a burst
-// as a socket buffer would while their consumer waits for a processor. The payload stays in the buffer the
-// inbound received it into until it is written out; replies arrive in pooled
-// buffers and are written back from them.
+// as a socket buffer would while their consumer waits for a processor. The
+// payload stays in the buffer the inbound received it into until it is
+// written out; replies arrive in pooled buffers and are written back from
+// them.
 
 #include <algorithm>
 #include <atomic>
