@@ -12,9 +12,11 @@
 // Every iperf3 run is bounded by its own -t and a kill after twice that time.
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +78,9 @@ class BenchPacket final : public constant::UDPPacket {
   int fd_;
 };
 
+// Datagrams the bench inbound handed to the tunnel.
+std::atomic<std::uint64_t> g_handed{0};
+
 Task<void> udpInbound(std::shared_ptr<net::UdpConn> sock, std::uint16_t target) {
   auto reader = net::packet::NewEnhancePacketConn(sock);
   const auto dst = netip::Addr::MustParse("127.0.0.1");
@@ -91,9 +96,18 @@ Task<void> udpInbound(std::shared_ptr<net::UdpConn> sock, std::uint16_t target) 
     m->SrcPort = from.Port();
     m->DstIP = dst;
     m->DstPort = target;
+    g_handed.fetch_add(1, std::memory_order_relaxed);
     tunnel::Tunnel()->HandleUDPPacket(std::make_shared<BenchPacket>(std::move(r.data), r.addr, sock->NativeHandle()),
                                       std::move(m));
   }
+}
+
+// User and system time of this process so far.
+double cpuSeconds() {
+  rusage u{};
+  (void)::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 struct Received {
@@ -167,7 +181,19 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round)
     for (bool reverse : {false, true})
       for (bool tunnelled : {false, true}) {
+        const auto before = tunnel::UDPDrops();
+        const auto handed = g_handed.load();
+        const double cpu = cpuSeconds();
         auto got = iperfUdp(tunnelled ? in_port : server_port, seconds, reverse, rate);
+        if (tunnelled) {
+          const auto after = tunnel::UDPDrops();
+          fmt::print(stderr,
+                     "  {}: {:.0f} datagrams/s received; {} handed to the tunnel, dropped at full queues: {} worker, "
+                     "{} session; {:.2f} s of CPU in this process\n",
+                     reverse ? "server to client" : "client to server", got.datagramsPerSecond,
+                     g_handed.load() - handed, after.worker - before.worker, after.session - before.session,
+                     cpuSeconds() - cpu);
+        }
         auto& b = best[{tunnelled, reverse}];
         if (got.bitsPerSecond > b.bitsPerSecond) b = got;
       }

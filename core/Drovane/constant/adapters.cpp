@@ -2,9 +2,13 @@
 
 #include <time.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <new>
 
 #include <nlohmann/json.hpp>
+
+#include "common/pool/pool.h"
 
 namespace drovane::constant {
 
@@ -102,7 +106,8 @@ namespace {
 // The one PacketAdapter: the packet's own operations pass through unchanged.
 class packetAdapter final : public PacketAdapter {
  public:
-  packetAdapter(UDPPacketPtr packet, std::shared_ptr<constant::Metadata> metadata, std::string key)
+  packetAdapter(UDPPacketPtr packet, std::shared_ptr<constant::Metadata> metadata,
+                std::shared_ptr<const std::string> key)
       : packet_(std::move(packet)), metadata_(std::move(metadata)), key_(std::move(key)) {}
 
   std::span<const std::uint8_t> Data() const override { return packet_->Data(); }
@@ -113,23 +118,68 @@ class packetAdapter final : public PacketAdapter {
     auto packet = packet_;
     co_return co_await packet->WriteBack(b, std::move(addr));
   }
-  std::string Key() const override { return key_; }
+  const std::string& Key() const override { return *key_; }
   std::shared_ptr<constant::Metadata> Metadata() const override { return metadata_; }
 
  private:
   UDPPacketPtr packet_;
   std::shared_ptr<constant::Metadata> metadata_;
-  std::string key_;
+  std::shared_ptr<const std::string> key_;
 };
+
+// Storage from the process's size-class pool: adapters are made on an
+// inbound's thread and freed on a session's, per datagram, which the pool's
+// per-thread caches handle without the contention of the general heap.
+template <typename T>
+struct PoolAllocator {
+  using value_type = T;
+  PoolAllocator() = default;
+  template <typename U>
+  PoolAllocator(const PoolAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    const auto size = static_cast<std::ptrdiff_t>(n * sizeof(T));
+    static_assert(alignof(T) <= alignof(std::max_align_t));
+    if (pool::ClassOf(size) < 0) return std::allocator<T>().allocate(n);
+    auto b = pool::Get(size);
+    if (!b) throw std::bad_alloc();
+    return reinterpret_cast<T*>(b->ptr);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    const auto size = static_cast<std::ptrdiff_t>(n * sizeof(T));
+    const int idx = pool::ClassOf(size);
+    if (idx < 0) return std::allocator<T>().deallocate(p, n);
+    (void)pool::Put(reinterpret_cast<std::uint8_t*>(p), pool::ClassSize(idx));
+  }
+  template <typename U>
+  bool operator==(const PoolAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// The key of the client address this thread saw last: a run of datagrams
+// from one client shares one key string.
+std::shared_ptr<const std::string> keyOf(const net::AddrPtr& local) {
+  if (!local) return std::make_shared<const std::string>();
+  const auto ap = local->AddrPort();
+  if (!ap) return std::make_shared<const std::string>(local->String());
+  struct Last {
+    netip::AddrPort ap;
+    std::shared_ptr<const std::string> key;
+  };
+  thread_local Last last;
+  if (!last.key || last.ap != *ap) last = {*ap, std::make_shared<const std::string>(local->String())};
+  return last.key;
+}
 
 }  // namespace
 
 PacketAdapterPtr NewPacketAdapter(UDPPacketPtr packet, std::shared_ptr<Metadata> metadata) {
   // A packet without a client address gets the empty key instead of a crash;
   // such a packet has nobody to reply to anyway.
-  auto local = packet->LocalAddr();
-  std::string key = local ? local->String() : std::string();
-  return std::make_shared<packetAdapter>(std::move(packet), std::move(metadata), std::move(key));
+  auto key = keyOf(packet->LocalAddr());
+  return std::allocate_shared<packetAdapter>(PoolAllocator<packetAdapter>(), std::move(packet), std::move(metadata),
+                                             std::move(key));
 }
 
 }  // namespace drovane::constant

@@ -201,8 +201,8 @@ class UDPPacketInAddr {
 // A datagram as the engine handles it.
 class PacketAdapter : public UDPPacket {
  public:
-  // The NAT key.
-  virtual std::string Key() const = 0;
+  // The NAT key; lives as long as the adapter.
+  virtual const std::string& Key() const = 0;
   virtual std::shared_ptr<constant::Metadata> Metadata() const = 0;
 };
 

@@ -1,6 +1,7 @@
 // The redirect and transparent-proxy listeners behind real packet-filter
 // rules (iptables REDIRECT, nft TPROXY) in network namespaces the tests
-// make: the engine must see where each connection or datagram was going.
+// make: the engine must see where each connection or datagram was going,
+// and a datagram's answer must come back through it.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,19 +10,25 @@
 
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "adapter/adapter.h"
+#include "adapter/outbound/outbound.h"
 #include "common/async/io_pool.h"
 #include "common/netip/net_addr.h"
 #include "listener/redir/redir.h"
 #include "listener/tproxy/tproxy.h"
 #include "testing/peer.h"
 #include "testing/task.h"
+// Angle brackets: the quoted form would find listener/tunnel/tunnel.h beside this file.
+#include <tunnel/tunnel.h>
 
 namespace drovane::listener {
 namespace {
@@ -40,11 +47,21 @@ class Recorder final : public constant::Tunnel {
     co_return;
   }
   void HandleUDPPacket(constant::UDPPacketPtr p, std::shared_ptr<constant::Metadata> m) override {
+    if (toEngine) {
+      {
+        std::lock_guard lk(mu);
+        udp.emplace_back(nullptr, *m);
+      }
+      tunnel::Tunnel()->HandleUDPPacket(std::move(p), std::move(m));
+      return;
+    }
     std::lock_guard lk(mu);
     udp.emplace_back(std::move(p), *m);
   }
-  constant::NatTable& NatTable() override { std::abort(); }
+  constant::NatTable& NatTable() override { return tunnel::Tunnel()->NatTable(); }
 
+  // Datagrams go on to the real engine (only their records are kept).
+  bool toEngine = false;
   std::mutex mu;
   std::vector<constant::Metadata> tcp;
   std::vector<std::pair<constant::UDPPacketPtr, constant::Metadata>> udp;
@@ -72,6 +89,13 @@ int Connect(const char* ip, std::uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+// The network namespace of the calling thread, as the kernel names it.
+std::string ThreadNetNs() {
+  char link[64] = {};
+  const ssize_t n = ::readlink("/proc/thread-self/ns/net", link, sizeof link - 1);
+  return n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
 }
 
 void MustRun(const std::vector<std::string>& argv) {
@@ -147,23 +171,45 @@ TEST(TransparentNetNsTest, IptablesRedirectKeepsTheOriginalDestination) {
   (void)l->Close();
 }
 
+// A client namespace reaches 198.18.0.5 through a router namespace whose nft
+// rules send TCP and UDP for that address to the TPROXY listeners. The
+// datagram goes through the real engine, DIRECT, to a socat echo server that
+// really is 198.18.0.5 (a third namespace behind the router), and the echo
+// comes back to the client from the address it wrote to.
 TEST(TransparentNetNsTest, NftTproxyDeliversTcpAndUdpWithTheirDestinations) {
   REQUIRE_NETNS();
-  REQUIRE_PROGRAMS("nft");
-  (void)io_pool().size();
+  REQUIRE_PROGRAMS("nft", "socat");
   std::string why;
   const auto tag = std::to_string(::getpid());
   auto router = kt::NetNs::Create("ltpr" + tag, &why);
   ASSERT_TRUE(router) << why;
   auto client = kt::NetNs::Create("ltpc" + tag, &why);
   ASSERT_TRUE(client) << why;
+  auto server = kt::NetNs::Create("ltps" + tag, &why);
+  ASSERT_TRUE(server) << why;
+  // The engine's io threads are made inside the router's namespace, so that
+  // its outbound sockets and the transparent reply sockets live there.
+  std::string routerNs;
+  InNs(*router, [&] {
+    routerNs = ThreadNetNs();
+    (void)io_pool().size();
+  });
+  const std::string poolNs = kt::RunOn(io_pool().next(), []() -> Task<std::string> { co_return ThreadNetNs(); });
+  if (poolNs != routerNs) GTEST_SKIP() << "the io threads were made before this test: run it in its own process";
+
   const std::string va = "lta" + tag.substr(0, 8), vb = "ltb" + tag.substr(0, 8);
+  const std::string vc = "ltc" + tag.substr(0, 8), vd = "ltd" + tag.substr(0, 8);
   MustRun({"ip", "link", "add", va, "type", "veth", "peer", "name", vb});
   MustRun({"ip", "link", "set", va, "netns", router->name()});
   MustRun({"ip", "link", "set", vb, "netns", client->name()});
+  MustRun({"ip", "link", "add", vc, "type", "veth", "peer", "name", vd});
+  MustRun({"ip", "link", "set", vc, "netns", router->name()});
+  MustRun({"ip", "link", "set", vd, "netns", server->name()});
   for (const auto& args : std::vector<std::vector<std::string>>{{"link", "set", "lo", "up"},
                                                                {"addr", "add", "10.200.0.1/24", "dev", va},
                                                                {"link", "set", va, "up"},
+                                                               {"addr", "add", "198.18.0.1/24", "dev", vc},
+                                                               {"link", "set", vc, "up"},
                                                                {"rule", "add", "fwmark", "1", "lookup", "100"},
                                                                {"route", "add", "local", "0.0.0.0/0", "dev", "lo",
                                                                 "table", "100"}})
@@ -173,15 +219,30 @@ TEST(TransparentNetNsTest, NftTproxyDeliversTcpAndUdpWithTheirDestinations) {
                                                                {"link", "set", vb, "up"},
                                                                {"route", "add", "default", "via", "10.200.0.1"}})
     ASSERT_TRUE(client->Ip(args).ok()) << args[0];
+  for (const auto& args : std::vector<std::vector<std::string>>{{"link", "set", "lo", "up"},
+                                                               {"addr", "add", "198.18.0.5/24", "dev", vd},
+                                                               {"link", "set", vd, "up"}})
+    ASSERT_TRUE(server->Ip(args).ok()) << args[0];
+  auto echo = kt::Peer::Start(server->Exec({"socat", "UDP4-RECVFROM:53,bind=198.18.0.5,fork", "PIPE"}), &why);
+  ASSERT_TRUE(echo) << why;
+  ASSERT_TRUE(kt::WaitPort(echo->pid(), kt::Proto::UDP, 53)) << echo->Output();
+
   const std::uint16_t port = 17891;
   MustRun(router->Exec({"nft", "add", "table", "ip", "kalvtest"}));
   MustRun(router->Exec({"nft", "add chain ip kalvtest pre { type filter hook prerouting priority mangle; }"}));
   for (const char* proto : {"tcp", "udp"})
-    MustRun(router->Exec({"nft", fmt::format("add rule ip kalvtest pre meta l4proto {} ip daddr 198.18.0.5 tproxy to :{} "
-                                             "meta mark set 1 accept",
-                                             proto, port)}));
+    MustRun(router->Exec({"nft", fmt::format("add rule ip kalvtest pre iifname {} meta l4proto {} ip daddr 198.18.0.5 "
+                                             "tproxy to :{} meta mark set 1 accept",
+                                             va, proto, port)}));
+
+  auto direct = adapter::NewProxy(outbound::NewDirect());
+  tunnel::SetMode(tunnel::TunnelMode::Rule);
+  tunnel::UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}}, {});
+  tunnel::UpdateRules({}, {}, {});
+  tunnel::OnRunning();
 
   auto recorder = std::make_shared<Recorder>();
+  recorder->toEngine = true;
   http_listener::ListenerPtr tcp;
   http_listener::PacketListenerPtr udp;
   InNs(*router, [&] {
@@ -194,7 +255,6 @@ TEST(TransparentNetNsTest, NftTproxyDeliversTcpAndUdpWithTheirDestinations) {
   });
   ASSERT_TRUE(tcp && udp);
 
-  std::uint16_t client_port = 0;
   std::promise<std::string> reply;
   auto reply_f = reply.get_future();
   std::thread client_thread([&] {
@@ -213,10 +273,6 @@ TEST(TransparentNetNsTest, NftTproxyDeliversTcpAndUdpWithTheirDestinations) {
     to.sin_port = htons(53);
     ::inet_pton(AF_INET, "198.18.0.5", &to.sin_addr);
     (void)!::sendto(u, "hello", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    sockaddr_in me{};
-    socklen_t len = sizeof me;
-    ::getsockname(u, reinterpret_cast<sockaddr*>(&me), &len);
-    client_port = ntohs(me.sin_port);
     char buf[64];
     sockaddr_in from{};
     socklen_t flen = sizeof from;
@@ -227,11 +283,13 @@ TEST(TransparentNetNsTest, NftTproxyDeliversTcpAndUdpWithTheirDestinations) {
     ::close(u);
   });
 
+  ASSERT_EQ(reply_f.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(reply_f.get(), "hello from 198.18.0.5:53");
+  client_thread.join();
   ASSERT_TRUE(kt::Eventually([&] {
     std::lock_guard lk(recorder->mu);
     return recorder->tcp.size() == 1 && recorder->udp.size() == 1;
   }, 10s));
-  constant::UDPPacketPtr packet;
   {
     std::lock_guard lk(recorder->mu);
     const auto& m = recorder->tcp[0];
@@ -240,37 +298,17 @@ TEST(TransparentNetNsTest, NftTproxyDeliversTcpAndUdpWithTheirDestinations) {
     EXPECT_EQ(m.DstPort, 443);
     EXPECT_EQ(m.SrcIP.String(), "10.200.0.2");
     EXPECT_EQ(m.InName, "DEFAULT-TPROXY");
-    const auto& [p, um] = recorder->udp[0];
+    const auto& um = recorder->udp[0].second;
     EXPECT_EQ(um.NetWork, constant::NetWork::UDP);
     EXPECT_EQ(um.Type, constant::Type::TProxy);
     EXPECT_EQ(um.DstIP.String(), "198.18.0.5");
     EXPECT_EQ(um.DstPort, 53);
     EXPECT_EQ(um.SrcIP.String(), "10.200.0.2");
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p->Data().data()), p->Data().size()), "hello");
-    packet = p;
   }
-  // The reply leaves from the address the client wrote to. The engine's
-  // threads live in this test's namespace, so the reply is written from a
-  // thread in the router's.
-  InNs(*router, [&] {
-    boost::asio::io_context io;
-    boost::asio::co_spawn(
-        io,
-        [packet]() -> Task<void> {
-          const std::string pong = "pong";
-          auto from = std::make_shared<netip::UDPAddr>(netip::AddrPort::Parse("198.18.0.5:53").value());
-          auto w = co_await packet->WriteBack({reinterpret_cast<const std::uint8_t*>(pong.data()), pong.size()}, from);
-          EXPECT_FALSE(w.err) << w.err.text();
-        },
-        boost::asio::detached);
-    io.run();
-  });
-  ASSERT_EQ(reply_f.wait_for(15s), std::future_status::ready);
-  EXPECT_EQ(reply_f.get(), "pong from 198.18.0.5:53");
-  client_thread.join();
-  packet->Drop();
   (void)tcp->Close();
   (void)udp->Close();
+  tunnel::UpdateProxies({}, {});
+  tunnel::OnSuspend();
 }
 
 }  // namespace

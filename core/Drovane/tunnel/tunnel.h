@@ -139,6 +139,23 @@ const std::shared_ptr<tunnel>& Tunnel();
 // How long a UDP session lives without a datagram either way (60 s); tests
 // shorten it.
 void SetUDPTimeout(std::chrono::milliseconds timeout);
+// The UDP road's queues are bounded in bytes: a queued datagram is charged
+// its payload and kUDPDatagramCharge; a worker queue holds up to
+// kUDPWorkerQueueBytes of charges, a session's queue up to
+// kUDPSessionQueueBytes, and a datagram that does not fit is dropped.
+inline constexpr std::size_t kUDPDatagramCharge = 256;
+inline constexpr std::size_t kUDPWorkerQueueBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kUDPSessionQueueBytes = std::size_t{1} << 20;
+// Replaces the two limits (tests shrink them); queues made before take the
+// new limits too.
+void SetUDPQueueBytes(std::size_t worker, std::size_t session);
+// Datagrams dropped so far because their worker queue or their session's
+// queue was full (since the process started).
+struct UDPQueueDrops {
+  std::uint64_t worker = 0;
+  std::uint64_t session = 0;
+};
+UDPQueueDrops UDPDrops();
 // The number of UDP worker queues (made on first use): the processor count,
 // at least 4.
 std::size_t UDPWorkerCount();

@@ -4,9 +4,12 @@
 // that restores the sources the client addressed.
 //
 // Nothing on the per-datagram path waits for room: a full worker queue or a
-// full session queue drops the datagram. The payload stays in the buffer the
-// inbound received it into until it is written out; replies arrive in pooled
-// buffers and are written back from them.
+// full session queue drops the datagram. Queues are bounded by the bytes
+// they hold rather than by a count, so that they absorb as much of a burst
+// as a socket buffer would while their consumer waits for a processor. The
+// payload stays in the buffer the inbound received it into until it is
+// written out; replies arrive in pooled buffers and are written back from
+// them.
 
 #include <algorithm>
 #include <atomic>
@@ -38,11 +41,70 @@ namespace drovane::tunnel {
 
 namespace {
 
-constexpr std::size_t kWorkerQueueSize = 64;
-constexpr std::size_t kSenderQueueSize = 128;
+// Upper bounds on the entries, far above what the byte limits let in for
+// datagrams of any real size; they only cap a flood of empty ones.
+constexpr std::size_t kWorkerQueueSlots = 16384;
+constexpr std::size_t kSenderQueueSlots = 8192;
 constexpr std::size_t kMinWorkers = 4;
 
 std::atomic<std::int64_t> g_udp_timeout_ms{60'000};
+std::atomic<std::size_t> g_worker_queue_bytes{kUDPWorkerQueueBytes};
+std::atomic<std::size_t> g_session_queue_bytes{kUDPSessionQueueBytes};
+std::atomic<std::uint64_t> g_worker_drops{0};
+std::atomic<std::uint64_t> g_session_drops{0};
+
+// A queue of datagrams bounded by the bytes it holds: each one is charged its
+// payload and kUDPDatagramCharge. A datagram that does not fit, or finds
+// every entry taken, is refused and the caller drops it. The charge is taken
+// back when the datagram leaves the queue.
+class packetQueue {
+ public:
+  packetQueue(const Executor& ex, std::size_t slots, const std::atomic<std::size_t>& limit)
+      : ch_(ex, slots), limit_(limit) {}
+
+  bool TrySend(const constant::PacketAdapterPtr& packet) {
+    const std::size_t charge = chargeOf(*packet);
+    const std::size_t limit = limit_.load(std::memory_order_relaxed);
+    if (bytes_.fetch_add(charge, std::memory_order_relaxed) + charge > limit ||
+        !ch_.try_send(boost::system::error_code{}, packet)) {
+      bytes_.fetch_sub(charge, std::memory_order_relaxed);
+      return false;
+    }
+    return true;
+  }
+
+  // The next datagram without waiting; null when the queue is empty.
+  constant::PacketAdapterPtr TryReceive() {
+    constant::PacketAdapterPtr packet;
+    (void)ch_.try_receive([&](boost::system::error_code, constant::PacketAdapterPtr p) { packet = std::move(p); });
+    return taken(std::move(packet));
+  }
+
+  // The next datagram; null once the queue is closed or cancelled.
+  Task<constant::PacketAdapterPtr> Receive() {
+    auto [ec, packet] = co_await ch_.async_receive(kAwaitTuple);
+    if (ec) co_return nullptr;
+    co_return taken(std::move(packet));
+  }
+
+  void Close() {
+    ch_.close();
+    ch_.cancel();
+  }
+
+ private:
+  static std::size_t chargeOf(const constant::PacketAdapter& packet) {
+    return packet.Data().size() + kUDPDatagramCharge;
+  }
+  constant::PacketAdapterPtr taken(constant::PacketAdapterPtr packet) {
+    if (packet) bytes_.fetch_sub(chargeOf(*packet), std::memory_order_relaxed);
+    return packet;
+  }
+
+  XChan<constant::PacketAdapterPtr> ch_;
+  const std::atomic<std::size_t>& limit_;
+  std::atomic<std::size_t> bytes_{0};
+};
 
 // The idle limit on a session's outbound connection, pushed forward by
 // traffic. The socket's deadline moves only when it is less than the
@@ -70,7 +132,8 @@ constant::NatTable& natTable() { return Tunnel()->NatTable(); }
 // The session's sender: its queue, its address mappings and its send loop.
 class packetSender final : public constant::PacketSender {
  public:
-  explicit packetSender(const Executor& ex) : ctx_(Context::WithCancel(Context::Background())), ch_(ex, kSenderQueueSize) {}
+  explicit packetSender(const Executor& ex)
+      : ctx_(Context::WithCancel(Context::Background())), ch_(ex, kSenderQueueSlots, g_session_queue_bytes) {}
   ~packetSender() override { Close(); }
 
   void AddMapping(const constant::Metadata& origin, const constant::Metadata& target) override {
@@ -85,8 +148,7 @@ class packetSender final : public constant::PacketSender {
     if (closed_.exchange(true)) return;
     ctx_->Cancel();
     drain();
-    ch_.close();
-    ch_.cancel();
+    ch_.Close();
     // A datagram that slipped in between the first drain and the close.
     drain();
   }
@@ -99,11 +161,10 @@ class packetSender final : public constant::PacketSender {
     while (!ctx_->Err()) {
       // A queued datagram is taken at once; only an empty queue costs a
       // suspension and a round through the executor.
-      auto packet = takeQueued();
+      auto packet = ch_.TryReceive();
       if (!packet) {
-        auto [ec, received] = co_await ch_.async_receive(kAwaitTuple);
-        if (ec || !received) break;
-        packet = std::move(received);
+        packet = co_await ch_.Receive();
+        if (!packet) break;
       }
       if (ctx_->Err()) {
         packet->Drop();
@@ -124,7 +185,10 @@ class packetSender final : public constant::PacketSender {
   }
 
   void Send(constant::PacketAdapterPtr packet) override {
-    if (closed_.load(std::memory_order_acquire) || !ch_.try_send(boost::system::error_code{}, packet)) {
+    if (closed_.load(std::memory_order_acquire)) {
+      packet->Drop();
+    } else if (!ch_.TrySend(packet)) {
+      g_session_drops.fetch_add(1, std::memory_order_relaxed);
       packet->Drop();
     }
   }
@@ -137,17 +201,8 @@ class packetSender final : public constant::PacketSender {
     net::AddrPtr addr;
   };
 
-  constant::PacketAdapterPtr takeQueued() {
-    constant::PacketAdapterPtr packet;
-    (void)ch_.try_receive([&](boost::system::error_code, constant::PacketAdapterPtr p) { packet = std::move(p); });
-    return packet;
-  }
-
   void drain() {
-    while (ch_.try_receive([](boost::system::error_code, constant::PacketAdapterPtr p) {
-      if (p) p->Drop();
-    })) {
-    }
+    while (auto p = ch_.TryReceive()) p->Drop();
   }
 
   netip::Addr lookupTarget(const constant::Metadata& m) const {
@@ -192,7 +247,7 @@ class packetSender final : public constant::PacketSender {
   }
 
   Context::Ptr ctx_;
-  XChan<constant::PacketAdapterPtr> ch_;
+  packetQueue ch_;
   std::atomic<bool> closed_{false};
   mutable std::shared_mutex mu_;
   std::map<std::string, netip::Addr, std::less<>> hostToTarget_;
@@ -335,7 +390,7 @@ void handleUDPConn(constant::PacketAdapterPtr packet, const Executor& ex) {
     packet->Drop();
     return;
   }
-  const std::string key = packet->Key();
+  const std::string& key = packet->Key();
   auto make = [&]() -> constant::PacketSenderPtr {
     constant::PacketSenderPtr sender = std::make_shared<packetSender>(ex);
     if (IsSniffing()) {
@@ -355,16 +410,19 @@ void handleUDPConn(constant::PacketAdapterPtr packet, const Executor& ex) {
 // The worker queues: fixed once made, alive until the process ends (they are
 // never freed, so no exit order can reach a destroyed queue).
 struct Workers {
-  std::vector<XChan<constant::PacketAdapterPtr>*> queues;
+  std::vector<packetQueue*> queues;
   maphash::Seed seed = maphash::MakeSeed();
 };
 
-Task<void> processUDP(XChan<constant::PacketAdapterPtr>* queue) {
+Task<void> processUDP(packetQueue* queue) {
   const auto ex = co_await boost::asio::this_coro::executor;
   for (;;) {
-    auto [ec, packet] = co_await queue->async_receive(kAwaitTuple);
-    if (ec) co_return;
-    if (packet) handleUDPConn(std::move(packet), ex);
+    // Every datagram is a suspension: the sessions run on this thread too,
+    // and a worker that took a run of datagrams at once would fill their
+    // queues before they could send any.
+    auto packet = co_await queue->Receive();
+    if (!packet) co_return;
+    handleUDPConn(std::move(packet), ex);
   }
 }
 
@@ -379,7 +437,7 @@ const Workers& initUDP() {
     const std::size_t n = workerCount();
     for (std::size_t i = 0; i < n; ++i) {
       const auto ex = pool.at(i % pool.size());
-      auto* q = new XChan<constant::PacketAdapterPtr>(ex, kWorkerQueueSize);
+      auto* q = new packetQueue(ex, kWorkerQueueSlots, g_worker_queue_bytes);
       w->queues.push_back(q);
       spawn(ex, processUDP(q), "udp worker");
     }
@@ -392,16 +450,28 @@ const Workers& initUDP() {
 
 void SetUDPTimeout(std::chrono::milliseconds timeout) { g_udp_timeout_ms.store(timeout.count()); }
 
+void SetUDPQueueBytes(std::size_t worker, std::size_t session) {
+  g_worker_queue_bytes.store(worker);
+  g_session_queue_bytes.store(session);
+}
+
+UDPQueueDrops UDPDrops() {
+  return {g_worker_drops.load(std::memory_order_relaxed), g_session_drops.load(std::memory_order_relaxed)};
+}
+
 std::size_t UDPWorkerCount() { return initUDP().queues.size(); }
 
 void tunnel::HandleUDPPacket(constant::UDPPacketPtr packet, std::shared_ptr<constant::Metadata> metadata) {
   if (!packet) return;
   const auto& workers = initUDP();
   auto adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
-  const auto key = adapter->Key();
+  const auto& key = adapter->Key();
   const auto hash = maphash::HashBytes(workers.seed, key.data(), key.size());
   auto* queue = workers.queues[hash % workers.queues.size()];
-  if (!queue->try_send(boost::system::error_code{}, adapter)) adapter->Drop();
+  if (!queue->TrySend(adapter)) {
+    g_worker_drops.fetch_add(1, std::memory_order_relaxed);
+    adapter->Drop();
+  }
 }
 
 }  // namespace drovane::tunnel

@@ -151,6 +151,7 @@ class UdpRoad : public ::testing::Test {
     (void)in->sock->Close();
     (void)client->Close();
     SetUDPTimeout(60s);
+    SetUDPQueueBytes(kUDPWorkerQueueBytes, kUDPSessionQueueBytes);
     Reset();
   }
 
@@ -262,11 +263,17 @@ TEST_F(UdpRoad, IdleSessionLeavesAndTheNextDatagramRoutesAgain) {
   EXPECT_EQ(proxy->dials.load(), 2);
 }
 
-// While the dial waits, the session queues up to 128 datagrams and drops the
-// rest at once; once the outbound exists the queued ones leave in order (a
-// socat sink writes them to a file in the order it receives them).
+// While the dial waits, the session queues datagrams up to its byte limit
+// and drops the rest at once; once the outbound exists the queued ones leave
+// in order (a socat sink writes them to a file in the order it receives
+// them). The limit is in bytes, not datagrams: a small datagram still fits
+// in what the large ones left over.
 TEST_F(UdpRoad, SlowDialQueuesInOrderAndDropsTheOverflow) {
   REQUIRE_PROGRAMS("socat");
+  constexpr std::size_t kPayload = 1000;
+  constexpr int kFit = 40;
+  constexpr std::size_t kLeft = 300;
+  SetUDPQueueBytes(kUDPWorkerQueueBytes, kFit * (kPayload + kUDPDatagramCharge) + kLeft);
   const std::uint16_t port = kt::FreePort(kt::Proto::UDP);
   const std::string path = ::testing::TempDir() + "udp-sink-" + std::to_string(port);
   std::string why;
@@ -276,10 +283,16 @@ TEST_F(UdpRoad, SlowDialQueuesInOrderAndDropsTheOverflow) {
   ASSERT_TRUE(kt::WaitPort(sink->pid(), kt::Proto::UDP, port)) << sink->Output();
   proxy->hold = true;
   constexpr int kSent = 300;
-  for (int i = 0; i < kSent; i++) Send(fake1, port, std::to_string(i) + "\n");
+  for (int i = 0; i < kSent; i++) {
+    std::string line = std::to_string(i);
+    line.resize(kPayload - 1, 'x');
+    Send(fake1, port, line + "\n");
+  }
   // Everything beyond what the session queue holds is released while the dial waits.
-  ASSERT_TRUE(Eventually([&] { return in->dropped.load() >= kSent - 128; }, 10s)) << in->dropped.load();
-  // The worker may still be handing over the last few: wait for a still count.
+  ASSERT_TRUE(Eventually([&] { return in->dropped.load() == kSent - kFit; }, 10s)) << in->dropped.load();
+  // Smaller than what is left of the limit: queued behind the others.
+  Send(fake1, port, std::to_string(kSent) + "\n");
+  // The worker may still be handing over the last one: wait for a still count.
   int before = -1;
   ASSERT_TRUE(Eventually([&] {
     const int now = in->dropped.load();
@@ -288,8 +301,8 @@ TEST_F(UdpRoad, SlowDialQueuesInOrderAndDropsTheOverflow) {
     std::this_thread::sleep_for(50ms);
     return still;
   }, 10s));
-  const int waiting = kSent - in->dropped.load();
-  EXPECT_LE(waiting, 128);
+  const int waiting = kSent + 1 - in->dropped.load();
+  EXPECT_EQ(waiting, kFit + 1);
   proxy->hold = false;
   std::vector<int> got;
   ASSERT_TRUE(Eventually([&] {
@@ -299,21 +312,26 @@ TEST_F(UdpRoad, SlowDialQueuesInOrderAndDropsTheOverflow) {
     return got.size() == static_cast<std::size_t>(waiting);
   }, 10s)) << got.size() << " of " << waiting;
   for (std::size_t i = 1; i < got.size(); i++) EXPECT_LT(got[i - 1], got[i]);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), kSent);
   std::remove(path.c_str());
 }
 
 // A failed dial ends the session at once and releases what it had queued;
-// the next datagram tries the whole routing again.
+// the next datagram tries the whole routing again. The session's queue holds
+// exactly five datagrams, so the sixth one's drop shows that all five are
+// queued behind the held dial (one worker hands them over in order).
 TEST_F(UdpRoad, FailedDialRemovesTheSession) {
+  SetUDPQueueBytes(kUDPWorkerQueueBytes, 5 * (1 + kUDPDatagramCharge));
   proxy->fail = resolver::kIPNotFound;
   proxy->hold = true;
-  for (int i = 0; i < 5; i++) Send(fake1, 9, "x");
-  ASSERT_TRUE(Eventually([&] { return proxy->dials.load() == 1; }));
+  for (int i = 0; i < 6; i++) Send(fake1, 9, "x");
+  ASSERT_TRUE(Eventually([&] { return proxy->dials.load() == 1 && in->dropped.load() == 1; }, 10s));
   proxy->hold = false;
-  ASSERT_TRUE(Eventually([&] { return in->dropped.load() == 5 && !SessionExists(); }, 10s));
+  ASSERT_TRUE(Eventually([&] { return in->dropped.load() == 6 && !SessionExists(); }, 10s));
   EXPECT_EQ(proxy->dials.load(), 1);
   Send(fake1, 9, "y");
-  ASSERT_TRUE(Eventually([&] { return in->dropped.load() == 6 && !SessionExists(); }, 10s));
+  ASSERT_TRUE(Eventually([&] { return in->dropped.load() == 7 && !SessionExists(); }, 10s));
   EXPECT_EQ(proxy->dials.load(), 2);
   EXPECT_EQ(rule->Calls(), 2);
 }

@@ -287,11 +287,18 @@ Task<IoResult> UdpConn::WriteTo(std::span<const std::uint8_t> p, AddrPtr addr) {
     r.err = to.error();
   } else if (to = MapEndpoint(*to); write_dl_.expired()) {
     r.err = kTimeout;
+  } else if (auto sent = trySendTo(p, *to); sent >= 0) {
+    r.n = static_cast<std::size_t>(sent);
+  } else if (sent != -EAGAIN) {
+    r.err = socket_error(error_code(static_cast<int>(-sent), boost::system::system_category()), closed_.load(),
+                         write_dl_);
   } else {
     write_dl_.begin();
+    async_writes_.fetch_add(1);
     auto [ec, n] = co_await with_signal<void(error_code, std::size_t)>(write_dl_.signal(), [this, p, &to](auto&& h) {
       socket_.async_send_to(asio::buffer(p.data(), p.size()), *to, std::move(h));
     });
+    async_writes_.fetch_sub(1);
     write_dl_.end();
     if (ec) {
       r.err = socket_error(ec, closed_.load(), write_dl_);
@@ -301,6 +308,19 @@ Task<IoResult> UdpConn::WriteTo(std::span<const std::uint8_t> p, AddrPtr addr) {
   }
   hooks_.CountWritten(r.n, r.err);
   co_return r;
+}
+
+std::ptrdiff_t UdpConn::trySendTo(std::span<const std::uint8_t> p, const asio::ip::udp::endpoint& to) {
+  // Behind a waiting asynchronous send the datagram waits its turn there.
+  if (async_writes_.load() > 0 || !socket_.is_open()) return -EAGAIN;
+  for (;;) {
+    const ssize_t n = ::sendto(socket_.native_handle(), p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to.data(),
+                               static_cast<socklen_t>(to.size()));
+    if (n >= 0) return n;
+    const int err = errno;
+    if (err == EINTR) continue;
+    return err == EWOULDBLOCK ? -EAGAIN : -err;
+  }
 }
 
 Status UdpConn::Close() {

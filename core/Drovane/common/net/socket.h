@@ -129,11 +129,19 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
   boost::asio::ip::udp::endpoint MapEndpoint(const boost::asio::ip::udp::endpoint& to) const noexcept;
 
  private:
+  // One non-blocking send on the descriptor: the bytes sent, -EAGAIN when
+  // the datagram must go the asynchronous way (no room, or an asynchronous
+  // send still waiting), else minus the error number.
+  std::ptrdiff_t trySendTo(std::span<const std::uint8_t> p, const boost::asio::ip::udp::endpoint& to);
+
   Executor ex_;
   boost::asio::ip::udp::socket socket_;
   AddrPtr local_;
   bool v6_ = false;
   std::atomic<bool> closed_{false};
+  // Asynchronous sends under way: while there are any, later datagrams queue
+  // behind them rather than overtake them.
+  std::atomic<int> async_writes_{0};
   detail::DirectionDeadline read_dl_, write_dl_;
 };
 

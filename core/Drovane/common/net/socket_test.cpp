@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -209,6 +210,45 @@ TEST_F(SocketTest, UdpReadDeadlineAndEcho) {
     co_return std::string(reinterpret_cast<char*>(buf), got.n);
   });
   EXPECT_EQ(r, "ping");
+}
+
+// Datagrams go out at once while the socket has room, in the order written;
+// a datagram the system refuses, a passed write deadline and a closed socket
+// each give their error and count nothing.
+TEST_F(SocketTest, UdpWritesKeepOrderAndReportRefusals) {
+  auto got = RunOn(ex, [&]() -> Task<std::vector<std::string>> {
+    auto a = ListenUdp(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto b = ListenUdp(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    EXPECT_TRUE(a && b);
+    std::vector<std::string> out;
+    constexpr int kCount = 100;
+    for (int i = 0; i < kCount; i++) {
+      auto w = co_await (*b)->WriteTo(bytes(std::to_string(i)), (*a)->LocalAddr());
+      EXPECT_FALSE(w.err) << w.err.text();
+      EXPECT_EQ(w.n, std::to_string(i).size());
+    }
+    std::uint8_t buf[64];
+    EXPECT_TRUE((*a)->SetReadDeadline(Clock::now() + 5s));
+    for (int i = 0; i < kCount; i++) {
+      auto r = co_await (*a)->ReadFrom(buf);
+      if (r.err) break;
+      out.emplace_back(reinterpret_cast<char*>(buf), r.n);
+    }
+    const std::string tooBig(70000, 'x');
+    auto big = co_await (*b)->WriteTo(bytes(tooBig), (*a)->LocalAddr());
+    EXPECT_TRUE(big.err);
+    EXPECT_EQ(big.n, 0u);
+    EXPECT_TRUE((*b)->SetWriteDeadline(Clock::now() - 1s));
+    auto late = co_await (*b)->WriteTo(bytes("late"), (*a)->LocalAddr());
+    EXPECT_TRUE(late.err.is(kTimeout)) << late.err.text();
+    EXPECT_TRUE((*b)->SetWriteDeadline(kNoDeadline));
+    EXPECT_TRUE((*b)->Close());
+    auto closed = co_await (*b)->WriteTo(bytes("closed"), (*a)->LocalAddr());
+    EXPECT_TRUE(closed.err.is(kClosed)) << closed.err.text();
+    co_return out;
+  });
+  ASSERT_EQ(got.size(), 100u);
+  for (int i = 0; i < 100; i++) EXPECT_EQ(got[static_cast<std::size_t>(i)], std::to_string(i));
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -444,7 +446,34 @@ TEST_F(MixedPeerTest, LanFilterAndSkipAuthOnTheDefaultListener) {
   EXPECT_EQ(client.ReadHead().rfind("HTTP/1.1 200", 0), 0u);
 }
 
-TEST_F(MixedPeerTest, SocksUdpAssociateHandsDatagramsToTheEngine) {
+// dnsmasq on loopback answering fwd.test with 10.1.2.3; null (with the test
+// failed) when it does not start. A port may be free for UDP and taken for
+// TCP: a few are tried.
+std::unique_ptr<kt::Peer> StartDnsmasq(std::uint16_t& port) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = kt::FreePort(kt::Proto::UDP);
+    std::string why;
+    auto peer = kt::Peer::Start({"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                                 "--pid-file=", "--bind-interfaces", "--listen-address=127.0.0.1", "-p",
+                                 std::to_string(port), "--address=/fwd.test/10.1.2.3"},
+                                &why);
+    EXPECT_TRUE(peer) << why;
+    if (!peer) return nullptr;
+    if (kt::WaitPort(peer->pid(), kt::Proto::UDP, port, 5s)) return peer;
+  }
+  ADD_FAILURE() << "dnsmasq did not listen";
+  return nullptr;
+}
+
+// A SOCKS5 client's association through the mixed port: a DNS query in a
+// UDP request goes through the engine's UDP road to dnsmasq, and its answer
+// comes back framed with dnsmasq's address as the source. Fragments are
+// dropped, and so is everything after the control connection closes.
+TEST_F(MixedPeerTest, SocksUdpAssociateReachesDnsmasqAndBack) {
+  REQUIRE_PROGRAMS("dnsmasq");
+  std::uint16_t dns_port = 0;
+  auto dnsmasq = StartDnsmasq(dns_port);
+  ASSERT_TRUE(dnsmasq);
   StartMixed(listener_auth::Nil());
   auto udp = socks_listener::NewUDP(mixed->Address(), recorder, {});
   ASSERT_TRUE(udp) << udp.error().text();
@@ -460,6 +489,8 @@ TEST_F(MixedPeerTest, SocksUdpAssociateHandsDatagramsToTheEngine) {
   ASSERT_TRUE(kt::Eventually([&] { return socks_listener::Associations(lo) == 1; }, 5s));
 
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
@@ -467,23 +498,40 @@ TEST_F(MixedPeerTest, SocksUdpAssociateHandsDatagramsToTheEngine) {
   auto send = [&](const std::string& d) {
     (void)!::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   };
-  const std::string header = std::string("\x00\x00\x00\x01\x0a\x01\x02\x03\x00\x35", 10);
-  // A fragment is dropped; a whole datagram reaches the engine.
-  send(std::string("\x00\x00\x01\x01\x0a\x01\x02\x03\x00\x35", 10) + "frag");
-  send(header + "query");
-  ASSERT_TRUE(kt::Eventually([&] { return !recorder->Seen().empty(); }, 5s));
+  const std::string target = std::string("\x7f\x00\x00\x01", 4) +
+                             std::string{static_cast<char>(dns_port >> 8), static_cast<char>(dns_port & 0xff)};
+  const std::string header = std::string("\x00\x00\x00\x01", 4) + target;
+  // ID 0x5eed, recursion desired, one question: fwd.test A IN.
+  const std::string query = std::string("\x5e\xed\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) +
+                            std::string("\x03" "fwd" "\x04" "test" "\x00" "\x00\x01\x00\x01", 14);
+  // A fragment is dropped; a whole datagram reaches the engine and dnsmasq.
+  send(std::string("\x00\x00\x01\x01", 4) + target + query);
+  send(header + query);
+  std::string answer(1500, '\0');
+  const ssize_t n = ::recv(fd, answer.data(), answer.size(), 0);
+  ASSERT_GT(n, 0) << "no answer through the association";
+  answer.resize(static_cast<std::size_t>(n));
+  // Framed with dnsmasq's address, then the DNS answer to our query.
+  ASSERT_GT(answer.size(), header.size() + 12);
+  EXPECT_EQ(answer.substr(0, header.size()), header);
+  const std::string dns = answer.substr(header.size());
+  EXPECT_EQ(dns.substr(0, 2), "\x5e\xed");
+  EXPECT_EQ(static_cast<unsigned char>(dns[2]) & 0x80, 0x80) << "not a response";
+  EXPECT_EQ(dns.substr(6, 2), std::string("\x00\x01", 2)) << "one answer";
+  EXPECT_NE(dns.find(std::string("\x0a\x01\x02\x03", 4)), std::string::npos);
+
   auto seen = recorder->Seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].NetWork, constant::NetWork::UDP);
   EXPECT_EQ(seen[0].Type, constant::Type::Socks5);
-  EXPECT_EQ(seen[0].DstIP.String(), "10.1.2.3");
-  EXPECT_EQ(seen[0].DstPort, 53);
+  EXPECT_EQ(seen[0].DstIP.String(), "127.0.0.1");
+  EXPECT_EQ(seen[0].DstPort, dns_port);
   EXPECT_EQ(seen[0].InName, "DEFAULT-SOCKS");
 
   // Once the control connection closes, datagrams are dropped.
   control.reset();
   ASSERT_TRUE(kt::Eventually([&] { return socks_listener::Associations(lo) == 0; }, 5s));
-  send(header + "late");
+  send(header + query);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(recorder->Seen().size(), 1u);
   ::close(fd);

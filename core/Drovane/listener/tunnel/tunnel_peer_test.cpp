@@ -1,6 +1,6 @@
 // A `tunnels` forward to dnsmasq through the real engine going DIRECT:
-// dig over TCP gets its answer; a UDP query reaches the engine's packet
-// entry with the forward's target.
+// dig gets its answer over TCP and over UDP, the UDP query through the
+// engine's UDP road with the forward's target as its destination.
 
 #include <mutex>
 
@@ -38,7 +38,7 @@ class CountingTunnel final : public constant::Tunnel {
   std::vector<constant::Metadata> udp;
 };
 
-TEST(ForwardPeerTest, TunnelsEntryAnswersDigOverTcpAndHandsUdpToTheEngine) {
+TEST(ForwardPeerTest, TunnelsEntryAnswersDigOverTcpAndUdp) {
   REQUIRE_PROGRAMS("dnsmasq", "dig");
   // A port may be free for UDP and taken for TCP: try a few.
   std::uint16_t dns_port = 0;
@@ -80,11 +80,12 @@ TEST(ForwardPeerTest, TunnelsEntryAnswersDigOverTcpAndHandsUdpToTheEngine) {
   EXPECT_TRUE(tcp.ok()) << tcp.output;
   EXPECT_EQ(tcp.output, "10.1.2.3\n");
 
-  // UDP: the query reaches the engine's packet entry with the target as
-  // destination. The answer needs the engine's UDP road, which drops packets
-  // until it lands, so dig's own answer is not awaited here.
-  auto udp = kt::Run({"dig", "+short", "+time=1", "+tries=1", "@127.0.0.1", "-p", std::to_string(port), "fwd.test",
+  // UDP: the query goes through the engine's UDP road to dnsmasq and the
+  // answer comes back to dig from the forward's port.
+  auto udp = kt::Run({"dig", "+short", "+time=3", "+tries=2", "@127.0.0.1", "-p", std::to_string(port), "fwd.test",
                       "A"});
+  EXPECT_TRUE(udp.ok()) << udp.output;
+  EXPECT_EQ(udp.output, "10.1.2.3\n");
   ASSERT_TRUE(kt::Eventually([&] {
     std::lock_guard lk(engine->mu);
     return !engine->udp.empty();

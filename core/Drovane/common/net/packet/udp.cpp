@@ -1,8 +1,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/net/packet/internal.h"
 #include "common/net/socket.h"
@@ -23,14 +28,22 @@ class enhanceUDPConn final : public detail::Forward<EnhancePacketConn> {
   bool WriterReplaceable() const override { return true; }
 
   Task<WaitReadResult> WaitReadFrom() override {
-    auto b = buf::Buffer::NewPacket();
     // A busy socket has its next datagram queued already: try it first and
-    // wait for readiness only when there is none.
+    // wait for readiness only when there is none. A reader that never
+    // suspended for a run of datagrams lets the other work on its thread run
+    // first (the tunnel's workers and sessions share the threads with the
+    // inbounds), or a flood would keep it from ever running.
     bool ready = udp_->socket().is_open() && !udp_->ReadDeadlineExpired();
+    if (ready && streak_.fetch_add(1, std::memory_order_relaxed) + 1 >= kYieldAfter) {
+      streak_.store(0, std::memory_order_relaxed);
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, kAwaitTuple);
+    }
+    auto b = buf::Buffer::NewPacket();
     for (;;) {
       // Readiness under the socket's read deadline; a socket without a
       // descriptor gives "invalid argument", a closed one kClosed.
       if (!ready) {
+        streak_.store(0, std::memory_order_relaxed);
         if (auto s = co_await udp_->WaitReadable(); !s) co_return WaitReadResult{{}, nullptr, s.error()};
       }
       ready = false;
@@ -54,7 +67,7 @@ class enhanceUDPConn final : public detail::Forward<EnhancePacketConn> {
         if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
         co_return WaitReadResult{{}, nullptr, Error::FromErrno(err)};
       }
-      WaitReadResult out{{}, detail::UDPAddrFromSockaddr(&from, msg.msg_namelen), {}};
+      WaitReadResult out{{}, sourceOf(from, msg.msg_namelen), {}};
       // A zero-length datagram is no data from that sender, never an end of stream.
       if (n > 0) {
         // Past the socket's own read path: its hooks count here.
@@ -69,7 +82,27 @@ class enhanceUDPConn final : public detail::Forward<EnhancePacketConn> {
   }
 
  private:
+  static constexpr int kYieldAfter = 16;
+
+  // The sender's address, the same object as the last datagram's when the
+  // sender is the same: a run of datagrams from one peer makes one.
+  AddrPtr sourceOf(const sockaddr_storage& from, socklen_t len) {
+    std::lock_guard lock(last_mu_);
+    if (!last_ || len != last_len_ || std::memcmp(&from, &last_from_, len) != 0) {
+      last_ = detail::UDPAddrFromSockaddr(&from, len);
+      last_len_ = len;
+      std::memcpy(&last_from_, &from, len);
+    }
+    return last_;
+  }
+
   std::shared_ptr<UdpConn> udp_;
+  // Datagrams taken without a suspension since the last one.
+  std::atomic<int> streak_{0};
+  std::mutex last_mu_;
+  sockaddr_storage last_from_{};
+  socklen_t last_len_ = 0;
+  AddrPtr last_;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
@@ -114,6 +115,61 @@ TEST_P(UdpFormTest, CloseEndsAPendingWait) {
   // And every later call.
   r = RunOn(ex, [&]() -> Task<WaitReadResult> { co_return co_await e->WaitReadFrom(); });
   EXPECT_TRUE(r.err.is(kClosed));
+}
+
+// A run of datagrams from one sender shares one source address object; a
+// datagram from another sender gets its own, and the first sender's next
+// datagram the first sender's address again.
+TEST_P(UdpFormTest, OneSenderOneSourceObject) {
+  auto server = Listen();
+  auto a = Listen();
+  auto b = Listen();
+  auto e = NewEnhancePacketConn(server);
+  auto from = RunOn(ex, [&]() -> Task<std::vector<AddrPtr>> {
+    std::vector<AddrPtr> out;
+    for (auto* c : {&a, &a, &b, &a}) {
+      auto w = co_await (*c)->WriteTo(Bytes("x"), server->LocalAddr());
+      EXPECT_FALSE(w.err) << w.err.text();
+      auto r = co_await e->WaitReadFrom();
+      EXPECT_FALSE(r.err) << r.err.text();
+      r.data.Release();
+      out.push_back(r.addr);
+    }
+    co_return out;
+  });
+  ASSERT_EQ(from.size(), 4u);
+  EXPECT_EQ(from[0].get(), from[1].get());
+  EXPECT_EQ(from[0]->String(), a->LocalAddr()->String());
+  EXPECT_EQ(from[2]->String(), b->LocalAddr()->String());
+  EXPECT_EQ(from[3]->String(), a->LocalAddr()->String());
+}
+
+// A reader that finds datagrams waiting every time still lets other work
+// on its single thread run long before it has read them all.
+TEST_P(UdpFormTest, AFloodedReaderLetsItsThreadRunOtherWork) {
+  auto server = Listen();
+  auto client = Listen();
+  auto e = NewEnhancePacketConn(server);
+  constexpr int kFlood = 100;
+  auto seen = RunOn(ex, [&]() -> Task<int> {
+    for (int i = 0; i < kFlood; i++) {
+      auto w = co_await client->WriteTo(Bytes("x"), server->LocalAddr());
+      EXPECT_FALSE(w.err) << w.err.text();
+    }
+    int read = 0;
+    int readWhenOtherRan = -1;
+    asio::post(ex, [&] { readWhenOtherRan = read; });
+    while (read < kFlood) {
+      auto r = co_await e->WaitReadFrom();
+      if (r.err) break;
+      r.data.Release();
+      read++;
+    }
+    EXPECT_EQ(read, kFlood);
+    co_return readWhenOtherRan;
+  });
+  EXPECT_GE(seen, 0);
+  EXPECT_LT(seen, kFlood / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, UdpFormTest, ::testing::Values("127.0.0.1", "::1"));
