@@ -143,9 +143,12 @@ void SetUDPTimeout(std::chrono::milliseconds timeout);
 // its payload and kUDPDatagramCharge; a worker queue holds up to
 // kUDPWorkerQueueBytes of charges, a session's queue up to
 // kUDPSessionQueueBytes, and a datagram that does not fit is dropped.
+// A queued datagram holds a whole receive buffer (16 KiB), far more than
+// its charge, so the limits stay small enough to bound memory under a
+// flood (one worker queue per processor).
 inline constexpr std::size_t kUDPDatagramCharge = 256;
-inline constexpr std::size_t kUDPWorkerQueueBytes = std::size_t{4} << 20;
-inline constexpr std::size_t kUDPSessionQueueBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kUDPWorkerQueueBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kUDPSessionQueueBytes = std::size_t{512} << 10;
 // Replaces the two limits (tests shrink them); queues made before take the
 // new limits too.
 void SetUDPQueueBytes(std::size_t worker, std::size_t session);
