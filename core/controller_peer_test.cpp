@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -121,6 +122,11 @@ class CoreController : public ::testing::Test {
     ::close(fd);
     ASSERT_TRUE(started) << started.error().text();
     ASSERT_TRUE(app_->Accept(20s));
+    Configure();
+  }
+  // initVantor, setupConfig and startListener; the controller and the mixed
+  // port accept afterwards.
+  void Configure() {
     Json init = Json::object();
     init["home-dir"] = dir_ + "/home";
     ASSERT_EQ(Call("initVantor", init.dump()), Json(true));
@@ -130,7 +136,7 @@ class CoreController : public ::testing::Test {
   }
 
   Json Call(const std::string& method, Json data) {
-    auto r = app_->Call(method, std::move(data), 60s);
+    auto r = app_->Call(method, std::move(data), 20s);
     if (!r) {
       ADD_FAILURE() << method << ": " << r.error().text();
       return nullptr;
@@ -248,6 +254,26 @@ TEST_F(CoreController, MovesWithTheAddressAndClosesWithTheKernel) {
   // The kernel's shutdown closes the controller; the port is free again.
   ASSERT_EQ(Call("shutdown", nullptr), Json(true));
   EXPECT_TRUE(kt::Eventually([&] { return !Accepts(other); })) << "the controller outlived the shutdown";
+}
+
+// POST /restart answers, then the same process runs a new image: it
+// connects to the app again and, once configured, serves on the same ports
+// (the old image's listen sockets did not live on).
+TEST_F(CoreController, RestartReExecutesAndServesAgain) {
+  StartCore(Document("rule", secret_));
+  const pid_t pid = app_->CorePid();
+  auto r = Api("POST", "/restart");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("\"ok\""), std::string::npos) << r.body;
+  ASSERT_TRUE(app_->Accept(30s)) << CoreLog();
+  EXPECT_NE(CoreLog().find("restarting: "), std::string::npos) << CoreLog();
+  EXPECT_EQ(app_->CorePid(), pid);
+  EXPECT_EQ(::kill(pid, 0), 0);
+  Configure();
+  auto v = Api("GET", "/version");
+  EXPECT_EQ(v.status, 200) << v.body << CoreLog();
+  auto through = Through(mixed_);
+  EXPECT_TRUE(through.ok()) << through.output << CoreLog();
 }
 
 TEST_F(CoreController, WithoutASecretServesOnlyLocalClientsNamingLocalhost) {

@@ -78,6 +78,8 @@ void restartExecutable(const std::string& path) {
   std::string quoted;
   for (std::size_t i = 1; i < args.size(); ++i) quoted += (i > 1 ? " " : "") + PatchJson(args[i]).dump();
   log::Infoln("restarting: {} [{}]", PatchJson(path).dump(), quoted);
+  // The writer is asynchronous: what it still holds would die with the image.
+  log::Flush();
   Error err = updater::ReExec(path, args);
   log::Fatalln("restarting: {}", err.text());
 }
