@@ -276,6 +276,38 @@ TEST_F(CoreController, RestartReExecutesAndServesAgain) {
   EXPECT_TRUE(through.ok()) << through.output << CoreLog();
 }
 
+// external-ui is served under /ui/ from the home directory, and
+// POST /upgrade/ui installs the archive at external-ui-url anew.
+TEST_F(CoreController, UpgradesAndServesTheExternalUI) {
+  auto pack = [&](const std::string& text) {
+    auto r = kt::Run({kt::kPython, "-c",
+                      "import sys, zipfile\n"
+                      "with zipfile.ZipFile(sys.argv[1], 'w') as z: z.writestr('dash/index.html', sys.argv[2])\n",
+                      dir_ + "/www/ui.zip", text});
+    ASSERT_TRUE(r.ok()) << r.output;
+  };
+  pack("first dashboard");
+  std::string doc = Document("rule", secret_);
+  doc += "external-ui: dashboard\nexternal-ui-url: http://127.0.0.1:" + std::to_string(web_) + "/ui.zip\n";
+  StartCore(doc);
+  auto page = [&] { return Rest("GET", Ctl() + "/ui/index.html"); };
+  // The apply downloads a missing dashboard by itself.
+  EXPECT_TRUE(kt::Eventually([&] { return page().body == "first dashboard"; })) << page().body << CoreLog();
+  EXPECT_TRUE(fs::exists(dir_ + "/home/dashboard/index.html"));
+
+  pack("second dashboard");
+  auto r = Api("POST", "/upgrade/ui");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("\"ok\""), std::string::npos) << r.body;
+  EXPECT_EQ(page().body, "second dashboard");
+
+  // A download that fails is answered 500 and leaves the dashboard.
+  fs::remove(dir_ + "/www/ui.zip");
+  r = Api("POST", "/upgrade/ui");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(page().body, "second dashboard");
+}
+
 TEST_F(CoreController, WithoutASecretServesOnlyLocalClientsNamingLocalhost) {
   StartCore(Document("rule", ""));
   for (const char* host : {"localhost", "127.0.0.1"}) {
