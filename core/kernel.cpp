@@ -65,6 +65,8 @@ void CloseListeners() {
 }
 
 Seams KernelSeams() {
+  // The controller's routes reach the same executor and listener set.
+  drovane::hub::InstallControllerHooks();
   Seams s;
   s.ParseContext = drovane::executor::NewParseContext;
   s.ApplyConfig = [](const config::ConfigPtr& cfg) -> Task<drovane::Status> {
@@ -87,14 +89,14 @@ Seams KernelSeams() {
     j["privileged"] = ::geteuid() == 0;
     return j;
   };
-  s.ExecutorShutdown = drovane::executor::Shutdown;
+  // The controller's servers close with the kernel, releasing their ports.
+  s.ExecutorShutdown = drovane::hub::Shutdown;
   s.PatchConfig = [](const Json& p, const config::ConfigPtr& cfg) {
     const auto& g = cfg->General;
     if (p.contains("unified-delay")) drovane::adapter::SetUnifiedDelay(g.UnifiedDelay);
     if (p.contains("geo-auto-update")) drovane::geodata::SetGeoAutoUpdate(g.GeoAutoUpdate);
     if (p.contains("geo-update-interval")) drovane::geodata::SetGeoUpdateInterval(g.GeoUpdateInterval);
-    // external-controller: the REST controller is re-created by the applier
-    // hub::SetControllerApplier installs, with the patched address.
+    // external-controller: the REST controller moves to the patched address.
     if (p.contains("external-controller")) drovane::hub::ApplyController(*cfg);
   };
   s.Providers = [](const std::string& method, const Json& data) { return HandleProviderView(method, data); };

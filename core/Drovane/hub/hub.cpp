@@ -1,37 +1,24 @@
 #include "hub/hub.h"
 
-#include <mutex>
-
+#include "constant/path/path.h"
 #include "hub/executor/executor.h"
+#include "hub/route/route.h"
 
 namespace drovane::hub {
 
-namespace {
-
-std::mutex g_mu;
-ControllerApplier g_applier;
-
-void applyRoute(const config::Config& cfg) {
-  ControllerApplier applier;
-  {
-    std::lock_guard lk(g_mu);
-    applier = g_applier;
-  }
-  if (applier) applier(cfg);
+void ApplyController(const config::Config& cfg) {
+  if (!cfg.Controller.ExternalUI.empty()) route::SetUIPath(constant::Path().Resolve(cfg.Controller.ExternalUI));
+  route::ReCreateServer(route::FromConfig(cfg));
 }
-
-}  // namespace
-
-void SetControllerApplier(ControllerApplier applier) {
-  std::lock_guard lk(g_mu);
-  g_applier = std::move(applier);
-}
-
-void ApplyController(const config::Config& cfg) { applyRoute(cfg); }
 
 void ApplyConfig(const config::ConfigPtr& cfg) {
-  applyRoute(*cfg);
+  ApplyController(*cfg);
   executor::ApplyConfig(cfg, false);
+}
+
+void Shutdown() {
+  route::ReCreateServer(route::Config{});
+  executor::Shutdown();
 }
 
 }  // namespace drovane::hub

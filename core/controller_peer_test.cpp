@@ -1,0 +1,337 @@
+// The REST controller of the real KalventoCore, started from config.yaml and
+// driven with curl beside the app's protocol: authentication, reading and
+// patching the general settings, reloads, a live move of the controller, and
+// the local-only rule without a secret. nginx is the origin behind the
+// mixed port.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testing/corectl/app_side.h"
+#include "testing/peer.h"
+#include "testing/task.h"
+
+namespace kalvento::core {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace kt = kalvento::testing;
+
+const std::string kCore = KALVENTO_CORE;
+const std::string kHello = "hello from the origin\n";
+
+// Whether something accepts on 127.0.0.1:port.
+bool Accepts(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// An IPv4 address of this machine that is not a loopback one; empty when
+// there is none.
+std::string OutsideAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::string out;
+  for (auto* i = list; i && out.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    auto* in = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+    char buf[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    out = buf;
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+struct Reply {
+  int status = -1;
+  std::string body;
+};
+
+class CoreController : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_PROGRAMS("nginx", "curl");
+    std::string t = (fs::temp_directory_path() / "core-ctl-XXXXXX").string();
+    dir_ = ::mkdtemp(t.data());
+    fs::create_directories(dir_ + "/www");
+    fs::create_directories(dir_ + "/home");
+    std::ofstream(dir_ + "/www/index.html") << kHello;
+    fs::permissions(dir_, fs::perms(0755));
+    fs::permissions(dir_ + "/www", fs::perms(0755));
+    web_ = kt::FreePort(kt::Proto::TCP);
+    mixed_ = kt::FreePort(kt::Proto::TCP);
+    ctl_ = kt::FreePort(kt::Proto::TCP);
+    std::ofstream(dir_ + "/nginx.conf")
+        << "worker_processes 1; daemon off; pid " << dir_ << "/nginx.pid; error_log " << dir_ << "/error.log;\n"
+        << "events { worker_connections 64; }\n"
+        << "http { access_log off; server { listen 127.0.0.1:" << web_ << "; root " << dir_ << "/www; } }\n";
+    std::string why;
+    nginx_ = kt::Peer::Start({"nginx", "-c", dir_ + "/nginx.conf"}, &why);
+    ASSERT_TRUE(nginx_) << why;
+    ASSERT_TRUE(kt::WaitPort(nginx_->pid(), kt::Proto::TCP, web_)) << nginx_->Output();
+  }
+  void TearDown() override {
+    if (app_ && app_->CorePid() > 0) {
+      app_->CloseConnection();
+      (void)app_->WaitCore(10s);
+    }
+    app_.reset();
+    nginx_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  std::string Document(const std::string& mode, const std::string& secret) const {
+    std::ostringstream d;
+    d << "mixed-port: " << mixed_ << "\nmode: " << mode << "\nlog-level: info\n"
+      << "external-controller: 127.0.0.1:" << ctl_ << "\nsecret: '" << secret << "'\n"
+      << "rules:\n  - MATCH,DIRECT\n";
+    return d.str();
+  }
+
+  // The core up with config.yaml applied and its listeners open.
+  void StartCore(const std::string& doc) {
+    std::ofstream(dir_ + "/home/config.yaml") << doc;
+    auto side = AppSide::ListenUnix();
+    ASSERT_TRUE(side) << side.error().text();
+    app_ = std::move(*side);
+    int fd = ::open((dir_ + "/core.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    auto started = app_->StartCore(kCore, {}, fd);
+    ::close(fd);
+    ASSERT_TRUE(started) << started.error().text();
+    ASSERT_TRUE(app_->Accept(20s));
+    Configure();
+  }
+  // initVantor, setupConfig and startListener; the controller and the mixed
+  // port accept afterwards.
+  void Configure() {
+    Json init = Json::object();
+    init["home-dir"] = dir_ + "/home";
+    ASSERT_EQ(Call("initVantor", init.dump()), Json(true));
+    ASSERT_EQ(Call("setupConfig", "{}"), Json(""));
+    ASSERT_EQ(Call("startListener", nullptr), Json(true));
+    ASSERT_TRUE(kt::Eventually([&] { return Accepts(ctl_) && Accepts(mixed_); })) << CoreLog();
+  }
+
+  Json Call(const std::string& method, Json data) {
+    auto r = app_->Call(method, std::move(data), 20s);
+    if (!r) {
+      ADD_FAILURE() << method << ": " << r.error().text();
+      return nullptr;
+    }
+    return r->data;
+  }
+
+  std::string CoreLog() const {
+    std::ifstream in(dir_ + "/core.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // One request with curl; extra are curl options (headers and the like).
+  Reply Rest(const std::string& method, const std::string& url, const std::string& body = {},
+             std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {"curl", "-s", "-m", "20", "--noproxy", "*", "-X", method, "-o", "-",
+                                     "-w", "\n%{http_code}"};
+    if (!body.empty()) {
+      argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+    }
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(url);
+    auto r = kt::Run(argv);
+    Reply out;
+    const auto nl = r.output.rfind('\n');
+    if (nl == std::string::npos) return out;
+    out.body = r.output.substr(0, nl);
+    out.status = std::atoi(r.output.c_str() + nl + 1);
+    if (out.status == 0) out.status = -1;
+    return out;
+  }
+  Reply Api(const std::string& method, const std::string& path, const std::string& body = {}) {
+    return Rest(method, Ctl() + path, body, {"-H", "Authorization: Bearer " + secret_});
+  }
+  std::string Ctl() const { return "http://127.0.0.1:" + std::to_string(ctl_); }
+  Json General() {
+    auto r = Api("GET", "/configs");
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto j = Json::parse(r.body, nullptr, false);
+    return j.is_discarded() ? Json() : j;
+  }
+  kt::RunResult Through(std::uint16_t proxy) {
+    return kt::Run({"curl", "-s", "-S", "-m", "20", "-x", "http://127.0.0.1:" + std::to_string(proxy),
+                    "http://127.0.0.1:" + std::to_string(web_) + "/"});
+  }
+
+  std::string dir_;
+  std::string secret_ = "ctl-secret";
+  std::uint16_t web_ = 0, mixed_ = 0, ctl_ = 0;
+  std::unique_ptr<kt::Peer> nginx_;
+  std::unique_ptr<AppSide> app_;
+};
+
+TEST_F(CoreController, ServesTheConfigurationRoutesWithTheSecret) {
+  StartCore(Document("rule", secret_));
+
+  // The bearer opens the routes; none or a wrong one does not.
+  auto v = Api("GET", "/version");
+  EXPECT_EQ(v.status, 200) << v.body;
+  EXPECT_NE(v.body.find("\"version\""), std::string::npos) << v.body;
+  EXPECT_EQ(Rest("GET", Ctl() + "/version").status, 401);
+  EXPECT_EQ(Rest("GET", Ctl() + "/version", {}, {"-H", "Authorization: Bearer wrong"}).status, 401);
+
+  // The live settings.
+  Json g = General();
+  EXPECT_EQ(g["mixed-port"], mixed_) << g.dump();
+  EXPECT_EQ(g["mode"], "rule") << g.dump();
+
+  // A patch moves the mixed listener: the new port carries, the old one
+  // is closed.
+  const auto moved = kt::FreePort(kt::Proto::TCP);
+  auto p = Api("PATCH", "/configs", fmt::format(R"({{"mixed-port":{}}})", moved));
+  ASSERT_EQ(p.status, 204) << p.body;
+  auto through = Through(moved);
+  ASSERT_TRUE(through.ok()) << through.output;
+  EXPECT_EQ(through.output, kHello);
+  EXPECT_TRUE(kt::Eventually([&] { return !Accepts(mixed_); }));
+  EXPECT_EQ(General()["mixed-port"], moved);
+  EXPECT_EQ(Api("PATCH", "/configs", R"({"mode":"sometimes"})").status, 400);
+
+  // A reload with a payload: the mode changes, the listeners stay where the
+  // patch put them.
+  auto put = Api("PUT", "/configs", Json({{"payload", Document("global", secret_)}}).dump());
+  ASSERT_EQ(put.status, 204) << put.body;
+  g = General();
+  EXPECT_EQ(g["mode"], "global") << g.dump();
+  EXPECT_EQ(g["mixed-port"], moved) << g.dump();
+
+  // A broken payload is refused with the parser's error; nothing changes.
+  auto broken = Api("PUT", "/configs", Json({{"payload", "mode: direct\nproxies:\n  - {name: x, type: nonsense}\n"}}).dump());
+  EXPECT_EQ(broken.status, 400) << broken.body;
+  EXPECT_NE(broken.body.find("message"), std::string::npos) << broken.body;
+  EXPECT_EQ(General()["mode"], "global");
+  through = Through(moved);
+  EXPECT_TRUE(through.ok()) << through.output;
+
+  // The path form reloads config.yaml itself (mode rule again).
+  auto reload = Api("PUT", "/configs", "{}");
+  EXPECT_EQ(reload.status, 204) << reload.body;
+  EXPECT_EQ(General()["mode"], "rule");
+}
+
+TEST_F(CoreController, MovesWithTheAddressAndClosesWithTheKernel) {
+  StartCore(Document("rule", secret_));
+  const auto other = kt::FreePort(kt::Proto::TCP);
+  ASSERT_EQ(Call("updateConfig", Json({{"external-controller", "127.0.0.1:" + std::to_string(other)}}).dump()),
+            Json(""));
+  EXPECT_TRUE(kt::Eventually([&] { return !Accepts(ctl_); })) << "the old address still accepts";
+  ctl_ = other;
+  auto v = Api("GET", "/version");
+  EXPECT_EQ(v.status, 200) << v.body << CoreLog();
+
+  // The kernel's shutdown closes the controller; the port is free again.
+  ASSERT_EQ(Call("shutdown", nullptr), Json(true));
+  EXPECT_TRUE(kt::Eventually([&] { return !Accepts(other); })) << "the controller outlived the shutdown";
+}
+
+// POST /restart answers, then the same process runs a new image: it
+// connects to the app again and, once configured, serves on the same ports
+// (the old image's listen sockets did not live on).
+TEST_F(CoreController, RestartReExecutesAndServesAgain) {
+  StartCore(Document("rule", secret_));
+  const pid_t pid = app_->CorePid();
+  auto r = Api("POST", "/restart");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("\"ok\""), std::string::npos) << r.body;
+  ASSERT_TRUE(app_->Accept(30s)) << CoreLog();
+  EXPECT_NE(CoreLog().find("restarting: "), std::string::npos) << CoreLog();
+  EXPECT_EQ(app_->CorePid(), pid);
+  EXPECT_EQ(::kill(pid, 0), 0);
+  Configure();
+  auto v = Api("GET", "/version");
+  EXPECT_EQ(v.status, 200) << v.body << CoreLog();
+  auto through = Through(mixed_);
+  EXPECT_TRUE(through.ok()) << through.output << CoreLog();
+}
+
+// external-ui is served under /ui/ from the home directory, and
+// POST /upgrade/ui installs the archive at external-ui-url anew.
+TEST_F(CoreController, UpgradesAndServesTheExternalUI) {
+  auto pack = [&](const std::string& text) {
+    auto r = kt::Run({kt::kPython, "-c",
+                      "import sys, zipfile\n"
+                      "with zipfile.ZipFile(sys.argv[1], 'w') as z: z.writestr('dash/index.html', sys.argv[2])\n",
+                      dir_ + "/www/ui.zip", text});
+    ASSERT_TRUE(r.ok()) << r.output;
+  };
+  pack("first dashboard");
+  std::string doc = Document("rule", secret_);
+  doc += "external-ui: dashboard\nexternal-ui-url: http://127.0.0.1:" + std::to_string(web_) + "/ui.zip\n";
+  StartCore(doc);
+  auto page = [&] { return Rest("GET", Ctl() + "/ui/index.html"); };
+  // The apply downloads a missing dashboard by itself.
+  EXPECT_TRUE(kt::Eventually([&] { return page().body == "first dashboard"; })) << page().body << CoreLog();
+  EXPECT_TRUE(fs::exists(dir_ + "/home/dashboard/index.html"));
+
+  pack("second dashboard");
+  auto r = Api("POST", "/upgrade/ui");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("\"ok\""), std::string::npos) << r.body;
+  EXPECT_EQ(page().body, "second dashboard");
+
+  // A download that fails is answered 500 and leaves the dashboard.
+  fs::remove(dir_ + "/www/ui.zip");
+  r = Api("POST", "/upgrade/ui");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(page().body, "second dashboard");
+}
+
+TEST_F(CoreController, WithoutASecretServesOnlyLocalClientsNamingLocalhost) {
+  StartCore(Document("rule", ""));
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    auto r = Rest("GET", Ctl() + "/version", {}, {"-H", fmt::format("Host: {}:{}", host, ctl_)});
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  EXPECT_EQ(Rest("GET", Ctl() + "/version", {}, {"-H", "Host: attacker.example"}).status, 403);
+  EXPECT_EQ(Rest("PUT", Ctl() + "/configs", R"({"payload":"mode: direct\n"})", {"-H", "Host: attacker.example"}).status,
+            403);
+  EXPECT_EQ(General()["mode"], "rule");
+
+  // A client that reaches it from outside the loopback is refused, whatever
+  // host it names.
+  const std::string outside = OutsideAddress();
+  if (outside.empty()) GTEST_SKIP() << "no non-loopback IPv4 address here";
+  const auto wide = kt::FreePort(kt::Proto::TCP, "0.0.0.0");
+  ASSERT_EQ(Call("updateConfig", Json({{"external-controller", "0.0.0.0:" + std::to_string(wide)}}).dump()), Json(""));
+  ctl_ = wide;
+  ASSERT_TRUE(kt::Eventually([&] { return Accepts(wide); })) << CoreLog();
+  EXPECT_EQ(Rest("GET", Ctl() + "/version").status, 200);
+  auto far = Rest("GET", fmt::format("http://{}:{}/version", outside, wide), {}, {"-H", "Host: localhost"});
+  EXPECT_EQ(far.status, 403) << far.body;
+}
+
+}  // namespace
+}  // namespace kalvento::core
