@@ -157,8 +157,8 @@ class h2Session : public std::enable_shared_from_this<h2Session> {
       if (closed_) return {};
       closed_ = true;
       write_closed_ = true;
-      out_.clear();
-      out_off_ = 0;
+      // A write in progress keeps its chunk: it sees the close and counts
+      // only what the session had taken.
       now = stream_ <= 0 || dead_;
       if (!now) nghttp2_session_resume_data(session_, stream_);
       readers_.WakeAll();
@@ -326,6 +326,10 @@ class h2Session : public std::enable_shared_from_this<h2Session> {
 
   // The callbacks run inside mem_recv or mem_send, under mu_.
   static ssize_t readBodyImpl(h2Session* self, std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
+    if (self->closed_) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
     const std::size_t n = std::min(length, self->out_.size() - self->out_off_);
     if (n > 0) {
       std::memcpy(buf, self->out_.data() + self->out_off_, n);
