@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/async/io_pool.h"
@@ -216,6 +217,39 @@ TEST_F(H2PeerTest, ReadDeadlineThenEcho) {
   RunOn(ex, [&]() { return kalvento::testing::WriteAll(conn, "still here"); });
   EXPECT_EQ(RunOn(ex, [&]() { return kalvento::testing::ReadN(conn, 10); }), "still here");
   (void)conn->Close();
+}
+
+// The first read and the first write racing open one request between them:
+// the server's line comes once, followed by the echo.
+TEST_F(H2PeerTest, RacingFirstReadAndWriteOpenOneRequest) {
+  auto conn = Dial(H2Config{{"peer.test"}, "/info"});
+  ASSERT_TRUE(conn);
+  const std::string line = "PUT /info peer.test identity\n";
+  auto reader = Go(ex, [conn, n = line.size() + 3]() { return kalvento::testing::ReadN(conn, n); });
+  auto writer = Go(ex, [conn]() { return kalvento::testing::WriteAll(conn, "abc"); });
+  Await(writer);
+  EXPECT_EQ(Await(reader), line + "abc");
+  (void)conn->Close();
+}
+
+// Close from another thread ends a write that the windows hold back; it
+// reports only what the session took, and the connection goes.
+TEST_F(H2PeerTest, CloseEndsAStalledWrite) {
+  auto conn = Dial(Cfg());
+  ASSERT_TRUE(conn);
+  const std::string data = H2Pattern(16 << 20);
+  auto writer = Go(ex, [&]() { return conn->Write(Bytes(data)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(conn->Close());
+  const auto w = Await(writer);
+  EXPECT_TRUE(w.err.is(kClosed)) << w.err.text();
+  EXPECT_LT(w.n, data.size());
+  EXPECT_TRUE(Eventually([&] { return peer_->Output().find("lost") != std::string::npos; })) << peer_->Output();
+  auto r = RunOn(ex, [&]() -> Task<net::IoResult> {
+    std::vector<std::uint8_t> buf(16);
+    co_return co_await conn->Read(buf);
+  });
+  EXPECT_TRUE(r.err.is(kClosed)) << r.err.text();
 }
 
 }  // namespace
