@@ -190,8 +190,10 @@ TEST_F(H2PeerTest, IdleReaderHoldsTheWriterBack) {
     co_return co_await conn->Write(Bytes(data));
   });
   EXPECT_TRUE(w.err.is(kTimeout)) << w.err.text();
-  // Our window, the server's and the sockets' buffers: far below the whole.
-  EXPECT_LT(w.n, std::size_t{6} << 20);
+  RecordProperty("taken_before_the_stall", static_cast<int>(w.n));
+  // No more than our window (the echo we did not read) and the server's
+  // (the upload it could not echo yet): nothing piles up beyond them.
+  EXPECT_LE(w.n, static_cast<std::size_t>(kH2Window) + 128 * 1024);
   EXPECT_GT(w.n, 0u);
   EXPECT_TRUE(conn->SetWriteDeadline(net::kNoDeadline));
   EXPECT_TRUE(conn->CloseWrite());
