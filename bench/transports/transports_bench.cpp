@@ -36,6 +36,7 @@
 #include "adapter/outbound/shadowsocks.h"
 #include "common/structure/value.h"
 #include "component/ca/ca.h"
+#include "bench/front.h"
 #include "bench/iperf.h"
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
@@ -45,75 +46,8 @@
 #include "peer.h"
 #include "transport/socks5/socks5.h"
 
-namespace {
-
 using namespace drovane;
-namespace kt = kalvento::testing;
-
-boost::asio::ip::tcp::endpoint loopback(std::uint16_t port) {
-  return {boost::asio::ip::make_address("127.0.0.1"), port};
-}
-
-std::shared_ptr<constant::Metadata> iperfTarget(std::uint16_t port) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->DstIP = netip::Addr::MustParse("127.0.0.1");
-  m->DstPort = port;
-  return m;
-}
-
-// Accepts forever; each connection is relayed to what open() returns.
-Task<void> serve(std::shared_ptr<net::TcpListener> l,
-                 std::function<Task<Result<net::ConnPtr>>(Executor)> open) {
-  for (;;) {
-    auto left = co_await l->Accept();
-    if (!left) co_return;
-    const auto ex = (*left)->executor();
-    spawn(ex, [left = *left, open, ex]() -> Task<void> {
-      auto right = co_await open(ex);
-      if (!right) {
-        std::fprintf(stderr, "open: %s\n", right.error().text().c_str());
-        (void)left->Close();
-        co_return;
-      }
-      co_await net::Relay(left, *right);
-    }, "transports bench front");
-  }
-}
-
-std::unique_ptr<kt::Peer> startOn(const std::vector<std::string>& argv, std::uint16_t port) {
-  std::string why;
-  auto p = kt::Peer::Start(argv, &why);
-  if (!p || !kt::WaitPort(p->pid(), kt::Proto::TCP, port)) {
-    std::fprintf(stderr, "%s did not start: %s\n", argv[0].c_str(), p ? p->Output().c_str() : why.c_str());
-    return nullptr;
-  }
-  return p;
-}
-
-// CPU seconds a process has used (user and system), from /proc.
-double cpuOf(pid_t pid) {
-  std::ifstream f(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  std::getline(f, line);
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  // Fields 3.. after the name; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i >= 14) ticks += std::stod(field);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double cpuOfSelf() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-}  // namespace
+using namespace kalvento::bench;
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -195,7 +129,7 @@ int main(int argc, char** argv) {
                 auto c = co_await adapter->DialContext(Context::Background(), iperfTarget(iperf_port));
                 if (!c) co_return Fail(c.error());
                 co_return net::ConnPtr(*c);
-              }),
+              }, "transports bench front"),
         "transports bench ours");
   spawn((*theirs_l)->executor(),
         serve(*theirs_l,
@@ -206,7 +140,7 @@ int main(int argc, char** argv) {
                 auto r = co_await transport::socks5::ClientHandshake(**c, target, transport::socks5::kCmdConnect);
                 if (!r) co_return Fail(r.error());
                 co_return net::ConnPtr(*c);
-              }),
+              }, "transports bench front"),
         "transports bench ss-local");
   const std::uint16_t ports[2] = {(*ours_l)->Addr()->AddrPort()->Port(), (*theirs_l)->Addr()->AddrPort()->Port()};
 
