@@ -7,11 +7,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,11 +21,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
+#include "common/async/io_pool.h"
 #include "common/async/spawn.h"
+#include "context/context.h"
 #include "common/net/relay/relay.h"
 #include "common/net/socket.h"
 #include "constant/metadata.h"
 #include "peer.h"
+#include "transport/socks5/socks5.h"
 
 namespace kalvento::bench {
 
@@ -91,6 +96,48 @@ inline double cpuOfSelf() {
   ::getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+
+// The two fronts the benches compare: one opens each connection to iperf3's
+// server through adapter, the other through a SOCKS5 CONNECT to the peer
+// client listening on local_port; nullopt when one cannot listen. name
+// must outlive the fronts (a literal).
+struct Fronts {
+  std::array<std::uint16_t, 2> ports;  // ours, the peer's
+  std::shared_ptr<net::TcpListener> ours, theirs;
+  void Close() {
+    (void)ours->Close();
+    (void)theirs->Close();
+  }
+};
+
+template <typename Adapter>
+std::optional<Fronts> StartFronts(std::shared_ptr<Adapter> adapter, std::uint16_t local_port, std::uint16_t iperf_port,
+                                  const char* name) {
+  auto ours_l = net::ListenTcp(io_pool().next(), loopback(0));
+  auto theirs_l = net::ListenTcp(io_pool().next(), loopback(0));
+  if (!ours_l || !theirs_l) return std::nullopt;
+  spawn((*ours_l)->executor(),
+        serve(*ours_l,
+              [adapter, iperf_port](Executor) -> Task<Result<net::ConnPtr>> {
+                auto c = co_await adapter->DialContext(Context::Background(), iperfTarget(iperf_port));
+                if (!c) co_return Fail(c.error());
+                co_return net::ConnPtr(*c);
+              }, name),
+        fmt::format("{} ours", name));
+  spawn((*theirs_l)->executor(),
+        serve(*theirs_l,
+              [local_port, iperf_port](Executor ex) -> Task<Result<net::ConnPtr>> {
+                auto c = co_await net::DialTcp(ex, loopback(local_port));
+                if (!c) co_return Fail(c.error());
+                const auto target = transport::socks5::ParseAddr(fmt::format("127.0.0.1:{}", iperf_port));
+                auto r = co_await transport::socks5::ClientHandshake(**c, target, transport::socks5::kCmdConnect);
+                if (!r) co_return Fail(r.error());
+                co_return net::ConnPtr(*c);
+              }, name),
+        fmt::format("{} peer", name));
+  return Fronts{{(*ours_l)->Addr()->AddrPort()->Port(), (*theirs_l)->Addr()->AddrPort()->Port()}, *ours_l, *theirs_l};
 }
 
 }  // namespace kalvento::bench

@@ -83,29 +83,9 @@ int main(int argc, char** argv) {
     }
     std::shared_ptr<outbound::ShadowSocks> adapter = *ss;
 
-    auto ours_l = net::ListenTcp(io_pool().next(), loopback(0));
-    auto theirs_l = net::ListenTcp(io_pool().next(), loopback(0));
-    if (!ours_l || !theirs_l) return 1;
-    spawn((*ours_l)->executor(),
-          serve(*ours_l,
-                [adapter, iperf_port](Executor) -> Task<Result<net::ConnPtr>> {
-                  auto c = co_await adapter->DialContext(Context::Background(), iperfTarget(iperf_port));
-                  if (!c) co_return Fail(c.error());
-                  co_return net::ConnPtr(*c);
-                }, "ss bench front"),
-          "ss bench ours");
-    spawn((*theirs_l)->executor(),
-          serve(*theirs_l,
-                [local_port, iperf_port](Executor ex) -> Task<Result<net::ConnPtr>> {
-                  auto c = co_await net::DialTcp(ex, loopback(local_port));
-                  if (!c) co_return Fail(c.error());
-                  const auto target = transport::socks5::ParseAddr(fmt::format("127.0.0.1:{}", iperf_port));
-                  auto r = co_await transport::socks5::ClientHandshake(**c, target, transport::socks5::kCmdConnect);
-                  if (!r) co_return Fail(r.error());
-                  co_return net::ConnPtr(*c);
-                }, "ss bench front"),
-          "ss bench ss-local");
-    const std::uint16_t ports[2] = {(*ours_l)->Addr()->AddrPort()->Port(), (*theirs_l)->Addr()->AddrPort()->Port()};
+    auto fronts = StartFronts(adapter, local_port, iperf_port, "ss bench front");
+    if (!fronts) return 1;
+    const auto& ports = fronts->ports;
 
     // Per client and direction: the best rate, and over all runs the CPU
     // seconds per GB of the client side (our process; ss-local plus the
@@ -139,8 +119,7 @@ int main(int argc, char** argv) {
                  per_gb(ours), per_gb(theirs), 100 * ours.server_cpu / ours.wall,
                  100 * theirs.server_cpu / theirs.wall);
     }
-    (void)(*ours_l)->Close();
-    (void)(*theirs_l)->Close();
+    fronts->Close();
     local->Stop();
     server->Stop();
   }
