@@ -18,6 +18,11 @@
 #include <sstream>
 #include <string>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "testing/corectl/app_side.h"
@@ -331,6 +336,117 @@ TEST_F(CoreController, WithoutASecretServesOnlyLocalClientsNamingLocalhost) {
   EXPECT_EQ(Rest("GET", Ctl() + "/version").status, 200);
   auto far = Rest("GET", fmt::format("http://{}:{}/version", outside, wide), {}, {"-H", "Host: localhost"});
   EXPECT_EQ(far.status, 403) << far.body;
+}
+
+// The provider updates, the cache flushes and the connections stream, each
+// with an effect a client can see: a rewritten provider file is read again,
+// a flushed fake-IP pool hands out its first address anew, and a held
+// connection shows in the WebSocket snapshot.
+TEST_F(CoreController, UpdatesProvidersFlushesCachesAndStreamsConnections) {
+  REQUIRE_PROGRAMS("dig");
+  if (kt::Run({kt::kPython, "-c", "import websockets"}).status != 0) GTEST_SKIP() << "python3-websockets is not installed";
+  const auto dns = kt::FreePort(kt::Proto::UDP);
+  auto proxies = [&](std::initializer_list<const char*> names) {
+    std::ofstream f(dir_ + "/home/pp.yaml");
+    f << "proxies:\n";
+    for (const char* n : names) f << "  - {name: " << n << ", type: socks5, server: 127.0.0.1, port: 1}\n";
+  };
+  fs::create_directories(dir_ + "/home");
+  proxies({"a"});
+  std::ofstream(dir_ + "/home/rp.txt") << "blocked.test\n";
+  std::string doc = Document("rule", secret_);
+  doc.erase(doc.find("rules:\n"));
+  doc += fmt::format(
+      "dns:\n  enable: true\n  listen: 127.0.0.1:{}\n  enhanced-mode: fake-ip\n  fake-ip-range: 198.18.0.1/16\n"
+      "  nameserver: [udp://127.0.0.1:9]\n"
+      "proxy-providers:\n  pp: {{type: file, path: ./pp.yaml, health-check: {{enable: false}}}}\n"
+      "rule-providers:\n  rp: {{type: file, behavior: domain, format: text, path: ./rp.txt}}\n"
+      "proxy-groups:\n  - {{name: G, type: select, use: [pp]}}\n"
+      "rules:\n  - RULE-SET,rp,REJECT\n  - MATCH,DIRECT\n",
+      dns);
+  StartCore(doc);
+
+  // The proxy provider reads its file again on PUT.
+  auto names = [&] {
+    auto r = Api("GET", "/providers/proxies/pp");
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::vector<std::string> out;
+    auto j = Json::parse(r.body, nullptr, false);
+    if (j.is_object() && j["proxies"].is_array())
+      for (auto& p : j["proxies"]) out.push_back(p.value("name", ""));
+    return out;
+  };
+  EXPECT_EQ(names(), std::vector<std::string>{"a"});
+  proxies({"a", "b"});
+  auto up = Api("PUT", "/providers/proxies/pp");
+  EXPECT_EQ(up.status, 204) << up.body;
+  EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(Api("PUT", "/providers/proxies/none").status, 404);
+
+  // So does the rule provider.
+  auto ruleCount = [&] {
+    auto r = Api("GET", "/providers/rules");
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto j = Json::parse(r.body, nullptr, false);
+    return j.is_object() ? j["providers"]["rp"].value("ruleCount", -1) : -1;
+  };
+  EXPECT_EQ(ruleCount(), 1);
+  std::ofstream(dir_ + "/home/rp.txt") << "blocked.test\nalso-blocked.test\n+.wide.test\n";
+  auto upr = Api("PUT", "/providers/rules/rp");
+  EXPECT_EQ(upr.status, 204) << upr.body;
+  EXPECT_EQ(ruleCount(), 3);
+  EXPECT_EQ(Api("PUT", "/providers/rules/none").status, 404);
+
+  // The fake-IP flush: after it the pool starts at its first address again.
+  auto fake = [&](const std::string& name) {
+    auto r = kt::Run({"dig", "@127.0.0.1", "-p", std::to_string(dns), name, "A", "+short", "+time=3", "+tries=2"});
+    EXPECT_TRUE(r.ok()) << r.output;
+    return r.output;
+  };
+  const std::string first = fake("one.test"), second = fake("two.test");
+  ASSERT_FALSE(first.empty());
+  ASSERT_NE(first, second);
+  EXPECT_EQ(fake("two.test"), second);  // kept while the pool lives
+  EXPECT_EQ(Api("POST", "/cache/fakeip/flush").status, 204);
+  EXPECT_EQ(fake("two.test"), first);
+  EXPECT_EQ(Api("POST", "/cache/dns/flush").status, 204);
+  EXPECT_EQ(fake("two.test"), first);
+
+  // A connection held open through the mixed port shows in the stream's
+  // snapshot, with its destination.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket held(io);
+  held.connect({boost::asio::ip::make_address("127.0.0.1"), mixed_});
+  const std::string connect = fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", web_);
+  boost::asio::write(held, boost::asio::buffer(connect));
+  std::string head;
+  boost::system::error_code ec;
+  boost::asio::read_until(held, boost::asio::dynamic_buffer(head), "\r\n\r\n", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  const std::string url = fmt::format("ws://127.0.0.1:{}/connections?token={}&interval=200", ctl_, secret_);
+  // The client pings and then closes: both are answered (a close that the
+  // server does not answer ends as 1006 once close_timeout passes).
+  auto ws = kt::Run({kt::kPython, "-c",
+                     "import asyncio, sys, websockets\n"
+                     "async def main():\n"
+                     "    ws = await websockets.connect(sys.argv[1], open_timeout=10, close_timeout=10)\n"
+                     "    for _ in range(2): print(await asyncio.wait_for(ws.recv(), 15))\n"
+                     "    await asyncio.wait_for(await ws.ping(b'p'), 10)\n"
+                     "    print('pong')\n"
+                     "    await ws.close()\n"
+                     "    print('close', ws.close_code)\n"
+                     "asyncio.run(main())\n",
+                     url});
+  ASSERT_TRUE(ws.ok()) << ws.output;
+  EXPECT_NE(ws.output.find("pong\nclose 1000\n"), std::string::npos) << ws.output;
+  const auto line = ws.output.substr(0, ws.output.find('\n'));
+  auto snap = Json::parse(line, nullptr, false);
+  ASSERT_TRUE(snap.is_object()) << ws.output;
+  bool seen = false;
+  for (auto& c : snap["connections"])
+    seen = seen || c["metadata"].value("destinationPort", "") == std::to_string(web_);
+  EXPECT_TRUE(seen) << line;
 }
 
 }  // namespace

@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <future>
 #include <list>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -149,6 +153,79 @@ Task<error_code> WriteAll(S& stream, std::string_view data) {
   co_return ec;
 }
 
+// One writer at a time on a stream that two tasks write.
+class WriteTurn {
+ public:
+  explicit WriteTurn(const Executor& ex) : slot_(ex, 1) {}
+  template <typename S>
+  Task<error_code> Write(S& stream, std::string_view data) {
+    auto [busy] = co_await slot_.async_send(error_code{}, kTuple);
+    if (busy) co_return busy;
+    auto ec = co_await WriteAll(stream, data);
+    slot_.try_receive([](error_code) {});
+    co_return ec;
+  }
+
+ private:
+  asio::experimental::channel<void(error_code)> slot_;
+};
+
+// Reads what a stream's WebSocket client sends: pings are answered, data
+// frames dropped, and a close frame is answered and ends the stream, as
+// does the connection's end. Without it a client's close would wait for
+// its time-out and its pings would go unanswered.
+template <typename S>
+Task<void> ReadClientFrames(S& stream, WriteTurn& turn) {
+  std::array<std::uint8_t, 14> head{};
+  std::array<char, 4096> scratch{};
+  for (;;) {
+    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(head.data(), 2), kTuple);
+    if (ec) co_return;
+    const std::uint8_t opcode = head[0] & 0x0f;
+    const bool masked = (head[1] & 0x80) != 0;
+    std::uint64_t length = head[1] & 0x7f;
+    const std::size_t extra = (length == 126 ? 2 : length == 127 ? 8 : 0) + (masked ? 4 : 0);
+    if (extra) {
+      auto [ec2, n2] = co_await asio::async_read(stream, asio::buffer(head.data() + 2, extra), kTuple);
+      if (ec2) co_return;
+    }
+    if (length >= 126) {
+      const std::size_t bytes = length == 126 ? 2 : 8;
+      length = 0;
+      for (std::size_t i = 0; i < bytes; ++i) length = length << 8 | head[2 + i];
+    }
+    const std::uint8_t* mask = head.data() + 2 + (extra - (masked ? 4 : 0));
+    const bool control = (opcode & 0x08) != 0;
+    if (!masked || (control && length > 125)) {
+      // A client's frames are masked and its control frames short.
+      co_await turn.Write(stream, WebSocketFrameHeader(8, 2) + std::string("\x03\xea", 2));
+      co_return;
+    }
+    if (!control) {
+      while (length > 0) {
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(length, scratch.size()));
+        auto [ec3, n3] = co_await asio::async_read(stream, asio::buffer(scratch.data(), take), kTuple);
+        if (ec3) co_return;
+        length -= take;
+      }
+      continue;
+    }
+    std::string payload(static_cast<std::size_t>(length), '\0');
+    if (length) {
+      auto [ec4, n4] = co_await asio::async_read(stream, asio::buffer(payload), kTuple);
+      if (ec4) co_return;
+    }
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+    if (opcode == 0x9) {  // ping: the pong carries its payload
+      if (co_await turn.Write(stream, WebSocketFrameHeader(0xA, payload.size()) + payload)) co_return;
+    } else if (opcode == 0x8) {  // close: echo the status, then end
+      const std::string status = payload.substr(0, 2);
+      co_await turn.Write(stream, WebSocketFrameHeader(8, status.size()) + status);
+      co_return;
+    }
+  }
+}
+
 Request FromBeast(bhttp::request<bhttp::string_body>& m, bool loopback, bool unix_peer) {
   Request r;
   r.Method = std::string(m.method_string());
@@ -185,12 +262,14 @@ Task<void> Server::RunStream(S& stream, Request& req, Response& resp) {
     if (co_await WriteAll(stream, head)) co_return;
   }
   auto sink = std::make_shared<StreamSink>(ex_, kStreamQueue);
-  auto writer = [&stream, sink, ws]() -> Task<void> {
+  // The records' writer and the WebSocket reader's answers take turns on
+  // the stream: a one-slot channel is the turn.
+  WriteTurn turn(ex_);
+  auto writer = [&stream, &turn, sink, ws]() -> Task<void> {
     while (auto record = co_await sink->Next()) {
       if (ws) {
-        std::string header = WebSocketFrameHeader(1, record->size());
-        if (co_await WriteAll(stream, header)) break;
-        if (co_await WriteAll(stream, *record)) break;
+        std::string frame = WebSocketFrameHeader(1, record->size()) + *record;
+        if (co_await turn.Write(stream, frame)) break;
       } else {
         std::string chunk = fmt::format("{:x}\r\n", record->size()) + *record + "\r\n";
         if (co_await WriteAll(stream, chunk)) break;
@@ -199,7 +278,11 @@ Task<void> Server::RunStream(S& stream, Request& req, Response& resp) {
   };
   auto w = writer();
   auto p = resp.Stream->Produce(sink);
-  co_await (std::move(w) || std::move(p));
+  if (ws) {
+    co_await (std::move(w) || std::move(p) || ReadClientFrames(stream, turn));
+  } else {
+    co_await (std::move(w) || std::move(p));
+  }
   sink->Close();
 }
 
