@@ -20,6 +20,8 @@
 #include "common/net/wrap/buffered_conn.h"
 #include "common/netip/hostport.h"
 #include "component/http/conn_stream.h"
+#include "component/tls/server.h"
+#include "context/context.h"
 #include "log/log.h"
 #include "transport/socks5/socks5.h"
 
@@ -435,6 +437,30 @@ PacketListenerPtr ServeDatagrams(std::shared_ptr<net::UdpConn> pc, std::string a
   return self;
 }
 
+namespace {
+
+// How long an accepted client has for its TLS handshake.
+constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
+
+// The listener's TLS settings: none for a plain listener. REALITY is not
+// served here; the combinations it refuses keep their own errors.
+Result<tls::ServerConfigPtr> listenerTls(const AuthServer& cfg) {
+  const bool certificate = !cfg.Certificate.empty() && !cfg.PrivateKey.empty();
+  if (!cfg.RealityPrivateKey.empty()) {
+    if (certificate) return Fail(Error::New("certificate is unavailable in reality"));
+    const auto& t = cfg.ClientAuthType;
+    if (t == "request" || t == "require-any" || t == "verify-if-given" || t == "require-and-verify" ||
+        !cfg.ClientAuthCert.empty())
+      return Fail(Error::New("client-auth is unavailable in reality"));
+    return Fail(Error::New("REALITY inbound is not available in this build"));
+  }
+  if (!certificate) return tls::ServerConfigPtr{};
+  if (!cfg.EchKey.empty()) return Fail(Error::New("ECH keys on inbound TLS are not available in this build"));
+  return tls::NewServerConfig({cfg.Certificate, cfg.PrivateKey, cfg.ClientAuthType, cfg.ClientAuthCert});
+}
+
+}  // namespace
+
 Result<ListenerPtr> NewListener(const AuthServer& cfg, constant::TunnelPtr tunnel, inbound::Additions additions,
                                 std::string_view default_name, ConnHandler handler) {
   const bool is_default = additions.empty();
@@ -442,12 +468,16 @@ Result<ListenerPtr> NewListener(const AuthServer& cfg, constant::TunnelPtr tunne
   const auto ex = io_pool().next();
   auto l = inbound::Listen(ex, "tcp", cfg.Listen);
   if (!l) return Fail(l.error());
-  if (!cfg.RealityPrivateKey.empty() || (!cfg.Certificate.empty() && !cfg.PrivateKey.empty())) {
+  auto tls = listenerTls(cfg);
+  if (!tls) {
+    // The close runs on the socket's executor: wait for it, so the port is
+    // free when the error reaches the caller.
     (void)(*l)->Close();
-    return Fail(Error::New("inbound TLS and REALITY are not available in this build"));
+    WaitQueued(ex);
+    return Fail(tls.error());
   }
   auto serve = [store = cfg.AuthStore, tunnel = std::move(tunnel), additions = std::move(additions), is_default,
-                handler = std::move(handler)](net::ConnPtr c) {
+                handler = std::move(handler), tls = std::move(*tls)](net::ConnPtr c) {
     auto conn_store = store;
     if (is_default || conn_store == listener_auth::Default()) {
       const auto remote = c->RemoteAddr();
@@ -458,7 +488,27 @@ Result<ListenerPtr> NewListener(const AuthServer& cfg, constant::TunnelPtr tunne
       if (inbound::SkipAuthRemoteAddr(remote)) conn_store = listener_auth::Nil();
     }
     const auto conn_ex = c->executor();
-    spawn(conn_ex, handler(std::move(c), tunnel, std::move(conn_store), additions), "proxy connection");
+    if (!tls) {
+      spawn(conn_ex, handler(std::move(c), tunnel, std::move(conn_store), additions), "proxy connection");
+      return;
+    }
+    // The handshake runs on the connection's own task, so a slow client
+    // holds up nobody else.
+    spawn(
+        conn_ex,
+        [](net::ConnPtr raw, tls::ServerConfigPtr tls, ConnHandler handler, constant::TunnelPtr tunnel,
+           listener_auth::StorePtr store, inbound::Additions additions) -> Task<void> {
+          auto ctx = Context::WithTimeout(Context::Background(), kTlsHandshakeTimeout, raw->executor());
+          auto secured = co_await tls::Server(raw, std::move(tls), ctx);
+          ctx->Cancel();
+          if (!secured) {
+            log::Debugln("[Inbound] TLS handshake from {} failed: {}", raw->RemoteAddr() ? raw->RemoteAddr()->String() : "",
+                         secured.error());
+            co_return;
+          }
+          co_await handler(std::move(*secured), std::move(tunnel), std::move(store), std::move(additions));
+        }(std::move(c), tls, handler, tunnel, std::move(conn_store), additions),
+        "proxy TLS connection");
   };
   return ServeAccepts(std::move(*l), cfg.Listen, ex, std::move(serve), "proxy accept loop");
 }
