@@ -302,6 +302,23 @@ net::ConnPtr dialThroughTunnel(const constant::TunnelPtr& tunnel, const net::Con
   return ours;
 }
 
+// The in-process client's TLS to an https destination: the kernel's roots
+// and clock, the URL's host as the name, HTTP/1.1, a 10 s handshake.
+Task<Result<net::ConnPtr>> tlsToOrigin(net::ConnPtr pipe, const std::string& host) {
+  auto cfg = tls::GetTLSConfig({});
+  if (!cfg) {
+    (void)pipe->Close();
+    co_return Fail(cfg.error());
+  }
+  (*cfg)->ServerName = host;
+  (*cfg)->NextProtos = {"http/1.1"};
+  auto ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(10), pipe->executor());
+  auto secured = co_await tls::Client(pipe, **cfg, ctx);
+  ctx->Cancel();
+  if (!secured) co_return Fail(secured.error());
+  co_return net::ConnPtr(std::move(*secured));
+}
+
 // Streams the response whose header p has read from `from` to the client.
 // Returns false when the client can no longer be written to or the upstream
 // failed midway.
@@ -574,8 +591,14 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, listener_aut
       co_return;
     } else {
       auto target = parseTarget(req.target());
-      if (req.count(bhttp::field::host) == 0 && !target.host.empty())
-        req.set(bhttp::field::host, netip::JoinHostPort(target.host, target.port.empty() ? "80" : target.port));
+      const bool secure = iequals(target.scheme, "https");
+      const std::string default_port = secure ? "443" : "80";
+      if (req.count(bhttp::field::host) == 0 && !target.host.empty()) {
+        if (target.port.empty() && secure)
+          req.set(bhttp::field::host, target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host);
+        else
+          req.set(bhttp::field::host, netip::JoinHostPort(target.host, target.port.empty() ? "80" : target.port));
+      }
       if (isUpgrade(req)) {
         upstream.Close();
         co_await handleUpgrade(conn, stream, buf, std::move(req), tunnel, additions);
@@ -590,22 +613,37 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, listener_aut
       req.set(bhttp::field::host, host);
       if (target.scheme.empty() || target.host.empty()) {
         made = makeResponse(bhttp::status::bad_request, req.version());
-      } else if (!iequals(target.scheme, "http")) {
-        // The in-process client speaks plain HTTP only.
+      } else if (!secure && !iequals(target.scheme, "http")) {
+        // The in-process client speaks HTTP and HTTPS only.
         made = makeResponse(bhttp::status::bad_gateway, req.version());
       } else {
-        const std::string dest = netip::JoinHostPort(target.host, target.port.empty() ? "80" : target.port);
+        const std::string dest = netip::JoinHostPort(target.host, target.port.empty() ? default_port : target.port);
+        const std::string key = (secure ? "https://" : "http://") + dest;
         const auto socks_target = transport::socks5::ParseAddr(dest);
         std::optional<bool> forwarded;
-        if (socks_target.empty()) {
+        if (!socks_target.empty() && upstream.key != key) {
+          upstream.Close();
+          net::ConnPtr pipe = dialThroughTunnel(tunnel, raw, socks_target, additions);
+          if (secure) {
+            // TLS to the destination over the pipe, verified against the
+            // kernel's roots.
+            auto secured = co_await tlsToOrigin(std::move(pipe), target.host);
+            if (secured) {
+              upstream.conn = std::move(*secured);
+            } else {
+              log::Debugln("[HTTP] TLS to {} failed: {}", dest, secured.error());
+            }
+          } else {
+            upstream.conn = std::move(pipe);
+          }
+          if (upstream.conn) {
+            upstream.stream = std::make_unique<Stream>(upstream.conn);
+            upstream.key = key;
+          }
+        }
+        if (socks_target.empty() || !upstream.conn) {
           made = makeResponse(bhttp::status::bad_gateway, req.version());
         } else {
-          if (upstream.key != dest) {
-            upstream.Close();
-            upstream.conn = dialThroughTunnel(tunnel, raw, socks_target, additions);
-            upstream.stream = std::make_unique<Stream>(upstream.conn);
-            upstream.key = dest;
-          }
           const bool head = req.method() == bhttp::verb::head;
           req.target(target.path);
           req.version(11);

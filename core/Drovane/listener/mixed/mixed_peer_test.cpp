@@ -20,6 +20,7 @@
 #include "adapter/adapter.h"
 #include "adapter/inbound/inbound.h"
 #include "adapter/outbound/outbound.h"
+#include "component/ca/ca.h"
 #include "listener/auth/auth.h"
 #include "listener/inner/inner.h"
 #include "listener/mixed/mixed.h"
@@ -478,6 +479,55 @@ TEST_F(MixedPeerTest, TlsAndRealitySettingsTheListenerRefuses) {
     ASSERT_TRUE(again) << c.name << ": " << again.error().text();
     (void)(*again)->Close();
   }
+}
+
+// Plain-proxy requests by the URL they carry: http and https (TLS spoken to
+// the origin by the proxy, verified against the kernel's roots) are
+// forwarded; a bare path is for the proxy itself (400); what cannot be
+// fetched is 502.
+TEST_F(MixedPeerTest, PlainProxyRequestsByTheirUrl) {
+  ASSERT_TRUE(ca::AddCertificate(ReadFile(dir / "cert.pem")));
+  StartMixed(listener_auth::Nil());
+  struct Case {
+    std::string name, url;
+    bool trusted;  // the origin's certificate is among the roots
+    std::string status;
+    std::uint16_t dst_port;  // 0: the engine is not asked
+  };
+  const std::vector<Case> cases = {
+      {"http", fmt::format("http://127.0.0.1:{}/hello.txt", plain), true, "200", plain},
+      {"http, scheme in capitals", fmt::format("HTTP://127.0.0.1:{}/hello.txt", plain), true, "200", plain},
+      {"https", fmt::format("https://localhost:{}/hello.txt", secure), true, "200", secure},
+      {"https to an address", fmt::format("https://127.0.0.1:{}/hello.txt", secure), true, "200", secure},
+      {"https, origin not trusted", fmt::format("https://localhost:{}/hello.txt", secure), false, "502", secure},
+      {"https to a plain origin", fmt::format("https://127.0.0.1:{}/hello.txt", plain), true, "502", plain},
+      {"a bare path", "/hello.txt", true, "400", 0},
+      {"another scheme", fmt::format("ftp://127.0.0.1:{}/hello.txt", plain), true, "502", 0},
+  };
+  for (const auto& c : cases) {
+    if (!c.trusted) ca::ResetCertificate();
+    recorder->Clear();
+    Client client(port);
+    ASSERT_TRUE(client.connected()) << c.name;
+    client.Send(fmt::format("GET {} HTTP/1.1\r\nUser-Agent: t\r\n\r\n", c.url));
+    const auto head = client.ReadHead();
+    EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 " + c.status) << c.name << ": " << head;
+    if (c.status == "200") {
+      EXPECT_EQ(client.ReadN(24), "hello through the proxy\n") << c.name;
+    }
+    const auto seen = recorder->Seen();
+    if (c.dst_port == 0) {
+      EXPECT_TRUE(seen.empty()) << c.name;
+    } else {
+      ASSERT_FALSE(seen.empty()) << c.name;
+      EXPECT_EQ(seen.back().Type, constant::Type::HTTP) << c.name;
+      EXPECT_EQ(seen.back().DstPort, c.dst_port) << c.name;
+    }
+    if (!c.trusted) {
+      ASSERT_TRUE(ca::AddCertificate(ReadFile(dir / "cert.pem")));
+    }
+  }
+  ca::ResetCertificate();
 }
 
 TEST_F(MixedPeerTest, WebSocketUpgradeThroughTheHttpProxy) {
