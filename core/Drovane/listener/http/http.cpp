@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -302,6 +303,43 @@ net::ConnPtr dialThroughTunnel(const constant::TunnelPtr& tunnel, const net::Con
   return ours;
 }
 
+// The background read while a request is forwarded: one peek of the client
+// connection; when it fails (the client closed or broke the connection) the
+// forwarded request is abandoned by closing its upstream. Reading the next
+// request waits for the peek, which keeps the two apart.
+class ClientWatch {
+ public:
+  explicit ClientWatch(const Executor& ex) : wake_(ex) {}
+
+  // Starts the peek unless one runs; upstream is what a failure closes.
+  static void Start(const std::shared_ptr<ClientWatch>& self, net::BufferedConnPtr client, net::ConnPtr upstream) {
+    if (self->running_) return;
+    self->running_ = true;
+    const auto ex = client->executor();
+    spawn(
+        ex,
+        [](std::shared_ptr<ClientWatch> self, net::BufferedConnPtr client, net::ConnPtr upstream) -> Task<void> {
+          auto r = co_await client->Peek(1);
+          if (r.err || r.data.empty()) (void)upstream->Close();
+          self->running_ = false;
+          self->wake_.cancel();
+        }(self, std::move(client), std::move(upstream)),
+        "http proxy client watch");
+  }
+
+  // Until no peek runs.
+  Task<void> Settled() {
+    while (running_) {
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await wake_.async_wait(kTuple);
+    }
+  }
+
+ private:
+  asio::steady_timer wake_;  // cancelled when the peek ends; executor only
+  bool running_ = false;
+};
+
 // The in-process client's TLS to an https destination: the kernel's roots
 // and clock, the URL's host as the name, HTTP/1.1, a 10 s handshake.
 Task<Result<net::ConnPtr>> tlsToOrigin(net::ConnPtr pipe, const std::string& host) {
@@ -544,8 +582,10 @@ Result<ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel) {
 
 Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, listener_auth::StorePtr store,
                       inbound::Additions additions) {
-  net::ConnPtr conn = net::NewBufferedConn(raw);
+  const auto buffered = net::NewBufferedConn(raw);
+  net::ConnPtr conn = buffered;
   Stream stream(conn);
+  const auto watch = std::make_shared<ClientWatch>(conn->executor());
   beast::flat_buffer buf;
   additions.push_back(inbound::Placeholder());
   const std::size_t slot = additions.size() - 1;
@@ -560,6 +600,7 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, listener_aut
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kRequestBodyLimit);
+    co_await watch->Settled();
     if (auto [ec, n] = co_await bhttp::async_read(stream, buf, parser, kTuple); ec) break;
     Request req = parser.release();
     const bool keep_alive = lowerTrim(req["Proxy-Connection"]) == "keep-alive";
@@ -653,6 +694,9 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, listener_aut
           p.header_limit(kHeaderLimit);
           p.body_limit(boost::none);
           if (head) p.skip(true);
+          // The body was read whole with the request, so the watch starts
+          // now; bytes already read past it show the client is there.
+          if (buf.size() == 0) ClientWatch::Start(watch, buffered, upstream.conn);
           bool ok = !std::get<0>(co_await bhttp::async_write(*upstream.stream, req, kTuple));
           if (ok) ok = !std::get<0>(co_await bhttp::async_read_header(*upstream.stream, upstream.buf, p, kTuple));
           if (!ok) {

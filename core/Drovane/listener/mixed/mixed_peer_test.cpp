@@ -3,6 +3,7 @@
 // python3-websockets, and the LAN filter, with the real engine going DIRECT.
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -528,6 +529,54 @@ TEST_F(MixedPeerTest, PlainProxyRequestsByTheirUrl) {
     }
   }
   ca::ResetCertificate();
+}
+
+// A client that goes away while its plain request is forwarded: the request
+// is abandoned and the origin's connection closed without waiting for an
+// answer, with a body or without.
+TEST_F(MixedPeerTest, AClientThatLeavesAbandonsItsForwardedRequest) {
+  StartMixed(listener_auth::Nil());
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(lfd, 8), 0);
+  socklen_t len = sizeof at;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&at), &len);
+  const auto origin = ntohs(at.sin_port);
+  // Waits up to `limit` for fd to be readable.
+  auto readable = [](int fd, int limit_ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, limit_ms) == 1;
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"no body", fmt::format("GET http://127.0.0.1:{}/slow HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", origin, origin)},
+      {"a body", fmt::format("POST http://127.0.0.1:{}/slow HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                             "Content-Length: 5\r\n\r\nhello",
+                             origin, origin)},
+  };
+  for (const auto& [name, request] : cases) {
+    auto client = std::make_unique<Client>(port);
+    ASSERT_TRUE(client->connected()) << name;
+    client->Send(request);
+    ASSERT_TRUE(readable(lfd, 10000)) << name << ": the request did not reach the origin";
+    const int ofd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(ofd, 0) << name;
+    std::string got;
+    char b[4096];
+    while (got.find(name == "a body" ? "hello" : "\r\n\r\n") == std::string::npos && readable(ofd, 10000)) {
+      const ssize_t r = ::recv(ofd, b, sizeof b, 0);
+      if (r <= 0) break;
+      got.append(b, static_cast<std::size_t>(r));
+    }
+    ASSERT_NE(got.find("/slow HTTP/1.1"), std::string::npos) << name << ": " << got;
+    client.reset();  // the client leaves before any answer
+    ASSERT_TRUE(readable(ofd, 10000)) << name << ": the origin's connection stayed open";
+    EXPECT_LE(::recv(ofd, b, sizeof b, 0), 0) << name;
+    ::close(ofd);
+  }
+  ::close(lfd);
 }
 
 TEST_F(MixedPeerTest, WebSocketUpgradeThroughTheHttpProxy) {
