@@ -7,15 +7,27 @@
 // download of a large file. Rounds alternate the ways; medians and the
 // ratios the targets name are printed. Then the core's resident memory
 // after setup and per 1,000 idle proxied connections.
+// ss-server is single-threaded: several of them share its port
+// (--reuse-port), each pinned to a core of its own, and everything else runs
+// on the other cores, so that the server side does not bound (c) and (e).
+// The busiest ss-server's share of a core is printed for each of the two, to
+// show it is not the limit.
 //
 //   e2e_bench [rounds, default 3] [connections per rate run, default 4000] [download MiB, default 1024]
+//             [ss-server processes, default 2]
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/protocol.h"
@@ -31,6 +43,35 @@ using kalvento::core::AppSide;
 using kalvento::core::Json;
 
 const std::string kCore = KALVENTO_CORE;
+
+// CPU seconds a process has used (user and system), from /proc.
+double CpuSeconds(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  std::getline(f, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields 3.. after the name; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The largest share of one core any of the processes used while f ran.
+template <typename F>
+double BusiestShare(const std::vector<pid_t>& pids, F f) {
+  std::vector<double> before;
+  for (pid_t p : pids) before.push_back(CpuSeconds(p));
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double most = 0;
+  for (std::size_t i = 0; i < pids.size(); ++i) most = std::max(most, (CpuSeconds(pids[i]) - before[i]) / wall);
+  return most;
+}
 const char* kPassword = "e2e-bench-secret";
 
 // VmRSS of a process in KiB.
@@ -64,7 +105,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   const int count = argc > 2 ? std::atoi(argv[2]) : 4000;
   const int mib = argc > 3 ? std::atoi(argv[3]) : 1024;
-  for (const char* p : {"nginx", "microsocks", "ss-server", "ss-local", "curl"})
+  const int servers = std::max(1, argc > 4 ? std::atoi(argv[4]) : 2);
+  for (const char* p : {"nginx", "microsocks", "ss-server", "ss-local", "curl", "taskset"})
     if (!kt::HaveProgram(p)) {
       std::fprintf(stderr, "%s is not installed\n", p);
       return 2;
@@ -77,6 +119,20 @@ int main(int argc, char** argv) {
   std::ofstream(dir / "www" / "small.txt") << std::string(100, 'x');
   fs::resize_file((std::ofstream(dir / "www" / "big.bin"), dir / "www" / "big.bin"),
                   static_cast<std::uintmax_t>(mib) << 20);
+
+  // The last `servers` cores are the ss-servers' (one each); this process
+  // and every other peer it starts (nginx, microsocks, ss-local, the core)
+  // run on the rest.
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  const bool pin = cores >= servers + 2;
+  if (pin) {
+    cpu_set_t rest;
+    CPU_ZERO(&rest);
+    for (int c = 0; c < cores - servers; ++c) CPU_SET(c, &rest);
+    if (::sched_setaffinity(0, sizeof rest, &rest) != 0) std::fprintf(stderr, "could not pin the clients\n");
+  } else {
+    std::fprintf(stderr, "%d cores: the ss-servers are not pinned apart\n", cores);
+  }
 
   const auto origin = kt::FreePort(kt::Proto::TCP);
   std::ofstream(dir / "nginx.conf") << fmt::format(R"(
@@ -94,14 +150,24 @@ http {{ access_log off; sendfile on; keepalive_timeout 0; client_header_timeout 
   const auto mixed = kt::FreePort(kt::Proto::TCP);
   auto nginx = kt::Peer::Start({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-g", "daemon off;"});
   auto microsocks = kt::Peer::Start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port)});
-  auto ss_server = kt::Peer::Start({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", kPassword,
-                                    "-m", "aes-256-gcm", "-n", "65536"});
+  std::vector<std::unique_ptr<kt::Peer>> ss_servers;
+  std::vector<pid_t> ss_pids;
+  for (int i = 0; i < servers; ++i) {
+    std::vector<std::string> argv = {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", kPassword,
+                                     "-m", "aes-256-gcm", "-n", "65536", "--reuse-port"};
+    if (pin) argv.insert(argv.begin(), {"taskset", "-c", std::to_string(cores - servers + i)});
+    ss_servers.push_back(kt::Peer::Start(argv));
+    if (!ss_servers.back()) break;
+    ss_pids.push_back(ss_servers.back()->pid());
+  }
+  const bool servers_up = static_cast<int>(ss_pids.size()) == servers &&
+                          std::all_of(ss_pids.begin(), ss_pids.end(),
+                                      [&](pid_t p) { return kt::WaitPort(p, kt::Proto::TCP, ss_port); });
   auto ss_local = kt::Peer::Start({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-l",
                                    std::to_string(ss_local_port), "-b", "127.0.0.1", "-k", kPassword, "-m",
                                    "aes-256-gcm", "-n", "65536"});
-  if (!nginx || !microsocks || !ss_server || !ss_local || !kt::WaitPort(nginx->pid(), kt::Proto::TCP, origin) ||
+  if (!nginx || !microsocks || !servers_up || !ss_local || !kt::WaitPort(nginx->pid(), kt::Proto::TCP, origin) ||
       !kt::WaitPort(microsocks->pid(), kt::Proto::TCP, socks_port) ||
-      !kt::WaitPort(ss_server->pid(), kt::Proto::TCP, ss_port) ||
       !kt::WaitPort(ss_local->pid(), kt::Proto::TCP, ss_local_port)) {
     std::fprintf(stderr, "peers did not start\n");
     return 1;
@@ -145,12 +211,14 @@ http {{ access_log off; sendfile on; keepalive_timeout 0; client_header_timeout 
     std::uint16_t proxy;
     const char* host;
     std::vector<double> rates, speeds;
+    // The busiest ss-server's share of a core in each run (the ways through it).
+    std::vector<double> rate_load, speed_load;
   };
-  std::vector<Way> ways = {{"(a) direct", 0, "127.0.0.1", {}, {}},
-                           {"(b) ours->DIRECT", mixed, "127.0.0.1", {}, {}},
-                           {"(c) ours->ss", mixed, "127.0.0.2", {}, {}},
-                           {"(d) microsocks", socks_port, "127.0.0.1", {}, {}},
-                           {"(e) ss-local->ss", ss_local_port, "127.0.0.1", {}, {}}};
+  std::vector<Way> ways = {{"(a) direct", 0, "127.0.0.1", {}, {}, {}, {}},
+                           {"(b) ours->DIRECT", mixed, "127.0.0.1", {}, {}, {}, {}},
+                           {"(c) ours->ss", mixed, "127.0.0.2", {}, {}, {}, {}},
+                           {"(d) microsocks", socks_port, "127.0.0.1", {}, {}, {}, {}},
+                           {"(e) ss-local->ss", ss_local_port, "127.0.0.1", {}, {}, {}, {}}};
   const int threads = 4;
   for (auto& w : ways) {
     (void)rate(w.proxy, origin, 200, threads, w.host);
@@ -158,19 +226,23 @@ http {{ access_log off; sendfile on; keepalive_timeout 0; client_header_timeout 
   }
   for (int r = 0; r < rounds; ++r) {
     for (auto& w : ways) {
-      w.rates.push_back(rate(w.proxy, origin, count, threads, w.host));
-      w.speeds.push_back(download(w.proxy, origin, w.host));
-      std::printf("round %d %-18s %8.0f conn/s %8.1f MiB/s\n", r + 1, w.name, w.rates.back(),
-                  w.speeds.back() / (1 << 20));
+      w.rate_load.push_back(
+          BusiestShare(ss_pids, [&] { w.rates.push_back(rate(w.proxy, origin, count, threads, w.host)); }));
+      w.speed_load.push_back(BusiestShare(ss_pids, [&] { w.speeds.push_back(download(w.proxy, origin, w.host)); }));
+      std::printf("round %d %-18s %8.0f conn/s %8.1f MiB/s   busiest ss-server %3.0f%% / %3.0f%% of a core\n",
+                  r + 1, w.name, w.rates.back(), w.speeds.back() / (1 << 20), 100 * w.rate_load.back(),
+                  100 * w.speed_load.back());
       std::fflush(stdout);
     }
   }
   auto rate_of = [&](int i) { return median(ways[i].rates); };
   auto speed_of = [&](int i) { return median(ways[i].speeds); };
-  std::printf("\nmedians over %d rounds (%d connections from %d threads, %d MiB download)\n", rounds, count, threads,
-              mib);
-  std::printf("%-18s %10s %12s\n", "", "conn/s", "MiB/s");
-  for (int i = 0; i < 5; ++i) std::printf("%-18s %10.0f %12.1f\n", ways[i].name, rate_of(i), speed_of(i) / (1 << 20));
+  std::printf("\nmedians over %d rounds (%d connections from %d threads, %d MiB download; %d ss-server%s%s)\n",
+              rounds, count, threads, mib, servers, servers == 1 ? "" : "s", pin ? ", pinned apart" : "");
+  std::printf("%-18s %10s %12s %24s\n", "", "conn/s", "MiB/s", "busiest ss-server, core");
+  for (int i = 0; i < 5; ++i)
+    std::printf("%-18s %10.0f %12.1f %11.0f%% / %3.0f%%\n", ways[i].name, rate_of(i), speed_of(i) / (1 << 20),
+                100 * median(ways[i].rate_load), 100 * median(ways[i].speed_load));
   std::printf("\n(b)/(a): connections %.2fx, throughput %.2fx   (target throughput >= 0.9x)\n", rate_of(1) / rate_of(0),
               speed_of(1) / speed_of(0));
   std::printf("(b)/(d): connections %.2fx, throughput %.2fx   (target >= 2x)\n", rate_of(1) / rate_of(3),
@@ -199,7 +271,7 @@ http {{ access_log off; sendfile on; keepalive_timeout 0; client_header_timeout 
   app.CloseConnection();
   (void)app.WaitCore(20s);
   ss_local->Stop();
-  ss_server->Stop();
+  for (auto& s : ss_servers) s->Stop();
   microsocks->Stop();
   nginx->Stop();
   fs::remove_all(dir);

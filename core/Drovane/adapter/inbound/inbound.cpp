@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <cerrno>
 #include <shared_mutex>
 
@@ -263,45 +266,50 @@ constexpr int kIpprotoMptcp = IPPROTO_MPTCP;
 #endif
 
 // Gives every accepted connection the keep-alive settings in force when it
-// is accepted.
+// is accepted. Accepted connections go round the io threads, so that one
+// listener's clients do not all share its thread.
 class InboundTcpListener final : public net::Listener {
  public:
   explicit InboundTcpListener(std::shared_ptr<net::TcpListener> l) : l_(std::move(l)) {}
 
   Task<Result<net::ConnPtr>> Accept() override {
-    auto r = co_await l_->Accept();
+    auto r = co_await l_->AcceptOn(io_pool().next());
     if (!r || !*r) co_return r;
-    keepalive::TCPKeepAlive(**r);
-    co_return spread(std::move(*r));
+    keepAlive(**r);
+    co_return std::move(*r);
   }
   Status Close() override { return l_->Close(); }
   net::AddrPtr Addr() const override { return l_->Addr(); }
 
  private:
-  // Accepted connections go round the io threads, so that one listener's
-  // clients do not all share its thread. Runs on the listener's executor,
-  // which the accepted socket still belongs to.
-  static net::ConnPtr spread(net::ConnPtr c) {
-    auto tcp = std::dynamic_pointer_cast<net::TcpConn>(c);
-    const auto ex = io_pool().next();
-    if (!tcp || ex == tcp->executor()) return c;
-    auto remote = net::TcpEndpointFromAddr(tcp->RemoteAddr());
-    if (!remote) return c;
-    error_code ec;
-    const auto protocol = remote->protocol();
-    const int fd = tcp->socket().release(ec);
-    if (ec) return c;
-    asio::ip::tcp::socket s(ex);
-    s.assign(protocol, fd, ec);
-    if (ec) {
-      ::close(fd);
-      return c;
-    }
-    net::AdoptOwnSocket(s, true);
-    return std::make_shared<net::TcpConn>(std::move(s), *remote);
+  struct Settings {
+    bool disabled = false;
+    std::int64_t idle = 0, interval = 0;
+    bool operator==(const Settings&) const = default;
+  };
+
+  // An accepted socket inherits the listening socket's keep-alive options,
+  // so they are written to the listening socket once per change of the
+  // settings, and to a connection only when the settings changed since the
+  // last one (it may have been queued before the listening socket took them).
+  // Accept runs on one task at a time.
+  void keepAlive(const net::Conn& c) {
+    const Settings now{keepalive::DisableKeepAlive(), keepalive::KeepAliveIdle().count(),
+                       keepalive::KeepAliveInterval().count()};
+    if (applied_ && *applied_ == now) return;
+    auto apply = [&now](int fd) {
+      const keepalive::TCPConn tc(fd);
+      if (now.disabled) return tc.SetKeepAlive(false);
+      return tc.SetKeepAliveConfig(keepalive::KeepAliveConfig{true, std::chrono::nanoseconds(now.idle),
+                                                              std::chrono::nanoseconds(now.interval), 0});
+    };
+    const bool listenerTook = static_cast<bool>(apply(l_->acceptor().native_handle()));
+    if (const int fd = c.NativeHandle(); fd >= 0) (void)apply(fd);
+    if (listenerTook) applied_ = now;
   }
 
   std::shared_ptr<net::TcpListener> l_;
+  std::optional<Settings> applied_;
 };
 
 bool isIPNetwork(std::string_view network) {

@@ -1,13 +1,21 @@
 #include "adapter/inbound/inbound.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/async/io_pool.h"
 #include "common/net/addr.h"
 #include "common/netip/net_addr.h"
+#include "component/keepalive/keepalive.h"
 #include "testing/task.h"
 
 namespace drovane::inbound {
@@ -209,6 +217,59 @@ TEST(InboundListen, OpensWithSettingsAndReportsErrors) {
   ASSERT_TRUE(udp) << udp.error().text();
   EXPECT_EQ((*udp)->LocalAddr()->AddrPort()->Addr().String(), "127.0.0.1");
   (void)(*udp)->Close();
+}
+
+int SockOpt(int fd, int level, int option) {
+  int v = -1;
+  socklen_t n = sizeof v;
+  if (::getsockopt(fd, level, option, &v, &n) != 0) return -2;
+  return v;
+}
+
+// Accepted sockets take the keep-alive settings in force at each accept,
+// across changes (the listening socket hands them on), and none when
+// keep-alive is disabled.
+TEST(InboundListen, AcceptedConnectionsTakeTheKeepAliveInForce) {
+  namespace ka = keepalive;
+  const auto idle0 = ka::KeepAliveIdle(), interval0 = ka::KeepAliveInterval();
+  const bool disabled0 = ka::DisableKeepAlive();
+  IoPool pool(1);
+  auto l = Listen(pool.at(0), "tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().text();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons((*l)->Addr()->AddrPort()->Port());
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  struct Case {
+    bool disabled;
+    int idle, interval;
+  };
+  // Repeats stand for accepts without a change in between.
+  const std::vector<Case> cases = {{false, 15, 15}, {false, 15, 15}, {false, 40, 7}, {false, 40, 7},
+                                   {true, 40, 7},   {true, 40, 7},   {false, 21, 9}, {false, 21, 9}};
+  for (const auto& c : cases) {
+    ka::SetKeepAliveIdle(std::chrono::seconds(c.idle));
+    ka::SetKeepAliveInterval(std::chrono::seconds(c.interval));
+    ka::SetDisableKeepAlive(c.disabled);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    auto accepted = RunOn(pool.at(0), [&]() -> Task<Result<net::ConnPtr>> { co_return co_await (*l)->Accept(); });
+    ASSERT_TRUE(accepted) << accepted.error().text();
+    const int fd = (*accepted)->NativeHandle();
+    const std::string what = fmt::format("disabled {} idle {} interval {}", c.disabled, c.idle, c.interval);
+    EXPECT_EQ(SockOpt(fd, SOL_SOCKET, SO_KEEPALIVE), c.disabled ? 0 : 1) << what;
+    if (!c.disabled) {
+      EXPECT_EQ(SockOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE), c.idle) << what;
+      EXPECT_EQ(SockOpt(fd, IPPROTO_TCP, TCP_KEEPINTVL), c.interval) << what;
+      EXPECT_EQ(SockOpt(fd, IPPROTO_TCP, TCP_KEEPCNT), ka::kDefaultCount) << what;
+    }
+    (void)(*accepted)->Close();
+    ::close(client);
+  }
+  (void)(*l)->Close();
+  ka::SetKeepAliveIdle(idle0);
+  ka::SetKeepAliveInterval(interval0);
+  ka::SetDisableKeepAlive(disabled0);
 }
 
 }  // namespace

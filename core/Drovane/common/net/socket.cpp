@@ -348,7 +348,9 @@ TcpListener::~TcpListener() {
 
 // accept4() hands over a non-blocking descriptor, which spares the ioctl
 // that Asio's accept leaves to the socket's first operation.
-Task<Result<ConnPtr>> TcpListener::Accept() {
+Task<Result<ConnPtr>> TcpListener::Accept() { return AcceptOn(ex_); }
+
+Task<Result<ConnPtr>> TcpListener::AcceptOn(Executor target) {
   auto fail = [this](const error_code& ec) -> Result<ConnPtr> {
     if (closed_.load()) return Fail(kClosed);
     return Fail(Errorf("accept tcp {}: {}", local_ ? local_->String() : std::string("?"), Error::FromCode(ec)));
@@ -367,7 +369,7 @@ Task<Result<ConnPtr>> TcpListener::Accept() {
     const int fd = ::accept4(acceptor_.native_handle(), peer.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       peer.resize(len);
-      asio::ip::tcp::socket sock(ex_);
+      asio::ip::tcp::socket sock(target);
       error_code ec;
       sock.assign(peer.protocol(), fd, ec);
       if (ec) {

@@ -157,6 +157,10 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
   ~TcpListener() override;
 
   Task<Result<ConnPtr>> Accept() override;
+  // As Accept, with the accepted socket registered on `target`'s poller
+  // from the start: a connection served on another io thread is not first
+  // added to this one's poller and then moved.
+  Task<Result<ConnPtr>> AcceptOn(Executor target);
   Status Close() override;
   AddrPtr Addr() const override { return local_; }
   Executor executor() const { return ex_; }

@@ -14,6 +14,8 @@
 #include "component/ca/native.h"
 #include "component/ca/ossl.h"
 #include "component/tls/record_conn.h"
+#include "component/tls/server.h"
+#include "context/guard.h"
 
 namespace drovane::tls {
 
@@ -108,6 +110,27 @@ class TlsConn final : public detail::RecordConn {
     if (SSL_set_min_proto_version(ssl_, min) != 1 || SSL_set_max_proto_version(ssl_, max) != 1)
       return SslError("unsupported protocol version");
     state_.ServerName = cfg_->ServerName;
+    return {};
+  }
+
+  // The server side: the listener's context decides the certificate, the
+  // versions and the client-certificate policy.
+  Error SetupServer(SSL_CTX* server) {
+    ssl_ = SSL_new(server);
+    if (!ssl_) return SslError("cannot create connection");
+    SSL_set_ex_data(ssl_, ConnIndex(), this);
+    rbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    if (!rbio_ || !wbio_) {
+      BIO_free(rbio_);
+      BIO_free(wbio_);
+      rbio_ = wbio_ = nullptr;
+      return SslError("cannot create buffers");
+    }
+    BIO_set_mem_eof_return(rbio_, -1);
+    BIO_set_mem_eof_return(wbio_, -1);
+    SSL_set_bio(ssl_, rbio_, wbio_);
+    SSL_set_accept_state(ssl_);
     return {};
   }
 
@@ -329,6 +352,26 @@ Task<Result<ConnPtr>> Client(net::ConnPtr raw, const Config& cfg, Context::Ptr c
     return conn;
   };
   return detail::StartClient(std::move(raw), std::move(shared), std::move(ctx), std::move(make));
+}
+
+Task<Result<ConnPtr>> Server(net::ConnPtr raw, ServerConfigPtr config, Context::Ptr ctx) {
+  if (!raw) co_return Fail(Error::New("tls: no connection"));
+  auto conn = std::make_shared<TlsConn>(raw, std::make_shared<const Config>());
+  if (auto err = conn->SetupServer(config->native())) {
+    (void)raw->Close();
+    co_return Fail(err);
+  }
+  Status done;
+  if (ctx) {
+    done = co_await guard(ctx, conn->Handshake());
+  } else {
+    done = co_await conn->Handshake();
+  }
+  if (!done) {
+    (void)raw->Close();
+    co_return Fail(done.error());
+  }
+  co_return ConnPtr(std::move(conn));
 }
 
 }  // namespace drovane::tls

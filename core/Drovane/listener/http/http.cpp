@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -20,6 +21,8 @@
 #include "common/net/wrap/buffered_conn.h"
 #include "common/netip/hostport.h"
 #include "component/http/conn_stream.h"
+#include "component/tls/server.h"
+#include "context/context.h"
 #include "log/log.h"
 #include "transport/socks5/socks5.h"
 
@@ -300,6 +303,60 @@ net::ConnPtr dialThroughTunnel(const constant::TunnelPtr& tunnel, const net::Con
   return ours;
 }
 
+// The background read while a request is forwarded: one peek of the client
+// connection; when it fails (the client closed or broke the connection) the
+// forwarded request is abandoned by closing its upstream. Reading the next
+// request waits for the peek, which keeps the two apart.
+class ClientWatch {
+ public:
+  explicit ClientWatch(const Executor& ex) : wake_(ex) {}
+
+  // Starts the peek unless one runs; upstream is what a failure closes.
+  static void Start(const std::shared_ptr<ClientWatch>& self, net::BufferedConnPtr client, net::ConnPtr upstream) {
+    if (self->running_) return;
+    self->running_ = true;
+    const auto ex = client->executor();
+    spawn(
+        ex,
+        [](std::shared_ptr<ClientWatch> self, net::BufferedConnPtr client, net::ConnPtr upstream) -> Task<void> {
+          auto r = co_await client->Peek(1);
+          if (r.err || r.data.empty()) (void)upstream->Close();
+          self->running_ = false;
+          self->wake_.cancel();
+        }(self, std::move(client), std::move(upstream)),
+        "http proxy client watch");
+  }
+
+  // Until no peek runs.
+  Task<void> Settled() {
+    while (running_) {
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await wake_.async_wait(kTuple);
+    }
+  }
+
+ private:
+  asio::steady_timer wake_;  // cancelled when the peek ends; executor only
+  bool running_ = false;
+};
+
+// The in-process client's TLS to an https destination: the kernel's roots
+// and clock, the URL's host as the name, HTTP/1.1, a 10 s handshake.
+Task<Result<net::ConnPtr>> tlsToOrigin(net::ConnPtr pipe, const std::string& host) {
+  auto cfg = tls::GetTLSConfig({});
+  if (!cfg) {
+    (void)pipe->Close();
+    co_return Fail(cfg.error());
+  }
+  (*cfg)->ServerName = host;
+  (*cfg)->NextProtos = {"http/1.1"};
+  auto ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(10), pipe->executor());
+  auto secured = co_await tls::Client(pipe, **cfg, ctx);
+  ctx->Cancel();
+  if (!secured) co_return Fail(secured.error());
+  co_return net::ConnPtr(std::move(*secured));
+}
+
 // Streams the response whose header p has read from `from` to the client.
 // Returns false when the client can no longer be written to or the upstream
 // failed midway.
@@ -435,6 +492,30 @@ PacketListenerPtr ServeDatagrams(std::shared_ptr<net::UdpConn> pc, std::string a
   return self;
 }
 
+namespace {
+
+// How long an accepted client has for its TLS handshake.
+constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
+
+// The listener's TLS settings: none for a plain listener. REALITY is not
+// served here; the combinations it refuses keep their own errors.
+Result<tls::ServerConfigPtr> listenerTls(const AuthServer& cfg) {
+  const bool certificate = !cfg.Certificate.empty() && !cfg.PrivateKey.empty();
+  if (!cfg.RealityPrivateKey.empty()) {
+    if (certificate) return Fail(Error::New("certificate is unavailable in reality"));
+    const auto& t = cfg.ClientAuthType;
+    if (t == "request" || t == "require-any" || t == "verify-if-given" || t == "require-and-verify" ||
+        !cfg.ClientAuthCert.empty())
+      return Fail(Error::New("client-auth is unavailable in reality"));
+    return Fail(Error::New("REALITY inbound is not available in this build"));
+  }
+  if (!certificate) return tls::ServerConfigPtr{};
+  if (!cfg.EchKey.empty()) return Fail(Error::New("ECH keys on inbound TLS are not available in this build"));
+  return tls::NewServerConfig({cfg.Certificate, cfg.PrivateKey, cfg.ClientAuthType, cfg.ClientAuthCert});
+}
+
+}  // namespace
+
 Result<ListenerPtr> NewListener(const AuthServer& cfg, constant::TunnelPtr tunnel, inbound::Additions additions,
                                 std::string_view default_name, ConnHandler handler) {
   const bool is_default = additions.empty();
@@ -442,12 +523,16 @@ Result<ListenerPtr> NewListener(const AuthServer& cfg, constant::TunnelPtr tunne
   const auto ex = io_pool().next();
   auto l = inbound::Listen(ex, "tcp", cfg.Listen);
   if (!l) return Fail(l.error());
-  if (!cfg.RealityPrivateKey.empty() || (!cfg.Certificate.empty() && !cfg.PrivateKey.empty())) {
+  auto tls = listenerTls(cfg);
+  if (!tls) {
+    // The close runs on the socket's executor: wait for it, so the port is
+    // free when the error reaches the caller.
     (void)(*l)->Close();
-    return Fail(Error::New("inbound TLS and REALITY are not available in this build"));
+    WaitQueued(ex);
+    return Fail(tls.error());
   }
   auto serve = [store = cfg.AuthStore, tunnel = std::move(tunnel), additions = std::move(additions), is_default,
-                handler = std::move(handler)](net::ConnPtr c) {
+                handler = std::move(handler), tls = std::move(*tls)](net::ConnPtr c) {
     auto conn_store = store;
     if (is_default || conn_store == listener_auth::Default()) {
       const auto remote = c->RemoteAddr();
@@ -458,7 +543,27 @@ Result<ListenerPtr> NewListener(const AuthServer& cfg, constant::TunnelPtr tunne
       if (inbound::SkipAuthRemoteAddr(remote)) conn_store = listener_auth::Nil();
     }
     const auto conn_ex = c->executor();
-    spawn(conn_ex, handler(std::move(c), tunnel, std::move(conn_store), additions), "proxy connection");
+    if (!tls) {
+      spawn(conn_ex, handler(std::move(c), tunnel, std::move(conn_store), additions), "proxy connection");
+      return;
+    }
+    // The handshake runs on the connection's own task, so a slow client
+    // holds up nobody else.
+    spawn(
+        conn_ex,
+        [](net::ConnPtr raw, tls::ServerConfigPtr tls, ConnHandler handler, constant::TunnelPtr tunnel,
+           listener_auth::StorePtr store, inbound::Additions additions) -> Task<void> {
+          auto ctx = Context::WithTimeout(Context::Background(), kTlsHandshakeTimeout, raw->executor());
+          auto secured = co_await tls::Server(raw, std::move(tls), ctx);
+          ctx->Cancel();
+          if (!secured) {
+            log::Debugln("[Inbound] TLS handshake from {} failed: {}", raw->RemoteAddr() ? raw->RemoteAddr()->String() : "",
+                         secured.error());
+            co_return;
+          }
+          co_await handler(std::move(*secured), std::move(tunnel), std::move(store), std::move(additions));
+        }(std::move(c), tls, handler, tunnel, std::move(conn_store), additions),
+        "proxy TLS connection");
   };
   return ServeAccepts(std::move(*l), cfg.Listen, ex, std::move(serve), "proxy accept loop");
 }
@@ -477,8 +582,10 @@ Result<ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel) {
 
 Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, listener_auth::StorePtr store,
                       inbound::Additions additions) {
-  net::ConnPtr conn = net::NewBufferedConn(raw);
+  const auto buffered = net::NewBufferedConn(raw);
+  net::ConnPtr conn = buffered;
   Stream stream(conn);
+  const auto watch = std::make_shared<ClientWatch>(conn->executor());
   beast::flat_buffer buf;
   additions.push_back(inbound::Placeholder());
   const std::size_t slot = additions.size() - 1;
@@ -493,6 +600,7 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, listener_aut
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kRequestBodyLimit);
+    co_await watch->Settled();
     if (auto [ec, n] = co_await bhttp::async_read(stream, buf, parser, kTuple); ec) break;
     Request req = parser.release();
     const bool keep_alive = lowerTrim(req["Proxy-Connection"]) == "keep-alive";
@@ -524,8 +632,14 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, listener_aut
       co_return;
     } else {
       auto target = parseTarget(req.target());
-      if (req.count(bhttp::field::host) == 0 && !target.host.empty())
-        req.set(bhttp::field::host, netip::JoinHostPort(target.host, target.port.empty() ? "80" : target.port));
+      const bool secure = iequals(target.scheme, "https");
+      const std::string default_port = secure ? "443" : "80";
+      if (req.count(bhttp::field::host) == 0 && !target.host.empty()) {
+        if (target.port.empty() && secure)
+          req.set(bhttp::field::host, target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host);
+        else
+          req.set(bhttp::field::host, netip::JoinHostPort(target.host, target.port.empty() ? "80" : target.port));
+      }
       if (isUpgrade(req)) {
         upstream.Close();
         co_await handleUpgrade(conn, stream, buf, std::move(req), tunnel, additions);
@@ -540,22 +654,37 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, listener_aut
       req.set(bhttp::field::host, host);
       if (target.scheme.empty() || target.host.empty()) {
         made = makeResponse(bhttp::status::bad_request, req.version());
-      } else if (!iequals(target.scheme, "http")) {
-        // The in-process client speaks plain HTTP only.
+      } else if (!secure && !iequals(target.scheme, "http")) {
+        // The in-process client speaks HTTP and HTTPS only.
         made = makeResponse(bhttp::status::bad_gateway, req.version());
       } else {
-        const std::string dest = netip::JoinHostPort(target.host, target.port.empty() ? "80" : target.port);
+        const std::string dest = netip::JoinHostPort(target.host, target.port.empty() ? default_port : target.port);
+        const std::string key = (secure ? "https://" : "http://") + dest;
         const auto socks_target = transport::socks5::ParseAddr(dest);
         std::optional<bool> forwarded;
-        if (socks_target.empty()) {
+        if (!socks_target.empty() && upstream.key != key) {
+          upstream.Close();
+          net::ConnPtr pipe = dialThroughTunnel(tunnel, raw, socks_target, additions);
+          if (secure) {
+            // TLS to the destination over the pipe, verified against the
+            // kernel's roots.
+            auto secured = co_await tlsToOrigin(std::move(pipe), target.host);
+            if (secured) {
+              upstream.conn = std::move(*secured);
+            } else {
+              log::Debugln("[HTTP] TLS to {} failed: {}", dest, secured.error());
+            }
+          } else {
+            upstream.conn = std::move(pipe);
+          }
+          if (upstream.conn) {
+            upstream.stream = std::make_unique<Stream>(upstream.conn);
+            upstream.key = key;
+          }
+        }
+        if (socks_target.empty() || !upstream.conn) {
           made = makeResponse(bhttp::status::bad_gateway, req.version());
         } else {
-          if (upstream.key != dest) {
-            upstream.Close();
-            upstream.conn = dialThroughTunnel(tunnel, raw, socks_target, additions);
-            upstream.stream = std::make_unique<Stream>(upstream.conn);
-            upstream.key = dest;
-          }
           const bool head = req.method() == bhttp::verb::head;
           req.target(target.path);
           req.version(11);
@@ -565,6 +694,9 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, listener_aut
           p.header_limit(kHeaderLimit);
           p.body_limit(boost::none);
           if (head) p.skip(true);
+          // The body was read whole with the request, so the watch starts
+          // now; bytes already read past it show the client is there.
+          if (buf.size() == 0) ClientWatch::Start(watch, buffered, upstream.conn);
           bool ok = !std::get<0>(co_await bhttp::async_write(*upstream.stream, req, kTuple));
           if (ok) ok = !std::get<0>(co_await bhttp::async_read_header(*upstream.stream, upstream.buf, p, kTuple));
           if (!ok) {

@@ -3,6 +3,7 @@
 // python3-websockets, and the LAN filter, with the real engine going DIRECT.
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "adapter/adapter.h"
 #include "adapter/inbound/inbound.h"
 #include "adapter/outbound/outbound.h"
+#include "component/ca/ca.h"
 #include "listener/auth/auth.h"
 #include "listener/inner/inner.h"
 #include "listener/mixed/mixed.h"
@@ -36,6 +38,10 @@ namespace kt = kalvento::testing;
 using namespace std::chrono_literals;
 
 void WriteFile(const fs::path& p, const std::string& s) { std::ofstream(p) << s; }
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // Hands everything to the real engine and keeps each connection's metadata.
 class RecordingTunnel final : public constant::Tunnel {
@@ -194,12 +200,17 @@ http {{
     if (!dir.empty()) fs::remove_all(dir);
   }
 
-  // Starts the mixed listener; with no additions it is a default one.
-  void StartMixed(listener_auth::StorePtr store, inbound::Additions additions = {}) {
+  // Starts the mixed listener; with no additions it is a default one. With
+  // tls it serves TLS with the origin's certificate (inline PEM).
+  void StartMixed(listener_auth::StorePtr store, inbound::Additions additions = {}, bool tls = false) {
     http_listener::AuthServer cfg;
     cfg.Enable = true;
     cfg.Listen = "127.0.0.1:0";
     cfg.AuthStore = std::move(store);
+    if (tls) {
+      cfg.Certificate = ReadFile(dir / "cert.pem");
+      cfg.PrivateKey = ReadFile(dir / "key.pem");
+    }
     auto l = mixed_listener::NewWithConfig(cfg, recorder, std::move(additions));
     ASSERT_TRUE(l) << l.error().text();
     mixed = *l;
@@ -365,6 +376,207 @@ TEST_F(MixedPeerTest, AFirstByteOtherThanSocksIsHttpOnMixedAndClosedOnSocks) {
   EXPECT_TRUE(c.ClosedSilently());
   EXPECT_TRUE(recorder->Seen().empty());
   (void)(*socks)->Close();
+}
+
+// The listener with a certificate speaks TLS: curl's https proxy (the
+// proxy's certificate checked against --proxy-cacert) for a plain request,
+// a CONNECT and with credentials; a client that does not speak TLS gets
+// nothing.
+TEST_F(MixedPeerTest, TlsListenerServesCurlsHttpsProxy) {
+  const auto cacert = (dir / "cert.pem").string();
+  struct Case {
+    std::string name, cred, url;
+    constant::Type type;
+    std::string user;
+  };
+  const std::string plain_url = fmt::format("http://127.0.0.1:{}/hello.txt", plain);
+  const std::string secure_url = fmt::format("https://127.0.0.1:{}/hello.txt", secure);
+  const std::vector<Case> cases = {
+      {"plain request", "", plain_url, constant::Type::HTTP, ""},
+      {"CONNECT", "", secure_url, constant::Type::HTTPS, ""},
+      {"plain request with credentials", "ann:s3cret@", plain_url, constant::Type::HTTP, "ann"},
+      {"CONNECT with credentials", "ann:s3cret@", secure_url, constant::Type::HTTPS, "ann"},
+  };
+  StartMixed(listener_auth::NewAuthStore(auth::NewAuthenticator({{"ann", "s3cret"}})), {inbound::WithInName("tls")},
+             true);
+  for (const auto& c : cases) {
+    recorder->Clear();
+    const auto proxy = fmt::format("https://{}localhost:{}", c.cred, port);
+    if (c.user.empty()) {
+      // The store wants credentials: 407, the answer read through TLS.
+      auto refused = Curl({"-o", "/dev/null", "-w", c.type == constant::Type::HTTPS ? "%{http_connect}" : "%{http_code}",
+                           "--proxy-cacert", cacert, "--cacert", cacert, "-x", proxy, c.url});
+      EXPECT_TRUE(refused.output.ends_with("407")) << c.name << ": " << refused.output;
+      continue;
+    }
+    auto r = Curl({"--proxy-cacert", cacert, "--cacert", cacert, "-x", proxy, c.url});
+    EXPECT_TRUE(r.ok()) << c.name << ": " << r.output;
+    EXPECT_EQ(r.output, "hello through the proxy\n") << c.name;
+    const auto seen = recorder->Seen();
+    ASSERT_FALSE(seen.empty()) << c.name;
+    EXPECT_EQ(seen.back().Type, c.type) << c.name;
+    EXPECT_EQ(seen.back().InName, "tls") << c.name;
+    EXPECT_EQ(seen.back().InUser, c.user) << c.name;
+  }
+  (void)mixed->Close();
+  mixed.reset();
+
+  StartMixed(listener_auth::Nil(), {}, true);
+  for (const auto& c : cases) {
+    if (!c.cred.empty()) continue;
+    recorder->Clear();
+    auto r = Curl({"--proxy-cacert", cacert, "--cacert", cacert, "-x", fmt::format("https://localhost:{}", port), c.url});
+    EXPECT_TRUE(r.ok()) << c.name << " without a store: " << r.output;
+    EXPECT_EQ(r.output, "hello through the proxy\n") << c.name;
+  }
+  // The proxy's certificate is checked: without the authority curl refuses.
+  auto untrusted = Curl({"-x", fmt::format("https://localhost:{}", port), plain_url});
+  EXPECT_FALSE(untrusted.ok()) << untrusted.output;
+  // Plain HTTP and SOCKS5 to the TLS port get no answer.
+  EXPECT_FALSE(Curl({"--max-time", "5", "-x", fmt::format("http://127.0.0.1:{}", port), plain_url}).ok());
+  EXPECT_FALSE(Curl({"--max-time", "5", "-x", fmt::format("socks5://127.0.0.1:{}", port), plain_url}).ok());
+}
+
+// What the listener refuses to open with: each error, and the port closed
+// again (it can be listened on at once).
+TEST_F(MixedPeerTest, TlsAndRealitySettingsTheListenerRefuses) {
+  const auto cert = ReadFile(dir / "cert.pem"), key = ReadFile(dir / "key.pem");
+  struct Case {
+    std::string name, certificate, key, client_auth, client_ca, ech, reality, error;
+  };
+  const std::vector<Case> cases = {
+      {"reality with a certificate", cert, key, "", "", "", "k", "certificate is unavailable in reality"},
+      {"reality with client auth", "", "", "require-any", "", "", "k", "client-auth is unavailable in reality"},
+      {"reality with client authorities", "", "", "", cert, "", "k", "client-auth is unavailable in reality"},
+      {"reality", "", "", "", "", "", "k", "REALITY inbound is not available in this build"},
+      {"ech keys", cert, key, "", "", "e", "", "ECH keys on inbound TLS are not available in this build"},
+      {"a key that is not PEM", cert, "not a key", "", "", "", "", ""},
+      {"client authorities that are not PEM", cert, key, "require-and-verify", "nonsense", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto fixed = kt::FreePort(kt::Proto::TCP);
+    http_listener::AuthServer cfg;
+    cfg.Enable = true;
+    cfg.Listen = fmt::format("127.0.0.1:{}", fixed);
+    cfg.AuthStore = listener_auth::Nil();
+    cfg.Certificate = c.certificate;
+    cfg.PrivateKey = c.key;
+    cfg.ClientAuthType = c.client_auth;
+    cfg.ClientAuthCert = c.client_ca;
+    cfg.EchKey = c.ech;
+    cfg.RealityPrivateKey = c.reality;
+    auto l = mixed_listener::NewWithConfig(cfg, recorder, {});
+    ASSERT_FALSE(l) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(l.error().text(), c.error) << c.name;
+    }
+    cfg.Certificate.clear();
+    cfg.PrivateKey.clear();
+    cfg.ClientAuthType.clear();
+    cfg.ClientAuthCert.clear();
+    cfg.EchKey.clear();
+    cfg.RealityPrivateKey.clear();
+    auto again = mixed_listener::NewWithConfig(cfg, recorder, {});
+    ASSERT_TRUE(again) << c.name << ": " << again.error().text();
+    (void)(*again)->Close();
+  }
+}
+
+// Plain-proxy requests by the URL they carry: http and https (TLS spoken to
+// the origin by the proxy, verified against the kernel's roots) are
+// forwarded; a bare path is for the proxy itself (400); what cannot be
+// fetched is 502.
+TEST_F(MixedPeerTest, PlainProxyRequestsByTheirUrl) {
+  ASSERT_TRUE(ca::AddCertificate(ReadFile(dir / "cert.pem")));
+  StartMixed(listener_auth::Nil());
+  struct Case {
+    std::string name, url;
+    bool trusted;  // the origin's certificate is among the roots
+    std::string status;
+    std::uint16_t dst_port;  // 0: the engine is not asked
+  };
+  const std::vector<Case> cases = {
+      {"http", fmt::format("http://127.0.0.1:{}/hello.txt", plain), true, "200", plain},
+      {"http, scheme in capitals", fmt::format("HTTP://127.0.0.1:{}/hello.txt", plain), true, "200", plain},
+      {"https", fmt::format("https://localhost:{}/hello.txt", secure), true, "200", secure},
+      {"https to an address", fmt::format("https://127.0.0.1:{}/hello.txt", secure), true, "200", secure},
+      {"https, origin not trusted", fmt::format("https://localhost:{}/hello.txt", secure), false, "502", secure},
+      {"https to a plain origin", fmt::format("https://127.0.0.1:{}/hello.txt", plain), true, "502", plain},
+      {"a bare path", "/hello.txt", true, "400", 0},
+      {"another scheme", fmt::format("ftp://127.0.0.1:{}/hello.txt", plain), true, "502", 0},
+  };
+  for (const auto& c : cases) {
+    if (!c.trusted) ca::ResetCertificate();
+    recorder->Clear();
+    Client client(port);
+    ASSERT_TRUE(client.connected()) << c.name;
+    client.Send(fmt::format("GET {} HTTP/1.1\r\nUser-Agent: t\r\n\r\n", c.url));
+    const auto head = client.ReadHead();
+    EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 " + c.status) << c.name << ": " << head;
+    if (c.status == "200") {
+      EXPECT_EQ(client.ReadN(24), "hello through the proxy\n") << c.name;
+    }
+    const auto seen = recorder->Seen();
+    if (c.dst_port == 0) {
+      EXPECT_TRUE(seen.empty()) << c.name;
+    } else {
+      ASSERT_FALSE(seen.empty()) << c.name;
+      EXPECT_EQ(seen.back().Type, constant::Type::HTTP) << c.name;
+      EXPECT_EQ(seen.back().DstPort, c.dst_port) << c.name;
+    }
+    if (!c.trusted) {
+      ASSERT_TRUE(ca::AddCertificate(ReadFile(dir / "cert.pem")));
+    }
+  }
+  ca::ResetCertificate();
+}
+
+// A client that goes away while its plain request is forwarded: the request
+// is abandoned and the origin's connection closed without waiting for an
+// answer, with a body or without.
+TEST_F(MixedPeerTest, AClientThatLeavesAbandonsItsForwardedRequest) {
+  StartMixed(listener_auth::Nil());
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(lfd, 8), 0);
+  socklen_t len = sizeof at;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&at), &len);
+  const auto origin = ntohs(at.sin_port);
+  // Waits up to `limit` for fd to be readable.
+  auto readable = [](int fd, int limit_ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, limit_ms) == 1;
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"no body", fmt::format("GET http://127.0.0.1:{}/slow HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", origin, origin)},
+      {"a body", fmt::format("POST http://127.0.0.1:{}/slow HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                             "Content-Length: 5\r\n\r\nhello",
+                             origin, origin)},
+  };
+  for (const auto& [name, request] : cases) {
+    auto client = std::make_unique<Client>(port);
+    ASSERT_TRUE(client->connected()) << name;
+    client->Send(request);
+    ASSERT_TRUE(readable(lfd, 10000)) << name << ": the request did not reach the origin";
+    const int ofd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(ofd, 0) << name;
+    std::string got;
+    char b[4096];
+    while (got.find(name == "a body" ? "hello" : "\r\n\r\n") == std::string::npos && readable(ofd, 10000)) {
+      const ssize_t r = ::recv(ofd, b, sizeof b, 0);
+      if (r <= 0) break;
+      got.append(b, static_cast<std::size_t>(r));
+    }
+    ASSERT_NE(got.find("/slow HTTP/1.1"), std::string::npos) << name << ": " << got;
+    client.reset();  // the client leaves before any answer
+    ASSERT_TRUE(readable(ofd, 10000)) << name << ": the origin's connection stayed open";
+    EXPECT_LE(::recv(ofd, b, sizeof b, 0), 0) << name;
+    ::close(ofd);
+  }
+  ::close(lfd);
 }
 
 TEST_F(MixedPeerTest, WebSocketUpgradeThroughTheHttpProxy) {

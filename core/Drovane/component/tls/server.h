@@ -1,0 +1,56 @@
+#pragma once
+
+// The server side of TLS on accepted connections: settings made once per
+// listener, a handshake per connection. The connections are those of the
+// client side (reads, writes, close_notify, deadlines), on OpenSSL.
+
+#include <memory>
+#include <string>
+
+#include "common/async/task.h"
+#include "common/error/error.h"
+#include "common/net/conn.h"
+#include "component/tls/client.h"
+#include "context/context.h"
+
+struct ssl_ctx_st;
+
+namespace drovane::tls {
+
+struct ServerOptions {
+  // PEM texts or file paths; a pair from files is reloaded when a file
+  // changes (each handshake asks for the current one).
+  std::string Certificate;
+  std::string PrivateKey;
+  // "request", "require-any", "verify-if-given", "require-and-verify";
+  // anything else: no client certificate, unless ClientAuthCert is given
+  // (then one is required and verified).
+  std::string ClientAuthType;
+  // The authorities that verify client certificates (PEM text or file).
+  std::string ClientAuthCert;
+};
+
+class ServerConfig;
+using ServerConfigPtr = std::shared_ptr<const ServerConfig>;
+
+// Loads the pair (and the client authorities when they are used) now, so a
+// listener refuses to open with a broken one.
+Result<ServerConfigPtr> NewServerConfig(const ServerOptions& options);
+
+// Runs the server handshake over raw under ctx (null: no limit besides raw's
+// deadlines). On failure raw is closed.
+Task<Result<ConnPtr>> Server(net::ConnPtr raw, ServerConfigPtr config, Context::Ptr ctx = nullptr);
+
+class ServerConfig {
+ public:
+  explicit ServerConfig(ssl_ctx_st* ctx) noexcept : ctx_(ctx) {}
+  ~ServerConfig();
+  ServerConfig(const ServerConfig&) = delete;
+  ServerConfig& operator=(const ServerConfig&) = delete;
+  ssl_ctx_st* native() const noexcept { return ctx_; }
+
+ private:
+  ssl_ctx_st* ctx_;
+};
+
+}  // namespace drovane::tls
