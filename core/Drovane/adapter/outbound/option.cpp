@@ -69,4 +69,59 @@ STRUCTURE_FIELDS(HttpOption,
   STRUCTURE_FIELD(PrivateKey, R"(proxy:"private-key,omitempty")"),
   STRUCTURE_FIELD(Headers, R"(proxy:"headers,omitempty")"))
 
+STRUCTURE_FIELDS(HTTPOptions,
+  STRUCTURE_FIELD(Method, R"(proxy:"method,omitempty")"),
+  STRUCTURE_FIELD(Path, R"(proxy:"path,omitempty")"),
+  STRUCTURE_FIELD(Headers, R"(proxy:"headers,omitempty")"))
+
+STRUCTURE_FIELDS(HTTP2Options,
+  STRUCTURE_FIELD(Host, R"(proxy:"host,omitempty")"),
+  STRUCTURE_FIELD(Path, R"(proxy:"path,omitempty")"))
+
+STRUCTURE_FIELDS(GrpcOptions,
+  STRUCTURE_FIELD(GrpcServiceName, R"(proxy:"grpc-service-name,omitempty")"),
+  STRUCTURE_FIELD(GrpcUserAgent, R"(proxy:"grpc-user-agent,omitempty")"),
+  STRUCTURE_FIELD(PingInterval, R"(proxy:"ping-interval,omitempty")"),
+  STRUCTURE_FIELD(MaxConnections, R"(proxy:"max-connections,omitempty")"),
+  STRUCTURE_FIELD(MinStreams, R"(proxy:"min-streams,omitempty")"),
+  STRUCTURE_FIELD(MaxStreams, R"(proxy:"max-streams,omitempty")"))
+
+STRUCTURE_FIELDS(WSOptions,
+  STRUCTURE_FIELD(Path, R"(proxy:"path,omitempty")"),
+  STRUCTURE_FIELD(Headers, R"(proxy:"headers,omitempty")"),
+  STRUCTURE_FIELD(MaxEarlyData, R"(proxy:"max-early-data,omitempty")"),
+  STRUCTURE_FIELD(EarlyDataHeaderName, R"(proxy:"early-data-header-name,omitempty")"),
+  STRUCTURE_FIELD(V2rayHttpUpgrade, R"(proxy:"v2ray-http-upgrade,omitempty")"),
+  STRUCTURE_FIELD(V2rayHttpUpgradeFastOpen, R"(proxy:"v2ray-http-upgrade-fast-open,omitempty")"))
+
+STRUCTURE_FIELDS(VmessOption,
+  STRUCTURE_EMBED(Basic),
+  STRUCTURE_FIELD(Name, R"(proxy:"name")"),
+  STRUCTURE_FIELD(Server, R"(proxy:"server")"),
+  STRUCTURE_FIELD(Port, R"(proxy:"port")"),
+  STRUCTURE_FIELD(UUID, R"(proxy:"uuid")"),
+  STRUCTURE_FIELD(AlterID, R"(proxy:"alterId")"),
+  STRUCTURE_FIELD(Cipher, R"(proxy:"cipher")"),
+  STRUCTURE_FIELD(UDP, R"(proxy:"udp,omitempty")"),
+  STRUCTURE_FIELD(Network, R"(proxy:"network,omitempty")"),
+  STRUCTURE_FIELD(TLS, R"(proxy:"tls,omitempty")"),
+  STRUCTURE_FIELD(ALPN, R"(proxy:"alpn,omitempty")"),
+  STRUCTURE_FIELD(SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")"),
+  STRUCTURE_FIELD(Fingerprint, R"(proxy:"fingerprint,omitempty")"),
+  STRUCTURE_FIELD(Certificate, R"(proxy:"certificate,omitempty")"),
+  STRUCTURE_FIELD(PrivateKey, R"(proxy:"private-key,omitempty")"),
+  STRUCTURE_FIELD(ServerName, R"(proxy:"servername,omitempty")"),
+  STRUCTURE_FIELD(ECHOpts, R"(proxy:"ech-opts,omitempty")"),
+  STRUCTURE_FIELD(RealityOpts, R"(proxy:"reality-opts,omitempty")"),
+  STRUCTURE_FIELD(HTTPOpts, R"(proxy:"http-opts,omitempty")"),
+  STRUCTURE_FIELD(HTTP2Opts, R"(proxy:"h2-opts,omitempty")"),
+  STRUCTURE_FIELD(GrpcOpts, R"(proxy:"grpc-opts,omitempty")"),
+  STRUCTURE_FIELD(WSOpts, R"(proxy:"ws-opts,omitempty")"),
+  STRUCTURE_FIELD(PacketAddr, R"(proxy:"packet-addr,omitempty")"),
+  STRUCTURE_FIELD(XUDP, R"(proxy:"xudp,omitempty")"),
+  STRUCTURE_FIELD(PacketEncoding, R"(proxy:"packet-encoding,omitempty")"),
+  STRUCTURE_FIELD(GlobalPadding, R"(proxy:"global-padding,omitempty")"),
+  STRUCTURE_FIELD(AuthenticatedLength, R"(proxy:"authenticated-length,omitempty")"),
+  STRUCTURE_FIELD(ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")"))
+
 }  // namespace drovane::outbound
