@@ -12,6 +12,7 @@
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/shadowsocks.h"
 #include "adapter/outbound/socks5.h"
+#include "adapter/outbound/vless.h"
 #include "common/structure/fields.h"
 #include "common/structure/structure.h"
 
@@ -56,6 +57,11 @@ const KindTable& ProxyKinds() {
                    if (!ss) return Fail(ss.error());
                    return outbound::ProxyAdapterPtr(std::move(*ss));
                  })},
+      {"vless", Kind<outbound::VlessOption>([](const outbound::VlessOption& o) -> Result<outbound::ProxyAdapterPtr> {
+         auto v = outbound::NewVless(o);
+         if (!v) return Fail(v.error());
+         return outbound::ProxyAdapterPtr(std::move(*v));
+       })},
       {"socks5", Kind<outbound::Socks5Option>([](const outbound::Socks5Option& o) -> Result<outbound::ProxyAdapterPtr> {
          auto s = outbound::NewSocks5(o);
          if (!s) return Fail(s.error());

@@ -189,4 +189,36 @@ struct VmessOption {
 };
 STRUCTURE_DECLARE(VmessOption);
 
+struct VlessOption {
+  BasicOption Basic;
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+  std::string UUID;
+  std::string Flow;
+  bool TLS = false;
+  std::vector<std::string> ALPN;
+  bool UDP = false;
+  bool PacketAddr = false;
+  bool XUDP = false;
+  std::string PacketEncoding;
+  std::string Encryption;
+  std::string Network;
+  ECHOptions ECHOpts;
+  RealityOptions RealityOpts;
+  HTTPOptions HTTPOpts;
+  HTTP2Options HTTP2Opts;
+  GrpcOptions GrpcOpts;
+  WSOptions WSOpts;
+  // The split-HTTP settings, kept as given until that transport is built.
+  std::map<std::string, structure::Value> XHTTPOpts;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ServerName;
+  std::string ClientFingerprint;
+};
+STRUCTURE_DECLARE(VlessOption);
+
 }  // namespace drovane::outbound
