@@ -6,6 +6,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "component/tls/client.h"
 #include "log/log.h"
 
 namespace drovane::vless::vision {
@@ -50,7 +51,7 @@ std::string uuidPrefix(std::span<const std::uint8_t> id) {
 
 class VisionConn final : public net::Conn, public net::EarlyConn {
  public:
-  VisionConn(net::ConnPtr vless_conn, net::ConnPtr secured, SecureStream* stream, net::ConnPtr net_conn,
+  VisionConn(net::ConnPtr vless_conn, std::shared_ptr<void> secured, SecureStream* stream, net::ConnPtr net_conn,
              const std::array<std::uint8_t, 16>& uuid)
       : conn_(std::move(vless_conn)),
         secured_(std::move(secured)),
@@ -112,7 +113,7 @@ class VisionConn final : public net::Conn, public net::EarlyConn {
   }
 
   net::ConnPtr conn_;
-  net::ConnPtr secured_;  // keeps stream_ alive
+  std::shared_ptr<void> secured_;  // keeps stream_ alive
   SecureStream* stream_;
   net::ConnPtr net_conn_;
   net::ConnPtr reader_, writer_;
@@ -270,6 +271,21 @@ Task<Status> VisionConn::WriteBuffer(buf::Buffer b) {
   co_return Status{};
 }
 
+// The TLS client connection seen as a secure stream: its wrapped
+// connection and the two buffers it hands over.
+class TLSStream final : public SecureStream {
+ public:
+  explicit TLSStream(std::shared_ptr<tls::Conn> c) : c_(std::move(c)) {}
+  net::ConnPtr NetConn() const override { return c_->Upstream(); }
+  std::optional<std::size_t> TakeInput(std::span<std::uint8_t> p) override { return c_->TakePendingPlaintext(p); }
+  std::optional<std::size_t> TakeRawInput(std::span<std::uint8_t> p) override { return c_->TakeUnprocessed(p); }
+  bool HandshakeComplete() const override { return c_->State().HandshakeComplete; }
+  std::uint16_t Version() const override { return c_->State().Version; }
+
+ private:
+  std::shared_ptr<tls::Conn> c_;
+};
+
 }  // namespace
 
 std::string_view CipherSuiteName(std::uint16_t suite) {
@@ -369,11 +385,15 @@ std::vector<std::size_t> ReshapeLengths(std::span<const std::uint8_t> data) {
 
 Result<net::ConnPtr> NewConn(net::ConnPtr vless_conn, net::ConnPtr secured, const std::array<std::uint8_t, 16>& uuid) {
   SecureStream* found = nullptr;
-  net::ConnPtr holder;
+  std::shared_ptr<void> holder;
   for (net::ConnPtr layer = secured; layer;) {
     if (auto* s = dynamic_cast<SecureStream*>(layer.get())) {
       found = s;
       holder = layer;
+    } else if (auto t = std::dynamic_pointer_cast<tls::Conn>(layer)) {
+      auto adapter = std::make_shared<TLSStream>(std::move(t));
+      found = adapter.get();
+      holder = std::move(adapter);
     }
     if (!layer->ReaderReplaceable()) break;
     layer = layer->Upstream();
