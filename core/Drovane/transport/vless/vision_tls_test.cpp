@@ -20,6 +20,7 @@
 #include "common/net/socket.h"
 #include "component/ca/testutil.h"
 #include "component/tls/client.h"
+#include "component/tls/own_client.h"
 #include "testing/peer.h"
 #include "testing/task.h"
 #include "transport/vless/testutil.h"
@@ -205,7 +206,11 @@ class VisionTlsServer {
   std::thread thread_;
 };
 
-TEST(VisionOverTls, DirectCopyAfterTheInnerHandshake) {
+// Over the OpenSSL client and over our own engine (the one that sends
+// browser hellos): both hand their buffers over.
+class VisionOverTls : public ::testing::TestWithParam<bool> {};
+
+TEST_P(VisionOverTls, DirectCopyAfterTheInnerHandshake) {
   REQUIRE_PROGRAMS("openssl");
   auto pki = ca::testing::MakePki();
   ASSERT_TRUE(pki);
@@ -219,7 +224,13 @@ TEST(VisionOverTls, DirectCopyAfterTheInnerHandshake) {
     tls::Config cfg;
     cfg.ServerName = "peer.test";
     cfg.InsecureSkipVerify = true;
-    auto t = co_await tls::Client(*raw, cfg);
+    Result<tls::ConnPtr> t = Fail(kNotSupported);
+    if (GetParam()) {
+      auto hello = tls::StandardHello(cfg);
+      t = co_await tls::OwnClient(*raw, cfg, std::move(hello));
+    } else {
+      t = co_await tls::Client(*raw, cfg);
+    }
     EXPECT_TRUE(t) << t.error().text();
     if (!t) co_return;
     Client client(kTlsUUID, Addons{.Flow = std::string(kXRV), .Seed = {}});
@@ -263,6 +274,9 @@ TEST(VisionOverTls, DirectCopyAfterTheInnerHandshake) {
   EXPECT_EQ(server.contents[1], Record(0x17, Bytes(100, 0x66)));
   EXPECT_EQ(server.raw, "CLIENT-DIRECT");
 }
+
+INSTANTIATE_TEST_SUITE_P(Clients, VisionOverTls, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "own_engine" : "openssl"); });
 
 }  // namespace
 }  // namespace drovane::vless::vision
