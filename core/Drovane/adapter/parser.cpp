@@ -13,6 +13,7 @@
 #include "adapter/outbound/shadowsocks.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/vless.h"
+#include "adapter/outbound/vmess.h"
 #include "common/structure/fields.h"
 #include "common/structure/structure.h"
 
@@ -71,6 +72,11 @@ const KindTable& ProxyKinds() {
          auto h = outbound::NewHttp(o);
          if (!h) return Fail(h.error());
          return outbound::ProxyAdapterPtr(std::move(*h));
+       })},
+      {"vmess", Kind<outbound::VmessOption>([](const outbound::VmessOption& o) -> Result<outbound::ProxyAdapterPtr> {
+         auto v = outbound::NewVmess(o);
+         if (!v) return Fail(v.error());
+         return outbound::ProxyAdapterPtr(std::move(*v));
        })},
   };
   return table;
