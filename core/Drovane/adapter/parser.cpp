@@ -12,6 +12,8 @@
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/shadowsocks.h"
 #include "adapter/outbound/socks5.h"
+#include "adapter/outbound/vless.h"
+#include "adapter/outbound/vmess.h"
 #include "common/structure/fields.h"
 #include "common/structure/structure.h"
 
@@ -56,6 +58,11 @@ const KindTable& ProxyKinds() {
                    if (!ss) return Fail(ss.error());
                    return outbound::ProxyAdapterPtr(std::move(*ss));
                  })},
+      {"vless", Kind<outbound::VlessOption>([](const outbound::VlessOption& o) -> Result<outbound::ProxyAdapterPtr> {
+         auto v = outbound::NewVless(o);
+         if (!v) return Fail(v.error());
+         return outbound::ProxyAdapterPtr(std::move(*v));
+       })},
       {"socks5", Kind<outbound::Socks5Option>([](const outbound::Socks5Option& o) -> Result<outbound::ProxyAdapterPtr> {
          auto s = outbound::NewSocks5(o);
          if (!s) return Fail(s.error());
@@ -65,6 +72,11 @@ const KindTable& ProxyKinds() {
          auto h = outbound::NewHttp(o);
          if (!h) return Fail(h.error());
          return outbound::ProxyAdapterPtr(std::move(*h));
+       })},
+      {"vmess", Kind<outbound::VmessOption>([](const outbound::VmessOption& o) -> Result<outbound::ProxyAdapterPtr> {
+         auto v = outbound::NewVmess(o);
+         if (!v) return Fail(v.error());
+         return outbound::ProxyAdapterPtr(std::move(*v));
        })},
   };
   return table;

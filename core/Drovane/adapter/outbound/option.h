@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/structure/structure.h"
 #include "constant/enums.h"
@@ -121,5 +122,103 @@ struct HttpOption {
   std::map<std::string, std::string> Headers;
 };
 STRUCTURE_DECLARE(HttpOption);
+
+// The transport sub-records of the stream kinds (VMess, VLESS).
+struct HTTPOptions {
+  std::string Method;
+  std::vector<std::string> Path;
+  std::map<std::string, std::vector<std::string>> Headers;
+};
+STRUCTURE_DECLARE(HTTPOptions);
+
+struct HTTP2Options {
+  std::vector<std::string> Host;
+  std::string Path;
+};
+STRUCTURE_DECLARE(HTTP2Options);
+
+struct GrpcOptions {
+  std::string GrpcServiceName;
+  std::string GrpcUserAgent;
+  int PingInterval = 0;
+  int MaxConnections = 0;
+  int MinStreams = 0;
+  int MaxStreams = 0;
+};
+STRUCTURE_DECLARE(GrpcOptions);
+
+struct WSOptions {
+  std::string Path;
+  std::map<std::string, std::string> Headers;
+  int MaxEarlyData = 0;
+  std::string EarlyDataHeaderName;
+  bool V2rayHttpUpgrade = false;
+  bool V2rayHttpUpgradeFastOpen = false;
+};
+STRUCTURE_DECLARE(WSOptions);
+
+struct VmessOption {
+  BasicOption Basic;
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+  std::string UUID;
+  int AlterID = 0;
+  std::string Cipher;
+  bool UDP = false;
+  std::string Network;
+  bool TLS = false;
+  std::vector<std::string> ALPN;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ServerName;
+  ECHOptions ECHOpts;
+  RealityOptions RealityOpts;
+  HTTPOptions HTTPOpts;
+  HTTP2Options HTTP2Opts;
+  GrpcOptions GrpcOpts;
+  WSOptions WSOpts;
+  bool PacketAddr = false;
+  bool XUDP = false;
+  std::string PacketEncoding;
+  bool GlobalPadding = false;
+  bool AuthenticatedLength = false;
+  std::string ClientFingerprint;
+};
+STRUCTURE_DECLARE(VmessOption);
+
+struct VlessOption {
+  BasicOption Basic;
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+  std::string UUID;
+  std::string Flow;
+  bool TLS = false;
+  std::vector<std::string> ALPN;
+  bool UDP = false;
+  bool PacketAddr = false;
+  bool XUDP = false;
+  std::string PacketEncoding;
+  std::string Encryption;
+  std::string Network;
+  ECHOptions ECHOpts;
+  RealityOptions RealityOpts;
+  HTTPOptions HTTPOpts;
+  HTTP2Options HTTP2Opts;
+  GrpcOptions GrpcOpts;
+  WSOptions WSOpts;
+  // The split-HTTP settings, kept as given until that transport is built.
+  std::map<std::string, structure::Value> XHTTPOpts;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ServerName;
+  std::string ClientFingerprint;
+};
+STRUCTURE_DECLARE(VlessOption);
 
 }  // namespace drovane::outbound

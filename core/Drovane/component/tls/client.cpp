@@ -225,6 +225,23 @@ class TlsConn final : public detail::RecordConn {
     return state_;
   }
 
+  // Without read-ahead OpenSSL takes one record at a time from its input,
+  // so what follows the current record is still there, unprocessed.
+  std::optional<std::size_t> TakePendingPlaintext(std::span<std::uint8_t> p) override {
+    std::lock_guard lk(mu_);
+    const std::size_t n = std::min<std::size_t>(p.size(), static_cast<std::size_t>(std::max(SSL_pending(ssl_), 0)));
+    std::size_t got = 0;
+    if (n > 0 && SSL_read_ex(ssl_, p.data(), n, &got) != 1) got = 0;
+    return got;
+  }
+  std::optional<std::size_t> TakeUnprocessed(std::span<std::uint8_t> p) override {
+    std::lock_guard lk(mu_);
+    const std::size_t n = std::min<std::size_t>(p.size(), BIO_ctrl_pending(rbio_));
+    if (n == 0) return std::size_t{0};
+    const int got = BIO_read(rbio_, p.data(), static_cast<int>(n));
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+  }
+
   // ---- callbacks from inside the handshake (mu_ is held) ----
 
   int OnVerify(X509_STORE_CTX* store_ctx) {
@@ -341,6 +358,9 @@ int CertCallback(SSL* ssl, void*) {
 }
 
 }  // namespace
+
+std::optional<std::size_t> Conn::TakePendingPlaintext(std::span<std::uint8_t>) { return std::nullopt; }
+std::optional<std::size_t> Conn::TakeUnprocessed(std::span<std::uint8_t>) { return std::nullopt; }
 
 Task<Result<ConnPtr>> Client(net::ConnPtr raw, const Config& cfg, Context::Ptr ctx) {
   // Not a coroutine itself: the settings are copied before the caller's

@@ -2,7 +2,10 @@
 
 // A TLS client connection over any stream connection, verified per Config.
 
+#include <cstddef>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include "common/async/task.h"
 #include "common/error/error.h"
@@ -24,6 +27,14 @@ class Conn : public net::Conn {
   ~Conn() override;
   // The handshake's outcome.
   virtual ConnectionState State() const = 0;
+
+  // For a layer above that moves to the wrapped connection mid-stream (the
+  // Vision flow): the plaintext of the record being read that no Read has
+  // returned yet, then the received bytes not yet taken into a record.
+  // Each moves up to p.size() bytes out; nullopt where the connection
+  // cannot hand them over.
+  virtual std::optional<std::size_t> TakePendingPlaintext(std::span<std::uint8_t> p);
+  virtual std::optional<std::size_t> TakeUnprocessed(std::span<std::uint8_t> p);
 };
 
 using ConnPtr = std::shared_ptr<Conn>;

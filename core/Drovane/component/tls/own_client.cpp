@@ -126,6 +126,22 @@ class OwnConn final : public detail::RecordConn {
     }
   }
 
+  std::optional<std::size_t> TakePendingPlaintext(std::span<std::uint8_t> p) override {
+    const std::size_t n = std::min(p.size(), pending_.size());
+    if (n > 0) std::memcpy(p.data(), pending_.data(), n);
+    pending_ = pending_.subspan(n);
+    return n;
+  }
+  // Records are cut from the input one at a time: what follows the last
+  // one is still raw.
+  std::optional<std::size_t> TakeUnprocessed(std::span<std::uint8_t> p) override {
+    const std::size_t n = std::min(p.size(), in_.size() - in_off_);
+    if (n > 0) std::memcpy(p.data(), in_.data() + in_off_, n);
+    in_off_ += n;
+    if (in_off_ == in_.size()) in_.clear(), in_off_ = 0;
+    return n;
+  }
+
   // One record sealed in the buffer's own room (header in front, type and
   // tag behind) and written as it is; a buffer without that room, or with
   // more than one record's worth, goes through Write.

@@ -1,0 +1,154 @@
+// Download throughput of our VMess client against v2ray's own client (a
+// SOCKS inbound in front of its VMess outbound) at the same cipher, both
+// to one v2ray VMess server on loopback, in one run:
+//
+//   iperf3 -R <- front <- our client -----------------> v2ray server <- iperf3 -s
+//   iperf3 -R <- front <- SOCKS5 <- v2ray client <----> v2ray server <- iperf3 -s
+//
+// The front is the same relay for both (bench/front.h). Each run moves a
+// fixed byte count from iperf3's server to its client; rounds interleave
+// the two clients so that a noisy moment hits both alike, and the median
+// of the rounds counts. CPU seconds per GiB are the client side's: our
+// process for ours, our process (the front) plus v2ray's client for theirs.
+//
+//   protocols_bench [rounds, default 3] [bytes per run, default 1G]
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "adapter/outbound/vmess.h"
+#include "bench/front.h"
+#include "peer.h"
+
+using namespace drovane;
+using namespace kalvento::bench;
+
+namespace {
+
+constexpr const char* kBenchUser = "6b1f7c52-3d4e-4a8b-9c0d-1e2f3a4b5c6d";
+
+// Seconds iperf3 took to receive bytes from its server, or a negative value.
+double downloadSeconds(std::uint16_t port, const std::string& bytes) {
+  auto r = kt::Run({"timeout", "-s", "KILL", "300", "iperf3", "-c", "127.0.0.1", "-p", std::to_string(port), "-n",
+                    bytes, "-R", "-J"});
+  auto start = r.output.find('{');
+  if (!r.ok() || start == std::string::npos) {
+    std::fprintf(stderr, "iperf3 -p %u failed: %s\n", port, r.output.c_str());
+    return -1;
+  }
+  try {
+    auto j = nlohmann::json::parse(r.output.substr(start));
+    return j.at("end").at("sum_received").at("seconds").get<double>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "iperf3 output: %s\n", e.what());
+    return -1;
+  }
+}
+
+double parseBytes(const std::string& s) {
+  double v = std::atof(s.c_str());
+  switch (s.empty() ? 0 : s.back()) {
+    case 'K': case 'k': return v * 1024;
+    case 'M': case 'm': return v * 1024 * 1024;
+    case 'G': case 'g': return v * 1024 * 1024 * 1024;
+    default: return v;
+  }
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const std::string bytes = argc > 2 ? argv[2] : "1G";
+  const double gib = parseBytes(bytes) / (1024.0 * 1024 * 1024);
+  for (const char* p : {"iperf3", "v2ray"})
+    if (!kt::HaveProgram(p)) {
+      std::fprintf(stderr, "%s is not installed\n", p);
+      return 2;
+    }
+  char tmpl[] = "/tmp/vmess-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const auto iperf_port = kt::FreePort(kt::Proto::TCP);
+  auto iperf = startOn({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(iperf_port)}, iperf_port);
+  if (!iperf) return 1;
+  const auto server_port = kt::FreePort(kt::Proto::TCP);
+  {
+    std::ofstream(dir + "/server.json") << fmt::format(
+        R"({{"log":{{"loglevel":"none"}},"inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"vmess",
+"settings":{{"clients":[{{"id":"{}","alterId":0}}]}}}}],"outbounds":[{{"protocol":"freedom"}}]}})",
+        server_port, kBenchUser);
+  }
+  auto server = startOn({"v2ray", "-config", dir + "/server.json"}, server_port);
+  if (!server) return 1;
+
+  bool ok = true;
+  for (const std::string cipher : {"aes-128-gcm", "chacha20-poly1305"}) {
+    const auto local_port = kt::FreePort(kt::Proto::TCP);
+    const std::string client_cfg = dir + "/client-" + cipher + ".json";
+    std::ofstream(client_cfg) << fmt::format(
+        R"({{"log":{{"loglevel":"none"}},"inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"socks",
+"settings":{{"udp":false}}}}],"outbounds":[{{"protocol":"vmess","settings":{{"vnext":[{{"address":"127.0.0.1",
+"port":{},"users":[{{"id":"{}","alterId":0,"security":"{}"}}]}}]}}}}]}})",
+        local_port, server_port, kBenchUser, cipher);
+    auto local = startOn({"v2ray", "-config", client_cfg}, local_port);
+    if (!local) return 1;
+
+    outbound::VmessOption o;
+    o.Name = "bench";
+    o.Server = "127.0.0.1";
+    o.Port = server_port;
+    o.UUID = kBenchUser;
+    o.Cipher = cipher;
+    auto vm = outbound::NewVmess(o);
+    if (!vm) {
+      std::fprintf(stderr, "%s\n", vm.error().text().c_str());
+      return 1;
+    }
+    std::shared_ptr<outbound::Vmess> adapter = *vm;
+    auto fronts = StartFronts(adapter, local_port, iperf_port, "vmess bench front");
+    if (!fronts) return 1;
+
+    std::map<int, std::vector<double>> rate, cpu, server_cpu;  // MiB/s, client CPU s/GiB, server CPU s/GiB
+    for (int round = 0; round < rounds; ++round)
+      for (int i = 0; i < 2; ++i) {
+        const double self0 = cpuOfSelf(), local0 = cpuOf(local->pid()), server0 = cpuOf(server->pid());
+        const double s = downloadSeconds(fronts->ports[i], bytes);
+        if (s <= 0) {
+          ok = false;
+          continue;
+        }
+        rate[i].push_back(gib * 1024 / s);
+        cpu[i].push_back(((cpuOfSelf() - self0) + (i == 1 ? cpuOf(local->pid()) - local0 : 0.0)) / gib);
+        server_cpu[i].push_back((cpuOf(server->pid()) - server0) / gib);
+      }
+    const double ours = median(rate[0]), theirs = median(rate[1]);
+    fmt::print("{} ({} per run, {} rounds, medians):\n", cipher, bytes, rounds);
+    fmt::print("  download  ours {:7.1f} MiB/s   v2ray client {:7.1f} MiB/s   ratio {:.2f} (target >= 1.5)\n", ours,
+               theirs, theirs > 0 ? ours / theirs : 0.0);
+    fmt::print("  client CPU s/GiB: ours {:.2f}, v2ray client {:.2f}; v2ray server s/GiB {:.2f} / {:.2f}\n",
+               median(cpu[0]), median(cpu[1]), median(server_cpu[0]), median(server_cpu[1]));
+    fronts->Close();
+    local->Stop();
+  }
+  server->Stop();
+  iperf->Stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,86 @@
+#pragma once
+
+// The transport assembly shared by the stream kinds (VMess, VLESS): the raw
+// stream to the server, then the layer the option "network" names
+// (WebSocket, HTTP obfuscation, HTTP/2) with TLS where asked, ready for the
+// kind's own request on top.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adapter/outbound/option.h"
+#include "adapter/outbound/tls_options.h"
+#include "common/async/task.h"
+#include "common/error/error.h"
+#include "common/net/conn.h"
+#include "constant/adapters.h"
+#include "context/context.h"
+
+namespace drovane::outbound {
+
+// The transport part of a stream kind's option record.
+struct StreamLayerOption {
+  std::string Server;
+  int Port = 0;
+  std::string Network;  // "ws", "http", "h2", "grpc"; anything else is plain TCP
+  bool TLS = false;
+  std::vector<std::string> ALPN;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ServerName;
+  std::string ClientFingerprint;
+  HTTPOptions HTTPOpts;
+  HTTP2Options HTTP2Opts;
+  GrpcOptions GrpcOpts;
+  WSOptions WSOpts;
+};
+
+// A stream of a pooled tunnel (gRPC): what the raw-stream step asks of a
+// pool when one is plugged in.
+using StreamPool = std::function<Task<Result<net::ConnPtr>>(Context::Ptr ctx)>;
+
+// "h2" with no host names sends its requests to this one.
+inline constexpr const char* kH2PlaceholderHost = "www.example.com";
+
+// Fixed once built; shared by every dial of its kind, from any thread.
+class StreamLayer {
+ public:
+  // Checks the transport settings. "h2" without hosts gets the
+  // placeholder; "grpc" is refused while no tunnel pool is plugged in.
+  static Result<std::shared_ptr<const StreamLayer>> New(StreamLayerOption option,
+                                                        std::shared_ptr<const RealityConfig> reality,
+                                                        std::shared_ptr<const ECHConfig> ech,
+                                                        StreamPool pool = nullptr);
+
+  // "host:port", the host in brackets when it holds a colon.
+  const std::string& Addr() const noexcept { return addr_; }
+  const StreamLayerOption& Option() const noexcept { return option_; }
+
+  // The raw stream: a stream of the pool when there is one (it does not
+  // take the caller's context), else a TCP connection to Addr() through
+  // dialer under ctx. Errors come back unchanged.
+  Task<Result<net::ConnPtr>> DialRaw(Context::Ptr ctx, std::shared_ptr<constant::Dialer> dialer) const;
+  // Lays the transport (and TLS) over the raw stream c. On failure c is
+  // left to the caller to close.
+  Task<Result<net::ConnPtr>> Wrap(Context::Ptr ctx, net::ConnPtr c) const;
+
+ private:
+  StreamLayer() = default;
+
+  Task<Result<net::ConnPtr>> tls_step(Context::Ptr ctx, net::ConnPtr c, std::vector<std::string> alpn) const;
+
+  StreamLayerOption option_;
+  std::string addr_;
+  std::string host_;  // the host part of the server address
+  std::shared_ptr<const RealityConfig> reality_;
+  std::shared_ptr<const ECHConfig> ech_;
+  StreamPool pool_;
+};
+
+using StreamLayerPtr = std::shared_ptr<const StreamLayer>;
+
+}  // namespace drovane::outbound

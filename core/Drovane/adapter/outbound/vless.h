@@ -1,0 +1,59 @@
+#pragma once
+
+// The "vless" kind: TCP streams and UDP flows through a VLESS server, over
+// the shared stream transports (plain TCP, WebSocket, HTTP obfuscation,
+// HTTP/2, with TLS), with the Vision flow and UDP as XUDP (the default),
+// packet-address or plain per-destination framing.
+
+#include <memory>
+
+#include "adapter/outbound/base.h"
+#include "adapter/outbound/option.h"
+#include "adapter/outbound/stream_layer.h"
+#include "transport/vless/vless.h"
+
+namespace drovane::outbound {
+
+class Vless final : public Base {
+ public:
+  Vless(const VlessOption& option, vless::Client client, StreamLayerPtr layer);
+
+  // The raw stream, then StreamConnContext; the raw stream is closed when
+  // that fails. Failures read "<server> connect error: <cause>".
+  Task<Result<constant::ConnPtr>> DialContext(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) override;
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr ctx,
+                                                            std::shared_ptr<constant::Metadata> metadata) override;
+  // The transport over c, then the VLESS connection to the destination of
+  // metadata. The request header leaves with the first write (the relay
+  // writes first: NeedHandshake), so nothing is sent here.
+  Task<Result<net::ConnPtr>> StreamConnContext(Context::Ptr ctx, net::ConnPtr c,
+                                               std::shared_ptr<constant::Metadata> metadata);
+  constant::ProxyInfo ProxyInfo() const override;
+  bool SupportUOT() const override { return true; }
+
+  // The UDP form after normalisation: XUDP, packet-address, or neither.
+  bool UsesXUDP() const noexcept { return option_.XUDP; }
+  bool UsesPacketAddr() const noexcept { return option_.PacketAddr; }
+  const vless::Client& Client() const noexcept { return client_; }
+
+  // The destination a request carries for metadata: TCP by host name or
+  // IP; UDP by IP only, to the packet-address marker, or with the mux
+  // command under XUDP.
+  Result<vless::DstAddr> DestinationOf(const constant::Metadata& metadata) const;
+
+ private:
+  vless::Client client_;
+  VlessOption option_;
+  StreamLayerPtr layer_;
+};
+
+// Construction in order: the flow ("unsupported xtls flow type: <flow>"),
+// the UDP form, the client, the server address and dialer, the encryption
+// setting, reality-opts and ech-opts, the transport. Not built yet and
+// refused: VLESS encryption ("failed to use encryption: not supported"),
+// REALITY ("reality: not supported"), split-HTTP ("xhttp mode <mode> is not
+// implemented yet", or the download-settings error for "stream-one") and
+// gRPC (the stream layer's error).
+Result<std::shared_ptr<Vless>> NewVless(VlessOption option);
+
+}  // namespace drovane::outbound

@@ -1,0 +1,156 @@
+#include "adapter/outbound/vmess.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <utility>
+
+#include "common/net/packet/packet.h"
+#include "common/net/relay/context_conn.h"
+#include "common/net/relay/early.h"
+#include "common/netip/hostport.h"
+#include "constant/metadata.h"
+#include "ntp/time.h"
+
+namespace drovane::outbound {
+
+namespace {
+
+std::int64_t vmessClock() {
+  return std::chrono::duration_cast<std::chrono::seconds>(ntp::Now().time_since_epoch()).count();
+}
+
+vmess::Destination vmessDestination(const constant::Metadata& m) {
+  vmess::Destination d;
+  if (!m.Host.empty()) {
+    d.Host = m.Host;
+  } else {
+    d.IP = m.DstIP;
+  }
+  d.Port = m.DstPort;
+  return d;
+}
+
+}  // namespace
+
+StreamLayerOption StreamLayerOptionOf(const VmessOption& o) {
+  StreamLayerOption s;
+  s.Server = o.Server;
+  s.Port = o.Port;
+  s.Network = o.Network;
+  s.TLS = o.TLS;
+  s.ALPN = o.ALPN;
+  s.SkipCertVerify = o.SkipCertVerify;
+  s.Fingerprint = o.Fingerprint;
+  s.Certificate = o.Certificate;
+  s.PrivateKey = o.PrivateKey;
+  s.ServerName = o.ServerName;
+  s.ClientFingerprint = o.ClientFingerprint;
+  s.HTTPOpts = o.HTTPOpts;
+  s.HTTP2Opts = o.HTTP2Opts;
+  s.GrpcOpts = o.GrpcOpts;
+  s.WSOpts = o.WSOpts;
+  return s;
+}
+
+Vmess::Vmess(const VmessOption& option, vmess::ClientPtr client)
+    : Base([&] {
+        auto p = ParamsOf(option.Basic, option.Name,
+                          netip::JoinHostPort(option.Server, static_cast<std::uint16_t>(option.Port)),
+                          constant::AdapterType::Vmess, option.UDP);
+        p.XUDP = option.XUDP;
+        return p;
+      }()),
+      client_(std::move(client)),
+      option_(option) {
+  SetDialer(NewDialer(option_.Basic, DialOptions()));
+}
+
+constant::ProxyInfo Vmess::ProxyInfo() const {
+  auto info = Base::ProxyInfo();
+  info.DialerProxy = option_.Basic.DialerProxy;
+  return info;
+}
+
+Task<Result<net::ConnPtr>> Vmess::StreamConnContext(Context::Ptr ctx, net::ConnPtr c,
+                                                    std::shared_ptr<constant::Metadata> metadata) {
+  auto t = co_await layer_->Wrap(ctx, std::move(c));
+  if (!t) co_return Fail(t.error());
+  auto dst = vmessDestination(*metadata);
+  if (dst.Host.size() > 255) co_return Fail(kHostTooLong);
+  if (net::NeedHandshake(*t)) co_return client_->DialEarlyConn(std::move(*t), std::move(dst));
+  auto done = net::SetupContextForConn(ctx, *t);
+  auto r = co_await client_->DialConn(*t, std::move(dst));
+  Error err = r ? Error() : r.error();
+  done(&err);
+  if (err) co_return Fail(err);
+  co_return std::move(*r);
+}
+
+Task<Result<net::PacketConnPtr>> Vmess::StreamPacketConnContext(Context::Ptr ctx, net::ConnPtr c,
+                                                                std::shared_ptr<constant::Metadata> metadata) {
+  auto t = co_await layer_->Wrap(ctx, std::move(c));
+  if (!t) co_return Fail(t.error());
+  auto dst = vmessDestination(*metadata);
+  if (dst.Host.size() > 255) co_return Fail(kHostTooLong);
+  if (net::NeedHandshake(*t)) co_return client_->DialEarlyPacketConn(std::move(*t), std::move(dst));
+  auto done = net::SetupContextForConn(ctx, *t);
+  auto r = co_await client_->DialPacketConn(*t, std::move(dst));
+  Error err = r ? Error() : r.error();
+  done(&err);
+  if (err) co_return Fail(err);
+  co_return std::move(*r);
+}
+
+Task<Result<constant::ConnPtr>> Vmess::DialContext(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) {
+  auto raw = co_await layer_->DialRaw(ctx, Dialer());
+  if (!raw) co_return Fail(Errorf("{} connect error: {}", Addr(), raw.error()));
+  auto c = co_await StreamConnContext(std::move(ctx), *raw, std::move(metadata));
+  if (!c) {
+    (void)(*raw)->Close();
+    co_return Fail(Errorf("{} connect error: {}", Addr(), c.error()));
+  }
+  co_return NewConn(std::move(*c), *this);
+}
+
+Task<Result<constant::PacketConnPtr>> Vmess::ListenPacketContext(Context::Ptr ctx,
+                                                                 std::shared_ptr<constant::Metadata> metadata) {
+  if (auto st = co_await ResolveUDP(ctx, metadata); !st) co_return Fail(st.error());
+  auto raw = co_await layer_->DialRaw(ctx, Dialer());
+  if (!raw) co_return Fail(Errorf("{} connect error: {}", Addr(), raw.error()));
+  auto pc = co_await StreamPacketConnContext(ctx, *raw, metadata);
+  if (!pc) {
+    (void)(*raw)->Close();
+    co_return Fail(Errorf("{} connect error: {}", Addr(), pc.error()));
+  }
+  auto self = std::static_pointer_cast<Vmess>(shared_from_this());
+  co_return NewPacketConn(net::packet::NewThreadSafePacketConn(std::move(*pc)), std::move(self));
+}
+
+Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
+  std::string security = option.Cipher;
+  std::transform(security.begin(), security.end(), security.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  auto client = vmess::Client::New(option.UUID, security, option.AlterID,
+                                   {.GlobalPadding = option.GlobalPadding,
+                                    .AuthenticatedLength = option.AuthenticatedLength,
+                                    .Now = vmessClock});
+  if (!client) return Fail(client.error());
+  if (option.PacketEncoding == "xudp") {
+    option.XUDP = true;
+  } else if (option.PacketEncoding == "packetaddr" || option.PacketEncoding == "packet") {
+    option.PacketAddr = true;
+  }
+  if (option.XUDP) option.PacketAddr = false;
+  auto v = std::make_shared<Vmess>(option, std::move(*client));
+  auto reality = Parse(option.RealityOpts);
+  if (!reality) return Fail(reality.error());
+  auto ech = Parse(option.ECHOpts);
+  if (!ech) return Fail(ech.error());
+  auto layer = StreamLayer::New(StreamLayerOptionOf(option), std::move(*reality), std::move(*ech));
+  if (!layer) return Fail(layer.error());
+  v->layer_ = std::move(*layer);
+  return v;
+}
+
+}  // namespace drovane::outbound

@@ -1,0 +1,61 @@
+#pragma once
+
+// The "vmess" kind: TCP streams and UDP flows through a VMess server, over
+// the stream layer's transports (plain TCP, WebSocket, HTTP obfuscation,
+// HTTP/2, with TLS where asked).
+
+#include <memory>
+
+#include "adapter/outbound/base.h"
+#include "adapter/outbound/option.h"
+#include "adapter/outbound/stream_layer.h"
+#include "transport/vmess/client.h"
+
+namespace drovane::outbound {
+
+class Vmess final : public Base {
+ public:
+  Vmess(const VmessOption& option, vmess::ClientPtr client);
+
+  // The raw stream, then StreamConnContext; the raw stream is closed when
+  // that fails. Both failures read "<server> connect error: <cause>".
+  Task<Result<constant::ConnPtr>> DialContext(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) override;
+  // ResolveUDP first (its error unchanged), then as DialContext; datagrams
+  // go as VMess UDP requests (command 2) to the flow's destination.
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr ctx,
+                                                            std::shared_ptr<constant::Metadata> metadata) override;
+  // The transport layer and the VMess request over an open raw stream: the
+  // request goes now, or with the first write when the stream still owes
+  // its own handshake (TCP Fast Open, WebSocket early data).
+  Task<Result<net::ConnPtr>> StreamConnContext(Context::Ptr ctx, net::ConnPtr c,
+                                               std::shared_ptr<constant::Metadata> metadata);
+  // The same for a UDP flow.
+  Task<Result<net::PacketConnPtr>> StreamPacketConnContext(Context::Ptr ctx, net::ConnPtr c,
+                                                           std::shared_ptr<constant::Metadata> metadata);
+  constant::ProxyInfo ProxyInfo() const override;
+  bool SupportUOT() const override { return true; }
+
+  const VmessOption& Option() const noexcept { return option_; }
+  const StreamLayer& Layer() const noexcept { return *layer_; }
+
+ private:
+  friend Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option);
+
+  vmess::ClientPtr client_;
+  VmessOption option_;
+  StreamLayerPtr layer_;
+};
+
+// In order: the protocol client ("vmess: unsupported security type: <c>"),
+// the UDP form (packet-encoding "xudp" sets xudp, "packetaddr" or "packet"
+// sets packet-addr; xudp clears packet-addr), the base and its dialer,
+// reality-opts, ech-opts, then the transport ("grpc" is refused until the
+// tunnel pool is built in). Until the XUDP and packet-address codecs are
+// built in, every UDP flow goes as a plain VMess UDP request, whatever form
+// is asked for.
+Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option);
+
+// The stream layer's part of a stream kind's option record.
+StreamLayerOption StreamLayerOptionOf(const VmessOption& o);
+
+}  // namespace drovane::outbound

@@ -1,0 +1,246 @@
+// The "vmess" kind against v2ray's VMess server: every body security with
+// the sealed (alter ID 0) and the legacy (alter ID 1) header, over plain
+// TCP, WebSocket, HTTP obfuscation and HTTP/2, with and without TLS; a page
+// from nginx over TCP and a DNS answer from dnsmasq over UDP.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adapter/outbound/vmess.h"
+#include "adapter/parser.h"
+#include "common/async/io_pool.h"
+#include "common/structure/value.h"
+#include "component/ca/ca.h"
+#include "component/ca/testutil.h"
+#include "constant/metadata.h"
+#include "testing/task.h"
+#include "transport/internal/peers_testutil.h"
+#include "transport/shadowsocks/peer_testutil.h"
+
+namespace drovane::outbound {
+namespace {
+
+using namespace transport::testing;
+using kalvento::testing::RunOn;
+using structure::Value;
+
+constexpr const char* kVmessUser = "9d2c3f3e-2b8a-4f5e-8c1d-6a7b8c9d0e1f";
+
+constexpr int kPadding = 1;      // global-padding
+constexpr int kSealedLength = 2;  // authenticated-length
+
+struct VmessCase {
+  const char* network;  // "tcp", "ws", "http", "h2"
+  bool tls;
+  int alter_id;
+  const char* cipher;
+  // kPadding, kSealedLength (v2ray 4.34 has no sealed lengths: not a
+  // peer case)
+  int extras = 0;
+  const char* name;
+};
+
+void PrintTo(const VmessCase& c, std::ostream* os) { *os << c.name; }
+
+std::shared_ptr<constant::Metadata> vmessTcpTo(std::uint16_t port) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->DstIP = netip::Addr::MustParse("127.0.0.1");
+  m->DstPort = port;
+  return m;
+}
+
+// v2ray's inbound for one transport.
+std::string v2rayConfig(const VmessCase& c, std::uint16_t port, const ca::testing::Pki& pki) {
+  std::string stream;
+  if (std::string_view(c.network) == "ws") {
+    stream = R"("network":"ws","wsSettings":{"path":"/ws"})";
+  } else if (std::string_view(c.network) == "http") {
+    stream = R"("network":"tcp","tcpSettings":{"header":{"type":"http","request":{"path":["/obfs"]}}})";
+  } else if (std::string_view(c.network) == "h2") {
+    stream = R"("network":"http","httpSettings":{"path":"/h2","host":["peer.test"]})";
+  } else {
+    stream = R"("network":"tcp")";
+  }
+  if (c.tls)
+    stream += fmt::format(R"(,"security":"tls","tlsSettings":{{"certificates":[{{"certificateFile":"{}","keyFile":"{}"}}]}})",
+                          pki.chain, pki.leaf_key);
+  return fmt::format(
+      R"({{"log":{{"loglevel":"info"}},
+"inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"vmess",
+ "settings":{{"clients":[{{"id":"{}","alterId":{}}}]}},"streamSettings":{{{}}}}}],
+"outbounds":[{{"protocol":"freedom"}}]}})",
+      port, kVmessUser, c.alter_id, stream);
+}
+
+class VmessOutboundPeer : public ::testing::TestWithParam<VmessCase> {
+ protected:
+  static void SetUpTestSuite() { pki_ = ca::testing::MakePki().release(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+
+  void SetUp() override {
+    REQUIRE_PROGRAMS("v2ray", "nginx", "dnsmasq", "openssl");
+    ASSERT_NE(pki_, nullptr);
+    ca::ResetCertificate();
+    ASSERT_TRUE(ca::AddCertificate(ca::testing::Pki::Read(pki_->root)));
+    ASSERT_TRUE(nginx.Start(200000));
+    dnsmasq = StartPeerOnFreePort(
+        [](std::uint16_t p) {
+          return std::vector<std::string>{"dnsmasq", "-k", "--conf-file=/dev/null", "--pid-file=", "-p",
+                                          std::to_string(p), "--listen-address=127.0.0.1", "--bind-interfaces",
+                                          "--no-resolv", "--no-hosts", "--address=/ss.test/10.1.2.3"};
+        },
+        Proto::UDP, dns_port, true);
+    ASSERT_TRUE(dnsmasq);
+    const auto& c = GetParam();
+    v2ray = StartPeerOnFreePort(
+        [&](std::uint16_t p) {
+          dir.write("v2ray.json", v2rayConfig(c, p, *pki_));
+          return std::vector<std::string>{"v2ray", "-config", dir.file("v2ray.json")};
+        },
+        Proto::TCP, v2ray_port);
+    ASSERT_TRUE(v2ray);
+  }
+  void TearDown() override { ca::ResetCertificate(); }
+
+  Result<std::shared_ptr<constant::Proxy>> Make(const std::string& uuid) const {
+    const auto& c = GetParam();
+    std::vector<std::pair<std::string, Value>> m = {
+        {"name", Value::String("vmess-peer")},  {"type", Value::String("vmess")},
+        {"server", Value::String("127.0.0.1")}, {"port", Value::String(std::to_string(v2ray_port))},
+        {"uuid", Value::String(uuid)},          {"alterId", Value::String(std::to_string(c.alter_id))},
+        {"cipher", Value::String(c.cipher)},    {"udp", Value::Bool(true)},
+    };
+    if (std::string_view(c.network) != "tcp") m.emplace_back("network", Value::String(c.network));
+    if (c.tls) {
+      m.emplace_back("tls", Value::Bool(true));
+      m.emplace_back("servername", Value::String("peer.test"));
+    }
+    if (c.extras & kPadding) m.emplace_back("global-padding", Value::Bool(true));
+    if (c.extras & kSealedLength) m.emplace_back("authenticated-length", Value::Bool(true));
+    if (std::string_view(c.network) == "ws")
+      m.emplace_back("ws-opts", Value::TextMap({{"path", Value::String("/ws")}}));
+    if (std::string_view(c.network) == "http")
+      m.emplace_back("http-opts", Value::TextMap({{"path", Value::FromList({Value::String("/obfs")})}}));
+    if (std::string_view(c.network) == "h2")
+      m.emplace_back("h2-opts", Value::TextMap({{"host", Value::FromList({Value::String("peer.test")})},
+                                                 {"path", Value::String("/h2")}}));
+    return adapter::ParseProxy(Value::TextMap(std::move(m)));
+  }
+
+  static inline ca::testing::Pki* pki_ = nullptr;
+  Executor ex = io_pool().next();
+  TempDir dir;
+  Nginx nginx;
+  std::uint16_t dns_port = 0, v2ray_port = 0;
+  std::unique_ptr<Peer> dnsmasq, v2ray;
+};
+
+TEST_P(VmessOutboundPeer, FetchesAPageOverTcp) {
+  auto p = Make(kVmessUser);
+  ASSERT_TRUE(p) << p.error().text();
+  auto body = RunOn(ex, [&]() -> Task<std::string> {
+    auto c = co_await (*p)->DialContext(Context::Background(), vmessTcpTo(nginx.port));
+    if (!c) co_return "dial: " + c.error().text();
+    EXPECT_EQ((*c)->Chains(), net::Chain{"vmess-peer"});
+    auto resp = co_await HttpGet(**c, "127.0.0.1");
+    (void)(*c)->Close();
+    co_return Body(resp);
+  });
+  EXPECT_EQ(body.size(), nginx.page.size()) << body.substr(0, 200) << "\n" << v2ray->Output();
+  EXPECT_TRUE(body == nginx.page);
+}
+
+TEST_P(VmessOutboundPeer, AsksDnsmasqOverUdp) {
+  auto p = Make(kVmessUser);
+  ASSERT_TRUE(p) << p.error().text();
+  auto answer = RunOn(ex, [&]() -> Task<std::vector<std::uint8_t>> {
+    auto m = vmessTcpTo(dns_port);
+    m->NetWork = constant::NetWork::UDP;
+    auto pc = co_await (*p)->ListenPacketContext(Context::Background(), m);
+    EXPECT_TRUE(pc) << pc.error().text();
+    if (!pc) co_return std::vector<std::uint8_t>{};
+    const auto dns = std::make_shared<netip::UDPAddr>(netip::Addr::MustParse("127.0.0.1"), dns_port);
+    const auto q = transport::shadowsocks::testing::DnsQuery();
+    std::vector<std::uint8_t> in(4096), out;
+    // Two queries on one flow: datagram boundaries hold both ways.
+    for (int i = 0; i < 2; ++i) {
+      auto w = co_await (*pc)->WriteTo(q, dns);
+      EXPECT_FALSE(w.err) << w.err.text();
+      EXPECT_EQ(w.n, q.size());
+      (void)(*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(10));
+      auto r = co_await (*pc)->ReadFrom(in);
+      EXPECT_FALSE(r.err) << r.err.text();
+      if (r.err) break;
+      EXPECT_EQ(r.addr->String(), dns->String());
+      out.assign(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(r.n));
+    }
+    (void)(*pc)->Close();
+    co_return out;
+  });
+  ASSERT_GE(answer.size(), 12u) << v2ray->Output();
+  EXPECT_EQ(answer[0], 0x12);
+  EXPECT_EQ(answer[1], 0x34);
+  EXPECT_EQ(answer[7], 1) << "one answer";
+  const std::vector<std::uint8_t> ip{10, 1, 2, 3};
+  EXPECT_NE(std::search(answer.begin(), answer.end(), ip.begin(), ip.end()), answer.end());
+}
+
+// The server refuses a request of an unknown user by reading on without an
+// answer: the read ends at its deadline with nothing delivered, and the
+// server logs the refusal.
+TEST_P(VmessOutboundPeer, WrongUserEndsTheStream) {
+  auto p = Make("00000000-1111-2222-3333-444444444444");
+  ASSERT_TRUE(p) << p.error().text();
+  auto err = RunOn(ex, [&]() -> Task<Error> {
+    auto c = co_await (*p)->DialContext(Context::Background(), vmessTcpTo(nginx.port));
+    if (!c) co_return c.error();
+    const std::string req = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    (void)co_await (*c)->Write(std::span(reinterpret_cast<const std::uint8_t*>(req.data()), req.size()));
+    (void)(*c)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(3));
+    std::vector<std::uint8_t> b(4096);
+    auto r = co_await (*c)->Read(b);
+    (void)(*c)->Close();
+    EXPECT_EQ(r.n, 0u);
+    co_return r.err;
+  });
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.is(kTimeout) || err.is(kEOF) || err.is(kUnexpectedEOF)) << err.text();
+  EXPECT_TRUE(kalvento::testing::Eventually([&] { return v2ray->Output().find("invalid user") != std::string::npos; }))
+      << v2ray->Output();
+}
+
+std::string vmessCaseName(const ::testing::TestParamInfo<VmessCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, VmessOutboundPeer,
+    ::testing::Values(VmessCase{"tcp", false, 0, "auto", 0, "tcp_aead_auto"},
+                      VmessCase{"tcp", false, 0, "aes-128-gcm", 0, "tcp_aead_aes128gcm"},
+                      VmessCase{"tcp", false, 0, "chacha20-poly1305", 0, "tcp_aead_chacha20"},
+                      VmessCase{"tcp", false, 0, "aes-128-cfb", 0, "tcp_aead_aes128cfb"},
+                      VmessCase{"tcp", false, 0, "none", 0, "tcp_aead_none"},
+                      VmessCase{"tcp", false, 0, "zero", 0, "tcp_aead_zero"},
+                      VmessCase{"tcp", false, 0, "aes-128-gcm", kPadding, "tcp_aead_aes128gcm_padded"},
+                      VmessCase{"tcp", false, 0, "chacha20-poly1305", kPadding, "tcp_aead_chacha20_padded"},
+                      VmessCase{"tcp", false, 1, "aes-128-gcm", 0, "tcp_legacy_aes128gcm"},
+                      VmessCase{"tcp", false, 1, "chacha20-poly1305", 0, "tcp_legacy_chacha20"},
+                      VmessCase{"tcp", false, 1, "aes-128-cfb", 0, "tcp_legacy_aes128cfb"},
+                      VmessCase{"tcp", false, 1, "none", 0, "tcp_legacy_none"},
+                      VmessCase{"tcp", true, 0, "aes-128-gcm", 0, "tls_aead_aes128gcm"},
+                      VmessCase{"tcp", true, 1, "chacha20-poly1305", 0, "tls_legacy_chacha20"},
+                      VmessCase{"ws", false, 0, "aes-128-gcm", 0, "ws_aead_aes128gcm"},
+                      VmessCase{"ws", true, 0, "chacha20-poly1305", 0, "wss_aead_chacha20"},
+                      VmessCase{"ws", true, 1, "aes-128-cfb", 0, "wss_legacy_aes128cfb"},
+                      VmessCase{"http", false, 0, "aes-128-gcm", 0, "http_aead_aes128gcm"},
+                      VmessCase{"http", false, 1, "none", 0, "http_legacy_none"},
+                      VmessCase{"h2", true, 0, "aes-128-gcm", 0, "h2_aead_aes128gcm"},
+                      VmessCase{"h2", true, 1, "chacha20-poly1305", 0, "h2_legacy_chacha20"}),
+    vmessCaseName);
+
+}  // namespace
+}  // namespace drovane::outbound

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "adapter/outbound/vmess.h"
+#include "common/async/io_pool.h"
+#include "constant/metadata.h"
+#include "testing/task.h"
+
+namespace drovane::outbound {
+namespace {
+
+VmessOption vmessOption(std::string server, std::string cipher) {
+  VmessOption o;
+  o.Name = "vm";
+  o.Server = std::move(server);
+  o.Port = 443;
+  o.UUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  o.Cipher = std::move(cipher);
+  return o;
+}
+
+TEST(VmessTest, ConstructionErrors) {
+  struct Case {
+    const char* cipher;
+    const char* network;
+    const char* reality_key;
+    const char* error;  // empty: built
+  } cases[] = {
+      {"AUTO", "", "", ""},
+      {"Chacha20-Poly1305", "ws", "", ""},
+      {"zero", "http", "", ""},
+      {"aes-256-gcm", "", "", "vmess: unsupported security type: aes-256-gcm"},
+      {"auto", "grpc", "", "grpc: the gRPC transport is not available in this build"},
+      {"auto", "", "not-base64!", "invalid REALITY public key"},
+      {"auto", "kcp", "", ""},  // unknown networks are plain TCP
+  };
+  for (const auto& c : cases) {
+    auto o = vmessOption("example.com", c.cipher);
+    o.Network = c.network;
+    o.RealityOpts.PublicKey = c.reality_key;
+    auto v = NewVmess(o);
+    if (*c.error == 0) {
+      EXPECT_TRUE(v) << c.cipher << "/" << c.network << ": " << v.error().text();
+    } else {
+      ASSERT_FALSE(v) << c.cipher << "/" << c.network;
+      EXPECT_EQ(v.error().text(), c.error);
+    }
+  }
+}
+
+TEST(VmessTest, AddressUdpFormAndTransportDefaults) {
+  auto v6 = NewVmess(vmessOption("::1", "auto"));
+  ASSERT_TRUE(v6);
+  EXPECT_EQ((*v6)->Addr(), "[::1]:443");
+  EXPECT_EQ((*v6)->Type(), constant::AdapterType::Vmess);
+  EXPECT_TRUE((*v6)->SupportUOT());
+
+  struct Case {
+    const char* encoding;
+    bool xudp, packet_addr;
+    bool want_xudp, want_packet_addr;
+  } cases[] = {
+      {"xudp", false, true, true, false},  {"packet", false, false, false, true},
+      {"packetaddr", false, false, false, true}, {"", false, false, false, false},
+      {"", true, true, true, false},
+  };
+  for (const auto& c : cases) {
+    auto o = vmessOption("example.com", "auto");
+    o.PacketEncoding = c.encoding;
+    o.XUDP = c.xudp;
+    o.PacketAddr = c.packet_addr;
+    auto v = NewVmess(o);
+    ASSERT_TRUE(v);
+    EXPECT_EQ((*v)->Option().XUDP, c.want_xudp) << c.encoding;
+    EXPECT_EQ((*v)->Option().PacketAddr, c.want_packet_addr) << c.encoding;
+  }
+
+  auto o = vmessOption("example.com", "auto");
+  o.Network = "h2";
+  auto h2 = NewVmess(o);
+  ASSERT_TRUE(h2);
+  EXPECT_EQ((*h2)->Layer().Option().HTTP2Opts.Host, std::vector<std::string>{kH2PlaceholderHost});
+  o.HTTP2Opts.Host = {"a.test", "b.test"};
+  auto hosts = NewVmess(o);
+  ASSERT_TRUE(hosts);
+  EXPECT_EQ((*hosts)->Layer().Option().HTTP2Opts.Host, (std::vector<std::string>{"a.test", "b.test"}));
+}
+
+// A refused TCP dial names the server and the cause.
+TEST(VmessTest, FailedDialNamesTheServer) {
+  // Nothing listens on port 1 of loopback.
+  const int port = 1;
+  auto o = vmessOption("127.0.0.1", "auto");
+  o.Port = port;
+  auto v = NewVmess(o);
+  ASSERT_TRUE(v);
+  auto err = kalvento::testing::RunOn(io_pool().next(), [&]() -> Task<std::string> {
+    auto m = std::make_shared<constant::Metadata>();
+    m->Host = "example.com";
+    m->DstPort = 80;
+    auto c = co_await (*v)->DialContext(Context::Background(), m);
+    co_return c ? std::string("dialled") : c.error().text();
+  });
+  const std::string want = "127.0.0.1:" + std::to_string(port) + " connect error: ";
+  EXPECT_EQ(err.substr(0, want.size()), want) << err;
+  EXPECT_GT(err.size(), want.size());
+}
+
+}  // namespace
+}  // namespace drovane::outbound

@@ -1,0 +1,68 @@
+#pragma once
+
+// The VMess request header and the primitives it is built from: the user's
+// command key, the nested-HMAC key derivation, the time-based auth ID, the
+// sealed (AEAD) header and its response, the legacy alter-ID header, and
+// the SHAKE128 stream that masks chunk lengths.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "common/error/error.h"
+
+namespace drovane::vmess {
+
+using Key16 = std::array<std::uint8_t, 16>;
+
+// MD5 of the user ID and the protocol's fixed suffix.
+Key16 CmdKey(const Key16& user_id);
+
+// HMAC-SHA256 nested once per path element over the base key "VMess AEAD
+// KDF": each level's HMAC is the hash of the next; key is the message.
+std::array<std::uint8_t, 32> KDF(std::span<const std::uint8_t> key, std::span<const std::string_view> path);
+std::array<std::uint8_t, 32> KDF(std::span<const std::uint8_t> key, std::initializer_list<std::string_view> path);
+Key16 KDF16(std::span<const std::uint8_t> key, std::initializer_list<std::string_view> path);
+
+// Time (seconds, big-endian), 4 random bytes and the CRC32 of those 12,
+// encrypted as one AES-128 block under KDF16(cmd_key, "AES Auth ID Encryption").
+Key16 CreateAuthID(const Key16& cmd_key, std::int64_t unix_seconds, std::span<const std::uint8_t, 4> random);
+
+// auth ID, sealed length (18), connection nonce (8), sealed header.
+std::vector<std::uint8_t> SealAEADHeader(const Key16& cmd_key, std::span<const std::uint8_t> header,
+                                         std::int64_t unix_seconds);
+// The same with the random parts given (for vectors).
+std::vector<std::uint8_t> SealAEADHeaderWith(const Key16& cmd_key, std::span<const std::uint8_t> header,
+                                             std::int64_t unix_seconds, std::span<const std::uint8_t, 4> auth_random,
+                                             std::span<const std::uint8_t, 8> nonce);
+
+// FNV-1a, 32 bits.
+std::uint32_t Fnv1a32(std::span<const std::uint8_t> p) noexcept;
+
+// SHAKE128 squeezed as a stream: the mask and padding source of one
+// direction, seeded with that direction's body IV.
+class Shake128 {
+ public:
+  explicit Shake128(std::span<const std::uint8_t> seed);
+  void Squeeze(std::span<std::uint8_t> out);
+  // The next two bytes, big-endian.
+  std::uint16_t Next();
+
+ private:
+  void permute();
+  std::array<std::uint64_t, 25> st_{};
+  std::size_t pos_ = 0;  // bytes of the current block already squeezed
+};
+
+// One-shot AEAD (AES-128-GCM), as the header sealing uses it.
+Status AESGCMSeal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                  std::span<const std::uint8_t> in, std::span<const std::uint8_t> ad, std::uint8_t* out);
+Status AESGCMOpen(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                  std::span<const std::uint8_t> in, std::span<const std::uint8_t> ad, std::uint8_t* out);
+
+Key16 MD5(std::span<const std::uint8_t> p);
+
+}  // namespace drovane::vmess
