@@ -232,8 +232,8 @@ bool RealityCertificateProof(const ca::Der& der, const std::array<std::uint8_t, 
   return ok;
 }
 
-Task<Result<ConnPtr>> GetRealityConn(Context::Ptr ctx, net::ConnPtr conn, const ClientHelloID& id,
-                                     std::string serverName, const RealityConfig& cfg, RealityDialOptions opt) {
+Task<Result<ConnPtr>> GetRealityConn(Context::Ptr ctx, net::ConnPtr conn, ClientHelloID id,
+                                     std::string serverName, RealityConfig cfg, RealityDialOptions opt) {
   if (!opt.Time) opt.Time = [] { return ntp::Now(); };
   auto hello = RealityHello(id, serverName, cfg);
   if (!hello) {

@@ -19,6 +19,7 @@
 #include "component/ca/cert.h"
 #include "component/tls/client.h"
 #include "component/tls/config.h"
+#include "component/tls/fingerprint.h"
 #include "context/context.h"
 #include "platform/tls/client_hello.h"
 #include "platform/tls/key_share.h"
@@ -31,7 +32,6 @@ struct RealityConfig {
   bool SupportX25519MLKEM768 = false;
 };
 
-struct ClientHelloID;
 
 // What a REALITY dial takes besides the settings; the defaults are the
 // real ones, tests shorten the times and bring their own roots.
@@ -57,8 +57,8 @@ extern const Error kRealityAuthFailed;
 // a server with an ordinary valid certificate gives kRealityAuthFailed and
 // is browsed once in the background (which then owns and closes conn); any
 // other failure closes conn.
-Task<Result<ConnPtr>> GetRealityConn(Context::Ptr ctx, net::ConnPtr conn, const ClientHelloID& id,
-                                     std::string serverName, const RealityConfig& cfg,
+Task<Result<ConnPtr>> GetRealityConn(Context::Ptr ctx, net::ConnPtr conn, ClientHelloID id,
+                                     std::string serverName, RealityConfig cfg,
                                      RealityDialOptions opt = {});
 
 // The REALITY ClientHello for an identity: the recipe's, with a 32-byte
