@@ -115,10 +115,13 @@ class RealityPeerTest : public ca::testing::PkiSuite {
     return o;
   }
 
-  Result<ConnPtr> Dial(const RealityConfig& cfg, RealityDialOptions opt, const char* fingerprint = "chrome") {
+  // Through the REALITY server, or to port when given.
+  Result<ConnPtr> Dial(const RealityConfig& cfg, RealityDialOptions opt, const char* fingerprint = "chrome",
+                       std::uint16_t port = 0) {
+    if (port == 0) port = server_->port();
     return testing::RunOn(pool_.at(1), [&]() -> Task<Result<ConnPtr>> {
       auto ex = co_await asio::this_coro::executor;
-      auto raw = co_await net::DialTcp(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+      auto raw = co_await net::DialTcp(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
       if (!raw) co_return Fail(raw.error());
       auto op = GetRealityConn(nullptr, *raw, *GetFingerprint(fingerprint), "peer.test", cfg, std::move(opt));
       co_return co_await std::move(op);
@@ -173,7 +176,7 @@ TEST_F(RealityPeerTest, GoodClientIsVerifiedAndExchangesData) {
 
 struct Refused {
   const char* name;
-  const char* reason;  // the server's
+  const char* reason;  // the server's; null: straight to nginx
   void (*spoil)(RealityConfig&, RealityDialOptions&);
 };
 
@@ -186,6 +189,7 @@ TEST_F(RealityPeerTest, UnauthenticatedClientsAreForwardedAndBrowseOnce) {
       {"wrong short ID", "unknown short ID", [](RealityConfig& c, RealityDialOptions&) { c.ShortID[7] ^= 1; }},
       {"stale time", "stale time",
        [](RealityConfig&, RealityDialOptions& o) { o.Time = [] { return std::chrono::system_clock::now() + 10min; }; }},
+      {"plain nginx", nullptr, [](RealityConfig&, RealityDialOptions&) {}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -195,12 +199,14 @@ TEST_F(RealityPeerTest, UnauthenticatedClientsAreForwardedAndBrowseOnce) {
     auto opt = Options(200ms);
     c.spoil(cfg, opt);
     const auto start = std::chrono::steady_clock::now();
-    auto conn = Dial(cfg, std::move(opt));
+    auto conn = Dial(cfg, std::move(opt), "chrome", c.reason ? 0 : nginx_port_);
     ASSERT_FALSE(conn) << c.name;
     EXPECT_TRUE(conn.error().is(kRealityAuthFailed)) << c.name << ": " << conn.error().text();
     EXPECT_EQ(conn.error().text(), "REALITY authentication failed");
-    EXPECT_EQ(server_->forwarded(), ++n) << c.name;
-    EXPECT_EQ(server_->last_reason(), c.reason) << c.name;
+    if (c.reason) {
+      EXPECT_EQ(server_->forwarded(), ++n) << c.name;
+      EXPECT_EQ(server_->last_reason(), c.reason) << c.name;
+    }
     // One GET answered, then the pause, then the end.
     ASSERT_TRUE(kalvento::testing::Ready(done_future_, 20s)) << c.name;
     EXPECT_EQ(done_future_.get().text(), "") << c.name;
@@ -209,7 +215,7 @@ TEST_F(RealityPeerTest, UnauthenticatedClientsAreForwardedAndBrowseOnce) {
   EXPECT_EQ(server_->accepted(), 0);
   // nginx writes its log line as the request ends.
   std::string log;
-  for (int i = 0; i < 100 && std::count(log.begin(), log.end(), '\n') < 3; ++i) {
+  for (int i = 0; i < 100 && std::count(log.begin(), log.end(), '\n') < 4; ++i) {
     log = AccessLog();
     std::this_thread::sleep_for(20ms);
   }
@@ -224,7 +230,7 @@ TEST_F(RealityPeerTest, UnauthenticatedClientsAreForwardedAndBrowseOnce) {
     EXPECT_LE(zeros, 61u) << line;
     EXPECT_EQ(line.find_first_not_of('0', line.rfind('=') + 1), std::string::npos) << line;
   }
-  EXPECT_EQ(gets, 3) << log;
+  EXPECT_EQ(gets, 4) << log;
 }
 
 TEST_F(RealityPeerTest, ServerWithoutProofOrValidChainFailsTheHandshake) {
