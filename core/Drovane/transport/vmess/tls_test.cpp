@@ -77,7 +77,7 @@ TEST_F(StreamTlsTest, StandardAndFingerprintedClients) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "x448"},
       {"none", "x448"},
-      {"firefox", "Supported groups: x25519:secp256r1:secp384r1:secp521r1:ffdhe2048:ffdhe3072\n"},
+      {"firefox", "Supported groups: <NULL>:x25519:secp256r1:secp384r1:secp521r1:ffdhe2048:ffdhe3072\n"},  // X25519MLKEM768 first
       {"chrome120", "Supported groups: <NULL>:x25519:secp256r1:secp384r1\n"},
       {"chrome", "<NULL>:<NULL>:x25519:secp256r1:secp384r1\n"},  // GREASE, X25519MLKEM768
   };
