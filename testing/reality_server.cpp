@@ -6,15 +6,15 @@
 #include <cstring>
 #include <mutex>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include "common/async/spawn.h"
 #include "platform/tls/client_hello.h"
@@ -52,7 +52,7 @@ Task<bool> write_all(tcp::socket& s, const pt::Bytes& b) {
 struct Hello {
   pt::ByteView random, session_id;
   std::vector<std::uint16_t> suites;
-  pt::ByteView x25519;  // the plain share
+  pt::ByteView x25519;         // the plain share
   pt::ByteView hybrid_x25519;  // the hybrid share's X25519 half
 };
 
@@ -354,8 +354,7 @@ struct RealityServer::Impl : std::enable_shared_from_this<RealityServer::Impl> {
       auto opened = open_hs.Open(in);
       if (!opened || opened->type != pt::ContentType::kHandshake) co_return;
       const pt::Bytes want = pt::HandshakeMessage(20, pt::FinishedVerifyData(pt::Hash::kSha256, c_hs, server_done));
-      if (opened->content.size() != want.size() ||
-          CRYPTO_memcmp(opened->content.data(), want.data(), want.size()) != 0)
+      if (opened->content.size() != want.size() || CRYPTO_memcmp(opened->content.data(), want.data(), want.size()) != 0)
         co_return;
       break;
     }
@@ -385,7 +384,8 @@ std::shared_ptr<RealityServer> RealityServer::Start(const drovane::Executor& ex,
   if (ec) return nullptr;
   srv->port_ = a.local_endpoint(ec).port();
   auto impl = srv->impl_;
-  drovane::spawn(ex, [impl]() { return impl->Accept(); }, "reality test server accept");
+  drovane::spawn(
+      ex, [impl]() { return impl->Accept(); }, "reality test server accept");
   return srv;
 }
 

@@ -272,7 +272,8 @@ Status Client::send_hello() {
     if (ch.size() != len) return fail({Alert::kInternalError, "the sealed hello changed length"});
     // The server echoes the session ID as sent (and a second hello repeats it).
     const std::size_t sid_len = cfg_.hello.session_id.size();
-    if (ch.size() >= 39 + sid_len) cfg_.hello.session_id.assign(ch.begin() + 39, ch.begin() + 39 + static_cast<long>(sid_len));
+    if (ch.size() >= 39 + sid_len)
+      cfg_.hello.session_id.assign(ch.begin() + 39, ch.begin() + 39 + static_cast<long>(sid_len));
   }
   if (cfg_.resume) {
     // The binder signs the hello up to the binders list, after what came before it.

@@ -135,10 +135,6 @@ Result<Bytes> KeyShare::Shared(ByteView peer) const {
   return out;
 }
 
-}  // namespace platform::tls
-
-namespace platform::tls {
-
 Result<Bytes> KeyShare::X25519Shared(ByteView peer) const {
   if (group_ != static_cast<std::uint16_t>(NamedGroup::kX25519) &&
       group_ != static_cast<std::uint16_t>(NamedGroup::kX25519MlKem768))

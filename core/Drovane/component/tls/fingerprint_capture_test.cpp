@@ -54,10 +54,18 @@ CaptureShape capture_shape(pt::ByteView rec) {
     if (!e.U16(t) || !e.Vec(2, d)) break;
     s.extensions.push_back(capture_norm(t));
     switch (t) {
-      case pt::ext::kSupportedGroups: s.groups = capture_u16s(d, 2); break;
-      case pt::ext::kSignatureAlgorithms: s.schemes = capture_u16s(d, 2); break;
-      case pt::ext::kSupportedVersions: s.versions = capture_u16s(d, 1); break;
-      case pt::ext::kCompressCertificate: s.compression = capture_u16s(d, 1); break;
+      case pt::ext::kSupportedGroups:
+        s.groups = capture_u16s(d, 2);
+        break;
+      case pt::ext::kSignatureAlgorithms:
+        s.schemes = capture_u16s(d, 2);
+        break;
+      case pt::ext::kSupportedVersions:
+        s.versions = capture_u16s(d, 1);
+        break;
+      case pt::ext::kCompressCertificate:
+        s.compression = capture_u16s(d, 1);
+        break;
       case pt::ext::kKeyShare: {
         pt::Reader k(d);
         pt::ByteView list;
@@ -76,7 +84,8 @@ CaptureShape capture_shape(pt::ByteView rec) {
         while (l.Vec(1, p)) s.alpn.emplace_back(p.begin(), p.end());
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   return s;

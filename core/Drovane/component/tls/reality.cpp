@@ -4,20 +4,20 @@
 #include <memory>
 #include <random>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <nghttp2/nghttp2.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/async/spawn.h"
 #include "common/async/timeout.h"
-#include "log/log.h"
 #include "component/tls/fingerprint.h"
 #include "component/tls/own_client.h"
+#include "log/log.h"
 #include "ntp/time.h"
 #include "platform/tls/key_schedule.h"
 
@@ -77,7 +77,8 @@ class RealityH2Get {
     nghttp2_session_callbacks_set_on_frame_recv_callback(
         cbs, [](nghttp2_session*, const nghttp2_frame* f, void* self) -> int {
           auto* me = static_cast<RealityH2Get*>(self);
-          if (f->hd.type == NGHTTP2_HEADERS && f->hd.stream_id == me->stream_ && f->headers.cat == NGHTTP2_HCAT_RESPONSE)
+          if (f->hd.type == NGHTTP2_HEADERS && f->hd.stream_id == me->stream_ &&
+              f->headers.cat == NGHTTP2_HCAT_RESPONSE)
             me->answered_ = true;
           if (f->hd.type == NGHTTP2_GOAWAY) me->gone_ = true;
           return 0;
@@ -225,15 +226,14 @@ bool RealityCertificateProof(const ca::Der& der, const std::array<std::uint8_t, 
     std::uint8_t mac[64];
     unsigned mac_len = 0;
     HMAC(EVP_sha512(), auth_key.data(), 32, pub, 32, mac, &mac_len);
-    ok = mac_len == 64 && ASN1_STRING_length(sig) == 64 &&
-         CRYPTO_memcmp(ASN1_STRING_get0_data(sig), mac, 64) == 0;
+    ok = mac_len == 64 && ASN1_STRING_length(sig) == 64 && CRYPTO_memcmp(ASN1_STRING_get0_data(sig), mac, 64) == 0;
   }
   X509_free(x);
   return ok;
 }
 
-Task<Result<ConnPtr>> GetRealityConn(Context::Ptr ctx, net::ConnPtr conn, ClientHelloID id,
-                                     std::string serverName, RealityConfig cfg, RealityDialOptions opt) {
+Task<Result<ConnPtr>> GetRealityConn(Context::Ptr ctx, net::ConnPtr conn, ClientHelloID id, std::string serverName,
+                                     RealityConfig cfg, RealityDialOptions opt) {
   if (!opt.Time) opt.Time = [] { return ntp::Now(); };
   auto hello = RealityHello(id, serverName, cfg);
   if (!hello) {
@@ -268,7 +268,7 @@ Task<Result<ConnPtr>> GetRealityConn(Context::Ptr ctx, net::ConnPtr conn, Client
   EngineHooks hooks;
   hooks.extra_schemes = {kEd25519};
   hooks.seal_hello = [verifier, cfg, time = opt.Time](pt::Bytes& message,
-                                                       const std::vector<pt::KeyShare>& shares) -> pt::Status {
+                                                      const std::vector<pt::KeyShare>& shares) -> pt::Status {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(time().time_since_epoch()).count();
     if (auto err = SealRealitySessionID(message, shares, cfg, now, &verifier->auth_key)) {
       verifier->seal_err = err;

@@ -32,7 +32,6 @@ struct RealityConfig {
   bool SupportX25519MLKEM768 = false;
 };
 
-
 // What a REALITY dial takes besides the settings; the defaults are the
 // real ones, tests shorten the times and bring their own roots.
 struct RealityDialOptions {
@@ -57,9 +56,8 @@ extern const Error kRealityAuthFailed;
 // a server with an ordinary valid certificate gives kRealityAuthFailed and
 // is browsed once in the background (which then owns and closes conn); any
 // other failure closes conn.
-Task<Result<ConnPtr>> GetRealityConn(Context::Ptr ctx, net::ConnPtr conn, ClientHelloID id,
-                                     std::string serverName, RealityConfig cfg,
-                                     RealityDialOptions opt = {});
+Task<Result<ConnPtr>> GetRealityConn(Context::Ptr ctx, net::ConnPtr conn, ClientHelloID id, std::string serverName,
+                                     RealityConfig cfg, RealityDialOptions opt = {});
 
 // The REALITY ClientHello for an identity: the recipe's, with a 32-byte
 // session ID to be sealed, and without the X25519MLKEM768 group and share

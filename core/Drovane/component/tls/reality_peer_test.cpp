@@ -10,8 +10,8 @@
 #include <fstream>
 #include <future>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "common/async/io_pool.h"
 #include "common/net/socket.h"
@@ -65,19 +65,22 @@ class RealityPeerTest : public ca::testing::PkiSuite {
   void StartNginx(std::uint16_t silent = 0) {
     nginx_port_ = kalvento::testing::FreePort(Proto::TCP);
     const std::string d = dir_.string();
-    const std::string answer = silent ? "proxy_pass http://127.0.0.1:" + std::to_string(silent) +
-                                            "; proxy_read_timeout 1h;"
-                                      : "return 200 \"fallback page\\n\";";
-    std::ofstream(dir_ / "nginx.conf")
-        << "worker_processes 1; daemon off; pid " << d << "/nginx.pid; error_log " << d << "/error.log;\n"
-        << "events { worker_connections 64; }\n"
-        << "http { client_body_temp_path " << d << "; proxy_temp_path " << d << ";\n"
-        << "  fastcgi_temp_path " << d << "; uwsgi_temp_path " << d << "; scgi_temp_path " << d << ";\n"
-        << "  log_format fb '$server_protocol|$request|$http_user_agent|$http_cookie';\n"
-        << "  access_log " << d << "/access.log fb;\n"
-        << "  server { listen 127.0.0.1:" << nginx_port_ << " ssl http2; ssl_protocols TLSv1.3;\n"
-        << "    ssl_certificate " << pki_->chain << "; ssl_certificate_key " << pki_->leaf_key << ";\n"
-        << "    location / { " << answer << " } } }\n";
+    const std::string answer =
+        silent ? "proxy_pass http://127.0.0.1:" + std::to_string(silent) + "; proxy_read_timeout 1h;"
+               : "return 200 \"fallback page\\n\";";
+    std::ofstream(dir_ / "nginx.conf") << "worker_processes 1; daemon off; pid " << d << "/nginx.pid; error_log " << d
+                                       << "/error.log;\n"
+                                       << "events { worker_connections 64; }\n"
+                                       << "http { client_body_temp_path " << d << "; proxy_temp_path " << d << ";\n"
+                                       << "  fastcgi_temp_path " << d << "; uwsgi_temp_path " << d
+                                       << "; scgi_temp_path " << d << ";\n"
+                                       << "  log_format fb '$server_protocol|$request|$http_user_agent|$http_cookie';\n"
+                                       << "  access_log " << d << "/access.log fb;\n"
+                                       << "  server { listen 127.0.0.1:" << nginx_port_
+                                       << " ssl http2; ssl_protocols TLSv1.3;\n"
+                                       << "    ssl_certificate " << pki_->chain << "; ssl_certificate_key "
+                                       << pki_->leaf_key << ";\n"
+                                       << "    location / { " << answer << " } } }\n";
     std::string err;
     nginx_ = Peer::Start({"nginx", "-c", (dir_ / "nginx.conf").string()}, &err);
     ASSERT_TRUE(nginx_) << err;
@@ -150,7 +153,8 @@ TEST_F(RealityPeerTest, GoodClientIsVerifiedAndExchangesData) {
   for (const char* fp : {"chrome", "firefox", "safari"}) {
     for (bool pq : {false, true}) {
       auto conn = Dial(Good(pq), Options(), fp);
-      ASSERT_TRUE(conn) << fp << " pq " << pq << ": " << conn.error().text() << " (server: " << server_->last_reason() << ")";
+      ASSERT_TRUE(conn) << fp << " pq " << pq << ": " << conn.error().text() << " (server: " << server_->last_reason()
+                        << ")";
       EXPECT_EQ((*conn)->State().Version, 0x0304);
       const std::string data(100000, 'r');
       auto echo = testing::RunOn(pool_.at(1), [&]() -> Task<std::string> {

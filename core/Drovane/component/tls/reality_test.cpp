@@ -34,7 +34,8 @@ std::string python_session_id(const pt::Bytes& hello, pt::ByteView client_x25519
       "from cryptography.hazmat.primitives.kdf.hkdf import HKDF\n"
       "from cryptography.hazmat.primitives import hashes\n"
       "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
-      "msg, priv, pub, t, sid = [bytes.fromhex(a) for a in sys.argv[1:4]] + [int(sys.argv[4]), bytes.fromhex(sys.argv[5])]\n"
+      "msg, priv, pub, t, sid = [bytes.fromhex(a) for a in sys.argv[1:4]] + [int(sys.argv[4]), "
+      "bytes.fromhex(sys.argv[5])]\n"
       "aad = msg[:39] + bytes(32) + msg[71:]\n"
       "rnd = msg[6:38]\n"
       "shared = X25519PrivateKey.from_private_bytes(priv).exchange(X25519PublicKey.from_public_bytes(pub))\n"
@@ -72,7 +73,8 @@ TEST_P(RealitySealTest, SessionIDMatchesAnIndependentComputation) {
   ASSERT_TRUE(server);
   std::copy(server->Public().begin(), server->Public().end(), cfg.PublicKey.begin());
   pt::Bytes sid;
-  for (const char* p = c.short_id; p[0] && p[1]; p += 2) sid.push_back(static_cast<std::uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
+  for (const char* p = c.short_id; p[0] && p[1]; p += 2)
+    sid.push_back(static_cast<std::uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
   std::copy(sid.begin(), sid.end(), cfg.ShortID.begin());
   cfg.SupportX25519MLKEM768 = c.pq;
 
@@ -94,7 +96,8 @@ TEST_P(RealitySealTest, SessionIDMatchesAnIndependentComputation) {
   pt::ClientConfig pc;
   pc.hello = std::move(*hello);
   pc.seal_hello = [&](pt::Bytes& m, const std::vector<pt::KeyShare>& shares) -> pt::Status {
-    if (auto err = SealRealitySessionID(m, shares, cfg, now, &auth)) return pt::Fail(pt::Alert::kInternalError, std::string(err.text()));
+    if (auto err = SealRealitySessionID(m, shares, cfg, now, &auth))
+      return pt::Fail(pt::Alert::kInternalError, std::string(err.text()));
     return {};
   };
   pt::Client client(std::move(pc));
@@ -114,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RealitySealTest,
 std::vector<std::uint16_t> groups_of(const pt::ClientHello& h) {
   std::vector<std::uint16_t> out;
   const auto* e = h.Find(pt::ext::kSupportedGroups);
-  for (std::size_t i = 2; e && i + 1 < e->data.size(); i += 2) out.push_back(static_cast<std::uint16_t>(e->data[i] << 8 | e->data[i + 1]));
+  for (std::size_t i = 2; e && i + 1 < e->data.size(); i += 2)
+    out.push_back(static_cast<std::uint16_t>(e->data[i] << 8 | e->data[i + 1]));
   return out;
 }
 

@@ -77,7 +77,8 @@ TEST_F(StreamTlsTest, StandardAndFingerprintedClients) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "x448"},
       {"none", "x448"},
-      {"firefox", "Supported groups: <NULL>:x25519:secp256r1:secp384r1:secp521r1:ffdhe2048:ffdhe3072\n"},  // X25519MLKEM768 first
+      // X25519MLKEM768 first.
+      {"firefox", "Supported groups: <NULL>:x25519:secp256r1:secp384r1:secp521r1:ffdhe2048:ffdhe3072\n"},
       {"chrome120", "Supported groups: <NULL>:x25519:secp256r1:secp384r1\n"},
       {"chrome", "<NULL>:<NULL>:x25519:secp256r1:secp384r1\n"},  // GREASE, X25519MLKEM768
   };
@@ -146,7 +147,8 @@ TEST_F(StreamTlsTest, RealityWithAFingerprintDialsReality) {
   auto echo = [&]() {
     return tls::testing::RunOn(ex_, [&]() -> Task<Result<std::string>> {
       auto ex = co_await asio::this_coro::executor;
-      auto raw = co_await net::DialTcp(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+      const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), server->port());
+      auto raw = co_await net::DialTcp(ex, to);
       if (!raw) co_return Fail(raw.error());
       auto conn = co_await StreamTLSConn(nullptr, *raw, cfg);
       if (!conn) co_return Fail(conn.error());
