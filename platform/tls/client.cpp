@@ -265,6 +265,16 @@ Status Client::send_hello() {
     fill.binder_lengths = {binder_len};
   }
   Bytes ch = EncodeClientHello(cfg_.hello, random, fill);
+  if (cfg_.seal_hello && !hrr_) {
+    const std::size_t len = ch.size();
+    auto s = cfg_.seal_hello(ch, shares_);
+    if (!s) return fail(s.error());
+    if (ch.size() != len) return fail({Alert::kInternalError, "the sealed hello changed length"});
+    // The server echoes the session ID as sent (and a second hello repeats it).
+    const std::size_t sid_len = cfg_.hello.session_id.size();
+    if (ch.size() >= 39 + sid_len)
+      cfg_.hello.session_id.assign(ch.begin() + 39, ch.begin() + 39 + static_cast<long>(sid_len));
+  }
   if (cfg_.resume) {
     // The binder signs the hello up to the binders list, after what came before it.
     const std::size_t cut = ch.size() - (2 + 1 + binder_len);
@@ -673,8 +683,10 @@ Status Client::on_certificate_verify(ByteView body) {
   ByteView sig;
   if (!r.U16(scheme) || !r.Vec(2, sig) || !r.Empty()) return Fail(Alert::kDecodeError, "malformed CertificateVerify");
   const auto offered = u16_list(cfg_.hello.Find(ext::kSignatureAlgorithms), 2);
+  const auto& extra = cfg_.extra_schemes;
   auto info = scheme_info(scheme);
-  if (!info || std::find(offered.begin(), offered.end(), scheme) == offered.end())
+  if (!info || (std::find(offered.begin(), offered.end(), scheme) == offered.end() &&
+                std::find(extra.begin(), extra.end(), scheme) == extra.end()))
     return Fail(Alert::kIllegalParameter, "server signed with a scheme not offered");
   EVP_PKEY* key = as_pkey(peer_key_);
   if (!key_fits(key, *info)) return Fail(Alert::kIllegalParameter, "signature scheme does not fit the certificate key");

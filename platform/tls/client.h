@@ -46,6 +46,14 @@ struct ClientConfig {
   // psk_key_exchange_modes (psk_dhe_ke) when it has none.
   std::optional<SessionTicket> resume;
   std::uint32_t ticket_age_ms = 0;
+  // Called with the first ClientHello message as encoded, and the client's
+  // key shares, before it is hashed or sent; it may rewrite bytes in place
+  // (the length stays). An error aborts the handshake. REALITY seals its
+  // session ID this way.
+  std::function<Status(Bytes& message, const std::vector<KeyShare>& shares)> seal_hello;
+  // Signature schemes the server may sign with besides those the hello
+  // offers (REALITY's temporary certificate is Ed25519 whatever the hello says).
+  std::vector<std::uint16_t> extra_schemes;
 };
 
 class Client {

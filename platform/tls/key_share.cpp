@@ -135,4 +135,22 @@ Result<Bytes> KeyShare::Shared(ByteView peer) const {
   return out;
 }
 
+Result<Bytes> KeyShare::X25519Shared(ByteView peer) const {
+  if (group_ != static_cast<std::uint16_t>(NamedGroup::kX25519) &&
+      group_ != static_cast<std::uint16_t>(NamedGroup::kX25519MlKem768))
+    return Fail(Alert::kInternalError, "not an X25519 share");
+  if (peer.size() != 32) return Fail(Alert::kIllegalParameter, "bad X25519 key share");
+  EVP_PKEY* theirs = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size());
+  if (!theirs) return Fail(Alert::kIllegalParameter, "bad X25519 key share");
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pk(pkey_), nullptr);
+  Bytes out(32);
+  std::size_t len = out.size();
+  const bool ok = ctx && EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_derive_set_peer(ctx, theirs) > 0 &&
+                  EVP_PKEY_derive(ctx, out.data(), &len) > 0 && len == 32;
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(theirs);
+  if (!ok) return Fail(Alert::kIllegalParameter, "key agreement failed");
+  return out;
+}
+
 }  // namespace platform::tls

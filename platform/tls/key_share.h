@@ -24,6 +24,9 @@ class KeyShare {
   const Bytes& Public() const { return public_; }
   // The shared secret with the server's key_exchange bytes.
   Result<Bytes> Shared(ByteView peer) const;
+  // X25519 of this share's X25519 key (the plain share's, or the hybrid's
+  // X25519 half) with a peer's 32-byte public key; fails for other groups.
+  Result<Bytes> X25519Shared(ByteView peer) const;
 
  private:
   KeyShare() = default;

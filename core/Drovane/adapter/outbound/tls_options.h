@@ -12,6 +12,7 @@
 #include "adapter/outbound/option.h"
 #include "common/async/task.h"
 #include "common/error/error.h"
+#include "component/tls/reality.h"
 #include "context/context.h"
 
 namespace drovane::outbound {
@@ -22,11 +23,9 @@ struct ECHConfig {
       GetEncryptedClientHelloConfigList;
 };
 
-struct RealityConfig {
-  std::array<std::uint8_t, 32> PublicKey{};  // X25519
-  std::array<std::uint8_t, 8> ShortID{};     // zero-filled beyond the given id
-  bool SupportX25519MLKEM768 = false;
-};
+// The TLS layer's own record, so that a parsed reality-opts goes straight
+// into the stream layer's TLS settings.
+using RealityConfig = tls::RealityConfig;
 
 // Null without ECH (enable off, whatever else is set). A fixed config is
 // returned for every name ("base64 decode ech config string failed: ...");

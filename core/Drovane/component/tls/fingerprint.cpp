@@ -101,28 +101,35 @@ pt::Extension ech_grease(std::size_t payload_len) {
   return pt::exts::Raw(0xfe0d, std::move(d));
 }
 
+// Firefox's hello, as Debian's firefox-esr sends it (testdata/): no GREASE,
+// the hybrid X25519MLKEM768 share before X25519 and P-256, delegated
+// credentials, three certificate compressions, record_size_limit, and the
+// encrypted-hello GREASE last.
 pt::ClientHello firefox120(const Config& cfg) {
   pt::ClientHello h;
   h.session_id = random_bytes(32);
   h.cipher_suites = {0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c,
-                     0xc030, 0xc00a, 0xc009, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
+                     0xc030, 0xc00a, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
   if (auto sni = sni_of(cfg); !sni.empty()) h.extensions.push_back(pt::exts::ServerName(sni));
   h.extensions.push_back(pt::exts::Empty(pt::ext::kExtendedMasterSecret));
   h.extensions.push_back(pt::exts::Raw(pt::ext::kRenegotiationInfo, {0}));
-  h.extensions.push_back(pt::exts::SupportedGroups({0x1d, 0x17, 0x18, 0x19, 0x100, 0x101}));
+  h.extensions.push_back(pt::exts::SupportedGroups({0x11ec, 0x1d, 0x17, 0x18, 0x19, 0x100, 0x101}));
   h.extensions.push_back(pt::exts::Raw(pt::ext::kEcPointFormats, {1, 0}));
   h.extensions.push_back(pt::exts::Empty(pt::ext::kSessionTicket));
   h.extensions.push_back(pt::exts::Alpn({"h2", "http/1.1"}));
   h.extensions.push_back(pt::exts::Raw(pt::ext::kStatusRequest, {1, 0, 0, 0, 0}));
   h.extensions.push_back(pt::exts::Raw(34, {0, 8, 4, 3, 5, 3, 6, 3, 2, 3}));  // delegated_credentials
+  h.extensions.push_back(pt::exts::Empty(pt::ext::kSignedCertificateTimestamp));
   h.extensions.push_back(pt::exts::KeyShare());
   h.extensions.push_back(pt::exts::SupportedVersions({0x0304, 0x0303}));
   h.extensions.push_back(pt::exts::SignatureAlgorithms(
       {0x0403, 0x0503, 0x0603, 0x0804, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601, 0x0203, 0x0201}));
   h.extensions.push_back(pt::exts::PskModes({1}));
   h.extensions.push_back(pt::exts::RecordSizeLimit(0x4001));
+  // zlib, brotli, zstd
+  h.extensions.push_back(pt::exts::Raw(pt::ext::kCompressCertificate, {6, 0, 1, 0, 2, 0, 3}));
   h.extensions.push_back(ech_grease(0xef));
-  h.key_shares = {{0x1d, {}, {}}, {0x17, {}, {}}};
+  h.key_shares = {{0x11ec, {}, {}}, {0x1d, {}, {}}, {0x17, {}, {}}};
   return h;
 }
 

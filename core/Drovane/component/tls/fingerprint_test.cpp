@@ -63,7 +63,7 @@ TEST(FingerprintRecipes, BrowserTraits) {
       {"chrome", true, true, false},   {"chrome120", true, false, false}, {"chrome_psk", true, false, true},
       {"chrome_pq", true, true, false}, {"safari", true, false, true},    {"ios", true, false, true},
       {"android", false, false, true},  {"edge", true, false, true},      {"360", true, false, true},
-      {"qq", true, false, true},        {"firefox", false, false, false},
+      {"qq", true, false, true},        {"firefox", false, true, false},
   };
   for (const auto& c : cases) {
     auto h = hello(c.name);

@@ -36,10 +36,12 @@ Error engine_error(const pt::TlsError& e) {
 
 class OwnConn final : public detail::RecordConn {
  public:
-  OwnConn(net::ConnPtr raw, std::shared_ptr<const Config> cfg, pt::ClientHello hello)
+  OwnConn(net::ConnPtr raw, std::shared_ptr<const Config> cfg, pt::ClientHello hello, EngineHooks hooks)
       : RecordConn(std::move(raw), std::move(cfg)) {
     pt::ClientConfig c;
     c.hello = std::move(hello);
+    c.seal_hello = std::move(hooks.seal_hello);
+    c.extra_schemes = std::move(hooks.extra_schemes);
     // Chain, name and pins: the settings' verification, never the hello's SNI.
     c.verify = [this](const std::vector<pt::Bytes>& chain) -> pt::Status {
       std::lock_guard lk(mu_);
@@ -256,9 +258,15 @@ platform::tls::ClientHello StandardHello(const Config& cfg) {
 
 Task<Result<ConnPtr>> OwnClient(net::ConnPtr raw, const Config& cfg, platform::tls::ClientHello hello,
                                 Context::Ptr ctx) {
+  return OwnClient(std::move(raw), cfg, std::move(hello), std::move(ctx), EngineHooks{});
+}
+
+Task<Result<ConnPtr>> OwnClient(net::ConnPtr raw, const Config& cfg, platform::tls::ClientHello hello,
+                                Context::Ptr ctx, EngineHooks hooks) {
   auto shared = std::make_shared<const Config>(cfg);
-  auto make = [raw, shared, hello = std::move(hello)]() mutable -> Result<std::shared_ptr<detail::RecordConn>> {
-    return std::make_shared<OwnConn>(raw, shared, std::move(hello));
+  auto make = [raw, shared, hello = std::move(hello),
+               hooks = std::move(hooks)]() mutable -> Result<std::shared_ptr<detail::RecordConn>> {
+    return std::make_shared<OwnConn>(raw, shared, std::move(hello), std::move(hooks));
   };
   return detail::StartClient(std::move(raw), std::move(shared), std::move(ctx), std::move(make));
 }

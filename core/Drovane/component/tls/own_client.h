@@ -6,6 +6,7 @@
 
 #include "component/tls/client.h"
 #include "platform/tls/client_hello.h"
+#include "platform/tls/key_share.h"
 
 namespace drovane::tls {
 
@@ -15,6 +16,17 @@ namespace drovane::tls {
 // certificates come from cfg. On failure raw is closed.
 Task<Result<ConnPtr>> OwnClient(net::ConnPtr raw, const Config& cfg, platform::tls::ClientHello hello,
                                 Context::Ptr ctx = nullptr);
+
+// What a protocol on top may add to our engine's handshake (REALITY): a
+// step that rewrites the encoded hello before it goes out, and signature
+// schemes accepted beyond the hello's.
+struct EngineHooks {
+  std::function<platform::tls::Status(platform::tls::Bytes& message, const std::vector<platform::tls::KeyShare>& shares)>
+      seal_hello;
+  std::vector<std::uint16_t> extra_schemes;
+};
+Task<Result<ConnPtr>> OwnClient(net::ConnPtr raw, const Config& cfg, platform::tls::ClientHello hello,
+                                Context::Ptr ctx, EngineHooks hooks);
 
 // The standard hello our engine sends for cfg (SNI unless an address, ALPN
 // from NextProtos, X25519 share with P-256 and P-384 offered).

@@ -3,6 +3,7 @@
 #include "component/tls/client.h"
 #include "component/tls/fingerprint.h"
 #include "component/tls/own_client.h"
+#include "component/tls/reality.h"
 
 namespace drovane::vmess {
 
@@ -41,7 +42,12 @@ Task<Result<net::ConnPtr>> StreamTLSConn(Context::Ptr ctx, net::ConnPtr conn, co
   const auto ech = cfg.ECH;
   auto id = tls::GetFingerprint(cfg.ClientFingerprint);
   if (id) {
-    if (reality) co_return Fail(Error::New("REALITY: not supported by this build yet"));
+    if (reality) {
+      // The identity's own ALPN, the server name and the REALITY proof; the
+      // settings' roots, pins and client certificates play no part.
+      auto op = tls::GetRealityConn(std::move(ctx), std::move(conn), *id, cfg.Host, *reality);
+      co_return co_await as_conn(std::move(op));
+    }
     if (ech) co_return Fail(Error::New("resolve ECH config error: ECH is not supported by this build yet"));
     auto hello = tls::FingerprintHello(*id, **std_cfg);
     if (!hello) co_return Fail(hello.error());

@@ -14,6 +14,7 @@
 #include "component/tls/testutil.h"
 #include "testing/log_capture.h"
 #include "testing/peer.h"
+#include "testing/reality_server.h"
 
 namespace drovane::vmess {
 namespace {
@@ -76,7 +77,8 @@ TEST_F(StreamTlsTest, StandardAndFingerprintedClients) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "x448"},
       {"none", "x448"},
-      {"firefox", "Supported groups: x25519:secp256r1:secp384r1:secp521r1:ffdhe2048:ffdhe3072\n"},
+      // X25519MLKEM768 first.
+      {"firefox", "Supported groups: <NULL>:x25519:secp256r1:secp384r1:secp521r1:ffdhe2048:ffdhe3072\n"},
       {"chrome120", "Supported groups: <NULL>:x25519:secp256r1:secp384r1\n"},
       {"chrome", "<NULL>:<NULL>:x25519:secp256r1:secp384r1\n"},  // GREASE, X25519MLKEM768
   };
@@ -120,6 +122,56 @@ TEST_F(StreamTlsTest, RealityRefusalsAndPinsFirst) {
   auto pin = Fetch(cfg);
   ASSERT_FALSE(pin);
   EXPECT_NE(pin.error().text().find("client-fingerprint"), std::string::npos) << pin.error().text();
+}
+
+// reality-opts with a client fingerprint dial REALITY: our test server
+// proves its key and echoes; a short ID it does not know is forwarded to
+// s_server, whose chain the system's roots do not trust, so the handshake
+// fails there.
+TEST_F(StreamTlsTest, RealityWithAFingerprintDialsReality) {
+  std::array<std::uint8_t, 32> key{};
+  key.fill(0x42);
+  kalvento::testing::RealityServerConfig sc;
+  sc.PrivateKey = key;
+  sc.ShortIDs = {{0xab, 0xcd, 0, 0, 0, 0, 0, 0}};
+  sc.Dest = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_);
+  auto server = kalvento::testing::RealityServer::Start(ex_, sc);
+  ASSERT_TRUE(server);
+  auto reality = std::make_shared<tls::RealityConfig>();
+  reality->PublicKey = kalvento::testing::RealityServer::PublicKey(key);
+  reality->ShortID = sc.ShortIDs[0];
+  TLSConfig cfg;
+  cfg.Host = "reality.test";
+  cfg.ClientFingerprint = "chrome";
+  cfg.Reality = reality;
+  auto echo = [&]() {
+    return tls::testing::RunOn(ex_, [&]() -> Task<Result<std::string>> {
+      auto ex = co_await asio::this_coro::executor;
+      const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), server->port());
+      auto raw = co_await net::DialTcp(ex, to);
+      if (!raw) co_return Fail(raw.error());
+      auto conn = co_await StreamTLSConn(nullptr, *raw, cfg);
+      if (!conn) co_return Fail(conn.error());
+      auto w = co_await (*conn)->Write(tls::testing::Bytes("through reality"));
+      if (w.err) co_return Fail(w.err);
+      std::vector<std::uint8_t> buf(64);
+      auto r = co_await (*conn)->Read(buf);
+      (void)(*conn)->Close();
+      if (r.err) co_return Fail(r.err);
+      co_return std::string(buf.begin(), buf.begin() + static_cast<long>(r.n));
+    });
+  };
+  auto good = echo();
+  ASSERT_TRUE(good) << good.error().text() << " (server: " << server->last_reason() << ")";
+  EXPECT_EQ(*good, "through reality");
+  EXPECT_EQ(server->accepted(), 1);
+  reality->ShortID[1] = 0;
+  auto other = echo();
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().text().find("failed to verify certificate"), std::string::npos) << other.error().text();
+  EXPECT_EQ(server->forwarded(), 1);
+  EXPECT_EQ(server->last_reason(), "unknown short ID");
+  server->Close();
 }
 
 TEST(Fingerprints, TableRandomPickAndRecipes) {
