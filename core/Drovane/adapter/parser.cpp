@@ -12,6 +12,7 @@
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/shadowsocks.h"
 #include "adapter/outbound/socks5.h"
+#include "adapter/outbound/trojan.h"
 #include "common/structure/fields.h"
 #include "common/structure/structure.h"
 
@@ -65,6 +66,11 @@ const KindTable& ProxyKinds() {
          auto h = outbound::NewHttp(o);
          if (!h) return Fail(h.error());
          return outbound::ProxyAdapterPtr(std::move(*h));
+       })},
+      {"trojan", Kind<outbound::TrojanOption>([](const outbound::TrojanOption& o) -> Result<outbound::ProxyAdapterPtr> {
+         auto t = outbound::NewTrojan(o);
+         if (!t) return Fail(t.error());
+         return outbound::ProxyAdapterPtr(std::move(*t));
        })},
   };
   return table;
