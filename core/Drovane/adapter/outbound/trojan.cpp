@@ -8,6 +8,7 @@
 #include "common/net/relay/context_conn.h"
 #include "common/structure/fields.h"
 #include "common/structure/structure.h"
+#include "component/tls/client.h"
 #include "constant/metadata.h"
 
 namespace drovane::outbound {
@@ -31,6 +32,22 @@ STRUCTURE_FIELDS(trojanWSOptions, STRUCTURE_FIELD(Path, R"(proxy:"path,omitempty
                  STRUCTURE_FIELD(EarlyDataHeaderName, R"(proxy:"early-data-header-name,omitempty")"),
                  STRUCTURE_FIELD(V2rayHttpUpgrade, R"(proxy:"v2ray-http-upgrade,omitempty")"),
                  STRUCTURE_FIELD(V2rayHttpUpgradeFastOpen, R"(proxy:"v2ray-http-upgrade-fast-open,omitempty")"))
+
+// "grpc-opts".
+struct trojanGrpcOptions {
+  std::string GrpcServiceName;
+  std::string GrpcUserAgent;
+  int PingInterval = 0;
+  int MaxConnections = 0;
+  int MinStreams = 0;
+  int MaxStreams = 0;
+};
+STRUCTURE_FIELDS(trojanGrpcOptions, STRUCTURE_FIELD(GrpcServiceName, R"(proxy:"grpc-service-name,omitempty")"),
+                 STRUCTURE_FIELD(GrpcUserAgent, R"(proxy:"grpc-user-agent,omitempty")"),
+                 STRUCTURE_FIELD(PingInterval, R"(proxy:"ping-interval,omitempty")"),
+                 STRUCTURE_FIELD(MaxConnections, R"(proxy:"max-connections,omitempty")"),
+                 STRUCTURE_FIELD(MinStreams, R"(proxy:"min-streams,omitempty")"),
+                 STRUCTURE_FIELD(MaxStreams, R"(proxy:"max-streams,omitempty")"))
 
 Error trojanDecodeOpts(const std::map<std::string, structure::Value>& opts, auto* dst) {
   if (opts.empty()) return {};
@@ -78,9 +95,10 @@ constant::ProxyInfo Trojan::ProxyInfo() const {
   return info;
 }
 
-Status Trojan::Close() { return {}; }
+Status Trojan::Close() { return gunClient_ ? gunClient_->Close() : Status{}; }
 
 Task<Result<net::ConnPtr>> Trojan::dialServer(Context::Ptr ctx) {
+  if (gunClient_) co_return co_await gunClient_->Open(std::move(ctx));
   auto raw = co_await Dialer()->DialContext(ctx, "tcp", Addr());
   if (!raw) co_return Fail(raw.error());
   co_return *raw;
@@ -196,7 +214,36 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
     ws.TLSConfig = std::move(wtls);
     t->ws_ = std::move(ws);
   } else if (option.Network == "grpc") {
-    return Fail(Errorf("trojan {}: the grpc network is not available in this build", t->Addr()));
+    trojanGrpcOptions go;
+    if (Error err = trojanDecodeOpts(option.GrpcOpts, &go)) return Fail(err);
+    // The tunnel always offers h2 alone.
+    vmess::TLSConfig gtls = tls;
+    gtls.NextProtos = {"h2"};
+    if (auto built = gtls.ToStdConfig(); !built) return Fail(built.error());
+    auto dial = [dialer = t->Dialer(), addr = t->Addr(), gtls](Context::Ptr ctx) -> Task<Result<net::ConnPtr>> {
+      auto raw = co_await dialer->DialContext(ctx, "tcp", addr);
+      if (!raw) co_return Fail(Error::New(fmt::format("{} connect error: {}", addr, raw.error().text())));
+      auto c = co_await vmess::StreamTLSConn(ctx, *raw, gtls);
+      if (!c) {
+        (void)(*raw)->Close();
+        co_return Fail(c.error());
+      }
+      if (!gtls.Reality) {
+        auto state = std::dynamic_pointer_cast<tls::Conn>(*c);
+        const std::string proto = state ? state->State().NegotiatedProtocol : std::string();
+        if (proto != "h2") {
+          (void)(*c)->Close();
+          co_return Fail(Errorf("http2: unexpected ALPN protocol {}, want {}", proto, "h2"));
+        }
+      }
+      co_return *c;
+    };
+    gun::Config cfg{.ServiceName = go.GrpcServiceName,
+                    .UserAgent = go.GrpcUserAgent,
+                    .Host = option.SNI,
+                    .PingInterval = go.PingInterval};
+    t->gunClient_ = std::make_shared<gun::Pool>(std::move(dial), std::move(cfg), go.MaxConnections, go.MinStreams,
+                                                go.MaxStreams);
   } else {
     if (auto built = tls.ToStdConfig(); !built) return Fail(built.error());
   }

@@ -11,6 +11,7 @@
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/option.h"
 #include "adapter/outbound/tls_options.h"
+#include "transport/gun/gun.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/trojan/trojan.h"
 #include "transport/vmess/tls.h"
@@ -40,17 +41,21 @@ class Trojan final : public Base {
   // What the TLS layer gets on the plain TLS path, for tests.
   const vmess::TLSConfig& TLSOption() const noexcept { return tls_; }
   const std::optional<vmess::WebsocketConfig>& WebsocketOption() const noexcept { return ws_; }
+  // The tunnel's transports for "grpc", else null.
+  const std::shared_ptr<gun::Pool>& GunClient() const noexcept { return gunClient_; }
 
  private:
   friend Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option);
 
-  // The server stream: a tunnel stream for "grpc", else TCP to the server.
+  // The server stream: a tunnel stream for "grpc" (a new connection is
+  // dialled within ctx), else TCP to the server.
   Task<Result<net::ConnPtr>> dialServer(Context::Ptr ctx);
 
   TrojanOption option_;
   transport::trojan::HexKey hexPassword_{};
   vmess::TLSConfig tls_;
   std::optional<vmess::WebsocketConfig> ws_;
+  std::shared_ptr<gun::Pool> gunClient_;
   std::shared_ptr<const RealityConfig> realityConfig_;
   std::shared_ptr<const ECHConfig> echConfig_;
   transport::shadowsocks::CipherPtr ssCipher_;

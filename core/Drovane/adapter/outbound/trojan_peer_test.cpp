@@ -23,6 +23,7 @@
 #include "constant/metadata.h"
 #include "testing/task.h"
 #include "transport/internal/peers_testutil.h"
+#include "transport/gun/gun.h"
 #include "transport/socks5/socks5.h"
 #include "transport/trojan/trojan.h"
 #include "transport/vmess/websocket.h"
@@ -53,6 +54,23 @@ std::vector<std::uint8_t> TrojanDnsQuery() {
   }
   q.insert(q.end(), {0, 0, 1, 0, 1});
   return q;
+}
+
+// A small Trojan server of ours: the header read and checked, then the
+// stream relayed to its TCP destination.
+Task<void> TrojanRelay(net::ConnPtr c) {
+  auto h = co_await transport::trojan::ReadHeader(*c);
+  const auto want = transport::trojan::Key(kTrojanPassword);
+  if (!h || h->key != want || h->command != transport::trojan::kCommandTCP) {
+    (void)c->Close();
+    co_return;
+  }
+  auto ap = h->target.UDPAddr();
+  if (!ap) co_return;
+  const asio::ip::tcp::endpoint to(asio::ip::make_address(ap->Addr().String()), ap->Port());
+  auto dst = co_await net::DialTcp(c->executor(), to);
+  if (!dst) co_return;
+  co_await net::Relay(c, *dst);
 }
 
 class TrojanPeer : public ca::testing::PkiSuite {
@@ -238,17 +256,7 @@ TEST_F(TrojanPeer, OverAWebsocket) {
         seen->push_back(up->first.Target + " " + up->first.Get("Host") + " " + up->first.Get("X-Test"));
         auto ws = co_await vmess::StreamUpgradedWebsocketConn(up->second, up->first);
         if (!ws) co_return;
-        auto h = co_await transport::trojan::ReadHeader(**ws);
-        const auto want = transport::trojan::Key(kTrojanPassword);
-        if (!h || h->key != want || h->command != transport::trojan::kCommandTCP) {
-          (void)(*ws)->Close();
-          co_return;
-        }
-        auto ap = h->target.UDPAddr();
-        if (!ap) co_return;
-        auto dst = co_await net::DialTcp((*ws)->executor(), {asio::ip::make_address(ap->Addr().String()), ap->Port()});
-        if (!dst) co_return;
-        co_await net::Relay(*ws, *dst);
+        co_await TrojanRelay(*ws);
       };
       spawn(c.value()->executor(), std::move(serve), "ws trojan server");
     }
@@ -274,6 +282,57 @@ TEST_F(TrojanPeer, OverAWebsocket) {
   EXPECT_TRUE(body == nginx.page) << body.size() << " " << stunnel->Output();
   ASSERT_EQ(seen->size(), 1u);
   EXPECT_EQ((*seen)[0], "/tunnel peer.test yes");
+}
+
+// Over the gRPC tunnel: nginx ends TLS (ALPN h2) and passes the tunnel's
+// streams on to our tunnel server, whose handler is a Trojan server.
+TEST_F(TrojanPeer, OverTheGrpcTunnel) {
+  auto l = net::ListenTcp(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(l);
+  const auto gun_port = (*l)->Addr()->AddrPort()->Port();
+  auto opts = std::make_shared<gun::ServerOptions>();
+  opts->ServiceName = "tj.svc";
+  opts->Handler = [](net::ConnPtr c) -> Task<void> { co_await TrojanRelay(std::move(c)); };
+  auto backend = [l = *l, opts]() -> Task<void> {
+    for (;;) {
+      auto c = co_await l->Accept();
+      if (!c) co_return;
+      spawn(c.value()->executor(), gun::Serve(*c, opts), "gun serve");
+    }
+  };
+  spawn(ex, std::move(backend), "gun accept");
+  std::uint16_t tls_port = 0;
+  auto front = StartPeerOnFreePort(
+      [&](std::uint16_t p) {
+        dir.write("grpc.conf",
+                  fmt::format("worker_processes 1; daemon off; pid {0}/grpc.pid; error_log stderr;\n"
+                              "events {{ worker_connections 1024; }}\n"
+                              "http {{ access_log off; server {{ listen 127.0.0.1:{1} ssl http2; "
+                              "ssl_certificate {2}; ssl_certificate_key {3}; "
+                              "location /tj.svc/Tun {{ grpc_pass grpc://127.0.0.1:{4}; }} }} }}\n",
+                              dir.path.string(), p, pki_->chain, pki_->leaf_key, gun_port));
+        return std::vector<std::string>{"nginx", "-c", dir.file("grpc.conf")};
+      },
+      Proto::TCP, tls_port);
+  ASSERT_TRUE(front);
+  trojan_port = tls_port;
+  auto proxy = Proxy({{"network", Value::String("grpc")},
+                      {"grpc-opts", Value::TextMap({{"grpc-service-name", Value::String("tj.svc")}})}});
+  ASSERT_TRUE(proxy);
+  for (int i = 0; i < 3; ++i) {
+    const auto body = Body(Fetch(proxy));
+    EXPECT_TRUE(body == nginx.page) << body.size() << " " << front->Output();
+  }
+  (void)(*l)->Close();
+}
+
+// A TLS server that picks http/1.1 is no tunnel: the dial fails with the
+// ALPN message.
+TEST_F(TrojanPeer, GrpcRefusesAServerWithoutH2) {
+  auto proxy = Proxy({{"network", Value::String("grpc")}});
+  ASSERT_TRUE(proxy);
+  const auto resp = Fetch(proxy);
+  EXPECT_NE(resp.find("http2: unexpected ALPN protocol"), std::string::npos) << resp.substr(0, 300);
 }
 
 }  // namespace

@@ -218,7 +218,8 @@ class gunSession : public std::enable_shared_from_this<gunSession> {
     };
     const std::string_view ua = cfg.UserAgent.empty() ? kDefaultUserAgent : std::string_view(cfg.UserAgent);
     const nghttp2_nv hdrs[] = {nv(":method", "POST"), nv(":scheme", "https"), nv(":authority", cfg.Host),
-                               nv(":path", path), nv("content-type", "application/grpc"), nv("user-agent", ua)};
+                               nv(":path", path), nv("content-type", "application/grpc"), nv("user-agent", ua),
+                               nv("te", "trailers")};
     nghttp2_data_provider body{};
     body.source.ptr = s.get();
     body.read_callback = &gunSession::readBody;
