@@ -8,7 +8,6 @@
 #include "common/net/relay/context_conn.h"
 #include "common/structure/fields.h"
 #include "common/structure/structure.h"
-#include "component/tls/client.h"
 #include "constant/metadata.h"
 
 namespace drovane::outbound {
@@ -229,11 +228,9 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
         co_return Fail(c.error());
       }
       if (!gtls.Reality) {
-        auto state = std::dynamic_pointer_cast<tls::Conn>(*c);
-        const std::string proto = state ? state->State().NegotiatedProtocol : std::string();
-        if (proto != "h2") {
+        if (Error err = gun::CheckALPN(*c)) {
           (void)(*c)->Close();
-          co_return Fail(Errorf("http2: unexpected ALPN protocol {}, want {}", proto, "h2"));
+          co_return Fail(err);
         }
       }
       co_return *c;

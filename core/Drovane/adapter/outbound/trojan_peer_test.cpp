@@ -24,6 +24,7 @@
 #include "testing/task.h"
 #include "transport/internal/peers_testutil.h"
 #include "transport/gun/gun.h"
+#include "transport/shadowsocks/core/cipher.h"
 #include "transport/socks5/socks5.h"
 #include "transport/trojan/trojan.h"
 #include "transport/vmess/websocket.h"
@@ -285,37 +286,62 @@ TEST_F(TrojanPeer, OverAWebsocket) {
 }
 
 // Over the gRPC tunnel: nginx ends TLS (ALPN h2) and passes the tunnel's
-// streams on to our tunnel server, whose handler is a Trojan server.
-TEST_F(TrojanPeer, OverTheGrpcTunnel) {
-  auto l = net::ListenTcp(ex, {asio::ip::make_address("127.0.0.1"), 0});
-  ASSERT_TRUE(l);
-  const auto gun_port = (*l)->Addr()->AddrPort()->Port();
-  auto opts = std::make_shared<gun::ServerOptions>();
-  opts->ServiceName = "tj.svc";
-  opts->Handler = [](net::ConnPtr c) -> Task<void> { co_await TrojanRelay(std::move(c)); };
-  auto backend = [l = *l, opts]() -> Task<void> {
-    for (;;) {
-      auto c = co_await l->Accept();
-      if (!c) co_return;
-      spawn(c.value()->executor(), gun::Serve(*c, opts), "gun serve");
+// streams on to our tunnel server, whose handler is a Trojan server (behind
+// a Shadowsocks layer when ss_method is set).
+class TrojanGrpcPeer : public TrojanPeer {
+ protected:
+  void StartFront(const char* ss_method = nullptr) {
+    auto l = net::ListenTcp(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(l);
+    gun_listener = *l;
+    const auto gun_port = (*l)->Addr()->AddrPort()->Port();
+    auto opts = std::make_shared<gun::ServerOptions>();
+    opts->ServiceName = "tj.svc";
+    transport::shadowsocks::CipherPtr cipher;
+    if (ss_method) {
+      auto picked = transport::shadowsocks::PickCipher(ss_method, {}, "ss-layer-password");
+      ASSERT_TRUE(picked) << picked.error().text();
+      cipher = *picked;
     }
-  };
-  spawn(ex, std::move(backend), "gun accept");
-  std::uint16_t tls_port = 0;
-  auto front = StartPeerOnFreePort(
-      [&](std::uint16_t p) {
-        dir.write("grpc.conf",
-                  fmt::format("worker_processes 1; daemon off; pid {0}/grpc.pid; error_log stderr;\n"
-                              "events {{ worker_connections 1024; }}\n"
-                              "http {{ access_log off; server {{ listen 127.0.0.1:{1} ssl http2; "
-                              "ssl_certificate {2}; ssl_certificate_key {3}; "
-                              "location /tj.svc/Tun {{ grpc_pass grpc://127.0.0.1:{4}; }} }} }}\n",
-                              dir.path.string(), p, pki_->chain, pki_->leaf_key, gun_port));
-        return std::vector<std::string>{"nginx", "-c", dir.file("grpc.conf")};
-      },
-      Proto::TCP, tls_port);
-  ASSERT_TRUE(front);
-  trojan_port = tls_port;
+    opts->Handler = [cipher](net::ConnPtr c) -> Task<void> {
+      if (cipher) c = cipher->StreamConn(std::move(c));
+      co_await TrojanRelay(std::move(c));
+    };
+    auto backend = [l = *l, opts]() -> Task<void> {
+      for (;;) {
+        auto c = co_await l->Accept();
+        if (!c) co_return;
+        spawn(c.value()->executor(), gun::Serve(*c, opts), "gun serve");
+      }
+    };
+    spawn(ex, std::move(backend), "gun accept");
+    std::uint16_t tls_port = 0;
+    front = StartPeerOnFreePort(
+        [&](std::uint16_t p) {
+          dir.write("grpc.conf",
+                    fmt::format("worker_processes 1; daemon off; pid {0}/grpc.pid; error_log stderr;\n"
+                                "events {{ worker_connections 1024; }}\n"
+                                "http {{ access_log off; server {{ listen 127.0.0.1:{1} ssl http2; "
+                                "ssl_certificate {2}; ssl_certificate_key {3}; "
+                                "location /tj.svc/Tun {{ grpc_pass grpc://127.0.0.1:{4}; }} }} }}\n",
+                                dir.path.string(), p, pki_->chain, pki_->leaf_key, gun_port));
+          return std::vector<std::string>{"nginx", "-c", dir.file("grpc.conf")};
+        },
+        Proto::TCP, tls_port);
+    ASSERT_TRUE(front);
+    trojan_port = tls_port;
+  }
+  void TearDown() override {
+    if (gun_listener) (void)gun_listener->Close();
+    TrojanPeer::TearDown();
+  }
+
+  net::ListenerPtr gun_listener;
+  std::unique_ptr<Peer> front;
+};
+
+TEST_F(TrojanGrpcPeer, FetchesPagesOverOneConnection) {
+  ASSERT_NO_FATAL_FAILURE(StartFront());
   auto proxy = Proxy({{"network", Value::String("grpc")},
                       {"grpc-opts", Value::TextMap({{"grpc-service-name", Value::String("tj.svc")}})}});
   ASSERT_TRUE(proxy);
@@ -323,7 +349,25 @@ TEST_F(TrojanPeer, OverTheGrpcTunnel) {
     const auto body = Body(Fetch(proxy));
     EXPECT_TRUE(body == nginx.page) << body.size() << " " << front->Output();
   }
-  (void)(*l)->Close();
+}
+
+// ss-opts: a Shadowsocks AEAD layer between the tunnel and the request.
+TEST_F(TrojanGrpcPeer, WithAShadowsocksLayer) {
+  ASSERT_NO_FATAL_FAILURE(StartFront("AES-128-GCM"));
+  auto proxy = Proxy({{"network", Value::String("grpc")},
+                      {"grpc-opts", Value::TextMap({{"grpc-service-name", Value::String("tj.svc")}})},
+                      {"ss-opts", Value::TextMap({{"enabled", Value::Bool(true)},
+                                                  {"password", Value::String("ss-layer-password")}})}});
+  ASSERT_TRUE(proxy);
+  const auto body = Body(Fetch(proxy));
+  EXPECT_TRUE(body == nginx.page) << body.size() << " " << front->Output();
+  // Another password gives the server garbage: no page.
+  auto wrong = Proxy({{"network", Value::String("grpc")},
+                      {"grpc-opts", Value::TextMap({{"grpc-service-name", Value::String("tj.svc")}})},
+                      {"ss-opts", Value::TextMap({{"enabled", Value::Bool(true)},
+                                                  {"password", Value::String("other")}})}});
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(Body(Fetch(wrong)), "");
 }
 
 // A TLS server that picks http/1.1 is no tunnel: the dial fails with the

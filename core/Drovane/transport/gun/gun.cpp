@@ -16,6 +16,7 @@
 #include "common/net/deadline/pipe_deadline.h"
 #include "common/net/deadline/signal.h"
 #include "common/pool/pool.h"
+#include "component/tls/client.h"
 
 namespace drovane::gun {
 
@@ -727,6 +728,13 @@ std::size_t PutHead(std::uint8_t* out, std::uint64_t n) {
 }
 
 net::ConnPtr NewGunConn(net::ConnPtr raw) { return std::make_shared<GunConn>(std::move(raw)); }
+
+Error CheckALPN(const net::ConnPtr& c) {
+  auto t = std::dynamic_pointer_cast<tls::Conn>(c);
+  const std::string proto = t ? t->State().NegotiatedProtocol : std::string();
+  if (proto == "h2") return {};
+  return Errorf("http2: unexpected ALPN protocol {}, want {}", proto, "h2");
+}
 
 // ---------------------------------------------------------------------------
 // The client.

@@ -71,8 +71,12 @@ std::size_t PutHead(std::uint8_t* out, std::uint64_t n);
 // stream inside a head is a clean end; a bad varint is kInvalidLength.
 net::ConnPtr NewGunConn(net::ConnPtr raw);
 
-// Dials the server's stream connection (TCP, then TLS with ALPN "h2"
-// checked by the caller's function); the context bounds it.
+// "http2: unexpected ALPN protocol <p>, want h2" unless the TLS connection
+// c negotiated h2 (a connection that is not TLS negotiated nothing).
+Error CheckALPN(const net::ConnPtr& c);
+
+// Dials the server's stream connection (TCP, then TLS with ALPN "h2",
+// checked with CheckALPN unless REALITY); the context bounds it.
 using DialFunc = std::function<Task<Result<net::ConnPtr>>(Context::Ptr ctx)>;
 
 // One HTTP/2 client connection, dialled on the first stream. Once its
