@@ -90,6 +90,24 @@ TEST(TrojanOutbound, WebsocketOptionsAndRealityOnlyOnTls) {
   EXPECT_FALSE(bad);
 }
 
+TEST(TrojanOutbound, GrpcBuildsOneTunnelPool) {
+  auto g = Build({{"network", Value::String("grpc")},
+                  {"alpn", Value::FromList({Value::String("http/1.1")})},
+                  {"grpc-opts", Value::TextMap({{"grpc-service-name", Value::String("svc")},
+                                                {"max-streams", Value::String("4")}})}});
+  ASSERT_TRUE(g) << g.error().text();
+  EXPECT_NE((*g)->GunClient(), nullptr);
+  EXPECT_FALSE((*g)->WebsocketOption());
+  EXPECT_TRUE((*g)->Close());
+  auto tls = Build({});
+  ASSERT_TRUE(tls);
+  EXPECT_EQ((*tls)->GunClient(), nullptr);
+  // A malformed grpc-opts is reported.
+  auto bad = Build({{"network", Value::String("grpc")},
+                    {"grpc-opts", Value::TextMap({{"max-streams", Value::String("many")}})}});
+  EXPECT_FALSE(bad);
+}
+
 TEST(TrojanOutbound, ShadowsocksOptions) {
   auto no_password = Build({{"ss-opts", Value::TextMap({{"enabled", Value::Bool(true)}})}});
   ASSERT_FALSE(no_password);
