@@ -14,6 +14,7 @@
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/vless.h"
 #include "adapter/outbound/vmess.h"
+#include "adapter/outbound/trojan.h"
 #include "common/structure/fields.h"
 #include "common/structure/structure.h"
 
@@ -77,6 +78,11 @@ const KindTable& ProxyKinds() {
          auto v = outbound::NewVmess(o);
          if (!v) return Fail(v.error());
          return outbound::ProxyAdapterPtr(std::move(*v));
+       })},
+      {"trojan", Kind<outbound::TrojanOption>([](const outbound::TrojanOption& o) -> Result<outbound::ProxyAdapterPtr> {
+         auto t = outbound::NewTrojan(o);
+         if (!t) return Fail(t.error());
+         return outbound::ProxyAdapterPtr(std::move(*t));
        })},
   };
   return table;

@@ -154,4 +154,30 @@ STRUCTURE_FIELDS(VlessOption,
   STRUCTURE_FIELD(ServerName, R"(proxy:"servername,omitempty")"),
   STRUCTURE_FIELD(ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")"))
 
+STRUCTURE_FIELDS(TrojanSSOption,
+  STRUCTURE_FIELD(Enabled, R"(proxy:"enabled,omitempty")"),
+  STRUCTURE_FIELD(Method, R"(proxy:"method,omitempty")"),
+  STRUCTURE_FIELD(Password, R"(proxy:"password,omitempty")"))
+
+STRUCTURE_FIELDS(TrojanOption,
+  STRUCTURE_EMBED(Basic),
+  STRUCTURE_FIELD(Name, R"(proxy:"name")"),
+  STRUCTURE_FIELD(Server, R"(proxy:"server")"),
+  STRUCTURE_FIELD(Port, R"(proxy:"port")"),
+  STRUCTURE_FIELD(Password, R"(proxy:"password")"),
+  STRUCTURE_FIELD(ALPN, R"(proxy:"alpn,omitempty")"),
+  STRUCTURE_FIELD(SNI, R"(proxy:"sni,omitempty")"),
+  STRUCTURE_FIELD(SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")"),
+  STRUCTURE_FIELD(Fingerprint, R"(proxy:"fingerprint,omitempty")"),
+  STRUCTURE_FIELD(Certificate, R"(proxy:"certificate,omitempty")"),
+  STRUCTURE_FIELD(PrivateKey, R"(proxy:"private-key,omitempty")"),
+  STRUCTURE_FIELD(UDP, R"(proxy:"udp,omitempty")"),
+  STRUCTURE_FIELD(Network, R"(proxy:"network,omitempty")"),
+  STRUCTURE_FIELD(ECHOpts, R"(proxy:"ech-opts,omitempty")"),
+  STRUCTURE_FIELD(RealityOpts, R"(proxy:"reality-opts,omitempty")"),
+  STRUCTURE_FIELD(GrpcOpts, R"(proxy:"grpc-opts,omitempty")"),
+  STRUCTURE_FIELD(WSOpts, R"(proxy:"ws-opts,omitempty")"),
+  STRUCTURE_FIELD(SSOpts, R"(proxy:"ss-opts,omitempty")"),
+  STRUCTURE_FIELD(ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")"))
+
 }  // namespace drovane::outbound

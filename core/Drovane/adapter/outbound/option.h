@@ -221,4 +221,37 @@ struct VlessOption {
 };
 STRUCTURE_DECLARE(VlessOption);
 
+// "ss-opts" of the trojan kind: a Shadowsocks AEAD layer between the
+// transport and the Trojan request.
+struct TrojanSSOption {
+  bool Enabled = false;
+  std::string Method;  // empty: AES-128-GCM
+  std::string Password;
+};
+STRUCTURE_DECLARE(TrojanSSOption);
+
+struct TrojanOption {
+  BasicOption Basic;
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+  std::string Password;
+  std::vector<std::string> ALPN;
+  std::string SNI;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  bool UDP = false;
+  std::string Network;
+  ECHOptions ECHOpts;
+  RealityOptions RealityOpts;
+  // "grpc-opts" and "ws-opts" as given; the kind reads them.
+  std::map<std::string, structure::Value> GrpcOpts;
+  std::map<std::string, structure::Value> WSOpts;
+  TrojanSSOption SSOpts;
+  std::string ClientFingerprint;
+};
+STRUCTURE_DECLARE(TrojanOption);
+
 }  // namespace drovane::outbound

@@ -114,7 +114,7 @@ TEST(ProxiesParserTest, ShareLinkBodiesBecomeProxies) {
   const std::string links =
       "ss://YWVzLTEyOC1nY206cGFzcw@192.0.2.1:8388#one\n"
       "ss://aes-256-gcm:secret@192.0.2.2:443#two\n"
-      "trojan://pw@192.0.2.3:443#three\n";
+      "hysteria2://pw@192.0.2.3:443#three\n";
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string body;
   for (std::size_t i = 0; i < links.size(); i += 3) {
@@ -126,7 +126,7 @@ TEST(ProxiesParserTest, ShareLinkBodiesBecomeProxies) {
     body += i + 1 < links.size() ? kAlphabet[(n >> 6) & 63] : '=';
     body += i + 2 < links.size() ? kAlphabet[n & 63] : '=';
   }
-  auto got = ParseWith(With(kExcludeType, "trojan"), body);
+  auto got = ParseWith(With(kExcludeType, "hysteria2"), body);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(Names(*got), (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ((*got)[0]->Type(), constant::AdapterType::Shadowsocks);
@@ -134,7 +134,7 @@ TEST(ProxiesParserTest, ShareLinkBodiesBecomeProxies) {
   EXPECT_EQ((*got)[0]->ProxyInfo().ProviderName, "prov");
 
   auto filtered = ParseWith(With(kFilter, "^t"), links);
-  ASSERT_FALSE(filtered);  // "three" is a trojan link, a kind refused for now
+  ASSERT_FALSE(filtered);  // "three" is a hysteria2 link, a kind refused for now
   EXPECT_TRUE(filtered.error().text().starts_with("proxy 2 error: ")) << filtered.error().text();
 }
 

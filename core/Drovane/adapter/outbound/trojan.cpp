@@ -1,0 +1,250 @@
+#include "adapter/outbound/trojan.h"
+
+#include <cctype>
+#include <utility>
+#include <vector>
+
+#include "common/net/packet/packet.h"
+#include "common/net/relay/context_conn.h"
+#include "common/structure/fields.h"
+#include "common/structure/structure.h"
+#include "constant/metadata.h"
+
+namespace drovane::outbound {
+
+namespace trojan = transport::trojan;
+
+namespace {
+
+// "ws-opts" as the kind reads them.
+struct trojanWSOptions {
+  std::string Path;
+  std::map<std::string, std::string> Headers;
+  int MaxEarlyData = 0;
+  std::string EarlyDataHeaderName;
+  bool V2rayHttpUpgrade = false;
+  bool V2rayHttpUpgradeFastOpen = false;
+};
+STRUCTURE_FIELDS(trojanWSOptions, STRUCTURE_FIELD(Path, R"(proxy:"path,omitempty")"),
+                 STRUCTURE_FIELD(Headers, R"(proxy:"headers,omitempty")"),
+                 STRUCTURE_FIELD(MaxEarlyData, R"(proxy:"max-early-data,omitempty")"),
+                 STRUCTURE_FIELD(EarlyDataHeaderName, R"(proxy:"early-data-header-name,omitempty")"),
+                 STRUCTURE_FIELD(V2rayHttpUpgrade, R"(proxy:"v2ray-http-upgrade,omitempty")"),
+                 STRUCTURE_FIELD(V2rayHttpUpgradeFastOpen, R"(proxy:"v2ray-http-upgrade-fast-open,omitempty")"))
+
+// "grpc-opts".
+struct trojanGrpcOptions {
+  std::string GrpcServiceName;
+  std::string GrpcUserAgent;
+  int PingInterval = 0;
+  int MaxConnections = 0;
+  int MinStreams = 0;
+  int MaxStreams = 0;
+};
+STRUCTURE_FIELDS(trojanGrpcOptions, STRUCTURE_FIELD(GrpcServiceName, R"(proxy:"grpc-service-name,omitempty")"),
+                 STRUCTURE_FIELD(GrpcUserAgent, R"(proxy:"grpc-user-agent,omitempty")"),
+                 STRUCTURE_FIELD(PingInterval, R"(proxy:"ping-interval,omitempty")"),
+                 STRUCTURE_FIELD(MaxConnections, R"(proxy:"max-connections,omitempty")"),
+                 STRUCTURE_FIELD(MinStreams, R"(proxy:"min-streams,omitempty")"),
+                 STRUCTURE_FIELD(MaxStreams, R"(proxy:"max-streams,omitempty")"))
+
+Error trojanDecodeOpts(const std::map<std::string, structure::Value>& opts, auto* dst) {
+  if (opts.empty()) return {};
+  static const structure::Decoder d(
+      {.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = structure::DashKeyRewriter(), .ExactKeys = false});
+  std::vector<std::pair<std::string, structure::Value>> entries(opts.begin(), opts.end());
+  return d.Decode(structure::Value::TextMap(std::move(entries)), dst);
+}
+
+// "content-type" -> "Content-Type", as HTTP/1.1 header keys are sent.
+std::string trojanCanonicalHeader(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (auto& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::shared_ptr<const tls::RealityConfig> trojanReality(const std::shared_ptr<const RealityConfig>& r) {
+  if (!r) return nullptr;
+  auto t = std::make_shared<tls::RealityConfig>();
+  t->PublicKey = r->PublicKey;
+  t->ShortID = r->ShortID;
+  t->SupportX25519MLKEM768 = r->SupportX25519MLKEM768;
+  return t;
+}
+
+}  // namespace
+
+Trojan::Trojan(const TrojanOption& option)
+    : Base(ParamsOf(option.Basic, option.Name,
+                    netip::JoinHostPort(option.Server, static_cast<std::uint16_t>(option.Port)),
+                    constant::AdapterType::Trojan, option.UDP)),
+      option_(option),
+      hexPassword_(trojan::Key(option.Password)) {
+  SetDialer(NewDialer(option_.Basic, DialOptions()));
+}
+
+constant::ProxyInfo Trojan::ProxyInfo() const {
+  auto info = Base::ProxyInfo();
+  info.DialerProxy = option_.Basic.DialerProxy;
+  return info;
+}
+
+Status Trojan::Close() { return gunClient_ ? gunClient_->Close() : Status{}; }
+
+Task<Result<net::ConnPtr>> Trojan::dialServer(Context::Ptr ctx) {
+  if (gunClient_) co_return co_await gunClient_->Open(std::move(ctx));
+  auto raw = co_await Dialer()->DialContext(ctx, "tcp", Addr());
+  if (!raw) co_return Fail(raw.error());
+  co_return *raw;
+}
+
+Task<Result<net::ConnPtr>> Trojan::StreamConnContext(Context::Ptr ctx, net::ConnPtr c,
+                                                     std::shared_ptr<constant::Metadata> metadata) {
+  if (ws_) {
+    auto ws = co_await vmess::StreamWebsocketConn(ctx, std::move(c), *ws_);
+    if (!ws) co_return Fail(ws.error());
+    c = std::move(*ws);
+  } else if (option_.Network != "grpc") {
+    auto t = co_await vmess::StreamTLSConn(ctx, std::move(c), tls_);
+    if (!t) co_return Fail(t.error());
+    c = std::move(*t);
+  }
+  if (ssCipher_) c = ssCipher_->StreamConn(std::move(c));
+  auto target = SerializesSocksAddr(*metadata);
+  if (!target) co_return Fail(target.error());
+  const std::uint8_t command =
+      metadata->NetWork == constant::NetWork::UDP ? trojan::kCommandUDP : trojan::kCommandTCP;
+  auto done = net::SetupContextForConn(ctx, c);
+  auto st = co_await trojan::WriteHeader(*c, command, *target, hexPassword_);
+  Error err = st ? Error{} : st.error();
+  done(&err);
+  if (err) co_return Fail(err);
+  co_return c;
+}
+
+Task<Result<constant::ConnPtr>> Trojan::DialContext(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) {
+  auto raw = co_await dialServer(ctx);
+  if (!raw) co_return Fail(Errorf("{} connect error: {}", Addr(), raw.error()));
+  auto c = co_await StreamConnContext(std::move(ctx), *raw, std::move(metadata));
+  if (!c) {
+    (void)(*raw)->Close();
+    co_return Fail(Errorf("{} connect error: {}", Addr(), c.error()));
+  }
+  co_return NewConn(std::move(*c), *this);
+}
+
+Task<Result<constant::PacketConnPtr>> Trojan::ListenPacketContext(Context::Ptr ctx,
+                                                                  std::shared_ptr<constant::Metadata> metadata) {
+  if (auto st = co_await ResolveUDP(ctx, metadata); !st) co_return Fail(st.error());
+  auto udp = metadata->Clone();
+  udp->NetWork = constant::NetWork::UDP;
+  auto raw = co_await dialServer(ctx);
+  if (!raw) co_return Fail(Errorf("{} connect error: {}", Addr(), raw.error()));
+  auto c = co_await StreamConnContext(ctx, *raw, udp);
+  if (!c) {
+    (void)(*raw)->Close();
+    co_return Fail(Errorf("{} connect error: {}", Addr(), c.error()));
+  }
+  auto pc = std::make_shared<trojan::PacketConn>(std::move(*c));
+  auto self = std::static_pointer_cast<Trojan>(shared_from_this());
+  co_return NewPacketConn(net::packet::NewThreadSafePacketConn(std::move(pc)), std::move(self));
+}
+
+Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
+  if (option.SNI.empty()) option.SNI = option.Server;
+  auto t = std::make_shared<Trojan>(option);
+
+  auto reality = Parse(option.RealityOpts);
+  if (!reality) return Fail(reality.error());
+  auto ech = Parse(option.ECHOpts);
+  if (!ech) return Fail(ech.error());
+  t->realityConfig_ = std::move(*reality);
+  t->echConfig_ = std::move(*ech);
+
+  if (option.SSOpts.Enabled) {
+    if (option.SSOpts.Password.empty()) return Fail(Error::New("empty password"));
+    const std::string method = option.SSOpts.Method.empty() ? "AES-128-GCM" : option.SSOpts.Method;
+    auto cipher = transport::shadowsocks::PickCipher(method, {}, option.SSOpts.Password);
+    if (!cipher) return Fail(cipher.error());
+    t->ssCipher_ = std::move(*cipher);
+  }
+
+  auto& tls = t->tls_;
+  tls.Host = option.SNI;
+  tls.SkipCertVerify = option.SkipCertVerify;
+  tls.FingerPrint = option.Fingerprint;
+  tls.Certificate = option.Certificate;
+  tls.PrivateKey = option.PrivateKey;
+  tls.ClientFingerprint = option.ClientFingerprint;
+  tls.NextProtos = option.ALPN.empty() ? trojan::DefaultALPN() : option.ALPN;
+  // The ECH settings stay with the adapter (echConfig_) until the TLS layer
+  // takes them.
+  tls.Reality = trojanReality(t->realityConfig_);
+
+  if (option.Network == "ws") {
+    trojanWSOptions wo;
+    if (Error err = trojanDecodeOpts(option.WSOpts, &wo)) return Fail(err);
+    vmess::WebsocketConfig ws;
+    ws.Host = option.Server;
+    ws.Port = std::to_string(option.Port);
+    if (!option.SNI.empty()) ws.Host = option.SNI;
+    ws.Path = wo.Path;
+    ws.MaxEarlyData = wo.MaxEarlyData;
+    ws.EarlyDataHeaderName = wo.EarlyDataHeaderName;
+    ws.V2rayHttpUpgrade = wo.V2rayHttpUpgrade;
+    ws.V2rayHttpUpgradeFastOpen = wo.V2rayHttpUpgradeFastOpen;
+    for (const auto& [k, v] : wo.Headers) ws.Headers[trojanCanonicalHeader(k)].push_back(v);
+    ws.TLS = true;
+    vmess::TLSConfig wtls;
+    wtls.Host = option.SNI;
+    wtls.SkipCertVerify = option.SkipCertVerify;
+    wtls.FingerPrint = option.Fingerprint;
+    wtls.Certificate = option.Certificate;
+    wtls.PrivateKey = option.PrivateKey;
+    wtls.ClientFingerprint = option.ClientFingerprint;
+    wtls.NextProtos = option.ALPN.empty() ? trojan::DefaultWebsocketALPN() : option.ALPN;
+    // A bad pin or key pair fails here, as the settings are built.
+    if (auto built = wtls.ToStdConfig(); !built) return Fail(built.error());
+    ws.TLSConfig = std::move(wtls);
+    t->ws_ = std::move(ws);
+  } else if (option.Network == "grpc") {
+    trojanGrpcOptions go;
+    if (Error err = trojanDecodeOpts(option.GrpcOpts, &go)) return Fail(err);
+    // The tunnel always offers h2 alone.
+    vmess::TLSConfig gtls = tls;
+    gtls.NextProtos = {"h2"};
+    if (auto built = gtls.ToStdConfig(); !built) return Fail(built.error());
+    auto dial = [dialer = t->Dialer(), addr = t->Addr(), gtls](Context::Ptr ctx) -> Task<Result<net::ConnPtr>> {
+      auto raw = co_await dialer->DialContext(ctx, "tcp", addr);
+      if (!raw) co_return Fail(Error::New(fmt::format("{} connect error: {}", addr, raw.error().text())));
+      auto c = co_await vmess::StreamTLSConn(ctx, *raw, gtls);
+      if (!c) {
+        (void)(*raw)->Close();
+        co_return Fail(c.error());
+      }
+      if (!gtls.Reality) {
+        if (Error err = gun::CheckALPN(*c)) {
+          (void)(*c)->Close();
+          co_return Fail(err);
+        }
+      }
+      co_return *c;
+    };
+    gun::Config cfg{.ServiceName = go.GrpcServiceName,
+                    .UserAgent = go.GrpcUserAgent,
+                    .Host = option.SNI,
+                    .PingInterval = go.PingInterval};
+    t->gunClient_ = std::make_shared<gun::Pool>(std::move(dial), std::move(cfg), go.MaxConnections, go.MinStreams,
+                                                go.MaxStreams);
+  } else {
+    if (auto built = tls.ToStdConfig(); !built) return Fail(built.error());
+  }
+  return t;
+}
+
+}  // namespace drovane::outbound
