@@ -143,9 +143,11 @@ void SetUDPTimeout(std::chrono::milliseconds timeout);
 // its payload and kUDPDatagramCharge; a worker queue holds up to
 // kUDPWorkerQueueBytes of charges, a session's queue up to
 // kUDPSessionQueueBytes, and a datagram that does not fit is dropped.
-// A queued datagram holds a whole receive buffer (16 KiB), far more than
-// its charge, so the limits stay small enough to bound memory under a
-// flood (one worker queue per processor).
+// A datagram from a platform socket's reader holds a buffer of its own size
+// class (at most twice its size, up to 4 KiB; a larger one its 16 KiB
+// receive buffer); other inbounds' datagrams may hold more than their
+// charge, so the limits stay small enough to bound memory under a flood
+// (one worker queue per processor).
 inline constexpr std::size_t kUDPDatagramCharge = 256;
 inline constexpr std::size_t kUDPWorkerQueueBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kUDPSessionQueueBytes = std::size_t{512} << 10;

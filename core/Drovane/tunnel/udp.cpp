@@ -372,8 +372,22 @@ Task<void> udpSession(constant::PacketAdapterPtr first, constant::PacketSenderPt
   co_await sender->Process(std::move(session->conn), std::move(session->writeBack));
 }
 
+// The thread of a new session: the pool's threads in turn, never its
+// worker's own. The worker then only routes and hands off, while the
+// session's dial, sends and replies run beside it; one busy client thus
+// keeps two threads at work instead of one.
+Executor sessionExecutor(std::size_t worker) {
+  static std::atomic<std::size_t> next{0};
+  const auto& pool = io_pool();
+  const std::size_t n = pool.size();
+  const std::size_t own = worker % n;
+  if (n < 2) return pool.at(own);
+  const std::size_t step = 1 + next.fetch_add(1, std::memory_order_relaxed) % (n - 1);
+  return pool.at((own + step) % n);
+}
+
 // Gate, checks, session lookup or creation, hand-over to the sender.
-void handleUDPConn(constant::PacketAdapterPtr packet, const Executor& ex) {
+void handleUDPConn(constant::PacketAdapterPtr packet, std::size_t worker) {
   const auto& metadata = packet->Metadata();
   if (!metadata || !isHandle(metadata->Type)) {
     packet->Drop();
@@ -391,7 +405,9 @@ void handleUDPConn(constant::PacketAdapterPtr packet, const Executor& ex) {
     return;
   }
   const std::string& key = packet->Key();
+  Executor ex;
   auto make = [&]() -> constant::PacketSenderPtr {
+    ex = sessionExecutor(worker);
     constant::PacketSenderPtr sender = std::make_shared<packetSender>(ex);
     if (IsSniffing()) {
       if (auto dispatcher = Sniffer(); dispatcher && dispatcher->Enable()) sender = dispatcher->UDPSniff(packet, sender);
@@ -414,15 +430,14 @@ struct Workers {
   maphash::Seed seed = maphash::MakeSeed();
 };
 
-Task<void> processUDP(packetQueue* queue) {
-  const auto ex = co_await boost::asio::this_coro::executor;
+Task<void> processUDP(packetQueue* queue, std::size_t index) {
   for (;;) {
-    // Every datagram is a suspension: the sessions run on this thread too,
-    // and a worker that took a run of datagrams at once would fill their
-    // queues before they could send any.
+    // Every datagram is a suspension: other work shares this thread (an
+    // inbound's reader, other workers' sessions), and a worker that took a
+    // long run of datagrams at once would keep it from running.
     auto packet = co_await queue->Receive();
     if (!packet) co_return;
-    handleUDPConn(std::move(packet), ex);
+    handleUDPConn(std::move(packet), index);
   }
 }
 
@@ -439,7 +454,7 @@ const Workers& initUDP() {
       const auto ex = pool.at(i % pool.size());
       auto* q = new packetQueue(ex, kWorkerQueueSlots, g_worker_queue_bytes);
       w->queues.push_back(q);
-      spawn(ex, processUDP(q), "udp worker");
+      spawn(ex, processUDP(q, i), "udp worker");
     }
     return w;
   }();
