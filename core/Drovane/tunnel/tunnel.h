@@ -139,6 +139,19 @@ const std::shared_ptr<tunnel>& Tunnel();
 // How long a UDP session lives without a datagram either way (60 s); tests
 // shorten it.
 void SetUDPTimeout(std::chrono::milliseconds timeout);
+// The clock by which UDP sessions go idle: the steady clock by default; a
+// test installs one it moves by hand. Sessions started while a clock is
+// installed keep it to their end.
+class UDPClock {
+ public:
+  virtual ~UDPClock() = default;
+  virtual net::Deadline Now() const = 0;
+  // Returns once Now() has reached `at` or `stop` is true (it is set on the
+  // caller's executor).
+  virtual Task<void> WaitUntil(net::Deadline at, const bool& stop) = 0;
+};
+// Null puts the steady clock back.
+void SetUDPClock(std::shared_ptr<UDPClock> clock);
 // The UDP road's queues are bounded in bytes: a queued datagram is charged
 // its payload and kUDPDatagramCharge; a worker queue holds up to
 // kUDPWorkerQueueBytes of charges, a session's queue up to

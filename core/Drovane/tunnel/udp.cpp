@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "common/async/chan.h"
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
@@ -106,25 +108,64 @@ class packetQueue {
   std::atomic<std::size_t> bytes_{0};
 };
 
-// The idle limit on a session's outbound connection, pushed forward by
-// traffic. The socket's deadline moves only when it is less than the
-// timeout ahead, and then to a sixteenth of the timeout beyond, so a busy
-// session rearms its timer a few times per timeout instead of once per
-// datagram. A session thus ends between the timeout and the timeout plus
-// that slack after its last datagram. Each loop keeps its own; both only
-// ever move the deadline later.
-class IdleLimit {
+// The clock of idle expiry: the steady clock unless a test installed its own.
+std::mutex g_clock_mu;
+std::shared_ptr<UDPClock> g_clock;
+std::atomic<bool> g_own_clock{false};
+
+std::shared_ptr<UDPClock> installedClock() {
+  if (!g_own_clock.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard lock(g_clock_mu);
+  return g_clock;
+}
+
+net::Deadline udpNow() {
+  if (auto clock = installedClock()) return clock->Now();
+  return net::Clock::now();
+}
+
+// A session's last datagram either way and the watch that ends the session
+// once it has been silent for the timeout. The watch sleeps until the
+// silence could first have lasted that long and looks again, so traffic
+// costs one clock reading per datagram and no timer work. It closes the
+// outbound connection, which ends the reply loop and with it the session.
+class sessionIdle {
  public:
-  void Touch(constant::PacketConn& conn) {
-    const auto timeout = std::chrono::milliseconds(g_udp_timeout_ms.load(std::memory_order_relaxed));
-    const auto now = net::Clock::now();
-    if (now + timeout <= set_) return;
-    set_ = now + timeout + timeout / 16;
-    (void)conn.SetReadDeadline(set_);
+  explicit sessionIdle(const Executor& ex) : timer_(ex), last_(udpNow().time_since_epoch().count()) {}
+
+  void Touch() { last_.store(udpNow().time_since_epoch().count(), std::memory_order_relaxed); }
+
+  // Runs on the session's executor until the session is silent for the
+  // timeout (then closes conn) or Stop is called.
+  static Task<void> Watch(std::shared_ptr<sessionIdle> self, std::weak_ptr<constant::PacketConn> conn) {
+    const auto clock = installedClock();
+    for (;;) {
+      const auto timeout = std::chrono::milliseconds(g_udp_timeout_ms.load(std::memory_order_relaxed));
+      const net::Deadline due = self->last() + timeout;
+      if ((clock ? clock->Now() : net::Clock::now()) >= due) break;
+      if (clock) {
+        co_await clock->WaitUntil(due, self->stopped_);
+      } else {
+        self->timer_.expires_at(due);
+        (void)co_await self->timer_.async_wait(kAwaitTuple);
+      }
+      if (self->stopped_) co_return;
+    }
+    if (auto c = conn.lock()) (void)c->Close();
+  }
+
+  // On the session's executor, when the session ends by itself.
+  void Stop() {
+    stopped_ = true;
+    timer_.cancel();
   }
 
  private:
-  net::Deadline set_{};
+  net::Deadline last() const { return net::Deadline(net::Clock::duration(last_.load(std::memory_order_relaxed))); }
+
+  boost::asio::steady_timer timer_;
+  std::atomic<net::Clock::rep> last_;
+  bool stopped_ = false;
 };
 
 constant::NatTable& natTable() { return Tunnel()->NatTable(); }
@@ -132,8 +173,10 @@ constant::NatTable& natTable() { return Tunnel()->NatTable(); }
 // The session's sender: its queue, its address mappings and its send loop.
 class packetSender final : public constant::PacketSender {
  public:
-  explicit packetSender(const Executor& ex)
-      : ctx_(Context::WithCancel(Context::Background())), ch_(ex, kSenderQueueSlots, g_session_queue_bytes) {}
+  packetSender(const Executor& ex, std::shared_ptr<sessionIdle> idle)
+      : ctx_(Context::WithCancel(Context::Background())),
+        ch_(ex, kSenderQueueSlots, g_session_queue_bytes),
+        idle_(std::move(idle)) {}
   ~packetSender() override { Close(); }
 
   void AddMapping(const constant::Metadata& origin, const constant::Metadata& target) override {
@@ -157,7 +200,6 @@ class packetSender final : public constant::PacketSender {
 
   Task<void> Process(constant::PacketConnPtr conn, constant::WriteBackProxyPtr reply) override {
     destination dst;
-    IdleLimit idle;
     while (!ctx_->Err()) {
       // A queued datagram is taken at once; only an empty queue costs a
       // suspension and a round through the executor.
@@ -172,7 +214,7 @@ class packetSender final : public constant::PacketSender {
       }
       // Replies go out through the client's most recent datagram.
       reply->UpdateWriteBack(packet);
-      co_await forward(*packet, conn, dst, idle);
+      co_await forward(*packet, conn, dst);
       packet->Drop();
     }
   }
@@ -215,8 +257,7 @@ class packetSender final : public constant::PacketSender {
     return it == addrToTarget_.end() ? netip::Addr() : it->second;
   }
 
-  Task<void> forward(constant::PacketAdapter& packet, const constant::PacketConnPtr& conn, destination& dst,
-                     IdleLimit& idle) {
+  Task<void> forward(constant::PacketAdapter& packet, const constant::PacketConnPtr& conn, destination& dst) {
     const auto& metadata = *packet.Metadata();
     netip::AddrPort to;
     if (auto target = lookupTarget(metadata); target.IsValid()) {
@@ -243,11 +284,12 @@ class packetSender final : public constant::PacketSender {
       dst.addr = std::make_shared<netip::UDPAddr>(to);
     }
     auto w = co_await conn->WriteTo(packet.Data(), dst.addr);
-    if (!w.err) idle.Touch(*conn);
+    if (!w.err) idle_->Touch();
   }
 
   Context::Ptr ctx_;
   packetQueue ch_;
+  std::shared_ptr<sessionIdle> idle_;
   std::atomic<bool> closed_{false};
   mutable std::shared_mutex mu_;
   std::map<std::string, netip::Addr, std::less<>> hostToTarget_;
@@ -274,13 +316,12 @@ void closeAllLocalConn(const std::string& key) {
 // The reply loop, then the end of the session.
 Task<void> handleUDPToLocal(constant::WriteBackProxyPtr writeBack, constant::PacketConnPtr conn,
                             std::shared_ptr<statistic::udpTracker> tracker, constant::PacketSenderPtr sender,
-                            std::string key, netip::AddrPort dialed) {
+                            std::string key, netip::AddrPort dialed, std::shared_ptr<sessionIdle> idle) {
   netip::AddrPort lastRestored;
   net::AddrPtr lastOut;
-  IdleLimit idle;
   for (;;) {
-    idle.Touch(*conn);
     auto r = co_await conn->WaitReadFrom();
+    idle->Touch();
     if (r.err) break;
     netip::AddrPort from;
     std::optional<netip::AddrPort> ap = r.addr ? r.addr->AddrPort() : std::nullopt;
@@ -308,6 +349,7 @@ Task<void> handleUDPToLocal(constant::WriteBackProxyPtr writeBack, constant::Pac
     r.data.Release();
     if (w.err) break;
   }
+  idle->Stop();
   sender->Close();
   if (tracker) (void)tracker->Close();
   closeAllLocalConn(key);
@@ -322,7 +364,7 @@ struct Session {
 // Routes and dials a new session from its first datagram and starts its
 // reply loop; null when the session cannot go on.
 Task<std::optional<Session>> dialSession(constant::PacketAdapterPtr first, constant::PacketSenderPtr sender,
-                                         std::string key) {
+                                         std::string key, std::shared_ptr<sessionIdle> idle) {
   auto metadata = first->Metadata()->Clone();
   if (auto st = co_await sender->DoSniff(metadata); !st) {
     log::Warnln("[UDP] DoSniff error: {}", st.error().text());
@@ -356,14 +398,18 @@ Task<std::optional<Session>> dialSession(constant::PacketAdapterPtr first, const
   sender->AddMapping(*first->Metadata(), *dialMetadata);
   auto writeBack = nat::NewWriteBackProxy(first);
   const netip::AddrPort dialed(dialMetadata->DstIP.Unmap(), dialMetadata->DstPort);
-  spawn(co_await boost::asio::this_coro::executor,
-        handleUDPToLocal(writeBack, conn, std::move(tracker), sender, std::move(key), dialed), "udp replies");
+  const auto ex = co_await boost::asio::this_coro::executor;
+  idle->Touch();
+  spawn(ex, sessionIdle::Watch(idle, conn), "udp idle");
+  spawn(ex, handleUDPToLocal(writeBack, conn, std::move(tracker), sender, std::move(key), dialed, idle),
+        "udp replies");
   ctx->Cancel();
   co_return Session{std::move(conn), std::move(writeBack)};
 }
 
-Task<void> udpSession(constant::PacketAdapterPtr first, constant::PacketSenderPtr sender, std::string key) {
-  auto session = co_await dialSession(std::move(first), sender, key);
+Task<void> udpSession(constant::PacketAdapterPtr first, constant::PacketSenderPtr sender, std::string key,
+                      std::shared_ptr<sessionIdle> idle) {
+  auto session = co_await dialSession(std::move(first), sender, key, std::move(idle));
   if (!session) {
     sender->Close();
     natTable().Delete(key);
@@ -406,9 +452,11 @@ void handleUDPConn(constant::PacketAdapterPtr packet, std::size_t worker) {
   }
   const std::string& key = packet->Key();
   Executor ex;
+  std::shared_ptr<sessionIdle> idle;
   auto make = [&]() -> constant::PacketSenderPtr {
     ex = sessionExecutor(worker);
-    constant::PacketSenderPtr sender = std::make_shared<packetSender>(ex);
+    idle = std::make_shared<sessionIdle>(ex);
+    constant::PacketSenderPtr sender = std::make_shared<packetSender>(ex, idle);
     if (IsSniffing()) {
       if (auto dispatcher = Sniffer(); dispatcher && dispatcher->Enable()) sender = dispatcher->UDPSniff(packet, sender);
     }
@@ -419,7 +467,7 @@ void handleUDPConn(constant::PacketAdapterPtr packet, std::size_t worker) {
     packet->Drop();
     return;
   }
-  if (!loaded) spawn(ex, udpSession(packet, sender, key), "udp session");
+  if (!loaded) spawn(ex, udpSession(packet, sender, key, std::move(idle)), "udp session");
   sender->Send(std::move(packet));
 }
 
@@ -464,6 +512,12 @@ const Workers& initUDP() {
 }  // namespace
 
 void SetUDPTimeout(std::chrono::milliseconds timeout) { g_udp_timeout_ms.store(timeout.count()); }
+
+void SetUDPClock(std::shared_ptr<UDPClock> clock) {
+  std::lock_guard lock(g_clock_mu);
+  g_own_clock.store(clock != nullptr, std::memory_order_release);
+  g_clock = std::move(clock);
+}
 
 void SetUDPQueueBytes(std::size_t worker, std::size_t session) {
   g_worker_queue_bytes.store(worker);
