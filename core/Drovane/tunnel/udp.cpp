@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -199,7 +200,13 @@ class packetSender final : public constant::PacketSender {
   Task<Status> DoSniff(std::shared_ptr<constant::Metadata>) override { co_return Status{}; }
 
   Task<void> Process(constant::PacketConnPtr conn, constant::WriteBackProxyPtr reply) override {
+    // Where no layer above the socket changes what is written, the queued
+    // datagrams leave in runs, one system call per run to one destination.
+    const auto socket = batchWriter(conn);
     destination dst;
+    std::vector<constant::PacketAdapterPtr> run;
+    std::vector<net::AddrPtr> to;
+    std::vector<std::span<const std::uint8_t>> payloads;
     while (!ctx_->Err()) {
       // A queued datagram is taken at once; only an empty queue costs a
       // suspension and a round through the executor.
@@ -212,10 +219,33 @@ class packetSender final : public constant::PacketSender {
         packet->Drop();
         break;
       }
+      run.push_back(std::move(packet));
+      while (socket && run.size() < kRun) {
+        auto more = ch_.TryReceive();
+        if (!more) break;
+        run.push_back(std::move(more));
+      }
       // Replies go out through the client's most recent datagram.
-      reply->UpdateWriteBack(packet);
-      co_await forward(*packet, conn, dst);
-      packet->Drop();
+      reply->UpdateWriteBack(run.back());
+      for (const auto& p : run) to.push_back(co_await target(*p, conn, dst));
+      bool sent = false;
+      for (std::size_t i = 0, j = 0; i < run.size(); i = j) {
+        // A run to one destination shares its address object.
+        for (j = i + 1; j < run.size() && to[j] == to[i]; ++j) {
+        }
+        if (!to[i]) continue;
+        if (j - i == 1) {
+          sent |= !(co_await conn->WriteTo(run[i]->Data(), to[i])).err;
+          continue;
+        }
+        payloads.clear();
+        for (std::size_t k = i; k < j; ++k) payloads.push_back(run[k]->Data());
+        sent |= (co_await socket->WriteBatchTo(payloads, to[i])).n > 0;
+      }
+      if (sent) idle_->Touch();
+      for (auto& p : run) p->Drop();
+      run.clear();
+      to.clear();
     }
   }
 
@@ -257,7 +287,9 @@ class packetSender final : public constant::PacketSender {
     return it == addrToTarget_.end() ? netip::Addr() : it->second;
   }
 
-  Task<void> forward(constant::PacketAdapter& packet, const constant::PacketConnPtr& conn, destination& dst) {
+  // The datagram's destination, null when it has none; a run of datagrams to
+  // one target shares one address object.
+  Task<net::AddrPtr> target(constant::PacketAdapter& packet, const constant::PacketConnPtr& conn, destination& dst) {
     const auto& metadata = *packet.Metadata();
     netip::AddrPort to;
     if (auto target = lookupTarget(metadata); target.IsValid()) {
@@ -269,12 +301,12 @@ class packetSender final : public constant::PacketSender {
       if (!pure->Host.empty()) {
         if (auto st = co_await conn->ResolveUDP(ctx_, pure); !st) {
           log::Warnln("[UDP] Resolve Ip error: {}", st.error());
-          co_return;
+          co_return nullptr;
         }
       }
       if (!pure->DstIP.IsValid()) {
         log::Warnln("[UDP] Destination ip not valid: {}", *pure);
-        co_return;
+        co_return nullptr;
       }
       AddMapping(metadata, *pure);
       to = netip::AddrPort(pure->DstIP.Unmap(), pure->DstPort);
@@ -283,9 +315,22 @@ class packetSender final : public constant::PacketSender {
       dst.ap = to;
       dst.addr = std::make_shared<netip::UDPAddr>(to);
     }
-    auto w = co_await conn->WriteTo(packet.Data(), dst.addr);
-    if (!w.err) idle_->Touch();
+    co_return dst.addr;
   }
+
+  // The platform socket under conn when every layer above it lets writes
+  // bypass it; null otherwise.
+  static std::shared_ptr<net::UdpConn> batchWriter(const constant::PacketConnPtr& conn) {
+    std::shared_ptr<net::PacketConn> cur = conn;
+    while (cur) {
+      if (auto udp = std::dynamic_pointer_cast<net::UdpConn>(cur)) return udp;
+      if (!cur->WriterReplaceable()) return nullptr;
+      cur = cur->Upstream();
+    }
+    return nullptr;
+  }
+
+  static constexpr std::size_t kRun = 32;
 
   Context::Ptr ctx_;
   packetQueue ch_;
