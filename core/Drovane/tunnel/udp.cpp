@@ -120,11 +120,6 @@ std::shared_ptr<UDPClock> installedClock() {
   return g_clock;
 }
 
-net::Deadline udpNow() {
-  if (auto clock = installedClock()) return clock->Now();
-  return net::Clock::now();
-}
-
 // A session's last datagram either way and the watch that ends the session
 // once it has been silent for the timeout. The watch sleeps until the
 // silence could first have lasted that long and looks again, so traffic
@@ -132,18 +127,20 @@ net::Deadline udpNow() {
 // outbound connection, which ends the reply loop and with it the session.
 class sessionIdle {
  public:
-  explicit sessionIdle(const Executor& ex) : timer_(ex), last_(udpNow().time_since_epoch().count()) {}
+  // The session keeps the clock installed when it began.
+  explicit sessionIdle(const Executor& ex)
+      : clock_(installedClock()), timer_(ex), last_(now().time_since_epoch().count()) {}
 
-  void Touch() { last_.store(udpNow().time_since_epoch().count(), std::memory_order_relaxed); }
+  void Touch() { last_.store(now().time_since_epoch().count(), std::memory_order_relaxed); }
 
   // Runs on the session's executor until the session is silent for the
   // timeout (then closes conn) or Stop is called.
   static Task<void> Watch(std::shared_ptr<sessionIdle> self, std::weak_ptr<constant::PacketConn> conn) {
-    const auto clock = installedClock();
+    const auto& clock = self->clock_;
     for (;;) {
       const auto timeout = std::chrono::milliseconds(g_udp_timeout_ms.load(std::memory_order_relaxed));
       const net::Deadline due = self->last() + timeout;
-      if ((clock ? clock->Now() : net::Clock::now()) >= due) break;
+      if (self->now() >= due) break;
       if (clock) {
         co_await clock->WaitUntil(due, self->stopped_);
       } else {
@@ -162,8 +159,10 @@ class sessionIdle {
   }
 
  private:
+  net::Deadline now() const { return clock_ ? clock_->Now() : net::Clock::now(); }
   net::Deadline last() const { return net::Deadline(net::Clock::duration(last_.load(std::memory_order_relaxed))); }
 
+  const std::shared_ptr<UDPClock> clock_;
   boost::asio::steady_timer timer_;
   std::atomic<net::Clock::rep> last_;
   bool stopped_ = false;
