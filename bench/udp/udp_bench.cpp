@@ -4,9 +4,10 @@
 // through the tunnel's stream road, every UDP datagram through
 // HandleUDPPacket (DIRECT to the server), and replies are written back from
 // the inbound's socket. Reported: datagrams per second and throughput the
-// receiver saw, for client to server and server to client (-R).
+// receiver saw, for client to server and server to client (-R), as the
+// median of the rounds (each round runs direct and tunnel back to back).
 //
-//   udp_bench [seconds per iperf3 run, default 3] [rounds, default 3: the best is reported]
+//   udp_bench [seconds per iperf3 run, default 3] [rounds, default 3]
 //             [offered rate for iperf3 -b, default 0 = unlimited]
 //
 // Every iperf3 run is bounded by its own -t and a kill after twice that time.
@@ -123,11 +124,15 @@ Received iperfUdp(std::uint16_t port, int seconds, bool reverse, const std::stri
   auto r = kt::Run(argv);
   auto start = r.output.find('{');
   if (!r.ok() || start == std::string::npos) {
-    std::fprintf(stderr, "iperf3 -u -p %u failed: %s\n", port, r.output.c_str());
+    std::fprintf(stderr, "iperf3 -u -p %u failed (status %d): %s\n", port, r.status, r.output.c_str());
     return {};
   }
   try {
     auto j = nlohmann::json::parse(r.output.substr(start));
+    if (j.contains("error")) {
+      std::fprintf(stderr, "iperf3 -u -p %u: %s\n", port, j.at("error").dump().c_str());
+      return {};
+    }
     const auto& got = j.at("end").at("sum_received");
     const double secs = got.at("seconds").get<double>();
     const double bytes = got.at("bytes").get<double>();
@@ -177,7 +182,7 @@ int main(int argc, char** argv) {
   spawn(pool.at(0), kalvento::bench::TunnelInbound(*l, server_port), "bench control inbound");
   spawn(pool.at(0), udpInbound(*u, server_port), "bench udp inbound");
 
-  std::map<std::pair<bool, bool>, Received> best;  // (through tunnel, reverse)
+  std::map<std::pair<bool, bool>, std::vector<Received>> runs;  // (through tunnel, reverse)
   for (int round = 0; round < rounds; ++round)
     for (bool reverse : {false, true})
       for (bool tunnelled : {false, true}) {
@@ -194,13 +199,19 @@ int main(int argc, char** argv) {
                      g_handed.load() - handed, after.worker - before.worker, after.session - before.session,
                      cpuSeconds() - cpu);
         }
-        auto& b = best[{tunnelled, reverse}];
-        if (got.bitsPerSecond > b.bitsPerSecond) b = got;
+        if (got.bitsPerSecond > 0) runs[{tunnelled, reverse}].push_back(got);
       }
+  // The median of the runs that gave a figure (the upper one of an even count).
+  auto median = [&](bool tunnelled, bool reverse) {
+    auto& v = runs[{tunnelled, reverse}];
+    if (v.empty()) return Received{};
+    std::sort(v.begin(), v.end(), [](const Received& a, const Received& b) { return a.bitsPerSecond < b.bitsPerSecond; });
+    return v[v.size() / 2];
+  };
   bool ok = true;
   for (bool reverse : {false, true}) {
-    const auto d = best[{false, reverse}];
-    const auto t = best[{true, reverse}];
+    const auto d = median(false, reverse);
+    const auto t = median(true, reverse);
     if (d.bitsPerSecond <= 0 || t.bitsPerSecond <= 0) ok = false;
     fmt::print("udp {} ({}-byte datagrams, -b {}): direct {:.0f} datagrams/s {:.2f} Gbit/s, tunnel {:.0f} "
                "datagrams/s {:.2f} Gbit/s (ratio {:.3f})\n",

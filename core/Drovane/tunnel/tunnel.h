@@ -139,13 +139,28 @@ const std::shared_ptr<tunnel>& Tunnel();
 // How long a UDP session lives without a datagram either way (60 s); tests
 // shorten it.
 void SetUDPTimeout(std::chrono::milliseconds timeout);
+// The clock by which UDP sessions go idle: the steady clock by default; a
+// test installs one it moves by hand. Sessions started while a clock is
+// installed keep it to their end.
+class UDPClock {
+ public:
+  virtual ~UDPClock() = default;
+  virtual net::Deadline Now() const = 0;
+  // Returns once Now() has reached `at` or `stop` is true (it is set on the
+  // caller's executor).
+  virtual Task<void> WaitUntil(net::Deadline at, const bool& stop) = 0;
+};
+// Null puts the steady clock back.
+void SetUDPClock(std::shared_ptr<UDPClock> clock);
 // The UDP road's queues are bounded in bytes: a queued datagram is charged
 // its payload and kUDPDatagramCharge; a worker queue holds up to
 // kUDPWorkerQueueBytes of charges, a session's queue up to
 // kUDPSessionQueueBytes, and a datagram that does not fit is dropped.
-// A queued datagram holds a whole receive buffer (16 KiB), far more than
-// its charge, so the limits stay small enough to bound memory under a
-// flood (one worker queue per processor).
+// A datagram from a platform socket's reader holds a buffer of its own size
+// class (at most twice its size, up to 4 KiB; a larger one its 16 KiB
+// receive buffer); other inbounds' datagrams may hold more than their
+// charge, so the limits stay small enough to bound memory under a flood
+// (one worker queue per processor).
 inline constexpr std::size_t kUDPDatagramCharge = 256;
 inline constexpr std::size_t kUDPWorkerQueueBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kUDPSessionQueueBytes = std::size_t{512} << 10;

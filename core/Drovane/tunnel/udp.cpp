@@ -18,10 +18,13 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/async/chan.h"
 #include "common/async/io_pool.h"
@@ -106,25 +109,63 @@ class packetQueue {
   std::atomic<std::size_t> bytes_{0};
 };
 
-// The idle limit on a session's outbound connection, pushed forward by
-// traffic. The socket's deadline moves only when it is less than the
-// timeout ahead, and then to a sixteenth of the timeout beyond, so a busy
-// session rearms its timer a few times per timeout instead of once per
-// datagram. A session thus ends between the timeout and the timeout plus
-// that slack after its last datagram. Each loop keeps its own; both only
-// ever move the deadline later.
-class IdleLimit {
+// The clock of idle expiry: the steady clock unless a test installed its own.
+std::mutex g_clock_mu;
+std::shared_ptr<UDPClock> g_clock;
+std::atomic<bool> g_own_clock{false};
+
+std::shared_ptr<UDPClock> installedClock() {
+  if (!g_own_clock.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard lock(g_clock_mu);
+  return g_clock;
+}
+
+// A session's last datagram either way and the watch that ends the session
+// once it has been silent for the timeout. The watch sleeps until the
+// silence could first have lasted that long and looks again, so traffic
+// costs one clock reading per datagram and no timer work. It closes the
+// outbound connection, which ends the reply loop and with it the session.
+class sessionIdle {
  public:
-  void Touch(constant::PacketConn& conn) {
-    const auto timeout = std::chrono::milliseconds(g_udp_timeout_ms.load(std::memory_order_relaxed));
-    const auto now = net::Clock::now();
-    if (now + timeout <= set_) return;
-    set_ = now + timeout + timeout / 16;
-    (void)conn.SetReadDeadline(set_);
+  // The session keeps the clock installed when it began.
+  explicit sessionIdle(const Executor& ex)
+      : clock_(installedClock()), timer_(ex), last_(now().time_since_epoch().count()) {}
+
+  void Touch() { last_.store(now().time_since_epoch().count(), std::memory_order_relaxed); }
+
+  // Runs on the session's executor until the session is silent for the
+  // timeout (then closes conn) or Stop is called.
+  static Task<void> Watch(std::shared_ptr<sessionIdle> self, std::weak_ptr<constant::PacketConn> conn) {
+    const auto& clock = self->clock_;
+    for (;;) {
+      const auto timeout = std::chrono::milliseconds(g_udp_timeout_ms.load(std::memory_order_relaxed));
+      const net::Deadline due = self->last() + timeout;
+      if (self->now() >= due) break;
+      if (clock) {
+        co_await clock->WaitUntil(due, self->stopped_);
+      } else {
+        self->timer_.expires_at(due);
+        (void)co_await self->timer_.async_wait(kAwaitTuple);
+      }
+      if (self->stopped_) co_return;
+    }
+    if (auto c = conn.lock()) (void)c->Close();
+  }
+
+  // On the session's executor, when the session ends by itself.
+  void Stop() {
+    stopped_ = true;
+    timer_.cancel();
   }
 
  private:
-  net::Deadline set_{};
+  net::Deadline now() const { return clock_ ? clock_->Now() : net::Clock::now(); }
+  net::Deadline last() const { return net::Deadline(net::Clock::duration(last_.load(std::memory_order_relaxed))); }
+
+  const std::shared_ptr<UDPClock> clock_;
+  boost::asio::steady_timer timer_;
+  std::atomic<net::Clock::rep> last_;
+  bool stopped_ = false;
 };
 
 constant::NatTable& natTable() { return Tunnel()->NatTable(); }
@@ -132,8 +173,10 @@ constant::NatTable& natTable() { return Tunnel()->NatTable(); }
 // The session's sender: its queue, its address mappings and its send loop.
 class packetSender final : public constant::PacketSender {
  public:
-  explicit packetSender(const Executor& ex)
-      : ctx_(Context::WithCancel(Context::Background())), ch_(ex, kSenderQueueSlots, g_session_queue_bytes) {}
+  packetSender(const Executor& ex, std::shared_ptr<sessionIdle> idle)
+      : ctx_(Context::WithCancel(Context::Background())),
+        ch_(ex, kSenderQueueSlots, g_session_queue_bytes),
+        idle_(std::move(idle)) {}
   ~packetSender() override { Close(); }
 
   void AddMapping(const constant::Metadata& origin, const constant::Metadata& target) override {
@@ -156,8 +199,13 @@ class packetSender final : public constant::PacketSender {
   Task<Status> DoSniff(std::shared_ptr<constant::Metadata>) override { co_return Status{}; }
 
   Task<void> Process(constant::PacketConnPtr conn, constant::WriteBackProxyPtr reply) override {
+    // Where no layer above the socket changes what is written, the queued
+    // datagrams leave in runs, one system call per run to one destination.
+    const auto socket = batchWriter(conn);
     destination dst;
-    IdleLimit idle;
+    std::vector<constant::PacketAdapterPtr> run;
+    std::vector<net::AddrPtr> to;
+    std::vector<std::span<const std::uint8_t>> payloads;
     while (!ctx_->Err()) {
       // A queued datagram is taken at once; only an empty queue costs a
       // suspension and a round through the executor.
@@ -170,10 +218,33 @@ class packetSender final : public constant::PacketSender {
         packet->Drop();
         break;
       }
+      run.push_back(std::move(packet));
+      while (socket && run.size() < kRun) {
+        auto more = ch_.TryReceive();
+        if (!more) break;
+        run.push_back(std::move(more));
+      }
       // Replies go out through the client's most recent datagram.
-      reply->UpdateWriteBack(packet);
-      co_await forward(*packet, conn, dst, idle);
-      packet->Drop();
+      reply->UpdateWriteBack(run.back());
+      for (const auto& p : run) to.push_back(co_await target(*p, conn, dst));
+      bool sent = false;
+      for (std::size_t i = 0, j = 0; i < run.size(); i = j) {
+        // A run to one destination shares its address object.
+        for (j = i + 1; j < run.size() && to[j] == to[i]; ++j) {
+        }
+        if (!to[i]) continue;
+        if (j - i == 1) {
+          sent |= !(co_await conn->WriteTo(run[i]->Data(), to[i])).err;
+          continue;
+        }
+        payloads.clear();
+        for (std::size_t k = i; k < j; ++k) payloads.push_back(run[k]->Data());
+        sent |= (co_await socket->WriteBatchTo(payloads, to[i])).n > 0;
+      }
+      if (sent) idle_->Touch();
+      for (auto& p : run) p->Drop();
+      run.clear();
+      to.clear();
     }
   }
 
@@ -215,8 +286,9 @@ class packetSender final : public constant::PacketSender {
     return it == addrToTarget_.end() ? netip::Addr() : it->second;
   }
 
-  Task<void> forward(constant::PacketAdapter& packet, const constant::PacketConnPtr& conn, destination& dst,
-                     IdleLimit& idle) {
+  // The datagram's destination, null when it has none; a run of datagrams to
+  // one target shares one address object.
+  Task<net::AddrPtr> target(constant::PacketAdapter& packet, const constant::PacketConnPtr& conn, destination& dst) {
     const auto& metadata = *packet.Metadata();
     netip::AddrPort to;
     if (auto target = lookupTarget(metadata); target.IsValid()) {
@@ -228,12 +300,12 @@ class packetSender final : public constant::PacketSender {
       if (!pure->Host.empty()) {
         if (auto st = co_await conn->ResolveUDP(ctx_, pure); !st) {
           log::Warnln("[UDP] Resolve Ip error: {}", st.error());
-          co_return;
+          co_return nullptr;
         }
       }
       if (!pure->DstIP.IsValid()) {
         log::Warnln("[UDP] Destination ip not valid: {}", *pure);
-        co_return;
+        co_return nullptr;
       }
       AddMapping(metadata, *pure);
       to = netip::AddrPort(pure->DstIP.Unmap(), pure->DstPort);
@@ -242,12 +314,26 @@ class packetSender final : public constant::PacketSender {
       dst.ap = to;
       dst.addr = std::make_shared<netip::UDPAddr>(to);
     }
-    auto w = co_await conn->WriteTo(packet.Data(), dst.addr);
-    if (!w.err) idle.Touch(*conn);
+    co_return dst.addr;
   }
+
+  // The platform socket under conn when every layer above it lets writes
+  // bypass it; null otherwise.
+  static std::shared_ptr<net::UdpConn> batchWriter(const constant::PacketConnPtr& conn) {
+    std::shared_ptr<net::PacketConn> cur = conn;
+    while (cur) {
+      if (auto udp = std::dynamic_pointer_cast<net::UdpConn>(cur)) return udp;
+      if (!cur->WriterReplaceable()) return nullptr;
+      cur = cur->Upstream();
+    }
+    return nullptr;
+  }
+
+  static constexpr std::size_t kRun = 32;
 
   Context::Ptr ctx_;
   packetQueue ch_;
+  std::shared_ptr<sessionIdle> idle_;
   std::atomic<bool> closed_{false};
   mutable std::shared_mutex mu_;
   std::map<std::string, netip::Addr, std::less<>> hostToTarget_;
@@ -274,13 +360,12 @@ void closeAllLocalConn(const std::string& key) {
 // The reply loop, then the end of the session.
 Task<void> handleUDPToLocal(constant::WriteBackProxyPtr writeBack, constant::PacketConnPtr conn,
                             std::shared_ptr<statistic::udpTracker> tracker, constant::PacketSenderPtr sender,
-                            std::string key, netip::AddrPort dialed) {
+                            std::string key, netip::AddrPort dialed, std::shared_ptr<sessionIdle> idle) {
   netip::AddrPort lastRestored;
   net::AddrPtr lastOut;
-  IdleLimit idle;
   for (;;) {
-    idle.Touch(*conn);
     auto r = co_await conn->WaitReadFrom();
+    idle->Touch();
     if (r.err) break;
     netip::AddrPort from;
     std::optional<netip::AddrPort> ap = r.addr ? r.addr->AddrPort() : std::nullopt;
@@ -308,6 +393,7 @@ Task<void> handleUDPToLocal(constant::WriteBackProxyPtr writeBack, constant::Pac
     r.data.Release();
     if (w.err) break;
   }
+  idle->Stop();
   sender->Close();
   if (tracker) (void)tracker->Close();
   closeAllLocalConn(key);
@@ -322,7 +408,7 @@ struct Session {
 // Routes and dials a new session from its first datagram and starts its
 // reply loop; null when the session cannot go on.
 Task<std::optional<Session>> dialSession(constant::PacketAdapterPtr first, constant::PacketSenderPtr sender,
-                                         std::string key) {
+                                         std::string key, std::shared_ptr<sessionIdle> idle) {
   auto metadata = first->Metadata()->Clone();
   if (auto st = co_await sender->DoSniff(metadata); !st) {
     log::Warnln("[UDP] DoSniff error: {}", st.error().text());
@@ -356,14 +442,18 @@ Task<std::optional<Session>> dialSession(constant::PacketAdapterPtr first, const
   sender->AddMapping(*first->Metadata(), *dialMetadata);
   auto writeBack = nat::NewWriteBackProxy(first);
   const netip::AddrPort dialed(dialMetadata->DstIP.Unmap(), dialMetadata->DstPort);
-  spawn(co_await boost::asio::this_coro::executor,
-        handleUDPToLocal(writeBack, conn, std::move(tracker), sender, std::move(key), dialed), "udp replies");
+  const auto ex = co_await boost::asio::this_coro::executor;
+  idle->Touch();
+  spawn(ex, sessionIdle::Watch(idle, conn), "udp idle");
+  spawn(ex, handleUDPToLocal(writeBack, conn, std::move(tracker), sender, std::move(key), dialed, idle),
+        "udp replies");
   ctx->Cancel();
   co_return Session{std::move(conn), std::move(writeBack)};
 }
 
-Task<void> udpSession(constant::PacketAdapterPtr first, constant::PacketSenderPtr sender, std::string key) {
-  auto session = co_await dialSession(std::move(first), sender, key);
+Task<void> udpSession(constant::PacketAdapterPtr first, constant::PacketSenderPtr sender, std::string key,
+                      std::shared_ptr<sessionIdle> idle) {
+  auto session = co_await dialSession(std::move(first), sender, key, std::move(idle));
   if (!session) {
     sender->Close();
     natTable().Delete(key);
@@ -372,8 +462,22 @@ Task<void> udpSession(constant::PacketAdapterPtr first, constant::PacketSenderPt
   co_await sender->Process(std::move(session->conn), std::move(session->writeBack));
 }
 
+// The thread of a new session: the pool's threads in turn, never its
+// worker's own. The worker then only routes and hands off, while the
+// session's dial, sends and replies run beside it; one busy client thus
+// keeps two threads at work instead of one.
+Executor sessionExecutor(std::size_t worker) {
+  static std::atomic<std::size_t> next{0};
+  const auto& pool = io_pool();
+  const std::size_t n = pool.size();
+  const std::size_t own = worker % n;
+  if (n < 2) return pool.at(own);
+  const std::size_t step = 1 + next.fetch_add(1, std::memory_order_relaxed) % (n - 1);
+  return pool.at((own + step) % n);
+}
+
 // Gate, checks, session lookup or creation, hand-over to the sender.
-void handleUDPConn(constant::PacketAdapterPtr packet, const Executor& ex) {
+void handleUDPConn(constant::PacketAdapterPtr packet, std::size_t worker) {
   const auto& metadata = packet->Metadata();
   if (!metadata || !isHandle(metadata->Type)) {
     packet->Drop();
@@ -391,8 +495,12 @@ void handleUDPConn(constant::PacketAdapterPtr packet, const Executor& ex) {
     return;
   }
   const std::string& key = packet->Key();
+  Executor ex;
+  std::shared_ptr<sessionIdle> idle;
   auto make = [&]() -> constant::PacketSenderPtr {
-    constant::PacketSenderPtr sender = std::make_shared<packetSender>(ex);
+    ex = sessionExecutor(worker);
+    idle = std::make_shared<sessionIdle>(ex);
+    constant::PacketSenderPtr sender = std::make_shared<packetSender>(ex, idle);
     if (IsSniffing()) {
       if (auto dispatcher = Sniffer(); dispatcher && dispatcher->Enable()) sender = dispatcher->UDPSniff(packet, sender);
     }
@@ -403,7 +511,7 @@ void handleUDPConn(constant::PacketAdapterPtr packet, const Executor& ex) {
     packet->Drop();
     return;
   }
-  if (!loaded) spawn(ex, udpSession(packet, sender, key), "udp session");
+  if (!loaded) spawn(ex, udpSession(packet, sender, key, std::move(idle)), "udp session");
   sender->Send(std::move(packet));
 }
 
@@ -414,15 +522,14 @@ struct Workers {
   maphash::Seed seed = maphash::MakeSeed();
 };
 
-Task<void> processUDP(packetQueue* queue) {
-  const auto ex = co_await boost::asio::this_coro::executor;
+Task<void> processUDP(packetQueue* queue, std::size_t index) {
   for (;;) {
-    // Every datagram is a suspension: the sessions run on this thread too,
-    // and a worker that took a run of datagrams at once would fill their
-    // queues before they could send any.
+    // Every datagram is a suspension: other work shares this thread (an
+    // inbound's reader, other workers' sessions), and a worker that took a
+    // long run of datagrams at once would keep it from running.
     auto packet = co_await queue->Receive();
     if (!packet) co_return;
-    handleUDPConn(std::move(packet), ex);
+    handleUDPConn(std::move(packet), index);
   }
 }
 
@@ -439,7 +546,7 @@ const Workers& initUDP() {
       const auto ex = pool.at(i % pool.size());
       auto* q = new packetQueue(ex, kWorkerQueueSlots, g_worker_queue_bytes);
       w->queues.push_back(q);
-      spawn(ex, processUDP(q), "udp worker");
+      spawn(ex, processUDP(q, i), "udp worker");
     }
     return w;
   }();
@@ -449,6 +556,12 @@ const Workers& initUDP() {
 }  // namespace
 
 void SetUDPTimeout(std::chrono::milliseconds timeout) { g_udp_timeout_ms.store(timeout.count()); }
+
+void SetUDPClock(std::shared_ptr<UDPClock> clock) {
+  std::lock_guard lock(g_clock_mu);
+  g_own_clock.store(clock != nullptr, std::memory_order_release);
+  g_clock = std::move(clock);
+}
 
 void SetUDPQueueBytes(std::size_t worker, std::size_t session) {
   g_worker_queue_bytes.store(worker);

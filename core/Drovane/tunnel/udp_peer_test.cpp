@@ -118,6 +118,23 @@ class GatedDirect final : public kalvento::testing::FakeProxyBase {
   std::vector<constant::Metadata> dialed_;
 };
 
+// A clock the test moves by hand; a waiter looks at it every millisecond.
+class ManualClock final : public UDPClock {
+ public:
+  net::Deadline Now() const override { return net::Deadline(net::Clock::duration(now_.load())); }
+  Task<void> WaitUntil(net::Deadline at, const bool& stop) override {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!stop && Now() < at) {
+      t.expires_after(1ms);
+      (void)co_await t.async_wait(kAwaitTuple);
+    }
+  }
+  void Advance(net::Clock::duration d) { now_.fetch_add(d.count()); }
+
+ private:
+  std::atomic<net::Clock::rep> now_{net::Clock::now().time_since_epoch().count()};
+};
+
 class UdpRoad : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -148,6 +165,7 @@ class UdpRoad : public ::testing::Test {
     EXPECT_TRUE(Eventually([&] { return in->dropped.load() == in->made.load(); }, 10s))
         << in->dropped.load() << " of " << in->made.load();
     EXPECT_EQ(in->twice.load(), 0);
+    SetUDPClock(nullptr);
     (void)in->sock->Close();
     (void)client->Close();
     SetUDPTimeout(60s);
@@ -244,23 +262,40 @@ TEST_F(UdpRoad, TwoServersShareTheSessionAndRepliesKeepTheirSource) {
   EXPECT_EQ(Tracked(), 1u);
 }
 
-// A silent session leaves the NAT table and the statistics after the idle
-// time; the next datagram from the same port is routed afresh.
+// Idle expiry by the road's clock, moved by hand: a datagram either way
+// keeps the session, a silence of the whole timeout ends it (it leaves the
+// NAT table and the statistics), and the next datagram from the same port
+// is routed afresh. Nothing waits for the timeout in real time.
 TEST_F(UdpRoad, IdleSessionLeavesAndTheNextDatagramRoutesAgain) {
   REQUIRE_PROGRAMS("socat");
-  SetUDPTimeout(300ms);
+  auto clock = std::make_shared<ManualClock>();
+  SetUDPClock(clock);
+  SetUDPTimeout(60s);
   std::uint16_t p1 = 0;
   auto s1 = StartEcho("127.0.0.1", p1);
   ASSERT_TRUE(s1);
   Send(fake1, p1, "first");
   ASSERT_EQ(Receive(1), std::vector<std::string>{"first"});
+  // The watch looks at the clock every millisecond: a fifth of a second is
+  // ample for it to end a session it should end.
+  const auto settle = [] { std::this_thread::sleep_for(200ms); };
+  clock->Advance(59s);
+  settle();
   EXPECT_TRUE(SessionExists());
+  Send(fake1, p1, "again");
+  ASSERT_EQ(Receive(1), std::vector<std::string>{"again"});
+  // 118 s after the session began, 59 s after its last datagram.
+  clock->Advance(59s);
+  settle();
+  EXPECT_TRUE(SessionExists());
+  clock->Advance(2s);
   ASSERT_TRUE(Eventually([&] { return !SessionExists() && Tracked() == 0; }, 10s));
   EXPECT_EQ(rule->Calls(), 1);
   Send(fake1, p1, "second");
   ASSERT_EQ(Receive(1), std::vector<std::string>{"second"});
   EXPECT_EQ(rule->Calls(), 2);
   EXPECT_EQ(proxy->dials.load(), 2);
+  clock->Advance(61s);
 }
 
 // While the dial waits, the session queues datagrams up to its byte limit

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -308,6 +310,49 @@ Task<IoResult> UdpConn::WriteTo(std::span<const std::uint8_t> p, AddrPtr addr) {
   }
   hooks_.CountWritten(r.n, r.err);
   co_return r;
+}
+
+Task<IoResult> UdpConn::WriteBatchTo(std::span<const std::span<const std::uint8_t>> payloads, AddrPtr addr) {
+  constexpr std::size_t kMaxCall = 32;
+  IoResult out;
+  std::size_t i = 0;
+  auto to = UdpEndpointFromAddr(addr);
+  if (to && !closed_.load() && !write_dl_.expired()) {
+    const auto ep = MapEndpoint(*to);
+    std::array<mmsghdr, kMaxCall> msgs;
+    std::array<iovec, kMaxCall> iov;
+    // Behind a waiting asynchronous send every datagram waits its turn there.
+    while (i < payloads.size() && async_writes_.load() == 0 && socket_.is_open()) {
+      const std::size_t k = std::min(kMaxCall, payloads.size() - i);
+      for (std::size_t j = 0; j < k; ++j) {
+        const auto& p = payloads[i + j];
+        iov[j] = {const_cast<std::uint8_t*>(p.data()), p.size()};
+        msgs[j] = {};
+        msgs[j].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(ep.data()));
+        msgs[j].msg_hdr.msg_namelen = static_cast<socklen_t>(ep.size());
+        msgs[j].msg_hdr.msg_iov = &iov[j];
+        msgs[j].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = ::sendmmsg(socket_.native_handle(), msgs.data(), static_cast<unsigned>(k),
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      // A refusal (no room, or an error for the first one): WriteTo takes it
+      // and reports it.
+      if (n <= 0) break;
+      for (int j = 0; j < n; ++j) hooks_.CountWritten(msgs[j].msg_len);
+      out.n += static_cast<std::size_t>(n);
+      i += static_cast<std::size_t>(n);
+    }
+  }
+  for (; i < payloads.size(); ++i) {
+    auto w = co_await WriteTo(payloads[i], addr);
+    if (w.err) {
+      out.err = std::move(w.err);
+    } else {
+      ++out.n;
+    }
+  }
+  co_return out;
 }
 
 std::ptrdiff_t UdpConn::trySendTo(std::span<const std::uint8_t> p, const asio::ip::udp::endpoint& to) {

@@ -115,6 +115,13 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
   Status SetWriteDeadline(Deadline t) override;
   int NativeHandle() const override;
 
+  // Sends datagrams to one destination in order, as many per system call as
+  // the socket takes (sendmmsg); from the first one it refuses, and for all
+  // of them while an asynchronous send waits, they go the way of WriteTo.
+  // Every datagram reaches the hooks as WriteTo's would. n is the number of
+  // datagrams sent, err the last error.
+  Task<IoResult> WriteBatchTo(std::span<const std::span<const std::uint8_t>> payloads, AddrPtr addr);
+
   // Waits until a datagram can be received, under the read deadline and with
   // the errors of ReadFrom ("invalid argument" for a socket that was never
   // opened); for readers that receive on the descriptor themselves (straight

@@ -251,5 +251,51 @@ TEST_F(SocketTest, UdpWritesKeepOrderAndReportRefusals) {
   for (int i = 0; i < 100; i++) EXPECT_EQ(got[static_cast<std::size_t>(i)], std::to_string(i));
 }
 
+// A batch goes out in order over several system calls; a datagram the
+// system refuses gives its error and the ones after it still go, each
+// counted as a single write would be. A dual-stack socket reaches an IPv4
+// destination with a batch too.
+TEST_F(SocketTest, UdpBatchWritesKeepOrderAndGoOnPastARefusal) {
+  auto got = RunOn(ex, [&]() -> Task<std::vector<std::string>> {
+    auto a = ListenUdp(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto b = ListenUdp(ex, asio::ip::udp::endpoint(asio::ip::make_address("::"), 0));
+    EXPECT_TRUE(a && b);
+    constexpr int kCount = 70;
+    constexpr int kRefused = 40;
+    const std::string tooBig(70000, 'x');
+    std::vector<std::string> texts;
+    std::vector<std::span<const std::uint8_t>> batch;
+    std::int64_t bytesSent = 0;
+    for (int i = 0; i < kCount; i++) texts.push_back(i == kRefused ? tooBig : std::to_string(i));
+    for (const auto& t : texts) {
+      batch.push_back(bytes(t));
+      if (t.size() != tooBig.size()) bytesSent += static_cast<std::int64_t>(t.size());
+    }
+    auto w = co_await (*b)->WriteBatchTo(batch, (*a)->LocalAddr());
+    EXPECT_EQ(w.n, static_cast<std::size_t>(kCount - 1));
+    EXPECT_TRUE(w.err);
+    EXPECT_EQ((*b)->Hooks().BytesWritten(), bytesSent);
+    std::vector<std::string> out;
+    std::uint8_t buf[64];
+    EXPECT_TRUE((*a)->SetReadDeadline(Clock::now() + 5s));
+    for (int i = 0; i < kCount - 1; i++) {
+      auto r = co_await (*a)->ReadFrom(buf);
+      if (r.err) break;
+      out.emplace_back(reinterpret_cast<char*>(buf), r.n);
+    }
+    EXPECT_TRUE((*b)->Close());
+    auto closed = co_await (*b)->WriteBatchTo(batch, (*a)->LocalAddr());
+    EXPECT_EQ(closed.n, 0u);
+    EXPECT_TRUE(closed.err.is(kClosed)) << closed.err.text();
+    co_return out;
+  });
+  ASSERT_EQ(got.size(), 69u);
+  for (int i = 0, k = 0; i < 70; i++) {
+    if (i != 40) {
+      EXPECT_EQ(got[static_cast<std::size_t>(k++)], std::to_string(i));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace drovane::net

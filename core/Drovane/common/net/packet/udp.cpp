@@ -1,10 +1,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,7 +22,16 @@ namespace drovane::net::packet {
 namespace {
 
 // The platform's UDP socket: receives with the system call straight into
-// the pooled buffer, bypassing the socket's own read path (and its copy).
+// pooled buffers, bypassing the socket's own read path (and its copy).
+//
+// A busy socket is read in batches (recvmmsg) into receive buffers the
+// reader keeps; each datagram then leaves in a buffer of its own size
+// class, so a datagram queued further on holds about its own size rather
+// than a whole receive buffer. The batch grows while every call fills it
+// and shrinks to what the last call found, so a quiet socket keeps one
+// receive buffer. Datagrams taken in a batch and not yet handed out count
+// as still in the socket: a deadline or a close stops them as it stops the
+// socket's own.
 class enhanceUDPConn final : public detail::Forward<EnhancePacketConn> {
  public:
   explicit enhanceUDPConn(std::shared_ptr<UdpConn> conn) : Forward(conn), udp_(std::move(conn)) {}
@@ -38,7 +50,6 @@ class enhanceUDPConn final : public detail::Forward<EnhancePacketConn> {
       streak_.store(0, std::memory_order_relaxed);
       co_await boost::asio::post(co_await boost::asio::this_coro::executor, kAwaitTuple);
     }
-    auto b = buf::Buffer::NewPacket();
     for (;;) {
       // Readiness under the socket's read deadline; a socket without a
       // descriptor gives "invalid argument", a closed one kClosed.
@@ -51,43 +62,89 @@ class enhanceUDPConn final : public detail::Forward<EnhancePacketConn> {
       // A close that ran on the executor between the wait's completion and
       // this resumption: the next wait reports it.
       if (!udp_->socket().is_open()) continue;
-      sockaddr_storage from{};
-      iovec iov{b.FreeBytes().data(), b.FreeLen()};
-      msghdr msg{};
-      msg.msg_name = &from;
-      msg.msg_namelen = sizeof from;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      // MSG_DONTWAIT makes this one call non-blocking without changing the
-      // socket's own mode.
-      const ssize_t n = ::recvmsg(udp_->socket().native_handle(), &msg, MSG_DONTWAIT);
-      if (n < 0) {
-        const int err = errno;
-        // Another reader took the datagram, or readiness was spurious: wait again.
+      std::lock_guard lock(mu_);
+      if (next_ == got_) {
+        const int err = receiveBatch();
+        // Another reader took the datagrams, or readiness was spurious: wait again.
         if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
-        co_return WaitReadResult{{}, nullptr, Error::FromErrno(err)};
+        if (err != 0) co_return WaitReadResult{{}, nullptr, Error::FromErrno(err)};
       }
-      WaitReadResult out{{}, sourceOf(from, msg.msg_namelen), {}};
-      // A zero-length datagram is no data from that sender, never an end of stream.
-      if (n > 0) {
-        // Past the socket's own read path: its hooks count here.
-        udp_->Hooks().CountRead(static_cast<std::size_t>(n));
-        b.Extend(static_cast<std::size_t>(n));
-        out.data = std::move(b);
-      } else {
-        b.Release();
-      }
-      co_return out;
+      co_return handOut();
     }
   }
 
  private:
   static constexpr int kYieldAfter = 16;
+  static constexpr std::size_t kBatch = 16;
+  // Datagrams up to this size are copied out of the receive buffer; a larger
+  // one takes the receive buffer with it.
+  static constexpr std::size_t kCopyAtMost = buf::kPacketSize / 4;
+
+  // One recvmmsg into the receive buffers (mu_ held, the batch used up): 0
+  // with got_ datagrams waiting, else the error number.
+  int receiveBatch() {
+    next_ = got_ = 0;
+    if (slots_.size() < want_) slots_.resize(want_);
+    for (std::size_t i = 0; i < want_; ++i) {
+      auto& slot = slots_[i];
+      if (slot.buffer.Cap() == 0) slot.buffer = buf::Buffer::NewPacket();
+      slot.iov = {slot.buffer.FreeBytes().data(), slot.buffer.FreeLen()};
+      msgs_[i] = {};
+      msgs_[i].msg_hdr.msg_name = &slot.from;
+      msgs_[i].msg_hdr.msg_namelen = sizeof slot.from;
+      msgs_[i].msg_hdr.msg_iov = &slot.iov;
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+    // MSG_DONTWAIT makes this one call non-blocking without changing the
+    // socket's own mode.
+    const int n = ::recvmmsg(udp_->socket().native_handle(), msgs_.data(), static_cast<unsigned>(want_),
+                             MSG_DONTWAIT, nullptr);
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EAGAIN;
+      shrinkTo(1);
+      return err;
+    }
+    got_ = static_cast<std::size_t>(n);
+    if (got_ == want_) {
+      want_ = std::min(kBatch, want_ * 2);
+    } else {
+      want_ = got_;
+      shrinkTo(got_);
+    }
+    return 0;
+  }
+
+  // Keeps the receive buffers of the first `keep` slots and gives back the rest.
+  void shrinkTo(std::size_t keep) {
+    want_ = std::max<std::size_t>(1, keep);
+    for (std::size_t i = want_; i < slots_.size(); ++i) slots_[i].buffer.Release();
+  }
+
+  // The next datagram of the batch (mu_ held, one waiting).
+  WaitReadResult handOut() {
+    auto& slot = slots_[next_];
+    const auto& msg = msgs_[next_++];
+    const std::size_t n = msg.msg_len;
+    WaitReadResult out{{}, sourceOf(slot.from, msg.msg_hdr.msg_namelen), {}};
+    // A zero-length datagram is no data from that sender, never an end of stream.
+    if (n == 0) return out;
+    // Past the socket's own read path: its hooks count here.
+    udp_->Hooks().CountRead(n);
+    if (n <= kCopyAtMost) {
+      auto b = buf::Buffer::New(n);
+      std::memcpy(b.FreeBytes().data(), slot.buffer.FreeBytes().data(), n);
+      b.Extend(n);
+      out.data = std::move(b);
+    } else {
+      slot.buffer.Extend(n);
+      out.data = std::move(slot.buffer);
+    }
+    return out;
+  }
 
   // The sender's address, the same object as the last datagram's when the
   // sender is the same: a run of datagrams from one peer makes one.
   AddrPtr sourceOf(const sockaddr_storage& from, socklen_t len) {
-    std::lock_guard lock(last_mu_);
     if (!last_ || len != last_len_ || std::memcmp(&from, &last_from_, len) != 0) {
       last_ = detail::UDPAddrFromSockaddr(&from, len);
       last_len_ = len;
@@ -96,10 +153,23 @@ class enhanceUDPConn final : public detail::Forward<EnhancePacketConn> {
     return last_;
   }
 
+  struct Slot {
+    buf::Buffer buffer;
+    iovec iov{};
+    sockaddr_storage from{};
+  };
+
   std::shared_ptr<UdpConn> udp_;
   // Datagrams taken without a suspension since the last one.
   std::atomic<int> streak_{0};
-  std::mutex last_mu_;
+  // The batch and the last sender, for readers on any thread.
+  std::mutex mu_;
+  std::vector<Slot> slots_;
+  std::array<mmsghdr, kBatch> msgs_{};
+  std::size_t want_ = 1;
+  // The batch's datagrams: got_ received, the first next_ handed out.
+  std::size_t got_ = 0;
+  std::size_t next_ = 0;
   sockaddr_storage last_from_{};
   socklen_t last_len_ = 0;
   AddrPtr last_;

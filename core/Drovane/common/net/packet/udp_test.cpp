@@ -60,12 +60,15 @@ TEST_P(UdpFormTest, ReceivesDatagramsAndZeroLengthOnes) {
   });
   ASSERT_EQ(got.size(), 4u);
   const auto from = client->LocalAddr()->String();
+  // A small datagram leaves in a buffer of its own size; one as large as a
+  // receive buffer takes the receive buffer.
   EXPECT_EQ(got[0].data, "hello");
-  EXPECT_EQ(got[0].cap, buf::kPacketSize);
+  EXPECT_EQ(got[0].cap, 5u);
   // A zero-length datagram: no data, no buffer, the sender and no error.
   EXPECT_EQ(got[1].cap, 0u);
   EXPECT_FALSE(got[1].err);
   EXPECT_EQ(got[2].data, big);
+  EXPECT_EQ(got[2].cap, buf::kPacketSize);
   EXPECT_EQ(got[3].data, "after");
   for (const auto& g : got) {
     EXPECT_EQ(g.from, from);
@@ -170,6 +173,69 @@ TEST_P(UdpFormTest, AFloodedReaderLetsItsThreadRunOtherWork) {
   });
   EXPECT_GE(seen, 0);
   EXPECT_LT(seen, kFlood / 2);
+}
+
+// A burst is read in batches: every datagram arrives once, in order, with
+// its own sender and in a buffer of its own size. Datagrams a batch took
+// from the socket but not yet handed out stay behind a read deadline as if
+// still in the socket, and come out once it is lifted; a close stops them.
+TEST_P(UdpFormTest, ABurstReadInBatchesKeepsOrderSourcesAndDeadlines) {
+  auto server = Listen();
+  auto a = Listen();
+  auto b = Listen();
+  auto e = NewEnhancePacketConn(server);
+  constexpr int kBurst = 60;
+  struct Got {
+    std::string data;
+    std::size_t cap = 0;
+    std::string from;
+  };
+  auto read = [&](int n) {
+    return RunOn(ex, [&, n]() -> Task<std::vector<Got>> {
+      std::vector<Got> out;
+      for (int i = 0; i < n; i++) {
+        auto r = co_await e->WaitReadFrom();
+        EXPECT_FALSE(r.err) << r.err.text();
+        if (r.err) break;
+        out.push_back({std::string(r.data.String()), r.data.Cap(), r.addr ? r.addr->String() : ""});
+      }
+      co_return out;
+    });
+  };
+  auto payload = [](int i) { return std::to_string(i) + std::string(static_cast<std::size_t>(i) * 20, 'p'); };
+  RunOn(ex, [&]() -> Task<int> {
+    for (int i = 0; i < kBurst; i++) {
+      auto w = co_await (i % 3 == 0 ? b : a)->WriteTo(Bytes(payload(i)), server->LocalAddr());
+      EXPECT_FALSE(w.err) << w.err.text();
+    }
+    co_return 0;
+  });
+  // Batches of 1, 2 and 4 so far: the third one still holds datagrams.
+  auto got = read(4);
+  ASSERT_EQ(got.size(), 4u);
+  auto late = RunOn(ex, [&]() -> Task<Error> {
+    EXPECT_TRUE(e->SetReadDeadline(Clock::now() - 1ms));
+    co_return (co_await e->WaitReadFrom()).err;
+  });
+  EXPECT_TRUE(late.is(kTimeout)) << late.text();
+  EXPECT_TRUE(e->SetReadDeadline(kNoDeadline));
+  auto rest = read(kBurst - 4);
+  got.insert(got.end(), rest.begin(), rest.end());
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kBurst));
+  for (int i = 0; i < kBurst; i++) {
+    EXPECT_EQ(got[i].data, payload(i)) << i;
+    EXPECT_EQ(got[i].cap, payload(i).size()) << i;
+    EXPECT_EQ(got[i].from, (i % 3 == 0 ? b : a)->LocalAddr()->String()) << i;
+  }
+  // A close drops what a batch still holds.
+  RunOn(ex, [&]() -> Task<int> {
+    for (int i = 0; i < 8; i++) (void)co_await a->WriteTo(Bytes("x"), server->LocalAddr());
+    co_return 0;
+  });
+  ASSERT_EQ(read(1).size(), 1u);
+  EXPECT_TRUE(e->Close());
+  auto closed = RunOn(ex, [&]() -> Task<Error> { co_return (co_await e->WaitReadFrom()).err; });
+  EXPECT_TRUE(closed.is(kClosed)) << closed.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, UdpFormTest, ::testing::Values("127.0.0.1", "::1"));
