@@ -7,6 +7,10 @@
 // configurations. It can ask for another key share first (HelloRetryRequest).
 // One connection per object; bytes in and out, no I/O.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
@@ -15,6 +19,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 #include "platform/tls/ech.h"
 #include "platform/tls/hpke.h"
@@ -490,6 +497,63 @@ class EchTestServer {
   Bytes c_hs_;
   std::unique_ptr<RecordCipher> open_;
   bool flight_sent_ = false;
+};
+
+// The scripted ECH server behind a loopback TCP port, one connection per
+// server object, in a thread with bounded reads.
+class LoopbackEchServer {
+ public:
+  explicit LoopbackEchServer(std::vector<EchTestServer*> servers) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, servers] {
+      for (auto* s : servers) serve(*s);
+    });
+  }
+  ~LoopbackEchServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve(EchTestServer& s) {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    timeval tv{10, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    Bytes in;
+    std::uint8_t buf[16384];
+    while (!s.client_finished && !s.client_alert) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.insert(in.end(), buf, buf + n);
+      // Whole records only; the rest waits for more bytes.
+      std::size_t whole = 0;
+      while (whole + 5 <= in.size()) {
+        const std::size_t len = 5 + ((std::size_t{in[whole + 3]} << 8) | in[whole + 4]);
+        if (whole + len > in.size()) break;
+        whole += len;
+      }
+      Bytes records(in.begin(), in.begin() + static_cast<long>(whole));
+      in.erase(in.begin(), in.begin() + static_cast<long>(whole));
+      Bytes out = s.Respond(records);
+      if (!out.empty() && ::send(c, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) break;
+    }
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
 };
 
 }  // namespace platform::tls::testing

@@ -5,13 +5,6 @@
 
 #include "component/tls/ech.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <thread>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
@@ -152,63 +145,6 @@ TEST(ECHRejection, RetryConfigurationsSurviveWrapping) {
   EXPECT_TRUE(ECHRetryConfigList(Error::New("ECH retry configurations: AAAA")).empty());
 }
 
-// The scripted ECH server behind a loopback TCP port, one connection per
-// server object, in a thread with bounded reads.
-class LoopbackEchServer {
- public:
-  explicit LoopbackEchServer(std::vector<pt::testing::EchTestServer*> servers) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, servers] {
-      for (auto* s : servers) serve(*s);
-    });
-  }
-  ~LoopbackEchServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  void serve(pt::testing::EchTestServer& s) {
-    int c = ::accept(fd_, nullptr, nullptr);
-    if (c < 0) return;
-    timeval tv{10, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    pt::Bytes in;
-    std::uint8_t buf[16384];
-    while (!s.client_finished && !s.client_alert) {
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in.insert(in.end(), buf, buf + n);
-      // Whole records only; the rest waits for more bytes.
-      std::size_t whole = 0;
-      while (whole + 5 <= in.size()) {
-        const std::size_t len = 5 + ((std::size_t{in[whole + 3]} << 8) | in[whole + 4]);
-        if (whole + len > in.size()) break;
-        whole += len;
-      }
-      pt::Bytes records(in.begin(), in.begin() + static_cast<long>(whole));
-      in.erase(in.begin(), in.begin() + static_cast<long>(whole));
-      pt::Bytes out = s.Respond(records);
-      if (!out.empty() && ::send(c, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) break;
-    }
-    ::close(c);
-  }
-
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
 std::string list_of(const pt::testing::EchServerKey& k) {
   return ech::MarshalECHConfigList({as_text(k.config)});
 }
@@ -236,7 +172,7 @@ TEST_F(ECHOverTcp, AcceptedThroughTheOrdinaryClientEntry) {
   pt::testing::EchTestServer server;
   server.identity = &identity_;
   server.keys = {pt::testing::MakeEchKey(3, "public.example")};
-  LoopbackEchServer peer({&server});
+  pt::testing::LoopbackEchServer peer({&server});
   auto cfg = Settings(list_of(server.keys[0]));
   auto state = RunOn(pool_.at(0), [&]() -> Task<Result<ConnectionState>> {
     auto raw = co_await Dial(peer.port());
@@ -266,7 +202,7 @@ TEST_F(ECHOverTcp, StaleConfigurationGetsRetryConfigsAndTheSecondAttemptSucceeds
   }
   const std::string retry = list_of(current);
   first.retry_configs.assign(retry.begin(), retry.end());
-  LoopbackEchServer peer({&first, &second});
+  pt::testing::LoopbackEchServer peer({&first, &second});
   int dials = 0;
   auto hello = [](const Config& c) -> Result<pt::ClientHello> { return StandardHello(c); };
   auto state = RunOn(pool_.at(0), [&]() -> Task<Result<ConnectionState>> {
@@ -293,7 +229,7 @@ TEST_F(ECHOverTcp, StaleConfigurationGetsRetryConfigsAndTheSecondAttemptSucceeds
 TEST_F(ECHOverTcp, RefusalWithoutRetryConfigsIsTheError) {
   pt::testing::EchTestServer server;
   server.identity = &identity_;
-  LoopbackEchServer peer({&server});
+  pt::testing::LoopbackEchServer peer({&server});
   auto err = RunOn(pool_.at(0), [&]() -> Task<Error> {
     auto raw = co_await Dial(peer.port());
     if (!raw) co_return raw.error();
