@@ -221,6 +221,12 @@ Status Client::Start() {
     random_.resize(32);
     RAND_bytes(random_.data(), 32);
   }
+  if (cfg_.ech) {
+    ech_ = EchStatus::kOffered;
+    cfg_.resume.reset();
+    outer_random_.resize(32);
+    RAND_bytes(outer_random_.data(), 32);
+  }
   return send_hello();
 }
 
@@ -239,6 +245,7 @@ Status Client::send_hello() {
   }
   std::array<std::uint8_t, 32> random{};
   std::copy(random_.begin(), random_.end(), random.begin());
+  if (ech_ != EchStatus::kNone) return send_ech_hello(fill, random);
   std::size_t binder_len = 0;
   Hash psk_hash = Hash::kSha256;
   if (cfg_.resume) {
@@ -293,6 +300,49 @@ Status Client::send_hello() {
   send_plain(ContentType::kHandshake, ch);
   state_ = State::kWaitServerHello;
   return {};
+}
+
+Status Client::send_ech_hello(const ClientHelloFill& fill, const std::array<std::uint8_t, 32>& random) {
+  const EchOffer& offer = *cfg_.ech;
+  EchHellos hs = MakeEchHellos(cfg_.hello, offer);
+  // The first hello sends the encapsulated key; the one after a
+  // HelloRetryRequest goes on with the same context and an empty enc.
+  Bytes enc;
+  if (!ech_ctx_) {
+    auto s = hpke::Context::SetupBaseS(offer.kdf, offer.aead, offer.public_key, EchInfo(offer.config), offer.ikm_e);
+    if (!s) return std::unexpected(s.error());
+    enc = std::move(s->first);
+    ech_ctx_.emplace(std::move(s->second));
+  }
+  const Bytes encoded = EncodeInnerForEch(hs, random, fill, offer.max_name_length);
+  const std::size_t payload_len = encoded.size() + kAeadTagLen;
+  for (auto& e : hs.outer.extensions)
+    if (e.type == ext::kEncryptedClientHello) e.data = EchOuterExtension(offer, enc, payload_len);
+  std::array<std::uint8_t, 32> outer_random{};
+  std::copy(outer_random_.begin(), outer_random_.end(), outer_random.begin());
+  Bytes outer = EncodeClientHello(hs.outer, outer_random, fill);
+  auto where = FindHelloExtension(outer, ext::kEncryptedClientHello);
+  if (!where || where->second < payload_len) return Fail(Alert::kInternalError, "ECH extension missing from the outer hello");
+  // The AAD is the outer hello (without its handshake header) with the payload still zeros.
+  auto sealed = ech_ctx_->Seal(ByteView(outer).subspan(4), encoded);
+  if (!sealed) return std::unexpected(sealed.error());
+  std::copy(sealed->begin(), sealed->end(), outer.begin() + static_cast<long>(where->first + where->second - payload_len));
+  if (ech_ == EchStatus::kOffered) {
+    transcript_.Add(EncodeClientHello(hs.inner, random, fill));
+    outer_transcript_.Add(outer);
+  } else {
+    // Refused at the HelloRetryRequest: the outer hello goes on alone.
+    transcript_.Add(outer);
+  }
+  send_plain(ContentType::kHandshake, outer);
+  state_ = State::kWaitServerHello;
+  return {};
+}
+
+void Client::ech_reject() {
+  ech_ = EchStatus::kRejected;
+  transcript_ = std::move(outer_transcript_);
+  random_ = outer_random_;
 }
 
 Result<Client::Step> Client::HandleRecord(std::span<std::uint8_t> rec) {
@@ -459,6 +509,24 @@ Status Client::on_server_hello(ByteView body, ByteView whole) {
   const bool is_hrr = std::equal(random.begin(), random.end(), kHrrRandom);
   if (is_hrr) return on_hello_retry(body, whole, static_cast<CipherSuite>(suite), exts);
 
+  if (ech_ == EchStatus::kOffered) {
+    // The server took the inner hello when its random ends in the
+    // confirmation over the inner transcript (those 8 bytes zeroed).
+    const Hash h = SuiteHash(static_cast<CipherSuite>(suite));
+    Bytes zeroed(whole.begin(), whole.end());
+    std::fill(zeroed.begin() + 30, zeroed.begin() + 38, 0);
+    transcript_.Rehash(h);
+    const Bytes want = EchConfirmation(h, random_, transcript_.HashWith(h, zeroed), false);
+    if (CRYPTO_memcmp(want.data(), random.data() + 24, 8) == 0) {
+      ech_ = EchStatus::kAccepted;
+      outer_transcript_ = Transcript();
+    } else if (ech_hrr_accepted_) {
+      return Fail(Alert::kIllegalParameter, "ECH confirmed in HelloRetryRequest but not in ServerHello");
+    } else {
+      ech_reject();
+    }
+  }
+
   suite_ = static_cast<CipherSuite>(suite);
   transcript_.Rehash(SuiteHash(suite_));
   transcript_.Add(whole);
@@ -519,6 +587,7 @@ Status Client::on_hello_retry(ByteView, ByteView whole, CipherSuite suite, ByteV
   suite_ = suite;
   std::optional<std::uint16_t> group;
   std::optional<Bytes> cookie;
+  std::optional<std::size_t> ech_confirm_at;
   Reader e(exts);
   std::uint16_t t;
   ByteView d;
@@ -533,6 +602,9 @@ Status Client::on_hello_retry(ByteView, ByteView whole, CipherSuite suite, ByteV
       ByteView v;
       if (!c.Vec(2, v) || !c.Empty() || v.empty()) return Fail(Alert::kDecodeError, "malformed cookie");
       cookie = Bytes(v.begin(), v.end());
+    } else if (t == ext::kEncryptedClientHello && ech_ == EchStatus::kOffered) {
+      if (d.size() != 8) return Fail(Alert::kDecodeError, "malformed ECH confirmation in HelloRetryRequest");
+      ech_confirm_at = static_cast<std::size_t>(d.data() - whole.data());
     } else if (t != ext::kSupportedVersions) {
       return Fail(Alert::kUnsupportedExtension, "unexpected extension in HelloRetryRequest");
     }
@@ -565,9 +637,29 @@ Status Client::on_hello_retry(ByteView, ByteView whole, CipherSuite suite, ByteV
     cfg_.resume.reset();
     std::erase_if(h.extensions, [](const Extension& x) { return x.fill == Extension::Fill::kPreSharedKey; });
   }
-  transcript_.Rehash(SuiteHash(suite_));
+  const Hash hh = SuiteHash(suite_);
+  transcript_.Rehash(hh);
   transcript_.ReplaceWithMessageHash();
-  transcript_.Add(whole);
+  if (ech_ == EchStatus::kOffered) {
+    outer_transcript_.Rehash(hh);
+    outer_transcript_.ReplaceWithMessageHash();
+    outer_transcript_.Add(whole);
+    bool confirmed = false;
+    if (ech_confirm_at) {
+      Bytes zeroed(whole.begin(), whole.end());
+      std::fill(zeroed.begin() + static_cast<long>(*ech_confirm_at), zeroed.begin() + static_cast<long>(*ech_confirm_at + 8), 0);
+      const Bytes want = EchConfirmation(hh, random_, transcript_.HashWith(hh, zeroed), true);
+      confirmed = CRYPTO_memcmp(want.data(), whole.data() + *ech_confirm_at, 8) == 0;
+    }
+    if (confirmed) {
+      ech_hrr_accepted_ = true;
+      transcript_.Add(whole);
+    } else {
+      ech_reject();  // its transcript has the HelloRetryRequest already
+    }
+  } else {
+    transcript_.Add(whole);
+  }
   send_ccs_once();
   return send_hello();
 }
@@ -580,7 +672,10 @@ Status Client::on_encrypted_extensions(ByteView body) {
   std::uint16_t t;
   ByteView d;
   while (e.U16(t) && e.Vec(2, d)) {
-    if (t == ext::kAlpn) {
+    if (t == ext::kEncryptedClientHello && ech_ != EchStatus::kNone) {
+      // Retry configurations, meant for a client the server refused.
+      if (ech_ == EchStatus::kRejected) ech_retry_.assign(d.begin(), d.end());
+    } else if (t == ext::kAlpn) {
       Reader a(d);
       ByteView list, one;
       if (!a.Vec(2, list) || !a.Empty()) return Fail(Alert::kDecodeError, "malformed ALPN");
@@ -705,6 +800,13 @@ Status Client::on_finished(ByteView body, ByteView whole) {
   Bytes want = FinishedVerifyData(h, server_hs_secret_, transcript_.Current());
   if (body.size() != want.size() || CRYPTO_memcmp(body.data(), want.data(), want.size()) != 0)
     return Fail(Alert::kDecryptError, "server Finished does not verify");
+  if (ech_ == EchStatus::kRejected) {
+    // The server proved itself for the public name; the connection ends
+    // here with ech_required under the handshake keys.
+    send_ccs_once();
+    write_ = std::make_unique<RecordCipher>(suite_, client_hs_secret_);
+    return Fail(Alert::kEchRequired, "tls: server rejected ECH");
+  }
   transcript_.Add(whole);
   ks_->Master();
   const Bytes th = transcript_.Current();

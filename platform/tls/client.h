@@ -11,6 +11,8 @@
 #include <optional>
 
 #include "platform/tls/client_hello.h"
+#include "platform/tls/ech.h"
+#include "platform/tls/hpke.h"
 #include "platform/tls/key_schedule.h"
 #include "platform/tls/key_share.h"
 #include "platform/tls/record.h"
@@ -54,6 +56,9 @@ struct ClientConfig {
   // Signature schemes the server may sign with besides those the hello
   // offers (REALITY's temporary certificate is Ed25519 whatever the hello says).
   std::vector<std::uint16_t> extra_schemes;
+  // Encrypted ClientHello: hello becomes the inner hello, sealed into an
+  // outer one for the offer's public name. No ticket is offered with it.
+  std::optional<EchOffer> ech;
 };
 
 class Client {
@@ -102,6 +107,13 @@ class Client {
   // early data with EndOfEarlyData.
   bool early_data_accepted() const { return early_accepted_; }
   const std::vector<Bytes>& peer_chain() const { return peer_chain_; }
+  enum class EchStatus : std::uint8_t { kNone, kOffered, kAccepted, kRejected };
+  // kAccepted once the ServerHello confirms the inner hello; on kRejected
+  // the handshake goes on with the outer hello, for the caller to verify
+  // the server as the public name, and ends with ech_required.
+  EchStatus ech_status() const { return ech_; }
+  // The server's retry configurations (an ECHConfigList) on rejection.
+  const Bytes& ech_retry_configs() const { return ech_retry_; }
   // The algorithm the server compressed its certificate with (0: none).
   std::uint16_t certificate_compression() const { return cert_compression_; }
   // Tickets received after the handshake.
@@ -133,6 +145,8 @@ class Client {
   };
 
   Status send_hello();
+  Status send_ech_hello(const ClientHelloFill& fill, const std::array<std::uint8_t, 32>& random);
+  void ech_reject();
   Status handle_handshake(ByteView in);
   Status handle_message(std::uint8_t type, ByteView body, ByteView whole);
   Status on_server_hello(ByteView body, ByteView whole);
@@ -181,6 +195,12 @@ class Client {
   Secrets secrets_;
   std::vector<SessionTicket> tickets_;
   std::uint64_t read_gen_ = 0, write_gen_ = 0;
+  EchStatus ech_ = EchStatus::kNone;
+  bool ech_hrr_accepted_ = false;
+  std::optional<hpke::Context> ech_ctx_;
+  Bytes outer_random_;
+  Transcript outer_transcript_;  // the outer hello's, until the server decides
+  Bytes ech_retry_;
 };
 
 // Reads a NewSessionTicket body; its PSK comes from the resumption master

@@ -68,6 +68,7 @@ enum class Alert : std::uint8_t {
   kUnrecognizedName = 112,
   kBadCertificateStatusResponse = 113,
   kNoApplicationProtocol = 120,
+  kEchRequired = 121,
 };
 
 // Why a step failed: the alert sent (or received, when remote) and a text.

@@ -2,6 +2,7 @@
 
 #include "common/arc/arc.h"
 #include "common/lru/lru.h"
+#include "component/ech/ech.h"
 #include "dns/resolver.h"
 #include "log/log.h"
 
@@ -128,25 +129,9 @@ std::string msgToLogString(const Msg& m) {
 }
 
 std::string echPublicName(std::string_view b) {
-  auto u16 = [&](std::size_t at) -> std::size_t { return (std::size_t(std::uint8_t(b[at])) << 8) | std::uint8_t(b[at + 1]); };
-  if (b.size() < 2 || u16(0) + 2 != b.size()) return {};
-  std::size_t p = 2;
-  if (p + 4 > b.size()) return {};
-  const std::size_t version = u16(p), len = u16(p + 2);
-  p += 4;
-  if (version != 0xfe0d || p + len > b.size()) return {};
-  const std::size_t end = p + len;
-  // config_id, kem_id, public_key, cipher_suites, maximum_name_length, public_name
-  p += 1 + 2;
-  if (p + 2 > end) return {};
-  p += 2 + u16(p);
-  if (p + 2 > end) return {};
-  p += 2 + u16(p);
-  p += 1;
-  if (p + 1 > end) return {};
-  const std::size_t n = std::uint8_t(b[p]);
-  if (p + 1 + n > end) return {};
-  return std::string(b.substr(p + 1, n));
+  auto list = ech::ParseECHConfigList(b);
+  if (!list || list->empty()) return {};
+  return list->front().PublicName;
 }
 
 std::string msgToHTTPSRRInfo(const Msg& m) {

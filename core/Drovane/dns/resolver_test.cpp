@@ -7,6 +7,7 @@
 
 #include "common/async/io_pool.h"
 #include "component/cidr/ipcidr_set.h"
+#include "component/ech/ech.h"
 #include "component/resolver/hosts.h"
 #include "dns/testutil.h"
 #include "testing/log_capture.h"
@@ -545,6 +546,19 @@ TEST(CacheTest, LogSummariesOfAnswers) {
   m.Answer = {https};
   EXPECT_EQ(msgToHTTPSRRInfo(m), "alpn:h2,h3;ipv4hint");
   EXPECT_EQ(msgToLogString(m), "[alpn:h2,h3;ipv4hint] HTTPS");
+  // The public name of the first parsable ech parameter's first
+  // configuration of version 0xfe0d.
+  ech::ECHConfig c;
+  c.KemID = 0x0020;
+  c.PublicKey = std::string(32, 'k');
+  c.SymmetricCipherSuite = {{1, 1}};
+  c.PublicName = "public.example";
+  const std::string other_version("\xfe\x0c\x00\x01\x00", 5);
+  RR broken = https, good = https;
+  broken.Params = {{SVCBKeyECH, std::string("\x00\x09\xfe\x0d", 4)}};
+  good.Params = {{SVCBKeyECH, ech::MarshalECHConfigList({other_version, ech::MarshalECHConfig(c)})}};
+  m.Answer = {broken, good, https};
+  EXPECT_EQ(msgToHTTPSRRInfo(m), "alpn:h2,h3;pn:public.example;ipv4hint");
   Msg a;
   a.Question = {{"a.example.", TypeA, ClassINET}};
   a.Answer = {TestServer::A("a.example.", "192.0.2.1"), TestServer::A("a.example.", "::ffff:192.0.2.2")};

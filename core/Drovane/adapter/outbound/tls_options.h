@@ -12,16 +12,15 @@
 #include "adapter/outbound/option.h"
 #include "common/async/task.h"
 #include "common/error/error.h"
+#include "component/tls/ech.h"
 #include "component/tls/reality.h"
 #include "context/context.h"
 
 namespace drovane::outbound {
 
-// Where the TLS layer gets the ECH configuration list for a server name.
-struct ECHConfig {
-  std::function<Task<Result<std::string>>(Context::Ptr ctx, std::string serverName)>
-      GetEncryptedClientHelloConfigList;
-};
+// Where the TLS layer gets the ECH configuration list for a server name:
+// the TLS layer's own setting, so a parsed option goes to it as it is.
+using ECHConfig = tls::ECHConfig;
 
 // The TLS layer's own record, so that a parsed reality-opts goes straight
 // into the stream layer's TLS settings.

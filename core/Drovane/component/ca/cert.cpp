@@ -223,7 +223,13 @@ Result<std::string> ReadFile(const std::string& path) {
     if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
     return Fail(Errorf("open {}: {}", path, why));
   }
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A folder opens but its first read throws (EISDIR) instead of failing.
+  std::string data;
+  try {
+    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return Fail(Errorf("read {}: is a directory or cannot be read", path));
+  }
   if (in.bad()) return Fail(Errorf("read {}: input/output error", path));
   return data;
 }

@@ -168,6 +168,14 @@ TEST_F(KeyPairTest, LoaderErrorsNameBothCauses) {
   EXPECT_EQ(missing.error().text(),
             prefix + "tls: failed to find any PEM data in certificate input, or path error: open " + home_ +
                 "/nope.pem: no such file or directory");
+  // A folder in place of a file is an error, not an exception.
+  std::filesystem::create_directory(home_ + "/folder.pem");
+  auto folder = NewTLSKeyPairLoader("folder.pem", "folder.pem");
+  ASSERT_FALSE(folder);
+  EXPECT_NE(folder.error().text().find("read " + home_ + "/folder.pem: is a directory"), std::string::npos)
+      << folder.error().text();
+  auto pool = LoadCertificates("folder.pem");
+  EXPECT_FALSE(pool);
 }
 
 TEST_F(KeyPairTest, FilePairFollowsRewritesOnDisk) {

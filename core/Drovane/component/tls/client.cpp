@@ -13,6 +13,7 @@
 #include "common/netip/netip.h"
 #include "component/ca/native.h"
 #include "component/ca/ossl.h"
+#include "component/tls/own_client.h"
 #include "component/tls/record_conn.h"
 #include "component/tls/server.h"
 #include "context/guard.h"
@@ -363,6 +364,9 @@ std::optional<std::size_t> Conn::TakePendingPlaintext(std::span<std::uint8_t>) {
 std::optional<std::size_t> Conn::TakeUnprocessed(std::span<std::uint8_t>) { return std::nullopt; }
 
 Task<Result<ConnPtr>> Client(net::ConnPtr raw, const Config& cfg, Context::Ptr ctx) {
+  // OpenSSL here has no ECH: settings with a configuration list go through
+  // our own engine with its standard hello.
+  if (!cfg.EncryptedClientHelloConfigList.empty()) return OwnClient(std::move(raw), cfg, StandardHello(cfg), std::move(ctx));
   // Not a coroutine itself: the settings are copied before the caller's
   // reference can go away.
   auto shared = std::make_shared<const Config>(cfg);

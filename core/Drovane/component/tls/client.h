@@ -41,7 +41,8 @@ using ConnPtr = std::shared_ptr<Conn>;
 
 // Runs the client handshake over raw under ctx (null: no limit besides raw's
 // deadlines). On failure raw is closed and the error is the verification's,
-// the context's or the handshake's.
+// the context's or the handshake's. Settings with an ECH configuration list
+// run our own engine instead (OpenSSL here has no ECH).
 Task<Result<ConnPtr>> Client(net::ConnPtr raw, const Config& cfg, Context::Ptr ctx = nullptr);
 
 // "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config"

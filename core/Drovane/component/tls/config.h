@@ -30,6 +30,7 @@ struct ConnectionState {
   std::string CipherSuite;         // OpenSSL's name of the suite
   std::vector<ca::Der> PeerCertificates;              // as the server sent them, leaf first
   std::vector<std::vector<ca::Der>> VerifiedChains;   // empty when chain verification was skipped
+  bool ECHAccepted = false;  // the server took the encrypted inner hello
 };
 
 // The part of a server's certificate request a client callback may look at.
@@ -67,6 +68,9 @@ struct Config {
       VerifyPeerCertificate;
   // Runs last, with the connection's state; an error aborts the handshake.
   std::function<Error(const ConnectionState&)> VerifyConnection;
+  // An ECHConfigList: our own client then sends ServerName only inside the
+  // encrypted inner hello, and the outer one with the list's public name.
+  std::string EncryptedClientHelloConfigList;
 };
 
 using ConfigPtr = std::shared_ptr<Config>;

@@ -7,6 +7,7 @@
 
 #include "common/buf/buf.h"
 #include "component/ca/native.h"
+#include "component/tls/ech.h"
 #include "component/tls/record_conn.h"
 #include "platform/tls/client.h"
 
@@ -36,17 +37,35 @@ Error engine_error(const pt::TlsError& e) {
 
 class OwnConn final : public detail::RecordConn {
  public:
-  OwnConn(net::ConnPtr raw, std::shared_ptr<const Config> cfg, pt::ClientHello hello, EngineHooks hooks)
+  OwnConn(net::ConnPtr raw, std::shared_ptr<const Config> cfg, pt::ClientHello hello, EngineHooks hooks,
+          std::optional<pt::EchOffer> ech = std::nullopt)
       : RecordConn(std::move(raw), std::move(cfg)) {
     pt::ClientConfig c;
     c.hello = std::move(hello);
     c.seal_hello = std::move(hooks.seal_hello);
     c.extra_schemes = std::move(hooks.extra_schemes);
+    if (ech) public_name_ = ech->public_name;
+    c.ech = std::move(ech);
     // Chain, name and pins: the settings' verification, never the hello's SNI.
     c.verify = [this](const std::vector<pt::Bytes>& chain) -> pt::Status {
       std::lock_guard lk(mu_);
       state_.PeerCertificates.assign(chain.begin(), chain.end());
-      if (auto err = VerifyServer(*cfg_, state_)) {
+      Error err;
+      if (engine_->ech_status() == pt::Client::EchStatus::kRejected) {
+        // Refused ECH: the server must prove the public name before its
+        // retry configurations are believed; the caller's own checks are
+        // for the real name and do not run.
+        Config pub = *cfg_;
+        pub.ServerName = public_name_;
+        pub.VerifyPeerCertificate = nullptr;
+        pub.VerifyConnection = nullptr;
+        ConnectionState st = state_;
+        st.ServerName = public_name_;
+        err = VerifyServer(pub, st);
+      } else {
+        err = VerifyServer(*cfg_, state_);
+      }
+      if (err) {
         callback_err_ = err;
         return pt::Fail(pt::Alert::kBadCertificate, std::string(err.text()));
       }
@@ -96,6 +115,7 @@ class OwnConn final : public detail::RecordConn {
     state_.Version = 0x0304;
     state_.NegotiatedProtocol = engine_->alpn();
     state_.CipherSuite = suite_name(engine_->suite());
+    state_.ECHAccepted = engine_->ech_status() == pt::Client::EchStatus::kAccepted;
     if (state_.PeerCertificates.empty())
       state_.PeerCertificates.assign(engine_->peer_chain().begin(), engine_->peer_chain().end());
     if (cfg_->VerifyConnection)
@@ -215,6 +235,10 @@ class OwnConn final : public detail::RecordConn {
           auto step = engine_->HandleRecord(rec_);
           if (!step) {
             auto cb = CallbackError();
+            if (!cb && step.error().alert == pt::Alert::kEchRequired && !step.error().remote) {
+              const auto& retry = engine_->ech_retry_configs();
+              cb = ECHRejectedError({reinterpret_cast<const char*>(retry.data()), retry.size()});
+            }
             co_return Fail(cb ? cb : engine_error(step.error()));
           }
           co_return *step;
@@ -235,6 +259,7 @@ class OwnConn final : public detail::RecordConn {
   }
 
   std::unique_ptr<pt::Client> engine_;  // executor only
+  std::string public_name_;             // of the ECH configuration offered
 
   mutable std::mutex mu_;  // state_ and callback_err_
   ConnectionState state_;
@@ -266,7 +291,13 @@ Task<Result<ConnPtr>> OwnClient(net::ConnPtr raw, const Config& cfg, platform::t
   auto shared = std::make_shared<const Config>(cfg);
   auto make = [raw, shared, hello = std::move(hello),
                hooks = std::move(hooks)]() mutable -> Result<std::shared_ptr<detail::RecordConn>> {
-    return std::make_shared<OwnConn>(raw, shared, std::move(hello), std::move(hooks));
+    std::optional<pt::EchOffer> ech;
+    if (!shared->EncryptedClientHelloConfigList.empty()) {
+      auto offer = SelectECHConfig(shared->EncryptedClientHelloConfigList);
+      if (!offer) return Fail(offer.error());
+      ech = std::move(*offer);
+    }
+    return std::make_shared<OwnConn>(raw, shared, std::move(hello), std::move(hooks), std::move(ech));
   };
   return detail::StartClient(std::move(raw), std::move(shared), std::move(ctx), std::move(make));
 }

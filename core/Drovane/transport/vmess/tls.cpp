@@ -1,6 +1,7 @@
 #include "transport/vmess/tls.h"
 
 #include "component/tls/client.h"
+#include "component/tls/ech.h"
 #include "component/tls/fingerprint.h"
 #include "component/tls/own_client.h"
 #include "component/tls/reality.h"
@@ -48,14 +49,15 @@ Task<Result<net::ConnPtr>> StreamTLSConn(Context::Ptr ctx, net::ConnPtr conn, co
       auto op = tls::GetRealityConn(std::move(ctx), std::move(conn), *id, cfg.Host, *reality);
       co_return co_await as_conn(std::move(op));
     }
-    if (ech) co_return Fail(Error::New("resolve ECH config error: ECH is not supported by this build yet"));
+    if (auto err = co_await tls::ClientHandle(ech.get(), ctx, **std_cfg)) co_return Fail(err);
     auto hello = tls::FingerprintHello(*id, **std_cfg);
     if (!hello) co_return Fail(hello.error());
     auto op = tls::OwnClient(std::move(conn), **std_cfg, std::move(*hello), std::move(ctx));
     co_return co_await as_conn(std::move(op));
   }
   if (reality) co_return Fail(kRealityNeedsFingerprint);
-  if (ech) co_return Fail(Error::New("resolve ECH config error: ECH is not supported by this build yet"));
+  // With ECH the list goes into the settings, and the client takes our engine.
+  if (auto err = co_await tls::ClientHandle(ech.get(), ctx, **std_cfg)) co_return Fail(err);
   auto op = tls::Client(std::move(conn), **std_cfg, std::move(ctx));
   co_return co_await as_conn(std::move(op));
 }

@@ -10,8 +10,10 @@
 #include "component/ca/fingerprint.h"
 #include "component/ca/testutil.h"
 #include "component/tls/client.h"
+#include "component/tls/ech.h"
 #include "component/tls/fingerprint.h"
 #include "component/tls/testutil.h"
+#include "platform/tls/ech_testserver.h"
 #include "testing/log_capture.h"
 #include "testing/peer.h"
 #include "testing/reality_server.h"
@@ -205,6 +207,69 @@ TEST(Fingerprints, TableRandomPickAndRecipes) {
   // No SNI for an address.
   cfg.ServerName = "127.0.0.1";
   EXPECT_FALSE(tls::FingerprintHello(*tls::GetFingerprint("firefox"), cfg)->Find(platform::tls::ext::kServerName));
+}
+
+// ech-opts reach the handshake: the list goes into the settings and both
+// the standard and a fingerprinted client send the real name only inside.
+TEST(StreamTlsEch, FixedListReachesTheInnerHello) {
+  namespace pt = platform::tls;
+  pt::testing::EchServerIdentity identity;
+  const auto key = pt::testing::MakeEchKey(9, "public.example");
+  std::string list;
+  list.push_back(static_cast<char>(key.config.size() >> 8));
+  list.push_back(static_cast<char>(key.config.size()));
+  list.append(key.config.begin(), key.config.end());
+  IoPool pool(1);
+  for (const char* fp : {"", "chrome"}) {
+    pt::testing::EchTestServer server;
+    server.identity = &identity;
+    server.keys = {key};
+    pt::testing::LoopbackEchServer peer({&server});
+    auto ech = std::make_shared<tls::ECHConfig>();
+    ech->GetEncryptedClientHelloConfigList = [list](Context::Ptr, std::string) -> Task<Result<std::string>> {
+      co_return list;
+    };
+    TLSConfig cfg;
+    cfg.Host = "secret.example";
+    cfg.SkipCertVerify = true;
+    cfg.ClientFingerprint = fp;
+    cfg.ECH = ech;
+    auto accepted = tls::testing::RunOn(pool.at(0), [&]() -> Task<Result<bool>> {
+      auto ex = co_await asio::this_coro::executor;
+      auto raw = co_await net::DialTcp(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), peer.port()));
+      if (!raw) co_return Fail(raw.error());
+      auto conn = co_await StreamTLSConn(nullptr, *raw, cfg);
+      if (!conn) co_return Fail(conn.error());
+      auto* t = dynamic_cast<tls::Conn*>(conn->get());
+      const bool ok = t && t->State().ECHAccepted;
+      (void)(*conn)->Close();
+      co_return ok;
+    });
+    ASSERT_TRUE(accepted) << fp << ": " << accepted.error().text();
+    EXPECT_TRUE(*accepted) << fp;
+    EXPECT_EQ(server.inner_sni, "secret.example") << fp;
+    EXPECT_EQ(server.outer_sni, "public.example") << fp;
+  }
+  // A list that cannot be had fails the attempt before any byte is sent.
+  auto missing = std::make_shared<tls::ECHConfig>();
+  missing->GetEncryptedClientHelloConfigList = [](Context::Ptr, std::string) -> Task<Result<std::string>> {
+    co_return Fail(Error::New("no ECH config found in DNS records"));
+  };
+  TLSConfig cfg;
+  cfg.Host = "secret.example";
+  cfg.SkipCertVerify = true;
+  cfg.ECH = missing;
+  auto err = tls::testing::RunOn(pool.at(0), [&]() -> Task<Error> {
+    auto ex = co_await asio::this_coro::executor;
+    pt::testing::EchTestServer server;
+    pt::testing::LoopbackEchServer peer({});
+    auto raw = co_await net::DialTcp(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), peer.port()));
+    if (!raw) co_return raw.error();
+    auto conn = co_await StreamTLSConn(nullptr, *raw, cfg);
+    (void)(*raw)->Close();
+    co_return conn ? Error{} : conn.error();
+  });
+  EXPECT_EQ(err.text(), "resolve ECH config error: no ECH config found in DNS records");
 }
 
 }  // namespace
