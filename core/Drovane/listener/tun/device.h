@@ -26,9 +26,14 @@ struct DeviceOptions {
   bool GSO = false;
   bool AutoRoute = false;
   int TableIndex = 2022;
-  // Rules at RuleIndex (excluded destinations and the main table without
-  // its default routes) and RuleIndex+1 (the device's table).
+  // Rules at RuleIndex (excluded destinations, the main table without
+  // its default routes, and marked sockets) and RuleIndex+1 (the device's
+  // table).
   int RuleIndex = 9000;
+  // Sockets carrying this routing mark (SO_MARK) use the main table whole,
+  // default route included, so the core's own connections do not come back
+  // into the device; 0: no such rule.
+  std::uint32_t OutputMark = 0;
   // Empty: the whole family of each address list.
   std::vector<netip::Prefix> Inet4RouteAddress;
   std::vector<netip::Prefix> Inet6RouteAddress;
@@ -73,7 +78,8 @@ Status RemoveAutoRoute(int table_index, int rule_index);
 // there is none.
 Result<std::string> DefaultRouteInterface(int skip_index);
 
-// Policy rules of the given priority, as "family/table" texts; for tests.
+// Policy rules of the given priority, as "family/table" texts, with
+// "/mark" for a rule that matches a routing mark; for tests.
 Result<std::vector<std::string>> ListRules(int priority);
 // Routes of a table in both families, as prefix texts; for tests.
 Result<std::vector<std::string>> ListRoutes(int table_index);
