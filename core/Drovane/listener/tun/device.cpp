@@ -373,16 +373,16 @@ Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& options) {
   d->fd_ = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (d->fd_ < 0) return Fail(Error::FromErrno(errno, "open /dev/net/tun"));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (options.GSO ? IFF_VNET_HDR : 0);
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (options.Plain ? 0 : IFF_VNET_HDR);
   std::strncpy(ifr.ifr_name, options.Name.c_str(), IFNAMSIZ - 1);
   if (::ioctl(d->fd_, TUNSETIFF, &ifr) < 0) {
     const int e = errno;
     return Fail(Error::FromErrno(e, fmt::format("create interface {}: {}", options.Name, std::strerror(e))));
   }
-  if (options.GSO) {
+  if (!options.Plain) {
     int hdr = 10;  // struct virtio_net_hdr
-    if (::ioctl(d->fd_, TUNSETVNETHDRSZ, &hdr) < 0 ||
-        ::ioctl(d->fd_, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0)
+    const unsigned offload = TUN_F_CSUM | (options.GSO ? TUN_F_TSO4 | TUN_F_TSO6 : 0);
+    if (::ioctl(d->fd_, TUNSETVNETHDRSZ, &hdr) < 0 || ::ioctl(d->fd_, TUNSETOFFLOAD, offload) < 0)
       return Fail(Error::FromErrno(errno, "set tun offloads"));
   }
   d->name_ = ifr.ifr_name;

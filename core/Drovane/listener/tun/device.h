@@ -21,9 +21,13 @@ struct DeviceOptions {
   std::vector<netip::Prefix> Inet4Address;
   std::vector<netip::Prefix> Inet6Address;
   std::uint32_t MTU = 9000;
-  // Segmentation offload: every packet carries a virtio-net header, and the
-  // kernel hands over and takes TCP segments of up to 64 KiB.
+  // Segmentation offload: the kernel hands over TCP segments of up to
+  // 64 KiB. Without it packets still carry a virtio-net header, for the
+  // checksum offload: the kernel leaves the TCP and UDP checksums it would
+  // compute for the device partial, and trusts those written back partial.
   bool GSO = false;
+  // No virtio-net header and no offloads at all (plain IP packets).
+  bool Plain = false;
   bool AutoRoute = false;
   int TableIndex = 2022;
   // Rules at RuleIndex (excluded destinations, the main table without
@@ -55,6 +59,8 @@ class Device {
   int Index() const noexcept { return index_; }
   std::uint32_t MTU() const noexcept { return options_.MTU; }
   bool GSO() const noexcept { return options_.GSO; }
+  // Every packet read and written starts with a virtio-net header.
+  bool VnetHdr() const noexcept { return !options_.Plain; }
 
   // Removes the rules and routes, then the interface.
   Status Close();

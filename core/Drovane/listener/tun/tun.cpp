@@ -408,7 +408,7 @@ Result<std::shared_ptr<Listener>> Listener::New(listener_config::Tun options, co
   StackOptions so;
   so.Fd = l->tunIf_->Fd();
   so.MTU = d.MTU;
-  so.VnetHdr = options.GSO;
+  so.VnetHdr = l->tunIf_->VnetHdr();
   if (!options.Inet4Address.empty()) so.Inet4Address = options.Inet4Address.front();
   if (!options.Inet6Address.empty()) so.Inet6Address = options.Inet6Address.front();
   so.Handler = handler;
