@@ -21,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 #include <mutex>
+#include <random>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -233,12 +234,19 @@ TEST_F(TunNetns, ClientReachesServerThroughTunAndDirect) {
   const std::string tun = (*l)->InterfaceName();
   EXPECT_EQ((*l)->Address().rfind(tun + "([198.18.0.1/30],[]), mtu: 9000, auto route: true, auto redir: false", 0), 0u)
       << (*l)->Address();
-  const auto s1_tx0 = counter("s1", "tx_bytes");
+  const auto s1_tx0 = counter("s1", "tx_packets");
+  const auto tun0 = counter(tun, "rx_bytes") + counter(tun, "tx_bytes");
 
   auto curl = inClient({"curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}", "--max-time", "20",
                         fmt::format("http://{}/big.bin", kServer)});
   ASSERT_TRUE(curl.ok()) << curl.output;
   EXPECT_EQ(curl.output, std::to_string(1 << 20));
+  // No loop: the download went through the TUN once each way (about
+  // 2 MB), and a few hundred packets left towards the server.
+  const auto tun_bytes = counter(tun, "rx_bytes") + counter(tun, "tx_bytes") - tun0;
+  EXPECT_GT(tun_bytes, 2ull << 20);
+  EXPECT_LT(tun_bytes, 3ull << 20);
+  EXPECT_LT(counter("s1", "tx_packets") - s1_tx0, 2000u);
 
   auto tcp = inClient({"iperf3", "-c", kServer, "-t", "1", "-J"});
   EXPECT_TRUE(tcp.ok()) << tcp.output.substr(0, 2000);
@@ -259,11 +267,6 @@ TEST_F(TunNetns, ClientReachesServerThroughTunAndDirect) {
     }
   }
   EXPECT_TRUE(saw_http);
-  // No loop: what left towards the server is the traffic itself, not a
-  // multiple of it, and the TUN carried each packet about twice (in, NAT
-  // back in).
-  const auto s1_tx = counter("s1", "tx_bytes") - s1_tx0;
-  EXPECT_LT(s1_tx, 200ull << 20) << "bytes towards the server";
   EXPECT_GT((*l)->Stack()->PacketsIn(), 100u);
 
   ASSERT_TRUE((*l)->Close());
@@ -320,6 +323,43 @@ TEST_F(TunNetns, WithoutAutoDetectMarkedConnectionsDoNotLoop) {
     EXPECT_TRUE(ListRules(9001)->empty());
   }
   dialer::SetGlobalRoutingMark(0);
+}
+
+// Without segmentation offload the stack merges runs of one flow's segments
+// into offloaded ones on the way back into the device: the bytes must
+// arrive whole and in order both ways.
+TEST_F(TunNetns, MergedSegmentsKeepTheBytesBothWays) {
+  REQUIRE_PROGRAMS("socat", "sha256sum");
+  {
+    std::mt19937 rng(7);
+    std::string data(8 << 20, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    std::ofstream(dir / "www" / "rand.bin", std::ios::binary) << data;
+  }
+  auto sum = [](const kt::RunResult& r) { return r.output.substr(0, 64); };
+  const auto want = sum(kt::Run({"sha256sum", (dir / "www" / "rand.bin").string()}));
+  ASSERT_EQ(want.size(), 64u);
+  auto l = Listener::New(settings(true), recorder);
+  ASSERT_TRUE(l) << l.error().text();
+
+  auto down = inClient({"bash", "-c", fmt::format("curl -sS --max-time 20 http://{}/rand.bin | sha256sum", kServer)});
+  EXPECT_EQ(sum(down), want) << down.output;
+
+  std::string why;
+  auto sink = kt::Peer::Start(
+      server->Exec({"socat", "-u", fmt::format("TCP-LISTEN:7000,bind={},reuseaddr", kServer),
+                    "CREATE:" + (dir / "up.bin").string()}),
+      &why);
+  ASSERT_TRUE(sink) << why;
+  ASSERT_TRUE(kt::WaitPort(sink->pid(), kt::Proto::TCP, 7000)) << sink->Output();
+  auto up = inClient({"timeout", "20", "socat", "-u", "FILE:" + (dir / "www" / "rand.bin").string(),
+                      fmt::format("TCP:{}:7000", kServer)});
+  EXPECT_TRUE(up.ok()) << up.output;
+  EXPECT_TRUE(kt::Eventually([&] { return !sink->Running(); }, 10s));
+  EXPECT_EQ(sum(kt::Run({"sha256sum", (dir / "up.bin").string()})), want);
+
+  EXPECT_GT((*l)->Stack()->SegmentsMerged(), 0u);
+  ASSERT_TRUE((*l)->Close());
 }
 
 // With offloads the kernel hands over 64 KiB TCP segments whose checksums
