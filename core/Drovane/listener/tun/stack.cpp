@@ -315,6 +315,17 @@ class Coalescer {
     return true;
   }
 
+  // Whether the held run is of the packet's connection (same addresses
+  // and ports): only then must it go out before the packet.
+  bool Holds(const Parsed& p) const {
+    if (count_ == 0 || p.v4 != v4_) return false;
+    const std::uint8_t* ip = buf_.data() + kVnetHdr;
+    const std::size_t al = v4_ ? 4 : 16;
+    const std::uint8_t* b = p.l4 - p.l3;
+    return std::memcmp(ip + (v4_ ? 12 : 8), b + (v4_ ? 12 : 8), 2 * al) == 0 &&
+           std::memcmp(ip + l3_, p.l4, 4) == 0;
+  }
+
   // Holds the packet (with its virtio-net header) as the first of a run.
   void Start(const std::uint8_t* raw, const Parsed& p) {
     const std::size_t thl = static_cast<std::size_t>(p.l4[12] >> 4) * 4;
@@ -581,7 +592,9 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
       co_.Start(out_, p);
       return;
     }
-    flush();
+    // Another connection's packet (the listener's acknowledgements, most
+    // often) passes the held run: order matters only within a connection.
+    if (co_.Holds(p)) flush();
     writer_->WriteRaw(out_, outHdr_ + p.len);
   }
 
