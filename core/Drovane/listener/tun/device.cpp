@@ -154,6 +154,8 @@ struct RuleSpec {
   int table = 0;
   int suppress_prefixlen = -1;
   netip::Prefix to;
+  std::uint32_t mark = 0;
+  std::uint32_t mask = 0xffffffffu;
 };
 
 Status rule(Rtnl& nl, bool add, const RuleSpec& r) {
@@ -165,6 +167,10 @@ Status rule(Rtnl& nl, bool add, const RuleSpec& r) {
   mnl_attr_put_u32(h, FRA_PRIORITY, static_cast<std::uint32_t>(r.priority));
   mnl_attr_put_u32(h, FRA_TABLE, static_cast<std::uint32_t>(r.table));
   if (r.suppress_prefixlen >= 0) mnl_attr_put_u32(h, FRA_SUPPRESS_PREFIXLEN, static_cast<std::uint32_t>(r.suppress_prefixlen));
+  if (r.mark != 0) {
+    mnl_attr_put_u32(h, FRA_FWMARK, r.mark);
+    mnl_attr_put_u32(h, FRA_FWMASK, r.mask);
+  }
   if (r.to.IsValid()) {
     fr->dst_len = static_cast<std::uint8_t>(r.to.Bits());
     putAddr(h, FRA_DST, r.to.Masked().Addr());
@@ -174,6 +180,7 @@ Status rule(Rtnl& nl, bool add, const RuleSpec& r) {
 
 struct DumpedRule {
   int family, priority, table;
+  std::uint32_t mark, mask;
 };
 
 Result<std::vector<DumpedRule>> dumpRules(Rtnl& nl) {
@@ -185,10 +192,12 @@ Result<std::vector<DumpedRule>> dumpRules(Rtnl& nl) {
     auto st = nl.Run(h, [&](const nlmsghdr* m) {
       if (m->nlmsg_type != RTM_NEWRULE) return;
       const auto* f = static_cast<const fib_rule_hdr*>(mnl_nlmsg_get_payload(m));
-      DumpedRule d{f->family, 0, f->table};
+      DumpedRule d{f->family, 0, f->table, 0, 0xffffffffu};
       forEachAttr(m, sizeof(fib_rule_hdr), [&](const nlattr* a) {
         if (mnl_attr_get_type(a) == FRA_PRIORITY) d.priority = static_cast<int>(mnl_attr_get_u32(a));
         if (mnl_attr_get_type(a) == FRA_TABLE) d.table = static_cast<int>(mnl_attr_get_u32(a));
+        if (mnl_attr_get_type(a) == FRA_FWMARK) d.mark = mnl_attr_get_u32(a);
+        if (mnl_attr_get_type(a) == FRA_FWMASK) d.mask = mnl_attr_get_u32(a);
       });
       out.push_back(d);
     });
@@ -243,7 +252,7 @@ Status removeAutoRoute(Rtnl& nl, int table, int priority) {
   Error last;
   for (const auto& r : *rules) {
     if (r.priority != priority && r.priority != priority + 1) continue;
-    if (auto st = rule(nl, false, RuleSpec{r.family, r.priority, r.table, -1, {}}); !st) last = st.error();
+    if (auto st = rule(nl, false, RuleSpec{r.family, r.priority, r.table, -1, {}, r.mark, r.mask}); !st) last = st.error();
   }
   auto routes = dumpRoutes(nl, table);
   if (!routes) return Fail(routes.error());
@@ -276,6 +285,11 @@ Status installAutoRoute(Rtnl& nl, const DeviceOptions& o, int index) {
     for (const auto& p : *f.excludes)
       if (auto st = rule(nl, true, RuleSpec{f.af, o.RuleIndex, RT_TABLE_MAIN, -1, p}); !st)
         return Fail(Errorf("add rule to {}: {}", p.String(), st.error()));
+    // The core's own sockets, marked, never take the device's routes:
+    // without an interface binding they would loop through it.
+    if (o.OutputMark != 0)
+      if (auto st = rule(nl, true, RuleSpec{f.af, o.RuleIndex, RT_TABLE_MAIN, -1, {}, o.OutputMark}); !st)
+        return Fail(Errorf("add rule for mark {:#x}: {}", o.OutputMark, st.error()));
     // The main table's own networks keep working; its default routes give
     // way to the device's table. A socket bound to an interface skips the
     // device's routes and falls through to the main table.
@@ -337,7 +351,9 @@ Result<std::vector<std::string>> ListRules(int priority) {
   if (!rules) return Fail(rules.error());
   std::vector<std::string> out;
   for (const auto& r : *rules)
-    if (r.priority == priority) out.push_back(fmt::format("{}/{}", r.family == AF_INET ? 4 : 6, r.table));
+    if (r.priority == priority)
+      out.push_back(r.mark != 0 ? fmt::format("{}/{}/{:#x}", r.family == AF_INET ? 4 : 6, r.table, r.mark)
+                                : fmt::format("{}/{}", r.family == AF_INET ? 4 : 6, r.table));
   return out;
 }
 
@@ -357,16 +373,16 @@ Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& options) {
   d->fd_ = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (d->fd_ < 0) return Fail(Error::FromErrno(errno, "open /dev/net/tun"));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (options.GSO ? IFF_VNET_HDR : 0);
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (options.Plain ? 0 : IFF_VNET_HDR);
   std::strncpy(ifr.ifr_name, options.Name.c_str(), IFNAMSIZ - 1);
   if (::ioctl(d->fd_, TUNSETIFF, &ifr) < 0) {
     const int e = errno;
     return Fail(Error::FromErrno(e, fmt::format("create interface {}: {}", options.Name, std::strerror(e))));
   }
-  if (options.GSO) {
+  if (!options.Plain) {
     int hdr = 10;  // struct virtio_net_hdr
-    if (::ioctl(d->fd_, TUNSETVNETHDRSZ, &hdr) < 0 ||
-        ::ioctl(d->fd_, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0)
+    const unsigned offload = TUN_F_CSUM | (options.GSO ? TUN_F_TSO4 | TUN_F_TSO6 : 0);
+    if (::ioctl(d->fd_, TUNSETVNETHDRSZ, &hdr) < 0 || ::ioctl(d->fd_, TUNSETOFFLOAD, offload) < 0)
       return Fail(Error::FromErrno(errno, "set tun offloads"));
   }
   d->name_ = ifr.ifr_name;

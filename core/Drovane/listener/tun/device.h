@@ -21,14 +21,23 @@ struct DeviceOptions {
   std::vector<netip::Prefix> Inet4Address;
   std::vector<netip::Prefix> Inet6Address;
   std::uint32_t MTU = 9000;
-  // Segmentation offload: every packet carries a virtio-net header, and the
-  // kernel hands over and takes TCP segments of up to 64 KiB.
+  // Segmentation offload: the kernel hands over TCP segments of up to
+  // 64 KiB. Without it packets still carry a virtio-net header, for the
+  // checksum offload: the kernel leaves the TCP and UDP checksums it would
+  // compute for the device partial, and trusts those written back partial.
   bool GSO = false;
+  // No virtio-net header and no offloads at all (plain IP packets).
+  bool Plain = false;
   bool AutoRoute = false;
   int TableIndex = 2022;
-  // Rules at RuleIndex (excluded destinations and the main table without
-  // its default routes) and RuleIndex+1 (the device's table).
+  // Rules at RuleIndex (excluded destinations, the main table without
+  // its default routes, and marked sockets) and RuleIndex+1 (the device's
+  // table).
   int RuleIndex = 9000;
+  // Sockets carrying this routing mark (SO_MARK) use the main table whole,
+  // default route included, so the core's own connections do not come back
+  // into the device; 0: no such rule.
+  std::uint32_t OutputMark = 0;
   // Empty: the whole family of each address list.
   std::vector<netip::Prefix> Inet4RouteAddress;
   std::vector<netip::Prefix> Inet6RouteAddress;
@@ -50,6 +59,8 @@ class Device {
   int Index() const noexcept { return index_; }
   std::uint32_t MTU() const noexcept { return options_.MTU; }
   bool GSO() const noexcept { return options_.GSO; }
+  // Every packet read and written starts with a virtio-net header.
+  bool VnetHdr() const noexcept { return !options_.Plain; }
 
   // Removes the rules and routes, then the interface.
   Status Close();
@@ -73,7 +84,8 @@ Status RemoveAutoRoute(int table_index, int rule_index);
 // there is none.
 Result<std::string> DefaultRouteInterface(int skip_index);
 
-// Policy rules of the given priority, as "family/table" texts; for tests.
+// Policy rules of the given priority, as "family/table" texts, with
+// "/mark" for a rule that matches a routing mark; for tests.
 Result<std::vector<std::string>> ListRules(int priority);
 // Routes of a table in both families, as prefix texts; for tests.
 Result<std::vector<std::string>> ListRoutes(int table_index);

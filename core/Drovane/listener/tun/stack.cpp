@@ -72,7 +72,8 @@ std::uint16_t UpdatePartialChecksum(std::uint16_t partial, std::span<const std::
 namespace {
 
 constexpr std::size_t kVnetHdr = 10;
-constexpr std::uint8_t kVnetNeedsCsum = 1;
+constexpr std::uint8_t kVnetNeedsCsum = 1, kVnetDataValid = 2;
+constexpr std::uint8_t kVnetGsoTcp4 = 1, kVnetGsoTcp6 = 4;
 constexpr std::uint8_t kTCP = 6, kUDP = 17, kICMP = 1, kICMP6 = 58;
 constexpr std::uint16_t kNatPortLow = 10000;
 // How long an idle connection keeps its NAT port, and one that ended.
@@ -83,6 +84,11 @@ std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p
 void put16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);
   p[1] = static_cast<std::uint8_t>(v);
+}
+
+void putLe16(std::uint8_t* p, std::size_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
 }
 
 netip::Addr addrAt(const std::uint8_t* p, bool v4) {
@@ -259,6 +265,124 @@ class TunUdpReply final : public UdpReply {
   netip::AddrPort client_;
 };
 
+// Consecutive TCP segments of one flow, read in one wake-up, written back
+// as one offloaded segment (the kernel splits it again only where it must):
+// one write and one pass through the kernel's receive path for up to
+// 64 KiB. Segments merge when only their sequence numbers, lengths and
+// checksums differ, the sequence numbers follow on, and each but the last
+// is as long as the first; the checksums of what merges were computed
+// partial or checked by the kernel.
+class Coalescer {
+ public:
+  Coalescer() : buf_(kVnetHdr + 65535) {}
+
+  // The packet (after its virtio-net header at raw), or false when it must
+  // be written alone.
+  static bool Mergeable(const std::uint8_t* raw, const Parsed& p) {
+    if (raw[1] != 0 || !(raw[0] & (kVnetNeedsCsum | kVnetDataValid))) return false;
+    if (p.v4 && p.l3 != 20) return false;
+    if (p.l4len < 20) return false;
+    const std::size_t thl = static_cast<std::size_t>(p.l4[12] >> 4) * 4;
+    if (thl < 20 || thl >= p.l4len) return false;
+    return (p.l4[13] & ~0x08) == 0x10;  // ACK, PSH allowed; no payload-less ones
+  }
+
+  // Appends the packet when it follows the held ones; false otherwise.
+  bool Append(const Parsed& p) {
+    if (count_ == 0 || closed_ || p.v4 != v4_) return false;
+    const std::size_t thl = static_cast<std::size_t>(p.l4[12] >> 4) * 4;
+    const std::size_t payload = p.l4len - thl;
+    if (p.l3 + thl != hlen_ || payload > seg_ || len_ + payload > 65535) return false;
+    const std::uint8_t* ip = buf_.data() + kVnetHdr;
+    const std::uint8_t* b = p.l4 - p.l3;
+    if (v4_) {
+      if (std::memcmp(ip, b, 2) != 0 || std::memcmp(ip + 6, b + 6, 4) != 0 || std::memcmp(ip + 12, b + 12, 8) != 0)
+        return false;
+    } else if (std::memcmp(ip, b, 4) != 0 || std::memcmp(ip + 6, b + 6, 34) != 0) {
+      return false;
+    }
+    const std::uint8_t* t = ip + p.l3;
+    if (std::memcmp(t, p.l4, 4) != 0 || std::memcmp(t + 8, p.l4 + 8, 5) != 0 ||
+        std::memcmp(t + 14, p.l4 + 14, 2) != 0 || std::memcmp(t + 20, p.l4 + 20, thl - 20) != 0 ||
+        seq(p.l4) != next_)
+      return false;
+    std::memcpy(buf_.data() + kVnetHdr + len_, p.l4 + thl, payload);
+    len_ += payload;
+    next_ += static_cast<std::uint32_t>(payload);
+    ++count_;
+    if (p.l4[13] & 0x08) buf_[kVnetHdr + p.l3 + 13] |= 0x08;
+    closed_ = payload < seg_ || (p.l4[13] & 0x08);
+    return true;
+  }
+
+  // Whether the held run is of the packet's connection (same addresses
+  // and ports): only then must it go out before the packet.
+  bool Holds(const Parsed& p) const {
+    if (count_ == 0 || p.v4 != v4_) return false;
+    const std::uint8_t* ip = buf_.data() + kVnetHdr;
+    const std::size_t al = v4_ ? 4 : 16;
+    const std::uint8_t* b = p.l4 - p.l3;
+    return std::memcmp(ip + (v4_ ? 12 : 8), b + (v4_ ? 12 : 8), 2 * al) == 0 &&
+           std::memcmp(ip + l3_, p.l4, 4) == 0;
+  }
+
+  // Holds the packet (with its virtio-net header) as the first of a run.
+  void Start(const std::uint8_t* raw, const Parsed& p) {
+    const std::size_t thl = static_cast<std::size_t>(p.l4[12] >> 4) * 4;
+    std::memcpy(buf_.data(), raw, kVnetHdr + p.len);
+    v4_ = p.v4;
+    len_ = p.len;
+    l3_ = p.l3;
+    hlen_ = p.l3 + thl;
+    seg_ = p.l4len - thl;
+    next_ = seq(p.l4) + static_cast<std::uint32_t>(seg_);
+    count_ = 1;
+    closed_ = p.l4[13] & 0x08;
+  }
+
+  // The held run as bytes to write (virtio-net header first), or empty;
+  // the coalescer is empty afterwards. merged counts segments that went
+  // into a larger one.
+  std::span<const std::uint8_t> Take(std::uint64_t& merged) {
+    if (count_ == 0) return {};
+    std::uint8_t* h = buf_.data();
+    std::uint8_t* ip = h + kVnetHdr;
+    if (count_ > 1) {
+      merged += static_cast<std::uint64_t>(count_);
+      if (v4_) {
+        put16(ip + 2, static_cast<std::uint16_t>(len_));
+        put16(ip + 10, 0);
+        put16(ip + 10, Fold(Sum16({ip, 20})));
+      } else {
+        put16(ip + 4, static_cast<std::uint16_t>(len_ - 40));
+      }
+      const std::uint8_t* src = ip + (v4_ ? 12 : 8);
+      const std::uint8_t* dst = ip + (v4_ ? 16 : 24);
+      put16(ip + l3_ + 16, static_cast<std::uint16_t>(~Fold(pseudoSum(src, dst, v4_, kTCP, len_ - l3_))));
+      h[0] = kVnetNeedsCsum;
+      h[1] = v4_ ? kVnetGsoTcp4 : kVnetGsoTcp6;
+      putLe16(h + 2, hlen_);
+      putLe16(h + 4, seg_);
+      putLe16(h + 6, l3_);
+      putLe16(h + 8, 16);
+    }
+    count_ = 0;
+    return {h, kVnetHdr + len_};
+  }
+
+ private:
+  static std::uint32_t seq(const std::uint8_t* t) {
+    return static_cast<std::uint32_t>(t[4]) << 24 | static_cast<std::uint32_t>(t[5]) << 16 |
+           static_cast<std::uint32_t>(t[6]) << 8 | t[7];
+  }
+
+  std::vector<std::uint8_t> buf_;
+  bool v4_ = true, closed_ = false;
+  std::size_t len_ = 0, l3_ = 0, hlen_ = 0, seg_ = 0;
+  std::uint32_t next_ = 0;
+  int count_ = 0;
+};
+
 struct NatEntry {
   netip::AddrPort src, dst;
   std::chrono::steady_clock::time_point last;
@@ -321,6 +445,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
 
   std::uint64_t PacketsIn() const override { return in_.load(std::memory_order_relaxed); }
   std::uint64_t PacketsOut() const override { return writer_ ? writer_->Written() : 0; }
+  std::uint64_t SegmentsMerged() const override { return merged_.load(std::memory_order_relaxed); }
   std::size_t NatSize() const override {
     std::lock_guard lk(nat_mu_);
     return by_tuple_.size();
@@ -347,6 +472,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
         self->in_.fetch_add(1, std::memory_order_relaxed);
         self->packet(buf.data(), hdr, static_cast<std::size_t>(n) - hdr);
       }
+      self->flush();
     }
   }
 
@@ -431,7 +557,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
         e = slot;
       }
       rewrite(p, b, e->dst, e->src);
-      writer_->WriteRaw(out_, outHdr_ + p.len);
+      emit(p);
       return;
     }
     std::uint16_t port = 0;
@@ -454,7 +580,30 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
       }
     }
     rewrite(p, b, netip::AddrPort(f.next, port), netip::AddrPort(f.server, f.port));
+    emit(p);
+  }
+
+  // Writes a rewritten TCP packet, merged with the ones before it where it
+  // can be.
+  void emit(const Parsed& p) {
+    if (outHdr_ != 0 && Coalescer::Mergeable(out_, p)) {
+      if (co_.Append(p)) return;
+      flush();
+      co_.Start(out_, p);
+      return;
+    }
+    // Another connection's packet (the listener's acknowledgements, most
+    // often) passes the held run: order matters only within a connection.
+    if (co_.Holds(p)) flush();
     writer_->WriteRaw(out_, outHdr_ + p.len);
+  }
+
+  void flush() {
+    std::uint64_t merged = 0;
+    const auto run = co_.Take(merged);
+    if (run.empty()) return;
+    if (merged) merged_.fetch_add(merged, std::memory_order_relaxed);
+    writer_->WriteRaw(run.data(), run.size());
   }
 
   // Under nat_mu_: the next free port, round robin so that a port is reused
@@ -594,6 +743,8 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
   bool partial_ = false;
   std::uint8_t* out_ = nullptr;
   std::size_t outHdr_ = 0;
+  Coalescer co_;
+  std::atomic<std::uint64_t> merged_{0};
   mutable std::mutex nat_mu_;
   std::map<std::pair<netip::AddrPort, netip::AddrPort>, std::uint16_t> by_tuple_;
   std::vector<std::optional<NatEntry>> by_port_ = std::vector<std::optional<NatEntry>>(65536);

@@ -61,6 +61,8 @@ class SystemStack {
   // Packets read from the device and written to it; for tests and benches.
   virtual std::uint64_t PacketsIn() const = 0;
   virtual std::uint64_t PacketsOut() const = 0;
+  // TCP segments written back as part of a larger offloaded one.
+  virtual std::uint64_t SegmentsMerged() const = 0;
   // Live NAT entries.
   virtual std::size_t NatSize() const = 0;
 };

@@ -34,6 +34,9 @@ bool ValidInterfaceName(std::string_view n) {
 
 namespace {
 
+// The default auto-redirect output mark, 0x2024.
+constexpr std::uint32_t kOutputMark = 8228;
+
 // The number of a "utun<N>" name that fits a signed 16-bit integer.
 std::optional<int> utunNumber(std::string_view name) {
   if (name.size() <= 4 || name.substr(0, 4) != "utun") return std::nullopt;
@@ -381,6 +384,16 @@ Result<std::shared_ptr<Listener>> Listener::New(listener_config::Tun options, co
   d.RuleIndex = options.IPRoute2RuleIndex == 0 ? 9000 : options.IPRoute2RuleIndex;
   for (const auto& p : routes) (p.Addr().Is4() ? d.Inet4RouteAddress : d.Inet6RouteAddress).push_back(p);
   for (const auto& p : excludes) (p.Addr().Is4() ? d.Inet4RouteExcludeAddress : d.Inet6RouteExcludeAddress).push_back(p);
+  if (options.AutoRoute && !options.AutoDetectInterface) {
+    // Without interface binding the core's own connections would follow
+    // the device's default route back into it: they carry a routing mark
+    // instead (the user's routing-mark when one is set, else the output
+    // mark), and a rule sends marked packets to the main table.
+    const auto want = static_cast<std::int32_t>(options.AutoRedirectOutputMark == 0 ? kOutputMark
+                                                                                    : options.AutoRedirectOutputMark);
+    if (dialer::CompareAndSwapGlobalRoutingMark(0, want)) l->routingMark_ = want;
+    d.OutputMark = static_cast<std::uint32_t>(dialer::GlobalRoutingMark());
+  }
   auto dev = Device::Open(d);
   if (!dev) return fail(Errorf("configure tun interface: {}", dev.error()));
   l->tunIf_ = std::move(*dev);
@@ -395,7 +408,7 @@ Result<std::shared_ptr<Listener>> Listener::New(listener_config::Tun options, co
   StackOptions so;
   so.Fd = l->tunIf_->Fd();
   so.MTU = d.MTU;
-  so.VnetHdr = options.GSO;
+  so.VnetHdr = l->tunIf_->VnetHdr();
   if (!options.Inet4Address.empty()) so.Inet4Address = options.Inet4Address.front();
   if (!options.Inet6Address.empty()) so.Inet6Address = options.Inet6Address.front();
   so.Handler = handler;
@@ -415,6 +428,7 @@ Result<std::shared_ptr<Listener>> Listener::New(listener_config::Tun options, co
 
 void Listener::OnReload() {
   if (cDialerInterfaceFinder_) (void)dialer::CompareAndSwapGlobalInterfaceFinder(nullptr, cDialerInterfaceFinder_);
+  if (routingMark_ != 0) (void)dialer::CompareAndSwapGlobalRoutingMark(0, routingMark_);
 }
 
 Status Listener::Close() {
@@ -428,6 +442,8 @@ Status Listener::Close() {
     if (auto st = tunStack_->Close(); !st) last = st.error();
   if (tunIf_)
     if (auto st = tunIf_->Close(); !st) last = st.error();
+  // Given back once its rule is gone, so no unmarked socket meets it.
+  if (routingMark_ != 0) (void)dialer::CompareAndSwapGlobalRoutingMark(routingMark_, 0);
   if (defaultInterfaceMonitor_)
     if (auto st = defaultInterfaceMonitor_->Close(); !st) last = st.error();
   if (last) return Fail(last);

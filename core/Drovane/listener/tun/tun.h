@@ -59,8 +59,8 @@ class Listener {
   // additions the connections are named "DEFAULT-TUN".
   static Result<std::shared_ptr<Listener>> New(listener_config::Tun options, constant::TunnelPtr tunnel,
                                                inbound::Additions additions = {});
-  // Puts the outbound interface finder back when another part emptied the
-  // slot; nothing else changes.
+  // Puts the outbound interface finder and the routing mark back when
+  // another part emptied their slots; nothing else changes.
   void OnReload();
   // Stops and releases everything; the last error of a closed part.
   Status Close();
@@ -84,6 +84,9 @@ class Listener {
   std::shared_ptr<DefaultInterfaceMonitor> defaultInterfaceMonitor_;
   std::shared_ptr<DialerInterfaceFinder> cDialerInterfaceFinder_;
   std::vector<std::string> dnsServerIp_;
+  // The process-wide routing mark this listener put in place for its
+  // auto-route rules; 0 when it took none.
+  std::int32_t routingMark_ = 0;
 };
 
 }  // namespace drovane::tun

@@ -16,11 +16,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <mutex>
+#include <random>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "adapter/outbound/outbound.h"
@@ -93,11 +97,27 @@ class FixedService final : public resolver::Service {
   }
 };
 
-std::uint64_t counter(const std::string& dev, const char* which) {
-  std::ifstream f(fmt::format("/sys/class/net/{}/statistics/{}", dev, which));
-  std::uint64_t v = 0;
-  f >> v;
-  return v;
+// An interface counter of this process's namespace ("rx_bytes",
+// "tx_packets", ...), from /proc/net/dev: /sys shows the namespace it was
+// mounted in.
+std::uint64_t counter(const std::string& dev, const std::string& which) {
+  static const std::vector<std::string> names = {"rx_bytes", "rx_packets", "", "", "", "", "", "",
+                                                 "tx_bytes", "tx_packets"};
+  const auto at = std::find(names.begin(), names.end(), which);
+  std::ifstream f("/proc/net/dev");
+  std::string line;
+  while (std::getline(f, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const auto name = line.substr(0, colon);
+    if (name.substr(name.find_first_not_of(' ')) != dev) continue;
+    std::istringstream in(line.substr(colon + 1));
+    std::uint64_t v = 0;
+    for (auto i = names.begin(); i <= at; ++i) in >> v;
+    return v;
+  }
+  ADD_FAILURE() << "no interface " << dev;
+  return 0;
 }
 
 class TunNetns : public ::testing::Test {
@@ -214,12 +234,19 @@ TEST_F(TunNetns, ClientReachesServerThroughTunAndDirect) {
   const std::string tun = (*l)->InterfaceName();
   EXPECT_EQ((*l)->Address().rfind(tun + "([198.18.0.1/30],[]), mtu: 9000, auto route: true, auto redir: false", 0), 0u)
       << (*l)->Address();
-  const auto s1_tx0 = counter("s1", "tx_bytes");
+  const auto s1_tx0 = counter("s1", "tx_packets");
+  const auto tun0 = counter(tun, "rx_bytes") + counter(tun, "tx_bytes");
 
   auto curl = inClient({"curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}", "--max-time", "20",
                         fmt::format("http://{}/big.bin", kServer)});
   ASSERT_TRUE(curl.ok()) << curl.output;
   EXPECT_EQ(curl.output, std::to_string(1 << 20));
+  // No loop: the download went through the TUN once each way (about
+  // 2 MB), and a few hundred packets left towards the server.
+  const auto tun_bytes = counter(tun, "rx_bytes") + counter(tun, "tx_bytes") - tun0;
+  EXPECT_GT(tun_bytes, 2ull << 20);
+  EXPECT_LT(tun_bytes, 3ull << 20);
+  EXPECT_LT(counter("s1", "tx_packets") - s1_tx0, 2000u);
 
   auto tcp = inClient({"iperf3", "-c", kServer, "-t", "1", "-J"});
   EXPECT_TRUE(tcp.ok()) << tcp.output.substr(0, 2000);
@@ -240,11 +267,6 @@ TEST_F(TunNetns, ClientReachesServerThroughTunAndDirect) {
     }
   }
   EXPECT_TRUE(saw_http);
-  // No loop: what left towards the server is the traffic itself, not a
-  // multiple of it, and the TUN carried each packet about twice (in, NAT
-  // back in).
-  const auto s1_tx = counter("s1", "tx_bytes") - s1_tx0;
-  EXPECT_LT(s1_tx, 200ull << 20) << "bytes towards the server";
   EXPECT_GT((*l)->Stack()->PacketsIn(), 100u);
 
   ASSERT_TRUE((*l)->Close());
@@ -253,6 +275,91 @@ TEST_F(TunNetns, ClientReachesServerThroughTunAndDirect) {
   EXPECT_TRUE(ListRoutes(2022)->empty());
   EXPECT_FALSE(kt::Run({"ip", "link", "show", tun}).ok());
   EXPECT_EQ(dialer::GlobalInterfaceFinder(), nullptr);
+}
+
+// Without interface binding the core's DIRECT connections would take the
+// TUN's default route and come back in: they carry a routing mark that a
+// rule ahead of the TUN's sends to the main table. The mark is the user's
+// routing-mark when one is set, else the output mark, given back on Close.
+TEST_F(TunNetns, WithoutAutoDetectMarkedConnectionsDoNotLoop) {
+  struct Case {
+    std::int32_t user_mark;
+    const char* rule;
+  };
+  for (const Case& c : {Case{0, "4/254/0x2024"}, Case{0x77, "4/254/0x77"}}) {
+    SCOPED_TRACE(c.rule);
+    dialer::SetGlobalRoutingMark(c.user_mark);
+    auto rec = std::make_shared<Recorder>();
+    auto l = Listener::New(settings(false), rec);
+    ASSERT_TRUE(l) << l.error().text();
+    EXPECT_EQ(dialer::GlobalInterfaceFinder(), nullptr);
+    EXPECT_EQ(dialer::GlobalRoutingMark(), c.user_mark == 0 ? 0x2024 : c.user_mark);
+    const auto rules = *ListRules(9000);
+    EXPECT_NE(std::find(rules.begin(), rules.end(), c.rule), rules.end()) << fmt::format("{}", fmt::join(rules, " "));
+    const std::string tun = (*l)->InterfaceName();
+    const auto tun0 = counter(tun, "rx_bytes") + counter(tun, "tx_bytes");
+    const auto s1_tx0 = counter("s1", "tx_packets");
+
+    auto curl = inClient({"curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}", "--max-time", "10",
+                          fmt::format("http://{}/big.bin", kServer)});
+    EXPECT_EQ(curl.output, std::to_string(1 << 20)) << curl.output;
+    auto ping = inClient({"ping", "-c", "1", "-W", "3", kServer});
+    EXPECT_TRUE(ping.ok()) << ping.output;
+
+    // One pass each way: the download in and out of the TUN once (about
+    // 2 MB), a few hundred packets towards the server, and every
+    // connection the engine saw is the client's own, none of the core's.
+    const auto tun_bytes = counter(tun, "rx_bytes") + counter(tun, "tx_bytes") - tun0;
+    EXPECT_GT(tun_bytes, 2ull << 20);
+    EXPECT_LT(tun_bytes, 3ull << 20);
+    EXPECT_LT(counter("s1", "tx_packets") - s1_tx0, 2000u);
+    const auto seen = rec->seen();
+    EXPECT_FALSE(seen.empty());
+    for (const auto& m : seen) EXPECT_EQ(m.SrcIP.String(), "10.210.1.2") << m.DstIP.String();
+
+    ASSERT_TRUE((*l)->Close());
+    EXPECT_EQ(dialer::GlobalRoutingMark(), c.user_mark);
+    EXPECT_TRUE(ListRules(9000)->empty());
+    EXPECT_TRUE(ListRules(9001)->empty());
+  }
+  dialer::SetGlobalRoutingMark(0);
+}
+
+// Without segmentation offload the stack merges runs of one flow's segments
+// into offloaded ones on the way back into the device: the bytes must
+// arrive whole and in order both ways.
+TEST_F(TunNetns, MergedSegmentsKeepTheBytesBothWays) {
+  REQUIRE_PROGRAMS("socat", "sha256sum");
+  {
+    std::mt19937 rng(7);
+    std::string data(8 << 20, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    std::ofstream(dir / "www" / "rand.bin", std::ios::binary) << data;
+  }
+  auto sum = [](const kt::RunResult& r) { return r.output.substr(0, 64); };
+  const auto want = sum(kt::Run({"sha256sum", (dir / "www" / "rand.bin").string()}));
+  ASSERT_EQ(want.size(), 64u);
+  auto l = Listener::New(settings(true), recorder);
+  ASSERT_TRUE(l) << l.error().text();
+
+  auto down = inClient({"bash", "-c", fmt::format("curl -sS --max-time 20 http://{}/rand.bin | sha256sum", kServer)});
+  EXPECT_EQ(sum(down), want) << down.output;
+
+  std::string why;
+  auto sink = kt::Peer::Start(
+      server->Exec({"socat", "-u", fmt::format("TCP-LISTEN:7000,bind={},reuseaddr", kServer),
+                    "CREATE:" + (dir / "up.bin").string()}),
+      &why);
+  ASSERT_TRUE(sink) << why;
+  ASSERT_TRUE(kt::WaitPort(sink->pid(), kt::Proto::TCP, 7000)) << sink->Output();
+  auto up = inClient({"timeout", "20", "socat", "-u", "FILE:" + (dir / "www" / "rand.bin").string(),
+                      fmt::format("TCP:{}:7000", kServer)});
+  EXPECT_TRUE(up.ok()) << up.output;
+  EXPECT_TRUE(kt::Eventually([&] { return !sink->Running(); }, 10s));
+  EXPECT_EQ(sum(kt::Run({"sha256sum", (dir / "up.bin").string()})), want);
+
+  EXPECT_GT((*l)->Stack()->SegmentsMerged(), 0u);
+  ASSERT_TRUE((*l)->Close());
 }
 
 // With offloads the kernel hands over 64 KiB TCP segments whose checksums
@@ -347,6 +454,7 @@ TEST_F(TunNetns, RulesOfACrashedRunAreRemovedByTheNextStart) {
     d.Name = "utun5";
     d.Inet4Address = {netip::Prefix::Parse("198.18.0.1/30").value()};
     d.AutoRoute = true;
+    d.OutputMark = 0x2024;
     auto dev = Device::Open(d);
     const char c = dev ? 'y' : 'n';
     (void)::write(ready[1], &c, 1);
@@ -359,7 +467,8 @@ TEST_F(TunNetns, RulesOfACrashedRunAreRemovedByTheNextStart) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ASSERT_EQ(c, 'y');
-  EXPECT_EQ(ListRules(9000)->size(), 1u);  // the crash left its rules
+  // The crash left its rules, the marked sockets' one among them.
+  EXPECT_EQ(*ListRules(9000), (std::vector<std::string>{"4/254/0x2024", "4/254"}));
   EXPECT_EQ(ListRules(9001)->size(), 1u);
 
   auto l = Listener::New(settings(true), recorder);

@@ -230,7 +230,12 @@ ssize_t splice_to_socket(int from, int to, std::size_t n, bool guard) {
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
   const ssize_t r = ::splice(from, nullptr, to, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   const int e = errno;
-  if (r < 0 && e == EPIPE && !was_pending) {
+  // A splice that moved some pipe buffers before the peer went away
+  // returns their count, yet raised the signal: look at what is pending,
+  // not at the result.
+  sigset_t now;
+  sigpending(&now);
+  if (!was_pending && sigismember(&now, SIGPIPE) == 1) {
     const timespec zero{};
     while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
     }
