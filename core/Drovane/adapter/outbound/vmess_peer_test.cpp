@@ -12,6 +12,9 @@
 #include "adapter/outbound/vmess.h"
 #include "adapter/parser.h"
 #include "common/async/io_pool.h"
+#include "common/async/spawn.h"
+#include "common/net/relay/relay.h"
+#include "common/net/socket.h"
 #include "common/structure/value.h"
 #include "component/ca/ca.h"
 #include "component/ca/testutil.h"
@@ -154,6 +157,40 @@ TEST_P(VmessOutboundPeer, FetchesAPageOverTcp) {
   });
   EXPECT_EQ(body.size(), nginx.page.size()) << body.substr(0, 200) << "\n" << v2ray->Output();
   EXPECT_TRUE(body == nginx.page);
+}
+
+// curl through a local port whose connections the relay copies into VMess
+// streams to nginx: the copy routine's unwrapping meets the VMess layer.
+TEST_P(VmessOutboundPeer, CurlFetchesAPageThroughTheRelay) {
+  REQUIRE_PROGRAMS("curl");
+  auto p = Make(kVmessUser);
+  ASSERT_TRUE(p) << p.error().text();
+  auto l = net::ListenTcp(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(l) << l.error().text();
+  auto listener = *l;
+  const auto nginx_port = nginx.port;
+  auto proxy = *p;
+  spawn(ex, [listener, proxy, nginx_port]() -> Task<void> {
+    for (;;) {
+      auto left = co_await listener->Accept();
+      if (!left) co_return;
+      spawn((*left)->executor(), [left = *left, proxy, nginx_port]() -> Task<void> {
+        auto right = co_await proxy->DialContext(Context::Background(), vmessTcpTo(nginx_port));
+        if (!right) {
+          (void)left->Close();
+          co_return;
+        }
+        co_await net::Relay(left, *right);
+      }, "vmess curl relay");
+    }
+  }, "vmess curl front");
+  const auto port = listener->Addr()->AddrPort()->Port();
+  const auto out = dir.file("page");
+  auto r = kalvento::testing::Run({"curl", "-sS", "--max-time", "30", "-o", out,
+                                   "http://127.0.0.1:" + std::to_string(port) + "/index.html"});
+  (void)listener->Close();
+  ASSERT_TRUE(r.ok()) << r.output << v2ray->Output();
+  EXPECT_TRUE(ca::testing::Pki::Read(out) == nginx.page);
 }
 
 TEST_P(VmessOutboundPeer, AsksDnsmasqOverUdp) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/async/spawn.h"
 #include "common/buf/buf.h"
 #include "common/net/relay/early.h"
 #include "common/netip/net_addr.h"
@@ -247,7 +248,7 @@ void putAddress(std::vector<std::uint8_t>& b, const Destination& dst) {
 // One request on a stream: the sealed header, both directions' chunk
 // codecs and the response header check. Stream mode delivers the payload
 // as bytes; packet mode one chunk per read and per write.
-class session final : public net::Conn, public net::EarlyConn {
+class session final : public net::Conn, public net::EarlyConn, public std::enable_shared_from_this<session> {
  public:
   session(const Client& client, net::ConnPtr inner, std::uint8_t command, const Destination& dst, bool packet)
       : inner_(std::move(inner)), packet_(packet), aead_header_(client.aead()), security_(client.security()) {
@@ -315,12 +316,19 @@ class session final : public net::Conn, public net::EarlyConn {
   Task<net::IoResult> Write(std::span<const std::uint8_t> p) override;
 
   Status Close() override { return inner_->Close(); }
-  // The end mark, then the inner stream's write side.
-  Status CloseWrite() override { return inner_->CloseWrite(); }
-  Task<Status> WriteEnd() {
-    auto w = co_await write_chunks({}, true);
-    if (w.err) co_return Fail(w.err);
-    co_return Status{};
+  // The end mark (an empty chunk), then the inner stream's write side: the
+  // server takes a bare end of stream for a broken request and drops the
+  // answer still on its way. Called once the writer is done, so the mark
+  // is written by a task of its own.
+  Status CloseWrite() override {
+    if (packet_ || end_sent_) return inner_->CloseWrite();
+    end_sent_ = true;
+    auto self = shared_from_this();
+    spawn(inner_->executor(), [self]() -> Task<void> {
+      auto w = co_await self->write_chunks({});
+      if (!w.err) (void)self->inner_->CloseWrite();
+    }, "vmess end mark");
+    return {};
   }
   net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
   net::AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
@@ -329,7 +337,8 @@ class session final : public net::Conn, public net::EarlyConn {
   net::ConnPtr Upstream() const override { return inner_; }
 
  private:
-  Task<net::IoResult> write_chunks(std::span<const std::uint8_t> p, bool end_mark);
+  // Chunks of p, as many per inner write as fit; an empty p is the end mark.
+  Task<net::IoResult> write_chunks(std::span<const std::uint8_t> p);
   // Steps the read state with the bytes on hand; false when more are needed.
   Result<bool> step_header();
   // Decrypts newly received bytes of a CFB body.
@@ -343,6 +352,7 @@ class session final : public net::Conn, public net::EarlyConn {
   std::uint8_t response_ = 0;
   std::vector<std::uint8_t> header_;
   bool sent_ = false;
+  bool end_sent_ = false;
 
   std::optional<ChunkCodec> writer_;
   std::optional<CfbStream> wcfb_;
@@ -519,7 +529,7 @@ Task<net::IoResult> session::Read(std::span<std::uint8_t> p) {
   }
 }
 
-Task<net::IoResult> session::write_chunks(std::span<const std::uint8_t> p, bool end_mark) {
+Task<net::IoResult> session::write_chunks(std::span<const std::uint8_t> p) {
   if (out_.Cap() == 0) out_ = buf::Buffer::New(kOutCap);
   std::size_t done = 0;
   do {
@@ -539,7 +549,6 @@ Task<net::IoResult> session::write_chunks(std::span<const std::uint8_t> p, bool 
       len += writer_->Encode(p.subspan(done + taken, k), base + len);
       taken += k;
     } while (!packet_ && done + taken < p.size() && kOutCap - len >= kMaxChunkWire);
-    if (end_mark) len += writer_->Encode({}, base + len);
     if (wcfb_) wcfb_->Apply(std::span(base + body_from, len - body_from));
     auto w = co_await inner_->Write(std::span<const std::uint8_t>(base, len));
     if (w.err) co_return net::IoResult{done, w.err};
@@ -551,7 +560,7 @@ Task<net::IoResult> session::write_chunks(std::span<const std::uint8_t> p, bool 
 Task<net::IoResult> session::Write(std::span<const std::uint8_t> p) {
   if (p.empty()) co_return net::IoResult{};
   if (packet_ && p.size() > kMaxChunkPayload) co_return net::IoResult{0, kVmessTooLong};
-  co_return co_await write_chunks(p, false);
+  co_return co_await write_chunks(p);
 }
 
 namespace {

@@ -1,0 +1,169 @@
+// The client's chunks with sealed lengths and padding, which v2ray 4.34
+// does not speak, opened here by a server side written with OpenSSL's AEAD
+// directly: the request header, the first body chunk, then a response
+// header and chunk written back.
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/async/io_pool.h"
+#include "common/net/relay/testutil.h"
+#include "transport/vmess/client.h"
+#include "transport/vmess/header.h"
+
+namespace drovane::vmess {
+namespace {
+
+using net::relay::testing::RunOn;
+
+// AES-128-GCM through EVP, written apart from the client's own code.
+std::vector<std::uint8_t> gcm(bool seal, std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                              std::span<const std::uint8_t> in, std::span<const std::uint8_t> ad = {}) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CipherInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key.data(), nonce.data(), seal ? 1 : 0);
+  int n = 0;
+  if (!ad.empty()) EVP_CipherUpdate(ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size()));
+  const std::size_t len = seal ? in.size() : in.size() - 16;
+  std::vector<std::uint8_t> out(len + (seal ? 16 : 0));
+  if (len > 0) EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(len));
+  if (!seal) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<std::uint8_t*>(in.data() + len));
+  const bool ok = EVP_CipherFinal_ex(ctx, out.data() + len, &n) == 1;
+  if (seal) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + len);
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return {};
+  return out;
+}
+
+std::array<std::uint8_t, 12> chunkNonce(std::uint16_t count, const Key16& iv) {
+  std::array<std::uint8_t, 12> n{};
+  std::memcpy(n.data(), iv.data(), 12);
+  n[0] = static_cast<std::uint8_t>(count >> 8);
+  n[1] = static_cast<std::uint8_t>(count);
+  return n;
+}
+
+std::string_view sv(std::span<const std::uint8_t> p) { return {reinterpret_cast<const char*>(p.data()), p.size()}; }
+
+TEST(VmessClientFraming, SealedLengthsAndPaddingBothWays) {
+  const auto ex = io_pool().next();
+  auto pair = net::relay::testing::tcp_pair(ex);
+  const std::string user = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  auto client = Client::New(user, "aes-128-gcm", 0, {.GlobalPadding = true, .AuthenticatedLength = true, .Now = nullptr});
+  ASSERT_TRUE(client);
+  const auto cmd = CmdKey((*client)->user_id());
+  const std::string payload(3000, 'q'), reply = "the answer";
+  auto got = RunOn(ex, [&]() -> Task<std::string> {
+    // Named first: a braced temporary inside co_await is destroyed twice
+    // by g++ 12 (common/async/task.h).
+    Destination dst{"example.com", {}, 443};
+    auto c = co_await (*client)->DialConn(pair.client, dst);
+    EXPECT_TRUE(c);
+    if (!c) co_return "";
+    auto w = co_await (*c)->Write(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+    EXPECT_FALSE(w.err);
+    // The server side reads the wire as it comes.
+    std::vector<std::uint8_t> wire;
+    auto need = [&](std::size_t n) -> Task<bool> {
+      std::vector<std::uint8_t> b(65536);
+      while (wire.size() < n) {
+        auto r = co_await pair.server->Read(b);
+        wire.insert(wire.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
+        if (r.err) co_return false;
+      }
+      co_return true;
+    };
+    if (!co_await need(42)) co_return "";
+    const auto aid = std::span<const std::uint8_t>(wire).first(16);
+    const auto nonce = std::span<const std::uint8_t>(wire).subspan(34, 8);
+    const auto lk = KDF16(cmd, {"VMess Header AEAD Key_Length", sv(aid), sv(nonce)});
+    const auto li = KDF(cmd, {"VMess Header AEAD Nonce_Length", sv(aid), sv(nonce)});
+    auto len = gcm(false, lk, std::span(li).first(12), std::span<const std::uint8_t>(wire).subspan(16, 18), aid);
+    EXPECT_EQ(len.size(), 2u);
+    if (len.size() != 2) co_return "";
+    const std::size_t hlen = len[0] << 8 | len[1];
+    if (!co_await need(42 + hlen + 16)) co_return "";
+    const auto hk = KDF16(cmd, {"VMess Header AEAD Key", sv(aid), sv(nonce)});
+    const auto hi = KDF(cmd, {"VMess Header AEAD Nonce", sv(aid), sv(nonce)});
+    auto header = gcm(false, hk, std::span(hi).first(12), std::span<const std::uint8_t>(wire).subspan(42, hlen + 16), aid);
+    EXPECT_EQ(header.size(), hlen);
+    if (header.size() < 38) co_return "";
+    Key16 iv{}, key{};
+    std::memcpy(iv.data(), header.data() + 1, 16);
+    std::memcpy(key.data(), header.data() + 17, 16);
+    const std::uint8_t resp_v = header[33];
+    EXPECT_EQ(header[34], kOptChunkStream | kOptChunkMasking | kOptGlobalPadding | kOptAuthenticatedLength);
+    wire.erase(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(42 + hlen + 16));
+
+    // Body: padding length from SHAKE128 of the IV, the sealed length
+    // under KDF16(key, "auth_len"), the sealed payload, the padding.
+    Shake128 shake(iv);
+    const auto lenkey = KDF16(key, {"auth_len"});
+    std::string body;
+    for (std::uint16_t count = 0; body.size() < payload.size(); ++count) {
+      const std::size_t pad = shake.Next() % 64;
+      if (!co_await need(18)) co_return "";
+      auto l = gcm(false, lenkey, chunkNonce(count, iv), std::span<const std::uint8_t>(wire).first(18));
+      EXPECT_EQ(l.size(), 2u);
+      if (l.size() != 2) co_return "";
+      const std::size_t total = (l[0] << 8 | l[1]) + 16;
+      if (!co_await need(18 + total)) co_return "";
+      auto plain = gcm(false, key, chunkNonce(count, iv), std::span<const std::uint8_t>(wire).subspan(18, total - pad));
+      EXPECT_FALSE(plain.empty());
+      if (plain.empty()) co_return "";
+      body.append(plain.begin(), plain.end());
+      wire.erase(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(18 + total));
+    }
+    EXPECT_TRUE(body == payload);
+
+    // The answer: the sealed response header, then one padded chunk.
+    Key16 rk{}, riv{};
+    std::array<std::uint8_t, 32> h{};
+    SHA256(key.data(), 16, h.data());
+    std::memcpy(rk.data(), h.data(), 16);
+    SHA256(iv.data(), 16, h.data());
+    std::memcpy(riv.data(), h.data(), 16);
+    const std::vector<std::uint8_t> rh = {resp_v, 0, 0, 0};
+    const std::array<std::uint8_t, 2> rhl{0, 4};
+    const auto rlk = KDF16(rk, {"AEAD Resp Header Len Key"});
+    const auto rli = KDF(riv, {"AEAD Resp Header Len IV"});
+    const auto rhk = KDF16(rk, {"AEAD Resp Header Key"});
+    const auto rhi = KDF(riv, {"AEAD Resp Header IV"});
+    std::vector<std::uint8_t> out = gcm(true, rlk, std::span(rli).first(12), rhl);
+    auto sealed_rh = gcm(true, rhk, std::span(rhi).first(12), rh);
+    out.insert(out.end(), sealed_rh.begin(), sealed_rh.end());
+    Shake128 rshake(riv);
+    const std::size_t pad = rshake.Next() % 64;
+    const std::size_t total = reply.size() + 16 + pad;
+    const std::array<std::uint8_t, 2> tl{static_cast<std::uint8_t>((total - 16) >> 8),
+                                         static_cast<std::uint8_t>(total - 16)};
+    auto sl = gcm(true, KDF16(rk, {"auth_len"}), chunkNonce(0, riv), tl);
+    out.insert(out.end(), sl.begin(), sl.end());
+    auto sp = gcm(true, rk, chunkNonce(0, riv),
+                  std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
+    out.insert(out.end(), sp.begin(), sp.end());
+    out.resize(out.size() + pad, 0xEE);
+    // Then the end mark: an empty sealed payload.
+    const std::size_t pad2 = rshake.Next() % 64;
+    const std::array<std::uint8_t, 2> el{static_cast<std::uint8_t>(pad2 >> 8), static_cast<std::uint8_t>(pad2)};
+    auto se = gcm(true, KDF16(rk, {"auth_len"}), chunkNonce(1, riv), el);
+    out.insert(out.end(), se.begin(), se.end());
+    auto sz = gcm(true, rk, chunkNonce(1, riv), {});
+    out.insert(out.end(), sz.begin(), sz.end());
+    out.resize(out.size() + pad2, 0xEE);
+    (void)co_await pair.server->Write(out);
+    auto [text, err] = co_await net::relay::testing::read_all(*c);
+    EXPECT_FALSE(err) << err.text();
+    (void)(*c)->Close();
+    co_return text;
+  });
+  EXPECT_EQ(got, reply);
+}
+
+}  // namespace
+}  // namespace drovane::vmess
