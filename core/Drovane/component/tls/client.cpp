@@ -72,8 +72,10 @@ class TlsConn final : public detail::RecordConn {
     if (ssl_) SSL_free(ssl_);
   }
 
-  Error Setup() {
-    ssl_ = SSL_new(SharedContext());
+  // The connection over two memory buffers, which the record pump fills
+  // and drains.
+  Error NewSsl(SSL_CTX* ctx) {
+    ssl_ = SSL_new(ctx);
     if (!ssl_) return SslError("cannot create connection");
     SSL_set_ex_data(ssl_, ConnIndex(), this);
     rbio_ = BIO_new(BIO_s_mem());
@@ -88,6 +90,11 @@ class TlsConn final : public detail::RecordConn {
     BIO_set_mem_eof_return(rbio_, -1);
     BIO_set_mem_eof_return(wbio_, -1);
     SSL_set_bio(ssl_, rbio_, wbio_);
+    return {};
+  }
+
+  Error Setup() {
+    if (Error e = NewSsl(SharedContext())) return e;
     SSL_set_connect_state(ssl_);
 
     std::string name = cfg_->ServerName;
@@ -117,20 +124,7 @@ class TlsConn final : public detail::RecordConn {
   // The server side: the listener's context decides the certificate, the
   // versions and the client-certificate policy.
   Error SetupServer(SSL_CTX* server) {
-    ssl_ = SSL_new(server);
-    if (!ssl_) return SslError("cannot create connection");
-    SSL_set_ex_data(ssl_, ConnIndex(), this);
-    rbio_ = BIO_new(BIO_s_mem());
-    wbio_ = BIO_new(BIO_s_mem());
-    if (!rbio_ || !wbio_) {
-      BIO_free(rbio_);
-      BIO_free(wbio_);
-      rbio_ = wbio_ = nullptr;
-      return SslError("cannot create buffers");
-    }
-    BIO_set_mem_eof_return(rbio_, -1);
-    BIO_set_mem_eof_return(wbio_, -1);
-    SSL_set_bio(ssl_, rbio_, wbio_);
+    if (Error e = NewSsl(server)) return e;
     SSL_set_accept_state(ssl_);
     return {};
   }

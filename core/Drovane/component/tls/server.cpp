@@ -40,14 +40,10 @@ int ServerCertCallback(SSL* ssl, void* arg) {
 
 ServerConfig::~ServerConfig() { SSL_CTX_free(ctx_); }
 
-Result<ServerConfigPtr> NewServerConfig(const ServerOptions& options) {
+Error ConfigureServerContext(ssl_ctx_st* native, const ServerOptions& options) {
   auto loader = ca::NewTLSKeyPairLoader(options.Certificate, options.PrivateKey);
-  if (!loader) return Fail(loader.error());
-  if (auto first = (*loader)(); !first) return Fail(first.error());
-
-  SSL_CTX* native = SSL_CTX_new(TLS_server_method());
-  if (!native) return Fail(Error::New(fmt::format("tls: {}", ca::ossl::LastError("cannot create context"))));
-  auto config = std::make_shared<ServerConfig>(native);
+  if (!loader) return loader.error();
+  if (auto first = (*loader)(); !first) return first.error();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   auto* st = new ServerState{std::move(*loader), nullptr};
@@ -74,7 +70,7 @@ Result<ServerConfigPtr> NewServerConfig(const ServerOptions& options) {
   }
   if (verify) {
     auto pool = ca::LoadCertificates(options.ClientAuthCert);
-    if (!pool) return Fail(pool.error());
+    if (!pool) return pool.error();
     st->client_cas = *pool;
     X509_STORE* store = ca::NativeStore(**pool);
     X509_STORE_up_ref(store);
@@ -84,6 +80,14 @@ Result<ServerConfigPtr> NewServerConfig(const ServerOptions& options) {
     // Asked for, not verified.
     SSL_CTX_set_verify(native, mode, [](int, X509_STORE_CTX*) { return 1; });
   }
+  return {};
+}
+
+Result<ServerConfigPtr> NewServerConfig(const ServerOptions& options) {
+  SSL_CTX* native = SSL_CTX_new(TLS_server_method());
+  if (!native) return Fail(Error::New(fmt::format("tls: {}", ca::ossl::LastError("cannot create context"))));
+  auto config = std::make_shared<ServerConfig>(native);
+  if (Error e = ConfigureServerContext(native, options)) return Fail(e);
   return ServerConfigPtr(std::move(config));
 }
 

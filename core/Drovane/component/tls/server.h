@@ -33,6 +33,11 @@ struct ServerOptions {
 class ServerConfig;
 using ServerConfigPtr = std::shared_ptr<const ServerConfig>;
 
+// Sets up an OpenSSL server context: the pair (loaded now, so a broken one
+// refuses to open, and asked for again at each handshake), TLS 1.2 at least,
+// and the client-certificate policy. The listeners and the controller share it.
+Error ConfigureServerContext(ssl_ctx_st* native, const ServerOptions& options);
+
 // Loads the pair (and the client authorities when they are used) now, so a
 // listener refuses to open with a broken one.
 Result<ServerConfigPtr> NewServerConfig(const ServerOptions& options);
