@@ -10,16 +10,24 @@
 // the two clients so that a noisy moment hits both alike, and the median
 // of the rounds counts. CPU seconds per GiB are the client side's: our
 // process for ours, our process (the front) plus v2ray's client for theirs.
+// The server runs on cores of its own (taskset, and GOMAXPROCS to match),
+// apart from this process, the v2ray client and iperf3, so that it does not
+// bound both ways alike; its share of those cores in each run is printed to
+// show that it is not the limit.
 //
-//   protocols_bench [rounds, default 3] [bytes per run, default 1G]
+//   protocols_bench [rounds, default 3] [bytes per run, default 1G] [server cores, default 2]
 
 #include <algorithm>
+#include <chrono>
+#include <sched.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -77,11 +85,26 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const std::string bytes = argc > 2 ? argv[2] : "1G";
   const double gib = parseBytes(bytes) / (1024.0 * 1024 * 1024);
-  for (const char* p : {"iperf3", "v2ray"})
+  const int server_cores = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
+  for (const char* p : {"iperf3", "v2ray", "taskset", "env"})
     if (!kt::HaveProgram(p)) {
       std::fprintf(stderr, "%s is not installed\n", p);
       return 2;
     }
+  // The last server_cores cores are the server's; this process and every
+  // other peer it starts (iperf3, the v2ray clients) run on the rest.
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  const bool pin = cores >= server_cores + 2;
+  std::string server_set;
+  if (pin) {
+    cpu_set_t rest;
+    CPU_ZERO(&rest);
+    for (int c = 0; c < cores - server_cores; ++c) CPU_SET(c, &rest);
+    if (::sched_setaffinity(0, sizeof rest, &rest) != 0) std::fprintf(stderr, "could not pin the clients\n");
+    server_set = fmt::format("{}-{}", cores - server_cores, cores - 1);
+  } else {
+    std::fprintf(stderr, "%d cores: the server is not pinned apart\n", cores);
+  }
   char tmpl[] = "/tmp/vmess-bench-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   const auto iperf_port = kt::FreePort(kt::Proto::TCP);
@@ -94,7 +117,11 @@ int main(int argc, char** argv) {
 "settings":{{"clients":[{{"id":"{}","alterId":0}}]}}}}],"outbounds":[{{"protocol":"freedom"}}]}})",
         server_port, kBenchUser);
   }
-  auto server = startOn({"v2ray", "-config", dir + "/server.json"}, server_port);
+  std::vector<std::string> server_argv = {"v2ray", "-config", dir + "/server.json"};
+  if (pin)
+    server_argv.insert(server_argv.begin(),
+                       {"env", fmt::format("GOMAXPROCS={}", server_cores), "taskset", "-c", server_set});
+  auto server = startOn(server_argv, server_port);
   if (!server) return 1;
 
   bool ok = true;
@@ -124,18 +151,27 @@ int main(int argc, char** argv) {
     auto fronts = StartFronts(adapter, local_port, iperf_port, "vmess bench front");
     if (!fronts) return 1;
 
-    std::map<int, std::vector<double>> rate, cpu, server_cpu;  // MiB/s, client CPU s/GiB, server CPU s/GiB
+    // MiB/s, client CPU s/GiB, server CPU s/GiB, server's share of its cores
+    std::map<int, std::vector<double>> rate, cpu, server_cpu, server_load;
     for (int round = 0; round < rounds; ++round)
       for (int i = 0; i < 2; ++i) {
         const double self0 = cpuOfSelf(), local0 = cpuOf(local->pid()), server0 = cpuOf(server->pid());
+        const auto start = std::chrono::steady_clock::now();
         const double s = downloadSeconds(fronts->ports[i], bytes);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (s <= 0) {
           ok = false;
           continue;
         }
         rate[i].push_back(gib * 1024 / s);
         cpu[i].push_back(((cpuOfSelf() - self0) + (i == 1 ? cpuOf(local->pid()) - local0 : 0.0)) / gib);
-        server_cpu[i].push_back((cpuOf(server->pid()) - server0) / gib);
+        const double server_s = cpuOf(server->pid()) - server0;
+        server_cpu[i].push_back(server_s / gib);
+        server_load[i].push_back(server_s / wall / (pin ? server_cores : cores));
+        fmt::print("  round {} {:<13} {:7.1f} MiB/s   server {:3.0f}% of its {} cores\n", round + 1,
+                   i == 0 ? "ours" : "v2ray client", rate[i].back(), 100 * server_load[i].back(),
+                   pin ? server_cores : cores);
+        std::fflush(stdout);
       }
     const double ours = median(rate[0]), theirs = median(rate[1]);
     fmt::print("{} ({} per run, {} rounds, medians):\n", cipher, bytes, rounds);
@@ -143,6 +179,9 @@ int main(int argc, char** argv) {
                theirs, theirs > 0 ? ours / theirs : 0.0);
     fmt::print("  client CPU s/GiB: ours {:.2f}, v2ray client {:.2f}; v2ray server s/GiB {:.2f} / {:.2f}\n",
                median(cpu[0]), median(cpu[1]), median(server_cpu[0]), median(server_cpu[1]));
+    fmt::print("  v2ray server's share of its {} cores{}: {:.0f}% / {:.0f}%\n", pin ? server_cores : cores,
+               pin ? fmt::format(" ({}, pinned apart)", server_set) : std::string(), 100 * median(server_load[0]),
+               100 * median(server_load[1]));
     fronts->Close();
     local->Stop();
   }

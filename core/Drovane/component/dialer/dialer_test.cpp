@@ -606,6 +606,16 @@ TEST_F(SocketTest, KeepAliveFollowsTheSettings) {
   EXPECT_EQ(testing::SockInt((*off)->NativeHandle(), SOL_SOCKET, SO_KEEPALIVE), 0);
 }
 
+TEST_F(SocketTest, DialledStreamsSendSmallWritesAtOnce) {
+  // Nagle's algorithm is off with keep-alive on or off.
+  for (const bool disable : {false, true}) {
+    keepalive::SetDisableKeepAlive(disable);
+    auto c = Dial({});
+    ASSERT_TRUE(c) << c.error().text();
+    EXPECT_EQ(testing::SockInt((*c)->NativeHandle(), IPPROTO_TCP, TCP_NODELAY), 1) << disable;
+  }
+}
+
 TEST_F(SocketTest, AnUnknownInterfaceFailsTheDial) {
   // The TUN listener's finder answers "<invalid>" when it finds nothing, so
   // that a direct dial fails instead of looping back into the TUN device.

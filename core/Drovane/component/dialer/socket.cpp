@@ -168,6 +168,10 @@ Task<Result<net::ConnPtr>> dialAddr(Context::Ptr ctx, const SocketDialer& d, det
   if (auto s = co_await guard(ctx, std::move(connect)); !s) co_return fail(s.error());
   // The connection is used whatever keep-alive says.
   (void)keepalive::ApplyKeepAlive(sock.native_handle(), d.KeepAlive);
+  // Writes go out at once, as every stream connection expects: a protocol
+  // that sends its header and then the first data as separate writes must
+  // not wait for the peer to acknowledge the header.
+  sock.set_option(asio::ip::tcp::no_delay(true), ec);
   co_return std::make_shared<net::TcpConn>(std::move(sock), ep);
 }
 

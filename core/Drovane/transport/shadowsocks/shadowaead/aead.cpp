@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace drovane::transport::shadowaead {
 
@@ -228,7 +229,8 @@ void IncrementNonce(std::span<std::uint8_t> nonce) noexcept {
 
 namespace {
 constexpr std::size_t kInSize = 64 * 1024;
-constexpr std::size_t kOutSize = 2 + kTagSize + kMaxPayload + kTagSize;
+constexpr std::size_t kSaltRoom = 32;
+constexpr std::size_t kOutSize = kSaltRoom + 2 + kTagSize + kMaxPayload + kTagSize;
 }  // namespace
 
 Conn::Conn(net::ConnPtr inner, CipherPtr cipher) : inner_(std::move(inner)), cipher_(std::move(cipher)) {}
@@ -339,14 +341,12 @@ Task<net::IoResult> Conn::Read(std::span<std::uint8_t> p) {
 }
 
 Task<Status> Conn::init_writer() {
-  std::array<std::uint8_t, 32> salt{};
-  const auto s = std::span(salt).first(cipher_->SaltSize());
+  const auto s = std::span(wsalt_).first(cipher_->SaltSize());
   if (auto st = random_fill(s); !st) co_return st;
   auto a = cipher_->Encrypter(s);
   if (!a) co_return Fail(a.error());
-  auto w = co_await inner_->Write(s);
-  if (w.err) co_return Fail(w.err);
   waead_ = std::move(*a);
+  wsalt_left_ = s.size();
   co_return Status{};
 }
 
@@ -357,7 +357,11 @@ Task<net::IoResult> Conn::write_chunks(std::span<const std::uint8_t> p) {
   std::size_t done = 0;
   do {
     const std::size_t k = std::min(p.size() - done, kMaxPayload);
-    std::uint8_t* o = out_.data() - out_.Start();
+    std::uint8_t* const start = out_.data() - out_.Start();
+    // A salt not yet written leads the chunk in the same write.
+    const std::size_t salt = std::exchange(wsalt_left_, 0);
+    std::memcpy(start, wsalt_.data(), salt);
+    std::uint8_t* o = start + salt;
     const std::array<std::uint8_t, 2> len{static_cast<std::uint8_t>(k >> 8), static_cast<std::uint8_t>(k)};
     if (auto s = waead_->Seal(std::span(wnonce_).first(ns), len, o); !s) co_return net::IoResult{done, s.error()};
     IncrementNonce(std::span(wnonce_).first(ns));
@@ -366,8 +370,8 @@ Task<net::IoResult> Conn::write_chunks(std::span<const std::uint8_t> p) {
         co_return net::IoResult{done, s.error()};
       IncrementNonce(std::span(wnonce_).first(ns));
     }
-    const std::size_t wire = 2 + tag + (k > 0 ? k + tag : 0);
-    auto w = co_await inner_->Write(std::span<const std::uint8_t>(o, wire));
+    const std::size_t wire = salt + 2 + tag + (k > 0 ? k + tag : 0);
+    auto w = co_await inner_->Write(std::span<const std::uint8_t>(start, wire));
     done += k;
     if (w.err) co_return net::IoResult{done, w.err};
   } while (done < p.size());
@@ -389,7 +393,7 @@ Task<Status> Conn::WriteBuffer(buf::Buffer b) {
   const std::size_t ns = waead_->NonceSize();
   const std::size_t k = b.Len();
   if (b.FreeLen() < tag && b.RearHeadroom() >= tag - b.FreeLen()) b.ReleaseRear(tag - b.FreeLen());
-  if (k == 0 || k > kMaxPayload || b.FrontHeadroom() < 2 + tag || b.FreeLen() < tag) {
+  if (wsalt_left_ > 0 || k == 0 || k > kMaxPayload || b.FrontHeadroom() < 2 + tag || b.FreeLen() < tag) {
     auto r = co_await write_chunks(b.Bytes());
     if (r.err) co_return Fail(r.err);
     co_return Status{};

@@ -78,6 +78,7 @@ void IncrementNonce(std::span<std::uint8_t> nonce) noexcept;
 // Reads are cancel-safe: received bytes stay in the connection until a
 // whole chunk has come, and are opened straight into the caller's buffer
 // when it can hold the chunk. Each chunk goes out in one write.
+// The salt goes out in the first chunk's write.
 class Conn final : public net::Conn {
  public:
   Conn(net::ConnPtr inner, CipherPtr cipher);
@@ -125,9 +126,13 @@ class Conn final : public net::Conn {
   Error read_err_;   // the inner read's error, returned once what came before it is used
   Error fatal_err_;  // an authentication failure: the stream is unusable
 
-  // Write side.
+  // Write side. The salt waits for the first chunk and goes out in the same
+  // write, so a small first chunk does not sit behind Nagle's algorithm until
+  // the peer acknowledges a segment holding the salt alone.
   std::unique_ptr<AEAD> waead_;
   std::array<std::uint8_t, 32> wnonce_{};
+  std::array<std::uint8_t, 32> wsalt_{};
+  std::size_t wsalt_left_ = 0;  // salt bytes not yet written
   buf::Buffer out_;
 };
 
