@@ -182,8 +182,7 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
   tls.PrivateKey = option.PrivateKey;
   tls.ClientFingerprint = option.ClientFingerprint;
   tls.NextProtos = option.ALPN.empty() ? trojan::DefaultALPN() : option.ALPN;
-  // The ECH settings stay with the adapter (echConfig_) until the TLS layer
-  // takes them.
+  tls.ECH = t->echConfig_;
   tls.Reality = trojanReality(t->realityConfig_);
 
   if (option.Network == "ws") {
@@ -207,6 +206,7 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
     wtls.Certificate = option.Certificate;
     wtls.PrivateKey = option.PrivateKey;
     wtls.ClientFingerprint = option.ClientFingerprint;
+    wtls.ECH = t->echConfig_;
     wtls.NextProtos = option.ALPN.empty() ? trojan::DefaultWebsocketALPN() : option.ALPN;
     // A bad pin or key pair fails here, as the settings are built.
     if (auto built = wtls.ToStdConfig(); !built) return Fail(built.error());
