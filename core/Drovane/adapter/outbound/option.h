@@ -246,9 +246,8 @@ struct TrojanOption {
   std::string Network;
   ECHOptions ECHOpts;
   RealityOptions RealityOpts;
-  // "grpc-opts" and "ws-opts" as given; the kind reads them.
-  std::map<std::string, structure::Value> GrpcOpts;
-  std::map<std::string, structure::Value> WSOpts;
+  GrpcOptions GrpcOpts;
+  WSOptions WSOpts;
   TrojanSSOption SSOpts;
   std::string ClientFingerprint;
 };

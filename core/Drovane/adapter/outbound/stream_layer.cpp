@@ -1,5 +1,6 @@
 #include "adapter/outbound/stream_layer.h"
 
+#include <optional>
 #include <utility>
 
 #include "common/netip/hostport.h"
@@ -13,20 +14,62 @@ namespace drovane::outbound {
 
 namespace {
 
-// The TLS layer takes its own REALITY record; the fields are the same.
-std::shared_ptr<const tls::RealityConfig> streamReality(const std::shared_ptr<const RealityConfig>& r) {
-  if (!r) return nullptr;
-  auto out = std::make_shared<tls::RealityConfig>();
-  out->PublicKey = r->PublicKey;
-  out->ShortID = r->ShortID;
-  out->SupportX25519MLKEM768 = r->SupportX25519MLKEM768;
-  return out;
+}  // namespace
+
+vmess::TLSConfig StreamTLSSettings(const StreamLayerOption& o, std::shared_ptr<const RealityConfig> reality,
+                                   std::shared_ptr<const ECHConfig> ech, std::vector<std::string> alpn) {
+  vmess::TLSConfig cfg;
+  cfg.Host = o.ServerName.empty() ? o.Server : o.ServerName;
+  cfg.SkipCertVerify = o.SkipCertVerify;
+  cfg.FingerPrint = o.Fingerprint;
+  cfg.Certificate = o.Certificate;
+  cfg.PrivateKey = o.PrivateKey;
+  cfg.ClientFingerprint = o.ClientFingerprint;
+  cfg.NextProtos = std::move(alpn);
+  cfg.ECH = std::move(ech);
+  cfg.Reality = std::move(reality);
+  return cfg;
 }
 
-// ECH over the stream layer needs the TLS layer's ECH client.
-const Error kStreamNoECH = Error::New("resolve ECH config error: ECH is not supported by this build yet");
+Result<std::shared_ptr<gun::Pool>> NewGrpcPool(const StreamLayerOption& o, std::shared_ptr<const RealityConfig> reality,
+                                               std::shared_ptr<const ECHConfig> ech,
+                                               std::shared_ptr<constant::Dialer> dialer) {
+  const std::string addr = netip::JoinHostPort(o.Server, static_cast<std::uint16_t>(o.Port));
+  std::optional<vmess::TLSConfig> tls_cfg;
+  if (o.TLS) {
+    tls_cfg = StreamTLSSettings(o, std::move(reality), std::move(ech), {"h2"});
+    if (auto built = tls_cfg->ToStdConfig(); !built) return Fail(built.error());
+  }
+  auto dial = [dialer = std::move(dialer), addr, tls_cfg](Context::Ptr ctx) -> Task<Result<net::ConnPtr>> {
+    auto raw = co_await dialer->DialContext(ctx, "tcp", addr);
+    if (!raw) co_return Fail(Errorf("{} connect error: {}", addr, raw.error().text()));
+    if (!tls_cfg) co_return *raw;
+    auto c = co_await vmess::StreamTLSConn(ctx, *raw, *tls_cfg);
+    if (!c) {
+      (void)(*raw)->Close();
+      co_return Fail(c.error());
+    }
+    if (!tls_cfg->Reality) {
+      if (Error err = gun::CheckALPN(*c)) {
+        (void)(*c)->Close();
+        co_return Fail(err);
+      }
+    }
+    co_return *c;
+  };
+  const auto& g = o.GrpcOpts;
+  gun::Config cfg{.ServiceName = g.GrpcServiceName,
+                  .UserAgent = g.GrpcUserAgent,
+                  .Host = o.ServerName.empty() ? addr : o.ServerName,
+                  .PingInterval = g.PingInterval};
+  int max_connections = g.MaxConnections;
+  if (g.MaxConnections == 0 && g.MinStreams == 0 && g.MaxStreams == 0) max_connections = 1;
+  return std::make_shared<gun::Pool>(std::move(dial), std::move(cfg), max_connections, g.MinStreams, g.MaxStreams);
+}
 
-}  // namespace
+StreamPool StreamPoolOf(std::shared_ptr<gun::Pool> pool) {
+  return [pool = std::move(pool)](Context::Ptr ctx) { return pool->Open(std::move(ctx)); };
+}
 
 Result<StreamLayerPtr> StreamLayer::New(StreamLayerOption option, std::shared_ptr<const RealityConfig> reality,
                                         std::shared_ptr<const ECHConfig> ech, StreamPool pool) {
@@ -48,20 +91,14 @@ Task<Result<net::ConnPtr>> StreamLayer::DialRaw(Context::Ptr ctx, std::shared_pt
   co_return co_await dialer->DialContext(std::move(ctx), "tcp", addr_);
 }
 
+vmess::TLSConfig StreamLayer::TLSSettings(std::vector<std::string> alpn) const {
+  return StreamTLSSettings(option_, reality_, ech_, std::move(alpn));
+}
+
 Task<Result<net::ConnPtr>> StreamLayer::tls_step(Context::Ptr ctx, net::ConnPtr c,
                                                  std::vector<std::string> alpn) const {
   if (!option_.TLS) co_return c;
-  if (ech_) co_return Fail(kStreamNoECH);
-  vmess::TLSConfig cfg;
-  cfg.Host = option_.ServerName.empty() ? host_ : option_.ServerName;
-  cfg.SkipCertVerify = option_.SkipCertVerify;
-  cfg.FingerPrint = option_.Fingerprint;
-  cfg.Certificate = option_.Certificate;
-  cfg.PrivateKey = option_.PrivateKey;
-  cfg.ClientFingerprint = option_.ClientFingerprint;
-  cfg.NextProtos = std::move(alpn);
-  cfg.Reality = streamReality(reality_);
-  co_return co_await vmess::StreamTLSConn(std::move(ctx), std::move(c), cfg);
+  co_return co_await vmess::StreamTLSConn(std::move(ctx), std::move(c), TLSSettings(std::move(alpn)));
 }
 
 Task<Result<net::ConnPtr>> StreamLayer::Wrap(Context::Ptr ctx, net::ConnPtr c) const {
@@ -82,7 +119,6 @@ Task<Result<net::ConnPtr>> StreamLayer::Wrap(Context::Ptr ctx, net::ConnPtr c) c
       ws.Headers[canon].push_back(value);
     }
     if (o.TLS) {
-      if (ech_) co_return Fail(kStreamNoECH);
       vmess::TLSConfig t;
       t.Host = !o.ServerName.empty() ? o.ServerName : !host_header.empty() ? host_header : host_;
       t.SkipCertVerify = o.SkipCertVerify;
@@ -91,6 +127,7 @@ Task<Result<net::ConnPtr>> StreamLayer::Wrap(Context::Ptr ctx, net::ConnPtr c) c
       t.PrivateKey = o.PrivateKey;
       t.ClientFingerprint = o.ClientFingerprint;
       t.NextProtos = {"http/1.1"};
+      t.ECH = ech_;
       // A bad pin or key pair ends the step before any byte is sent.
       if (auto std_cfg = t.ToStdConfig(); !std_cfg) co_return Fail(std_cfg.error());
       ws.TLS = true;

@@ -17,6 +17,8 @@
 #include "common/net/conn.h"
 #include "constant/adapters.h"
 #include "context/context.h"
+#include "transport/gun/gun.h"
+#include "transport/vmess/tls.h"
 
 namespace drovane::outbound {
 
@@ -56,6 +58,10 @@ class StreamLayer {
                                                         std::shared_ptr<const ECHConfig> ech,
                                                         StreamPool pool = nullptr);
 
+  // The TLS settings of the layer's TLS step, offering alpn: server name,
+  // verification, pin, client key pair, fingerprint, ECH and REALITY.
+  vmess::TLSConfig TLSSettings(std::vector<std::string> alpn) const;
+
   // "host:port", the host in brackets when it holds a colon.
   const std::string& Addr() const noexcept { return addr_; }
   const StreamLayerOption& Option() const noexcept { return option_; }
@@ -82,5 +88,23 @@ class StreamLayer {
 };
 
 using StreamLayerPtr = std::shared_ptr<const StreamLayer>;
+
+// The TLS settings a stream layer option gives, offering alpn.
+vmess::TLSConfig StreamTLSSettings(const StreamLayerOption& option, std::shared_ptr<const RealityConfig> reality,
+                                   std::shared_ptr<const ECHConfig> ech, std::vector<std::string> alpn);
+
+// The gRPC tunnel pool of a "grpc" option. Each transport is TCP to the
+// server through dialer (a failure reads "<server> connect error: <cause>"),
+// then with tls TLS offering exactly "h2" (the agreed protocol checked
+// unless REALITY), then HTTP/2 with :authority servername or else the
+// server address with its port. With no pool limit set it keeps one
+// connection. Bad TLS settings (pin, key pair) fail here.
+Result<std::shared_ptr<gun::Pool>> NewGrpcPool(const StreamLayerOption& option,
+                                               std::shared_ptr<const RealityConfig> reality,
+                                               std::shared_ptr<const ECHConfig> ech,
+                                               std::shared_ptr<constant::Dialer> dialer);
+
+// The raw-stream step of a layer over pool: a new tunnel stream within ctx.
+StreamPool StreamPoolOf(std::shared_ptr<gun::Pool> pool);
 
 }  // namespace drovane::outbound

@@ -6,8 +6,6 @@
 
 #include "common/net/packet/packet.h"
 #include "common/net/relay/context_conn.h"
-#include "common/structure/fields.h"
-#include "common/structure/structure.h"
 #include "constant/metadata.h"
 
 namespace drovane::outbound {
@@ -15,46 +13,6 @@ namespace drovane::outbound {
 namespace trojan = transport::trojan;
 
 namespace {
-
-// "ws-opts" as the kind reads them.
-struct trojanWSOptions {
-  std::string Path;
-  std::map<std::string, std::string> Headers;
-  int MaxEarlyData = 0;
-  std::string EarlyDataHeaderName;
-  bool V2rayHttpUpgrade = false;
-  bool V2rayHttpUpgradeFastOpen = false;
-};
-STRUCTURE_FIELDS(trojanWSOptions, STRUCTURE_FIELD(Path, R"(proxy:"path,omitempty")"),
-                 STRUCTURE_FIELD(Headers, R"(proxy:"headers,omitempty")"),
-                 STRUCTURE_FIELD(MaxEarlyData, R"(proxy:"max-early-data,omitempty")"),
-                 STRUCTURE_FIELD(EarlyDataHeaderName, R"(proxy:"early-data-header-name,omitempty")"),
-                 STRUCTURE_FIELD(V2rayHttpUpgrade, R"(proxy:"v2ray-http-upgrade,omitempty")"),
-                 STRUCTURE_FIELD(V2rayHttpUpgradeFastOpen, R"(proxy:"v2ray-http-upgrade-fast-open,omitempty")"))
-
-// "grpc-opts".
-struct trojanGrpcOptions {
-  std::string GrpcServiceName;
-  std::string GrpcUserAgent;
-  int PingInterval = 0;
-  int MaxConnections = 0;
-  int MinStreams = 0;
-  int MaxStreams = 0;
-};
-STRUCTURE_FIELDS(trojanGrpcOptions, STRUCTURE_FIELD(GrpcServiceName, R"(proxy:"grpc-service-name,omitempty")"),
-                 STRUCTURE_FIELD(GrpcUserAgent, R"(proxy:"grpc-user-agent,omitempty")"),
-                 STRUCTURE_FIELD(PingInterval, R"(proxy:"ping-interval,omitempty")"),
-                 STRUCTURE_FIELD(MaxConnections, R"(proxy:"max-connections,omitempty")"),
-                 STRUCTURE_FIELD(MinStreams, R"(proxy:"min-streams,omitempty")"),
-                 STRUCTURE_FIELD(MaxStreams, R"(proxy:"max-streams,omitempty")"))
-
-Error trojanDecodeOpts(const std::map<std::string, structure::Value>& opts, auto* dst) {
-  if (opts.empty()) return {};
-  static const structure::Decoder d(
-      {.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = structure::DashKeyRewriter(), .ExactKeys = false});
-  std::vector<std::pair<std::string, structure::Value>> entries(opts.begin(), opts.end());
-  return d.Decode(structure::Value::TextMap(std::move(entries)), dst);
-}
 
 // "content-type" -> "Content-Type", as HTTP/1.1 header keys are sent.
 std::string trojanCanonicalHeader(std::string_view name) {
@@ -182,13 +140,11 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
   tls.PrivateKey = option.PrivateKey;
   tls.ClientFingerprint = option.ClientFingerprint;
   tls.NextProtos = option.ALPN.empty() ? trojan::DefaultALPN() : option.ALPN;
-  // The ECH settings stay with the adapter (echConfig_) until the TLS layer
-  // takes them.
+  tls.ECH = t->echConfig_;
   tls.Reality = trojanReality(t->realityConfig_);
 
   if (option.Network == "ws") {
-    trojanWSOptions wo;
-    if (Error err = trojanDecodeOpts(option.WSOpts, &wo)) return Fail(err);
+    const auto& wo = option.WSOpts;
     vmess::WebsocketConfig ws;
     ws.Host = option.Server;
     ws.Port = std::to_string(option.Port);
@@ -207,14 +163,14 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
     wtls.Certificate = option.Certificate;
     wtls.PrivateKey = option.PrivateKey;
     wtls.ClientFingerprint = option.ClientFingerprint;
+    wtls.ECH = t->echConfig_;
     wtls.NextProtos = option.ALPN.empty() ? trojan::DefaultWebsocketALPN() : option.ALPN;
     // A bad pin or key pair fails here, as the settings are built.
     if (auto built = wtls.ToStdConfig(); !built) return Fail(built.error());
     ws.TLSConfig = std::move(wtls);
     t->ws_ = std::move(ws);
   } else if (option.Network == "grpc") {
-    trojanGrpcOptions go;
-    if (Error err = trojanDecodeOpts(option.GrpcOpts, &go)) return Fail(err);
+    const auto& go = option.GrpcOpts;
     // The tunnel always offers h2 alone.
     vmess::TLSConfig gtls = tls;
     gtls.NextProtos = {"h2"};

@@ -90,6 +90,21 @@ TEST(TrojanOutbound, WebsocketOptionsAndRealityOnlyOnTls) {
   EXPECT_FALSE(bad);
 }
 
+// ech-opts reach the TLS settings of the plain TLS path and of the
+// WebSocket's TLS; without them neither has any.
+TEST(TrojanOutbound, EchReachesTheTlsSettings) {
+  const auto ech = Value::TextMap({{"enable", Value::Bool(true)}});
+  auto tls = Build({{"ech-opts", ech}});
+  ASSERT_TRUE(tls) << tls.error().text();
+  EXPECT_NE((*tls)->TLSOption().ECH, nullptr);
+  auto ws = Build({{"network", Value::String("ws")}, {"ech-opts", ech}});
+  ASSERT_TRUE(ws) << ws.error().text();
+  EXPECT_NE((*ws)->WebsocketOption()->TLSConfig->ECH, nullptr);
+  auto off = Build({{"ech-opts", Value::TextMap({{"enable", Value::Bool(false)}})}});
+  ASSERT_TRUE(off) << off.error().text();
+  EXPECT_EQ((*off)->TLSOption().ECH, nullptr);
+}
+
 TEST(TrojanOutbound, GrpcBuildsOneTunnelPool) {
   auto g = Build({{"network", Value::String("grpc")},
                   {"alpn", Value::FromList({Value::String("http/1.1")})},

@@ -26,7 +26,7 @@ vless::UUIDBytes vlessUUID(const std::string& text) {
 
 }  // namespace
 
-Vless::Vless(const VlessOption& option, vless::Client client, StreamLayerPtr layer)
+Vless::Vless(const VlessOption& option, vless::Client client)
     : Base([&] {
         auto p = ParamsOf(option.Basic, option.Name,
                           netip::JoinHostPort(option.Server, static_cast<std::uint16_t>(option.Port)),
@@ -35,8 +35,7 @@ Vless::Vless(const VlessOption& option, vless::Client client, StreamLayerPtr lay
         return p;
       }()),
       client_(std::move(client)),
-      option_(option),
-      layer_(std::move(layer)) {
+      option_(option) {
   SetDialer(NewDialer(option_.Basic, DialOptions()));
 }
 
@@ -101,6 +100,8 @@ Task<Result<constant::PacketConnPtr>> Vless::ListenPacketContext(Context::Ptr ct
   co_return NewPacketConn(net::packet::NewThreadSafePacketConn(std::move(pc)), std::move(self));
 }
 
+Status Vless::Close() { return pool_ ? pool_->Close() : Status{}; }
+
 Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
   std::optional<vless::Addons> addons;
   if (option.Flow.size() >= 16) {
@@ -120,7 +121,6 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
     return Fail(Errorf("failed to use encryption: {}", kNotSupported.text()));
   auto reality = Parse(option.RealityOpts);
   if (!reality) return Fail(reality.error());
-  if (*reality) return Fail(Errorf("reality: {}", kNotSupported.text()));
   auto ech = Parse(option.ECHOpts);
   if (!ech) return Fail(ech.error());
   if (option.Network == "xhttp") {
@@ -158,9 +158,18 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
     if (!has_host) so.WSOpts.Headers["Host"] = convert::RandHost();
     if (!has_agent) so.WSOpts.Headers["User-Agent"] = convert::RandUserAgent();
   }
-  auto layer = StreamLayer::New(std::move(so), nullptr, *ech);
+  auto v = std::make_shared<Vless>(option, std::move(client));
+  StreamPool pool;
+  if (so.Network == "grpc") {
+    auto p = NewGrpcPool(so, *reality, *ech, v->Dialer());
+    if (!p) return Fail(p.error());
+    v->pool_ = std::move(*p);
+    pool = StreamPoolOf(v->pool_);
+  }
+  auto layer = StreamLayer::New(std::move(so), std::move(*reality), std::move(*ech), std::move(pool));
   if (!layer) return Fail(layer.error());
-  return std::make_shared<Vless>(option, std::move(client), std::move(*layer));
+  v->layer_ = std::move(*layer);
+  return v;
 }
 
 }  // namespace drovane::outbound

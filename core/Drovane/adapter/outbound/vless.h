@@ -16,7 +16,7 @@ namespace drovane::outbound {
 
 class Vless final : public Base {
  public:
-  Vless(const VlessOption& option, vless::Client client, StreamLayerPtr layer);
+  Vless(const VlessOption& option, vless::Client client);
 
   // The raw stream, then StreamConnContext; the raw stream is closed when
   // that fails. Failures read "<server> connect error: <cause>".
@@ -30,6 +30,11 @@ class Vless final : public Base {
                                                std::shared_ptr<constant::Metadata> metadata);
   constant::ProxyInfo ProxyInfo() const override;
   bool SupportUOT() const override { return true; }
+  // Closes the gRPC tunnel's transports.
+  Status Close() override;
+  const StreamLayer& Layer() const noexcept { return *layer_; }
+  // The tunnel's transports for "grpc", else null.
+  const std::shared_ptr<gun::Pool>& GrpcPool() const noexcept { return pool_; }
 
   // The UDP form after normalisation: XUDP, packet-address, or neither.
   bool UsesXUDP() const noexcept { return option_.XUDP; }
@@ -42,18 +47,20 @@ class Vless final : public Base {
   Result<vless::DstAddr> DestinationOf(const constant::Metadata& metadata) const;
 
  private:
+  friend Result<std::shared_ptr<Vless>> NewVless(VlessOption option);
+
   vless::Client client_;
   VlessOption option_;
   StreamLayerPtr layer_;
+  std::shared_ptr<gun::Pool> pool_;  // "grpc" only
 };
 
 // Construction in order: the flow ("unsupported xtls flow type: <flow>"),
 // the UDP form, the client, the server address and dialer, the encryption
-// setting, reality-opts and ech-opts, the transport. Not built yet and
-// refused: VLESS encryption ("failed to use encryption: not supported"),
-// REALITY ("reality: not supported"), split-HTTP ("xhttp mode <mode> is not
-// implemented yet", or the download-settings error for "stream-one") and
-// gRPC (the stream layer's error).
+// setting, reality-opts and ech-opts, the transport ("grpc" builds the
+// tunnel pool). Not built yet and refused: VLESS encryption ("failed to use
+// encryption: not supported"), split-HTTP ("xhttp mode <mode> is not
+// implemented yet", or the download-settings error for "stream-one").
 Result<std::shared_ptr<Vless>> NewVless(VlessOption option);
 
 }  // namespace drovane::outbound

@@ -1,5 +1,7 @@
 // The "vless" kind against v2ray 4.34's VLESS server on loopback: over TCP
-// and WebSocket, each in the clear and with TLS from a test authority;
+// and WebSocket, each in the clear and with TLS from a test authority, and
+// over the gRPC tunnel (nginx ends TLS before our tunnel server, which pipes
+// each stream to v2ray's plain TCP inbound);
 // pages from nginx, fetched by our adapter and by curl through our mixed
 // port; and a DNS query to dnsmasq in each UDP form the server takes.
 
@@ -25,6 +27,9 @@
 #include "common/net/socket.h"
 #include "common/utils/uuid.h"
 #include "transport/vless/vless.h"
+#include "transport/gun/gun.h"
+#include "common/async/spawn.h"
+#include "common/net/relay/relay.h"
 
 namespace drovane::outbound {
 namespace {
@@ -61,6 +66,7 @@ class VlessV2rayPeer : public ::testing::Test {
     pki_ = nullptr;
   }
   void TearDown() override {
+    if (gun_listener) (void)gun_listener->Close();
     ca::ResetCertificate();
     if (v2ray) v2ray->Stop();
   }
@@ -78,9 +84,10 @@ class VlessV2rayPeer : public ::testing::Test {
     if (!dnsmasq) return ::testing::AssertionFailure() << "dnsmasq did not start";
     v2ray = StartPeerOnFreePort(
         [&](std::uint16_t p) {
-          std::string stream = fmt::format(R"("network":"{}")", *t.network ? t.network : "tcp");
-          if (*t.network) stream += R"(,"wsSettings":{"path":"/vl"})";
-          if (t.tls) {
+          const bool grpc = std::string_view(t.network) == "grpc";
+          std::string stream = fmt::format(R"("network":"{}")", *t.network && !grpc ? t.network : "tcp");
+          if (*t.network && !grpc) stream += R"(,"wsSettings":{"path":"/vl"})";
+          if (t.tls && !grpc) {
             stream += fmt::format(
                 R"(,"security":"tls","tlsSettings":{{"certificates":[{{"certificateFile":"{}","keyFile":"{}"}}]}})",
                 pki_->chain, pki_->leaf_key);
@@ -96,6 +103,8 @@ class VlessV2rayPeer : public ::testing::Test {
         },
         Proto::TCP, v2ray_port);
     if (!v2ray) return ::testing::AssertionFailure() << "v2ray did not start";
+    if (std::string_view(t.network) == "grpc" && !StartGrpcFront())
+      return ::testing::AssertionFailure() << "the tunnel front did not start";
     if (t.tls) {
       ca::ResetCertificate();
       if (!ca::AddCertificate(ca::testing::Pki::Read(pki_->root))) return ::testing::AssertionFailure() << "no CA";
@@ -103,15 +112,53 @@ class VlessV2rayPeer : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
+  // Our tunnel server piping each stream to v2ray, behind nginx ending TLS.
+  bool StartGrpcFront() {
+    const auto ex = io_pool().next();
+    auto l = net::ListenTcp(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    if (!l) return false;
+    gun_listener = *l;
+    const auto gun_port = (*l)->Addr()->AddrPort()->Port();
+    auto opts = std::make_shared<gun::ServerOptions>();
+    opts->ServiceName = "vl.svc";
+    const auto to = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), v2ray_port);
+    opts->Handler = [to](net::ConnPtr c) -> Task<void> {
+      auto right = co_await net::DialTcp(c->executor(), to);
+      if (!right) co_return;
+      co_await net::Relay(std::move(c), *right);
+    };
+    spawn(ex, [l = *l, opts]() -> Task<void> {
+      for (;;) {
+        auto c = co_await l->Accept();
+        if (!c) co_return;
+        spawn(c.value()->executor(), gun::Serve(*c, opts), "vless gun serve");
+      }
+    }, "vless gun accept");
+    front = StartPeerOnFreePort(
+        [&](std::uint16_t p) {
+          dir.write("grpc.conf",
+                    fmt::format("worker_processes 1; daemon off; pid {0}/grpc.pid; error_log stderr;\n"
+                                "events {{ worker_connections 1024; }}\n"
+                                "http {{ access_log off; server {{ listen 127.0.0.1:{1} ssl http2; "
+                                "ssl_certificate {2}; ssl_certificate_key {3}; "
+                                "location /vl.svc/Tun {{ grpc_pass grpc://127.0.0.1:{4}; }} }} }}\n",
+                                dir.path.string(), p, pki_->chain, pki_->leaf_key, gun_port));
+          return std::vector<std::string>{"nginx", "-c", dir.file("grpc.conf")};
+        },
+        Proto::TCP, front_port);
+    return front != nullptr;
+  }
+
   Result<std::shared_ptr<constant::Proxy>> Proxy(const Transport& t,
                                                  std::vector<std::pair<std::string, Value>> extra = {}) const {
     std::vector<std::pair<std::string, Value>> entry = {
         {"name", Value::String("vless-peer")}, {"type", Value::String("vless")},
-        {"server", Value::String("127.0.0.1")}, {"port", Value::Int(v2ray_port)},
+        {"server", Value::String("127.0.0.1")}, {"port", Value::Int(front ? front_port : v2ray_port)},
         {"uuid", Value::String(kPeerID)},      {"udp", Value::Bool(true)},
         {"network", Value::String(t.network)}, {"tls", Value::Bool(t.tls)},
         {"servername", Value::String("peer.test")},
         {"ws-opts", Value::TextMap({{"path", Value::String("/vl")}})},
+        {"grpc-opts", Value::TextMap({{"grpc-service-name", Value::String("vl.svc")}})},
     };
     entry.insert(entry.end(), extra.begin(), extra.end());
     return adapter::ParseProxy(Value::TextMap(std::move(entry)));
@@ -129,6 +176,9 @@ class VlessV2rayPeer : public ::testing::Test {
   Nginx nginx;
   std::uint16_t dns_port = 0, v2ray_port = 0;
   std::unique_ptr<Peer> dnsmasq, v2ray;
+  net::ListenerPtr gun_listener;
+  std::unique_ptr<Peer> front;
+  std::uint16_t front_port = 0;
 };
 
 class VlessV2rayTransports : public VlessV2rayPeer, public ::testing::WithParamInterface<Transport> {};
@@ -185,7 +235,8 @@ TEST_P(VlessV2rayTransports, CurlThroughTheMixedPort) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, VlessV2rayTransports,
                          ::testing::Values(Transport{"tcp", "", false}, Transport{"tls", "", true},
-                                           Transport{"ws", "ws", false}, Transport{"wss", "ws", true}),
+                                           Transport{"ws", "ws", false}, Transport{"wss", "ws", true},
+                                           Transport{"grpc", "grpc", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct UdpForm {

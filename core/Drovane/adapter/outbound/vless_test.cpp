@@ -47,9 +47,16 @@ TEST(VlessOutbound, Construction) {
       {"encryption is not built", [](VlessOption& o) { o.Encryption = "mlkem768x25519plus.native.0rtt.abc"; },
        "failed to use encryption: not supported"},
       {"a bad REALITY key", [](VlessOption& o) { o.RealityOpts.PublicKey = "short"; }, "invalid REALITY public key"},
-      {"REALITY is not built",
-       [](VlessOption& o) { o.RealityOpts.PublicKey = "SGVsbG8gV29ybGQhIFRoaXMgaXMgYSB0ZXN0IGtleSE"; },
-       "reality: not supported"},
+      {"REALITY",
+       [](VlessOption& o) { o.RealityOpts.PublicKey = "SVCTzGmYGtVqM2vHWN0dBbJRFMpKBTnB2eqVS7ok8Ss"; }, ""},
+      {"grpc", [](VlessOption& o) { o.Network = "grpc"; }, ""},
+      {"grpc with a bad pin",
+       [](VlessOption& o) {
+         o.Network = "grpc";
+         o.TLS = true;
+         o.Fingerprint = "not-hex";
+       },
+       "*"},
       {"xhttp", [](VlessOption& o) { o.Network = "xhttp"; }, "xhttp mode auto is not implemented yet"},
       {"xhttp stream-one with download settings",
        [](VlessOption& o) {
@@ -69,7 +76,9 @@ TEST(VlessOutbound, Construction) {
       EXPECT_EQ((*v)->Type(), constant::AdapterType::Vless) << c.what;
     } else {
       ASSERT_FALSE(v) << c.what;
-      EXPECT_EQ(v.error().text(), c.error) << c.what;
+      if (std::string_view(c.error) != "*") {
+        EXPECT_EQ(v.error().text(), c.error) << c.what;
+      }
     }
   }
   auto cut = NewVless([] {
@@ -89,6 +98,29 @@ TEST(VlessOutbound, Construction) {
   auto v6 = VOption();
   v6.Server = "::1";
   EXPECT_EQ((*NewVless(v6))->Addr(), "[::1]:443");
+}
+
+// The parsed ech-opts and reality-opts reach the stream layer's TLS
+// settings, on every network that lays TLS.
+TEST(VlessOutbound, EchAndRealityReachTheTlsSettings) {
+  for (const char* network : {"", "h2", "grpc", "ws"}) {
+    auto o = VOption();
+    o.Network = network;
+    o.TLS = true;
+    o.ClientFingerprint = "firefox";
+    o.ECHOpts.Enable = true;
+    o.RealityOpts.PublicKey = "SVCTzGmYGtVqM2vHWN0dBbJRFMpKBTnB2eqVS7ok8Ss";
+    o.RealityOpts.ShortID = "0a1b";
+    auto v = NewVless(o);
+    ASSERT_TRUE(v) << network << ": " << v.error().text();
+    const auto t = (*v)->Layer().TLSSettings({});
+    EXPECT_NE(t.ECH, nullptr) << network;
+    ASSERT_NE(t.Reality, nullptr) << network;
+    EXPECT_EQ(t.Reality->ShortID[0], 0x0a) << network;
+    EXPECT_EQ(t.Reality->ShortID[1], 0x1b) << network;
+    EXPECT_EQ((*v)->GrpcPool() != nullptr, std::string(network) == "grpc") << network;
+    EXPECT_TRUE((*v)->Close()) << network;
+  }
 }
 
 TEST(VlessOutbound, UdpForms) {

@@ -127,6 +127,8 @@ Task<Result<constant::PacketConnPtr>> Vmess::ListenPacketContext(Context::Ptr ct
   co_return NewPacketConn(net::packet::NewThreadSafePacketConn(std::move(*pc)), std::move(self));
 }
 
+Status Vmess::Close() { return pool_ ? pool_->Close() : Status{}; }
+
 Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
   std::string security = option.Cipher;
   std::transform(security.begin(), security.end(), security.begin(),
@@ -147,7 +149,15 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
   if (!reality) return Fail(reality.error());
   auto ech = Parse(option.ECHOpts);
   if (!ech) return Fail(ech.error());
-  auto layer = StreamLayer::New(StreamLayerOptionOf(option), std::move(*reality), std::move(*ech));
+  auto so = StreamLayerOptionOf(option);
+  StreamPool pool;
+  if (so.Network == "grpc") {
+    auto p = NewGrpcPool(so, *reality, *ech, v->Dialer());
+    if (!p) return Fail(p.error());
+    v->pool_ = std::move(*p);
+    pool = StreamPoolOf(v->pool_);
+  }
+  auto layer = StreamLayer::New(std::move(so), std::move(*reality), std::move(*ech), std::move(pool));
   if (!layer) return Fail(layer.error());
   v->layer_ = std::move(*layer);
   return v;

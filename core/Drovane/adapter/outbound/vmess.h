@@ -34,9 +34,13 @@ class Vmess final : public Base {
                                                            std::shared_ptr<constant::Metadata> metadata);
   constant::ProxyInfo ProxyInfo() const override;
   bool SupportUOT() const override { return true; }
+  // Closes the gRPC tunnel's transports.
+  Status Close() override;
 
   const VmessOption& Option() const noexcept { return option_; }
   const StreamLayer& Layer() const noexcept { return *layer_; }
+  // The tunnel's transports for "grpc", else null.
+  const std::shared_ptr<gun::Pool>& GrpcPool() const noexcept { return pool_; }
 
  private:
   friend Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option);
@@ -44,13 +48,14 @@ class Vmess final : public Base {
   vmess::ClientPtr client_;
   VmessOption option_;
   StreamLayerPtr layer_;
+  std::shared_ptr<gun::Pool> pool_;  // "grpc" only
 };
 
 // In order: the protocol client ("vmess: unsupported security type: <c>"),
 // the UDP form (packet-encoding "xudp" sets xudp, "packetaddr" or "packet"
 // sets packet-addr; xudp clears packet-addr), the base and its dialer,
-// reality-opts, ech-opts, then the transport ("grpc" is refused until the
-// tunnel pool is built in). Until the XUDP and packet-address codecs are
+// reality-opts, ech-opts, then the transport ("grpc" builds the tunnel
+// pool). Until the XUDP and packet-address codecs are
 // built in, every UDP flow goes as a plain VMess UDP request, whatever form
 // is asked for.
 Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option);

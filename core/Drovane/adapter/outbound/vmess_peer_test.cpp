@@ -1,10 +1,13 @@
 // The "vmess" kind against v2ray's VMess server: every body security with
 // the sealed (alter ID 0) and the legacy (alter ID 1) header, over plain
-// TCP, WebSocket, HTTP obfuscation and HTTP/2, with and without TLS; a page
-// from nginx over TCP and a DNS answer from dnsmasq over UDP.
+// TCP, WebSocket, HTTP obfuscation and HTTP/2, with and without TLS, and
+// over the gRPC tunnel (nginx ends TLS and passes the tunnel to our tunnel
+// server, whose handler pipes each stream to v2ray's plain TCP inbound); a
+// page from nginx over TCP and a DNS answer from dnsmasq over UDP.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "component/ca/testutil.h"
 #include "constant/metadata.h"
 #include "testing/task.h"
+#include "transport/gun/gun.h"
 #include "transport/internal/peers_testutil.h"
 #include "transport/shadowsocks/peer_testutil.h"
 
@@ -36,7 +40,7 @@ constexpr int kPadding = 1;      // global-padding
 constexpr int kSealedLength = 2;  // authenticated-length
 
 struct VmessCase {
-  const char* network;  // "tcp", "ws", "http", "h2"
+  const char* network;  // "tcp", "ws", "http", "h2", "grpc"
   bool tls;
   int alter_id;
   const char* cipher;
@@ -67,7 +71,8 @@ std::string v2rayConfig(const VmessCase& c, std::uint16_t port, const ca::testin
   } else {
     stream = R"("network":"tcp")";
   }
-  if (c.tls)
+  // The tunnel ends before v2ray: its inbound is plain TCP.
+  if (c.tls && std::string_view(c.network) != "grpc")
     stream += fmt::format(R"(,"security":"tls","tlsSettings":{{"certificates":[{{"certificateFile":"{}","keyFile":"{}"}}]}})",
                           pki.chain, pki.leaf_key);
   return fmt::format(
@@ -108,14 +113,59 @@ class VmessOutboundPeer : public ::testing::TestWithParam<VmessCase> {
         },
         Proto::TCP, v2ray_port);
     ASSERT_TRUE(v2ray);
+    if (std::string_view(c.network) == "grpc") {
+      ASSERT_NO_FATAL_FAILURE(StartGrpcFront());
+    }
   }
-  void TearDown() override { ca::ResetCertificate(); }
+  void TearDown() override {
+    if (gun_listener) (void)gun_listener->Close();
+    ca::ResetCertificate();
+  }
+
+  // Our tunnel server on loopback piping each stream to v2ray, behind nginx
+  // ending TLS (h2) with the test authority's certificate.
+  void StartGrpcFront() {
+    auto l = net::ListenTcp(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(l);
+    gun_listener = *l;
+    const auto gun_port = (*l)->Addr()->AddrPort()->Port();
+    auto opts = std::make_shared<gun::ServerOptions>();
+    opts->ServiceName = "vm.svc";
+    const auto to = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), v2ray_port);
+    opts->Handler = [to, seen = tunnel_streams](net::ConnPtr c) -> Task<void> {
+      seen->fetch_add(1);
+      auto right = co_await net::DialTcp(c->executor(), to);
+      if (!right) co_return;
+      co_await net::Relay(std::move(c), *right);
+    };
+    spawn(ex, [l = *l, opts]() -> Task<void> {
+      for (;;) {
+        auto c = co_await l->Accept();
+        if (!c) co_return;
+        spawn(c.value()->executor(), gun::Serve(*c, opts), "vmess gun serve");
+      }
+    }, "vmess gun accept");
+    front = StartPeerOnFreePort(
+        [&](std::uint16_t p) {
+          dir.write("grpc.conf",
+                    fmt::format("worker_processes 1; daemon off; pid {0}/grpc.pid; error_log stderr;\n"
+                                "events {{ worker_connections 1024; }}\n"
+                                "http {{ access_log off; server {{ listen 127.0.0.1:{1} ssl http2; "
+                                "ssl_certificate {2}; ssl_certificate_key {3}; grpc_read_timeout 60s; "
+                                "location /vm.svc/Tun {{ grpc_pass grpc://127.0.0.1:{4}; }} }} }}\n",
+                                dir.path.string(), p, pki_->chain, pki_->leaf_key, gun_port));
+          return std::vector<std::string>{"nginx", "-c", dir.file("grpc.conf")};
+        },
+        Proto::TCP, front_port);
+    ASSERT_TRUE(front);
+  }
 
   Result<std::shared_ptr<constant::Proxy>> Make(const std::string& uuid) const {
     const auto& c = GetParam();
     std::vector<std::pair<std::string, Value>> m = {
         {"name", Value::String("vmess-peer")},  {"type", Value::String("vmess")},
-        {"server", Value::String("127.0.0.1")}, {"port", Value::String(std::to_string(v2ray_port))},
+        {"server", Value::String("127.0.0.1")},
+        {"port", Value::String(std::to_string(front ? front_port : v2ray_port))},
         {"uuid", Value::String(uuid)},          {"alterId", Value::String(std::to_string(c.alter_id))},
         {"cipher", Value::String(c.cipher)},    {"udp", Value::Bool(true)},
     };
@@ -130,6 +180,8 @@ class VmessOutboundPeer : public ::testing::TestWithParam<VmessCase> {
       m.emplace_back("ws-opts", Value::TextMap({{"path", Value::String("/ws")}}));
     if (std::string_view(c.network) == "http")
       m.emplace_back("http-opts", Value::TextMap({{"path", Value::FromList({Value::String("/obfs")})}}));
+    if (std::string_view(c.network) == "grpc")
+      m.emplace_back("grpc-opts", Value::TextMap({{"grpc-service-name", Value::String("vm.svc")}}));
     if (std::string_view(c.network) == "h2")
       m.emplace_back("h2-opts", Value::TextMap({{"host", Value::FromList({Value::String("peer.test")})},
                                                  {"path", Value::String("/h2")}}));
@@ -142,6 +194,11 @@ class VmessOutboundPeer : public ::testing::TestWithParam<VmessCase> {
   Nginx nginx;
   std::uint16_t dns_port = 0, v2ray_port = 0;
   std::unique_ptr<Peer> dnsmasq, v2ray;
+  // The gRPC cases: our tunnel server, nginx before it, the streams it saw.
+  net::ListenerPtr gun_listener;
+  std::unique_ptr<Peer> front;
+  std::uint16_t front_port = 0;
+  std::shared_ptr<std::atomic<int>> tunnel_streams = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_P(VmessOutboundPeer, FetchesAPageOverTcp) {
@@ -157,6 +214,39 @@ TEST_P(VmessOutboundPeer, FetchesAPageOverTcp) {
   });
   EXPECT_EQ(body.size(), nginx.page.size()) << body.substr(0, 200) << "\n" << v2ray->Output();
   EXPECT_TRUE(body == nginx.page);
+}
+
+// With no pool limit the tunnel keeps one HTTP/2 connection: three
+// fetches are three streams on it, and Close drops it.
+TEST_P(VmessOutboundPeer, GrpcStreamsShareOneConnection) {
+  if (std::string_view(GetParam().network) != "grpc") GTEST_SKIP() << "gRPC only";
+  auto o = VmessOption{};
+  o.Name = "vmess-grpc";
+  o.Server = "127.0.0.1";
+  o.Port = front_port;
+  o.UUID = kVmessUser;
+  o.AlterID = GetParam().alter_id;
+  o.Cipher = GetParam().cipher;
+  o.Network = "grpc";
+  o.TLS = true;
+  o.ServerName = "peer.test";
+  o.GrpcOpts.GrpcServiceName = "vm.svc";
+  auto v = NewVmess(o);
+  ASSERT_TRUE(v) << v.error().text();
+  for (int i = 0; i < 3; ++i) {
+    auto body = RunOn(ex, [&]() -> Task<std::string> {
+      auto c = co_await (*v)->DialContext(Context::Background(), vmessTcpTo(nginx.port));
+      if (!c) co_return "dial: " + c.error().text();
+      auto resp = co_await HttpGet(**c, "127.0.0.1");
+      (void)(*c)->Close();
+      co_return Body(resp);
+    });
+    EXPECT_TRUE(body == nginx.page) << body.substr(0, 200) << "\n" << front->Output();
+  }
+  EXPECT_EQ((*v)->GrpcPool()->Counts().size(), 1u);
+  EXPECT_GE(tunnel_streams->load(), 3);
+  EXPECT_TRUE((*v)->Close());
+  EXPECT_TRUE((*v)->GrpcPool()->Counts().empty());
 }
 
 // curl through a local port whose connections the relay copies into VMess
@@ -276,7 +366,9 @@ INSTANTIATE_TEST_SUITE_P(
                       VmessCase{"http", false, 0, "aes-128-gcm", 0, "http_aead_aes128gcm"},
                       VmessCase{"http", false, 1, "none", 0, "http_legacy_none"},
                       VmessCase{"h2", true, 0, "aes-128-gcm", 0, "h2_aead_aes128gcm"},
-                      VmessCase{"h2", true, 1, "chacha20-poly1305", 0, "h2_legacy_chacha20"}),
+                      VmessCase{"h2", true, 1, "chacha20-poly1305", 0, "h2_legacy_chacha20"},
+                      VmessCase{"grpc", true, 0, "aes-128-gcm", 0, "grpc_aead_aes128gcm"},
+                      VmessCase{"grpc", true, 1, "chacha20-poly1305", 0, "grpc_legacy_chacha20"}),
     vmessCaseName);
 
 }  // namespace

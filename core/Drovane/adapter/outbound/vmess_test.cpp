@@ -31,7 +31,7 @@ TEST(VmessTest, ConstructionErrors) {
       {"Chacha20-Poly1305", "ws", "", ""},
       {"zero", "http", "", ""},
       {"aes-256-gcm", "", "", "vmess: unsupported security type: aes-256-gcm"},
-      {"auto", "grpc", "", "grpc: the gRPC transport is not available in this build"},
+      {"auto", "grpc", "", ""},
       {"auto", "", "not-base64!", "invalid REALITY public key"},
       {"auto", "kcp", "", ""},  // unknown networks are plain TCP
   };
@@ -85,6 +85,43 @@ TEST(VmessTest, AddressUdpFormAndTransportDefaults) {
   auto hosts = NewVmess(o);
   ASSERT_TRUE(hosts);
   EXPECT_EQ((*hosts)->Layer().Option().HTTP2Opts.Host, (std::vector<std::string>{"a.test", "b.test"}));
+}
+
+// The parsed ech-opts and reality-opts reach the TLS settings of every
+// TLS path; "grpc" gets its pool, which offers h2 alone.
+TEST(VmessTest, EchAndRealityReachTheTlsSettings) {
+  constexpr const char* kRealityKey = "SVCTzGmYGtVqM2vHWN0dBbJRFMpKBTnB2eqVS7ok8Ss";
+  for (const char* network : {"", "http", "h2", "grpc", "ws"}) {
+    auto o = vmessOption("example.com", "auto");
+    o.Network = network;
+    o.TLS = true;
+    o.ServerName = "sni.test";
+    o.ClientFingerprint = "chrome";
+    o.ECHOpts.Enable = true;
+    o.RealityOpts.PublicKey = kRealityKey;
+    auto v = NewVmess(o);
+    ASSERT_TRUE(v) << network << ": " << v.error().text();
+    const auto t = (*v)->Layer().TLSSettings({"h2"});
+    EXPECT_NE(t.ECH, nullptr) << network;
+    ASSERT_NE(t.Reality, nullptr) << network;
+    EXPECT_EQ(t.Reality->PublicKey, (*Parse(o.RealityOpts))->PublicKey) << network;
+    EXPECT_EQ(t.Host, "sni.test") << network;
+    EXPECT_EQ(t.ClientFingerprint, "chrome") << network;
+    EXPECT_EQ((*v)->GrpcPool() != nullptr, std::string(network) == "grpc") << network;
+  }
+  // Without the options nothing is set.
+  auto plain = NewVmess(vmessOption("example.com", "auto"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ((*plain)->Layer().TLSSettings({}).ECH, nullptr);
+  EXPECT_EQ((*plain)->Layer().TLSSettings({}).Reality, nullptr);
+  EXPECT_TRUE((*plain)->Close());
+
+  // A bad pin on the tunnel's TLS fails construction, not the first dial.
+  auto o = vmessOption("example.com", "auto");
+  o.Network = "grpc";
+  o.TLS = true;
+  o.Fingerprint = "not-hex";
+  EXPECT_FALSE(NewVmess(o));
 }
 
 // A refused TCP dial names the server and the cause.
