@@ -80,11 +80,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 3;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+int runBench(int seconds, int rounds) {
   if (auto why = kt::NetNsUnavailable(); !why.empty()) {
     std::fprintf(stderr, "%s\n", why.c_str());
     return 2;
@@ -170,4 +166,18 @@ int main(int argc, char** argv) {
                 p > 0 ? g / p : 0.0);
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 3;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  PrepareProcess();
+  const int rc = runBench(seconds, rounds);
+  // The UDP sessions of the last run still relay on the io threads: they
+  // stop and their frames go while the tunnel and the proxies they reach
+  // are alive, not during the static destructors after main.
+  StopPools();
+  return rc;
 }

@@ -4,6 +4,7 @@
 // the `tunnels` forwards and the named listeners, each kept while its
 // address and settings stay the same and re-created when they change.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -68,6 +69,9 @@ void ReCreateTun(listener_config::Tun settings, const constant::TunnelPtr& tunne
 listener_config::Tun GetTunConf();
 // The running TUN listener's description; empty when none runs.
 std::string TunAddress();
+// The routing mark the running TUN listener needs when the user sets none
+// (auto-route without interface binding); 0 otherwise.
+std::int32_t TunOutputMark();
 // Closes the TUN listener (the core's shutdown).
 void Cleanup();
 

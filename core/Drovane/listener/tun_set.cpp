@@ -60,6 +60,12 @@ std::string TunAddress() {
   return s.running ? s.running->Address() : std::string();
 }
 
+std::int32_t TunOutputMark() {
+  auto& s = tunSlot();
+  std::lock_guard lk(s.mu);
+  return s.running ? s.running->OutputMark() : 0;
+}
+
 void Cleanup() {
   auto& s = tunSlot();
   std::lock_guard lk(s.mu);

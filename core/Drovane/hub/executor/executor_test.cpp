@@ -1,5 +1,7 @@
 #include "hub/executor/executor.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,7 +13,10 @@
 #include "component/resolver/enhancer.h"
 #include "component/resolver/resolver.h"
 #include "component/resolver/service.h"
+#include "common/async/io_pool.h"
+#include "component/dialer/dialer.h"
 #include "dns/server.h"
+#include "listener/listener.h"
 #include "component/geodata/matcher.h"
 #include "listener/auth/auth.h"
 #include "ntp/ntp/service.h"
@@ -64,6 +69,56 @@ TEST(Executor, GeneralReadsBackAsStored) {
     EXPECT_TRUE(back.Inbound.InboundTfo);
   }
   updateGeneral(saved, false);
+}
+
+// A TUN with auto-route and no interface binding keeps the core's own
+// connections out of itself by a routing mark: an apply that leaves the
+// TUN settings alone must leave that mark in force unless the user sets one.
+TEST(Executor, ApplyKeepsTheTunOutputMark) {
+  REQUIRE_NETNS();
+  namespace kt = kalvento::testing;
+  std::string why;
+  auto ns = kt::NetNs::Create("exm" + std::to_string(::getpid()), &why);
+  ASSERT_TRUE(ns) << why;
+  ASSERT_TRUE(ns->Ip({"link", "add", "d0", "type", "veth", "peer", "name", "d1"}).ok());
+  ASSERT_TRUE(ns->Ip({"addr", "add", "10.212.0.1/24", "dev", "d0"}).ok());
+  for (const char* d : {"d0", "d1", "lo"}) ASSERT_TRUE(ns->Ip({"link", "set", d, "up"}).ok());
+  ASSERT_TRUE(ns->Ip({"route", "add", "default", "via", "10.212.0.2"}).ok());
+  const int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(home, 0);
+  ASSERT_TRUE(ns->Enter());
+  (void)io_pool().size();
+
+  listener_config::Tun t;
+  t.Enable = true;
+  t.Stack = constant::TUNStack::System;
+  t.AutoRoute = true;
+  t.AutoDetectInterface = false;
+  t.Inet4Address = {netip::Prefix::Parse("198.18.0.1/30").value()};
+  updateGeneral(config::General{}, false);
+  listener::ReCreateTun(t, tunnel::Tunnel());
+  const auto running = listener::TunAddress();
+  EXPECT_FALSE(running.empty());
+  EXPECT_EQ(dialer::GlobalRoutingMark(), 0x2024);
+  struct Case {
+    int user, want;
+  };
+  for (const Case c : {Case{0, 0x2024}, Case{0x55, 0x55}, Case{0, 0x2024}}) {
+    SCOPED_TRACE(c.user);
+    config::General g;
+    g.RoutingMark = c.user;
+    updateGeneral(g, false);  // a whole apply touches no listener
+    EXPECT_EQ(dialer::GlobalRoutingMark(), c.want);
+    listener::ReCreateTun(t, tunnel::Tunnel());  // same settings: kept
+    EXPECT_EQ(listener::TunAddress(), running);
+    EXPECT_EQ(dialer::GlobalRoutingMark(), c.want);
+  }
+  listener::Cleanup();
+  EXPECT_EQ(dialer::GlobalRoutingMark(), 0);
+  updateGeneral(config::General{}, false);
+  EXPECT_EQ(dialer::GlobalRoutingMark(), 0);
+  (void)::setns(home, CLONE_NEWNET);
+  ::close(home);
 }
 
 TEST(Executor, TemporaryGeneralIsUndone) {

@@ -70,6 +70,9 @@ class Listener {
   // The stack, for the counters of tests.
   const std::shared_ptr<SystemStack>& Stack() const noexcept { return tunStack_; }
   const std::vector<std::string>& DnsServers() const noexcept { return dnsServerIp_; }
+  // The routing mark this listener took for its auto-route rule; 0 when
+  // it needs none or the user's routing-mark served.
+  std::int32_t OutputMark() const noexcept { return routingMark_; }
 
  private:
   Listener() = default;
