@@ -274,7 +274,8 @@ class TunUdpReply final : public UdpReply {
 // partial or checked by the kernel.
 class Coalescer {
  public:
-  Coalescer() : buf_(kVnetHdr + 65535) {}
+  // As large as the largest packet a read returns (IPv6 can fill it).
+  Coalescer() : buf_(kVnetHdr + 65536) {}
 
   // The packet (after its virtio-net header at raw), or false when it must
   // be written alone.
