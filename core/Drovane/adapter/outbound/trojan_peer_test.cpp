@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter/outbound/peer_testutil.h"
 #include "adapter/outbound/trojan.h"
 #include "adapter/parser.h"
 #include "common/async/io_pool.h"
@@ -291,53 +292,26 @@ TEST_F(TrojanPeer, OverAWebsocket) {
 class TrojanGrpcPeer : public TrojanPeer {
  protected:
   void StartFront(const char* ss_method = nullptr) {
-    auto l = net::ListenTcp(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    ASSERT_TRUE(l);
-    gun_listener = *l;
-    const auto gun_port = (*l)->Addr()->AddrPort()->Port();
-    auto opts = std::make_shared<gun::ServerOptions>();
-    opts->ServiceName = "tj.svc";
     transport::shadowsocks::CipherPtr cipher;
     if (ss_method) {
       auto picked = transport::shadowsocks::PickCipher(ss_method, {}, "ss-layer-password");
       ASSERT_TRUE(picked) << picked.error().text();
       cipher = *picked;
     }
-    opts->Handler = [cipher](net::ConnPtr c) -> Task<void> {
+    auto relay = [cipher](net::ConnPtr c) -> Task<void> {
       if (cipher) c = cipher->StreamConn(std::move(c));
       co_await TrojanRelay(std::move(c));
     };
-    auto backend = [l = *l, opts]() -> Task<void> {
-      for (;;) {
-        auto c = co_await l->Accept();
-        if (!c) co_return;
-        spawn(c.value()->executor(), gun::Serve(*c, opts), "gun serve");
-      }
-    };
-    spawn(ex, std::move(backend), "gun accept");
-    std::uint16_t tls_port = 0;
-    front = StartPeerOnFreePort(
-        [&](std::uint16_t p) {
-          dir.write("grpc.conf",
-                    fmt::format("worker_processes 1; daemon off; pid {0}/grpc.pid; error_log stderr;\n"
-                                "events {{ worker_connections 1024; }}\n"
-                                "http {{ access_log off; server {{ listen 127.0.0.1:{1} ssl http2; "
-                                "ssl_certificate {2}; ssl_certificate_key {3}; "
-                                "location /tj.svc/Tun {{ grpc_pass grpc://127.0.0.1:{4}; }} }} }}\n",
-                                dir.path.string(), p, pki_->chain, pki_->leaf_key, gun_port));
-          return std::vector<std::string>{"nginx", "-c", dir.file("grpc.conf")};
-        },
-        Proto::TCP, tls_port);
+    front = outbound::testing::StartGrpcFront(dir, *pki_, "tj.svc", std::move(relay));
     ASSERT_TRUE(front);
-    trojan_port = tls_port;
+    trojan_port = front->port;
   }
   void TearDown() override {
-    if (gun_listener) (void)gun_listener->Close();
+    front.reset();
     TrojanPeer::TearDown();
   }
 
-  net::ListenerPtr gun_listener;
-  std::unique_ptr<Peer> front;
+  std::unique_ptr<outbound::testing::GrpcFront> front;
 };
 
 TEST_F(TrojanGrpcPeer, FetchesPagesOverOneConnection) {
@@ -347,7 +321,7 @@ TEST_F(TrojanGrpcPeer, FetchesPagesOverOneConnection) {
   ASSERT_TRUE(proxy);
   for (int i = 0; i < 3; ++i) {
     const auto body = Body(Fetch(proxy));
-    EXPECT_TRUE(body == nginx.page) << body.size() << " " << front->Output();
+    EXPECT_TRUE(body == nginx.page) << body.size() << " " << front->nginx->Output();
   }
 }
 
@@ -360,7 +334,7 @@ TEST_F(TrojanGrpcPeer, WithAShadowsocksLayer) {
                                                   {"password", Value::String("ss-layer-password")}})}});
   ASSERT_TRUE(proxy);
   const auto body = Body(Fetch(proxy));
-  EXPECT_TRUE(body == nginx.page) << body.size() << " " << front->Output();
+  EXPECT_TRUE(body == nginx.page) << body.size() << " " << front->nginx->Output();
   // Another password gives the server garbage: no page.
   auto wrong = Proxy({{"network", Value::String("grpc")},
                       {"grpc-opts", Value::TextMap({{"grpc-service-name", Value::String("tj.svc")}})},

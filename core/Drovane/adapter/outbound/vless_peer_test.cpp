@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "adapter/adapter.h"
+#include "adapter/outbound/peer_testutil.h"
 #include "adapter/inbound/inbound.h"
 #include "adapter/parser.h"
 #include "common/async/io_pool.h"
@@ -66,7 +67,6 @@ class VlessV2rayPeer : public ::testing::Test {
     pki_ = nullptr;
   }
   void TearDown() override {
-    if (gun_listener) (void)gun_listener->Close();
     ca::ResetCertificate();
     if (v2ray) v2ray->Stop();
   }
@@ -114,38 +114,14 @@ class VlessV2rayPeer : public ::testing::Test {
 
   // Our tunnel server piping each stream to v2ray, behind nginx ending TLS.
   bool StartGrpcFront() {
-    const auto ex = io_pool().next();
-    auto l = net::ListenTcp(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    if (!l) return false;
-    gun_listener = *l;
-    const auto gun_port = (*l)->Addr()->AddrPort()->Port();
-    auto opts = std::make_shared<gun::ServerOptions>();
-    opts->ServiceName = "vl.svc";
     const auto to = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), v2ray_port);
-    opts->Handler = [to](net::ConnPtr c) -> Task<void> {
+    auto pipe = [to](net::ConnPtr c) -> Task<void> {
       auto right = co_await net::DialTcp(c->executor(), to);
       if (!right) co_return;
       co_await net::Relay(std::move(c), *right);
     };
-    spawn(ex, [l = *l, opts]() -> Task<void> {
-      for (;;) {
-        auto c = co_await l->Accept();
-        if (!c) co_return;
-        spawn(c.value()->executor(), gun::Serve(*c, opts), "vless gun serve");
-      }
-    }, "vless gun accept");
-    front = StartPeerOnFreePort(
-        [&](std::uint16_t p) {
-          dir.write("grpc.conf",
-                    fmt::format("worker_processes 1; daemon off; pid {0}/grpc.pid; error_log stderr;\n"
-                                "events {{ worker_connections 1024; }}\n"
-                                "http {{ access_log off; server {{ listen 127.0.0.1:{1} ssl http2; "
-                                "ssl_certificate {2}; ssl_certificate_key {3}; "
-                                "location /vl.svc/Tun {{ grpc_pass grpc://127.0.0.1:{4}; }} }} }}\n",
-                                dir.path.string(), p, pki_->chain, pki_->leaf_key, gun_port));
-          return std::vector<std::string>{"nginx", "-c", dir.file("grpc.conf")};
-        },
-        Proto::TCP, front_port);
+    front = outbound::testing::StartGrpcFront(dir, *pki_, "vl.svc", std::move(pipe));
+    if (front) front_port = front->port;
     return front != nullptr;
   }
 
@@ -176,8 +152,7 @@ class VlessV2rayPeer : public ::testing::Test {
   Nginx nginx;
   std::uint16_t dns_port = 0, v2ray_port = 0;
   std::unique_ptr<Peer> dnsmasq, v2ray;
-  net::ListenerPtr gun_listener;
-  std::unique_ptr<Peer> front;
+  std::unique_ptr<outbound::testing::GrpcFront> front;
   std::uint16_t front_port = 0;
 };
 

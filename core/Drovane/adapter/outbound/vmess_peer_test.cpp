@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter/outbound/peer_testutil.h"
 #include "adapter/outbound/vmess.h"
 #include "adapter/parser.h"
 #include "common/async/io_pool.h"
@@ -118,46 +119,22 @@ class VmessOutboundPeer : public ::testing::TestWithParam<VmessCase> {
     }
   }
   void TearDown() override {
-    if (gun_listener) (void)gun_listener->Close();
     ca::ResetCertificate();
   }
 
   // Our tunnel server on loopback piping each stream to v2ray, behind nginx
   // ending TLS (h2) with the test authority's certificate.
   void StartGrpcFront() {
-    auto l = net::ListenTcp(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    ASSERT_TRUE(l);
-    gun_listener = *l;
-    const auto gun_port = (*l)->Addr()->AddrPort()->Port();
-    auto opts = std::make_shared<gun::ServerOptions>();
-    opts->ServiceName = "vm.svc";
     const auto to = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), v2ray_port);
-    opts->Handler = [to, seen = tunnel_streams](net::ConnPtr c) -> Task<void> {
+    auto pipe = [to, seen = tunnel_streams](net::ConnPtr c) -> Task<void> {
       seen->fetch_add(1);
       auto right = co_await net::DialTcp(c->executor(), to);
       if (!right) co_return;
       co_await net::Relay(std::move(c), *right);
     };
-    spawn(ex, [l = *l, opts]() -> Task<void> {
-      for (;;) {
-        auto c = co_await l->Accept();
-        if (!c) co_return;
-        spawn(c.value()->executor(), gun::Serve(*c, opts), "vmess gun serve");
-      }
-    }, "vmess gun accept");
-    front = StartPeerOnFreePort(
-        [&](std::uint16_t p) {
-          dir.write("grpc.conf",
-                    fmt::format("worker_processes 1; daemon off; pid {0}/grpc.pid; error_log stderr;\n"
-                                "events {{ worker_connections 1024; }}\n"
-                                "http {{ access_log off; server {{ listen 127.0.0.1:{1} ssl http2; "
-                                "ssl_certificate {2}; ssl_certificate_key {3}; grpc_read_timeout 60s; "
-                                "location /vm.svc/Tun {{ grpc_pass grpc://127.0.0.1:{4}; }} }} }}\n",
-                                dir.path.string(), p, pki_->chain, pki_->leaf_key, gun_port));
-          return std::vector<std::string>{"nginx", "-c", dir.file("grpc.conf")};
-        },
-        Proto::TCP, front_port);
+    front = outbound::testing::StartGrpcFront(dir, *pki_, "vm.svc", std::move(pipe));
     ASSERT_TRUE(front);
+    front_port = front->port;
   }
 
   Result<std::shared_ptr<constant::Proxy>> Make(const std::string& uuid) const {
@@ -195,8 +172,7 @@ class VmessOutboundPeer : public ::testing::TestWithParam<VmessCase> {
   std::uint16_t dns_port = 0, v2ray_port = 0;
   std::unique_ptr<Peer> dnsmasq, v2ray;
   // The gRPC cases: our tunnel server, nginx before it, the streams it saw.
-  net::ListenerPtr gun_listener;
-  std::unique_ptr<Peer> front;
+  std::unique_ptr<outbound::testing::GrpcFront> front;
   std::uint16_t front_port = 0;
   std::shared_ptr<std::atomic<int>> tunnel_streams = std::make_shared<std::atomic<int>>(0);
 };
@@ -241,7 +217,7 @@ TEST_P(VmessOutboundPeer, GrpcStreamsShareOneConnection) {
       (void)(*c)->Close();
       co_return Body(resp);
     });
-    EXPECT_TRUE(body == nginx.page) << body.substr(0, 200) << "\n" << front->Output();
+    EXPECT_TRUE(body == nginx.page) << body.substr(0, 200) << "\n" << front->nginx->Output();
   }
   EXPECT_EQ((*v)->GrpcPool()->Counts().size(), 1u);
   EXPECT_GE(tunnel_streams->load(), 3);
