@@ -62,9 +62,8 @@ Result<std::shared_ptr<gun::Pool>> NewGrpcPool(const StreamLayerOption& o, std::
                   .UserAgent = g.GrpcUserAgent,
                   .Host = o.ServerName.empty() ? addr : o.ServerName,
                   .PingInterval = g.PingInterval};
-  int max_connections = g.MaxConnections;
-  if (g.MaxConnections == 0 && g.MinStreams == 0 && g.MaxStreams == 0) max_connections = 1;
-  return std::make_shared<gun::Pool>(std::move(dial), std::move(cfg), max_connections, g.MinStreams, g.MaxStreams);
+  // The pool itself runs one connection when all three limits are 0.
+  return std::make_shared<gun::Pool>(std::move(dial), std::move(cfg), g.MaxConnections, g.MinStreams, g.MaxStreams);
 }
 
 StreamPool StreamPoolOf(std::shared_ptr<gun::Pool> pool) {
