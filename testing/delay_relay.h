@@ -5,7 +5,9 @@
 // slower by that much per connection. Stop closes the listener and every
 // relayed connection; later connection attempts are refused. Each
 // connection runs on a thread of its own; the relay is for tests with a
-// handful of connections.
+// handful of connections. A stopped relay keeps its port bound without
+// listening, so the port stays refused instead of passing to a listener of
+// another test running beside this one.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -40,7 +42,10 @@ class DelayRelay {
     port_ = ntohs(a.sin_port);
     accepter_ = std::thread([this] { acceptLoop(); });
   }
-  ~DelayRelay() { Stop(); }
+  ~DelayRelay() {
+    Stop();
+    if (hold_ >= 0) ::close(hold_);
+  }
   DelayRelay(const DelayRelay&) = delete;
   DelayRelay& operator=(const DelayRelay&) = delete;
 
@@ -53,6 +58,7 @@ class DelayRelay {
     ::shutdown(listener_, SHUT_RDWR);
     if (accepter_.joinable()) accepter_.join();
     ::close(listener_);
+    holdPort();
     {
       std::lock_guard lock(mu_);
       for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
@@ -61,6 +67,24 @@ class DelayRelay {
   }
 
  private:
+  // Bound sockets are skipped by the kernel's choice of free ports, and a
+  // connection to a bound port nobody listens on is refused. SO_REUSEADDR
+  // lets the bind pass the port's TIME_WAIT entries.
+  void holdPort() {
+    if (port_ == 0) return;
+    hold_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(hold_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    if (::bind(hold_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(hold_);
+      hold_ = -1;
+    }
+  }
+
   void acceptLoop() {
     while (!stopped_) {
       const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -132,6 +156,7 @@ class DelayRelay {
   const std::uint16_t target_;
   const std::chrono::milliseconds delay_;
   int listener_ = -1;
+  int hold_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopped_{false};
   std::atomic<int> accepted_{0};
