@@ -1,0 +1,519 @@
+#include "transport/internal/h2session.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/async/spawn.h"
+
+namespace drovane::transport::h2 {
+
+namespace {
+
+using net::deadline::WaitSet;
+
+// How long a ping may go unanswered before the connection counts as dead.
+constexpr auto kPingTimeout = std::chrono::seconds(15);
+// The most the writer gathers from the session for one connection write.
+constexpr std::size_t kSendBatch = 256 * 1024;
+
+nghttp2_nv headerNv(const Header& h) {
+  return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(h.first.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(h.second.data())), h.first.size(),
+                    h.second.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+std::vector<nghttp2_nv> headerNvs(std::span<const Header> headers) {
+  std::vector<nghttp2_nv> out;
+  out.reserve(headers.size());
+  for (const auto& h : headers) out.push_back(headerNv(h));
+  return out;
+}
+
+}  // namespace
+
+// The callbacks run inside mem_recv or mem_send, under the session's mutex.
+struct Session::Callbacks {
+  static ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                          std::uint32_t* flags, nghttp2_data_source* src, void*) {
+    auto* s = static_cast<Stream*>(src->ptr);
+    const std::size_t n = std::min(length, s->out.size() - s->out_off);
+    if (n > 0) {
+      std::memcpy(buf, s->out.data() + s->out_off, n);
+      s->out_off += n;
+      if (s->out_off >= s->out.size()) s->writers.WakeAll();
+      return static_cast<ssize_t>(n);
+    }
+    if (s->write_closed || s->closed) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    return NGHTTP2_ERR_DEFERRED;
+  }
+
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Session*>(user);
+    if (!self->opts_.Server || frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
+      return 0;
+    auto s = self->NewStream();
+    s->id = frame->hd.stream_id;
+    self->streams_[s->id] = s;
+    return 0;
+  }
+
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                      const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+    auto* self = static_cast<Session*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto s = self->find(frame->hd.stream_id);
+    if (!s) return 0;
+    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (self->opts_.Server) {
+      if (n == ":method") s->method = v;
+      else if (n == ":path") s->path = v;
+      else if (n == "content-type") s->content_type = v;
+    } else if (n == ":status") {
+      int status = 0;
+      for (char c : v) status = status * 10 + (c - '0');
+      s->status = status;
+    }
+    return 0;
+  }
+
+  static int onData(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                    std::size_t len, void* user) {
+    auto* self = static_cast<Session*>(user);
+    auto s = self->find(id);
+    if (!s) {
+      nghttp2_session_consume_connection(session, len);
+      return 0;
+    }
+    if (s->closed) {
+      // Nobody reads it: give the window back at once.
+      nghttp2_session_consume(session, id, len);
+      return 0;
+    }
+    s->in.insert(s->in.end(), data, data + len);
+    s->readers.WakeAll();
+    return 0;
+  }
+
+  static int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Session*>(user);
+    auto s = self->find(frame->hd.stream_id);
+    if (!s) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS) {
+      if (self->opts_.Server && frame->headers.cat == NGHTTP2_HCAT_REQUEST) self->started_.push_back(s);
+      // Interim answers (1xx) are passed over.
+      if (!self->opts_.Server && s->status >= 200) s->answered = true;
+    }
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+      s->remote_ended = true;
+    s->readers.WakeAll();
+    return 0;
+  }
+
+  static int onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
+    auto* self = static_cast<Session*>(user);
+    auto s = self->find(id);
+    if (!s) return 0;
+    self->streams_.erase(id);
+    s->stream_closed = true;
+    if (code != NGHTTP2_NO_ERROR && !s->err && !s->closed && !s->remote_ended)
+      s->err = Errorf("{} ({})", self->opts_.ResetText, nghttp2_http2_strerror(code));
+    if (!self->opts_.Server && !s->answered && !s->err) s->err = Error::New("h2: stream closed before the answer");
+    if (!s->remote_ended && !s->err) s->err = kUnexpectedEOF;
+    s->remote_ended = true;
+    s->readers.WakeAll();
+    s->writers.WakeAll();
+    return 0;
+  }
+};
+
+Session::Session(net::ConnPtr conn, SessionOptions opts) : conn_(std::move(conn)), opts_(std::move(opts)) {
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Callbacks::onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, &Callbacks::onHeader);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::onData);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::onFrame);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::onStreamClose);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  // Windows open as reads consume, not as bytes arrive.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  if (opts_.Server) nghttp2_session_server_new2(&session_, cbs, this, opt);
+  else nghttp2_session_client_new2(&session_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  std::vector<nghttp2_settings_entry> iv;
+  // A server may not send ENABLE_PUSH.
+  if (!opts_.Server) iv.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
+  if (opts_.MaxConcurrentStreams > 0) iv.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, opts_.MaxConcurrentStreams});
+  iv.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(opts_.Window)});
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, opts_.Window);
+}
+
+Session::~Session() { nghttp2_session_del(session_); }
+
+void Session::Start(RequestFn on_request) {
+  on_request_ = std::move(on_request);
+  last_recv_ = net::Clock::now();
+  spawn(conn_->executor(), [self = shared_from_this()]() -> Task<void> { co_await self->pumpOut(); }, "h2 writer");
+  spawn(conn_->executor(), [self = shared_from_this()]() -> Task<void> { co_await self->pumpIn(); }, "h2 reader");
+  if (opts_.PingInterval > 0) {
+    spawn(conn_->executor(), [self = shared_from_this()]() -> Task<void> {
+      co_await self->pinger(std::chrono::seconds(self->opts_.PingInterval));
+    }, "h2 pinger");
+  }
+}
+
+bool Session::Dead() const {
+  std::lock_guard lk(mu_);
+  return dead_;
+}
+
+Task<void> Session::Done() {
+  for (;;) {
+    WaitSet ws;
+    {
+      std::lock_guard lk(mu_);
+      if (dead_) co_return;
+      ws.Join(done_);
+    }
+    if (!co_await ws.Wait()) co_return;
+  }
+}
+
+Error Session::Submit(const std::shared_ptr<Stream>& s, std::span<const Header> headers) {
+  const auto nvs = headerNvs(headers);
+  std::lock_guard lk(mu_);
+  if (dead_) return err_ ? err_ : kClosed;
+  nghttp2_data_provider body{};
+  body.source.ptr = s.get();
+  body.read_callback = &Callbacks::readBody;
+  const auto id = nghttp2_submit_request(session_, nullptr, nvs.data(), nvs.size(), &body, nullptr);
+  if (id < 0) {
+    s->err = Errorf("h2: cannot open a stream: {}", nghttp2_strerror(id));
+    return s->err;
+  }
+  s->id = id;
+  streams_[id] = s;
+  pump_.WakeAll();
+  return {};
+}
+
+void Session::Respond(const std::shared_ptr<Stream>& s, std::span<const Header> headers, bool body) {
+  const auto nvs = headerNvs(headers);
+  std::lock_guard lk(mu_);
+  if (dead_ || s->stream_closed) return;
+  if (body) {
+    nghttp2_data_provider provider{};
+    provider.source.ptr = s.get();
+    provider.read_callback = &Callbacks::readBody;
+    nghttp2_submit_response(session_, s->id, nvs.data(), nvs.size(), &provider);
+  } else {
+    s->write_closed = true;
+    nghttp2_submit_response(session_, s->id, nvs.data(), nvs.size(), nullptr);
+  }
+  pump_.WakeAll();
+}
+
+Task<Error> Session::Answered(const std::shared_ptr<Stream>& s) {
+  for (;;) {
+    WaitSet ws;
+    {
+      std::lock_guard lk(mu_);
+      if (s->closed) co_return kClosed;
+      if (s->answered) co_return Error{};
+      if (s->err) co_return s->err;
+      if (dead_) co_return err_ ? err_ : kClosed;
+      ws.Join(s->readers);
+    }
+    if (!co_await ws.Wait()) co_return kCanceled;
+  }
+}
+
+Task<net::IoResult> Session::Read(std::shared_ptr<Stream> s, std::span<std::uint8_t> p) {
+  auto keep = shared_from_this();
+  if (!opts_.Server) {
+    if (auto err = co_await Answered(s); err) co_return net::IoResult{0, err};
+  }
+  if (p.empty()) co_return net::IoResult{};
+  auto cs = co_await boost::asio::this_coro::cancellation_state;
+  for (;;) {
+    if (cs.cancelled() != boost::asio::cancellation_type::none) co_return net::IoResult{0, kCanceled};
+    auto dl = s->read_dl.Wait();
+    WaitSet ws;
+    {
+      std::lock_guard lk(mu_);
+      if (s->closed) co_return net::IoResult{0, kClosed};
+      if (s->in_off < s->in.size()) co_return net::IoResult{take(*s, p), {}};
+      if (s->err) co_return net::IoResult{0, s->err};
+      if (s->remote_ended) co_return net::IoResult{0, kEOF};
+      if (dead_) co_return net::IoResult{0, err_ ? err_ : kClosed};
+      if (dl->Fired()) co_return net::IoResult{0, kTimeout};
+      ws.Join(s->readers);
+    }
+    if (!ws.Watch(dl)) continue;
+    if (!co_await ws.Wait()) co_return net::IoResult{0, kCanceled};
+  }
+}
+
+Task<net::IoResult> Session::Write(std::shared_ptr<Stream> s, std::span<const std::uint8_t> p) {
+  auto keep = shared_from_this();
+  std::size_t total = 0;
+  while (total < p.size()) {
+    const auto chunk = p.subspan(total, std::min(kWriteChunk, p.size() - total));
+    {
+      std::lock_guard lk(mu_);
+      if (auto err = writeError(*s); err) co_return net::IoResult{total, err};
+      s->out.assign(chunk.begin(), chunk.end());
+      s->out_off = 0;
+      nghttp2_session_resume_data(session_, s->id);
+      pump_.WakeAll();
+    }
+    // Until the session has taken the chunk into frames; on an early end
+    // the untaken rest is withdrawn, so the count is exact.
+    for (;;) {
+      auto dl = s->write_dl.Wait();
+      WaitSet ws;
+      Error stop;
+      {
+        std::lock_guard lk(mu_);
+        if (s->out_off >= s->out.size()) break;
+        stop = writeError(*s);
+        if (!stop && dl->Fired()) stop = kTimeout;
+        if (!stop) ws.Join(s->writers);
+      }
+      if (!stop && !ws.Watch(dl)) continue;
+      if (!stop && co_await ws.Wait()) continue;
+      if (!stop) stop = kCanceled;
+      std::lock_guard lk(mu_);
+      const std::size_t taken = std::min(s->out_off, chunk.size());
+      s->out.clear();
+      s->out_off = 0;
+      co_return net::IoResult{total + taken, stop};
+    }
+    total += chunk.size();
+    std::lock_guard lk(mu_);
+    s->out.clear();
+    s->out_off = 0;
+  }
+  co_return net::IoResult{total, {}};
+}
+
+Status Session::CloseWrite(const std::shared_ptr<Stream>& s) {
+  std::lock_guard lk(mu_);
+  if (s->closed || dead_) return Fail(kClosed);
+  s->write_closed = true;
+  s->writers.WakeAll();
+  if (s->id > 0) nghttp2_session_resume_data(session_, s->id);
+  pump_.WakeAll();
+  return {};
+}
+
+// Under mu_; returns the close callback to run outside it.
+std::function<void()> Session::closeLocked(Stream& s) {
+  if (s.closed) return nullptr;
+  s.closed = true;
+  s.write_closed = true;
+  auto cb = std::move(s.on_close);
+  if (!dead_ && !s.stream_closed && s.id > 0) {
+    const std::size_t held = s.in.size() - s.in_off;
+    if (held > 0) nghttp2_session_consume(session_, s.id, held);
+    nghttp2_session_resume_data(session_, s.id);
+  }
+  s.in.clear();
+  s.in_off = 0;
+  s.readers.WakeAll();
+  s.writers.WakeAll();
+  pump_.WakeAll();
+  return cb;
+}
+
+Status Session::Close(const std::shared_ptr<Stream>& s) {
+  std::function<void()> cb;
+  {
+    std::lock_guard lk(mu_);
+    cb = closeLocked(*s);
+  }
+  if (cb) cb();
+  return {};
+}
+
+void Session::CloseLast(const std::shared_ptr<Stream>& s) {
+  std::function<void()> cb;
+  bool now = false;
+  {
+    std::lock_guard lk(mu_);
+    if (s->closed) return;
+    cb = closeLocked(*s);
+    now = dead_ || s->id <= 0;
+    if (!now) closing_ = true;
+  }
+  if (cb) cb();
+  if (now) fail(kClosed);
+  else (void)conn_->SetWriteDeadline(net::Clock::now() + std::chrono::seconds(5));
+}
+
+// Under mu_.
+Error Session::writeError(const Stream& s) const {
+  if (s.closed || s.write_closed) return kClosed;
+  if (s.err) return s.err;
+  if (dead_) return err_ ? err_ : kClosed;
+  if (s.stream_closed) return kClosed;
+  return {};
+}
+
+// Under mu_: copies what p holds room for and opens the windows by as much.
+std::size_t Session::take(Stream& s, std::span<std::uint8_t> p) {
+  const std::size_t n = std::min(p.size(), s.in.size() - s.in_off);
+  std::memcpy(p.data(), s.in.data() + s.in_off, n);
+  s.in_off += n;
+  if (s.in_off == s.in.size()) {
+    s.in.clear();
+    s.in_off = 0;
+  } else if (s.in_off > s.in.size() / 2) {
+    s.in.erase(s.in.begin(), s.in.begin() + static_cast<std::ptrdiff_t>(s.in_off));
+    s.in_off = 0;
+  }
+  if (!dead_ && !s.stream_closed) {
+    nghttp2_session_consume(session_, s.id, n);
+    pump_.WakeAll();
+  } else if (!dead_) {
+    nghttp2_session_consume_connection(session_, n);
+    pump_.WakeAll();
+  }
+  return n;
+}
+
+std::shared_ptr<Stream> Session::find(std::int32_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+Task<void> Session::pumpOut() {
+  auto self = shared_from_this();
+  for (;;) {
+    WaitSet ws;
+    std::string out;
+    bool over = false;
+    {
+      std::lock_guard lk(mu_);
+      if (dead_) co_return;
+      ws.Join(pump_);
+      const std::uint8_t* data = nullptr;
+      for (;;) {
+        const auto n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) {
+          err_ = Errorf("h2: {}", nghttp2_strerror(static_cast<int>(n)));
+          break;
+        }
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        if (out.size() >= kSendBatch) break;
+      }
+      // Nothing more to send and nothing more will come (or the last
+      // stream is closed and gone out): the session is over.
+      over = out.empty() && (err_ || closing_ ||
+                             (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)));
+    }
+    if (!out.empty()) {
+      auto w = co_await conn_->Write(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
+      if (w.err) {
+        fail(w.err);
+        co_return;
+      }
+      continue;
+    }
+    if (over) {
+      fail(kClosed);
+      co_return;
+    }
+    (void)co_await ws.Wait();
+  }
+}
+
+Task<void> Session::pumpIn() {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> buf(32 * 1024);
+  for (;;) {
+    auto got = co_await conn_->Read(buf);
+    Error bad;
+    std::vector<std::shared_ptr<Stream>> started;
+    if (got.n > 0) {
+      std::lock_guard lk(mu_);
+      if (dead_) co_return;
+      last_recv_ = net::Clock::now();
+      const auto rv = nghttp2_session_mem_recv(session_, buf.data(), got.n);
+      if (rv < 0) bad = Errorf("h2: {}", nghttp2_strerror(static_cast<int>(rv)));
+      started.swap(started_);
+      pump_.WakeAll();
+    }
+    // Handlers start outside the lock: a started task may run at once.
+    for (auto& s : started)
+      if (on_request_) on_request_(std::move(s));
+    if (!bad && got.err) bad = got.err.is(kEOF) ? kUnexpectedEOF : got.err;
+    if (bad) {
+      fail(bad);
+      co_return;
+    }
+  }
+}
+
+Task<void> Session::pinger(std::chrono::seconds interval) {
+  auto self = shared_from_this();
+  boost::asio::steady_timer t(conn_->executor());
+  bool sent = false;
+  net::Clock::time_point sent_at{};
+  for (;;) {
+    t.expires_after(std::min<net::Clock::duration>(interval, std::chrono::seconds(1)));
+    auto [ec] = co_await t.async_wait(kAwaitTuple);
+    if (ec) co_return;
+    std::lock_guard lk(mu_);
+    if (dead_) co_return;
+    const auto now = net::Clock::now();
+    if (sent && last_recv_ > sent_at) sent = false;
+    if (sent && now - sent_at > kPingTimeout) {
+      err_ = Error::New("h2: ping timeout");
+      pump_.WakeAll();
+      co_return;
+    }
+    if (!sent && now - last_recv_ >= interval) {
+      nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+      sent = true;
+      sent_at = now;
+      pump_.WakeAll();
+    }
+  }
+}
+
+// The session is over: every waiting call ends and the connection closes.
+void Session::fail(const Error& err) {
+  {
+    std::lock_guard lk(mu_);
+    if (dead_) return;
+    dead_ = true;
+    if (!err_) err_ = err;
+    // After our own close or the peer's end, a failing connection is no
+    // news to the stream's reader.
+    for (auto& [id, s] : streams_) {
+      if (!s->err && !s->remote_ended && !s->closed) s->err = err_;
+      s->readers.WakeAll();
+      s->writers.WakeAll();
+    }
+    pump_.WakeAll();
+    done_.WakeAll();
+  }
+  (void)conn_->Close();
+}
+
+}  // namespace drovane::transport::h2
