@@ -30,48 +30,63 @@ class UotPacketConn final : public net::PacketConn {
 
   Executor executor() const override { return stream_->executor(); }
 
+  // The frame's place lives in the connection, so a read cancelled or
+  // timed out in a head picks up where it stopped; a datagram whose payload
+  // a read left unfinished (cancelled, or cut to the caller's buffer) is
+  // skipped by the next read.
   Task<net::PacketResult> ReadFrom(std::span<std::uint8_t> p) override {
-    std::array<std::uint8_t, 256> head{};
-    if (auto st = co_await ReadFull(*stream_, std::span(head).first(1)); !st) co_return fail(st.error());
+    if (auto st = co_await skip(); !st) co_return fail(st.error());
+    for (;;) {
+      const std::size_t need = headNeed();
+      if (need == 0) {
+        const auto family = head_[0];
+        head_have_ = 0;
+        co_return fail(Errorf("uot: unknown address family {}", family));
+      }
+      if (head_have_ >= need) break;
+      auto r = co_await stream_->Read(std::span(head_).subspan(head_have_, need - head_have_));
+      head_have_ += r.n;
+      if (r.err && head_have_ < headNeed()) {
+        if (!r.err.is(kEOF)) co_return fail(r.err);
+        co_return fail(head_have_ == 0 ? kEOF : kUnexpectedEOF);
+      }
+    }
     netip::AddrPort from;
     bool named = false;
-    switch (head[0]) {
+    std::size_t at = 1;
+    switch (head_[0]) {
       case kFamilyIPv4: {
-        if (auto st = co_await ReadFull(*stream_, std::span(head).first(6)); !st) co_return fail(st.error());
         std::array<std::uint8_t, 4> a{};
-        std::copy_n(head.begin(), 4, a.begin());
-        from = netip::AddrPort(netip::Addr::From4(a), static_cast<std::uint16_t>(head[4] << 8 | head[5]));
+        std::copy_n(head_.begin() + 1, 4, a.begin());
+        from = netip::AddrPort(netip::Addr::From4(a), static_cast<std::uint16_t>(head_[5] << 8 | head_[6]));
+        at = 7;
         break;
       }
       case kFamilyIPv6: {
-        if (auto st = co_await ReadFull(*stream_, std::span(head).first(18)); !st) co_return fail(st.error());
         std::array<std::uint8_t, 16> a{};
-        std::copy_n(head.begin(), 16, a.begin());
-        from = netip::AddrPort(netip::Addr::From16(a).Unmap(), static_cast<std::uint16_t>(head[16] << 8 | head[17]));
-        break;
-      }
-      case kFamilyName: {
-        // A datagram's source is an IP: a frame from a name is read past
-        // whole and refused.
-        if (auto st = co_await ReadFull(*stream_, std::span(head).first(1)); !st) co_return fail(st.error());
-        const std::size_t len = head[0] + 2u;
-        if (auto st = co_await ReadFull(*stream_, std::span(head).first(len)); !st) co_return fail(st.error());
-        named = true;
+        std::copy_n(head_.begin() + 1, 16, a.begin());
+        from = netip::AddrPort(netip::Addr::From16(a).Unmap(), static_cast<std::uint16_t>(head_[17] << 8 | head_[18]));
+        at = 19;
         break;
       }
       default:
-        co_return fail(Errorf("uot: unknown address family {}", head[0]));
+        // A datagram's source is an IP: a frame from a name is read past
+        // whole and refused.
+        named = true;
+        at = 2 + head_[1] + 2u;
+        break;
     }
-    if (auto st = co_await ReadFull(*stream_, std::span(head).first(2)); !st) co_return fail(st.error());
-    const std::size_t len = static_cast<std::size_t>(head[0]) << 8 | head[1];
-    const std::size_t take = named ? 0 : std::min(len, p.size());
-    if (auto st = co_await ReadFull(*stream_, p.first(take)); !st) co_return fail(st.error());
-    for (std::size_t left = len - take; left > 0;) {
-      const std::size_t n = std::min(left, head.size());
-      if (auto st = co_await ReadFull(*stream_, std::span(head).first(n)); !st) co_return fail(st.error());
-      left -= n;
-    }
+    const std::size_t len = static_cast<std::size_t>(head_[at]) << 8 | head_[at + 1];
+    head_have_ = 0;
+    left_ = len;
     if (named) co_return fail(Error::New("parse udp addr error"));
+    const std::size_t take = std::min(len, p.size());
+    for (std::size_t got = 0; got < take;) {
+      auto r = co_await stream_->Read(p.subspan(got, take - got));
+      got += r.n;
+      left_ -= r.n;
+      if (got < take && r.err) co_return fail(r.err.is(kEOF) ? kUnexpectedEOF : r.err);
+    }
     co_return net::PacketResult{take, std::make_shared<netip::UDPAddr>(from), {}};
   }
 
@@ -97,8 +112,36 @@ class UotPacketConn final : public net::PacketConn {
  private:
   static net::PacketResult fail(Error e) { return net::PacketResult{0, nullptr, std::move(e)}; }
 
+  // The head's length as far as its read bytes tell (the family byte,
+  // then a name's length byte); 0 for an unknown family.
+  std::size_t headNeed() const {
+    if (head_have_ < 1) return 1;
+    switch (head_[0]) {
+      case kFamilyIPv4: return 1 + 4 + 2 + 2;
+      case kFamilyIPv6: return 1 + 16 + 2 + 2;
+      case kFamilyName: return head_have_ < 2 ? 2 : 2 + head_[1] + 2u + 2u;
+      default: return 0;
+    }
+  }
+
+  // Reads past what is left of the last datagram's payload.
+  Task<Status> skip() {
+    std::array<std::uint8_t, 2048> scratch{};
+    while (left_ > 0) {
+      auto r = co_await stream_->Read(std::span(scratch).first(std::min(left_, scratch.size())));
+      left_ -= r.n;
+      if (r.err && left_ > 0) co_return Fail(r.err.is(kEOF) ? kUnexpectedEOF : r.err);
+    }
+    co_return Status{};
+  }
+
   net::ConnPtr stream_;
   std::vector<std::uint8_t> request_;
+  // A frame head: the family, the address (a name: its length and bytes),
+  // the port, the payload length.
+  std::array<std::uint8_t, 2 + 255 + 2 + 2> head_{};
+  std::size_t head_have_ = 0;  // head bytes read
+  std::size_t left_ = 0;       // payload bytes of the last datagram not yet read
 };
 
 }  // namespace

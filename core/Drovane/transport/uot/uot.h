@@ -39,8 +39,10 @@ Result<std::vector<std::uint8_t>> EncodeRequest(bool is_connect, const netip::Ad
 // connect request, carrying destination) in front of the first datagram.
 // Every datagram written is one frame; WriteTo returns the payload length.
 // A frame read whose payload does not fit the caller's buffer is cut, the
-// rest of it skipped. Reads come from one task, writes from one task at a
-// time (wrap it for several writers).
+// rest of it skipped by the next read. Reads are cancel-safe: a read ended
+// in a frame's head leaves it for the next read, one ended in the payload
+// loses that datagram only. Reads come from one task, writes from one task
+// at a time (wrap it for several writers).
 net::PacketConnPtr NewPacketConn(net::ConnPtr stream, int version, netip::AddrPort destination);
 
 }  // namespace drovane::transport::uot

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/async/io_pool.h"
+#include "common/async/timeout.h"
 #include "common/net/socket.h"
 #include "testing/task.h"
 #include "transport/internal/io.h"
@@ -127,6 +128,60 @@ TEST_F(UotTest, ReadsFrames) {
     EXPECT_TRUE(r4.err.is(kEOF)) << r4.err.text();
     (void)pc->Close();
   });
+}
+
+// A read cancelled part way into a frame keeps the stream's place: cut in
+// the head, the next read gets that frame whole; cut in the payload, the
+// frame is skipped and the next read gets the one after it whole.
+TEST_F(UotTest, ACancelledReadKeepsTheFrameBoundary) {
+  const Bytes a{0, 1, 2, 3, 4, 0, 53, 0, 4, 'a', 'b', 'c', 'd'};  // 1.2.3.4:53 "abcd"
+  const Bytes n{2, 3, 'x', '.', 'y', 0, 80, 0, 2, 'n', 'm'};      // from a name: refused
+  const Bytes b{0, 5, 6, 7, 8, 0, 99, 0, 3, 'x', 'y', 'z'};       // 5.6.7.8:99 "xyz"
+  struct Case {
+    const char* name;
+    Bytes first;      // the frame the cancelled read begins
+    std::size_t cut;  // bytes of it on the stream before the cancel
+    std::size_t buf;  // the reads' buffer
+    bool first_back;  // the next read gets `first` (else b)
+  } cases[] = {
+      {"after the family byte", a, 1, 64, true},
+      {"in the address", a, 4, 64, true},
+      {"in the length", a, 8, 64, true},
+      {"in a name", n, 3, 64, true},
+      {"in the payload", a, 10, 64, false},
+      {"one byte short of the end", a, 12, 64, false},
+      {"in the payload, cut to the buffer", a, 10, 2, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RunOn(ex, [&]() -> Task<void> {
+      auto s = co_await Connect(ex);
+      auto pc = NewPacketConn(s.near, 1, {});
+      const std::span<const std::uint8_t> first(tc.first);
+      EXPECT_TRUE(co_await WriteAll(*s.far, first.first(tc.cut)));
+      Bytes room(tc.buf);
+      auto read = [&]() -> Task<Result<net::PacketResult>> { co_return co_await pc->ReadFrom(room); };
+      auto cancelled = co_await with_timeout(read(), std::chrono::milliseconds(300));
+      EXPECT_TRUE(!cancelled && cancelled.error().is(kTimeout));
+      EXPECT_TRUE(co_await WriteAll(*s.far, first.subspan(tc.cut)));
+      EXPECT_TRUE(co_await WriteAll(*s.far, b));
+      auto r = co_await pc->ReadFrom(room);
+      if (tc.first_back && tc.first == n) {
+        EXPECT_EQ(r.err.text(), "parse udp addr error");
+        r = co_await pc->ReadFrom(room);
+      }
+      const bool got_a = tc.first_back && tc.first == a;
+      const Bytes want = got_a ? Bytes{'a', 'b', 'c', 'd'} : Bytes{'x', 'y', 'z'};
+      const std::size_t n_want = std::min(want.size(), room.size());
+      EXPECT_FALSE(r.err) << r.err.text();
+      EXPECT_EQ(r.n, n_want);
+      EXPECT_EQ(r.addr ? r.addr->String() : "", got_a ? "1.2.3.4:53" : "5.6.7.8:99");
+      EXPECT_EQ(Bytes(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(std::min(r.n, room.size()))),
+                Bytes(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(n_want)));
+      (void)pc->Close();
+      (void)s.far->Close();
+    });
+  }
 }
 
 }  // namespace
