@@ -154,7 +154,7 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 // A stream's raw bodies as a connection; dropping it closes the stream.
-class StreamConn final : public net::Conn {
+class StreamConn : public net::Conn {
  public:
   StreamConn(std::shared_ptr<Session> session, std::shared_ptr<Stream> s)
       : session_(std::move(session)), s_(std::move(s)) {}
@@ -175,6 +175,10 @@ class StreamConn final : public net::Conn {
     s_->write_dl.Set(t);
     return {};
   }
+
+ protected:
+  const std::shared_ptr<Session>& session() const { return session_; }
+  const std::shared_ptr<Stream>& stream() const { return s_; }
 
  private:
   std::shared_ptr<Session> session_;

@@ -21,54 +21,42 @@ std::size_t h2Pick(std::size_t n) {
   return n == 0 ? 0 : v % n;
 }
 
-// The request rides one stream of a shared session pump, sent lazily by
-// the first read or write; closing the connection closes the stream and
-// then the session.
-class h2Conn final : public net::Conn {
- public:
-  h2Conn(net::ConnPtr conn, H2Config cfg) : cfg_(std::move(cfg)) {
-    session_ = std::make_shared<h2::Session>(
-        std::move(conn), h2::SessionOptions{.Window = kH2Window, .ResetText = "h2: stream reset by the server"});
-    s_ = session_->NewStream();
-    session_->Start();
-  }
-  ~h2Conn() override { (void)Close(); }
+std::shared_ptr<h2::Session> h2StartSession(net::ConnPtr conn) {
+  auto s = std::make_shared<h2::Session>(
+      std::move(conn), h2::SessionOptions{.Window = kH2Window, .ResetText = "h2: stream reset by the server"});
+  s->Start();
+  return s;
+}
 
-  Executor executor() const override { return session_->conn()->executor(); }
+// The request rides the one stream of its own session, sent by the first
+// read or write; closing the connection closes the stream and then the
+// session.
+class h2Conn final : public h2::StreamConn {
+ public:
+  h2Conn(std::shared_ptr<h2::Session> session, H2Config cfg)
+      : StreamConn(session, session->NewStream()), cfg_(std::move(cfg)) {}
+  ~h2Conn() override { (void)Close(); }
 
   Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
     if (auto err = co_await open(); err) co_return net::IoResult{0, err};
-    co_return co_await session_->Read(s_, p);
+    co_return co_await StreamConn::Read(p);
   }
 
   Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
     if (auto err = co_await open(); err) co_return net::IoResult{0, err};
-    co_return co_await session_->Write(s_, p);
+    co_return co_await StreamConn::Write(p);
   }
-
-  // Ends the request body; the session goes on carrying the response.
-  Status CloseWrite() override { return session_->CloseWrite(s_); }
 
   // END_STREAM (when a request was sent) goes out before the connection
   // closes, within a write deadline. A write in progress sees the close and
   // counts only what the session had taken.
   Status Close() override {
     std::lock_guard lk(mu_);
-    session_->CloseLast(s_);
+    session()->CloseLast(stream());
     return {};
   }
 
-  net::AddrPtr LocalAddr() const override { return session_->conn()->LocalAddr(); }
-  net::AddrPtr RemoteAddr() const override { return session_->conn()->RemoteAddr(); }
-  Status SetReadDeadline(net::Deadline t) override {
-    s_->read_dl.Set(t);
-    return {};
-  }
-  Status SetWriteDeadline(net::Deadline t) override {
-    s_->write_dl.Set(t);
-    return {};
-  }
-  net::ConnPtr Upstream() const override { return session_->conn(); }
+  net::ConnPtr Upstream() const override { return session()->conn(); }
 
  private:
   // Sends the request once (the first read or write to get here does) and
@@ -85,15 +73,13 @@ class h2Conn final : public net::Conn {
                                    {":authority", host},       {":path", path},
                                    {"accept-encoding", "identity"}, {"user-agent", "Go-http-client/2.0"}};
         // A closed stream sends nothing; Answered then says why.
-        if (!s_->closed) (void)session_->Submit(s_, hdrs);
+        if (!stream()->closed) (void)session()->Submit(stream(), hdrs);
       }
     }
-    co_return co_await session_->Answered(s_);
+    co_return co_await session()->Answered(stream());
   }
 
   H2Config cfg_;
-  std::shared_ptr<h2::Session> session_;
-  std::shared_ptr<h2::Stream> s_;
   std::mutex mu_;  // orders the request's sending against Close
   bool sent_ = false;
 };
@@ -103,7 +89,7 @@ class h2Conn final : public net::Conn {
 Task<Result<net::ConnPtr>> StreamH2Conn(Context::Ptr ctx, net::ConnPtr conn, H2Config cfg) {
   if (ctx && ctx->Err()) co_return Fail(ctx->Err());
   if (cfg.Hosts.empty()) co_return Fail(kH2NoHost);
-  co_return net::ConnPtr(std::make_shared<h2Conn>(std::move(conn), std::move(cfg)));
+  co_return net::ConnPtr(std::make_shared<h2Conn>(h2StartSession(std::move(conn)), std::move(cfg)));
 }
 
 }  // namespace drovane::vmess
