@@ -37,13 +37,15 @@ class h2Conn final : public h2::StreamConn {
       : StreamConn(session, session->NewStream()), cfg_(std::move(cfg)) {}
   ~h2Conn() override { (void)Close(); }
 
+  // The session's client reads wait for the answer themselves.
   Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
-    if (auto err = co_await open(); err) co_return net::IoResult{0, err};
-    co_return co_await StreamConn::Read(p);
+    sendRequest();
+    return StreamConn::Read(p);
   }
 
   Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
-    if (auto err = co_await open(); err) co_return net::IoResult{0, err};
+    sendRequest();
+    if (auto err = co_await session()->Answered(stream()); err) co_return net::IoResult{0, err};
     co_return co_await StreamConn::Write(p);
   }
 
@@ -59,24 +61,20 @@ class h2Conn final : public h2::StreamConn {
   net::ConnPtr Upstream() const override { return session()->conn(); }
 
  private:
-  // Sends the request once (the first read or write to get here does) and
-  // waits for the response headers; a cancelled wait leaves the request in
-  // place for the next call.
-  Task<Error> open() {
-    {
-      std::lock_guard lk(mu_);
-      if (!sent_) {
-        sent_ = true;
-        const std::string host = cfg_.Hosts[h2Pick(cfg_.Hosts.size())];
-        const std::string path = cfg_.Path.empty() ? "/" : cfg_.Path;
-        const h2::Header hdrs[] = {{":method", "PUT"},         {":scheme", "https"},
-                                   {":authority", host},       {":path", path},
-                                   {"accept-encoding", "identity"}, {"user-agent", "Go-http-client/2.0"}};
-        // A closed stream sends nothing; Answered then says why.
-        if (!stream()->closed) (void)session()->Submit(stream(), hdrs);
-      }
-    }
-    co_return co_await session()->Answered(stream());
+  // Sends the request once (the first read or write to get here does);
+  // the answer is awaited by each call, and a cancelled wait leaves the
+  // request in place for the next call.
+  void sendRequest() {
+    std::lock_guard lk(mu_);
+    if (sent_) return;
+    sent_ = true;
+    const std::string host = cfg_.Hosts[h2Pick(cfg_.Hosts.size())];
+    const std::string path = cfg_.Path.empty() ? "/" : cfg_.Path;
+    const h2::Header hdrs[] = {{":method", "PUT"},         {":scheme", "https"},
+                               {":authority", host},       {":path", path},
+                               {"accept-encoding", "identity"}, {"user-agent", "Go-http-client/2.0"}};
+    // A closed stream sends nothing; Answered then says why.
+    if (!stream()->closed) (void)session()->Submit(stream(), hdrs);
   }
 
   H2Config cfg_;
