@@ -336,6 +336,50 @@ TEST_F(GunTest, CloseEndsTheHandlerAndLaterServerWritesFail) {
   EXPECT_TRUE(w.err.is(kClosed)) << w.err.text();
 }
 
+// A stream the server has closed still takes what the client sends and
+// gives its window back, held or arriving: the client's upload, three times
+// the connection's window, goes through and the next stream on the same
+// connection echoes.
+TEST_F(GunTest, AClosedServerStreamKeepsTheConnectionWindowOpen) {
+  auto opts = Echo("a.b");
+  auto echo = opts->Handler;
+  opts->Handler = [echo](net::ConnPtr c) -> Task<void> {
+    std::uint8_t first = 0;
+    auto r = co_await c->Read(std::span(&first, 1));
+    if (r.err || first == 'q') co_return;  // closes the stream, unread bytes and all
+    auto w = co_await c->Write(std::span(&first, 1));
+    if (!w.err) co_await echo(c);
+  };
+  const auto port = StartServer(opts);
+  Pool p(Dialer(port), Config{.ServiceName = "a.b", .UserAgent = "", .Host = "gun.test", .PingInterval = 0}, 0, 0, 0);
+  RunOn(ex, [&]() -> Task<void> {
+    auto a = co_await p.Open(Context::Background());
+    EXPECT_TRUE(a);
+    if (!a) co_return;
+    const Bytes q = {'q'};
+    EXPECT_FALSE((co_await (*a)->Write(q)).err);
+    const Bytes chunk = Filled(64 * 1024);
+    std::size_t sent = 0;
+    while (sent < 3 * static_cast<std::size_t>(kWindow)) {
+      auto w = co_await (*a)->Write(chunk);
+      EXPECT_FALSE(w.err) << w.err.text();
+      if (w.err) co_return;
+      sent += w.n;
+    }
+    auto b = co_await p.Open(Context::Background());
+    EXPECT_TRUE(b);
+    if (!b) co_return;
+    const Bytes data = Filled(200 * 1024, 7);
+    EXPECT_FALSE((co_await (*b)->Write(data)).err);
+    Bytes got(data.size());
+    EXPECT_TRUE(co_await transport::ReadFull(**b, got));
+    EXPECT_TRUE(got == data);
+    (void)(*a)->Close();
+    (void)(*b)->Close();
+  });
+  EXPECT_EQ(accepted.load(), 1);
+}
+
 // Requests the tunnel does not take go to the fallback; the tunnel path
 // takes no other method or content type.
 TEST_F(GunTest, OtherRequestsGoToTheFallback) {
