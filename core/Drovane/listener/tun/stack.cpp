@@ -498,6 +498,9 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
     while (!self->closed_) {
       auto [ec] = co_await self->sd_.async_wait(asio::posix::descriptor_base::wait_read, kAwaitTuple);
       if (ec || self->closed_) break;
+      // One clock reading serves the batch: the NAT's idle times are
+      // seconds to hours.
+      self->now_ = std::chrono::steady_clock::now();
       // Drains what is queued; a bounded batch keeps the executor fair.
       for (int i = 0; i < 512; ++i) {
         const ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -577,7 +580,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
     const std::uint8_t flags = p.l4[13];
     const bool syn = (flags & 0x02) && !(flags & 0x10);
     const bool ending = flags & 0x05;  // FIN or RST
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = now_;
     if (src.Addr() == f.server && src.Port() == f.port && dst.Addr() == f.next) {
       // The local listener's side of a connection: back to the client.
       std::optional<NatEntry> e;
@@ -825,7 +828,8 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
   Family v4_, v6_;
   std::atomic<bool> closed_{false};
   std::atomic<std::uint64_t> in_{0};
-  // The packet in hand, on the read loop.
+  // The packet in hand, on the read loop, and when its batch was read.
+  std::chrono::steady_clock::time_point now_;
   bool partial_ = false;
   std::uint8_t* out_ = nullptr;
   std::size_t outHdr_ = 0;
