@@ -98,7 +98,7 @@ namespace {
 
 constexpr std::size_t kVnetHdr = 10;
 constexpr std::uint8_t kVnetNeedsCsum = 1, kVnetDataValid = 2;
-constexpr std::uint8_t kVnetGsoTcp4 = 1, kVnetGsoTcp6 = 4;
+constexpr std::uint8_t kVnetGsoTcp4 = 1, kVnetGsoTcp6 = 4, kVnetGsoEcn = 0x80;
 constexpr std::uint8_t kTCP = 6, kUDP = 17, kICMP = 1, kICMP6 = 58;
 constexpr std::uint16_t kNatPortLow = 10000;
 // How long an idle connection keeps its NAT port, and one that ended.
@@ -660,6 +660,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
       putLe16(h + 8, 16);
     }
     h[1] = p.v4 ? kVnetGsoTcp4 : kVnetGsoTcp6;
+    if (p.l4[13] & 0x80) h[1] |= kVnetGsoEcn;  // CWR on the first segment only
     putLe16(h + 2, p.l3 + thl);
     putLe16(h + 4, mss);
   }
