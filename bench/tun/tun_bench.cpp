@@ -4,6 +4,12 @@
 // with 1400-byte datagrams and packets per second with 64-byte ones, as
 // ratios of the TUN path to plain routing, medians of the rounds.
 //
+//   tun_bench [seconds] [rounds] [kinds] [modes]
+// kinds: a comma list of tcp, tcp-reverse, udp1400, udp64 (default all);
+// modes: a comma list of tun, gso, run in that order (default tun,gso).
+// Routing always runs, in each round before the TUN modes, so every figure
+// is interleaved with it.
+//
 //   client ns 10.211.1.2 <-> core ns (this process) <-> server ns 10.211.9.9
 
 #include <fcntl.h>
@@ -80,7 +86,18 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-int runBench(int seconds, int rounds) {
+bool listed(const std::string& list, const std::string& name) {
+  if (list.empty()) return true;
+  std::size_t at = 0;
+  while (at <= list.size()) {
+    const auto end = std::min(list.find(',', at), list.size());
+    if (list.compare(at, end - at, name) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+int runBench(int seconds, int rounds, const std::string& kindList, const std::string& modeList) {
   if (auto why = kt::NetNsUnavailable(); !why.empty()) {
     std::fprintf(stderr, "%s\n", why.c_str());
     return 2;
@@ -130,40 +147,57 @@ int runBench(int seconds, int rounds) {
   t.Inet4Address = {netip::Prefix::Parse("198.18.0.1/30").value()};
 
   struct Kind {
+    const char* key;
     const char* name;
     bool udp;
     int len;
     bool reverse;
     std::vector<double> plain, tun, gso;
   };
-  std::vector<Kind> kinds = {{"tcp bits/s", false, 0, false, {}, {}, {}},
-                             {"tcp reverse bits/s", false, 0, true, {}, {}, {}},
-                             {"udp 1400-byte bits/s", true, 1400, false, {}, {}, {}},
-                             {"udp 64-byte packets/s", true, 64, false, {}, {}, {}}};
-  auto measure = [&](std::vector<double> Kind::*into) {
+  std::vector<Kind> kinds = {{"tcp", "tcp bits/s", false, 0, false, {}, {}, {}},
+                             {"tcp-reverse", "tcp reverse bits/s", false, 0, true, {}, {}, {}},
+                             {"udp1400", "udp 1400-byte bits/s", true, 1400, false, {}, {}, {}},
+                             {"udp64", "udp 64-byte packets/s", true, 64, false, {}, {}, {}}};
+  std::erase_if(kinds, [&](const Kind& k) { return !listed(kindList, k.key); });
+  // The TUN modes run in the order listed.
+  std::vector<bool> modes;
+  for (std::size_t at = 0; at < modeList.size();) {
+    const auto end = std::min(modeList.find(',', at), modeList.size());
+    const auto m = modeList.substr(at, end - at);
+    if (m == "tun" || m == "gso") modes.push_back(m == "gso");
+    at = end + 1;
+  }
+  if (modeList.empty()) modes = {false, true};
+  if (kinds.empty() || modes.empty()) {
+    std::fprintf(stderr, "nothing to measure: kinds %s, modes %s\n", kindList.c_str(), modeList.c_str());
+    return 2;
+  }
+  // Each sample goes to stderr as it comes, for the spread behind a median.
+  auto measure = [&](std::vector<double> Kind::*into, const char* mode) {
     for (auto& k : kinds) {
       auto s = iperf(*client, seconds, k.udp, k.len, k.reverse);
       (k.*into).push_back(k.len == 64 ? s.pps : s.bps);
+      std::fprintf(stderr, "%-8s %-24s %12.4g\n", mode, k.name, (k.*into).back());
     }
   };
   for (int r = 0; r < rounds; ++r) {
-    measure(&Kind::plain);
-    for (bool gso : {false, true}) {
+    measure(&Kind::plain, "routing");
+    for (bool gso : modes) {
       t.GSO = gso;
       auto l = tun::Listener::New(t, tunnel::Tunnel());
       if (!l) {
         std::fprintf(stderr, "tun: %s\n", l.error().text().c_str());
         return 1;
       }
-      measure(gso ? &Kind::gso : &Kind::tun);
+      measure(gso ? &Kind::gso : &Kind::tun, gso ? "tun+gso" : "tun");
       (void)(*l)->Close();
     }
   }
   std::printf("%-24s %12s %12s %8s %12s %8s\n", "", "routing", "tun", "ratio", "tun+gso", "ratio");
   for (const auto& k : kinds) {
     const double p = median(k.plain), q = median(k.tun), g = median(k.gso);
-    std::printf("%-24s %12.4g %12.4g %8.3f %12.4g %8.3f\n", k.name, p, q, p > 0 ? q / p : 0.0, g,
-                p > 0 ? g / p : 0.0);
+    std::printf("%-24s %12.4g %12.4g %8.3f %12.4g %8.3f\n", k.name, p, q, p > 0 && q > 0 ? q / p : 0.0, g,
+                p > 0 && g > 0 ? g / p : 0.0);
   }
   return 0;
 }
@@ -173,8 +207,9 @@ int runBench(int seconds, int rounds) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 3;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::string kinds = argc > 3 ? argv[3] : "", modes = argc > 4 ? argv[4] : "";
   PrepareProcess();
-  const int rc = runBench(seconds, rounds);
+  const int rc = runBench(seconds, rounds, kinds, modes);
   // The UDP sessions of the last run still relay on the io threads: they
   // stop and their frames go while the tunnel and the proxies they reach
   // are alive, not during the static destructors after main.

@@ -69,11 +69,36 @@ std::uint16_t UpdatePartialChecksum(std::uint16_t partial, std::span<const std::
   return static_cast<std::uint16_t>(sum);
 }
 
+std::uint16_t RaiseMss(std::span<std::uint8_t> t, std::uint16_t mss) {
+  if (t.size() < 20) return 0;
+  const std::size_t end = std::min<std::size_t>(static_cast<std::size_t>(t[12] >> 4) * 4, t.size());
+  for (std::size_t i = 20; i < end;) {
+    const std::uint8_t kind = t[i];
+    if (kind == 0) return 0;  // end of options
+    if (kind == 1) {          // no-operation
+      ++i;
+      continue;
+    }
+    if (i + 1 >= end || t[i + 1] < 2 || i + t[i + 1] > end) return 0;
+    if (kind == 2) {
+      if (t[i + 1] != 4) return 0;
+      const auto had = static_cast<std::uint16_t>(t[i + 2] << 8 | t[i + 3]);
+      if (had < mss) {
+        t[i + 2] = static_cast<std::uint8_t>(mss >> 8);
+        t[i + 3] = static_cast<std::uint8_t>(mss);
+      }
+      return had;
+    }
+    i += t[i + 1];
+  }
+  return 0;
+}
+
 namespace {
 
 constexpr std::size_t kVnetHdr = 10;
 constexpr std::uint8_t kVnetNeedsCsum = 1, kVnetDataValid = 2;
-constexpr std::uint8_t kVnetGsoTcp4 = 1, kVnetGsoTcp6 = 4;
+constexpr std::uint8_t kVnetGsoTcp4 = 1, kVnetGsoTcp6 = 4, kVnetGsoEcn = 0x80;
 constexpr std::uint8_t kTCP = 6, kUDP = 17, kICMP = 1, kICMP6 = 58;
 constexpr std::uint16_t kNatPortLow = 10000;
 // How long an idle connection keeps its NAT port, and one that ended.
@@ -328,8 +353,11 @@ class Coalescer {
   }
 
   // Holds the packet (with its virtio-net header) as the first of a run.
-  void Start(const std::uint8_t* raw, const Parsed& p) {
+  // wire: the segment size the receiver takes when smaller than the
+  // packets' own (0: theirs).
+  void Start(const std::uint8_t* raw, const Parsed& p, std::size_t wire) {
     const std::size_t thl = static_cast<std::size_t>(p.l4[12] >> 4) * 4;
+    wire_ = wire;
     std::memcpy(buf_.data(), raw, kVnetHdr + p.len);
     v4_ = p.v4;
     len_ = p.len;
@@ -348,8 +376,9 @@ class Coalescer {
     if (count_ == 0) return {};
     std::uint8_t* h = buf_.data();
     std::uint8_t* ip = h + kVnetHdr;
-    if (count_ > 1) {
-      merged += static_cast<std::uint64_t>(count_);
+    const std::size_t gso = wire_ != 0 && wire_ < seg_ ? wire_ : seg_;
+    if (count_ > 1 || gso < seg_) {
+      if (count_ > 1) merged += static_cast<std::uint64_t>(count_);
       if (v4_) {
         put16(ip + 2, static_cast<std::uint16_t>(len_));
         put16(ip + 10, 0);
@@ -363,7 +392,7 @@ class Coalescer {
       h[0] = kVnetNeedsCsum;
       h[1] = v4_ ? kVnetGsoTcp4 : kVnetGsoTcp6;
       putLe16(h + 2, hlen_);
-      putLe16(h + 4, seg_);
+      putLe16(h + 4, gso);
       putLe16(h + 6, l3_);
       putLe16(h + 8, 16);
     }
@@ -379,7 +408,7 @@ class Coalescer {
 
   std::vector<std::uint8_t> buf_;
   bool v4_ = true, closed_ = false;
-  std::size_t len_ = 0, l3_ = 0, hlen_ = 0, seg_ = 0;
+  std::size_t len_ = 0, l3_ = 0, hlen_ = 0, seg_ = 0, wire_ = 0;
   std::uint32_t next_ = 0;
   int count_ = 0;
 };
@@ -388,6 +417,9 @@ struct NatEntry {
   netip::AddrPort src, dst;
   std::chrono::steady_clock::time_point last;
   bool closing = false;
+  // The client's own MSS when the listener was offered a larger one: the
+  // listener's segments go back split to it (0: not raised).
+  std::uint16_t mss = 0;
 };
 
 class Stack final : public SystemStack, public std::enable_shared_from_this<Stack> {
@@ -466,6 +498,9 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
     while (!self->closed_) {
       auto [ec] = co_await self->sd_.async_wait(asio::posix::descriptor_base::wait_read, kAwaitTuple);
       if (ec || self->closed_) break;
+      // One clock reading serves the batch: the NAT's idle times are
+      // seconds to hours.
+      self->now_ = std::chrono::steady_clock::now();
       // Drains what is queued; a bounded batch keeps the executor fair.
       for (int i = 0; i < 512; ++i) {
         const ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -545,7 +580,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
     const std::uint8_t flags = p.l4[13];
     const bool syn = (flags & 0x02) && !(flags & 0x10);
     const bool ending = flags & 0x05;  // FIN or RST
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = now_;
     if (src.Addr() == f.server && src.Port() == f.port && dst.Addr() == f.next) {
       // The local listener's side of a connection: back to the client.
       std::optional<NatEntry> e;
@@ -558,9 +593,10 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
         e = slot;
       }
       rewrite(p, b, e->dst, e->src);
-      emit(p);
+      emit(p, e->mss);
       return;
     }
+    const std::uint16_t raised = syn ? raiseMss(p) : 0;
     std::uint16_t port = 0;
     {
       std::lock_guard lk(nat_mu_);
@@ -570,29 +606,82 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
         port = allocate();
         if (port == 0) return;
         by_tuple_.emplace(std::pair{src, dst}, port);
-        by_port_[port] = NatEntry{src, dst, now, false};
+        by_port_[port] = NatEntry{src, dst, now, false, raised};
       } else {
         port = it->second;
         auto& slot = by_port_[port];
         // A new connection on a tuple whose last one ended starts afresh.
         if (syn && slot->closing) slot->closing = false;
+        if (syn) slot->mss = raised;
         slot->last = now;
         if (ending) slot->closing = true;
       }
     }
     rewrite(p, b, netip::AddrPort(f.next, port), netip::AddrPort(f.server, f.port));
-    emit(p);
+    emit(p, 0);
+  }
+
+  // A client's SYN offers the local listener the largest MSS the device's
+  // MTU carries, so that its replies come out of the device in as few
+  // packets (reads) as the MTU allows; they go back offloaded, split at
+  // the client's own MSS, so the client never sees a segment larger than
+  // it asked for. Only with virtio-net headers, which can say so. Returns
+  // the client's MSS when raised, else 0.
+  std::uint16_t raiseMss(const Parsed& p) {
+    if (outHdr_ == 0 || p.l4len < 20) return 0;
+    const std::size_t thl = static_cast<std::size_t>(p.l4[12] >> 4) * 4;
+    const std::size_t over = p.v4 ? 40 : 60;
+    if (thl < 20 || thl > p.l4len || o_.MTU <= over) return 0;
+    const auto room = static_cast<std::uint16_t>(std::min<std::size_t>(o_.MTU - over, 65535 - over));
+    std::array<std::uint8_t, 60> before{};
+    std::memcpy(before.data(), p.l4, thl);
+    const std::uint16_t had = RaiseMss({p.l4, thl}, room);
+    if (had == 0 || had >= room) return 0;
+    // A partial checksum sums the header later, with the data.
+    if (!partial_) put16(p.l4 + 16, UpdateChecksum(get16(p.l4 + 16), {before.data(), thl}, {p.l4, thl}));
+    return had;
+  }
+
+  // A packet of the listener's with more payload than the client takes
+  // in one segment (mss, options deducted): its virtio-net header asks the
+  // kernel to split it at that size.
+  void splitOnWrite(const Parsed& p, std::size_t mss) {
+    std::uint8_t* h = out_;
+    const std::size_t thl = static_cast<std::size_t>(p.l4[12] >> 4) * 4;
+    if (h[1] != 0) {  // offloaded already: split no larger than the client takes
+      if (static_cast<std::size_t>(h[4] | h[5] << 8) > mss) putLe16(h + 4, mss);
+      return;
+    }
+    if (p.l4len - thl <= mss) return;
+    if (!(h[0] & kVnetNeedsCsum)) {
+      put16(p.l4 + 16, static_cast<std::uint16_t>(~Fold(pseudoSum(p.src, p.dst, p.v4, kTCP, p.l4len))));
+      h[0] = kVnetNeedsCsum;
+      putLe16(h + 6, p.l3);
+      putLe16(h + 8, 16);
+    }
+    h[1] = p.v4 ? kVnetGsoTcp4 : kVnetGsoTcp6;
+    if (p.l4[13] & 0x80) h[1] |= kVnetGsoEcn;  // CWR on the first segment only
+    putLe16(h + 2, p.l3 + thl);
+    putLe16(h + 4, mss);
   }
 
   // Writes a rewritten TCP packet, merged with the ones before it where it
   // can be.
-  void emit(const Parsed& p) {
+  // mss: the client's, when the listener's segments may be larger.
+  void emit(const Parsed& p, std::uint16_t mss) {
+    // The MSS counts no options: a segment carries that much less payload.
+    std::size_t wire = 0;
+    if (mss != 0 && outHdr_ != 0 && p.l4len >= 20) {
+      const std::size_t opts = static_cast<std::size_t>(p.l4[12] >> 4) * 4 - 20;
+      if (opts < mss) wire = mss - opts;
+    }
     if (outHdr_ != 0 && Coalescer::Mergeable(out_, p)) {
       if (co_.Append(p)) return;
       flush();
-      co_.Start(out_, p);
+      co_.Start(out_, p, wire);
       return;
     }
+    if (wire != 0) splitOnWrite(p, wire);
     // Another connection's packet (the listener's acknowledgements, most
     // often) passes the held run: order matters only within a connection.
     if (co_.Holds(p)) flush();
@@ -740,7 +829,8 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
   Family v4_, v6_;
   std::atomic<bool> closed_{false};
   std::atomic<std::uint64_t> in_{0};
-  // The packet in hand, on the read loop.
+  // The packet in hand, on the read loop, and when its batch was read.
+  std::chrono::steady_clock::time_point now_;
   bool partial_ = false;
   std::uint8_t* out_ = nullptr;
   std::size_t outHdr_ = 0;

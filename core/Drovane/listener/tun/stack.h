@@ -77,6 +77,10 @@ std::uint16_t Fold(std::uint32_t sum);
 // change: a plain ones' complement sum, not complemented.
 std::uint16_t UpdatePartialChecksum(std::uint16_t partial, std::span<const std::uint8_t> old_bytes,
                                     std::span<const std::uint8_t> new_bytes);
+// The MSS option of a TCP header (options included, as long as its data
+// offset says): raised to `mss` when smaller, and the value it had; 0 when
+// there is none or the options are malformed. The checksum is not touched.
+std::uint16_t RaiseMss(std::span<std::uint8_t> tcp_header, std::uint16_t mss);
 // RFC 1624: the checksum after 16-bit words old changed to new.
 std::uint16_t UpdateChecksum(std::uint16_t check, std::span<const std::uint8_t> old_bytes,
                              std::span<const std::uint8_t> new_bytes);

@@ -362,6 +362,45 @@ TEST_F(TunNetns, MergedSegmentsKeepTheBytesBothWays) {
   ASSERT_TRUE((*l)->Close());
 }
 
+// The local listener is offered the MSS of the TUN's MTU, so a download
+// leaves the device in few large reads; on the way to the client the
+// segments are split at the client's own MSS. The client's link has a
+// small MTU here: a segment split any larger could not be forwarded to it.
+TEST_F(TunNetns, DownloadsLeaveTheDeviceInLargeReadsAndReachASmallMtuClient) {
+  REQUIRE_PROGRAMS("sha256sum");
+  ASSERT_TRUE(core->Ip({"link", "set", "c1", "mtu", "1280"}).ok());
+  ASSERT_TRUE(client->Ip({"link", "set", "c0", "mtu", "1280"}).ok());
+  constexpr std::size_t kSize = 8 << 20;
+  {
+    std::mt19937 rng(11);
+    std::string data(kSize, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    std::ofstream(dir / "www" / "rand.bin", std::ios::binary) << data;
+  }
+  auto sum = [](const kt::RunResult& r) { return r.output.substr(0, 64); };
+  const auto want = sum(kt::Run({"sha256sum", (dir / "www" / "rand.bin").string()}));
+  for (bool gso : {false, true}) {
+    SCOPED_TRACE(gso ? "gso" : "no gso");
+    auto s = settings(true);
+    s.GSO = gso;
+    auto l = Listener::New(s, recorder);
+    ASSERT_TRUE(l) << l.error().text();
+    const std::string tun = (*l)->InterfaceName();
+    const auto reads0 = counter(tun, "tx_packets");
+    auto down =
+        inClient({"bash", "-c", fmt::format("curl -sS --max-time 20 http://{}/rand.bin | sha256sum", kServer)});
+    EXPECT_EQ(sum(down), want) << down.output;
+    // The client's MSS is 1240: split at it, the download would be more
+    // than 6,700 reads; in 8,960-byte segments it is under 1,000, with the
+    // client's acknowledgements on top.
+    const auto reads = counter(tun, "tx_packets") - reads0;
+    if (!gso) {
+      EXPECT_LT(reads, kSize / (2 * 1240));
+    }
+    ASSERT_TRUE((*l)->Close());
+  }
+}
+
 // With offloads the kernel hands over 64 KiB TCP segments whose checksums
 // hold only the pseudo-header's sum; the NAT must keep both kinds right.
 TEST_F(TunNetns, SegmentationOffloadCarriesBothDirections) {

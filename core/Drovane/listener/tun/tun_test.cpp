@@ -92,5 +92,70 @@ TEST(TunChecksum, IncrementalMatchesFull) {
   EXPECT_EQ(UpdatePartialChecksum(partial(old), old, now), partial(now));
 }
 
+// The MSS option found among the others, raised only upwards; anything
+// malformed is left alone.
+TEST(TunMss, RaisesTheOptionWhereverItIs) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> options;  // padded to a multiple of 4
+    std::uint16_t had;                  // what RaiseMss returns
+    std::uint16_t after;                // the option's value afterwards (0: none)
+    std::size_t at;                     // the value's offset in the options
+  };
+  const Case cases[] = {
+      {"first", {2, 4, 0x05, 0xb4}, 1460, 8960, 2},
+      {"after a no-op, odd offset", {1, 2, 4, 0x05, 0xb4, 0, 0, 0}, 1460, 8960, 3},
+      {"after sack-permitted and window scale", {4, 2, 3, 3, 7, 2, 4, 0x05, 0xb4, 0, 0, 0}, 1460, 8960, 7},
+      {"already larger", {2, 4, 0x23, 0x50}, 9040, 9040, 2},
+      {"absent", {1, 1, 3, 3, 7, 0, 0, 0}, 0, 0, 0},
+      {"after the end of options", {0, 0, 0, 0, 2, 4, 0x05, 0xb4}, 0, 1460, 6},
+      {"zero-length option before it", {8, 0, 2, 4, 0x05, 0xb4, 0, 0}, 0, 1460, 4},
+      {"option running past the header", {8, 10, 2, 4, 0x05, 0xb4, 0, 0}, 0, 1460, 4},
+      {"wrong length", {2, 3, 0x05, 0xb4}, 0, 1460, 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> t(20, 0);
+    t[12] = static_cast<std::uint8_t>((20 + c.options.size()) / 4 << 4);
+    t[13] = 0x02;
+    t.insert(t.end(), c.options.begin(), c.options.end());
+    const auto before = t;
+    EXPECT_EQ(RaiseMss(t, 8960), c.had) << c.what;
+    if (c.after != 0) {
+      EXPECT_EQ(t[20 + c.at] << 8 | t[20 + c.at + 1], c.after) << c.what;
+    }
+    if (c.had == 0 || c.had >= 8960) {
+      EXPECT_EQ(t, before) << c.what;
+    }
+  }
+  // A header shorter than its data offset says: nothing past its end.
+  std::vector<std::uint8_t> cut(20, 0);
+  cut[12] = 6 << 4;
+  EXPECT_EQ(RaiseMss(cut, 8960), 0);
+  EXPECT_EQ(RaiseMss(std::span<std::uint8_t>(cut).first(10), 8960), 0);
+}
+
+// The stack updates a full TCP checksum over the whole header after the
+// raise: right also when the option's value sits at an odd offset.
+TEST(TunMss, FullChecksumStaysRight) {
+  for (std::size_t pad : {0u, 1u, 3u}) {
+    std::vector<std::uint8_t> t = {0x9c, 0x41, 0x00, 0x50, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0x02, 0xfa, 0xf0, 0, 0, 0, 0};
+    t.insert(t.end(), pad, 1);
+    t.insert(t.end(), {2, 4, 0x05, 0xb4});
+    while (t.size() % 4) t.push_back(0);
+    t[12] = static_cast<std::uint8_t>(t.size() / 4 << 4);
+    const std::vector<std::uint8_t> pseudo = {10, 0, 0, 2, 10, 0, 0, 9, 0, 6, 0, static_cast<std::uint8_t>(t.size())};
+    const std::uint16_t c = Fold(Sum16(t, Sum16(pseudo)));
+    t[16] = static_cast<std::uint8_t>(c >> 8);
+    t[17] = static_cast<std::uint8_t>(c);
+    ASSERT_EQ(Fold(Sum16(t, Sum16(pseudo))), 0);
+    const auto before = t;
+    ASSERT_EQ(RaiseMss(t, 8960), 1460);
+    const std::uint16_t now = UpdateChecksum(static_cast<std::uint16_t>(t[16] << 8 | t[17]), before, t);
+    t[16] = static_cast<std::uint8_t>(now >> 8);
+    t[17] = static_cast<std::uint8_t>(now);
+    EXPECT_EQ(Fold(Sum16(t, Sum16(pseudo))), 0) << "pad " << pad;
+  }
+}
+
 }  // namespace
 }  // namespace drovane::tun
