@@ -6,9 +6,10 @@
 // request, the whole answer, close; from client threads) and the download
 // of a large total from parallel curls (each its own file, the total split
 // between them). Rounds alternate the ways; medians and the ratios the
-// targets name are printed, with the proxy client's CPU time per GiB
-// downloaded (the core for (b) and (c), microsocks, ss-local). Then the
-// core's resident memory after setup and per 1,000 idle proxied connections.
+// targets name are printed, with the proxy client's CPU time per connection
+// and per GiB downloaded (the core for (b) and (c), microsocks, ss-local).
+// Then the core's resident memory after setup and per 1,000 idle proxied
+// connections.
 // ss-server is single-threaded: several of them share its port
 // (--reuse-port), each pinned to a core of its own, and everything else runs
 // on the other cores, so that the server side does not bound (c) and (e).
@@ -265,14 +266,15 @@ http {{ access_log off; sendfile on; keepalive_timeout 0; client_header_timeout 
     pid_t client;  // the proxy client process (0: none)
     std::vector<double> rates, speeds;
     // The busiest ss-server's share of a core in each run (the ways through
-    // it), and the client's CPU seconds per GiB downloaded.
-    std::vector<double> rate_load, speed_load, cpu_per_gib;
+    // it), the client's CPU microseconds per connection and seconds per GiB
+    // downloaded.
+    std::vector<double> rate_load, speed_load, cpu_per_conn, cpu_per_gib;
   };
-  std::vector<Way> ways = {{"(a) direct", 0, "127.0.0.1", 0, {}, {}, {}, {}, {}},
-                           {"(b) ours->DIRECT", mixed, "127.0.0.1", app.CorePid(), {}, {}, {}, {}, {}},
-                           {"(c) ours->ss", mixed, "127.0.0.2", app.CorePid(), {}, {}, {}, {}, {}},
-                           {"(d) microsocks", socks_port, "127.0.0.1", microsocks->pid(), {}, {}, {}, {}, {}},
-                           {"(e) ss-local->ss", ss_local_port, "127.0.0.1", ss_local->pid(), {}, {}, {}, {}, {}}};
+  std::vector<Way> ways = {{"(a) direct", 0, "127.0.0.1", 0, {}, {}, {}, {}, {}, {}},
+                           {"(b) ours->DIRECT", mixed, "127.0.0.1", app.CorePid(), {}, {}, {}, {}, {}, {}},
+                           {"(c) ours->ss", mixed, "127.0.0.2", app.CorePid(), {}, {}, {}, {}, {}, {}},
+                           {"(d) microsocks", socks_port, "127.0.0.1", microsocks->pid(), {}, {}, {}, {}, {}, {}},
+                           {"(e) ss-local->ss", ss_local_port, "127.0.0.1", ss_local->pid(), {}, {}, {}, {}, {}, {}}};
   const int threads = 4;
   auto runs = [&](const Way& w) { return only.find(w.name[1]) != std::string::npos; };
   for (auto& w : ways) {
@@ -284,15 +286,17 @@ http {{ access_log off; sendfile on; keepalive_timeout 0; client_header_timeout 
   for (int r = 0; r < rounds; ++r) {
     for (auto& w : ways) {
       if (!runs(w)) continue;
-      w.rate_load.push_back(
-          Measure(ss_pids, 0, [&] { w.rates.push_back(rate(w.proxy, origin, count, threads, w.host)); }).busiest);
+      const auto conns =
+          Measure(ss_pids, w.client, [&] { w.rates.push_back(rate(w.proxy, origin, count, threads, w.host)); });
+      w.rate_load.push_back(conns.busiest);
+      w.cpu_per_conn.push_back(1e6 * conns.client_cpu / count);
       const auto used =
           Measure(ss_pids, w.client, [&] { w.speeds.push_back(ParallelDownload(w.proxy, origin, w.host, parts)); });
       w.speed_load.push_back(used.busiest);
       w.cpu_per_gib.push_back(used.client_cpu / gib);
-      std::printf("round %d %-18s %8.0f conn/s %8.1f MiB/s %6.2f client CPU s/GiB   busiest ss-server %3.0f%% / %3.0f%% "
-                  "of a core\n",
-                  r + 1, w.name, w.rates.back(), w.speeds.back() / (1 << 20), w.cpu_per_gib.back(),
+      std::printf("round %d %-18s %8.0f conn/s %8.1f MiB/s   client CPU %4.0f us/conn %5.2f s/GiB   busiest ss-server "
+                  "%3.0f%% / %3.0f%% of a core\n",
+                  r + 1, w.name, w.rates.back(), w.speeds.back() / (1 << 20), w.cpu_per_conn.back(), w.cpu_per_gib.back(),
                   100 * w.rate_load.back(), 100 * w.speed_load.back());
       std::fflush(stdout);
     }
@@ -300,14 +304,17 @@ http {{ access_log off; sendfile on; keepalive_timeout 0; client_header_timeout 
   auto rate_of = [&](int i) { return median(ways[i].rates); };
   auto speed_of = [&](int i) { return median(ways[i].speeds); };
   auto cpu_of = [&](int i) { return median(ways[i].cpu_per_gib); };
+  auto conn_cpu_of = [&](int i) { return median(ways[i].cpu_per_conn); };
   std::printf("\nmedians over %d rounds (%d connections from %d threads; %d MiB in %d parallel downloads; %d "
               "ss-server%s%s)\n",
               rounds, count, threads, mib, parts, servers, servers == 1 ? "" : "s", pin ? ", pinned apart" : "");
-  std::printf("%-18s %10s %12s %18s %24s\n", "", "conn/s", "MiB/s", "client CPU s/GiB", "busiest ss-server, core");
+  std::printf("%-18s %10s %12s %24s %24s\n", "", "conn/s", "MiB/s", "client CPU us/conn, s/GiB",
+              "busiest ss-server, core");
   for (int i = 0; i < 5; ++i)
     if (runs(ways[i]))
-      std::printf("%-18s %10.0f %12.1f %18.2f %11.0f%% / %3.0f%%\n", ways[i].name, rate_of(i),
-                  speed_of(i) / (1 << 20), cpu_of(i), 100 * median(ways[i].rate_load), 100 * median(ways[i].speed_load));
+      std::printf("%-18s %10.0f %12.1f %17.0f %6.2f %11.0f%% / %3.0f%%\n", ways[i].name, rate_of(i),
+                  speed_of(i) / (1 << 20), conn_cpu_of(i), cpu_of(i), 100 * median(ways[i].rate_load),
+                  100 * median(ways[i].speed_load));
   auto both = [&](int i, int j) { return runs(ways[i]) && runs(ways[j]); };
   std::printf("\n");
   if (both(1, 0))
@@ -317,8 +324,10 @@ http {{ access_log off; sendfile on; keepalive_timeout 0; client_header_timeout 
     std::printf("(b)/(d): connections %.2fx, throughput %.2fx   (target >= 2x)\n", rate_of(1) / rate_of(3),
                 speed_of(1) / speed_of(3));
   if (both(2, 4))
-    std::printf("(c)/(e): connections %.2fx, throughput %.2fx   (target >= 1.5x); client CPU per GiB %.2fx\n",
-                rate_of(2) / rate_of(4), speed_of(2) / speed_of(4), cpu_of(4) > 0 ? cpu_of(2) / cpu_of(4) : 0.0);
+    std::printf("(c)/(e): connections %.2fx, throughput %.2fx   (target >= 1.5x); client CPU per connection "
+                "%.2fx, per GiB %.2fx\n",
+                rate_of(2) / rate_of(4), speed_of(2) / speed_of(4),
+                conn_cpu_of(4) > 0 ? conn_cpu_of(2) / conn_cpu_of(4) : 0.0, cpu_of(4) > 0 ? cpu_of(2) / cpu_of(4) : 0.0);
 
   // Memory: idle after setup, and with 1,000 idle proxied connections.
   (void)call("forceGc", nullptr);
