@@ -14,8 +14,10 @@
 // (--reuse-port), each pinned to a core of its own, and everything else runs
 // on the other cores, so that the server side does not bound (c) and (e).
 // The busiest ss-server's share of a core is printed for each of the two, to
-// show it is not the limit; the parallel downloads spread over them (one
-// download would ride one ss-server, which then bounds both clients).
+// show it is not the limit, with the share of the download it waited for a
+// CPU (large on a loaded machine). The parallel downloads spread over the
+// servers: one download would ride one ss-server, which then bounds both
+// clients.
 //
 //   e2e_bench [rounds, default 3] [connections per rate run, default 4000] [download MiB in all, default 1024]
 //             [ss-server processes, default 3] [parallel downloads, default 6] [ways, default abcde]
@@ -66,23 +68,40 @@ double CpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Seconds a process has waited for a CPU while runnable, from /proc (0
+// without schedstats). On a loaded machine a server pinned to one core can
+// be short of CPU while its own share looks low.
+double WaitSeconds(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/schedstat", pid));
+  double run = 0, wait = 0;
+  if (!(f >> run >> wait)) return 0;
+  return wait / 1e9;
+}
+
 // What the processes used while f ran: the largest share of one core any
-// of the servers took, and the client's CPU seconds (0 without a client).
+// of the servers took, the largest share of the time one of them waited
+// for a CPU, and the client's CPU seconds (0 without a client).
 struct Used {
   double busiest = 0;
+  double waited = 0;
   double client_cpu = 0;
 };
 template <typename F>
 Used Measure(const std::vector<pid_t>& servers, pid_t client, F f) {
-  std::vector<double> before;
-  for (pid_t p : servers) before.push_back(CpuSeconds(p));
+  std::vector<double> before, before_wait;
+  for (pid_t p : servers) {
+    before.push_back(CpuSeconds(p));
+    before_wait.push_back(WaitSeconds(p));
+  }
   const double client_before = client > 0 ? CpuSeconds(client) : 0;
   const auto start = std::chrono::steady_clock::now();
   f();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   Used u;
-  for (std::size_t i = 0; i < servers.size(); ++i)
+  for (std::size_t i = 0; i < servers.size(); ++i) {
     u.busiest = std::max(u.busiest, (CpuSeconds(servers[i]) - before[i]) / wall);
+    u.waited = std::max(u.waited, (WaitSeconds(servers[i]) - before_wait[i]) / wall);
+  }
   if (client > 0) u.client_cpu = CpuSeconds(client) - client_before;
   return u;
 }
@@ -268,13 +287,13 @@ http {{ access_log off; sendfile on; keepalive_timeout 0; client_header_timeout 
     // The busiest ss-server's share of a core in each run (the ways through
     // it), the client's CPU microseconds per connection and seconds per GiB
     // downloaded.
-    std::vector<double> rate_load, speed_load, cpu_per_conn, cpu_per_gib;
+    std::vector<double> rate_load, speed_load, speed_wait, cpu_per_conn, cpu_per_gib;
   };
-  std::vector<Way> ways = {{"(a) direct", 0, "127.0.0.1", 0, {}, {}, {}, {}, {}, {}},
-                           {"(b) ours->DIRECT", mixed, "127.0.0.1", app.CorePid(), {}, {}, {}, {}, {}, {}},
-                           {"(c) ours->ss", mixed, "127.0.0.2", app.CorePid(), {}, {}, {}, {}, {}, {}},
-                           {"(d) microsocks", socks_port, "127.0.0.1", microsocks->pid(), {}, {}, {}, {}, {}, {}},
-                           {"(e) ss-local->ss", ss_local_port, "127.0.0.1", ss_local->pid(), {}, {}, {}, {}, {}, {}}};
+  std::vector<Way> ways = {{"(a) direct", 0, "127.0.0.1", 0, {}, {}, {}, {}, {}, {}, {}},
+                           {"(b) ours->DIRECT", mixed, "127.0.0.1", app.CorePid(), {}, {}, {}, {}, {}, {}, {}},
+                           {"(c) ours->ss", mixed, "127.0.0.2", app.CorePid(), {}, {}, {}, {}, {}, {}, {}},
+                           {"(d) microsocks", socks_port, "127.0.0.1", microsocks->pid(), {}, {}, {}, {}, {}, {}, {}},
+                           {"(e) ss-local->ss", ss_local_port, "127.0.0.1", ss_local->pid(), {}, {}, {}, {}, {}, {}, {}}};
   const int threads = 4;
   auto runs = [&](const Way& w) { return only.find(w.name[1]) != std::string::npos; };
   for (auto& w : ways) {
@@ -293,11 +312,12 @@ http {{ access_log off; sendfile on; keepalive_timeout 0; client_header_timeout 
       const auto used =
           Measure(ss_pids, w.client, [&] { w.speeds.push_back(ParallelDownload(w.proxy, origin, w.host, parts)); });
       w.speed_load.push_back(used.busiest);
+      w.speed_wait.push_back(used.waited);
       w.cpu_per_gib.push_back(used.client_cpu / gib);
       std::printf("round %d %-18s %8.0f conn/s %8.1f MiB/s   client CPU %4.0f us/conn %5.2f s/GiB   busiest ss-server "
-                  "%3.0f%% / %3.0f%% of a core\n",
+                  "%3.0f%% / %3.0f%% of a core (waited %3.0f%%)\n",
                   r + 1, w.name, w.rates.back(), w.speeds.back() / (1 << 20), w.cpu_per_conn.back(), w.cpu_per_gib.back(),
-                  100 * w.rate_load.back(), 100 * w.speed_load.back());
+                  100 * w.rate_load.back(), 100 * w.speed_load.back(), 100 * w.speed_wait.back());
       std::fflush(stdout);
     }
   }
@@ -308,13 +328,13 @@ http {{ access_log off; sendfile on; keepalive_timeout 0; client_header_timeout 
   std::printf("\nmedians over %d rounds (%d connections from %d threads; %d MiB in %d parallel downloads; %d "
               "ss-server%s%s)\n",
               rounds, count, threads, mib, parts, servers, servers == 1 ? "" : "s", pin ? ", pinned apart" : "");
-  std::printf("%-18s %10s %12s %24s %24s\n", "", "conn/s", "MiB/s", "client CPU us/conn, s/GiB",
-              "busiest ss-server, core");
+  std::printf("%-18s %10s %12s %24s %36s\n", "", "conn/s", "MiB/s", "client CPU us/conn, s/GiB",
+              "busiest ss-server, core (dl waited)");
   for (int i = 0; i < 5; ++i)
     if (runs(ways[i]))
-      std::printf("%-18s %10.0f %12.1f %17.0f %6.2f %11.0f%% / %3.0f%%\n", ways[i].name, rate_of(i),
+      std::printf("%-18s %10.0f %12.1f %17.0f %6.2f %17.0f%% / %3.0f%% (%3.0f%%)\n", ways[i].name, rate_of(i),
                   speed_of(i) / (1 << 20), conn_cpu_of(i), cpu_of(i), 100 * median(ways[i].rate_load),
-                  100 * median(ways[i].speed_load));
+                  100 * median(ways[i].speed_load), 100 * median(ways[i].speed_wait));
   auto both = [&](int i, int j) { return runs(ways[i]) && runs(ways[j]); };
   std::printf("\n");
   if (both(1, 0))
