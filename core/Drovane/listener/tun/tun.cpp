@@ -429,11 +429,14 @@ Result<std::shared_ptr<Listener>> Listener::New(listener_config::Tun options, co
 
 std::int32_t Listener::FollowRoutingMark(std::int32_t user) {
   if (ownMark_ == 0 || !tunIf_) return user;
-  const std::int32_t mark = user != 0 ? user : ownMark_;
-  if (auto st = tunIf_->SetOutputMark(static_cast<std::uint32_t>(mark)); !st)
+  std::int32_t mark = user != 0 ? user : ownMark_;
+  if (auto st = tunIf_->SetOutputMark(static_cast<std::uint32_t>(mark)); !st) {
+    // The sockets keep the mark the rule names: a mismatch would loop.
     log::Errorln("[TUN] move the rule for the routing mark to {:#x}: {}", mark, st.error());
+    mark = static_cast<std::int32_t>(tunIf_->OutputMark());
+  }
   // Given back on Close only when it is this listener's own.
-  routingMark_ = user != 0 ? 0 : ownMark_;
+  routingMark_ = mark == ownMark_ && user == 0 ? ownMark_ : 0;
   return mark;
 }
 
