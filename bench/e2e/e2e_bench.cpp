@@ -3,18 +3,26 @@
 //  Shadowsocks client -> ss-server, (d) microsocks, (e) ss-local ->
 //  ss-server (the same cipher, aes-256-gcm).
 // For each: short connections per second (SOCKS5 CONNECT, a small HTTP/1.0
-// request, the whole answer, close; from client threads) and a curl
-// download of a large file. Rounds alternate the ways; medians and the
-// ratios the targets name are printed. Then the core's resident memory
-// after setup and per 1,000 idle proxied connections.
+// request, the whole answer, close; from client threads) and the download
+// of a large total from parallel curls (each its own file, the total split
+// between them). Rounds alternate the ways; medians and the ratios the
+// targets name are printed, with the proxy client's CPU time per connection
+// and per GiB downloaded (the core for (b) and (c), microsocks, ss-local).
+// Then the core's resident memory after setup and per 1,000 idle proxied
+// connections.
 // ss-server is single-threaded: several of them share its port
 // (--reuse-port), each pinned to a core of its own, and everything else runs
 // on the other cores, so that the server side does not bound (c) and (e).
 // The busiest ss-server's share of a core is printed for each of the two, to
-// show it is not the limit.
+// show it is not the limit, with the share of the download it waited for a
+// CPU (large on a loaded machine). The parallel downloads spread over the
+// servers: one download would ride one ss-server, which then bounds both
+// clients.
 //
-//   e2e_bench [rounds, default 3] [connections per rate run, default 4000] [download MiB, default 1024]
-//             [ss-server processes, default 2]
+//   e2e_bench [rounds, default 3] [connections per rate run, default 4000] [download MiB in all, default 1024]
+//             [ss-server processes, default 3] [parallel downloads, default 6] [ways, default abcde]
+// Naming fewer ways (say "c") runs only those, to profile one; the ratios
+// are then printed only for the pairs that ran.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -60,17 +68,76 @@ double CpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The largest share of one core any of the processes used while f ran.
+// Seconds a process has waited for a CPU while runnable, from /proc (0
+// without schedstats). On a loaded machine a server pinned to one core can
+// be short of CPU while its own share looks low.
+double WaitSeconds(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/schedstat", pid));
+  double run = 0, wait = 0;
+  if (!(f >> run >> wait)) return 0;
+  return wait / 1e9;
+}
+
+// What the processes used while f ran: the largest share of one core any
+// of the servers took, the largest share of the time one of them waited
+// for a CPU, and the client's CPU seconds (0 without a client).
+struct Used {
+  double busiest = 0;
+  double waited = 0;
+  double client_cpu = 0;
+};
 template <typename F>
-double BusiestShare(const std::vector<pid_t>& pids, F f) {
-  std::vector<double> before;
-  for (pid_t p : pids) before.push_back(CpuSeconds(p));
+Used Measure(const std::vector<pid_t>& servers, pid_t client, F f) {
+  std::vector<double> before, before_wait;
+  for (pid_t p : servers) {
+    before.push_back(CpuSeconds(p));
+    before_wait.push_back(WaitSeconds(p));
+  }
+  const double client_before = client > 0 ? CpuSeconds(client) : 0;
   const auto start = std::chrono::steady_clock::now();
   f();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  double most = 0;
-  for (std::size_t i = 0; i < pids.size(); ++i) most = std::max(most, (CpuSeconds(pids[i]) - before[i]) / wall);
-  return most;
+  Used u;
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    u.busiest = std::max(u.busiest, (CpuSeconds(servers[i]) - before[i]) / wall);
+    u.waited = std::max(u.waited, (WaitSeconds(servers[i]) - before_wait[i]) / wall);
+  }
+  if (client > 0) u.client_cpu = CpuSeconds(client) - client_before;
+  return u;
+}
+
+// Bytes per second of `parts` curl downloads at once, of big-<i>.bin each
+// (negative when any failed).
+double ParallelDownload(std::uint16_t proxy, std::uint16_t origin, const char* host, int parts) {
+  std::vector<std::string> urls;
+  for (int i = 0; i < parts; ++i) urls.push_back(fmt::format("http://{}:{}/big-{}.bin", host, origin, i));
+  std::vector<double> bytes(static_cast<std::size_t>(parts), -1);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < parts; ++i)
+    ts.emplace_back([&, i] {
+      std::vector<std::string> argv = {"curl", "-sS", "--noproxy", "", "-o", "/dev/null", "--max-time", "300",
+                                       "-w", "%{size_download}"};
+      if (proxy) {
+        argv.push_back("--socks5");
+        argv.push_back(fmt::format("127.0.0.1:{}", proxy));
+      }
+      argv.push_back(urls[static_cast<std::size_t>(i)]);
+      auto r = kt::Run(argv);
+      if (r.ok()) {
+        bytes[static_cast<std::size_t>(i)] = std::stod(r.output);
+      } else {
+        std::fprintf(stderr, "curl failed: %s\n", r.output.c_str());
+      }
+    });
+  for (auto& t : ts) t.join();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double total = 0;
+  for (double b : bytes) {
+    if (b < 0) return -1;
+    total += b;
+  }
+  return total / secs;
 }
 const char* kPassword = "e2e-bench-secret";
 
@@ -105,7 +172,9 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   const int count = argc > 2 ? std::atoi(argv[2]) : 4000;
   const int mib = argc > 3 ? std::atoi(argv[3]) : 1024;
-  const int servers = std::max(1, argc > 4 ? std::atoi(argv[4]) : 2);
+  const int servers = std::max(1, argc > 4 ? std::atoi(argv[4]) : 3);
+  const int parts = std::max(1, argc > 5 ? std::atoi(argv[5]) : 6);
+  const std::string only = argc > 6 ? argv[6] : "abcde";
   for (const char* p : {"nginx", "microsocks", "ss-server", "ss-local", "curl", "taskset"})
     if (!kt::HaveProgram(p)) {
       std::fprintf(stderr, "%s is not installed\n", p);
@@ -117,8 +186,11 @@ int main(int argc, char** argv) {
   fs::permissions(dir, fs::perms(0755));
   fs::permissions(dir / "www", fs::perms(0755));
   std::ofstream(dir / "www" / "small.txt") << std::string(100, 'x');
-  fs::resize_file((std::ofstream(dir / "www" / "big.bin"), dir / "www" / "big.bin"),
-                  static_cast<std::uintmax_t>(mib) << 20);
+  // Sparse files: nginx reads zeros from the page cache, not the disk.
+  for (int i = 0; i < parts; ++i) {
+    const auto big = dir / "www" / fmt::format("big-{}.bin", i);
+    fs::resize_file((std::ofstream(big), big), (static_cast<std::uintmax_t>(mib) << 20) / static_cast<unsigned>(parts));
+  }
 
   // The last `servers` cores are the ss-servers' (one each); this process
   // and every other peer it starts (nginx, microsocks, ss-local, the core)
@@ -210,45 +282,72 @@ http {{ access_log off; sendfile on; keepalive_timeout 0; client_header_timeout 
     const char* name;
     std::uint16_t proxy;
     const char* host;
+    pid_t client;  // the proxy client process (0: none)
     std::vector<double> rates, speeds;
-    // The busiest ss-server's share of a core in each run (the ways through it).
-    std::vector<double> rate_load, speed_load;
+    // The busiest ss-server's share of a core in each run (the ways through
+    // it), the client's CPU microseconds per connection and seconds per GiB
+    // downloaded.
+    std::vector<double> rate_load, speed_load, speed_wait, cpu_per_conn, cpu_per_gib;
   };
-  std::vector<Way> ways = {{"(a) direct", 0, "127.0.0.1", {}, {}, {}, {}},
-                           {"(b) ours->DIRECT", mixed, "127.0.0.1", {}, {}, {}, {}},
-                           {"(c) ours->ss", mixed, "127.0.0.2", {}, {}, {}, {}},
-                           {"(d) microsocks", socks_port, "127.0.0.1", {}, {}, {}, {}},
-                           {"(e) ss-local->ss", ss_local_port, "127.0.0.1", {}, {}, {}, {}}};
+  std::vector<Way> ways = {{"(a) direct", 0, "127.0.0.1", 0, {}, {}, {}, {}, {}, {}, {}},
+                           {"(b) ours->DIRECT", mixed, "127.0.0.1", app.CorePid(), {}, {}, {}, {}, {}, {}, {}},
+                           {"(c) ours->ss", mixed, "127.0.0.2", app.CorePid(), {}, {}, {}, {}, {}, {}, {}},
+                           {"(d) microsocks", socks_port, "127.0.0.1", microsocks->pid(), {}, {}, {}, {}, {}, {}, {}},
+                           {"(e) ss-local->ss", ss_local_port, "127.0.0.1", ss_local->pid(), {}, {}, {}, {}, {}, {}, {}}};
   const int threads = 4;
+  auto runs = [&](const Way& w) { return only.find(w.name[1]) != std::string::npos; };
   for (auto& w : ways) {
+    if (!runs(w)) continue;
     (void)rate(w.proxy, origin, 200, threads, w.host);
-    (void)download(w.proxy, origin, w.host);
+    (void)ParallelDownload(w.proxy, origin, w.host, parts);
   }
+  const double gib = static_cast<double>(mib) / 1024;
   for (int r = 0; r < rounds; ++r) {
     for (auto& w : ways) {
-      w.rate_load.push_back(
-          BusiestShare(ss_pids, [&] { w.rates.push_back(rate(w.proxy, origin, count, threads, w.host)); }));
-      w.speed_load.push_back(BusiestShare(ss_pids, [&] { w.speeds.push_back(download(w.proxy, origin, w.host)); }));
-      std::printf("round %d %-18s %8.0f conn/s %8.1f MiB/s   busiest ss-server %3.0f%% / %3.0f%% of a core\n",
-                  r + 1, w.name, w.rates.back(), w.speeds.back() / (1 << 20), 100 * w.rate_load.back(),
-                  100 * w.speed_load.back());
+      if (!runs(w)) continue;
+      const auto conns =
+          Measure(ss_pids, w.client, [&] { w.rates.push_back(rate(w.proxy, origin, count, threads, w.host)); });
+      w.rate_load.push_back(conns.busiest);
+      w.cpu_per_conn.push_back(1e6 * conns.client_cpu / count);
+      const auto used =
+          Measure(ss_pids, w.client, [&] { w.speeds.push_back(ParallelDownload(w.proxy, origin, w.host, parts)); });
+      w.speed_load.push_back(used.busiest);
+      w.speed_wait.push_back(used.waited);
+      w.cpu_per_gib.push_back(used.client_cpu / gib);
+      std::printf("round %d %-18s %8.0f conn/s %8.1f MiB/s   client CPU %4.0f us/conn %5.2f s/GiB   busiest ss-server "
+                  "%3.0f%% / %3.0f%% of a core (waited %3.0f%%)\n",
+                  r + 1, w.name, w.rates.back(), w.speeds.back() / (1 << 20), w.cpu_per_conn.back(), w.cpu_per_gib.back(),
+                  100 * w.rate_load.back(), 100 * w.speed_load.back(), 100 * w.speed_wait.back());
       std::fflush(stdout);
     }
   }
   auto rate_of = [&](int i) { return median(ways[i].rates); };
   auto speed_of = [&](int i) { return median(ways[i].speeds); };
-  std::printf("\nmedians over %d rounds (%d connections from %d threads, %d MiB download; %d ss-server%s%s)\n",
-              rounds, count, threads, mib, servers, servers == 1 ? "" : "s", pin ? ", pinned apart" : "");
-  std::printf("%-18s %10s %12s %24s\n", "", "conn/s", "MiB/s", "busiest ss-server, core");
+  auto cpu_of = [&](int i) { return median(ways[i].cpu_per_gib); };
+  auto conn_cpu_of = [&](int i) { return median(ways[i].cpu_per_conn); };
+  std::printf("\nmedians over %d rounds (%d connections from %d threads; %d MiB in %d parallel downloads; %d "
+              "ss-server%s%s)\n",
+              rounds, count, threads, mib, parts, servers, servers == 1 ? "" : "s", pin ? ", pinned apart" : "");
+  std::printf("%-18s %10s %12s %24s %36s\n", "", "conn/s", "MiB/s", "client CPU us/conn, s/GiB",
+              "busiest ss-server, core (dl waited)");
   for (int i = 0; i < 5; ++i)
-    std::printf("%-18s %10.0f %12.1f %11.0f%% / %3.0f%%\n", ways[i].name, rate_of(i), speed_of(i) / (1 << 20),
-                100 * median(ways[i].rate_load), 100 * median(ways[i].speed_load));
-  std::printf("\n(b)/(a): connections %.2fx, throughput %.2fx   (target throughput >= 0.9x)\n", rate_of(1) / rate_of(0),
-              speed_of(1) / speed_of(0));
-  std::printf("(b)/(d): connections %.2fx, throughput %.2fx   (target >= 2x)\n", rate_of(1) / rate_of(3),
-              speed_of(1) / speed_of(3));
-  std::printf("(c)/(e): connections %.2fx, throughput %.2fx   (target >= 1.5x)\n", rate_of(2) / rate_of(4),
-              speed_of(2) / speed_of(4));
+    if (runs(ways[i]))
+      std::printf("%-18s %10.0f %12.1f %17.0f %6.2f %17.0f%% / %3.0f%% (%3.0f%%)\n", ways[i].name, rate_of(i),
+                  speed_of(i) / (1 << 20), conn_cpu_of(i), cpu_of(i), 100 * median(ways[i].rate_load),
+                  100 * median(ways[i].speed_load), 100 * median(ways[i].speed_wait));
+  auto both = [&](int i, int j) { return runs(ways[i]) && runs(ways[j]); };
+  std::printf("\n");
+  if (both(1, 0))
+    std::printf("(b)/(a): connections %.2fx, throughput %.2fx   (target throughput >= 0.9x)\n",
+                rate_of(1) / rate_of(0), speed_of(1) / speed_of(0));
+  if (both(1, 3))
+    std::printf("(b)/(d): connections %.2fx, throughput %.2fx   (target >= 2x)\n", rate_of(1) / rate_of(3),
+                speed_of(1) / speed_of(3));
+  if (both(2, 4))
+    std::printf("(c)/(e): connections %.2fx, throughput %.2fx   (target >= 1.5x); client CPU per connection "
+                "%.2fx, per GiB %.2fx\n",
+                rate_of(2) / rate_of(4), speed_of(2) / speed_of(4),
+                conn_cpu_of(4) > 0 ? conn_cpu_of(2) / conn_cpu_of(4) : 0.0, cpu_of(4) > 0 ? cpu_of(2) / cpu_of(4) : 0.0);
 
   // Memory: idle after setup, and with 1,000 idle proxied connections.
   (void)call("forceGc", nullptr);

@@ -72,6 +72,10 @@ std::string TunAddress();
 // The routing mark the running TUN listener needs when the user sets none
 // (auto-route without interface binding); 0 otherwise.
 std::int32_t TunOutputMark();
+// The routing mark the core's own sockets carry with the user's
+// routing-mark (0: none): the user's when set, else the running TUN's when
+// it needs one; a running TUN's rule for marked sockets is moved to it.
+std::int32_t FollowTunRoutingMark(std::int32_t user);
 // Closes the TUN listener (the core's shutdown).
 void Cleanup();
 

@@ -66,6 +66,12 @@ std::int32_t TunOutputMark() {
   return s.running ? s.running->OutputMark() : 0;
 }
 
+std::int32_t FollowTunRoutingMark(std::int32_t user) {
+  auto& s = tunSlot();
+  std::lock_guard lk(s.mu);
+  return s.running ? s.running->FollowRoutingMark(user) : user;
+}
+
 void Cleanup() {
   auto& s = tunSlot();
   std::lock_guard lk(s.mu);

@@ -268,9 +268,10 @@ void updateGeneral(const config::General& g, bool with_log) {
   keepalive::SetDisableKeepAlive(g.DisableKeepAlive);
   adapter::SetUnifiedDelay(g.UnifiedDelay);
   dialer::SetGlobalInterface(std::string(g.Interface));
-  // A running TUN's output mark stays in force while the user sets none:
-  // without it the core's own connections would loop into the TUN.
-  dialer::SetGlobalRoutingMark(g.RoutingMark != 0 ? g.RoutingMark : listener::TunOutputMark());
+  // A running TUN's output mark stays in force while the user sets none
+  // (without it the core's own connections would loop into the TUN), and
+  // its rule for marked sockets follows the user's mark when one is set.
+  dialer::SetGlobalRoutingMark(listener::FollowTunRoutingMark(g.RoutingMark));
   if (g.RoutingMark > 0 && with_log) log::Infoln("Use routing mark: {:#x}", g.RoutingMark);
   iface::FlushCache();
   geodata::SetGeodataMode(g.GeodataMode);

@@ -4,9 +4,11 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "component/geodata/loader.h"
@@ -17,6 +19,7 @@
 #include "component/dialer/dialer.h"
 #include "dns/server.h"
 #include "listener/listener.h"
+#include "listener/tun/device.h"
 #include "component/geodata/matcher.h"
 #include "listener/auth/auth.h"
 #include "ntp/ntp/service.h"
@@ -71,9 +74,23 @@ TEST(Executor, GeneralReadsBackAsStored) {
   updateGeneral(saved, false);
 }
 
+// The rules for marked sockets at the TUN's first priority, as
+// "family/table/mark" texts.
+std::vector<std::string> markRules() {
+  std::vector<std::string> out;
+  auto rules = tun::ListRules(9000);
+  EXPECT_TRUE(rules) << rules.error().text();
+  if (!rules) return out;
+  for (const auto& r : *rules)
+    if (std::count(r.begin(), r.end(), '/') == 2) out.push_back(r);
+  return out;
+}
+
 // A TUN with auto-route and no interface binding keeps the core's own
-// connections out of itself by a routing mark: an apply that leaves the
-// TUN settings alone must leave that mark in force unless the user sets one.
+// connections out of itself by a routing mark: the core's sockets and the
+// TUN's rule for marked sockets name the same mark through every apply,
+// the user's when set, else the TUN's own (0x2024), whatever mark was in
+// force when the TUN started.
 TEST(Executor, ApplyKeepsTheTunOutputMark) {
   REQUIRE_NETNS();
   namespace kt = kalvento::testing;
@@ -95,28 +112,48 @@ TEST(Executor, ApplyKeepsTheTunOutputMark) {
   t.AutoRoute = true;
   t.AutoDetectInterface = false;
   t.Inet4Address = {netip::Prefix::Parse("198.18.0.1/30").value()};
-  updateGeneral(config::General{}, false);
-  listener::ReCreateTun(t, tunnel::Tunnel());
-  const auto running = listener::TunAddress();
-  EXPECT_FALSE(running.empty());
-  EXPECT_EQ(dialer::GlobalRoutingMark(), 0x2024);
   struct Case {
     int user, want;
   };
-  for (const Case c : {Case{0, 0x2024}, Case{0x55, 0x55}, Case{0, 0x2024}}) {
-    SCOPED_TRACE(c.user);
-    config::General g;
-    g.RoutingMark = c.user;
-    updateGeneral(g, false);  // a whole apply touches no listener
-    EXPECT_EQ(dialer::GlobalRoutingMark(), c.want);
-    listener::ReCreateTun(t, tunnel::Tunnel());  // same settings: kept
-    EXPECT_EQ(listener::TunAddress(), running);
-    EXPECT_EQ(dialer::GlobalRoutingMark(), c.want);
+  auto rule = [](int mark) { return std::vector<std::string>{fmt::format("4/254/{:#x}", mark)}; };
+  struct Start {
+    int user_at_start;
+    std::vector<Case> applies;
+    int after_cleanup;  // the user's mark stays, the TUN's own goes
+  };
+  const Start starts[] = {
+      {0, {{0, 0x2024}, {0x55, 0x55}, {0x66, 0x66}, {0, 0x2024}}, 0},
+      {0x77, {{0x77, 0x77}, {0, 0x2024}, {0x88, 0x88}}, 0x88},
+  };
+  for (const auto& st : starts) {
+    SCOPED_TRACE(fmt::format("TUN started with routing-mark {:#x}", st.user_at_start));
+    config::General at_start;
+    at_start.RoutingMark = st.user_at_start;
+    updateGeneral(at_start, false);
+    listener::ReCreateTun(t, tunnel::Tunnel());
+    const auto running = listener::TunAddress();
+    ASSERT_FALSE(running.empty());
+    const int first = st.user_at_start != 0 ? st.user_at_start : 0x2024;
+    EXPECT_EQ(dialer::GlobalRoutingMark(), first);
+    EXPECT_EQ(markRules(), rule(first));
+    for (const Case c : st.applies) {
+      SCOPED_TRACE(fmt::format("apply routing-mark {:#x}", c.user));
+      config::General g;
+      g.RoutingMark = c.user;
+      updateGeneral(g, false);  // a whole apply touches no listener
+      EXPECT_EQ(dialer::GlobalRoutingMark(), c.want);
+      EXPECT_EQ(markRules(), rule(c.want));
+      listener::ReCreateTun(t, tunnel::Tunnel());  // same settings: kept
+      EXPECT_EQ(listener::TunAddress(), running);
+      EXPECT_EQ(dialer::GlobalRoutingMark(), c.want);
+      EXPECT_EQ(markRules(), rule(c.want));
+    }
+    listener::Cleanup();
+    EXPECT_EQ(dialer::GlobalRoutingMark(), st.after_cleanup);
+    EXPECT_TRUE(markRules().empty());
+    updateGeneral(config::General{}, false);
+    EXPECT_EQ(dialer::GlobalRoutingMark(), 0);
   }
-  listener::Cleanup();
-  EXPECT_EQ(dialer::GlobalRoutingMark(), 0);
-  updateGeneral(config::General{}, false);
-  EXPECT_EQ(dialer::GlobalRoutingMark(), 0);
   (void)::setns(home, CLONE_NEWNET);
   ::close(home);
 }

@@ -406,6 +406,29 @@ Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& options) {
 
 Device::~Device() { (void)Close(); }
 
+Status Device::SetOutputMark(std::uint32_t mark) {
+  if (!routed_ || mark == options_.OutputMark) return {};
+  Rtnl nl;
+  if (!nl.ok()) return Fail(Error::FromErrno(errno, "netlink socket"));
+  const std::pair<int, bool> families[] = {{AF_INET, !options_.Inet4Address.empty()},
+                                           {AF_INET6, !options_.Inet6Address.empty()}};
+  for (const auto& [af, on] : families) {
+    if (!on) continue;
+    if (mark != 0)
+      if (auto st = rule(nl, true, RuleSpec{af, options_.RuleIndex, RT_TABLE_MAIN, -1, {}, mark}); !st)
+        return Fail(Errorf("add rule for mark {:#x}: {}", mark, st.error()));
+  }
+  Error last;
+  for (const auto& [af, on] : families) {
+    if (!on || options_.OutputMark == 0) continue;
+    if (auto st = rule(nl, false, RuleSpec{af, options_.RuleIndex, RT_TABLE_MAIN, -1, {}, options_.OutputMark}); !st)
+      last = st.error();
+  }
+  options_.OutputMark = mark;
+  if (last) return Fail(Errorf("remove rule for the old mark: {}", last));
+  return {};
+}
+
 Status Device::Close() {
   Status out;
   if (routed_) {

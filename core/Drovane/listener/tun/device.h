@@ -62,6 +62,12 @@ class Device {
   // Every packet read and written starts with a virtio-net header.
   bool VnetHdr() const noexcept { return !options_.Plain; }
 
+  // Moves the marked sockets' rule to another mark (0: none), the new rule
+  // in place before the old one goes; nothing without auto-route.
+  Status SetOutputMark(std::uint32_t mark);
+  // The mark the rule for marked sockets names; 0: none.
+  std::uint32_t OutputMark() const noexcept { return routed_ ? options_.OutputMark : 0; }
+
   // Removes the rules and routes, then the interface.
   Status Close();
 

@@ -391,6 +391,7 @@ Result<std::shared_ptr<Listener>> Listener::New(listener_config::Tun options, co
     // mark), and a rule sends marked packets to the main table.
     const auto want = static_cast<std::int32_t>(options.AutoRedirectOutputMark == 0 ? kOutputMark
                                                                                     : options.AutoRedirectOutputMark);
+    l->ownMark_ = want;
     if (dialer::CompareAndSwapGlobalRoutingMark(0, want)) l->routingMark_ = want;
     d.OutputMark = static_cast<std::uint32_t>(dialer::GlobalRoutingMark());
   }
@@ -424,6 +425,19 @@ Result<std::shared_ptr<Listener>> Listener::New(listener_config::Tun options, co
                             prefixList(options.Inet4Address), prefixList(options.Inet6Address), d.MTU,
                             options.AutoRoute, false, stackName);
   return l;
+}
+
+std::int32_t Listener::FollowRoutingMark(std::int32_t user) {
+  if (ownMark_ == 0 || !tunIf_) return user;
+  std::int32_t mark = user != 0 ? user : ownMark_;
+  if (auto st = tunIf_->SetOutputMark(static_cast<std::uint32_t>(mark)); !st) {
+    // The sockets keep the mark the rule names: a mismatch would loop.
+    log::Errorln("[TUN] move the rule for the routing mark to {:#x}: {}", mark, st.error());
+    mark = static_cast<std::int32_t>(tunIf_->OutputMark());
+  }
+  // Given back on Close only when it is this listener's own.
+  routingMark_ = mark == ownMark_ && user == 0 ? ownMark_ : 0;
+  return mark;
 }
 
 void Listener::OnReload() {

@@ -73,6 +73,12 @@ class Listener {
   // The routing mark this listener took for its auto-route rule; 0 when
   // it needs none or the user's routing-mark served.
   std::int32_t OutputMark() const noexcept { return routingMark_; }
+  // The mark the core's own sockets must carry with the user's
+  // routing-mark `user` (0: none): the user's when set, else this
+  // listener's own; the rule for marked sockets is moved to it, and the
+  // listener takes the process-wide mark as its own when the user sets none.
+  // Without an auto-route rule for marks, `user` itself.
+  std::int32_t FollowRoutingMark(std::int32_t user);
 
  private:
   Listener() = default;
@@ -90,6 +96,9 @@ class Listener {
   // The process-wide routing mark this listener put in place for its
   // auto-route rules; 0 when it took none.
   std::int32_t routingMark_ = 0;
+  // Its own mark for the core's sockets when the user sets none; 0 when it
+  // needs no mark (no auto-route, or interface binding).
+  std::int32_t ownMark_ = 0;
 };
 
 }  // namespace drovane::tun

@@ -1,12 +1,12 @@
 #include "transport/shadowsocks/shadowaead/aead.h"
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/rand.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <utility>
 
@@ -27,9 +27,16 @@ Status random_fill(std::span<std::uint8_t> p) {
 
 enum class Kind { kGCM, kCCM, kChacha };
 
+// The library's implementations, fetched once: a cipher named by its
+// legacy constant is looked up again at every set-up with a key.
+const EVP_CIPHER* fetched_cipher(const char* name, const EVP_CIPHER* legacy) {
+  const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  return c ? c : legacy;
+}
+
 // AES-GCM, AES-CCM and ChaCha20-Poly1305 through one EVP context, set up
-// for sealing or opening on first use and re-initialised with only the
-// nonce per message.
+// with the key for sealing or opening on first use and re-initialised with
+// only the nonce (and for CCM the tag and length) per message.
 class EvpAEAD final : public AEAD {
  public:
   EvpAEAD(Kind kind, std::vector<std::uint8_t> key) : kind_(kind), key_(std::move(key)), ctx_(EVP_CIPHER_CTX_new()) {}
@@ -60,8 +67,12 @@ class EvpAEAD final : public AEAD {
     if (!start(0, nonce, tag.data(), n)) return Fail(kAuthFailed);
     int got = 0;
     if (kind_ == Kind::kCCM) {
-      // CCM checks the tag in its one update.
-      if (EVP_DecryptUpdate(ctx_, out, &got, in.data(), static_cast<int>(n)) != 1) return Fail(kAuthFailed);
+      // CCM checks the tag in its one update. With no output it would take
+      // the bytes as associated data and check nothing, as for an empty
+      // message into an empty buffer.
+      std::uint8_t none = 0;
+      if (EVP_DecryptUpdate(ctx_, out ? out : &none, &got, in.data(), static_cast<int>(n)) != 1)
+        return Fail(kAuthFailed);
       return {};
     }
     if (n > 0 && EVP_DecryptUpdate(ctx_, out, &got, in.data(), static_cast<int>(n)) != 1) return Fail(kAuthFailed);
@@ -73,25 +84,40 @@ class EvpAEAD final : public AEAD {
 
  private:
   const EVP_CIPHER* cipher() const {
+    static const EVP_CIPHER* const gcm[] = {fetched_cipher("AES-128-GCM", EVP_aes_128_gcm()),
+                                            fetched_cipher("AES-192-GCM", EVP_aes_192_gcm()),
+                                            fetched_cipher("AES-256-GCM", EVP_aes_256_gcm())};
+    static const EVP_CIPHER* const ccm[] = {fetched_cipher("AES-128-CCM", EVP_aes_128_ccm()),
+                                            fetched_cipher("AES-192-CCM", EVP_aes_192_ccm()),
+                                            fetched_cipher("AES-256-CCM", EVP_aes_256_ccm())};
+    static const EVP_CIPHER* const chacha = fetched_cipher("ChaCha20-Poly1305", EVP_chacha20_poly1305());
+    const std::size_t size = key_.size() == 16 ? 0 : key_.size() == 24 ? 1 : 2;
     switch (kind_) {
       case Kind::kGCM:
-        return key_.size() == 16 ? EVP_aes_128_gcm() : key_.size() == 24 ? EVP_aes_192_gcm() : EVP_aes_256_gcm();
+        return gcm[size];
       case Kind::kCCM:
-        return key_.size() == 16 ? EVP_aes_128_ccm() : key_.size() == 24 ? EVP_aes_192_ccm() : EVP_aes_256_ccm();
+        return ccm[size];
       case Kind::kChacha:
-        return EVP_chacha20_poly1305();
+        return chacha;
     }
     return nullptr;
   }
 
-  // Readies the context for one message of len bytes under nonce.
+  // Readies the context for one message of len bytes under nonce. The key
+  // is expanded once, on first use.
   bool start(int enc, std::span<const std::uint8_t> nonce, std::uint8_t* tag, std::size_t len) {
     if (kind_ == Kind::kCCM) {
-      // CCM fixes the tag and the message length before the nonce, per message.
-      if (EVP_CipherInit_ex(ctx_, cipher(), nullptr, nullptr, nullptr, enc) != 1) return false;
-      if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1) return false;
-      if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, enc ? nullptr : tag) != 1) return false;
-      if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, key_.data(), nonce.data(), enc) != 1) return false;
+      if (mode_ != enc) {
+        if (EVP_CipherInit_ex(ctx_, cipher(), nullptr, nullptr, nullptr, enc) != 1) return false;
+        if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1) return false;
+        if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, nullptr) != 1) return false;
+        if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, key_.data(), nullptr, enc) != 1) return false;
+        mode_ = enc;
+      }
+      // CCM takes the expected tag and the message length per message, the
+      // tag before the nonce.
+      if (!enc && EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) return false;
+      if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), enc) != 1) return false;
       int n = 0;
       return EVP_CipherUpdate(ctx_, nullptr, &n, nullptr, static_cast<int>(len)) == 1;
     }
@@ -165,22 +191,68 @@ bool aes_key_size(std::size_t n) { return n == 16 || n == 24 || n == 32; }
 
 }  // namespace
 
-std::vector<std::uint8_t> Subkey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt) {
-  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
-  std::vector<std::uint8_t> out(key.size());
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  char digest[] = "SHA1";
-  char info[] = "ss-subkey";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, 9),
-      OSSL_PARAM_construct_end(),
-  };
+namespace {
+
+constexpr std::size_t kSha1Size = 20;
+constexpr std::size_t kSha1Block = 64;
+
+// HMAC-SHA1 of the parts, one after the other, under key. Built on a digest
+// fetched once: the library's HKDF looks its digest up by name at every
+// derivation, which was most of a connection's key set-up.
+void hmac_sha1(EVP_MD_CTX* ctx, std::span<const std::uint8_t> key,
+               std::initializer_list<std::span<const std::uint8_t>> parts, std::uint8_t* out) {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return m ? m : EVP_sha1();
+  }();
+  std::array<std::uint8_t, kSha1Block> pad{};
+  unsigned int n = 0;
   // A failure here is a broken library, not an input fault.
-  if (!ctx || EVP_KDF_derive(ctx, out.data(), out.size(), params) != 1) std::abort();
-  EVP_KDF_CTX_free(ctx);
+  auto ok = [](int r) {
+    if (r != 1) std::abort();
+  };
+  if (key.size() > kSha1Block) {
+    ok(EVP_Digest(key.data(), key.size(), pad.data(), &n, md, nullptr));
+  } else {
+    std::memcpy(pad.data(), key.data(), key.size());
+  }
+  for (auto& b : pad) b ^= 0x36;
+  std::array<std::uint8_t, kSha1Size> inner{};
+  ok(EVP_DigestInit_ex(ctx, md, nullptr));
+  ok(EVP_DigestUpdate(ctx, pad.data(), pad.size()));
+  for (const auto& p : parts) ok(EVP_DigestUpdate(ctx, p.data(), p.size()));
+  ok(EVP_DigestFinal_ex(ctx, inner.data(), &n));
+  for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+  ok(EVP_DigestInit_ex(ctx, md, nullptr));
+  ok(EVP_DigestUpdate(ctx, pad.data(), pad.size()));
+  ok(EVP_DigestUpdate(ctx, inner.data(), inner.size()));
+  ok(EVP_DigestFinal_ex(ctx, out, &n));
+  OPENSSL_cleanse(pad.data(), pad.size());
+  OPENSSL_cleanse(inner.data(), inner.size());
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> Subkey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt) {
+  // HKDF (RFC 5869): extract a pseudorandom key with the salt, expand it
+  // with the info string block by block.
+  static constexpr std::uint8_t kInfo[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx) std::abort();
+  std::array<std::uint8_t, kSha1Size> prk{};
+  hmac_sha1(ctx.get(), salt, {key}, prk.data());
+  std::vector<std::uint8_t> out(key.size());
+  std::array<std::uint8_t, kSha1Size> t{};
+  std::size_t have = 0;
+  for (std::uint8_t i = 1; have < out.size(); ++i) {
+    const auto prev = i == 1 ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(t);
+    hmac_sha1(ctx.get(), prk, {prev, kInfo, std::span<const std::uint8_t>(&i, 1)}, t.data());
+    const std::size_t k = std::min(kSha1Size, out.size() - have);
+    std::memcpy(out.data() + have, t.data(), k);
+    have += k;
+  }
+  OPENSSL_cleanse(prk.data(), prk.size());
+  OPENSSL_cleanse(t.data(), t.size());
   return out;
 }
 

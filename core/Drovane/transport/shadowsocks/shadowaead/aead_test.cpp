@@ -2,6 +2,9 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
 
 #include <random>
 
@@ -67,6 +70,79 @@ TEST(ShadowAead, KnownAnswers) {
     const std::uint8_t len[2] = {0, 37};
     ASSERT_TRUE((*e)->Seal(std::span(zero).first((*e)->NonceSize()), len, sealed.data()));
     EXPECT_EQ(hex(sealed), hex(std::span(wire).subspan(salt.size(), 2 + kTagSize)));
+  }
+}
+
+// The library's own HKDF as the reference, for salts of every length a
+// caller may pass (HMAC hashes keys longer than its block first).
+std::vector<std::uint8_t> library_hkdf(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt) {
+  // No salt is a salt of the hash's length in zeros (RFC 5869), which the
+  // library wants spelled out.
+  const std::vector<std::uint8_t> zeros(20);
+  if (salt.empty()) salt = zeros;
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  char digest[] = "SHA1";
+  char info[] = "ss-subkey";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, 9),
+      OSSL_PARAM_construct_end(),
+  };
+  std::vector<std::uint8_t> out(key.size());
+  EXPECT_EQ(EVP_KDF_derive(ctx, out.data(), out.size(), params), 1);
+  EVP_KDF_CTX_free(ctx);
+  EVP_KDF_free(kdf);
+  return out;
+}
+
+TEST(ShadowAead, SubkeyIsHkdfSha1ForEverySaltLength) {
+  for (std::size_t key_size : {16u, 24u, 32u, 40u, 64u})
+    for (std::size_t salt_size : {0u, 1u, 16u, 20u, 32u, 63u, 64u, 65u, 100u}) {
+      SCOPED_TRACE(testing::Message() << key_size << "-byte key, " << salt_size << "-byte salt");
+      std::vector<std::uint8_t> key(key_size), salt(salt_size);
+      for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+      for (std::size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<std::uint8_t>(i * 13 + 5);
+      EXPECT_EQ(hex(Subkey(key, salt)), hex(library_hkdf(key, salt)));
+    }
+}
+
+// One context per direction serves a whole stream of messages: each opens
+// under its own nonce only, and a bad tag or a wrong nonce still fails after
+// many good messages.
+TEST(ShadowAead, OneContextSealsAndOpensManyMessages) {
+  const std::vector<std::uint8_t> k16(16, 3), k24(24, 3), k32(32, 3);
+  int round = 0;
+  for (auto c : {*AESGCM(k16), *AESGCM(k32), *AESCCM(k16), *AESCCM(k24), *Chacha20Poly1305(k32),
+                 *XChacha20Poly1305(k32)}) {
+    SCOPED_TRACE(testing::Message() << "primitive " << round++);
+    const std::vector<std::uint8_t> salt(c->SaltSize(), 0x42);
+    auto e = c->Encrypter(salt);
+    auto d = c->Decrypter(salt);
+    ASSERT_TRUE(e && d);
+    std::array<std::uint8_t, 32> wn{}, rn{};
+    const std::size_t ns = (*e)->NonceSize();
+    for (std::size_t size : {2u, 0u, 1u, 100u, 16383u, 2u, 7u}) {
+      SCOPED_TRACE(size);
+      std::vector<std::uint8_t> plain(size), sealed(size + kTagSize), opened(size);
+      for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<std::uint8_t>(i + size);
+      ASSERT_TRUE((*e)->Seal(std::span(wn).first(ns), plain, sealed.data()));
+      IncrementNonce(std::span(wn).first(ns));
+      // Under the next nonce the message does not open.
+      auto ahead = rn;
+      IncrementNonce(std::span(ahead).first(ns));
+      std::vector<std::uint8_t> scratch(size);
+      EXPECT_FALSE((*d)->Open(std::span(ahead).first(ns), sealed, scratch.data()));
+      // A flipped tag bit fails, the intact message then opens.
+      auto bad = sealed;
+      bad.back() ^= 0x80;
+      EXPECT_FALSE((*d)->Open(std::span(rn).first(ns), bad, scratch.data()));
+      ASSERT_TRUE((*d)->Open(std::span(rn).first(ns), sealed, opened.data()));
+      IncrementNonce(std::span(rn).first(ns));
+      EXPECT_EQ(opened, plain);
+    }
   }
 }
 
