@@ -69,9 +69,6 @@ void ReCreateTun(listener_config::Tun settings, const constant::TunnelPtr& tunne
 listener_config::Tun GetTunConf();
 // The running TUN listener's description; empty when none runs.
 std::string TunAddress();
-// The routing mark the running TUN listener needs when the user sets none
-// (auto-route without interface binding); 0 otherwise.
-std::int32_t TunOutputMark();
 // The routing mark the core's own sockets carry with the user's
 // routing-mark (0: none): the user's when set, else the running TUN's when
 // it needs one; a running TUN's rule for marked sockets is moved to it.

@@ -60,12 +60,6 @@ std::string TunAddress() {
   return s.running ? s.running->Address() : std::string();
 }
 
-std::int32_t TunOutputMark() {
-  auto& s = tunSlot();
-  std::lock_guard lk(s.mu);
-  return s.running ? s.running->OutputMark() : 0;
-}
-
 std::int32_t FollowTunRoutingMark(std::int32_t user) {
   auto& s = tunSlot();
   std::lock_guard lk(s.mu);
