@@ -636,7 +636,7 @@ std::vector<std::uint8_t> Client::RequestHeader(std::uint8_t command, const Dest
   b.push_back(static_cast<std::uint8_t>(padding_len << 4 | static_cast<std::uint8_t>(security_)));
   b.push_back(0);
   b.push_back(command);
-  putAddress(b, dst);
+  if (command != kCommandMux) putAddress(b, dst);
   const std::size_t at = b.size();
   b.resize(at + padding_len);
   vmessRandom(std::span(b).subspan(at));
@@ -666,6 +666,16 @@ Task<Result<net::PacketConnPtr>> Client::DialPacketConn(net::ConnPtr c, Destinat
 net::PacketConnPtr Client::DialEarlyPacketConn(net::ConnPtr c, Destination dst) const {
   auto s = std::make_shared<session>(*this, std::move(c), kCommandUDP, dst, true);
   return std::make_shared<vmessPacketConn>(std::move(s), destinationAddr(dst));
+}
+
+Task<Result<net::ConnPtr>> Client::DialMuxConn(net::ConnPtr c) const {
+  auto s = std::make_shared<session>(*this, std::move(c), kCommandMux, Destination{}, false);
+  if (auto st = co_await s->Handshake(); !st) co_return Fail(st.error());
+  co_return net::ConnPtr(std::move(s));
+}
+
+net::ConnPtr Client::DialEarlyMuxConn(net::ConnPtr c) const {
+  return std::make_shared<session>(*this, std::move(c), kCommandMux, Destination{}, false);
 }
 
 }  // namespace drovane::vmess

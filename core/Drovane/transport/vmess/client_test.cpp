@@ -165,5 +165,37 @@ TEST(VmessClientFraming, SealedLengthsAndPaddingBothWays) {
   EXPECT_EQ(got, reply);
 }
 
+// The mux request (the XUDP carrier) names no address: command 3 right
+// after the reserved byte, then the padding and the checksum; the TCP and
+// UDP requests carry port, type and address there.
+TEST(VmessClientFraming, MuxRequestCarriesNoAddress) {
+  auto client = Client::New("b831381d-6324-4d53-ad4f-8cda48b30811", "aes-128-gcm", 0, {});
+  ASSERT_TRUE(client);
+  const Key16 key{}, iv{};
+  const Destination dst{"", netip::Addr::MustParse("10.0.0.1"), 53};
+  const std::size_t fixed = 1 + 16 + 16 + 1 + 1 + 1 + 1 + 1;
+  struct Case {
+    std::uint8_t command;
+    std::size_t address;  // bytes of port, type and address
+  } cases[] = {{kCommandTCP, 2 + 1 + 4}, {kCommandUDP, 2 + 1 + 4}, {kCommandMux, 0}};
+  for (const auto& c : cases) {
+    for (std::size_t pad : {0u, 7u}) {
+      const auto h = (*client)->RequestHeader(c.command, dst, key, iv, 0x5a, pad);
+      ASSERT_EQ(h.size(), fixed + c.address + pad + 4) << int(c.command);
+      EXPECT_EQ(h[fixed - 1], c.command);
+      EXPECT_EQ(h[fixed - 3] >> 4, pad);
+      const std::uint32_t sum = Fnv1a32(std::span(h).first(h.size() - 4));
+      EXPECT_EQ(static_cast<std::uint32_t>(h[h.size() - 4]) << 24 | h[h.size() - 3] << 16 | h[h.size() - 2] << 8 |
+                    h[h.size() - 1],
+                sum);
+      if (c.address > 0) {
+        EXPECT_EQ(h[fixed], 0);
+        EXPECT_EQ(h[fixed + 1], 53);
+        EXPECT_EQ(h[fixed + 2], 1) << "IPv4";
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace drovane::vmess
