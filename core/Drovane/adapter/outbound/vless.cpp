@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "adapter/outbound/tls_options.h"
+#include "adapter/outbound/xudp_flow.h"
 #include "common/convert/converter.h"
 #include "common/net/packet/packet.h"
 #include "common/net/waiter.h"
@@ -11,7 +12,6 @@
 #include "component/http/http.h"
 #include "constant/metadata.h"
 #include "transport/vmess/packetaddr.h"
-#include "transport/vmess/xudp.h"
 
 namespace drovane::outbound {
 
@@ -89,8 +89,7 @@ Task<Result<constant::PacketConnPtr>> Vless::ListenPacketContext(Context::Ptr ct
   net::AddrPtr remote = std::make_shared<netip::UDPAddr>(to.Addr(), to.Port());
   net::PacketConnPtr pc;
   if (option_.XUDP) {
-    const auto id = udp->SourceValid() ? vmess::XUDPGlobalID(udp->SourceAddrPort()) : vmess::GlobalID{};
-    pc = vmess::NewXUDPConn(std::move(*c), id, net::Socksaddr{to.Addr(), {}, to.Port()});
+    pc = NewXUDPFlow(std::move(*c), *udp);
   } else if (option_.PacketAddr) {
     pc = vmess::NewPacketAddrConn(vless::NewPacketConn(std::move(*c), remote));
   } else {

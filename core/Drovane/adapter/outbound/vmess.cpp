@@ -5,12 +5,14 @@
 #include <chrono>
 #include <utility>
 
+#include "adapter/outbound/xudp_flow.h"
 #include "common/net/packet/packet.h"
 #include "common/net/relay/context_conn.h"
 #include "common/net/relay/early.h"
 #include "common/netip/hostport.h"
 #include "constant/metadata.h"
 #include "ntp/time.h"
+#include "transport/vmess/packetaddr.h"
 
 namespace drovane::outbound {
 
@@ -91,15 +93,40 @@ Task<Result<net::PacketConnPtr>> Vmess::StreamPacketConnContext(Context::Ptr ctx
                                                                 std::shared_ptr<constant::Metadata> metadata) {
   auto t = co_await layer_->Wrap(ctx, std::move(c));
   if (!t) co_return Fail(t.error());
-  auto dst = vmessDestination(*metadata);
-  if (dst.Host.size() > 255) co_return Fail(kHostTooLong);
-  if (net::NeedHandshake(*t)) co_return client_->DialEarlyPacketConn(std::move(*t), std::move(dst));
-  auto done = net::SetupContextForConn(ctx, *t);
-  auto r = co_await client_->DialPacketConn(*t, std::move(dst));
-  Error err = r ? Error() : r.error();
-  done(&err);
+  vmess::Destination dst;
+  if (option_.PacketAddr) {
+    dst.Host = vmess::kPacketAddrFqdn;
+    dst.Port = vmess::kPacketAddrPort;
+  } else if (!option_.XUDP) {
+    dst = vmessDestination(*metadata);
+    if (dst.Host.size() > 255) co_return Fail(kHostTooLong);
+  }
+  const bool early = net::NeedHandshake(*t);
+  net::ConnCompletion done;
+  if (!early) done = net::SetupContextForConn(ctx, *t);
+  Error err;
+  net::PacketConnPtr pc;
+  if (option_.XUDP) {
+    net::ConnPtr mux;
+    if (early) {
+      mux = client_->DialEarlyMuxConn(std::move(*t));
+    } else if (auto r = co_await client_->DialMuxConn(*t); r) {
+      mux = std::move(*r);
+    } else {
+      err = r.error();
+    }
+    if (mux) pc = NewXUDPFlow(std::move(mux), *metadata);
+  } else if (early) {
+    pc = client_->DialEarlyPacketConn(std::move(*t), std::move(dst));
+  } else if (auto r = co_await client_->DialPacketConn(*t, std::move(dst)); r) {
+    pc = std::move(*r);
+  } else {
+    err = r.error();
+  }
+  if (done) done(&err);
   if (err) co_return Fail(err);
-  co_return std::move(*r);
+  if (option_.PacketAddr) pc = vmess::NewPacketAddrConn(std::move(pc));
+  co_return pc;
 }
 
 Task<Result<constant::ConnPtr>> Vmess::DialContext(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) {

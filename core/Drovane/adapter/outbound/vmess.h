@@ -20,8 +20,10 @@ class Vmess final : public Base {
   // The raw stream, then StreamConnContext; the raw stream is closed when
   // that fails. Both failures read "<server> connect error: <cause>".
   Task<Result<constant::ConnPtr>> DialContext(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) override;
-  // ResolveUDP first (its error unchanged), then as DialContext; datagrams
-  // go as VMess UDP requests (command 2) to the flow's destination.
+  // ResolveUDP first (its error unchanged), then as DialContext. Datagrams
+  // go in the normalised UDP form: XUDP frames in a mux request (command
+  // 3), packet-address datagrams in a UDP request to the marker at port
+  // 443, or else a UDP request (command 2) to the flow's destination.
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr ctx,
                                                             std::shared_ptr<constant::Metadata> metadata) override;
   // The transport layer and the VMess request over an open raw stream: the
@@ -38,6 +40,9 @@ class Vmess final : public Base {
   Status Close() override;
 
   const VmessOption& Option() const noexcept { return option_; }
+  // The UDP form after normalisation: XUDP, packet-address, or neither.
+  bool UsesXUDP() const noexcept { return option_.XUDP; }
+  bool UsesPacketAddr() const noexcept { return option_.PacketAddr; }
   const StreamLayer& Layer() const noexcept { return *layer_; }
   // The tunnel's transports for "grpc", else null.
   const std::shared_ptr<gun::Pool>& GrpcPool() const noexcept { return pool_; }
@@ -55,9 +60,7 @@ class Vmess final : public Base {
 // the UDP form (packet-encoding "xudp" sets xudp, "packetaddr" or "packet"
 // sets packet-addr; xudp clears packet-addr), the base and its dialer,
 // reality-opts, ech-opts, then the transport ("grpc" builds the tunnel
-// pool). Until the XUDP and packet-address codecs are
-// built in, every UDP flow goes as a plain VMess UDP request, whatever form
-// is asked for.
+// pool).
 Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option);
 
 // The stream layer's part of a stream kind's option record.

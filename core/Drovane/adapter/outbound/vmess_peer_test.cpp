@@ -39,6 +39,9 @@ constexpr const char* kVmessUser = "9d2c3f3e-2b8a-4f5e-8c1d-6a7b8c9d0e1f";
 
 constexpr int kPadding = 1;      // global-padding
 constexpr int kSealedLength = 2;  // authenticated-length
+constexpr int kXudp = 4;          // packet-encoding xudp
+constexpr int kPacketAddr = 8;    // packet-encoding packetaddr
+constexpr int kTfo = 16;          // tfo: the request leaves with the first write
 
 struct VmessCase {
   const char* network;  // "tcp", "ws", "http", "h2", "grpc"
@@ -46,7 +49,7 @@ struct VmessCase {
   int alter_id;
   const char* cipher;
   // kPadding, kSealedLength (v2ray 4.34 has no sealed lengths: not a
-  // peer case)
+  // peer case), kXudp, kPacketAddr, kTfo
   int extras = 0;
   const char* name;
 };
@@ -60,8 +63,11 @@ std::shared_ptr<constant::Metadata> vmessTcpTo(std::uint16_t port) {
   return m;
 }
 
-// v2ray's inbound for one transport.
-std::string v2rayConfig(const VmessCase& c, std::uint16_t port, const ca::testing::Pki& pki) {
+// v2ray's inbound for one transport. With packet_side, flows to the
+// packet-address marker go to that UDP port on loopback (v2ray 4.34 does
+// not decode the form itself).
+std::string v2rayConfig(const VmessCase& c, std::uint16_t port, const ca::testing::Pki& pki,
+                        std::uint16_t packet_side = 0) {
   std::string stream;
   if (std::string_view(c.network) == "ws") {
     stream = R"("network":"ws","wsSettings":{"path":"/ws"})";
@@ -76,12 +82,18 @@ std::string v2rayConfig(const VmessCase& c, std::uint16_t port, const ca::testin
   if (c.tls && std::string_view(c.network) != "grpc")
     stream += fmt::format(R"(,"security":"tls","tlsSettings":{{"certificates":[{{"certificateFile":"{}","keyFile":"{}"}}]}})",
                           pki.chain, pki.leaf_key);
+  std::string outbounds = R"({"protocol":"freedom"})", routing;
+  if (packet_side != 0) {
+    outbounds += fmt::format(R"(,{{"tag":"pa","protocol":"freedom","settings":{{"redirect":"127.0.0.1:{}"}}}})",
+                             packet_side);
+    routing = R"(,"routing":{"rules":[{"type":"field","domain":["full:sp.packet-addr.v2fly.arpa"],"outboundTag":"pa"}]})";
+  }
   return fmt::format(
       R"({{"log":{{"loglevel":"info"}},
 "inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"vmess",
  "settings":{{"clients":[{{"id":"{}","alterId":{}}}]}},"streamSettings":{{{}}}}}],
-"outbounds":[{{"protocol":"freedom"}}]}})",
-      port, kVmessUser, c.alter_id, stream);
+"outbounds":[{}]{}}})",
+      port, kVmessUser, c.alter_id, stream, outbounds, routing);
 }
 
 class VmessOutboundPeer : public ::testing::TestWithParam<VmessCase> {
@@ -107,9 +119,12 @@ class VmessOutboundPeer : public ::testing::TestWithParam<VmessCase> {
         Proto::UDP, dns_port, true);
     ASSERT_TRUE(dnsmasq);
     const auto& c = GetParam();
+    if (c.extras & kPacketAddr) {
+      ASSERT_NO_FATAL_FAILURE(StartPacketAddrSide());
+    }
     v2ray = StartPeerOnFreePort(
         [&](std::uint16_t p) {
-          dir.write("v2ray.json", v2rayConfig(c, p, *pki_));
+          dir.write("v2ray.json", v2rayConfig(c, p, *pki_, packet_side_port));
           return std::vector<std::string>{"v2ray", "-config", dir.file("v2ray.json")};
         },
         Proto::TCP, v2ray_port);
@@ -119,7 +134,40 @@ class VmessOutboundPeer : public ::testing::TestWithParam<VmessCase> {
     }
   }
   void TearDown() override {
+    if (packet_side) (void)packet_side->Close();
     ca::ResetCertificate();
+  }
+
+  // The server half of the packet-address form, written here from the
+  // wire form: each datagram v2ray passes on is an address type (1: IPv4),
+  // the IP, the big-endian port and the payload; the payload goes to that
+  // address and the answer comes back behind its sender's address.
+  void StartPacketAddrSide() {
+    auto l = net::ListenUdp(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(l) << l.error().text();
+    packet_side = *l;
+    packet_side_port = packet_side->LocalAddr()->AddrPort()->Port();
+    spawn(ex, [side = packet_side, seen = packet_side_seen, ex = ex]() -> Task<void> {
+      std::vector<std::uint8_t> b(65535), a(65535);
+      for (;;) {
+        auto r = co_await side->ReadFrom(b);
+        if (r.err) co_return;
+        if (r.n < 7 || b[0] != 1) continue;
+        seen->fetch_add(1);
+        const auto to = boost::asio::ip::udp::endpoint(
+            boost::asio::ip::address_v4({b[1], b[2], b[3], b[4]}), static_cast<std::uint16_t>(b[5] << 8 | b[6]));
+        auto out = net::ListenUdp(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        if (!out) co_return;
+        auto dst = std::make_shared<netip::UDPAddr>(netip::Addr::MustParse(to.address().to_string()), to.port());
+        (void)co_await (*out)->WriteTo(std::span(b).subspan(7, r.n - 7), dst);
+        (void)(*out)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(5));
+        auto reply = co_await (*out)->ReadFrom(std::span(a).subspan(7));
+        (void)(*out)->Close();
+        if (reply.err) continue;
+        std::copy_n(b.begin(), 7, a.begin());
+        (void)co_await side->WriteTo(std::span(a).first(7 + reply.n), r.addr);
+      }
+    }, "packet-address side");
   }
 
   // Our tunnel server on loopback piping each stream to v2ray, behind nginx
@@ -153,6 +201,9 @@ class VmessOutboundPeer : public ::testing::TestWithParam<VmessCase> {
     }
     if (c.extras & kPadding) m.emplace_back("global-padding", Value::Bool(true));
     if (c.extras & kSealedLength) m.emplace_back("authenticated-length", Value::Bool(true));
+    if (c.extras & kXudp) m.emplace_back("packet-encoding", Value::String("xudp"));
+    if (c.extras & kPacketAddr) m.emplace_back("packet-encoding", Value::String("packetaddr"));
+    if (c.extras & kTfo) m.emplace_back("tfo", Value::Bool(true));
     if (std::string_view(c.network) == "ws")
       m.emplace_back("ws-opts", Value::TextMap({{"path", Value::String("/ws")}}));
     if (std::string_view(c.network) == "http")
@@ -175,7 +226,50 @@ class VmessOutboundPeer : public ::testing::TestWithParam<VmessCase> {
   std::unique_ptr<outbound::testing::GrpcFront> front;
   std::uint16_t front_port = 0;
   std::shared_ptr<std::atomic<int>> tunnel_streams = std::make_shared<std::atomic<int>>(0);
+  // The packet-address cases: our server half of the form and the datagrams it took.
+  std::shared_ptr<net::UdpConn> packet_side;
+  std::uint16_t packet_side_port = 0;
+  std::shared_ptr<std::atomic<int>> packet_side_seen = std::make_shared<std::atomic<int>>(0);
+
+  // Two DNS queries on one UDP flow from a set source; the last answer.
+  std::vector<std::uint8_t> AskDnsmasq(const std::shared_ptr<constant::Proxy>& p) {
+    return RunOn(ex, [&]() -> Task<std::vector<std::uint8_t>> {
+      auto m = vmessTcpTo(dns_port);
+      m->NetWork = constant::NetWork::UDP;
+      m->SrcIP = netip::Addr::MustParse("127.0.0.1");
+      m->SrcPort = 40000;
+      auto pc = co_await p->ListenPacketContext(Context::Background(), m);
+      EXPECT_TRUE(pc) << pc.error().text();
+      if (!pc) co_return std::vector<std::uint8_t>{};
+      const auto dns = std::make_shared<netip::UDPAddr>(netip::Addr::MustParse("127.0.0.1"), dns_port);
+      const auto q = transport::shadowsocks::testing::DnsQuery();
+      std::vector<std::uint8_t> in(4096), out;
+      // Datagram boundaries hold both ways.
+      for (int i = 0; i < 2; ++i) {
+        auto w = co_await (*pc)->WriteTo(q, dns);
+        EXPECT_FALSE(w.err) << w.err.text();
+        EXPECT_EQ(w.n, q.size());
+        (void)(*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(10));
+        auto r = co_await (*pc)->ReadFrom(in);
+        EXPECT_FALSE(r.err) << r.err.text();
+        if (r.err) break;
+        EXPECT_EQ(r.addr->String(), dns->String());
+        out.assign(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(r.n));
+      }
+      (void)(*pc)->Close();
+      co_return out;
+    });
+  }
 };
+
+void ExpectDnsAnswer(const std::vector<std::uint8_t>& answer) {
+  ASSERT_GE(answer.size(), 12u);
+  EXPECT_EQ(answer[0], 0x12);
+  EXPECT_EQ(answer[1], 0x34);
+  EXPECT_EQ(answer[7], 1) << "one answer";
+  const std::vector<std::uint8_t> ip{10, 1, 2, 3};
+  EXPECT_NE(std::search(answer.begin(), answer.end(), ip.begin(), ip.end()), answer.end());
+}
 
 TEST_P(VmessOutboundPeer, FetchesAPageOverTcp) {
   auto p = Make(kVmessUser);
@@ -262,36 +356,8 @@ TEST_P(VmessOutboundPeer, CurlFetchesAPageThroughTheRelay) {
 TEST_P(VmessOutboundPeer, AsksDnsmasqOverUdp) {
   auto p = Make(kVmessUser);
   ASSERT_TRUE(p) << p.error().text();
-  auto answer = RunOn(ex, [&]() -> Task<std::vector<std::uint8_t>> {
-    auto m = vmessTcpTo(dns_port);
-    m->NetWork = constant::NetWork::UDP;
-    auto pc = co_await (*p)->ListenPacketContext(Context::Background(), m);
-    EXPECT_TRUE(pc) << pc.error().text();
-    if (!pc) co_return std::vector<std::uint8_t>{};
-    const auto dns = std::make_shared<netip::UDPAddr>(netip::Addr::MustParse("127.0.0.1"), dns_port);
-    const auto q = transport::shadowsocks::testing::DnsQuery();
-    std::vector<std::uint8_t> in(4096), out;
-    // Two queries on one flow: datagram boundaries hold both ways.
-    for (int i = 0; i < 2; ++i) {
-      auto w = co_await (*pc)->WriteTo(q, dns);
-      EXPECT_FALSE(w.err) << w.err.text();
-      EXPECT_EQ(w.n, q.size());
-      (void)(*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(10));
-      auto r = co_await (*pc)->ReadFrom(in);
-      EXPECT_FALSE(r.err) << r.err.text();
-      if (r.err) break;
-      EXPECT_EQ(r.addr->String(), dns->String());
-      out.assign(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(r.n));
-    }
-    (void)(*pc)->Close();
-    co_return out;
-  });
-  ASSERT_GE(answer.size(), 12u) << v2ray->Output();
-  EXPECT_EQ(answer[0], 0x12);
-  EXPECT_EQ(answer[1], 0x34);
-  EXPECT_EQ(answer[7], 1) << "one answer";
-  const std::vector<std::uint8_t> ip{10, 1, 2, 3};
-  EXPECT_NE(std::search(answer.begin(), answer.end(), ip.begin(), ip.end()), answer.end());
+  auto answer = AskDnsmasq(*p);
+  ASSERT_NO_FATAL_FAILURE(ExpectDnsAnswer(answer)) << v2ray->Output();
 }
 
 // The server refuses a request of an unknown user by reading on without an
@@ -319,6 +385,45 @@ TEST_P(VmessOutboundPeer, WrongUserEndsTheStream) {
 }
 
 std::string vmessCaseName(const ::testing::TestParamInfo<VmessCase>& info) { return info.param.name; }
+
+// The addressed UDP forms. v2ray 4.34 takes XUDP over VMess as its mux
+// request (command 3) and answers in the same frames; the packet-address
+// form reaches v2ray as a UDP request to the marker, which it passes to
+// our server half of the form.
+class VmessUdpFormPeer : public VmessOutboundPeer {};
+
+TEST_P(VmessUdpFormPeer, AsksDnsmasq) {
+  auto p = Make(kVmessUser);
+  ASSERT_TRUE(p) << p.error().text();
+  auto answer = AskDnsmasq(*p);
+  ASSERT_NO_FATAL_FAILURE(ExpectDnsAnswer(answer)) << v2ray->Output();
+  // What v2ray saw: a mux request carrying a UDP flow to dnsmasq, or a
+  // UDP request to the marker.
+  const std::vector<std::string> logged =
+      GetParam().extras & kXudp
+          ? std::vector<std::string>{"vmess/inbound: received request for tcp:v1.mux.cool:0",
+                                     fmt::format("mux: received request for udp:127.0.0.1:{}", dns_port)}
+          : std::vector<std::string>{"vmess/inbound: received request for udp:sp.packet-addr.v2fly.arpa:443"};
+  for (const auto& line : logged) {
+    EXPECT_TRUE(kalvento::testing::Eventually([&] { return v2ray->Output().find(line) != std::string::npos; }))
+        << line << "\n" << v2ray->Output();
+  }
+  if (GetParam().extras & kPacketAddr) {
+    EXPECT_EQ(packet_side_seen->load(), 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, VmessUdpFormPeer,
+    ::testing::Values(VmessCase{"tcp", false, 0, "aes-128-gcm", kXudp, "xudp_aead_aes128gcm"},
+                      VmessCase{"tcp", false, 1, "aes-128-cfb", kXudp, "xudp_legacy_aes128cfb"},
+                      VmessCase{"tcp", false, 0, "chacha20-poly1305", kXudp | kPadding | kTfo, "xudp_early_chacha20"},
+                      VmessCase{"ws", true, 0, "none", kXudp, "xudp_wss_none"},
+                      VmessCase{"grpc", true, 0, "aes-128-gcm", kXudp, "xudp_grpc_aes128gcm"},
+                      VmessCase{"tcp", false, 0, "aes-128-gcm", kPacketAddr, "packetaddr_aead_aes128gcm"},
+                      VmessCase{"tcp", false, 1, "chacha20-poly1305", kPacketAddr | kTfo, "packetaddr_early_legacy"},
+                      VmessCase{"h2", true, 0, "aes-128-gcm", kPacketAddr, "packetaddr_h2_aes128gcm"}),
+    vmessCaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Transports, VmessOutboundPeer,

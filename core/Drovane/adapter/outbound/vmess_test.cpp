@@ -3,6 +3,7 @@
 #include <string>
 
 #include "adapter/outbound/vmess.h"
+#include "adapter/outbound/xudp_flow.h"
 #include "common/async/io_pool.h"
 #include "constant/metadata.h"
 #include "testing/task.h"
@@ -56,14 +57,24 @@ TEST(VmessTest, AddressUdpFormAndTransportDefaults) {
   EXPECT_EQ((*v6)->Type(), constant::AdapterType::Vmess);
   EXPECT_TRUE((*v6)->SupportUOT());
 
+  // The UDP form: packet-encoding first, then xudp clears packet-addr.
   struct Case {
+    const char* what;
     const char* encoding;
     bool xudp, packet_addr;
     bool want_xudp, want_packet_addr;
   } cases[] = {
-      {"xudp", false, true, true, false},  {"packet", false, false, false, true},
-      {"packetaddr", false, false, false, true}, {"", false, false, false, false},
-      {"", true, true, true, false},
+      {"nothing set: plain", "", false, false, false, false},
+      {"xudp alone", "", true, false, true, false},
+      {"packet-addr alone", "", false, true, false, true},
+      {"both flags: XUDP only", "", true, true, true, false},
+      {"encoding xudp", "xudp", false, false, true, false},
+      {"encoding xudp over packet-addr: XUDP only", "xudp", false, true, true, false},
+      {"encoding packet", "packet", false, false, false, true},
+      {"encoding packetaddr", "packetaddr", false, false, false, true},
+      {"encoding packet with xudp: XUDP only", "packet", true, false, true, false},
+      {"encoding matched exactly: XUDP is unknown", "XUDP", false, false, false, false},
+      {"unknown encoding keeps the flags", "mux", false, true, false, true},
   };
   for (const auto& c : cases) {
     auto o = vmessOption("example.com", "auto");
@@ -71,9 +82,11 @@ TEST(VmessTest, AddressUdpFormAndTransportDefaults) {
     o.XUDP = c.xudp;
     o.PacketAddr = c.packet_addr;
     auto v = NewVmess(o);
-    ASSERT_TRUE(v);
-    EXPECT_EQ((*v)->Option().XUDP, c.want_xudp) << c.encoding;
-    EXPECT_EQ((*v)->Option().PacketAddr, c.want_packet_addr) << c.encoding;
+    ASSERT_TRUE(v) << c.what;
+    EXPECT_EQ((*v)->UsesXUDP(), c.want_xudp) << c.what;
+    EXPECT_EQ((*v)->UsesPacketAddr(), c.want_packet_addr) << c.what;
+    // The base reports the normalised XUDP flag.
+    EXPECT_EQ((*v)->ProxyInfo().XUDP, c.want_xudp) << c.what;
   }
 
   auto o = vmessOption("example.com", "auto");
@@ -85,6 +98,33 @@ TEST(VmessTest, AddressUdpFormAndTransportDefaults) {
   auto hosts = NewVmess(o);
   ASSERT_TRUE(hosts);
   EXPECT_EQ((*hosts)->Layer().Option().HTTP2Opts.Host, (std::vector<std::string>{"a.test", "b.test"}));
+}
+
+// The XUDP global ID of a flow comes from its source alone: all zero
+// without a source IP or port, stable for one source, apart for another.
+TEST(VmessTest, XudpGlobalIdFromTheSource) {
+  auto flow = [](const char* ip, std::uint16_t port) {
+    constant::Metadata m;
+    if (*ip) m.SrcIP = netip::Addr::MustParse(ip);
+    m.SrcPort = port;
+    m.DstIP = netip::Addr::MustParse("1.1.1.1");
+    m.DstPort = 53;
+    return m;
+  };
+  const vmess::GlobalID zero{};
+  EXPECT_EQ(XUDPGlobalIDOf(flow("", 0)), zero);
+  EXPECT_EQ(XUDPGlobalIDOf(flow("", 5000)), zero) << "no source IP";
+  EXPECT_EQ(XUDPGlobalIDOf(flow("10.0.0.2", 0)), zero) << "source port 0";
+  const auto a = XUDPGlobalIDOf(flow("10.0.0.2", 5000));
+  EXPECT_NE(a, zero);
+  auto other_dst = flow("10.0.0.2", 5000);
+  other_dst.DstPort = 443;
+  EXPECT_EQ(XUDPGlobalIDOf(other_dst), a) << "same source, another destination";
+  EXPECT_EQ(a, vmess::XUDPGlobalID(netip::AddrPort(netip::Addr::MustParse("10.0.0.2"), 5000)));
+  EXPECT_NE(XUDPGlobalIDOf(flow("10.0.0.2", 5001)), a);
+  EXPECT_NE(XUDPGlobalIDOf(flow("fd00::2", 5000)), zero);
+  // A v4-mapped source is its IPv4 address.
+  EXPECT_EQ(XUDPGlobalIDOf(flow("::ffff:10.0.0.2", 5000)), a);
 }
 
 // The parsed ech-opts and reality-opts reach the TLS settings of every

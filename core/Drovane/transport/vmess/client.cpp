@@ -31,6 +31,10 @@ constexpr std::size_t kTag = 16;
 constexpr std::size_t kMaxChunkWire = 18 + kMaxChunkPayload + kTag + 64;
 constexpr std::size_t kOutCap = 64 * 1024;
 constexpr std::size_t kInCap = 64 * 1024;
+// A stream whose reads keep filling the input buffer moves to this one:
+// one receive then carries many chunks, and a caller's 64 KiB read takes
+// four whole chunks without another system call.
+constexpr std::size_t kInBulkCap = 256 * 1024;
 constexpr std::size_t kMaxHeader = 1024;
 
 void vmessRandom(std::span<std::uint8_t> p) {
@@ -145,6 +149,10 @@ class ChunkCodec {
   std::size_t SizeBytes() const noexcept { return len_aead_ ? 2 + kTag : 2; }
   std::size_t Overhead() const noexcept {
     return sec_ == Security::kAES128CFB ? 4 : aead_ ? kTag : 0;
+  }
+  // The payload bytes of a chunk of wire length size with padding pad.
+  std::size_t PlainLen(std::size_t size, std::size_t pad) const noexcept {
+    return size - std::min(size, pad + Overhead());
   }
 
   // Writes one chunk of p (at most kMaxChunkPayload) at out; its length.
@@ -362,6 +370,7 @@ class session final : public net::Conn, public net::EarlyConn, public std::enabl
   std::optional<CfbStream> rcfb_;
   bool body_cfb_ = false;  // rcfb_ runs over every received byte
   buf::Buffer in_;
+  bool bulk_ = false;  // the last receive filled in_'s free room
   // Read state: the response header (0: length block, 1: sealed header or
   // legacy fixed part, 2: legacy command bytes), then chunks.
   int header_stage_ = 0;
@@ -479,8 +488,8 @@ Task<net::IoResult> session::Read(std::span<std::uint8_t> p) {
     } else {
       need = static_cast<std::size_t>(chunk_size_);
       if (in_.Len() >= need) {
-        const std::size_t max_plain = need;
-        const bool direct = !packet_ && p.size() - n >= max_plain;
+        // Opened straight into p when its payload fits there.
+        const bool direct = !packet_ && p.size() - n >= reader_->PlainLen(need, chunk_pad_);
         std::uint8_t* out = direct ? p.data() + n : in_.data();
         auto d = reader_->Decode(in_.Bytes().first(need), chunk_pad_, out);
         chunk_size_ = -1;
@@ -513,6 +522,12 @@ Task<net::IoResult> session::Read(std::span<std::uint8_t> p) {
       co_return net::IoResult{0, e};
     }
     if (in_.IsEmpty()) in_.Reset();
+    if (bulk_ && in_.Cap() < kInBulkCap) {
+      if (auto bigger = buf::Buffer::Make(kInBulkCap); bigger) {
+        (void)bigger->Write(in_.Bytes());
+        in_ = std::move(*bigger);
+      }
+    }
     if (in_.FreeLen() < std::max<std::size_t>(need - std::min(need, in_.Len()), 4096)) {
       const std::size_t len = in_.Len();
       std::memmove(in_.data() - in_.Start(), in_.data(), len);
@@ -522,7 +537,9 @@ Task<net::IoResult> session::Read(std::span<std::uint8_t> p) {
       fatal_err_ = kVmessBadChunk;
       co_return net::IoResult{0, fatal_err_};
     }
+    const std::size_t room = in_.FreeLen();
     auto r = co_await inner_->Read(in_.FreeBytes());
+    bulk_ = r.n == room;
     in_.Extend(r.n);
     received(r.n);
     if (r.err) read_err_ = r.err;
@@ -636,7 +653,7 @@ std::vector<std::uint8_t> Client::RequestHeader(std::uint8_t command, const Dest
   b.push_back(static_cast<std::uint8_t>(padding_len << 4 | static_cast<std::uint8_t>(security_)));
   b.push_back(0);
   b.push_back(command);
-  putAddress(b, dst);
+  if (command != kCommandMux) putAddress(b, dst);
   const std::size_t at = b.size();
   b.resize(at + padding_len);
   vmessRandom(std::span(b).subspan(at));
@@ -666,6 +683,16 @@ Task<Result<net::PacketConnPtr>> Client::DialPacketConn(net::ConnPtr c, Destinat
 net::PacketConnPtr Client::DialEarlyPacketConn(net::ConnPtr c, Destination dst) const {
   auto s = std::make_shared<session>(*this, std::move(c), kCommandUDP, dst, true);
   return std::make_shared<vmessPacketConn>(std::move(s), destinationAddr(dst));
+}
+
+Task<Result<net::ConnPtr>> Client::DialMuxConn(net::ConnPtr c) const {
+  auto s = std::make_shared<session>(*this, std::move(c), kCommandMux, Destination{}, false);
+  if (auto st = co_await s->Handshake(); !st) co_return Fail(st.error());
+  co_return net::ConnPtr(std::move(s));
+}
+
+net::ConnPtr Client::DialEarlyMuxConn(net::ConnPtr c) const {
+  return std::make_shared<session>(*this, std::move(c), kCommandMux, Destination{}, false);
 }
 
 }  // namespace drovane::vmess

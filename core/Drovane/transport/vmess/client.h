@@ -24,6 +24,8 @@ enum class Security : std::uint8_t { kAES128CFB = 1, kAES128GCM = 3, kChacha20Po
 
 inline constexpr std::uint8_t kCommandTCP = 1;
 inline constexpr std::uint8_t kCommandUDP = 2;
+// The stream carries multiplexed frames (XUDP); the header names no address.
+inline constexpr std::uint8_t kCommandMux = 3;
 
 // Request option bits.
 inline constexpr std::uint8_t kOptChunkStream = 0x01;
@@ -66,13 +68,19 @@ class Client {
   // whatever address WriteTo names, and replies read as from dst.
   Task<Result<net::PacketConnPtr>> DialPacketConn(net::ConnPtr c, Destination dst) const;
   net::PacketConnPtr DialEarlyPacketConn(net::ConnPtr c, Destination dst) const;
+  // A multiplexed request (command 3) on c: a byte stream for the XUDP
+  // frames of transport/vmess/xudp.h. The header is written now, or with
+  // the first write in the early form.
+  Task<Result<net::ConnPtr>> DialMuxConn(net::ConnPtr c) const;
+  net::ConnPtr DialEarlyMuxConn(net::ConnPtr c) const;
 
   Security security() const noexcept { return security_; }
   bool aead() const noexcept { return alter_id_ == 0; }
   const Key16& user_id() const noexcept { return id_; }
 
   // The plaintext request header for the given body key, IV and response
-  // byte, with padding_len random bytes (0..15) before its checksum.
+  // byte, with padding_len random bytes (0..15) before its checksum; the
+  // mux command carries no address.
   std::vector<std::uint8_t> RequestHeader(std::uint8_t command, const Destination& dst, const Key16& key,
                                           const Key16& iv, std::uint8_t response, std::size_t padding_len) const;
   std::uint8_t Options() const noexcept { return options_; }

@@ -7,12 +7,15 @@
 #include <openssl/sha.h>
 
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/async/io_pool.h"
+#include "common/async/spawn.h"
 #include "common/net/relay/testutil.h"
 #include "transport/vmess/client.h"
 #include "transport/vmess/header.h"
@@ -163,6 +166,158 @@ TEST(VmessClientFraming, SealedLengthsAndPaddingBothWays) {
     co_return text;
   });
   EXPECT_EQ(got, reply);
+}
+
+// The body key, IV and response byte of a sealed request read off wire
+// (taken from the front of it), or nothing while more bytes are needed.
+struct OpenedRequest {
+  Key16 key{}, iv{};
+  std::uint8_t response = 0;
+};
+std::optional<OpenedRequest> openRequest(std::vector<std::uint8_t>& wire, const Key16& cmd) {
+  if (wire.size() < 42) return std::nullopt;
+  const auto aid = std::span<const std::uint8_t>(wire).first(16);
+  const auto nonce = std::span<const std::uint8_t>(wire).subspan(34, 8);
+  const auto lk = KDF16(cmd, {"VMess Header AEAD Key_Length", sv(aid), sv(nonce)});
+  const auto li = KDF(cmd, {"VMess Header AEAD Nonce_Length", sv(aid), sv(nonce)});
+  auto len = gcm(false, lk, std::span(li).first(12), std::span<const std::uint8_t>(wire).subspan(16, 18), aid);
+  if (len.size() != 2) return std::nullopt;
+  const std::size_t hlen = len[0] << 8 | len[1];
+  if (wire.size() < 42 + hlen + 16) return std::nullopt;
+  const auto hk = KDF16(cmd, {"VMess Header AEAD Key", sv(aid), sv(nonce)});
+  const auto hi = KDF(cmd, {"VMess Header AEAD Nonce", sv(aid), sv(nonce)});
+  auto header = gcm(false, hk, std::span(hi).first(12), std::span<const std::uint8_t>(wire).subspan(42, hlen + 16), aid);
+  if (header.size() < 38) return std::nullopt;
+  OpenedRequest r;
+  std::memcpy(r.iv.data(), header.data() + 1, 16);
+  std::memcpy(r.key.data(), header.data() + 17, 16);
+  r.response = header[33];
+  wire.erase(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(42 + hlen + 16));
+  return r;
+}
+
+// A long answer in chunks of mixed sizes, sent in large writes, read back
+// at every read size: whole chunks, chunks cut across reads, reads that end
+// on a chunk's edge or one byte short of it. With and without a tag behind
+// each payload (aes-128-gcm, none), lengths masked.
+TEST(VmessClientFraming, LongAnswerAtEveryReadSize) {
+  const std::string user = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  const std::size_t sizes[] = {16384, 16384, 16384, 16384, 100, 16384, 7, 16383, 16384, 1, 16384, 16384, 9000};
+  std::string answer;
+  std::vector<std::size_t> cuts;
+  for (int round = 0; round < 12; ++round)
+    for (std::size_t n : sizes) {
+      cuts.push_back(n);
+      for (std::size_t i = 0; i < n; ++i) answer.push_back(static_cast<char>('a' + (answer.size() * 7 + round) % 26));
+    }
+  for (const char* security : {"aes-128-gcm", "none"}) {
+    const bool sealed = std::string_view(security) != "none";
+    auto client = Client::New(user, security, 0, {});
+    ASSERT_TRUE(client);
+    const auto cmd = CmdKey((*client)->user_id());
+    for (std::size_t read_size : {1u, 1000u, 16383u, 16384u, 16400u, 65536u, 70000u, 300000u}) {
+      const auto ex = io_pool().next();
+      auto pair = net::relay::testing::tcp_pair(ex);
+      auto got = RunOn(ex, [&]() -> Task<std::string> {
+        Destination dst{"example.com", {}, 80};
+        auto c = co_await (*client)->DialConn(pair.client, dst);
+        EXPECT_TRUE(c);
+        if (!c) co_return "";
+        std::vector<std::uint8_t> wire, b(65536);
+        std::optional<OpenedRequest> req;
+        while (!(req = openRequest(wire, cmd))) {
+          auto r = co_await pair.server->Read(b);
+          wire.insert(wire.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
+          if (r.err) co_return "request: " + r.err.text();
+        }
+        Key16 rk{}, riv{};
+        std::array<std::uint8_t, 32> h{};
+        SHA256(req->key.data(), 16, h.data());
+        std::memcpy(rk.data(), h.data(), 16);
+        SHA256(req->iv.data(), 16, h.data());
+        std::memcpy(riv.data(), h.data(), 16);
+        const std::vector<std::uint8_t> rh = {req->response, 0, 0, 0};
+        const std::array<std::uint8_t, 2> rhl{0, 4};
+        const auto rli = KDF(riv, {"AEAD Resp Header Len IV"});
+        const auto rhi = KDF(riv, {"AEAD Resp Header IV"});
+        auto out = std::make_shared<std::vector<std::uint8_t>>(
+            gcm(true, KDF16(rk, {"AEAD Resp Header Len Key"}), std::span(rli).first(12), rhl));
+        auto sealed_rh = gcm(true, KDF16(rk, {"AEAD Resp Header Key"}), std::span(rhi).first(12), rh);
+        out->insert(out->end(), sealed_rh.begin(), sealed_rh.end());
+        Shake128 mask(riv);
+        std::size_t at = 0;
+        std::uint16_t count = 0;
+        auto chunk = [&](std::size_t n) {
+          const auto p = std::span(reinterpret_cast<const std::uint8_t*>(answer.data()) + at, n);
+          at += n;
+          const auto body = sealed ? gcm(true, rk, chunkNonce(count, riv), p) : std::vector<std::uint8_t>(p.begin(), p.end());
+          ++count;
+          const std::uint16_t len = static_cast<std::uint16_t>(body.size()) ^ mask.Next();
+          out->push_back(static_cast<std::uint8_t>(len >> 8));
+          out->push_back(static_cast<std::uint8_t>(len));
+          out->insert(out->end(), body.begin(), body.end());
+        };
+        for (std::size_t n : cuts) chunk(n);
+        chunk(0);  // the end mark
+        auto server = pair.server;
+        spawn(ex, [server, out]() -> Task<void> {
+          // Large writes: the client's receives find many chunks at once.
+          for (std::size_t i = 0; i < out->size(); i += 200000) {
+            const auto part = std::span<const std::uint8_t>(*out).subspan(i, std::min<std::size_t>(200000, out->size() - i));
+            if ((co_await server->Write(part)).err) co_return;
+          }
+        }, "vmess long answer");
+        std::string text;
+        std::vector<std::uint8_t> in(read_size);
+        (void)(*c)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(20));
+        for (;;) {
+          auto r = co_await (*c)->Read(in);
+          EXPECT_LE(r.n, read_size);
+          text.append(reinterpret_cast<const char*>(in.data()), r.n);
+          if (r.err) {
+            EXPECT_TRUE(r.err.is(kEOF)) << r.err.text();
+            break;
+          }
+        }
+        (void)(*c)->Close();
+        co_return text;
+      });
+      EXPECT_EQ(got.size(), answer.size()) << security << " read size " << read_size;
+      EXPECT_TRUE(got == answer) << security << " read size " << read_size;
+    }
+  }
+}
+
+// The mux request (the XUDP carrier) names no address: command 3 right
+// after the reserved byte, then the padding and the checksum; the TCP and
+// UDP requests carry port, type and address there.
+TEST(VmessClientFraming, MuxRequestCarriesNoAddress) {
+  auto client = Client::New("b831381d-6324-4d53-ad4f-8cda48b30811", "aes-128-gcm", 0, {});
+  ASSERT_TRUE(client);
+  const Key16 key{}, iv{};
+  const Destination dst{"", netip::Addr::MustParse("10.0.0.1"), 53};
+  const std::size_t fixed = 1 + 16 + 16 + 1 + 1 + 1 + 1 + 1;
+  struct Case {
+    std::uint8_t command;
+    std::size_t address;  // bytes of port, type and address
+  } cases[] = {{kCommandTCP, 2 + 1 + 4}, {kCommandUDP, 2 + 1 + 4}, {kCommandMux, 0}};
+  for (const auto& c : cases) {
+    for (std::size_t pad : {0u, 7u}) {
+      const auto h = (*client)->RequestHeader(c.command, dst, key, iv, 0x5a, pad);
+      ASSERT_EQ(h.size(), fixed + c.address + pad + 4) << int(c.command);
+      EXPECT_EQ(h[fixed - 1], c.command);
+      EXPECT_EQ(h[fixed - 3] >> 4, pad);
+      const std::uint32_t sum = Fnv1a32(std::span(h).first(h.size() - 4));
+      EXPECT_EQ(static_cast<std::uint32_t>(h[h.size() - 4]) << 24 | h[h.size() - 3] << 16 | h[h.size() - 2] << 8 |
+                    h[h.size() - 1],
+                sum);
+      if (c.address > 0) {
+        EXPECT_EQ(h[fixed], 0);
+        EXPECT_EQ(h[fixed + 1], 53);
+        EXPECT_EQ(h[fixed + 2], 1) << "IPv4";
+      }
+    }
+  }
 }
 
 }  // namespace
