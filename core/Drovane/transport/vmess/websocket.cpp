@@ -21,6 +21,7 @@
 #include "common/net/relay/early.h"
 #include "common/net/relay/websocket.h"
 #include "common/net/wrap/buffered_conn.h"
+#include "component/tls/client.h"
 
 namespace drovane::vmess {
 
@@ -201,7 +202,8 @@ constexpr std::size_t kDirectRead = 8 * 1024;
 
 class websocketConn final : public net::Conn {
  public:
-  websocketConn(net::ConnPtr conn, WebsocketSide side) : conn_(std::move(conn)), client_(side == WebsocketSide::kClient) {}
+  websocketConn(net::ConnPtr conn, WebsocketSide side)
+      : conn_(std::move(conn)), tls_(dynamic_cast<tls::Conn*>(conn_.get())), client_(side == WebsocketSide::kClient) {}
 
   Executor executor() const override { return conn_->executor(); }
   net::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
@@ -224,6 +226,8 @@ class websocketConn final : public net::Conn {
   Task<Error> writeFrame(std::uint8_t opcode, std::span<const std::uint8_t> p);
 
   net::ConnPtr conn_;
+  // conn_ when it is TLS: the records that came with a read are taken too.
+  tls::Conn* tls_;
   bool client_;
   wsWriteGate gate_;
   // Read state, kept here so that a cancelled read loses nothing: bytes
@@ -355,7 +359,12 @@ Task<net::IoResult> websocketConn::Read(std::span<std::uint8_t> p) {
     }
     auto r = co_await conn_->Read(in_.FreeBytes());
     in_.Extend(r.n);
-    if (r.err) read_err_ = std::move(r.err);
+    if (r.err) {
+      read_err_ = std::move(r.err);
+    } else if (tls_) {
+      // A peer may send each small frame in a record of its own.
+      if (auto more = tls_->ReadReceived(in_.FreeBytes())) in_.Extend(*more);
+    }
   }
 }
 
