@@ -2,7 +2,7 @@
 
 // The pieces the iperf3 benches of proxy clients share: a front relay that
 // accepts iperf3's connection and opens the proxied one, peers started on a
-// port, and the CPU time of processes.
+// port; the CPU time of processes and the server's cores are bench/cores.h's.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -21,6 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
+#include "bench/cores.h"
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 #include "context/context.h"
@@ -74,30 +75,6 @@ inline std::unique_ptr<kt::Peer> startOn(const std::vector<std::string>& argv, s
   }
   return p;
 }
-
-// CPU seconds a process has used (user and system), from /proc.
-inline double cpuOf(pid_t pid) {
-  std::ifstream f(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  std::getline(f, line);
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  // Fields 3.. after the name; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i >= 14) ticks += std::stod(field);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-inline double cpuOfSelf() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 
 // The two fronts the benches compare: one opens each connection to iperf3's
 // server through adapter, the other through a SOCKS5 CONNECT to the peer

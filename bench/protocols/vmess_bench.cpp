@@ -94,17 +94,9 @@ int main(int argc, char** argv) {
   // The last server_cores cores are the server's; this process and every
   // other peer it starts (iperf3, the v2ray clients) run on the rest.
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  const bool pin = cores >= server_cores + 2;
-  std::string server_set;
-  if (pin) {
-    cpu_set_t rest;
-    CPU_ZERO(&rest);
-    for (int c = 0; c < cores - server_cores; ++c) CPU_SET(c, &rest);
-    if (::sched_setaffinity(0, sizeof rest, &rest) != 0) std::fprintf(stderr, "could not pin the clients\n");
-    server_set = fmt::format("{}-{}", cores - server_cores, cores - 1);
-  } else {
-    std::fprintf(stderr, "%d cores: the server is not pinned apart\n", cores);
-  }
+  const ServerCores apart = KeepCoresApart(server_cores);
+  const bool pin = apart.pinned();
+  const std::string server_set = pin ? apart.Set() : std::string();
   char tmpl[] = "/tmp/vmess-bench-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   const auto iperf_port = kt::FreePort(kt::Proto::TCP);
@@ -117,10 +109,7 @@ int main(int argc, char** argv) {
 "settings":{{"clients":[{{"id":"{}","alterId":0}}]}}}}],"outbounds":[{{"protocol":"freedom"}}]}})",
         server_port, kBenchUser);
   }
-  std::vector<std::string> server_argv = {"v2ray", "-config", dir + "/server.json"};
-  if (pin)
-    server_argv.insert(server_argv.begin(),
-                       {"env", fmt::format("GOMAXPROCS={}", server_cores), "taskset", "-c", server_set});
+  const auto server_argv = apart.Pin({"v2ray", "-config", dir + "/server.json"}, 0, server_cores, true);
   auto server = startOn(server_argv, server_port);
   if (!server) return 1;
 

@@ -8,14 +8,19 @@
 //
 // The front is the same relay for both (see bench/ss). The server's
 // certificate is self-signed for peer.test; both clients trust it. Both
-// directions are measured; rounds interleave the two clients and the best
-// of the rounds counts.
+// directions are measured; rounds interleave the two clients so that a
+// noisy moment hits both alike, and the medians of the rounds count.
+// The server side runs on cores of its own (bench/cores.h): ss-server on
+// one, the v2ray-plugin server on the others (GOMAXPROCS to match), apart
+// from this process, ss-local and its plugin, and iperf3, so that it does
+// not bound both clients alike; its share of its cores is printed per run.
 //
-//   transports_bench [seconds per run, default 3] [rounds, default 3]
+//   transports_bench [seconds per run, default 3] [rounds, default 3] [server cores, default 3]
 //
 // Every run is bounded by iperf3's own -t and a kill after twice that time.
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -36,8 +41,10 @@
 #include "adapter/outbound/shadowsocks.h"
 #include "common/structure/value.h"
 #include "component/ca/ca.h"
+#include "bench/cores.h"
 #include "bench/front.h"
 #include "bench/iperf.h"
+#include "bench/socks_client.h"
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 #include "common/net/relay/relay.h"
@@ -53,11 +60,17 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  for (const char* p : {"iperf3", "ss-server", "ss-local", "ss-v2ray-plugin", "openssl"})
+  // One core for ss-server (single-threaded), the rest for the plugin.
+  const int server_cores = argc > 3 ? std::max(2, std::atoi(argv[3])) : 3;
+  for (const char* p : {"iperf3", "ss-server", "ss-local", "ss-v2ray-plugin", "openssl", "taskset", "env"})
     if (!kt::HaveProgram(p)) {
       std::fprintf(stderr, "%s is not installed\n", p);
       return 2;
     }
+  // Before any thread starts: every thread and peer started from here on
+  // stays off the server's cores.
+  const ServerCores apart = KeepCoresApart(server_cores);
+  const int plugin_cores = apart.pinned() ? server_cores - 1 : apart.count();
   char tmpl[] = "/tmp/transports-bench-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
@@ -83,15 +96,20 @@ int main(int argc, char** argv) {
   if (!iperf) return 1;
 
   bool ok = true;
-  const std::string cipher = "aes-128-gcm";
+  // ss-server runs aes-256-gcm through libsodium's AES-NI code but
+  // aes-128-gcm through a slower generic one, which alone filled its core.
+  const std::string cipher = "aes-256-gcm";
   const auto ss_port = kt::FreePort(kt::Proto::TCP);
-  auto server = startOn({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", "bench-password", "-m",
-                         cipher},
+  auto server = startOn(apart.Pin({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k",
+                                   "bench-password", "-m", cipher},
+                                  0, 1),
                         ss_port);
   const auto plugin_port = kt::FreePort(kt::Proto::TCP);
-  auto plugin = startOn({"ss-v2ray-plugin", "-server", "-localAddr", "127.0.0.1", "-localPort",
-                         std::to_string(plugin_port), "-remoteAddr", "127.0.0.1", "-remotePort", std::to_string(ss_port),
-                         "-path", "/v2", "-tls", "-host", "peer.test", "-cert", cert, "-key", key, "-loglevel", "none"},
+  auto plugin = startOn(apart.Pin({"ss-v2ray-plugin", "-server", "-localAddr", "127.0.0.1", "-localPort",
+                                   std::to_string(plugin_port), "-remoteAddr", "127.0.0.1", "-remotePort",
+                                   std::to_string(ss_port), "-path", "/v2", "-tls", "-host", "peer.test", "-cert", cert,
+                                   "-key", key, "-loglevel", "none"},
+                                  1, plugin_cores, true),
                         plugin_port);
   const auto local_port = kt::FreePort(kt::Proto::TCP);
   auto local = startOn({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(plugin_port), "-l",
@@ -132,36 +150,62 @@ int main(int argc, char** argv) {
     return child;
   };
   const pid_t local_plugin = pluginChild();
+  auto loadavg = [] {
+    std::ifstream f("/proc/loadavg");
+    std::string one, five, fifteen;
+    f >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+  };
+  const std::string load_before = loadavg();
+  // Per run: Gbit/s, client CPU s/GB, ss-server's share of its core, the
+  // plugin server's share of its cores.
   struct Figures {
-    double best = 0, bytes = 0, client_cpu = 0, server_cpu = 0, wall = 0;
+    std::vector<double> rate, cpu, ss_share, plugin_share;
   };
   std::map<std::pair<int, bool>, Figures> fig;
+  const char* names[] = {"ours", "ss-local+plugin"};
   for (int round = 0; round < rounds; ++round)
     for (bool reverse : {false, true})
       for (int i = 0; i < 2; ++i) {
-        const double self0 = cpuOfSelf(), local0 = cpuOf(local->pid()) + (local_plugin ? cpuOf(local_plugin) : 0),
-                     server0 = cpuOf(server->pid()) + cpuOf(plugin->pid());
+        auto local_cpu = [&] { return cpuOf(local->pid()) + (local_plugin ? cpuOf(local_plugin) : 0); };
+        const double self0 = cpuOfSelf(), local0 = local_cpu(), ss0 = cpuOf(server->pid()),
+                     plugin0 = cpuOf(plugin->pid());
+        const auto start = std::chrono::steady_clock::now();
         const double bps = kalvento::bench::Iperf(ports[i], seconds, reverse);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (bps <= 0) {
+          ok = false;
+          continue;
+        }
         auto& f = fig[{i, reverse}];
-        f.best = std::max(f.best, bps);
-        f.bytes += std::max(bps, 0.0) * seconds / 8;
-        const double local1 = cpuOf(local->pid()) + (local_plugin ? cpuOf(local_plugin) : 0);
-        f.client_cpu += (cpuOfSelf() - self0) + (i == 1 ? local1 - local0 : 0.0);
-        f.server_cpu += cpuOf(server->pid()) + cpuOf(plugin->pid()) - server0;
-        f.wall += seconds;
+        const double gb = bps * seconds / 8 / 1e9;
+        f.rate.push_back(bps / 1e9);
+        f.cpu.push_back(((cpuOfSelf() - self0) + (i == 1 ? local_cpu() - local0 : 0.0)) / gb);
+        f.ss_share.push_back((cpuOf(server->pid()) - ss0) / wall / (apart.pinned() ? 1 : apart.count()));
+        f.plugin_share.push_back((cpuOf(plugin->pid()) - plugin0) / wall / plugin_cores);
+        fmt::print("  round {} {:<4} {:<16} {:6.2f} Gbit/s   client {:5.2f} s/GB   ss-server {:3.0f}%, plugin server "
+                   "{:3.0f}% of its {} cores\n",
+                   round + 1, reverse ? "-R" : "", names[i], f.rate.back(), f.cpu.back(), 100 * f.ss_share.back(),
+                   100 * f.plugin_share.back(), plugin_cores);
+        std::fflush(stdout);
       }
-  fmt::print("{} over WebSocket + TLS (v2ray-plugin, mux):\n", cipher);
+  fmt::print("{} over WebSocket + TLS (v2ray-plugin, mux), {} s per run, {} rounds, medians; load {} -> {}\n", cipher,
+             seconds, rounds, load_before, loadavg());
+  if (apart.pinned())
+    fmt::print("  server side pinned apart: ss-server on core {}, v2ray-plugin server on {} (GOMAXPROCS={})\n",
+               apart.Set(0, 1), apart.Set(1, plugin_cores), plugin_cores);
   for (bool reverse : {false, true}) {
     const auto& ours = fig[{0, reverse}];
     const auto& theirs = fig[{1, reverse}];
-    if (ours.best <= 0 || theirs.best <= 0) ok = false;
+    const double a = median(ours.rate), b = median(theirs.rate);
     fmt::print("  {:<22} ours {:6.2f} Gbit/s   ss-local+plugin {:6.2f} Gbit/s   ratio {:.2f} (target >= 1.5)\n",
-               reverse ? "server to client (-R)" : "client to server", ours.best / 1e9, theirs.best / 1e9,
-               theirs.best > 0 ? ours.best / theirs.best : 0.0);
-    auto per_gb = [](const Figures& f) { return f.bytes > 0 ? f.client_cpu / (f.bytes / 1e9) : 0.0; };
-    fmt::print("  {:<22} client CPU s/GB: ours {:.2f}, ss-local+plugin {:.2f}; server side busy {:.0f}% / {:.0f}%\n",
-               "", per_gb(ours), per_gb(theirs), 100 * ours.server_cpu / ours.wall,
-               100 * theirs.server_cpu / theirs.wall);
+               reverse ? "server to client (-R)" : "client to server", a, b, b > 0 ? a / b : 0.0);
+    fmt::print("  {:<22} client CPU s/GB: ours {:.2f}, ss-local+plugin {:.2f}\n", "", median(ours.cpu),
+               median(theirs.cpu));
+    fmt::print("  {:<22} server side: ss-server {:.0f}% / {:.0f}% of its core, plugin server {:.0f}% / {:.0f}% of its "
+               "{} cores\n",
+               "", 100 * median(ours.ss_share), 100 * median(theirs.ss_share), 100 * median(ours.plugin_share),
+               100 * median(theirs.plugin_share), plugin_cores);
   }
   fronts->Close();
   local->Stop();

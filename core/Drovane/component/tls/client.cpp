@@ -237,6 +237,39 @@ class TlsConn final : public detail::RecordConn {
     return got > 0 ? static_cast<std::size_t>(got) : 0;
   }
 
+  std::optional<std::size_t> ReadReceived(std::span<std::uint8_t> p) override {
+    if (closed_.load()) return std::size_t{0};
+    std::size_t n = 0;
+    bool answer = false;
+    {
+      std::lock_guard lk(mu_);
+      if (ssl_err_ || !state_.HandshakeComplete) return std::size_t{0};
+      while (n < p.size()) {
+        // After a whole record the input starts at the next one's header;
+        // only a whole record is taken, so nothing waits half-read.
+        if (SSL_pending(ssl_) <= 0) {
+          char* data = nullptr;
+          const long len = BIO_get_mem_data(rbio_, &data);
+          if (len < 5) break;
+          const auto* h = reinterpret_cast<const std::uint8_t*>(data);
+          if (static_cast<std::size_t>(len) < 5 + ((std::size_t{h[3]} << 8) | h[4])) break;
+        }
+        std::size_t got = 0;
+        ERR_clear_error();
+        if (SSL_read_ex(ssl_, p.data() + n, p.size() - n, &got) != 1) {
+          // The end is seen again by the next Read; a failure is kept for it.
+          const int code = SSL_get_error(ssl_, 0);
+          if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_ZERO_RETURN) ssl_err_ = SslError("read failure");
+          break;
+        }
+        n += got;
+      }
+      answer = BIO_ctrl_pending(wbio_) > 0;
+    }
+    if (answer) PostFlush();
+    return n;
+  }
+
   // ---- callbacks from inside the handshake (mu_ is held) ----
 
   int OnVerify(X509_STORE_CTX* store_ctx) {
@@ -356,6 +389,7 @@ int CertCallback(SSL* ssl, void*) {
 
 std::optional<std::size_t> Conn::TakePendingPlaintext(std::span<std::uint8_t>) { return std::nullopt; }
 std::optional<std::size_t> Conn::TakeUnprocessed(std::span<std::uint8_t>) { return std::nullopt; }
+std::optional<std::size_t> Conn::ReadReceived(std::span<std::uint8_t>) { return std::nullopt; }
 
 Task<Result<ConnPtr>> Client(net::ConnPtr raw, const Config& cfg, Context::Ptr ctx) {
   // OpenSSL here has no ECH: settings with a configuration list go through

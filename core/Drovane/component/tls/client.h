@@ -35,6 +35,14 @@ class Conn : public net::Conn {
   // cannot hand them over.
   virtual std::optional<std::size_t> TakePendingPlaintext(std::span<std::uint8_t> p);
   virtual std::optional<std::size_t> TakeUnprocessed(std::span<std::uint8_t> p);
+
+  // Without waiting: the plaintext of the whole records already received,
+  // up to p.size() bytes, as Read gives it (for a layer above that frames
+  // many small messages, to take them in one go); nullopt where the
+  // connection cannot say. An error is left for the next Read. Not for a
+  // layer that may move to the wrapped connection mid-stream: it decrypts
+  // whatever whole records have come.
+  virtual std::optional<std::size_t> ReadReceived(std::span<std::uint8_t> p);
 };
 
 using ConnPtr = std::shared_ptr<Conn>;

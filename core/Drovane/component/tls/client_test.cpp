@@ -4,6 +4,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/ioctl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/async/io_pool.h"
 #include "common/async/timeout.h"
@@ -320,6 +324,81 @@ TEST_F(TlsClientTest, CancelledReadMidRecordLosesNothing) {
   });
   ASSERT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
+}
+
+// The records already received come out without waiting, each whole (a
+// record's rest stays for the next call), and nothing more once they are
+// taken; Read goes on after them.
+TEST_F(TlsClientTest, ReadReceivedTakesTheWholeRecordsOnHand) {
+  REQUIRE_PROGRAMS(kalvento::testing::kPython);
+  if (IsSkipped()) return;
+  port_ = kalvento::testing::FreePort(Proto::TCP);
+  // After "go": twenty records of 100 bytes and one of 5, then the end.
+  const std::string script =
+      "import socket, ssl, sys\n"
+      "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+      "ctx.load_cert_chain(sys.argv[2], sys.argv[3])\n"
+      "ctx.num_tickets = 0\n"
+      "s = socket.socket()\n"
+      "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+      "s.listen(1)\n"
+      "c, _ = s.accept()\n"
+      "t = ctx.wrap_socket(c, server_side=True)\n"
+      "t.recv(2)\n"
+      "for i in range(20):\n"
+      "    t.send(bytes([65 + i]) * 100)\n"
+      "t.send(b'done!')\n"
+      "t.unwrap()\n"
+      "t.close()\n";
+  Start({kalvento::testing::kPython, "-c", script, std::to_string(port_), pki_->chain, pki_->leaf_key});
+  std::string want;
+  for (int i = 0; i < 20; ++i) want += std::string(100, static_cast<char>(65 + i));
+  want += "done!";
+  auto cfg = Settings();
+  cfg.InsecureSkipVerify = true;
+  struct Got {
+    std::string first, taken, small, rest, after;
+    std::size_t empty = 99;
+    Error end;
+  };
+  auto got = RunOn(ex_, [&]() -> Task<Got> {
+    Got g;
+    auto raw = co_await Dial();
+    EXPECT_TRUE(raw);
+    if (!raw) co_return g;
+    const int fd = (*raw)->socket().native_handle();
+    auto conn = co_await Client(*raw, cfg);
+    EXPECT_TRUE(conn) << conn.error().text();
+    if (!conn) co_return g;
+    (void)co_await (*conn)->Write(Bytes("go"));
+    // Every record on our side of the socket: 22 bytes of each are framing.
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 1000; ++i) {
+      int avail = 0;
+      if (::ioctl(fd, FIONREAD, &avail) == 0 && avail >= static_cast<int>(want.size() + 21 * 22)) break;
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    std::vector<std::uint8_t> b(4096);
+    auto r = co_await (*conn)->Read(b);
+    g.first.assign(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
+    auto small = (*conn)->ReadReceived(std::span(b).first(150));
+    if (small) g.small.assign(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(*small));
+    auto rest = (*conn)->ReadReceived(b);
+    if (rest) g.rest.assign(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(*rest));
+    g.empty = (*conn)->ReadReceived(b).value_or(99);
+    Error err;
+    g.after = co_await ReadAll(*conn, &err);
+    g.end = err;
+    co_return g;
+  });
+  EXPECT_EQ(got.first, want.substr(0, 100));  // one record per Read
+  EXPECT_EQ(got.small, want.substr(100, 150));
+  EXPECT_EQ(got.rest, want.substr(250));
+  EXPECT_EQ(got.empty, 0u);
+  EXPECT_EQ(got.after, "");
+  EXPECT_TRUE(got.end.is(kEOF)) << got.end.text();
 }
 
 TEST_F(TlsClientTest, HandshakeEndsWithItsContext) {

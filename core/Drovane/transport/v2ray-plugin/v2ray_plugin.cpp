@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <vector>
 
 #include "common/async/spawn.h"
+#include "common/buf/buf.h"
 #include "transport/vmess/websocket.h"
 
 namespace drovane::v2rayplugin {
@@ -21,6 +23,13 @@ constexpr std::array<std::uint8_t, 14> kOpenFrame = {0x00, 0x0C, 0x00, 0x00, 0x0
                                                      0x00, 0x00, 0x01, 0x7F, 0x00, 0x00, 0x01};
 // Payload per data frame (its length field has 2 bytes).
 constexpr std::size_t kMaxMuxPayload = 32 * 1024;
+// The longest metadata taken.
+constexpr std::size_t kMaxMeta = 512;
+// Frames come in through a buffer, so that one read brings several frame
+// heads and payloads; the rest of a large payload is read straight into
+// the caller's buffer.
+constexpr std::size_t kMuxReadBuffer = 32 * 1024;
+constexpr std::size_t kMuxDirectRead = 8 * 1024;
 
 }  // namespace
 
@@ -48,70 +57,79 @@ Task<net::IoResult> Mux::Write(std::span<const std::uint8_t> p) {
 
 Task<net::IoResult> Mux::Read(std::span<std::uint8_t> p) {
   if (p.empty()) co_return net::IoResult{};
-  std::array<std::uint8_t, 512> scratch;
+  if (in_.Cap() == 0) in_ = buf::Buffer::New(kMuxReadBuffer);
   for (;;) {
-    if (ended_ && stage_ == Stage::kMetaLen) co_return net::IoResult{0, kEOF};
-    switch (stage_) {
-      case Stage::kMetaLen: {
-        auto r = co_await conn_->Read(std::span(hdr_).subspan(got_, 2 - got_));
-        got_ += r.n;
-        if (got_ < 2) {
-          if (r.err) co_return net::IoResult{0, got_ > 0 && r.err.is(kEOF) ? kUnexpectedEOF : std::move(r.err)};
-          continue;
-        }
-        meta_len_ = (std::size_t{hdr_[0]} << 8) | hdr_[1];
-        if (meta_len_ > 512) co_return net::IoResult{0, kInvalidMetaLen};
-        if (meta_len_ < 4) co_return net::IoResult{0, Error::New("invalid mux metadata")};
-        got_ = 0;
-        stage_ = Stage::kMeta;
-        continue;
+    // The frames on hand: our payloads one after another into p.
+    std::size_t n = 0;
+    for (;;) {
+      if (ended_ && stage_ == Stage::kMetaLen) {
+        if (n > 0) co_return net::IoResult{n, {}};
+        co_return net::IoResult{0, kEOF};
       }
-      case Stage::kMeta: {
+      const auto b = in_.Bytes();
+      if (stage_ == Stage::kMetaLen) {
+        if (b.size() < 2) break;
+        meta_len_ = (std::size_t{b[0]} << 8) | b[1];
+        if (meta_len_ > kMaxMeta) co_return net::IoResult{n, kInvalidMetaLen};
+        if (meta_len_ < 4) co_return net::IoResult{n, Error::New("invalid mux metadata")};
+        in_.Advance(2);
+        stage_ = Stage::kMeta;
+      } else if (stage_ == Stage::kMeta) {
         // Session id, status and option; the rest of the metadata (the
         // destination of a new session) is dropped.
-        auto into = got_ < 4 ? std::span(hdr_).subspan(got_) : std::span(scratch);
-        auto r = co_await conn_->Read(into.first(std::min(into.size(), meta_len_ - got_)));
-        got_ += r.n;
-        if (got_ < meta_len_) {
-          if (r.err) co_return net::IoResult{0, r.err.is(kEOF) ? kUnexpectedEOF : std::move(r.err)};
-          continue;
-        }
-        status_ = hdr_[2];
-        option_ = hdr_[3];
-        got_ = 0;
+        if (b.size() < meta_len_) break;
+        status_ = b[2];
+        option_ = b[3];
+        in_.Advance(meta_len_);
         // The server ends the session with an end frame: the stream ends there.
         if (status_ == kStatusEnd) ended_ = true;
         stage_ = (option_ & kOptionData) ? Stage::kLength : Stage::kMetaLen;
-        continue;
-      }
-      case Stage::kLength: {
-        auto r = co_await conn_->Read(std::span(hdr_).subspan(got_, 2 - got_));
-        got_ += r.n;
-        if (got_ < 2) {
-          if (r.err) co_return net::IoResult{0, r.err.is(kEOF) ? kUnexpectedEOF : std::move(r.err)};
-          continue;
-        }
-        remain_ = (std::size_t{hdr_[0]} << 8) | hdr_[1];
-        got_ = 0;
+      } else if (stage_ == Stage::kLength) {
+        if (b.size() < 2) break;
+        remain_ = (std::size_t{b[0]} << 8) | b[1];
+        in_.Advance(2);
         stage_ = remain_ > 0 ? Stage::kPayload : Stage::kMetaLen;
-        continue;
-      }
-      case Stage::kPayload: {
+      } else {
+        if (b.empty() || n == p.size()) break;
         // Keep-alive payloads are dropped; every other status carries ours.
-        const bool ours = status_ != kStatusKeepAlive;
-        auto into = ours ? p : std::span<std::uint8_t>(scratch);
-        auto r = co_await conn_->Read(into.first(std::min(into.size(), remain_)));
-        remain_ -= r.n;
-        if (remain_ == 0) stage_ = Stage::kMetaLen;
-        if (r.err && remain_ > 0 && r.err.is(kEOF)) r.err = kUnexpectedEOF;
-        if (!ours) {
-          if (r.err) co_return net::IoResult{0, std::move(r.err)};
-          continue;
+        std::size_t k = std::min(b.size(), remain_);
+        if (status_ != kStatusKeepAlive) {
+          k = std::min(k, p.size() - n);
+          std::memcpy(p.data() + n, b.data(), k);
+          n += k;
         }
-        if (r.n == 0 && !r.err) continue;
-        co_return r;
+        in_.Advance(k);
+        remain_ -= k;
+        if (remain_ == 0) stage_ = Stage::kMetaLen;
       }
     }
+    if (n > 0) co_return net::IoResult{n, {}};
+    if (read_err_) {
+      Error e = read_err_;
+      if (!e.is(kEOF)) read_err_ = Error{};
+      else if (stage_ != Stage::kMetaLen || !in_.IsEmpty()) e = kUnexpectedEOF;
+      co_return net::IoResult{0, std::move(e)};
+    }
+    // The rest of a large payload straight into p.
+    const std::size_t direct = std::min(p.size(), remain_);
+    if (stage_ == Stage::kPayload && status_ != kStatusKeepAlive && in_.IsEmpty() && direct >= kMuxDirectRead) {
+      auto r = co_await conn_->Read(p.first(direct));
+      remain_ -= r.n;
+      if (remain_ == 0) stage_ = Stage::kMetaLen;
+      if (r.err && remain_ > 0 && r.err.is(kEOF)) r.err = kUnexpectedEOF;
+      co_return r;
+    }
+    // What is left is part of a frame head: to the front.
+    if (!in_.IsEmpty()) {
+      const std::size_t len = in_.Len();
+      std::memmove(in_.data() - in_.Start(), in_.data(), len);
+      in_.Resize(0, len);
+    } else {
+      in_.Reset();
+    }
+    auto r = co_await conn_->Read(in_.FreeBytes());
+    in_.Extend(r.n);
+    if (r.err) read_err_ = std::move(r.err);
   }
 }
 

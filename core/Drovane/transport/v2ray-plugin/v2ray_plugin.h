@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/async/task.h"
+#include "common/buf/buf.h"
 #include "common/error/error.h"
 #include "common/net/conn.h"
 #include "context/context.h"
@@ -58,10 +59,12 @@ class Mux final : public net::Conn {
 
   net::ConnPtr conn_;
   bool opened_ = false;
-  // Read state, kept here so that a cancelled read loses nothing.
+  // Read state, kept here so that a cancelled read loses nothing: bytes
+  // received and not yet used, and the stream's error, given once what came
+  // before it is used (an end stays).
+  buf::Buffer in_;
+  Error read_err_;
   Stage stage_ = Stage::kMetaLen;
-  std::array<std::uint8_t, 4> hdr_{};
-  std::size_t got_ = 0;
   std::size_t meta_len_ = 0;
   std::uint8_t status_ = 0, option_ = 0;
   std::size_t remain_ = 0;

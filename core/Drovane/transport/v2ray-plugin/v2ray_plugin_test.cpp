@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "common/async/io_pool.h"
 #include "testing/loopback.h"
@@ -44,30 +47,77 @@ TEST_F(MuxTest, FirstWriteOpensTheSession) {
                       B({0x00, 0x04, 0x00, 0x00, 0x02, 0x01, 0x00, 0x01, 'd'}));
 }
 
-// Keep-alive and data-less frames are skipped; a frame larger than the
-// reader's buffer comes over several reads; an end frame ends the stream.
+// A stream that hands out its input in the chunks given, one chunk (or
+// what fits of it) per read, then the end.
+class MuxChunkConn final : public net::Conn {
+ public:
+  MuxChunkConn(Executor ex, std::vector<std::string> chunks) : ex_(std::move(ex)), chunks_(std::move(chunks)) {}
+  Executor executor() const override { return ex_; }
+  Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
+    if (next_ == chunks_.size()) co_return net::IoResult{0, kEOF};
+    auto& c = chunks_[next_];
+    const std::size_t n = std::min(p.size(), c.size());
+    std::memcpy(p.data(), c.data(), n);
+    c.erase(0, n);
+    if (c.empty()) ++next_;
+    co_return net::IoResult{n, {}};
+  }
+  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override { co_return net::IoResult{p.size(), {}}; }
+  Status Close() override { return {}; }
+  net::AddrPtr LocalAddr() const override { return nullptr; }
+  net::AddrPtr RemoteAddr() const override { return nullptr; }
+  Status SetReadDeadline(net::Deadline) override { return {}; }
+  Status SetWriteDeadline(net::Deadline) override { return {}; }
+
+ private:
+  Executor ex_;
+  std::vector<std::string> chunks_;
+  std::size_t next_ = 0;
+};
+
+// Keep-alive and data-less frames are skipped; the payloads of frames that
+// came together leave in one read, as much as the reader's buffer holds; a
+// payload larger than the frames' buffer goes straight to the reader; an
+// end frame ends the stream, and an end inside a frame is an unexpected
+// one. Any split of the input (down to a byte per read) gives the same.
 TEST_F(MuxTest, ReadsDataFramesOnly) {
-  const std::string big(100, 'x');
+  const std::string big(100, 'x'), huge(40000, 'y');
   // A keep-alive, data, a new-session frame with its destination, a
-  // keep-alive with data, 100 bytes of data, the end.
+  // keep-alive with data, 100 bytes of data, 40000 bytes, the end.
   const std::string input = B({0x00, 0x04, 0x00, 0x00, 0x04, 0x00}) +
                             B({0x00, 0x04, 0x00, 0x00, 0x02, 0x01, 0x00, 0x02, 0x68, 0x69}) +
                             B({0x00, 0x0C, 0x00, 0x01, 0x01, 0x00, 0x01, 0x00, 0x50, 0x01, 1, 2, 3, 4}) +
                             B({0x00, 0x04, 0x00, 0x00, 0x04, 0x01, 0x00, 0x02, 'n', 'o'}) +
                             B({0x00, 0x04, 0x00, 0x00, 0x02, 0x01, 0x00, 100}) + big +
-                            B({0x00, 0x04, 0x00, 0x00, 0x03, 0x00});
-  auto got = RunOn(ex, [&]() -> Task<std::vector<std::string>> {
-    co_await WriteAll(raw, input);
-    std::vector<std::string> out;
-    std::array<std::uint8_t, 60> b;
-    for (int i = 0; i < 5; ++i) {
-      auto r = co_await mux->Read(b);
-      out.push_back(std::string(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n)) + (r.err ? "|" + r.err.text() : ""));
-      if (r.err) break;
+                            B({0x00, 0x04, 0x00, 0x00, 0x02, 0x01, 0x9C, 0x40}) + huge;
+  const std::string end = B({0x00, 0x04, 0x00, 0x00, 0x03, 0x00});
+  for (std::size_t size : {input.size() + end.size(), std::size_t{4096}, std::size_t{1}}) {
+    for (bool cut : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << size << (cut ? " cut inside the last frame" : ""));
+      const std::string in = cut ? input.substr(0, input.size() - 5) : input + end;
+      std::vector<std::string> chunks;
+      for (std::size_t at = 0; at < in.size(); at += size) chunks.push_back(in.substr(at, size));
+      auto m = std::make_shared<Mux>(std::make_shared<MuxChunkConn>(ex, chunks));
+      auto [data, first, err] = RunOn(ex, [&]() -> Task<std::tuple<std::string, std::size_t, Error>> {
+        std::string all;
+        std::size_t first = 0;
+        std::array<std::uint8_t, 60> b;
+        for (int i = 0; i < 100000; ++i) {
+          auto r = co_await m->Read(b);
+          if (i == 0) first = r.n;
+          all.append(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
+          if (r.err) co_return std::tuple{all, first, r.err};
+        }
+        co_return std::tuple{all, first, Error::New("no end")};
+      });
+      const std::string want = "hi" + big + huge;
+      EXPECT_TRUE(data == want.substr(0, cut ? want.size() - 5 : want.size())) << data.size();
+      EXPECT_TRUE(err.is(cut ? kUnexpectedEOF : kEOF)) << err.text();
+      if (size > 1) {
+        EXPECT_EQ(first, 60u);  // "hi" and the start of the next payload together
+      }
     }
-    co_return out;
-  });
-  EXPECT_EQ(got, (std::vector<std::string>{"hi", std::string(60, 'x'), std::string(40, 'x'), "|EOF"}));
+  }
 }
 
 TEST_F(MuxTest, RefusesLongMetadata) {

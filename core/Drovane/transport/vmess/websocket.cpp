@@ -21,6 +21,7 @@
 #include "common/net/relay/early.h"
 #include "common/net/relay/websocket.h"
 #include "common/net/wrap/buffered_conn.h"
+#include "component/tls/client.h"
 
 namespace drovane::vmess {
 
@@ -192,9 +193,17 @@ std::size_t wsPutHeader(std::uint8_t* p, std::uint8_t opcode, std::size_t n, boo
 
 std::size_t wsHeaderLen(std::size_t n, bool mask) { return (n <= 125 ? 2 : n < 65536 ? 4 : 10) + (mask ? 4 : 0); }
 
+// Frames come in through a buffer: one read of the wrapped connection
+// brings several small frames (a peer may send a frame per 2 KiB), whose
+// data goes out in one read. The rest of a large frame is read straight
+// into the caller's buffer.
+constexpr std::size_t kReadBuffer = 32 * 1024;
+constexpr std::size_t kDirectRead = 8 * 1024;
+
 class websocketConn final : public net::Conn {
  public:
-  websocketConn(net::ConnPtr conn, WebsocketSide side) : conn_(std::move(conn)), client_(side == WebsocketSide::kClient) {}
+  websocketConn(net::ConnPtr conn, WebsocketSide side)
+      : conn_(std::move(conn)), tls_(dynamic_cast<tls::Conn*>(conn_.get())), client_(side == WebsocketSide::kClient) {}
 
   Executor executor() const override { return conn_->executor(); }
   net::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
@@ -210,72 +219,65 @@ class websocketConn final : public net::Conn {
   Status Close() override;
 
  private:
-  // Reads the next frame header into hdr_; true when complete.
-  Task<Error> readHeader();
+  // Takes the next frame header from in_; false when it has not all come.
+  Result<bool> takeHeader();
+  // Answers the control frame whose whole payload is in in_.
   Task<Error> handleControl();
   Task<Error> writeFrame(std::uint8_t opcode, std::span<const std::uint8_t> p);
 
   net::ConnPtr conn_;
+  // conn_ when it is TLS: the records that came with a read are taken too.
+  tls::Conn* tls_;
   bool client_;
   wsWriteGate gate_;
-  // Read state, kept here so that a cancelled read loses nothing.
-  std::array<std::uint8_t, kWebsocketHeadroom> hdr_{};
-  std::size_t hdr_got_ = 0;
+  // Read state, kept here so that a cancelled read loses nothing: bytes
+  // received and not yet used, and the wrapped connection's error, given
+  // once what came before it is used (an end stays).
+  buf::Buffer in_;
+  Error read_err_;
   std::uint8_t opcode_ = 0;
   std::uint64_t remain_ = 0;  // payload left in the current frame
   std::uint64_t off_ = 0;     // payload read so far, for unmasking
   bool masked_ = false;
   std::array<std::uint8_t, 4> key_{};
   bool in_frame_ = false;
-  std::array<std::uint8_t, 125> ctrl_{};
-  std::size_t ctrl_got_ = 0;
   bool closed_ = false;  // a close frame came
 };
 
-Task<Error> websocketConn::readHeader() {
-  auto need = [this]() -> std::size_t {
-    if (hdr_got_ < 2) return 2;
-    const std::size_t len = hdr_[1] & 0x7f;
-    return 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + ((hdr_[1] & 0x80) ? 4 : 0);
-  };
-  while (hdr_got_ < need()) {
-    const std::size_t want = need() - hdr_got_;
-    auto r = co_await conn_->Read(std::span(hdr_).subspan(hdr_got_, want));
-    hdr_got_ += r.n;
-    if (r.err && hdr_got_ < need()) co_return r.err.is(kEOF) && hdr_got_ > 0 ? kUnexpectedEOF : r.err;
-  }
-  opcode_ = hdr_[0] & 0x0f;
-  masked_ = (hdr_[1] & 0x80) != 0;
-  std::size_t at = 2;
-  std::uint64_t len = hdr_[1] & 0x7f;
+Result<bool> websocketConn::takeHeader() {
+  const auto b = in_.Bytes();
+  if (b.size() < 2) return false;
+  std::uint64_t len = b[1] & 0x7f;
+  masked_ = (b[1] & 0x80) != 0;
+  std::size_t at = len == 126 ? 4 : len == 127 ? 10 : 2;
+  if (b.size() < at + (masked_ ? 4 : 0)) return false;
+  opcode_ = b[0] & 0x0f;
   if (len == 126) {
-    len = (std::uint64_t{hdr_[2]} << 8) | hdr_[3];
-    at = 4;
+    len = (std::uint64_t{b[2]} << 8) | b[3];
   } else if (len == 127) {
     len = 0;
-    for (int i = 0; i < 8; ++i) len = (len << 8) | hdr_[2 + i];
-    at = 10;
-    if (len >> 63) co_return Error::New("websocket error: frame length out of range");
+    for (int i = 0; i < 8; ++i) len = (len << 8) | b[2 + i];
+    if (len >> 63) return Fail(Error::New("websocket error: frame length out of range"));
   }
-  if (masked_) std::memcpy(key_.data(), hdr_.data() + at, 4);
-  hdr_got_ = 0;
+  if (opcode_ >= kOpClose && (len > 125 || !(b[0] & 0x80)))
+    return Fail(Error::New("websocket error: control frame too long or fragmented"));
+  if (masked_) {
+    std::memcpy(key_.data(), b.data() + at, 4);
+    at += 4;
+  }
+  in_.Advance(at);
   remain_ = len;
   off_ = 0;
   in_frame_ = true;
-  ctrl_got_ = 0;
-  if (opcode_ >= kOpClose && (len > 125 || !(hdr_[0] & 0x80)))
-    co_return Error::New("websocket error: control frame too long or fragmented");
-  co_return Error{};
+  return true;
 }
 
 Task<Error> websocketConn::handleControl() {
-  while (ctrl_got_ < remain_) {
-    auto r = co_await conn_->Read(std::span(ctrl_).subspan(ctrl_got_, remain_ - ctrl_got_));
-    ctrl_got_ += r.n;
-    if (r.err && ctrl_got_ < remain_) co_return r.err;
-  }
+  std::array<std::uint8_t, 125> ctrl{};
+  const auto payload = std::span(ctrl).first(static_cast<std::size_t>(remain_));
+  (void)in_.Read(payload);
+  remain_ = 0;
   in_frame_ = false;
-  const auto payload = std::span(ctrl_).first(ctrl_got_);
   if (masked_) wsUnmask(key_, 0, payload);
   if (opcode_ == kOpPing) co_return co_await writeFrame(kOpPong, payload);
   if (opcode_ == kOpClose) {
@@ -289,35 +291,80 @@ Task<Error> websocketConn::handleControl() {
 
 Task<net::IoResult> websocketConn::Read(std::span<std::uint8_t> p) {
   if (p.empty()) co_return net::IoResult{};
+  if (in_.Cap() == 0) in_ = buf::Buffer::New(kReadBuffer);
   for (;;) {
     if (closed_) co_return net::IoResult{0, kEOF};
-    if (!in_frame_) {
-      if (Error err = co_await readHeader()) co_return net::IoResult{0, std::move(err)};
-    }
-    if (opcode_ >= kOpClose) {
-      if (Error err = co_await handleControl()) co_return net::IoResult{0, std::move(err)};
-      continue;
-    }
-    if (remain_ == 0) {
-      in_frame_ = false;
-      continue;
-    }
-    const bool data = opcode_ == kOpCont || opcode_ == kOpText || opcode_ == kOpBinary;
-    std::array<std::uint8_t, 512> scratch;
-    const auto into = data ? p : std::span<std::uint8_t>(scratch);
-    auto r = co_await conn_->Read(into.first(static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), remain_))));
-    if (r.n > 0) {
-      if (masked_) wsUnmask(key_, static_cast<std::size_t>(off_ & 3), into.first(r.n));
-      off_ += r.n;
-      remain_ -= r.n;
+    // The frames on hand: data frames one after another into p.
+    std::size_t n = 0;
+    for (;;) {
+      if (!in_frame_) {
+        auto h = takeHeader();
+        if (!h) co_return net::IoResult{n, h.error()};
+        if (!*h) break;
+      }
+      if (opcode_ >= kOpClose) {
+        // Nothing may be awaited once bytes sit in p: a cancellation now
+        // would lose them.
+        if (n > 0) co_return net::IoResult{n, {}};
+        if (in_.Len() < remain_) break;
+        if (Error err = co_await handleControl()) co_return net::IoResult{0, std::move(err)};
+        if (closed_) co_return net::IoResult{0, kEOF};
+        continue;
+      }
+      if (remain_ == 0) {
+        in_frame_ = false;
+        continue;
+      }
+      if (in_.IsEmpty() || n == p.size()) break;
+      const bool data = opcode_ == kOpCont || opcode_ == kOpText || opcode_ == kOpBinary;
+      std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(in_.Len(), remain_));
+      if (data) {
+        k = std::min(k, p.size() - n);
+        std::memcpy(p.data() + n, in_.data(), k);
+        if (masked_) wsUnmask(key_, static_cast<std::size_t>(off_ & 3), p.subspan(n, k));
+        n += k;
+      }
+      in_.Advance(k);
+      off_ += k;
+      remain_ -= k;
       if (remain_ == 0) in_frame_ = false;
     }
-    if (!data) {
-      if (r.err) co_return net::IoResult{0, r.err.is(kEOF) ? kUnexpectedEOF : std::move(r.err)};
-      continue;
+    if (n > 0) co_return net::IoResult{n, {}};
+    if (read_err_) {
+      Error e = read_err_;
+      if (!e.is(kEOF)) read_err_ = Error{};
+      else if (in_frame_ || !in_.IsEmpty()) e = kUnexpectedEOF;
+      co_return net::IoResult{0, std::move(e)};
     }
-    if (r.err && r.err.is(kEOF) && in_frame_) r.err = kUnexpectedEOF;
-    co_return r;
+    const bool data = in_frame_ && (opcode_ == kOpCont || opcode_ == kOpText || opcode_ == kOpBinary);
+    const auto direct = static_cast<std::size_t>(std::min<std::uint64_t>(p.size(), remain_));
+    if (data && in_.IsEmpty() && direct >= kDirectRead) {
+      auto r = co_await conn_->Read(p.first(direct));
+      if (r.n > 0) {
+        if (masked_) wsUnmask(key_, static_cast<std::size_t>(off_ & 3), p.first(r.n));
+        off_ += r.n;
+        remain_ -= r.n;
+        if (remain_ == 0) in_frame_ = false;
+      }
+      if (r.err && r.err.is(kEOF) && in_frame_) r.err = kUnexpectedEOF;
+      co_return r;
+    }
+    // What is left is part of a header or of a control frame: to the front.
+    if (!in_.IsEmpty()) {
+      const std::size_t len = in_.Len();
+      std::memmove(in_.data() - in_.Start(), in_.data(), len);
+      in_.Resize(0, len);
+    } else {
+      in_.Reset();
+    }
+    auto r = co_await conn_->Read(in_.FreeBytes());
+    in_.Extend(r.n);
+    if (r.err) {
+      read_err_ = std::move(r.err);
+    } else if (tls_) {
+      // A peer may send each small frame in a record of its own.
+      if (auto more = tls_->ReadReceived(in_.FreeBytes())) in_.Extend(*more);
+    }
   }
 }
 

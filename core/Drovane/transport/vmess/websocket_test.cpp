@@ -9,7 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/async/io_pool.h"
 #include "common/net/relay/early.h"
@@ -27,6 +29,8 @@ using kalvento::testing::MakeTcpPair;
 using kalvento::testing::ReadN;
 using kalvento::testing::RunOn;
 using kalvento::testing::WriteAll;
+
+constexpr std::uint8_t kOpBinaryForTest = 0x2;
 
 std::string WsPattern(std::size_t n) {
   std::string s(n, 0);
@@ -159,6 +163,148 @@ TEST_F(WebsocketTest, FrameLengthForms) {
       EXPECT_EQ(back.substr(n), "end");
     }
   }
+}
+
+// A wrapped connection that hands out its input in the chunks given, one
+// chunk (or what fits of it) per read, then the end; writes are kept.
+class WsChunkConn final : public net::Conn {
+ public:
+  WsChunkConn(Executor ex, std::vector<std::string> chunks) : ex_(std::move(ex)), chunks_(std::move(chunks)) {}
+  Executor executor() const override { return ex_; }
+  Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
+    ++reads;
+    if (next_ == chunks_.size()) co_return net::IoResult{0, kEOF};
+    auto& c = chunks_[next_];
+    const std::size_t n = std::min(p.size(), c.size());
+    std::memcpy(p.data(), c.data(), n);
+    c.erase(0, n);
+    if (c.empty()) ++next_;
+    co_return net::IoResult{n, {}};
+  }
+  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
+    written.append(p.begin(), p.end());
+    co_return net::IoResult{p.size(), {}};
+  }
+  Status Close() override { return {}; }
+  net::AddrPtr LocalAddr() const override { return nullptr; }
+  net::AddrPtr RemoteAddr() const override { return nullptr; }
+  Status SetReadDeadline(net::Deadline) override { return {}; }
+  Status SetWriteDeadline(net::Deadline) override { return {}; }
+
+  std::string written;
+  int reads = 0;
+
+ private:
+  Executor ex_;
+  std::vector<std::string> chunks_;
+  std::size_t next_ = 0;
+};
+
+// One frame as a peer sends it; masked with key when mask is set.
+std::string WsFrame(std::uint8_t opcode, const std::string& payload, bool mask, bool fin = true) {
+  std::string f;
+  f += static_cast<char>((fin ? 0x80 : 0) | opcode);
+  const char m = mask ? static_cast<char>(0x80) : 0;
+  const std::size_t n = payload.size();
+  if (n <= 125) {
+    f += static_cast<char>(m | static_cast<char>(n));
+  } else if (n < 65536) {
+    f += static_cast<char>(m | 126);
+    f += static_cast<char>(n >> 8);
+    f += static_cast<char>(n & 0xff);
+  } else {
+    f += static_cast<char>(m | 127);
+    for (int i = 7; i >= 0; --i) f += static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xff);
+  }
+  const std::string key = "\x11\x22\x33\x44";
+  if (mask) f += key;
+  for (std::size_t i = 0; i < n; ++i) f += static_cast<char>(payload[i] ^ (mask ? key[i & 3] : 0));
+  return f;
+}
+
+// Reads until an error: what came, the error, and the first read's size.
+struct WsDrained {
+  std::string data;
+  Error err;
+  std::size_t first = 0;
+};
+Task<WsDrained> WsDrain(net::ConnPtr c, std::size_t chunk) {
+  WsDrained d;
+  std::vector<std::uint8_t> b(chunk);
+  for (int i = 0; i < 100000; ++i) {
+    auto r = co_await c->Read(b);
+    d.data.append(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
+    if (i == 0) d.first = r.n;
+    if (r.err) {
+      d.err = r.err;
+      break;
+    }
+  }
+  co_return d;
+}
+
+// Frames are read through a buffer: small frames that come together leave
+// in one read, a control frame between them is answered, a large frame's
+// rest goes straight to the reader, and any split of the input (down to a
+// byte per read) gives the same stream with the same end.
+TEST_F(WebsocketTest, ReadsFramesThroughItsBuffer) {
+  for (auto side : {WebsocketSide::kClient, WebsocketSide::kServer}) {
+    SCOPED_TRACE(side == WebsocketSide::kClient ? "client" : "server");
+    const bool mask = side == WebsocketSide::kServer;  // frames to a server are masked
+    std::string stream, want;
+    for (int i = 0; i < 10; ++i) {
+      const std::string part = WsPattern(100 + i);
+      stream += WsFrame(kOpBinaryForTest, part, mask);
+      want += part;
+    }
+    stream += WsFrame(0x9, "ping!", mask);  // answered with a pong
+    stream += WsFrame(kOpBinaryForTest, "", mask);
+    const std::string mid = WsPattern(300), big = WsPattern(70000);
+    stream += WsFrame(kOpBinaryForTest, mid.substr(0, 200), mask, false) + WsFrame(0x0, mid.substr(200), mask);
+    stream += WsFrame(kOpBinaryForTest, big, mask);
+    want += mid + big;
+
+    struct Split {
+      const char* name;
+      std::size_t size;  // bytes per chunk of the input
+      Error end;         // what the stream ends with
+    };
+    for (const Split& sp : {Split{"one chunk", stream.size(), kEOF}, Split{"4 KiB chunks", 4096, kEOF},
+                            Split{"a byte at a time", 1, kEOF}}) {
+      SCOPED_TRACE(sp.name);
+      for (bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "cut inside the last frame" : "whole");
+        const std::string in = cut ? stream.substr(0, stream.size() - 10) : stream;
+        std::vector<std::string> chunks;
+        for (std::size_t at = 0; at < in.size(); at += sp.size) chunks.push_back(in.substr(at, sp.size));
+        auto raw = std::make_shared<WsChunkConn>(ex, chunks);
+        auto ws = newWebsocketConn(raw, side);
+        auto d = RunOn(ex, [&]() { return WsDrain(ws, 8192); });
+        EXPECT_EQ(d.data.size(), want.size() - (cut ? 10 : 0));
+        EXPECT_TRUE(d.data == want.substr(0, d.data.size()));
+        EXPECT_TRUE(d.err.is(cut ? kUnexpectedEOF : sp.end)) << d.err.text();
+        // The pong carries the ping's payload, masked when we are the client.
+        EXPECT_EQ(raw->written.size(), 2u + 5u + (mask ? 0u : 4u));
+        if (sp.size == stream.size()) {
+          // The ten small frames came in one read and leave in one.
+          EXPECT_EQ(d.first, 10u * 100u + 45u);
+        }
+      }
+    }
+  }
+}
+
+// A close frame ends the stream after the data in front of it, and is echoed.
+TEST_F(WebsocketTest, CloseFrameEndsTheStream) {
+  const std::string stream = WsFrame(kOpBinaryForTest, "hello", false) + WsFrame(0x8, "\x03\xe8", false) +
+                             WsFrame(kOpBinaryForTest, "after", false);
+  auto raw = std::make_shared<WsChunkConn>(ex, std::vector<std::string>{stream});
+  auto ws = newWebsocketConn(raw, WebsocketSide::kClient);
+  auto d = RunOn(ex, [&]() { return WsDrain(ws, 64); });
+  EXPECT_EQ(d.data, "hello");
+  EXPECT_TRUE(d.err.is(kEOF)) << d.err.text();
+  ASSERT_EQ(raw->written.size(), 2u + 4u + 2u);
+  EXPECT_EQ(static_cast<std::uint8_t>(raw->written[0]), 0x88);
 }
 
 // Our server side answering our client: plain, early data in a header (from
