@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "core/protocol.h"
+#include "bench/cores.h"
 #include "bench/socks_client.h"
 #include "testing/corectl/app_side.h"
 
@@ -51,22 +52,6 @@ using kalvento::core::AppSide;
 using kalvento::core::Json;
 
 const std::string kCore = KALVENTO_CORE;
-
-// CPU seconds a process has used (user and system), from /proc.
-double CpuSeconds(pid_t pid) {
-  std::ifstream f(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  std::getline(f, line);
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  // Fields 3.. after the name; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i >= 14) ticks += std::stod(field);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // Seconds a process has waited for a CPU while runnable, from /proc (0
 // without schedstats). On a loaded machine a server pinned to one core can
@@ -90,19 +75,19 @@ template <typename F>
 Used Measure(const std::vector<pid_t>& servers, pid_t client, F f) {
   std::vector<double> before, before_wait;
   for (pid_t p : servers) {
-    before.push_back(CpuSeconds(p));
+    before.push_back(cpuOf(p));
     before_wait.push_back(WaitSeconds(p));
   }
-  const double client_before = client > 0 ? CpuSeconds(client) : 0;
+  const double client_before = client > 0 ? cpuOf(client) : 0;
   const auto start = std::chrono::steady_clock::now();
   f();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   Used u;
   for (std::size_t i = 0; i < servers.size(); ++i) {
-    u.busiest = std::max(u.busiest, (CpuSeconds(servers[i]) - before[i]) / wall);
+    u.busiest = std::max(u.busiest, (cpuOf(servers[i]) - before[i]) / wall);
     u.waited = std::max(u.waited, (WaitSeconds(servers[i]) - before_wait[i]) / wall);
   }
-  if (client > 0) u.client_cpu = CpuSeconds(client) - client_before;
+  if (client > 0) u.client_cpu = cpuOf(client) - client_before;
   return u;
 }
 
