@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "common/buf/buf.h"
@@ -23,6 +24,10 @@ struct WaitReadResult {
 class EnhancePacketConn : public virtual PacketConn {
  public:
   virtual Task<WaitReadResult> WaitReadFrom() = 0;
+  // A datagram the connection has received already, handed out without
+  // waiting or a system call; none when WaitReadFrom would have to wait (or
+  // report an error). Lets a reader take the rest of a burst as one run.
+  virtual std::optional<WaitReadResult> TryReadFrom() { return std::nullopt; }
 };
 
 // A packet connection that reads into and writes from pooled buffers, with
