@@ -24,7 +24,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/async/chan.h"
 #include "common/async/io_pool.h"
@@ -561,14 +563,30 @@ struct Workers {
   maphash::Seed seed = maphash::MakeSeed();
 };
 
+// A worker takes what its queue holds in runs of kWorkerRun datagrams and
+// lets the other work on its thread run between runs. An inbound's reader
+// does the same (it yields after a run of its own), so a worker that shares
+// its thread with a busy inbound keeps pace with it; taking one datagram a
+// turn against the reader's run, it fell behind and its queue overflowed
+// with most of the flow.
+constexpr std::size_t kWorkerRun = 16;
+
 Task<void> processUDP(packetQueue* queue, std::size_t index) {
+  const auto ex = co_await boost::asio::this_coro::executor;
   for (;;) {
-    // Every datagram is a suspension: other work shares this thread (an
-    // inbound's reader, other workers' sessions), and a worker that took a
-    // long run of datagrams at once would keep it from running.
-    auto packet = co_await queue->Receive();
-    if (!packet) co_return;
+    auto packet = queue->TryReceive();
+    if (!packet) {
+      packet = co_await queue->Receive();
+      if (!packet) co_return;
+    }
     handleUDPConn(std::move(packet), index);
+    std::size_t n = 1;
+    for (; n < kWorkerRun; ++n) {
+      auto more = queue->TryReceive();
+      if (!more) break;
+      handleUDPConn(std::move(more), index);
+    }
+    if (n == kWorkerRun) co_await boost::asio::post(ex, kAwaitTuple);
   }
 }
 

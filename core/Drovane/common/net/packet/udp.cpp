@@ -74,6 +74,10 @@ class enhanceUDPConn final : public detail::Forward<EnhancePacketConn> {
     }
   }
 
+  Task<IoResult> WriteBatchTo(std::span<const std::span<const std::uint8_t>> payloads, AddrPtr addr) override {
+    return udp_->WriteBatchTo(payloads, std::move(addr));
+  }
+
   std::optional<WaitReadResult> TryReadFrom() override {
     std::lock_guard lock(mu_);
     if (next_ == got_ || !udp_->socket().is_open() || udp_->ReadDeadlineExpired()) return std::nullopt;

@@ -279,6 +279,38 @@ TEST_P(UdpFormTest, TryReadFromTakesOnlyWhatABatchHolds) {
   EXPECT_EQ(take(), "none");
 }
 
+// A run written through the serialised writer of a listening socket (what
+// an inbound replies through) arrives whole and in order; a closed socket
+// sends none of it and says why.
+TEST_P(UdpFormTest, ARunThroughTheSerialisedWriterArrivesInOrder) {
+  auto server = Listen();
+  auto client = Listen();
+  auto writer = NewThreadSafePacketConn(server);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 40; i++) sent.push_back("run-" + std::to_string(i));
+  std::vector<std::span<const std::uint8_t>> run;
+  for (const auto& p : sent) run.push_back(Bytes(p));
+  auto w = RunOn(ex, [&]() -> Task<IoResult> { co_return co_await writer->WriteBatchTo(run, client->LocalAddr()); });
+  EXPECT_FALSE(w.err) << w.err.text();
+  EXPECT_EQ(w.n, sent.size());
+  auto got = RunOn(ex, [&]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    std::uint8_t b[64];
+    (void)client->SetReadDeadline(Clock::now() + 10s);
+    while (out.size() < sent.size()) {
+      auto r = co_await client->ReadFrom(b);
+      if (r.err) break;
+      out.emplace_back(reinterpret_cast<char*>(b), r.n);
+    }
+    co_return out;
+  });
+  EXPECT_EQ(got, sent);
+  EXPECT_TRUE(server->Close());
+  auto closed = RunOn(ex, [&]() -> Task<IoResult> { co_return co_await writer->WriteBatchTo(run, client->LocalAddr()); });
+  EXPECT_EQ(closed.n, 0u);
+  EXPECT_TRUE(closed.err);
+}
+
 INSTANTIATE_TEST_SUITE_P(Loopback, UdpFormTest, ::testing::Values("127.0.0.1", "::1"));
 
 TEST(UdpFormNoSocketTest, SocketWithoutDescriptorIsInvalidArgument) {
