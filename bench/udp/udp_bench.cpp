@@ -53,30 +53,27 @@ namespace asio = boost::asio;
 constexpr int kDatagram = 1400;
 
 // A received datagram in its pooled buffer. Replies leave through the
-// inbound socket's descriptor with one sendto, from whatever thread the
-// session runs on.
+// inbound's socket, from whatever thread the session runs on; a run of them
+// to the client with one sendmmsg.
 class BenchPacket final : public constant::UDPPacket {
  public:
-  BenchPacket(buf::Buffer b, net::AddrPtr from, int fd) : b_(std::move(b)), from_(std::move(from)), fd_(fd) {}
+  BenchPacket(buf::Buffer b, net::AddrPtr from, std::shared_ptr<net::UdpConn> sock)
+      : b_(std::move(b)), from_(std::move(from)), sock_(std::move(sock)) {}
   std::span<const std::uint8_t> Data() const override { return b_.Bytes(); }
   void Drop() override { b_.Release(); }
   net::AddrPtr LocalAddr() const override { return from_; }
   Task<net::IoResult> WriteBack(std::span<const std::uint8_t> b, net::AddrPtr) override {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    const auto ap = *from_->AddrPort();
-    to.sin_port = htons(ap.Port());
-    const auto a4 = ap.Addr().As4();
-    std::memcpy(&to.sin_addr, a4.data(), 4);
-    const ssize_t n = ::sendto(fd_, b.data(), b.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    // A full socket buffer loses the reply, as a plain UDP socket would.
-    co_return net::IoResult{n < 0 ? 0 : static_cast<std::size_t>(n), {}};
+    return sock_->WriteTo(b, from_);
+  }
+  Task<net::IoResult> WriteBackBatch(std::span<const std::span<const std::uint8_t>> payloads,
+                                     net::AddrPtr) override {
+    return sock_->WriteBatchTo(payloads, from_);
   }
 
  private:
   buf::Buffer b_;
   net::AddrPtr from_;
-  int fd_;
+  std::shared_ptr<net::UdpConn> sock_;
 };
 
 // Datagrams the bench inbound handed to the tunnel.
@@ -98,7 +95,7 @@ Task<void> udpInbound(std::shared_ptr<net::UdpConn> sock, std::uint16_t target) 
     m->DstIP = dst;
     m->DstPort = target;
     g_handed.fetch_add(1, std::memory_order_relaxed);
-    tunnel::Tunnel()->HandleUDPPacket(std::make_shared<BenchPacket>(std::move(r.data), r.addr, sock->NativeHandle()),
+    tunnel::Tunnel()->HandleUDPPacket(std::make_shared<BenchPacket>(std::move(r.data), r.addr, sock),
                                       std::move(m));
   }
 }
@@ -192,12 +189,16 @@ int main(int argc, char** argv) {
         auto got = iperfUdp(tunnelled ? in_port : server_port, seconds, reverse, rate);
         if (tunnelled) {
           const auto after = tunnel::UDPDrops();
+          const double used = cpuSeconds() - cpu;
+          // CPU per datagram the receiver saw: the figure a loaded machine
+          // disturbs least.
+          const double received = got.datagramsPerSecond * seconds;
           fmt::print(stderr,
                      "  {}: {:.0f} datagrams/s received; {} handed to the tunnel, dropped at full queues: {} worker, "
-                     "{} session; {:.2f} s of CPU in this process\n",
+                     "{} session; {:.2f} s of CPU in this process, {:.1f} us per datagram received\n",
                      reverse ? "server to client" : "client to server", got.datagramsPerSecond,
-                     g_handed.load() - handed, after.worker - before.worker, after.session - before.session,
-                     cpuSeconds() - cpu);
+                     g_handed.load() - handed, after.worker - before.worker, after.session - before.session, used,
+                     received > 0 ? used * 1e6 / received : 0.0);
         }
         if (got.bitsPerSecond > 0) runs[{tunnelled, reverse}].push_back(got);
       }

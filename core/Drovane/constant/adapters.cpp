@@ -96,6 +96,20 @@ void to_json(nlohmann::ordered_json& j, const ProxyState& s) { proxy_state_json(
 
 ProxyAdapter::~ProxyAdapter() = default;
 WriteBackTarget::~WriteBackTarget() = default;
+
+Task<net::IoResult> WriteBackTarget::WriteBackBatch(std::span<const std::span<const std::uint8_t>> payloads,
+                                                    net::AddrPtr addr) {
+  net::IoResult out;
+  for (const auto& p : payloads) {
+    auto w = co_await WriteBack(p, addr);
+    if (w.err) {
+      out.err = std::move(w.err);
+      break;
+    }
+    ++out.n;
+  }
+  co_return out;
+}
 UDPPacketInAddr::~UDPPacketInAddr() = default;
 PacketSender::~PacketSender() = default;
 NatTable::~NatTable() = default;
@@ -117,6 +131,11 @@ class packetAdapter final : public PacketAdapter {
     // The frame keeps the packet alive should the adapter go first.
     auto packet = packet_;
     co_return co_await packet->WriteBack(b, std::move(addr));
+  }
+  Task<net::IoResult> WriteBackBatch(std::span<const std::span<const std::uint8_t>> payloads,
+                                     net::AddrPtr addr) override {
+    auto packet = packet_;
+    co_return co_await packet->WriteBackBatch(payloads, std::move(addr));
   }
   const std::string& Key() const override { return *key_; }
   std::shared_ptr<constant::Metadata> Metadata() const override { return metadata_; }

@@ -175,6 +175,12 @@ class WriteBackTarget {
   virtual ~WriteBackTarget();
   // Sends a reply with addr presented as its source.
   virtual Task<net::IoResult> WriteBack(std::span<const std::uint8_t> b, net::AddrPtr addr) = 0;
+  // Sends a run of replies in order, each with addr as its source; n is the
+  // number sent, err the error that stopped the run. This form writes them
+  // one by one through WriteBack; a target that can hand a whole run to the
+  // system at once overrides it.
+  virtual Task<net::IoResult> WriteBackBatch(std::span<const std::span<const std::uint8_t>> payloads,
+                                             net::AddrPtr addr);
 };
 using WriteBack = WriteBackTarget;
 using WriteBackPtr = std::shared_ptr<WriteBack>;

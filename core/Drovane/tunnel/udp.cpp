@@ -24,7 +24,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/async/chan.h"
 #include "common/async/io_pool.h"
@@ -357,42 +359,81 @@ void closeAllLocalConn(const std::string& key) {
   });
 }
 
-// The reply loop, then the end of the session.
+// Where a reply claims to come from: its sender, or the dialled destination
+// when the connection gives no usable UDP source.
+netip::AddrPort replySource(const net::AddrPtr& addr, const netip::AddrPort& dialed) {
+  std::optional<netip::AddrPort> ap = addr ? addr->AddrPort() : std::nullopt;
+  if (addr && addr->Network() == "udp" && ap && ap->Addr().IsValid()) return *ap;
+  if (!addr || addr->Network() == "udp") {
+    log::Warnln(
+        "server return a nil *net.UDPAddr, force replace to ({}), this may be caused by a wrongly implemented "
+        "server",
+        dialed.String());
+  } else {
+    log::Warnln(
+        "server return a [{}]({}) which isn't a *net.UDPAddr, force replace to ({}), this may be caused by a "
+        "wrongly implemented server",
+        addr->Network(), addr->String(), dialed.String());
+  }
+  return dialed;
+}
+
+// The reply loop, then the end of the session. A burst the connection has
+// received already is taken as one run, and each stretch of it from one
+// sender goes back with one write-back call (one system call where the
+// inbound can), under one restored source.
 Task<void> handleUDPToLocal(constant::WriteBackProxyPtr writeBack, constant::PacketConnPtr conn,
                             std::shared_ptr<statistic::udpTracker> tracker, constant::PacketSenderPtr sender,
                             std::string key, netip::AddrPort dialed, std::shared_ptr<sessionIdle> idle) {
+  constexpr std::size_t kReplyRun = 32;
+  std::vector<net::packet::WaitReadResult> run;
+  std::vector<std::span<const std::uint8_t>> payloads;
+  run.reserve(kReplyRun);
+  payloads.reserve(kReplyRun);
+  netip::AddrPort lastFrom;
+  net::AddrPtr lastAddr;
   netip::AddrPort lastRestored;
   net::AddrPtr lastOut;
-  for (;;) {
+  bool failed = false;
+  while (!failed) {
     auto r = co_await conn->WaitReadFrom();
     idle->Touch();
     if (r.err) break;
-    netip::AddrPort from;
-    std::optional<netip::AddrPort> ap = r.addr ? r.addr->AddrPort() : std::nullopt;
-    if (r.addr && r.addr->Network() == "udp" && ap && ap->Addr().IsValid()) {
-      from = *ap;
-    } else if (!r.addr || r.addr->Network() == "udp") {
-      log::Warnln(
-          "server return a nil *net.UDPAddr, force replace to ({}), this may be caused by a wrongly implemented "
-          "server",
-          dialed.String());
-      from = dialed;
-    } else {
-      log::Warnln(
-          "server return a [{}]({}) which isn't a *net.UDPAddr, force replace to ({}), this may be caused by a "
-          "wrongly implemented server",
-          r.addr->Network(), r.addr->String(), dialed.String());
-      from = dialed;
+    run.push_back(std::move(r));
+    while (run.size() < kReplyRun) {
+      auto more = conn->TryReadFrom();
+      if (!more) break;
+      run.push_back(std::move(*more));
     }
-    const netip::AddrPort restored(sender->RestoreReadFrom(from.Addr().Unmap()).Unmap(), from.Port());
-    if (!lastOut || restored != lastRestored) {
-      lastRestored = restored;
-      lastOut = std::make_shared<netip::UDPAddr>(restored);
+    for (std::size_t i = 0, j = 0; i < run.size() && !failed; i = j) {
+      // One sender's stretch; the reader hands out one address object for a
+      // run of datagrams from one peer.
+      const auto& addr = run[i].addr;
+      if (!lastAddr || addr != lastAddr) {
+        lastFrom = replySource(addr, dialed);
+        lastAddr = addr;
+      }
+      for (j = i + 1; j < run.size() && run[j].addr == addr; ++j) {
+      }
+      // Restored once a stretch: a mapping added meanwhile applies from the
+      // next stretch on.
+      const netip::AddrPort restored(sender->RestoreReadFrom(lastFrom.Addr().Unmap()).Unmap(), lastFrom.Port());
+      if (!lastOut || restored != lastRestored) {
+        lastRestored = restored;
+        lastOut = std::make_shared<netip::UDPAddr>(restored);
+      }
+      payloads.clear();
+      // A zero-length datagram goes back as one too.
+      for (std::size_t k = i; k < j; ++k) payloads.push_back(run[k].data.Bytes());
+      if (payloads.size() == 1) {
+        failed = static_cast<bool>((co_await writeBack->WriteBack(payloads.front(), lastOut)).err);
+      } else {
+        failed = static_cast<bool>((co_await writeBack->WriteBackBatch(payloads, lastOut)).err);
+      }
     }
-    auto w = co_await writeBack->WriteBack(r.data.Bytes(), lastOut);
-    r.data.Release();
-    if (w.err) break;
+    run.clear();
   }
+  run.clear();
   idle->Stop();
   sender->Close();
   if (tracker) (void)tracker->Close();
@@ -522,14 +563,30 @@ struct Workers {
   maphash::Seed seed = maphash::MakeSeed();
 };
 
+// A worker takes what its queue holds in runs of kWorkerRun datagrams and
+// lets the other work on its thread run between runs. An inbound's reader
+// does the same (it yields after a run of its own), so a worker that shares
+// its thread with a busy inbound keeps pace with it; taking one datagram a
+// turn against the reader's run, it fell behind and its queue overflowed
+// with most of the flow.
+constexpr std::size_t kWorkerRun = 16;
+
 Task<void> processUDP(packetQueue* queue, std::size_t index) {
+  const auto ex = co_await boost::asio::this_coro::executor;
   for (;;) {
-    // Every datagram is a suspension: other work shares this thread (an
-    // inbound's reader, other workers' sessions), and a worker that took a
-    // long run of datagrams at once would keep it from running.
-    auto packet = co_await queue->Receive();
-    if (!packet) co_return;
+    auto packet = queue->TryReceive();
+    if (!packet) {
+      packet = co_await queue->Receive();
+      if (!packet) co_return;
+    }
     handleUDPConn(std::move(packet), index);
+    std::size_t n = 1;
+    for (; n < kWorkerRun; ++n) {
+      auto more = queue->TryReceive();
+      if (!more) break;
+      handleUDPConn(std::move(more), index);
+    }
+    if (n == kWorkerRun) co_await boost::asio::post(ex, kAwaitTuple);
   }
 }
 

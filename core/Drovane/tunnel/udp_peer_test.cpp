@@ -43,6 +43,11 @@ struct Inbound {
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> replies;  // payload, source
   std::atomic<int> made{0}, dropped{0}, twice{0};
+  // When set, the first reply waits until burstSent: the rest of a burst is
+  // then queued in the outbound socket and comes back in runs.
+  std::atomic<bool> holdFirstReply{false}, burstSent{false};
+  std::atomic<int> batches{0};
+  std::atomic<std::size_t> longestRun{0};
 
   std::vector<std::pair<std::string, std::string>> Replies() {
     std::lock_guard lk(mu);
@@ -66,15 +71,34 @@ class TestPacket final : public constant::UDPPacket {
   net::AddrPtr LocalAddr() const override { return client_; }
   Task<net::IoResult> WriteBack(std::span<const std::uint8_t> b, net::AddrPtr addr) override {
     auto in = in_;
-    {
-      std::lock_guard lk(in->mu);
-      in->replies.emplace_back(std::string(reinterpret_cast<const char*>(b.data()), b.size()),
-                               addr ? addr->String() : "<nil>");
+    if (in->holdFirstReply.exchange(false)) {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      for (int i = 0; i < 10000 && !in->burstSent.load(); i++) {
+        t.expires_after(1ms);
+        (void)co_await t.async_wait(kAwaitTuple);
+      }
     }
+    record(b, addr);
     co_return co_await in->sock->WriteTo(b, client_);
+  }
+  Task<net::IoResult> WriteBackBatch(std::span<const std::span<const std::uint8_t>> payloads,
+                                     net::AddrPtr addr) override {
+    auto in = in_;
+    in->batches++;
+    std::size_t longest = in->longestRun.load();
+    while (payloads.size() > longest && !in->longestRun.compare_exchange_weak(longest, payloads.size())) {
+    }
+    for (const auto& b : payloads) record(b, addr);
+    co_return co_await in->sock->WriteBatchTo(payloads, client_);
   }
 
  private:
+  void record(std::span<const std::uint8_t> b, const net::AddrPtr& addr) {
+    std::lock_guard lk(in_->mu);
+    in_->replies.emplace_back(std::string(reinterpret_cast<const char*>(b.data()), b.size()),
+                              addr ? addr->String() : "<nil>");
+  }
+
   std::shared_ptr<Inbound> in_;
   net::AddrPtr client_;
   buf::Buffer buf_;
@@ -260,6 +284,45 @@ TEST_F(UdpRoad, TwoServersShareTheSessionAndRepliesKeepTheirSource) {
   EXPECT_EQ(proxy->dials.load(), 1);
   EXPECT_TRUE(SessionExists());
   EXPECT_EQ(Tracked(), 1u);
+}
+
+// A burst of replies that waits in the outbound socket comes back in runs,
+// each written back with one call: in order, every one of them, and each
+// presented as coming from the fake address the client used.
+TEST_F(UdpRoad, ABurstOfRepliesComesBackInRunsInOrderFromTheRestoredSource) {
+  constexpr int kBurst = 64;
+  auto server = *net::ListenUdp(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = server->LocalAddr()->AddrPort()->Port();
+  in->holdFirstReply = true;
+  Send(fake1, port, "go");
+  const bool burst = RunOn(ex, [&]() -> Task<bool> {
+    std::uint8_t b[64];
+    (void)server->SetReadDeadline(net::Clock::now() + 10s);
+    auto r = co_await server->ReadFrom(b);
+    if (r.err || std::string(reinterpret_cast<char*>(b), r.n) != "go") co_return false;
+    for (int i = 0; i < kBurst; i++) {
+      const auto payload = "r-" + std::to_string(i);
+      auto w = co_await server->WriteTo(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                                  payload.size()),
+                                        r.addr);
+      if (w.err) co_return false;
+    }
+    co_return true;
+  });
+  in->burstSent = true;
+  ASSERT_TRUE(burst);
+  auto got = Receive(kBurst);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kBurst));
+  const auto replies = in->Replies();
+  ASSERT_EQ(replies.size(), static_cast<std::size_t>(kBurst));
+  for (int i = 0; i < kBurst; i++) {
+    EXPECT_EQ(got[i], "r-" + std::to_string(i));
+    EXPECT_EQ(replies[i].first, "r-" + std::to_string(i));
+    EXPECT_EQ(replies[i].second, "198.18.0.1:" + std::to_string(port));
+  }
+  EXPECT_GT(in->batches.load(), 0);
+  EXPECT_GT(in->longestRun.load(), 1u);
+  (void)server->Close();
 }
 
 // Idle expiry by the road's clock, moved by hand: a datagram either way

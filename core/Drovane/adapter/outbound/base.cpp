@@ -1,6 +1,7 @@
 #include "adapter/outbound/base.h"
 
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -143,6 +144,7 @@ class packetConn final : public constant::PacketConn {
     return inner_->WriteTo(p, std::move(addr));
   }
   Task<net::packet::WaitReadResult> WaitReadFrom() override { return inner_->WaitReadFrom(); }
+  std::optional<net::packet::WaitReadResult> TryReadFrom() override { return inner_->TryReadFrom(); }
   Status Close() override { return inner_->Close(); }
   net::AddrPtr LocalAddr() const override {
     return std::make_shared<associationAddr>(name_, connID_, inner_->LocalAddr());

@@ -21,6 +21,12 @@ class writeBackProxy final : public constant::WriteBackProxy {
     if (!target) co_return net::IoResult{0, kNoWriteBack};
     co_return co_await target->WriteBack(b, std::move(addr));
   }
+  Task<net::IoResult> WriteBackBatch(std::span<const std::span<const std::uint8_t>> payloads,
+                                     net::AddrPtr addr) override {
+    auto target = wb_.Load();
+    if (!target) co_return net::IoResult{0, kNoWriteBack};
+    co_return co_await target->WriteBackBatch(payloads, std::move(addr));
+  }
   void UpdateWriteBack(constant::WriteBackPtr wb) override { wb_.Store(std::move(wb)); }
 
  private:

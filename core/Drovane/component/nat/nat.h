@@ -60,9 +60,9 @@ class Table final : public constant::NatTable {
 
 // The write-back proxy: each target is published whole, so UpdateWriteBack
 // never waits for a reply in progress, and a reply that started before an
-// update finishes with the old target. WriteBack loads the current target
-// once and forwards to it; without a target it fails with "no write back
-// target".
+// update finishes with the old target. WriteBack (and WriteBackBatch, for a
+// whole run) loads the current target once and forwards to it; without a
+// target it fails with "no write back target".
 constant::WriteBackProxyPtr NewWriteBackProxy(constant::WriteBackPtr wb);
 
 }  // namespace drovane::nat

@@ -223,6 +223,7 @@ class Target final : public constant::WriteBack {
   Task<net::IoResult> WriteBack(std::span<const std::uint8_t> b, net::AddrPtr) override {
     std::string what(reinterpret_cast<const char*>(b.data()), b.size());
     if (what == "slow") (void)co_await gate_.async_wait(kAwaitTuple);
+    if (what == "bad") co_return net::IoResult{0, Error::New("refused")};
     got.push_back(what);
     co_return net::IoResult{b.size(), {}};
   }
@@ -266,6 +267,25 @@ TEST(WriteBackProxyTest, NoTargetFails) {
   auto res = r.get();
   EXPECT_EQ(res.n, 0u);
   EXPECT_EQ(res.err.text(), "no write back target");
+}
+
+// A run goes to the current target whole; a target without a batch form of
+// its own writes it one by one, in order, and stops at the first refusal.
+TEST(WriteBackProxyTest, ARunGoesOneByOneAndStopsAtARefusal) {
+  asio::io_context io;
+  auto t = std::make_shared<Target>(io);
+  auto proxy = NewWriteBackProxy(t);
+  const std::vector<std::span<const std::uint8_t>> run = {Bytes("a"), Bytes("b"), Bytes("bad"), Bytes("c")};
+  auto r = asio::co_spawn(io, proxy->WriteBackBatch(run, nullptr), asio::use_future);
+  auto none = asio::co_spawn(io, NewWriteBackProxy(nullptr)->WriteBackBatch(run, nullptr), asio::use_future);
+  io.run();
+  auto res = r.get();
+  EXPECT_EQ(res.n, 2u);
+  EXPECT_EQ(res.err.text(), "refused");
+  EXPECT_EQ(t->got, (std::vector<std::string>{"a", "b"}));
+  auto nothing = none.get();
+  EXPECT_EQ(nothing.n, 0u);
+  EXPECT_EQ(nothing.err.text(), "no write back target");
 }
 
 // Replies on one thread while another keeps swapping the target.

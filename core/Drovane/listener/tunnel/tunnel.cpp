@@ -33,6 +33,10 @@ class ForwardPacket final : public constant::UDPPacket, public constant::UDPPack
   Task<net::IoResult> WriteBack(std::span<const std::uint8_t> b, net::AddrPtr) override {
     co_return co_await pc_->WriteTo(b, from_);
   }
+  Task<net::IoResult> WriteBackBatch(std::span<const std::span<const std::uint8_t>> payloads,
+                                     net::AddrPtr) override {
+    co_return co_await pc_->WriteBatchTo(payloads, from_);
+  }
 
  private:
   net::packet::EnhancePacketConnPtr pc_;

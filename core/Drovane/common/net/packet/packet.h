@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "common/buf/buf.h"
@@ -23,6 +24,27 @@ struct WaitReadResult {
 class EnhancePacketConn : public virtual PacketConn {
  public:
   virtual Task<WaitReadResult> WaitReadFrom() = 0;
+  // A datagram the connection has received already, handed out without
+  // waiting or a system call; none when WaitReadFrom would have to wait (or
+  // report an error). Lets a reader take the rest of a burst as one run.
+  virtual std::optional<WaitReadResult> TryReadFrom() { return std::nullopt; }
+  // Sends datagrams to one destination in order; n is the number sent, err
+  // the last error. This form writes them one by one with WriteTo and goes
+  // on past a refusal, as the platform socket's batch does; a connection
+  // that can hand a whole run to the system at once overrides it. (Defined
+  // here: the interface stays header-only for those who only use it.)
+  virtual Task<IoResult> WriteBatchTo(std::span<const std::span<const std::uint8_t>> payloads, AddrPtr addr) {
+    IoResult out;
+    for (const auto& p : payloads) {
+      auto w = co_await WriteTo(p, addr);
+      if (w.err) {
+        out.err = std::move(w.err);
+      } else {
+        ++out.n;
+      }
+    }
+    co_return out;
+  }
 };
 
 // A packet connection that reads into and writes from pooled buffers, with

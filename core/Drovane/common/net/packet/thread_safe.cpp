@@ -62,6 +62,16 @@ class threadSafePacketConn : public detail::Forward<EnhancePacketConn> {
     co_return co_await conn->WriteTo(p, std::move(addr));
   }
 
+  // A run under one hold of the lock, in one system call where the
+  // connection below can.
+  Task<IoResult> WriteBatchTo(std::span<const std::span<const std::uint8_t>> payloads, AddrPtr addr) override {
+    auto conn = enhanced_;
+    auto access = access_;
+    if (auto ec = co_await access->Lock()) co_return IoResult{0, Error::FromCode(ec)};
+    Held held(access);
+    co_return co_await conn->WriteBatchTo(payloads, std::move(addr));
+  }
+
  protected:
   EnhancePacketConnPtr enhanced_;
   std::shared_ptr<AsyncMutex> access_;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -71,6 +72,19 @@ class enhanceUDPConn final : public detail::Forward<EnhancePacketConn> {
       }
       co_return handOut();
     }
+  }
+
+  Task<IoResult> WriteBatchTo(std::span<const std::span<const std::uint8_t>> payloads, AddrPtr addr) override {
+    return udp_->WriteBatchTo(payloads, std::move(addr));
+  }
+
+  std::optional<WaitReadResult> TryReadFrom() override {
+    std::lock_guard lock(mu_);
+    if (next_ == got_ || !udp_->socket().is_open() || udp_->ReadDeadlineExpired()) return std::nullopt;
+    // Counts toward the streak: the next WaitReadFrom still lets the thread's
+    // other work run after as many datagrams as before.
+    streak_.fetch_add(1, std::memory_order_relaxed);
+    return handOut();
   }
 
  private:

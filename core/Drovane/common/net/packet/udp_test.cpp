@@ -238,6 +238,79 @@ TEST_P(UdpFormTest, ABurstReadInBatchesKeepsOrderSourcesAndDeadlines) {
   EXPECT_TRUE(closed.is(kClosed)) << closed.text();
 }
 
+// TryReadFrom hands out only what a batch holds already, in order, and
+// nothing past a read deadline or a close; the socket's own queue waits for
+// WaitReadFrom.
+TEST_P(UdpFormTest, TryReadFromTakesOnlyWhatABatchHolds) {
+  auto server = Listen();
+  auto a = Listen();
+  auto e = NewEnhancePacketConn(server);
+  RunOn(ex, [&]() -> Task<int> {
+    for (int i = 0; i < 12; i++) (void)co_await a->WriteTo(Bytes("d" + std::to_string(i)), server->LocalAddr());
+    co_return 0;
+  });
+  auto wait = [&] {
+    return RunOn(ex, [&]() -> Task<std::string> {
+      auto r = co_await e->WaitReadFrom();
+      co_return r.err ? "error " + r.err.text() : std::string(r.data.String());
+    });
+  };
+  auto take = [&]() -> std::string {
+    auto r = e->TryReadFrom();
+    if (!r) return "none";
+    EXPECT_FALSE(r->err);
+    EXPECT_EQ(r->addr ? r->addr->String() : "", a->LocalAddr()->String());
+    return std::string(r->data.String());
+  };
+  // Nothing read yet: the datagrams are in the socket, not in a batch.
+  EXPECT_EQ(take(), "none");
+  EXPECT_EQ(wait(), "d0");  // a batch of one
+  EXPECT_EQ(take(), "none");
+  EXPECT_EQ(wait(), "d1");  // a batch of two
+  EXPECT_EQ(take(), "d2");
+  EXPECT_EQ(take(), "none");
+  EXPECT_EQ(wait(), "d3");  // a batch of four
+  EXPECT_EQ(take(), "d4");
+  EXPECT_TRUE(e->SetReadDeadline(Clock::now() - 1ms));
+  EXPECT_EQ(take(), "none");
+  EXPECT_TRUE(e->SetReadDeadline(kNoDeadline));
+  EXPECT_EQ(take(), "d5");
+  EXPECT_TRUE(e->Close());
+  EXPECT_EQ(take(), "none");
+}
+
+// A run written through the serialised writer of a listening socket (what
+// an inbound replies through) arrives whole and in order; a closed socket
+// sends none of it and says why.
+TEST_P(UdpFormTest, ARunThroughTheSerialisedWriterArrivesInOrder) {
+  auto server = Listen();
+  auto client = Listen();
+  auto writer = NewThreadSafePacketConn(server);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 40; i++) sent.push_back("run-" + std::to_string(i));
+  std::vector<std::span<const std::uint8_t>> run;
+  for (const auto& p : sent) run.push_back(Bytes(p));
+  auto w = RunOn(ex, [&]() -> Task<IoResult> { co_return co_await writer->WriteBatchTo(run, client->LocalAddr()); });
+  EXPECT_FALSE(w.err) << w.err.text();
+  EXPECT_EQ(w.n, sent.size());
+  auto got = RunOn(ex, [&]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    std::uint8_t b[64];
+    (void)client->SetReadDeadline(Clock::now() + 10s);
+    while (out.size() < sent.size()) {
+      auto r = co_await client->ReadFrom(b);
+      if (r.err) break;
+      out.emplace_back(reinterpret_cast<char*>(b), r.n);
+    }
+    co_return out;
+  });
+  EXPECT_EQ(got, sent);
+  EXPECT_TRUE(server->Close());
+  auto closed = RunOn(ex, [&]() -> Task<IoResult> { co_return co_await writer->WriteBatchTo(run, client->LocalAddr()); });
+  EXPECT_EQ(closed.n, 0u);
+  EXPECT_TRUE(closed.err);
+}
+
 INSTANTIATE_TEST_SUITE_P(Loopback, UdpFormTest, ::testing::Values("127.0.0.1", "::1"));
 
 TEST(UdpFormNoSocketTest, SocketWithoutDescriptorIsInvalidArgument) {
