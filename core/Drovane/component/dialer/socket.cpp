@@ -194,7 +194,7 @@ Task<Result<net::ConnPtr>> dialAddr(Context::Ptr ctx, const SocketDialer& d, det
   net::AdoptOwnSocket(sock, true);
   if (auto s = co_await connectTcp(ctx, sock, ep); !s) co_return fail(s.error());
   // The connection is used whatever keep-alive says.
-  (void)keepalive::ApplyKeepAlive(sock.native_handle(), d.KeepAlive);
+  (void)keepalive::ApplyKeepAlive(sock.native_handle(), d.KeepAlive, /*fresh=*/true);
   // Writes go out at once, as every stream connection expects: a protocol
   // that sends its header and then the first data as separate writes must
   // not wait for the peer to acknowledge the header.
