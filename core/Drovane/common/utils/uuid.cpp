@@ -95,9 +95,9 @@ std::optional<UUID> UUID::Parse(std::string_view text) noexcept {
 namespace {
 
 // Every connection takes a UUID or two, and each RAND_bytes call checks for
-// a fork with a system call: the bytes are drawn for 16 UUIDs at a time, per
-// thread. A forked child starts with none.
-constexpr std::size_t kUUIDsPerDraw = 16;
+// a fork with a system call: the bytes are drawn for 64 UUIDs (1 KiB) at a
+// time, per thread. A forked child starts with none.
+constexpr std::size_t kUUIDsPerDraw = 64;
 struct RandomStock {
   std::array<unsigned char, kUUIDsPerDraw * 16> bytes;
   std::size_t left = 0;

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <future>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/async/io_pool.h"
@@ -129,6 +132,68 @@ TEST_F(SystemDialerTest, EndedContextFailsTheDial) {
   });
   EXPECT_TRUE(err.is(kCanceled)) << err.text();
   EXPECT_EQ(err.text(), "dial tcp 127.0.0.1:9: context canceled");
+}
+
+// A listener whose accept queue is full drops new handshakes, so a connect
+// to it stays pending (the first retry of the handshake is a second away).
+struct FullBacklog {
+  int listener = -1;
+  std::vector<int> fillers;
+  std::uint16_t port = 0;
+  FullBacklog() {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 0) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port = ntohs(a.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ~FullBacklog() {
+    for (int fd : fillers) ::close(fd);
+    ::close(listener);
+  }
+};
+
+TEST_F(SystemDialerTest, ContextEndingDuringTheConnectEndsTheDialWithItsError) {
+  FullBacklog full;
+  ASSERT_NE(full.port, 0);
+  const std::string to = netip::JoinHostPort("127.0.0.1", full.port);
+  struct Case {
+    const char* name;
+    bool timeout;  // otherwise cancelled from another thread
+    Error want;
+  };
+  for (const auto& c : {Case{"deadline", true, kDeadlineExceeded}, Case{"cancel", false, kCanceled}}) {
+    SCOPED_TRACE(c.name);
+    auto ctx = c.timeout ? Context::WithTimeout(Context::Background(), 100ms, ex)
+                         : Context::WithCancel(Context::Background());
+    std::thread canceller;
+    if (!c.timeout)
+      canceller = std::thread([ctx] {
+        std::this_thread::sleep_for(100ms);
+        ctx->Cancel();
+      });
+    const auto start = std::chrono::steady_clock::now();
+    auto err = RunOn(ex, [&]() -> Task<Error> {
+      auto r = co_await d->DialContext(ctx, "tcp", to);
+      co_return r ? Error() : r.error();
+    });
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (canceller.joinable()) canceller.join();
+    EXPECT_TRUE(err.is(c.want)) << err.text();
+    EXPECT_EQ(err.text(), fmt::format("dial tcp {}: {}", to, c.want.text()));
+    // Well before the handshake's first retry could have got through.
+    EXPECT_LT(took, 900ms);
+  }
 }
 
 TEST_F(SystemDialerTest, ListenPacketBindsAndTalksToTheRemote) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -120,8 +121,35 @@ Task<Status> connectSocket(Socket& sock, typename Socket::endpoint_type to) {
   co_return Status{};
 }
 
-Task<Status> connectTcp(asio::ip::tcp::socket& sock, asio::ip::tcp::endpoint to) {
-  if (auto ec = co_await net::Connect(sock, to)) co_return Fail(Error::FromCode(ec));
+// The connect, cut short when ctx ends first (its error is the result
+// then). Rather than guard's race, which spawns two tasks and a channel per
+// dial, the context's end cancels the socket's wait on the socket's executor.
+Task<Status> connectTcp(const Context::Ptr& ctx, asio::ip::tcp::socket& sock, asio::ip::tcp::endpoint to) {
+  if (auto e = ctx->Err()) co_return Fail(e);
+  // Reached only on the socket's executor, where the frame clears it.
+  struct Target {
+    asio::ip::tcp::socket* sock;
+  };
+  auto target = std::make_shared<Target>(Target{&sock});
+  const auto id = ctx->OnDone([target, ex = sock.get_executor()] {
+    asio::post(ex, [target] {
+      error_code ec;
+      if (target->sock) target->sock->cancel(ec);
+    });
+  });
+  struct Leave {
+    const Context::Ptr& ctx;
+    Context::Registration id;
+    Target& target;
+    ~Leave() {
+      target.sock = nullptr;
+      ctx->Unregister(id);
+    }
+  } leave{ctx, id, *target};
+  if (auto ec = co_await net::Connect(sock, to)) {
+    if (auto e = ctx->Err()) co_return Fail(e);
+    co_return Fail(Error::FromCode(ec));
+  }
   co_return Status{};
 }
 
@@ -164,10 +192,9 @@ Task<Result<net::ConnPtr>> dialAddr(Context::Ptr ctx, const SocketDialer& d, det
   // The descriptor is ours alone: Asio need not take it out of its poller
   // at close, nor make it non-blocking again.
   net::AdoptOwnSocket(sock, true);
-  auto connect = connectTcp(sock, ep);
-  if (auto s = co_await guard(ctx, std::move(connect)); !s) co_return fail(s.error());
+  if (auto s = co_await connectTcp(ctx, sock, ep); !s) co_return fail(s.error());
   // The connection is used whatever keep-alive says.
-  (void)keepalive::ApplyKeepAlive(sock.native_handle(), d.KeepAlive);
+  (void)keepalive::ApplyKeepAlive(sock.native_handle(), d.KeepAlive, /*fresh=*/true);
   // Writes go out at once, as every stream connection expects: a protocol
   // that sends its header and then the first data as separate writes must
   // not wait for the peer to acknowledge the header.

@@ -92,7 +92,7 @@ Task<Result<std::shared_ptr<net::TcpConn>>> dialWithPayload(const SocketDialer& 
   auto [wec] = co_await sock.async_wait(asio::socket_base::wait_write, kAwaitTuple);
   if (wec) co_return fail(Error::FromCode(wec));
   if (auto e = pendingError(*fd)) co_return fail(e);
-  (void)keepalive::ApplyKeepAlive(*fd, d.KeepAlive);
+  (void)keepalive::ApplyKeepAlive(*fd, d.KeepAlive, /*fresh=*/true);
   co_return std::make_shared<net::TcpConn>(std::move(sock), ep);
 }
 

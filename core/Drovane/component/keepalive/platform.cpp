@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 
 namespace drovane::keepalive {
 
@@ -45,13 +46,30 @@ Status TCPConn::SetKeepAliveConfig(const KeepAliveConfig& config) const {
   return setInt(fd_, IPPROTO_TCP, TCP_KEEPCNT, config.Count == 0 ? kDefaultCount : config.Count);
 }
 
-Status ApplyKeepAlive(int fd, const KeepAliveSettings& settings) {
+int SystemProbeCount() {
+  static const int count = [] {
+    int n = -1;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_keepalive_probes", "re")) {
+      if (std::fscanf(f, "%d", &n) != 1) n = -1;
+      std::fclose(f);
+    }
+    return n;
+  }();
+  return count;
+}
+
+Status ApplyKeepAlive(int fd, const KeepAliveSettings& settings) { return ApplyKeepAlive(fd, settings, false); }
+
+Status ApplyKeepAlive(int fd, const KeepAliveSettings& settings, bool fresh) {
   KeepAliveConfig config = settings.Config;
   if (!config.Enable && settings.KeepAlive.count() >= 0) config = KeepAliveConfig{true, settings.KeepAlive, {}, 0};
   TCPConn conn(fd);
   // Off is set explicitly too: an accepted socket would otherwise inherit
   // whatever its listening socket had.
   if (!config.Enable) return conn.SetKeepAlive(false);
+  // A negative count leaves the socket's own, which is the system's here.
+  if (fresh && config.Count >= 0 && (config.Count == 0 ? kDefaultCount : config.Count) == SystemProbeCount())
+    config.Count = -1;
   return conn.SetKeepAliveConfig(config);
 }
 

@@ -58,5 +58,12 @@ class TCPConn {
 // one: switch keep-alive on as the settings say, or off. The caller uses the
 // connection whatever the result.
 Status ApplyKeepAlive(int fd, const KeepAliveSettings& settings);
+// The same for a socket just made here (a dial's), which still has the
+// system's own values: a probe count equal to the system's is already in
+// force there and is not set again (one system call per connection).
+Status ApplyKeepAlive(int fd, const KeepAliveSettings& settings, bool fresh);
+// The system's count of unanswered probes (net.ipv4.tcp_keepalive_probes,
+// read once); -1 when it cannot be read.
+int SystemProbeCount();
 
 }  // namespace drovane::keepalive

@@ -40,6 +40,33 @@ TEST(ApplyKeepAlive, SettingsReachTheSocket) {
   }
 }
 
+// A fresh socket ends with the same values as through the plain apply,
+// whether the count wanted is the system's (left in force) or another.
+TEST(ApplyKeepAlive, FreshSocketEndsAsThroughThePlainApply) {
+  const int system = SystemProbeCount();
+  ASSERT_GT(system, 0);
+  const int other = system == 3 ? 4 : 3;
+  const ApplyCase cases[] = {
+      {"zero", {0s, {}}, {1, 15, 15, kDefaultCount}},
+      {"the system's count", {-1s, {true, 20s, 5s, system}}, {1, 20, 5, system}},
+      {"another count", {-1s, {true, 20s, 5s, other}}, {1, 20, 5, other}},
+      {"off", {-1s, {false, 20s, 5s, 3}}, {0, -1, -1, -1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPair fresh, plain;
+    EXPECT_TRUE(ApplyKeepAlive(fresh.client, c.settings, /*fresh=*/true));
+    EXPECT_TRUE(ApplyKeepAlive(plain.client, c.settings));
+    const auto got = StateOf(fresh.client);
+    EXPECT_EQ(got, StateOf(plain.client));
+    if (c.want.on) {
+      EXPECT_EQ(got, c.want);
+    } else {
+      EXPECT_EQ(got.on, 0);
+    }
+  }
+}
+
 TEST(ApplyKeepAlive, AcceptedSocketIsSwitchedOffExplicitly) {
   // Linux hands an accepted socket the listening socket's SO_KEEPALIVE.
   LoopbackPair pr(/*listener_keepalive=*/true);

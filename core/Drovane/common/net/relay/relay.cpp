@@ -682,8 +682,14 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
     d.done = true;
     d.pipe.release();
     d.chunk.Release();
-    finish_direction(d.finish_dst, err);
-    if (dirs_[0].done && dirs_[1].done && done_) {
+    // The last direction to end cleanly leaves its destination to the
+    // relay, which closes both ends next: that close sends the FIN a
+    // half-close would (the other direction has read that socket to its
+    // end, so nothing unread turns the close into a reset), one system call
+    // fewer per connection.
+    const bool last = dirs_[0].done && dirs_[1].done;
+    if (err || !last) finish_direction(d.finish_dst, err);
+    if (last && done_) {
       auto h = std::move(done_);
       std::move(*h).Post(ex_);
     }
