@@ -70,6 +70,20 @@ StreamPool StreamPoolOf(std::shared_ptr<gun::Pool> pool) {
   return [pool = std::move(pool)](Context::Ptr ctx) { return pool->Open(std::move(ctx)); };
 }
 
+Result<StreamLayerPtr> NewKindStreamLayer(StreamLayerOption option, std::shared_ptr<const RealityConfig> reality,
+                                          std::shared_ptr<const ECHConfig> ech,
+                                          std::shared_ptr<constant::Dialer> dialer,
+                                          std::shared_ptr<gun::Pool>* grpc) {
+  StreamPool pool;
+  if (option.Network == "grpc") {
+    auto p = NewGrpcPool(option, reality, ech, std::move(dialer));
+    if (!p) return Fail(p.error());
+    *grpc = std::move(*p);
+    pool = StreamPoolOf(*grpc);
+  }
+  return StreamLayer::New(std::move(option), std::move(reality), std::move(ech), std::move(pool));
+}
+
 Result<StreamLayerPtr> StreamLayer::New(StreamLayerOption option, std::shared_ptr<const RealityConfig> reality,
                                         std::shared_ptr<const ECHConfig> ech, StreamPool pool) {
   if (option.Network == "grpc" && !pool)

@@ -107,4 +107,11 @@ Result<std::shared_ptr<gun::Pool>> NewGrpcPool(const StreamLayerOption& option,
 // The raw-stream step of a layer over pool: a new tunnel stream within ctx.
 StreamPool StreamPoolOf(std::shared_ptr<gun::Pool> pool);
 
+// The layer of a kind's option: for "grpc" over a new pool through dialer,
+// which is kept in *grpc for the kind to close; else over TCP.
+Result<StreamLayerPtr> NewKindStreamLayer(StreamLayerOption option, std::shared_ptr<const RealityConfig> reality,
+                                          std::shared_ptr<const ECHConfig> ech,
+                                          std::shared_ptr<constant::Dialer> dialer,
+                                          std::shared_ptr<gun::Pool>* grpc);
+
 }  // namespace drovane::outbound

@@ -158,14 +158,7 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
     if (!has_agent) so.WSOpts.Headers["User-Agent"] = convert::RandUserAgent();
   }
   auto v = std::make_shared<Vless>(option, std::move(client));
-  StreamPool pool;
-  if (so.Network == "grpc") {
-    auto p = NewGrpcPool(so, *reality, *ech, v->Dialer());
-    if (!p) return Fail(p.error());
-    v->pool_ = std::move(*p);
-    pool = StreamPoolOf(v->pool_);
-  }
-  auto layer = StreamLayer::New(std::move(so), std::move(*reality), std::move(*ech), std::move(pool));
+  auto layer = NewKindStreamLayer(std::move(so), std::move(*reality), std::move(*ech), v->Dialer(), &v->pool_);
   if (!layer) return Fail(layer.error());
   v->layer_ = std::move(*layer);
   return v;

@@ -177,14 +177,7 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
   auto ech = Parse(option.ECHOpts);
   if (!ech) return Fail(ech.error());
   auto so = StreamLayerOptionOf(option);
-  StreamPool pool;
-  if (so.Network == "grpc") {
-    auto p = NewGrpcPool(so, *reality, *ech, v->Dialer());
-    if (!p) return Fail(p.error());
-    v->pool_ = std::move(*p);
-    pool = StreamPoolOf(v->pool_);
-  }
-  auto layer = StreamLayer::New(std::move(so), std::move(*reality), std::move(*ech), std::move(pool));
+  auto layer = NewKindStreamLayer(std::move(so), std::move(*reality), std::move(*ech), v->Dialer(), &v->pool_);
   if (!layer) return Fail(layer.error());
   v->layer_ = std::move(*layer);
   return v;
