@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +60,11 @@ std::mutex& executorLock() {
 
 std::mutex g_hookMu;
 std::function<void(std::string_view)> g_loadedHook;
+
+// The routing-mark last applied. The dialer's mark is not it while a TUN
+// lends its own, and a read-back must not hand the TUN's mark back as the
+// user's.
+std::atomic<std::int32_t> g_userRoutingMark{0};
 
 void callLoaded(std::string_view name) {
   std::function<void(std::string_view)> hook;
@@ -271,6 +277,7 @@ void updateGeneral(const config::General& g, bool with_log) {
   // A running TUN's output mark stays in force while the user sets none
   // (without it the core's own connections would loop into the TUN), and
   // its rule for marked sockets follows the user's mark when one is set.
+  g_userRoutingMark.store(g.RoutingMark);
   dialer::SetGlobalRoutingMark(listener::FollowTunRoutingMark(g.RoutingMark));
   if (g.RoutingMark > 0 && with_log) log::Infoln("Use routing mark: {:#x}", g.RoutingMark);
   iface::FlushCache();
@@ -309,7 +316,7 @@ config::General GetGeneral() {
   g.LogLevel = log::Level();
   g.IPv6 = !resolver::DisableIPv6();
   g.Interface = dialer::GlobalInterface();
-  g.RoutingMark = dialer::GlobalRoutingMark();
+  g.RoutingMark = g_userRoutingMark.load();
   g.GeoXUrl = {geodata::GeoIpUrl(), geodata::MmdbUrl(), geodata::ASNUrl(), geodata::GeoSiteUrl()};
   g.GeoAutoUpdate = geodata::GeoAutoUpdate();
   g.GeoUpdateInterval = geodata::GeoUpdateInterval();

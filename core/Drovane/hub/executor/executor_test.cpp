@@ -136,6 +136,8 @@ TEST(Executor, ApplyKeepsTheTunOutputMark) {
     const int first = st.user_at_start != 0 ? st.user_at_start : 0x2024;
     EXPECT_EQ(dialer::GlobalRoutingMark(), first);
     EXPECT_EQ(markRules(), rule(first));
+    // The settings read back the user's mark, never the TUN's.
+    EXPECT_EQ(GetGeneral().RoutingMark, st.user_at_start);
     for (const Case c : st.applies) {
       SCOPED_TRACE(fmt::format("apply routing-mark {:#x}", c.user));
       config::General g;
@@ -143,10 +145,24 @@ TEST(Executor, ApplyKeepsTheTunOutputMark) {
       updateGeneral(g, false);  // a whole apply touches no listener
       EXPECT_EQ(dialer::GlobalRoutingMark(), c.want);
       EXPECT_EQ(markRules(), rule(c.want));
+      EXPECT_EQ(GetGeneral().RoutingMark, c.user);
       listener::ReCreateTun(t, tunnel::Tunnel());  // same settings: kept
       EXPECT_EQ(listener::TunAddress(), running);
       EXPECT_EQ(dialer::GlobalRoutingMark(), c.want);
       EXPECT_EQ(markRules(), rule(c.want));
+    }
+    // A temporary apply restores what it read back: the user's mark, so
+    // the TUN's own still goes with it.
+    {
+      const int before = dialer::GlobalRoutingMark();
+      config::General tmp;
+      tmp.RoutingMark = 0x99;
+      auto restore = temporaryUpdateGeneral(tmp);
+      EXPECT_EQ(dialer::GlobalRoutingMark(), 0x99);
+      restore();
+      EXPECT_EQ(dialer::GlobalRoutingMark(), before);
+      EXPECT_EQ(markRules(), rule(before));
+      EXPECT_EQ(GetGeneral().RoutingMark, st.applies.back().user);
     }
     listener::Cleanup();
     EXPECT_EQ(dialer::GlobalRoutingMark(), st.after_cleanup);
