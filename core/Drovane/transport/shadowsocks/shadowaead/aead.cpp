@@ -300,7 +300,12 @@ void IncrementNonce(std::span<std::uint8_t> nonce) noexcept {
 // ---- stream ----
 
 namespace {
+// The read side starts with kInSize bytes of wire buffer; a connection whose
+// reads fill it (a bulk download) moves to kBulkInSize, so that one read from
+// the socket takes many chunks and a 64 KiB read of the caller is filled
+// from what is on hand.
 constexpr std::size_t kInSize = 64 * 1024;
+constexpr std::size_t kBulkInSize = 256 * 1024;
 constexpr std::size_t kSaltRoom = 32;
 constexpr std::size_t kOutSize = kSaltRoom + 2 + kTagSize + kMaxPayload + kTagSize;
 }  // namespace
@@ -309,9 +314,21 @@ Conn::Conn(net::ConnPtr inner, CipherPtr cipher) : inner_(std::move(inner)), cip
 Conn::~Conn() = default;
 
 void Conn::make_room(std::size_t need) {
-  // Small reads into a sliver of room cost more than the move.
-  if (in_.FreeLen() >= std::max<std::size_t>(need, 4096)) return;
   const std::size_t len = in_.Len();
+  if (in_filled_ && in_.Cap() < kBulkInSize) {
+    // The last read filled all the room it had: the peer sends faster than
+    // we read.
+    if (auto big = buf::Buffer::Make(kBulkInSize)) {
+      if (len > 0) std::memcpy(big->data(), in_.data(), len);
+      big->Extend(len);
+      in_ = std::move(*big);
+      return;
+    }
+  }
+  // Moved to the front while under half the buffer is free: the unread bytes
+  // are less than a chunk, and small reads into a sliver of room cost more
+  // than the move.
+  if (in_.Start() == 0 || (in_.FreeLen() >= need && in_.FreeLen() >= in_.Cap() / 2)) return;
   std::uint8_t* base = in_.data() - in_.Start();
   std::memmove(base, in_.data(), len);
   in_.Resize(0, len);
@@ -406,8 +423,10 @@ Task<net::IoResult> Conn::Read(std::span<std::uint8_t> p) {
     }
     if (in_.IsEmpty()) in_.Reset();
     make_room(need - in_.Len());
-    auto r = co_await inner_->Read(in_.FreeBytes());
+    const auto room = in_.FreeBytes();
+    auto r = co_await inner_->Read(room);
     in_.Extend(r.n);
+    in_filled_ = r.n == room.size();
     if (r.err) read_err_ = r.err;
   }
 }

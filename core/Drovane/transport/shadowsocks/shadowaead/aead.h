@@ -77,7 +77,10 @@ void IncrementNonce(std::span<std::uint8_t> nonce) noexcept;
 // random salt (in a write of its own); the first read takes the peer's.
 // Reads are cancel-safe: received bytes stay in the connection until a
 // whole chunk has come, and are opened straight into the caller's buffer
-// when it can hold the chunk. Each chunk goes out in one write.
+// when it can hold the chunk; one read fills the caller's buffer from every
+// chunk on hand. Wire bytes are read into 64 KiB, or 256 KiB for the rest
+// of the connection once a read filled the smaller buffer (a bulk
+// transfer). Each chunk goes out in one write.
 // The salt goes out in the first chunk's write.
 class Conn final : public net::Conn {
  public:
@@ -108,7 +111,9 @@ class Conn final : public net::Conn {
  private:
   Task<Status> init_writer();
   Task<net::IoResult> write_chunks(std::span<const std::uint8_t> p);
-  // Moves the unread bytes to the front when fewer than need fit behind them.
+  // Readies in_ for a read of at least need bytes: the larger buffer after a
+  // read that filled its room, the unread bytes moved to the front when the
+  // room behind them is short.
   void make_room(std::size_t need);
 
   net::ConnPtr inner_;
@@ -123,6 +128,7 @@ class Conn final : public net::Conn {
   std::ptrdiff_t chunk_len_ = -1;
   std::size_t plain_left_ = 0;
   bool zero_pending_ = false;  // a zero-length chunk seen behind delivered bytes
+  bool in_filled_ = false;     // the last inner read filled all the room it had
   Error read_err_;   // the inner read's error, returned once what came before it is used
   Error fatal_err_;  // an authentication failure: the stream is unusable
 

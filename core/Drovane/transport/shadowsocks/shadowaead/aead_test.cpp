@@ -445,6 +445,89 @@ TEST_F(ShadowAeadStream, SaltGoesOutWithTheFirstChunk) {
   }
 }
 
+// A connection in memory: writes are kept, reads hand out the bytes given,
+// at most `piece` per read, and record the room each read had.
+class MemoryConn final : public net::Conn {
+ public:
+  MemoryConn(Executor ex, std::vector<std::uint8_t> in, std::size_t piece)
+      : ex_(std::move(ex)), in_(std::move(in)), piece_(piece) {}
+  Executor executor() const override { return ex_; }
+  Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
+    rooms.push_back(p.size());
+    const std::size_t k = std::min({p.size(), piece_, in_.size() - at_});
+    if (k == 0) co_return net::IoResult{0, kEOF};
+    std::memcpy(p.data(), in_.data() + at_, k);
+    at_ += k;
+    co_return net::IoResult{k, {}};
+  }
+  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
+    out.insert(out.end(), p.begin(), p.end());
+    co_return net::IoResult{p.size(), {}};
+  }
+  Status Close() override { return {}; }
+  net::AddrPtr LocalAddr() const override { return nullptr; }
+  net::AddrPtr RemoteAddr() const override { return nullptr; }
+  Status SetReadDeadline(net::Deadline) override { return {}; }
+  Status SetWriteDeadline(net::Deadline) override { return {}; }
+  std::vector<std::size_t> rooms;
+  std::vector<std::uint8_t> out;
+
+ private:
+  Executor ex_;
+  std::vector<std::uint8_t> in_;
+  std::size_t piece_;
+  std::size_t at_ = 0;
+};
+
+// A download: while the peer keeps the socket full, one socket read takes
+// many chunks (into the larger buffer once a read filled the first one),
+// and the caller's 64 KiB reads are filled from the chunks on hand.
+// A peer that sends little at a time leaves the first buffer in use.
+TEST_F(ShadowAeadStream, BulkReadsTakeManyChunksAtOnce) {
+  auto c = *AESGCM(std::vector<std::uint8_t>(32, 5));
+  std::vector<std::uint8_t> payload(2 << 20);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+  auto sink = std::make_shared<MemoryConn>(ex, std::vector<std::uint8_t>(), 0);
+  auto w = std::make_shared<Conn>(sink, c);
+  ASSERT_FALSE(RunOn(ex, [&]() -> Task<net::IoResult> { co_return co_await w->Write(payload); }).err);
+  struct Case {
+    std::size_t piece;       // the most the peer has on hand per socket read
+    std::size_t max_reads;   // socket reads for the whole stream
+    std::size_t max_room;    // the largest room a socket read had
+  };
+  const std::size_t wire = sink->out.size();
+  const Case cases[] = {
+      {wire, 2 + wire / (192 << 10), 256 << 10},
+      {3000, 2 + wire / 3000, 64 << 10},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.piece);
+    auto src = std::make_shared<MemoryConn>(ex, sink->out, k.piece);
+    auto r = std::make_shared<Conn>(src, c);
+    auto got = RunOn(ex, [&]() -> Task<std::pair<std::string, std::vector<std::size_t>>> {
+      std::string all;
+      std::vector<std::size_t> sizes;
+      std::vector<std::uint8_t> b(64 << 10);
+      for (;;) {
+        auto x = co_await r->Read(b);
+        all.append(reinterpret_cast<char*>(b.data()), x.n);
+        if (x.n > 0) sizes.push_back(x.n);
+        if (x.err) break;
+      }
+      co_return std::pair{all, sizes};
+    });
+    EXPECT_EQ(got.first, std::string(payload.begin(), payload.end()));
+    EXPECT_LE(src->rooms.size(), k.max_reads);
+    EXPECT_EQ(*std::max_element(src->rooms.begin(), src->rooms.end()), k.max_room);
+    if (k.piece == wire) {
+      // A read stops short of the caller's buffer only where the chunks on
+      // hand ran out: at most once per socket read.
+      const auto full = std::count(got.second.begin(), got.second.end(), std::size_t{64} << 10);
+      EXPECT_LE(got.second.size() - static_cast<std::size_t>(full), src->rooms.size());
+    }
+  }
+}
+
 // A read cut off by its deadline in the middle of a chunk keeps what came.
 TEST_F(ShadowAeadStream, ReadInterruptedMidChunkLosesNothing) {
   auto c = *AESGCM(unhex(kLongKey));
