@@ -10,19 +10,22 @@
 // and per GiB downloaded (the core for (b) and (c), microsocks, ss-local).
 // Then the core's resident memory after setup and per 1,000 idle proxied
 // connections.
-// ss-server is single-threaded: several of them share its port
-// (--reuse-port), each pinned to a core of its own, and everything else runs
-// on the other cores, so that the server side does not bound (c) and (e).
-// The busiest ss-server's share of a core is printed for each of the two, to
-// show it is not the limit, with the share of the download it waited for a
-// CPU (large on a loaded machine). The parallel downloads spread over the
-// servers: one download would ride one ss-server, which then bounds both
-// clients.
+// ss-server is single-threaded: several run, each on a port and a core of
+// its own, and everything else runs on the other cores, so that the server
+// side does not bound (c) and (e). Each client has all of them: ours as one
+// proxy per server in a round-robin load-balance group, so the parallel
+// downloads spread evenly (a shared reuse-port port hashes them, and one
+// server often took three of six); ss-local as its list of servers, which
+// it does not take in turn (12 connections went 4/0/8 in a trial). Each ss-server's share of a
+// core is printed for the download of (c) and (e), to show none is the
+// limit, with the share of the download the busiest waited for a CPU (large
+// on a loaded machine).
 //
 //   e2e_bench [rounds, default 3] [connections per rate run, default 4000] [download MiB in all, default 1024]
 //             [ss-server processes, default 3] [parallel downloads, default 6] [ways, default abcde]
 // Naming fewer ways (say "c") runs only those, to profile one; the ratios
-// are then printed only for the pairs that ran.
+// are then printed only for the pairs that ran. E2E_CORE names another core
+// binary to run, for comparing two builds.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -30,6 +33,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -51,7 +55,7 @@ namespace fs = std::filesystem;
 using kalvento::core::AppSide;
 using kalvento::core::Json;
 
-const std::string kCore = KALVENTO_CORE;
+const std::string kCore = std::getenv("E2E_CORE") ? std::getenv("E2E_CORE") : KALVENTO_CORE;
 
 // Seconds a process has waited for a CPU while runnable, from /proc (0
 // without schedstats). On a loaded machine a server pinned to one core can
@@ -70,6 +74,7 @@ struct Used {
   double busiest = 0;
   double waited = 0;
   double client_cpu = 0;
+  std::vector<double> shares;  // each server's share of a core
 };
 template <typename F>
 Used Measure(const std::vector<pid_t>& servers, pid_t client, F f) {
@@ -84,7 +89,8 @@ Used Measure(const std::vector<pid_t>& servers, pid_t client, F f) {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   Used u;
   for (std::size_t i = 0; i < servers.size(); ++i) {
-    u.busiest = std::max(u.busiest, (cpuOf(servers[i]) - before[i]) / wall);
+    u.shares.push_back((cpuOf(servers[i]) - before[i]) / wall);
+    u.busiest = std::max(u.busiest, u.shares.back());
     u.waited = std::max(u.waited, (WaitSeconds(servers[i]) - before_wait[i]) / wall);
   }
   if (client > 0) u.client_cpu = cpuOf(client) - client_before;
@@ -202,7 +208,8 @@ http {{ access_log off; sendfile on; keepalive_timeout 0; client_header_timeout 
 )",
                                                    dir.string(), origin);
   const auto socks_port = kt::FreePort(kt::Proto::TCP);
-  const auto ss_port = kt::FreePort(kt::Proto::TCP);
+  std::vector<std::uint16_t> ss_ports;
+  for (int i = 0; i < servers; ++i) ss_ports.push_back(kt::FreePort(kt::Proto::TCP));
   const auto ss_local_port = kt::FreePort(kt::Proto::TCP);
   const auto mixed = kt::FreePort(kt::Proto::TCP);
   auto nginx = kt::Peer::Start({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-g", "daemon off;"});
@@ -210,19 +217,26 @@ http {{ access_log off; sendfile on; keepalive_timeout 0; client_header_timeout 
   std::vector<std::unique_ptr<kt::Peer>> ss_servers;
   std::vector<pid_t> ss_pids;
   for (int i = 0; i < servers; ++i) {
-    std::vector<std::string> argv = {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", kPassword,
-                                     "-m", "aes-256-gcm", "-n", "65536", "--reuse-port"};
+    std::vector<std::string> argv = {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_ports[static_cast<std::size_t>(i)]),
+                                     "-k", kPassword, "-m", "aes-256-gcm", "-n", "65536"};
     if (pin) argv.insert(argv.begin(), {"taskset", "-c", std::to_string(cores - servers + i)});
     ss_servers.push_back(kt::Peer::Start(argv));
     if (!ss_servers.back()) break;
     ss_pids.push_back(ss_servers.back()->pid());
   }
-  const bool servers_up = static_cast<int>(ss_pids.size()) == servers &&
-                          std::all_of(ss_pids.begin(), ss_pids.end(),
-                                      [&](pid_t p) { return kt::WaitPort(p, kt::Proto::TCP, ss_port); });
-  auto ss_local = kt::Peer::Start({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-l",
-                                   std::to_string(ss_local_port), "-b", "127.0.0.1", "-k", kPassword, "-m",
-                                   "aes-256-gcm", "-n", "65536"});
+  bool servers_up = static_cast<int>(ss_pids.size()) == servers;
+  for (std::size_t i = 0; servers_up && i < ss_pids.size(); ++i)
+    servers_up = kt::WaitPort(ss_pids[i], kt::Proto::TCP, ss_ports[i]);
+  // ss-local takes its list of servers from a configuration file, with
+  // "host:port" entries; server_port is required but the entries' ports win.
+  {
+    std::string list;
+    for (auto p : ss_ports) list += fmt::format("{}\"127.0.0.1:{}\"", list.empty() ? "" : ",", p);
+    std::ofstream(dir / "ss-local.json") << fmt::format(
+        R"({{"server":[{}],"server_port":{},"local_address":"127.0.0.1","local_port":{},"password":"{}","method":"aes-256-gcm"}})",
+        list, ss_ports.front(), ss_local_port, kPassword);
+  }
+  auto ss_local = kt::Peer::Start({"ss-local", "-c", (dir / "ss-local.json").string(), "-n", "65536"});
   if (!nginx || !microsocks || !servers_up || !ss_local || !kt::WaitPort(nginx->pid(), kt::Proto::TCP, origin) ||
       !kt::WaitPort(microsocks->pid(), kt::Proto::TCP, socks_port) ||
       !kt::WaitPort(ss_local->pid(), kt::Proto::TCP, ss_local_port)) {
@@ -230,12 +244,22 @@ http {{ access_log off; sendfile on; keepalive_timeout 0; client_header_timeout 
     return 1;
   }
 
-  // Our core, set up as the app does; 127.0.0.2 goes through Shadowsocks.
-  std::ofstream(dir / "home" / "config.yaml") << fmt::format(
-      "mixed-port: {}\nmode: rule\nlog-level: warning\n"
-      "proxies:\n  - {{name: SS-UP, type: ss, server: 127.0.0.1, port: {}, cipher: aes-256-gcm, password: {}}}\n"
-      "rules:\n  - IP-CIDR,127.0.0.2/32,SS-UP,no-resolve\n  - MATCH,DIRECT\n",
-      mixed, ss_port, kPassword);
+  // Our core, set up as the app does; 127.0.0.2 goes through Shadowsocks,
+  // over the servers in turn.
+  {
+    std::string proxies, names;
+    for (std::size_t i = 0; i < ss_ports.size(); ++i) {
+      proxies += fmt::format("  - {{name: SS-{}, type: ss, server: 127.0.0.1, port: {}, cipher: aes-256-gcm, password: {}}}\n",
+                             i + 1, ss_ports[i], kPassword);
+      names += fmt::format("{}SS-{}", i ? ", " : "", i + 1);
+    }
+    std::ofstream(dir / "home" / "config.yaml") << fmt::format(
+        "mixed-port: {}\nmode: rule\nlog-level: warning\nproxies:\n{}"
+        "proxy-groups:\n  - {{name: SS-UP, type: load-balance, strategy: round-robin, proxies: [{}], "
+        "url: 'http://127.0.0.1:{}/small.txt', interval: 600, lazy: true}}\n"
+        "rules:\n  - IP-CIDR,127.0.0.2/32,SS-UP,no-resolve\n  - MATCH,DIRECT\n",
+        mixed, proxies, names, origin);
+  }
   auto side = AppSide::ListenUnix();
   if (!side) {
     std::fprintf(stderr, "%s\n", side.error().text().c_str());
@@ -299,10 +323,13 @@ http {{ access_log off; sendfile on; keepalive_timeout 0; client_header_timeout 
       w.speed_load.push_back(used.busiest);
       w.speed_wait.push_back(used.waited);
       w.cpu_per_gib.push_back(used.client_cpu / gib);
+      std::string shares;
+      if (used.busiest > 0.02)
+        for (double x : used.shares) shares += fmt::format("{}{:.0f}%", shares.empty() ? "   ss-servers " : "/", 100 * x);
       std::printf("round %d %-18s %8.0f conn/s %8.1f MiB/s   client CPU %4.0f us/conn %5.2f s/GiB   busiest ss-server "
-                  "%3.0f%% / %3.0f%% of a core (waited %3.0f%%)\n",
+                  "%3.0f%% / %3.0f%% of a core (waited %3.0f%%)%s\n",
                   r + 1, w.name, w.rates.back(), w.speeds.back() / (1 << 20), w.cpu_per_conn.back(), w.cpu_per_gib.back(),
-                  100 * w.rate_load.back(), 100 * w.speed_load.back(), 100 * w.speed_wait.back());
+                  100 * w.rate_load.back(), 100 * w.speed_load.back(), 100 * w.speed_wait.back(), shares.c_str());
       std::fflush(stdout);
     }
   }
