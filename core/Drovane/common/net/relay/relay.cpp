@@ -443,7 +443,7 @@ Task<IoResult> copy(ConnPtr dst, ConnPtr src, bool wait_first) {
 
     auto b = buf::Buffer::New(chunk);
     auto rs = co_await reader->ReadBuffer(b);
-    chunk = b.IsFull() ? kRelayBulkBufferSize : kRelayBufferSize;
+    chunk = NextRelayBufferSize(chunk, b.Len());
     if (!b.IsEmpty()) {
       const std::size_t n = b.Len();
       auto ws = co_await writer->WriteBuffer(std::move(b));
