@@ -220,6 +220,13 @@ void Shake128::Squeeze(std::span<std::uint8_t> out) {
 }
 
 std::uint16_t Shake128::Next() {
+  // Once per chunk: the two bytes straight from the block when they are in it.
+  if (pos_ + 2 <= kShakeRate) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(st_.data());
+    const auto v = static_cast<std::uint16_t>(bytes[pos_] << 8 | bytes[pos_ + 1]);
+    pos_ += 2;
+    return v;
+  }
   std::array<std::uint8_t, 2> b{};
   Squeeze(b);
   return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
