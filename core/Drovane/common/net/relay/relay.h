@@ -17,11 +17,6 @@ namespace drovane::net {
 inline constexpr std::size_t kRelayBufferSize = 32 * 1024;
 inline constexpr std::size_t kRelayBulkBufferSize = 64 * 1024;
 inline constexpr std::size_t kRelayBulkKeep = 16 * 1024;
-// The buffer size for the next read after one of size offered brought got.
-constexpr std::size_t NextRelayBufferSize(std::size_t offered, std::size_t got) noexcept {
-  if (got >= offered) return kRelayBulkBufferSize;
-  return offered >= kRelayBulkBufferSize && got >= kRelayBulkKeep ? kRelayBulkBufferSize : kRelayBufferSize;
-}
 // At most this many splice pipes exist per io thread; while all are in use,
 // directions move their chunks in pooled buffers.
 inline constexpr int kSplicePipesPerThread = 64;
