@@ -16,6 +16,11 @@
 // show that it is not the limit.
 //
 //   protocols_bench [rounds, default 3] [bytes per run, default 1G] [server cores, default 2]
+//                   [cipher: aes-128-gcm, chacha20-poly1305 or all (default)]
+//                   [ways: ours, v2ray or both (default)]
+//
+// One cipher and one way run alone, e.g. to profile our client's side:
+//   perf record -g -- protocols_bench 1 4G 2 aes-128-gcm ours
 
 #include <algorithm>
 #include <chrono>
@@ -86,6 +91,12 @@ int main(int argc, char** argv) {
   const std::string bytes = argc > 2 ? argv[2] : "1G";
   const double gib = parseBytes(bytes) / (1024.0 * 1024 * 1024);
   const int server_cores = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
+  const std::string only_cipher = argc > 4 ? argv[4] : "all";
+  const std::string ways = argc > 5 ? argv[5] : "both";
+  if (ways != "ours" && ways != "v2ray" && ways != "both") {
+    std::fprintf(stderr, "ways: ours, v2ray or both\n");
+    return 2;
+  }
   for (const char* p : {"iperf3", "v2ray", "taskset", "env"})
     if (!kt::HaveProgram(p)) {
       std::fprintf(stderr, "%s is not installed\n", p);
@@ -115,6 +126,7 @@ int main(int argc, char** argv) {
 
   bool ok = true;
   for (const std::string cipher : {"aes-128-gcm", "chacha20-poly1305"}) {
+    if (only_cipher != "all" && only_cipher != cipher) continue;
     const auto local_port = kt::FreePort(kt::Proto::TCP);
     const std::string client_cfg = dir + "/client-" + cipher + ".json";
     std::ofstream(client_cfg) << fmt::format(
@@ -144,6 +156,7 @@ int main(int argc, char** argv) {
     std::map<int, std::vector<double>> rate, cpu, server_cpu, server_load;
     for (int round = 0; round < rounds; ++round)
       for (int i = 0; i < 2; ++i) {
+        if ((i == 0 && ways == "v2ray") || (i == 1 && ways == "ours")) continue;
         const double self0 = cpuOfSelf(), local0 = cpuOf(local->pid()), server0 = cpuOf(server->pid());
         const auto start = std::chrono::steady_clock::now();
         const double s = downloadSeconds(fronts->ports[i], bytes);

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "common/async/io_pool.h"
+#include "common/async/spawn.h"
+#include "common/net/relay/relay.h"
 #include "common/net/socket.h"
 #include "component/ca/testutil.h"
 #include "component/tls/client.h"
@@ -60,7 +62,10 @@ Bytes InnerClientHello() {
 // The server half: blocking OpenSSL with its own buffers over one socket.
 class VisionTlsServer {
  public:
-  VisionTlsServer(const ca::testing::Pki& pki) {
+  // After the switch the server takes up raw bytes behind the client's
+  // first ones, then sends down raw bytes and ends its write side.
+  explicit VisionTlsServer(const ca::testing::Pki& pki, std::size_t up = 0, std::string down = {})
+      : up_(up), down_(std::move(down)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -92,6 +97,7 @@ class VisionTlsServer {
     c_ = ::accept(fd_, nullptr, nullptr);
     if (c_ < 0) return fail("accept");
     ::setsockopt(c_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(c_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
     SSL_CTX_set_num_tickets(ctx, 0);
@@ -157,11 +163,20 @@ class VisionTlsServer {
     char b[256];
     int n = 0;
     while ((n = BIO_read(rb_, b, sizeof b)) > 0) raw.append(b, static_cast<std::size_t>(n));
-    while (raw.size() < 13) {
+    while (raw.size() < 13 + up_) {
       const ssize_t got = ::recv(c_, b, sizeof b, 0);
       if (got <= 0) break;
       raw.append(b, static_cast<std::size_t>(got));
     }
+    if (up_ == 0 && down_.empty()) return;
+    for (std::size_t at = 0; at < down_.size();) {
+      const ssize_t put = ::send(c_, down_.data() + at, down_.size() - at, MSG_NOSIGNAL);
+      if (put <= 0) return fail("raw send");
+      at += static_cast<std::size_t>(put);
+    }
+    ::shutdown(c_, SHUT_WR);
+    // The client's end of stream: nothing more may follow its bytes.
+    if (::recv(c_, b, sizeof b, 0) != 0) fail("raw end");
   }
 
   void fail(const char* what) {
@@ -200,6 +215,8 @@ class VisionTlsServer {
     SSL_write_ex(ssl_, p.data(), p.size(), &w);
   }
 
+  std::size_t up_;
+  std::string down_;
   int fd_ = -1, c_ = -1;
   SSL* ssl_ = nullptr;
   BIO *rb_ = nullptr, *wb_ = nullptr;
@@ -210,6 +227,59 @@ class VisionTlsServer {
 // browser hellos): both hand their buffers over.
 class VisionOverTls : public ::testing::TestWithParam<bool> {};
 
+// Dials the server, runs the inner handshake through Vision up to the
+// switch both ways and checks each step; the switched connection, or null.
+Task<net::ConnPtr> SwitchToDirect(Executor ex, std::uint16_t port, bool own_engine) {
+  auto raw = co_await net::DialTcp(ex, {boost::asio::ip::make_address("127.0.0.1"), port});
+  EXPECT_TRUE(raw);
+  if (!raw) co_return nullptr;
+  tls::Config cfg;
+  cfg.ServerName = "peer.test";
+  cfg.InsecureSkipVerify = true;
+  Result<tls::ConnPtr> t = Fail(kNotSupported);
+  if (own_engine) {
+    auto hello = tls::StandardHello(cfg);
+    t = co_await tls::OwnClient(*raw, cfg, std::move(hello));
+  } else {
+    t = co_await tls::Client(*raw, cfg);
+  }
+  EXPECT_TRUE(t) << t.error().text();
+  if (!t) co_return nullptr;
+  Client client(kTlsUUID, Addons{.Flow = std::string(kXRV), .Seed = {}});
+  auto dst = *NewDstAddr("", netip::Addr::MustParse("10.0.0.1"), 443, false, false);
+  auto made = client.StreamConn(*t, dst);
+  EXPECT_TRUE(made) << made.error().text();
+  if (!made) co_return nullptr;
+  auto c = *made;
+  const auto hello = InnerClientHello();
+  auto w = co_await c->Write(hello);
+  EXPECT_FALSE(w.err) << w.err.text();
+  std::uint8_t p[4096];
+  auto r = co_await c->Read(p);
+  EXPECT_EQ(Bytes(p, p + r.n), InnerServerHello()) << r.err.text();
+  const auto app = Record(0x17, Bytes(100, 0x66));
+  w = co_await c->Write(app);
+  EXPECT_FALSE(w.err);
+  EXPECT_TRUE(c->WriterReplaceable());
+  const auto direct = B("CLIENT-DIRECT");
+  w = co_await c->Write(direct);
+  EXPECT_FALSE(w.err);
+  r = co_await c->Read(p);
+  EXPECT_EQ(Bytes(p, p + r.n), Record(0x17, Bytes(20, 0x55)));
+  std::string rest;
+  while (rest.size() < 18) {
+    r = co_await c->Read(p);
+    if (r.err) break;
+    rest.append(p, p + r.n);
+  }
+  EXPECT_EQ(rest, "DIRECT-FROM-SERVER");
+  EXPECT_TRUE(c->ReaderReplaceable());
+  // The relay may now copy between the raw sockets.
+  EXPECT_GE(net::InnermostReader(c)->NativeHandle(), 0);
+  EXPECT_GE(net::InnermostWriter(c)->NativeHandle(), 0);
+  co_return c;
+}
+
 TEST_P(VisionOverTls, DirectCopyAfterTheInnerHandshake) {
   REQUIRE_PROGRAMS("openssl");
   auto pki = ca::testing::MakePki();
@@ -218,54 +288,8 @@ TEST_P(VisionOverTls, DirectCopyAfterTheInnerHandshake) {
   IoPool pool{1};
   const auto ex = pool.at(0);
   RunOn(ex, [&]() -> Task<void> {
-    auto raw = co_await net::DialTcp(ex, {boost::asio::ip::make_address("127.0.0.1"), server.port});
-    EXPECT_TRUE(raw);
-    if (!raw) co_return;
-    tls::Config cfg;
-    cfg.ServerName = "peer.test";
-    cfg.InsecureSkipVerify = true;
-    Result<tls::ConnPtr> t = Fail(kNotSupported);
-    if (GetParam()) {
-      auto hello = tls::StandardHello(cfg);
-      t = co_await tls::OwnClient(*raw, cfg, std::move(hello));
-    } else {
-      t = co_await tls::Client(*raw, cfg);
-    }
-    EXPECT_TRUE(t) << t.error().text();
-    if (!t) co_return;
-    Client client(kTlsUUID, Addons{.Flow = std::string(kXRV), .Seed = {}});
-    auto dst = *NewDstAddr("", netip::Addr::MustParse("10.0.0.1"), 443, false, false);
-    auto made = client.StreamConn(*t, dst);
-    EXPECT_TRUE(made) << made.error().text();
-    if (!made) co_return;
-    auto c = *made;
-    const auto hello = InnerClientHello();
-    auto w = co_await c->Write(hello);
-    EXPECT_FALSE(w.err) << w.err.text();
-    std::uint8_t p[4096];
-    auto r = co_await c->Read(p);
-    EXPECT_EQ(Bytes(p, p + r.n), InnerServerHello()) << r.err.text();
-    const auto app = Record(0x17, Bytes(100, 0x66));
-    w = co_await c->Write(app);
-    EXPECT_FALSE(w.err);
-    EXPECT_TRUE(c->WriterReplaceable());
-    const auto direct = B("CLIENT-DIRECT");
-    w = co_await c->Write(direct);
-    EXPECT_FALSE(w.err);
-    r = co_await c->Read(p);
-    EXPECT_EQ(Bytes(p, p + r.n), Record(0x17, Bytes(20, 0x55)));
-    std::string rest;
-    while (rest.size() < 18) {
-      r = co_await c->Read(p);
-      if (r.err) break;
-      rest.append(p, p + r.n);
-    }
-    EXPECT_EQ(rest, "DIRECT-FROM-SERVER");
-    EXPECT_TRUE(c->ReaderReplaceable());
-    // The relay may now copy between the raw sockets.
-    EXPECT_GE(net::InnermostReader(c)->NativeHandle(), 0);
-    EXPECT_GE(net::InnermostWriter(c)->NativeHandle(), 0);
-    (void)c->Close();
+    auto c = co_await SwitchToDirect(ex, server.port, GetParam());
+    if (c) (void)c->Close();
   });
   server.Join();
   EXPECT_EQ(server.error, "");
@@ -273,6 +297,68 @@ TEST_P(VisionOverTls, DirectCopyAfterTheInnerHandshake) {
   EXPECT_EQ(server.contents[0], InnerClientHello());
   EXPECT_EQ(server.contents[1], Record(0x17, Bytes(100, 0x66)));
   EXPECT_EQ(server.raw, "CLIENT-DIRECT");
+}
+
+std::string Pattern(std::size_t n, std::uint32_t x) {
+  std::string s(n, '\0');
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// After the switch a relay between an application socket and the Vision
+// connection moves megabytes both ways on the raw sockets (a byte through
+// the TLS layer would break the records), and ends with the server's end
+// of stream and the application's.
+TEST_P(VisionOverTls, RelayAfterTheSwitchMovesBothWaysOnTheRawSockets) {
+  REQUIRE_PROGRAMS("openssl");
+  auto pki = ca::testing::MakePki();
+  ASSERT_TRUE(pki);
+  const std::string up = Pattern(3 << 20, 2463534242u), down = Pattern((2 << 20) + 11, 88172645u);
+  VisionTlsServer server(*pki, up.size(), down);
+  IoPool pool{1};
+  const auto ex = pool.at(0);
+  kalvento::testing::TaskFuture<void> relay;
+  auto got = RunOn(ex, [&]() -> Task<std::string> {
+    auto c = co_await SwitchToDirect(ex, server.port, GetParam());
+    if (!c) co_return std::string();
+    auto l = net::ListenTcp(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    EXPECT_TRUE(l);
+    if (!l) co_return std::string();
+    auto app = co_await net::DialTcp(ex, {boost::asio::ip::make_address("127.0.0.1"),
+                                          (*l)->Addr()->AddrPort()->Port()});
+    auto app_peer = co_await (*l)->Accept();
+    EXPECT_TRUE(app && app_peer);
+    if (!app || !app_peer) co_return std::string();
+    relay = kalvento::testing::Go(ex, [l = *app_peer, c]() { return net::Relay(l, c); }, "relay");
+    spawn(ex, [a = *app, &up]() -> Task<void> {
+      auto w = co_await a->Write(std::span(reinterpret_cast<const std::uint8_t*>(up.data()), up.size()));
+      EXPECT_FALSE(w.err) << w.err.text();
+      (void)a->CloseWrite();
+    }, "application writer");
+    std::string in;
+    std::vector<std::uint8_t> b(64 << 10);
+    for (;;) {
+      auto r = co_await (*app)->Read(b);
+      in.append(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
+      if (r.err) {
+        EXPECT_TRUE(r.err.is(kEOF)) << r.err.text();
+        break;
+      }
+    }
+    co_return in;
+  });
+  if (relay.valid()) kalvento::testing::Await(relay);
+  server.Join();
+  EXPECT_EQ(server.error, "");
+  EXPECT_EQ(server.raw.size(), 13 + up.size());
+  EXPECT_TRUE(server.raw == "CLIENT-DIRECT" + up) << "raw bytes at the server differ";
+  EXPECT_EQ(got.size(), down.size());
+  EXPECT_TRUE(got == down) << "bytes at the application differ";
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, VisionOverTls, ::testing::Values(false, true),

@@ -1,7 +1,9 @@
 #include "transport/vmess/client.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -80,22 +82,27 @@ class ChunkAEAD {
     if (!start(1)) return false;
     int n = 0, f = 0;
     if (!in.empty() && EVP_EncryptUpdate(ctx_, out, &n, in.data(), static_cast<int>(in.size())) != 1) return false;
-    return EVP_EncryptFinal_ex(ctx_, out + n, &f) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTag, out + in.size()) == 1;
+    return EVP_EncryptFinal_ex(ctx_, out + n, &f) == 1 && tag(out + in.size(), false);
   }
   // in.size() - kTag bytes to out; out may be in.data().
   bool Open(std::span<const std::uint8_t> in, std::uint8_t* out) {
     if (in.size() < kTag || !start(0)) return false;
     const std::size_t n = in.size() - kTag;
-    std::array<std::uint8_t, kTag> tag{};
-    std::memcpy(tag.data(), in.data() + n, kTag);
+    std::array<std::uint8_t, kTag> t{};
+    std::memcpy(t.data(), in.data() + n, kTag);
     int got = 0, f = 0;
     if (n > 0 && EVP_DecryptUpdate(ctx_, out, &got, in.data(), static_cast<int>(n)) != 1) return false;
-    return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTag, tag.data()) == 1 &&
-           EVP_DecryptFinal_ex(ctx_, out + got, &f) == 1;
+    return tag(t.data(), true) && EVP_DecryptFinal_ex(ctx_, out + got, &f) == 1;
   }
 
  private:
+  // The tag as a parameter of the cipher: what the control call would
+  // build itself, without its translation on every chunk.
+  bool tag(std::uint8_t* t, bool set) {
+    OSSL_PARAM params[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, t, kTag),
+                            OSSL_PARAM_construct_end()};
+    return (set ? EVP_CIPHER_CTX_set_params(ctx_, params) : EVP_CIPHER_CTX_get_params(ctx_, params)) == 1;
+  }
   bool start(int enc) {
     nonce_[0] = static_cast<std::uint8_t>(count_ >> 8);
     nonce_[1] = static_cast<std::uint8_t>(count_);

@@ -220,29 +220,45 @@ void Shake128::Squeeze(std::span<std::uint8_t> out) {
 }
 
 std::uint16_t Shake128::Next() {
+  // Once per chunk: the two bytes straight from the block when they are in it.
+  if (pos_ + 2 <= kShakeRate) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(st_.data());
+    const auto v = static_cast<std::uint16_t>(bytes[pos_] << 8 | bytes[pos_ + 1]);
+    pos_ += 2;
+    return v;
+  }
   std::array<std::uint8_t, 2> b{};
   Squeeze(b);
   return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
 }
 
+// Keccak-f[1600]. The step loops are unrolled: rolled, their index
+// arithmetic made a permutation cost several times its straight-line form,
+// and a stream runs one per 84 chunk lengths.
 void Shake128::permute() {
   auto& a = st_;
   for (int round = 0; round < 24; ++round) {
     std::array<std::uint64_t, 5> c{};
+    #pragma GCC unroll 24
     for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+    #pragma GCC unroll 24
     for (int x = 0; x < 5; ++x) {
       const std::uint64_t d = c[(x + 4) % 5] ^ rotl64(c[(x + 1) % 5], 1);
+      #pragma GCC unroll 24
       for (int y = 0; y < 25; y += 5) a[y + x] ^= d;
     }
     std::uint64_t t = a[1];
+    #pragma GCC unroll 24
     for (int i = 0; i < 24; ++i) {
       const int j = kKeccakPi[i];
       const std::uint64_t next = a[j];
       a[j] = rotl64(t, kKeccakRot[i]);
       t = next;
     }
+    #pragma GCC unroll 24
     for (int y = 0; y < 25; y += 5) {
       std::array<std::uint64_t, 5> row{a[y], a[y + 1], a[y + 2], a[y + 3], a[y + 4]};
+      #pragma GCC unroll 24
       for (int x = 0; x < 5; ++x) a[y + x] = row[x] ^ (~row[(x + 1) % 5] & row[(x + 2) % 5]);
     }
     a[0] ^= kKeccakRC[round];

@@ -92,6 +92,29 @@ TEST(VmessHeader, Shake128StreamMatchesOneShotOutput) {
   }
 }
 
+// Next gives the stream's next two bytes big-endian, across block
+// boundaries and after squeezes of odd lengths.
+TEST(VmessHeader, Shake128NextFollowsTheStream) {
+  const std::vector<std::uint8_t> seed(16, 0x5c);
+  Shake128 ref(seed);
+  std::vector<std::uint8_t> want(2000);
+  ref.Squeeze(want);
+  Shake128 s(seed);
+  std::size_t at = 0;
+  for (int i = 0; at + 2 <= want.size(); ++i) {
+    if (i % 97 == 96) {
+      std::uint8_t one = 0;
+      s.Squeeze(std::span(&one, 1));
+      EXPECT_EQ(one, want[at]) << "at " << at;
+      ++at;
+      continue;
+    }
+    const std::uint16_t v = s.Next();
+    ASSERT_EQ(v, static_cast<std::uint16_t>(want[at] << 8 | want[at + 1])) << "at " << at;
+    at += 2;
+  }
+}
+
 TEST(VmessHeader, Fnv1aKnownValues) {
   EXPECT_EQ(Fnv1a32({}), 0x811c9dc5u);
   EXPECT_EQ(Fnv1a32(bytesOf("a")), 0xe40c292cu);

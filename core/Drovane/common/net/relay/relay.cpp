@@ -415,6 +415,13 @@ Task<Walk> flush_cached(const ConnPtr& dst, const ConnPtr& src) {
   co_return w;
 }
 
+// The buffer size for the next read after one in a buffer of offered bytes
+// brought got.
+constexpr std::size_t next_buffer_size(std::size_t offered, std::size_t got) noexcept {
+  if (got >= offered) return kRelayBulkBufferSize;
+  return offered >= kRelayBulkBufferSize && got >= kRelayBulkKeep ? kRelayBulkBufferSize : kRelayBufferSize;
+}
+
 // Copy, where wait_first says that src has most likely nothing to read yet.
 Task<IoResult> copy(ConnPtr dst, ConnPtr src, bool wait_first) {
   const auto ex = co_await asio::this_coro::executor;
@@ -443,7 +450,7 @@ Task<IoResult> copy(ConnPtr dst, ConnPtr src, bool wait_first) {
 
     auto b = buf::Buffer::New(chunk);
     auto rs = co_await reader->ReadBuffer(b);
-    chunk = b.IsFull() ? kRelayBulkBufferSize : kRelayBufferSize;
+    chunk = next_buffer_size(chunk, b.Len());
     if (!b.IsEmpty()) {
       const std::size_t n = b.Len();
       auto ws = co_await writer->WriteBuffer(std::move(b));

@@ -8,10 +8,15 @@
 namespace drovane::net {
 
 // Size of the pooled buffers the copy moves data in: a read waits in one of
-// kRelayBufferSize, and while reads keep filling their buffer (a bulk
-// transfer) the next ones get kRelayBulkBufferSize, the largest pooled size.
+// kRelayBufferSize; once a read fills its buffer (a bulk transfer) the next
+// ones get kRelayBulkBufferSize, the largest pooled size, and keep it while
+// reads bring at least kRelayBulkKeep bytes. A layer's reads (decrypted
+// chunks, records) often end short of the buffer in the middle of a
+// transfer; a smaller read means it has paused or ended, and the next read
+// waits in the small buffer again.
 inline constexpr std::size_t kRelayBufferSize = 32 * 1024;
 inline constexpr std::size_t kRelayBulkBufferSize = 64 * 1024;
+inline constexpr std::size_t kRelayBulkKeep = 16 * 1024;
 // At most this many splice pipes exist per io thread; while all are in use,
 // directions move their chunks in pooled buffers.
 inline constexpr int kSplicePipesPerThread = 64;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -474,6 +475,62 @@ TEST_F(RelayTest, WithEveryPipeInUseBytesMoveInBuffers) {
   }
   // The thread keeps up to 8 empty pipes, two descriptors each.
   EXPECT_LE(open_pipes() - before, 16);
+}
+
+// A source layer that nobody may bypass, whose reads bring the scripted byte
+// counts (then the end of the stream) and note the room each one was given.
+class ScriptedReads final : public Passthrough {
+ public:
+  ScriptedReads(ConnPtr inner, std::vector<std::size_t> script)
+      : Passthrough(std::move(inner), false, false), script_(std::move(script)) {}
+  Task<IoResult> Read(std::span<std::uint8_t> p) override {
+    offered.push_back(p.size());
+    if (next_ == script_.size()) co_return IoResult{0, kEOF};
+    const std::size_t n = std::min(p.size(), script_[next_++]);
+    std::fill_n(p.data(), n, std::uint8_t{'x'});
+    co_return IoResult{n, {}};
+  }
+  std::vector<std::size_t> offered;
+
+ private:
+  std::vector<std::size_t> script_;
+  std::size_t next_ = 0;
+};
+
+// Reads through a layer wait in the small buffer until one fills it; the
+// bulk buffer then stays while reads bring at least kRelayBulkKeep bytes
+// (a layer's reads end short of the buffer in mid-transfer), and a smaller
+// read goes back to the small one.
+TEST_F(RelayTest, ReadsThroughALayerKeepTheBulkBufferWhileATransferRuns) {
+  constexpr std::size_t S = kRelayBufferSize, B = kRelayBulkBufferSize, K = kRelayBulkKeep;
+  static_assert(S < B && K < S);
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> reads;
+    std::vector<std::size_t> offered;  // one more: the read that finds the end
+  } cases[] = {
+      {"small reads", {1000, 1000}, {S, S, S}},
+      {"a full read, then short ones of a transfer", {S, 48 << 10, K + 1, B, K}, {S, B, B, B, B, B}},
+      {"a small read ends the transfer", {S, B, K - 1, 20 << 10, S}, {S, B, B, S, S, B}},
+      {"short reads without a full one", {S - 1, K + 1, S - 1}, {S, S, S, S}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto a = tcp_pair(ex), b = tcp_pair(ex);
+    auto src = std::make_shared<ScriptedReads>(a.server, tc.reads);
+    std::size_t total = 0;
+    for (auto n : tc.reads) total += n;
+    spawn(ex, [=]() -> Task<void> {
+      auto r = co_await Copy(b.client, src);
+      EXPECT_FALSE(r.err) << r.err.text();
+      EXPECT_EQ(r.n, total);
+      (void)b.client->CloseWrite();
+    }, "copy");
+    auto [got, err] = RunOn(ex, [&]() { return read_all(b.server); });
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(got, std::string(total, 'x'));
+    EXPECT_EQ(src->offered, tc.offered);
+  }
 }
 
 
