@@ -15,7 +15,10 @@
 // from this process, ss-local and its plugin, and iperf3, so that it does
 // not bound both clients alike; its share of its cores is printed per run.
 //
-//   transports_bench [seconds per run, default 3] [rounds, default 3] [server cores, default 3]
+//   transports_bench [seconds per run, default 3] [rounds, default 3] [server cores, default 3] [up|down|both]
+//
+// "up" runs client to server only, "down" server to client (-R) only: for
+// a profile of one direction, e.g. perf record -g -p <this process>.
 //
 // Every run is bounded by iperf3's own -t and a kill after twice that time.
 
@@ -62,6 +65,14 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   // One core for ss-server (single-threaded), the rest for the plugin.
   const int server_cores = argc > 3 ? std::max(2, std::atoi(argv[3])) : 3;
+  const std::string direction = argc > 4 ? argv[4] : "both";
+  if (direction != "up" && direction != "down" && direction != "both") {
+    std::fprintf(stderr, "direction is up, down or both\n");
+    return 2;
+  }
+  std::vector<bool> reverses;
+  if (direction != "down") reverses.push_back(false);
+  if (direction != "up") reverses.push_back(true);
   for (const char* p : {"iperf3", "ss-server", "ss-local", "ss-v2ray-plugin", "openssl", "taskset", "env"})
     if (!kt::HaveProgram(p)) {
       std::fprintf(stderr, "%s is not installed\n", p);
@@ -165,7 +176,7 @@ int main(int argc, char** argv) {
   std::map<std::pair<int, bool>, Figures> fig;
   const char* names[] = {"ours", "ss-local+plugin"};
   for (int round = 0; round < rounds; ++round)
-    for (bool reverse : {false, true})
+    for (bool reverse : reverses)
       for (int i = 0; i < 2; ++i) {
         auto local_cpu = [&] { return cpuOf(local->pid()) + (local_plugin ? cpuOf(local_plugin) : 0); };
         const double self0 = cpuOfSelf(), local0 = local_cpu(), ss0 = cpuOf(server->pid()),
@@ -194,7 +205,7 @@ int main(int argc, char** argv) {
   if (apart.pinned())
     fmt::print("  server side pinned apart: ss-server on core {}, v2ray-plugin server on {} (GOMAXPROCS={})\n",
                apart.Set(0, 1), apart.Set(1, plugin_cores), plugin_cores);
-  for (bool reverse : {false, true}) {
+  for (bool reverse : reverses) {
     const auto& ours = fig[{0, reverse}];
     const auto& theirs = fig[{1, reverse}];
     const double a = median(ours.rate), b = median(theirs.rate);

@@ -1,4 +1,5 @@
 #include "common/buf/buf.h"
+#include "common/buf/compact.h"
 
 #include <algorithm>
 #include <cstring>
@@ -411,6 +412,32 @@ TEST(BufferThreads, HandOverStress) {
   boxes.clear();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(out.total(), 0);
+}
+
+// The bytes not yet taken move to the start of the block with all the free
+// room behind them; an empty buffer starts over, headroom and all.
+TEST(Buffer, MoveToFront) {
+  auto b = Buffer::New(64);
+  ASSERT_TRUE(b.WriteString("0123456789"));
+  b.Advance(7);
+  MoveToFront(b);
+  EXPECT_EQ(b.String(), "789");
+  EXPECT_EQ(b.Start(), 0u);
+  EXPECT_EQ(b.FreeLen(), 61u);
+  // A header put in front earlier goes with the move.
+  auto h = Buffer::New(64);
+  h.Resize(8, 0);
+  ASSERT_TRUE(h.WriteString("abc"));
+  (void)h.ExtendHeader(2);
+  MoveToFront(h);
+  EXPECT_EQ(h.Len(), 5u);
+  EXPECT_EQ(h.String().substr(2), "abc");
+  EXPECT_EQ(h.Start(), 0u);
+  b.Advance(3);
+  MoveToFront(b);
+  EXPECT_TRUE(b.IsEmpty());
+  EXPECT_EQ(b.Start(), 0u);
+  EXPECT_EQ(b.FreeLen(), 64u);
 }
 
 }  // namespace

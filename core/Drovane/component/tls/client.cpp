@@ -1,6 +1,7 @@
 #include "component/tls/client.h"
 
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -31,8 +32,64 @@ namespace asio = boost::asio;
 
 using detail::IsCancelled;
 
-// Room for one whole record with its overhead, so one raw read can finish one.
-constexpr std::size_t kReadChunk = 16384 + 2048;
+// The received bytes not yet taken into a record. A peer may send each
+// small message in a record of its own, so one raw read takes many records
+// at once; OpenSSL reads them out of this buffer in place (no copy into a
+// memory BIO between).
+constexpr std::size_t kInputSize = 64 * 1024;
+// One whole record with its overhead: less room than this behind the bytes
+// on hand, and they move to the front before the next raw read.
+constexpr std::size_t kRecordRoom = 16384 + 2048;
+
+struct TlsInput {
+  std::unique_ptr<std::uint8_t[]> buf{new std::uint8_t[kInputSize]};
+  std::size_t start = 0, end = 0;
+
+  std::size_t Pending() const { return end - start; }
+  std::span<const std::uint8_t> Bytes() const { return {buf.get() + start, end - start}; }
+  std::size_t Take(std::uint8_t* p, std::size_t n) {
+    n = std::min(n, Pending());
+    if (n > 0) std::memcpy(p, buf.get() + start, n);
+    start += n;
+    return n;
+  }
+};
+
+// The BIO over a TlsInput: reads take from it, an empty one asks to retry
+// (never end of stream). Called from inside OpenSSL, so under the lock of
+// the connection that owns the input.
+int TlsInputRead(BIO* b, char* out, int len) {
+  auto* in = static_cast<TlsInput*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (len <= 0) return 0;
+  const std::size_t n = in->Take(reinterpret_cast<std::uint8_t*>(out), static_cast<std::size_t>(len));
+  if (n == 0) {
+    BIO_set_retry_read(b);
+    return -1;
+  }
+  return static_cast<int>(n);
+}
+
+long TlsInputCtrl(BIO* b, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(static_cast<TlsInput*>(BIO_get_data(b))->Pending());
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+BIO_METHOD* TlsInputMethod() {
+  static BIO_METHOD* const m = [] {
+    BIO_METHOD* b = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls input");
+    BIO_meth_set_read(b, TlsInputRead);
+    BIO_meth_set_ctrl(b, TlsInputCtrl);
+    return b;
+  }();
+  return m;
+}
 
 class TlsConn;
 
@@ -66,30 +123,30 @@ Error SslError(std::string_view fallback) {
 
 class TlsConn final : public detail::RecordConn {
  public:
-  TlsConn(net::ConnPtr raw, std::shared_ptr<const Config> cfg) : RecordConn(std::move(raw), std::move(cfg)), in_(kReadChunk) {}
+  TlsConn(net::ConnPtr raw, std::shared_ptr<const Config> cfg) : RecordConn(std::move(raw), std::move(cfg)) {}
 
   ~TlsConn() override {
     if (ssl_) SSL_free(ssl_);
   }
 
-  // The connection over two memory buffers, which the record pump fills
-  // and drains.
+  // The connection reads from in_, which the reader fills, and writes into
+  // a memory buffer, which the record pump drains.
   Error NewSsl(SSL_CTX* ctx) {
     ssl_ = SSL_new(ctx);
     if (!ssl_) return SslError("cannot create connection");
     SSL_set_ex_data(ssl_, ConnIndex(), this);
-    rbio_ = BIO_new(BIO_s_mem());
+    BIO* rbio = BIO_new(TlsInputMethod());
     wbio_ = BIO_new(BIO_s_mem());
-    if (!rbio_ || !wbio_) {
-      BIO_free(rbio_);
+    if (!rbio || !wbio_) {
+      BIO_free(rbio);
       BIO_free(wbio_);
-      rbio_ = wbio_ = nullptr;
+      wbio_ = nullptr;
       return SslError("cannot create buffers");
     }
-    // An empty input buffer means "wait for more", never end of stream.
-    BIO_set_mem_eof_return(rbio_, -1);
+    BIO_set_data(rbio, &in_);
+    BIO_set_init(rbio, 1);
     BIO_set_mem_eof_return(wbio_, -1);
-    SSL_set_bio(ssl_, rbio_, wbio_);
+    SSL_set_bio(ssl_, rbio, wbio_);
     return {};
   }
 
@@ -194,7 +251,7 @@ class TlsConn final : public detail::RecordConn {
               ssl_err_ = err = SslError("read failure");
           }
         }
-        mid_record = SSL_has_pending(ssl_) || BIO_ctrl_pending(rbio_) > 0;
+        mid_record = SSL_has_pending(ssl_) || in_.Pending() > 0;
         answer = BIO_ctrl_pending(wbio_) > 0;
       }
       // Post-handshake messages (a key update) may want an answer; the
@@ -231,10 +288,7 @@ class TlsConn final : public detail::RecordConn {
   }
   std::optional<std::size_t> TakeUnprocessed(std::span<std::uint8_t> p) override {
     std::lock_guard lk(mu_);
-    const std::size_t n = std::min<std::size_t>(p.size(), BIO_ctrl_pending(rbio_));
-    if (n == 0) return std::size_t{0};
-    const int got = BIO_read(rbio_, p.data(), static_cast<int>(n));
-    return got > 0 ? static_cast<std::size_t>(got) : 0;
+    return in_.Take(p.data(), p.size());
   }
 
   std::optional<std::size_t> ReadReceived(std::span<std::uint8_t> p) override {
@@ -244,18 +298,16 @@ class TlsConn final : public detail::RecordConn {
     {
       std::lock_guard lk(mu_);
       if (ssl_err_ || !state_.HandshakeComplete) return std::size_t{0};
+      // Once per call: a read that succeeds leaves the queue empty.
+      ERR_clear_error();
       while (n < p.size()) {
         // After a whole record the input starts at the next one's header;
         // only a whole record is taken, so nothing waits half-read.
         if (SSL_pending(ssl_) <= 0) {
-          char* data = nullptr;
-          const long len = BIO_get_mem_data(rbio_, &data);
-          if (len < 5) break;
-          const auto* h = reinterpret_cast<const std::uint8_t*>(data);
-          if (static_cast<std::size_t>(len) < 5 + ((std::size_t{h[3]} << 8) | h[4])) break;
+          const auto h = in_.Bytes();
+          if (h.size() < 5 || h.size() < 5 + ((std::size_t{h[3]} << 8) | h[4])) break;
         }
         std::size_t got = 0;
-        ERR_clear_error();
         if (SSL_read_ex(ssl_, p.data() + n, p.size() - n, &got) != 1) {
           // The end is seen again by the next Read; a failure is kept for it.
           const int code = SSL_get_error(ssl_, 0);
@@ -345,13 +397,30 @@ class TlsConn final : public detail::RecordConn {
     ERR_clear_error();
   }
 
-  // Reads once from the wrapped connection into the TLS input. The bytes go
-  // in before anything else can happen, so a cancellation loses nothing.
+  // Reads once from the wrapped connection into the room behind in_'s
+  // bytes. Only the reader fills in_ and moves its bytes, and OpenSSL reads
+  // only those before the room, so the raw read needs no lock; the bytes
+  // count as received as soon as it ends, so a cancellation loses nothing.
   Task<Status> Fill() {
-    auto r = co_await ReadRaw(in_);
+    std::span<std::uint8_t> room;
+    {
+      std::lock_guard lk(mu_);
+      // OpenSSL takes every byte on hand before it asks for more, so the
+      // input is empty here; were a record's start left, it moves to the
+      // front once the room behind it is short.
+      if (in_.Pending() == 0) {
+        in_.start = in_.end = 0;
+      } else if (kInputSize - in_.end < kRecordRoom) {
+        std::memmove(in_.buf.get(), in_.buf.get() + in_.start, in_.Pending());
+        in_.end -= in_.start;
+        in_.start = 0;
+      }
+      room = {in_.buf.get() + in_.end, kInputSize - in_.end};
+    }
+    auto r = co_await ReadRaw(room);
     if (r.n > 0) {
       std::lock_guard lk(mu_);
-      BIO_write(rbio_, in_.data(), static_cast<int>(r.n));
+      in_.end += r.n;
     }
     if (r.err && r.n == 0) co_return Fail(r.err);
     co_return Status{};
@@ -359,13 +428,11 @@ class TlsConn final : public detail::RecordConn {
 
   mutable std::mutex mu_;  // the SSL object, its buffers and the fields below
   SSL* ssl_ = nullptr;
-  BIO* rbio_ = nullptr;  // owned by ssl_
-  BIO* wbio_ = nullptr;  // owned by ssl_
+  BIO* wbio_ = nullptr;  // owned by ssl_, as is the BIO over in_
+  TlsInput in_;
   ConnectionState state_;
   Error callback_err_;
   Error ssl_err_;
-
-  std::vector<std::uint8_t> in_;  // the reader's, executor only
 };
 
 TlsConn* FromSsl(SSL* ssl) { return static_cast<TlsConn*>(SSL_get_ex_data(ssl, ConnIndex())); }

@@ -12,6 +12,7 @@
 #include "common/async/io_pool.h"
 #include "common/async/timeout.h"
 #include "common/net/socket.h"
+#include "common/net/testutil.h"
 #include "component/ca/ca.h"
 #include "component/ca/fingerprint.h"
 #include "component/ca/keypair.h"
@@ -83,6 +84,39 @@ class TlsClientTest : public ca::testing::PkiSuite {
         "t.unwrap()\n"
         "t.close()\n";
     Start({kalvento::testing::kPython, "-c", script, std::to_string(port_), pki_->chain, pki_->leaf_key});
+  }
+
+  // A TLS server in Python's ssl module for one connection that, once the
+  // handshake is done, runs body with the connection as t. No session
+  // tickets, so that only body's records come after the handshake.
+  void StartScriptedServer(const std::string& body) {
+    REQUIRE_PROGRAMS(kalvento::testing::kPython);
+    port_ = kalvento::testing::FreePort(Proto::TCP);
+    const std::string script =
+        "import socket, ssl, sys\n"
+        "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+        "ctx.load_cert_chain(sys.argv[2], sys.argv[3])\n"
+        "ctx.num_tickets = 0\n"
+        "s = socket.socket()\n"
+        "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+        "s.listen(1)\n"
+        "c, _ = s.accept()\n"
+        "t = ctx.wrap_socket(c, server_side=True)\n" +
+        body;
+    Start({kalvento::testing::kPython, "-c", script, std::to_string(port_), pki_->chain, pki_->leaf_key});
+  }
+
+  // Waits (up to 10 s) until at least n bytes wait in the socket fd.
+  static Task<bool> WaitReceived(int fd, std::size_t n) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 1000; ++i) {
+      int avail = 0;
+      if (::ioctl(fd, FIONREAD, &avail) == 0 && static_cast<std::size_t>(avail) >= n) co_return true;
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return false;
   }
 
   void Start(const std::vector<std::string>& argv) {
@@ -330,28 +364,15 @@ TEST_F(TlsClientTest, CancelledReadMidRecordLosesNothing) {
 // record's rest stays for the next call), and nothing more once they are
 // taken; Read goes on after them.
 TEST_F(TlsClientTest, ReadReceivedTakesTheWholeRecordsOnHand) {
-  REQUIRE_PROGRAMS(kalvento::testing::kPython);
-  if (IsSkipped()) return;
-  port_ = kalvento::testing::FreePort(Proto::TCP);
   // After "go": twenty records of 100 bytes and one of 5, then the end.
-  const std::string script =
-      "import socket, ssl, sys\n"
-      "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
-      "ctx.load_cert_chain(sys.argv[2], sys.argv[3])\n"
-      "ctx.num_tickets = 0\n"
-      "s = socket.socket()\n"
-      "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-      "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
-      "s.listen(1)\n"
-      "c, _ = s.accept()\n"
-      "t = ctx.wrap_socket(c, server_side=True)\n"
+  ASSERT_NO_FATAL_FAILURE(StartScriptedServer(
       "t.recv(2)\n"
       "for i in range(20):\n"
       "    t.send(bytes([65 + i]) * 100)\n"
       "t.send(b'done!')\n"
       "t.unwrap()\n"
-      "t.close()\n";
-  Start({kalvento::testing::kPython, "-c", script, std::to_string(port_), pki_->chain, pki_->leaf_key});
+      "t.close()\n"));
+  if (IsSkipped()) return;
   std::string want;
   for (int i = 0; i < 20; ++i) want += std::string(100, static_cast<char>(65 + i));
   want += "done!";
@@ -373,13 +394,7 @@ TEST_F(TlsClientTest, ReadReceivedTakesTheWholeRecordsOnHand) {
     if (!conn) co_return g;
     (void)co_await (*conn)->Write(Bytes("go"));
     // Every record on our side of the socket: 22 bytes of each are framing.
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    for (int i = 0; i < 1000; ++i) {
-      int avail = 0;
-      if (::ioctl(fd, FIONREAD, &avail) == 0 && avail >= static_cast<int>(want.size() + 21 * 22)) break;
-      t.expires_after(std::chrono::milliseconds(10));
-      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
+    EXPECT_TRUE(co_await WaitReceived(fd, want.size() + 21 * 22));
     std::vector<std::uint8_t> b(4096);
     auto r = co_await (*conn)->Read(b);
     g.first.assign(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
@@ -397,6 +412,76 @@ TEST_F(TlsClientTest, ReadReceivedTakesTheWholeRecordsOnHand) {
   EXPECT_EQ(got.small, want.substr(100, 150));
   EXPECT_EQ(got.rest, want.substr(250));
   EXPECT_EQ(got.empty, 0u);
+  EXPECT_EQ(got.after, "");
+  EXPECT_TRUE(got.end.is(kEOF)) << got.end.text();
+}
+
+// Records already in the socket come in with one read of it as long as
+// they fit 64 KiB (a peer that sends each small message in a record of its
+// own must not cost a read per record or two), and a record cut at the end
+// of that read is finished by the next.
+TEST_F(TlsClientTest, OneRawReadTakesTheRecordsOnHand) {
+  // After "go": forty records of 1500 bytes (60880 bytes on the wire); after
+  // "more": one of 30000 and one of 10.
+  ASSERT_NO_FATAL_FAILURE(StartScriptedServer(
+      "t.recv(2)\n"
+      "for i in range(40):\n"
+      "    t.send(bytes([65 + i % 26]) * 1500)\n"
+      "t.recv(4)\n"
+      "t.send(b'x' * 16000 + b'y' * 14000)\n"
+      "t.send(b'0123456789')\n"
+      "t.unwrap()\n"
+      "t.close()\n"));
+  if (IsSkipped()) return;
+  std::string want, more = std::string(16000, 'x') + std::string(14000, 'y') + "0123456789";
+  for (int i = 0; i < 40; ++i) want += std::string(1500, static_cast<char>(65 + i % 26));
+  auto cfg = Settings();
+  cfg.InsecureSkipVerify = true;
+  struct Got {
+    std::string first, more, after;
+    std::vector<std::size_t> reads;
+    Error end;
+  };
+  auto got = RunOn(ex_, [&]() -> Task<Got> {
+    Got g;
+    auto raw = co_await Dial();
+    EXPECT_TRUE(raw);
+    if (!raw) co_return g;
+    const int fd = (*raw)->socket().native_handle();
+    auto sizes = std::make_shared<net::testing::SizesConn>(*raw);
+    auto conn = co_await Client(sizes, cfg);
+    EXPECT_TRUE(conn) << conn.error().text();
+    if (!conn) co_return g;
+    (void)co_await (*conn)->Write(Bytes("go"));
+    EXPECT_TRUE(co_await WaitReceived(fd, want.size() + 40 * 22));
+    sizes->reads.clear();
+    std::vector<std::uint8_t> b(8192);
+    while (g.first.size() < want.size()) {
+      auto r = co_await (*conn)->Read(b);
+      if (r.err) break;
+      g.first.append(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
+      while (auto n = (*conn)->ReadReceived(b)) {
+        if (*n == 0) break;
+        g.first.append(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+    }
+    g.reads = sizes->reads;
+    (void)co_await (*conn)->Write(Bytes("more"));
+    // The long record arrives in pieces; Read waits for its end.
+    while (g.more.size() < more.size()) {
+      auto r = co_await (*conn)->Read(b);
+      if (r.err) break;
+      g.more.append(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
+    }
+    Error err;
+    g.after = co_await ReadAll(*conn, &err);
+    g.end = err;
+    co_return g;
+  });
+  EXPECT_TRUE(got.first == want) << got.first.size();
+  ASSERT_EQ(got.reads.size(), 1u);
+  EXPECT_EQ(got.reads[0], want.size() + 40 * 22);
+  EXPECT_TRUE(got.more == more) << got.more.size();
   EXPECT_EQ(got.after, "");
   EXPECT_TRUE(got.end.is(kEOF)) << got.end.text();
 }

@@ -13,6 +13,7 @@
 #include "common/async/timeout.h"
 #include "common/buf/buf.h"
 #include "common/net/socket.h"
+#include "common/net/testutil.h"
 #include "component/ca/ca.h"
 #include "component/ca/fingerprint.h"
 #include "component/ca/testutil.h"
@@ -35,28 +36,6 @@ std::string own_pattern(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
   return s;
 }
-
-// Counts the writes that reach the wrapped connection and their sizes.
-class OwnCountingConn final : public net::Conn {
- public:
-  explicit OwnCountingConn(net::ConnPtr inner) : inner_(std::move(inner)) {}
-  std::vector<std::size_t> writes;
-
-  Executor executor() const override { return inner_->executor(); }
-  Task<net::IoResult> Read(std::span<std::uint8_t> p) override { return inner_->Read(p); }
-  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
-    writes.push_back(p.size());
-    return inner_->Write(p);
-  }
-  Status Close() override { return inner_->Close(); }
-  net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-
- private:
-  net::ConnPtr inner_;
-};
 
 class OwnClientTest : public ca::testing::PkiSuite {
  protected:
@@ -270,7 +249,7 @@ TEST_F(OwnClientTest, BufferWithRoomIsOneRecordInOneWrite) {
     auto raw = co_await Dial();
     EXPECT_TRUE(raw);
     if (!raw) co_return std::string();
-    auto counting = std::make_shared<OwnCountingConn>(*raw);
+    auto counting = std::make_shared<net::testing::SizesConn>(*raw);
     auto conn = co_await OwnClient(counting, cfg, StandardHello(cfg));
     EXPECT_TRUE(conn);
     if (!conn) co_return std::string();

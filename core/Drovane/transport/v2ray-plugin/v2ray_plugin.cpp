@@ -7,6 +7,7 @@
 
 #include "common/async/spawn.h"
 #include "common/buf/buf.h"
+#include "common/buf/compact.h"
 #include "transport/vmess/websocket.h"
 
 namespace drovane::v2rayplugin {
@@ -120,13 +121,7 @@ Task<net::IoResult> Mux::Read(std::span<std::uint8_t> p) {
       co_return r;
     }
     // What is left is part of a frame head: to the front.
-    if (!in_.IsEmpty()) {
-      const std::size_t len = in_.Len();
-      std::memmove(in_.data() - in_.Start(), in_.data(), len);
-      in_.Resize(0, len);
-    } else {
-      in_.Reset();
-    }
+    buf::MoveToFront(in_);
     auto r = co_await conn_->Read(in_.FreeBytes());
     in_.Extend(r.n);
     if (r.err) read_err_ = std::move(r.err);

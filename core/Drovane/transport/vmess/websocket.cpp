@@ -17,6 +17,7 @@
 
 #include "common/async/spawn.h"
 #include "common/buf/buf.h"
+#include "common/buf/compact.h"
 #include "common/net/relay/context_conn.h"
 #include "common/net/relay/early.h"
 #include "common/net/relay/websocket.h"
@@ -350,13 +351,7 @@ Task<net::IoResult> websocketConn::Read(std::span<std::uint8_t> p) {
       co_return r;
     }
     // What is left is part of a header or of a control frame: to the front.
-    if (!in_.IsEmpty()) {
-      const std::size_t len = in_.Len();
-      std::memmove(in_.data() - in_.Start(), in_.data(), len);
-      in_.Resize(0, len);
-    } else {
-      in_.Reset();
-    }
+    buf::MoveToFront(in_);
     auto r = co_await conn_->Read(in_.FreeBytes());
     in_.Extend(r.n);
     if (r.err) {
