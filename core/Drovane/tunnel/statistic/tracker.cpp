@@ -109,7 +109,12 @@ class Counting final : public TrackerInfo, public net::ByteObserver {
 
 template <typename C>
 connTracker<C>::~connTracker() {
-  manager_->Leave(id_);
+  leave();
+}
+
+template <typename C>
+void connTracker<C>::leave() {
+  if (!left_.exchange(true, std::memory_order_acq_rel)) manager_->Leave(id_);
 }
 
 template <typename C>
@@ -152,7 +157,7 @@ void connTracker<C>::CountDownload(std::int64_t n) {
 
 template <typename C>
 Status connTracker<C>::Close() {
-  manager_->Leave(id_);
+  leave();
   if (auto c = conn_.lock()) return c->Close();
   return {};
 }
@@ -175,9 +180,10 @@ std::shared_ptr<connTracker<C>> connTracker<C>::Track(std::shared_ptr<C> conn, s
   t->counting_->last_hop_ = t->counting_->Chain.Last();
   if (pushToManager) push_initial(*manager, t->counting_->Chain, uploadTotal, downloadTotal);
   hooks.AddObserver(t->counting_);
-  // The manager by weak reference: the connection may outlive it.
-  hooks.OnClose([m = std::weak_ptr<Manager>(manager), id = t->id_] {
-    if (auto mm = m.lock()) mm->Leave(id);
+  // The tracker by weak reference (the hooks own it): small enough for the
+  // callback to hold without an allocation of its own.
+  hooks.OnClose([w = std::weak_ptr<connTracker>(t)] {
+    if (auto tt = w.lock()) tt->leave();
   });
   hooks.KeepAlive(t);
   manager->Join(t);
