@@ -1,8 +1,10 @@
 #include "tunnel/statistic/tracker.h"
+#include "tunnel/statistic/tracker_json.h"
 
 #include <nlohmann/json.hpp>
 
 #include "common/buf/buf.h"
+#include "constant/metadata_json.h"
 #include "constant/rules.h"
 #include "tunnel/statistic/manager.h"
 
@@ -30,6 +32,40 @@ void to_json(nlohmann::ordered_json& j, const TrackerInfo& info) {
 }
 
 void to_json(nlohmann::ordered_json& j, const Tracker& t) { to_json(j, *t.Info()); }
+
+void AppendJSON(std::string& out, const TrackerInfo& info) {
+  auto list = [&](const std::vector<std::string>& v) {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ',';
+      constant::AppendJSONText(out, v[i]);
+    }
+    out += ']';
+  };
+  out += "{\"id\":";
+  constant::AppendJSONText(out, info.UUID.String());
+  out += ",\"metadata\":";
+  if (info.Metadata) {
+    constant::AppendJSON(out, *info.Metadata);
+  } else {
+    out += "null";
+  }
+  out += ",\"upload\":";
+  out += std::to_string(info.UploadTotal.load(std::memory_order_relaxed));
+  out += ",\"download\":";
+  out += std::to_string(info.DownloadTotal.load(std::memory_order_relaxed));
+  out += ",\"start\":";
+  constant::AppendJSONText(out, constant::FormatTime(info.Start));
+  out += ",\"chains\":";
+  list(info.Chain);
+  out += ",\"providerChains\":";
+  list(info.ProviderChain);
+  out += ",\"rule\":";
+  constant::AppendJSONText(out, info.Rule);
+  out += ",\"rulePayload\":";
+  constant::AppendJSONText(out, info.RulePayload);
+  out += '}';
+}
 
 namespace {
 
