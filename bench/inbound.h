@@ -1,8 +1,10 @@
 #pragma once
 
 // The benches' inbound: every accepted connection goes to the tunnel with a
-// record for one fixed destination on loopback.
+// record for one fixed destination on loopback. With accepted set, every
+// accepted connection is counted there.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -14,11 +16,13 @@
 
 namespace kalvento::bench {
 
-inline drovane::Task<void> TunnelInbound(std::shared_ptr<drovane::net::TcpListener> l, std::uint16_t target) {
+inline drovane::Task<void> TunnelInbound(std::shared_ptr<drovane::net::TcpListener> l, std::uint16_t target,
+                                         std::atomic<std::uint64_t>* accepted = nullptr) {
   namespace dv = drovane;
   for (;;) {
     auto c = co_await l->Accept();
     if (!c) co_return;
+    if (accepted) accepted->fetch_add(1, std::memory_order_relaxed);
     auto m = std::make_shared<dv::constant::Metadata>();
     m->Type = dv::constant::Type::Socks5;
     if (auto remote = (*c)->RemoteAddr()) {

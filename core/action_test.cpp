@@ -697,6 +697,60 @@ TEST(ChannelBound, OversizedReplyBecomesAnError) {
   EXPECT_GT(ch->Dropped(), 0u);
 }
 
+// Frames queued together leave in batched writes: the app reads every one
+// whole and in order, whether sent as a record or as a frame written in
+// place, and with replies queued among them.
+TEST(ChannelBound, BatchedWritesKeepEveryFrameInOrder) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto ex = drovane::control_executor();
+  static Channel* const ch = new Channel(ex);
+  ch->Attach(std::make_shared<Socket>(ex, boost::asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fds[0]));
+  auto app = AppSide::Over(fds[1]);
+  constexpr int kEvents = 1000;
+  for (int i = 0; i < kEvents; ++i) {
+    const Json data = std::string(static_cast<std::size_t>(i % 7) * 300, 'a') + std::to_string(i);
+    if (i % 2) {
+      ASSERT_TRUE(ch->SendEvent(Event(kMessageLoaded, data)));
+    } else {
+      std::string frame;
+      BeginEventFrame(frame, kMessageLoaded);
+      frame += data.dump();
+      EndEventFrame(frame);
+      ASSERT_TRUE(ch->SendEventFrame(std::move(frame)));
+    }
+    if (i % 100 == 0) ch->SendReply(ActionResult{std::to_string(i), "getIsInit", true, 0});
+  }
+  int next_event = 0;
+  std::vector<std::string> replies;
+  while (next_event < kEvents) {
+    auto r = app->Read(30s);
+    ASSERT_TRUE(r) << r.error().text();
+    if (!r->id.empty()) {
+      replies.push_back(r->id);
+      continue;
+    }
+    if (r->data["type"] != "loaded") continue;  // a log line
+    const auto text = r->data["data"].get<std::string>();
+    ASSERT_EQ(text, std::string(static_cast<std::size_t>(next_event % 7) * 300, 'a') + std::to_string(next_event));
+    ++next_event;
+  }
+  while (replies.size() < kEvents / 100) {
+    auto r = app->Read(30s);
+    ASSERT_TRUE(r) << r.error().text();
+    if (!r->id.empty()) replies.push_back(r->id);
+  }
+  for (std::size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i], std::to_string(i * 100));
+  // A frame too large for the app's reader is dropped and counted.
+  const auto before = ch->Dropped();
+  std::string big;
+  BeginEventFrame(big, kMessageLoaded);
+  big += Json(std::string(kMaxFrameLength, 'x')).dump();
+  EndEventFrame(big);
+  EXPECT_FALSE(ch->SendEventFrame(std::move(big)));
+  EXPECT_EQ(ch->Dropped(), before + 1);
+}
+
 TEST(AsyncSemaphoreTest, ServesWaitersInOrder) {
   auto ex = drovane::control_executor();
   AsyncSemaphore sem(ex, 1);

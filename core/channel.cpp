@@ -1,5 +1,7 @@
 #include "channel.h"
 
+#include <vector>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
@@ -47,6 +49,16 @@ bool Channel::SendEvent(const ActionResult& r) {
   return !dropped;
 }
 
+bool Channel::SendEventFrame(std::string frame) {
+  if (frame.size() < 4 || !CheckOutgoing(frame.size() - 4)) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  bool dropped = false;
+  Push(std::move(frame), true, &dropped);
+  return !dropped;
+}
+
 void Channel::Push(std::string frame, bool event, bool* dropped) {
   bool no_conn = false;
   {
@@ -77,35 +89,46 @@ void Channel::Close() {
 }
 
 drovane::Task<void> Channel::Writer() {
+  // Frames waiting together leave in one write, replies first as before;
+  // a batch is bounded in count (one gathered write takes up to 64) and
+  // in bytes.
+  constexpr std::size_t kBatchFrames = 64;
+  constexpr std::size_t kBatchBytes = 256 * 1024;
   auto socket = Connection();
+  std::vector<std::string> batch;
+  std::vector<boost::asio::const_buffer> buffers;
   for (;;) {
-    std::string frame;
+    batch.clear();
     std::uint64_t report = 0;
+    bool wait = false;
     {
       std::lock_guard lk(mu_);
-      if (!replies_.empty()) {
-        frame = std::move(replies_.front());
-        replies_.pop_front();
-      } else if (!events_.empty()) {
-        frame = std::move(events_.front());
-        events_.pop_front();
-      } else if (closed_) {
-        co_return;
-      } else {
+      std::size_t bytes = 0;
+      for (auto* q : {&replies_, &events_}) {
+        while (!q->empty() && batch.size() < kBatchFrames && (batch.empty() || bytes + q->front().size() <= kBatchBytes)) {
+          bytes += q->front().size();
+          batch.push_back(std::move(q->front()));
+          q->pop_front();
+        }
+      }
+      if (batch.empty()) {
+        if (closed_) co_return;
         report = std::exchange(unreported_, 0);
-        if (report == 0) idle_ = true;
+        if (report == 0) idle_ = wait = true;
       }
     }
     if (report != 0) {
       drovane::log::Warnln("[Core] {} events dropped: the app reads too slowly ({} in all)", report, Dropped());
       continue;
     }
-    if (frame.empty()) {
+    if (wait) {
       wake_.expires_at(boost::asio::steady_timer::time_point::max());
       co_await wake_.async_wait(drovane::kAwaitTuple);
       continue;
     }
-    auto [ec, n] = co_await boost::asio::async_write(*socket, boost::asio::buffer(frame), drovane::kAwaitTuple);
+    buffers.clear();
+    for (const auto& f : batch) buffers.push_back(boost::asio::buffer(f));
+    auto [ec, n] = co_await boost::asio::async_write(*socket, buffers, drovane::kAwaitTuple);
     if (ec) logError("server write error: {}", drovane::Error::FromCode(ec).text());
   }
 }

@@ -53,6 +53,9 @@ class Channel {
   void SendReply(const ActionResult& r);
   // Queues an event; from any thread, never waits. False when it was dropped.
   bool SendEvent(const ActionResult& r);
+  // The same for an event frame already written (BeginEventFrame ...
+  // EndEventFrame).
+  bool SendEventFrame(std::string frame);
   // Events dropped so far.
   std::uint64_t Dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
 

@@ -1,11 +1,13 @@
 #include "hub.h"
 
 #include <atomic>
+#include <string>
 
 #include "adapter/adapter.h"
 #include "component/geodata/updater.h"
 #include "hub/executor/executor.h"
 #include "tunnel/statistic/manager.h"
+#include "tunnel/statistic/tracker_json.h"
 
 namespace kalvento::core {
 
@@ -19,10 +21,16 @@ void Publish(std::string_view type, Json data) {
 
 void InstallHooks(Channel& ch) {
   g_events.store(&ch, std::memory_order_release);
+  // On the path of every new connection: the event's text is written
+  // straight into its frame, without a JSON document in between.
   drovane::statistic::JoinHook.Set([](const drovane::statistic::TrackerPtr& t) {
-    Json j;
-    to_json(j, *t);
-    Publish(kMessageRequest, std::move(j));
+    Channel* ch = g_events.load(std::memory_order_acquire);
+    if (!ch) return;
+    std::string frame;
+    BeginEventFrame(frame, kMessageRequest);
+    drovane::statistic::AppendJSON(frame, *t->Info());
+    EndEventFrame(frame);
+    ch->SendEventFrame(std::move(frame));
   });
   drovane::adapter::SetURLTestHook(
       [](const std::string& url, const std::string& name, std::uint16_t delay) { OnDelay(url, name, delay); });

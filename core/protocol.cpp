@@ -115,12 +115,17 @@ std::string EncodeAction(const Action& a) {
 }
 
 std::string Encode(const ActionResult& r) {
-  Json j = Json::object();
-  j["id"] = r.id;
-  j["method"] = r.method;
-  j["data"] = r.data;
-  j["code"] = r.code;
-  return DumpJson(j);
+  // The object's dump written piece by piece: building it would copy data.
+  std::string out = "{\"id\":";
+  out += DumpJson(Json(r.id));
+  out += ",\"method\":";
+  out += DumpJson(Json(r.method));
+  out += ",\"data\":";
+  out += DumpJson(r.data);
+  out += ",\"code\":";
+  out += std::to_string(r.code);
+  out += '}';
+  return out;
 }
 
 drovane::Result<ActionResult> DecodeActionResult(std::string_view payload) {
@@ -139,6 +144,19 @@ ActionResult Event(std::string_view type, Json data) {
   m["type"] = std::string(type);
   m["data"] = std::move(data);
   return ActionResult{"", "message", std::move(m), 0};
+}
+
+void BeginEventFrame(std::string& frame, std::string_view type) {
+  frame.assign(4, '\0');
+  frame += "{\"id\":\"\",\"method\":\"message\",\"data\":{\"type\":";
+  frame += DumpJson(Json(std::string(type)));
+  frame += ",\"data\":";
+}
+
+void EndEventFrame(std::string& frame) {
+  frame += "},\"code\":0}";
+  const auto n = static_cast<std::uint32_t>(frame.size() - 4);
+  for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xff);
 }
 
 Json DelayJSON(std::string_view url, std::string_view name, std::int32_t value) {

@@ -96,6 +96,14 @@ inline constexpr std::string_view kMessageGeoUpdate = "geoUpdate";
 // An event envelope: {"id": "", "method": "message", "data": {"type", "data"}, "code": 0}.
 ActionResult Event(std::string_view type, Json data);
 
+// An event frame written in place, for data whose JSON text the caller
+// appends between the two: the same bytes as
+// EncodeFrame(Encode(Event(type, data))). EndEventFrame fills in the
+// length; the payload still needs CheckOutgoing (its size is
+// frame.size() - 4).
+void BeginEventFrame(std::string& frame, std::string_view type);
+void EndEventFrame(std::string& frame);
+
 // The "delay" record: {"url", "name", "value"}; value -1 for none.
 Json DelayJSON(std::string_view url, std::string_view name, std::int32_t value);
 // The "geoUpdate" record: {"type", "updating"[, "skipped"][, "error"]}.

@@ -121,6 +121,43 @@ TEST(Records, EnvelopesKeepTheirKeyOrder) {
   EXPECT_EQ(back->data, Json("internal panic: x"));
 }
 
+// The document Encode used to build and dump; the written text must be the same.
+std::string DumpOfDocument(const ActionResult& r) {
+  Json j = Json::object();
+  j["id"] = r.id;
+  j["method"] = r.method;
+  j["data"] = r.data;
+  j["code"] = r.code;
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Encode and the event frame written in place give the bytes of the
+// document's dump, for odd texts (quotes, control bytes, UTF-8, invalid
+// UTF-8) as well.
+TEST(Records, WrittenTextIsTheDocumentsDump) {
+  const std::vector<Json> datas = {
+      nullptr,
+      Json(true),
+      Json("p\"q\\r\n\x01\x7f"),
+      Json(std::string("caf\xc3\xa9 \xff\xfe bad")),
+      Json::parse(R"({"b":1,"a":[1,"x",{"k":null}],"c":-3.5})"),
+      Json::object(),
+      Json::array(),
+  };
+  for (const auto& d : datas) {
+    SCOPED_TRACE(d.dump(-1, ' ', true, Json::error_handler_t::replace));
+    for (const ActionResult& r : {ActionResult{"7\"x", "getConfig", d, -1}, ActionResult{"", "message", d, 0}})
+      EXPECT_EQ(Encode(r), DumpOfDocument(r));
+    for (std::string_view type : {kMessageRequest, kMessageLog}) {
+      std::string frame;
+      BeginEventFrame(frame, type);
+      frame += d.dump(-1, ' ', false, Json::error_handler_t::replace);
+      EndEventFrame(frame);
+      EXPECT_EQ(frame, EncodeFrame(DumpOfDocument(Event(type, d))));
+    }
+  }
+}
+
 TEST(Records, OutgoingBound) {
   EXPECT_TRUE(CheckOutgoing(1));
   EXPECT_TRUE(CheckOutgoing(kMaxFrameLength));

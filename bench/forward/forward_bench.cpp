@@ -6,7 +6,11 @@
 //  - descriptors and memory per connection with 1,000 idle connections;
 //  - iperf3 throughput through each forwarder, and two transfers at once
 //    through one forwarder thread with one-byte exchanges beside them (how
-//    evenly the thread is shared).
+//    evenly the thread is shared);
+//  - at 4 threads, how evenly the connections spread over the forwarder's
+//    threads: the busiest thread's CPU time in the rate run against the
+//    mean of the busiest 4 (every forwarder), and for ours the busiest
+//    thread's share of the accepted connections against an even share.
 // Every forwarder is a process of its own pinned to the first cores; the
 // clients and the one-byte server run in this process on the other cores,
 // bound to 127.0.0.2 (so that the loopback detector's port check never
@@ -17,6 +21,8 @@
 // With FORWARD_BENCH_PROFILE=DIR set, the first round also records a CPU
 // profile of every forwarder at 4 threads into DIR/<forwarder>.data
 // (perf report --no-children -i DIR/tunnel.data).
+// With FORWARD_BENCH_BASELINE=PATH set (another build of this bench), its
+// tunnel runs beside ours in every round as "tunnel-base".
 //
 //   forward_bench --serve relay|tunnel THREADS PORT TARGET [PORT TARGET ...]   (the forwarder itself)
 
@@ -72,10 +78,16 @@ asio::ip::tcp::endpoint local_end(std::uint16_t port) { return {asio::ip::make_a
 
 // ---- the forwarder (--serve) ----
 
-Task<void> relay_accept(std::shared_ptr<net::TcpListener> l, std::uint16_t target) {
+// Connections accepted by each thread's listener on the rate port, written
+// to stderr when the forwarder ends.
+constexpr int kMaxThreads = 64;
+std::atomic<std::uint64_t> g_accepted[kMaxThreads];
+
+Task<void> relay_accept(std::shared_ptr<net::TcpListener> l, std::uint16_t target, std::atomic<std::uint64_t>* accepted) {
   for (;;) {
     auto c = co_await l->Accept();
     if (!c) co_return;
+    if (accepted) accepted->fetch_add(1, std::memory_order_relaxed);
     auto left = *c;
     const auto ex = left->executor();
     spawn(ex, [left, target, ex]() -> Task<void> {
@@ -106,7 +118,7 @@ Result<std::shared_ptr<net::TcpListener>> listen_shard(const Executor& ex, std::
 int serve(int argc, char** argv) {
   if (argc < 6 || (argc - 4) % 2 != 0) return 2;
   const std::string kind = argv[2];
-  const int threads = std::max(1, std::atoi(argv[3]));
+  const int threads = std::clamp(std::atoi(argv[3]), 1, kMaxThreads);
   // As the core's main does.
   PrepareProcess();
   log::SetLevel(log::LogLevel::Warning);
@@ -135,12 +147,17 @@ int serve(int argc, char** argv) {
         return 1;
       }
       listeners.push_back(*l);
-      spawn(pool.at(static_cast<std::size_t>(t)), kind == "tunnel" ? kalvento::bench::TunnelInbound(*l, target) : relay_accept(*l, target),
+      auto* accepted = i == 4 ? &g_accepted[t] : nullptr;
+      spawn(pool.at(static_cast<std::size_t>(t)),
+            kind == "tunnel" ? kalvento::bench::TunnelInbound(*l, target, accepted) : relay_accept(*l, target, accepted),
             "forward listener");
     }
   }
   int sig = 0;
   sigwait(&set, &sig);
+  std::string line = "accepted per thread:";
+  for (int t = 0; t < threads; ++t) line += fmt::format(" {}", g_accepted[t].load());
+  std::fprintf(stderr, "%s\n", line.c_str());
   std::_Exit(0);
 }
 
@@ -226,6 +243,47 @@ double cpu_ns(pid_t pid) {
     if (f >> ns) total += ns;
   }
   return total;
+}
+
+// Nanoseconds on CPU of each thread of pid, by thread id.
+std::map<std::string, double> thread_cpu_ns(pid_t pid) {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream f(e.path() / "schedstat");
+    double ns = 0;
+    if (f >> ns) out[e.path().filename().string()] = ns;
+  }
+  return out;
+}
+
+// The busiest thread's CPU time between two readings against the mean of
+// the busiest n: 1 when the work spread evenly over n threads.
+double busiest_over_mean(const std::map<std::string, double>& before, const std::map<std::string, double>& after,
+                         int n) {
+  std::vector<double> d;
+  for (const auto& [tid, ns] : after) {
+    auto it = before.find(tid);
+    d.push_back(ns - (it == before.end() ? 0 : it->second));
+  }
+  std::sort(d.rbegin(), d.rend());
+  if (static_cast<int>(d.size()) < n || n <= 0) return 0;
+  double sum = 0;
+  for (int i = 0; i < n; ++i) sum += d[static_cast<std::size_t>(i)];
+  return sum > 0 ? d[0] / (sum / n) : 0;
+}
+
+// From the forwarder's "accepted per thread:" line: the busiest thread's
+// count against an even share; 0 when there is no such line.
+double accepted_spread(const std::string& output) {
+  const auto at = output.rfind("accepted per thread:");
+  if (at == std::string::npos) return 0;
+  std::istringstream in(output.substr(at + 20));
+  std::vector<double> v;
+  for (double x; in >> x;) v.push_back(x);
+  double sum = 0, top = 0;
+  for (double x : v) sum += x, top = std::max(top, x);
+  return sum > 0 ? top / (sum / static_cast<double>(v.size())) : 0;
 }
 
 int open_fds(pid_t pid) {
@@ -353,14 +411,18 @@ std::string haproxy_config(int threads, bool splice, const std::vector<std::pair
   return path;
 }
 
-std::unique_ptr<kt::Peer> start_forwarder(const std::string& self, const std::string& kind, int threads,
+std::unique_ptr<kt::Peer> start_forwarder(const std::string& self, const std::string& baseline,
+                                          const std::string& kind, int threads,
                                           const std::vector<std::pair<std::uint16_t, std::uint16_t>>& routes) {
   std::vector<std::string> argv = {"taskset", "-c", cpu_list(0, threads)};
   if (kind.rfind("haproxy", 0) == 0) {
     for (auto s : {"haproxy", "-db", "-f"}) argv.push_back(s);
     argv.push_back(haproxy_config(threads, kind == "haproxy-splice", routes));
   } else {
-    for (const auto& s : {self, std::string("--serve"), kind, std::to_string(threads)}) argv.push_back(s);
+    const bool base = kind == "tunnel-base";
+    for (const auto& s : {base ? baseline : self, std::string("--serve"), base ? std::string("tunnel") : kind,
+                          std::to_string(threads)})
+      argv.push_back(s);
     for (const auto& [port, target] : routes) {
       argv.push_back(std::to_string(port));
       argv.push_back(std::to_string(target));
@@ -448,10 +510,14 @@ int main(int argc, char** argv) {
   }
   if (!have_iperf) std::fprintf(stderr, "no iperf3: throughput and fairness skipped\n");
 
-  const std::vector<std::string> kinds = {"haproxy-splice", "haproxy-nosplice", "relay", "tunnel"};
+  std::vector<std::string> kinds = {"haproxy-splice", "haproxy-nosplice", "relay", "tunnel"};
+  const char* baseline_env = std::getenv("FORWARD_BENCH_BASELINE");
+  const std::string baseline = baseline_env ? baseline_env : "";
+  if (!baseline.empty()) kinds.push_back("tunnel-base");
   // [kind][threads] -> samples
   std::map<std::string, std::map<int, std::vector<double>>> cps, cpu;
-  std::map<std::string, std::vector<double>> tput, idle_fds, idle_user, idle_slab, fair_ratio, fair_beside;
+  std::map<std::string, std::vector<double>> tput, idle_fds, idle_user, idle_slab, fair_ratio, fair_beside, cpu_spread,
+      accept_spread;
   std::map<std::string, Calls> calls;
   bool ok = true;
 
@@ -480,7 +546,7 @@ int main(int argc, char** argv) {
         }
         const auto port = kt::FreePort(kt::Proto::TCP), iport = kt::FreePort(kt::Proto::TCP),
                    iport2 = kt::FreePort(kt::Proto::TCP);
-        auto fw = start_forwarder(self, kind, threads,
+        auto fw = start_forwarder(self, baseline, kind, threads,
                                   {{port, target}, {iport, iperf_port[0]}, {iport2, iperf_port[1]}});
         if (!fw) {
           ok = false;
@@ -488,9 +554,11 @@ int main(int argc, char** argv) {
         }
         const pid_t pid = forwarder_pid(*fw);
         (void)rate(port, 500, parallel);  // warm up
+        const auto t0 = thread_cpu_ns(pid);
         const double c0 = cpu_ns(pid);
         const double r = rate(port, count, parallel);
         const double c1 = cpu_ns(pid);
+        if (threads == 4) cpu_spread[kind].push_back(busiest_over_mean(t0, thread_cpu_ns(pid), threads));
         if (r <= 0) ok = false;
         cps[kind][threads].push_back(r);
         cpu[kind][threads].push_back((c1 - c0) / count / 1000.0);
@@ -510,6 +578,9 @@ int main(int argc, char** argv) {
           if (round == 0) calls[kind] = syscalls(pid, port, 2000);
         }
         fw->Stop();
+        if (threads == 4) {
+          if (const double a = accepted_spread(fw->Output()); a > 0) accept_spread[kind].push_back(a);
+        }
       }
     }
   }
@@ -523,6 +594,13 @@ int main(int argc, char** argv) {
       fmt::print("  {} thread(s) {:17} {:8.0f} conn/s ({:.2f}x haproxy)  cpu {:6.1f} us/conn ({:.2f}x)\n", threads,
                  kind, v, ratio(v, h), c, ratio(c, hc));
     }
+  }
+  for (const auto& kind : kinds) {
+    std::string accepted;
+    if (!accept_spread[kind].empty())
+      accepted = fmt::format(", busiest thread accepted {:.2f}x an even share", median(accept_spread[kind]));
+    fmt::print("  spread over 4 threads {:17} busiest thread's CPU {:.2f}x the mean{}\n", kind,
+               median(cpu_spread[kind]), accepted);
   }
   const double ht = median(tput["haproxy-splice"]);
   for (const auto& kind : kinds) {

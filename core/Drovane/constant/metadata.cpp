@@ -1,5 +1,7 @@
 #include "constant/metadata.h"
+#include "constant/metadata_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -162,6 +164,77 @@ void to_json(nlohmann::ordered_json& j, const Metadata& m) {
   j["remoteDestination"] = m.RemoteDst;
   j["dscp"] = m.DSCP;
   j["sniffHost"] = m.SniffHost;
+}
+
+void AppendJSONText(std::string& out, std::string_view s) {
+  const bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
+  out += nlohmann::ordered_json(std::string(s)).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void AppendJSON(std::string& out, const Metadata& m) {
+  char sep = '{';
+  auto key = [&](std::string_view name) {
+    out += sep;
+    sep = ',';
+    out += '"';
+    out += name;
+    out += "\":";
+  };
+  auto text = [&](std::string_view name, std::string_view v) {
+    key(name);
+    AppendJSONText(out, v);
+  };
+  auto number = [&](std::string_view name, std::uint64_t v) {
+    key(name);
+    out += std::to_string(v);
+  };
+  auto geo = [&](std::string_view name, const std::optional<std::vector<std::string>>& list) {
+    key(name);
+    if (!list) {
+      out += "null";
+      return;
+    }
+    out += '[';
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      if (i > 0) out += ',';
+      AppendJSONText(out, (*list)[i]);
+    }
+    out += ']';
+  };
+  text("network", String(m.NetWork));
+  text("type", String(m.Type));
+  text("sourceIP", addr_text(m.SrcIP));
+  text("destinationIP", addr_text(m.DstIP));
+  geo("sourceGeoIP", m.SrcGeoIP);
+  geo("destinationGeoIP", m.DstGeoIP);
+  text("sourceIPASN", m.SrcIPASN);
+  text("destinationIPASN", m.DstIPASN);
+  text("sourcePort", std::to_string(m.SrcPort));
+  text("destinationPort", std::to_string(m.DstPort));
+  text("inboundIP", addr_text(m.InIP));
+  text("inboundPort", std::to_string(m.InPort));
+  text("inboundName", m.InName);
+  text("inboundUser", m.InUser);
+  text("host", m.Host);
+  text("dnsMode", String(m.DNSMode));
+  number("uid", m.Uid);
+  text("process", m.Process);
+  text("processPath", m.ProcessPath);
+  text("specialProxy", m.SpecialProxy);
+  text("specialRules", m.SpecialRules);
+  text("remoteDestination", m.RemoteDst);
+  number("dscp", m.DSCP);
+  text("sniffHost", m.SniffHost);
+  out += '}';
 }
 
 std::string Describe(const Metadata& m) {

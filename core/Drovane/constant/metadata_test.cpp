@@ -1,4 +1,5 @@
 #include "constant/metadata.h"
+#include "constant/metadata_json.h"
 
 #include <gtest/gtest.h>
 
@@ -475,6 +476,39 @@ TEST(Metadata, JsonGolden) {
   "dscp": 46,
   "sniffHost": "sniffed.example"
 })");
+}
+
+// The text written without a document is the document's dump, byte for
+// byte: the empty and the full record, and texts that need escaping or
+// replacing (quotes, backslashes, control bytes, DEL, UTF-8, invalid UTF-8,
+// a sequence cut short at the end).
+TEST(Metadata, WrittenTextIsTheDocumentsDump) {
+  auto dump = [](const Metadata& m) {
+    return nlohmann::ordered_json(m).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  };
+  std::vector<Metadata> records = {Metadata{}, FullRecord()};
+  for (std::string odd : {"a\"b\\c", "tab\tnl\ncr\r\x01\x1f", "del\x7f", "caf\xc3\xa9 \xe4\xb8\xad",
+                          "bad \xff\xfe mid", "cut \xe4\xb8", "\xc3", ""}) {
+    Metadata m = FullRecord();
+    m.Host = odd;
+    m.Process = odd;
+    m.InUser = odd + odd;
+    m.DstGeoIP = std::vector<std::string>{odd, "US"};
+    m.SrcGeoIP.reset();
+    records.push_back(std::move(m));
+  }
+  for (const auto& m : records) {
+    SCOPED_TRACE(m.Host);
+    std::string out = "x";
+    AppendJSON(out, m);
+    EXPECT_EQ(out, "x" + dump(m));
+  }
+  for (std::string_view t : {"plain text", "", "\"", "\\", "\x00", "\xc3\xa9"}) {
+    std::string out;
+    AppendJSONText(out, t);
+    EXPECT_EQ(out, nlohmann::ordered_json(std::string(t)).dump(-1, ' ', false,
+                                                               nlohmann::ordered_json::error_handler_t::replace));
+  }
 }
 
 TEST(Metadata, JsonEnumFallbacks) {

@@ -19,14 +19,11 @@ JoinHookSlot JoinHook;
 void JoinHookSlot::Set(Func f) {
   std::shared_ptr<const Func> next;
   if (f) next = std::make_shared<const Func>(std::move(f));
-  std::lock_guard lock(mu_);
-  fn_.swap(next);
+  // The old function is released here, outside any reader.
+  next = fn_.exchange(std::move(next));
 }
 
-std::shared_ptr<const JoinHookSlot::Func> JoinHookSlot::Get() const {
-  std::lock_guard lock(mu_);
-  return fn_;
-}
+std::shared_ptr<const JoinHookSlot::Func> JoinHookSlot::Get() const { return fn_.load(); }
 
 void to_json(nlohmann::ordered_json& j, const Snapshot& s) {
   j = nlohmann::ordered_json::object();

@@ -44,12 +44,12 @@ class JoinHookSlot {
 
   constexpr JoinHookSlot() = default;
   void Set(Func f);
-  // The current function; null when none is set.
+  // The current function; null when none is set. Read on every join, so no
+  // lock is shared between the io threads.
   std::shared_ptr<const Func> Get() const;
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const Func> fn_;
+  std::atomic<std::shared_ptr<const Func>> fn_;
 };
 
 extern JoinHookSlot JoinHook;

@@ -10,6 +10,7 @@
 
 #include "common/net/deadline/pipe.h"
 #include "tunnel/statistic/testutil.h"
+#include "tunnel/statistic/tracker_json.h"
 
 namespace drovane::statistic {
 namespace {
@@ -321,6 +322,17 @@ TEST(Snapshot, ConnectionsCarryTrackerJson) {
   nlohmann::ordered_json single;
   to_json(single, *t);
   EXPECT_EQ(single, o);
+  // And the text written without a document (the "request" event's) is its
+  // dump, with and without metadata, with texts that need escaping.
+  md->Process = "a \"b\" \\ \x01 caf\xc3\xa9 \xff";
+  t2->Info()->ProviderChain = constant::Chain{"sub \"q\""};
+  for (const auto& tr : {t, t2}) {
+    nlohmann::ordered_json doc;
+    to_json(doc, *tr);
+    std::string text;
+    AppendJSON(text, *tr->Info());
+    EXPECT_EQ(text, doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
   (void)t->Close();
   (void)t2->Close();
   (void)b->Close();

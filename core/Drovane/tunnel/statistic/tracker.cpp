@@ -1,8 +1,10 @@
 #include "tunnel/statistic/tracker.h"
+#include "tunnel/statistic/tracker_json.h"
 
 #include <nlohmann/json.hpp>
 
 #include "common/buf/buf.h"
+#include "constant/metadata_json.h"
 #include "constant/rules.h"
 #include "tunnel/statistic/manager.h"
 
@@ -30,6 +32,40 @@ void to_json(nlohmann::ordered_json& j, const TrackerInfo& info) {
 }
 
 void to_json(nlohmann::ordered_json& j, const Tracker& t) { to_json(j, *t.Info()); }
+
+void AppendJSON(std::string& out, const TrackerInfo& info) {
+  auto list = [&](const std::vector<std::string>& v) {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ',';
+      constant::AppendJSONText(out, v[i]);
+    }
+    out += ']';
+  };
+  out += "{\"id\":";
+  constant::AppendJSONText(out, info.UUID.String());
+  out += ",\"metadata\":";
+  if (info.Metadata) {
+    constant::AppendJSON(out, *info.Metadata);
+  } else {
+    out += "null";
+  }
+  out += ",\"upload\":";
+  out += std::to_string(info.UploadTotal.load(std::memory_order_relaxed));
+  out += ",\"download\":";
+  out += std::to_string(info.DownloadTotal.load(std::memory_order_relaxed));
+  out += ",\"start\":";
+  constant::AppendJSONText(out, constant::FormatTime(info.Start));
+  out += ",\"chains\":";
+  list(info.Chain);
+  out += ",\"providerChains\":";
+  list(info.ProviderChain);
+  out += ",\"rule\":";
+  constant::AppendJSONText(out, info.Rule);
+  out += ",\"rulePayload\":";
+  constant::AppendJSONText(out, info.RulePayload);
+  out += '}';
+}
 
 namespace {
 
@@ -109,7 +145,12 @@ class Counting final : public TrackerInfo, public net::ByteObserver {
 
 template <typename C>
 connTracker<C>::~connTracker() {
-  manager_->Leave(id_);
+  leave();
+}
+
+template <typename C>
+void connTracker<C>::leave() {
+  if (!left_.exchange(true, std::memory_order_acq_rel)) manager_->Leave(id_);
 }
 
 template <typename C>
@@ -152,7 +193,7 @@ void connTracker<C>::CountDownload(std::int64_t n) {
 
 template <typename C>
 Status connTracker<C>::Close() {
-  manager_->Leave(id_);
+  leave();
   if (auto c = conn_.lock()) return c->Close();
   return {};
 }
@@ -175,9 +216,10 @@ std::shared_ptr<connTracker<C>> connTracker<C>::Track(std::shared_ptr<C> conn, s
   t->counting_->last_hop_ = t->counting_->Chain.Last();
   if (pushToManager) push_initial(*manager, t->counting_->Chain, uploadTotal, downloadTotal);
   hooks.AddObserver(t->counting_);
-  // The manager by weak reference: the connection may outlive it.
-  hooks.OnClose([m = std::weak_ptr<Manager>(manager), id = t->id_] {
-    if (auto mm = m.lock()) mm->Leave(id);
+  // The tracker by weak reference (the hooks own it): small enough for the
+  // callback to hold without an allocation of its own.
+  hooks.OnClose([w = std::weak_ptr<connTracker>(t)] {
+    if (auto tt = w.lock()) tt->leave();
   });
   hooks.KeepAlive(t);
   manager->Join(t);

@@ -115,11 +115,15 @@ class connTracker final : public Tracker {
 
  private:
   connTracker() = default;
+  // Takes the entry out of the manager's table, once: the close, the
+  // connection's close hook and the destructor all end up here.
+  void leave();
 
   std::weak_ptr<C> conn_;
   std::shared_ptr<Counting> counting_;
   std::shared_ptr<Manager> manager_;
   std::string id_;
+  std::atomic<bool> left_{false};
 };
 
 using tcpTracker = connTracker<constant::Conn>;

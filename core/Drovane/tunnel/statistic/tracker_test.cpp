@@ -357,6 +357,42 @@ TEST(TcpTracker, CloseFromManagerEndsRelay) {
   EXPECT_EQ(static_cast<bool>(again), static_cast<bool>(direct));
 }
 
+// The connection leaves the table once, whichever way comes first (and the
+// ways after it find nothing to take), and only its own entry goes: a
+// neighbour in the same manager stays until it is closed itself.
+TEST(TcpTracker, LeavesOnceWhicheverWayComesFirst) {
+  for (const char* how : {"tracker closed", "socket closed", "dropped"}) {
+    SCOPED_TRACE(how);
+    IoThread io;
+    auto m = NewManager();
+    auto road = make_road(io, m, {"node"}, 0, true);
+    auto neighbour = make_road(io, m, {"node"}, 0, true);
+    const auto id = road.tracker->ID();
+    std::weak_ptr<tcpTracker> weak = road.tracker;
+    ASSERT_EQ(m->Snapshot().Connections.size(), 2u);
+    const std::string_view h = how;
+    if (h == "tracker closed") {
+      EXPECT_TRUE(road.tracker->Close());
+    } else if (h == "socket closed") {
+      EXPECT_TRUE(road.out_remote.a->Close());
+    } else {
+      road.tracker.reset();
+      road.outbound.reset();
+      road.out_remote.a.reset();
+      EXPECT_TRUE(weak.expired());
+    }
+    EXPECT_EQ(m->Get(id), nullptr);
+    ASSERT_NE(m->Get(neighbour.tracker->ID()), nullptr);
+    // Closing again, by the tracker or the socket, leaves the neighbour be.
+    if (auto t = weak.lock()) (void)t->Close();
+    if (road.out_remote.a) (void)road.out_remote.a->Close();
+    EXPECT_NE(m->Get(neighbour.tracker->ID()), nullptr);
+    EXPECT_EQ(m->Snapshot().Connections.size(), 1u);
+    EXPECT_TRUE(neighbour.tracker->Close());
+    EXPECT_EQ(m->Snapshot().Connections.size(), 0u);
+  }
+}
+
 // ---- UDP -------------------------------------------------------------------
 
 struct UdpSetup {
