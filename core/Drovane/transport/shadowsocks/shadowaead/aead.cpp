@@ -214,7 +214,9 @@ void hmac_sha1(EVP_MD_CTX* ctx, std::span<const std::uint8_t> key,
   if (key.size() > kSha1Block) {
     ok(EVP_Digest(key.data(), key.size(), pad.data(), &n, md, nullptr));
   } else {
-    std::memcpy(pad.data(), key.data(), key.size());
+    // An empty key may have a null data pointer, which memcpy must not get
+    // even for zero bytes.
+    std::copy(key.begin(), key.end(), pad.begin());
   }
   for (auto& b : pad) b ^= 0x36;
   std::array<std::uint8_t, kSha1Size> inner{};
