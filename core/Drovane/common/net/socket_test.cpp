@@ -118,13 +118,17 @@ TEST_F(SocketTest, ExtendedDeadlineKeepsPendingReadWaiting) {
   auto pr = make_pair(ex);
   auto p = std::make_shared<std::promise<IoResult>>();
   auto fut = p->get_future();
-  ASSERT_TRUE(pr.server->SetReadDeadline(Clock::now() + 40ms));
+  // The first deadline is far enough off that a loaded machine still
+  // extends it before it passes; the read is then checked past it.
+  const auto first = Clock::now() + 1s;
+  ASSERT_TRUE(pr.server->SetReadDeadline(first));
   spawn(ex, [&, p]() -> Task<void> {
     std::uint8_t buf[16];
     p->set_value(co_await pr.server->Read(buf));
   }, "reader");
   ASSERT_TRUE(pr.server->SetReadDeadline(Clock::now() + 10s));
-  std::this_thread::sleep_for(100ms);
+  EXPECT_LT(Clock::now(), first) << "the deadline passed before it was extended";
+  std::this_thread::sleep_until(first + 200ms);
   EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout);
   RunOn(ex, [&]() -> Task<int> {
     co_await pr.client->Write(bytes("z"));

@@ -18,6 +18,7 @@
 #include "common/async/io_pool.h"
 #include "component/dialer/dialer.h"
 #include "dns/server.h"
+#include "dns/testutil.h"
 #include "listener/listener.h"
 #include "listener/tun/device.h"
 #include "component/geodata/matcher.h"
@@ -270,7 +271,10 @@ TEST(Executor, UsersTurnAuthenticationOnAndOff) {
 // The DNS section installs the resolvers, the enhancer, the service and
 // the local server; disabled, it removes them all and stops the server.
 TEST(Executor, DnsSectionInstallsAndRemovesTheFront) {
-  const auto port = kalvento::testing::FreePort(kalvento::testing::Proto::UDP);
+  // The server binds UDP and TCP on one port: it takes one free for both,
+  // below the ephemeral range other tests' client sockets draw from.
+  const auto port = dns::testing::DualFreePort();
+  ASSERT_NE(port, 0);
   auto on = config::Parse(fmt::format("ipv6: true\ndns:\n  enable: true\n  ipv6: false\n  listen: 127.0.0.1:{}\n"
                                       "  enhanced-mode: fake-ip\n  fake-ip-range: 198.18.0.1/16\n"
                                       "  nameserver: [udp://127.0.0.1:9]\n",

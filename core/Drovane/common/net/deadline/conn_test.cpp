@@ -159,11 +159,20 @@ TEST_F(DeadlineConnTest, TimedOutLongReadIsHandedOutInPieces) {
   EXPECT_EQ(pieces, (std::vector<std::string>{"0123", "4567", "89"}));
 }
 
+// A deadline a few milliseconds ahead can pass on a slow machine before the
+// read even starts, and such a read fails at once without reading in the
+// background. The scripted tests below need that background read, so the
+// deadline passes only once the wrapped connection has been asked.
+void ExpireOnceAsked(Conn& c, const std::atomic<int>& reads) {
+  ASSERT_TRUE(WaitUntil([&] { return reads.load() > 0; })) << "no read reached the wrapped connection";
+  ASSERT_TRUE(c.SetReadDeadline(Clock::now()));
+}
+
 TEST_F(DeadlineConnTest, ErrorOfAResultComesWithItsLastBytes) {
   auto inner = std::make_shared<ScriptConn>(ex);
   auto c = NewConn(inner);
-  auto pieces = RunOn(ex, [&]() -> Task<std::vector<std::pair<std::string, Error>>> {
-    EXPECT_TRUE(c->SetReadDeadline(Clock::now() + 20ms));
+  ASSERT_TRUE(c->SetReadDeadline(Clock::now() + 10s));
+  auto running = Go(ex, [&]() -> Task<std::vector<std::pair<std::string, Error>>> {
     auto r = co_await ReadText(c, 16);
     EXPECT_TRUE(r.second.is(kTimeout));
     inner->Push({"0123456789", kEOF});
@@ -172,6 +181,8 @@ TEST_F(DeadlineConnTest, ErrorOfAResultComesWithItsLastBytes) {
     for (int i = 0; i < 3; ++i) out.push_back(co_await ReadText(c, 4));
     co_return out;
   });
+  ExpireOnceAsked(*c, inner->reads);
+  auto pieces = Await(running);
   ASSERT_EQ(pieces.size(), 3u);
   EXPECT_EQ(pieces[0].first, "0123");
   EXPECT_FALSE(pieces[0].second);
@@ -294,8 +305,8 @@ TEST_F(DeadlineConnTest, DeadlineFromAnotherThreadEndsEmulatedRead) {
 TEST_F(DeadlineConnTest, ReadBufferTakesWhatFitsAndKeepsTheRest) {
   auto inner = std::make_shared<ScriptConn>(ex);
   auto c = NewConn(inner);
-  auto parts = RunOn(ex, [&]() -> Task<std::vector<std::string>> {
-    EXPECT_TRUE(c->SetReadDeadline(Clock::now() + 20ms));
+  ASSERT_TRUE(c->SetReadDeadline(Clock::now() + 10s));
+  auto running = Go(ex, [&]() -> Task<std::vector<std::string>> {
     auto b = buf::Buffer::New(64);
     auto s = co_await c->ReadBuffer(b);
     EXPECT_TRUE(!s && s.error().is(kTimeout));
@@ -314,7 +325,8 @@ TEST_F(DeadlineConnTest, ReadBufferTakesWhatFitsAndKeepsTheRest) {
     out.emplace_back(rest.String());
     co_return out;
   });
-  EXPECT_EQ(parts, (std::vector<std::string>{"abcde", "fgh"}));
+  ExpireOnceAsked(*c, inner->reads);
+  EXPECT_EQ(Await(running), (std::vector<std::string>{"abcde", "fgh"}));
 }
 
 TEST_F(DeadlineConnTest, CloseEndsRunningBackgroundRead) {
