@@ -76,7 +76,11 @@ class GunTest : public ::testing::Test {
           std::lock_guard lk(mu);
           server_conns.push_back(*c);
         }
-        spawn(c.value()->executor(), Serve(*c, opts), "gun serve");
+        serving.fetch_add(1);
+        spawn(c.value()->executor(), [this, c = *c, opts]() -> Task<void> {
+          co_await Serve(c, opts);
+          serving.fetch_sub(1);
+        }, "gun serve");
       }
     };
     spawn(ex, std::move(accept), "gun accept");
@@ -111,14 +115,21 @@ class GunTest : public ::testing::Test {
     return o;
   }
 
+  // Every served connection ends before the io threads do: a session left
+  // waiting on itself when they stop is never freed.
   void TearDown() override {
     if (listener) (void)listener->Close();
+    {
+      std::lock_guard lk(mu);
+      for (auto& s : server_conns) (void)s->Close();
+    }
+    EXPECT_TRUE(Eventually([&] { return serving.load() == 0; }));
   }
 
   IoPool pool{2};
   Executor ex = pool.at(0);
   net::ListenerPtr listener;
-  std::atomic<int> accepted{0}, dials{0};
+  std::atomic<int> accepted{0}, dials{0}, serving{0};
   std::mutex mu;
   std::vector<net::ConnPtr> server_conns;
 };
@@ -334,6 +345,9 @@ TEST_F(GunTest, CloseEndsTheHandlerAndLaterServerWritesFail) {
     co_return co_await (*kept)->Write(late);
   });
   EXPECT_TRUE(w.err.is(kClosed)) << w.err.text();
+  // The handler's capture holds the stream, and through it the session
+  // that holds the handler.
+  kept->reset();
 }
 
 // A stream the server has closed still takes what the client sends and
