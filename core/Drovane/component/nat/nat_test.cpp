@@ -277,7 +277,9 @@ TEST(WriteBackProxyTest, ARunGoesOneByOneAndStopsAtARefusal) {
   auto proxy = NewWriteBackProxy(t);
   const std::vector<std::span<const std::uint8_t>> run = {Bytes("a"), Bytes("b"), Bytes("bad"), Bytes("c")};
   auto r = asio::co_spawn(io, proxy->WriteBackBatch(run, nullptr), asio::use_future);
-  auto none = asio::co_spawn(io, NewWriteBackProxy(nullptr)->WriteBackBatch(run, nullptr), asio::use_future);
+  // The proxy must outlive its coroutine, which runs only in io.run().
+  auto empty = NewWriteBackProxy(nullptr);
+  auto none = asio::co_spawn(io, empty->WriteBackBatch(run, nullptr), asio::use_future);
   io.run();
   auto res = r.get();
   EXPECT_EQ(res.n, 2u);

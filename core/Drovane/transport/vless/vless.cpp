@@ -174,7 +174,8 @@ Task<net::IoResult> Conn::Write(std::span<const std::uint8_t> p) {
   auto b = buf::Buffer::Make(hl + p.size());
   if (!b) co_return net::IoResult{0, b.error()};
   writeHeader(b->Extend(hl).data(), id_, a, dst_);
-  std::memcpy(b->Extend(p.size()).data(), p.data(), p.size());
+  // An empty first write sends the header alone; its data() may be null.
+  if (!p.empty()) std::memcpy(b->Extend(p.size()).data(), p.data(), p.size());
   if (auto st = co_await inner_->WriteBuffer(std::move(*b)); !st) co_return net::IoResult{0, st.error()};
   sent_ = true;
   co_return net::IoResult{p.size(), {}};
