@@ -33,8 +33,15 @@ std::vector<std::string> Names(const ProxyList& list) {
 class ProviderPeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    resource::testing::OpenCacheFileAside();
     home_ = new TempDir();
     constant::Path().SetHomeDir(home_->path());
+  }
+  static void TearDownTestSuite() {
+    // The cache file stays open to the end in a folder of its own, so the
+    // home folder can go with the suite.
+    delete home_;
+    home_ = nullptr;
   }
   static TempDir* home_;
 };
@@ -73,7 +80,7 @@ TEST_F(ProviderPeerTest, HttpProviderUsesETagAndReadsSubscriptionInfo) {
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(Names(p->Proxies()), (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(p->Version(), 1u);
-  const auto requests = nginx->Requests();
+  const auto requests = nginx->Requests(2);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0], "200 /sub.yaml \"-\"");
   // nginx escapes the quotes of the ETag it was sent back.
@@ -85,7 +92,7 @@ TEST_F(ProviderPeerTest, HttpProviderUsesETagAndReadsSubscriptionInfo) {
   ASSERT_TRUE(third) << third.error().text();
   EXPECT_EQ(Names(p->Proxies()), std::vector<std::string>{"three"});
   EXPECT_EQ(p->Version(), 2u);
-  EXPECT_TRUE(nginx->Requests().back().starts_with("200 /sub.yaml")) << nginx->Requests().back();
+  EXPECT_TRUE(nginx->Requests(3).back().starts_with("200 /sub.yaml")) << nginx->Requests().back();
 
   // A body over the size limit fails and the list stays.
   auto limitedMap = *structure::ParseYAML("{type: http, url: '" + nginx->Url("sub.yaml?small") + "', size-limit: 10}");

@@ -167,6 +167,8 @@ TEST_F(GeodataInit, GeoIPInBothModesAndTheModeSwitch) {
   // A file deleted while running is downloaded again at the next call.
   ::unlink(home_.File("GeoIP.dat").c_str());
   ASSERT_TRUE(InitGeoIP());
+  // nginx logs a request only after its answer went out.
+  EXPECT_TRUE(kalvento::testing::Eventually([&] { return requests("GeoIP.dat") >= 2; }));
   EXPECT_EQ(requests("GeoIP.dat"), 2);
   EXPECT_TRUE(LoadGeoIPMatcher("cn").value()->Match(netip::Addr::MustParse("1.0.1.1")));
 }

@@ -141,6 +141,8 @@ TEST_F(GeoUpdater, NotModifiedByETagIsSkipped) {
     }
     EXPECT_EQ(GeoSiteGeneration(), gen);
     EXPECT_EQ(fx::ReadFile(home_.File("GeoSite.dat")), sitesA_);
+    // nginx logs a request only after its answer went out.
+    EXPECT_TRUE(kalvento::testing::Eventually([&] { return seenFor(*nginx_, name).size() >= 2; }));
     const auto seen = seenFor(*nginx_, name);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], "200 \"-\"");

@@ -148,10 +148,17 @@ class Nginx {
   }
 
   // The access log lines so far ("<status> <uri> \"<If-None-Match>\"").
-  std::vector<std::string> Requests() const {
+  // nginx logs a request only after its answer went out, so a client can
+  // read the log before the line of its last request is there: atLeast waits
+  // (up to 10 s) for that many lines.
+  std::vector<std::string> Requests(std::size_t atLeast = 0) const {
     std::vector<std::string> out;
-    std::ifstream in(dir_ / "access.log");
-    for (std::string line; std::getline(in, line);) out.push_back(line);
+    (void)Eventually([&] {
+      out.clear();
+      std::ifstream in(dir_ / "access.log");
+      for (std::string line; std::getline(in, line);) out.push_back(line);
+      return out.size() >= atLeast;
+    });
     return out;
   }
 

@@ -13,9 +13,15 @@ using namespace testing;
 class HTTPVehicleTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // The cache file opens in the home directory at its first use.
+    OpenCacheFileAside();
     home_ = new TempDir();
     constant::Path().SetHomeDir(home_->path());
+  }
+  static void TearDownTestSuite() {
+    // The cache file stays open to the end in a folder of its own, so the
+    // home folder can go with the suite.
+    delete home_;
+    home_ = nullptr;
   }
 
   void SetUp() override {
@@ -63,7 +69,7 @@ TEST_F(HTTPVehicleTest, ConditionalGetKeepsContentOn304) {
   ASSERT_TRUE(third);
   EXPECT_EQ(Text(third->content), body);
 
-  const auto seen = nginx_->Requests();
+  const auto seen = nginx_->Requests(3);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0], "200 /set.yaml \"-\"");
   // nginx writes the quotes of the ETag as \x22.
@@ -101,7 +107,7 @@ TEST_F(HTTPVehicleTest, ETagSupportOff) {
   // Not stored: the record still carries the first content's hash.
   EXPECT_EQ(cachefile::Cache()->GetETagWithHash(v->Url()).Hash, first->hash);
   EXPECT_EQ(cachefile::Cache()->GetETagWithHash(v->Url()).ETag, stored.ETag);
-  const auto seen = nginx_->Requests();
+  const auto seen = nginx_->Requests(2);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1], "200 /off.yaml \"-\"");
 

@@ -20,9 +20,15 @@ namespace cp = constant::provider;
 class HttpProviderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // The cache file (ETags) opens in the home directory at its first use.
+    OpenCacheFileAside();
     home_ = new TempDir();
     constant::Path().SetHomeDir(home_->path());
+  }
+  static void TearDownTestSuite() {
+    // The cache file stays open to the end in a folder of its own, so the
+    // home folder can go with the suite.
+    delete home_;
+    home_ = nullptr;
   }
   void SetUp() override {
     REQUIRE_PROGRAMS("nginx");
@@ -89,7 +95,7 @@ TEST_F(HttpProviderTest, DownloadsRoutesAndKeepsContentOn304) {
   EXPECT_EQ(p->Count(), 2);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(*emitted_, 1);
-  const auto seen = nginx_->Requests();
+  const auto seen = nginx_->Requests(2);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_TRUE(seen[0].starts_with("200 /set.yaml \"-\"")) << seen[0];
   EXPECT_TRUE(seen[1].starts_with("304 /set.yaml \"\\x22")) << seen[1];  // nginx writes quotes as \x22
