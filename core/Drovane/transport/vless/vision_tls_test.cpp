@@ -23,6 +23,7 @@
 #include "component/ca/testutil.h"
 #include "component/tls/client.h"
 #include "component/tls/own_client.h"
+#include "testing/pattern.h"
 #include "testing/peer.h"
 #include "testing/task.h"
 #include "transport/vless/testutil.h"
@@ -299,16 +300,7 @@ TEST_P(VisionOverTls, DirectCopyAfterTheInnerHandshake) {
   EXPECT_EQ(server.raw, "CLIENT-DIRECT");
 }
 
-std::string Pattern(std::size_t n, std::uint32_t x) {
-  std::string s(n, '\0');
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
+using kalvento::testing::Pattern;
 
 // After the switch a relay between an application socket and the Vision
 // connection moves megabytes both ways on the raw sockets (a byte through

@@ -20,23 +20,14 @@
 #include "common/async/spawn.h"
 #include "common/net/relay/early.h"
 #include "common/net/relay/testutil.h"
+#include "testing/pattern.h"
 
 namespace drovane::net {
 namespace {
 
 using namespace relay::testing;
 
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  std::uint32_t x = 2463534242u;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
+using kalvento::testing::Pattern;
 
 class RelayTest : public ::testing::Test {
  protected:
@@ -65,7 +56,7 @@ const Shape kShapes[] = {
 // The copy reports the count and no error at the clean end; it neither
 // closes nor half-closes its destination (the caller does).
 TEST_F(RelayTest, CopyMovesEveryByteInOrderAndEndsCleanly) {
-  const std::string data = pattern(3 << 20);
+  const std::string data = Pattern(3 << 20);
   for (const auto& shape : kShapes) {
     SCOPED_TRACE(shape.name);
     auto a = tcp_pair(ex), b = tcp_pair(ex);
@@ -309,7 +300,7 @@ TEST_F(RelayTest, ADestinationThatCannotHalfCloseIsClosedWhole) {
 }
 
 TEST_F(RelayTest, BothDirectionsAtOnceThroughSplice) {
-  const std::string up = pattern(4 << 20), down = pattern(5 << 20).substr(7);
+  const std::string up = Pattern(4 << 20), down = Pattern(5 << 20).substr(7);
   auto a = tcp_pair(ex), b = tcp_pair(ex);
   auto relay = start_relay(ex, a.server, b.client);
   auto at_right = std::make_shared<std::promise<std::string>>();
@@ -396,7 +387,7 @@ void small_send_buffer(const std::shared_ptr<TcpConn>& c) {
 // finish once their readers read; their pipes then go back.
 TEST_F(RelayTest, WithEveryPipeInUseBytesMoveInBuffers) {
   const int before = open_pipes();
-  const std::string stalled_data = pattern(512 << 10);
+  const std::string stalled_data = Pattern(512 << 10);
   struct Stalled {
     Pair a, b;
     std::future<void> relay;
@@ -415,7 +406,7 @@ TEST_F(RelayTest, WithEveryPipeInUseBytesMoveInBuffers) {
   ASSERT_TRUE(kalvento::testing::Eventually([&] { return open_pipes() - before >= 2 * kSplicePipesPerThread; }))
       << "pipes held: " << open_pipes() - before;
 
-  const std::string up = pattern(3 << 20), down = pattern(2 << 20).substr(11);
+  const std::string up = Pattern(3 << 20), down = Pattern(2 << 20).substr(11);
   struct Case {
     const char* name;
     bool whole_relay;  // else one direction through Copy
@@ -564,7 +555,7 @@ TEST(RelayPipeBudgetTest, ManyRelaysStayWithinTheBudget) {
   const int start_fds = open_pipes();
   {
     IoPool pool{2};
-    const std::string up = pattern(1 << 20), down = pattern(1 << 20).substr(5);
+    const std::string up = Pattern(1 << 20), down = Pattern(1 << 20).substr(5);
     struct One {
       Pair a, b;
       std::future<void> relay;
