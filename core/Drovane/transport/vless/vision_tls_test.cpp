@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,8 +40,14 @@ using namespace vless::testing;
 const UUIDBytes kTlsUUID = {0xa1, 0xa2, 0xa3, 0xa4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0x10};
 
 Bytes Record(std::uint8_t type, Bytes body) {
-  Bytes rec = {type, 0x03, 0x03, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
-  rec.insert(rec.end(), body.begin(), body.end());
+  // Sized once: growing a five-byte vector by insert trips g++ 12's bounds
+  // warning at -O1.
+  Bytes rec(5 + body.size());
+  rec[0] = type;
+  rec[1] = rec[2] = 0x03;
+  rec[3] = static_cast<std::uint8_t>(body.size() >> 8);
+  rec[4] = static_cast<std::uint8_t>(body.size());
+  std::copy(body.begin(), body.end(), rec.begin() + 5);
   return rec;
 }
 
