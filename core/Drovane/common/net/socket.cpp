@@ -298,6 +298,7 @@ Task<IoResult> UdpConn::WriteTo(std::span<const std::uint8_t> p, AddrPtr addr) {
     write_dl_.begin();
     async_writes_.fetch_add(1);
     auto [ec, n] = co_await with_signal<void(error_code, std::size_t)>(write_dl_.signal(), [this, p, &to](auto&& h) {
+      std::lock_guard lock(send_mu_);
       socket_.async_send_to(asio::buffer(p.data(), p.size()), *to, std::move(h));
     });
     async_writes_.fetch_sub(1);
@@ -322,7 +323,9 @@ Task<IoResult> UdpConn::WriteBatchTo(std::span<const std::span<const std::uint8_
     std::array<mmsghdr, kMaxCall> msgs;
     std::array<iovec, kMaxCall> iov;
     // Behind a waiting asynchronous send every datagram waits its turn there.
-    while (i < payloads.size() && async_writes_.load() == 0 && socket_.is_open()) {
+    while (i < payloads.size() && async_writes_.load() == 0) {
+      std::unique_lock lock(send_mu_);
+      if (!socket_.is_open()) break;
       const std::size_t k = std::min(kMaxCall, payloads.size() - i);
       for (std::size_t j = 0; j < k; ++j) {
         const auto& p = payloads[i + j];
@@ -335,6 +338,7 @@ Task<IoResult> UdpConn::WriteBatchTo(std::span<const std::span<const std::uint8_
       }
       const int n = ::sendmmsg(socket_.native_handle(), msgs.data(), static_cast<unsigned>(k),
                                MSG_DONTWAIT | MSG_NOSIGNAL);
+      lock.unlock();
       if (n < 0 && errno == EINTR) continue;
       // A refusal (no room, or an error for the first one): WriteTo takes it
       // and reports it.
@@ -357,7 +361,9 @@ Task<IoResult> UdpConn::WriteBatchTo(std::span<const std::span<const std::uint8_
 
 std::ptrdiff_t UdpConn::trySendTo(std::span<const std::uint8_t> p, const asio::ip::udp::endpoint& to) {
   // Behind a waiting asynchronous send the datagram waits its turn there.
-  if (async_writes_.load() > 0 || !socket_.is_open()) return -EAGAIN;
+  if (async_writes_.load() > 0) return -EAGAIN;
+  std::lock_guard lock(send_mu_);
+  if (!socket_.is_open()) return -EAGAIN;
   for (;;) {
     const ssize_t n = ::sendto(socket_.native_handle(), p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to.data(),
                                static_cast<socklen_t>(to.size()));
@@ -370,7 +376,13 @@ std::ptrdiff_t UdpConn::trySendTo(std::span<const std::uint8_t> p, const asio::i
 
 Status UdpConn::Close() {
   hooks_.RunClose();
-  return close_socket(*this, closed_, socket_);
+  if (closed_.exchange(true)) return {};
+  asio::dispatch(ex_, [owner = shared_from_this()] {
+    std::lock_guard lock(owner->send_mu_);
+    error_code ec;
+    owner->socket_.close(ec);
+  });
+  return {};
 }
 
 Status UdpConn::SetReadDeadline(Deadline t) { return set_socket_deadline(*this, closed_.load(), read_dl_, t); }

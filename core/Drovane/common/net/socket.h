@@ -149,6 +149,10 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
   // Asynchronous sends under way: while there are any, later datagrams queue
   // behind them rather than overtake them.
   std::atomic<int> async_writes_{0};
+  // Writers send from their own threads (a NAT writes back from the remote
+  // side's): the close takes this too, so that no send can reach a descriptor
+  // number that was closed and perhaps given to another socket.
+  std::mutex send_mu_;
   detail::DirectionDeadline read_dl_, write_dl_;
 };
 

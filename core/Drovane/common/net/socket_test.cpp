@@ -1,5 +1,6 @@
 #include "common/net/socket.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -253,6 +254,41 @@ TEST_F(SocketTest, UdpWritesKeepOrderAndReportRefusals) {
   });
   ASSERT_EQ(got.size(), 100u);
   for (int i = 0; i < 100; i++) EXPECT_EQ(got[static_cast<std::size_t>(i)], std::to_string(i));
+}
+
+// A NAT writes to a listener's socket from the remote side's thread: a
+// close on the socket's own thread meanwhile ends those sends with "closed",
+// single and batched, including one waiting for room, and never lets one
+// reach the closed descriptor's number.
+TEST_F(SocketTest, UdpCloseWhileAnotherThreadSendsEndsTheSendsWithClosed) {
+  auto open = [&] {
+    return RunOn(ex, [&]() -> Task<std::shared_ptr<UdpConn>> {
+      auto u = ListenUdp(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      EXPECT_TRUE(u);
+      co_return u ? *u : nullptr;
+    });
+  };
+  auto a = open(), b = open();
+  ASSERT_TRUE(a && b);
+  const AddrPtr to = a->LocalAddr();
+  std::atomic<int> sent{0};
+  auto writer = kalvento::testing::Go(pool.at(1), [&]() -> Task<std::string> {
+    const std::string d(1200, 'x');
+    const std::vector<std::span<const std::uint8_t>> batch(8, bytes(d));
+    // Nobody reads a: its buffer fills and later sends wait for room.
+    for (int i = 0; i < 1'000'000; ++i) {
+      auto w = i % 2 ? co_await b->WriteTo(bytes(d), to) : co_await b->WriteBatchTo(batch, to);
+      if (w.err) co_return w.err.is(kClosed) ? "closed" : w.err.text();
+      sent.fetch_add(1);
+    }
+    co_return "never closed";
+  });
+  ASSERT_TRUE(kalvento::testing::Eventually([&] { return sent.load() > 200; }));
+  RunOn(ex, [&]() -> Task<void> {
+    EXPECT_TRUE(b->Close());
+    co_return;
+  });
+  EXPECT_EQ(kalvento::testing::Await(writer, 20s), "closed");
 }
 
 // A batch goes out in order over several system calls; a datagram the
