@@ -277,7 +277,12 @@ TEST_F(SocketTest, UdpCloseWhileAnotherThreadSendsEndsTheSendsWithClosed) {
     const std::vector<std::span<const std::uint8_t>> batch(8, bytes(d));
     // Nobody reads a: its buffer fills and later sends wait for room.
     for (int i = 0; i < 1'000'000; ++i) {
-      auto w = i % 2 ? co_await b->WriteTo(bytes(d), to) : co_await b->WriteBatchTo(batch, to);
+      IoResult w;
+      if (i % 2) {
+        w = co_await b->WriteTo(bytes(d), to);
+      } else {
+        w = co_await b->WriteBatchTo(batch, to);
+      }
       if (w.err) co_return w.err.is(kClosed) ? "closed" : w.err.text();
       sent.fetch_add(1);
     }
