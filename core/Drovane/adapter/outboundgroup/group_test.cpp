@@ -222,6 +222,23 @@ TEST(URLTestTest, FixedMemberAndTheKeptPick) {
   EXPECT_EQ(g->Now(), "B");
 }
 
+// A group's expected statuses reach its members' tests whole, from the
+// url-test of all members and from a fallback pick of a dead member.
+TEST(URLTestTest, ExpectedStatusesReachTheMembersTests) {
+  auto uo = Opt("u", "url-test");
+  uo.ExpectedStatus = "200/204/300-399";
+  auto u = *NewURLTest(uo, Fallback0(), {P("p", {M("A"), M("B")})});
+  auto all = RunOn([&] { return u->URLTestAll(Context::Background()); });
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().text(), "get delay: all proxies timeout");
+
+  auto fo = Opt("f", "fallback");
+  fo.ExpectedStatus = "200/204";
+  auto f = *NewFallback(fo, Fallback0(), {P("p", {M("A", false), M("B")})});
+  EXPECT_TRUE(RunOn([&] { return f->SetAsync("A"); }));
+  EXPECT_EQ(f->Now(), "B");
+}
+
 TEST(FallbackTest, WalkFollowsOrderAndFix) {
   auto a = M("A", false), b = M("B"), c = M("C");
   auto g = *NewFallback(Opt("f", "fallback"), Fallback0(), {P("p", {a, b, c})});

@@ -204,7 +204,10 @@ bool URLTest::IsL3Protocol(const constant::Metadata& metadata) const { return fa
 
 Task<Result<std::map<std::string, std::uint16_t>>> URLTest::URLTestAll(Context::Ptr ctx) {
   auto expected = utils::NewUnsignedRanges<std::uint16_t>(expectedStatus_ == "*" ? "" : expectedStatus_);
-  co_return co_await GroupBase::URLTest(std::move(ctx), testUrl_, expected ? *expected : StatusRanges{});
+  // Not a conditional inside the awaiting expression: g++ 12 destroys such a
+  // temporary twice.
+  StatusRanges ranges = expected ? *expected : StatusRanges{};
+  co_return co_await GroupBase::URLTest(std::move(ctx), testUrl_, std::move(ranges));
 }
 
 Result<std::string> URLTest::MarshalJSON() const {
@@ -256,7 +259,8 @@ Task<Status> Fallback::SetAsync(std::string name) {
   if (!member->AliveForTestUrl(testUrl_)) {
     auto ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
     auto expected = utils::NewUnsignedRanges<std::uint16_t>(expectedStatus_ == "*" ? "" : expectedStatus_);
-    (void)co_await member->URLTest(ctx, testUrl_, expected ? *expected : StatusRanges{});
+    StatusRanges ranges = expected ? *expected : StatusRanges{};  // see URLTestAll
+    (void)co_await member->URLTest(ctx, testUrl_, std::move(ranges));
     ctx->Cancel();
   }
   co_return Status{};
