@@ -221,6 +221,8 @@ Task<IoResult> TcpConn::Read(std::span<std::uint8_t> p) {
     if (read_dl_.expired()) co_return IoResult{0, kTimeout};
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return IoResult{0, kCanceled};
+    // The caller's executor resumed us; only the connection's own thread calls at once.
+    if (!direct()) co_return co_await read_waiting(p);
   }
 }
 
@@ -279,6 +281,10 @@ Task<IoResult> TcpConn::write_all(std::span<const std::uint8_t> p) {
     if (!socket_.is_open())
       co_return IoResult{done, socket_error(asio::error::bad_descriptor, closed_.load(), write_dl_)};
     if (write_dl_.expired()) co_return IoResult{done, kTimeout};
+    if (!direct()) {
+      auto rest = co_await write_waiting(p.subspan(done));
+      co_return IoResult{done + rest.n, std::move(rest.err)};
+    }
   }
   if (waited) {
     write_run_ = {};

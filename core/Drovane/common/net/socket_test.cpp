@@ -363,8 +363,13 @@ TEST_F(SocketTest, TwoBulkTransfersOnOneThreadTakeTurns) {
         co_return Error{};
       };
     };
-    auto a = kalvento::testing::Go(ex, run(0), "first");
-    auto b = kalvento::testing::Go(ex, run(1), "second");
+    // Both start from the io thread, so neither runs alone before the other exists.
+    kalvento::testing::TaskFuture<Error> a, b;
+    RunOn(ex, [&]() -> Task<int> {
+      a = kalvento::testing::Go(ex, run(0), "first");
+      b = kalvento::testing::Go(ex, run(1), "second");
+      co_return 0;
+    });
     EXPECT_FALSE(kalvento::testing::Await(a, 10s));
     EXPECT_FALSE(kalvento::testing::Await(b, 10s));
     EXPECT_LE(lead, bound);
