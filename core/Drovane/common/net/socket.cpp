@@ -116,10 +116,15 @@ Status close_socket(Self& self, std::atomic<bool>& closed, Socket& socket) {
 // ---- TcpConn ----
 
 TcpConn::TcpConn(asio::ip::tcp::socket socket)
-    : ex_(socket.get_executor()), socket_(std::move(socket)), read_dl_(ex_), write_dl_(ex_) {}
+    : ex_(socket.get_executor()),
+      io_ex_(ex_.target<asio::io_context::executor_type>()),
+      socket_(std::move(socket)),
+      read_dl_(ex_),
+      write_dl_(ex_) {}
 
 TcpConn::TcpConn(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote)
     : ex_(socket.get_executor()),
+      io_ex_(ex_.target<asio::io_context::executor_type>()),
       socket_(std::move(socket)),
       remote_(TcpAddrFromEndpoint(remote)),
       remote_read_(true),
@@ -157,10 +162,73 @@ TcpConn::~TcpConn() {
 
 int TcpConn::NativeHandle() const { return const_cast<asio::ip::tcp::socket&>(socket_).native_handle(); }
 
+// About the cost of one pass through the scheduler per budget spread over
+// the operations it spares; a thread is held for at most a few hundred
+// microseconds before its other connections get their turn.
+const int TcpConn::kImmediateOps = 16;
+const std::size_t TcpConn::kImmediateBytes = std::size_t{1} << 20;
+
+bool TcpConn::ImmediateRun::due() const noexcept { return ops >= kImmediateOps || bytes >= kImmediateBytes; }
+
+bool TcpConn::direct() const noexcept { return io_ex_ && io_ex_->running_in_this_thread() && socket_.is_open(); }
+
+Task<Error> TcpConn::yield_turn(detail::DirectionDeadline& d) {
+  co_await asio::post(ex_, asio::use_awaitable_t<Executor>{});
+  if (closed_.load()) co_return kClosed;
+  if (d.expired()) co_return kTimeout;
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return kCanceled;
+  co_return Error{};
+}
+
+// On the connection's own thread the system call comes first and the reactor
+// is asked only when it would block: a read or write that can complete at
+// once then costs no post, no suspension and no poll of the reactor.
 Task<IoResult> TcpConn::Read(std::span<std::uint8_t> p) {
   if (closed_.load()) co_return IoResult{0, kClosed};
   if (p.empty()) co_return IoResult{};
   if (read_dl_.expired()) co_return IoResult{0, kTimeout};
+  if (!direct()) co_return co_await read_waiting(p);
+  if (read_run_.due()) {
+    read_run_ = {};
+    // (A co_await in an if's condition miscompiles under g++ 12.)
+    Error err = co_await yield_turn(read_dl_);
+    if (err) co_return IoResult{0, std::move(err)};
+    if (!direct()) co_return co_await read_waiting(p);
+  }
+  for (;;) {
+    const ssize_t n = ::recv(socket_.native_handle(), p.data(), p.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      read_run_.add(static_cast<std::size_t>(n));
+      hooks_.CountRead(static_cast<std::size_t>(n));
+      co_return IoResult{static_cast<std::size_t>(n), {}};
+    }
+    if (n == 0) co_return IoResult{0, kEOF};
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK)
+      co_return IoResult{0, socket_error(error_code(e, asio::error::get_system_category()), closed_.load(), read_dl_)};
+    read_run_ = {};
+    read_dl_.begin();
+    auto [ec] = co_await with_signal<void(error_code)>(read_dl_.signal(), [this](auto&& h) {
+      socket_.async_wait(asio::ip::tcp::socket::wait_read, std::move(h));
+    });
+    read_dl_.end();
+    if (ec) co_return IoResult{0, socket_error(ec, closed_.load(), read_dl_)};
+    // Readable, but a deadline, a close or the caller's cancellation that came
+    // meanwhile ends the read before it takes any bytes.
+    if (!socket_.is_open()) co_return IoResult{0, socket_error(asio::error::bad_descriptor, closed_.load(), read_dl_)};
+    if (read_dl_.expired()) co_return IoResult{0, kTimeout};
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return IoResult{0, kCanceled};
+    // The caller's executor resumed us; only the connection's own thread calls at once.
+    if (!direct()) co_return co_await read_waiting(p);
+  }
+}
+
+// From another thread (or a socket that is not an io_context's) the read goes
+// through Asio as a whole.
+Task<IoResult> TcpConn::read_waiting(std::span<std::uint8_t> p) {
   read_dl_.begin();
   auto [ec, n] = co_await with_signal<void(error_code, std::size_t)>(read_dl_.signal(), [this, p](auto&& h) {
     socket_.async_read_some(asio::buffer(p.data(), p.size()), std::move(h));
@@ -180,6 +248,53 @@ Task<IoResult> TcpConn::Write(std::span<const std::uint8_t> p) {
 }
 
 Task<IoResult> TcpConn::write_all(std::span<const std::uint8_t> p) {
+  if (closed_.load()) co_return IoResult{0, kClosed};
+  if (write_dl_.expired()) co_return IoResult{0, kTimeout};
+  if (!direct()) co_return co_await write_waiting(p);
+  if (write_run_.due()) {
+    write_run_ = {};
+    // (A co_await in an if's condition miscompiles under g++ 12.)
+    Error err = co_await yield_turn(write_dl_);
+    if (err) co_return IoResult{0, std::move(err)};
+    if (!direct()) co_return co_await write_waiting(p);
+  }
+  std::size_t done = 0;
+  bool waited = false;
+  while (done < p.size()) {
+    const ssize_t n =
+        ::send(socket_.native_handle(), p.data() + done, p.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK)
+      co_return IoResult{done, socket_error(error_code(e, asio::error::get_system_category()), closed_.load(), write_dl_)};
+    waited = true;
+    write_dl_.begin();
+    auto [ec] = co_await with_signal<void(error_code)>(write_dl_.signal(), [this](auto&& h) {
+      socket_.async_wait(asio::ip::tcp::socket::wait_write, std::move(h));
+    });
+    write_dl_.end();
+    if (ec) co_return IoResult{done, socket_error(ec, closed_.load(), write_dl_)};
+    if (!socket_.is_open())
+      co_return IoResult{done, socket_error(asio::error::bad_descriptor, closed_.load(), write_dl_)};
+    if (write_dl_.expired()) co_return IoResult{done, kTimeout};
+    if (!direct()) {
+      auto rest = co_await write_waiting(p.subspan(done));
+      co_return IoResult{done + rest.n, std::move(rest.err)};
+    }
+  }
+  if (waited) {
+    write_run_ = {};
+  } else {
+    write_run_.add(done);
+  }
+  co_return IoResult{done, {}};
+}
+
+Task<IoResult> TcpConn::write_waiting(std::span<const std::uint8_t> p) {
   std::size_t done = 0;
   do {
     if (closed_.load()) co_return IoResult{done, kClosed};

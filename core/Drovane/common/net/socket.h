@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -85,11 +86,41 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
 
   boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
 
+  // How many reads (or writes) in a row may complete at once, without the
+  // io thread's scheduler, and how many bytes they may move, before the next
+  // one lets the thread's other work run first.
+  static const int kImmediateOps;
+  static const std::size_t kImmediateBytes;
+
  private:
+  // Operations that completed at once since the direction last went through
+  // the scheduler; touched on the executor only.
+  struct ImmediateRun {
+    int ops = 0;
+    std::size_t bytes = 0;
+    bool due() const noexcept;
+    void add(std::size_t n) noexcept {
+      ++ops;
+      bytes += n;
+    }
+  };
+
   Task<IoResult> write_all(std::span<const std::uint8_t> p);
+  Task<IoResult> read_waiting(std::span<std::uint8_t> p);
+  Task<IoResult> write_waiting(std::span<const std::uint8_t> p);
+  // True when the caller runs on the connection's io thread and the socket
+  // is open: its system calls may then be made at once.
+  bool direct() const noexcept;
+  // Lets the thread's other work run once; then the error that ends the
+  // operation, if the connection was closed, its deadline passed or the
+  // caller was cancelled meanwhile.
+  Task<Error> yield_turn(detail::DirectionDeadline& d);
 
   Executor ex_;
+  // ex_ as the io_context executor it nearly always is (null otherwise).
+  const boost::asio::io_context::executor_type* io_ex_ = nullptr;
   boost::asio::ip::tcp::socket socket_;
+  ImmediateRun read_run_, write_run_;
   // Guards the lazy address reads against the close of the descriptor.
   mutable std::mutex addr_mu_;
   mutable AddrPtr local_, remote_;

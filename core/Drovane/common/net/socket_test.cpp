@@ -1,7 +1,12 @@
 #include "common/net/socket.h"
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <string>
 #include <vector>
@@ -340,6 +345,188 @@ TEST_F(SocketTest, UdpBatchWritesKeepOrderAndGoOnPastARefusal) {
       EXPECT_EQ(got[static_cast<std::size_t>(k++)], std::to_string(i));
     }
   }
+}
+
+// ---- reads and writes made at once on the connection's own thread ----
+
+int pending_bytes(const std::shared_ptr<TcpConn>& c) {
+  int n = 0;
+  return ::ioctl(c->NativeHandle(), FIONREAD, &n) == 0 ? n : -1;
+}
+
+void set_buffer(const std::shared_ptr<TcpConn>& c, int opt, int size) {
+  ASSERT_EQ(::setsockopt(c->NativeHandle(), SOL_SOCKET, opt, &size, sizeof size), 0);
+}
+
+// Two connections on one io thread whose reads (or writes) could all
+// complete at once: each in turn lets the other run, so neither gets more
+// than about one budget ahead while both go on.
+TEST_F(SocketTest, TwoBulkTransfersOnOneThreadTakeTurns) {
+  constexpr std::size_t kEach = 64 * 1024, kPiece = 256;
+  const std::size_t bound = 2 * static_cast<std::size_t>(TcpConn::kImmediateOps) * kPiece;
+  ASSERT_GT(kEach, 4 * bound);
+  for (const bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "reads" : "writes");
+    Pair pairs[2] = {make_pair(ex), make_pair(ex)};
+    for (auto& pr : pairs) {
+      set_buffer(pr.server, SO_RCVBUF, 1 << 20);
+      set_buffer(pr.client, SO_SNDBUF, 1 << 20);
+    }
+    if (reads) {
+      // Everything either reader will take is already in its socket.
+      for (auto& pr : pairs) {
+        RunOn(ex, [&]() -> Task<int> {
+          const std::string all(kEach, 'r');
+          auto w = co_await pr.client->Write(bytes(all));
+          EXPECT_FALSE(w.err) << w.err.text();
+          co_return 0;
+        });
+        ASSERT_TRUE(kalvento::testing::Eventually([&] { return pending_bytes(pr.server) >= int(kEach); }))
+            << pending_bytes(pr.server);
+      }
+    }
+    std::size_t done[2] = {0, 0};
+    std::size_t lead = 0;
+    auto run = [&](int i) {
+      return [&, i]() -> Task<Error> {
+        std::vector<std::uint8_t> piece(kPiece, 'w');
+        while (done[i] < kEach) {
+          IoResult r;
+          if (reads) {
+            r = co_await pairs[i].server->Read(piece);
+          } else {
+            r = co_await pairs[i].client->Write(piece);
+          }
+          if (r.err) co_return r.err;
+          done[i] += r.n;
+          if (done[0] < kEach && done[1] < kEach) lead = std::max(lead, done[i] - std::min(done[i], done[1 - i]));
+        }
+        co_return Error{};
+      };
+    };
+    // Both start from the io thread, so neither runs alone before the other exists.
+    kalvento::testing::TaskFuture<Error> a, b;
+    RunOn(ex, [&]() -> Task<int> {
+      a = kalvento::testing::Go(ex, run(0), "first");
+      b = kalvento::testing::Go(ex, run(1), "second");
+      co_return 0;
+    });
+    EXPECT_FALSE(kalvento::testing::Await(a, 10s));
+    EXPECT_FALSE(kalvento::testing::Await(b, 10s));
+    EXPECT_LE(lead, bound);
+    EXPECT_EQ(done[0], kEach);
+    EXPECT_EQ(done[1], kEach);
+  }
+}
+
+// A write that waits for room in the socket ends on its deadline, on a
+// close from another thread and on the caller's cancellation, reporting
+// what it sent; the hooks count that much.
+TEST_F(SocketTest, WriteWaitingForRoomEndsOnDeadlineCloseAndCancellation) {
+  enum class End { deadline, close, cancel };
+  for (const End end : {End::deadline, End::close, End::cancel}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    auto pr = make_pair(ex);
+    set_buffer(pr.client, SO_SNDBUF, 64 * 1024);
+    const std::vector<std::uint8_t> big(64 << 20, 'b');
+    auto w = kalvento::testing::Go(ex, [&]() -> Task<IoResult> {
+      if (end != End::cancel) co_return co_await pr.client->Write(big);
+      auto write = [&]() -> Task<Result<std::size_t>> {
+        auto r = co_await pr.client->Write(big);
+        if (r.err) co_return Fail(r.err);
+        co_return r.n;
+      };
+      auto r = co_await with_timeout(write(), 100ms);
+      co_return IoResult{0, r ? Error{} : r.error()};
+    });
+    // The write is waiting once the peer holds a lot and nothing more comes.
+    ASSERT_TRUE(kalvento::testing::Eventually([&] {
+      const int a = pending_bytes(pr.server);
+      std::this_thread::sleep_for(20ms);
+      return a > 0 && a == pending_bytes(pr.server);
+    }));
+    ASSERT_EQ(w.wait_for(0s), std::future_status::timeout);
+    if (end == End::deadline) {
+      ASSERT_TRUE(pr.client->SetWriteDeadline(Clock::now() + 10ms));
+    } else if (end == End::close) {
+      ASSERT_TRUE(pr.client->Close());
+    }
+    auto r = kalvento::testing::Await(w, 10s);
+    switch (end) {
+      case End::deadline:
+        EXPECT_TRUE(r.err.is(kTimeout)) << r.err.text();
+        break;
+      case End::close:
+        EXPECT_TRUE(r.err.is(kClosed)) << r.err.text();
+        break;
+      case End::cancel:
+        EXPECT_TRUE(r.err.is(kTimeout)) << r.err.text();
+        break;
+    }
+    if (end != End::cancel) {
+      EXPECT_GT(r.n, 0u);
+      EXPECT_LT(r.n, big.size());
+      EXPECT_EQ(pr.client->Hooks().BytesWritten(), static_cast<std::int64_t>(r.n));
+    }
+    if (end == End::deadline) {
+      // Still expired: the next write fails at once and sends nothing.
+      auto again = RunOn(ex, [&]() -> Task<IoResult> { co_return co_await pr.client->Write(bytes("x")); });
+      EXPECT_TRUE(again.err.is(kTimeout));
+      EXPECT_EQ(again.n, 0u);
+    }
+  }
+}
+
+// The errors of the system calls made at once: a reset peer ends the read
+// with the reset, and a write then fails without a SIGPIPE (the process
+// keeps its default action here, which would end it).
+TEST_F(SocketTest, ResetPeerFailsReadAndWriteWithoutSigpipe) {
+  struct sigaction saved {};
+  ::sigaction(SIGPIPE, nullptr, &saved);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  auto pr = make_pair(ex);
+  const linger hard{1, 0};
+  ASSERT_EQ(::setsockopt(pr.client->NativeHandle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+  ASSERT_TRUE(pr.client->Close());
+  auto errs = RunOn(ex, [&]() -> Task<std::pair<Error, Error>> {
+    std::uint8_t buf[16];
+    auto r = co_await pr.server->Read(buf);
+    const std::string data(4096, 'x');
+    IoResult w;
+    for (int i = 0; i < 4 && !w.err; i++) w = co_await pr.server->Write(bytes(data));
+    co_return std::pair{r.err, w.err};
+  });
+  ::sigaction(SIGPIPE, &saved, nullptr);
+  EXPECT_TRUE(errs.first.is_errno(ECONNRESET)) << errs.first.text();
+  EXPECT_TRUE(errs.second.is_errno(EPIPE) || errs.second.is_errno(ECONNRESET)) << errs.second.text();
+}
+
+// A connection read and written from a coroutine of another io thread goes
+// through Asio as a whole, with the same results and counts.
+TEST_F(SocketTest, OperationsFromAnotherThreadGoThroughAsio) {
+  auto pr = make_pair(ex);
+  auto other = pool.at(1);
+  auto got = RunOn(other, [&]() -> Task<std::string> {
+    auto w = co_await pr.client->Write(bytes("across"));
+    EXPECT_FALSE(w.err);
+    EXPECT_TRUE(pr.client->CloseWrite());
+    std::string all;
+    std::uint8_t buf[4];
+    for (;;) {
+      auto r = co_await pr.server->Read(buf);
+      if (r.err) {
+        EXPECT_TRUE(r.err.is(kEOF)) << r.err.text();
+        break;
+      }
+      all.append(reinterpret_cast<char*>(buf), r.n);
+    }
+    co_return all;
+  });
+  EXPECT_EQ(got, "across");
+  EXPECT_EQ(pr.client->Hooks().BytesWritten(), 6);
+  EXPECT_EQ(pr.server->Hooks().BytesRead(), 6);
 }
 
 }  // namespace
