@@ -103,15 +103,17 @@ class ChunkAEAD {
                             OSSL_PARAM_construct_end()};
     return (set ? EVP_CIPHER_CTX_set_params(ctx_, params) : EVP_CIPHER_CTX_get_params(ctx_, params)) == 1;
   }
+  // A new nonce for the next chunk, through EVP_CipherInit_ex2: passing
+  // the tag there as well measured slower than setting it on its own.
   bool start(int enc) {
     nonce_[0] = static_cast<std::uint8_t>(count_ >> 8);
     nonce_[1] = static_cast<std::uint8_t>(count_);
     ++count_;
     if (mode_ != enc) {
       mode_ = enc;
-      return EVP_CipherInit_ex(ctx_, cipher_, nullptr, key_.data(), nonce_.data(), enc) == 1;
+      return EVP_CipherInit_ex2(ctx_, cipher_, key_.data(), nonce_.data(), enc, nullptr) == 1;
     }
-    return EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_.data(), enc) == 1;
+    return EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce_.data(), enc, nullptr) == 1;
   }
 
   EVP_CIPHER_CTX* ctx_;

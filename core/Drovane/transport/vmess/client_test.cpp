@@ -288,6 +288,118 @@ TEST(VmessClientFraming, LongAnswerAtEveryReadSize) {
   }
 }
 
+// The body key and IV of the response to req, and its sealed header.
+struct Response {
+  Key16 key{}, iv{};
+  std::vector<std::uint8_t> head;
+};
+Response responseTo(const OpenedRequest& req) {
+  Response r;
+  std::array<std::uint8_t, 32> h{};
+  SHA256(req.key.data(), 16, h.data());
+  std::memcpy(r.key.data(), h.data(), 16);
+  SHA256(req.iv.data(), 16, h.data());
+  std::memcpy(r.iv.data(), h.data(), 16);
+  const std::vector<std::uint8_t> rh = {req.response, 0, 0, 0};
+  const std::array<std::uint8_t, 2> rhl{0, 4};
+  const auto rli = KDF(r.iv, {"AEAD Resp Header Len IV"});
+  const auto rhi = KDF(r.iv, {"AEAD Resp Header IV"});
+  r.head = gcm(true, KDF16(r.key, {"AEAD Resp Header Len Key"}), std::span(rli).first(12), rhl);
+  const auto sealed = gcm(true, KDF16(r.key, {"AEAD Resp Header Key"}), std::span(rhi).first(12), rh);
+  r.head.insert(r.head.end(), sealed.begin(), sealed.end());
+  return r;
+}
+
+// A ChaCha20-Poly1305 body chunk sealed through EVP: its key is MD5 of the
+// body key, then MD5 of that.
+std::vector<std::uint8_t> chachaSeal(const Key16& key, std::span<const std::uint8_t> nonce,
+                                     std::span<const std::uint8_t> in) {
+  std::array<std::uint8_t, 32> k{};
+  const auto a = MD5(key);
+  const auto b = MD5(a);
+  std::memcpy(k.data(), a.data(), 16);
+  std::memcpy(k.data() + 16, b.data(), 16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, k.data(), nonce.data(), 1);
+  std::vector<std::uint8_t> out(in.size() + 16);
+  int n = 0;
+  if (!in.empty()) EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
+  EVP_CipherFinal_ex(ctx, out.data() + in.size(), &n);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + in.size());
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+enum class Alter { kNothing, kPayload, kTag };
+
+// The response header, then three chunks and the end mark; the second
+// chunk altered as asked. Built outside the coroutine: g++ 12 mishandles
+// temporaries of conditional expressions in coroutine frames.
+std::vector<std::uint8_t> alteredAnswer(const OpenedRequest& req, bool chacha, Alter alter) {
+  auto resp = responseTo(req);
+  std::vector<std::uint8_t> out = resp.head;
+  Shake128 mask(resp.iv);
+  const std::vector<std::string> parts = {"first chunk;", std::string(3000, 'x'), "third", ""};
+  for (std::uint16_t i = 0; i < 4; ++i) {
+    const auto p = std::span(reinterpret_cast<const std::uint8_t*>(parts[i].data()), parts[i].size());
+    auto body = chacha ? chachaSeal(resp.key, chunkNonce(i, resp.iv), p) : gcm(true, resp.key, chunkNonce(i, resp.iv), p);
+    if (i == 1 && alter == Alter::kPayload) body[1234] ^= 0x01;
+    if (i == 1 && alter == Alter::kTag) body.back() ^= 0x80;
+    const std::uint16_t len = static_cast<std::uint16_t>(body.size()) ^ mask.Next();
+    out.push_back(static_cast<std::uint8_t>(len >> 8));
+    out.push_back(static_cast<std::uint8_t>(len));
+    out.insert(out.end(), body.begin(), body.end());
+  }
+  return out;
+}
+
+// One byte altered in the second chunk's payload or tag: the first chunk is
+// read, then the read fails authentication and nothing of the altered chunk
+// is delivered. Unaltered, all three chunks and the end arrive.
+TEST(VmessClientFraming, AlteredChunkFailsAuthentication) {
+  const std::string user = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  for (const char* security : {"aes-128-gcm", "chacha20-poly1305"})
+    for (Alter alter : {Alter::kNothing, Alter::kPayload, Alter::kTag}) {
+      SCOPED_TRACE(::testing::Message() << security << " alter " << static_cast<int>(alter));
+      auto client = Client::New(user, security, 0, {});
+      ASSERT_TRUE(client);
+      const auto cmd = CmdKey((*client)->user_id());
+      const bool chacha = std::string_view(security) == "chacha20-poly1305";
+      const auto ex = io_pool().next();
+      auto pair = net::relay::testing::tcp_pair(ex);
+      auto got = RunOn(ex, [&]() -> Task<std::pair<std::string, Error>> {
+        Destination dst{"example.com", {}, 80};
+        auto c = co_await (*client)->DialConn(pair.client, dst);
+        EXPECT_TRUE(c);
+        std::pair<std::string, Error> result;
+        if (!c) co_return result;
+        std::vector<std::uint8_t> wire, b(65536);
+        std::optional<OpenedRequest> req;
+        while (!(req = openRequest(wire, cmd))) {
+          auto r = co_await pair.server->Read(b);
+          wire.insert(wire.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
+          if (r.err) {
+            result.second = r.err;
+            co_return result;
+          }
+        }
+        const auto out = alteredAnswer(*req, chacha, alter);
+        (void)co_await pair.server->Write(out);
+        (void)(*c)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(20));
+        result = co_await net::relay::testing::read_all(*c);
+        (void)(*c)->Close();
+        co_return result;
+      });
+      if (alter == Alter::kNothing) {
+        EXPECT_FALSE(got.second) << got.second.text();
+        EXPECT_EQ(got.first, "first chunk;" + std::string(3000, 'x') + "third");
+      } else {
+        EXPECT_EQ(got.first, "first chunk;");
+        EXPECT_EQ(got.second.text(), "vmess: message authentication failed");
+      }
+    }
+}
+
 // The mux request (the XUDP carrier) names no address: command 3 right
 // after the reserved byte, then the padding and the checksum; the TCP and
 // UDP requests carry port, type and address there.
