@@ -193,7 +193,8 @@ class PieceConn final : public net::Conn {
 
 // Shadowsocks in the mux in WebSocket frames in TLS records, as the plugin
 // client stacks them: one read of the Shadowsocks layer opens every whole
-// chunk the layers below already hold, not only those of one read below.
+// chunk the layers below already hold, not only the 32 KiB that one read of
+// the WebSocket and mux layers passes up.
 TEST(MuxStack, OneShadowsocksReadTakesEveryChunkTheLayersBelowHold) {
   char tmpl[] = "/tmp/mux-stack-XXXXXX";
   ASSERT_TRUE(mkdtemp(tmpl));
@@ -225,8 +226,8 @@ TEST(MuxStack, OneShadowsocksReadTakesEveryChunkTheLayersBelowHold) {
   auto served = kalvento::testing::Await(server_tls);
   ASSERT_TRUE(served) << served.error().text();
 
-  // Five chunks of 8,000 bytes, in frames of 1,600 bytes: about 26 records.
-  constexpr std::size_t kChunk = 8000, kChunks = 5;
+  // Eight chunks of 8,000 bytes, in frames of 1,600 bytes: about 41 records.
+  constexpr std::size_t kChunk = 8000, kChunks = 8;
   std::string data(kChunk * kChunks, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 9));
   auto writer = std::make_shared<shadowaead::Conn>(
@@ -251,23 +252,27 @@ TEST(MuxStack, OneShadowsocksReadTakesEveryChunkTheLayersBelowHold) {
 
   auto reader = std::make_shared<shadowaead::Conn>(
       std::make_shared<Mux>(vmess::newWebsocketConn(*client_tls, vmess::WebsocketSide::kClient)), *cipher);
-  auto [first, got] = RunOn(ex, [&]() -> Task<std::pair<std::size_t, std::string>> {
+  // The TLS layer's first raw read takes its small buffer's worth (a chunk
+  // or two), the next one the rest, which the second read opens whole.
+  auto [reads, got] = RunOn(ex, [&]() -> Task<std::pair<std::vector<std::size_t>, std::string>> {
     std::vector<std::uint8_t> b(64 * 1024);
+    std::vector<std::size_t> reads;
     std::string all;
-    std::size_t first = 0;
     while (all.size() < data.size()) {
       auto r = co_await reader->Read(b);
-      if (all.empty()) first = r.n;
+      reads.push_back(r.n);
       all.append(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
       if (r.err) {
         ADD_FAILURE() << r.err.text();
         break;
       }
     }
-    co_return std::pair{first, all};
+    co_return std::pair{reads, all};
   });
-  EXPECT_EQ(first, data.size());
   EXPECT_TRUE(got == data) << got.size();
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[0] % kChunk, 0u);
+  EXPECT_GE(reads[1], 5 * kChunk);
   (void)(*client_tls)->Close();
   (void)(*served)->Close();
 }
