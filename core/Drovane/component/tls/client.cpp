@@ -36,17 +36,19 @@ using detail::IsCancelled;
 // The received bytes not yet taken into a record. A peer may send each
 // small message in a record of its own, so one raw read takes many records
 // at once; OpenSSL reads them out of this buffer in place (no copy into a
-// memory BIO between). The buffer comes from the pool: kBulkInputSize after
-// a raw read that filled all its room (more is waiting in the socket),
-// otherwise kInputSize, so a connection waiting for data, idle or between
-// bursts, holds only the small one.
+// memory BIO between). The buffer comes from the pool: kBulkInputSize from
+// a raw read that filled all its room (more is waiting in the socket) for
+// as long as reads bring at least kBulkKeep bytes, otherwise kInputSize, so
+// a connection whose last read brought little, an idle one, holds only the
+// small one.
 constexpr std::size_t kInputSize = 16 * 1024;
+constexpr std::size_t kBulkKeep = 8 * 1024;
 constexpr std::size_t kBulkInputSize = 64 * 1024;
 
 struct TlsInput {
   buf::Buffer block;
   std::size_t start = 0, end = 0;
-  bool bulk = false;  // the last raw read filled all the room it had
+  bool bulk = false;  // the next raw read gets the large buffer
 
   std::uint8_t* Base() { return block.data(); }
   std::size_t Cap() const { return block.Cap(); }
@@ -440,7 +442,7 @@ class TlsConn final : public detail::RecordConn {
     if (r.n > 0) {
       std::lock_guard lk(mu_);
       in_.end += r.n;
-      in_.bulk = r.n == room.size();
+      in_.bulk = r.n == room.size() || (in_.bulk && r.n >= kBulkKeep);
     }
     if (r.err && r.n == 0) co_return Fail(r.err);
     co_return Status{};

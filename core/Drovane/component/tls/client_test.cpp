@@ -421,16 +421,18 @@ TEST_F(TlsClientTest, ReadReceivedTakesTheWholeRecordsOnHand) {
 // own must not cost a read per record or two), and a record cut at the end
 // of that read is finished by the next.
 // The records on hand come in with few raw reads: the small input buffer's
-// read fills it, the next offers the large one. A read that leaves the
-// socket drained gives the large buffer back: the wait for more data offers
-// only the small one.
+// read fills it, the next offers the large one. The large one stays while
+// reads bring much; a read that brought little gives it back, and the wait
+// for more data offers only the small one.
 TEST_F(TlsClientTest, RawReadsTakeTheRecordsOnHandAndWaitOnTheSmallBuffer) {
   // After "go": forty records of 1500 bytes (60880 bytes on the wire); after
-  // "more": one of 30000 and one of 10.
+  // "tick": one byte; after "more": one of 30000 and one of 10.
   ASSERT_NO_FATAL_FAILURE(StartScriptedServer(
       "t.recv(2)\n"
       "for i in range(40):\n"
       "    t.send(bytes([65 + i % 26]) * 1500)\n"
+      "t.recv(4)\n"
+      "t.send(b'!')\n"
       "t.recv(4)\n"
       "t.send(b'x' * 16000 + b'y' * 14000)\n"
       "t.send(b'0123456789')\n"
@@ -443,7 +445,8 @@ TEST_F(TlsClientTest, RawReadsTakeTheRecordsOnHandAndWaitOnTheSmallBuffer) {
   cfg.InsecureSkipVerify = true;
   struct Got {
     std::string first, more, after;
-    std::vector<std::size_t> reads, asked, asked_later;
+    std::string tick;
+    std::vector<std::size_t> reads, asked, asked_tick, asked_later;
     Error end;
   };
   auto got = RunOn(ex_, [&]() -> Task<Got> {
@@ -473,6 +476,11 @@ TEST_F(TlsClientTest, RawReadsTakeTheRecordsOnHandAndWaitOnTheSmallBuffer) {
     g.reads = sizes->reads;
     g.asked = sizes->asked;
     sizes->asked.clear();
+    (void)co_await (*conn)->Write(Bytes("tick"));
+    auto t = co_await (*conn)->Read(b);
+    g.tick.assign(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(t.n));
+    g.asked_tick = sizes->asked;
+    sizes->asked.clear();
     (void)co_await (*conn)->Write(Bytes("more"));
     // The long record arrives in pieces; Read waits for its end.
     while (g.more.size() < more.size()) {
@@ -490,6 +498,8 @@ TEST_F(TlsClientTest, RawReadsTakeTheRecordsOnHandAndWaitOnTheSmallBuffer) {
   const std::size_t wire = want.size() + 40 * 22, small = 16 * 1024, large = 64 * 1024;
   EXPECT_EQ(got.reads, (std::vector<std::size_t>{small, wire - small}));
   EXPECT_EQ(got.asked, (std::vector<std::size_t>{small, large}));
+  EXPECT_EQ(got.tick, "!");
+  EXPECT_EQ(got.asked_tick, (std::vector<std::size_t>{large}));
   ASSERT_FALSE(got.asked_later.empty());
   EXPECT_EQ(got.asked_later[0], small);
   EXPECT_TRUE(got.more == more) << got.more.size();
