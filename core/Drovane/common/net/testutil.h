@@ -20,6 +20,7 @@ class SizesConn final : public Conn {
 
   Executor executor() const override { return inner_->executor(); }
   Task<IoResult> Read(std::span<std::uint8_t> p) override {
+    asked.push_back(p.size());
     auto r = co_await inner_->Read(p);
     reads.push_back(r.n);
     co_return r;
@@ -35,6 +36,7 @@ class SizesConn final : public Conn {
   Status SetWriteDeadline(Deadline t) override { return inner_->SetWriteDeadline(t); }
 
   std::vector<std::size_t> reads, writes;
+  std::vector<std::size_t> asked;  // the room each read offered
 
  private:
   ConnPtr inner_;

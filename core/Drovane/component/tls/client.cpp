@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include "common/async/spawn.h"
+#include "common/buf/buf.h"
 #include "common/netip/netip.h"
 #include "component/ca/native.h"
 #include "component/ca/ossl.h"
@@ -35,23 +36,51 @@ using detail::IsCancelled;
 // The received bytes not yet taken into a record. A peer may send each
 // small message in a record of its own, so one raw read takes many records
 // at once; OpenSSL reads them out of this buffer in place (no copy into a
-// memory BIO between).
-constexpr std::size_t kInputSize = 64 * 1024;
-// One whole record with its overhead: less room than this behind the bytes
-// on hand, and they move to the front before the next raw read.
-constexpr std::size_t kRecordRoom = 16384 + 2048;
+// memory BIO between). The buffer comes from the pool: kBulkInputSize from
+// a raw read that filled all its room (more is waiting in the socket) for
+// as long as reads bring at least kBulkKeep bytes, otherwise kInputSize, so
+// a connection whose last read brought little, an idle one, holds only the
+// small one.
+constexpr std::size_t kInputSize = 16 * 1024;
+constexpr std::size_t kBulkKeep = 8 * 1024;
+constexpr std::size_t kBulkInputSize = 64 * 1024;
 
 struct TlsInput {
-  std::unique_ptr<std::uint8_t[]> buf{new std::uint8_t[kInputSize]};
+  buf::Buffer block;
   std::size_t start = 0, end = 0;
+  bool bulk = false;  // the next raw read gets the large buffer
 
+  std::uint8_t* Base() { return block.data(); }
+  std::size_t Cap() const { return block.Cap(); }
   std::size_t Pending() const { return end - start; }
-  std::span<const std::uint8_t> Bytes() const { return {buf.get() + start, end - start}; }
+  std::span<const std::uint8_t> Bytes() const { return {block.data() + start, end - start}; }
   std::size_t Take(std::uint8_t* p, std::size_t n) {
     n = std::min(n, Pending());
-    if (n > 0) std::memcpy(p, buf.get() + start, n);
+    if (n > 0) std::memcpy(p, block.data() + start, n);
     start += n;
     return n;
+  }
+  // Readies the room for the next raw read: the buffer of the size the last
+  // read asks for (a larger one only gets the unread bytes moved over), the
+  // unread bytes moved to the front when the room behind them is short.
+  std::span<std::uint8_t> Room() {
+    const std::size_t want = bulk ? kBulkInputSize : kInputSize;
+    if (Pending() == 0) {
+      start = end = 0;
+      // The other buffer goes back to the pool.
+      if (Cap() != want) block = buf::Buffer::New(want);
+    } else if (Cap() < want) {
+      auto b = buf::Buffer::New(want);
+      std::memcpy(b.data(), block.data() + start, Pending());
+      end = Pending();
+      start = 0;
+      block = std::move(b);
+    } else if (Cap() - end < Cap() / 4) {
+      std::memmove(block.data(), block.data() + start, Pending());
+      end -= start;
+      start = 0;
+    }
+    return {block.data() + end, Cap() - end};
   }
 };
 
@@ -406,21 +435,14 @@ class TlsConn final : public detail::RecordConn {
     {
       std::lock_guard lk(mu_);
       // OpenSSL takes every byte on hand before it asks for more, so the
-      // input is empty here; were a record's start left, it moves to the
-      // front once the room behind it is short.
-      if (in_.Pending() == 0) {
-        in_.start = in_.end = 0;
-      } else if (kInputSize - in_.end < kRecordRoom) {
-        std::memmove(in_.buf.get(), in_.buf.get() + in_.start, in_.Pending());
-        in_.end -= in_.start;
-        in_.start = 0;
-      }
-      room = {in_.buf.get() + in_.end, kInputSize - in_.end};
+      // input is mostly empty here.
+      room = in_.Room();
     }
     auto r = co_await ReadRaw(room);
     if (r.n > 0) {
       std::lock_guard lk(mu_);
       in_.end += r.n;
+      in_.bulk = r.n == room.size() || (in_.bulk && r.n >= kBulkKeep);
     }
     if (r.err && r.n == 0) co_return Fail(r.err);
     co_return Status{};

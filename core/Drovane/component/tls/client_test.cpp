@@ -420,13 +420,19 @@ TEST_F(TlsClientTest, ReadReceivedTakesTheWholeRecordsOnHand) {
 // they fit 64 KiB (a peer that sends each small message in a record of its
 // own must not cost a read per record or two), and a record cut at the end
 // of that read is finished by the next.
-TEST_F(TlsClientTest, OneRawReadTakesTheRecordsOnHand) {
+// The records on hand come in with few raw reads: the small input buffer's
+// read fills it, the next offers the large one. The large one stays while
+// reads bring much; a read that brought little gives it back, and the wait
+// for more data offers only the small one.
+TEST_F(TlsClientTest, RawReadsTakeTheRecordsOnHandAndWaitOnTheSmallBuffer) {
   // After "go": forty records of 1500 bytes (60880 bytes on the wire); after
-  // "more": one of 30000 and one of 10.
+  // "tick": one byte; after "more": one of 30000 and one of 10.
   ASSERT_NO_FATAL_FAILURE(StartScriptedServer(
       "t.recv(2)\n"
       "for i in range(40):\n"
       "    t.send(bytes([65 + i % 26]) * 1500)\n"
+      "t.recv(4)\n"
+      "t.send(b'!')\n"
       "t.recv(4)\n"
       "t.send(b'x' * 16000 + b'y' * 14000)\n"
       "t.send(b'0123456789')\n"
@@ -439,7 +445,8 @@ TEST_F(TlsClientTest, OneRawReadTakesTheRecordsOnHand) {
   cfg.InsecureSkipVerify = true;
   struct Got {
     std::string first, more, after;
-    std::vector<std::size_t> reads;
+    std::string tick;
+    std::vector<std::size_t> reads, asked, asked_tick, asked_later;
     Error end;
   };
   auto got = RunOn(ex_, [&]() -> Task<Got> {
@@ -455,6 +462,7 @@ TEST_F(TlsClientTest, OneRawReadTakesTheRecordsOnHand) {
     (void)co_await (*conn)->Write(Bytes("go"));
     EXPECT_TRUE(co_await WaitReceived(fd, want.size() + 40 * 22));
     sizes->reads.clear();
+    sizes->asked.clear();
     std::vector<std::uint8_t> b(8192);
     while (g.first.size() < want.size()) {
       auto r = co_await (*conn)->Read(b);
@@ -466,6 +474,13 @@ TEST_F(TlsClientTest, OneRawReadTakesTheRecordsOnHand) {
       }
     }
     g.reads = sizes->reads;
+    g.asked = sizes->asked;
+    sizes->asked.clear();
+    (void)co_await (*conn)->Write(Bytes("tick"));
+    auto t = co_await (*conn)->Read(b);
+    g.tick.assign(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(t.n));
+    g.asked_tick = sizes->asked;
+    sizes->asked.clear();
     (void)co_await (*conn)->Write(Bytes("more"));
     // The long record arrives in pieces; Read waits for its end.
     while (g.more.size() < more.size()) {
@@ -473,14 +488,20 @@ TEST_F(TlsClientTest, OneRawReadTakesTheRecordsOnHand) {
       if (r.err) break;
       g.more.append(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
     }
+    g.asked_later = sizes->asked;
     Error err;
     g.after = co_await ReadAll(*conn, &err);
     g.end = err;
     co_return g;
   });
   EXPECT_TRUE(got.first == want) << got.first.size();
-  ASSERT_EQ(got.reads.size(), 1u);
-  EXPECT_EQ(got.reads[0], want.size() + 40 * 22);
+  const std::size_t wire = want.size() + 40 * 22, small = 16 * 1024, large = 64 * 1024;
+  EXPECT_EQ(got.reads, (std::vector<std::size_t>{small, wire - small}));
+  EXPECT_EQ(got.asked, (std::vector<std::size_t>{small, large}));
+  EXPECT_EQ(got.tick, "!");
+  EXPECT_EQ(got.asked_tick, (std::vector<std::size_t>{large}));
+  ASSERT_FALSE(got.asked_later.empty());
+  EXPECT_EQ(got.asked_later[0], small);
   EXPECT_TRUE(got.more == more) << got.more.size();
   EXPECT_EQ(got.after, "");
   EXPECT_TRUE(got.end.is(kEOF)) << got.end.text();

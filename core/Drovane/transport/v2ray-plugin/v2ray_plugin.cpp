@@ -34,7 +34,8 @@ constexpr std::size_t kMuxDirectRead = 8 * 1024;
 
 }  // namespace
 
-Mux::Mux(net::ConnPtr conn) : conn_(std::move(conn)) {}
+Mux::Mux(net::ConnPtr conn)
+    : conn_(std::move(conn)), lower_(dynamic_cast<net::ReceivedReader*>(conn_.get())) {}
 
 Task<net::IoResult> Mux::Write(std::span<const std::uint8_t> p) {
   // The opening frame and the data frames leave in one write.
@@ -56,55 +57,82 @@ Task<net::IoResult> Mux::Write(std::span<const std::uint8_t> p) {
   co_return net::IoResult{p.size(), {}};
 }
 
+Result<std::size_t> Mux::take(std::span<std::uint8_t> p) {
+  std::size_t n = 0;
+  // A bad frame head fails only when nothing was taken before it: it is met
+  // again by the next read.
+  auto fail = [&](Error e) -> Result<std::size_t> {
+    if (n > 0) return n;
+    return Fail(std::move(e));
+  };
+  for (;;) {
+    if (ended_ && stage_ == Stage::kMetaLen) break;
+    const auto b = in_.Bytes();
+    if (stage_ == Stage::kMetaLen) {
+      if (b.size() < 2) break;
+      const std::size_t len = (std::size_t{b[0]} << 8) | b[1];
+      if (len > kMaxMeta) return fail(kInvalidMetaLen);
+      if (len < 4) return fail(Error::New("invalid mux metadata"));
+      meta_len_ = len;
+      in_.Advance(2);
+      stage_ = Stage::kMeta;
+    } else if (stage_ == Stage::kMeta) {
+      // Session id, status and option; the rest of the metadata (the
+      // destination of a new session) is dropped.
+      if (b.size() < meta_len_) break;
+      status_ = b[2];
+      option_ = b[3];
+      in_.Advance(meta_len_);
+      // The server ends the session with an end frame: the stream ends there.
+      if (status_ == kStatusEnd) ended_ = true;
+      stage_ = (option_ & kOptionData) ? Stage::kLength : Stage::kMetaLen;
+    } else if (stage_ == Stage::kLength) {
+      if (b.size() < 2) break;
+      remain_ = (std::size_t{b[0]} << 8) | b[1];
+      in_.Advance(2);
+      stage_ = remain_ > 0 ? Stage::kPayload : Stage::kMetaLen;
+    } else {
+      if (b.empty() || n == p.size()) break;
+      // Keep-alive payloads are dropped; every other status carries ours.
+      std::size_t k = std::min(b.size(), remain_);
+      if (status_ != kStatusKeepAlive) {
+        k = std::min(k, p.size() - n);
+        std::memcpy(p.data() + n, b.data(), k);
+        n += k;
+      }
+      in_.Advance(k);
+      remain_ -= k;
+      if (remain_ == 0) stage_ = Stage::kMetaLen;
+    }
+  }
+  return n;
+}
+
+std::size_t Mux::ReadReceived(std::span<std::uint8_t> p) {
+  if (p.empty() || in_.Cap() == 0) return 0;
+  std::size_t n = 0;
+  for (;;) {
+    auto got = take(p.subspan(n));
+    if (!got) break;
+    n += *got;
+    if (n == p.size() || read_err_ || !lower_ || (ended_ && stage_ == Stage::kMetaLen)) break;
+    buf::MoveToFront(in_);
+    const std::size_t more = lower_->ReadReceived(in_.FreeBytes());
+    if (more == 0) break;
+    in_.Extend(more);
+  }
+  return n;
+}
+
 Task<net::IoResult> Mux::Read(std::span<std::uint8_t> p) {
   if (p.empty()) co_return net::IoResult{};
   if (in_.Cap() == 0) in_ = buf::Buffer::New(kMuxReadBuffer);
   for (;;) {
     // The frames on hand: our payloads one after another into p.
-    std::size_t n = 0;
-    for (;;) {
-      if (ended_ && stage_ == Stage::kMetaLen) {
-        if (n > 0) co_return net::IoResult{n, {}};
-        co_return net::IoResult{0, kEOF};
-      }
-      const auto b = in_.Bytes();
-      if (stage_ == Stage::kMetaLen) {
-        if (b.size() < 2) break;
-        meta_len_ = (std::size_t{b[0]} << 8) | b[1];
-        if (meta_len_ > kMaxMeta) co_return net::IoResult{n, kInvalidMetaLen};
-        if (meta_len_ < 4) co_return net::IoResult{n, Error::New("invalid mux metadata")};
-        in_.Advance(2);
-        stage_ = Stage::kMeta;
-      } else if (stage_ == Stage::kMeta) {
-        // Session id, status and option; the rest of the metadata (the
-        // destination of a new session) is dropped.
-        if (b.size() < meta_len_) break;
-        status_ = b[2];
-        option_ = b[3];
-        in_.Advance(meta_len_);
-        // The server ends the session with an end frame: the stream ends there.
-        if (status_ == kStatusEnd) ended_ = true;
-        stage_ = (option_ & kOptionData) ? Stage::kLength : Stage::kMetaLen;
-      } else if (stage_ == Stage::kLength) {
-        if (b.size() < 2) break;
-        remain_ = (std::size_t{b[0]} << 8) | b[1];
-        in_.Advance(2);
-        stage_ = remain_ > 0 ? Stage::kPayload : Stage::kMetaLen;
-      } else {
-        if (b.empty() || n == p.size()) break;
-        // Keep-alive payloads are dropped; every other status carries ours.
-        std::size_t k = std::min(b.size(), remain_);
-        if (status_ != kStatusKeepAlive) {
-          k = std::min(k, p.size() - n);
-          std::memcpy(p.data() + n, b.data(), k);
-          n += k;
-        }
-        in_.Advance(k);
-        remain_ -= k;
-        if (remain_ == 0) stage_ = Stage::kMetaLen;
-      }
-    }
-    if (n > 0) co_return net::IoResult{n, {}};
+    auto got = take(p);
+    if (!got) co_return net::IoResult{0, got.error()};
+    if (*got > 0) co_return net::IoResult{*got, {}};
+    if (ended_ && stage_ == Stage::kMetaLen) co_return net::IoResult{0, kEOF};
     if (read_err_) {
       Error e = read_err_;
       if (!e.is(kEOF)) read_err_ = Error{};

@@ -14,6 +14,7 @@
 #include "common/buf/buf.h"
 #include "common/error/error.h"
 #include "common/net/conn.h"
+#include "common/net/received.h"
 #include "context/context.h"
 
 namespace drovane::v2rayplugin {
@@ -37,7 +38,7 @@ struct Option {
 extern const Error kInvalidMetaLen;
 
 // One multiplexing session on a stream: the first write opens it, Close ends it.
-class Mux final : public net::Conn {
+class Mux final : public net::Conn, public net::ReceivedReader {
  public:
   // Session 0 to 127.0.0.1:0 over TCP is all the plugin uses.
   explicit Mux(net::ConnPtr conn);
@@ -53,11 +54,17 @@ class Mux final : public net::Conn {
   Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
   Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
   net::ConnPtr Upstream() const override { return conn_; }
+  // The payloads of the frames on hand and of what the stream below holds.
+  std::size_t ReadReceived(std::span<std::uint8_t> p) override;
 
  private:
   enum class Stage { kMetaLen, kMeta, kLength, kPayload };
 
+  // Our payloads of the frames in in_ into p, one after another.
+  Result<std::size_t> take(std::span<std::uint8_t> p);
+
   net::ConnPtr conn_;
+  net::ReceivedReader* lower_;  // conn_, when it can say what it holds
   bool opened_ = false;
   // Read state, kept here so that a cancelled read loses nothing: bytes
   // received and not yet used, and the stream's error, given once what came

@@ -2,19 +2,35 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <numeric>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "common/async/io_pool.h"
+#include "common/net/testutil.h"
+#include "component/tls/client.h"
+#include "component/tls/server.h"
 #include "testing/loopback.h"
+#include "testing/peer.h"
 #include "testing/task.h"
+#include "transport/shadowsocks/shadowaead/aead.h"
+#include "transport/vmess/websocket.h"
 
 namespace drovane::v2rayplugin {
 namespace {
 
 using kalvento::testing::Bytes;
+using kalvento::testing::Go;
+namespace shadowaead = transport::shadowaead;
 using kalvento::testing::MakeTcpPair;
 using kalvento::testing::ReadN;
 using kalvento::testing::RunOn;
@@ -145,6 +161,120 @@ TEST_F(MuxTest, CloseSendsTheEndFrame) {
     co_return all;
   });
   EXPECT_TRUE(wire.ends_with(B({0x00, 0x04, 0x00, 0x00, 0x03, 0x00}))) << wire.size();
+}
+
+
+// Writes in pieces of at most `piece` bytes, as the plugin server sends each
+// small WebSocket frame in a TLS record of its own.
+class PieceConn final : public net::Conn {
+ public:
+  PieceConn(net::ConnPtr inner, std::size_t piece) : inner_(std::move(inner)), piece_(piece) {}
+  Executor executor() const override { return inner_->executor(); }
+  Task<net::IoResult> Read(std::span<std::uint8_t> p) override { return inner_->Read(p); }
+  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
+    std::size_t done = 0;
+    while (done < p.size()) {
+      auto w = co_await inner_->Write(p.subspan(done, std::min(piece_, p.size() - done)));
+      done += w.n;
+      if (w.err) co_return net::IoResult{done, w.err};
+    }
+    co_return net::IoResult{done, {}};
+  }
+  Status Close() override { return inner_->Close(); }
+  net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
+  net::AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+
+ private:
+  net::ConnPtr inner_;
+  std::size_t piece_;
+};
+
+// Shadowsocks in the mux in WebSocket frames in TLS records, as the plugin
+// client stacks them: one read of the Shadowsocks layer opens every whole
+// chunk the layers below already hold, not only the 32 KiB that one read of
+// the WebSocket and mux layers passes up.
+TEST(MuxStack, OneShadowsocksReadTakesEveryChunkTheLayersBelowHold) {
+  char tmpl[] = "/tmp/mux-stack-XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  const std::string dir = tmpl;
+  const auto made = kalvento::testing::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                            "ec_paramgen_curve:P-256", "-nodes", "-keyout", dir + "/key.pem", "-out",
+                                            dir + "/cert.pem", "-days", "1", "-subj", "/CN=peer.test"});
+  ASSERT_TRUE(made.ok()) << made.output;
+  auto text = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto server_cfg = tls::NewServerConfig({text(dir + "/cert.pem"), text(dir + "/key.pem"), "", ""});
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(server_cfg) << server_cfg.error().text();
+  const std::vector<std::uint8_t> key(16, 7);
+  auto cipher = shadowaead::AESGCM(key);
+  ASSERT_TRUE(cipher);
+
+  Executor ex = io_pool().next();
+  auto pair = MakeTcpPair(ex);
+  auto sizes = std::make_shared<net::testing::SizesConn>(pair.server);
+  auto server_tls = Go(ex, [&]() -> Task<Result<tls::ConnPtr>> { co_return co_await tls::Server(sizes, *server_cfg); });
+  tls::Config cfg;
+  cfg.ServerName = "peer.test";
+  cfg.InsecureSkipVerify = true;
+  auto client_tls = RunOn(ex, [&]() -> Task<Result<tls::ConnPtr>> { co_return co_await tls::Client(pair.client, cfg); });
+  ASSERT_TRUE(client_tls) << client_tls.error().text();
+  auto served = kalvento::testing::Await(server_tls);
+  ASSERT_TRUE(served) << served.error().text();
+
+  // Eight chunks of 8,000 bytes, in frames of 1,600 bytes: about 41 records.
+  constexpr std::size_t kChunk = 8000, kChunks = 8;
+  std::string data(kChunk * kChunks, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 9));
+  auto writer = std::make_shared<shadowaead::Conn>(
+      std::make_shared<Mux>(std::make_shared<PieceConn>(vmess::newWebsocketConn(*served, vmess::WebsocketSide::kServer), 1600)),
+      *cipher);
+  // The handshake's bytes have been read already.
+  const std::size_t wire = RunOn(ex, [&]() -> Task<std::size_t> {
+    const std::size_t before = std::accumulate(sizes->writes.begin(), sizes->writes.end(), std::size_t{0});
+    for (std::size_t at = 0; at < data.size(); at += kChunk) {
+      auto w = co_await writer->Write(Bytes(data).subspan(at, kChunk));
+      EXPECT_FALSE(w.err) << w.err.text();
+    }
+    co_return std::accumulate(sizes->writes.begin(), sizes->writes.end(), std::size_t{0}) - before;
+  });
+  // Every byte sent is in our socket before the first read (behind the
+  // server's session tickets).
+  const int fd = pair.client->NativeHandle();
+  ASSERT_TRUE(kalvento::testing::Eventually([&] {
+    int queued = 0;
+    return ioctl(fd, FIONREAD, &queued) == 0 && static_cast<std::size_t>(queued) >= wire;
+  })) << wire;
+
+  auto reader = std::make_shared<shadowaead::Conn>(
+      std::make_shared<Mux>(vmess::newWebsocketConn(*client_tls, vmess::WebsocketSide::kClient)), *cipher);
+  // The TLS layer's first raw read takes its small buffer's worth (a chunk
+  // or two), the next one the rest, which the second read opens whole.
+  auto [reads, got] = RunOn(ex, [&]() -> Task<std::pair<std::vector<std::size_t>, std::string>> {
+    std::vector<std::uint8_t> b(64 * 1024);
+    std::vector<std::size_t> reads;
+    std::string all;
+    while (all.size() < data.size()) {
+      auto r = co_await reader->Read(b);
+      reads.push_back(r.n);
+      all.append(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
+      if (r.err) {
+        ADD_FAILURE() << r.err.text();
+        break;
+      }
+    }
+    co_return std::pair{reads, all};
+  });
+  EXPECT_TRUE(got == data) << got.size();
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[0] % kChunk, 0u);
+  EXPECT_GE(reads[1], 5 * kChunk);
+  (void)(*client_tls)->Close();
+  (void)(*served)->Close();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "common/buf/compact.h"
 #include "common/net/relay/context_conn.h"
 #include "common/net/relay/early.h"
+#include "common/net/received.h"
 #include "common/net/relay/websocket.h"
 #include "common/net/wrap/buffered_conn.h"
 #include "component/tls/client.h"
@@ -201,7 +202,7 @@ std::size_t wsHeaderLen(std::size_t n, bool mask) { return (n <= 125 ? 2 : n < 6
 constexpr std::size_t kReadBuffer = 32 * 1024;
 constexpr std::size_t kDirectRead = 8 * 1024;
 
-class websocketConn final : public net::Conn {
+class websocketConn final : public net::Conn, public net::ReceivedReader {
  public:
   websocketConn(net::ConnPtr conn, WebsocketSide side)
       : conn_(std::move(conn)), tls_(dynamic_cast<tls::Conn*>(conn_.get())), client_(side == WebsocketSide::kClient) {}
@@ -218,10 +219,16 @@ class websocketConn final : public net::Conn {
   Task<net::IoResult> Write(std::span<const std::uint8_t> p) override;
   Task<Status> WriteBuffer(buf::Buffer b) override;
   Status Close() override;
+  // The data of the frames in in_ and, over TLS, of the records received.
+  std::size_t ReadReceived(std::span<std::uint8_t> p) override;
 
  private:
   // Takes the next frame header from in_; false when it has not all come.
   Result<bool> takeHeader();
+  // The data of the frames in in_ into p, one after another; stops at a
+  // control frame (answered by Read), at a header not all come or when p is
+  // full. A bad header fails only when nothing was taken before it.
+  Result<std::size_t> takeFrames(std::span<std::uint8_t> p);
   // Answers the control frame whose whole payload is in in_.
   Task<Error> handleControl();
   Task<Error> writeFrame(std::uint8_t opcode, std::span<const std::uint8_t> p);
@@ -290,45 +297,72 @@ Task<Error> websocketConn::handleControl() {
   co_return Error{};
 }
 
+Result<std::size_t> websocketConn::takeFrames(std::span<std::uint8_t> p) {
+  std::size_t n = 0;
+  for (;;) {
+    if (!in_frame_) {
+      auto h = takeHeader();
+      if (!h) {
+        // Met again, with nothing before it, by the next read.
+        if (n > 0) return n;
+        return Fail(h.error());
+      }
+      if (!*h) break;
+    }
+    if (opcode_ >= kOpClose) break;
+    if (remain_ == 0) {
+      in_frame_ = false;
+      continue;
+    }
+    if (in_.IsEmpty() || n == p.size()) break;
+    const bool data = opcode_ == kOpCont || opcode_ == kOpText || opcode_ == kOpBinary;
+    std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(in_.Len(), remain_));
+    if (data) {
+      k = std::min(k, p.size() - n);
+      std::memcpy(p.data() + n, in_.data(), k);
+      if (masked_) wsUnmask(key_, static_cast<std::size_t>(off_ & 3), p.subspan(n, k));
+      n += k;
+    }
+    in_.Advance(k);
+    off_ += k;
+    remain_ -= k;
+    if (remain_ == 0) in_frame_ = false;
+  }
+  return n;
+}
+
+std::size_t websocketConn::ReadReceived(std::span<std::uint8_t> p) {
+  if (p.empty() || closed_ || in_.Cap() == 0) return 0;
+  std::size_t n = 0;
+  for (;;) {
+    auto got = takeFrames(p.subspan(n));
+    if (!got) break;
+    n += *got;
+    // A control frame waits for Read, which may have to answer it.
+    if (n == p.size() || read_err_ || !tls_ || (in_frame_ && opcode_ >= kOpClose)) break;
+    buf::MoveToFront(in_);
+    const auto more = tls_->ReadReceived(in_.FreeBytes());
+    if (!more || *more == 0) break;
+    in_.Extend(*more);
+  }
+  return n;
+}
+
 Task<net::IoResult> websocketConn::Read(std::span<std::uint8_t> p) {
   if (p.empty()) co_return net::IoResult{};
   if (in_.Cap() == 0) in_ = buf::Buffer::New(kReadBuffer);
   for (;;) {
     if (closed_) co_return net::IoResult{0, kEOF};
     // The frames on hand: data frames one after another into p.
-    std::size_t n = 0;
-    for (;;) {
-      if (!in_frame_) {
-        auto h = takeHeader();
-        if (!h) co_return net::IoResult{n, h.error()};
-        if (!*h) break;
-      }
-      if (opcode_ >= kOpClose) {
-        // Nothing may be awaited once bytes sit in p: a cancellation now
-        // would lose them.
-        if (n > 0) co_return net::IoResult{n, {}};
-        if (in_.Len() < remain_) break;
-        if (Error err = co_await handleControl()) co_return net::IoResult{0, std::move(err)};
-        if (closed_) co_return net::IoResult{0, kEOF};
-        continue;
-      }
-      if (remain_ == 0) {
-        in_frame_ = false;
-        continue;
-      }
-      if (in_.IsEmpty() || n == p.size()) break;
-      const bool data = opcode_ == kOpCont || opcode_ == kOpText || opcode_ == kOpBinary;
-      std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(in_.Len(), remain_));
-      if (data) {
-        k = std::min(k, p.size() - n);
-        std::memcpy(p.data() + n, in_.data(), k);
-        if (masked_) wsUnmask(key_, static_cast<std::size_t>(off_ & 3), p.subspan(n, k));
-        n += k;
-      }
-      in_.Advance(k);
-      off_ += k;
-      remain_ -= k;
-      if (remain_ == 0) in_frame_ = false;
+    auto got = takeFrames(p);
+    if (!got) co_return net::IoResult{0, got.error()};
+    const std::size_t n = *got;
+    // Nothing may be awaited once bytes sit in p: a cancellation now would
+    // lose them.
+    if (n == 0 && in_frame_ && opcode_ >= kOpClose && in_.Len() >= remain_) {
+      if (Error err = co_await handleControl()) co_return net::IoResult{0, std::move(err)};
+      if (closed_) co_return net::IoResult{0, kEOF};
+      continue;
     }
     if (n > 0) co_return net::IoResult{n, {}};
     if (read_err_) {

@@ -312,7 +312,8 @@ constexpr std::size_t kSaltRoom = 32;
 constexpr std::size_t kOutSize = kSaltRoom + 2 + kTagSize + kMaxPayload + kTagSize;
 }  // namespace
 
-Conn::Conn(net::ConnPtr inner, CipherPtr cipher) : inner_(std::move(inner)), cipher_(std::move(cipher)) {}
+Conn::Conn(net::ConnPtr inner, CipherPtr cipher)
+    : inner_(std::move(inner)), received_(dynamic_cast<net::ReceivedReader*>(inner_.get())), cipher_(std::move(cipher)) {}
 Conn::~Conn() = default;
 
 void Conn::make_room(std::size_t need) {
@@ -415,7 +416,19 @@ Task<net::IoResult> Conn::Read(std::span<std::uint8_t> p) {
       }
       continue;
     }
-    // Not enough on hand: deliver what is ready, or read more.
+    // Not enough on hand: take what the layers below already hold (over a
+    // framed, TLS or multiplexed stream much has come with the last read),
+    // deliver what is ready, or read more.
+    if (received_ && !read_err_) {
+      if (in_.IsEmpty()) in_.Reset();
+      make_room(need - in_.Len());
+      const auto room = in_.FreeBytes();
+      if (const std::size_t more = received_->ReadReceived(room); more > 0) {
+        in_.Extend(more);
+        in_filled_ = more == room.size();
+        continue;
+      }
+    }
     if (n > 0) co_return net::IoResult{n, {}};
     if (read_err_) {
       // Returned once: a deadline or a cancellation leaves the stream usable.

@@ -15,6 +15,7 @@
 #include "common/buf/buf.h"
 #include "common/error/error.h"
 #include "common/net/conn.h"
+#include "common/net/received.h"
 #include "common/net/packet/packet.h"
 #include "transport/internal/io.h"
 
@@ -78,7 +79,8 @@ void IncrementNonce(std::span<std::uint8_t> nonce) noexcept;
 // Reads are cancel-safe: received bytes stay in the connection until a
 // whole chunk has come, and are opened straight into the caller's buffer
 // when it can hold the chunk; one read fills the caller's buffer from every
-// chunk on hand. Wire bytes are read into 64 KiB, or 256 KiB for the rest
+// chunk on hand, also those the layers below hold already (a
+// net::ReceivedReader). Wire bytes are read into 64 KiB, or 256 KiB for the rest
 // of the connection once a read filled the smaller buffer (a bulk
 // transfer). Each chunk goes out in one write.
 // The salt goes out in the first chunk's write.
@@ -117,6 +119,7 @@ class Conn final : public net::Conn {
   void make_room(std::size_t need);
 
   net::ConnPtr inner_;
+  net::ReceivedReader* received_;  // inner_, when it can say what it holds
   CipherPtr cipher_;
 
   // Read side: wire bytes received and not yet opened, the subkey's AEAD,
