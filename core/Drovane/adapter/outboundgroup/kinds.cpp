@@ -204,8 +204,7 @@ bool URLTest::IsL3Protocol(const constant::Metadata& metadata) const { return fa
 
 Task<Result<std::map<std::string, std::uint16_t>>> URLTest::URLTestAll(Context::Ptr ctx) {
   auto expected = utils::NewUnsignedRanges<std::uint16_t>(expectedStatus_ == "*" ? "" : expectedStatus_);
-  // Not a conditional inside the awaiting expression: g++ 12 destroys such a
-  // temporary twice.
+  // Named before the co_await (common/async/task.h).
   StatusRanges ranges = expected ? *expected : StatusRanges{};
   co_return co_await GroupBase::URLTest(std::move(ctx), testUrl_, std::move(ranges));
 }
@@ -259,7 +258,7 @@ Task<Status> Fallback::SetAsync(std::string name) {
   if (!member->AliveForTestUrl(testUrl_)) {
     auto ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
     auto expected = utils::NewUnsignedRanges<std::uint16_t>(expectedStatus_ == "*" ? "" : expectedStatus_);
-    StatusRanges ranges = expected ? *expected : StatusRanges{};  // see URLTestAll
+    StatusRanges ranges = expected ? *expected : StatusRanges{};  // named before the co_await
     (void)co_await member->URLTest(ctx, testUrl_, std::move(ranges));
     ctx->Cancel();
   }

@@ -14,7 +14,9 @@ using Executor = boost::asio::any_io_executor;
 //
 // g++ 12 destroys a braced temporary with non-trivial members twice when it
 // stands inside a co_await expression (a capturing lambda passed inline, or
-// Holder{ptr}). Name such values before the co_await.
+// Holder{ptr}), and so the class-type result of a conditional there
+// (`c ? x : T{}`, `c ? co_await a : co_await b`). Name such values before the
+// co_await.
 template <typename T = void>
 using Task = boost::asio::awaitable<T, Executor>;
 
