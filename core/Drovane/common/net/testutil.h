@@ -12,13 +12,31 @@
 
 namespace drovane::net::testing {
 
-// Passes reads and writes through to the wrapped connection and records the
-// size of each: what a read returned, what a write was given.
-class SizesConn final : public Conn {
+// Passes everything through to the wrapped connection: a test's connection
+// derives from it and overrides what it changes.
+class PassConn : public Conn {
  public:
-  explicit SizesConn(ConnPtr inner) : inner_(std::move(inner)) {}
+  explicit PassConn(ConnPtr inner) : inner_(std::move(inner)) {}
 
   Executor executor() const override { return inner_->executor(); }
+  Task<IoResult> Read(std::span<std::uint8_t> p) override { return inner_->Read(p); }
+  Task<IoResult> Write(std::span<const std::uint8_t> p) override { return inner_->Write(p); }
+  Status Close() override { return inner_->Close(); }
+  AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
+  AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Status SetReadDeadline(Deadline t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(Deadline t) override { return inner_->SetWriteDeadline(t); }
+
+ protected:
+  ConnPtr inner_;
+};
+
+// Passes reads and writes through to the wrapped connection and records the
+// size of each: what a read returned, what a write was given.
+class SizesConn final : public PassConn {
+ public:
+  using PassConn::PassConn;
+
   Task<IoResult> Read(std::span<std::uint8_t> p) override {
     asked.push_back(p.size());
     auto r = co_await inner_->Read(p);
@@ -29,17 +47,9 @@ class SizesConn final : public Conn {
     writes.push_back(p.size());
     return inner_->Write(p);
   }
-  Status Close() override { return inner_->Close(); }
-  AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
-  AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Status SetReadDeadline(Deadline t) override { return inner_->SetReadDeadline(t); }
-  Status SetWriteDeadline(Deadline t) override { return inner_->SetWriteDeadline(t); }
 
   std::vector<std::size_t> reads, writes;
   std::vector<std::size_t> asked;  // the room each read offered
-
- private:
-  ConnPtr inner_;
 };
 
 }  // namespace drovane::net::testing

@@ -19,6 +19,7 @@
 #include "common/async/task.h"
 #include "common/async/timeout.h"
 #include "common/net/conn.h"
+#include "common/net/testutil.h"
 #include "testing/task.h"
 
 namespace drovane::tls::testing {
@@ -47,9 +48,9 @@ inline Task<std::string> ReadAll(net::ConnPtr c, Error* err) {
 
 // A connection whose reads stop at a byte budget until released: a read can
 // then be cancelled at a known point, with part of a record already taken.
-class StallConn final : public net::Conn {
+class StallConn final : public net::testing::PassConn {
  public:
-  explicit StallConn(net::ConnPtr inner) : inner_(std::move(inner)), gate_(inner_->executor()) {
+  explicit StallConn(net::ConnPtr inner) : PassConn(std::move(inner)), gate_(inner_->executor()) {
     gate_.expires_at(boost::asio::steady_timer::time_point::max());
   }
   void Limit(std::size_t budget) { budget_ = budget; }
@@ -59,7 +60,6 @@ class StallConn final : public net::Conn {
   }
   std::size_t stalls = 0;
 
-  Executor executor() const override { return inner_->executor(); }
   Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
     auto cs = co_await boost::asio::this_coro::cancellation_state;
     while (budget_ == 0) {
@@ -71,15 +71,8 @@ class StallConn final : public net::Conn {
     if (budget_ != SIZE_MAX) budget_ -= r.n;
     co_return r;
   }
-  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override { return inner_->Write(p); }
-  Status Close() override { return inner_->Close(); }
-  net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
 
  private:
-  net::ConnPtr inner_;
   boost::asio::steady_timer gate_;
   std::size_t budget_ = SIZE_MAX;
 };

@@ -166,11 +166,9 @@ TEST_F(MuxTest, CloseSendsTheEndFrame) {
 
 // Writes in pieces of at most `piece` bytes, as the plugin server sends each
 // small WebSocket frame in a TLS record of its own.
-class PieceConn final : public net::Conn {
+class PieceConn final : public net::testing::PassConn {
  public:
-  PieceConn(net::ConnPtr inner, std::size_t piece) : inner_(std::move(inner)), piece_(piece) {}
-  Executor executor() const override { return inner_->executor(); }
-  Task<net::IoResult> Read(std::span<std::uint8_t> p) override { return inner_->Read(p); }
+  PieceConn(net::ConnPtr inner, std::size_t piece) : PassConn(std::move(inner)), piece_(piece) {}
   Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
     std::size_t done = 0;
     while (done < p.size()) {
@@ -180,14 +178,8 @@ class PieceConn final : public net::Conn {
     }
     co_return net::IoResult{done, {}};
   }
-  Status Close() override { return inner_->Close(); }
-  net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
 
  private:
-  net::ConnPtr inner_;
   std::size_t piece_;
 };
 

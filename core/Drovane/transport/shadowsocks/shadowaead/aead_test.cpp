@@ -10,6 +10,7 @@
 
 #include "common/async/io_pool.h"
 #include "common/net/socket.h"
+#include "common/net/testutil.h"
 #include "testing/loopback.h"
 #include "testing/task.h"
 #include "transport/shadowsocks/testutil.h"
@@ -392,27 +393,6 @@ TEST_F(ShadowAeadStream, WireLayoutOfWrites) {
   EXPECT_EQ(lens, (std::vector<std::size_t>{16383, 16383, 7234, 0}));
 }
 
-// Passes writes through and records the size of each.
-class WriteSizes final : public net::Conn {
- public:
-  explicit WriteSizes(net::ConnPtr inner) : inner_(std::move(inner)) {}
-  Executor executor() const override { return inner_->executor(); }
-  Task<net::IoResult> Read(std::span<std::uint8_t> p) override { return inner_->Read(p); }
-  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
-    sizes.push_back(p.size());
-    return inner_->Write(p);
-  }
-  Status Close() override { return inner_->Close(); }
-  net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-  std::vector<std::size_t> sizes;
-
- private:
-  net::ConnPtr inner_;
-};
-
 // The salt leaves in the first chunk's write: a small header written before
 // the first data must not go out as a segment of its own that Nagle's
 // algorithm holds the next write behind. The stream still opens as usual.
@@ -421,7 +401,7 @@ TEST_F(ShadowAeadStream, SaltGoesOutWithTheFirstChunk) {
     SCOPED_TRACE(salt);
     auto c = *AESGCM(std::vector<std::uint8_t>(salt, 7));
     auto pair = MakeTcpPair(ex);
-    auto rec = std::make_shared<WriteSizes>(pair.client);
+    auto rec = std::make_shared<net::testing::SizesConn>(pair.client);
     auto w = std::make_shared<Conn>(rec, c);
     auto got = RunOn(ex, [&]() -> Task<std::string> {
       std::vector<std::uint8_t> header(7, 1), request(27, 2);
@@ -439,7 +419,7 @@ TEST_F(ShadowAeadStream, SaltGoesOutWithTheFirstChunk) {
       }
       co_return all;
     });
-    EXPECT_EQ(rec->sizes, (std::vector<std::size_t>{salt + 2 + 16 + 7 + 16, 2 + 16 + 27 + 16, 2 + 16}));
+    EXPECT_EQ(rec->writes, (std::vector<std::size_t>{salt + 2 + 16 + 7 + 16, 2 + 16 + 27 + 16, 2 + 16}));
     EXPECT_EQ(got, std::string(7, '\1') + std::string(27, '\2'));
     pair.server->Close();
   }
