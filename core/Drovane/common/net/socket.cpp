@@ -372,6 +372,7 @@ Task<PacketResult> UdpConn::ReadFrom(std::span<std::uint8_t> p) {
   read_dl_.begin();
   asio::ip::udp::endpoint from;
   auto [ec, n] = co_await with_signal<void(error_code, std::size_t)>(read_dl_.signal(), [this, p, &from](auto&& h) {
+    std::lock_guard lock(fd_mu_);
     socket_.async_receive_from(asio::buffer(p.data(), p.size()), from, std::move(h));
   });
   read_dl_.end();
@@ -384,10 +385,11 @@ Task<PacketResult> UdpConn::ReadFrom(std::span<std::uint8_t> p) {
 
 Task<Status> UdpConn::WaitReadable() {
   if (closed_.load()) co_return Fail(kClosed);
-  if (!socket_.is_open()) co_return Fail(Error::FromErrno(EINVAL));
+  if (WithDescriptor([](int) { return 0; }) < 0) co_return Fail(Error::FromErrno(EINVAL));
   if (read_dl_.expired()) co_return Fail(kTimeout);
   read_dl_.begin();
   auto [ec] = co_await with_signal<void(error_code)>(read_dl_.signal(), [this](auto&& h) {
+    std::lock_guard lock(fd_mu_);
     socket_.async_wait(asio::ip::udp::socket::wait_read, std::move(h));
   });
   read_dl_.end();
@@ -413,7 +415,7 @@ Task<IoResult> UdpConn::WriteTo(std::span<const std::uint8_t> p, AddrPtr addr) {
     write_dl_.begin();
     async_writes_.fetch_add(1);
     auto [ec, n] = co_await with_signal<void(error_code, std::size_t)>(write_dl_.signal(), [this, p, &to](auto&& h) {
-      std::lock_guard lock(send_mu_);
+      std::lock_guard lock(fd_mu_);
       socket_.async_send_to(asio::buffer(p.data(), p.size()), *to, std::move(h));
     });
     async_writes_.fetch_sub(1);
@@ -439,7 +441,7 @@ Task<IoResult> UdpConn::WriteBatchTo(std::span<const std::span<const std::uint8_
     std::array<iovec, kMaxCall> iov;
     // Behind a waiting asynchronous send every datagram waits its turn there.
     while (i < payloads.size() && async_writes_.load() == 0) {
-      std::unique_lock lock(send_mu_);
+      std::unique_lock lock(fd_mu_);
       if (!socket_.is_open()) break;
       const std::size_t k = std::min(kMaxCall, payloads.size() - i);
       for (std::size_t j = 0; j < k; ++j) {
@@ -477,7 +479,7 @@ Task<IoResult> UdpConn::WriteBatchTo(std::span<const std::span<const std::uint8_
 std::ptrdiff_t UdpConn::trySendTo(std::span<const std::uint8_t> p, const asio::ip::udp::endpoint& to) {
   // Behind a waiting asynchronous send the datagram waits its turn there.
   if (async_writes_.load() > 0) return -EAGAIN;
-  std::lock_guard lock(send_mu_);
+  std::lock_guard lock(fd_mu_);
   if (!socket_.is_open()) return -EAGAIN;
   for (;;) {
     const ssize_t n = ::sendto(socket_.native_handle(), p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to.data(),
@@ -493,7 +495,7 @@ Status UdpConn::Close() {
   hooks_.RunClose();
   if (closed_.exchange(true)) return {};
   asio::dispatch(ex_, [owner = shared_from_this()] {
-    std::lock_guard lock(owner->send_mu_);
+    std::lock_guard lock(owner->fd_mu_);
     error_code ec;
     owner->socket_.close(ec);
   });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 
@@ -162,6 +163,20 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
   boost::asio::ip::udp::socket& socket() noexcept { return socket_; }
   bool ReadDeadlineExpired() const noexcept { return closed_.load() || read_dl_.expired(); }
 
+  // Calls f(descriptor) while the socket is open, under the lock its close
+  // takes, so that the descriptor cannot close (and its number go to another
+  // socket) meanwhile; for readers that receive on it themselves. -1 with
+  // errno EBADF once closed.
+  template <typename F>
+  int WithDescriptor(F&& f) {
+    std::lock_guard lock(fd_mu_);
+    if (!socket_.is_open()) {
+      errno = EBADF;
+      return -1;
+    }
+    return f(socket_.native_handle());
+  }
+
   // An IPv6 socket sends to an IPv4 destination by its mapped form (which
   // reaches it when the socket is dual-stack); others pass unchanged.
   boost::asio::ip::udp::endpoint MapEndpoint(const boost::asio::ip::udp::endpoint& to) const noexcept;
@@ -180,10 +195,11 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
   // Asynchronous sends under way: while there are any, later datagrams queue
   // behind them rather than overtake them.
   std::atomic<int> async_writes_{0};
-  // Writers send from their own threads (a NAT writes back from the remote
-  // side's): the close takes this too, so that no send can reach a descriptor
-  // number that was closed and perhaps given to another socket.
-  std::mutex send_mu_;
+  // Writers (and readers receiving on the descriptor) use it from their own
+  // threads, a NAT writing back from the remote side's: the close takes this
+  // too, so that no call can reach a descriptor number that was closed and
+  // perhaps given to another socket.
+  std::mutex fd_mu_;
   detail::DirectionDeadline read_dl_, write_dl_;
 };
 

@@ -46,7 +46,7 @@ class enhanceUDPConn final : public detail::Forward<EnhancePacketConn> {
     // suspended for a run of datagrams lets the other work on its thread run
     // first (the tunnel's workers and sessions share the threads with the
     // inbounds), or a flood would keep it from ever running.
-    bool ready = udp_->socket().is_open() && !udp_->ReadDeadlineExpired();
+    bool ready = !udp_->ReadDeadlineExpired();
     if (ready && streak_.fetch_add(1, std::memory_order_relaxed) + 1 >= kYieldAfter) {
       streak_.store(0, std::memory_order_relaxed);
       co_await boost::asio::post(co_await boost::asio::this_coro::executor, kAwaitTuple);
@@ -60,14 +60,15 @@ class enhanceUDPConn final : public detail::Forward<EnhancePacketConn> {
       }
       ready = false;
 
-      // A close that ran on the executor between the wait's completion and
-      // this resumption: the next wait reports it.
-      if (!udp_->socket().is_open()) continue;
+      // A close between the wait's completion and this resumption: the next
+      // wait reports it.
+      if (udp_->ReadDeadlineExpired()) continue;
       std::lock_guard lock(mu_);
       if (next_ == got_) {
         const int err = receiveBatch();
-        // Another reader took the datagrams, or readiness was spurious: wait again.
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
+        // Another reader took the datagrams, or readiness was spurious, or
+        // the socket closed meanwhile: wait again (the wait reports a close).
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == EBADF) continue;
         if (err != 0) co_return WaitReadResult{{}, nullptr, Error::FromErrno(err)};
       }
       co_return handOut();
@@ -80,7 +81,7 @@ class enhanceUDPConn final : public detail::Forward<EnhancePacketConn> {
 
   std::optional<WaitReadResult> TryReadFrom() override {
     std::lock_guard lock(mu_);
-    if (next_ == got_ || !udp_->socket().is_open() || udp_->ReadDeadlineExpired()) return std::nullopt;
+    if (next_ == got_ || udp_->ReadDeadlineExpired()) return std::nullopt;
     // Counts toward the streak: the next WaitReadFrom still lets the thread's
     // other work run after as many datagrams as before.
     streak_.fetch_add(1, std::memory_order_relaxed);
@@ -111,8 +112,9 @@ class enhanceUDPConn final : public detail::Forward<EnhancePacketConn> {
     }
     // MSG_DONTWAIT makes this one call non-blocking without changing the
     // socket's own mode.
-    const int n = ::recvmmsg(udp_->socket().native_handle(), msgs_.data(), static_cast<unsigned>(want_),
-                             MSG_DONTWAIT, nullptr);
+    const int n = udp_->WithDescriptor([&](int fd) {
+      return ::recvmmsg(fd, msgs_.data(), static_cast<unsigned>(want_), MSG_DONTWAIT, nullptr);
+    });
     if (n <= 0) {
       const int err = n < 0 ? errno : EAGAIN;
       shrinkTo(1);
