@@ -15,6 +15,7 @@
 #include "common/async/io_pool.h"
 #include "common/buf/buf.h"
 #include "common/net/conn.h"
+#include "common/net/testutil.h"
 #include "common/net/socket.h"
 #include "testing/loopback.h"
 
@@ -29,21 +30,10 @@ using kalvento::testing::WriteAll;
 
 // A layer that changes no byte and adds nothing: its hooks are those of the
 // connection beneath.
-class Layer final : public Conn {
+class Layer final : public net::testing::PassConn {
  public:
-  explicit Layer(ConnPtr c) : c_(std::move(c)) {}
-  Executor executor() const override { return c_->executor(); }
-  Task<IoResult> Read(std::span<std::uint8_t> p) override { return c_->Read(p); }
-  Task<IoResult> Write(std::span<const std::uint8_t> p) override { return c_->Write(p); }
-  Status Close() override { return c_->Close(); }
-  AddrPtr LocalAddr() const override { return c_->LocalAddr(); }
-  AddrPtr RemoteAddr() const override { return c_->RemoteAddr(); }
-  Status SetReadDeadline(Deadline t) override { return c_->SetReadDeadline(t); }
-  Status SetWriteDeadline(Deadline t) override { return c_->SetWriteDeadline(t); }
-  ConnPtr Upstream() const override { return c_; }
-
- private:
-  ConnPtr c_;
+  using PassConn::PassConn;
+  ConnPtr Upstream() const override { return inner_; }
 };
 
 // Records what it is told, with the chain seen at each call.

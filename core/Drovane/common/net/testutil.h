@@ -2,7 +2,11 @@
 
 // Connections for tests of the layers that wrap one.
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <limits>
 #include <memory>
 #include <span>
 #include <vector>
@@ -50,6 +54,57 @@ class SizesConn final : public PassConn {
 
   std::vector<std::size_t> reads, writes;
   std::vector<std::size_t> asked;  // the room each read offered
+};
+
+// A connection in memory: reads hand out the given chunks in order, each cut
+// to the read's room and to at most `piece` bytes, then the end; writes are
+// kept one by one. It records the room each read offered.
+class ScriptConn : public Conn {
+ public:
+  using Bytes = std::vector<std::uint8_t>;
+
+  ScriptConn(Executor ex, std::deque<Bytes> reads, std::size_t piece = std::numeric_limits<std::size_t>::max())
+      : ex_(std::move(ex)), reads_(std::move(reads)), piece_(piece) {}
+
+  Executor executor() const override { return ex_; }
+  Task<IoResult> Read(std::span<std::uint8_t> p) override {
+    rooms.push_back(p.size());
+    if (reads_.empty()) co_return IoResult{0, kEOF};
+    auto& front = reads_.front();
+    const std::size_t n = std::min({p.size(), front.size(), piece_});
+    std::copy_n(front.begin(), n, p.begin());
+    front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(n));
+    if (front.empty()) reads_.pop_front();
+    co_return IoResult{n, {}};
+  }
+  Task<IoResult> Write(std::span<const std::uint8_t> p) override {
+    writes.emplace_back(p.begin(), p.end());
+    co_return IoResult{p.size(), {}};
+  }
+  Status Close() override {
+    closed = true;
+    return {};
+  }
+  AddrPtr LocalAddr() const override { return nullptr; }
+  AddrPtr RemoteAddr() const override { return nullptr; }
+  Status SetReadDeadline(Deadline) override { return {}; }
+  Status SetWriteDeadline(Deadline) override { return {}; }
+
+  // Everything written, joined.
+  Bytes Written() const {
+    Bytes out;
+    for (const auto& w : writes) out.insert(out.end(), w.begin(), w.end());
+    return out;
+  }
+
+  std::vector<Bytes> writes;
+  std::vector<std::size_t> rooms;
+  bool closed = false;
+
+ private:
+  Executor ex_;
+  std::deque<Bytes> reads_;
+  std::size_t piece_;
 };
 
 }  // namespace drovane::net::testing

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/async/io_pool.h"
+#include "common/net/testutil.h"
 #include "common/netip/net_addr.h"
 #include "testing/task.h"
 
@@ -25,35 +26,7 @@ Bytes XCat(std::initializer_list<Bytes> parts) {
 
 net::Socksaddr Ip(const char* ip, std::uint16_t port) { return net::Socksaddr{netip::Addr::MustParse(ip), {}, port}; }
 
-// Reads hand out the chunks in order, then the end; writes are recorded.
-class XudpStream final : public net::Conn {
- public:
-  XudpStream(Executor ex, std::deque<Bytes> reads) : ex_(std::move(ex)), reads_(std::move(reads)) {}
-  Executor executor() const override { return ex_; }
-  Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
-    if (reads_.empty()) co_return net::IoResult{0, kEOF};
-    auto& f = reads_.front();
-    const std::size_t n = std::min(p.size(), f.size());
-    std::copy_n(f.begin(), n, p.begin());
-    f.erase(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(n));
-    if (f.empty()) reads_.pop_front();
-    co_return net::IoResult{n, {}};
-  }
-  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
-    writes.emplace_back(p.begin(), p.end());
-    co_return net::IoResult{p.size(), {}};
-  }
-  Status Close() override { return {}; }
-  net::AddrPtr LocalAddr() const override { return nullptr; }
-  net::AddrPtr RemoteAddr() const override { return nullptr; }
-  Status SetReadDeadline(net::Deadline) override { return {}; }
-  Status SetWriteDeadline(net::Deadline) override { return {}; }
-  std::vector<Bytes> writes;
-
- private:
-  Executor ex_;
-  std::deque<Bytes> reads_;
-};
+using XudpStream = net::testing::ScriptConn;
 
 const GlobalID kID = {1, 2, 3, 4, 5, 6, 7, 8};
 

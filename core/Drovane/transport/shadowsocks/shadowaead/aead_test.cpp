@@ -425,40 +425,6 @@ TEST_F(ShadowAeadStream, SaltGoesOutWithTheFirstChunk) {
   }
 }
 
-// A connection in memory: writes are kept, reads hand out the bytes given,
-// at most `piece` per read, and record the room each read had.
-class MemoryConn final : public net::Conn {
- public:
-  MemoryConn(Executor ex, std::vector<std::uint8_t> in, std::size_t piece)
-      : ex_(std::move(ex)), in_(std::move(in)), piece_(piece) {}
-  Executor executor() const override { return ex_; }
-  Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
-    rooms.push_back(p.size());
-    const std::size_t k = std::min({p.size(), piece_, in_.size() - at_});
-    if (k == 0) co_return net::IoResult{0, kEOF};
-    std::memcpy(p.data(), in_.data() + at_, k);
-    at_ += k;
-    co_return net::IoResult{k, {}};
-  }
-  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
-    out.insert(out.end(), p.begin(), p.end());
-    co_return net::IoResult{p.size(), {}};
-  }
-  Status Close() override { return {}; }
-  net::AddrPtr LocalAddr() const override { return nullptr; }
-  net::AddrPtr RemoteAddr() const override { return nullptr; }
-  Status SetReadDeadline(net::Deadline) override { return {}; }
-  Status SetWriteDeadline(net::Deadline) override { return {}; }
-  std::vector<std::size_t> rooms;
-  std::vector<std::uint8_t> out;
-
- private:
-  Executor ex_;
-  std::vector<std::uint8_t> in_;
-  std::size_t piece_;
-  std::size_t at_ = 0;
-};
-
 // A download: while the peer keeps the socket full, one socket read takes
 // many chunks (into the larger buffer once a read filled the first one),
 // and the caller's 64 KiB reads are filled from the chunks on hand.
@@ -467,7 +433,7 @@ TEST_F(ShadowAeadStream, BulkReadsTakeManyChunksAtOnce) {
   auto c = *AESGCM(std::vector<std::uint8_t>(32, 5));
   std::vector<std::uint8_t> payload(2 << 20);
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
-  auto sink = std::make_shared<MemoryConn>(ex, std::vector<std::uint8_t>(), 0);
+  auto sink = std::make_shared<net::testing::ScriptConn>(ex, std::deque<std::vector<std::uint8_t>>{});
   auto w = std::make_shared<Conn>(sink, c);
   ASSERT_FALSE(RunOn(ex, [&]() -> Task<net::IoResult> { co_return co_await w->Write(payload); }).err);
   struct Case {
@@ -475,14 +441,15 @@ TEST_F(ShadowAeadStream, BulkReadsTakeManyChunksAtOnce) {
     std::size_t max_reads;   // socket reads for the whole stream
     std::size_t max_room;    // the largest room a socket read had
   };
-  const std::size_t wire = sink->out.size();
+  const auto sent = sink->Written();
+  const std::size_t wire = sent.size();
   const Case cases[] = {
       {wire, 2 + wire / (192 << 10), 256 << 10},
       {3000, 2 + wire / 3000, 64 << 10},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.piece);
-    auto src = std::make_shared<MemoryConn>(ex, sink->out, k.piece);
+    auto src = std::make_shared<net::testing::ScriptConn>(ex, std::deque{sent}, k.piece);
     auto r = std::make_shared<Conn>(src, c);
     auto got = RunOn(ex, [&]() -> Task<std::pair<std::string, std::vector<std::size_t>>> {
       std::string all;
