@@ -327,9 +327,15 @@ TEST(LoadBalanceTest, RoundRobinAndSticky) {
   c->Set(true);
   auto sticky = *NewLoadBalance(Opt("lb", "load-balance"), Fallback0(), {P("p", {a, b, c})}, "sticky-sessions");
   constant::Metadata m;
-  m.SrcIP = netip::Addr::MustParse("10.0.0.2");
   m.Host = "x.example.com";
-  auto one = sticky->Unwrap(m, true);
+  // Four random misses fall back to the first member: a session that did not
+  // start there moves to a live member whatever the draws.
+  ProxyPtr one;
+  for (int i = 0; i < 100 && (!one || one == a); ++i) {
+    m.SrcIP = netip::Addr::MustParse("10.0.0." + std::to_string(i + 2));
+    one = sticky->Unwrap(m, true);
+  }
+  ASSERT_NE(one, a);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(sticky->Unwrap(m, true), one);
   std::static_pointer_cast<Member>(one)->Set(false);
   auto other = sticky->Unwrap(m, true);
