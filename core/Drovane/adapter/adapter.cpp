@@ -299,7 +299,7 @@ void SetURLTestHook(URLTestHookFn hook) {
 
 std::uint16_t DelayMillis(std::chrono::steady_clock::duration d) noexcept {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms <= 0) return 0;
+  if (ms <= 0) return 1;
   if (ms >= 0xffff) return 0xffff;
   return static_cast<std::uint16_t>(ms);
 }

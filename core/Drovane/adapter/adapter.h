@@ -31,8 +31,11 @@ void SetUnifiedDelay(bool on) noexcept;
 using URLTestHookFn = std::function<void(const std::string& url, const std::string& name, std::uint16_t delay)>;
 void SetURLTestHook(URLTestHookFn hook);
 
-// A test's time in whole milliseconds; a time beyond what 16 bits hold
-// counts as 65535 rather than wrapping to a short delay.
+// A passed test's time in whole milliseconds, at least 1: a delay of 0
+// means a failed test everywhere (the history, the groups, the API), and a
+// server on loopback or the LAN answers in less than a millisecond. A time
+// beyond what 16 bits hold counts as 65535 rather than wrapping to a short
+// delay.
 std::uint16_t DelayMillis(std::chrono::steady_clock::duration d) noexcept;
 
 // Alive, no samples, no per-URL states.

@@ -243,12 +243,13 @@ TEST_F(ProxyHealth, JSONHasTheAdaptersAndTheHealthKeysSorted) {
   EXPECT_EQ(j["routing-mark"], 0);
 }
 
-TEST(DelayMillisTest, SaturatesInsteadOfWrapping) {
+// A passed test never reads as the failed one's 0, however fast.
+TEST(DelayMillisTest, SaturatesInsteadOfWrappingAndNeverReadsAsAFailure) {
   struct Case {
     std::chrono::steady_clock::duration d;
     std::uint16_t want;
-  } cases[] = {{0ms, 0},       {999us, 0},    {1ms, 1},          {65534ms, 65534},
-               {65535ms, 65535}, {65536ms, 65535}, {70s, 65535}, {-5ms, 0}};
+  } cases[] = {{0ms, 1},       {999us, 1},    {1ms, 1},          {1999us, 1},  {65534ms, 65534},
+               {65535ms, 65535}, {65536ms, 65535}, {70s, 65535}, {-5ms, 1}};
   for (const auto& c : cases) {
     EXPECT_EQ(DelayMillis(c.d), c.want) << std::chrono::duration_cast<std::chrono::microseconds>(c.d).count();
   }
