@@ -16,12 +16,17 @@ namespace kalvento::bench {
 
 // Bits per second received, or a negative value on failure. The run is
 // bounded by its own -t and a kill after twice that time. A non-empty bind
-// is the client's source address.
-inline double Iperf(std::uint16_t port, int seconds, bool reverse, const std::string& bind = {}) {
+// is the client's source address; streams above one run in parallel (-P)
+// and count together.
+inline double Iperf(std::uint16_t port, int seconds, bool reverse, const std::string& bind = {}, int streams = 1) {
   std::vector<std::string> argv = {"timeout", "-s", "KILL", std::to_string(2 * seconds + 10),
                                    "iperf3", "-c", "127.0.0.1", "-p", std::to_string(port),
                                    "-t", std::to_string(seconds), "-J"};
   if (reverse) argv.push_back("-R");
+  if (streams > 1) {
+    argv.push_back("-P");
+    argv.push_back(std::to_string(streams));
+  }
   if (!bind.empty()) {
     argv.push_back("-B");
     argv.push_back(bind);

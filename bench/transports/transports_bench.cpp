@@ -16,9 +16,15 @@
 // not bound both clients alike; its share of its cores is printed per run.
 //
 //   transports_bench [seconds per run, default 3] [rounds, default 3] [server cores, default 3] [up|down|both]
+//                    [streams, default 1]
 //
 // "up" runs client to server only, "down" server to client (-R) only: for
 // a profile of one direction, e.g. perf record -g -p <this process>.
+// One stream downloads no faster than the server side sends on one
+// connection: the plugin server writes each small frame in a TLS record of
+// its own, and ss-server's data then waits in front of it. Parallel
+// streams (each its own connection through the whole chain) show
+// what the clients take when the server side has room.
 //
 // Every run is bounded by iperf3's own -t and a kill after twice that time.
 
@@ -66,6 +72,7 @@ int main(int argc, char** argv) {
   // One core for ss-server (single-threaded), the rest for the plugin.
   const int server_cores = argc > 3 ? std::max(2, std::atoi(argv[3])) : 3;
   const std::string direction = argc > 4 ? argv[4] : "both";
+  const int streams = argc > 5 ? std::max(1, std::atoi(argv[5])) : 1;
   if (direction != "up" && direction != "down" && direction != "both") {
     std::fprintf(stderr, "direction is up, down or both\n");
     return 2;
@@ -182,7 +189,7 @@ int main(int argc, char** argv) {
         const double self0 = cpuOfSelf(), local0 = local_cpu(), ss0 = cpuOf(server->pid()),
                      plugin0 = cpuOf(plugin->pid());
         const auto start = std::chrono::steady_clock::now();
-        const double bps = kalvento::bench::Iperf(ports[i], seconds, reverse);
+        const double bps = kalvento::bench::Iperf(ports[i], seconds, reverse, {}, streams);
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (bps <= 0) {
           ok = false;
@@ -200,8 +207,8 @@ int main(int argc, char** argv) {
                    100 * f.plugin_share.back(), plugin_cores);
         std::fflush(stdout);
       }
-  fmt::print("{} over WebSocket + TLS (v2ray-plugin, mux), {} s per run, {} rounds, medians; load {} -> {}\n", cipher,
-             seconds, rounds, load_before, loadavg());
+  fmt::print("{} over WebSocket + TLS (v2ray-plugin, mux), {} stream{}, {} s per run, {} rounds, medians; load {} -> {}\n",
+             cipher, streams, streams > 1 ? "s" : "", seconds, rounds, load_before, loadavg());
   if (apart.pinned())
     fmt::print("  server side pinned apart: ss-server on core {}, v2ray-plugin server on {} (GOMAXPROCS={})\n",
                apart.Set(0, 1), apart.Set(1, plugin_cores), plugin_cores);
