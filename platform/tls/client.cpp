@@ -16,19 +16,6 @@ namespace platform::tls {
 
 namespace {
 
-// Handshake message types.
-constexpr std::uint8_t kClientHelloType = 1;
-constexpr std::uint8_t kServerHelloType = 2;
-constexpr std::uint8_t kNewSessionTicketType = 4;
-constexpr std::uint8_t kEndOfEarlyDataType = 5;
-constexpr std::uint8_t kEncryptedExtensionsType = 8;
-constexpr std::uint8_t kCertificateType = 11;
-constexpr std::uint8_t kCertificateRequestType = 13;
-constexpr std::uint8_t kCertificateVerifyType = 15;
-constexpr std::uint8_t kFinishedType = 20;
-constexpr std::uint8_t kKeyUpdateType = 24;
-constexpr std::uint8_t kCompressedCertificateType = 25;
-
 // SHA-256 of "HelloRetryRequest", the random of a HelloRetryRequest.
 constexpr std::uint8_t kHrrRandom[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c,
                                          0x02, 0x1e, 0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb,

@@ -71,6 +71,19 @@ enum class Alert : std::uint8_t {
   kEchRequired = 121,
 };
 
+// Handshake message types.
+constexpr std::uint8_t kClientHelloType = 1;
+constexpr std::uint8_t kServerHelloType = 2;
+constexpr std::uint8_t kNewSessionTicketType = 4;
+constexpr std::uint8_t kEndOfEarlyDataType = 5;
+constexpr std::uint8_t kEncryptedExtensionsType = 8;
+constexpr std::uint8_t kCertificateType = 11;
+constexpr std::uint8_t kCertificateRequestType = 13;
+constexpr std::uint8_t kCertificateVerifyType = 15;
+constexpr std::uint8_t kFinishedType = 20;
+constexpr std::uint8_t kKeyUpdateType = 24;
+constexpr std::uint8_t kCompressedCertificateType = 25;
+
 // Why a step failed: the alert sent (or received, when remote) and a text.
 struct TlsError {
   Alert alert = Alert::kInternalError;

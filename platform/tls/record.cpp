@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <stdexcept>
 
 #include "platform/tls/key_schedule.h"
@@ -74,8 +75,12 @@ std::size_t RecordCipher::Seal(ContentType type, std::span<std::uint8_t> rec, st
 }
 
 Result<RecordCipher::Opened> RecordCipher::Open(std::span<std::uint8_t> rec) {
+  return Open(rec, rec.size() >= kRecordHeaderLen ? rec.data() + kRecordHeaderLen : rec.data());
+}
+
+Result<RecordCipher::Opened> RecordCipher::Open(std::span<const std::uint8_t> rec, std::uint8_t* out) {
   if (rec.size() < kRecordHeaderLen) return Fail(Alert::kDecodeError, "record too short");
-  std::uint8_t* p = rec.data();
+  const std::uint8_t* p = rec.data();
   const std::size_t body = (std::size_t{p[3]} << 8) | p[4];
   if (body + kRecordHeaderLen != rec.size()) return Fail(Alert::kDecodeError, "record length mismatch");
   if (body > kMaxCiphertext) return Fail(Alert::kRecordOverflow, "record overflow");
@@ -88,21 +93,23 @@ Result<RecordCipher::Opened> RecordCipher::Open(std::span<std::uint8_t> rec) {
   nonce(iv);
   auto* ctx = cctx(ctx_);
   int len = 0;
-  std::uint8_t* c = p + kRecordHeaderLen;
+  const std::uint8_t* c = p + kRecordHeaderLen;
+  // The tag is set before the content is written: out may overlap it.
+  std::uint8_t tag[kAeadTagLen];
+  std::memcpy(tag, c + inner, kAeadTagLen);
   if (!EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, 0) ||
       !EVP_CipherUpdate(ctx, nullptr, &len, p, kRecordHeaderLen) ||
-      !EVP_CipherUpdate(ctx, c, &len, c, static_cast<int>(inner)) ||
-      !EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, c + inner) ||
-      EVP_CipherFinal_ex(ctx, c + len, &len) <= 0)
+      !EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, tag) ||
+      !EVP_CipherUpdate(ctx, out, &len, c, static_cast<int>(inner)) || EVP_CipherFinal_ex(ctx, out + len, &len) <= 0)
     return Fail(Alert::kBadRecordMac, "record authentication failed");
   ++seq_;
   // Strip the zero padding; the last non-zero byte is the inner type.
   std::size_t end = inner;
-  while (end > 0 && c[end - 1] == 0) --end;
+  while (end > 0 && out[end - 1] == 0) --end;
   if (end == 0) return Fail(Alert::kUnexpectedMessage, "record without a content type");
   if (end - 1 > kMaxPlaintext) return Fail(Alert::kRecordOverflow, "record plaintext too long");
-  auto type = static_cast<ContentType>(c[end - 1]);
-  return Opened{type, std::span<std::uint8_t>(c, end - 1)};
+  auto type = static_cast<ContentType>(out[end - 1]);
+  return Opened{type, std::span<std::uint8_t>(out, end - 1)};
 }
 
 }  // namespace platform::tls

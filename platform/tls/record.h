@@ -38,6 +38,14 @@ class RecordCipher {
   };
   // Opens one whole record (header included) in place.
   Result<Opened> Open(std::span<std::uint8_t> rec);
+  // Opens rec with its content written to out instead, which holds at
+  // least ContentRoom(rec) bytes (out may be rec's own content). On an
+  // error out may hold garbage.
+  Result<Opened> Open(std::span<const std::uint8_t> rec, std::uint8_t* out);
+  // The bytes a record's opened content can take: its body less the tag.
+  static std::size_t ContentRoom(std::span<const std::uint8_t> rec) {
+    return rec.size() > kRecordHeaderLen + kAeadTagLen ? rec.size() - kRecordHeaderLen - kAeadTagLen : 0;
+  }
 
  private:
   void nonce(std::uint8_t out[12]) const;

@@ -8,17 +8,20 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include "common/async/spawn.h"
 #include "common/buf/buf.h"
 #include "common/netip/netip.h"
+#include "common/utils/hex.h"
 #include "component/ca/native.h"
 #include "component/ca/ossl.h"
 #include "component/tls/own_client.h"
 #include "component/tls/record_conn.h"
 #include "component/tls/server.h"
 #include "context/guard.h"
+#include "platform/tls/app_reader.h"
 
 namespace drovane::tls {
 
@@ -32,6 +35,7 @@ namespace {
 namespace asio = boost::asio;
 
 using detail::IsCancelled;
+namespace pt = platform::tls;
 
 // The received bytes not yet taken into a record. A peer may send each
 // small message in a record of its own, so one raw read takes many records
@@ -129,6 +133,7 @@ int ConnIndex() {
 
 int VerifyCallback(X509_STORE_CTX* store_ctx, void* arg);
 int CertCallback(SSL* ssl, void* arg);
+void KeylogCallback(const SSL* ssl, const char* line);
 
 // One client context for every connection; what differs per connection is
 // set on the connection's SSL object, and verification goes through our
@@ -139,6 +144,9 @@ SSL_CTX* SharedContext() {
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(c, VerifyCallback, nullptr);
     SSL_CTX_set_cert_cb(c, CertCallback, nullptr);
+    // Only to hand the server's traffic secret to the connection's own
+    // record reader; nothing is written anywhere.
+    SSL_CTX_set_keylog_callback(c, KeylogCallback);
     SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
     return c;
@@ -156,6 +164,7 @@ class TlsConn final : public detail::RecordConn {
 
   ~TlsConn() override {
     if (ssl_) SSL_free(ssl_);
+    OPENSSL_cleanse(peer_secret_.data(), peer_secret_.size());
   }
 
   // The connection reads from in_, which the reader fills, and writes into
@@ -246,6 +255,7 @@ class TlsConn final : public detail::RecordConn {
     SSL_get0_alpn_selected(ssl_, &alpn, &alpn_len);
     state_.NegotiatedProtocol.assign(reinterpret_cast<const char*>(alpn), alpn_len);
     if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl_)) state_.CipherSuite = SSL_CIPHER_get_name(c);
+    TakeOverReading();
     if (state_.PeerCertificates.empty()) {
       if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_)) {
         for (int i = 0; i < sk_X509_num(chain); ++i) state_.PeerCertificates.push_back(ca::ToDer(sk_X509_value(chain, i)));
@@ -266,21 +276,27 @@ class TlsConn final : public detail::RecordConn {
       bool mid_record = false, answer = false;
       {
         std::lock_guard lk(mu_);
-        if (ssl_err_) co_return net::IoResult{0, ssl_err_};
-        ERR_clear_error();
-        if (SSL_read_ex(ssl_, p.data(), p.size(), &n) != 1) {
-          n = 0;
-          switch (SSL_get_error(ssl_, 0)) {
-            case SSL_ERROR_WANT_READ:
-              break;
-            case SSL_ERROR_ZERO_RETURN:
-              err = kEOF;
-              break;
-            default:
-              ssl_err_ = err = SslError("read failure");
+        if (app_) {
+          n = OwnRead(p, true);
+          if (n == 0) err = ssl_err_;
+          mid_record = in_.Pending() > 0;
+        } else {
+          if (ssl_err_) co_return net::IoResult{0, ssl_err_};
+          ERR_clear_error();
+          if (SSL_read_ex(ssl_, p.data(), p.size(), &n) != 1) {
+            n = 0;
+            switch (SSL_get_error(ssl_, 0)) {
+              case SSL_ERROR_WANT_READ:
+                break;
+              case SSL_ERROR_ZERO_RETURN:
+                err = kEOF;
+                break;
+              default:
+                ssl_err_ = err = SslError("read failure");
+            }
           }
+          mid_record = SSL_has_pending(ssl_) || in_.Pending() > 0;
         }
-        mid_record = SSL_has_pending(ssl_) || in_.Pending() > 0;
         answer = BIO_ctrl_pending(wbio_) > 0;
       }
       // Post-handshake messages (a key update) may want an answer; the
@@ -310,6 +326,12 @@ class TlsConn final : public detail::RecordConn {
   // so what follows the current record is still there, unprocessed.
   std::optional<std::size_t> TakePendingPlaintext(std::span<std::uint8_t> p) override {
     std::lock_guard lk(mu_);
+    if (app_) {
+      const std::size_t n = std::min(p.size(), pending_.size());
+      if (n > 0) std::memcpy(p.data(), pending_.data(), n);
+      pending_ = pending_.subspan(n);
+      return n;
+    }
     const std::size_t n = std::min<std::size_t>(p.size(), static_cast<std::size_t>(std::max(SSL_pending(ssl_), 0)));
     std::size_t got = 0;
     if (n > 0 && SSL_read_ex(ssl_, p.data(), n, &got) != 1) got = 0;
@@ -326,10 +348,17 @@ class TlsConn final : public detail::RecordConn {
     bool answer = false;
     {
       std::lock_guard lk(mu_);
-      if (ssl_err_ || !state_.HandshakeComplete) return std::size_t{0};
-      // Once per call: a read that succeeds leaves the queue empty.
-      ERR_clear_error();
-      while (n < p.size()) {
+      if (!state_.HandshakeComplete) return std::size_t{0};
+      if (app_) {
+        // A failure or the end stays in ssl_err_ for the next Read.
+        n = OwnRead(p, false);
+      } else if (ssl_err_) {
+        return std::size_t{0};
+      } else {
+        // Once per call: a read that succeeds leaves the queue empty.
+        ERR_clear_error();
+      }
+      while (!app_ && n < p.size()) {
         // After a whole record the input starts at the next one's header;
         // only a whole record is taken, so nothing waits half-read.
         if (SSL_pending(ssl_) <= 0) {
@@ -372,6 +401,19 @@ class TlsConn final : public detail::RecordConn {
     }
     X509_STORE_CTX_set_error(store_ctx, X509_V_OK);
     return 1;
+  }
+
+  // The peer's first application traffic secret, for the own reader.
+  void OnKeyLog(std::string_view line) {
+    const std::string_view label = SSL_is_server(ssl_) ? "CLIENT_TRAFFIC_SECRET_0 " : "SERVER_TRAFFIC_SECRET_0 ";
+    if (!line.starts_with(label)) return;
+    const auto hex = line.substr(line.rfind(' ') + 1);
+    OPENSSL_cleanse(peer_secret_.data(), peer_secret_.size());
+    peer_secret_.assign(hex.size() / 2, 0);
+    if (!utils::HexDecodeInto(hex, peer_secret_)) {
+      OPENSSL_cleanse(peer_secret_.data(), peer_secret_.size());
+      peer_secret_.clear();
+    }
   }
 
   int OnCertificateRequest() {
@@ -448,6 +490,77 @@ class TlsConn final : public detail::RecordConn {
     co_return Status{};
   }
 
+  // TLS 1.3 with a suite our record layer has: the peer's records are
+  // opened here from now on, with one keyed cipher, instead of one
+  // SSL_read_ex with its set-up per record (here 1.8 instead of 3.1 us for
+  // a 1.6 KB record, and peers that send each small message in a record of
+  // their own are common). OpenSSL keeps the handshake and the sending
+  // side. Right after the handshake nothing past it has been read: the
+  // input holds the next record's start.
+  void TakeOverReading() {
+    std::vector<std::uint8_t> secret = std::move(peer_secret_);
+    peer_secret_.clear();
+    if (!secret.empty() && SSL_version(ssl_) == TLS1_3_VERSION && !SSL_has_pending(ssl_)) {
+      const SSL_CIPHER* c = SSL_get_current_cipher(ssl_);
+      const auto id = static_cast<std::uint16_t>(c ? SSL_CIPHER_get_id(c) & 0xFFFF : 0);
+      const std::size_t want = id == static_cast<std::uint16_t>(pt::CipherSuite::kAes256GcmSha384) ? 48 : 32;
+      if (pt::KnownSuite(id) && secret.size() == want)
+        app_ = std::make_unique<pt::ApplicationReader>(static_cast<pt::CipherSuite>(id), secret);
+    }
+    OPENSSL_cleanse(secret.data(), secret.size());
+  }
+
+  // The plaintext of the whole records on hand, up to p.size() bytes: what
+  // is left of the record being read, then record after record, each
+  // opened straight into p when it fits there and in place otherwise (its
+  // rest waits in pending_). With one_record, as SSL_read_ex, only the
+  // first record with data: a layer above may move to the wrapped
+  // connection after any record, so nothing behind it is opened. A failure
+  // or the peer's close_notify goes to ssl_err_ for the reads after the
+  // bytes before it. mu_ is held.
+  std::size_t OwnRead(std::span<std::uint8_t> p, bool one_record) {
+    std::size_t n = 0;
+    while (n < p.size()) {
+      if (!pending_.empty()) {
+        const std::size_t k = std::min(p.size() - n, pending_.size());
+        std::memcpy(p.data() + n, pending_.data(), k);
+        pending_ = pending_.subspan(k);
+        n += k;
+        continue;
+      }
+      if (ssl_err_ || (one_record && n > 0)) break;
+      const auto h = in_.Bytes();
+      if (h.size() < pt::kRecordHeaderLen) break;
+      const std::size_t len = pt::kRecordHeaderLen + ((std::size_t{h[3]} << 8) | h[4]);
+      if (len > pt::kRecordHeaderLen + pt::kMaxCiphertext) {
+        ssl_err_ = Error::New("tls: record overflow");
+        break;
+      }
+      if (h.size() < len) break;
+      std::span<std::uint8_t> rec(in_.Base() + in_.start, len);
+      in_.start += len;
+      const auto room = p.subspan(n);
+      auto step = app_->HandleRecord(rec, room);
+      if (!step) {
+        ssl_err_ = detail::EngineError(step.error());
+        break;
+      }
+      // update_requested: our own KeyUpdate goes out with the next flush.
+      if (app_->TakeUpdateRequest() && SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED) == 1) {
+        ERR_clear_error();
+        (void)SSL_do_handshake(ssl_);
+      }
+      if (step->event == pt::ApplicationReader::Event::kClosed) ssl_err_ = kEOF;
+      if (step->event != pt::ApplicationReader::Event::kData) continue;
+      if (step->data.data() == room.data()) {
+        n += step->data.size();
+      } else {
+        pending_ = step->data;
+      }
+    }
+    return n;
+  }
+
   mutable std::mutex mu_;  // the SSL object, its buffers and the fields below
   SSL* ssl_ = nullptr;
   BIO* wbio_ = nullptr;  // owned by ssl_, as is the BIO over in_
@@ -455,6 +568,9 @@ class TlsConn final : public detail::RecordConn {
   ConnectionState state_;
   Error callback_err_;
   Error ssl_err_;
+  std::vector<std::uint8_t> peer_secret_;         // until the handshake ends
+  std::unique_ptr<pt::ApplicationReader> app_;    // the reader once it took over
+  std::span<std::uint8_t> pending_;               // of the record opened in place, in in_
 };
 
 TlsConn* FromSsl(SSL* ssl) { return static_cast<TlsConn*>(SSL_get_ex_data(ssl, ConnIndex())); }
@@ -464,6 +580,10 @@ int VerifyCallback(X509_STORE_CTX* store_ctx, void*) {
   auto* conn = ssl ? FromSsl(ssl) : nullptr;
   if (!conn) return 0;
   return conn->OnVerify(store_ctx);
+}
+
+void KeylogCallback(const SSL* ssl, const char* line) {
+  if (auto* conn = FromSsl(const_cast<SSL*>(ssl)); conn && line) conn->OnKeyLog(line);
 }
 
 int CertCallback(SSL* ssl, void*) {

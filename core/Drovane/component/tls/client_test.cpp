@@ -4,7 +4,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -129,6 +134,24 @@ class TlsClientTest : public ca::testing::PkiSuite {
   Task<Result<std::shared_ptr<net::TcpConn>>> Dial() {
     auto ex = co_await asio::this_coro::executor;
     co_return co_await net::DialTcp(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  }
+
+  // Dials the server and runs the client handshake with cfg: the connection
+  // (null, with the test failed, when either fails) and the socket's
+  // descriptor.
+  struct Dialled {
+    ConnPtr conn;
+    int fd = -1;
+  };
+  Task<Dialled> Connect(const Config& cfg) {
+    auto raw = co_await Dial();
+    EXPECT_TRUE(raw);
+    if (!raw) co_return Dialled{};
+    const int fd = (*raw)->socket().native_handle();
+    auto conn = co_await Client(*raw, cfg);
+    EXPECT_TRUE(conn) << conn.error().text();
+    if (!conn) co_return Dialled{};
+    co_return Dialled{*conn, fd};
   }
 
   // Connects with cfg and fetches the status page; the page or the error.
@@ -301,12 +324,16 @@ std::string Pattern(std::size_t n) {
   return s;
 }
 
+// TLS 1.3 records are opened by our own reader, TLS 1.2 ones by OpenSSL.
 TEST_F(TlsClientTest, LargeDataBothWaysAtOnce) {
+  const auto data = Pattern(8 << 20);
+  for (std::uint16_t version : {VersionTLS13, VersionTLS12}) {
+  SCOPED_TRACE(version);
   ASSERT_NO_FATAL_FAILURE(StartEchoServer());
   if (IsSkipped()) return;
   auto cfg = Settings();
   cfg.InsecureSkipVerify = true;
-  const auto data = Pattern(8 << 20);
+  cfg.MaxVersion = version;
   auto got = RunOn(ex_, [&]() -> Task<std::string> {
     auto raw = co_await Dial();
     EXPECT_TRUE(raw);
@@ -314,6 +341,7 @@ TEST_F(TlsClientTest, LargeDataBothWaysAtOnce) {
     auto conn = co_await Client(*raw, cfg);
     EXPECT_TRUE(conn) << conn.error().text();
     if (!conn) co_return std::string();
+    EXPECT_EQ((*conn)->State().Version, version);
     net::ConnPtr c = *conn;
     auto ex = co_await asio::this_coro::executor;
     // The writer runs beside the reader on the same connection.
@@ -338,6 +366,69 @@ TEST_F(TlsClientTest, LargeDataBothWaysAtOnce) {
   });
   ASSERT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
+  }
+}
+
+// openssl s_server takes its lines to send, and "K" (a key update that asks
+// for ours) from a FIFO. Its two session tickets come first and are
+// dropped; data before and after its key update reads on; our own update
+// answers it (the server logs it) and what we write after it is read there.
+TEST_F(TlsClientTest, ServerKeyUpdateIsFollowedAndAnswered) {
+  REQUIRE_PROGRAMS("sh", "stdbuf");
+  const std::string fifo = pki_->dir + "/s_server.in";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Read and write: neither this open nor the server's blocks.
+  const int in = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  port_ = kalvento::testing::FreePort(Proto::TCP);
+  Start({"sh", "-c",
+         "exec stdbuf -o0 openssl s_server -accept 127.0.0.1:" + std::to_string(port_) + " -cert " + pki_->leaf +
+             " -key " + pki_->leaf_key + " -tls1_3 -msg < " + fifo});
+  auto say = [in](std::string_view line) { return ::write(in, line.data(), line.size()) == static_cast<ssize_t>(line.size()); };
+  auto cfg = Settings();
+  cfg.InsecureSkipVerify = true;
+  struct Got {
+    std::string before, after;
+    Error err;
+  };
+  auto got = RunOn(ex_, [&]() -> Task<Got> {
+    Got g;
+    auto [c, fd] = co_await Connect(cfg);
+    if (!c) co_return g;
+    std::vector<std::uint8_t> b(256);
+    auto read_line = [&](std::string& into) -> Task<void> {
+      while (into.empty() || into.back() != '\n') {
+        auto r = co_await c->Read(b);
+        if (r.err) {
+          g.err = r.err;
+          co_return;
+        }
+        into.append(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
+      }
+    };
+    EXPECT_TRUE(say("before\n"));
+    co_await read_line(g.before);
+    if (g.err) co_return g;
+    // The update on its own, seen arriving before the next line is given.
+    EXPECT_TRUE(say("K\n"));
+    EXPECT_TRUE(co_await WaitReceived(fd, 1));
+    EXPECT_TRUE(say("after\n"));
+    co_await read_line(g.after);
+    if (g.err) co_return g;
+    auto w = co_await c->Write(Bytes("ping from the client\n"));
+    EXPECT_FALSE(w.err) << w.err.text();
+    co_return g;
+  });
+  EXPECT_FALSE(got.err) << got.err.text();
+  EXPECT_EQ(got.before, "before\n");
+  EXPECT_EQ(got.after, "after\n");
+  for (int i = 0; i < 1000 && peer_->Output().find("ping from the client") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto log = peer_->Output();
+  EXPECT_NE(log.find("ping from the client"), std::string::npos) << log;
+  EXPECT_NE(log.find("<<< TLS 1.3, Handshake [length 0005], KeyUpdate"), std::string::npos) << log;
+  ::close(in);
 }
 
 TEST_F(TlsClientTest, CancelledReadMidRecordLosesNothing) {
@@ -385,26 +476,21 @@ TEST_F(TlsClientTest, ReadReceivedTakesTheWholeRecordsOnHand) {
   };
   auto got = RunOn(ex_, [&]() -> Task<Got> {
     Got g;
-    auto raw = co_await Dial();
-    EXPECT_TRUE(raw);
-    if (!raw) co_return g;
-    const int fd = (*raw)->socket().native_handle();
-    auto conn = co_await Client(*raw, cfg);
-    EXPECT_TRUE(conn) << conn.error().text();
+    auto [conn, fd] = co_await Connect(cfg);
     if (!conn) co_return g;
-    (void)co_await (*conn)->Write(Bytes("go"));
+    (void)co_await conn->Write(Bytes("go"));
     // Every record on our side of the socket: 22 bytes of each are framing.
     EXPECT_TRUE(co_await WaitReceived(fd, want.size() + 21 * 22));
     std::vector<std::uint8_t> b(4096);
-    auto r = co_await (*conn)->Read(b);
+    auto r = co_await conn->Read(b);
     g.first.assign(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
-    auto small = (*conn)->ReadReceived(std::span(b).first(150));
+    auto small = conn->ReadReceived(std::span(b).first(150));
     if (small) g.small.assign(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(*small));
-    auto rest = (*conn)->ReadReceived(b);
+    auto rest = conn->ReadReceived(b);
     if (rest) g.rest.assign(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(*rest));
-    g.empty = (*conn)->ReadReceived(b).value_or(99);
+    g.empty = conn->ReadReceived(b).value_or(99);
     Error err;
-    g.after = co_await ReadAll(*conn, &err);
+    g.after = co_await ReadAll(conn, &err);
     g.end = err;
     co_return g;
   });
@@ -497,7 +583,10 @@ TEST_F(TlsClientTest, RawReadsTakeTheRecordsOnHandAndWaitOnTheSmallBuffer) {
   EXPECT_TRUE(got.first == want) << got.first.size();
   const std::size_t wire = want.size() + 40 * 22, small = 16 * 1024, large = 64 * 1024;
   EXPECT_EQ(got.reads, (std::vector<std::size_t>{small, wire - small}));
-  EXPECT_EQ(got.asked, (std::vector<std::size_t>{small, large}));
+  // The start of the record cut by the first read moves to the front of
+  // the large buffer.
+  const std::size_t record = 1500 + 22;
+  EXPECT_EQ(got.asked, (std::vector<std::size_t>{small, large - small % record}));
   EXPECT_EQ(got.tick, "!");
   EXPECT_EQ(got.asked_tick, (std::vector<std::size_t>{large}));
   ASSERT_FALSE(got.asked_later.empty());

@@ -18,6 +18,7 @@ namespace {
 namespace asio = boost::asio;
 namespace pt = platform::tls;
 
+using detail::EngineError;
 using detail::IsCancelled;
 using detail::Transient;
 
@@ -28,11 +29,6 @@ const char* suite_name(pt::CipherSuite s) {
     case pt::CipherSuite::kChacha20Poly1305Sha256: return "TLS_CHACHA20_POLY1305_SHA256";
   }
   return "";
-}
-
-Error engine_error(const pt::TlsError& e) {
-  if (e.remote) return Error::New(fmt::format("tls: remote error: alert {}", static_cast<int>(e.alert)));
-  return Error::New(fmt::format("tls: {}", e.text));
 }
 
 class OwnConn final : public detail::RecordConn {
@@ -98,7 +94,7 @@ class OwnConn final : public detail::RecordConn {
 
   Task<Status> Handshake() override {
     auto cs = co_await asio::this_coro::cancellation_state;
-    if (auto s = engine_->Start(); !s) co_return Fail(engine_error(s.error()));
+    if (auto s = engine_->Start(); !s) co_return Fail(EngineError(s.error()));
     for (;;) {
       if (auto err = co_await Flush()) co_return Fail(err);
       if (engine_->Connected()) break;
@@ -239,7 +235,7 @@ class OwnConn final : public detail::RecordConn {
               const auto& retry = engine_->ech_retry_configs();
               cb = ECHRejectedError({reinterpret_cast<const char*>(retry.data()), retry.size()});
             }
-            co_return Fail(cb ? cb : engine_error(step.error()));
+            co_return Fail(cb ? cb : EngineError(step.error()));
           }
           co_return *step;
         }

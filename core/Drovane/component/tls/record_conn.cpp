@@ -22,6 +22,11 @@ bool Transient(const Error& e) { return e.is(kTimeout) || e.is(kCanceled); }
 
 bool IsCancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
 
+Error EngineError(const platform::tls::TlsError& e) {
+  if (e.remote) return Error::New(fmt::format("tls: remote error: alert {}", static_cast<int>(e.alert)));
+  return Error::New(fmt::format("tls: {}", e.text));
+}
+
 // Marks the sender busy for a scope; wakes flushes waiting for their turn.
 struct RecordConn::Busy {
   explicit Busy(RecordConn* c) : self(c) { self->busy_ = true; }

@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "component/tls/client.h"
+#include "platform/tls/common.h"
 
 namespace drovane::tls::detail {
 
@@ -24,6 +25,8 @@ bool Transient(const Error& e);
 // Once the awaiting task is cancelled, awaiting anything further throws; the
 // loops look before they await and end with kCanceled instead.
 bool IsCancelled(const boost::asio::cancellation_state& cs);
+// Our engine's failure as the connection's error.
+Error EngineError(const platform::tls::TlsError& e);
 
 class RecordConn : public Conn, public std::enable_shared_from_this<RecordConn> {
  public:
