@@ -3,6 +3,8 @@
 #include <atomic>
 #include <csignal>
 #include <exception>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,8 +38,15 @@ class IoPool::Context : public boost::asio::io_context {
 IoPool::IoPool(std::size_t threads) {
   if (threads == 0) threads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
   contexts_.reserve(threads);
+  // Each thread's share of work is taken with its context, before anyone
+  // can reach it: work that starts and ends there before the thread runs
+  // (an operation that completes at once, a guard dropped) would otherwise
+  // bring the count to zero, which stops the context for good.
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
+  guards.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     contexts_.push_back(std::make_unique<Context>());
+    guards.push_back(boost::asio::make_work_guard(*contexts_.back()));
     // A timer starts the context's reactor, so an idle io thread waits in
     // epoll rather than on a condition variable. A thread posting from
     // outside then wakes it entirely under the scheduler's lock; the
@@ -46,11 +55,8 @@ IoPool::IoPool(std::size_t threads) {
     boost::asio::steady_timer starts_reactor(*contexts_.back());
   }
   threads_.reserve(threads);
-  for (auto& ctx : contexts_) {
-    threads_.emplace_back([c = ctx.get()] {
-      auto guard = boost::asio::make_work_guard(*c);
-      c->run();
-    });
+  for (std::size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([c = contexts_[i].get(), guard = std::move(guards[i])] { c->run(); });
   }
 }
 

@@ -1,12 +1,15 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -162,6 +165,27 @@ TEST(IoPool, SpreadsRoundRobin) {
   EXPECT_NE(a, b);
   EXPECT_NE(b, c);
   EXPECT_EQ(a, d);
+}
+
+// Work may start and end on a context before its thread runs: a channel's or
+// an offload's operation that completes at once, a work guard dropped. The
+// context's count of work must not fall to zero then, or it stops for good
+// and whatever is later posted there never runs.
+TEST(IoPool, WorkEndingBeforeTheThreadsRunLeavesEveryThreadServing) {
+  for (int round = 0; round < 20; ++round) {
+    IoPool pool(4);
+    for (std::size_t i = pool.size(); i-- > 0;) {
+      auto passing = boost::asio::make_work_guard(pool.at(i));
+    }
+    std::vector<std::future<void>> ran;
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+      auto done = std::make_shared<std::promise<void>>();
+      ran.push_back(done->get_future());
+      boost::asio::post(pool.at(i), [done] { done->set_value(); });
+    }
+    for (std::size_t i = 0; i < ran.size(); ++i)
+      ASSERT_EQ(ran[i].wait_for(10s), std::future_status::ready) << "round " << round << ", thread " << i;
+  }
 }
 
 }  // namespace
