@@ -94,7 +94,8 @@ Result<RecordCipher::Opened> RecordCipher::Open(std::span<const std::uint8_t> re
   auto* ctx = cctx(ctx_);
   int len = 0;
   const std::uint8_t* c = p + kRecordHeaderLen;
-  // The tag is set before the content is written: out may overlap it.
+  // The tag goes in before the content: EVP takes it through a writable
+  // pointer, and rec is read-only here.
   std::uint8_t tag[kAeadTagLen];
   std::memcpy(tag, c + inner, kAeadTagLen);
   if (!EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, 0) ||

@@ -326,12 +326,7 @@ class TlsConn final : public detail::RecordConn {
   // so what follows the current record is still there, unprocessed.
   std::optional<std::size_t> TakePendingPlaintext(std::span<std::uint8_t> p) override {
     std::lock_guard lk(mu_);
-    if (app_) {
-      const std::size_t n = std::min(p.size(), pending_.size());
-      if (n > 0) std::memcpy(p.data(), pending_.data(), n);
-      pending_ = pending_.subspan(n);
-      return n;
-    }
+    if (app_) return TakePending(p);
     const std::size_t n = std::min<std::size_t>(p.size(), static_cast<std::size_t>(std::max(SSL_pending(ssl_), 0)));
     std::size_t got = 0;
     if (n > 0 && SSL_read_ex(ssl_, p.data(), n, &got) != 1) got = 0;
@@ -503,9 +498,9 @@ class TlsConn final : public detail::RecordConn {
     if (!secret.empty() && SSL_version(ssl_) == TLS1_3_VERSION && !SSL_has_pending(ssl_)) {
       const SSL_CIPHER* c = SSL_get_current_cipher(ssl_);
       const auto id = static_cast<std::uint16_t>(c ? SSL_CIPHER_get_id(c) & 0xFFFF : 0);
-      const std::size_t want = id == static_cast<std::uint16_t>(pt::CipherSuite::kAes256GcmSha384) ? 48 : 32;
-      if (pt::KnownSuite(id) && secret.size() == want)
-        app_ = std::make_unique<pt::ApplicationReader>(static_cast<pt::CipherSuite>(id), secret);
+      const auto suite = static_cast<pt::CipherSuite>(id);
+      if (pt::KnownSuite(id) && secret.size() == pt::HashLen(pt::SuiteHash(suite)))
+        app_ = std::make_unique<pt::ApplicationReader>(suite, secret);
     }
     OPENSSL_cleanse(secret.data(), secret.size());
   }
@@ -518,14 +513,18 @@ class TlsConn final : public detail::RecordConn {
   // connection after any record, so nothing behind it is opened. A failure
   // or the peer's close_notify goes to ssl_err_ for the reads after the
   // bytes before it. mu_ is held.
+  std::size_t TakePending(std::span<std::uint8_t> p) {
+    const std::size_t n = std::min(p.size(), pending_.size());
+    if (n > 0) std::memcpy(p.data(), pending_.data(), n);
+    pending_ = pending_.subspan(n);
+    return n;
+  }
+
   std::size_t OwnRead(std::span<std::uint8_t> p, bool one_record) {
     std::size_t n = 0;
     while (n < p.size()) {
       if (!pending_.empty()) {
-        const std::size_t k = std::min(p.size() - n, pending_.size());
-        std::memcpy(p.data() + n, pending_.data(), k);
-        pending_ = pending_.subspan(k);
-        n += k;
+        n += TakePending(p.subspan(n));
         continue;
       }
       if (ssl_err_ || (one_record && n > 0)) break;
