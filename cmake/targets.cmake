@@ -4,7 +4,9 @@
 # scope (anonymous namespaces, statics, macros) are then shared by the batch
 # and must not repeat within a target.
 option(KALVENTO_UNITY "Compile each target's sources together" ON)
-set(KALVENTO_UNITY_BATCH 0 CACHE STRING "Sources per unity batch (0: a whole target)")
+# Small batches: a whole target in one batch is one long compile that the
+# other cores wait for, and one edited file recompiles all of it.
+set(KALVENTO_UNITY_BATCH 6 CACHE STRING "Sources per unity batch (0: a whole target)")
 
 # Settings every target of ours takes: unity batches.
 function(kalvento_target_defaults name)

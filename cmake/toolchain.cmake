@@ -5,8 +5,12 @@ if(CCACHE_PROGRAM)
   # compiles only when it may ignore the header's own macros and time stamps
   # (the .gch is always newer than the compile that follows it), and, with
   # g++, only when the preprocessed text names the .gch it stands for.
+  # Paths under the source tree are hashed relative to it and the working
+  # directory is left out, so a fresh clone in another folder (CI) reuses what
+  # an earlier build cached.
   set(kalvento_ccache ${CMAKE_COMMAND} -E env
     CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=true
     ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${kalvento_ccache})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${kalvento_ccache})

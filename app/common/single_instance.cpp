@@ -19,7 +19,9 @@
 #include "common/app_error.h"
 #include "common/app_path.h"
 
-extern const char* const kKalventoExpectedCoreDigest;
+// Defined only where a program is linked, from the core built beside it, so the
+// library never waits for the core's link. A program without it knows no core.
+extern const char* const kKalventoExpectedCoreDigest __attribute__((weak));
 
 namespace kalvento {
 
@@ -147,7 +149,10 @@ bool forwardArguments(const QString& path, const QStringList& arguments, int tim
   return s.readLine() == "ok\n";
 }
 
-QString expectedCoreDigest() { return QString::fromLatin1(kKalventoExpectedCoreDigest); }
+QString expectedCoreDigest() {
+  if (&kKalventoExpectedCoreDigest == nullptr) return {};
+  return QString::fromLatin1(kKalventoExpectedCoreDigest);
+}
 
 bool isCoreBuildCompatible(const QString& digest) {
   static const QRegularExpression form(QStringLiteral("^[a-f0-9]{64}$"));
