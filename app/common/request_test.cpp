@@ -109,7 +109,9 @@ TEST(IpCheck, CancellingTheHandleGivesCancelled) {
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.message, "cancelled");
   EXPECT_EQ(logs.count(LogLevel::warning, "[APP] checkIp error "), 0);
-  // A handle cancelled before the check asks nobody.
+  // A handle cancelled before the check asks nobody. What the aborted
+  // requests had sent reaches the server first.
+  testing::Settle(300);
   const int asked = static_cast<int>(server.targets.size());
   EXPECT_EQ(testing::Await(r.checkIp(handle)).message, "cancelled");
   testing::Settle();
