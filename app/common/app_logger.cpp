@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/app_error.h"
+#include "common/file_ext.h"
 #include "common/redaction.h"
 
 namespace kalvento {
@@ -107,7 +109,11 @@ struct RotatingLogWriter::State {
   }
 
   bool append(QString line) {
-    if (!QDir().mkpath(directory)) return false;
+    try {
+      FileExt::makePrivateDirectories(directory);
+    } catch (const AppError&) {
+      return false;
+    }
     if (!line.endsWith(QLatin1Char('\n'))) line += QLatin1Char('\n');
     QByteArray bytes = line.toUtf8();
     if (bytes.size() > size_limit) {
@@ -125,6 +131,7 @@ struct RotatingLogWriter::State {
     if (size > 0 && size + bytes.size() > size_limit && !rotate()) return false;
     const int fd = ::open(p.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return false;
+    ::fchmod(fd, 0600);  // a file left by an older start may be open to others
     const char* data = bytes.constData();
     qint64 left = bytes.size();
     bool ok = true;

@@ -1,5 +1,6 @@
 #include "common/app_path.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -32,7 +33,10 @@ QString Location(QStandardPaths::StandardLocation where) {
 
 AppPath::AppPath()
     : home_(Location(QStandardPaths::AppDataLocation)),
-      temp_(Location(QStandardPaths::TempLocation)),
+      // Temporary files hold the same secrets as the files they become: a
+      // private directory under the data root, never the shared /tmp, and on
+      // the same file system, so a finished file is renamed, not copied.
+      temp_(Join(home_, QStringLiteral("tmp"))),
       downloads_(Location(QStandardPaths::DownloadLocation)) {}
 
 AppPath::AppPath(QString home, QString temp, QString downloads)
@@ -70,7 +74,16 @@ QString AppPath::executableDirPath() {
 QString AppPath::corePath() { return Join(executableDirPath(), QStringLiteral("KalventoCore")); }
 
 AppPath& appPath() {
-  static AppPath instance;
+  // The data root is named after the application: fixed before the name is
+  // set, it would be the bare data directory shared with every other program.
+  // A throw leaves the instance unmade, so a later call after the name is
+  // set succeeds.
+  static AppPath instance = [] {
+    if (QCoreApplication::applicationName().isEmpty()) {
+      throw AppError(QStringLiteral("STATE_ERROR"), QStringLiteral("the data root is asked for before the application name is set"));
+    }
+    return AppPath();
+  }();
   return instance;
 }
 

@@ -8,8 +8,8 @@ namespace kalvento {
 // creates a directory (the file helpers create parents when they write).
 class AppPath {
  public:
-  // The platform's directories: the app's data location, temporary and
-  // downloads directories.
+  // The platform's directories: the app's data location (the data root), the
+  // private temporary directory <data root>/tmp and the downloads directory.
   AppPath();
   // Fixed directories, for tests and for a data root chosen on the command line.
   AppPath(QString home, QString temp, QString downloads);
@@ -44,7 +44,8 @@ class AppPath {
   QString downloads_;
 };
 
-// The process's paths, made on first use.
+// The process's paths, made on first use. Throws AppError STATE_ERROR while
+// the application has no name (no QCoreApplication and none set).
 AppPath& appPath();
 
 }  // namespace kalvento

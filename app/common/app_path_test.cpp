@@ -1,5 +1,6 @@
 #include "common/app_path.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -44,6 +45,19 @@ TEST(AppPath, OnlyDecimalIdsNameFiles) {
     EXPECT_THROW(p.getScriptPath(QString::fromUtf8(bad)), ArgumentError) << bad;
   }
   EXPECT_THROW(p.getScriptPath(-5), ArgumentError);
+}
+
+TEST(AppPath, TheDataRootWaitsForTheApplicationName) {
+  // Fixed before the name is set, the data root would be the data directory
+  // every program shares. Refused; the next call, with a name, makes it.
+  const QString name = QCoreApplication::applicationName();
+  QCoreApplication::setApplicationName(QString());
+  EXPECT_THROW(appPath(), AppError);
+  QCoreApplication::setApplicationName(QStringLiteral("KalventoPathProbe"));
+  EXPECT_TRUE(appPath().homeDirPath().endsWith(QStringLiteral("/KalventoPathProbe")));
+  // The temporary files go to a private directory under it, never /tmp.
+  EXPECT_TRUE(appPath().tempFilePath().startsWith(appPath().homeDirPath() + QStringLiteral("/tmp/temp")));
+  QCoreApplication::setApplicationName(name);
 }
 
 TEST(AppPath, TempPathsAreFresh) {

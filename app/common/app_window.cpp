@@ -1,10 +1,12 @@
 #include "common/app_window.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDir>
 #include <QWindow>
 #include <cstdlib>
 
+#include "common/app_error.h"
 #include "common/app_logger.h"
 #include "common/file_ext.h"
 #include "common/single_instance.h"
@@ -60,16 +62,49 @@ bool QWindowHost::eventFilter(QObject* watched, QEvent* event) {
 
 AppWindow::AppWindow(WindowHost& host, Render& render, Steps steps)
     : host_(host), render_(render), steps_(std::move(steps)) {
-  if (!steps_.acquireLock) steps_.acquireLock = [] { return singleInstanceLock().acquire(); };
+  if (!steps_.acquireLock) steps_.acquireLock = [] { return singleInstanceLock().tryAcquire(); };
   if (!steps_.exitProcess) steps_.exitProcess = [](int status) { std::exit(status); };
   if (!steps_.session) steps_.session = &diagnosticSession();
 }
 
+AppWindow::~AppWindow() = default;
+
+QString AppWindow::instanceSocket() const { return steps_.instanceSocket ? *steps_.instanceSocket : instanceSocketPath(); }
+
+void AppWindow::listenForLaterCopies() {
+  try {
+    auto server = std::make_unique<InstanceServer>();
+    if (!server->listen(instanceSocket())) {
+      commonPrint().log(QStringLiteral("instance server not listening"), LogLevel::warning);
+      return;
+    }
+    connect(server.get(), &InstanceServer::argumentsReceived, this, &AppWindow::linksReceived);
+    instance_server_ = std::move(server);
+  } catch (const AppError& e) {
+    // Later copies then only exit; this one runs on.
+    commonPrint().log(QStringLiteral("instance server not listening: ") + e.message(), LogLevel::warning);
+  }
+}
+
 bool AppWindow::init(int osMajorVersion, int storedWidth, int storedHeight) {
-  if (!steps_.acquireLock()) {
+  const LockOutcome lock = steps_.acquireLock();
+  if (lock.kind == LockOutcome::heldElsewhere) {
+    bool forwarded = false;
+    try {
+      const QStringList arguments = steps_.arguments ? *steps_.arguments : QCoreApplication::arguments().mid(1);
+      forwarded = forwardArguments(instanceSocket(), arguments);
+    } catch (const AppError&) {
+      // No channel to the running copy: this one ends all the same.
+    }
+    commonPrint().log(forwarded ? QStringLiteral("another copy runs: arguments handed over")
+                                : QStringLiteral("another copy runs: arguments not handed over"));
     steps_.exitProcess(0);
     return false;
   }
+  if (lock.kind == LockOutcome::failed) {
+    throw FileError(QStringLiteral("FILE_ERROR"), QStringLiteral("cannot take the single-instance lock: ") + lock.error);
+  }
+  listenForLaterCopies();
   try {
     steps_.session->start(steps_.logsDirectory);
   } catch (const AppError&) {

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QCoroTask>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "common/diagnostics.h"
@@ -58,20 +59,33 @@ class QWindowHost : public QObject, public WindowHost {
   bool closing_ = false;
 };
 
+class InstanceServer;
+struct LockOutcome;
+
 // The app's window: start-up (one copy only, the run marker, geometry),
 // showing and hiding with the rendering pause, and the orderly exit.
-class AppWindow {
+class AppWindow : public QObject {
+  Q_OBJECT
+
  public:
   struct Steps {
-    std::function<bool()> acquireLock;         // default: the single-instance lock
+    std::function<LockOutcome()> acquireLock;  // default: the single-instance lock at the data root
     std::function<void(int)> exitProcess;      // default: ends the process
     DiagnosticSession* session = nullptr;      // default: the process's marker
     QString logsDirectory;
+    // What a later copy hands to the running one (the links it was started
+    // with); default: the process's arguments after the program.
+    std::optional<QStringList> arguments;
+    std::optional<QString> instanceSocket;     // default: instanceSocketPath()
   };
   AppWindow(WindowHost& host, Render& render, Steps steps);
+  ~AppWindow() override;
 
-  // False when another copy runs: the process is ended with status 0 before
-  // anything is shown. Does not show the window.
+  // False when another copy runs: this one's arguments are handed to it and
+  // the process is ended with status 0 before anything is shown. The copy
+  // that holds the lock listens for later copies' arguments. Throws
+  // FileError when the lock can be neither taken nor found held (the data
+  // root cannot be made or opened). Does not show the window.
   bool init(int osMajorVersion, int storedWidth, int storedHeight);
   void show();
   void hide();
@@ -83,10 +97,18 @@ class AppWindow {
   // To the tray.
   void back() { hide(); }
 
+ signals:
+  // The arguments a later copy was started with (install-config links).
+  void linksReceived(const QStringList& links);
+
  private:
+  QString instanceSocket() const;
+  void listenForLaterCopies();
+
   WindowHost& host_;
   Render& render_;
   Steps steps_;
+  std::unique_ptr<InstanceServer> instance_server_;
 };
 
 // Where the user saves a file: the chosen path, or none when cancelled.

@@ -1,10 +1,13 @@
 #include "common/app_window.h"
 
 #include <QFile>
+#include <QLocalSocket>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "common/app_error.h"
 #include "common/app_logger.h"
+#include "common/single_instance.h"
 #include "testing/app_test_util.h"
 
 namespace kalvento {
@@ -44,10 +47,11 @@ struct WindowRig {
   Render render{[this] { frames << "pause"; }, [this] { frames << "resume"; }, clock};
   DiagnosticSession session;
   QList<int> exits;
-  bool lockFree = true;
+  LockOutcome::Kind lock = LockOutcome::acquired;
   QList<Log> logs;
   AppWindow window{host, render,
-                   AppWindow::Steps{[this] { return lockFree; }, [this](int s) { exits << s; }, &session, dir.path()}};
+                   AppWindow::Steps{[this] { return LockOutcome{lock, "no room"}; }, [this](int s) { exits << s; }, &session,
+                                    dir.path(), QStringList{"kalvento://install-config?url=x"}, dir.filePath("instance.sock")}};
   WindowRig() {
     commonPrint().attach([this](const Log& l) { logs << l; });
   }
@@ -62,11 +66,26 @@ struct WindowRig {
 
 TEST(AppWindow, ASecondCopyEndsWithStatusZeroBeforeAnythingIsShown) {
   WindowRig rig;
-  rig.lockFree = false;
+  rig.lock = LockOutcome::heldElsewhere;
   EXPECT_FALSE(rig.window.init(14, 0, 0));
   EXPECT_EQ(rig.exits, QList<int>{0});
   EXPECT_TRUE(rig.host.calls.isEmpty());
   EXPECT_FALSE(QFile::exists(rig.dir.filePath("session.active")));
+  EXPECT_FALSE(QFile::exists(rig.dir.filePath("instance.sock")));  // only the first copy listens
+  EXPECT_TRUE(rig.logged("[APP] another copy runs: arguments not handed over"));
+}
+
+TEST(AppWindow, ALockThatCannotBeTakenIsAnErrorNotAnotherCopy) {
+  WindowRig rig;
+  rig.lock = LockOutcome::failed;
+  try {
+    rig.window.init(14, 0, 0);
+    ADD_FAILURE() << "init went on";
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.message(), "cannot take the single-instance lock: no room");
+  }
+  EXPECT_TRUE(rig.exits.isEmpty());
+  EXPECT_TRUE(rig.host.calls.isEmpty());
 }
 
 TEST(AppWindow, InitMarksTheRunAndPreparesWithoutShowing) {
@@ -81,7 +100,9 @@ TEST(AppWindow, InitMarksTheRunAndPreparesWithoutShowing) {
   EXPECT_TRUE(rig.exits.isEmpty());
   // The same logs directory again without the orderly exit: reported.
   WindowRig next;
-  AppWindow again(next.host, next.render, AppWindow::Steps{[] { return true; }, [](int) {}, &next.session, rig.dir.path()});
+  AppWindow again(next.host, next.render,
+                  AppWindow::Steps{[] { return LockOutcome{LockOutcome::acquired, {}}; }, [](int) {}, &next.session,
+                                   rig.dir.path(), QStringList{}, next.dir.filePath("instance.sock")});
   ASSERT_TRUE(again.init(10, 900, 700));
   EXPECT_TRUE(next.logged("[APP] session_started previous_unclean_exit=true"));
   EXPECT_EQ(next.host.geometry->size, QSize(900, 700));
@@ -141,6 +162,23 @@ TEST(FilePicker, SaveFileWritesWhereChosenAndNothingWhenCancelled) {
   // A path that cannot be written fails the save.
   auto intoFile = [&](QString, QString) -> QCoro::Task<std::optional<QString>> { co_return target + "/x"; };
   EXPECT_THROW(testing::Await(saveFile("x", "y", dir.path(), intoFile)), FileError);
+}
+
+// Last of the window tests: its start-up log line would fold into the next one's.
+TEST(AppWindow, TheFirstCopyListensForLaterOnes) {
+  WindowRig rig;
+  QList<QStringList> links;
+  QObject::connect(&rig.window, &AppWindow::linksReceived, [&](const QStringList& l) { links << l; });
+  ASSERT_TRUE(rig.window.init(14, 0, 0));
+  ASSERT_TRUE(QFile::exists(rig.dir.filePath("instance.sock")));
+  // A later copy's side, as a raw client: forwardArguments would wait for the
+  // answer on this very thread.
+  QLocalSocket later;
+  later.connectToServer(rig.dir.filePath("instance.sock"));
+  ASSERT_TRUE(later.waitForConnected(5000));
+  later.write("[\"kalvento://install-config?url=y\"]\n");
+  ASSERT_TRUE(testing::Eventually([&] { return !links.isEmpty(); }, 10000));
+  EXPECT_EQ(links, QList<QStringList>{QStringList{"kalvento://install-config?url=y"}});
 }
 
 }  // namespace

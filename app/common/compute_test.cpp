@@ -80,6 +80,18 @@ TEST(CommonToJson, LargeTextsOffTheEventLoop) {
   EXPECT_TRUE(decodesInBackground(large));
   EXPECT_EQ(Await(commonToJSON(small)).begin().key(), "b");  // keys keep their order
   EXPECT_EQ(Await(commonToJSON(large))["a"].get<std::string>().size(), large.size() - 14u);
+  {
+    // With every worker held: a small text is decoded at once, on the event
+    // loop; a large one has to wait for a worker.
+    testing::PoolBlock block;
+    QCoro::Task<nlohmann::ordered_json> onLoop = commonToJSON(small);
+    EXPECT_TRUE(onLoop.isReady());
+    QCoro::Task<nlohmann::ordered_json> offLoop = commonToJSON(large);
+    testing::Settle();
+    EXPECT_FALSE(offLoop.isReady());
+    block.release();
+    EXPECT_EQ(Await(std::move(offLoop))["a"].get<std::string>().size(), large.size() - 14u);
+  }
   EXPECT_THROW(Await(commonToJSON(QString(kBackgroundJsonThreshold, '{'))), AppError);
   EXPECT_THROW(Await(commonToJSON("nope")), AppError);
 }

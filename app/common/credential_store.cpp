@@ -4,6 +4,11 @@
 
 #include "common/credential_store.h"
 
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrent>
+#include <QCoroFuture>
+#include <functional>
+
 #include "common/app_error.h"
 
 namespace kalvento {
@@ -19,10 +24,34 @@ const SecretSchema* Schema() {
   return &schema;
 }
 
-[[noreturn]] void Fail(const char* what, GError* error) {
+// What a call on the worker came to: no exception crosses the thread.
+struct Outcome {
+  std::optional<QString> value;
+  std::optional<QString> error;
+};
+
+Outcome Failed(const char* what, GError* error) {
   const QString reason = error ? QString::fromUtf8(error->message) : QStringLiteral("unknown error");
   if (error) g_error_free(error);
-  throw AppError(QStringLiteral("CREDENTIAL_STORE_ERROR"), QLatin1String(what) + QStringLiteral(": ") + reason);
+  return {std::nullopt, QLatin1String(what) + QStringLiteral(": ") + reason};
+}
+
+// One worker for every call: libsecret's blocking calls run their own main
+// loop on the calling thread, never on the app's event loop.
+QThreadPool& SecretWorker() {
+  static QThreadPool* pool = [] {
+    auto* p = new QThreadPool;  // left to the end of the process: a call may be under way then
+    p->setMaxThreadCount(1);
+    return p;
+  }();
+  return *pool;
+}
+
+QCoro::Task<Outcome> OnSecretWorker(std::function<Outcome()> call) {
+  QFuture<Outcome> done = QtConcurrent::run(&SecretWorker(), std::move(call));
+  Outcome outcome = co_await done;
+  if (outcome.error) throw AppError(QStringLiteral("CREDENTIAL_STORE_ERROR"), *outcome.error);
+  co_return outcome;
 }
 
 [[noreturn]] void FailMemory() {
@@ -31,50 +60,64 @@ const SecretSchema* Schema() {
 
 }  // namespace
 
-std::optional<QString> SecretServiceCredentialStore::read(const QString& item) {
-  GError* error = nullptr;
+QCoro::Task<std::optional<QString>> SecretServiceCredentialStore::read(QString item) {
   const QByteArray name = item.toUtf8();
-  gchar* secret = secret_password_lookup_sync(Schema(), nullptr, &error, "item", name.constData(), nullptr);
-  if (error) Fail("cannot read the credential", error);
-  if (!secret) return std::nullopt;
-  QString out = QString::fromUtf8(secret);
-  secret_password_free(secret);
-  return out;
+  std::function<Outcome()> lookup = [name] {
+    GError* error = nullptr;
+    gchar* secret = secret_password_lookup_sync(Schema(), nullptr, &error, "item", name.constData(), nullptr);
+    if (error) return Failed("cannot read the credential", error);
+    if (!secret) return Outcome{};
+    Outcome out{QString::fromUtf8(secret), std::nullopt};
+    secret_password_free(secret);
+    return out;
+  };
+  const Outcome got = co_await OnSecretWorker(std::move(lookup));
+  co_return got.value;
 }
 
-void SecretServiceCredentialStore::write(const QString& item, const QString& secret) {
-  GError* error = nullptr;
+QCoro::Task<void> SecretServiceCredentialStore::write(QString item, QString secret) {
   const QByteArray name = item.toUtf8();
   const QByteArray label = QStringLiteral("Kalvento %1").arg(item).toUtf8();
   const QByteArray value = secret.toUtf8();
-  if (!secret_password_store_sync(Schema(), SECRET_COLLECTION_DEFAULT, label.constData(), value.constData(), nullptr,
-                                  &error, "item", name.constData(), nullptr)) {
-    Fail("cannot store the credential", error);
-  }
+  std::function<Outcome()> store = [name, label, value] {
+    GError* error = nullptr;
+    if (!secret_password_store_sync(Schema(), SECRET_COLLECTION_DEFAULT, label.constData(), value.constData(), nullptr,
+                                    &error, "item", name.constData(), nullptr)) {
+      return Failed("cannot store the credential", error);
+    }
+    return Outcome{};
+  };
+  co_await OnSecretWorker(std::move(store));
 }
 
-void SecretServiceCredentialStore::remove(const QString& item) {
-  GError* error = nullptr;
+QCoro::Task<void> SecretServiceCredentialStore::remove(QString item) {
   const QByteArray name = item.toUtf8();
-  secret_password_clear_sync(Schema(), nullptr, &error, "item", name.constData(), nullptr);
-  if (error) Fail("cannot delete the credential", error);
+  std::function<Outcome()> clear = [name] {
+    GError* error = nullptr;
+    secret_password_clear_sync(Schema(), nullptr, &error, "item", name.constData(), nullptr);
+    if (error) return Failed("cannot delete the credential", error);
+    return Outcome{};
+  };
+  co_await OnSecretWorker(std::move(clear));
 }
 
-std::optional<QString> MemoryCredentialStore::read(const QString& item) {
+QCoro::Task<std::optional<QString>> MemoryCredentialStore::read(QString item) {
   if (failing_) FailMemory();
   const auto it = items_.find(item);
-  if (it == items_.end()) return std::nullopt;
-  return *it;
+  if (it == items_.end()) co_return std::nullopt;
+  co_return *it;
 }
 
-void MemoryCredentialStore::write(const QString& item, const QString& secret) {
+QCoro::Task<void> MemoryCredentialStore::write(QString item, QString secret) {
   if (failing_) FailMemory();
   items_.insert(item, secret);
+  co_return;
 }
 
-void MemoryCredentialStore::remove(const QString& item) {
+QCoro::Task<void> MemoryCredentialStore::remove(QString item) {
   if (failing_) FailMemory();
   items_.remove(item);
+  co_return;
 }
 
 }  // namespace kalvento

@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QtConcurrent/QtConcurrent>
 #include <QCoroFuture>
 #include <archive.h>
@@ -14,6 +13,7 @@
 
 #include "common/app_error.h"
 #include "common/app_logger.h"
+#include "common/file_ext.h"
 #include "common/redaction.h"
 
 namespace kalvento {
@@ -144,7 +144,7 @@ QCoro::Task<QByteArray> buildDiagnosticBundle(QString appVersion, QString buildN
   manifest["generated_at"] = logTimestamp(std::chrono::system_clock::now()).toStdString();
   manifest["app_version"] = appVersion.toStdString();
   manifest["build_number"] = buildNumber.toStdString();
-  manifest["platform"] = "macos";
+  manifest["platform"] = "linux";
   if (context) manifest["runtime"] = context->toJson();
   manifest["redacted"] = true;
   manifest["skipped_files"] = nlohmann::ordered_json::object();
@@ -160,13 +160,10 @@ QCoro::Task<QByteArray> buildDiagnosticBundle(QString appVersion, QString buildN
 
 void DiagnosticSession::start(const QString& logsDirectory) {
   try {
-    if (!QDir().mkpath(logsDirectory)) throw FileError(QStringLiteral("FILE_ERROR"), logsDirectory);
+    FileExt::makePrivateDirectories(logsDirectory);
     const QString marker = logsDirectory + QStringLiteral("/session.active");
     previous_unclean_exit_ = QFileInfo::exists(marker);
-    QSaveFile f(marker);
-    if (!f.open(QIODevice::WriteOnly)) throw FileError(QStringLiteral("FILE_ERROR"), marker);
-    f.write(logTimestamp(std::chrono::system_clock::now()).toUtf8());
-    if (!f.commit()) throw FileError(QStringLiteral("FILE_ERROR"), marker);
+    FileExt::safeWriteAsBytes(marker, logTimestamp(std::chrono::system_clock::now()).toUtf8());
     marker_ = marker;
   } catch (...) {
     storage_failed_ = true;

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "testing/peer.h"
 #include "testing/app_test_util.h"
 
 namespace kalvento {
@@ -48,7 +49,7 @@ class BundleTest : public ::testing::Test {
         "    out.append({'name': i.filename, 'utf8': bool(i.flag_bits & 0x800) or i.filename.isascii(),\n"
         "                'mode': (i.external_attr >> 16), 'text': z.read(i).decode('utf-8')})\n"
         "print(json.dumps(out))\n";
-    return json::parse(RunTool("python3", {"-c", script, zip_}).toStdString());
+    return json::parse(RunTool(QString::fromLatin1(testing::kPython), {"-c", script, zip_}).toStdString());
   }
 };
 
@@ -85,6 +86,7 @@ TEST_F(BundleTest, EntriesInOrderRedactedAndSkippedBySize) {
   for (const auto& [k, v] : manifest.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"format_version", "generated_at", "app_version", "build_number", "platform",
                                             "runtime", "redacted", "skipped_files", "contents", "excluded"}));
+  EXPECT_EQ(manifest["platform"], "linux");
   EXPECT_EQ(manifest["skipped_files"], json({{"logs/app.log.2", "size_limit"}}));
   EXPECT_EQ(manifest["contents"], json({"logs/session.log", "logs/app.log", "logs/app.log.1", "logs/app.log.4"}));
   EXPECT_EQ(manifest["runtime"]["failed_log_writes"], 2);

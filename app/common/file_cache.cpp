@@ -28,18 +28,18 @@ std::optional<qint64> MaxAge(const HttpResponse& r) {
   return ok ? std::optional<qint64>(n) : std::nullopt;
 }
 
-QCoro::Task<void> RunFileStream(FileCache* cache, QString url, std::function<void()> callback,
+QCoro::Task<void> RunFileStream(FileCache cache, QString url, std::function<void()> callback,
                                 QPointer<FileRecordStream> stream) {
   std::optional<CachedFile> cached;
   try {
-    cached = cache->lookup(url);
+    cached = cache.lookup(url);
   } catch (const std::exception&) {
     // An unreadable record is as good as none: the download replaces it.
   }
   if (cached && stream) emit stream->record(*cached);
-  if (!cached || cached->validTill < cache->now()) {
+  if (!cached || cached->validTill < cache.now()) {
     try {
-      const CachedFile fresh = co_await cache->download(url);
+      const CachedFile fresh = co_await cache.download(url);
       if (stream) emit stream->record(fresh);
       if (!cached && callback) callback();
     } catch (const std::exception&) {
@@ -54,18 +54,21 @@ QCoro::Task<void> RunFileStream(FileCache* cache, QString url, std::function<voi
 
 }  // namespace
 
-FileCache::FileCache(Options options) : options_(std::move(options)) {
-  if (!options_.fetch) options_.fetch = [](QString url) { return request().getFileResponseForUrl(url); };
-  if (!options_.now) options_.now = [] { return QDateTime::currentDateTimeUtc(); };
+FileCache::FileCache(Options options) {
+  if (!options.fetch) {
+    options.fetch = [](QString url) { return request().getFileResponseForUrl(url, Request::kMaxIconBytes); };
+  }
+  if (!options.now) options.now = [] { return QDateTime::currentDateTimeUtc(); };
+  options_ = std::make_shared<const Options>(std::move(options));
 }
 
-QString FileCache::base(const QString& url) const {
-  return options_.directory + QLatin1Char('/') +
+QString FileCache::base(const Options& options, const QString& url) {
+  return options.directory + QLatin1Char('/') +
          QString::fromLatin1(QCryptographicHash::hash(url.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
 std::optional<CachedFile> FileCache::lookup(const QString& url) const {
-  const QString b = base(url);
+  const QString b = base(*options_, url);
   QFile record(b + QStringLiteral(".json"));
   if (!record.exists()) return std::nullopt;
   if (!record.open(QIODevice::ReadOnly)) {
@@ -83,10 +86,11 @@ std::optional<CachedFile> FileCache::lookup(const QString& url) const {
 }
 
 QCoro::Task<CachedFile> FileCache::download(QString url) {
-  const HttpResponse r = co_await options_.fetch(url);
-  const QString b = base(url);
+  const std::shared_ptr<const Options> options = options_;  // the cache may go while the fetch runs
+  const HttpResponse r = co_await options->fetch(url);
+  const QString b = base(*options, url);
   const QDateTime validTill =
-      options_.now().addSecs(MaxAge(r).value_or(static_cast<qint64>(options_.defaultValidity.count())));
+      options->now().addSecs(MaxAge(r).value_or(static_cast<qint64>(options->defaultValidity.count())));
   // The file before its record, so a record never names a missing file.
   FileExt::safeWriteAsBytes(b + QStringLiteral(".file"), r.body);
   QJsonObject o;
@@ -99,9 +103,10 @@ QCoro::Task<CachedFile> FileCache::download(QString url) {
 FileRecordStream* getFileStreamV2(FileCache& cache, const QString& url, std::function<void()> callback) {
   auto* stream = new FileRecordStream;
   QPointer<FileRecordStream> guard(stream);
-  // The caller connects to the stream before anything is emitted.
-  QTimer::singleShot(0, stream, [&cache, url, callback = std::move(callback), guard] {
-    QCoro::Task<void> running = RunFileStream(&cache, url, callback, guard);
+  // The caller connects to the stream before anything is emitted. The copy
+  // shares the cache's options, so the caller may drop its cache meanwhile.
+  QTimer::singleShot(0, stream, [cache, url, callback = std::move(callback), guard] {
+    QCoro::Task<void> running = RunFileStream(cache, url, callback, guard);
   });
   return stream;
 }

@@ -25,13 +25,14 @@ struct CachedFile {
 
 // Downloaded files (icons) kept in a directory under names derived from
 // their URLs, each with the time its download stays valid: the server's
-// Cache-Control max-age, else seven days.
+// Cache-Control max-age, else seven days. Copies share one set of options,
+// and a download under way holds them, so it may outlive the cache it came from.
 class FileCache {
  public:
   using Fetch = std::function<QCoro::Task<HttpResponse>(QString)>;
   struct Options {
     QString directory;
-    Fetch fetch;                                       // default: request().getFileResponseForUrl
+    Fetch fetch;  // default: request().getFileResponseForUrl, at most Request::kMaxIconBytes
     std::function<QDateTime()> now;                    // default: the current time
     std::chrono::seconds defaultValidity{7 * 24 * 3600};
   };
@@ -41,11 +42,11 @@ class FileCache {
   std::optional<CachedFile> lookup(const QString& url) const;
   // Downloads the URL into the cache and gives the fresh record.
   QCoro::Task<CachedFile> download(QString url);
-  QDateTime now() const { return options_.now(); }
+  QDateTime now() const { return options_->now(); }
 
  private:
-  QString base(const QString& url) const;
-  Options options_;
+  static QString base(const Options& options, const QString& url);
+  std::shared_ptr<const Options> options_;
 };
 
 // The records of one URL as the cache gives them: record() zero, one or two

@@ -100,6 +100,39 @@ TEST_F(FileCacheTest, FailuresOnlyShortenTheStream) {
   EXPECT_EQ(cache.lookup(icon), repaired.records[0]);
 }
 
+// The cache's default fetch takes icons of a few MiB at most; an icon past
+// its limit is never written.
+TEST_F(FileCacheTest, AnIconPastItsLimitLeavesNothingInTheCache) {
+  FileCache bounded{FileCache::Options{dir.path(), [this](QString url) { return client.getFileResponseForUrl(url, 1024); },
+                                       [this] { return clock; }}};
+  server.routes["/huge.png"] = testing::Streamed(QByteArray(4096, 'x'));
+  bool closed = false;
+  int records = 0;
+  FileRecordStream* s = getFileStreamV2(bounded, server.url("/huge.png").toString());
+  QObject::connect(s, &FileRecordStream::record, [&] { ++records; });
+  QObject::connect(s, &FileRecordStream::closed, [&] { closed = true; });
+  ASSERT_TRUE(testing::Eventually([&] { return closed; }, 15000));
+  EXPECT_EQ(records, 0);
+  EXPECT_TRUE(QDir(dir.path()).isEmpty());
+}
+
+// The stream's download holds what it needs: the cache it came from may go first.
+TEST_F(FileCacheTest, AStreamOutlivesItsCache) {
+  server.routes["/late.png"] = testing::Answer(200, "late", {}, 100);
+  auto owned = std::make_unique<FileCache>(
+      FileCache::Options{dir.path(), [this](QString url) { return client.getFileResponseForUrl(url); }, [this] { return clock; }});
+  QList<CachedFile> records;
+  bool closed = false;
+  FileRecordStream* s = getFileStreamV2(*owned, server.url("/late.png").toString());
+  QObject::connect(s, &FileRecordStream::record, [&](const CachedFile& f) { records.append(f); });
+  QObject::connect(s, &FileRecordStream::closed, [&] { closed = true; });
+  owned.reset();
+  ASSERT_TRUE(testing::Eventually([&] { return closed; }, 15000));
+  ASSERT_EQ(records.size(), 1);
+  EXPECT_EQ(testing::ReadAll(records[0].path), "late");
+  EXPECT_TRUE(records[0].path.startsWith(dir.path() + "/"));
+}
+
 TEST(Uint8ListToListIntConverter, ChunksPassOnAsUnsignedIntegers) {
   QList<QList<int>> got;
   bool closed = false;

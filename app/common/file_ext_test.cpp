@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 
@@ -37,6 +38,40 @@ TEST_F(FileExtTest, WriteCreatesParentsAndReplacesWholeContent) {
   EXPECT_FALSE(perms & QFileDevice::WriteOther);
   EXPECT_FALSE(perms & QFileDevice::WriteGroup);
   EXPECT_EQ(QDir(At("a/b/c")).entryList(QDir::Files | QDir::Hidden), QStringList{"file.txt"});
+}
+
+unsigned ModeOf(const QString& path) {
+  struct stat st;
+  return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 0777 : 0xFFFFu;
+}
+
+// What the app writes may hold secrets (profiles, settings, bundles): files
+// 0600 whatever the umask and the old file's modes, new directories 0700,
+// directories that exist left alone.
+TEST_F(FileExtTest, WrittenAndCopiedFilesAreTheUsersAlone) {
+  const mode_t saved = ::umask(0);  // the most open umask there is
+  FileExt::safeWriteAsString(At("new/deeper/profile.yaml"), "secret: 1");
+  ::umask(saved);
+  EXPECT_EQ(ModeOf(At("new/deeper/profile.yaml")), 0600u);
+  EXPECT_EQ(ModeOf(At("new/deeper")), 0700u);
+  EXPECT_EQ(ModeOf(At("new")), 0700u);
+  QDir().mkdir(At("shared"));
+  ::chmod(QFile::encodeName(At("shared")).constData(), 0755);
+  FileExt::safeWriteAsBytes(At("shared/old.yaml"), "a");
+  ::chmod(QFile::encodeName(At("shared/old.yaml")).constData(), 0644);
+  FileExt::safeWriteAsBytes(At("shared/old.yaml"), "b");
+  EXPECT_EQ(ModeOf(At("shared/old.yaml")), 0600u);
+  EXPECT_EQ(ModeOf(At("shared")), 0755u);  // not ours to change
+  ::chmod(QFile::encodeName(At("shared/old.yaml")).constData(), 0644);
+  FileExt::safeCopy(At("shared/old.yaml"), At("copies/c.yaml"));
+  EXPECT_EQ(ModeOf(At("copies/c.yaml")), 0600u);
+  EXPECT_EQ(ModeOf(At("copies")), 0700u);
+  // The data root: made private, or narrowed when it is open to others.
+  FileExt::ensurePrivateDirectory(At("root"));
+  EXPECT_EQ(ModeOf(At("root")), 0700u);
+  ::chmod(QFile::encodeName(At("root")).constData(), 0755);
+  FileExt::ensurePrivateDirectory(At("root"));
+  EXPECT_EQ(ModeOf(At("root")), 0700u);
 }
 
 TEST_F(FileExtTest, FailedWriteKeepsTheOldFile) {

@@ -27,7 +27,7 @@ void PelloraHttpOverrides::install(StateSource state) {
 }
 
 QString packageUserAgent(const QString& version) {
-  return QStringLiteral("Pellora/v") + version + QStringLiteral(" vantor-verge Platform/macos");
+  return QStringLiteral("Pellora/v") + version + QStringLiteral(" vantor-verge Platform/linux");
 }
 
 QString appUserAgent(const std::optional<QString>& globalUa, const QString& version) {

@@ -35,7 +35,7 @@ class PelloraHttpOverrides : public QNetworkProxyFactory {
   StateSource state_;
 };
 
-// "Pellora/v<version> vantor-verge Platform/macos".
+// "Pellora/v<version> vantor-verge Platform/linux".
 QString packageUserAgent(const QString& version);
 // The kernel settings' user agent trimmed when it is not blank, else the app's.
 QString appUserAgent(const std::optional<QString>& globalUa, const QString& version);

@@ -80,10 +80,10 @@ TEST(HttpOverrides, RealRequestsGoThroughTheMixedPortWhileStarted) {
 }
 
 TEST(HttpOverrides, UserAgents) {
-  EXPECT_EQ(packageUserAgent("1.4.0"), "Pellora/v1.4.0 vantor-verge Platform/macos");
-  EXPECT_EQ(appUserAgent(QString("   "), "1.4.0"), "Pellora/v1.4.0 vantor-verge Platform/macos");
+  EXPECT_EQ(packageUserAgent("1.4.0"), "Pellora/v1.4.0 vantor-verge Platform/linux");
+  EXPECT_EQ(appUserAgent(QString("   "), "1.4.0"), "Pellora/v1.4.0 vantor-verge Platform/linux");
   EXPECT_EQ(appUserAgent(QString(" curl/8 "), "1.4.0"), "curl/8");
-  EXPECT_EQ(appUserAgent(std::nullopt, "2"), "Pellora/v2 vantor-verge Platform/macos");
+  EXPECT_EQ(appUserAgent(std::nullopt, "2"), "Pellora/v2 vantor-verge Platform/linux");
 }
 
 }  // namespace

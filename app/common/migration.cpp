@@ -3,7 +3,10 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <future>
+#include <QtConcurrent/QtConcurrent>
+#include <QCoroFuture>
+#include <exception>
+#include <utility>
 
 #include "common/app_error.h"
 #include "common/app_path.h"
@@ -251,19 +254,28 @@ MigrationData oldToNowTask(Json& m, const QString& home) {
 Migration::Migration(Preferences& preferences, QString homeDir)
     : preferences_(preferences), home_(std::move(homeDir)) {}
 
-MigrationData Migration::_oldToNow(const Json& settings) {
-  // On a worker with a copy of the map, as the conversion may take a while.
-  Json copy = settings;
+QCoro::Task<MigrationData> Migration::_oldToNow(Json settings) {
   const QString home = home_;
-  return std::async(std::launch::async, [&copy, home] { return oldToNowTask(copy, home); }).get();
+  // No exception crosses the worker: the conversion's failure is rethrown here.
+  QFuture<std::pair<std::optional<MigrationData>, std::exception_ptr>> converting =
+      QtConcurrent::run([settings = std::move(settings), home]() mutable {
+        try {
+          return std::make_pair(std::optional<MigrationData>(oldToNowTask(settings, home)), std::exception_ptr());
+        } catch (...) {
+          return std::make_pair(std::optional<MigrationData>(), std::current_exception());
+        }
+      });
+  auto [data, failure] = co_await converting;
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*data);
 }
 
-Config Migration::migrationIfNeeded(std::optional<Json> settings, const Restore& restore) {
+QCoro::Task<Config> Migration::migrationIfNeeded(std::optional<Json> settings, Restore restore) {
   old_version_ = preferences_.getVersion();
   if (old_version_ == Preferences::kCurrentVersion) {
-    if (!settings) return Config();
+    if (!settings) co_return Config();
     try {
-      return Config::fromJson(*settings);
+      co_return Config::fromJson(*settings);
     } catch (const AppError&) {
       const auto legacy = settings->find("proxiesStyle");
       if (legacy == settings->end() || legacy->is_null()) throw AppError(QStringLiteral("LOCAL_DATA_DAMAGED"), kDamaged);
@@ -278,13 +290,14 @@ Config Migration::migrationIfNeeded(std::optional<Json> settings, const Restore&
       (*settings)["patchVantorConfig"] = *vantor;
       had_vantor = true;
     }
-    data = _oldToNow(*settings);
+    Json copy = *settings;
+    data = co_await _oldToNow(std::move(copy));
   }
-  const Config config = restore(data);
+  const Config config = co_await restore(std::move(data));
   // The legacy kernel settings go only once they are safely converted.
   if (had_vantor) preferences_.clearVantorConfig();
   preferences_.setVersion();
-  return config;
+  co_return config;
 }
 
 }  // namespace kalvento

@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QString>
+#include <QCoroTask>
 #include <functional>
 #include <optional>
 
@@ -16,15 +17,18 @@ namespace kalvento {
 class Migration {
  public:
   static inline const QString kDamaged = QStringLiteral("Local data is damaged. A reset is required to fix this issue.");
-  using Restore = std::function<Config(const MigrationData&)>;
+  using Restore = std::function<QCoro::Task<Config>(MigrationData)>;
 
   // homeDir is the data root the legacy profile and script files live under.
   Migration(Preferences& preferences, QString homeDir);
 
   // Throws AppError with kDamaged for settings that are neither current nor
-  // legacy; a failing conversion or restore passes through and writes no version.
-  Config migrationIfNeeded(std::optional<Json> settings, const Restore& restore);
-  MigrationData _oldToNow(const Json& settings);
+  // legacy; a failing conversion or restore passes through and writes no
+  // version. The migration and its preferences must outlive the task.
+  QCoro::Task<Config> migrationIfNeeded(std::optional<Json> settings, Restore restore);
+  // The conversion on a background worker with a copy of the map; the event
+  // loop goes on meanwhile.
+  QCoro::Task<MigrationData> _oldToNow(Json settings);
 
  private:
   Preferences& preferences_;

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include "common/app_path.h"
@@ -44,18 +45,21 @@ class MigrationTest : public ::testing::Test {
   }
   Json Store() { return Json::parse(ReadAll(paths_.sharedPreferencesPath()).toStdString()); }
 
-  Config Run() {
+  QCoro::Task<Config> Start() {
+    const std::optional<Json> settings = co_await prefs_->getConfigMap();
     Migration migration(*prefs_, paths_.homeDirPath());
-    return migration.migrationIfNeeded(prefs_->getConfigMap(), [this](const MigrationData& data) {
+    Migration::Restore restore = [this](MigrationData data) -> QCoro::Task<Config> {
       ++restores_;
       received_ = data;
       if (fail_restore_) throw AppError("DATABASE_ERROR", "disk full");
       const Config c = Config::realFromJson(data.configMap);
-      Await(db_->restore(data.profiles, data.scripts, data.rules, data.links, data.proxyGroups));
-      prefs_->saveConfig(c);
-      return c;
-    });
+      co_await db_->restore(data.profiles, data.scripts, data.rules, data.links, data.proxyGroups);
+      co_await prefs_->saveConfig(c);
+      co_return c;
+    };
+    co_return co_await migration.migrationIfNeeded(settings, std::move(restore));
   }
+  Config Run() { return Await(Start()); }
 };
 
 TEST_F(MigrationTest, FirstStartSavesDefaults) {
@@ -175,6 +179,25 @@ TEST_F(MigrationTest, LegacyDataConverts) {
   EXPECT_EQ(Await(db_->rulesDao().queryAddedRules(home.id).get()).size(), 2);
   EXPECT_EQ(creds_->items().value(Preferences::kWebDavPasswordItem), "pw\"1");
   EXPECT_FALSE(ReadAll(paths_.sharedPreferencesPath()).contains("pw\\\"1"));
+}
+
+TEST_F(MigrationTest, TheConversionRunsOnAWorkerWhileTheLoopGoesOn) {
+  WriteStore({{"config", LegacySettings().dump()}});
+  std::optional<QCoro::Task<Config>> running;
+  {
+    // With every worker held, the conversion has to wait for one; the event
+    // loop stays free meanwhile.
+    testing::PoolBlock block;
+    running.emplace(Start());
+    bool ticked = false;
+    QTimer::singleShot(20, [&] { ticked = true; });
+    ASSERT_TRUE(testing::Eventually([&] { return ticked; }));
+    EXPECT_EQ(restores_, 0);
+  }
+  const Config c = Await(std::move(*running));
+  ASSERT_TRUE(received_.has_value());
+  EXPECT_EQ(c.currentProfileId, received_->profiles.value(0).id);
+  EXPECT_EQ(restores_, 1);
 }
 
 TEST_F(MigrationTest, UndecodableCurrentSettingsWithTheLegacyMarkerConvert) {

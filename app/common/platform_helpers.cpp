@@ -54,7 +54,11 @@ QCoro::Task<std::optional<QString>> SystemDns::defaultServiceName() {
 QCoro::Task<std::optional<QStringList>> SystemDns::systemDns() {
   const std::optional<QString> link = co_await defaultServiceName();
   if (!link) co_return std::nullopt;
-  const QStringList args = {QStringLiteral("dns"), *link};
+  co_return co_await readServers(*link);
+}
+
+QCoro::Task<std::optional<QStringList>> SystemDns::readServers(QString link) {
+  const QStringList args = {QStringLiteral("dns"), link};
   const CommandResult r = co_await runner_.run(QStringLiteral("resolvectl"), args);
   // "Link 2 (wlan0): 192.168.1.1 1.1.1.1"
   const QString text = r.out.trimmed();
@@ -64,12 +68,15 @@ QCoro::Task<std::optional<QStringList>> SystemDns::systemDns() {
   co_return servers;
 }
 
-QCoro::Task<void> SystemDns::setServers(QString link, QStringList servers) {
-  if (servers.isEmpty()) {
-    const QStringList args = {QStringLiteral("revert"), link};
-    co_await runner_.run(QStringLiteral("resolvectl"), args);
-    co_return;
-  }
+QCoro::Task<void> SystemDns::restoreServers(QString link, QStringList servers) {
+  // Back to the link's own configuration first: when the remembered servers
+  // are what the network gives the link (DHCP, the link's settings), that is
+  // the whole restore, and nothing stays pinned that a later network change
+  // should replace. Only servers the revert does not bring back are set.
+  const QStringList revert = {QStringLiteral("revert"), link};
+  co_await runner_.run(QStringLiteral("resolvectl"), revert);
+  const std::optional<QStringList> now = co_await readServers(link);
+  if (servers.isEmpty() || (now && *now == servers)) co_return;
   const QStringList args = QStringList{QStringLiteral("dns"), link} + servers;
   co_await runner_.run(QStringLiteral("resolvectl"), args);
 }
@@ -80,14 +87,14 @@ QCoro::Task<void> SystemDns::updateDns(bool restore) {
   if (restore) {
     if (!original_) co_return;
     const QStringList servers = *std::exchange(original_, std::nullopt);
-    co_await setServers(*link, servers);
+    co_await restoreServers(*link, servers);
     co_return;
   }
-  const std::optional<QStringList> current = co_await systemDns();
+  const std::optional<QStringList> current = co_await readServers(*link);
   if (!current || current->contains(QLatin1String(kPublicResolver))) co_return;
   original_ = *current;  // the servers as they were, before the resolver
-  const QStringList servers = *current + QStringList{QLatin1String(kPublicResolver)};
-  co_await setServers(*link, servers);
+  const QStringList args = QStringList{QStringLiteral("dns"), *link} + *current + QStringList{QLatin1String(kPublicResolver)};
+  co_await runner_.run(QStringLiteral("resolvectl"), args);
 }
 
 WindowGeometry windowGeometry(int storedWidth, int storedHeight, int osMajorVersion) {

@@ -46,12 +46,14 @@ class SystemDns {
   // Its DNS servers ("resolvectl dns <link>"), or none without a default link.
   QCoro::Task<std::optional<QStringList>> systemDns();
   // restore false: add the resolver unless it is there, remembering the list
-  // as it was; restore true: put that list back, once. Only a list read
-  // before the resolver was added is ever remembered.
+  // as it was; restore true: put that list back, once ("resolvectl revert",
+  // and the list set only when the link's own servers differ from it). Only
+  // a list read before the resolver was added is ever remembered.
   QCoro::Task<void> updateDns(bool restore);
 
  private:
-  QCoro::Task<void> setServers(QString link, QStringList servers);
+  QCoro::Task<std::optional<QStringList>> readServers(QString link);
+  QCoro::Task<void> restoreServers(QString link, QStringList servers);
   CommandRunner& runner_;
   std::optional<QStringList> original_;
 };

@@ -18,12 +18,21 @@ class FakeRunner : public CommandRunner {
     QStringList line = QStringList{program} + arguments;
     calls.append(line);
     if (line.value(1) == "dns" && line.size() > 3) dns = line.mid(3);
-    if (line.value(1) == "revert") dns.clear();
+    if (line.value(1) == "revert") dns = own;
     const QString key = line.join(' ');
     if (key == "resolvectl dns eth0") co_return CommandResult{0, "Link 2 (eth0): " + dns.join(' ') + "\n"};
     co_return CommandResult{0, answers.value(key)};
   }
-  QStringList dns = {"192.168.1.1"};
+  QStringList own = {"192.168.1.1"};  // what the network gives the link
+  QStringList dns = own;               // what it has now
+  // The commands that set servers (resolvectl dns <link> <servers...>).
+  QList<QStringList> sets() const {
+    QList<QStringList> out;
+    for (const auto& c : calls) {
+      if (c.size() > 3 && c[0] == "resolvectl" && c[1] == "dns") out.append(c);
+    }
+    return out;
+  }
 };
 
 TEST(SystemDns, AddsTheResolverOnceAndRestoresTheOriginalList) {
@@ -40,8 +49,12 @@ TEST(SystemDns, AddsTheResolverOnceAndRestoresTheOriginalList) {
   ASSERT_EQ(sets.size(), 1);
   EXPECT_EQ(sets[0], (QStringList{"resolvectl", "dns", "eth0", "192.168.1.1", SystemDns::kPublicResolver}));
   runner.calls.clear();
+  // The remembered servers were the link's own: reverting is the whole
+  // restore, and nothing is pinned that the next network would keep.
   Await(dns.updateDns(true));
-  EXPECT_EQ(runner.calls.back(), (QStringList{"resolvectl", "dns", "eth0", "192.168.1.1"}));
+  EXPECT_TRUE(runner.calls.contains(QStringList({"resolvectl", "revert", "eth0"})));
+  EXPECT_TRUE(runner.sets().isEmpty());
+  EXPECT_EQ(runner.dns, QStringList{"192.168.1.1"});
   // Nothing remembered any more: a second restore runs no command that sets.
   runner.calls.clear();
   Await(dns.updateDns(true));
@@ -50,18 +63,36 @@ TEST(SystemDns, AddsTheResolverOnceAndRestoresTheOriginalList) {
 
 TEST(SystemDns, AnEmptyListIsRestoredByRevertingAndNoRouteDoesNothing) {
   FakeRunner runner;
+  runner.own.clear();  // a link without servers of its own
   runner.dns.clear();
   runner.answers["ip -o route show default"] = "default dev eth0 scope link\n";
   SystemDns dns(runner);
   Await(dns.updateDns(false));
+  runner.calls.clear();
   Await(dns.updateDns(true));
-  EXPECT_EQ(runner.calls.back(), (QStringList{"resolvectl", "revert", "eth0"}));
+  EXPECT_TRUE(runner.calls.contains(QStringList({"resolvectl", "revert", "eth0"})));
+  EXPECT_TRUE(runner.sets().isEmpty());
+  EXPECT_TRUE(runner.dns.isEmpty());
   FakeRunner none;
   SystemDns offline(none);
   EXPECT_EQ(Await(offline.systemDns()), std::nullopt);
   Await(offline.updateDns(false));
   ASSERT_EQ(none.calls.size(), 2);  // the route lookups, nothing else
   for (const auto& c : none.calls) EXPECT_EQ(c.value(0), "ip");
+}
+
+TEST(SystemDns, ServersSetByHandAreSetAgainAfterTheRevert) {
+  FakeRunner runner;
+  runner.answers["ip -o route show default"] = "default via 192.168.1.1 dev eth0 proto dhcp metric 100\n";
+  runner.dns = {"9.9.9.9", "149.112.112.112"};  // pinned by the user, not the network's
+  SystemDns dns(runner);
+  Await(dns.updateDns(false));
+  runner.calls.clear();
+  Await(dns.updateDns(true));
+  ASSERT_EQ(runner.sets().size(), 1);
+  EXPECT_EQ(runner.sets()[0], (QStringList{"resolvectl", "dns", "eth0", "9.9.9.9", "149.112.112.112"}));
+  EXPECT_EQ(runner.calls.indexOf(QStringList({"resolvectl", "revert", "eth0"})), 1);  // after the route, before the set
+  EXPECT_EQ(runner.dns, (QStringList{"9.9.9.9", "149.112.112.112"}));
 }
 
 TEST(ProcessRunner, RunsArgumentListsWithoutAShell) {

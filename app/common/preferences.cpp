@@ -55,41 +55,48 @@ std::optional<Json> Preferences::readMap(const char* key) {
   return map;
 }
 
-std::optional<Json> Preferences::getConfigMap() {
+QCoro::Task<std::optional<Json>> Preferences::getConfigMap() {
   auto map = readMap("config");
-  if (!map) return map;
+  if (!map) co_return map;
+  const std::shared_ptr<CredentialStore> credentials = credentials_;
   const auto dav = map->find("davProps");
-  if (dav != map->end() && dav->is_object() && !dav->contains("password") && credentials_) {
+  if (dav != map->end() && dav->is_object() && !dav->contains("password") && credentials) {
+    std::optional<QString> password;
     try {
-      if (const auto password = credentials_->read(kWebDavPasswordItem)) (*dav)["password"] = password->toStdString();
+      password = co_await credentials->read(kWebDavPasswordItem);
     } catch (const AppError&) {
       // The settings still read; only the password is missing.
     }
+    if (password) (*map)["davProps"]["password"] = password->toStdString();
   }
-  return map;
+  co_return map;
 }
 
-bool Preferences::saveConfig(const Config& config) {
-  if (!store_) return false;
+QCoro::Task<bool> Preferences::saveConfig(Config config) {
+  if (!store_) co_return false;
   Json json = config.toJson();
+  const std::shared_ptr<CredentialStore> credentials = credentials_;
   bool credentials_ok = true;
   auto dav = json.find("davProps");
   const bool has_password = dav != json.end() && dav->is_object() && dav->contains("password");
+  std::optional<QString> password;
+  if (has_password) password = QString::fromStdString((*dav)["password"].get<std::string>());
+  // The password leaves the document before anything is awaited.
+  if (has_password) dav->erase("password");
   try {
-    if (!credentials_) throw AppError(QStringLiteral("CREDENTIAL_STORE_ERROR"), QStringLiteral("no credential store"));
-    if (has_password) {
-      credentials_->write(kWebDavPasswordItem, QString::fromStdString((*dav)["password"].get<std::string>()));
+    if (!credentials) throw AppError(QStringLiteral("CREDENTIAL_STORE_ERROR"), QStringLiteral("no credential store"));
+    if (password) {
+      co_await credentials->write(kWebDavPasswordItem, *password);
     } else {
-      credentials_->remove(kWebDavPasswordItem);
+      co_await credentials->remove(kWebDavPasswordItem);
     }
   } catch (const AppError&) {
     // Removing a password that cannot be removed is no failure of the save;
     // a password that cannot be kept safely is.
     credentials_ok = !has_password;
   }
-  if (has_password) dav->erase("password");
-  const bool stored = store_->set("config", json.dump());
-  return stored && credentials_ok;
+  const bool stored = store_ && store_->set("config", json.dump());
+  co_return stored && credentials_ok;
 }
 
 std::optional<Json> Preferences::getVantorConfigMap() { return readMap("vantor_config"); }

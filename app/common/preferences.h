@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QCoroTask>
 #include <memory>
 #include <optional>
 
@@ -39,11 +40,13 @@ class Preferences {
   Preferences(const QString& storePath, std::shared_ptr<CredentialStore> credentials);
 
   bool isInit() const { return store_ != nullptr; }
-  std::optional<Json> getConfigMap();
+  // The two that reach the credential store are asynchronous; the
+  // preferences must outlive them.
+  QCoro::Task<std::optional<Json>> getConfigMap();
   // False when the store refused the write, or when the WebDAV password could
   // not be put into the credential store (the settings are then written
   // without it: it never lands in the clear file).
-  bool saveConfig(const Config& config);
+  QCoro::Task<bool> saveConfig(Config config);
   std::optional<Json> getVantorConfigMap();
   void clearVantorConfig();
   int getVersion();

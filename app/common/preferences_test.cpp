@@ -1,6 +1,9 @@
 #include "common/preferences.h"
 
 #include <QDir>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -11,6 +14,7 @@
 namespace kalvento {
 namespace {
 
+using testing::Await;
 using testing::ReadAll;
 
 class PreferencesTest : public ::testing::Test {
@@ -30,8 +34,8 @@ TEST_F(PreferencesTest, StoreThatCannotOpenAnswersAbsent) {
     EXPECT_FALSE(p.isInit());
     EXPECT_EQ(p.getVersion(), 0);
     EXPECT_FALSE(p.getSystemProxyRecoveryPending());
-    EXPECT_FALSE(p.saveConfig(Config()));
-    EXPECT_EQ(p.getConfigMap(), std::nullopt);
+    EXPECT_FALSE(Await(p.saveConfig(Config())));
+    EXPECT_EQ(Await(p.getConfigMap()), std::nullopt);
     p.setVersion();
     p.clearVantorConfig();
     EXPECT_EQ(ReadAll(path_), content);  // nothing touched the file
@@ -45,7 +49,7 @@ TEST_F(PreferencesTest, ConfigTextMustHoldAnObject) {
     WriteStore({{"config", text}, {"vantor_config", text}});
     Preferences p = Open();
     EXPECT_TRUE(p.isInit());
-    EXPECT_EQ(p.getConfigMap().has_value(), present) << text.dump();
+    EXPECT_EQ(Await(p.getConfigMap()).has_value(), present) << text.dump();
     EXPECT_EQ(p.getVantorConfigMap().has_value(), present) << text.dump();
   }
 }
@@ -59,12 +63,12 @@ TEST_F(PreferencesTest, ValuesPersistAcrossOpens) {
     p.setSystemProxyRecoveryPending(true);
     Config c;
     c.currentProfileId = 42;
-    EXPECT_TRUE(p.saveConfig(c));
+    EXPECT_TRUE(Await(p.saveConfig(c)));
   }
   Preferences p = Open();
   EXPECT_EQ(p.getVersion(), 1);
   EXPECT_TRUE(p.getSystemProxyRecoveryPending());
-  EXPECT_EQ(Config::fromJson(*p.getConfigMap()).currentProfileId, 42);
+  EXPECT_EQ(Config::fromJson(*Await(p.getConfigMap())).currentProfileId, 42);
   p.setSystemProxyRecoveryPending(false);
   EXPECT_FALSE(Open().getSystemProxyRecoveryPending());
 }
@@ -74,19 +78,19 @@ TEST_F(PreferencesTest, WebDavPasswordMovesToTheCredentialStore) {
   WriteStore({{"config", stored.dump()}});
   Preferences p = Open();
   // A document that still holds the password is used as it is.
-  const auto map = p.getConfigMap();
+  const auto map = Await(p.getConfigMap());
   EXPECT_EQ((*map)["davProps"]["password"], "s3cret!");
-  EXPECT_TRUE(p.saveConfig(Config::fromJson(*map)));
+  EXPECT_TRUE(Await(p.saveConfig(Config::fromJson(*map))));
   EXPECT_FALSE(ReadAll(path_).contains("s3cret!"));
   EXPECT_EQ(creds_->items().value(Preferences::kWebDavPasswordItem), "s3cret!");
   // Reading puts it back.
-  const Config back = Config::fromJson(*Open().getConfigMap());
+  const Config back = Config::fromJson(*Await(Open().getConfigMap()));
   EXPECT_EQ(back.davProps->password, "s3cret!");
   EXPECT_EQ(back.davProps->fileName, "backup.zip");
   // Settings without a password delete the item.
   Config none = back;
   none.davProps->password.reset();
-  EXPECT_TRUE(p.saveConfig(none));
+  EXPECT_TRUE(Await(p.saveConfig(none)));
   EXPECT_TRUE(creds_->items().isEmpty());
 }
 
@@ -95,13 +99,13 @@ TEST_F(PreferencesTest, UnwritableCredentialStoreNeverLeavesThePasswordInTheFile
   creds_->setFailing(true);
   Config c;
   c.davProps = DavProps{"https://dav.example", "u", QStringLiteral("s3cret!"), "b.zip"};
-  EXPECT_FALSE(p.saveConfig(c));
+  EXPECT_FALSE(Await(p.saveConfig(c)));
   const QByteArray file = ReadAll(path_);
   EXPECT_FALSE(file.contains("s3cret!"));
   EXPECT_TRUE(file.contains("dav.example"));  // the rest of the settings is saved
   // A store that cannot delete does not fail a save without a password.
   c.davProps->password.reset();
-  EXPECT_TRUE(p.saveConfig(c));
+  EXPECT_TRUE(Await(p.saveConfig(c)));
 }
 
 TEST_F(PreferencesTest, SecretServiceUnreachableIsReported) {
@@ -110,7 +114,7 @@ TEST_F(PreferencesTest, SecretServiceUnreachableIsReported) {
   qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir_.filePath("no-bus").toUtf8());
   auto secret = std::make_shared<SecretServiceCredentialStore>();
   try {
-    secret->write("probe", "x");
+    Await(secret->write("probe", "x"));
     qputenv("DBUS_SESSION_BUS_ADDRESS", saved);
     GTEST_SKIP() << "a Secret Service is running here";
   } catch (const AppError& e) {
@@ -119,8 +123,46 @@ TEST_F(PreferencesTest, SecretServiceUnreachableIsReported) {
   Preferences p(path_, secret);
   Config c;
   c.davProps = DavProps{"https://dav.example", "u", QStringLiteral("s3cret!"), "b.zip"};
-  EXPECT_FALSE(p.saveConfig(c));
+  EXPECT_FALSE(Await(p.saveConfig(c)));
   EXPECT_FALSE(ReadAll(path_).contains("s3cret!"));
+  qputenv("DBUS_SESSION_BUS_ADDRESS", saved);
+}
+
+// The Secret Service answers over the bus; a bus that takes the connection
+// and never answers must not hold the event loop: the call waits on its own
+// worker and fails with a reason once the bus goes.
+TEST_F(PreferencesTest, TheSecretServiceIsAskedOffTheEventLoop) {
+  QLocalServer bus;
+  ASSERT_TRUE(bus.listen(dir_.filePath("mute-bus")));
+  QList<QLocalSocket*> peers;
+  QObject::connect(&bus, &QLocalServer::newConnection, [&] {
+    while (QLocalSocket* s = bus.nextPendingConnection()) peers.append(s);
+  });
+  const QByteArray saved = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+  qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir_.filePath("mute-bus").toUtf8());
+  SecretServiceCredentialStore secret;
+  bool done = false;
+  QString failure;
+  auto ask = [&]() -> QCoro::Task<void> {
+    try {
+      co_await secret.read("probe");
+    } catch (const AppError& e) {
+      failure = e.code();
+    }
+    done = true;
+  };
+  QCoro::Task<void> asking = ask();
+  int ticks = 0;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+  timer.start(5);
+  // The event loop turns while the lookup waits for the bus.
+  ASSERT_TRUE(testing::Eventually([&] { return !peers.isEmpty() && ticks >= 10; }, 15000));
+  EXPECT_FALSE(done);
+  for (QLocalSocket* s : peers) s->abort();
+  bus.close();
+  ASSERT_TRUE(testing::Eventually([&] { return done; }, 60000));
+  EXPECT_EQ(failure, "CREDENTIAL_STORE_ERROR");
   qputenv("DBUS_SESSION_BUS_ADDRESS", saved);
 }
 

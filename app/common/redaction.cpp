@@ -35,10 +35,14 @@ const std::vector<RedactionRule>& LogRedactions() {
   static const std::vector<RedactionRule> rules = {
       // Credentials in links of any scheme (https, ss, socks5, trojan, vless,
       // hysteria2, tuic, ...): first, so that the e-mail rule cannot take the
-      // host and leave part of the password behind.
-      Redaction(R"(\b([a-z][a-z0-9+.-]{1,24}://)[^/@\s]+@)", kRedactNoCase, "\\1<REDACTED>@"),
-      // vmess links carry their whole configuration, id included, in the payload.
-      Redaction(R"(\b(vmess://)[A-Za-z0-9+/=_-]+)", kRedactNoCase, "\\1<REDACTED>"),
+      // host and leave part of the password behind. Share links do not
+      // percent-encode their user information: standard Base64 brings "/"
+      // and a password may hold "@", so it runs to the last "@" before the
+      // query or fragment.
+      Redaction(R"(\b([a-z][a-z0-9+.-]{1,24}://)[^\s?#]*@)", kRedactNoCase, "\\1<REDACTED>@"),
+      // Links that are one Base64 payload with no host part in the clear
+      // (ss://BASE64#tag, ssr://..., vmess://...) carry the password or id in it.
+      Redaction(R"(\b(vmess://|ssr://|ss://)[A-Za-z0-9+/=_-]+)", kRedactNoCase, "\\1<REDACTED>"),
       Redaction("\\b(" KALVENTO_SECRET_KEYS "|authorization|cookie|set-cookie)\\\\+[\"']\\s*[:=][^\\r\\n]*", kRedactNoCase,
            "\\1=<REDACTED>"),
       Redaction(R"(-----BEGIN [^-]+-----.*?-----END [^-]+-----)", kRedactNoCase | QRegularExpression::DotMatchesEverythingOption,

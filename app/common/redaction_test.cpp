@@ -42,6 +42,19 @@ TEST(RedactLogText, Corpus) {
       {"hysteria2://auth-secret@example.net:8443/", "hysteria2://<REDACTED>@example.net:8443/"},
       {"tuic://uuid:pass@example.net:443", "tuic://<REDACTED>@example.net:443"},
       {"vmess://eyJpZCI6IjEyMyJ9 added", "vmess://<REDACTED> added"},
+      // Standard Base64 user information holds "/" and "+"; a password may hold "@".
+      {"ss://YWVzLTEy/OC1nY206cGFz+cw==@example.net:8388#HK", "ss://<REDACTED>@example.net:8388#HK"},
+      {"add ss://YWVz/LTI1Ni1nY20@10.0.0.1:8388 ok", "add ss://<REDACTED>@<IP>:8388 ok"},
+      {"trojan://pa/ss@example.net:443", "trojan://<REDACTED>@example.net:443"},
+      {"trojan://p@ss@10.0.0.1:443#x", "trojan://<REDACTED>@<IP>:443#x"},
+      {"socks5://user:pa/ss@w0rd@example.net:1080", "socks5://<REDACTED>@example.net:1080"},
+      // One Base64 payload with no "@": the whole payload goes.
+      {"ss://YWVzLTI1Ni1nY206cGFzc0BleGFtcGxlLm5ldDo4Mzg4#HK", "ss://<REDACTED>#HK"},
+      {"ss://YWVz+LTI1/Ni1n== next", "ss://<REDACTED> next"},
+      {"ssr://ZXhhbXBsZS5uZXQ6ODM4ODphdXRoX2FlczEyOF9tZDU6YWVzLTI1Ni1jZmI6dGxzMS4yX3RpY2tldF9hdXRoOmNHRnpjdw end",
+       "ssr://<REDACTED> end"},
+      // An "@" in a query is no user information; the host stays.
+      {"GET https://example.com/a?mail=me@example.org", "GET https://example.com/a?<REDACTED>"},
       // The usual secret keys of proxy settings.
       {"psk: abc123 next", "psk=<REDACTED> next"},
       {"auth=xyz, up", "auth=<REDACTED>, up"},

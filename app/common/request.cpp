@@ -121,6 +121,44 @@ HttpResponse ResponseOf(QNetworkReply* reply) {
   return r;
 }
 
+// Bounds one reply: aborts it when its body passes maxBytes (announced or
+// received; the buffered body is what counts, after any decompression) or,
+// with an idle limit, when no data came for that long.
+struct ReplyLimits {
+  bool tooLarge = false;
+  bool idle = false;
+};
+
+std::shared_ptr<ReplyLimits> BoundReply(QNetworkReply* reply, qint64 maxBytes, milliseconds idle) {
+  auto limits = std::make_shared<ReplyLimits>();
+  QTimer* quiet = nullptr;
+  if (idle.count() > 0) {
+    quiet = new QTimer(reply);
+    quiet->setSingleShot(true);
+    QObject::connect(quiet, &QTimer::timeout, reply, [reply, limits] {
+      limits->idle = true;
+      reply->abort();
+    });
+    quiet->start(idle);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, quiet, [quiet] { quiet->start(); });
+  }
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, limits, maxBytes] {
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && length.toLongLong() > maxBytes && !limits->tooLarge) {
+      limits->tooLarge = true;
+      reply->abort();
+    }
+  });
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, limits, maxBytes, quiet] {
+    if (quiet) quiet->start();
+    if (reply->bytesAvailable() > maxBytes && !limits->tooLarge) {
+      limits->tooLarge = true;
+      reply->abort();
+    }
+  });
+  return limits;
+}
+
 // What one check shares among its seven requests, all on the event loop.
 struct IpCheck {
   int failures = 0;
@@ -135,14 +173,25 @@ void AllFailedTest(IpCheck& check) {
 
 }  // namespace
 
+DownloadTooLargeError::DownloadTooLargeError(qint64 limit)
+    : AppError(QStringLiteral("DOWNLOAD_TOO_LARGE"),
+               limit % Request::kMiB == 0 ? QStringLiteral("The download is larger than %1 MiB").arg(limit / Request::kMiB)
+                                          : QStringLiteral("The download is larger than %1 bytes").arg(limit)),
+      limit_(limit) {}
+
+// The clients and settings; shared with every request under way.
+struct Request::State {
+  Options options;
+  QNetworkAccessManager general;
+  QNetworkAccessManager download;
+};
+
 Request::Request() : Request(Options{}) {}
 
-Request::Request(Options options)
-    : options_(std::move(options)),
-      general_(std::make_unique<QNetworkAccessManager>()),
-      download_(std::make_unique<QNetworkAccessManager>()) {
-  if (!options_.userAgent) {
-    options_.userAgent = [] { return packageUserAgent(QCoreApplication::applicationVersion()); };
+Request::Request(Options options) : state_(std::make_shared<State>()) {
+  state_->options = std::move(options);
+  if (!state_->options.userAgent) {
+    state_->options.userAgent = [] { return packageUserAgent(QCoreApplication::applicationVersion()); };
   }
 }
 
@@ -150,15 +199,17 @@ Request::~Request() = default;
 
 QCoro::Task<IpCheckResult> Request::checkIp(CancelHandle handle) {
   if (handle.cancelled()) co_return IpCheckResult{false, std::nullopt, QStringLiteral("cancelled")};
+  const std::shared_ptr<State> state = state_;  // the replies belong to its client
   auto check = std::make_shared<IpCheck>();
-  check->sources = static_cast<int>(options_.sources.size());
+  check->sources = static_cast<int>(state->options.sources.size());
   if (check->sources == 0) co_return IpCheckResult{};
-  for (const IpSource& source : options_.sources) {
+  for (const IpSource& source : state->options.sources) {
     QNetworkRequest req(source.url);
     req.setHeader(QNetworkRequest::UserAgentHeader, QString::fromLatin1(kBrowserUserAgent));
     req.setRawHeader("Accept", "application/json");
-    QNetworkReply* reply = general_->get(req);
+    QNetworkReply* reply = state->general.get(req);
     check->replies.append(reply);
+    const std::shared_ptr<ReplyLimits> bounded = BoundReply(reply, kMaxIpCheckBytes, milliseconds(0));
     auto timedOut = std::make_shared<bool>(false);
     auto* limit = new QTimer(reply);
     limit->setSingleShot(true);
@@ -167,14 +218,16 @@ QCoro::Task<IpCheckResult> Request::checkIp(CancelHandle handle) {
       *timedOut = true;
       reply->abort();
     });
-    limit->start(options_.ipTimeLimit);
-    const milliseconds limitMs = options_.ipTimeLimit;
-    QObject::connect(reply, &QNetworkReply::finished, reply, [check, reply, source, timedOut, handle, limitMs] {
+    limit->start(state->options.ipTimeLimit);
+    const milliseconds limitMs = state->options.ipTimeLimit;
+    QObject::connect(reply, &QNetworkReply::finished, reply, [check, reply, source, timedOut, handle, limitMs, bounded] {
       reply->deleteLater();
       const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
       QString failure;
       if (*timedOut) {
         failure = QStringLiteral("%1: no answer within %2 ms").arg(UrlOrigin(source.url)).arg(limitMs.count());
+      } else if (bounded->tooLarge) {
+        failure = UrlOrigin(source.url) + QStringLiteral(": ") + DownloadTooLargeError(kMaxIpCheckBytes).message();
       } else if (reply->error() == QNetworkReply::OperationCanceledError || handle.cancelled()) {
         ++check->failures;
         check->slot.fill(IpCheckResult{false, std::nullopt, QStringLiteral("cancelled")});
@@ -211,24 +264,38 @@ QCoro::Task<IpCheckResult> Request::checkIp(CancelHandle handle) {
   co_return result;
 }
 
-QCoro::Task<HttpResponse> Request::download(QUrl url) {
+QCoro::Task<HttpResponse> Request::download(std::shared_ptr<State> state, QUrl url, qint64 maxBytes) {
   QNetworkRequest req(url);
   // The user agent current when the request opens: the settings may change it.
-  req.setHeader(QNetworkRequest::UserAgentHeader, options_.userAgent());
-  QNetworkReply* reply = download_->get(req);
+  req.setHeader(QNetworkRequest::UserAgentHeader, state->options.userAgent());
+  QNetworkReply* reply = state->download.get(req);
+  const milliseconds idle = state->options.transferTimeout;
+  const std::shared_ptr<ReplyLimits> limits = BoundReply(reply, maxBytes, idle);
   co_await ReplyFinished{reply};
   reply->deleteLater();
+  if (limits->tooLarge) throw DownloadTooLargeError(maxBytes);
+  if (limits->idle) {
+    throw NetworkError(QNetworkReply::TimeoutError,
+                       QStringLiteral("%1: no data within %2 ms").arg(UrlOrigin(url)).arg(idle.count()));
+  }
   if (reply->error() != QNetworkReply::NoError) {
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const int code = status.isValid() ? status.toInt() : 0;
     throw NetworkError(reply->error(), ReplyErrorText(reply), code);
   }
-  co_return ResponseOf(reply);
+  HttpResponse response = ResponseOf(reply);
+  if (response.body.size() > maxBytes) throw DownloadTooLargeError(maxBytes);
+  co_return response;
 }
 
-QCoro::Task<HttpResponse> Request::getFileResponseForUrl(const QString& url) {
+QCoro::Task<HttpResponse> Request::getFileResponseForUrl(QString url, std::optional<qint64> maxBytes) {
+  const std::shared_ptr<State> state = state_;
+  const qint64 limit = maxBytes.value_or(state->options.maxDownloadBytes);
   try {
-    co_return co_await download(QUrl(url));
+    co_return co_await download(state, QUrl(url), limit);
+  } catch (const DownloadTooLargeError& e) {
+    commonPrint().log(QStringLiteral("getFileResponseForUrl error ") + e.message());
+    throw;
   } catch (const NetworkError& e) {
     commonPrint().log(QStringLiteral("getFileResponseForUrl error ") + e.message());
     if (e.httpStatus() != 0 && (e.httpStatus() < 200 || e.httpStatus() > 299)) {
@@ -242,8 +309,10 @@ QCoro::Task<HttpResponse> Request::getFileResponseForUrl(const QString& url) {
   }
 }
 
-QCoro::Task<QString> Request::getTextResponseForUrl(const QString& url) {
-  const HttpResponse r = co_await download(QUrl(url));
+QCoro::Task<QString> Request::getTextResponseForUrl(QString url) {
+  const std::shared_ptr<State> state = state_;
+  const qint64 limit = state->options.maxDownloadBytes;
+  const HttpResponse r = co_await download(state, QUrl(url), limit);
   co_return QString::fromUtf8(r.body);
 }
 

@@ -73,6 +73,17 @@ class NetworkError : public AppError {
   int http_status_;
 };
 
+// A body past the size limit of its download: the transfer is aborted and
+// nothing of it is handed on.
+class DownloadTooLargeError : public AppError {
+ public:
+  explicit DownloadTooLargeError(qint64 limit);
+  qint64 limit() const { return limit_; }
+
+ private:
+  qint64 limit_;
+};
+
 // The two failures a download maps to texts of its own; the code is the
 // message key the screens translate, the message its English text.
 inline constexpr char kUnknownNetworkError[] = "Unknown network error";
@@ -91,16 +102,24 @@ struct HttpResponse {
 
 // The app's downloads and the public-address check. Both clients take their
 // proxy from the process-wide factory, so while the core runs they go
-// through its mixed port.
+// through its mixed port. Every transfer is bounded in size and fails when no
+// data comes for the transfer timeout. A download under way keeps the clients
+// alive: the service may go before it ends.
 class Request {
  public:
   static constexpr char kBrowserUserAgent[] =
       "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36";
+  static constexpr qint64 kMiB = 1024 * 1024;
+  static constexpr qint64 kMaxProfileBytes = 64 * kMiB;  // profiles, subscriptions, imports
+  static constexpr qint64 kMaxIconBytes = 4 * kMiB;
+  static constexpr qint64 kMaxIpCheckBytes = 1 * kMiB;
 
   struct Options {
     QList<IpSource> sources = defaultIpSources();
     std::chrono::milliseconds ipTimeLimit{10'000};  // per source
     std::function<QString()> userAgent;             // read per download; default: the app's own
+    std::chrono::milliseconds transferTimeout{60'000};  // a download with no data for this long fails
+    qint64 maxDownloadBytes = kMaxProfileBytes;     // when a download names no limit of its own
   };
   Request();
   explicit Request(Options options);
@@ -108,21 +127,24 @@ class Request {
 
   // Asks every source at once; the first proper answer wins, every source
   // failing gives ok without data, a cancelled handle gives "cancelled".
-  // The handle is cancelled once the check has its result.
+  // The handle is cancelled once the check has its result. An answer over
+  // kMaxIpCheckBytes counts as a failed source.
   QCoro::Task<IpCheckResult> checkIp(CancelHandle handle = {});
-  // GET with the body as bytes. An HTTP error status throws AppError
-  // NETWORK_EXCEPTION, an unclassified failure UNKNOWN_NETWORK_ERROR, a
-  // transport failure its NetworkError.
-  QCoro::Task<HttpResponse> getFileResponseForUrl(const QString& url);
-  // GET with the body as UTF-8 text; failures pass on as NetworkError.
-  QCoro::Task<QString> getTextResponseForUrl(const QString& url);
+  // GET with the body as bytes, at most maxBytes (default: maxDownloadBytes).
+  // An HTTP error status throws AppError NETWORK_EXCEPTION, an unclassified
+  // failure UNKNOWN_NETWORK_ERROR, a body over the limit
+  // DownloadTooLargeError, a transport failure (the transfer timeout
+  // included) its NetworkError.
+  QCoro::Task<HttpResponse> getFileResponseForUrl(QString url, std::optional<qint64> maxBytes = std::nullopt);
+  // GET with the body as UTF-8 text; failures pass on as NetworkError or
+  // DownloadTooLargeError.
+  QCoro::Task<QString> getTextResponseForUrl(QString url);
 
  private:
-  QCoro::Task<HttpResponse> download(QUrl url);
+  struct State;
+  static QCoro::Task<HttpResponse> download(std::shared_ptr<State> state, QUrl url, qint64 maxBytes);
 
-  Options options_;
-  std::unique_ptr<QNetworkAccessManager> general_;
-  std::unique_ptr<QNetworkAccessManager> download_;
+  std::shared_ptr<State> state_;
 };
 
 // The process's request service, made on first use.

@@ -109,7 +109,9 @@ TEST(IpCheck, CancellingTheHandleGivesCancelled) {
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.message, "cancelled");
   EXPECT_EQ(logs.count(LogLevel::warning, "[APP] checkIp error "), 0);
-  // A handle cancelled before the check asks nobody.
+  // A handle cancelled before the check asks nobody. What the aborted
+  // requests had sent reaches the server first.
+  testing::Settle(300);
   const int asked = static_cast<int>(server.targets.size());
   EXPECT_EQ(testing::Await(r.checkIp(handle)).message, "cancelled");
   testing::Settle();
@@ -123,7 +125,7 @@ TEST(Download, BytesHeadersAndTheUserAgentCurrentAtEachRequest) {
                                 {{"Content-Disposition", "attachment; filename*=UTF-8''..%2F..%2F.config%2Fprofile%0A.yaml"},
                                  {"Subscription-Userinfo", "upload=1; download=2; total=3; expire=4"}});
   server.routes["/plain"] = Answer(200, "name: \xc3\xa9t\xc3\xa9\n", {{"Content-Disposition", "attachment; filename=\"/\""}});
-  QString ua = QStringLiteral("Pellora/v1.0 vantor-verge Platform/macos");
+  QString ua = QStringLiteral("Pellora/v1.0 vantor-verge Platform/linux");
   Request::Options o;
   o.userAgent = [&] { return ua; };
   Request r(o);
@@ -138,7 +140,7 @@ TEST(Download, BytesHeadersAndTheUserAgentCurrentAtEachRequest) {
   EXPECT_EQ(second.fileName(), std::nullopt);
   EXPECT_EQ(testing::Await(r.getTextResponseForUrl(server.url("/plain").toString())), QString::fromUtf8("name: été\n"));
   ASSERT_EQ(server.userAgents.size(), 3);
-  EXPECT_EQ(server.userAgents[0], "Pellora/v1.0 vantor-verge Platform/macos");
+  EXPECT_EQ(server.userAgents[0], "Pellora/v1.0 vantor-verge Platform/linux");
   EXPECT_EQ(server.userAgents[1], "curl/8.5");
   EXPECT_EQ(server.targets[0], "/sub?token=abc");
 }
@@ -180,6 +182,50 @@ TEST(Download, FailuresMapToTheirTextsAndLogNoPath) {
   EXPECT_EQ(logs.count(LogLevel::info, "[APP] getFileResponseForUrl error "), 3);
   EXPECT_FALSE(logs.any("s3cret"));
   EXPECT_FALSE(logs.any("/missing"));
+}
+
+// Every download is bounded: past its limit it fails with a clear error,
+// announced or not, and the caller gets nothing of the body.
+TEST(Download, BodiesPastTheLimitFailAndSilentTransfersTimeOut) {
+  ScriptedServer server;
+  server.routes["/announced"] = Answer(200, QByteArray(3000, 'a'));
+  server.routes["/streamed"] = testing::Streamed(QByteArray(3000, 'b'));
+  server.routes["/fits"] = testing::Streamed(QByteArray(2048, 'c'));
+  server.routes["/stalled"] = testing::Stalled("partial");
+  Request::Options o;
+  o.maxDownloadBytes = 2048;
+  o.transferTimeout = std::chrono::milliseconds(300);
+  Request r(o);
+  LogCapture logs;
+  for (const char* path : {"/announced", "/streamed"}) {
+    EXPECT_EQ(FailureOf([&] { testing::Await(r.getFileResponseForUrl(server.url(path).toString())); }),
+              std::make_pair(QString("DOWNLOAD_TOO_LARGE"), QString("The download is larger than 2048 bytes")))
+        << path;
+    EXPECT_THROW(testing::Await(r.getTextResponseForUrl(server.url(path).toString())), DownloadTooLargeError) << path;
+  }
+  EXPECT_EQ(testing::Await(r.getFileResponseForUrl(server.url("/fits").toString())).body.size(), 2048);
+  // A limit of the caller's own (icons) overrides the default.
+  EXPECT_THROW(testing::Await(r.getFileResponseForUrl(server.url("/fits").toString(), 1024)), DownloadTooLargeError);
+  EXPECT_EQ(DownloadTooLargeError(Request::kMaxProfileBytes).message(), "The download is larger than 64 MiB");
+  // Headers and a little, then nothing: the transfer ends after the quiet time.
+  try {
+    testing::Await(r.getFileResponseForUrl(server.url("/stalled").toString()));
+    ADD_FAILURE() << "no failure";
+  } catch (const NetworkError& e) {
+    EXPECT_EQ(e.kind(), QNetworkReply::TimeoutError);
+  }
+  // Four failures, the two identical ones folded into one line and a count.
+  EXPECT_EQ(logs.count(LogLevel::info, "[APP] getFileResponseForUrl error "), 3);
+}
+
+// A download under way keeps its clients: the service may go first.
+TEST(Download, OutlivesTheServiceThatStartedIt) {
+  ScriptedServer server;
+  server.routes["/slow"] = Answer(200, "late", {}, 200);
+  auto service = std::make_unique<Request>();
+  QCoro::Task<HttpResponse> pending = service->getFileResponseForUrl(server.url("/slow").toString());
+  service.reset();
+  EXPECT_EQ(testing::Await(std::move(pending), 10000).body, "late");
 }
 
 TEST(IpSources, SevenInTheirOrderAndStrictMembers) {

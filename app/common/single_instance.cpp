@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
@@ -18,6 +19,7 @@
 
 #include "common/app_error.h"
 #include "common/app_path.h"
+#include "common/file_ext.h"
 
 // Defined only where a program is linked, from the core built beside it, so the
 // library never waits for the core's link. A program without it knows no core.
@@ -74,23 +76,32 @@ bool peerIsSameUser(qintptr socketDescriptor) {
   return len == sizeof(cred) && cred.uid == ::getuid();
 }
 
-bool SingleInstanceLock::acquire(const QString& lockFilePath) {
-  if (fd_ >= 0) return true;
+LockOutcome SingleInstanceLock::tryAcquire(const QString& lockFilePath) {
+  if (fd_ >= 0) return {LockOutcome::acquired, {}};
+  try {
+    FileExt::ensurePrivateDirectory(QFileInfo(lockFilePath).absolutePath());
+  } catch (const AppError& e) {
+    return {LockOutcome::failed, e.message()};
+  }
   const int fd = ::open(QFile::encodeName(lockFilePath).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    return {LockOutcome::failed, QStringLiteral("cannot open %1: %2").arg(lockFilePath, QString::fromLocal8Bit(strerror(errno)))};
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
     ::close(fd);
-    return false;
+    if (err == EWOULDBLOCK) return {LockOutcome::heldElsewhere, {}};
+    return {LockOutcome::failed, QStringLiteral("cannot lock %1: %2").arg(lockFilePath, QString::fromLocal8Bit(strerror(err)))};
   }
   fd_ = fd;  // never closed: the lock lasts as long as the process
-  return true;
+  return {LockOutcome::acquired, {}};
 }
 
-bool SingleInstanceLock::acquire() {
+LockOutcome SingleInstanceLock::tryAcquire() {
   try {
-    return acquire(appPath().lockFilePath());
-  } catch (...) {
-    return false;
+    return tryAcquire(appPath().lockFilePath());
+  } catch (const AppError& e) {
+    return {LockOutcome::failed, e.message()};
   }
 }
 

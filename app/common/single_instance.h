@@ -22,14 +22,25 @@ QString instanceSocketPath();
 // this user (SO_PEERCRED).
 bool peerIsSameUser(qintptr socketDescriptor);
 
+// What taking the single-instance lock came to.
+struct LockOutcome {
+  enum Kind { acquired, heldElsewhere, failed };
+  Kind kind = failed;
+  QString error;  // why it failed
+};
+
 // At most one copy of the app per user: an exclusive lock on Kalvento.lock,
 // held until the process ends.
 class SingleInstanceLock {
  public:
-  // True when this process holds the lock now; false when another does or
-  // the file cannot be opened. Never throws.
-  bool acquire(const QString& lockFilePath);
-  bool acquire();  // at the data root's lock file path
+  // Makes the lock's directory (the data root: 0700) when it is missing, then
+  // takes the lock. heldElsewhere only when another process holds it; every
+  // other obstacle is failed, with the reason. Never throws.
+  LockOutcome tryAcquire(const QString& lockFilePath);
+  LockOutcome tryAcquire();  // at the data root's lock file path
+  // True when this process holds the lock now.
+  bool acquire(const QString& lockFilePath) { return tryAcquire(lockFilePath).kind == LockOutcome::acquired; }
+  bool acquire() { return tryAcquire().kind == LockOutcome::acquired; }
 
  private:
   int fd_ = -1;

@@ -1,6 +1,8 @@
 #include "common/single_instance.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -13,18 +15,25 @@
 namespace kalvento {
 namespace {
 
+// The probe is the app's start on a window-less host: AppWindow::init with
+// the real lock and channel, under a HOME and runtime directory of the test's own.
 class SingleInstanceTest : public ::testing::Test {
  protected:
-  QTemporaryDir data_;
+  QTemporaryDir home_;
   QTemporaryDir runtime_;
 
   void SetUp() override { QFile::setPermissions(runtime_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner); }
+  QString DataRoot() const { return home_.filePath(".local/share/Tellurio"); }
 
   std::unique_ptr<QProcess> Start(const QStringList& args) {
     auto p = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("XDG_DATA_HOME", data_.path());
+    env.insert("HOME", home_.path());
+    env.remove("XDG_DATA_HOME");
+    env.remove("XDG_CONFIG_HOME");
     env.insert("XDG_RUNTIME_DIR", runtime_.path());
+    // No session bus: the settings are saved without the Secret Service.
+    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home_.filePath("no-bus"));
     p->setProcessEnvironment(env);
     p->start(QStringLiteral(KALVENTO_INSTANCE_PROBE), args);
     EXPECT_TRUE(p->waitForStarted(10000));
@@ -41,6 +50,11 @@ class SingleInstanceTest : public ::testing::Test {
         },
         ms);
   }
+  static unsigned Mode(const QString& path) {
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return 0xFFFF;
+    return st.st_mode & 0777;
+  }
 };
 
 TEST_F(SingleInstanceTest, ASecondLaunchForwardsItsLinkAndExits) {
@@ -50,16 +64,14 @@ TEST_F(SingleInstanceTest, ASecondLaunchForwardsItsLinkAndExits) {
   ASSERT_TRUE(second->waitForFinished(15000));
   EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(second->exitCode(), 0);
-  EXPECT_EQ(second->readAllStandardOutput().trimmed(), "forwarded");
+  EXPECT_FALSE(second->readAllStandardOutput().contains("ready"));  // it never got past the lock
   ASSERT_TRUE(WaitForLine(*first, "got kalvento://install-config?url=x"));
   // The channel's files are ours alone.
-  struct stat st;
-  ASSERT_EQ(::stat(QFile::encodeName(runtime_.filePath("kalvento")).constData(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat(QFile::encodeName(runtime_.filePath("kalvento/instance.sock")).constData(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Mode(runtime_.filePath("kalvento")), 0700u);
+  EXPECT_EQ(Mode(runtime_.filePath("kalvento/instance.sock")), 0600u);
   auto quit = Start({"quit"});
   ASSERT_TRUE(quit->waitForFinished(15000));
+  EXPECT_EQ(quit->exitCode(), 0);
   ASSERT_TRUE(first->waitForFinished(15000));
   EXPECT_EQ(first->exitCode(), 0);
 }
@@ -75,13 +87,61 @@ TEST_F(SingleInstanceTest, TheLockDiesWithAKilledCopy) {
   again->waitForFinished(15000);
 }
 
-TEST(SingleInstanceLock, OneHolderPerFile) {
+// The first start on an empty HOME: the lock makes the data root, and every
+// directory and file the start writes (the lock, the run marker, the
+// settings, a profile through a temporary file, a database row) is the
+// user's alone.
+TEST_F(SingleInstanceTest, AFirstStartOnAnEmptyHomeRunsAndKeepsItsFilesPrivate) {
+  ASSERT_FALSE(QFileInfo::exists(home_.filePath(".local")));
+  auto first = Start({"--first-start"});
+  ASSERT_TRUE(first->waitForFinished(30000));
+  const QByteArray out = first->readAllStandardOutput();
+  ASSERT_EQ(first->exitCode(), 0) << out.toStdString() << first->readAllStandardError().toStdString();
+  EXPECT_TRUE(out.contains("done")) << out.toStdString();
+  const QString root = DataRoot();
+  EXPECT_EQ(Mode(root), 0700u);
+  // (The database's -wal and -shm files go with its last connection; the
+  // database tests read their modes while it is open.)
+  for (const char* file : {"Kalvento.lock", "logs/session.active", "shared_preferences.json", "profiles/1.yaml",
+                           "database.sqlite"}) {
+    EXPECT_EQ(Mode(root + "/" + file), 0600u) << file;
+  }
+  for (const char* dir : {"logs", "profiles", "tmp"}) EXPECT_EQ(Mode(root + "/" + dir), 0700u) << dir;
+  EXPECT_EQ(testing::ReadAll(root + "/profiles/1.yaml"), "proxies: []\n");
+  EXPECT_TRUE(QDir(root + "/tmp").isEmpty());  // the temporary file went to the data root, and went
+  // Nothing under the data root is open to the group or others.
+  QProcess find;
+  find.start("find", {root, "-perm", "/077"});
+  ASSERT_TRUE(find.waitForFinished(10000));
+  EXPECT_EQ(find.readAllStandardOutput(), "");
+  // A second start on the same tree runs as well: the lock is free again.
+  auto again = Start({"--first-start"});
+  ASSERT_TRUE(again->waitForFinished(30000));
+  EXPECT_EQ(again->exitCode(), 0);
+  EXPECT_TRUE(again->readAllStandardOutput().contains("done"));
+}
+
+TEST(SingleInstanceLock, OneHolderPerFileAndOnlyAHolderMeansAnotherCopy) {
   QTemporaryDir dir;
-  SingleInstanceLock a, b;
+  SingleInstanceLock a, b, c, d;
   EXPECT_TRUE(a.acquire(dir.filePath("Kalvento.lock")));
   EXPECT_TRUE(a.acquire(dir.filePath("Kalvento.lock")));  // already ours
-  EXPECT_FALSE(b.acquire(dir.filePath("Kalvento.lock")));  // another open file description
-  EXPECT_FALSE(b.acquire(dir.filePath("missing/Kalvento.lock")));
+  EXPECT_EQ(b.tryAcquire(dir.filePath("Kalvento.lock")).kind, LockOutcome::heldElsewhere);  // another open file description
+  // A missing data root is made, private, and the lock taken in it.
+  EXPECT_EQ(c.tryAcquire(dir.filePath("missing/root/Kalvento.lock")).kind, LockOutcome::acquired);
+  struct stat st;
+  ASSERT_EQ(::stat(QFile::encodeName(dir.filePath("missing/root")).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(QFile::encodeName(dir.filePath("missing/root/Kalvento.lock")).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A data root that cannot be made is a failure with its reason, not another copy.
+  QFile blocker(dir.filePath("file"));
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  const LockOutcome failed = d.tryAcquire(dir.filePath("file/root/Kalvento.lock"));
+  EXPECT_EQ(failed.kind, LockOutcome::failed);
+  EXPECT_FALSE(failed.error.isEmpty());
+  EXPECT_FALSE(d.acquire(dir.filePath("file/root/Kalvento.lock")));
 }
 
 TEST(RuntimeDirectory, RefusesADirectoryOpenToOthersOrNotADirectory) {

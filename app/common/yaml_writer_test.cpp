@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include "testing/peer.h"
 #include "testing/app_test_util.h"
 
 namespace kalvento {
@@ -93,7 +94,7 @@ TEST(YamlWriter, AdversarialNamesRoundTripThroughYamlCpp) {
 TEST(YamlWriter, AdversarialNamesRoundTripThroughPyYaml) {
   const json doc = Adversarial();
   QProcess py;
-  py.start("python3", {"-c", "import sys, json, yaml\n"
+  py.start(QString::fromLatin1(testing::kPython), {"-c", "import sys, json, yaml\n"
                              "d = yaml.safe_load(sys.stdin.buffer.read().decode('utf-8'))\n"
                              "sys.stdout.write(json.dumps(d, ensure_ascii=True))\n"});
   ASSERT_TRUE(py.waitForStarted(10000));

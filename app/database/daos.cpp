@@ -14,6 +14,20 @@ namespace {
 using namespace tables;
 const QString kId = QStringLiteral("id");
 void PutIcon(SqlEngine& db, const QString& url, qint64 now, int max);
+
+QCoro::Task<qint64> PutRow(Database* db, QString table, Values row) {
+  auto job = [table, row](SqlEngine& e) { return e.upsert(table, kId, row); };
+  co_return co_await db->run(std::move(job));
+}
+
+QCoro::Task<int> RemoveRows(Database* db, QString table, RowFilter filter) {
+  auto job = [table, filter](SqlEngine& e) { return e.remove(table, filter); };
+  co_return co_await db->run(std::move(job));
+}
+
+Selectable<qint64> CountRows(Database* db, const QString& table) {
+  return {db, {table}, [table](SqlEngine& e) { return e.count(table); }};
+}
 }  // namespace
 
 // ---- profiles ----
@@ -68,6 +82,25 @@ QCoro::Task<int> ProfilesDao::remove(qint64 id) {
   co_return co_await db_->run(std::move(job));
 }
 
+QCoro::Task<qint64> ProfilesDao::put(Values row) { return PutRow(db_, kProfiles, std::move(row)); }
+
+QCoro::Task<int> ProfilesDao::remove(RowFilter filter) {
+  auto job = [filter](SqlEngine& db) {
+    return db.transaction([&] {
+      const int n = db.remove(kProfiles, filter);
+      // Foreign keys are not enforced: the dependents of removed profiles go too.
+      db.write(kLinks, QStringLiteral("DELETE FROM profile_rule_mapping WHERE profile_id IS NOT NULL "
+                                      "AND profile_id NOT IN (SELECT id FROM profiles)"), {});
+      db.write(kGroups, QStringLiteral("DELETE FROM proxy_groups WHERE profile_id IS NOT NULL "
+                                       "AND profile_id NOT IN (SELECT id FROM profiles)"), {});
+      return n;
+    });
+  };
+  co_return co_await db_->run(std::move(job));
+}
+
+Selectable<qint64> ProfilesDao::count() const { return CountRows(db_, kProfiles); }
+
 // ---- scripts ----
 
 Selectable<QList<Script>> ScriptsDao::query() const {
@@ -104,6 +137,10 @@ void ScriptsDao::setAllWithBatch(Batch& batch, const QList<Script>& scripts) {
     db.deleteNotIn(kScripts, kId, ids);
   });
 }
+
+QCoro::Task<qint64> ScriptsDao::put(Values row) { return PutRow(db_, kScripts, std::move(row)); }
+QCoro::Task<int> ScriptsDao::remove(RowFilter filter) { return RemoveRows(db_, kScripts, std::move(filter)); }
+Selectable<qint64> ScriptsDao::count() const { return CountRows(db_, kScripts); }
 
 // ---- proxy groups ----
 
@@ -169,6 +206,10 @@ void ProxyGroupsDao::setAllWithBatch(std::optional<qint64> profileId, Batch& bat
     for (qsizetype i = 0; i < groups.size(); ++i) db.upsert(kGroups, kId, toCompanion(groups[i], profileId, keys[i]));
   });
 }
+
+QCoro::Task<qint64> ProxyGroupsDao::put(Values row) { return PutRow(db_, kGroups, std::move(row)); }
+QCoro::Task<int> ProxyGroupsDao::remove(RowFilter filter) { return RemoveRows(db_, kGroups, std::move(filter)); }
+Selectable<qint64> ProxyGroupsDao::count() const { return CountRows(db_, kGroups); }
 
 // ---- icon records ----
 

@@ -24,6 +24,12 @@ class ProfilesDao {
   // Deletes one profile with its links and groups in one transaction; gives
   // the number of profile rows deleted.
   QCoro::Task<int> remove(qint64 id);
+  // The shared table operations. put: one insert-or-update, the row id it
+  // wrote. remove: the profiles the filter matches, with the links and groups
+  // they leave behind; the number of profiles deleted. count: all rows.
+  QCoro::Task<qint64> put(Values row);
+  QCoro::Task<int> remove(RowFilter filter);
+  Selectable<qint64> count() const;
 
  private:
   Database* db_;
@@ -35,6 +41,10 @@ class ScriptsDao {
   Selectable<QList<Script>> query() const;
   Selectable<std::optional<Script>> get(qint64 id) const;
   void setAllWithBatch(Batch& batch, const QList<Script>& scripts);
+  // The shared table operations (see ProfilesDao).
+  QCoro::Task<qint64> put(Values row);
+  QCoro::Task<int> remove(RowFilter filter);
+  Selectable<qint64> count() const;
 
  private:
   Database* db_;
@@ -51,6 +61,10 @@ class ProxyGroupsDao {
   // decoded member lists; gives the number of groups changed.
   QCoro::Task<int> renameProxies(qint64 profileId, QString newName, QString oldName);
   void setAllWithBatch(std::optional<qint64> profileId, Batch& batch, const QList<ProxyGroup>& groups);
+  // The shared table operations (see ProfilesDao); count() counts every group.
+  QCoro::Task<qint64> put(Values row);
+  QCoro::Task<int> remove(RowFilter filter);
+  Selectable<qint64> count() const;
 
  private:
   Database* db_;

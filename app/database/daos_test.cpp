@@ -5,6 +5,7 @@
 
 #include "database/database.h"
 #include "database/rules_dao.h"
+#include "database/stored_forms.h"
 #include "testing/app_test_util.h"
 
 namespace kalvento {
@@ -57,6 +58,44 @@ TEST_F(DaosTest, SetAllRewritesPositionsAndRemovesTheRest) {
   EXPECT_EQ(profiles[2].order, 2);
   Await(db_.profilesDao().setAll({}));
   EXPECT_EQ(Await(db_.count("profiles")), 0);
+}
+
+// put, remove and count of the three tables the state layer writes one row at a time.
+TEST_F(DaosTest, PutRemoveAndCountOneTableAtATime) {
+  ScriptsDao& scripts = db_.scriptsDao();
+  ProxyGroupsDao& groups = db_.proxyGroupsDao();
+  ProfilesDao& profiles = db_.profilesDao();
+  // Empty tables count 0; a filter that matches nothing removes nothing.
+  EXPECT_EQ(Await(scripts.count().get()), 0);
+  EXPECT_EQ(Await(groups.count().get()), 0);
+  EXPECT_EQ(Await(profiles.count().get()), 0);
+  EXPECT_EQ(Await(scripts.remove(RowFilter().equals("id", 1))), 0);
+  EXPECT_EQ(Await(groups.remove(RowFilter())), 0);
+  EXPECT_EQ(Await(profiles.remove(RowFilter().in("id", {1, 2}))), 0);
+
+  Script s{9007199254740993LL, "big id", QDateTime::fromSecsSinceEpoch(5)};  // above 2^53: exact
+  EXPECT_EQ(Await(scripts.put(toCompanion(s))), s.id);
+  s.label = "renamed";
+  EXPECT_EQ(Await(scripts.put(toCompanion(s))), s.id);  // the same row, updated
+  EXPECT_EQ(Await(scripts.count().get()), 1);
+  EXPECT_EQ(Await(scripts.get(s.id).get())->label, "renamed");
+  EXPECT_EQ(Await(scripts.remove(RowFilter().in("id", {9007199254740992LL}))), 0);
+  EXPECT_EQ(Await(scripts.remove(RowFilter().in("id", {s.id}))), 1);
+  EXPECT_EQ(Await(scripts.count().get()), 0);
+
+  for (qint64 id : {1, 2, 3}) EXPECT_EQ(Await(profiles.put(toCompanion(P(id)))), id);
+  EXPECT_EQ(Await(groups.put(toCompanion(G(10, {"a"}), 1))), 10);
+  EXPECT_EQ(Await(groups.put(toCompanion(G(11, {"b"}), 2))), 11);
+  EXPECT_EQ(Await(groups.put(toCompanion(G(12, {"c"}), std::nullopt))), 12);
+  EXPECT_EQ(Await(groups.count().get()), 3);
+  EXPECT_EQ(Await(groups.remove(RowFilter().isNull("profile_id"))), 1);
+  // Removing profiles takes their groups along; the count is of profiles.
+  EXPECT_EQ(Await(profiles.remove(RowFilter().notIn("id", {3}))), 2);
+  EXPECT_EQ(Ids(Await(profiles.query().get())), QList<qint64>{3});
+  EXPECT_EQ(Await(groups.count().get()), 0);
+  // Names and texts are bound: a quote in a value is only a value.
+  EXPECT_EQ(Await(groups.remove(RowFilter().equals("name", "x' OR 1=1 --"))), 0);
+  EXPECT_EQ(Await(profiles.count().get()), 1);
 }
 
 TEST_F(DaosTest, RemovedProfilesTakeTheirLinksAndGroups) {

@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <QCoroTimer>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "database/daos.h"
 #include "database/rules_dao.h"
@@ -264,6 +265,29 @@ TEST_F(DatabaseTest, CaughtFailureInsideATransactionRollsItAllBack) {
   EXPECT_EQ(Await(db.count("rules")), 0);
   Await(db.rulesDao().putProfileCustomRule(5, MakeRule(3)));  // the next transaction is clean
   EXPECT_EQ(Await(db.count("rules")), 1);
+}
+
+// The database holds subscription links with their tokens: the file, its
+// write-ahead log and shared memory are the user's alone, and so is a
+// directory made for them; a file an older start left open to others is narrowed.
+TEST_F(DatabaseTest, FilesArePrivateFromTheFirstWrite) {
+  const auto mode = [](const QString& path) {
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 0777 : 0xFFFFu;
+  };
+  const QString nested = dir_.filePath("new/root/database.sqlite");
+  {
+    Database db(nested);
+    Await(db.scriptsDao().put(toCompanion(Script{1, "s", QDateTime::fromSecsSinceEpoch(1)})));
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode(nested + suffix), 0600u) << suffix;
+    EXPECT_EQ(mode(dir_.filePath("new/root")), 0700u);
+    EXPECT_EQ(mode(dir_.filePath("new")), 0700u);
+  }
+  ::chmod(QFile::encodeName(nested).constData(), 0644);
+  Database again(nested);
+  EXPECT_EQ(Await(again.scriptsDao().count().get()), 1);
+  EXPECT_EQ(mode(nested), 0600u);
+  for (const char* suffix : {"-wal", "-shm"}) EXPECT_EQ(mode(nested + suffix), 0600u) << suffix;
 }
 
 TEST_F(DatabaseTest, StatementsRunOnTheWorkerInOrder) {

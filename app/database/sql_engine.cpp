@@ -1,6 +1,7 @@
 #include "database/sql_engine.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -8,8 +9,16 @@
 #include <QSqlRecord>
 #include <QThread>
 #include <atomic>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/app_path.h"
+#include "common/file_ext.h"
 #include "common/indexing.h"
 #include "database/rules_dao.h"
 #include "database/stored_forms.h"
@@ -62,6 +71,20 @@ QString Quoted(const QString& name) { return QLatin1Char('"') + name + QLatin1Ch
 
 std::atomic<int> connection_counter{0};
 
+// The database holds subscription links with their tokens. SQLite gives its
+// -wal and -shm files the modes of the main file, so a main file made 0600
+// before SQLite first opens it keeps all three private; files of an older
+// start are narrowed.
+void RestrictFiles(const QString& path) {
+  FileExt::makePrivateDirectories(QFileInfo(path).absolutePath());
+  const QByteArray main = QFile::encodeName(path);
+  const int fd = ::open(main.constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw DatabaseError(QStringLiteral("cannot open ") + path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno)));
+  ::fchmod(fd, 0600);
+  ::close(fd);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) ::chmod((main + suffix).constData(), 0600);
+}
+
 }  // namespace
 
 SqlEngine::SqlEngine(QString path, ChangeSink onChanged)
@@ -91,7 +114,7 @@ void SqlEngine::close() {
 
 void SqlEngine::ensureOpen() {
   if (open_ || migrating_) return;
-  QDir().mkpath(QFileInfo(path_).absolutePath());
+  RestrictFiles(path_);
   {
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection_);
     db.setDatabaseName(path_);
@@ -244,6 +267,82 @@ int SqlEngine::deleteIn(const QString& table, const QString& column, const QVari
     }
     return n;
   });
+}
+
+RowFilter& RowFilter::equals(const char* column, QVariant value) {
+  conditions_.push_back({column, Op::equals, std::move(value)});
+  return *this;
+}
+
+RowFilter& RowFilter::isNull(const char* column) {
+  conditions_.push_back({column, Op::isNull, {}});
+  return *this;
+}
+
+namespace {
+// A list as one JSON array text, for json_each: 64-bit integers stay exact
+// (a JSON number of Qt's would pass through a double).
+QVariant JsonList(const QVariantList& values) {
+  nlohmann::json array = nlohmann::json::array();
+  for (const QVariant& v : values) {
+    switch (v.typeId()) {
+      case QMetaType::Int:
+      case QMetaType::LongLong:
+      case QMetaType::UInt:
+      case QMetaType::ULongLong:
+        array.push_back(v.toLongLong());
+        break;
+      default:
+        if (v.isNull()) {
+          array.push_back(nullptr);
+        } else {
+          array.push_back(v.toString().toStdString());
+        }
+    }
+  }
+  return QString::fromStdString(array.dump());
+}
+}  // namespace
+
+RowFilter& RowFilter::in(const char* column, QVariantList values) {
+  conditions_.push_back({column, Op::in, JsonList(values)});
+  return *this;
+}
+
+RowFilter& RowFilter::notIn(const char* column, QVariantList values) {
+  conditions_.push_back({column, Op::notIn, JsonList(values)});
+  return *this;
+}
+
+QString RowFilter::where(QVariantList& args) const {
+  QStringList parts;
+  for (const Condition& c : conditions_) {
+    const QString column = Quoted(QLatin1String(c.column));
+    switch (c.op) {
+      case Op::equals:
+        parts.append(column + QStringLiteral(" = ?"));
+        args.append(c.value);
+        break;
+      case Op::isNull:
+        parts.append(column + QStringLiteral(" IS NULL"));
+        break;
+      case Op::in:
+        parts.append(column + QStringLiteral(" IN (SELECT value FROM json_each(?))"));
+        args.append(c.value);
+        break;
+      case Op::notIn:
+        parts.append(column + QStringLiteral(" NOT IN (SELECT value FROM json_each(?))"));
+        args.append(c.value);
+        break;
+    }
+  }
+  return parts.isEmpty() ? QString() : QStringLiteral(" WHERE ") + parts.join(QStringLiteral(" AND "));
+}
+
+int SqlEngine::remove(const QString& table, const RowFilter& filter) {
+  QVariantList args;
+  const QString where = filter.where(args);
+  return write(table, QStringLiteral("DELETE FROM ") + Quoted(table) + where, args);
 }
 
 qint64 SqlEngine::count(const QString& table) {

@@ -27,6 +27,28 @@ class DatabaseError : public AppError {
 // values; an absent column is simply not listed. A null QVariant writes NULL.
 using Values = std::vector<std::pair<const char*, QVariant>>;
 
+// Which rows a shared table operation touches: conditions on columns named in
+// this code, all of which a row must meet (none: every row). Values are
+// bound, never spliced into the SQL; a list of any length is one bound value.
+class RowFilter {
+ public:
+  RowFilter& equals(const char* column, QVariant value);
+  RowFilter& isNull(const char* column);
+  RowFilter& in(const char* column, QVariantList values);
+  RowFilter& notIn(const char* column, QVariantList values);
+  // " WHERE ..." (empty for every row), its arguments appended to args.
+  QString where(QVariantList& args) const;
+
+ private:
+  enum class Op { equals, isNull, in, notIn };
+  struct Condition {
+    const char* column;
+    Op op;
+    QVariant value;
+  };
+  std::vector<Condition> conditions_;
+};
+
 // The SQL file and its statements. It lives on the database's worker thread:
 // the connection is made there on the first statement, and every method runs
 // there, one job at a time (Database::run hands jobs over). Values are always
@@ -74,6 +96,8 @@ class SqlEngine {
   // Deletes the rows whose column value is among the given values.
   int deleteIn(const QString& table, const QString& column, const QVariantList& values);
   qint64 count(const QString& table);
+  // Deletes the rows the filter matches; gives their number.
+  int remove(const QString& table, const RowFilter& filter);
   void exec(const QString& sql);
 
   int userVersion();

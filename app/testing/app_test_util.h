@@ -5,6 +5,8 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QProcess>
+#include <QSemaphore>
+#include <QThreadPool>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QCoroTask>
@@ -16,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "database/database.h"
 
@@ -89,6 +92,37 @@ template <class F>
 auto OnWorker(Database& db, F fn) {
   return Await(db.run(std::move(fn)));
 }
+
+// Holds every thread of the global pool while it lives: work handed to the
+// pool waits, work done on the event loop does not.
+class PoolBlock {
+ public:
+  PoolBlock() : state_(std::make_shared<State>()) {
+    QThreadPool* pool = QThreadPool::globalInstance();
+    count_ = pool->maxThreadCount();
+    for (int i = 0; i < count_; ++i) {
+      pool->start([state = state_] {
+        state->started.release();
+        state->gate.acquire();
+      });
+    }
+    state_->started.acquire(count_);
+  }
+  ~PoolBlock() { release(); }
+  void release() {
+    if (count_ > 0) state_->gate.release(std::exchange(count_, 0));
+  }
+  PoolBlock(const PoolBlock&) = delete;
+  PoolBlock& operator=(const PoolBlock&) = delete;
+
+ private:
+  struct State {
+    QSemaphore started;
+    QSemaphore gate;
+  };
+  std::shared_ptr<State> state_;
+  int count_ = 0;
+};
 
 // Lets queued deliveries run for a short while (to see that nothing arrives).
 inline void Settle(int ms = 50) {

@@ -19,8 +19,23 @@ struct Route {
   QByteArray body;
   QList<QPair<QByteArray, QByteArray>> headers;
   int delayMs = 0;
-  bool hang = false;  // reads the request and never answers
+  bool hang = false;        // reads the request and never answers
+  bool withLength = true;   // false: no Content-Length, the body ends with the connection
+  bool stall = false;       // sends the headers and the body, then never ends the response
 };
+// A body of unannounced length, ended by closing the connection.
+inline Route Streamed(QByteArray body) {
+  Route r{200, std::move(body), {}, 0, false};
+  r.withLength = false;
+  return r;
+}
+// Headers and the body so far, then silence with the connection open.
+inline Route Stalled(QByteArray start) {
+  Route r{200, std::move(start), {}, 0, false};
+  r.withLength = false;
+  r.stall = true;
+  return r;
+}
 inline Route Answer(int status, QByteArray body, QList<QPair<QByteArray, QByteArray>> headers = {}, int delayMs = 0) {
   return Route{status, std::move(body), std::move(headers), delayMs, false};
 }
@@ -68,9 +83,10 @@ class ScriptedServer : public QTcpServer {
         *answered = true;
         QByteArray out = "HTTP/1.1 " + QByteArray::number(route.status) + " Status\r\n";
         for (const auto& [k, v] : route.headers) out += k + ": " + v + "\r\n";
-        out += "Content-Length: " + QByteArray::number(route.body.size()) + "\r\nConnection: close\r\n\r\n" + route.body;
+        if (route.withLength) out += "Content-Length: " + QByteArray::number(route.body.size()) + "\r\n";
+        out += "Connection: close\r\n\r\n" + route.body;
         s->write(out);
-        s->disconnectFromHost();
+        if (!route.stall) s->disconnectFromHost();
       });
     });
   }
