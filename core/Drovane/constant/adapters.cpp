@@ -127,6 +127,8 @@ class packetAdapter final : public PacketAdapter {
   std::span<const std::uint8_t> Data() const override { return packet_->Data(); }
   void Drop() override { packet_->Drop(); }
   net::AddrPtr LocalAddr() const override { return packet_->LocalAddr(); }
+  std::size_t Footprint() const override { return packet_->Footprint(); }
+  std::chrono::milliseconds IdleTimeout() const override { return packet_->IdleTimeout(); }
   Task<net::IoResult> WriteBack(std::span<const std::uint8_t> b, net::AddrPtr addr) override {
     // The frame keeps the packet alive should the adapter go first.
     auto packet = packet_;

@@ -195,6 +195,12 @@ class UDPPacket : public WriteBack {
   virtual void Drop() = 0;
   // The client that sent it (the reply target).
   virtual net::AddrPtr LocalAddr() const = 0;
+  // The bytes it holds until Drop (the buffer under the payload); the
+  // payload's size where the packet does not say.
+  virtual std::size_t Footprint() const { return Data().size(); }
+  // How long the client's session lives without a datagram either way, as
+  // the inbound was configured; zero for the engine's own default.
+  virtual std::chrono::milliseconds IdleTimeout() const { return {}; }
 };
 
 // Offered by packets that know on which address the inbound received them.

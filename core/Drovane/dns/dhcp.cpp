@@ -160,13 +160,9 @@ Task<Result<std::vector<netip::Addr>>> ResolveDNSFromDHCP(Context::Ptr ctx, std:
 
 // ---- the client ----
 
-namespace {
-constexpr auto kIfaceCheck = std::chrono::seconds(20);
-constexpr auto kDnsFresh = std::chrono::hours(1);
-}  // namespace
-
-dhcpClient::dhcpClient(std::string ifaceName, std::chrono::steady_clock::duration discoveryLimit)
-    : ifaceName_(std::move(ifaceName)), discoveryLimit_(discoveryLimit) {}
+dhcpClient::dhcpClient(std::string ifaceName, std::chrono::steady_clock::duration discoveryLimit,
+                       std::chrono::steady_clock::duration ifaceCheck, std::chrono::steady_clock::duration fresh)
+    : ifaceName_(std::move(ifaceName)), discoveryLimit_(discoveryLimit), ifaceCheck_(ifaceCheck), fresh_(fresh) {}
 
 std::string dhcpClient::Address() {
   std::lock_guard lk(lock_);
@@ -197,19 +193,26 @@ Task<Result<Msg>> dhcpClient::ExchangeContext(Context::Ptr ctx, Msg m) {
 void dhcpClient::invalidate(const Executor& ex) {
   const auto now = std::chrono::steady_clock::now();
   if (now < ifaceInvalidate_) return;
-  ifaceInvalidate_ = now + kIfaceCheck;
+  ifaceInvalidate_ = now + ifaceCheck_;
   auto ifc = iface::ResolveInterface(ifaceName_);
   if (!ifc) {
     err_ = ifc.error();
+    errFromCheck_ = true;
     return;
   }
   auto addr = (*ifc)->PickIPv4Addr();
   if (!addr) {
     err_ = addr.error();
+    errFromCheck_ = true;
     return;
   }
+  // The interface is back: what its absence said no longer holds.
+  if (errFromCheck_) {
+    err_ = Error();
+    errFromCheck_ = false;
+  }
   if (now < dnsInvalidate_ && *addr == ifaceAddr_) return;
-  dnsInvalidate_ = now + kDnsFresh;
+  dnsInvalidate_ = now + fresh_;
   ifaceAddr_ = *addr;
   if (done_) return;
   done_ = std::make_shared<XChan<int>>(ex, 0);
@@ -242,8 +245,21 @@ Task<void> dhcpClient::discover(std::shared_ptr<dhcpClient> self, std::shared_pt
   std::lock_guard lk(self->lock_);
   done->close();
   self->done_.reset();
-  self->clients_ = std::move(clients);
-  self->err_ = err;
+  if (clients) {
+    self->clients_ = std::move(clients);
+    self->err_ = Error();
+    self->errFromCheck_ = false;
+  } else {
+    // A network that did not answer this time (a blip, a server starting
+    // late) is asked again at the next interface check rather than after
+    // the freshness interval; servers learned before keep answering
+    // meanwhile.
+    self->dnsInvalidate_ = {};
+    if (!self->clients_) {
+      self->err_ = err;
+      self->errFromCheck_ = false;
+    }
+  }
 }
 
 Task<Result<std::vector<ClientPtr>>> dhcpClient::resolve(Context::Ptr ctx) {

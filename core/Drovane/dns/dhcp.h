@@ -49,8 +49,11 @@ Task<Result<std::vector<netip::Addr>>> ResolveDNSFromDHCP(Context::Ptr ctx, std:
 
 class dhcpClient final : public dnsClient, public std::enable_shared_from_this<dhcpClient> {
  public:
-  // discoveryLimit bounds each discovery.
-  explicit dhcpClient(std::string ifaceName, std::chrono::steady_clock::duration discoveryLimit = std::chrono::seconds(60));
+  // discoveryLimit bounds each discovery; the interface is looked at again
+  // after ifaceCheck, and a learned list is fresh for `fresh`.
+  explicit dhcpClient(std::string ifaceName, std::chrono::steady_clock::duration discoveryLimit = std::chrono::seconds(60),
+                      std::chrono::steady_clock::duration ifaceCheck = std::chrono::seconds(20),
+                      std::chrono::steady_clock::duration fresh = std::chrono::hours(1));
 
   // The learned clients' addresses joined with ","; empty before any.
   std::string Address() override;
@@ -66,6 +69,8 @@ class dhcpClient final : public dnsClient, public std::enable_shared_from_this<d
 
   std::string ifaceName_;
   std::chrono::steady_clock::duration discoveryLimit_;
+  std::chrono::steady_clock::duration ifaceCheck_;
+  std::chrono::steady_clock::duration fresh_;
   std::mutex lock_;
   std::chrono::steady_clock::time_point ifaceInvalidate_{};
   std::chrono::steady_clock::time_point dnsInvalidate_{};
@@ -73,6 +78,9 @@ class dhcpClient final : public dnsClient, public std::enable_shared_from_this<d
   std::shared_ptr<XChan<int>> done_;  // closed when the running discovery ends
   std::optional<std::vector<ClientPtr>> clients_;
   Error err_;
+  // err_ came from the interface check, not from a discovery: the next
+  // check that passes clears it.
+  bool errFromCheck_ = false;
 };
 
 }  // namespace drovane::dns

@@ -98,7 +98,7 @@ class DhcpNetnsTest : public ::testing::Test {
     std::string why;
     auto p = kt::Peer::Start(
         ns.Exec({"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--pid-file=",
-                 "--interface=" + dev, "--bind-interfaces", "--dhcp-range=" + net + ".50," + net + ".60,255.255.255.0,1h",
+                 "--interface=" + dev, "--except-interface=lo", "--bind-interfaces", "--dhcp-range=" + net + ".50," + net + ".60,255.255.255.0,1h",
                  "--dhcp-option=6," + dns, "--dhcp-leasefile=" + dir + "/" + dev + ".leases",
                  "--address=/a.test/" + answer}),
         &why);
@@ -169,6 +169,37 @@ TEST_F(DhcpNetnsTest, ASilentNetworkAndAnInterfaceWithoutIPv4Fail) {
   auto missing = Ask(std::make_shared<dhcpClient>("nosuch0"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "interface not found");
+}
+
+// An interface that loses its address for a moment fails the queries of that
+// moment, and the next interface check that finds the address again clears
+// the error: the servers learned before answer again, without a new
+// discovery and without waiting for the learned list to grow old.
+TEST_F(DhcpNetnsTest, AnAddressBlipIsForgottenAtTheNextInterfaceCheck) {
+  auto c = std::make_shared<dhcpClient>("dh0", 5s, 200ms, 1h);
+  ASSERT_EQ(first(Ask(c)), "10.9.8.1");
+  Ip(*client, {"addr", "del", "10.202.1.2/24", "dev", "dh0"});
+  ASSERT_TRUE(kt::Eventually([&] {
+    iface::FlushCache();
+    return first(Ask(c, 2s)) == "error: addr not found";
+  }, 10s));
+  Ip(*client, {"addr", "add", "10.202.1.2/24", "dev", "dh0"});
+  EXPECT_TRUE(kt::Eventually([&] {
+    iface::FlushCache();
+    return first(Ask(c, 2s)) == "10.9.8.1";
+  }, 10s));
+  EXPECT_EQ(c->Address(), "udp://10.202.1.1:53,udp://10.202.1.3:53");
+}
+
+// A discovery that found no answer (the network's DHCP server came up late)
+// is tried again at the next interface check, not an hour later.
+TEST_F(DhcpNetnsTest, AFailedDiscoveryIsTriedAgainAtTheNextInterfaceCheck) {
+  auto c = std::make_shared<dhcpClient>("dh4", 1s, 200ms, 1h);
+  ASSERT_TRUE(kt::Eventually([&] { return first(Ask(c, 3s)) == "error: DHCP not responding"; }, 10s));
+  StartDnsmasq(*server1, "dh5", "10.202.3", "10.202.3.1", "10.9.8.3");
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(kt::Eventually([&] { return first(Ask(c, 3s)) == "10.9.8.3"; }, 20s));
+  EXPECT_EQ(c->Address(), "udp://10.202.3.1:53");
 }
 
 TEST(DhcpCodec, DiscoverFieldsAndOfferParsing) {

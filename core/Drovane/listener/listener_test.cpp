@@ -15,6 +15,8 @@
 
 #include "adapter/inbound/inbound.h"
 #include "listener/inbound/inbound.h"
+#include "listener/redir/redir.h"
+#include "listener/tproxy/tproxy.h"
 #include "testing/log_capture.h"
 #include "testing/peer.h"
 #include "testing/task.h"
@@ -247,6 +249,42 @@ TEST_F(ListenerSetTest, TunnelsOpenAndCloseByElement) {
 }
 
 structure::Value Yaml(std::string_view text) { return structure::ParseYAML(text).value(); }
+
+// The redirect and transparent listeners take a decimal port up to 65535
+// and nothing after it; a redirect listener on a bad port is not opened.
+TEST(TransparentListenAddress, PortsAreParsedStrictly) {
+  struct Case {
+    const char* text;
+    const char* want;  // the bound address, or the error
+  };
+  const Case cases[] = {
+      {"127.0.0.1:7890", "127.0.0.1:7890"},
+      {"127.0.0.1:65535", "127.0.0.1:65535"},
+      {"127.0.0.1:", "127.0.0.1:0"},
+      {":7890", "[::]:7890"},
+      {"[::1]:80", "[::1]:80"},
+      {"127.0.0.1:99999", "invalid port 99999"},
+      {"127.0.0.1:65536", "invalid port 65536"},
+      {"127.0.0.1:7890abc", "invalid port 7890abc"},
+      {"127.0.0.1:+80", "invalid port +80"},
+      {"127.0.0.1:-1", "invalid port -1"},
+      {"127.0.0.1: 80", "invalid port  80"},
+      {"localhost:80", "invalid network address: localhost:80"},
+  };
+  for (const auto& c : cases) {
+    auto r = tproxy_listener::ParseListen(c.text);
+    EXPECT_EQ(r ? r->String() : r.error().text(), c.want) << c.text;
+  }
+  auto tunnel = std::make_shared<RecordingTunnel>();
+  for (const char* bad : {"127.0.0.1:99999", "127.0.0.1:7890abc"}) {
+    auto l = redir_listener::New(bad, tunnel, {});
+    ASSERT_FALSE(l) << bad;
+    EXPECT_EQ(l.error().text(), fmt::format("invalid port {}", std::string_view(bad).substr(10))) << bad;
+  }
+  auto ok = redir_listener::New("127.0.0.1:0", tunnel, {});
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_TRUE((*ok)->Close());
+}
 
 TEST(NamedListenerParse, KindsDefaultsAndErrors) {
   struct Case {

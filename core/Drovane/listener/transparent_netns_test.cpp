@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "adapter/adapter.h"
@@ -309,6 +311,66 @@ TEST(TransparentNetNsTest, NftTproxyDeliversTcpAndUdpWithTheirDestinations) {
   (void)udp->Close();
   tunnel::UpdateProxies({}, {});
   tunnel::OnSuspend();
+}
+
+// A transparent UDP socket that keeps having datagrams: its reader lets the
+// other work of its io thread run after a short run of them instead of
+// draining the socket first. Every io thread is held while 150 datagrams
+// queue up; once they go, a task posted to each thread at the first datagram
+// notes how many had been handed over when it ran, and the one on the
+// reader's own thread runs within a run (16), not after all 150.
+TEST(TransparentNetNsTest, TproxyUdpGivesWayWhileItsSocketHasData) {
+  REQUIRE_NETNS();
+  struct Counter final : constant::Tunnel {
+    Task<void> HandleTCPConn(net::ConnPtr conn, std::shared_ptr<constant::Metadata>) override {
+      (void)conn->Close();
+      co_return;
+    }
+    void HandleUDPPacket(constant::UDPPacketPtr p, std::shared_ptr<constant::Metadata>) override {
+      p->Drop();
+      if (++count != 1) return;
+      reader = std::this_thread::get_id();
+      // The reader's executor is one of the pool's; the task on its thread
+      // is the one that counts.
+      for (std::size_t i = 0; i < io_pool().size(); ++i)
+        boost::asio::post(io_pool().at(i), [this] {
+          if (std::this_thread::get_id() == reader) atReader = count.load();
+          ++probes;
+        });
+    }
+    constant::NatTable& NatTable() override { return tunnel::Tunnel()->NatTable(); }
+    std::atomic<int> count{0}, atReader{0}, probes{0};
+    std::thread::id reader;
+  };
+  auto counter = std::make_shared<Counter>();
+  const std::uint16_t port = kt::FreePort(kt::Proto::UDP);
+  auto u = tproxy_listener::NewUDP(fmt::format("127.0.0.1:{}", port), counter, {});
+  ASSERT_TRUE(u) << u.error().text();
+
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<int> held{0};
+  for (std::size_t i = 0; i < io_pool().size(); ++i)
+    boost::asio::post(io_pool().at(i), [released, &held] {
+      ++held;
+      released.wait();
+    });
+  ASSERT_TRUE(kt::Eventually([&] { return held.load() == static_cast<int>(io_pool().size()); }, 10s));
+  constexpr int kSent = 150;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  for (int i = 0; i < kSent; ++i) ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+  ::close(fd);
+  go.set_value();
+  ASSERT_TRUE(kt::Eventually([&] {
+    return counter->count.load() == kSent && counter->probes.load() == static_cast<int>(io_pool().size());
+  }, 10s)) << counter->count.load();
+  EXPECT_LE(counter->atReader.load(), 32) << "the reader's thread ran its other work only after "
+                                          << counter->atReader.load() << " datagrams";
+  EXPECT_TRUE((*u)->Close());
 }
 
 }  // namespace

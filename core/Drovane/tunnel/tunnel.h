@@ -153,20 +153,23 @@ class UDPClock {
 // Null puts the steady clock back.
 void SetUDPClock(std::shared_ptr<UDPClock> clock);
 // The UDP road's queues are bounded in bytes: a queued datagram is charged
-// its payload and kUDPDatagramCharge; a worker queue holds up to
+// what it holds (its packet's Footprint: the buffer it pins, not only its
+// payload) and kUDPDatagramCharge; a worker queue holds up to
 // kUDPWorkerQueueBytes of charges, a session's queue up to
-// kUDPSessionQueueBytes, and a datagram that does not fit is dropped.
-// A datagram from a platform socket's reader holds a buffer of its own size
-// class (at most twice its size, up to 4 KiB; a larger one its 16 KiB
-// receive buffer); other inbounds' datagrams may hold more than their
-// charge, so the limits stay small enough to bound memory under a flood
-// (one worker queue per processor).
+// kUDPSessionQueueBytes, and a datagram that does not fit is dropped. All
+// queued datagrams together, and kUDPSessionCharge for each live session,
+// stay within kUDPTotalQueueBytes: a datagram or a new session that does not
+// fit is dropped, so a flood from many client ports is bounded as well.
 inline constexpr std::size_t kUDPDatagramCharge = 256;
+inline constexpr std::size_t kUDPSessionCharge = 4096;
 inline constexpr std::size_t kUDPWorkerQueueBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kUDPSessionQueueBytes = std::size_t{512} << 10;
-// Replaces the two limits (tests shrink them); queues made before take the
-// new limits too.
-void SetUDPQueueBytes(std::size_t worker, std::size_t session);
+inline constexpr std::size_t kUDPTotalQueueBytes = std::size_t{64} << 20;
+// Replaces the limits (tests shrink them); queues made before take the new
+// limits too.
+void SetUDPQueueBytes(std::size_t worker, std::size_t session, std::size_t total = kUDPTotalQueueBytes);
+// What the queued datagrams and live sessions hold of the road's budget.
+std::size_t UDPBudgetUsed();
 // Datagrams dropped so far because their worker queue or their session's
 // queue was full (since the process started).
 struct UDPQueueDrops {

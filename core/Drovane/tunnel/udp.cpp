@@ -58,10 +58,28 @@ std::atomic<std::size_t> g_session_queue_bytes{kUDPSessionQueueBytes};
 std::atomic<std::uint64_t> g_worker_drops{0};
 std::atomic<std::uint64_t> g_session_drops{0};
 
-// A queue of datagrams bounded by the bytes it holds: each one is charged its
-// payload and kUDPDatagramCharge. A datagram that does not fit, or finds
-// every entry taken, is refused and the caller drops it. The charge is taken
-// back when the datagram leaves the queue.
+// Every queued datagram and every live session is charged to one budget
+// across the road as well: per-queue limits alone let a flood from many
+// client ports (many sessions, each with a queue of its own) take memory
+// without bound.
+std::atomic<std::size_t> g_total_limit{kUDPTotalQueueBytes};
+std::atomic<std::size_t> g_total_bytes{0};
+
+bool reserveTotal(std::size_t charge) {
+  const std::size_t limit = g_total_limit.load(std::memory_order_relaxed);
+  if (g_total_bytes.fetch_add(charge, std::memory_order_relaxed) + charge > limit) {
+    g_total_bytes.fetch_sub(charge, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
+void releaseTotal(std::size_t charge) { g_total_bytes.fetch_sub(charge, std::memory_order_relaxed); }
+
+// A queue of datagrams bounded by the bytes it holds: each one is charged
+// what it holds (its buffer, not only its payload) and kUDPDatagramCharge,
+// to this queue and to the road's budget. A datagram that does not fit, or
+// finds every entry taken, is refused and the caller drops it. The charge is
+// taken back when the datagram leaves the queue.
 class packetQueue {
  public:
   packetQueue(const Executor& ex, std::size_t slots, const std::atomic<std::size_t>& limit)
@@ -70,9 +88,17 @@ class packetQueue {
   bool TrySend(const constant::PacketAdapterPtr& packet) {
     const std::size_t charge = chargeOf(*packet);
     const std::size_t limit = limit_.load(std::memory_order_relaxed);
-    if (bytes_.fetch_add(charge, std::memory_order_relaxed) + charge > limit ||
-        !ch_.try_send(boost::system::error_code{}, packet)) {
+    if (bytes_.fetch_add(charge, std::memory_order_relaxed) + charge > limit) {
       bytes_.fetch_sub(charge, std::memory_order_relaxed);
+      return false;
+    }
+    if (!reserveTotal(charge)) {
+      bytes_.fetch_sub(charge, std::memory_order_relaxed);
+      return false;
+    }
+    if (!ch_.try_send(boost::system::error_code{}, packet)) {
+      bytes_.fetch_sub(charge, std::memory_order_relaxed);
+      releaseTotal(charge);
       return false;
     }
     return true;
@@ -99,10 +125,14 @@ class packetQueue {
 
  private:
   static std::size_t chargeOf(const constant::PacketAdapter& packet) {
-    return packet.Data().size() + kUDPDatagramCharge;
+    return std::max(packet.Footprint(), packet.Data().size()) + kUDPDatagramCharge;
   }
   constant::PacketAdapterPtr taken(constant::PacketAdapterPtr packet) {
-    if (packet) bytes_.fetch_sub(chargeOf(*packet), std::memory_order_relaxed);
+    if (packet) {
+      const std::size_t charge = chargeOf(*packet);
+      bytes_.fetch_sub(charge, std::memory_order_relaxed);
+      releaseTotal(charge);
+    }
     return packet;
   }
 
@@ -129,9 +159,10 @@ std::shared_ptr<UDPClock> installedClock() {
 // outbound connection, which ends the reply loop and with it the session.
 class sessionIdle {
  public:
-  // The session keeps the clock installed when it began.
-  explicit sessionIdle(const Executor& ex)
-      : clock_(installedClock()), timer_(ex), last_(now().time_since_epoch().count()) {}
+  // The session keeps the clock installed when it began. A timeout of zero
+  // follows the road's own (SetUDPTimeout); an inbound's takes its place.
+  sessionIdle(const Executor& ex, std::chrono::milliseconds timeout)
+      : clock_(installedClock()), timer_(ex), timeout_(timeout), last_(now().time_since_epoch().count()) {}
 
   void Touch() { last_.store(now().time_since_epoch().count(), std::memory_order_relaxed); }
 
@@ -140,7 +171,9 @@ class sessionIdle {
   static Task<void> Watch(std::shared_ptr<sessionIdle> self, std::weak_ptr<constant::PacketConn> conn) {
     const auto& clock = self->clock_;
     for (;;) {
-      const auto timeout = std::chrono::milliseconds(g_udp_timeout_ms.load(std::memory_order_relaxed));
+      const auto timeout = self->timeout_.count() > 0
+                               ? self->timeout_
+                               : std::chrono::milliseconds(g_udp_timeout_ms.load(std::memory_order_relaxed));
       const net::Deadline due = self->last() + timeout;
       if (self->now() >= due) break;
       if (clock) {
@@ -166,6 +199,7 @@ class sessionIdle {
 
   const std::shared_ptr<UDPClock> clock_;
   boost::asio::steady_timer timer_;
+  const std::chrono::milliseconds timeout_;
   std::atomic<net::Clock::rep> last_;
   bool stopped_ = false;
 };
@@ -173,6 +207,8 @@ class sessionIdle {
 constant::NatTable& natTable() { return Tunnel()->NatTable(); }
 
 // The session's sender: its queue, its address mappings and its send loop.
+// It holds kUDPSessionCharge of the road's budget (taken by its maker) until
+// it is closed: the NAT table may free a removed entry only later.
 class packetSender final : public constant::PacketSender {
  public:
   packetSender(const Executor& ex, std::shared_ptr<sessionIdle> idle)
@@ -196,6 +232,7 @@ class packetSender final : public constant::PacketSender {
     ch_.Close();
     // A datagram that slipped in between the first drain and the close.
     drain();
+    releaseTotal(kUDPSessionCharge);
   }
 
   Task<Status> DoSniff(std::shared_ptr<constant::Metadata>) override { co_return Status{}; }
@@ -539,8 +576,9 @@ void handleUDPConn(constant::PacketAdapterPtr packet, std::size_t worker) {
   Executor ex;
   std::shared_ptr<sessionIdle> idle;
   auto make = [&]() -> constant::PacketSenderPtr {
+    if (!reserveTotal(kUDPSessionCharge)) return nullptr;
     ex = sessionExecutor(worker);
-    idle = std::make_shared<sessionIdle>(ex);
+    idle = std::make_shared<sessionIdle>(ex, packet->IdleTimeout());
     constant::PacketSenderPtr sender = std::make_shared<packetSender>(ex, idle);
     if (IsSniffing()) {
       if (auto dispatcher = Sniffer(); dispatcher && dispatcher->Enable()) sender = dispatcher->UDPSniff(packet, sender);
@@ -549,6 +587,7 @@ void handleUDPConn(constant::PacketAdapterPtr packet, std::size_t worker) {
   };
   auto [sender, loaded] = natTable().GetOrCreate(key, make);
   if (!sender) {
+    g_session_drops.fetch_add(1, std::memory_order_relaxed);
     packet->Drop();
     return;
   }
@@ -620,10 +659,13 @@ void SetUDPClock(std::shared_ptr<UDPClock> clock) {
   g_clock = std::move(clock);
 }
 
-void SetUDPQueueBytes(std::size_t worker, std::size_t session) {
+void SetUDPQueueBytes(std::size_t worker, std::size_t session, std::size_t total) {
   g_worker_queue_bytes.store(worker);
   g_session_queue_bytes.store(session);
+  g_total_limit.store(total);
 }
+
+std::size_t UDPBudgetUsed() { return g_total_bytes.load(std::memory_order_relaxed); }
 
 UDPQueueDrops UDPDrops() {
   return {g_worker_drops.load(std::memory_order_relaxed), g_session_drops.load(std::memory_order_relaxed)};

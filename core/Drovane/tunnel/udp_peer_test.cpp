@@ -3,6 +3,9 @@
 // session, sources restored to what the client addressed, idle expiry, and
 // every datagram released exactly once.
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -57,12 +60,19 @@ struct Inbound {
 
 class TestPacket final : public constant::UDPPacket {
  public:
-  TestPacket(std::shared_ptr<Inbound> in, net::AddrPtr client, const std::string& payload)
-      : in_(std::move(in)), client_(std::move(client)), buf_(buf::Buffer::New(payload.size() + 1)) {
+  // pinned: the payload sits in a whole 16 KiB receive buffer, as an inbound
+  // that reads into one and hands it on leaves it. idle: the inbound's own
+  // session timeout (zero: the road's).
+  TestPacket(std::shared_ptr<Inbound> in, net::AddrPtr client, const std::string& payload, bool pinned = false,
+             std::chrono::milliseconds idle = {})
+      : in_(std::move(in)), client_(std::move(client)),
+        buf_(pinned ? buf::Buffer::NewPacket() : buf::Buffer::New(payload.size() + 1)), pinned_(pinned), idle_(idle) {
     (void)buf_.WriteString(payload);
     in_->made++;
   }
   std::span<const std::uint8_t> Data() const override { return buf_.Bytes(); }
+  std::size_t Footprint() const override { return pinned_ ? buf_.Cap() : buf_.Len(); }
+  std::chrono::milliseconds IdleTimeout() const override { return idle_; }
   void Drop() override {
     if (dropped_.exchange(true)) in_->twice++;
     in_->dropped++;
@@ -102,8 +112,18 @@ class TestPacket final : public constant::UDPPacket {
   std::shared_ptr<Inbound> in_;
   net::AddrPtr client_;
   buf::Buffer buf_;
+  const bool pinned_;
+  const std::chrono::milliseconds idle_;
   std::atomic<bool> dropped_{false};
 };
+
+// The process's resident memory.
+std::size_t residentBytes() {
+  std::ifstream f("/proc/self/statm");
+  std::size_t total = 0, resident = 0;
+  f >> total >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
 
 // A DIRECT whose packet dials wait until released, or fail when told.
 class GatedDirect final : public kalvento::testing::FakeProxyBase {
@@ -193,7 +213,7 @@ class UdpRoad : public ::testing::Test {
     (void)in->sock->Close();
     (void)client->Close();
     SetUDPTimeout(60s);
-    SetUDPQueueBytes(kUDPWorkerQueueBytes, kUDPSessionQueueBytes);
+    SetUDPQueueBytes(kUDPWorkerQueueBytes, kUDPSessionQueueBytes, kUDPTotalQueueBytes);
     Reset();
   }
 
@@ -217,14 +237,18 @@ class UdpRoad : public ::testing::Test {
     Send(dst, port, std::string(payload.begin(), payload.end()));
   }
   void Send(const netip::Addr& dst, std::uint16_t port, const std::string& payload) {
+    SendFrom(client->LocalAddr(), dst, port, std::make_shared<TestPacket>(in, client->LocalAddr(), payload));
+  }
+  void SendFrom(const net::AddrPtr& from, const netip::Addr& dst, std::uint16_t port,
+                std::shared_ptr<TestPacket> packet) {
     auto m = std::make_shared<constant::Metadata>();
     m->NetWork = constant::NetWork::UDP;
     m->Type = constant::Type::Socks5;
     m->SrcIP = netip::Addr::MustParse("127.0.0.1");
-    m->SrcPort = client->LocalAddr()->AddrPort()->Port();
+    m->SrcPort = from->AddrPort()->Port();
     m->DstIP = dst;
     m->DstPort = port;
-    Tunnel()->HandleUDPPacket(std::make_shared<TestPacket>(in, client->LocalAddr(), payload), std::move(m));
+    Tunnel()->HandleUDPPacket(std::move(packet), std::move(m));
   }
 
   // The payloads that reached the client, in order of arrival.
@@ -474,6 +498,78 @@ TEST_F(UdpRoad, QuicSessionIsRoutedByItsServerName) {
   dialed = proxy->Dialed();
   EXPECT_EQ(dialed[1].Host, "");
   EXPECT_EQ(dialed[1].DstIP, server);
+}
+
+// An inbound's own session timeout takes the place of the road's: the
+// session ends after the inbound's silence, by the hand-moved clock.
+TEST_F(UdpRoad, AnInboundsIdleTimeoutEndsItsSession) {
+  auto clock = std::make_shared<ManualClock>();
+  SetUDPClock(clock);
+  SetUDPTimeout(60s);
+  auto server = *net::ListenUdp(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = server->LocalAddr()->AddrPort()->Port();
+  SendFrom(client->LocalAddr(), netip::Addr::MustParse("127.0.0.1"), port,
+           std::make_shared<TestPacket>(in, client->LocalAddr(), "hello", false, 5s));
+  const bool arrived = RunOn(ex, [&]() -> Task<bool> {
+    std::uint8_t b[64];
+    (void)server->SetReadDeadline(net::Clock::now() + 10s);
+    co_return !(co_await server->ReadFrom(b)).err;
+  });
+  ASSERT_TRUE(arrived);
+  const auto settle = [] { std::this_thread::sleep_for(200ms); };
+  clock->Advance(4s);
+  settle();
+  EXPECT_TRUE(SessionExists());
+  clock->Advance(2s);
+  EXPECT_TRUE(Eventually([&] { return !SessionExists(); }, 10s));
+  (void)server->Close();
+}
+
+// 100,000 one-byte datagrams from 1,000 client ports against a dial that
+// does not end, each pinning a 16 KiB receive buffer: the road keeps no more
+// of them than its budget (64 MiB) holds and drops the rest at once, so the
+// process grows by less than 192 MiB (the budget, and the objects around
+// each datagram that it does not count). Charged by payload alone, all
+// 100,000 would wait, 1.6 GB of buffers. The worker queues are opened wide
+// so that the budget across sessions is what binds.
+TEST_F(UdpRoad, AFloodFromManyPortsAgainstAStalledDialStaysWithinTheBudget) {
+  constexpr int kPorts = 1000, kEach = 100;
+  SetUDPQueueBytes(std::size_t{1} << 30, kUDPSessionQueueBytes, kUDPTotalQueueBytes);
+  proxy->hold = true;
+  const std::size_t before = residentBytes();
+  const auto dst = netip::Addr::MustParse("127.0.0.1");
+  std::vector<net::AddrPtr> clients;
+  for (int p = 0; p < kPorts; p++)
+    clients.push_back(std::make_shared<netip::UDPAddr>(
+        netip::AddrPort(dst, static_cast<std::uint16_t>(20000 + p))));
+  std::size_t most = 0;
+  for (int i = 0; i < kEach; i++) {
+    for (int p = 0; p < kPorts; p++)
+      SendFrom(clients[p], dst, 9, std::make_shared<TestPacket>(in, clients[p], "x", true));
+    most = std::max(most, UDPBudgetUsed());
+  }
+  // Everything the road took is still waiting for the dial, or dropped.
+  int held = -1;
+  ASSERT_TRUE(Eventually([&] {
+    const int now = in->made.load() - in->dropped.load();
+    const bool still = now == held;
+    held = now;
+    std::this_thread::sleep_for(50ms);
+    return still;
+  }, 20s));
+  const std::size_t grown = residentBytes() - std::min(before, residentBytes());
+  most = std::max(most, UDPBudgetUsed());
+  EXPECT_LE(most, kUDPTotalQueueBytes);
+  EXPECT_LT(grown, std::size_t{192} << 20) << grown;
+  RecordProperty("resident_growth_bytes", std::to_string(grown));
+  RecordProperty("datagrams_held", held);
+  EXPECT_GT(held, 1000);  // the budget binds, not a per-session limit
+  EXPECT_LT(static_cast<std::size_t>(held), kUDPTotalQueueBytes / buf::kPacketSize);
+  EXPECT_GT(UDPDrops().worker + UDPDrops().session, 0u);
+  proxy->hold = false;
+  // The sessions dial, send what they held and end with the short timeout.
+  EXPECT_TRUE(Eventually([&] { return in->dropped.load() == in->made.load(); }, 30s));
+  EXPECT_TRUE(Eventually([&] { return UDPBudgetUsed() == 0; }, 30s)) << UDPBudgetUsed();
 }
 
 TEST(UdpWorkers, AtLeastFourQueues) {

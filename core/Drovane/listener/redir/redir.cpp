@@ -14,6 +14,7 @@
 #include "common/netip/asio_conv.h"
 #include "common/netip/hostport.h"
 #include "component/keepalive/keepalive.h"
+#include "listener/tproxy/tproxy.h"
 
 namespace drovane::redir_listener {
 
@@ -67,18 +68,10 @@ Result<transport::socks5::Addr> OriginalDestination(const net::Conn& conn) {
 Result<http_listener::ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel,
                                        inbound::Additions additions) {
   if (additions.empty()) additions = {inbound::WithInName("DEFAULT-REDIR"), inbound::WithSpecialRules("")};
-  auto hp = netip::SplitHostPort(address);
-  if (!hp) return Fail(hp.error());
-  auto ip = hp->host.empty() ? netip::Addr::IPv6Unspecified() : netip::Addr::Parse(hp->host).value_or(netip::Addr());
-  if (!ip.IsValid()) return Fail(Errorf("invalid network address: {}", address));
-  int port = 0;
-  try {
-    port = std::stoi(hp->port);
-  } catch (...) {
-    return Fail(Errorf("invalid port {}", hp->port));
-  }
+  auto at = tproxy_listener::ParseListen(address);
+  if (!at) return Fail(at.error());
   const auto ex = io_pool().next();
-  auto l = net::ListenTcp(ex, netip::ToTcpEndpoint(netip::AddrPort(ip, static_cast<std::uint16_t>(port))));
+  auto l = net::ListenTcp(ex, netip::ToTcpEndpoint(*at));
   if (!l) return Fail(l.error());
   auto serve = [tunnel = std::move(tunnel), additions = std::move(additions)](net::ConnPtr c) {
     const auto conn_ex = c->executor();

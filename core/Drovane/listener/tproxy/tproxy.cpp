@@ -4,8 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
@@ -24,24 +28,6 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
-
-Result<netip::AddrPort> parseListen(std::string_view address) {
-  auto hp = netip::SplitHostPort(address);
-  if (!hp) return Fail(hp.error());
-  netip::Addr ip = netip::Addr::IPv6Unspecified();
-  if (!hp->host.empty()) {
-    auto a = netip::Addr::Parse(hp->host);
-    if (!a) return Fail(Errorf("invalid network address: {}", address));
-    ip = *a;
-  }
-  int port = 0;
-  for (char c : hp->port) {
-    if (c < '0' || c > '9' || port > 65535) return Fail(Errorf("invalid port {}", hp->port));
-    port = port * 10 + (c - '0');
-  }
-  if (port > 65535) return Fail(Errorf("invalid port {}", hp->port));
-  return netip::AddrPort(ip, static_cast<std::uint16_t>(port));
-}
 
 // A socket with the transparent option on, bound to at.
 Result<int> transparentSocket(int type, const netip::AddrPort& at, bool recv_orig_dst) {
@@ -100,6 +86,7 @@ class TProxyPacket final : public constant::UDPPacket, public constant::UDPPacke
       : client_(std::move(client)), orig_dst_(std::move(orig_dst)), in_(std::move(in)), data_(std::move(data)) {}
 
   std::span<const std::uint8_t> Data() const override { return data_.Bytes(); }
+  std::size_t Footprint() const override { return data_.Cap() + sizeof(*this); }
   void Drop() override {
     std::lock_guard lk(mu_);
     data_.Release();
@@ -131,13 +118,23 @@ class TProxyPacket final : public constant::UDPPacket, public constant::UDPPacke
 };
 
 // Reads with recvmsg for the original destination each datagram carries.
+// Like the shared datagram reader, it lets the other work of its io thread
+// run after every kYieldAfter datagrams while the socket keeps having more,
+// copies small datagrams out of its receive buffer so that a queued one pins
+// only its own size, and pauses after a failing read other than "nothing
+// there".
 class TProxyUDPListener final : public http_listener::UdpListenerBase {
  public:
   using UdpListenerBase::UdpListenerBase;
 
+  static constexpr int kYieldAfter = 16;
+  static constexpr std::size_t kCopyAtMost = buf::kPacketSize / 4;
+
   static Task<void> ReceiveLoop(std::shared_ptr<TProxyUDPListener> self, constant::TunnelPtr tunnel,
                                 inbound::Additions additions) {
+    const auto ex = co_await asio::this_coro::executor;
     net::RetryBackoff backoff;
+    buf::Buffer recv;
     for (;;) {
       auto ready = co_await self->pc_->WaitReadable();
       if (!ready) {
@@ -145,11 +142,18 @@ class TProxyUDPListener final : public http_listener::UdpListenerBase {
         co_await backoff.Wait();
         continue;
       }
-      for (;;) {
-        auto data = buf::Buffer::NewPacket();
+      bool failed = false;
+      for (int run = 0;; ++run) {
+        if (run == kYieldAfter) {
+          co_await asio::post(ex, kAwaitTuple);
+          if (self->closed()) co_return;
+          run = 0;
+        }
+        if (recv.Cap() == 0) recv = buf::Buffer::NewPacket();
+        recv.Reset();
         sockaddr_storage src{};
         alignas(cmsghdr) char control[256];
-        iovec iov{data.FreeBytes().data(), data.FreeLen()};
+        iovec iov{recv.FreeBytes().data(), recv.FreeLen()};
         msghdr msg{};
         msg.msg_name = &src;
         msg.msg_namelen = sizeof src;
@@ -158,9 +162,13 @@ class TProxyUDPListener final : public http_listener::UdpListenerBase {
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
         const ssize_t n = ::recvmsg(self->pc_->NativeHandle(), &msg, MSG_DONTWAIT);
-        if (n < 0) break;
+        if (n < 0) {
+          const int e = errno;
+          if (e == EINTR) continue;
+          failed = e != EAGAIN && e != EWOULDBLOCK;
+          break;
+        }
         backoff.Reset();
-        data.Extend(static_cast<std::size_t>(n));
         sockaddr_storage dst{};
         bool have_dst = false;
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
@@ -171,12 +179,25 @@ class TProxyUDPListener final : public http_listener::UdpListenerBase {
           }
         }
         if (!have_dst) continue;
+        const auto size = static_cast<std::size_t>(n);
+        buf::Buffer data;
+        if (size <= kCopyAtMost) {
+          data = buf::Buffer::New(std::max<std::size_t>(size, 1));
+          std::memcpy(data.Extend(size).data(), recv.FreeBytes().data(), size);
+        } else {
+          recv.Extend(size);
+          data = std::move(recv);
+        }
         const auto client = fromSockaddr(src);
         const auto orig = fromSockaddr(dst);
         auto packet = std::make_shared<TProxyPacket>(client, orig, self->pc_->LocalAddr(), std::move(data));
         auto metadata = inbound::NewPacket(transport::socks5::AddrFromStdAddrPort(orig.Addr(), orig.Port()), *packet,
                                            constant::Type::TProxy, additions);
         tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
+      }
+      if (failed) {
+        if (self->closed()) co_return;
+        co_await backoff.Wait();
       }
     }
   }
@@ -189,9 +210,28 @@ inbound::Additions orDefault(inbound::Additions additions) {
 
 }  // namespace
 
+Result<netip::AddrPort> ParseListen(std::string_view address) {
+  auto hp = netip::SplitHostPort(address);
+  if (!hp) return Fail(hp.error());
+  netip::Addr ip = netip::Addr::IPv6Unspecified();
+  if (!hp->host.empty()) {
+    auto a = netip::Addr::Parse(hp->host);
+    if (!a) return Fail(Errorf("invalid network address: {}", address));
+    ip = *a;
+  }
+  // Decimal digits only, at most 65535; an empty port is any free one.
+  int port = 0;
+  for (char c : hp->port) {
+    if (c < '0' || c > '9') return Fail(Errorf("invalid port {}", hp->port));
+    port = port * 10 + (c - '0');
+    if (port > 65535) return Fail(Errorf("invalid port {}", hp->port));
+  }
+  return netip::AddrPort(ip, static_cast<std::uint16_t>(port));
+}
+
 Result<http_listener::ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel,
                                        inbound::Additions additions) {
-  auto at = parseListen(address);
+  auto at = ParseListen(address);
   if (!at) return Fail(at.error());
   auto fd = transparentSocket(SOCK_STREAM, *at, false);
   if (!fd) return Fail(fd.error());
@@ -227,7 +267,7 @@ Result<http_listener::ListenerPtr> New(std::string_view address, constant::Tunne
 
 Result<http_listener::PacketListenerPtr> NewUDP(std::string_view address, constant::TunnelPtr tunnel,
                                                 inbound::Additions additions) {
-  auto at = parseListen(address);
+  auto at = ParseListen(address);
   if (!at) return Fail(at.error());
   auto fd = transparentSocket(SOCK_DGRAM, *at, true);
   if (!fd) return Fail(fd.error());

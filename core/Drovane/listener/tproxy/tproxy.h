@@ -7,9 +7,15 @@
 
 #include <string_view>
 
+#include "common/netip/netip.h"
 #include "listener/http/http.h"
 
 namespace drovane::tproxy_listener {
+
+// A listen address "host:port" of the redirect and transparent listeners: an
+// IP address (empty: every address) and a decimal port up to 65535 (empty:
+// any free one); anything else is an error.
+Result<netip::AddrPort> ParseListen(std::string_view address);
 
 // "DEFAULT-TPROXY" without additions.
 Result<http_listener::ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel,

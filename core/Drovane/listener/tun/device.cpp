@@ -10,10 +10,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -301,9 +304,67 @@ Status installAutoRoute(Rtnl& nl, const DeviceOptions& o, int index) {
   return {};
 }
 
+// The table and rule numbers of this process's open auto-route devices. A
+// device's start-up clean-up and its close remove whatever sits under its
+// numbers, so two devices sharing one would delete each other's rules and
+// routes; each number is held by one device at a time.
+struct Claim {
+  int table;
+  int rule;  // and rule + 1
+};
+std::mutex g_claims_mu;
+std::vector<Claim> g_claims;
+
+// Under g_claims_mu.
+bool tableHeld(int table) {
+  return std::any_of(g_claims.begin(), g_claims.end(), [&](const Claim& c) { return c.table == table; });
+}
+bool ruleHeld(int rule) {
+  return std::any_of(g_claims.begin(), g_claims.end(), [&](const Claim& c) { return std::abs(c.rule - rule) <= 1; });
+}
+
+// Takes the device's numbers, moving a held one to the next free number
+// where the options allow it.
+Status claim(DeviceOptions& o) {
+  // The kernel's own tables (253 default, 254 main, 255 local) and the
+  // priorities of the main and default rules are never taken.
+  auto tableFree = [](int t) { return t > 0 && (t < 253 || t > 255) && !tableHeld(t); };
+  auto ruleFree = [](int r) { return r > 0 && r + 1 < 32766 && !ruleHeld(r); };
+  std::lock_guard lk(g_claims_mu);
+  int table = o.TableIndex, rule = o.RuleIndex;
+  if (!tableFree(table)) {
+    if (!o.MoveTable) return Fail(Errorf("iproute2 table index {} is used by another tun", table));
+    for (int i = 0; i < 4096 && !tableFree(table); ++i) ++table;
+    if (!tableFree(table)) return Fail(Errorf("no free iproute2 table index after {}", o.TableIndex));
+  }
+  if (!ruleFree(rule)) {
+    if (!o.MoveRule) return Fail(Errorf("iproute2 rule index {} is used by another tun", rule));
+    for (int i = 0; i < 4096 && !ruleFree(rule); ++i) rule += 2;
+    if (!ruleFree(rule)) return Fail(Errorf("no free iproute2 rule index after {}", o.RuleIndex));
+  }
+  o.TableIndex = table;
+  o.RuleIndex = rule;
+  g_claims.push_back({table, rule});
+  return {};
+}
+
+void release(const DeviceOptions& o) {
+  std::lock_guard lk(g_claims_mu);
+  for (auto it = g_claims.begin(); it != g_claims.end(); ++it)
+    if (it->table == o.TableIndex && it->rule == o.RuleIndex) {
+      g_claims.erase(it);
+      return;
+    }
+}
+
 }  // namespace
 
 Status RemoveAutoRoute(int table_index, int rule_index) {
+  {
+    std::lock_guard lk(g_claims_mu);
+    if (tableHeld(table_index) || ruleHeld(rule_index) || ruleHeld(rule_index + 1))
+      return Fail(Errorf("iproute2 table index {} or rule index {} is used by an open tun", table_index, rule_index));
+  }
   Rtnl nl;
   return removeAutoRoute(nl, table_index, rule_index);
 }
@@ -395,9 +456,11 @@ Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& options) {
     for (const auto& p : *list)
       if (auto st = addAddress(nl, d->index_, p); !st) return Fail(Errorf("add address {}: {}", p.String(), st.error()));
   if (options.AutoRoute) {
+    if (auto st = claim(d->options_); !st) return Fail(st.error());
+    d->claimed_ = true;
     // What a crashed run left is removed first, so the new rules are not
-    // stacked on stale ones.
-    if (auto st = removeAutoRoute(nl, options.TableIndex, options.RuleIndex); !st) return Fail(st.error());
+    // stacked on stale ones; no open device holds these numbers.
+    if (auto st = removeAutoRoute(nl, d->options_.TableIndex, d->options_.RuleIndex); !st) return Fail(st.error());
     d->routed_ = true;
     if (auto st = installAutoRoute(nl, d->options_, d->index_); !st) return Fail(st.error());
   }
@@ -433,7 +496,13 @@ Status Device::Close() {
   Status out;
   if (routed_) {
     routed_ = false;
-    out = RemoveAutoRoute(options_.TableIndex, options_.RuleIndex);
+    Rtnl nl;
+    out = removeAutoRoute(nl, options_.TableIndex, options_.RuleIndex);
+  }
+  // Free for another device only once its rules and routes are gone.
+  if (claimed_) {
+    claimed_ = false;
+    release(options_);
   }
   if (fd_ >= 0) {
     ::close(fd_);

@@ -34,6 +34,11 @@ struct DeviceOptions {
   // its default routes, and marked sockets) and RuleIndex+1 (the device's
   // table).
   int RuleIndex = 9000;
+  // A table or rule number that another open device of this process holds
+  // is moved to the next free one when its flag is set (the user left the
+  // default); otherwise the device is refused.
+  bool MoveTable = false;
+  bool MoveRule = false;
   // Sockets carrying this routing mark (SO_MARK) use the main table whole,
   // default route included, so the core's own connections do not come back
   // into the device; 0: no such rule.
@@ -67,6 +72,9 @@ class Device {
   Status SetOutputMark(std::uint32_t mark);
   // The mark the rule for marked sockets names; 0: none.
   std::uint32_t OutputMark() const noexcept { return routed_ ? options_.OutputMark : 0; }
+  // The table and first rule number in use (after any move).
+  int TableIndex() const noexcept { return options_.TableIndex; }
+  int RuleIndex() const noexcept { return options_.RuleIndex; }
 
   // Removes the rules and routes, then the interface.
   Status Close();
@@ -78,11 +86,14 @@ class Device {
   int index_ = 0;
   std::string name_;
   bool routed_ = false;
+  // Holds its table and rule numbers in the process-wide claims.
+  bool claimed_ = false;
 };
 
 // Removes every policy rule at priority rule_index or rule_index+1 and every
 // route of table table_index, in both families: what a run that did not
-// close its device left behind.
+// close its device left behind. Refused while an open device of this process
+// holds either number.
 Status RemoveAutoRoute(int table_index, int rule_index);
 
 // The interface of the main table's default route with the lowest metric

@@ -46,6 +46,8 @@ class DialerInterfaceFinder final : public dialer::InterfaceFinder {
       : tunName_(std::move(tun_name)), monitor_(std::move(monitor)) {}
   std::string FindInterfaceName(const netip::Addr& ip) override;
   std::string DefaultInterfaceName(const netip::Addr& ip);
+  // The TUN's interface name, which it never answers.
+  const std::string& TunName() const noexcept { return tunName_; }
 
  private:
   std::string tunName_;

@@ -104,6 +104,12 @@ constexpr std::uint16_t kNatPortLow = 10000;
 // How long an idle connection keeps its NAT port, and one that ended.
 constexpr auto kNatIdle = 2h;
 constexpr auto kNatClosing = 30s;
+// Pings forwarded at once, each with a socket of its own for up to
+// kPingWait: beyond this a ping flood would take every descriptor of the
+// process, so further ones are dropped (lost, as the network may lose them)
+// until one of those in flight ends.
+constexpr int kMaxPingsInFlight = 64;
+constexpr auto kPingWait = 5s;
 
 std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 void put16(std::uint8_t* p, std::uint16_t v) {
@@ -483,6 +489,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
     std::lock_guard lk(nat_mu_);
     return by_tuple_.size();
   }
+  std::uint64_t PingsDropped() const override { return pingsDropped_.load(std::memory_order_relaxed); }
 
  private:
   struct Family {
@@ -751,9 +758,21 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
       return;
     }
     (void)b;
+    if (pings_.fetch_add(1, std::memory_order_relaxed) >= kMaxPingsInFlight) {
+      pings_.fetch_sub(1, std::memory_order_relaxed);
+      pingsDropped_.fetch_add(1, std::memory_order_relaxed);
+      log::Debugln("[ICMP] {} pings in flight, {} --> {} dropped", kMaxPingsInFlight, src.String(), dst.String());
+      return;
+    }
     std::vector<std::uint8_t> body(p.l4, p.l4 + p.l4len);
     spawn(io_pool().next(), forwardPing(shared_from_this(), src, dst, std::move(body)), "tun ping forward");
   }
+
+  // Ends a forwarded ping's share of kMaxPingsInFlight, however it ends.
+  struct PingSlot {
+    std::atomic<int>& n;
+    ~PingSlot() { n.fetch_sub(1, std::memory_order_relaxed); }
+  };
 
   // An echo reply from `from` to `to` with the request's identifier,
   // sequence and data.
@@ -772,6 +791,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
 
   static Task<void> forwardPing(std::shared_ptr<Stack> self, netip::Addr src, netip::Addr dst,
                                 std::vector<std::uint8_t> req) {
+    PingSlot slot{self->pings_};
     const auto ex = co_await asio::this_coro::executor;
     const bool v4 = dst.Is4();
     asio::ip::icmp::socket sock(ex);
@@ -789,8 +809,10 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
     sock.send_to(asio::buffer(req), to, 0, ec);
     if (ec) co_return;
     const std::uint16_t id = get16(req.data() + 4), seq = get16(req.data() + 6);
-    std::vector<std::uint8_t> in(65536);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    // The reply is as long as the request, after an IPv4 header of at most
+    // 60 bytes; anything longer is not it.
+    std::vector<std::uint8_t> in(req.size() + 60);
+    const auto deadline = std::chrono::steady_clock::now() + kPingWait;
     while (!self->closed_) {
       const auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) co_return;
@@ -829,6 +851,8 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
   Family v4_, v6_;
   std::atomic<bool> closed_{false};
   std::atomic<std::uint64_t> in_{0};
+  std::atomic<int> pings_{0};
+  std::atomic<std::uint64_t> pingsDropped_{0};
   // The packet in hand, on the read loop, and when its batch was read.
   std::chrono::steady_clock::time_point now_;
   bool partial_ = false;

@@ -65,6 +65,9 @@ class SystemStack {
   virtual std::uint64_t SegmentsMerged() const = 0;
   // Live NAT entries.
   virtual std::size_t NatSize() const = 0;
+  // Pings not forwarded because as many as the stack forwards at once were
+  // in flight.
+  virtual std::uint64_t PingsDropped() const = 0;
 };
 
 Result<std::shared_ptr<SystemStack>> StartSystemStack(StackOptions options);

@@ -154,6 +154,37 @@ Result<std::vector<std::pair<std::uint32_t, std::uint32_t>>> ParseRanges(
   return out;
 }
 
+std::vector<std::string_view> UnappliedOptions(const listener_config::Tun& o) {
+  std::vector<std::string_view> out;
+  auto note = [&](bool set, std::string_view key) {
+    if (set) out.push_back(key);
+  };
+  note(o.AutoRedirect, "auto-redirect");
+  note(!o.LoopbackAddress.empty(), "loopback-address");
+  note(o.StrictRoute, "strict-route");
+  note(!o.RouteAddressSet.empty(), "route-address-set");
+  note(!o.RouteExcludeAddressSet.empty(), "route-exclude-address-set");
+  note(!o.IncludeInterface.empty(), "include-interface");
+  note(!o.ExcludeInterface.empty(), "exclude-interface");
+  note(!o.IncludeUID.empty(), "include-uid");
+  note(!o.IncludeUIDRange.empty(), "include-uid-range");
+  note(!o.ExcludeUID.empty(), "exclude-uid");
+  note(!o.ExcludeUIDRange.empty(), "exclude-uid-range");
+  note(!o.ExcludeSrcPort.empty(), "exclude-src-port");
+  note(!o.ExcludeSrcPortRange.empty(), "exclude-src-port-range");
+  note(!o.ExcludeDstPort.empty(), "exclude-dst-port");
+  note(!o.ExcludeDstPortRange.empty(), "exclude-dst-port-range");
+  note(!o.IncludeAndroidUser.empty(), "include-android-user");
+  note(!o.IncludePackage.empty(), "include-package");
+  note(!o.ExcludePackage.empty(), "exclude-package");
+  note(!o.IncludeMACAddress.empty(), "include-mac-address");
+  note(!o.ExcludeMACAddress.empty(), "exclude-mac-address");
+  note(o.EndpointIndependentNat, "endpoint-independent-nat");
+  note(o.Recvmsgx, "recvmsgx");
+  note(o.Sendmsgx, "sendmsgx");
+  return out;
+}
+
 Result<netip::AddrPort> ParseDnsHijack(std::string_view entry) {
   std::string s(entry);
   if (auto p = s.find("://"); p != std::string::npos) s = s.substr(p + 3);
@@ -169,9 +200,12 @@ namespace {
 
 class TunPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
  public:
-  TunPacket(netip::AddrPort src, netip::AddrPort dst, buf::Buffer data, std::shared_ptr<UdpReply> reply)
-      : src_(std::move(src)), dst_(std::move(dst)), data_(std::move(data)), reply_(std::move(reply)) {}
+  TunPacket(netip::AddrPort src, netip::AddrPort dst, buf::Buffer data, std::shared_ptr<UdpReply> reply,
+            std::chrono::milliseconds idle)
+      : src_(std::move(src)), dst_(std::move(dst)), data_(std::move(data)), reply_(std::move(reply)), idle_(idle) {}
   std::span<const std::uint8_t> Data() const override { return data_.Bytes(); }
+  std::size_t Footprint() const override { return data_.Cap() + sizeof(*this); }
+  std::chrono::milliseconds IdleTimeout() const override { return idle_; }
   void Drop() override {
     std::lock_guard lk(mu_);
     data_.Release();
@@ -190,6 +224,7 @@ class TunPacket final : public constant::UDPPacket, public constant::UDPPacketIn
   std::mutex mu_;
   buf::Buffer data_;
   std::shared_ptr<UdpReply> reply_;
+  const std::chrono::milliseconds idle_;
 };
 
 }  // namespace
@@ -197,9 +232,11 @@ class TunPacket final : public constant::UDPPacket, public constant::UDPPacketIn
 class Handler final : public StackHandler {
  public:
   Handler(constant::TunnelPtr tunnel, inbound::Additions additions, std::vector<netip::AddrPort> dns,
-          std::vector<netip::Prefix> v4, std::vector<netip::Prefix> v6, bool disable_icmp_forwarding)
-      : tunnel_(std::move(tunnel)), additions_(std::move(additions)), DnsAddrPorts(std::move(dns)),
-        Inet4Address(std::move(v4)), Inet6Address(std::move(v6)), DisableICMPForwarding(disable_icmp_forwarding) {}
+          std::vector<netip::Prefix> v4, std::vector<netip::Prefix> v6, bool disable_icmp_forwarding,
+          std::chrono::milliseconds udp_timeout)
+      : tunnel_(std::move(tunnel)), additions_(std::move(additions)), udpTimeout_(udp_timeout),
+        DnsAddrPorts(std::move(dns)), Inet4Address(std::move(v4)), Inet6Address(std::move(v6)),
+        DisableICMPForwarding(disable_icmp_forwarding) {}
 
   bool ShouldHijackDns(const netip::AddrPort& dst) const {
     for (const auto& e : DnsAddrPorts) {
@@ -240,7 +277,7 @@ class Handler final : public StackHandler {
       });
       return;
     }
-    auto packet = std::make_shared<TunPacket>(src, dst, std::move(payload), std::move(reply));
+    auto packet = std::make_shared<TunPacket>(src, dst, std::move(payload), std::move(reply), udpTimeout_);
     auto m = inbound::NewPacket(transport::socks5::AddrFromStdAddrPort(dst.Addr(), dst.Port()), *packet,
                                 constant::Type::Tun, additions_);
     tunnel_->HandleUDPPacket(std::move(packet), std::move(m));
@@ -271,6 +308,8 @@ class Handler final : public StackHandler {
 
   constant::TunnelPtr tunnel_;
   inbound::Additions additions_;
+  // How long a UDP session of the TUN's lives without a datagram.
+  const std::chrono::milliseconds udpTimeout_;
 
  public:
   const std::vector<netip::AddrPort> DnsAddrPorts;
@@ -287,6 +326,7 @@ Result<std::shared_ptr<Listener>> Listener::New(listener_config::Tun options, co
                                                 inbound::Additions additions) {
   if (additions.empty()) additions = {inbound::WithInName("DEFAULT-TUN"), inbound::WithSpecialRules("")};
   if (options.GSOMaxSize == 0) options.GSOMaxSize = 65536;
+  const auto unapplied = UnappliedOptions(options);
   options.AutoRedirect = false;
 
   std::string name;
@@ -348,8 +388,14 @@ Result<std::shared_ptr<Listener>> Listener::New(listener_config::Tun options, co
       hijack.emplace_back(a, 53);
     }
 
+  // Accepted, so that a configuration naming them still loads, but said
+  // once per listener: the TUN does not behave as they ask.
+  for (const auto key : unapplied) log::Warnln("[TUN] {} is not applied on this platform", key);
+
+  const auto udpTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::seconds(options.UDPTimeout > 0 ? std::min<std::int64_t>(options.UDPTimeout, 1'000'000'000) : 300));
   auto handler = std::make_shared<Handler>(tunnel, additions, hijack, options.Inet4Address, options.Inet6Address,
-                                           options.DisableICMPForwarding);
+                                           options.DisableICMPForwarding, udpTimeout);
   std::shared_ptr<Listener> l(new Listener());
   l->options_ = options;
   l->handler_ = handler;
@@ -365,12 +411,10 @@ Result<std::shared_ptr<Listener>> Listener::New(listener_config::Tun options, co
     if (!mon) return fail(Errorf("start DefaultInterfaceMonitor: {}", mon.error()));
     l->defaultInterfaceMonitor_ = *mon;
     l->defaultInterfaceMonitor_->RegisterCallback(OnDefaultInterfaceChanged);
-    if (options.AutoDetectInterface) {
-      auto finder = std::make_shared<DialerInterfaceFinder>(name, l->defaultInterfaceMonitor_);
-      if (!dialer::CompareAndSwapGlobalInterfaceFinder(nullptr, finder))
-        return fail(Error::New("not allowed two tun listener using auto-detect-interface"));
-      l->cDialerInterfaceFinder_ = finder;
-    }
+    // Refused before a device is made; the finder itself waits for the
+    // device's real name (the kernel fills in a pattern such as tun%d).
+    if (options.AutoDetectInterface && dialer::GlobalInterfaceFinder())
+      return fail(Error::New("not allowed two tun listener using auto-detect-interface"));
   }
 
   DeviceOptions d;
@@ -380,8 +424,12 @@ Result<std::shared_ptr<Listener>> Listener::New(listener_config::Tun options, co
   d.MTU = options.MTU == 0 ? 9000 : options.MTU;
   d.GSO = options.GSO;
   d.AutoRoute = options.AutoRoute;
-  d.TableIndex = options.IPRoute2TableIndex == 0 ? 2022 : options.IPRoute2TableIndex;
-  d.RuleIndex = options.IPRoute2RuleIndex == 0 ? 9000 : options.IPRoute2RuleIndex;
+  d.TableIndex = options.IPRoute2TableIndex == 0 ? 2022 : static_cast<int>(options.IPRoute2TableIndex);
+  d.RuleIndex = options.IPRoute2RuleIndex == 0 ? 9000 : static_cast<int>(options.IPRoute2RuleIndex);
+  // Numbers left to their defaults move aside for another TUN of this
+  // process; numbers the user wrote are refused when taken.
+  d.MoveTable = options.IPRoute2TableIndex == 0;
+  d.MoveRule = options.IPRoute2RuleIndex == 0;
   for (const auto& p : routes) (p.Addr().Is4() ? d.Inet4RouteAddress : d.Inet6RouteAddress).push_back(p);
   for (const auto& p : excludes) (p.Addr().Is4() ? d.Inet4RouteExcludeAddress : d.Inet6RouteExcludeAddress).push_back(p);
   if (options.AutoRoute && !options.AutoDetectInterface) {
@@ -400,6 +448,12 @@ Result<std::shared_ptr<Listener>> Listener::New(listener_config::Tun options, co
   l->tunIf_ = std::move(*dev);
   l->tunName_ = l->tunIf_->Name();
   if (l->defaultInterfaceMonitor_) l->defaultInterfaceMonitor_->SetSkipIndex(l->tunIf_->Index());
+  if (options.AutoDetectInterface) {
+    auto finder = std::make_shared<DialerInterfaceFinder>(l->tunName_, l->defaultInterfaceMonitor_);
+    if (!dialer::CompareAndSwapGlobalInterfaceFinder(nullptr, finder))
+      return fail(Error::New("not allowed two tun listener using auto-detect-interface"));
+    l->cDialerInterfaceFinder_ = finder;
+  }
 
   l->dnsServerIp_ = dnsServers;
   resolver::AddSystemDnsBlacklist(l->dnsServerIp_);

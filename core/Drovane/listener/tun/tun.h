@@ -45,6 +45,10 @@ std::string CalculateInterfaceName(std::string_view name);
 Result<std::vector<std::pair<std::uint32_t, std::uint32_t>>> ParseRanges(
     std::vector<std::pair<std::uint32_t, std::uint32_t>> out, const std::vector<std::string>& texts, int bits);
 
+// The keys of settings that are accepted but not applied here, in the
+// settings' order; New warns once for each.
+std::vector<std::string_view> UnappliedOptions(const listener_config::Tun& options);
+
 // A dns-hijack entry: an optional scheme up to "://" dropped, "any" read
 // as 0.0.0.0, then an address with a port.
 Result<netip::AddrPort> ParseDnsHijack(std::string_view entry);

@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -37,6 +39,7 @@
 #include "listener/inbound/inbound.h"
 #include "listener/listener.h"
 #include "listener/tun/device.h"
+#include "listener/tun/monitor.h"
 #include "listener/tun/stack.h"
 #include "listener/tun/tun.h"
 #include "testing/log_capture.h"
@@ -61,8 +64,11 @@ class Recorder final : public constant::Tunnel {
   }
   void HandleUDPPacket(constant::UDPPacketPtr p, std::shared_ptr<constant::Metadata> m) override {
     record(*m);
+    udpIdle_ = p->IdleTimeout();
     tunnel::Tunnel()->HandleUDPPacket(std::move(p), std::move(m));
   }
+  // The session timeout the last datagram came with.
+  std::chrono::milliseconds udpIdle() const { return udpIdle_.load(); }
   constant::NatTable& NatTable() override { return tunnel::Tunnel()->NatTable(); }
   std::vector<constant::Metadata> seen() {
     std::lock_guard lk(mu_);
@@ -76,7 +82,15 @@ class Recorder final : public constant::Tunnel {
   }
   std::mutex mu_;
   std::vector<constant::Metadata> seen_;
+  std::atomic<std::chrono::milliseconds> udpIdle_{};
 };
+
+// The descriptors this process holds open.
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
 
 // Answers every A question with 10.0.0.7.
 class FixedService final : public resolver::Service {
@@ -596,6 +610,132 @@ TEST_F(TunNetns, NamedTunTagsItsConnections) {
   EXPECT_EQ(seen.front().SpecialRules, "sub");
   EXPECT_TRUE((*named)->Close());
   EXPECT_TRUE(ListRules(9000)->empty());
+}
+
+// A ping flood through the TUN towards an address that never answers: each
+// forwarded ping waits for its reply with a socket of its own, and only so
+// many wait at once; the rest are dropped, so the process keeps its
+// descriptors, and pings are forwarded again once those in flight end.
+TEST_F(TunNetns, APingFloodKeepsTheDescriptorCountBounded) {
+  kt::LogCapture logs;  // 5,000 "[ICMP] ... using DIRECT" lines stay here
+  auto l = Listener::New(settings(true), recorder);
+  ASSERT_TRUE(l) << l.error().text();
+  const std::size_t before = openDescriptors();
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> most{before};
+  std::thread watch([&] {
+    while (!done) {
+      most = std::max(most.load(), openDescriptors());
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  // 5,000 echo requests in about a second (ping itself paces a flood by
+  // the replies); 10.210.9.8 is nobody's.
+  auto flood = inClient({kt::kPython, "-c", R"(
+import socket, struct, time
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+def csum(b):
+    t = sum(struct.unpack('!%dH' % (len(b) // 2), b))
+    t = (t >> 16) + (t & 0xffff)
+    return ~(t + (t >> 16)) & 0xffff
+for seq in range(5000):
+    body = struct.pack('!BBHHH', 8, 0, 0, 0x4b56, seq) + b'kalvento-flood'
+    body = body[:2] + struct.pack('!H', csum(body)) + body[4:]
+    s.sendto(body, ('10.210.9.8', 0))
+    if seq % 50 == 49:
+        time.sleep(0.01)
+print('sent 5000')
+)"});
+  done = true;
+  watch.join();
+  EXPECT_EQ(flood.output, "sent 5000\n") << flood.output;
+  EXPECT_LT(most.load() - before, 100u) << most.load() << " open at most, " << before << " before";
+  EXPECT_GT((*l)->Stack()->PingsDropped(), 4500u);
+  EXPECT_TRUE(kt::Eventually([&] { return openDescriptors() <= before + 2; }, 15s)) << openDescriptors();
+  auto ping = inClient({"ping", "-c", "1", "-W", "3", kServer});
+  EXPECT_NE(ping.output.find("1 received"), std::string::npos) << ping.output;
+  ASSERT_TRUE((*l)->Close());
+}
+
+// Two auto-route TUNs of one process: the second, on default numbers, moves
+// to a table and rules of its own instead of deleting the first's at its
+// start; closing the first leaves the second's in place and it carries the
+// traffic. Numbers the user wrote that another TUN holds are refused.
+TEST_F(TunNetns, TwoAutoRouteTunsKeepEachOthersRulesAndRoutes) {
+  auto first = Listener::New(settings(true), recorder);
+  ASSERT_TRUE(first) << first.error().text();
+  auto s = settings(false);
+  s.Inet4Address = {netip::Prefix::Parse("198.19.0.1/30").value()};
+  auto second = Listener::New(s, recorder, {inbound::WithInName("second"), inbound::WithSpecialRules("")});
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(ListRules(9001)->size(), 1u);
+  EXPECT_FALSE(ListRoutes(2022)->empty());
+  EXPECT_EQ(*ListRules(9002), (std::vector<std::string>{"4/254/0x2024", "4/254"}));
+  EXPECT_EQ(*ListRules(9003), (std::vector<std::string>{"4/2023"}));
+  EXPECT_EQ(*ListRoutes(2023), (std::vector<std::string>{"0.0.0.0/0"}));
+
+  auto third = s;
+  third.Inet4Address = {netip::Prefix::Parse("198.20.0.1/30").value()};
+  third.IPRoute2TableIndex = 2023;
+  auto refused = Listener::New(third, recorder);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "configure tun interface: iproute2 table index 2023 is used by another tun");
+  EXPECT_EQ(*ListRoutes(2023), (std::vector<std::string>{"0.0.0.0/0"}));
+
+  ASSERT_TRUE((*first)->Close());
+  EXPECT_TRUE(ListRules(9000)->empty());
+  EXPECT_TRUE(ListRoutes(2022)->empty());
+  EXPECT_EQ(ListRules(9003)->size(), 1u);
+  auto curl = inClient({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                        fmt::format("http://{}/big.bin", kServer)});
+  EXPECT_EQ(curl.output, "200") << curl.output;
+  bool viaSecond = false;
+  for (const auto& m : recorder->seen()) viaSecond |= m.InName == "second" && m.DstPort == 80;
+  EXPECT_TRUE(viaSecond);
+  ASSERT_TRUE((*second)->Close());
+  EXPECT_TRUE(ListRules(9002)->empty());
+  EXPECT_TRUE(ListRules(9003)->empty());
+  EXPECT_TRUE(ListRoutes(2023)->empty());
+}
+
+// A device name the kernel completes (tun%d): the outbound interface finder
+// knows the TUN by the name it got, so it never hands the TUN itself to the
+// core's own connections. The settings this listener accepts but
+// does not apply are named in one warning each, and the udp-timeout reaches
+// the TUN's UDP sessions (300 s when 0).
+TEST_F(TunNetns, AKernelNamedDeviceUnappliedSettingsAndTheUdpTimeout) {
+  kt::LogCapture logs;
+  auto s = settings(true);
+  s.Device = "tun%d";
+  s.StrictRoute = true;
+  s.IncludeUID = {1000};
+  s.ExcludeInterface = {"eth9"};
+  s.LoopbackAddress = {netip::Addr::MustParse("10.7.0.1")};
+  s.AutoRedirect = true;
+  s.UDPTimeout = 7;
+  auto l = Listener::New(s, recorder);
+  ASSERT_TRUE(l) << l.error().text();
+  const std::string name = (*l)->InterfaceName();
+  EXPECT_EQ(name.rfind("tun", 0), 0u) << name;
+  EXPECT_EQ(name.find('%'), std::string::npos) << name;
+  const auto finder = std::dynamic_pointer_cast<DialerInterfaceFinder>(dialer::GlobalInterfaceFinder());
+  ASSERT_NE(finder, nullptr);
+  EXPECT_EQ(finder->TunName(), name);
+  for (const char* key : {"strict-route", "include-uid", "exclude-interface", "loopback-address", "auto-redirect"})
+    EXPECT_EQ(logs.Count(fmt::format("[TUN] {} is not applied on this platform", key)), 1) << key;
+  EXPECT_EQ(logs.Count("[TUN] include-package is not applied on this platform"), 0);
+
+  auto udp = inClient({"bash", "-c", fmt::format("echo hi > /dev/udp/{}/9", kServer)});
+  ASSERT_TRUE(udp.ok()) << udp.output;
+  EXPECT_TRUE(kt::Eventually([&] { return recorder->udpIdle() == 7s; }, 5s));
+  ASSERT_TRUE((*l)->Close());
+
+  auto defaults = settings(true);
+  auto d = Listener::New(defaults, recorder);
+  ASSERT_TRUE(d) << d.error().text();
+  (void)inClient({"bash", "-c", fmt::format("echo hi > /dev/udp/{}/9", kServer)});
+  EXPECT_TRUE(kt::Eventually([&] { return recorder->udpIdle() == 300s; }, 5s));
+  ASSERT_TRUE((*d)->Close());
 }
 
 }  // namespace

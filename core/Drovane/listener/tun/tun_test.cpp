@@ -66,6 +66,31 @@ TEST(TunDnsHijack, Entries) {
   EXPECT_EQ(bad.error().text().rfind("parse dns-hijack url error: ", 0), 0u);
 }
 
+// Each accepted setting the listener does not apply is named once, in the
+// settings' order; applied ones and unset ones are not.
+TEST(TunSettings, UnappliedOptionsAreNamed) {
+  listener_config::Tun t;
+  EXPECT_TRUE(UnappliedOptions(t).empty());
+  t.AutoRoute = true;
+  t.UDPTimeout = 60;
+  t.MTU = 1500;
+  t.RouteAddress = {netip::Prefix::Parse("10.0.0.0/8").value()};
+  EXPECT_TRUE(UnappliedOptions(t).empty());
+  t.AutoRedirect = true;
+  t.StrictRoute = true;
+  t.IncludeUID = {1000, 1001};
+  t.ExcludeUIDRange = {"1:2"};
+  t.IncludeInterface = {"eth0"};
+  t.ExcludePackage = {"a.b"};
+  t.IncludeMACAddress = {"00:11:22:33:44:55"};
+  t.LoopbackAddress = {netip::Addr::MustParse("10.7.0.1")};
+  t.ExcludeDstPort = {53};
+  const std::vector<std::string_view> want = {"auto-redirect", "loopback-address", "strict-route", "include-interface",
+                                              "include-uid", "exclude-uid-range", "exclude-dst-port",
+                                              "exclude-package", "include-mac-address"};
+  EXPECT_EQ(UnappliedOptions(t), want);
+}
+
 TEST(TunChecksum, IncrementalMatchesFull) {
   // An IPv4 header with its checksum, then two addresses changed.
   std::vector<std::uint8_t> h = {0x45, 0, 0, 60, 0x1c, 0x46, 0x40, 0, 0x40, 6, 0, 0,
