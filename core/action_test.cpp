@@ -402,6 +402,26 @@ TEST_F(CoreTest, PathsFromTheAppStayInsideTheHome) {
   EXPECT_TRUE(fs::exists(out_cfg));
 }
 
+// The path reaches the removal already checked; a link that appears on the
+// way since (swapped in for a directory) is refused, never followed.
+TEST(RemoveTreeTest, ALinkOnTheWayIsRefused) {
+  TempHome dir, outside;
+  outside.Write("victim/keep.txt", "keep");
+  fs::create_directory_symlink(fs::path(outside.path()) / "victim", fs::path(dir.path()) / "swapped");
+  for (const char* rel : {"/swapped/keep.txt", "/swapped/./keep.txt"}) {
+    auto s = RemoveTree(dir.path() + rel);
+    ASSERT_FALSE(s) << rel;
+    EXPECT_NE(s.error().text().find("swapped"), std::string::npos) << s.error().text();
+    EXPECT_TRUE(fs::exists(fs::path(outside.path()) / "victim" / "keep.txt")) << rel;
+  }
+  // Nothing there: nothing to remove.
+  EXPECT_TRUE(RemoveTree(dir.path() + "/missing/x"));
+  // The link itself goes, as a link.
+  EXPECT_TRUE(RemoveTree(dir.path() + "/swapped"));
+  EXPECT_FALSE(fs::is_symlink(fs::path(dir.path()) / "swapped"));
+  EXPECT_TRUE(fs::exists(fs::path(outside.path()) / "victim" / "keep.txt"));
+}
+
 TEST_F(CoreTest, KernelTablesAndCounters) {
   auto traffic = Call("getTraffic", false);
   EXPECT_EQ(Json::parse(traffic.data.get<std::string>()).dump(), R"({"down":0,"up":0})");
@@ -473,6 +493,19 @@ TEST_F(CoreTest, GetProxiesWithGroupsStartsWithGlobal) {
   EXPECT_EQ(r.data["proxies"]["pick"]["now"], "a");
   EXPECT_EQ(Call("changeProxy", R"({"group-name":"pick","proxy-name":"DIRECT"})").data, Json(""));
   EXPECT_EQ(Call("changeProxy", R"({"group-name":"pick","proxy-name":"zz"})").data, Json("proxy not exist"));
+  // A field of the wrong kind is answered with the decoding error, and the
+  // lock is free again afterwards.
+  struct Bad {
+    const char* params;
+    const char* reply;
+  };
+  for (const Bad& b : {Bad{R"({"group-name":7,"proxy-name":"DIRECT"})", "group-name is a JSON number, not a text"},
+                       Bad{R"({"group-name":"pick","proxy-name":["a"]})", "proxy-name is a JSON array, not a text"},
+                       Bad{R"({"group-name":"pick","proxy-name":true})", "proxy-name is a JSON boolean, not a text"}}) {
+    auto bad = Call("changeProxy", b.params);
+    EXPECT_EQ(bad.code, 0) << b.params;
+    EXPECT_EQ(bad.data, Json(b.reply)) << b.params;
+  }
   r = Call("getProxies", nullptr);
   EXPECT_EQ(r.data["proxies"]["pick"]["now"], "DIRECT");
   seams = saved;
