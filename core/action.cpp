@@ -24,6 +24,7 @@
 #include "component/dialer/dialer.h"
 #include "component/process/process.h"
 #include "component/resolver/resolver.h"
+#include "constant/path/caller.h"
 #include "constant/path/path.h"
 #include "context/context.h"
 #include "hub/executor/executor.h"
@@ -215,12 +216,34 @@ Status RemoveAt(int dirfd, const std::string& name, const std::string& shown) {
 }  // namespace
 
 Status RemoveTree(const std::string& path) {
-  const auto slash = path.rfind('/');
-  const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return drovane::Fail(Error::New(ErrnoText("open", parent, errno)));
-  auto s = RemoveAt(fd, name, path);
+  // Every directory on the way is opened without following a link: the path
+  // was checked in its physical form, so a link found now was swapped in
+  // since, and is refused rather than followed.
+  std::vector<std::string> parts;
+  for (std::size_t i = 0; i < path.size();) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) parts.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  if (parts.empty()) return drovane::Fail(Error::New(ErrnoText("remove", path, EINVAL)));
+  const bool absolute = path.front() == '/';
+  std::string shown = absolute ? "/" : ".";
+  int fd = ::open(shown.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return drovane::Fail(Error::New(ErrnoText("open", shown, errno)));
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    shown = shown == "/" ? "/" + parts[i] : (shown == "." ? parts[i] : shown + "/" + parts[i]);
+    const int next = ::openat(fd, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(fd);
+    if (next < 0) {
+      if (err == ENOENT) return {};  // nothing there to remove
+      // A link on the way: O_NOFOLLOW with O_DIRECTORY reports it as not a directory.
+      return drovane::Fail(Error::New(ErrnoText("open", shown, err)));
+    }
+    fd = next;
+  }
+  auto s = RemoveAt(fd, parts.back(), path);
   ::close(fd);
   return s;
 }
@@ -387,6 +410,13 @@ Task<void> Core::handleInitVantor(Action& a, ActionResult& r) {
     if (auto it = j->find("version"); it != j->end() && !it->is_null()) {
       if (it->is_number_integer()) version = it->get<std::int64_t>();
       else ok = false;
+    }
+  }
+  if (ok && drovane::constant::RunsPrivileged()) {
+    // The caller could name any directory: only one of its own is a home.
+    if (auto st = drovane::constant::CheckCallerHome(home); !st) {
+      logError("initVantor: {}", st.error().text());
+      ok = false;
     }
   }
   if (ok) {
@@ -598,9 +628,14 @@ Task<void> Core::handleUpdateConfig(Action& a, ActionResult& r) {
 Task<void> Core::handleValidateConfig(Action& a, ActionResult& r) {
   const std::string& path = TextData(a);
   auto job = [path]() -> std::string {
-    auto safe = SafeReadPath(path);
-    if (!safe) return safe.error().text();
-    auto content = ReadFileText(*safe);
+    drovane::Result<std::string> content;
+    {
+      drovane::constant::AsCaller as;
+      if (auto st = as.status(); !st) return st.error().text();
+      auto safe = SafeReadPath(path);
+      if (!safe) return safe.error().text();
+      content = ReadFileText(*safe);
+    }
     auto raw = config::UnmarshalRawConfig(content ? *content : std::string());
     return raw ? std::string() : raw.error().text();
   };
@@ -610,9 +645,14 @@ Task<void> Core::handleValidateConfig(Action& a, ActionResult& r) {
 Task<void> Core::handleGetConfig(Action& a, ActionResult& r) {
   const std::string& path = TextData(a);
   auto job = [path]() -> drovane::Result<Json> {
-    auto safe = SafeReadPath(path);
-    if (!safe) return drovane::Fail(safe.error());
-    auto content = ReadFileText(*safe);
+    drovane::Result<std::string> content;
+    {
+      drovane::constant::AsCaller as;
+      if (auto st = as.status(); !st) return drovane::Fail(st.error());
+      auto safe = SafeReadPath(path);
+      if (!safe) return drovane::Fail(safe.error());
+      content = ReadFileText(*safe);
+    }
     if (!content) return drovane::Fail(content.error());
     auto raw = config::UnmarshalRawConfig(*content);
     if (!raw) return drovane::Fail(raw.error());
@@ -670,8 +710,19 @@ Task<void> Core::ChangeProxyLocked([[maybe_unused]] AsyncSemaphore::Permit permi
     Reply(reply, j ? "change parameters are " + KindName(*j) + ", not an object" : DecodeError(params));
     co_return;
   }
-  const std::string group = j->value("group-name", std::string());
-  const std::string proxy = j->value("proxy-name", std::string());
+  std::string group, proxy, field_err;
+  auto text_field = [&](const char* key, std::string& out) {
+    auto it = j->find(key);
+    if (!field_err.empty() || it == j->end() || it->is_null()) return;
+    if (it->is_string()) out = it->get<std::string>();
+    else field_err = fmt::format("{} is {}, not a text", key, KindName(*it));
+  };
+  text_field("group-name", group);
+  text_field("proxy-name", proxy);
+  if (!field_err.empty()) {
+    Reply(reply, field_err);
+    co_return;
+  }
   auto all = drovane::tunnel::AllProxies();
   auto it = all.find(group);
   if (it == all.end() || !it->second) {
@@ -881,6 +932,8 @@ Task<void> Core::handleDelFile(Action& a, ActionResult& r) {
   std::string path = TextData(a);
   auto work = [this, path = std::move(path), reply = r]() mutable -> Task<void> {
     auto job = [path]() -> std::string {
+      drovane::constant::AsCaller as;
+      if (auto st = as.status(); !st) return st.error().text();
       auto safe = SafeDeletePath(path);
       if (!safe) return safe.error().text();
       auto s = RemoveTree(*safe);

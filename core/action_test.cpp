@@ -402,6 +402,26 @@ TEST_F(CoreTest, PathsFromTheAppStayInsideTheHome) {
   EXPECT_TRUE(fs::exists(out_cfg));
 }
 
+// The path reaches the removal already checked; a link that appears on the
+// way since (swapped in for a directory) is refused, never followed.
+TEST(RemoveTreeTest, ALinkOnTheWayIsRefused) {
+  TempHome dir, outside;
+  outside.Write("victim/keep.txt", "keep");
+  fs::create_directory_symlink(fs::path(outside.path()) / "victim", fs::path(dir.path()) / "swapped");
+  for (const char* rel : {"/swapped/keep.txt", "/swapped/./keep.txt"}) {
+    auto s = RemoveTree(dir.path() + rel);
+    ASSERT_FALSE(s) << rel;
+    EXPECT_NE(s.error().text().find("swapped"), std::string::npos) << s.error().text();
+    EXPECT_TRUE(fs::exists(fs::path(outside.path()) / "victim" / "keep.txt")) << rel;
+  }
+  // Nothing there: nothing to remove.
+  EXPECT_TRUE(RemoveTree(dir.path() + "/missing/x"));
+  // The link itself goes, as a link.
+  EXPECT_TRUE(RemoveTree(dir.path() + "/swapped"));
+  EXPECT_FALSE(fs::is_symlink(fs::path(dir.path()) / "swapped"));
+  EXPECT_TRUE(fs::exists(fs::path(outside.path()) / "victim" / "keep.txt"));
+}
+
 TEST_F(CoreTest, KernelTablesAndCounters) {
   auto traffic = Call("getTraffic", false);
   EXPECT_EQ(Json::parse(traffic.data.get<std::string>()).dump(), R"({"down":0,"up":0})");
@@ -473,6 +493,19 @@ TEST_F(CoreTest, GetProxiesWithGroupsStartsWithGlobal) {
   EXPECT_EQ(r.data["proxies"]["pick"]["now"], "a");
   EXPECT_EQ(Call("changeProxy", R"({"group-name":"pick","proxy-name":"DIRECT"})").data, Json(""));
   EXPECT_EQ(Call("changeProxy", R"({"group-name":"pick","proxy-name":"zz"})").data, Json("proxy not exist"));
+  // A field of the wrong kind is answered with the decoding error, and the
+  // lock is free again afterwards.
+  struct Bad {
+    const char* params;
+    const char* reply;
+  };
+  for (const Bad& b : {Bad{R"({"group-name":7,"proxy-name":"DIRECT"})", "group-name is a JSON number, not a text"},
+                       Bad{R"({"group-name":"pick","proxy-name":["a"]})", "proxy-name is a JSON array, not a text"},
+                       Bad{R"({"group-name":"pick","proxy-name":true})", "proxy-name is a JSON boolean, not a text"}}) {
+    auto bad = Call("changeProxy", b.params);
+    EXPECT_EQ(bad.code, 0) << b.params;
+    EXPECT_EQ(bad.data, Json(b.reply)) << b.params;
+  }
   r = Call("getProxies", nullptr);
   EXPECT_EQ(r.data["proxies"]["pick"]["now"], "DIRECT");
   seams = saved;
@@ -679,7 +712,7 @@ TEST(ChannelBound, OversizedReplyBecomesAnError) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   auto ex = drovane::control_executor();
   // Lives on with its writer, as in the process.
-  static Channel* const ch = new Channel(ex, 2);
+  static Channel* const ch = new Channel(ex, {.events = 2});
   ch->Attach(std::make_shared<Socket>(ex, boost::asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fds[0]));
   auto app = AppSide::Over(fds[1]);
   ch->SendReply(ActionResult{"big", "getConfig", std::string(kMaxFrameLength, 'x'), 0});
@@ -695,6 +728,50 @@ TEST(ChannelBound, OversizedReplyBecomesAnError) {
   // Events beyond the queue's room are dropped and counted.
   for (int i = 0; i < 10000; ++i) ch->SendEvent(Event(kMessageLoaded, "p"));
   EXPECT_GT(ch->Dropped(), 0u);
+}
+
+// The app stops reading altogether: the queue stays within its bound,
+// events go first (dropped and counted), replies are never dropped while the
+// connection lives, and once replies cannot leave the connection is closed.
+TEST(ChannelBound, RepliesThatCannotLeaveCloseTheConnection) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto ex = drovane::control_executor();
+  constexpr std::size_t kBound = 256 << 10;
+  static Channel* const ch = new Channel(ex, {.events = 1000, .event_bytes = 64 << 10, .bytes = kBound});
+  ch->Attach(std::make_shared<Socket>(ex, boost::asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fds[0]));
+  auto app = AppSide::Over(fds[1]);
+  const std::string payload(4096, 'p');
+  for (int i = 0; i < 1000; ++i) {
+    ch->SendEvent(Event(kMessageLoaded, payload));
+    ASSERT_LE(ch->Queued(), kBound);
+  }
+  const auto events_dropped = ch->Dropped();
+  EXPECT_GT(events_dropped, 0u);
+  int sent = 0;
+  for (; sent < 10000 && !ch->GaveUp(); ++sent) {
+    ch->SendReply(ActionResult{std::to_string(sent), "getConfig", payload, 0});
+    ASSERT_LE(ch->Queued(), kBound);
+  }
+  ASSERT_TRUE(ch->GaveUp()) << "40 MB of replies queued for an app that reads nothing";
+  EXPECT_GT(ch->Dropped(), events_dropped);  // the waiting events made room first
+  EXPECT_EQ(ch->Queued(), 0u);
+  // The app sees the replies in order with none missing, then the end (the
+  // frame being written when the connection closed may be cut short).
+  int next_reply = 0;
+  for (;;) {
+    auto r = app->Read(30s);
+    if (!r) {
+      EXPECT_FALSE(r.error().is(drovane::kTimeout)) << "the connection stayed open";
+      break;
+    }
+    if (r->id.empty()) continue;
+    ASSERT_EQ(r->id, std::to_string(next_reply));
+    ++next_reply;
+  }
+  EXPECT_LT(next_reply, sent);
+  // Later frames are refused.
+  EXPECT_FALSE(ch->SendEvent(Event(kMessageLoaded, "late")));
 }
 
 // Frames queued together leave in batched writes: the app reads every one

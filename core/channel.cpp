@@ -9,8 +9,9 @@
 
 namespace kalvento::core {
 
-Channel::Channel(drovane::Executor ex, std::size_t event_limit)
-    : ex_(std::move(ex)), event_limit_(event_limit), wake_(ex_) {}
+Channel::Channel(drovane::Executor ex) : Channel(std::move(ex), Limits{}) {}
+
+Channel::Channel(drovane::Executor ex, Limits limits) : ex_(std::move(ex)), limits_(limits), wake_(ex_) {}
 
 Channel::~Channel() = default;
 
@@ -59,24 +60,63 @@ bool Channel::SendEventFrame(std::string frame) {
   return !dropped;
 }
 
+std::size_t Channel::Queued() const {
+  std::lock_guard lk(mu_);
+  return reply_bytes_ + event_bytes_;
+}
+
+bool Channel::GaveUp() const {
+  std::lock_guard lk(mu_);
+  return gave_up_;
+}
+
+void Channel::DropEvents() {
+  dropped_.fetch_add(events_.size(), std::memory_order_relaxed);
+  events_.clear();
+  event_bytes_ = 0;
+}
+
 void Channel::Push(std::string frame, bool event, bool* dropped) {
-  bool no_conn = false;
+  bool no_conn = false, first_drop = false, give_up = false;
+  std::size_t waiting = 0;
   {
     std::lock_guard lk(mu_);
+    const std::size_t size = frame.size();
+    const bool fits = reply_bytes_ + event_bytes_ + size <= limits_.bytes;
+    // A reply that does not fit makes room by pushing the waiting events out.
+    if (!event && !fits && socket_ && !closed_) DropEvents();
     if (!socket_ || closed_) {
       no_conn = !socket_;
-    } else if (event && events_.size() >= event_limit_) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-      ++unreported_;
+    } else if (event && (!fits || events_.size() >= limits_.events || event_bytes_ + size > limits_.event_bytes)) {
+      first_drop = dropped_.fetch_add(1, std::memory_order_relaxed) == 0;
+    } else if (!event && reply_bytes_ + size > limits_.bytes) {
+      // Replies the app does not take: it has stopped reading.
+      waiting = reply_bytes_;
+      replies_.clear();
+      reply_bytes_ = 0;
+      closed_ = gave_up_ = give_up = true;
     } else {
+      (event ? event_bytes_ : reply_bytes_) += size;
       (event ? events_ : replies_).push_back(std::move(frame));
       if (std::exchange(idle_, false)) boost::asio::post(ex_, [this] { wake_.cancel(); });
       return;
     }
   }
   if (dropped) *dropped = true;
-  // Outside the lock: the line may itself become an event.
+  // Outside the lock: each line may itself become an event.
   if (no_conn) logError("send conn nil");
+  // Once: a reader that keeps falling behind would otherwise fill the log.
+  if (first_drop) drovane::log::Warnln("[Core] the app reads too slowly: events that do not fit are dropped and counted");
+  if (give_up) {
+    logError("the app does not read its replies ({} bytes waiting, {} events dropped): closing the connection",
+             waiting, Dropped());
+    // The reading side sees the end and shuts the kernel down.
+    boost::asio::post(ex_, [this] {
+      boost::system::error_code ignored;
+      socket_->shutdown(Socket::shutdown_both, ignored);
+      wake_.cancel();
+    });
+  }
 }
 
 void Channel::Close() {
@@ -99,27 +139,22 @@ drovane::Task<void> Channel::Writer() {
   std::vector<boost::asio::const_buffer> buffers;
   for (;;) {
     batch.clear();
-    std::uint64_t report = 0;
     bool wait = false;
     {
       std::lock_guard lk(mu_);
       std::size_t bytes = 0;
-      for (auto* q : {&replies_, &events_}) {
+      for (auto [q, queued] : {std::pair{&replies_, &reply_bytes_}, std::pair{&events_, &event_bytes_}}) {
         while (!q->empty() && batch.size() < kBatchFrames && (batch.empty() || bytes + q->front().size() <= kBatchBytes)) {
           bytes += q->front().size();
+          *queued -= q->front().size();
           batch.push_back(std::move(q->front()));
           q->pop_front();
         }
       }
       if (batch.empty()) {
         if (closed_) co_return;
-        report = std::exchange(unreported_, 0);
-        if (report == 0) idle_ = wait = true;
+        idle_ = wait = true;
       }
-    }
-    if (report != 0) {
-      drovane::log::Warnln("[Core] {} events dropped: the app reads too slowly ({} in all)", report, Dropped());
-      continue;
     }
     if (wait) {
       wake_.expires_at(boost::asio::steady_timer::time_point::max());

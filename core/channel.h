@@ -2,10 +2,13 @@
 
 // The one connection to the app and everything that writes to it. Frames
 // leave through a single writer task on the control thread, so a frame is
-// always written whole. Replies wait in a queue of their own and are never
-// dropped; events (hooks, log forwarding) go through a bounded queue that
-// drops and counts what does not fit, so a slow reader on the app's side
-// never holds up the task that raised the event.
+// always written whole. Replies and events wait in queues of their own,
+// bounded together in bytes: events (hooks, log forwarding) that do not fit
+// are dropped and counted, so a slow reader on the app's side never holds up
+// the task that raised the event; a reply that does not fit first pushes the
+// waiting events out, and when even then it cannot wait, the app has stopped
+// reading: the connection is closed (which ends the core) rather than let
+// the queue grow without bound.
 
 #include <atomic>
 #include <cstddef>
@@ -35,10 +38,17 @@ void logError(fmt::format_string<Args...> format, Args&&... args) {
 
 class Channel {
  public:
-  // Events waiting beyond this many are dropped.
-  static constexpr std::size_t kEventLimit = 4096;
+  struct Limits {
+    // Events waiting beyond this many, or these many bytes, are dropped.
+    std::size_t events = 4096;
+    std::size_t event_bytes = std::size_t{8} << 20;
+    // All frames waiting, replies and events; room for a few of the largest
+    // replies (16 MiB each).
+    std::size_t bytes = std::size_t{64} << 20;
+  };
 
-  explicit Channel(drovane::Executor ex, std::size_t event_limit = kEventLimit);
+  explicit Channel(drovane::Executor ex);
+  Channel(drovane::Executor ex, Limits limits);
   ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -58,23 +68,31 @@ class Channel {
   bool SendEventFrame(std::string frame);
   // Events dropped so far.
   std::uint64_t Dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
+  // Bytes of frames waiting to be written.
+  std::size_t Queued() const;
+  // True once the connection was closed for replies that could not leave.
+  bool GaveUp() const;
 
   // Ends the writer once the queues are written out; later sends are dropped.
   void Close();
 
  private:
   void Push(std::string frame, bool event, bool* dropped);
+  // Under mu_: drops every waiting event.
+  void DropEvents();
   drovane::Task<void> Writer();
 
   drovane::Executor ex_;
-  std::size_t event_limit_;
+  const Limits limits_;
   mutable std::mutex mu_;
   std::shared_ptr<Socket> socket_;
   std::deque<std::string> replies_;
   std::deque<std::string> events_;
+  std::size_t reply_bytes_ = 0;  // under mu_, as the next two
+  std::size_t event_bytes_ = 0;
   bool idle_ = false;
   bool closed_ = false;
-  std::uint64_t unreported_ = 0;
+  bool gave_up_ = false;
   std::atomic<std::uint64_t> dropped_{0};
   boost::asio::steady_timer wake_;
 };

@@ -199,9 +199,11 @@ TEST(CoreProcess, TerminationSignalShutsDownOnce) {
 
 // The launcher's way: the core runs with root's effective uid for an
 // ordinary user and gets the connected socket as descriptor 3.
-int StartWithInheritedSocket(int child_end, int fd3_kind, uid_t real_uid, const std::string& log, pid_t& pid) {
+int StartWithInheritedSocket(int child_end, int fd3_kind, uid_t real_uid, const std::string& log, pid_t& pid,
+                             const std::map<std::string, std::string>& env = {}) {
   pid = ::fork();
   if (pid != 0) return pid > 0 ? 0 : -1;
+  for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
   int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ::dup2(out, 1);
   ::dup2(out, 2);
@@ -239,14 +241,66 @@ TEST(CoreProcess, InheritedDescriptorMode) {
   }
   int sp[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+  // The caller's environment asks for every path to count as safe.
+  ::chmod(dir.path().c_str(), 0755);
+  const std::map<std::string, std::string> env = {
+      {"SKIP_SAFE_PATH_CHECK", "1"}, {"SAFE_PATHS", "/"}, {"HOME", dir.path()}, {"XDG_CONFIG_HOME", dir.path()}};
   // The app's end must look like the ordinary user's.
+  constexpr uid_t kUser = 65534;
   pid_t pid = -1;
-  ASSERT_EQ(StartWithInheritedSocket(sp[1], 0, 65534, log, pid), 0);
+  ASSERT_EQ(StartWithInheritedSocket(sp[1], 0, kUser, log, pid, env), 0);
   ::close(sp[1]);
   auto app = AppSide::Over(sp[0]);
   auto r = app->Call("getTunStatus", nullptr, 30s);
   ASSERT_TRUE(r) << r.error().text() << "\n" << Slurp(log);
   EXPECT_EQ(Json::parse(r->data.get<std::string>())["privileged"], Json(true));
+
+  auto call = [&](const std::string& method, const Json& data) -> ActionResult {
+    auto got = app->Call(method, data, 30s);
+    if (!got) {
+      ADD_FAILURE() << method << ": " << got.error().text() << "\n" << Slurp(log);
+      return {};
+    }
+    return *got;
+  };
+  auto init = [&](const std::string& home) { return call("initVantor", Json{{"home-dir", home}, {"version", 1}}.dump()).data; };
+  const std::string victim = dir.path() + "/victim";  // root's, outside every home
+  std::ofstream(victim) << "keep";
+  // Root's directories are no home for the user; root's file stays.
+  EXPECT_EQ(init("/"), Json(false));
+  EXPECT_NE(call("deleteFile", victim).data, Json(""));
+  EXPECT_TRUE(fs::exists(victim));
+  // The user's own home: taken; a link to it is not.
+  const std::string home = dir.path() + "/home";
+  fs::create_directory(home);
+  ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+  ::chmod(home.c_str(), 0700);
+  fs::create_directory_symlink(home, dir.path() + "/home-link");
+  EXPECT_EQ(init(dir.path() + "/home-link"), Json(false));
+  EXPECT_EQ(init(home), Json(true));
+  // Inside it, files go with the user's rights: root's file in root's
+  // directory can be neither removed nor read, a link out is not followed,
+  // the user's own file goes.
+  fs::create_directory(home + "/root-dir");
+  ::chmod((home + "/root-dir").c_str(), 0755);
+  std::ofstream(home + "/root-dir/victim") << "keep";
+  std::ofstream(home + "/root-dir/secret.yaml") << "mode: [\n";  // root would see the parse error
+  ::chmod((home + "/root-dir/secret.yaml").c_str(), 0600);
+  fs::create_directory_symlink(dir.path(), home + "/out");
+  std::ofstream(home + "/mine") << "mine";
+  ASSERT_EQ(::lchown((home + "/mine").c_str(), kUser, kUser), 0);
+  auto denied = call("deleteFile", "root-dir/victim");
+  EXPECT_NE(denied.data.dump().find("permission denied"), std::string::npos) << denied.data;
+  EXPECT_TRUE(fs::exists(home + "/root-dir/victim"));
+  auto unread = call("getConfig", "root-dir/secret.yaml");
+  EXPECT_EQ(unread.code, -1);
+  EXPECT_NE(unread.data.dump().find("permission denied"), std::string::npos) << unread.data;
+  // Unreadable counts as empty content.
+  EXPECT_EQ(call("validateConfig", "root-dir/secret.yaml").data, Json(""));
+  EXPECT_NE(call("deleteFile", "out/victim").data, Json(""));
+  EXPECT_TRUE(fs::exists(victim));
+  EXPECT_EQ(call("deleteFile", "mine").data, Json(""));
+  EXPECT_FALSE(fs::exists(home + "/mine"));
   app->CloseConnection();
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

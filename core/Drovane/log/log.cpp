@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/redact/redact.h"
 #include "log/line.h"
 
 namespace drovane::log {
@@ -311,6 +312,8 @@ void Write(unsigned admit, LogLevel level, fmt::string_view format, fmt::format_
       // Logging never fails: the format is shown with what went wrong.
       r.event.Payload = fmt::format("{} (format error: {})", std::string_view(format.data(), format.size()), e.what());
     }
+    // Secrets in URLs (subscription tokens, passwords) never reach a line.
+    if (r.event.Payload.find("://") != std::string::npos) r.event.Payload = redact::URLsIn(r.event.Payload);
     Logger::Instance().Push(std::move(r));
   } catch (...) {
     // Out of memory: nothing sensible to print.
@@ -321,7 +324,7 @@ void Write(unsigned admit, LogLevel level, fmt::string_view format, fmt::format_
   try {
     Logger& logger = Logger::Instance();
     logger.FlushUntil(std::chrono::steady_clock::now() + kExitFlushWait);
-    logger.PrintFatal(message);
+    logger.PrintFatal(redact::URLsIn(message));
   } catch (...) {
   }
   std::_Exit(1);

@@ -171,6 +171,24 @@ TEST_F(Log, LevelDecidesPrintingButEveryEventIsPublished) {
   }
 }
 
+// A subscription URL in a message: printed and published redacted.
+TEST_F(Log, URLSecretsNeverReachALine) {
+  auto sub = Subscribe();
+  testing::internal::CaptureStdout();
+  Warnln("[Provider] {} pull error: {}", "sub", "Get \"https://u:pw@sub.example/api?token=s3cr3t&x=1\": refused");
+  Flush();
+  const std::string out = testing::internal::GetCapturedStdout();
+  auto events = Drain(sub);
+  UnSubscribe(sub);
+  const std::string want =
+      "[Provider] sub pull error: Get \"https://<REDACTED>@sub.example/api?token=<REDACTED>&x=<REDACTED>\": refused";
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Payload, want);
+  EXPECT_EQ(out.find("s3cr3t"), std::string::npos) << out;
+  EXPECT_EQ(out.find("pw@"), std::string::npos) << out;
+  EXPECT_NE(out.find("token=<REDACTED>"), std::string::npos) << out;
+}
+
 struct Counted {
   int* formatted;
 };

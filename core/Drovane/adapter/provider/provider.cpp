@@ -316,7 +316,10 @@ SubscriptionInfo NewSubscriptionInfo(std::string_view text) {
     if (ec != std::errc() || p != value.data() + value.size() || value.empty()) {
       double f = 0;
       auto [fp, fec] = std::from_chars(value.data(), value.data() + value.size(), f);
-      if (fec != std::errc() || fp != value.data() + value.size() || value.empty() || !std::isfinite(f)) {
+      // Only a real that fits the 64-bit range converts; a larger one is no value.
+      constexpr double kLimit = 9223372036854775808.0;  // 2^63
+      if (fec != std::errc() || fp != value.data() + value.size() || value.empty() || !std::isfinite(f) ||
+          f >= kLimit || f < -kLimit) {
         log::Warnln("[Provider] get subscription-userinfo: {}", Errorf("failed to parse value '{}'", value));
         continue;
       }

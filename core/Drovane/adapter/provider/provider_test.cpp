@@ -166,6 +166,13 @@ TEST(SubscriptionInfoTest, Table) {
   EXPECT_EQ(NewSubscriptionInfo("download=-3.9;expire=1700000000"), (SubscriptionInfo{0, -3, 0, 1700000000}));
   EXPECT_EQ(NewSubscriptionInfo("upload=abc"), (SubscriptionInfo{}));
   EXPECT_EQ(logs.Count("[Provider] get subscription-userinfo: failed to parse value 'abc'"), 1);
+  // Numbers past the 64-bit range are no values; the edges of the range are.
+  EXPECT_EQ(NewSubscriptionInfo("upload=1e30;download=99999999999999999999;total=-9.3e18;expire=9223372036854775807"),
+            (SubscriptionInfo{0, 0, 0, INT64_MAX}));
+  EXPECT_EQ(NewSubscriptionInfo("upload=9.2233720368547758e18;download=-9223372036854775808;total=-9.2233720368547758e18"),
+            (SubscriptionInfo{0, INT64_MIN, INT64_MIN, 0}));
+  for (const char* v : {"1e30", "99999999999999999999", "-9.3e18", "9.2233720368547758e18"})
+    EXPECT_EQ(logs.Count(fmt::format("[Provider] get subscription-userinfo: failed to parse value '{}'", v)), 1) << v;
 }
 
 TEST(ProviderTest, CompatibleAndInlineProviders) {

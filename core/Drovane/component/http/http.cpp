@@ -24,6 +24,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "common/redact/redact.h"
 #include "component/dialer/dialer.h"
 #include "component/http/conn_stream.h"
 #include "component/tls/client.h"
@@ -110,8 +111,11 @@ std::string BasicAuth(std::string_view user, std::string_view password) {
   return "Basic " + Base64(plain);
 }
 
-// The URL as error texts show it: the password replaced by "***".
-std::string Redacted(const urls::url_view& u) {
+// The URL as error texts show it: user information and query values hidden.
+std::string Redacted(const urls::url_view& u) { return redact::URL(u.buffer()); }
+
+// The URL a response reports: only the password hidden.
+std::string WithoutPassword(const urls::url_view& u) {
   if (!u.has_password()) return std::string(u.buffer());
   urls::url copy(u);
   copy.set_password("***");
@@ -424,7 +428,7 @@ Task<Result<ResponsePtr>> RoundTrip(Context::Ptr ctx, const option& opt, const t
   if (auto st = co_await ex->ReadResponse(); !st) co_return Fail(st.error());
   urls::url shown = hop.url;
   shown.remove_fragment();
-  co_return ex->MakeResponse(Redacted(shown));
+  co_return ex->MakeResponse(WithoutPassword(shown));
 }
 
 // Where a redirect goes and with which method and body; nullopt when the
@@ -599,7 +603,8 @@ Task<Result<ResponsePtr>> HttpRequest(Context::Ptr ctx, std::string url, std::st
       bad = r.error();
     }
     if (bad) {
-      co_return Fail(fail(hop.url, Errorf("failed to parse Location header \"{}\": {}", location, bad.message())));
+      co_return Fail(
+          fail(hop.url, Errorf("failed to parse Location header \"{}\": {}", redact::URL(location), bad.message())));
     }
     next.remove_fragment();
     if (requests >= kMaxRequests) co_return Fail(fail(next, Error::New("stopped after 10 redirects")));

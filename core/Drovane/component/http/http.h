@@ -112,7 +112,8 @@ std::string UA();
 // fields) go only to the URL's own origin. ctx bounds the whole exchange,
 // reading the body included; there is no other overall time limit (the TLS
 // handshake has 10 s, the wait for a "100 Continue" 1 s). Errors read
-// `Get "<url>": <cause>` with the URL's password hidden.
+// `Get "<url>": <cause>` with the URL's user information and query values
+// hidden (redact::URL).
 Task<Result<ResponsePtr>> HttpRequest(Context::Ptr ctx, std::string url, std::string method,
                                       std::map<std::string, std::vector<std::string>> header,
                                       std::shared_ptr<Reader> body, std::vector<Option> options = {});

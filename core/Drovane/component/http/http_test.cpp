@@ -505,10 +505,12 @@ TEST_F(HttpRequestTest, RedirectLimitsAndOddLocations) {
 TEST_F(HttpRequestTest, TheContextBoundsTheExchange) {
   origins.Add("origin.test:80", "/slow", {[](const Seen&) { return std::nullopt; }});
   auto ctx = Context::WithTimeout(Context::Background(), 100ms);
-  auto g = Do("http://user:secret@origin.test/slow", "GET", {}, nullptr, {}, ctx);
+  // A subscription URL's secrets stay out of the error text.
+  auto g = Do("http://user:secret@origin.test/slow?token=s3cr3t&flag", "GET", {}, nullptr, {}, ctx);
   ASSERT_TRUE(g.err);
   EXPECT_TRUE(g.err.is(kDeadlineExceeded)) << g.err.text();
-  EXPECT_EQ(g.err.text(), "Get \"http://user:***@origin.test/slow\": context deadline exceeded");
+  EXPECT_EQ(g.err.text(),
+            "Get \"http://<REDACTED>@origin.test/slow?token=<REDACTED>&<REDACTED>\": context deadline exceeded");
 
   // Also while the body is read.
   auto cancel = Context::WithCancel(Context::Background());

@@ -13,6 +13,7 @@
 #include "common/async/offload.h"
 #include "common/async/spawn.h"
 #include "common/fswatch/fswatch.h"
+#include "constant/path/caller.h"
 #include "log/log.h"
 
 namespace drovane::resource {
@@ -150,7 +151,10 @@ Task<Result<Loaded>> Fetcher::loadBuf(std::vector<std::uint8_t> buf, utils::Hash
     backoff_.Reset();
     setUpdatedAt(std::chrono::system_clock::now());
     if (store) {
-      auto touch = [path = vehicle_->Path()] { ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0); };
+      auto touch = [path = vehicle_->Path()] {
+        constant::AsCaller as;
+        if (as.status()) ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+      };
       co_await offload(std::move(touch));
     }
     co_return Loaded{nullptr, true};

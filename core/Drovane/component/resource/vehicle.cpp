@@ -10,8 +10,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/offload.h"
+#include "common/redact/redact.h"
 #include "component/http/http.h"
 #include "component/profile/cachefile/cachefile.h"
+#include "constant/path/caller.h"
 
 namespace drovane::resource {
 
@@ -25,6 +27,9 @@ std::atomic<bool> etagSupport{true};
 
 Task<Status> WriteOffloaded(std::string path, std::vector<std::uint8_t> content, unsigned mode) {
   auto job = [path = std::move(path), content = std::move(content), mode]() -> Status {
+    // Provider copies belong to the app's user, also in a privileged core.
+    constant::AsCaller as;
+    if (auto st = as.status(); !st) return st;
     return constant::provider::WriteContent(path, content, mode);
   };
   co_return co_await offload(std::move(job));
@@ -36,6 +41,8 @@ void SetETagSupport(bool on) noexcept { etagSupport.store(on, std::memory_order_
 bool ETagSupport() noexcept { return etagSupport.load(std::memory_order_relaxed); }
 
 Result<std::vector<std::uint8_t>> ReadFileBytes(const std::string& path) {
+  constant::AsCaller as;
+  if (auto st = as.status(); !st) return Fail(st.error());
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
@@ -113,7 +120,7 @@ Task<Result<ReadResult>> HTTPVehicle::Read(Context::Ptr ctx, utils::HashType hel
   // A declared length over the limit is refused before any of the body is read.
   if (r.ContentLength >= 0 && static_cast<std::uint64_t>(r.ContentLength) > limit) {
     (void)r.Body->Close();
-    co_return Fail(Errorf("response body of {} is larger than the size limit of {} bytes", url_, limit));
+    co_return Fail(Errorf("response body of {} is larger than the size limit of {} bytes", redact::URL(url_), limit));
   }
   std::vector<std::uint8_t> body;
   std::vector<std::uint8_t> chunk(32 * 1024);
@@ -126,7 +133,7 @@ Task<Result<ReadResult>> HTTPVehicle::Read(Context::Ptr ctx, utils::HashType hel
     body.insert(body.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(got.n));
     if (body.size() > limit) {
       (void)r.Body->Close();
-      co_return Fail(Errorf("response body of {} is larger than the size limit of {} bytes", url_, limit));
+      co_return Fail(Errorf("response body of {} is larger than the size limit of {} bytes", redact::URL(url_), limit));
     }
     if (got.err) {
       if (got.err.is(kEOF)) break;

@@ -163,6 +163,27 @@ TEST_F(HTTPVehicleTest, StatusAndSizeLimit) {
   EXPECT_NE(over.error().text().find("larger than the size limit of 67108864 bytes"), std::string::npos);
 }
 
+// A subscription URL carries its token: the errors of a failed download,
+// which providers log, show the URL without it.
+TEST_F(HTTPVehicleTest, ErrorsShowTheURLWithoutItsSecrets) {
+  nginx_->Serve("sub.yaml", std::string(5000, 'a'));
+  auto limited = NewHTTPVehicle(nginx_->Url("sub.yaml") + "?token=s3cr3t&flag=clash", *home_ / "rules/sub", "", {},
+                                std::chrono::seconds(20), 1000);
+  auto cut = RunOn([&] { return limited->Read(Context::Background(), {}); });
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(), "response body of " + nginx_->Url("sub.yaml") +
+                                    "?token=<REDACTED>&flag=<REDACTED> is larger than the size limit of 1000 bytes");
+  const std::string port = std::to_string(kalvento::testing::FreePort(kalvento::testing::Proto::TCP));
+  auto gone = NewHTTPVehicle("http://user:pw@127.0.0.1:" + port + "/link/AbCdEfGh12345678?token=s3cr3t",
+                             *home_ / "rules/gone", "", {}, std::chrono::seconds(20), 0);
+  auto refused = RunOn([&] { return gone->Read(Context::Background(), {}); });
+  ASSERT_FALSE(refused);
+  const std::string text = refused.error().text();
+  EXPECT_TRUE(text.starts_with("Get \"http://<REDACTED>@127.0.0.1:" + port + "/link/<TOKEN>?token=<REDACTED>\": "))
+      << text;
+  for (const char* secret : {"s3cr3t", "pw@", "AbCdEfGh12345678"}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+}
+
 TEST_F(HTTPVehicleTest, WriteStoresUnderPath) {
   auto v = Vehicle("stored.yaml");
   auto st = RunOn([&] { return v->Write(Bytes("x")); });

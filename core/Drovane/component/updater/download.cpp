@@ -9,6 +9,7 @@
 
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
+#include "common/redact/redact.h"
 #include "component/http/http.h"
 #include "context/context.h"
 
@@ -25,7 +26,7 @@ Task<Result<std::string>> Fetch(std::string url, std::chrono::steady_clock::dura
   if (!resp) co_return Fail(resp.error());
   auto& r = **resp;
   auto tooLarge = [&] {
-    return Error::Wrap(fmt::format("response body of {} is larger than the size limit of {} bytes", url, limit),
+    return Error::Wrap(fmt::format("response body of {} is larger than the size limit of {} bytes", redact::URL(url), limit),
                        {kResponseTooLarge});
   };
   if (r.ContentLength >= 0 && static_cast<std::uint64_t>(r.ContentLength) > limit) {

@@ -1,15 +1,19 @@
 #include "constant/path/path.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <initializer_list>
 
 #include "common/utils/hash.h"
+#include "constant/path/caller.h"
 
 namespace drovane::constant {
 
@@ -233,13 +237,28 @@ std::string find_data_file(const std::string& home, std::initializer_list<std::s
   return join({home, fallback_to_current ? load(field) : fallback_name});
 }
 
-std::optional<std::string> real_getenv(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
+// The real user's home from the user database; nullopt when unknown.
+std::optional<std::string> caller_home() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(static_cast<std::size_t>(size > 0 ? size : 16384));
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_dir) return std::nullopt;
+  return std::string(pw.pw_dir);
 }
 
 }  // namespace
+
+std::optional<std::string> detail::ProcessGetenv(const char* name) {
+  if (RunsPrivileged()) {
+    // The caller's environment decides nothing here.
+    if (std::string_view(name) == "HOME") return caller_home();
+    return std::nullopt;
+  }
+  const char* v = ::secure_getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
 
 KernelPaths::KernelPaths(const Getenv& getenv) { InitFromEnv(getenv); }
 
@@ -376,7 +395,7 @@ std::string KernelPaths::GeoSite() const {
 }
 
 KernelPaths& Path() {
-  static KernelPaths paths(real_getenv);
+  static KernelPaths paths(detail::ProcessGetenv);
   return paths;
 }
 

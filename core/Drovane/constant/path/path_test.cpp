@@ -1,14 +1,21 @@
+#include <fcntl.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "constant/path/caller.h"
 #include "constant/path/path.h"
+#include "testing/peer.h"
 
 namespace drovane::constant {
 namespace {
@@ -317,6 +324,90 @@ TEST_F(Finders, ConcurrentFindersAndHomeChanges) {
     });
   }
   for (auto& t : threads) t.join();
+}
+
+// Root standing in for the set-uid core: real uid nobody, effective uid
+// root, in a child so the test process keeps its ids.
+TEST(RunsPrivileged, TheCallersEnvironmentAndRightsApply) {
+  if (::geteuid() != 0) SKIP_OR_FAIL("needs root to stand in for a set-uid process");
+  constexpr uid_t kNobody = 65534;
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  const std::string root_dir = tmp / "root-dir";  // root's, 0755: nobody cannot write here
+  const std::string users = tmp / "users";
+  const std::string link = tmp / "users-link";
+  fs::create_directory(root_dir);
+  ::chmod(root_dir.c_str(), 0755);
+  fs::create_directory(users);
+  ASSERT_EQ(::chown(users.c_str(), kNobody, 0), 0);
+  fs::create_directory_symlink(users, link);
+  passwd* pw = ::getpwuid(kNobody);
+  ASSERT_NE(pw, nullptr);
+  const std::string nobody_home = std::string(pw->pw_dir) + "/.config/nabiro";
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int step = 0;
+    auto check = [&step](bool ok) {
+      ++step;
+      if (!ok) ::_exit(step);
+    };
+    check(::setresuid(kNobody, 0, 0) == 0);
+    check(RunsPrivileged());
+    // The environment's overrides are the caller's: ignored.
+    ::setenv("SKIP_SAFE_PATH_CHECK", "1", 1);
+    ::setenv("SAFE_PATHS", "/", 1);
+    ::setenv("HOME", tmp.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", tmp.path().c_str(), 1);
+    detail::InitPathsFromEnv(detail::ProcessGetenv);
+    check(!Path().IsSafePath("/etc/passwd"));
+    check(Path().SafePaths().size() == 1);
+    check(Path().HomeDir() == nobody_home);
+    auto create = [](const std::string& p) {
+      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
+      return fd >= 0 ? 0 : errno;
+    };
+    {
+      // A thread started before keeps its own identity meanwhile.
+      std::promise<void> taken;
+      std::future<int> other = std::async(std::launch::async, [&, f = taken.get_future()]() mutable {
+        f.wait();
+        return create(root_dir + "/other-thread");
+      });
+      AsCaller as;
+      check(static_cast<bool>(as.status()));
+      check(create(root_dir + "/as-caller") == EACCES);
+      check(create(users + "/as-caller") == 0);
+      taken.set_value();
+      check(other.get() == 0);
+    }
+    check(create(root_dir + "/after") == 0);
+    struct stat st {};
+    check(::stat((users + "/as-caller").c_str(), &st) == 0 && st.st_uid == kNobody);
+    check(static_cast<bool>(CheckCallerHome(users)));
+    check(!CheckCallerHome(root_dir));
+    check(!CheckCallerHome(link));
+    check(!CheckCallerHome(tmp / "missing"));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's check that failed";
+}
+
+// Not privileged: the environment is read as it is.
+TEST(RunsPrivileged, OrdinaryProcessReadsItsEnvironment) {
+  if (::geteuid() != ::getuid()) GTEST_SKIP() << "runs set-uid";
+  EXPECT_FALSE(RunsPrivileged());
+  ::setenv("KALVENTO_PATH_TEST_VALUE", "v", 1);
+  EXPECT_EQ(detail::ProcessGetenv("KALVENTO_PATH_TEST_VALUE"), "v");
+  ::unsetenv("KALVENTO_PATH_TEST_VALUE");
+  EXPECT_EQ(detail::ProcessGetenv("KALVENTO_PATH_TEST_VALUE"), std::nullopt);
+  AsCaller as;
+  EXPECT_TRUE(as.status());
 }
 
 }  // namespace

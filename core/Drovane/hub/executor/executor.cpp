@@ -37,6 +37,7 @@
 #include "component/resource/vehicle.h"
 #include "component/sniffer/dispatcher.h"
 #include "component/updater/ui.h"
+#include "constant/path/caller.h"
 #include "dns/enhancer.h"
 #include "dns/middleware.h"
 #include "dns/resolver.h"
@@ -219,7 +220,13 @@ Result<std::string> readConfig(const std::string& path) {
 }
 
 Result<config::ConfigPtr> ParseWithPath(const std::string& path, const config::ParseContext& ctx) {
-  auto buf = readConfig(path);
+  Result<std::string> buf;
+  {
+    // The app's document, read with its user's rights in a privileged core.
+    constant::AsCaller as;
+    if (auto st = as.status(); !st) return Fail(st.error());
+    buf = readConfig(path);
+  }
   if (!buf) return Fail(buf.error());
   return ParseBytes(*buf, ctx);
 }

@@ -215,6 +215,11 @@ TEST_F(ControllerPeer, UnixSocket) {
   ReCreateServer(far);
   EXPECT_EQ(ServerAddress(Kind::Unix), "");
   EXPECT_FALSE(fs::exists(std::string(outside) + "/ctl.sock"));
+  // Nor are its missing directories made.
+  far.UnixAddr = std::string(outside) + "/made/here/ctl.sock";
+  ReCreateServer(far);
+  EXPECT_EQ(ServerAddress(Kind::Unix), "");
+  EXPECT_FALSE(fs::exists(std::string(outside) + "/made"));
   fs::remove_all(outside);
 }
 

@@ -494,6 +494,8 @@ void StartTls(const Config& cfg) {
 Result<std::shared_ptr<Server>> ListenUnix(const Config& cfg) {
   namespace fs = std::filesystem;
   std::string path = constant::Path().Resolve(cfg.UnixAddr);
+  // Checked before anything is made: no directory appears outside the home.
+  if (!constant::Path().IsSafePath(path)) return std::unexpected(constant::Path().ErrNotSafePath(path));
   std::error_code fec;
   fs::path parent = fs::path(path).parent_path();
   if (!fs::exists(parent, fec)) {
@@ -502,7 +504,6 @@ Result<std::shared_ptr<Server>> ListenUnix(const Config& cfg) {
     fs::permissions(parent, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec, fec);
   }
-  if (!constant::Path().IsSafePath(path)) return std::unexpected(constant::Path().ErrNotSafePath(path));
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return std::unexpected(Errorf("{} exists and is not a socket", path));
