@@ -1004,8 +1004,8 @@ std::uint32_t LogSubscribers() { return log::detail::g_state.load() >> log::deta
 TEST_F(ControllerStreams, BadUtf8LogLineKeepsTheStream) {
   Start(Config{});
   const std::string replaced = "bad \xEF\xBF\xBD byte";
+  const auto base = LogSubscribers();
   {
-    const auto base = LogSubscribers();
     std::string why;
     auto curl = kt::Peer::Start({"curl", "-sS", "-N", "--max-time", "30", Url("/logs?level=warning")}, &why);
     ASSERT_TRUE(curl) << why;
@@ -1021,7 +1021,8 @@ TEST_F(ControllerStreams, BadUtf8LogLineKeepsTheStream) {
     }
     EXPECT_TRUE(saw_bad && saw_after) << curl->Output();
   }
-  const auto base = LogSubscribers();
+  // The first stream has let go before the second is counted.
+  ASSERT_TRUE(kt::Eventually([&] { return LogSubscribers() == base; }, 20s));
   auto p = Reader({kt::kPython, home_ + "/ws_reader.py", WsUrl("/logs?level=error"), "2"}, "open");
   ASSERT_TRUE(p);
   ASSERT_TRUE(kt::Eventually([&] { return LogSubscribers() > base; }, 20s));
