@@ -325,8 +325,8 @@ TEST_F(CoreController, WithoutASecretServesOnlyLocalClientsNamingLocalhost) {
             403);
   EXPECT_EQ(General()["mode"], "rule");
 
-  // A client that reaches it from outside the loopback is refused, whatever
-  // host it names.
+  // Asked to listen on every interface, it listens on the loopback alone: a
+  // client from outside finds the port closed, whatever host it names.
   const std::string outside = OutsideAddress();
   if (outside.empty()) GTEST_SKIP() << "no non-loopback IPv4 address here";
   const auto wide = kt::FreePort(kt::Proto::TCP, "0.0.0.0");
@@ -335,7 +335,7 @@ TEST_F(CoreController, WithoutASecretServesOnlyLocalClientsNamingLocalhost) {
   ASSERT_TRUE(kt::Eventually([&] { return Accepts(wide); })) << CoreLog();
   EXPECT_EQ(Rest("GET", Ctl() + "/version").status, 200);
   auto far = Rest("GET", fmt::format("http://{}:{}/version", outside, wide), {}, {"-H", "Host: localhost"});
-  EXPECT_EQ(far.status, 403) << far.body;
+  EXPECT_EQ(far.status, -1) << far.body;  // no connection
 }
 
 // The provider updates, the cache flushes and the connections stream, each

@@ -132,7 +132,7 @@ Task<void> getConfigs(Request&, Response& w) {
 }
 
 Task<void> updateConfigs(Request& r, Response& w) {
-  auto body = OJson::parse(r.Body, nullptr, false);
+  auto body = ParseBody(r.Body);
   if (body.is_discarded() || !body.is_object()) {
     ErrorReply(w, 400, kErrBadRequest);
     co_return;
@@ -219,7 +219,7 @@ bool PatchBodyValid(const OJson& body) {
 }  // namespace
 
 Task<void> patchConfigs(Request& r, Response& w) {
-  auto body = OJson::parse(r.Body, nullptr, false);
+  auto body = ParseBody(r.Body);
   if (body.is_discarded() || !PatchBodyValid(body)) {
     ErrorReply(w, 400, kErrBadRequest);
     co_return;
@@ -282,7 +282,7 @@ Task<void> getProxyDelay(Request& r, Response& w) {
 Task<void> updateProxy(Request& r, Response& w) {
   auto p = FindProxy(r);
   if (!p) co_return ErrorReply(w, 404, kErrNotFound);
-  auto body = OJson::parse(r.Body, nullptr, false);
+  auto body = ParseBody(r.Body);
   if (body.is_discarded() || !body.is_object() || (body.contains("name") && !body["name"].is_string()))
     co_return ErrorReply(w, 400, kErrBadRequest);
   std::string name = body.value("name", std::string());
@@ -470,7 +470,7 @@ Task<void> getRules(Request&, Response& w) {
 }
 
 Task<void> disableRules(Request& r, Response& w) {
-  auto body = OJson::parse(r.Body, nullptr, false);
+  auto body = ParseBody(r.Body);
   if (body.is_discarded() || !body.is_object()) co_return ErrorReply(w, 400, kErrBadRequest);
   std::vector<std::pair<std::int64_t, bool>> switches;
   for (const auto& [key, v] : body.items()) {

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <nlohmann/json.hpp>
@@ -27,14 +29,41 @@ inline constexpr std::string_view kErrBadRequest = "Body invalid";
 inline constexpr std::string_view kErrNotFound = "Resource not found";
 inline constexpr std::string_view kErrTimeout = "Timeout";
 
-// The largest request body the servers read (a whole configuration document
-// fits); beyond it the reply is 413.
-inline constexpr std::size_t kBodyLimit = 32u << 20;
+// PUT /storage/{key}: the largest value, and the refusal of a larger one.
+inline constexpr std::size_t kStorageLimit = 1048576;
+inline constexpr std::string_view kStorageTooLarge = "payload exceeds 1MB limit";
+
+// What the router makes of a request from its header alone, before any of
+// its body is read: either the whole reply (a preflight, 404, 405, refused
+// credentials) or the route that serves it and the body it may carry.
+struct Admission {
+  std::optional<Response> Reply;
+  std::size_t BodyLimit = 0;
+  std::string_view TooLarge;  // the 413 message beyond BodyLimit
+  // For Handle: what serves the request, its path parameters and the CORS
+  // headers every reply carries.
+  int Target = 0;
+  const void* Entry = nullptr;
+  std::vector<std::pair<std::string, std::string>> Params;
+  Headers Cors;
+};
+Admission Admit(const Router& router, const Request& head);
+// Serves an admitted request whose body has been read.
+Task<Response> Handle(const Router& router, const Admission& admission, Request req);
+// 413 with the admission's message.
+Response TooLarge(const Admission& admission);
+const Limits& RouterLimits(const Router& router);
 
 // JSON text the way the controller writes it: "<", ">" and "&" as \u003c,
 // \u003e, \u0026; an error when the value cannot be encoded (bad UTF-8).
 Result<std::string> EncodeJSON(const OJson& j);
 Result<std::string> EncodeJSON(const SJson& j);
+// A stream record: the same text, but bytes that are no UTF-8 become
+// U+FFFD, so every record has a text.
+std::string EncodeRecord(const OJson& j);
+// A JSON request body: its first value; whatever follows is thrown away.
+// Discarded (is_discarded) when there is no valid first value.
+OJson ParseBody(std::string_view body);
 // A JSON reply: the encoded value and a line feed, Content-Type
 // application/json; 500 with the failure text when it cannot be encoded.
 void JSON(Response& w, int status, const OJson& j);

@@ -24,7 +24,6 @@ namespace drovane::route {
 namespace {
 
 constexpr auto kDnsTimeout = std::chrono::seconds(5);
-constexpr std::size_t kStorageLimit = 1048576;
 
 // Mnemonic -> record type, from the codec's own names.
 const std::map<std::string, std::uint16_t>& TypeNames() {
@@ -174,7 +173,7 @@ Task<void> getStorage(Request& r, Response& w) {
 
 Task<void> setStorage(Request& r, Response& w) {
   std::string key = GetEscapeParam(r, "key");
-  if (r.Body.size() > kStorageLimit) co_return ErrorReply(w, 413, "payload exceeds 1MB limit");
+  if (r.Body.size() > kStorageLimit) co_return ErrorReply(w, 413, kStorageTooLarge);
   if (!nlohmann::json::accept(r.Body)) co_return ErrorReply(w, 400, kErrBadRequest);
   auto job = [key, data = r.Body] { cachefile::Cache()->SetStorage(key, data); };
   co_await offload(std::move(job));

@@ -8,6 +8,8 @@
 // (route::Handle), so they are tested without sockets; the servers only
 // carry requests to them and run the streams they hand back.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +32,31 @@ struct Cors {
   bool AllowPrivateNetwork = false;
 };
 
+// What a server grants its peers: time to send a request, bodies, how many
+// connections and HTTP/2 streams at once, how fast wrong secrets may be
+// tried. Tests shorten them.
+struct Limits {
+  // A request's header must be complete this long after the connection
+  // opened (TLS handshake included) or its first byte arrived.
+  std::chrono::milliseconds HeaderTimeout{std::chrono::seconds(10)};
+  // A kept-alive connection (or an HTTP/2 session with no stream) that sends
+  // nothing for this long is closed.
+  std::chrono::milliseconds IdleTimeout{std::chrono::seconds(120)};
+  // After a reply that leaves a request body unread, how long the rest is
+  // read and thrown away so that the peer sees the reply, not a reset.
+  std::chrono::milliseconds LingerTime{std::chrono::seconds(2)};
+  std::size_t HeaderBytes = 64u << 10;
+  std::size_t ConfigBody = 32u << 20;  // an authorised PUT /configs: a whole document
+  std::size_t Body = 1u << 20;         // every other route
+  std::size_t DohBody = 64u << 10;     // the DNS-over-HTTPS path
+  std::size_t MaxConnections = 256;    // per server; more wait to be accepted
+  std::uint32_t MaxStreams = 100;      // HTTP/2 streams in progress per connection
+  // Wrong secrets from one peer address: a burst, then this many a second;
+  // beyond that requests are refused unchecked. 0: no limit.
+  double AuthFailuresPerSecond = 10;
+  double AuthFailureBurst = 10;
+};
+
 // The controller settings, passed whole to ReCreateServer.
 struct Config {
   std::string Addr;      // "host:port"; empty: no TCP server
@@ -45,6 +72,7 @@ struct Config {
   std::string DohServer;  // mounted only when it begins with "/"
   bool IsDebug = false;
   route::Cors Cors;
+  route::Limits Limits;  // not from the document
 };
 
 // The settings an applied configuration asks for (log level debug turns
@@ -109,6 +137,7 @@ struct Request {
   int Version = 11;           // 10, 11 or 20 (HTTP/2)
   bool LoopbackPeer = false;  // a loopback address or the Unix socket
   bool UnixPeer = false;      // came through the Unix socket (its mode admits the owner only)
+  std::string RemoteAddr;     // the peer's IP address; empty for the Unix socket
   // Filled by the router: path parameters by name, raw.
   std::vector<std::pair<std::string, std::string>> Params;
 

@@ -2,10 +2,15 @@
 // TLS, the Unix socket), python3-websockets, kdig over HTTPS.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -78,6 +83,14 @@ Reply Curl(std::vector<std::string> args, bool head = false) {
   return out;
 }
 
+// A certificate for localhost and 127.0.0.1, made with openssl here.
+bool MakeCert(const std::string& dir) {
+  auto r = kt::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                    "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem"});
+  return r.ok();
+}
+
 class ControllerPeer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,6 +119,13 @@ class ControllerPeer : public ::testing::Test {
     return base_;
   }
   std::string Url(std::string_view path) const { return base_ + std::string(path); }
+  // A TLS listener on a free loopback port, with a certificate made here.
+  bool AddTls(Config& cfg) {
+    cfg.TLSAddr = "127.0.0.1:0";
+    cfg.Certificate = home_ + "/cert.pem";
+    cfg.PrivateKey = home_ + "/key.pem";
+    return MakeCert(home_);
+  }
 
   std::string home_, old_home_, base_;
   Config cfg_;
@@ -223,21 +243,10 @@ TEST_F(ControllerPeer, UnixSocket) {
   fs::remove_all(outside);
 }
 
-// A certificate for localhost and 127.0.0.1, made with openssl here.
-bool MakeCert(const std::string& dir) {
-  auto r = kt::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                    "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
-                    "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem"});
-  return r.ok();
-}
-
 TEST_F(ControllerPeer, TlsWithHttp2) {
-  ASSERT_TRUE(MakeCert(home_));
   Config cfg;
   cfg.Secret = "s";
-  cfg.TLSAddr = "127.0.0.1:0";
-  cfg.Certificate = home_ + "/cert.pem";
-  cfg.PrivateKey = home_ + "/key.pem";
+  ASSERT_TRUE(AddTls(cfg));
   ReCreateServer(cfg);
   const std::string addr = ServerAddress(Kind::TLS);
   ASSERT_FALSE(addr.empty());
@@ -473,6 +482,387 @@ TEST_F(ControllerPeer, FuzzedRequestBytes) {
 }
 
 
+// ---- what a server grants its peers ----
+
+// One raw TCP connection to 127.0.0.1, for peers that misbehave on purpose.
+class RawConn {
+ public:
+  explicit RawConn(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConn() { Close(); }
+  bool ok() const { return fd_ >= 0; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool Send(std::string_view data) { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size()); }
+  // What arrives within `wait`; *closed tells whether the server ended the
+  // connection (rather than the wait running out).
+  std::string Read(std::chrono::milliseconds wait, bool* closed = nullptr, std::size_t enough = SIZE_MAX) {
+    timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    if (closed) *closed = false;
+    char buf[4096];
+    while (out.size() < enough) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) {
+        out.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (closed) *closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      break;
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::uint16_t PortOf(const std::string& addr) {
+  return static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+}
+
+// This machine's first IPv4 address that is not the loopback; empty when
+// there is none.
+std::string LanAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::string found;
+  for (auto* i = list; i && found.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    char text[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// Without a secret nothing but this machine can reach the port, whatever
+// address the document names; with one, the address is taken as written.
+TEST_F(ControllerPeer, NoSecretListensOnLoopbackOnly) {
+  const std::string lan = LanAddress();
+  struct Case {
+    std::string addr;
+    bool secret;
+    std::string listens;  // the start of the listen address
+  } cases[] = {
+      {":0", false, "127.0.0.1:"},
+      {"0.0.0.0:0", false, "127.0.0.1:"},
+      {"[::]:0", false, "[::1]:"},
+      {"localhost:0", false, "127.0.0.1:"},
+      {":0", true, "[::]:"},
+      {"0.0.0.0:0", true, "0.0.0.0:"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.Addr = c.addr;
+    if (c.secret) cfg.Secret = "s";
+    ReCreateServer(cfg);
+    const std::string addr = ServerAddress(Kind::TCP);
+    EXPECT_TRUE(addr.starts_with(c.listens)) << c.addr << " listens at " << addr;
+  }
+  // A peer on the LAN finds the port closed; this machine is served.
+  Config open;
+  open.Addr = lan.empty() ? ":0" : lan + ":0";
+  ASSERT_TRUE(AddTls(open));
+  open.TLSAddr = "0.0.0.0:0";
+  ReCreateServer(open);
+  ASSERT_TRUE(ServerAddress(Kind::TCP).starts_with("127.0.0.1:")) << ServerAddress(Kind::TCP);
+  EXPECT_TRUE(ServerAddress(Kind::TLS).starts_with("127.0.0.1:")) << ServerAddress(Kind::TLS);
+  const std::string port = std::to_string(PortOf(ServerAddress(Kind::TCP)));
+  EXPECT_EQ(Curl({"http://127.0.0.1:" + port + "/version"}).status, 200);
+  if (!lan.empty()) {
+    EXPECT_EQ(Curl({"--connect-timeout", "5", "http://" + lan + ":" + port + "/version"}).status, 0);
+  }
+}
+
+// Sends a request's header announcing 100 MiB, waits for the reply before
+// sending any of the body, then sends the body all the same.
+constexpr const char* kHeaderFirst = R"(
+import socket, sys
+port, path, auth = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+size = 100 << 20
+s = socket.create_connection(("127.0.0.1", port))
+s.settimeout(15)
+head = "PUT " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + str(size) + "\r\n"
+if auth != "-":
+    head += "Authorization: Bearer " + auth + "\r\n"
+s.sendall((head + "\r\n").encode())
+reply = b""
+try:
+    while b"\r\n\r\n" not in reply:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        reply += chunk
+except socket.timeout:
+    print("no reply before the body", flush=True)
+    sys.exit(1)
+print(reply.split(b"\r\n")[0].decode(), flush=True)
+block = b"x" * (1 << 20)
+sent = 0
+try:
+    while sent < size:
+        s.sendall(block)
+        sent += len(block)
+except OSError:
+    pass
+print("sent", sent >> 20, "MiB", flush=True)
+)";
+
+std::size_t ResidentBytes() {
+  std::ifstream in("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// 100 MiB towards a route the peer may not use: answered from the header
+// at once, and none of the body is kept.
+TEST_F(ControllerPeer, RefusedBodiesAreNeverRead) {
+  Config cfg;
+  cfg.Secret = "s";
+  ASSERT_TRUE(AddTls(cfg));
+  Start(cfg);
+  const std::string port = std::to_string(PortOf(ServerAddress(Kind::TCP)));
+  std::ofstream(home_ + "/header_first.py") << kHeaderFirst;
+  struct Case {
+    std::string path, auth, status;
+  } cases[] = {
+      {"/configs", "-", "HTTP/1.1 401 Unauthorized"},
+      {"/configs", "wrong", "HTTP/1.1 401 Unauthorized"},
+      {"/configs", "s", "HTTP/1.1 413 Payload Too Large"},  // beyond even a document's limit
+      {"/storage/k", "s", "HTTP/1.1 413 Payload Too Large"},
+      {"/nowhere", "-", "HTTP/1.1 404 Not Found"},
+      {"/version", "-", "HTTP/1.1 405 Method Not Allowed"},
+  };
+  const std::size_t before = ResidentBytes();
+  for (const auto& c : cases) {
+    auto r = kt::Run({kt::kPython, home_ + "/header_first.py", port, c.path, c.auth});
+    EXPECT_TRUE(r.output.starts_with(c.status + "\n")) << c.path << " " << c.auth << ": " << r.output;
+  }
+  const std::size_t grown = ResidentBytes() > before ? ResidentBytes() - before : 0;
+  std::printf("resident memory grew by %.1f MiB over %zu refused 100 MiB bodies\n", grown / 1048576.0, std::size(cases));
+  EXPECT_LT(grown, 16u << 20);
+
+  // curl waits for 100 Continue, which only an authorised request gets.
+  const std::string big = home_ + "/big.bin";
+  { std::ofstream create(big); }
+  fs::resize_file(big, 100u << 20);
+  auto upload = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w",
+                                     "%{http_code} %{size_upload}", "-T", big, "-X", "PUT"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = kt::Run(argv);
+    int status = 0;
+    double sent = -1;
+    std::sscanf(r.output.c_str(), "%d %lf", &status, &sent);
+    return std::make_pair(status, sent);
+  };
+  auto [status, sent] = upload({Url("/configs")});
+  EXPECT_EQ(status, 401);
+  EXPECT_LT(sent, 1 << 20);
+  std::tie(status, sent) = upload({"-H", "Authorization: Bearer s", Url("/configs")});
+  EXPECT_EQ(status, 413);
+  EXPECT_LT(sent, 1 << 20);
+  // HTTP/2: the refusal goes out before the body, and the stream is ended.
+  const std::string tls = "https://localhost:" + std::to_string(PortOf(ServerAddress(Kind::TLS)));
+  std::tie(status, sent) = upload({"--http2", "--cacert", home_ + "/cert.pem", tls + "/configs"});
+  EXPECT_EQ(status, 401);
+  EXPECT_LT(sent, 100 << 20);
+  std::tie(status, sent) = upload({"--http2", "--cacert", home_ + "/cert.pem", "-H", "Authorization: Bearer s", tls + "/storage/k"});
+  EXPECT_EQ(status, 413);
+}
+
+TEST_F(ControllerPeer, ContinueOnlyAfterAuthentication) {
+  Config cfg;
+  cfg.Secret = "s";
+  Start(cfg);
+  auto put = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv = {"curl", "-sS", "-i", "--max-time", "20", "-H", "Expect: 100-continue", "-X",
+                                     "PUT", "--data-binary", R"({"payload":"x"})"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(Url("/configs"));
+    return kt::Run(argv).output;
+  };
+  auto refused = put({});
+  EXPECT_EQ(refused.find("100 Continue"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("HTTP/1.1 401"), std::string::npos) << refused;
+  auto allowed = put({"-H", "Authorization: Bearer s"});
+  EXPECT_TRUE(allowed.starts_with("HTTP/1.1 100 Continue")) << allowed;
+  EXPECT_NE(allowed.find("HTTP/1.1 501"), std::string::npos) << allowed;  // no reload hook here
+}
+
+// Peers that hold a connection without finishing a request are cut off.
+TEST_F(ControllerPeer, HeaderAndIdleTimeLimits) {
+  Config cfg;
+  cfg.Secret = "s";
+  ASSERT_TRUE(AddTls(cfg));
+  cfg.Limits.HeaderTimeout = 300ms;
+  cfg.Limits.IdleTimeout = 300ms;
+  Start(cfg);
+  const auto port = PortOf(ServerAddress(Kind::TCP)), tls = PortOf(ServerAddress(Kind::TLS));
+  struct Case {
+    const char* what;
+    std::uint16_t port;
+    std::string send;
+    const char* reply;  // the start of what comes back before the end
+  } cases[] = {
+      {"silent", port, "", ""},
+      {"half a header", port, "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n", ""},
+      {"idle after a reply", port, "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer s\r\n\r\n",
+       "HTTP/1.1 200"},
+      {"no TLS handshake", tls, "", ""},
+      {"half a TLS hello", tls, std::string("\x16\x03\x01\x02\x00\x01", 6), ""},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(c.port);
+    ASSERT_TRUE(conn.ok());
+    if (!c.send.empty()) {
+      ASSERT_TRUE(conn.Send(c.send));
+    }
+    bool closed = false;
+    std::string got = conn.Read(15s, &closed);
+    EXPECT_TRUE(closed) << c.what << ": still open";
+    EXPECT_TRUE(got.starts_with(c.reply)) << c.what << ": " << got;
+  }
+  // An HTTP/2 session is held as long as it has a stream, and no longer.
+  auto r = kt::Run({"curl", "-sS", "--http2", "--cacert", home_ + "/cert.pem", "-H", "Authorization: Bearer s",
+                    "--max-time", "20", "https://localhost:" + std::to_string(tls) + "/version"});
+  EXPECT_NE(r.output.find("\"quorn\":true"), std::string::npos) << r.output;
+}
+
+// Beyond the cap, connections wait in the listen queue until one ends.
+TEST_F(ControllerPeer, ConnectionCap) {
+  Config cfg;
+  cfg.Secret = "s";
+  cfg.Limits.MaxConnections = 2;
+  cfg.Limits.HeaderTimeout = 60s;
+  Start(cfg);
+  const auto port = PortOf(ServerAddress(Kind::TCP));
+  RawConn a(port), b(port);
+  ASSERT_TRUE(a.ok() && b.ok());
+  RawConn c(port);  // the kernel completes it; the server does not take it yet
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Send("GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer s\r\n\r\n"));
+  EXPECT_EQ(c.Read(300ms), "");
+  a.Close();
+  EXPECT_TRUE(c.Read(20s, nullptr, 12).starts_with("HTTP/1.1 200")) << "the waiting connection was never served";
+}
+
+// Wrong secrets are counted per peer address: one address that guesses
+// is refused unchecked, another is served.
+TEST_F(ControllerPeer, FailedSecretsSlowThatAddressOnly) {
+  Config cfg;
+  cfg.Secret = "s";
+  cfg.Limits.AuthFailureBurst = 2;
+  cfg.Limits.AuthFailuresPerSecond = 0.001;
+  Start(cfg);
+  const std::string url = Url("/version");
+  auto from = [&](const char* source, const char* secret) {
+    return Curl({"--interface", source, "-H", std::string("Authorization: Bearer ") + secret, url}).status;
+  };
+  EXPECT_EQ(from("127.0.0.2", "guess-1"), 401);
+  EXPECT_EQ(from("127.0.0.2", "guess-2"), 401);
+  EXPECT_EQ(from("127.0.0.2", "guess-3"), 429);
+  EXPECT_EQ(from("127.0.0.2", "s"), 429);
+  EXPECT_EQ(from("127.0.0.3", "s"), 200);
+  EXPECT_EQ(from("127.0.0.3", "guess-4"), 401);
+}
+
+// Streams reset at once still count while they are being served: their
+// number stays at the cap, the rest are refused.
+constexpr const char* kRapidReset = R"(
+import socket, ssl, sys, h2.connection, h2.config
+port, cafile, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+ctx = ssl.create_default_context(cafile=cafile)
+ctx.set_alpn_protocols(["h2"])
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="localhost")
+s.settimeout(15)
+c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+c.initiate_connection()
+for i in range(n):
+    sid = c.get_next_available_stream_id()
+    c.send_headers(sid, [(":method", "PUT"), (":path", "/configs"), (":scheme", "https"), (":authority", "localhost"),
+                         ("authorization", "Bearer s")])
+    c.send_data(sid, b'{"payload":"x"}', end_stream=True)
+    c.reset_stream(sid)
+s.sendall(c.data_to_send())
+# The client's library ignores frames on streams it reset itself: the
+# server's frames are read as they are.
+buf, refused = b"", 0
+try:
+    while refused < n - int(sys.argv[4]):
+        data = s.recv(65536)
+        if not data:
+            break
+        buf += data
+        while len(buf) >= 9:
+            length = int.from_bytes(buf[0:3], "big")
+            if len(buf) < 9 + length:
+                break
+            kind, payload = buf[3], buf[9:9 + length]
+            buf = buf[9 + length:]
+            if kind == 3 and int.from_bytes(payload[0:4], "big") == 7:  # RST_STREAM, REFUSED_STREAM
+                refused += 1
+except socket.timeout:
+    pass
+print("refused", refused, flush=True)
+)";
+
+TEST_F(ControllerPeer, Http2StreamsResetAtOnceStillCount) {
+  if (kt::Run({kt::kPython, "-c", "import h2"}).status != 0) GTEST_SKIP() << "python3-h2 is not installed";
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, most = 0, calls = 0;
+  bool release = false;
+  Hooks h;
+  h.ReloadPayload = [&](const std::string&) -> Error {
+    std::unique_lock lk(mu);
+    ++calls;
+    most = std::max(most, ++running);
+    cv.notify_all();
+    cv.wait_for(lk, 20s, [&] { return release; });
+    --running;
+    return {};
+  };
+  SetHooks(h);
+  Config cfg;
+  cfg.Secret = "s";
+  ASSERT_TRUE(AddTls(cfg));
+  cfg.Limits.MaxStreams = 2;
+  ReCreateServer(cfg);
+  std::ofstream(home_ + "/rapid_reset.py") << kRapidReset;
+  auto r = kt::Run({kt::kPython, home_ + "/rapid_reset.py", std::to_string(PortOf(ServerAddress(Kind::TLS))),
+                    home_ + "/cert.pem", "10", "2"});
+  {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 20s, [&] { return calls >= 2; });
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(most, 2);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_EQ(r.output, "refused 8\n");
+  EXPECT_TRUE(kt::Eventually([&] {
+    std::lock_guard lk(mu);
+    return running == 0;
+  }, 20s));
+  SetHooks({});
+}
+
 // ---- streams over WebSocket (python3-websockets) ----
 
 constexpr const char* kWsReader = R"(
@@ -612,6 +1002,58 @@ TEST_F(ControllerStreams, StalledReaderCostsOnlyDrops) {
   p->Stop();
 }
 
+std::uint32_t LogSubscribers() { return log::detail::g_state.load() >> log::detail::kSubscriberShift; }
+
+// A line that is no UTF-8 arrives with U+FFFD in place of its bad byte, and
+// the stream goes on: over the chunked body and over a WebSocket.
+TEST_F(ControllerStreams, BadUtf8LogLineKeepsTheStream) {
+  Start(Config{});
+  const std::string replaced = "bad \xEF\xBF\xBD byte";
+  const auto base = LogSubscribers();
+  {
+    std::string why;
+    auto curl = kt::Peer::Start({"curl", "-sS", "-N", "--max-time", "30", Url("/logs?level=warning")}, &why);
+    ASSERT_TRUE(curl) << why;
+    ASSERT_TRUE(kt::Eventually([&] { return LogSubscribers() > base; }, 20s));
+    log::Warnln("bad {} byte", "\xff");
+    log::Warnln("after the bad byte");
+    EXPECT_TRUE(kt::Eventually([&] { return curl->Output().find("after the bad byte") != std::string::npos || !curl->Running(); }, 20s));
+    curl->Stop();
+    bool saw_bad = false, saw_after = false;
+    for (const auto& r : JsonLines(curl->Output())) {
+      saw_bad = saw_bad || r.at("payload") == replaced;
+      saw_after = saw_after || r.at("payload") == "after the bad byte";
+    }
+    EXPECT_TRUE(saw_bad && saw_after) << curl->Output();
+  }
+  // The first stream has let go before the second is counted.
+  ASSERT_TRUE(kt::Eventually([&] { return LogSubscribers() == base; }, 20s));
+  auto p = Reader({kt::kPython, home_ + "/ws_reader.py", WsUrl("/logs?level=error"), "2"}, "open");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(kt::Eventually([&] { return LogSubscribers() > base; }, 20s));
+  log::Errorln("bad {} byte", "\xff");
+  log::Errorln("after the bad byte");
+  EXPECT_TRUE(kt::Eventually([&] { return !p->Running(); }, 20s));
+  EXPECT_EQ(p->Stop(), 0) << p->Output();
+  auto records = JsonLines(p->Output());
+  ASSERT_EQ(records.size(), 2u) << p->Output();
+  EXPECT_EQ(records[0].at("payload"), replaced);
+  EXPECT_EQ(records[1].at("payload"), "after the bad byte");
+}
+
+// A chunked log stream whose client has gone ends at once, not at the next
+// line it would have sent (nothing is logged here meanwhile).
+TEST_F(ControllerStreams, PlainLogStreamNoticesDepartedClient) {
+  Start(Config{});
+  const auto base = LogSubscribers();
+  std::string why;
+  auto curl = kt::Peer::Start({"curl", "-sS", "-N", "--max-time", "60", Url("/logs")}, &why);
+  ASSERT_TRUE(curl) << why;
+  ASSERT_TRUE(kt::Eventually([&] { return LogSubscribers() == base + 1; }, 20s));
+  curl->Stop();
+  EXPECT_TRUE(kt::Eventually([&] { return LogSubscribers() == base; }, 20s)) << "the stream still holds its subscription";
+}
+
 // ---- DNS over HTTPS (kdig) and the lookup route, unbound behind ----
 
 class ControllerDns : public ControllerPeer {
@@ -656,12 +1098,9 @@ class ControllerDns : public ControllerPeer {
 };
 
 TEST_F(ControllerDns, KdigOverHttps) {
-  ASSERT_TRUE(MakeCert(home_));
   Config cfg;
   cfg.Secret = "s";  // the DoH path needs none
-  cfg.TLSAddr = "127.0.0.1:0";
-  cfg.Certificate = home_ + "/cert.pem";
-  cfg.PrivateKey = home_ + "/key.pem";
+  ASSERT_TRUE(AddTls(cfg));
   cfg.DohServer = "/dns-query";
   ReCreateServer(cfg);
   const std::string addr = ServerAddress(Kind::TLS);

@@ -16,6 +16,7 @@
 #include "rules/wrapper/wrapper.h"
 #include "tunnel/tunnel.h"
 #include "constant/path/path.h"
+#include "constant/version.h"
 #include "hub/route/internal.h"
 #include "testing/fuzz.h"
 #include "testing/task.h"
@@ -57,6 +58,7 @@ Config Secret(std::string s) {
 TEST(RouteTest, HelloAndVersion) {
   auto w = Call(Secret("s3"), Req("GET", "/version", {{"Authorization", "Bearer s3"}}));
   EXPECT_EQ(w.Status, 200);
+  EXPECT_EQ(w.Body, fmt::format("{{\"quorn\":true,\"version\":\"{}\"}}\n", constant::Version));
   EXPECT_EQ(w.Body, "{\"quorn\":true,\"version\":\"1.10.0\"}\n");
   EXPECT_EQ(HeaderValue(w.Header, "Content-Type"), "application/json");
   w = Call(Secret("s3"), Req("GET", "/", {{"Authorization", "Bearer s3"}}));
@@ -484,6 +486,138 @@ TEST(RouteTest, StreamRoutesCheckTheirParameters) {
   odd.emplace_back("Upgrade", "WebSocket");
   EXPECT_FALSE(Call(cfg, Req("GET", "/traffic", odd)).Stream->WebSocket);
   EXPECT_EQ(Call(cfg, Req("DELETE", "/connections/no-such-id", auth)).Status, 204);
+}
+
+// Each route's body limit, and that a refusal by path, method or credential
+// comes before any limit (the servers decide all of it from the header).
+TEST(RouteTest, BodyLimitsByRoute) {
+  Config cfg = Secret("s");
+  cfg.DohServer = "/dns-query";
+  cfg.Limits.ConfigBody = 4096;
+  cfg.Limits.Body = 1024;
+  cfg.Limits.DohBody = 512;
+  const Headers auth = {{"Authorization", "Bearer s"}};
+  struct Case {
+    const char* method;
+    const char* target;
+    bool authorised;
+    std::size_t size;
+    int status;
+    const char* message;  // of a 413
+  } cases[] = {
+      {"PUT", "/configs", true, 4096, 400, nullptr},  // reaches the route: not JSON
+      {"PUT", "/configs", true, 4097, 413, "request body too large"},
+      {"PUT", "/configs", false, 1u << 20, 401, nullptr},
+      {"PATCH", "/configs", true, 1025, 413, "request body too large"},
+      {"PATCH", "/rules/disable", true, 1024, 400, nullptr},
+      {"PUT", "/proxies/p", true, 1025, 413, "request body too large"},
+      {"PUT", "/storage/k", true, 1048576, 400, nullptr},  // its own limit, fixed
+      {"PUT", "/storage/k", true, 1048577, 413, "payload exceeds 1MB limit"},
+      {"POST", "/dns-query", false, 513, 413, "request body too large"},
+      {"PUT", "/nowhere", false, 1u << 20, 404, nullptr},
+      {"POST", "/version", false, 1u << 20, 405, nullptr},
+  };
+  for (const auto& c : cases) {
+    Headers h = c.authorised ? auth : Headers{};
+    auto w = Call(cfg, Req(c.method, c.target, h, std::string(c.size, 'x')));
+    EXPECT_EQ(w.Status, c.status) << c.method << " " << c.target << " " << c.size;
+    if (c.message) {
+      EXPECT_EQ(w.Body, fmt::format("{{\"message\":\"{}\"}}\n", c.message));
+    }
+    // Decided from the header alone, without the body.
+    auto router = NewRouter(cfg);
+    Request head = Req(c.method, c.target, h);
+    Admission a = Admit(*router, head);
+    if (c.status == 401 || c.status == 404 || c.status == 405) {
+      ASSERT_TRUE(a.Reply) << c.target;
+      EXPECT_EQ(a.Reply->Status, c.status);
+    } else {
+      EXPECT_FALSE(a.Reply) << c.target;
+    }
+  }
+}
+
+// Wrong secrets from one address use up its allowance; then its requests
+// are refused unchecked, right secret or not, while other addresses go on.
+TEST(RouteTest, FailedSecretsAreThrottledPerAddress) {
+  Config cfg = Secret("s");
+  cfg.Limits.AuthFailureBurst = 3;
+  cfg.Limits.AuthFailuresPerSecond = 0.001;  // nothing comes back during the test
+  auto router = NewRouter(cfg);
+  auto call = [&](const std::string& addr, const std::string& secret, bool ws = false) {
+    Headers h;
+    std::string target = "/version";
+    if (ws) {
+      h.emplace_back("Upgrade", "websocket");
+      target = "/logs?token=" + secret;
+    } else {
+      h.emplace_back("Authorization", "Bearer " + secret);
+    }
+    Request r = Req("GET", target, h);
+    r.RemoteAddr = addr;
+    return RunOn(io_pool().next(), [router, r]() mutable -> Task<Response> { co_return co_await Handle(*router, r); })
+        .Status;
+  };
+  EXPECT_EQ(call("192.0.2.1", "s"), 200);  // right ones cost nothing
+  EXPECT_EQ(call("192.0.2.1", "s"), 200);
+  EXPECT_EQ(call("192.0.2.1", "bad"), 401);
+  EXPECT_EQ(call("192.0.2.1", "bad", true), 401);  // the query token counts too
+  EXPECT_EQ(call("192.0.2.1", "bad"), 401);
+  EXPECT_EQ(call("192.0.2.1", "bad"), 429);
+  EXPECT_EQ(call("192.0.2.1", "s"), 429);
+  EXPECT_EQ(call("192.0.2.2", "s"), 200);
+  EXPECT_EQ(call("192.0.2.2", "bad"), 401);
+
+  // At the default rate a burst of guesses is held to about ten a second.
+  auto fast = NewRouter(Secret("s"));
+  int checked = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300; ++i) {
+    Request r = Req("GET", "/version", {{"Authorization", fmt::format("Bearer guess-{}", i)}});
+    r.RemoteAddr = "198.51.100.7";
+    auto w = RunOn(io_pool().next(), [fast, r]() mutable -> Task<Response> { co_return co_await Handle(*fast, r); });
+    if (w.Status == 401) ++checked;
+    else EXPECT_EQ(w.Status, 429);
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(checked, 10);
+  EXPECT_LE(checked, 10 + static_cast<int>(10 * secs) + 1) << secs << " s";
+}
+
+// A JSON body is its first value: what follows is thrown away.
+TEST(RouteTest, BodiesKeepTheirFirstValue) {
+  Config cfg = Secret("s");
+  const Headers auth = {{"Authorization", "Bearer s"}};
+  std::vector<std::string> seen;
+  Hooks h;
+  h.ReloadPayload = [&](const std::string& payload) {
+    seen.push_back("reload " + payload);
+    return Error{};
+  };
+  h.PatchConfigs = [&](const std::string& body) {
+    seen.push_back("patch " + body);
+    return Error{};
+  };
+  SetHooks(h);
+  EXPECT_EQ(Call(cfg, Req("PUT", "/configs", auth, R"({"payload":"mode: rule"}  {"payload":"other"} tail)")).Status, 204);
+  EXPECT_EQ(Call(cfg, Req("PATCH", "/configs", auth, "{\"mode\":\"global\"}\ngarbage")).Status, 204);
+  EXPECT_EQ(Call(cfg, Req("PATCH", "/rules/disable", auth, "{}]")).Status, 204);
+  EXPECT_EQ(seen, (std::vector<std::string>{"reload mode: rule", "patch {\"mode\":\"global\"}"}));
+  // Still one valid value first.
+  EXPECT_EQ(Call(cfg, Req("PATCH", "/configs", auth, "garbage {}")).Status, 400);
+  EXPECT_EQ(Call(cfg, Req("PATCH", "/configs", auth, "")).Status, 400);
+  EXPECT_EQ(Call(cfg, Req("PATCH", "/configs", auth, "{\"mode\":")).Status, 400);
+  SetHooks({});
+}
+
+// A record with bytes that are no UTF-8 still has a text, with U+FFFD in
+// their place; an empty record would end a chunked body.
+TEST(RouteTest, StreamRecordsReplaceBadUtf8) {
+  OJson j = OJson::object();
+  j["type"] = "warning";
+  j["payload"] = std::string("bad \xff byte <a&b>");
+  EXPECT_FALSE(EncodeJSON(j));  // replies keep failing loudly
+  EXPECT_EQ(EncodeRecord(j), "{\"type\":\"warning\",\"payload\":\"bad \xEF\xBF\xBD byte \\u003ca\\u0026b\\u003e\"}");
 }
 
 }  // namespace

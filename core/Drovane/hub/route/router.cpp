@@ -1,9 +1,12 @@
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
 
 #include "common/async/offload.h"
+#include "constant/version.h"
 #include "hub/route/internal.h"
 #include "log/log.h"
 
@@ -50,10 +53,10 @@ int HexValue(char c) {
 }
 
 template <typename J>
-Result<std::string> Encode(const J& j) {
+Result<std::string> Encode(const J& j, typename J::error_handler_t bad_utf8 = J::error_handler_t::strict) {
   std::string text;
   try {
-    text = j.dump();
+    text = j.dump(-1, ' ', false, bad_utf8);
   } catch (const std::exception& e) {
     return std::unexpected(Error::New(e.what()));
   }
@@ -153,6 +156,22 @@ std::string Request::Param(std::string_view name) const {
 
 Result<std::string> EncodeJSON(const OJson& j) { return Encode(j); }
 Result<std::string> EncodeJSON(const SJson& j) { return Encode(j); }
+
+std::string EncodeRecord(const OJson& j) {
+  auto text = Encode(j, OJson::error_handler_t::replace);
+  // Replacement leaves nothing that fails; an empty record would end a
+  // chunked body, so it never is one.
+  return text ? std::move(*text) : std::string("null");
+}
+
+OJson ParseBody(std::string_view body) {
+  OJson out;
+  nlohmann::detail::json_sax_dom_parser<OJson> sax(out, false);
+  // Not strict: the first value counts, the bytes after it do not.
+  if (!OJson::sax_parse(body.begin(), body.end(), &sax, nlohmann::json::input_format_t::json, false))
+    return OJson(OJson::value_t::discarded);
+  return out;
+}
 void JSON(Response& w, int status, const OJson& j) { JsonReply(w, status, j); }
 void JSON(Response& w, int status, const SJson& j) { JsonReply(w, status, j); }
 
@@ -225,26 +244,100 @@ Task<void> hello(Request&, Response& w) {
 Task<void> version(Request&, Response& w) {
   OJson j = OJson::object();
   j["quorn"] = true;
-  j["version"] = "1.10.0";
+  j["version"] = std::string(constant::Version);
   JSON(w, 200, j);
   co_return;
 }
 
 // ---- the router ----
 
+namespace {
+
+// What a route's body may be.
+enum class BodyKind { Default, Config, Storage };
+
+// Failed secret checks per peer address, as token buckets: each failure
+// takes a token, tokens come back at a steady rate, and a peer without one
+// is refused before its credentials are looked at.
+class AuthThrottle {
+ public:
+  AuthThrottle(double per_second, double burst) : rate_(per_second), burst_(std::max(1.0, burst)) {}
+
+  // Takes a token for one check; false: none left, refuse unchecked.
+  bool Take(const std::string& addr) {
+    if (rate_ <= 0) return true;
+    std::lock_guard lk(mu_);
+    Bucket& b = Find(addr);
+    if (b.tokens < 1) return false;
+    b.tokens -= 1;
+    return true;
+  }
+  // The check passed: its token goes back.
+  void Refund(const std::string& addr) {
+    if (rate_ <= 0) return;
+    std::lock_guard lk(mu_);
+    Bucket& b = Find(addr);
+    b.tokens = std::min(burst_, b.tokens + 1);
+  }
+
+ private:
+  struct Bucket {
+    double tokens;
+    std::chrono::steady_clock::time_point at;
+  };
+  static constexpr std::size_t kMaxPeers = 4096;
+
+  Bucket& Find(const std::string& addr) {
+    const auto now = std::chrono::steady_clock::now();
+    auto it = peers_.find(addr);
+    if (it == peers_.end()) {
+      if (peers_.size() >= kMaxPeers) {
+        // Full buckets say nothing; beyond that every new peer shares one.
+        for (auto i = peers_.begin(); i != peers_.end();) i = Refill(i->second, now) >= burst_ ? peers_.erase(i) : std::next(i);
+        if (peers_.size() >= kMaxPeers) return Shared(now);
+      }
+      it = peers_.emplace(addr, Bucket{burst_, now}).first;
+    }
+    Refill(it->second, now);
+    return it->second;
+  }
+  Bucket& Shared(std::chrono::steady_clock::time_point now) {
+    Refill(shared_, now);
+    return shared_;
+  }
+  double Refill(Bucket& b, std::chrono::steady_clock::time_point now) const {
+    const double secs = std::chrono::duration<double>(now - b.at).count();
+    b.tokens = std::min(burst_, b.tokens + secs * rate_);
+    b.at = now;
+    return b.tokens;
+  }
+
+  const double rate_, burst_;
+  std::mutex mu_;
+  std::map<std::string, Bucket> peers_;
+  Bucket shared_{0, std::chrono::steady_clock::now()};
+};
+
+enum Target { kRoute = 1, kDoh, kUI, kDebugGC, kDebugPages };
+
+}  // namespace
+
 struct RouteEntry {
   std::string method;
   std::vector<std::string> segs;  // "{name}" is a parameter
   Handler handler;
+  BodyKind body = BodyKind::Default;
 };
 
 class Router {
  public:
   explicit Router(const Config& cfg, std::string ui);
-  Task<Response> Serve(Request req) const;
+  Admission Admit(const Request& req) const;
+  Task<Response> Run(const Admission& a, Request req) const;
+  const Limits& limits() const { return cfg_.Limits; }
 
  private:
-  void Add(std::string method, std::string_view path, Handler h);
+  void Add(std::string method, std::string_view path, Handler h, BodyKind body = BodyKind::Default);
   bool Cors(const Request& r, Response& w) const;  // true: a preflight, answered
   bool OriginAllowed(std::string_view origin) const;
   // Empty when the request may use the guarded routes, else the refusal.
@@ -257,6 +350,7 @@ class Router {
   bool loopback_origins_only_ = false;
   std::vector<RouteEntry> routes_;
   std::set<std::string> mounts_;
+  std::shared_ptr<AuthThrottle> throttle_;
 };
 
 namespace {
@@ -298,7 +392,10 @@ bool LoopbackOrigin(std::string_view origin) {
 
 }  // namespace
 
-Router::Router(const Config& cfg, std::string ui) : cfg_(cfg), ui_(std::move(ui)) {
+Router::Router(const Config& cfg, std::string ui)
+    : cfg_(cfg),
+      ui_(std::move(ui)),
+      throttle_(std::make_shared<AuthThrottle>(cfg.Limits.AuthFailuresPerSecond, cfg.Limits.AuthFailureBurst)) {
   for (const auto& o : cfg_.Cors.AllowOrigins) {
     if (o == "*") {
       all_origins_ = true;
@@ -321,7 +418,7 @@ Router::Router(const Config& cfg, std::string ui) : cfg_(cfg), ui_(std::move(ui)
   Add("GET", "/version", version);
 
   Add("GET", "/configs", getConfigs);
-  Add("PUT", "/configs", updateConfigs);
+  Add("PUT", "/configs", updateConfigs, BodyKind::Config);
   Add("PATCH", "/configs", patchConfigs);
   Add("POST", "/configs/geo", updateGeoDatabases);
 
@@ -355,7 +452,7 @@ Router::Router(const Config& cfg, std::string ui) : cfg_(cfg), ui_(std::move(ui)
   Add("POST", "/cache/dns/flush", flushDnsCache);
   Add("GET", "/dns/query", queryDNS);
   Add("GET", "/storage/{key}", getStorage);
-  Add("PUT", "/storage/{key}", setStorage);
+  Add("PUT", "/storage/{key}", setStorage, BodyKind::Storage);
   Add("DELETE", "/storage/{key}", deleteStorage);
   Add("POST", "/restart", restart);
   Add("POST", "/upgrade", upgradeCore);
@@ -367,8 +464,8 @@ Router::Router(const Config& cfg, std::string ui) : cfg_(cfg), ui_(std::move(ui)
     mounts_.insert(std::string(m));
 }
 
-void Router::Add(std::string method, std::string_view path, Handler h) {
-  routes_.push_back(RouteEntry{std::move(method), Split(path), std::move(h)});
+void Router::Add(std::string method, std::string_view path, Handler h, BodyKind body) {
+  routes_.push_back(RouteEntry{std::move(method), Split(path), std::move(h), body});
 }
 
 bool Router::OriginAllowed(std::string_view origin) const {
@@ -434,17 +531,25 @@ bool Router::Cors(const Request& r, Response& w) const {
 std::optional<Response> Router::Gate(const Request& r) const {
   Response w;
   if (!cfg_.Secret.empty()) {
-    std::string token = r.Query("token");
-    if (r.Get("Upgrade") == "websocket" && !token.empty()) {
-      if (safeEqual(token, cfg_.Secret)) return std::nullopt;
-      ErrorReply(w, 401, kErrUnauthorized);
+    if (!throttle_->Take(r.RemoteAddr)) {
+      ErrorReply(w, 429, "Too many failed authentications");
+      w.Set("Retry-After", "1");
       return w;
     }
-    std::string_view auth = r.Get("Authorization");
-    auto blank = auth.find(' ');
-    if (blank != std::string_view::npos && auth.substr(0, blank) == "Bearer" &&
-        safeEqual(auth.substr(blank + 1), cfg_.Secret))
+    bool ok = false;
+    std::string token = r.Query("token");
+    if (r.Get("Upgrade") == "websocket" && !token.empty()) {
+      ok = safeEqual(token, cfg_.Secret);
+    } else {
+      std::string_view auth = r.Get("Authorization");
+      auto blank = auth.find(' ');
+      ok = blank != std::string_view::npos && auth.substr(0, blank) == "Bearer" &&
+           safeEqual(auth.substr(blank + 1), cfg_.Secret);
+    }
+    if (ok) {
+      throttle_->Refund(r.RemoteAddr);
       return std::nullopt;
+    }
     ErrorReply(w, 401, kErrUnauthorized);
     return w;
   }
@@ -460,49 +565,61 @@ std::optional<Response> Router::Gate(const Request& r) const {
   return std::nullopt;
 }
 
-Task<Response> Router::Serve(Request req) const {
+// Everything here is decided from the request line and the header: a
+// request refused here has none of its body read.
+Admission Router::Admit(const Request& req) const {
+  Admission a;
   Response w;
-  if (Cors(req, w)) co_return w;
+  a.BodyLimit = cfg_.Limits.Body;
+  a.TooLarge = "request body too large";
+  auto reply = [&](Response r) {
+    a.Reply = std::move(r);
+    return std::move(a);
+  };
+  auto refuse = [&](Response refused) {
+    refused.Header.insert(refused.Header.begin(), w.Header.begin(), w.Header.end());
+    return reply(std::move(refused));
+  };
+  auto admit = [&](int target) {
+    a.Target = target;
+    a.Cors = std::move(w.Header);
+    return std::move(a);
+  };
+  if (Cors(req, w)) return reply(std::move(w));
   std::string path = req.Path();
 
   // The unguarded mounts: DNS over HTTPS and the UI files.
   if (!cfg_.DohServer.empty() && cfg_.DohServer[0] == '/') {
     const std::string& doh = cfg_.DohServer;
     if (path == doh || (path.starts_with(doh) && (doh.back() == '/' || path[doh.size()] == '/'))) {
-      co_await dohHandler(req, w);
-      co_return w;
+      a.BodyLimit = cfg_.Limits.DohBody;
+      return admit(kDoh);
     }
   }
   if (!ui_.empty() && (path == "/ui" || path.starts_with("/ui/"))) {
     if (req.Method != "GET" && req.Method != "HEAD") {
       w.Status = 405;
       w.Add("Allow", "GET");
-      co_return w;
+      return reply(std::move(w));
     }
     if (path == "/ui") {
       w.Status = 307;
       w.Set("Location", "/ui/");
-      co_return w;
+      return reply(std::move(w));
     }
-    co_await serveUI(ui_, req, w);
-    co_return w;
+    return admit(kUI);
   }
   if (cfg_.IsDebug && (path == "/debug" || path.starts_with("/debug/"))) {
-    if (auto refused = Gate(req)) {
-      refused->Header.insert(refused->Header.begin(), w.Header.begin(), w.Header.end());
-      co_return *refused;
-    }
+    if (auto refused = Gate(req)) return refuse(std::move(*refused));
     if (path == "/debug/gc" || path == "/debug/gc/") {
       if (req.Method != "PUT") {
         w.Status = 405;
         w.Add("Allow", "PUT");
-        co_return w;
+        return reply(std::move(w));
       }
-      co_await debugGC(req, w);
-    } else {
-      co_await debugPages(req, w);
+      return admit(kDebugGC);
     }
-    co_return w;
+    return admit(kDebugPages);
   }
 
   if (path.size() > 1 && path.back() == '/' && mounts_.contains(path.substr(0, path.size() - 1))) path.pop_back();
@@ -542,16 +659,34 @@ Task<Response> Router::Serve(Request req) const {
       w.Status = 405;
       for (const auto* e : same_path) w.Add("Allow", e->method);
     }
-    co_return w;
+    return reply(std::move(w));
   }
-  if (auto refused = Gate(req)) {
-    refused->Header.insert(refused->Header.begin(), w.Header.begin(), w.Header.end());
-    co_return *refused;
-  }
+  if (auto refused = Gate(req)) return refuse(std::move(*refused));
   for (std::size_t i = 0; i < segs.size(); ++i)
     if (best->segs[i].starts_with('{'))
-      req.Params.emplace_back(best->segs[i].substr(1, best->segs[i].size() - 2), segs[i]);
-  co_await best->handler(req, w);
+      a.Params.emplace_back(best->segs[i].substr(1, best->segs[i].size() - 2), segs[i]);
+  if (best->body == BodyKind::Config) a.BodyLimit = cfg_.Limits.ConfigBody;
+  if (best->body == BodyKind::Storage) {
+    // The route reads one byte beyond its limit and refuses the body itself.
+    a.BodyLimit = kStorageLimit + 1;
+    a.TooLarge = kStorageTooLarge;
+  }
+  a.Entry = best;
+  return admit(kRoute);
+}
+
+Task<Response> Router::Run(const Admission& a, Request req) const {
+  Response w;
+  w.Header = a.Cors;
+  req.Params = a.Params;
+  switch (a.Target) {
+    case kDoh: co_await dohHandler(req, w); break;
+    case kUI: co_await serveUI(ui_, req, w); break;
+    case kDebugGC: co_await debugGC(req, w); break;
+    case kDebugPages: co_await debugPages(req, w); break;
+    case kRoute: co_await static_cast<const RouteEntry*>(a.Entry)->handler(req, w); break;
+    default: Text(w, 500, "request was not admitted");
+  }
   co_return w;
 }
 
@@ -564,6 +699,27 @@ std::shared_ptr<const Router> NewRouter(const Config& cfg) {
   return std::make_shared<const Router>(cfg, std::move(ui));
 }
 
-Task<Response> Handle(const Router& router, Request req) { return router.Serve(std::move(req)); }
+Admission Admit(const Router& router, const Request& head) { return router.Admit(head); }
+
+Task<Response> Handle(const Router& router, const Admission& admission, Request req) {
+  return router.Run(admission, std::move(req));
+}
+
+Response TooLarge(const Admission& admission) {
+  Response w;
+  w.Header = admission.Cors;
+  ErrorReply(w, 413, admission.TooLarge);
+  return w;
+}
+
+const Limits& RouterLimits(const Router& router) { return router.limits(); }
+
+// A request whose body is at hand: admitted and served as the servers do.
+Task<Response> Handle(const Router& router, Request req) {
+  Admission a = router.Admit(req);
+  if (a.Reply) co_return std::move(*a.Reply);
+  if (req.Body.size() > a.BodyLimit) co_return TooLarge(a);
+  co_return co_await router.Run(a, std::move(req));
+}
 
 }  // namespace drovane::route

@@ -19,6 +19,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -73,9 +74,27 @@ std::string EndpointText(const Tcp::endpoint& ep) {
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
-bool LoopbackAddress(asio::ip::address a) {
+}  // namespace
+
+// Who is at the other end of a connection.
+struct Peer {
+  bool loopback = false;
+  bool unix_socket = false;
+  std::string addr;  // IP address text; empty for the Unix socket
+};
+
+namespace {
+
+Peer PeerOf(const Tcp::socket& sock) {
+  Peer p;
+  error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (ec) return p;
+  auto a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a.is_loopback();
+  p.loopback = a.is_loopback();
+  p.addr = a.to_string();
+  return p;
 }
 
 }  // namespace
@@ -85,7 +104,7 @@ bool LoopbackAddress(asio::ip::address a) {
 class Server : public std::enable_shared_from_this<Server> {
  public:
   Server(Kind kind, Executor ex, std::shared_ptr<const Router> router)
-      : kind_(kind), ex_(std::move(ex)), router_(std::move(router)) {}
+      : kind_(kind), ex_(std::move(ex)), router_(std::move(router)), room_(ex_) {}
 
   Kind kind_;
   Executor ex_;
@@ -98,6 +117,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // On ex_ only.
   std::list<std::function<void()>> closers_;
   bool closed_ = false;
+  std::size_t active_ = 0;   // connections accepted and not yet ended
+  asio::steady_timer room_;  // wakes the accept loop when one ends
+
+  const Limits& limits() const { return RouterLimits(*router_); }
 
   using Closer = std::list<std::function<void()>>::iterator;
   // On ex_: the connection's closer, or none once the server is closed.
@@ -108,6 +131,26 @@ class Server : public std::enable_shared_from_this<Server> {
   }
   void Untrack(Closer it) { closers_.erase(it); }
 
+  // On ex_: beyond the cap, connections wait in the listen queue.
+  Task<void> WaitForRoom() {
+    while (!closed_ && active_ >= std::max<std::size_t>(1, limits().MaxConnections)) {
+      room_.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await room_.async_wait(kTuple);
+    }
+  }
+  // Held by a connection's task from accept to its end.
+  struct Seat {
+    std::shared_ptr<Server> srv;
+    explicit Seat(std::shared_ptr<Server> s) : srv(std::move(s)) { ++srv->active_; }
+    Seat(Seat&& o) noexcept : srv(std::move(o.srv)) {}
+    Seat(const Seat&) = delete;
+    ~Seat() {
+      if (!srv) return;
+      --srv->active_;
+      srv->room_.cancel();
+    }
+  };
+
   // Ends the listener and every connection; waits until that is done.
   void Close() {
     auto self = shared_from_this();
@@ -116,6 +159,7 @@ class Server : public std::enable_shared_from_this<Server> {
       error_code ec;
       if (self->tcp_) self->tcp_->close(ec);
       if (self->unix_) self->unix_->close(ec);
+      self->room_.cancel();
       // Each connection leaves the list itself when its task ends.
       for (auto& c : self->closers_) c();
     };
@@ -137,12 +181,12 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
   template <typename S>
-  Task<void> Http1(S& stream, bool loopback);
+  Task<void> Http1(S& stream, const Peer& peer, Deadline& deadline);
   template <typename S>
   Task<void> RunStream(S& stream, Request& req, Response& resp);
   Task<void> AcceptTcp();
   Task<void> AcceptUnix();
-  Task<void> ServeTls(Tcp::socket sock);
+  Task<void> ServeTls(Tcp::socket sock, Seat seat);
 };
 
 namespace {
@@ -226,16 +270,45 @@ Task<void> ReadClientFrames(S& stream, WriteTurn& turn) {
   }
 }
 
-Request FromBeast(bhttp::request<bhttp::string_body>& m, bool loopback, bool unix_peer) {
+// The request as its header gives it; the body comes later, if at all.
+Request FromHeader(const bhttp::request<bhttp::string_body>& m, const Peer& peer) {
   Request r;
   r.Method = std::string(m.method_string());
   r.Target = std::string(m.target());
   r.Version = m.version();
   for (const auto& f : m) r.Header.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  r.Body = std::move(m.body());
-  r.LoopbackPeer = loopback;
-  r.UnixPeer = unix_peer;
+  r.LoopbackPeer = peer.loopback;
+  r.UnixPeer = peer.unix_socket;
+  r.RemoteAddr = peer.addr;
   return r;
+}
+
+// Throws away what the peer still sends, for at most `time`, after a reply
+// that left its body unread: closing at once would reset the connection and
+// could take the reply with it.
+template <typename S>
+Task<void> Linger(S& stream, Deadline& deadline, std::chrono::milliseconds time) {
+  error_code ec;
+  if constexpr (requires { stream.shutdown(Tcp::socket::shutdown_send, ec); })
+    stream.shutdown(Tcp::socket::shutdown_send, ec);
+  deadline.Arm(time);
+  std::array<char, 16384> scratch;
+  for (;;) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
+    if (rec) break;
+  }
+  deadline.Disarm();
+}
+
+// Ends when the peer of a chunked stream has gone (or sent something, which
+// is read and dropped: nothing is expected while the stream runs).
+template <typename S>
+Task<void> UntilPeerLeaves(S& stream) {
+  std::array<char, 4096> scratch;
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
+    if (ec) co_return;
+  }
 }
 
 std::string HeadLines(const Response& resp, int status) {
@@ -267,6 +340,7 @@ Task<void> Server::RunStream(S& stream, Request& req, Response& resp) {
   WriteTurn turn(ex_);
   auto writer = [&stream, &turn, sink, ws]() -> Task<void> {
     while (auto record = co_await sink->Next()) {
+      if (record->empty()) continue;  // a chunk of 0 bytes would end the body
       if (ws) {
         std::string frame = WebSocketFrameHeader(1, record->size()) + *record;
         if (co_await turn.Write(stream, frame)) break;
@@ -281,66 +355,113 @@ Task<void> Server::RunStream(S& stream, Request& req, Response& resp) {
   if (ws) {
     co_await (std::move(w) || std::move(p) || ReadClientFrames(stream, turn));
   } else {
-    co_await (std::move(w) || std::move(p));
+    co_await (std::move(w) || std::move(p) || UntilPeerLeaves(stream));
   }
   sink->Close();
 }
 
+namespace {
+
 template <typename S>
-Task<void> Server::Http1(S& stream, bool loopback) {
+Task<error_code> WriteReply(S& stream, const Request& head, Response& resp, bool keep) {
+  bhttp::response<bhttp::string_body> out;
+  out.version(static_cast<unsigned>(head.Version));
+  out.result(static_cast<unsigned>(resp.Status));
+  for (const auto& [k, v] : resp.Header) out.insert(k, v);
+  out.body() = std::move(resp.Body);
+  out.keep_alive(keep);
+  out.prepare_payload();
+  auto [ec, n] = co_await bhttp::async_write(stream, out, kTuple);
+  co_return ec;
+}
+
+}  // namespace
+
+// Requests one after another on a connection. The caller armed the
+// deadline for the first request's header when the connection opened.
+template <typename S>
+Task<void> Server::Http1(S& stream, const Peer& peer, Deadline& deadline) {
+  const Limits& lim = limits();
   boost::beast::flat_buffer buf;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first) {
+      // Kept alive: the next request's first byte within the idle time,
+      // its whole header within the header time from there.
+      if (buf.size() == 0) {
+        deadline.Arm(lim.IdleTimeout);
+        auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), kTuple);
+        if (ec) co_return;
+        buf.commit(n);
+      }
+      deadline.Arm(lim.HeaderTimeout);
+    }
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(64 * 1024);
-    parser.body_limit(kBodyLimit);
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(lim.HeaderBytes, UINT32_MAX)));
+    parser.body_limit(boost::none);  // decided per route once the header is in
     auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, kTuple);
     if (ec) {
       if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted &&
-          ec != asio::error::connection_reset)
+          ec != asio::error::connection_reset && ec != asio::error::bad_descriptor)
         co_await WriteAll(stream, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       co_return;
     }
-    auto& head = parser.get();
-    if (boost::beast::iequals(head[bhttp::field::expect], "100-continue"))
-      if (co_await WriteAll(stream, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
-    if (!parser.is_done()) {
+    deadline.Disarm();
+    Request head = FromHeader(parser.get(), peer);
+    const bool keep = parser.get().keep_alive();
+    const bool body_pending = !parser.is_done();
+    Admission adm = Admit(*router_, head);
+    std::optional<Response> early = std::move(adm.Reply);
+    if (!early && body_pending) {
+      auto length = parser.content_length();
+      if (length && *length > adm.BodyLimit) early = TooLarge(adm);
+    }
+    if (early) {
+      // Answered from the header: no 100 Continue, and the body (if any)
+      // is never read into memory.
+      const error_code failed = co_await WriteReply(stream, head, *early, keep && !body_pending);
+      if (failed) co_return;
+      if (body_pending) {
+        co_await Linger(stream, deadline, lim.LingerTime);
+        co_return;
+      }
+      if (!keep) co_return;
+      continue;
+    }
+    Request req = head;
+    if (body_pending) {
+      parser.body_limit(adm.BodyLimit);
+      if (boost::beast::iequals(parser.get()[bhttp::field::expect], "100-continue"))
+        if (co_await WriteAll(stream, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
+      // A body at least as fast as the idle limit allows.
+      deadline.Arm(lim.IdleTimeout);
       auto [ec2, n2] = co_await bhttp::async_read(stream, buf, parser, kTuple);
+      deadline.Disarm();
       if (ec2) {
-        if (ec2 == bhttp::error::body_limit)
-          co_await WriteAll(stream,
-                            "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        if (ec2 == bhttp::error::body_limit) {
+          Response refused = TooLarge(adm);
+          const error_code failed = co_await WriteReply(stream, head, refused, false);
+          if (!failed) co_await Linger(stream, deadline, lim.LingerTime);
+        }
         co_return;
       }
     }
-    auto msg = parser.release();
-    const bool keep = msg.keep_alive();
-    const unsigned version = msg.version();
-    Request req = FromBeast(msg, loopback, kind_ == Kind::Unix);
-    Response resp = co_await Handle(*router_, std::move(req));
+    req.Body = std::move(parser.get().body());
+    Response resp = co_await Handle(*router_, adm, std::move(req));
     if (resp.Stream) {
-      Request again;  // the handshake reads the request's headers
-      again.Method = std::string(msg.method_string());
-      again.Version = static_cast<int>(version);
-      for (const auto& f : msg) again.Header.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      co_await RunStream(stream, again, resp);
+      co_await RunStream(stream, head, resp);
       co_return;
     }
-    bhttp::response<bhttp::string_body> out;
-    out.version(version);
-    out.result(static_cast<unsigned>(resp.Status));
-    for (const auto& [k, v] : resp.Header) out.insert(k, v);
-    out.body() = std::move(resp.Body);
-    out.keep_alive(keep);
-    out.prepare_payload();
-    auto [wec, wn] = co_await bhttp::async_write(stream, out, kTuple);
+    const error_code failed = co_await WriteReply(stream, head, resp, keep);
     if (resp.After) resp.After();
-    if (wec || !keep) co_return;
+    if (failed || !keep) co_return;
   }
 }
 
 Task<void> Server::AcceptTcp() {
   auto self = shared_from_this();
   for (;;) {
+    co_await WaitForRoom();
+    if (closed_) co_return;
     auto [ec, sock] = co_await tcp_->async_accept(kTuple);
     if (ec) {
       if (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
@@ -348,57 +469,67 @@ Task<void> Server::AcceptTcp() {
       co_await t.async_wait(kTuple);
       continue;
     }
-    error_code pec;
-    auto peer = sock.remote_endpoint(pec);
-    const bool loopback = !pec && LoopbackAddress(peer.address());
+    Seat seat(self);
     if (tls_) {
-      auto tls = [self, s = std::move(sock)]() mutable { return self->ServeTls(std::move(s)); };
+      auto tls = [self, s = std::move(sock), seat = std::move(seat)]() mutable {
+        return self->ServeTls(std::move(s), std::move(seat));
+      };
       spawn(ex_, std::move(tls), "controller tls connection");
       continue;
     }
     // The callable, and the socket it holds, live until the task ends.
-    auto conn = [self, loopback, s = std::move(sock)]() mutable -> Task<void> {
-      auto closer = self->Track([&s] {
+    auto conn = [self, s = std::move(sock), seat = std::move(seat)]() mutable -> Task<void> {
+      auto abort = [&s] {
         error_code e;
         s.shutdown(Tcp::socket::shutdown_both, e);
         s.close(e);
-      });
+      };
+      auto closer = self->Track(abort);
       if (!closer) co_return;
-      co_await self->Http1(s, loopback);
+      Deadline deadline(self->ex_, abort);
+      deadline.Arm(self->limits().HeaderTimeout);
+      co_await self->Http1(s, PeerOf(s), deadline);
       self->Untrack(*closer);
     };
     spawn(ex_, std::move(conn), "controller connection");
   }
 }
 
-Task<void> Server::ServeTls(Tcp::socket sock) {
+Task<void> Server::ServeTls(Tcp::socket sock, Seat seat) {
   auto self = shared_from_this();
-  error_code pec;
-  auto peer = sock.remote_endpoint(pec);
-  const bool loopback = !pec && LoopbackAddress(peer.address());
+  const Peer peer = PeerOf(sock);
   auto s = std::make_shared<TlsStream>(std::move(sock), *tls_);
-  auto closer = Track([s] {
+  auto abort = [s] {
     error_code e;
     s->next_layer().shutdown(Tcp::socket::shutdown_both, e);
     s->next_layer().close(e);
-  });
+  };
+  auto closer = Track(abort);
   if (!closer) co_return;
+  // The handshake and the first request's header share one time limit.
+  Deadline deadline(ex_, abort);
+  deadline.Arm(limits().HeaderTimeout);
   auto [ec] = co_await s->async_handshake(asio::ssl::stream_base::server, kTuple);
   if (!ec) {
     if (SelectedAlpn(s->native_handle()) == "h2") {
-      co_await ServeH2(s, router_, loopback);
+      co_await ServeH2(s, router_, peer.loopback, peer.addr, deadline);
     } else {
-      co_await Http1(*s, loopback);
+      co_await Http1(*s, peer, deadline);
+      deadline.Arm(limits().LingerTime);
       auto [sec] = co_await s->async_shutdown(kTuple);
       (void)sec;
     }
   }
+  deadline.Disarm();
   Untrack(*closer);
+  (void)seat;
 }
 
 Task<void> Server::AcceptUnix() {
   auto self = shared_from_this();
   for (;;) {
+    co_await WaitForRoom();
+    if (closed_) co_return;
     auto [ec, sock] = co_await unix_->async_accept(kTuple);
     if (ec) {
       if (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
@@ -406,14 +537,20 @@ Task<void> Server::AcceptUnix() {
       co_await t.async_wait(kTuple);
       continue;
     }
-    auto conn = [self, s = std::move(sock)]() mutable -> Task<void> {
-      auto closer = self->Track([&s] {
+    auto conn = [self, s = std::move(sock), seat = Seat(self)]() mutable -> Task<void> {
+      auto abort = [&s] {
         error_code e;
         s.shutdown(Local::socket::shutdown_both, e);
         s.close(e);
-      });
+      };
+      auto closer = self->Track(abort);
       if (!closer) co_return;
-      co_await self->Http1(s, true);
+      Deadline deadline(self->ex_, abort);
+      deadline.Arm(self->limits().HeaderTimeout);
+      Peer peer;
+      peer.loopback = true;
+      peer.unix_socket = true;
+      co_await self->Http1(s, peer, deadline);
       self->Untrack(*closer);
     };
     spawn(ex_, std::move(conn), "controller unix connection");
@@ -432,8 +569,22 @@ Slot g_slots[3];
 
 Slot& SlotOf(Kind k) { return g_slots[static_cast<int>(k)]; }
 
-Result<std::shared_ptr<Server>> ListenTcp(Kind kind, const std::string& addr, const Config& cfg) {
+// Without a secret the controller is for this machine alone: whatever the
+// address names, it listens on the loopback address of that family.
+Result<Tcp::endpoint> ListenEndpoint(const std::string& addr, bool local_only) {
   auto ep = ParseAddr(addr);
+  if (!ep || !local_only || ep->address().is_loopback()) return ep;
+  const bool every_interface = addr.rfind(':') == 0;  // ":PORT"
+  const bool v6 = ep->address().is_v6() && !every_interface;
+  Tcp::endpoint local(v6 ? asio::ip::address(asio::ip::address_v6::loopback())
+                         : asio::ip::address(asio::ip::address_v4::loopback()),
+                      ep->port());
+  log::Warnln("External controller has no secret: listening on {} instead of {}", EndpointText(local), addr);
+  return local;
+}
+
+Result<std::shared_ptr<Server>> ListenTcp(Kind kind, const std::string& addr, const Config& cfg) {
+  auto ep = ListenEndpoint(addr, cfg.Secret.empty());
   if (!ep) return std::unexpected(ep.error());
   auto srv = std::make_shared<Server>(kind, io_pool().next(), NewRouter(cfg));
   srv->tcp_.emplace(srv->ex_);

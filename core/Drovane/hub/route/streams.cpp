@@ -24,10 +24,7 @@ Task<bool> Sleep(std::chrono::steady_clock::duration d) {
   co_return !ec;
 }
 
-std::string Line(const OJson& j) {
-  auto text = EncodeJSON(j);
-  return text ? *text + "\n" : std::string();
-}
+std::string Line(const OJson& j) { return EncodeRecord(j) + "\n"; }
 }  // namespace
 
 void CountStreamDrop() { g_drops.fetch_add(1, std::memory_order_relaxed); }
