@@ -25,6 +25,7 @@
 #include "common/async/io_pool.h"
 #include "common/async/offload.h"
 #include "common/async/spawn.h"
+#include "component/profile/cachefile/cachefile.h"
 #include "component/geodata/updater.h"
 #include "hub.h"
 #include "log/log.h"
@@ -221,6 +222,9 @@ bool PrivilegedChannelAllowed() {
 }
 
 [[noreturn]] void EndProcess(int status) {
+  // _Exit runs no exit handler: what the cache file's open batch holds
+  // (the fake-IP position saved at shutdown among it) is committed here.
+  drovane::cachefile::CloseCache();
   drovane::log::Flush();
   drovane::StopPools();
   std::fflush(stdout);
