@@ -17,6 +17,8 @@
 #include "component/resolver/service.h"
 #include "common/async/io_pool.h"
 #include "component/dialer/dialer.h"
+#include "adapter/outbound/outbound.h"
+#include "constant/metadata.h"
 #include "dns/server.h"
 #include "dns/testutil.h"
 #include "listener/listener.h"
@@ -296,6 +298,37 @@ TEST(Executor, DnsSectionInstallsAndRemovesTheFront) {
   EXPECT_EQ(resolver::DefaultEnhancer(), nullptr);
   EXPECT_EQ(resolver::DefaultService(), nullptr);
   EXPECT_TRUE(kalvento::testing::Eventually([] { return !dns::CurrentServer() || !dns::CurrentServer()->Listening(); }));
+}
+
+// With the kernel's DNS on and no direct-nameserver, a direct UDP flow
+// whose address is already known (and may be stale) resolves its host again
+// through the main resolver; with DNS off the known address is kept.
+TEST(Executor, DirectUdpResolvesAgainWhileDnsIsOn) {
+  dns::testing::TestServer upstream([](const dns::Msg& q, bool) {
+    return std::vector<std::string>{
+        dns::testing::Packed(dns::testing::TestServer::Reply(q, {dns::testing::TestServer::A(q.Question[0].Name, "192.0.2.77")}))};
+  });
+  auto on = config::Parse(fmt::format("dns:\n  enable: true\n  nameserver: [udp://{}]\n", upstream.addr()),
+                          NewParseContext());
+  ASSERT_TRUE(on) << on.error().text();
+  auto direct = outbound::NewDirect();
+  auto flow = [&] {
+    auto m = std::make_shared<constant::Metadata>();
+    m->NetWork = constant::NetWork::UDP;
+    m->Host = "moved.test";
+    m->DstIP = netip::Addr::MustParse("198.51.100.9");  // what the client was told earlier
+    m->DstPort = 53;
+    auto st = kalvento::testing::RunOn(io_pool().next(), [&]() -> Task<Status> {
+      co_return co_await direct->ResolveUDP(Context::Background(), m);
+    });
+    EXPECT_TRUE(st) << st.error().text();
+    return m->DstIP.String();
+  };
+  updateDNS((*on)->DNS, (*on)->General.IPv6);
+  EXPECT_EQ(flow(), "192.0.2.77");
+  config::DNS off;
+  updateDNS(off, true);
+  EXPECT_EQ(flow(), "198.51.100.9");
 }
 
 }  // namespace
