@@ -547,14 +547,17 @@ TEST_F(EncryptedDnsPeerTest, DoHUserInfoIsSentAsBasicCredentialsAndNeverShown) {
   REQUIRE_PROGRAMS("unbound", "dnsdist", "nginx");
   const auto p = StartDnsdist();
   ASSERT_EQ(p.size(), 3u);
-  std::ofstream(dir + "/users") << "dns:{PLAIN}s3cr3t:x\n";
+  // A colon would start the file's comment field: the slash stands for a
+  // character the URL has to percent-encode.
+  std::ofstream(dir + "/users") << "dns:{PLAIN}s3cr3t/x\n";
   const auto ports = StartOnFreePorts(2, [&](const std::vector<std::uint16_t>& port) {
     const std::string conf = dir + "/nginx-auth.conf";
     std::ofstream f(conf);
     const std::string location = "    location /dns-query { auth_basic \"dns\"; auth_basic_user_file " + dir +
                                  "/users; proxy_http_version 1.1; proxy_pass http://127.0.0.1:" +
                                  std::to_string(p[1]) + "; }\n";
-    f << "worker_processes 1;\npid " << dir << "/nginx-auth.pid;\nerror_log " << dir
+    // The workers read the user file in the test's private directory.
+    f << "user root;\nworker_processes 1;\npid " << dir << "/nginx-auth.pid;\nerror_log " << dir
       << "/error-auth.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
       << "  server {\n    listen 127.0.0.1:" << port[0] << " ssl http2;\n    ssl_certificate " << pki_->chain
       << ";\n    ssl_certificate_key " << pki_->leaf_key << ";\n" << location << "  }\n"
@@ -575,8 +578,8 @@ TEST_F(EncryptedDnsPeerTest, DoHUserInfoIsSentAsBasicCredentialsAndNeverShown) {
     std::string url, shown, proto;
   };
   const Case good[] = {
-      {"https://dns:s3cr3t%3Ax@" + tlsHost + "/dns-query", "https://<REDACTED>@" + tlsHost + "/dns-query", "h2"},
-      {"http://dns:s3cr3t%3Ax@" + clearHost + "/dns-query", "http://<REDACTED>@" + clearHost + "/dns-query",
+      {"https://dns:s3cr3t%2Fx@" + tlsHost + "/dns-query", "https://<REDACTED>@" + tlsHost + "/dns-query", "h2"},
+      {"http://dns:s3cr3t%2Fx@" + clearHost + "/dns-query", "http://<REDACTED>@" + clearHost + "/dns-query",
        "HTTP/1.1"},
   };
   for (const auto& c : good) {
