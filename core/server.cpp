@@ -26,6 +26,7 @@
 #include "common/async/offload.h"
 #include "common/async/spawn.h"
 #include "component/profile/cachefile/cachefile.h"
+#include "dns/resolver.h"
 #include "component/geodata/updater.h"
 #include "hub.h"
 #include "log/log.h"
@@ -245,6 +246,9 @@ int Main(int argc, char** argv) {
     return kExitOK;
   }
   drovane::PrepareProcess();
+  // The last-resort resolver: the system's servers from resolv.conf (less
+  // the TUN's own hijack addresses), before any configuration is applied.
+  drovane::dns::InitSystemResolver();
   auto* p = new Process(drovane::control_executor());
   InstallHooks(p->channel);
   p->InstallPlatformShutdown();
