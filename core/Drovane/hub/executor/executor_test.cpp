@@ -304,10 +304,19 @@ TEST(Executor, DnsSectionInstallsAndRemovesTheFront) {
 // whose address is already known (and may be stale) resolves its host again
 // through the main resolver; with DNS off the known address is kept.
 TEST(Executor, DirectUdpResolvesAgainWhileDnsIsOn) {
-  dns::testing::TestServer upstream([](const dns::Msg& q, bool) {
-    return std::vector<std::string>{
-        dns::testing::Packed(dns::testing::TestServer::Reply(q, {dns::testing::TestServer::A(q.Question[0].Name, "192.0.2.77")}))};
+  using dns::testing::TestServer;
+  TestServer upstream([](const dns::Msg& q, bool) {
+    std::vector<dns::RR> answer;
+    if (q.Question[0].Qtype == dns::TypeA) answer.push_back(TestServer::A(q.Question[0].Name, "192.0.2.77"));
+    return std::vector<std::string>{dns::testing::Packed(TestServer::Reply(q, answer))};
   });
+  // Earlier tests may have left IPv6 on; this one asks for IPv4 only.
+  const bool ipv6Off = resolver::DisableIPv6();
+  resolver::SetDisableIPv6(true);
+  struct Restore {
+    bool off;
+    ~Restore() { resolver::SetDisableIPv6(off); }
+  } restore{ipv6Off};
   auto on = config::Parse(fmt::format("dns:\n  enable: true\n  nameserver: [udp://{}]\n", upstream.addr()),
                           NewParseContext());
   ASSERT_TRUE(on) << on.error().text();
