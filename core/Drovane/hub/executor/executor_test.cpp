@@ -305,11 +305,17 @@ TEST(Executor, DnsSectionInstallsAndRemovesTheFront) {
 // through the main resolver; with DNS off the known address is kept.
 TEST(Executor, DirectUdpResolvesAgainWhileDnsIsOn) {
   using dns::testing::TestServer;
-  TestServer upstream([](const dns::Msg& q, bool) {
+  dns::testing::Handler answerA = [](const dns::Msg& q, bool) {
     std::vector<dns::RR> answer;
     if (q.Question[0].Qtype == dns::TypeA) answer.push_back(TestServer::A(q.Question[0].Name, "192.0.2.77"));
     return std::vector<std::string>{dns::testing::Packed(TestServer::Reply(q, answer))};
+  };
+  // Made on an io thread: its sockets live in the network namespace the io
+  // threads were started in (a test above starts them inside one).
+  auto server = kalvento::testing::RunOn(io_pool().next(), [&]() -> Task<std::shared_ptr<TestServer>> {
+    co_return std::make_shared<TestServer>(answerA);
   });
+  TestServer& upstream = *server;
   // Earlier tests may have left IPv6 on; this one asks for IPv4 only.
   const bool ipv6Off = resolver::DisableIPv6();
   resolver::SetDisableIPv6(true);
