@@ -25,6 +25,8 @@
 #include "common/async/io_pool.h"
 #include "common/async/offload.h"
 #include "common/async/spawn.h"
+#include "component/profile/cachefile/cachefile.h"
+#include "dns/resolver.h"
 #include "component/geodata/updater.h"
 #include "hub.h"
 #include "log/log.h"
@@ -221,6 +223,9 @@ bool PrivilegedChannelAllowed() {
 }
 
 [[noreturn]] void EndProcess(int status) {
+  // _Exit runs no exit handler: what the cache file's open batch holds
+  // (the fake-IP position saved at shutdown among it) is committed here.
+  drovane::cachefile::CloseCache();
   drovane::log::Flush();
   drovane::StopPools();
   std::fflush(stdout);
@@ -241,6 +246,9 @@ int Main(int argc, char** argv) {
     return kExitOK;
   }
   drovane::PrepareProcess();
+  // The last-resort resolver: the system's servers from resolv.conf (less
+  // the TUN's own hijack addresses), before any configuration is applied.
+  drovane::dns::InitSystemResolver();
   auto* p = new Process(drovane::control_executor());
   InstallHooks(p->channel);
   p->InstallPlatformShutdown();

@@ -14,6 +14,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <openssl/evp.h>
 
 #include "common/async/chan.h"
 #include "common/async/spawn.h"
@@ -62,6 +64,13 @@ struct Response {
   std::string proto;  // "HTTP/1.1" or "h2"
 };
 
+// What every request to the server carries besides its target.
+struct RequestHead {
+  std::string authority;
+  // "Basic ..." from the URL's user information; empty without one.
+  std::string authorization;
+};
+
 // An HTTP client transport; requests may run at once from any thread.
 class Transport {
  public:
@@ -103,10 +112,11 @@ struct h1Conn {
 
 // The response, and whether the connection may carry another request.
 Task<Result<std::pair<Response, bool>>> h1RoundTrip(net::ConnPtr conn, const std::string& target,
-                                                    const std::string& authority) {
+                                                    const RequestHead& head) {
   http::request<http::empty_body> req{http::verb::get, target, 11};
-  req.set(http::field::host, authority);
+  req.set(http::field::host, head.authority);
   req.set(http::field::accept, "application/dns-message");
+  if (!head.authorization.empty()) req.set(http::field::authorization, head.authorization);
   std::ostringstream os;
   os << req;
   const std::string wire = os.str();
@@ -194,7 +204,7 @@ class h2Conn : public std::enable_shared_from_this<h2Conn> {
     return streams_.empty();
   }
 
-  Task<Result<Response>> RoundTrip(Context::Ptr ctx, const std::string& target, const std::string& authority) {
+  Task<Result<Response>> RoundTrip(Context::Ptr ctx, const std::string& target, const RequestHead& head) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto ch = std::make_shared<XChan<Result<Response>>>(ex, 1);
     std::int32_t id = 0;
@@ -211,9 +221,12 @@ class h2Conn : public std::enable_shared_from_this<h2Conn> {
                           NGHTTP2_NV_FLAG_NONE};
       };
       static const std::string kGet = "GET", kHttps = "https", kAccept = "application/dns-message";
-      const nghttp2_nv hdrs[] = {nv(":method", kGet), nv(":scheme", kHttps), nv(":authority", authority),
-                                 nv(":path", target), nv("accept", kAccept)};
-      id = nghttp2_submit_request(session_, nullptr, hdrs, std::size(hdrs), nullptr, nullptr);
+      nghttp2_nv hdrs[] = {nv(":method", kGet),  nv(":scheme", kHttps), nv(":authority", head.authority),
+                           nv(":path", target), nv("accept", kAccept),  nv("authorization", head.authorization)};
+      // The credentials' header only when the URL has them; never logged.
+      if (!head.authorization.empty()) hdrs[5].flags = NGHTTP2_NV_FLAG_NO_INDEX;
+      const std::size_t count = head.authorization.empty() ? 5 : 6;
+      id = nghttp2_submit_request(session_, nullptr, hdrs, count, nullptr, nullptr);
       if (id < 0) co_return Fail(Errorf("http2: cannot open a stream: {}", nghttp2_strerror(id)));
       streams_[id].ch = ch;
       lastActive_ = std::chrono::steady_clock::now();
@@ -484,11 +497,11 @@ struct connSlots {
 
 class h12Transport final : public Transport {
  public:
-  h12Transport(std::shared_ptr<tunnel::DNSDialer> dialer, std::string hostport, std::string authority,
+  h12Transport(std::shared_ptr<tunnel::DNSDialer> dialer, std::string hostport, RequestHead head,
                tls::ConfigPtr tlsConfig, dohTimings timings)
       : dialer_(std::move(dialer)),
         hostport_(std::move(hostport)),
-        authority_(std::move(authority)),
+        head_(std::move(head)),
         tls_(std::move(tlsConfig)),
         timings_(timings) {}
   ~h12Transport() override { (void)Close(); }
@@ -498,7 +511,7 @@ class h12Transport final : public Transport {
     while (true) {
       if (auto h2 = liveH2()) {
         // One that expired or was found dead just now: dial afresh.
-        auto r = co_await h2->RoundTrip(ctx, target, authority_);
+        auto r = co_await h2->RoundTrip(ctx, target, head_);
         if (!r && r.error().is(kErrH2Gone)) continue;
         co_return r;
       }
@@ -554,7 +567,7 @@ class h12Transport final : public Transport {
         }
         // Requests waiting for a connection share this one.
         slots_->wakeAll();
-        auto r = co_await h2->RoundTrip(ctx, target, authority_);
+        auto r = co_await h2->RoundTrip(ctx, target, head_);
         if (spare) h2->Close();
         co_return r;
       }
@@ -647,7 +660,7 @@ class h12Transport final : public Transport {
       std::lock_guard lk(mu_);
       busy_.insert(conn);
     }
-    auto r = co_await h1RoundTrip(conn, target, authority_);
+    auto r = co_await h1RoundTrip(conn, target, head_);
     bool keep = false;
     {
       std::lock_guard lk(mu_);
@@ -674,7 +687,7 @@ class h12Transport final : public Transport {
 
   std::shared_ptr<tunnel::DNSDialer> dialer_;
   std::string hostport_;
-  std::string authority_;
+  RequestHead head_;
   tls::ConfigPtr tls_;  // null for cleartext
   dohTimings timings_;
   std::shared_ptr<std::atomic<int>> pings_ = std::make_shared<std::atomic<int>>(0);
@@ -707,6 +720,27 @@ bool hasVersion(const std::vector<std::string>& v, std::string_view name) {
 
 bool contextEnded(const Error& e) { return e.is(kCanceled) || e.is(kDeadlineExceeded); }
 
+// Standard base64 with padding (RFC 4648 section 4), for Basic credentials.
+std::string base64Std(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
+// A URL the parser refused: whatever stands between "://" and the last "@"
+// before the path may be credentials.
+std::string redactedUnparsed(const std::string& url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const auto start = scheme + 3;
+  const auto end = url.find_first_of("/?#", start);
+  const auto at = url.rfind('@', end == std::string::npos ? url.size() : end);
+  if (at == std::string::npos || at < start) return url;
+  return url.substr(0, start) + "<REDACTED>" + url.substr(at);
+}
+
 }  // namespace
 
 dnsOverHTTPS::dnsOverHTTPS(std::string url, std::shared_ptr<resolver::Resolver> r, bool preferH3,
@@ -720,9 +754,18 @@ dnsOverHTTPS::dnsOverHTTPS(std::string url, std::shared_ptr<resolver::Resolver> 
     port_ = u->has_port() ? std::string(u->port()) : (scheme_ == "http" ? "80" : "443");
     authority_ = u->has_port() ? netip::JoinHostPort(host_, port_) : std::string(u->encoded_host());
     path_ = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
-    addr_ = std::string(u->buffer());
+    if (u->has_userinfo()) {
+      // Sent as HTTP Basic credentials; the display text and every log line
+      // and error made from it show the URL without them.
+      authorization_ = "Basic " + base64Std(u->user() + ":" + u->password());
+      boost::urls::url shown(*u);
+      shown.remove_userinfo();
+      addr_ = fmt::format("{}://<REDACTED>@{}", scheme_, std::string_view(shown.buffer()).substr(scheme_.size() + 3));
+    } else {
+      addr_ = std::string(u->buffer());
+    }
   } else {
-    addr_ = url;
+    addr_ = redactedUnparsed(url);
   }
   httpVersions_ = {"http/1.1", "h2"};
   if (preferH3) httpVersions_.push_back("h3");
@@ -846,7 +889,7 @@ Result<dnsOverHTTPS::ClientRef> dnsOverHTTPS::resetClient(const Error& cause) {
 
 Result<std::shared_ptr<doh::Transport>> dnsOverHTTPS::createTransport() {
   const std::string hostport = netip::JoinHostPort(host_, port_);
-  if (scheme_ == "http") return std::shared_ptr<doh::Transport>(std::make_shared<doh::h12Transport>(dialer_, hostport, authority_, nullptr, timings_));
+  if (scheme_ == "http") return std::shared_ptr<doh::Transport>(std::make_shared<doh::h12Transport>(dialer_, hostport, doh::RequestHead{authority_, authorization_}, nullptr, timings_));
   auto cfg = std::make_shared<tls::Config>();
   cfg->InsecureSkipVerify = skipCertVerify_;
   cfg->MinVersion = tls::VersionTLS12;
@@ -870,7 +913,7 @@ Result<std::shared_ptr<doh::Transport>> dnsOverHTTPS::createTransport() {
   // HTTP/3 is never offered over TCP.
   for (const auto& v : httpVersions_)
     if (v != "h3") (*full)->NextProtos.push_back(v);
-  return std::shared_ptr<doh::Transport>(std::make_shared<doh::h12Transport>(dialer_, hostport, authority_, *full, timings_));
+  return std::shared_ptr<doh::Transport>(std::make_shared<doh::h12Transport>(dialer_, hostport, doh::RequestHead{authority_, authorization_}, *full, timings_));
 }
 
 Result<std::shared_ptr<doh::Transport>> dnsOverHTTPS::createTransportH3() {

@@ -40,7 +40,8 @@ struct dohTimings {
 
 class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this<dnsOverHTTPS> {
  public:
-  // url: "https://host[:port]/path" (or http); preferH3 adds "h3" to the
+  // url: "https://[user:password@]host[:port]/path" (or http), the user
+  // information sent as Basic credentials; preferH3 adds "h3" to the
   // versions offered; parameters "h3" (only HTTP/3) and "skip-cert-verify"
   // count when exactly "true".
   dnsOverHTTPS(std::string url, std::shared_ptr<resolver::Resolver> r, bool preferH3,
@@ -85,7 +86,9 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
   std::string scheme_, host_, port_, authority_, path_;
   std::vector<std::string> httpVersions_;
   std::shared_ptr<tunnel::DNSDialer> dialer_;
+  // The URL's text for logs and errors: user information redacted.
   std::string addr_;
+  std::string authorization_;
   bool skipCertVerify_ = false;
   dohTimings timings_;
   std::mutex statsMu_;

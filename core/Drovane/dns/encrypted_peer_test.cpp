@@ -22,6 +22,7 @@
 #include "dns/nameserver.h"
 #include "dns/resolver.h"
 #include "dns/testutil.h"
+#include "testing/log_capture.h"
 #include "testing/peer.h"
 #include "testing/task.h"
 
@@ -536,6 +537,72 @@ TEST_F(EncryptedDnsPeerTest, DoHOverTLSWithHTTP1AndABodyThatIsNoMessage) {
             std::string::npos)
       << text;
   EXPECT_LT(text.size(), 400u);
+}
+
+// nginx asks for HTTP Basic credentials in front of dnsdist's cleartext
+// DNS over HTTP, over TLS with HTTP/2 and in cleartext HTTP/1.1. The URL's
+// user information is sent as the credentials (percent-decoded) and shows
+// in no display text, log line or error.
+TEST_F(EncryptedDnsPeerTest, DoHUserInfoIsSentAsBasicCredentialsAndNeverShown) {
+  REQUIRE_PROGRAMS("unbound", "dnsdist", "nginx");
+  const auto p = StartDnsdist();
+  ASSERT_EQ(p.size(), 3u);
+  // A colon would start the file's comment field: the slash stands for a
+  // character the URL has to percent-encode.
+  std::ofstream(dir + "/users") << "dns:{PLAIN}s3cr3t/x\n";
+  const auto ports = StartOnFreePorts(2, [&](const std::vector<std::uint16_t>& port) {
+    const std::string conf = dir + "/nginx-auth.conf";
+    std::ofstream f(conf);
+    const std::string location = "    location /dns-query { auth_basic \"dns\"; auth_basic_user_file " + dir +
+                                 "/users; proxy_http_version 1.1; proxy_pass http://127.0.0.1:" +
+                                 std::to_string(p[1]) + "; }\n";
+    // The workers read the user file in the test's private directory.
+    f << "user root;\nworker_processes 1;\npid " << dir << "/nginx-auth.pid;\nerror_log " << dir
+      << "/error-auth.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
+      << "  server {\n    listen 127.0.0.1:" << port[0] << " ssl http2;\n    ssl_certificate " << pki_->chain
+      << ";\n    ssl_certificate_key " << pki_->leaf_key << ";\n" << location << "  }\n"
+      << "  server {\n    listen 127.0.0.1:" << port[1] << ";\n" << location << "  }\n}\n";
+    return std::vector<std::string>{"nginx", "-p", dir, "-c", conf, "-g", "daemon off;"};
+  });
+  ASSERT_EQ(ports.size(), 2u);
+  const std::string tlsHost = "127.0.0.1:" + std::to_string(ports[0]);
+  const std::string clearHost = "127.0.0.1:" + std::to_string(ports[1]);
+  kalvento::testing::LogCapture logs;
+  const auto level = log::Level();
+  log::SetLevel(log::LogLevel::Debug);
+  struct Restore {
+    log::LogLevel level;
+    ~Restore() { log::SetLevel(level); }
+  } restore{level};
+  struct Case {
+    std::string url, shown, proto;
+  };
+  const Case good[] = {
+      {"https://dns:s3cr3t%2Fx@" + tlsHost + "/dns-query", "https://<REDACTED>@" + tlsHost + "/dns-query", "h2"},
+      {"http://dns:s3cr3t%2Fx@" + clearHost + "/dns-query", "http://<REDACTED>@" + clearHost + "/dns-query",
+       "HTTP/1.1"},
+  };
+  for (const auto& c : good) {
+    SCOPED_TRACE(c.shown);
+    auto client = DoH(c.url);
+    EXPECT_EQ(client->Address(), c.shown);
+    EXPECT_EQ(first(Ask(client, "a.test.")), "10.1.2.3");
+    EXPECT_EQ(client->lastProtocol(), c.proto);
+  }
+  // A wrong password and none at all are refused by nginx; the errors name
+  // the server without the credentials.
+  for (const std::string& url : {"https://dns:wrong-secret@" + tlsHost + "/dns-query", "https://" + tlsHost + "/dns-query"}) {
+    SCOPED_TRACE(url);
+    auto bad = Ask(DoH(url), "a.test.");
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().text().find("got 401 from https://" + tlsHost + "/dns-query?dns="), std::string::npos)
+        << bad.error().text();
+    EXPECT_EQ(bad.error().text().find("wrong-secret"), std::string::npos) << bad.error().text();
+  }
+  for (const auto& line : logs.Lines()) {
+    EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+    EXPECT_EQ(line.find("wrong-secret"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -77,8 +77,14 @@ Status ResolverEnhancer::FlushFakeIP() {
 
 void ResolverEnhancer::PatchFrom(const ResolverEnhancer& previous) {
   if (mapping_ && previous.mapping_) previous.mapping_->CloneTo(*mapping_);
-  if (fakeIPPool_ && previous.fakeIPPool_) fakeIPPool_->CloneFrom(*previous.fakeIPPool_);
-  if (fakeIPPool6_ && previous.fakeIPPool6_) fakeIPPool6_->CloneFrom(*previous.fakeIPPool6_);
+  if (fakeIPPool_ && previous.fakeIPPool_) {
+    fakeIPPool_->CloneFrom(*previous.fakeIPPool_);
+    fakeIPPool_->TakeOver(*previous.fakeIPPool_);
+  }
+  if (fakeIPPool6_ && previous.fakeIPPool6_) {
+    fakeIPPool6_->CloneFrom(*previous.fakeIPPool6_);
+    fakeIPPool6_->TakeOver(*previous.fakeIPPool6_);
+  }
 }
 
 void ResolverEnhancer::StoreFakePoolState() {

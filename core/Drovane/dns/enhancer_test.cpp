@@ -254,6 +254,10 @@ TEST(DnsEnhancer, PatchFromCarriesAssignmentsAndMappings) {
   EXPECT_EQ(next->FindHostByIP(Addr::MustParse("198.18.0.4")), "a.test");
   EXPECT_EQ(next->FindHostByIP(Addr::MustParse("10.0.0.1")), "m.test");
   EXPECT_EQ(next->fakeIPPool()->Lookup("a.test"), Addr::MustParse("198.18.0.4"));
+  // Same range: the new pool goes on after the old one's last address,
+  // which connections may still be using.
+  EXPECT_EQ(next->fakeIPPool()->Lookup("b.test"), Addr::MustParse("198.18.0.5"));
+  EXPECT_EQ(next->FindHostByIP(Addr::MustParse("198.18.0.4")), "a.test");
 }
 
 // A connection made to an answered address gets its host back, so a DOMAIN

@@ -146,22 +146,6 @@ Task<Result<Msg>> resolverStep(resolver::ResolverPtr res, bool ipv6, Context::Pt
 
 }  // namespace
 
-void setReply(Msg& m, const Msg& query, int rcode) {
-  m.Id = query.Id;
-  m.Response = true;
-  m.Opcode = query.Opcode;
-  if (query.Opcode == OpcodeQuery) {
-    m.RecursionDesired = query.RecursionDesired;
-    m.CheckingDisabled = query.CheckingDisabled;
-  }
-  if (query.Question.empty()) {
-    m.Question.clear();
-  } else if (m.Question.size() != 1 || m.Question[0] != query.Question[0]) {
-    m.Question = {query.Question[0]};
-  }
-  m.Rcode = rcode;
-}
-
 middleware withHosts(std::shared_ptr<MappingCache> mapping) {
   return [mapping](handler next) -> handler {
     return [mapping, next](Context::Ptr ctx, Msg r) { return hostsStep(mapping, next, std::move(ctx), std::move(r)); };

@@ -13,6 +13,7 @@
 #include "context/context.h"
 #include "dns/enhancer.h"
 #include "dns/msg.h"
+#include "dns/relay.h"
 
 namespace drovane::dns {
 
@@ -24,11 +25,6 @@ handler compose(const std::vector<middleware>& middlewares, handler last);
 
 // The chain for the enhancer's mode over the resolver.
 handler newHandler(resolver::ResolverPtr r, const std::shared_ptr<ResolverEnhancer>& enhancer);
-
-// Makes m the reply to query with the rcode: the query's ID and opcode, the
-// response flag, recursion-desired and checking-disabled copied for standard
-// queries, the query's first question.
-void setReply(Msg& m, const Msg& query, int rcode);
 
 // The chain's parts, for tests.
 middleware withHosts(std::shared_ptr<MappingCache> mapping);

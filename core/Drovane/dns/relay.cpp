@@ -6,7 +6,6 @@
 
 #include "common/async/spawn.h"
 #include "component/resolver/resolver.h"
-#include "dns/middleware.h"
 
 namespace drovane::dns {
 
@@ -29,6 +28,22 @@ Task<Result<Msg>> ServeMsg(Context::Ptr ctx, Msg m) {
   auto s = resolver::DefaultService();
   if (!s) co_return Fail(resolver::kIPNotFound);
   co_return co_await s->ServeMsg(std::move(ctx), std::move(m));
+}
+
+void setReply(Msg& m, const Msg& query, int rcode) {
+  m.Id = query.Id;
+  m.Response = true;
+  m.Opcode = query.Opcode;
+  if (query.Opcode == OpcodeQuery) {
+    m.RecursionDesired = query.RecursionDesired;
+    m.CheckingDisabled = query.CheckingDisabled;
+  }
+  if (query.Question.empty()) {
+    m.Question.clear();
+  } else if (m.Question.size() != 1 || m.Question[0] != query.Question[0]) {
+    m.Question = {query.Question[0]};
+  }
+  m.Rcode = rcode;
 }
 
 Msg servfailReply(const Msg& query) {
@@ -94,25 +109,35 @@ namespace {
 std::atomic<int> g_relayInFlight{0};
 std::atomic<std::uint64_t> g_relayDropped{0};
 
-Task<void> relayOnePacket(Context::Ptr ctx, std::string query, std::function<void(std::string)> reply) {
+Task<void> relayOnePacket(Context::Ptr ctx, std::string query, RelayDeliver deliver) {
   struct Done {
     ~Done() { g_relayInFlight.fetch_sub(1, std::memory_order_relaxed); }
   } done;
   auto out = co_await RelayDnsPacket(
       std::move(ctx), std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(query.data()), query.size()));
-  if (out) reply(std::move(*out));
+  if (!out) co_return;
+  auto delivered = deliver(std::move(*out));
+  co_await std::move(delivered);
 }
 }  // namespace
 
-bool StartRelayDnsPacket(const Executor& ex, Context::Ptr ctx, std::string query,
-                         std::function<void(std::string reply)> reply) {
+bool StartRelayDnsPacketDelivered(const Executor& ex, Context::Ptr ctx, std::string query, RelayDeliver deliver) {
   if (g_relayInFlight.fetch_add(1, std::memory_order_relaxed) >= kMaxRelayPacketsInFlight) {
     g_relayInFlight.fetch_sub(1, std::memory_order_relaxed);
     g_relayDropped.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  spawn(ex, relayOnePacket(std::move(ctx), std::move(query), std::move(reply)), "dns relay packet");
+  spawn(ex, relayOnePacket(std::move(ctx), std::move(query), std::move(deliver)), "dns relay packet");
   return true;
+}
+
+bool StartRelayDnsPacket(const Executor& ex, Context::Ptr ctx, std::string query,
+                         std::function<void(std::string reply)> reply) {
+  RelayDeliver deliver = [reply = std::move(reply)](std::string answer) -> Task<void> {
+    reply(std::move(answer));
+    co_return;
+  };
+  return StartRelayDnsPacketDelivered(ex, std::move(ctx), std::move(query), std::move(deliver));
 }
 
 std::uint64_t RelayPacketsDropped() noexcept { return g_relayDropped.load(std::memory_order_relaxed); }

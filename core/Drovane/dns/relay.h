@@ -48,8 +48,17 @@ inline constexpr int kMaxRelayPacketsInFlight = 4096;
 // malformed query. Runs on ex.
 bool StartRelayDnsPacket(const Executor& ex, Context::Ptr ctx, std::string query,
                          std::function<void(std::string reply)> reply);
+// The same where handing the answer on may wait (for a reader to take it):
+// the datagram counts as in flight until deliver has finished.
+using RelayDeliver = std::function<Task<void>(std::string reply)>;
+bool StartRelayDnsPacketDelivered(const Executor& ex, Context::Ptr ctx, std::string query, RelayDeliver deliver);
 // Datagrams StartRelayDnsPacket dropped since the process started.
 std::uint64_t RelayPacketsDropped() noexcept;
+
+// Makes m the reply to query with the rcode: the query's ID and opcode, the
+// response flag, recursion-desired and checking-disabled copied for standard
+// queries, the query's first question.
+void setReply(Msg& m, const Msg& query, int rcode);
 
 // A new SERVFAIL reply to the query (its ID, opcode, flags and first question).
 Msg servfailReply(const Msg& query);

@@ -1,5 +1,7 @@
 #include "dns/server.h"
 
+#include <fcntl.h>
+
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -263,6 +265,9 @@ Task<void> Server::serveUdp(std::shared_ptr<Server> self, std::string addr) {
     u->self = u;
     boost::system::error_code ec;
     u->socket.open(ep->protocol(), ec);
+    // A REST restart execs a new image: a socket that lived on in it would
+    // take a share of the reuse-port group's queries that nobody reads.
+    if (!ec) ::fcntl(u->socket.native_handle(), F_SETFD, FD_CLOEXEC);
     if (!ec && reuse) {
       if (auto st = sockopt::reuseControl(u->socket.native_handle()); !st) {
         log::Warnln("Failed to Reuse UDP Address: {}", st.error());
@@ -351,6 +356,7 @@ Task<void> Server::serveTcp(std::shared_ptr<Server> self, std::string addr) {
     log::Errorln("Start DNS server(TCP) error: {}", l.error());
     co_return;
   }
+  ::fcntl((*l)->acceptor().native_handle(), F_SETFD, FD_CLOEXEC);
   const std::string localText = (*l)->Addr() ? (*l)->Addr()->String() : addr;
   {
     std::lock_guard lk(self->mu_);

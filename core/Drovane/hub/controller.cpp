@@ -10,6 +10,7 @@
 #include "component/dialer/dialer.h"
 #include "component/geodata/updater.h"
 #include "component/process/process.h"
+#include "component/profile/cachefile/cachefile.h"
 #include "component/resolver/resolver.h"
 #include "component/updater/core.h"
 #include "component/updater/ui.h"
@@ -78,7 +79,9 @@ void restartExecutable(const std::string& path) {
   std::string quoted;
   for (std::size_t i = 1; i < args.size(); ++i) quoted += (i > 1 ? " " : "") + PatchJson(args[i]).dump();
   log::Infoln("restarting: {} [{}]", PatchJson(path).dump(), quoted);
-  // The writer is asynchronous: what it still holds would die with the image.
+  // The new image runs no exit handler of this one: the cache file's open
+  // batch is committed now, as is what the log writer still holds.
+  cachefile::CloseCache();
   log::Flush();
   Error err = updater::ReExec(path, args);
   log::Fatalln("restarting: {}", err.text());

@@ -1,5 +1,6 @@
 // The Dns outbound: DNS queries carried on a connection are answered by the
-// kernel's own resolver, never sent anywhere.
+// kernel's own DNS service (hosts, fake IPs, mapping, resolver), never sent
+// anywhere.
 
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "component/resolver/resolver.h"
 #include "constant/metadata.h"
 #include "dns/msg.h"
+#include "dns/relay.h"
 #include "log/log.h"
 
 namespace drovane::outbound {
@@ -30,105 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kDnsAnswerLimit = 5s;
-// The stream relay's message room.
-constexpr std::size_t kDnsStreamBuffer = 16384;
-
-dns::Msg serverFailure(const dns::Msg& query) {
-  dns::Msg m;
-  m.Id = query.Id;
-  m.Response = true;
-  m.Opcode = query.Opcode;
-  m.RecursionDesired = query.RecursionDesired;
-  m.RecursionAvailable = true;
-  m.Rcode = 2;
-  if (!query.Question.empty()) m.Question.push_back(query.Question.front());
-  return m;
-}
-
-// Drops records from the end until the message fits, marking it truncated
-// when an answer or authority record had to go.
-Result<std::string> packWithin(dns::Msg m, std::size_t limit) {
-  auto wire = m.Pack(true);
-  if (!wire || limit == 0 || wire->size() <= limit) return wire;
-  // Additional records go first, except the OPT record.
-  std::vector<dns::RR> opt;
-  for (auto& rr : m.Extra) {
-    if (rr.Type == 41) opt.push_back(std::move(rr));
-  }
-  m.Extra = std::move(opt);
-  while (true) {
-    wire = m.Pack(true);
-    if (!wire || wire->size() <= limit) return wire;
-    if (!m.Ns.empty()) {
-      m.Ns.pop_back();
-    } else if (!m.Answer.empty()) {
-      m.Answer.pop_back();
-    } else if (!m.Extra.empty()) {
-      m.Extra.clear();
-    } else {
-      return wire;  // the header and question alone: nothing left to drop
-    }
-    m.Truncated = true;
-  }
-}
-
-}  // namespace
-
-Task<Result<std::string>> RelayDnsPacket(Context::Ptr ctx, std::span<const std::uint8_t> query, std::size_t limit) {
-  auto msg = dns::Msg::Unpack(query);
-  if (!msg) co_return Fail(msg.error());
-  dns::Msg answer;
-  auto r = resolver::DefaultResolver();
-  Result<dns::Msg> got = Fail(Error::New("dns is not enabled"));
-  if (r) got = co_await r->ExchangeContext(std::move(ctx), *msg);
-  if (got) {
-    answer = std::move(*got);
-    answer.Id = msg->Id;
-    answer.Question = msg->Question;
-  } else {
-    answer = serverFailure(*msg);
-  }
-  co_return packWithin(std::move(answer), limit);
-}
-
-namespace {
-
-Task<Error> readFull(net::Conn& c, std::span<std::uint8_t> p) {
-  std::size_t got = 0;
-  while (got < p.size()) {
-    auto r = co_await c.Read(p.subspan(got));
-    got += r.n;
-    if (got < p.size() && r.err) co_return r.err;
-  }
-  co_return Error{};
-}
-
-// Serves length-framed queries on one end of the pipe until it ends.
-Task<void> relayDnsConn(net::ConnPtr conn) {
-  std::vector<std::uint8_t> room(kDnsStreamBuffer);
-  const auto ex = co_await boost::asio::this_coro::executor;
-  for (;;) {
-    std::uint8_t head[2];
-    if (co_await readFull(*conn, head)) break;
-    const std::size_t n = (std::size_t{head[0]} << 8) | head[1];
-    if (n > room.size()) break;
-    if (co_await readFull(*conn, std::span(room).first(n))) break;
-    auto ctx = Context::WithTimeout(Context::Background(), kDnsAnswerLimit, ex);
-    auto answer = co_await RelayDnsPacket(ctx, std::span<const std::uint8_t>(room).first(n), 0);
-    if (!answer) {
-      log::Debugln("[DNS] relay answer failed: {}", answer.error());
-      break;
-    }
-    std::string framed;
-    framed.reserve(2 + answer->size());
-    framed.push_back(static_cast<char>(answer->size() >> 8));
-    framed.push_back(static_cast<char>(answer->size() & 0xff));
-    framed += *answer;
-    auto w = co_await conn->Write(std::span(reinterpret_cast<const std::uint8_t*>(framed.data()), framed.size()));
-    if (w.err) break;
-  }
-  (void)conn->Close();
-}
 
 struct dnsPacket {
   buf::Buffer data;
@@ -155,16 +58,19 @@ Task<std::optional<dnsPacket>> nextAnswer(std::shared_ptr<dnsState> st) {
   co_return std::move(packet);
 }
 
-// Answers one query into its own buffer and hands it to the reader.
-Task<void> answerQuery(std::shared_ptr<dnsState> st, buf::Buffer b, net::AddrPtr addr) {
+// Serves the far end of the pipe until it ends; no read deadline.
+Task<void> relayDnsStream(net::ConnPtr conn) {
+  auto st = co_await dns::RelayDnsConn(Context::Background(), std::move(conn), std::chrono::milliseconds(0));
+  if (!st) log::Debugln("[DNS] dns outbound stream: {}", st.error());
+}
+
+// Hands one answer to the reader: waits until the queue takes it or the
+// connection closes (the buffer then goes back to the pool).
+Task<void> deliverAnswer(std::shared_ptr<dnsState> st, std::string answer, net::AddrPtr addr) {
   using namespace boost::asio::experimental::awaitable_operators;
-  const auto ex = co_await boost::asio::this_coro::executor;
-  auto ctx = Context::WithTimeout(st->ctx, kDnsAnswerLimit, ex);
-  auto answer = co_await RelayDnsPacket(ctx, b.Bytes(), kDnsPacketSize);
-  if (!answer) co_return;  // b goes back to the pool
-  b.Reset();
-  if (!b.WriteString(*answer)) co_return;
   if (st->ctx->Done()) co_return;
+  auto b = buf::Buffer::New(kDnsPacketSize);
+  if (!b.WriteString(answer)) co_return;
   auto send = st->response.async_send(boost::system::error_code{}, dnsPacket{std::move(b), std::move(addr)},
                                       kAwaitTuple);
   (void)co_await (st->ctx->Wait() || std::move(send));
@@ -182,9 +88,14 @@ class dnsPacketConn final : public net::packet::EnhancePacketConn {
     hooks_.CountWritten(p.size());
     // Too large for the answer room: taken and dropped.
     if (p.size() > kDnsPacketSize) co_return net::IoResult{p.size(), {}};
-    auto b = buf::Buffer::New(kDnsPacketSize);
-    (void)b.Write(p);
-    spawn(ex_, answerQuery(st_, std::move(b), std::move(addr)), "dns outbound query");
+    auto ctx = Context::WithTimeout(st_->ctx, kDnsAnswerLimit, ex_);
+    dns::RelayDeliver deliver = [st = st_, addr = std::move(addr)](std::string answer) -> Task<void> {
+      auto delivered = deliverAnswer(st, std::move(answer), addr);
+      co_await std::move(delivered);
+    };
+    std::string query(reinterpret_cast<const char*>(p.data()), p.size());
+    if (!dns::StartRelayDnsPacketDelivered(ex_, std::move(ctx), std::move(query), std::move(deliver)))
+      log::Debugln("[DNS] hijack udp: too many queries in flight, one dropped");
     co_return net::IoResult{p.size(), {}};
   }
 
@@ -230,7 +141,7 @@ Dns::Dns(BaseParams params) : Base([&] {
 Task<Result<constant::ConnPtr>> Dns::DialContext(Context::Ptr, std::shared_ptr<constant::Metadata>) {
   const auto ex = co_await boost::asio::this_coro::executor;
   auto [near, far] = net::deadline::Pipe(ex);
-  spawn(ex, relayDnsConn(std::move(far)), "dns outbound relay");
+  spawn(ex, relayDnsStream(std::move(far)), "dns outbound relay");
   co_return NewConn(std::move(near), *this);
 }
 

@@ -8,7 +8,13 @@
 #include "adapter/outbound/outbound.h"
 #include "adapter/outbound/testutil.h"
 #include "common/async/io_pool.h"
+#include "component/fakeip/pool.h"
+#include "component/resolver/enhancer.h"
+#include "component/resolver/service.h"
+#include "dns/enhancer.h"
+#include "dns/middleware.h"
 #include "dns/msg.h"
+#include "dns/server.h"
 #include "testing/task.h"
 
 namespace drovane::outbound {
@@ -34,13 +40,25 @@ std::vector<std::uint8_t> DigQuery(std::uint16_t id, const std::string& name) {
   return q;
 }
 
+// The installed DNS service is the handler chain over a stub resolver, as
+// the executor installs it.
 class DnsOutbound : public ::testing::Test {
  protected:
   void SetUp() override {
     stub->answers["example.test"] = netip::Addr::MustParse("192.0.2.7");
-    resolver::SetDefaultResolver(stub);
+    Install({});
   }
-  void TearDown() override { resolver::SetDefaultResolver(nullptr); }
+  void TearDown() override {
+    resolver::SetDefaultResolver(nullptr);
+    resolver::SetDefaultEnhancer(nullptr);
+    resolver::SetDefaultService(nullptr);
+  }
+  void Install(const dns::EnhancerConfig& cfg) {
+    auto enhancer = dns::NewEnhancer(cfg);
+    resolver::SetDefaultResolver(stub);
+    resolver::SetDefaultEnhancer(enhancer);
+    resolver::SetDefaultService(dns::NewService(dns::newHandler(stub, enhancer)));
+  }
 
   std::shared_ptr<testing::StubResolver> stub = std::make_shared<testing::StubResolver>();
   std::shared_ptr<Dns> dnsOut = NewDnsWithOption(DnsOption{{}, "dns-out"});
@@ -81,6 +99,56 @@ TEST_F(DnsOutbound, AnswersAStreamQuery) {
     }
     (void)(*c)->Close();
   });
+}
+
+// In fake-ip mode the outbound's answers are the service's: a fake
+// address from the pool, over the stream and over packets alike, and no
+// query reaches the resolver.
+TEST_F(DnsOutbound, AnswersComeFromTheDnsServiceIncludingFakeIPs) {
+  auto pool = fakeip::Pool::New(netip::Prefix::Parse("198.18.0.1/16").value(), 100, false);
+  ASSERT_TRUE(pool);
+  Install({.EnhancedMode = constant::DNSMode::FakeIP, .Pool = *pool});
+  kalvento::testing::RunOn(ex, [&]() -> Task<void> {
+    auto c = co_await dnsOut->DialContext(Context::Background(), testing::To("10.0.0.53:53"));
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    auto q = DigQuery(0x55, "fake.test");
+    std::vector<std::uint8_t> framed(2 + q.size());
+    framed[0] = static_cast<std::uint8_t>(q.size() >> 8);
+    framed[1] = static_cast<std::uint8_t>(q.size() & 0xff);
+    std::copy(q.begin(), q.end(), framed.begin() + 2);
+    EXPECT_FALSE((co_await (*c)->Write(framed)).err);
+    std::vector<std::uint8_t> got;
+    std::uint8_t room[512];
+    while (got.size() < 2 || got.size() < 2u + ((got[0] << 8) | got[1])) {
+      auto r = co_await (*c)->Read(room);
+      got.insert(got.end(), room, room + r.n);
+      if (r.err) break;
+    }
+    auto m = got.size() > 2 ? dns::Msg::Unpack(std::span<const std::uint8_t>(got).subspan(2))
+                            : Result<dns::Msg>(Fail(Error::New("no answer")));
+    EXPECT_TRUE(m && m->Id == 0x55 && m->Answer.size() == 1);
+    if (m && !m->Answer.empty()) {
+      EXPECT_EQ(m->Answer[0].Addr, netip::Addr::MustParse("198.18.0.4"));
+    }
+    (void)(*c)->Close();
+
+    auto pc = co_await dnsOut->ListenPacketContext(Context::Background(), testing::To("10.0.0.53:53"));
+    EXPECT_TRUE(pc);
+    if (!pc) co_return;
+    auto to = std::make_shared<netip::UDPAddr>(netip::Addr::MustParse("10.0.0.53"), std::uint16_t{53});
+    auto pq = DigQuery(0x66, "other.test");
+    EXPECT_EQ((co_await (*pc)->WriteTo(pq, to)).n, pq.size());
+    auto w = co_await (*pc)->WaitReadFrom();
+    EXPECT_FALSE(w.err);
+    auto a = dns::Msg::Unpack(w.data.Bytes());
+    EXPECT_TRUE(a && a->Id == 0x66 && a->Answer.size() == 1);
+    if (a && !a->Answer.empty()) {
+      EXPECT_EQ(a->Answer[0].Addr, netip::Addr::MustParse("198.18.0.5"));
+    }
+    (void)(*pc)->Close();
+  });
+  EXPECT_EQ(stub->exchanges.load(), 0);
 }
 
 TEST_F(DnsOutbound, AnswersPacketsAndFailsUnknownNamesWithServFail) {

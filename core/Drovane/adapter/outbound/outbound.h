@@ -71,23 +71,19 @@ class Dns final : public Base {
  public:
   explicit Dns(BaseParams params);
 
-  // An in-memory stream whose far end a relay serves: queries and answers
-  // framed by a two-byte length. Never fails.
+  // An in-memory stream whose far end the DNS service's stream relay serves
+  // (hosts, fake IPs, mapping, resolver): queries and answers framed by a
+  // two-byte length. Never fails.
   Task<Result<constant::ConnPtr>> DialContext(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) override;
-  // Each datagram written is one query, answered on a task of its own
-  // (5 s limit); answers are read back in the order they are ready, from
-  // the address the query went to. Never fails.
+  // Each datagram written is one query, answered by the DNS service's
+  // packet relay on a task of its own (5 s limit; above the relay's cap on
+  // queries in flight a datagram is dropped); answers are read back in the
+  // order they are ready, from the address the query went to. Never fails.
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr ctx,
                                                             std::shared_ptr<constant::Metadata> metadata) override;
   // Sets an unset DstIP to 127.0.0.2; never fails.
   Task<Status> ResolveUDP(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) override;
 };
-
-// The answer to one DNS query from the default resolver, with the query's
-// id and question; a server failure (rcode 2) when the resolver fails or
-// there is none; cut by DNS rules to limit bytes when limit > 0. A query
-// that does not decode fails.
-Task<Result<std::string>> RelayDnsPacket(Context::Ptr ctx, std::span<const std::uint8_t> query, std::size_t limit);
 
 std::shared_ptr<Direct> NewDirect();      // "DIRECT", kind Direct
 std::shared_ptr<Direct> NewCompatible();  // "COMPATIBLE", kind Compatible

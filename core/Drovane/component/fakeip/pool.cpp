@@ -4,6 +4,10 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include "common/lru/lru.h"
 #include "component/profile/cachefile/cachefile.h"
@@ -117,9 +121,26 @@ class cachefileStore final : public store {
   cachefile::FakeIpStore cache_;
 };
 
-std::unique_ptr<store> fileStoreFor(const netip::Prefix& ipnet, const std::shared_ptr<cachefile::CacheFile>& file) {
+std::unique_ptr<cachefileStore> fileStoreFor(const netip::Prefix& ipnet, const std::shared_ptr<cachefile::CacheFile>& file) {
   return std::make_unique<cachefileStore>(ipnet.Addr().Is4() ? file->FakeIpStore() : file->FakeIpStore6());
 }
+
+// The position of the newest pool over each cache-file bucket, with its
+// prefix. A pool made over a bucket that a live pool of the same prefix
+// holds continues that pool's sequence instead of reading the position
+// saved at the last shutdown (which a running core has long passed).
+struct BucketHolder {
+  std::weak_ptr<Pool::Position> pos;
+  netip::Prefix prefix;
+};
+std::mutex g_bucketsMu;
+std::map<std::string, BucketHolder> g_buckets;
+
+std::string bucketIdentity(const cachefile::CacheFile& file, const std::string& bucket) {
+  return fmt::format("{}\n{}", static_cast<const void*>(&file), bucket);
+}
+
+bool samePrefix(const netip::Prefix& a, const netip::Prefix& b) { return a.Masked() == b.Masked(); }
 
 }  // namespace
 
@@ -128,11 +149,25 @@ Pool::Pool(const netip::Prefix& ipnet, netip::Addr gateway, netip::Addr first, n
     : gateway_(gateway),
       first_(first),
       last_(last),
-      offset_(stepAddr(first, -1)),
+      pos_(std::make_shared<Position>()),
       ipnet_(ipnet),
-      store_(std::move(s)) {}
+      store_(std::move(s)) {
+  pos_->offset = stepAddr(first, -1);
+}
 
-Result<std::shared_ptr<Pool>> Pool::build(const netip::Prefix& ipnet, std::unique_ptr<fakeip::store> s) {
+Pool::~Pool() {
+  if (bucket_.empty()) return;
+  {
+    std::lock_guard lk(g_bucketsMu);
+    auto it = g_buckets.find(bucket_);
+    if (it == g_buckets.end() || it->second.pos.lock() != pos_) return;
+  }
+  std::lock_guard lk(pos_->mux);
+  storeStateLocked();
+}
+
+Result<std::shared_ptr<Pool>> Pool::build(const netip::Prefix& ipnet, std::unique_ptr<fakeip::store> s,
+                                          std::string bucket) {
   if (!ipnet.IsValid()) return std::unexpected(kErrInvalidIPNet);
   const auto base = ipnet.Masked().Addr();
   const auto gateway = stepAddr(base, 1);
@@ -140,69 +175,109 @@ Result<std::shared_ptr<Pool>> Pool::build(const netip::Prefix& ipnet, std::uniqu
   const auto last = lastAddr(ipnet);
   if (!gateway.IsValid() || !first.IsValid() || !(first < last)) return std::unexpected(kErrInvalidIPNet);
   std::shared_ptr<Pool> p(new Pool(ipnet, gateway, first, last, std::move(s)));
-  p->restoreState();
+  if (bucket.empty()) return p;
+  p->bucket_ = std::move(bucket);
+  std::lock_guard lk(g_bucketsMu);
+  BucketHolder& holder = g_buckets[p->bucket_];
+  auto live = holder.pos.lock();
+  if (live && samePrefix(holder.prefix, ipnet)) {
+    p->pos_ = std::move(live);
+    return p;
+  }
+  holder = BucketHolder{p->pos_, ipnet};
+  if (live) {
+    // The running pool covers another range: its assignments go.
+    std::lock_guard plk(p->pos_->mux);
+    (void)p->flushLocked();
+  } else {
+    p->restoreState();
+  }
   return p;
 }
 
 Result<std::shared_ptr<Pool>> Pool::New(const netip::Prefix& ipnet, int size, bool persist) {
   if (!ipnet.IsValid()) return std::unexpected(kErrInvalidIPNet);
-  if (persist) return build(ipnet, fileStoreFor(ipnet, cachefile::Cache()));
-  return build(ipnet, std::make_unique<memoryStore>(size));
+  if (persist) return NewWithCacheFile(ipnet, cachefile::Cache());
+  return build(ipnet, std::make_unique<memoryStore>(size), {});
 }
 
 Result<std::shared_ptr<Pool>> Pool::NewWithCacheFile(const netip::Prefix& ipnet,
                                                      std::shared_ptr<cachefile::CacheFile> file) {
   if (!ipnet.IsValid()) return std::unexpected(kErrInvalidIPNet);
-  return build(ipnet, fileStoreFor(ipnet, file));
+  auto s = fileStoreFor(ipnet, file);
+  std::string bucket = bucketIdentity(*file, ipnet.Addr().Is4() ? "fakeip" : "fakeip6");
+  return build(ipnet, std::move(s), std::move(bucket));
 }
 
 netip::Addr Pool::Lookup(std::string_view host) {
-  std::lock_guard lk(mux_);
+  std::lock_guard lk(pos_->mux);
   const std::string h = lowerHost(host);
-  if (auto ip = store_->GetByHost(h)) return *ip;
+  if (auto ip = store_->GetByHost(h)) {
+    // A file-backed pool never hands out an address of another range: one
+    // is left only when the range changed while the old pool still ran.
+    if (bucket_.empty() || ipnet_.Contains(*ip)) return *ip;
+  }
   auto ip = get(h);
   store_->PutByHost(h, ip);
   return ip;
 }
 
 netip::Addr Pool::get(const std::string& host) {
-  offset_ = stepAddr(offset_, 1);
-  if (offset_ < first_) offset_ = first_;  // a saved offset below the handed-out range
-  if (!(offset_ < last_)) {
-    cycle_ = true;
-    offset_ = first_;
+  Position& p = *pos_;
+  p.offset = stepAddr(p.offset, 1);
+  if (p.offset < first_) p.offset = first_;  // a saved offset below the handed-out range
+  if (!(p.offset < last_)) {
+    p.cycle = true;
+    p.offset = first_;
   }
-  if (cycle_ || store_->Exist(offset_)) store_->DelByIP(offset_);
-  store_->PutByIP(offset_, host);
-  return offset_;
+  if (p.cycle || store_->Exist(p.offset)) store_->DelByIP(p.offset);
+  store_->PutByIP(p.offset, host);
+  return p.offset;
 }
 
 std::optional<std::string> Pool::LookBack(const netip::Addr& ip) {
-  std::lock_guard lk(mux_);
+  std::lock_guard lk(pos_->mux);
   return store_->GetByIP(ip);
 }
 
 bool Pool::Exist(const netip::Addr& ip) {
-  std::lock_guard lk(mux_);
+  std::lock_guard lk(pos_->mux);
   return store_->Exist(ip);
 }
 
 void Pool::CloneFrom(Pool& other) { other.store_->CloneTo(*store_); }
 
+void Pool::TakeOver(Pool& running) {
+  // File-backed pools share their bucket's position from the start; a
+  // memory pool's position means nothing to a file and the other way round.
+  if (!bucket_.empty() || !running.bucket_.empty() || pos_ == running.pos_) return;
+  if (!samePrefix(ipnet_, running.ipnet_)) return;
+  pos_ = running.pos_;
+}
+
 Error Pool::FlushFakeIP() {
-  std::lock_guard lk(mux_);
+  std::lock_guard lk(pos_->mux);
+  return flushLocked();
+}
+
+Error Pool::flushLocked() {
   if (Error e = store_->FlushFakeIP()) return e;
-  cycle_ = false;
-  offset_ = stepAddr(first_, -1);
+  pos_->cycle = false;
+  pos_->offset = stepAddr(first_, -1);
   return {};
 }
 
 void Pool::StoreState() {
   if (!store_->Persistent()) return;
-  std::lock_guard lk(mux_);
-  store_->PutState(kOffsetKey, offset_);
-  if (cycle_) {
-    store_->PutState(kCycleKey, offset_);
+  std::lock_guard lk(pos_->mux);
+  storeStateLocked();
+}
+
+void Pool::storeStateLocked() {
+  if (!store_->Persistent()) return;
+  store_->PutState(kOffsetKey, pos_->offset);
+  if (pos_->cycle) {
+    store_->PutState(kCycleKey, pos_->offset);
   } else {
     store_->DelState(kCycleKey);
   }
@@ -210,16 +285,17 @@ void Pool::StoreState() {
 
 void Pool::restoreState() {
   if (!store_->Persistent()) return;
-  if (store_->GetState(kCycleKey)) cycle_ = true;
+  std::lock_guard lk(pos_->mux);
+  if (store_->GetState(kCycleKey)) pos_->cycle = true;
   if (auto saved = store_->GetState(kOffsetKey)) {
     if (ipnet_.Contains(*saved)) {
-      offset_ = *saved;
+      pos_->offset = *saved;
       return;
     }
   } else if (!store_->Exist(first_)) {
     return;  // a fresh store
   }
-  (void)FlushFakeIP();
+  (void)flushLocked();
 }
 
 bool Skipper::ShouldSkipped(const std::string& host) const {

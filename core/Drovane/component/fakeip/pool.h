@@ -72,24 +72,45 @@ class Pool {
   // Copies the other pool's assignments into this pool's store (memory
   // stores only; a new pool over the same file already sees them).
   void CloneFrom(Pool& other);
+  // Takes over the running pool's position when both cover the same
+  // prefix: from then on the two hand out addresses from one sequence, so
+  // that a reload neither rewinds nor hands a live address to another
+  // host. Pools over one cache-file bucket share it from their making.
+  void TakeOver(Pool& running);
   // Drops every assignment and starts again at the first address; on a
   // store error nothing else changes.
   Error FlushFakeIP();
   // Saves the position (persistent stores only).
   void StoreState();
 
+  // A pool over a cache-file bucket saves its position when it goes,
+  // unless a newer pool over that bucket has taken the bucket from it.
+  ~Pool();
+
+  // Where the next address comes from, with the lock over it; shared by the
+  // pools that hand out from one sequence.
+  struct Position {
+    std::mutex mux;
+    netip::Addr offset;
+    bool cycle = false;
+  };
+
  private:
   Pool(const netip::Prefix& ipnet, netip::Addr gateway, netip::Addr first, netip::Addr last,
        std::unique_ptr<fakeip::store> s);
-  static Result<std::shared_ptr<Pool>> build(const netip::Prefix& ipnet, std::unique_ptr<fakeip::store> s);
+  static Result<std::shared_ptr<Pool>> build(const netip::Prefix& ipnet, std::unique_ptr<fakeip::store> s,
+                                             std::string bucket);
   netip::Addr get(const std::string& host);
   void restoreState();
+  Error flushLocked();
+  void storeStateLocked();
 
-  netip::Addr gateway_, first_, last_, offset_;
-  bool cycle_ = false;
-  std::mutex mux_;
+  netip::Addr gateway_, first_, last_;
+  std::shared_ptr<Position> pos_;
   netip::Prefix ipnet_;
   std::unique_ptr<fakeip::store> store_;
+  // The cache-file bucket's identity (empty for a memory store).
+  std::string bucket_;
 };
 
 // Names that get real answers in fake-ip mode.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -240,6 +241,84 @@ TEST_F(FakeIPFile, FlushDropsAssignmentsAndState) {
   EXPECT_EQ(f->FakeIpStore().GetState(kOffsetKey), std::nullopt);
   EXPECT_EQ(p->LookBack(Addr::MustParse("198.18.0.4")), std::nullopt);
   EXPECT_EQ(p->Lookup("c.example"), Addr::MustParse("198.18.0.4"));
+}
+
+// A reload builds a new pool over the bucket while the running one still
+// answers: the new one goes on from where the running one is, and both
+// hand out from one sequence until the old one is gone.
+TEST_F(FakeIPFile, ReloadOverTheSameBucketContinuesTheSequence) {
+  auto f = open();
+  {
+    // What the last shutdown saved lies behind what the running pool has
+    // handed out since.
+    auto before = pool(f, "198.18.0.1/16");
+    before->Lookup("old.example");  // .4
+    before->StoreState();
+  }
+  auto running = pool(f, "198.18.0.1/16");
+  EXPECT_EQ(running->Lookup("a.example"), Addr::MustParse("198.18.0.5"));
+  EXPECT_EQ(running->Lookup("b.example"), Addr::MustParse("198.18.0.6"));
+  auto reloaded = pool(f, "198.18.0.0/16");
+  EXPECT_EQ(reloaded->Lookup("c.example"), Addr::MustParse("198.18.0.7"));
+  EXPECT_EQ(reloaded->Lookup("a.example"), Addr::MustParse("198.18.0.5"));
+  EXPECT_EQ(reloaded->Lookup("b.example"), Addr::MustParse("198.18.0.6"));
+  EXPECT_EQ(reloaded->LookBack(Addr::MustParse("198.18.0.4")), "old.example");
+  // A late query to the old pool takes the next address, not one of the new.
+  EXPECT_EQ(running->Lookup("late.example"), Addr::MustParse("198.18.0.8"));
+  EXPECT_EQ(reloaded->Lookup("next.example"), Addr::MustParse("198.18.0.9"));
+  running.reset();
+  reloaded.reset();  // saves the position
+  auto restarted = pool(f, "198.18.0.1/16");
+  EXPECT_EQ(restarted->Lookup("after.example"), Addr::MustParse("198.18.0.10"));
+}
+
+TEST_F(FakeIPFile, ReloadWithAnotherRangeFlushes) {
+  auto f = open();
+  auto running = pool(f, "198.18.0.1/16");
+  running->Lookup("a.example");
+  running->Lookup("b.example");
+  auto reloaded = pool(f, "10.20.0.0/16");
+  EXPECT_EQ(reloaded->LookBack(Addr::MustParse("198.18.0.4")), std::nullopt);
+  // The old pool still answers until the new one is installed; what it
+  // hands out meanwhile is not taken up by the new range.
+  EXPECT_EQ(running->Lookup("late.example"), Addr::MustParse("198.18.0.6"));
+  EXPECT_EQ(reloaded->Lookup("late.example"), Addr::MustParse("10.20.0.4"));
+  EXPECT_EQ(reloaded->Lookup("a.example"), Addr::MustParse("10.20.0.5"));
+  // The pool of the old range goes last; its position is not saved over the
+  // new one's.
+  reloaded.reset();
+  running.reset();
+  auto restarted = pool(f, "10.20.0.0/16");
+  EXPECT_EQ(restarted->Lookup("a.example"), Addr::MustParse("10.20.0.5"));
+  EXPECT_EQ(restarted->Lookup("c.example"), Addr::MustParse("10.20.0.6"));
+}
+
+// Every allocation over a file-backed pool writes to the store's log; the
+// log is emptied as it goes, so it stays at a few MiB however many
+// allocations a long-running core makes (bench/cachefile_wal measures a
+// million).
+TEST_F(FakeIPFile, LogStaysSmallUnderManyAllocations) {
+  auto f = open();
+  auto p = pool(f, "198.18.0.1/16");  // wraps around after 65,532 names
+  const auto wal = dir_ / "cache.db-wal";
+  std::uintmax_t largest = 0;
+  constexpr int kAllocations = 100000;
+  for (int i = 0; i < kAllocations; ++i) {
+    p->Lookup("host-" + std::to_string(i) + ".example");
+    if (i % 1000 == 0) {
+      std::error_code ec;
+      largest = std::max(largest, fs::file_size(wal, ec));
+    }
+  }
+  EXPECT_LT(largest, 8u << 20);
+  EXPECT_EQ(p->Lookup("host-99999.example"), p->Lookup("HOST-99999.example"));
+  p->StoreState();
+  f->Close();
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(wal, ec) && fs::file_size(wal, ec) > 0);
+  auto again = open();
+  auto q = pool(again, "198.18.0.1/16");
+  EXPECT_EQ(q->LookBack(Addr::MustParse("198.18.0.4")), "host-65531.example");
 }
 
 struct SuffixMatcher final : constant::DomainMatcher {

@@ -421,10 +421,13 @@ void updateDNS(const config::DNS& c, bool general_ipv6) {
   resolver::SetDefaultEnhancer(enhancer);
   resolver::SetDefaultService(service);
   resolver::SetUseSystemHosts(c.UseSystemHosts);
+  // Without lists of their own both fall back to the main resolver, not to
+  // the set installed as the default: a direct UDP flow tells "DNS on" by the
+  // two differing, and then resolves a known address again.
   resolver::SetProxyServerHostResolver(resolvers->ProxyResolver ? resolver::ResolverPtr(resolvers->ProxyResolver)
-                                                                : resolver::ResolverPtr(resolvers));
+                                                                : resolver::ResolverPtr(resolvers->Main));
   resolver::SetDirectHostResolver(resolvers->DirectResolver ? resolver::ResolverPtr(resolvers->DirectResolver)
-                                                            : resolver::ResolverPtr(resolvers));
+                                                            : resolver::ResolverPtr(resolvers->Main));
   dns::ReCreateServer(c.Listen, service);
 }
 

@@ -17,6 +17,8 @@
 #include "component/resolver/service.h"
 #include "common/async/io_pool.h"
 #include "component/dialer/dialer.h"
+#include "adapter/outbound/outbound.h"
+#include "constant/metadata.h"
 #include "dns/server.h"
 #include "dns/testutil.h"
 #include "listener/listener.h"
@@ -296,6 +298,52 @@ TEST(Executor, DnsSectionInstallsAndRemovesTheFront) {
   EXPECT_EQ(resolver::DefaultEnhancer(), nullptr);
   EXPECT_EQ(resolver::DefaultService(), nullptr);
   EXPECT_TRUE(kalvento::testing::Eventually([] { return !dns::CurrentServer() || !dns::CurrentServer()->Listening(); }));
+}
+
+// With the kernel's DNS on and no direct-nameserver, a direct UDP flow
+// whose address is already known (and may be stale) resolves its host again
+// through the main resolver; with DNS off the known address is kept.
+TEST(Executor, DirectUdpResolvesAgainWhileDnsIsOn) {
+  using dns::testing::TestServer;
+  dns::testing::Handler answerA = [](const dns::Msg& q, bool) {
+    std::vector<dns::RR> answer;
+    if (q.Question[0].Qtype == dns::TypeA) answer.push_back(TestServer::A(q.Question[0].Name, "192.0.2.77"));
+    return std::vector<std::string>{dns::testing::Packed(TestServer::Reply(q, answer))};
+  };
+  // Made on an io thread: its sockets live in the network namespace the io
+  // threads were started in (a test above starts them inside one).
+  auto server = kalvento::testing::RunOn(io_pool().next(), [&]() -> Task<std::shared_ptr<TestServer>> {
+    co_return std::make_shared<TestServer>(answerA);
+  });
+  TestServer& upstream = *server;
+  // Earlier tests may have left IPv6 on; this one asks for IPv4 only.
+  const bool ipv6Off = resolver::DisableIPv6();
+  resolver::SetDisableIPv6(true);
+  struct Restore {
+    bool off;
+    ~Restore() { resolver::SetDisableIPv6(off); }
+  } restore{ipv6Off};
+  auto on = config::Parse(fmt::format("dns:\n  enable: true\n  nameserver: [udp://{}]\n", upstream.addr()),
+                          NewParseContext());
+  ASSERT_TRUE(on) << on.error().text();
+  auto direct = outbound::NewDirect();
+  auto flow = [&] {
+    auto m = std::make_shared<constant::Metadata>();
+    m->NetWork = constant::NetWork::UDP;
+    m->Host = "moved.test";
+    m->DstIP = netip::Addr::MustParse("198.51.100.9");  // what the client was told earlier
+    m->DstPort = 53;
+    auto st = kalvento::testing::RunOn(io_pool().next(), [&]() -> Task<Status> {
+      co_return co_await direct->ResolveUDP(Context::Background(), m);
+    });
+    EXPECT_TRUE(st) << st.error().text();
+    return m->DstIP.String();
+  };
+  updateDNS((*on)->DNS, (*on)->General.IPv6);
+  EXPECT_EQ(flow(), "192.0.2.77");
+  config::DNS off;
+  updateDNS(off, true);
+  EXPECT_EQ(flow(), "198.51.100.9");
 }
 
 }  // namespace

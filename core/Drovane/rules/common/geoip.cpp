@@ -133,10 +133,12 @@ Result<geodata::IPMatcherPtr> GEOIP::GetIPMatcher() const {
   return geodata::LoadGeoIPMatcher(country_);
 }
 
+// From the matcher the rule holds: callers are io threads (the REST rules
+// view), which never load geodata themselves.
 int GEOIP::GetRecodeSize() const {
-  if (isLan()) return 0;
-  auto m = GetIPMatcher();
-  return m && *m ? (*m)->Count() : 0;
+  if (isLan() || !geodata::GeodataMode()) return 0;
+  auto m = matcher();
+  return m ? m->Count() : 0;
 }
 
 Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view countryIn, std::string_view adapter, bool isSrc,
@@ -187,8 +189,8 @@ bool GEOSITE::MatchDomain(std::string_view domain) const {
 Result<geodata::DomainMatcherPtr> GEOSITE::GetDomainMatcher() const { return geodata::LoadGeoSiteMatcher(country_); }
 
 int GEOSITE::GetRecodeSize() const {
-  auto m = GetDomainMatcher();
-  return m && *m ? (*m)->Count() : 0;
+  auto m = matcher();
+  return m ? m->Count() : 0;
 }
 
 Result<std::shared_ptr<GEOSITE>> NewGEOSITE(std::string_view country, std::string_view adapter) {

@@ -264,6 +264,31 @@ TEST_F(GeoRules, RulesPickUpReplacedData) {
   EXPECT_FALSE(ip->MatchIp(netip::Addr::MustParse("1.0.1.1")));
 }
 
+// The rules view's size is the record count of the matcher the rule holds:
+// asking for it reads no file, even after the caches were cleared and the
+// data went away (a new matcher is loaded in the background, never by the
+// caller, which is an io thread serving the REST controller).
+TEST_F(GeoRules, RecordCountComesFromTheHeldMatcher) {
+  geodata::SetGeodataMode(true);
+  reset();
+  auto site = std::dynamic_pointer_cast<GEOSITE>(parse("GEOSITE,ads,X"));
+  auto ip = std::dynamic_pointer_cast<GEOIP>(parse("GEOIP,cn,X"));
+  ASSERT_TRUE(site && ip);
+  const int sites = site->GetRecodeSize(), ips = ip->GetRecodeSize();
+  EXPECT_EQ(sites, 2);
+  EXPECT_GT(ips, 0);
+  ::unlink(home_.File("GeoSite.dat").c_str());
+  ::unlink(home_.File("GeoIP.dat").c_str());
+  geodata::ClearGeoSiteCache();
+  geodata::ClearGeoIPCache();
+  EXPECT_EQ(site->GetRecodeSize(), sites);
+  EXPECT_EQ(ip->GetRecodeSize(), ips);
+  EXPECT_TRUE(site->MatchDomain("x.ads.example"));
+  // Outside geodata mode a GEOIP rule holds no matcher.
+  geodata::SetGeodataMode(false);
+  EXPECT_EQ(ip->GetRecodeSize(), 0);
+}
+
 TEST_F(GeoRules, ConstructionErrors) {
   auto nolist = ParseRule("GEOSITE", "nosuch", "X", {}, nullptr);
   ASSERT_FALSE(nolist);

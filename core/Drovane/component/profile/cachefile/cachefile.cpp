@@ -56,8 +56,12 @@ constexpr auto kBatchDelay = 10ms;
 constexpr std::size_t kMaxBatchWrites = 1000;
 constexpr std::size_t kMaxBatchBytes = 4u << 20;
 // The committer checkpoints the log into the file (with its fsyncs) once
-// the log holds this many pages.
+// the log holds this many pages, then starts the log over from its
+// beginning, so that the log file stays within a few MiB however long the
+// process writes.
 constexpr int kCheckpointFrames = 1000;
+// What a log file may keep of its size once it has been started over.
+constexpr int kLogSizeLimit = 4 << 20;
 
 constexpr const char* kSchema =
     "CREATE TABLE kv (bucket BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL,"
@@ -237,6 +241,13 @@ Error OpenLocked(const std::string& path, Handles& h) {
   return {};
 }
 
+// Copies the whole log into the file and empties the log file. Needs a
+// connection with no transaction open while no other connection reads.
+void TruncateLog(sqlite3* db) {
+  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  if (rc != SQLITE_OK) log::Debugln("[CacheFile] checkpoint of {} failed: {}", sqlite3_db_filename(db, "main"), sqlite3_errstr(rc));
+}
+
 // Checks that the locked file is a sound store of ours (or empty, and then
 // makes it one) and opens the connections.
 Error OpenStore(const std::string& path, Handles& h) {
@@ -297,7 +308,11 @@ Error OpenStore(const std::string& path, Handles& h) {
 
   if (Error e = Exec(h.db, "PRAGMA journal_mode = WAL")) return e;
   if (Error e = Exec(h.db, "PRAGMA synchronous = NORMAL")) return e;
+  if (Error e = Exec(h.db, fmt::format("PRAGMA journal_size_limit = {}", kLogSizeLimit).c_str())) return e;
   sqlite3_wal_autocheckpoint(h.db, 0);
+  // A log left by a process that ended without closing the store is
+  // replayed into the file and emptied now, not carried on.
+  TruncateLog(h.db);
 
   rc = sqlite3_open_v2(path.c_str(), &h.ckpt, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) return SqliteError(h.ckpt, rc);
@@ -596,13 +611,21 @@ struct CacheFile::Impl {
     while (!stop) {
       if (CheckpointDue()) {
         wal_frames.store(0, std::memory_order_relaxed);
-        // The fsyncs of a checkpoint happen here, on the second connection,
-        // while readers and writers go on.
+        // The bulk of a checkpoint, its copying and fsyncs, happens here on
+        // the second connection while readers and writers go on.
         sqlite3* ckpt = h.ckpt;
         lk.unlock();
         const int rc = sqlite3_wal_checkpoint_v2(ckpt, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         if (rc != SQLITE_OK && rc != SQLITE_BUSY) log::Debugln("[CacheFile] checkpoint of {} failed: {}", path, sqlite3_errstr(rc));
         lk.lock();
+        // The log only starts over when no transaction reads from it, and
+        // the open batch always does: between two batches, the few pages
+        // committed since are copied and the log emptied.
+        if (!stop) {
+          CommitLocked();
+          TruncateLog(h.db);
+          wal_frames.store(0, std::memory_order_relaxed);
+        }
         continue;
       }
       if (!in_batch) {
@@ -621,13 +644,14 @@ struct CacheFile::Impl {
   void Close() {
     {
       std::lock_guard lk(mu);
-      if (h.db == nullptr) return;
+      if (h.db == nullptr || stop) return;
       stop = true;
     }
     cv.notify_all();
     if (committer.joinable()) committer.join();
     std::lock_guard lk(mu);
     CommitLocked();
+    TruncateLog(h.db);
     for (auto& s : stmts) s.Finalize();
     h.CloseAll();
   }
@@ -912,17 +936,22 @@ void FakeIpStore::DelState(std::string_view key) const {
 // ---------------------------------------------------------------------------
 
 namespace {
-const std::shared_ptr<CacheFile>* g_cache = nullptr;
+std::atomic<const std::shared_ptr<CacheFile>*> g_cache{nullptr};
 }  // namespace
 
 const std::shared_ptr<CacheFile>& Cache() {
   static const std::shared_ptr<CacheFile>* instance = [] {
-    g_cache = new std::shared_ptr<CacheFile>(CacheFile::Open(constant::Path().Cache()));
+    auto* c = new std::shared_ptr<CacheFile>(CacheFile::Open(constant::Path().Cache()));
+    g_cache.store(c, std::memory_order_release);
     // What the last batch holds reaches the file when the process exits.
-    std::atexit([] { (*g_cache)->Close(); });
-    return g_cache;
+    std::atexit(CloseCache);
+    return c;
   }();
   return *instance;
+}
+
+void CloseCache() {
+  if (const auto* c = g_cache.load(std::memory_order_acquire)) (*c)->Close();
 }
 
 }  // namespace drovane::cachefile

@@ -156,4 +156,9 @@ class FakeIpStore {
 // first use. Pending writes are committed when the process exits normally.
 const std::shared_ptr<CacheFile>& Cache();
 
+// Commits and closes the process-wide instance when it was opened; later
+// operations on it do nothing. For the ways out of the process that skip
+// the exit handlers (_Exit, exec).
+void CloseCache();
+
 }  // namespace drovane::cachefile

@@ -641,6 +641,33 @@ TEST_F(CacheFileTest, AnotherProcessCannotOpenWhileWeHoldIt) {
   EXPECT_EQ(again.status, 0) << again.output;
 }
 
+// A process that ended without closing the store leaves its log at full
+// size; the next open copies it into the file and empties it.
+TEST_F(CacheFileTest, LogLeftBehindIsEmptiedWhenTheStoreOpens) {
+  Open()->SetSubscriptionInfo("seed", "1");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    int keep = 1;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+    sqlite3_wal_autocheckpoint(db, 0);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    const std::string blob(4000, 'x');
+    for (int i = 0; i < 2000; ++i) {
+      const std::string sql = fmt::format("INSERT INTO kv VALUES (X'{:x}', X'{:08x}', '{}')", 's', i, blob);
+      sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  std::error_code ec;
+  ASSERT_GT(fs::file_size(path_ + "-wal", ec), 4u << 20);
+  auto c = Open();
+  EXPECT_EQ(c->GetSubscriptionInfo("seed"), "1");
+  EXPECT_LT(fs::file_size(path_ + "-wal", ec), 64u << 10);
+  EXPECT_EQ(RawDB(path_).Count("s"), 2000);
+}
+
 TEST_F(CacheFileTest, ProcessWideStoreCommitsAtExit) {
   auto run = kalvento::testing::Run({CACHEFILE_HOLDER, "exit-write", dir_, "prov", "total=1"});
   ASSERT_EQ(run.status, 0) << run.output;
