@@ -176,11 +176,13 @@ TEST(DirectTest, DialsAndRefusesLoopsBackIntoItself) {
     EXPECT_EQ((co_await (*accepted)->Read(got)).n, 1u);
     EXPECT_EQ(got[0], 7);
 
-    // A connection coming in from our own outgoing end.
+    // A connection coming in from our own outgoing end, reached where it went.
     const auto& local = static_cast<const netip::IPNetAddr&>(*(*c)->LocalAddr());
     auto loop = To("127.0.0.1:" + std::to_string(port));
     loop->SrcIP = local.IP();
     loop->SrcPort = local.Port();
+    loop->InIP = netip::Addr::MustParse("127.0.0.1");
+    loop->InPort = port;
     auto refused = co_await direct->DialContext(Context::Background(), loop);
     EXPECT_FALSE(refused);
     if (!refused) {

@@ -1,8 +1,9 @@
 #pragma once
 
-// Breaks routing loops: a direct dial for an inbound connection whose source
-// is the local end of one of our own outbound connections would only come
-// back in again, so it is refused.
+// Breaks routing loops: an inbound connection that is one of our own direct
+// connections coming back in (its source is our local end, and it arrived
+// where ours went) would only be dialled back in again, so its dial is
+// refused.
 
 #include <cstdint>
 #include <memory>
@@ -39,7 +40,9 @@ class Detector {
   constant::ConnPtr NewConn(constant::ConnPtr conn) const;
   constant::PacketConnPtr NewPacketConn(constant::PacketConnPtr conn) const;
 
-  // The refusal when metadata's source is a watched local end.
+  // The refusal when metadata's source is a watched local end and the inbound
+  // was reached at that connection's remote end. On loopback, clients and our
+  // outbounds draw ports from one range, so a source alone proves nothing.
   Error CheckConn(const constant::Metadata& metadata) const;
   // For UDP only the port counts, and only for local or loopback sources.
   Error CheckPacketConn(const constant::Metadata& metadata) const;

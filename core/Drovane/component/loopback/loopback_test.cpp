@@ -4,6 +4,8 @@
 #include <string>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/async/io_pool.h"
@@ -40,6 +42,7 @@ class UdpOutbound final : public constant::PacketConn {
 
 std::uint16_t PortOf(const net::AddrPtr& a) { return static_cast<const netip::IPNetAddr&>(*a).Port(); }
 
+
 // The switch is process-wide: each test sets the environment it needs.
 class LoopbackTest : public ::testing::Test {
  protected:
@@ -74,12 +77,47 @@ class LoopbackTest : public ::testing::Test {
     });
   }
 
-  // The record an inbound builds for an accepted connection.
-  static constant::Metadata InboundMetadata(const net::ConnPtr& in) {
+  std::shared_ptr<net::TcpListener> Listen() {
+    auto l = net::ListenTcp(ex_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    EXPECT_TRUE(l);
+    return l ? *l : nullptr;
+  }
+
+  // A connection from 127.0.0.1:from (0: any port) to l, both ends. The
+  // socket allows its local end to be shared, as the kernel shares an
+  // ephemeral port among connections to different destinations.
+  struct Pair {
+    std::shared_ptr<net::TcpConn> out;
+    net::ConnPtr in;
+  };
+  Pair ConnectFrom(std::uint16_t from, const std::shared_ptr<net::TcpListener>& l) {
+    asio::ip::tcp::socket s(ex_);
+    boost::system::error_code ec;
+    const auto lo = asio::ip::make_address("127.0.0.1");
+    s.open(asio::ip::tcp::v4(), ec);
+    if (!ec) s.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) s.bind(asio::ip::tcp::endpoint(lo, from), ec);
+    if (!ec) s.connect(asio::ip::tcp::endpoint(lo, PortOf(l->Addr())), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    if (ec) return {};
+    auto in = RunOn(ex_, [l]() -> Task<Result<net::ConnPtr>> { co_return co_await l->Accept(); });
+    EXPECT_TRUE(in);
+    if (!in) return {};
+    return {std::make_shared<net::TcpConn>(std::move(s)), *in};
+  }
+
+  // The record an inbound builds for an accepted connection: its source,
+  // where it was accepted, and as destination the address it asks for.
+  static constant::Metadata InboundMetadata(const net::ConnPtr& in, const std::string& target = "") {
     constant::Metadata m;
     EXPECT_FALSE(m.SetRemoteAddr(in->RemoteAddr().get()));
     m.SwapSrcDst();
     EXPECT_FALSE(m.SetRemoteAddr(in->LocalAddr().get()));
+    m.InIP = m.DstIP;
+    m.InPort = m.DstPort;
+    if (!target.empty()) {
+      EXPECT_FALSE(m.SetRemoteAddress(target));
+    }
     return m;
   }
 
@@ -122,6 +160,125 @@ TEST_F(LoopbackTest, RefusesDialFromOwnOutboundUntilItCloses) {
   EXPECT_FALSE(d.CheckConn(m));
   (void)loop.in->Close();
   (void)loop.listener->Close();
+}
+
+// On loopback a client's ports and our outbound ports come from one range, and
+// a port is unique only per destination: a client may connect to one of our
+// listeners from the very local end of one of our open direct connections.
+// That is a client, not a loop.
+TEST_F(LoopbackTest, ClientSharingTheLocalEndOfOurConnectionIsDialled) {
+  auto d = NewDetector();
+  auto origin = Listen();
+  auto mixed = Listen();
+  ASSERT_TRUE(origin && mixed);
+  // Ours to the origin; the client from the same local end to "our" mixed port.
+  auto ours = ConnectFrom(0, origin);
+  ASSERT_TRUE(ours.out && ours.in);
+  auto watched = d.NewConn(ours.out);
+  const std::uint16_t port = PortOf(ours.out->LocalAddr());
+  auto client = ConnectFrom(port, mixed);
+  ASSERT_TRUE(client.out && client.in);
+
+  // Even asking for the very origin our connection goes to.
+  const auto m = InboundMetadata(client.in, ours.out->RemoteAddr()->String());
+  ASSERT_EQ(m.SrcPort, port);
+  auto err = d.CheckConn(m);
+  EXPECT_FALSE(err) << err.text();
+
+  // Our own connection, as the origin's listener took it, is refused.
+  EXPECT_TRUE(d.CheckConn(InboundMetadata(ours.in, "198.51.100.1:80")).is(kErrReject));
+
+  for (const constant::ConnPtr& c : {constant::ConnPtr(client.out), client.in, watched, ours.in}) (void)c->Close();
+  (void)origin->Close();
+  (void)mixed->Close();
+}
+
+// Which inbound records come from our connection (source 127.0.0.1:P, remote
+// end 127.0.0.1:R): those reached at R, or redirected with R as their
+// original destination, or that cannot tell where they were reached.
+TEST_F(LoopbackTest, LoopNeedsOurLocalEndAndOurRemoteEnd) {
+  auto d = NewDetector();
+  auto origin = MakeLoop();
+  ASSERT_TRUE(origin.in);
+  auto watched = d.NewConn(origin.out);
+  const std::uint16_t p = PortOf(origin.out->LocalAddr());
+  const std::uint16_t r = PortOf(origin.out->RemoteAddr());
+  const std::uint16_t other = static_cast<std::uint16_t>(r == 65535 ? 1 : r + 1);
+  struct Case {
+    const char* name;
+    constant::Type type;
+    std::string in;   // where it was accepted; empty for unknown
+    std::string dst;  // what it asks for
+    bool refused;
+  } cases[] = {
+      {"reached at our remote end", constant::Type::HTTP, fmt::format("127.0.0.1:{}", r), "example.com:443", true},
+      {"same, mapped", constant::Type::Socks5, fmt::format("[::ffff:127.0.0.1]:{}", r), "203.0.113.1:80", true},
+      {"tun, at the original destination", constant::Type::Tun, fmt::format("127.0.0.1:{}", r),
+       fmt::format("127.0.0.1:{}", r), true},
+      {"redirected to our remote end", constant::Type::Redir, fmt::format("127.0.0.1:{}", other),
+       fmt::format("127.0.0.1:{}", r), true},
+      {"unknown where reached", constant::Type::Inner, "", "203.0.113.1:80", true},
+      {"another listener", constant::Type::HTTP, fmt::format("127.0.0.1:{}", other), "203.0.113.1:80", false},
+      {"another listener, asking for our remote end", constant::Type::Socks5, fmt::format("127.0.0.1:{}", other),
+       fmt::format("127.0.0.1:{}", r), false},
+      {"another address, same port", constant::Type::HTTP, fmt::format("127.0.0.2:{}", r), "203.0.113.1:80", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    constant::Metadata m;
+    m.Type = c.type;
+    ASSERT_FALSE(m.SetRemoteAddress(c.dst));
+    m.SrcIP = netip::Addr::MustParse("127.0.0.1");
+    m.SrcPort = p;
+    if (!c.in.empty()) {
+      auto in = netip::AddrPort::Parse(c.in);
+      ASSERT_TRUE(in);
+      m.InIP = in->Addr();
+      m.InPort = in->Port();
+    }
+    auto err = d.CheckConn(m);
+    EXPECT_EQ(err.is(kErrReject), c.refused) << err.text();
+  }
+  (void)watched->Close();
+  (void)origin.in->Close();
+  (void)origin.listener->Close();
+}
+
+// Two open connections from one local end to two remote ends: each is
+// watched until it closes itself.
+TEST_F(LoopbackTest, EachConnectionFromASharedLocalEndIsWatchedUntilItCloses) {
+  auto d = NewDetector();
+  auto la = Listen();
+  auto lb = Listen();
+  ASSERT_TRUE(la && lb);
+  auto a = ConnectFrom(0, la);
+  ASSERT_TRUE(a.out && a.in);
+  const std::uint16_t p = PortOf(a.out->LocalAddr());
+  auto b = ConnectFrom(p, lb);
+  ASSERT_TRUE(b.out && b.in);
+  auto wa = d.NewConn(a.out);
+  auto wb = d.NewConn(b.out);
+
+  auto reached = [&](const std::shared_ptr<net::TcpListener>& l) {
+    constant::Metadata m;
+    m.SrcIP = netip::Addr::MustParse("127.0.0.1");
+    m.SrcPort = p;
+    m.InIP = m.SrcIP;
+    m.InPort = PortOf(l->Addr());
+    EXPECT_FALSE(m.SetRemoteAddress("203.0.113.1:80"));
+    return d.CheckConn(m).is(kErrReject);
+  };
+  EXPECT_TRUE(reached(la));
+  EXPECT_TRUE(reached(lb));
+  ASSERT_TRUE(wa->Close());
+  EXPECT_FALSE(reached(la));
+  EXPECT_TRUE(reached(lb));
+  ASSERT_TRUE(wb->Close());
+  EXPECT_FALSE(reached(lb));
+  (void)a.in->Close();
+  (void)b.in->Close();
+  (void)la->Close();
+  (void)lb->Close();
 }
 
 TEST_F(LoopbackTest, UdpComparesPortForLocalSourcesOnly) {

@@ -4,12 +4,18 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +32,7 @@
 #include "listener/inner/inner.h"
 #include "listener/mixed/mixed.h"
 #include "listener/socks/socks.h"
+#include "testing/log_capture.h"
 #include "testing/peer.h"
 #include "testing/task.h"
 #include "tunnel/tunnel.h"
@@ -164,14 +171,19 @@ class MixedPeerTest : public ::testing::Test {
 worker_processes 1;
 pid {0}/nginx.pid;
 error_log {0}/error.log;
-events {{ worker_connections 64; }}
+{3}
+events {{ worker_connections {4}; }}
 http {{
   access_log off;
   server {{ listen 127.0.0.1:{1}; root {0}/www; }}
   server {{ listen 127.0.0.1:{2} ssl; ssl_certificate {0}/cert.pem; ssl_certificate_key {0}/key.pem; root {0}/www; }}
 }}
 )",
-                                              dir.string(), plain, secure));
+                                              dir.string(), plain, secure,
+                                              nginx_connections > 64
+                                                  ? fmt::format("worker_rlimit_nofile {};", nginx_connections + 64)
+                                                  : std::string(),
+                                              nginx_connections));
     std::string why;
     nginx = kt::Peer::Start({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-g", "daemon off;"},
                             &why);
@@ -223,6 +235,8 @@ http {{
     return kt::Run(argv);
   }
 
+  // The origin's connections at once (its descriptor limit follows).
+  int nginx_connections = 64;
   fs::path dir;
   std::unique_ptr<kt::Peer> nginx;
   std::uint16_t plain = 0, secure = 0, port = 0;
@@ -346,6 +360,102 @@ TEST_F(MixedPeerTest, ConnectFromHttp10AndFirstBytesReachTheOrigin) {
   const auto origin = c.ReadHead();
   EXPECT_EQ(origin.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << origin;
   EXPECT_EQ(c.ReadN(24), "hello through the proxy\n");
+}
+
+// A CONNECT to our own mixed port goes out DIRECT and comes straight back in;
+// the request made on that looped connection would go round again, and its
+// dial is refused.
+TEST_F(MixedPeerTest, ADirectDialBackToOurOwnMixedPortIsRefused) {
+  kt::LogCapture log;
+  StartMixed(listener_auth::Nil());
+  Client c(port);
+  ASSERT_TRUE(c.connected());
+  const auto self = fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", port);
+  c.Send(self + self);
+  EXPECT_EQ(c.ReadHead(), "HTTP/1.1 200 Connection established\r\n\r\n");
+  const auto refused =
+      log.Next([](const std::string& l) { return l.find("reject loopback connection") != std::string::npos; });
+  ASSERT_TRUE(refused) << "the looped connection was dialled again";
+  EXPECT_NE(refused->find(fmt::format("reject loopback connection to: 127.0.0.1:{}", port)), std::string::npos)
+      << *refused;
+  // The client's connection and the one that came back, nothing more.
+  const auto seen = recorder->Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].InPort, port);
+  EXPECT_NE(seen[1].SrcPort, seen[0].SrcPort);
+}
+
+// Many connections held at once through the mixed port to a local origin.
+// On loopback the clients' ports and the engine's outbound ports come from
+// one range and are shared among destinations, so clients often connect
+// from the local end of one of the engine's own open connections: none of
+// them is a loop.
+class MixedHeldConnectionsTest : public MixedPeerTest {
+ protected:
+  static constexpr int kHeld = 5000;
+
+  void SetUp() override {
+    // The client's end and the engine's two ends of each connection are all
+    // in this process.
+    const rlim_t need = 3 * kHeld + 512;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit raised = saved_;
+    if (raised.rlim_max < need) raised.rlim_max = need;  // allowed to root only
+    raised.rlim_cur = std::max(raised.rlim_cur, need);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      SKIP_OR_FAIL(fmt::format("{} descriptors are needed, the hard limit is {}", need, saved_.rlim_max));
+    }
+    restore_ = true;
+    nginx_connections = kHeld + 64;
+    MixedPeerTest::SetUp();
+  }
+  void TearDown() override {
+    MixedPeerTest::TearDown();
+    if (restore_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+  rlimit saved_{};
+  bool restore_ = false;
+};
+
+TEST_F(MixedHeldConnectionsTest, NoneOfThemIsRefusedAsALoop) {
+  constexpr int kBatch = 250;
+  kt::LogCapture log;
+  StartMixed(listener_auth::Nil());
+  // The proxy request and the origin's request in one write.
+  const auto request = fmt::format(
+      "CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n"
+      "GET /hello.txt HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n",
+      plain);
+  std::vector<std::unique_ptr<Client>> held;
+  held.reserve(kHeld);
+  int failed = 0;
+  std::string first;
+  const auto started = std::chrono::steady_clock::now();
+  const auto bound = started + 2min;
+  while (held.size() < static_cast<std::size_t>(kHeld) && std::chrono::steady_clock::now() < bound) {
+    const std::size_t from = held.size();
+    const std::size_t n = std::min<std::size_t>(kBatch, kHeld - from);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto c = std::make_unique<Client>(port);
+      ASSERT_TRUE(c->connected()) << "connection " << held.size() << ": " << std::strerror(errno);
+      c->Send(request);
+      held.push_back(std::move(c));
+    }
+    for (std::size_t i = from; i < held.size(); ++i) {
+      auto& c = *held[i];
+      const auto proxy = c.ReadHead();
+      const auto origin = c.ReadHead();
+      if (origin.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 || c.ReadN(24) != "hello through the proxy\n") {
+        if (failed++ == 0) first = fmt::format("connection {}: {}{}", i, proxy, origin);
+      }
+    }
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_EQ(held.size(), static_cast<std::size_t>(kHeld)) << "made within " << took.count() << " ms";
+  EXPECT_EQ(failed, 0) << failed << " of " << kHeld << " held connections failed; the first, " << first;
+  EXPECT_EQ(log.Count("reject loopback connection"), 0);
+  std::cout << kHeld << " connections held in " << took.count() << " ms\n";
 }
 
 // The first byte picks the protocol: the mixed port answers a plain request
