@@ -33,6 +33,7 @@
 #include "listener/http/http.h"
 #include "listener/mixed/mixed.h"
 #include "listener/socks/socks.h"
+#include "testing/blocking_client.h"
 #include "testing/task.h"
 #include "transport/socks5/socks5.h"
 
@@ -99,60 +100,9 @@ class OriginTunnel final : public constant::Tunnel {
   std::vector<constant::UDPPacketPtr> packets_;
 };
 
-// A blocking loopback client.
-class Client {
- public:
-  explicit Client(std::uint16_t port, int timeout_s = 10) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{timeout_s, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-  }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Client(Client&& o) noexcept : fd_(std::exchange(o.fd_, -1)), connected_(o.connected_) {}
-
-  bool connected() const { return connected_; }
-  int fd() const { return fd_; }
-  bool Send(std::string_view s) {
-    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
-  }
-  std::string ReadHead() {
-    std::string head;
-    char ch;
-    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &ch, 1, 0) == 1) head.push_back(ch);
-    return head;
-  }
-  std::string ReadN(std::size_t n) {
-    std::string out(n, '\0');
-    std::size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
-      if (r <= 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    out.resize(got);
-    return out;
-  }
-  // True when the server ended the connection (an end or a reset) after
-  // whatever it still had to say.
-  bool Ended() {
-    char b[512];
-    for (;;) {
-      const ssize_t r = ::recv(fd_, b, sizeof b, 0);
-      if (r > 0) continue;
-      return r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
+// A loopback client; reads wait timeout_s seconds at most.
+struct Client : kt::BlockingClient {
+  explicit Client(std::uint16_t port, int timeout_s = 10) : kt::BlockingClient(port, nullptr, timeout_s) {}
 };
 
 std::string Hex(std::string_view s) {
@@ -319,6 +269,8 @@ TEST_F(ListenerHandshakeTest, RequestsThatDoNotParseAreRefused) {
     Client client(port);
     ASSERT_TRUE(client.Send("CONNECT example.com:443 HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(client.ReadHead(), "HTTP/1.1 200 Connection established\r\n\r\n");
+    // The engine gets it after the answer.
+    ASSERT_TRUE(kt::Eventually([&] { return tunnel->Seen().size() == 1; }, 10s));
   }
 
   struct Case {

@@ -128,6 +128,18 @@ TEST(Socks5Udp, EncodeAndPrepend) {
   EXPECT_TRUE(PrependUDPHeader(small, target).error().is(kShortBuffer));
 }
 
+// Everything the peer sends until it closes.
+Task<std::string> ReadToEnd(net::Conn& c) {
+  std::string out;
+  std::uint8_t b[512];
+  for (;;) {
+    auto r = co_await c.Read(b);
+    out.append(reinterpret_cast<char*>(b), r.n);
+    if (r.err) break;
+  }
+  co_return out;
+}
+
 class Socks5Handshake : public ::testing::Test {
  protected:
   IoPool pool{2};
@@ -215,14 +227,7 @@ TEST_F(Socks5Handshake, ServerBytes) {
     auto got = RunOn(ex, [&]() -> Task<std::string> {
       const auto req = unhex(c.send);
       co_await pair.client->Write(req);
-      std::string out;
-      std::uint8_t b[512];
-      for (;;) {
-        auto r = co_await pair.client->Read(b);
-        out.append(reinterpret_cast<char*>(b), r.n);
-        if (r.err) break;
-      }
-      co_return out;
+      co_return co_await ReadToEnd(*pair.client);
     });
     auto srv = kalvento::testing::Await(server);
     EXPECT_EQ(srv ? "" : srv.error().text(), c.err);
@@ -257,14 +262,7 @@ TEST_F(Socks5Handshake, NamesWithControlBytesAreRefused) {
       req.insert(req.end(), c.host.begin(), c.host.end());
       req.insert(req.end(), {0, 80});
       co_await pair.client->Write(req);
-      std::string out;
-      std::uint8_t b[512];
-      for (;;) {
-        auto r = co_await pair.client->Read(b);
-        out.append(reinterpret_cast<char*>(b), r.n);
-        if (r.err) break;
-      }
-      co_return out;
+      co_return co_await ReadToEnd(*pair.client);
     });
     auto srv = kalvento::testing::Await(server);
     EXPECT_EQ(srv ? "" : srv.error().text(), "SOCKS error: 1");
