@@ -39,8 +39,9 @@ void RecreateListeners(const config::Config& cfg) {
   listener::ReCreateRedir(in.RedirPort, tunnel);
   listener::ReCreateTProxy(in.TProxyPort, tunnel);
   listener::ReCreateMixed(in.MixedPort, tunnel);
-  // No shadowsocks or vmess inbound or TUIC server in this kernel:
-  // ss-config, vmess-config and tuic-server open nothing.
+  listener::ReCreateShadowSocks(in.ShadowSocksConfig, tunnel);
+  listener::ReCreateVmess(in.VmessConfig, tunnel);
+  listener::ReCreateTuic(in.TuicServer.Enable, tunnel);
   listener::ReCreateTun(in.Tun, tunnel);
 }
 

@@ -34,6 +34,7 @@
 #include "listener/mixed/mixed.h"
 #include "log/log.h"
 #include "peer.h"
+#include "bench/inbound/mixed_direct.h"
 #include "bench/socks_client.h"
 #include "tunnel/tunnel.h"
 
@@ -54,19 +55,8 @@ int main(int argc, char** argv) {
   const int mib = argc > 3 ? std::atoi(argv[3]) : 512;
   PrepareProcess();
   log::SetLevel(log::LogLevel::Error);
-  for (const char* p : {"nginx", "microsocks", "curl"})
-    if (!kt::HaveProgram(p)) {
-      std::fprintf(stderr, "%s is not installed\n", p);
-      return 2;
-    }
-
-  const fs::path dir = fs::temp_directory_path() / fmt::format("inbound-bench-{}", ::getpid());
-  fs::create_directories(dir / "www");
-  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
-  std::ofstream(dir / "www" / "small.txt") << std::string(100, 'x');
-  fs::resize_file((std::ofstream(dir / "www" / "big.bin"), dir / "www" / "big.bin"),
-                  static_cast<std::uintmax_t>(mib) << 20);
+  if (!HavePrograms({"nginx", "microsocks", "curl"})) return 2;
+  const fs::path dir = OriginRoot("inbound-bench", mib);
   const auto origin = kt::FreePort(kt::Proto::TCP);
   std::ofstream(dir / "nginx.conf") << fmt::format(R"(
 worker_processes 2;
@@ -87,22 +77,9 @@ http {{ access_log off; sendfile on; keepalive_timeout 0;
   }
 
   // Ours: the mixed port, no authentication, the engine going DIRECT.
-  auto direct = adapter::NewProxy(outbound::NewDirect());
-  tunnel::SetMode(tunnel::TunnelMode::Rule);
-  tunnel::UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}}, {});
-  tunnel::UpdateRules({}, {}, {});
-  tunnel::OnRunning();
-  http_listener::AuthServer cfg;
-  cfg.Enable = true;
-  cfg.Listen = "127.0.0.1:0";
-  cfg.AuthStore = listener_auth::Nil();
-  auto mixed = mixed_listener::NewWithConfig(cfg, tunnel::Tunnel(), {inbound::WithInName("bench")});
-  if (!mixed) {
-    std::fprintf(stderr, "mixed: %s\n", mixed.error().text().c_str());
-    return 1;
-  }
-  const auto addr = (*mixed)->Address();
-  const auto ours = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  auto mixed = StartMixedDirect();
+  if (!mixed.listener) return 1;
+  const auto ours = mixed.port;
 
   struct Way {
     const char* name;
@@ -136,9 +113,7 @@ http {{ access_log off; sendfile on; keepalive_timeout 0;
   std::printf("\nours / microsocks: connections %.2fx, throughput %.2fx\n", o_rate / m_rate, o_speed / m_speed);
   std::printf("ours / direct:     connections %.2fx, throughput %.2fx\n", o_rate / d_rate, o_speed / d_speed);
 
-  (void)(*mixed)->Close();
-  tunnel::UpdateProxies({}, {});
-  tunnel::OnSuspend();
+  StopMixedDirect(mixed);
   microsocks->Stop();
   nginx->Stop();
   fs::remove_all(dir);

@@ -99,7 +99,10 @@ TEST(RawConfig, DocumentRules) {
                         Case{"tun: {stack: lwip}", "invalid tun stack"},
                         Case{"tunnels: [tcp]", "invalid tunnel config tcp"},
                         Case{"tunnels: ['sctp,127.0.0.1:1,1.1.1.1:2']", "invalid tunnel network sctp"},
-                        Case{"tunnels: ['tcp,127.0.0.1,1.1.1.1:2']", "invalid tunnel target or address tcp,127.0.0.1,1.1.1.1:2"}}) {
+                        Case{"tunnels: ['tcp/icmp,127.0.0.1:1,1.1.1.1:2']", "invalid tunnel network icmp"},
+                        Case{"tunnels: ['tcp,127.0.0.1:1,1.1.1.1:2,p,q']", "invalid tunnel config tcp,127.0.0.1:1,1.1.1.1:2,p,q"},
+                        Case{"tunnels: ['tcp,127.0.0.1,1.1.1.1:2']", "invalid tunnel target or address 127.0.0.1"},
+                        Case{"tunnels: ['udp, 127.0.0.1:1 ,1.1.1.1']", "invalid tunnel target or address 1.1.1.1"}}) {
     auto r = UnmarshalRawConfig(c.doc);
     ASSERT_FALSE(r) << c.doc;
     EXPECT_EQ(r.error().text(), c.message) << c.doc;

@@ -39,12 +39,13 @@ Error UnmarshalText(Tunnel& t, std::string_view text) {
   for (std::size_t start = 0;;) {
     std::size_t slash = parts[0].find('/', start);
     std::string_view network = parts[0].substr(start, slash - start);
-    if (network != "tcp" && network != "udp") return Errorf("invalid tunnel network {}", parts[0]);
+    if (network != "tcp" && network != "udp") return Errorf("invalid tunnel network {}", network);
     out.Network.emplace_back(network);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  if (!host_port(parts[1]) || !host_port(parts[2])) return Errorf("invalid tunnel target or address {}", text);
+  for (std::string_view part : {parts[1], parts[2]})
+    if (!host_port(part)) return Errorf("invalid tunnel target or address {}", part);
   out.Address = std::string(parts[1]);
   out.Target = std::string(parts[2]);
   if (parts.size() == 4) out.Proxy = std::string(parts[3]);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/async/io_pool.h"
@@ -17,6 +18,7 @@
 #include "common/netip/hostport.h"
 #include "common/sockopt/sockopt.h"
 #include "common/utils/uuid.h"
+#include "adapter/inbound/inbound.h"
 #include "dns/relay.h"
 #include "log/log.h"
 
@@ -57,10 +59,18 @@ std::size_t clientUdpSize(const Msg& q, std::size_t floor) {
   return size;
 }
 
-Result<udp::endpoint> udpEndpoint(const netip::HostPort& hp) {
-  const std::uint16_t port = static_cast<std::uint16_t>(std::stoul(hp.port));
-  if (hp.host.empty()) return udp::endpoint(udp::v4(), port);
-  auto ip = netip::Addr::Parse(hp.host);
+// The endpoint to bind: an empty host is every address of both families
+// ([::], which takes IPv4 clients too); a host name goes through the
+// inbound listen check, which reads localhost as 127.0.0.1 and refuses
+// other names.
+Result<udp::endpoint> udpEndpoint(const std::string& addr) {
+  auto checked = inbound::PreResolve("udp", addr);
+  if (!checked) return Fail(checked.error());
+  auto hp = netip::SplitHostPort(*checked);
+  if (!hp) return Fail(hp.error());
+  const std::uint16_t port = static_cast<std::uint16_t>(std::stoul(hp->port));
+  if (hp->host.empty()) return udp::endpoint(udp::v6(), port);
+  auto ip = netip::Addr::Parse(hp->host);
   if (!ip) return Fail(ip.error());
   boost::system::error_code ec;
   auto a = asio::ip::make_address(ip->String(), ec);
@@ -68,14 +78,28 @@ Result<udp::endpoint> udpEndpoint(const netip::HostPort& hp) {
   return udp::endpoint(a, port);
 }
 
-Result<netip::HostPort> listenAddr(const std::string& addr) {
+Result<udp::endpoint> listenAddr(const std::string& addr) {
   auto hp = netip::SplitHostPort(addr);
-  if (!hp) return hp;
+  if (!hp) return Fail(hp.error());
   for (char c : hp->port)
     if (c < '0' || c > '9') return Fail(Errorf("address {}: invalid port", addr));
-  if (hp->port.size() > 5 || (!hp->port.empty() && std::stoul(hp->port) > 65535))
+  if (hp->port.empty() || hp->port.size() > 5 || std::stoul(hp->port) > 65535)
     return Fail(Errorf("address {}: invalid port", addr));
-  return hp;
+  return udpEndpoint(addr);
+}
+
+// Opens s for ep; [::] takes IPv4 clients too, and on a host without IPv6
+// the IPv4 any-address stands in for it.
+template <typename Socket, typename Endpoint>
+void openFor(Socket& s, Endpoint& ep, boost::system::error_code& ec) {
+  s.open(ep.protocol(), ec);
+  const bool any6 = ep.address().is_v6() && ep.address().is_unspecified();
+  if (ec && any6) {
+    ep = Endpoint(asio::ip::address_v4::any(), ep.port());
+    s.open(ep.protocol(), ec);
+    return;
+  }
+  if (!ec && any6) s.set_option(asio::ip::v6_only(false), ec);
 }
 
 std::mutex g_mu;  // guards the two below; taken by ReCreateServer only
@@ -247,8 +271,7 @@ Task<void> Server::udpLoop(std::shared_ptr<Server> self, std::shared_ptr<Udp> u)
 }
 
 Task<void> Server::serveUdp(std::shared_ptr<Server> self, std::string addr) {
-  auto hp = listenAddr(addr);
-  auto ep = hp ? udpEndpoint(*hp) : Result<udp::endpoint>(Fail(hp.error()));
+  auto ep = listenAddr(addr);
   if (!ep) {
     log::Errorln("Start DNS server(UDP) error: {}", ep.error());
     co_return;
@@ -264,7 +287,7 @@ Task<void> Server::serveUdp(std::shared_ptr<Server> self, std::string addr) {
     auto u = std::make_shared<Udp>(io_pool().next());
     u->self = u;
     boost::system::error_code ec;
-    u->socket.open(ep->protocol(), ec);
+    openFor(u->socket, *ep, ec);
     // A REST restart execs a new image: a socket that lived on in it would
     // take a share of the reuse-port group's queries that nobody reads.
     if (!ec) ::fcntl(u->socket.native_handle(), F_SETFD, FD_CLOEXEC);
@@ -343,20 +366,28 @@ Task<void> Server::tcpLoop(std::shared_ptr<Server> self, std::shared_ptr<net::Tc
 }
 
 Task<void> Server::serveTcp(std::shared_ptr<Server> self, std::string addr) {
-  auto hp = listenAddr(addr);
-  auto ep = hp ? udpEndpoint(*hp) : Result<udp::endpoint>(Fail(hp.error()));
+  auto ep = listenAddr(addr);
   if (!ep) {
     log::Errorln("Start DNS server(TCP) error: {}", ep.error());
     co_return;
   }
   // On this task's own thread: the listener, its loop and its connections
   // share one io_context, so none outlives the others at exit.
-  auto l = net::ListenTcp(co_await asio::this_coro::executor, asio::ip::tcp::endpoint(ep->address(), ep->port()));
-  if (!l) {
-    log::Errorln("Start DNS server(TCP) error: {}", l.error());
+  const auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::endpoint at(ep->address(), ep->port());
+  asio::ip::tcp::acceptor acc(ex);
+  boost::system::error_code ec;
+  openFor(acc, at, ec);
+  if (!ec) ::fcntl(acc.native_handle(), F_SETFD, FD_CLOEXEC);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(at, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    log::Errorln("Start DNS server(TCP) error: {}",
+                 Errorf("listen tcp {}: {}", net::TcpAddrFromEndpoint(at)->String(), Error::FromCode(ec)));
     co_return;
   }
-  ::fcntl((*l)->acceptor().native_handle(), F_SETFD, FD_CLOEXEC);
+  Result<std::shared_ptr<net::TcpListener>> l = std::make_shared<net::TcpListener>(std::move(acc));
   const std::string localText = (*l)->Addr() ? (*l)->Addr()->String() : addr;
   {
     std::lock_guard lk(self->mu_);

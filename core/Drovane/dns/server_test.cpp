@@ -293,6 +293,66 @@ TEST_F(DnsServer, SupersededListenersDoNotStayOpen) {
   }
 }
 
+// One exchange over IPv6 loopback, UDP or TCP; none when nothing answers.
+std::optional<Msg> askOverIPv6(std::uint16_t port, const std::string& q, bool tcp) {
+  const int fd = ::socket(AF_INET6, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  a.sin6_addr = in6addr_loopback;
+  std::optional<Msg> out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    if (tcp) {
+      if (sendFramed(fd, q, q.size())) out = readFramed(fd);
+    } else {
+      for (int i = 0; i < 5 && !out; ++i) {
+        (void)::send(fd, q.data(), q.size(), 0);
+        std::string buf(65535, '\0');
+        const auto n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) continue;
+        if (auto m = Msg::Unpack(std::string_view(buf.data(), static_cast<std::size_t>(n)))) out = *m;
+      }
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// An empty host listens on both families; a host name goes through the
+// inbound listen check: localhost is 127.0.0.1, another name is refused.
+TEST_F(DnsServer, EmptyHostServesBothFamiliesAndNamesAreCheckedAsInbound) {
+  const auto port = testing::DualFreePort();
+  ReCreateServer(":" + std::to_string(port), svc);
+  ASSERT_TRUE(kt::Eventually([] { return CurrentServer()->Listening(); }, 5s));
+  EXPECT_EQ(CurrentServer()->UdpAddr(), "[::]:" + std::to_string(port));
+  EXPECT_EQ(CurrentServer()->TcpAddr(), "[::]:" + std::to_string(port));
+  for (bool tcp : {false, true}) {
+    const auto v4 = tcp ? tcpAsk(port, wire("a.test.", TypeA, 4)) : udpAsk(port, wire("a.test.", TypeA, 4));
+    ASSERT_TRUE(v4) << "IPv4, tcp " << tcp;
+    EXPECT_EQ(v4->Id, 4);
+    const auto v6 = askOverIPv6(port, wire("a.test.", TypeA, 6), tcp);
+    ASSERT_TRUE(v6) << "IPv6, tcp " << tcp;
+    EXPECT_EQ(v6->Id, 6);
+  }
+
+  const auto local = testing::DualFreePort();
+  ReCreateServer("localhost:" + std::to_string(local), svc);
+  ASSERT_TRUE(kt::Eventually([] { return CurrentServer()->Listening(); }, 5s));
+  EXPECT_EQ(CurrentServer()->UdpAddr(), "127.0.0.1:" + std::to_string(local));
+  EXPECT_TRUE(udpAsk(local, wire("a.test.", TypeA)));
+
+  kt::LogCapture logs;
+  const auto named = "example.com:" + std::to_string(testing::DualFreePort());
+  ReCreateServer(named, svc);
+  EXPECT_TRUE(kt::Eventually(
+      [&] { return logs.Count("Start DNS server(UDP) error: invalid network address: " + named) == 1 &&
+                   logs.Count("Start DNS server(TCP) error: invalid network address: " + named) == 1; },
+      5s));
+  EXPECT_FALSE(CurrentServer()->Listening());
+}
+
 TEST_F(DnsServer, PortZeroOrBadAddressLeavesItOff) {
   kt::LogCapture logs;
   ReCreateServer("127.0.0.1:0", svc);

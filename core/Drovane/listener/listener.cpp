@@ -199,6 +199,21 @@ void ReCreateTProxy(int port, const constant::TunnelPtr& tunnel) {
   recreateTransparent(state().tproxy, port, tunnel, tproxy_listener::New, "TProxy", "TProxy server");
 }
 
+void ReCreateShadowSocks(const std::string& config, const constant::TunnelPtr&) {
+  if (config.empty()) return;
+  log::Errorln("Start ShadowSocks server error: {}", "shadowsocks inbound is not available in this build");
+}
+
+void ReCreateVmess(const std::string& config, const constant::TunnelPtr&) {
+  if (config.empty()) return;
+  log::Errorln("Start Vmess server error: {}", "vmess inbound is not available in this build");
+}
+
+void ReCreateTuic(bool enable, const constant::TunnelPtr&) {
+  if (!enable) return;
+  log::Errorln("Start Tuic server error: {}", "tuic inbound is not available in this build");
+}
+
 void PatchTunnel(const std::vector<Tunnel>& tunnels, const constant::TunnelPtr& tunnel) {
   auto& s = state();
   std::lock_guard lk(s.tunnel_mu);

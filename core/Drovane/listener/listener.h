@@ -31,6 +31,13 @@ void ReCreateRedir(int port, const constant::TunnelPtr& tunnel);
 void ReCreateTProxy(int port, const constant::TunnelPtr& tunnel);
 void ReCreateMixed(int port, const constant::TunnelPtr& tunnel);
 
+// The legacy server settings (ss-config, vmess-config) and the TUIC server
+// section: this build has none of these servers, so settings that ask for
+// one are refused with the kind's start error instead of being dropped.
+void ReCreateShadowSocks(const std::string& config, const constant::TunnelPtr& tunnel);
+void ReCreateVmess(const std::string& config, const constant::TunnelPtr& tunnel);
+void ReCreateTuic(bool enable, const constant::TunnelPtr& tunnel);
+
 // One `tunnels` entry.
 struct Tunnel {
   std::vector<std::string> Network;

@@ -339,6 +339,64 @@ TEST(NamedListenerParse, EqualityComparesDecodedSettingsAndKind) {
   EXPECT_TRUE(cfg("{type: http, name: a, private_key: k}")->Equal(*cfg("{type: http, name: a, private-key: k}")));
 }
 
+// Server settings this build cannot serve are refused in the log, not
+// dropped in silence; empty or disabled ones say nothing.
+TEST_F(ListenerSetTest, ServerSettingsWithoutAServerAreReported) {
+  kt::LogCapture logs;
+  ReCreateShadowSocks("", tunnel);
+  ReCreateVmess("", tunnel);
+  ReCreateTuic(false, tunnel);
+  EXPECT_TRUE(logs.Lines().empty());
+  ReCreateShadowSocks("ss://aes-128-gcm:pass@:8388", tunnel);
+  ReCreateVmess("vmess://aes-128-gcm:b831381d-6324-4d53-ad4f-8cda48b30811@:1080", tunnel);
+  ReCreateTuic(true, tunnel);
+  EXPECT_EQ(logs.Count("Start ShadowSocks server error: shadowsocks inbound is not available in this build",
+                       log::LogLevel::Error),
+            1);
+  EXPECT_EQ(logs.Count("Start Vmess server error: vmess inbound is not available in this build", log::LogLevel::Error),
+            1);
+  EXPECT_EQ(logs.Count("Start Tuic server error: tuic inbound is not available in this build", log::LogLevel::Error), 1);
+}
+
+// A named http, socks or mixed entry with REALITY settings is refused when
+// it listens, never opened as a plain proxy; the settings' own required
+// keys are checked when the entry is parsed.
+TEST_F(ListenerSetTest, NamedRealityEntriesAreRefusedNotOpenedPlain) {
+  const std::string reality = "reality-config: {dest: 'example.com:443', private-key: k, short-id: [''], "
+                              "server-names: [example.com]}";
+  struct Case {
+    std::string kind, extra, error;
+  };
+  const std::vector<Case> cases = {
+      {"http", "", "REALITY inbound is not available in this build"},
+      {"socks", "", "REALITY inbound is not available in this build"},
+      {"mixed", "", "REALITY inbound is not available in this build"},
+      {"http", ", certificate: c, private-key: k", "certificate is unavailable in reality"},
+      {"mixed", ", client-auth-type: require-any", "client-auth is unavailable in reality"},
+  };
+  for (const auto& c : cases) {
+    const auto port = FreePortPair();
+    ASSERT_NE(port, 0);
+    auto l = named::ParseListener(
+        Yaml(fmt::format("{{type: {}, name: r, listen: 127.0.0.1, port: {}, {}{}}}", c.kind, port, reality, c.extra)));
+    ASSERT_TRUE(l) << c.kind << ": " << l.error().text();
+    const auto st = (*l)->Listen(tunnel);
+    ASSERT_FALSE(st) << c.kind << c.extra << " listened at " << (*l)->Address();
+    EXPECT_EQ(st.error().text(), c.error) << c.kind << c.extra;
+    EXPECT_FALSE(TcpOpen(port)) << c.kind << c.extra;
+    EXPECT_FALSE(UdpTaken(port)) << c.kind << c.extra;
+  }
+  auto partial = named::ParseListener(Yaml("{type: mixed, name: r, reality-config: {dest: 'example.com:443'}}"));
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error().text(), "'reality-config' has unset fields: private-key, server-names, short-id");
+  // A private key left empty keeps REALITY off (and the settings are still
+  // part of what Equal compares).
+  auto off = named::ParseListener(Yaml(
+      "{type: http, name: r, reality-config: {dest: 'a:443', private-key: '', short-id: [], server-names: []}}"));
+  ASSERT_TRUE(off) << off.error().text();
+  EXPECT_FALSE(off.value()->Config()->Equal(*named::ParseListener(Yaml("{type: http, name: r}")).value()->Config()));
+}
+
 TEST_F(ListenerSetTest, NamedSocksOnAPortRangeAndItsLifecycle) {
   kt::LogCapture logs;
   const auto port = FreePortPair();

@@ -17,6 +17,7 @@
 #include "common/net/addr.h"
 #include "common/netip/asio_conv.h"
 #include "common/netip/hostport.h"
+#include "common/netip/hosttext.h"
 #include "component/keepalive/keepalive.h"
 
 namespace drovane::inbound {
@@ -117,6 +118,8 @@ constant::Metadata ParseSocksAddr(std::span<const std::uint8_t> t) {
       if (t.size() >= 2 && t.size() >= 2u + t[1]) {
         std::string host(reinterpret_cast<const char*>(t.data() + 2), t[1]);
         while (!host.empty() && host.back() == '.') host.pop_back();
+        // A name no host has stays out: the record names no destination.
+        if (!netip::HostTextAllowed(host)) break;
         m.Host = std::move(host);
         m.DstPort = port_at(2 + t[1]);
       }
@@ -160,19 +163,39 @@ std::shared_ptr<constant::Metadata> NewHTTP(const transport::socks5::Addr& targe
   return m;
 }
 
+std::optional<netip::HostPort> ParseAuthority(std::string_view authority) {
+  netip::HostPort hp;
+  if (auto split = netip::SplitHostPort(authority)) {
+    hp = std::move(*split);
+  } else {
+    // No port: a name, an address or a bracketed IPv6 address alone.
+    hp.host = std::string(authority);
+    hp.port = "80";
+    if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']') {
+      hp.host = hp.host.substr(1, hp.host.size() - 2);
+      if (!netip::Addr::Parse(hp.host)) return std::nullopt;
+    } else if (hp.host.find_first_of("[]") != std::string::npos) {
+      return std::nullopt;
+    }
+  }
+  if (hp.port.empty() || hp.port.size() > 5 || hp.port.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const unsigned long port = std::stoul(hp.port);
+  if (port == 0 || port > 65535) return std::nullopt;
+  // Brackets are for IPv6 addresses only, and a bare colon is one too.
+  const bool bracketed = !authority.empty() && authority.front() == '[';
+  if ((bracketed || hp.host.find(':') != std::string::npos) && !netip::Addr::Parse(hp.host)) return std::nullopt;
+  while (!hp.host.empty() && hp.host.back() == '.') hp.host.pop_back();
+  if (hp.host.empty() || hp.host.size() > 255 || !netip::HostTextAllowed(hp.host)) return std::nullopt;
+  hp.port = std::to_string(port);
+  return hp;
+}
+
 std::shared_ptr<constant::Metadata> NewHTTPS(std::string_view authority, const net::Conn& conn,
                                              std::span<const Addition> additions) {
   auto m = std::make_shared<constant::Metadata>();
-  std::string host, port = "80";
-  if (auto hp = netip::SplitHostPort(authority)) {
-    host = hp->host;
-    if (!hp->port.empty()) port = hp->port;
-  } else {
-    host = std::string(authority);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  }
-  while (!host.empty() && host.back() == '.') host.pop_back();
-  (void)m->SetRemoteAddress(netip::JoinHostPort(host, port));
+  // An authority that does not parse leaves the destination unset.
+  if (auto hp = ParseAuthority(authority)) (void)m->SetRemoteAddress(netip::JoinHostPort(hp->host, hp->port));
   m->NetWork = constant::NetWork::TCP;
   m->Type = constant::Type::HTTPS;
   m->RawSrcAddr = conn.RemoteAddr();

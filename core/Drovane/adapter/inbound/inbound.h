@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "common/error/error.h"
 #include "common/net/conn.h"
 #include "common/net/socket.h"
+#include "common/netip/hostport.h"
 #include "common/netip/netip.h"
 #include "constant/adapters.h"
 #include "constant/metadata.h"
@@ -54,8 +56,14 @@ std::shared_ptr<constant::Metadata> NewSocket(const transport::socks5::Addr& tar
 // connection handed to the engine is another (an in-memory pipe end).
 std::shared_ptr<constant::Metadata> NewHTTP(const transport::socks5::Addr& target, const net::Conn& src,
                                             std::span<const Addition> additions);
-// host is the CONNECT request's authority ("host:port", "[v6]:port" or a host
-// without port, which gets 80).
+// The destination of a CONNECT request's authority: "host:port",
+// "[v6]:port", or a host without port, which gets 80; trailing dots are
+// dropped. None when it does not parse: an empty host, a port that is not
+// a decimal 1 to 65535, brackets or colons around what is no IPv6 address,
+// a name over 255 bytes or with a byte no host name holds.
+std::optional<netip::HostPort> ParseAuthority(std::string_view authority);
+// authority as ParseAuthority reads it; one that does not parse leaves the
+// destination unset, which the engine refuses.
 std::shared_ptr<constant::Metadata> NewHTTPS(std::string_view host, const net::Conn& conn,
                                              std::span<const Addition> additions);
 std::shared_ptr<constant::Metadata> NewPacket(const transport::socks5::Addr& target,

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,12 @@ TEST(InboundSocksAddr, DestinationFromEachAddressType) {
       {NameTarget("example.com...", 8080), "example.com", "invalid IP", 8080},
       {NameTarget(longest, 65535), longest, "invalid IP", 65535},
       {socks5::Addr(std::vector<std::uint8_t>{9, 1, 2}), "", "invalid IP", 0},
+      // Names no host has name no destination.
+      {NameTarget("a\rb", 80), "", "invalid IP", 0},
+      {NameTarget("a\nb", 80), "", "invalid IP", 0},
+      {NameTarget("a b", 80), "", "invalid IP", 0},
+      {NameTarget(std::string("a\0b", 3), 80), "", "invalid IP", 0},
+      {NameTarget("a\x7f", 80), "", "invalid IP", 0},
   };
   for (const auto& c : cases) {
     const auto m = ParseSocksAddr(c.target.Bytes());
@@ -65,6 +72,47 @@ class FakePacket final : public constant::UDPPacket, public constant::UDPPacketI
   net::AddrPtr InAddr() const override { return Tcp("127.0.0.1:7890"); }
   Task<net::IoResult> WriteBack(std::span<const std::uint8_t>, net::AddrPtr) override { co_return net::IoResult{}; }
 };
+
+// CONNECT authorities: what names a destination, and what names none.
+TEST(InboundBuilders, ConnectAuthority) {
+  struct Case {
+    std::string authority;
+    std::optional<std::string> want;  // "host|port"
+  };
+  const std::vector<Case> cases = {
+      {"example.com:443", "example.com|443"},
+      {"example.com.:443", "example.com|443"},
+      {"example.com", "example.com|80"},
+      {"[2001:db8::1]:443", "2001:db8::1|443"},
+      {"[2001:db8::1]", "2001:db8::1|80"},
+      {"10.0.0.1:08443", "10.0.0.1|8443"},
+      {std::string(255, 'n') + ":1", std::string(255, 'n') + "|1"},
+      {":::::", std::nullopt},
+      {":99999", std::nullopt},
+      {"example.com:99999", std::nullopt},
+      {"example.com:0", std::nullopt},
+      {"example.com:", std::nullopt},
+      {"example.com:-1", std::nullopt},
+      {"example.com:+80", std::nullopt},
+      {"[zz::1]", std::nullopt},
+      {"[zz::1]:443", std::nullopt},
+      {"[example.com]:443", std::nullopt},
+      {"", std::nullopt},
+      {":443", std::nullopt},
+      {"...:443", std::nullopt},
+      {std::string(5000, 'n') + ":443", std::nullopt},
+      {std::string(256, 'n') + ":443", std::nullopt},
+      {"a\rb:443", std::nullopt},
+      {"a\nb:443", std::nullopt},
+      {"a b:443", std::nullopt},
+      {std::string("a\0b:443", 7), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto hp = ParseAuthority(c.authority);
+    const std::optional<std::string> got = hp ? std::optional(hp->host + "|" + hp->port) : std::nullopt;
+    EXPECT_EQ(got, c.want) << c.authority.substr(0, 40);
+  }
+}
 
 TEST(InboundBuilders, SocketHttpHttpsAndPacket) {
   IoPool pool(1);
@@ -104,7 +152,9 @@ TEST(InboundBuilders, SocketHttpHttpsAndPacket) {
     for (const auto& c : std::vector<Https>{{"[2001:db8::1]:443", "", "2001:db8::1", 443},
                                             {"example.com.", "example.com", "invalid IP", 80},
                                             {"[2001:db8::2]", "", "2001:db8::2", 80},
-                                            {"10.0.0.1:8443", "", "10.0.0.1", 8443}}) {
+                                            {"10.0.0.1:8443", "", "10.0.0.1", 8443},
+                                            {"a\r\nb:443", "", "invalid IP", 0},
+                                            {":99999", "", "invalid IP", 0}}) {
       auto m = NewHTTPS(c.authority, server, {});
       EXPECT_EQ(m->Type, constant::Type::HTTPS) << c.authority;
       EXPECT_EQ(m->Host, c.host) << c.authority;

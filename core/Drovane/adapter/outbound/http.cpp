@@ -9,6 +9,7 @@
 #include "common/net/relay/context_conn.h"
 #include "common/net/wrap/buffered_conn.h"
 #include "common/netip/hostport.h"
+#include "common/netip/hosttext.h"
 #include "component/ca/pem.h"
 #include "constant/metadata.h"
 
@@ -80,6 +81,11 @@ std::map<std::string, std::string> Http::RequestHeaders(const std::string& targe
 
 Task<Result<net::ConnPtr>> Http::StreamConnContext(Context::Ptr ctx, net::ConnPtr c,
                                                    std::shared_ptr<constant::Metadata> metadata) {
+  // The target goes into the request line and the Host header: a name with
+  // a line break or a space would end them and let the rest of the name be
+  // read as request text sent with our credentials.
+  if (!netip::HostTextAllowed(metadata->Host))
+    co_return Fail(Errorf("http: destination {:?} is not a host name", metadata->Host));
   if (tls_) {
     auto t = co_await ServerTLSHandshake(ctx, std::move(c), *tls_, Addr());
     if (!t) co_return Fail(t.error());

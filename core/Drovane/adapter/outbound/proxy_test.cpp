@@ -203,6 +203,57 @@ TEST(HttpOutboundTest, BytesBehindTheReplyComeFirst) {
   EXPECT_EQ(kt::Await(served), "HELO!");
 }
 
+// A destination name that would break the request line is refused before
+// anything reaches the proxy: no request text of the client's is sent with
+// our credentials.
+TEST(HttpOutboundTest, HostsThatWouldBreakTheRequestAreRefused) {
+  const struct {
+    const char* what;
+    std::string host;
+  } cases[] = {
+      {"CR", "a.test\rGET / HTTP/1.1"},
+      {"LF", "a.test:80 HTTP/1.1\nX-Injected: 1\n"},
+      {"CRLF", "a.test:80 HTTP/1.1\r\nHost: b.test\r\n\r\nGET http://c.test/ HTTP/1.1\r\nX: "},
+      {"space", "a.test HTTP/1.0"},
+      {"NUL", std::string("a.test\0b", 8)},
+      {"DEL", "a.test\x7f"},
+  };
+  const Executor ex = io_pool().next();
+  for (const auto& c : cases) {
+    ScriptedServer server(ex);
+    auto o = HttpTo(server.Port());
+    o.UserName = "u";
+    o.Password = "p";
+    auto h = NewHttp(o);
+    ASSERT_TRUE(h);
+    auto served = kt::Go(ex, [&]() -> Task<std::string> {
+      auto conn = co_await server.Accept();
+      std::string all;
+      Bytes room(256);
+      for (;;) {
+        auto r = co_await conn->Read(room);
+        all.append(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(r.n));
+        if (r.err) break;
+      }
+      (void)conn->Close();
+      co_return all;
+    });
+    auto got = kt::RunOn(ex, [&]() -> Task<std::string> {
+      auto m = std::make_shared<constant::Metadata>();
+      m->NetWork = constant::NetWork::TCP;
+      m->Host = c.host;
+      m->DstPort = 80;
+      auto conn = co_await (*h)->DialContext(Context::Background(), m);
+      if (!conn) co_return conn.error().text();
+      (void)(*conn)->Close();
+      co_return std::string();
+    });
+    EXPECT_EQ(got.rfind("http: destination ", 0), 0u) << c.what << ": " << got;
+    EXPECT_NE(got.find("is not a host name"), std::string::npos) << c.what << ": " << got;
+    EXPECT_EQ(kt::Await(served), "") << c.what;
+  }
+}
+
 TEST(HttpOutboundTest, NoUdp) {
   auto h = NewHttp(HttpTo(1));
   ASSERT_TRUE(h);

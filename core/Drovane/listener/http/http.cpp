@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 #include <future>
+#include <list>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -40,9 +42,10 @@ PacketListener::~PacketListener() = default;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
-// A plain request's body is read whole before it is forwarded.
-constexpr std::uint64_t kRequestBodyLimit = 64ull << 20;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// What a refused request may still send before its connection closes.
+constexpr std::size_t kLingerBytes = 256 * 1024;
+constexpr std::chrono::seconds kLingerTime{1};
 
 // A listening TCP socket with its accept loop.
 class AcceptingListener final : public Listener {
@@ -160,7 +163,8 @@ std::optional<std::string> base64Decode(std::string_view s) {
   return out;
 }
 
-using Request = bhttp::request<bhttp::string_body>;
+using Request = bhttp::request<bhttp::buffer_body>;
+using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 
 // A response made here: status, its reason, the request's version, no body.
 bhttp::response<bhttp::empty_body> makeResponse(bhttp::status status, unsigned version) {
@@ -357,12 +361,12 @@ Task<Result<net::ConnPtr>> tlsToOrigin(net::ConnPtr pipe, const std::string& hos
   co_return net::ConnPtr(std::move(*secured));
 }
 
-// Streams the response whose header p has read from `from` to the client.
-// Returns false when the client can no longer be written to or the upstream
+// Streams the message whose header p has read from `from` to `to`: the
+// header, then the body chunk by chunk. Returns false when either side
 // failed midway.
-Task<bool> relayResponseBody(Stream& from, beast::flat_buffer& from_buf,
-                             bhttp::response_parser<bhttp::buffer_body>& p, Stream& to,
-                             bhttp::serializer<false, bhttp::buffer_body>& sr) {
+template <bool isRequest>
+Task<bool> relayBody(Stream& from, beast::flat_buffer& from_buf, bhttp::parser<isRequest, bhttp::buffer_body>& p,
+                     Stream& to, bhttp::serializer<isRequest, bhttp::buffer_body>& sr) {
   auto& res = p.get();
   std::array<char, 16384> chunk;
   if (auto [ec, n] = co_await bhttp::async_write_header(to, sr, kTuple); ec) co_return false;
@@ -388,8 +392,9 @@ Task<bool> relayResponseBody(Stream& from, beast::flat_buffer& from_buf,
   }
 }
 
-Task<void> handleUpgrade(net::ConnPtr client, Stream& client_stream, beast::flat_buffer& client_buf, Request req,
-                         constant::TunnelPtr tunnel, inbound::Additions additions) {
+Task<void> handleUpgrade(net::ConnPtr client, Stream& client_stream, beast::flat_buffer& client_buf,
+                         RequestParser& parser, constant::TunnelPtr tunnel, inbound::Additions additions) {
+  auto& req = parser.get();
   removeProxyHeaders(req);
   std::string host = removeExtraPort(std::string(req[bhttp::field::host]));
   req.set(bhttp::field::host, host);
@@ -412,7 +417,8 @@ Task<void> handleUpgrade(net::ConnPtr client, Stream& client_stream, beast::flat
     (void)up->Close();
     (void)client->Close();
   };
-  if (auto [ec, n] = co_await bhttp::async_write(up_stream, req, kTuple); ec) co_return close_both();
+  bhttp::request_serializer<bhttp::buffer_body> req_sr(req);
+  if (!co_await relayBody(client_stream, client_buf, parser, up_stream, req_sr)) co_return close_both();
   bhttp::response_parser<bhttp::buffer_body> p;
   p.header_limit(kHeaderLimit);
   if (auto [ec, n] = co_await bhttp::async_read_header(up_stream, up_buf, p, kTuple); ec) co_return close_both();
@@ -421,7 +427,7 @@ Task<void> handleUpgrade(net::ConnPtr client, Stream& client_stream, beast::flat
   if (res.result() != bhttp::status::switching_protocols) {
     res.keep_alive(false);
     bhttp::serializer<false, bhttp::buffer_body> sr(res);
-    (void)co_await relayResponseBody(up_stream, up_buf, p, client_stream, sr);
+    (void)co_await relayBody(up_stream, up_buf, p, client_stream, sr);
     co_return close_both();
   }
   bhttp::serializer<false, bhttp::buffer_body> sr(res);
@@ -436,6 +442,26 @@ Task<void> handleUpgrade(net::ConnPtr client, Stream& client_stream, beast::flat
   if (client_buf.size() > 0) left = net::NewCachedConn(client, bytesOf(client_buf));
   if (up_buf.size() > 0) right = net::NewCachedConn(up, bytesOf(up_buf));
   co_await net::Relay(left, right);
+}
+
+// Closes a connection whose client may still be sending what will not be
+// read (a refused request's body): the sending side first, then what
+// arrives is dropped for a moment, so that the kernel does not answer it
+// with a reset that can destroy the reply before the client reads it.
+Task<void> lingerClose(net::ConnPtr conn) {
+  if (!conn->CloseWrite()) {
+    (void)conn->Close();
+    co_return;
+  }
+  (void)conn->SetReadDeadline(net::Clock::now() + kLingerTime);
+  std::array<std::uint8_t, 16384> sink;
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    auto r = co_await conn->Read(sink);
+    dropped += r.n;
+    if (r.err) break;
+  }
+  (void)conn->Close();
 }
 
 }  // namespace
@@ -492,7 +518,84 @@ PacketListenerPtr ServeDatagrams(std::shared_ptr<net::UdpConn> pc, std::string a
   return self;
 }
 
+Handshake::~Handshake() = default;
+
 namespace {
+
+std::mutex g_limits_mu;
+HandshakeLimits g_limits;
+
+// The connections of one listener that have not yet shown who they are, the
+// oldest first.
+class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
+ public:
+  explicit HandshakeGate(HandshakeLimits limits) : limits_(limits) {}
+
+  struct Entry {
+    std::weak_ptr<net::Conn> conn;
+    std::list<std::shared_ptr<Entry>>::iterator at;
+    bool queued = false;
+  };
+
+  // Arms c's deadline and takes it in; when the listener already has as many
+  // waiting, the one waiting longest is closed to make room.
+  HandshakePtr Admit(const net::ConnPtr& c);
+
+  void Leave(const std::shared_ptr<Entry>& e) {
+    std::lock_guard lk(mu_);
+    if (!e->queued) return;
+    e->queued = false;
+    pending_.erase(e->at);
+  }
+
+  std::chrono::milliseconds Timeout() const { return limits_.timeout; }
+
+ private:
+  const HandshakeLimits limits_;
+  std::mutex mu_;
+  std::list<std::shared_ptr<Entry>> pending_;
+};
+
+class PendingHandshake final : public Handshake {
+ public:
+  PendingHandshake(std::shared_ptr<HandshakeGate> gate, std::shared_ptr<HandshakeGate::Entry> entry,
+                   net::ConnPtr conn)
+      : gate_(std::move(gate)), entry_(std::move(entry)), conn_(std::move(conn)) {}
+  ~PendingHandshake() override { gate_->Leave(entry_); }
+
+  void Done() override {
+    if (done_.exchange(true)) return;
+    (void)conn_->SetDeadline(net::kNoDeadline);
+    gate_->Leave(entry_);
+  }
+  std::chrono::milliseconds Timeout() const override { return gate_->Timeout(); }
+
+ private:
+  std::shared_ptr<HandshakeGate> gate_;
+  std::shared_ptr<HandshakeGate::Entry> entry_;
+  net::ConnPtr conn_;
+  std::atomic<bool> done_{false};
+};
+
+HandshakePtr HandshakeGate::Admit(const net::ConnPtr& c) {
+  (void)c->SetDeadline(net::Clock::now() + limits_.timeout);
+  auto e = std::make_shared<Entry>();
+  e->conn = c;
+  net::ConnPtr evicted;
+  {
+    std::lock_guard lk(mu_);
+    if (limits_.pending > 0 && pending_.size() >= limits_.pending) {
+      auto oldest = pending_.front();
+      oldest->queued = false;
+      pending_.pop_front();
+      evicted = oldest->conn.lock();
+    }
+    e->at = pending_.insert(pending_.end(), e);
+    e->queued = true;
+  }
+  if (evicted) (void)evicted->Close();
+  return std::make_shared<PendingHandshake>(shared_from_this(), std::move(e), c);
+}
 
 // How long an accepted client has for its TLS handshake.
 constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
@@ -516,6 +619,16 @@ Result<tls::ServerConfigPtr> listenerTls(const AuthServer& cfg) {
 
 }  // namespace
 
+void SetHandshakeLimits(HandshakeLimits limits) {
+  std::lock_guard lk(g_limits_mu);
+  g_limits = limits;
+}
+
+HandshakeLimits GetHandshakeLimits() {
+  std::lock_guard lk(g_limits_mu);
+  return g_limits;
+}
+
 Result<ListenerPtr> NewListener(const AuthServer& cfg, constant::TunnelPtr tunnel, inbound::Additions additions,
                                 std::string_view default_name, ConnHandler handler) {
   const bool is_default = additions.empty();
@@ -531,8 +644,9 @@ Result<ListenerPtr> NewListener(const AuthServer& cfg, constant::TunnelPtr tunne
     WaitQueued(ex);
     return Fail(tls.error());
   }
+  auto gate = std::make_shared<HandshakeGate>(GetHandshakeLimits());
   auto serve = [store = cfg.AuthStore, tunnel = std::move(tunnel), additions = std::move(additions), is_default,
-                handler = std::move(handler), tls = std::move(*tls)](net::ConnPtr c) {
+                handler = std::move(handler), tls = std::move(*tls), gate](net::ConnPtr c) {
     auto conn_store = store;
     if (is_default || conn_store == listener_auth::Default()) {
       const auto remote = c->RemoteAddr();
@@ -543,8 +657,10 @@ Result<ListenerPtr> NewListener(const AuthServer& cfg, constant::TunnelPtr tunne
       if (inbound::SkipAuthRemoteAddr(remote)) conn_store = listener_auth::Nil();
     }
     const auto conn_ex = c->executor();
+    auto handshake = gate->Admit(c);
     if (!tls) {
-      spawn(conn_ex, handler(std::move(c), tunnel, std::move(conn_store), additions), "proxy connection");
+      spawn(conn_ex, handler(std::move(c), tunnel, std::move(conn_store), additions, std::move(handshake)),
+            "proxy connection");
       return;
     }
     // The handshake runs on the connection's own task, so a slow client
@@ -552,7 +668,7 @@ Result<ListenerPtr> NewListener(const AuthServer& cfg, constant::TunnelPtr tunne
     spawn(
         conn_ex,
         [](net::ConnPtr raw, tls::ServerConfigPtr tls, ConnHandler handler, constant::TunnelPtr tunnel,
-           listener_auth::StorePtr store, inbound::Additions additions) -> Task<void> {
+           listener_auth::StorePtr store, inbound::Additions additions, HandshakePtr handshake) -> Task<void> {
           auto ctx = Context::WithTimeout(Context::Background(), kTlsHandshakeTimeout, raw->executor());
           auto secured = co_await tls::Server(raw, std::move(tls), ctx);
           ctx->Cancel();
@@ -561,8 +677,9 @@ Result<ListenerPtr> NewListener(const AuthServer& cfg, constant::TunnelPtr tunne
                          secured.error());
             co_return;
           }
-          co_await handler(std::move(*secured), std::move(tunnel), std::move(store), std::move(additions));
-        }(std::move(c), tls, handler, tunnel, std::move(conn_store), additions),
+          co_await handler(std::move(*secured), std::move(tunnel), std::move(store), std::move(additions),
+                           std::move(handshake));
+        }(std::move(c), tls, handler, tunnel, std::move(conn_store), additions, std::move(handshake)),
         "proxy TLS connection");
   };
   return ServeAccepts(std::move(*l), cfg.Listen, ex, std::move(serve), "proxy accept loop");
@@ -581,7 +698,7 @@ Result<ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel) {
 }
 
 Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, listener_auth::StorePtr store,
-                      inbound::Additions additions) {
+                      inbound::Additions additions, HandshakePtr handshake) {
   const auto buffered = net::NewBufferedConn(raw);
   net::ConnPtr conn = buffered;
   Stream stream(conn);
@@ -595,17 +712,29 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, listener_aut
   const std::string client = remote ? remote->String() : std::string();
   std::optional<std::string> last_user;
   Upstream upstream;
+  // Until the first request is authenticated the handshake's deadline runs;
+  // after that each request header has a bound of its own.
+  bool shaken = false;
 
   for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
+    RequestParser parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(kRequestBodyLimit);
+    // Bodies are streamed, never held: no bound on their size is needed.
+    parser.body_limit(boost::none);
     co_await watch->Settled();
-    if (auto [ec, n] = co_await bhttp::async_read(stream, buf, parser, kTuple); ec) break;
-    Request req = parser.release();
+    const bool bounded = shaken && handshake;
+    if (bounded) (void)conn->SetReadDeadline(net::Clock::now() + handshake->Timeout());
+    const auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, kTuple);
+    if (bounded) (void)conn->SetReadDeadline(net::kNoDeadline);
+    if (ec) break;
+    auto& req = parser.get();
     const bool keep_alive = lowerTrim(req["Proxy-Connection"]) == "keep-alive";
     auto outcome = authenticate(req, au, client);
     if (!outcome.refuse) trusted = true;
+    if (trusted && !shaken) {
+      shaken = true;
+      if (handshake) handshake->Done();
+    }
     additions[slot] = inbound::WithInUser(outcome.user);
 
     std::optional<bhttp::response<bhttp::empty_body>> made;
@@ -616,20 +745,25 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, listener_aut
       if (*outcome.refuse == bhttp::status::proxy_authentication_required)
         made->set(bhttp::field::proxy_authenticate, "Basic");
     } else if (req.method_string() == "CONNECT") {
-      const std::string answer =
-          fmt::format("HTTP/{}.{} 200 Connection established\r\n\r\n", req.version() / 10, req.version() % 10);
-      auto w = co_await conn->Write({reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()});
-      if (w.err) break;
-      upstream.Close();
-      net::ConnPtr handed = conn;
-      if (buf.size() > 0) {
-        const auto d = buf.data();
-        handed = net::NewCachedConn(conn, std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(d.data()),
-                                                                        d.size()));
+      if (!inbound::ParseAuthority(req.target())) {
+        // No destination to answer for.
+        made = makeResponse(bhttp::status::bad_request, req.version());
+      } else {
+        const std::string answer =
+            fmt::format("HTTP/{}.{} 200 Connection established\r\n\r\n", req.version() / 10, req.version() % 10);
+        auto w = co_await conn->Write({reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()});
+        if (w.err) break;
+        upstream.Close();
+        net::ConnPtr handed = conn;
+        if (buf.size() > 0) {
+          const auto d = buf.data();
+          handed = net::NewCachedConn(conn, std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(d.data()),
+                                                                          d.size()));
+        }
+        auto metadata = inbound::NewHTTPS(req.target(), *raw, additions);
+        co_await tunnel->HandleTCPConn(std::move(handed), std::move(metadata));
+        co_return;
       }
-      auto metadata = inbound::NewHTTPS(req.target(), *raw, additions);
-      co_await tunnel->HandleTCPConn(std::move(handed), std::move(metadata));
-      co_return;
     } else {
       auto target = parseTarget(req.target());
       const bool secure = iequals(target.scheme, "https");
@@ -642,13 +776,17 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, listener_aut
       }
       if (isUpgrade(req)) {
         upstream.Close();
-        co_await handleUpgrade(conn, stream, buf, std::move(req), tunnel, additions);
+        co_await handleUpgrade(conn, stream, buf, parser, tunnel, additions);
         co_return;
       }
       if (!last_user || *last_user != outcome.user) {
         upstream.Close();
         last_user = outcome.user;
       }
+      // The body's framing, read before the hop-by-hop headers go.
+      const auto length = parser.content_length();
+      const bool chunked_body = parser.chunked();
+      const bool expects = iequals(req[bhttp::field::expect], "100-continue");
       removeHopByHopHeaders(req);
       const std::string host = removeExtraPort(std::string(req[bhttp::field::host]));
       req.set(bhttp::field::host, host);
@@ -687,35 +825,50 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, listener_aut
         } else {
           const bool head = req.method() == bhttp::verb::head;
           req.target(target.path);
+          const unsigned client_version = req.version();
           req.version(11);
           req.keep_alive(true);
-          req.prepare_payload();
+          // The client waits for our go-ahead before its body; the origin
+          // gets the body without being asked.
+          req.erase(bhttp::field::expect);
+          if (chunked_body)
+            req.chunked(true);
+          else if (length)
+            req.content_length(*length);
+          if (expects && !parser.is_done() && client_version >= 11) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            auto w = co_await conn->Write(
+                {reinterpret_cast<const std::uint8_t*>(kContinue.data()), kContinue.size()});
+            if (w.err) break;
+          }
           bhttp::response_parser<bhttp::buffer_body> p;
           p.header_limit(kHeaderLimit);
           p.body_limit(boost::none);
           if (head) p.skip(true);
-          // The body was read whole with the request, so the watch starts
-          // now; bytes already read past it show the client is there.
-          if (buf.size() == 0) ClientWatch::Start(watch, buffered, upstream.conn);
-          bool ok = !std::get<0>(co_await bhttp::async_write(*upstream.stream, req, kTuple));
+          bhttp::request_serializer<bhttp::buffer_body> req_sr(req);
+          // A body that breaks off midway ends the connection after the 502.
+          bool ok = co_await relayBody(stream, buf, parser, *upstream.stream, req_sr);
+          // The body is through, so the watch starts now; bytes already read
+          // past it show the client is there.
+          if (ok && buf.size() == 0) ClientWatch::Start(watch, buffered, upstream.conn);
           if (ok) ok = !std::get<0>(co_await bhttp::async_read_header(*upstream.stream, upstream.buf, p, kTuple));
           if (!ok) {
             upstream.Close();
-            made = makeResponse(bhttp::status::bad_gateway, req.version());
+            made = makeResponse(bhttp::status::bad_gateway, client_version);
           } else {
             auto& res = p.get();
             const bool upstream_close = !res.keep_alive() || p.need_eof();
             const bool chunked = p.chunked();
             removeHopByHopHeaders(res);
             res.version(req.version());
-            const auto length = p.content_length();
+            const auto res_length = p.content_length();
             bool close = upstream_close;
             if (!keep_alive)
               close = true;
-            else if (length && *length > 0)
+            else if (res_length && *res_length > 0)
               close = false;
-            if (!length && chunked && !close) res.chunked(true);
-            if (!length && !chunked && !head) close = true;
+            if (!res_length && chunked && !close) res.chunked(true);
+            if (!res_length && !chunked && !head) close = true;
             if (!close) {
               res.set("Proxy-Connection", "keep-alive");
               res.set(bhttp::field::connection, "keep-alive");
@@ -724,7 +877,7 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, listener_aut
               res.keep_alive(false);
             }
             bhttp::serializer<false, bhttp::buffer_body> sr(res);
-            const bool done = co_await relayResponseBody(*upstream.stream, upstream.buf, p, stream, sr);
+            const bool done = co_await relayBody(*upstream.stream, upstream.buf, p, stream, sr);
             if (upstream_close || !done) upstream.Close();
             forwarded = done && !close;
           }
@@ -735,8 +888,11 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, listener_aut
         }
       }
     }
-    // A response made here.
-    if (!keep_alive) {
+    // A response made here. A body the request announced is never read, so
+    // the connection cannot carry another request after it.
+    const bool unread = !parser.is_done();
+    const bool keep = keep_alive && !unread;
+    if (!keep) {
       made->keep_alive(false);
     } else {
       made->set("Proxy-Connection", "keep-alive");
@@ -744,8 +900,11 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, listener_aut
       made->set(bhttp::field::keep_alive, "timeout=4");
     }
     made->content_length(0);
-    if (auto [ec, n] = co_await bhttp::async_write(stream, *made, kTuple); ec) break;
-    if (!keep_alive) break;
+    if (auto [wec, wn] = co_await bhttp::async_write(stream, *made, kTuple); wec) break;
+    if (!keep) {
+      if (unread) co_await lingerClose(conn);
+      break;
+    }
   }
   upstream.Close();
   (void)conn->Close();

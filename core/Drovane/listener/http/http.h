@@ -6,6 +6,8 @@
 // with its LAN filter.
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,9 +37,36 @@ struct AuthServer {
   std::string RealityPrivateKey;
 };
 
-// Serves one accepted connection to its end, with the store chosen for it.
+// What a client may take of a listener before it has shown who it is: the
+// time from accept to the end of its greeting or first request header (a
+// TLS handshake included) and its authentication, and how many clients may
+// be at that stage at once. Past the count the one waiting longest is
+// closed, so a flood of silent connections cannot keep a quick client out.
+struct HandshakeLimits {
+  std::chrono::milliseconds timeout{std::chrono::seconds(10)};
+  std::size_t pending = 256;
+};
+// Process-wide; each listener takes the limits in force when it is made.
+void SetHandshakeLimits(HandshakeLimits limits);
+HandshakeLimits GetHandshakeLimits();
+
+// One accepted connection's handshake: its deadline and its place among the
+// listener's pending connections.
+class Handshake {
+ public:
+  virtual ~Handshake();
+  // The client is through its greeting or header and authenticated: the
+  // deadline is lifted and the place given up. Later calls do nothing.
+  virtual void Done() = 0;
+  // The bound each later request header of the connection gets.
+  virtual std::chrono::milliseconds Timeout() const = 0;
+};
+using HandshakePtr = std::shared_ptr<Handshake>;
+
+// Serves one accepted connection to its end, with the store chosen for it
+// and its handshake (none: no bound).
 using ConnHandler = std::function<Task<void>(net::ConnPtr, constant::TunnelPtr, listener_auth::StorePtr,
-                                             inbound::Additions)>;
+                                             inbound::Additions, HandshakePtr)>;
 
 // A listening TCP socket and its accept loop.
 class Listener {
@@ -122,7 +151,8 @@ ListenerPtr ServeAccepts(net::ListenerPtr l, std::string addr, Executor ex, Acce
 // Without additions the listener is a default one named default_name; a
 // default listener, or one whose store is the default store, refuses
 // clients outside the LAN filter and serves skip-auth clients with the nil
-// store. TLS and REALITY settings are refused: this build serves plain TCP.
+// store. Every connection's handshake is bounded by the handshake limits.
+// REALITY settings are refused: this build has no REALITY server.
 Result<ListenerPtr> NewListener(const AuthServer& cfg, constant::TunnelPtr tunnel, inbound::Additions additions,
                                 std::string_view default_name, ConnHandler handler);
 
@@ -130,9 +160,11 @@ Result<ListenerPtr> NewListener(const AuthServer& cfg, constant::TunnelPtr tunne
 Result<ListenerPtr> NewWithConfig(const AuthServer& cfg, constant::TunnelPtr tunnel, inbound::Additions additions);
 Result<ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel);
 
-// Serves one client connection until it ends or is handed over.
+// Serves one client connection until it ends or is handed over. The request
+// header is read and the client authenticated before any body: a refused
+// request's body is never read, a forwarded one is streamed.
 Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, listener_auth::StorePtr store,
-                      inbound::Additions additions);
+                      inbound::Additions additions, HandshakePtr handshake = nullptr);
 
 // "Basic " credentials of a Proxy-Authorization value (the scheme in any
 // case); empty when the value is not of that form.

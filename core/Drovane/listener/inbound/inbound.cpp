@@ -23,26 +23,40 @@ STRUCTURE_FIELDS(BaseOption, STRUCTURE_FIELD(NameStr, R"(inbound:"name")"),
                  STRUCTURE_FIELD(SpecialProxy, R"(inbound:"proxy,omitempty")"))
 STRUCTURE_FIELDS(AuthUser, STRUCTURE_FIELD(Username, R"(inbound:"username")"),
                  STRUCTURE_FIELD(Password, R"(inbound:"password")"))
+STRUCTURE_FIELDS(RealityLimitFallback, STRUCTURE_FIELD(AfterBytes, R"(inbound:"after-bytes,omitempty")"),
+                 STRUCTURE_FIELD(BytesPerSec, R"(inbound:"bytes-per-sec,omitempty")"),
+                 STRUCTURE_FIELD(BurstBytesPerSec, R"(inbound:"burst-bytes-per-sec,omitempty")"))
+STRUCTURE_FIELDS(RealityConfig, STRUCTURE_FIELD(Dest, R"(inbound:"dest")"),
+                 STRUCTURE_FIELD(PrivateKey, R"(inbound:"private-key")"),
+                 STRUCTURE_FIELD(ShortID, R"(inbound:"short-id")"),
+                 STRUCTURE_FIELD(ServerNames, R"(inbound:"server-names")"),
+                 STRUCTURE_FIELD(MaxTimeDifference, R"(inbound:"max-time-difference,omitempty")"),
+                 STRUCTURE_FIELD(Proxy, R"(inbound:"proxy,omitempty")"),
+                 STRUCTURE_FIELD(LimitFallbackUpload, R"(inbound:"limit-fallback-upload,omitempty")"),
+                 STRUCTURE_FIELD(LimitFallbackDownload, R"(inbound:"limit-fallback-download,omitempty")"))
 STRUCTURE_FIELDS(HTTPOption, STRUCTURE_EMBED(Base), STRUCTURE_FIELD(Users, R"(inbound:"users,omitempty")"),
                  STRUCTURE_FIELD(Certificate, R"(inbound:"certificate,omitempty")"),
                  STRUCTURE_FIELD(PrivateKey, R"(inbound:"private-key,omitempty")"),
                  STRUCTURE_FIELD(ClientAuthType, R"(inbound:"client-auth-type,omitempty")"),
                  STRUCTURE_FIELD(ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")"),
-                 STRUCTURE_FIELD(EchKey, R"(inbound:"ech-key,omitempty")"))
+                 STRUCTURE_FIELD(EchKey, R"(inbound:"ech-key,omitempty")"),
+                 STRUCTURE_FIELD(Reality, R"(inbound:"reality-config,omitempty")"))
 STRUCTURE_FIELDS(SocksOption, STRUCTURE_EMBED(Base), STRUCTURE_FIELD(Users, R"(inbound:"users,omitempty")"),
                  STRUCTURE_FIELD(UDP, R"(inbound:"udp,omitempty")"),
                  STRUCTURE_FIELD(Certificate, R"(inbound:"certificate,omitempty")"),
                  STRUCTURE_FIELD(PrivateKey, R"(inbound:"private-key,omitempty")"),
                  STRUCTURE_FIELD(ClientAuthType, R"(inbound:"client-auth-type,omitempty")"),
                  STRUCTURE_FIELD(ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")"),
-                 STRUCTURE_FIELD(EchKey, R"(inbound:"ech-key,omitempty")"))
+                 STRUCTURE_FIELD(EchKey, R"(inbound:"ech-key,omitempty")"),
+                 STRUCTURE_FIELD(Reality, R"(inbound:"reality-config,omitempty")"))
 STRUCTURE_FIELDS(MixedOption, STRUCTURE_EMBED(Base), STRUCTURE_FIELD(Users, R"(inbound:"users,omitempty")"),
                  STRUCTURE_FIELD(UDP, R"(inbound:"udp,omitempty")"),
                  STRUCTURE_FIELD(Certificate, R"(inbound:"certificate,omitempty")"),
                  STRUCTURE_FIELD(PrivateKey, R"(inbound:"private-key,omitempty")"),
                  STRUCTURE_FIELD(ClientAuthType, R"(inbound:"client-auth-type,omitempty")"),
                  STRUCTURE_FIELD(ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")"),
-                 STRUCTURE_FIELD(EchKey, R"(inbound:"ech-key,omitempty")"))
+                 STRUCTURE_FIELD(EchKey, R"(inbound:"ech-key,omitempty")"),
+                 STRUCTURE_FIELD(Reality, R"(inbound:"reality-config,omitempty")"))
 STRUCTURE_FIELDS(RedirOption, STRUCTURE_EMBED(Base))
 STRUCTURE_FIELDS(TProxyOption, STRUCTURE_EMBED(Base), STRUCTURE_FIELD(UDP, R"(inbound:"udp,omitempty")"))
 STRUCTURE_FIELDS(TunnelOption, STRUCTURE_EMBED(Base), STRUCTURE_FIELD(Network, R"(inbound:"network")"),
@@ -221,6 +235,7 @@ class Kind final : public constant::InboundListener {
     cfg.ClientAuthType = o.ClientAuthType;
     cfg.ClientAuthCert = o.ClientAuthCert;
     cfg.EchKey = o.EchKey;
+    if (o.Reality) cfg.RealityPrivateKey = o.Reality->PrivateKey;
     if (!cfg.AuthStore->Authenticator() && !isLoopback(o.Base.Listen))
       log::Warnln("listener {} accepts clients on {} without authentication", base_.Name(), addr);
     return cfg;

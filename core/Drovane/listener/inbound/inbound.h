@@ -5,6 +5,7 @@
 // parsing from an entry's map, and the equality that decides whether a
 // running listener is kept.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,24 @@ struct AuthUser {
 using AuthUsers = std::optional<std::vector<AuthUser>>;
 listener_auth::StorePtr GetAuthStore(const AuthUsers& users);
 
+struct RealityLimitFallback {
+  std::uint64_t AfterBytes = 0;
+  std::uint64_t BytesPerSec = 0;
+  std::uint64_t BurstBytesPerSec = 0;
+};
+// REALITY server settings of the http, socks and mixed kinds; when the key
+// is given, its first four fields are required.
+struct RealityConfig {
+  std::string Dest;
+  std::string PrivateKey;
+  std::vector<std::string> ShortID;
+  std::vector<std::string> ServerNames;
+  std::int64_t MaxTimeDifference = 0;
+  std::string Proxy;
+  std::optional<RealityLimitFallback> LimitFallbackUpload;
+  std::optional<RealityLimitFallback> LimitFallbackDownload;
+};
+
 struct HTTPOption {
   BaseOption Base;
   AuthUsers Users;
@@ -46,6 +65,7 @@ struct HTTPOption {
   std::string ClientAuthType;
   std::string ClientAuthCert;
   std::string EchKey;
+  std::optional<RealityConfig> Reality;
 };
 // Socks and mixed share the layout.
 struct SocksOption {
@@ -57,6 +77,7 @@ struct SocksOption {
   std::string ClientAuthType;
   std::string ClientAuthCert;
   std::string EchKey;
+  std::optional<RealityConfig> Reality;
 };
 struct MixedOption : SocksOption {};
 struct RedirOption {
@@ -81,6 +102,8 @@ struct TunOption {
 
 STRUCTURE_DECLARE(BaseOption);
 STRUCTURE_DECLARE(AuthUser);
+STRUCTURE_DECLARE(RealityLimitFallback);
+STRUCTURE_DECLARE(RealityConfig);
 STRUCTURE_DECLARE(HTTPOption);
 STRUCTURE_DECLARE(SocksOption);
 STRUCTURE_DECLARE(MixedOption);

@@ -6,9 +6,10 @@ namespace drovane::mixed_listener {
 
 Result<http_listener::ListenerPtr> NewWithConfig(const http_listener::AuthServer& cfg, constant::TunnelPtr tunnel,
                                                  inbound::Additions additions) {
-  auto serve = [](net::ConnPtr c, constant::TunnelPtr t, listener_auth::StorePtr s, inbound::Additions a) {
+  auto serve = [](net::ConnPtr c, constant::TunnelPtr t, listener_auth::StorePtr s, inbound::Additions a,
+                  http_listener::HandshakePtr h) {
     return socks_listener::HandleByFirstByte(std::move(c), std::move(t), std::move(s), std::move(a),
-                                             http_listener::HandleConn);
+                                             http_listener::HandleConn, std::move(h));
   };
   return http_listener::NewListener(cfg, std::move(tunnel), std::move(additions), "DEFAULT-MIXED", serve);
 }

@@ -32,6 +32,7 @@
 #include "listener/inner/inner.h"
 #include "listener/mixed/mixed.h"
 #include "listener/socks/socks.h"
+#include "testing/blocking_client.h"
 #include "testing/log_capture.h"
 #include "testing/peer.h"
 #include "testing/task.h"
@@ -96,58 +97,7 @@ async def main():
 asyncio.run(main())
 )";
 
-// A blocking loopback client, optionally from a chosen source address.
-class Client {
- public:
-  explicit Client(std::uint16_t port, const char* from = nullptr) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (from) {
-      sockaddr_in src{};
-      src.sin_family = AF_INET;
-      ::inet_pton(AF_INET, from, &src.sin_addr);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void Send(const std::string& s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
-  // Up to the end of one response head.
-  std::string ReadHead() {
-    std::string head;
-    char ch;
-    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &ch, 1, 0) == 1) head.push_back(ch);
-    return head;
-  }
-  std::string ReadN(std::size_t n) {
-    std::string out(n, '\0');
-    std::size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
-      if (r <= 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    out.resize(got);
-    return out;
-  }
-  // True when the server closes without sending anything (a reset too: it
-  // closes with our request unread).
-  bool ClosedSilently() {
-    char ch;
-    const ssize_t r = ::recv(fd_, &ch, 1, 0);
-    return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
+using Client = kt::BlockingClient;
 
 class MixedPeerTest : public ::testing::Test {
  protected:

@@ -82,7 +82,10 @@ class SocksPacket final : public constant::UDPPacket, public constant::UDPPacket
     }
     auto framed = socks5::EncodeUDPPacket(source, b);
     if (!framed) co_return net::IoResult{0, framed.error()};
-    co_return co_await pc_->WriteTo(*framed, from_);
+    // The caller counts its payload, not our framing.
+    auto w = co_await pc_->WriteTo(*framed, from_);
+    if (w.err) co_return net::IoResult{0, std::move(w.err)};
+    co_return net::IoResult{b.size(), {}};
   }
 
  private:
@@ -97,8 +100,9 @@ class SocksPacket final : public constant::UDPPacket, public constant::UDPPacket
 
 Result<http_listener::ListenerPtr> NewWithConfig(const http_listener::AuthServer& cfg, constant::TunnelPtr tunnel,
                                                  inbound::Additions additions) {
-  auto serve = [](net::ConnPtr c, constant::TunnelPtr t, listener_auth::StorePtr s, inbound::Additions a) {
-    return HandleByFirstByte(std::move(c), std::move(t), std::move(s), std::move(a), nullptr);
+  auto serve = [](net::ConnPtr c, constant::TunnelPtr t, listener_auth::StorePtr s, inbound::Additions a,
+                  http_listener::HandshakePtr h) {
+    return HandleByFirstByte(std::move(c), std::move(t), std::move(s), std::move(a), nullptr, std::move(h));
   };
   return http_listener::NewListener(cfg, std::move(tunnel), std::move(additions), "DEFAULT-SOCKS", serve);
 }
@@ -112,7 +116,7 @@ Result<http_listener::ListenerPtr> New(std::string_view address, constant::Tunne
 }
 
 Task<void> HandleByFirstByte(net::ConnPtr conn, constant::TunnelPtr tunnel, listener_auth::StorePtr store,
-                             inbound::Additions additions, OtherHandler other) {
+                             inbound::Additions additions, OtherHandler other, http_listener::HandshakePtr handshake) {
   auto bc = net::NewBufferedConn(conn);
   auto first = co_await bc->Peek(1);
   if (first.err || first.data.empty()) {
@@ -121,40 +125,42 @@ Task<void> HandleByFirstByte(net::ConnPtr conn, constant::TunnelPtr tunnel, list
   }
   switch (first.data[0]) {
     case 4:
-      co_await HandleSocks4(bc, std::move(tunnel), std::move(store), std::move(additions));
+      co_await HandleSocks4(bc, std::move(tunnel), std::move(store), std::move(additions), std::move(handshake));
       break;
     case 5:
-      co_await HandleSocks5(bc, std::move(tunnel), std::move(store), std::move(additions));
+      co_await HandleSocks5(bc, std::move(tunnel), std::move(store), std::move(additions), std::move(handshake));
       break;
     default:
       if (other)
-        co_await other(bc, std::move(tunnel), std::move(store), std::move(additions));
+        co_await other(bc, std::move(tunnel), std::move(store), std::move(additions), std::move(handshake));
       else
         (void)bc->Close();
   }
 }
 
 Task<void> HandleSocks4(net::ConnPtr conn, constant::TunnelPtr tunnel, listener_auth::StorePtr store,
-                        inbound::Additions additions) {
+                        inbound::Additions additions, http_listener::HandshakePtr handshake) {
   const auto au = store ? store->Authenticator() : nullptr;
   auto r = co_await socks4::ServerHandshake(*conn, au);
   if (!r) {
     (void)conn->Close();
     co_return;
   }
+  if (handshake) handshake->Done();
   additions.push_back(inbound::WithInUser(r->user));
   auto metadata = inbound::NewSocket(socks5::ParseAddr(r->address), *conn, constant::Type::Socks4, additions);
   co_await tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
 }
 
 Task<void> HandleSocks5(net::ConnPtr conn, constant::TunnelPtr tunnel, listener_auth::StorePtr store,
-                        inbound::Additions additions) {
+                        inbound::Additions additions, http_listener::HandshakePtr handshake) {
   const auto au = store ? store->Authenticator() : nullptr;
   auto r = co_await socks5::ServerHandshake(*conn, au);
   if (!r) {
     (void)conn->Close();
     co_return;
   }
+  if (handshake) handshake->Done();
   if (r->command == socks5::kCmdUDPAssociate) {
     const auto key = registryKey(conn->RemoteAddr());
     registry().Add(key);

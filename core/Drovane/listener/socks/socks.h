@@ -24,17 +24,20 @@ Result<http_listener::ListenerPtr> NewWithConfig(const http_listener::AuthServer
                                                  inbound::Additions additions);
 Result<http_listener::ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel);
 
-// Serve one connection whose first byte (4 or 5) is known but not consumed.
+// Serve one connection whose first byte (4 or 5) is known but not consumed;
+// the handshake is done once the request is granted.
 Task<void> HandleSocks4(net::ConnPtr conn, constant::TunnelPtr tunnel, listener_auth::StorePtr store,
-                        inbound::Additions additions);
+                        inbound::Additions additions, http_listener::HandshakePtr handshake = nullptr);
 Task<void> HandleSocks5(net::ConnPtr conn, constant::TunnelPtr tunnel, listener_auth::StorePtr store,
-                        inbound::Additions additions);
+                        inbound::Additions additions, http_listener::HandshakePtr handshake = nullptr);
 
 // Serves a connection by its first byte: 4 and 5 as SOCKS, anything else
 // with other, or closes it when other is null.
-using OtherHandler = Task<void> (*)(net::ConnPtr, constant::TunnelPtr, listener_auth::StorePtr, inbound::Additions);
+using OtherHandler = Task<void> (*)(net::ConnPtr, constant::TunnelPtr, listener_auth::StorePtr, inbound::Additions,
+                                    http_listener::HandshakePtr);
 Task<void> HandleByFirstByte(net::ConnPtr conn, constant::TunnelPtr tunnel, listener_auth::StorePtr store,
-                             inbound::Additions additions, OtherHandler other);
+                             inbound::Additions additions, OtherHandler other,
+                             http_listener::HandshakePtr handshake = nullptr);
 
 using UDPListener = http_listener::PacketListener;
 using UDPListenerPtr = http_listener::PacketListenerPtr;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/netip/hostport.h"
+#include "common/netip/hosttext.h"
 #include "common/netip/netip.h"
 #include "transport/internal/io.h"
 
@@ -17,6 +18,7 @@ const Error kDataTooLong = Error::New("readUntilNull: data too long");
 const Error kUserIdMismatch =
     Error::New("request rejected because the client program and identd report different user-ids");
 const Error kNameTooLong = Error::New("socks4a: domain name longer than 255 bytes");
+const Error kBadName = Error::New("socks4a: invalid domain name");
 const Error kNeedIPv4 = Error::New("socks4: destination is not an IPv4 address");
 const Error kFieldTooLong = Error::New("socks4: user id or name longer than 255 bytes");
 
@@ -56,6 +58,11 @@ Task<Result<ServerRequest>> ServerHandshake(net::Conn& c, auth::AuthenticatorPtr
     // The tunnel takes the destination as a SOCKS address, whose length
     // byte holds at most 255.
     if (n->size() > 255) co_return Fail(kNameTooLong);
+    if (!netip::HostTextAllowed(*n)) {
+      const std::array<std::uint8_t, 8> refused{0, kRejected, req[2], req[3], req[4], req[5], req[6], req[7]};
+      (void)co_await WriteAll(c, refused);
+      co_return Fail(kBadName);
+    }
     name = std::move(*n);
   }
   const std::uint16_t port = static_cast<std::uint16_t>(req[2] << 8 | req[3]);

@@ -33,7 +33,8 @@ struct ServerRequest {
 // Reads one CONNECT request and answers it: granted, or status 93 when the
 // authenticator refuses the user id (with an empty password). A SOCKS4a
 // name of 256 bytes or more has no SOCKS address form and is refused
-// without a reply.
+// without a reply; a name with a byte no host name holds (up to 0x20, 0x7f)
+// is answered 91 and refused.
 Task<Result<ServerRequest>> ServerHandshake(net::Conn& c, auth::AuthenticatorPtr authenticator);
 
 // Sends a CONNECT request for host:port (an IPv4 host as SOCKS4, a name as

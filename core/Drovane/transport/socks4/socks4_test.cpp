@@ -68,6 +68,8 @@ TEST_F(Socks4Server, Requests) {
   const std::string name256(256, 'n');
   const std::string user256(256, 'u');
   const std::string user257(257, 'u');
+  const std::string crlf = "a.test\r\nX: y";
+  const std::string spaced = "a b";
   const struct {
     const char* what;
     std::string request;
@@ -83,6 +85,9 @@ TEST_F(Socks4Server, Requests) {
       {"socks4a name of 255", req(4, 1, 1, {0, 0, 0, 1}, "", &name255), "", name255 + ":1", "", 90},
       {"socks4a name of 256 has no SOCKS address", req(4, 1, 1, {0, 0, 0, 1}, "", &name256),
        "socks4a: domain name longer than 255 bytes", "", "", -1},
+      {"socks4a name with CR LF", req(4, 1, 80, {0, 0, 0, 1}, "", &crlf), "socks4a: invalid domain name", "", "", 91},
+      {"socks4a name with a space", req(4, 1, 80, {0, 0, 0, 1}, "", &spaced), "socks4a: invalid domain name", "", "",
+       91},
       {"user id of 256", req(4, 1, 80, {1, 2, 3, 4}, user256, nullptr), "", "1.2.3.4:80", user256, 90},
       {"user id of 257", req(4, 1, 80, {1, 2, 3, 4}, user257, nullptr), "readUntilNull: data too long", "", "", -1},
       {"wrong version", req(5, 1, 80, {1, 2, 3, 4}, "", nullptr), "version code mismatched", "", "", -1},

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/netip/hostport.h"
+#include "common/netip/hosttext.h"
 #include "transport/internal/io.h"
 
 namespace drovane::transport::socks5 {
@@ -223,6 +224,16 @@ Task<Result<Addr>> ClientHandshake(net::Conn& c, const Addr& target, std::uint8_
   co_return co_await ReadAddr0(c);
 }
 
+namespace {
+
+// A refusal of a request: the code and an unset IPv4 bound address.
+Task<void> refuseRequest(net::Conn& c, std::uint8_t code) {
+  const std::array<std::uint8_t, 10> reply{5, code, 0, kAtypIPv4, 0, 0, 0, 0, 0, 0};
+  (void)co_await WriteAll(c, reply);
+}
+
+}  // namespace
+
 Task<Result<ServerRequest>> ServerHandshake(net::Conn& c, auth::AuthenticatorPtr authenticator) {
   ServerRequest out;
   std::array<std::uint8_t, 259> buf{};
@@ -266,12 +277,31 @@ Task<Result<ServerRequest>> ServerHandshake(net::Conn& c, auth::AuthenticatorPtr
   if (auto s = co_await ReadFull(c, std::span(buf).first(3)); !s) co_return Fail(s.error());
   out.command = buf[1];
   auto target = co_await ReadAddr(c, buf);
-  if (!target) co_return Fail(target.error());
+  if (!target) {
+    // An address type we do not know: the rest cannot be read, but the
+    // client learns why before the close.
+    if (ReplyCode(target.error()) == 8) co_await refuseRequest(c, 8);
+    co_return Fail(target.error());
+  }
   out.target = Addr(*target);
+  // A name that is empty or holds bytes no host name has.
+  if ((*target)[0] == kAtypDomainName) {
+    const std::string_view name(reinterpret_cast<const char*>(target->data() + 2), (*target)[1]);
+    if (name.empty() || !netip::HostTextAllowed(name)) {
+      co_await refuseRequest(c, 1);
+      co_return Fail(ReplyError(1));
+    }
+  }
 
-  if (out.command != kCmdConnect && out.command != kCmdUDPAssociate) co_return Fail(ReplyError(7));
+  if (out.command != kCmdConnect && out.command != kCmdUDPAssociate) {
+    co_await refuseRequest(c, 7);
+    co_return Fail(ReplyError(7));
+  }
   const auto local = ParseAddrToSocksAddr(c.LocalAddr());
-  if (local.empty()) co_return Fail(ReplyError(8));
+  if (local.empty()) {
+    co_await refuseRequest(c, 1);
+    co_return Fail(ReplyError(1));
+  }
   std::vector<std::uint8_t> reply{5, 0, 0};
   reply.insert(reply.end(), local.Bytes().begin(), local.Bytes().end());
   if (auto s = co_await WriteAll(c, reply); !s) co_return Fail(s.error());

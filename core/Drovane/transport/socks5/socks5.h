@@ -103,8 +103,10 @@ struct ServerRequest {
 // Answers the greeting (with the password method when an authenticator is
 // given, or when the client offers only that method), reads the request
 // and, for CONNECT and UDP ASSOCIATE, answers success with the
-// connection's own local address. Other commands fail with ReplyError(7)
-// and get no answer.
+// connection's own local address. A request it does not serve is answered
+// with its failure code and fails with ReplyError(code): another command 7,
+// an unknown address type 8, an empty name or one with bytes no host name
+// holds 1.
 Task<Result<ServerRequest>> ServerHandshake(net::Conn& c, auth::AuthenticatorPtr authenticator);
 
 // A decoded UDP datagram: views into the datagram's own bytes.

@@ -128,6 +128,18 @@ TEST(Socks5Udp, EncodeAndPrepend) {
   EXPECT_TRUE(PrependUDPHeader(small, target).error().is(kShortBuffer));
 }
 
+// Everything the peer sends until it closes.
+Task<std::string> ReadToEnd(net::Conn& c) {
+  std::string out;
+  std::uint8_t b[512];
+  for (;;) {
+    auto r = co_await c.Read(b);
+    out.append(reinterpret_cast<char*>(b), r.n);
+    if (r.err) break;
+  }
+  co_return out;
+}
+
 class Socks5Handshake : public ::testing::Test {
  protected:
   IoPool pool{2};
@@ -196,10 +208,12 @@ TEST_F(Socks5Handshake, ServerBytes) {
        ""},
       {"empty user name", "050100" "0100", "0502" "0101", "auth failed"},
       {"empty password", "050100" "0105616c69636500", "0502" "0101", "auth failed"},
-      {"bind is refused without an answer", "050100" "0105616c696365" "06736563726574" "050200" "01010203040050",
-       "0502" "0100", "SOCKS error: 7"},
-      {"unknown address type", "050100" "0105616c696365" "06736563726574" "050100" "0901020304", "0502" "0100",
-       "SOCKS error: 8"},
+      {"bind is refused with its code", "050100" "0105616c696365" "06736563726574" "050200" "01010203040050",
+       "0502" "0100" "05070001000000000000", "SOCKS error: 7"},
+      {"unknown address type", "050100" "0105616c696365" "06736563726574" "050100" "0901020304", "0502" "0100"
+       "05080001000000000000", "SOCKS error: 8"},
+      {"an empty name", "050100" "0105616c696365" "06736563726574" "050100" "03000050", "0502" "0100"
+       "05010001000000000000", "SOCKS error: 1"},
   };
   auto au = auth::NewAuthenticator({{"alice", "secret"}});
   for (const auto& c : cases) {
@@ -213,14 +227,7 @@ TEST_F(Socks5Handshake, ServerBytes) {
     auto got = RunOn(ex, [&]() -> Task<std::string> {
       const auto req = unhex(c.send);
       co_await pair.client->Write(req);
-      std::string out;
-      std::uint8_t b[512];
-      for (;;) {
-        auto r = co_await pair.client->Read(b);
-        out.append(reinterpret_cast<char*>(b), r.n);
-        if (r.err) break;
-      }
-      co_return out;
+      co_return co_await ReadToEnd(*pair.client);
     });
     auto srv = kalvento::testing::Await(server);
     EXPECT_EQ(srv ? "" : srv.error().text(), c.err);
@@ -228,6 +235,38 @@ TEST_F(Socks5Handshake, ServerBytes) {
     EXPECT_EQ(got_hex.substr(0, c.answer.size()), c.answer);
     const std::size_t bound = srv ? 2 * 7 : 0;  // the bound IPv4 address follows a success
     EXPECT_EQ(got_hex.size(), c.answer.size() + bound);
+    pair.client->Close();
+  }
+}
+
+// A name with a byte no host name holds is refused before any success
+// reply: what follows it in the request stays unread.
+TEST_F(Socks5Handshake, NamesWithControlBytesAreRefused) {
+  const struct {
+    const char* name;
+    std::string host;
+  } cases[] = {
+      {"CR", "a\rb"}, {"LF", "a\nb"}, {"space", "a b"}, {"NUL", std::string("a\0b", 3)}, {"DEL", "a\x7f"},
+      {"CRLF and a header", "x.test:80 HTTP/1.1\r\nProxy-Authorization: y\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = MakeTcpPair(ex);
+    auto server = Go(ex, [&]() -> Task<Result<ServerRequest>> {
+      auto r = co_await ServerHandshake(*pair.server, nullptr);
+      pair.server->Close();
+      co_return r;
+    });
+    auto got = RunOn(ex, [&]() -> Task<std::string> {
+      std::vector<std::uint8_t> req{5, 1, 0, 5, 1, 0, kAtypDomainName, static_cast<std::uint8_t>(c.host.size())};
+      req.insert(req.end(), c.host.begin(), c.host.end());
+      req.insert(req.end(), {0, 80});
+      co_await pair.client->Write(req);
+      co_return co_await ReadToEnd(*pair.client);
+    });
+    auto srv = kalvento::testing::Await(server);
+    EXPECT_EQ(srv ? "" : srv.error().text(), "SOCKS error: 1");
+    EXPECT_EQ(hex(Bytes(got)), "0500" "05010001000000000000");
     pair.client->Close();
   }
 }
