@@ -43,6 +43,7 @@ Result<ConfigPtr> GetTLSConfig(Option opt) {
       return verify(state.PeerCertificates, state.ServerName);
     };
     // The pin replaces chain verification.
+    cfg->PinnedChain = !cfg->InsecureSkipVerify;
     cfg->InsecureSkipVerify = true;
   }
 

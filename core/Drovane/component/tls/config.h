@@ -51,6 +51,10 @@ struct Config {
   // Skips chain and name verification; VerifyPeerCertificate and
   // VerifyConnection still run.
   bool InsecureSkipVerify = false;
+  // Set with InsecureSkipVerify when a pin in VerifyConnection replaces
+  // chain verification (GetTLSConfig): a refused ECH offer still checks the
+  // public name's chain.
+  bool PinnedChain = false;
   // Trusted roots; null means the operating system's roots.
   ca::CertPoolPtr RootCAs;
   // The clock certificates are checked against; empty means the system clock.
