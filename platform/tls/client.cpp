@@ -909,7 +909,7 @@ Result<SessionTicket> ParseNewSessionTicket(ByteView body, CipherSuite suite, By
 Status Client::on_new_session_ticket(ByteView body) {
   auto t = ParseNewSessionTicket(body, suite_, resumption_master_);
   if (!t) return std::unexpected(t.error());
-  tickets_.push_back(std::move(*t));
+  if (cfg_.keep_tickets) tickets_.push_back(std::move(*t));
   return {};
 }
 

@@ -48,6 +48,10 @@ struct ClientConfig {
   // psk_key_exchange_modes (psk_dhe_ke) when it has none.
   std::optional<SessionTicket> resume;
   std::uint32_t ticket_age_ms = 0;
+  // Tickets the server sends after the handshake are kept (tickets()) only
+  // for a caller with a session cache to put them in; otherwise each is
+  // checked and dropped, so a server sending them without end costs nothing.
+  bool keep_tickets = false;
   // Called with the first ClientHello message as encoded, and the client's
   // key shares, before it is hashed or sent; it may rewrite bytes in place
   // (the length stays). An error aborts the handshake. REALITY seals its
@@ -116,7 +120,7 @@ class Client {
   const Bytes& ech_retry_configs() const { return ech_retry_; }
   // The algorithm the server compressed its certificate with (0: none).
   std::uint16_t certificate_compression() const { return cert_compression_; }
-  // Tickets received after the handshake.
+  // Tickets received after the handshake, with keep_tickets.
   std::vector<SessionTicket>& tickets() { return tickets_; }
   Result<Bytes> Export(std::string_view label, ByteView context, std::size_t len) const;
 
