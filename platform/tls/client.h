@@ -104,6 +104,9 @@ class Client {
   CipherSuite suite() const { return suite_; }
   std::uint16_t group() const { return group_; }
   const std::string& alpn() const { return alpn_; }
+  // The server agreed to application settings (ALPS) for alpn(); the client
+  // sent its own in its EncryptedExtensions.
+  bool application_settings() const { return alps_ != 0; }
   bool hello_retried() const { return hrr_; }
   // The server accepted the ticket offered.
   bool resumed() const { return resumed_; }
@@ -184,6 +187,7 @@ class Client {
   std::uint16_t group_ = 0;
   std::uint16_t cert_compression_ = 0;
   std::string alpn_;
+  std::uint16_t alps_ = 0;  // the application_settings code point the server answered with
   bool hrr_ = false;
   bool resumed_ = false;
   bool ccs_sent_ = false;
