@@ -142,6 +142,9 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
   tls.NextProtos = option.ALPN.empty() ? trojan::DefaultALPN() : option.ALPN;
   tls.ECH = t->echConfig_;
   tls.Reality = trojanReality(t->realityConfig_);
+  // Once for the proxy; a pair that does not load fails below, as the
+  // settings are built.
+  (void)tls.LoadKeyPair();
 
   if (option.Network == "ws") {
     const auto& wo = option.WSOpts;
@@ -162,6 +165,7 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
     wtls.FingerPrint = option.Fingerprint;
     wtls.Certificate = option.Certificate;
     wtls.PrivateKey = option.PrivateKey;
+    wtls.KeyPair = tls.KeyPair;
     wtls.ClientFingerprint = option.ClientFingerprint;
     wtls.ECH = t->echConfig_;
     wtls.NextProtos = option.ALPN.empty() ? trojan::DefaultWebsocketALPN() : option.ALPN;
@@ -174,6 +178,7 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
     // The tunnel always offers h2 alone.
     vmess::TLSConfig gtls = tls;
     gtls.NextProtos = {"h2"};
+    gtls.TransportALPN = {"h2"};
     if (auto built = gtls.ToStdConfig(); !built) return Fail(built.error());
     auto dial = [dialer = t->Dialer(), addr = t->Addr(), gtls](Context::Ptr ctx) -> Task<Result<net::ConnPtr>> {
       auto raw = co_await dialer->DialContext(ctx, "tcp", addr);

@@ -86,6 +86,9 @@ struct Option {
   bool ZeroTrust = false;   // built-in roots instead of the shared root pool
   std::string Certificate;  // client certificate: inline PEM or a path
   std::string PrivateKey;   // its key: inline PEM or a path
+  // A client key pair loaded already (once per proxy, so that files are
+  // read and watched once): used in place of Certificate and PrivateKey.
+  ca::KeyPairLoader KeyPair;
 };
 
 // Completes the settings: the NTP-corrected clock, the root pool, the pin

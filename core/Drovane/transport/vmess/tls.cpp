@@ -1,5 +1,6 @@
 #include "transport/vmess/tls.h"
 
+#include "component/ca/keypair.h"
 #include "component/tls/client.h"
 #include "component/tls/ech.h"
 #include "component/tls/fingerprint.h"
@@ -22,6 +23,7 @@ Result<tls::ConfigPtr> TLSConfig::ToStdConfig() const {
   opt.ZeroTrust = false;
   opt.Certificate = Certificate;
   opt.PrivateKey = PrivateKey;
+  opt.KeyPair = KeyPair;
   return tls::GetTLSConfig(std::move(opt));
 }
 
@@ -52,6 +54,7 @@ Task<Result<net::ConnPtr>> StreamTLSConn(Context::Ptr ctx, net::ConnPtr conn, co
     if (auto err = co_await tls::ClientHandle(ech.get(), ctx, **std_cfg)) co_return Fail(err);
     auto hello = tls::FingerprintHello(*id, **std_cfg);
     if (!hello) co_return Fail(hello.error());
+    if (!cfg.TransportALPN.empty()) tls::ForceALPN(*hello, cfg.TransportALPN);
     auto op = tls::OwnClient(std::move(conn), **std_cfg, std::move(*hello), std::move(ctx));
     co_return co_await as_conn(std::move(op));
   }

@@ -642,6 +642,8 @@ Task<Result<net::ConnPtr>> streamWebsocketConn(Context::Ptr ctx, net::ConnPtr co
   if (cfg.TLS) {
     vmess::TLSConfig tls = cfg.TLSConfig.value_or(vmess::TLSConfig{});
     if (!cfg.TLSConfig) tls.NextProtos = {"http/1.1"};
+    // A browser's hello would offer h2 too, which a server may take.
+    tls.TransportALPN = {"http/1.1"};
     if (tls.Host.empty() && !tls.SkipCertVerify) tls.Host = cfg.Host;
     auto tc = co_await StreamTLSConn(ctx, conn, tls);
     if (!tc) co_return Fail(tc.error());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <string>
@@ -125,6 +126,56 @@ TEST_F(WsPeerTest, TlsClientAgainstEchoServer) {
   cfg.Path = "/";
   cfg.TLS = true;
   EchoThrough(cfg, port);
+  ca::ResetCertificate();
+}
+
+// wss with a browser's hello behind nginx that speaks HTTP/2 on its TLS
+// port: the hello offers http/1.1 alone, so nginx takes the upgrade and
+// hands it to the echo server behind it.
+TEST_F(WsPeerTest, BrowserHelloThroughAnHttp2Front) {
+  REQUIRE_PROGRAMS("nginx");
+  ASSERT_NE(pki_, nullptr);
+  ca::ResetCertificate();
+  ASSERT_TRUE(ca::AddCertificate(ca::testing::Pki::Read(pki_->root)));
+  dir.write("echo.py", kWsEchoServer);
+  std::uint16_t echo_port = 0;
+  auto echo = StartPeerOnFreePort(
+      [&](std::uint16_t p) { return std::vector<std::string>{"/usr/bin/python3", dir.file("echo.py"), std::to_string(p)}; },
+      Proto::TCP, echo_port);
+  ASSERT_TRUE(echo);
+  std::uint16_t port = 0;
+  const std::string d = dir.path.string();
+  auto nginx = StartPeerOnFreePort(
+      [&](std::uint16_t p) {
+        dir.write("nginx.conf",
+                  fmt::format("worker_processes 1; daemon off; pid {0}/nginx.pid; error_log stderr;\n"
+                              "events {{ worker_connections 64; }}\n"
+                              "http {{ access_log off; client_body_temp_path {0}; proxy_temp_path {0};\n"
+                              "  fastcgi_temp_path {0}; uwsgi_temp_path {0}; scgi_temp_path {0};\n"
+                              "  server {{ listen 127.0.0.1:{1} ssl http2; ssl_protocols TLSv1.2 TLSv1.3;\n"
+                              "    ssl_certificate {2}; ssl_certificate_key {3};\n"
+                              "    location / {{ proxy_pass http://127.0.0.1:{4}; proxy_http_version 1.1;\n"
+                              "      proxy_set_header Upgrade $http_upgrade; proxy_set_header Connection \"upgrade\";\n"
+                              "      proxy_read_timeout 1h; }} }} }}\n",
+                              d, p, pki_->chain, pki_->leaf_key, echo_port));
+        return std::vector<std::string>{"nginx", "-c", dir.file("nginx.conf")};
+      },
+      Proto::TCP, port);
+  ASSERT_TRUE(nginx);
+  for (const char* fingerprint : {"chrome", "firefox", "safari", "randomized"}) {
+    SCOPED_TRACE(fingerprint);
+    WebsocketConfig cfg;
+    cfg.Host = "peer.test";
+    cfg.Port = std::to_string(port);
+    cfg.Path = "/echo";
+    cfg.TLS = true;
+    TLSConfig t;
+    t.Host = "peer.test";
+    t.ClientFingerprint = fingerprint;
+    t.NextProtos = {"http/1.1"};
+    cfg.TLSConfig = t;
+    EchoThrough(cfg, port);
+  }
   ca::ResetCertificate();
 }
 
