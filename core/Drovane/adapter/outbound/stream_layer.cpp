@@ -49,7 +49,7 @@ Result<std::shared_ptr<gun::Pool>> NewGrpcPool(const StreamLayerOption& o, std::
     if (!tls_cfg) co_return *raw;
     auto c = co_await vmess::StreamTLSConn(ctx, *raw, *tls_cfg);
     if (!c) {
-      (void)(*raw)->Close();
+      if (!vmess::LeftToFallback(c.error())) (void)(*raw)->Close();
       co_return Fail(c.error());
     }
     if (!tls_cfg->Reality) {

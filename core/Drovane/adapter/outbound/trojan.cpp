@@ -90,7 +90,7 @@ Task<Result<constant::ConnPtr>> Trojan::DialContext(Context::Ptr ctx, std::share
   if (!raw) co_return Fail(Errorf("{} connect error: {}", Addr(), raw.error()));
   auto c = co_await StreamConnContext(std::move(ctx), *raw, std::move(metadata));
   if (!c) {
-    (void)(*raw)->Close();
+    if (!vmess::LeftToFallback(c.error())) (void)(*raw)->Close();
     co_return Fail(Errorf("{} connect error: {}", Addr(), c.error()));
   }
   co_return NewConn(std::move(*c), *this);
@@ -105,7 +105,7 @@ Task<Result<constant::PacketConnPtr>> Trojan::ListenPacketContext(Context::Ptr c
   if (!raw) co_return Fail(Errorf("{} connect error: {}", Addr(), raw.error()));
   auto c = co_await StreamConnContext(ctx, *raw, udp);
   if (!c) {
-    (void)(*raw)->Close();
+    if (!vmess::LeftToFallback(c.error())) (void)(*raw)->Close();
     co_return Fail(Errorf("{} connect error: {}", Addr(), c.error()));
   }
   auto pc = std::make_shared<trojan::PacketConn>(std::move(*c));
@@ -185,7 +185,7 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
       if (!raw) co_return Fail(Error::New(fmt::format("{} connect error: {}", addr, raw.error().text())));
       auto c = co_await vmess::StreamTLSConn(ctx, *raw, gtls);
       if (!c) {
-        (void)(*raw)->Close();
+        if (!vmess::LeftToFallback(c.error())) (void)(*raw)->Close();
         co_return Fail(c.error());
       }
       if (!gtls.Reality) {

@@ -46,6 +46,11 @@ struct TLSConfig {
 // "REALITY is built on the fingerprinting TLS client, please set a client-fingerprint"
 extern const Error kRealityNeedsFingerprint;
 
+// Whether a failed TLS step left the raw connection to REALITY's fallback
+// browse (the server was not ours): the browse owns it and closes it when
+// done, so the caller must not close it.
+bool LeftToFallback(const Error& err);
+
 // Runs the whole client handshake on conn, bounded by ctx.
 Task<Result<net::ConnPtr>> StreamTLSConn(Context::Ptr ctx, net::ConnPtr conn, const TLSConfig& cfg);
 
