@@ -327,16 +327,12 @@ TEST_F(VlessRealityFallback, TheDialLeavesItsConnectionToTheBrowse) {
   auto nginx = StartPeerOnFreePort(
       [&](std::uint16_t p) {
         dir.write("nginx.conf",
-                  fmt::format("worker_processes 1; daemon off; pid {0}/nginx.pid; error_log stderr;\n"
-                              "events {{ worker_connections 64; }}\n"
-                              "http {{ client_body_temp_path {0}; proxy_temp_path {0}; fastcgi_temp_path {0};\n"
-                              "  uwsgi_temp_path {0}; scgi_temp_path {0};\n"
-                              "  log_format fb '$server_protocol|$request|$status|$http_user_agent';\n"
-                              "  access_log {0}/access.log fb;\n"
-                              "  server {{ listen 127.0.0.1:{1} ssl http2; ssl_protocols TLSv1.3;\n"
-                              "    ssl_certificate {2}; ssl_certificate_key {3};\n"
-                              "    location / {{ return 200 \"page\\n\"; }} }} }}\n",
-                              d, p, pki_->chain, pki_->leaf_key));
+                  NginxPeerConf(d, fmt::format("  log_format fb '$server_protocol|$request|$status|$http_user_agent';\n"
+                                               "  access_log {0}/access.log fb;\n"
+                                               "  server {{ listen 127.0.0.1:{1} ssl http2; ssl_protocols TLSv1.3;\n"
+                                               "    ssl_certificate {2}; ssl_certificate_key {3};\n"
+                                               "    location / {{ return 200 \"page\\n\"; }} }}",
+                                               d, p, pki_->chain, pki_->leaf_key)));
         return std::vector<std::string>{"nginx", "-c", dir.file("nginx.conf")};
       },
       Proto::TCP, port);
