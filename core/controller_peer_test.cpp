@@ -328,6 +328,7 @@ TEST_F(CoreController, WithoutASecretServesOnlyLocalClientsNamingLocalhost) {
   // Asked to listen on every interface, it listens on the loopback alone: a
   // client from outside finds the port closed, whatever host it names.
   const std::string outside = OutsideAddress();
+  // bare skip: the machine has no address but loopback, not a missing program
   if (outside.empty()) GTEST_SKIP() << "no non-loopback IPv4 address here";
   const auto wide = kt::FreePort(kt::Proto::TCP, "0.0.0.0");
   ASSERT_EQ(Call("updateConfig", Json({{"external-controller", "0.0.0.0:" + std::to_string(wide)}}).dump()), Json(""));
@@ -344,7 +345,7 @@ TEST_F(CoreController, WithoutASecretServesOnlyLocalClientsNamingLocalhost) {
 // connection shows in the WebSocket snapshot.
 TEST_F(CoreController, UpdatesProvidersFlushesCachesAndStreamsConnections) {
   REQUIRE_PROGRAMS("dig");
-  if (kt::Run({kt::kPython, "-c", "import websockets"}).status != 0) GTEST_SKIP() << "python3-websockets is not installed";
+  REQUIRE_PYTHON_MODULES("websockets");
   const auto dns = kt::FreePort(kt::Proto::UDP);
   auto proxies = [&](std::initializer_list<const char*> names) {
     std::ofstream f(dir_ + "/home/pp.yaml");

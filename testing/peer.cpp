@@ -321,6 +321,16 @@ std::string MissingProgram(const std::vector<std::string>& names) {
   return {};
 }
 
+std::string MissingPythonModule(const std::vector<std::string>& modules) {
+  if (!HaveProgram(kPython)) return MissingProgram({kPython});
+  for (const auto& m : modules) {
+    if (Run({kPython, "-c", "import " + m}).status != 0) return "the python3 module " + m + " is not installed";
+  }
+  return {};
+}
+
+std::string NotRoot(const std::string& what) { return ::geteuid() == 0 ? std::string() : what + " needs root"; }
+
 std::string NetNsUnavailable() {
   if (::geteuid() != 0) return "network namespace tests need root";
   if (!HaveProgram("ip")) return "the ip program is not installed";

@@ -4,10 +4,11 @@
 // ports, and network namespaces that a test makes for itself. Plain C++ with
 // no dependency on the kernel, so that any test may link it.
 //
-// A test whose peer program or privileges are missing skips, except under
-// CI (CI=true), where scripts/setup installed every peer and the run is
-// root: there SKIP_OR_FAIL fails it, so that a broken set-up never passes as
-// a skip. A set-up step that fails once its prerequisites are present (a
+// A test whose peer program, python3 module, fixture tool or privileges are
+// missing skips, except under CI (CI=true), where scripts/setup installed
+// every peer and the run is root: there SKIP_OR_FAIL fails it, so that a
+// broken set-up never passes as a skip (scripts/check-layers refuses a bare
+// GTEST_SKIP in a test). A set-up step that fails once its prerequisites are present (a
 // peer that does not listen, a namespace or veth pair that cannot be made)
 // fails the test everywhere.
 
@@ -98,6 +99,13 @@ bool InCi();
 // empty when all are there.
 std::string MissingProgram(const std::vector<std::string>& names);
 
+// "the python3 module <m> is not installed" for the first module of
+// /usr/bin/python3 that does not import, or empty when all do.
+std::string MissingPythonModule(const std::vector<std::string>& modules);
+
+// "<what> needs root" unless the process runs as root, else empty.
+std::string NotRoot(const std::string& what);
+
 // Why network-namespace tests cannot run here, or empty when they can (root,
 // and a working `ip netns`).
 std::string NetNsUnavailable();
@@ -142,6 +150,22 @@ class NetNs {
   do {                                                                                                           \
     if (auto kalvento_missing_ = ::kalvento::testing::MissingProgram({__VA_ARGS__}); !kalvento_missing_.empty()) \
       SKIP_OR_FAIL(kalvento_missing_);                                                                           \
+  } while (0)
+
+// Skips (or fails under CI) unless every module imports in /usr/bin/python3.
+#define REQUIRE_PYTHON_MODULES(...)                                                                         \
+  do {                                                                                                      \
+    if (auto kalvento_missing_py_ = ::kalvento::testing::MissingPythonModule({__VA_ARGS__});               \
+        !kalvento_missing_py_.empty())                                                                      \
+      SKIP_OR_FAIL(kalvento_missing_py_);                                                                   \
+  } while (0)
+
+// Skips (or fails under CI) unless the process runs as root; what names
+// the step that needs it.
+#define REQUIRE_ROOT(what)                                                                         \
+  do {                                                                                             \
+    if (auto kalvento_why_root_ = ::kalvento::testing::NotRoot(what); !kalvento_why_root_.empty()) \
+      SKIP_OR_FAIL(kalvento_why_root_);                                                            \
   } while (0)
 
 // Skips (or fails under CI) unless network namespaces can be made here.

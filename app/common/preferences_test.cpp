@@ -116,6 +116,7 @@ TEST_F(PreferencesTest, SecretServiceUnreachableIsReported) {
   try {
     Await(secret->write("probe", "x"));
     qputenv("DBUS_SESSION_BUS_ADDRESS", saved);
+    // bare skip: a Secret Service this test cannot hide, not a missing program
     GTEST_SKIP() << "a Secret Service is running here";
   } catch (const AppError& e) {
     EXPECT_EQ(e.code(), "CREDENTIAL_STORE_ERROR");

@@ -116,6 +116,10 @@ std::vector<std::string> alpn_list(const Extension* e) {
   return out;
 }
 
+// The protocols of an application_settings entry: a 2-byte list length,
+// then 1-byte-length names.
+std::vector<std::string> alps_protocols(const Extension* e) { return alpn_list(e); }
+
 }  // namespace
 
 ClientHello DefaultClientHello(std::string_view server_name, const std::vector<std::string>& alpn,
@@ -672,6 +676,11 @@ Status Client::on_encrypted_extensions(ByteView body) {
       const auto offered = alpn_list(cfg_.hello.Find(ext::kAlpn));
       if (std::find(offered.begin(), offered.end(), alpn_) == offered.end())
         return Fail(Alert::kIllegalParameter, "server chose an application protocol not offered");
+    } else if ((t == ext::kApplicationSettings || t == ext::kApplicationSettingsOld) && cfg_.hello.Find(t)) {
+      // The server's settings are its own business; ours follow in our
+      // EncryptedExtensions.
+      if (alps_) return Fail(Alert::kIllegalParameter, "application_settings answered twice");
+      alps_ = t;
     } else if (t == ext::kEarlyData) {
       if (!d.empty()) return Fail(Alert::kDecodeError, "malformed early_data");
       if (!resumed_ || secrets_.client_early.empty() || suite_ != cfg_.resume->suite)
@@ -685,6 +694,12 @@ Status Client::on_encrypted_extensions(ByteView body) {
     }
   }
   if (!e.Empty()) return Fail(Alert::kDecodeError, "malformed EncryptedExtensions");
+  if (alps_) {
+    // Settings belong to the protocol agreed on, which must be one we listed.
+    const auto listed = alps_protocols(cfg_.hello.Find(alps_));
+    if (alpn_.empty() || std::find(listed.begin(), listed.end(), alpn_) == listed.end())
+      return Fail(Alert::kIllegalParameter, "server sent application settings for a protocol not offered for them");
+  }
   // A resumed handshake is authenticated by the key; no certificates follow.
   state_ = resumed_ ? State::kWaitFinished : State::kWaitCertificateOrRequest;
   return {};
@@ -822,6 +837,25 @@ Status Client::send_client_flight() {
   }
   write_ = std::make_unique<RecordCipher>(suite_, client_hs_secret_);
   const Hash h = SuiteHash(suite_);
+  if (alps_) {
+    // The server agreed to application settings: ours go first in the
+    // flight, in an EncryptedExtensions of our own (a server that gets
+    // none fails the handshake).
+    Bytes settings;
+    for (const auto& [proto, value] : cfg_.hello.application_settings)
+      if (proto == alpn_) settings = value;
+    Bytes body;
+    Writer w(body);
+    auto list = w.Open(2);
+    w.U16(alps_);
+    auto one = w.Open(2);
+    w.Raw(settings);
+    w.Close(one);
+    w.Close(list);
+    Bytes msg = HandshakeMessage(kEncryptedExtensionsType, body);
+    transcript_.Add(msg);
+    send_protected(ContentType::kHandshake, msg);
+  }
   if (cert_requested_) {
     std::optional<ClientIdentity> id;
     if (cfg_.client_identity) {
@@ -909,7 +943,7 @@ Result<SessionTicket> ParseNewSessionTicket(ByteView body, CipherSuite suite, By
 Status Client::on_new_session_ticket(ByteView body) {
   auto t = ParseNewSessionTicket(body, suite_, resumption_master_);
   if (!t) return std::unexpected(t.error());
-  tickets_.push_back(std::move(*t));
+  if (cfg_.keep_tickets) tickets_.push_back(std::move(*t));
   return {};
 }
 

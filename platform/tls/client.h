@@ -48,6 +48,10 @@ struct ClientConfig {
   // psk_key_exchange_modes (psk_dhe_ke) when it has none.
   std::optional<SessionTicket> resume;
   std::uint32_t ticket_age_ms = 0;
+  // Tickets the server sends after the handshake are kept (tickets()) only
+  // for a caller with a session cache to put them in; otherwise each is
+  // checked and dropped, so a server sending them without end costs nothing.
+  bool keep_tickets = false;
   // Called with the first ClientHello message as encoded, and the client's
   // key shares, before it is hashed or sent; it may rewrite bytes in place
   // (the length stays). An error aborts the handshake. REALITY seals its
@@ -100,6 +104,9 @@ class Client {
   CipherSuite suite() const { return suite_; }
   std::uint16_t group() const { return group_; }
   const std::string& alpn() const { return alpn_; }
+  // The server agreed to application settings (ALPS) for alpn(); the client
+  // sent its own in its EncryptedExtensions.
+  bool application_settings() const { return alps_ != 0; }
   bool hello_retried() const { return hrr_; }
   // The server accepted the ticket offered.
   bool resumed() const { return resumed_; }
@@ -116,7 +123,7 @@ class Client {
   const Bytes& ech_retry_configs() const { return ech_retry_; }
   // The algorithm the server compressed its certificate with (0: none).
   std::uint16_t certificate_compression() const { return cert_compression_; }
-  // Tickets received after the handshake.
+  // Tickets received after the handshake, with keep_tickets.
   std::vector<SessionTicket>& tickets() { return tickets_; }
   Result<Bytes> Export(std::string_view label, ByteView context, std::size_t len) const;
 
@@ -180,6 +187,7 @@ class Client {
   std::uint16_t group_ = 0;
   std::uint16_t cert_compression_ = 0;
   std::string alpn_;
+  std::uint16_t alps_ = 0;  // the application_settings code point the server answered with
   bool hrr_ = false;
   bool resumed_ = false;
   bool ccs_sent_ = false;

@@ -278,6 +278,67 @@ TEST(ClientFuzz, CompressedCertificateInflates) {
   }
 }
 
+// The handshake messages of the client's second flight, opened with its
+// handshake key (the CCS record skipped).
+std::vector<Bytes> client_flight(Client& c) {
+  std::vector<Bytes> out;
+  Bytes wire = c.Output();
+  RecordCipher open(c.suite(), c.secrets().client_handshake);
+  Bytes msgs;
+  for (std::size_t off = 0; off + kRecordHeaderLen <= wire.size();) {
+    const std::size_t len = kRecordHeaderLen + ((std::size_t{wire[off + 3]} << 8) | wire[off + 4]);
+    std::span<std::uint8_t> rec(wire.data() + off, len);
+    off += len;
+    if (rec[0] != 23) continue;
+    auto got = open.Open(rec);
+    if (!got) break;
+    msgs.insert(msgs.end(), got->content.begin(), got->content.end());
+  }
+  for (std::size_t at = 0; at + 4 <= msgs.size();) {
+    const std::size_t n = 4 + ((std::size_t{msgs[at + 1]} << 16) | (std::size_t{msgs[at + 2]} << 8) | msgs[at + 3]);
+    out.emplace_back(msgs.begin() + static_cast<long>(at), msgs.begin() + static_cast<long>(at + n));
+    at += n;
+  }
+  return out;
+}
+
+// A server that agrees to application settings (ALPS) for the protocol
+// agreed on gets ours in an EncryptedExtensions before our Finished; one
+// that sends them for a protocol we did not list them for is refused.
+TEST(ClientFuzz, ApplicationSettingsAnsweredInOurEncryptedExtensions) {
+  struct Case {
+    const char* name;
+    std::uint16_t offered;  // the hello's ALPS code point
+    std::string ee;         // the server's EncryptedExtensions body
+    bool connects;
+  } cases[] = {
+      {"ALPS for h2", 17513, std::string("\0\x0f\0\x10\0\x05\0\x03\x02h2\x44\x69\0\x02\xab\xcd", 17), true},
+      {"new code point", 17613, std::string("\0\x0d\0\x10\0\x05\0\x03\x02h2\x44\xcd\0\0", 15), true},
+      {"ALPS without ALPN", 17513, std::string("\0\x04\x44\x69\0\0", 6), false},
+      {"code point not offered", 17613, std::string("\0\x0d\0\x10\0\x05\0\x03\x02h2\x44\x69\0\0", 15), false},
+  };
+  for (const auto& k : cases) {
+    ClientConfig cfg = fuzz_config();
+    cfg.hello.extensions.insert(cfg.hello.extensions.begin(), exts::Raw(k.offered, {0, 3, 2, 'h', '2'}));
+    cfg.hello.application_settings = {{"h2", {0, 4, 0, 0x60, 0, 0}}};
+    Client c(std::move(cfg));
+    ASSERT_TRUE(c.Start());
+    Bytes ch(c.Output().begin() + kRecordHeaderLen, c.Output().end());
+    c.Output().clear();
+    const std::string ee = k.ee;
+    const bool connected = feed(c, server_flight(ch, 1, [&](std::string& s) { s = ee; }));
+    ASSERT_EQ(connected, k.connects) << k.name;
+    if (!connected) continue;
+    EXPECT_TRUE(c.application_settings()) << k.name;
+    auto flight = client_flight(c);
+    ASSERT_EQ(flight.size(), 2u) << k.name;
+    // EncryptedExtensions with our settings under the server's code point.
+    const std::uint8_t cp_hi = static_cast<std::uint8_t>(k.offered >> 8), cp_lo = static_cast<std::uint8_t>(k.offered);
+    EXPECT_EQ(flight[0], Bytes({8, 0, 0, 12, 0, 10, cp_hi, cp_lo, 0, 6, 0, 4, 0, 0x60, 0, 0})) << k.name;
+    EXPECT_EQ(flight[1][0], kFinishedType) << k.name;
+  }
+}
+
 TEST(ClientFuzz, DamagedMessagesAndRecordsNeverCrash) {
   std::mt19937_64 rng(kalvento::testing::FuzzSeed(25));
   const std::size_t iterations = kalvento::testing::FuzzIterations(3000);

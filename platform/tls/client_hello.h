@@ -7,6 +7,7 @@
 
 #include <array>
 #include <optional>
+#include <utility>
 
 #include "platform/tls/common.h"
 
@@ -35,6 +36,9 @@ inline constexpr std::uint16_t kPostHandshakeAuth = 49;
 inline constexpr std::uint16_t kSignatureAlgorithmsCert = 50;
 inline constexpr std::uint16_t kKeyShare = 51;
 inline constexpr std::uint16_t kRenegotiationInfo = 0xff01;
+// application_settings (ALPS), at its first code point and its current one.
+inline constexpr std::uint16_t kApplicationSettingsOld = 17513;
+inline constexpr std::uint16_t kApplicationSettings = 17613;
 }  // namespace ext
 
 // The 16 GREASE values 0x0a0a, 0x1a1a, ... 0xfafa.
@@ -73,6 +77,10 @@ struct ClientHello {
   // The handshake message length (header included) a kPadding entry makes
   // up to; 0 leaves the entry empty.
   std::size_t pad_to = 0;
+  // With an application_settings entry: the settings the client sends for
+  // each protocol it lists there, when the server agrees to one (none
+  // given: empty settings).
+  std::vector<std::pair<std::string, Bytes>> application_settings;
 
   const Extension* Find(std::uint16_t type) const;
 };

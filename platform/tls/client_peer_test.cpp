@@ -391,7 +391,17 @@ TEST_F(ServerTest, TicketResumesAndKeyUpdatesBothWays) {
   StartServer({"-ciphersuites", "TLS_AES_256_GCM_SHA384"});
   std::optional<SessionTicket> ticket;
   {
+    // Without a cache to keep them, the server's tickets are dropped.
     Session s(port_, Config());
+    ASSERT_TRUE(s.handshake());
+    auto page = Fetch(s);
+    ASSERT_TRUE(page) << page.error().text;
+    EXPECT_TRUE(s.client().tickets().empty());
+  }
+  {
+    auto keeping = Config();
+    keeping.keep_tickets = true;
+    Session s(port_, std::move(keeping));
     ASSERT_TRUE(s.handshake());
     auto page = Fetch(s);
     ASSERT_TRUE(page) << page.error().text;

@@ -197,6 +197,7 @@ TEST(TransparentNetNsTest, NftTproxyDeliversTcpAndUdpWithTheirDestinations) {
     (void)io_pool().size();
   });
   const std::string poolNs = kt::RunOn(io_pool().next(), []() -> Task<std::string> { co_return ThreadNetNs(); });
+  // bare skip: a run of the whole binary in one process, not a missing program
   if (poolNs != routerNs) GTEST_SKIP() << "the io threads were made before this test: run it in its own process";
 
   const std::string va = "lta" + tag.substr(0, 8), vb = "ltb" + tag.substr(0, 8);

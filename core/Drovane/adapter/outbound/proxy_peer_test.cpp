@@ -313,7 +313,7 @@ TEST_F(ProxyPeer, Socks5TcpAndUdpThroughDanted) {
 // its own (as root only) and removes it at the end.
 TEST_F(ProxyPeer, Socks5WithASystemUserThroughDanted) {
   REQUIRE_PROGRAMS("danted", "dnsmasq", "useradd", "userdel", "chpasswd");
-  if (::geteuid() != 0) GTEST_SKIP() << "making a system account needs root";
+  REQUIRE_ROOT("making a system account");
   const std::string user = fmt::format("drvsk{}", ::getpid());
   auto made = kt::Run({"useradd", "-M", "-N", "-s", "/usr/sbin/nologin", user});
   ASSERT_TRUE(made.ok()) << made.output;

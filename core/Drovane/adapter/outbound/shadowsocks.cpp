@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "adapter/outbound/tls_options.h"
 #include "common/net/relay/context_conn.h"
 #include "common/net/relay/early.h"
 #include "common/net/packet/packet.h"
@@ -17,6 +18,7 @@
 #include "transport/simple-obfs/obfs.h"
 #include "transport/socks5/socks5.h"
 #include "transport/uot/uot.h"
+#include "transport/vmess/tls.h"
 
 namespace drovane::outbound {
 
@@ -65,10 +67,12 @@ struct v2rayObfsOption {
   bool Mux = true;
   bool V2rayHttpUpgrade = false;
   bool V2rayHttpUpgradeFastOpen = false;
+  ECHOptions ECHOpts;
 };
 STRUCTURE_FIELDS(v2rayObfsOption, STRUCTURE_FIELD(Mode, R"(obfs:"mode")"),
                  STRUCTURE_FIELD(Host, R"(obfs:"host,omitempty")"), STRUCTURE_FIELD(Path, R"(obfs:"path,omitempty")"),
                  STRUCTURE_FIELD(TLS, R"(obfs:"tls,omitempty")"),
+                 STRUCTURE_FIELD(ECHOpts, R"(obfs:"ech-opts,omitempty")"),
                  STRUCTURE_FIELD(Fingerprint, R"(obfs:"fingerprint,omitempty")"),
                  STRUCTURE_FIELD(Certificate, R"(obfs:"certificate,omitempty")"),
                  STRUCTURE_FIELD(PrivateKey, R"(obfs:"private-key,omitempty")"),
@@ -302,6 +306,15 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
       v.Fingerprint = opts.Fingerprint;
       v.Certificate = opts.Certificate;
       v.PrivateKey = opts.PrivateKey;
+      auto ech = Parse(opts.ECHOpts);
+      if (!ech) return Fail(Errorf("ss {} initialize v2ray-plugin error: {}", addr, ech.error()));
+      v.ECHConfig = std::move(*ech);
+      // Once for the proxy; a pair that does not load is left for each
+      // dial to load and fail on.
+      vmess::TLSConfig t;
+      t.Certificate = v.Certificate;
+      t.PrivateKey = v.PrivateKey;
+      if (t.LoadKeyPair()) v.KeyPair = std::move(t.KeyPair);
     }
     v2ray = std::move(v);
   } else if (std::find(kSsPlugins.begin(), kSsPlugins.end(), option.Plugin) != kSsPlugins.end()) {

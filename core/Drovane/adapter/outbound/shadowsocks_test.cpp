@@ -7,6 +7,8 @@
 
 #include "adapter/outbound/shadowsocks.h"
 #include "common/async/io_pool.h"
+#include "component/ech/ech.h"
+#include "platform/tls/ech_testserver.h"
 #include "common/net/relay/testutil.h"
 #include "common/net/socket.h"
 #include "constant/metadata.h"
@@ -18,6 +20,8 @@
 
 namespace drovane::outbound {
 namespace {
+
+namespace pt = platform::tls;
 
 ShadowSocksOption Option(std::string server, std::string cipher) {
   ShadowSocksOption o;
@@ -111,6 +115,63 @@ TEST(ShadowSocksTest, PluginOptions) {
       EXPECT_TRUE(ss.error().text().starts_with(c.error)) << ss.error().text();
     }
   }
+}
+
+// v2ray-plugin's ech-opts (with tls on) reach the TLS step under the
+// WebSocket: the scripted ECH server opens our inner hello, which carries
+// the real name while the outer one carries the public name. With tls off
+// they are not read at all.
+TEST(ShadowSocksTest, V2rayPluginEchOptsReachTheHandshake) {
+  using structure::Value;
+  pt::testing::EchServerIdentity identity;
+  pt::testing::EchTestServer server;
+  server.identity = &identity;
+  server.keys = {pt::testing::MakeEchKey(7, "public.example")};
+  const std::string list = ech::MarshalECHConfigList({std::string(server.keys[0].config.begin(), server.keys[0].config.end())});
+  std::string b64(4 * ((list.size() + 2) / 3), '\0');
+  b64.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                             reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size())));
+  const auto ech = Value::TextMap({{"enable", Value::Bool(true)}, {"config", Value::String(b64)}});
+  {
+    // Parsed only with tls on: a broken config fails then, and only then.
+    const auto broken = Value::TextMap({{"enable", Value::Bool(true)}, {"config", Value::String("!!")}});
+    for (bool tls : {false, true}) {
+      auto o = Option("127.0.0.1", "aes-128-gcm");
+      o.Plugin = "v2ray-plugin";
+      o.PluginOpts = {{"mode", Value::String("websocket")}, {"tls", Value::Bool(tls)}, {"ech-opts", broken}};
+      auto ss = NewShadowSocks(o);
+      EXPECT_EQ(bool(ss), !tls);
+      if (!ss) {
+        EXPECT_TRUE(ss.error().text().starts_with("ss 127.0.0.1:8388 initialize v2ray-plugin error: "))
+            << ss.error().text();
+      }
+    }
+  }
+  pt::testing::LoopbackEchServer peer({&server});
+  auto o = Option("127.0.0.1", "aes-128-gcm");
+  o.Port = peer.port();
+  o.Plugin = "v2ray-plugin";
+  o.PluginOpts = {{"mode", Value::String("websocket")},
+                  {"host", Value::String("secret.example")},
+                  {"tls", Value::Bool(true)},
+                  {"skip-cert-verify", Value::Bool(true)},
+                  {"ech-opts", ech}};
+  auto ss = NewShadowSocks(o);
+  ASSERT_TRUE(ss) << ss.error().text();
+  // The scripted server ends after the handshake, so the upgrade fails.
+  (void)kalvento::testing::RunOn(io_pool().next(), [&]() -> Task<bool> {
+    auto m = std::make_shared<constant::Metadata>();
+    m->Host = "a.test";
+    m->DstPort = 80;
+    auto conn = co_await (*ss)->DialContext(Context::Background(), m);
+    if (conn) (void)(*conn)->Close();
+    co_return bool(conn);
+  });
+  // (The server reads nothing past the handshake: the upgrade request that
+  // follows our Finished may be what it stops at.)
+  EXPECT_TRUE(server.accepted) << server.error;
+  EXPECT_EQ(server.outer_sni, "public.example");
+  EXPECT_EQ(server.inner_sni, "secret.example");
 }
 
 // A stream cipher is allowed, with a warning: it cannot detect tampering.

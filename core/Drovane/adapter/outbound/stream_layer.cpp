@@ -38,6 +38,9 @@ Result<std::shared_ptr<gun::Pool>> NewGrpcPool(const StreamLayerOption& o, std::
   std::optional<vmess::TLSConfig> tls_cfg;
   if (o.TLS) {
     tls_cfg = StreamTLSSettings(o, std::move(reality), std::move(ech), {"h2"});
+    tls_cfg->TransportALPN = {"h2"};
+    // Once for the pool; a pair that does not load fails just below.
+    (void)tls_cfg->LoadKeyPair();
     if (auto built = tls_cfg->ToStdConfig(); !built) return Fail(built.error());
   }
   auto dial = [dialer = std::move(dialer), addr, tls_cfg](Context::Ptr ctx) -> Task<Result<net::ConnPtr>> {
@@ -46,7 +49,7 @@ Result<std::shared_ptr<gun::Pool>> NewGrpcPool(const StreamLayerOption& o, std::
     if (!tls_cfg) co_return *raw;
     auto c = co_await vmess::StreamTLSConn(ctx, *raw, *tls_cfg);
     if (!c) {
-      (void)(*raw)->Close();
+      if (!vmess::LeftToFallback(c.error())) (void)(*raw)->Close();
       co_return Fail(c.error());
     }
     if (!tls_cfg->Reality) {
@@ -96,6 +99,14 @@ Result<StreamLayerPtr> StreamLayer::New(StreamLayerOption option, std::shared_pt
   s->reality_ = std::move(reality);
   s->ech_ = std::move(ech);
   s->pool_ = std::move(pool);
+  if (s->option_.TLS) {
+    // The client key pair once for every dial; one that does not load is
+    // left for each dial to load and fail on.
+    vmess::TLSConfig t;
+    t.Certificate = s->option_.Certificate;
+    t.PrivateKey = s->option_.PrivateKey;
+    if (t.LoadKeyPair()) s->key_pair_ = std::move(t.KeyPair);
+  }
   return StreamLayerPtr(std::move(s));
 }
 
@@ -105,13 +116,17 @@ Task<Result<net::ConnPtr>> StreamLayer::DialRaw(Context::Ptr ctx, std::shared_pt
 }
 
 vmess::TLSConfig StreamLayer::TLSSettings(std::vector<std::string> alpn) const {
-  return StreamTLSSettings(option_, reality_, ech_, std::move(alpn));
+  auto t = StreamTLSSettings(option_, reality_, ech_, std::move(alpn));
+  t.KeyPair = key_pair_;
+  return t;
 }
 
-Task<Result<net::ConnPtr>> StreamLayer::tls_step(Context::Ptr ctx, net::ConnPtr c,
-                                                 std::vector<std::string> alpn) const {
+Task<Result<net::ConnPtr>> StreamLayer::tls_step(Context::Ptr ctx, net::ConnPtr c, std::vector<std::string> alpn,
+                                                 bool h2) const {
   if (!option_.TLS) co_return c;
-  co_return co_await vmess::StreamTLSConn(std::move(ctx), std::move(c), TLSSettings(std::move(alpn)));
+  auto t = TLSSettings(std::move(alpn));
+  if (h2) t.TransportALPN = {"h2"};
+  co_return co_await vmess::StreamTLSConn(std::move(ctx), std::move(c), t);
 }
 
 Task<Result<net::ConnPtr>> StreamLayer::Wrap(Context::Ptr ctx, net::ConnPtr c) const {
@@ -141,6 +156,7 @@ Task<Result<net::ConnPtr>> StreamLayer::Wrap(Context::Ptr ctx, net::ConnPtr c) c
       t.ClientFingerprint = o.ClientFingerprint;
       t.NextProtos = {"http/1.1"};
       t.ECH = ech_;
+      t.KeyPair = key_pair_;
       // A bad pin or key pair ends the step before any byte is sent.
       if (auto std_cfg = t.ToStdConfig(); !std_cfg) co_return Fail(std_cfg.error());
       ws.TLS = true;
@@ -160,7 +176,7 @@ Task<Result<net::ConnPtr>> StreamLayer::Wrap(Context::Ptr ctx, net::ConnPtr c) c
   }
   if (o.Network == "h2") {
     std::vector<std::string> alpn{"h2"};
-    auto t = co_await tls_step(ctx, std::move(c), std::move(alpn));
+    auto t = co_await tls_step(ctx, std::move(c), std::move(alpn), true);
     if (!t) co_return t;
     vmess::H2Config h;
     h.Hosts = o.HTTP2Opts.Host;

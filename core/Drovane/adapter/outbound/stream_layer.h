@@ -77,7 +77,9 @@ class StreamLayer {
  private:
   StreamLayer() = default;
 
-  Task<Result<net::ConnPtr>> tls_step(Context::Ptr ctx, net::ConnPtr c, std::vector<std::string> alpn) const;
+  // With h2 a browser's hello offers exactly "h2".
+  Task<Result<net::ConnPtr>> tls_step(Context::Ptr ctx, net::ConnPtr c, std::vector<std::string> alpn,
+                                      bool h2 = false) const;
 
   StreamLayerOption option_;
   std::string addr_;
@@ -85,6 +87,7 @@ class StreamLayer {
   std::shared_ptr<const RealityConfig> reality_;
   std::shared_ptr<const ECHConfig> ech_;
   StreamPool pool_;
+  ca::KeyPairLoader key_pair_;  // the client key pair, loaded once
 };
 
 using StreamLayerPtr = std::shared_ptr<const StreamLayer>;

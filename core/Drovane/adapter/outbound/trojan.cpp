@@ -90,7 +90,7 @@ Task<Result<constant::ConnPtr>> Trojan::DialContext(Context::Ptr ctx, std::share
   if (!raw) co_return Fail(Errorf("{} connect error: {}", Addr(), raw.error()));
   auto c = co_await StreamConnContext(std::move(ctx), *raw, std::move(metadata));
   if (!c) {
-    (void)(*raw)->Close();
+    if (!vmess::LeftToFallback(c.error())) (void)(*raw)->Close();
     co_return Fail(Errorf("{} connect error: {}", Addr(), c.error()));
   }
   co_return NewConn(std::move(*c), *this);
@@ -105,7 +105,7 @@ Task<Result<constant::PacketConnPtr>> Trojan::ListenPacketContext(Context::Ptr c
   if (!raw) co_return Fail(Errorf("{} connect error: {}", Addr(), raw.error()));
   auto c = co_await StreamConnContext(ctx, *raw, udp);
   if (!c) {
-    (void)(*raw)->Close();
+    if (!vmess::LeftToFallback(c.error())) (void)(*raw)->Close();
     co_return Fail(Errorf("{} connect error: {}", Addr(), c.error()));
   }
   auto pc = std::make_shared<trojan::PacketConn>(std::move(*c));
@@ -142,6 +142,9 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
   tls.NextProtos = option.ALPN.empty() ? trojan::DefaultALPN() : option.ALPN;
   tls.ECH = t->echConfig_;
   tls.Reality = trojanReality(t->realityConfig_);
+  // Once for the proxy; a pair that does not load fails below, as the
+  // settings are built.
+  (void)tls.LoadKeyPair();
 
   if (option.Network == "ws") {
     const auto& wo = option.WSOpts;
@@ -162,6 +165,7 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
     wtls.FingerPrint = option.Fingerprint;
     wtls.Certificate = option.Certificate;
     wtls.PrivateKey = option.PrivateKey;
+    wtls.KeyPair = tls.KeyPair;
     wtls.ClientFingerprint = option.ClientFingerprint;
     wtls.ECH = t->echConfig_;
     wtls.NextProtos = option.ALPN.empty() ? trojan::DefaultWebsocketALPN() : option.ALPN;
@@ -174,13 +178,14 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
     // The tunnel always offers h2 alone.
     vmess::TLSConfig gtls = tls;
     gtls.NextProtos = {"h2"};
+    gtls.TransportALPN = {"h2"};
     if (auto built = gtls.ToStdConfig(); !built) return Fail(built.error());
     auto dial = [dialer = t->Dialer(), addr = t->Addr(), gtls](Context::Ptr ctx) -> Task<Result<net::ConnPtr>> {
       auto raw = co_await dialer->DialContext(ctx, "tcp", addr);
       if (!raw) co_return Fail(Error::New(fmt::format("{} connect error: {}", addr, raw.error().text())));
       auto c = co_await vmess::StreamTLSConn(ctx, *raw, gtls);
       if (!c) {
-        (void)(*raw)->Close();
+        if (!vmess::LeftToFallback(c.error())) (void)(*raw)->Close();
         co_return Fail(c.error());
       }
       if (!gtls.Reality) {

@@ -67,7 +67,7 @@ Task<Result<constant::ConnPtr>> Vless::DialContext(Context::Ptr ctx, std::shared
   if (!raw) co_return Fail(Errorf("{} connect error: {}", Addr(), raw.error().text()));
   auto c = co_await StreamConnContext(std::move(ctx), *raw, std::move(metadata));
   if (!c) {
-    (void)(*raw)->Close();
+    if (!vmess::LeftToFallback(c.error())) (void)(*raw)->Close();
     co_return Fail(Errorf("{} connect error: {}", Addr(), c.error().text()));
   }
   co_return NewConn(std::move(*c), *this);
@@ -82,7 +82,7 @@ Task<Result<constant::PacketConnPtr>> Vless::ListenPacketContext(Context::Ptr ct
   if (!raw) co_return Fail(Errorf("{} connect error: {}", Addr(), raw.error().text()));
   auto c = co_await StreamConnContext(std::move(ctx), *raw, udp);
   if (!c) {
-    (void)(*raw)->Close();
+    if (!vmess::LeftToFallback(c.error())) (void)(*raw)->Close();
     co_return Fail(Errorf("{} connect error: {}", Addr(), c.error().text()));
   }
   const auto to = udp->AddrPort();

@@ -4,21 +4,31 @@
 // each stream to v2ray's plain TCP inbound);
 // pages from nginx, fetched by our adapter and by curl through our mixed
 // port; and a DNS query to dnsmasq in each UDP form the server takes.
+// With reality-opts against a server that is not a REALITY server (plain
+// nginx), the dial fails and the connection is left to the browse.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "adapter/adapter.h"
 #include "adapter/outbound/peer_testutil.h"
+#include "adapter/outbound/vless.h"
 #include "adapter/inbound/inbound.h"
 #include "adapter/parser.h"
 #include "common/async/io_pool.h"
 #include "common/structure/value.h"
 #include "component/ca/ca.h"
 #include "component/ca/testutil.h"
+#include "component/tls/reality.h"
 #include "constant/metadata.h"
 #include "listener/auth/auth.h"
 #include "listener/mixed/mixed.h"
@@ -297,6 +307,89 @@ TEST_F(VlessV2rayPeer, PlainUdpForm) {
 INSTANTIATE_TEST_SUITE_P(Forms, VlessV2rayUdp,
                          ::testing::Values(UdpForm{"xudp", "", true}, UdpForm{"packetaddr", "packetaddr", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+// A REALITY dial to an ordinary web server (nginx with a valid certificate
+// for the name): the dial fails with the REALITY text, and the connection
+// stays with the fallback browse, which gets one HTTP/2 GET answered and
+// then holds it for the pause (5 s and more for real; short here).
+class VlessRealityFallback : public ca::testing::PkiSuite {
+ protected:
+  void TearDown() override { tls::SetRealityDefaults({}); }
+  TempDir dir;
+};
+
+TEST_F(VlessRealityFallback, TheDialLeavesItsConnectionToTheBrowse) {
+  REQUIRE_PROGRAMS("nginx");
+  ASSERT_NE(pki_, nullptr);
+  const std::string d = dir.path.string();
+  std::uint16_t port = 0;
+  auto nginx = StartPeerOnFreePort(
+      [&](std::uint16_t p) {
+        dir.write("nginx.conf",
+                  NginxPeerConf(d, fmt::format("  log_format fb '$server_protocol|$request|$status|$http_user_agent';\n"
+                                               "  access_log {0}/access.log fb;\n"
+                                               "  server {{ listen 127.0.0.1:{1} ssl http2; ssl_protocols TLSv1.3;\n"
+                                               "    ssl_certificate {2}; ssl_certificate_key {3};\n"
+                                               "    location / {{ return 200 \"page\\n\"; }} }}",
+                                               d, p, pki_->chain, pki_->leaf_key)));
+        return std::vector<std::string>{"nginx", "-c", dir.file("nginx.conf")};
+      },
+      Proto::TCP, port);
+  ASSERT_TRUE(nginx);
+
+  auto roots = ca::CertPool::New();
+  ASSERT_TRUE(roots->AppendCertsFromPEM(ca::testing::Pki::Read(pki_->root)));
+  auto done = std::make_shared<std::promise<Error>>();
+  auto browsed = done->get_future();
+  constexpr auto kPause = std::chrono::milliseconds(400);
+  tls::RealityDialOptions o;
+  o.Roots = roots;
+  o.FallbackPause = kPause;
+  o.FallbackJitter = std::chrono::milliseconds(1);
+  o.FallbackDone = [done](Error e) { done->set_value(std::move(e)); };
+  tls::SetRealityDefaults(o);
+
+  VlessOption v;
+  v.Name = "vless";
+  v.Server = "127.0.0.1";
+  v.Port = port;
+  v.UUID = kPeerID;
+  v.TLS = true;
+  v.ServerName = "peer.test";
+  v.ClientFingerprint = "chrome";
+  v.RealityOpts.PublicKey = "SVCTzGmYGtVqM2vHWN0dBbJRFMpKBTnB2eqVS7ok8Ss";
+  v.RealityOpts.ShortID = "0a1b";
+  auto vl = NewVless(v);
+  ASSERT_TRUE(vl) << vl.error().text();
+  const auto start = std::chrono::steady_clock::now();
+  const auto ex = io_pool().next();
+  auto err = RunOn(ex, [&]() -> Task<std::string> {
+    auto m = std::make_shared<constant::Metadata>();
+    m->Host = "vless.test";
+    m->DstPort = 80;
+    auto c = co_await (*vl)->DialContext(Context::Background(), m);
+    if (c) {
+      (void)(*c)->Close();
+      co_return "dialled";
+    }
+    co_return c.error().text();
+  });
+  EXPECT_NE(err.find("REALITY authentication failed"), std::string::npos) << err;
+  ASSERT_EQ(browsed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(browsed.get().text(), "");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kPause);
+  // nginx writes the line as the request ends.
+  std::string log;
+  for (int i = 0; i < 200 && log.find('\n') == std::string::npos; ++i) {
+    std::ifstream in(dir.file("access.log"));
+    log.assign(std::istreambuf_iterator<char>(in), {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(log.rfind("HTTP/2.0|GET / HTTP/2.0|200|Chrome", 0), 0u) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_TRUE((*vl)->Close());
+}
 
 }  // namespace
 }  // namespace drovane::outbound

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -9,6 +11,9 @@
 #include "common/async/io_pool.h"
 #include "common/net/socket.h"
 #include "common/structure/value.h"
+#include "component/ca/fingerprint.h"
+#include "component/ca/keypair.h"
+#include "constant/path/path.h"
 #include "constant/metadata.h"
 #include "testing/loopback.h"
 #include "testing/task.h"
@@ -121,6 +126,42 @@ TEST(VlessOutbound, EchAndRealityReachTheTlsSettings) {
     EXPECT_EQ((*v)->GrpcPool() != nullptr, std::string(network) == "grpc") << network;
     EXPECT_TRUE((*v)->Close()) << network;
   }
+}
+
+// A client key pair given as paths is read once, when the proxy is built:
+// every dial's settings present it, even once the files are gone (the
+// watcher that reloads them runs once per proxy, not per dial).
+TEST(VlessOutbound, ClientKeyPairFilesAreLoadedOncePerProxy) {
+  char tmpl[] = "/tmp/vless-keypair-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path home = tmpl;
+  const auto old_home = constant::Path().HomeDir();
+  constant::Path().SetHomeDir(home.string());
+  auto pair = ca::NewRandomTLSKeyPair(ca::KeyPairTypeP256);
+  ASSERT_TRUE(pair) << pair.error().text();
+  std::ofstream(home / "client.pem") << pair->Certificate;
+  std::ofstream(home / "client.key") << pair->PrivateKey;
+  for (const char* network : {"", "h2", "ws"}) {
+    auto o = VOption();
+    o.Network = network;
+    o.TLS = true;
+    o.ServerName = "vless.test";
+    o.Certificate = (home / "client.pem").string();
+    o.PrivateKey = (home / "client.key").string();
+    auto v = NewVless(o);
+    ASSERT_TRUE(v) << network << ": " << v.error().text();
+    std::filesystem::rename(home / "client.pem", home / "moved.pem");
+    auto cfg = (*v)->Layer().TLSSettings({}).ToStdConfig();
+    ASSERT_TRUE(cfg) << network << ": " << cfg.error().text();
+    ASSERT_TRUE((*cfg)->GetClientCertificate) << network;
+    auto cert = (*cfg)->GetClientCertificate(tls::CertificateRequestInfo{});
+    ASSERT_TRUE(cert && *cert) << network;
+    EXPECT_EQ(ca::CalculateFingerprint((*cert)->Chain().front()), pair->Fingerprint) << network;
+    std::filesystem::rename(home / "moved.pem", home / "client.pem");
+    EXPECT_TRUE((*v)->Close()) << network;
+  }
+  constant::Path().SetHomeDir(old_home);
+  std::filesystem::remove_all(home);
 }
 
 TEST(VlessOutbound, UdpForms) {

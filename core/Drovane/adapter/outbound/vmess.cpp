@@ -134,7 +134,7 @@ Task<Result<constant::ConnPtr>> Vmess::DialContext(Context::Ptr ctx, std::shared
   if (!raw) co_return Fail(Errorf("{} connect error: {}", Addr(), raw.error()));
   auto c = co_await StreamConnContext(std::move(ctx), *raw, std::move(metadata));
   if (!c) {
-    (void)(*raw)->Close();
+    if (!vmess::LeftToFallback(c.error())) (void)(*raw)->Close();
     co_return Fail(Errorf("{} connect error: {}", Addr(), c.error()));
   }
   co_return NewConn(std::move(*c), *this);
@@ -147,7 +147,7 @@ Task<Result<constant::PacketConnPtr>> Vmess::ListenPacketContext(Context::Ptr ct
   if (!raw) co_return Fail(Errorf("{} connect error: {}", Addr(), raw.error()));
   auto pc = co_await StreamPacketConnContext(ctx, *raw, metadata);
   if (!pc) {
-    (void)(*raw)->Close();
+    if (!vmess::LeftToFallback(pc.error())) (void)(*raw)->Close();
     co_return Fail(Errorf("{} connect error: {}", Addr(), pc.error()));
   }
   auto self = std::static_pointer_cast<Vmess>(shared_from_this());

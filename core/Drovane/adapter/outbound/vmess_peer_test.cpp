@@ -289,6 +289,7 @@ TEST_P(VmessOutboundPeer, FetchesAPageOverTcp) {
 // With no pool limit the tunnel keeps one HTTP/2 connection: three
 // fetches are three streams on it, and Close drops it.
 TEST_P(VmessOutboundPeer, GrpcStreamsShareOneConnection) {
+  // bare skip: a parameter this test does not cover
   if (std::string_view(GetParam().network) != "grpc") GTEST_SKIP() << "gRPC only";
   auto o = VmessOption{};
   o.Name = "vmess-grpc";

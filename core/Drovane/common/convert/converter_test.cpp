@@ -66,6 +66,7 @@ TEST_P(GoldenTest, FixtureConvertsToGolden) {
   const std::string text = Golden(*got);
   if (std::getenv("CONVERT_REGENERATE") != nullptr) {
     std::ofstream(base + ".json", std::ios::binary) << text;
+    // bare skip: a regeneration run, not a test run
     GTEST_SKIP() << "rewrote " << base << ".json";
   }
   EXPECT_EQ(text, ReadFile(base + ".json"));

@@ -388,6 +388,7 @@ TEST_F(DialerNetnsTest, FastOpenCarriesTheFirstBytesInTheSyn) {
 }
 
 TEST_F(DialerNetnsTest, MultipathTCPIsNegotiated) {
+  // bare skip: a kernel without multipath TCP, not a missing program
   if (!echo->haveMptcp()) GTEST_SKIP() << "no multipath TCP in this kernel";
   auto flags = RunOn(ex, [&]() -> Task<long> {
     const std::vector<Option> opts{WithMPTCP(true)};

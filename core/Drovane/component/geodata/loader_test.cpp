@@ -5,6 +5,7 @@
 #include "constant/path/path.h"
 #include "testing/geodata/fixtures.h"
 #include "testing/log_capture.h"
+#include "testing/peer.h"
 
 namespace drovane::geodata {
 namespace {
@@ -14,7 +15,7 @@ namespace fx = kalvento::testing::geodata;
 class GeodataLoader : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = fx::FixtureToolsMissing(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = fx::FixtureToolsMissing(); !why.empty()) SKIP_OR_FAIL(why);
     oldHome_ = constant::Path().HomeDir();
     constant::Path().SetHomeDir(home_.path());
   }

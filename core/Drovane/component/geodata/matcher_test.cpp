@@ -6,6 +6,7 @@
 #include "constant/path/path.h"
 #include "testing/geodata/fixtures.h"
 #include "testing/log_capture.h"
+#include "testing/peer.h"
 
 namespace drovane::geodata {
 namespace {
@@ -24,7 +25,7 @@ router::Domain dom(std::int32_t type, std::string value, std::vector<std::string
 class GeoMatchers : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = fx::FixtureToolsMissing(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = fx::FixtureToolsMissing(); !why.empty()) SKIP_OR_FAIL(why);
     oldHome_ = constant::Path().HomeDir();
     constant::Path().SetHomeDir(home_.path());
     ClearGeoSiteCache();

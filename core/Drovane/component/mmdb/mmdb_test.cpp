@@ -10,6 +10,7 @@
 #include "constant/path/path.h"
 #include "testing/geodata/fixtures.h"
 #include "testing/log_capture.h"
+#include "testing/peer.h"
 
 namespace drovane::mmdb {
 namespace {
@@ -30,7 +31,7 @@ std::vector<std::uint8_t> bytesOf(const char* text) {
 class Mmdb : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = fx::FixtureToolsMissing(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = fx::FixtureToolsMissing(); !why.empty()) SKIP_OR_FAIL(why);
     oldHome_ = constant::Path().HomeDir();
     constant::Path().SetHomeDir(home_.path());
     ReloadIP();

@@ -434,6 +434,7 @@ TEST(FindProcessName, PortZeroIsAnsweredWithoutAskingTheKernel) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers' own memory checks open a pipe; with no descriptor left
   // they report the shared_ptr's control block as an invalid object.
+  // bare skip: a sanitizer build, not a missing program
   GTEST_SKIP() << "needs a free descriptor under the sanitizers";
 #endif
   Sock held(AF_INET, SOCK_DGRAM);

@@ -43,10 +43,13 @@ Result<ConfigPtr> GetTLSConfig(Option opt) {
       return verify(state.PeerCertificates, state.ServerName);
     };
     // The pin replaces chain verification.
+    cfg->PinnedChain = !cfg->InsecureSkipVerify;
     cfg->InsecureSkipVerify = true;
   }
 
-  if (!opt.Certificate.empty() || !opt.PrivateKey.empty()) {
+  if (opt.KeyPair) {
+    cfg->GetClientCertificate = [load = std::move(opt.KeyPair)](const CertificateRequestInfo&) { return load(); };
+  } else if (!opt.Certificate.empty() || !opt.PrivateKey.empty()) {
     auto loader = ca::NewTLSKeyPairLoader(opt.Certificate, opt.PrivateKey);
     if (!loader) return Fail(loader.error());
     cfg->GetClientCertificate = [load = std::move(*loader)](const CertificateRequestInfo&) { return load(); };

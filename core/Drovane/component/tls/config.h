@@ -51,6 +51,10 @@ struct Config {
   // Skips chain and name verification; VerifyPeerCertificate and
   // VerifyConnection still run.
   bool InsecureSkipVerify = false;
+  // Set with InsecureSkipVerify when a pin in VerifyConnection replaces
+  // chain verification (GetTLSConfig): a refused ECH offer still checks the
+  // public name's chain.
+  bool PinnedChain = false;
   // Trusted roots; null means the operating system's roots.
   ca::CertPoolPtr RootCAs;
   // The clock certificates are checked against; empty means the system clock.
@@ -82,6 +86,9 @@ struct Option {
   bool ZeroTrust = false;   // built-in roots instead of the shared root pool
   std::string Certificate;  // client certificate: inline PEM or a path
   std::string PrivateKey;   // its key: inline PEM or a path
+  // A client key pair loaded already (once per proxy, so that files are
+  // read and watched once): used in place of Certificate and PrivateKey.
+  ca::KeyPairLoader KeyPair;
 };
 
 // Completes the settings: the NTP-corrected clock, the root pool, the pin

@@ -1,15 +1,20 @@
 // ECH in the TLS client layer: the settings step, the choice of
 // configuration, the refusal error, and our client against the scripted
 // ECH server over loopback TCP (accepted; refused, then retried with the
-// server's configurations).
+// server's configurations; refused under a pin, which the public name's
+// chain must pass).
 
 #include "component/tls/ech.h"
+
+#include <openssl/pem.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "common/async/io_pool.h"
 #include "common/net/socket.h"
+#include "component/ca/fingerprint.h"
+#include "component/ca/testutil.h"
 #include "component/ech/ech.h"
 #include "component/tls/own_client.h"
 #include "platform/tls/ech_testserver.h"
@@ -239,6 +244,73 @@ TEST_F(ECHOverTcp, RefusalWithoutRetryConfigsIsTheError) {
   });
   EXPECT_TRUE(err.is(kECHRejected)) << err.text();
   EXPECT_TRUE(ECHRetryConfigList(err).empty());
+}
+
+// A pin vouches for the real server's certificate only: when the offer is
+// refused, the server answers as the public name, and its retry
+// configurations count only if its chain verifies for that name.
+class ECHRefusedUnderAPin : public ca::testing::PkiSuite {
+ protected:
+  void SetUp() override { ASSERT_NE(pki_, nullptr); }
+  // The test leaf (peer.test) as the scripted server's identity.
+  void UseLeaf(pt::testing::EchServerIdentity& id) {
+    EVP_PKEY_free(id.key);
+    const std::string pem = ca::testing::Pki::Read(pki_->leaf_key);
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    id.key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(id.key, nullptr);
+    id.der = pki_->Der(pki_->leaf);
+  }
+  IoPool pool_{1};
+};
+
+TEST_F(ECHRefusedUnderAPin, PublicNameChainDecides) {
+  struct Case {
+    const char* name;
+    bool trusted;  // the roots hold the leaf's issuers
+  } cases[] = {{"untrusted public name", false}, {"trusted public name", true}};
+  for (const auto& c : cases) {
+    pt::testing::EchServerIdentity identity;
+    ASSERT_NO_FATAL_FAILURE(UseLeaf(identity));
+    const auto current = pt::testing::MakeEchKey(9, "peer.test");
+    pt::testing::EchTestServer server;
+    server.identity = &identity;
+    const std::string retry = list_of(current);
+    server.retry_configs.assign(retry.begin(), retry.end());
+    pt::testing::LoopbackEchServer peer({&server});
+
+    auto base = std::make_shared<Config>();
+    base->ServerName = "secret.example";
+    base->EncryptedClientHelloConfigList = list_of(pt::testing::MakeEchKey(9, "peer.test"));
+    Option opt;
+    opt.TLSConfig = base;
+    opt.Fingerprint = ca::CalculateFingerprint(identity.der);
+    auto cfg = GetTLSConfig(std::move(opt));
+    ASSERT_TRUE(cfg) << cfg.error().text();
+    auto roots = ca::CertPool::New();
+    if (c.trusted) {
+      ASSERT_TRUE(roots->AppendCertsFromPEM(ca::testing::Pki::Read(pki_->root)));
+      ASSERT_TRUE(roots->AppendCertsFromPEM(ca::testing::Pki::Read(pki_->inter)));
+    }
+    (*cfg)->RootCAs = roots;
+    auto err = RunOn(pool_.at(0), [&]() -> Task<Error> {
+      auto ex = co_await asio::this_coro::executor;
+      auto raw = co_await net::DialTcp(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), peer.port()));
+      if (!raw) co_return raw.error();
+      auto conn = co_await OwnClient(*raw, **cfg, StandardHello(**cfg));
+      co_return conn ? Error{} : conn.error();
+    });
+    EXPECT_EQ(server.outer_sni, "peer.test") << c.name;
+    if (c.trusted) {
+      EXPECT_TRUE(err.is(kECHRejected)) << c.name << ": " << err.text();
+      EXPECT_EQ(ECHRetryConfigList(err), retry) << c.name;
+    } else {
+      EXPECT_FALSE(err.is(kECHRejected)) << c.name << ": " << err.text();
+      EXPECT_NE(err.text().find("failed to verify certificate"), std::string::npos) << c.name << ": " << err.text();
+      EXPECT_TRUE(ECHRetryConfigList(err).empty()) << c.name;
+    }
+  }
 }
 
 }  // namespace

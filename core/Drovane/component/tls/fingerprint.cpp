@@ -470,4 +470,18 @@ Result<platform::tls::ClientHello> RandomizedHello(std::uint64_t seed, const Ran
   return randomized(cfg, seed, w);
 }
 
+void ForceALPN(platform::tls::ClientHello& hello, const std::vector<std::string>& protocols) {
+  for (auto& e : hello.extensions) {
+    if (e.type == pt::ext::kAlpn) {
+      e = pt::exts::Alpn(protocols);
+      return;
+    }
+  }
+  // Before the entries that must stay last (padding, pre_shared_key).
+  auto at = std::find_if(hello.extensions.begin(), hello.extensions.end(), [](const pt::Extension& e) {
+    return e.fill == pt::Extension::Fill::kPadding || e.fill == pt::Extension::Fill::kPreSharedKey;
+  });
+  hello.extensions.insert(at, pt::exts::Alpn(protocols));
+}
+
 }  // namespace drovane::tls

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error/error.h"
 #include "component/tls/config.h"
@@ -58,6 +59,11 @@ const RandomizedWeights& RandomizedDefaults();
 // (server name as SNI unless an address; the recipe's own ALPN). Fails for
 // an identity without a recipe here.
 Result<platform::tls::ClientHello> FingerprintHello(const ClientHelloID& id, const Config& cfg);
+
+// The ALPN a transport needs in a recipe's hello: its ALPN entry lists
+// exactly protocols, and one is added where the recipe has none (WebSocket
+// cannot run over HTTP/2; the HTTP/2 and gRPC transports need it).
+void ForceALPN(platform::tls::ClientHello& hello, const std::vector<std::string>& protocols);
 
 // The randomised recipe for a seed and weights: the same shape for the same
 // seed, fresh randoms and keys each call.

@@ -50,9 +50,11 @@ class OwnConn final : public detail::RecordConn {
       if (engine_->ech_status() == pt::Client::EchStatus::kRejected) {
         // Refused ECH: the server must prove the public name before its
         // retry configurations are believed; the caller's own checks are
-        // for the real name and do not run.
+        // for the real name and do not run. A pin is one of them: it says
+        // nothing of the public name, whose chain is checked then.
         Config pub = *cfg_;
         pub.ServerName = public_name_;
+        if (pub.PinnedChain) pub.InsecureSkipVerify = false;
         pub.VerifyPeerCertificate = nullptr;
         pub.VerifyConnection = nullptr;
         ConnectionState st = state_;

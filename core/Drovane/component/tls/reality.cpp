@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 
 #include <nghttp2/nghttp2.h>
@@ -24,6 +25,26 @@
 namespace drovane::tls {
 
 const Error kRealityAuthFailed = Error::Sentinel("REALITY authentication failed");
+
+namespace {
+
+std::mutex reality_defaults_mu;
+RealityDialOptions& reality_defaults() {
+  static RealityDialOptions opt;
+  return opt;
+}
+
+}  // namespace
+
+RealityDialOptions RealityDefaults() {
+  std::lock_guard lk(reality_defaults_mu);
+  return reality_defaults();
+}
+
+void SetRealityDefaults(RealityDialOptions opt) {
+  std::lock_guard lk(reality_defaults_mu);
+  reality_defaults() = std::move(opt);
+}
 
 namespace {
 

@@ -48,6 +48,11 @@ struct RealityDialOptions {
   std::function<void(Error)> FallbackDone;
 };
 
+// The options of the dials that come through the stream layer: the
+// defaults, unless a test has set its own (its roots, shorter pauses).
+RealityDialOptions RealityDefaults();
+void SetRealityDefaults(RealityDialOptions opt);
+
 // "REALITY authentication failed"
 extern const Error kRealityAuthFailed;
 

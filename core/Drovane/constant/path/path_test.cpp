@@ -400,6 +400,7 @@ TEST(RunsPrivileged, TheCallersEnvironmentAndRightsApply) {
 
 // Not privileged: the environment is read as it is.
 TEST(RunsPrivileged, OrdinaryProcessReadsItsEnvironment) {
+  // bare skip: a set-uid run of the test, not a missing program
   if (::geteuid() != ::getuid()) GTEST_SKIP() << "runs set-uid";
   EXPECT_FALSE(RunsPrivileged());
   ::setenv("KALVENTO_PATH_TEST_VALUE", "v", 1);

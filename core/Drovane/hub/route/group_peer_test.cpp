@@ -41,7 +41,7 @@ GroupReply Ask(const std::string& method, const std::string& url, const std::str
 class ControllerGroups : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto missing = kt::MissingProgram({"nginx", "curl"}); !missing.empty()) GTEST_SKIP() << missing;
+    REQUIRE_PROGRAMS("nginx", "curl");
     std::string why;
     nginx_ = resource::testing::Nginx::Start(&why);
     ASSERT_TRUE(nginx_) << why;

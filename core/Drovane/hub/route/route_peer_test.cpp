@@ -94,7 +94,7 @@ bool MakeCert(const std::string& dir) {
 class ControllerPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto missing = kt::MissingProgram({"curl"}); !missing.empty()) GTEST_SKIP() << missing;
+    REQUIRE_PROGRAMS("curl");
     char tmpl[] = "/tmp/route-peer-XXXXXX";
     ASSERT_TRUE(::mkdtemp(tmpl));
     home_ = tmpl;
@@ -823,7 +823,7 @@ print("refused", refused, flush=True)
 )";
 
 TEST_F(ControllerPeer, Http2StreamsResetAtOnceStillCount) {
-  if (kt::Run({kt::kPython, "-c", "import h2"}).status != 0) GTEST_SKIP() << "python3-h2 is not installed";
+  REQUIRE_PYTHON_MODULES("h2");
   std::mutex mu;
   std::condition_variable cv;
   int running = 0, most = 0, calls = 0;
@@ -896,7 +896,7 @@ class ControllerStreams : public ControllerPeer {
   void SetUp() override {
     ControllerPeer::SetUp();
     if (IsSkipped()) return;
-    if (kt::Run({kt::kPython, "-c", "import websockets"}).status != 0) GTEST_SKIP() << "python3-websockets is not installed";
+    REQUIRE_PYTHON_MODULES("websockets");
     std::ofstream(home_ + "/ws_reader.py") << kWsReader;
     std::ofstream(home_ + "/stalled.py") << kStalledReader;
   }
@@ -1061,7 +1061,7 @@ class ControllerDns : public ControllerPeer {
   void SetUp() override {
     ControllerPeer::SetUp();
     if (IsSkipped()) return;
-    if (auto missing = kt::MissingProgram({"kdig", "unbound", "openssl"}); !missing.empty()) GTEST_SKIP() << missing;
+    REQUIRE_PROGRAMS("kdig", "unbound", "openssl");
     for (int attempt = 0; attempt < 5 && !upstream_; ++attempt) {
       const auto port = kt::FreePort(kt::Proto::UDP);
       const std::string conf = home_ + "/unbound.conf";

@@ -9,6 +9,7 @@
 #include "rules/rules.h"
 #include "testing/geodata/fixtures.h"
 #include "testing/log_capture.h"
+#include "testing/peer.h"
 #include "tunnel/testutil.h"
 
 namespace drovane::rules::common {
@@ -22,7 +23,7 @@ using kalvento::testing::LogCapture;
 class GeoRules : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = fx::FixtureToolsMissing(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = fx::FixtureToolsMissing(); !why.empty()) SKIP_OR_FAIL(why);
     oldHome_ = constant::Path().HomeDir();
     constant::Path().SetHomeDir(home_.path());
     fx::WriteFile(home_.File("GeoSite.dat"),

@@ -5,11 +5,14 @@
 #include <cstring>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "common/async/spawn.h"
 #include "common/buf/buf.h"
 #include "common/net/deadline/signal.h"
 #include "common/pool/pool.h"
 #include "component/tls/client.h"
+#include "context/guard.h"
 #include "transport/internal/h2session.h"
 
 namespace drovane::gun {
@@ -18,6 +21,7 @@ const Error kInvalidLength = Error::Sentinel("invalid length");
 
 namespace {
 
+namespace asio = boost::asio;
 using net::deadline::WaiterList;
 using net::deadline::WaitSet;
 namespace h2 = transport::h2;
@@ -217,6 +221,7 @@ struct Transport::State {
   bool closed = false;
   Error dial_err;  // the dial failed: the transport is dead
   WaiterList dialed;
+  Context::Ptr ctx = Context::WithCancel(Context::Background());  // cancelled by Close
 };
 
 Transport::Transport(DialFunc dial, std::shared_ptr<const Config> cfg) : st_(std::make_shared<State>()) {
@@ -241,10 +246,40 @@ void Transport::Close() {
     s = st_->session;
     st_->dialed.WakeAll();
   }
+  st_->ctx->Cancel();
   if (s) s->Shutdown();
 }
 
+// The transport's one connection: dialled within 5 s under the
+// transport's own context (Close cancels it), whoever asked first.
+Task<void> Transport::dial_shared(std::shared_ptr<State> st, Executor ex) {
+  auto dctx = Context::WithTimeout(st->ctx, kGunDialTimeout, ex);
+  auto c = co_await st->dial(dctx);
+  std::lock_guard lk(st->mu);
+  st->dialing = false;
+  st->dialed.WakeAll();
+  if (!c) {
+    st->dial_err = c.error();
+    co_return;
+  }
+  if (st->closed) {
+    (void)(*c)->Close();
+    co_return;
+  }
+  st->session = gunSession(*c, false, st->cfg->PingInterval);
+  st->session->Start();
+}
+
 Task<Result<net::ConnPtr>> Transport::Dial(Context::Ptr ctx) {
+  // The caller's context bounds its own wait only: the connection is
+  // shared, so its dial runs on under the transport's context.
+  if (!ctx) ctx = Context::Background();
+  auto op = open_stream();
+  auto guarded = guard(std::move(ctx), std::move(op));
+  co_return co_await std::move(guarded);
+}
+
+Task<Result<net::ConnPtr>> Transport::open_stream() {
   auto st = st_;
   std::shared_ptr<h2::Session> session;
   for (;;) {
@@ -261,29 +296,12 @@ Task<Result<net::ConnPtr>> Transport::Dial(Context::Ptr ctx) {
       if (!st->dialing) {
         st->dialing = true;
         dial_now = true;
-      } else {
-        ws.Join(st->dialed);
       }
+      ws.Join(st->dialed);
     }
     if (dial_now) {
-      // The caller's context bounds the dial, and never more than 5 s.
-      auto dctx = Context::WithTimeout(ctx ? ctx : Context::Background(), kGunDialTimeout);
-      auto c = co_await st->dial(dctx);
-      std::lock_guard lk(st->mu);
-      st->dialing = false;
-      st->dialed.WakeAll();
-      if (!c) {
-        st->dial_err = c.error();
-        co_return Fail(c.error());
-      }
-      if (st->closed) {
-        (void)(*c)->Close();
-        co_return Fail(kClosed);
-      }
-      st->session = gunSession(*c, false, st->cfg->PingInterval);
-      st->session->Start();
-      session = st->session;
-      break;
+      auto ex = co_await asio::this_coro::executor;
+      spawn(ex, dial_shared(st, ex), "gun dial");
     }
     if (!co_await ws.Wait()) co_return Fail(kCanceled);
   }

@@ -88,6 +88,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   // A tunnel stream: the request goes out (dialling first when needed)
   // within ctx; the answer's headers are awaited by the first read. Framed.
+  // The connection's dial is shared by every caller waiting for it and
+  // runs on when the one that started it gives up (5 s at most).
   Task<Result<net::ConnPtr>> Dial(Context::Ptr ctx);
   // Open streams (not yet closed) on this transport.
   std::int64_t Count() const noexcept { return count_.load(std::memory_order_relaxed); }
@@ -97,6 +99,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
  private:
   struct State;
+  Task<Result<net::ConnPtr>> open_stream();
+  static Task<void> dial_shared(std::shared_ptr<State> st, Executor ex);
   std::shared_ptr<State> st_;
   std::atomic<std::int64_t> count_{0};
 };

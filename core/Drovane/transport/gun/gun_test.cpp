@@ -12,6 +12,7 @@
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 #include "common/net/socket.h"
+#include "context/guard.h"
 #include "testing/task.h"
 #include "transport/internal/io.h"
 
@@ -310,6 +311,50 @@ TEST_F(GunTest, OpenFollowsTheCallersContext) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kDeadlineExceeded)) << r.error().text();
   EXPECT_LT(net::Clock::now() - start, std::chrono::seconds(4));
+}
+
+// The connection's dial is shared: the caller that started it giving up
+// neither fails it nor the caller waiting beside it.
+TEST_F(GunTest, ASharedDialOutlivesTheCallerThatStartedIt) {
+  const auto port = StartServer(Echo());
+  auto go = Context::WithCancel(Context::Background());
+  std::atomic<bool> entered{false};
+  auto real = Dialer(port);
+  auto slow = [&, real](Context::Ptr ctx) -> Task<Result<net::ConnPtr>> {
+    entered = true;
+    auto wait_go = [go]() -> Task<Result<int>> {
+      co_await go->Wait();
+      co_return 0;
+    };
+    auto w = co_await guard(ctx, wait_go());
+    if (!w) co_return Fail(w.error());
+    co_return co_await real(ctx);
+  };
+  Pool p(slow, Config{.ServiceName = "", .UserAgent = "", .Host = "gun.test", .PingInterval = 0}, 0, 0, 0);
+  auto first_ctx = Context::WithCancel(Context::Background());
+  auto first = Go(ex, [&]() -> Task<Result<net::ConnPtr>> { co_return co_await p.Open(first_ctx); }, "first open");
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  auto second = Go(ex, [&]() -> Task<Result<std::string>> {
+    auto c = co_await p.Open(Context::Background());
+    if (!c) co_return Fail(c.error());
+    const Bytes hello = {'h', 'i'};
+    if (auto w = co_await (*c)->Write(hello); w.err) co_return Fail(w.err);
+    Bytes got(2);
+    auto st = co_await transport::ReadFull(**c, got);
+    (void)(*c)->Close();
+    if (!st) co_return Fail(st.error());
+    co_return std::string(got.begin(), got.end());
+  }, "second open");
+  first_ctx->Cancel();
+  auto r1 = kalvento::testing::Await(first);
+  ASSERT_FALSE(r1);
+  EXPECT_TRUE(r1.error().is(kCanceled)) << r1.error().text();
+  go->Cancel();
+  auto r2 = kalvento::testing::Await(second);
+  ASSERT_TRUE(r2) << r2.error().text();
+  EXPECT_EQ(*r2, "hi");
+  EXPECT_EQ(dials.load(), 1);
+  EXPECT_EQ(p.Counts().size(), 1u);
 }
 
 // Closing ends the stream's body: the server's handler sees the end and

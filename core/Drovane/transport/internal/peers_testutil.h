@@ -95,6 +95,18 @@ inline std::unique_ptr<Peer> StartPeerOnFreePort(const std::function<std::vector
   return nullptr;
 }
 
+// An nginx configuration for a test peer that keeps everything in dir: one
+// worker in the foreground, its pid and temporary files there, errors to
+// standard error; http is the inside of the http block.
+inline std::string NginxPeerConf(const std::string& dir, const std::string& http) {
+  return fmt::format(
+      "worker_processes 1; daemon off; pid {0}/nginx.pid; error_log stderr;\n"
+      "events {{ worker_connections 64; }}\n"
+      "http {{ client_body_temp_path {0}; proxy_temp_path {0}; fastcgi_temp_path {0}; uwsgi_temp_path {0};\n"
+      "  scgi_temp_path {0};\n{1} }}\n",
+      dir, http);
+}
+
 // nginx on loopback serving one page of random text at /index.html.
 struct Nginx {
   TempDir dir;

@@ -196,6 +196,8 @@ Task<Result<net::ConnPtr>> NewV2rayObfs(Context::Ptr ctx, net::ConnPtr conn, con
     tls.FingerPrint = option.Fingerprint;
     tls.Certificate = option.Certificate;
     tls.PrivateKey = option.PrivateKey;
+    tls.KeyPair = option.KeyPair;
+    tls.ECH = option.ECHConfig;
     tls.NextProtos = {"http/1.1"};
     cfg.TLSConfig = std::move(tls);
   }

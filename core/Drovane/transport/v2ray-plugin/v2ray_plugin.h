@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "common/error/error.h"
 #include "common/net/conn.h"
 #include "common/net/received.h"
+#include "component/ca/cert.h"
+#include "component/tls/ech.h"
 #include "context/context.h"
 
 namespace drovane::v2rayplugin {
@@ -29,6 +32,11 @@ struct Option {
   std::string Fingerprint;
   std::string Certificate;
   std::string PrivateKey;
+  // Certificate and PrivateKey loaded once by the proxy; empty: each dial
+  // loads them.
+  ca::KeyPairLoader KeyPair;
+  // ECH for the TLS step; null: none.
+  std::shared_ptr<const tls::ECHConfig> ECHConfig;
   bool Mux = false;
   bool V2rayHttpUpgrade = false;
   bool V2rayHttpUpgradeFastOpen = false;

@@ -1,5 +1,6 @@
 #include "transport/vmess/tls.h"
 
+#include "component/ca/keypair.h"
 #include "component/tls/client.h"
 #include "component/tls/ech.h"
 #include "component/tls/fingerprint.h"
@@ -10,6 +11,16 @@ namespace drovane::vmess {
 
 const Error kRealityNeedsFingerprint =
     Error::Sentinel("REALITY is built on the fingerprinting TLS client, please set a client-fingerprint");
+
+Status TLSConfig::LoadKeyPair() {
+  if (KeyPair || (Certificate.empty() && PrivateKey.empty())) return {};
+  auto loaded = ca::NewTLSKeyPairLoader(Certificate, PrivateKey);
+  if (!loaded) return Fail(loaded.error());
+  KeyPair = std::move(*loaded);
+  return {};
+}
+
+bool LeftToFallback(const Error& err) { return err.is(tls::kRealityAuthFailed); }
 
 Result<tls::ConfigPtr> TLSConfig::ToStdConfig() const {
   auto std_cfg = std::make_shared<tls::Config>();
@@ -22,6 +33,7 @@ Result<tls::ConfigPtr> TLSConfig::ToStdConfig() const {
   opt.ZeroTrust = false;
   opt.Certificate = Certificate;
   opt.PrivateKey = PrivateKey;
+  opt.KeyPair = KeyPair;
   return tls::GetTLSConfig(std::move(opt));
 }
 
@@ -46,12 +58,13 @@ Task<Result<net::ConnPtr>> StreamTLSConn(Context::Ptr ctx, net::ConnPtr conn, co
     if (reality) {
       // The identity's own ALPN, the server name and the REALITY proof; the
       // settings' roots, pins and client certificates play no part.
-      auto op = tls::GetRealityConn(std::move(ctx), std::move(conn), *id, cfg.Host, *reality);
+      auto op = tls::GetRealityConn(std::move(ctx), std::move(conn), *id, cfg.Host, *reality, tls::RealityDefaults());
       co_return co_await as_conn(std::move(op));
     }
     if (auto err = co_await tls::ClientHandle(ech.get(), ctx, **std_cfg)) co_return Fail(err);
     auto hello = tls::FingerprintHello(*id, **std_cfg);
     if (!hello) co_return Fail(hello.error());
+    if (!cfg.TransportALPN.empty()) tls::ForceALPN(*hello, cfg.TransportALPN);
     auto op = tls::OwnClient(std::move(conn), **std_cfg, std::move(*hello), std::move(ctx));
     co_return co_await as_conn(std::move(op));
   }

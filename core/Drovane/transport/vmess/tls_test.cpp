@@ -126,6 +126,42 @@ TEST_F(StreamTlsTest, RealityRefusalsAndPinsFirst) {
   EXPECT_NE(pin.error().text().find("client-fingerprint"), std::string::npos) << pin.error().text();
 }
 
+// A browser's hello offers the ALPN the transport needs, even to a server
+// that prefers another protocol or a recipe without ALPN (randomized).
+TEST_F(StreamTlsTest, BrowserHelloOffersTheTransportsALPN) {
+  const auto port = kalvento::testing::FreePort(Proto::TCP);
+  std::string err;
+  auto alpn_peer = Peer::Start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-www", "-cert",
+                                pki_->leaf, "-key", pki_->leaf_key, "-cert_chain", pki_->inter, "-alpn", "http/1.1,h2"},
+                               &err);
+  ASSERT_TRUE(alpn_peer) << err;
+  ASSERT_TRUE(kalvento::testing::WaitPort(alpn_peer->pid(), Proto::TCP, port)) << alpn_peer->Output();
+  for (const char* fingerprint : {"chrome", "firefox", "safari", "randomized"}) {
+    for (const char* want : {"h2", "http/1.1"}) {
+      SCOPED_TRACE(std::string(fingerprint) + " for " + want);
+      TLSConfig cfg;
+      cfg.Host = "peer.test";
+      cfg.ClientFingerprint = fingerprint;
+      cfg.NextProtos = {want};
+      cfg.TransportALPN = {want};
+      auto got = tls::testing::RunOn(ex_, [&]() -> Task<Result<std::string>> {
+        auto ex = co_await asio::this_coro::executor;
+        auto raw = co_await net::DialTcp(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        if (!raw) co_return Fail(raw.error());
+        auto conn = co_await StreamTLSConn(nullptr, *raw, cfg);
+        if (!conn) co_return Fail(conn.error());
+        auto t = std::dynamic_pointer_cast<tls::Conn>(*conn);
+        std::string proto = t ? t->State().NegotiatedProtocol : "not TLS";
+        (void)(*conn)->Close();
+        co_return proto;
+      });
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, want);
+    }
+  }
+  alpn_peer->Stop();
+}
+
 // reality-opts with a client fingerprint dial REALITY: our test server
 // proves its key and echoes; a short ID it does not know is forwarded to
 // s_server, whose chain the system's roots do not trust, so the handshake

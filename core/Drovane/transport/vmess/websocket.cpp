@@ -147,13 +147,16 @@ std::string wsHeader(const std::vector<std::pair<std::string, std::string>>& h, 
 // connection's executor, so a flag and a timer to wake waiters suffice.
 class wsWriteGate {
  public:
-  Task<void> Acquire() {
+  // False when the gate was still taken at the deadline.
+  Task<bool> Acquire(asio::steady_timer::time_point deadline = asio::steady_timer::time_point::max()) {
     while (busy_) {
-      if (!timer_) timer_.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-      timer_->expires_at(asio::steady_timer::time_point::max());
+      if (asio::steady_timer::clock_type::now() >= deadline) co_return false;
+      if (!timer_) timer_.emplace(co_await asio::this_coro::executor, deadline);
+      timer_->expires_at(deadline);
       (void)co_await timer_->async_wait(kAwaitTuple);
     }
     busy_ = true;
+    co_return true;
   }
   void Release() {
     busy_ = false;
@@ -202,7 +205,9 @@ std::size_t wsHeaderLen(std::size_t n, bool mask) { return (n <= 125 ? 2 : n < 6
 constexpr std::size_t kReadBuffer = 32 * 1024;
 constexpr std::size_t kDirectRead = 8 * 1024;
 
-class websocketConn final : public net::Conn, public net::ReceivedReader {
+class websocketConn final : public net::Conn,
+                            public net::ReceivedReader,
+                            public std::enable_shared_from_this<websocketConn> {
  public:
   websocketConn(net::ConnPtr conn, WebsocketSide side)
       : conn_(std::move(conn)), tls_(dynamic_cast<tls::Conn*>(conn_.get())), client_(side == WebsocketSide::kClient) {}
@@ -250,6 +255,7 @@ class websocketConn final : public net::Conn, public net::ReceivedReader {
   std::array<std::uint8_t, 4> key_{};
   bool in_frame_ = false;
   bool closed_ = false;  // a close frame came
+  std::atomic<bool> close_started_{false};
 };
 
 Result<bool> websocketConn::takeHeader() {
@@ -414,7 +420,7 @@ Task<Error> websocketConn::writeFrame(std::uint8_t opcode, std::span<const std::
   wsPutHeader(out.data(), opcode, p.size(), client_, key);
   if (!p.empty()) std::memcpy(out.data() + h, p.data(), p.size());
   if (client_) net::MaskWebSocket(key, out.subspan(h));
-  co_await gate_.Acquire();
+  (void)co_await gate_.Acquire();
   auto r = co_await conn_->Write(out);
   gate_.Release();
   co_return r.err;
@@ -438,7 +444,7 @@ Task<Status> websocketConn::WriteBuffer(buf::Buffer b) {
   if (client_) net::MaskWebSocket(key, b.Bytes());
   auto head = b.ExtendHeader(h);
   wsPutHeader(head.data(), kOpBinary, n, client_, key);
-  co_await gate_.Acquire();
+  (void)co_await gate_.Acquire();
   auto r = co_await conn_->Write(b.Bytes());
   gate_.Release();
   if (r.err) co_return Fail(r.err);
@@ -447,20 +453,25 @@ Task<Status> websocketConn::WriteBuffer(buf::Buffer b) {
 
 Status websocketConn::Close() {
   // A close frame with status 1000, at most 5 seconds, then the socket.
-  auto conn = conn_;
-  const bool client = client_;
-  (void)conn->SetWriteDeadline(net::Clock::now() + std::chrono::seconds(5));
+  // The frame waits for a data frame being written to end, so that it
+  // never lands inside one.
+  if (close_started_.exchange(true)) return {};
+  const auto deadline = net::Clock::now() + std::chrono::seconds(5);
+  (void)conn_->SetWriteDeadline(deadline);
   spawn(
-      conn->executor(),
-      [conn, client]() -> Task<void> {
+      conn_->executor(),
+      [self = shared_from_this(), deadline]() -> Task<void> {
         std::array<std::uint8_t, 8> frame{};
-        const std::uint32_t key = client ? wsMaskKey() : 0;
-        const std::size_t h = wsPutHeader(frame.data(), kOpClose, 2, client, key);
+        const std::uint32_t key = self->client_ ? wsMaskKey() : 0;
+        const std::size_t h = wsPutHeader(frame.data(), kOpClose, 2, self->client_, key);
         frame[h] = 0x03;
         frame[h + 1] = 0xE8;
-        if (client) net::MaskWebSocket(key, std::span(frame).subspan(h, 2));
-        (void)co_await conn->Write(std::span(frame).first(h + 2));
-        (void)conn->Close();
+        if (self->client_) net::MaskWebSocket(key, std::span(frame).subspan(h, 2));
+        if (co_await self->gate_.Acquire(deadline)) {
+          (void)co_await self->conn_->Write(std::span(frame).first(h + 2));
+          self->gate_.Release();
+        }
+        (void)self->conn_->Close();
       },
       "websocket close");
   return {};
@@ -631,6 +642,8 @@ Task<Result<net::ConnPtr>> streamWebsocketConn(Context::Ptr ctx, net::ConnPtr co
   if (cfg.TLS) {
     vmess::TLSConfig tls = cfg.TLSConfig.value_or(vmess::TLSConfig{});
     if (!cfg.TLSConfig) tls.NextProtos = {"http/1.1"};
+    // A browser's hello would offer h2 too, which a server may take.
+    tls.TransportALPN = {"http/1.1"};
     if (tls.Host.empty() && !tls.SkipCertVerify) tls.Host = cfg.Host;
     auto tc = co_await StreamTLSConn(ctx, conn, tls);
     if (!tc) co_return Fail(tc.error());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <string>
@@ -88,16 +89,34 @@ class WsPeerTest : public ca::testing::PkiSuite {
     (void)conn->Close();
   }
 
+  // The test root trusted by the shared pool; undone by TearDown.
+  void TrustTestRoot() {
+    ASSERT_NE(pki_, nullptr);
+    ca::ResetCertificate();
+    ASSERT_TRUE(ca::AddCertificate(ca::testing::Pki::Read(pki_->root)));
+  }
+  void TearDown() override { ca::ResetCertificate(); }
+
+  // The python3-websockets echo server on a free port; with tls, over TLS
+  // with the test leaf.
+  std::unique_ptr<Peer> StartEcho(std::uint16_t& port, bool tls) {
+    dir.write("echo.py", kWsEchoServer);
+    return StartPeerOnFreePort(
+        [&](std::uint16_t p) {
+          std::vector<std::string> argv{"/usr/bin/python3", dir.file("echo.py"), std::to_string(p)};
+          if (tls) argv.insert(argv.end(), {pki_->chain, pki_->leaf_key});
+          return argv;
+        },
+        Proto::TCP, port);
+  }
+
   Executor ex = io_pool().next();
   TempDir dir;
 };
 
 TEST_F(WsPeerTest, ClientAgainstEchoServer) {
-  dir.write("echo.py", kWsEchoServer);
   std::uint16_t port = 0;
-  auto peer = StartPeerOnFreePort(
-      [&](std::uint16_t p) { return std::vector<std::string>{"/usr/bin/python3", dir.file("echo.py"), std::to_string(p)}; },
-      Proto::TCP, port);
+  auto peer = StartEcho(port, false);
   ASSERT_TRUE(peer);
   WebsocketConfig cfg;
   cfg.Host = "127.0.0.1";
@@ -108,24 +127,57 @@ TEST_F(WsPeerTest, ClientAgainstEchoServer) {
 }
 
 TEST_F(WsPeerTest, TlsClientAgainstEchoServer) {
-  ASSERT_NE(pki_, nullptr);
-  ca::ResetCertificate();
-  ASSERT_TRUE(ca::AddCertificate(ca::testing::Pki::Read(pki_->root)));
-  dir.write("echo.py", kWsEchoServer);
+  ASSERT_NO_FATAL_FAILURE(TrustTestRoot());
   std::uint16_t port = 0;
-  auto peer = StartPeerOnFreePort(
-      [&](std::uint16_t p) {
-        return std::vector<std::string>{"/usr/bin/python3", dir.file("echo.py"), std::to_string(p), pki_->chain,
-                                        pki_->leaf_key};
-      },
-      Proto::TCP, port);
+  auto peer = StartEcho(port, true);
   ASSERT_TRUE(peer);
   WebsocketConfig cfg;
   cfg.Host = "peer.test";
   cfg.Path = "/";
   cfg.TLS = true;
   EchoThrough(cfg, port);
-  ca::ResetCertificate();
+}
+
+// wss with a browser's hello behind nginx that speaks HTTP/2 on its TLS
+// port: the hello offers http/1.1 alone, so nginx takes the upgrade and
+// hands it to the echo server behind it.
+TEST_F(WsPeerTest, BrowserHelloThroughAnHttp2Front) {
+  REQUIRE_PROGRAMS("nginx");
+  ASSERT_NO_FATAL_FAILURE(TrustTestRoot());
+  std::uint16_t echo_port = 0;
+  auto echo = StartEcho(echo_port, false);
+  ASSERT_TRUE(echo);
+  std::uint16_t port = 0;
+  const std::string d = dir.path.string();
+  auto nginx = StartPeerOnFreePort(
+      [&](std::uint16_t p) {
+        dir.write("nginx.conf",
+                  NginxPeerConf(d, fmt::format(
+                                       "  access_log off;\n"
+                                       "  server {{ listen 127.0.0.1:{0} ssl http2; ssl_protocols TLSv1.2 TLSv1.3;\n"
+                                       "    ssl_certificate {1}; ssl_certificate_key {2};\n"
+                                       "    location / {{ proxy_pass http://127.0.0.1:{3}; proxy_http_version 1.1;\n"
+                                       "      proxy_set_header Upgrade $http_upgrade;\n"
+                                       "      proxy_set_header Connection \"upgrade\"; proxy_read_timeout 1h; }} }}",
+                                       p, pki_->chain, pki_->leaf_key, echo_port)));
+        return std::vector<std::string>{"nginx", "-c", dir.file("nginx.conf")};
+      },
+      Proto::TCP, port);
+  ASSERT_TRUE(nginx);
+  for (const char* fingerprint : {"chrome", "firefox", "safari", "randomized"}) {
+    SCOPED_TRACE(fingerprint);
+    WebsocketConfig cfg;
+    cfg.Host = "peer.test";
+    cfg.Port = std::to_string(port);
+    cfg.Path = "/echo";
+    cfg.TLS = true;
+    TLSConfig t;
+    t.Host = "peer.test";
+    t.ClientFingerprint = fingerprint;
+    t.NextProtos = {"http/1.1"};
+    cfg.TLSConfig = t;
+    EchoThrough(cfg, port);
+  }
 }
 
 // python3-websockets' client checks our answer (the accept value), sends

@@ -22,6 +22,7 @@
 namespace drovane::vmess {
 namespace {
 
+namespace asio = boost::asio;
 using kalvento::testing::Await;
 using kalvento::testing::Bytes;
 using kalvento::testing::Go;
@@ -305,6 +306,77 @@ TEST_F(WebsocketTest, CloseFrameEndsTheStream) {
   EXPECT_TRUE(d.err.is(kEOF)) << d.err.text();
   ASSERT_EQ(raw->written.size(), 2u + 4u + 2u);
   EXPECT_EQ(static_cast<std::uint8_t>(raw->written[0]), 0x88);
+}
+
+// A connection whose writes stop halfway until released, as a socket with
+// a full send buffer does.
+class WsStallConn final : public net::Conn {
+ public:
+  explicit WsStallConn(Executor ex) : ex_(std::move(ex)), release_(ex_, asio::steady_timer::time_point::max()) {}
+  Executor executor() const override { return ex_; }
+  Task<net::IoResult> Read(std::span<std::uint8_t>) override { co_return net::IoResult{0, kEOF}; }
+  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
+    const std::size_t half = p.size() / 2;
+    written.append(p.begin(), p.begin() + static_cast<long>(half));
+    if (stall) {
+      stalled = true;
+      (void)co_await release_.async_wait(kAwaitTuple);
+    }
+    written.append(p.begin() + static_cast<long>(half), p.end());
+    co_return net::IoResult{p.size(), {}};
+  }
+  void Release() {
+    stall = false;
+    release_.cancel();
+  }
+  Status Close() override {
+    closed = true;
+    return {};
+  }
+  net::AddrPtr LocalAddr() const override { return nullptr; }
+  net::AddrPtr RemoteAddr() const override { return nullptr; }
+  Status SetReadDeadline(net::Deadline) override { return {}; }
+  Status SetWriteDeadline(net::Deadline) override { return {}; }
+
+  std::string written;
+  bool stall = true, stalled = false, closed = false;
+
+ private:
+  Executor ex_;
+  asio::steady_timer release_;
+};
+
+// Closing while a data frame is half written: the close frame waits for
+// the data frame to end and follows it whole.
+TEST_F(WebsocketTest, CloseFrameWaitsForTheFrameBeingWritten) {
+  auto raw = std::make_shared<WsStallConn>(ex);
+  auto ws = newWebsocketConn(raw, WebsocketSide::kServer);
+  const std::string data = WsPattern(1000);
+  auto writer = Go(ex, [&]() -> Task<Error> { co_return (co_await ws->Write(Bytes(data))).err; }, "data write");
+  auto done = RunOn(ex, [&]() -> Task<bool> {
+    asio::steady_timer t(ex);
+    for (int i = 0; i < 100 && !raw->stalled; ++i) {
+      t.expires_after(std::chrono::milliseconds(1));
+      (void)co_await t.async_wait(kAwaitTuple);
+    }
+    EXPECT_TRUE(raw->stalled);
+    (void)ws->Close();
+    // The close task has had its turns.
+    for (int i = 0; i < 10; ++i) {
+      t.expires_after(std::chrono::milliseconds(1));
+      (void)co_await t.async_wait(kAwaitTuple);
+    }
+    raw->Release();
+    for (int i = 0; i < 2000 && !raw->closed; ++i) {
+      t.expires_after(std::chrono::milliseconds(1));
+      (void)co_await t.async_wait(kAwaitTuple);
+    }
+    co_return raw->closed;
+  });
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(Await(writer));
+  const std::string close = WsFrame(0x8, "\x03\xe8", false);
+  EXPECT_EQ(raw->written, WsFrame(kOpBinaryForTest, data, false) + close);
 }
 
 // Our server side answering our client: plain, early data in a header (from

@@ -269,6 +269,7 @@ TEST_F(HandleListenerTest, KeepsAcceptingAfterABurstOfEmfile) {
   // That sanitizer probes memory through a pipe on its first check of a
   // type; with no descriptor left the probe fails and it reports a type
   // error that is not there.
+  // bare skip: a sanitizer build, not a missing program
   if (&__ubsan_handle_dynamic_type_cache_miss_abort != nullptr)
     GTEST_SKIP() << "the type checks of the undefined-behaviour sanitizer need free descriptors";
   constexpr const char* kChild = "DROVANE_EMFILE_CHILD";
