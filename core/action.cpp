@@ -487,29 +487,34 @@ Task<void> Core::handleSetupConfig(Action& a, ActionResult& r) {
   ::malloc_trim(0);
   auto permit = co_await lock_.Acquire();
   test_url_ = test_url;
+  // Before the parse: the groups it builds without a url of their own take
+  // this one.
+  if (seams_.SetTestURL) seams_.SetTestURL(test_url);
   const std::string path = drovane::constant::Path().Resolve(drovane::constant::Path().Config());
   config::ParseContext pctx = seams_.ParseContext ? seams_.ParseContext() : config::ParseContext{};
-  // Geographic rules may download while they parse: off the io threads.
-  auto job = [path, pctx]() -> std::pair<config::ConfigPtr, Error> {
-    auto cfg = drovane::executor::ParseWithPath(path, pctx);
-    if (cfg) return {*cfg, Error()};
-    return {nullptr, cfg.error()};
-  };
-  auto [cfg, parse_err] = co_await drovane::offload(std::move(job));
+  // Geographic rules may download while they parse: off the io threads,
+  // and the executor lock is awaited without holding a thread.
+  auto parsed = co_await drovane::executor::ParseWithPathAsync(path, pctx);
+  config::ConfigPtr cfg = parsed ? *parsed : config::ConfigPtr();
+  Error parse_err = parsed ? Error() : parsed.error();
   if (!cfg && !current_) {
     // Nothing runs yet: the defaults, so that the core still serves.
-    auto fallback_job = [pctx] {
+    std::function<void()> fallback_job = [&cfg, &pctx] {
       auto raw = config::ParseRawConfig(config::DefaultRawConfig(), pctx);
-      return raw ? *raw : config::ConfigPtr();
+      if (raw) cfg = *raw;
     };
-    cfg = co_await drovane::offload(std::move(fallback_job));
+    co_await drovane::executor::RunLocked(std::move(fallback_job));
   }
   if (!cfg) logError("setupConfig error: {}; the configuration in force stays", parse_err.text());
+  Error apply_err;
   if (cfg) {
     current_ = cfg;
     if (seams_.ApplyConfig) {
       auto applied = co_await seams_.ApplyConfig(cfg);
-      if (!applied) logError("apply config error: {}", applied.error().text());
+      if (!applied) {
+        apply_err = applied.error();
+        logError("apply config error: {}", apply_err.text());
+      }
     } else {
       ApplyBasics(cfg);
     }
@@ -526,8 +531,11 @@ Task<void> Core::handleSetupConfig(Action& a, ActionResult& r) {
   permit.Release();
   if (!decode_err.empty()) {
     Reply(r, decode_err);
+  } else if (parse_err) {
+    Reply(r, parse_err.text());
   } else {
-    Reply(r, parse_err ? parse_err.text() : std::string());
+    // A document that parsed but did not fully apply is no success either.
+    Reply(r, apply_err ? apply_err.text() : std::string());
   }
 }
 

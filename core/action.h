@@ -75,6 +75,8 @@ struct Seams {
   // The parse context for setupConfig (the builders of proxies, groups,
   // providers and listeners).
   std::function<config::ParseContext()> ParseContext;
+  // Sets the kernel's default test URL (groups without a url of their own).
+  std::function<void(const std::string& url)> SetTestURL;
   // The executor's apply of a parsed configuration; unset: ApplyBasics.
   std::function<drovane::Task<drovane::Status>(const config::ConfigPtr&)> ApplyConfig;
   // Force-sets a group's selection (setupConfig's selected map).

@@ -243,6 +243,31 @@ TEST_F(CoreTest, BrokenDocumentKeepsTheConfigurationInForce) {
 
 // Switching geodata auto-update off stops the periodic task that the
 // apply registered; switching it on again starts a new one.
+// A document the kernel cannot serve is no success: what the DNS section
+// names must be buildable, and the reply says why not.
+TEST_F(CoreTest, SetupConfigRepliesWhatTheKernelCannotServe) {
+  TempHome home;
+  Init(home.path());
+  struct Case {
+    const char* what;
+    const char* doc;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"quic nameserver", "dns: {enable: true, nameserver: ['quic://127.0.0.1:853']}\n",
+       "dns nameserver kind quic is not supported"},
+      {"fake-ip range without room",
+       "dns: {enable: true, nameserver: ['udp://127.0.0.1:9'], enhanced-mode: fake-ip, fake-ip-range: 198.18.0.0/30}\n",
+       "ipnet don't have valid ip"},
+  };
+  for (const auto& c : cases) {
+    home.Write("config.yaml", c.doc);
+    EXPECT_EQ(Call("setupConfig", "{}").data, Json(c.reply)) << c.what;
+  }
+  home.Write("config.yaml", "mode: rule\n");
+  EXPECT_EQ(Call("setupConfig", "{}").data, Json(""));
+}
+
 TEST_F(CoreTest, GeoAutoUpdateOffStopsThePeriodicTask) {
   TempHome home;
   Init(home.path());

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/corectl/app_side.h"
+#include "testing/geodata/fixtures.h"
 #include "testing/peer.h"
 #include "testing/task.h"
 
@@ -106,6 +107,19 @@ int SocksOpen(std::uint16_t proxy, const std::string& ip, std::uint16_t port) {
   return fd;
 }
 
+// The real core started against a fresh app side that it has connected
+// to; its output goes to log_path.
+void LaunchCore(std::unique_ptr<AppSide>& app, const std::string& log_path) {
+  auto side = AppSide::ListenUnix();
+  ASSERT_TRUE(side) << side.error().text();
+  app = std::move(*side);
+  int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto started = app->StartCore(kCore, {}, fd);
+  ::close(fd);
+  ASSERT_TRUE(started) << started.error().text();
+  ASSERT_TRUE(app->Accept(20s));
+}
+
 class CoreEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -176,16 +190,7 @@ class CoreEndToEnd : public ::testing::Test {
   }
   void WriteDocument(const std::string& doc) const { std::ofstream(dir_ + "/home/config.yaml") << doc; }
 
-  void StartCore() {
-    auto side = AppSide::ListenUnix();
-    ASSERT_TRUE(side) << side.error().text();
-    app_ = std::move(*side);
-    int fd = ::open((dir_ + "/core.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    auto started = app_->StartCore(kCore, {}, fd);
-    ::close(fd);
-    ASSERT_TRUE(started) << started.error().text();
-    ASSERT_TRUE(app_->Accept(20s));
-  }
+  void StartCore() { LaunchCore(app_, dir_ + "/core.log"); }
 
   // Sends a request and returns its reply; every event read on the way is
   // kept.
@@ -346,6 +351,111 @@ TEST_F(CoreEndToEnd, ProxiesThroughTheConfiguredUpstreams) {
   EXPECT_EQ(Call("getIsInit", nullptr), Json(false));
   app_->CloseConnection();
   EXPECT_EQ(ExitCode(app_->WaitCore(20s)), 0);
+}
+
+// A fresh core and nginx alone: what a document and setupConfig's own
+// settings reach while the document is parsed and applied.
+class CoreWithOrigin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_PROGRAMS("nginx");
+    std::string t = (fs::temp_directory_path() / "core-origin-XXXXXX").string();
+    dir_ = ::mkdtemp(t.data());
+    fs::create_directories(dir_ + "/www");
+    fs::create_directories(dir_ + "/home");
+    fs::permissions(dir_, fs::perms(0755));
+    fs::permissions(dir_ + "/www", fs::perms(0755));
+    port_ = kt::FreePort(kt::Proto::TCP);
+    std::ofstream(dir_ + "/nginx.conf")
+        << "worker_processes 1; daemon off; pid " << dir_ << "/nginx.pid; error_log " << dir_ << "/error.log;\n"
+        << "events { worker_connections 64; }\n"
+        << "http { log_format seen '$status $request_uri'; access_log " << dir_ << "/access.log seen;\n"
+        << " server { listen 127.0.0.1:" << port_ << "; root " << dir_ << "/www;\n"
+        << "  location = /probe { return 204; } } }\n";
+    std::string why;
+    nginx_ = kt::Peer::Start({"nginx", "-e", dir_ + "/error.log", "-c", dir_ + "/nginx.conf"}, &why);
+    ASSERT_TRUE(nginx_) << why;
+    ASSERT_TRUE(kt::WaitPort(nginx_->pid(), kt::Proto::TCP, port_)) << nginx_->Output();
+  }
+  void TearDown() override {
+    if (app_) {
+      app_->CloseConnection();
+      (void)app_->WaitCore(20s);
+    }
+    app_.reset();
+    nginx_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  void Serve(const std::string& name, const std::string& content) {
+    const std::string path = dir_ + "/www/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    fs::permissions(path, fs::perms(0644));
+  }
+  std::string Url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + name; }
+  // How many requests for /name nginx has answered.
+  std::size_t Requested(const std::string& name) const {
+    std::ifstream in(dir_ + "/access.log");
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(" /" + name) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+  void StartCore(const std::string& document) {
+    std::ofstream(dir_ + "/home/config.yaml") << document;
+    LaunchCore(app_, dir_ + "/core.log");
+    if (HasFatalFailure()) return;
+    Json init = Json::object();
+    init["home-dir"] = dir_ + "/home";
+    ASSERT_EQ(Call("initVantor", init.dump()), Json(true));
+  }
+  Json Call(const std::string& method, Json data) {
+    auto r = app_->Call(method, std::move(data), 120s);
+    EXPECT_TRUE(r) << method << ": " << (r ? std::string() : r.error().text());
+    return r ? r->data : Json(nullptr);
+  }
+  std::string CoreLog() const {
+    std::ifstream in(dir_ + "/core.log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  std::string dir_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<kt::Peer> nginx_;
+  std::unique_ptr<AppSide> app_;
+};
+
+// The first document a core parses downloads its geodata from its own
+// geox-url, in its own geodata mode.
+TEST_F(CoreWithOrigin, FirstDocumentDownloadsGeodataFromItsOwnAddress) {
+  REQUIRE_PROGRAMS("protoc");
+  Serve("geoip.dat", kt::geodata::EncodeGeoIPList({{"cn", {"1.0.1.0/24"}}}));
+  StartCore("geodata-mode: true\n"
+            "geox-url: {geoip: '" + Url("geoip.dat") + "'}\n"
+            "rules:\n  - GEOIP,cn,DIRECT\n  - MATCH,DIRECT\n");
+  EXPECT_EQ(Call("setupConfig", "{}"), Json("")) << CoreLog();
+  EXPECT_EQ(Requested("geoip.dat"), 1u) << CoreLog();
+  EXPECT_TRUE(fs::exists(dir_ + "/home/GeoIP.dat"));
+}
+
+// setupConfig's test URL reaches a group that has no url of its own: its
+// listing shows it and its health check asks it.
+TEST_F(CoreWithOrigin, SetupTestUrlReachesGroupsWithoutTheirOwn) {
+  StartCore("proxies:\n  - {name: near, type: direct}\n"
+            "proxy-groups:\n  - {name: auto, type: url-test, proxies: [near], lazy: false}\n");
+  Json params = Json::object();
+  params["test-url"] = Url("probe");
+  ASSERT_EQ(Call("setupConfig", params.dump()), Json("")) << CoreLog();
+  auto proxies = Call("getProxies", nullptr);
+  ASSERT_TRUE(proxies.is_object()) << proxies;
+  EXPECT_EQ(proxies["proxies"]["auto"]["testUrl"], Url("probe")) << proxies["proxies"]["auto"];
+  EXPECT_TRUE(kt::Eventually([&] { return Requested("probe") >= 1; }, 20s)) << CoreLog();
+  EXPECT_TRUE(kt::Eventually([&] {
+    auto p = Call("getProxies", nullptr);
+    const auto& history = p["proxies"]["near"]["history"];
+    return history.is_array() && !history.empty();
+  }, 20s));
 }
 
 }  // namespace

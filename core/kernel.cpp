@@ -11,6 +11,7 @@
 #include "adapter/adapter.h"
 #include "adapter/inbound/inbound.h"
 #include "adapter/outboundgroup/builders.h"
+#include "adapter/outboundgroup/group.h"
 #include "common/async/offload.h"
 #include "component/geodata/updater.h"
 #include "component/mmdb/mmdb.h"
@@ -70,14 +71,13 @@ Seams KernelSeams() {
   drovane::hub::InstallControllerHooks();
   Seams s;
   s.ParseContext = drovane::executor::NewParseContext;
+  s.SetTestURL = [](const std::string& url) { drovane::outboundgroup::SetDefaultTestURL(url); };
   s.ApplyConfig = [](const config::ConfigPtr& cfg) -> Task<drovane::Status> {
-    // Blocking steps (the executor lock, provider files, geodata): on the
-    // blocking pool.
-    auto job = [cfg] {
-      drovane::hub::ApplyConfig(cfg);
-      return drovane::Status{};
-    };
-    co_return co_await drovane::offload(std::move(job));
+    // Blocking steps (provider files, geodata) run on the blocking pool; the
+    // executor lock is awaited without holding one of its threads.
+    drovane::Error err = co_await drovane::hub::ApplyConfigAsync(cfg);
+    if (err) co_return drovane::Fail(err);
+    co_return drovane::Status{};
   };
   s.SelectProxy = drovane::outboundgroup::SelectProxyAsync;
   s.UpdateListeners = [](const config::ConfigPtr& cfg) { RecreateListeners(*cfg); };

@@ -291,9 +291,16 @@ Result<ConfigPtr> ParseRawConfig(RawConfig raw, const ParseContext& parent) {
   Config& cfg = b.cfg;
   cfg.General = detail::parseGeneral(raw);
   // The document's general settings are for this parse only: builders read
-  // them from the context, and nothing is put in force here.
+  // them from the context, and what the context's PutInForce picks is in
+  // force until the parse returns.
   ParseContext ctx = parent;
   ctx.general = &cfg.General;
+  struct Restore {
+    std::function<void()> fn;
+    ~Restore() {
+      if (fn) fn();
+    }
+  } restore{parent.PutInForce ? parent.PutInForce(cfg.General) : nullptr};
 
   if (Error err = detail::parseController(raw, cfg.Controller)) return Fail(err);
   cfg.Experimental = {raw.Experimental.Ngtcp2DisableGSO, raw.Experimental.Ngtcp2DisableECN,

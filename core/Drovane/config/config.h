@@ -36,6 +36,10 @@
 #include "rules/common/base.h"
 #include "tunnel/tunnel.h"
 
+namespace drovane::dns {
+struct Config;
+}
+
 namespace drovane::config {
 
 // The TUN settings handed to the TUN layer: every key of the tun section,
@@ -355,6 +359,10 @@ struct ParseContext {
   std::vector<std::string> identities;
   // Set by the parse after the general section.
   const config::General* general = nullptr;
+  // Puts settings of the document's general section in force for the rest
+  // of its parse; the parse runs the returned operation when it ends, on
+  // success and on every error. Unset: nothing in the kernel changes.
+  std::function<std::function<void()>(const General&)> PutInForce;
 };
 
 // The process-wide list of proxy and group names in document order, which
@@ -382,6 +390,18 @@ nlohmann::ordered_json GeneralJSON(const General& general);
 // The nameserver-list reader (also the outbound adapters' DNS list hook).
 Result<std::vector<NameServer>> parseNameServer(const std::vector<std::string>& servers, bool respectRules,
                                                 bool preferH3);
+
+// A parsed configuration's shared objects as the kernel's setters take them.
+template <typename T>
+std::vector<std::shared_ptr<T>> Unconst(const std::vector<std::shared_ptr<const T>>& in) {
+  std::vector<std::shared_ptr<T>> out;
+  out.reserve(in.size());
+  for (const auto& m : in) out.push_back(std::const_pointer_cast<T>(m));
+  return out;
+}
+
+// The resolvers' settings of an enabled DNS section.
+dns::Config ResolverConfig(const DNS& dns);
 
 // Hosts lookups over the trie.
 class HostsTrie final : public resolver::HostTable {

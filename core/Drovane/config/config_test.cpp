@@ -14,6 +14,8 @@
 #include "component/http/http.h"
 #include "config/raw.h"
 #include "log/log.h"
+#include "adapter/provider/provider.h"
+#include "testing/hostile_yaml.h"
 #include "testing/log_capture.h"
 #include "tunnel/tunnel.h"
 
@@ -253,10 +255,41 @@ TEST(Parse, SectionErrorsTable) {
        "dns.fake-ip-filter[0] [IP-CIDR,1.0.0.0/8,fake-ip] error: rule type 'IPCIDR' not supported, only domain-based rules allowed"},
       {"authentication without users", "authentication: [nocolon]",
        "authentication has no valid entry, each must be user:password"},
+      // Nameserver kinds and fake-IP ranges the kernel cannot serve fail the
+      // parse, so the apply never meets them.
+      {"quic nameserver", "dns: {enable: true, nameserver: ['quic://1.1.1.1']}",
+       "dns nameserver kind quic is not supported"},
+      {"quic fallback", "dns: {enable: true, nameserver: [1.1.1.1], fallback: ['quic://dns.example'], fallback-filter: {geoip: false}}",
+       "dns nameserver kind quic is not supported"},
+      {"quic in a policy", "dns: {enable: true, nameserver: [1.1.1.1], nameserver-policy: {a.example: 'quic://9.9.9.9'}}",
+       "dns nameserver kind quic is not supported"},
+      {"fake-ip range without room", "dns: {enhanced-mode: fake-ip, fake-ip-range: 198.18.0.0/30}",
+       "ipnet don't have valid ip"},
+      {"fake-ip range6 without room", "ipv6: true\ndns: {enhanced-mode: fake-ip, fake-ip-range6: 'fd00::/127'}",
+       "ipnet don't have valid ip"},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseError(c.doc), c.message) << c.what;
   // The safe-path error names the path and the allowed list.
   EXPECT_TRUE(ParseError("external-ui: /etc").starts_with("path is not subpath of home directory or SAFE_PATHS: /etc"));
+}
+
+// The same reader takes configuration documents (setupConfig, validateConfig,
+// PUT /configs) and provider bodies from the network: what outgrows its
+// size is a parse error in both.
+TEST(Parse, DocumentsAndProviderBodiesThatOutgrowTheirSize) {
+  auto parser = provider::NewProxiesParser("prov", {}, {});
+  ASSERT_TRUE(parser) << parser.error().text();
+  for (const auto& c : kalvento::testing::HostileYamlCases()) {
+    const std::string document = ParseError(c.text);
+    EXPECT_NE(document.find(c.reason), std::string::npos) << c.what << " in a document: " << document;
+    auto raw = UnmarshalRawConfig(c.text);
+    ASSERT_FALSE(raw) << c.what;
+    EXPECT_NE(raw.error().text().find(c.reason), std::string::npos) << c.what << ": " << raw.error().text();
+    auto body = (*parser)(std::span(reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size()));
+    ASSERT_FALSE(body) << c.what << " in a provider body";
+    EXPECT_NE(body.error().text().find(c.reason), std::string::npos)
+        << c.what << " in a provider body: " << body.error().text();
+  }
 }
 
 TEST(Parse, NameServerForms) {

@@ -6,8 +6,10 @@
 
 #include "common/netip/hostport.h"
 #include "component/cidr/ipcidr_set.h"
+#include "component/fakeip/pool.h"
 #include "component/trie/domain_trie.h"
 #include "config/internal.h"
+#include "dns/resolver.h"
 #include "log/log.h"
 #include "rules/rules.h"
 
@@ -237,6 +239,43 @@ Result<std::vector<NameServer>> parseNameServer(const std::vector<std::string>& 
   return out;
 }
 
+namespace {
+
+std::vector<dns::NameServer> toNameServers(const std::vector<NameServer>& in) {
+  std::vector<dns::NameServer> out;
+  out.reserve(in.size());
+  for (const auto& ns : in) out.push_back({ns.Net, ns.Addr, ns.ProxyAdapter, ns.ProxyName, ns.Params, ns.PreferH3});
+  return out;
+}
+
+std::vector<dns::Policy> toPolicies(const std::vector<Policy>& in) {
+  std::vector<dns::Policy> out;
+  out.reserve(in.size());
+  for (const auto& p : in)
+    out.push_back({p.Domain, std::const_pointer_cast<constant::DomainMatcher>(p.Matcher), toNameServers(p.NameServers)});
+  return out;
+}
+
+}  // namespace
+
+dns::Config ResolverConfig(const DNS& c) {
+  dns::Config cfg;
+  cfg.NameServer = toNameServers(c.NameServer);
+  cfg.Fallback = toNameServers(c.Fallback);
+  cfg.FallbackIPFilter = Unconst(c.FallbackIPFilter);
+  cfg.FallbackDomainFilter = Unconst(c.FallbackDomainFilter);
+  cfg.DefaultNameserver = toNameServers(c.DefaultNameserver);
+  cfg.NameServerPolicy = toPolicies(c.NameServerPolicy);
+  cfg.ProxyServerNameserver = toNameServers(c.ProxyServerNameserver);
+  cfg.ProxyServerPolicy = toPolicies(c.ProxyServerPolicy);
+  cfg.DirectNameServer = toNameServers(c.DirectNameServer);
+  cfg.DirectFollowPolicy = c.DirectFollowPolicy;
+  cfg.CacheAlgorithm = c.CacheAlgorithm;
+  cfg.CacheMaxSize = c.CacheMaxSize;
+  cfg.IPv6Timeout = c.IPv6Timeout;
+  return cfg;
+}
+
 namespace detail {
 
 Result<DNS> parseDNS(const RawConfig& raw, const tunnel::RuleProviderMap& ruleProviders) {
@@ -317,9 +356,13 @@ Result<DNS> parseDNS(const RawConfig& raw, const tunnel::RuleProviderMap& rulePr
       dns.FakeIPSkipper.Host = std::move(*h);
     }
     dns.FakeIPTTL = cfg.FakeIPTTL;
-    if (dns.FakeIPRange.IsValid()) dns.FakeIPPool = FakeIPPoolOptions{dns.FakeIPRange, 1000, raw.Profile.StoreFakeIP};
-    if (dns.FakeIPRange6.IsValid())
-      dns.FakeIPPool6 = FakeIPPoolOptions{dns.FakeIPRange6, 1000, raw.Profile.StoreFakeIP};
+    // A range the pool cannot use fails here, not later at the apply; the
+    // pool itself is made by the apply, which may take over a running one.
+    for (auto [range, pool] : {std::pair{&dns.FakeIPRange, &dns.FakeIPPool}, std::pair{&dns.FakeIPRange6, &dns.FakeIPPool6}}) {
+      if (!range->IsValid()) continue;
+      *pool = FakeIPPoolOptions{*range, 1000, raw.Profile.StoreFakeIP};
+      if (auto p = fakeip::Pool::New(*range, (*pool)->Size, false); !p) return Fail(p.error());
+    }
     if (!dns.FakeIPPool && !dns.FakeIPPool6)
       return Fail(Error::New("disallow `fake-ip-range` and `fake-ip-range6` both empty with fake-ip mode"));
   }
@@ -356,6 +399,11 @@ Result<DNS> parseDNS(const RawConfig& raw, const tunnel::RuleProviderMap& rulePr
         for (auto& x : *m) dns.FallbackDomainFilter.push_back(std::move(x));
       }
     }
+  }
+  // Every nameserver must be one the resolver serves (no QUIC transport
+  // yet): built once here so the apply meets no error of its own.
+  if (dns.Enable) {
+    if (auto built = dns::NewResolver(ResolverConfig(dns)); !built) return Fail(built.error());
   }
   return dns;
 }

@@ -174,16 +174,17 @@ route::Hooks ControllerHooks() {
   route::Hooks h;
   // A reload applies the kernel's settings only: the port listeners, the
   // TUN and the controller itself stay as they are.
-  auto apply = [](Result<config::ConfigPtr> cfg) -> Error {
-    if (!cfg) return cfg.error();
-    executor::ApplyConfig(*cfg, false);
-    return {};
+  h.ReloadPayload = [](std::string payload) -> Task<Error> {
+    auto ctx = executor::NewParseContext();
+    auto cfg = co_await executor::ParseBytesAsync(std::move(payload), std::move(ctx));
+    if (!cfg) co_return cfg.error();
+    co_return co_await executor::ApplyConfigAsync(*cfg);
   };
-  h.ReloadPayload = [apply](const std::string& payload) {
-    return apply(executor::ParseBytes(payload, executor::NewParseContext()));
-  };
-  h.ReloadPath = [apply](const std::string& path) {
-    return apply(executor::ParseWithPath(path, executor::NewParseContext()));
+  h.ReloadPath = [](std::string path) -> Task<Error> {
+    auto ctx = executor::NewParseContext();
+    auto cfg = co_await executor::ParseWithPathAsync(std::move(path), std::move(ctx));
+    if (!cfg) co_return cfg.error();
+    co_return co_await executor::ApplyConfigAsync(*cfg);
   };
   h.PatchConfigs = PatchGeneral;
   h.GetGeneral = []() -> Result<std::string> { return config::GeneralJSON(executor::GetGeneral()).dump(); };

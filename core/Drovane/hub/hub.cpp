@@ -1,5 +1,6 @@
 #include "hub/hub.h"
 
+#include "common/async/offload.h"
 #include "constant/path/path.h"
 #include "hub/executor/executor.h"
 #include "hub/route/route.h"
@@ -11,9 +12,15 @@ void ApplyController(const config::Config& cfg) {
   route::ReCreateServer(route::FromConfig(cfg));
 }
 
-void ApplyConfig(const config::ConfigPtr& cfg) {
+Error ApplyConfig(const config::ConfigPtr& cfg) {
   ApplyController(*cfg);
-  executor::ApplyConfig(cfg, false);
+  return executor::ApplyConfig(cfg, false);
+}
+
+Task<Error> ApplyConfigAsync(config::ConfigPtr cfg) {
+  auto controller = [cfg] { ApplyController(*cfg); };
+  co_await offload(std::move(controller));
+  co_return co_await executor::ApplyConfigAsync(std::move(cfg));
 }
 
 void Shutdown() {

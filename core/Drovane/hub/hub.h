@@ -17,8 +17,12 @@ namespace drovane::hub {
 // controller address runs.
 void ApplyController(const config::Config& cfg);
 
-// ApplyController, then executor::ApplyConfig. Blocking (see executor.h).
-void ApplyConfig(const config::ConfigPtr& cfg);
+// ApplyController, then executor::ApplyConfig; the apply's failure, if any.
+// Blocking (see executor.h).
+Error ApplyConfig(const config::ConfigPtr& cfg);
+// The same from a coroutine, waiting for the executor lock without holding
+// a thread.
+Task<Error> ApplyConfigAsync(config::ConfigPtr cfg);
 
 // The controller's hooks over the executor, the listener set, the tunnel
 // and the updaters. Blocking, as the routes expect.

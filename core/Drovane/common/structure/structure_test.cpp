@@ -6,6 +6,8 @@
 #include "adapter/outbound/option.h"
 #include "adapter/outboundgroup/option.h"
 #include "common/structure/fields.h"
+#include "testing/fuzz.h"
+#include "testing/hostile_yaml.h"
 #include "testing/log_capture.h"
 
 namespace drovane::structure {
@@ -338,6 +340,133 @@ TEST(Value, YamlScalarTyping) {
   EXPECT_EQ(*v.Find("i"), Value::String("text"));
   EXPECT_EQ(*v.Find("j"), Value::Int(-3));
   EXPECT_EQ(*v.Find("k"), Value::Float(1000));
+}
+
+TEST(Value, YamlReaderRefusesWhatOutgrowsTheDocument) {
+  for (const auto& c : kalvento::testing::HostileYamlCases()) {
+    auto v = ParseYAML(c.text);
+    ASSERT_FALSE(v) << c.what;
+    EXPECT_TRUE(v.error().text().starts_with("yaml-cpp: error at line ")) << c.what << ": " << v.error().text();
+    EXPECT_NE(v.error().text().find(c.reason), std::string::npos) << c.what << ": " << v.error().text();
+  }
+  // A node is refused only while it is open: inside a map key, in a
+  // deeper level, or through a second anchor on the way.
+  for (const char* cycle : {"&m {*m : 1}", "&a [[[*a]]]", "&a [&b [*a]]", "&a {k: &b [*b]}"}) {
+    auto v = ParseYAML(cycle);
+    ASSERT_FALSE(v) << cycle;
+    EXPECT_NE(v.error().text().find("alias refers to a node that contains it"), std::string::npos) << cycle;
+  }
+  auto unknown = ParseYAML("a: *nowhere");
+  EXPECT_FALSE(unknown);
+}
+
+TEST(Value, YamlNestingBoundIsExact) {
+  auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + "1" + std::string(depth, ']');
+  };
+  auto ok = ParseYAML(nested(kMaxDepth));
+  ASSERT_TRUE(ok) << ok.error().text();
+  const Value* v = &*ok;
+  std::size_t depth = 0;
+  while (v->IsList()) {
+    v = &v->AsList().front();
+    ++depth;
+  }
+  EXPECT_EQ(depth, kMaxDepth);
+  EXPECT_EQ(*v, Value::Int(1));
+  EXPECT_FALSE(ParseYAML(nested(kMaxDepth + 1)));
+  // Block nesting counts the same.
+  std::string block;
+  for (std::size_t i = 0; i <= kMaxDepth; ++i) block += std::string(i * 2, ' ') + "k:\n";
+  EXPECT_FALSE(ParseYAML(block));
+}
+
+TEST(Value, YamlAliasesWithinTheBudget) {
+  // Ordinary reuse: one list named once, used by many entries; the copies
+  // are equal to the anchored node.
+  const std::string doc =
+      "base: &names [a, b, c]\n"
+      "opts: &opts {udp: true, port: 1}\n"
+      "groups:\n"
+      "  - {name: g1, proxies: *names, opts: *opts}\n"
+      "  - {name: g2, proxies: *names}\n"
+      "again: &names [z]\n"
+      "last: *names\n"
+      "nul: &n ~\n"
+      "nul2: *n\n";
+  auto v = ParseYAML(doc);
+  ASSERT_TRUE(v) << v.error().text();
+  const Value& groups = *v->Find("groups");
+  EXPECT_EQ(*groups.AsList()[0].Find("proxies"), *v->Find("base"));
+  EXPECT_EQ(*groups.AsList()[1].Find("proxies"), *v->Find("base"));
+  EXPECT_EQ(*groups.AsList()[0].Find("opts"), *v->Find("opts"));
+  EXPECT_EQ(*v->Find("last"), Value::FromList({Value::String("z")}));  // the later anchor of the name
+  EXPECT_TRUE(v->Find("nul2")->IsNull());
+  // Five levels of ten (a hundred thousand values) stay within the floor
+  // of the budget; six do not.
+  EXPECT_TRUE(ParseYAML(kalvento::testing::YamlBomb(5)));
+  EXPECT_FALSE(ParseYAML(kalvento::testing::YamlBomb(6)));
+  // The budget grows with the document: the same six levels pass with
+  // enough plain content beside them.
+  std::string big = kalvento::testing::YamlBomb(6) + "pad: '" + std::string(kMinAliasCost, 'x') + "'\n";
+  EXPECT_TRUE(ParseYAML(big));
+  // Long texts count by their length, not as one value each.
+  std::string texts = "t: &t '" + std::string(1000, 'y') + "'\nl1: &l1 [";
+  for (int i = 0; i < 10; ++i) texts += std::string(i ? ", " : "") + "*t";
+  texts += "]\nl2: &l2 [";
+  for (int i = 0; i < 10; ++i) texts += std::string(i ? ", " : "") + "*l1";
+  texts += "]\nl3: [";
+  for (int i = 0; i < 10; ++i) texts += std::string(i ? ", " : "") + "*l2";
+  texts += "]\n";
+  auto t = ParseYAML(texts);
+  ASSERT_FALSE(t);
+  EXPECT_NE(t.error().text().find("aliases expand the document beyond"), std::string::npos) << t.error().text();
+}
+
+// A list as a map key is written as its JSON text, whatever bytes its
+// texts hold (found by fuzzing: the key's text threw on invalid UTF-8).
+TEST(Value, CollectionKeysWithAnyBytesHaveAText) {
+  auto v = ParseYAML("? [c\xeat]\n: 1\n");
+  ASSERT_TRUE(v) << v.error().text();
+  ASSERT_EQ(v->AsMap().entries.size(), 1u);
+  const std::string key = v->AsMap().entries[0].key.Text();
+  EXPECT_TRUE(key.starts_with("[\"c\xef\xbf\xbd")) << key;  // the bad byte as U+FFFD
+  std::string json;
+  EXPECT_NO_THROW(json = ToJSON(*v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  EXPECT_TRUE(json.ends_with(":1}")) << json;
+}
+
+// A bounded mutation run over a small corpus (longer campaigns through
+// SETS_FUZZ_ITERATIONS): whatever the bytes, the reader answers with a value
+// or an error.
+TEST(Value, YamlReaderSurvivesMutatedDocuments) {
+  const std::vector<std::string> corpus = {
+      "a: &a [1, 2]\nb: *a\nc: {d: *a, e: [*a, *a]}\n",
+      "proxies:\n  - {name: p, type: ss, server: s, port: 1}\n  - &q {name: q, type: direct}\ngroups: [*q, *q]\n",
+      "- [a, {b: c}]\n- ? complex\n  : key\n- !!str 12\n- |\n  block\n- >-\n  folded\n",
+      kalvento::testing::YamlBomb(3),
+      "k: 'quoted'\nl: \"dq \\u00e9\"\nm: &m {n: *m}\n",
+  };
+  static const char* const kTokens[] = {"&a ", "*a", "[", "]", "{", "}", "- ", ": ", "\n", "  ", "? ", "&b [", "*b",
+                                        ",", "'", "\"", "|", ">", "!!str ", "#"};
+  std::mt19937_64 rng(kalvento::testing::FuzzSeed(0x59414d4c));
+  const std::size_t iterations = kalvento::testing::FuzzIterations(3000);
+  std::size_t parsed = 0;
+  for (std::size_t i = 0; i < iterations; ++i) {
+    std::string doc = corpus[rng() % corpus.size()];
+    if (rng() % 2) {
+      kalvento::testing::Mutate(doc, rng);
+    } else {
+      for (int k = 1 + static_cast<int>(rng() % 4); k > 0; --k)
+        doc.insert(rng() % (doc.size() + 1), kTokens[rng() % std::size(kTokens)]);
+    }
+    auto v = ParseYAML(doc);
+    if (v) {
+      ++parsed;
+      (void)ToJSON(*v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+  }
+  EXPECT_GT(parsed, 0u);
 }
 
 }  // namespace

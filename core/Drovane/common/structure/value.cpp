@@ -1,10 +1,17 @@
 #include "common/structure/value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
+#include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
 namespace drovane::structure {
@@ -238,7 +245,9 @@ std::string Value::Text() const {
     case Kind::Uint: return std::to_string(AsUint());
     case Kind::Float: return float_text(AsFloat());
     case Kind::String: return AsString();
-    default: return ToJSON(*this).dump();
+    // Texts of a document need not be UTF-8: their bytes are replaced
+    // rather than refused.
+    default: return ToJSON(*this).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 }
 
@@ -264,39 +273,137 @@ bool operator==(const Value& a, const Value& b) {
   return false;
 }
 
-Value FromYAML(const YAML::Node& node) {
-  if (!node.IsDefined()) return {};
-  switch (node.Type()) {
-    case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined: return {};
-    case YAML::NodeType::Scalar: {
-      const std::string& tag = node.Tag();
-      if (tag == "!" || tag == "tag:yaml.org,2002:str") return Value::String(node.Scalar());
-      return typed_plain(node.Scalar());
+namespace {
+
+// Builds values from the parser's events, so that the reader itself bounds
+// what a document may ask for: nesting, aliases to a node that contains
+// them (a cycle) and aliases that multiply the document's content.
+class Builder final : public YAML::EventHandler {
+ public:
+  explicit Builder(std::size_t input_size)
+      : alias_budget_(std::clamp<std::uint64_t>(std::uint64_t{kAliasCostPerByte} * input_size, kMinAliasCost,
+                                                kMaxAliasCost)) {}
+
+  Value Take() { return std::move(root_); }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { Leaf({}, 1, anchor); }
+
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    if (anchor >= anchors_.size() || !anchors_[anchor].done)
+      throw YAML::ParserException(mark, "alias refers to a node that contains it");
+    const Anchored& a = anchors_[anchor];
+    alias_cost_ += a.cost;
+    if (alias_cost_ > alias_budget_)
+      throw YAML::ParserException(mark, fmt::format("aliases expand the document beyond {} values", alias_budget_));
+    Add(a.value, a.cost);
+  }
+
+  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
+    // Quoted scalars come tagged "!", plain ones "?".
+    Value v = tag == "!" || tag == "tag:yaml.org,2002:str" ? Value::String(value) : typed_plain(value);
+    Leaf(std::move(v), 1 + value.size(), anchor);
+  }
+
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    Open(mark, false, anchor);
+  }
+  void OnSequenceEnd() override { Close(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    Open(mark, true, anchor);
+  }
+  void OnMapEnd() override { Close(); }
+
+ private:
+  struct Anchored {
+    Value value;
+    std::uint64_t cost = 0;
+    bool done = false;  // false while the node is still open: on the current path
+  };
+  struct Frame {
+    bool map = false;
+    YAML::anchor_t anchor = 0;
+    std::uint64_t cost = 1;  // the node itself and everything in it, aliases expanded
+    List list;
+    Map entries;
+    std::optional<Value> key;
+  };
+
+  void Register(YAML::anchor_t anchor) {
+    if (anchor == YAML::NullAnchor) return;
+    if (anchor >= anchors_.size()) anchors_.resize(anchor + 1);
+    anchors_[anchor] = Anchored{};
+  }
+  void Finish(YAML::anchor_t anchor, const Value& v, std::uint64_t cost) {
+    if (anchor == YAML::NullAnchor) return;
+    anchors_[anchor] = Anchored{v, cost, true};
+  }
+
+  void Leaf(Value v, std::uint64_t cost, YAML::anchor_t anchor) {
+    Register(anchor);
+    Finish(anchor, v, cost);
+    Add(std::move(v), cost);
+  }
+
+  void Open(const YAML::Mark& mark, bool map, YAML::anchor_t anchor) {
+    if (stack_.size() >= kMaxDepth)
+      throw YAML::ParserException(mark, fmt::format("document nested deeper than {} levels", kMaxDepth));
+    Register(anchor);
+    Frame f;
+    f.map = map;
+    f.anchor = anchor;
+    f.entries.keys = KeyKind::Dynamic;
+    stack_.push_back(std::move(f));
+  }
+
+  void Close() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    Value v = f.map ? Value::FromMap(std::move(f.entries)) : Value::FromList(std::move(f.list));
+    Finish(f.anchor, v, f.cost);
+    Add(std::move(v), f.cost);
+  }
+
+  void Add(Value v, std::uint64_t cost) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return;
     }
-    case YAML::NodeType::Sequence: {
-      List list;
-      list.reserve(node.size());
-      for (const auto& e : node) list.push_back(FromYAML(e));
-      return Value::FromList(std::move(list));
-    }
-    case YAML::NodeType::Map: {
-      Map m;
-      m.keys = KeyKind::Dynamic;
-      m.entries.reserve(node.size());
-      for (const auto& e : node) m.entries.push_back({FromYAML(e.first), FromYAML(e.second)});
-      return Value::FromMap(std::move(m));
+    Frame& top = stack_.back();
+    top.cost += cost;
+    if (!top.map) {
+      top.list.push_back(std::move(v));
+    } else if (!top.key) {
+      top.key = std::move(v);
+    } else {
+      top.entries.entries.push_back({std::move(*top.key), std::move(v)});
+      top.key.reset();
     }
   }
-  return {};
-}
+
+  std::vector<Frame> stack_;
+  std::vector<Anchored> anchors_;
+  Value root_;
+  std::uint64_t alias_cost_ = 0;
+  const std::uint64_t alias_budget_;
+};
+
+}  // namespace
 
 Result<Value> ParseYAML(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  Builder b(text.size());
   try {
-    return FromYAML(YAML::Load(std::string(text)));
+    YAML::Parser parser(in);
+    parser.HandleNextDocument(b);  // the first document, as a plain load reads it
   } catch (const YAML::Exception& e) {
     return Fail(Error::New(e.what()));
   }
+  return b.Take();
 }
 
 Value FromJSON(const nlohmann::json& j) { return from_json(j); }

@@ -94,12 +94,20 @@ struct MapEntry {
   Value value;
 };
 
-// A YAML node as a value. Plain scalars are typed by the YAML 1.2 core
-// schema (null, booleans, integers in decimal, 0x and 0o forms, reals and
-// the infinities); quoted scalars and those tagged !!str are texts; an
-// undefined node is null.
-Value FromYAML(const YAML::Node& node);
-// Parses a YAML text (one document); the reader's message on failure.
+// The YAML reader's bounds: nesting, and what aliases may add to a
+// document (each value counts one, a scalar also its length) as a multiple
+// of the document's size, within a floor and a ceiling.
+inline constexpr std::size_t kMaxDepth = 256;
+inline constexpr std::uint64_t kAliasCostPerByte = 16;
+inline constexpr std::uint64_t kMinAliasCost = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kMaxAliasCost = std::uint64_t{64} << 20;
+
+// Parses a YAML text (its first document); the reader's message on failure.
+// Plain scalars are typed by the YAML 1.2 core schema (null, booleans,
+// integers in decimal, 0x and 0o forms, reals and the infinities); quoted
+// scalars and those tagged !!str are texts. A document nested deeper than
+// kMaxDepth, an alias inside the node it names, or aliases adding more than
+// the budget fail like any other malformed document.
 Result<Value> ParseYAML(std::string_view text);
 // A JSON value: integers stay integers (signed when they fit), other
 // numbers are reals.

@@ -11,12 +11,19 @@
 #include <mutex>
 #include <sstream>
 
+#include <deque>
+#include <future>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "adapter/adapter.h"
 #include "adapter/inbound/inbound.h"
 #include "adapter/outboundgroup/builders.h"
 #include "common/async/io_pool.h"
+#include "common/async/offload.h"
 #include "common/async/spawn.h"
 #include "component/auth/auth.h"
 #include "component/ca/ca.h"
@@ -53,11 +60,85 @@ namespace drovane::executor {
 
 namespace {
 
-// Serialises whole parses and whole applies.
-std::mutex& executorLock() {
-  static std::mutex mu;
-  return mu;
+// Serialises whole parses and whole applies. Coroutines wait for it
+// without holding a thread: a caller queued behind the holder must not sit
+// on a blocking-pool thread that the holder's own work (downloads, name
+// lookups, file reads) needs.
+class ExecutorLock {
+ public:
+  void lock() {
+    std::unique_lock lk(mu_);
+    if (!held_) {
+      held_ = true;
+      return;
+    }
+    auto granted = std::make_shared<std::promise<void>>();
+    auto ready = granted->get_future();
+    waiters_.push_back([granted] { granted->set_value(); });
+    lk.unlock();
+    ready.wait();
+  }
+
+  bool try_lock() {
+    std::lock_guard lk(mu_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
+
+  // Hands the lock to the first waiter, which then holds it.
+  void unlock() {
+    std::function<void()> next;
+    {
+      std::lock_guard lk(mu_);
+      if (waiters_.empty()) {
+        held_ = false;
+        return;
+      }
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+    }
+    next();
+  }
+
+  // Resumes on the caller's executor holding the lock.
+  Task<void> async_lock() {
+    if (try_lock()) co_return;
+    auto init = [this](auto handler) {
+      using Handler = decltype(handler);
+      auto h = std::make_shared<Handler>(std::move(handler));
+      auto resume = [h] {
+        auto ex = boost::asio::get_associated_executor(*h);
+        boost::asio::post(ex, [h] { std::move (*h)(); });
+      };
+      std::unique_lock lk(mu_);
+      if (!held_) {
+        held_ = true;
+        lk.unlock();
+        resume();
+        return;
+      }
+      waiters_.push_back(std::move(resume));
+    };
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<Executor>&, void()>(
+        std::move(init), boost::asio::use_awaitable_t<Executor>{});
+  }
+
+ private:
+  std::mutex mu_;
+  bool held_ = false;
+  std::deque<std::function<void()>> waiters_;
+};
+
+ExecutorLock& executorLock() {
+  static ExecutorLock lock;
+  return lock;
 }
+
+// Releases the lock that async_lock took, at the end of the scope.
+struct LockHeld {
+  ~LockHeld() { executorLock().unlock(); }
+};
 
 std::mutex g_hookMu;
 std::function<void(std::string_view)> g_loadedHook;
@@ -88,29 +169,6 @@ tunnel::ProxyPtr lookupProxy(const std::string& name) {
   return it == all.end() ? nullptr : it->second;
 }
 
-std::vector<dns::NameServer> toNameServers(const std::vector<config::NameServer>& in) {
-  std::vector<dns::NameServer> out;
-  out.reserve(in.size());
-  for (const auto& ns : in) out.push_back({ns.Net, ns.Addr, ns.ProxyAdapter, ns.ProxyName, ns.Params, ns.PreferH3});
-  return out;
-}
-
-std::vector<dns::Policy> toPolicies(const std::vector<config::Policy>& in) {
-  std::vector<dns::Policy> out;
-  out.reserve(in.size());
-  for (const auto& p : in)
-    out.push_back({p.Domain, std::const_pointer_cast<constant::DomainMatcher>(p.Matcher), toNameServers(p.NameServers)});
-  return out;
-}
-
-template <typename T>
-std::vector<std::shared_ptr<T>> unconst(const std::vector<std::shared_ptr<const T>>& in) {
-  std::vector<std::shared_ptr<T>> out;
-  out.reserve(in.size());
-  for (const auto& m : in) out.push_back(std::const_pointer_cast<T>(m));
-  return out;
-}
-
 // The QUIC layer reads these switches when it opens its sockets; once set
 // they stay for the life of the process.
 void updateExperimental(const config::Experimental& e) {
@@ -129,10 +187,10 @@ void updateSniffer(const config::Sniffer& s) {
   sniffer::Config sc;
   sc.Enable = s.Enable;
   for (const auto& [kind, c] : s.Sniffers) sc.Sniffers[kind] = {c.OverrideDest, c.Ports};
-  sc.ForceDomain = unconst(s.ForceDomain);
-  sc.SkipSrcAddress = unconst(s.SkipSrcAddress);
-  sc.SkipDstAddress = unconst(s.SkipDstAddress);
-  sc.SkipDomain = unconst(s.SkipDomain);
+  sc.ForceDomain = config::Unconst(s.ForceDomain);
+  sc.SkipSrcAddress = config::Unconst(s.SkipSrcAddress);
+  sc.SkipDstAddress = config::Unconst(s.SkipDstAddress);
+  sc.SkipDomain = config::Unconst(s.SkipDomain);
   sc.ForceDnsMapping = s.ForceDnsMapping;
   sc.ParsePureIp = s.ParsePureIp;
   auto [dispatcher, err] = sniffer::NewDispatcher(sc);
@@ -219,25 +277,25 @@ Result<std::string> readConfig(const std::string& path) {
   return data;
 }
 
-Result<config::ConfigPtr> ParseWithPath(const std::string& path, const config::ParseContext& ctx) {
-  Result<std::string> buf;
-  {
-    // The app's document, read with its user's rights in a privileged core.
-    constant::AsCaller as;
-    if (auto st = as.status(); !st) return Fail(st.error());
-    buf = readConfig(path);
-  }
-  if (!buf) return Fail(buf.error());
-  return ParseBytes(*buf, ctx);
+namespace {
+
+// The settings a parse's own work reads (geodata loading, downloads and
+// their dialing) from the document being parsed; the rest of the general
+// section waits for the apply, so live connections never see a document
+// that may still fail.
+std::function<void()> putParseSettingsInForce(const config::General& general) {
+  auto old = GetGeneral();
+  updateDownloadSettings(general, false);
+  return [old] { updateDownloadSettings(old, false); };
 }
 
-Result<config::ConfigPtr> ParseBytes(std::string_view buf, const config::ParseContext& ctx) {
-  std::lock_guard lk(executorLock());
-  return config::Parse(buf, ctx);
+Result<config::ConfigPtr> parseLocked(std::string_view buf, const config::ParseContext& ctx) {
+  config::ParseContext own = ctx;
+  own.PutInForce = putParseSettingsInForce;
+  return config::Parse(buf, own);
 }
 
-void ApplyConfig(const config::ConfigPtr& cfg, bool /*force*/) {
-  std::lock_guard lk(executorLock());
+Error applyLocked(const config::ConfigPtr& cfg) {
   log::SetLevel(cfg->General.LogLevel);
   tunnel::OnSuspend();
   ca::ResetCertificate();
@@ -254,7 +312,7 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool /*force*/) {
   updateHosts(cfg->Hosts);
   updateGeneral(cfg->General, true);
   updateNTP(cfg->NTP);
-  updateDNS(cfg->DNS, cfg->General.IPv6);
+  Error failed = updateDNS(cfg->DNS, cfg->General.IPv6);
   updateTunnels(cfg->Tunnels);
   tunnel::OnInnerLoading();
   // The kernel's HTTP client reaches the tunnel by itself (component/http
@@ -266,6 +324,63 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool /*force*/) {
   tunnel::OnRunning();
   updateUpdater(*cfg);
   resolver::ResetConnection();
+  return failed;
+}
+
+}  // namespace
+
+namespace {
+
+// The app's document, read with its user's rights in a privileged core.
+Result<std::string> readConfigAsCaller(const std::string& path) {
+  constant::AsCaller as;
+  if (auto st = as.status(); !st) return Fail(st.error());
+  return readConfig(path);
+}
+
+}  // namespace
+
+Result<config::ConfigPtr> ParseWithPath(const std::string& path, const config::ParseContext& ctx) {
+  auto buf = readConfigAsCaller(path);
+  if (!buf) return Fail(buf.error());
+  return ParseBytes(*buf, ctx);
+}
+
+Result<config::ConfigPtr> ParseBytes(std::string_view buf, const config::ParseContext& ctx) {
+  std::lock_guard lk(executorLock());
+  return parseLocked(buf, ctx);
+}
+
+Error ApplyConfig(const config::ConfigPtr& cfg, bool /*force*/) {
+  std::lock_guard lk(executorLock());
+  return applyLocked(cfg);
+}
+
+Task<void> RunLocked(std::function<void()> job) {
+  co_await executorLock().async_lock();
+  LockHeld held;
+  co_await offload(std::move(job));
+}
+
+Task<Result<config::ConfigPtr>> ParseWithPathAsync(std::string path, config::ParseContext ctx) {
+  auto read = [path] { return readConfigAsCaller(path); };
+  auto buf = co_await offload(std::move(read));
+  if (!buf) co_return Fail(buf.error());
+  co_return co_await ParseBytesAsync(std::move(*buf), std::move(ctx));
+}
+
+Task<Result<config::ConfigPtr>> ParseBytesAsync(std::string buf, config::ParseContext ctx) {
+  Result<config::ConfigPtr> out = Fail(Error::New("configuration not parsed"));
+  std::function<void()> job = [&] { out = parseLocked(buf, ctx); };
+  co_await RunLocked(std::move(job));
+  co_return out;
+}
+
+Task<Error> ApplyConfigAsync(config::ConfigPtr cfg) {
+  Error out;
+  std::function<void()> job = [&] { out = applyLocked(cfg); };
+  co_await RunLocked(std::move(job));
+  co_return out;
 }
 
 void updateGeneral(const config::General& g, bool with_log) {
@@ -280,6 +395,10 @@ void updateGeneral(const config::General& g, bool with_log) {
   keepalive::SetKeepAliveInterval(std::chrono::seconds(g.KeepAliveInterval));
   keepalive::SetDisableKeepAlive(g.DisableKeepAlive);
   adapter::SetUnifiedDelay(g.UnifiedDelay);
+  updateDownloadSettings(g, with_log);
+}
+
+void updateDownloadSettings(const config::General& g, bool with_log) {
   dialer::SetGlobalInterface(std::string(g.Interface));
   // A running TUN's output mark stays in force while the user sets none
   // (without it the core's own connections would loop into the TUN), and
@@ -361,7 +480,7 @@ void updateNTP(const config::NTP& n) {
                           n.WriteToSystem);
 }
 
-void updateDNS(const config::DNS& c, bool general_ipv6) {
+Error updateDNS(const config::DNS& c, bool general_ipv6) {
   if (!c.Enable) {
     resolver::SetDefaultResolver(nullptr);
     resolver::SetDefaultEnhancer(nullptr);
@@ -369,28 +488,11 @@ void updateDNS(const config::DNS& c, bool general_ipv6) {
     resolver::SetProxyServerHostResolver(nullptr);
     resolver::SetDirectHostResolver(nullptr);
     dns::ReCreateServer("", nullptr);
-    return;
+    return {};
   }
   const bool ipv6 = c.IPv6 && general_ipv6;
-  dns::Config cfg;
-  cfg.NameServer = toNameServers(c.NameServer);
-  cfg.Fallback = toNameServers(c.Fallback);
-  cfg.FallbackIPFilter = unconst(c.FallbackIPFilter);
-  cfg.FallbackDomainFilter = unconst(c.FallbackDomainFilter);
-  cfg.DefaultNameserver = toNameServers(c.DefaultNameserver);
-  cfg.NameServerPolicy = toPolicies(c.NameServerPolicy);
-  cfg.ProxyServerNameserver = toNameServers(c.ProxyServerNameserver);
-  cfg.ProxyServerPolicy = toPolicies(c.ProxyServerPolicy);
-  cfg.DirectNameServer = toNameServers(c.DirectNameServer);
-  cfg.DirectFollowPolicy = c.DirectFollowPolicy;
-  cfg.CacheAlgorithm = c.CacheAlgorithm;
-  cfg.CacheMaxSize = c.CacheMaxSize;
-  cfg.IPv6Timeout = c.IPv6Timeout;
-  auto built = dns::NewResolver(cfg);
-  if (!built) {
-    log::Errorln("[DNS] {}", built.error().text());
-    return;
-  }
+  auto built = dns::NewResolver(config::ResolverConfig(c));
+  if (!built) return Errorf("[DNS] {}", built.error());
   auto resolvers = std::make_shared<dns::Resolvers>(std::move(*built));
   dns::EnhancerConfig ec;
   ec.IPv6 = ipv6;
@@ -399,21 +501,22 @@ void updateDNS(const config::DNS& c, bool general_ipv6) {
   ec.UseHosts = c.UseHosts;
   auto skipper = std::make_shared<fakeip::Skipper>();
   skipper->Rules = c.FakeIPSkipper.Rules;
-  skipper->Host = unconst(c.FakeIPSkipper.Host);
+  skipper->Host = config::Unconst(c.FakeIPSkipper.Host);
   skipper->Mode = c.FakeIPSkipper.Mode;
   ec.FakeIPSkipper = skipper;
-  auto makePool = [](const std::optional<config::FakeIPPoolOptions>& o) -> std::shared_ptr<fakeip::Pool> {
+  auto makePool = [](const std::optional<config::FakeIPPoolOptions>& o) -> Result<std::shared_ptr<fakeip::Pool>> {
     if (!o) return nullptr;
     auto p = o->Persist ? fakeip::Pool::NewWithCacheFile(o->IPNet, cachefile::Cache())
                         : fakeip::Pool::New(o->IPNet, o->Size, false);
-    if (!p) {
-      log::Errorln("[DNS] fake-ip pool {}: {}", o->IPNet.String(), p.error().text());
-      return nullptr;
-    }
+    if (!p) return Fail(Errorf("[DNS] fake-ip pool {}: {}", o->IPNet.String(), p.error()));
     return *p;
   };
-  ec.Pool = makePool(c.FakeIPPool);
-  ec.Pool6 = makePool(c.FakeIPPool6);
+  auto pool = makePool(c.FakeIPPool);
+  if (!pool) return pool.error();
+  auto pool6 = makePool(c.FakeIPPool6);
+  if (!pool6) return pool6.error();
+  ec.Pool = std::move(*pool);
+  ec.Pool6 = std::move(*pool6);
   auto enhancer = dns::NewEnhancer(ec);
   if (auto prev = std::dynamic_pointer_cast<dns::ResolverEnhancer>(resolver::DefaultEnhancer())) enhancer->PatchFrom(*prev);
   auto service = dns::NewService(dns::newHandler(resolvers, enhancer));
@@ -429,6 +532,7 @@ void updateDNS(const config::DNS& c, bool general_ipv6) {
   resolver::SetDirectHostResolver(resolvers->DirectResolver ? resolver::ResolverPtr(resolvers->DirectResolver)
                                                             : resolver::ResolverPtr(resolvers->Main));
   dns::ReCreateServer(c.Listen, service);
+  return {};
 }
 
 void patchSelectGroup(const tunnel::ProxyMap& proxies) {

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
+
+#include <boost/asio/post.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,6 +21,8 @@
 #include "common/async/io_pool.h"
 #include "component/dialer/dialer.h"
 #include "adapter/outbound/outbound.h"
+#include "component/geodata/init.h"
+#include "component/http/http.h"
 #include "constant/metadata.h"
 #include "dns/server.h"
 #include "dns/testutil.h"
@@ -344,6 +349,104 @@ TEST(Executor, DirectUdpResolvesAgainWhileDnsIsOn) {
   config::DNS off;
   updateDNS(off, true);
   EXPECT_EQ(flow(), "198.51.100.9");
+}
+
+// What the apply cannot install is its result, not only a log line: a
+// configuration built past the parse's checks.
+TEST(Executor, ApplyReturnsWhatItCouldNotInstall) {
+  auto parsed = config::Parse("dns: {enable: true, nameserver: [udp://127.0.0.1:9], enhanced-mode: fake-ip}\n",
+                              NewParseContext());
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  struct Case {
+    const char* what;
+    std::function<void(config::DNS&)> spoil;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"quic nameserver", [](config::DNS& d) { d.NameServer[0].Net = "quic"; },
+       "[DNS] dns nameserver kind quic is not supported"},
+      {"pool without room",
+       [](config::DNS& d) { d.FakeIPPool->IPNet = netip::Prefix::Parse("198.18.0.0/30").value(); },
+       "[DNS] fake-ip pool 198.18.0.0/30: ipnet don't have valid ip"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = std::make_shared<config::Config>(**parsed);
+    c.spoil(cfg->DNS);
+    Error err = ApplyConfig(cfg, false);
+    EXPECT_EQ(err.text(), c.message) << c.what;
+    EXPECT_EQ(tunnel::CurrentStatus(), tunnel::TunnelStatus::Running) << c.what << ": the other steps still ran";
+  }
+  EXPECT_FALSE(ApplyConfig(*parsed, false)) << "the unspoilt configuration applies";
+  config::DNS off;
+  EXPECT_FALSE(updateDNS(off, true));
+  tunnel::UpdateProxies({}, {});
+  tunnel::UpdateRules({}, {}, {});
+}
+
+// Parses queued behind the lock wait as tasks: the holder's own work on the
+// blocking pool still finds a thread, however many wait.
+TEST(Executor, QueuedParsesLeaveTheBlockingPoolToTheHolder) {
+  config::ParseContext ctx;
+  std::atomic<int> served{0};
+  // The system IPv6 check of each parse runs a job on the blocking pool, as
+  // a download's name lookup would.
+  ctx.builders.InterfaceAddrs = [&served]() -> Result<std::vector<netip::Prefix>> {
+    auto ran = std::make_shared<std::promise<void>>();
+    auto done = ran->get_future();
+    boost::asio::post(blocking_pool(), [ran] { ran->set_value(); });
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+      return Fail(Error::New("the blocking pool had no thread for the parse"));
+    ++served;
+    return std::vector<netip::Prefix>{};
+  };
+  constexpr int kParses = 8;  // twice the blocking pool's threads
+  std::vector<kalvento::testing::TaskFuture<Result<config::ConfigPtr>>> parses;
+  for (int i = 0; i < kParses; ++i) {
+    parses.push_back(kalvento::testing::Go(io_pool().next(), [ctx]() -> Task<Result<config::ConfigPtr>> {
+      std::string doc = "ipv6: true\nmode: direct\n";
+      co_return co_await ParseBytesAsync(std::move(doc), ctx);
+    }));
+  }
+  for (auto& p : parses) {
+    auto r = kalvento::testing::Await(p, std::chrono::seconds(120));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ((*r)->General.Mode, tunnel::TunnelMode::Direct);
+  }
+  EXPECT_EQ(served.load(), kParses);
+}
+
+// While a document is parsed, its own download settings are in force (its
+// geodata and provider downloads use them); afterwards the old ones are.
+TEST(Executor, ParseUsesTheDocumentsDownloadSettings) {
+  config::General before;
+  before.Mode = tunnel::TunnelMode::Rule;
+  before.GlobalUA = "before/1";
+  updateGeneral(before, false);
+  config::ParseContext ctx;
+  std::string seenUA, seenGeoIp, seenIface;
+  bool seenMode = false;
+  tunnel::TunnelMode modeDuring{};
+  ctx.builders.InterfaceAddrs = [&]() -> Result<std::vector<netip::Prefix>> {
+    seenUA = http::UA();
+    seenGeoIp = geodata::GeoIpUrl();
+    seenIface = dialer::GlobalInterface();
+    seenMode = geodata::GeodataMode();
+    modeDuring = tunnel::Mode();
+    return std::vector<netip::Prefix>{};
+  };
+  auto cfg = ParseBytes("ipv6: true\nmode: direct\nglobal-ua: doc/2\ngeodata-mode: true\ninterface-name: doc0\n"
+                        "geox-url: {geoip: 'http://127.0.0.1:1/geoip.dat'}\n",
+                        ctx);
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_EQ(seenUA, "doc/2");
+  EXPECT_EQ(seenGeoIp, "http://127.0.0.1:1/geoip.dat");
+  EXPECT_EQ(seenIface, "doc0");
+  EXPECT_TRUE(seenMode);
+  EXPECT_EQ(modeDuring, tunnel::TunnelMode::Rule) << "live traffic keeps the mode in force";
+  EXPECT_EQ(http::UA(), "before/1");
+  EXPECT_FALSE(geodata::GeodataMode());
+  EXPECT_EQ(dialer::GlobalInterface(), "");
+  updateGeneral(config::General{}, false);
 }
 
 }  // namespace

@@ -154,8 +154,7 @@ Task<void> updateConfigs(Request& r, Response& w) {
   if (!payload.empty()) {
     if (!hooks->ReloadPayload) co_return co_await NotAvailable(w, "reloading the configuration");
     auto fn = hooks->ReloadPayload;
-    auto job = [fn, payload] { return fn(payload); };
-    err = co_await offload(std::move(job));
+    err = co_await fn(payload);
   } else {
     if (path.empty()) path = constant::Path().Resolve(constant::Path().Config());
     if (!path.starts_with('/')) {
@@ -172,8 +171,7 @@ Task<void> updateConfigs(Request& r, Response& w) {
     }
     if (!hooks->ReloadPath) co_return co_await NotAvailable(w, "reloading the configuration");
     auto fn = hooks->ReloadPath;
-    auto job = [fn, path] { return fn(path); };
-    err = co_await offload(std::move(job));
+    err = co_await fn(path);
   }
   if (err) {
     ErrorReply(w, 400, err.text());

@@ -84,9 +84,10 @@ Config FromConfig(const config::Config& cfg);
 // "<what> is not available". Hooks may block: they run on the blocking pool.
 struct Hooks {
   // PUT /configs: a document text, or a file path already checked (absolute,
-  // safe). The error text goes back as a 400.
-  std::function<Error(const std::string& payload)> ReloadPayload;
-  std::function<Error(const std::string& path)> ReloadPath;
+  // safe). The error text goes back as a 400. Tasks: a reload waits for
+  // the executor lock without holding a thread.
+  std::function<Task<Error>(std::string payload)> ReloadPayload;
+  std::function<Task<Error>(std::string path)> ReloadPath;
   // PATCH /configs with the decoded body (a JSON object text whose keys
   // were type-checked); the error text goes back as a 400.
   std::function<Error(const std::string& body)> PatchConfigs;

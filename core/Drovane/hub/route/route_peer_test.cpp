@@ -289,22 +289,22 @@ TEST_F(ControllerPeer, PutConfigsPayloadAndPath) {
   std::mutex mu;
   std::vector<std::string> seen;
   Hooks h;
-  h.ReloadPayload = [&](const std::string& payload) -> Error {
+  h.ReloadPayload = [&](std::string payload) -> Task<Error> {
     auto cfg = config::Parse(payload);
-    if (!cfg) return cfg.error();
+    if (!cfg) co_return cfg.error();
     std::lock_guard lk(mu);
     seen.push_back(fmt::format("payload mixed-port={}", (*cfg)->General.Inbound.MixedPort));
-    return {};
+    co_return Error{};
   };
-  h.ReloadPath = [&](const std::string& path) -> Error {
+  h.ReloadPath = [&](std::string path) -> Task<Error> {
     std::ifstream in(path);
-    if (!in) return Errorf("open {}: no such file or directory", path);
+    if (!in) co_return Errorf("open {}: no such file or directory", path);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto cfg = config::Parse(text);
-    if (!cfg) return cfg.error();
+    if (!cfg) co_return cfg.error();
     std::lock_guard lk(mu);
     seen.push_back(fmt::format("{} mixed-port={}", fs::path(path).filename().string(), (*cfg)->General.Inbound.MixedPort));
-    return {};
+    co_return Error{};
   };
   SetHooks(h);
   Start(Config{});

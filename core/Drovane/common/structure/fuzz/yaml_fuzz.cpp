@@ -1,0 +1,47 @@
+// libFuzzer entry for the YAML reader: any bytes give a value or an error,
+// and a value stays within the reader's bounds when walked and written.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "common/structure/value.h"
+
+namespace {
+
+using drovane::structure::Value;
+
+// Nesting depth and number of values, aliases expanded.
+void Measure(const Value& v, std::size_t depth, std::size_t& values, std::size_t& deepest) {
+  ++values;
+  if (depth > deepest) deepest = depth;
+  if (v.IsList())
+    for (const auto& e : v.AsList()) Measure(e, depth + 1, values, deepest);
+  if (v.IsMap())
+    for (const auto& e : v.AsMap().entries) {
+      Measure(e.key, depth + 1, values, deepest);
+      Measure(e.value, depth + 1, values, deepest);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto v = drovane::structure::ParseYAML(text);
+  if (!v) return 0;
+  std::size_t values = 0, deepest = 0;
+  Measure(*v, 0, values, deepest);
+  // Map keys count one level more than the reader's nesting.
+  if (deepest > drovane::structure::kMaxDepth + 1) std::abort();
+  // Without aliases every value takes some bytes of its own.
+  if (values > 4 * size + 16 + drovane::structure::kMaxAliasCost) std::abort();
+  (void)drovane::structure::ToJSON(*v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  YAML::Emitter out;
+  out << drovane::structure::ToYAML(*v);
+  return 0;
+}
