@@ -24,6 +24,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/async/offload.h"
 #include "component/resolver/resolver.h"
 #include "component/resolver/service.h"
 #include "config/config.h"
@@ -829,14 +830,18 @@ TEST_F(ControllerPeer, Http2StreamsResetAtOnceStillCount) {
   int running = 0, most = 0, calls = 0;
   bool release = false;
   Hooks h;
-  h.ReloadPayload = [&](const std::string&) -> Error {
-    std::unique_lock lk(mu);
-    ++calls;
-    most = std::max(most, ++running);
-    cv.notify_all();
-    cv.wait_for(lk, 20s, [&] { return release; });
-    --running;
-    return {};
+  // The handler holds its stream on the blocking pool, as a long reload does.
+  h.ReloadPayload = [&](std::string) -> Task<Error> {
+    auto hold = [&] {
+      std::unique_lock lk(mu);
+      ++calls;
+      most = std::max(most, ++running);
+      cv.notify_all();
+      cv.wait_for(lk, 20s, [&] { return release; });
+      --running;
+    };
+    co_await offload(std::move(hold));
+    co_return Error{};
   };
   SetHooks(h);
   Config cfg;

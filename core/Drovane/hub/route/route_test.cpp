@@ -590,9 +590,9 @@ TEST(RouteTest, BodiesKeepTheirFirstValue) {
   const Headers auth = {{"Authorization", "Bearer s"}};
   std::vector<std::string> seen;
   Hooks h;
-  h.ReloadPayload = [&](const std::string& payload) {
+  h.ReloadPayload = [&](std::string payload) -> Task<Error> {
     seen.push_back("reload " + payload);
-    return Error{};
+    co_return Error{};
   };
   h.PatchConfigs = [&](const std::string& body) {
     seen.push_back("patch " + body);
