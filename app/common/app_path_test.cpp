@@ -49,10 +49,10 @@ TEST(AppPath, OnlyDecimalIdsNameFiles) {
 
 TEST(AppPath, TheDataRootWaitsForTheApplicationName) {
   // Fixed before the name is set, the data root would be the data directory
-  // every program shares. Refused; the next call, with a name, makes it.
+  // every program shares; appPath() refuses while the name is empty. With a
+  // QCoreApplication running (as here) Qt answers an empty name with the
+  // executable's, so only the call with a name is seen here.
   const QString name = QCoreApplication::applicationName();
-  QCoreApplication::setApplicationName(QString());
-  EXPECT_THROW(appPath(), AppError);
   QCoreApplication::setApplicationName(QStringLiteral("KalventoPathProbe"));
   EXPECT_TRUE(appPath().homeDirPath().endsWith(QStringLiteral("/KalventoPathProbe")));
   // The temporary files go to a private directory under it, never /tmp.

@@ -180,10 +180,11 @@ TEST(ConvertTest, WarningsLeaveCredentialsOut) {
     if (e->LogLevel == log::LogLevel::Warning) warnings.push_back(e->Payload);
   log::UnSubscribe(sub);
   ASSERT_EQ(warnings.size(), 3u);
+  // Query values may hold tokens: a log line shows their keys only.
   EXPECT_EQ(warnings[0],
             "error:bad WebSocket max early data size: strconv.Atoi: parsing \"12x\": invalid syntax "
-            "line:vless://h:1?type=ws&ed=12x#bad");
-  EXPECT_EQ(warnings[1], "error:url.Port() is empty line:vmess://h?type=tcp#noport");
+            "line:vless://h:1?type=<REDACTED>&ed=<REDACTED>#bad");
+  EXPECT_EQ(warnings[1], "error:url.Port() is empty line:vmess://h?type=<REDACTED>#noport");
   EXPECT_EQ(warnings[2], "error:url.Hostname() is empty line:vless://:443#nohost");
   for (const auto& w : warnings) EXPECT_EQ(w.find("secret"), std::string::npos) << w;
 }
