@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/corectl/app_side.h"
+#include "testing/corectl/core_launch.h"
 #include "testing/peer.h"
 #include "testing/task.h"
 
@@ -86,14 +87,8 @@ class CoreCacheFile : public ::testing::Test {
 
   // A core on the home directory, configured from config.yaml.
   void StartCore() {
-    auto side = AppSide::ListenUnix();
-    ASSERT_TRUE(side) << side.error().text();
-    app_ = std::move(*side);
-    int fd = ::open((dir_ + "/core.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    auto started = app_->StartCore(kCore, {}, fd);
-    ::close(fd);
-    ASSERT_TRUE(started) << started.error().text();
-    ASSERT_TRUE(app_->Accept(20s));
+    coretest::LaunchCore(app_, kCore, dir_ + "/core.log", /*append=*/true);
+    if (HasFatalFailure()) return;
     Configure();
   }
   void Configure() {
@@ -126,12 +121,7 @@ class CoreCacheFile : public ::testing::Test {
     }
     return r->data;
   }
-  std::string CoreLog() const {
-    std::ifstream in(dir_ + "/core.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string CoreLog() const { return coretest::ReadLog(dir_ + "/core.log"); }
 
   // The core's fake address for the name, from its DNS listener.
   std::string Fake(const std::string& name) {
@@ -143,22 +133,9 @@ class CoreCacheFile : public ::testing::Test {
     return out;
   }
 
-  struct Reply {
-    int status = -1;
-    std::string body;
-  };
-  Reply Api(const std::string& method, const std::string& path, const std::string& body = {}) {
-    std::vector<std::string> argv = {"curl", "-s", "-m", "20", "--noproxy", "*", "-X", method, "-o", "-",
-                                     "-w", "\n%{http_code}", "-H", "Authorization: Bearer " + kSecret};
-    if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-    argv.push_back("http://127.0.0.1:" + std::to_string(ctl_) + path);
-    auto r = kt::Run(argv);
-    Reply out;
-    const auto nl = r.output.rfind('\n');
-    if (nl == std::string::npos) return out;
-    out.body = r.output.substr(0, nl);
-    out.status = std::atoi(r.output.c_str() + nl + 1);
-    return out;
+  coretest::RestReply Api(const std::string& method, const std::string& path, const std::string& body = {}) {
+    return coretest::Curl(method, "http://127.0.0.1:" + std::to_string(ctl_) + path, body,
+                          {"-H", "Authorization: Bearer " + kSecret});
   }
 
   std::string dir_;

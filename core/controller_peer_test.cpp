@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/corectl/app_side.h"
+#include "testing/corectl/core_launch.h"
 #include "testing/peer.h"
 #include "testing/task.h"
 
@@ -69,10 +70,7 @@ std::string OutsideAddress() {
   return out;
 }
 
-struct Reply {
-  int status = -1;
-  std::string body;
-};
+using Reply = coretest::RestReply;
 
 class CoreController : public ::testing::Test {
  protected:
@@ -119,14 +117,8 @@ class CoreController : public ::testing::Test {
   // The core up with config.yaml applied and its listeners open.
   void StartCore(const std::string& doc) {
     std::ofstream(dir_ + "/home/config.yaml") << doc;
-    auto side = AppSide::ListenUnix();
-    ASSERT_TRUE(side) << side.error().text();
-    app_ = std::move(*side);
-    int fd = ::open((dir_ + "/core.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    auto started = app_->StartCore(kCore, {}, fd);
-    ::close(fd);
-    ASSERT_TRUE(started) << started.error().text();
-    ASSERT_TRUE(app_->Accept(20s));
+    coretest::LaunchCore(app_, kCore, dir_ + "/core.log");
+    if (HasFatalFailure()) return;
     Configure();
   }
   // initVantor, setupConfig and startListener; the controller and the mixed
@@ -149,31 +141,11 @@ class CoreController : public ::testing::Test {
     return r->data;
   }
 
-  std::string CoreLog() const {
-    std::ifstream in(dir_ + "/core.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string CoreLog() const { return coretest::ReadLog(dir_ + "/core.log"); }
 
-  // One request with curl; extra are curl options (headers and the like).
   Reply Rest(const std::string& method, const std::string& url, const std::string& body = {},
              std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {"curl", "-s", "-m", "20", "--noproxy", "*", "-X", method, "-o", "-",
-                                     "-w", "\n%{http_code}"};
-    if (!body.empty()) {
-      argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-    }
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back(url);
-    auto r = kt::Run(argv);
-    Reply out;
-    const auto nl = r.output.rfind('\n');
-    if (nl == std::string::npos) return out;
-    out.body = r.output.substr(0, nl);
-    out.status = std::atoi(r.output.c_str() + nl + 1);
-    if (out.status == 0) out.status = -1;
-    return out;
+    return coretest::Curl(method, url, body, extra);
   }
   Reply Api(const std::string& method, const std::string& path, const std::string& body = {}) {
     return Rest(method, Ctl() + path, body, {"-H", "Authorization: Bearer " + secret_});

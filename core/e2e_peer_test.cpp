@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/corectl/app_side.h"
+#include "testing/corectl/core_launch.h"
 #include "testing/geodata/fixtures.h"
 #include "testing/peer.h"
 #include "testing/task.h"
@@ -107,17 +108,8 @@ int SocksOpen(std::uint16_t proxy, const std::string& ip, std::uint16_t port) {
   return fd;
 }
 
-// The real core started against a fresh app side that it has connected
-// to; its output goes to log_path.
 void LaunchCore(std::unique_ptr<AppSide>& app, const std::string& log_path) {
-  auto side = AppSide::ListenUnix();
-  ASSERT_TRUE(side) << side.error().text();
-  app = std::move(*side);
-  int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  auto started = app->StartCore(kCore, {}, fd);
-  ::close(fd);
-  ASSERT_TRUE(started) << started.error().text();
-  ASSERT_TRUE(app->Accept(20s));
+  coretest::LaunchCore(app, kCore, log_path);
 }
 
 class CoreEndToEnd : public ::testing::Test {
@@ -415,10 +407,7 @@ class CoreWithOrigin : public ::testing::Test {
     EXPECT_TRUE(r) << method << ": " << (r ? std::string() : r.error().text());
     return r ? r->data : Json(nullptr);
   }
-  std::string CoreLog() const {
-    std::ifstream in(dir_ + "/core.log");
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  std::string CoreLog() const { return coretest::ReadLog(dir_ + "/core.log"); }
 
   std::string dir_;
   std::uint16_t port_ = 0;
