@@ -14,7 +14,7 @@ TEST(RedactURL, Table) {
       {"https://user:pass@host.example:8443/x", "https://<REDACTED>@host.example:8443/x"},
       {"http://u@h/", "http://<REDACTED>@h/"},
       {"https://h.example/link/AbCdEf12_-xyz?x", "https://h.example/link/<TOKEN>?<REDACTED>"},
-      {"https://h.example/Subscribe/abcdefgh/clash", "https://h.example/Subscribe/<TOKEN>/clash"},
+      {"https://h.example/Subscribe/abcdefgh/client", "https://h.example/Subscribe/<TOKEN>/client"},
       {"https://h.example/kal/0121/abcdefghij", "https://h.example/kal/0121/<TOKEN>"},
       // Too short for a token; no query: unchanged.
       {"https://h.example/link/abc", "https://h.example/link/abc"},

@@ -167,7 +167,7 @@ TEST_F(HTTPVehicleTest, StatusAndSizeLimit) {
 // which providers log, show the URL without it.
 TEST_F(HTTPVehicleTest, ErrorsShowTheURLWithoutItsSecrets) {
   nginx_->Serve("sub.yaml", std::string(5000, 'a'));
-  auto limited = NewHTTPVehicle(nginx_->Url("sub.yaml") + "?token=s3cr3t&flag=clash", *home_ / "rules/sub", "", {},
+  auto limited = NewHTTPVehicle(nginx_->Url("sub.yaml") + "?token=s3cr3t&flag=full", *home_ / "rules/sub", "", {},
                                 std::chrono::seconds(20), 1000);
   auto cut = RunOn([&] { return limited->Read(Context::Background(), {}); });
   ASSERT_FALSE(cut);
