@@ -40,6 +40,24 @@ std::vector<std::uint8_t> DigQuery(std::uint16_t id, const std::string& name) {
   return q;
 }
 
+// Sends q with its two-byte length over the stream and reads until one whole
+// framed answer is in (or the stream ends): the reply, length included.
+Task<std::vector<std::uint8_t>> AskOverStream(net::Conn& c, std::vector<std::uint8_t> q) {
+  std::vector<std::uint8_t> framed(2 + q.size());
+  framed[0] = static_cast<std::uint8_t>(q.size() >> 8);
+  framed[1] = static_cast<std::uint8_t>(q.size() & 0xff);
+  std::copy(q.begin(), q.end(), framed.begin() + 2);
+  EXPECT_FALSE((co_await c.Write(framed)).err);
+  std::vector<std::uint8_t> got;
+  std::uint8_t room[512];
+  while (got.size() < 2 || got.size() < 2u + ((got[0] << 8) | got[1])) {
+    auto r = co_await c.Read(room);
+    got.insert(got.end(), room, room + r.n);
+    if (r.err) break;
+  }
+  co_return got;
+}
+
 // The installed DNS service is the handler chain over a stub resolver, as
 // the executor installs it.
 class DnsOutbound : public ::testing::Test {
@@ -72,19 +90,7 @@ TEST_F(DnsOutbound, AnswersAStreamQuery) {
     if (!c) co_return;
     EXPECT_EQ((*c)->Chains(), constant::Chain{"dns-out"});
     for (std::uint16_t id : {0x1234, 0x4321}) {  // two messages on one stream
-      auto q = DigQuery(id, "example.test");
-      std::vector<std::uint8_t> framed(2 + q.size());
-      framed[0] = static_cast<std::uint8_t>(q.size() >> 8);
-      framed[1] = static_cast<std::uint8_t>(q.size() & 0xff);
-      std::copy(q.begin(), q.end(), framed.begin() + 2);
-      EXPECT_FALSE((co_await (*c)->Write(framed)).err);
-      std::vector<std::uint8_t> got;
-      std::uint8_t room[512];
-      while (got.size() < 2 || got.size() < 2u + ((got[0] << 8) | got[1])) {
-        auto r = co_await (*c)->Read(room);
-        got.insert(got.end(), room, room + r.n);
-        if (r.err) break;
-      }
+      std::vector<std::uint8_t> got = co_await AskOverStream(**c, DigQuery(id, "example.test"));
       EXPECT_GE(got.size(), 2u);
       if (got.size() < 2) co_return;
       auto m = dns::Msg::Unpack(std::span<const std::uint8_t>(got).subspan(2));
@@ -112,19 +118,7 @@ TEST_F(DnsOutbound, AnswersComeFromTheDnsServiceIncludingFakeIPs) {
     auto c = co_await dnsOut->DialContext(Context::Background(), testing::To("10.0.0.53:53"));
     EXPECT_TRUE(c);
     if (!c) co_return;
-    auto q = DigQuery(0x55, "fake.test");
-    std::vector<std::uint8_t> framed(2 + q.size());
-    framed[0] = static_cast<std::uint8_t>(q.size() >> 8);
-    framed[1] = static_cast<std::uint8_t>(q.size() & 0xff);
-    std::copy(q.begin(), q.end(), framed.begin() + 2);
-    EXPECT_FALSE((co_await (*c)->Write(framed)).err);
-    std::vector<std::uint8_t> got;
-    std::uint8_t room[512];
-    while (got.size() < 2 || got.size() < 2u + ((got[0] << 8) | got[1])) {
-      auto r = co_await (*c)->Read(room);
-      got.insert(got.end(), room, room + r.n);
-      if (r.err) break;
-    }
+    std::vector<std::uint8_t> got = co_await AskOverStream(**c, DigQuery(0x55, "fake.test"));
     auto m = got.size() > 2 ? dns::Msg::Unpack(std::span<const std::uint8_t>(got).subspan(2))
                             : Result<dns::Msg>(Fail(Error::New("no answer")));
     EXPECT_TRUE(m && m->Id == 0x55 && m->Answer.size() == 1);
