@@ -17,6 +17,12 @@ if(CCACHE_PROGRAM)
   add_compile_options(-fpch-preprocess)
 endif()
 
+# Unity batches include their sources by absolute path, so __FILE__ (every
+# GoogleTest assertion) and the line tables would name the checkout's folder
+# and no other clone could reuse a cached object. Paths are kept relative to
+# the source tree instead.
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
+
 find_program(MOLD_PROGRAM mold)
 if(MOLD_PROGRAM)
   add_link_options(-fuse-ld=mold)
