@@ -402,23 +402,18 @@ Result<bool> session::step_header() {
   auto have = in_.Bytes();
   if (aead_header_) {
     if (header_stage_ == 0) {
-      if (have.size() < 2 + kTag) return false;
-      const auto key = KDF16(resp_key_, {"AEAD Resp Header Len Key"});
-      const auto iv = KDF(resp_iv_, {"AEAD Resp Header Len IV"});
-      std::array<std::uint8_t, 2> len{};
-      if (!AESGCMOpen(key, std::span(iv).first(12), have.first(2 + kTag), {}, len.data()))
-        return Fail(kVmessBadResponse);
-      header_len_ = static_cast<std::size_t>(len[0] << 8 | len[1]);
-      in_.Advance(2 + kTag);
+      if (have.size() < kAEADResponseHead) return false;
+      auto len = OpenAEADResponseLength(resp_key_, resp_iv_, have);
+      if (!len) return Fail(kVmessBadResponse);
+      header_len_ = *len;
+      in_.Advance(kAEADResponseHead);
       header_stage_ = 1;
       have = in_.Bytes();
     }
     if (have.size() < header_len_ + kTag) return false;
-    const auto key = KDF16(resp_key_, {"AEAD Resp Header Key"});
-    const auto iv = KDF(resp_iv_, {"AEAD Resp Header IV"});
-    std::vector<std::uint8_t> plain(header_len_);
-    if (!AESGCMOpen(key, std::span(iv).first(12), have.first(header_len_ + kTag), {}, plain.data()))
-      return Fail(kVmessBadResponse);
+    auto opened = OpenAEADResponseHeader(resp_key_, resp_iv_, have.first(header_len_ + kTag));
+    if (!opened) return Fail(kVmessBadResponse);
+    const auto& plain = *opened;
     if (plain.size() < 4 || plain[0] != response_) return Fail(kVmessBadResponse);
     in_.Advance(header_len_ + kTag);
     if (security_ == Security::kAES128CFB) {

@@ -130,21 +130,30 @@ Key16 KDF16(std::span<const std::uint8_t> key, std::initializer_list<std::string
   return out;
 }
 
+namespace {
+
+// The auth ID's one AES-128 block under the user's derived key.
+Key16 authIDCipher(const Key16& cmd_key, std::span<const std::uint8_t, 16> in, bool encrypt) {
+  const auto key = KDF16(cmd_key, {"AES Auth ID Encryption"});
+  Key16 out{};
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  if (!ctx || EVP_CipherInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx, 0) != 1 || EVP_CipherUpdate(ctx, out.data(), &n, in.data(), 16) != 1)
+    std::abort();
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+}  // namespace
+
 Key16 CreateAuthID(const Key16& cmd_key, std::int64_t unix_seconds, std::span<const std::uint8_t, 4> random) {
   Key16 block{};
   for (int i = 0; i < 8; ++i) block[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(unix_seconds) >> (56 - 8 * i));
   std::memcpy(block.data() + 8, random.data(), 4);
   const auto crc = static_cast<std::uint32_t>(crc32(0, block.data(), 12));
   for (int i = 0; i < 4; ++i) block[12 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
-  const auto key = KDF16(cmd_key, {"AES Auth ID Encryption"});
-  Key16 out{};
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int n = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key.data(), nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx, 0) != 1 || EVP_EncryptUpdate(ctx, out.data(), &n, block.data(), 16) != 1)
-    std::abort();
-  EVP_CIPHER_CTX_free(ctx);
-  return out;
+  return authIDCipher(cmd_key, block, true);
 }
 
 std::vector<std::uint8_t> SealAEADHeaderWith(const Key16& cmd_key, std::span<const std::uint8_t> header,
@@ -164,6 +173,94 @@ std::vector<std::uint8_t> SealAEADHeaderWith(const Key16& cmd_key, std::span<con
   const auto key = KDF16(cmd_key, {"VMess Header AEAD Key", aid, cn});
   const auto iv = KDF(cmd_key, {"VMess Header AEAD Nonce", aid, cn});
   if (!AESGCMSeal(key, std::span(iv).first(12), header, auth_id, out.data() + 42)) std::abort();
+  return out;
+}
+
+namespace {
+
+const Error kVmessInvalidAuthID = Error::New("vmess: invalid auth id");
+const Error kVmessHeaderAuth = Error::New("vmess: header authentication failed");
+const Error kVmessResponseHeader = Error::New("vmess: unexpected response header");
+
+std::string_view asText(std::span<const std::uint8_t> p) {
+  return {reinterpret_cast<const char*>(p.data()), p.size()};
+}
+
+}  // namespace
+
+Result<AuthID> OpenAuthID(const Key16& cmd_key, std::span<const std::uint8_t, 16> auth_id) {
+  const Key16 block = authIDCipher(cmd_key, auth_id, false);
+  const auto crc = static_cast<std::uint32_t>(crc32(0, block.data(), 12));
+  std::uint32_t got = 0;
+  for (int i = 0; i < 4; ++i) got = got << 8 | block[12 + i];
+  if (got != crc) return Fail(kVmessInvalidAuthID);
+  std::uint64_t t = 0;
+  for (int i = 0; i < 8; ++i) t = t << 8 | block[i];
+  return AuthID{static_cast<std::int64_t>(t)};
+}
+
+Result<std::size_t> OpenAEADHeaderLength(const Key16& cmd_key, std::span<const std::uint8_t> head) {
+  if (head.size() < kAEADHeaderHead) return Fail(kVmessHeaderAuth);
+  const auto auth_id = head.first<16>();
+  if (auto id = OpenAuthID(cmd_key, auth_id); !id) return Fail(id.error());
+  const auto aid = asText(auth_id);
+  const auto cn = asText(head.subspan(34, 8));
+  const auto len_key = KDF16(cmd_key, {"VMess Header AEAD Key_Length", aid, cn});
+  const auto len_iv = KDF(cmd_key, {"VMess Header AEAD Nonce_Length", aid, cn});
+  std::array<std::uint8_t, 2> len{};
+  if (!AESGCMOpen(len_key, std::span(len_iv).first(12), head.subspan(16, 18), auth_id, len.data()))
+    return Fail(kVmessHeaderAuth);
+  return std::size_t{len[0]} << 8 | len[1];
+}
+
+Result<std::vector<std::uint8_t>> OpenAEADHeader(const Key16& cmd_key, std::span<const std::uint8_t> sealed) {
+  auto n = OpenAEADHeaderLength(cmd_key, sealed);
+  if (!n) return Fail(n.error());
+  if (sealed.size() < kAEADHeaderHead + *n + 16) return Fail(kVmessHeaderAuth);
+  const auto auth_id = sealed.first(16);
+  const auto aid = asText(auth_id);
+  const auto cn = asText(sealed.subspan(34, 8));
+  const auto key = KDF16(cmd_key, {"VMess Header AEAD Key", aid, cn});
+  const auto iv = KDF(cmd_key, {"VMess Header AEAD Nonce", aid, cn});
+  std::vector<std::uint8_t> out(*n);
+  if (!AESGCMOpen(key, std::span(iv).first(12), sealed.subspan(kAEADHeaderHead, *n + 16), auth_id, out.data()))
+    return Fail(kVmessHeaderAuth);
+  return out;
+}
+
+std::vector<std::uint8_t> SealAEADResponseHeader(const Key16& resp_key, const Key16& resp_iv,
+                                                 std::span<const std::uint8_t> header) {
+  std::vector<std::uint8_t> out(kAEADResponseHead + header.size() + 16);
+  const std::array<std::uint8_t, 2> len{static_cast<std::uint8_t>(header.size() >> 8),
+                                        static_cast<std::uint8_t>(header.size())};
+  const auto len_iv = KDF(resp_iv, {"AEAD Resp Header Len IV"});
+  if (!AESGCMSeal(KDF16(resp_key, {"AEAD Resp Header Len Key"}), std::span(len_iv).first(12), len, {}, out.data()))
+    std::abort();
+  const auto iv = KDF(resp_iv, {"AEAD Resp Header IV"});
+  if (!AESGCMSeal(KDF16(resp_key, {"AEAD Resp Header Key"}), std::span(iv).first(12), header, {},
+                  out.data() + kAEADResponseHead))
+    std::abort();
+  return out;
+}
+
+Result<std::size_t> OpenAEADResponseLength(const Key16& resp_key, const Key16& resp_iv,
+                                           std::span<const std::uint8_t> head) {
+  if (head.size() < kAEADResponseHead) return Fail(kVmessResponseHeader);
+  const auto iv = KDF(resp_iv, {"AEAD Resp Header Len IV"});
+  std::array<std::uint8_t, 2> len{};
+  if (!AESGCMOpen(KDF16(resp_key, {"AEAD Resp Header Len Key"}), std::span(iv).first(12),
+                  head.first(kAEADResponseHead), {}, len.data()))
+    return Fail(kVmessResponseHeader);
+  return std::size_t{len[0]} << 8 | len[1];
+}
+
+Result<std::vector<std::uint8_t>> OpenAEADResponseHeader(const Key16& resp_key, const Key16& resp_iv,
+                                                         std::span<const std::uint8_t> sealed) {
+  if (sealed.size() < 16) return Fail(kVmessResponseHeader);
+  const auto iv = KDF(resp_iv, {"AEAD Resp Header IV"});
+  std::vector<std::uint8_t> out(sealed.size() - 16);
+  if (!AESGCMOpen(KDF16(resp_key, {"AEAD Resp Header Key"}), std::span(iv).first(12), sealed, {}, out.data()))
+    return Fail(kVmessResponseHeader);
   return out;
 }
 

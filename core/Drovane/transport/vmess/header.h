@@ -39,6 +39,34 @@ std::vector<std::uint8_t> SealAEADHeaderWith(const Key16& cmd_key, std::span<con
                                              std::int64_t unix_seconds, std::span<const std::uint8_t, 4> auth_random,
                                              std::span<const std::uint8_t, 8> nonce);
 
+// The server's half of the sealed header. Each step takes the bytes from
+// the start of the sealed form and fails with "vmess: invalid auth id" for
+// an auth ID this key did not make (its checksum) or with "vmess: header
+// authentication failed".
+struct AuthID {
+  std::int64_t UnixSeconds = 0;  // the client's clock; the caller judges its drift
+};
+Result<AuthID> OpenAuthID(const Key16& cmd_key, std::span<const std::uint8_t, 16> auth_id);
+// The header's length from the first kAEADHeaderHead bytes.
+inline constexpr std::size_t kAEADHeaderHead = 16 + 18 + 8;
+Result<std::size_t> OpenAEADHeaderLength(const Key16& cmd_key, std::span<const std::uint8_t> head);
+// The header from all of the sealed form (kAEADHeaderHead + length + 16
+// bytes) after a successful OpenAEADHeaderLength.
+Result<std::vector<std::uint8_t>> OpenAEADHeader(const Key16& cmd_key, std::span<const std::uint8_t> sealed);
+
+// The response header (AEAD form) under the response key and IV: its
+// sealed length (2 + 16 bytes), then the sealed header. The server seals,
+// the client opens; a failure to open reads "vmess: unexpected response
+// header".
+inline constexpr std::size_t kAEADResponseHead = 2 + 16;
+std::vector<std::uint8_t> SealAEADResponseHeader(const Key16& resp_key, const Key16& resp_iv,
+                                                 std::span<const std::uint8_t> header);
+Result<std::size_t> OpenAEADResponseLength(const Key16& resp_key, const Key16& resp_iv,
+                                           std::span<const std::uint8_t> head);
+// The sealed header of that length (length + 16 bytes) opened.
+Result<std::vector<std::uint8_t>> OpenAEADResponseHeader(const Key16& resp_key, const Key16& resp_iv,
+                                                         std::span<const std::uint8_t> sealed);
+
 // FNV-1a, 32 bits.
 std::uint32_t Fnv1a32(std::span<const std::uint8_t> p) noexcept;
 

@@ -70,6 +70,68 @@ TEST(VmessHeader, SealedHeaderOpensUnderItsDerivedKeys) {
 
 // The squeezed stream equals OpenSSL's one-shot SHAKE128 of any length,
 // whatever the pieces it is squeezed in, across block boundaries.
+// The server's half opens what the client's half seals, step by step as a
+// server reads it; a header under another user, or with any sealed byte
+// changed, is refused.
+TEST(VmessHeader, ServerHalfOpensTheSealedHeader) {
+  const auto cmd = CmdKey(kUser);
+  const std::vector<std::uint8_t> header{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+  const std::array<std::uint8_t, 4> r{9, 8, 7, 6};
+  const std::array<std::uint8_t, 8> nonce{1, 1, 2, 3, 5, 8, 13, 21};
+  const auto sealed = SealAEADHeaderWith(cmd, header, 1700000123, r, nonce);
+  ASSERT_EQ(sealed.size(), kAEADHeaderHead + header.size() + 16);
+  auto id = OpenAuthID(cmd, std::span(sealed).first<16>());
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(id->UnixSeconds, 1700000123);
+  auto len = OpenAEADHeaderLength(cmd, std::span(sealed).first(kAEADHeaderHead));
+  ASSERT_TRUE(len) << len.error().text();
+  EXPECT_EQ(*len, header.size());
+  auto opened = OpenAEADHeader(cmd, sealed);
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(*opened, header);
+  // The random form too, with an empty header.
+  auto empty = OpenAEADHeader(cmd, SealAEADHeader(cmd, {}, 5));
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_TRUE(empty->empty());
+
+  Key16 other = kUser;
+  other[0] ^= 1;
+  auto foreign = OpenAEADHeader(CmdKey(other), sealed);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().text(), "vmess: invalid auth id");
+  for (std::size_t at = 0; at < sealed.size(); ++at) {
+    auto bad = sealed;
+    bad[at] ^= 0x40;
+    EXPECT_FALSE(OpenAEADHeader(cmd, bad)) << "byte " << at;
+  }
+  EXPECT_FALSE(OpenAEADHeader(cmd, std::span(sealed).first(sealed.size() - 1)));
+  EXPECT_FALSE(OpenAEADHeaderLength(cmd, std::span(sealed).first(kAEADHeaderHead - 1)));
+}
+
+// The response header both ways: the server's sealing opens on the
+// client's side under the same key and IV, and under no other.
+TEST(VmessHeader, ResponseHeaderRoundTrip) {
+  const Key16 key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const Key16 iv = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+  const std::vector<std::uint8_t> header{0x5a, 0, 0, 0};
+  const auto sealed = SealAEADResponseHeader(key, iv, header);
+  ASSERT_EQ(sealed.size(), kAEADResponseHead + header.size() + 16);
+  auto len = OpenAEADResponseLength(key, iv, sealed);
+  ASSERT_TRUE(len) << len.error().text();
+  EXPECT_EQ(*len, header.size());
+  auto opened = OpenAEADResponseHeader(key, iv, std::span(sealed).subspan(kAEADResponseHead));
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(*opened, header);
+  Key16 wrong = iv;
+  wrong[15] ^= 1;
+  auto refused = OpenAEADResponseLength(key, wrong, sealed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "vmess: unexpected response header");
+  auto tampered = sealed;
+  tampered.back() ^= 1;
+  EXPECT_FALSE(OpenAEADResponseHeader(key, iv, std::span(tampered).subspan(kAEADResponseHead)));
+}
+
 TEST(VmessHeader, Shake128StreamMatchesOneShotOutput) {
   for (std::size_t seed_len : {0u, 16u, 167u, 168u, 300u}) {
     std::vector<std::uint8_t> seed(seed_len);
