@@ -42,6 +42,8 @@ std::size_t socks_addr_len(std::span<const std::uint8_t> b) noexcept {
 
 }  // namespace
 
+std::size_t AddrLen(std::span<const std::uint8_t> b) noexcept { return socks_addr_len(b); }
+
 std::string AddrString(std::span<const std::uint8_t> a) {
   if (a.empty()) return {};
   std::string host;

@@ -58,6 +58,10 @@ class Addr {
   std::vector<std::uint8_t> b_;
 };
 
+// The length of the address at the front of b, told from its first bytes
+// (it may be longer than b); 0 for an unknown type or too few bytes to tell.
+std::size_t AddrLen(std::span<const std::uint8_t> b) noexcept;
+
 // The text form of an address held in a byte view (see Addr::String).
 std::string AddrString(std::span<const std::uint8_t> a);
 
