@@ -13,6 +13,7 @@
 #include "component/proxydialer/proxydialer.h"
 #include "constant/metadata.h"
 #include "log/log.h"
+#include "transport/vmess/tls.h"
 
 namespace drovane::outbound {
 
@@ -168,6 +169,32 @@ class packetConn final : public constant::PacketConn {
 };
 
 }  // namespace
+
+Task<Result<net::ConnPtr>> Base::StreamConnContext(Context::Ptr, net::ConnPtr, std::shared_ptr<constant::Metadata>) {
+  co_return Fail(kNoSupport);
+}
+
+Task<Result<net::ConnPtr>> Base::DialServer(Context::Ptr ctx) {
+  co_return co_await dialer_->DialContext(std::move(ctx), "tcp", Addr());
+}
+
+Task<Result<net::ConnPtr>> Base::OpenStream(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata,
+                                            StepErrors errors) {
+  auto raw = co_await DialServer(ctx);
+  if (!raw) co_return Fail(Errorf("{} connect error: {}", Addr(), raw.error()));
+  auto c = co_await StreamConnContext(std::move(ctx), *raw, std::move(metadata));
+  if (c) co_return std::move(*c);
+  if (!vmess::LeftToFallback(c.error())) (void)(*raw)->Close();
+  if (errors == StepErrors::kUnchanged) co_return Fail(c.error());
+  co_return Fail(Errorf("{} connect error: {}", Addr(), c.error()));
+}
+
+Task<Result<constant::ConnPtr>> Base::DialStream(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata,
+                                                 StepErrors errors) {
+  auto c = co_await OpenStream(std::move(ctx), std::move(metadata), errors);
+  if (!c) co_return Fail(c.error());
+  co_return NewConn(std::move(*c), *this);
+}
 
 constant::ConnPtr NewConn(net::ConnPtr c, const constant::ProxyAdapter& adapter) {
   if (c->NativeHandle() < 0 && !net::deadline::IsConn(c)) c = net::deadline::NewConn(std::move(c));

@@ -16,7 +16,10 @@
 //         : Base(ParamsOf(o.Basic, o.Name, netip::JoinHostPort(o.Server, o.Port), AdapterType::Foo, o.UDP)) {
 //       SetDialer(NewDialer(o.Basic, DialOptions()));
 //     }
-//     // Dialer()->DialContext to Addr(), the protocol over it, NewConn(c, *this).
+//     // The protocol over a stream to the server.
+//     Task<Result<net::ConnPtr>> StreamConnContext(Context::Ptr, net::ConnPtr,
+//                                                  std::shared_ptr<constant::Metadata>) override;
+//     // DialStream: DialServer, StreamConnContext over it, NewConn(c, *this).
 //     Task<Result<constant::ConnPtr>> DialContext(Context::Ptr, std::shared_ptr<constant::Metadata>) override;
 //     // The same for UDP, ending in NewPacketConn(pc, shared_from_this()).
 //     Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr,
@@ -117,7 +120,26 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
   // How the kind reaches its server.
   const std::shared_ptr<constant::Dialer>& Dialer() const noexcept { return dialer_; }
 
+  // A stream kind's protocol over an open stream to its server; "no
+  // support" here.
+  virtual Task<Result<net::ConnPtr>> StreamConnContext(Context::Ptr ctx, net::ConnPtr c,
+                                                       std::shared_ptr<constant::Metadata> metadata);
+  // The stream to the server: TCP to Addr() through Dialer() here.
+  virtual Task<Result<net::ConnPtr>> DialServer(Context::Ptr ctx);
+
  protected:
+  // How a failed StreamConnContext is reported by OpenStream.
+  enum class StepErrors { kUnchanged, kConnectError };
+  // DialServer, its failure "<server> connect error: <cause>"; then
+  // StreamConnContext over it. When that fails the raw stream is closed
+  // (unless REALITY's fallback browse took it over) and the error comes
+  // back unchanged or as "<server> connect error: <cause>".
+  Task<Result<net::ConnPtr>> OpenStream(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata,
+                                        StepErrors errors);
+  // OpenStream readied by NewConn: a stream kind's DialContext.
+  Task<Result<constant::ConnPtr>> DialStream(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata,
+                                             StepErrors errors);
+
   // Called by the kind's constructor, right after Base's.
   void SetDialer(std::shared_ptr<constant::Dialer> d) { dialer_ = std::move(d); }
 

@@ -119,21 +119,13 @@ Task<Result<net::ConnPtr>> Http::StreamConnContext(Context::Ptr ctx, net::ConnPt
 }
 
 Task<Result<constant::ConnPtr>> Http::DialContext(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) {
-  auto raw = co_await Dialer()->DialContext(ctx, "tcp", Addr());
-  if (!raw) co_return Fail(Errorf("{} connect error: {}", Addr(), raw.error()));
-  auto c = co_await StreamConnContext(std::move(ctx), *raw, std::move(metadata));
-  if (!c) {
-    (void)(*raw)->Close();
-    co_return Fail(c.error());
-  }
-  co_return NewConn(std::move(*c), *this);
+  co_return co_await DialStream(std::move(ctx), std::move(metadata), StepErrors::kUnchanged);
 }
 
 Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option) {
   tls::ConfigPtr cfg;
   if (option.TLS) {
-    auto c = ServerTLSConfig(option.SNI.empty() ? option.Server : option.SNI, option.SkipCertVerify,
-                             option.Fingerprint, option.Certificate, option.PrivateKey);
+    auto c = ServerTLSConfig(option.TLSOpts, option.SNI.empty() ? option.Server : option.SNI);
     if (!c) return Fail(c.error());
     cfg = std::move(*c);
   }

@@ -27,7 +27,7 @@ class Http final : public Base {
   // codes below 500 "can not connect remote err code: <code>", 500 and
   // above the reply's status text.
   Task<Result<net::ConnPtr>> StreamConnContext(Context::Ptr ctx, net::ConnPtr c,
-                                               std::shared_ptr<constant::Metadata> metadata);
+                                               std::shared_ptr<constant::Metadata> metadata) override;
   constant::ProxyInfo ProxyInfo() const override;
 
   // The request's headers for a target "host:port", later entries in place

@@ -74,6 +74,28 @@ struct RealityOptions {
 };
 STRUCTURE_DECLARE(RealityOptions);
 
+// The certificate keys of every kind that opens TLS to its server (and of
+// the plugins, under their own tag): verification, the pin, the client pair.
+struct TLSCertOption {
+  bool SkipCertVerify = false;
+  std::string Fingerprint;  // pinned server certificate
+  std::string Certificate;  // client certificate, as the key-pair loader takes it
+  std::string PrivateKey;
+};
+STRUCTURE_DECLARE(TLSCertOption);
+
+// The TLS keys of the stream kinds (VMess, VLESS, Trojan): the certificate
+// keys, the offered protocols, ECH, REALITY and the browser fingerprint. The
+// server name and the TLS switch stay with each kind, under its own key.
+struct StreamTLSOption {
+  TLSCertOption Cert;
+  std::vector<std::string> ALPN;
+  ECHOptions ECHOpts;
+  RealityOptions RealityOpts;
+  std::string ClientFingerprint;
+};
+STRUCTURE_DECLARE(StreamTLSOption);
+
 struct ShadowSocksOption {
   BasicOption Basic;
   std::string Name;
@@ -99,10 +121,7 @@ struct Socks5Option {
   std::string Password;
   bool TLS = false;
   bool UDP = false;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
+  TLSCertOption TLSOpts;
 };
 STRUCTURE_DECLARE(Socks5Option);
 
@@ -115,10 +134,7 @@ struct HttpOption {
   std::string Password;
   bool TLS = false;
   std::string SNI;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
+  TLSCertOption TLSOpts;
   std::map<std::string, std::string> Headers;
 };
 STRUCTURE_DECLARE(HttpOption);
@@ -168,14 +184,8 @@ struct VmessOption {
   bool UDP = false;
   std::string Network;
   bool TLS = false;
-  std::vector<std::string> ALPN;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
+  StreamTLSOption TLSOpts;
   std::string ServerName;
-  ECHOptions ECHOpts;
-  RealityOptions RealityOpts;
   HTTPOptions HTTPOpts;
   HTTP2Options HTTP2Opts;
   GrpcOptions GrpcOpts;
@@ -185,7 +195,6 @@ struct VmessOption {
   std::string PacketEncoding;
   bool GlobalPadding = false;
   bool AuthenticatedLength = false;
-  std::string ClientFingerprint;
 };
 STRUCTURE_DECLARE(VmessOption);
 
@@ -197,27 +206,20 @@ struct VlessOption {
   std::string UUID;
   std::string Flow;
   bool TLS = false;
-  std::vector<std::string> ALPN;
   bool UDP = false;
   bool PacketAddr = false;
   bool XUDP = false;
   std::string PacketEncoding;
   std::string Encryption;
   std::string Network;
-  ECHOptions ECHOpts;
-  RealityOptions RealityOpts;
   HTTPOptions HTTPOpts;
   HTTP2Options HTTP2Opts;
   GrpcOptions GrpcOpts;
   WSOptions WSOpts;
   // The split-HTTP settings, kept as given until that transport is built.
   std::map<std::string, structure::Value> XHTTPOpts;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
+  StreamTLSOption TLSOpts;
   std::string ServerName;
-  std::string ClientFingerprint;
 };
 STRUCTURE_DECLARE(VlessOption);
 
@@ -236,20 +238,13 @@ struct TrojanOption {
   std::string Server;
   int Port = 0;
   std::string Password;
-  std::vector<std::string> ALPN;
+  StreamTLSOption TLSOpts;
   std::string SNI;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
   bool UDP = false;
   std::string Network;
-  ECHOptions ECHOpts;
-  RealityOptions RealityOpts;
   GrpcOptions GrpcOpts;
   WSOptions WSOpts;
   TrojanSSOption SSOpts;
-  std::string ClientFingerprint;
 };
 STRUCTURE_DECLARE(TrojanOption);
 

@@ -3,21 +3,13 @@
 #include <memory>
 #include <utility>
 
+#include "adapter/outbound/tls_options.h"
 #include "component/tls/client.h"
 
 namespace drovane::outbound {
 
-Result<tls::ConfigPtr> ServerTLSConfig(std::string server_name, bool skip_cert_verify, std::string fingerprint,
-                                       std::string certificate, std::string private_key) {
-  auto cfg = std::make_shared<tls::Config>();
-  cfg->ServerName = std::move(server_name);
-  cfg->InsecureSkipVerify = skip_cert_verify;
-  tls::Option opt;
-  opt.TLSConfig = std::move(cfg);
-  opt.Fingerprint = std::move(fingerprint);
-  opt.Certificate = std::move(certificate);
-  opt.PrivateKey = std::move(private_key);
-  return tls::GetTLSConfig(std::move(opt));
+Result<tls::ConfigPtr> ServerTLSConfig(const TLSCertOption& option, std::string server_name) {
+  return TLSSettings(option, std::move(server_name)).ToStdConfig();
 }
 
 Task<Result<net::ConnPtr>> ServerTLSHandshake(Context::Ptr ctx, net::ConnPtr c, const tls::Config& cfg,

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "adapter/outbound/option.h"
 #include "common/async/task.h"
 #include "common/error/error.h"
 #include "common/net/conn.h"
@@ -13,10 +14,9 @@
 
 namespace drovane::outbound {
 
-// The settings for server_name, completed by GetTLSConfig (pin, client key
-// pair); its errors unchanged.
-Result<tls::ConfigPtr> ServerTLSConfig(std::string server_name, bool skip_cert_verify, std::string fingerprint,
-                                       std::string certificate, std::string private_key);
+// The settings for server_name from the certificate keys, completed by
+// GetTLSConfig (pin, client key pair); its errors unchanged.
+Result<tls::ConfigPtr> ServerTLSConfig(const TLSCertOption& option, std::string server_name);
 
 // The client handshake over c under ctx; "<addr> connect error: <cause>".
 Task<Result<net::ConnPtr>> ServerTLSHandshake(Context::Ptr ctx, net::ConnPtr c, const tls::Config& cfg,

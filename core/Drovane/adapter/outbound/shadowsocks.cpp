@@ -15,6 +15,7 @@
 #include "common/structure/fields.h"
 #include "common/structure/structure.h"
 #include "constant/metadata.h"
+#include "transport/shadowsocks/core/datagram.h"
 #include "transport/simple-obfs/obfs.h"
 #include "transport/socks5/socks5.h"
 #include "transport/uot/uot.h"
@@ -59,11 +60,8 @@ struct v2rayObfsOption {
   std::string Host;
   std::string Path;
   bool TLS = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
+  TLSCertOption Cert;
   std::map<std::string, std::string> Headers;
-  bool SkipCertVerify = false;
   bool Mux = true;
   bool V2rayHttpUpgrade = false;
   bool V2rayHttpUpgradeFastOpen = false;
@@ -72,12 +70,8 @@ struct v2rayObfsOption {
 STRUCTURE_FIELDS(v2rayObfsOption, STRUCTURE_FIELD(Mode, R"(obfs:"mode")"),
                  STRUCTURE_FIELD(Host, R"(obfs:"host,omitempty")"), STRUCTURE_FIELD(Path, R"(obfs:"path,omitempty")"),
                  STRUCTURE_FIELD(TLS, R"(obfs:"tls,omitempty")"),
-                 STRUCTURE_FIELD(ECHOpts, R"(obfs:"ech-opts,omitempty")"),
-                 STRUCTURE_FIELD(Fingerprint, R"(obfs:"fingerprint,omitempty")"),
-                 STRUCTURE_FIELD(Certificate, R"(obfs:"certificate,omitempty")"),
-                 STRUCTURE_FIELD(PrivateKey, R"(obfs:"private-key,omitempty")"),
+                 STRUCTURE_FIELD(ECHOpts, R"(obfs:"ech-opts,omitempty")"), STRUCTURE_EMBED(Cert),
                  STRUCTURE_FIELD(Headers, R"(obfs:"headers,omitempty")"),
-                 STRUCTURE_FIELD(SkipCertVerify, R"(obfs:"skip-cert-verify,omitempty")"),
                  STRUCTURE_FIELD(Mux, R"(obfs:"mux,omitempty")"),
                  STRUCTURE_FIELD(V2rayHttpUpgrade, R"(obfs:"v2ray-http-upgrade,omitempty")"),
                  STRUCTURE_FIELD(V2rayHttpUpgradeFastOpen, R"(obfs:"v2ray-http-upgrade-fast-open,omitempty")"))
@@ -133,58 +127,6 @@ class HeaderFirstConn final : public net::Conn, public net::EarlyConn {
   bool sent_ = false;
 };
 
-// Shadowsocks datagrams carry the SOCKS address of the far end in front of
-// the payload: added on the way out, taken off (and returned as the
-// source) on the way in.
-class SsPacketConn final : public net::PacketConn {
- public:
-  explicit SsPacketConn(net::PacketConnPtr inner, net::AddrPtr server)
-      : inner_(std::move(inner)), server_(std::move(server)) {}
-
-  Executor executor() const override { return inner_->executor(); }
-  Task<net::PacketResult> ReadFrom(std::span<std::uint8_t> p) override {
-    auto r = co_await inner_->ReadFrom(p);
-    if (r.err) co_return net::PacketResult{0, nullptr, std::move(r.err)};
-    const auto got = p.first(r.n);
-    // The address's length first: never read past the bytes received.
-    std::size_t alen = 0;
-    if (!got.empty()) {
-      switch (got[0]) {
-        case socks5::kAtypIPv4: alen = 1 + 4 + 2; break;
-        case socks5::kAtypIPv6: alen = 1 + 16 + 2; break;
-        case socks5::kAtypDomainName: alen = got.size() > 1 ? 1 + 1 + got[1] + 2 : 0; break;
-        default: break;
-      }
-    }
-    if (alen == 0 || alen > got.size()) co_return net::PacketResult{0, nullptr, Error::New("parse udp addr error")};
-    const auto from = socks5::Addr(got.first(alen)).UDPAddr();
-    if (!from) co_return net::PacketResult{0, nullptr, Error::New("parse udp addr error")};
-    const std::size_t n = got.size() - alen;
-    std::memmove(p.data(), p.data() + alen, n);
-    co_return net::PacketResult{n, std::make_shared<netip::UDPAddr>(from->Addr(), from->Port()), {}};
-  }
-  Task<net::IoResult> WriteTo(std::span<const std::uint8_t> p, net::AddrPtr addr) override {
-    const auto target = socks5::ParseAddrToSocksAddr(addr);
-    if (target.empty()) co_return net::IoResult{0, Error::New("parse addr error")};
-    std::vector<std::uint8_t> packet;
-    packet.reserve(target.size() + p.size());
-    packet.insert(packet.end(), target.Bytes().begin(), target.Bytes().end());
-    packet.insert(packet.end(), p.begin(), p.end());
-    auto w = co_await inner_->WriteTo(packet, server_);
-    if (w.err) co_return net::IoResult{0, std::move(w.err)};
-    co_return net::IoResult{p.size(), {}};
-  }
-  Status Close() override { return inner_->Close(); }
-  net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
-  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-  net::PacketConnPtr Upstream() const override { return inner_; }
-
- private:
-  net::PacketConnPtr inner_;
-  net::AddrPtr server_;
-};
-
 }  // namespace
 
 ShadowSocks::ShadowSocks(const ShadowSocksOption& option, transport::shadowsocks::CipherPtr method)
@@ -207,10 +149,11 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(Context::Ptr ctx, net:
     c = obfs::NewTLSObfs(std::move(c), obfsHost_);
   } else if (obfsMode_ == "http") {
     c = obfs::NewHTTPObfs(std::move(c), obfsHost_, std::to_string(option_.Port));
-  } else if (obfsMode_ == "websocket" && v2rayOption_) {
-    auto ws = co_await v2rayplugin::NewV2rayObfs(ctx, std::move(c), *v2rayOption_);
+  } else if (obfsMode_ == "websocket" && v2rayLayer_) {
+    auto ws = co_await v2rayLayer_->Wrap(ctx, std::move(c));
     if (!ws) co_return Fail(Errorf("{} connect error: {}", Addr(), ws.error()));
     c = std::move(*ws);
+    if (v2rayMux_) c = std::make_shared<v2rayplugin::Mux>(std::move(c));
   }
   const bool early = net::NeedHandshake(c);
   socks5::Addr target;
@@ -232,14 +175,7 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(Context::Ptr ctx, net:
 
 Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(Context::Ptr ctx,
                                                          std::shared_ptr<constant::Metadata> metadata) {
-  auto raw = co_await Dialer()->DialContext(ctx, "tcp", Addr());
-  if (!raw) co_return Fail(Errorf("{} connect error: {}", Addr(), raw.error()));
-  auto c = co_await StreamConnContext(std::move(ctx), *raw, std::move(metadata));
-  if (!c) {
-    (void)(*raw)->Close();
-    co_return Fail(c.error());
-  }
-  co_return NewConn(std::move(*c), *this);
+  co_return co_await DialStream(std::move(ctx), std::move(metadata), StepErrors::kUnchanged);
 }
 
 Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(Context::Ptr ctx,
@@ -248,13 +184,8 @@ Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(Context::
   if (option_.UDPOverTCP) {
     auto tcp = metadata->Clone();
     tcp->NetWork = constant::NetWork::UDP;
-    auto raw = co_await Dialer()->DialContext(ctx, "tcp", Addr());
-    if (!raw) co_return Fail(Errorf("{} connect error: {}", Addr(), raw.error()));
-    auto c = co_await StreamConnContext(ctx, *raw, tcp);
-    if (!c) {
-      (void)(*raw)->Close();
-      co_return Fail(c.error());
-    }
+    auto c = co_await OpenStream(ctx, tcp, StepErrors::kUnchanged);
+    if (!c) co_return Fail(c.error());
     if (auto st = co_await ResolveUDP(ctx, metadata); !st) {
       (void)(*c)->Close();
       co_return Fail(st.error());
@@ -269,7 +200,8 @@ Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(Context::
   if (!sock) co_return Fail(sock.error());
   auto server_addr = std::make_shared<netip::UDPAddr>(server->Addr(), server->Port());
   auto pc = method_->PacketConn(std::move(*sock), server_addr);
-  co_return NewPacketConn(std::make_shared<SsPacketConn>(std::move(pc), std::move(server_addr)), std::move(self));
+  co_return NewPacketConn(transport::shadowsocks::NewClientPacketConn(std::move(pc), std::move(server_addr)),
+                          std::move(self));
 }
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
@@ -277,7 +209,8 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
   auto method = ssMethod(option.Cipher, option.Password);
   if (!method) return Fail(Errorf("ss {} cipher: {} initialize error: {}", addr, option.Cipher, method.error()));
   std::string obfs_mode, obfs_host;
-  std::optional<v2rayplugin::Option> v2ray;
+  StreamLayerPtr v2ray;
+  bool v2ray_mux = false;
   if (option.Plugin == "obfs") {
     simpleObfsOption opts{.Mode = "", .Host = kSsDefaultObfsHost};
     if (Error err = ssDecodePluginOpts(option.PluginOpts, &opts))
@@ -292,31 +225,36 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
       return Fail(Errorf("ss {} initialize v2ray-plugin error: {}", addr, err));
     if (opts.Mode != "websocket") return Fail(Errorf("ss {} obfs mode error: {}", addr, opts.Mode));
     obfs_mode = opts.Mode;
-    v2rayplugin::Option v;
-    v.Host = opts.Host;
-    v.Path = opts.Path;
-    v.Headers = opts.Headers;
-    v.Mux = opts.Mux;
-    v.V2rayHttpUpgrade = opts.V2rayHttpUpgrade;
-    v.V2rayHttpUpgradeFastOpen = opts.V2rayHttpUpgradeFastOpen;
-    // The TLS keys count only with TLS on.
+    // The plugin's WebSocket to host (also the TLS server name unless a
+    // Host header names another); its TLS keys count only with TLS on.
+    StreamLayerOption v{.Server = opts.Host,
+                        .Port = 0,
+                        .Network = "ws",
+                        .TLS = opts.TLS,
+                        .ServerName = {},
+                        .TLSOpts = {},
+                        .WSHost = {},
+                        .WSALPN = {},
+                        .HTTPOpts = {},
+                        .HTTP2Opts = {},
+                        .GrpcOpts = {},
+                        .WSOpts = {.Path = opts.Path,
+                                   .Headers = opts.Headers,
+                                   .MaxEarlyData = 0,
+                                   .EarlyDataHeaderName = {},
+                                   .V2rayHttpUpgrade = opts.V2rayHttpUpgrade,
+                                   .V2rayHttpUpgradeFastOpen = opts.V2rayHttpUpgradeFastOpen}};
+    std::shared_ptr<const ECHConfig> ech;
     if (opts.TLS) {
-      v.TLS = true;
-      v.SkipCertVerify = opts.SkipCertVerify;
-      v.Fingerprint = opts.Fingerprint;
-      v.Certificate = opts.Certificate;
-      v.PrivateKey = opts.PrivateKey;
-      auto ech = Parse(opts.ECHOpts);
-      if (!ech) return Fail(Errorf("ss {} initialize v2ray-plugin error: {}", addr, ech.error()));
-      v.ECHConfig = std::move(*ech);
-      // Once for the proxy; a pair that does not load is left for each
-      // dial to load and fail on.
-      vmess::TLSConfig t;
-      t.Certificate = v.Certificate;
-      t.PrivateKey = v.PrivateKey;
-      if (t.LoadKeyPair()) v.KeyPair = std::move(t.KeyPair);
+      v.TLSOpts.Cert = opts.Cert;
+      auto parsed = Parse(opts.ECHOpts);
+      if (!parsed) return Fail(Errorf("ss {} initialize v2ray-plugin error: {}", addr, parsed.error()));
+      ech = std::move(*parsed);
     }
-    v2ray = std::move(v);
+    auto layer = StreamLayer::New(std::move(v), nullptr, std::move(ech));
+    if (!layer) return Fail(Errorf("ss {} initialize v2ray-plugin error: {}", addr, layer.error()));
+    v2ray = std::move(*layer);
+    v2ray_mux = opts.Mux;
   } else if (std::find(kSsPlugins.begin(), kSsPlugins.end(), option.Plugin) != kSsPlugins.end()) {
     return Fail(Errorf("ss {} plugin {}: plugins are not available in this build", addr, option.Plugin));
   }
@@ -326,7 +264,8 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
   auto ss = std::make_shared<ShadowSocks>(option, std::move(*method));
   ss->obfsMode_ = std::move(obfs_mode);
   ss->obfsHost_ = std::move(obfs_host);
-  ss->v2rayOption_ = std::move(v2ray);
+  ss->v2rayLayer_ = std::move(v2ray);
+  ss->v2rayMux_ = v2ray_mux;
   return ss;
 }
 

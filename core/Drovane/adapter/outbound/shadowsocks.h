@@ -10,6 +10,7 @@
 
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/option.h"
+#include "adapter/outbound/stream_layer.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/v2ray-plugin/v2ray_plugin.h"
 
@@ -29,7 +30,7 @@ class ShadowSocks final : public Base {
   // own handshake. A UDP destination with UDP-over-TCP on asks for the
   // UDP-over-TCP marker of the configured version instead.
   Task<Result<net::ConnPtr>> StreamConnContext(Context::Ptr ctx, net::ConnPtr c,
-                                               std::shared_ptr<constant::Metadata> metadata);
+                                               std::shared_ptr<constant::Metadata> metadata) override;
   constant::ProxyInfo ProxyInfo() const override;
   bool SupportUOT() const override { return option_.UDPOverTCP; }
 
@@ -44,7 +45,10 @@ class ShadowSocks final : public Base {
   // "websocket" (v2ray-plugin), or empty for none.
   std::string obfsMode_;
   std::string obfsHost_;
-  std::optional<v2rayplugin::Option> v2rayOption_;
+  // The v2ray-plugin's WebSocket, and whether one multiplexing session
+  // runs inside it.
+  StreamLayerPtr v2rayLayer_;
+  bool v2rayMux_ = false;
 };
 
 // Fails with "ss <server> cipher: <name> initialize error: <cause>" (an

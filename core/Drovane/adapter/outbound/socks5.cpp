@@ -114,14 +114,7 @@ Task<Result<net::ConnPtr>> Socks5::StreamConnContext(Context::Ptr ctx, net::Conn
 }
 
 Task<Result<constant::ConnPtr>> Socks5::DialContext(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) {
-  auto raw = co_await Dialer()->DialContext(ctx, "tcp", Addr());
-  if (!raw) co_return Fail(Errorf("{} connect error: {}", Addr(), raw.error()));
-  auto c = co_await StreamConnContext(std::move(ctx), *raw, std::move(metadata));
-  if (!c) {
-    (void)(*raw)->Close();
-    co_return Fail(c.error());
-  }
-  co_return NewConn(std::move(*c), *this);
+  co_return co_await DialStream(std::move(ctx), std::move(metadata), StepErrors::kUnchanged);
 }
 
 Task<Result<constant::PacketConnPtr>> Socks5::ListenPacketContext(Context::Ptr ctx,
@@ -173,8 +166,7 @@ Task<Result<constant::PacketConnPtr>> Socks5::ListenPacketContext(Context::Ptr c
 Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& option) {
   tls::ConfigPtr cfg;
   if (option.TLS) {
-    auto c = ServerTLSConfig(option.Server, option.SkipCertVerify, option.Fingerprint, option.Certificate,
-                             option.PrivateKey);
+    auto c = ServerTLSConfig(option.TLSOpts, option.Server);
     if (!c) return Fail(c.error());
     cfg = std::move(*c);
   }

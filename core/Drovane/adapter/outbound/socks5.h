@@ -25,7 +25,7 @@ class Socks5 final : public Base {
                                                             std::shared_ptr<constant::Metadata> metadata) override;
   // TLS when configured, then the CONNECT handshake.
   Task<Result<net::ConnPtr>> StreamConnContext(Context::Ptr ctx, net::ConnPtr c,
-                                               std::shared_ptr<constant::Metadata> metadata);
+                                               std::shared_ptr<constant::Metadata> metadata) override;
   constant::ProxyInfo ProxyInfo() const override;
 
  private:

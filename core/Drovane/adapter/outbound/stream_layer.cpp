@@ -14,22 +14,9 @@ namespace drovane::outbound {
 
 namespace {
 
-}  // namespace
+const std::string& tlsHost(const StreamLayerOption& o) { return o.ServerName.empty() ? o.Server : o.ServerName; }
 
-vmess::TLSConfig StreamTLSSettings(const StreamLayerOption& o, std::shared_ptr<const RealityConfig> reality,
-                                   std::shared_ptr<const ECHConfig> ech, std::vector<std::string> alpn) {
-  vmess::TLSConfig cfg;
-  cfg.Host = o.ServerName.empty() ? o.Server : o.ServerName;
-  cfg.SkipCertVerify = o.SkipCertVerify;
-  cfg.FingerPrint = o.Fingerprint;
-  cfg.Certificate = o.Certificate;
-  cfg.PrivateKey = o.PrivateKey;
-  cfg.ClientFingerprint = o.ClientFingerprint;
-  cfg.NextProtos = std::move(alpn);
-  cfg.ECH = std::move(ech);
-  cfg.Reality = std::move(reality);
-  return cfg;
-}
+}  // namespace
 
 Result<std::shared_ptr<gun::Pool>> NewGrpcPool(const StreamLayerOption& o, std::shared_ptr<const RealityConfig> reality,
                                                std::shared_ptr<const ECHConfig> ech,
@@ -37,7 +24,7 @@ Result<std::shared_ptr<gun::Pool>> NewGrpcPool(const StreamLayerOption& o, std::
   const std::string addr = netip::JoinHostPort(o.Server, static_cast<std::uint16_t>(o.Port));
   std::optional<vmess::TLSConfig> tls_cfg;
   if (o.TLS) {
-    tls_cfg = StreamTLSSettings(o, std::move(reality), std::move(ech), {"h2"});
+    tls_cfg = TLSSettings(o.TLSOpts, tlsHost(o), {"h2"}, std::move(ech), std::move(reality));
     tls_cfg->TransportALPN = {"h2"};
     // Once for the pool; a pair that does not load fails just below.
     (void)tls_cfg->LoadKeyPair();
@@ -73,18 +60,20 @@ StreamPool StreamPoolOf(std::shared_ptr<gun::Pool> pool) {
   return [pool = std::move(pool)](Context::Ptr ctx) { return pool->Open(std::move(ctx)); };
 }
 
-Result<StreamLayerPtr> NewKindStreamLayer(StreamLayerOption option, std::shared_ptr<const RealityConfig> reality,
-                                          std::shared_ptr<const ECHConfig> ech,
-                                          std::shared_ptr<constant::Dialer> dialer,
+Result<StreamLayerPtr> NewKindStreamLayer(StreamLayerOption option, std::shared_ptr<constant::Dialer> dialer,
                                           std::shared_ptr<gun::Pool>* grpc) {
+  auto reality = Parse(option.TLSOpts.RealityOpts);
+  if (!reality) return Fail(reality.error());
+  auto ech = Parse(option.TLSOpts.ECHOpts);
+  if (!ech) return Fail(ech.error());
   StreamPool pool;
   if (option.Network == "grpc") {
-    auto p = NewGrpcPool(option, reality, ech, std::move(dialer));
+    auto p = NewGrpcPool(option, *reality, *ech, std::move(dialer));
     if (!p) return Fail(p.error());
     *grpc = std::move(*p);
     pool = StreamPoolOf(*grpc);
   }
-  return StreamLayer::New(std::move(option), std::move(reality), std::move(ech), std::move(pool));
+  return StreamLayer::New(std::move(option), std::move(*reality), std::move(*ech), std::move(pool));
 }
 
 Result<StreamLayerPtr> StreamLayer::New(StreamLayerOption option, std::shared_ptr<const RealityConfig> reality,
@@ -102,11 +91,10 @@ Result<StreamLayerPtr> StreamLayer::New(StreamLayerOption option, std::shared_pt
   if (s->option_.TLS) {
     // The client key pair once for every dial; one that does not load is
     // left for each dial to load and fail on.
-    vmess::TLSConfig t;
-    t.Certificate = s->option_.Certificate;
-    t.PrivateKey = s->option_.PrivateKey;
+    auto t = outbound::TLSSettings(s->option_.TLSOpts.Cert, {});
     if (t.LoadKeyPair()) s->key_pair_ = std::move(t.KeyPair);
   }
+  if (s->option_.Network == "ws") s->ws_ = s->websocketSettings();
   return StreamLayerPtr(std::move(s));
 }
 
@@ -116,9 +104,37 @@ Task<Result<net::ConnPtr>> StreamLayer::DialRaw(Context::Ptr ctx, std::shared_pt
 }
 
 vmess::TLSConfig StreamLayer::TLSSettings(std::vector<std::string> alpn) const {
-  auto t = StreamTLSSettings(option_, reality_, ech_, std::move(alpn));
+  auto t = outbound::TLSSettings(option_.TLSOpts, tlsHost(option_), std::move(alpn), ech_, reality_);
   t.KeyPair = key_pair_;
   return t;
+}
+
+vmess::WebsocketConfig StreamLayer::websocketSettings() const {
+  const auto& o = option_;
+  vmess::WebsocketConfig ws;
+  ws.Host = o.WSHost.empty() ? host_ : o.WSHost;
+  if (o.Port != 0) ws.Port = std::to_string(o.Port);
+  ws.Path = o.WSOpts.Path;
+  ws.MaxEarlyData = o.WSOpts.MaxEarlyData;
+  ws.EarlyDataHeaderName = o.WSOpts.EarlyDataHeaderName;
+  ws.V2rayHttpUpgrade = o.WSOpts.V2rayHttpUpgrade;
+  ws.V2rayHttpUpgradeFastOpen = o.WSOpts.V2rayHttpUpgradeFastOpen;
+  std::string host_header;
+  for (const auto& [name, value] : o.WSOpts.Headers) {
+    const auto canon = http::CanonicalHeaderKey(name);
+    if (canon == "Host") host_header = value;
+    ws.Headers[canon].push_back(value);
+  }
+  if (o.TLS) {
+    // REALITY is not used under a WebSocket.
+    std::vector<std::string> alpn = o.WSALPN.empty() ? std::vector<std::string>{"http/1.1"} : o.WSALPN;
+    auto t = TLSSettings(std::move(alpn));
+    t.Reality = nullptr;
+    t.Host = !o.ServerName.empty() ? o.ServerName : !host_header.empty() ? host_header : host_;
+    ws.TLS = true;
+    ws.TLSConfig = std::move(t);
+  }
+  return ws;
 }
 
 Task<Result<net::ConnPtr>> StreamLayer::tls_step(Context::Ptr ctx, net::ConnPtr c, std::vector<std::string> alpn,
@@ -131,41 +147,15 @@ Task<Result<net::ConnPtr>> StreamLayer::tls_step(Context::Ptr ctx, net::ConnPtr 
 
 Task<Result<net::ConnPtr>> StreamLayer::Wrap(Context::Ptr ctx, net::ConnPtr c) const {
   const auto& o = option_;
-  if (o.Network == "ws") {
-    vmess::WebsocketConfig ws;
-    ws.Host = host_;
-    ws.Port = std::to_string(o.Port);
-    ws.Path = o.WSOpts.Path;
-    ws.MaxEarlyData = o.WSOpts.MaxEarlyData;
-    ws.EarlyDataHeaderName = o.WSOpts.EarlyDataHeaderName;
-    ws.V2rayHttpUpgrade = o.WSOpts.V2rayHttpUpgrade;
-    ws.V2rayHttpUpgradeFastOpen = o.WSOpts.V2rayHttpUpgradeFastOpen;
-    std::string host_header;
-    for (const auto& [name, value] : o.WSOpts.Headers) {
-      const auto canon = http::CanonicalHeaderKey(name);
-      if (canon == "Host") host_header = value;
-      ws.Headers[canon].push_back(value);
+  if (ws_) {
+    // A bad pin or key pair ends the step before any byte is sent.
+    if (ws_->TLSConfig) {
+      if (auto std_cfg = ws_->TLSConfig->ToStdConfig(); !std_cfg) co_return Fail(std_cfg.error());
     }
-    if (o.TLS) {
-      vmess::TLSConfig t;
-      t.Host = !o.ServerName.empty() ? o.ServerName : !host_header.empty() ? host_header : host_;
-      t.SkipCertVerify = o.SkipCertVerify;
-      t.FingerPrint = o.Fingerprint;
-      t.Certificate = o.Certificate;
-      t.PrivateKey = o.PrivateKey;
-      t.ClientFingerprint = o.ClientFingerprint;
-      t.NextProtos = {"http/1.1"};
-      t.ECH = ech_;
-      t.KeyPair = key_pair_;
-      // A bad pin or key pair ends the step before any byte is sent.
-      if (auto std_cfg = t.ToStdConfig(); !std_cfg) co_return Fail(std_cfg.error());
-      ws.TLS = true;
-      ws.TLSConfig = std::move(t);
-    }
-    co_return co_await vmess::StreamWebsocketConn(std::move(ctx), std::move(c), std::move(ws));
+    co_return co_await vmess::StreamWebsocketConn(std::move(ctx), std::move(c), *ws_);
   }
   if (o.Network == "http") {
-    auto t = co_await tls_step(ctx, std::move(c), o.ALPN);
+    auto t = co_await tls_step(ctx, std::move(c), o.TLSOpts.ALPN);
     if (!t) co_return t;
     vmess::HTTPConfig h;
     h.Method = o.HTTPOpts.Method;
@@ -184,7 +174,7 @@ Task<Result<net::ConnPtr>> StreamLayer::Wrap(Context::Ptr ctx, net::ConnPtr c) c
     co_return co_await vmess::StreamH2Conn(std::move(ctx), std::move(*t), std::move(h));
   }
   if (o.Network == "grpc") co_return c;
-  co_return co_await tls_step(std::move(ctx), std::move(c), o.ALPN);
+  co_return co_await tls_step(std::move(ctx), std::move(c), o.TLSOpts.ALPN);
 }
 
 }  // namespace drovane::outbound

@@ -1,12 +1,13 @@
 #pragma once
 
-// The transport assembly shared by the stream kinds (VMess, VLESS): the raw
-// stream to the server, then the layer the option "network" names
-// (WebSocket, HTTP obfuscation, HTTP/2) with TLS where asked, ready for the
-// kind's own request on top.
+// The transport assembly shared by the stream kinds (VMess, VLESS, Trojan)
+// and the v2ray-plugin of Shadowsocks: the raw stream to the server, then
+// the layer the option "network" names (WebSocket, HTTP obfuscation, HTTP/2)
+// with TLS where asked, ready for the kind's own request on top.
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "context/context.h"
 #include "transport/gun/gun.h"
 #include "transport/vmess/tls.h"
+#include "transport/vmess/websocket.h"
 
 namespace drovane::outbound {
 
@@ -28,18 +30,35 @@ struct StreamLayerOption {
   int Port = 0;
   std::string Network;  // "ws", "http", "h2", "grpc"; anything else is plain TCP
   bool TLS = false;
-  std::vector<std::string> ALPN;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ServerName;
-  std::string ClientFingerprint;
+  std::string ServerName;  // empty: Server
+  // Its ALPN is what plain TCP and "http" offer.
+  StreamTLSOption TLSOpts;
+  // The WebSocket's host; empty: Server.
+  std::string WSHost;
+  // What the WebSocket's TLS offers; empty: "http/1.1".
+  std::vector<std::string> WSALPN;
   HTTPOptions HTTPOpts;
   HTTP2Options HTTP2Opts;
   GrpcOptions GrpcOpts;
   WSOptions WSOpts;
 };
+
+// The stream layer's part of a VMess or VLESS option record.
+template <typename KindOption>
+StreamLayerOption StreamLayerOptionOf(const KindOption& o) {
+  return StreamLayerOption{.Server = o.Server,
+                           .Port = o.Port,
+                           .Network = o.Network,
+                           .TLS = o.TLS,
+                           .ServerName = o.ServerName,
+                           .TLSOpts = o.TLSOpts,
+                           .WSHost = {},
+                           .WSALPN = {},
+                           .HTTPOpts = o.HTTPOpts,
+                           .HTTP2Opts = o.HTTP2Opts,
+                           .GrpcOpts = o.GrpcOpts,
+                           .WSOpts = o.WSOpts};
+}
 
 // A stream of a pooled tunnel (gRPC): what the raw-stream step asks of a
 // pool when one is plugged in.
@@ -61,6 +80,9 @@ class StreamLayer {
   // The TLS settings of the layer's TLS step, offering alpn: server name,
   // verification, pin, client key pair, fingerprint, ECH and REALITY.
   vmess::TLSConfig TLSSettings(std::vector<std::string> alpn) const;
+  // The WebSocket settings of "ws", TLS included (without REALITY); none
+  // for the other transports.
+  const std::optional<vmess::WebsocketConfig>& Websocket() const noexcept { return ws_; }
 
   // "host:port", the host in brackets when it holds a colon.
   const std::string& Addr() const noexcept { return addr_; }
@@ -77,6 +99,8 @@ class StreamLayer {
  private:
   StreamLayer() = default;
 
+  vmess::WebsocketConfig websocketSettings() const;
+
   // With h2 a browser's hello offers exactly "h2".
   Task<Result<net::ConnPtr>> tls_step(Context::Ptr ctx, net::ConnPtr c, std::vector<std::string> alpn,
                                       bool h2 = false) const;
@@ -88,13 +112,10 @@ class StreamLayer {
   std::shared_ptr<const ECHConfig> ech_;
   StreamPool pool_;
   ca::KeyPairLoader key_pair_;  // the client key pair, loaded once
+  std::optional<vmess::WebsocketConfig> ws_;
 };
 
 using StreamLayerPtr = std::shared_ptr<const StreamLayer>;
-
-// The TLS settings a stream layer option gives, offering alpn.
-vmess::TLSConfig StreamTLSSettings(const StreamLayerOption& option, std::shared_ptr<const RealityConfig> reality,
-                                   std::shared_ptr<const ECHConfig> ech, std::vector<std::string> alpn);
 
 // The gRPC tunnel pool of a "grpc" option. Each transport is TCP to the
 // server through dialer (a failure reads "<server> connect error: <cause>"),
@@ -110,11 +131,10 @@ Result<std::shared_ptr<gun::Pool>> NewGrpcPool(const StreamLayerOption& option,
 // The raw-stream step of a layer over pool: a new tunnel stream within ctx.
 StreamPool StreamPoolOf(std::shared_ptr<gun::Pool> pool);
 
-// The layer of a kind's option: for "grpc" over a new pool through dialer,
-// which is kept in *grpc for the kind to close; else over TCP.
-Result<StreamLayerPtr> NewKindStreamLayer(StreamLayerOption option, std::shared_ptr<const RealityConfig> reality,
-                                          std::shared_ptr<const ECHConfig> ech,
-                                          std::shared_ptr<constant::Dialer> dialer,
+// The layer of a kind's option, its "reality-opts" and then "ech-opts"
+// parsed (their errors unchanged): for "grpc" over a new pool through
+// dialer, which is kept in *grpc for the kind to close; else over TCP.
+Result<StreamLayerPtr> NewKindStreamLayer(StreamLayerOption option, std::shared_ptr<constant::Dialer> dialer,
                                           std::shared_ptr<gun::Pool>* grpc);
 
 }  // namespace drovane::outbound

@@ -67,6 +67,26 @@ Result<std::string> Base64Decode(std::string_view text, bool url) {
   return out;
 }
 
+vmess::TLSConfig TLSSettings(const TLSCertOption& option, std::string host) {
+  vmess::TLSConfig cfg;
+  cfg.Host = std::move(host);
+  cfg.SkipCertVerify = option.SkipCertVerify;
+  cfg.FingerPrint = option.Fingerprint;
+  cfg.Certificate = option.Certificate;
+  cfg.PrivateKey = option.PrivateKey;
+  return cfg;
+}
+
+vmess::TLSConfig TLSSettings(const StreamTLSOption& option, std::string host, std::vector<std::string> alpn,
+                             std::shared_ptr<const ECHConfig> ech, std::shared_ptr<const RealityConfig> reality) {
+  auto cfg = TLSSettings(option.Cert, std::move(host));
+  cfg.ClientFingerprint = option.ClientFingerprint;
+  cfg.NextProtos = std::move(alpn);
+  cfg.ECH = std::move(ech);
+  cfg.Reality = std::move(reality);
+  return cfg;
+}
+
 Result<std::shared_ptr<const ECHConfig>> Parse(const ECHOptions& options) {
   if (!options.Enable) return std::shared_ptr<const ECHConfig>();
   auto cfg = std::make_shared<ECHConfig>();

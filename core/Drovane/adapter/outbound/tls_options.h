@@ -1,13 +1,15 @@
 #pragma once
 
-// "ech-opts" and "reality-opts" checked and turned into what the TLS layer
-// takes: a source of the ECH configuration list, and the REALITY settings.
+// A kind's TLS keys turned into what the TLS layer takes: "ech-opts" into a
+// source of the ECH configuration list, "reality-opts" into the REALITY
+// settings, and the whole group into the TLS settings of one handshake.
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "adapter/outbound/option.h"
 #include "common/async/task.h"
@@ -15,6 +17,7 @@
 #include "component/tls/ech.h"
 #include "component/tls/reality.h"
 #include "context/context.h"
+#include "transport/vmess/tls.h"
 
 namespace drovane::outbound {
 
@@ -35,6 +38,16 @@ Result<std::shared_ptr<const ECHConfig>> Parse(const ECHOptions& options);
 // "fail to create REALITY public key: ...", "invalid REALITY short id"
 // (longer than 17 characters), "invalid REALITY short ID" (not hexadecimal).
 Result<std::shared_ptr<const RealityConfig>> Parse(const RealityOptions& options);
+
+// The TLS settings for server name host from the certificate keys:
+// verification, the pin and the client pair (loaded by each handshake
+// unless KeyPair is filled in).
+vmess::TLSConfig TLSSettings(const TLSCertOption& option, std::string host);
+// The same from a stream kind's TLS keys, offering alpn (not the option's
+// own: each transport picks), with the browser fingerprint and the ECH and
+// REALITY settings parsed from the group.
+vmess::TLSConfig TLSSettings(const StreamTLSOption& option, std::string host, std::vector<std::string> alpn,
+                             std::shared_ptr<const ECHConfig> ech, std::shared_ptr<const RealityConfig> reality);
 
 // Strict base64: the standard alphabet with padding, or the URL alphabet
 // without. Errors read "illegal base64 data at input byte N".

@@ -1,8 +1,11 @@
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "adapter/outbound/testutil.h"
+#include "adapter/parser.h"
 #include "adapter/outbound/tls_options.h"
 #include "common/async/io_pool.h"
 #include "common/structure/structure.h"
@@ -145,6 +148,80 @@ TEST(Base64Test, StrictForms) {
   EXPECT_FALSE(Base64Decode("aGk=aGk=", false));
   EXPECT_EQ(*Base64Decode("", false), "");
   EXPECT_EQ(*Base64Decode("-_8", true), "\xfb\xff");
+}
+
+// The TLS keys, under the names stored configurations use, land in the one
+// group of every kind that takes them, and the group alone gives the TLS
+// settings; a kind's own server-name key stays its own.
+TEST(TLSOptionGroupTest, EveryKindReadsTheSameKeys) {
+  using structure::Value;
+  using Entries = std::vector<std::pair<std::string, Value>>;
+  const Entries base = {{"name", Value::String("p")},         {"server", Value::String("example.com")},
+                        {"port", Value::String("443")},       {"uuid", Value::String("u")},
+                        {"alterId", Value::String("0")},      {"cipher", Value::String("auto")},
+                        {"password", Value::String("secret")}};
+  const Entries cert = {{"skip-cert-verify", Value::Bool(true)},
+                        {"fingerprint", Value::String("ab")},
+                        {"certificate", Value::String("c.pem")},
+                        {"private-key", Value::String("k.pem")}};
+  const Entries stream = {{"alpn", Value::FromList({Value::String("h2")})},
+                          {"client-fingerprint", Value::String("chrome")},
+                          {"ech-opts", Value::TextMap({{"enable", Value::Bool(true)}})},
+                          {"reality-opts", Value::TextMap({{"public-key", Value::String(kRealityKey)}})},
+                          {"servername", Value::String("by-servername.test")},
+                          {"sni", Value::String("by-sni.test")}};
+  auto decode = [&](auto* option, bool with_stream) {
+    Entries all = base;
+    all.insert(all.end(), cert.begin(), cert.end());
+    if (with_stream) all.insert(all.end(), stream.begin(), stream.end());
+    Error err = adapter::ProxyDecoder().Decode(Value::TextMap(std::move(all)), option);
+    EXPECT_FALSE(err) << err.text();
+  };
+  auto expectCert = [](const TLSCertOption& c) {
+    EXPECT_TRUE(c.SkipCertVerify);
+    EXPECT_EQ(c.Fingerprint, "ab");
+    EXPECT_EQ(c.Certificate, "c.pem");
+    EXPECT_EQ(c.PrivateKey, "k.pem");
+  };
+  auto expectStream = [&](const StreamTLSOption& t) {
+    expectCert(t.Cert);
+    EXPECT_EQ(t.ALPN, std::vector<std::string>{"h2"});
+    EXPECT_EQ(t.ClientFingerprint, "chrome");
+    EXPECT_TRUE(t.ECHOpts.Enable);
+    EXPECT_EQ(t.RealityOpts.PublicKey, kRealityKey);
+  };
+  Socks5Option socks;
+  decode(&socks, false);
+  expectCert(socks.TLSOpts);
+  HttpOption http;
+  decode(&http, false);
+  expectCert(http.TLSOpts);
+  VmessOption vmess;
+  decode(&vmess, true);
+  expectStream(vmess.TLSOpts);
+  EXPECT_EQ(vmess.ServerName, "by-servername.test");
+  VlessOption vless;
+  decode(&vless, true);
+  expectStream(vless.TLSOpts);
+  EXPECT_EQ(vless.ServerName, "by-servername.test");
+  TrojanOption trojan;
+  decode(&trojan, true);
+  expectStream(trojan.TLSOpts);
+  EXPECT_EQ(trojan.SNI, "by-sni.test");
+
+  auto ech = Parse(trojan.TLSOpts.ECHOpts);
+  auto reality = Parse(trojan.TLSOpts.RealityOpts);
+  ASSERT_TRUE(ech && reality);
+  const auto t = TLSSettings(trojan.TLSOpts, "host.test", {"x"}, *ech, *reality);
+  EXPECT_EQ(t.Host, "host.test");
+  EXPECT_TRUE(t.SkipCertVerify);
+  EXPECT_EQ(t.FingerPrint, "ab");
+  EXPECT_EQ(t.Certificate, "c.pem");
+  EXPECT_EQ(t.PrivateKey, "k.pem");
+  EXPECT_EQ(t.ClientFingerprint, "chrome");
+  EXPECT_EQ(t.NextProtos, std::vector<std::string>{"x"});
+  EXPECT_NE(t.ECH, nullptr);
+  EXPECT_NE(t.Reality, nullptr);
 }
 
 }  // namespace

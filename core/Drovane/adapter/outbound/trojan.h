@@ -10,7 +10,7 @@
 
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/option.h"
-#include "adapter/outbound/tls_options.h"
+#include "adapter/outbound/stream_layer.h"
 #include "transport/gun/gun.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/trojan/trojan.h"
@@ -26,38 +26,34 @@ class Trojan final : public Base {
   // "<server> connect error: <cause>" around the server stream's failure
   // and around StreamConnContext's; the raw stream is closed in the second.
   Task<Result<constant::ConnPtr>> DialContext(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) override;
+  // A tunnel stream for "grpc" (its connection dialled within ctx), else TCP.
+  Task<Result<net::ConnPtr>> DialServer(Context::Ptr ctx) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr ctx,
                                                             std::shared_ptr<constant::Metadata> metadata) override;
   // The transport (TLS, WebSocket, or nothing for a tunnel stream), the
   // Shadowsocks layer when enabled, then the request header: command 3 for
   // a UDP destination, 1 otherwise.
   Task<Result<net::ConnPtr>> StreamConnContext(Context::Ptr ctx, net::ConnPtr c,
-                                               std::shared_ptr<constant::Metadata> metadata);
+                                               std::shared_ptr<constant::Metadata> metadata) override;
   constant::ProxyInfo ProxyInfo() const override;
   bool SupportUOT() const override { return true; }
   // Closes the gRPC tunnel's transports.
   Status Close() override;
 
   // What the TLS layer gets on the plain TLS path, for tests.
-  const vmess::TLSConfig& TLSOption() const noexcept { return tls_; }
-  const std::optional<vmess::WebsocketConfig>& WebsocketOption() const noexcept { return ws_; }
+  vmess::TLSConfig TLSOption() const { return layer_->TLSSettings(layer_->Option().TLSOpts.ALPN); }
+  const std::optional<vmess::WebsocketConfig>& WebsocketOption() const noexcept { return layer_->Websocket(); }
   // The tunnel's transports for "grpc", else null.
   const std::shared_ptr<gun::Pool>& GunClient() const noexcept { return gunClient_; }
 
  private:
   friend Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option);
 
-  // The server stream: a tunnel stream for "grpc" (a new connection is
-  // dialled within ctx), else TCP to the server.
-  Task<Result<net::ConnPtr>> dialServer(Context::Ptr ctx);
-
   TrojanOption option_;
   transport::trojan::HexKey hexPassword_{};
-  vmess::TLSConfig tls_;
-  std::optional<vmess::WebsocketConfig> ws_;
+  // TLS always; the WebSocket or the gRPC tunnel as "network" says.
+  StreamLayerPtr layer_;
   std::shared_ptr<gun::Pool> gunClient_;
-  std::shared_ptr<const RealityConfig> realityConfig_;
-  std::shared_ptr<const ECHConfig> echConfig_;
   transport::shadowsocks::CipherPtr ssCipher_;
 };
 

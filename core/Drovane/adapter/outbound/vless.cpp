@@ -63,14 +63,7 @@ Task<Result<net::ConnPtr>> Vless::StreamConnContext(Context::Ptr ctx, net::ConnP
 }
 
 Task<Result<constant::ConnPtr>> Vless::DialContext(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) {
-  auto raw = co_await layer_->DialRaw(ctx, Dialer());
-  if (!raw) co_return Fail(Errorf("{} connect error: {}", Addr(), raw.error().text()));
-  auto c = co_await StreamConnContext(std::move(ctx), *raw, std::move(metadata));
-  if (!c) {
-    if (!vmess::LeftToFallback(c.error())) (void)(*raw)->Close();
-    co_return Fail(Errorf("{} connect error: {}", Addr(), c.error().text()));
-  }
-  co_return NewConn(std::move(*c), *this);
+  co_return co_await DialStream(std::move(ctx), std::move(metadata), StepErrors::kConnectError);
 }
 
 Task<Result<constant::PacketConnPtr>> Vless::ListenPacketContext(Context::Ptr ctx,
@@ -78,13 +71,8 @@ Task<Result<constant::PacketConnPtr>> Vless::ListenPacketContext(Context::Ptr ct
   if (auto st = co_await ResolveUDP(ctx, metadata); !st) co_return Fail(st.error());
   auto udp = metadata->Clone();
   udp->NetWork = constant::NetWork::UDP;
-  auto raw = co_await layer_->DialRaw(ctx, Dialer());
-  if (!raw) co_return Fail(Errorf("{} connect error: {}", Addr(), raw.error().text()));
-  auto c = co_await StreamConnContext(std::move(ctx), *raw, udp);
-  if (!c) {
-    if (!vmess::LeftToFallback(c.error())) (void)(*raw)->Close();
-    co_return Fail(Errorf("{} connect error: {}", Addr(), c.error().text()));
-  }
+  auto c = co_await OpenStream(std::move(ctx), udp, StepErrors::kConnectError);
+  if (!c) co_return Fail(c.error());
   const auto to = udp->AddrPort();
   net::AddrPtr remote = std::make_shared<netip::UDPAddr>(to.Addr(), to.Port());
   net::PacketConnPtr pc;
@@ -98,6 +86,8 @@ Task<Result<constant::PacketConnPtr>> Vless::ListenPacketContext(Context::Ptr ct
   auto self = std::static_pointer_cast<Vless>(shared_from_this());
   co_return NewPacketConn(net::packet::NewThreadSafePacketConn(std::move(pc)), std::move(self));
 }
+
+Task<Result<net::ConnPtr>> Vless::DialServer(Context::Ptr ctx) { return layer_->DialRaw(std::move(ctx), Dialer()); }
 
 Status Vless::Close() { return pool_ ? pool_->Close() : Status{}; }
 
@@ -118,33 +108,7 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
   vless::Client client(vlessUUID(option.UUID), std::move(addons));
   if (!option.Encryption.empty() && option.Encryption != "none")
     return Fail(Errorf("failed to use encryption: {}", kNotSupported.text()));
-  auto reality = Parse(option.RealityOpts);
-  if (!reality) return Fail(reality.error());
-  auto ech = Parse(option.ECHOpts);
-  if (!ech) return Fail(ech.error());
-  if (option.Network == "xhttp") {
-    std::string mode;
-    if (auto it = option.XHTTPOpts.find("mode"); it != option.XHTTPOpts.end()) mode = it->second.Text();
-    if (mode == "stream-one" && option.XHTTPOpts.contains("download-settings"))
-      return Fail(Error::New("xhttp mode \"stream-one\" cannot be used with download-settings"));
-    return Fail(Errorf("xhttp mode {} is not implemented yet", mode.empty() ? "auto" : mode));
-  }
-  StreamLayerOption so;
-  so.Server = option.Server;
-  so.Port = option.Port;
-  so.Network = option.Network;
-  so.TLS = option.TLS;
-  so.ALPN = option.ALPN;
-  so.SkipCertVerify = option.SkipCertVerify;
-  so.Fingerprint = option.Fingerprint;
-  so.Certificate = option.Certificate;
-  so.PrivateKey = option.PrivateKey;
-  so.ServerName = option.ServerName;
-  so.ClientFingerprint = option.ClientFingerprint;
-  so.HTTPOpts = option.HTTPOpts;
-  so.HTTP2Opts = option.HTTP2Opts;
-  so.GrpcOpts = option.GrpcOpts;
-  so.WSOpts = option.WSOpts;
+  auto so = StreamLayerOptionOf(option);
   // A WebSocket in the clear presents a random host and a browser's agent
   // unless the options give them.
   if (so.Network == "ws" && !so.TLS) {
@@ -158,8 +122,16 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
     if (!has_agent) so.WSOpts.Headers["User-Agent"] = convert::RandUserAgent();
   }
   auto v = std::make_shared<Vless>(option, std::move(client));
-  auto layer = NewKindStreamLayer(std::move(so), std::move(*reality), std::move(*ech), v->Dialer(), &v->pool_);
+  // Bad reality-opts or ech-opts are reported before the xhttp transport.
+  auto layer = NewKindStreamLayer(std::move(so), v->Dialer(), &v->pool_);
   if (!layer) return Fail(layer.error());
+  if (option.Network == "xhttp") {
+    std::string mode;
+    if (auto it = option.XHTTPOpts.find("mode"); it != option.XHTTPOpts.end()) mode = it->second.Text();
+    if (mode == "stream-one" && option.XHTTPOpts.contains("download-settings"))
+      return Fail(Error::New("xhttp mode \"stream-one\" cannot be used with download-settings"));
+    return Fail(Errorf("xhttp mode {} is not implemented yet", mode.empty() ? "auto" : mode));
+  }
   v->layer_ = std::move(*layer);
   return v;
 }

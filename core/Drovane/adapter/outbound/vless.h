@@ -21,13 +21,15 @@ class Vless final : public Base {
   // The raw stream, then StreamConnContext; the raw stream is closed when
   // that fails. Failures read "<server> connect error: <cause>".
   Task<Result<constant::ConnPtr>> DialContext(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) override;
+  // A tunnel stream for "grpc" (its connection dialled within ctx), else TCP.
+  Task<Result<net::ConnPtr>> DialServer(Context::Ptr ctx) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr ctx,
                                                             std::shared_ptr<constant::Metadata> metadata) override;
   // The transport over c, then the VLESS connection to the destination of
   // metadata. The request header leaves with the first write (the relay
   // writes first: NeedHandshake), so nothing is sent here.
   Task<Result<net::ConnPtr>> StreamConnContext(Context::Ptr ctx, net::ConnPtr c,
-                                               std::shared_ptr<constant::Metadata> metadata);
+                                               std::shared_ptr<constant::Metadata> metadata) override;
   constant::ProxyInfo ProxyInfo() const override;
   bool SupportUOT() const override { return true; }
   // Closes the gRPC tunnel's transports.

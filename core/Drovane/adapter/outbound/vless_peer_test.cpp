@@ -357,9 +357,9 @@ TEST_F(VlessRealityFallback, TheDialLeavesItsConnectionToTheBrowse) {
   v.UUID = kPeerID;
   v.TLS = true;
   v.ServerName = "peer.test";
-  v.ClientFingerprint = "chrome";
-  v.RealityOpts.PublicKey = "SVCTzGmYGtVqM2vHWN0dBbJRFMpKBTnB2eqVS7ok8Ss";
-  v.RealityOpts.ShortID = "0a1b";
+  v.TLSOpts.ClientFingerprint = "chrome";
+  v.TLSOpts.RealityOpts.PublicKey = "SVCTzGmYGtVqM2vHWN0dBbJRFMpKBTnB2eqVS7ok8Ss";
+  v.TLSOpts.RealityOpts.ShortID = "0a1b";
   auto vl = NewVless(v);
   ASSERT_TRUE(vl) << vl.error().text();
   const auto start = std::chrono::steady_clock::now();

@@ -51,15 +51,15 @@ TEST(VlessOutbound, Construction) {
       {"encryption none", [](VlessOption& o) { o.Encryption = "none"; }, ""},
       {"encryption is not built", [](VlessOption& o) { o.Encryption = "mlkem768x25519plus.native.0rtt.abc"; },
        "failed to use encryption: not supported"},
-      {"a bad REALITY key", [](VlessOption& o) { o.RealityOpts.PublicKey = "short"; }, "invalid REALITY public key"},
+      {"a bad REALITY key", [](VlessOption& o) { o.TLSOpts.RealityOpts.PublicKey = "short"; }, "invalid REALITY public key"},
       {"REALITY",
-       [](VlessOption& o) { o.RealityOpts.PublicKey = "SVCTzGmYGtVqM2vHWN0dBbJRFMpKBTnB2eqVS7ok8Ss"; }, ""},
+       [](VlessOption& o) { o.TLSOpts.RealityOpts.PublicKey = "SVCTzGmYGtVqM2vHWN0dBbJRFMpKBTnB2eqVS7ok8Ss"; }, ""},
       {"grpc", [](VlessOption& o) { o.Network = "grpc"; }, ""},
       {"grpc with a bad pin",
        [](VlessOption& o) {
          o.Network = "grpc";
          o.TLS = true;
-         o.Fingerprint = "not-hex";
+         o.TLSOpts.Cert.Fingerprint = "not-hex";
        },
        "*"},
       {"xhttp", [](VlessOption& o) { o.Network = "xhttp"; }, "xhttp mode auto is not implemented yet"},
@@ -112,10 +112,10 @@ TEST(VlessOutbound, EchAndRealityReachTheTlsSettings) {
     auto o = VOption();
     o.Network = network;
     o.TLS = true;
-    o.ClientFingerprint = "firefox";
-    o.ECHOpts.Enable = true;
-    o.RealityOpts.PublicKey = "SVCTzGmYGtVqM2vHWN0dBbJRFMpKBTnB2eqVS7ok8Ss";
-    o.RealityOpts.ShortID = "0a1b";
+    o.TLSOpts.ClientFingerprint = "firefox";
+    o.TLSOpts.ECHOpts.Enable = true;
+    o.TLSOpts.RealityOpts.PublicKey = "SVCTzGmYGtVqM2vHWN0dBbJRFMpKBTnB2eqVS7ok8Ss";
+    o.TLSOpts.RealityOpts.ShortID = "0a1b";
     auto v = NewVless(o);
     ASSERT_TRUE(v) << network << ": " << v.error().text();
     const auto t = (*v)->Layer().TLSSettings({});
@@ -146,8 +146,8 @@ TEST(VlessOutbound, ClientKeyPairFilesAreLoadedOncePerProxy) {
     o.Network = network;
     o.TLS = true;
     o.ServerName = "vless.test";
-    o.Certificate = (home / "client.pem").string();
-    o.PrivateKey = (home / "client.key").string();
+    o.TLSOpts.Cert.Certificate = (home / "client.pem").string();
+    o.TLSOpts.Cert.PrivateKey = (home / "client.key").string();
     auto v = NewVless(o);
     ASSERT_TRUE(v) << network << ": " << v.error().text();
     std::filesystem::rename(home / "client.pem", home / "moved.pem");

@@ -35,26 +35,6 @@ vmess::Destination vmessDestination(const constant::Metadata& m) {
 
 }  // namespace
 
-StreamLayerOption StreamLayerOptionOf(const VmessOption& o) {
-  StreamLayerOption s;
-  s.Server = o.Server;
-  s.Port = o.Port;
-  s.Network = o.Network;
-  s.TLS = o.TLS;
-  s.ALPN = o.ALPN;
-  s.SkipCertVerify = o.SkipCertVerify;
-  s.Fingerprint = o.Fingerprint;
-  s.Certificate = o.Certificate;
-  s.PrivateKey = o.PrivateKey;
-  s.ServerName = o.ServerName;
-  s.ClientFingerprint = o.ClientFingerprint;
-  s.HTTPOpts = o.HTTPOpts;
-  s.HTTP2Opts = o.HTTP2Opts;
-  s.GrpcOpts = o.GrpcOpts;
-  s.WSOpts = o.WSOpts;
-  return s;
-}
-
 Vmess::Vmess(const VmessOption& option, vmess::ClientPtr client)
     : Base([&] {
         auto p = ParamsOf(option.Basic, option.Name,
@@ -130,20 +110,13 @@ Task<Result<net::PacketConnPtr>> Vmess::StreamPacketConnContext(Context::Ptr ctx
 }
 
 Task<Result<constant::ConnPtr>> Vmess::DialContext(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) {
-  auto raw = co_await layer_->DialRaw(ctx, Dialer());
-  if (!raw) co_return Fail(Errorf("{} connect error: {}", Addr(), raw.error()));
-  auto c = co_await StreamConnContext(std::move(ctx), *raw, std::move(metadata));
-  if (!c) {
-    if (!vmess::LeftToFallback(c.error())) (void)(*raw)->Close();
-    co_return Fail(Errorf("{} connect error: {}", Addr(), c.error()));
-  }
-  co_return NewConn(std::move(*c), *this);
+  co_return co_await DialStream(std::move(ctx), std::move(metadata), StepErrors::kConnectError);
 }
 
 Task<Result<constant::PacketConnPtr>> Vmess::ListenPacketContext(Context::Ptr ctx,
                                                                  std::shared_ptr<constant::Metadata> metadata) {
   if (auto st = co_await ResolveUDP(ctx, metadata); !st) co_return Fail(st.error());
-  auto raw = co_await layer_->DialRaw(ctx, Dialer());
+  auto raw = co_await DialServer(ctx);
   if (!raw) co_return Fail(Errorf("{} connect error: {}", Addr(), raw.error()));
   auto pc = co_await StreamPacketConnContext(ctx, *raw, metadata);
   if (!pc) {
@@ -153,6 +126,8 @@ Task<Result<constant::PacketConnPtr>> Vmess::ListenPacketContext(Context::Ptr ct
   auto self = std::static_pointer_cast<Vmess>(shared_from_this());
   co_return NewPacketConn(net::packet::NewThreadSafePacketConn(std::move(*pc)), std::move(self));
 }
+
+Task<Result<net::ConnPtr>> Vmess::DialServer(Context::Ptr ctx) { return layer_->DialRaw(std::move(ctx), Dialer()); }
 
 Status Vmess::Close() { return pool_ ? pool_->Close() : Status{}; }
 
@@ -172,12 +147,7 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
   }
   if (option.XUDP) option.PacketAddr = false;
   auto v = std::make_shared<Vmess>(option, std::move(*client));
-  auto reality = Parse(option.RealityOpts);
-  if (!reality) return Fail(reality.error());
-  auto ech = Parse(option.ECHOpts);
-  if (!ech) return Fail(ech.error());
-  auto so = StreamLayerOptionOf(option);
-  auto layer = NewKindStreamLayer(std::move(so), std::move(*reality), std::move(*ech), v->Dialer(), &v->pool_);
+  auto layer = NewKindStreamLayer(StreamLayerOptionOf(option), v->Dialer(), &v->pool_);
   if (!layer) return Fail(layer.error());
   v->layer_ = std::move(*layer);
   return v;

@@ -20,6 +20,8 @@ class Vmess final : public Base {
   // The raw stream, then StreamConnContext; the raw stream is closed when
   // that fails. Both failures read "<server> connect error: <cause>".
   Task<Result<constant::ConnPtr>> DialContext(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) override;
+  // A tunnel stream for "grpc" (its connection dialled within ctx), else TCP.
+  Task<Result<net::ConnPtr>> DialServer(Context::Ptr ctx) override;
   // ResolveUDP first (its error unchanged), then as DialContext. Datagrams
   // go in the normalised UDP form: XUDP frames in a mux request (command
   // 3), packet-address datagrams in a UDP request to the marker at port
@@ -30,7 +32,7 @@ class Vmess final : public Base {
   // request goes now, or with the first write when the stream still owes
   // its own handshake (TCP Fast Open, WebSocket early data).
   Task<Result<net::ConnPtr>> StreamConnContext(Context::Ptr ctx, net::ConnPtr c,
-                                               std::shared_ptr<constant::Metadata> metadata);
+                                               std::shared_ptr<constant::Metadata> metadata) override;
   // The same for a UDP flow.
   Task<Result<net::PacketConnPtr>> StreamPacketConnContext(Context::Ptr ctx, net::ConnPtr c,
                                                            std::shared_ptr<constant::Metadata> metadata);
@@ -62,8 +64,5 @@ class Vmess final : public Base {
 // reality-opts, ech-opts, then the transport ("grpc" builds the tunnel
 // pool).
 Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option);
-
-// The stream layer's part of a stream kind's option record.
-StreamLayerOption StreamLayerOptionOf(const VmessOption& o);
 
 }  // namespace drovane::outbound

@@ -39,7 +39,7 @@ TEST(VmessTest, ConstructionErrors) {
   for (const auto& c : cases) {
     auto o = vmessOption("example.com", c.cipher);
     o.Network = c.network;
-    o.RealityOpts.PublicKey = c.reality_key;
+    o.TLSOpts.RealityOpts.PublicKey = c.reality_key;
     auto v = NewVmess(o);
     if (*c.error == 0) {
       EXPECT_TRUE(v) << c.cipher << "/" << c.network << ": " << v.error().text();
@@ -136,15 +136,15 @@ TEST(VmessTest, EchAndRealityReachTheTlsSettings) {
     o.Network = network;
     o.TLS = true;
     o.ServerName = "sni.test";
-    o.ClientFingerprint = "chrome";
-    o.ECHOpts.Enable = true;
-    o.RealityOpts.PublicKey = kRealityKey;
+    o.TLSOpts.ClientFingerprint = "chrome";
+    o.TLSOpts.ECHOpts.Enable = true;
+    o.TLSOpts.RealityOpts.PublicKey = kRealityKey;
     auto v = NewVmess(o);
     ASSERT_TRUE(v) << network << ": " << v.error().text();
     const auto t = (*v)->Layer().TLSSettings({"h2"});
     EXPECT_NE(t.ECH, nullptr) << network;
     ASSERT_NE(t.Reality, nullptr) << network;
-    EXPECT_EQ(t.Reality->PublicKey, (*Parse(o.RealityOpts))->PublicKey) << network;
+    EXPECT_EQ(t.Reality->PublicKey, (*Parse(o.TLSOpts.RealityOpts))->PublicKey) << network;
     EXPECT_EQ(t.Host, "sni.test") << network;
     EXPECT_EQ(t.ClientFingerprint, "chrome") << network;
     EXPECT_EQ((*v)->GrpcPool() != nullptr, std::string(network) == "grpc") << network;
@@ -160,7 +160,7 @@ TEST(VmessTest, EchAndRealityReachTheTlsSettings) {
   auto o = vmessOption("example.com", "auto");
   o.Network = "grpc";
   o.TLS = true;
-  o.Fingerprint = "not-hex";
+  o.TLSOpts.Cert.Fingerprint = "not-hex";
   EXPECT_FALSE(NewVmess(o));
 }
 

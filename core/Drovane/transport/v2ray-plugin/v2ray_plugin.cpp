@@ -8,7 +8,6 @@
 #include "common/async/spawn.h"
 #include "common/buf/buf.h"
 #include "common/buf/compact.h"
-#include "transport/vmess/websocket.h"
 
 namespace drovane::v2rayplugin {
 
@@ -172,39 +171,6 @@ Status Mux::Close() {
       },
       "mux close");
   return {};
-}
-
-Task<Result<net::ConnPtr>> NewV2rayObfs(Context::Ptr ctx, net::ConnPtr conn, const Option& option) {
-  vmess::WebsocketConfig cfg;
-  cfg.Host = option.Host;
-  cfg.Port = option.Port;
-  cfg.Path = option.Path;
-  std::string server_name = option.Host;
-  for (const auto& [k, v] : option.Headers) {
-    cfg.Headers[k] = {v};
-    std::string lower(k);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower == "host") server_name = v;
-  }
-  cfg.V2rayHttpUpgrade = option.V2rayHttpUpgrade;
-  cfg.V2rayHttpUpgradeFastOpen = option.V2rayHttpUpgradeFastOpen;
-  if (option.TLS) {
-    cfg.TLS = true;
-    vmess::TLSConfig tls;
-    tls.Host = server_name;
-    tls.SkipCertVerify = option.SkipCertVerify;
-    tls.FingerPrint = option.Fingerprint;
-    tls.Certificate = option.Certificate;
-    tls.PrivateKey = option.PrivateKey;
-    tls.KeyPair = option.KeyPair;
-    tls.ECH = option.ECHConfig;
-    tls.NextProtos = {"http/1.1"};
-    cfg.TLSConfig = std::move(tls);
-  }
-  auto ws = co_await vmess::StreamWebsocketConn(std::move(ctx), std::move(conn), std::move(cfg));
-  if (!ws) co_return Fail(ws.error());
-  if (option.Mux) co_return std::make_shared<Mux>(std::move(*ws));
-  co_return std::move(*ws);
 }
 
 }  // namespace drovane::v2rayplugin

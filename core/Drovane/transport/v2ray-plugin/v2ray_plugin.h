@@ -1,46 +1,20 @@
 #pragma once
 
-// v2ray-plugin's transport: a Shadowsocks stream inside a WebSocket (or the
-// plain HTTP-upgrade variant), optionally over TLS, optionally inside one
-// session of the V2Ray multiplexing framing.
+// v2ray-plugin's own framing: one session of the V2Ray multiplexing framing
+// inside the plugin's WebSocket (the shared stream layer's, see the
+// Shadowsocks outbound), with the Shadowsocks stream inside it.
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "common/async/task.h"
 #include "common/buf/buf.h"
 #include "common/error/error.h"
 #include "common/net/conn.h"
 #include "common/net/received.h"
-#include "component/ca/cert.h"
-#include "component/tls/ech.h"
-#include "context/context.h"
 
 namespace drovane::v2rayplugin {
-
-struct Option {
-  std::string Host;
-  std::string Port;
-  std::string Path;
-  std::map<std::string, std::string> Headers;
-  bool TLS = false;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
-  // Certificate and PrivateKey loaded once by the proxy; empty: each dial
-  // loads them.
-  ca::KeyPairLoader KeyPair;
-  // ECH for the TLS step; null: none.
-  std::shared_ptr<const tls::ECHConfig> ECHConfig;
-  bool Mux = false;
-  bool V2rayHttpUpgrade = false;
-  bool V2rayHttpUpgradeFastOpen = false;
-};
 
 // "invalid metalen"
 extern const Error kInvalidMetaLen;
@@ -85,7 +59,5 @@ class Mux final : public net::Conn, public net::ReceivedReader {
   std::size_t remain_ = 0;
   bool ended_ = false;
 };
-
-Task<Result<net::ConnPtr>> NewV2rayObfs(Context::Ptr ctx, net::ConnPtr conn, const Option& option);
 
 }  // namespace drovane::v2rayplugin
