@@ -10,6 +10,7 @@
 
 #include "adapter/adapter.h"
 #include "adapter/outbound/outbound.h"
+#include "adapter/outbound/testutil.h"
 #include "adapter/parser.h"
 #include "common/net/addr.h"
 #include "common/net/relay/relay.h"
@@ -34,10 +35,7 @@ constexpr std::size_t kPage = std::size_t{1} << 20;
 constexpr const char* kPassword = "count-password";
 
 std::shared_ptr<constant::Metadata> to_nginx(std::uint16_t port) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->DstIP = netip::Addr::MustParse("127.0.0.1");
-  m->DstPort = port;
-  return m;
+  return outbound::testing::To(fmt::format("127.0.0.1:{}", port));
 }
 
 const std::string kRequest = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";

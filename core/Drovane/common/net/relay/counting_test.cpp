@@ -23,10 +23,10 @@
 namespace drovane::net {
 namespace {
 
-using kalvento::testing::Bytes;
-using kalvento::testing::Pattern;
 using kalvento::testing::Await;
+using kalvento::testing::Bytes;
 using kalvento::testing::Go;
+using kalvento::testing::Pattern;
 using kalvento::testing::RunOn;
 using Counts = std::pair<std::int64_t, std::int64_t>;
 
