@@ -22,6 +22,7 @@
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 #include "common/buf/buf.h"
+#include "common/net/layer.h"
 #include "common/net/relay/relay.h"
 #include "common/net/socket.h"
 #include "common/netip/net_addr.h"
@@ -40,24 +41,11 @@ boost::asio::ip::tcp::endpoint loopback(std::uint16_t port) {
 
 // A layer that forwards everything and may not be bypassed, so the copy
 // moves the bytes in buffers through it.
-class Forward final : public Conn {
+class Forward final : public Layer {
  public:
-  explicit Forward(ConnPtr inner) : inner_(std::move(inner)) {}
-  Executor executor() const override { return inner_->executor(); }
-  Task<IoResult> Read(std::span<std::uint8_t> p) override { return inner_->Read(p); }
-  Task<IoResult> Write(std::span<const std::uint8_t> p) override { return inner_->Write(p); }
+  explicit Forward(ConnPtr inner) : Layer(std::move(inner)) {}
   Task<Status> ReadBuffer(buf::Buffer& b) override { return inner_->ReadBuffer(b); }
   Task<Status> WriteBuffer(buf::Buffer b) override { return inner_->WriteBuffer(std::move(b)); }
-  Status Close() override { return inner_->Close(); }
-  Status CloseWrite() override { return inner_->CloseWrite(); }
-  AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
-  AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Status SetReadDeadline(Deadline t) override { return inner_->SetReadDeadline(t); }
-  Status SetWriteDeadline(Deadline t) override { return inner_->SetWriteDeadline(t); }
-  ConnPtr Upstream() const override { return inner_; }
-
- private:
-  ConnPtr inner_;
 };
 
 // Accepts forever and relays each connection to the target port.

@@ -197,7 +197,9 @@ Task<Result<constant::ConnPtr>> Base::DialStream(Context::Ptr ctx, std::shared_p
 }
 
 constant::ConnPtr NewConn(net::ConnPtr c, const constant::ProxyAdapter& adapter) {
-  if (c->NativeHandle() < 0 && !net::deadline::IsConn(c)) c = net::deadline::NewConn(std::move(c));
+  // Deadlines of cancel-safe layers are their inner connection's; a layer
+  // that is not gets reads that a deadline does not cut short.
+  if (!net::CancelSafeChain(c) && !net::deadline::IsConn(c)) c = net::deadline::NewConn(std::move(c));
   return NewConnOwnDeadlines(std::move(c), adapter);
 }
 

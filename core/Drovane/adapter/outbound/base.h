@@ -156,8 +156,8 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
 // options.
 std::shared_ptr<constant::Dialer> NewDialer(const BasicOption& basic, std::vector<dialer::Option> options);
 
-// Readies a stream an adapter opened: a user-space stream gets emulated
-// deadlines first; the stream's hooks get the adapter's name (and provider)
+// Readies a stream an adapter opened: a stream with a layer that is not
+// cancel-safe gets emulated deadlines first; the stream's hooks get the adapter's name (and provider)
 // as the next chain entry and the adapter's server host as the dialled host.
 constant::ConnPtr NewConn(net::ConnPtr c, const constant::ProxyAdapter& adapter);
 // The same for a user-space stream that keeps its own read deadlines.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "adapter/outbound/tls_options.h"
+#include "common/net/layer.h"
 #include "common/net/relay/context_conn.h"
 #include "common/net/relay/early.h"
 #include "common/net/packet/packet.h"
@@ -94,14 +95,14 @@ Result<transport::shadowsocks::CipherPtr> ssMethod(const std::string& name, cons
 // A stream whose request header goes out in front of its first write, for
 // a server stream that still owes its own handshake: both then leave in
 // one piece.
-class HeaderFirstConn final : public net::Conn, public net::EarlyConn {
+class HeaderFirstConn final : public net::CodecLayer, public net::EarlyConn {
  public:
-  HeaderFirstConn(net::ConnPtr inner, socks5::Addr header) : inner_(std::move(inner)), header_(std::move(header)) {}
+  HeaderFirstConn(net::ConnPtr inner, socks5::Addr header) : CodecLayer(std::move(inner)), header_(std::move(header)) {}
 
   bool NeedHandshake() override { return !sent_; }
-  Executor executor() const override { return inner_->executor(); }
-  Task<net::IoResult> Read(std::span<std::uint8_t> p) override { return inner_->Read(p); }
-  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
+
+ private:
+  Task<net::IoResult> WritePayload(std::span<const std::uint8_t> p) override {
     if (sent_) co_return co_await inner_->Write(p);
     sent_ = true;
     std::vector<std::uint8_t> first(header_.Bytes().begin(), header_.Bytes().end());
@@ -111,18 +112,7 @@ class HeaderFirstConn final : public net::Conn, public net::EarlyConn {
     const std::size_t n = w.n > header_.size() ? w.n - header_.size() : 0;
     co_return net::IoResult{n, std::move(w.err)};
   }
-  Status Close() override { return inner_->Close(); }
-  Status CloseWrite() override { return inner_->CloseWrite(); }
-  net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-  net::ConnPtr Upstream() const override { return inner_; }
-  bool ReaderReplaceable() const override { return false; }
-  bool WriterReplaceable() const override { return false; }
 
- private:
-  net::ConnPtr inner_;
   socks5::Addr header_;
   bool sent_ = false;
 };

@@ -1,8 +1,11 @@
 #include "common/net/conn.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/buf/buf.h"
+#include "common/net/buffer_io.h"
 
 namespace drovane::net {
 
@@ -56,11 +59,57 @@ bool ConnHooks::Closed() const {
   return closed_;
 }
 
+void ConnHooks::Claim(const Conn* layer) {
+  claims_.push_back(layer);
+  read_top_ = write_top_ = claims_.size();
+}
+
+void ConnHooks::Release(const Conn* layer) {
+  for (std::size_t i = claims_.size(); i-- > 0;) {
+    if (claims_[i] != layer) continue;
+    claims_.erase(claims_.begin() + static_cast<std::ptrdiff_t>(i));
+    if (i < read_top_) --read_top_;
+    if (i < write_top_) --write_top_;
+    return;
+  }
+}
+
+bool ConnHooks::Claims(const Conn* layer) const noexcept {
+  return std::find(claims_.begin(), claims_.end(), layer) != claims_.end();
+}
+
+namespace {
+// Lowers top to just above layer's claim (to 0 for null).
+void count_at(const std::vector<const Conn*>& claims, std::size_t& top, const Conn* layer) {
+  std::size_t at = 0;
+  if (layer) {
+    auto it = std::find(claims.begin(), claims.end(), layer);
+    if (it == claims.end()) return;
+    at = static_cast<std::size_t>(it - claims.begin()) + 1;
+  }
+  if (at < top) top = at;
+}
+}  // namespace
+
+void ConnHooks::CountReadsAt(const Conn* layer) { count_at(claims_, read_top_, layer); }
+void ConnHooks::CountWritesAt(const Conn* layer) { count_at(claims_, write_top_, layer); }
+
 void ConnHooks::TakeFrom(ConnHooks& other) {
   read_.fetch_add(other.read_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
   written_.fetch_add(other.written_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+  wire_read_.fetch_add(other.wire_read_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+  wire_written_.fetch_add(other.wire_written_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
   for (auto& o : other.observers_) observers_.push_back(std::move(o));
   other.observers_.clear();
+  // The layers made over other before the handover stand over this one now.
+  const std::size_t base = claims_.size();
+  for (auto* c : other.claims_) claims_.push_back(c);
+  if (!other.claims_.empty()) {
+    read_top_ = base + other.read_top_;
+    write_top_ = base + other.write_top_;
+  }
+  other.claims_.clear();
+  other.read_top_ = other.write_top_ = 0;
   if (other.first_write_) first_write_ = std::move(other.first_write_);
   other.first_write_ = nullptr;
   std::vector<std::function<void()>> funcs;
@@ -94,18 +143,11 @@ ConnHooks& PacketConn::Hooks() {
 Listener::~Listener() = default;
 
 Task<Status> Conn::ReadBuffer(buf::Buffer& b) {
-  auto room = b.FreeBytes();
-  if (room.empty()) co_return Fail(kShortBuffer);
-  auto r = co_await Read(room);
-  b.Extend(r.n);
-  if (r.err) co_return Fail(r.err);
-  co_return Status{};
+  return detail::ReadIntoBuffer(b, [this](std::span<std::uint8_t> p) { return Read(p); });
 }
 
 Task<Status> Conn::WriteBuffer(buf::Buffer b) {
-  auto r = co_await Write(b.Bytes());
-  if (r.err) co_return Fail(r.err);
-  co_return Status{};
+  return detail::WriteFromBuffer(std::move(b), [this](std::span<const std::uint8_t> p) { return Write(p); });
 }
 
 Status Conn::CloseWrite() { return Fail(kNotSupported); }
@@ -120,6 +162,12 @@ std::optional<buf::Buffer> Conn::ReadCached() { return std::nullopt; }
 Status PacketConn::SetDeadline(Deadline t) {
   if (auto s = SetReadDeadline(t); !s) return s;
   return SetWriteDeadline(t);
+}
+
+bool CancelSafeChain(const ConnPtr& c) {
+  for (ConnPtr cur = c; cur; cur = cur->Upstream())
+    if (!cur->CancelSafe()) return false;
+  return true;
 }
 
 ConnPtr InnermostReader(const ConnPtr& c) {

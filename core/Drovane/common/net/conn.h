@@ -52,6 +52,7 @@ class Chain : public std::vector<std::string> {
   std::string String() const;
 };
 
+class Conn;
 class ConnHooks;
 
 // Sees the bytes a connection moves, right after each read or write that
@@ -67,17 +68,27 @@ class ByteObserver {
 // What watches a connection without changing its bytes: the byte counters
 // and their observers, a first-write callback, the close callbacks, the
 // chain, an owner kept alive. Stream and packet connections have the same
-// set. Run by the connection that moves the bytes (the socket connection)
-// and by the copy's splice path, so one set sees the real bytes and the real
-// close whatever layer it was reached through. A packet connection counts
-// the payload of each datagram it reads or writes.
+// set, held by the innermost connection and shared by every layer above it,
+// so one set sees the real close whatever layer it was reached through.
+//
+// The counters count what the connection moved for its user: the bytes of
+// the outermost layer that changes bytes (a codec layer) and is still in the
+// way. Each codec layer claims the counting of both directions when it is
+// made; a copy that reads or writes below a layer (the layer let it bypass
+// it) hands that direction's counting down to the first codec layer at or
+// below the one it uses, or to the innermost connection, which counts only
+// when no codec layer is in the way: exactly when a splice between two
+// sockets may run. The first-write callback always sees the innermost
+// connection's (the wire's) first write. A packet connection counts the
+// payload of each datagram its innermost connection reads or writes.
 //
 // Threads: the counting side runs on the connection's executor (one reader
-// and one writer); the counters are relaxed atomics only so that statistics
-// may read them from other threads. Observers, the first-write callback,
-// the chain and the owner are set while the connection is being set up,
-// before its I/O starts. Close callbacks may be added and run from any
-// thread.
+// and one writer; the copy moves the counting of a direction on that
+// direction's task); the counters are relaxed atomics only so that
+// statistics may read them from other threads. Observers, the first-write
+// callback, claims, the chain and the owner are set while the connection is
+// being set up, before its I/O starts. Close callbacks may be added and run
+// from any thread.
 class ConnHooks {
  public:
   ConnHooks();
@@ -85,25 +96,54 @@ class ConnHooks {
   ConnHooks(const ConnHooks&) = delete;
   ConnHooks& operator=(const ConnHooks&) = delete;
 
+  // The payload moved (see above), as the observers see it.
   std::int64_t BytesRead() const noexcept { return read_.load(std::memory_order_relaxed); }
   std::int64_t BytesWritten() const noexcept { return written_.load(std::memory_order_relaxed); }
+  // What the innermost connection moved, whatever the layers above made of it.
+  std::int64_t WireBytesRead() const noexcept { return wire_read_.load(std::memory_order_relaxed); }
+  std::int64_t WireBytesWritten() const noexcept { return wire_written_.load(std::memory_order_relaxed); }
 
-  // Called by whatever moved n bytes through the connection.
+  // Called by the innermost connection (or the copy's splice) for n bytes
+  // it moved: counted when no codec layer is in the way.
   void CountRead(std::size_t n) {
-    if (n == 0) return;
-    read_.store(read_.load(std::memory_order_relaxed) + static_cast<std::int64_t>(n), std::memory_order_relaxed);
-    for (const auto& o : observers_) o->Read(*this, static_cast<std::int64_t>(n));
+    add(wire_read_, n);
+    if (read_top_ == 0) count_read(n);
   }
-  // After a write (or a spliced chunk) returned: counts n and, the first
-  // time, reports err to the first-write callback.
+  // After a write (or a spliced chunk) of the innermost connection returned:
+  // counts n as CountRead does and, the first time, reports err to the
+  // first-write callback.
   void CountWritten(std::size_t n, const Error& err = {}) {
-    if (n > 0) {
-      written_.store(written_.load(std::memory_order_relaxed) + static_cast<std::int64_t>(n),
-                     std::memory_order_relaxed);
-      for (const auto& o : observers_) o->Written(*this, static_cast<std::int64_t>(n));
-    }
+    add(wire_written_, n);
+    if (write_top_ == 0) count_written(n);
     if (first_write_) report_first_write(err);
   }
+  // Called by a codec layer for the payload it moved: counted when it is
+  // the direction's counting layer.
+  void CountRead(const Conn* layer, std::size_t n) {
+    if (read_top_ > 0 && claims_[read_top_ - 1] == layer) count_read(n);
+  }
+  void CountWritten(const Conn* layer, std::size_t n) {
+    if (write_top_ > 0 && claims_[write_top_ - 1] == layer) count_written(n);
+  }
+
+  // Bytes a layer held and handed to the copy (ReadCached) that no read
+  // has counted yet.
+  void CountHeldRead(std::size_t n) { count_read(n); }
+
+  // A codec layer made over the connection counts both directions from
+  // now on; Release when it goes (the layer below, if any, counts again).
+  void Claim(const Conn* layer);
+  void Release(const Conn* layer);
+  // Whether layer is a codec layer over the connection.
+  bool Claims(const Conn* layer) const noexcept;
+  // The copy reads (writes) through layer, past the layers above it: the
+  // counting of that direction goes to layer (a codec layer; null for the
+  // innermost connection), unless it is lower already.
+  void CountReadsAt(const Conn* layer);
+  void CountWritesAt(const Conn* layer);
+  // The direction's counting layer; null for the innermost connection.
+  const Conn* ReadCounter() const noexcept { return read_top_ ? claims_[read_top_ - 1] : nullptr; }
+  const Conn* WriteCounter() const noexcept { return write_top_ ? claims_[write_top_ - 1] : nullptr; }
 
   void AddObserver(std::shared_ptr<ByteObserver> o) { observers_.push_back(std::move(o)); }
   // The outcome of the first write (Write, WriteBuffer or a spliced chunk),
@@ -144,10 +184,31 @@ class ConnHooks {
 
  private:
   void report_first_write(const Error& err);
+  // One writer per counter: a relaxed load and store, no locked add.
+  static void add(std::atomic<std::int64_t>& c, std::size_t n) {
+    c.store(c.load(std::memory_order_relaxed) + static_cast<std::int64_t>(n), std::memory_order_relaxed);
+  }
+  void count_read(std::size_t n) {
+    if (n == 0) return;
+    add(read_, n);
+    for (const auto& o : observers_) o->Read(*this, static_cast<std::int64_t>(n));
+  }
+  void count_written(std::size_t n) {
+    if (n == 0) return;
+    add(written_, n);
+    for (const auto& o : observers_) o->Written(*this, static_cast<std::int64_t>(n));
+  }
 
   std::atomic<std::int64_t> read_{0};
   std::atomic<std::int64_t> written_{0};
+  std::atomic<std::int64_t> wire_read_{0};
+  std::atomic<std::int64_t> wire_written_{0};
   std::vector<std::shared_ptr<ByteObserver>> observers_;
+  // The codec layers over the connection, innermost first; the first
+  // read_top_ (write_top_) of them are in the way of reads (writes), the
+  // last of those counts.
+  std::vector<const Conn*> claims_;
+  std::size_t read_top_ = 0, write_top_ = 0;
   std::function<void(Error)> first_write_;
   mutable std::mutex close_mu_;
   bool closed_ = false;
@@ -202,6 +263,10 @@ class Conn {
 
   // The raw socket of a plain TCP connection (for splice), else -1.
   virtual int NativeHandle() const { return -1; }
+
+  // False for a layer whose read, cancelled part way (a deadline, a race),
+  // may lose bytes: the deadline emulation stands over a chain that has one.
+  virtual bool CancelSafe() const { return true; }
 
   // The observers of this connection. A layer shares those of the
   // connection it wraps (Upstream); the innermost connection, which runs
@@ -278,6 +343,9 @@ class Listener {
 };
 
 using ListenerPtr = std::shared_ptr<Listener>;
+
+// True when every layer of c, down to the innermost, is cancel-safe.
+bool CancelSafeChain(const ConnPtr& c);
 
 // Follows Upstream while each layer lets reads (or writes) bypass it.
 ConnPtr InnermostReader(const ConnPtr& c);

@@ -194,6 +194,9 @@ class tfoConn final : public net::Conn, public net::EarlyConn {
   }
 
   bool NeedHandshake() override { return !dialed_.load(); }
+  // A read waiting for the dial sees no deadline set before it: emulated
+  // deadlines stand over this connection.
+  bool CancelSafe() const override { return false; }
   std::shared_ptr<net::Conn> Upstream() const override { return conn(); }
   bool ReaderReplaceable() const override { return dialed_.load(); }
   bool WriterReplaceable() const override { return dialed_.load(); }

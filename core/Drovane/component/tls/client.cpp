@@ -266,7 +266,7 @@ class TlsConn final : public detail::RecordConn {
 
   // ---- net::Conn ----
 
-  Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
+  Task<net::IoResult> ReadPayload(std::span<std::uint8_t> p) override {
     if (p.empty()) co_return net::IoResult{};
     auto cs = co_await asio::this_coro::cancellation_state;
     for (;;) {

@@ -9,7 +9,7 @@
 
 #include "common/async/task.h"
 #include "common/error/error.h"
-#include "common/net/conn.h"
+#include "common/net/layer.h"
 #include "component/tls/config.h"
 #include "context/context.h"
 
@@ -22,7 +22,7 @@ namespace drovane::tls {
 // Reads are cancel-safe: a read cancelled at any point loses nothing. Bytes a
 // write reports as written go out before anything written later, even when
 // the write itself was cancelled before they reached the wrapped connection.
-class Conn : public net::Conn {
+class Conn : public net::CodecLayer {
  public:
   ~Conn() override;
   // The handshake's outcome.
@@ -43,6 +43,9 @@ class Conn : public net::Conn {
   // layer that may move to the wrapped connection mid-stream: it decrypts
   // whatever whole records have come.
   virtual std::optional<std::size_t> ReadReceived(std::span<std::uint8_t> p);
+
+ protected:
+  explicit Conn(net::ConnPtr raw) : CodecLayer(std::move(raw)) {}
 };
 
 using ConnPtr = std::shared_ptr<Conn>;

@@ -121,7 +121,7 @@ class OwnConn final : public detail::RecordConn {
     co_return Status{};
   }
 
-  Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
+  Task<net::IoResult> ReadPayload(std::span<std::uint8_t> p) override {
     if (p.empty()) co_return net::IoResult{};
     auto cs = co_await asio::this_coro::cancellation_state;
     for (;;) {
@@ -165,12 +165,12 @@ class OwnConn final : public detail::RecordConn {
   // One record sealed in the buffer's own room (header in front, type and
   // tag behind) and written as it is; a buffer without that room, or with
   // more than one record's worth, goes through Write.
-  Task<Status> WriteBuffer(buf::Buffer b) override {
+  Task<Status> WritePayloadBuffer(buf::Buffer b) override {
     const std::size_t n = b.Len();
     if (n == 0) co_return Status{};
     if (n > pt::kMaxPlaintext || b.FrontHeadroom() < pt::kRecordHeaderLen ||
         b.FreeLen() < pt::RecordCipher::Overhead() - pt::kRecordHeaderLen) {
-      auto r = co_await Write(b.Bytes());
+      auto r = co_await WritePayload(b.Bytes());
       if (r.err) co_return Fail(r.err);
       co_return Status{};
     }

@@ -38,13 +38,13 @@ struct RecordConn::Busy {
 };
 
 RecordConn::RecordConn(net::ConnPtr raw, std::shared_ptr<const Config> cfg)
-    : raw_(std::move(raw)), ex_(raw_->executor()), cfg_(std::move(cfg)), wake_(ex_) {
+    : Conn(std::move(raw)), ex_(inner_->executor()), cfg_(std::move(cfg)), wake_(ex_) {
   wake_.expires_at(asio::steady_timer::time_point::max());
 }
 
 RecordConn::~RecordConn() = default;
 
-Task<net::IoResult> RecordConn::Write(std::span<const std::uint8_t> p) {
+Task<net::IoResult> RecordConn::WritePayload(std::span<const std::uint8_t> p) {
   auto cs = co_await asio::this_coro::cancellation_state;
   std::size_t done = 0;
   while (done < p.size() || p.empty()) {
@@ -69,7 +69,7 @@ Task<net::IoResult> RecordConn::Write(std::span<const std::uint8_t> p) {
 
 Status RecordConn::Close() {
   closed_.store(true);
-  return raw_->Close();
+  return inner_->Close();
 }
 
 Status RecordConn::CloseWrite() {
@@ -99,7 +99,7 @@ Task<Error> RecordConn::Flush() {
     if (write_err_) co_return write_err_;
     if (IsCancelled(cs)) co_return kCanceled;
     auto rest = std::span<const std::uint8_t>(sending_).subspan(sent_);
-    auto r = co_await raw_->Write(rest);
+    auto r = co_await inner_->Write(rest);
     sent_ += r.n;
     if (r.err) {
       if (!Transient(r.err)) write_err_ = r.err;
@@ -118,7 +118,7 @@ void RecordConn::PostFlush() {
 
 Task<Error> RecordConn::SendSealed(std::span<const std::uint8_t> rec) {
   Busy busy(this);
-  auto r = co_await raw_->Write(rec);
+  auto r = co_await inner_->Write(rec);
   if (r.n < rec.size()) {
     auto rest = rec.subspan(r.n);
     sending_.assign(rest.begin(), rest.end());
@@ -135,7 +135,7 @@ Task<net::IoResult> RecordConn::ReadRaw(std::span<std::uint8_t> into) {
   if (read_end_) co_return net::IoResult{0, read_end_};
   auto cs = co_await asio::this_coro::cancellation_state;
   if (IsCancelled(cs)) co_return net::IoResult{0, kCanceled};
-  auto r = co_await raw_->Read(into);
+  auto r = co_await inner_->Read(into);
   if (r.err && !Transient(r.err)) read_end_ = r.err;
   co_return r;
 }

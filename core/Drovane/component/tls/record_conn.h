@@ -40,16 +40,10 @@ class RecordConn : public Conn, public std::enable_shared_from_this<RecordConn> 
   // Plaintext in batches of four records: sealed into the engine's queue,
   // then flushed. Sealed bytes are delivered before anything written later,
   // also when the flush is cancelled. An empty write flushes what is queued.
-  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override;
+  Task<net::IoResult> WritePayload(std::span<const std::uint8_t> p) override;
   Status Close() override;
   // Sends close_notify; reads go on until the server ends its side.
   Status CloseWrite() override;
-  net::AddrPtr LocalAddr() const override { return raw_->LocalAddr(); }
-  net::AddrPtr RemoteAddr() const override { return raw_->RemoteAddr(); }
-  Status SetDeadline(net::Deadline t) override { return raw_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return raw_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return raw_->SetWriteDeadline(t); }
-  net::ConnPtr Upstream() const override { return raw_; }
 
  protected:
   // Seals one record's worth of plaintext (at most 16384 bytes) behind what
@@ -77,7 +71,6 @@ class RecordConn : public Conn, public std::enable_shared_from_this<RecordConn> 
   // a cancellation is kept: every later read gives it again.
   Task<net::IoResult> ReadRaw(std::span<std::uint8_t> into);
 
-  net::ConnPtr raw_;
   Executor ex_;
   std::shared_ptr<const Config> cfg_;
   std::atomic<bool> closed_{false};

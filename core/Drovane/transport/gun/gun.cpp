@@ -10,6 +10,7 @@
 #include "common/async/spawn.h"
 #include "common/buf/buf.h"
 #include "common/net/deadline/signal.h"
+#include "common/net/layer.h"
 #include "common/pool/pool.h"
 #include "component/tls/client.h"
 #include "context/guard.h"
@@ -51,19 +52,17 @@ void gunRespond(h2::Session& session, const std::shared_ptr<h2::Stream>& s, int 
 // ---------------------------------------------------------------------------
 // The message framing.
 
-class GunConn final : public net::Conn {
+class GunConn final : public net::CodecLayer {
  public:
-  explicit GunConn(net::ConnPtr raw) : raw_(std::move(raw)) {}
+  explicit GunConn(net::ConnPtr raw) : CodecLayer(std::move(raw)) {}
 
-  Executor executor() const override { return raw_->executor(); }
-
-  Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
+  Task<net::IoResult> ReadPayload(std::span<std::uint8_t> p) override {
     if (p.empty()) co_return net::IoResult{};
     while (remain_ == 0) {
       // The 6 head bytes (content ignored), then the varint a byte at a
       // time: never a payload byte.
       const std::size_t want = head_len_ < 6 ? 6 - head_len_ : 1;
-      auto r = co_await raw_->Read(std::span(head_).subspan(head_len_, want));
+      auto r = co_await inner_->Read(std::span(head_).subspan(head_len_, want));
       head_len_ += r.n;
       if (r.n == 0 && r.err) {
         if (head_len_ < 6) co_return net::IoResult{0, r.err};
@@ -85,51 +84,42 @@ class GunConn final : public net::Conn {
       remain_ = n;
     }
     const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(remain_, p.size()));
-    auto r = co_await raw_->Read(p.first(ask));
+    auto r = co_await inner_->Read(p.first(ask));
     remain_ -= r.n;
     if (r.err && r.err.is(kEOF) && remain_ > 0) r.err = kUnexpectedEOF;
     co_return r;
   }
 
-  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
+  Task<net::IoResult> WritePayload(std::span<const std::uint8_t> p) override {
     const std::size_t head = 6 + UVarintLen(p.size());
     const std::size_t total = head + p.size();
     if (total <= static_cast<std::size_t>(pool::kMaxClassSize)) {
       auto b = buf::Buffer::New(total);
       PutHead(b.Extend(head).data(), p.size());
       (void)b.Write(p);
-      auto w = co_await raw_->Write(b.Bytes());
+      auto w = co_await inner_->Write(b.Bytes());
       co_return net::IoResult{w.n > head ? w.n - head : 0, std::move(w.err)};
     }
     std::vector<std::uint8_t> frame(total);
     PutHead(frame.data(), p.size());
     std::memcpy(frame.data() + head, p.data(), p.size());
-    auto w = co_await raw_->Write(frame);
+    auto w = co_await inner_->Write(frame);
     co_return net::IoResult{w.n > head ? w.n - head : 0, std::move(w.err)};
   }
 
-  Task<Status> WriteBuffer(buf::Buffer b) override {
+  Task<Status> WritePayloadBuffer(buf::Buffer b) override {
     const std::size_t head = 6 + UVarintLen(b.Len());
     if (b.FrontHeadroom() < head) {
-      auto w = co_await Write(b.Bytes());
+      auto w = co_await WritePayload(b.Bytes());
       if (w.err) co_return Fail(w.err);
       co_return Status{};
     }
     const std::size_t n = b.Len();
     PutHead(b.ExtendHeader(head).data(), n);
-    co_return co_await raw_->WriteBuffer(std::move(b));
+    co_return co_await inner_->WriteBuffer(std::move(b));
   }
 
-  Status Close() override { return raw_->Close(); }
-  Status CloseWrite() override { return raw_->CloseWrite(); }
-  net::AddrPtr LocalAddr() const override { return raw_->LocalAddr(); }
-  net::AddrPtr RemoteAddr() const override { return raw_->RemoteAddr(); }
-  Status SetReadDeadline(net::Deadline t) override { return raw_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return raw_->SetWriteDeadline(t); }
-  net::ConnPtr Upstream() const override { return raw_; }
-
  private:
-  net::ConnPtr raw_;
   std::array<std::uint8_t, 16> head_{};
   std::size_t head_len_ = 0;
   std::uint64_t remain_ = 0;
@@ -137,12 +127,10 @@ class GunConn final : public net::Conn {
 
 // The server's view of one tunnel request: writes stop once the handler
 // has returned, even from tasks that still hold the connection.
-class gunServerConn final : public net::Conn {
+class gunServerConn final : public net::Layer {
  public:
-  explicit gunServerConn(net::ConnPtr inner) : inner_(std::move(inner)) {}
+  explicit gunServerConn(net::ConnPtr inner) : Layer(std::move(inner)) {}
 
-  Executor executor() const override { return inner_->executor(); }
-  Task<net::IoResult> Read(std::span<std::uint8_t> p) override { return inner_->Read(p); }
   Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
     if (closed_.load(std::memory_order_acquire)) co_return net::IoResult{0, kClosed};
     co_return co_await inner_->Write(p);
@@ -152,16 +140,8 @@ class gunServerConn final : public net::Conn {
     co_return co_await inner_->WriteBuffer(std::move(b));
   }
   void CloseWrapper() { closed_.store(true, std::memory_order_release); }
-  Status Close() override { return inner_->Close(); }
-  Status CloseWrite() override { return inner_->CloseWrite(); }
-  net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-  net::ConnPtr Upstream() const override { return inner_; }
 
  private:
-  net::ConnPtr inner_;
   std::atomic<bool> closed_{false};
 };
 

@@ -139,8 +139,8 @@ std::optional<buf::Buffer> cachedOf(pendingBytes& rest) {
 HTTPObfs::HTTPObfs(net::ConnPtr conn, std::string host, std::string port)
     : obfsConn(std::move(conn)), host_(std::move(host)), port_(std::move(port)) {}
 
-Task<net::IoResult> HTTPObfs::Write(std::span<const std::uint8_t> p) {
-  if (!firstRequest_) co_return co_await conn_->Write(p);
+Task<net::IoResult> HTTPObfs::WritePayload(std::span<const std::uint8_t> p) {
+  if (!firstRequest_) co_return co_await inner_->Write(p);
   std::uint8_t key[16];
   obfsRand(key);
   const std::string host = port_ == "80" ? host_ : fmt::format("{}:{}", host_, port_);
@@ -152,13 +152,13 @@ Task<net::IoResult> HTTPObfs::Write(std::span<const std::uint8_t> p) {
   std::vector<std::uint8_t> out(req.begin(), req.end());
   out.insert(out.end(), p.begin(), p.end());
   firstRequest_ = false;
-  auto r = co_await conn_->Write(out);
+  auto r = co_await inner_->Write(out);
   co_return net::IoResult{p.size(), std::move(r.err)};
 }
 
-Task<net::IoResult> HTTPObfs::Read(std::span<std::uint8_t> p) {
+Task<net::IoResult> HTTPObfs::ReadPayload(std::span<std::uint8_t> p) {
   if (!rest_.empty()) co_return net::IoResult{rest_.take(p), {}};
-  if (!firstResponse_) co_return co_await conn_->Read(p);
+  if (!firstResponse_) co_return co_await inner_->Read(p);
   for (;;) {
     const auto end = headEnd(head_);
     if (end != std::string_view::npos) {
@@ -169,7 +169,7 @@ Task<net::IoResult> HTTPObfs::Read(std::span<std::uint8_t> p) {
     }
     // No blank line within the bound: this is no answer of ours.
     if (head_.size() >= kMaxHTTPHeader) co_return net::IoResult{0, kEOF};
-    auto r = co_await growHead(*conn_, head_, kMaxHTTPHeader);
+    auto r = co_await growHead(*inner_, head_, kMaxHTTPHeader);
     if (r.err && headEnd(head_) == std::string_view::npos) co_return net::IoResult{0, std::move(r.err)};
   }
 }
@@ -178,9 +178,9 @@ std::optional<buf::Buffer> HTTPObfs::ReadCached() { return cachedOf(rest_); }
 
 // HTTP server.
 
-Task<net::IoResult> HTTPObfsServer::Read(std::span<std::uint8_t> p) {
+Task<net::IoResult> HTTPObfsServer::ReadPayload(std::span<std::uint8_t> p) {
   if (!rest_.empty()) co_return net::IoResult{rest_.take(p), {}};
-  if (!firstRequest_) co_return co_await conn_->Read(p);
+  if (!firstRequest_) co_return co_await inner_->Read(p);
   if (refused_) co_return net::IoResult{0, kEOF};
   for (;;) {
     if (!head_done_) {
@@ -241,7 +241,7 @@ Task<net::IoResult> HTTPObfsServer::Read(std::span<std::uint8_t> p) {
         head_ = {};
         co_return net::IoResult{0, kEOF};
       }
-      auto r = co_await growHead(*conn_, head_, kMaxHTTPHeader);
+      auto r = co_await growHead(*inner_, head_, kMaxHTTPHeader);
       if (r.err && headEnd(head_) == std::string_view::npos) co_return net::IoResult{0, std::move(r.err)};
       continue;
     }
@@ -252,13 +252,13 @@ Task<net::IoResult> HTTPObfsServer::Read(std::span<std::uint8_t> p) {
       head_ = {};
       co_return net::IoResult{rest_.take(p), {}};
     }
-    auto r = co_await growHead(*conn_, head_, body_len_);
+    auto r = co_await growHead(*inner_, head_, body_len_);
     if (r.err && head_.size() < body_len_)
       co_return net::IoResult{0, r.err.is(kEOF) ? kUnexpectedEOF : std::move(r.err)};
   }
 }
 
-Task<net::IoResult> HTTPObfsServer::Write(std::span<const std::uint8_t> p) {
+Task<net::IoResult> HTTPObfsServer::WritePayload(std::span<const std::uint8_t> p) {
   if (firstResponse_) {
     std::uint8_t key[16];
     obfsRand(key);
@@ -271,11 +271,11 @@ Task<net::IoResult> HTTPObfsServer::Write(std::span<const std::uint8_t> p) {
         "HTTP/1.1 101 Switching Protocols\r\nServer: nginx/1.{}.{}\r\nDate: {}\r\nUpgrade: websocket\r\n"
         "Connection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
         obfsVersion().minor, obfsVersion().patch, date, obfsBase64URL(key));
-    auto h = co_await conn_->Write(asBytes(head));
+    auto h = co_await inner_->Write(asBytes(head));
     if (h.err) co_return net::IoResult{0, std::move(h.err)};
     firstResponse_ = false;
   }
-  co_return co_await conn_->Write(p);
+  co_return co_await inner_->Write(p);
 }
 
 std::optional<buf::Buffer> HTTPObfsServer::ReadCached() { return cachedOf(rest_); }
@@ -304,44 +304,44 @@ Task<net::IoResult> recordReader::Body(net::Conn& c, std::span<std::uint8_t> p) 
   co_return r;
 }
 
-Task<net::IoResult> TLSObfs::Read(std::span<std::uint8_t> p) {
-  if (rr_.remain > 0) co_return co_await rr_.Body(*conn_, p);
+Task<net::IoResult> TLSObfs::ReadPayload(std::span<std::uint8_t> p) {
+  if (rr_.remain > 0) co_return co_await rr_.Body(*inner_, p);
   if (!rr_.Active()) {
     // The fake ServerHello, the ChangeCipherSpec and the next record's type
     // and version, then the first payload's length.
     rr_.Begin(firstResponse_ ? 105 : 3);
     firstResponse_ = false;
   }
-  auto len = co_await rr_.Header(*conn_);
+  auto len = co_await rr_.Header(*inner_);
   if (!len) co_return net::IoResult{0, len.error()};
   rr_.remain = *len;
   if (*len == 0) co_return net::IoResult{};
-  co_return co_await rr_.Body(*conn_, p);
+  co_return co_await rr_.Body(*inner_, p);
 }
 
-Task<net::IoResult> TLSObfs::Write(std::span<const std::uint8_t> p) {
+Task<net::IoResult> TLSObfs::WritePayload(std::span<const std::uint8_t> p) {
   co_return co_await writePieces(p, [this](std::span<const std::uint8_t> piece) -> Task<net::IoResult> {
     if (firstRequest_) {
       auto hello = makeClientHelloMsg(piece, server_);
       firstRequest_ = false;
-      auto r = co_await conn_->Write(hello);
+      auto r = co_await inner_->Write(hello);
       co_return net::IoResult{r.err ? 0 : piece.size(), std::move(r.err)};
     }
-    co_return co_await writeAppData(*conn_, piece);
+    co_return co_await writeAppData(*inner_, piece);
   });
 }
 
-Task<net::IoResult> TLSObfsServer::Read(std::span<std::uint8_t> p) {
+Task<net::IoResult> TLSObfsServer::ReadPayload(std::span<std::uint8_t> p) {
   for (;;) {
     if (rr_.remain > 0) {
       if (phase_ == Phase::kHelloTail) {
         // The rest of the hello is dropped, not delivered.
         std::array<std::uint8_t, 256> scratch;
-        auto r = co_await rr_.Body(*conn_, scratch);
+        auto r = co_await rr_.Body(*inner_, scratch);
         if (r.err) co_return net::IoResult{0, std::move(r.err)};
         continue;
       }
-      co_return co_await rr_.Body(*conn_, p);
+      co_return co_await rr_.Body(*inner_, p);
     }
     if (!rr_.Active()) {
       switch (phase_) {
@@ -359,7 +359,7 @@ Task<net::IoResult> TLSObfsServer::Read(std::span<std::uint8_t> p) {
           break;
       }
     }
-    auto len = co_await rr_.Header(*conn_);
+    auto len = co_await rr_.Header(*inner_);
     if (!len) co_return net::IoResult{0, len.error()};
     rr_.remain = *len;
     switch (phase_) {
@@ -372,19 +372,19 @@ Task<net::IoResult> TLSObfsServer::Read(std::span<std::uint8_t> p) {
       default: break;
     }
     if (*len == 0) co_return net::IoResult{};
-    co_return co_await rr_.Body(*conn_, p);
+    co_return co_await rr_.Body(*inner_, p);
   }
 }
 
-Task<net::IoResult> TLSObfsServer::Write(std::span<const std::uint8_t> p) {
+Task<net::IoResult> TLSObfsServer::WritePayload(std::span<const std::uint8_t> p) {
   co_return co_await writePieces(p, [this](std::span<const std::uint8_t> piece) -> Task<net::IoResult> {
     if (firstResponse_) {
       auto hello = makeServerHello(piece);
       firstResponse_ = false;
-      auto r = co_await conn_->Write(hello);
+      auto r = co_await inner_->Write(hello);
       co_return net::IoResult{r.err ? 0 : piece.size(), std::move(r.err)};
     }
-    co_return co_await writeAppData(*conn_, piece);
+    co_return co_await writeAppData(*inner_, piece);
   });
 }
 

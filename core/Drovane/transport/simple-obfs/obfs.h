@@ -18,7 +18,7 @@
 
 #include "common/async/task.h"
 #include "common/buf/buf.h"
-#include "common/net/conn.h"
+#include "common/net/layer.h"
 
 namespace drovane::obfs {
 
@@ -28,22 +28,9 @@ inline constexpr std::size_t kMaxHTTPBody = 64 * 1024;    // first request body 
 inline constexpr std::size_t kMaxTLSPiece = 16 * 1024;
 
 // What every wrapper passes through to the connection it wraps.
-class obfsConn : public net::Conn {
+class obfsConn : public net::CodecLayer {
  public:
-  explicit obfsConn(net::ConnPtr conn) : conn_(std::move(conn)) {}
-
-  Executor executor() const override { return conn_->executor(); }
-  Status Close() override { return conn_->Close(); }
-  Status CloseWrite() override { return conn_->CloseWrite(); }
-  net::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
-  net::AddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Status SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
-  net::ConnPtr Upstream() const override { return conn_; }
-
- protected:
-  net::ConnPtr conn_;
+  explicit obfsConn(net::ConnPtr conn) : CodecLayer(std::move(conn)) {}
 };
 
 // Bytes taken from the connection ahead of the stream, delivered first.
@@ -59,11 +46,11 @@ class HTTPObfs final : public obfsConn {
   HTTPObfs(net::ConnPtr conn, std::string host, std::string port);
 
   // The first write goes out as the body of the fake upgrade request.
-  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override;
+  Task<net::IoResult> WritePayload(std::span<const std::uint8_t> p) override;
   // The first read gathers the fake answer up to its blank line (at most
   // kMaxHTTPHeader bytes, over as many segments as it takes) and delivers
   // what came behind it.
-  Task<net::IoResult> Read(std::span<std::uint8_t> p) override;
+  Task<net::IoResult> ReadPayload(std::span<std::uint8_t> p) override;
   std::optional<buf::Buffer> ReadCached() override;
 
   bool ReaderReplaceable() const override { return !firstResponse_ && rest_.empty(); }
@@ -83,9 +70,9 @@ class HTTPObfsServer final : public obfsConn {
 
   // The first read takes one GET request with "Connection: Upgrade" and
   // delivers its body; anything else ends the stream.
-  Task<net::IoResult> Read(std::span<std::uint8_t> p) override;
+  Task<net::IoResult> ReadPayload(std::span<std::uint8_t> p) override;
   // The first write follows a fake 101 answer.
-  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override;
+  Task<net::IoResult> WritePayload(std::span<const std::uint8_t> p) override;
   std::optional<buf::Buffer> ReadCached() override;
 
   bool ReaderReplaceable() const override { return !firstRequest_ && rest_.empty(); }
@@ -132,8 +119,8 @@ class TLSObfs final : public obfsConn {
  public:
   TLSObfs(net::ConnPtr conn, std::string server) : obfsConn(std::move(conn)), server_(std::move(server)) {}
 
-  Task<net::IoResult> Read(std::span<std::uint8_t> p) override;
-  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override;
+  Task<net::IoResult> ReadPayload(std::span<std::uint8_t> p) override;
+  Task<net::IoResult> WritePayload(std::span<const std::uint8_t> p) override;
 
  private:
   std::string server_;
@@ -146,8 +133,8 @@ class TLSObfsServer final : public obfsConn {
  public:
   explicit TLSObfsServer(net::ConnPtr conn) : obfsConn(std::move(conn)) {}
 
-  Task<net::IoResult> Read(std::span<std::uint8_t> p) override;
-  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override;
+  Task<net::IoResult> ReadPayload(std::span<std::uint8_t> p) override;
+  Task<net::IoResult> WritePayload(std::span<const std::uint8_t> p) override;
 
  private:
   enum class Phase { kTicket, kTicketBody, kRestOfHello, kHelloTail, kRecords };

@@ -34,9 +34,9 @@ constexpr std::size_t kMuxDirectRead = 8 * 1024;
 }  // namespace
 
 Mux::Mux(net::ConnPtr conn)
-    : conn_(std::move(conn)), lower_(dynamic_cast<net::ReceivedReader*>(conn_.get())) {}
+    : CodecLayer(std::move(conn)), lower_(dynamic_cast<net::ReceivedReader*>(inner_.get())) {}
 
-Task<net::IoResult> Mux::Write(std::span<const std::uint8_t> p) {
+Task<net::IoResult> Mux::WritePayload(std::span<const std::uint8_t> p) {
   // The opening frame and the data frames leave in one write.
   std::vector<std::uint8_t> out;
   out.reserve((opened_ ? 0 : kOpenFrame.size()) + p.size() + 8 * (p.size() / kMaxMuxPayload + 1));
@@ -51,7 +51,7 @@ Task<net::IoResult> Mux::Write(std::span<const std::uint8_t> p) {
     done += n;
   } while (done < p.size());
   opened_ = true;
-  auto r = co_await conn_->Write(out);
+  auto r = co_await inner_->Write(out);
   if (r.err) co_return net::IoResult{0, std::move(r.err)};
   co_return net::IoResult{p.size(), {}};
 }
@@ -123,7 +123,7 @@ std::size_t Mux::ReadReceived(std::span<std::uint8_t> p) {
   return n;
 }
 
-Task<net::IoResult> Mux::Read(std::span<std::uint8_t> p) {
+Task<net::IoResult> Mux::ReadPayload(std::span<std::uint8_t> p) {
   if (p.empty()) co_return net::IoResult{};
   if (in_.Cap() == 0) in_ = buf::Buffer::New(kMuxReadBuffer);
   for (;;) {
@@ -141,7 +141,7 @@ Task<net::IoResult> Mux::Read(std::span<std::uint8_t> p) {
     // The rest of a large payload straight into p.
     const std::size_t direct = std::min(p.size(), remain_);
     if (stage_ == Stage::kPayload && status_ != kStatusKeepAlive && in_.IsEmpty() && direct >= kMuxDirectRead) {
-      auto r = co_await conn_->Read(p.first(direct));
+      auto r = co_await inner_->Read(p.first(direct));
       remain_ -= r.n;
       if (remain_ == 0) stage_ = Stage::kMetaLen;
       if (r.err && remain_ > 0 && r.err.is(kEOF)) r.err = kUnexpectedEOF;
@@ -149,7 +149,7 @@ Task<net::IoResult> Mux::Read(std::span<std::uint8_t> p) {
     }
     // What is left is part of a frame head: to the front.
     buf::MoveToFront(in_);
-    auto r = co_await conn_->Read(in_.FreeBytes());
+    auto r = co_await inner_->Read(in_.FreeBytes());
     in_.Extend(r.n);
     if (r.err) read_err_ = std::move(r.err);
   }
@@ -157,7 +157,7 @@ Task<net::IoResult> Mux::Read(std::span<std::uint8_t> p) {
 
 Status Mux::Close() {
   // The end frame, bounded by one second, then the stream.
-  auto conn = conn_;
+  auto conn = inner_;
   const bool opened = opened_;
   (void)conn->SetWriteDeadline(net::Clock::now() + std::chrono::seconds(1));
   spawn(

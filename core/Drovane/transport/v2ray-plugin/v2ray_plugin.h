@@ -11,7 +11,7 @@
 #include "common/async/task.h"
 #include "common/buf/buf.h"
 #include "common/error/error.h"
-#include "common/net/conn.h"
+#include "common/net/layer.h"
 #include "common/net/received.h"
 
 namespace drovane::v2rayplugin {
@@ -20,22 +20,15 @@ namespace drovane::v2rayplugin {
 extern const Error kInvalidMetaLen;
 
 // One multiplexing session on a stream: the first write opens it, Close ends it.
-class Mux final : public net::Conn, public net::ReceivedReader {
+class Mux final : public net::CodecLayer, public net::ReceivedReader {
  public:
   // Session 0 to 127.0.0.1:0 over TCP is all the plugin uses.
   explicit Mux(net::ConnPtr conn);
 
-  Executor executor() const override { return conn_->executor(); }
-  Task<net::IoResult> Read(std::span<std::uint8_t> p) override;
-  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override;
+  Task<net::IoResult> ReadPayload(std::span<std::uint8_t> p) override;
+  Task<net::IoResult> WritePayload(std::span<const std::uint8_t> p) override;
   // Sends the end frame (at most 1 second) and closes the stream.
   Status Close() override;
-  net::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
-  net::AddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Status SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
-  net::ConnPtr Upstream() const override { return conn_; }
   // The payloads of the frames on hand and of what the stream below holds.
   std::size_t ReadReceived(std::span<std::uint8_t> p) override;
 
@@ -45,8 +38,7 @@ class Mux final : public net::Conn, public net::ReceivedReader {
   // Our payloads of the frames in in_ into p, one after another.
   Result<std::size_t> take(std::span<std::uint8_t> p);
 
-  net::ConnPtr conn_;
-  net::ReceivedReader* lower_;  // conn_, when it can say what it holds
+  net::ReceivedReader* lower_;  // inner_, when it can say what it holds
   bool opened_ = false;
   // Read state, kept here so that a cancelled read loses nothing: bytes
   // received and not yet used, and the stream's error, given once what came

@@ -6,6 +6,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "common/net/layer.h"
 #include "component/tls/client.h"
 #include "log/log.h"
 
@@ -49,52 +50,45 @@ std::string uuidPrefix(std::span<const std::uint8_t> id) {
   return fmt::format("{:02x}{:02x}{:02x}{:02x}-…", id[0], id[1], id[2], id[3]);
 }
 
-class VisionConn final : public net::Conn, public net::EarlyConn {
+class VisionConn final : public net::CodecLayer, public net::EarlyConn {
  public:
   VisionConn(net::ConnPtr vless_conn, std::shared_ptr<void> secured, SecureStream* stream, net::ConnPtr net_conn,
              const std::array<std::uint8_t, 16>& uuid)
-      : conn_(std::move(vless_conn)),
+      : CodecLayer(std::move(vless_conn)),
         secured_(std::move(secured)),
         stream_(stream),
         net_conn_(std::move(net_conn)),
-        reader_(conn_),
-        writer_(conn_),
+        reader_(inner_),
+        writer_(inner_),
         user_uuid_(uuid),
         write_once_uuid_(uuid) {}
 
-  Executor executor() const override { return conn_->executor(); }
-
-  Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
+  Task<net::IoResult> ReadPayload(std::span<std::uint8_t> p) override {
     if (!read_process_) co_return co_await reader_->Read(p);
     if (p.empty()) co_return net::IoResult{};
     auto b = buf::Buffer::New(std::min(p.size(), kBufferSize * 2));
-    auto st = co_await ReadBuffer(b);
+    auto st = co_await ReadPayloadBuffer(b);
     const std::size_t n = b.Read(p);
     co_return net::IoResult{n, st ? Error{} : st.error()};
   }
 
-  Task<Status> ReadBuffer(buf::Buffer& b) override;
+  Task<Status> ReadPayloadBuffer(buf::Buffer& b) override;
 
-  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
+  Task<net::IoResult> WritePayload(std::span<const std::uint8_t> p) override {
     if (!write_filter_application_data_) co_return co_await writer_->Write(p);
     auto b = buf::Buffer::New(std::max<std::size_t>(p.size(), 1));
     (void)b.Write(p);
-    auto st = co_await WriteBuffer(std::move(b));
+    auto st = co_await WritePayloadBuffer(std::move(b));
     if (!st) co_return net::IoResult{0, st.error()};
     co_return net::IoResult{p.size(), {}};
   }
 
-  Task<Status> WriteBuffer(buf::Buffer b) override;
+  Task<Status> WritePayloadBuffer(buf::Buffer b) override;
 
-  Status Close() override { return directRead() || write_direct_ ? net_conn_->Close() : conn_->Close(); }
-  Status CloseWrite() override { return (directRead() || write_direct_ ? net_conn_ : conn_)->CloseWrite(); }
-  net::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
-  net::AddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Status SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
+  Status Close() override { return directRead() || write_direct_ ? net_conn_->Close() : inner_->Close(); }
+  Status CloseWrite() override { return (directRead() || write_direct_ ? net_conn_ : inner_)->CloseWrite(); }
 
-  net::ConnPtr Upstream() const override { return write_direct_ || read_last_command_ == kCommandPaddingDirect ? net_conn_ : conn_; }
+  net::ConnPtr Upstream() const override { return write_direct_ || read_last_command_ == kCommandPaddingDirect ? net_conn_ : inner_; }
   bool ReaderReplaceable() const override { return directRead(); }
   bool WriterReplaceable() const override { return write_direct_; }
   bool NeedHandshake() override { return write_once_uuid_.has_value(); }
@@ -112,7 +106,6 @@ class VisionConn final : public net::Conn, public net::EarlyConn {
     return true;
   }
 
-  net::ConnPtr conn_;
   std::shared_ptr<void> secured_;  // keeps stream_ alive
   SecureStream* stream_;
   net::ConnPtr net_conn_;
@@ -136,7 +129,7 @@ class VisionConn final : public net::Conn, public net::EarlyConn {
   bool write_direct_ = false;
 };
 
-Task<Status> VisionConn::ReadBuffer(buf::Buffer& b) {
+Task<Status> VisionConn::ReadPayloadBuffer(buf::Buffer& b) {
   if (moveRemaining(b)) co_return Status{};
   if (b.FreeLen() == 0) co_return Fail(kShortBuffer);
   for (;;) {
@@ -228,7 +221,7 @@ Task<Status> VisionConn::ReadBuffer(buf::Buffer& b) {
   co_return Status{};
 }
 
-Task<Status> VisionConn::WriteBuffer(buf::Buffer b) {
+Task<Status> VisionConn::WritePayloadBuffer(buf::Buffer b) {
   if (!write_filter_application_data_) co_return co_await writer_->WriteBuffer(std::move(b));
   if (b.IsEmpty()) {
     auto frame = ApplyPadding({}, kCommandPaddingContinue, write_once_uuid_, true);

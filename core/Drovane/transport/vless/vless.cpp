@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/buf/buf.h"
+#include "common/net/layer.h"
 #include "transport/internal/io.h"
 #include "transport/vless/vision.h"
 
@@ -131,7 +132,7 @@ std::vector<std::uint8_t> EncodeRequest(const UUIDBytes& id, const std::optional
 }
 
 Conn::Conn(net::ConnPtr inner, const Client& client, DstAddr dst)
-    : inner_(std::move(inner)), id_(client.ID()), addons_(client.GetAddons()), dst_(std::move(dst)) {}
+    : CodecLayer(std::move(inner)), id_(client.ID()), addons_(client.GetAddons()), dst_(std::move(dst)) {}
 
 Task<Status> Conn::recvResponse() {
   while (resp_have_ < 2) {
@@ -153,21 +154,21 @@ Task<Status> Conn::recvResponse() {
   co_return Status{};
 }
 
-Task<net::IoResult> Conn::Read(std::span<std::uint8_t> p) {
+Task<net::IoResult> Conn::ReadPayload(std::span<std::uint8_t> p) {
   if (!received_) {
     if (auto st = co_await recvResponse(); !st) co_return net::IoResult{0, st.error()};
   }
   co_return co_await inner_->Read(p);
 }
 
-Task<Status> Conn::ReadBuffer(buf::Buffer& b) {
+Task<Status> Conn::ReadPayloadBuffer(buf::Buffer& b) {
   if (!received_) {
     if (auto st = co_await recvResponse(); !st) co_return st;
   }
   co_return co_await inner_->ReadBuffer(b);
 }
 
-Task<net::IoResult> Conn::Write(std::span<const std::uint8_t> p) {
+Task<net::IoResult> Conn::WritePayload(std::span<const std::uint8_t> p) {
   if (sent_) co_return co_await inner_->Write(p);
   const auto a = addons_ ? EncodeAddons(*addons_) : std::vector<std::uint8_t>{};
   const std::size_t hl = headerLen(a.size(), dst_);
@@ -181,12 +182,12 @@ Task<net::IoResult> Conn::Write(std::span<const std::uint8_t> p) {
   co_return net::IoResult{p.size(), {}};
 }
 
-Task<Status> Conn::WriteBuffer(buf::Buffer b) {
+Task<Status> Conn::WritePayloadBuffer(buf::Buffer b) {
   if (sent_) co_return co_await inner_->WriteBuffer(std::move(b));
   const auto a = addons_ ? EncodeAddons(*addons_) : std::vector<std::uint8_t>{};
   const std::size_t hl = headerLen(a.size(), dst_);
   if (b.FrontHeadroom() < hl) {
-    auto r = co_await Write(b.Bytes());
+    auto r = co_await WritePayload(b.Bytes());
     if (r.err) co_return Fail(r.err);
     co_return Status{};
   }
@@ -302,13 +303,12 @@ class LengthPacketConn final : public net::packet::EnhancePacketConn {
   std::size_t skip_ = 0;  // bytes to read past before the next length
 };
 
-class ServerConn final : public net::Conn {
+class ServerConn final : public net::CodecLayer {
  public:
-  explicit ServerConn(net::ConnPtr inner) : inner_(std::move(inner)) {}
-  Executor executor() const override { return inner_->executor(); }
-  Task<net::IoResult> Read(std::span<std::uint8_t> p) override { return inner_->Read(p); }
-  Task<Status> ReadBuffer(buf::Buffer& b) override { return inner_->ReadBuffer(b); }
-  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
+  explicit ServerConn(net::ConnPtr inner) : CodecLayer(std::move(inner)) {}
+
+  Task<Status> ReadPayloadBuffer(buf::Buffer& b) override { return inner_->ReadBuffer(b); }
+  Task<net::IoResult> WritePayload(std::span<const std::uint8_t> p) override {
     if (sent_) co_return co_await inner_->Write(p);
     auto b = buf::Buffer::New(2 + p.size());
     (void)b.WriteByte(kVersion);
@@ -318,18 +318,10 @@ class ServerConn final : public net::Conn {
     sent_ = true;
     co_return net::IoResult{p.size(), {}};
   }
-  Status Close() override { return inner_->Close(); }
-  Status CloseWrite() override { return inner_->CloseWrite(); }
-  net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-  net::ConnPtr Upstream() const override { return inner_; }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return sent_; }
 
  private:
-  net::ConnPtr inner_;
   bool sent_ = false;
 };
 

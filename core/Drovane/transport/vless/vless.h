@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/error/error.h"
-#include "common/net/conn.h"
+#include "common/net/layer.h"
 #include "common/net/packet/packet.h"
 #include "common/net/relay/early.h"
 #include "common/netip/netip.h"
@@ -75,26 +75,16 @@ class Client;
 // The client's connection: the request header goes out with the first write
 // (in the same write), the response header is taken off the first read.
 // One reading and one writing task may run at once.
-class Conn final : public net::Conn, public net::EarlyConn {
+class Conn final : public net::CodecLayer, public net::EarlyConn {
  public:
   Conn(net::ConnPtr inner, const Client& client, DstAddr dst);
 
-  Executor executor() const override { return inner_->executor(); }
-  Task<net::IoResult> Read(std::span<std::uint8_t> p) override;
-  Task<Status> ReadBuffer(buf::Buffer& b) override;
+  Task<net::IoResult> ReadPayload(std::span<std::uint8_t> p) override;
+  Task<Status> ReadPayloadBuffer(buf::Buffer& b) override;
   // Write reports the caller's bytes only; a first write of zero bytes sends
   // the header alone.
-  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override;
-  Task<Status> WriteBuffer(buf::Buffer b) override;
-  Status Close() override { return inner_->Close(); }
-  Status CloseWrite() override { return inner_->CloseWrite(); }
-  net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Status SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-
-  net::ConnPtr Upstream() const override { return inner_; }
+  Task<net::IoResult> WritePayload(std::span<const std::uint8_t> p) override;
+  Task<Status> WritePayloadBuffer(buf::Buffer b) override;
   bool ReaderReplaceable() const override { return received_; }
   bool WriterReplaceable() const override { return sent_; }
   bool NeedHandshake() override { return !sent_; }
@@ -104,7 +94,6 @@ class Conn final : public net::Conn, public net::EarlyConn {
   // read resumes where it stopped.
   Task<Status> recvResponse();
 
-  net::ConnPtr inner_;
   UUIDBytes id_;
   std::optional<Addons> addons_;
   DstAddr dst_;

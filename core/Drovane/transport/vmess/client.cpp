@@ -15,6 +15,7 @@
 
 #include "common/async/spawn.h"
 #include "common/buf/buf.h"
+#include "common/net/layer.h"
 #include "common/net/relay/early.h"
 #include "common/netip/net_addr.h"
 #include "common/utils/uuid.h"
@@ -265,10 +266,10 @@ void putAddress(std::vector<std::uint8_t>& b, const Destination& dst) {
 // One request on a stream: the sealed header, both directions' chunk
 // codecs and the response header check. Stream mode delivers the payload
 // as bytes; packet mode one chunk per read and per write.
-class session final : public net::Conn, public net::EarlyConn, public std::enable_shared_from_this<session> {
+class session final : public net::CodecLayer, public net::EarlyConn, public std::enable_shared_from_this<session> {
  public:
   session(const Client& client, net::ConnPtr inner, std::uint8_t command, const Destination& dst, bool packet)
-      : inner_(std::move(inner)), packet_(packet), aead_header_(client.aead()), security_(client.security()) {
+      : CodecLayer(std::move(inner)), packet_(packet), aead_header_(client.aead()), security_(client.security()) {
     std::array<std::uint8_t, 33> r{};
     vmessRandom(r);
     std::memcpy(req_key_.data(), r.data(), 16);
@@ -327,12 +328,10 @@ class session final : public net::Conn, public net::EarlyConn, public std::enabl
   }
 
   bool NeedHandshake() override { return !sent_; }
-  Executor executor() const override { return inner_->executor(); }
 
-  Task<net::IoResult> Read(std::span<std::uint8_t> p) override;
-  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override;
+  Task<net::IoResult> ReadPayload(std::span<std::uint8_t> p) override;
+  Task<net::IoResult> WritePayload(std::span<const std::uint8_t> p) override;
 
-  Status Close() override { return inner_->Close(); }
   // The end mark (an empty chunk), then the inner stream's write side: the
   // server takes a bare end of stream for a broken request and drops the
   // answer still on its way. Called once the writer is done, so the mark
@@ -347,11 +346,6 @@ class session final : public net::Conn, public net::EarlyConn, public std::enabl
     }, "vmess end mark");
     return {};
   }
-  net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-  net::ConnPtr Upstream() const override { return inner_; }
 
  private:
   // Chunks of p, as many per inner write as fit; an empty p is the end mark.
@@ -361,7 +355,6 @@ class session final : public net::Conn, public net::EarlyConn, public std::enabl
   // Decrypts newly received bytes of a CFB body.
   void received(std::size_t n);
 
-  net::ConnPtr inner_;
   bool packet_;
   bool aead_header_;
   Security security_;
@@ -442,7 +435,7 @@ Result<bool> session::step_header() {
   return true;
 }
 
-Task<net::IoResult> session::Read(std::span<std::uint8_t> p) {
+Task<net::IoResult> session::ReadPayload(std::span<std::uint8_t> p) {
   if (p.empty()) co_return net::IoResult{};
   if (fatal_err_) co_return net::IoResult{0, fatal_err_};
   if (eof_) co_return net::IoResult{0, kEOF};
@@ -578,7 +571,7 @@ Task<net::IoResult> session::write_chunks(std::span<const std::uint8_t> p) {
   co_return net::IoResult{done, {}};
 }
 
-Task<net::IoResult> session::Write(std::span<const std::uint8_t> p) {
+Task<net::IoResult> session::WritePayload(std::span<const std::uint8_t> p) {
   if (p.empty()) co_return net::IoResult{};
   if (packet_ && p.size() > kMaxChunkPayload) co_return net::IoResult{0, kVmessTooLong};
   co_return co_await write_chunks(p);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/buf/buf.h"
+#include "common/net/layer.h"
 
 namespace drovane::vmess {
 
@@ -32,19 +33,10 @@ std::string httpCanonical(std::string_view name) {
   return out;
 }
 
-class httpConn final : public net::Conn {
+class httpConn final : public net::CodecLayer {
  public:
-  httpConn(net::ConnPtr conn, HTTPConfig cfg) : conn_(std::move(conn)), cfg_(std::move(cfg)) {}
+  httpConn(net::ConnPtr conn, HTTPConfig cfg) : CodecLayer(std::move(conn)), cfg_(std::move(cfg)) {}
 
-  Executor executor() const override { return conn_->executor(); }
-  Status Close() override { return conn_->Close(); }
-  Status CloseWrite() override { return conn_->CloseWrite(); }
-  net::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
-  net::AddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Status SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
-  net::ConnPtr Upstream() const override { return conn_; }
   bool ReaderReplaceable() const override { return answered_ && rest_off_ >= rest_.size(); }
   bool WriterReplaceable() const override { return whandshake_; }
 
@@ -57,8 +49,8 @@ class httpConn final : public net::Conn {
     return b;
   }
 
-  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
-    if (whandshake_) co_return co_await conn_->Write(p);
+  Task<net::IoResult> WritePayload(std::span<const std::uint8_t> p) override {
+    if (whandshake_) co_return co_await inner_->Write(p);
     const std::string path = cfg_.Path.empty() ? "/" : cfg_.Path[httpPick(cfg_.Path.size())];
     std::string host = cfg_.Host, agent;
     std::string headers;
@@ -82,7 +74,7 @@ class httpConn final : public net::Conn {
                                   agent.empty() ? "Go-http-client/1.1" : agent, p.size(), headers);
     std::vector<std::uint8_t> out(req.begin(), req.end());
     out.insert(out.end(), p.begin(), p.end());
-    auto r = co_await conn_->Write(out);
+    auto r = co_await inner_->Write(out);
     if (r.err) co_return net::IoResult{0, std::move(r.err)};
     whandshake_ = true;
     co_return net::IoResult{p.size(), {}};
@@ -90,9 +82,9 @@ class httpConn final : public net::Conn {
 
   // The first read gathers the answer up to its blank line, over as many
   // segments as it takes; any status is accepted.
-  Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
+  Task<net::IoResult> ReadPayload(std::span<std::uint8_t> p) override {
     if (rest_off_ < rest_.size()) co_return net::IoResult{take(p), {}};
-    if (answered_) co_return co_await conn_->Read(p);
+    if (answered_) co_return co_await inner_->Read(p);
     std::array<std::uint8_t, 4096> tmp;
     for (;;) {
       const std::string_view text(reinterpret_cast<const char*>(head_.data()), head_.size());
@@ -101,11 +93,11 @@ class httpConn final : public net::Conn {
         rest_.assign(head_.begin() + static_cast<std::ptrdiff_t>(at + 4), head_.end());
         head_ = {};
         rest_off_ = 0;
-        if (rest_.empty()) co_return co_await conn_->Read(p);
+        if (rest_.empty()) co_return co_await inner_->Read(p);
         co_return net::IoResult{take(p), {}};
       }
       if (head_.size() >= kMaxHTTPObfsHead) co_return net::IoResult{0, Error::New("http obfs: answer head too long")};
-      auto r = co_await conn_->Read(std::span(tmp).first(std::min(tmp.size(), kMaxHTTPObfsHead - head_.size())));
+      auto r = co_await inner_->Read(std::span(tmp).first(std::min(tmp.size(), kMaxHTTPObfsHead - head_.size())));
       head_.insert(head_.end(), tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(r.n));
       if (r.err && r.n == 0) co_return net::IoResult{0, r.err.is(kEOF) && !head_.empty() ? kUnexpectedEOF : r.err};
     }
@@ -123,7 +115,6 @@ class httpConn final : public net::Conn {
     return n;
   }
 
-  net::ConnPtr conn_;
   HTTPConfig cfg_;
   bool whandshake_ = false;
   bool answered_ = false;

@@ -54,7 +54,7 @@ class StreamTlsTest : public ca::testing::PkiSuite {
       auto raw = co_await net::DialTcp(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
       if (!raw) co_return Fail(raw.error());
       auto conn = co_await StreamTLSConn(nullptr, *raw, cfg);
-      if (written) *written = (*raw)->Hooks().BytesWritten();
+      if (written) *written = (*raw)->Hooks().WireBytesWritten();
       if (!conn) co_return Fail(conn.error());
       auto w = co_await (*conn)->Write(tls::testing::Bytes("GET / HTTP/1.0\r\n\r\n"));
       if (w.err) co_return Fail(w.err);

@@ -15,6 +15,7 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include "common/net/layer.h"
 #include "common/async/spawn.h"
 #include "common/buf/buf.h"
 #include "common/buf/compact.h"
@@ -205,24 +206,18 @@ std::size_t wsHeaderLen(std::size_t n, bool mask) { return (n <= 125 ? 2 : n < 6
 constexpr std::size_t kReadBuffer = 32 * 1024;
 constexpr std::size_t kDirectRead = 8 * 1024;
 
-class websocketConn final : public net::Conn,
+class websocketConn final : public net::CodecLayer,
                             public net::ReceivedReader,
                             public std::enable_shared_from_this<websocketConn> {
  public:
   websocketConn(net::ConnPtr conn, WebsocketSide side)
-      : conn_(std::move(conn)), tls_(dynamic_cast<tls::Conn*>(conn_.get())), client_(side == WebsocketSide::kClient) {}
+      : CodecLayer(std::move(conn)),
+        tls_(dynamic_cast<tls::Conn*>(inner_.get())),
+        client_(side == WebsocketSide::kClient) {}
 
-  Executor executor() const override { return conn_->executor(); }
-  net::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
-  net::AddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Status SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
-  net::ConnPtr Upstream() const override { return conn_; }
-
-  Task<net::IoResult> Read(std::span<std::uint8_t> p) override;
-  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override;
-  Task<Status> WriteBuffer(buf::Buffer b) override;
+  Task<net::IoResult> ReadPayload(std::span<std::uint8_t> p) override;
+  Task<net::IoResult> WritePayload(std::span<const std::uint8_t> p) override;
+  Task<Status> WritePayloadBuffer(buf::Buffer b) override;
   Status Close() override;
   // The data of the frames in in_ and, over TLS, of the records received.
   std::size_t ReadReceived(std::span<std::uint8_t> p) override;
@@ -238,8 +233,7 @@ class websocketConn final : public net::Conn,
   Task<Error> handleControl();
   Task<Error> writeFrame(std::uint8_t opcode, std::span<const std::uint8_t> p);
 
-  net::ConnPtr conn_;
-  // conn_ when it is TLS: the records that came with a read are taken too.
+  // inner_ when it is TLS: the records that came with a read are taken too.
   tls::Conn* tls_;
   bool client_;
   wsWriteGate gate_;
@@ -354,7 +348,7 @@ std::size_t websocketConn::ReadReceived(std::span<std::uint8_t> p) {
   return n;
 }
 
-Task<net::IoResult> websocketConn::Read(std::span<std::uint8_t> p) {
+Task<net::IoResult> websocketConn::ReadPayload(std::span<std::uint8_t> p) {
   if (p.empty()) co_return net::IoResult{};
   if (in_.Cap() == 0) in_ = buf::Buffer::New(kReadBuffer);
   for (;;) {
@@ -380,7 +374,7 @@ Task<net::IoResult> websocketConn::Read(std::span<std::uint8_t> p) {
     const bool data = in_frame_ && (opcode_ == kOpCont || opcode_ == kOpText || opcode_ == kOpBinary);
     const auto direct = static_cast<std::size_t>(std::min<std::uint64_t>(p.size(), remain_));
     if (data && in_.IsEmpty() && direct >= kDirectRead) {
-      auto r = co_await conn_->Read(p.first(direct));
+      auto r = co_await inner_->Read(p.first(direct));
       if (r.n > 0) {
         if (masked_) wsUnmask(key_, static_cast<std::size_t>(off_ & 3), p.first(r.n));
         off_ += r.n;
@@ -392,7 +386,7 @@ Task<net::IoResult> websocketConn::Read(std::span<std::uint8_t> p) {
     }
     // What is left is part of a header or of a control frame: to the front.
     buf::MoveToFront(in_);
-    auto r = co_await conn_->Read(in_.FreeBytes());
+    auto r = co_await inner_->Read(in_.FreeBytes());
     in_.Extend(r.n);
     if (r.err) {
       read_err_ = std::move(r.err);
@@ -421,22 +415,22 @@ Task<Error> websocketConn::writeFrame(std::uint8_t opcode, std::span<const std::
   if (!p.empty()) std::memcpy(out.data() + h, p.data(), p.size());
   if (client_) net::MaskWebSocket(key, out.subspan(h));
   (void)co_await gate_.Acquire();
-  auto r = co_await conn_->Write(out);
+  auto r = co_await inner_->Write(out);
   gate_.Release();
   co_return r.err;
 }
 
-Task<net::IoResult> websocketConn::Write(std::span<const std::uint8_t> p) {
+Task<net::IoResult> websocketConn::WritePayload(std::span<const std::uint8_t> p) {
   // The whole slice as one final binary frame.
   if (Error err = co_await writeFrame(kOpBinary, p)) co_return net::IoResult{0, std::move(err)};
   co_return net::IoResult{p.size(), {}};
 }
 
-Task<Status> websocketConn::WriteBuffer(buf::Buffer b) {
+Task<Status> websocketConn::WritePayloadBuffer(buf::Buffer b) {
   const std::size_t n = b.Len();
   const std::size_t h = wsHeaderLen(n, client_);
   if (b.FrontHeadroom() < h) {
-    auto r = co_await Write(b.Bytes());
+    auto r = co_await WritePayload(b.Bytes());
     if (r.err) co_return Fail(r.err);
     co_return Status{};
   }
@@ -445,7 +439,7 @@ Task<Status> websocketConn::WriteBuffer(buf::Buffer b) {
   auto head = b.ExtendHeader(h);
   wsPutHeader(head.data(), kOpBinary, n, client_, key);
   (void)co_await gate_.Acquire();
-  auto r = co_await conn_->Write(b.Bytes());
+  auto r = co_await inner_->Write(b.Bytes());
   gate_.Release();
   if (r.err) co_return Fail(r.err);
   co_return Status{};
@@ -457,9 +451,9 @@ Status websocketConn::Close() {
   // never lands inside one.
   if (close_started_.exchange(true)) return {};
   const auto deadline = net::Clock::now() + std::chrono::seconds(5);
-  (void)conn_->SetWriteDeadline(deadline);
+  (void)inner_->SetWriteDeadline(deadline);
   spawn(
-      conn_->executor(),
+      inner_->executor(),
       [self = shared_from_this(), deadline]() -> Task<void> {
         std::array<std::uint8_t, 8> frame{};
         const std::uint32_t key = self->client_ ? wsMaskKey() : 0;
@@ -468,10 +462,10 @@ Status websocketConn::Close() {
         frame[h + 1] = 0xE8;
         if (self->client_) net::MaskWebSocket(key, std::span(frame).subspan(h, 2));
         if (co_await self->gate_.Acquire(deadline)) {
-          (void)co_await self->conn_->Write(std::span(frame).first(h + 2));
+          (void)co_await self->inner_->Write(std::span(frame).first(h + 2));
           self->gate_.Release();
         }
-        (void)self->conn_->Close();
+        (void)self->inner_->Close();
       },
       "websocket close");
   return {};
@@ -479,21 +473,17 @@ Status websocketConn::Close() {
 
 // The client connection whose handshake waits for its first write, to
 // carry that write's first bytes.
-class websocketWithEarlyDataConn final : public net::Conn,
+class websocketWithEarlyDataConn final : public net::Layer,
                                          public net::EarlyConn,
                                          public std::enable_shared_from_this<websocketWithEarlyDataConn> {
  public:
   websocketWithEarlyDataConn(net::ConnPtr underlay, WebsocketConfig cfg)
-      : underlay_(std::move(underlay)), cfg_(std::move(cfg)) {}
+      : Layer(std::move(underlay)), cfg_(std::move(cfg)) {}
 
   bool NeedHandshake() override { return !dialed_; }
-  Executor executor() const override { return underlay_->executor(); }
-  net::AddrPtr LocalAddr() const override { return underlay_->LocalAddr(); }
-  net::AddrPtr RemoteAddr() const override { return underlay_->RemoteAddr(); }
   Status SetDeadline(net::Deadline t) override { return dialed_ ? conn_->SetDeadline(t) : Status{}; }
   Status SetReadDeadline(net::Deadline t) override { return dialed_ ? conn_->SetReadDeadline(t) : Status{}; }
   Status SetWriteDeadline(net::Deadline t) override { return dialed_ ? conn_->SetWriteDeadline(t) : Status{}; }
-  net::ConnPtr Upstream() const override { return underlay_; }
 
   Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
     while (!dialed_) {
@@ -508,7 +498,7 @@ class websocketWithEarlyDataConn final : public net::Conn,
     if (dialed_) co_return co_await conn_->Write(p);
     if (closed_) co_return net::IoResult{0, kClosed};
     const std::size_t n = std::min(p.size(), static_cast<std::size_t>(std::max(cfg_.MaxEarlyData, 0)));
-    auto ws = co_await streamWebsocketConn(Context::Background(), underlay_, cfg_, encodeEd(p.first(n)));
+    auto ws = co_await streamWebsocketConn(Context::Background(), inner_, cfg_, encodeEd(p.first(n)));
     if (!ws) {
       (void)Close();
       co_return net::IoResult{0, Errorf("failed to dial WebSocket: {}", ws.error())};
@@ -516,6 +506,8 @@ class websocketWithEarlyDataConn final : public net::Conn,
     conn_ = std::move(*ws);
     dialed_ = true;
     if (wait_) wait_->cancel();
+    // The bytes that rode in the handshake are the stream layer's payload.
+    inner_->Hooks().CountWritten(conn_.get(), n);
     if (n < p.size()) {
       auto r = co_await conn_->Write(p.subspan(n));
       co_return net::IoResult{n + r.n, std::move(r.err)};
@@ -526,17 +518,16 @@ class websocketWithEarlyDataConn final : public net::Conn,
     closed_ = true;
     if (wait_) {
       // Wake a waiting reader on its own executor.
-      asio::post(underlay_->executor(), [weak = weak_from_this()] {
+      asio::post(inner_->executor(), [weak = weak_from_this()] {
         if (auto self = weak.lock(); self && self->wait_) self->wait_->cancel();
       });
     }
-    return dialed_ ? conn_->Close() : underlay_->Close();
+    return dialed_ ? conn_->Close() : inner_->Close();
   }
 
  private:
-  net::ConnPtr underlay_;
   WebsocketConfig cfg_;
-  net::ConnPtr conn_;
+  net::ConnPtr conn_;  // the WebSocket stream over inner_, once dialled
   bool dialed_ = false;
   bool closed_ = false;
   std::optional<asio::steady_timer> wait_;
@@ -544,28 +535,20 @@ class websocketWithEarlyDataConn final : public net::Conn,
 
 // The fast-open HTTP upgrade: the answer is read at the first read, and
 // bytes that came behind it are delivered first.
-class fastOpenConn final : public net::Conn {
+class fastOpenConn final : public net::Layer {
  public:
-  fastOpenConn(net::ConnPtr e, std::shared_ptr<net::ConnPtr> h) : e_(std::move(e)), h_(std::move(h)) {}
-  Executor executor() const override { return e_->executor(); }
+  fastOpenConn(net::ConnPtr e, std::shared_ptr<net::ConnPtr> h) : Layer(std::move(e)), h_(std::move(h)) {}
+
   Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
     if (!*h_) {
-      auto* ec = static_cast<net::earlyConn*>(e_.get());
+      auto* ec = static_cast<net::earlyConn*>(inner_.get());
       if (Error err = co_await ec->Response()) co_return net::IoResult{0, std::move(err)};
     }
     if (*h_) co_return co_await (*h_)->Read(p);
-    co_return co_await e_->Read(p);
+    co_return co_await inner_->Read(p);
   }
-  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override { return e_->Write(p); }
-  Status Close() override { return e_->Close(); }
-  net::AddrPtr LocalAddr() const override { return e_->LocalAddr(); }
-  net::AddrPtr RemoteAddr() const override { return e_->RemoteAddr(); }
-  Status SetReadDeadline(net::Deadline t) override { return e_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return e_->SetWriteDeadline(t); }
-  net::ConnPtr Upstream() const override { return e_; }
 
  private:
-  net::ConnPtr e_;
   std::shared_ptr<net::ConnPtr> h_;
 };
 

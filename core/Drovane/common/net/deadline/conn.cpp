@@ -38,18 +38,16 @@ Task<StreamItem> ReadOnce(net::ConnPtr c, std::size_t len) {
 using detail::StreamItem;
 
 Conn::Conn(net::ConnPtr conn)
-    : conn_(std::move(conn)), core_(std::make_shared<detail::Core<StreamItem>>(conn_->executor())) {}
+    : Layer(std::move(conn)), core_(std::make_shared<detail::Core<StreamItem>>(inner_->executor())) {}
 
 // A background read still running can no longer be picked up by anyone.
 Conn::~Conn() { core_->Abandon(); }
-
-Executor Conn::executor() const { return conn_->executor(); }
 
 // The result's error goes with the last of its bytes: a caller that stops at
 // an error (as copy loops do at the end of the stream) would otherwise lose
 // the bytes still held.
 Task<IoResult> Conn::Read(std::span<std::uint8_t> p) {
-  auto c = conn_;
+  auto c = inner_;
   return core_->Read(
       [](const StreamItem&) { return true; },
       [p](StreamItem& it) {
@@ -62,7 +60,7 @@ Task<IoResult> Conn::Read(std::span<std::uint8_t> p) {
 }
 
 Task<Status> Conn::ReadBuffer(buf::Buffer& b) {
-  auto c = conn_;
+  auto c = inner_;
   auto* pb = &b;
   return core_->Read(
       [](const StreamItem&) { return true; },
@@ -79,20 +77,13 @@ Task<Status> Conn::ReadBuffer(buf::Buffer& b) {
 }
 
 Status Conn::SetReadDeadline(Deadline t) {
-  return core_->SetReadDeadline(t, [this](Deadline d) { return conn_->SetReadDeadline(d); });
+  return core_->SetReadDeadline(t, [this](Deadline d) { return inner_->SetReadDeadline(d); });
 }
 
 bool Conn::ReaderReplaceable() const { return core_->ReaderReplaceable(); }
 
-Task<IoResult> Conn::Write(std::span<const std::uint8_t> p) { return conn_->Write(p); }
-Task<Status> Conn::WriteBuffer(buf::Buffer b) { return conn_->WriteBuffer(std::move(b)); }
-Status Conn::Close() { return conn_->Close(); }
-Status Conn::CloseWrite() { return conn_->CloseWrite(); }
-AddrPtr Conn::LocalAddr() const { return conn_->LocalAddr(); }
-AddrPtr Conn::RemoteAddr() const { return conn_->RemoteAddr(); }
-Status Conn::SetDeadline(Deadline t) { return conn_->SetDeadline(t); }
-Status Conn::SetWriteDeadline(Deadline t) { return conn_->SetWriteDeadline(t); }
-std::optional<buf::Buffer> Conn::ReadCached() { return conn_->ReadCached(); }
+Task<Status> Conn::WriteBuffer(buf::Buffer b) { return inner_->WriteBuffer(std::move(b)); }
+std::optional<buf::Buffer> Conn::ReadCached() { return inner_->ReadCached(); }
 
 std::shared_ptr<Conn> NewConn(net::ConnPtr conn) { return std::make_shared<Conn>(std::move(conn)); }
 

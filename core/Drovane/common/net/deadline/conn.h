@@ -5,7 +5,7 @@
 #include <optional>
 #include <span>
 
-#include "common/net/conn.h"
+#include "common/net/layer.h"
 
 namespace drovane::net::deadline {
 
@@ -22,35 +22,26 @@ class Core;
 // result that comes after the deadline is kept for the next read, so nothing
 // is lost. A read deadline set while a direct read runs goes to the wrapped
 // connection and turns the emulation off for good.
-class Conn final : public net::Conn {
+class Conn final : public net::Layer {
  public:
   // Use NewConn.
   explicit Conn(net::ConnPtr conn);
   ~Conn() override;
 
-  Executor executor() const override;
   Task<IoResult> Read(std::span<std::uint8_t> p) override;
   Task<Status> ReadBuffer(buf::Buffer& b) override;
   Status SetReadDeadline(Deadline t) override;
 
   bool ReaderReplaceable() const override;
   bool WriterReplaceable() const override { return true; }
-  net::ConnPtr Upstream() const override { return conn_; }
 
   // Passed straight to the wrapped connection. SetDeadline sets its own read
   // deadline and leaves the emulated one as it is.
-  Task<IoResult> Write(std::span<const std::uint8_t> p) override;
   Task<Status> WriteBuffer(buf::Buffer b) override;
-  Status Close() override;
-  Status CloseWrite() override;
-  AddrPtr LocalAddr() const override;
-  AddrPtr RemoteAddr() const override;
-  Status SetDeadline(Deadline t) override;
-  Status SetWriteDeadline(Deadline t) override;
+  Status SetDeadline(Deadline t) override { return inner_->SetDeadline(t); }
   std::optional<buf::Buffer> ReadCached() override;
 
  private:
-  net::ConnPtr conn_;
   std::shared_ptr<detail::Core<detail::StreamItem>> core_;
 };
 

@@ -393,6 +393,19 @@ struct Walk {
   Error err;
 };
 
+// Whether bytes that layer holds were read by no counting read: true at or
+// below the layer that counts reads (above it they were read through it, or
+// counted by the innermost connection).
+bool held_uncounted(const ConnPtr& src, const ConnPtr& layer) {
+  const Conn* counter = layer->Hooks().ReadCounter();
+  if (!counter) return false;
+  for (ConnPtr cur = src; cur; cur = cur->Upstream()) {
+    if (cur.get() == counter) return true;
+    if (cur == layer) break;
+  }
+  return false;
+}
+
 Task<Walk> flush_cached(const ConnPtr& dst, const ConnPtr& src) {
   Walk w;
   w.reader = src;
@@ -400,6 +413,7 @@ Task<Walk> flush_cached(const ConnPtr& dst, const ConnPtr& src) {
     while (auto cached = w.reader->ReadCached()) {
       if (cached->IsEmpty()) break;
       const std::size_t n = cached->Len();
+      if (held_uncounted(src, w.reader)) w.reader->Hooks().CountHeldRead(n);
       auto s = co_await InnermostWriter(dst)->WriteBuffer(std::move(*cached));
       if (!s) {
         w.err = s.error();
@@ -415,6 +429,27 @@ Task<Walk> flush_cached(const ConnPtr& dst, const ConnPtr& src) {
   co_return w;
 }
 
+// The first codec layer at or below c; null when there is none.
+const Conn* codec_at_or_below(const ConnHooks& hooks, const ConnPtr& c) {
+  for (ConnPtr cur = c; cur; cur = cur->Upstream())
+    if (hooks.Claims(cur.get())) return cur.get();
+  return nullptr;
+}
+
+// The copy reads at reader, past the layers of src above it, which let it
+// by: the counting of reads goes down to reader or below (ConnHooks).
+void hand_reads(const ConnPtr& src, const ConnPtr& reader) {
+  if (src == reader) return;
+  auto& hooks = reader->Hooks();
+  hooks.CountReadsAt(codec_at_or_below(hooks, reader));
+}
+
+void hand_writes(const ConnPtr& dst, const ConnPtr& writer) {
+  if (dst == writer) return;
+  auto& hooks = writer->Hooks();
+  hooks.CountWritesAt(codec_at_or_below(hooks, writer));
+}
+
 // The buffer size for the next read after one in a buffer of offered bytes
 // brought got.
 constexpr std::size_t next_buffer_size(std::size_t offered, std::size_t got) noexcept {
@@ -425,17 +460,29 @@ constexpr std::size_t next_buffer_size(std::size_t offered, std::size_t got) noe
 // Copy, where wait_first says that src has most likely nothing to read yet.
 Task<IoResult> copy(ConnPtr dst, ConnPtr src, bool wait_first) {
   const auto ex = co_await asio::this_coro::executor;
-  // Counting is the innermost connections' hooks: whatever end a chunk goes
-  // through (socket call, buffer or splice) counts it once.
+  // The layers the copy passes by hand their counting down, so whatever end
+  // a chunk goes through (a layer, a socket call, a buffer or splice) counts
+  // it once, as the payload of the outermost connection.
   std::size_t total = 0;
   std::size_t chunk = kRelayBufferSize;
+  ConnPtr last_reader, last_writer;
   for (;;) {
+    ConnPtr writer = InnermostWriter(dst);
+    if (writer != last_writer) hand_writes(dst, writer);
+    last_writer = writer;
     // Walk down the layers that reads may bypass, sending what each holds.
     auto walk = co_await flush_cached(dst, src);
     total += walk.written;
     if (walk.err) co_return IoResult{total, walk.err};
     ConnPtr reader = std::move(walk.reader);
-    ConnPtr writer = InnermostWriter(dst);
+    if (reader != last_reader) hand_reads(src, reader);
+    last_reader = reader;
+    // A cached chunk's write may have let the writer bypass more layers.
+    if (walk.written > 0) {
+      writer = InnermostWriter(dst);
+      if (writer != last_writer) hand_writes(dst, writer);
+      last_writer = writer;
+    }
 
     if (auto* in = splice_end(reader, ex)) {
       if (auto* out = splice_end(writer, ex)) {
@@ -745,6 +792,8 @@ Task<void> Relay(ConnPtr left, ConnPtr right) {
   } close_both{left, right};
 
   // Between two plain sockets both directions run as handlers of one pair.
+  hand_writes(right, InnermostWriter(right));
+  hand_writes(left, InnermostWriter(left));
   auto a = co_await flush_cached(right, left);
   if (a.err) finish_direction(right, a.err);
   auto b = co_await flush_cached(left, right);
@@ -755,6 +804,11 @@ Task<void> Relay(ConnPtr left, ConnPtr right) {
     auto* b_in = splice_end(b.reader, ex);
     auto* b_out = splice_end(InnermostWriter(left), ex);
     if (a_in && a_out && b_in && b_out) {
+      // The pair counts as the sockets: no layer above them counts any more.
+      hand_reads(left, a.reader);
+      hand_reads(right, b.reader);
+      hand_writes(right, InnermostWriter(right));
+      hand_writes(left, InnermostWriter(left));
       // a and b (and left and right) keep the sockets alive while the pair runs.
       PairEnds ends{a_in, a_out, right, b_in, b_out, left};
       co_await run_pair(ex, std::move(ends));

@@ -11,7 +11,7 @@ namespace drovane::net {
 // ---- BufferedConn ----
 
 BufferedConn::BufferedConn(std::shared_ptr<BufferedReader> r, ConnPtr conn, bool peeked)
-    : r_(std::move(r)), conn_(std::move(conn)), peeked_(peeked) {}
+    : Layer(std::move(conn)), r_(std::move(r)), peeked_(peeked) {}
 
 BufferedConnPtr NewBufferedConn(const ConnPtr& c) {
   if (auto bc = std::dynamic_pointer_cast<BufferedConn>(c)) return bc;
@@ -38,7 +38,7 @@ Task<IoResult> BufferedConn::Discard(std::size_t n) {
   std::uint8_t scratch[512];
   std::size_t done = 0;
   while (done < n) {
-    auto res = co_await conn_->Read(std::span<std::uint8_t>(scratch, std::min(sizeof scratch, n - done)));
+    auto res = co_await inner_->Read(std::span<std::uint8_t>(scratch, std::min(sizeof scratch, n - done)));
     done += res.n;
     if (res.err) co_return IoResult{done, res.err};
   }
@@ -47,13 +47,13 @@ Task<IoResult> BufferedConn::Discard(std::size_t n) {
 
 Task<IoResult> BufferedConn::Read(std::span<std::uint8_t> p) {
   if (r_) return r_->Read(p);
-  return conn_->Read(p);
+  return inner_->Read(p);
 }
 
 Task<Result<std::uint8_t>> BufferedConn::ReadByte() {
   if (r_) co_return co_await r_->ReadByte();
   std::uint8_t c = 0;
-  auto res = co_await conn_->Read(std::span<std::uint8_t>(&c, 1));
+  auto res = co_await inner_->Read(std::span<std::uint8_t>(&c, 1));
   if (res.n == 1) co_return c;
   co_return Fail(res.err);
 }
@@ -73,7 +73,7 @@ Task<Status> BufferedConn::ReadBuffer(buf::Buffer& b) {
     if (res.err) co_return Fail(res.err);
     co_return Status{};
   }
-  co_return co_await conn_->ReadBuffer(b);
+  co_return co_await inner_->ReadBuffer(b);
 }
 
 std::optional<buf::Buffer> BufferedConn::ReadCached() {
@@ -86,7 +86,7 @@ bool BufferedConn::AppendData(std::span<const std::uint8_t> p) { return r_ && r_
 
 // ---- CachedConn ----
 
-CachedConn::CachedConn(ConnPtr conn, std::vector<std::uint8_t> data) : conn_(std::move(conn)), data_(std::move(data)) {}
+CachedConn::CachedConn(ConnPtr conn, std::vector<std::uint8_t> data) : Layer(std::move(conn)), data_(std::move(data)) {}
 
 std::shared_ptr<CachedConn> NewCachedConn(ConnPtr c, std::vector<std::uint8_t> data) {
   return std::make_shared<CachedConn>(std::move(c), std::move(data));
@@ -112,7 +112,7 @@ Task<IoResult> CachedConn::Read(std::span<std::uint8_t> p) {
     consume(n);
     co_return IoResult{n, {}};
   }
-  co_return co_await conn_->Read(p);
+  co_return co_await inner_->Read(p);
 }
 
 Task<Status> CachedConn::ReadBuffer(buf::Buffer& b) {
@@ -124,7 +124,7 @@ Task<Status> CachedConn::ReadBuffer(buf::Buffer& b) {
     consume(n);
     co_return Status{};
   }
-  co_return co_await conn_->ReadBuffer(b);
+  co_return co_await inner_->ReadBuffer(b);
 }
 
 std::optional<buf::Buffer> CachedConn::ReadCached() {
@@ -141,7 +141,7 @@ std::optional<buf::Buffer> CachedConn::ReadCached() {
 
 // ---- earlyConn ----
 
-earlyConn::earlyConn(ConnPtr conn, ResponseFunc res_func) : conn_(std::move(conn)), res_func_(std::move(res_func)) {}
+earlyConn::earlyConn(ConnPtr conn, ResponseFunc res_func) : Layer(std::move(conn)), res_func_(std::move(res_func)) {}
 
 ConnPtr NewEarlyConn(ConnPtr c, ResponseFunc f) { return std::make_shared<earlyConn>(std::move(c), std::move(f)); }
 
@@ -194,14 +194,14 @@ Task<IoResult> earlyConn::Read(std::span<std::uint8_t> p) {
   if (!Success()) {
     if (auto err = co_await Response()) co_return IoResult{0, std::move(err)};
   }
-  co_return co_await conn_->Read(p);
+  co_return co_await inner_->Read(p);
 }
 
 Task<Status> earlyConn::ReadBuffer(buf::Buffer& b) {
   if (!Success()) {
     if (auto err = co_await Response()) co_return Fail(std::move(err));
   }
-  co_return co_await conn_->ReadBuffer(b);
+  co_return co_await inner_->ReadBuffer(b);
 }
 
 // ---- bindPacketConn ----

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/buf/buf.h"
-#include "common/net/conn.h"
+#include "common/net/layer.h"
 #include "common/net/packet/packet.h"
 #include "common/net/wrap/bufio.h"
 #include "common/netip/net_addr.h"
@@ -23,11 +23,9 @@ namespace drovane::net {
 // A connection read through a buffered reader, for look-ahead (protocol
 // detection, sniffing). Writes, deadlines, addresses and close go straight
 // to the wrapped connection, so they may run beside the one reading task.
-class BufferedConn final : public Conn {
+class BufferedConn final : public Layer {
  public:
   BufferedConn(std::shared_ptr<BufferedReader> r, ConnPtr conn, bool peeked);
-
-  Executor executor() const override { return conn_->executor(); }
 
   // The reader; null once ReadCached dropped it.
   const std::shared_ptr<BufferedReader>& Reader() const noexcept { return r_; }
@@ -48,23 +46,12 @@ class BufferedConn final : public Conn {
   // Places bytes behind the held ones; false when they do not fit.
   bool AppendData(std::span<const std::uint8_t> p);
 
-  Task<IoResult> Write(std::span<const std::uint8_t> p) override { return conn_->Write(p); }
-  Task<Status> WriteBuffer(buf::Buffer b) override { return conn_->WriteBuffer(std::move(b)); }
-  Status Close() override { return conn_->Close(); }
-  Status CloseWrite() override { return conn_->CloseWrite(); }
-  AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
-  AddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Status SetDeadline(Deadline t) override { return conn_->SetDeadline(t); }
-  Status SetReadDeadline(Deadline t) override { return conn_->SetReadDeadline(t); }
-  Status SetWriteDeadline(Deadline t) override { return conn_->SetWriteDeadline(t); }
-
-  ConnPtr Upstream() const override { return conn_; }
+  Task<Status> WriteBuffer(buf::Buffer b) override { return inner_->WriteBuffer(std::move(b)); }
   bool ReaderReplaceable() const override { return !r_ || r_->Buffered() == 0; }
   bool WriterReplaceable() const override { return true; }
 
  private:
   std::shared_ptr<BufferedReader> r_;
-  ConnPtr conn_;
   bool peeked_;
 };
 
@@ -80,28 +67,16 @@ BufferedConnPtr NewBufferedConn(const ConnPtr& c);
 ConnPtr WarpConnWithBioReader(const ConnPtr& c, const std::shared_ptr<BufferedReader>& br);
 
 // A connection that first delivers bytes received before it existed.
-class CachedConn final : public Conn {
+class CachedConn final : public Layer {
  public:
   CachedConn(ConnPtr conn, std::vector<std::uint8_t> data);
-
-  Executor executor() const override { return conn_->executor(); }
 
   Task<IoResult> Read(std::span<std::uint8_t> p) override;
   Task<Status> ReadBuffer(buf::Buffer& b) override;
   // The cached bytes once, as one pooled buffer; nothing when none are left.
   std::optional<buf::Buffer> ReadCached() override;
 
-  Task<IoResult> Write(std::span<const std::uint8_t> p) override { return conn_->Write(p); }
-  Task<Status> WriteBuffer(buf::Buffer b) override { return conn_->WriteBuffer(std::move(b)); }
-  Status Close() override { return conn_->Close(); }
-  Status CloseWrite() override { return conn_->CloseWrite(); }
-  AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
-  AddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Status SetDeadline(Deadline t) override { return conn_->SetDeadline(t); }
-  Status SetReadDeadline(Deadline t) override { return conn_->SetReadDeadline(t); }
-  Status SetWriteDeadline(Deadline t) override { return conn_->SetWriteDeadline(t); }
-
-  ConnPtr Upstream() const override { return conn_; }
+  Task<Status> WriteBuffer(buf::Buffer b) override { return inner_->WriteBuffer(std::move(b)); }
   bool ReaderReplaceable() const override { return cached() == 0; }
   bool WriterReplaceable() const override { return true; }
 
@@ -110,7 +85,6 @@ class CachedConn final : public Conn {
   // Drops the first n cached bytes.
   void consume(std::size_t n) noexcept;
 
-  ConnPtr conn_;
   std::vector<std::uint8_t> data_;
   std::size_t off_ = 0;
 };
@@ -123,11 +97,9 @@ using ResponseFunc = std::function<Task<Error>()>;
 
 // A connection whose peer response is read and verified once, lazily, before
 // the first read; a request written before that leaves at once.
-class earlyConn final : public Conn {
+class earlyConn final : public Layer {
  public:
   earlyConn(ConnPtr conn, ResponseFunc res_func);
-
-  Executor executor() const override { return conn_->executor(); }
 
   // Runs the response function on its first call; a caller arriving while it
   // runs waits for its outcome ("context canceled" when that caller is
@@ -138,17 +110,7 @@ class earlyConn final : public Conn {
   Task<IoResult> Read(std::span<std::uint8_t> p) override;
   Task<Status> ReadBuffer(buf::Buffer& b) override;
 
-  Task<IoResult> Write(std::span<const std::uint8_t> p) override { return conn_->Write(p); }
-  Task<Status> WriteBuffer(buf::Buffer b) override { return conn_->WriteBuffer(std::move(b)); }
-  Status Close() override { return conn_->Close(); }
-  Status CloseWrite() override { return conn_->CloseWrite(); }
-  AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
-  AddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Status SetDeadline(Deadline t) override { return conn_->SetDeadline(t); }
-  Status SetReadDeadline(Deadline t) override { return conn_->SetReadDeadline(t); }
-  Status SetWriteDeadline(Deadline t) override { return conn_->SetWriteDeadline(t); }
-
-  ConnPtr Upstream() const override { return conn_; }
+  Task<Status> WriteBuffer(buf::Buffer b) override { return inner_->WriteBuffer(std::move(b)); }
   bool ReaderReplaceable() const override { return Success(); }
   // The read side may become replaceable once the response is in.
   bool ReaderPossiblyReplaceable() const noexcept { return !Success(); }
@@ -158,7 +120,6 @@ class earlyConn final : public Conn {
   enum class State { kPending, kRunning, kDone };
   void finish(Error err);
 
-  ConnPtr conn_;
   ResponseFunc res_func_;
   // The once-guard: state and outcome under mu_, waiters on res_done_.
   mutable std::mutex mu_;

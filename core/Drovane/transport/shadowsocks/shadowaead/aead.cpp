@@ -313,7 +313,9 @@ constexpr std::size_t kOutSize = kSaltRoom + 2 + kTagSize + kMaxPayload + kTagSi
 }  // namespace
 
 Conn::Conn(net::ConnPtr inner, CipherPtr cipher)
-    : inner_(std::move(inner)), received_(dynamic_cast<net::ReceivedReader*>(inner_.get())), cipher_(std::move(cipher)) {}
+    : CodecLayer(std::move(inner)),
+      received_(dynamic_cast<net::ReceivedReader*>(inner_.get())),
+      cipher_(std::move(cipher)) {}
 Conn::~Conn() = default;
 
 void Conn::make_room(std::size_t need) {
@@ -337,7 +339,7 @@ void Conn::make_room(std::size_t need) {
   in_.Resize(0, len);
 }
 
-Task<net::IoResult> Conn::Read(std::span<std::uint8_t> p) {
+Task<net::IoResult> Conn::ReadPayload(std::span<std::uint8_t> p) {
   if (p.empty()) co_return net::IoResult{};
   if (fatal_err_) co_return net::IoResult{0, fatal_err_};
   if (zero_pending_) {
@@ -484,14 +486,14 @@ Task<net::IoResult> Conn::write_chunks(std::span<const std::uint8_t> p) {
   co_return net::IoResult{done, {}};
 }
 
-Task<net::IoResult> Conn::Write(std::span<const std::uint8_t> p) {
+Task<net::IoResult> Conn::WritePayload(std::span<const std::uint8_t> p) {
   if (!waead_) {
     if (auto s = co_await init_writer(); !s) co_return net::IoResult{0, s.error()};
   }
   co_return co_await write_chunks(p);
 }
 
-Task<Status> Conn::WriteBuffer(buf::Buffer b) {
+Task<Status> Conn::WritePayloadBuffer(buf::Buffer b) {
   if (!waead_) {
     if (auto s = co_await init_writer(); !s) co_return s;
   }

@@ -14,7 +14,7 @@
 #include "common/async/task.h"
 #include "common/buf/buf.h"
 #include "common/error/error.h"
-#include "common/net/conn.h"
+#include "common/net/layer.h"
 #include "common/net/received.h"
 #include "common/net/packet/packet.h"
 #include "transport/internal/io.h"
@@ -84,33 +84,24 @@ void IncrementNonce(std::span<std::uint8_t> nonce) noexcept;
 // of the connection once a read filled the smaller buffer (a bulk
 // transfer). Each chunk goes out in one write.
 // The salt goes out in the first chunk's write.
-class Conn final : public net::Conn {
+class Conn final : public net::CodecLayer {
  public:
   Conn(net::ConnPtr inner, CipherPtr cipher);
   ~Conn() override;
 
-  Executor executor() const override { return inner_->executor(); }
-  // Returns "zero chunk" for a zero-length chunk (the peer's mark), then
-  // goes on with the next chunk.
-  Task<net::IoResult> Read(std::span<std::uint8_t> p) override;
-  // Chunks of at most kMaxPayload bytes; an empty p sends one zero-length chunk.
-  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override;
-  // Seals in the buffer itself when it has kFrontHeadroom bytes in front,
-  // kRearHeadroom behind (free room or rear headroom) and at most
-  // kMaxPayload bytes of data; otherwise as Write.
-  Task<Status> WriteBuffer(buf::Buffer b) override;
-
-  Status Close() override { return inner_->Close(); }
-  Status CloseWrite() override { return inner_->CloseWrite(); }
-  net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-  net::ConnPtr Upstream() const override { return inner_; }
-
   const CipherPtr& cipher() const noexcept { return cipher_; }
 
  private:
+  // Returns "zero chunk" for a zero-length chunk (the peer's mark), then
+  // goes on with the next chunk.
+  Task<net::IoResult> ReadPayload(std::span<std::uint8_t> p) override;
+  // Chunks of at most kMaxPayload bytes; an empty p sends one zero-length chunk.
+  Task<net::IoResult> WritePayload(std::span<const std::uint8_t> p) override;
+  // Seals in the buffer itself when it has kFrontHeadroom bytes in front,
+  // kRearHeadroom behind (free room or rear headroom) and at most
+  // kMaxPayload bytes of data; otherwise as Write.
+  Task<Status> WritePayloadBuffer(buf::Buffer b) override;
+
   Task<Status> init_writer();
   Task<net::IoResult> write_chunks(std::span<const std::uint8_t> p);
   // Readies in_ for a read of at least need bytes: the larger buffer after a
@@ -118,7 +109,6 @@ class Conn final : public net::Conn {
   // room behind them is short.
   void make_room(std::size_t need);
 
-  net::ConnPtr inner_;
   net::ReceivedReader* received_;  // inner_, when it can say what it holds
   CipherPtr cipher_;
 

@@ -213,7 +213,7 @@ Result<CipherPtr> Xchacha20(std::span<const std::uint8_t> key) {
 
 // ---- stream connection ----
 
-Conn::Conn(net::ConnPtr inner, CipherPtr cipher) : inner_(std::move(inner)), cipher_(std::move(cipher)) {}
+Conn::Conn(net::ConnPtr inner, CipherPtr cipher) : CodecLayer(std::move(inner)), cipher_(std::move(cipher)) {}
 Conn::~Conn() = default;
 
 Result<std::vector<std::uint8_t>> Conn::ObtainWriteIV() {
@@ -236,7 +236,7 @@ Task<Result<std::vector<std::uint8_t>>> Conn::ObtainReadIV() {
   co_return read_iv_;
 }
 
-Task<net::IoResult> Conn::Read(std::span<std::uint8_t> p) {
+Task<net::IoResult> Conn::ReadPayload(std::span<std::uint8_t> p) {
   if (!r_) {
     auto iv = co_await ObtainReadIV();
     if (!iv) co_return net::IoResult{0, iv.error()};
@@ -249,7 +249,7 @@ Task<net::IoResult> Conn::Read(std::span<std::uint8_t> p) {
   co_return r;
 }
 
-Task<net::IoResult> Conn::Write(std::span<const std::uint8_t> p) {
+Task<net::IoResult> Conn::WritePayload(std::span<const std::uint8_t> p) {
   if (!w_) {
     auto iv = ObtainWriteIV();
     if (!iv) co_return net::IoResult{0, iv.error()};

@@ -14,7 +14,7 @@
 
 #include "common/async/task.h"
 #include "common/error/error.h"
-#include "common/net/conn.h"
+#include "common/net/layer.h"
 #include "common/net/packet/packet.h"
 #include "transport/internal/io.h"
 
@@ -56,32 +56,22 @@ using transport::KeySizeError;
 
 // The stream connection. Each direction has its own IV and key stream;
 // reading the peer's IV is cancel-safe (a part of it stays here).
-class Conn final : public net::Conn {
+class Conn final : public net::CodecLayer {
  public:
   Conn(net::ConnPtr inner, CipherPtr cipher);
   ~Conn() override;
-
-  Executor executor() const override { return inner_->executor(); }
-  Task<net::IoResult> Read(std::span<std::uint8_t> p) override;
-  // In pieces of at most 2048 bytes, one write each; the first write sends
-  // the IV alone before them (an empty first write sends only the IV).
-  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override;
 
   // The IV this side sends, drawn on the first call; the first write sends it.
   Result<std::vector<std::uint8_t>> ObtainWriteIV();
   // The peer's IV, read from the stream on the first call.
   Task<Result<std::vector<std::uint8_t>>> ObtainReadIV();
 
-  Status Close() override { return inner_->Close(); }
-  Status CloseWrite() override { return inner_->CloseWrite(); }
-  net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-  net::ConnPtr Upstream() const override { return inner_; }
-
  private:
-  net::ConnPtr inner_;
+  Task<net::IoResult> ReadPayload(std::span<std::uint8_t> p) override;
+  // In pieces of at most 2048 bytes, one write each; the first write sends
+  // the IV alone before them (an empty first write sends only the IV).
+  Task<net::IoResult> WritePayload(std::span<const std::uint8_t> p) override;
+
   CipherPtr cipher_;
   std::vector<std::uint8_t> read_iv_;  // filled as it arrives
   std::size_t read_iv_got_ = 0;
