@@ -502,7 +502,7 @@ Result<std::shared_ptr<Listener>> Listener::New(listener_config::Tun options, co
     // A crashed run's redirection under this table number goes first.
     const int table = l->tunIf_->TableIndex();
     if (options.AutoRedirect) {
-      auto redir = redir_listener::New("[::]:0", tunnel, additions);
+      auto redir = redir_listener::New("[::]:0", tunnel, additions, constant::Type::Tun);
       if (!redir) return fail(Errorf("start auto-redirect listener: {}", redir.error()));
       l->redirListener_ = *redir;
       auto bound = netip::AddrPort::Parse(l->redirListener_->Address());

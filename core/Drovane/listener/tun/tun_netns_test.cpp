@@ -907,7 +907,7 @@ TEST_F(TunNetns, AutoRedirectSendsTcpToTheRedirectListener) {
   for (const auto& m : recorder->seen())
     if (m.NetWork == constant::NetWork::TCP && m.DstPort == 80) {
       redirected = true;
-      EXPECT_EQ(m.Type, constant::Type::Redir);
+      EXPECT_EQ(m.Type, constant::Type::Tun);
       EXPECT_EQ(m.InName, "DEFAULT-TUN");
       EXPECT_EQ(m.DstIP.String(), kServer);
     }
