@@ -16,6 +16,7 @@ pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET GLOBAL libnghttp2)
 pkg_check_modules(RE2 REQUIRED re2)
 pkg_check_modules(MAXMINDDB REQUIRED libmaxminddb)
 pkg_check_modules(MNL REQUIRED IMPORTED_TARGET GLOBAL libmnl)
+pkg_check_modules(NFTABLES REQUIRED IMPORTED_TARGET GLOBAL libnftables)
 # Linked by their libraries alone: re2's -pthread compile flag would make the
 # shared precompiled headers unusable (threads come from Threads::Threads).
 add_library(kalvento_re2 INTERFACE)

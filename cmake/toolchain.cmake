@@ -50,6 +50,14 @@ elseif(NOT KALVENTO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "unknown KALVENTO_SANITIZE: ${KALVENTO_SANITIZE}")
 endif()
 
+# The fuzz preset builds the whole core with clang and libFuzzer's coverage,
+# for harnesses that run the core's own request handling. Clang 16 implements
+# what libstdc++'s <expected> needs but does not announce it yet.
+if(KALVENTO_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-fsanitize=fuzzer-no-link $<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined>
+    $<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts> $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
+endif()
+
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   add_compile_definitions(KALVENTO_POISON_BUFFERS=1)
 endif()

@@ -23,7 +23,8 @@ namespace {
 const Error kNotRedirected = Error::New("connection was not redirected");
 
 // Sends one redirected connection to its original destination.
-Task<void> handleRedirected(net::ConnPtr c, constant::TunnelPtr tunnel, inbound::Additions additions) {
+Task<void> handleRedirected(net::ConnPtr c, constant::TunnelPtr tunnel, inbound::Additions additions,
+                            constant::Type type) {
   auto target = OriginalDestination(*c);
   // A connection made to this port itself was not redirected: its
   // destination is the listener, and sending it there would loop.
@@ -33,7 +34,7 @@ Task<void> handleRedirected(net::ConnPtr c, constant::TunnelPtr tunnel, inbound:
     co_return;
   }
   keepalive::TCPKeepAlive(*c);
-  auto metadata = inbound::NewSocket(*target, *c, constant::Type::Redir, additions);
+  auto metadata = inbound::NewSocket(*target, *c, type, additions);
   co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
 }
 
@@ -67,15 +68,20 @@ Result<transport::socks5::Addr> OriginalDestination(const net::Conn& conn) {
 
 Result<http_listener::ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel,
                                        inbound::Additions additions) {
+  return New(address, std::move(tunnel), std::move(additions), constant::Type::Redir);
+}
+
+Result<http_listener::ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel,
+                                       inbound::Additions additions, constant::Type type) {
   if (additions.empty()) additions = {inbound::WithInName("DEFAULT-REDIR"), inbound::WithSpecialRules("")};
   auto at = tproxy_listener::ParseListen(address);
   if (!at) return Fail(at.error());
   const auto ex = io_pool().next();
   auto l = net::ListenTcp(ex, netip::ToTcpEndpoint(*at));
   if (!l) return Fail(l.error());
-  auto serve = [tunnel = std::move(tunnel), additions = std::move(additions)](net::ConnPtr c) {
+  auto serve = [tunnel = std::move(tunnel), additions = std::move(additions), type](net::ConnPtr c) {
     const auto conn_ex = c->executor();
-    spawn(conn_ex, handleRedirected(std::move(c), tunnel, additions), "redir connection");
+    spawn(conn_ex, handleRedirected(std::move(c), tunnel, additions, type), "redir connection");
   };
   return http_listener::ServeAccepts(std::move(*l), std::string(address), ex, std::move(serve), "redir accept loop");
 }

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -151,6 +152,9 @@ Status route(Rtnl& nl, bool add, int table, int index, const netip::Prefix& p) {
   return nl.Run(h);
 }
 
+using Range32 = std::pair<std::uint32_t, std::uint32_t>;
+using Range16 = std::pair<std::uint16_t, std::uint16_t>;
+
 struct RuleSpec {
   int family = AF_INET;
   int priority = 0;
@@ -159,16 +163,43 @@ struct RuleSpec {
   netip::Prefix to;
   std::uint32_t mark = 0;
   std::uint32_t mask = 0xffffffffu;
+  // Selectors beyond the destination and mark; unset ones match anything.
+  std::optional<Range32> uid;
+  std::string iif, oif;
+  std::optional<Range16> sport, dport;
+  // FR_ACT_UNREACHABLE refuses instead of looking up a table.
+  int action = FR_ACT_TO_TBL;
 };
+
+// A rule that selects by one field.
+template <typename M, typename V>
+RuleSpec ruleWith(M RuleSpec::*member, const V& value) {
+  RuleSpec r;
+  r.*member = value;
+  return r;
+}
+
+RuleSpec markRule(int family, int priority, std::uint32_t mark) {
+  RuleSpec r = ruleWith(&RuleSpec::mark, mark);
+  r.family = family;
+  r.priority = priority;
+  r.table = RT_TABLE_MAIN;
+  return r;
+}
+
+void putPorts(nlmsghdr* h, std::uint16_t type, const Range16& r) {
+  const fib_rule_port_range pr{r.first, r.second};
+  mnl_attr_put(h, type, sizeof pr, &pr);
+}
 
 Status rule(Rtnl& nl, bool add, const RuleSpec& r) {
   auto* h = nl.Begin(add ? RTM_NEWRULE : RTM_DELRULE, add ? (NLM_F_CREATE | NLM_F_EXCL) : 0);
   auto* fr = static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(h, sizeof(fib_rule_hdr)));
   fr->family = static_cast<std::uint8_t>(r.family);
-  fr->action = FR_ACT_TO_TBL;
+  fr->action = static_cast<std::uint8_t>(r.action);
   fr->table = RT_TABLE_UNSPEC;
   mnl_attr_put_u32(h, FRA_PRIORITY, static_cast<std::uint32_t>(r.priority));
-  mnl_attr_put_u32(h, FRA_TABLE, static_cast<std::uint32_t>(r.table));
+  if (r.action == FR_ACT_TO_TBL) mnl_attr_put_u32(h, FRA_TABLE, static_cast<std::uint32_t>(r.table));
   if (r.suppress_prefixlen >= 0) mnl_attr_put_u32(h, FRA_SUPPRESS_PREFIXLEN, static_cast<std::uint32_t>(r.suppress_prefixlen));
   if (r.mark != 0) {
     mnl_attr_put_u32(h, FRA_FWMARK, r.mark);
@@ -178,16 +209,19 @@ Status rule(Rtnl& nl, bool add, const RuleSpec& r) {
     fr->dst_len = static_cast<std::uint8_t>(r.to.Bits());
     putAddr(h, FRA_DST, r.to.Masked().Addr());
   }
+  if (r.uid) {
+    const fib_rule_uid_range ur{r.uid->first, r.uid->second};
+    mnl_attr_put(h, FRA_UID_RANGE, sizeof ur, &ur);
+  }
+  if (!r.iif.empty()) mnl_attr_put_strz(h, FRA_IIFNAME, r.iif.c_str());
+  if (!r.oif.empty()) mnl_attr_put_strz(h, FRA_OIFNAME, r.oif.c_str());
+  if (r.sport) putPorts(h, FRA_SPORT_RANGE, *r.sport);
+  if (r.dport) putPorts(h, FRA_DPORT_RANGE, *r.dport);
   return nl.Run(h);
 }
 
-struct DumpedRule {
-  int family, priority, table;
-  std::uint32_t mark, mask;
-};
-
-Result<std::vector<DumpedRule>> dumpRules(Rtnl& nl) {
-  std::vector<DumpedRule> out;
+Result<std::vector<RuleSpec>> dumpRules(Rtnl& nl) {
+  std::vector<RuleSpec> out;
   for (int family : {AF_INET, AF_INET6}) {
     auto* h = nl.Begin(RTM_GETRULE, NLM_F_DUMP);
     auto* fr = static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(h, sizeof(fib_rule_hdr)));
@@ -195,14 +229,49 @@ Result<std::vector<DumpedRule>> dumpRules(Rtnl& nl) {
     auto st = nl.Run(h, [&](const nlmsghdr* m) {
       if (m->nlmsg_type != RTM_NEWRULE) return;
       const auto* f = static_cast<const fib_rule_hdr*>(mnl_nlmsg_get_payload(m));
-      DumpedRule d{f->family, 0, f->table, 0, 0xffffffffu};
+      RuleSpec d;
+      d.family = f->family;
+      d.table = f->table;
+      d.action = f->action;
       forEachAttr(m, sizeof(fib_rule_hdr), [&](const nlattr* a) {
-        if (mnl_attr_get_type(a) == FRA_PRIORITY) d.priority = static_cast<int>(mnl_attr_get_u32(a));
-        if (mnl_attr_get_type(a) == FRA_TABLE) d.table = static_cast<int>(mnl_attr_get_u32(a));
-        if (mnl_attr_get_type(a) == FRA_FWMARK) d.mark = mnl_attr_get_u32(a);
-        if (mnl_attr_get_type(a) == FRA_FWMASK) d.mask = mnl_attr_get_u32(a);
+        const auto len = mnl_attr_get_payload_len(a);
+        const void* p = mnl_attr_get_payload(a);
+        switch (mnl_attr_get_type(a)) {
+          case FRA_PRIORITY: d.priority = static_cast<int>(mnl_attr_get_u32(a)); break;
+          case FRA_TABLE: d.table = static_cast<int>(mnl_attr_get_u32(a)); break;
+          case FRA_FWMARK: d.mark = mnl_attr_get_u32(a); break;
+          case FRA_FWMASK: d.mask = mnl_attr_get_u32(a); break;
+          case FRA_SUPPRESS_PREFIXLEN: d.suppress_prefixlen = static_cast<int>(mnl_attr_get_u32(a)); break;
+          case FRA_IIFNAME: d.iif = mnl_attr_get_str(a); break;
+          case FRA_OIFNAME: d.oif = mnl_attr_get_str(a); break;
+          case FRA_UID_RANGE:
+            if (len == sizeof(fib_rule_uid_range)) {
+              fib_rule_uid_range ur;
+              std::memcpy(&ur, p, sizeof ur);
+              // The kernel reports "every user" on rules made without one.
+              if (ur.start != 0 || ur.end != 0xffffffffu) d.uid = Range32{ur.start, ur.end};
+            }
+            break;
+          case FRA_SPORT_RANGE:
+          case FRA_DPORT_RANGE:
+            if (len == sizeof(fib_rule_port_range)) {
+              fib_rule_port_range pr;
+              std::memcpy(&pr, p, sizeof pr);
+              (mnl_attr_get_type(a) == FRA_SPORT_RANGE ? d.sport : d.dport) = Range16{pr.start, pr.end};
+            }
+            break;
+          case FRA_DST:
+            if (len == 4 || len == 16) {
+              std::array<std::uint8_t, 16> b{};
+              std::memcpy(b.data(), p, len);
+              const auto addr = len == 4 ? netip::Addr::From4({b[0], b[1], b[2], b[3]}) : netip::Addr::From16(b);
+              d.to = netip::Prefix(addr, f->dst_len);
+            }
+            break;
+          default: break;
+        }
       });
-      out.push_back(d);
+      out.push_back(std::move(d));
     });
     if (!st) return Fail(st.error());
   }
@@ -255,7 +324,8 @@ Status removeAutoRoute(Rtnl& nl, int table, int priority) {
   Error last;
   for (const auto& r : *rules) {
     if (r.priority != priority && r.priority != priority + 1) continue;
-    if (auto st = rule(nl, false, RuleSpec{r.family, r.priority, r.table, -1, {}, r.mark, r.mask}); !st) last = st.error();
+    // Deleted by every selector it has, so each request removes its own rule.
+    if (auto st = rule(nl, false, r); !st) last = st.error();
   }
   auto routes = dumpRoutes(nl, table);
   if (!routes) return Fail(routes.error());
@@ -279,27 +349,71 @@ Status installAutoRoute(Rtnl& nl, const DeviceOptions& o, int index) {
       {AF_INET6, !o.Inet6Address.empty(), &o.Inet6RouteAddress, &o.Inet6RouteExcludeAddress,
        netip::Prefix(netip::Addr::IPv6Unspecified(), 0)},
   };
+  auto add = [&](const RuleSpec& r) -> Status {
+    if (auto st = rule(nl, true, r); !st) {
+      std::string what = r.action == FR_ACT_UNREACHABLE ? "unreachable" : fmt::format("table {}", r.table);
+      if (r.to.IsValid()) what += " to " + r.to.String();
+      if (r.mark) what += fmt::format(" mark {:#x}", r.mark);
+      if (r.uid) what += fmt::format(" uid {}-{}", r.uid->first, r.uid->second);
+      if (!r.iif.empty()) what += " iif " + r.iif;
+      if (!r.oif.empty()) what += " oif " + r.oif;
+      return Fail(Errorf("add rule {}: {}", what, st.error()));
+    }
+    return {};
+  };
+  // The traffic the device takes: everything, or only what an included
+  // user or interface sends.
+  std::vector<RuleSpec> selected;
+  for (const auto& u : o.IncludeUID) selected.push_back(ruleWith(&RuleSpec::uid, u));
+  for (const auto& i : o.IncludeInterface) selected.push_back(ruleWith(&RuleSpec::iif, i));
+  if (selected.empty()) selected.emplace_back();
   for (const auto& f : families) {
-    if (!f.on) continue;
-    std::vector<netip::Prefix> routes = *f.routes;
-    if (routes.empty()) routes.push_back(f.all);
-    for (const auto& p : routes)
-      if (auto st = route(nl, true, o.TableIndex, index, p); !st) return Fail(Errorf("add route {}: {}", p.String(), st.error()));
-    for (const auto& p : *f.excludes)
-      if (auto st = rule(nl, true, RuleSpec{f.af, o.RuleIndex, RT_TABLE_MAIN, -1, p}); !st)
-        return Fail(Errorf("add rule to {}: {}", p.String(), st.error()));
+    if (!f.on && !o.StrictRoute) continue;
+    if (f.on) {
+      std::vector<netip::Prefix> routes = *f.routes;
+      if (routes.empty()) routes.push_back(f.all);
+      for (const auto& p : routes)
+        if (auto st = route(nl, true, o.TableIndex, index, p); !st)
+          return Fail(Errorf("add route {}: {}", p.String(), st.error()));
+    }
+    // Ahead of the device's table: what keeps the main table.
+    std::vector<RuleSpec> keep;
+    for (const auto& p : *f.excludes) keep.push_back(ruleWith(&RuleSpec::to, p));
+    for (const auto& u : o.ExcludeUID) keep.push_back(ruleWith(&RuleSpec::uid, u));
+    for (const auto& i : o.ExcludeInterface) {
+      keep.push_back(ruleWith(&RuleSpec::iif, i));
+      keep.push_back(ruleWith(&RuleSpec::oif, i));
+    }
+    for (const auto& p : o.ExcludeSrcPort) keep.push_back(ruleWith(&RuleSpec::sport, p));
+    for (const auto& p : o.ExcludeDstPort) keep.push_back(ruleWith(&RuleSpec::dport, p));
     // The core's own sockets, marked, never take the device's routes:
     // without an interface binding they would loop through it.
-    if (o.OutputMark != 0)
-      if (auto st = rule(nl, true, RuleSpec{f.af, o.RuleIndex, RT_TABLE_MAIN, -1, {}, o.OutputMark}); !st)
-        return Fail(Errorf("add rule for mark {:#x}: {}", o.OutputMark, st.error()));
+    if (o.OutputMark != 0) keep.push_back(ruleWith(&RuleSpec::mark, o.OutputMark));
     // The main table's own networks keep working; its default routes give
     // way to the device's table. A socket bound to an interface skips the
     // device's routes and falls through to the main table.
-    if (auto st = rule(nl, true, RuleSpec{f.af, o.RuleIndex, RT_TABLE_MAIN, 0, {}}); !st)
-      return Fail(Errorf("add rule: {}", st.error()));
-    if (auto st = rule(nl, true, RuleSpec{f.af, o.RuleIndex + 1, o.TableIndex, -1, {}}); !st)
-      return Fail(Errorf("add rule: {}", st.error()));
+    keep.push_back(ruleWith(&RuleSpec::suppress_prefixlen, 0));
+    for (auto r : keep) {
+      r.family = f.af;
+      r.priority = o.RuleIndex;
+      r.table = RT_TABLE_MAIN;
+      if (auto st = add(r); !st) return st;
+    }
+    for (auto r : selected) {
+      r.family = f.af;
+      r.priority = o.RuleIndex + 1;
+      if (f.on) {
+        r.table = o.TableIndex;
+        if (auto st = add(r); !st) return st;
+      }
+      // Strict: what the device's table did not take goes nowhere, the
+      // main table's default route (or a bound socket's interface) included.
+      if (o.StrictRoute) {
+        r.table = 0;
+        r.action = FR_ACT_UNREACHABLE;
+        if (auto st = add(r); !st) return st;
+      }
+    }
   }
   return {};
 }
@@ -411,10 +525,18 @@ Result<std::vector<std::string>> ListRules(int priority) {
   auto rules = dumpRules(nl);
   if (!rules) return Fail(rules.error());
   std::vector<std::string> out;
-  for (const auto& r : *rules)
-    if (r.priority == priority)
-      out.push_back(r.mark != 0 ? fmt::format("{}/{}/{:#x}", r.family == AF_INET ? 4 : 6, r.table, r.mark)
-                                : fmt::format("{}/{}", r.family == AF_INET ? 4 : 6, r.table));
+  for (const auto& r : *rules) {
+    if (r.priority != priority) continue;
+    std::string t = fmt::format("{}/", r.family == AF_INET ? 4 : 6);
+    t += r.action == FR_ACT_UNREACHABLE ? std::string("unreachable") : std::to_string(r.table);
+    if (r.mark != 0) t += fmt::format("/{:#x}", r.mark);
+    if (r.uid) t += fmt::format("/uid:{}-{}", r.uid->first, r.uid->second);
+    if (!r.iif.empty()) t += "/iif:" + r.iif;
+    if (!r.oif.empty()) t += "/oif:" + r.oif;
+    if (r.sport) t += fmt::format("/sport:{}-{}", r.sport->first, r.sport->second);
+    if (r.dport) t += fmt::format("/dport:{}-{}", r.dport->first, r.dport->second);
+    out.push_back(std::move(t));
+  }
   return out;
 }
 
@@ -473,18 +595,18 @@ Status Device::SetOutputMark(std::uint32_t mark) {
   if (!routed_ || mark == options_.OutputMark) return {};
   Rtnl nl;
   if (!nl.ok()) return Fail(Error::FromErrno(errno, "netlink socket"));
-  const std::pair<int, bool> families[] = {{AF_INET, !options_.Inet4Address.empty()},
-                                           {AF_INET6, !options_.Inet6Address.empty()}};
+  const std::pair<int, bool> families[] = {{AF_INET, !options_.Inet4Address.empty() || options_.StrictRoute},
+                                           {AF_INET6, !options_.Inet6Address.empty() || options_.StrictRoute}};
   for (const auto& [af, on] : families) {
     if (!on) continue;
     if (mark != 0)
-      if (auto st = rule(nl, true, RuleSpec{af, options_.RuleIndex, RT_TABLE_MAIN, -1, {}, mark}); !st)
+      if (auto st = rule(nl, true, markRule(af, options_.RuleIndex, mark)); !st)
         return Fail(Errorf("add rule for mark {:#x}: {}", mark, st.error()));
   }
   Error last;
   for (const auto& [af, on] : families) {
     if (!on || options_.OutputMark == 0) continue;
-    if (auto st = rule(nl, false, RuleSpec{af, options_.RuleIndex, RT_TABLE_MAIN, -1, {}, options_.OutputMark}); !st)
+    if (auto st = rule(nl, false, markRule(af, options_.RuleIndex, options_.OutputMark)); !st)
       last = st.error();
   }
   options_.OutputMark = mark;

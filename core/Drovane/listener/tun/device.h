@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error/error.h"
@@ -43,6 +44,27 @@ struct DeviceOptions {
   // default route included, so the core's own connections do not come back
   // into the device; 0: no such rule.
   std::uint32_t OutputMark = 0;
+  // Strict routing: traffic that the device's rules select but its table
+  // does not take is refused (unreachable) instead of leaving by the main
+  // table, and a family the device has no address of is refused whole; only
+  // marked sockets, excluded traffic and the main table's own networks pass.
+  // A socket bound to an interface is not refused: when no route serves it
+  // the kernel sends it on that interface as if the destination were on
+  // link.
+  bool StrictRoute = false;
+  // User ids, inclusive ranges. Included: only these users' traffic takes
+  // the device's table (with included interfaces: theirs too); excluded:
+  // their traffic keeps the main table.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> IncludeUID;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ExcludeUID;
+  // Interfaces. Included: traffic arriving on them takes the device's table;
+  // excluded: traffic arriving on them, and sockets bound to them, keep the
+  // main table.
+  std::vector<std::string> IncludeInterface;
+  std::vector<std::string> ExcludeInterface;
+  // Ports, inclusive ranges, whose traffic keeps the main table.
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> ExcludeSrcPort;
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> ExcludeDstPort;
   // Empty: the whole family of each address list.
   std::vector<netip::Prefix> Inet4RouteAddress;
   std::vector<netip::Prefix> Inet6RouteAddress;
@@ -101,8 +123,10 @@ Status RemoveAutoRoute(int table_index, int rule_index);
 // there is none.
 Result<std::string> DefaultRouteInterface(int skip_index);
 
-// Policy rules of the given priority, as "family/table" texts, with
-// "/mark" for a rule that matches a routing mark; for tests.
+// Policy rules of the given priority, in the kernel's order, as
+// "family/table" texts ("family/unreachable" for a refusing rule), with
+// "/mark" for a rule that matches a routing mark and "/uid:a-b", "/iif:name",
+// "/oif:name", "/sport:a-b", "/dport:a-b" for the selectors it has; for tests.
 Result<std::vector<std::string>> ListRules(int priority);
 // Routes of a table in both families, as prefix texts; for tests.
 Result<std::vector<std::string>> ListRoutes(int table_index);

@@ -16,7 +16,9 @@
 #include "component/resolver/resolver.h"
 #include "dns/relay.h"
 #include "listener/tun/device.h"
+#include "listener/redir/redir.h"
 #include "listener/tun/monitor.h"
+#include "listener/tun/redirect.h"
 #include "listener/tun/stack.h"
 #include "log/log.h"
 #include "transport/socks5/socks5.h"
@@ -159,21 +161,23 @@ std::vector<std::string_view> UnappliedOptions(const listener_config::Tun& o) {
   auto note = [&](bool set, std::string_view key) {
     if (set) out.push_back(key);
   };
-  note(o.AutoRedirect, "auto-redirect");
+  // Policy rules and redirection are parts of the device's automatic routes.
+  const bool routed = o.AutoRoute;
+  note(o.AutoRedirect && !routed, "auto-redirect");
   note(!o.LoopbackAddress.empty(), "loopback-address");
-  note(o.StrictRoute, "strict-route");
+  note(o.StrictRoute && !routed, "strict-route");
   note(!o.RouteAddressSet.empty(), "route-address-set");
   note(!o.RouteExcludeAddressSet.empty(), "route-exclude-address-set");
-  note(!o.IncludeInterface.empty(), "include-interface");
-  note(!o.ExcludeInterface.empty(), "exclude-interface");
-  note(!o.IncludeUID.empty(), "include-uid");
-  note(!o.IncludeUIDRange.empty(), "include-uid-range");
-  note(!o.ExcludeUID.empty(), "exclude-uid");
-  note(!o.ExcludeUIDRange.empty(), "exclude-uid-range");
-  note(!o.ExcludeSrcPort.empty(), "exclude-src-port");
-  note(!o.ExcludeSrcPortRange.empty(), "exclude-src-port-range");
-  note(!o.ExcludeDstPort.empty(), "exclude-dst-port");
-  note(!o.ExcludeDstPortRange.empty(), "exclude-dst-port-range");
+  note(!o.IncludeInterface.empty() && !routed, "include-interface");
+  note(!o.ExcludeInterface.empty() && !routed, "exclude-interface");
+  note(!o.IncludeUID.empty() && !routed, "include-uid");
+  note(!o.IncludeUIDRange.empty() && !routed, "include-uid-range");
+  note(!o.ExcludeUID.empty() && !routed, "exclude-uid");
+  note(!o.ExcludeUIDRange.empty() && !routed, "exclude-uid-range");
+  note(!o.ExcludeSrcPort.empty() && !routed, "exclude-src-port");
+  note(!o.ExcludeSrcPortRange.empty() && !routed, "exclude-src-port-range");
+  note(!o.ExcludeDstPort.empty() && !routed, "exclude-dst-port");
+  note(!o.ExcludeDstPortRange.empty() && !routed, "exclude-dst-port-range");
   note(!o.IncludeAndroidUser.empty(), "include-android-user");
   note(!o.IncludePackage.empty(), "include-package");
   note(!o.ExcludePackage.empty(), "exclude-package");
@@ -327,7 +331,8 @@ Result<std::shared_ptr<Listener>> Listener::New(listener_config::Tun options, co
   if (additions.empty()) additions = {inbound::WithInName("DEFAULT-TUN"), inbound::WithSpecialRules("")};
   if (options.GSOMaxSize == 0) options.GSOMaxSize = 65536;
   const auto unapplied = UnappliedOptions(options);
-  options.AutoRedirect = false;
+  // Redirection needs the device's routes to select the traffic.
+  if (!options.AutoRoute) options.AutoRedirect = false;
 
   std::string name;
   if (options.FileDescriptor == 0) {
@@ -367,8 +372,16 @@ Result<std::shared_ptr<Listener>> Listener::New(listener_config::Tun options, co
       {"parse exclude_src_port_range", single(options.ExcludeSrcPort), &options.ExcludeSrcPortRange, 16},
       {"parse exclude_dst_port_range", single(options.ExcludeDstPort), &options.ExcludeDstPortRange, 16},
   };
-  for (const auto& s : specs)
-    if (auto r = ParseRanges(s.singles, *s.texts, s.bits); !r) return Fail(Errorf("{}: {}", s.what, r.error()));
+  Ranges parsed[4];
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto r = ParseRanges(specs[i].singles, *specs[i].texts, specs[i].bits);
+    if (!r) return Fail(Errorf("{}: {}", specs[i].what, r.error()));
+    parsed[i] = std::move(*r);
+  }
+  // Interface names reach the policy rules as they are written.
+  for (const auto* list : {&options.IncludeInterface, &options.ExcludeInterface})
+    for (const auto& n : *list)
+      if (!SafeRulesetName(n)) return Fail(Errorf("invalid interface name {:?}", n));
   for (const auto& m : options.IncludeMACAddress)
     if (auto st = parseMac(m); !st) return Fail(Errorf("parse include_mac_address: {}", st.error()));
   for (const auto& m : options.ExcludeMACAddress)
@@ -432,11 +445,25 @@ Result<std::shared_ptr<Listener>> Listener::New(listener_config::Tun options, co
   d.MoveRule = options.IPRoute2RuleIndex == 0;
   for (const auto& p : routes) (p.Addr().Is4() ? d.Inet4RouteAddress : d.Inet6RouteAddress).push_back(p);
   for (const auto& p : excludes) (p.Addr().Is4() ? d.Inet4RouteExcludeAddress : d.Inet6RouteExcludeAddress).push_back(p);
-  if (options.AutoRoute && !options.AutoDetectInterface) {
+  d.StrictRoute = options.StrictRoute;
+  // A range whose start lies above its end selects nothing: the kernel
+  // refuses such rules.
+  for (const auto& [a, b] : parsed[0])
+    if (a <= b) d.IncludeUID.emplace_back(a, b);
+  for (const auto& [a, b] : parsed[1])
+    if (a <= b) d.ExcludeUID.emplace_back(a, b);
+  for (const auto& [a, b] : parsed[2])
+    if (a <= b) d.ExcludeSrcPort.emplace_back(a, b);
+  for (const auto& [a, b] : parsed[3])
+    if (a <= b) d.ExcludeDstPort.emplace_back(a, b);
+  d.IncludeInterface = options.IncludeInterface;
+  d.ExcludeInterface = options.ExcludeInterface;
+  if (options.AutoRoute && (!options.AutoDetectInterface || options.StrictRoute)) {
     // Without interface binding the core's own connections would follow
-    // the device's default route back into it: they carry a routing mark
-    // instead (the user's routing-mark when one is set, else the output
-    // mark), and a rule sends marked packets to the main table.
+    // the device's default route back into it, and strict routing refuses
+    // bound sockets too: they carry a routing mark instead (the user's
+    // routing-mark when one is set, else the output mark), and a rule sends
+    // marked packets to the main table.
     const auto want = static_cast<std::int32_t>(options.AutoRedirectOutputMark == 0 ? kOutputMark
                                                                                     : options.AutoRedirectOutputMark);
     l->ownMark_ = want;
@@ -471,13 +498,36 @@ Result<std::shared_ptr<Listener>> Listener::New(listener_config::Tun options, co
   if (!stack) return fail(stack.error());
   l->tunStack_ = *stack;
 
+  if (options.AutoRoute) {
+    // A crashed run's redirection under this table number goes first.
+    const int table = l->tunIf_->TableIndex();
+    if (options.AutoRedirect) {
+      auto redir = redir_listener::New("[::]:0", tunnel, additions, constant::Type::Tun);
+      if (!redir) return fail(Errorf("start auto-redirect listener: {}", redir.error()));
+      l->redirListener_ = *redir;
+      auto bound = netip::AddrPort::Parse(l->redirListener_->Address());
+      if (!bound) return fail(Errorf("auto-redirect listener address: {}", bound.error()));
+      l->redirectTable_ = table;
+      RedirectOptions ro;
+      ro.TunName = l->tunName_;
+      ro.TableIndex = table;
+      ro.Port = bound->Port();
+      ro.ExcludeInterface = d.ExcludeInterface;
+      ro.ExcludeSrcPort = d.ExcludeSrcPort;
+      ro.ExcludeDstPort = d.ExcludeDstPort;
+      if (auto st = InstallRedirect(ro); !st) return fail(st.error());
+    } else if (auto st = RemoveRedirect(table); !st) {
+      log::Debugln("[TUN] remove stale auto-redirect table: {}", st.error());
+    }
+  }
+
   if (!options.AutoDetectInterface) resolver::ResetConnection();
 
   std::string shown = l->tunName_;
   if (options.FileDescriptor != 0) shown = fmt::format("{}(fd={})", shown, options.FileDescriptor);
   l->addrStr_ = fmt::format("{}({},{}), mtu: {}, auto route: {}, auto redir: {}, ip stack: {}", shown,
                             prefixList(options.Inet4Address), prefixList(options.Inet6Address), d.MTU,
-                            options.AutoRoute, false, stackName);
+                            options.AutoRoute, options.AutoRedirect, stackName);
   return l;
 }
 
@@ -506,6 +556,11 @@ Status Listener::Close() {
   if (cDialerInterfaceFinder_)
     (void)dialer::CompareAndSwapGlobalInterfaceFinder(cDialerInterfaceFinder_, nullptr);
   Error last;
+  // Redirected connections stop coming before the listener goes.
+  if (redirectTable_ != 0)
+    if (auto st = RemoveRedirect(redirectTable_); !st) last = st.error();
+  if (redirListener_)
+    if (auto st = redirListener_->Close(); !st) last = st.error();
   if (tunStack_)
     if (auto st = tunStack_->Close(); !st) last = st.error();
   if (tunIf_)

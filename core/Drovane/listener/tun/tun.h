@@ -20,6 +20,10 @@
 #include "constant/rules.h"
 #include "listener/config/tun.h"
 
+namespace drovane::http_listener {
+class Listener;
+}
+
 namespace drovane::tun {
 
 class Device;
@@ -46,7 +50,8 @@ Result<std::vector<std::pair<std::uint32_t, std::uint32_t>>> ParseRanges(
     std::vector<std::pair<std::uint32_t, std::uint32_t>> out, const std::vector<std::string>& texts, int bits);
 
 // The keys of settings that are accepted but not applied here, in the
-// settings' order; New warns once for each.
+// settings' order; New warns once for each. Policy rules, strict routing
+// and redirection are applied with auto-route only.
 std::vector<std::string_view> UnappliedOptions(const listener_config::Tun& options);
 
 // A dns-hijack entry: an optional scheme up to "://" dropped, "any" read
@@ -97,6 +102,10 @@ class Listener {
   std::shared_ptr<DefaultInterfaceMonitor> defaultInterfaceMonitor_;
   std::shared_ptr<DialerInterfaceFinder> cDialerInterfaceFinder_;
   std::vector<std::string> dnsServerIp_;
+  // Automatic redirection: the listener TCP goes to, and the table number
+  // of its nftables table (0: none installed).
+  std::shared_ptr<http_listener::Listener> redirListener_;
+  int redirectTable_ = 0;
   // The process-wide routing mark this listener put in place for its
   // auto-route rules; 0 when it took none.
   std::int32_t routingMark_ = 0;

@@ -9,7 +9,9 @@
 // The core namespace forwards the client's traffic; with auto-route its
 // default route gives way to the TUN, whose connections leave by DIRECT.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <thread>
 #include <filesystem>
@@ -40,8 +43,12 @@
 #include "listener/listener.h"
 #include "listener/tun/device.h"
 #include "listener/tun/monitor.h"
+#include "listener/tun/redirect.h"
 #include "listener/tun/stack.h"
 #include "listener/tun/tun.h"
+#include "rules/rules.h"
+#include "component/sniffer/dispatcher.h"
+#include "testing/fake_proxy.h"
 #include "testing/log_capture.h"
 #include "testing/peer.h"
 #include "testing/task.h"
@@ -234,6 +241,12 @@ http {{ access_log off; sendfile on; server {{ listen {1}:80; root {0}/www; }} }
   }
 
   kt::RunResult inClient(std::vector<std::string> argv) { return kt::Run(client->Exec(std::move(argv))); }
+  // The HTTP status of a download from the server by the client.
+  std::string clientFetchStatus() {
+    return inClient({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                     fmt::format("http://{}/big.bin", kServer)})
+        .output;
+  }
 
   std::unique_ptr<kt::NetNs> client, core, server;
   std::unique_ptr<kt::Peer> nginx, iperf;
@@ -497,17 +510,14 @@ TEST_F(TunNetns, DefaultRouteChangeMovesTheDialer) {
   ASSERT_TRUE((*l)->Close());
 }
 
-TEST_F(TunNetns, RulesOfACrashedRunAreRemovedByTheNextStart) {
+// A child process opens a device with the options and is killed, as a crash
+// would end it; true when the device was opened.
+bool openInACrashingProcess(const DeviceOptions& d) {
   int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
+  if (::pipe(ready) != 0) return false;
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return false;
   if (child == 0) {
-    DeviceOptions d;
-    d.Name = "utun5";
-    d.Inet4Address = {netip::Prefix::Parse("198.18.0.1/30").value()};
-    d.AutoRoute = true;
-    d.OutputMark = 0x2024;
     auto dev = Device::Open(d);
     const char c = dev ? 'y' : 'n';
     (void)::write(ready[1], &c, 1);
@@ -515,11 +525,20 @@ TEST_F(TunNetns, RulesOfACrashedRunAreRemovedByTheNextStart) {
   }
   ::close(ready[1]);
   char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const bool read = ::read(ready[0], &c, 1) == 1;
   ::close(ready[0]);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  ASSERT_EQ(c, 'y');
+  return read && c == 'y';
+}
+
+TEST_F(TunNetns, RulesOfACrashedRunAreRemovedByTheNextStart) {
+  DeviceOptions d;
+  d.Name = "utun5";
+  d.Inet4Address = {netip::Prefix::Parse("198.18.0.1/30").value()};
+  d.AutoRoute = true;
+  d.OutputMark = 0x2024;
+  ASSERT_TRUE(openInACrashingProcess(d));
   // The crash left its rules, the marked sockets' one among them.
   EXPECT_EQ(*ListRules(9000), (std::vector<std::string>{"4/254/0x2024", "4/254"}));
   EXPECT_EQ(ListRules(9001)->size(), 1u);
@@ -707,11 +726,8 @@ TEST_F(TunNetns, AKernelNamedDeviceUnappliedSettingsAndTheUdpTimeout) {
   kt::LogCapture logs;
   auto s = settings(true);
   s.Device = "tun%d";
-  s.StrictRoute = true;
-  s.IncludeUID = {1000};
-  s.ExcludeInterface = {"eth9"};
   s.LoopbackAddress = {netip::Addr::MustParse("10.7.0.1")};
-  s.AutoRedirect = true;
+  s.EndpointIndependentNat = true;
   s.UDPTimeout = 7;
   auto l = Listener::New(s, recorder);
   ASSERT_TRUE(l) << l.error().text();
@@ -721,7 +737,7 @@ TEST_F(TunNetns, AKernelNamedDeviceUnappliedSettingsAndTheUdpTimeout) {
   const auto finder = std::dynamic_pointer_cast<DialerInterfaceFinder>(dialer::GlobalInterfaceFinder());
   ASSERT_NE(finder, nullptr);
   EXPECT_EQ(finder->TunName(), name);
-  for (const char* key : {"strict-route", "include-uid", "exclude-interface", "loopback-address", "auto-redirect"})
+  for (const char* key : {"loopback-address", "endpoint-independent-nat"})
     EXPECT_EQ(logs.Count(fmt::format("[TUN] {} is not applied on this platform", key)), 1) << key;
   EXPECT_EQ(logs.Count("[TUN] include-package is not applied on this platform"), 0);
 
@@ -736,6 +752,268 @@ TEST_F(TunNetns, AKernelNamedDeviceUnappliedSettingsAndTheUdpTimeout) {
   (void)inClient({"bash", "-c", fmt::format("echo hi > /dev/udp/{}/9", kServer)});
   EXPECT_TRUE(kt::Eventually([&] { return recorder->udpIdle() == 300s; }, 5s));
   ASSERT_TRUE((*d)->Close());
+}
+
+// Policy rules without auto-route have nothing to act on: each is warned.
+TEST_F(TunNetns, PolicySettingsWithoutAutoRouteAreWarned) {
+  kt::LogCapture logs;
+  auto s = settings(false);
+  s.AutoRoute = false;
+  s.StrictRoute = true;
+  s.IncludeUID = {1000};
+  s.ExcludeInterface = {"eth9"};
+  s.AutoRedirect = true;
+  auto l = Listener::New(s, recorder);
+  ASSERT_TRUE(l) << l.error().text();
+  for (const char* key : {"strict-route", "include-uid", "exclude-interface", "auto-redirect"})
+    EXPECT_EQ(logs.Count(fmt::format("[TUN] {} is not applied on this platform", key)), 1) << key;
+  EXPECT_FALSE((*l)->Config().AutoRedirect);
+  EXPECT_TRUE(ListRules(9000)->empty());
+  EXPECT_TRUE(ListRules(9001)->empty());
+  ASSERT_TRUE((*l)->Close());
+}
+
+// Included users and interfaces take the TUN's table, excluded ones and
+// excluded ports keep the main table; every rule goes with Close.
+TEST_F(TunNetns, UserInterfaceAndPortRulesFollowTheSettings) {
+  kt::LogCapture logs;
+  auto s = settings(true);
+  s.IncludeUID = {1000};
+  s.IncludeUIDRange = {"2000:2999"};
+  s.ExcludeUID = {3000};
+  s.IncludeInterface = {"c1"};
+  s.ExcludeInterface = {"eth9"};
+  s.ExcludeSrcPortRange = {"7000:7010"};
+  s.ExcludeDstPort = {5201};
+  auto l = Listener::New(s, recorder);
+  ASSERT_TRUE(l) << l.error().text();
+  EXPECT_EQ(*ListRules(9000), (std::vector<std::string>{"4/254/uid:3000-3000", "4/254/iif:eth9", "4/254/oif:eth9",
+                                                         "4/254/sport:7000-7010", "4/254/dport:5201-5201", "4/254"}));
+  EXPECT_EQ(*ListRules(9001),
+            (std::vector<std::string>{"4/2022/uid:1000-1000", "4/2022/uid:2000-2999", "4/2022/iif:c1"}));
+  for (const char* key : {"include-uid", "include-uid-range", "exclude-uid", "include-interface", "exclude-interface",
+                          "exclude-src-port-range", "exclude-dst-port"})
+    EXPECT_EQ(logs.Count(fmt::format("[TUN] {} is not applied on this platform", key)), 0) << key;
+
+  // The client's traffic arrives on an included interface: through the TUN.
+  EXPECT_EQ(clientFetchStatus(), "200");
+  // An excluded destination port is forwarded past it.
+  auto tcp = inClient({"iperf3", "-c", kServer, "-t", "1"});
+  EXPECT_TRUE(tcp.ok()) << tcp.output.substr(0, 2000);
+  bool http = false, iperf = false;
+  for (const auto& m : recorder->seen()) {
+    http |= m.DstPort == 80;
+    iperf |= m.DstPort == 5201;
+  }
+  EXPECT_TRUE(http);
+  EXPECT_FALSE(iperf);
+
+  ASSERT_TRUE((*l)->Close());
+  EXPECT_TRUE(ListRules(9000)->empty());
+  EXPECT_TRUE(ListRules(9001)->empty());
+
+  s.ExcludeInterface = {"eth9\" } accept"};
+  auto bad = Listener::New(s, recorder);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), R"(invalid interface name "eth9\" } accept")");
+}
+
+// A TCP connect from a socket of this namespace; 0 or the errno it failed
+// with.
+int connectFrom(const char* ip, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &sa.sin_addr);
+  int err = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    err = errno;
+    if (err == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      err = ::poll(&p, 1, 10000) == 1 ? 0 : ETIMEDOUT;
+      socklen_t len = sizeof err;
+      if (err == 0) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    }
+  }
+  ::close(fd);
+  return err;
+}
+
+// Strict routing: what the TUN's routes do not take (here a destination
+// outside route-address) is refused instead of leaving by the uplink, while
+// the uplink's own network still passes, and the client's traffic through
+// the TUN still reaches the server on the core's own connections (marked).
+TEST_F(TunNetns, StrictRouteRefusesTrafficThatWouldLeaveOutsideTheTun) {
+  // Another address of the server, reached only by the default route.
+  ASSERT_TRUE(server->Ip({"addr", "add", "10.210.8.8/32", "dev", "lo"}).ok());
+  auto s = settings(true);
+  s.RouteAddress = {netip::Prefix::Parse(std::string(kServer) + "/32").value()};
+  {
+    auto loose = Listener::New(s, recorder);
+    ASSERT_TRUE(loose) << loose.error().text();
+    // Nothing listens on port 80 there: the server's refusal shows that
+    // the connection left by the uplink.
+    EXPECT_EQ(connectFrom("10.210.8.8", 80), ECONNREFUSED);
+    ASSERT_TRUE((*loose)->Close());
+  }
+  s.StrictRoute = true;
+  auto l = Listener::New(s, recorder);
+  ASSERT_TRUE(l) << l.error().text();
+  EXPECT_EQ(*ListRules(9001), (std::vector<std::string>{"4/2022", "4/unreachable", "6/unreachable"}));
+  EXPECT_EQ(*ListRules(9000), (std::vector<std::string>{"4/254/0x2024", "4/254", "6/254/0x2024", "6/254"}));
+  EXPECT_EQ(dialer::GlobalRoutingMark(), 0x2024);
+  EXPECT_EQ(connectFrom("10.210.8.8", 80), ENETUNREACH);
+  EXPECT_EQ(connectFrom("10.210.2.2", 81), ECONNREFUSED);
+  EXPECT_EQ(clientFetchStatus(), "200");
+  ASSERT_TRUE((*l)->Close());
+  EXPECT_TRUE(ListRules(9000)->empty());
+  EXPECT_TRUE(ListRules(9001)->empty());
+  EXPECT_EQ(dialer::GlobalRoutingMark(), 0);
+  EXPECT_EQ(connectFrom("10.210.8.8", 80), ECONNREFUSED);
+}
+
+// Automatic redirection: the client's TCP reaches the redirect listener by
+// the nftables table (the TUN's stack sees none of it), UDP still takes the
+// TUN; a crashed run's table under the same number is replaced, and Close
+// removes the table.
+TEST_F(TunNetns, AutoRedirectSendsTcpToTheRedirectListener) {
+  RedirectOptions stale;
+  stale.TunName = "gone0";
+  stale.TableIndex = 2022;
+  stale.Port = 9;
+  ASSERT_TRUE(InstallRedirect(stale));
+  auto s = settings(true);
+  s.AutoRedirect = true;
+  s.ExcludeDstPort = {5201};
+  auto l = Listener::New(s, recorder);
+  ASSERT_TRUE(l) << l.error().text();
+  EXPECT_TRUE((*l)->Config().AutoRedirect);
+  EXPECT_NE((*l)->Address().find("auto redir: true"), std::string::npos) << (*l)->Address();
+  const std::string tun = (*l)->InterfaceName();
+  const auto table = ListRedirect(2022);
+  ASSERT_TRUE(table) << table.error().text();
+  EXPECT_EQ(table->find("gone0"), std::string::npos) << *table;
+  EXPECT_NE(table->find(fmt::format("oifname \"{}\" redirect to :", tun)), std::string::npos) << *table;
+  EXPECT_NE(table->find("tcp dport 5201 return"), std::string::npos) << *table;
+
+  const auto in0 = (*l)->Stack()->PacketsIn();
+  auto curl = inClient({"curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}", "--max-time", "20",
+                        fmt::format("http://{}/big.bin", kServer)});
+  EXPECT_EQ(curl.output, std::to_string(1 << 20)) << curl.output;
+  EXPECT_LT((*l)->Stack()->PacketsIn() - in0, 20u);
+  bool redirected = false;
+  for (const auto& m : recorder->seen())
+    if (m.NetWork == constant::NetWork::TCP && m.DstPort == 80) {
+      redirected = true;
+      EXPECT_EQ(m.Type, constant::Type::Tun);
+      EXPECT_EQ(m.InName, "DEFAULT-TUN");
+      EXPECT_EQ(m.DstIP.String(), kServer);
+    }
+  EXPECT_TRUE(redirected);
+  auto dig = inClient({"dig", "@1.2.3.4", "example.test", "A", "+notcp", "+short", "+time=3", "+tries=1"});
+  EXPECT_EQ(dig.output, "10.0.0.7\n") << dig.output;
+  EXPECT_GT((*l)->Stack()->PacketsIn(), in0);
+
+  ASSERT_TRUE((*l)->Close());
+  EXPECT_EQ(*ListRedirect(2022), "");
+  EXPECT_TRUE(ListRules(9000)->empty());
+}
+
+// Records the sessions it is asked to carry and carries none.
+class SessionRecorder final : public kt::FakeProxyBase {
+ public:
+  explicit SessionRecorder(std::string name) : name_(std::move(name)) {}
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr, MetadataPtr m) override {
+    {
+      std::lock_guard lk(mu_);
+      seen_.push_back(*m);
+    }
+    co_return Fail(kNotSupported);
+  }
+  std::string Name() const override { return name_; }
+  bool SupportUDP() const override { return true; }
+  constant::AdapterType Type() const override { return constant::AdapterType::Http; }
+  std::vector<constant::Metadata> Seen() const {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+ private:
+  std::string name_;
+  mutable std::mutex mu_;
+  std::vector<constant::Metadata> seen_;
+};
+
+// A real QUIC client's Initial through the TUN: the sniffer reads the server
+// name out of its ClientHello, the session's record carries it, and a DOMAIN
+// rule routes by it.
+TEST_F(TunNetns, AQuicClientsServerNameIsSniffedOnTheTunPath) {
+  REQUIRE_PROGRAMS("gtlsclient");
+  auto byName = std::make_shared<SessionRecorder>("BYNAME");
+  auto direct = adapter::NewProxy(outbound::NewDirect());
+  tunnel::UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}, {"BYNAME", byName}}, {});
+  auto rule = rules::ParseRule("DOMAIN", "quic.test", "BYNAME", {}, nullptr);
+  ASSERT_TRUE(rule) << rule.error().text();
+  tunnel::UpdateRules({*rule}, {}, {});
+  sniffer::Config config;
+  config.Enable = true;
+  config.ParsePureIp = true;
+  config.Sniffers[constant::sniffer::Type::QUIC] = {true, {}};
+  auto [dispatcher, err] = sniffer::NewDispatcher(config);
+  ASSERT_FALSE(err) << err.text();
+  tunnel::UpdateSniffer(dispatcher);
+
+  auto l = Listener::New(settings(true), recorder);
+  ASSERT_TRUE(l) << l.error().text();
+  // Nothing answers: the client gives up after its idle timeout.
+  // The client sends a server name only for a host given by name (for an
+  // address it sends "localhost"): the name is the client namespace's own,
+  // from the hosts file that `ip netns exec` puts over /etc/hosts.
+  const fs::path etc = fs::path("/etc/netns") / client->name();
+  fs::create_directories(etc);
+  std::ofstream(etc / "hosts") << kServer << " quic.test\n";
+  struct Remove {
+    fs::path dir;
+    ~Remove() { fs::remove_all(dir); }
+  } remove{etc};
+  // Nothing answers: the client gives up after its idle timeout.
+  auto run = inClient({"timeout", "20", "gtlsclient", "-q", "--timeout=2s", "quic.test", "443", "https://quic.test/"});
+  ASSERT_TRUE(kt::Eventually([&] { return !byName->Seen().empty(); }, 10s)) << run.output;
+  const auto m = byName->Seen().front();
+  EXPECT_EQ(m.SniffHost, "quic.test");
+  EXPECT_EQ(m.Host, "quic.test");
+  EXPECT_EQ(m.DstPort, 443);
+  EXPECT_EQ(m.Type, constant::Type::Tun);
+  ASSERT_TRUE((*l)->Close());
+  tunnel::UpdateSniffer(nullptr);
+  tunnel::UpdateRules({}, {}, {});
+}
+
+// A crashed run's strict and selector rules are found by their numbers and
+// removed by the next start, whatever they select.
+TEST_F(TunNetns, StrictAndSelectorRulesOfACrashedRunAreRemoved) {
+  DeviceOptions d;
+  d.Name = "utun6";
+  d.Inet4Address = {netip::Prefix::Parse("198.18.0.1/30").value()};
+  d.AutoRoute = true;
+  d.StrictRoute = true;
+  d.IncludeUID = {{1000, 1000}};
+  d.ExcludeInterface = {"eth9"};
+  d.ExcludeDstPort = {{22, 22}};
+  ASSERT_TRUE(openInACrashingProcess(d));
+  EXPECT_EQ(ListRules(9000)->size(), 8u);
+  EXPECT_EQ(*ListRules(9001), (std::vector<std::string>{"4/2022/uid:1000-1000", "4/unreachable/uid:1000-1000",
+                                                         "6/unreachable/uid:1000-1000"}));
+
+  auto l = Listener::New(settings(true), recorder);
+  ASSERT_TRUE(l) << l.error().text();
+  EXPECT_EQ(*ListRules(9000), (std::vector<std::string>{"4/254"}));
+  EXPECT_EQ(*ListRules(9001), (std::vector<std::string>{"4/2022"}));
+  ASSERT_TRUE((*l)->Close());
+  EXPECT_TRUE(ListRules(9000)->empty());
+  EXPECT_TRUE(ListRules(9001)->empty());
 }
 
 }  // namespace

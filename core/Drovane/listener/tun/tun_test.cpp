@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "listener/tun/redirect.h"
 #include "listener/tun/stack.h"
 #include "listener/tun/tun.h"
 
@@ -67,11 +68,11 @@ TEST(TunDnsHijack, Entries) {
 }
 
 // Each accepted setting the listener does not apply is named once, in the
-// settings' order; applied ones and unset ones are not.
+// settings' order; applied ones and unset ones are not. Policy rules,
+// strict routing and redirection are applied with auto-route only.
 TEST(TunSettings, UnappliedOptionsAreNamed) {
   listener_config::Tun t;
   EXPECT_TRUE(UnappliedOptions(t).empty());
-  t.AutoRoute = true;
   t.UDPTimeout = 60;
   t.MTU = 1500;
   t.RouteAddress = {netip::Prefix::Parse("10.0.0.0/8").value()};
@@ -85,10 +86,70 @@ TEST(TunSettings, UnappliedOptionsAreNamed) {
   t.IncludeMACAddress = {"00:11:22:33:44:55"};
   t.LoopbackAddress = {netip::Addr::MustParse("10.7.0.1")};
   t.ExcludeDstPort = {53};
-  const std::vector<std::string_view> want = {"auto-redirect", "loopback-address", "strict-route", "include-interface",
-                                              "include-uid", "exclude-uid-range", "exclude-dst-port",
-                                              "exclude-package", "include-mac-address"};
-  EXPECT_EQ(UnappliedOptions(t), want);
+  const std::vector<std::string_view> unrouted = {"auto-redirect", "loopback-address", "strict-route",
+                                                  "include-interface", "include-uid", "exclude-uid-range",
+                                                  "exclude-dst-port", "exclude-package", "include-mac-address"};
+  EXPECT_EQ(UnappliedOptions(t), unrouted);
+  t.AutoRoute = true;
+  const std::vector<std::string_view> routed = {"loopback-address", "exclude-package", "include-mac-address"};
+  EXPECT_EQ(UnappliedOptions(t), routed);
+}
+
+// The redirection ruleset is made of checked values only: a name or range
+// that could change what it says is refused.
+TEST(TunRedirect, RulesetFromCheckedValues) {
+  RedirectOptions o;
+  o.TunName = "utun3";
+  o.TableIndex = 2022;
+  o.Port = 40001;
+  o.ExcludeInterface = {"eth1", "wg0"};
+  o.ExcludeSrcPort = {{7000, 7010}};
+  o.ExcludeDstPort = {{22, 22}, {5201, 5202}};
+  auto r = RedirectRuleset(o);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, R"(add table inet kalvento_tun_2022
+delete table inet kalvento_tun_2022
+table inet kalvento_tun_2022 {
+  chain prerouting {
+    type nat hook prerouting priority dstnat; policy accept;
+    iifname { "eth1", "wg0" } return
+    tcp sport { 7000-7010 } return
+    tcp dport { 22, 5201-5202 } return
+    meta l4proto tcp fib daddr oifname "utun3" redirect to :40001
+  }
+  chain output {
+    type nat hook output priority -100; policy accept;
+    meta l4proto tcp oifname "utun3" redirect to :40001
+  }
+}
+)");
+  struct Bad {
+    const char* what;
+    RedirectOptions o;
+    const char* error;
+  };
+  auto with = [&](auto f) {
+    RedirectOptions c = o;
+    f(c);
+    return c;
+  };
+  const Bad bad[] = {
+      {"quote in the device", with([](auto& c) { c.TunName = "a\"b"; }),
+       R"(auto-redirect: unsupported interface name "a\"b")"},
+      {"newline in an exclusion", with([](auto& c) { c.ExcludeInterface = {"eth0\nflush ruleset"}; }),
+       R"(auto-redirect: unsupported interface name "eth0\nflush ruleset")"},
+      {"empty device", with([](auto& c) { c.TunName = ""; }), R"(auto-redirect: unsupported interface name "")"},
+      {"long device", with([](auto& c) { c.TunName = "sixteen-chars-xx"; }),
+       R"(auto-redirect: unsupported interface name "sixteen-chars-xx")"},
+      {"no port", with([](auto& c) { c.Port = 0; }), "auto-redirect: no redirect port"},
+      {"table 0", with([](auto& c) { c.TableIndex = 0; }), "auto-redirect: invalid table index 0"},
+      {"backwards range", with([](auto& c) { c.ExcludeDstPort = {{9, 8}}; }), "auto-redirect: invalid port range 9-8"},
+  };
+  for (const auto& b : bad) {
+    auto got = RedirectRuleset(b.o);
+    ASSERT_FALSE(got) << b.what;
+    EXPECT_EQ(got.error().text(), b.error) << b.what;
+  }
 }
 
 TEST(TunChecksum, IncrementalMatchesFull) {

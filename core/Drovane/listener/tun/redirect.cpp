@@ -1,0 +1,116 @@
+#include "listener/tun/redirect.h"
+
+#include <nftables/libnftables.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace drovane::tun {
+
+namespace {
+
+struct NftFree {
+  void operator()(nft_ctx* c) const noexcept { nft_ctx_free(c); }
+};
+
+// Runs commands through libnftables; the output of a listing on success.
+Result<std::string> run(const std::string& commands) {
+  std::unique_ptr<nft_ctx, NftFree> ctx(nft_ctx_new(NFT_CTX_DEFAULT));
+  if (!ctx) return Fail(Error::New("nftables: no context"));
+  if (nft_ctx_buffer_output(ctx.get()) != 0 || nft_ctx_buffer_error(ctx.get()) != 0)
+    return Fail(Error::New("nftables: no output buffer"));
+  if (nft_run_cmd_from_buffer(ctx.get(), commands.c_str()) != 0) {
+    std::string why = nft_ctx_get_error_buffer(ctx.get());
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    return Fail(Errorf("nftables: {}", why.empty() ? std::string("command failed") : why));
+  }
+  return std::string(nft_ctx_get_output_buffer(ctx.get()));
+}
+
+bool validTable(int table_index) { return table_index > 0; }
+
+std::string portSet(const std::vector<std::pair<std::uint16_t, std::uint16_t>>& ranges) {
+  std::string out;
+  for (const auto& [a, b] : ranges) {
+    if (!out.empty()) out += ", ";
+    out += a == b ? fmt::format("{}", a) : fmt::format("{}-{}", a, b);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RedirectTableName(int table_index) { return fmt::format("kalvento_tun_{}", table_index); }
+
+bool SafeRulesetName(std::string_view n) {
+  if (n.empty() || n.size() > 15) return false;
+  return std::all_of(n.begin(), n.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == '@' || c == '+';
+  });
+}
+
+Result<std::string> RedirectRuleset(const RedirectOptions& o) {
+  if (!SafeRulesetName(o.TunName)) return Fail(Errorf("auto-redirect: unsupported interface name {:?}", o.TunName));
+  if (!validTable(o.TableIndex)) return Fail(Errorf("auto-redirect: invalid table index {}", o.TableIndex));
+  if (o.Port == 0) return Fail(Error::New("auto-redirect: no redirect port"));
+  std::string skip;
+  if (!o.ExcludeInterface.empty()) {
+    std::string names;
+    for (const auto& n : o.ExcludeInterface) {
+      if (!SafeRulesetName(n)) return Fail(Errorf("auto-redirect: unsupported interface name {:?}", n));
+      names += (names.empty() ? "\"" : ", \"") + n + "\"";
+    }
+    skip += fmt::format("    iifname {{ {} }} return\n", names);
+  }
+  for (const auto* ports : {&o.ExcludeSrcPort, &o.ExcludeDstPort}) {
+    for (const auto& [a, b] : *ports)
+      if (a > b) return Fail(Errorf("auto-redirect: invalid port range {}-{}", a, b));
+    if (!ports->empty())
+      skip += fmt::format("    tcp {} {{ {} }} return\n", ports == &o.ExcludeSrcPort ? "sport" : "dport", portSet(*ports));
+  }
+  const auto table = RedirectTableName(o.TableIndex);
+  // The add before the delete makes the delete succeed when there is no
+  // stale table; the three run as one transaction.
+  return fmt::format(R"(add table inet {0}
+delete table inet {0}
+table inet {0} {{
+  chain prerouting {{
+    type nat hook prerouting priority dstnat; policy accept;
+{3}    meta l4proto tcp fib daddr oifname "{1}" redirect to :{2}
+  }}
+  chain output {{
+    type nat hook output priority -100; policy accept;
+    meta l4proto tcp oifname "{1}" redirect to :{2}
+  }}
+}}
+)",
+                     table, o.TunName, o.Port, skip);
+}
+
+Status InstallRedirect(const RedirectOptions& o) {
+  auto ruleset = RedirectRuleset(o);
+  if (!ruleset) return Fail(ruleset.error());
+  if (auto r = run(*ruleset); !r) return Fail(r.error());
+  return {};
+}
+
+Status RemoveRedirect(int table_index) {
+  if (!validTable(table_index)) return Fail(Errorf("auto-redirect: invalid table index {}", table_index));
+  const auto table = RedirectTableName(table_index);
+  if (auto r = run(fmt::format("add table inet {0}\ndelete table inet {0}\n", table)); !r) return Fail(r.error());
+  return {};
+}
+
+Result<std::string> ListRedirect(int table_index) {
+  if (!validTable(table_index)) return Fail(Errorf("auto-redirect: invalid table index {}", table_index));
+  auto tables = run("list tables inet\n");
+  if (!tables) return Fail(tables.error());
+  const auto table = RedirectTableName(table_index);
+  if (tables->find("table inet " + table + "\n") == std::string::npos) return std::string();
+  return run(fmt::format("list table inet {}\n", table));
+}
+
+}  // namespace drovane::tun
