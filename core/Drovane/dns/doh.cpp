@@ -15,11 +15,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <openssl/evp.h>
 
 #include "common/async/chan.h"
 #include "common/async/spawn.h"
 #include "common/netip/hostport.h"
+#include "common/utils/base64.h"
 #include "component/tls/client.h"
 #include "context/guard.h"
 #include "log/log.h"
@@ -28,28 +28,6 @@
 namespace drovane::dns {
 
 const Error kErrNoHTTP3 = Error::Sentinel("HTTP/3 is not available in this build");
-
-std::string base64URL(std::string_view data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((data.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    const std::uint32_t v = (std::uint8_t(data[i]) << 16) | (std::uint8_t(data[i + 1]) << 8) | std::uint8_t(data[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (const std::size_t rest = data.size() - i; rest > 0) {
-    std::uint32_t v = std::uint8_t(data[i]) << 16;
-    if (rest == 2) v |= std::uint8_t(data[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
 
 std::string shownBody(std::string_view body) {
   if (body.size() <= kBodyShown) return std::string(body);
@@ -720,15 +698,6 @@ bool hasVersion(const std::vector<std::string>& v, std::string_view name) {
 
 bool contextEnded(const Error& e) { return e.is(kCanceled) || e.is(kDeadlineExceeded); }
 
-// Standard base64 with padding (RFC 4648 section 4), for Basic credentials.
-std::string base64Std(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return out;
-}
-
 // A URL the parser refused: whatever stands between "://" and the last "@"
 // before the path may be credentials.
 std::string redactedUnparsed(const std::string& url) {
@@ -757,7 +726,7 @@ dnsOverHTTPS::dnsOverHTTPS(std::string url, std::shared_ptr<resolver::Resolver> 
     if (u->has_userinfo()) {
       // Sent as HTTP Basic credentials; the display text and every log line
       // and error made from it show the URL without them.
-      authorization_ = "Basic " + base64Std(u->user() + ":" + u->password());
+      authorization_ = "Basic " + utils::Base64Encode(u->user() + ":" + u->password());
       boost::urls::url shown(*u);
       shown.remove_userinfo();
       addr_ = fmt::format("{}://<REDACTED>@{}", scheme_, std::string_view(shown.buffer()).substr(scheme_.size() + 3));
@@ -835,7 +804,7 @@ Task<Result<Msg>> dnsOverHTTPS::ExchangeContext(Context::Ptr ctx, Msg m) {
 Task<Result<Msg>> dnsOverHTTPS::exchangeHTTPS(Context::Ptr ctx, ClientRef c, const Msg& m) {
   auto wire = m.Pack();
   if (!wire) co_return Fail(Errorf("packing message: {}", wire.error()));
-  const std::string target = path_ + "?dns=" + base64URL(*wire);
+  const std::string target = path_ + "?dns=" + utils::Base64Encode(*wire, utils::kBase64RawUrl);
   const std::string url = fmt::format("{}://{}{}", scheme_, authority_, target);
   // The HTTP client's own limit for the whole request; its expiry is a
   // time-out of the request, not the end of the caller's context.

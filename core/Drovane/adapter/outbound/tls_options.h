@@ -36,8 +36,4 @@ Result<std::shared_ptr<const ECHConfig>> Parse(const ECHOptions& options);
 // (longer than 17 characters), "invalid REALITY short ID" (not hexadecimal).
 Result<std::shared_ptr<const RealityConfig>> Parse(const RealityOptions& options);
 
-// Strict base64: the standard alphabet with padding, or the URL alphabet
-// without. Errors read "illegal base64 data at input byte N".
-Result<std::string> Base64Decode(std::string_view text, bool url);
-
 }  // namespace drovane::outbound

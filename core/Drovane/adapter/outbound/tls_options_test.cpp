@@ -136,16 +136,5 @@ TEST(ECHOptionsTest, WithoutAListTheNameIsLookedUpAtConnectionTime) {
   }
 }
 
-TEST(Base64Test, StrictForms) {
-  EXPECT_EQ(*Base64Decode("aGk=", false), "hi");
-  EXPECT_EQ(*Base64Decode("aGk", true), "hi");
-  EXPECT_FALSE(Base64Decode("aGk=", true));
-  EXPECT_FALSE(Base64Decode("aGk", false));
-  EXPECT_FALSE(Base64Decode("aGl=", false));  // bits beyond the last byte
-  EXPECT_FALSE(Base64Decode("aGk=aGk=", false));
-  EXPECT_EQ(*Base64Decode("", false), "");
-  EXPECT_EQ(*Base64Decode("-_8", true), "\xfb\xff");
-}
-
 }  // namespace
 }  // namespace drovane::outbound

@@ -10,7 +10,6 @@
 #include <future>
 #include <list>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/read.hpp>
@@ -41,7 +40,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 using Tcp = asio::ip::tcp;
 using Local = asio::local::stream_protocol;
 
@@ -135,7 +133,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Task<void> WaitForRoom() {
     while (!closed_ && active_ >= std::max<std::size_t>(1, limits().MaxConnections)) {
       room_.expires_at(std::chrono::steady_clock::time_point::max());
-      co_await room_.async_wait(kTuple);
+      co_await room_.async_wait(kAwaitTuple);
     }
   }
   // Held by a connection's task from accept to its end.
@@ -193,7 +191,7 @@ namespace {
 
 template <typename S>
 Task<error_code> WriteAll(S& stream, std::string_view data) {
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data.data(), data.size()), kTuple);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data.data(), data.size()), kAwaitTuple);
   co_return ec;
 }
 
@@ -203,7 +201,7 @@ class WriteTurn {
   explicit WriteTurn(const Executor& ex) : slot_(ex, 1) {}
   template <typename S>
   Task<error_code> Write(S& stream, std::string_view data) {
-    auto [busy] = co_await slot_.async_send(error_code{}, kTuple);
+    auto [busy] = co_await slot_.async_send(error_code{}, kAwaitTuple);
     if (busy) co_return busy;
     auto ec = co_await WriteAll(stream, data);
     slot_.try_receive([](error_code) {});
@@ -223,14 +221,14 @@ Task<void> ReadClientFrames(S& stream, WriteTurn& turn) {
   std::array<std::uint8_t, 14> head{};
   std::array<char, 4096> scratch{};
   for (;;) {
-    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(head.data(), 2), kTuple);
+    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(head.data(), 2), kAwaitTuple);
     if (ec) co_return;
     const std::uint8_t opcode = head[0] & 0x0f;
     const bool masked = (head[1] & 0x80) != 0;
     std::uint64_t length = head[1] & 0x7f;
     const std::size_t extra = (length == 126 ? 2 : length == 127 ? 8 : 0) + (masked ? 4 : 0);
     if (extra) {
-      auto [ec2, n2] = co_await asio::async_read(stream, asio::buffer(head.data() + 2, extra), kTuple);
+      auto [ec2, n2] = co_await asio::async_read(stream, asio::buffer(head.data() + 2, extra), kAwaitTuple);
       if (ec2) co_return;
     }
     if (length >= 126) {
@@ -248,7 +246,7 @@ Task<void> ReadClientFrames(S& stream, WriteTurn& turn) {
     if (!control) {
       while (length > 0) {
         const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(length, scratch.size()));
-        auto [ec3, n3] = co_await asio::async_read(stream, asio::buffer(scratch.data(), take), kTuple);
+        auto [ec3, n3] = co_await asio::async_read(stream, asio::buffer(scratch.data(), take), kAwaitTuple);
         if (ec3) co_return;
         length -= take;
       }
@@ -256,7 +254,7 @@ Task<void> ReadClientFrames(S& stream, WriteTurn& turn) {
     }
     std::string payload(static_cast<std::size_t>(length), '\0');
     if (length) {
-      auto [ec4, n4] = co_await asio::async_read(stream, asio::buffer(payload), kTuple);
+      auto [ec4, n4] = co_await asio::async_read(stream, asio::buffer(payload), kAwaitTuple);
       if (ec4) co_return;
     }
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
@@ -294,7 +292,7 @@ Task<void> Linger(S& stream, Deadline& deadline, std::chrono::milliseconds time)
   deadline.Arm(time);
   std::array<char, 16384> scratch;
   for (;;) {
-    auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), kAwaitTuple);
     if (rec) break;
   }
   deadline.Disarm();
@@ -306,7 +304,7 @@ template <typename S>
 Task<void> UntilPeerLeaves(S& stream) {
   std::array<char, 4096> scratch;
   for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kAwaitTuple);
     if (ec) co_return;
   }
 }
@@ -371,7 +369,7 @@ Task<error_code> WriteReply(S& stream, const Request& head, Response& resp, bool
   out.body() = std::move(resp.Body);
   out.keep_alive(keep);
   out.prepare_payload();
-  auto [ec, n] = co_await bhttp::async_write(stream, out, kTuple);
+  auto [ec, n] = co_await bhttp::async_write(stream, out, kAwaitTuple);
   co_return ec;
 }
 
@@ -389,7 +387,7 @@ Task<void> Server::Http1(S& stream, const Peer& peer, Deadline& deadline) {
       // its whole header within the header time from there.
       if (buf.size() == 0) {
         deadline.Arm(lim.IdleTimeout);
-        auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), kTuple);
+        auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), kAwaitTuple);
         if (ec) co_return;
         buf.commit(n);
       }
@@ -398,7 +396,7 @@ Task<void> Server::Http1(S& stream, const Peer& peer, Deadline& deadline) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(lim.HeaderBytes, UINT32_MAX)));
     parser.body_limit(boost::none);  // decided per route once the header is in
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, kTuple);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, kAwaitTuple);
     if (ec) {
       if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted &&
           ec != asio::error::connection_reset && ec != asio::error::bad_descriptor)
@@ -434,7 +432,7 @@ Task<void> Server::Http1(S& stream, const Peer& peer, Deadline& deadline) {
         if (co_await WriteAll(stream, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
       // A body at least as fast as the idle limit allows.
       deadline.Arm(lim.IdleTimeout);
-      auto [ec2, n2] = co_await bhttp::async_read(stream, buf, parser, kTuple);
+      auto [ec2, n2] = co_await bhttp::async_read(stream, buf, parser, kAwaitTuple);
       deadline.Disarm();
       if (ec2) {
         if (ec2 == bhttp::error::body_limit) {
@@ -462,11 +460,11 @@ Task<void> Server::AcceptTcp() {
   for (;;) {
     co_await WaitForRoom();
     if (closed_) co_return;
-    auto [ec, sock] = co_await tcp_->async_accept(kTuple);
+    auto [ec, sock] = co_await tcp_->async_accept(kAwaitTuple);
     if (ec) {
       if (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       asio::steady_timer t(ex_, std::chrono::milliseconds(50));
-      co_await t.async_wait(kTuple);
+      co_await t.async_wait(kAwaitTuple);
       continue;
     }
     Seat seat(self);
@@ -509,14 +507,14 @@ Task<void> Server::ServeTls(Tcp::socket sock, Seat seat) {
   // The handshake and the first request's header share one time limit.
   Deadline deadline(ex_, abort);
   deadline.Arm(limits().HeaderTimeout);
-  auto [ec] = co_await s->async_handshake(asio::ssl::stream_base::server, kTuple);
+  auto [ec] = co_await s->async_handshake(asio::ssl::stream_base::server, kAwaitTuple);
   if (!ec) {
     if (SelectedAlpn(s->native_handle()) == "h2") {
       co_await ServeH2(s, router_, peer.loopback, peer.addr, deadline);
     } else {
       co_await Http1(*s, peer, deadline);
       deadline.Arm(limits().LingerTime);
-      auto [sec] = co_await s->async_shutdown(kTuple);
+      auto [sec] = co_await s->async_shutdown(kAwaitTuple);
       (void)sec;
     }
   }
@@ -530,11 +528,11 @@ Task<void> Server::AcceptUnix() {
   for (;;) {
     co_await WaitForRoom();
     if (closed_) co_return;
-    auto [ec, sock] = co_await unix_->async_accept(kTuple);
+    auto [ec, sock] = co_await unix_->async_accept(kAwaitTuple);
     if (ec) {
       if (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       asio::steady_timer t(ex_, std::chrono::milliseconds(50));
-      co_await t.async_wait(kTuple);
+      co_await t.async_wait(kAwaitTuple);
       continue;
     }
     auto conn = [self, s = std::move(sock), seat = Seat(self)]() mutable -> Task<void> {

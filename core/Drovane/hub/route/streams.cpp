@@ -1,6 +1,5 @@
 #include <ctime>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -15,12 +14,11 @@ namespace asio = boost::asio;
 
 namespace {
 std::atomic<std::uint64_t> g_drops{0};
-constexpr auto kStreamTuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 
 // Waits d; false when the wait was cancelled (the stream's writer ended).
 Task<bool> Sleep(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
-  auto [ec] = co_await t.async_wait(kStreamTuple);
+  auto [ec] = co_await t.async_wait(kAwaitTuple);
   co_return !ec;
 }
 
@@ -46,7 +44,7 @@ void StreamSink::Close() {
 }
 
 Task<std::optional<std::string>> StreamSink::Next() {
-  auto [ec, record] = co_await ch_.async_receive(kStreamTuple);
+  auto [ec, record] = co_await ch_.async_receive(kAwaitTuple);
   if (ec) co_return std::nullopt;
   co_return std::move(record);
 }

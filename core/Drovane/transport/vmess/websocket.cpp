@@ -23,6 +23,7 @@
 #include "common/net/received.h"
 #include "common/net/relay/websocket.h"
 #include "common/net/wrap/buffered_conn.h"
+#include "common/utils/base64.h"
 #include "component/tls/client.h"
 
 namespace drovane::vmess {
@@ -50,24 +51,6 @@ std::string wsCanonical(std::string_view name) {
   for (auto& c : out) {
     c = static_cast<char>(up ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
     up = c == '-';
-  }
-  return out;
-}
-
-std::string wsBase64(std::span<const std::uint8_t> in, bool url, bool pad) {
-  const char* alphabet = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-                             : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    const std::uint32_t n = (std::uint32_t{in[i]} << 16) | (i + 1 < in.size() ? std::uint32_t{in[i + 1]} << 8 : 0) |
-                            (i + 2 < in.size() ? in[i + 2] : 0);
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    if (i + 1 < in.size()) out += alphabet[(n >> 6) & 63];
-    else if (pad) out += '=';
-    if (i + 2 < in.size()) out += alphabet[n & 63];
-    else if (pad) out += '=';
   }
   return out;
 }
@@ -599,35 +582,13 @@ void wsApplyEd(WebsocketConfig& cfg) {
 }  // namespace
 
 Result<std::vector<std::uint8_t>> decodeEd(std::string_view s) {
-  static const auto table = [] {
-    std::array<int, 256> t;
-    t.fill(-1);
-    const std::string_view a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    for (std::size_t i = 0; i < a.size(); ++i) t[static_cast<unsigned char>(a[i])] = static_cast<int>(i);
-    t['+'] = 62;
-    t['/'] = 63;
-    return t;
-  }();
   while (!s.empty() && s.back() == '=') s.remove_suffix(1);
-  if (s.size() % 4 == 1) return Fail(Error::New("illegal base64 data"));
-  std::vector<std::uint8_t> out;
-  out.reserve(s.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    const int v = table[static_cast<unsigned char>(c)];
-    if (v < 0) return Fail(Error::New("illegal base64 data"));
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
-  }
+  auto out = utils::Base64DecodeBytes(s, utils::Base64Reading{.form = utils::kBase64RawUrl, .both_alphabets = true});
+  if (!out) return Fail(Error::New("illegal base64 data"));
   return out;
 }
 
-std::string encodeEd(std::span<const std::uint8_t> p) { return wsBase64(p, true, false); }
+std::string encodeEd(std::span<const std::uint8_t> p) { return utils::Base64Encode(p, utils::kBase64RawUrl); }
 
 net::ConnPtr newWebsocketConn(net::ConnPtr conn, WebsocketSide side) {
   return std::make_shared<websocketConn>(std::move(conn), side);
@@ -670,7 +631,7 @@ Task<Result<net::ConnPtr>> streamWebsocketConn(Context::Ptr ctx, net::ConnPtr co
   if (!cfg.V2rayHttpUpgrade) {
     std::array<std::uint8_t, 16> raw;
     if (RAND_bytes(raw.data(), raw.size()) != 1) co_return Fail(Errorf("rand read error: {}", Error::New("no entropy")));
-    key = wsBase64(raw, false, true);
+    key = utils::Base64Encode(raw);
     headers.emplace_back("Sec-Websocket-Key", key);
     headers.emplace_back("Sec-Websocket-Version", "13");
   }

@@ -1,10 +1,11 @@
 #include "common/net/relay/websocket.h"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <array>
 #include <cstring>
+
+#include "common/utils/base64.h"
 
 namespace drovane::net {
 
@@ -72,11 +73,7 @@ std::string GetWebSocketSecAccept(std::string_view key) {
   std::memcpy(work.data() + 24, kWebSocketGuid.data(), kWebSocketGuid.size());
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(work.data(), work.size(), digest);
-  // 20 bytes give 28 Base64 characters; EVP_EncodeBlock adds a terminator.
-  std::string out(29, '\0');
-  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, sizeof digest);
-  out.resize(static_cast<std::size_t>(len));
-  return out;
+  return utils::Base64Encode(std::span<const std::uint8_t>(digest));
 }
 
 }  // namespace drovane::net
