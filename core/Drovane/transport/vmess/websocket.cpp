@@ -15,6 +15,7 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include "common/async/semaphore.h"
 #include "common/async/spawn.h"
 #include "common/buf/buf.h"
 #include "common/buf/compact.h"
@@ -125,32 +126,6 @@ std::string wsHeader(const std::vector<std::pair<std::string, std::string>>& h, 
   return {};
 }
 
-// One writer at a time on the wrapped connection: the data writer and the
-// reader answering control frames share it. Everything runs on the
-// connection's executor, so a flag and a timer to wake waiters suffice.
-class wsWriteGate {
- public:
-  // False when the gate was still taken at the deadline.
-  Task<bool> Acquire(asio::steady_timer::time_point deadline = asio::steady_timer::time_point::max()) {
-    while (busy_) {
-      if (asio::steady_timer::clock_type::now() >= deadline) co_return false;
-      if (!timer_) timer_.emplace(co_await asio::this_coro::executor, deadline);
-      timer_->expires_at(deadline);
-      (void)co_await timer_->async_wait(kAwaitTuple);
-    }
-    busy_ = true;
-    co_return true;
-  }
-  void Release() {
-    busy_ = false;
-    if (timer_) timer_->cancel();
-  }
-
- private:
-  bool busy_ = false;
-  std::optional<asio::steady_timer> timer_;
-};
-
 // Frames up to this size are assembled in one pooled buffer.
 constexpr std::size_t kPooledFrame = 64 * 1024;
 
@@ -193,7 +168,10 @@ class websocketConn final : public net::Conn,
                             public std::enable_shared_from_this<websocketConn> {
  public:
   websocketConn(net::ConnPtr conn, WebsocketSide side)
-      : conn_(std::move(conn)), tls_(dynamic_cast<tls::Conn*>(conn_.get())), client_(side == WebsocketSide::kClient) {}
+      : conn_(std::move(conn)),
+        tls_(dynamic_cast<tls::Conn*>(conn_.get())),
+        client_(side == WebsocketSide::kClient),
+        gate_(conn_->executor(), 1) {}
 
   Executor executor() const override { return conn_->executor(); }
   net::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
@@ -225,7 +203,9 @@ class websocketConn final : public net::Conn,
   // conn_ when it is TLS: the records that came with a read are taken too.
   tls::Conn* tls_;
   bool client_;
-  wsWriteGate gate_;
+  // One writer at a time: the data writer and the reader answering control
+  // frames share the connection.
+  AsyncSemaphore gate_;
   // Read state, kept here so that a cancelled read loses nothing: bytes
   // received and not yet used, and the wrapped connection's error, given
   // once what came before it is used (an end stays).
@@ -450,7 +430,8 @@ Status websocketConn::Close() {
         frame[h] = 0x03;
         frame[h + 1] = 0xE8;
         if (self->client_) net::MaskWebSocket(key, std::span(frame).subspan(h, 2));
-        if (co_await self->gate_.Acquire(deadline)) {
+        const Error late = co_await self->gate_.Acquire(deadline);
+        if (!late) {
           (void)co_await self->conn_->Write(std::span(frame).first(h + 2));
           self->gate_.Release();
         }
