@@ -11,7 +11,6 @@
 #include <list>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,7 +24,9 @@
 #include <boost/beast/http.hpp>
 
 #include "common/async/io_pool.h"
+#include "common/async/semaphore.h"
 #include "common/async/spawn.h"
+#include "common/netip/hostport.h"
 #include "constant/path/path.h"
 #include "hub/route/internal.h"
 #include "hub/route/tls.h"
@@ -46,24 +47,14 @@ using Local = asio::local::stream_protocol;
 // "host:port" -> endpoint; an empty host is every address, "localhost" the
 // loopback.
 Result<Tcp::endpoint> ParseAddr(const std::string& addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return std::unexpected(Errorf("address {}: missing port in address", addr));
-  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  int p = -1;
-  try {
-    std::size_t used = 0;
-    p = std::stoi(port, &used);
-    if (used != port.size()) p = -1;
-  } catch (...) {
-  }
-  if (p < 0 || p > 65535) return std::unexpected(Errorf("address {}: invalid port", addr));
-  if (host.empty()) return Tcp::endpoint(Tcp::v6(), static_cast<unsigned short>(p));
-  if (host == "localhost") host = "127.0.0.1";
+  auto hp = netip::ParseHostPort(addr);
+  if (!hp) return Fail(hp.error());
+  if (hp->host.empty()) return Tcp::endpoint(Tcp::v6(), hp->port);
+  if (hp->host == "localhost") hp->host = "127.0.0.1";
   error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
+  auto ip = asio::ip::make_address(hp->host, ec);
   if (ec) return std::unexpected(Errorf("listen tcp {}: unknown host", addr));
-  return Tcp::endpoint(ip, static_cast<unsigned short>(p));
+  return Tcp::endpoint(ip, hp->port);
 }
 
 std::string EndpointText(const Tcp::endpoint& ep) {
@@ -198,18 +189,16 @@ Task<error_code> WriteAll(S& stream, std::string_view data) {
 // One writer at a time on a stream that two tasks write.
 class WriteTurn {
  public:
-  explicit WriteTurn(const Executor& ex) : slot_(ex, 1) {}
+  explicit WriteTurn(const Executor& ex) : turn_(ex, 1) {}
   template <typename S>
   Task<error_code> Write(S& stream, std::string_view data) {
-    auto [busy] = co_await slot_.async_send(error_code{}, kAwaitTuple);
-    if (busy) co_return busy;
-    auto ec = co_await WriteAll(stream, data);
-    slot_.try_receive([](error_code) {});
-    co_return ec;
+    if (co_await turn_.Acquire()) co_return asio::error::operation_aborted;
+    SemaphoreHold hold(turn_);
+    co_return co_await WriteAll(stream, data);
   }
 
  private:
-  asio::experimental::channel<void(error_code)> slot_;
+  AsyncSemaphore turn_;
 };
 
 // Reads what a stream's WebSocket client sends: pings are answered, data
@@ -334,7 +323,7 @@ Task<void> Server::RunStream(S& stream, Request& req, Response& resp) {
   }
   auto sink = std::make_shared<StreamSink>(ex_, kStreamQueue);
   // The records' writer and the WebSocket reader's answers take turns on
-  // the stream: a one-slot channel is the turn.
+  // the stream.
   WriteTurn turn(ex_);
   auto writer = [&stream, &turn, sink, ws]() -> Task<void> {
     while (auto record = co_await sink->Next()) {
