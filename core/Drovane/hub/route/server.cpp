@@ -26,6 +26,7 @@
 #include "common/async/io_pool.h"
 #include "common/async/semaphore.h"
 #include "common/async/spawn.h"
+#include "common/net/relay/websocket.h"
 #include "common/netip/hostport.h"
 #include "constant/path/path.h"
 #include "hub/route/internal.h"
@@ -207,32 +208,26 @@ class WriteTurn {
 // its time-out and its pings would go unanswered.
 template <typename S>
 Task<void> ReadClientFrames(S& stream, WriteTurn& turn) {
-  std::array<std::uint8_t, 14> head{};
+  const std::string closeFrame = net::WebSocketHeaderText(net::kWsClose, 2) + std::string("\x03\xea", 2);
+  std::array<std::uint8_t, net::kWebSocketMaxHeader> head{};
   std::array<char, 4096> scratch{};
   for (;;) {
     auto [ec, n] = co_await asio::async_read(stream, asio::buffer(head.data(), 2), kAwaitTuple);
     if (ec) co_return;
-    const std::uint8_t opcode = head[0] & 0x0f;
-    const bool masked = (head[1] & 0x80) != 0;
-    std::uint64_t length = head[1] & 0x7f;
-    const std::size_t extra = (length == 126 ? 2 : length == 127 ? 8 : 0) + (masked ? 4 : 0);
-    if (extra) {
-      auto [ec2, n2] = co_await asio::async_read(stream, asio::buffer(head.data() + 2, extra), kAwaitTuple);
+    const std::size_t size = net::WebSocketHeaderSize(head[0], head[1]);
+    if (size > 2) {
+      auto [ec2, n2] = co_await asio::async_read(stream, asio::buffer(head.data() + 2, size - 2), kAwaitTuple);
       if (ec2) co_return;
     }
-    if (length >= 126) {
-      const std::size_t bytes = length == 126 ? 2 : 8;
-      length = 0;
-      for (std::size_t i = 0; i < bytes; ++i) length = length << 8 | head[2 + i];
-    }
-    const std::uint8_t* mask = head.data() + 2 + (extra - (masked ? 4 : 0));
-    const bool control = (opcode & 0x08) != 0;
-    if (!masked || (control && length > 125)) {
-      // A client's frames are masked and its control frames short.
-      co_await turn.Write(stream, WebSocketFrameHeader(8, 2) + std::string("\x03\xea", 2));
+    auto parsed = net::ParseWebSocketHeader(std::span(head).first(size));
+    // A client's frames are masked and its control frames short.
+    if (!parsed || !(*parsed)->masked) {
+      co_await turn.Write(stream, closeFrame);
       co_return;
     }
-    if (!control) {
+    const net::WebSocketHeader h = **parsed;
+    std::uint64_t length = h.length;
+    if (!h.control()) {
       while (length > 0) {
         const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(length, scratch.size()));
         auto [ec3, n3] = co_await asio::async_read(stream, asio::buffer(scratch.data(), take), kAwaitTuple);
@@ -246,12 +241,12 @@ Task<void> ReadClientFrames(S& stream, WriteTurn& turn) {
       auto [ec4, n4] = co_await asio::async_read(stream, asio::buffer(payload), kAwaitTuple);
       if (ec4) co_return;
     }
-    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
-    if (opcode == 0x9) {  // ping: the pong carries its payload
-      if (co_await turn.Write(stream, WebSocketFrameHeader(0xA, payload.size()) + payload)) co_return;
-    } else if (opcode == 0x8) {  // close: echo the status, then end
+    net::UnmaskWebSocket(h.key, 0, std::span(reinterpret_cast<std::uint8_t*>(payload.data()), payload.size()));
+    if (h.opcode == net::kWsPing) {  // the pong carries its payload
+      if (co_await turn.Write(stream, net::WebSocketHeaderText(net::kWsPong, payload.size()) + payload)) co_return;
+    } else if (h.opcode == net::kWsClose) {  // echo the status, then end
       const std::string status = payload.substr(0, 2);
-      co_await turn.Write(stream, WebSocketFrameHeader(8, status.size()) + status);
+      co_await turn.Write(stream, net::WebSocketHeaderText(net::kWsClose, status.size()) + status);
       co_return;
     }
   }
@@ -329,7 +324,7 @@ Task<void> Server::RunStream(S& stream, Request& req, Response& resp) {
     while (auto record = co_await sink->Next()) {
       if (record->empty()) continue;  // a chunk of 0 bytes would end the body
       if (ws) {
-        std::string frame = WebSocketFrameHeader(1, record->size()) + *record;
+        std::string frame = net::WebSocketHeaderText(net::kWsText, record->size()) + *record;
         if (co_await turn.Write(stream, frame)) break;
       } else {
         std::string chunk = fmt::format("{:x}\r\n", record->size()) + *record + "\r\n";

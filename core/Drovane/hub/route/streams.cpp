@@ -83,22 +83,6 @@ std::string WebSocketAcceptReply(const Request& r) {
          net::GetWebSocketSecAccept(r.Get("Sec-WebSocket-Key")) + "\r\nUpgrade: websocket\r\n\r\n";
 }
 
-std::string WebSocketFrameHeader(std::uint8_t opcode, std::uint64_t length) {
-  std::string h;
-  h += static_cast<char>(0x80 | opcode);
-  if (length <= 125) {
-    h += static_cast<char>(length);
-  } else if (length <= 65535) {
-    h += static_cast<char>(126);
-    h += static_cast<char>(length >> 8);
-    h += static_cast<char>(length & 0xff);
-  } else {
-    h += static_cast<char>(127);
-    for (int i = 7; i >= 0; --i) h += static_cast<char>((length >> (8 * i)) & 0xff);
-  }
-  return h;
-}
-
 // ---- the stream routes ----
 
 namespace {

@@ -66,14 +66,6 @@ std::uint32_t wsMaskKey() {
   return static_cast<std::uint32_t>(rng() >> 32);
 }
 
-// Unmasks p, the payload bytes from offset off on.
-void wsUnmask(const std::array<std::uint8_t, 4>& key, std::size_t off, std::span<std::uint8_t> p) {
-  std::uint32_t k;
-  const std::array<std::uint8_t, 4> rot{key[off & 3], key[(off + 1) & 3], key[(off + 2) & 3], key[(off + 3) & 3]};
-  std::memcpy(&k, rot.data(), 4);
-  net::MaskWebSocket(k, p);
-}
-
 // Where the blank line ending an HTTP head ends, or npos.
 std::size_t wsHeadEnd(std::string_view v) {
   const auto at = v.find("\r\n\r\n");
@@ -128,33 +120,6 @@ std::string wsHeader(const std::vector<std::pair<std::string, std::string>>& h, 
 
 // Frames up to this size are assembled in one pooled buffer.
 constexpr std::size_t kPooledFrame = 64 * 1024;
-
-enum : std::uint8_t { kOpCont = 0, kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9, kOpPong = 10 };
-
-// Writes a frame header for n payload bytes in front of p (p holds at least
-// kWebsocketHeadroom bytes); returns the header's length.
-std::size_t wsPutHeader(std::uint8_t* p, std::uint8_t opcode, std::size_t n, bool mask, std::uint32_t key) {
-  std::size_t h = 0;
-  p[h++] = static_cast<std::uint8_t>(0x80 | opcode);
-  const std::uint8_t m = mask ? 0x80 : 0;
-  if (n <= 125) {
-    p[h++] = static_cast<std::uint8_t>(m | n);
-  } else if (n < 65536) {
-    p[h++] = m | 126;
-    p[h++] = static_cast<std::uint8_t>(n >> 8);
-    p[h++] = static_cast<std::uint8_t>(n);
-  } else {
-    p[h++] = m | 127;
-    for (int i = 7; i >= 0; --i) p[h++] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> (8 * i));
-  }
-  if (mask) {
-    std::memcpy(p + h, &key, 4);
-    h += 4;
-  }
-  return h;
-}
-
-std::size_t wsHeaderLen(std::size_t n, bool mask) { return (n <= 125 ? 2 : n < 65536 ? 4 : 10) + (mask ? 4 : 0); }
 
 // Frames come in through a buffer: one read of the wrapped connection
 // brings several small frames (a peer may send a frame per 2 KiB), whose
@@ -222,28 +187,14 @@ class websocketConn final : public net::Conn,
 };
 
 Result<bool> websocketConn::takeHeader() {
-  const auto b = in_.Bytes();
-  if (b.size() < 2) return false;
-  std::uint64_t len = b[1] & 0x7f;
-  masked_ = (b[1] & 0x80) != 0;
-  std::size_t at = len == 126 ? 4 : len == 127 ? 10 : 2;
-  if (b.size() < at + (masked_ ? 4 : 0)) return false;
-  opcode_ = b[0] & 0x0f;
-  if (len == 126) {
-    len = (std::uint64_t{b[2]} << 8) | b[3];
-  } else if (len == 127) {
-    len = 0;
-    for (int i = 0; i < 8; ++i) len = (len << 8) | b[2 + i];
-    if (len >> 63) return Fail(Error::New("websocket error: frame length out of range"));
-  }
-  if (opcode_ >= kOpClose && (len > 125 || !(b[0] & 0x80)))
-    return Fail(Error::New("websocket error: control frame too long or fragmented"));
-  if (masked_) {
-    std::memcpy(key_.data(), b.data() + at, 4);
-    at += 4;
-  }
-  in_.Advance(at);
-  remain_ = len;
+  auto h = net::ParseWebSocketHeader(in_.Bytes());
+  if (!h) return Fail(h.error());
+  if (!*h) return false;
+  opcode_ = (*h)->opcode;
+  masked_ = (*h)->masked;
+  key_ = (*h)->key;
+  in_.Advance((*h)->size);
+  remain_ = (*h)->length;
   off_ = 0;
   in_frame_ = true;
   return true;
@@ -255,12 +206,12 @@ Task<Error> websocketConn::handleControl() {
   (void)in_.Read(payload);
   remain_ = 0;
   in_frame_ = false;
-  if (masked_) wsUnmask(key_, 0, payload);
-  if (opcode_ == kOpPing) co_return co_await writeFrame(kOpPong, payload);
-  if (opcode_ == kOpClose) {
+  if (masked_) net::UnmaskWebSocket(key_, 0, payload);
+  if (opcode_ == net::kWsPing) co_return co_await writeFrame(net::kWsPong, payload);
+  if (opcode_ == net::kWsClose) {
     closed_ = true;
     // Echo the status code, if any, and end the stream.
-    (void)co_await writeFrame(kOpClose, payload.first(std::min<std::size_t>(payload.size(), 2)));
+    (void)co_await writeFrame(net::kWsClose, payload.first(std::min<std::size_t>(payload.size(), 2)));
     co_return kEOF;
   }
   co_return Error{};
@@ -278,18 +229,18 @@ Result<std::size_t> websocketConn::takeFrames(std::span<std::uint8_t> p) {
       }
       if (!*h) break;
     }
-    if (opcode_ >= kOpClose) break;
+    if (opcode_ >= net::kWsClose) break;
     if (remain_ == 0) {
       in_frame_ = false;
       continue;
     }
     if (in_.IsEmpty() || n == p.size()) break;
-    const bool data = opcode_ == kOpCont || opcode_ == kOpText || opcode_ == kOpBinary;
+    const bool data = opcode_ == net::kWsContinuation || opcode_ == net::kWsText || opcode_ == net::kWsBinary;
     std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(in_.Len(), remain_));
     if (data) {
       k = std::min(k, p.size() - n);
       std::memcpy(p.data() + n, in_.data(), k);
-      if (masked_) wsUnmask(key_, static_cast<std::size_t>(off_ & 3), p.subspan(n, k));
+      if (masked_) net::UnmaskWebSocket(key_, off_, p.subspan(n, k));
       n += k;
     }
     in_.Advance(k);
@@ -308,7 +259,7 @@ std::size_t websocketConn::ReadReceived(std::span<std::uint8_t> p) {
     if (!got) break;
     n += *got;
     // A control frame waits for Read, which may have to answer it.
-    if (n == p.size() || read_err_ || !tls_ || (in_frame_ && opcode_ >= kOpClose)) break;
+    if (n == p.size() || read_err_ || !tls_ || (in_frame_ && opcode_ >= net::kWsClose)) break;
     buf::MoveToFront(in_);
     const auto more = tls_->ReadReceived(in_.FreeBytes());
     if (!more || *more == 0) break;
@@ -328,7 +279,7 @@ Task<net::IoResult> websocketConn::Read(std::span<std::uint8_t> p) {
     const std::size_t n = *got;
     // Nothing may be awaited once bytes sit in p: a cancellation now would
     // lose them.
-    if (n == 0 && in_frame_ && opcode_ >= kOpClose && in_.Len() >= remain_) {
+    if (n == 0 && in_frame_ && opcode_ >= net::kWsClose && in_.Len() >= remain_) {
       if (Error err = co_await handleControl()) co_return net::IoResult{0, std::move(err)};
       if (closed_) co_return net::IoResult{0, kEOF};
       continue;
@@ -340,12 +291,12 @@ Task<net::IoResult> websocketConn::Read(std::span<std::uint8_t> p) {
       else if (in_frame_ || !in_.IsEmpty()) e = kUnexpectedEOF;
       co_return net::IoResult{0, std::move(e)};
     }
-    const bool data = in_frame_ && (opcode_ == kOpCont || opcode_ == kOpText || opcode_ == kOpBinary);
+    const bool data = in_frame_ && (opcode_ == net::kWsContinuation || opcode_ == net::kWsText || opcode_ == net::kWsBinary);
     const auto direct = static_cast<std::size_t>(std::min<std::uint64_t>(p.size(), remain_));
     if (data && in_.IsEmpty() && direct >= kDirectRead) {
       auto r = co_await conn_->Read(p.first(direct));
       if (r.n > 0) {
-        if (masked_) wsUnmask(key_, static_cast<std::size_t>(off_ & 3), p.first(r.n));
+        if (masked_) net::UnmaskWebSocket(key_, off_, p.first(r.n));
         off_ += r.n;
         remain_ -= r.n;
         if (remain_ == 0) in_frame_ = false;
@@ -371,7 +322,7 @@ Task<Error> websocketConn::writeFrame(std::uint8_t opcode, std::span<const std::
   // A pooled buffer when the frame fits one, else the heap.
   buf::Buffer b;
   std::vector<std::uint8_t> big;
-  const std::size_t h = wsHeaderLen(p.size(), client_);
+  const std::size_t h = net::WebSocketHeaderLen(p.size(), client_);
   std::span<std::uint8_t> out;
   if (p.size() + kWebsocketHeadroom <= kPooledFrame) {
     b = buf::Buffer::New(p.size() + kWebsocketHeadroom);
@@ -380,7 +331,7 @@ Task<Error> websocketConn::writeFrame(std::uint8_t opcode, std::span<const std::
     big.resize(h + p.size());
     out = big;
   }
-  wsPutHeader(out.data(), opcode, p.size(), client_, key);
+  net::PutWebSocketHeader(out.data(), opcode, p.size(), client_, key);
   if (!p.empty()) std::memcpy(out.data() + h, p.data(), p.size());
   if (client_) net::MaskWebSocket(key, out.subspan(h));
   (void)co_await gate_.Acquire();
@@ -391,13 +342,13 @@ Task<Error> websocketConn::writeFrame(std::uint8_t opcode, std::span<const std::
 
 Task<net::IoResult> websocketConn::Write(std::span<const std::uint8_t> p) {
   // The whole slice as one final binary frame.
-  if (Error err = co_await writeFrame(kOpBinary, p)) co_return net::IoResult{0, std::move(err)};
+  if (Error err = co_await writeFrame(net::kWsBinary, p)) co_return net::IoResult{0, std::move(err)};
   co_return net::IoResult{p.size(), {}};
 }
 
 Task<Status> websocketConn::WriteBuffer(buf::Buffer b) {
   const std::size_t n = b.Len();
-  const std::size_t h = wsHeaderLen(n, client_);
+  const std::size_t h = net::WebSocketHeaderLen(n, client_);
   if (b.FrontHeadroom() < h) {
     auto r = co_await Write(b.Bytes());
     if (r.err) co_return Fail(r.err);
@@ -406,7 +357,7 @@ Task<Status> websocketConn::WriteBuffer(buf::Buffer b) {
   const std::uint32_t key = client_ ? wsMaskKey() : 0;
   if (client_) net::MaskWebSocket(key, b.Bytes());
   auto head = b.ExtendHeader(h);
-  wsPutHeader(head.data(), kOpBinary, n, client_, key);
+  net::PutWebSocketHeader(head.data(), net::kWsBinary, n, client_, key);
   (void)co_await gate_.Acquire();
   auto r = co_await conn_->Write(b.Bytes());
   gate_.Release();
@@ -426,7 +377,7 @@ Status websocketConn::Close() {
       [self = shared_from_this(), deadline]() -> Task<void> {
         std::array<std::uint8_t, 8> frame{};
         const std::uint32_t key = self->client_ ? wsMaskKey() : 0;
-        const std::size_t h = wsPutHeader(frame.data(), kOpClose, 2, self->client_, key);
+        const std::size_t h = net::PutWebSocketHeader(frame.data(), net::kWsClose, 2, self->client_, key);
         frame[h] = 0x03;
         frame[h + 1] = 0xE8;
         if (self->client_) net::MaskWebSocket(key, std::span(frame).subspan(h, 2));
