@@ -104,7 +104,4 @@ ClientPtr newDoHClient(std::string url, std::shared_ptr<resolver::Resolver> r, b
 inline constexpr std::size_t kBodyShown = 64;
 std::string shownBody(std::string_view body);
 
-// RFC 4648 section 5, without padding.
-std::string base64URL(std::string_view data);
-
 }  // namespace drovane::dns

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/async/io_pool.h"
+#include "common/utils/base64.h"
 #include "component/ca/ca.h"
 #include "component/ca/testutil.h"
 #include "dns/doh.h"
@@ -305,7 +306,7 @@ TEST(DoHEncoding, Base64URLWithoutPaddingAndTheShownBody) {
       {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"\xfb\xff\xfe", "-__-"},
       {std::string("\0\0\x01\0\0\x01", 6), "AAABAAAB"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(base64URL(in), want);
+  for (const auto& [in, want] : cases) EXPECT_EQ(utils::Base64Encode(in, utils::kBase64RawUrl), want);
   EXPECT_EQ(shownBody("short"), "short");
   const std::string big(1000, 'x');
   EXPECT_EQ(shownBody(big), std::string(kBodyShown, 'x') + "... (" + std::to_string(1000 - kBodyShown) + " more bytes)");
@@ -378,7 +379,7 @@ TEST_F(EncryptedDnsPeerTest, DoHStatusOtherThan200FailsAndTheNextQueryHasANewCli
     q.SetQuestion("a.test.", TypeA);
     q.Id = 0;
     const std::string wanted =
-        "expected status 200, got 404 from " + url + "?dns=" + base64URL(testing::Packed(q)) + " (resErr:<nil>)";
+        "expected status 200, got 404 from " + url + "?dns=" + utils::Base64Encode(testing::Packed(q), utils::kBase64RawUrl) + " (resErr:<nil>)";
     EXPECT_EQ(r.error().text(), wanted);
     EXPECT_EQ(c->clientsMade(), 2);  // made for the query, then re-made after it failed
     EXPECT_FALSE(Ask(c, "a.test."));

@@ -81,10 +81,7 @@ Result<udp::endpoint> udpEndpoint(const std::string& addr) {
 Result<udp::endpoint> listenAddr(const std::string& addr) {
   auto hp = netip::SplitHostPort(addr);
   if (!hp) return Fail(hp.error());
-  for (char c : hp->port)
-    if (c < '0' || c > '9') return Fail(Errorf("address {}: invalid port", addr));
-  if (hp->port.empty() || hp->port.size() > 5 || std::stoul(hp->port) > 65535)
-    return Fail(Errorf("address {}: invalid port", addr));
+  if (!netip::ParsePort(hp->port)) return Fail(Errorf("address {}: invalid port", addr));
   return udpEndpoint(addr);
 }
 

@@ -178,16 +178,14 @@ std::optional<netip::HostPort> ParseAuthority(std::string_view authority) {
       return std::nullopt;
     }
   }
-  if (hp.port.empty() || hp.port.size() > 5 || hp.port.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  const unsigned long port = std::stoul(hp.port);
-  if (port == 0 || port > 65535) return std::nullopt;
+  const auto port = netip::ParsePort(hp.port, netip::PortRule{.min = 1});
+  if (!port) return std::nullopt;
   // Brackets are for IPv6 addresses only, and a bare colon is one too.
   const bool bracketed = !authority.empty() && authority.front() == '[';
   if ((bracketed || hp.host.find(':') != std::string::npos) && !netip::Addr::Parse(hp.host)) return std::nullopt;
   while (!hp.host.empty() && hp.host.back() == '.') hp.host.pop_back();
   if (hp.host.empty() || hp.host.size() > 255 || !netip::HostTextAllowed(hp.host)) return std::nullopt;
-  hp.port = std::to_string(port);
+  hp.port = std::to_string(*port);
   return hp;
 }
 
@@ -347,12 +345,8 @@ template <typename Endpoint>
 Result<Endpoint> endpointOf(std::string_view network, std::string_view address) {
   auto hp = netip::SplitHostPort(address);
   if (!hp) return Fail(hp.error());
-  int port = 0;
-  for (char c : hp->port) {
-    if (c < '0' || c > '9' || port > 65535) return Fail(Errorf("invalid port {}", hp->port));
-    port = port * 10 + (c - '0');
-  }
-  if (port > 65535) return Fail(Errorf("invalid port {}", hp->port));
+  auto port = netip::ParsePort(hp->port, netip::PortRule{.empty_is_zero = true});
+  if (!port) return Fail(port.error());
   boost::asio::ip::address ip;
   if (hp->host.empty()) {
     if (network.ends_with('4'))
@@ -364,7 +358,7 @@ Result<Endpoint> endpointOf(std::string_view network, std::string_view address) 
     if (!a) return Fail(Errorf("invalid network address: {}", address));
     ip = netip::ToAsio(*a);
   }
-  return Endpoint(ip, static_cast<std::uint16_t>(port));
+  return Endpoint(ip, *port);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "common/net/wrap/buffered_conn.h"
 #include "common/netip/hostport.h"
 #include "common/netip/hosttext.h"
-#include "component/ca/pem.h"
+#include "common/utils/base64.h"
 #include "constant/metadata.h"
 
 namespace drovane::outbound {
@@ -74,7 +74,7 @@ std::map<std::string, std::string> Http::RequestHeaders(const std::string& targe
   if (!option_.UserName.empty() && !option_.Password.empty()) {
     const std::string cred = option_.UserName + ":" + option_.Password;
     h["Proxy-Authorization"] =
-        "Basic " + ca::pem::Base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(cred.data()), cred.size()));
+        "Basic " + utils::Base64Encode(cred);
   }
   return h;
 }

@@ -7,6 +7,7 @@
 
 #include "adapter/outbound/shadowsocks.h"
 #include "common/async/io_pool.h"
+#include "common/utils/base64.h"
 #include "component/ech/ech.h"
 #include "platform/tls/ech_testserver.h"
 #include "common/net/relay/testutil.h"
@@ -128,9 +129,7 @@ TEST(ShadowSocksTest, V2rayPluginEchOptsReachTheHandshake) {
   server.identity = &identity;
   server.keys = {pt::testing::MakeEchKey(7, "public.example")};
   const std::string list = ech::MarshalECHConfigList({std::string(server.keys[0].config.begin(), server.keys[0].config.end())});
-  std::string b64(4 * ((list.size() + 2) / 3), '\0');
-  b64.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                             reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size())));
+  const std::string b64 = utils::Base64Encode(list);
   const auto ech = Value::TextMap({{"enable", Value::Bool(true)}, {"config", Value::String(b64)}});
   {
     // Parsed only with tls on: a broken config fails then, and only then.

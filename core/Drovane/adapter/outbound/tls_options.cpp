@@ -2,22 +2,16 @@
 
 #include <openssl/evp.h>
 
+#include "common/utils/base64.h"
 #include "component/resolver/resolver.h"
 
 namespace drovane::outbound {
 
 namespace {
 
-int base64Value(char c, bool url) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == (url ? '-' : '+')) return 62;
-  if (c == (url ? '_' : '/')) return 63;
-  return -1;
-}
-
-Error illegalAt(std::size_t at) { return Errorf("illegal base64 data at input byte {}", at); }
+// Only the canonical text of a configuration or key reads.
+constexpr utils::Base64Reading kStrictStd{.form = utils::kBase64Std, .canonical = true};
+constexpr utils::Base64Reading kStrictRawUrl{.form = utils::kBase64RawUrl, .canonical = true};
 
 // Coroutines of their own, taking copies: the operation object that starts
 // them may go before they end.
@@ -29,43 +23,6 @@ Task<Result<std::string>> lookupECHList(Context::Ptr ctx, std::string name) {
 }
 
 }  // namespace
-
-Result<std::string> Base64Decode(std::string_view text, bool url) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  std::size_t i = 0;
-  std::size_t quantum = 0;  // characters of the current group of four
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '=') break;
-    const int v = base64Value(c, url);
-    if (v < 0) return Fail(illegalAt(i));
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    quantum = (quantum + 1) % 4;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  if (quantum == 1) return Fail(illegalAt(i == text.size() ? i - 1 : i));
-  if (url) {
-    if (i < text.size()) return Fail(illegalAt(i));  // no padding in this form
-  } else {
-    // Padding completes the last group exactly and ends the text.
-    const std::size_t need = quantum == 0 ? 0 : 4 - quantum;
-    std::size_t pad = 0;
-    while (i + pad < text.size() && text[i + pad] == '=') ++pad;
-    // A missing pad is reported at the start of its group.
-    if (pad != need) return Fail(illegalAt(pad == 0 ? i - quantum : i + std::min(pad, need)));
-    if (i + pad != text.size()) return Fail(illegalAt(i + pad));
-  }
-  // Bits left over beyond the last byte must be zero.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return Fail(illegalAt(i == 0 ? 0 : i - 1));
-  return out;
-}
 
 vmess::TLSConfig TLSSettings(const TLSCertOption& option, std::string host) {
   vmess::TLSConfig cfg;
@@ -91,7 +48,7 @@ Result<std::shared_ptr<const ECHConfig>> Parse(const ECHOptions& options) {
   if (!options.Enable) return std::shared_ptr<const ECHConfig>();
   auto cfg = std::make_shared<ECHConfig>();
   if (!options.Config.empty()) {
-    auto list = Base64Decode(options.Config, false);
+    auto list = utils::Base64Decode(options.Config, kStrictStd);
     if (!list) return Fail(Errorf("base64 decode ech config string failed: {}", list.error().text()));
     cfg->GetEncryptedClientHelloConfigList = [list = *list](Context::Ptr, std::string) { return fixedECHList(list); };
     return std::shared_ptr<const ECHConfig>(std::move(cfg));
@@ -104,7 +61,7 @@ Result<std::shared_ptr<const ECHConfig>> Parse(const ECHOptions& options) {
 
 Result<std::shared_ptr<const RealityConfig>> Parse(const RealityOptions& options) {
   if (options.PublicKey.empty()) return std::shared_ptr<const RealityConfig>();
-  auto key = Base64Decode(options.PublicKey, true);
+  auto key = utils::Base64Decode(options.PublicKey, kStrictRawUrl);
   if (!key || key->size() != 32) return Fail(Error::New("invalid REALITY public key"));
   auto cfg = std::make_shared<RealityConfig>();
   std::copy(key->begin(), key->end(), cfg->PublicKey.begin());

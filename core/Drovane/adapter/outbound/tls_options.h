@@ -49,8 +49,4 @@ vmess::TLSConfig TLSSettings(const TLSCertOption& option, std::string host);
 vmess::TLSConfig TLSSettings(const StreamTLSOption& option, std::string host, std::vector<std::string> alpn,
                              std::shared_ptr<const ECHConfig> ech, std::shared_ptr<const RealityConfig> reality);
 
-// Strict base64: the standard alphabet with padding, or the URL alphabet
-// without. Errors read "illegal base64 data at input byte N".
-Result<std::string> Base64Decode(std::string_view text, bool url);
-
 }  // namespace drovane::outbound

@@ -139,17 +139,6 @@ TEST(ECHOptionsTest, WithoutAListTheNameIsLookedUpAtConnectionTime) {
   }
 }
 
-TEST(Base64Test, StrictForms) {
-  EXPECT_EQ(*Base64Decode("aGk=", false), "hi");
-  EXPECT_EQ(*Base64Decode("aGk", true), "hi");
-  EXPECT_FALSE(Base64Decode("aGk=", true));
-  EXPECT_FALSE(Base64Decode("aGk", false));
-  EXPECT_FALSE(Base64Decode("aGl=", false));  // bits beyond the last byte
-  EXPECT_FALSE(Base64Decode("aGk=aGk=", false));
-  EXPECT_EQ(*Base64Decode("", false), "");
-  EXPECT_EQ(*Base64Decode("-_8", true), "\xfb\xff");
-}
-
 // The TLS keys, under the names stored configurations use, land in the one
 // group of every kind that takes them, and the group alone gives the TLS
 // settings; a kind's own server-name key stays its own.

@@ -5,6 +5,7 @@
 
 #include "adapter/provider/provider.h"
 #include "common/async/io_pool.h"
+#include "common/utils/base64.h"
 #include "component/resource/testutil.h"
 #include "constant/metadata.h"
 #include "constant/path/path.h"
@@ -17,20 +18,7 @@ namespace {
 using namespace transport::shadowsocks::testing;
 using resource::testing::TempDir;
 
-std::string StdBase64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    std::uint32_t n = static_cast<std::uint8_t>(in[i]) << 16;
-    if (i + 1 < in.size()) n |= static_cast<std::uint8_t>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) n |= static_cast<std::uint8_t>(in[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
+std::string StdBase64(std::string_view in) { return utils::Base64Encode(in); }
 
 // The legacy form is unpadded: "=" cannot stand in a host.
 std::string Unpadded(std::string s) {

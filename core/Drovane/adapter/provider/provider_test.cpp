@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "adapter/provider/testutil.h"
+#include "common/utils/base64.h"
 #include "component/resource/testutil.h"
 #include "constant/path/path.h"
 
@@ -115,17 +116,7 @@ TEST(ProxiesParserTest, ShareLinkBodiesBecomeProxies) {
       "ss://YWVzLTEyOC1nY206cGFzcw@192.0.2.1:8388#one\n"
       "ss://aes-256-gcm:secret@192.0.2.2:443#two\n"
       "hysteria2://pw@192.0.2.3:443#three\n";
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string body;
-  for (std::size_t i = 0; i < links.size(); i += 3) {
-    std::uint32_t n = static_cast<std::uint8_t>(links[i]) << 16;
-    if (i + 1 < links.size()) n |= static_cast<std::uint8_t>(links[i + 1]) << 8;
-    if (i + 2 < links.size()) n |= static_cast<std::uint8_t>(links[i + 2]);
-    body += kAlphabet[(n >> 18) & 63];
-    body += kAlphabet[(n >> 12) & 63];
-    body += i + 1 < links.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    body += i + 2 < links.size() ? kAlphabet[n & 63] : '=';
-  }
+  const std::string body = utils::Base64Encode(links);
   auto got = ParseWith(With(kExcludeType, "hysteria2"), body);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(Names(*got), (std::vector<std::string>{"one", "two"}));

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/async/semaphore.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/error/error.h"
@@ -34,28 +35,9 @@ struct Error {
 
 namespace detail {
 
-// A counting semaphore for coroutines: a job beyond the limit waits for a
-// token without blocking its thread; tokens are handed on in arrival order.
-class Tokens {
- public:
-  explicit Tokens(std::int64_t n) : free_(n) {}
-  Tokens(const Tokens&) = delete;
-  Tokens& operator=(const Tokens&) = delete;
-
-  // True once a token is held; false when the waiting task was cancelled.
-  Task<bool> Take();
-  void Give();
-
- private:
-  void abandon(const std::shared_ptr<once::WaitGroup>& w);
-
-  std::mutex mu_;
-  std::int64_t free_;
-  std::deque<std::shared_ptr<once::WaitGroup>> waiters_;
-};
-
 struct Settings {
-  std::shared_ptr<Tokens> queue;
+  // A job beyond the limit waits for a permit.
+  std::shared_ptr<AsyncSemaphore> queue;
 };
 
 }  // namespace detail
@@ -127,7 +109,7 @@ class Batch {
   friend std::pair<Batch<U>, Context::Ptr> New(const Context::Ptr& parent, Opts&&... opts);
 
   struct State {
-    std::shared_ptr<detail::Tokens> queue;
+    std::shared_ptr<AsyncSemaphore> queue;
     once::WaitGroup wg;
     mutable std::mutex mux;
     std::unordered_map<std::string, batch::Result<T>> result;
@@ -146,13 +128,13 @@ class Batch {
       ~Done() { s.wg.Done(); }
     } done{*st};
     struct Token {
-      std::shared_ptr<detail::Tokens> held;
+      std::shared_ptr<AsyncSemaphore> held;
       ~Token() {
-        if (held) held->Give();
+        if (held) held->Release();
       }
     } token;
     if (st->queue) {
-      if (!co_await st->queue->Take()) {
+      if (co_await st->queue->Acquire()) {
         std::lock_guard lk(st->mux);
         st->result[key] = batch::Result<T>{T{}, kCanceled};
         co_return;

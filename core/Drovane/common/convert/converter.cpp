@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/convert/link.h"
+#include "common/utils/base64.h"
 #include "common/utils/uuid.h"
 #include "transport/shadowsocks/core/cipher.h"
 
@@ -82,7 +83,7 @@ std::string UrlSafe(std::string s) {
 
 std::string DecodeUrlSafe(std::string_view s) {
   std::string out;
-  if (!Base64Decode(s, B64::RawUrl, out)) return {};
+  if (!Base64Decode(s, utils::kBase64RawUrl, out)) return {};
   return out;
 }
 
@@ -92,7 +93,7 @@ void ReadSs(Names& names, std::string_view line, std::vector<Value>& out) {
   const std::string name = names.Unique(u->fragment);
   if (u->Port().empty()) {
     std::string decoded;
-    if (!Base64Decode(u->Hostname(), B64::RawStd, decoded)) return;
+    if (!Base64Decode(u->Hostname(), utils::kBase64RawStd, decoded)) return;
     auto legacy = ParseUrl("ss://" + decoded);
     if (!legacy) return;
     u = std::move(legacy);
@@ -103,13 +104,13 @@ void ReadSs(Names& names, std::string_view line, std::vector<Value>& out) {
     password = u->password;
   } else {
     std::string dec;
-    if (!Base64Decode(u->username, B64::RawUrl, dec)) (void)Base64Decode(u->username, B64::Std, dec);
+    if (!Base64Decode(u->username, utils::kBase64RawUrl, dec)) (void)Base64Decode(u->username, utils::kBase64Std, dec);
     const auto colon = dec.find(':');
     if (colon == std::string::npos) return;
     cipher = dec.substr(0, colon);
     password = dec.substr(colon + 1);
     if (!VerifyMethod(cipher, password)) {
-      (void)Base64Decode(u->username, B64::RawStd, dec);
+      (void)Base64Decode(u->username, utils::kBase64RawStd, dec);
       const auto c2 = dec.find(':');
       cipher = dec.substr(0, c2);
       password = c2 == std::string::npos ? std::string() : dec.substr(c2 + 1);
@@ -363,8 +364,8 @@ Result<std::vector<Value>> ConvertsV2Ray(std::span<const std::uint8_t> body) {
 Result<std::string> TryDecodeBase64(std::string_view text) {
   std::string out;
   if (text.size() % 4 == 0) {
-    if (Base64Decode(text, B64::Std, out) || Base64Decode(text, B64::Url, out)) return out;
-  } else if (Base64Decode(text, B64::RawStd, out) || Base64Decode(text, B64::RawUrl, out)) {
+    if (Base64Decode(text, utils::kBase64Std, out) || Base64Decode(text, utils::kBase64Url, out)) return out;
+  } else if (Base64Decode(text, utils::kBase64RawStd, out) || Base64Decode(text, utils::kBase64RawUrl, out)) {
     return out;
   }
   return Fail(Error::New("invalid base64-encoded string"));
@@ -378,19 +379,7 @@ std::string DecodeBase64(std::string_view text) {
 std::string RandHost() {
   while (true) {
     const auto id = utils::NewUUIDV4();
-    static constexpr std::string_view kUrl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string enc;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (std::uint8_t b : id.bytes) {
-      acc = (acc << 8) | b;
-      bits += 8;
-      while (bits >= 6) {
-        bits -= 6;
-        enc.push_back(kUrl[(acc >> bits) & 0x3f]);
-      }
-    }
-    if (bits > 0) enc.push_back(kUrl[(acc << (6 - bits)) & 0x3f]);
+    const std::string enc = utils::Base64Encode(id.bytes, utils::kBase64RawUrl);
     std::string s;
     for (char c : enc) {
       if (c == '-' || c == '_') continue;

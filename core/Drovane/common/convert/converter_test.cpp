@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utils/base64.h"
 #include "log/log.h"
 
 namespace drovane::convert {
@@ -78,18 +79,10 @@ TEST_P(GoldenTest, FixtureConvertsToGolden) {
   auto viaCrlf = ConvertsV2Ray(crlf);
   ASSERT_TRUE(viaCrlf);
   EXPECT_EQ(Golden(*viaCrlf), text);
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // Wrapped in lines of 76 characters.
+  const std::string flat = utils::Base64Encode(body);
   std::string enc;
-  for (std::size_t i = 0; i < body.size(); i += 3) {
-    std::uint32_t n = static_cast<std::uint8_t>(body[i]) << 16;
-    if (i + 1 < body.size()) n |= static_cast<std::uint8_t>(body[i + 1]) << 8;
-    if (i + 2 < body.size()) n |= static_cast<std::uint8_t>(body[i + 2]);
-    enc += kAlphabet[(n >> 18) & 63];
-    enc += kAlphabet[(n >> 12) & 63];
-    enc += i + 1 < body.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    enc += i + 2 < body.size() ? kAlphabet[n & 63] : '=';
-    if (enc.size() % 77 == 76) enc += '\n';
-  }
+  for (std::size_t i = 0; i < flat.size(); i += 76) enc += flat.substr(i, 76) + (i + 76 < flat.size() ? "\n" : "");
   auto viaBase64 = ConvertsV2Ray(enc);
   ASSERT_TRUE(viaBase64);
   EXPECT_EQ(Golden(*viaBase64), text);

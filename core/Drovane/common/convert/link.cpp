@@ -142,8 +142,6 @@ void SplitHostPort(std::string_view hp, std::string* host, std::string* port) {
   if (port) *port = p;
 }
 
-constexpr std::string_view kStdAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kUrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 }  // namespace
 
@@ -305,58 +303,14 @@ std::optional<Url> ParseUrl(std::string_view text, bool reference) {
   return u;
 }
 
-bool Base64Decode(std::string_view text, B64 form, std::string& out) {
-  const std::string_view alphabet = form == B64::Std || form == B64::RawStd ? kStdAlphabet : kUrlAlphabet;
-  const bool padded = form == B64::Std || form == B64::Url;
-  out.clear();
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text)
-    if (c != '\r' && c != '\n') clean.push_back(c);
-  std::size_t i = 0;
-  while (i < clean.size()) {
-    std::uint32_t acc = 0;
-    int got = 0;
-    bool pad = false;
-    for (; got < 4 && i < clean.size(); ++i) {
-      const char c = clean[i];
-      if (c == '=') {
-        if (!padded || got < 2) return false;
-        // "xx==" or "xxx=", then nothing more.
-        const std::size_t need = 4 - static_cast<std::size_t>(got);
-        if (clean.size() - i != need || clean.find_first_not_of('=', i) != std::string::npos) return false;
-        pad = true;
-        i = clean.size();
-        break;
-      }
-      const auto pos = alphabet.find(c);
-      if (pos == std::string_view::npos) return false;
-      acc = (acc << 6) | static_cast<std::uint32_t>(pos);
-      ++got;
-    }
-    if (got == 4) {
-      out.push_back(static_cast<char>(acc >> 16));
-      out.push_back(static_cast<char>(acc >> 8));
-      out.push_back(static_cast<char>(acc));
-      continue;
-    }
-    if (got == 1 || (padded && !pad)) return false;
-    if (got == 2) {
-      acc <<= 12;
-      out.push_back(static_cast<char>(acc >> 16));
-    } else if (got == 3) {
-      acc <<= 6;
-      out.push_back(static_cast<char>(acc >> 16));
-      out.push_back(static_cast<char>(acc >> 8));
-    }
-  }
-  return true;
+bool Base64Decode(std::string_view text, utils::Base64Form form, std::string& out) {
+  return !utils::Base64DecodeInto(text, utils::Base64Reading{.form = form, .skip_newlines = true}, out);
 }
 
 std::optional<std::string> TryDecodeBase64Lower(std::string_view text) {
   std::string out;
-  if (Base64Decode(text, B64::RawStd, out)) return out;
-  if (Base64Decode(text, B64::Std, out)) return out;
+  if (Base64Decode(text, utils::kBase64RawStd, out)) return out;
+  if (Base64Decode(text, utils::kBase64Std, out)) return out;
   return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/structure/value.h"
+#include "common/utils/base64.h"
 
 namespace drovane::convert::detail {
 
@@ -55,8 +56,7 @@ std::optional<Url> ParseUrl(std::string_view text, bool reference = false);
 // Base64 with the standard or URL-safe alphabet, padded or not; line breaks
 // are skipped. On failure the bytes of the quanta before the fault are kept
 // in out.
-enum class B64 { Std, Url, RawStd, RawUrl };
-bool Base64Decode(std::string_view text, B64 form, std::string& out);
+bool Base64Decode(std::string_view text, utils::Base64Form form, std::string& out);
 // Unpadded, then padded standard base64.
 std::optional<std::string> TryDecodeBase64Lower(std::string_view text);
 

@@ -2,6 +2,8 @@
 
 namespace drovane::netip {
 
+const Error kErrMissingPort = Error::Sentinel("missing port in address");
+
 namespace {
 
 Error addr_error(std::string_view addr, std::string_view why) {
@@ -17,7 +19,8 @@ Result<HostPort> SplitHostPort(std::string_view hostport) {
 
   // The port starts after the last colon.
   const auto last_colon = hostport.rfind(':');
-  if (last_colon == std::string_view::npos) return Fail(addr_error(hostport, kMissingPort));
+  auto missing_port = [&] { return Error::Wrap(addr_error(hostport, kMissingPort).text(), {kErrMissingPort}); };
+  if (last_colon == std::string_view::npos) return Fail(missing_port());
 
   std::string_view host;
   std::size_t no_open_from = 0, no_close_from = 0;
@@ -25,9 +28,10 @@ Result<HostPort> SplitHostPort(std::string_view hostport) {
     // The first ']' must sit just before the last ':'.
     const auto end = hostport.find(']');
     if (end == std::string_view::npos) return Fail(addr_error(hostport, "missing ']' in address"));
-    if (end + 1 == hostport.size()) return Fail(addr_error(hostport, kMissingPort));
+    if (end + 1 == hostport.size()) return Fail(missing_port());
     if (end + 1 != last_colon) {
-      return Fail(addr_error(hostport, hostport[end + 1] == ':' ? kTooManyColons : kMissingPort));
+      if (hostport[end + 1] == ':') return Fail(addr_error(hostport, kTooManyColons));
+      return Fail(missing_port());
     }
     host = hostport.substr(1, end - 1);
     no_open_from = 1;
@@ -43,6 +47,30 @@ Result<HostPort> SplitHostPort(std::string_view hostport) {
     return Fail(addr_error(hostport, "unexpected ']' in address"));
   }
   return HostPort{std::string(host), std::string(hostport.substr(last_colon + 1))};
+}
+
+Result<std::uint16_t> ParsePort(std::string_view port, PortRule rule) {
+  auto invalid = [&] { return Fail(Error::New(fmt::format("invalid port {}", port))); };
+  if (port.empty()) {
+    if (rule.empty_is_zero && rule.min == 0) return std::uint16_t{0};
+    return invalid();
+  }
+  std::uint32_t n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return invalid();
+    n = n * 10 + static_cast<std::uint32_t>(c - '0');
+    if (n > 65535) return invalid();
+  }
+  if (n < rule.min) return invalid();
+  return static_cast<std::uint16_t>(n);
+}
+
+Result<HostPortNumber> ParseHostPort(std::string_view hostport, PortRule rule) {
+  auto hp = SplitHostPort(hostport);
+  if (!hp) return Fail(hp.error());
+  auto port = ParsePort(hp->port, rule);
+  if (!port) return Fail(addr_error(hostport, "invalid port"));
+  return HostPortNumber{std::move(hp->host), *port};
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {

@@ -70,6 +70,65 @@ TEST(SplitHostPort, RefusesMalformed) {
   }
 }
 
+TEST(SplitHostPort, MissingPortCarriesItsSentinel) {
+  for (const char* in : {"", "example.com", "[::1]", "[foo]bar:baz"}) {
+    auto r = SplitHostPort(in);
+    ASSERT_FALSE(r) << in;
+    EXPECT_TRUE(r.error().is(kErrMissingPort)) << in;
+  }
+  for (const char* in : {"::1", "[::1", "foo]bar:baz"}) {
+    auto r = SplitHostPort(in);
+    ASSERT_FALSE(r) << in;
+    EXPECT_FALSE(r.error().is(kErrMissingPort)) << in;
+  }
+}
+
+TEST(ParseHostPort, PortRangeAsEachCallerTakesIt) {
+  const PortRule any{};
+  const PortRule from_one{.min = 1};
+  const PortRule empty_any{.empty_is_zero = true};
+  struct Case {
+    const char* in;
+    PortRule rule;
+    const char* host;
+    int port;           // -1: refused
+    const char* error;  // when refused
+  };
+  const Case cases[] = {
+      {"example.com:443", any, "example.com", 443, ""},
+      {"[::1]:65535", any, "::1", 65535, ""},
+      {"[fe80::1%eth0]:53", any, "fe80::1%eth0", 53, ""},
+      {":0", any, "", 0, ""},
+      {"h:00080", any, "h", 80, ""},
+      {"h:0", from_one, "", -1, "address h:0: invalid port"},
+      {"h:1", from_one, "h", 1, ""},
+      {"h:65536", any, "", -1, "address h:65536: invalid port"},
+      {"h:99999999999", any, "", -1, "address h:99999999999: invalid port"},
+      {"h:", any, "", -1, "address h:: invalid port"},
+      {"h:", empty_any, "h", 0, ""},
+      {"h:+80", any, "", -1, "address h:+80: invalid port"},
+      {"h:-1", any, "", -1, "address h:-1: invalid port"},
+      {"h: 80", any, "", -1, "address h: 80: invalid port"},
+      {"h:http", any, "", -1, "address h:http: invalid port"},
+      {"::1:80", any, "", -1, "address ::1:80: too many colons in address"},
+      {"[::1]", any, "", -1, "address [::1]: missing port in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = ParseHostPort(c.in, c.rule);
+    if (c.port < 0) {
+      ASSERT_FALSE(r) << r->host << " " << r->port;
+      EXPECT_EQ(r.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->host, c.host);
+    EXPECT_EQ(r->port, c.port);
+  }
+  EXPECT_EQ(ParsePort("65536").error().text(), "invalid port 65536");
+  EXPECT_FALSE(ParsePort("", PortRule{.min = 1, .empty_is_zero = true}));
+}
+
 TEST(JoinHostPort, BracketsHostsWithColons) {
   struct Case {
     const char* host;

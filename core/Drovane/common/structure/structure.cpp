@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/structure/fields.h"
+#include "common/utils/base64.h"
 #include "log/log.h"
 
 namespace drovane::structure {
@@ -360,42 +361,12 @@ Error text_reader_failed(const Ctx& c, const std::string& path, const std::strin
 }
 
 Error decode_bytes(const std::string& path, const std::string& text, std::vector<std::uint8_t>& out) {
-  auto value = [](char ch) -> int {
-    if (ch >= 'A' && ch <= 'Z') return ch - 'A';
-    if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
-    if (ch >= '0' && ch <= '9') return ch - '0' + 52;
-    if (ch == '+') return 62;
-    if (ch == '/') return 63;
-    return -1;
-  };
-  auto illegal = [&](std::size_t at) {
-    Error cause = Error::New(fmt::format("illegal base64 data at input byte {}", at));
+  auto bytes = utils::Base64DecodeBytes(text, utils::Base64Reading{.form = utils::kBase64Std});
+  if (!bytes) {
+    const Error& cause = bytes.error();
     return Error::Wrap(fmt::format("try decode '{}' by base64 error: {}", path, cause.text()), {cause});
-  };
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(text.size() / 4 * 3);
-  const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n; i += 4) {
-    if (i + 4 > n) return illegal(n);
-    int q[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char ch = text[i + k];
-      if (ch == '=' && k >= 2 && i + 4 == n) {
-        q[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return illegal(i + k);
-      q[k] = value(ch);
-      if (q[k] < 0) return illegal(i + k);
-    }
-    std::uint32_t word = (q[0] << 18) | (q[1] << 12) | (q[2] << 6) | q[3];
-    bytes.push_back(static_cast<std::uint8_t>(word >> 16));
-    if (pad < 2) bytes.push_back(static_cast<std::uint8_t>(word >> 8));
-    if (pad < 1) bytes.push_back(static_cast<std::uint8_t>(word));
   }
-  out = std::move(bytes);
+  out = std::move(*bytes);
   return {};
 }
 

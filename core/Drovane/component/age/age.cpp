@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utils/base64.h"
+
 namespace drovane::age {
 
 namespace {
@@ -124,34 +126,8 @@ std::string Bech32Encode(std::string_view hrp, const Bytes& data) {
 
 // ---- base64: unpadded in the header, padded in the armor; canonical only ----
 
-std::optional<Bytes> Base64Decode(std::string_view s, bool padded) {
-  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (padded) {
-    if (s.size() % 4 != 0) return std::nullopt;
-    std::size_t pad = 0;
-    while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
-    s.remove_suffix(pad);
-    if (pad == 0 && !s.empty() && s.back() == '=') return std::nullopt;
-  }
-  if (s.size() % 4 == 1) return std::nullopt;
-  Bytes out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    auto at = alphabet.find(c);
-    if (at == std::string_view::npos) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(at);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
-    acc &= (1u << bits) - 1;
-  }
-  // Left-over bits must be zero, or the text is not the canonical encoding.
-  if (acc != 0) return std::nullopt;
-  return out;
-}
+constexpr utils::Base64Reading kHeaderBase64{.form = utils::kBase64RawStd, .canonical = true};
+constexpr utils::Base64Reading kArmorBase64{.form = utils::kBase64Std, .canonical = true};
 
 // ---- primitives ----
 
@@ -261,7 +237,7 @@ Result<Header> ParseHeader(std::string_view file) {
     if (!next_line(line)) return Fail(Malformed("unexpected end of header"));
     if (line.starts_with("--- ")) {
       h.mac_input = file.substr(0, line_start + 3);
-      auto mac = Base64Decode(line.substr(4), false);
+      auto mac = utils::Base64DecodeBytes(line.substr(4), kHeaderBase64);
       if (!mac || mac->size() != 32) return Fail(Malformed("malformed closing line"));
       h.mac = std::move(*mac);
       h.payload_at = pos;
@@ -281,7 +257,7 @@ Result<Header> ParseHeader(std::string_view file) {
       std::string_view body;
       if (!next_line(body)) return Fail(Malformed("unexpected end of header"));
       if (body.size() > kColumns) return Fail(Malformed("malformed body line: line too long"));
-      auto bytes = Base64Decode(body, false);
+      auto bytes = utils::Base64DecodeBytes(body, kHeaderBase64);
       if (!bytes) return Fail(Malformed("malformed body line: invalid base64"));
       st.body.insert(st.body.end(), bytes->begin(), bytes->end());
       if (body.size() < kColumns) break;
@@ -297,7 +273,7 @@ Result<Header> ParseHeader(std::string_view file) {
 Result<std::optional<Bytes>> UnwrapX25519(const Identity& id, const std::array<std::uint8_t, 32>& pub,
                                           const Stanza& st) {
   if (st.args.size() != 1) return Fail(Error::New("invalid X25519 recipient block"));
-  auto share = Base64Decode(st.args[0], false);
+  auto share = utils::Base64DecodeBytes(st.args[0], kHeaderBase64);
   if (!share || share->size() != 32) return Fail(Error::New("invalid X25519 recipient block"));
   if (st.body.size() != kFileKeySize + kTagSize) return Fail(Error::New("invalid X25519 recipient block"));
   auto shared = X25519(id.Secret(), *share);
@@ -386,7 +362,7 @@ Result<std::string> Dearmor(std::string_view text) {
     if (l.size() > kColumns) return fail("line too long");
     if (l.empty()) return fail("unexpected empty line");
     if (l.size() < kColumns) short_seen = true;
-    auto bytes = Base64Decode(l, true);
+    auto bytes = utils::Base64DecodeBytes(l, kArmorBase64);
     if (!bytes) return fail("invalid base64");
     bin.append(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     pos = next;

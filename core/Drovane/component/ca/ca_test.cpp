@@ -210,9 +210,9 @@ TEST(Pem, EncodeDecodeRoundTrip) {
     EXPECT_EQ(blocks[0].Type, "TEST DATA");
     EXPECT_EQ(blocks[0].Bytes, bytes);
   }
-  EXPECT_FALSE(pem::Base64Decode("AB=C"));
-  EXPECT_FALSE(pem::Base64Decode("ABC"));
-  EXPECT_EQ(pem::Base64Decode(" QU JD\n")->size(), 3u);
+  EXPECT_FALSE(utils::Base64DecodeBytes("AB=C", pem::kBodyReading));
+  EXPECT_FALSE(utils::Base64DecodeBytes("ABC", pem::kBodyReading));
+  EXPECT_EQ(utils::Base64DecodeBytes(" QU JD\n", pem::kBodyReading)->size(), 3u);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/utils/base64.h"
+
 namespace drovane::ca::pem {
 
 struct Block {
@@ -25,8 +27,8 @@ std::vector<Block> DecodeAll(std::string_view text, bool* saw_begin = nullptr);
 // "-----BEGIN type-----", base64 in lines of 64 characters, "-----END type-----".
 std::string Encode(std::string_view type, std::span<const std::uint8_t> bytes);
 
-// Standard base64 with padding; white space is ignored when decoding.
-std::string Base64Encode(std::span<const std::uint8_t> bytes);
-std::optional<std::vector<std::uint8_t>> Base64Decode(std::string_view text);
+// How a block's body is read: standard base64 with padding, white space
+// passed over.
+inline constexpr utils::Base64Reading kBodyReading{.form = utils::kBase64Std, .skip_space = true};
 
 }  // namespace drovane::ca::pem

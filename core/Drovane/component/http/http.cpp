@@ -25,6 +25,7 @@
 #include <boost/url/url.hpp>
 
 #include "common/redact/redact.h"
+#include "common/utils/base64.h"
 #include "component/dialer/dialer.h"
 #include "component/http/conn_stream.h"
 #include "component/tls/client.h"
@@ -81,34 +82,11 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < in.size()) {
-    std::uint32_t v = std::uint8_t(in[i]) << 16;
-    if (i + 1 < in.size()) v |= std::uint8_t(in[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 std::string BasicAuth(std::string_view user, std::string_view password) {
   std::string plain(user);
   plain += ':';
   plain += password;
-  return "Basic " + Base64(plain);
+  return "Basic " + utils::Base64Encode(plain);
 }
 
 // The URL as error texts show it: user information and query values hidden.

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -21,35 +20,7 @@ namespace drovane::resource {
 namespace asio = boost::asio;
 using constant::provider::VehicleType;
 
-// Mutual exclusion for coroutines on any executor: a one-slot channel that
-// holds a token while the lock is taken.
-class AsyncMutex {
- public:
-  AsyncMutex() : ch_(io_pool().next(), 1) {}
-
-  // False when the waiting task was cancelled.
-  Task<bool> lock() {
-    auto [ec] = co_await ch_.async_send(boost::system::error_code{}, kAwaitTuple);
-    co_return !ec;
-  }
-  void unlock() { ch_.try_receive([](boost::system::error_code) {}); }
-
- private:
-  asio::experimental::concurrent_channel<Executor, void(boost::system::error_code)> ch_;
-};
-
 namespace {
-
-class Unlock {
- public:
-  explicit Unlock(AsyncMutex& mu) : mu_(mu) {}
-  ~Unlock() { mu_.unlock(); }
-  Unlock(const Unlock&) = delete;
-  Unlock& operator=(const Unlock&) = delete;
-
- private:
-  AsyncMutex& mu_;
-};
 
 // False when the context ended first.
 Task<bool> Sleep(const Context::Ptr& ctx, std::chrono::steady_clock::duration d) {
@@ -123,7 +94,7 @@ Fetcher::Fetcher(std::string name, std::chrono::seconds interval, VehiclePtr veh
       parser_(std::move(parser)),
       onUpdate_(std::move(onUpdate)),
       ctx_(Context::WithCancel(Context::Background())),
-      loadMu_(std::make_unique<AsyncMutex>()),
+      loadMu_(std::make_unique<AsyncSemaphore>(io_pool().next(), 1)),
       backoff_(2, false, std::min<std::chrono::nanoseconds>(interval, std::chrono::seconds(10)), interval) {}
 
 Fetcher::~Fetcher() { (void)Close(); }
@@ -139,8 +110,8 @@ void Fetcher::setUpdatedAt(TimePoint t) {
 }
 
 Task<Result<Loaded>> Fetcher::loadBuf(std::vector<std::uint8_t> buf, utils::HashType hash, bool store) {
-  if (!co_await loadMu_->lock()) co_return Fail(kCanceled);
-  Unlock unlock(*loadMu_);
+  if (co_await loadMu_->Acquire()) co_return Fail(kCanceled);
+  SemaphoreHold unlock(*loadMu_);
 
   bool same = false;
   {

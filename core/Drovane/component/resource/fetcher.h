@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/async/semaphore.h"
 #include "common/async/task.h"
 #include "common/error/error.h"
 #include "common/utils/hash.h"
@@ -27,8 +28,6 @@ class Watcher;
 }  // namespace drovane::fswatch
 
 namespace drovane::resource {
-
-class AsyncMutex;
 
 // The parsed content; its type is known to the parser and the update function.
 using Content = std::shared_ptr<void>;
@@ -99,7 +98,7 @@ class Fetcher : public std::enable_shared_from_this<Fetcher> {
   const OnUpdate onUpdate_;
 
   Context::Ptr ctx_;
-  std::unique_ptr<AsyncMutex> loadMu_;
+  std::unique_ptr<AsyncSemaphore> loadMu_;
   slowdown::Backoff backoff_;
 
   mutable std::mutex mu_;  // guards what follows

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <utility>
 
+#include "common/netip/hostport.h"
 #include "common/netip/netip.h"
 #include "component/sniffer/sniffer.h"
 
@@ -124,28 +125,6 @@ Sniffed parseHost(std::string_view value) {
   return Sniffed{std::string(value), {}, 0};
 }
 
-// host and port of "host:port" or "[v6]:port"; missing (a value without a
-// port) gives nullopt and no error.
-struct Split {
-  std::string_view host;
-  bool missingPort = false;
-  Error err;
-};
-
-Split splitHostPort(std::string_view v) {
-  if (!v.empty() && v.front() == '[') {
-    const auto close = v.find(']');
-    if (close == std::string_view::npos) return {{}, false, Errorf("address {}: missing ']' in address", v)};
-    if (close + 1 == v.size()) return {{}, true, {}};
-    if (v[close + 1] != ':') return {{}, false, Errorf("address {}: missing port in address", v)};
-    return {v.substr(1, close - 1), false, {}};
-  }
-  const auto colon = v.find(':');
-  if (colon == std::string_view::npos) return {{}, true, {}};
-  if (v.find(':', colon + 1) != std::string_view::npos) return {{}, false, Errorf("address {}: too many colons in address", v)};
-  return {v.substr(0, colon), false, {}};
-}
-
 }  // namespace
 
 Sniffed SniffHTTP(std::span<const std::uint8_t> bytes) {
@@ -168,11 +147,11 @@ Sniffed SniffHTTP(std::span<const std::uint8_t> bytes) {
     if (key != "host") continue;
     std::string value(trim(line.substr(colon + 1)));
     std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
-    auto split = splitHostPort(value);
-    if (split.missingPort) return parseHost(value);
-    if (split.err) return Sniffed::Fail(split.err);
-    if (isIP(split.host)) return Sniffed::Fail(kHostIsIP);
-    return Sniffed{std::string(split.host), {}, 0};
+    auto split = netip::SplitHostPort(value);
+    if (!split && split.error().is(netip::kErrMissingPort)) return parseHost(value);
+    if (!split) return Sniffed::Fail(split.error());
+    if (isIP(split->host)) return Sniffed::Fail(kHostIsIP);
+    return Sniffed{std::move(split->host), {}, 0};
   }
   return Sniffed::Fail(kNotEnough);
 }

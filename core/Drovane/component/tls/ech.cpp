@@ -58,8 +58,7 @@ Error ECHRejectedError(std::string_view retry_config_list) {
   std::vector<Error> causes = {kECHRejected};
   if (!retry_config_list.empty())
     causes.push_back(Error::New(std::string(kRetryPrefix) +
-                                ca::pem::Base64Encode({reinterpret_cast<const std::uint8_t*>(retry_config_list.data()),
-                                                       retry_config_list.size()})));
+                                utils::Base64Encode(retry_config_list)));
   return Error::Wrap(kECHRejected.text(), std::move(causes));
 }
 
@@ -67,8 +66,8 @@ namespace {
 
 std::string find_retry_configs(const Error& e) {
   if (e.text().starts_with(kRetryPrefix)) {
-    auto bytes = ca::pem::Base64Decode(std::string_view(e.text()).substr(kRetryPrefix.size()));
-    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+    auto bytes = utils::Base64Decode(std::string_view(e.text()).substr(kRetryPrefix.size()), ca::pem::kBodyReading);
+    return bytes ? std::move(*bytes) : std::string();
   }
   for (const auto& c : e.causes())
     if (auto r = find_retry_configs(c); !r.empty()) return r;

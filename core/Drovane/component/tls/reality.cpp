@@ -5,7 +5,6 @@
 #include <mutex>
 #include <random>
 
-#include <nghttp2/nghttp2.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -16,6 +15,7 @@
 
 #include "common/async/spawn.h"
 #include "common/async/timeout.h"
+#include "common/net/h2/session.h"
 #include "component/tls/fingerprint.h"
 #include "component/tls/own_client.h"
 #include "log/log.h"
@@ -90,84 +90,30 @@ std::uint32_t reality_random_below(std::uint32_t n) {
 
 // One HTTP/2 GET over an established TLS connection: done once the
 // response's headers are in (the body is never read).
-class RealityH2Get {
- public:
-  RealityH2Get() {
-    nghttp2_session_callbacks* cbs = nullptr;
-    nghttp2_session_callbacks_new(&cbs);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(
-        cbs, [](nghttp2_session*, const nghttp2_frame* f, void* self) -> int {
-          auto* me = static_cast<RealityH2Get*>(self);
-          if (f->hd.type == NGHTTP2_HEADERS && f->hd.stream_id == me->stream_ &&
-              f->headers.cat == NGHTTP2_HCAT_RESPONSE)
-            me->answered_ = true;
-          if (f->hd.type == NGHTTP2_GOAWAY) me->gone_ = true;
-          return 0;
-        });
-    nghttp2_session_callbacks_set_on_stream_close_callback(
-        cbs, [](nghttp2_session*, std::int32_t id, std::uint32_t, void* self) -> int {
-          auto* me = static_cast<RealityH2Get*>(self);
-          if (id == me->stream_) me->gone_ = true;
-          return 0;
-        });
-    nghttp2_session_client_new(&session_, cbs, this);
-    nghttp2_session_callbacks_del(cbs);
+Task<Error> reality_h2_get(const std::shared_ptr<net::h2::Session>& session, const std::string& host,
+                           const std::string& agent, const std::string& cookie) {
+  auto stream = session->NewStream();
+  const net::h2::Header head[] = {{":method", "GET"}, {":scheme", "https"},   {":authority", host},
+                                  {":path", "/"},     {"user-agent", agent}, {"cookie", cookie}};
+  if (session->Submit(stream, head)) co_return Error::New("REALITY fallback: the request could not be made");
+  (void)session->CloseWrite(stream);
+  if (Error err = co_await session->Answered(stream)) {
+    if (err.is(kCanceled)) co_return err;
+    co_return Error::Wrap("REALITY fallback: the request ended without an answer", {err});
   }
-  ~RealityH2Get() { nghttp2_session_del(session_); }
-  RealityH2Get(const RealityH2Get&) = delete;
-  RealityH2Get& operator=(const RealityH2Get&) = delete;
-
-  Task<Error> Run(net::ConnPtr conn, const std::string& host, const std::string& agent, const std::string& cookie) {
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
-    auto nv = [](const std::string& k, const std::string& v) {
-      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(k.data())),
-                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
-                        NGHTTP2_NV_FLAG_NONE};
-    };
-    const std::string m = ":method", get = "GET", s = ":scheme", https = "https", a = ":authority", p = ":path",
-                      root = "/", ua = "user-agent", ck = "cookie";
-    const nghttp2_nv head[] = {nv(m, get), nv(s, https), nv(a, host), nv(p, root), nv(ua, agent), nv(ck, cookie)};
-    stream_ = nghttp2_submit_request(session_, nullptr, head, std::size(head), nullptr, nullptr);
-    if (stream_ < 0) co_return Error::New("REALITY fallback: the request could not be made");
-    std::vector<std::uint8_t> buf(16384);
-    for (;;) {
-      std::vector<std::uint8_t> out;
-      for (;;) {
-        const std::uint8_t* data = nullptr;
-        const auto n = nghttp2_session_mem_send(session_, &data);
-        if (n < 0) co_return Error::New(nghttp2_strerror(static_cast<int>(n)));
-        if (n == 0) break;
-        out.insert(out.end(), data, data + n);
-      }
-      if (!out.empty()) {
-        auto w = co_await conn->Write(out);
-        if (w.err) co_return w.err;
-      }
-      if (answered_) co_return Error{};
-      if (gone_) co_return Error::New("REALITY fallback: the request ended without an answer");
-      auto r = co_await conn->Read(buf);
-      if (r.n > 0) {
-        const auto used = nghttp2_session_mem_recv(session_, buf.data(), r.n);
-        if (used < 0) co_return Error::New(nghttp2_strerror(static_cast<int>(used)));
-      }
-      if (r.err && !answered_) co_return r.err;
-    }
-  }
-
- private:
-  nghttp2_session* session_ = nullptr;
-  std::int32_t stream_ = -1;
-  bool answered_ = false;
-  bool gone_ = false;
-};
+  co_return Error{};
+}
 
 // Browses a server that is not ours once, the way the hello's browser
 // would, then leaves. Owns conn; bounded by opt.FallbackBound in all.
 Task<void> reality_fallback(ConnPtr conn, std::string host, std::string agent, RealityDialOptions opt) {
+  // The session lives through the pause, as a browser's would, and ends
+  // with the connection.
+  auto session = std::make_shared<net::h2::Session>(conn, net::h2::SessionOptions{});
+  session->Start();
   auto browse = [&]() -> Task<Result<bool>> {
-    RealityH2Get get;
     const std::string cookie = "padding=" + std::string(30 + reality_random_below(32), '0');
-    if (auto err = co_await get.Run(conn, host, agent, cookie)) co_return Fail(err);
+    if (auto err = co_await reality_h2_get(session, host, agent, cookie)) co_return Fail(err);
     asio::steady_timer pause(co_await asio::this_coro::executor,
                              opt.FallbackPause + opt.FallbackJitter * reality_random_below(10));
     co_await pause.async_wait(kAwaitTuple);
@@ -175,6 +121,7 @@ Task<void> reality_fallback(ConnPtr conn, std::string host, std::string agent, R
   };
   auto op = browse();
   auto r = co_await with_timeout(std::move(op), opt.FallbackBound);
+  session->Shutdown();
   (void)conn->Close();
   if (opt.FallbackDone) opt.FallbackDone(r ? Error{} : r.error());
 }

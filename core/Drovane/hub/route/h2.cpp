@@ -8,7 +8,6 @@
 #include <deque>
 #include <map>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -25,7 +24,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kH2Tuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 
 struct H2Stream {
   explicit H2Stream(std::shared_ptr<std::size_t> live) : live_(std::move(live)) { ++*live_; }
@@ -86,7 +84,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     Flush();
     std::array<std::uint8_t, 16384> buf;
     for (;;) {
-      auto [ec, n] = co_await s_->async_read_some(asio::buffer(buf), kH2Tuple);
+      auto [ec, n] = co_await s_->async_read_some(asio::buffer(buf), kAwaitTuple);
       if (ec) break;
       if (nghttp2_session_mem_recv(session_, buf.data(), n) < 0) break;
       Flush();
@@ -110,7 +108,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         auto n = nghttp2_session_mem_send(self->session_, &data);
         if (n <= 0) break;
         std::string chunk(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-        auto [ec, w] = co_await asio::async_write(*self->s_, asio::buffer(chunk), kH2Tuple);
+        auto [ec, w] = co_await asio::async_write(*self->s_, asio::buffer(chunk), kAwaitTuple);
         if (ec) {
           self->dead_ = true;
           break;

@@ -114,8 +114,6 @@ std::optional<Response> CheckWebSocketHandshake(const Request& r);
 // "HTTP/1.1 101 Switching Protocols" with Upgrade, Connection and
 // Sec-Websocket-Accept, then an empty line.
 std::string WebSocketAcceptReply(const Request& r);
-// The header of one unmasked final frame (2, 4 or 10 bytes).
-std::string WebSocketFrameHeader(std::uint8_t opcode, std::uint64_t length);
 
 // ---- handlers (their routes are in router.cpp) ----
 Task<void> hello(Request&, Response&);

@@ -9,6 +9,7 @@
 
 #include "common/async/io_pool.h"
 #include "common/async/offload.h"
+#include "common/utils/base64.h"
 #include "component/profile/cachefile/cachefile.h"
 #include "component/resolver/enhancer.h"
 #include "component/resolver/resolver.h"
@@ -55,30 +56,6 @@ OJson RecordJSON(const dns::RR& rr) {
   j["data"] = std::string(data);
   return j;
 }
-
-std::optional<std::string> Base64RawURLDecode(std::string_view s) {
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-') v = 62;
-    else if (c == '_') v = 63;
-    else return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  if (bits >= 6) return std::nullopt;  // a lone trailing character
-  return out;
-}
-
 
 }  // namespace
 
@@ -128,7 +105,7 @@ Task<void> dohHandler(Request& r, Response& w) {
   if (!resolver::DefaultResolver()) co_return Text(w, 500, "DNS section is disabled");
   std::string query;
   if (r.Method == "GET") {
-    auto q = Base64RawURLDecode(r.Query("dns"));
+    auto q = utils::Base64Decode(r.Query("dns"), utils::kBase64RawUrl);
     if (!q) co_return Text(w, 500, "illegal base64 data in the dns parameter");
     query = std::move(*q);
   } else if (r.Method == "POST") {

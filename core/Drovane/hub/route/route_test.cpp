@@ -11,6 +11,7 @@
 #include <set>
 
 #include "common/async/io_pool.h"
+#include "common/net/relay/websocket.h"
 #include "config/config.h"
 #include "rules/rules.h"
 #include "rules/wrapper/wrapper.h"
@@ -200,10 +201,10 @@ TEST(RouteTest, JsonEscapesMarkup) {
 }
 
 TEST(RouteTest, WebSocketFrameHeaders) {
-  EXPECT_EQ(WebSocketFrameHeader(1, 125), std::string("\x81\x7d", 2));
-  EXPECT_EQ(WebSocketFrameHeader(1, 126), std::string("\x81\x7e\x00\x7e", 4));
-  EXPECT_EQ(WebSocketFrameHeader(1, 65535).size(), 4u);
-  EXPECT_EQ(WebSocketFrameHeader(1, 65536), std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10));
+  EXPECT_EQ(net::WebSocketHeaderText(1, 125), std::string("\x81\x7d", 2));
+  EXPECT_EQ(net::WebSocketHeaderText(1, 126), std::string("\x81\x7e\x00\x7e", 4));
+  EXPECT_EQ(net::WebSocketHeaderText(1, 65535).size(), 4u);
+  EXPECT_EQ(net::WebSocketHeaderText(1, 65536), std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10));
 }
 
 TEST(RouteTest, WebSocketHandshakeChecks) {

@@ -10,9 +10,7 @@
 #include <future>
 #include <list>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,7 +24,10 @@
 #include <boost/beast/http.hpp>
 
 #include "common/async/io_pool.h"
+#include "common/async/semaphore.h"
 #include "common/async/spawn.h"
+#include "common/net/relay/websocket.h"
+#include "common/netip/hostport.h"
 #include "constant/path/path.h"
 #include "hub/route/internal.h"
 #include "hub/route/tls.h"
@@ -41,31 +42,20 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 using Tcp = asio::ip::tcp;
 using Local = asio::local::stream_protocol;
 
 // "host:port" -> endpoint; an empty host is every address, "localhost" the
 // loopback.
 Result<Tcp::endpoint> ParseAddr(const std::string& addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return std::unexpected(Errorf("address {}: missing port in address", addr));
-  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  int p = -1;
-  try {
-    std::size_t used = 0;
-    p = std::stoi(port, &used);
-    if (used != port.size()) p = -1;
-  } catch (...) {
-  }
-  if (p < 0 || p > 65535) return std::unexpected(Errorf("address {}: invalid port", addr));
-  if (host.empty()) return Tcp::endpoint(Tcp::v6(), static_cast<unsigned short>(p));
-  if (host == "localhost") host = "127.0.0.1";
+  auto hp = netip::ParseHostPort(addr);
+  if (!hp) return Fail(hp.error());
+  if (hp->host.empty()) return Tcp::endpoint(Tcp::v6(), hp->port);
+  if (hp->host == "localhost") hp->host = "127.0.0.1";
   error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
+  auto ip = asio::ip::make_address(hp->host, ec);
   if (ec) return std::unexpected(Errorf("listen tcp {}: unknown host", addr));
-  return Tcp::endpoint(ip, static_cast<unsigned short>(p));
+  return Tcp::endpoint(ip, hp->port);
 }
 
 std::string EndpointText(const Tcp::endpoint& ep) {
@@ -135,7 +125,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Task<void> WaitForRoom() {
     while (!closed_ && active_ >= std::max<std::size_t>(1, limits().MaxConnections)) {
       room_.expires_at(std::chrono::steady_clock::time_point::max());
-      co_await room_.async_wait(kTuple);
+      co_await room_.async_wait(kAwaitTuple);
     }
   }
   // Held by a connection's task from accept to its end.
@@ -193,25 +183,23 @@ namespace {
 
 template <typename S>
 Task<error_code> WriteAll(S& stream, std::string_view data) {
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data.data(), data.size()), kTuple);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data.data(), data.size()), kAwaitTuple);
   co_return ec;
 }
 
 // One writer at a time on a stream that two tasks write.
 class WriteTurn {
  public:
-  explicit WriteTurn(const Executor& ex) : slot_(ex, 1) {}
+  explicit WriteTurn(const Executor& ex) : turn_(ex, 1) {}
   template <typename S>
   Task<error_code> Write(S& stream, std::string_view data) {
-    auto [busy] = co_await slot_.async_send(error_code{}, kTuple);
-    if (busy) co_return busy;
-    auto ec = co_await WriteAll(stream, data);
-    slot_.try_receive([](error_code) {});
-    co_return ec;
+    if (co_await turn_.Acquire()) co_return asio::error::operation_aborted;
+    SemaphoreHold hold(turn_);
+    co_return co_await WriteAll(stream, data);
   }
 
  private:
-  asio::experimental::channel<void(error_code)> slot_;
+  AsyncSemaphore turn_;
 };
 
 // Reads what a stream's WebSocket client sends: pings are answered, data
@@ -220,35 +208,29 @@ class WriteTurn {
 // its time-out and its pings would go unanswered.
 template <typename S>
 Task<void> ReadClientFrames(S& stream, WriteTurn& turn) {
-  std::array<std::uint8_t, 14> head{};
+  const std::string closeFrame = net::WebSocketHeaderText(net::kWsClose, 2) + std::string("\x03\xea", 2);
+  std::array<std::uint8_t, net::kWebSocketMaxHeader> head{};
   std::array<char, 4096> scratch{};
   for (;;) {
-    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(head.data(), 2), kTuple);
+    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(head.data(), 2), kAwaitTuple);
     if (ec) co_return;
-    const std::uint8_t opcode = head[0] & 0x0f;
-    const bool masked = (head[1] & 0x80) != 0;
-    std::uint64_t length = head[1] & 0x7f;
-    const std::size_t extra = (length == 126 ? 2 : length == 127 ? 8 : 0) + (masked ? 4 : 0);
-    if (extra) {
-      auto [ec2, n2] = co_await asio::async_read(stream, asio::buffer(head.data() + 2, extra), kTuple);
+    const std::size_t size = net::WebSocketHeaderSize(head[0], head[1]);
+    if (size > 2) {
+      auto [ec2, n2] = co_await asio::async_read(stream, asio::buffer(head.data() + 2, size - 2), kAwaitTuple);
       if (ec2) co_return;
     }
-    if (length >= 126) {
-      const std::size_t bytes = length == 126 ? 2 : 8;
-      length = 0;
-      for (std::size_t i = 0; i < bytes; ++i) length = length << 8 | head[2 + i];
-    }
-    const std::uint8_t* mask = head.data() + 2 + (extra - (masked ? 4 : 0));
-    const bool control = (opcode & 0x08) != 0;
-    if (!masked || (control && length > 125)) {
-      // A client's frames are masked and its control frames short.
-      co_await turn.Write(stream, WebSocketFrameHeader(8, 2) + std::string("\x03\xea", 2));
+    auto parsed = net::ParseWebSocketHeader(std::span(head).first(size));
+    // A client's frames are masked and its control frames short.
+    if (!parsed || !(*parsed)->masked) {
+      co_await turn.Write(stream, closeFrame);
       co_return;
     }
-    if (!control) {
+    const net::WebSocketHeader h = **parsed;
+    std::uint64_t length = h.length;
+    if (!h.control()) {
       while (length > 0) {
         const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(length, scratch.size()));
-        auto [ec3, n3] = co_await asio::async_read(stream, asio::buffer(scratch.data(), take), kTuple);
+        auto [ec3, n3] = co_await asio::async_read(stream, asio::buffer(scratch.data(), take), kAwaitTuple);
         if (ec3) co_return;
         length -= take;
       }
@@ -256,15 +238,15 @@ Task<void> ReadClientFrames(S& stream, WriteTurn& turn) {
     }
     std::string payload(static_cast<std::size_t>(length), '\0');
     if (length) {
-      auto [ec4, n4] = co_await asio::async_read(stream, asio::buffer(payload), kTuple);
+      auto [ec4, n4] = co_await asio::async_read(stream, asio::buffer(payload), kAwaitTuple);
       if (ec4) co_return;
     }
-    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
-    if (opcode == 0x9) {  // ping: the pong carries its payload
-      if (co_await turn.Write(stream, WebSocketFrameHeader(0xA, payload.size()) + payload)) co_return;
-    } else if (opcode == 0x8) {  // close: echo the status, then end
+    net::UnmaskWebSocket(h.key, 0, std::span(reinterpret_cast<std::uint8_t*>(payload.data()), payload.size()));
+    if (h.opcode == net::kWsPing) {  // the pong carries its payload
+      if (co_await turn.Write(stream, net::WebSocketHeaderText(net::kWsPong, payload.size()) + payload)) co_return;
+    } else if (h.opcode == net::kWsClose) {  // echo the status, then end
       const std::string status = payload.substr(0, 2);
-      co_await turn.Write(stream, WebSocketFrameHeader(8, status.size()) + status);
+      co_await turn.Write(stream, net::WebSocketHeaderText(net::kWsClose, status.size()) + status);
       co_return;
     }
   }
@@ -294,7 +276,7 @@ Task<void> Linger(S& stream, Deadline& deadline, std::chrono::milliseconds time)
   deadline.Arm(time);
   std::array<char, 16384> scratch;
   for (;;) {
-    auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), kAwaitTuple);
     if (rec) break;
   }
   deadline.Disarm();
@@ -306,7 +288,7 @@ template <typename S>
 Task<void> UntilPeerLeaves(S& stream) {
   std::array<char, 4096> scratch;
   for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kAwaitTuple);
     if (ec) co_return;
   }
 }
@@ -336,13 +318,13 @@ Task<void> Server::RunStream(S& stream, Request& req, Response& resp) {
   }
   auto sink = std::make_shared<StreamSink>(ex_, kStreamQueue);
   // The records' writer and the WebSocket reader's answers take turns on
-  // the stream: a one-slot channel is the turn.
+  // the stream.
   WriteTurn turn(ex_);
   auto writer = [&stream, &turn, sink, ws]() -> Task<void> {
     while (auto record = co_await sink->Next()) {
       if (record->empty()) continue;  // a chunk of 0 bytes would end the body
       if (ws) {
-        std::string frame = WebSocketFrameHeader(1, record->size()) + *record;
+        std::string frame = net::WebSocketHeaderText(net::kWsText, record->size()) + *record;
         if (co_await turn.Write(stream, frame)) break;
       } else {
         std::string chunk = fmt::format("{:x}\r\n", record->size()) + *record + "\r\n";
@@ -371,7 +353,7 @@ Task<error_code> WriteReply(S& stream, const Request& head, Response& resp, bool
   out.body() = std::move(resp.Body);
   out.keep_alive(keep);
   out.prepare_payload();
-  auto [ec, n] = co_await bhttp::async_write(stream, out, kTuple);
+  auto [ec, n] = co_await bhttp::async_write(stream, out, kAwaitTuple);
   co_return ec;
 }
 
@@ -389,7 +371,7 @@ Task<void> Server::Http1(S& stream, const Peer& peer, Deadline& deadline) {
       // its whole header within the header time from there.
       if (buf.size() == 0) {
         deadline.Arm(lim.IdleTimeout);
-        auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), kTuple);
+        auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), kAwaitTuple);
         if (ec) co_return;
         buf.commit(n);
       }
@@ -398,7 +380,7 @@ Task<void> Server::Http1(S& stream, const Peer& peer, Deadline& deadline) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(lim.HeaderBytes, UINT32_MAX)));
     parser.body_limit(boost::none);  // decided per route once the header is in
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, kTuple);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, kAwaitTuple);
     if (ec) {
       if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted &&
           ec != asio::error::connection_reset && ec != asio::error::bad_descriptor)
@@ -434,7 +416,7 @@ Task<void> Server::Http1(S& stream, const Peer& peer, Deadline& deadline) {
         if (co_await WriteAll(stream, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
       // A body at least as fast as the idle limit allows.
       deadline.Arm(lim.IdleTimeout);
-      auto [ec2, n2] = co_await bhttp::async_read(stream, buf, parser, kTuple);
+      auto [ec2, n2] = co_await bhttp::async_read(stream, buf, parser, kAwaitTuple);
       deadline.Disarm();
       if (ec2) {
         if (ec2 == bhttp::error::body_limit) {
@@ -462,11 +444,11 @@ Task<void> Server::AcceptTcp() {
   for (;;) {
     co_await WaitForRoom();
     if (closed_) co_return;
-    auto [ec, sock] = co_await tcp_->async_accept(kTuple);
+    auto [ec, sock] = co_await tcp_->async_accept(kAwaitTuple);
     if (ec) {
       if (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       asio::steady_timer t(ex_, std::chrono::milliseconds(50));
-      co_await t.async_wait(kTuple);
+      co_await t.async_wait(kAwaitTuple);
       continue;
     }
     Seat seat(self);
@@ -509,14 +491,14 @@ Task<void> Server::ServeTls(Tcp::socket sock, Seat seat) {
   // The handshake and the first request's header share one time limit.
   Deadline deadline(ex_, abort);
   deadline.Arm(limits().HeaderTimeout);
-  auto [ec] = co_await s->async_handshake(asio::ssl::stream_base::server, kTuple);
+  auto [ec] = co_await s->async_handshake(asio::ssl::stream_base::server, kAwaitTuple);
   if (!ec) {
     if (SelectedAlpn(s->native_handle()) == "h2") {
       co_await ServeH2(s, router_, peer.loopback, peer.addr, deadline);
     } else {
       co_await Http1(*s, peer, deadline);
       deadline.Arm(limits().LingerTime);
-      auto [sec] = co_await s->async_shutdown(kTuple);
+      auto [sec] = co_await s->async_shutdown(kAwaitTuple);
       (void)sec;
     }
   }
@@ -530,11 +512,11 @@ Task<void> Server::AcceptUnix() {
   for (;;) {
     co_await WaitForRoom();
     if (closed_) co_return;
-    auto [ec, sock] = co_await unix_->async_accept(kTuple);
+    auto [ec, sock] = co_await unix_->async_accept(kAwaitTuple);
     if (ec) {
       if (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       asio::steady_timer t(ex_, std::chrono::milliseconds(50));
-      co_await t.async_wait(kTuple);
+      co_await t.async_wait(kAwaitTuple);
       continue;
     }
     auto conn = [self, s = std::move(sock), seat = Seat(self)]() mutable -> Task<void> {

@@ -1,6 +1,5 @@
 #include <ctime>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -15,12 +14,11 @@ namespace asio = boost::asio;
 
 namespace {
 std::atomic<std::uint64_t> g_drops{0};
-constexpr auto kStreamTuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 
 // Waits d; false when the wait was cancelled (the stream's writer ended).
 Task<bool> Sleep(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
-  auto [ec] = co_await t.async_wait(kStreamTuple);
+  auto [ec] = co_await t.async_wait(kAwaitTuple);
   co_return !ec;
 }
 
@@ -46,7 +44,7 @@ void StreamSink::Close() {
 }
 
 Task<std::optional<std::string>> StreamSink::Next() {
-  auto [ec, record] = co_await ch_.async_receive(kStreamTuple);
+  auto [ec, record] = co_await ch_.async_receive(kAwaitTuple);
   if (ec) co_return std::nullopt;
   co_return std::move(record);
 }
@@ -83,22 +81,6 @@ std::optional<Response> CheckWebSocketHandshake(const Request& r) {
 std::string WebSocketAcceptReply(const Request& r) {
   return "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-Websocket-Accept: " +
          net::GetWebSocketSecAccept(r.Get("Sec-WebSocket-Key")) + "\r\nUpgrade: websocket\r\n\r\n";
-}
-
-std::string WebSocketFrameHeader(std::uint8_t opcode, std::uint64_t length) {
-  std::string h;
-  h += static_cast<char>(0x80 | opcode);
-  if (length <= 125) {
-    h += static_cast<char>(length);
-  } else if (length <= 65535) {
-    h += static_cast<char>(126);
-    h += static_cast<char>(length >> 8);
-    h += static_cast<char>(length & 0xff);
-  } else {
-    h += static_cast<char>(127);
-    for (int i = 7; i >= 0; --i) h += static_cast<char>((length >> (8 * i)) & 0xff);
-  }
-  return h;
 }
 
 // ---- the stream routes ----

@@ -8,13 +8,13 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
 #include "common/async/io_pool.h"
+#include "common/utils/base64.h"
 #include "common/async/spawn.h"
 #include "common/net/deadline/pipe.h"
 #include "common/net/relay/handle_listener.h"
@@ -41,7 +41,6 @@ PacketListener::~PacketListener() = default;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // What a refused request may still send before its connection closes.
 constexpr std::size_t kLingerBytes = 256 * 1024;
@@ -126,41 +125,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with its padding; none for anything else.
-std::optional<std::string> base64Decode(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char ch = s[i + k];
-      if (ch == '=' && i + 4 == s.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;
-      v[k] = base64Value(ch);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return out;
 }
 
 using Request = bhttp::request<bhttp::buffer_body>;
@@ -335,7 +299,7 @@ class ClientWatch {
   Task<void> Settled() {
     while (running_) {
       wake_.expires_at(asio::steady_timer::time_point::max());
-      (void)co_await wake_.async_wait(kTuple);
+      (void)co_await wake_.async_wait(kAwaitTuple);
     }
   }
 
@@ -369,12 +333,12 @@ Task<bool> relayBody(Stream& from, beast::flat_buffer& from_buf, bhttp::parser<i
                      Stream& to, bhttp::serializer<isRequest, bhttp::buffer_body>& sr) {
   auto& res = p.get();
   std::array<char, 16384> chunk;
-  if (auto [ec, n] = co_await bhttp::async_write_header(to, sr, kTuple); ec) co_return false;
+  if (auto [ec, n] = co_await bhttp::async_write_header(to, sr, kAwaitTuple); ec) co_return false;
   for (;;) {
     if (!p.is_done()) {
       res.body().data = chunk.data();
       res.body().size = chunk.size();
-      auto [ec, n] = co_await bhttp::async_read(from, from_buf, p, kTuple);
+      auto [ec, n] = co_await bhttp::async_read(from, from_buf, p, kAwaitTuple);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) co_return false;
       res.body().size = chunk.size() - res.body().size;
@@ -385,7 +349,7 @@ Task<bool> relayBody(Stream& from, beast::flat_buffer& from_buf, bhttp::parser<i
       res.body().size = 0;
       res.body().more = false;
     }
-    auto [wec, wn] = co_await bhttp::async_write(to, sr, kTuple);
+    auto [wec, wn] = co_await bhttp::async_write(to, sr, kAwaitTuple);
     if (wec == bhttp::error::need_buffer) wec = {};
     if (wec) co_return false;
     if (p.is_done() && sr.is_done()) co_return true;
@@ -421,7 +385,7 @@ Task<void> handleUpgrade(net::ConnPtr client, Stream& client_stream, beast::flat
   if (!co_await relayBody(client_stream, client_buf, parser, up_stream, req_sr)) co_return close_both();
   bhttp::response_parser<bhttp::buffer_body> p;
   p.header_limit(kHeaderLimit);
-  if (auto [ec, n] = co_await bhttp::async_read_header(up_stream, up_buf, p, kTuple); ec) co_return close_both();
+  if (auto [ec, n] = co_await bhttp::async_read_header(up_stream, up_buf, p, kAwaitTuple); ec) co_return close_both();
   auto& res = p.get();
   removeProxyHeaders(res);
   if (res.result() != bhttp::status::switching_protocols) {
@@ -431,7 +395,7 @@ Task<void> handleUpgrade(net::ConnPtr client, Stream& client_stream, beast::flat
     co_return close_both();
   }
   bhttp::serializer<false, bhttp::buffer_body> sr(res);
-  if (auto [ec, n] = co_await bhttp::async_write_header(client_stream, sr, kTuple); ec) co_return close_both();
+  if (auto [ec, n] = co_await bhttp::async_write_header(client_stream, sr, kAwaitTuple); ec) co_return close_both();
   // Bytes either side sent past the headers go first.
   auto bytesOf = [](beast::flat_buffer& b) {
     const auto d = b.data();
@@ -480,7 +444,7 @@ std::string_view BasicCredential(std::string_view header) {
 }
 
 std::optional<std::pair<std::string, std::string>> DecodeCredential(std::string_view credential) {
-  auto plain = base64Decode(credential);
+  auto plain = utils::Base64Decode(credential, utils::kBase64Std);
   if (!plain) return std::nullopt;
   const auto colon = plain->find(':');
   if (colon == std::string::npos) return std::nullopt;
@@ -724,7 +688,7 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, listener_aut
     co_await watch->Settled();
     const bool bounded = shaken && handshake;
     if (bounded) (void)conn->SetReadDeadline(net::Clock::now() + handshake->Timeout());
-    const auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, kTuple);
+    const auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, kAwaitTuple);
     if (bounded) (void)conn->SetReadDeadline(net::kNoDeadline);
     if (ec) break;
     auto& req = parser.get();
@@ -851,7 +815,7 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, listener_aut
           // The body is through, so the watch starts now; bytes already read
           // past it show the client is there.
           if (ok && buf.size() == 0) ClientWatch::Start(watch, buffered, upstream.conn);
-          if (ok) ok = !std::get<0>(co_await bhttp::async_read_header(*upstream.stream, upstream.buf, p, kTuple));
+          if (ok) ok = !std::get<0>(co_await bhttp::async_read_header(*upstream.stream, upstream.buf, p, kAwaitTuple));
           if (!ok) {
             upstream.Close();
             made = makeResponse(bhttp::status::bad_gateway, client_version);
@@ -900,7 +864,7 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, listener_aut
       made->set(bhttp::field::keep_alive, "timeout=4");
     }
     made->content_length(0);
-    if (auto [wec, wn] = co_await bhttp::async_write(stream, *made, kTuple); wec) break;
+    if (auto [wec, wn] = co_await bhttp::async_write(stream, *made, kAwaitTuple); wec) break;
     if (!keep) {
       if (unread) co_await lingerClose(conn);
       break;

@@ -219,14 +219,10 @@ Result<netip::AddrPort> ParseListen(std::string_view address) {
     if (!a) return Fail(Errorf("invalid network address: {}", address));
     ip = *a;
   }
-  // Decimal digits only, at most 65535; an empty port is any free one.
-  int port = 0;
-  for (char c : hp->port) {
-    if (c < '0' || c > '9') return Fail(Errorf("invalid port {}", hp->port));
-    port = port * 10 + (c - '0');
-    if (port > 65535) return Fail(Errorf("invalid port {}", hp->port));
-  }
-  return netip::AddrPort(ip, static_cast<std::uint16_t>(port));
+  // An empty port is any free one.
+  auto port = netip::ParsePort(hp->port, netip::PortRule{.empty_is_zero = true});
+  if (!port) return Fail(port.error());
+  return netip::AddrPort(ip, *port);
 }
 
 Result<http_listener::ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel,

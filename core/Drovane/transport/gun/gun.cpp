@@ -14,7 +14,7 @@
 #include "common/pool/pool.h"
 #include "component/tls/client.h"
 #include "context/guard.h"
-#include "transport/internal/h2session.h"
+#include "common/net/h2/session.h"
 
 namespace drovane::gun {
 
@@ -25,7 +25,7 @@ namespace {
 namespace asio = boost::asio;
 using net::deadline::WaiterList;
 using net::deadline::WaitSet;
-namespace h2 = transport::h2;
+namespace h2 = net::h2;
 
 constexpr auto kGunDialTimeout = std::chrono::seconds(5);
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/utils/base64.h"
 #include "ntp/time.h"
 #include "transport/internal/io.h"
 
@@ -25,21 +26,6 @@ int obfsIntn(int n) {
   std::uint32_t v = 0;
   obfsRand({reinterpret_cast<std::uint8_t*>(&v), sizeof v});
   return static_cast<int>(v % static_cast<std::uint32_t>(n));
-}
-
-// URL-safe Base64 with padding.
-std::string obfsBase64URL(std::span<const std::uint8_t> in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    const std::uint32_t n = (std::uint32_t{in[i]} << 16) | (i + 1 < in.size() ? std::uint32_t{in[i + 1]} << 8 : 0) |
-                            (i + 2 < in.size() ? in[i + 2] : 0);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
 }
 
 // The nginx version the fake answer names, drawn once per process.
@@ -148,7 +134,7 @@ Task<net::IoResult> HTTPObfs::WritePayload(std::span<const std::uint8_t> p) {
                                 obfsIntn(2));
   if (!p.empty()) req += fmt::format("Content-Length: {}\r\n", p.size());
   req += fmt::format("Connection: Upgrade\r\nSec-Websocket-Key: {}\r\nUpgrade: websocket\r\n\r\n",
-                     obfsBase64URL(key));
+                     utils::Base64Encode(key, utils::kBase64Url));
   std::vector<std::uint8_t> out(req.begin(), req.end());
   out.insert(out.end(), p.begin(), p.end());
   firstRequest_ = false;
@@ -270,7 +256,7 @@ Task<net::IoResult> HTTPObfsServer::WritePayload(std::span<const std::uint8_t> p
     const std::string head = fmt::format(
         "HTTP/1.1 101 Switching Protocols\r\nServer: nginx/1.{}.{}\r\nDate: {}\r\nUpgrade: websocket\r\n"
         "Connection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
-        obfsVersion().minor, obfsVersion().patch, date, obfsBase64URL(key));
+        obfsVersion().minor, obfsVersion().patch, date, utils::Base64Encode(key, utils::kBase64Url));
     auto h = co_await inner_->Write(asBytes(head));
     if (h.err) co_return net::IoResult{0, std::move(h.err)};
     firstResponse_ = false;

@@ -131,10 +131,9 @@ Addr AddrFromStdAddrPort(const netip::Addr& ip, std::uint16_t port) {
 Addr ParseAddr(std::string_view hostport) {
   auto hp = netip::SplitHostPort(hostport);
   if (!hp) return {};
-  const auto& port_text = hp->port;
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) return {};
+  const auto parsed = netip::ParsePort(hp->port);
+  if (!parsed) return {};
+  const std::uint16_t port = *parsed;
   if (auto ip = netip::Addr::Parse(hp->host); ip && ip->Zone().empty()) {
     const auto a = ip->Unmap();
     return AddrFromStdAddrPort(a.Is4() ? a : *ip, static_cast<std::uint16_t>(port));

@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "transport/internal/h2session.h"
+#include "common/net/h2/session.h"
 
 namespace drovane::vmess {
 
@@ -13,7 +13,7 @@ const Error kH2NoHost = Error::Sentinel("h2: no host names");
 
 namespace {
 
-namespace h2 = transport::h2;
+namespace h2 = net::h2;
 
 std::size_t h2Pick(std::size_t n) {
   std::uint32_t v = 0;

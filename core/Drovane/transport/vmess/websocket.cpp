@@ -15,6 +15,7 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include "common/async/semaphore.h"
 #include "common/net/layer.h"
 #include "common/async/spawn.h"
 #include "common/buf/buf.h"
@@ -24,6 +25,7 @@
 #include "common/net/received.h"
 #include "common/net/relay/websocket.h"
 #include "common/net/wrap/buffered_conn.h"
+#include "common/utils/base64.h"
 #include "component/tls/client.h"
 
 namespace drovane::vmess {
@@ -55,24 +57,6 @@ std::string wsCanonical(std::string_view name) {
   return out;
 }
 
-std::string wsBase64(std::span<const std::uint8_t> in, bool url, bool pad) {
-  const char* alphabet = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-                             : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    const std::uint32_t n = (std::uint32_t{in[i]} << 16) | (i + 1 < in.size() ? std::uint32_t{in[i + 1]} << 8 : 0) |
-                            (i + 2 < in.size() ? in[i + 2] : 0);
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    if (i + 1 < in.size()) out += alphabet[(n >> 6) & 63];
-    else if (pad) out += '=';
-    if (i + 2 < in.size()) out += alphabet[n & 63];
-    else if (pad) out += '=';
-  }
-  return out;
-}
-
 // Mask keys: fast, per thread, seeded from the system's generator.
 std::uint32_t wsMaskKey() {
   thread_local std::mt19937_64 rng = [] {
@@ -81,14 +65,6 @@ std::uint32_t wsMaskKey() {
     return std::mt19937_64(seed);
   }();
   return static_cast<std::uint32_t>(rng() >> 32);
-}
-
-// Unmasks p, the payload bytes from offset off on.
-void wsUnmask(const std::array<std::uint8_t, 4>& key, std::size_t off, std::span<std::uint8_t> p) {
-  std::uint32_t k;
-  const std::array<std::uint8_t, 4> rot{key[off & 3], key[(off + 1) & 3], key[(off + 2) & 3], key[(off + 3) & 3]};
-  std::memcpy(&k, rot.data(), 4);
-  net::MaskWebSocket(k, p);
 }
 
 // Where the blank line ending an HTTP head ends, or npos.
@@ -143,61 +119,8 @@ std::string wsHeader(const std::vector<std::pair<std::string, std::string>>& h, 
   return {};
 }
 
-// One writer at a time on the wrapped connection: the data writer and the
-// reader answering control frames share it. Everything runs on the
-// connection's executor, so a flag and a timer to wake waiters suffice.
-class wsWriteGate {
- public:
-  // False when the gate was still taken at the deadline.
-  Task<bool> Acquire(asio::steady_timer::time_point deadline = asio::steady_timer::time_point::max()) {
-    while (busy_) {
-      if (asio::steady_timer::clock_type::now() >= deadline) co_return false;
-      if (!timer_) timer_.emplace(co_await asio::this_coro::executor, deadline);
-      timer_->expires_at(deadline);
-      (void)co_await timer_->async_wait(kAwaitTuple);
-    }
-    busy_ = true;
-    co_return true;
-  }
-  void Release() {
-    busy_ = false;
-    if (timer_) timer_->cancel();
-  }
-
- private:
-  bool busy_ = false;
-  std::optional<asio::steady_timer> timer_;
-};
-
 // Frames up to this size are assembled in one pooled buffer.
 constexpr std::size_t kPooledFrame = 64 * 1024;
-
-enum : std::uint8_t { kOpCont = 0, kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9, kOpPong = 10 };
-
-// Writes a frame header for n payload bytes in front of p (p holds at least
-// kWebsocketHeadroom bytes); returns the header's length.
-std::size_t wsPutHeader(std::uint8_t* p, std::uint8_t opcode, std::size_t n, bool mask, std::uint32_t key) {
-  std::size_t h = 0;
-  p[h++] = static_cast<std::uint8_t>(0x80 | opcode);
-  const std::uint8_t m = mask ? 0x80 : 0;
-  if (n <= 125) {
-    p[h++] = static_cast<std::uint8_t>(m | n);
-  } else if (n < 65536) {
-    p[h++] = m | 126;
-    p[h++] = static_cast<std::uint8_t>(n >> 8);
-    p[h++] = static_cast<std::uint8_t>(n);
-  } else {
-    p[h++] = m | 127;
-    for (int i = 7; i >= 0; --i) p[h++] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> (8 * i));
-  }
-  if (mask) {
-    std::memcpy(p + h, &key, 4);
-    h += 4;
-  }
-  return h;
-}
-
-std::size_t wsHeaderLen(std::size_t n, bool mask) { return (n <= 125 ? 2 : n < 65536 ? 4 : 10) + (mask ? 4 : 0); }
 
 // Frames come in through a buffer: one read of the wrapped connection
 // brings several small frames (a peer may send a frame per 2 KiB), whose
@@ -213,7 +136,8 @@ class websocketConn final : public net::CodecLayer,
   websocketConn(net::ConnPtr conn, WebsocketSide side)
       : CodecLayer(std::move(conn)),
         tls_(dynamic_cast<tls::Conn*>(inner_.get())),
-        client_(side == WebsocketSide::kClient) {}
+        client_(side == WebsocketSide::kClient),
+        gate_(inner_->executor(), 1) {}
 
   Task<net::IoResult> ReadPayload(std::span<std::uint8_t> p) override;
   Task<net::IoResult> WritePayload(std::span<const std::uint8_t> p) override;
@@ -236,7 +160,9 @@ class websocketConn final : public net::CodecLayer,
   // inner_ when it is TLS: the records that came with a read are taken too.
   tls::Conn* tls_;
   bool client_;
-  wsWriteGate gate_;
+  // One writer at a time: the data writer and the reader answering control
+  // frames share the connection.
+  AsyncSemaphore gate_;
   // Read state, kept here so that a cancelled read loses nothing: bytes
   // received and not yet used, and the wrapped connection's error, given
   // once what came before it is used (an end stays).
@@ -253,28 +179,14 @@ class websocketConn final : public net::CodecLayer,
 };
 
 Result<bool> websocketConn::takeHeader() {
-  const auto b = in_.Bytes();
-  if (b.size() < 2) return false;
-  std::uint64_t len = b[1] & 0x7f;
-  masked_ = (b[1] & 0x80) != 0;
-  std::size_t at = len == 126 ? 4 : len == 127 ? 10 : 2;
-  if (b.size() < at + (masked_ ? 4 : 0)) return false;
-  opcode_ = b[0] & 0x0f;
-  if (len == 126) {
-    len = (std::uint64_t{b[2]} << 8) | b[3];
-  } else if (len == 127) {
-    len = 0;
-    for (int i = 0; i < 8; ++i) len = (len << 8) | b[2 + i];
-    if (len >> 63) return Fail(Error::New("websocket error: frame length out of range"));
-  }
-  if (opcode_ >= kOpClose && (len > 125 || !(b[0] & 0x80)))
-    return Fail(Error::New("websocket error: control frame too long or fragmented"));
-  if (masked_) {
-    std::memcpy(key_.data(), b.data() + at, 4);
-    at += 4;
-  }
-  in_.Advance(at);
-  remain_ = len;
+  auto h = net::ParseWebSocketHeader(in_.Bytes());
+  if (!h) return Fail(h.error());
+  if (!*h) return false;
+  opcode_ = (*h)->opcode;
+  masked_ = (*h)->masked;
+  key_ = (*h)->key;
+  in_.Advance((*h)->size);
+  remain_ = (*h)->length;
   off_ = 0;
   in_frame_ = true;
   return true;
@@ -286,12 +198,12 @@ Task<Error> websocketConn::handleControl() {
   (void)in_.Read(payload);
   remain_ = 0;
   in_frame_ = false;
-  if (masked_) wsUnmask(key_, 0, payload);
-  if (opcode_ == kOpPing) co_return co_await writeFrame(kOpPong, payload);
-  if (opcode_ == kOpClose) {
+  if (masked_) net::UnmaskWebSocket(key_, 0, payload);
+  if (opcode_ == net::kWsPing) co_return co_await writeFrame(net::kWsPong, payload);
+  if (opcode_ == net::kWsClose) {
     closed_ = true;
     // Echo the status code, if any, and end the stream.
-    (void)co_await writeFrame(kOpClose, payload.first(std::min<std::size_t>(payload.size(), 2)));
+    (void)co_await writeFrame(net::kWsClose, payload.first(std::min<std::size_t>(payload.size(), 2)));
     co_return kEOF;
   }
   co_return Error{};
@@ -309,18 +221,18 @@ Result<std::size_t> websocketConn::takeFrames(std::span<std::uint8_t> p) {
       }
       if (!*h) break;
     }
-    if (opcode_ >= kOpClose) break;
+    if (opcode_ >= net::kWsClose) break;
     if (remain_ == 0) {
       in_frame_ = false;
       continue;
     }
     if (in_.IsEmpty() || n == p.size()) break;
-    const bool data = opcode_ == kOpCont || opcode_ == kOpText || opcode_ == kOpBinary;
+    const bool data = opcode_ == net::kWsContinuation || opcode_ == net::kWsText || opcode_ == net::kWsBinary;
     std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(in_.Len(), remain_));
     if (data) {
       k = std::min(k, p.size() - n);
       std::memcpy(p.data() + n, in_.data(), k);
-      if (masked_) wsUnmask(key_, static_cast<std::size_t>(off_ & 3), p.subspan(n, k));
+      if (masked_) net::UnmaskWebSocket(key_, off_, p.subspan(n, k));
       n += k;
     }
     in_.Advance(k);
@@ -339,7 +251,7 @@ std::size_t websocketConn::ReadReceived(std::span<std::uint8_t> p) {
     if (!got) break;
     n += *got;
     // A control frame waits for Read, which may have to answer it.
-    if (n == p.size() || read_err_ || !tls_ || (in_frame_ && opcode_ >= kOpClose)) break;
+    if (n == p.size() || read_err_ || !tls_ || (in_frame_ && opcode_ >= net::kWsClose)) break;
     buf::MoveToFront(in_);
     const auto more = tls_->ReadReceived(in_.FreeBytes());
     if (!more || *more == 0) break;
@@ -359,7 +271,7 @@ Task<net::IoResult> websocketConn::ReadPayload(std::span<std::uint8_t> p) {
     const std::size_t n = *got;
     // Nothing may be awaited once bytes sit in p: a cancellation now would
     // lose them.
-    if (n == 0 && in_frame_ && opcode_ >= kOpClose && in_.Len() >= remain_) {
+    if (n == 0 && in_frame_ && opcode_ >= net::kWsClose && in_.Len() >= remain_) {
       if (Error err = co_await handleControl()) co_return net::IoResult{0, std::move(err)};
       if (closed_) co_return net::IoResult{0, kEOF};
       continue;
@@ -371,12 +283,12 @@ Task<net::IoResult> websocketConn::ReadPayload(std::span<std::uint8_t> p) {
       else if (in_frame_ || !in_.IsEmpty()) e = kUnexpectedEOF;
       co_return net::IoResult{0, std::move(e)};
     }
-    const bool data = in_frame_ && (opcode_ == kOpCont || opcode_ == kOpText || opcode_ == kOpBinary);
+    const bool data = in_frame_ && (opcode_ == net::kWsContinuation || opcode_ == net::kWsText || opcode_ == net::kWsBinary);
     const auto direct = static_cast<std::size_t>(std::min<std::uint64_t>(p.size(), remain_));
     if (data && in_.IsEmpty() && direct >= kDirectRead) {
       auto r = co_await inner_->Read(p.first(direct));
       if (r.n > 0) {
-        if (masked_) wsUnmask(key_, static_cast<std::size_t>(off_ & 3), p.first(r.n));
+        if (masked_) net::UnmaskWebSocket(key_, off_, p.first(r.n));
         off_ += r.n;
         remain_ -= r.n;
         if (remain_ == 0) in_frame_ = false;
@@ -402,7 +314,7 @@ Task<Error> websocketConn::writeFrame(std::uint8_t opcode, std::span<const std::
   // A pooled buffer when the frame fits one, else the heap.
   buf::Buffer b;
   std::vector<std::uint8_t> big;
-  const std::size_t h = wsHeaderLen(p.size(), client_);
+  const std::size_t h = net::WebSocketHeaderLen(p.size(), client_);
   std::span<std::uint8_t> out;
   if (p.size() + kWebsocketHeadroom <= kPooledFrame) {
     b = buf::Buffer::New(p.size() + kWebsocketHeadroom);
@@ -411,7 +323,7 @@ Task<Error> websocketConn::writeFrame(std::uint8_t opcode, std::span<const std::
     big.resize(h + p.size());
     out = big;
   }
-  wsPutHeader(out.data(), opcode, p.size(), client_, key);
+  net::PutWebSocketHeader(out.data(), opcode, p.size(), client_, key);
   if (!p.empty()) std::memcpy(out.data() + h, p.data(), p.size());
   if (client_) net::MaskWebSocket(key, out.subspan(h));
   (void)co_await gate_.Acquire();
@@ -422,13 +334,13 @@ Task<Error> websocketConn::writeFrame(std::uint8_t opcode, std::span<const std::
 
 Task<net::IoResult> websocketConn::WritePayload(std::span<const std::uint8_t> p) {
   // The whole slice as one final binary frame.
-  if (Error err = co_await writeFrame(kOpBinary, p)) co_return net::IoResult{0, std::move(err)};
+  if (Error err = co_await writeFrame(net::kWsBinary, p)) co_return net::IoResult{0, std::move(err)};
   co_return net::IoResult{p.size(), {}};
 }
 
 Task<Status> websocketConn::WritePayloadBuffer(buf::Buffer b) {
   const std::size_t n = b.Len();
-  const std::size_t h = wsHeaderLen(n, client_);
+  const std::size_t h = net::WebSocketHeaderLen(n, client_);
   if (b.FrontHeadroom() < h) {
     auto r = co_await WritePayload(b.Bytes());
     if (r.err) co_return Fail(r.err);
@@ -437,7 +349,7 @@ Task<Status> websocketConn::WritePayloadBuffer(buf::Buffer b) {
   const std::uint32_t key = client_ ? wsMaskKey() : 0;
   if (client_) net::MaskWebSocket(key, b.Bytes());
   auto head = b.ExtendHeader(h);
-  wsPutHeader(head.data(), kOpBinary, n, client_, key);
+  net::PutWebSocketHeader(head.data(), net::kWsBinary, n, client_, key);
   (void)co_await gate_.Acquire();
   auto r = co_await inner_->Write(b.Bytes());
   gate_.Release();
@@ -457,11 +369,12 @@ Status websocketConn::Close() {
       [self = shared_from_this(), deadline]() -> Task<void> {
         std::array<std::uint8_t, 8> frame{};
         const std::uint32_t key = self->client_ ? wsMaskKey() : 0;
-        const std::size_t h = wsPutHeader(frame.data(), kOpClose, 2, self->client_, key);
+        const std::size_t h = net::PutWebSocketHeader(frame.data(), net::kWsClose, 2, self->client_, key);
         frame[h] = 0x03;
         frame[h + 1] = 0xE8;
         if (self->client_) net::MaskWebSocket(key, std::span(frame).subspan(h, 2));
-        if (co_await self->gate_.Acquire(deadline)) {
+        const Error late = co_await self->gate_.Acquire(deadline);
+        if (!late) {
           (void)co_await self->inner_->Write(std::span(frame).first(h + 2));
           self->gate_.Release();
         }
@@ -582,35 +495,13 @@ void wsApplyEd(WebsocketConfig& cfg) {
 }  // namespace
 
 Result<std::vector<std::uint8_t>> decodeEd(std::string_view s) {
-  static const auto table = [] {
-    std::array<int, 256> t;
-    t.fill(-1);
-    const std::string_view a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    for (std::size_t i = 0; i < a.size(); ++i) t[static_cast<unsigned char>(a[i])] = static_cast<int>(i);
-    t['+'] = 62;
-    t['/'] = 63;
-    return t;
-  }();
   while (!s.empty() && s.back() == '=') s.remove_suffix(1);
-  if (s.size() % 4 == 1) return Fail(Error::New("illegal base64 data"));
-  std::vector<std::uint8_t> out;
-  out.reserve(s.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    const int v = table[static_cast<unsigned char>(c)];
-    if (v < 0) return Fail(Error::New("illegal base64 data"));
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
-  }
+  auto out = utils::Base64DecodeBytes(s, utils::Base64Reading{.form = utils::kBase64RawUrl, .both_alphabets = true});
+  if (!out) return Fail(Error::New("illegal base64 data"));
   return out;
 }
 
-std::string encodeEd(std::span<const std::uint8_t> p) { return wsBase64(p, true, false); }
+std::string encodeEd(std::span<const std::uint8_t> p) { return utils::Base64Encode(p, utils::kBase64RawUrl); }
 
 net::ConnPtr newWebsocketConn(net::ConnPtr conn, WebsocketSide side) {
   return std::make_shared<websocketConn>(std::move(conn), side);
@@ -653,7 +544,7 @@ Task<Result<net::ConnPtr>> streamWebsocketConn(Context::Ptr ctx, net::ConnPtr co
   if (!cfg.V2rayHttpUpgrade) {
     std::array<std::uint8_t, 16> raw;
     if (RAND_bytes(raw.data(), raw.size()) != 1) co_return Fail(Errorf("rand read error: {}", Error::New("no entropy")));
-    key = wsBase64(raw, false, true);
+    key = utils::Base64Encode(raw);
     headers.emplace_back("Sec-Websocket-Key", key);
     headers.emplace_back("Sec-Websocket-Version", "13");
   }

@@ -14,6 +14,7 @@
 #include "common/async/task.h"
 #include "common/error/error.h"
 #include "common/net/conn.h"
+#include "common/net/relay/websocket.h"
 #include "context/context.h"
 #include "transport/vmess/tls.h"
 
@@ -33,8 +34,8 @@ struct WebsocketConfig {
   bool V2rayHttpUpgradeFastOpen = false;
 };
 
-// The longest frame header: 2 bytes, 8 length bytes, 4 mask bytes.
-inline constexpr std::size_t kWebsocketHeadroom = 14;
+// The longest frame header.
+inline constexpr std::size_t kWebsocketHeadroom = net::kWebSocketMaxHeader;
 // The answer or request head is read whole up to this bound.
 inline constexpr std::size_t kMaxHandshakeHead = 32 * 1024;
 

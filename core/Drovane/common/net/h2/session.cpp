@@ -1,4 +1,4 @@
-#include "transport/internal/h2session.h"
+#include "common/net/h2/session.h"
 
 #include <nghttp2/nghttp2.h>
 
@@ -10,7 +10,7 @@
 
 #include "common/async/spawn.h"
 
-namespace drovane::transport::h2 {
+namespace drovane::net::h2 {
 
 namespace {
 
@@ -516,4 +516,4 @@ void Session::fail(const Error& err) {
   (void)conn_->Close();
 }
 
-}  // namespace drovane::transport::h2
+}  // namespace drovane::net::h2

@@ -1,8 +1,8 @@
 #pragma once
 
 // One nghttp2 session over one connection, carrying any number of streams,
-// for the HTTP/2 tunnels of this folder (the gRPC tunnel, many streams per
-// connection, either role; the HTTP/2 stream layer, one client stream).
+// either role: the one HTTP/2 session of the kernel (the gRPC tunnel, the
+// HTTP/2 stream layer, the REALITY fallback's request, DNS over HTTPS).
 //
 // Two tasks pump it: one writes what the session has to send (the only
 // writer of the connection), one feeds the session what arrives (the only
@@ -34,7 +34,7 @@
 
 struct nghttp2_session;
 
-namespace drovane::transport::h2 {
+namespace drovane::net::h2 {
 
 // The most a write hands to the session at once.
 inline constexpr std::size_t kWriteChunk = 64 * 1024;
@@ -185,4 +185,4 @@ class StreamConn : public net::Conn {
   std::shared_ptr<Stream> s_;
 };
 
-}  // namespace drovane::transport::h2
+}  // namespace drovane::net::h2
