@@ -24,7 +24,7 @@
 #include "common/async/timeout.h"
 #include "common/net/socket.h"
 #include "common/netip/asio_conv.h"
-#include "listener/http/http.h"
+#include "listener/serve.h"
 #include "log/log.h"
 
 namespace drovane::tun {
@@ -459,7 +459,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
         if (auto self = weak.lock()) self->accepted(std::move(c));
         else (void)c->Close();
       };
-      f.listener = http_listener::ServeAccepts(std::move(*l), netip::AddrPort(f.server, f.port).String(), accept_ex_,
+      f.listener = listener::ServeAccepts(std::move(*l), netip::AddrPort(f.server, f.port).String(), accept_ex_,
                                                std::move(serve), "tun tcp accept loop");
       (p->Addr().Is4() ? v4_ : v6_) = std::move(f);
     }
@@ -478,7 +478,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
       self->sd_.close(ec);
       self->sweep_.cancel();
     });
-    http_listener::WaitQueued(ex_);
+    listener::WaitQueued(ex_);
     return {};
   }
 
@@ -495,7 +495,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
   struct Family {
     netip::Addr server, next;
     std::uint16_t port = 0;
-    http_listener::ListenerPtr listener;
+    listener::ListenerPtr listener;
   };
 
   static Task<void> readLoop(std::shared_ptr<Stack> self) {
