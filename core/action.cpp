@@ -16,11 +16,6 @@
 
 namespace kalvento::core {
 
-using drovane::Error;
-using drovane::Status;
-using drovane::Task;
-namespace log = drovane::log;
-
 // ---- the async lock ----
 
 Task<AsyncSemaphore::Permit> AsyncSemaphore::Acquire() {

@@ -23,11 +23,6 @@
 
 namespace kalvento::core {
 
-using drovane::Error;
-using drovane::Status;
-using drovane::Task;
-namespace log = drovane::log;
-
 namespace {
 
 // Reads a whole file; errno-style texts for failures.

@@ -10,11 +10,6 @@
 
 namespace kalvento::core {
 
-using drovane::Error;
-using drovane::Status;
-using drovane::Task;
-namespace log = drovane::log;
-
 namespace {
 std::string TrafficText(std::pair<std::int64_t, std::int64_t> up_down) {
   Json j = Json::object();

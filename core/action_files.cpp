@@ -18,11 +18,6 @@
 
 namespace kalvento::core {
 
-using drovane::Error;
-using drovane::Status;
-using drovane::Task;
-namespace log = drovane::log;
-
 // ---- paths from the app ----
 
 drovane::Result<std::string> SafeReadPath(std::string_view path) {

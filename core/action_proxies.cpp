@@ -10,11 +10,6 @@
 
 namespace kalvento::core {
 
-using drovane::Error;
-using drovane::Status;
-using drovane::Task;
-namespace log = drovane::log;
-
 namespace {
 
 bool IsGroup(drovane::constant::AdapterType t) {
