@@ -5,6 +5,7 @@
 #include "component/resolver/hosts.h"
 #include "dns/cache.h"
 #include "dns/nameserver.h"
+#include "dns/reply.h"
 #include "log/log.h"
 
 namespace drovane::dns {

@@ -13,7 +13,6 @@
 #include "context/context.h"
 #include "dns/enhancer.h"
 #include "dns/msg.h"
-#include "dns/relay.h"
 
 namespace drovane::dns {
 

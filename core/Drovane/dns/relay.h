@@ -55,24 +55,4 @@ bool StartRelayDnsPacketDelivered(const Executor& ex, Context::Ptr ctx, std::str
 // Datagrams StartRelayDnsPacket dropped since the process started.
 std::uint64_t RelayPacketsDropped() noexcept;
 
-// Makes m the reply to query with the rcode: the query's ID and opcode, the
-// response flag, recursion-desired and checking-disabled copied for standard
-// queries, the query's first question.
-void setReply(Msg& m, const Msg& query, int rcode);
-
-// A new SERVFAIL reply to the query (its ID, opcode, flags and first question).
-Msg servfailReply(const Msg& query);
-
-// Drops records from the end (additional records other than OPT first, then
-// authority, then answers) until the packed message fits size; the truncated
-// flag is set when answer or authority records were dropped.
-void truncateMsg(Msg& m, std::size_t size);
-
-// The stream loop shared by the relay and the local server's TCP side:
-// reads framed queries (at most maxLen bytes), answers each with answer(),
-// writes the framed reply. An answer error ends the loop with that error.
-using StreamAnswer = std::function<Task<Result<std::string>>(std::span<const std::uint8_t> query)>;
-Task<Status> serveDnsStream(net::ConnPtr conn, std::chrono::milliseconds readTimeout, std::size_t maxLen,
-                            StreamAnswer answer);
-
 }  // namespace drovane::dns

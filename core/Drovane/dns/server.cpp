@@ -20,6 +20,8 @@
 #include "common/utils/uuid.h"
 #include "adapter/inbound/inbound.h"
 #include "dns/relay.h"
+#include "dns/reply.h"
+#include "dns/stream.h"
 #include "log/log.h"
 
 namespace drovane::dns {

@@ -19,13 +19,13 @@ namespace drovane::listener {
 
 namespace {
 
-using TcpPtr = http_listener::ListenerPtr;
-using UdpPtr = http_listener::PacketListenerPtr;
+using TcpPtr = listener::ListenerPtr;
+using UdpPtr = listener::PacketListenerPtr;
 
 struct Pair {
   std::mutex mu;
-  atomic::SharedPtr<http_listener::Listener> tcp;
-  atomic::SharedPtr<http_listener::PacketListener> udp;
+  atomic::SharedPtr<listener::Listener> tcp;
+  atomic::SharedPtr<listener::PacketListener> udp;
 };
 
 struct State {
@@ -51,10 +51,10 @@ bool portIsZero(const std::string& addr) {
   return !hp || hp->port.empty() || hp->port == "0";
 }
 
-void closeTcp(atomic::SharedPtr<http_listener::Listener>& slot) {
+void closeTcp(atomic::SharedPtr<listener::Listener>& slot) {
   if (auto l = slot.exchange(nullptr)) (void)l->Close();
 }
-void closeUdp(atomic::SharedPtr<http_listener::PacketListener>& slot) {
+void closeUdp(atomic::SharedPtr<listener::PacketListener>& slot) {
   if (auto l = slot.exchange(nullptr)) (void)l->Close();
 }
 

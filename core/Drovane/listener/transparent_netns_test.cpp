@@ -128,7 +128,7 @@ TEST(TransparentNetNsTest, IptablesRedirectKeepsTheOriginalDestination) {
   MustRun(ns->Exec({"iptables", "-t", "nat", "-A", "OUTPUT", "-p", "tcp", "-d", "198.18.0.5", "--dport", "80", "-j",
                     "REDIRECT", "--to-ports", std::to_string(port)}));
   auto recorder = std::make_shared<Recorder>();
-  http_listener::ListenerPtr l;
+  listener::ListenerPtr l;
   InNs(*ns, [&] {
     auto r = redir_listener::New(fmt::format("0.0.0.0:{}", port), recorder, {});
     ASSERT_TRUE(r) << r.error().text();
@@ -246,8 +246,8 @@ TEST(TransparentNetNsTest, NftTproxyDeliversTcpAndUdpWithTheirDestinations) {
 
   auto recorder = std::make_shared<Recorder>();
   recorder->toEngine = true;
-  http_listener::ListenerPtr tcp;
-  http_listener::PacketListenerPtr udp;
+  listener::ListenerPtr tcp;
+  listener::PacketListenerPtr udp;
   InNs(*router, [&] {
     auto t = tproxy_listener::New(fmt::format("0.0.0.0:{}", port), recorder, {});
     ASSERT_TRUE(t) << t.error().text();

@@ -36,82 +36,12 @@ namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 using Stream = http::detail::ConnStream;
 
-Listener::~Listener() = default;
-PacketListener::~PacketListener() = default;
-
 namespace {
 
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // What a refused request may still send before its connection closes.
 constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr std::chrono::seconds kLingerTime{1};
-
-// A listening TCP socket with its accept loop.
-class AcceptingListener final : public Listener {
- public:
-  AcceptingListener(net::ListenerPtr l, std::string addr, Executor ex)
-      : l_(std::move(l)), addr_(std::move(addr)), ex_(std::move(ex)) {}
-
-  std::string RawAddress() const override { return addr_; }
-  std::string Address() const override {
-    auto a = l_->Addr();
-    return a ? a->String() : std::string();
-  }
-  Status Close() override {
-    closed_.store(true, std::memory_order_release);
-    auto st = l_->Close();
-    WaitQueued(ex_);
-    return st;
-  }
-
-  static Task<void> AcceptLoop(std::shared_ptr<AcceptingListener> self, AcceptHandler serve) {
-    net::RetryBackoff backoff;
-    for (;;) {
-      auto r = co_await net::AcceptWithBackoff(*self->l_);
-      if (!r) {
-        if (self->closed_.load(std::memory_order_acquire)) co_return;
-        // Not closed, yet failing: wait rather than spin.
-        co_await backoff.Wait();
-        continue;
-      }
-      backoff.Reset();
-      if (!*r) continue;
-      serve(std::move(*r));
-    }
-  }
-
- private:
-  net::ListenerPtr l_;
-  std::string addr_;
-  Executor ex_;
-  std::atomic<bool> closed_{false};
-};
-
-// A UDP socket whose receive loop hands datagrams to a handler.
-class DatagramListener final : public UdpListenerBase {
- public:
-  DatagramListener(std::shared_ptr<net::UdpConn> pc, std::string addr)
-      : UdpListenerBase(pc, std::move(addr)), writer_(net::packet::NewThreadSafePacketConn(std::move(pc))) {}
-
-  static Task<void> ReceiveLoop(std::shared_ptr<DatagramListener> self, DatagramHandler serve) {
-    auto reader = net::packet::NewEnhancePacketConn(self->pc_);
-    net::RetryBackoff backoff;
-    for (;;) {
-      auto r = co_await reader->WaitReadFrom();
-      if (r.err) {
-        r.data.Release();
-        if (self->closed()) co_return;
-        co_await backoff.Wait();
-        continue;
-      }
-      backoff.Reset();
-      serve(self->writer_, std::move(r));
-    }
-  }
-
- private:
-  net::packet::EnhancePacketConnPtr writer_;
-};
 
 std::string lowerTrim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -430,14 +360,6 @@ Task<void> lingerClose(net::ConnPtr conn) {
 
 }  // namespace
 
-void WaitQueued(const Executor& ex) {
-  if (const auto* io = ex.target<asio::io_context::executor_type>(); io && io->running_in_this_thread()) return;
-  auto done = std::make_shared<std::promise<void>>();
-  auto f = done->get_future();
-  asio::post(ex, [done] { done->set_value(); });
-  f.wait_for(std::chrono::seconds(2));
-}
-
 std::string_view BasicCredential(std::string_view header) {
   if (header.size() <= 5 || header.size() < 6 || !iequals(header.substr(0, 6), "Basic ")) return {};
   return header.substr(6);
@@ -449,37 +371,6 @@ std::optional<std::pair<std::string, std::string>> DecodeCredential(std::string_
   const auto colon = plain->find(':');
   if (colon == std::string::npos) return std::nullopt;
   return std::make_pair(plain->substr(0, colon), plain->substr(colon + 1));
-}
-
-ListenerPtr ServeAccepts(net::ListenerPtr l, std::string addr, Executor ex, AcceptHandler serve,
-                         std::string_view what) {
-  auto self = std::make_shared<AcceptingListener>(std::move(l), std::move(addr), ex);
-  spawn(ex, AcceptingListener::AcceptLoop(self, std::move(serve)), what);
-  return self;
-}
-
-UdpListenerBase::UdpListenerBase(std::shared_ptr<net::UdpConn> pc, std::string addr)
-    : pc_(std::move(pc)), addr_(std::move(addr)) {}
-
-std::string UdpListenerBase::RawAddress() const { return addr_; }
-
-std::string UdpListenerBase::Address() const {
-  auto a = pc_->LocalAddr();
-  return a ? a->String() : std::string();
-}
-
-Status UdpListenerBase::Close() {
-  closed_.store(true, std::memory_order_release);
-  auto st = pc_->Close();
-  WaitQueued(pc_->executor());
-  return st;
-}
-
-PacketListenerPtr ServeDatagrams(std::shared_ptr<net::UdpConn> pc, std::string addr, Executor ex, DatagramHandler serve,
-                                 std::string_view what) {
-  auto self = std::make_shared<DatagramListener>(std::move(pc), std::move(addr));
-  spawn(ex, DatagramListener::ReceiveLoop(self, std::move(serve)), what);
-  return self;
 }
 
 Handshake::~Handshake() = default;
@@ -593,8 +484,9 @@ HandshakeLimits GetHandshakeLimits() {
   return g_limits;
 }
 
-Result<ListenerPtr> NewListener(const AuthServer& cfg, constant::TunnelPtr tunnel, inbound::Additions additions,
-                                std::string_view default_name, ConnHandler handler) {
+Result<listener::ListenerPtr> NewListener(const AuthServer& cfg, constant::TunnelPtr tunnel,
+                                          inbound::Additions additions, std::string_view default_name,
+                                          ConnHandler handler) {
   const bool is_default = additions.empty();
   if (is_default) additions = {inbound::WithInName(std::string(default_name)), inbound::WithSpecialRules("")};
   const auto ex = io_pool().next();
@@ -605,7 +497,7 @@ Result<ListenerPtr> NewListener(const AuthServer& cfg, constant::TunnelPtr tunne
     // The close runs on the socket's executor: wait for it, so the port is
     // free when the error reaches the caller.
     (void)(*l)->Close();
-    WaitQueued(ex);
+    listener::WaitQueued(ex);
     return Fail(tls.error());
   }
   auto gate = std::make_shared<HandshakeGate>(GetHandshakeLimits());
@@ -646,14 +538,15 @@ Result<ListenerPtr> NewListener(const AuthServer& cfg, constant::TunnelPtr tunne
         }(std::move(c), tls, handler, tunnel, std::move(conn_store), additions, std::move(handshake)),
         "proxy TLS connection");
   };
-  return ServeAccepts(std::move(*l), cfg.Listen, ex, std::move(serve), "proxy accept loop");
+  return listener::ServeAccepts(std::move(*l), cfg.Listen, ex, std::move(serve), "proxy accept loop");
 }
 
-Result<ListenerPtr> NewWithConfig(const AuthServer& cfg, constant::TunnelPtr tunnel, inbound::Additions additions) {
+Result<listener::ListenerPtr> NewWithConfig(const AuthServer& cfg, constant::TunnelPtr tunnel,
+                                            inbound::Additions additions) {
   return NewListener(cfg, std::move(tunnel), std::move(additions), "DEFAULT-HTTP", HandleConn);
 }
 
-Result<ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel) {
+Result<listener::ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel) {
   AuthServer cfg;
   cfg.Enable = true;
   cfg.Listen = std::string(address);

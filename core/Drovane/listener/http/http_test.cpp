@@ -151,7 +151,7 @@ class ListenerHandshakeTest : public ::testing::Test {
   }
 
   std::shared_ptr<OriginTunnel> tunnel = std::make_shared<OriginTunnel>();
-  std::vector<ListenerPtr> listeners_;
+  std::vector<listener::ListenerPtr> listeners_;
   HandshakeLimits saved_;
 };
 

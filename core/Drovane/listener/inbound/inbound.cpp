@@ -140,8 +140,8 @@ class OptionConfig final : public constant::InboundConfig {
 };
 
 struct Opened {
-  std::vector<http_listener::ListenerPtr> tcp;
-  std::vector<http_listener::PacketListenerPtr> udp;
+  std::vector<listener::ListenerPtr> tcp;
+  std::vector<listener::PacketListenerPtr> udp;
 };
 
 Status closeAll(Opened& o, std::string_view tcp_text) {

@@ -4,8 +4,8 @@
 
 namespace drovane::mixed_listener {
 
-Result<http_listener::ListenerPtr> NewWithConfig(const http_listener::AuthServer& cfg, constant::TunnelPtr tunnel,
-                                                 inbound::Additions additions) {
+Result<listener::ListenerPtr> NewWithConfig(const http_listener::AuthServer& cfg, constant::TunnelPtr tunnel,
+                                            inbound::Additions additions) {
   auto serve = [](net::ConnPtr c, constant::TunnelPtr t, listener_auth::StorePtr s, inbound::Additions a,
                   http_listener::HandshakePtr h) {
     return socks_listener::HandleByFirstByte(std::move(c), std::move(t), std::move(s), std::move(a),
@@ -14,7 +14,7 @@ Result<http_listener::ListenerPtr> NewWithConfig(const http_listener::AuthServer
   return http_listener::NewListener(cfg, std::move(tunnel), std::move(additions), "DEFAULT-MIXED", serve);
 }
 
-Result<http_listener::ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel) {
+Result<listener::ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel) {
   http_listener::AuthServer cfg;
   cfg.Enable = true;
   cfg.Listen = std::string(address);

@@ -11,8 +11,8 @@
 namespace drovane::mixed_listener {
 
 // "DEFAULT-MIXED" by default.
-Result<http_listener::ListenerPtr> NewWithConfig(const http_listener::AuthServer& cfg, constant::TunnelPtr tunnel,
-                                                 inbound::Additions additions);
-Result<http_listener::ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel);
+Result<listener::ListenerPtr> NewWithConfig(const http_listener::AuthServer& cfg, constant::TunnelPtr tunnel,
+                                            inbound::Additions additions);
+Result<listener::ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel);
 
 }  // namespace drovane::mixed_listener

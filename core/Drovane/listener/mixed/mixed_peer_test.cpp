@@ -191,7 +191,7 @@ http {{
   std::unique_ptr<kt::Peer> nginx;
   std::uint16_t plain = 0, secure = 0, port = 0;
   std::shared_ptr<RecordingTunnel> recorder = std::make_shared<RecordingTunnel>();
-  http_listener::ListenerPtr mixed;
+  listener::ListenerPtr mixed;
 };
 
 TEST_F(MixedPeerTest, CurlThroughEveryProtocolWithAndWithoutAuthentication) {

@@ -66,13 +66,12 @@ Result<transport::socks5::Addr> OriginalDestination(const net::Conn& conn) {
   return Fail(Error::New("original destination of an unknown family"));
 }
 
-Result<http_listener::ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel,
-                                       inbound::Additions additions) {
+Result<listener::ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel, inbound::Additions additions) {
   return New(address, std::move(tunnel), std::move(additions), constant::Type::Redir);
 }
 
-Result<http_listener::ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel,
-                                       inbound::Additions additions, constant::Type type) {
+Result<listener::ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel,
+                                  inbound::Additions additions, constant::Type type) {
   if (additions.empty()) additions = {inbound::WithInName("DEFAULT-REDIR"), inbound::WithSpecialRules("")};
   auto at = tproxy_listener::ParseListen(address);
   if (!at) return Fail(at.error());
@@ -83,7 +82,7 @@ Result<http_listener::ListenerPtr> New(std::string_view address, constant::Tunne
     const auto conn_ex = c->executor();
     spawn(conn_ex, handleRedirected(std::move(c), tunnel, additions, type), "redir connection");
   };
-  return http_listener::ServeAccepts(std::move(*l), std::string(address), ex, std::move(serve), "redir accept loop");
+  return listener::ServeAccepts(std::move(*l), std::string(address), ex, std::move(serve), "redir accept loop");
 }
 
 }  // namespace drovane::redir_listener

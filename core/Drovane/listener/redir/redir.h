@@ -6,18 +6,19 @@
 
 #include <string_view>
 
-#include "listener/http/http.h"
+#include "adapter/inbound/inbound.h"
+#include "constant/rules.h"
+#include "listener/serve.h"
 #include "transport/socks5/socks5.h"
 
 namespace drovane::redir_listener {
 
 // "DEFAULT-REDIR" without additions.
-Result<http_listener::ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel,
-                                       inbound::Additions additions);
+Result<listener::ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel, inbound::Additions additions);
 // The same for an inbound whose redirected connections carry another type
 // (the TUN's automatic redirection).
-Result<http_listener::ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel,
-                                       inbound::Additions additions, constant::Type type);
+Result<listener::ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel,
+                                  inbound::Additions additions, constant::Type type);
 
 // The destination a redirected connection was headed for; fails for one
 // that the packet filter did not redirect.

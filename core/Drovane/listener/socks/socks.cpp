@@ -98,8 +98,8 @@ class SocksPacket final : public constant::UDPPacket, public constant::UDPPacket
 
 }  // namespace
 
-Result<http_listener::ListenerPtr> NewWithConfig(const http_listener::AuthServer& cfg, constant::TunnelPtr tunnel,
-                                                 inbound::Additions additions) {
+Result<listener::ListenerPtr> NewWithConfig(const http_listener::AuthServer& cfg, constant::TunnelPtr tunnel,
+                                            inbound::Additions additions) {
   auto serve = [](net::ConnPtr c, constant::TunnelPtr t, listener_auth::StorePtr s, inbound::Additions a,
                   http_listener::HandshakePtr h) {
     return HandleByFirstByte(std::move(c), std::move(t), std::move(s), std::move(a), nullptr, std::move(h));
@@ -107,7 +107,7 @@ Result<http_listener::ListenerPtr> NewWithConfig(const http_listener::AuthServer
   return http_listener::NewListener(cfg, std::move(tunnel), std::move(additions), "DEFAULT-SOCKS", serve);
 }
 
-Result<http_listener::ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel) {
+Result<listener::ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel) {
   http_listener::AuthServer cfg;
   cfg.Enable = true;
   cfg.Listen = std::string(address);
@@ -196,7 +196,7 @@ Result<UDPListenerPtr> NewUDP(std::string_view address, constant::TunnelPtr tunn
     auto metadata = inbound::NewPacket(target, *packet, constant::Type::Socks5, additions);
     tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
   };
-  return http_listener::ServeDatagrams(std::move(*pc), std::string(address), ex, std::move(serve), "socks udp receive");
+  return listener::ServeDatagrams(std::move(*pc), std::string(address), ex, std::move(serve), "socks udp receive");
 }
 
 int Associations(const netip::Addr& ip) { return registry().Count(ip.Unmap().WithZone("")); }

@@ -20,9 +20,9 @@
 namespace drovane::socks_listener {
 
 // "DEFAULT-SOCKS" by default.
-Result<http_listener::ListenerPtr> NewWithConfig(const http_listener::AuthServer& cfg, constant::TunnelPtr tunnel,
-                                                 inbound::Additions additions);
-Result<http_listener::ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel);
+Result<listener::ListenerPtr> NewWithConfig(const http_listener::AuthServer& cfg, constant::TunnelPtr tunnel,
+                                            inbound::Additions additions);
+Result<listener::ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel);
 
 // Serve one connection whose first byte (4 or 5) is known but not consumed;
 // the handshake is done once the request is granted.
@@ -39,8 +39,8 @@ Task<void> HandleByFirstByte(net::ConnPtr conn, constant::TunnelPtr tunnel, list
                              inbound::Additions additions, OtherHandler other,
                              http_listener::HandshakePtr handshake = nullptr);
 
-using UDPListener = http_listener::PacketListener;
-using UDPListenerPtr = http_listener::PacketListenerPtr;
+using UDPListener = listener::PacketListener;
+using UDPListenerPtr = listener::PacketListenerPtr;
 
 Result<UDPListenerPtr> NewUDP(std::string_view address, constant::TunnelPtr tunnel, inbound::Additions additions);
 

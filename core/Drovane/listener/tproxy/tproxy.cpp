@@ -123,7 +123,7 @@ class TProxyPacket final : public constant::UDPPacket, public constant::UDPPacke
 // copies small datagrams out of its receive buffer so that a queued one pins
 // only its own size, and pauses after a failing read other than "nothing
 // there".
-class TProxyUDPListener final : public http_listener::UdpListenerBase {
+class TProxyUDPListener final : public listener::UdpListenerBase {
  public:
   using UdpListenerBase::UdpListenerBase;
 
@@ -225,8 +225,7 @@ Result<netip::AddrPort> ParseListen(std::string_view address) {
   return netip::AddrPort(ip, *port);
 }
 
-Result<http_listener::ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel,
-                                       inbound::Additions additions) {
+Result<listener::ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel, inbound::Additions additions) {
   auto at = ParseListen(address);
   if (!at) return Fail(at.error());
   auto fd = transparentSocket(SOCK_STREAM, *at, false);
@@ -257,12 +256,12 @@ Result<http_listener::ListenerPtr> New(std::string_view address, constant::Tunne
         },
         "tproxy connection");
   };
-  return http_listener::ServeAccepts(std::make_shared<net::TcpListener>(std::move(acc)), std::string(address), ex,
-                                     std::move(serve), "tproxy accept loop");
+  return listener::ServeAccepts(std::make_shared<net::TcpListener>(std::move(acc)), std::string(address), ex,
+                                std::move(serve), "tproxy accept loop");
 }
 
-Result<http_listener::PacketListenerPtr> NewUDP(std::string_view address, constant::TunnelPtr tunnel,
-                                                inbound::Additions additions) {
+Result<listener::PacketListenerPtr> NewUDP(std::string_view address, constant::TunnelPtr tunnel,
+                                           inbound::Additions additions) {
   auto at = ParseListen(address);
   if (!at) return Fail(at.error());
   auto fd = transparentSocket(SOCK_DGRAM, *at, true);

@@ -7,8 +7,10 @@
 
 #include <string_view>
 
+#include "adapter/inbound/inbound.h"
 #include "common/netip/netip.h"
-#include "listener/http/http.h"
+#include "constant/rules.h"
+#include "listener/serve.h"
 
 namespace drovane::tproxy_listener {
 
@@ -18,9 +20,8 @@ namespace drovane::tproxy_listener {
 Result<netip::AddrPort> ParseListen(std::string_view address);
 
 // "DEFAULT-TPROXY" without additions.
-Result<http_listener::ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel,
-                                       inbound::Additions additions);
-Result<http_listener::PacketListenerPtr> NewUDP(std::string_view address, constant::TunnelPtr tunnel,
-                                                inbound::Additions additions);
+Result<listener::ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel, inbound::Additions additions);
+Result<listener::PacketListenerPtr> NewUDP(std::string_view address, constant::TunnelPtr tunnel,
+                                           inbound::Additions additions);
 
 }  // namespace drovane::tproxy_listener

@@ -14,7 +14,7 @@
 #include "common/async/spawn.h"
 #include "component/iface/iface.h"
 #include "component/resolver/resolver.h"
-#include "listener/http/http.h"
+#include "listener/serve.h"
 #include "listener/tun/device.h"
 #include "log/log.h"
 
@@ -83,7 +83,7 @@ class NetlinkMonitor final : public DefaultInterfaceMonitor, public std::enable_
       boost::system::error_code ec;
       self->sd_.close(ec);
     });
-    http_listener::WaitQueued(ex_);
+    listener::WaitQueued(ex_);
     return {};
   }
 

@@ -24,7 +24,7 @@
 #include "common/async/timeout.h"
 #include "common/net/socket.h"
 #include "common/netip/asio_conv.h"
-#include "listener/http/http.h"
+#include "listener/serve.h"
 #include "log/log.h"
 
 namespace drovane::tun {
@@ -36,70 +36,8 @@ UdpReply::~UdpReply() = default;
 StackHandler::~StackHandler() = default;
 SystemStack::~SystemStack() = default;
 
-std::uint32_t Sum16(std::span<const std::uint8_t> d, std::uint32_t sum) {
-  std::size_t i = 0;
-  for (; i + 1 < d.size(); i += 2) sum += static_cast<std::uint32_t>(d[i] << 8 | d[i + 1]);
-  if (i < d.size()) sum += static_cast<std::uint32_t>(d[i] << 8);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return sum;
-}
-
-std::uint16_t Fold(std::uint32_t sum) {
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum & 0xffff);
-}
-
-std::uint16_t UpdateChecksum(std::uint16_t check, std::span<const std::uint8_t> o, std::span<const std::uint8_t> n) {
-  std::uint32_t sum = static_cast<std::uint16_t>(~check);
-  for (std::size_t i = 0; i + 1 < o.size(); i += 2) {
-    sum += static_cast<std::uint16_t>(~(o[i] << 8 | o[i + 1]));
-    sum += static_cast<std::uint32_t>(n[i] << 8 | n[i + 1]);
-  }
-  return Fold(sum);
-}
-
-std::uint16_t UpdatePartialChecksum(std::uint16_t partial, std::span<const std::uint8_t> o,
-                                    std::span<const std::uint8_t> n) {
-  std::uint32_t sum = partial;
-  for (std::size_t i = 0; i + 1 < o.size(); i += 2) {
-    sum += static_cast<std::uint16_t>(~(o[i] << 8 | o[i + 1]));
-    sum += static_cast<std::uint32_t>(n[i] << 8 | n[i + 1]);
-  }
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(sum);
-}
-
-std::uint16_t RaiseMss(std::span<std::uint8_t> t, std::uint16_t mss) {
-  if (t.size() < 20) return 0;
-  const std::size_t end = std::min<std::size_t>(static_cast<std::size_t>(t[12] >> 4) * 4, t.size());
-  for (std::size_t i = 20; i < end;) {
-    const std::uint8_t kind = t[i];
-    if (kind == 0) return 0;  // end of options
-    if (kind == 1) {          // no-operation
-      ++i;
-      continue;
-    }
-    if (i + 1 >= end || t[i + 1] < 2 || i + t[i + 1] > end) return 0;
-    if (kind == 2) {
-      if (t[i + 1] != 4) return 0;
-      const auto had = static_cast<std::uint16_t>(t[i + 2] << 8 | t[i + 3]);
-      if (had < mss) {
-        t[i + 2] = static_cast<std::uint8_t>(mss >> 8);
-        t[i + 3] = static_cast<std::uint8_t>(mss);
-      }
-      return had;
-    }
-    i += t[i + 1];
-  }
-  return 0;
-}
-
 namespace {
 
-constexpr std::size_t kVnetHdr = 10;
-constexpr std::uint8_t kVnetNeedsCsum = 1, kVnetDataValid = 2;
-constexpr std::uint8_t kVnetGsoTcp4 = 1, kVnetGsoTcp6 = 4, kVnetGsoEcn = 0x80;
-constexpr std::uint8_t kTCP = 6, kUDP = 17, kICMP = 1, kICMP6 = 58;
 constexpr std::uint16_t kNatPortLow = 10000;
 // How long an idle connection keeps its NAT port, and one that ended.
 constexpr auto kNatIdle = 2h;
@@ -110,34 +48,6 @@ constexpr auto kNatClosing = 30s;
 // until one of those in flight ends.
 constexpr int kMaxPingsInFlight = 64;
 constexpr auto kPingWait = 5s;
-
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-
-void putLe16(std::uint8_t* p, std::size_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-netip::Addr addrAt(const std::uint8_t* p, bool v4) {
-  if (v4) return netip::Addr::From4({p[0], p[1], p[2], p[3]});
-  std::array<std::uint8_t, 16> b{};
-  std::memcpy(b.data(), p, 16);
-  return netip::Addr::From16(b);
-}
-
-void putAddr(std::uint8_t* p, const netip::Addr& a) {
-  if (a.Is4()) {
-    const auto b = a.As4();
-    std::memcpy(p, b.data(), 4);
-  } else {
-    const auto b = a.As16();
-    std::memcpy(p, b.data(), 16);
-  }
-}
 
 netip::Addr nextAddr(const netip::Addr& a) {
   if (a.Is4()) {
@@ -150,84 +60,6 @@ netip::Addr nextAddr(const netip::Addr& a) {
   for (int i = 15; i >= 0 && ++b[static_cast<std::size_t>(i)] == 0; --i) {
   }
   return netip::Addr::From16(b);
-}
-
-// One parsed packet: where its transport header starts and its addresses.
-struct Parsed {
-  bool v4 = true;
-  std::uint8_t proto = 0;
-  std::size_t l3 = 0;   // header length
-  std::size_t len = 0;  // whole packet
-  std::uint8_t* src = nullptr;
-  std::uint8_t* dst = nullptr;
-  std::uint8_t* l4 = nullptr;
-  std::size_t l4len = 0;
-};
-
-std::optional<Parsed> parse(std::uint8_t* b, std::size_t n) {
-  if (n < 20) return std::nullopt;
-  Parsed p;
-  if ((b[0] >> 4) == 4) {
-    p.l3 = static_cast<std::size_t>(b[0] & 0xf) * 4;
-    p.len = get16(b + 2);
-    if (p.l3 < 20 || p.len > n || p.len < p.l3) return std::nullopt;
-    // Fragments are not reassembled here; a TUN with a 9000-byte MTU
-    // rarely sees them.
-    if ((get16(b + 6) & 0x3fff) != 0) return std::nullopt;
-    p.proto = b[9];
-    p.src = b + 12;
-    p.dst = b + 16;
-  } else if ((b[0] >> 4) == 6) {
-    if (n < 40) return std::nullopt;
-    p.v4 = false;
-    p.l3 = 40;
-    p.len = 40u + get16(b + 4);
-    if (p.len > n) return std::nullopt;
-    p.proto = b[6];  // extension headers are not followed
-    p.src = b + 8;
-    p.dst = b + 24;
-  } else {
-    return std::nullopt;
-  }
-  p.l4 = b + p.l3;
-  p.l4len = p.len - p.l3;
-  return p;
-}
-
-// Builds IPv4 or IPv6 packets of our own: a UDP datagram or an ICMP echo
-// reply.
-std::size_t ipHeader(std::uint8_t* b, const netip::Addr& src, const netip::Addr& dst, std::uint8_t proto,
-                     std::size_t l4len) {
-  if (src.Is4()) {
-    std::memset(b, 0, 20);
-    b[0] = 0x45;
-    put16(b + 2, static_cast<std::uint16_t>(20 + l4len));
-    b[6] = 0x40;  // DF
-    b[8] = 64;
-    b[9] = proto;
-    putAddr(b + 12, src);
-    putAddr(b + 16, dst);
-    put16(b + 10, Fold(Sum16({b, 20})));
-    return 20;
-  }
-  std::memset(b, 0, 40);
-  b[0] = 0x60;
-  put16(b + 4, static_cast<std::uint16_t>(l4len));
-  b[6] = proto;
-  b[7] = 64;
-  putAddr(b + 8, src);
-  putAddr(b + 24, dst);
-  return 40;
-}
-
-std::uint32_t pseudoSum(const std::uint8_t* src, const std::uint8_t* dst, bool v4, std::uint8_t proto,
-                        std::size_t l4len) {
-  const std::size_t al = v4 ? 4 : 16;
-  std::uint32_t s = Sum16({src, al});
-  s = Sum16({dst, al}, s);
-  s += proto;
-  s += static_cast<std::uint32_t>(l4len & 0xffff) + static_cast<std::uint32_t>(l4len >> 16);
-  return s;
 }
 
 // The device's write side, shared with reply paths that may outlive the
@@ -275,148 +107,25 @@ class TunUdpReply final : public UdpReply {
     std::vector<std::uint8_t> b(40 + 8 + payload.size());
     const std::size_t l4len = 8 + payload.size();
     if (l4len > 0xffff) return false;
-    const std::size_t hl = ipHeader(b.data(), from.Addr(), client_.Addr(), kUDP, l4len);
+    const std::size_t hl = BuildIpHeader(b.data(), from.Addr(), client_.Addr(), kUDP, l4len);
     std::uint8_t* u = b.data() + hl;
-    put16(u, from.Port());
-    put16(u + 2, client_.Port());
-    put16(u + 4, static_cast<std::uint16_t>(l4len));
-    put16(u + 6, 0);
+    Put16(u, from.Port());
+    Put16(u + 2, client_.Port());
+    Put16(u + 4, static_cast<std::uint16_t>(l4len));
+    Put16(u + 6, 0);
     std::memcpy(u + 8, payload.data(), payload.size());
     const bool v4 = from.Addr().Is4();
     const std::uint8_t* src = b.data() + (v4 ? 12 : 8);
     const std::uint8_t* dst = b.data() + (v4 ? 16 : 24);
-    std::uint16_t c = Fold(Sum16({u, l4len}, pseudoSum(src, dst, v4, kUDP, l4len)));
+    std::uint16_t c = Fold(Sum16({u, l4len}, PseudoHeaderSum(src, dst, v4, kUDP, l4len)));
     if (c == 0) c = 0xffff;
-    put16(u + 6, c);
+    Put16(u + 6, c);
     return w_->Write(b.data(), hl + l4len);
   }
 
  private:
   std::shared_ptr<DeviceWriter> w_;
   netip::AddrPort client_;
-};
-
-// Consecutive TCP segments of one flow, read in one wake-up, written back
-// as one offloaded segment (the kernel splits it again only where it must):
-// one write and one pass through the kernel's receive path for up to
-// 64 KiB. Segments merge when only their sequence numbers, lengths and
-// checksums differ, the sequence numbers follow on, and each but the last
-// is as long as the first; the checksums of what merges were computed
-// partial or checked by the kernel.
-class Coalescer {
- public:
-  // As large as the largest packet a read returns (IPv6 can fill it).
-  Coalescer() : buf_(kVnetHdr + 65536) {}
-
-  // The packet (after its virtio-net header at raw), or false when it must
-  // be written alone.
-  static bool Mergeable(const std::uint8_t* raw, const Parsed& p) {
-    if (raw[1] != 0 || !(raw[0] & (kVnetNeedsCsum | kVnetDataValid))) return false;
-    if (p.v4 && p.l3 != 20) return false;
-    if (p.l4len < 20) return false;
-    const std::size_t thl = static_cast<std::size_t>(p.l4[12] >> 4) * 4;
-    if (thl < 20 || thl >= p.l4len) return false;
-    return (p.l4[13] & ~0x08) == 0x10;  // ACK, PSH allowed; no payload-less ones
-  }
-
-  // Appends the packet when it follows the held ones; false otherwise.
-  bool Append(const Parsed& p) {
-    if (count_ == 0 || closed_ || p.v4 != v4_) return false;
-    const std::size_t thl = static_cast<std::size_t>(p.l4[12] >> 4) * 4;
-    const std::size_t payload = p.l4len - thl;
-    if (p.l3 + thl != hlen_ || payload > seg_ || len_ + payload > 65535) return false;
-    const std::uint8_t* ip = buf_.data() + kVnetHdr;
-    const std::uint8_t* b = p.l4 - p.l3;
-    if (v4_) {
-      if (std::memcmp(ip, b, 2) != 0 || std::memcmp(ip + 6, b + 6, 4) != 0 || std::memcmp(ip + 12, b + 12, 8) != 0)
-        return false;
-    } else if (std::memcmp(ip, b, 4) != 0 || std::memcmp(ip + 6, b + 6, 34) != 0) {
-      return false;
-    }
-    const std::uint8_t* t = ip + p.l3;
-    if (std::memcmp(t, p.l4, 4) != 0 || std::memcmp(t + 8, p.l4 + 8, 5) != 0 ||
-        std::memcmp(t + 14, p.l4 + 14, 2) != 0 || std::memcmp(t + 20, p.l4 + 20, thl - 20) != 0 ||
-        seq(p.l4) != next_)
-      return false;
-    std::memcpy(buf_.data() + kVnetHdr + len_, p.l4 + thl, payload);
-    len_ += payload;
-    next_ += static_cast<std::uint32_t>(payload);
-    ++count_;
-    if (p.l4[13] & 0x08) buf_[kVnetHdr + p.l3 + 13] |= 0x08;
-    closed_ = payload < seg_ || (p.l4[13] & 0x08);
-    return true;
-  }
-
-  // Whether the held run is of the packet's connection (same addresses
-  // and ports): only then must it go out before the packet.
-  bool Holds(const Parsed& p) const {
-    if (count_ == 0 || p.v4 != v4_) return false;
-    const std::uint8_t* ip = buf_.data() + kVnetHdr;
-    const std::size_t al = v4_ ? 4 : 16;
-    const std::uint8_t* b = p.l4 - p.l3;
-    return std::memcmp(ip + (v4_ ? 12 : 8), b + (v4_ ? 12 : 8), 2 * al) == 0 &&
-           std::memcmp(ip + l3_, p.l4, 4) == 0;
-  }
-
-  // Holds the packet (with its virtio-net header) as the first of a run.
-  // wire: the segment size the receiver takes when smaller than the
-  // packets' own (0: theirs).
-  void Start(const std::uint8_t* raw, const Parsed& p, std::size_t wire) {
-    const std::size_t thl = static_cast<std::size_t>(p.l4[12] >> 4) * 4;
-    wire_ = wire;
-    std::memcpy(buf_.data(), raw, kVnetHdr + p.len);
-    v4_ = p.v4;
-    len_ = p.len;
-    l3_ = p.l3;
-    hlen_ = p.l3 + thl;
-    seg_ = p.l4len - thl;
-    next_ = seq(p.l4) + static_cast<std::uint32_t>(seg_);
-    count_ = 1;
-    closed_ = p.l4[13] & 0x08;
-  }
-
-  // The held run as bytes to write (virtio-net header first), or empty;
-  // the coalescer is empty afterwards. merged counts segments that went
-  // into a larger one.
-  std::span<const std::uint8_t> Take(std::uint64_t& merged) {
-    if (count_ == 0) return {};
-    std::uint8_t* h = buf_.data();
-    std::uint8_t* ip = h + kVnetHdr;
-    const std::size_t gso = wire_ != 0 && wire_ < seg_ ? wire_ : seg_;
-    if (count_ > 1 || gso < seg_) {
-      if (count_ > 1) merged += static_cast<std::uint64_t>(count_);
-      if (v4_) {
-        put16(ip + 2, static_cast<std::uint16_t>(len_));
-        put16(ip + 10, 0);
-        put16(ip + 10, Fold(Sum16({ip, 20})));
-      } else {
-        put16(ip + 4, static_cast<std::uint16_t>(len_ - 40));
-      }
-      const std::uint8_t* src = ip + (v4_ ? 12 : 8);
-      const std::uint8_t* dst = ip + (v4_ ? 16 : 24);
-      put16(ip + l3_ + 16, static_cast<std::uint16_t>(~Fold(pseudoSum(src, dst, v4_, kTCP, len_ - l3_))));
-      h[0] = kVnetNeedsCsum;
-      h[1] = v4_ ? kVnetGsoTcp4 : kVnetGsoTcp6;
-      putLe16(h + 2, hlen_);
-      putLe16(h + 4, gso);
-      putLe16(h + 6, l3_);
-      putLe16(h + 8, 16);
-    }
-    count_ = 0;
-    return {h, kVnetHdr + len_};
-  }
-
- private:
-  static std::uint32_t seq(const std::uint8_t* t) {
-    return static_cast<std::uint32_t>(t[4]) << 24 | static_cast<std::uint32_t>(t[5]) << 16 |
-           static_cast<std::uint32_t>(t[6]) << 8 | t[7];
-  }
-
-  std::vector<std::uint8_t> buf_;
-  bool v4_ = true, closed_ = false;
-  std::size_t len_ = 0, l3_ = 0, hlen_ = 0, seg_ = 0, wire_ = 0;
-  std::uint32_t next_ = 0;
-  int count_ = 0;
 };
 
 struct NatEntry {
@@ -459,8 +168,8 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
         if (auto self = weak.lock()) self->accepted(std::move(c));
         else (void)c->Close();
       };
-      f.listener = http_listener::ServeAccepts(std::move(*l), netip::AddrPort(f.server, f.port).String(), accept_ex_,
-                                               std::move(serve), "tun tcp accept loop");
+      f.listener = listener::ServeAccepts(std::move(*l), netip::AddrPort(f.server, f.port).String(), accept_ex_,
+                                          std::move(serve), "tun tcp accept loop");
       (p->Addr().Is4() ? v4_ : v6_) = std::move(f);
     }
     spawn(ex_, readLoop(shared_from_this()), "tun read loop");
@@ -478,7 +187,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
       self->sd_.close(ec);
       self->sweep_.cancel();
     });
-    http_listener::WaitQueued(ex_);
+    listener::WaitQueued(ex_);
     return {};
   }
 
@@ -495,7 +204,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
   struct Family {
     netip::Addr server, next;
     std::uint16_t port = 0;
-    http_listener::ListenerPtr listener;
+    listener::ListenerPtr listener;
   };
 
   static Task<void> readLoop(std::shared_ptr<Stack> self) {
@@ -541,7 +250,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
   // vnet: the virtio-net header before the packet (hdr bytes at raw).
   void packet(std::uint8_t* raw, std::size_t hdr, std::size_t n) {
     std::uint8_t* b = raw + hdr;
-    auto p = parse(b, n);
+    auto p = ParsePacket(b, n);
     if (!p) return;
     Family& f = p->v4 ? v4_ : v6_;
     if (!f.server.IsValid()) return;
@@ -565,25 +274,25 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
     std::memcpy(old.data(), p.src, al);
     std::memcpy(old.data() + al, p.dst, al);
     std::memcpy(old.data() + 2 * al, p.l4, 4);
-    putAddr(p.src, src.Addr());
-    putAddr(p.dst, dst.Addr());
-    put16(p.l4, src.Port());
-    put16(p.l4 + 2, dst.Port());
+    PutAddr(p.src, src.Addr());
+    PutAddr(p.dst, dst.Addr());
+    Put16(p.l4, src.Port());
+    Put16(p.l4 + 2, dst.Port());
     std::memcpy(now.data(), p.src, al);
     std::memcpy(now.data() + al, p.dst, al);
     std::memcpy(now.data() + 2 * al, p.l4, 4);
     const std::size_t all = 2 * al + 4;
     if (partial_)  // the ports are summed later, with the data
-      put16(p.l4 + 16, UpdatePartialChecksum(get16(p.l4 + 16), {old.data(), 2 * al}, {now.data(), 2 * al}));
+      Put16(p.l4 + 16, UpdatePartialChecksum(Get16(p.l4 + 16), {old.data(), 2 * al}, {now.data(), 2 * al}));
     else
-      put16(p.l4 + 16, UpdateChecksum(get16(p.l4 + 16), {old.data(), all}, {now.data(), all}));
-    if (p.v4) put16(b + 10, UpdateChecksum(get16(b + 10), {old.data(), 2 * al}, {now.data(), 2 * al}));
+      Put16(p.l4 + 16, UpdateChecksum(Get16(p.l4 + 16), {old.data(), all}, {now.data(), all}));
+    if (p.v4) Put16(b + 10, UpdateChecksum(Get16(b + 10), {old.data(), 2 * al}, {now.data(), 2 * al}));
   }
 
   void tcp(const Parsed& p, std::uint8_t* b, Family& f) {
     if (p.l4len < 20) return;
-    const netip::AddrPort src(addrAt(p.src, p.v4), get16(p.l4));
-    const netip::AddrPort dst(addrAt(p.dst, p.v4), get16(p.l4 + 2));
+    const netip::AddrPort src(AddrAt(p.src, p.v4), Get16(p.l4));
+    const netip::AddrPort dst(AddrAt(p.dst, p.v4), Get16(p.l4 + 2));
     const std::uint8_t flags = p.l4[13];
     const bool syn = (flags & 0x02) && !(flags & 0x10);
     const bool ending = flags & 0x05;  // FIN or RST
@@ -645,7 +354,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
     const std::uint16_t had = RaiseMss({p.l4, thl}, room);
     if (had == 0 || had >= room) return 0;
     // A partial checksum sums the header later, with the data.
-    if (!partial_) put16(p.l4 + 16, UpdateChecksum(get16(p.l4 + 16), {before.data(), thl}, {p.l4, thl}));
+    if (!partial_) Put16(p.l4 + 16, UpdateChecksum(Get16(p.l4 + 16), {before.data(), thl}, {p.l4, thl}));
     return had;
   }
 
@@ -656,20 +365,20 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
     std::uint8_t* h = out_;
     const std::size_t thl = static_cast<std::size_t>(p.l4[12] >> 4) * 4;
     if (h[1] != 0) {  // offloaded already: split no larger than the client takes
-      if (static_cast<std::size_t>(h[4] | h[5] << 8) > mss) putLe16(h + 4, mss);
+      if (static_cast<std::size_t>(h[4] | h[5] << 8) > mss) PutLe16(h + 4, mss);
       return;
     }
     if (p.l4len - thl <= mss) return;
     if (!(h[0] & kVnetNeedsCsum)) {
-      put16(p.l4 + 16, static_cast<std::uint16_t>(~Fold(pseudoSum(p.src, p.dst, p.v4, kTCP, p.l4len))));
+      Put16(p.l4 + 16, static_cast<std::uint16_t>(~Fold(PseudoHeaderSum(p.src, p.dst, p.v4, kTCP, p.l4len))));
       h[0] = kVnetNeedsCsum;
-      putLe16(h + 6, p.l3);
-      putLe16(h + 8, 16);
+      PutLe16(h + 6, p.l3);
+      PutLe16(h + 8, 16);
     }
     h[1] = p.v4 ? kVnetGsoTcp4 : kVnetGsoTcp6;
     if (p.l4[13] & 0x80) h[1] |= kVnetGsoEcn;  // CWR on the first segment only
-    putLe16(h + 2, p.l3 + thl);
-    putLe16(h + 4, mss);
+    PutLe16(h + 2, p.l3 + thl);
+    PutLe16(h + 4, mss);
   }
 
   // Writes a rewritten TCP packet, merged with the ones before it where it
@@ -738,10 +447,10 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
 
   void udp(const Parsed& p) {
     if (p.l4len < 8) return;
-    const std::size_t ulen = get16(p.l4 + 4);
+    const std::size_t ulen = Get16(p.l4 + 4);
     if (ulen < 8 || ulen > p.l4len) return;
-    const netip::AddrPort src(addrAt(p.src, p.v4), get16(p.l4));
-    const netip::AddrPort dst(addrAt(p.dst, p.v4), get16(p.l4 + 2));
+    const netip::AddrPort src(AddrAt(p.src, p.v4), Get16(p.l4));
+    const netip::AddrPort dst(AddrAt(p.dst, p.v4), Get16(p.l4 + 2));
     auto payload = buf::Buffer::New(std::max<std::size_t>(ulen - 8, 1));
     auto room = payload.Extend(ulen - 8);
     std::memcpy(room.data(), p.l4 + 8, ulen - 8);
@@ -752,7 +461,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
     if (p.l4len < 8) return;
     const bool request = p.v4 ? (p.proto == kICMP && p.l4[0] == 8) : (p.proto == kICMP6 && p.l4[0] == 128);
     if (!request) return;
-    const auto src = addrAt(p.src, p.v4), dst = addrAt(p.dst, p.v4);
+    const auto src = AddrAt(p.src, p.v4), dst = AddrAt(p.dst, p.v4);
     if (o_.Handler->PreparePing(src, dst) == PingAction::LocalEcho) {
       echoReply(p.v4, dst, src, {p.l4, p.l4len});
       return;
@@ -778,14 +487,14 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
   // sequence and data.
   void echoReply(bool v4, const netip::Addr& from, const netip::Addr& to, std::span<const std::uint8_t> req) {
     std::vector<std::uint8_t> out(40 + req.size());
-    const std::size_t hl = ipHeader(out.data(), from, to, v4 ? kICMP : kICMP6, req.size());
+    const std::size_t hl = BuildIpHeader(out.data(), from, to, v4 ? kICMP : kICMP6, req.size());
     std::uint8_t* m = out.data() + hl;
     std::memcpy(m, req.data(), req.size());
     m[0] = v4 ? 0 : 129;
     m[1] = 0;
-    put16(m + 2, 0);
-    std::uint32_t s = v4 ? 0 : pseudoSum(out.data() + 8, out.data() + 24, false, kICMP6, req.size());
-    put16(m + 2, Fold(Sum16({m, req.size()}, s)));
+    Put16(m + 2, 0);
+    std::uint32_t s = v4 ? 0 : PseudoHeaderSum(out.data() + 8, out.data() + 24, false, kICMP6, req.size());
+    Put16(m + 2, Fold(Sum16({m, req.size()}, s)));
     writer_->Write(out.data(), hl + req.size());
   }
 
@@ -808,7 +517,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
     const asio::ip::icmp::endpoint to(netip::ToTcpEndpoint(netip::AddrPort(dst, 0)).address(), 0);
     sock.send_to(asio::buffer(req), to, 0, ec);
     if (ec) co_return;
-    const std::uint16_t id = get16(req.data() + 4), seq = get16(req.data() + 6);
+    const std::uint16_t id = Get16(req.data() + 4), seq = Get16(req.data() + 6);
     // The reply is as long as the request, after an IPv4 header of at most
     // 60 bytes; anything longer is not it.
     std::vector<std::uint8_t> in(req.size() + 60);
@@ -834,7 +543,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
       if (*r < off + 8) continue;
       const std::uint8_t* m = in.data() + off;
       const bool reply = v4 ? m[0] == 0 : m[0] == 129;
-      if (!reply || get16(m + 4) != id || get16(m + 6) != seq) continue;
+      if (!reply || Get16(m + 4) != id || Get16(m + 6) != seq) continue;
       std::vector<std::uint8_t> body(m, m + (*r - off));
       body[0] = v4 ? 8 : 128;  // echoReply turns it back into a reply
       self->echoReply(v4, dst, src, body);

@@ -18,6 +18,7 @@
 #include "common/error/error.h"
 #include "common/net/conn.h"
 #include "common/netip/netip.h"
+#include "listener/tun/packet.h"
 
 namespace drovane::tun {
 
@@ -71,21 +72,5 @@ class SystemStack {
 };
 
 Result<std::shared_ptr<SystemStack>> StartSystemStack(StackOptions options);
-
-// Ones' complement arithmetic of the checksums the stack rewrites; exposed
-// for tests. Sum16 folds data into a running 32-bit sum; Fold finishes it.
-std::uint32_t Sum16(std::span<const std::uint8_t> data, std::uint32_t sum = 0);
-std::uint16_t Fold(std::uint32_t sum);
-// The partial (pseudo-header) sum of an offloaded checksum after the same
-// change: a plain ones' complement sum, not complemented.
-std::uint16_t UpdatePartialChecksum(std::uint16_t partial, std::span<const std::uint8_t> old_bytes,
-                                    std::span<const std::uint8_t> new_bytes);
-// The MSS option of a TCP header (options included, as long as its data
-// offset says): raised to `mss` when smaller, and the value it had; 0 when
-// there is none or the options are malformed. The checksum is not touched.
-std::uint16_t RaiseMss(std::span<std::uint8_t> tcp_header, std::uint16_t mss);
-// RFC 1624: the checksum after 16-bit words old changed to new.
-std::uint16_t UpdateChecksum(std::uint16_t check, std::span<const std::uint8_t> old_bytes,
-                             std::span<const std::uint8_t> new_bytes);
 
 }  // namespace drovane::tun

@@ -52,8 +52,8 @@ inbound::Additions withProxy(std::string_view proxy, inbound::Additions addition
 
 }  // namespace
 
-Result<http_listener::ListenerPtr> New(std::string_view address, std::string_view target, std::string_view proxy,
-                                       constant::TunnelPtr tunnel, inbound::Additions additions) {
+Result<listener::ListenerPtr> New(std::string_view address, std::string_view target, std::string_view proxy,
+                                  constant::TunnelPtr tunnel, inbound::Additions additions) {
   const auto ex = io_pool().next();
   auto l = inbound::Listen(ex, "tcp", address);
   if (!l) return Fail(l.error());
@@ -73,12 +73,11 @@ Result<http_listener::ListenerPtr> New(std::string_view address, std::string_vie
         },
         "forward connection");
   };
-  return http_listener::ServeAccepts(std::move(*l), std::string(address), ex, std::move(serve), "forward accept loop");
+  return listener::ServeAccepts(std::move(*l), std::string(address), ex, std::move(serve), "forward accept loop");
 }
 
-Result<http_listener::PacketListenerPtr> NewUDP(std::string_view address, std::string_view target,
-                                                std::string_view proxy, constant::TunnelPtr tunnel,
-                                                inbound::Additions additions) {
+Result<listener::PacketListenerPtr> NewUDP(std::string_view address, std::string_view target, std::string_view proxy,
+                                           constant::TunnelPtr tunnel, inbound::Additions additions) {
   const auto ex = io_pool().next();
   auto pc = inbound::ListenPacket(ex, "udp", address);
   if (!pc) return Fail(pc.error());
@@ -93,8 +92,7 @@ Result<http_listener::PacketListenerPtr> NewUDP(std::string_view address, std::s
     auto metadata = inbound::NewPacket(target, *packet, constant::Type::Tunnel, additions);
     tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
   };
-  return http_listener::ServeDatagrams(std::move(*pc), std::string(address), ex, std::move(serve),
-                                       "forward udp receive");
+  return listener::ServeDatagrams(std::move(*pc), std::string(address), ex, std::move(serve), "forward udp receive");
 }
 
 }  // namespace drovane::tunnel_listener

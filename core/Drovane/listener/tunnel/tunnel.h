@@ -6,15 +6,16 @@
 
 #include <string_view>
 
-#include "listener/http/http.h"
+#include "adapter/inbound/inbound.h"
+#include "constant/rules.h"
+#include "listener/serve.h"
 
 namespace drovane::tunnel_listener {
 
 // "invalid target address %s" when target is not host:port.
-Result<http_listener::ListenerPtr> New(std::string_view address, std::string_view target, std::string_view proxy,
-                                       constant::TunnelPtr tunnel, inbound::Additions additions);
-Result<http_listener::PacketListenerPtr> NewUDP(std::string_view address, std::string_view target,
-                                                std::string_view proxy, constant::TunnelPtr tunnel,
-                                                inbound::Additions additions);
+Result<listener::ListenerPtr> New(std::string_view address, std::string_view target, std::string_view proxy,
+                                  constant::TunnelPtr tunnel, inbound::Additions additions);
+Result<listener::PacketListenerPtr> NewUDP(std::string_view address, std::string_view target, std::string_view proxy,
+                                           constant::TunnelPtr tunnel, inbound::Additions additions);
 
 }  // namespace drovane::tunnel_listener

@@ -1,0 +1,129 @@
+#include "listener/serve.h"
+
+#include <chrono>
+#include <future>
+
+#include <boost/asio/post.hpp>
+
+#include "common/async/spawn.h"
+#include "common/net/relay/handle_listener.h"
+#include "common/net/socket.h"
+
+namespace drovane::listener {
+
+namespace asio = boost::asio;
+
+Listener::~Listener() = default;
+PacketListener::~PacketListener() = default;
+
+namespace {
+
+// A listening TCP socket with its accept loop.
+class AcceptingListener final : public Listener {
+ public:
+  AcceptingListener(net::ListenerPtr l, std::string addr, Executor ex)
+      : l_(std::move(l)), addr_(std::move(addr)), ex_(std::move(ex)) {}
+
+  std::string RawAddress() const override { return addr_; }
+  std::string Address() const override {
+    auto a = l_->Addr();
+    return a ? a->String() : std::string();
+  }
+  Status Close() override {
+    closed_.store(true, std::memory_order_release);
+    auto st = l_->Close();
+    WaitQueued(ex_);
+    return st;
+  }
+
+  static Task<void> AcceptLoop(std::shared_ptr<AcceptingListener> self, AcceptHandler serve) {
+    net::RetryBackoff backoff;
+    for (;;) {
+      auto r = co_await net::AcceptWithBackoff(*self->l_);
+      if (!r) {
+        if (self->closed_.load(std::memory_order_acquire)) co_return;
+        // Not closed, yet failing: wait rather than spin.
+        co_await backoff.Wait();
+        continue;
+      }
+      backoff.Reset();
+      if (!*r) continue;
+      serve(std::move(*r));
+    }
+  }
+
+ private:
+  net::ListenerPtr l_;
+  std::string addr_;
+  Executor ex_;
+  std::atomic<bool> closed_{false};
+};
+
+// A UDP socket whose receive loop hands datagrams to a handler.
+class DatagramListener final : public UdpListenerBase {
+ public:
+  DatagramListener(std::shared_ptr<net::UdpConn> pc, std::string addr)
+      : UdpListenerBase(pc, std::move(addr)), writer_(net::packet::NewThreadSafePacketConn(std::move(pc))) {}
+
+  static Task<void> ReceiveLoop(std::shared_ptr<DatagramListener> self, DatagramHandler serve) {
+    auto reader = net::packet::NewEnhancePacketConn(self->pc_);
+    net::RetryBackoff backoff;
+    for (;;) {
+      auto r = co_await reader->WaitReadFrom();
+      if (r.err) {
+        r.data.Release();
+        if (self->closed()) co_return;
+        co_await backoff.Wait();
+        continue;
+      }
+      backoff.Reset();
+      serve(self->writer_, std::move(r));
+    }
+  }
+
+ private:
+  net::packet::EnhancePacketConnPtr writer_;
+};
+
+}  // namespace
+
+void WaitQueued(const Executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>(); io && io->running_in_this_thread()) return;
+  auto done = std::make_shared<std::promise<void>>();
+  auto f = done->get_future();
+  asio::post(ex, [done] { done->set_value(); });
+  f.wait_for(std::chrono::seconds(2));
+}
+
+ListenerPtr ServeAccepts(net::ListenerPtr l, std::string addr, Executor ex, AcceptHandler serve,
+                         std::string_view what) {
+  auto self = std::make_shared<AcceptingListener>(std::move(l), std::move(addr), ex);
+  spawn(ex, AcceptingListener::AcceptLoop(self, std::move(serve)), what);
+  return self;
+}
+
+UdpListenerBase::UdpListenerBase(std::shared_ptr<net::UdpConn> pc, std::string addr)
+    : pc_(std::move(pc)), addr_(std::move(addr)) {}
+
+std::string UdpListenerBase::RawAddress() const { return addr_; }
+
+std::string UdpListenerBase::Address() const {
+  auto a = pc_->LocalAddr();
+  return a ? a->String() : std::string();
+}
+
+Status UdpListenerBase::Close() {
+  closed_.store(true, std::memory_order_release);
+  auto st = pc_->Close();
+  WaitQueued(pc_->executor());
+  return st;
+}
+
+PacketListenerPtr ServeDatagrams(std::shared_ptr<net::UdpConn> pc, std::string addr, Executor ex, DatagramHandler serve,
+                                 std::string_view what) {
+  auto self = std::make_shared<DatagramListener>(std::move(pc), std::move(addr));
+  spawn(ex, DatagramListener::ReceiveLoop(self, std::move(serve)), what);
+  return self;
+}
+
+}  // namespace drovane::listener

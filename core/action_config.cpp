@@ -1,0 +1,314 @@
+// The handlers of the configuration: setupConfig, updateConfig,
+// validateConfig and getConfig, and of the listeners and TUN built from it.
+
+#include "action.h"
+#include "action_data.h"
+
+#include <malloc.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/async/offload.h"
+#include "component/dialer/dialer.h"
+#include "component/process/process.h"
+#include "component/resolver/resolver.h"
+#include "constant/path/caller.h"
+#include "constant/path/path.h"
+#include "hub/executor/executor.h"
+#include "tunnel/tunnel.h"
+
+namespace kalvento::core {
+
+namespace {
+
+// Reads a whole file; errno-style texts for failures.
+drovane::Result<std::string> ReadFileText(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return drovane::Fail(Error::FromErrno(errno, ErrnoText("stat", path, errno)));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return drovane::Fail(Error::New(ErrnoText("open", path, errno ? errno : EACCES)));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return drovane::Fail(Error::New(ErrnoText("read", path, EIO)));
+  return ss.str();
+}
+
+}  // namespace
+
+void Core::ApplyBasics(const config::ConfigPtr& cfg) {
+  drovane::tunnel::SetMode(cfg->General.Mode);
+  drovane::tunnel::SetFindProcessMode(cfg->General.FindProcessMode);
+  log::SetLevel(cfg->General.LogLevel);
+  drovane::tunnel::UpdateProxies(cfg->Proxies, cfg->Providers);
+  config::SetProxyNameList(cfg->ProxyNames);
+}
+
+void Core::UpdateListeners() {
+  if (!running_ || !current_) return;
+  if (seams_.UpdateListeners) seams_.UpdateListeners(current_);
+}
+
+Task<void> Core::handleSetupConfig(Action& a, ActionResult& r) {
+  const std::string& text = TextData(a);
+  if (!initialised_) {
+    Reply(r, "not initialized");
+    co_return;
+  }
+  // The first JSON value of the text; what follows it is ignored.
+  std::map<std::string, std::string> selected;
+  std::string test_url(kDefaultTestURL);
+  std::string decode_err;
+  {
+    std::istringstream in(text);
+    Json j;
+    try {
+      in >> j;
+      if (!j.is_object()) throw std::invalid_argument("setup parameters are " + KindName(j) + ", not an object");
+      if (auto it = j.find("selected-map"); it != j.end() && !it->is_null()) {
+        if (!it->is_object()) throw std::invalid_argument("selected-map is " + KindName(*it) + ", not an object");
+        for (auto& [k, v] : it->items()) {
+          if (!v.is_string()) throw std::invalid_argument("selected-map value is " + KindName(v) + ", not a text");
+          selected[k] = v.get<std::string>();
+        }
+      }
+      if (auto it = j.find("test-url"); it != j.end() && !it->is_null()) {
+        if (!it->is_string()) throw std::invalid_argument("test-url is " + KindName(*it) + ", not a text");
+        test_url = it->get<std::string>();
+      }
+    } catch (const Json::parse_error& e) {
+      decode_err = fmt::format("invalid JSON at byte {}", e.byte);
+    } catch (const std::exception& e) {
+      decode_err = e.what();
+    }
+    if (!decode_err.empty()) {
+      logError("unmarshalRawConfig error {}", decode_err);
+      selected.clear();
+      test_url = std::string(kDefaultTestURL);
+    }
+  }
+
+  ::malloc_trim(0);
+  auto permit = co_await lock_.Acquire();
+  test_url_ = test_url;
+  // Before the parse: the groups it builds without a url of their own take
+  // this one.
+  if (seams_.SetTestURL) seams_.SetTestURL(test_url);
+  const std::string path = drovane::constant::Path().Resolve(drovane::constant::Path().Config());
+  config::ParseContext pctx = seams_.ParseContext ? seams_.ParseContext() : config::ParseContext{};
+  // Geographic rules may download while they parse: off the io threads,
+  // and the executor lock is awaited without holding a thread.
+  auto parsed = co_await drovane::executor::ParseWithPathAsync(path, pctx);
+  config::ConfigPtr cfg = parsed ? *parsed : config::ConfigPtr();
+  Error parse_err = parsed ? Error() : parsed.error();
+  if (!cfg && !current_) {
+    // Nothing runs yet: the defaults, so that the core still serves.
+    std::function<void()> fallback_job = [&cfg, &pctx] {
+      auto raw = config::ParseRawConfig(config::DefaultRawConfig(), pctx);
+      if (raw) cfg = *raw;
+    };
+    co_await drovane::executor::RunLocked(std::move(fallback_job));
+  }
+  if (!cfg) logError("setupConfig error: {}; the configuration in force stays", parse_err.text());
+  Error apply_err;
+  if (cfg) {
+    current_ = cfg;
+    if (seams_.ApplyConfig) {
+      auto applied = co_await seams_.ApplyConfig(cfg);
+      if (!applied) {
+        apply_err = applied.error();
+        logError("apply config error: {}", apply_err.text());
+      }
+    } else {
+      ApplyBasics(cfg);
+    }
+    if (seams_.SelectProxy && !selected.empty()) {
+      const auto all = drovane::tunnel::AllProxies();
+      for (const auto& [name, proxy] : all) {
+        auto sel = selected.find(name);
+        if (sel != selected.end()) (void)co_await seams_.SelectProxy(proxy, sel->second, true);
+      }
+    }
+    UpdateListeners();
+    if (seams_.GeoUpdater) seams_.GeoUpdater(cfg->General.GeoAutoUpdate);
+  }
+  permit.Release();
+  if (!decode_err.empty()) {
+    Reply(r, decode_err);
+  } else if (parse_err) {
+    Reply(r, parse_err.text());
+  } else {
+    // A document that parsed but did not fully apply is no success either.
+    Reply(r, apply_err ? apply_err.text() : std::string());
+  }
+}
+
+Task<void> Core::handleUpdateConfig(Action& a, ActionResult& r) {
+  const std::string& text = TextData(a);
+  auto parsed = ParseText(text);
+  if (!parsed) {
+    Reply(r, DecodeError(text));
+    co_return;
+  }
+  if (!parsed->is_object()) {
+    Reply(r, "update parameters are " + KindName(*parsed) + ", not an object");
+    co_return;
+  }
+  const Json& p = *parsed;
+  auto permit = co_await lock_.Acquire();
+  if (!current_) {
+    Reply(r, "no configuration", -1);
+    co_return;
+  }
+  auto cfg = std::make_shared<config::Config>(*current_);
+  config::General& g = cfg->General;
+  // Decode and check everything before anything changes.
+  auto member = [&](const char* key) -> const Json* {
+    auto it = p.find(key);
+    return it == p.end() || it->is_null() ? nullptr : &*it;
+  };
+  auto want = [&](const char* key, bool (Json::*is)() const noexcept, const char* kind) -> const Json* {
+    const Json* v = member(key);
+    if (v && !(v->*is)()) throw std::invalid_argument(fmt::format("{} is {}, not {}", key, KindName(*v), kind));
+    return v;
+  };
+  std::string err;
+  try {
+    if (auto v = want("allow-lan", &Json::is_boolean, "a boolean")) g.Inbound.AllowLan = v->get<bool>();
+    if (auto v = want("mixed-port", &Json::is_number_integer, "an integer")) g.Inbound.MixedPort = v->get<int>();
+    if (auto v = want("sniffing", &Json::is_boolean, "a boolean")) g.Sniffing = v->get<bool>();
+    if (auto v = want("find-process-mode", &Json::is_string, "a text")) {
+      if (Error e = drovane::process::Set(g.FindProcessMode, v->get<std::string>())) throw std::invalid_argument(e.text());
+    }
+    if (auto v = want("tcp-concurrent", &Json::is_boolean, "a boolean")) g.TCPConcurrent = v->get<bool>();
+    if (auto v = want("interface-name", &Json::is_string, "a text")) g.Interface = v->get<std::string>();
+    if (auto v = want("unified-delay", &Json::is_boolean, "a boolean")) g.UnifiedDelay = v->get<bool>();
+    if (auto v = want("mode", &Json::is_string, "a text")) {
+      if (Error e = drovane::tunnel::UnmarshalText(g.Mode, v->get<std::string>())) throw std::invalid_argument(e.text());
+    }
+    if (auto v = want("log-level", &Json::is_string, "a text")) {
+      if (Error e = log::UnmarshalText(g.LogLevel, v->get<std::string>())) throw std::invalid_argument(e.text());
+    }
+    if (auto v = want("ipv6", &Json::is_boolean, "a boolean")) g.IPv6 = v->get<bool>();
+    if (auto v = want("external-controller", &Json::is_string, "a text"))
+      cfg->Controller.ExternalController = v->get<std::string>();
+    if (auto v = want("tun", &Json::is_object, "an object")) {
+      auto& t = g.Inbound.Tun;
+      if (auto e = v->find("enable"); e != v->end()) t.Enable = e->get<bool>();
+      if (auto e = v->find("device"); e != v->end()) t.Device = e->get<std::string>();
+      if (auto e = v->find("auto-route"); e != v->end()) t.AutoRoute = e->get<bool>();
+      if (auto e = v->find("dns-hijack"); e != v->end() && !e->is_null())
+        t.DNSHijack = e->get<std::vector<std::string>>();
+      if (auto e = v->find("stack"); e != v->end()) {
+        if (Error se = drovane::constant::UnmarshalText(t.Stack, e->get<std::string>())) throw std::invalid_argument(se.text());
+      }
+      if (auto e = v->find("route-address"); e != v->end() && !e->is_null()) {
+        std::vector<drovane::netip::Prefix> routes;
+        for (const auto& s : *e) {
+          auto pfx = drovane::netip::Prefix::Parse(s.get<std::string>());
+          if (!pfx) throw std::invalid_argument(pfx.error().text());
+          routes.push_back(*pfx);
+        }
+        t.RouteAddress = std::move(routes);
+      }
+    }
+    if (auto v = want("geo-auto-update", &Json::is_boolean, "a boolean")) g.GeoAutoUpdate = v->get<bool>();
+    if (auto v = want("geo-update-interval", &Json::is_number_integer, "an integer"))
+      g.GeoUpdateInterval = v->get<int>();
+  } catch (const std::exception& e) {
+    err = e.what();
+  }
+  if (!err.empty()) {
+    Reply(r, err);
+    co_return;
+  }
+  // The live settings the landed kernel offers.
+  if (member("sniffing")) drovane::tunnel::SetSniffing(g.Sniffing);
+  if (member("find-process-mode")) drovane::tunnel::SetFindProcessMode(g.FindProcessMode);
+  if (member("tcp-concurrent")) drovane::dialer::SetGlobalConcurrentDial(g.TCPConcurrent);
+  if (member("interface-name")) drovane::dialer::SetGlobalInterface(g.Interface);
+  if (member("mode")) drovane::tunnel::SetMode(g.Mode);
+  if (member("log-level")) log::SetLevel(g.LogLevel);
+  if (member("ipv6")) drovane::resolver::SetDisableIPv6(!g.IPv6);
+  current_ = cfg;
+  if (seams_.PatchConfig) seams_.PatchConfig(p, current_);
+  UpdateListeners();
+  if (seams_.GeoUpdater) seams_.GeoUpdater(g.GeoAutoUpdate);
+  Reply(r, "");
+}
+
+Task<void> Core::handleValidateConfig(Action& a, ActionResult& r) {
+  const std::string& path = TextData(a);
+  auto job = [path]() -> std::string {
+    drovane::Result<std::string> content;
+    {
+      drovane::constant::AsCaller as;
+      if (auto st = as.status(); !st) return st.error().text();
+      auto safe = SafeReadPath(path);
+      if (!safe) return safe.error().text();
+      content = ReadFileText(*safe);
+    }
+    auto raw = config::UnmarshalRawConfig(content ? *content : std::string());
+    return raw ? std::string() : raw.error().text();
+  };
+  Reply(r, co_await drovane::offload(std::move(job)));
+}
+
+Task<void> Core::handleGetConfig(Action& a, ActionResult& r) {
+  const std::string& path = TextData(a);
+  auto job = [path]() -> drovane::Result<Json> {
+    drovane::Result<std::string> content;
+    {
+      drovane::constant::AsCaller as;
+      if (auto st = as.status(); !st) return drovane::Fail(st.error());
+      auto safe = SafeReadPath(path);
+      if (!safe) return drovane::Fail(safe.error());
+      content = ReadFileText(*safe);
+    }
+    if (!content) return drovane::Fail(content.error());
+    auto raw = config::UnmarshalRawConfig(*content);
+    if (!raw) return drovane::Fail(raw.error());
+    return config::RawConfigJSON(*raw);
+  };
+  auto out = co_await drovane::offload(std::move(job));
+  if (!out) {
+    Reply(r, out.error().text(), -1);
+  } else {
+    Reply(r, std::move(*out));
+  }
+}
+
+Task<void> Core::handleStartListener(Action&, ActionResult& r) {
+  auto permit = co_await lock_.Acquire();
+  running_ = true;
+  UpdateListeners();
+  drovane::resolver::ResetConnection();
+  Reply(r, true);
+}
+
+Task<void> Core::handleStopListener(Action&, ActionResult& r) {
+  auto permit = co_await lock_.Acquire();
+  running_ = false;
+  if (seams_.StopListeners) seams_.StopListeners();
+  drovane::resolver::ResetConnection();
+  Reply(r, true);
+}
+
+Task<void> Core::handleTunStatus(Action&, ActionResult& r) {
+  auto permit = co_await lock_.Acquire();
+  Json j;
+  if (seams_.TunStatus) {
+    j = seams_.TunStatus(running_);
+  } else {
+    // No TUN layer yet: nothing is ever active.
+    j = Json::object();
+    j["active"] = false;
+    j["device"] = current_ ? current_->General.Inbound.Tun.Device : std::string();
+    j["privileged"] = ::geteuid() == 0;
+  }
+  Reply(r, DumpText(j));
+}
+}  // namespace kalvento::core

@@ -1,0 +1,167 @@
+// The handlers of proxies and what they draw on: getProxies, changeProxy,
+// asyncTestDelay, the external providers, geodata and country codes.
+
+#include "action.h"
+#include "action_data.h"
+
+#include "common/async/spawn.h"
+#include "context/context.h"
+#include "tunnel/tunnel.h"
+
+namespace kalvento::core {
+
+namespace {
+
+bool IsGroup(drovane::constant::AdapterType t) {
+  using drovane::constant::AdapterType;
+  return t == AdapterType::Relay || t == AdapterType::Selector || t == AdapterType::Fallback ||
+         t == AdapterType::URLTest || t == AdapterType::LoadBalance;
+}
+
+}  // namespace
+
+Task<void> Core::handleGetProxies(Action&, ActionResult& r) {
+  auto permit = co_await lock_.Acquire();
+  auto all = drovane::tunnel::AllProxies();
+  Json proxies = Json::object();
+  for (const auto& [name, proxy] : all) {
+    if (!proxy) continue;
+    auto text = proxy->MarshalJSON();
+    auto j = text ? ParseText(*text) : std::nullopt;
+    proxies[name] = j ? std::move(*j) : Json(nullptr);
+  }
+  Json groups = Json::array();
+  bool global_named = false;
+  for (const auto& name : config::GetProxyNameList()) {
+    if (name == "GLOBAL") global_named = true;
+    auto it = all.find(name);
+    if (it != all.end() && it->second && IsGroup(it->second->Type())) groups.push_back(name);
+  }
+  if (!global_named) {
+    auto it = all.find("GLOBAL");
+    if (it != all.end() && it->second) groups.insert(groups.begin(), "GLOBAL");
+  }
+  Json data = Json::object();
+  data["proxies"] = std::move(proxies);
+  data["all"] = std::move(groups);
+  Reply(r, std::move(data));
+}
+
+Task<void> Core::handleChangeProxy(Action& a, ActionResult& r) {
+  std::string params = TextData(a);
+  // Taken here, released by the task: a second changeProxy waits on its
+  // own request's task.
+  auto permit = co_await lock_.Acquire();
+  auto work = [this, permit = std::move(permit), params = std::move(params), reply = r]() mutable -> Task<void> {
+    co_await ChangeProxyLocked(std::move(permit), std::move(params), std::move(reply));
+  };
+  drovane::spawn(ex_, std::move(work), "changeProxy");
+}
+
+Task<void> Core::ChangeProxyLocked([[maybe_unused]] AsyncSemaphore::Permit permit, std::string params, ActionResult reply) {
+  auto j = ParseText(params);
+  if (!j || !j->is_object()) {
+    Reply(reply, j ? "change parameters are " + KindName(*j) + ", not an object" : DecodeError(params));
+    co_return;
+  }
+  std::string group, proxy, field_err;
+  auto text_field = [&](const char* key, std::string& out) {
+    auto it = j->find(key);
+    if (!field_err.empty() || it == j->end() || it->is_null()) return;
+    if (it->is_string()) out = it->get<std::string>();
+    else field_err = fmt::format("{} is {}, not a text", key, KindName(*it));
+  };
+  text_field("group-name", group);
+  text_field("proxy-name", proxy);
+  if (!field_err.empty()) {
+    Reply(reply, field_err);
+    co_return;
+  }
+  auto all = drovane::tunnel::AllProxies();
+  auto it = all.find(group);
+  if (it == all.end() || !it->second) {
+    Reply(reply, "Not found group");
+    co_return;
+  }
+  std::optional<Status> result;
+  if (seams_.SelectProxy) result = co_await seams_.SelectProxy(it->second, proxy, proxy.empty());
+  if (!result) {
+    Reply(reply, "Group is not selectable");
+    co_return;
+  }
+  Reply(reply, *result ? std::string() : result->error().text());
+  co_return;
+}
+
+Task<void> Core::handleAsyncTestDelay(Action& a, ActionResult& r) {
+  std::string params = TextData(a);
+  auto work = [this, params = std::move(params), reply = r]() mutable -> Task<void> {
+    co_await TestDelay(std::move(params), std::move(reply));
+  };
+  drovane::spawn(ex_, std::move(work), "asyncTestDelay");
+  co_return;
+}
+
+Task<void> Core::TestDelay(std::string params, ActionResult reply) {
+  auto permit = co_await batch_.Acquire();
+  auto j = ParseText(params);
+  if (!j || !j->is_object()) {
+    Reply(reply, "");
+    co_return;
+  }
+  std::string name, url;
+  std::int64_t timeout = 0;
+  try {
+    name = j->value("proxy-name", std::string());
+    url = j->value("test-url", std::string());
+    timeout = j->value("timeout", std::int64_t(0));
+  } catch (const std::exception&) {
+    Reply(reply, "");
+    co_return;
+  }
+  auto all = drovane::tunnel::AllProxies();
+  auto it = all.find(name);
+  std::int32_t value = -1;
+  std::string used_url;
+  if (it != all.end() && it->second) {
+    used_url = url.empty() ? test_url_ : url;
+    auto ctx = drovane::Context::WithTimeout(drovane::Context::Background(), std::chrono::milliseconds(timeout), ex_);
+    auto delay = co_await it->second->URLTest(ctx, used_url, drovane::utils::IntRanges<std::uint16_t>{});
+    ctx->Cancel();
+    if (delay && *delay != 0) value = *delay;
+  }
+  Reply(reply, DumpText(DelayJSON(used_url, name, value)));
+}
+
+Task<void> Core::handleProviders(Action& a, ActionResult& r) {
+  if (!seams_.Providers) {
+    Unavailable(r, "the provider view");
+    co_return;
+  }
+  // A refresh runs unlocked: it may wait for a download.
+  AsyncSemaphore::Permit permit;
+  if (a.method != "updateExternalProvider") permit = co_await lock_.Acquire();
+  Reply(r, co_await seams_.Providers(a.method, a.data));
+}
+
+Task<void> Core::handleUpdateGeoData(Action& a, ActionResult& r) {
+  std::string kind = TextData(a);
+  Reply(r, "");
+  if (kind != "ASN" && kind != "MMDB" && kind != "GEOIP" && kind != "GEOSITE") co_return;
+  if (!seams_.UpdateGeoData) {
+    log::Warnln("[GEO] the geodata updater is not available in this build");
+    co_return;
+  }
+  drovane::spawn(ex_, seams_.UpdateGeoData(std::move(kind)), "updateGeoData");
+}
+
+Task<void> Core::handleGetCountryCode(Action& a, ActionResult& r) {
+  std::string ip = TextData(a);
+  auto work = [this, ip = std::move(ip), reply = r]() mutable -> Task<void> {
+    auto permit = co_await lock_.Acquire();
+    Reply(reply, seams_.CountryCode ? seams_.CountryCode(ip) : std::string());
+  };
+  drovane::spawn(ex_, std::move(work), "getCountryCode");
+  co_return;
+}
+}  // namespace kalvento::core
