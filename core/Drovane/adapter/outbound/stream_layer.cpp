@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/netip/hostport.h"
+#include "common/utils/kind_table.h"
 #include "component/http/http.h"
 #include "transport/vmess/h2.h"
 #include "transport/vmess/http.h"
@@ -12,9 +13,97 @@
 
 namespace drovane::outbound {
 
-namespace {
+// A transport: whether its streams come from a tunnel pool, what it fills
+// in the option, and its step over the raw stream.
+struct StreamLayer::Transports {
+  struct Row {
+    bool pooled = false;
+    void (*prepare)(StreamLayerOption& o) = nullptr;
+    WrapStep wrap = nullptr;
+  };
 
-}  // namespace
+  // "network" texts, compared exactly; any other text is TCP with TLS
+  // where asked.
+  static const utils::KindTable<Row>& Table() {
+    static const utils::KindTable<Row> table = {
+        {"ws", {false, nullptr, &ws}},
+        {"http", {false, nullptr, &http}},
+        {"h2",
+         {false,
+          [](StreamLayerOption& o) {
+            if (o.HTTP2Opts.Host.empty()) o.HTTP2Opts.Host = {kH2PlaceholderHost};
+          },
+          &h2}},
+        // The pool's transports carry the TLS.
+        {"grpc", {true, nullptr, &pooled}},
+    };
+    return table;
+  }
+
+  static Task<Result<net::ConnPtr>> plain(const StreamLayer& l, Context::Ptr ctx, net::ConnPtr c) {
+    co_return co_await l.tls_step(std::move(ctx), std::move(c), l.option_.ALPN);
+  }
+
+  static Task<Result<net::ConnPtr>> pooled(const StreamLayer&, Context::Ptr, net::ConnPtr c) { co_return c; }
+
+  static Task<Result<net::ConnPtr>> ws(const StreamLayer& l, Context::Ptr ctx, net::ConnPtr c) {
+    const auto& o = l.option_;
+    vmess::WebsocketConfig ws;
+    ws.Host = l.host_;
+    ws.Port = std::to_string(o.Port);
+    ws.Path = o.WSOpts.Path;
+    ws.MaxEarlyData = o.WSOpts.MaxEarlyData;
+    ws.EarlyDataHeaderName = o.WSOpts.EarlyDataHeaderName;
+    ws.V2rayHttpUpgrade = o.WSOpts.V2rayHttpUpgrade;
+    ws.V2rayHttpUpgradeFastOpen = o.WSOpts.V2rayHttpUpgradeFastOpen;
+    std::string host_header;
+    for (const auto& [name, value] : o.WSOpts.Headers) {
+      const auto canon = http::CanonicalHeaderKey(name);
+      if (canon == "Host") host_header = value;
+      ws.Headers[canon].push_back(value);
+    }
+    if (o.TLS) {
+      vmess::TLSConfig t;
+      t.Host = !o.ServerName.empty() ? o.ServerName : !host_header.empty() ? host_header : l.host_;
+      t.SkipCertVerify = o.SkipCertVerify;
+      t.FingerPrint = o.Fingerprint;
+      t.Certificate = o.Certificate;
+      t.PrivateKey = o.PrivateKey;
+      t.ClientFingerprint = o.ClientFingerprint;
+      t.NextProtos = {"http/1.1"};
+      t.ECH = l.ech_;
+      t.KeyPair = l.key_pair_;
+      // A bad pin or key pair ends the step before any byte is sent.
+      if (auto std_cfg = t.ToStdConfig(); !std_cfg) co_return Fail(std_cfg.error());
+      ws.TLS = true;
+      ws.TLSConfig = std::move(t);
+    }
+    co_return co_await vmess::StreamWebsocketConn(std::move(ctx), std::move(c), std::move(ws));
+  }
+
+  static Task<Result<net::ConnPtr>> http(const StreamLayer& l, Context::Ptr ctx, net::ConnPtr c) {
+    const auto& o = l.option_;
+    auto t = co_await l.tls_step(ctx, std::move(c), o.ALPN);
+    if (!t) co_return t;
+    vmess::HTTPConfig h;
+    h.Method = o.HTTPOpts.Method;
+    h.Host = l.host_;
+    h.Path = o.HTTPOpts.Path;
+    h.Headers = o.HTTPOpts.Headers;
+    co_return vmess::StreamHTTPConn(std::move(*t), std::move(h));
+  }
+
+  static Task<Result<net::ConnPtr>> h2(const StreamLayer& l, Context::Ptr ctx, net::ConnPtr c) {
+    const auto& o = l.option_;
+    std::vector<std::string> alpn{"h2"};
+    auto t = co_await l.tls_step(ctx, std::move(c), std::move(alpn), true);
+    if (!t) co_return t;
+    vmess::H2Config h;
+    h.Hosts = o.HTTP2Opts.Host;
+    h.Path = o.HTTP2Opts.Path;
+    co_return co_await vmess::StreamH2Conn(std::move(ctx), std::move(*t), std::move(h));
+  }
+};
 
 vmess::TLSConfig StreamTLSSettings(const StreamLayerOption& o, std::shared_ptr<const RealityConfig> reality,
                                    std::shared_ptr<const ECHConfig> ech, std::vector<std::string> alpn) {
@@ -78,7 +167,7 @@ Result<StreamLayerPtr> NewKindStreamLayer(StreamLayerOption option, std::shared_
                                           std::shared_ptr<constant::Dialer> dialer,
                                           std::shared_ptr<gun::Pool>* grpc) {
   StreamPool pool;
-  if (option.Network == "grpc") {
+  if (const auto* row = StreamLayer::Transports::Table().Find(option.Network); row && row->pooled) {
     auto p = NewGrpcPool(option, reality, ech, std::move(dialer));
     if (!p) return Fail(p.error());
     *grpc = std::move(*p);
@@ -89,10 +178,12 @@ Result<StreamLayerPtr> NewKindStreamLayer(StreamLayerOption option, std::shared_
 
 Result<StreamLayerPtr> StreamLayer::New(StreamLayerOption option, std::shared_ptr<const RealityConfig> reality,
                                         std::shared_ptr<const ECHConfig> ech, StreamPool pool) {
-  if (option.Network == "grpc" && !pool)
-    return Fail(Error::New("grpc: the gRPC transport is not available in this build"));
-  if (option.Network == "h2" && option.HTTP2Opts.Host.empty()) option.HTTP2Opts.Host = {kH2PlaceholderHost};
+  const auto* row = Transports::Table().Find(option.Network);
+  if (row && row->pooled && !pool)
+    return Fail(Errorf("{}: the gRPC transport is not available in this build", option.Network));
+  if (row && row->prepare) row->prepare(option);
   std::shared_ptr<StreamLayer> s(new StreamLayer());
+  s->wrap_ = row ? row->wrap : &Transports::plain;
   s->addr_ = netip::JoinHostPort(option.Server, static_cast<std::uint16_t>(option.Port));
   s->host_ = option.Server;
   s->option_ = std::move(option);
@@ -130,61 +221,7 @@ Task<Result<net::ConnPtr>> StreamLayer::tls_step(Context::Ptr ctx, net::ConnPtr 
 }
 
 Task<Result<net::ConnPtr>> StreamLayer::Wrap(Context::Ptr ctx, net::ConnPtr c) const {
-  const auto& o = option_;
-  if (o.Network == "ws") {
-    vmess::WebsocketConfig ws;
-    ws.Host = host_;
-    ws.Port = std::to_string(o.Port);
-    ws.Path = o.WSOpts.Path;
-    ws.MaxEarlyData = o.WSOpts.MaxEarlyData;
-    ws.EarlyDataHeaderName = o.WSOpts.EarlyDataHeaderName;
-    ws.V2rayHttpUpgrade = o.WSOpts.V2rayHttpUpgrade;
-    ws.V2rayHttpUpgradeFastOpen = o.WSOpts.V2rayHttpUpgradeFastOpen;
-    std::string host_header;
-    for (const auto& [name, value] : o.WSOpts.Headers) {
-      const auto canon = http::CanonicalHeaderKey(name);
-      if (canon == "Host") host_header = value;
-      ws.Headers[canon].push_back(value);
-    }
-    if (o.TLS) {
-      vmess::TLSConfig t;
-      t.Host = !o.ServerName.empty() ? o.ServerName : !host_header.empty() ? host_header : host_;
-      t.SkipCertVerify = o.SkipCertVerify;
-      t.FingerPrint = o.Fingerprint;
-      t.Certificate = o.Certificate;
-      t.PrivateKey = o.PrivateKey;
-      t.ClientFingerprint = o.ClientFingerprint;
-      t.NextProtos = {"http/1.1"};
-      t.ECH = ech_;
-      t.KeyPair = key_pair_;
-      // A bad pin or key pair ends the step before any byte is sent.
-      if (auto std_cfg = t.ToStdConfig(); !std_cfg) co_return Fail(std_cfg.error());
-      ws.TLS = true;
-      ws.TLSConfig = std::move(t);
-    }
-    co_return co_await vmess::StreamWebsocketConn(std::move(ctx), std::move(c), std::move(ws));
-  }
-  if (o.Network == "http") {
-    auto t = co_await tls_step(ctx, std::move(c), o.ALPN);
-    if (!t) co_return t;
-    vmess::HTTPConfig h;
-    h.Method = o.HTTPOpts.Method;
-    h.Host = host_;
-    h.Path = o.HTTPOpts.Path;
-    h.Headers = o.HTTPOpts.Headers;
-    co_return vmess::StreamHTTPConn(std::move(*t), std::move(h));
-  }
-  if (o.Network == "h2") {
-    std::vector<std::string> alpn{"h2"};
-    auto t = co_await tls_step(ctx, std::move(c), std::move(alpn), true);
-    if (!t) co_return t;
-    vmess::H2Config h;
-    h.Hosts = o.HTTP2Opts.Host;
-    h.Path = o.HTTP2Opts.Path;
-    co_return co_await vmess::StreamH2Conn(std::move(ctx), std::move(*t), std::move(h));
-  }
-  if (o.Network == "grpc") co_return c;
-  co_return co_await tls_step(std::move(ctx), std::move(c), o.ALPN);
+  co_return co_await wrap_(*this, std::move(ctx), std::move(c));
 }
 
 }  // namespace drovane::outbound
