@@ -13,6 +13,7 @@
 #include "component/proxydialer/proxydialer.h"
 #include "constant/metadata.h"
 #include "log/log.h"
+#include "tunnel/statistic/manager.h"
 
 namespace drovane::outbound {
 
@@ -97,7 +98,8 @@ Task<Status> Base::ResolveUDP(Context::Ptr ctx, std::shared_ptr<constant::Metada
 
 std::shared_ptr<constant::Dialer> NewDialer(const BasicOption& basic, std::vector<dialer::Option> options) {
   if (basic.DialerForAPI) return basic.DialerForAPI;
-  if (!basic.DialerProxy.empty()) return proxydialer::NewByNameProxyDialer(basic.DialerProxy, basic.TunnelForAPI);
+  if (!basic.DialerProxy.empty())
+    return proxydialer::NewByNameProxyDialer(basic.DialerProxy, basic.TunnelForAPI, statistic::DefaultManager());
   return dialer::NewDialer(std::move(options));
 }
 
