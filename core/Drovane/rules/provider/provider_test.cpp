@@ -55,16 +55,14 @@ class ProviderTest : public ::testing::Test {
     emitted_ = std::make_shared<std::atomic<int>>(0);
     auto counter = emitted_;
     closer_ = tunnel::Tunnel()->RuleUpdateCallback().Register([counter](const cp::RuleProviderPtr&) { ++*counter; });
-    SetTunnel(tunnel::Tunnel());
   }
   void TearDown() override {
     (void)closer_.Close();
-    SetTunnel(nullptr);
     constant::Path().SetHomeDir(oldHome_);
   }
 
   Result<cp::RuleProviderPtr> Make(const std::string& name, const std::string& yaml) {
-    return ParseRuleProvider(name, YAML::Load(yaml), kParse, &bundle::MakeBundleFile);
+    return ParseRuleProvider(name, YAML::Load(yaml), kParse, &bundle::MakeBundleFile, tunnel::Tunnel());
   }
   cp::RuleProviderPtr MustMake(const std::string& name, const std::string& yaml) {
     auto p = Make(name, yaml);
