@@ -347,8 +347,8 @@ TEST_F(ProviderTest, RuleSetSidesAndResolution) {
   EXPECT_FALSE(missing->Match(m, helper).matched);
   EXPECT_EQ(router.Route("host.example"), "DIRECT");
 
-  // As matchers for DNS settings.
-  auto matcher = NewRuleSet("ips", "", false, true);
+  // As matchers for DNS settings, over the engine's providers.
+  auto matcher = NewRuleSetMatcher("ips", "", tunnel::Tunnel());
   EXPECT_TRUE(matcher->MatchIp(netip::Addr::MustParse("10.2.2.2")));
   EXPECT_FALSE(matcher->MatchIp(netip::Addr::MustParse("11.2.2.2")));
 }
