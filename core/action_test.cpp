@@ -506,7 +506,7 @@ TEST_F(CoreTest, GetProxiesWithGroupsStartsWithGlobal) {
       auto all = drovane::tunnel::AllProxies();
       auto it = all.find(name);
       return it == all.end() ? nullptr : it->second;
-    });
+    }, nullptr);
     return ctx;
   };
   seams.SelectProxy = drovane::outboundgroup::SelectProxyAsync;
@@ -555,7 +555,7 @@ TEST_F(CoreTest, ChangeProxyOnFallbackTestsADeadMember) {
       auto all = drovane::tunnel::AllProxies();
       auto it = all.find(name);
       return it == all.end() ? nullptr : it->second;
-    });
+    }, nullptr);
     return ctx;
   };
   // No provider loads (their first health check would test the members

@@ -43,47 +43,17 @@ const structure::Decoder& ProxyDecoder() {
 
 // The "type" text is compared exactly.
 const KindTable& ProxyKinds() {
+  using namespace outbound;
   static const KindTable table = {
-      {"direct", Kind<outbound::DirectOption>([](const outbound::DirectOption& o) -> Result<outbound::ProxyAdapterPtr> {
-         return outbound::NewDirectWithOption(o);
-       })},
-      {"reject", Kind<outbound::RejectOption>([](const outbound::RejectOption& o) -> Result<outbound::ProxyAdapterPtr> {
-         return outbound::NewRejectWithOption(o);
-       })},
-      {"dns", Kind<outbound::DnsOption>([](const outbound::DnsOption& o) -> Result<outbound::ProxyAdapterPtr> {
-         return outbound::NewDnsWithOption(o);
-       })},
-      {"ss", Kind<outbound::ShadowSocksOption>(
-                 [](const outbound::ShadowSocksOption& o) -> Result<outbound::ProxyAdapterPtr> {
-                   auto ss = outbound::NewShadowSocks(o);
-                   if (!ss) return Fail(ss.error());
-                   return outbound::ProxyAdapterPtr(std::move(*ss));
-                 })},
-      {"vless", Kind<outbound::VlessOption>([](const outbound::VlessOption& o) -> Result<outbound::ProxyAdapterPtr> {
-         auto v = outbound::NewVless(o);
-         if (!v) return Fail(v.error());
-         return outbound::ProxyAdapterPtr(std::move(*v));
-       })},
-      {"socks5", Kind<outbound::Socks5Option>([](const outbound::Socks5Option& o) -> Result<outbound::ProxyAdapterPtr> {
-         auto s = outbound::NewSocks5(o);
-         if (!s) return Fail(s.error());
-         return outbound::ProxyAdapterPtr(std::move(*s));
-       })},
-      {"http", Kind<outbound::HttpOption>([](const outbound::HttpOption& o) -> Result<outbound::ProxyAdapterPtr> {
-         auto h = outbound::NewHttp(o);
-         if (!h) return Fail(h.error());
-         return outbound::ProxyAdapterPtr(std::move(*h));
-       })},
-      {"vmess", Kind<outbound::VmessOption>([](const outbound::VmessOption& o) -> Result<outbound::ProxyAdapterPtr> {
-         auto v = outbound::NewVmess(o);
-         if (!v) return Fail(v.error());
-         return outbound::ProxyAdapterPtr(std::move(*v));
-       })},
-      {"trojan", Kind<outbound::TrojanOption>([](const outbound::TrojanOption& o) -> Result<outbound::ProxyAdapterPtr> {
-         auto t = outbound::NewTrojan(o);
-         if (!t) return Fail(t.error());
-         return outbound::ProxyAdapterPtr(std::move(*t));
-       })},
+      {"direct", Kind<DirectOption>(&NewDirectWithOption)},
+      {"reject", Kind<RejectOption>(&NewRejectWithOption)},
+      {"dns", Kind<DnsOption>(&NewDnsWithOption)},
+      {"http", Kind<HttpOption>(&NewHttp)},
+      {"socks5", Kind<Socks5Option>(&NewSocks5)},
+      {"ss", Kind<ShadowSocksOption>(&NewShadowSocks)},
+      {"trojan", Kind<TrojanOption>(&NewTrojan)},
+      {"vmess", Kind<VmessOption>(&NewVmess)},
+      {"vless", Kind<VlessOption>(&NewVless)},
   };
   return table;
 }
@@ -97,8 +67,8 @@ ProxyOption WithProviderName(std::string name) {
 }
 
 std::vector<std::string> ProxyTypes() {
-  std::vector<std::string> out;
-  for (const auto& [name, make] : ProxyKinds()) out.push_back(name);
+  auto out = ProxyKinds().Kinds();
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -114,9 +84,9 @@ Result<std::shared_ptr<constant::Proxy>> ParseProxyWith(const KindTable& table, 
   proxyOption api;
   for (const auto& apply : options) apply(api);
 
-  auto row = table.find(type->AsString());
-  if (row == table.end()) return Fail(Errorf("unsupport proxy type: {}", type->AsString()));
-  auto built = row->second(mapping, api);
+  const Constructor* make = table.Find(type->AsString());
+  if (!make) return Fail(Errorf("unsupport proxy type: {}", type->AsString()));
+  auto built = (*make)(mapping, api);
   if (!built) return Fail(built.error());
   outbound::ProxyAdapterPtr adapter = std::move(*built);
 

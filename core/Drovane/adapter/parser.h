@@ -6,13 +6,15 @@
 // the whole entry before the constructor sees it.
 
 #include <functional>
-#include <map>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "adapter/adapter.h"
 #include "adapter/outbound/base.h"
 #include "common/structure/structure.h"
+#include "common/utils/kind_table.h"
 
 namespace drovane::adapter {
 
@@ -22,8 +24,9 @@ const structure::Decoder& ProxyDecoder();
 
 using Constructor =
     std::function<Result<outbound::ProxyAdapterPtr>(const structure::Value& mapping, const proxyOption& api)>;
-using KindTable = std::map<std::string, Constructor>;
+using KindTable = utils::KindTable<Constructor>;
 
+// make returns the kind's adapter, or a Result of it.
 template <typename Option, typename Make>
 Constructor Kind(Make make) {
   return [make](const structure::Value& mapping, const proxyOption& api) -> Result<outbound::ProxyAdapterPtr> {
@@ -32,7 +35,13 @@ Constructor Kind(Make make) {
     option.Basic.TunnelForAPI = api.TunnelForAPI;
     option.Basic.ProviderName = api.ProviderName;
     if (Error err = ProxyDecoder().Decode(mapping, &option)) return Fail(err);
-    return make(option);
+    auto built = make(std::move(option));
+    if constexpr (requires { built.has_value(); }) {
+      if (!built) return Fail(built.error());
+      return outbound::ProxyAdapterPtr(std::move(*built));
+    } else {
+      return outbound::ProxyAdapterPtr(std::move(built));
+    }
   };
 }
 

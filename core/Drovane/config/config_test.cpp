@@ -194,6 +194,41 @@ TEST(Parse, NothingInTheKernelChangesDuringAParse) {
   EXPECT_EQ(GetProxyNameList(), (std::vector<std::string>{"DIRECT", "REJECT", "before"}));
 }
 
+// A parse makes rule sets and matchers of its own and leaves the running
+// ones alone: parsing a document twice, or one that fails, changes neither
+// the engine's rule providers nor what a running DNS rule-set matcher finds.
+TEST(Parse, ParsesLeaveTheRunningRuleSetsAlone) {
+  const auto doc = [](const std::string& listed, const std::string& rule) {
+    return "rule-providers: {lan: {type: inline, behavior: domain, payload: [" + listed +
+           "]}}\n"
+           "dns: {enable: true, nameserver: [1.1.1.1], nameserver-policy: {'rule-set:lan': 9.9.9.9}}\n"
+           "rules: ['" +
+           rule + "']\n";
+  };
+  auto running = ParseText(doc("running.example", "MATCH,DIRECT"));
+  ASSERT_TRUE(running) << running.error().text();
+  const auto before = tunnel::Snapshot();
+  tunnel::UpdateRules((*running)->Rules, {}, (*running)->RuleProviders);
+  const auto live = tunnel::RuleProviders().at("lan");
+  ASSERT_EQ((*running)->DNS.NameServerPolicy.size(), 1u);
+  const auto matcher = (*running)->DNS.NameServerPolicy[0].Matcher;
+  ASSERT_TRUE(matcher->MatchDomain("running.example"));
+
+  for (int i = 0; i < 2; ++i) {
+    auto next = ParseText(doc("next.example", "MATCH,DIRECT"));
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_NE((*next)->RuleProviders.at("lan"), live);
+  }
+  auto failed = ParseText(doc("failed.example", "RULE-SET,lan,nowhere"));
+  ASSERT_FALSE(failed);
+
+  EXPECT_EQ(tunnel::RuleProviders().at("lan"), live);
+  EXPECT_TRUE(matcher->MatchDomain("running.example"));
+  EXPECT_FALSE(matcher->MatchDomain("next.example"));
+  EXPECT_FALSE(matcher->MatchDomain("failed.example"));
+  tunnel::UpdateRules(before->rules, before->subRules, before->ruleProviders);
+}
+
 TEST(Parse, SectionErrorsTable) {
   struct Case {
     const char* what;

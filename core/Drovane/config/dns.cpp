@@ -1,10 +1,13 @@
 // The DNS section: nameserver URLs, policies, fake-IP ranges and filter,
 // and the fallback filter.
 
+#include <functional>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "common/netip/hostport.h"
+#include "common/utils/kind_table.h"
 #include "component/cidr/ipcidr_set.h"
 #include "component/fakeip/pool.h"
 #include "component/trie/domain_trie.h"
@@ -168,6 +171,79 @@ std::string serverHost(const NameServer& ns) {
   return ns.Addr;
 }
 
+// Fills a nameserver entry from its URL (scheme lower-cased; text the whole
+// entry); an error is the entry's format error.
+using NameServerScheme =
+    std::function<Error(NameServer& ns, const urls::url_view& u, const std::string& text, const std::string& scheme)>;
+
+// A plain or TLS-framed server: Net the scheme (none for udp), host:port
+// with the kind's port by default.
+NameServerScheme plainServer(std::string_view defPort) {
+  return [defPort](NameServer& ns, const urls::url_view& u, const std::string&, const std::string& scheme) -> Error {
+    ns.Net = scheme == "udp" ? "" : scheme;
+    auto hp = hostWithDefaultPort(u, defPort);
+    if (!hp) return hp.error();
+    ns.Addr = *hp;
+    return {};
+  };
+}
+
+Error httpsServer(NameServer& ns, const urls::url_view& u, const std::string&, const std::string& scheme) {
+  ns.Net = "https";
+  auto hp = hostWithDefaultPort(u, scheme == "https" ? "443" : "80");
+  if (!hp) return hp.error();
+  std::string user = u.has_userinfo() ? std::string(u.encoded_userinfo()) + "@" : std::string();
+  ns.Addr = scheme + "://" + user + *hp + std::string(u.encoded_path());
+  return {};
+}
+
+Error dhcpServer(NameServer& ns, const urls::url_view&, const std::string& text, const std::string&) {
+  std::string rest = text.substr(text.find("://") + 3);
+  if (auto hash = rest.find('#'); hash != std::string::npos) rest.resize(hash);
+  if (rest == "system") {
+    ns.Net = "system";
+  } else {
+    ns.Net = "dhcp";
+    ns.Addr = rest;
+  }
+  return {};
+}
+
+Error systemServer(NameServer& ns, const urls::url_view&, const std::string&, const std::string&) {
+  ns.Net = "system";
+  return {};
+}
+
+Error rcodeServer(NameServer& ns, const urls::url_view& u, const std::string&, const std::string&) {
+  std::string code = hostOf(u);
+  static const char* const kCodes[] = {"refused",      "success",        "name_error",
+                                       "format_error", "server_failure", "not_implemented"};
+  if (std::find(std::begin(kCodes), std::end(kCodes), code) == std::end(kCodes))
+    return Errorf("unsupported RCode type: {}", code);
+  ns.Net = "rcode";
+  ns.Addr = code;
+  return {};
+}
+
+Error tailscaleServer(NameServer& ns, const urls::url_view& u, const std::string&, const std::string&) {
+  std::string name = hostOf(u);
+  if (name.empty()) return Error::New("missing Tailscale proxy name");
+  ns.Net = "tailscale";
+  ns.Addr = name;
+  return {};
+}
+
+// The nameserver URL schemes, lower-cased.
+const utils::KindTable<NameServerScheme>& NameServerSchemes() {
+  static const utils::KindTable<NameServerScheme> table = {
+      {"udp", plainServer("53")},      {"tcp", plainServer("53")},     {"tls", plainServer("853")},
+      {"quic", plainServer("853")},    {"https", &httpsServer},        {"http", &httpsServer},
+      {"dhcp", &dhcpServer},           {"system", &systemServer},      {"rcode", &rcodeServer},
+      {"tailscale", &tailscaleServer}, {"ts", &tailscaleServer},
+  };
+  return table;
+}
+
 }  // namespace
 
 Result<std::vector<NameServer>> parseNameServer(const std::vector<std::string>& servers, bool respectRules,
@@ -188,49 +264,9 @@ Result<std::vector<NameServer>> parseNameServer(const std::vector<std::string>& 
       }
     }
     const std::string scheme = lower(u.scheme());
-    auto fail = [&](const Error& e) { return Fail(Errorf("DNS NameServer[{}] format error: {}", i, e.text())); };
-    auto hostPort = [&](std::string_view def) -> Error {
-      auto hp = hostWithDefaultPort(u, def);
-      if (!hp) return hp.error();
-      ns.Addr = *hp;
-      return {};
-    };
-    if (scheme == "udp" || scheme == "tcp" || scheme == "tls" || scheme == "quic") {
-      ns.Net = scheme == "udp" ? "" : scheme;
-      if (Error e = hostPort(scheme == "tls" || scheme == "quic" ? "853" : "53")) return fail(e);
-    } else if (scheme == "https" || scheme == "http") {
-      ns.Net = "https";
-      auto hp = hostWithDefaultPort(u, scheme == "https" ? "443" : "80");
-      if (!hp) return fail(hp.error());
-      std::string user = u.has_userinfo() ? std::string(u.encoded_userinfo()) + "@" : std::string();
-      ns.Addr = scheme + "://" + user + *hp + std::string(u.encoded_path());
-    } else if (scheme == "dhcp") {
-      std::string rest = text.substr(text.find("://") + 3);
-      if (auto hash = rest.find('#'); hash != std::string::npos) rest.resize(hash);
-      if (rest == "system") {
-        ns.Net = "system";
-      } else {
-        ns.Net = "dhcp";
-        ns.Addr = rest;
-      }
-    } else if (scheme == "system") {
-      ns.Net = "system";
-    } else if (scheme == "rcode") {
-      std::string code = hostOf(u);
-      static const char* const kCodes[] = {"refused",      "success",        "name_error",
-                                           "format_error", "server_failure", "not_implemented"};
-      if (std::find(std::begin(kCodes), std::end(kCodes), code) == std::end(kCodes))
-        return fail(Errorf("unsupported RCode type: {}", code));
-      ns.Net = "rcode";
-      ns.Addr = code;
-    } else if (scheme == "tailscale" || scheme == "ts") {
-      std::string name = hostOf(u);
-      if (name.empty()) return fail(Error::New("missing Tailscale proxy name"));
-      ns.Net = "tailscale";
-      ns.Addr = name;
-    } else {
-      return Fail(Errorf("DNS NameServer[{}] unsupport scheme: {}", i, u.scheme()));
-    }
+    const NameServerScheme* fill = NameServerSchemes().Find(scheme);
+    if (!fill) return Fail(Errorf("DNS NameServer[{}] unsupport scheme: {}", i, u.scheme()));
+    if (Error e = (*fill)(ns, u, text, scheme)) return Fail(Errorf("DNS NameServer[{}] format error: {}", i, e.text()));
     if (respectRules && ns.ProxyName.empty()) ns.ProxyName = "RULES";
     bool dup = false;
     for (const auto& have : out) dup = dup || have.Equal(ns);

@@ -40,14 +40,13 @@ Error verifySubRuleCircularReferences(const std::string& name, const rules::comm
 }  // namespace
 
 Error parseRuleProviders(const RawConfig& raw, const ParseContext& ctx, Building& b) {
-  rules::provider::SetTunnel(tunnel::Tunnel());
   for (const auto& [name, mapping] : raw.RuleProvider.items) {
     Result<constant::provider::RuleProviderPtr> provider;
     if (ctx.builders.RuleProvider) {
       provider = ctx.builders.RuleProvider(name, mapping, ctx);
     } else {
       provider = rules::provider::ParseRuleProvider(name, structure::ToYAML(mapping), rules::ParseRule,
-                                                    rules::bundle::MakeBundleFile);
+                                                    rules::bundle::MakeBundleFile, tunnel::Tunnel());
     }
     if (!provider) return provider.error();
     b.cfg.RuleProviders.emplace(name, std::move(*provider));

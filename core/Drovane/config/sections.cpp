@@ -311,7 +311,7 @@ Result<DomainMatcherPtr> parseDomainRuleSet(std::string_view name, std::string_v
       break;
     default: break;
   }
-  return rules::provider::NewRuleSet(name, owner, false, true);
+  return rules::provider::NewRuleSetMatcher(name, owner, tunnel::Tunnel());
 }
 
 Result<IpMatcherPtr> parseIPRuleSet(std::string_view name, std::string_view owner,
@@ -326,7 +326,7 @@ Result<IpMatcherPtr> parseIPRuleSet(std::string_view name, std::string_view owne
       break;
     default: break;
   }
-  return rules::provider::NewRuleSet(name, owner, false, true);
+  return rules::provider::NewRuleSetMatcher(name, owner, tunnel::Tunnel());
 }
 
 }  // namespace drovane::config::detail

@@ -1,6 +1,9 @@
 #include "dns/nameserver.h"
 
 #include <charconv>
+#include <functional>
+
+#include "common/utils/kind_table.h"
 
 #include "dns/dhcp.h"
 #include "dns/doh.h"
@@ -14,27 +17,54 @@ bool Equal(const NameServer& a, const NameServer& b) {
          a.Params == b.Params && a.PreferH3 == b.PreferH3;
 }
 
+namespace {
+
+using ClientMake = std::function<Result<ClientPtr>(const NameServer& s, const std::shared_ptr<resolver::Resolver>& r)>;
+
+// Clients by the entry's Net; any other Net ("", "udp", "tcp") is a plain
+// exchange over that network.
+const utils::KindTable<ClientMake>& ClientKinds() {
+  static const utils::KindTable<ClientMake> table = {
+      {"tls",
+       [](const NameServer& s, const std::shared_ptr<resolver::Resolver>& r) -> Result<ClientPtr> {
+         return newDoTClient(s.Addr, r, s.Params, s.ProxyAdapter, s.ProxyName);
+       }},
+      {"https",
+       [](const NameServer& s, const std::shared_ptr<resolver::Resolver>& r) -> Result<ClientPtr> {
+         return newDoHClient(s.Addr, r, s.PreferH3, s.Params, s.ProxyAdapter, s.ProxyName);
+       }},
+      {"dhcp",
+       [](const NameServer& s, const std::shared_ptr<resolver::Resolver>&) -> Result<ClientPtr> {
+         return ClientPtr(std::make_shared<dhcpClient>(s.Addr));
+       }},
+      {"quic",
+       [](const NameServer& s, const std::shared_ptr<resolver::Resolver>&) -> Result<ClientPtr> {
+         return Fail(Errorf("dns nameserver kind {} is not supported", s.Net));
+       }},
+      {"system",
+       [](const NameServer&, const std::shared_ptr<resolver::Resolver>&) -> Result<ClientPtr> {
+         return ClientPtr(std::make_shared<systemClient>());
+       }},
+      {"rcode", [](const NameServer& s, const std::shared_ptr<resolver::Resolver>&) { return newRCodeClient(s.Addr); }},
+      {"tailscale",
+       [](const NameServer& s, const std::shared_ptr<resolver::Resolver>&) -> Result<ClientPtr> {
+         return ClientPtr(std::make_shared<tailscaleDNSClient>(s.Addr));
+       }},
+  };
+  return table;
+}
+
+}  // namespace
+
 Result<std::vector<ClientPtr>> transform(const std::vector<NameServer>& servers,
                                          std::shared_ptr<resolver::Resolver> r) {
   std::vector<ClientPtr> out;
   for (const auto& s : servers) {
     ClientPtr c;
-    if (s.Net == "tls") {
-      c = newDoTClient(s.Addr, r, s.Params, s.ProxyAdapter, s.ProxyName);
-    } else if (s.Net == "https") {
-      c = newDoHClient(s.Addr, r, s.PreferH3, s.Params, s.ProxyAdapter, s.ProxyName);
-    } else if (s.Net == "dhcp") {
-      c = std::make_shared<dhcpClient>(s.Addr);
-    } else if (s.Net == "quic") {
-      return Fail(Errorf("dns nameserver kind {} is not supported", s.Net));
-    } else if (s.Net == "system") {
-      c = std::make_shared<systemClient>();
-    } else if (s.Net == "rcode") {
-      auto rc = newRCodeClient(s.Addr);
-      if (!rc) return Fail(rc.error());
-      c = *rc;
-    } else if (s.Net == "tailscale") {
-      c = std::make_shared<tailscaleDNSClient>(s.Addr);
+    if (const ClientMake* make = ClientKinds().Find(s.Net)) {
+      auto made = (*make)(s, r);
+      if (!made) return Fail(made.error());
+      c = std::move(*made);
     } else {
       c = newClient(s.Addr, r, s.Net, s.ProxyAdapter, s.ProxyName);
     }

@@ -136,6 +136,11 @@ class tunnel final : public constant::Tunnel, public constant::provider::Tunnel 
 // The process-wide engine.
 const std::shared_ptr<tunnel>& Tunnel();
 
+// The datagram road with the NAT table its sessions live in (the engine's
+// HandleUDPPacket passes its own). The table outlives the sessions in it.
+void HandleUDPPacketIn(constant::NatTable& table, constant::UDPPacketPtr packet,
+                       std::shared_ptr<constant::Metadata> metadata);
+
 // How long a UDP session lives without a datagram either way (60 s); tests
 // shorten it.
 void SetUDPTimeout(std::chrono::milliseconds timeout);

@@ -80,13 +80,24 @@ void releaseTotal(std::size_t charge) { g_total_bytes.fetch_sub(charge, std::mem
 // to this queue and to the road's budget. A datagram that does not fit, or
 // finds every entry taken, is refused and the caller drops it. The charge is
 // taken back when the datagram leaves the queue.
+// A datagram on its way to a worker, with the NAT table of the engine that
+// took it: its session lives there. The table outlives its sessions.
+struct routedPacket {
+  constant::PacketAdapterPtr packet;
+  constant::NatTable* table = nullptr;
+};
+
+inline const constant::PacketAdapterPtr& packetOf(const constant::PacketAdapterPtr& p) { return p; }
+inline const constant::PacketAdapterPtr& packetOf(const routedPacket& r) { return r.packet; }
+
+template <typename Entry>
 class packetQueue {
  public:
   packetQueue(const Executor& ex, std::size_t slots, const std::atomic<std::size_t>& limit)
       : ch_(ex, slots), limit_(limit) {}
 
-  bool TrySend(const constant::PacketAdapterPtr& packet) {
-    const std::size_t charge = chargeOf(*packet);
+  bool TrySend(const Entry& entry) {
+    const std::size_t charge = chargeOf(*packetOf(entry));
     const std::size_t limit = limit_.load(std::memory_order_relaxed);
     if (bytes_.fetch_add(charge, std::memory_order_relaxed) + charge > limit) {
       bytes_.fetch_sub(charge, std::memory_order_relaxed);
@@ -96,7 +107,7 @@ class packetQueue {
       bytes_.fetch_sub(charge, std::memory_order_relaxed);
       return false;
     }
-    if (!ch_.try_send(boost::system::error_code{}, packet)) {
+    if (!ch_.try_send(boost::system::error_code{}, entry)) {
       bytes_.fetch_sub(charge, std::memory_order_relaxed);
       releaseTotal(charge);
       return false;
@@ -105,17 +116,17 @@ class packetQueue {
   }
 
   // The next datagram without waiting; null when the queue is empty.
-  constant::PacketAdapterPtr TryReceive() {
-    constant::PacketAdapterPtr packet;
-    (void)ch_.try_receive([&](boost::system::error_code, constant::PacketAdapterPtr p) { packet = std::move(p); });
-    return taken(std::move(packet));
+  Entry TryReceive() {
+    Entry entry{};
+    (void)ch_.try_receive([&](boost::system::error_code, Entry e) { entry = std::move(e); });
+    return taken(std::move(entry));
   }
 
   // The next datagram; null once the queue is closed or cancelled.
-  Task<constant::PacketAdapterPtr> Receive() {
-    auto [ec, packet] = co_await ch_.async_receive(kAwaitTuple);
-    if (ec) co_return nullptr;
-    co_return taken(std::move(packet));
+  Task<Entry> Receive() {
+    auto [ec, entry] = co_await ch_.async_receive(kAwaitTuple);
+    if (ec) co_return Entry{};
+    co_return taken(std::move(entry));
   }
 
   void Close() {
@@ -127,16 +138,16 @@ class packetQueue {
   static std::size_t chargeOf(const constant::PacketAdapter& packet) {
     return std::max(packet.Footprint(), packet.Data().size()) + kUDPDatagramCharge;
   }
-  constant::PacketAdapterPtr taken(constant::PacketAdapterPtr packet) {
-    if (packet) {
+  Entry taken(Entry entry) {
+    if (const auto& packet = packetOf(entry)) {
       const std::size_t charge = chargeOf(*packet);
       bytes_.fetch_sub(charge, std::memory_order_relaxed);
       releaseTotal(charge);
     }
-    return packet;
+    return entry;
   }
 
-  XChan<constant::PacketAdapterPtr> ch_;
+  XChan<Entry> ch_;
   const std::atomic<std::size_t>& limit_;
   std::atomic<std::size_t> bytes_{0};
 };
@@ -203,8 +214,6 @@ class sessionIdle {
   std::atomic<net::Clock::rep> last_;
   bool stopped_ = false;
 };
-
-constant::NatTable& natTable() { return Tunnel()->NatTable(); }
 
 // The session's sender: its queue, its address mappings and its send loop.
 // It holds kUDPSessionCharge of the road's budget (taken by its maker) until
@@ -371,7 +380,7 @@ class packetSender final : public constant::PacketSender {
   static constexpr std::size_t kRun = 32;
 
   Context::Ptr ctx_;
-  packetQueue ch_;
+  packetQueue<constant::PacketAdapterPtr> ch_;
   std::shared_ptr<sessionIdle> idle_;
   std::atomic<bool> closed_{false};
   mutable std::shared_mutex mu_;
@@ -388,8 +397,8 @@ Error preHandleCheck(const constant::Metadata& metadata) {
   return Errorf("fake DNS record {} missing", metadata.DstIP.String());
 }
 
-void closeAllLocalConn(const std::string& key) {
-  natTable().RangeForLocalConn(key, [&](const std::string& rAddr, const constant::UdpConnPtr& conn) {
+void closeAllLocalConn(constant::NatTable& table, const std::string& key) {
+  table.RangeForLocalConn(key, [&](const std::string& rAddr, const constant::UdpConnPtr& conn) {
     log::Debugln("Closing TProxy local conn... lAddr={} rAddr={}", key, rAddr);
     if (conn) (void)conn->Close();
     return true;
@@ -419,9 +428,10 @@ netip::AddrPort replySource(const net::AddrPtr& addr, const netip::AddrPort& dia
 // received already is taken as one run, and each stretch of it from one
 // sender goes back with one write-back call (one system call where the
 // inbound can), under one restored source.
-Task<void> handleUDPToLocal(constant::WriteBackProxyPtr writeBack, constant::PacketConnPtr conn,
-                            std::shared_ptr<statistic::udpTracker> tracker, constant::PacketSenderPtr sender,
-                            std::string key, netip::AddrPort dialed, std::shared_ptr<sessionIdle> idle) {
+Task<void> handleUDPToLocal(constant::NatTable& table, constant::WriteBackProxyPtr writeBack,
+                            constant::PacketConnPtr conn, std::shared_ptr<statistic::udpTracker> tracker,
+                            constant::PacketSenderPtr sender, std::string key, netip::AddrPort dialed,
+                            std::shared_ptr<sessionIdle> idle) {
   constexpr std::size_t kReplyRun = 32;
   std::vector<net::packet::WaitReadResult> run;
   std::vector<std::span<const std::uint8_t>> payloads;
@@ -474,8 +484,8 @@ Task<void> handleUDPToLocal(constant::WriteBackProxyPtr writeBack, constant::Pac
   idle->Stop();
   sender->Close();
   if (tracker) (void)tracker->Close();
-  closeAllLocalConn(key);
-  natTable().Delete(key);
+  closeAllLocalConn(table, key);
+  table.Delete(key);
 }
 
 struct Session {
@@ -485,8 +495,9 @@ struct Session {
 
 // Routes and dials a new session from its first datagram and starts its
 // reply loop; null when the session cannot go on.
-Task<std::optional<Session>> dialSession(constant::PacketAdapterPtr first, constant::PacketSenderPtr sender,
-                                         std::string key, std::shared_ptr<sessionIdle> idle) {
+Task<std::optional<Session>> dialSession(constant::NatTable& table, constant::PacketAdapterPtr first,
+                                         constant::PacketSenderPtr sender, std::string key,
+                                         std::shared_ptr<sessionIdle> idle) {
   auto metadata = first->Metadata()->Clone();
   if (auto st = co_await sender->DoSniff(metadata); !st) {
     log::Warnln("[UDP] DoSniff error: {}", st.error().text());
@@ -523,18 +534,18 @@ Task<std::optional<Session>> dialSession(constant::PacketAdapterPtr first, const
   const auto ex = co_await boost::asio::this_coro::executor;
   idle->Touch();
   spawn(ex, sessionIdle::Watch(idle, conn), "udp idle");
-  spawn(ex, handleUDPToLocal(writeBack, conn, std::move(tracker), sender, std::move(key), dialed, idle),
+  spawn(ex, handleUDPToLocal(table, writeBack, conn, std::move(tracker), sender, std::move(key), dialed, idle),
         "udp replies");
   ctx->Cancel();
   co_return Session{std::move(conn), std::move(writeBack)};
 }
 
-Task<void> udpSession(constant::PacketAdapterPtr first, constant::PacketSenderPtr sender, std::string key,
-                      std::shared_ptr<sessionIdle> idle) {
-  auto session = co_await dialSession(std::move(first), sender, key, std::move(idle));
+Task<void> udpSession(constant::NatTable& table, constant::PacketAdapterPtr first, constant::PacketSenderPtr sender,
+                      std::string key, std::shared_ptr<sessionIdle> idle) {
+  auto session = co_await dialSession(table, std::move(first), sender, key, std::move(idle));
   if (!session) {
     sender->Close();
-    natTable().Delete(key);
+    table.Delete(key);
     co_return;
   }
   co_await sender->Process(std::move(session->conn), std::move(session->writeBack));
@@ -555,7 +566,7 @@ Executor sessionExecutor(std::size_t worker) {
 }
 
 // Gate, checks, session lookup or creation, hand-over to the sender.
-void handleUDPConn(constant::PacketAdapterPtr packet, std::size_t worker) {
+void handleUDPConn(constant::NatTable& table, constant::PacketAdapterPtr packet, std::size_t worker) {
   const auto& metadata = packet->Metadata();
   if (!metadata || !isHandle(metadata->Type)) {
     packet->Drop();
@@ -585,20 +596,20 @@ void handleUDPConn(constant::PacketAdapterPtr packet, std::size_t worker) {
     }
     return sender;
   };
-  auto [sender, loaded] = natTable().GetOrCreate(key, make);
+  auto [sender, loaded] = table.GetOrCreate(key, make);
   if (!sender) {
     g_session_drops.fetch_add(1, std::memory_order_relaxed);
     packet->Drop();
     return;
   }
-  if (!loaded) spawn(ex, udpSession(packet, sender, key, std::move(idle)), "udp session");
+  if (!loaded) spawn(ex, udpSession(table, packet, sender, key, std::move(idle)), "udp session");
   sender->Send(std::move(packet));
 }
 
 // The worker queues: fixed once made, alive until the process ends (they are
 // never freed, so no exit order can reach a destroyed queue).
 struct Workers {
-  std::vector<packetQueue*> queues;
+  std::vector<packetQueue<routedPacket>*> queues;
   maphash::Seed seed = maphash::MakeSeed();
 };
 
@@ -610,20 +621,20 @@ struct Workers {
 // with most of the flow.
 constexpr std::size_t kWorkerRun = 16;
 
-Task<void> processUDP(packetQueue* queue, std::size_t index) {
+Task<void> processUDP(packetQueue<routedPacket>* queue, std::size_t index) {
   const auto ex = co_await boost::asio::this_coro::executor;
   for (;;) {
-    auto packet = queue->TryReceive();
-    if (!packet) {
-      packet = co_await queue->Receive();
-      if (!packet) co_return;
+    auto routed = queue->TryReceive();
+    if (!routed.packet) {
+      routed = co_await queue->Receive();
+      if (!routed.packet) co_return;
     }
-    handleUDPConn(std::move(packet), index);
+    handleUDPConn(*routed.table, std::move(routed.packet), index);
     std::size_t n = 1;
     for (; n < kWorkerRun; ++n) {
       auto more = queue->TryReceive();
-      if (!more) break;
-      handleUDPConn(std::move(more), index);
+      if (!more.packet) break;
+      handleUDPConn(*more.table, std::move(more.packet), index);
     }
     if (n == kWorkerRun) co_await boost::asio::post(ex, kAwaitTuple);
   }
@@ -640,7 +651,7 @@ const Workers& initUDP() {
     const std::size_t n = workerCount();
     for (std::size_t i = 0; i < n; ++i) {
       const auto ex = pool.at(i % pool.size());
-      auto* q = new packetQueue(ex, kWorkerQueueSlots, g_worker_queue_bytes);
+      auto* q = new packetQueue<routedPacket>(ex, kWorkerQueueSlots, g_worker_queue_bytes);
       w->queues.push_back(q);
       spawn(ex, processUDP(q, i), "udp worker");
     }
@@ -674,13 +685,18 @@ UDPQueueDrops UDPDrops() {
 std::size_t UDPWorkerCount() { return initUDP().queues.size(); }
 
 void tunnel::HandleUDPPacket(constant::UDPPacketPtr packet, std::shared_ptr<constant::Metadata> metadata) {
+  HandleUDPPacketIn(NatTable(), std::move(packet), std::move(metadata));
+}
+
+void HandleUDPPacketIn(constant::NatTable& table, constant::UDPPacketPtr packet,
+                       std::shared_ptr<constant::Metadata> metadata) {
   if (!packet) return;
   const auto& workers = initUDP();
   auto adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
   const auto& key = adapter->Key();
   const auto hash = maphash::HashBytes(workers.seed, key.data(), key.size());
   auto* queue = workers.queues[hash % workers.queues.size()];
-  if (!queue->TrySend(adapter)) {
+  if (!queue->TrySend(routedPacket{adapter, &table})) {
     g_worker_drops.fetch_add(1, std::memory_order_relaxed);
     adapter->Drop();
   }

@@ -24,6 +24,7 @@
 #include "adapter/outbound/outbound.h"
 #include "common/buf/buf.h"
 #include "common/net/socket.h"
+#include "component/nat/nat.h"
 #include "component/resolver/resolver.h"
 #include "component/sniffer/dispatcher.h"
 #include "component/sniffer/testdata/quic_vectors.h"
@@ -347,6 +348,31 @@ TEST_F(UdpRoad, ABurstOfRepliesComesBackInRunsInOrderFromTheRestoredSource) {
   EXPECT_GT(in->batches.load(), 0);
   EXPECT_GT(in->longestRun.load(), 1u);
   (void)server->Close();
+}
+
+// The road keeps a session in the NAT table it was handed, never in the
+// process-wide engine's: a second engine's datagrams live in its own table.
+TEST_F(UdpRoad, SessionsLiveInTheTableTheRoadWasGiven) {
+  REQUIRE_PROGRAMS("socat");
+  std::uint16_t p1 = 0;
+  auto s1 = StartEcho("127.0.0.1", p1);
+  ASSERT_TRUE(s1);
+  // Outlives the session: the test waits for it to leave.
+  static nat::Table own;
+  auto ownHas = [&] { return own.GetOrCreate(key, [] { return constant::PacketSenderPtr(); }).first != nullptr; };
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::UDP;
+  m->Type = constant::Type::Socks5;
+  m->SrcIP = netip::Addr::MustParse("127.0.0.1");
+  m->SrcPort = client->LocalAddr()->AddrPort()->Port();
+  m->DstIP = netip::Addr::MustParse("127.0.0.1");
+  m->DstPort = p1;
+  HandleUDPPacketIn(own, std::make_shared<TestPacket>(in, client->LocalAddr(), "own table"), m);
+  ASSERT_EQ(Receive(1), std::vector<std::string>{"own table"});
+  EXPECT_TRUE(ownHas());
+  EXPECT_FALSE(SessionExists());
+  // The idle timeout ends it there.
+  EXPECT_TRUE(Eventually([&] { return !ownHas(); }, 10s));
 }
 
 // Idle expiry by the road's clock, moved by hand: a datagram either way

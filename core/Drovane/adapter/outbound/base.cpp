@@ -14,6 +14,7 @@
 #include "constant/metadata.h"
 #include "log/log.h"
 #include "transport/vmess/tls.h"
+#include "tunnel/statistic/manager.h"
 
 namespace drovane::outbound {
 
@@ -98,7 +99,8 @@ Task<Status> Base::ResolveUDP(Context::Ptr ctx, std::shared_ptr<constant::Metada
 
 std::shared_ptr<constant::Dialer> NewDialer(const BasicOption& basic, std::vector<dialer::Option> options) {
   if (basic.DialerForAPI) return basic.DialerForAPI;
-  if (!basic.DialerProxy.empty()) return proxydialer::NewByNameProxyDialer(basic.DialerProxy, basic.TunnelForAPI);
+  if (!basic.DialerProxy.empty())
+    return proxydialer::NewByNameProxyDialer(basic.DialerProxy, basic.TunnelForAPI, statistic::DefaultManager());
   return dialer::NewDialer(std::move(options));
 }
 

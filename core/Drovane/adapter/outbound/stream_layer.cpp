@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/netip/hostport.h"
+#include "common/utils/kind_table.h"
 #include "component/http/http.h"
 #include "transport/vmess/h2.h"
 #include "transport/vmess/http.h"
@@ -17,6 +18,71 @@ namespace {
 const std::string& tlsHost(const StreamLayerOption& o) { return o.ServerName.empty() ? o.Server : o.ServerName; }
 
 }  // namespace
+
+// A transport: whether its streams come from a tunnel pool, what it fills
+// in the option, and its step over the raw stream.
+struct StreamLayer::Transports {
+  struct Row {
+    bool pooled = false;
+    void (*prepare)(StreamLayerOption& o) = nullptr;
+    WrapStep wrap = nullptr;
+  };
+
+  // "network" texts, compared exactly; any other text is TCP with TLS
+  // where asked.
+  static const utils::KindTable<Row>& Table() {
+    static const utils::KindTable<Row> table = {
+        {"ws", {false, nullptr, &ws}},
+        {"http", {false, nullptr, &http}},
+        {"h2",
+         {false,
+          [](StreamLayerOption& o) {
+            if (o.HTTP2Opts.Host.empty()) o.HTTP2Opts.Host = {kH2PlaceholderHost};
+          },
+          &h2}},
+        // The pool's transports carry the TLS.
+        {"grpc", {true, nullptr, &pooled}},
+    };
+    return table;
+  }
+
+  static Task<Result<net::ConnPtr>> plain(const StreamLayer& l, Context::Ptr ctx, net::ConnPtr c) {
+    co_return co_await l.tls_step(std::move(ctx), std::move(c), l.option_.TLSOpts.ALPN);
+  }
+
+  static Task<Result<net::ConnPtr>> pooled(const StreamLayer&, Context::Ptr, net::ConnPtr c) { co_return c; }
+
+  static Task<Result<net::ConnPtr>> ws(const StreamLayer& l, Context::Ptr ctx, net::ConnPtr c) {
+    // A bad pin or key pair ends the step before any byte is sent.
+    if (l.ws_->TLSConfig) {
+      if (auto std_cfg = l.ws_->TLSConfig->ToStdConfig(); !std_cfg) co_return Fail(std_cfg.error());
+    }
+    co_return co_await vmess::StreamWebsocketConn(std::move(ctx), std::move(c), *l.ws_);
+  }
+
+  static Task<Result<net::ConnPtr>> http(const StreamLayer& l, Context::Ptr ctx, net::ConnPtr c) {
+    const auto& o = l.option_;
+    auto t = co_await l.tls_step(ctx, std::move(c), o.TLSOpts.ALPN);
+    if (!t) co_return t;
+    vmess::HTTPConfig h;
+    h.Method = o.HTTPOpts.Method;
+    h.Host = l.host_;
+    h.Path = o.HTTPOpts.Path;
+    h.Headers = o.HTTPOpts.Headers;
+    co_return vmess::StreamHTTPConn(std::move(*t), std::move(h));
+  }
+
+  static Task<Result<net::ConnPtr>> h2(const StreamLayer& l, Context::Ptr ctx, net::ConnPtr c) {
+    const auto& o = l.option_;
+    std::vector<std::string> alpn{"h2"};
+    auto t = co_await l.tls_step(ctx, std::move(c), std::move(alpn), true);
+    if (!t) co_return t;
+    vmess::H2Config h;
+    h.Hosts = o.HTTP2Opts.Host;
+    h.Path = o.HTTP2Opts.Path;
+    co_return co_await vmess::StreamH2Conn(std::move(ctx), std::move(*t), std::move(h));
+  }
+};
 
 Result<std::shared_ptr<gun::Pool>> NewGrpcPool(const StreamLayerOption& o, std::shared_ptr<const RealityConfig> reality,
                                                std::shared_ptr<const ECHConfig> ech,
@@ -67,7 +133,7 @@ Result<StreamLayerPtr> NewKindStreamLayer(StreamLayerOption option, std::shared_
   auto ech = Parse(option.TLSOpts.ECHOpts);
   if (!ech) return Fail(ech.error());
   StreamPool pool;
-  if (option.Network == "grpc") {
+  if (const auto* row = StreamLayer::Transports::Table().Find(option.Network); row && row->pooled) {
     auto p = NewGrpcPool(option, *reality, *ech, std::move(dialer));
     if (!p) return Fail(p.error());
     *grpc = std::move(*p);
@@ -78,10 +144,12 @@ Result<StreamLayerPtr> NewKindStreamLayer(StreamLayerOption option, std::shared_
 
 Result<StreamLayerPtr> StreamLayer::New(StreamLayerOption option, std::shared_ptr<const RealityConfig> reality,
                                         std::shared_ptr<const ECHConfig> ech, StreamPool pool) {
-  if (option.Network == "grpc" && !pool)
-    return Fail(Error::New("grpc: the gRPC transport is not available in this build"));
-  if (option.Network == "h2" && option.HTTP2Opts.Host.empty()) option.HTTP2Opts.Host = {kH2PlaceholderHost};
+  const auto* row = Transports::Table().Find(option.Network);
+  if (row && row->pooled && !pool)
+    return Fail(Errorf("{}: the gRPC transport is not available in this build", option.Network));
+  if (row && row->prepare) row->prepare(option);
   std::shared_ptr<StreamLayer> s(new StreamLayer());
+  s->wrap_ = row ? row->wrap : &Transports::plain;
   s->addr_ = netip::JoinHostPort(option.Server, static_cast<std::uint16_t>(option.Port));
   s->host_ = option.Server;
   s->option_ = std::move(option);
@@ -146,35 +214,7 @@ Task<Result<net::ConnPtr>> StreamLayer::tls_step(Context::Ptr ctx, net::ConnPtr 
 }
 
 Task<Result<net::ConnPtr>> StreamLayer::Wrap(Context::Ptr ctx, net::ConnPtr c) const {
-  const auto& o = option_;
-  if (ws_) {
-    // A bad pin or key pair ends the step before any byte is sent.
-    if (ws_->TLSConfig) {
-      if (auto std_cfg = ws_->TLSConfig->ToStdConfig(); !std_cfg) co_return Fail(std_cfg.error());
-    }
-    co_return co_await vmess::StreamWebsocketConn(std::move(ctx), std::move(c), *ws_);
-  }
-  if (o.Network == "http") {
-    auto t = co_await tls_step(ctx, std::move(c), o.TLSOpts.ALPN);
-    if (!t) co_return t;
-    vmess::HTTPConfig h;
-    h.Method = o.HTTPOpts.Method;
-    h.Host = host_;
-    h.Path = o.HTTPOpts.Path;
-    h.Headers = o.HTTPOpts.Headers;
-    co_return vmess::StreamHTTPConn(std::move(*t), std::move(h));
-  }
-  if (o.Network == "h2") {
-    std::vector<std::string> alpn{"h2"};
-    auto t = co_await tls_step(ctx, std::move(c), std::move(alpn), true);
-    if (!t) co_return t;
-    vmess::H2Config h;
-    h.Hosts = o.HTTP2Opts.Host;
-    h.Path = o.HTTP2Opts.Path;
-    co_return co_await vmess::StreamH2Conn(std::move(ctx), std::move(*t), std::move(h));
-  }
-  if (o.Network == "grpc") co_return c;
-  co_return co_await tls_step(std::move(ctx), std::move(c), o.TLSOpts.ALPN);
+  co_return co_await wrap_(*this, std::move(ctx), std::move(c));
 }
 
 }  // namespace drovane::outbound

@@ -96,6 +96,9 @@ class StreamLayer {
   // left to the caller to close.
   Task<Result<net::ConnPtr>> Wrap(Context::Ptr ctx, net::ConnPtr c) const;
 
+  // The transports by "network" (stream_layer.cpp).
+  struct Transports;
+
  private:
   StreamLayer() = default;
 
@@ -105,7 +108,10 @@ class StreamLayer {
   Task<Result<net::ConnPtr>> tls_step(Context::Ptr ctx, net::ConnPtr c, std::vector<std::string> alpn,
                                       bool h2 = false) const;
 
+  using WrapStep = Task<Result<net::ConnPtr>> (*)(const StreamLayer& layer, Context::Ptr ctx, net::ConnPtr c);
+
   StreamLayerOption option_;
+  WrapStep wrap_ = nullptr;  // the network's step, chosen once
   std::string addr_;
   std::string host_;  // the host part of the server address
   std::shared_ptr<const RealityConfig> reality_;

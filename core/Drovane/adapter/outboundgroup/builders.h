@@ -13,14 +13,20 @@
 #include "config/config.h"
 #include "common/async/task.h"
 
+namespace drovane::statistic {
+class Manager;
+}
+
 namespace drovane::outboundgroup {
 
 // Looks a proxy of the configuration in force up by name (dialer-proxy
 // chains are resolved at dial time through it).
 using ProxyLookup = std::function<std::shared_ptr<constant::Proxy>(const std::string& name)>;
 
-// b with Proxy, ProxyProvider, Group and Defaults set.
-config::Builders WithProxyBuilders(config::Builders b, ProxyLookup lookup);
+// b with Proxy, ProxyProvider, Group and Defaults set; the providers close
+// connections of manager through them at their first load.
+config::Builders WithProxyBuilders(config::Builders b, ProxyLookup lookup,
+                                   std::shared_ptr<statistic::Manager> manager);
 
 // Sets (or with force, force-sets) the selection of a switchable group
 // wrapped in its proxy record; nullopt for anything else.

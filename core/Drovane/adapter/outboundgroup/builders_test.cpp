@@ -9,7 +9,7 @@ namespace {
 
 config::ParseContext Context() {
   config::ParseContext ctx;
-  ctx.builders = WithProxyBuilders({}, [](const std::string&) { return nullptr; });
+  ctx.builders = WithProxyBuilders({}, [](const std::string&) { return nullptr; }, nullptr);
   return ctx;
 }
 

@@ -1,8 +1,11 @@
 #include "adapter/outboundgroup/parser.h"
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "common/structure/structure.h"
+#include "common/utils/kind_table.h"
 #include "log/log.h"
 #include "rules/common/regex.h"
 
@@ -63,6 +66,65 @@ std::string TrimSpace(const std::string& s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
+using GroupPtr = std::shared_ptr<constant::ProxyAdapter>;
+
+// A group kind: whether its own proxies are health-checked on a timer by
+// default, and its constructor over the decoded option, the entry, the empty
+// fallback and the group's providers.
+struct GroupKind {
+  bool tested = true;
+  std::function<Result<GroupPtr>(const GroupCommonOption& o, const structure::Value& mapping, ProxyPtr emptyFallback,
+                                 ProviderList providers)>
+      make;
+};
+
+template <typename T>
+Result<GroupPtr> Up(Result<std::shared_ptr<T>> g) {
+  if (!g) return Fail(g.error());
+  return GroupPtr(std::move(*g));
+}
+
+// The "type" texts of proxy-groups, compared exactly.
+const utils::KindTable<GroupKind>& GroupKinds() {
+  static const utils::KindTable<GroupKind> table = {
+      {"select",
+       {false,
+        [](const GroupCommonOption& o, const structure::Value&, ProxyPtr fallback, ProviderList providers) {
+          return Up(NewSelector(o, std::move(fallback), std::move(providers)));
+        }}},
+      {"url-test",
+       {true,
+        [](const GroupCommonOption& o, const structure::Value& mapping, ProxyPtr fallback, ProviderList providers) {
+          std::uint16_t tolerance = 0;
+          if (const auto* t = mapping.Find("tolerance")) {
+            if (t->kind() == structure::Value::Kind::Int) tolerance = static_cast<std::uint16_t>(t->AsInt());
+            else if (t->kind() == structure::Value::Kind::Uint) tolerance = static_cast<std::uint16_t>(t->AsUint());
+          }
+          return Up(NewURLTest(o, std::move(fallback), std::move(providers), tolerance));
+        }}},
+      {"fallback",
+       {true,
+        [](const GroupCommonOption& o, const structure::Value&, ProxyPtr fallback, ProviderList providers) {
+          return Up(NewFallback(o, std::move(fallback), std::move(providers)));
+        }}},
+      {"load-balance",
+       {true,
+        [](const GroupCommonOption& o, const structure::Value& mapping, ProxyPtr fallback, ProviderList providers) {
+          std::string strategy = "consistent-hashing";
+          if (const auto* s = mapping.Find("strategy"); s && s->IsString()) strategy = s->AsString();
+          return Up(NewLoadBalance(o, std::move(fallback), std::move(providers), strategy));
+        }}},
+      // Known so that its users learn what replaced it.
+      {"relay",
+       {false,
+        [](const GroupCommonOption& o, const structure::Value&, ProxyPtr, ProviderList) -> Result<GroupPtr> {
+          return Fail(Errorf("{}: The group [{}] with relay type was removed, please using dialer-proxy instead",
+                             Error::New("unsupported type"), o.Name));
+        }}},
+  };
+  return table;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<constant::ProxyAdapter>> ParseProxyGroup(const structure::Value& mapping,
@@ -74,6 +136,8 @@ Result<std::shared_ptr<constant::ProxyAdapter>> ParseProxyGroup(const structure:
   if (groupOptionDecoder().Decode(mapping, &o)) return Fail(FormatError());
   if (o.Name.empty() || o.Type.empty()) return Fail(FormatError());
   const std::string& name = o.Name;
+  // An unknown kind is reported after the members are checked.
+  const GroupKind* kind = GroupKinds().Find(o.Type);
 
   if (mapping.Find("routing-mark"))
     log::Errorln("The group [{}] with routing-mark configuration was removed, please set it directly on the proxy "
@@ -141,7 +205,7 @@ Result<std::shared_ptr<constant::ProxyAdapter>> ParseProxyGroup(const structure:
     if (!listed) return Fail(Errorf("{}: {}", name, listed.error()));
     if (providers.contains(name)) return Fail(Errorf("{}: {}", name, Error::New("duplicate provider name")));
     if (o.URL.empty()) o.URL = DefaultTestURL();
-    if (o.Type != "select" && o.Type != "relay" && o.Interval == 0) o.Interval = 300;
+    if ((!kind || kind->tested) && o.Interval == 0) o.Interval = 300;
     auto hc = provider::NewHealthCheck(*listed, o.URL, static_cast<std::uint32_t>(o.TestTimeout),
                                        static_cast<std::uint32_t>(o.Interval), o.Lazy, *expected);
     auto own = provider::NewCompatibleProvider(name, *listed, hc);
@@ -150,38 +214,8 @@ Result<std::shared_ptr<constant::ProxyAdapter>> ParseProxyGroup(const structure:
     providers[name] = *own;
   }
 
-  if (o.Type == "url-test") {
-    std::uint16_t tolerance = 0;
-    if (const auto* t = mapping.Find("tolerance")) {
-      if (t->kind() == structure::Value::Kind::Int) tolerance = static_cast<std::uint16_t>(t->AsInt());
-      else if (t->kind() == structure::Value::Kind::Uint) tolerance = static_cast<std::uint16_t>(t->AsUint());
-    }
-    auto g = NewURLTest(o, emptyFallback, std::move(groupProviders), tolerance);
-    if (!g) return Fail(g.error());
-    return std::shared_ptr<constant::ProxyAdapter>(*g);
-  }
-  if (o.Type == "select") {
-    auto g = NewSelector(o, emptyFallback, std::move(groupProviders));
-    if (!g) return Fail(g.error());
-    return std::shared_ptr<constant::ProxyAdapter>(*g);
-  }
-  if (o.Type == "fallback") {
-    auto g = NewFallback(o, emptyFallback, std::move(groupProviders));
-    if (!g) return Fail(g.error());
-    return std::shared_ptr<constant::ProxyAdapter>(*g);
-  }
-  if (o.Type == "load-balance") {
-    std::string strategy = "consistent-hashing";
-    if (const auto* s = mapping.Find("strategy"); s && s->IsString()) strategy = s->AsString();
-    auto g = NewLoadBalance(o, emptyFallback, std::move(groupProviders), strategy);
-    if (!g) return Fail(g.error());
-    return std::shared_ptr<constant::ProxyAdapter>(*g);
-  }
-  if (o.Type == "relay") {
-    return Fail(Errorf("{}: The group [{}] with relay type was removed, please using dialer-proxy instead",
-                       Error::New("unsupported type"), name));
-  }
-  return Fail(Errorf("{}: {}", Error::New("unsupported type"), o.Type));
+  if (!kind) return Fail(Errorf("{}: {}", Error::New("unsupported type"), o.Type));
+  return kind->make(o, mapping, emptyFallback, std::move(groupProviders));
 }
 
 Result<provider::CompatibleProviderPtr> NewDefaultProvider(const ProxyList& members) {

@@ -460,11 +460,13 @@ Task<Status> ProxySetProvider::Initial() {
   if (!info.empty()) info_.store(std::make_shared<const SubscriptionInfo>(NewSubscriptionInfo(info)));
   // Connections of an earlier configuration through this provider's name go.
   std::vector<statistic::TrackerPtr> through;
-  statistic::DefaultManager()->Range([&](const statistic::TrackerPtr& t) {
-    const auto chain = t->Chains();
-    if (std::find(chain.begin(), chain.end(), Name()) != chain.end()) through.push_back(t);
-    return true;
-  });
+  if (manager_) {
+    manager_->Range([&](const statistic::TrackerPtr& t) {
+      const auto chain = t->Chains();
+      if (std::find(chain.begin(), chain.end(), Name()) != chain.end()) through.push_back(t);
+      return true;
+    });
+  }
   for (const auto& t : through) (void)t->Close();
   if (!first) co_return Fail(first.error());
   co_return Status{};
@@ -518,8 +520,10 @@ Result<InlineProviderPtr> NewInlineProvider(std::string name, std::vector<struct
 
 Result<ProxySetProviderPtr> NewProxySetProvider(std::string name, std::chrono::seconds interval,
                                                 std::vector<structure::Value> payload, ProxiesParser parser,
-                                                resource::VehiclePtr vehicle, HealthCheckPtr hc) {
+                                                resource::VehiclePtr vehicle, HealthCheckPtr hc,
+                                                statistic::ManagerPtr manager) {
   auto p = std::make_shared<ProxySetProvider>(name, std::move(hc));
+  p->manager_ = std::move(manager);
   if (!payload.empty()) {
     auto first = ParsePayload(parser, payload);
     if (!first) return Fail(first.error());
@@ -548,7 +552,7 @@ Result<ProxySetProviderPtr> NewProxySetProvider(std::string name, std::chrono::s
 }
 
 Result<std::shared_ptr<ProviderBase>> ParseProxyProvider(const std::string& name, const structure::Value& mapping,
-                                                         TunnelLookup tunnel) {
+                                                         TunnelLookup tunnel, statistic::ManagerPtr manager) {
   proxyProviderSchema schema;
   if (Error err = providerDecoder().Decode(mapping, &schema)) return Fail(err);
   auto expected = utils::NewUnsignedRanges<std::uint16_t>(schema.HealthCheck.ExpectedStatus);
@@ -578,7 +582,8 @@ Result<std::shared_ptr<ProviderBase>> ParseProxyProvider(const std::string& name
       vehicle = resource::NewHTTPVehicle(schema.URL, path, schema.Proxy, schema.Header, std::chrono::seconds(20),
                                          schema.SizeLimit, resource::kPrivateFileMode);
     }
-    auto p = NewProxySetProvider(name, interval, schema.Payload, std::move(*parser), std::move(vehicle), hc);
+    auto p = NewProxySetProvider(name, interval, schema.Payload, std::move(*parser), std::move(vehicle), hc,
+                                 std::move(manager));
     if (!p) return Fail(p.error());
     return std::shared_ptr<ProviderBase>(std::move(*p));
   }

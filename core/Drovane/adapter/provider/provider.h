@@ -25,6 +25,10 @@
 #include "component/resource/fetcher.h"
 #include "constant/rules.h"
 
+namespace drovane::statistic {
+class Manager;
+}
+
 namespace drovane::provider {
 
 using constant::provider::ProviderType;
@@ -168,10 +172,13 @@ class ProxySetProvider final : public ProviderBase {
  private:
   friend Result<std::shared_ptr<ProxySetProvider>> NewProxySetProvider(std::string, std::chrono::seconds,
                                                                        std::vector<structure::Value>, ProxiesParser,
-                                                                       resource::VehiclePtr, HealthCheckPtr);
+                                                                       resource::VehiclePtr, HealthCheckPtr,
+                                                                       std::shared_ptr<statistic::Manager>);
   void setSubscriptionInfo(const std::string& text);
 
   resource::FetcherPtr fetcher_;
+  // Whose connections through the provider end when it first loads.
+  std::shared_ptr<statistic::Manager> manager_;
   atomic::Snapshot<const SubscriptionInfo> info_;
 };
 
@@ -185,15 +192,18 @@ Result<CompatibleProviderPtr> NewCompatibleProvider(std::string name, ProxyList 
 Result<InlineProviderPtr> NewInlineProvider(std::string name, std::vector<structure::Value> payload,
                                             const ProxiesParser& parser, HealthCheckPtr hc);
 // A non-empty payload is the first list. An HTTP vehicle's responses feed
-// the subscription information.
+// the subscription information. At its first load the connections of
+// manager (null: none) whose chain names the provider are closed.
 Result<ProxySetProviderPtr> NewProxySetProvider(std::string name, std::chrono::seconds interval,
                                                 std::vector<structure::Value> payload, ProxiesParser parser,
-                                                resource::VehiclePtr vehicle, HealthCheckPtr hc);
+                                                resource::VehiclePtr vehicle, HealthCheckPtr hc,
+                                                std::shared_ptr<statistic::Manager> manager);
 
 // One entry of proxy-providers. Files are resolved against the home
 // directory and must be safe paths; an http provider without a path keeps
 // its content at home/proxies/<md5 of the url>. Content is stored 0600.
 Result<std::shared_ptr<ProviderBase>> ParseProxyProvider(const std::string& name, const structure::Value& mapping,
-                                                         TunnelLookup tunnel);
+                                                         TunnelLookup tunnel,
+                                                         std::shared_ptr<statistic::Manager> manager);
 
 }  // namespace drovane::provider

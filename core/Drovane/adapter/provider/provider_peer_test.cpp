@@ -55,7 +55,7 @@ TEST_F(ProviderPeerTest, HttpProviderUsesETagAndReadsSubscriptionInfo) {
   ASSERT_TRUE(nginx) << why;
   nginx->Serve("sub.yaml", "proxies:\n  - {name: one, type: direct}\n  - {name: two, type: direct}\n");
   auto mapping = *structure::ParseYAML("{type: http, url: '" + nginx->Url("sub.yaml") + "', interval: 3600}");
-  auto parsed = ParseProxyProvider("sub", mapping, {});
+  auto parsed = ParseProxyProvider("sub", mapping, {}, nullptr);
   ASSERT_TRUE(parsed) << parsed.error().text();
   auto p = std::dynamic_pointer_cast<ProxySetProvider>(*parsed);
   ASSERT_TRUE(p);
@@ -96,7 +96,7 @@ TEST_F(ProviderPeerTest, HttpProviderUsesETagAndReadsSubscriptionInfo) {
 
   // A body over the size limit fails and the list stays.
   auto limitedMap = *structure::ParseYAML("{type: http, url: '" + nginx->Url("sub.yaml?small") + "', size-limit: 10}");
-  auto limited = std::dynamic_pointer_cast<ProxySetProvider>(*ParseProxyProvider("small", limitedMap, {}));
+  auto limited = std::dynamic_pointer_cast<ProxySetProvider>(*ParseProxyProvider("small", limitedMap, {}, nullptr));
   auto refused = RunOn([&] { return limited->Initial(); });
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find("larger than the size limit of 10 bytes"), std::string::npos);
@@ -109,25 +109,33 @@ TEST_F(ProviderPeerTest, FileProviderReloadsSoonAfterAnEdit) {
   const std::string path = *home_ / "local.yaml";
   ASSERT_TRUE(constant::provider::WriteContent(path, resource::testing::Bytes("proxies:\n  - {name: a, type: direct}\n")));
   auto mapping = *structure::ParseYAML("{type: file, path: local.yaml}");
-  auto parsed = ParseProxyProvider("local", mapping, {});
+  const auto manager = statistic::NewManager();
+  auto parsed = ParseProxyProvider("local", mapping, {}, manager);
   ASSERT_TRUE(parsed) << parsed.error().text();
   auto p = std::dynamic_pointer_cast<ProxySetProvider>(*parsed);
   // A connection of an earlier configuration whose chain names the provider,
-  // and one whose chain does not.
+  // one whose chain does not, and one through the name that another
+  // manager (the process-wide one) tracks.
   auto pair = kalvento::testing::MakeTcpPair(io_pool().next());
   auto other = kalvento::testing::MakeTcpPair(io_pool().next());
-  ASSERT_TRUE(pair.client && other.client);
+  auto foreign = kalvento::testing::MakeTcpPair(io_pool().next());
+  ASSERT_TRUE(pair.client && other.client && foreign.client);
   constant::AppendToChains(*pair.client, testing::Upstream("local", 0));
   constant::AppendToChains(*other.client, testing::Upstream("elsewhere", 0));
-  auto tracked = statistic::NewTCPTracker(pair.client, statistic::DefaultManager(),
-                                          std::make_shared<constant::Metadata>(), nullptr, 0, 0, false);
-  auto kept = statistic::NewTCPTracker(other.client, statistic::DefaultManager(),
-                                       std::make_shared<constant::Metadata>(), nullptr, 0, 0, false);
+  constant::AppendToChains(*foreign.client, testing::Upstream("local", 0));
+  auto tracked = statistic::NewTCPTracker(pair.client, manager, std::make_shared<constant::Metadata>(), nullptr, 0, 0,
+                                          false);
+  auto kept = statistic::NewTCPTracker(other.client, manager, std::make_shared<constant::Metadata>(), nullptr, 0, 0,
+                                       false);
+  auto elsewhere = statistic::NewTCPTracker(foreign.client, statistic::DefaultManager(),
+                                            std::make_shared<constant::Metadata>(), nullptr, 0, 0, false);
   ASSERT_TRUE(RunOn([&] { return p->Initial(); }));
   EXPECT_EQ(Names(p->Proxies()), std::vector<std::string>{"a"});
   EXPECT_TRUE(pair.client->Hooks().Closed());
   EXPECT_FALSE(other.client->Hooks().Closed());
+  EXPECT_FALSE(foreign.client->Hooks().Closed());
   (void)kept->Close();
+  (void)elsewhere->Close();
 
   // Edited in place, as an editor that truncates and writes does.
   const auto before = std::chrono::steady_clock::now();

@@ -16,8 +16,8 @@ namespace {
 
 class proxyDialer final : public constant::Dialer {
  public:
-  proxyDialer(std::shared_ptr<constant::ProxyAdapter> proxy, bool statistic)
-      : proxy_(std::move(proxy)), statistic_(statistic) {}
+  proxyDialer(std::shared_ptr<constant::ProxyAdapter> proxy, statistic::ManagerPtr manager)
+      : proxy_(std::move(proxy)), manager_(std::move(manager)) {}
 
   Task<Result<net::ConnPtr>> DialContext(Context::Ptr ctx, std::string network, std::string address) override {
     auto metadata = std::make_shared<constant::Metadata>();
@@ -30,7 +30,7 @@ class proxyDialer final : public constant::Dialer {
       if (!conn) co_return Fail(conn.error());
       constant::ConnPtr c = std::move(*conn);
       // The connection keeps its tracker.
-      if (statistic_) (void)statistic::NewTCPTracker(c, statistic::DefaultManager(), metadata, nullptr, 0, 0, false);
+      if (manager_) (void)statistic::NewTCPTracker(c, manager_, metadata, nullptr, 0, 0, false);
       co_return net::ConnPtr(std::move(c));
     }
 
@@ -74,22 +74,23 @@ class proxyDialer final : public constant::Dialer {
     if (!pc) co_return Fail(pc.error());
     constant::PacketConnPtr p = std::move(*pc);
     // The connection keeps its tracker.
-    if (statistic_) (void)statistic::NewUDPTracker(p, statistic::DefaultManager(), metadata, nullptr, 0, 0, false);
+    if (manager_) (void)statistic::NewUDPTracker(p, manager_, metadata, nullptr, 0, 0, false);
     co_return p;
   }
 
   std::shared_ptr<constant::ProxyAdapter> proxy_;
-  bool statistic_;
+  statistic::ManagerPtr manager_;
 };
 
 class byNameProxyDialer final : public constant::Dialer {
  public:
-  byNameProxyDialer(std::string name, Tunnel tunnel) : name_(std::move(name)), tunnel_(std::move(tunnel)) {}
+  byNameProxyDialer(std::string name, Tunnel tunnel, statistic::ManagerPtr manager)
+      : name_(std::move(name)), tunnel_(std::move(tunnel)), manager_(std::move(manager)) {}
 
   Task<Result<net::ConnPtr>> DialContext(Context::Ptr ctx, std::string network, std::string address) override {
     auto proxy = lookup();
     if (!proxy) co_return Fail(proxy.error());
-    proxyDialer d(std::move(*proxy), true);
+    proxyDialer d(std::move(*proxy), manager_);
     co_return co_await d.DialContext(std::move(ctx), std::move(network), std::move(address));
   }
 
@@ -97,7 +98,7 @@ class byNameProxyDialer final : public constant::Dialer {
                                                 netip::AddrPort remote) override {
     auto proxy = lookup();
     if (!proxy) co_return Fail(proxy.error());
-    proxyDialer d(std::move(*proxy), true);
+    proxyDialer d(std::move(*proxy), manager_);
     co_return co_await d.ListenPacket(std::move(ctx), std::move(network), std::move(address), remote);
   }
 
@@ -111,6 +112,7 @@ class byNameProxyDialer final : public constant::Dialer {
 
   std::string name_;
   Tunnel tunnel_;
+  statistic::ManagerPtr manager_;
 };
 
 class SlowDownDialer final : public constant::Dialer {
@@ -159,12 +161,14 @@ class endpointDialer final : public EndpointDialer {
 
 EndpointDialer::~EndpointDialer() = default;
 
-std::shared_ptr<constant::Dialer> NewByNameProxyDialer(std::string name, Tunnel tunnel) {
-  return std::make_shared<byNameProxyDialer>(std::move(name), std::move(tunnel));
+std::shared_ptr<constant::Dialer> NewByNameProxyDialer(std::string name, Tunnel tunnel,
+                                                       statistic::ManagerPtr manager) {
+  return std::make_shared<byNameProxyDialer>(std::move(name), std::move(tunnel), std::move(manager));
 }
 
-std::shared_ptr<constant::Dialer> NewProxyDialer(std::shared_ptr<constant::ProxyAdapter> proxy, bool statistic) {
-  return std::make_shared<proxyDialer>(std::move(proxy), statistic);
+std::shared_ptr<constant::Dialer> NewProxyDialer(std::shared_ptr<constant::ProxyAdapter> proxy,
+                                                 statistic::ManagerPtr manager) {
+  return std::make_shared<proxyDialer>(std::move(proxy), std::move(manager));
 }
 
 std::shared_ptr<constant::Dialer> NewSlowDownDialer(std::shared_ptr<constant::Dialer> dialer,

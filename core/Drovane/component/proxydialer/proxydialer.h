@@ -25,6 +25,10 @@ namespace drovane::slowdown {
 class SlowDown;
 }
 
+namespace drovane::statistic {
+class Manager;
+}
+
 namespace drovane::proxydialer {
 
 // What the dialer needs of the engine: its proxy of a name, or null when it
@@ -34,10 +38,11 @@ using Tunnel = std::function<std::shared_ptr<constant::Proxy>(const std::string&
 
 // A Dialer that looks the name up at each call (so a proxy or group added by
 // a later configuration is found without rebuilding the dialer) and then
-// dials as NewProxyDialer with statistic on. A name the tunnel does not know
+// dials as NewProxyDialer with the manager. A name the tunnel does not know
 // fails with "proxyName[<name>] not found"; an empty tunnel with
 // "tunnel is invalid, must be proxydialer.Tunnel, but got: <nil>".
-std::shared_ptr<constant::Dialer> NewByNameProxyDialer(std::string name, Tunnel tunnel);
+std::shared_ptr<constant::Dialer> NewByNameProxyDialer(std::string name, Tunnel tunnel,
+                                                       std::shared_ptr<statistic::Manager> manager);
 
 // A Dialer through one adapter, with Inner records. DialContext with a
 // network that does not contain "udp" opens a stream with the adapter's
@@ -46,9 +51,10 @@ std::shared_ptr<constant::Dialer> NewByNameProxyDialer(std::string name, Tunnel 
 // writes are single datagrams to the destination and whose reads are single
 // datagrams' payloads. ListenPacket takes only udp networks ("proxyDialer
 // only support udp network, but got: <network>") and ignores the local
-// address. With statistic the connections are tracked by the process-wide
-// statistics manager (not counted into its totals).
-std::shared_ptr<constant::Dialer> NewProxyDialer(std::shared_ptr<constant::ProxyAdapter> proxy, bool statistic);
+// address. With a manager the connections are tracked by it (not counted
+// into its totals); null leaves them untracked.
+std::shared_ptr<constant::Dialer> NewProxyDialer(std::shared_ptr<constant::ProxyAdapter> proxy,
+                                                 std::shared_ptr<statistic::Manager> manager);
 
 // A Dialer that runs the wrapped one's calls through the back-off: after
 // more than 10 failures in a row each call first waits for the next delay

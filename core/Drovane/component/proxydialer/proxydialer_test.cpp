@@ -42,7 +42,7 @@ class ByNameProxyDialerTest : public ::testing::Test {
 TEST_F(ByNameProxyDialerTest, DialsThroughTheNamedProxyWithInnerMetadata) {
   auto proxy = std::make_shared<FakeProxy>("relay");
   FakeTunnel tunnel{{std::make_shared<FakeProxy>("other"), proxy}};
-  auto d = NewByNameProxyDialer("relay", tunnel.AsTunnel());
+  auto d = NewByNameProxyDialer("relay", tunnel.AsTunnel(), statistic::DefaultManager());
 
   auto c = Dial(*d, "tcp", "example.com:443");
   ASSERT_TRUE(c) << c.error().text();
@@ -71,7 +71,7 @@ TEST_F(ByNameProxyDialerTest, LooksTheNameUpAtEveryCall) {
   Tunnel tunnel = [slot](const std::string& name) -> std::shared_ptr<constant::Proxy> {
     return *slot && (*slot)->Name() == name ? *slot : nullptr;
   };
-  auto d = NewByNameProxyDialer("late", tunnel);
+  auto d = NewByNameProxyDialer("late", tunnel, statistic::DefaultManager());
   auto c = Dial(*d, "tcp", "1.2.3.4:80");
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "proxyName[late] not found");
@@ -86,7 +86,7 @@ TEST_F(ByNameProxyDialerTest, LooksTheNameUpAtEveryCall) {
 }
 
 TEST_F(ByNameProxyDialerTest, AnEmptyTunnelIsInvalid) {
-  auto d = NewByNameProxyDialer("relay", Tunnel{});
+  auto d = NewByNameProxyDialer("relay", Tunnel{}, statistic::DefaultManager());
   const std::string want = "tunnel is invalid, must be proxydialer.Tunnel, but got: <nil>";
   auto c = Dial(*d, "tcp", "1.2.3.4:80");
   ASSERT_FALSE(c);
@@ -100,7 +100,7 @@ TEST_F(ByNameProxyDialerTest, ErrorsOfTheProxyAndOfTheCallerPassThrough) {
   auto proxy = std::make_shared<FakeProxy>("relay");
   proxy->fail = Error::New("dial through relay: refused");
   FakeTunnel tunnel{{proxy}};
-  auto d = NewByNameProxyDialer("relay", tunnel.AsTunnel());
+  auto d = NewByNameProxyDialer("relay", tunnel.AsTunnel(), statistic::DefaultManager());
   auto c = Dial(*d, "tcp", "1.2.3.4:80");
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().is(proxy->fail));
@@ -123,7 +123,7 @@ TEST_F(ByNameProxyDialerTest, ErrorsOfTheProxyAndOfTheCallerPassThrough) {
 TEST_F(ByNameProxyDialerTest, ListenPacketOpensThePacketConnectionOfTheProxy) {
   auto proxy = std::make_shared<FakeProxy>("relay");
   FakeTunnel tunnel{{proxy}};
-  auto d = NewByNameProxyDialer("relay", tunnel.AsTunnel());
+  auto d = NewByNameProxyDialer("relay", tunnel.AsTunnel(), statistic::DefaultManager());
 
   auto server = net::ListenUdp(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   ASSERT_TRUE(server);
@@ -174,7 +174,7 @@ TEST_F(ByNameProxyDialerTest, ProxyDialerTracksOnlyWithStatistic) {
   };
   for (const Case c : {Case{true, 40001}, Case{false, 40002}}) {
     SCOPED_TRACE(c.statistic);
-    auto d = NewProxyDialer(proxy, c.statistic);
+    auto d = NewProxyDialer(proxy, c.statistic ? statistic::DefaultManager() : nullptr);
     auto conn = Dial(*d, "tcp", fmt::format("10.0.0.1:{}", c.port));
     ASSERT_TRUE(conn) << conn.error().text();
     auto pc = Listen(*d, "udp", netip::AddrPort(netip::Addr::MustParse("10.0.0.1"), c.port));
@@ -186,7 +186,7 @@ TEST_F(ByNameProxyDialerTest, ProxyDialerTracksOnlyWithStatistic) {
   }
   // By name always tracks.
   FakeTunnel tunnel{{proxy}};
-  auto d = NewByNameProxyDialer("relay", tunnel.AsTunnel());
+  auto d = NewByNameProxyDialer("relay", tunnel.AsTunnel(), statistic::DefaultManager());
   auto conn = Dial(*d, "tcp", "10.0.0.1:40003");
   ASSERT_TRUE(conn) << conn.error().text();
   EXPECT_EQ(TrackedTo(40003), 1);
@@ -194,11 +194,39 @@ TEST_F(ByNameProxyDialerTest, ProxyDialerTracksOnlyWithStatistic) {
   EXPECT_EQ(TrackedTo(40003), 0);
 }
 
+// The connections are tracked by the manager the dialer was given, and only
+// there.
+TEST_F(ByNameProxyDialerTest, ConnectionsAreTrackedByTheGivenManager) {
+  auto proxy = std::make_shared<FakeProxy>("relay");
+  FakeTunnel tunnel{{proxy}};
+  auto own = statistic::NewManager();
+  auto count = [](const statistic::ManagerPtr& m, std::uint16_t port) {
+    int n = 0;
+    m->Range([&](const statistic::TrackerPtr& t) {
+      const auto& md = t->Info()->Metadata;
+      if (md && md->DstPort == port) ++n;
+      return true;
+    });
+    return n;
+  };
+  auto byAdapter = NewProxyDialer(proxy, own);
+  auto byName = NewByNameProxyDialer("relay", tunnel.AsTunnel(), own);
+  auto a = Dial(*byAdapter, "tcp", "10.0.0.1:40011");
+  ASSERT_TRUE(a) << a.error().text();
+  auto b = Dial(*byName, "tcp", "10.0.0.1:40011");
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_EQ(count(own, 40011), 2);
+  EXPECT_EQ(TrackedTo(40011), 0);
+  (void)(*a)->Close();
+  (void)(*b)->Close();
+  EXPECT_EQ(count(own, 40011), 0);
+}
+
 TEST_F(ByNameProxyDialerTest, UdpDialResolvesThroughTheAdapterAndSendsDatagrams) {
   auto proxy = std::make_shared<FakeProxy>("relay");
   proxy->hosts["dns.test"] = netip::Addr::MustParse("127.0.0.1");
   FakeTunnel tunnel{{proxy}};
-  auto d = NewByNameProxyDialer("relay", tunnel.AsTunnel());
+  auto d = NewByNameProxyDialer("relay", tunnel.AsTunnel(), statistic::DefaultManager());
 
   auto server = net::ListenUdp(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   ASSERT_TRUE(server);

@@ -54,6 +54,7 @@
 #include "listener/inbound/inbound.h"
 #include "log/log.h"
 #include "ntp/ntp/service.h"
+#include "tunnel/statistic/manager.h"
 #include "tunnel/tunnel.h"
 
 namespace drovane::executor {
@@ -257,7 +258,7 @@ void updateUpdater(const config::Config& cfg) {
 
 config::ParseContext NewParseContext() {
   config::ParseContext ctx;
-  ctx.builders = outboundgroup::WithProxyBuilders({}, lookupProxy);
+  ctx.builders = outboundgroup::WithProxyBuilders({}, lookupProxy, statistic::DefaultManager());
   ctx.builders.Listener = [](const structure::Value& mapping, const config::ParseContext&) {
     return named::ParseListener(mapping);
   };

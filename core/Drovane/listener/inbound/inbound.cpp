@@ -1,9 +1,12 @@
 #include "listener/inbound/inbound.h"
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "common/netip/hostport.h"
 #include "common/structure/fields.h"
+#include "common/utils/kind_table.h"
 #include "component/auth/auth.h"
 #include "listener/http/http.h"
 #include "listener/mixed/mixed.h"
@@ -334,6 +337,10 @@ const structure::Decoder& decoder() {
   return d;
 }
 
+using ListenerMake =
+    std::function<Result<std::shared_ptr<constant::InboundListener>>(const std::string& kind,
+                                                                     const structure::Value& mapping)>;
+
 template <typename Option>
 Result<std::shared_ptr<constant::InboundListener>> build(const std::string& kind, const structure::Value& mapping,
                                                          Option option) {
@@ -341,6 +348,60 @@ Result<std::shared_ptr<constant::InboundListener>> build(const std::string& kind
   auto base = Base::New(option.Base);
   if (!base) return Fail(base.error());
   return std::make_shared<Kind<Option>>(kind, std::move(option), std::move(*base));
+}
+
+Result<std::shared_ptr<constant::InboundListener>> buildTun(const std::string&, const structure::Value& mapping) {
+  TunOption o;
+  o.Tun.DNSHijack = {"0.0.0.0:53"};
+  if (Error err = decoder().Decode(mapping, &o)) return Fail(err);
+  auto base = Base::New(o.Base);
+  if (!base) return Fail(base.error());
+  return std::make_shared<TunKind>(std::move(o), std::move(*base));
+}
+
+// The kind decoded from the entry, starting from the given option record.
+template <typename Option>
+ListenerMake local(Option start = {}) {
+  return [start](const std::string& kind, const structure::Value& mapping) { return build(kind, mapping, start); };
+}
+
+// A server kind this build does not have: refused by name rather than
+// taken for a typing error.
+Result<std::shared_ptr<constant::InboundListener>> unavailable(const std::string& kind, const structure::Value&) {
+  return Fail(Errorf("listener type {} is not available in this build", kind));
+}
+
+template <typename Option>
+Option withUDP() {
+  Option o;
+  o.UDP = true;
+  return o;
+}
+
+// The "type" texts of the listeners list, compared exactly.
+const utils::KindTable<ListenerMake>& ListenerKinds() {
+  static const utils::KindTable<ListenerMake> table = {
+      {"http", local<HTTPOption>()},
+      {"socks", local(withUDP<SocksOption>())},
+      {"mixed", local(withUDP<MixedOption>())},
+      {"redir", local<RedirOption>()},
+      {"tproxy", local(withUDP<TProxyOption>())},
+      {"tunnel", local<TunnelOption>()},
+      {"tun", &buildTun},
+      {"shadowsocks", &unavailable},
+      {"vmess", &unavailable},
+      {"vless", &unavailable},
+      {"trojan", &unavailable},
+      {"tuic", &unavailable},
+      {"hysteria2", &unavailable},
+      {"hysteria2-realm", &unavailable},
+      {"anytls", &unavailable},
+      {"mieru", &unavailable},
+      {"snell", &unavailable},
+      {"sudoku", &unavailable},
+      {"trusttunnel", &unavailable},
+  };
+  return table;
 }
 
 }  // namespace
@@ -356,37 +417,10 @@ template std::string EncodeOption(const TunOption&);
 Result<std::shared_ptr<constant::InboundListener>> ParseListener(const structure::Value& mapping) {
   const structure::Value* type = mapping.Find("type");
   if (type == nullptr || !type->IsString()) return Fail(Error::New("missing type"));
-  const std::string kind = type->AsString();
-  if (kind == "http") return build(kind, mapping, HTTPOption{});
-  if (kind == "socks") {
-    SocksOption o;
-    o.UDP = true;
-    return build(kind, mapping, std::move(o));
-  }
-  if (kind == "mixed") {
-    MixedOption o;
-    o.UDP = true;
-    return build(kind, mapping, std::move(o));
-  }
-  if (kind == "redir") return build(kind, mapping, RedirOption{});
-  if (kind == "tproxy") {
-    TProxyOption o;
-    o.UDP = true;
-    return build(kind, mapping, std::move(o));
-  }
-  if (kind == "tunnel") return build(kind, mapping, TunnelOption{});
-  if (kind == "tun") {
-    TunOption o;
-    o.Tun.DNSHijack = {"0.0.0.0:53"};
-    if (Error err = decoder().Decode(mapping, &o)) return Fail(err);
-    auto base = Base::New(o.Base);
-    if (!base) return Fail(base.error());
-    return std::make_shared<TunKind>(std::move(o), std::move(*base));
-  }
-  for (std::string_view server : {"shadowsocks", "vmess", "vless", "trojan", "tuic", "hysteria2",
-                                  "hysteria2-realm", "anytls", "mieru", "snell", "sudoku", "trusttunnel"})
-    if (kind == server) return Fail(Errorf("listener type {} is not available in this build", kind));
-  return Fail(Errorf("unsupport proxy type: {}", kind));
+  const std::string& kind = type->AsString();
+  const ListenerMake* make = ListenerKinds().Find(kind);
+  if (!make) return Fail(Errorf("unsupport proxy type: {}", kind));
+  return (*make)(kind, mapping);
 }
 
 }  // namespace drovane::named

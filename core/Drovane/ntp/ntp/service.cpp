@@ -20,6 +20,7 @@
 #include "constant/adapters.h"
 #include "log/log.h"
 #include "ntp/ntp/client.h"
+#include "tunnel/statistic/manager.h"
 #include "ntp/ntp/duration.h"
 #include "ntp/time.h"
 
@@ -210,7 +211,8 @@ void ReCreateNTPService(std::string server, int interval, std::string dialer_pro
   if (server.empty() || interval <= 0) return;
   std::shared_ptr<constant::Dialer> d = dialer_proxy.empty()
                                             ? dialer::NewDialer()
-                                            : proxydialer::NewByNameProxyDialer(std::move(dialer_proxy), std::move(tunnel));
+                                            : proxydialer::NewByNameProxyDialer(std::move(dialer_proxy), std::move(tunnel),
+                                                                                statistic::DefaultManager());
   // Minutes as nanoseconds overflow past about 290 years; no tick is needed
   // that far out.
   constexpr auto kMaxMinutes = std::chrono::duration_cast<std::chrono::minutes>(kMaxInterval).count();

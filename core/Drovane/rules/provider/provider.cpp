@@ -248,7 +248,8 @@ std::string RuleSetProvider::MarshalJSON() const {
 std::shared_ptr<RuleSetProvider> NewRuleSetProvider(std::string name, RuleBehavior behavior, RuleFormat format,
                                                     std::chrono::seconds interval, resource::VehiclePtr vehicle,
                                                     std::vector<std::string> payload, resource::Opener bundle,
-                                                    common::ParseRuleFunc parse) {
+                                                    common::ParseRuleFunc parse,
+                                                    std::shared_ptr<constant::provider::Tunnel> tunnel) {
   StrategyPtr initial = NewStrategy(behavior, parse);
   if (!payload.empty()) initial = rulesParseInline(payload, std::move(initial));
   auto p = std::make_shared<RuleSetProvider>(RuleSetProvider::Private{}, name, behavior, format, std::move(initial));
@@ -259,11 +260,11 @@ std::shared_ptr<RuleSetProvider> NewRuleSetProvider(std::string name, RuleBehavi
     return resource::Content(std::move(*parsed));
   };
   std::weak_ptr<RuleSetProvider> weak = p;
-  resource::OnUpdate onUpdate = [cell = p->cell_, weak](const resource::Content& content) {
+  resource::OnUpdate onUpdate = [cell = p->cell_, weak, tunnel = std::move(tunnel)](const resource::Content& content) {
     cell->Store(AsStrategy(content));
     auto self = weak.lock();
     if (!self) return;
-    if (auto tunnel = GetTunnel()) tunnel->RuleUpdateCallback().Emit(self);
+    if (tunnel) tunnel->RuleUpdateCallback().Emit(self);
   };
   p->fetcher_ = resource::NewFetcher(std::move(name), interval, std::move(vehicle), std::move(bundle),
                                      std::move(parser), std::move(onUpdate));
@@ -326,7 +327,8 @@ std::shared_ptr<InlineProvider> NewInlineProvider(std::string name, RuleBehavior
 
 Result<constant::provider::RuleProviderPtr> ParseRuleProvider(std::string name, const YAML::Node& mapping,
                                                               common::ParseRuleFunc parse,
-                                                              const BundleOpenerFactory& makeBundle) {
+                                                              const BundleOpenerFactory& makeBundle,
+                                                              std::shared_ptr<constant::provider::Tunnel> tunnel) {
   ruleProviderSchema schema;
   if (auto st = DecodeRuleProviderSchema(mapping, schema); !st) return Fail(st.error());
   auto behavior = constant::provider::ParseBehavior(schema.Behavior);
@@ -359,7 +361,8 @@ Result<constant::provider::RuleProviderPtr> ParseRuleProvider(std::string name, 
   return constant::provider::RuleProviderPtr(NewRuleSetProvider(std::move(name), *behavior, *format,
                                                                 std::chrono::seconds(schema.Interval),
                                                                 std::move(vehicle), std::move(schema.Payload),
-                                                                std::move(bundle), std::move(parse)));
+                                                                std::move(bundle), std::move(parse),
+                                                                std::move(tunnel)));
 }
 
 }  // namespace drovane::rules::provider

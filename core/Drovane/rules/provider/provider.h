@@ -107,7 +107,8 @@ class RuleSetProvider final : public constant::provider::RuleProvider,
   friend std::shared_ptr<RuleSetProvider> NewRuleSetProvider(std::string, RuleBehavior, RuleFormat,
                                                              std::chrono::seconds, resource::VehiclePtr,
                                                              std::vector<std::string>, resource::Opener,
-                                                             common::ParseRuleFunc);
+                                                             common::ParseRuleFunc,
+                                                             std::shared_ptr<constant::provider::Tunnel>);
   std::string name_;
   RuleBehavior behavior_;
   RuleFormat format_;
@@ -146,20 +147,24 @@ class InlineProvider final : public constant::provider::RuleProvider {
   resource::TimePoint updateAt_;
 };
 
-// The payload's entries serve until the first load.
+// The payload's entries serve until the first load. Each load is announced
+// on tunnel's rule-update callback (null: announced nowhere).
 std::shared_ptr<RuleSetProvider> NewRuleSetProvider(std::string name, RuleBehavior behavior, RuleFormat format,
                                                     std::chrono::seconds interval, resource::VehiclePtr vehicle,
                                                     std::vector<std::string> payload, resource::Opener bundle,
-                                                    common::ParseRuleFunc parse);
+                                                    common::ParseRuleFunc parse,
+                                                    std::shared_ptr<constant::provider::Tunnel> tunnel);
 std::shared_ptr<InlineProvider> NewInlineProvider(std::string name, RuleBehavior behavior,
                                                   std::vector<std::string> payload, const common::ParseRuleFunc& parse);
 
 // One entry of "rule-providers". Errors in this order: the decoder's,
 // "unsupported behavior type: %s", "unsupported format type: %s", the
-// not-safe-path error, "unsupported vehicle type: %s".
+// not-safe-path error, "unsupported vehicle type: %s". File and http
+// providers announce their loads on tunnel's rule-update callback.
 Result<constant::provider::RuleProviderPtr> ParseRuleProvider(std::string name, const YAML::Node& mapping,
                                                               common::ParseRuleFunc parse,
-                                                              const BundleOpenerFactory& makeBundle);
+                                                              const BundleOpenerFactory& makeBundle,
+                                                              std::shared_ptr<constant::provider::Tunnel> tunnel);
 
 // The time text of provider views; the zero time for none.
 std::string ProviderTimeText(const std::optional<resource::TimePoint>& t);

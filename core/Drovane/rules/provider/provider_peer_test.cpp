@@ -38,15 +38,12 @@ class HttpProviderTest : public ::testing::Test {
     emitted_ = std::make_shared<std::atomic<int>>(0);
     auto counter = emitted_;
     closer_ = tunnel::Tunnel()->RuleUpdateCallback().Register([counter](const cp::RuleProviderPtr&) { ++*counter; });
-    SetTunnel(tunnel::Tunnel());
   }
-  void TearDown() override {
-    (void)closer_.Close();
-    SetTunnel(nullptr);
-  }
+  void TearDown() override { (void)closer_.Close(); }
 
   std::shared_ptr<RuleSetProvider> Make(const std::string& name, const std::string& options) {
-    auto p = ParseRuleProvider(name, YAML::Load(options), &rules::ParseRule, &bundle::MakeBundleFile);
+    auto p = ParseRuleProvider(name, YAML::Load(options), &rules::ParseRule, &bundle::MakeBundleFile,
+                               tunnel::Tunnel());
     EXPECT_TRUE(p) << p.error().text();
     return p ? std::dynamic_pointer_cast<RuleSetProvider>(*p) : nullptr;
   }

@@ -55,16 +55,14 @@ class ProviderTest : public ::testing::Test {
     emitted_ = std::make_shared<std::atomic<int>>(0);
     auto counter = emitted_;
     closer_ = tunnel::Tunnel()->RuleUpdateCallback().Register([counter](const cp::RuleProviderPtr&) { ++*counter; });
-    SetTunnel(tunnel::Tunnel());
   }
   void TearDown() override {
     (void)closer_.Close();
-    SetTunnel(nullptr);
     constant::Path().SetHomeDir(oldHome_);
   }
 
   Result<cp::RuleProviderPtr> Make(const std::string& name, const std::string& yaml) {
-    return ParseRuleProvider(name, YAML::Load(yaml), kParse, &bundle::MakeBundleFile);
+    return ParseRuleProvider(name, YAML::Load(yaml), kParse, &bundle::MakeBundleFile, tunnel::Tunnel());
   }
   cp::RuleProviderPtr MustMake(const std::string& name, const std::string& yaml) {
     auto p = Make(name, yaml);
@@ -349,8 +347,8 @@ TEST_F(ProviderTest, RuleSetSidesAndResolution) {
   EXPECT_FALSE(missing->Match(m, helper).matched);
   EXPECT_EQ(router.Route("host.example"), "DIRECT");
 
-  // As matchers for DNS settings.
-  auto matcher = NewRuleSet("ips", "", false, true);
+  // As matchers for DNS settings, over the engine's providers.
+  auto matcher = NewRuleSetMatcher("ips", "", tunnel::Tunnel());
   EXPECT_TRUE(matcher->MatchIp(netip::Addr::MustParse("10.2.2.2")));
   EXPECT_FALSE(matcher->MatchIp(netip::Addr::MustParse("11.2.2.2")));
 }

@@ -2,13 +2,10 @@
 
 #include <utility>
 
-#include "common/atomic/shared_ptr.h"
 
 namespace drovane::rules::provider {
 
 namespace {
-
-atomic::SharedPtr<constant::provider::Tunnel> g_tunnel;
 
 // Swaps source and destination back when the match returns, whatever way.
 class SwapBack {
@@ -23,10 +20,6 @@ class SwapBack {
 };
 
 }  // namespace
-
-void SetTunnel(std::shared_ptr<constant::provider::Tunnel> tunnel) { g_tunnel.store(std::move(tunnel)); }
-
-std::shared_ptr<constant::provider::Tunnel> GetTunnel() { return g_tunnel.load(); }
 
 constant::RuleMatch RuleSet::Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const {
   if (!helper.RuleProviders) return {false, ""};
@@ -51,8 +44,7 @@ constant::RuleMatch RuleSet::matchWith(const constant::provider::RuleProvider& p
 }
 
 constant::provider::RuleProviderPtr RuleSet::installed() const {
-  const auto tunnel = GetTunnel();
-  return tunnel ? tunnel->RuleProvider(ruleProviderName_) : nullptr;
+  return tunnel_ ? tunnel_->RuleProvider(ruleProviderName_) : nullptr;
 }
 
 bool RuleSet::MatchDomain(std::string_view domain) const {
@@ -73,6 +65,12 @@ bool RuleSet::MatchIp(const netip::Addr& addr) const {
 
 RuleSetPtr NewRuleSet(std::string_view ruleProviderName, std::string_view adapter, bool isSrc, bool noResolveIP) {
   return std::make_shared<RuleSet>(std::string(ruleProviderName), std::string(adapter), isSrc, noResolveIP);
+}
+
+RuleSetPtr NewRuleSetMatcher(std::string_view ruleProviderName, std::string_view adapter,
+                             std::shared_ptr<constant::provider::Tunnel> tunnel) {
+  return std::make_shared<RuleSet>(std::string(ruleProviderName), std::string(adapter), false, true,
+                                   std::move(tunnel));
 }
 
 }  // namespace drovane::rules::provider

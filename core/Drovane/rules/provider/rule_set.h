@@ -1,7 +1,6 @@
 #pragma once
 
-// The RULE-SET rule and the process-wide view of the engine that rule sets
-// and rule providers work through.
+// The RULE-SET rule.
 
 #include <memory>
 #include <string>
@@ -13,28 +12,22 @@
 
 namespace drovane::rules::provider {
 
-// The engine as providers see it (rule providers by name, the rule-update
-// callback), for the work done outside a selection: a provider announcing
-// new content, a DNS setting that names a rule set. Set by the configuration
-// parser before rule providers are parsed; replaced whole (null uninstalls),
-// and the one replaced is released. A selection never reads it.
-void SetTunnel(std::shared_ptr<constant::provider::Tunnel> tunnel);
-// The installed tunnel, or null.
-std::shared_ptr<constant::provider::Tunnel> GetTunnel();
-
 // RULE-SET: matches when the named rule provider matches. A rule match takes
 // the provider by name from the helper's providers, those of the tables its
 // selection started with, so a replaced provider serves the selections that
 // start after the replacement and a missing one simply never matches. Also
 // serves as a domain and address matcher for DNS settings that name a rule
-// set; those take the provider from the installed tunnel.
+// set; those take the provider by name from the engine they were made for
+// (none: they never match).
 class RuleSet final : public constant::Rule, public constant::DomainMatcher, public constant::IpMatcher {
  public:
-  RuleSet(std::string ruleProviderName, std::string adapter, bool isSrc, bool noResolveIP)
+  RuleSet(std::string ruleProviderName, std::string adapter, bool isSrc, bool noResolveIP,
+          std::shared_ptr<constant::provider::Tunnel> tunnel = nullptr)
       : ruleProviderName_(std::move(ruleProviderName)),
         adapter_(std::move(adapter)),
         isSrc_(isSrc),
-        noResolveIP_(noResolveIP) {}
+        noResolveIP_(noResolveIP),
+        tunnel_(std::move(tunnel)) {}
 
   std::string Adapter() const override { return adapter_; }
   // isSrc: the record's source and destination are swapped for the
@@ -57,19 +50,24 @@ class RuleSet final : public constant::Rule, public constant::DomainMatcher, pub
  private:
   constant::RuleMatch matchWith(const constant::provider::RuleProvider& provider, constant::Metadata& metadata,
                                 const constant::RuleMatchHelper& helper) const;
-  // The installed tunnel's provider of that name, or null.
+  // The engine's provider of that name, or null.
   constant::provider::RuleProviderPtr installed() const;
 
   std::string ruleProviderName_;
   std::string adapter_;
   bool isSrc_;
   bool noResolveIP_;
+  const std::shared_ptr<constant::provider::Tunnel> tunnel_;
 };
 
 using RuleSetPtr = std::shared_ptr<RuleSet>;
 
 // isSrc comes from the param "src", noResolveIP from "no-resolve" and always
-// with "src". Matchers for DNS settings use isSrc false, noResolveIP true.
+// with "src".
 RuleSetPtr NewRuleSet(std::string_view ruleProviderName, std::string_view adapter, bool isSrc, bool noResolveIP);
+// The matcher of a DNS setting that names a rule set: isSrc false,
+// noResolveIP true, the provider taken from tunnel's rule providers.
+RuleSetPtr NewRuleSetMatcher(std::string_view ruleProviderName, std::string_view adapter,
+                             std::shared_ptr<constant::provider::Tunnel> tunnel);
 
 }  // namespace drovane::rules::provider

@@ -76,10 +76,8 @@ class RuleSetTest : public ::testing::Test {
     provider_ = std::make_shared<FakeProvider>("lan");
     tunnel_ = std::make_shared<FakeTunnel>();
     tunnel_->rules["lan"] = provider_;
-    SetTunnel(tunnel_);
     providers_["lan"] = provider_;
   }
-  void TearDown() override { SetTunnel(nullptr); }
 
   // A helper over the fixture's provider table, as a selection gives it.
   RuleMatchHelper Helper() const {
@@ -238,8 +236,10 @@ TEST_F(RuleSetTest, ProviderComesFromTheHelpersTable) {
   EXPECT_TRUE(rule->Match(m, after).matched);
 }
 
-TEST_F(RuleSetTest, DomainAndAddressMatchersUseTheInstalledTunnel) {
-  auto set = NewRuleSet("lan", "", false, true);
+TEST_F(RuleSetTest, DomainAndAddressMatchersUseTheirEngine) {
+  auto set = NewRuleSetMatcher("lan", "", tunnel_);
+  EXPECT_FALSE(set->IsSrc());
+  EXPECT_TRUE(set->NoResolveIP());
   EXPECT_TRUE(set->MatchDomain("listed.example"));
   EXPECT_FALSE(set->MatchDomain("other.example"));
   EXPECT_TRUE(set->MatchIp(Addr::MustParse("10.3.3.3")));
@@ -254,23 +254,18 @@ TEST_F(RuleSetTest, DomainAndAddressMatchersUseTheInstalledTunnel) {
     tunnel_->rules.erase("lan");
   }
   EXPECT_FALSE(set->MatchDomain("listed.example"));
-  SetTunnel(nullptr);
-  EXPECT_FALSE(set->MatchIp(Addr::MustParse("10.3.3.3")));
+  // A rule of a rule list has no engine of its own: as a matcher it never
+  // matches.
+  EXPECT_FALSE(NewRuleSet("lan", "", false, true)->MatchIp(Addr::MustParse("10.3.3.3")));
 }
 
-TEST_F(RuleSetTest, TunnelReplacedWhileMatching) {
+// Matchers made for two engines, used at once, each answer from their own
+// engine's providers; nothing one of them is made with reaches the other.
+TEST_F(RuleSetTest, MatchersOfTwoEnginesKeepTheirOwnProviders) {
   auto rule = Parse("RULE-SET,lan,DIRECT,src");
-  auto set = NewRuleSet("lan", "", false, true);
   auto other = std::make_shared<FakeTunnel>();
-  const std::weak_ptr<FakeTunnel> otherGone = other;
-  std::atomic<bool> stop{false};
-  std::thread swapper([&, other = std::move(other)]() mutable {
-    const std::vector<std::shared_ptr<cp::Tunnel>> cycle = {nullptr, other, tunnel_};
-    other.reset();
-    for (int i = 0; i < 2000; ++i) SetTunnel(cycle[static_cast<std::size_t>(i) % cycle.size()]);
-    SetTunnel(tunnel_);
-    stop = true;
-  });
+  auto mine = NewRuleSetMatcher("lan", "", tunnel_);
+  auto theirs = NewRuleSetMatcher("lan", "", other);
   std::vector<std::thread> matchers;
   std::atomic<int> broken{0};
   for (int t = 0; t < 4; ++t) {
@@ -280,21 +275,16 @@ TEST_F(RuleSetTest, TunnelReplacedWhileMatching) {
       m.SrcIP = Addr::MustParse("10.0.0.7");
       m.DstIP = Addr::MustParse("8.8.8.8");
       const RuleMatchHelper helper = Helper();
-      for (int i = 0; i < 2000 && !stop; ++i) {
+      for (int i = 0; i < 2000; ++i) {
         if (!rule->Match(m, helper).matched) ++broken;
-        (void)set->MatchIp(Addr::MustParse("10.1.1.1"));
+        if (!mine->MatchIp(Addr::MustParse("10.1.1.1"))) ++broken;
+        if (theirs->MatchIp(Addr::MustParse("10.1.1.1"))) ++broken;
         if (m.SrcIP != Addr::MustParse("10.0.0.7") || m.DstIP != Addr::MustParse("8.8.8.8")) ++broken;
       }
     });
   }
-  swapper.join();
   for (auto& t : matchers) t.join();
   EXPECT_EQ(broken.load(), 0);
-  // The replaced tunnels are no longer held.
-  EXPECT_TRUE(otherGone.expired());
-  EXPECT_EQ(GetTunnel(), tunnel_);
-  SetTunnel(nullptr);
-  EXPECT_EQ(GetTunnel(), nullptr);
 }
 
 }  // namespace

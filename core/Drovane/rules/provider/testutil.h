@@ -35,7 +35,6 @@ class Router {
     list.push_back(*rules::ParseRule("MATCH", "", "DIRECT", {}, nullptr));
     tunnel::testing::Reset({{"DIRECT", direct_}, {"GLOBAL", direct_}, {"FAKE", fake_}}, std::move(list));
     tunnel::UpdateRules(tunnel::Rules(), {}, std::move(providers));
-    SetTunnel(tunnel::Tunnel());
   }
   // The provider view stays installed: the test's fixture owns it.
   ~Router() { tunnel::testing::Reset(); }
