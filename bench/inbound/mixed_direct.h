@@ -50,7 +50,7 @@ inline std::filesystem::path OriginRoot(std::string_view name, int mib) {
 }
 
 struct MixedPort {
-  drovane::http_listener::ListenerPtr listener;
+  drovane::listener::ListenerPtr listener;
   std::uint16_t port = 0;
 };
 

@@ -145,28 +145,28 @@ utils::Callback<constant::provider::RuleProviderPtr>& rule_update_callback() {
 
 }  // namespace
 
-constant::NatTable& tunnel::NatTable() { return nat_table(); }
+constant::NatTable& Engine::NatTable() { return nat_table(); }
 
-std::map<std::string, constant::provider::ProxyProviderPtr> tunnel::Providers() const {
+std::map<std::string, constant::provider::ProxyProviderPtr> Engine::Providers() const {
   return Snapshot()->providers;
 }
 
-std::map<std::string, constant::provider::RuleProviderPtr> tunnel::RuleProviders() const {
+std::map<std::string, constant::provider::RuleProviderPtr> Engine::RuleProviders() const {
   return Snapshot()->ruleProviders;
 }
 
-constant::provider::RuleProviderPtr tunnel::RuleProvider(const std::string& name) const {
+constant::provider::RuleProviderPtr Engine::RuleProvider(const std::string& name) const {
   const auto tables = Snapshot();
   auto it = tables->ruleProviders.find(name);
   return it == tables->ruleProviders.end() ? nullptr : it->second;
 }
 
-utils::Callback<constant::provider::RuleProviderPtr>& tunnel::RuleUpdateCallback() { return rule_update_callback(); }
+utils::Callback<constant::provider::RuleProviderPtr>& Engine::RuleUpdateCallback() { return rule_update_callback(); }
 
-ProxyMap tunnel::Proxies() const { return Snapshot()->proxies; }
+ProxyMap Engine::Proxies() const { return Snapshot()->proxies; }
 
-const std::shared_ptr<tunnel>& Tunnel() {
-  static const std::shared_ptr<tunnel> instance = std::make_shared<tunnel>();
+const std::shared_ptr<Engine>& Tunnel() {
+  static const std::shared_ptr<Engine> instance = std::make_shared<Engine>();
   return instance;
 }
 

@@ -145,7 +145,7 @@ Task<constant::ConnPtr> routeTCPConn(std::shared_ptr<context::ConnContext> connC
 
 }  // namespace
 
-Task<void> tunnel::HandleTCPConn(net::ConnPtr conn, std::shared_ptr<constant::Metadata> metadata) {
+Task<void> Engine::HandleTCPConn(net::ConnPtr conn, std::shared_ptr<constant::Metadata> metadata) {
   if (!metadata || !isHandle(metadata->Type)) {
     (void)conn->Close();
     co_return;

@@ -116,7 +116,7 @@ ProxyMap AllProxies();
 // The engine as inbounds (constant::Tunnel) and providers
 // (constant::provider::Tunnel) see it. It has no state of its own: all of
 // it is the process-wide state above.
-class tunnel final : public constant::Tunnel, public constant::provider::Tunnel {
+class Engine final : public constant::Tunnel, public constant::provider::Tunnel {
  public:
   // Handles one stream connection to its end on the caller's task; the
   // connection is closed when it returns.
@@ -134,7 +134,7 @@ class tunnel final : public constant::Tunnel, public constant::provider::Tunnel 
 };
 
 // The process-wide engine.
-const std::shared_ptr<tunnel>& Tunnel();
+const std::shared_ptr<Engine>& Tunnel();
 
 // The datagram road with the NAT table its sessions live in (the engine's
 // HandleUDPPacket passes its own). The table outlives the sessions in it.

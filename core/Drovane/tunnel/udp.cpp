@@ -684,7 +684,7 @@ UDPQueueDrops UDPDrops() {
 
 std::size_t UDPWorkerCount() { return initUDP().queues.size(); }
 
-void tunnel::HandleUDPPacket(constant::UDPPacketPtr packet, std::shared_ptr<constant::Metadata> metadata) {
+void Engine::HandleUDPPacket(constant::UDPPacketPtr packet, std::shared_ptr<constant::Metadata> metadata) {
   HandleUDPPacketIn(NatTable(), std::move(packet), std::move(metadata));
 }
 

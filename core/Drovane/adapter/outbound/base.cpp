@@ -186,7 +186,7 @@ Task<Result<net::ConnPtr>> Base::OpenStream(Context::Ptr ctx, std::shared_ptr<co
   if (!raw) co_return Fail(Errorf("{} connect error: {}", Addr(), raw.error()));
   auto c = co_await StreamConnContext(std::move(ctx), *raw, std::move(metadata));
   if (c) co_return std::move(*c);
-  if (!vmess::LeftToFallback(c.error())) (void)(*raw)->Close();
+  if (!transport::vmess::LeftToFallback(c.error())) (void)(*raw)->Close();
   if (errors == StepErrors::kUnchanged) co_return Fail(c.error());
   co_return Fail(Errorf("{} connect error: {}", Addr(), c.error()));
 }

@@ -42,14 +42,14 @@ inline std::unique_ptr<GrpcFront> StartGrpcFront(transport::testing::TempDir& di
   if (!l) return nullptr;
   front->backend = *l;
   const auto backend_port = (*l)->Addr()->AddrPort()->Port();
-  auto opts = std::make_shared<gun::ServerOptions>();
+  auto opts = std::make_shared<transport::gun::ServerOptions>();
   opts->ServiceName = service;
   opts->Handler = std::move(handler);
   auto accept = [l = *l, opts]() -> Task<void> {
     for (;;) {
       auto c = co_await l->Accept();
       if (!c) co_return;
-      spawn(c.value()->executor(), gun::Serve(*c, opts), "test gun serve");
+      spawn(c.value()->executor(), transport::gun::Serve(*c, opts), "test gun serve");
     }
   };
   spawn(ex, std::move(accept), "test gun accept");

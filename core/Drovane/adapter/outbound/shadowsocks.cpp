@@ -136,14 +136,14 @@ constant::ProxyInfo ShadowSocks::ProxyInfo() const {
 Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(Context::Ptr ctx, net::ConnPtr c,
                                                           std::shared_ptr<constant::Metadata> metadata) {
   if (obfsMode_ == "tls") {
-    c = obfs::NewTLSObfs(std::move(c), obfsHost_);
+    c = transport::obfs::NewTLSObfs(std::move(c), obfsHost_);
   } else if (obfsMode_ == "http") {
-    c = obfs::NewHTTPObfs(std::move(c), obfsHost_, std::to_string(option_.Port));
+    c = transport::obfs::NewHTTPObfs(std::move(c), obfsHost_, std::to_string(option_.Port));
   } else if (obfsMode_ == "websocket" && v2rayLayer_) {
     auto ws = co_await v2rayLayer_->Wrap(ctx, std::move(c));
     if (!ws) co_return Fail(Errorf("{} connect error: {}", Addr(), ws.error()));
     c = std::move(*ws);
-    if (v2rayMux_) c = std::make_shared<v2rayplugin::Mux>(std::move(c));
+    if (v2rayMux_) c = std::make_shared<transport::v2rayplugin::Mux>(std::move(c));
   }
   const bool early = net::NeedHandshake(c);
   socks5::Addr target;

@@ -57,19 +57,19 @@ struct StreamLayer::Transports {
     if (l.ws_->TLSConfig) {
       if (auto std_cfg = l.ws_->TLSConfig->ToStdConfig(); !std_cfg) co_return Fail(std_cfg.error());
     }
-    co_return co_await vmess::StreamWebsocketConn(std::move(ctx), std::move(c), *l.ws_);
+    co_return co_await transport::vmess::StreamWebsocketConn(std::move(ctx), std::move(c), *l.ws_);
   }
 
   static Task<Result<net::ConnPtr>> http(const StreamLayer& l, Context::Ptr ctx, net::ConnPtr c) {
     const auto& o = l.option_;
     auto t = co_await l.tls_step(ctx, std::move(c), o.TLSOpts.ALPN);
     if (!t) co_return t;
-    vmess::HTTPConfig h;
+    transport::vmess::HTTPConfig h;
     h.Method = o.HTTPOpts.Method;
     h.Host = l.host_;
     h.Path = o.HTTPOpts.Path;
     h.Headers = o.HTTPOpts.Headers;
-    co_return vmess::StreamHTTPConn(std::move(*t), std::move(h));
+    co_return transport::vmess::StreamHTTPConn(std::move(*t), std::move(h));
   }
 
   static Task<Result<net::ConnPtr>> h2(const StreamLayer& l, Context::Ptr ctx, net::ConnPtr c) {
@@ -77,18 +77,19 @@ struct StreamLayer::Transports {
     std::vector<std::string> alpn{"h2"};
     auto t = co_await l.tls_step(ctx, std::move(c), std::move(alpn), true);
     if (!t) co_return t;
-    vmess::H2Config h;
+    transport::vmess::H2Config h;
     h.Hosts = o.HTTP2Opts.Host;
     h.Path = o.HTTP2Opts.Path;
-    co_return co_await vmess::StreamH2Conn(std::move(ctx), std::move(*t), std::move(h));
+    co_return co_await transport::vmess::StreamH2Conn(std::move(ctx), std::move(*t), std::move(h));
   }
 };
 
-Result<std::shared_ptr<gun::Pool>> NewGrpcPool(const StreamLayerOption& o, std::shared_ptr<const RealityConfig> reality,
-                                               std::shared_ptr<const ECHConfig> ech,
-                                               std::shared_ptr<constant::Dialer> dialer) {
+Result<std::shared_ptr<transport::gun::Pool>> NewGrpcPool(const StreamLayerOption& o,
+                                                          std::shared_ptr<const RealityConfig> reality,
+                                                          std::shared_ptr<const ECHConfig> ech,
+                                                          std::shared_ptr<constant::Dialer> dialer) {
   const std::string addr = netip::JoinHostPort(o.Server, static_cast<std::uint16_t>(o.Port));
-  std::optional<vmess::TLSConfig> tls_cfg;
+  std::optional<transport::vmess::TLSConfig> tls_cfg;
   if (o.TLS) {
     tls_cfg = TLSSettings(o.TLSOpts, tlsHost(o), {"h2"}, std::move(ech), std::move(reality));
     tls_cfg->TransportALPN = {"h2"};
@@ -100,13 +101,13 @@ Result<std::shared_ptr<gun::Pool>> NewGrpcPool(const StreamLayerOption& o, std::
     auto raw = co_await dialer->DialContext(ctx, "tcp", addr);
     if (!raw) co_return Fail(Errorf("{} connect error: {}", addr, raw.error().text()));
     if (!tls_cfg) co_return *raw;
-    auto c = co_await vmess::StreamTLSConn(ctx, *raw, *tls_cfg);
+    auto c = co_await transport::vmess::StreamTLSConn(ctx, *raw, *tls_cfg);
     if (!c) {
-      if (!vmess::LeftToFallback(c.error())) (void)(*raw)->Close();
+      if (!transport::vmess::LeftToFallback(c.error())) (void)(*raw)->Close();
       co_return Fail(c.error());
     }
     if (!tls_cfg->Reality) {
-      if (Error err = gun::CheckALPN(*c)) {
+      if (Error err = transport::gun::CheckALPN(*c)) {
         (void)(*c)->Close();
         co_return Fail(err);
       }
@@ -114,20 +115,21 @@ Result<std::shared_ptr<gun::Pool>> NewGrpcPool(const StreamLayerOption& o, std::
     co_return *c;
   };
   const auto& g = o.GrpcOpts;
-  gun::Config cfg{.ServiceName = g.GrpcServiceName,
+  transport::gun::Config cfg{.ServiceName = g.GrpcServiceName,
                   .UserAgent = g.GrpcUserAgent,
                   .Host = o.ServerName.empty() ? addr : o.ServerName,
                   .PingInterval = g.PingInterval};
   // The pool itself runs one connection when all three limits are 0.
-  return std::make_shared<gun::Pool>(std::move(dial), std::move(cfg), g.MaxConnections, g.MinStreams, g.MaxStreams);
+  return std::make_shared<transport::gun::Pool>(std::move(dial), std::move(cfg), g.MaxConnections, g.MinStreams,
+                                                g.MaxStreams);
 }
 
-StreamPool StreamPoolOf(std::shared_ptr<gun::Pool> pool) {
+StreamPool StreamPoolOf(std::shared_ptr<transport::gun::Pool> pool) {
   return [pool = std::move(pool)](Context::Ptr ctx) { return pool->Open(std::move(ctx)); };
 }
 
 Result<StreamLayerPtr> NewKindStreamLayer(StreamLayerOption option, std::shared_ptr<constant::Dialer> dialer,
-                                          std::shared_ptr<gun::Pool>* grpc) {
+                                          std::shared_ptr<transport::gun::Pool>* grpc) {
   auto reality = Parse(option.TLSOpts.RealityOpts);
   if (!reality) return Fail(reality.error());
   auto ech = Parse(option.TLSOpts.ECHOpts);
@@ -171,15 +173,15 @@ Task<Result<net::ConnPtr>> StreamLayer::DialRaw(Context::Ptr ctx, std::shared_pt
   co_return co_await dialer->DialContext(std::move(ctx), "tcp", addr_);
 }
 
-vmess::TLSConfig StreamLayer::TLSSettings(std::vector<std::string> alpn) const {
+transport::vmess::TLSConfig StreamLayer::TLSSettings(std::vector<std::string> alpn) const {
   auto t = outbound::TLSSettings(option_.TLSOpts, tlsHost(option_), std::move(alpn), ech_, reality_);
   t.KeyPair = key_pair_;
   return t;
 }
 
-vmess::WebsocketConfig StreamLayer::websocketSettings() const {
+transport::vmess::WebsocketConfig StreamLayer::websocketSettings() const {
   const auto& o = option_;
-  vmess::WebsocketConfig ws;
+  transport::vmess::WebsocketConfig ws;
   ws.Host = o.WSHost.empty() ? host_ : o.WSHost;
   if (o.Port != 0) ws.Port = std::to_string(o.Port);
   ws.Path = o.WSOpts.Path;
@@ -210,7 +212,7 @@ Task<Result<net::ConnPtr>> StreamLayer::tls_step(Context::Ptr ctx, net::ConnPtr 
   if (!option_.TLS) co_return c;
   auto t = TLSSettings(std::move(alpn));
   if (h2) t.TransportALPN = {"h2"};
-  co_return co_await vmess::StreamTLSConn(std::move(ctx), std::move(c), t);
+  co_return co_await transport::vmess::StreamTLSConn(std::move(ctx), std::move(c), t);
 }
 
 Task<Result<net::ConnPtr>> StreamLayer::Wrap(Context::Ptr ctx, net::ConnPtr c) const {

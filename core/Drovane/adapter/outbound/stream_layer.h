@@ -79,10 +79,10 @@ class StreamLayer {
 
   // The TLS settings of the layer's TLS step, offering alpn: server name,
   // verification, pin, client key pair, fingerprint, ECH and REALITY.
-  vmess::TLSConfig TLSSettings(std::vector<std::string> alpn) const;
+  transport::vmess::TLSConfig TLSSettings(std::vector<std::string> alpn) const;
   // The WebSocket settings of "ws", TLS included (without REALITY); none
   // for the other transports.
-  const std::optional<vmess::WebsocketConfig>& Websocket() const noexcept { return ws_; }
+  const std::optional<transport::vmess::WebsocketConfig>& Websocket() const noexcept { return ws_; }
 
   // "host:port", the host in brackets when it holds a colon.
   const std::string& Addr() const noexcept { return addr_; }
@@ -102,7 +102,7 @@ class StreamLayer {
  private:
   StreamLayer() = default;
 
-  vmess::WebsocketConfig websocketSettings() const;
+  transport::vmess::WebsocketConfig websocketSettings() const;
 
   // With h2 a browser's hello offers exactly "h2".
   Task<Result<net::ConnPtr>> tls_step(Context::Ptr ctx, net::ConnPtr c, std::vector<std::string> alpn,
@@ -118,7 +118,7 @@ class StreamLayer {
   std::shared_ptr<const ECHConfig> ech_;
   StreamPool pool_;
   ca::KeyPairLoader key_pair_;  // the client key pair, loaded once
-  std::optional<vmess::WebsocketConfig> ws_;
+  std::optional<transport::vmess::WebsocketConfig> ws_;
 };
 
 using StreamLayerPtr = std::shared_ptr<const StreamLayer>;
@@ -129,18 +129,18 @@ using StreamLayerPtr = std::shared_ptr<const StreamLayer>;
 // unless REALITY), then HTTP/2 with :authority servername or else the
 // server address with its port. With no pool limit set it keeps one
 // connection. Bad TLS settings (pin, key pair) fail here.
-Result<std::shared_ptr<gun::Pool>> NewGrpcPool(const StreamLayerOption& option,
-                                               std::shared_ptr<const RealityConfig> reality,
-                                               std::shared_ptr<const ECHConfig> ech,
-                                               std::shared_ptr<constant::Dialer> dialer);
+Result<std::shared_ptr<transport::gun::Pool>> NewGrpcPool(const StreamLayerOption& option,
+                                                          std::shared_ptr<const RealityConfig> reality,
+                                                          std::shared_ptr<const ECHConfig> ech,
+                                                          std::shared_ptr<constant::Dialer> dialer);
 
 // The raw-stream step of a layer over pool: a new tunnel stream within ctx.
-StreamPool StreamPoolOf(std::shared_ptr<gun::Pool> pool);
+StreamPool StreamPoolOf(std::shared_ptr<transport::gun::Pool> pool);
 
 // The layer of a kind's option, its "reality-opts" and then "ech-opts"
 // parsed (their errors unchanged): for "grpc" over a new pool through
 // dialer, which is kept in *grpc for the kind to close; else over TCP.
 Result<StreamLayerPtr> NewKindStreamLayer(StreamLayerOption option, std::shared_ptr<constant::Dialer> dialer,
-                                          std::shared_ptr<gun::Pool>* grpc);
+                                          std::shared_ptr<transport::gun::Pool>* grpc);
 
 }  // namespace drovane::outbound

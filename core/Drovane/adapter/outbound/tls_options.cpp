@@ -24,8 +24,8 @@ Task<Result<std::string>> lookupECHList(Context::Ptr ctx, std::string name) {
 
 }  // namespace
 
-vmess::TLSConfig TLSSettings(const TLSCertOption& option, std::string host) {
-  vmess::TLSConfig cfg;
+transport::vmess::TLSConfig TLSSettings(const TLSCertOption& option, std::string host) {
+  transport::vmess::TLSConfig cfg;
   cfg.Host = std::move(host);
   cfg.SkipCertVerify = option.SkipCertVerify;
   cfg.FingerPrint = option.Fingerprint;
@@ -34,8 +34,9 @@ vmess::TLSConfig TLSSettings(const TLSCertOption& option, std::string host) {
   return cfg;
 }
 
-vmess::TLSConfig TLSSettings(const StreamTLSOption& option, std::string host, std::vector<std::string> alpn,
-                             std::shared_ptr<const ECHConfig> ech, std::shared_ptr<const RealityConfig> reality) {
+transport::vmess::TLSConfig TLSSettings(const StreamTLSOption& option, std::string host, std::vector<std::string> alpn,
+                                        std::shared_ptr<const ECHConfig> ech,
+                                        std::shared_ptr<const RealityConfig> reality) {
   auto cfg = TLSSettings(option.Cert, std::move(host));
   cfg.ClientFingerprint = option.ClientFingerprint;
   cfg.NextProtos = std::move(alpn);

@@ -42,11 +42,12 @@ Result<std::shared_ptr<const RealityConfig>> Parse(const RealityOptions& options
 // The TLS settings for server name host from the certificate keys:
 // verification, the pin and the client pair (loaded by each handshake
 // unless KeyPair is filled in).
-vmess::TLSConfig TLSSettings(const TLSCertOption& option, std::string host);
+transport::vmess::TLSConfig TLSSettings(const TLSCertOption& option, std::string host);
 // The same from a stream kind's TLS keys, offering alpn (not the option's
 // own: each transport picks), with the browser fingerprint and the ECH and
 // REALITY settings parsed from the group.
-vmess::TLSConfig TLSSettings(const StreamTLSOption& option, std::string host, std::vector<std::string> alpn,
-                             std::shared_ptr<const ECHConfig> ech, std::shared_ptr<const RealityConfig> reality);
+transport::vmess::TLSConfig TLSSettings(const StreamTLSOption& option, std::string host, std::vector<std::string> alpn,
+                                        std::shared_ptr<const ECHConfig> ech,
+                                        std::shared_ptr<const RealityConfig> reality);
 
 }  // namespace drovane::outbound

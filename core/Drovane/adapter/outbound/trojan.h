@@ -41,10 +41,12 @@ class Trojan final : public Base {
   Status Close() override;
 
   // What the TLS layer gets on the plain TLS path, for tests.
-  vmess::TLSConfig TLSOption() const { return layer_->TLSSettings(layer_->Option().TLSOpts.ALPN); }
-  const std::optional<vmess::WebsocketConfig>& WebsocketOption() const noexcept { return layer_->Websocket(); }
+  transport::vmess::TLSConfig TLSOption() const { return layer_->TLSSettings(layer_->Option().TLSOpts.ALPN); }
+  const std::optional<transport::vmess::WebsocketConfig>& WebsocketOption() const noexcept {
+    return layer_->Websocket();
+  }
   // The tunnel's transports for "grpc", else null.
-  const std::shared_ptr<gun::Pool>& GunClient() const noexcept { return gunClient_; }
+  const std::shared_ptr<transport::gun::Pool>& GunClient() const noexcept { return gunClient_; }
 
  private:
   friend Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option);
@@ -53,7 +55,7 @@ class Trojan final : public Base {
   transport::trojan::HexKey hexPassword_{};
   // TLS always; the WebSocket or the gRPC tunnel as "network" says.
   StreamLayerPtr layer_;
-  std::shared_ptr<gun::Pool> gunClient_;
+  std::shared_ptr<transport::gun::Pool> gunClient_;
   transport::shadowsocks::CipherPtr ssCipher_;
 };
 

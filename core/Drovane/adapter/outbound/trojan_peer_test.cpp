@@ -253,10 +253,10 @@ TEST_F(TrojanPeer, OverAWebsocket) {
       auto c = co_await l->Accept();
       if (!c) co_return;
       auto serve = [c = *c, seen]() -> Task<void> {
-        auto up = co_await vmess::ReadUpgradeRequest(c);
+        auto up = co_await transport::vmess::ReadUpgradeRequest(c);
         if (!up) co_return;
         seen->push_back(up->first.Target + " " + up->first.Get("Host") + " " + up->first.Get("X-Test"));
-        auto ws = co_await vmess::StreamUpgradedWebsocketConn(up->second, up->first);
+        auto ws = co_await transport::vmess::StreamUpgradedWebsocketConn(up->second, up->first);
         if (!ws) co_return;
         co_await TrojanRelay(*ws);
       };

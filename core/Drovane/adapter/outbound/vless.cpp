@@ -17,16 +17,16 @@ namespace drovane::outbound {
 
 namespace {
 
-vless::UUIDBytes vlessUUID(const std::string& text) {
+transport::vless::UUIDBytes vlessUUID(const std::string& text) {
   const auto u = utils::UUIDMap(text);
-  vless::UUIDBytes out{};
+  transport::vless::UUIDBytes out{};
   std::copy(u.bytes.begin(), u.bytes.end(), out.begin());
   return out;
 }
 
 }  // namespace
 
-Vless::Vless(const VlessOption& option, vless::Client client)
+Vless::Vless(const VlessOption& option, transport::vless::Client client)
     : Base([&] {
         auto p = ParamsOf(option.Basic, option.Name,
                           netip::JoinHostPort(option.Server, static_cast<std::uint16_t>(option.Port)),
@@ -45,12 +45,14 @@ constant::ProxyInfo Vless::ProxyInfo() const {
   return info;
 }
 
-Result<vless::DstAddr> Vless::DestinationOf(const constant::Metadata& m) const {
-  if (m.NetWork != constant::NetWork::UDP) return vless::NewDstAddr(m.Host, m.DstIP, m.DstPort, false, false);
+Result<transport::vless::DstAddr> Vless::DestinationOf(const constant::Metadata& m) const {
+  if (m.NetWork != constant::NetWork::UDP)
+    return transport::vless::NewDstAddr(m.Host, m.DstIP, m.DstPort, false, false);
   if (option_.PacketAddr)
-    return vless::NewDstAddr(vmess::kPacketAddrFqdn, netip::Addr(), vmess::kPacketAddrPort, true, false);
+    return transport::vless::NewDstAddr(transport::vmess::kPacketAddrFqdn, netip::Addr(),
+                                        transport::vmess::kPacketAddrPort, true, false);
   // UDP goes by the resolved IP only: the host name is dropped.
-  return vless::NewDstAddr("", m.DstIP, m.DstPort, true, option_.XUDP);
+  return transport::vless::NewDstAddr("", m.DstIP, m.DstPort, true, option_.XUDP);
 }
 
 Task<Result<net::ConnPtr>> Vless::StreamConnContext(Context::Ptr ctx, net::ConnPtr c,
@@ -79,9 +81,9 @@ Task<Result<constant::PacketConnPtr>> Vless::ListenPacketContext(Context::Ptr ct
   if (option_.XUDP) {
     pc = NewXUDPFlow(std::move(*c), *udp);
   } else if (option_.PacketAddr) {
-    pc = vmess::NewPacketAddrConn(vless::NewPacketConn(std::move(*c), remote));
+    pc = transport::vmess::NewPacketAddrConn(transport::vless::NewPacketConn(std::move(*c), remote));
   } else {
-    pc = vless::NewPacketConn(std::move(*c), remote);
+    pc = transport::vless::NewPacketConn(std::move(*c), remote);
   }
   auto self = std::static_pointer_cast<Vless>(shared_from_this());
   co_return NewPacketConn(net::packet::NewThreadSafePacketConn(std::move(pc)), std::move(self));
@@ -92,11 +94,11 @@ Task<Result<net::ConnPtr>> Vless::DialServer(Context::Ptr ctx) { return layer_->
 Status Vless::Close() { return pool_ ? pool_->Close() : Status{}; }
 
 Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
-  std::optional<vless::Addons> addons;
+  std::optional<transport::vless::Addons> addons;
   if (option.Flow.size() >= 16) {
     const std::string flow = option.Flow.substr(0, 16);
-    if (flow != vless::kXRV) return Fail(Errorf("unsupported xtls flow type: {}", flow));
-    addons = vless::Addons{.Flow = flow, .Seed = {}};
+    if (flow != transport::vless::kXRV) return Fail(Errorf("unsupported xtls flow type: {}", flow));
+    addons = transport::vless::Addons{.Flow = flow, .Seed = {}};
   }
   if (option.PacketEncoding == "packetaddr" || option.PacketEncoding == "packet") {
     option.PacketAddr = true;
@@ -105,7 +107,7 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
     option.XUDP = true;
   }
   if (option.XUDP) option.PacketAddr = false;
-  vless::Client client(vlessUUID(option.UUID), std::move(addons));
+  transport::vless::Client client(vlessUUID(option.UUID), std::move(addons));
   if (!option.Encryption.empty() && option.Encryption != "none")
     return Fail(Errorf("failed to use encryption: {}", kNotSupported.text()));
   auto so = StreamLayerOptionOf(option);

@@ -16,7 +16,7 @@ namespace drovane::outbound {
 
 class Vless final : public Base {
  public:
-  Vless(const VlessOption& option, vless::Client client);
+  Vless(const VlessOption& option, transport::vless::Client client);
 
   // The raw stream, then StreamConnContext; the raw stream is closed when
   // that fails. Failures read "<server> connect error: <cause>".
@@ -36,25 +36,25 @@ class Vless final : public Base {
   Status Close() override;
   const StreamLayer& Layer() const noexcept { return *layer_; }
   // The tunnel's transports for "grpc", else null.
-  const std::shared_ptr<gun::Pool>& GrpcPool() const noexcept { return pool_; }
+  const std::shared_ptr<transport::gun::Pool>& GrpcPool() const noexcept { return pool_; }
 
   // The UDP form after normalisation: XUDP, packet-address, or neither.
   bool UsesXUDP() const noexcept { return option_.XUDP; }
   bool UsesPacketAddr() const noexcept { return option_.PacketAddr; }
-  const vless::Client& Client() const noexcept { return client_; }
+  const transport::vless::Client& Client() const noexcept { return client_; }
 
   // The destination a request carries for metadata: TCP by host name or
   // IP; UDP by IP only, to the packet-address marker, or with the mux
   // command under XUDP.
-  Result<vless::DstAddr> DestinationOf(const constant::Metadata& metadata) const;
+  Result<transport::vless::DstAddr> DestinationOf(const constant::Metadata& metadata) const;
 
  private:
   friend Result<std::shared_ptr<Vless>> NewVless(VlessOption option);
 
-  vless::Client client_;
+  transport::vless::Client client_;
   VlessOption option_;
   StreamLayerPtr layer_;
-  std::shared_ptr<gun::Pool> pool_;  // "grpc" only
+  std::shared_ptr<transport::gun::Pool> pool_;  // "grpc" only
 };
 
 // Construction in order: the flow ("unsupported xtls flow type: <flow>"),

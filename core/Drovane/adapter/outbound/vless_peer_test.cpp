@@ -284,11 +284,11 @@ TEST_F(VlessV2rayPeer, PlainUdpForm) {
   auto answer = RunOn(ex, [&]() -> Task<std::string> {
     auto raw = co_await net::DialTcp(ex, {boost::asio::ip::make_address("127.0.0.1"), v2ray_port});
     if (!raw) co_return "dial: " + raw.error().text();
-    vless::UUIDBytes id{};
+    transport::vless::UUIDBytes id{};
     const auto u = utils::UUIDMap(kPeerID);
     std::copy(u.bytes.begin(), u.bytes.end(), id.begin());
-    vless::Client client(id, std::nullopt);
-    auto dst = vless::NewDstAddr("", netip::Addr::MustParse("127.0.0.1"), dns_port, true, false);
+    transport::vless::Client client(id, std::nullopt);
+    auto dst = transport::vless::NewDstAddr("", netip::Addr::MustParse("127.0.0.1"), dns_port, true, false);
     auto c = client.StreamConn(*raw, *dst);
     auto pc = client.PacketConn(*c, std::make_shared<netip::UDPAddr>(netip::Addr::MustParse("127.0.0.1"), dns_port));
     const auto query = VlessDnsQuery();

@@ -199,17 +199,17 @@ TEST(VlessOutbound, Destinations) {
   auto xudp = *NewVless(VOption());
   auto tcp = xudp->DestinationOf(*m);
   ASSERT_TRUE(tcp);
-  EXPECT_EQ(tcp->AddrType, vless::kAtypDomainName);
+  EXPECT_EQ(tcp->AddrType, transport::vless::kAtypDomainName);
   EXPECT_FALSE(tcp->UDP);
   m->NetWork = constant::NetWork::UDP;
   // UDP never carries the name, only the resolved IP.
   auto udp = xudp->DestinationOf(*m);
-  EXPECT_EQ(udp->AddrType, vless::kAtypIPv4);
+  EXPECT_EQ(udp->AddrType, transport::vless::kAtypIPv4);
   EXPECT_TRUE(udp->Mux);
   auto pa_opt = VOption();
   pa_opt.PacketAddr = true;
   auto pa = (*NewVless(pa_opt))->DestinationOf(*m);
-  EXPECT_EQ(pa->AddrType, vless::kAtypDomainName);
+  EXPECT_EQ(pa->AddrType, transport::vless::kAtypDomainName);
   EXPECT_EQ(std::string(pa->Addr.begin() + 1, pa->Addr.end()), "sp.packet-addr.v2fly.arpa");
   EXPECT_EQ(pa->Port, 443);
   EXPECT_FALSE(pa->Mux);
@@ -248,8 +248,8 @@ TEST(VlessOutbound, DialsOurOwnServer) {
       if (vision) {
         EXPECT_FALSE(c);
         if (!c) {
-          EXPECT_EQ(c.error().text(),
-                    fmt::format("127.0.0.1:{} connect error: {}", port, vless::vision::kNoSecureStream.text()));
+          EXPECT_EQ(c.error().text(), fmt::format("127.0.0.1:{} connect error: {}", port,
+                                                  transport::vless::vision::kNoSecureStream.text()));
         }
         auto s = co_await (*l)->Accept();
         co_return;
@@ -259,14 +259,14 @@ TEST(VlessOutbound, DialsOurOwnServer) {
       co_await kalvento::testing::WriteAll(*c, "ping");
       auto s = co_await (*l)->Accept();
       EXPECT_TRUE(s);
-      auto req = co_await vless::ReadRequest(*s);
+      auto req = co_await transport::vless::ReadRequest(*s);
       EXPECT_TRUE(req) << req.error().text();
       if (!req) co_return;
-      EXPECT_EQ(req->Command, vless::kCommandTCP);
+      EXPECT_EQ(req->Command, transport::vless::kCommandTCP);
       EXPECT_EQ(std::string(req->Dst.Addr.begin() + 1, req->Dst.Addr.end()), "origin.test");
       EXPECT_EQ(req->Dst.Port, 8080);
       EXPECT_EQ(req->ID, utils::UUIDMap(kVlessID).bytes);
-      auto sc = vless::NewServerConn(*s);
+      auto sc = transport::vless::NewServerConn(*s);
       co_await kalvento::testing::WriteAll(sc, "pong");
       EXPECT_EQ(co_await kalvento::testing::ReadN(*s, 4), "ping");
       EXPECT_EQ(co_await kalvento::testing::ReadN(*c, 4), "pong");

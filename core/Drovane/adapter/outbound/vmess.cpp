@@ -22,8 +22,8 @@ std::int64_t vmessClock() {
   return std::chrono::duration_cast<std::chrono::seconds>(ntp::Now().time_since_epoch()).count();
 }
 
-vmess::Destination vmessDestination(const constant::Metadata& m) {
-  vmess::Destination d;
+transport::vmess::Destination vmessDestination(const constant::Metadata& m) {
+  transport::vmess::Destination d;
   if (!m.Host.empty()) {
     d.Host = m.Host;
   } else {
@@ -35,7 +35,7 @@ vmess::Destination vmessDestination(const constant::Metadata& m) {
 
 }  // namespace
 
-Vmess::Vmess(const VmessOption& option, vmess::ClientPtr client)
+Vmess::Vmess(const VmessOption& option, transport::vmess::ClientPtr client)
     : Base([&] {
         auto p = ParamsOf(option.Basic, option.Name,
                           netip::JoinHostPort(option.Server, static_cast<std::uint16_t>(option.Port)),
@@ -73,10 +73,10 @@ Task<Result<net::PacketConnPtr>> Vmess::StreamPacketConnContext(Context::Ptr ctx
                                                                 std::shared_ptr<constant::Metadata> metadata) {
   auto t = co_await layer_->Wrap(ctx, std::move(c));
   if (!t) co_return Fail(t.error());
-  vmess::Destination dst;
+  transport::vmess::Destination dst;
   if (option_.PacketAddr) {
-    dst.Host = vmess::kPacketAddrFqdn;
-    dst.Port = vmess::kPacketAddrPort;
+    dst.Host = transport::vmess::kPacketAddrFqdn;
+    dst.Port = transport::vmess::kPacketAddrPort;
   } else if (!option_.XUDP) {
     dst = vmessDestination(*metadata);
     if (dst.Host.size() > 255) co_return Fail(kHostTooLong);
@@ -105,7 +105,7 @@ Task<Result<net::PacketConnPtr>> Vmess::StreamPacketConnContext(Context::Ptr ctx
   }
   if (done) done(&err);
   if (err) co_return Fail(err);
-  if (option_.PacketAddr) pc = vmess::NewPacketAddrConn(std::move(pc));
+  if (option_.PacketAddr) pc = transport::vmess::NewPacketAddrConn(std::move(pc));
   co_return pc;
 }
 
@@ -120,7 +120,7 @@ Task<Result<constant::PacketConnPtr>> Vmess::ListenPacketContext(Context::Ptr ct
   if (!raw) co_return Fail(Errorf("{} connect error: {}", Addr(), raw.error()));
   auto pc = co_await StreamPacketConnContext(ctx, *raw, metadata);
   if (!pc) {
-    if (!vmess::LeftToFallback(pc.error())) (void)(*raw)->Close();
+    if (!transport::vmess::LeftToFallback(pc.error())) (void)(*raw)->Close();
     co_return Fail(Errorf("{} connect error: {}", Addr(), pc.error()));
   }
   auto self = std::static_pointer_cast<Vmess>(shared_from_this());
@@ -135,8 +135,8 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
   std::string security = option.Cipher;
   std::transform(security.begin(), security.end(), security.begin(),
                  [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  auto client = vmess::Client::New(option.UUID, security, option.AlterID,
-                                   {.GlobalPadding = option.GlobalPadding,
+  auto client = transport::vmess::Client::New(option.UUID, security, option.AlterID,
+                                              {.GlobalPadding = option.GlobalPadding,
                                     .AuthenticatedLength = option.AuthenticatedLength,
                                     .Now = vmessClock});
   if (!client) return Fail(client.error());

@@ -15,7 +15,7 @@ namespace drovane::outbound {
 
 class Vmess final : public Base {
  public:
-  Vmess(const VmessOption& option, vmess::ClientPtr client);
+  Vmess(const VmessOption& option, transport::vmess::ClientPtr client);
 
   // The raw stream, then StreamConnContext; the raw stream is closed when
   // that fails. Both failures read "<server> connect error: <cause>".
@@ -47,15 +47,15 @@ class Vmess final : public Base {
   bool UsesPacketAddr() const noexcept { return option_.PacketAddr; }
   const StreamLayer& Layer() const noexcept { return *layer_; }
   // The tunnel's transports for "grpc", else null.
-  const std::shared_ptr<gun::Pool>& GrpcPool() const noexcept { return pool_; }
+  const std::shared_ptr<transport::gun::Pool>& GrpcPool() const noexcept { return pool_; }
 
  private:
   friend Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option);
 
-  vmess::ClientPtr client_;
+  transport::vmess::ClientPtr client_;
   VmessOption option_;
   StreamLayerPtr layer_;
-  std::shared_ptr<gun::Pool> pool_;  // "grpc" only
+  std::shared_ptr<transport::gun::Pool> pool_;  // "grpc" only
 };
 
 // In order: the protocol client ("vmess: unsupported security type: <c>"),

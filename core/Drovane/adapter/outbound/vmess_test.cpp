@@ -111,7 +111,7 @@ TEST(VmessTest, XudpGlobalIdFromTheSource) {
     m.DstPort = 53;
     return m;
   };
-  const vmess::GlobalID zero{};
+  const transport::vmess::GlobalID zero{};
   EXPECT_EQ(XUDPGlobalIDOf(flow("", 0)), zero);
   EXPECT_EQ(XUDPGlobalIDOf(flow("", 5000)), zero) << "no source IP";
   EXPECT_EQ(XUDPGlobalIDOf(flow("10.0.0.2", 0)), zero) << "source port 0";
@@ -120,7 +120,7 @@ TEST(VmessTest, XudpGlobalIdFromTheSource) {
   auto other_dst = flow("10.0.0.2", 5000);
   other_dst.DstPort = 443;
   EXPECT_EQ(XUDPGlobalIDOf(other_dst), a) << "same source, another destination";
-  EXPECT_EQ(a, vmess::XUDPGlobalID(netip::AddrPort(netip::Addr::MustParse("10.0.0.2"), 5000)));
+  EXPECT_EQ(a, transport::vmess::XUDPGlobalID(netip::AddrPort(netip::Addr::MustParse("10.0.0.2"), 5000)));
   EXPECT_NE(XUDPGlobalIDOf(flow("10.0.0.2", 5001)), a);
   EXPECT_NE(XUDPGlobalIDOf(flow("fd00::2", 5000)), zero);
   // A v4-mapped source is its IPv4 address.

@@ -4,13 +4,14 @@
 
 namespace drovane::outbound {
 
-vmess::GlobalID XUDPGlobalIDOf(const constant::Metadata& flow) {
-  return flow.SourceValid() ? vmess::XUDPGlobalID(flow.SourceAddrPort()) : vmess::GlobalID{};
+transport::vmess::GlobalID XUDPGlobalIDOf(const constant::Metadata& flow) {
+  return flow.SourceValid() ? transport::vmess::XUDPGlobalID(flow.SourceAddrPort()) : transport::vmess::GlobalID{};
 }
 
 net::packet::EnhancePacketConnPtr NewXUDPFlow(net::ConnPtr stream, const constant::Metadata& flow) {
   const auto to = flow.AddrPort();
-  return vmess::NewXUDPConn(std::move(stream), XUDPGlobalIDOf(flow), net::Socksaddr{to.Addr(), {}, to.Port()});
+  return transport::vmess::NewXUDPConn(std::move(stream), XUDPGlobalIDOf(flow),
+                                       net::Socksaddr{to.Addr(), {}, to.Port()});
 }
 
 }  // namespace drovane::outbound

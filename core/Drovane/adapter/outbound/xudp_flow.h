@@ -13,7 +13,7 @@ namespace drovane::outbound {
 
 // All zero unless the flow has a source IP and a non-zero source port;
 // then the keyed hash of that source, the same for every flow from it.
-vmess::GlobalID XUDPGlobalIDOf(const constant::Metadata& flow);
+transport::vmess::GlobalID XUDPGlobalIDOf(const constant::Metadata& flow);
 
 // The packet connection of flow over stream (a request whose body is XUDP
 // frames): its first frame goes to the flow's resolved UDP destination.

@@ -25,11 +25,11 @@ template <typename T>
 using Factory = std::function<Task<Result<T>>(Context::Ptr)>;
 
 template <typename T>
-class pool;
+class PoolState;
 
 // Adjusts a pool under construction.
 template <typename T>
-using Option = std::function<void(pool<T>&)>;
+using Option = std::function<void(PoolState<T>&)>;
 
 // One idle element and when it was handed back.
 template <typename T>
@@ -42,16 +42,16 @@ struct entry {
 // that is only ever tried, never waited on. The factory and the eviction
 // function run on the calling task, outside the lock.
 template <typename T>
-class pool {
+class PoolState {
  public:
   static constexpr std::size_t kDefaultSize = 10;
 
-  explicit pool(Factory<T> factory) : factory_(std::move(factory)) {}
-  pool(const pool&) = delete;
-  pool& operator=(const pool&) = delete;
+  explicit PoolState(Factory<T> factory) : factory_(std::move(factory)) {}
+  PoolState(const PoolState&) = delete;
+  PoolState& operator=(const PoolState&) = delete;
 
   // End of life: every idle element goes to the eviction function.
-  ~pool() {
+  ~PoolState() {
     std::deque<entry<T>> idle;
     {
       std::lock_guard lk(mu_);
@@ -127,21 +127,21 @@ class pool {
 // Sets the function that receives every element the pool lets go of.
 template <typename T>
 Option<T> WithEvict(std::function<void(T)> evict) {
-  return [evict = std::move(evict)](pool<T>& p) { p.evict_ = evict; };
+  return [evict = std::move(evict)](PoolState<T>& p) { p.evict_ = evict; };
 }
 
 // Idle elements older than this many milliseconds are not handed out;
 // 0 or less means no limit.
 template <typename T>
 Option<T> WithAge(std::int64_t max_age_ms) {
-  return [max_age_ms](pool<T>& p) { p.max_age_ = max_age_ms; };
+  return [max_age_ms](PoolState<T>& p) { p.max_age_ = max_age_ms; };
 }
 
 // A new empty queue of that capacity; a negative size counts as 0, which
 // makes every Put evict.
 template <typename T>
 Option<T> WithSize(int size) {
-  return [size](pool<T>& p) {
+  return [size](PoolState<T>& p) {
     std::lock_guard lk(p.mu_);
     p.ch_.clear();
     p.cap_ = size < 0 ? 0 : static_cast<std::size_t>(size);
@@ -151,7 +151,7 @@ Option<T> WithSize(int size) {
 // The clock that stamps and ages idle elements (tests move it by hand).
 template <typename T>
 Option<T> WithClock(std::function<Clock::time_point()> now) {
-  return [now = std::move(now)](pool<T>& p) { p.now_ = now; };
+  return [now = std::move(now)](PoolState<T>& p) { p.now_ = now; };
 }
 
 // The handle users hold. Copies share one pool; when the last one goes (and
@@ -168,21 +168,21 @@ class Pool {
     requires(std::convertible_to<O, Option<U>> && ...)
   friend Pool<U> New(Factory<U> factory, O&&... options);
 
-  explicit Pool(std::shared_ptr<pool<T>> p) : p_(std::move(p)) {}
+  explicit Pool(std::shared_ptr<PoolState<T>> p) : p_(std::move(p)) {}
 
   // The pool lives in the call's frame until the call has returned.
-  static Task<Result<T>> get(std::shared_ptr<pool<T>> p, Context::Ptr ctx) {
+  static Task<Result<T>> get(std::shared_ptr<PoolState<T>> p, Context::Ptr ctx) {
     co_return co_await p->GetContext(std::move(ctx));
   }
 
-  std::shared_ptr<pool<T>> p_;
+  std::shared_ptr<PoolState<T>> p_;
 };
 
 // A pool over the factory with a queue of 10, then the options in order.
 template <typename T, typename... O>
   requires(std::convertible_to<O, Option<T>> && ...)
 Pool<T> New(Factory<T> factory, O&&... options) {
-  auto p = std::make_shared<pool<T>>(std::move(factory));
+  auto p = std::make_shared<PoolState<T>>(std::move(factory));
   (Option<T>(std::forward<O>(options))(*p), ...);
   return Pool<T>(std::move(p));
 }

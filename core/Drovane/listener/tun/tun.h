@@ -104,7 +104,7 @@ class Listener {
   std::vector<std::string> dnsServerIp_;
   // Automatic redirection: the listener TCP goes to, and the table number
   // of its nftables table (0: none installed).
-  std::shared_ptr<http_listener::Listener> redirListener_;
+  std::shared_ptr<listener::Listener> redirListener_;
   int redirectTable_ = 0;
   // The process-wide routing mark this listener put in place for its
   // auto-route rules; 0 when it took none.

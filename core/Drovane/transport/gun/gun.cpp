@@ -16,7 +16,7 @@
 #include "context/guard.h"
 #include "common/net/h2/session.h"
 
-namespace drovane::gun {
+namespace drovane::transport::gun {
 
 const Error kInvalidLength = Error::Sentinel("invalid length");
 
@@ -387,4 +387,4 @@ Task<void> Serve(net::ConnPtr conn, std::shared_ptr<const ServerOptions> options
   co_await session->Done();
 }
 
-}  // namespace drovane::gun
+}  // namespace drovane::transport::gun

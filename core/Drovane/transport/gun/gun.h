@@ -34,7 +34,7 @@
 #include "common/net/conn.h"
 #include "context/context.h"
 
-namespace drovane::gun {
+namespace drovane::transport::gun {
 
 // The default user agent: a common gRPC client library's, version 1.36.0.
 inline constexpr std::string_view kDefaultUserAgent = "grpc-go/1.36.0";
@@ -147,4 +147,4 @@ struct ServerOptions {
 // connection) until the connection ends.
 Task<void> Serve(net::ConnPtr conn, std::shared_ptr<const ServerOptions> options);
 
-}  // namespace drovane::gun
+}  // namespace drovane::transport::gun

@@ -16,7 +16,7 @@
 #include "transport/internal/io.h"
 #include "transport/internal/peers_testutil.h"
 
-namespace drovane::gun {
+namespace drovane::transport::gun {
 namespace {
 
 namespace asio = boost::asio;
@@ -68,4 +68,4 @@ TEST(GunPeer, AgainstGrpcio) {
 }
 
 }  // namespace
-}  // namespace drovane::gun
+}  // namespace drovane::transport::gun

@@ -16,7 +16,7 @@
 #include "testing/task.h"
 #include "transport/internal/io.h"
 
-namespace drovane::gun {
+namespace drovane::transport::gun {
 namespace {
 
 namespace asio = boost::asio;
@@ -467,4 +467,4 @@ TEST_F(GunTest, OtherRequestsGoToTheFallback) {
 }
 
 }  // namespace
-}  // namespace drovane::gun
+}  // namespace drovane::transport::gun

@@ -15,7 +15,7 @@
 #include "ntp/time.h"
 #include "transport/internal/io.h"
 
-namespace drovane::obfs {
+namespace drovane::transport::obfs {
 
 namespace {
 
@@ -439,4 +439,4 @@ net::ConnPtr NewTLSObfs(net::ConnPtr conn, std::string server) {
 net::ConnPtr NewHTTPObfsServer(net::ConnPtr conn) { return std::make_shared<HTTPObfsServer>(std::move(conn)); }
 net::ConnPtr NewTLSObfsServer(net::ConnPtr conn) { return std::make_shared<TLSObfsServer>(std::move(conn)); }
 
-}  // namespace drovane::obfs
+}  // namespace drovane::transport::obfs

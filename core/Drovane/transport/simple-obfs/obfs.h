@@ -20,7 +20,7 @@
 #include "common/buf/buf.h"
 #include "common/net/layer.h"
 
-namespace drovane::obfs {
+namespace drovane::transport::obfs {
 
 // Bounds on what the readers take before the stream proper begins.
 inline constexpr std::size_t kMaxHTTPHeader = 32 * 1024;  // fake answer or request head
@@ -152,4 +152,4 @@ net::ConnPtr NewTLSObfsServer(net::ConnPtr conn);
 std::vector<std::uint8_t> makeClientHelloMsg(std::span<const std::uint8_t> data, const std::string& server);
 std::vector<std::uint8_t> makeServerHello(std::span<const std::uint8_t> data);
 
-}  // namespace drovane::obfs
+}  // namespace drovane::transport::obfs

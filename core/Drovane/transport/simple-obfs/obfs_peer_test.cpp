@@ -16,7 +16,7 @@
 #include "transport/internal/peers_testutil.h"
 #include "transport/simple-obfs/obfs.h"
 
-namespace drovane::obfs {
+namespace drovane::transport::obfs {
 namespace {
 
 using namespace transport::testing;
@@ -87,4 +87,4 @@ INSTANTIATE_TEST_SUITE_P(Modes, ObfsLocalPeer, ::testing::Values("http", "tls"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
-}  // namespace drovane::obfs
+}  // namespace drovane::transport::obfs

@@ -11,7 +11,7 @@
 #include "testing/loopback.h"
 #include "testing/task.h"
 
-namespace drovane::obfs {
+namespace drovane::transport::obfs {
 namespace {
 
 using kalvento::testing::Bytes;
@@ -249,4 +249,4 @@ TEST_F(ObfsTest, TLSEmptyRecordReadsAsNothing) {
 }
 
 }  // namespace
-}  // namespace drovane::obfs
+}  // namespace drovane::transport::obfs

@@ -9,7 +9,7 @@
 #include "common/buf/buf.h"
 #include "common/buf/compact.h"
 
-namespace drovane::v2rayplugin {
+namespace drovane::transport::v2rayplugin {
 
 const Error kInvalidMetaLen = Error::Sentinel("invalid metalen");
 
@@ -173,4 +173,4 @@ Status Mux::Close() {
   return {};
 }
 
-}  // namespace drovane::v2rayplugin
+}  // namespace drovane::transport::v2rayplugin

@@ -14,7 +14,7 @@
 #include "common/net/layer.h"
 #include "common/net/received.h"
 
-namespace drovane::v2rayplugin {
+namespace drovane::transport::v2rayplugin {
 
 // "invalid metalen"
 extern const Error kInvalidMetaLen;
@@ -52,4 +52,4 @@ class Mux final : public net::CodecLayer, public net::ReceivedReader {
   bool ended_ = false;
 };
 
-}  // namespace drovane::v2rayplugin
+}  // namespace drovane::transport::v2rayplugin

@@ -25,7 +25,7 @@
 #include "transport/shadowsocks/shadowaead/aead.h"
 #include "transport/vmess/websocket.h"
 
-namespace drovane::v2rayplugin {
+namespace drovane::transport::v2rayplugin {
 namespace {
 
 using kalvento::testing::Bytes;
@@ -223,7 +223,8 @@ TEST(MuxStack, OneShadowsocksReadTakesEveryChunkTheLayersBelowHold) {
   std::string data(kChunk * kChunks, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 9));
   auto writer = std::make_shared<shadowaead::Conn>(
-      std::make_shared<Mux>(std::make_shared<PieceConn>(vmess::newWebsocketConn(*served, vmess::WebsocketSide::kServer), 1600)),
+      std::make_shared<Mux>(std::make_shared<PieceConn>(
+          transport::vmess::newWebsocketConn(*served, transport::vmess::WebsocketSide::kServer), 1600)),
       *cipher);
   // The handshake's bytes have been read already.
   const std::size_t wire = RunOn(ex, [&]() -> Task<std::size_t> {
@@ -243,7 +244,8 @@ TEST(MuxStack, OneShadowsocksReadTakesEveryChunkTheLayersBelowHold) {
   })) << wire;
 
   auto reader = std::make_shared<shadowaead::Conn>(
-      std::make_shared<Mux>(vmess::newWebsocketConn(*client_tls, vmess::WebsocketSide::kClient)), *cipher);
+      std::make_shared<Mux>(transport::vmess::newWebsocketConn(*client_tls, transport::vmess::WebsocketSide::kClient)),
+      *cipher);
   // The TLS layer's first raw read takes its small buffer's worth (a chunk
   // or two), the next one the rest, which the second read opens whole.
   auto [reads, got] = RunOn(ex, [&]() -> Task<std::pair<std::vector<std::size_t>, std::string>> {
@@ -270,4 +272,4 @@ TEST(MuxStack, OneShadowsocksReadTakesEveryChunkTheLayersBelowHold) {
 }
 
 }  // namespace
-}  // namespace drovane::v2rayplugin
+}  // namespace drovane::transport::v2rayplugin

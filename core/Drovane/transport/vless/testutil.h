@@ -13,7 +13,7 @@
 #include "common/net/testutil.h"
 #include "common/netip/net_addr.h"
 
-namespace drovane::vless::testing {
+namespace drovane::transport::vless::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -26,4 +26,4 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
 
 using net::testing::ScriptConn;
 
-}  // namespace drovane::vless::testing
+}  // namespace drovane::transport::vless::testing

@@ -10,7 +10,7 @@
 #include "component/tls/client.h"
 #include "log/log.h"
 
-namespace drovane::vless::vision {
+namespace drovane::transport::vless::vision {
 
 const Error kNoSecureStream =
     Error::New("failed to use vision, maybe \"tls\" is not enable and \"encryption\" is empty");
@@ -407,4 +407,4 @@ Result<net::ConnPtr> NewConn(net::ConnPtr vless_conn, net::ConnPtr secured, cons
   return std::make_shared<VisionConn>(std::move(vless_conn), std::move(holder), found, std::move(net_conn), uuid);
 }
 
-}  // namespace drovane::vless::vision
+}  // namespace drovane::transport::vless::vision

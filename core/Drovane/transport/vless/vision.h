@@ -24,7 +24,7 @@
 #include "common/net/conn.h"
 #include "common/net/relay/early.h"
 
-namespace drovane::vless::vision {
+namespace drovane::transport::vless::vision {
 
 inline constexpr std::uint8_t kCommandPaddingContinue = 0;
 inline constexpr std::uint8_t kCommandPaddingEnd = 1;
@@ -100,4 +100,4 @@ extern const Error kNeedsTLS13;
 // in), are therefore never touched by two threads at once.
 Result<net::ConnPtr> NewConn(net::ConnPtr vless_conn, net::ConnPtr secured, const std::array<std::uint8_t, 16>& uuid);
 
-}  // namespace drovane::vless::vision
+}  // namespace drovane::transport::vless::vision

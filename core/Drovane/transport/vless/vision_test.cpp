@@ -10,11 +10,11 @@
 #include "testing/task.h"
 #include "transport/vless/testutil.h"
 
-namespace drovane::vless::vision {
+namespace drovane::transport::vless::vision {
 namespace {
 
 using kalvento::testing::RunOn;
-using namespace vless::testing;
+using namespace transport::vless::testing;
 
 const std::array<std::uint8_t, 16> kUUID = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
@@ -330,4 +330,4 @@ TEST_F(VisionTest, NeedsASecureStream) {
 }
 
 }  // namespace
-}  // namespace drovane::vless::vision
+}  // namespace drovane::transport::vless::vision

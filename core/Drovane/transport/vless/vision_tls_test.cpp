@@ -31,11 +31,11 @@
 #include "transport/vless/vision.h"
 #include "transport/vless/vless.h"
 
-namespace drovane::vless::vision {
+namespace drovane::transport::vless::vision {
 namespace {
 
 using kalvento::testing::RunOn;
-using namespace vless::testing;
+using namespace transport::vless::testing;
 
 const UUIDBytes kTlsUUID = {0xa1, 0xa2, 0xa3, 0xa4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0x10};
 
@@ -364,4 +364,4 @@ INSTANTIATE_TEST_SUITE_P(Clients, VisionOverTls, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "own_engine" : "openssl"); });
 
 }  // namespace
-}  // namespace drovane::vless::vision
+}  // namespace drovane::transport::vless::vision

@@ -9,7 +9,7 @@
 #include "transport/internal/io.h"
 #include "transport/vless/vision.h"
 
-namespace drovane::vless {
+namespace drovane::transport::vless {
 
 const Error kUnexpectedResponseVersion = Error::New("unexpected response version");
 
@@ -375,4 +375,4 @@ Task<Result<Request>> ReadRequest(net::ConnPtr conn) {
 
 net::ConnPtr NewServerConn(net::ConnPtr conn) { return std::make_shared<ServerConn>(std::move(conn)); }
 
-}  // namespace drovane::vless
+}  // namespace drovane::transport::vless

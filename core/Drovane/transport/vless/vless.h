@@ -20,7 +20,7 @@
 #include "common/net/relay/early.h"
 #include "common/netip/netip.h"
 
-namespace drovane::vless {
+namespace drovane::transport::vless {
 
 inline constexpr std::uint8_t kVersion = 0;
 inline constexpr std::string_view kXRV = "xtls-rprx-vision";
@@ -136,7 +136,7 @@ net::packet::EnhancePacketConnPtr NewPacketConn(net::ConnPtr conn, net::AddrPtr 
 // The server's half, for our own server side and tests.
 struct Request {
   UUIDBytes ID{};
-  vless::Addons Addons;
+  transport::vless::Addons Addons;
   std::uint8_t Command = 0;
   DstAddr Dst;
 };
@@ -147,4 +147,4 @@ Task<Result<Request>> ReadRequest(net::ConnPtr conn);
 // out in front of the first write.
 net::ConnPtr NewServerConn(net::ConnPtr conn);
 
-}  // namespace drovane::vless
+}  // namespace drovane::transport::vless

@@ -13,7 +13,7 @@
 #include "testing/task.h"
 #include "transport/vless/testutil.h"
 
-namespace drovane::vless {
+namespace drovane::transport::vless {
 namespace {
 
 using kalvento::testing::RunOn;
@@ -258,4 +258,4 @@ TEST_F(VlessTest, ServerReadsTheRequest) {
 }
 
 }  // namespace
-}  // namespace drovane::vless
+}  // namespace drovane::transport::vless

@@ -20,7 +20,7 @@
 #include "common/netip/net_addr.h"
 #include "common/utils/uuid.h"
 
-namespace drovane::vmess {
+namespace drovane::transport::vmess {
 
 namespace {
 
@@ -692,4 +692,4 @@ net::ConnPtr Client::DialEarlyMuxConn(net::ConnPtr c) const {
   return std::make_shared<session>(*this, std::move(c), kCommandMux, Destination{}, false);
 }
 
-}  // namespace drovane::vmess
+}  // namespace drovane::transport::vmess

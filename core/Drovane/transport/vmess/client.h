@@ -17,7 +17,7 @@
 #include "common/netip/netip.h"
 #include "transport/vmess/header.h"
 
-namespace drovane::vmess {
+namespace drovane::transport::vmess {
 
 // Security byte values of the request header.
 enum class Security : std::uint8_t { kAES128CFB = 1, kAES128GCM = 3, kChacha20Poly1305 = 4, kNone = 5 };
@@ -99,4 +99,4 @@ class Client {
 
 using ClientPtr = std::shared_ptr<const Client>;
 
-}  // namespace drovane::vmess
+}  // namespace drovane::transport::vmess

@@ -20,7 +20,7 @@
 #include "transport/vmess/client.h"
 #include "transport/vmess/header.h"
 
-namespace drovane::vmess {
+namespace drovane::transport::vmess {
 namespace {
 
 using net::relay::testing::RunOn;
@@ -433,4 +433,4 @@ TEST(VmessClientFraming, MuxRequestCarriesNoAddress) {
 }
 
 }  // namespace
-}  // namespace drovane::vmess
+}  // namespace drovane::transport::vmess

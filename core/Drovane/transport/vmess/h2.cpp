@@ -7,7 +7,7 @@
 
 #include "common/net/h2/session.h"
 
-namespace drovane::vmess {
+namespace drovane::transport::vmess {
 
 const Error kH2NoHost = Error::Sentinel("h2: no host names");
 
@@ -90,4 +90,4 @@ Task<Result<net::ConnPtr>> StreamH2Conn(Context::Ptr ctx, net::ConnPtr conn, H2C
   co_return net::ConnPtr(std::make_shared<h2Conn>(h2StartSession(std::move(conn)), std::move(cfg)));
 }
 
-}  // namespace drovane::vmess
+}  // namespace drovane::transport::vmess

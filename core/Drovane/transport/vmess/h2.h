@@ -20,7 +20,7 @@
 #include "common/net/conn.h"
 #include "context/context.h"
 
-namespace drovane::vmess {
+namespace drovane::transport::vmess {
 
 struct H2Config {
   std::vector<std::string> Hosts;  // one picked at random per request
@@ -41,4 +41,4 @@ extern const Error kH2NoHost;
 // conn.
 Task<Result<net::ConnPtr>> StreamH2Conn(Context::Ptr ctx, net::ConnPtr conn, H2Config cfg);
 
-}  // namespace drovane::vmess
+}  // namespace drovane::transport::vmess

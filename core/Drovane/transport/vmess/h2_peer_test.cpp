@@ -21,7 +21,7 @@
 #include "transport/vmess/h2.h"
 #include "transport/vmess/tls.h"
 
-namespace drovane::vmess {
+namespace drovane::transport::vmess {
 namespace {
 
 using namespace transport::testing;
@@ -255,4 +255,4 @@ TEST_F(H2PeerTest, CloseEndsAStalledWrite) {
 }
 
 }  // namespace
-}  // namespace drovane::vmess
+}  // namespace drovane::transport::vmess

@@ -12,7 +12,7 @@
 #include "testing/loopback.h"
 #include "testing/task.h"
 
-namespace drovane::vmess {
+namespace drovane::transport::vmess {
 namespace {
 
 using kalvento::testing::Bytes;
@@ -148,4 +148,4 @@ TEST_F(H2Test, HowTheStreamEnds) {
 }
 
 }  // namespace
-}  // namespace drovane::vmess
+}  // namespace drovane::transport::vmess

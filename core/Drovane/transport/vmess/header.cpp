@@ -9,7 +9,7 @@
 #include <cstring>
 #include <cstdlib>
 
-namespace drovane::vmess {
+namespace drovane::transport::vmess {
 
 namespace {
 
@@ -362,4 +362,4 @@ void Shake128::permute() {
   }
 }
 
-}  // namespace drovane::vmess
+}  // namespace drovane::transport::vmess

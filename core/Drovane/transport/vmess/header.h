@@ -14,7 +14,7 @@
 
 #include "common/error/error.h"
 
-namespace drovane::vmess {
+namespace drovane::transport::vmess {
 
 using Key16 = std::array<std::uint8_t, 16>;
 
@@ -93,4 +93,4 @@ Status AESGCMOpen(std::span<const std::uint8_t> key, std::span<const std::uint8_
 
 Key16 MD5(std::span<const std::uint8_t> p);
 
-}  // namespace drovane::vmess
+}  // namespace drovane::transport::vmess

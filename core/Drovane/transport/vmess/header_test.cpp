@@ -9,7 +9,7 @@
 
 #include "transport/vmess/client.h"
 
-namespace drovane::vmess {
+namespace drovane::transport::vmess {
 namespace {
 
 std::string hexOf(std::span<const std::uint8_t> p) {
@@ -248,4 +248,4 @@ TEST(VmessClient, RequestHeaderLayout) {
 }
 
 }  // namespace
-}  // namespace drovane::vmess
+}  // namespace drovane::transport::vmess

@@ -13,7 +13,7 @@
 #include "common/buf/buf.h"
 #include "common/net/layer.h"
 
-namespace drovane::vmess {
+namespace drovane::transport::vmess {
 
 namespace {
 
@@ -129,4 +129,4 @@ net::ConnPtr StreamHTTPConn(net::ConnPtr conn, HTTPConfig cfg) {
   return std::make_shared<httpConn>(std::move(conn), std::move(cfg));
 }
 
-}  // namespace drovane::vmess
+}  // namespace drovane::transport::vmess

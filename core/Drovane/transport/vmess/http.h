@@ -11,7 +11,7 @@
 
 #include "common/net/conn.h"
 
-namespace drovane::vmess {
+namespace drovane::transport::vmess {
 
 struct HTTPConfig {
   std::string Method;             // empty: GET
@@ -25,4 +25,4 @@ inline constexpr std::size_t kMaxHTTPObfsHead = 32 * 1024;
 
 net::ConnPtr StreamHTTPConn(net::ConnPtr conn, HTTPConfig cfg);
 
-}  // namespace drovane::vmess
+}  // namespace drovane::transport::vmess

@@ -13,7 +13,7 @@
 #include "testing/loopback.h"
 #include "testing/task.h"
 
-namespace drovane::vmess {
+namespace drovane::transport::vmess {
 namespace {
 
 using kalvento::testing::Bytes;
@@ -101,4 +101,4 @@ TEST_F(HttpObfsTest, AnswerHeadIsBounded) {
 }
 
 }  // namespace
-}  // namespace drovane::vmess
+}  // namespace drovane::transport::vmess

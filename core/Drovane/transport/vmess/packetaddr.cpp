@@ -6,7 +6,7 @@
 
 #include "common/buf/buf.h"
 
-namespace drovane::vmess {
+namespace drovane::transport::vmess {
 
 Error PacketAddrNotIP(std::string_view addr) {
   return Errorf("packetaddr: destination is not an IP address: {}", addr);
@@ -110,4 +110,4 @@ net::packet::EnhancePacketConnPtr NewPacketAddrConn(net::PacketConnPtr inner) {
   return std::make_shared<PacketAddrConn>(std::move(inner));
 }
 
-}  // namespace drovane::vmess
+}  // namespace drovane::transport::vmess

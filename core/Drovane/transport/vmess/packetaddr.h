@@ -10,7 +10,7 @@
 #include "common/net/conn.h"
 #include "common/net/packet/packet.h"
 
-namespace drovane::vmess {
+namespace drovane::transport::vmess {
 
 // The marker destination the packet stream is opened to (port 443).
 inline constexpr std::string_view kPacketAddrFqdn = "sp.packet-addr.v2fly.arpa";
@@ -22,4 +22,4 @@ Error PacketAddrNotIP(std::string_view addr);
 // The codec over inner, whose datagrams carry the encoding.
 net::packet::EnhancePacketConnPtr NewPacketAddrConn(net::PacketConnPtr inner);
 
-}  // namespace drovane::vmess
+}  // namespace drovane::transport::vmess

@@ -10,7 +10,7 @@
 #include "common/netip/net_addr.h"
 #include "testing/task.h"
 
-namespace drovane::vmess {
+namespace drovane::transport::vmess {
 namespace {
 
 using kalvento::testing::RunOn;
@@ -85,4 +85,4 @@ TEST(PacketAddr, BothDirections) {
 }
 
 }  // namespace
-}  // namespace drovane::vmess
+}  // namespace drovane::transport::vmess

@@ -7,7 +7,7 @@
 #include "component/tls/own_client.h"
 #include "component/tls/reality.h"
 
-namespace drovane::vmess {
+namespace drovane::transport::vmess {
 
 const Error kRealityNeedsFingerprint =
     Error::Sentinel("REALITY is built on the fingerprinting TLS client, please set a client-fingerprint");
@@ -75,4 +75,4 @@ Task<Result<net::ConnPtr>> StreamTLSConn(Context::Ptr ctx, net::ConnPtr conn, co
   co_return co_await as_conn(std::move(op));
 }
 
-}  // namespace drovane::vmess
+}  // namespace drovane::transport::vmess

@@ -14,7 +14,7 @@
 #include "component/tls/reality.h"
 #include "context/context.h"
 
-namespace drovane::vmess {
+namespace drovane::transport::vmess {
 
 struct TLSConfig {
   std::string Host;
@@ -54,4 +54,4 @@ bool LeftToFallback(const Error& err);
 // Runs the whole client handshake on conn, bounded by ctx.
 Task<Result<net::ConnPtr>> StreamTLSConn(Context::Ptr ctx, net::ConnPtr conn, const TLSConfig& cfg);
 
-}  // namespace drovane::vmess
+}  // namespace drovane::transport::vmess

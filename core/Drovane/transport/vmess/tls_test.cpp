@@ -18,7 +18,7 @@
 #include "testing/peer.h"
 #include "testing/reality_server.h"
 
-namespace drovane::vmess {
+namespace drovane::transport::vmess {
 namespace {
 
 namespace asio = boost::asio;
@@ -309,4 +309,4 @@ TEST(StreamTlsEch, FixedListReachesTheInnerHello) {
 }
 
 }  // namespace
-}  // namespace drovane::vmess
+}  // namespace drovane::transport::vmess

@@ -28,7 +28,7 @@
 #include "common/utils/base64.h"
 #include "component/tls/client.h"
 
-namespace drovane::vmess {
+namespace drovane::transport::vmess {
 
 namespace {
 
@@ -514,7 +514,7 @@ Task<Result<net::ConnPtr>> streamWebsocketConn(Context::Ptr ctx, net::ConnPtr co
   std::string target(parsed->encoded_path());
   if (target.empty() || target.front() != '/') target.insert(target.begin(), '/');
   if (cfg.TLS) {
-    vmess::TLSConfig tls = cfg.TLSConfig.value_or(vmess::TLSConfig{});
+    transport::vmess::TLSConfig tls = cfg.TLSConfig.value_or(transport::vmess::TLSConfig{});
     if (!cfg.TLSConfig) tls.NextProtos = {"http/1.1"};
     // A browser's hello would offer h2 too, which a server may take.
     tls.TransportALPN = {"http/1.1"};
@@ -648,4 +648,4 @@ Task<Result<net::ConnPtr>> StreamUpgradedWebsocketConn(net::ConnPtr conn, const 
   co_return stream;
 }
 
-}  // namespace drovane::vmess
+}  // namespace drovane::transport::vmess

@@ -18,7 +18,7 @@
 #include "context/context.h"
 #include "transport/vmess/tls.h"
 
-namespace drovane::vmess {
+namespace drovane::transport::vmess {
 
 struct WebsocketConfig {
   std::string Host;
@@ -27,7 +27,7 @@ struct WebsocketConfig {
   std::map<std::string, std::vector<std::string>> Headers;
   bool TLS = false;
   // TLS settings for "wss"; absent: verification of Host with ALPN http/1.1.
-  std::optional<vmess::TLSConfig> TLSConfig;
+  std::optional<transport::vmess::TLSConfig> TLSConfig;
   int MaxEarlyData = 0;
   std::string EarlyDataHeaderName;  // empty: early data goes after the path
   bool V2rayHttpUpgrade = false;
@@ -76,4 +76,4 @@ enum class WebsocketSide { kClient, kServer };
 // A framed connection on conn; client frames are masked.
 net::ConnPtr newWebsocketConn(net::ConnPtr conn, WebsocketSide side);
 
-}  // namespace drovane::vmess
+}  // namespace drovane::transport::vmess

@@ -20,7 +20,7 @@
 #include "transport/internal/peers_testutil.h"
 #include "transport/vmess/websocket.h"
 
-namespace drovane::vmess {
+namespace drovane::transport::vmess {
 namespace {
 
 using namespace transport::testing;
@@ -224,4 +224,4 @@ TEST_F(WsPeerTest, PeerClientDrivesOurServer) {
 }
 
 }  // namespace
-}  // namespace drovane::vmess
+}  // namespace drovane::transport::vmess

@@ -19,7 +19,7 @@
 #include "testing/loopback.h"
 #include "testing/task.h"
 
-namespace drovane::vmess {
+namespace drovane::transport::vmess {
 namespace {
 
 namespace asio = boost::asio;
@@ -455,4 +455,4 @@ TEST(WebsocketEd, DecodesBothAlphabets) {
 }
 
 }  // namespace
-}  // namespace drovane::vmess
+}  // namespace drovane::transport::vmess

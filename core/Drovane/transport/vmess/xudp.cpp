@@ -7,7 +7,7 @@
 #include "common/buf/buf.h"
 #include "common/maphash/maphash.h"
 
-namespace drovane::vmess {
+namespace drovane::transport::vmess {
 
 namespace {
 
@@ -188,4 +188,4 @@ net::packet::EnhancePacketConnPtr NewXUDPConn(net::ConnPtr stream, const GlobalI
   return std::make_shared<XUDPConn>(std::move(stream), id, std::move(destination));
 }
 
-}  // namespace drovane::vmess
+}  // namespace drovane::transport::vmess

@@ -20,7 +20,7 @@
 #include "common/net/packet/packet.h"
 #include "common/net/waiter.h"
 
-namespace drovane::vmess {
+namespace drovane::transport::vmess {
 
 using GlobalID = std::array<std::uint8_t, 8>;
 
@@ -47,4 +47,4 @@ Result<std::vector<std::uint8_t>> EncodeXUDPFrame(bool first, const net::Socksad
 // Reads keep their progress in the object: a cancelled read loses nothing.
 net::packet::EnhancePacketConnPtr NewXUDPConn(net::ConnPtr stream, const GlobalID& id, net::Socksaddr destination);
 
-}  // namespace drovane::vmess
+}  // namespace drovane::transport::vmess

@@ -11,7 +11,7 @@
 #include "common/netip/net_addr.h"
 #include "testing/task.h"
 
-namespace drovane::vmess {
+namespace drovane::transport::vmess {
 namespace {
 
 using kalvento::testing::RunOn;
@@ -105,4 +105,4 @@ TEST(XudpConn, WritesAndReplies) {
 }
 
 }  // namespace
-}  // namespace drovane::vmess
+}  // namespace drovane::transport::vmess
