@@ -20,7 +20,7 @@
 #include "constant/rules.h"
 #include "listener/config/tun.h"
 
-namespace drovane::http_listener {
+namespace drovane::listener {
 class Listener;
 }
 
