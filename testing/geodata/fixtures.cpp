@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -50,6 +52,44 @@ std::pair<std::string, std::string> cidrText(const std::string& cidr) {
   return {quoteText(raw), bits};
 }
 
+// The writers are slow to start (the MaxMind one loads a large Perl object
+// system), and every test case runs in its own process: outputs are kept in
+// the build tree, keyed by the tool's inputs, and made again only when those
+// change.
+std::string cacheKey(const std::string& tool, const std::string& input) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (const std::string* part : {&tool, &input}) {
+    for (const unsigned char c : *part) h = (h ^ c) * 1099511628211ull;
+    h = (h ^ 0xff) * 1099511628211ull;
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return std::string(KALVENTO_GEODATA_CACHE_DIR) + "/" + buf;
+}
+
+std::optional<std::string> cached(const std::string& key) {
+  std::ifstream in(key, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Written beside and renamed into place: tests running side by side never
+// read half a file.
+void keep(const std::string& key, const std::string& bytes) {
+  std::error_code ec;
+  std::filesystem::create_directories(KALVENTO_GEODATA_CACHE_DIR, ec);
+  const std::string part = key + "." + std::to_string(::getpid());
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) return;
+  }
+  std::filesystem::rename(part, key, ec);
+  if (ec) std::filesystem::remove(part, ec);
+}
+
 std::string tempPath(const std::string& suffix) {
   const char* dir = std::getenv("TMPDIR");
   std::string t = std::string(dir != nullptr && *dir != 0 ? dir : "/tmp") + "/kalvento-geo-XXXXXX";
@@ -76,6 +116,9 @@ std::string ReadFile(const std::string& path) {
 }
 
 std::string ProtoEncode(const std::string& message_type, const std::string& text) {
+  const std::string key =
+      cacheKey("protoc " + message_type + "\n" + ReadFile(KALVENTO_GEODATA_FIXTURE_DIR "/geodata.proto"), text);
+  if (auto hit = cached(key)) return *hit;
   const std::string in = tempPath(".txt"), out = tempPath(".bin");
   WriteFile(in, text);
   const std::string cmd = "protoc --proto_path=" KALVENTO_GEODATA_FIXTURE_DIR
@@ -86,6 +129,7 @@ std::string ProtoEncode(const std::string& message_type, const std::string& text
   ::unlink(in.c_str());
   ::unlink(out.c_str());
   if (!r.ok()) throw std::runtime_error("protoc failed: " + r.output);
+  keep(key, bytes);
   return bytes;
 }
 
@@ -125,11 +169,15 @@ std::string EncodeGeoIPList(const std::vector<IpList>& lists) {
 }
 
 void WriteMmdb(const std::string& path, const std::string& json_description) {
+  const std::string key =
+      cacheKey("write_mmdb\n" + ReadFile(KALVENTO_GEODATA_FIXTURE_DIR "/write_mmdb.pl"), json_description);
+  if (auto hit = cached(key)) return WriteFile(path, *hit);
   const std::string in = tempPath(".json");
   WriteFile(in, json_description);
   const RunResult r = Run({"perl", KALVENTO_GEODATA_FIXTURE_DIR "/write_mmdb.pl", in, path});
   ::unlink(in.c_str());
   if (!r.ok()) throw std::runtime_error("write_mmdb.pl failed: " + r.output);
+  keep(key, ReadFile(path));
 }
 
 TempDir::TempDir() {
@@ -146,7 +194,9 @@ TempDir::~TempDir() {
 
 std::string FixtureToolsMissing() {
   if (!HaveProgram("protoc")) return "protoc is not installed";
-  if (!Run({"perl", "-MMaxMind::DB::Writer::Tree", "-e", "1"}).ok()) return "libmaxmind-db-writer-perl is not installed";
+  // Looks for the module without loading it (loading takes most of a second).
+  if (!Run({"perl", "-e", "for (@INC) { exit 0 if -f \"$_/MaxMind/DB/Writer/Tree.pm\" } exit 1"}).ok())
+    return "libmaxmind-db-writer-perl is not installed";
   return {};
 }
 
