@@ -81,12 +81,13 @@ target_link_libraries(kalvento_pch PUBLIC kalvento_asio_defs fmt::fmt)
 target_precompile_headers(kalvento_pch PUBLIC ${KALVENTO_PCH_HEADERS})
 
 # Test sources: their cost is code generation for coroutine lambdas and debug
-# information for it. In the optimised build they compile at -O1 with line
-# tables only (backtraces keep files and lines); the library code they link
-# stays -O2 -g. Sanitizer and debug builds keep their own flags.
+# information for it. In the optimised build they compile unoptimised with
+# line tables only (backtraces keep files and lines): a fifth less compile
+# than -O1, and the work a test drives runs in the library code they link,
+# which stays -O2. Sanitizer and debug builds keep their own flags.
 set(KALVENTO_TEST_FLAGS "")
 if(KALVENTO_SANITIZE STREQUAL "")
-  set(KALVENTO_TEST_FLAGS $<$<CONFIG:RelWithDebInfo,Release>:-O1> $<$<CONFIG:RelWithDebInfo>:-g1>)
+  set(KALVENTO_TEST_FLAGS $<$<CONFIG:RelWithDebInfo,Release>:-O0> $<$<CONFIG:RelWithDebInfo>:-g1>)
 endif()
 
 # The tests' precompiled header: the shared set plus GoogleTest and GoogleMock,
