@@ -123,12 +123,12 @@ class TrojanPeer : public ca::testing::PkiSuite {
     return p ? *p : nullptr;
   }
 
-  std::string Fetch(const std::shared_ptr<constant::Proxy>& proxy) {
+  std::string Fetch(const std::shared_ptr<constant::Proxy>& proxy, bool refused = false) {
     return RunOn(ex, [&]() -> Task<std::string> {
       auto c = co_await proxy->DialContext(Context::Background(), TrojanTcpTo(nginx.port));
       if (!c) co_return "dial: " + c.error().text();
       EXPECT_EQ((*c)->Chains(), net::Chain{"trojan-peer"});
-      auto resp = co_await HttpGet(**c, "127.0.0.1");
+      auto resp = co_await HttpGet(**c, "127.0.0.1", refused);
       (void)(*c)->Close();
       co_return resp;
     });
@@ -341,7 +341,7 @@ TEST_F(TrojanGrpcPeer, WithAShadowsocksLayer) {
                       {"ss-opts", Value::TextMap({{"enabled", Value::Bool(true)},
                                                   {"password", Value::String("other")}})}});
   ASSERT_TRUE(wrong);
-  EXPECT_EQ(Body(Fetch(wrong)), "");
+  EXPECT_EQ(Body(Fetch(wrong, true)), "");
 }
 
 // A TLS server that picks http/1.1 is no tunnel: the dial fails with the

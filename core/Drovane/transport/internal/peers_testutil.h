@@ -138,9 +138,12 @@ struct Nginx {
 
 // Sends a GET of /index.html with Connection: close and reads to the end;
 // the whole response (headers and body), or what came before an error.
-inline Task<std::string> HttpGet(net::Conn& c, const std::string& host) {
+// Towards a server that refuses the stream, the refusal may come before the
+// write or as the read's error: refused leaves both unchecked.
+inline Task<std::string> HttpGet(net::Conn& c, const std::string& host, bool refused = false) {
   const std::string req = "GET /index.html HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
   auto w = co_await c.Write(std::span(reinterpret_cast<const std::uint8_t*>(req.data()), req.size()));
+  if (refused && w.err) co_return std::string();
   EXPECT_FALSE(w.err) << w.err.text();
   std::string out;
   std::vector<std::uint8_t> b(32 * 1024);
@@ -148,7 +151,7 @@ inline Task<std::string> HttpGet(net::Conn& c, const std::string& host) {
     auto r = co_await c.Read(b);
     out.append(reinterpret_cast<char*>(b.data()), r.n);
     if (r.err) {
-      EXPECT_TRUE(r.err.is(kEOF)) << r.err.text();
+      if (!refused) EXPECT_TRUE(r.err.is(kEOF)) << r.err.text();
       break;
     }
   }
