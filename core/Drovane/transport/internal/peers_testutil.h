@@ -151,7 +151,9 @@ inline Task<std::string> HttpGet(net::Conn& c, const std::string& host, bool ref
     auto r = co_await c.Read(b);
     out.append(reinterpret_cast<char*>(b.data()), r.n);
     if (r.err) {
-      if (!refused) EXPECT_TRUE(r.err.is(kEOF)) << r.err.text();
+      if (!refused) {
+        EXPECT_TRUE(r.err.is(kEOF)) << r.err.text();
+      }
       break;
     }
   }
