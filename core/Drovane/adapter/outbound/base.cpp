@@ -199,14 +199,8 @@ Task<Result<constant::ConnPtr>> Base::DialStream(Context::Ptr ctx, std::shared_p
 }
 
 constant::ConnPtr NewConn(net::ConnPtr c, const constant::ProxyAdapter& adapter) {
-  // Deadlines of cancel-safe layers are their inner connection's; a layer
-  // that is not gets reads that a deadline does not cut short. A chain that
-  // does not end in a socket (a stream of a multiplexed session) has no
-  // deadlines of its own to pass them to.
-  net::ConnPtr innermost = c;
-  while (auto up = innermost->Upstream()) innermost = std::move(up);
-  const bool emulate = !net::CancelSafeChain(c) || innermost->NativeHandle() < 0;
-  if (emulate && !net::deadline::IsConn(c)) c = net::deadline::NewConn(std::move(c));
+  // Deadlines of cancel-safe layers over a socket are the socket's.
+  if (net::NeedsDeadlineEmulation(c) && !net::deadline::IsConn(c)) c = net::deadline::NewConn(std::move(c));
   return NewConnOwnDeadlines(std::move(c), adapter);
 }
 

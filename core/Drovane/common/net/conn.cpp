@@ -164,10 +164,14 @@ Status PacketConn::SetDeadline(Deadline t) {
   return SetWriteDeadline(t);
 }
 
-bool CancelSafeChain(const ConnPtr& c) {
-  for (ConnPtr cur = c; cur; cur = cur->Upstream())
-    if (!cur->CancelSafe()) return false;
-  return true;
+bool NeedsDeadlineEmulation(const ConnPtr& c) {
+  for (ConnPtr cur = c; cur;) {
+    if (!cur->CancelSafe()) return true;
+    auto up = cur->Upstream();
+    if (!up) return cur->NativeHandle() < 0;
+    cur = std::move(up);
+  }
+  return false;
 }
 
 ConnPtr InnermostReader(const ConnPtr& c) {

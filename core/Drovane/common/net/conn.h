@@ -344,8 +344,10 @@ class Listener {
 
 using ListenerPtr = std::shared_ptr<Listener>;
 
-// True when every layer of c, down to the innermost, is cancel-safe.
-bool CancelSafeChain(const ConnPtr& c);
+// True when c's deadlines must be emulated over it: a layer down the chain
+// is not cancel-safe, or the chain does not end in a socket (a stream of a
+// multiplexed session has no deadlines of its own to pass them to).
+bool NeedsDeadlineEmulation(const ConnPtr& c);
 
 // Follows Upstream while each layer lets reads (or writes) bypass it.
 ConnPtr InnermostReader(const ConnPtr& c);
