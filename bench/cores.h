@@ -41,22 +41,25 @@ inline double cpuOfSelf() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The last cores of the machine, kept for the server side. Made by
-// KeepCoresApart, which moves this process (and so every peer it starts
-// afterwards without Pin) onto the other cores.
+// The last cores this process may run on, kept for the server side. Made
+// by KeepCoresApart, which moves this process (and so every peer it starts
+// afterwards without Pin) onto the others. Started under taskset, the bench
+// stays within the cores it was given.
 class ServerCores {
  public:
-  // False when the machine has too few cores to set any apart; Pin then
-  // leaves argv as it is.
+  // False when there are too few cores to set any apart; Pin then leaves
+  // argv as it is.
   bool pinned() const { return pinned_; }
   // The cores the server side may use: all of them when not pinned.
-  int count() const { return pinned_ ? count_ : static_cast<int>(std::thread::hardware_concurrency()); }
-  // "first-last" of the server cores from..from+n-1 (0 is the first server core).
+  int count() const { return pinned_ ? static_cast<int>(cpus_.size()) : static_cast<int>(std::thread::hardware_concurrency()); }
+  // The server cores from..from+n-1 (0 is the first server core), for taskset -c.
   std::string Set(int from, int n) const {
-    const int a = first_ + from, b = first_ + from + n - 1;
-    return a == b ? std::to_string(a) : std::to_string(a) + "-" + std::to_string(b);
+    std::string out;
+    for (int i = from; i < from + n && i < static_cast<int>(cpus_.size()); ++i)
+      out += (out.empty() ? "" : ",") + std::to_string(cpus_[static_cast<std::size_t>(i)]);
+    return out;
   }
-  std::string Set() const { return Set(0, count_); }
+  std::string Set() const { return Set(0, static_cast<int>(cpus_.size())); }
   // argv run on server cores from..from+n-1 through taskset; with go, a Go
   // program, GOMAXPROCS is n as well.
   std::vector<std::string> Pin(std::vector<std::string> argv, int from, int n, bool go = false) const {
@@ -71,29 +74,35 @@ class ServerCores {
  private:
   friend ServerCores KeepCoresApart(int n);
   bool pinned_ = false;
-  int first_ = 0, count_ = 0;
+  std::vector<int> cpus_;
 };
 
-// Keeps the last n cores for the server side: this process moves to the
-// others. Call it before any thread starts (a thread keeps the cores it was
-// started with). With fewer than n + 2 cores nothing is pinned (said on stderr).
+// Keeps the last n of this process's cores for the server side: this
+// process moves to the others. Call it before any thread starts (a thread
+// keeps the cores it was started with). With fewer than n + 2 cores nothing
+// is pinned (said on stderr).
 inline ServerCores KeepCoresApart(int n) {
   ServerCores s;
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof mine, &mine) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+  const int cores = static_cast<int>(cpus.size());
   if (cores < n + 2) {
     std::fprintf(stderr, "%d cores: the server side is not pinned apart\n", cores);
     return s;
   }
   cpu_set_t rest;
   CPU_ZERO(&rest);
-  for (int c = 0; c < cores - n; ++c) CPU_SET(c, &rest);
+  for (int i = 0; i < cores - n; ++i) CPU_SET(cpus[static_cast<std::size_t>(i)], &rest);
   if (::sched_setaffinity(0, sizeof rest, &rest) != 0) {
     std::fprintf(stderr, "could not pin the clients apart\n");
     return s;
   }
   s.pinned_ = true;
-  s.first_ = cores - n;
-  s.count_ = n;
+  s.cpus_.assign(cpus.end() - n, cpus.end());
   return s;
 }
 

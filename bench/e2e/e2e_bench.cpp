@@ -8,8 +8,10 @@
 // between them). Rounds alternate the ways; medians and the ratios the
 // targets name are printed, with the proxy client's CPU time per connection
 // and per GiB downloaded (the core for (b) and (c), microsocks, ss-local).
-// Then the core's resident memory after setup and per 1,000 idle proxied
-// connections.
+// Then the system calls the core makes per short connection of (b) (strace
+// -c -f over 1,000 of them, when strace is installed; E2E_STRACE=0 skips
+// it), and the core's resident memory after setup and per 1,000 idle
+// proxied connections.
 // ss-server is single-threaded: several run, each on a port and a core of
 // its own, and everything else runs on the other cores, so that the server
 // side does not bound (c) and (e). Each client has all of them: ours as one
@@ -32,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -157,6 +160,55 @@ int OpenIdle(std::uint16_t proxy, std::uint16_t origin) {
   return fd;
 }
 
+// True once every thread of pid has a tracer, within a few seconds.
+bool Traced(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    bool all = true;
+    for (const auto& t : fs::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+      std::ifstream in(t.path() / "status");
+      std::string line;
+      while (std::getline(in, line))
+        if (line.rfind("TracerPid:", 0) == 0 && std::stol(line.substr(10)) == 0) all = false;
+    }
+    if (all) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The core's system calls per connection over `count` short exchanges of
+// (b): strace -c -f attached to all its threads; the total and the most
+// frequent calls, each per connection.
+void SyscallsPerConnection(pid_t core, std::uint16_t mixed, std::uint16_t origin, int count, const fs::path& dir) {
+  const auto out = dir / "strace.txt";
+  auto tracer = kt::Peer::Start({"strace", "-c", "-f", "-q", "-o", out.string(), "-p", std::to_string(core)});
+  if (!tracer || !Traced(core)) {
+    std::fprintf(stderr, "strace did not attach\n");
+    return;
+  }
+  (void)rate(mixed, origin, count, 4, "127.0.0.1");
+  tracer->Stop(10s);
+  std::ifstream in(out);
+  std::string line;
+  std::vector<std::pair<long, std::string>> calls;
+  long total = 0;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::vector<std::string> f;
+    for (std::string w; ls >> w;) f.push_back(w);
+    // "% time seconds usecs/call calls [errors] syscall".
+    if (f.size() < 5 || !std::isdigit(static_cast<unsigned char>(f[0][0])) || f.back() == "total") continue;
+    calls.emplace_back(std::stol(f[3]), f.back());
+    total += calls.back().first;
+  }
+  std::sort(calls.rbegin(), calls.rend());
+  std::string top;
+  for (std::size_t i = 0; i < calls.size() && calls[i].first * 20 >= count; ++i)
+    top += fmt::format("{}{} {:.1f}", i ? ", " : "", calls[i].second, static_cast<double>(calls[i].first) / count);
+  std::printf("\ncore system calls per short connection of (b), %d connections under strace: %.1f (target <= 25)\n  %s\n",
+              count, static_cast<double>(total) / count, top.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,19 +235,11 @@ int main(int argc, char** argv) {
     fs::resize_file((std::ofstream(big), big), (static_cast<std::uintmax_t>(mib) << 20) / static_cast<unsigned>(parts));
   }
 
-  // The last `servers` cores are the ss-servers' (one each); this process
-  // and every other peer it starts (nginx, microsocks, ss-local, the core)
-  // run on the rest.
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  const bool pin = cores >= servers + 2;
-  if (pin) {
-    cpu_set_t rest;
-    CPU_ZERO(&rest);
-    for (int c = 0; c < cores - servers; ++c) CPU_SET(c, &rest);
-    if (::sched_setaffinity(0, sizeof rest, &rest) != 0) std::fprintf(stderr, "could not pin the clients\n");
-  } else {
-    std::fprintf(stderr, "%d cores: the ss-servers are not pinned apart\n", cores);
-  }
+  // The last `servers` of the cores this process may use are the
+  // ss-servers' (one each); this process and every other peer it starts
+  // (nginx, microsocks, ss-local, the core) run on the rest.
+  const ServerCores apart = KeepCoresApart(servers);
+  const bool pin = apart.pinned();
 
   const auto origin = kt::FreePort(kt::Proto::TCP);
   std::ofstream(dir / "nginx.conf") << fmt::format(R"(
@@ -219,7 +263,7 @@ http {{ access_log off; sendfile on; keepalive_timeout 0; client_header_timeout 
   for (int i = 0; i < servers; ++i) {
     std::vector<std::string> argv = {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_ports[static_cast<std::size_t>(i)]),
                                      "-k", kPassword, "-m", "aes-256-gcm", "-n", "65536"};
-    if (pin) argv.insert(argv.begin(), {"taskset", "-c", std::to_string(cores - servers + i)});
+    argv = apart.Pin(argv, i, 1);
     ss_servers.push_back(kt::Peer::Start(argv));
     if (!ss_servers.back()) break;
     ss_pids.push_back(ss_servers.back()->pid());
@@ -360,6 +404,10 @@ http {{ access_log off; sendfile on; keepalive_timeout 0; client_header_timeout 
                 "%.2fx, per GiB %.2fx\n",
                 rate_of(2) / rate_of(4), speed_of(2) / speed_of(4),
                 conn_cpu_of(4) > 0 ? conn_cpu_of(2) / conn_cpu_of(4) : 0.0, cpu_of(4) > 0 ? cpu_of(2) / cpu_of(4) : 0.0);
+
+  const char* strace_env = std::getenv("E2E_STRACE");
+  if (runs(ways[1]) && kt::HaveProgram("strace") && !(strace_env && std::string(strace_env) == "0"))
+    SyscallsPerConnection(app.CorePid(), mixed, origin, 1000, dir);
 
   // Memory: idle after setup, and with 1,000 idle proxied connections.
   (void)call("forceGc", nullptr);
