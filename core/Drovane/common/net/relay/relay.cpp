@@ -484,7 +484,9 @@ Task<IoResult> copy(ConnPtr dst, ConnPtr src, bool wait_first) {
       last_writer = writer;
     }
 
-    if (auto* in = splice_end(reader, ex)) {
+    // Buffers until the transfer proves bulk (as the pair's directions do).
+    const bool bulk = chunk == kRelayBulkBufferSize || total >= kRelaySpliceAfter;
+    if (auto* in = bulk ? splice_end(reader, ex) : nullptr) {
       if (auto* out = splice_end(writer, ex)) {
         // reader and writer keep both sockets alive for the whole splice.
         auto r = co_await splice_copy(*out, *in, wait_first);
@@ -612,6 +614,10 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
     // Of the chunk in the pipe or the buffer: read, still to write, written.
     std::size_t got = 0, pending = 0, moved = 0;
     std::size_t turn = 0;
+    // Moved in buffers so far; bulk once a read filled its buffer or that
+    // passed kRelaySpliceAfter: from then on chunks go through a pipe.
+    std::size_t buffered = 0;
+    bool bulk = false;
     bool wait_read = false;
     bool done = false;
   };
@@ -638,7 +644,8 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
         });
         return;
       }
-      if (!d.pipe.p) d.pipe.p = take_pipe();
+      // A short exchange moves in buffers; a pipe pays only for bulk.
+      if (!d.pipe.p && d.bulk) d.pipe.p = take_pipe();
       ssize_t got;
       if (d.pipe.p) {
         got = ::splice(in.native_handle(), nullptr, d.pipe.p->w, nullptr, d.pipe.p->chunk(),
@@ -646,7 +653,12 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
       } else {
         d.chunk = buf::Buffer::New(kRelayBufferSize);
         got = ::recv(in.native_handle(), d.chunk.FreeBytes().data(), d.chunk.FreeLen(), 0);
-        if (got > 0) d.chunk.Extend(static_cast<std::size_t>(got));
+        if (got > 0) {
+          d.bulk = d.bulk || static_cast<std::size_t>(got) == d.chunk.FreeLen() ||
+                   d.buffered + static_cast<std::size_t>(got) >= kRelaySpliceAfter;
+          d.buffered += static_cast<std::size_t>(got);
+          d.chunk.Extend(static_cast<std::size_t>(got));
+        }
       }
       if (got == 0) return finish(d, {});
       if (got < 0) {

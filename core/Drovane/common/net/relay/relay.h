@@ -17,6 +17,11 @@ namespace drovane::net {
 inline constexpr std::size_t kRelayBufferSize = 32 * 1024;
 inline constexpr std::size_t kRelayBulkBufferSize = 64 * 1024;
 inline constexpr std::size_t kRelayBulkKeep = 16 * 1024;
+// A direction between two plain sockets moves its first bytes in pooled
+// buffers (recv and send: for a short exchange cheaper than filling and
+// draining a pipe) and turns to splice once a read fills its buffer or this
+// many bytes have moved.
+inline constexpr std::size_t kRelaySpliceAfter = 64 * 1024;
 // At most this many splice pipes exist per io thread; while all are in use,
 // directions move their chunks in pooled buffers.
 inline constexpr int kSplicePipesPerThread = 64;
