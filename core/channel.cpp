@@ -65,6 +65,11 @@ std::size_t Channel::Queued() const {
   return reply_bytes_ + event_bytes_;
 }
 
+bool Channel::Listening() const {
+  std::lock_guard lk(mu_);
+  return socket_ && !closed_;
+}
+
 bool Channel::GaveUp() const {
   std::lock_guard lk(mu_);
   return gave_up_;
@@ -98,7 +103,8 @@ void Channel::Push(std::string frame, bool event, bool* dropped) {
     } else {
       (event ? event_bytes_ : reply_bytes_) += size;
       (event ? events_ : replies_).push_back(std::move(frame));
-      if (std::exchange(idle_, false)) boost::asio::post(ex_, [this] { wake_.cancel(); });
+      if (std::exchange(idle_, false) || (!event && std::exchange(gathering_, false)))
+        boost::asio::post(ex_, [this] { wake_.cancel(); });
       return;
     }
   }
@@ -122,8 +128,8 @@ void Channel::Push(std::string frame, bool event, bool* dropped) {
 void Channel::Close() {
   std::lock_guard lk(mu_);
   closed_ = true;
-  if (idle_) {
-    idle_ = false;
+  if (idle_ || gathering_) {
+    idle_ = gathering_ = false;
     boost::asio::post(ex_, [this] { wake_.cancel(); });
   }
 }
@@ -159,6 +165,19 @@ drovane::Task<void> Channel::Writer() {
     if (wait) {
       wake_.expires_at(boost::asio::steady_timer::time_point::max());
       co_await wake_.async_wait(drovane::kAwaitTuple);
+      // Woken by events alone: let the next few join them. Pushes meanwhile
+      // post nothing (idle_ is off); a reply or Close ends the wait.
+      bool gather = false;
+      {
+        std::lock_guard lk(mu_);
+        gather = gathering_ = replies_.empty() && !events_.empty() && !closed_;
+      }
+      if (gather) {
+        wake_.expires_after(kEventGather);
+        co_await wake_.async_wait(drovane::kAwaitTuple);
+        std::lock_guard lk(mu_);
+        gathering_ = false;
+      }
       continue;
     }
     buffers.clear();

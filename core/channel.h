@@ -8,9 +8,12 @@
 // the task that raised the event; a reply that does not fit first pushes the
 // waiting events out, and when even then it cannot wait, the app has stopped
 // reading: the connection is closed (which ends the core) rather than let
-// the queue grow without bound.
+// the queue grow without bound. An event that finds the writer idle waits
+// up to kEventGather for others (a connection each, on a busy port), so
+// that they leave in one write; a reply ends that wait at once.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -38,6 +41,8 @@ void logError(fmt::format_string<Args...> format, Args&&... args) {
 
 class Channel {
  public:
+  static constexpr std::chrono::milliseconds kEventGather{2};
+
   struct Limits {
     // Events waiting beyond this many, or these many bytes, are dropped.
     std::size_t events = 4096;
@@ -73,6 +78,10 @@ class Channel {
   // True once the connection was closed for replies that could not leave.
   bool GaveUp() const;
 
+  // True while a connection is attached and open: an event built before
+  // then would only be dropped.
+  bool Listening() const;
+
   // Ends the writer once the queues are written out; later sends are dropped.
   void Close();
 
@@ -91,6 +100,8 @@ class Channel {
   std::size_t reply_bytes_ = 0;  // under mu_, as the next two
   std::size_t event_bytes_ = 0;
   bool idle_ = false;
+  // The writer waits a moment for more events to join the first one.
+  bool gathering_ = false;
   bool closed_ = false;
   bool gave_up_ = false;
   std::atomic<std::uint64_t> dropped_{0};

@@ -25,7 +25,7 @@ void InstallHooks(Channel& ch) {
   // straight into its frame, without a JSON document in between.
   drovane::statistic::JoinHook.Set([](const drovane::statistic::TrackerPtr& t) {
     Channel* ch = g_events.load(std::memory_order_acquire);
-    if (!ch) return;
+    if (!ch || !ch->Listening()) return;
     std::string frame;
     BeginEventFrame(frame, kMessageRequest);
     drovane::statistic::AppendJSON(frame, *t->Info());
