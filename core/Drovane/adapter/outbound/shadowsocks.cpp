@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "adapter/outbound/header_first.h"
 #include "adapter/outbound/tls_options.h"
 #include "common/net/layer.h"
 #include "common/net/relay/context_conn.h"
@@ -92,31 +93,6 @@ Result<transport::shadowsocks::CipherPtr> ssMethod(const std::string& name, cons
   return transport::shadowsocks::PickCipher(name == "none" ? "dummy" : name, {}, password);
 }
 
-// A stream whose request header goes out in front of its first write, for
-// a server stream that still owes its own handshake: both then leave in
-// one piece.
-class HeaderFirstConn final : public net::CodecLayer, public net::EarlyConn {
- public:
-  HeaderFirstConn(net::ConnPtr inner, socks5::Addr header) : CodecLayer(std::move(inner)), header_(std::move(header)) {}
-
-  bool NeedHandshake() override { return !sent_; }
-
- private:
-  Task<net::IoResult> WritePayload(std::span<const std::uint8_t> p) override {
-    if (sent_) co_return co_await inner_->Write(p);
-    sent_ = true;
-    std::vector<std::uint8_t> first(header_.Bytes().begin(), header_.Bytes().end());
-    first.insert(first.end(), p.begin(), p.end());
-    auto w = co_await inner_->Write(first);
-    // Only the caller's bytes are counted as written.
-    const std::size_t n = w.n > header_.size() ? w.n - header_.size() : 0;
-    co_return net::IoResult{n, std::move(w.err)};
-  }
-
-  socks5::Addr header_;
-  bool sent_ = false;
-};
-
 }  // namespace
 
 ShadowSocks::ShadowSocks(const ShadowSocksOption& option, transport::shadowsocks::CipherPtr method)
@@ -154,7 +130,11 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(Context::Ptr ctx, net:
     if (target.empty()) co_return Fail(kHostTooLong);
   }
   auto sc = method_->StreamConn(std::move(c));
-  if (early) co_return std::make_shared<HeaderFirstConn>(std::move(sc), std::move(target));
+  // A server stream that still owes its own handshake: the header joins it.
+  if (early) {
+    const auto h = target.Bytes();
+    co_return NewHeaderFirstConn(std::move(sc), std::vector<std::uint8_t>(h.begin(), h.end()), false);
+  }
   auto done = net::SetupContextForConn(ctx, sc);
   auto w = co_await sc->Write(target.Bytes());
   Error err = std::move(w.err);

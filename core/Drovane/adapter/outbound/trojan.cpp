@@ -1,5 +1,7 @@
 #include "adapter/outbound/trojan.h"
 
+#include "adapter/outbound/header_first.h"
+
 #include <utility>
 #include <vector>
 
@@ -38,8 +40,12 @@ Task<Result<net::ConnPtr>> Trojan::StreamConnContext(Context::Ptr ctx, net::Conn
   if (ssCipher_) c = ssCipher_->StreamConn(std::move(c));
   auto target = SerializesSocksAddr(*metadata);
   if (!target) co_return Fail(target.error());
-  const std::uint8_t command =
-      metadata->NetWork == constant::NetWork::UDP ? trojan::kCommandUDP : trojan::kCommandTCP;
+  // A stream's header goes out with its first payload (or before its
+  // first read); a UDP stream's at once, as datagrams may be read and
+  // written from two tasks.
+  if (metadata->NetWork != constant::NetWork::UDP)
+    co_return NewHeaderFirstConn(std::move(c), trojan::HeaderBytes(trojan::kCommandTCP, *target, hexPassword_), true);
+  const std::uint8_t command = trojan::kCommandUDP;
   auto done = net::SetupContextForConn(ctx, c);
   auto st = co_await trojan::WriteHeader(*c, command, *target, hexPassword_);
   Error err = st ? Error{} : st.error();

@@ -60,6 +60,16 @@ HexKey Key(std::string_view password) {
   return out;
 }
 
+std::vector<std::uint8_t> HeaderBytes(std::uint8_t command, std::span<const std::uint8_t> socks_addr, const HexKey& key) {
+  std::vector<std::uint8_t> h;
+  h.reserve(kKeyLength + 2 + 1 + socks_addr.size() + 2);
+  h.insert(h.end(), key.begin(), key.end());
+  h.insert(h.end(), {kCR, kLF, command});
+  h.insert(h.end(), socks_addr.begin(), socks_addr.end());
+  h.insert(h.end(), {kCR, kLF});
+  return h;
+}
+
 Task<Status> WriteHeader(net::Conn& w, std::uint8_t command, std::span<const std::uint8_t> socks_addr,
                          const HexKey& key) {
   auto b = buf::Buffer::New(kKeyLength + 2 + 1 + socks_addr.size() + 2);

@@ -54,7 +54,9 @@ extern const Error kReadPacketError;  // "read packet error"
 
 HexKey Key(std::string_view password);
 
-// key, CR LF, command, address, CR LF, in one write of a pooled buffer.
+// The request header: key, CR LF, command, address, CR LF.
+std::vector<std::uint8_t> HeaderBytes(std::uint8_t command, std::span<const std::uint8_t> socks_addr, const HexKey& key);
+// The header in one write of a pooled buffer.
 Task<Status> WriteHeader(net::Conn& w, std::uint8_t command, std::span<const std::uint8_t> socks_addr,
                          const HexKey& key);
 

@@ -1,0 +1,66 @@
+#include "adapter/outbound/header_first.h"
+
+#include <utility>
+
+#include "common/async/semaphore.h"
+#include "common/net/layer.h"
+#include "common/net/relay/early.h"
+
+namespace drovane::outbound {
+
+namespace {
+
+class HeaderFirstConn final : public net::CodecLayer, public net::EarlyConn {
+ public:
+  HeaderFirstConn(net::ConnPtr inner, std::vector<std::uint8_t> header, bool header_on_read)
+      : CodecLayer(std::move(inner)), header_(std::move(header)), header_on_read_(header_on_read), gate_(executor(), 1) {}
+
+  bool NeedHandshake() override { return !sent_; }
+
+ private:
+  // The header leaves once, from the first write or read; until it is out,
+  // the other waits at the gate so that nothing overtakes it.
+  Task<net::IoResult> WritePayload(std::span<const std::uint8_t> p) override {
+    if (out_) co_return co_await inner_->Write(p);
+    if (Error e = co_await gate_.Acquire()) co_return net::IoResult{0, std::move(e)};
+    SemaphoreHold hold(gate_);
+    if (sent_) co_return co_await inner_->Write(p);
+    sent_ = true;
+    std::vector<std::uint8_t> first = std::move(header_);
+    const std::size_t h = first.size();
+    first.insert(first.end(), p.begin(), p.end());
+    auto w = co_await inner_->Write(first);
+    if (!w.err) out_ = true;
+    // Only the caller's bytes count as written.
+    co_return net::IoResult{w.n > h ? w.n - h : 0, std::move(w.err)};
+  }
+
+  Task<net::IoResult> ReadPayload(std::span<std::uint8_t> p) override {
+    if (!out_ && header_on_read_) {
+      if (Error e = co_await gate_.Acquire()) co_return net::IoResult{0, std::move(e)};
+      SemaphoreHold hold(gate_);
+      if (!sent_) {
+        sent_ = true;
+        auto w = co_await inner_->Write(header_);
+        header_.clear();
+        if (w.err) co_return net::IoResult{0, std::move(w.err)};
+        out_ = true;
+      }
+    }
+    co_return co_await inner_->Read(p);
+  }
+
+  std::vector<std::uint8_t> header_;
+  const bool header_on_read_;
+  AsyncSemaphore gate_;
+  bool sent_ = false;  // the header's write has begun
+  bool out_ = false;   // and ended well
+};
+
+}  // namespace
+
+net::ConnPtr NewHeaderFirstConn(net::ConnPtr inner, std::vector<std::uint8_t> header, bool header_on_read) {
+  return std::make_shared<HeaderFirstConn>(std::move(inner), std::move(header), header_on_read);
+}
+
+}  // namespace drovane::outbound
