@@ -12,7 +12,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Plaintext sealed per flush: four full records.
+// Plaintext sealed per flush: four full records (and a rest shorter than a
+// record).
 constexpr std::size_t kWriteBatch = 4 * 16384;
 constexpr std::size_t kRecordPlain = 16384;
 
@@ -51,7 +52,10 @@ Task<net::IoResult> RecordConn::WritePayload(std::span<const std::uint8_t> p) {
     if (closed_.load()) co_return net::IoResult{done, kClosed};
     if (write_closed_) co_return net::IoResult{done, Error::New("tls: protocol is shutdown")};
     if (write_err_) co_return net::IoResult{done, write_err_};
-    const std::size_t batch_end = std::min(p.size(), done + kWriteBatch);
+    std::size_t batch_end = std::min(p.size(), done + kWriteBatch);
+    // A short rest joins the batch: a write a little over four records (a
+    // layer's framing around a relay's 64 KiB) leaves in one flush.
+    if (p.size() - batch_end < kRecordPlain) batch_end = p.size();
     while (done < batch_end) {
       const std::size_t n = std::min(kRecordPlain, batch_end - done);
       if (auto err = Seal(p.subspan(done, n))) {

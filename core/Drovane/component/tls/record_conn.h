@@ -37,7 +37,8 @@ class RecordConn : public Conn, public std::enable_shared_from_this<RecordConn> 
   virtual Task<Status> Handshake() = 0;
 
   Executor executor() const override { return ex_; }
-  // Plaintext in batches of four records: sealed into the engine's queue,
+  // Plaintext in batches of four records (a shorter rest joins the last):
+  // sealed into the engine's queue,
   // then flushed. Sealed bytes are delivered before anything written later,
   // also when the flush is cancelled. An empty write flushes what is queued.
   Task<net::IoResult> WritePayload(std::span<const std::uint8_t> p) override;

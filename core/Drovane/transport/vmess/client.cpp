@@ -32,13 +32,15 @@ const Error kVmessTooLong = Error::New("vmess: packet too large");
 constexpr std::size_t kTag = 16;
 // Wire room of one chunk at most: sealed length, payload, tag, padding.
 constexpr std::size_t kMaxChunkWire = 18 + kMaxChunkPayload + kTag + 64;
-constexpr std::size_t kOutCap = 64 * 1024;
+constexpr std::size_t kMaxHeader = 1024;
+// Room for the header and four whole chunks: a relay's 64 KiB read leaves
+// in one write (one frame, one flush of full records below), not in two.
+constexpr std::size_t kOutCap = kMaxHeader + 4 * kMaxChunkWire;
 constexpr std::size_t kInCap = 64 * 1024;
 // A stream whose reads keep filling the input buffer moves to this one:
 // one receive then carries many chunks, and a caller's 64 KiB read takes
 // four whole chunks without another system call.
 constexpr std::size_t kInBulkCap = 256 * 1024;
-constexpr std::size_t kMaxHeader = 1024;
 
 void vmessRandom(std::span<std::uint8_t> p) {
   if (!p.empty() && RAND_bytes(p.data(), static_cast<int>(p.size())) != 1) std::abort();
@@ -544,7 +546,11 @@ Task<net::IoResult> session::ReadPayload(std::span<std::uint8_t> p) {
 }
 
 Task<net::IoResult> session::write_chunks(std::span<const std::uint8_t> p) {
-  if (out_.Cap() == 0) out_ = buf::Buffer::New(kOutCap);
+  if (out_.Cap() == 0) {
+    auto b = buf::Buffer::Make(kOutCap);
+    if (!b) co_return net::IoResult{0, b.error()};
+    out_ = std::move(*b);
+  }
   std::size_t done = 0;
   do {
     std::uint8_t* base = out_.data() - out_.Start();

@@ -163,6 +163,8 @@ class websocketConn final : public net::CodecLayer,
   // One writer at a time: the data writer and the reader answering control
   // frames share the connection.
   AsyncSemaphore gate_;
+  // The frame of a write above kPooledFrame, under gate_.
+  std::vector<std::uint8_t> big_;
   // Read state, kept here so that a cancelled read loses nothing: bytes
   // received and not yet used, and the wrapped connection's error, given
   // once what came before it is used (an end stays).
@@ -311,24 +313,28 @@ Task<net::IoResult> websocketConn::ReadPayload(std::span<std::uint8_t> p) {
 
 Task<Error> websocketConn::writeFrame(std::uint8_t opcode, std::span<const std::uint8_t> p) {
   const std::uint32_t key = client_ ? wsMaskKey() : 0;
-  // A pooled buffer when the frame fits one, else the heap.
+  // A pooled buffer when the frame fits one, else the connection's own
+  // (kept: a layer above that writes a little over 64 KiB at a time, a
+  // relay's read in whole chunks, does so on every write), used under the
+  // gate.
+  if (Error late = co_await gate_.Acquire()) co_return late;
+  SemaphoreHold hold(gate_);
   buf::Buffer b;
-  std::vector<std::uint8_t> big;
   const std::size_t h = net::WebSocketHeaderLen(p.size(), client_);
   std::span<std::uint8_t> out;
   if (p.size() + kWebsocketHeadroom <= kPooledFrame) {
     b = buf::Buffer::New(p.size() + kWebsocketHeadroom);
     out = b.Extend(h + p.size());
   } else {
-    big.resize(h + p.size());
-    out = big;
+    if (big_.size() < h + p.size()) big_.resize(h + p.size());
+    out = std::span(big_).first(h + p.size());
   }
   net::PutWebSocketHeader(out.data(), opcode, p.size(), client_, key);
   if (!p.empty()) std::memcpy(out.data() + h, p.data(), p.size());
   if (client_) net::MaskWebSocket(key, out.subspan(h));
-  (void)co_await gate_.Acquire();
   auto r = co_await inner_->Write(out);
-  gate_.Release();
+  // A frame far above the usual stays no longer than its write.
+  if (big_.size() > 2 * kPooledFrame) std::vector<std::uint8_t>().swap(big_);
   co_return r.err;
 }
 
