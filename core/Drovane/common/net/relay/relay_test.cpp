@@ -371,6 +371,37 @@ TEST_F(RelayTest, IdleRelaysHoldNoPipes) {
 }
 
 
+// A short exchange moves in buffers and makes no pipe; a bulk transfer on
+// the same thread turns to splice (the pipe it used stays in the thread's
+// cache).
+TEST_F(RelayTest, ShortExchangesTakeNoPipeBulkDoes) {
+  const int before = open_pipes();
+  auto a = tcp_pair(ex), b = tcp_pair(ex);
+  auto relay = start_relay(ex, a.server, b.client);
+  const std::string bulk = Pattern(4 << 20);
+  auto exchange = [&](const std::string& up) {
+    spawn(ex, [&]() -> Task<void> { co_await a.client->Write(bytes(up)); }, "left writer");
+    return RunOn(ex, [&]() -> Task<std::string> {
+      std::string s;
+      std::vector<std::uint8_t> buf(64 << 10);
+      while (s.size() < up.size()) {
+        auto r = co_await b.server->Read(std::span(buf).first(std::min(buf.size(), up.size() - s.size())));
+        if (r.err) break;
+        s.append(reinterpret_cast<char*>(buf.data()), r.n);
+      }
+      co_return s;
+    });
+  };
+  EXPECT_EQ(exchange("GET / HTTP/1.0\r\n\r\n"), "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(open_pipes(), before) << "a short exchange made a pipe";
+  EXPECT_TRUE(exchange(bulk) == bulk);
+  EXPECT_GT(open_pipes(), before) << "a bulk transfer did not splice";
+  (void)a.client->Close();
+  (void)b.server->Close();
+  ASSERT_EQ(relay.wait_for(10s), std::future_status::ready);
+}
+
+
 // A small, fixed send buffer, so that a few kilobytes fill it. (A small
 // receive buffer would not do: on loopback's large segments its window
 // reopens only through the slow zero-window probes.)
