@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
@@ -43,6 +44,39 @@ inline double Iperf(std::uint16_t port, int seconds, bool reverse, const std::st
   } catch (const std::exception& e) {
     std::fprintf(stderr, "iperf3 output: %s\n", e.what());
     return -1;
+  }
+}
+
+// Seconds one iperf3 client took to move a fixed byte count (iperf3's -n,
+// as "1G"), received from its server when reverse; negative on failure.
+// Killed after 300 s.
+inline double IperfSeconds(std::uint16_t port, const std::string& bytes, bool reverse) {
+  std::vector<std::string> argv = {"timeout", "-s", "KILL", "300", "iperf3", "-c", "127.0.0.1", "-p",
+                                   std::to_string(port), "-n", bytes, "-J"};
+  if (reverse) argv.push_back("-R");
+  auto r = kalvento::testing::Run(argv);
+  auto start = r.output.find('{');
+  if (!r.ok() || start == std::string::npos) {
+    std::fprintf(stderr, "iperf3 -p %u failed: %s\n", port, r.output.c_str());
+    return -1;
+  }
+  try {
+    auto j = nlohmann::json::parse(r.output.substr(start));
+    return j.at("end").at("sum_received").at("seconds").get<double>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "iperf3 output: %s\n", e.what());
+    return -1;
+  }
+}
+
+// A byte count as iperf3 takes it ("512M", "1G", "4096") in bytes.
+inline double ParseBytes(const std::string& s) {
+  double v = std::atof(s.c_str());
+  switch (s.empty() ? 0 : s.back()) {
+    case 'K': case 'k': return v * 1024;
+    case 'M': case 'm': return v * 1024 * 1024;
+    case 'G': case 'g': return v * 1024 * 1024 * 1024;
+    default: return v;
   }
 }
 

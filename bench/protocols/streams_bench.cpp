@@ -37,6 +37,7 @@
 
 #include "adapter/adapter.h"
 #include "bench/front.h"
+#include "bench/iperf.h"
 #include "common/structure/value.h"
 #include "peer.h"
 
@@ -48,36 +49,6 @@ namespace {
 
 constexpr const char* kUser = "6b1f7c52-3d4e-4a8b-9c0d-1e2f3a4b5c6d";
 constexpr const char* kPassword = "streams-bench-password";
-
-// Seconds iperf3 took to move bytes (download: from its server), or a negative value.
-double runSeconds(std::uint16_t port, const std::string& bytes, bool download) {
-  std::vector<std::string> argv = {"timeout", "-s", "KILL", "300", "iperf3", "-c", "127.0.0.1", "-p",
-                                   std::to_string(port), "-n", bytes, "-J"};
-  if (download) argv.push_back("-R");
-  auto r = kt::Run(argv);
-  auto start = r.output.find('{');
-  if (!r.ok() || start == std::string::npos) {
-    std::fprintf(stderr, "iperf3 -p %u failed: %s\n", port, r.output.c_str());
-    return -1;
-  }
-  try {
-    auto j = nlohmann::json::parse(r.output.substr(start));
-    return j.at("end").at("sum_received").at("seconds").get<double>();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "iperf3 output: %s\n", e.what());
-    return -1;
-  }
-}
-
-double parseBytes(const std::string& s) {
-  double v = std::atof(s.c_str());
-  switch (s.empty() ? 0 : s.back()) {
-    case 'K': case 'k': return v * 1024;
-    case 'M': case 'm': return v * 1024 * 1024;
-    case 'G': case 'g': return v * 1024 * 1024 * 1024;
-    default: return v;
-  }
-}
 
 // Samples `ss -tni` for the established sockets matching filter while it
 // lives; per socket the last bytes_sent and data_segs_out seen.
@@ -146,7 +117,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const std::string bytes = argc > 2 ? argv[2] : "512M";
-  const double gib = parseBytes(bytes) / (1024.0 * 1024 * 1024);
+  const double gib = ParseBytes(bytes) / (1024.0 * 1024 * 1024);
   const int server_cores = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
   const std::string only = argc > 4 ? argv[4] : "all";
   const std::string dirs = argc > 5 ? argv[5] : "both";
@@ -242,7 +213,7 @@ int main(int argc, char** argv) {
           SegmentSampler sampler(download ? fmt::format("sport = :{}", server_port)
                                           : fmt::format("dport = :{}", server_port));
           const auto start = std::chrono::steady_clock::now();
-          const double secs = runSeconds(fronts->ports[i], bytes, download);
+          const double secs = IperfSeconds(fronts->ports[i], bytes, download);
           const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
           const double segs = sampler.SegmentsPerMiB();
           if (secs <= 0) {

@@ -40,6 +40,7 @@
 
 #include "adapter/outbound/vmess.h"
 #include "bench/front.h"
+#include "bench/iperf.h"
 #include "peer.h"
 
 using namespace drovane;
@@ -49,33 +50,6 @@ namespace {
 
 constexpr const char* kBenchUser = "6b1f7c52-3d4e-4a8b-9c0d-1e2f3a4b5c6d";
 
-// Seconds iperf3 took to receive bytes from its server, or a negative value.
-double downloadSeconds(std::uint16_t port, const std::string& bytes) {
-  auto r = kt::Run({"timeout", "-s", "KILL", "300", "iperf3", "-c", "127.0.0.1", "-p", std::to_string(port), "-n",
-                    bytes, "-R", "-J"});
-  auto start = r.output.find('{');
-  if (!r.ok() || start == std::string::npos) {
-    std::fprintf(stderr, "iperf3 -p %u failed: %s\n", port, r.output.c_str());
-    return -1;
-  }
-  try {
-    auto j = nlohmann::json::parse(r.output.substr(start));
-    return j.at("end").at("sum_received").at("seconds").get<double>();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "iperf3 output: %s\n", e.what());
-    return -1;
-  }
-}
-
-double parseBytes(const std::string& s) {
-  double v = std::atof(s.c_str());
-  switch (s.empty() ? 0 : s.back()) {
-    case 'K': case 'k': return v * 1024;
-    case 'M': case 'm': return v * 1024 * 1024;
-    case 'G': case 'g': return v * 1024 * 1024 * 1024;
-    default: return v;
-  }
-}
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -89,7 +63,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const std::string bytes = argc > 2 ? argv[2] : "1G";
-  const double gib = parseBytes(bytes) / (1024.0 * 1024 * 1024);
+  const double gib = ParseBytes(bytes) / (1024.0 * 1024 * 1024);
   const int server_cores = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
   const std::string only_cipher = argc > 4 ? argv[4] : "all";
   const std::string ways = argc > 5 ? argv[5] : "both";
@@ -159,7 +133,7 @@ int main(int argc, char** argv) {
         if ((i == 0 && ways == "v2ray") || (i == 1 && ways == "ours")) continue;
         const double self0 = cpuOfSelf(), local0 = cpuOf(local->pid()), server0 = cpuOf(server->pid());
         const auto start = std::chrono::steady_clock::now();
-        const double s = downloadSeconds(fronts->ports[i], bytes);
+        const double s = IperfSeconds(fronts->ports[i], bytes, true);
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (s <= 0) {
           ok = false;
