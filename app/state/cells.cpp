@@ -81,7 +81,7 @@ void ElementBase::dispose() {
 }
 
 void NotifierBase::droppedLate(const char* what) const {
-  commonPrint().log(QStringLiteral("%1: late %2 dropped, its instance is gone").arg(text_, QLatin1String(what)),
+  commonPrint().log(QStringLiteral("%1: its instance is gone, a late %2 is dropped").arg(text_, QLatin1String(what)),
                     LogLevel::debug);
 }
 
@@ -128,10 +128,8 @@ Container::~Container() {
     e->on_dispose_.clear();
     e->unmount();
   }
-  for (ElementBase* e : all) {
-    e->deps_.clear();
-    e->dependents_.clear();
-  }
+  // A scope's instances may watch the parent's, which live on.
+  for (ElementBase* e : all) e->clearDeps(e->deps_);
   for (ElementBase* e : all) delete e;
 }
 
