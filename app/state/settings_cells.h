@@ -33,8 +33,14 @@ struct SettingValue<QList<T>> {
   static const QList<T>& unwrap(const type& v) { return *v; }
 };
 
+template <class P>
+struct MemberType;
+template <class C, class T>
+struct MemberType<T C::*> {
+  using type = T;
+};
 template <auto Member>
-using ConfigField = std::remove_cvref_t<decltype(std::declval<Config&>().*Member)>;
+using ConfigField = typename MemberType<decltype(Member)>::type;
 
 // The cell of one Config field; its own default is that of Config, used only
 // when no seed is installed.
@@ -42,7 +48,10 @@ template <auto Member>
 class SettingNotifier : public cells::Notifier<typename SettingValue<ConfigField<Member>>::type> {
  public:
   using Held = SettingValue<ConfigField<Member>>;
-  typename Held::type build(cells::Ref&) override { return Held::wrap(Config{}.*Member); }
+  typename Held::type build(cells::Ref&) override {
+    const Config defaults;
+    return Held::wrap(defaults.*Member);
+  }
   static cells::Override seed(const cells::NotifierCell<SettingNotifier>& cell, const Config& config) {
     return cell.overrideWithValue(Held::wrap(config.*Member));
   }
