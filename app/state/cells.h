@@ -606,61 +606,52 @@ class NotifierFamily : public CellBase {
   Factory factory_;
 };
 
-// A family of derived cells.
-template <class A, class T>
-class DerivedFamily : public CellBase {
+namespace detail {
+template <class A>
+ElementBase* findMember(const Container& c, const CellBase& family, const A& arg);
+}  // namespace detail
+
+// What the families of derived, future and stream cells share.
+template <class Self, class A, class V, class Fn>
+class FamilyOf : public CellBase {
  public:
   using Arg = A;
-  using Value = T;
+  using Value = V;
   using NotifierType = NoNotifier;
-  using Fn = std::function<T(Ref&, const A&)>;
-  DerivedFamily(QString name, Lifetime lifetime, Fn fn) : CellBase(std::move(name), lifetime), fn_(std::move(fn)) {}
-  Member<DerivedFamily> operator()(A arg) const { return Member<DerivedFamily>(*this, std::move(arg)); }
-  Element<T>& obtainMember(Container& c, const A& arg) const;
-  ElementBase* findMember(const Container& c, const A& arg) const;
+  FamilyOf(QString name, Lifetime lifetime, Fn fn) : CellBase(std::move(name), lifetime), fn_(std::move(fn)) {}
+  Member<Self> operator()(A arg) const { return Member<Self>(static_cast<const Self&>(*this), std::move(arg)); }
+  ElementBase* findMember(const Container& c, const A& arg) const { return detail::findMember(c, *this, arg); }
   std::shared_ptr<NoNotifier> notifierOf(Container&, const A&) const { return nullptr; }
   QString text() const { return name(); }
 
- private:
+ protected:
   Fn fn_;
+};
+
+// A family of derived cells.
+template <class A, class T>
+class DerivedFamily : public FamilyOf<DerivedFamily<A, T>, A, T, std::function<T(Ref&, const A&)>> {
+ public:
+  using DerivedFamily::FamilyOf::FamilyOf;
+  Element<T>& obtainMember(Container& c, const A& arg) const;
 };
 
 // A family of future cells: one task per argument and instance.
 template <class A, class T>
-class FutureFamily : public CellBase {
+class FutureFamily
+    : public FamilyOf<FutureFamily<A, T>, A, AsyncValue<T>, std::function<QCoro::Task<T>(Ref&, const A&)>> {
  public:
-  using Arg = A;
-  using Value = AsyncValue<T>;
-  using NotifierType = NoNotifier;
-  using Fn = std::function<QCoro::Task<T>(Ref&, const A&)>;
-  FutureFamily(QString name, Lifetime lifetime, Fn fn) : CellBase(std::move(name), lifetime), fn_(std::move(fn)) {}
-  Member<FutureFamily> operator()(A arg) const { return Member<FutureFamily>(*this, std::move(arg)); }
-  Element<Value>& obtainMember(Container& c, const A& arg) const;
-  ElementBase* findMember(const Container& c, const A& arg) const;
-  std::shared_ptr<NoNotifier> notifierOf(Container&, const A&) const { return nullptr; }
-  QString text() const { return name(); }
-
- private:
-  Fn fn_;
+  using FutureFamily::FamilyOf::FamilyOf;
+  Element<AsyncValue<T>>& obtainMember(Container& c, const A& arg) const;
 };
 
 // A family of stream cells.
 template <class A, class T>
-class StreamFamily : public CellBase {
+class StreamFamily : public FamilyOf<StreamFamily<A, T>, A, AsyncValue<T>,
+                                     std::function<std::shared_ptr<void>(Ref&, const A&, StreamSink<T>)>> {
  public:
-  using Arg = A;
-  using Value = AsyncValue<T>;
-  using NotifierType = NoNotifier;
-  using Build = std::function<std::shared_ptr<void>(Ref&, const A&, StreamSink<T>)>;
-  StreamFamily(QString name, Lifetime lifetime, Build build) : CellBase(std::move(name), lifetime), build_(std::move(build)) {}
-  Member<StreamFamily> operator()(A arg) const { return Member<StreamFamily>(*this, std::move(arg)); }
-  Element<Value>& obtainMember(Container& c, const A& arg) const;
-  ElementBase* findMember(const Container& c, const A& arg) const;
-  std::shared_ptr<NoNotifier> notifierOf(Container&, const A&) const { return nullptr; }
-  QString text() const { return name(); }
-
- private:
-  Build build_;
+  using StreamFamily::FamilyOf::FamilyOf;
+  Element<AsyncValue<T>>& obtainMember(Container& c, const A& arg) const;
 };
 
 // ---- selections --------------------------------------------------------------------
@@ -933,38 +924,26 @@ ElementBase* NotifierFamily<A, N>::findMember(const Container& c, const A& arg) 
 template <class A, class T>
 Element<T>& DerivedFamily<A, T>::obtainMember(Container& c, const A& arg) const {
   return detail::obtainMember<DerivedElement<T>>(c, *this, arg, [this, &arg](Container& place, const Override*) {
-    auto fn = fn_;
-    return new DerivedElement<T>(place, memberText(name(), arg), lifetime(), [fn, arg](Ref& r) { return fn(r, arg); });
+    auto fn = this->fn_;
+    return new DerivedElement<T>(place, memberText(this->name(), arg), this->lifetime(), [fn, arg](Ref& r) { return fn(r, arg); });
   });
-}
-template <class A, class T>
-ElementBase* DerivedFamily<A, T>::findMember(const Container& c, const A& arg) const {
-  return detail::findMember(c, *this, arg);
 }
 template <class A, class T>
 Element<AsyncValue<T>>& FutureFamily<A, T>::obtainMember(Container& c, const A& arg) const {
   return detail::obtainMember<AsyncElement<T>>(c, *this, arg, [this, &arg](Container& place, const Override*) {
-    auto fn = fn_;
-    return detail::makeAsync<T>(place, memberText(name(), arg), lifetime(), [fn, arg](Ref& ref, StreamSink<T> sink) {
+    auto fn = this->fn_;
+    return detail::makeAsync<T>(place, memberText(this->name(), arg), this->lifetime(), [fn, arg](Ref& ref, StreamSink<T> sink) {
       return detail::startFuture<T>(fn(ref, arg), sink);
     });
   });
 }
 template <class A, class T>
-ElementBase* FutureFamily<A, T>::findMember(const Container& c, const A& arg) const {
-  return detail::findMember(c, *this, arg);
-}
-template <class A, class T>
 Element<AsyncValue<T>>& StreamFamily<A, T>::obtainMember(Container& c, const A& arg) const {
   return detail::obtainMember<AsyncElement<T>>(c, *this, arg, [this, &arg](Container& place, const Override*) {
-    auto build = build_;
-    return detail::makeAsync<T>(place, memberText(name(), arg), lifetime(),
+    auto build = this->fn_;
+    return detail::makeAsync<T>(place, memberText(this->name(), arg), this->lifetime(),
                                 [build, arg](Ref& ref, StreamSink<T> sink) { return build(ref, arg, sink); });
   });
-}
-template <class A, class T>
-ElementBase* StreamFamily<A, T>::findMember(const Container& c, const A& arg) const {
-  return detail::findMember(c, *this, arg);
 }
 
 template <class C>
