@@ -453,9 +453,9 @@ TEST_F(RunCellsTest, IsStartThroughItsSteps) {
   EXPECT_TRUE(read(isStartProvider));
   n(coreStatusProvider)->setState(CoreStatus::connecting);
   EXPECT_FALSE(read(isStartProvider));  // 5 core not connected
-  EXPECT_EQ(start.n, 7);
+  EXPECT_EQ(start.n, 8);  // each step's change, the first write (still connecting) none
   n(runTimeProvider)->setState(2000);  // still running: nobody told
-  EXPECT_EQ(start.n, 7);
+  EXPECT_EQ(start.n, 8);
 }
 
 TEST_F(RunCellsTest, TunInUseUnverifiedNeedsAttention) {

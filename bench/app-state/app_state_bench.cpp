@@ -66,6 +66,7 @@ double appendFigures() {
     for (const auto& e : events) requests->add(e);
     ours += Clock::now() - t0;
     rssMax = std::max(rssMax, rssKb());
+    if (second % 10 == 9) std::printf("requests: after %2d s of events resident %ld kB\n", second + 1, rssKb());
   }
   const long rssEnd = rssKb();
 
@@ -116,7 +117,8 @@ const cells::NotifierCell<Count> countCell("countProvider");
 
 double bindingFigures() {
   constexpr int kBindings = 1000;
-  constexpr int kWrites = 300;
+  constexpr int kWrites = 100;
+  constexpr int kRounds = 7;
   QQmlEngine engine;
   QQmlComponent component(&engine);
   component.setData("import QtQuick\nItem { property int v: src.value }", QUrl());
@@ -124,7 +126,7 @@ double bindingFigures() {
     std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
     return -1;
   }
-  auto measure = [&](auto makeSource, auto write, auto check) {
+  auto bind = [&](auto makeSource) {
     std::vector<std::unique_ptr<QObject>> items;
     for (int i = 0; i < kBindings; ++i) {
       auto* ctx = new QQmlContext(engine.rootContext());
@@ -133,32 +135,42 @@ double bindingFigures() {
       ctx->setParent(item);
       items.emplace_back(item);
     }
-    const auto t0 = Clock::now();
-    for (int w = 1; w <= kWrites; ++w) write(w);
-    const auto took = Clock::now() - t0;
-    if (!check(items, kWrites)) std::fprintf(stderr, "bindings did not follow\n");
-    return std::chrono::duration<double, std::micro>(took).count() / kWrites;
+    return items;
   };
   auto follows = [](const std::vector<std::unique_ptr<QObject>>& items, int want) {
     return std::all_of(items.begin(), items.end(), [&](const auto& i) { return i->property("v").toInt() == want; });
   };
 
   Plain plain;
-  const double baseline = measure([&] { return static_cast<QObject*>(&plain); }, [&](int w) { plain.set(w); }, follows);
-
+  auto plainItems = bind([&] { return static_cast<QObject*>(&plain); });
   cells::Container c;
   auto count = c.notifier(countCell);
   std::vector<std::unique_ptr<cells::CellAdapter>> adapters;
-  const double ours = measure(
-      [&] {
-        adapters.emplace_back(cells::CellAdapter::make(c, countCell));
-        return static_cast<QObject*>(adapters.back().get());
-      },
-      [&](int w) { count->setState(w); }, follows);
+  auto cellItems = bind([&] {
+    adapters.emplace_back(cells::CellAdapter::make(c, countCell));
+    return static_cast<QObject*>(adapters.back().get());
+  });
+
+  // Rounds taken in turn, the best of each side: warm-up and noise fall out.
+  int next = 0;
+  auto round = [&](auto write) {
+    const auto t0 = Clock::now();
+    for (int w = 0; w < kWrites; ++w) write(++next);
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kWrites;
+  };
+  double baseline = 1e18, ours = 1e18;
+  bool ok = true;
+  for (int r = 0; r < kRounds; ++r) {
+    baseline = std::min(baseline, round([&](int w) { plain.set(w); }));
+    ok = ok && follows(plainItems, next);
+    ours = std::min(ours, round([&](int w) { count->setState(w); }));
+    ok = ok && follows(cellItems, next);
+  }
+  if (!ok) std::fprintf(stderr, "bindings did not follow\n");
   std::printf("bindings: one write to %d bindings: plain property %.0f us, through adapters %.0f us\n", kBindings,
               baseline, ours);
   std::printf("bindings: adapters / plain = %.2f (target <= 2)\n", ours / baseline);
-  return ours / baseline;
+  return ok ? ours / baseline : -1;
 }
 
 }  // namespace
