@@ -85,6 +85,11 @@ void NotifierBase::droppedLate(const char* what) const {
                     LogLevel::debug);
 }
 
+void listenerFailed(const ElementBase* e, const std::exception& failure) {
+  commonPrint().log(QStringLiteral("a listener of %1 failed: %2").arg(e->text(), QString::fromUtf8(failure.what())),
+                    LogLevel::warning);
+}
+
 Subscription::Subscription(ElementBase* e, QMetaObject::Connection c) : e_(e), c_(std::move(c)) {
   e->addListener();
 }

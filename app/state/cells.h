@@ -707,6 +707,9 @@ class Subscription {
   QMetaObject::Connection c_;
 };
 
+// A listener that threw: logged, and the write goes on to the others.
+void listenerFailed(const ElementBase* e, const std::exception& failure);
+
 // ---- the container ---------------------------------------------------------------------------
 
 class Container : public QObject {
@@ -998,10 +1001,14 @@ Subscription Container::listen(const C& cell, Cb callback, bool fireImmediately)
     auto last = std::make_shared<P>(cell.fn(e.value()));
     auto fn = cell.fn;
     auto conn = QObject::connect(ep, &ElementBase::changed, ep, [ep, fn, last, callback]() mutable {
-      P next = fn(ep->value());
-      if (Equality<P>::same(*last, next)) return;
-      std::optional<P> prev = std::exchange(*last, next);
-      callback(prev, next);
+      try {
+        P next = fn(ep->value());
+        if (Equality<P>::same(*last, next)) return;
+        std::optional<P> prev = std::exchange(*last, next);
+        callback(prev, next);
+      } catch (const std::exception& e) {
+        listenerFailed(ep, e);
+      }
     });
     Subscription s(ep, conn);
     if (fireImmediately) callback(std::optional<P>(), *last);
@@ -1011,7 +1018,11 @@ Subscription Container::listen(const C& cell, Cb callback, bool fireImmediately)
     auto& e = cell.obtain(*this);
     auto* ep = &e;
     auto conn = QObject::connect(ep, &ElementBase::changed, ep, [ep, callback]() mutable {
-      callback(ep->prev(), ep->value());
+      try {
+        callback(ep->prev(), ep->value());
+      } catch (const std::exception& e) {
+        listenerFailed(ep, e);
+      }
     });
     Subscription s(ep, conn);
     if (fireImmediately) callback(std::optional<V>(), e.value());

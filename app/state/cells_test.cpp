@@ -105,6 +105,17 @@ TEST(Cells, NotificationFollowsEachValuesEquality) {
   EXPECT_EQ(names_told, 3);
 }
 
+TEST(Cells, AFailingListenerDoesNotStopTheOthers) {
+  Container c;
+  int told = 0;
+  auto bad = c.listen(numberCell, [](const auto&, int) { throw AppError(QStringLiteral("X"), QStringLiteral("boom")); });
+  auto good = c.listen(numberCell, [&](const auto&, int) { ++told; });
+  c.notifier(numberCell)->setState(9);
+  c.notifier(numberCell)->setState(10);
+  EXPECT_EQ(told, 2);
+  EXPECT_EQ(c.read(numberCell), 10);
+}
+
 TEST(Cells, ListenCanFireOnceAtOnceWithoutPrevious) {
   Container c;
   c.notifier(numberCell)->setState(4);
