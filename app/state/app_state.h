@@ -34,6 +34,12 @@ struct EnumInfo<WifiSsidPermission> {
                                         std::string_view("permanentlyDenied")};
 };
 
+// An installed application of the access-control list; on this platform
+// the list stays empty and the record carries no fields.
+struct Package {
+  bool operator==(const Package&) const = default;
+};
+
 // The window-chrome style of the toolkit: nothing is set on this platform.
 struct SystemUiOverlayStyle {
   bool operator==(const SystemUiOverlayStyle&) const = default;
