@@ -191,7 +191,10 @@ class BackBlock : public Plain<bool> {
   void unBackBlock() { setState(false); }
 };
 class LocalIp : public Plain<std::optional<QString>> {};
-class ViewSize : public Plain<QSizeF> {};
+class ViewSize : public Notifier<QSizeF> {
+ public:
+  QSizeF build(Ref&) override { return QSizeF(0, 0); }  // QSizeF() is the invalid -1 by -1
+};
 class SideWidth : public Plain<double> {};
 class SystemBrightness : public Notifier<Brightness> {
  public:

@@ -118,6 +118,8 @@ TEST(AppStateCells, StartValuesSeededAndUnseeded) {
   EXPECT_EQ(bare.read(logsProvider).capacity(), 0);
   EXPECT_EQ(bare.read(systemBrightnessProvider), Brightness::dark);
   EXPECT_EQ(bare.read(versionProvider), 0);
+  EXPECT_EQ(bare.read(viewSizeProvider), QSizeF(0, 0));
+  EXPECT_EQ(bare.read(currentPageLabelProvider), PageLabel::dashboard);
 }
 
 TEST(AppStateCells, LifetimesOfTheSeededAndTheFamilies) {
