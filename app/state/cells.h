@@ -1049,7 +1049,9 @@ auto Container::await(const C& cell) -> QCoro::Task<std::decay_t<decltype(*std::
     void await_suspend(std::coroutine_handle<> h) { s->second = h; }
     void await_resume() const noexcept {}
   };
-  co_await Wait{state};
+  // Named: g++ 12 destroys a braced temporary in a co_await twice.
+  Wait wait{state};
+  co_await wait;
   typename C::Value got = *state->first;
   if (got.hasError()) throw AppError(QStringLiteral("CELL_ERROR"), got.error);
   co_return T(*got.value);
