@@ -270,6 +270,24 @@ TEST(Cells, SeedsReplaceBuildStepsAndScopesShareTheRest) {
   EXPECT_EQ(root.read(draftCell), "");  // the parent has its own, from the build step
 }
 
+TEST(Cells, AnEndingScopeLetsGoOfWhatItWatched) {
+  const NotifierCell<Plain<int>> draftCell("ruleProvider", Lifetime::autoDispose);
+  Container root;
+  {
+    Container scope(root, {draftCell.overrideWithValue(7)});
+    auto d = scope.listen(draftCell, [](const auto&, int) {});
+    auto w = scope.listen(doubledCell, [](const auto&, int) {});  // not overridden: the parent's
+    EXPECT_EQ(scope.read(draftCell), 7);
+    EXPECT_FALSE(root.exists(draftCell));
+    EXPECT_TRUE(root.exists(doubledCell));
+    EXPECT_TRUE(scope.exists(doubledCell));  // found through the parent
+    scope.notifier(draftCell)->setState(8);
+    EXPECT_EQ(scope.read(draftCell), 8);
+  }
+  EXPECT_FALSE(root.exists(doubledCell));
+  EXPECT_EQ(root.liveSubscriptions(), 0);
+}
+
 class Slow : public Notifier<int> {
  public:
   int build(Ref&) override { return 1; }
