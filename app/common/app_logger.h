@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-#include "models/log.h"
+#include "models/live.h"
 
 namespace kalvento {
 

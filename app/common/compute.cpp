@@ -10,22 +10,6 @@
 
 namespace kalvento {
 
-QString Group::getCurrentSelectedName(const QString& candidate) const {
-  if (type == GroupType::URLTest || type == GroupType::Fallback) {
-    return now && !now->isEmpty() ? *now : candidate;
-  }
-  if (!candidate.isEmpty()) return candidate;
-  return now.value_or(QString());
-}
-
-int DelayState::compareTo(const DelayState& other) const {
-  const auto rank = [](int d) { return d > 0 ? 0 : d == 0 ? 1 : 2; };
-  if (rank(delay) != rank(other.delay)) return rank(delay) < rank(other.delay) ? -1 : 1;
-  if (delay != other.delay) return delay < other.delay ? -1 : 1;
-  if (group != other.group) return group ? -1 : 1;
-  return 0;
-}
-
 SelectedProxyState computeRealSelectedProxyState(const QString& name, const QList<Group>& groups,
                                                  const SelectedMap& selectedMap) {
   SelectedProxyState state{name, false, std::nullopt};

@@ -3,7 +3,7 @@
 #include <QCoroTask>
 #include <nlohmann/json.hpp>
 
-#include "models/proxies.h"
+#include "models/live.h"
 
 namespace kalvento {
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "models/log.h"
+#include "models/live.h"
 
 namespace kalvento {
 

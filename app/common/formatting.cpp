@@ -7,11 +7,6 @@
 
 namespace kalvento {
 
-QString name(TrafficUnit unit) {
-  static const char* const kNames[] = {"B", "KB", "MB", "GB", "TB"};
-  return QString::fromLatin1(kNames[static_cast<int>(unit)]);
-}
-
 namespace {
 
 std::pair<double, TrafficUnit> Scaled(double v) {

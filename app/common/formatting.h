@@ -9,16 +9,11 @@
 #include <functional>
 #include <optional>
 
+#include "models/enums.h"
+#include "models/live.h"
+
 namespace kalvento {
 
-enum class TrafficUnit { B, KB, MB, GB, TB };
-QString name(TrafficUnit unit);
-
-struct TrafficShow {
-  QString value;
-  QString unit;
-  bool operator==(const TrafficShow&) const = default;
-};
 
 // Sizes scaled by the text scale factor f (clamped to 0.8 .. 1.4 by the theme).
 namespace NumExt {

@@ -117,7 +117,7 @@ Profile ProfileFromJson(const Json& j) {
     }
   }
   if (const auto t = text("overwriteType")) {
-    const auto kind = overwriteTypeByName(*t);
+    const auto kind = enumByName<OverwriteType>(*t);
     if (!kind) Malformed(QStringLiteral("profile overwriteType"));
     p.overwriteType = *kind;
   }
@@ -247,7 +247,7 @@ MigrationData oldToNowTask(Json& m, const QString& home) {
       m.erase("currentProfileId");
     }
   }
-  data.configMap = m;
+  data.configMap = JsonValue(m);
   return data;
 }
 
@@ -283,7 +283,7 @@ QCoro::Task<Config> Migration::migrationIfNeeded(std::optional<Json> settings, R
     }
   }
   MigrationData data;
-  data.configMap = settings;
+  if (settings) data.configMap = JsonValue(*settings);
   bool had_vantor = false;
   if (old_version_ == 0 && settings) {
     if (auto vantor = preferences_.getVantorConfigMap()) {

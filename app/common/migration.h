@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "common/preferences.h"
+#include <nlohmann/json.hpp>
+
 #include "models/config.h"
 
 namespace kalvento {

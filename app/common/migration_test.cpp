@@ -108,7 +108,7 @@ Json LegacySettings() {
   return Json::parse(R"({
     "proxiesStyle": {"type": "list"},
     "isAccessControl": true,
-    "accessControl": {"mode": "reject"},
+    "accessControl": {"mode": "rejectSelected"},
     "dav": {"uri": "https://dav.example", "user": "me", "password": "pw\"1"},
     "appSetting": {"recoveryStrategy": "compatible", "openLogs": true},
     "scripts": [{"id": "s-old", "content": "function main(c){return c}", "label": "tweak"},
@@ -131,18 +131,18 @@ Json LegacySettings() {
 TEST_F(MigrationTest, LegacyDataConverts) {
   FileExt::safeWriteAsString(paths_.profilesPath() + "/p-old.yaml", "proxies: []\n");
   WriteStore({{"config", LegacySettings().dump()},
-              {"vantor_config", R"({"mixedPort":7890})"}});
+              {"vantor_config", R"({"mixed-port":7891})"}});
   const Config c = Run();
   ASSERT_EQ(restores_, 1);
   const MigrationData& d = *received_;
 
   // Settings members moved, the legacy kernel settings kept under the new key.
-  const Json& m = *d.configMap;
+  const Json& m = d.configMap->get();
   EXPECT_EQ(m["vpnProps"]["accessControl"]["enable"], true);
-  EXPECT_EQ(m["vpnProps"]["accessControlProps"]["mode"], "reject");
+  EXPECT_EQ(m["vpnProps"]["accessControlProps"]["mode"], "rejectSelected");
   EXPECT_EQ(m["appSettingProps"]["restoreStrategy"], "compatible");
   EXPECT_EQ(m["proxiesStyleProps"]["type"], "list");
-  EXPECT_EQ(c.patchVantorConfig["mixedPort"], 7890);
+  EXPECT_EQ(c.patchVantorConfig.mixedPort, 7891);
   EXPECT_FALSE(Store().contains("vantor_config"));
   EXPECT_EQ(Store()["version"], 1);
 
@@ -209,7 +209,7 @@ TEST_F(MigrationTest, UndecodableCurrentSettingsWithTheLegacyMarkerConvert) {
 }
 
 TEST_F(MigrationTest, FailedRestoreKeepsTheLegacyData) {
-  WriteStore({{"config", LegacySettings().dump()}, {"vantor_config", R"({"mixedPort":7890})"}});
+  WriteStore({{"config", LegacySettings().dump()}, {"vantor_config", R"({"mixed-port":7891})"}});
   fail_restore_ = true;
   EXPECT_THROW(Run(), AppError);
   EXPECT_TRUE(Store().contains("vantor_config"));
@@ -217,7 +217,7 @@ TEST_F(MigrationTest, FailedRestoreKeepsTheLegacyData) {
   // The next start converts again and succeeds.
   fail_restore_ = false;
   Reopen();
-  EXPECT_EQ(Run().patchVantorConfig["mixedPort"], 7890);
+  EXPECT_EQ(Run().patchVantorConfig.mixedPort, 7891);
   EXPECT_FALSE(Store().contains("vantor_config"));
 }
 

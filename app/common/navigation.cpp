@@ -4,12 +4,6 @@
 
 namespace kalvento {
 
-QString name(PageLabel label) {
-  static const char* const kNames[] = {"dashboard", "proxies",  "profiles",    "store",     "account",
-                                       "settings",  "requests", "connections", "resources", "logs"};
-  return QString::fromLatin1(kNames[static_cast<int>(label)]);
-}
-
 QList<NavigationItem> Navigation::getItems(bool openLogs) {
   using M = NavigationItemMode;
   return {

@@ -5,22 +5,11 @@
 #include <chrono>
 #include <optional>
 
+#include "models/enums.h"
+#include "models/state.h"
+
 namespace kalvento {
 
-enum class PageLabel { dashboard, proxies, profiles, store, account, settings, requests, connections, resources, logs };
-QString name(PageLabel label);
-
-enum class NavigationItemMode { mobile, desktop, more };
-
-// One main page: the screens build it from label (the page's key too) and icon.
-struct NavigationItem {
-  QString icon;  // Material icon name
-  PageLabel label;
-  std::optional<QString> description;  // message key
-  bool keep = true;                     // the page keeps its state while another is shown
-  std::optional<QString> path;
-  QList<NavigationItemMode> modes;
-};
 
 // The view is mobile while the window is at most this wide (logical pixels).
 inline constexpr int kMobileViewMaxWidth = 600;

@@ -74,15 +74,13 @@ QCoro::Task<std::optional<Json>> Preferences::getConfigMap() {
 
 QCoro::Task<bool> Preferences::saveConfig(Config config) {
   if (!store_) co_return false;
-  Json json = config.toJson();
+  // The document never holds the password (DAVProps writes none).
+  const Json json = config.toJson();
   const std::shared_ptr<CredentialStore> credentials = credentials_;
   bool credentials_ok = true;
-  auto dav = json.find("davProps");
-  const bool has_password = dav != json.end() && dav->is_object() && dav->contains("password");
   std::optional<QString> password;
-  if (has_password) password = QString::fromStdString((*dav)["password"].get<std::string>());
-  // The password leaves the document before anything is awaited.
-  if (has_password) dav->erase("password");
+  if (config.davProps && !config.davProps->password.isEmpty()) password = config.davProps->password;
+  const bool has_password = password.has_value();
   try {
     if (!credentials) throw AppError(QStringLiteral("CREDENTIAL_STORE_ERROR"), QStringLiteral("no credential store"));
     if (password) {

@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "common/credential_store.h"
+#include <nlohmann/json.hpp>
+
 #include "models/config.h"
 
 namespace kalvento {

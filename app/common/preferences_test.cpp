@@ -89,7 +89,7 @@ TEST_F(PreferencesTest, WebDavPasswordMovesToTheCredentialStore) {
   EXPECT_EQ(back.davProps->fileName, "backup.zip");
   // Settings without a password delete the item.
   Config none = back;
-  none.davProps->password.reset();
+  none.davProps->password.clear();
   EXPECT_TRUE(Await(p.saveConfig(none)));
   EXPECT_TRUE(creds_->items().isEmpty());
 }
@@ -98,13 +98,13 @@ TEST_F(PreferencesTest, UnwritableCredentialStoreNeverLeavesThePasswordInTheFile
   Preferences p = Open();
   creds_->setFailing(true);
   Config c;
-  c.davProps = DavProps{"https://dav.example", "u", QStringLiteral("s3cret!"), "b.zip"};
+  c.davProps = DAVProps{"https://dav.example", "u", QStringLiteral("s3cret!"), "b.zip"};
   EXPECT_FALSE(Await(p.saveConfig(c)));
   const QByteArray file = ReadAll(path_);
   EXPECT_FALSE(file.contains("s3cret!"));
   EXPECT_TRUE(file.contains("dav.example"));  // the rest of the settings is saved
   // A store that cannot delete does not fail a save without a password.
-  c.davProps->password.reset();
+  c.davProps->password.clear();
   EXPECT_TRUE(Await(p.saveConfig(c)));
 }
 
@@ -123,7 +123,7 @@ TEST_F(PreferencesTest, SecretServiceUnreachableIsReported) {
   }
   Preferences p(path_, secret);
   Config c;
-  c.davProps = DavProps{"https://dav.example", "u", QStringLiteral("s3cret!"), "b.zip"};
+  c.davProps = DAVProps{"https://dav.example", "u", QStringLiteral("s3cret!"), "b.zip"};
   EXPECT_FALSE(Await(p.saveConfig(c)));
   EXPECT_FALSE(ReadAll(path_).contains("s3cret!"));
   qputenv("DBUS_SESSION_BUS_ADDRESS", saved);
@@ -168,7 +168,7 @@ TEST_F(PreferencesTest, TheSecretServiceIsAskedOffTheEventLoop) {
 }
 
 TEST(ConfigJson, ShapesAndDefaults) {
-  EXPECT_EQ(Config::realFromJson(std::nullopt), Config());
+  EXPECT_EQ(Config::realFromJson(std::optional<Json>()), Config());
   const Config c = Config::fromJson(Json::parse(R"({"currentProfileId":7,"excludeSSIDs":["a"],"unknown":1})"));
   EXPECT_EQ(c.currentProfileId, 7);
   EXPECT_EQ(c.excludeSSIDs, QStringList{"a"});

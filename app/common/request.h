@@ -14,15 +14,9 @@
 #include <optional>
 
 #include "common/app_error.h"
+#include "models/live.h"
 
 namespace kalvento {
-
-// The public address and its country as an IP-information service reports them.
-struct IpInfo {
-  QString ip;
-  QString countryCode;
-  bool operator==(const IpInfo&) const = default;
-};
 
 // The outcome of the public-address check: ok with data (or without, when
 // every source failed), or not ok with a message ("cancelled").

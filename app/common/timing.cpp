@@ -85,24 +85,6 @@ void ManualScheduler::advance(milliseconds by) {
   now_ = until;
 }
 
-QString name(FunctionTag tag) {
-  switch (tag) {
-    case FunctionTag::applyProfile: return QStringLiteral("applyProfile");
-    case FunctionTag::autoLaunch: return QStringLiteral("autoLaunch");
-    case FunctionTag::changeProxy: return QStringLiteral("changeProxy");
-    case FunctionTag::checkIp: return QStringLiteral("checkIp");
-    case FunctionTag::loadedProvider: return QStringLiteral("loadedProvider");
-    case FunctionTag::logs: return QStringLiteral("logs");
-    case FunctionTag::renderPause: return QStringLiteral("renderPause");
-    case FunctionTag::requests: return QStringLiteral("requests");
-    case FunctionTag::savePreferences: return QStringLiteral("savePreferences");
-    case FunctionTag::updateConfig: return QStringLiteral("updateConfig");
-    case FunctionTag::updateDelay: return QStringLiteral("updateDelay");
-    case FunctionTag::updateGroups: return QStringLiteral("updateGroups");
-  }
-  return QString();
-}
-
 bool Throttler::call(const QString& key, std::function<void()> fn, milliseconds duration, bool fire) {
   if (timers_.contains(key)) return true;
   if (fire) {

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/app_error.h"
+#include "models/enums.h"
 
 namespace kalvento {
 
@@ -67,11 +68,6 @@ class SleepFor {
 };
 
 // Keys of the throttler and debouncer.
-enum class FunctionTag {
-  applyProfile, autoLaunch, changeProxy, checkIp, loadedProvider, logs, renderPause, requests,
-  savePreferences, updateConfig, updateDelay, updateGroups,
-};
-QString name(FunctionTag tag);
 
 inline constexpr milliseconds kDefaultThrottle{600};
 

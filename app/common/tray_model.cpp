@@ -4,21 +4,6 @@
 
 namespace kalvento {
 
-QString name(TunnelMode mode) {
-  switch (mode) {
-    case TunnelMode::rule: return QStringLiteral("rule");
-    case TunnelMode::global: return QStringLiteral("global");
-    case TunnelMode::direct: return QStringLiteral("direct");
-  }
-  return QString();
-}
-
-QString trayTitle(const Traffic& t) {
-  const TrafficShow up = NumExt::shortTraffic(static_cast<double>(t.up));
-  const TrafficShow down = NumExt::shortTraffic(static_cast<double>(t.down));
-  return up.value + up.unit + QStringLiteral("/s\n") + down.value + down.unit + QStringLiteral("/s");
-}
-
 namespace {
 
 using Item = TrayMenuItem;
@@ -35,11 +20,11 @@ TrayAction Do(Act kind) {
   return a;
 }
 
-QString ModeLabel(TunnelMode m) {
+QString ModeLabel(Mode m) {
   switch (m) {
-    case TunnelMode::rule: return QStringLiteral("Rule");
-    case TunnelMode::global: return QStringLiteral("Global");
-    case TunnelMode::direct: return QStringLiteral("Direct");
+    case Mode::rule: return QStringLiteral("Rule");
+    case Mode::global: return QStringLiteral("Global");
+    case Mode::direct: return QStringLiteral("Direct");
   }
   return QString();
 }
@@ -51,7 +36,7 @@ QString Tray::getTryIcon(bool started) {
 }
 
 QString Tray::updateTrayTitle(bool showTrayTitle, const Traffic& traffic) {
-  return showTrayTitle ? trayTitle(traffic) : QString();
+  return showTrayTitle ? traffic.trayTitle() : QString();
 }
 
 TrayView Tray::update(const Traffic& traffic, const TrayState& s) {
@@ -65,7 +50,7 @@ TrayView Tray::update(const Traffic& traffic, const TrayState& s) {
   m.append(Check(s.running ? QStringLiteral("Stop") : QStringLiteral("Start"), false, Do(Act::toggleStart)));
   m.append(Check(QStringLiteral("Speed statistics"), s.showTrayTitle, Do(Act::toggleSpeedStatistics)));
   m.append(Separator());
-  for (TunnelMode mode : {TunnelMode::rule, TunnelMode::global, TunnelMode::direct}) {
+  for (Mode mode : enumValues<Mode>()) {
     TrayAction a = Do(Act::changeMode);
     a.mode = mode;
     m.append(Check(ModeLabel(mode), s.mode == mode, a));
@@ -73,7 +58,8 @@ TrayView Tray::update(const Traffic& traffic, const TrayState& s) {
   m.append(Separator());
   for (const auto& g : s.groups) {
     Item sub{Item::Kind::submenu, g.name, false, false, {}, {}};
-    for (const QString& p : g.proxies) {
+    for (const Proxy& member : g.all) {
+      const QString& p = member.name;
       TrayAction a = Do(Act::selectProxy);
       a.group = g.name;
       a.proxy = p;

@@ -5,37 +5,9 @@
 #include <QString>
 #include <QStringList>
 
+#include "models/state.h"
+
 namespace kalvento {
-
-enum class TunnelMode { rule, global, direct };
-QString name(TunnelMode mode);
-
-struct Traffic {
-  qint64 up = 0;
-  qint64 down = 0;
-};
-// Upload over download, each as a short traffic text per second.
-QString trayTitle(const Traffic& t);
-
-// What the tray shows of the app, rebuilt whenever one of its inputs changes.
-struct TrayState {
-  TunnelMode mode = TunnelMode::rule;
-  int port = 7890;
-  bool autoLaunch = false;
-  bool systemProxy = false;
-  bool tunEnable = false;
-  bool isStart = false;
-  bool running = false;               // a run time is set
-  bool connectionNeedsAttention = false;
-  bool signedIn = false;              // the service account is active
-  struct GroupEntry {
-    QString name;
-    QStringList proxies;
-  };
-  QList<GroupEntry> groups;
-  QMap<QString, QString> selectedMap;  // group -> selected proxy
-  bool showTrayTitle = false;
-};
 
 // What a menu item does when clicked; the tray manager runs it.
 struct TrayAction {
@@ -44,7 +16,7 @@ struct TrayAction {
     toggleAutoLaunch, copyEnv, signOut, exit,
   };
   Kind kind = Kind::none;
-  TunnelMode mode = TunnelMode::rule;
+  Mode mode = Mode::rule;
   QString group;
   QString proxy;
   QString clipboard;  // copyEnv: the text to put on the clipboard

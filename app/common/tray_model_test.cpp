@@ -40,13 +40,19 @@ TEST(Tray, StartedWithGroupsAndSignedIn) {
   TrayState s;
   s.isStart = true;
   s.running = true;
-  s.mode = TunnelMode::global;
+  s.mode = Mode::global;
   s.tunEnable = true;
   s.autoLaunch = true;
   s.signedIn = true;
   s.showTrayTitle = true;
   s.port = 7891;
-  s.groups = {{"Main", {"HK", "JP"}}, {"Auto", {"US"}}};
+  const auto group = [](const char* name, QStringList members) {
+    Group g;
+    g.name = QString::fromLatin1(name);
+    for (const QString& m : members) g.all.append(Proxy{m, QStringLiteral("Shadowsocks"), std::nullopt});
+    return g;
+  };
+  s.groups = {group("Main", {"HK", "JP"}), group("Auto", {"US"})};
   s.selectedMap = {{"Main", "JP"}};
   const TrayView v = Tray::update({1536, 1024 * 1024 * 3}, s);
   EXPECT_EQ(v.icon, "assets/images/icon/status_2.png");

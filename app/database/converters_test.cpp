@@ -91,7 +91,7 @@ TEST(StoredForms, GroupKindTexts) {
   EXPECT_THROW(parseGroupType("direct"), AppError);
   for (GroupType t : {GroupType::Selector, GroupType::URLTest, GroupType::Fallback, GroupType::LoadBalance,
                       GroupType::Relay}) {
-    EXPECT_EQ(parseGroupType(text(t)), t);
+    EXPECT_EQ(parseGroupType(jsonText(t)), t);
   }
 }
 

@@ -140,7 +140,7 @@ Values toCompanion(const ProxyGroup& g, std::optional<qint64> profileId, const s
       {"id", g.id},
       {"profile_id", integer(g.profileId ? g.profileId : profileId)},
       {"name", g.name},
-      {"type", text(g.type)},
+      {"type", jsonText(g.type)},
       {"proxies", list(g.proxies)},
       {"use", list(g.use)},
       {"url", Stored::text(g.url)},
@@ -172,7 +172,7 @@ Profile toProfile(const QSqlQuery& q, int at) {
   p.url = requiredText(q.value(at + 3), "url");
   p.lastUpdateDate = optionalDateTime(q.value(at + 4), "last_update_date");
   const QString type = requiredText(q.value(at + 5), "overwrite_type");
-  const auto kind = overwriteTypeByName(type);
+  const auto kind = enumByName<OverwriteType>(type);
   if (!kind) throw DatabaseError(QStringLiteral("unknown overwrite type: ") + type);
   p.overwriteType = *kind;
   p.scriptId = optionalInt(q.value(at + 6), "script_id");
@@ -194,7 +194,7 @@ Rule toRule(const QSqlQuery& q, int at, const std::optional<QString>& order) {
   Rule r;
   r.id = requiredInt(q.value(at), "id");
   const QString action = requiredText(q.value(at + 1), "rule_action");
-  const auto kind = ruleActionByName(action);
+  const auto kind = enumByName<RuleAction>(action);
   if (!kind) throw DatabaseError(QStringLiteral("unknown rule action: ") + action);
   r.ruleAction = *kind;
   r.content = optionalText(q.value(at + 2));
@@ -212,7 +212,7 @@ ProfileRuleLink toLink(const QSqlQuery& q, int at) {
   l.profileId = optionalInt(q.value(at), "profile_id");
   l.ruleId = requiredInt(q.value(at + 1), "rule_id");
   if (const auto scene = optionalText(q.value(at + 2))) {
-    const auto kind = ruleSceneByName(*scene);
+    const auto kind = enumByName<RuleScene>(*scene);
     if (!kind) throw DatabaseError(QStringLiteral("unknown rule scene: ") + *scene);
     l.scene = *kind;
   }

@@ -1,54 +1,30 @@
 #pragma once
 
+// Profiles, scripts, rules and proxy groups: the records the database keeps
+// and the parsed contents of a profile.
+
 #include <QDateTime>
-#include <QString>
-#include <QStringList>
 #include <chrono>
-#include <optional>
-#include <utility>
-#include <vector>
+
+#include "models/enums.h"
+#include "models/record.h"
 
 namespace kalvento {
 
 // Insertion-ordered map of texts and insertion-ordered set of distinct texts,
-// the shapes the stored JSON keeps.
-using StringMap = std::vector<std::pair<QString, QString>>;
-using StringSet = QStringList;
-
-enum class OverwriteType { standard, script, custom };
-enum class RuleScene { added, disabled, custom };
-enum class GroupType { Selector, URLTest, Fallback, LoadBalance, Relay };
-
-// The rule kinds; the stored name is the enumerator's name, the kernel keyword
-// has hyphens for underscores.
-enum class RuleAction {
-  DOMAIN, DOMAIN_SUFFIX, DOMAIN_KEYWORD, DOMAIN_REGEX, GEOSITE, IP_CIDR, IP_CIDR6, IP_SUFFIX, IP_ASN, GEOIP,
-  SRC_GEOIP, SRC_IP_ASN, SRC_IP_CIDR, SRC_IP_SUFFIX, DST_PORT, SRC_PORT, IN_PORT, IN_TYPE, IN_USER, IN_NAME,
-  PROCESS_PATH, PROCESS_PATH_REGEX, PROCESS_NAME, PROCESS_NAME_REGEX, UID, NETWORK, DSCP, RULE_SET, AND, OR, NOT,
-  SUB_RULE, MATCH,
-};
-
-QString name(OverwriteType v);
-QString name(RuleScene v);
-QString name(RuleAction v);
-QString keyword(RuleAction v);
-// Stored names back to kinds; an unknown name is none.
-std::optional<OverwriteType> overwriteTypeByName(const QString& text);
-std::optional<RuleScene> ruleSceneByName(const QString& text);
-std::optional<RuleAction> ruleActionByName(const QString& text);
-
-// The kernel keyword of a group kind, which is what a group's type column holds.
-QString text(GroupType v);
-// Any letter case of the keywords and kind names; anything else throws
-// AppError "NOT_IMPLEMENTED".
-GroupType parseGroupType(const QString& text);
+// the shapes the stored JSON keeps; both compare by content.
+using StringMap = OrderedMap<QString, QString>;
+using StringSet = OrderedSet<QString>;
 
 struct SubscriptionInfo {
   qint64 upload = 0;
   qint64 download = 0;
   qint64 total = 0;
-  qint64 expire = 0;
-  bool operator==(const SubscriptionInfo&) const = default;
+  qint64 expire = 0;  // Unix seconds; 0 or less: none
+  KALVENTO_RECORD(SubscriptionInfo)
+  KALVENTO_JSON(SubscriptionInfo)
+  // The "subscription-userinfo" header ("upload=1; download=2; ...").
+  static SubscriptionInfo formHString(const std::optional<QString>& header);
 };
 
 struct Profile {
@@ -59,21 +35,42 @@ struct Profile {
   std::optional<QDateTime> lastUpdateDate;
   std::chrono::microseconds autoUpdateDuration{0};
   std::optional<SubscriptionInfo> subscriptionInfo;
-  bool autoUpdate = false;
+  bool autoUpdate = true;
   StringMap selectedMap;
   StringSet unfoldSet;
   OverwriteType overwriteType = OverwriteType::standard;
   std::optional<qint64> scriptId;
   std::optional<qint64> order;
-  bool operator==(const Profile&) const = default;
+  KALVENTO_RECORD(Profile)
+  KALVENTO_JSON(Profile)
+
+  // A new ordinary profile with a fresh id, updated daily.
+  static Profile normal(const std::optional<QString>& label = std::nullopt,
+                        const std::optional<QString>& url = std::nullopt);
+  // The label trimmed, or the id when it is blank.
+  QString realLabel() const;
+  // "profile_<id>".
+  QString updatingKey() const;
 };
+
+// The first profile with the id.
+std::optional<Profile> getProfile(const QList<Profile>& profiles, std::optional<qint64> id);
+// The profile with its label made unique among the others: "Home" becomes
+// "Home(1)", a taken "Work(9)" becomes "Work(10)".
+Profile optimizeLabel(const QList<Profile>& profiles, const Profile& profile);
 
 struct Script {
   qint64 id = 0;
   QString label;
   QDateTime lastUpdateTime;
-  bool operator==(const Script&) const = default;
+  KALVENTO_RECORD(Script)
+  Json toJson() const;
+  // A fresh id, the label, now; nothing written.
+  static Script create(const QString& label);
 };
+
+// The first script with the id; none for none.
+std::optional<Script> getScript(const QList<Script>& scripts, std::optional<qint64> id);
 
 struct Rule {
   qint64 id = 0;
@@ -85,11 +82,18 @@ struct Rule {
   bool noResolve = false;
   bool src = false;
   std::optional<QString> order;
-  bool operator==(const Rule&) const = default;
+  KALVENTO_RECORD(Rule)
+  Json toJson() const;
 
   // A kernel rule line ("IP-CIDR,10.0.0.0/8,DIRECT,no-resolve"); without an
-  // id a new one is made.
+  // id a new one is made. A parenthesised payload ("AND,((DOMAIN,a),(NETWORK,udp)),X")
+  // stays one part. Fewer than two parts throws AppError "INVALID_RULE".
   static Rule parse(const QString& line, std::optional<qint64> id = std::nullopt);
+  // The kernel line back; none when a rule other than MATCH lacks its payload
+  // or its target (a line with "null" in it would reach the core).
+  std::optional<QString> rawValue() const;
+  // A rule without an order key gets one before the first key of its list.
+  Rule autoOrder(const std::optional<QString>& firstOrder) const;
 };
 
 struct ProfileRuleLink {
@@ -97,7 +101,7 @@ struct ProfileRuleLink {
   qint64 ruleId = 0;
   std::optional<RuleScene> scene;
   std::optional<QString> order;
-  bool operator==(const ProfileRuleLink&) const = default;
+  KALVENTO_RECORD(ProfileRuleLink)
 
   // "<profile>_<rule>_<scene>", missing parts left out: the link row's id.
   QString key() const;
@@ -126,13 +130,49 @@ struct ProxyGroup {
   std::optional<bool> hidden;
   std::optional<QString> icon;
   std::optional<QString> order;
-  bool operator==(const ProxyGroup&) const = default;
+  KALVENTO_RECORD(ProxyGroup)
+  // Without "id" a new one is made on every read.
+  KALVENTO_JSON(ProxyGroup)
+};
+
+// A proxy of a profile, or a member of a group as the core reports it.
+struct Proxy {
+  QString name;
+  QString type;
+  std::optional<QString> now;
+  KALVENTO_RECORD(Proxy)
+  KALVENTO_JSON(Proxy)
+};
+
+// What the app keeps of a profile's parsed document.
+struct VantorConfig {
+  QList<ProxyGroup> proxyGroups;
+  QList<Rule> rules;
+  QList<Proxy> proxies;
+  QStringList proxyProviders;
+  QStringList ruleProviders;
+  QStringList subRules;
+  StringMap proxyTypeMap;
+  KALVENTO_RECORD(VantorConfig)
+  // Rules come as lines, each with a new id; the provider and sub-rule maps
+  // give their names. The written form is not read back.
+  KALVENTO_JSON(VantorConfig)
+};
+
+// The choices the custom override editors offer for one profile.
+struct CustomOverwriteDate {
+  QList<Proxy> proxies;
+  QList<ProxyGroup> proxyGroups;
+  StringSet proxyProviders;
+  StringSet ruleTargets;
+  StringSet subRules;
+  KALVENTO_RECORD(CustomOverwriteDate)
 };
 
 struct IconRecord {
   QString url;
   qint64 lastAccessed = 0;  // ms since the epoch
-  bool operator==(const IconRecord&) const = default;
+  KALVENTO_RECORD(IconRecord)
 };
 
 }  // namespace kalvento

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "models/log.h"
+#include "models/live.h"
 
 namespace kalvento {
 
