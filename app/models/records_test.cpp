@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
 #include <QSet>
 #include <nlohmann/json.hpp>
 
@@ -180,8 +181,8 @@ TEST(Config, MembersReadByTheirOwnRules) {
   EXPECT_EQ(widgets(R"(["tunButton","memoryInfo"])"), (QList<D>{D::tunButton, D::memoryInfo}));
   EXPECT_EQ(defaultDashboardWidgets().size(), 7);
 
-  EXPECT_EQ(WindowProps{800, 0, {}, {}}.size(), (std::pair<double, double>(680, 580)));
-  EXPECT_EQ(WindowProps{800, 600, {}, {}}.size(), (std::pair<double, double>(800, 600)));
+  EXPECT_EQ((WindowProps{800, 0, {}, {}}.size()), (std::pair<double, double>(680, 580)));
+  EXPECT_EQ((WindowProps{800, 600, {}, {}}.size()), (std::pair<double, double>(800, 600)));
 
   // The bypass list covers 172.16/12 without the public 172.2.x.x and 172.200+.
   const QStringList bypass = NetworkProps().bypassDomain;
@@ -437,15 +438,15 @@ TEST(CoreWire, RequestFramesAndParameters) {
   EXPECT_EQ(a.id.size(), QStringLiteral("getIsInit#").size() + 16 + 8);
   EXPECT_TRUE(a.id.right(8).contains(QRegularExpression("^[a-z]{8}$")));
 
-  EXPECT_EQ(SetupParams{{}, QStringLiteral("https://t/204")}.toJson().dump(),
+  EXPECT_EQ((SetupParams{{}, QStringLiteral("https://t/204")}.toJson().dump()),
             R"({"selected-map":{},"test-url":"https://t/204"})");
   EXPECT_EQ((ChangeProxyParams{QStringLiteral("G"), QStringLiteral("P")}).toJson().dump(),
             R"({"group-name":"G","proxy-name":"P"})");
   EXPECT_EQ((InitParams{QStringLiteral("/h"), 23}).toJson().dump(), R"({"home-dir":"/h","version":23})");
   const Json update = UpdateParams::from(PatchVantorConfig(), Tun().getRealTun(RouteMode::config)).toJson();
   EXPECT_EQ(update["external-controller"], "");
-  EXPECT_EQ(update.dump().substr(0, 110),
-            R"({"tun":{"enable":false,"device":"Pellora","auto-route":true,"stack":"mixed","dns-hijack":["any:53"],"rout)");
+  EXPECT_EQ(update["tun"].dump(),
+            R"({"enable":false,"device":"Pellora","auto-route":true,"stack":"mixed","dns-hijack":["any:53"],"route-address":[]})");
   std::vector<std::string> keys;
   for (const auto& [k, v] : update.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"tun", "mixed-port", "allow-lan", "find-process-mode", "mode", "log-level",
