@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QSet>
 #include <nlohmann/json.hpp>
 
@@ -630,6 +632,25 @@ TEST(SmallRecords, IpInfoHotKeysScripts) {
   EXPECT_EQ(getScript({s}, std::nullopt), std::nullopt);
   EXPECT_EQ(getScript({s}, 42), s);
   EXPECT_EQ((FileInfo{0, QDateTime::currentDateTime()}).getDesc(), "0B  ·  Just now");
+}
+
+TEST(SmallRecords, ScriptFiles) {
+  QTemporaryDir dir(QDir::currentPath() + QStringLiteral("/scripts-XXXXXX"));
+  ASSERT_TRUE(dir.isValid());
+  const AppPath paths(dir.path() + "/home", dir.path() + "/tmp", dir.path() + "/downloads");
+  const Script s{42, QStringLiteral("tweak"), QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5))};
+  EXPECT_EQ(s.path(paths), dir.path() + "/home/scripts/42.js");
+  EXPECT_EQ(s.content(paths), std::nullopt);  // never saved: none, not ""
+  const Script saved = s.save(QStringLiteral("function main(c) { return c } // ü"), paths);
+  EXPECT_EQ(saved.id, 42);
+  EXPECT_GT(saved.lastUpdateTime, s.lastUpdateTime);
+  EXPECT_EQ(s.lastUpdateTime, QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5)));
+  EXPECT_EQ(s.content(paths), "function main(c) { return c } // ü");
+  s.save(QString(), paths);
+  EXPECT_EQ(s.content(paths), "");
+  const Script fresh = Script::create("new");
+  EXPECT_GT(fresh.id, 0);
+  EXPECT_EQ(fresh.label, "new");
 }
 
 // ---- tuples and view states ------------------------------------------------------
