@@ -290,15 +290,8 @@ TEST_F(CoreFrames, RepliesAndEventsReadIntoTheRecords) {
   }
   ASSERT_EQ(proxies.size(), 2u);
   const auto group = [](const ProxiesData& data, const QString& name) {
-    Json entry = data.proxies.value(name).get();
-    Json members = Json::array();
-    for (const Json& m : entry.value("all", Json::array())) {
-      if (const JsonValue* member = data.proxies.find(QString::fromStdString(m.get<std::string>()))) {
-        members.push_back(member->get());
-      }
-    }
-    entry["all"] = members;
-    return Group::fromJson(entry);
+    const std::optional<Group> g = groupFromProxies(data, name);
+    return g ? *g : Group{};
   };
   const Group before = group(proxies[0], "Proxy");
   EXPECT_EQ(before.type, GroupType::Selector);

@@ -485,7 +485,12 @@ TEST(CoreWire, Answers) {
   EXPECT_THROW(ExternalProvider::fromJson(J(R"({"name":"p","type":"Rule","count":0,"vehicle-type":"File","update-at":"yesterday"})")),
                AppError);
 
-  const ProxiesData d = ProxiesData::fromJson(J(R"({"proxies":{"a":{"name":"a","type":"Direct"}},"all":["G"]})"));
+  const ProxiesData d = ProxiesData::fromJson(J(R"({"proxies":{"a":{"name":"a","type":"Direct"},
+      "G":{"name":"G","type":"Selector","all":["a","gone"],"now":"a"}},"all":["G"]})"));
+  const std::optional<Group> g = groupFromProxies(d, "G");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->all, (QList<Proxy>{{"a", "Direct", std::nullopt}}));  // the missing member dropped
+  EXPECT_EQ(groupFromProxies(d, "H"), std::nullopt);
   EXPECT_EQ(d.proxies.value("a").get()["type"], "Direct");
   EXPECT_EQ(ProxiesData::fromJson(d.toJson()), d);
   EXPECT_EQ(ProxiesData::fromJson(Json(d.toJson())), d);
