@@ -124,6 +124,17 @@ void BM_ProxiesRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// The same from a parsed document that stays (a reply's data): members copied.
+void BM_ProxiesReadKept(benchmark::State& state) {
+  const std::string& text = ProxiesText();
+  for (auto _ : state) {
+    const Json j = Json::parse(text);
+    kalvento::ProxiesData d = kalvento::ProxiesData::fromJson(j);
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 void BM_ConnectionsParse(benchmark::State& state) {
   const std::string& text = ConnectionsText();
   for (auto _ : state) benchmark::DoNotOptimize(Json::parse(text));
@@ -142,6 +153,7 @@ void BM_ConnectionsRead(benchmark::State& state) {
 
 BENCHMARK(BM_ProxiesParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProxiesRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProxiesReadKept)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConnectionsParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConnectionsRead)->Unit(benchmark::kMillisecond);
 
