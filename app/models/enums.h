@@ -67,6 +67,7 @@ enum class ProxiesSortType { none, delay, name };
 KALVENTO_ENUM_INFO(ProxiesSortType, SV("none"), SV("delay"), SV("name"))
 enum class ProxiesLayout { loose, standard, tight };
 KALVENTO_ENUM_INFO(ProxiesLayout, SV("loose"), SV("standard"), SV("tight"))
+// none first: the order the rest of the app branches on.
 enum class ProxiesIconStyle { none, standard, icon };
 KALVENTO_ENUM_INFO(ProxiesIconStyle, SV("none"), SV("standard"), SV("icon"))
 enum class ProxyCardType { expand, shrink, min };

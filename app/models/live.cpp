@@ -1,6 +1,7 @@
 #include "models/live.h"
 
 #include "common/formatting.h"
+#include "models/core.h"
 #include "models/record_impl.h"
 
 namespace kalvento {
@@ -191,6 +192,23 @@ std::optional<Group> getGroup(const QList<Group>& groups, const QString& name) {
     if (g.name == name) return g;
   }
   return std::nullopt;
+}
+
+std::optional<Group> groupFromProxies(const ProxiesData& data, const QString& name) {
+  const JsonValue* entry = data.proxies.find(name);
+  if (!entry || !entry->get().is_object()) return std::nullopt;
+  Json group = entry->get();
+  if (const auto all = group.find("all"); all != group.end() && all->is_array()) {
+    Json members = Json::array();
+    for (const Json& m : *all) {
+      if (!m.is_string()) continue;
+      if (const JsonValue* member = data.proxies.find(rec::q(m.get_ref<const std::string&>()))) {
+        members.push_back(member->get());
+      }
+    }
+    *all = std::move(members);
+  }
+  return Group::fromJson(group);
 }
 
 auto recordFields(std::type_identity<DelayState>) {

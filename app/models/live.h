@@ -20,7 +20,8 @@ struct TrafficShow {
   QString show() const { return value + unit; }
 };
 
-// Bytes up and down: a rate per second or a total.
+// Bytes up and down: a rate per second or a total. Whole bytes: the core
+// counts in bytes, and a fraction read is truncated.
 struct Traffic {
   qint64 up = 0;
   qint64 down = 0;
@@ -57,7 +58,8 @@ struct Metadata {
   KALVENTO_JSON(Metadata)
 };
 
-// One connection, or one request of a request event.
+// One connection, or one request of a request event. The rates
+// downloadSpeed and uploadSpeed ride along (none until someone measures them).
 struct TrackerInfo {
   QString id;
   qint64 upload = 0;
@@ -133,6 +135,12 @@ struct Group {
 };
 
 std::optional<Group> getGroup(const QList<Group>& groups, const QString& name);
+
+struct ProxiesData;
+// The group of that name in a getProxies reply, its "all" names replaced by
+// the members' own objects (names missing from the reply dropped); none when
+// the reply has no such entry. A malformed entry throws like Group::fromJson.
+std::optional<Group> groupFromProxies(const ProxiesData& data, const QString& name);
 
 // The proxy's sort key: delay 0 not tested, negative failed.
 struct DelayState {

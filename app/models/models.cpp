@@ -1,6 +1,9 @@
 #include "models/models.h"
 
+#include <QFile>
+
 #include "common/app_error.h"
+#include "common/file_ext.h"
 #include "common/indexing.h"
 #include "common/snowflake.h"
 #include "common/utils.h"
@@ -104,6 +107,22 @@ KALVENTO_RECORD_IMPL(Script)
 Json Script::toJson() const { return rec::writeRecord(*this); }
 
 Script Script::create(const QString& label) { return {snowflake().id(), label, QDateTime::currentDateTime()}; }
+
+QString Script::path(const AppPath& paths) const { return paths.getScriptPath(id); }
+
+std::optional<QString> Script::content(const AppPath& paths) const {
+  QFile file(path(paths));
+  if (!file.exists()) return std::nullopt;
+  if (!file.open(QIODevice::ReadOnly)) {
+    throw FileError(QStringLiteral("FILE_ERROR"), QStringLiteral("%1: %2").arg(file.fileName(), file.errorString()));
+  }
+  return QString::fromUtf8(file.readAll());
+}
+
+Script Script::save(const QString& text, const AppPath& paths) const {
+  FileExt::safeWriteAsString(path(paths), text);
+  return copyWith([](Script& s) { s.lastUpdateTime = QDateTime::currentDateTime(); });
+}
 
 std::optional<Script> getScript(const QList<Script>& scripts, std::optional<qint64> id) {
   if (!id) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <chrono>
 
+#include "common/app_path.h"
 #include "models/enums.h"
 #include "models/record.h"
 
@@ -67,6 +68,15 @@ struct Script {
   Json toJson() const;
   // A fresh id, the label, now; nothing written.
   static Script create(const QString& label);
+  // Its text's file: "<id>.js" in the scripts directory. The text is small
+  // and local, so reading and writing it are plain calls (a caller may run
+  // them on a worker).
+  QString path(const AppPath& paths = appPath()) const;
+  // The whole text, or none when it was never saved; file errors throw FileError.
+  std::optional<QString> content(const AppPath& paths = appPath()) const;
+  // Writes the text (making the directory) and returns a copy stamped now;
+  // this record stays as it is.
+  Script save(const QString& text, const AppPath& paths = appPath()) const;
 };
 
 // The first script with the id; none for none.

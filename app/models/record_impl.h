@@ -152,10 +152,11 @@ void read(const Json& j, OrderedMap<QString, V>& out) {
   if (!j.is_object()) wrongKind("an object", j);
   out.clear();
   out.reserve(j.size());
+  // A JSON object's keys are distinct already.
   for (const auto& [k, e] : j.items()) {
     V v{};
     read(e, v);
-    out.set(q(k), std::move(v));
+    out.emplace_back(q(k), std::move(v));
   }
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QSet>
 #include <nlohmann/json.hpp>
 
@@ -180,8 +183,8 @@ TEST(Config, MembersReadByTheirOwnRules) {
   EXPECT_EQ(widgets(R"(["tunButton","memoryInfo"])"), (QList<D>{D::tunButton, D::memoryInfo}));
   EXPECT_EQ(defaultDashboardWidgets().size(), 7);
 
-  EXPECT_EQ(WindowProps{800, 0, {}, {}}.size(), (std::pair<double, double>(680, 580)));
-  EXPECT_EQ(WindowProps{800, 600, {}, {}}.size(), (std::pair<double, double>(800, 600)));
+  EXPECT_EQ((WindowProps{800, 0, {}, {}}.size()), (std::pair<double, double>(680, 580)));
+  EXPECT_EQ((WindowProps{800, 600, {}, {}}.size()), (std::pair<double, double>(800, 600)));
 
   // The bypass list covers 172.16/12 without the public 172.2.x.x and 172.200+.
   const QStringList bypass = NetworkProps().bypassDomain;
@@ -437,15 +440,15 @@ TEST(CoreWire, RequestFramesAndParameters) {
   EXPECT_EQ(a.id.size(), QStringLiteral("getIsInit#").size() + 16 + 8);
   EXPECT_TRUE(a.id.right(8).contains(QRegularExpression("^[a-z]{8}$")));
 
-  EXPECT_EQ(SetupParams{{}, QStringLiteral("https://t/204")}.toJson().dump(),
+  EXPECT_EQ((SetupParams{{}, QStringLiteral("https://t/204")}.toJson().dump()),
             R"({"selected-map":{},"test-url":"https://t/204"})");
   EXPECT_EQ((ChangeProxyParams{QStringLiteral("G"), QStringLiteral("P")}).toJson().dump(),
             R"({"group-name":"G","proxy-name":"P"})");
   EXPECT_EQ((InitParams{QStringLiteral("/h"), 23}).toJson().dump(), R"({"home-dir":"/h","version":23})");
   const Json update = UpdateParams::from(PatchVantorConfig(), Tun().getRealTun(RouteMode::config)).toJson();
   EXPECT_EQ(update["external-controller"], "");
-  EXPECT_EQ(update.dump().substr(0, 110),
-            R"({"tun":{"enable":false,"device":"Pellora","auto-route":true,"stack":"mixed","dns-hijack":["any:53"],"rout)");
+  EXPECT_EQ(update["tun"].dump(),
+            R"({"enable":false,"device":"Pellora","auto-route":true,"stack":"mixed","dns-hijack":["any:53"],"route-address":[]})");
   std::vector<std::string> keys;
   for (const auto& [k, v] : update.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"tun", "mixed-port", "allow-lan", "find-process-mode", "mode", "log-level",
@@ -482,7 +485,12 @@ TEST(CoreWire, Answers) {
   EXPECT_THROW(ExternalProvider::fromJson(J(R"({"name":"p","type":"Rule","count":0,"vehicle-type":"File","update-at":"yesterday"})")),
                AppError);
 
-  const ProxiesData d = ProxiesData::fromJson(J(R"({"proxies":{"a":{"name":"a","type":"Direct"}},"all":["G"]})"));
+  const ProxiesData d = ProxiesData::fromJson(J(R"({"proxies":{"a":{"name":"a","type":"Direct"},
+      "G":{"name":"G","type":"Selector","all":["a","gone"],"now":"a"}},"all":["G"]})"));
+  const std::optional<Group> g = groupFromProxies(d, "G");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->all, (QList<Proxy>{{"a", "Direct", std::nullopt}}));  // the missing member dropped
+  EXPECT_EQ(groupFromProxies(d, "H"), std::nullopt);
   EXPECT_EQ(d.proxies.value("a").get()["type"], "Direct");
   EXPECT_EQ(ProxiesData::fromJson(d.toJson()), d);
   EXPECT_EQ(ProxiesData::fromJson(Json(d.toJson())), d);
@@ -629,6 +637,25 @@ TEST(SmallRecords, IpInfoHotKeysScripts) {
   EXPECT_EQ(getScript({s}, std::nullopt), std::nullopt);
   EXPECT_EQ(getScript({s}, 42), s);
   EXPECT_EQ((FileInfo{0, QDateTime::currentDateTime()}).getDesc(), "0B  ·  Just now");
+}
+
+TEST(SmallRecords, ScriptFiles) {
+  QTemporaryDir dir(QDir::currentPath() + QStringLiteral("/scripts-XXXXXX"));
+  ASSERT_TRUE(dir.isValid());
+  const AppPath paths(dir.path() + "/home", dir.path() + "/tmp", dir.path() + "/downloads");
+  const Script s{42, QStringLiteral("tweak"), QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5))};
+  EXPECT_EQ(s.path(paths), dir.path() + "/home/scripts/42.js");
+  EXPECT_EQ(s.content(paths), std::nullopt);  // never saved: none, not ""
+  const Script saved = s.save(QStringLiteral("function main(c) { return c } // ü"), paths);
+  EXPECT_EQ(saved.id, 42);
+  EXPECT_GT(saved.lastUpdateTime, s.lastUpdateTime);
+  EXPECT_EQ(s.lastUpdateTime, QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5)));
+  EXPECT_EQ(s.content(paths), "function main(c) { return c } // ü");
+  s.save(QString(), paths);
+  EXPECT_EQ(s.content(paths), "");
+  const Script fresh = Script::create("new");
+  EXPECT_GT(fresh.id, 0);
+  EXPECT_EQ(fresh.label, "new");
 }
 
 // ---- tuples and view states ------------------------------------------------------
