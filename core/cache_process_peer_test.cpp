@@ -97,6 +97,20 @@ class CoreCacheFile : public ::testing::Test {
     ASSERT_EQ(Call("initVantor", init.dump()), Json(true));
     ASSERT_EQ(Call("setupConfig", "{}"), Json("")) << CoreLog();
     ASSERT_TRUE(kt::Eventually([&] { return Api("GET", "/version").status == 200; })) << CoreLog();
+    // The DNS listener opens on its own tasks after the reply: wait until
+    // this core's sockets are bound (the log holds every start so far).
+    ++dns_starts_;
+    const std::string port = ":" + std::to_string(dns_);
+    ASSERT_TRUE(kt::Eventually([&] {
+      const std::string log = CoreLog();
+      return Count(log, "DNS server(UDP) listening at: 127.0.0.1" + port) >= dns_starts_ &&
+             Count(log, "DNS server(TCP) listening at: 127.0.0.1" + port) >= dns_starts_;
+    }, 30s)) << CoreLog();
+  }
+  static int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
   }
   // SIGTERM, and the core's exit status.
   int Terminate() {
@@ -140,6 +154,7 @@ class CoreCacheFile : public ::testing::Test {
 
   std::string dir_;
   std::uint16_t dns_ = 0, ctl_ = 0;
+  int dns_starts_ = 0;
   std::unique_ptr<AppSide> app_;
 };
 
