@@ -39,22 +39,6 @@ namespace fs = std::filesystem;
 
 const std::string kCore = std::getenv("E2E_CORE") ? std::getenv("E2E_CORE") : KALVENTO_CORE;
 
-// A SOCKS5 connection through the proxy to the origin, left open; -1 on failure.
-int OpenHeld(std::uint16_t proxy, std::uint16_t origin) {
-  const int fd = connectTo(proxy);
-  if (fd < 0) return -1;
-  const unsigned char greet[] = {5, 1, 0};
-  unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(origin >> 8),
-                         static_cast<unsigned char>(origin & 0xff)};
-  char method[2], reply[10];
-  if (::send(fd, greet, sizeof greet, MSG_NOSIGNAL) != 3 || !readN(fd, method, 2) || method[1] != 0 ||
-      ::send(fd, req, sizeof req, MSG_NOSIGNAL) != sizeof req || !readN(fd, reply, 10) || reply[1] != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The kB fields of /proc/PID/smaps_rollup worth showing.
 std::string Rollup(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/smaps_rollup", pid));
@@ -138,7 +122,7 @@ http {{ access_log off; keepalive_timeout 0; client_header_timeout 300s;
   std::vector<std::thread> ts;
   for (int t = 0; t < 8; ++t)
     ts.emplace_back([&] {
-      for (int i; (i = next.fetch_add(1)) < want;) held[static_cast<std::size_t>(i)] = OpenHeld(mixed, origin);
+      for (int i; (i = next.fetch_add(1)) < want;) held[static_cast<std::size_t>(i)] = openHeld(mixed, origin);
     });
   for (auto& t : ts) t.join();
   const auto opened = std::count_if(held.begin(), held.end(), [](int fd) { return fd >= 0; });
