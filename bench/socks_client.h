@@ -53,6 +53,23 @@ inline bool readN(int fd, char* b, std::size_t n) {
   return true;
 }
 
+// A SOCKS5 CONNECT through the proxy to the origin on 127.0.0.1, left open
+// with nothing sent; -1 on failure.
+inline int openHeld(std::uint16_t proxy, std::uint16_t origin) {
+  const int fd = connectTo(proxy);
+  if (fd < 0) return -1;
+  const unsigned char greet[] = {5, 1, 0};
+  unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(origin >> 8),
+                         static_cast<unsigned char>(origin & 0xff)};
+  char method[2], reply[10];
+  if (::send(fd, greet, sizeof greet, MSG_NOSIGNAL) != 3 || !readN(fd, method, 2) || method[1] != 0 ||
+      ::send(fd, req, sizeof req, MSG_NOSIGNAL) != sizeof req || !readN(fd, reply, 10) || reply[1] != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // One exchange: through the SOCKS5 proxy at proxy (0: straight to nginx).
 inline bool exchange(std::uint16_t proxy, std::uint16_t origin, const char* host = "127.0.0.1") {
   const int fd = proxy ? connectTo(proxy) : connectTo(origin, host);

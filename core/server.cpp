@@ -28,6 +28,7 @@
 #include "component/profile/cachefile/cachefile.h"
 #include "dns/resolver.h"
 #include "component/geodata/updater.h"
+#include "component/memory/giveback.h"
 #include "hub.h"
 #include "log/log.h"
 
@@ -246,6 +247,7 @@ int Main(int argc, char** argv) {
     return kExitOK;
   }
   drovane::PrepareProcess();
+  drovane::memory::StartGiveBack();
   // The last-resort resolver: the system's servers from resolv.conf (less
   // the TUN's own hijack addresses), before any configuration is applied.
   drovane::dns::InitSystemResolver();

@@ -144,22 +144,6 @@ long RssKiB(pid_t pid) {
   return -1;
 }
 
-// An idle SOCKS5 connection through the proxy to the origin; -1 on failure.
-int OpenIdle(std::uint16_t proxy, std::uint16_t origin) {
-  const int fd = connectTo(proxy);
-  if (fd < 0) return -1;
-  const unsigned char greet[] = {5, 1, 0};
-  unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(origin >> 8),
-                         static_cast<unsigned char>(origin & 0xff)};
-  char method[2], reply[10];
-  if (::send(fd, greet, sizeof greet, MSG_NOSIGNAL) != 3 || !readN(fd, method, 2) || method[1] != 0 ||
-      ::send(fd, req, sizeof req, MSG_NOSIGNAL) != sizeof req || !readN(fd, reply, 10) || reply[1] != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // True once every thread of pid has a tracer, within a few seconds.
 bool Traced(pid_t pid) {
   for (int i = 0; i < 500; ++i) {
@@ -415,7 +399,7 @@ http {{ access_log off; sendfile on; keepalive_timeout 0; client_header_timeout 
   const long before = RssKiB(app.CorePid());
   std::vector<int> held;
   for (int i = 0; i < 1000; ++i) {
-    const int fd = OpenIdle(mixed, origin);
+    const int fd = openHeld(mixed, origin);
     if (fd >= 0) held.push_back(fd);
   }
   std::this_thread::sleep_for(1s);

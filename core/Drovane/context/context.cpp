@@ -10,6 +10,11 @@
 
 namespace drovane {
 
+namespace {
+// What OnDone of a context that is never done hands out.
+constexpr Context::Registration kNeverRuns = ~Context::Registration{0};
+}  // namespace
+
 // The timer of a context with a deadline of its own. It is used only on its
 // executor: arming and cancelling are dispatched there, so they run in place
 // when the caller is on that thread and in order otherwise.
@@ -41,7 +46,7 @@ Context::Ptr Context::Background() {
 }
 
 void Context::attach_to_parent() {
-  if (!parent_) return;
+  if (!parent_ || !parent_->cancellable_) return;
   std::weak_ptr<Context> weak = weak_from_this();
   auto id = parent_->OnDone([weak, parent = parent_.get()] {
     if (auto self = weak.lock()) self->finish(parent->Err());
@@ -134,6 +139,10 @@ void Context::finish(const Error& why) {
 }
 
 Context::Registration Context::OnDone(std::function<void()> fn) {
+  // One that is never done keeps nothing: every task hangs its contexts
+  // off the root, and a list there would grow with all of them and be
+  // searched under one lock by each that ends.
+  if (!cancellable_) return kNeverRuns;
   {
     std::lock_guard lk(mu_);
     if (!err_) {
@@ -147,13 +156,14 @@ Context::Registration Context::OnDone(std::function<void()> fn) {
 }
 
 void Context::Unregister(Registration id) {
-  if (id == 0) return;
+  if (id == 0 || !cancellable_) return;
   std::function<void()> drop;
   std::lock_guard lk(mu_);
-  for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
+  // The latest registrations are the likeliest to go first.
+  for (auto it = callbacks_.rbegin(); it != callbacks_.rend(); ++it) {
     if (it->first == id) {
       drop = std::move(it->second);
-      callbacks_.erase(it);
+      callbacks_.erase(std::next(it).base());
       break;
     }
   }

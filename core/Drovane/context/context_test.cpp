@@ -25,6 +25,13 @@ TEST(Context, BackgroundIsNeverDone) {
   EXPECT_FALSE(bg->Done());
   EXPECT_FALSE(bg->Err());
   EXPECT_FALSE(bg->Deadline());
+  // It keeps no callback: one would never run, and every context hangs off it.
+  auto held = std::make_shared<int>(0);
+  const auto id = bg->OnDone([held] { ++*held; });
+  EXPECT_NE(id, 0u);
+  EXPECT_EQ(held.use_count(), 1);
+  bg->Unregister(id);
+  EXPECT_EQ(*held, 0);
 }
 
 TEST(Context, CancelCascadesToChildrenNotToParents) {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <shared_mutex>
 
+#include "common/buf/buf.h"
 #include "common/netip/hostport.h"
 #include "component/resolver/resolver.h"
 #include "context/guard.h"
@@ -50,7 +51,10 @@ Task<Result<Msg>> Exchange(net::ConnPtr conn, Msg m, bool datagram, std::size_t 
     if (udpSize < 512) udpSize = 512;
     auto w = co_await conn->Write(bytesOf(*wire));
     if (w.err) co_return Fail(w.err);
-    std::vector<std::uint8_t> buf(udpSize);
+    // A pooled block: a fresh zeroed one of 4 KiB for every query was a
+    // slow, large-bin malloc on each exchange.
+    auto block = buf::Buffer::New(udpSize);
+    const std::span<std::uint8_t> buf = block.FreeBytes();
     while (true) {
       auto r = co_await conn->Read(buf);
       if (r.err && r.n == 0) co_return Fail(r.err);

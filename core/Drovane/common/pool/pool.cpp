@@ -1,4 +1,5 @@
 #include "common/pool/pool.h"
+#include "common/pool/trim.h"
 
 #include <algorithm>
 #include <array>
@@ -67,6 +68,9 @@ inline void Unpoison([[maybe_unused]] std::uint8_t* p, [[maybe_unused]] std::siz
 struct ClassCache {
   // Written by the owning thread only; read by statistics.
   std::atomic<int> n{0};
+  // The fewest arrays the cache held since the last trim: that many sat
+  // unused all the while. Owning thread only.
+  int low = 0;
   std::uint8_t* slots[kCacheSlots] = {};
 };
 
@@ -78,7 +82,8 @@ struct ThreadCache {
 
 struct alignas(64) SharedClass {
   std::mutex mu;
-  std::vector<std::uint8_t*> items;
+  std::vector<std::uint8_t*> items;  // the oldest first
+  std::size_t low = 0;               // as ClassCache::low
 };
 
 class DefaultAllocator final : public Allocator {
@@ -94,6 +99,9 @@ class DefaultAllocator final : public Allocator {
   int TakeBatch(int idx, std::uint8_t** out, int max);
   // Arrays of the class into the shared pool; what does not fit is freed.
   void GiveBatch(int idx, std::uint8_t* const* in, int n);
+  // Frees the arrays of the class that no one took since the last trim.
+  std::size_t TrimShared(int idx);
+  void Free(int idx, std::uint8_t* const* in, int n);
 
  private:
   std::uint8_t* Make(int idx);
@@ -182,7 +190,30 @@ int DefaultAllocator::TakeBatch(int idx, std::uint8_t** out, int max) {
   const int k = std::min(max, static_cast<int>(s.items.size()));
   std::copy(s.items.end() - k, s.items.end(), out);
   s.items.resize(s.items.size() - static_cast<std::size_t>(k));
+  s.low = std::min(s.low, s.items.size());
   return k;
+}
+
+void DefaultAllocator::Free(int idx, std::uint8_t* const* in, int n) {
+  for (int i = 0; i < n; ++i) {
+    Unpoison(in[i], static_cast<std::size_t>(ClassSize(idx)));
+    delete[] in[i];
+  }
+  released_[idx].fetch_add(n, std::memory_order_relaxed);
+}
+
+std::size_t DefaultAllocator::TrimShared(int idx) {
+  auto& s = shared_[idx];
+  std::vector<std::uint8_t*> idle;
+  {
+    std::lock_guard lock(s.mu);
+    const auto k = static_cast<std::ptrdiff_t>(std::min(s.low, s.items.size()));
+    idle.assign(s.items.begin(), s.items.begin() + k);
+    s.items.erase(s.items.begin(), s.items.begin() + k);
+    s.low = s.items.size();
+  }
+  Free(idx, idle.data(), static_cast<int>(idle.size()));
+  return idle.size() * static_cast<std::size_t>(ClassSize(idx));
 }
 
 void DefaultAllocator::GiveBatch(int idx, std::uint8_t* const* in, int n) {
@@ -196,12 +227,7 @@ void DefaultAllocator::GiveBatch(int idx, std::uint8_t* const* in, int n) {
     kept = std::clamp(limit - static_cast<int>(s.items.size()), 0, n);
     s.items.insert(s.items.end(), in, in + kept);
   }
-  if (kept == n) return;
-  for (int i = kept; i < n; ++i) {
-    Unpoison(in[i], static_cast<std::size_t>(ClassSize(idx)));
-    delete[] in[i];
-  }
-  released_[idx].fetch_add(n - kept, std::memory_order_relaxed);
+  if (kept < n) Free(idx, in + kept, n - kept);
 }
 
 // The cache is empty: take half a cache from the shared pool, keep all but
@@ -209,6 +235,7 @@ void DefaultAllocator::GiveBatch(int idx, std::uint8_t* const* in, int n) {
 std::uint8_t* DefaultAllocator::Refill(ThreadCache* tc, int idx) {
   auto& c = tc->cls[idx];
   const int k = TakeBatch(idx, c.slots, CacheLimit(idx) / 2);
+  c.low = 0;
   if (k == 0) return Make(idx);
   c.n.store(k - 1, std::memory_order_relaxed);
   return c.slots[k - 1];
@@ -222,6 +249,7 @@ void DefaultAllocator::Spill(ThreadCache* tc, int idx) {
   GiveBatch(idx, c.slots, half);
   std::copy(c.slots + half, c.slots + n, c.slots);
   c.n.store(n - half, std::memory_order_relaxed);
+  c.low = std::min(c.low, n - half);
 }
 
 Result<Bytes> DefaultAllocator::GetUnpooled(std::ptrdiff_t size) {
@@ -247,6 +275,7 @@ Result<Bytes> DefaultAllocator::Get(std::ptrdiff_t size) {
     if (n > 0) [[likely]] {
       p = c.slots[n - 1];
       c.n.store(n - 1, std::memory_order_relaxed);
+      c.low = std::min(c.low, n - 1);
     } else {
       p = Refill(tc, idx);
     }
@@ -345,6 +374,7 @@ Result<Bytes> Get(std::ptrdiff_t size) {
       if (n > 0) [[likely]] {
         std::uint8_t* p = c.slots[n - 1];
         c.n.store(n - 1, std::memory_order_relaxed);
+        if (n - 1 < c.low) c.low = n - 1;
         const std::ptrdiff_t cap = ClassSize(idx);
         Unpoison(p, static_cast<std::size_t>(cap));
         return Bytes{p, size, cap};
@@ -374,6 +404,30 @@ Status Put(std::uint8_t* ptr, std::ptrdiff_t size) {
   return g_process.a.Put(Bytes{ptr, 0, size});
 }
 Stats Statistics() { return g_process.a.GetStats(); }
+
+std::size_t TrimThreadCache() {
+  ThreadCache* tc = t_cache;
+  if (!tc) return 0;
+  std::size_t freed = 0;
+  for (int i = 0; i < kNumClasses; ++i) {
+    auto& c = tc->cls[i];
+    const int n = c.n.load(std::memory_order_relaxed);
+    const int k = std::min(c.low, n);
+    // The bottom of the stack holds the arrays put back longest ago.
+    g_process.a.Free(i, c.slots, k);
+    std::copy(c.slots + k, c.slots + n, c.slots);
+    c.n.store(n - k, std::memory_order_relaxed);
+    c.low = n - k;
+    freed += static_cast<std::size_t>(k) * static_cast<std::size_t>(ClassSize(i));
+  }
+  return freed;
+}
+
+std::size_t TrimShared() {
+  std::size_t freed = 0;
+  for (int i = 0; i < kNumClasses; ++i) freed += g_process.a.TrimShared(i);
+  return freed;
+}
 
 void ByteBuffer::Write(std::span<const std::uint8_t> p) {
   if (p.empty()) return;

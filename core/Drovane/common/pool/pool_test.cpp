@@ -1,4 +1,5 @@
 #include "common/pool/pool.h"
+#include "common/pool/trim.h"
 
 #include <algorithm>
 #include <cstring>
@@ -266,6 +267,69 @@ TEST(PoolThreads, RetentionIsBounded) {
   const Stats own = StatsOf(*a);
   EXPECT_EQ(own.classes[10].idle_shared, 32);
   EXPECT_EQ(own.classes[10].released, 68);
+}
+
+// Two trims in a row empty the shared pool: the first starts a period for
+// what lies there, the second frees it, as no one took any meanwhile.
+void EmptyShared() {
+  (void)TrimShared();
+  (void)TrimShared();
+}
+
+TEST(PoolTrim, ThreadCacheFreesOnlyWhatSatUnusedSinceTheLastTrim) {
+  EmptyShared();
+  // A thread of its own: its cache starts empty and fills with fresh arrays.
+  std::thread([] {
+    constexpr int kClass = 8;  // 16 KiB
+    const auto released = [] { return Statistics().classes[kClass].released; };
+    const auto cached = [] { return Statistics().classes[kClass].idle_cached; };
+    std::vector<Bytes> held;
+    for (int i = 0; i < 10; ++i) held.push_back(*Get(16384));
+    for (auto& b : held) ASSERT_TRUE(Put(b).has_value());
+    const auto base = released();
+    // The ten were in use a moment ago: nothing has been idle a whole period.
+    EXPECT_EQ(TrimThreadCache(), 0u);
+    EXPECT_EQ(released(), base);
+    // Three in use at once during the next period: seven sat there unused.
+    held.clear();
+    for (int i = 0; i < 3; ++i) held.push_back(*Get(16384));
+    for (auto& b : held) ASSERT_TRUE(Put(b).has_value());
+    EXPECT_EQ(TrimThreadCache(), 7u * 16384);
+    EXPECT_EQ(released(), base + 7);
+    // The three most recently used stay; the cache still serves from them.
+    auto again = *Get(16384);
+    EXPECT_TRUE(again.ptr == held[0].ptr || again.ptr == held[1].ptr || again.ptr == held[2].ptr);
+    ASSERT_TRUE(Put(again).has_value());
+    EXPECT_EQ(TrimThreadCache(), 2u * 16384);
+    // A period without use: the last one goes too.
+    EXPECT_EQ(TrimThreadCache(), 16384u);
+    EXPECT_EQ(cached(), 0);
+    EXPECT_EQ(released(), base + 10);
+  }).join();
+}
+
+TEST(PoolTrim, SharedPoolFreesWhatNoThreadTook) {
+  constexpr int kClass = 6;  // 4 KiB
+  EmptyShared();
+  // A thread's cache goes to the shared pool when the thread ends.
+  std::thread([] {
+    std::vector<Bytes> held;
+    for (int i = 0; i < 5; ++i) held.push_back(*Get(4096));
+    for (auto& b : held) (void)Put(b);
+  }).join();
+  const Stats before = Statistics();
+  ASSERT_EQ(before.classes[kClass].idle_shared, 5);
+  // Given back during this period: kept for now.
+  const std::size_t first = TrimShared();
+  EXPECT_EQ(Statistics().classes[kClass].idle_shared, before.classes[kClass].idle_shared);
+  // Untouched for a whole period: freed.
+  const std::size_t second = TrimShared();
+  const Stats after = Statistics();
+  EXPECT_EQ(after.classes[kClass].idle_shared, 0);
+  EXPECT_EQ(after.classes[kClass].released - before.classes[kClass].released, before.classes[kClass].idle_shared);
+  EXPECT_EQ(first, 0u);
+  EXPECT_EQ(second, 5u * 4096);
+  EXPECT_EQ(after.outstanding(), before.outstanding());
 }
 
 TEST(PoolThreads, StressAcrossThreads) {

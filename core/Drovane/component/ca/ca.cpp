@@ -170,9 +170,11 @@ Status AddCertificate(std::string_view certificate) {
 }
 
 void ResetCertificate() {
-  auto fresh = BuildPool();
+  // Built when first asked for: an apply whose document has no TLS never
+  // copies the system's roots, and a core that never dials TLS never holds
+  // them.
   std::unique_lock lk(g_mu);
-  g_pool = std::move(fresh);
+  g_pool.reset();
 }
 
 }  // namespace drovane::ca

@@ -13,12 +13,12 @@
 namespace drovane::ca {
 
 // The root pool, built on first use. Settings made with it keep this object;
-// a later ResetCertificate builds a new one.
+// after a ResetCertificate the next use builds a new one.
 CertPoolPtr GetCertPool();
 // Adds PEM certificates, or one DER certificate, to the root pool.
 // Errors: "certificate is empty", "add certificate failed".
 Status AddCertificate(std::string_view certificate);
-// Rebuilds the root pool without custom certificates.
+// Drops the root pool; the next use builds it without custom certificates.
 void ResetCertificate();
 
 // A copy of the operating system's trusted roots (the bundle file and the

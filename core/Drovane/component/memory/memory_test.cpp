@@ -1,5 +1,15 @@
 #include "component/memory/memory.h"
 
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "common/async/io_pool.h"
+#include "common/pool/pool.h"
+#include "component/memory/giveback.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -45,6 +55,50 @@ TEST(MemoryInfoStat, JsonKeys) {
   EXPECT_EQ(j.dump(), R"({"rss":4096,"vms":1048576})");
   nlohmann::json k = MemoryInfoStat{};
   EXPECT_EQ(k.dump(), R"({"rss":0,"vms":0})");
+}
+
+
+TEST(GiveBack, TrimIsDueWhenEnoughWasFreed) {
+  constexpr std::size_t M = kTrimWorth;
+  struct Case {
+    std::size_t pool_freed, free_now, free_after_trim;
+    bool due;
+  };
+  const Case cases[] = {
+      {0, 0, 0, false},          {M - 1, 0, 0, false},     {M, 0, 0, true},
+      {0, 3 * M, 3 * M, false},  // free space as it was after the last trim
+      {0, 4 * M - 1, 3 * M, false}, {0, 4 * M, 3 * M, true}, {M / 2, 5 * M, M, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(TrimDue(c.pool_freed, c.free_now, c.free_after_trim), c.due)
+        << c.pool_freed << " " << c.free_now << " " << c.free_after_trim;
+}
+
+TEST(GiveBack, WhatALoadLeftInAnIoThreadsCacheGoesBack) {
+  constexpr int kClass = 9;  // 32 KiB
+  StartGiveBack(std::chrono::milliseconds(20));
+  const auto before = pool::Statistics().classes[kClass];
+  // A burst on one io thread leaves its arrays in that thread's cache.
+  std::promise<void> done;
+  boost::asio::post(io_pool().at(0), [&done] {
+    std::vector<pool::Bytes> held;
+    for (int i = 0; i < 20; ++i) held.push_back(*pool::Get(32768));
+    for (auto& b : held) (void)pool::Put(b);
+    done.set_value();
+  });
+  done.get_future().wait();
+  const auto loaded = pool::Statistics().classes[kClass];
+  EXPECT_EQ(loaded.idle_cached - before.idle_cached, 20);
+  // Within two periods they are freed; bounded well above that for a loaded machine.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto now = loaded;
+  while (now.idle() > before.idle() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = pool::Statistics().classes[kClass];
+  }
+  EXPECT_LE(now.idle(), before.idle());
+  EXPECT_GE(now.released - before.released, 20);
+  EXPECT_EQ(now.outstanding(), before.outstanding());
 }
 
 }  // namespace

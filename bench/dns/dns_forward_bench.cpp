@@ -1,0 +1,182 @@
+// Names that miss the cache, forwarded to the upstream: the real core in
+// redir-host mode with its DNS listener on loopback and one plain
+// nameserver, a dnsmasq that answers every name under the bench's zone
+// itself (so dnsmasq never waits for anyone). In one run, under dnsperf:
+//  - dnsmasq directly, as fast as dnsperf goes;
+//  - the core, as fast as dnsperf goes, each name new to it;
+//  - the core at a fixed rate (5,000 and 20,000 queries a second by
+//    default), each name new to it: the share answered;
+//  - the core's resident memory: idle, the highest seen while it is
+//    loaded (sampled every 50 ms), and a few seconds after.
+// dnsmasq is pinned to a core of its own (bench/cores.h).
+//
+//   dns_forward_bench [names per run, default 100000] [rates, default 5000,20000] [outstanding, default 10000]
+//
+// E2E_CORE names another core binary, for comparing two builds.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/core_proc.h"
+#include "bench/cores.h"
+#include "peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kalvento::bench;
+namespace fs = std::filesystem;
+namespace kt = kalvento::testing;
+
+const std::string kCore = std::getenv("E2E_CORE") ? std::getenv("E2E_CORE") : KALVENTO_CORE;
+
+struct Perf {
+  double qps = 0;
+  long sent = 0, completed = 0, lost = 0;
+  double latency_ms = 0;
+};
+
+Perf parse(const std::string& out) {
+  Perf p;
+  std::smatch m;
+  auto num = [&](const char* re) { return std::regex_search(out, m, std::regex(re)) ? std::stod(m[1]) : 0.0; };
+  p.qps = num(R"(Queries per second:\s+([0-9.]+))");
+  p.sent = static_cast<long>(num(R"(Queries sent:\s+([0-9]+))"));
+  p.completed = static_cast<long>(num(R"(Queries completed:\s+([0-9]+))"));
+  p.lost = static_cast<long>(num(R"(Queries lost:\s+([0-9]+))"));
+  p.latency_ms = 1000 * num(R"(Average Latency \(s\):\s+([0-9.]+))");
+  return p;
+}
+
+// A file of n names no earlier run asked for.
+std::string names(const fs::path& dir, const std::string& tag, int n) {
+  const auto path = dir / ("q-" + tag);
+  std::ofstream f(path);
+  for (int i = 0; i < n; ++i) f << tag << "-" << i << ".fwd.bench A\n";
+  return path.string();
+}
+
+// The highest VmRSS of pid while it runs (KiB).
+class RssWatch {
+ public:
+  explicit RssWatch(const CoreProc& core) : t_([this, &core] {
+      while (!stop_) {
+        peak_ = std::max(peak_.load(), core.RssKiB());
+        std::this_thread::sleep_for(50ms);
+      }
+    }) {}
+  ~RssWatch() { Stop(); }
+  long Stop() {
+    stop_ = true;
+    if (t_.joinable()) t_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread t_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::max(1000, std::atoi(argv[1])) : 100000;
+  std::vector<int> rates;
+  {
+    std::stringstream in(argc > 2 ? argv[2] : "5000,20000");
+    for (std::string r; std::getline(in, r, ',');) rates.push_back(std::max(1, std::atoi(r.c_str())));
+  }
+  const int outstanding = argc > 3 ? std::max(1, std::atoi(argv[3])) : 10000;
+  for (const char* p : {"dnsmasq", "dnsperf", "taskset"})
+    if (!kt::HaveProgram(p)) {
+      std::fprintf(stderr, "%s is not installed\n", p);
+      return 2;
+    }
+  const auto server_cores = KeepCoresApart(1);
+  const fs::path dir = fs::temp_directory_path() / fmt::format("dns-forward-bench-{}", ::getpid());
+  fs::create_directories(dir);
+
+  const auto dmPort = kt::FreePort(kt::Proto::UDP);
+  std::string why;
+  auto dnsmasq = kt::Peer::Start(
+      server_cores.Pin({"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--pid-file=",
+                        "--bind-interfaces", "--listen-address=127.0.0.1", "-p", std::to_string(dmPort),
+                        "--address=/fwd.bench/10.9.8.7", "--local-ttl=600", "--dns-forward-max=10000"},
+                       0, 1),
+      &why);
+  if (!dnsmasq || !kt::WaitPort(dnsmasq->pid(), kt::Proto::UDP, dmPort)) {
+    std::fprintf(stderr, "dnsmasq did not start: %s\n", dnsmasq ? dnsmasq->Output().c_str() : why.c_str());
+    return 1;
+  }
+  auto core = CoreProc::Start(dir, kCore);
+  if (!core) return 1;
+  const auto listen = kt::FreePort(kt::Proto::UDP);
+  const std::string doc = fmt::format(
+      "log-level: warning\nmode: rule\ndns:\n  enable: true\n  listen: 127.0.0.1:{}\n  enhanced-mode: redir-host\n"
+      "  nameserver: [127.0.0.1:{}]\nrules:\n  - MATCH,DIRECT\n",
+      listen, dmPort);
+  if (auto err = core->Apply(doc); !err.empty() || !kt::WaitPort(core->pid(), kt::Proto::UDP, listen)) {
+    std::fprintf(stderr, "the core did not set up: %s\n", err.c_str());
+    return 1;
+  }
+  auto dnsperf = [&](std::uint16_t port, const std::string& file, int qps) {
+    std::vector<std::string> argv = {"dnsperf", "-s", "127.0.0.1", "-p", std::to_string(port), "-d", file, "-n", "1",
+                                     "-c", "8", "-T", "2", "-q", std::to_string(outstanding), "-t", "5"};
+    if (qps > 0) argv.insert(argv.end(), {"-Q", std::to_string(qps)});
+    return parse(kt::Run(argv).output);
+  };
+  (void)dnsperf(dmPort, names(dir, "warm", 2000), 0);
+  (void)dnsperf(listen, names(dir, "warm2", 2000), 0);
+  std::this_thread::sleep_for(1s);
+  const long idle = core->RssKiB();
+
+  const int fast = std::max(count, 300000);
+  const Perf direct = dnsperf(dmPort, names(dir, "direct", fast), 0);
+  Perf through;
+  long peak = 0;
+  {
+    RssWatch w(*core);
+    through = dnsperf(listen, names(dir, "max", fast), 0);
+    peak = w.Stop();
+  }
+  std::printf("%d new names a run, up to %d outstanding; dnsmasq pinned to core %s\n", count, outstanding,
+              server_cores.pinned() ? server_cores.Set().c_str() : "(not pinned)");
+  std::printf("dnsmasq directly, unpaced   : %9.0f answers/s (%ld of %ld, %.2f ms average)\n", direct.qps,
+              direct.completed, direct.sent, direct.latency_ms);
+  std::printf("through the core, unpaced   : %9.0f answers/s (%ld of %ld, %.2f ms average); peak RSS %.1f MiB\n",
+              through.qps, through.completed, through.sent, through.latency_ms, peak / 1024.0);
+  if (direct.qps > 0)
+    std::printf("ratio core/dnsmasq          : %9.2f   (target >= 0.8)\n", through.qps / direct.qps);
+  for (int rate : rates) {
+    Perf p;
+    {
+      RssWatch w(*core);
+      p = dnsperf(listen, names(dir, fmt::format("r{}", rate), count), rate);
+      peak = w.Stop();
+    }
+    std::printf("through the core at %6d/s : %5.1f %% answered (%ld of %ld, %ld lost, %.2f ms average); peak RSS "
+                "%.1f MiB   (target 100 %%, < 64 MiB)\n",
+                rate, p.sent ? 100.0 * static_cast<double>(p.completed) / static_cast<double>(p.sent) : 0.0, p.completed,
+                p.sent, p.lost, p.latency_ms, peak / 1024.0);
+    std::fflush(stdout);
+  }
+  std::this_thread::sleep_for(5s);
+  std::printf("core RSS: idle %.1f MiB, 5 s after the last run %.1f MiB\n", idle / 1024.0, core->RssKiB() / 1024.0);
+  core.reset();
+  dnsmasq->Stop();
+  fs::remove_all(dir);
+  return 0;
+}

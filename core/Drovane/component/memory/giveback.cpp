@@ -1,0 +1,76 @@
+#include "component/memory/giveback.h"
+
+#include <malloc.h>
+
+#include <atomic>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/async/io_pool.h"
+#include "common/async/offload.h"
+#include "common/async/spawn.h"
+#include "common/pool/trim.h"
+
+namespace drovane::memory {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Freed by the io threads' trims since the last malloc_trim.
+std::atomic<std::size_t> g_freed{0};
+
+// One per io thread: its own cache, which only it may touch.
+Task<void> trimThread(std::chrono::milliseconds period) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (;;) {
+    t.expires_after(period);
+    auto [ec] = co_await t.async_wait(kAwaitTuple);
+    if (ec) co_return;
+    g_freed.fetch_add(pool::TrimThreadCache(), std::memory_order_relaxed);
+  }
+}
+
+// The control thread's cache, the blocking pool's, the shared pool, then
+// malloc_trim when due (on the blocking pool: the walk takes a while on a
+// large heap).
+Task<void> trimShared(std::chrono::milliseconds period) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  std::size_t free_after_trim = 0;
+  for (;;) {
+    t.expires_after(period);
+    auto [ec] = co_await t.async_wait(kAwaitTuple);
+    if (ec) co_return;
+    g_freed.fetch_add(pool::TrimThreadCache(), std::memory_order_relaxed);
+    auto job = [&free_after_trim] {
+      std::size_t freed = pool::TrimThreadCache() + pool::TrimShared();
+      freed += g_freed.exchange(0, std::memory_order_relaxed);
+      const std::size_t free_now = ::mallinfo2().fordblks;
+      if (free_now < free_after_trim) free_after_trim = free_now;
+      if (!TrimDue(freed, free_now, free_after_trim)) {
+        g_freed.fetch_add(freed, std::memory_order_relaxed);
+        return;
+      }
+      ::malloc_trim(0);
+      free_after_trim = ::mallinfo2().fordblks;
+    };
+    co_await offload(std::move(job));
+  }
+}
+
+}  // namespace
+
+bool TrimDue(std::size_t pool_freed, std::size_t free_now, std::size_t free_after_last_trim) {
+  return pool_freed >= kTrimWorth || free_now >= free_after_last_trim + kTrimWorth;
+}
+
+void StartGiveBack(std::chrono::milliseconds period) {
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return;
+  auto& pool = io_pool();
+  for (std::size_t i = 0; i < pool.size(); ++i) spawn(pool.at(i), trimThread(period), "memory give-back");
+  spawn(control_executor(), trimShared(period), "memory give-back");
+}
+
+}  // namespace drovane::memory

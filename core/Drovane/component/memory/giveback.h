@@ -1,0 +1,28 @@
+#pragma once
+
+// Memory a load left behind goes back to the system by itself: every
+// period each io thread frees the pooled arrays its cache kept unused for
+// a whole period, the control side does the same for the shared pool, and
+// when that or the allocator's own free space has grown by enough since
+// the last time, malloc_trim returns the free pages.
+
+#include <chrono>
+#include <cstddef>
+
+namespace drovane::memory {
+
+inline constexpr std::chrono::seconds kGiveBackPeriod{5};
+// What must have been freed (by the pools, or into the allocator's free
+// space) before a malloc_trim is worth its walk of the heap.
+inline constexpr std::size_t kTrimWorth = std::size_t{1} << 20;
+
+// Starts the periodic give-back on the process pools; once per process
+// (later calls do nothing).
+void StartGiveBack(std::chrono::milliseconds period = kGiveBackPeriod);
+
+// Whether a malloc_trim is due: bytes the pools freed since the last trim,
+// the allocator's free bytes now, and what they were right after the last
+// trim (free space that only moved back and forth does not count).
+bool TrimDue(std::size_t pool_freed, std::size_t free_now, std::size_t free_after_last_trim);
+
+}  // namespace drovane::memory
