@@ -144,7 +144,14 @@ Bytes NextSecret(Aead a, ByteView secret) {
 
 DirectionKeys DirectionKeys::FromSecret(Aead a, ByteView secret) {
   KeyMaterial m = DeriveKeys(a, secret);
-  return DirectionKeys{a, Bytes(secret.begin(), secret.end()), PacketAead(a, m.key, m.iv), HeaderProtector(a, m.hp)};
+  return DirectionKeys{a, Bytes(secret.begin(), secret.end()), m.hp, PacketAead(a, m.key, m.iv),
+                       HeaderProtector(a, m.hp)};
+}
+
+DirectionKeys DirectionKeys::Next() const {
+  Bytes next = NextSecret(aead, secret);
+  KeyMaterial m = DeriveKeys(aead, next);
+  return DirectionKeys{aead, std::move(next), hp_key, PacketAead(aead, m.key, m.iv), HeaderProtector(aead, hp_key)};
 }
 
 InitialSecrets DeriveInitialSecrets(ByteView client_dcid) {

@@ -66,9 +66,12 @@ Bytes NextSecret(Aead a, ByteView secret);
 struct DirectionKeys {
   Aead aead;
   Bytes secret;
+  Bytes hp_key;
   PacketAead packet;
   HeaderProtector header;
   static DirectionKeys FromSecret(Aead a, ByteView secret);
+  // The next key phase: new packet keys, the same header protection.
+  DirectionKeys Next() const;
 };
 
 // The client's and server's Initial secrets for a client's first
