@@ -415,3 +415,104 @@ TEST(QuicConnection, AHandshakeThatDoesNotFinishInTimeFails) {
 
 }  // namespace
 }  // namespace platform::quic
+
+namespace platform::quic {
+namespace {
+
+// Records every call of the controller contract in order.
+class RecordingController final : public CongestionControlEx {
+ public:
+  explicit RecordingController(std::vector<std::string>* log) : log_(log) {}
+  bool CanSend(ByteCount in_flight) override { return in_flight < 100 * 1200; }
+  ByteCount GetCongestionWindow() override { return 100 * 1200; }
+  bool HasPacingBudget(MonoTime) override { return true; }
+  bool InRecovery() override { return false; }
+  bool InSlowStart() override { return false; }
+  void MaybeExitSlowStart() override { log_->push_back("MaybeExitSlowStart"); }
+  void OnCongestionEvent(PacketNumber, ByteCount, ByteCount) override { log_->push_back("OnCongestionEvent"); }
+  void OnPacketAcked(PacketNumber pn, ByteCount, ByteCount prior, MonoTime t) override {
+    log_->push_back("OnPacketAcked");
+    EXPECT_GT(prior, 0);
+    EXPECT_GT(t, 0);
+    acked.push_back(pn);
+  }
+  void OnPacketSent(MonoTime, ByteCount in_flight, PacketNumber pn, ByteCount bytes, bool retransmittable) override {
+    log_->push_back("OnPacketSent");
+    if (retransmittable) EXPECT_GE(in_flight, bytes);
+    sent.push_back(pn);
+  }
+  void OnRetransmissionTimeout(bool) override { log_->push_back("OnRetransmissionTimeout"); }
+  void SetMaxDatagramSize(ByteCount) override { log_->push_back("SetMaxDatagramSize"); }
+  void SetRTTStatsProvider(RTTStatsProvider* p) override {
+    log_->push_back("SetRTTStatsProvider");
+    rtt = p;
+  }
+  MonoTime TimeUntilSend(ByteCount) override { return 0; }
+  void OnCongestionEventEx(ByteCount, MonoTime, std::span<const AckedPacketInfo> a,
+                           std::span<const LostPacketInfo> l) override {
+    log_->push_back("OnCongestionEventEx");
+    EXPECT_FALSE(a.empty() && l.empty());
+    for (std::size_t i = 1; i < a.size(); ++i) EXPECT_LT(a[i - 1].packet_number, a[i].packet_number);
+    for (std::size_t i = 1; i < l.size(); ++i) EXPECT_LT(l[i - 1].packet_number, l[i].packet_number);
+    for (const auto& x : a) EXPECT_EQ(x.received_time, 0);
+    acked_in_events += a.size();
+    lost_in_events += l.size();
+  }
+  std::vector<PacketNumber> sent, acked;
+  std::size_t acked_in_events = 0, lost_in_events = 0;
+  RTTStatsProvider* rtt = nullptr;
+
+ private:
+  std::vector<std::string>* log_;
+};
+
+TEST(QuicCongestionContract, ARecordingControllerSeesTheCallsInTheContractsOrder) {
+  Net net(ClientConfig(), ServerConfig(), 20 * kMillisecond, 0.05, 3);
+  ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+  std::vector<std::string> log;
+  auto rec = std::make_unique<RecordingController>(&log);
+  RecordingController* r = rec.get();
+  net.client().SetCongestionController(std::move(rec));
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], "SetRTTStatsProvider");
+  EXPECT_EQ(r->rtt, &net.client().rtt());
+
+  const Bytes data = Pattern(1024 * 1024, 8);
+  auto id = net.client().OpenStream(false);
+  ASSERT_TRUE(id);
+  Transfer t{&net.client(), &net.server(), *id, &data};
+  bool accepted = false;
+  ASSERT_TRUE(net.RunUntil([&] {
+    if (!accepted) accepted = net.server().AcceptStream(false).has_value();
+    return t.Step();
+  }));
+  EXPECT_EQ(t.got, data);
+
+  // Packet numbers rise across the connection.
+  for (std::size_t i = 1; i < r->sent.size(); ++i) ASSERT_LT(r->sent[i - 1], r->sent[i]);
+  // Per acknowledgement: slow-start check, losses, acks, then one summary.
+  // Between two summaries no OnPacketAcked follows a summary without one.
+  std::size_t acked_calls = 0;
+  std::string prev;
+  for (std::size_t i = 1; i < log.size(); ++i) {
+    const std::string& c = log[i];
+    if (c == "OnPacketAcked") {
+      ++acked_calls;
+      EXPECT_TRUE(prev == "OnPacketAcked" || prev == "OnCongestionEvent" || prev == "MaybeExitSlowStart" ||
+                  prev == "OnPacketSent" || prev == "OnCongestionEventEx")
+          << prev;
+    }
+    if (c == "OnCongestionEventEx") EXPECT_NE(prev, "OnPacketSent") << "a summary without its acks";
+    if (c == "MaybeExitSlowStart") {
+      ASSERT_LT(i + 1, log.size());
+      EXPECT_TRUE(log[i + 1] == "OnPacketAcked" || log[i + 1] == "OnCongestionEvent") << log[i + 1];
+    }
+    prev = c;
+  }
+  EXPECT_EQ(acked_calls, r->acked_in_events);
+  EXPECT_GT(r->lost_in_events, 0u);
+  EXPECT_GT(net.client().rtt().SmoothedRTT(), 15 * kMillisecond);
+}
+
+}  // namespace
+}  // namespace platform::quic
