@@ -62,6 +62,34 @@ QuicError FromStream(const StreamError& e, const std::optional<QuicError>& conn_
 
 // --- UDP ------------------------------------------------------------------
 
+// An IPv4 peer as the IPv4-mapped address a dual-stack socket sends to, and back.
+PeerAddress MapV4(const PeerAddress& a) {
+  if (a.ss.ss_family != AF_INET) return a;
+  const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a.ss);
+  PeerAddress m;
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&m.ss);
+  v6->sin6_family = AF_INET6;
+  v6->sin6_port = v4->sin_port;
+  v6->sin6_addr.s6_addr[10] = 0xff;
+  v6->sin6_addr.s6_addr[11] = 0xff;
+  std::memcpy(&v6->sin6_addr.s6_addr[12], &v4->sin_addr, 4);
+  m.len = sizeof(sockaddr_in6);
+  return m;
+}
+
+void UnmapV4(PeerAddress& a) {
+  if (a.ss.ss_family != AF_INET6) return;
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a.ss);
+  if (!IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return;
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = v6->sin6_port;
+  std::memcpy(&v4.sin_addr, &v6->sin6_addr.s6_addr[12], 4);
+  a.ss = {};
+  std::memcpy(&a.ss, &v4, sizeof v4);
+  a.len = sizeof v4;
+}
+
 class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_this<UdpSocketPath> {
  public:
   UdpSocketPath(Executor ex, int fd) : ex_(ex), sock_(ex) {
@@ -73,6 +101,7 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
     sock_.non_blocking(true, ec);
     local_.ss = ss;
     local_.len = len;
+    v6_ = ss.ss_family == AF_INET6;
   }
   Executor executor() const override { return ex_; }
 
@@ -95,6 +124,7 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
         for (int i = 0; i < got; ++i) {
           batch[i].len = msgs[i].msg_len;
           batch[i].from.len = msgs[i].msg_hdr.msg_namelen;
+          UnmapV4(batch[i].from);
         }
         co_return static_cast<std::size_t>(got);
       }
@@ -109,15 +139,17 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
     while (done < batch.size() && sock_.is_open()) {
       mmsghdr msgs[kBatch];
       iovec iov[kBatch];
+      PeerAddress mapped[kBatch];
       const std::size_t n = std::min(batch.size() - done, kBatch);
       for (std::size_t i = 0; i < n; ++i) {
         const OutDatagram& d = batch[done + i];
+        mapped[i] = v6_ ? MapV4(d.to) : d.to;
         iov[i] = {const_cast<std::uint8_t*>(d.data), d.len};
         msgs[i] = {};
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&d.to.ss);
-        msgs[i].msg_hdr.msg_namelen = d.to.len;
+        msgs[i].msg_hdr.msg_name = &mapped[i].ss;
+        msgs[i].msg_hdr.msg_namelen = mapped[i].len;
       }
       const int sent = ::sendmmsg(sock_.native_handle(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
       if (sent > 0) {
@@ -144,6 +176,7 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
   Executor ex_;
   asio::ip::udp::socket sock_;
   PeerAddress local_;
+  bool v6_ = false;
 };
 
 }  // namespace
