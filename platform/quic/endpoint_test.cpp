@@ -5,11 +5,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <random>
 
 #include "platform/quic/endpoint.h"
 #include "testing/test_certs.h"
+#include "testing/udp_impair.h"
 
 namespace platform::quic {
 namespace {
@@ -137,6 +140,116 @@ TEST(QuicEndpoint, StreamsEchoOverLoopbackAndExportersAgree) {
     EXPECT_TRUE(got && *got == big) << (got ? got->size() : 0);
     (*c)->CloseWithError(0, "");
     lb.server->Close();
+    co_return true;
+  }());
+  EXPECT_TRUE(ok);
+}
+
+// Both ways at once through a lossy, slow, reordering relay.
+TEST(QuicEndpoint, DataArrivesByteExactThroughLossDelayAndReordering) {
+  Loopback lb;
+  kalvento::testing::Impairment imp;
+  imp.delay = std::chrono::milliseconds(25);  // 50 ms round trip
+  imp.loss = 0.05;
+  imp.reorder = 0.01;
+  imp.duplicate = 0.01;
+  imp.rate = 50'000'000;
+  kalvento::testing::UdpImpairRelay relay(lb.addr.port(), imp, imp, 42);
+  lb.addr = *PeerAddress::Parse("127.0.0.1", relay.port());
+  const std::size_t kEach = 1024 * 1024;
+  bool ok = RunIo(lb.io, [&]() -> Task<bool> {
+    auto c = co_await lb.Connect();
+    EXPECT_TRUE(c) << (c ? "" : c.error().text);
+    if (!c) co_return false;
+    const Bytes data = Pattern(kEach);
+    auto got = co_await RoundTrip(*c, data);  // the echo sends it back: both directions loaded
+    EXPECT_TRUE(got) << (got ? "" : got.error().text);
+    EXPECT_TRUE(got && *got == data);
+    EXPECT_GT((*c)->Stats().packets_lost, 10u);
+    (*c)->CloseWithError(0, "");
+    lb.server->Close();
+    co_return true;
+  }(), std::chrono::seconds(200));
+  EXPECT_TRUE(ok);
+  EXPECT_GT(relay.dropped(), 50u);
+}
+
+TEST(QuicEndpoint, TheHundredAndFirstStreamWaitsOrFailsAtOnce) {
+  Loopback lb;
+  bool ok = RunIo(lb.io, [&]() -> Task<bool> {
+    auto c = co_await lb.Connect();
+    if (!c) co_return false;
+    std::vector<StreamPtr> open;
+    for (int i = 0; i < 100; ++i) {
+      auto s = (*c)->OpenStream(true);
+      EXPECT_TRUE(s) << i;
+      if (!s) co_return false;
+      open.push_back(*s);
+    }
+    auto over = (*c)->OpenStream(true);
+    EXPECT_FALSE(over);
+    EXPECT_EQ(over.error().code, kErrStreamLimit);
+    // The waiting open goes through once a stream has ended both ways.
+    bool opened = false;
+    asio::co_spawn(lb.io, [&, conn = *c]() -> Task<void> {
+      auto s = co_await conn->OpenStreamSync(true);
+      opened = s.has_value();
+    }, asio::detached);
+    const Bytes one = {1};
+    co_await open[0]->Write(one);
+    (void)open[0]->CloseWrite();
+    std::uint8_t b[8];
+    while (true) {
+      auto n = co_await open[0]->Read(b);
+      if (!n || *n == 0) break;
+    }
+    for (int i = 0; i < 200 && !opened; ++i) {
+      asio::steady_timer t(lb.io, std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(opened);
+    (*c)->CloseWithError(0, "");
+    lb.server->Close();
+    co_return true;
+  }());
+  EXPECT_TRUE(ok);
+}
+
+TEST(QuicEndpoint, CloseCodesAndReasonsArriveAndIdleConnectionsEnd) {
+  asio::io_context io;
+  auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(path);
+  auto server = Server::Listen(*path, ServerCfg());
+  const PeerAddress addr = server->LocalAddress();
+  bool ok = RunIo(io, [&]() -> Task<bool> {
+    for (bool client_closes : {true, false}) {
+      auto cp = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+      auto c = co_await Dial(*cp, addr, ClientCfg());
+      if (!c) co_return false;
+      auto s = co_await server->Accept();
+      if (!s) co_return false;
+      ConnPtr closer = client_closes ? *c : *s, other = client_closes ? *s : *c;
+      closer->CloseWithError(0x42, client_closes ? "client done" : "server done");
+      QuicError e = co_await other->Done();
+      EXPECT_TRUE(e.remote);
+      EXPECT_TRUE(e.application);
+      EXPECT_EQ(e.code, 0x42u);
+      EXPECT_EQ(e.text, client_closes ? "client done" : "server done");
+    }
+    // An idle connection ends at both ends.
+    ConnectionConfig idle = ClientCfg();
+    idle.max_idle_timeout = 1000 * kMillisecond;
+    auto cp = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    auto c = co_await Dial(*cp, addr, idle);
+    if (!c) co_return false;
+    auto s = co_await server->Accept();
+    if (!s) co_return false;
+    QuicError ec = co_await (*c)->Done();
+    QuicError es = co_await (*s)->Done();
+    EXPECT_EQ(ec.code, kErrIdleTimeout);
+    EXPECT_EQ(es.code, kErrIdleTimeout);
+    EXPECT_TRUE((*cp)->IsClosed());  // the single-use transport's socket went with it
+    server->Close();
     co_return true;
   }());
   EXPECT_TRUE(ok);
