@@ -130,7 +130,7 @@ TEST(QuicInterop, OurClientFetchesFromNgtcp2ServerWithKeyUpdates) {
     if (stats.key_updates < 2) co_return "key updates: " + std::to_string(stats.key_updates);
     (*c)->CloseWithError(0, "");
     co_return "";
-  }(), asio::use_future);
+  }, asio::use_future);
   io.run_for(std::chrono::seconds(240));
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "timed out at " << checked;
   EXPECT_EQ(fut.get(), "");
@@ -158,7 +158,7 @@ void ServeToNgtcp2Client(std::uint64_t body, int requests) {
       if (!c) break;
       asio::co_spawn(io, H3Serve(*c, body, FillPattern), asio::detached);
     }
-  }(), asio::detached);
+  }, asio::detached);
   // The client runs beside our io thread.
   std::unique_ptr<Peer> client;
   std::thread io_thread([&] { io.run_for(std::chrono::seconds(240)); });
