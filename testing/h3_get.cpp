@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <fstream>
 
 namespace kalvento::testing {
 namespace asio = boost::asio;
@@ -107,6 +108,16 @@ void FillPattern(std::uint64_t offset, std::span<std::uint8_t> out) {
   for (std::size_t i = 0; i < out.size(); ++i) {
     const std::uint64_t o = offset + i;
     out[i] = static_cast<std::uint8_t>((o * 2654435761u) >> 13 ^ (o >> 20));
+  }
+}
+
+void WritePatternFile(const std::string& path, std::uint64_t n) {
+  std::ofstream f(path, std::ios::binary);
+  std::vector<std::uint8_t> buf(1 << 20);
+  for (std::uint64_t off = 0; off < n; off += buf.size()) {
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), n - off));
+    FillPattern(off, std::span<std::uint8_t>(buf.data(), k));
+    f.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(k));
   }
 }
 

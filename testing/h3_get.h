@@ -34,5 +34,7 @@ Task<void> H3Serve(ConnPtr conn, std::uint64_t body_len,
 
 // The bytes of a test body: a cheap pattern that tells offsets apart.
 void FillPattern(std::uint64_t offset, std::span<std::uint8_t> out);
+// A file of n bytes of that pattern, for peers that serve files.
+void WritePatternFile(const std::string& path, std::uint64_t n);
 
 }  // namespace kalvento::testing

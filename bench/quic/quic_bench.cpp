@@ -23,7 +23,7 @@
 #include "cores.h"
 #include "testing/h3_get.h"
 #include "testing/peer.h"
-#include "testing/test_certs.h"
+#include "testing/quic_config.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -54,41 +54,12 @@ double ThreadCpu(pthread_t t) {
 
 double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-const TestPki& Pki() {
-  static const TestPki p = MakeTestPki();
-  return p;
-}
+const TestPki& Pki() { return QuicTestPki(); }
 
 void WriteFile(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
-void WriteBody(const fs::path& p, std::uint64_t n) {
-  std::ofstream f(p, std::ios::binary);
-  std::vector<std::uint8_t> buf(1 << 20);
-  for (std::uint64_t off = 0; off < n; off += buf.size()) {
-    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), n - off));
-    FillPattern(off, std::span<std::uint8_t>(buf.data(), k));
-    f.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(k));
-  }
-}
-
-ConnectionConfig ClientCfg() {
-  ConnectionConfig c;
-  c.tls.server_name = "localhost";
-  c.tls.alpn = {"h3"};
-  c.tls.verify = [](const std::vector<Bytes>& chain) -> std::expected<void, std::string> {
-    if (chain.empty() || chain[0] != Pki().leaf.cert_der) return std::unexpected(std::string("unknown certificate"));
-    return {};
-  };
-  return c;
-}
-
-ConnectionConfig ServerCfg() {
-  ConnectionConfig c;
-  c.tls.alpn = {"h3"};
-  c.tls.cert_pem = Pki().leaf.cert_pem;
-  c.tls.key_pem = Pki().leaf.key_pem;
-  return c;
-}
+ConnectionConfig ClientCfg() { return QuicClientConfig("h3"); }
+ConnectionConfig ServerCfg() { return QuicServerConfig("h3"); }
 
 // Our client fetching `streams` parallel GETs of per bytes from port; wall
 // time and the client thread's CPU.
@@ -182,7 +153,7 @@ int main(int argc, char** argv) {
 
   for (int streams : {1, 16}) {
     const std::uint64_t per = total / static_cast<std::uint64_t>(streams);
-    WriteBody(dir / "www" / "file", per);
+    WritePatternFile((dir / "www" / "file").string(), per);
     {
       const std::uint16_t port = FreePort(Proto::UDP);
       auto srv = StartNgtcp2Server(dir, port);

@@ -1416,52 +1416,41 @@ Connection::Connection(const ConnectionConfig& cfg, bool server) : server_(serve
 }
 Connection::~Connection() = default;
 
-Result<std::unique_ptr<Connection>> Connection::Client(const ConnectionConfig& cfg, MonoTime now) {
-  std::unique_ptr<Connection> conn(new Connection(cfg, false));
-  Impl& m = *conn->impl_;
-  conn->scid_ = RandomCid();
-  conn->original_dcid_ = RandomCid();
-  conn->dcid_ = conn->original_dcid_;
+// Initial keys from the client's first destination ID, then the TLS session.
+Status Connection::Begin(const ConnectionConfig& cfg, MonoTime now) {
+  Impl& m = *impl_;
   m.Init(now);
-  InitialSecrets s = DeriveInitialSecrets(conn->original_dcid_.view());
-  m.spaces[kInitialSpace].tx = DirectionKeys::FromSecret(Aead::kAes128Gcm, s.client);
-  m.spaces[kInitialSpace].rx = DirectionKeys::FromSecret(Aead::kAes128Gcm, s.server);
+  InitialSecrets s = DeriveInitialSecrets(original_dcid_.view());
+  m.spaces[kInitialSpace].tx = DirectionKeys::FromSecret(Aead::kAes128Gcm, server_ ? s.server : s.client);
+  m.spaces[kInitialSpace].rx = DirectionKeys::FromSecret(Aead::kAes128Gcm, server_ ? s.client : s.server);
   TlsConfig tls = cfg.tls;
-  tls.server = false;
-  Connection* self = conn.get();
-  conn->tls_ = std::make_unique<TlsSession>(
+  tls.server = server_;
+  Connection* self = this;
+  tls_ = std::make_unique<TlsSession>(
       tls, TlsSession::Callbacks{
                [self](Level l, Aead a, ByteView r, ByteView w) { self->impl_->OnSecrets(l, a, r, w); },
                [self](Level l, ByteView d) { self->impl_->OnCryptoSend(l, d); },
                [self] { return self->impl_->LocalParams(); },
                [self](ByteView p) { return self->impl_->OnPeerParams(p); }});
-  Status st = conn->tls_->Start();
-  if (!st) return std::unexpected(st.error());
+  return tls_->Start();
+}
+
+Result<std::unique_ptr<Connection>> Connection::Client(const ConnectionConfig& cfg, MonoTime now) {
+  std::unique_ptr<Connection> conn(new Connection(cfg, false));
+  conn->scid_ = RandomCid();
+  conn->original_dcid_ = RandomCid();
+  conn->dcid_ = conn->original_dcid_;
+  if (Status st = conn->Begin(cfg, now); !st) return std::unexpected(st.error());
   return conn;
 }
 
 Result<std::unique_ptr<Connection>> Connection::Server(const ConnectionConfig& cfg, const Header& h, MonoTime now) {
   if (h.dcid.size() < 8) return Fail(TransportError::kProtocolViolation, "client Initial with a short connection ID");
   std::unique_ptr<Connection> conn(new Connection(cfg, true));
-  Impl& m = *conn->impl_;
   conn->scid_ = RandomCid();
   conn->original_dcid_ = h.dcid;
   conn->dcid_ = h.scid;
-  m.Init(now);
-  InitialSecrets s = DeriveInitialSecrets(h.dcid.view());
-  m.spaces[kInitialSpace].tx = DirectionKeys::FromSecret(Aead::kAes128Gcm, s.server);
-  m.spaces[kInitialSpace].rx = DirectionKeys::FromSecret(Aead::kAes128Gcm, s.client);
-  TlsConfig tls = cfg.tls;
-  tls.server = true;
-  Connection* self = conn.get();
-  conn->tls_ = std::make_unique<TlsSession>(
-      tls, TlsSession::Callbacks{
-               [self](Level l, Aead a, ByteView r, ByteView w) { self->impl_->OnSecrets(l, a, r, w); },
-               [self](Level l, ByteView d) { self->impl_->OnCryptoSend(l, d); },
-               [self] { return self->impl_->LocalParams(); },
-               [self](ByteView p) { return self->impl_->OnPeerParams(p); }});
-  Status st = conn->tls_->Start();
-  if (!st) return std::unexpected(st.error());
+  if (Status st = conn->Begin(cfg, now); !st) return std::unexpected(st.error());
   return conn;
 }
 

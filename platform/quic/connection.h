@@ -142,6 +142,7 @@ class Connection {
  private:
   struct Impl;
   explicit Connection(const ConnectionConfig& cfg, bool server);
+  Status Begin(const ConnectionConfig& cfg, MonoTime now);
   friend struct Impl;
 
   State state_ = State::kHandshaking;

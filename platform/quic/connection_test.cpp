@@ -7,37 +7,14 @@
 #include <random>
 
 #include "platform/quic/connection.h"
-#include "testing/test_certs.h"
+#include "testing/quic_config.h"
 
 namespace platform::quic {
 namespace {
 
-using kalvento::testing::MakeTestPki;
-using kalvento::testing::TestPki;
 
-const TestPki& Pki() {
-  static const TestPki p = MakeTestPki();
-  return p;
-}
-
-ConnectionConfig ClientConfig() {
-  ConnectionConfig c;
-  c.tls.server_name = "localhost";
-  c.tls.alpn = {"test"};
-  c.tls.verify = [](const std::vector<Bytes>& chain) -> std::expected<void, std::string> {
-    if (chain.empty() || chain[0] != Pki().leaf.cert_der) return std::unexpected(std::string("unknown certificate"));
-    return {};
-  };
-  return c;
-}
-
-ConnectionConfig ServerConfig() {
-  ConnectionConfig c;
-  c.tls.alpn = {"test"};
-  c.tls.cert_pem = Pki().leaf.cert_pem;
-  c.tls.key_pem = Pki().leaf.key_pem;
-  return c;
-}
+ConnectionConfig ClientConfig() { return kalvento::testing::QuicClientConfig("test"); }
+ConnectionConfig ServerConfig() { return kalvento::testing::QuicServerConfig("test"); }
 
 // Datagrams between the two ends, each way delayed by half the RTT and
 // dropped with the given probability (a seeded generator).
@@ -438,7 +415,9 @@ class RecordingController final : public CongestionControlEx {
   }
   void OnPacketSent(MonoTime, ByteCount in_flight, PacketNumber pn, ByteCount bytes, bool retransmittable) override {
     log_->push_back("OnPacketSent");
-    if (retransmittable) EXPECT_GE(in_flight, bytes);
+    if (retransmittable) {
+      EXPECT_GE(in_flight, bytes);
+    }
     sent.push_back(pn);
   }
   void OnRetransmissionTimeout(bool) override { log_->push_back("OnRetransmissionTimeout"); }
@@ -502,7 +481,9 @@ TEST(QuicCongestionContract, ARecordingControllerSeesTheCallsInTheContractsOrder
                   prev == "OnPacketSent" || prev == "OnCongestionEventEx")
           << prev;
     }
-    if (c == "OnCongestionEventEx") EXPECT_NE(prev, "OnPacketSent") << "a summary without its acks";
+    if (c == "OnCongestionEventEx") {
+      EXPECT_NE(prev, "OnPacketSent") << "a summary without its acks";
+    }
     if (c == "MaybeExitSlowStart") {
       ASSERT_LT(i + 1, log.size());
       EXPECT_TRUE(log[i + 1] == "OnPacketAcked" || log[i + 1] == "OnCongestionEvent") << log[i + 1];

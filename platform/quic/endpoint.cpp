@@ -273,7 +273,6 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   bool in_handshake = false;  // counted among a server's handshakes
   std::unordered_map<std::uint64_t, std::weak_ptr<Stream::Impl>> streams;
   std::function<void()> on_established, on_finished;  // the server's bookkeeping
-  std::vector<std::array<std::uint8_t, kMaxDatagram>> out;
 
   Impl(Executor e, std::unique_ptr<Connection> c, DatagramPathPtr p, PeerAddress to)
       : ex(e),
@@ -284,8 +283,7 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
         handshake(e),
         accept(e),
         credit(e),
-        done(e),
-        out(kBatch) {}
+        done(e) {}
 
   void Start() {
     auto self = shared_from_this();
@@ -304,15 +302,17 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   }
 
   static Task<void> WriteLoop(std::shared_ptr<Impl> self) {
+    // Held only while there is something to send: an idle connection keeps no send buffers.
+    std::vector<std::array<std::uint8_t, kMaxDatagram>> out(kBatch);
     for (;;) {
       self->write_again = false;
       OutDatagram batch[kBatch];
       std::size_t n = 0;
       const MonoTime now = Now();
       while (n < kBatch) {
-        const std::size_t len = self->conn->Send(self->out[n].data(), now);
+        const std::size_t len = self->conn->Send(out[n].data(), now);
         if (len == 0) break;
-        batch[n] = {self->out[n].data(), len, self->peer};
+        batch[n] = {out[n].data(), len, self->peer};
         ++n;
       }
       if (n > 0 && !self->path->IsClosed()) co_await self->path->Send(std::span<const OutDatagram>(batch, n));

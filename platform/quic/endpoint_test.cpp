@@ -11,39 +11,16 @@
 #include <random>
 
 #include "platform/quic/endpoint.h"
-#include "testing/test_certs.h"
+#include "testing/quic_config.h"
 #include "testing/udp_impair.h"
 
 namespace platform::quic {
 namespace {
 
 namespace asio = boost::asio;
-using kalvento::testing::MakeTestPki;
-using kalvento::testing::TestPki;
 
-const TestPki& Pki() {
-  static const TestPki p = MakeTestPki();
-  return p;
-}
-
-ConnectionConfig ClientCfg() {
-  ConnectionConfig c;
-  c.tls.server_name = "localhost";
-  c.tls.alpn = {"echo"};
-  c.tls.verify = [](const std::vector<Bytes>& chain) -> std::expected<void, std::string> {
-    if (chain.empty() || chain[0] != Pki().leaf.cert_der) return std::unexpected(std::string("unknown certificate"));
-    return {};
-  };
-  return c;
-}
-
-ConnectionConfig ServerCfg() {
-  ConnectionConfig c;
-  c.tls.alpn = {"echo"};
-  c.tls.cert_pem = Pki().leaf.cert_pem;
-  c.tls.key_pem = Pki().leaf.key_pem;
-  return c;
-}
+ConnectionConfig ClientCfg() { return kalvento::testing::QuicClientConfig("echo"); }
+ConnectionConfig ServerCfg() { return kalvento::testing::QuicServerConfig("echo"); }
 
 // Runs a coroutine on a fresh io_context to its end, bounded in time.
 template <class T>

@@ -15,7 +15,7 @@
 #include "platform/quic/endpoint.h"
 #include "testing/h3_get.h"
 #include "testing/peer.h"
-#include "testing/test_certs.h"
+#include "testing/quic_config.h"
 
 namespace platform::quic {
 namespace {
@@ -39,24 +39,11 @@ struct WorkDir {
   }
 };
 
-const TestPki& Pki() {
-  static const TestPki p = MakeTestPki();
-  return p;
-}
+const TestPki& Pki() { return QuicTestPki(); }
 
 void WriteFile(const fs::path& p, const std::string& s) {
   std::ofstream f(p, std::ios::binary);
   f << s;
-}
-
-void WritePattern(const fs::path& p, std::uint64_t n) {
-  std::ofstream f(p, std::ios::binary);
-  std::vector<std::uint8_t> buf(1 << 20);
-  for (std::uint64_t off = 0; off < n; off += buf.size()) {
-    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), n - off));
-    FillPattern(off, std::span<std::uint8_t>(buf.data(), k));
-    f.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(k));
-  }
 }
 
 // Compares a file with the pattern; the first differing offset, or -1.
@@ -77,16 +64,7 @@ std::int64_t CheckPattern(const fs::path& p, std::uint64_t n) {
   return f.eof() ? -1 : static_cast<std::int64_t>(n);
 }
 
-ConnectionConfig ClientCfg() {
-  ConnectionConfig c;
-  c.tls.server_name = "localhost";
-  c.tls.alpn = {"h3"};
-  c.tls.verify = [](const std::vector<Bytes>& chain) -> std::expected<void, std::string> {
-    if (chain.empty() || chain[0] != Pki().leaf.cert_der) return std::unexpected(std::string("unknown certificate"));
-    return {};
-  };
-  return c;
-}
+ConnectionConfig ClientCfg() { return QuicClientConfig("h3"); }
 
 TEST(QuicInterop, OurClientFetchesFromNgtcp2ServerWithKeyUpdates) {
   REQUIRE_PROGRAMS("gtlsserver");
@@ -94,7 +72,7 @@ TEST(QuicInterop, OurClientFetchesFromNgtcp2ServerWithKeyUpdates) {
   fs::create_directories(dir.path / "www");
   WriteFile(dir.path / "cert.pem", Pki().leaf.cert_pem);
   WriteFile(dir.path / "key.pem", Pki().leaf.key_pem);
-  WritePattern(dir.path / "www" / "file", kBig);
+  WritePatternFile((dir.path / "www" / "file").string(), kBig);
   const std::uint16_t port = FreePort(Proto::UDP);
   auto srv = Peer::Start({"gtlsserver", "-q", "-d", (dir.path / "www").string(), "127.0.0.1", std::to_string(port),
                           (dir.path / "key.pem").string(), (dir.path / "cert.pem").string()});
@@ -146,11 +124,7 @@ void ServeToNgtcp2Client(std::uint64_t body, int requests) {
   asio::io_context io;
   auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
   ASSERT_TRUE(path);
-  ConnectionConfig cfg;
-  cfg.tls.alpn = {"h3"};
-  cfg.tls.cert_pem = Pki().leaf.cert_pem;
-  cfg.tls.key_pem = Pki().leaf.key_pem;
-  auto server = Server::Listen(*path, cfg);
+  auto server = Server::Listen(*path, QuicServerConfig("h3"));
   const std::uint16_t port = server->LocalAddress().port();
   asio::co_spawn(io, [&]() -> Task<void> {
     for (;;) {
