@@ -3,7 +3,9 @@
 // memory an idle connection costs our server.
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -125,15 +127,6 @@ Figure Ngtcp2Client(std::uint16_t port, int streams) {
   return f;
 }
 
-// The RSS of this process in KiB.
-long RssKib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,32 +187,60 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Idle connections: the server's memory growth over `conns` connections.
+  // Idle connections: the growth of a server process of its own over
+  // `conns` connections from this one.
   {
+    int ports[2];
+    if (::pipe(ports) != 0) return 1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      asio::io_context io;
+      auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+      auto server = Server::Listen(*path, ServerCfg());
+      const std::uint16_t port = server->LocalAddress().port();
+      if (::write(ports[1], &port, sizeof port) != sizeof port) ::_exit(1);
+      std::vector<ConnPtr> held;
+      asio::co_spawn(io, [&]() -> Task<void> {
+        for (;;) {
+          auto c = co_await server->Accept();
+          if (!c) break;
+          held.push_back(*c);
+        }
+      }, asio::detached);
+      io.run();
+      ::_exit(0);
+    }
+    std::uint16_t port = 0;
+    if (::read(ports[0], &port, sizeof port) != sizeof port) return 1;
+    auto rss = [&] {
+      std::ifstream f("/proc/" + std::to_string(child) + "/status");
+      std::string line;
+      while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+      return 0L;
+    };
     asio::io_context io;
-    auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
-    auto server = Server::Listen(*path, ServerCfg());
-    const PeerAddress to = server->LocalAddress();
-    std::vector<ConnPtr> clients, accepted;
-    const long before = RssKib();
+    std::vector<ConnPtr> clients;
+    const long before = rss();
     auto fut = asio::co_spawn(io, [&]() -> Task<void> {
+      const PeerAddress to = *PeerAddress::Parse("127.0.0.1", port);
       for (int i = 0; i < conns; ++i) {
         auto p = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
         if (!p) break;
         auto c = co_await Dial(*p, to, ClientCfg());
         if (!c) break;
         clients.push_back(*c);
-        auto s = co_await server->Accept();
-        if (s) accepted.push_back(*s);
       }
     }, asio::use_future);
     while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-    const long after = RssKib();
-    // Both ends live in this process: a client costs about what a server
-    // connection does, so each gets half of the growth.
-    const double per_conn = static_cast<double>(after - before) / static_cast<double>(2 * accepted.size());
-    std::printf("idle connections: %zu; about %.1f KiB per connection, %.1f MiB for %zu on the server\n",
-                accepted.size(), per_conn, per_conn * static_cast<double>(accepted.size()) / 1024, accepted.size());
+    // Let the server settle (its last handshakes' acknowledgements).
+    io.run_for(std::chrono::milliseconds(500));
+    const long after = rss();
+    const double per_conn = static_cast<double>(after - before) / static_cast<double>(std::max<std::size_t>(clients.size(), 1));
+    std::printf("idle connections on our server: %zu; %.1f KiB each, %.1f MiB in all (process %ld KiB before)\n",
+                clients.size(), per_conn, static_cast<double>(after - before) / 1024, before);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -497,3 +497,54 @@ TEST(QuicCongestionContract, ARecordingControllerSeesTheCallsInTheContractsOrder
 
 }  // namespace
 }  // namespace platform::quic
+
+namespace platform::quic {
+namespace {
+
+TEST(QuicConnection, ClientCertificatesAreAskedForCheckedAndRequired) {
+  struct Case {
+    const char* name;
+    bool client_has_cert;
+    bool require;
+    bool accept;  // the server's verifier's answer
+    bool established;
+  };
+  const Case cases[] = {
+      {"presented and accepted", true, true, true, true},
+      {"presented and refused", true, true, false, false},
+      {"required but missing", false, true, true, false},
+      {"requested, missing, allowed", false, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionConfig cc = ClientConfig();
+    if (c.client_has_cert) {
+      cc.tls.cert_pem = kalvento::testing::QuicTestPki().leaf.cert_pem;
+      cc.tls.key_pem = kalvento::testing::QuicTestPki().leaf.key_pem;
+    }
+    ConnectionConfig sc = ServerConfig();
+    sc.tls.request_client_cert = true;
+    sc.tls.require_client_cert = c.require;
+    int seen = 0;
+    sc.tls.verify = [&, accept = c.accept](const std::vector<Bytes>& chain) -> std::expected<void, std::string> {
+      ++seen;
+      if (!accept || chain.empty()) return std::unexpected(std::string("client certificate refused"));
+      return {};
+    };
+    Net net(cc, sc);
+    net.RunUntil([&] {
+      return (BothEstablished(net)) || net.client().state() >= Connection::State::kClosing ||
+             (net.has_server() && net.server().state() >= Connection::State::kClosing);
+    });
+    if (c.established) {
+      ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+    } else {
+      ASSERT_TRUE(net.RunUntil([&] { return net.has_server() && net.server().state() >= Connection::State::kClosing; }));
+      EXPECT_FALSE(net.server().Established() && net.server().state() == Connection::State::kEstablished);
+    }
+    EXPECT_EQ(seen, c.client_has_cert ? 1 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace platform::quic
