@@ -147,6 +147,23 @@ struct Transfer {
   }
 };
 
+// The client sends up and the server down on one bidirectional stream, at once.
+void ExchangeOnOneStream(Net& net, const Bytes& up, const Bytes& down) {
+  auto id = net.client().OpenStream(true);
+  ASSERT_TRUE(id);
+  Transfer t1{&net.client(), &net.server(), *id, &up};
+  Transfer t2{&net.server(), &net.client(), *id, &down};
+  bool accepted = false;
+  EXPECT_TRUE(net.RunUntil([&] {
+    t1.Step();
+    if (!accepted) accepted = net.server().AcceptStream(true).has_value();
+    if (accepted) t2.Step();
+    return t1.fin && t2.fin;
+  }));
+  EXPECT_EQ(t1.got, up);
+  EXPECT_EQ(t2.got, down);
+}
+
 TEST(QuicConnection, HandshakeAgreesOnAlpnAndExporter) {
   Net net(ClientConfig(), ServerConfig());
   ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
@@ -182,19 +199,7 @@ TEST(QuicConnection, StreamsCarryDataBothWaysWithHalfClose) {
   ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
   const Bytes up = Pattern(3 * 1024 * 1024 + 17, 1);
   const Bytes down = Pattern(2 * 1024 * 1024 + 5, 2);
-  auto id = net.client().OpenStream(true);
-  ASSERT_TRUE(id);
-  Transfer t1{&net.client(), &net.server(), *id, &up};
-  Transfer t2{&net.server(), &net.client(), *id, &down};
-  bool accepted = false;
-  EXPECT_TRUE(net.RunUntil([&] {
-    t1.Step();
-    if (!accepted) accepted = net.server().AcceptStream(true).has_value();
-    if (accepted) t2.Step();
-    return t1.fin && t2.fin;
-  }));
-  EXPECT_EQ(t1.got, up);
-  EXPECT_EQ(t2.got, down);
+  ExchangeOnOneStream(net, up, down);
 
   // A unidirectional stream from the server.
   auto uni = net.server().OpenStream(false);
@@ -347,20 +352,7 @@ TEST(QuicConnection, LossIsRecoveredByteExactWithKeyUpdatesBothWays) {
   ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
   const Bytes up = Pattern(4 * 1024 * 1024, 5);
   const Bytes down = Pattern(4 * 1024 * 1024, 6);
-  auto id = net.client().OpenStream(true);
-  ASSERT_TRUE(id);
-  Transfer t1{&net.client(), &net.server(), *id, &up};
-  Transfer t2{&net.server(), &net.client(), *id, &down};
-  bool accepted = false;
-  EXPECT_TRUE(net.RunUntil([&] {
-    t1.Step();
-    if (!accepted) accepted = net.server().AcceptStream(true).has_value();
-    if (accepted) t2.Step();
-    return t1.fin && t2.fin;
-  }));
-  EXPECT_EQ(t1.got, up);
-  EXPECT_EQ(t2.got, down);
-  if (::testing::Test::HasFailure()) fprintf(stderr, "got %zu/%zu %zu/%zu written %zu %zu states %d %d err %s / %s now %ld\n", t1.got.size(), up.size(), t2.got.size(), down.size(), t1.written, t2.written, (int)net.client().state(), (int)net.server().state(), net.client().error() ? net.client().error()->text.c_str() : "", net.server().error() ? net.server().error()->text.c_str() : "", (long)net.now());
+  ExchangeOnOneStream(net, up, down);
   EXPECT_GT(net.dropped, 100u);
   EXPECT_GT(net.client().stats().packets_lost, 0u);
   EXPECT_GT(net.client().stats().key_updates, 2u);

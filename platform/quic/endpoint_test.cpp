@@ -111,6 +111,10 @@ TEST(QuicEndpoint, StreamsEchoOverLoopbackAndExportersAgree) {
     EXPECT_TRUE(c) << (c ? "" : c.error().text);
     if (!c) co_return false;
     EXPECT_EQ((*c)->Alpn(), "echo");
+    const Bytes dgram = {1, 2, 3};
+    auto sent = (*c)->SendDatagram(dgram);
+    EXPECT_FALSE(sent);
+    if (!sent) EXPECT_EQ(sent.error().text, "QUIC datagrams are not available in this build");
     const Bytes big = Pattern(8 * 1024 * 1024 + 3);
     auto got = co_await RoundTrip(*c, big);
     EXPECT_TRUE(got) << (got ? "" : got.error().text);
