@@ -114,7 +114,9 @@ TEST(QuicEndpoint, StreamsEchoOverLoopbackAndExportersAgree) {
     const Bytes dgram = {1, 2, 3};
     auto sent = (*c)->SendDatagram(dgram);
     EXPECT_FALSE(sent);
-    if (!sent) EXPECT_EQ(sent.error().text, "QUIC datagrams are not available in this build");
+    if (!sent) {
+      EXPECT_EQ(sent.error().text, "QUIC datagrams are not available in this build");
+    }
     const Bytes big = Pattern(8 * 1024 * 1024 + 3);
     auto got = co_await RoundTrip(*c, big);
     EXPECT_TRUE(got) << (got ? "" : got.error().text);
