@@ -238,5 +238,49 @@ TEST(QuicEndpoint, CloseCodesAndReasonsArriveAndIdleConnectionsEnd) {
   EXPECT_TRUE(ok);
 }
 
+TEST(QuicEndpoint, AServerHoldsAtMostItsHandshakeLimit) {
+  asio::io_context io;
+  auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(path);
+  auto server = Server::Listen(*path, ServerCfg());
+  // Clients that send their first Initial and never answer.
+  auto raw = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(raw);
+  const std::size_t n = Server::kMaxHandshakes + 10;
+  std::vector<std::array<std::uint8_t, kMaxDatagram>> bufs(n);
+  std::vector<OutDatagram> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto c = Connection::Client(ClientCfg(), Now());
+    ASSERT_TRUE(c);
+    const std::size_t len = (*c)->Send(bufs[i].data(), Now());
+    ASSERT_EQ(len, kMaxDatagram);
+    out.push_back({bufs[i].data(), len, server->LocalAddress()});
+  }
+  std::size_t count = 0;
+  RunIo(io, [&]() -> Task<bool> {
+    // In chunks, each sent again until the server has taken it (a full
+    // socket buffer drops datagrams; a repeated Initial is the same one).
+    for (std::size_t i = 0; i < out.size(); i += 16) {
+      const std::size_t k = std::min<std::size_t>(16, out.size() - i);
+      const std::size_t want = std::min(i + k, Server::kMaxHandshakes);
+      for (int tries = 0; tries < 50 && server->ConnectionCount() < want; ++tries) {
+        co_await (*raw)->Send(std::span<const OutDatagram>(out).subspan(i, k));
+        for (int w = 0; w < 20 && server->ConnectionCount() < want; ++w) {
+          asio::steady_timer t(io, std::chrono::milliseconds(5));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+      }
+      if (i + k > Server::kMaxHandshakes) co_await (*raw)->Send(std::span<const OutDatagram>(out).subspan(i, k));
+    }
+    asio::steady_timer settle(io, std::chrono::milliseconds(200));
+    co_await settle.async_wait(asio::use_awaitable);
+    count = server->ConnectionCount();
+    server->Close();
+    (*raw)->Close();
+    co_return true;
+  }());
+  EXPECT_EQ(count, Server::kMaxHandshakes);
+}
+
 }  // namespace
 }  // namespace platform::quic
