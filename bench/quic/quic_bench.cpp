@@ -1,0 +1,248 @@
+// Throughput and CPU per GiB of three pairs on loopback (ngtcp2's client and
+// server, ours, our client with ngtcp2's server), 1 and 16 streams, and the
+// memory an idle connection costs our server.
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <time.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "cores.h"
+#include "testing/h3_get.h"
+#include "testing/peer.h"
+#include "testing/quic_config.h"
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace platform::quic;
+using namespace kalvento::testing;
+
+namespace {
+
+struct Figure {
+  double seconds = 0, client_cpu = 0, server_cpu = 0;
+  std::uint64_t bytes = 0;
+};
+
+void Print(const char* name, int streams, const Figure& f) {
+  const double gib = static_cast<double>(f.bytes) / (1u << 30);
+  std::printf("%-34s %2d streams  %7.2f Gbit/s  client %6.2f CPU s/GiB  server %6.2f CPU s/GiB\n", name, streams,
+              static_cast<double>(f.bytes) * 8 / f.seconds / 1e9, f.client_cpu / gib, f.server_cpu / gib);
+  std::fflush(stdout);
+}
+
+double ThreadCpu(pthread_t t) {
+  clockid_t id;
+  pthread_getcpuclockid(t, &id);
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+const TestPki& Pki() { return QuicTestPki(); }
+
+void WriteFile(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+ConnectionConfig ClientCfg() { return QuicClientConfig("h3"); }
+ConnectionConfig ServerCfg() { return QuicServerConfig("h3"); }
+
+// Our client fetching `streams` parallel GETs of per bytes from port; wall
+// time and the client thread's CPU.
+Figure OurClient(std::uint16_t port, int streams, std::uint64_t per) {
+  Figure f;
+  asio::io_context io;
+  std::uint64_t got = 0;
+  auto fut = asio::co_spawn(io, [&]() -> Task<bool> {
+    auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    if (!path) co_return false;
+    const PeerAddress to = *PeerAddress::Parse("127.0.0.1", port);
+    auto c = co_await Dial(*path, to, ClientCfg());
+    if (!c) {
+      std::fprintf(stderr, "dial: %s\n", c.error().text.c_str());
+      co_return false;
+    }
+    if (!co_await H3Start(*c)) co_return false;
+    int left = streams;
+    asio::steady_timer all(io, asio::steady_timer::time_point::max());
+    for (int i = 0; i < streams; ++i) {
+      asio::co_spawn(io, [&, conn = *c]() -> Task<void> {
+        auto r = co_await H3Get(conn, "localhost", "/file", [&](ByteView b) { got += b.size(); });
+        if (!r) std::fprintf(stderr, "get: %s\n", r.error().text.c_str());
+        if (--left == 0) all.cancel();
+      }, asio::detached);
+    }
+    co_await all.async_wait(asio::as_tuple(asio::use_awaitable));
+    (*c)->CloseWithError(0, "");
+    co_return true;
+  }, asio::use_future);
+  const double t0 = Now();
+  const double c0 = ThreadCpu(pthread_self());
+  io.run();
+  f.seconds = Now() - t0;
+  f.client_cpu = ThreadCpu(pthread_self()) - c0;
+  f.bytes = got;
+  if (!fut.get() || got != per * static_cast<std::uint64_t>(streams)) std::fprintf(stderr, "short transfer: %llu\n", static_cast<unsigned long long>(got));
+  return f;
+}
+
+std::unique_ptr<Peer> StartNgtcp2Server(const fs::path& dir, std::uint16_t port) {
+  auto srv = Peer::Start({"gtlsserver", "-q", "-d", (dir / "www").string(), "127.0.0.1", std::to_string(port),
+                          (dir / "key.pem").string(), (dir / "cert.pem").string()});
+  if (!srv || !WaitPort(srv->pid(), Proto::UDP, port)) return nullptr;
+  return srv;
+}
+
+Figure Ngtcp2Client(std::uint16_t port, int streams) {
+  Figure f;
+  const double t0 = Now();
+  auto cl = Peer::Start({"/usr/bin/time", "-f", "CPU %U %S", "gtlsclient", "-q", "--exit-on-all-streams-close", "-n",
+                         std::to_string(streams), "127.0.0.1", std::to_string(port),
+                         "https://127.0.0.1:" + std::to_string(port) + "/file"});
+  while (cl && cl->Running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  f.seconds = Now() - t0;
+  const std::string out = cl ? cl->Output() : "";
+  const auto at = out.rfind("CPU ");
+  if (at != std::string::npos) {
+    double u = 0, s = 0;
+    std::sscanf(out.c_str() + at, "CPU %lf %lf", &u, &s);
+    f.client_cpu = u + s;
+  }
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A socket per client connection for the memory figure.
+  rlimit nofile{};
+  ::getrlimit(RLIMIT_NOFILE, &nofile);
+  nofile.rlim_cur = nofile.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &nofile);
+  const double gib = argc > 1 ? std::atof(argv[1]) : 1.0;
+  const int conns = argc > 2 ? std::atoi(argv[2]) : 10000;
+  const std::uint64_t total = static_cast<std::uint64_t>(gib * (1u << 30));
+  std::string t = (fs::current_path() / "quic-bench-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(t.data());
+  fs::create_directories(dir / "www");
+  WriteFile(dir / "cert.pem", Pki().leaf.cert_pem);
+  WriteFile(dir / "key.pem", Pki().leaf.key_pem);
+
+  for (int streams : {1, 16}) {
+    const std::uint64_t per = total / static_cast<std::uint64_t>(streams);
+    WritePatternFile((dir / "www" / "file").string(), per);
+    {
+      const std::uint16_t port = FreePort(Proto::UDP);
+      auto srv = StartNgtcp2Server(dir, port);
+      if (!srv) return 1;
+      const double s0 = kalvento::bench::cpuOf(srv->pid());
+      Figure f = Ngtcp2Client(port, streams);
+      f.server_cpu = kalvento::bench::cpuOf(srv->pid()) - s0;
+      f.bytes = per * static_cast<std::uint64_t>(streams);
+      Print("ngtcp2 client <- ngtcp2 server", streams, f);
+      const double s1 = kalvento::bench::cpuOf(srv->pid());
+      Figure o = OurClient(port, streams, per);
+      o.server_cpu = kalvento::bench::cpuOf(srv->pid()) - s1;
+      Print("our client <- ngtcp2 server", streams, o);
+    }
+    {
+      // Our server on a thread of its own.
+      asio::io_context sio;
+      auto path = BindUdp(sio.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+      auto server = Server::Listen(*path, ServerCfg());
+      const std::uint16_t port = server->LocalAddress().port();
+      asio::co_spawn(sio, [&]() -> Task<void> {
+        for (;;) {
+          auto c = co_await server->Accept();
+          if (!c) break;
+          asio::co_spawn(sio, H3Serve(*c, per, FillPattern), asio::detached);
+        }
+      }, asio::detached);
+      auto guard = asio::make_work_guard(sio);
+      std::thread st([&] { sio.run(); });
+      const double s0 = ThreadCpu(st.native_handle());
+      Figure o = OurClient(port, streams, per);
+      o.server_cpu = ThreadCpu(st.native_handle()) - s0;
+      Print("our client <- our server", streams, o);
+      server->Close();
+      guard.reset();
+      asio::post(sio, [&] { sio.stop(); });
+      st.join();
+    }
+  }
+
+  // Idle connections: the growth of a server process of its own over
+  // `conns` connections from this one.
+  {
+    int ports[2];
+    if (::pipe(ports) != 0) return 1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      asio::io_context io;
+      auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+      auto server = Server::Listen(*path, ServerCfg());
+      const std::uint16_t port = server->LocalAddress().port();
+      if (::write(ports[1], &port, sizeof port) != sizeof port) ::_exit(1);
+      std::vector<ConnPtr> held;
+      asio::co_spawn(io, [&]() -> Task<void> {
+        for (;;) {
+          auto c = co_await server->Accept();
+          if (!c) break;
+          held.push_back(*c);
+        }
+      }, asio::detached);
+      io.run();
+      ::_exit(0);
+    }
+    std::uint16_t port = 0;
+    if (::read(ports[0], &port, sizeof port) != sizeof port) return 1;
+    auto rss = [&] {
+      std::ifstream f("/proc/" + std::to_string(child) + "/status");
+      std::string line;
+      while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+      return 0L;
+    };
+    asio::io_context io;
+    std::vector<ConnPtr> clients;
+    const long before = rss();
+    auto fut = asio::co_spawn(io, [&]() -> Task<void> {
+      const PeerAddress to = *PeerAddress::Parse("127.0.0.1", port);
+      for (int i = 0; i < conns; ++i) {
+        auto p = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+        if (!p) break;
+        auto c = co_await Dial(*p, to, ClientCfg());
+        if (!c) break;
+        clients.push_back(*c);
+      }
+    }, asio::use_future);
+    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+    // Let the server settle (its last handshakes' acknowledgements).
+    io.run_for(std::chrono::milliseconds(500));
+    const long after = rss();
+    const double per_conn = static_cast<double>(after - before) / static_cast<double>(std::max<std::size_t>(clients.size(), 1));
+    std::printf("idle connections on our server: %zu; %.1f KiB each, %.1f MiB in all (process %ld KiB before)\n",
+                clients.size(), per_conn, static_cast<double>(after - before) / 1024, before);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}

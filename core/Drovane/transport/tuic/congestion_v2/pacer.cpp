@@ -1,0 +1,38 @@
+#include "transport/tuic/congestion_v2/pacer.h"
+
+#include <algorithm>
+
+namespace drovane::transport::tuic::congestion_v2 {
+namespace {
+constexpr std::int64_t kMaxBudget = (std::int64_t{1} << 62) - 1;
+std::int64_t WrapMul(std::uint64_t a, std::uint64_t b) { return static_cast<std::int64_t>(a * b); }
+}  // namespace
+
+std::int64_t Pacer::maxBurst() const {
+  return std::max(WrapMul(getBandwidth(), 4'000'000) / 1'000'000'000, 10 * maxDatagramSize);
+}
+
+std::int64_t Pacer::Budget(std::int64_t now) const {
+  if (lastSentTime == 0) return maxBurst();
+  std::int64_t b =
+      budgetAtLastSent + WrapMul(getBandwidth(), static_cast<std::uint64_t>(now - lastSentTime)) / 1'000'000'000;
+  if (b < 0) b = kMaxBudget;
+  return std::min(b, maxBurst());
+}
+
+void Pacer::SentPacket(std::int64_t sent_time, std::int64_t bytes) {
+  const std::int64_t b = Budget(sent_time);
+  budgetAtLastSent = b < bytes ? 0 : b - bytes;
+  lastSentTime = sent_time;
+}
+
+std::int64_t Pacer::TimeUntilSend() const {
+  if (budgetAtLastSent >= maxDatagramSize) return 0;
+  // Floored at 1 byte/s, though the sender's rate never falls below 65,536.
+  const std::uint64_t r = std::max<std::uint64_t>(getBandwidth(), 1);
+  const std::uint64_t missing = static_cast<std::uint64_t>(maxDatagramSize - budgetAtLastSent) * 1'000'000'000;
+  const std::int64_t d = static_cast<std::int64_t>((missing + r - 1) / r);
+  return lastSentTime + std::max(d, std::int64_t{1'000'000});
+}
+
+}  // namespace drovane::transport::tuic::congestion_v2

@@ -1,0 +1,100 @@
+#pragma once
+
+// Records kept per sent packet, looked up by packet number: slot i of the
+// ring stands for packet firstPacket + i, so appending, lookup and removal
+// at the front are constant time.
+
+#include <cstdint>
+
+#include "transport/tuic/congestion_v2/ringbuffer.h"
+
+namespace drovane::transport::tuic::congestion_v2 {
+
+template <class T>
+class packetNumberIndexedQueue {
+ public:
+  struct entryWrapper {
+    bool present = false;
+    T entry{};
+  };
+
+  explicit packetNumberIndexedQueue(std::size_t capacity = 256) { entries.Init(capacity); }
+
+  // Appends the entry of packet n; numbers only grow. A missing entry or a
+  // number at or below the last one is refused.
+  bool Emplace(std::int64_t n, const T* e) {
+    if (n == -1 || e == nullptr) return false;
+    if (numberOfPresentEntries == 0) {
+      entries.PushBack(entryWrapper{true, *e});
+      numberOfPresentEntries = 1;
+      firstPacket = n;
+      return true;
+    }
+    if (n <= LastPacket()) return false;
+    for (std::int64_t i = LastPacket() + 1; i < n; ++i) entries.PushBack(entryWrapper{});
+    entries.PushBack(entryWrapper{true, *e});
+    ++numberOfPresentEntries;
+    return true;
+  }
+  bool Emplace(std::int64_t n, const T& e) { return Emplace(n, &e); }
+
+  T* GetEntry(std::int64_t n) {
+    entryWrapper* w = lookup(n);
+    return w ? &w->entry : nullptr;
+  }
+
+  bool Remove(std::int64_t n) {
+    return Remove(n, [](T&) {});
+  }
+  template <class Visitor>
+  bool Remove(std::int64_t n, Visitor&& visitor) {
+    entryWrapper* w = lookup(n);
+    if (!w) return false;
+    visitor(w->entry);
+    w->present = false;
+    w->entry = T{};
+    --numberOfPresentEntries;
+    if (n == firstPacket) cleanup();
+    return true;
+  }
+
+  void RemoveUpTo(std::int64_t n) {
+    while (!entries.Empty() && firstPacket != -1 && firstPacket < n) {
+      if (entries.Front().present) --numberOfPresentEntries;
+      entries.PopFront();
+      ++firstPacket;
+    }
+    cleanup();
+  }
+
+  bool IsEmpty() const { return numberOfPresentEntries == 0; }
+  int NumberOfPresentEntries() const { return numberOfPresentEntries; }
+  std::size_t EntrySlotsUsed() const { return entries.Len(); }
+  std::int64_t FirstPacket() const { return firstPacket; }
+  std::int64_t LastPacket() const {
+    if (IsEmpty()) return -1;
+    return firstPacket + static_cast<std::int64_t>(entries.Len()) - 1;
+  }
+
+  RingBuffer<entryWrapper> entries;
+  int numberOfPresentEntries = 0;
+  std::int64_t firstPacket = -1;
+
+ private:
+  entryWrapper* lookup(std::int64_t n) {
+    if (n == -1 || IsEmpty() || n < firstPacket) return nullptr;
+    const std::uint64_t off = static_cast<std::uint64_t>(n - firstPacket);
+    if (off >= entries.Len()) return nullptr;
+    entryWrapper& w = entries.Offset(off);
+    return w.present ? &w : nullptr;
+  }
+  void cleanup() {
+    while (!entries.Empty() && !entries.Front().present) {
+      entries.PopFront();
+      ++firstPacket;
+    }
+    if (entries.Empty()) firstPacket = -1;
+  }
+};
+
+}  // namespace drovane::transport::tuic::congestion_v2

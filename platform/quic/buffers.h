@@ -1,0 +1,116 @@
+#pragma once
+
+// Byte storage of streams: a queue of bytes addressed by stream offset, and
+// sets of offset ranges (what arrived, what was acknowledged or lost).
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+
+#include "platform/quic/common.h"
+
+namespace platform::quic {
+
+// Half-open ranges [lo, hi), merged when they touch.
+class IntervalSet {
+ public:
+  void Add(std::uint64_t lo, std::uint64_t hi) {
+    if (lo >= hi) return;
+    auto it = set_.upper_bound(lo);
+    if (it != set_.begin()) {
+      auto prev = std::prev(it);
+      if (prev->second >= lo) {
+        lo = prev->first;
+        hi = std::max(hi, prev->second);
+        it = set_.erase(prev);
+      }
+    }
+    while (it != set_.end() && it->first <= hi) {
+      hi = std::max(hi, it->second);
+      it = set_.erase(it);
+    }
+    set_.emplace(lo, hi);
+  }
+  void Remove(std::uint64_t lo, std::uint64_t hi) {
+    if (lo >= hi) return;
+    auto it = set_.upper_bound(lo);
+    if (it != set_.begin()) --it;
+    while (it != set_.end() && it->first < hi) {
+      const std::uint64_t a = it->first, b = it->second;
+      if (b <= lo) {
+        ++it;
+        continue;
+      }
+      it = set_.erase(it);
+      if (a < lo) set_.emplace(a, lo);
+      if (b > hi) {
+        set_.emplace(hi, b);
+        break;
+      }
+    }
+  }
+  bool Empty() const { return set_.empty(); }
+  std::pair<std::uint64_t, std::uint64_t> First() const { return *set_.begin(); }
+  // The end of the range that starts at or covers `at`, or `at` when none does.
+  std::uint64_t ContiguousFrom(std::uint64_t at) const {
+    auto it = set_.upper_bound(at);
+    if (it == set_.begin()) return at;
+    --it;
+    return it->second > at ? it->second : at;
+  }
+  bool Covers(std::uint64_t lo, std::uint64_t hi) const {
+    auto it = set_.upper_bound(lo);
+    if (it == set_.begin()) return false;
+    --it;
+    return it->second >= hi;
+  }
+  void Clear() { set_.clear(); }
+  std::size_t Count() const { return set_.size(); }
+
+ private:
+  std::map<std::uint64_t, std::uint64_t> set_;
+};
+
+// Bytes [base, base + size) of a stream, with the front dropped as it is
+// done with; the storage is compacted now and then, so appends and drops
+// are amortised constant time.
+class ByteQueue {
+ public:
+  std::uint64_t base() const { return base_; }
+  std::uint64_t end() const { return base_ + (buf_.size() - head_); }
+  std::size_t size() const { return buf_.size() - head_; }
+  void Append(ByteView b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
+  // Writes b at stream offset `at` (at >= base), growing as needed.
+  void Put(std::uint64_t at, ByteView b) {
+    const std::size_t off = head_ + static_cast<std::size_t>(at - base_);
+    if (off + b.size() > buf_.size()) buf_.resize(off + b.size());
+    std::memcpy(buf_.data() + off, b.data(), b.size());
+  }
+  const std::uint8_t* At(std::uint64_t offset) const { return buf_.data() + head_ + (offset - base_); }
+  void DropTo(std::uint64_t offset) {
+    if (offset <= base_) return;
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(offset - base_), size());
+    head_ += n;
+    base_ += n;
+    if (head_ == buf_.size()) {
+      buf_.clear();
+      head_ = 0;
+    } else if (head_ >= 65536 && head_ * 2 >= buf_.size()) {
+      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  // Moves the base forward over bytes never stored (a stream whose front is skipped).
+  void Rebase(std::uint64_t offset) {
+    buf_.clear();
+    head_ = 0;
+    base_ = offset;
+  }
+
+ private:
+  Bytes buf_;
+  std::size_t head_ = 0;
+  std::uint64_t base_ = 0;
+};
+
+}  // namespace platform::quic

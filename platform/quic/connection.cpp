@@ -1,0 +1,1682 @@
+#include "platform/quic/connection.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <tuple>
+
+namespace platform::quic {
+namespace {
+
+enum SpaceId : int { kInitialSpace = 0, kHandshakeSpace = 1, kAppSpace = 2 };
+constexpr int kSpaces = 3;
+
+constexpr std::size_t kCidLen = 8;
+constexpr std::uint64_t kMaxCryptoBuffer = 64 * 1024;
+constexpr int kPacketThreshold = 3;
+constexpr Duration kGranularity = kMillisecond;
+constexpr std::uint64_t kLocalAckDelayExponent = 3;
+constexpr Duration kLocalMaxAckDelay = 25 * kMillisecond;
+constexpr int kMaxPtoCount = 6;  // a peer silent through this many probes is given up
+constexpr std::size_t kMaxReason = 512;
+
+ConnectionId RandomCid() {
+  std::uint8_t b[kCidLen];
+  RAND_bytes(b, sizeof b);
+  return ConnectionId(ByteView(b, sizeof b));
+}
+
+Level LevelOf(int space) {
+  return space == kInitialSpace ? Level::kInitial : space == kHandshakeSpace ? Level::kHandshake : Level::kApplication;
+}
+
+bool IsBidi(std::uint64_t id) { return (id & 0x2) == 0; }
+bool IsClientStream(std::uint64_t id) { return (id & 0x1) == 0; }
+
+struct SentFrame {
+  enum Kind : std::uint8_t {
+    kStream,
+    kCrypto,
+    kMaxData,
+    kMaxStreamData,
+    kMaxStreamsBidi,
+    kMaxStreamsUni,
+    kResetStream,
+    kStopSending,
+    kHandshakeDone,
+    kRetireCid,
+    kAck,
+  };
+  Kind kind;
+  bool fin = false;
+  std::uint64_t id = 0, off = 0, len = 0;
+};
+
+struct SentPacket {
+  MonoTime time = 0;
+  std::uint32_t size = 0;
+  bool ack_eliciting = false;
+  bool in_flight = false;
+  std::vector<SentFrame> frames;
+};
+
+struct CryptoStream {
+  ByteQueue send;  // base: the lowest unacknowledged offset
+  std::uint64_t sent_end = 0;
+  IntervalSet acked, lost;
+  ByteQueue recv;
+  IntervalSet received;
+  std::uint64_t read_off = 0;
+};
+
+struct PnSpace {
+  std::optional<DirectionKeys> rx, tx;
+  std::uint64_t next_pn = 0;
+  std::int64_t largest_acked = -1;
+  std::map<std::uint64_t, SentPacket> sent;
+  RangeSet received;
+  std::int64_t largest_received = -1;
+  MonoTime largest_received_time = 0;
+  std::uint64_t ack_floor = 0;
+  bool ack_pending = false;
+  bool ack_now = false;
+  int ack_eliciting_unacked = 0;
+  MonoTime ack_deadline = 0;
+  MonoTime loss_time = 0;
+  MonoTime last_ack_eliciting_sent = 0;
+  CryptoStream crypto;
+  bool discarded = false;
+  int probes = 0;
+};
+
+struct Stream {
+  std::uint64_t id = 0;
+  bool has_send = false, has_recv = false;
+  // Sending.
+  ByteQueue sbuf;  // base: the lowest unacknowledged offset
+  std::uint64_t s_sent_end = 0;
+  IntervalSet s_acked, s_lost;
+  std::uint64_t s_max = 0;
+  bool s_fin = false, s_fin_sent = false, s_fin_acked = false, s_fin_frame_acked = false;
+  bool s_reset = false, s_reset_pending = false, s_reset_acked = false;
+  std::uint64_t s_reset_code = 0, s_final = 0;
+  bool s_stopped = false;
+  std::uint64_t s_stop_code = 0;
+  bool queued = false;
+  bool retired = false;  // counted as closed; erased once out of the send queue
+  // Receiving.
+  ByteQueue rbuf;  // base: the read offset
+  IntervalSet r_received;
+  std::uint64_t r_read = 0, r_highest = 0;
+  std::optional<std::uint64_t> r_final;
+  std::uint64_t r_max = 0, r_window = 0;
+  MonoTime r_window_time = 0;
+  bool r_max_pending = false;
+  bool r_reset = false;
+  std::uint64_t r_reset_code = 0;
+  bool r_fin_read = false, r_reset_read = false;
+  bool r_stopped = false, r_stop_pending = false;
+  std::uint64_t r_stop_code = 0;
+
+  bool SendDone() const { return !has_send || s_fin_acked || s_reset_acked; }
+  bool RecvDone() const { return !has_recv || r_fin_read || r_reset_read || (r_stopped && (r_final || r_reset)); }
+  std::uint64_t Contiguous() const { return r_received.ContiguousFrom(r_read); }
+};
+
+}  // namespace
+
+struct Connection::Impl {
+  Connection& c;
+  ConnectionConfig cfg;
+  PnSpace spaces[kSpaces];
+  MonoTime now = 0;
+  std::optional<TransportParams> peer;
+  bool handshake_complete = false, handshake_confirmed = false;
+  bool address_validated = false;  // server: the client proved its address
+  bool received_any = false;       // client: the server answered
+  std::uint64_t amp_received = 0, amp_sent = 0;
+  ByteCount bytes_in_flight = 0;
+  int pto_count = 0;
+  MonoTime idle_deadline = 0, close_deadline = 0, handshake_deadline = 0;
+  MonoTime last_ack_eliciting_sent = 0, last_received = 0;
+  bool idle_restart_on_send = true;
+  bool close_pending = false;
+  bool ping_pending = false;
+  Bytes close_reason;
+  std::uint64_t close_frame_type = 0;
+  Events events;
+  // Flow control.
+  std::uint64_t peer_max_data = 0, conn_sent = 0;
+  std::uint64_t local_max_data = 0, conn_recv = 0, conn_consumed = 0, conn_window = 0;
+  MonoTime conn_window_time = 0;
+  bool max_data_pending = false;
+  // Streams.
+  std::unordered_map<std::uint64_t, Stream> streams;
+  std::deque<std::uint64_t> send_queue;
+  std::deque<std::uint64_t> accept_bidi, accept_uni;
+  std::uint64_t next_local[2] = {0, 0};        // [bidi, uni] counts opened
+  std::uint64_t peer_max_streams[2] = {0, 0};  // what the peer lets us open
+  std::uint64_t incoming_opened[2] = {0, 0};   // peer streams seen (highest index + 1)
+  std::uint64_t incoming_closed[2] = {0, 0};
+  std::uint64_t incoming_limit[2] = {0, 0};  // advertised
+  bool max_streams_pending[2] = {false, false};
+  bool handshake_done_pending = false;
+  // Connection IDs the peer gave beyond the first (no rotation of ours).
+  std::map<std::uint64_t, ConnectionId> peer_cids;
+  std::uint64_t dcid_seq = 0;
+  std::deque<std::uint64_t> retire_pending;
+  bool path_response_pending = false;
+  std::uint8_t path_response[8] = {};
+  // 1-RTT key phases.
+  bool tx_phase = false, rx_phase = false;
+  std::uint64_t tx_phase_first_pn = 0;
+  std::uint64_t rx_phase_first_pn = 0;
+  std::uint64_t tx_phase_packets = 0;
+  bool update_unconfirmed = false;  // we updated; the peer has not answered in the new phase
+  std::optional<DirectionKeys> rx_prev, rx_next;
+  CongestionControlEx* cc_ex = nullptr;
+
+  Impl(Connection& conn, const ConnectionConfig& config) : c(conn), cfg(config) {}
+
+  void Init(MonoTime t) {
+    now = t;
+    handshake_deadline = cfg.handshake_timeout ? t + cfg.handshake_timeout : 0;
+    local_max_data = cfg.initial_connection_window;
+    conn_window = cfg.initial_connection_window;
+    conn_window_time = t;
+    incoming_limit[0] = cfg.max_incoming_streams;
+    incoming_limit[1] = cfg.max_incoming_uni_streams;
+    RestartIdle();
+  }
+
+  // --- helpers -----------------------------------------------------------
+
+  void Fail(TransportError code, std::string text, std::uint64_t frame_type = 0) {
+    if (c.state_ >= State::kClosing) return;
+    close_frame_type = frame_type;
+    EnterClosing(QuicError{static_cast<std::uint64_t>(code), std::move(text), false, false});
+  }
+  void FailWith(const QuicError& e) {
+    if (c.state_ >= State::kClosing) return;
+    EnterClosing(e);
+  }
+
+  void EnterClosing(QuicError e) {
+    c.error_ = e;
+    std::string reason = e.text.substr(0, kMaxReason);
+    close_reason.assign(reason.begin(), reason.end());
+    bool any_keys = false;
+    for (auto& s : spaces) any_keys |= s.tx.has_value() && !s.discarded;
+    events.closed = true;
+    if (!any_keys) {
+      c.state_ = State::kClosed;
+      return;
+    }
+    c.state_ = State::kClosing;
+    close_pending = true;
+    close_deadline = now + 3 * c.rtt_.PTO(true);
+  }
+
+  void EnterDraining(QuicError e) {
+    if (c.state_ >= State::kDraining) return;
+    c.error_ = std::move(e);
+    c.state_ = State::kDraining;
+    close_deadline = now + 3 * c.rtt_.PTO(true);
+    events.closed = true;
+  }
+
+  void SetClosed() {
+    c.state_ = State::kClosed;
+    events.closed = true;
+  }
+
+  void RestartIdle() {
+    Duration idle = cfg.max_idle_timeout;
+    if (peer && peer->max_idle_timeout_ms) {
+      const Duration theirs = static_cast<Duration>(peer->max_idle_timeout_ms) * kMillisecond;
+      idle = idle ? std::min(idle, theirs) : theirs;
+    }
+    idle_deadline = idle ? now + std::max(idle, 3 * c.rtt_.PTO(true)) : 0;
+  }
+
+  void DiscardSpace(int id) {
+    PnSpace& sp = spaces[id];
+    if (sp.discarded) return;
+    for (auto& [pn, p] : sp.sent)
+      if (p.in_flight) bytes_in_flight -= p.size;
+    sp.sent.clear();
+    sp.rx.reset();
+    sp.tx.reset();
+    sp.discarded = true;
+    sp.loss_time = 0;
+    sp.ack_pending = false;
+    sp.probes = 0;
+    pto_count = 0;
+  }
+
+  Stream* Find(std::uint64_t id) {
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : &it->second;
+  }
+
+  bool Local(std::uint64_t id) const { return IsClientStream(id) != c.server_; }
+
+  Stream& Create(std::uint64_t id) {
+    Stream& s = streams[id];
+    s.id = id;
+    const bool local = Local(id);
+    s.has_send = IsBidi(id) || local;
+    s.has_recv = IsBidi(id) || !local;
+    if (s.has_recv) {
+      s.r_window = cfg.initial_stream_window;
+      s.r_max = IsBidi(id) ? cfg.initial_stream_window : cfg.initial_stream_window;
+      s.r_window_time = now;
+    }
+    if (s.has_send && peer) {
+      if (!IsBidi(id)) s.s_max = peer->initial_max_stream_data_uni;
+      else s.s_max = local ? peer->initial_max_stream_data_bidi_remote : peer->initial_max_stream_data_bidi_local;
+    }
+    return s;
+  }
+
+  void Queue(Stream& s) {
+    if (s.queued) return;
+    s.queued = true;
+    send_queue.push_back(s.id);
+  }
+
+  void MaybeRetire(Stream& s) {
+    if (s.retired || !s.SendDone() || !s.RecvDone()) return;
+    s.retired = true;
+    const std::uint64_t id = s.id;
+    if (!Local(id)) {
+      const int k = IsBidi(id) ? 0 : 1;
+      ++incoming_closed[k];
+      const std::uint64_t limit = incoming_closed[k] + (k == 0 ? cfg.max_incoming_streams : cfg.max_incoming_uni_streams);
+      if (limit > incoming_limit[k]) {
+        incoming_limit[k] = limit;
+        max_streams_pending[k] = true;
+      }
+    }
+    if (!s.queued) streams.erase(id);
+    // A queued stream is dropped when the scheduler meets it.
+  }
+
+  // --- TLS hooks ---------------------------------------------------------
+
+  void OnSecrets(Level level, Aead a, ByteView rd, ByteView wr) {
+    int id = level == Level::kHandshake ? kHandshakeSpace : level == Level::kApplication ? kAppSpace : -1;
+    if (id < 0) return;  // no 0-RTT
+    if (!rd.empty()) spaces[id].rx = DirectionKeys::FromSecret(a, rd);
+    if (!wr.empty()) spaces[id].tx = DirectionKeys::FromSecret(a, wr);
+  }
+
+  void OnCryptoSend(Level level, ByteView data) {
+    int id = level == Level::kInitial ? kInitialSpace : level == Level::kHandshake ? kHandshakeSpace : kAppSpace;
+    spaces[id].crypto.send.Append(data);
+  }
+
+  Bytes LocalParams() const {
+    TransportParams p;
+    p.max_idle_timeout_ms = static_cast<std::uint64_t>(cfg.max_idle_timeout / kMillisecond);
+    p.max_udp_payload_size = 1472;
+    p.initial_max_data = cfg.initial_connection_window;
+    p.initial_max_stream_data_bidi_local = cfg.initial_stream_window;
+    p.initial_max_stream_data_bidi_remote = cfg.initial_stream_window;
+    p.initial_max_stream_data_uni = cfg.initial_stream_window;
+    p.initial_max_streams_bidi = cfg.max_incoming_streams;
+    p.initial_max_streams_uni = cfg.max_incoming_uni_streams;
+    p.ack_delay_exponent = kLocalAckDelayExponent;
+    p.max_ack_delay_ms = static_cast<std::uint64_t>(kLocalMaxAckDelay / kMillisecond);
+    p.disable_active_migration = true;
+    p.active_connection_id_limit = 2;
+    p.initial_scid = c.scid_;
+    if (c.server_) p.original_dcid = c.original_dcid_;
+    return EncodeTransportParams(p);
+  }
+
+  Status OnPeerParams(ByteView in) {
+    auto p = DecodeTransportParams(in, !c.server_);
+    if (!p) return std::unexpected(p.error());
+    auto bad = [](const char* what) { return platform::quic::Fail(TransportError::kTransportParameterError, what); };
+    if (!p->initial_scid || !(*p->initial_scid == c.dcid_)) return bad("initial_source_connection_id does not match");
+    if (!c.server_) {
+      if (!p->original_dcid || !(*p->original_dcid == c.original_dcid_))
+        return bad("original_destination_connection_id does not match");
+      if (p->retry_scid) return bad("retry_source_connection_id without a Retry");
+    }
+    peer = *p;
+    peer_max_data = p->initial_max_data;
+    peer_max_streams[0] = p->initial_max_streams_bidi;
+    peer_max_streams[1] = p->initial_max_streams_uni;
+    c.rtt_.SetMaxAckDelay(static_cast<Duration>(p->max_ack_delay_ms) * kMillisecond);
+    events.stream_credit = true;
+    return {};
+  }
+
+  void AfterTls() {
+    if (handshake_complete || !c.tls_->Complete()) return;
+    handshake_complete = true;
+    if (c.state_ == State::kHandshaking) c.state_ = State::kEstablished;
+    events.handshake_done = true;
+    handshake_deadline = 0;
+    if (c.server_) {
+      handshake_confirmed = true;
+      handshake_done_pending = true;
+      DiscardSpace(kHandshakeSpace);
+    }
+  }
+
+  // --- receiving ---------------------------------------------------------
+
+  void Receive(std::uint8_t* data, std::size_t len) {
+    if (c.state_ == State::kClosed || c.state_ == State::kDraining) return;
+    c.stats_.bytes_received += len;
+    amp_received += len;
+    std::size_t pos = 0;
+    bool first = true;
+    while (pos < len) {
+      auto h = ParseHeader(ByteView(data + pos, len - pos), c.scid_.size());
+      if (!h) break;
+      if (h->type == PacketType::kVersionNegotiation || h->type == PacketType::kRetry) break;
+      // Coalesced packets carry the same destination ID; others are dropped.
+      const bool ours = h->dcid == c.scid_ || (c.server_ && h->type != PacketType::kOneRtt && h->dcid == c.original_dcid_);
+      if (ours) ReceivePacket(*h, data + pos, h->packet_len);
+      pos += h->packet_len;
+      first = false;
+      if (c.state_ == State::kClosed || c.state_ == State::kDraining) return;
+    }
+    (void)first;
+  }
+
+  void ReceivePacket(const Header& h, std::uint8_t* p, std::size_t len) {
+    int id;
+    switch (h.type) {
+      case PacketType::kInitial: id = kInitialSpace; break;
+      case PacketType::kHandshake: id = kHandshakeSpace; break;
+      case PacketType::kOneRtt: id = kAppSpace; break;
+      default: return;  // 0-RTT is not accepted
+    }
+    PnSpace& sp = spaces[id];
+    if (!sp.rx || sp.discarded) return;
+    auto u = RemoveHeaderProtection(p, len, h, sp.rx->header);
+    if (!u) return;
+    const std::uint64_t pn = DecodePacketNumber(sp.largest_received, u->truncated_pn, u->pn_len);
+    const DirectionKeys* keys = &*sp.rx;
+    bool phase_change = false;
+    if (id == kAppSpace && u->key_phase() != rx_phase) {
+      if (rx_prev && pn < rx_phase_first_pn) {
+        keys = &*rx_prev;
+      } else {
+        if (!rx_next) rx_next = sp.rx->Next();
+        keys = &*rx_next;
+        phase_change = true;
+      }
+    }
+    auto n = OpenPayload(p, len, h, *u, pn, keys->packet);
+    if (!n) return;
+    const bool reserved_ok = h.type == PacketType::kOneRtt ? (u->first & 0x18) == 0 : (u->first & 0x0c) == 0;
+    if (!reserved_ok) {
+      Fail(TransportError::kProtocolViolation, "reserved header bits set");
+      return;
+    }
+    if (pn < sp.ack_floor || sp.received.Contains(pn)) return;  // duplicate
+    if (phase_change) {
+      if (update_unconfirmed && tx_phase == u->key_phase()) {
+        update_unconfirmed = false;  // the peer answered our update
+      } else if (tx_phase != u->key_phase()) {
+        // The peer started an update: follow it in our own sending.
+        if (update_unconfirmed) {
+          Fail(TransportError::kKeyUpdateError, "key update before the last one was answered");
+          return;
+        }
+        RotateTx();
+      }
+      rx_prev = std::move(sp.rx);
+      sp.rx = std::move(rx_next);
+      rx_next.reset();
+      rx_phase = u->key_phase();
+      rx_phase_first_pn = pn;
+      ++c.stats_.key_updates;
+    }
+    ++c.stats_.packets_received;
+    last_received = now;
+    idle_restart_on_send = true;
+    RestartIdle();
+    if (!c.server_ && id == kInitialSpace && !received_any) {
+      // The server's first Initial names its connection ID.
+      c.dcid_ = h.scid;
+    }
+    received_any = true;
+    if (c.server_ && id == kHandshakeSpace) {
+      address_validated = true;
+      DiscardSpace(kInitialSpace);
+    }
+    const std::size_t at = h.pn_offset + u->pn_len;
+    bool ack_eliciting = false;
+    if (!ProcessFrames(id, ByteView(p + at, *n), ack_eliciting)) return;
+    if (c.state_ >= State::kDraining) return;
+    PnSpace& s2 = spaces[id];
+    if (s2.discarded) return;
+    const bool out_of_order = s2.largest_received >= 0 && pn != static_cast<std::uint64_t>(s2.largest_received) + 1;
+    s2.received.Add(pn);
+    if (static_cast<std::int64_t>(pn) > s2.largest_received) {
+      s2.largest_received = static_cast<std::int64_t>(pn);
+      s2.largest_received_time = now;
+    }
+    if (c.state_ == State::kClosing) {
+      close_pending = true;  // answer with the close again
+      return;
+    }
+    if (ack_eliciting) {
+      s2.ack_pending = true;
+      ++s2.ack_eliciting_unacked;
+      if (id != kAppSpace || out_of_order || s2.ack_eliciting_unacked >= 2) {
+        s2.ack_now = true;
+      } else if (!s2.ack_deadline) {
+        s2.ack_deadline = now + kLocalMaxAckDelay;
+      }
+    }
+  }
+
+  bool ProcessFrames(int id, ByteView payload, bool& ack_eliciting) {
+    Reader r(payload);
+    Frame f;
+    if (payload.empty()) {
+      Fail(TransportError::kProtocolViolation, "packet without frames");
+      return false;
+    }
+    while (!r.Empty()) {
+      Status s = ParseFrame(r, f);
+      if (!s) {
+        FailWith(s.error());
+        return false;
+      }
+      if (AckEliciting(f.type)) ack_eliciting = true;
+      if (id != kAppSpace) {
+        switch (f.type) {
+          case FrameType::kPadding:
+          case FrameType::kPing:
+          case FrameType::kAck:
+          case FrameType::kAckEcn:
+          case FrameType::kCrypto:
+          case FrameType::kConnectionClose: break;
+          default:
+            Fail(TransportError::kProtocolViolation, "frame not allowed in this packet type",
+                 static_cast<std::uint64_t>(f.type));
+            return false;
+        }
+      }
+      if (!OnFrame(id, f)) return false;
+      if (c.state_ >= State::kDraining || spaces[id].discarded) return true;
+    }
+    return true;
+  }
+
+  bool OnFrame(int id, const Frame& f) {
+    switch (f.type) {
+      case FrameType::kPadding:
+      case FrameType::kPing: return true;
+      case FrameType::kAck:
+      case FrameType::kAckEcn: return OnAck(id, f.ack);
+      case FrameType::kCrypto: return OnCrypto(id, f);
+      case FrameType::kStream: return OnStream(f);
+      case FrameType::kResetStream: return OnResetStream(f);
+      case FrameType::kStopSending: return OnStopSending(f);
+      case FrameType::kMaxData:
+        if (f.value > peer_max_data) {
+          peer_max_data = f.value;
+          for (auto& [sid, s] : streams)
+            if (s.has_send && s.sbuf.end() > s.s_sent_end) Queue(s);
+        }
+        return true;
+      case FrameType::kMaxStreamData: {
+        Stream* s = StreamFor(f.stream_id, true);
+        if (!s && c.state_ >= State::kClosing) return false;
+        if (s && s->has_send && f.value > s->s_max) {
+          s->s_max = f.value;
+          Queue(*s);
+        }
+        return true;
+      }
+      case FrameType::kMaxStreamsBidi:
+      case FrameType::kMaxStreamsUni: {
+        const int k = f.type == FrameType::kMaxStreamsBidi ? 0 : 1;
+        if (f.value > peer_max_streams[k]) {
+          peer_max_streams[k] = f.value;
+          events.stream_credit = true;
+        }
+        return true;
+      }
+      case FrameType::kDataBlocked:
+      case FrameType::kStreamsBlockedBidi:
+      case FrameType::kStreamsBlockedUni: return true;
+      case FrameType::kStreamDataBlocked: {
+        StreamFor(f.stream_id, false);
+        return c.state_ < State::kClosing;
+      }
+      case FrameType::kNewToken:
+        if (c.server_) {
+          Fail(TransportError::kProtocolViolation, "NEW_TOKEN from a client");
+          return false;
+        }
+        return true;  // no tokens kept
+      case FrameType::kNewConnectionId: return OnNewConnectionId(f);
+      case FrameType::kRetireConnectionId:
+        if (f.value > 0) {
+          Fail(TransportError::kProtocolViolation, "retired a connection ID never issued");
+          return false;
+        }
+        return true;
+      case FrameType::kPathChallenge:
+        std::memcpy(path_response, f.path_data, 8);
+        path_response_pending = true;
+        return true;
+      case FrameType::kPathResponse: return true;
+      case FrameType::kConnectionClose:
+      case FrameType::kApplicationClose: {
+        QuicError e;
+        e.code = f.value;
+        e.text.assign(f.data.begin(), f.data.end());
+        e.application = f.type == FrameType::kApplicationClose;
+        e.remote = true;
+        EnterDraining(std::move(e));
+        return false;
+      }
+      case FrameType::kHandshakeDone:
+        if (c.server_) {
+          Fail(TransportError::kProtocolViolation, "HANDSHAKE_DONE from a client");
+          return false;
+        }
+        if (!handshake_confirmed) {
+          handshake_confirmed = true;
+          DiscardSpace(kHandshakeSpace);
+        }
+        return true;
+    }
+    return true;
+  }
+
+  bool OnNewConnectionId(const Frame& f) {
+    if (f.value < dcid_seq) {
+      retire_pending.push_back(f.value);
+      return true;
+    }
+    peer_cids.emplace(f.value, ConnectionId(f.data));
+    if (f.retire_prior_to > dcid_seq) {
+      // Move to the lowest ID still allowed and retire those below.
+      for (auto it = peer_cids.begin(); it != peer_cids.end();) {
+        if (it->first < f.retire_prior_to) {
+          retire_pending.push_back(it->first);
+          it = peer_cids.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      retire_pending.push_back(dcid_seq);
+      if (peer_cids.empty()) {
+        Fail(TransportError::kProtocolViolation, "every connection ID retired");
+        return false;
+      }
+      dcid_seq = peer_cids.begin()->first;
+      c.dcid_ = peer_cids.begin()->second;
+      peer_cids.erase(peer_cids.begin());
+    }
+    if (peer_cids.size() + 1 > 2) {
+      // We allow two IDs at once; keep the spare with the lowest number.
+      if (peer_cids.size() + 1 > 8) {
+        Fail(TransportError::kConnectionIdLimitError, "too many connection IDs");
+        return false;
+      }
+      while (peer_cids.size() > 1) {
+        retire_pending.push_back(std::prev(peer_cids.end())->first);
+        peer_cids.erase(std::prev(peer_cids.end()));
+      }
+    }
+    return true;
+  }
+
+  // The stream a frame names, made when the peer may open it; none (and
+  // maybe a connection error) otherwise.
+  Stream* StreamFor(std::uint64_t id, bool for_sending) {
+    if (Stream* s = Find(id)) return s;
+    const int k = IsBidi(id) ? 0 : 1;
+    const std::uint64_t index = id >> 2;
+    if (Local(id)) {
+      if (index >= next_local[k]) {
+        Fail(TransportError::kStreamStateError, "frame for a stream not yet opened");
+      }
+      return nullptr;  // closed already
+    }
+    if (!IsBidi(id) && for_sending) {
+      Fail(TransportError::kStreamStateError, "flow control frame for a receive-only stream");
+      return nullptr;
+    }
+    if (index < incoming_opened[k]) return nullptr;  // closed already
+    if (index >= incoming_limit[k]) {
+      Fail(TransportError::kStreamLimitError, "stream beyond the limit");
+      return nullptr;
+    }
+    for (std::uint64_t i = incoming_opened[k]; i <= index; ++i) {
+      const std::uint64_t sid = (i << 2) | (id & 0x3);
+      Create(sid);
+      (k == 0 ? accept_bidi : accept_uni).push_back(sid);
+    }
+    incoming_opened[k] = index + 1;
+    events.new_streams = true;
+    return Find(id);
+  }
+
+  bool OnStream(const Frame& f) {
+    if (Local(f.stream_id) && !IsBidi(f.stream_id)) {
+      Fail(TransportError::kStreamStateError, "STREAM frame for a send-only stream");
+      return false;
+    }
+    Stream* s = StreamFor(f.stream_id, false);
+    if (!s) return c.state_ < State::kClosing;
+    const std::uint64_t end = f.offset + f.data.size();
+    if (s->r_final && (end > *s->r_final || (f.fin && end != *s->r_final))) {
+      Fail(TransportError::kFinalSizeError, "data beyond the final size");
+      return false;
+    }
+    if (f.fin && end < s->r_highest) {
+      Fail(TransportError::kFinalSizeError, "final size below data received");
+      return false;
+    }
+    if (end > s->r_max) {
+      Fail(TransportError::kFlowControlError, "stream data beyond its window");
+      return false;
+    }
+    std::uint64_t grew = 0;
+    if (end > s->r_highest) {
+      grew = end - s->r_highest;
+      conn_recv += grew;
+      s->r_highest = end;
+      if (conn_recv > local_max_data) {
+        Fail(TransportError::kFlowControlError, "connection data beyond its window");
+        return false;
+      }
+    }
+    if (f.fin) s->r_final = end;
+    if (s->r_reset || s->r_stopped) {
+      Consume(grew);  // never read: its window is free at once
+      return true;
+    }
+    if (end > s->r_read && !f.data.empty()) {
+      const std::uint64_t from = std::max(f.offset, s->r_read);
+      s->rbuf.Put(from, f.data.subspan(static_cast<std::size_t>(from - f.offset)));
+      s->r_received.Add(from, end);
+    }
+    if (s->Contiguous() > s->r_read || (s->r_final && s->r_read == *s->r_final)) events.readable.push_back(s->id);
+    return true;
+  }
+
+  bool OnResetStream(const Frame& f) {
+    if (Local(f.stream_id) && !IsBidi(f.stream_id)) {
+      Fail(TransportError::kStreamStateError, "RESET_STREAM for a send-only stream");
+      return false;
+    }
+    Stream* s = StreamFor(f.stream_id, false);
+    if (!s) return c.state_ < State::kClosing;
+    if ((s->r_final && *s->r_final != f.final_size) || f.final_size < s->r_highest) {
+      Fail(TransportError::kFinalSizeError, "reset with another final size");
+      return false;
+    }
+    if (f.final_size > s->r_max) {
+      Fail(TransportError::kFlowControlError, "reset beyond the stream's window");
+      return false;
+    }
+    conn_recv += f.final_size - s->r_highest;
+    s->r_highest = f.final_size;
+    if (conn_recv > local_max_data) {
+      Fail(TransportError::kFlowControlError, "connection data beyond its window");
+      return false;
+    }
+    s->r_final = f.final_size;
+    if (s->r_reset || s->r_fin_read) return true;
+    s->r_reset = true;
+    s->r_reset_code = f.value;
+    // What will never be read frees the connection's window.
+    Consume(f.final_size - s->r_read);
+    s->r_read = f.final_size;
+    s->rbuf.Rebase(f.final_size);
+    s->r_received.Clear();
+    events.readable.push_back(s->id);
+    return true;
+  }
+
+  bool OnStopSending(const Frame& f) {
+    if (!Local(f.stream_id) && !IsBidi(f.stream_id)) {
+      Fail(TransportError::kStreamStateError, "STOP_SENDING for a receive-only stream");
+      return false;
+    }
+    Stream* s = StreamFor(f.stream_id, true);
+    if (!s) return c.state_ < State::kClosing;
+    if (s->s_stopped) return true;
+    s->s_stopped = true;
+    s->s_stop_code = f.value;
+    if (!s->s_reset && !s->s_fin_acked) StartReset(*s, f.value);
+    events.writable.push_back(s->id);
+    return true;
+  }
+
+  void StartReset(Stream& s, std::uint64_t code) {
+    s.s_reset = true;
+    s.s_reset_pending = true;
+    s.s_reset_code = code;
+    s.s_final = s.s_sent_end;
+    s.sbuf.Rebase(s.s_sent_end);
+    s.s_lost.Clear();
+    s.s_acked.Clear();
+    Queue(s);
+  }
+
+  void Consume(std::uint64_t n) {
+    conn_consumed += n;
+    if (local_max_data - conn_consumed < conn_window / 2) {
+      if (now - conn_window_time < 2 * c.rtt_.SmoothedRTT() && conn_window < cfg.max_connection_window)
+        conn_window = std::min(conn_window * 2, cfg.max_connection_window);
+      local_max_data = conn_consumed + conn_window;
+      conn_window_time = now;
+      max_data_pending = true;
+    }
+  }
+
+  bool OnCrypto(int id, const Frame& f) {
+    CryptoStream& cs = spaces[id].crypto;
+    const std::uint64_t end = f.offset + f.data.size();
+    if (end <= cs.read_off) return true;
+    if (end - cs.read_off > kMaxCryptoBuffer) {
+      Fail(TransportError::kCryptoBufferExceeded, "CRYPTO data beyond 64 KiB");
+      return false;
+    }
+    const std::uint64_t from = std::max(f.offset, cs.read_off);
+    cs.recv.Put(from, f.data.subspan(static_cast<std::size_t>(from - f.offset)));
+    cs.received.Add(from, end);
+    const std::uint64_t ready = cs.received.ContiguousFrom(cs.read_off);
+    if (ready == cs.read_off) return true;
+    ByteView data(cs.recv.At(cs.read_off), static_cast<std::size_t>(ready - cs.read_off));
+    Status s = c.tls_->Provide(LevelOf(id), data);
+    cs.read_off = ready;
+    cs.recv.DropTo(ready);
+    cs.received.Remove(0, ready);
+    if (!s) {
+      FailWith(s.error());
+      return false;
+    }
+    AfterTls();
+    return true;
+  }
+
+  // --- acknowledgements and loss (RFC 9002) --------------------------------
+
+  bool OnAck(int id, const AckFrame& ack) {
+    PnSpace& sp = spaces[id];
+    const std::uint64_t largest = ack.ranges.front().hi;
+    if (largest >= sp.next_pn) {
+      Fail(TransportError::kProtocolViolation, "acknowledged a packet never sent");
+      return false;
+    }
+    std::vector<std::pair<std::uint64_t, SentPacket>> acked;
+    for (auto rit = ack.ranges.rbegin(); rit != ack.ranges.rend(); ++rit) {
+      for (auto it = sp.sent.lower_bound(rit->lo); it != sp.sent.end() && it->first <= rit->hi;) {
+        acked.emplace_back(it->first, std::move(it->second));
+        it = sp.sent.erase(it);
+      }
+    }
+    if (acked.empty()) return true;
+    const bool newly_largest = static_cast<std::int64_t>(largest) > sp.largest_acked;
+    sp.largest_acked = std::max(sp.largest_acked, static_cast<std::int64_t>(largest));
+    bool rtt_sample = false;
+    if (acked.back().first == largest && acked.back().second.ack_eliciting && newly_largest) {
+      Duration delay = 0;
+      if (id == kAppSpace && peer) {
+        delay = static_cast<Duration>(ack.delay << peer->ack_delay_exponent) * 1000;
+        if (handshake_confirmed) delay = std::min(delay, c.rtt_.MaxAckDelay());
+      }
+      c.rtt_.UpdateRTT(now - acked.back().second.time, delay);
+      rtt_sample = true;
+    }
+    if (rtt_sample) c.cc_->MaybeExitSlowStart();
+    const ByteCount prior = bytes_in_flight;
+    std::vector<LostPacketInfo> lost_info;
+    DetectLost(id, prior, lost_info);
+    std::vector<AckedPacketInfo> acked_info;
+    for (auto& [pn, p] : acked) {
+      if (!p.in_flight) continue;
+      bytes_in_flight -= p.size;
+      c.cc_->OnPacketAcked(static_cast<PacketNumber>(pn), p.size, prior, now);
+      acked_info.push_back({static_cast<PacketNumber>(pn), p.size, 0});
+    }
+    if (cc_ex && (!acked_info.empty() || !lost_info.empty())) cc_ex->OnCongestionEventEx(prior, now, acked_info, lost_info);
+    for (auto& [pn, p] : acked) OnFramesAcked(id, p);
+    pto_count = 0;
+    if (update_unconfirmed && id == kAppSpace && largest >= tx_phase_first_pn) {
+      // Our first packet in the new phase arrived; the peer will follow.
+    }
+    return true;
+  }
+
+  // Declares packets lost by the packet and time thresholds; tells the
+  // controller of each and returns them for the event's summary.
+  void DetectLost(int id, ByteCount prior, std::vector<LostPacketInfo>& lost_info) {
+    PnSpace& sp = spaces[id];
+    sp.loss_time = 0;
+    if (sp.largest_acked < 0) return;
+    const Duration rtt = std::max(c.rtt_.LatestRTT(), c.rtt_.SmoothedRTT());
+    const Duration loss_delay = std::max(rtt ? rtt * 9 / 8 : 333 * kMillisecond * 9 / 8, kGranularity);
+    const MonoTime lost_before = now - loss_delay;
+    std::vector<std::pair<std::uint64_t, SentPacket>> lost;
+    // Persistent congestion: a run of lost ack-eliciting packets, none
+    // acknowledged in between, spanning the congestion period.
+    MonoTime run_start = 0, run_end = 0, longest = 0;
+    for (auto it = sp.sent.begin(); it != sp.sent.end() && it->first <= static_cast<std::uint64_t>(sp.largest_acked);) {
+      const bool by_number = it->first + kPacketThreshold <= static_cast<std::uint64_t>(sp.largest_acked);
+      if (by_number || it->second.time <= lost_before) {
+        if (it->second.ack_eliciting) {
+          if (!run_start) run_start = it->second.time;
+          run_end = it->second.time;
+          longest = std::max(longest, run_end - run_start);
+        }
+        lost.emplace_back(it->first, std::move(it->second));
+        it = sp.sent.erase(it);
+      } else {
+        const MonoTime t = it->second.time + loss_delay;
+        sp.loss_time = sp.loss_time ? std::min(sp.loss_time, t) : t;
+        run_start = 0;
+        ++it;
+      }
+    }
+    for (auto& [pn, p] : lost) {
+      ++c.stats_.packets_lost;
+      if (p.in_flight) {
+        bytes_in_flight -= p.size;
+        c.cc_->OnCongestionEvent(static_cast<PacketNumber>(pn), p.size, prior);
+        lost_info.push_back({static_cast<PacketNumber>(pn), p.size});
+      }
+      OnCryptoLost(id, p);
+      OnFramesLost(p);
+    }
+    if (!lost.empty() && c.rtt_.HasSample()) {
+      const Duration period = 3 * (c.rtt_.SmoothedRTT() + std::max(4 * c.rtt_.MeanDeviation(), kGranularity) +
+                                   (id == kAppSpace ? c.rtt_.MaxAckDelay() : 0));
+      if (longest > period) c.cc_->OnRetransmissionTimeout(true);
+    }
+  }
+
+  void OnFramesAcked(int id, const SentPacket& p) {
+    PnSpace& sp = spaces[id];
+    for (const SentFrame& f : p.frames) {
+      switch (f.kind) {
+        case SentFrame::kStream: {
+          Stream* s = Find(f.id);
+          if (!s || s->s_reset) break;
+          s->s_acked.Add(f.off, f.off + f.len);
+          const std::uint64_t base = s->s_acked.ContiguousFrom(s->sbuf.base());
+          if (base > s->sbuf.base()) {
+            s->sbuf.DropTo(base);
+            s->s_acked.Remove(0, base);
+            events.writable.push_back(s->id);
+          }
+          if (f.fin) s->s_fin_frame_acked = true;
+          if (s->s_fin_frame_acked && !s->s_fin_acked && s->sbuf.size() == 0 && s->s_sent_end == s->sbuf.end()) {
+            s->s_fin_acked = true;
+            MaybeRetire(*s);
+          }
+          break;
+        }
+        case SentFrame::kCrypto: {
+          CryptoStream& cs = sp.crypto;
+          cs.acked.Add(f.off, f.off + f.len);
+          const std::uint64_t base = cs.acked.ContiguousFrom(cs.send.base());
+          if (base > cs.send.base()) {
+            cs.send.DropTo(base);
+            cs.acked.Remove(0, base);
+          }
+          break;
+        }
+        case SentFrame::kResetStream: {
+          Stream* s = Find(f.id);
+          if (s) {
+            s->s_reset_acked = true;
+            MaybeRetire(*s);
+          }
+          break;
+        }
+        case SentFrame::kAck:
+          // The peer has our acknowledgement up to f.off: no need to repeat it.
+          if (f.off + 1 > sp.ack_floor) {
+            sp.ack_floor = f.off + 1;
+            sp.received.RemoveBelow(sp.ack_floor);
+          }
+          break;
+        default: break;
+      }
+    }
+  }
+
+  void OnFramesLost(const SentPacket& p) {
+    for (const SentFrame& f : p.frames) {
+      switch (f.kind) {
+        case SentFrame::kStream: {
+          Stream* s = Find(f.id);
+          if (!s || s->s_reset) break;
+          const std::uint64_t lo = std::max(f.off, s->sbuf.base());
+          if (lo < f.off + f.len) s->s_lost.Add(lo, f.off + f.len);
+          if (f.fin && !s->s_fin_acked) s->s_fin_sent = false;
+          Queue(*s);
+          break;
+        }
+        case SentFrame::kCrypto: {
+          // Crypto frames of a space are lost with it; the space is known by the packet.
+          break;
+        }
+        case SentFrame::kMaxData: max_data_pending = true; break;
+        case SentFrame::kMaxStreamData: {
+          Stream* s = Find(f.id);
+          if (s && s->has_recv && !s->r_final) s->r_max_pending = true;
+          break;
+        }
+        case SentFrame::kMaxStreamsBidi: max_streams_pending[0] = true; break;
+        case SentFrame::kMaxStreamsUni: max_streams_pending[1] = true; break;
+        case SentFrame::kResetStream: {
+          Stream* s = Find(f.id);
+          if (s && !s->s_reset_acked) {
+            s->s_reset_pending = true;
+            Queue(*s);
+          }
+          break;
+        }
+        case SentFrame::kStopSending: {
+          Stream* s = Find(f.id);
+          if (s && s->r_stopped && !s->r_final) s->r_stop_pending = true;
+          break;
+        }
+        case SentFrame::kHandshakeDone: handshake_done_pending = true; break;
+        case SentFrame::kRetireCid: retire_pending.push_back(f.id); break;
+        case SentFrame::kAck: break;
+      }
+    }
+  }
+
+  void OnCryptoLost(int id, const SentPacket& p) {
+    CryptoStream& cs = spaces[id].crypto;
+    for (const SentFrame& f : p.frames) {
+      if (f.kind != SentFrame::kCrypto) continue;
+      const std::uint64_t lo = std::max(f.off, cs.send.base());
+      if (lo < f.off + f.len) cs.lost.Add(lo, f.off + f.len);
+    }
+  }
+
+  MonoTime PtoTime(int& which) const {
+    which = -1;
+    MonoTime best = 0;
+    const Duration base = c.rtt_.PTO(false) * (Duration{1} << std::min(pto_count, 20));
+    for (int id = 0; id < kSpaces; ++id) {
+      const PnSpace& sp = spaces[id];
+      if (sp.discarded) continue;
+      bool eliciting = false;
+      for (const auto& [pn, p] : sp.sent)
+        if (p.ack_eliciting) {
+          eliciting = true;
+          break;
+        }
+      if (!eliciting) continue;
+      if (id == kAppSpace && !handshake_confirmed) continue;
+      Duration d = base;
+      if (id == kAppSpace) d += c.rtt_.MaxAckDelay() * (Duration{1} << std::min(pto_count, 20));
+      const MonoTime t = sp.last_ack_eliciting_sent + d;
+      if (!best || t < best) {
+        best = t;
+        which = id;
+      }
+    }
+    if (which < 0 && !c.server_ && !handshake_confirmed && c.state_ == State::kHandshaking) {
+      // Anti-deadlock: the client probes until the server can send again.
+      which = spaces[kHandshakeSpace].tx ? kHandshakeSpace : kInitialSpace;
+      const MonoTime from = last_ack_eliciting_sent ? last_ack_eliciting_sent : now;
+      best = from + base;
+    }
+    return best;
+  }
+
+  MonoTime LossTimer(int& which, bool& is_loss) const {
+    is_loss = false;
+    which = -1;
+    MonoTime best = 0;
+    for (int id = 0; id < kSpaces; ++id) {
+      if (spaces[id].loss_time && (!best || spaces[id].loss_time < best)) {
+        best = spaces[id].loss_time;
+        which = id;
+      }
+    }
+    if (best) {
+      is_loss = true;
+      return best;
+    }
+    if (c.server_ && !address_validated && amp_sent >= 3 * amp_received) return 0;  // nothing could be sent
+    return PtoTime(which);
+  }
+
+  void OnLossTimer() {
+    int which;
+    bool is_loss;
+    const MonoTime t = LossTimer(which, is_loss);
+    if (!t || now < t) return;
+    if (is_loss) {
+      const ByteCount prior = bytes_in_flight;
+      std::vector<LostPacketInfo> lost;
+      DetectLost(which, prior, lost);
+      if (cc_ex && !lost.empty()) cc_ex->OnCongestionEventEx(prior, now, {}, lost);
+      return;
+    }
+    ++pto_count;
+    if (pto_count > kMaxPtoCount) {
+      c.error_ = QuicError{kErrPeerGone, "the peer did not answer", false, false};
+      events.closed = true;
+      SetClosed();
+      return;
+    }
+    PnSpace& sp = spaces[which];
+    sp.probes = 2;
+    // Send the oldest data again in the probes.
+    int n = 0;
+    for (auto& [pn, p] : sp.sent) {
+      if (!p.ack_eliciting) continue;
+      OnCryptoLost(which, p);
+      OnFramesLost(p);
+      if (++n == 2) break;
+    }
+    if (which == kInitialSpace || which == kHandshakeSpace) {
+      // A client with nothing in flight probes with a PING.
+    }
+  }
+
+  // --- sending -----------------------------------------------------------
+
+  bool AckDue(const PnSpace& sp) const {
+    return sp.ack_pending && (sp.ack_now || (sp.ack_deadline && now >= sp.ack_deadline));
+  }
+
+  bool HasCrypto(const PnSpace& sp) const {
+    return !sp.crypto.lost.Empty() || sp.crypto.sent_end < sp.crypto.send.end();
+  }
+
+  bool AppDataReady() const {
+    if (!handshake_complete) return false;
+    if (handshake_done_pending || max_data_pending || max_streams_pending[0] || max_streams_pending[1] ||
+        !retire_pending.empty() || path_response_pending || ping_pending)
+      return true;
+    return !send_queue.empty();
+  }
+
+  bool SpaceWantsToSend(int id, bool cc_ok) const {
+    const PnSpace& sp = spaces[id];
+    if (!sp.tx || sp.discarded) return false;
+    if (c.state_ == State::kClosing) return close_pending;
+    if (AckDue(sp) || HasCrypto(sp) || sp.probes > 0) return true;
+    if (id == kAppSpace) return AppDataReady() && (cc_ok || !send_queue.empty());
+    return false;
+  }
+
+  std::size_t Send(std::uint8_t* out) {
+    if (c.state_ == State::kClosed || c.state_ == State::kDraining) return 0;
+    if (c.state_ == State::kClosing && !close_pending) return 0;
+    std::size_t limit = kMaxDatagram;
+    if (c.server_ && !address_validated) {
+      const std::uint64_t credit = 3 * amp_received;
+      if (amp_sent >= credit) return 0;
+      limit = static_cast<std::size_t>(std::min<std::uint64_t>(limit, credit - amp_sent));
+    }
+    const bool cc_ok = c.cc_->CanSend(bytes_in_flight) && c.cc_->HasPacingBudget(now);
+    int wants[kSpaces];
+    int count = 0;
+    for (int id = 0; id < kSpaces; ++id)
+      if (SpaceWantsToSend(id, cc_ok)) wants[count++] = id;
+    if (count == 0) return 0;
+    // Datagrams carrying an Initial are padded to the full size.
+    const bool pad = wants[0] == kInitialSpace && limit >= kMaxDatagram;
+    std::size_t pos = 0;
+    for (int i = 0; i < count; ++i) {
+      const bool last = i == count - 1;
+      pos += BuildPacket(wants[i], out + pos, limit - pos, pad && last ? kMaxDatagram - pos : 0, cc_ok);
+      if (c.state_ == State::kClosed) return 0;
+    }
+    if (pos == 0) return 0;
+    if (c.state_ == State::kClosing) close_pending = false;
+    if (!c.server_ && pos && spaces[kHandshakeSpace].tx && !spaces[kInitialSpace].discarded &&
+        spaces[kHandshakeSpace].next_pn > 0)
+      DiscardSpace(kInitialSpace);  // the client's first Handshake packet went out
+    amp_sent += pos;
+    c.stats_.bytes_sent += pos;
+    return pos;
+  }
+
+  // Builds one packet of a space into buf; returns its size (0: none).
+  std::size_t BuildPacket(int id, std::uint8_t* buf, std::size_t room, std::size_t pad_to, bool cc_ok) {
+    PnSpace& sp = spaces[id];
+    const std::uint64_t pn = sp.next_pn;
+    const std::size_t pn_len = PacketNumberLen(pn, sp.largest_acked);
+    const std::size_t hdr_len = id == kAppSpace ? 1 + c.dcid_.size() + pn_len
+                                                : 1 + 4 + 1 + c.dcid_.size() + 1 + c.scid_.size() +
+                                                      (id == kInitialSpace ? 1 : 0) + 2 + pn_len;
+    if (room < hdr_len + kAeadTagLen + 8) return 0;
+    const std::size_t cap = room - hdr_len - kAeadTagLen;
+    FrameWriter w(buf + hdr_len, cap);
+    SentPacket pkt;
+    pkt.time = now;
+    bool eliciting = false;
+
+    if (c.state_ == State::kClosing) {
+      const bool app = c.error_ && c.error_->application;
+      if (app && id != kAppSpace) {
+        // Before 1-RTT an application close travels as APPLICATION_ERROR.
+        if (w.room() >= FrameWriter::CloseLen(false, 0))
+          w.Close(false, static_cast<std::uint64_t>(TransportError::kApplicationError), 0, {});
+      } else {
+        ByteView reason(close_reason.data(), std::min(close_reason.size(), w.room() > 40 ? w.room() - 40 : 0));
+        w.Close(app, c.error_ ? c.error_->code : 0, close_frame_type, reason);
+      }
+    } else {
+      if (sp.ack_pending && !sp.received.Empty()) {
+        const std::uint64_t delay =
+            static_cast<std::uint64_t>(std::max<Duration>(now - sp.largest_received_time, 0) / 1000) >>
+            kLocalAckDelayExponent;
+        if (w.Ack(sp.received.ranges(), id == kAppSpace ? delay : 0, std::min<std::size_t>(w.room(), 200))) {
+          pkt.frames.push_back({SentFrame::kAck, false, 0, sp.received.Largest(), 0});
+          sp.ack_pending = false;
+          sp.ack_now = false;
+          sp.ack_deadline = 0;
+          sp.ack_eliciting_unacked = 0;
+        }
+      }
+      eliciting |= WriteCrypto(sp, w, pkt);
+      if (id == kAppSpace && handshake_complete) eliciting |= WriteAppFrames(w, pkt, cc_ok || sp.probes > 0);
+      if (sp.probes > 0 && !eliciting && w.room() >= 1) {
+        w.Ping();
+        eliciting = true;
+      }
+      if (sp.probes > 0 && eliciting) --sp.probes;
+    }
+    if (w.size() == 0) return 0;
+    std::size_t payload = w.size();
+    std::size_t min_payload = MinPayload(pn_len);
+    if (pad_to > hdr_len + kAeadTagLen) min_payload = std::max(min_payload, std::min(pad_to, room) - hdr_len - kAeadTagLen);
+    if (payload < min_payload) {
+      w.Padding(min_payload - payload);
+      payload = min_payload;
+    }
+    const std::size_t written =
+        id == kAppSpace ? WriteShortHeader(buf, c.dcid_, tx_phase, pn, pn_len)
+                        : WriteLongHeader(buf, id == kInitialSpace ? PacketType::kInitial : PacketType::kHandshake,
+                                          c.dcid_, c.scid_, {}, pn, pn_len, payload);
+    (void)written;
+    Protect(buf, hdr_len, pn_len, payload, pn, sp.tx->packet, sp.tx->header);
+    const std::size_t size = hdr_len + payload + kAeadTagLen;
+    ++sp.next_pn;
+    ++c.stats_.packets_sent;
+    pkt.size = static_cast<std::uint32_t>(size);
+    pkt.ack_eliciting = eliciting;
+    pkt.in_flight = eliciting || pad_to > 0;
+    if (pkt.in_flight) bytes_in_flight += static_cast<ByteCount>(size);
+    if (c.state_ != State::kClosing) {
+      c.cc_->OnPacketSent(now, bytes_in_flight, static_cast<PacketNumber>(pn), static_cast<ByteCount>(size), eliciting);
+      if (eliciting) {
+        sp.last_ack_eliciting_sent = now;
+        last_ack_eliciting_sent = now;
+        if (idle_restart_on_send) {
+          RestartIdle();
+          idle_restart_on_send = false;
+        }
+      }
+      if (pkt.in_flight || !pkt.frames.empty()) sp.sent.emplace(pn, std::move(pkt));
+    }
+    if (id == kAppSpace) {
+      ++tx_phase_packets;
+      if (cfg.key_update_interval && tx_phase_packets >= cfg.key_update_interval) c.InitiateKeyUpdate();
+    }
+    return size;
+  }
+
+  bool WriteCrypto(PnSpace& sp, FrameWriter& w, SentPacket& pkt) {
+    bool any = false;
+    CryptoStream& cs = sp.crypto;
+    cs.lost.Remove(0, cs.send.base());
+    while (w.room() > 16) {
+      std::uint64_t off, end;
+      bool retransmit = !cs.lost.Empty();
+      if (retransmit) {
+        std::tie(off, end) = cs.lost.First();
+      } else if (cs.sent_end < cs.send.end()) {
+        off = cs.sent_end;
+        end = cs.send.end();
+      } else {
+        break;
+      }
+      const std::size_t hdr = FrameWriter::CryptoHeaderLen(off, w.room());
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - off, w.room() - hdr));
+      if (n == 0) break;
+      w.CryptoHeader(off, n);
+      w.Raw(ByteView(cs.send.At(off), n));
+      if (retransmit) cs.lost.Remove(off, off + n);
+      else cs.sent_end = off + n;
+      pkt.frames.push_back({SentFrame::kCrypto, false, 0, off, n});
+      any = true;
+    }
+    return any;
+  }
+
+  bool WriteAppFrames(FrameWriter& w, SentPacket& pkt, bool may_send_data) {
+    bool any = false;
+    if (handshake_done_pending && w.room() >= 1) {
+      w.HandshakeDone();
+      pkt.frames.push_back({SentFrame::kHandshakeDone});
+      handshake_done_pending = false;
+      any = true;
+    }
+    if (ping_pending && w.room() >= 1) {
+      w.Ping();
+      ping_pending = false;
+      any = true;
+    }
+    if (path_response_pending && w.room() >= 9) {
+      w.PathFrame(FrameType::kPathResponse, path_response);
+      path_response_pending = false;
+      any = true;
+    }
+    if (max_data_pending && w.room() >= 9) {
+      w.TypeValue(FrameType::kMaxData, local_max_data);
+      pkt.frames.push_back({SentFrame::kMaxData});
+      max_data_pending = false;
+      any = true;
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (max_streams_pending[k] && w.room() >= 9) {
+        w.TypeValue(k == 0 ? FrameType::kMaxStreamsBidi : FrameType::kMaxStreamsUni, incoming_limit[k]);
+        pkt.frames.push_back({k == 0 ? SentFrame::kMaxStreamsBidi : SentFrame::kMaxStreamsUni});
+        max_streams_pending[k] = false;
+        any = true;
+      }
+    }
+    while (!retire_pending.empty() && w.room() >= 9) {
+      w.TypeValue(FrameType::kRetireConnectionId, retire_pending.front());
+      pkt.frames.push_back({SentFrame::kRetireCid, false, retire_pending.front()});
+      retire_pending.pop_front();
+      any = true;
+    }
+    // Streams, round robin: each queued stream gets a turn; one that still
+    // has data goes to the back.
+    std::size_t turns = send_queue.size();
+    while (turns-- > 0 && w.room() > 24) {
+      const std::uint64_t id = send_queue.front();
+      send_queue.pop_front();
+      Stream* s = Find(id);
+      if (!s) continue;
+      s->queued = false;
+      any |= WriteStreamControl(*s, w, pkt);
+      bool more = false;
+      if (may_send_data) any |= WriteStreamData(*s, w, pkt, more);
+      else more = StreamHasData(*s);
+      if (more || s->s_reset_pending || s->r_max_pending || s->r_stop_pending) {
+        s->queued = true;
+        send_queue.push_back(id);
+      } else if (s->retired) {
+        streams.erase(id);
+      } else {
+        MaybeRetire(*s);
+      }
+    }
+    return any;
+  }
+
+  bool WriteStreamControl(Stream& s, FrameWriter& w, SentPacket& pkt) {
+    bool any = false;
+    if (s.s_reset_pending && w.room() >= 25) {
+      w.ResetStream(s.id, s.s_reset_code, s.s_final);
+      pkt.frames.push_back({SentFrame::kResetStream, false, s.id});
+      s.s_reset_pending = false;
+      any = true;
+    }
+    if (s.r_max_pending && w.room() >= 17) {
+      w.TypeIdValue(FrameType::kMaxStreamData, s.id, s.r_max);
+      pkt.frames.push_back({SentFrame::kMaxStreamData, false, s.id});
+      s.r_max_pending = false;
+      any = true;
+    }
+    if (s.r_stop_pending && w.room() >= 17) {
+      w.StopSending(s.id, s.r_stop_code);
+      pkt.frames.push_back({SentFrame::kStopSending, false, s.id});
+      s.r_stop_pending = false;
+      any = true;
+    }
+    return any;
+  }
+
+  bool StreamHasData(const Stream& s) const {
+    if (!s.has_send || s.s_reset) return false;
+    if (!s.s_lost.Empty()) return true;
+    const bool fin_due = s.s_fin && !s.s_fin_sent && s.s_sent_end == s.sbuf.end();
+    const std::uint64_t credit = std::min(s.s_max, s.s_sent_end + (peer_max_data - conn_sent));
+    return fin_due || (s.s_sent_end < s.sbuf.end() && s.s_sent_end < credit);
+  }
+
+  bool WriteStreamData(Stream& s, FrameWriter& w, SentPacket& pkt, bool& more) {
+    more = false;
+    if (!s.has_send || s.s_reset) return false;
+    bool any = false;
+    s.s_lost.Remove(0, s.sbuf.base());
+    while (w.room() > 24) {
+      std::uint64_t off, end;
+      bool retransmit = !s.s_lost.Empty();
+      bool new_data = false;
+      if (retransmit) {
+        std::tie(off, end) = s.s_lost.First();
+      } else {
+        off = s.s_sent_end;
+        const std::uint64_t credit = std::min(s.s_max, s.s_sent_end + (peer_max_data - conn_sent));
+        end = std::min(s.sbuf.end(), credit);
+        const bool fin_due = s.s_fin && !s.s_fin_sent && end == s.sbuf.end();
+        if (end <= off && !fin_due) break;
+        new_data = true;
+      }
+      const std::size_t hdr = FrameWriter::StreamHeaderLen(s.id, off, w.room());
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - off, w.room() - hdr));
+      const bool fin = s.s_fin && off + n == s.sbuf.end() && (new_data || !s.s_fin_sent);
+      if (n == 0 && !fin) break;
+      w.StreamHeader(s.id, off, n, fin);
+      w.Raw(ByteView(s.sbuf.At(off), n));
+      if (retransmit) {
+        s.s_lost.Remove(off, off + n);
+      } else {
+        conn_sent += n;
+        s.s_sent_end = off + n;
+      }
+      if (fin) s.s_fin_sent = true;
+      pkt.frames.push_back({SentFrame::kStream, fin, s.id, off, n});
+      any = true;
+      if (fin && n == 0) break;
+    }
+    more = StreamHasData(s);
+    return any;
+  }
+
+  void RotateTx() {
+    PnSpace& app = spaces[kAppSpace];
+    app.tx = app.tx->Next();
+    tx_phase = !tx_phase;
+    tx_phase_first_pn = app.next_pn;
+    tx_phase_packets = 0;
+  }
+};
+
+Connection::Connection(const ConnectionConfig& cfg, bool server) : server_(server), cc_(NewReno()) {
+  impl_ = std::make_unique<Impl>(*this, cfg);
+  impl_->cc_ex = static_cast<CongestionControlEx*>(cc_.get());
+  cc_->SetRTTStatsProvider(&rtt_);
+}
+Connection::~Connection() = default;
+
+// Initial keys from the client's first destination ID, then the TLS session.
+Status Connection::Begin(const ConnectionConfig& cfg, MonoTime now) {
+  Impl& m = *impl_;
+  m.Init(now);
+  InitialSecrets s = DeriveInitialSecrets(original_dcid_.view());
+  m.spaces[kInitialSpace].tx = DirectionKeys::FromSecret(Aead::kAes128Gcm, server_ ? s.server : s.client);
+  m.spaces[kInitialSpace].rx = DirectionKeys::FromSecret(Aead::kAes128Gcm, server_ ? s.client : s.server);
+  TlsConfig tls = cfg.tls;
+  tls.server = server_;
+  Connection* self = this;
+  tls_ = std::make_unique<TlsSession>(
+      tls, TlsSession::Callbacks{
+               [self](Level l, Aead a, ByteView r, ByteView w) { self->impl_->OnSecrets(l, a, r, w); },
+               [self](Level l, ByteView d) { self->impl_->OnCryptoSend(l, d); },
+               [self] { return self->impl_->LocalParams(); },
+               [self](ByteView p) { return self->impl_->OnPeerParams(p); }});
+  return tls_->Start();
+}
+
+Result<std::unique_ptr<Connection>> Connection::Client(const ConnectionConfig& cfg, MonoTime now) {
+  std::unique_ptr<Connection> conn(new Connection(cfg, false));
+  conn->scid_ = RandomCid();
+  conn->original_dcid_ = RandomCid();
+  conn->dcid_ = conn->original_dcid_;
+  if (Status st = conn->Begin(cfg, now); !st) return std::unexpected(st.error());
+  return conn;
+}
+
+Result<std::unique_ptr<Connection>> Connection::Server(const ConnectionConfig& cfg, const Header& h, MonoTime now) {
+  if (h.dcid.size() < 8) return Fail(TransportError::kProtocolViolation, "client Initial with a short connection ID");
+  std::unique_ptr<Connection> conn(new Connection(cfg, true));
+  conn->scid_ = RandomCid();
+  conn->original_dcid_ = h.dcid;
+  conn->dcid_ = h.scid;
+  if (Status st = conn->Begin(cfg, now); !st) return std::unexpected(st.error());
+  return conn;
+}
+
+void Connection::Receive(std::uint8_t* data, std::size_t len, MonoTime now) {
+  impl_->now = now;
+  impl_->Receive(data, len);
+}
+
+std::size_t Connection::Send(std::uint8_t* out, MonoTime now) {
+  impl_->now = now;
+  return impl_->Send(out);
+}
+
+MonoTime Connection::NextTimeout() const {
+  const Impl& m = *impl_;
+  if (state_ == State::kClosed) return 0;
+  MonoTime t = 0;
+  auto take = [&](MonoTime x) {
+    if (x && (!t || x < t)) t = x;
+  };
+  if (state_ == State::kClosing || state_ == State::kDraining) return m.close_deadline;
+  take(m.handshake_deadline);
+  take(m.idle_deadline);
+  int which;
+  bool is_loss;
+  take(m.LossTimer(which, is_loss));
+  for (const auto& sp : m.spaces)
+    if (sp.ack_pending && !sp.ack_now) take(sp.ack_deadline);
+  if (m.cfg.keep_alive_period && m.handshake_complete) take(m.last_ack_eliciting_sent + m.cfg.keep_alive_period);
+  // Pacing: data waits for the controller's time.
+  if (!m.send_queue.empty() && m.handshake_complete && cc_->CanSend(m.bytes_in_flight) &&
+      !cc_->HasPacingBudget(m.now)) {
+    MonoTime at = cc_->TimeUntilSend(m.bytes_in_flight);
+    take(at > m.now ? at : m.now + 1);
+  }
+  return t;
+}
+
+void Connection::OnTimeout(MonoTime now) {
+  Impl& m = *impl_;
+  m.now = now;
+  if (state_ == State::kClosed) return;
+  if (state_ == State::kClosing || state_ == State::kDraining) {
+    if (now >= m.close_deadline) m.SetClosed();
+    return;
+  }
+  if (m.handshake_deadline && now >= m.handshake_deadline && !m.handshake_complete) {
+    error_ = QuicError{kErrHandshakeTimeout, "QUIC handshake did not complete in time", false, false};
+    m.SetClosed();
+    return;
+  }
+  if (m.idle_deadline && now >= m.idle_deadline) {
+    error_ = QuicError{kErrIdleTimeout, "QUIC connection idle timeout", false, false};
+    m.SetClosed();
+    return;
+  }
+  m.OnLossTimer();
+  if (state_ == State::kClosed) return;
+  for (auto& sp : m.spaces)
+    if (sp.ack_pending && sp.ack_deadline && now >= sp.ack_deadline) sp.ack_now = true;
+  if (m.cfg.keep_alive_period && m.handshake_complete && now >= m.last_ack_eliciting_sent + m.cfg.keep_alive_period)
+    m.ping_pending = true;
+}
+
+void Connection::Close(std::uint64_t code, std::string_view reason, bool application) {
+  if (state_ >= State::kClosing) return;
+  impl_->close_frame_type = 0;
+  impl_->EnterClosing(QuicError{code, std::string(reason), application, false});
+}
+
+Result<Bytes> Connection::ExportKeyingMaterial(std::string_view label, ByteView context, std::size_t len) const {
+  return tls_->Export(label, context, len);
+}
+
+bool Connection::InitiateKeyUpdate() {
+  Impl& m = *impl_;
+  PnSpace& app = m.spaces[kAppSpace];
+  if (!m.handshake_confirmed || !app.tx || m.update_unconfirmed) return false;
+  // The peer must have acknowledged a packet of the current phase.
+  if (app.largest_acked < 0 || static_cast<std::uint64_t>(app.largest_acked) < m.tx_phase_first_pn) return false;
+  m.RotateTx();
+  m.update_unconfirmed = true;
+  ++stats_.key_updates;
+  return true;
+}
+
+void Connection::SetCongestionController(std::unique_ptr<CongestionControl> cc) {
+  if (!cc) return;
+  cc->SetRTTStatsProvider(&rtt_);
+  cc_ = std::move(cc);
+  impl_->cc_ex = dynamic_cast<CongestionControlEx*>(cc_.get());
+}
+
+bool Connection::CanOpen(bool bidi) const {
+  const int k = bidi ? 0 : 1;
+  return state_ == State::kEstablished && impl_->next_local[k] < impl_->peer_max_streams[k];
+}
+
+Result<std::uint64_t> Connection::OpenStream(bool bidi) {
+  Impl& m = *impl_;
+  if (state_ != State::kEstablished)
+    return std::unexpected(QuicError{kErrClosed, error_ ? error_->text : "QUIC connection is not established"});
+  const int k = bidi ? 0 : 1;
+  if (m.next_local[k] >= m.peer_max_streams[k])
+    return std::unexpected(QuicError{kErrStreamLimit, "too many open streams", false, false});
+  const std::uint64_t id = (m.next_local[k]++ << 2) | (bidi ? 0 : 2) | (server_ ? 1 : 0);
+  m.Create(id);
+  return id;
+}
+
+std::optional<std::uint64_t> Connection::AcceptStream(bool bidi) {
+  auto& q = bidi ? impl_->accept_bidi : impl_->accept_uni;
+  if (q.empty()) return std::nullopt;
+  const std::uint64_t id = q.front();
+  q.pop_front();
+  return id;
+}
+
+std::expected<std::size_t, StreamError> Connection::Write(std::uint64_t id, ByteView data, bool fin) {
+  Impl& m = *impl_;
+  if (state_ >= State::kClosing) return std::unexpected(StreamError{kErrClosed, 0});
+  Stream* s = m.Find(id);
+  if (!s || !s->has_send) return std::unexpected(StreamError{kErrStreamState, 0});
+  if (s->s_stopped) return std::unexpected(StreamError{kErrStopSending, s->s_stop_code});
+  if (s->s_reset || s->s_fin) return std::unexpected(StreamError{kErrStreamState, 0});
+  const std::size_t used = s->sbuf.size();
+  const std::size_t room = used >= m.cfg.stream_send_buffer ? 0 : m.cfg.stream_send_buffer - used;
+  const std::size_t n = std::min(room, data.size());
+  if (n) s->sbuf.Append(data.first(n));
+  if (fin && n == data.size()) s->s_fin = true;
+  if (n || s->s_fin) m.Queue(*s);
+  return n;
+}
+
+std::expected<Connection::ReadResult, StreamError> Connection::Peek(std::uint64_t id, std::uint8_t* buf,
+                                                                    std::size_t cap) {
+  Impl& m = *impl_;
+  Stream* s = m.Find(id);
+  if (!s || !s->has_recv) return std::unexpected(StreamError{kErrStreamState, 0});
+  if (s->r_reset) return std::unexpected(StreamError{kErrStreamReset, s->r_reset_code});
+  const std::uint64_t ready = s->Contiguous();
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(cap, ready - s->r_read));
+  if (n) std::memcpy(buf, s->rbuf.At(s->r_read), n);
+  ReadResult r{n, s->r_final && s->r_read + n == *s->r_final};
+  if (n == 0 && !r.fin && state_ >= State::kClosing) return std::unexpected(StreamError{kErrClosed, 0});
+  return r;
+}
+
+std::expected<Connection::ReadResult, StreamError> Connection::Read(std::uint64_t id, std::uint8_t* buf,
+                                                                    std::size_t cap) {
+  Impl& m = *impl_;
+  Stream* s = m.Find(id);
+  if (!s || !s->has_recv) return std::unexpected(StreamError{kErrStreamState, 0});
+  if (s->r_reset) {
+    s->r_reset_read = true;
+    const StreamError e{kErrStreamReset, s->r_reset_code};
+    m.MaybeRetire(*s);
+    return std::unexpected(e);
+  }
+  const std::uint64_t ready = s->Contiguous();
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(cap, ready - s->r_read));
+  if (n) {
+    std::memcpy(buf, s->rbuf.At(s->r_read), n);
+    s->r_read += n;
+    s->rbuf.DropTo(s->r_read);
+    s->r_received.Remove(0, s->r_read);
+    m.Consume(n);
+    // Stream window: move it on once half is used, doubling it when the
+    // peer used it up within two round trips.
+    if (!s->r_final && s->r_max - s->r_read < s->r_window / 2) {
+      if (m.now - s->r_window_time < 2 * rtt_.SmoothedRTT() && s->r_window < m.cfg.max_stream_window)
+        s->r_window = std::min(s->r_window * 2, m.cfg.max_stream_window);
+      s->r_max = s->r_read + s->r_window;
+      s->r_window_time = m.now;
+      s->r_max_pending = true;
+      m.Queue(*s);
+    }
+  }
+  ReadResult r{n, s->r_final && s->r_read == *s->r_final};
+  if (r.fin && !s->r_fin_read) {
+    s->r_fin_read = true;
+    m.MaybeRetire(*s);
+  } else if (n == 0 && !r.fin && state_ >= State::kClosing) {
+    return std::unexpected(StreamError{kErrClosed, 0});
+  }
+  return r;
+}
+
+void Connection::ResetStream(std::uint64_t id, std::uint64_t code) {
+  Impl& m = *impl_;
+  Stream* s = m.Find(id);
+  if (!s || !s->has_send || s->s_reset || s->s_fin_acked) return;
+  m.StartReset(*s, code);
+}
+
+void Connection::StopSending(std::uint64_t id, std::uint64_t code) {
+  Impl& m = *impl_;
+  Stream* s = m.Find(id);
+  if (!s || !s->has_recv || s->r_stopped || s->r_reset || s->r_fin_read) return;
+  s->r_stopped = true;
+  s->r_stop_code = code;
+  s->r_stop_pending = !s->r_final;
+  m.Consume(s->r_highest - s->r_read);
+  s->r_read = s->r_highest;
+  s->rbuf.Rebase(s->r_read);
+  s->r_received.Clear();
+  m.Queue(*s);
+}
+
+bool Connection::Readable(std::uint64_t id) const {
+  const Stream* s = const_cast<Impl&>(*impl_).Find(id);
+  if (!s) return true;
+  if (state_ >= State::kClosing) return true;
+  return s->r_reset || s->Contiguous() > s->r_read || (s->r_final && s->r_read == *s->r_final);
+}
+
+bool Connection::Writable(std::uint64_t id) const {
+  const Stream* s = const_cast<Impl&>(*impl_).Find(id);
+  if (!s || state_ >= State::kClosing) return true;
+  return s->s_stopped || s->s_reset || s->sbuf.size() < impl_->cfg.stream_send_buffer;
+}
+
+Connection::Events Connection::TakeEvents() {
+  Events e = std::move(impl_->events);
+  impl_->events = Events{};
+  return e;
+}
+
+}  // namespace platform::quic

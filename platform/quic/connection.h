@@ -1,0 +1,159 @@
+#pragma once
+
+// One QUIC v1 connection without I/O (RFC 9000, 9001, 9002): datagrams go
+// in and out through Receive and Send, time through NextTimeout and
+// OnTimeout; the caller owns sockets and timers. Every call comes from the
+// connection's one executor.
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "platform/quic/ack_ranges.h"
+#include "platform/quic/buffers.h"
+#include "platform/quic/congestion.h"
+#include "platform/quic/crypto.h"
+#include "platform/quic/frames.h"
+#include "platform/quic/packet.h"
+#include "platform/quic/tls_session.h"
+#include "platform/quic/transport_params.h"
+
+namespace platform::quic {
+
+struct ConnectionConfig {
+  TlsConfig tls;
+  // Receive windows start at the initial size and double, up to the largest,
+  // while the peer uses them up within two round trips.
+  std::uint64_t initial_stream_window = 512 * 1024;
+  std::uint64_t max_stream_window = 6 * 1024 * 1024;
+  std::uint64_t initial_connection_window = 768 * 1024;
+  std::uint64_t max_connection_window = 15 * 1024 * 1024;
+  // Streams the peer may open of each kind.
+  std::uint64_t max_incoming_streams = 100;
+  std::uint64_t max_incoming_uni_streams = 100;
+  // What a stream buffers for sending before Write takes no more.
+  std::size_t stream_send_buffer = 1024 * 1024;
+  Duration max_idle_timeout = 30'000 * kMillisecond;
+  Duration keep_alive_period = 0;  // 0: none
+  Duration handshake_timeout = 10'000 * kMillisecond;
+  // Starts a key update after this many 1-RTT packets sent in one phase (0: never on our own).
+  std::uint64_t key_update_interval = 0;
+};
+
+// Errors a caller can tell apart.
+inline constexpr std::uint64_t kErrStreamLimit = 0x1'0000'0001;  // temporary: no stream credit now
+inline constexpr std::uint64_t kErrClosed = 0x1'0000'0002;
+inline constexpr std::uint64_t kErrStreamState = 0x1'0000'0003;
+inline constexpr std::uint64_t kErrIdleTimeout = 0x1'0000'0004;
+inline constexpr std::uint64_t kErrHandshakeTimeout = 0x1'0000'0005;
+inline constexpr std::uint64_t kErrNoDatagrams = 0x1'0000'0006;
+inline constexpr std::uint64_t kErrStreamReset = 0x1'0000'0007;  // value: the peer's code
+inline constexpr std::uint64_t kErrStopSending = 0x1'0000'0008;
+inline constexpr std::uint64_t kErrPeerGone = 0x1'0000'0009;     // PTOs without an answer
+
+struct StreamError {
+  std::uint64_t kind = 0;  // kErrStreamReset, kErrStopSending, kErrClosed ...
+  std::uint64_t code = 0;  // the peer's application code
+};
+
+struct ConnectionStats {
+  std::uint64_t packets_sent = 0, packets_received = 0, packets_lost = 0;
+  std::uint64_t bytes_sent = 0, bytes_received = 0;
+  std::uint64_t key_updates = 0;
+};
+
+class Connection {
+ public:
+  enum class State : std::uint8_t { kHandshaking, kEstablished, kClosing, kDraining, kClosed };
+
+  // A client towards its server; its first datagram is ready for Send.
+  static Result<std::unique_ptr<Connection>> Client(const ConnectionConfig& cfg, MonoTime now);
+  // A server for the client Initial in `header` (already checked to be one).
+  static Result<std::unique_ptr<Connection>> Server(const ConnectionConfig& cfg, const Header& header,
+                                                    MonoTime now);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // One received datagram (modified in place).
+  void Receive(std::uint8_t* data, std::size_t len, MonoTime now);
+  // Fills one datagram of at most kMaxDatagram bytes; 0 when nothing is due now.
+  std::size_t Send(std::uint8_t* out, MonoTime now);
+  // When OnTimeout is due next; 0 for never.
+  MonoTime NextTimeout() const;
+  void OnTimeout(MonoTime now);
+
+  State state() const { return state_; }
+  bool Established() const { return state_ == State::kEstablished; }
+  bool Closed() const { return state_ == State::kClosed; }
+  // Why the connection ended (or is ending).
+  const std::optional<QuicError>& error() const { return error_; }
+  const ConnectionId& local_cid() const { return scid_; }
+  const ConnectionId& initial_dcid() const { return original_dcid_; }
+  bool is_server() const { return server_; }
+  std::string Alpn() const { return tls_->Alpn(); }
+  Result<Bytes> ExportKeyingMaterial(std::string_view label, ByteView context, std::size_t len) const;
+  const ConnectionStats& stats() const { return stats_; }
+  RttStats& rtt() { return rtt_; }
+
+  // Closes with an application (or transport) code and reason; the close is
+  // sent, then the connection lingers for three PTOs.
+  void Close(std::uint64_t code, std::string_view reason, bool application = true);
+  // Starts a key update now (when allowed: confirmed handshake, current phase acknowledged).
+  bool InitiateKeyUpdate();
+  // Replaces the controller; it is handed the RTT statistics first.
+  void SetCongestionController(std::unique_ptr<CongestionControl> cc);
+  CongestionControl& congestion() { return *cc_; }
+
+  // Streams.
+  Result<std::uint64_t> OpenStream(bool bidi);
+  std::optional<std::uint64_t> AcceptStream(bool bidi);
+  // Bytes taken (at most the room in the send buffer); fin ends the stream
+  // once all of data is taken.
+  std::expected<std::size_t, StreamError> Write(std::uint64_t id, ByteView data, bool fin);
+  struct ReadResult {
+    std::size_t n = 0;
+    bool fin = false;  // the stream's end was reached
+  };
+  std::expected<ReadResult, StreamError> Read(std::uint64_t id, std::uint8_t* buf, std::size_t cap);
+  // Bytes ready to read without consuming them.
+  std::expected<ReadResult, StreamError> Peek(std::uint64_t id, std::uint8_t* buf, std::size_t cap);
+  void ResetStream(std::uint64_t id, std::uint64_t code);
+  void StopSending(std::uint64_t id, std::uint64_t code);
+  bool Readable(std::uint64_t id) const;  // data, end, reset or a dead connection
+  bool Writable(std::uint64_t id) const;  // room, or an error to report
+  bool CanOpen(bool bidi) const;
+
+  // What happened since the last call, for the executor that drives the
+  // connection: which streams may be read or written, new peer streams,
+  // credit to open more, the handshake's end, the close.
+  struct Events {
+    bool handshake_done = false;
+    bool closed = false;
+    bool new_streams = false;
+    bool stream_credit = false;
+    std::vector<std::uint64_t> readable, writable;
+  };
+  Events TakeEvents();
+
+ private:
+  struct Impl;
+  explicit Connection(const ConnectionConfig& cfg, bool server);
+  Status Begin(const ConnectionConfig& cfg, MonoTime now);
+  friend struct Impl;
+
+  State state_ = State::kHandshaking;
+  bool server_;
+  std::optional<QuicError> error_;
+  ConnectionId scid_, dcid_, original_dcid_;
+  ConnectionStats stats_;
+  RttStats rtt_;
+  std::unique_ptr<CongestionControl> cc_;
+  std::unique_ptr<TlsSession> tls_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::quic

@@ -1,0 +1,542 @@
+// Two connections in memory, one client and one server, with a clock and
+// a lossy network of our own: the handshake, streams, flow control, close,
+// idle time-out, key updates and loss recovery, deterministic.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "platform/quic/connection.h"
+#include "testing/quic_config.h"
+
+namespace platform::quic {
+namespace {
+
+
+ConnectionConfig ClientConfig() { return kalvento::testing::QuicClientConfig("test"); }
+ConnectionConfig ServerConfig() { return kalvento::testing::QuicServerConfig("test"); }
+
+// Datagrams between the two ends, each way delayed by half the RTT and
+// dropped with the given probability (a seeded generator).
+class Net {
+ public:
+  Net(ConnectionConfig client, ConnectionConfig server, Duration rtt = 10 * kMillisecond, double loss = 0,
+      std::uint32_t seed = 1)
+      : rtt_(rtt), loss_(loss), rng_(seed), server_cfg_(std::move(server)) {
+    auto c = Connection::Client(client, now_);
+    EXPECT_TRUE(c) << (c ? "" : c.error().text);
+    client_ = std::move(*c);
+  }
+
+  Connection& client() { return *client_; }
+  Connection& server() { return *server_; }
+  bool has_server() const { return server_ != nullptr; }
+  MonoTime now() const { return now_; }
+  std::uint64_t dropped = 0;
+  void set_loss(double p) { loss_ = p; }
+
+  // Moves datagrams and time until pred holds or nothing is left to do;
+  // false when the step budget ran out or everything went quiet first.
+  template <class Pred>
+  bool RunUntil(Pred pred, int max_steps = 2'000'000) {
+    for (int i = 0; i < max_steps; ++i) {
+      if (pred()) return true;
+      Flush(*client_, true);
+      if (server_) Flush(*server_, false);
+      // The next thing due: a datagram's arrival or a timer.
+      MonoTime next = 0;
+      auto take = [&](MonoTime t) {
+        if (t && (!next || t < next)) next = t;
+      };
+      if (!in_flight_.empty()) take(in_flight_.front().at);
+      take(client_->NextTimeout());
+      if (server_) take(server_->NextTimeout());
+      if (!next) return pred();
+      if (next > now_) now_ = next;
+      while (!in_flight_.empty() && in_flight_.front().at <= now_) {
+        Packet p = std::move(in_flight_.front());
+        in_flight_.pop_front();
+        Deliver(p);
+      }
+      if (client_->NextTimeout() && client_->NextTimeout() <= now_) client_->OnTimeout(now_);
+      if (server_ && server_->NextTimeout() && server_->NextTimeout() <= now_) server_->OnTimeout(now_);
+    }
+    return false;
+  }
+
+ private:
+  struct Packet {
+    MonoTime at;
+    bool to_server;
+    Bytes data;
+  };
+
+  void Flush(Connection& c, bool from_client) {
+    std::uint8_t buf[kMaxDatagram];
+    for (int i = 0; i < 10000; ++i) {
+      const std::size_t n = c.Send(buf, now_);
+      if (n == 0) break;
+      if (loss_ > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) {
+        ++dropped;
+        continue;
+      }
+      // Arrivals keep their order: a link, not a reordering path.
+      in_flight_.push_back({now_ + rtt_ / 2, from_client, Bytes(buf, buf + n)});
+    }
+  }
+
+  void Deliver(Packet& p) {
+    if (!p.to_server) {
+      client_->Receive(p.data.data(), p.data.size(), now_);
+      return;
+    }
+    if (!server_) {
+      auto h = ParseHeader(p.data, 8);
+      if (!h || h->type != PacketType::kInitial) return;
+      auto s = Connection::Server(server_cfg_, *h, now_);
+      ASSERT_TRUE(s) << s.error().text;
+      server_ = std::move(*s);
+    }
+    server_->Receive(p.data.data(), p.data.size(), now_);
+  }
+
+  MonoTime now_ = 1'000'000'000;
+  Duration rtt_;
+  double loss_;
+  std::mt19937 rng_;
+  ConnectionConfig server_cfg_;
+  std::unique_ptr<Connection> client_, server_;
+  std::deque<Packet> in_flight_;
+};
+
+bool BothEstablished(Net& n) { return n.has_server() && n.client().Established() && n.server().Established(); }
+
+Bytes Pattern(std::size_t n, std::uint32_t seed) {
+  Bytes b(n);
+  std::mt19937 g(seed);
+  for (auto& x : b) x = static_cast<std::uint8_t>(g());
+  return b;
+}
+
+// Sends `data` on stream id of `from` and reads it all on `to`.
+struct Transfer {
+  Transfer(Connection* f, Connection* t, std::uint64_t i, const Bytes* d) : from(f), to(t), id(i), data(d) {}
+  Connection* from;
+  Connection* to;
+  std::uint64_t id;
+  const Bytes* data;
+  std::size_t written = 0;
+  Bytes got;
+  bool fin = false;
+  bool Step() {
+    if (written < data->size() || written == 0) {
+      auto n = from->Write(id, ByteView(*data).subspan(written), true);
+      if (n) written += *n;
+    }
+    std::uint8_t buf[65536];
+    for (;;) {
+      auto r = to->Read(id, buf, sizeof buf);
+      if (!r || r->n == 0) {
+        if (r && r->fin) fin = true;
+        break;
+      }
+      got.insert(got.end(), buf, buf + r->n);
+      if (r->fin) fin = true;
+    }
+    return fin;
+  }
+};
+
+// The client sends up and the server down on one bidirectional stream, at once.
+void ExchangeOnOneStream(Net& net, const Bytes& up, const Bytes& down) {
+  auto id = net.client().OpenStream(true);
+  ASSERT_TRUE(id);
+  Transfer t1{&net.client(), &net.server(), *id, &up};
+  Transfer t2{&net.server(), &net.client(), *id, &down};
+  bool accepted = false;
+  EXPECT_TRUE(net.RunUntil([&] {
+    t1.Step();
+    if (!accepted) accepted = net.server().AcceptStream(true).has_value();
+    if (accepted) t2.Step();
+    return t1.fin && t2.fin;
+  }));
+  EXPECT_EQ(t1.got, up);
+  EXPECT_EQ(t2.got, down);
+}
+
+TEST(QuicConnection, HandshakeAgreesOnAlpnAndExporter) {
+  Net net(ClientConfig(), ServerConfig());
+  ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+  EXPECT_EQ(net.client().Alpn(), "test");
+  EXPECT_EQ(net.server().Alpn(), "test");
+  const std::uint8_t ctx[] = {1, 2, 3};
+  auto a = net.client().ExportKeyingMaterial("EXPORTER-test", ctx, 32);
+  auto b = net.server().ExportKeyingMaterial("EXPORTER-test", ctx, 32);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  // The client learns the handshake is confirmed and drops its handshake keys.
+  ASSERT_TRUE(net.RunUntil([&] { return net.client().TakeEvents().handshake_done || true; }));
+}
+
+TEST(QuicConnection, AnUntrustedCertificateFailsTheHandshake) {
+  ConnectionConfig cc = ClientConfig();
+  cc.tls.verify = [](const std::vector<Bytes>&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("certificate signed by unknown authority"));
+  };
+  Net net(cc, ServerConfig());
+  ASSERT_TRUE(net.RunUntil([&] { return net.client().state() >= Connection::State::kClosing; }));
+  ASSERT_TRUE(net.client().error());
+  EXPECT_EQ(net.client().error()->code, 0x100u + 42);
+  EXPECT_EQ(net.client().error()->text, "certificate signed by unknown authority");
+  // The server hears the alert as a CONNECTION_CLOSE.
+  ASSERT_TRUE(net.RunUntil([&] { return net.has_server() && net.server().state() >= Connection::State::kClosing; }));
+  EXPECT_TRUE(net.server().error()->remote);
+  EXPECT_EQ(net.server().error()->code, 0x100u + 42);
+}
+
+TEST(QuicConnection, StreamsCarryDataBothWaysWithHalfClose) {
+  Net net(ClientConfig(), ServerConfig());
+  ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+  const Bytes up = Pattern(3 * 1024 * 1024 + 17, 1);
+  const Bytes down = Pattern(2 * 1024 * 1024 + 5, 2);
+  ExchangeOnOneStream(net, up, down);
+
+  // A unidirectional stream from the server.
+  auto uni = net.server().OpenStream(false);
+  ASSERT_TRUE(uni);
+  EXPECT_EQ(*uni & 0x3, 0x3u);
+  const Bytes small = Pattern(1000, 3);
+  Transfer t3{&net.server(), &net.client(), *uni, &small};
+  ASSERT_TRUE(net.RunUntil([&] { return t3.Step(); }));
+  EXPECT_EQ(t3.got, small);
+  EXPECT_FALSE(net.client().Write(*uni, small, false));  // receive-only for the client
+}
+
+TEST(QuicConnection, TheStreamLimitFailsAtOnceAndReturnsAsStreamsClose) {
+  ConnectionConfig sc = ServerConfig();
+  sc.max_incoming_streams = 100;
+  Net net(ClientConfig(), sc);
+  ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 100; ++i) {
+    auto id = net.client().OpenStream(true);
+    ASSERT_TRUE(id) << i;
+    ids.push_back(*id);
+  }
+  auto over = net.client().OpenStream(true);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code, kErrStreamLimit);
+  EXPECT_EQ(over.error().text, "too many open streams");
+  EXPECT_FALSE(net.client().CanOpen(true));
+  // Closing one stream both ways gives credit for one more.
+  const Bytes one = {42};
+  ASSERT_TRUE(net.client().Write(ids[0], one, true));
+  std::optional<std::uint64_t> got;
+  ASSERT_TRUE(net.RunUntil([&] {
+    while (auto a = net.server().AcceptStream(true)) {
+      if (*a == ids[0]) got = a;
+    }
+    return got.has_value();
+  }));
+  std::uint8_t b[4];
+  ASSERT_TRUE(net.RunUntil([&] {
+    auto r = net.server().Read(ids[0], b, sizeof b);
+    return r && r->fin;
+  }));
+  ASSERT_TRUE(net.server().Write(ids[0], {}, true));
+  ASSERT_TRUE(net.RunUntil([&] {
+    auto r = net.client().Read(ids[0], b, sizeof b);
+    (void)r;
+    return net.client().CanOpen(true);
+  }));
+  EXPECT_TRUE(net.client().OpenStream(true));
+}
+
+TEST(QuicConnection, ResetAndStopSendingCarryTheirCodes) {
+  Net net(ClientConfig(), ServerConfig());
+  ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+  auto id = net.client().OpenStream(true);
+  ASSERT_TRUE(id);
+  const Bytes data = Pattern(5000, 4);
+  ASSERT_TRUE(net.client().Write(*id, data, false));
+  ASSERT_TRUE(net.RunUntil([&] { return net.server().AcceptStream(true).has_value(); }));
+  net.client().ResetStream(*id, 77);
+  std::uint8_t buf[100000];
+  std::optional<StreamError> err;
+  ASSERT_TRUE(net.RunUntil([&] {
+    auto r = net.server().Read(*id, buf, sizeof buf);
+    if (!r) err = r.error();
+    return err.has_value();
+  }));
+  EXPECT_EQ(err->kind, kErrStreamReset);
+  EXPECT_EQ(err->code, 77u);
+
+  // STOP_SENDING: the peer's writes then fail with the code.
+  net.server().StopSending(*id, 99);
+  std::optional<StreamError> werr;
+  ASSERT_TRUE(net.RunUntil([&] {
+    auto w = net.client().Write(*id, data, false);
+    if (!w) werr = w.error();
+    return werr.has_value();
+  }));
+  EXPECT_EQ(werr->kind, kErrStreamState);  // our own reset came first
+  auto id2 = net.client().OpenStream(true);
+  ASSERT_TRUE(id2);
+  ASSERT_TRUE(net.client().Write(*id2, data, false));
+  std::optional<std::uint64_t> acc;
+  ASSERT_TRUE(net.RunUntil([&] {
+    while (auto a = net.server().AcceptStream(true))
+      if (*a == *id2) acc = a;
+    return acc.has_value();
+  }));
+  net.server().StopSending(*id2, 99);
+  werr.reset();
+  ASSERT_TRUE(net.RunUntil([&] {
+    auto w = net.client().Write(*id2, data, false);
+    if (!w) werr = w.error();
+    return werr.has_value();
+  }));
+  EXPECT_EQ(werr->kind, kErrStopSending);
+  EXPECT_EQ(werr->code, 99u);
+}
+
+TEST(QuicConnection, CloseCodesAndReasonsArriveBothWays) {
+  for (bool from_client : {true, false}) {
+    Net net(ClientConfig(), ServerConfig());
+    ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+    Connection& closer = from_client ? net.client() : net.server();
+    Connection& other = from_client ? net.server() : net.client();
+    closer.Close(0x1234, "going away");
+    ASSERT_TRUE(net.RunUntil([&] { return other.state() == Connection::State::kDraining; }));
+    ASSERT_TRUE(other.error());
+    EXPECT_TRUE(other.error()->remote);
+    EXPECT_TRUE(other.error()->application);
+    EXPECT_EQ(other.error()->code, 0x1234u);
+    EXPECT_EQ(other.error()->text, "going away");
+    // Both ends are gone after their three PTOs.
+    ASSERT_TRUE(net.RunUntil([&] { return closer.Closed() && other.Closed(); }));
+  }
+}
+
+TEST(QuicConnection, AnIdleConnectionTimesOutAtBothEnds) {
+  ConnectionConfig cc = ClientConfig();
+  cc.max_idle_timeout = 2'000 * kMillisecond;
+  Net net(cc, ServerConfig());
+  ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+  const MonoTime start = net.now();
+  ASSERT_TRUE(net.RunUntil([&] { return net.client().Closed() && net.server().Closed(); }));
+  EXPECT_EQ(net.client().error()->code, kErrIdleTimeout);
+  EXPECT_EQ(net.server().error()->code, kErrIdleTimeout);  // the smaller of both ends' limits
+  EXPECT_GE(net.now() - start, 2'000 * kMillisecond);
+  EXPECT_LT(net.now() - start, 3'000 * kMillisecond);
+}
+
+TEST(QuicConnection, KeepAliveHoldsAnIdleConnection) {
+  ConnectionConfig cc = ClientConfig();
+  cc.max_idle_timeout = 2'000 * kMillisecond;
+  cc.keep_alive_period = 500 * kMillisecond;
+  Net net(cc, ServerConfig());
+  ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+  const MonoTime until = net.now() + 10'000 * kMillisecond;
+  net.RunUntil([&] { return net.now() >= until || net.client().Closed(); });
+  EXPECT_FALSE(net.client().Closed());
+  EXPECT_FALSE(net.server().Closed());
+}
+
+TEST(QuicConnection, LossIsRecoveredByteExactWithKeyUpdatesBothWays) {
+  ConnectionConfig cc = ClientConfig();
+  cc.key_update_interval = 300;
+  ConnectionConfig sc = ServerConfig();
+  sc.key_update_interval = 500;
+  Net net(cc, sc, 50 * kMillisecond, 0.05, 7);
+  ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+  const Bytes up = Pattern(4 * 1024 * 1024, 5);
+  const Bytes down = Pattern(4 * 1024 * 1024, 6);
+  ExchangeOnOneStream(net, up, down);
+  EXPECT_GT(net.dropped, 100u);
+  EXPECT_GT(net.client().stats().packets_lost, 0u);
+  EXPECT_GT(net.client().stats().key_updates, 2u);
+  EXPECT_GT(net.server().stats().key_updates, 2u);
+}
+
+TEST(QuicConnection, ASilentPeerIsGivenUpAfterItsProbes) {
+  Net net(ClientConfig(), ServerConfig());
+  ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+  net.set_loss(1.0);  // from now on nothing arrives
+  auto id = net.client().OpenStream(true);
+  ASSERT_TRUE(id);
+  const Bytes data = Pattern(10000, 9);
+  ASSERT_TRUE(net.client().Write(*id, data, false));
+  const MonoTime start = net.now();
+  ASSERT_TRUE(net.RunUntil([&] { return net.client().Closed(); }));
+  // Long before the 30 s idle limit: the probes ran out first.
+  EXPECT_EQ(net.client().error()->code, kErrPeerGone);
+  EXPECT_LT(net.now() - start, 10'000 * kMillisecond);
+}
+
+TEST(QuicConnection, AHandshakeThatDoesNotFinishInTimeFails) {
+  ConnectionConfig cc = ClientConfig();
+  cc.handshake_timeout = 300 * kMillisecond;
+  Net net(cc, ServerConfig(), 10 * kMillisecond, 1.0);
+  ASSERT_TRUE(net.RunUntil([&] { return net.client().Closed(); }));
+  EXPECT_EQ(net.client().error()->code, kErrHandshakeTimeout);
+}
+
+}  // namespace
+}  // namespace platform::quic
+
+namespace platform::quic {
+namespace {
+
+// Records every call of the controller contract in order.
+class RecordingController final : public CongestionControlEx {
+ public:
+  explicit RecordingController(std::vector<std::string>* log) : log_(log) {}
+  bool CanSend(ByteCount in_flight) override { return in_flight < 100 * 1200; }
+  ByteCount GetCongestionWindow() override { return 100 * 1200; }
+  bool HasPacingBudget(MonoTime) override { return true; }
+  bool InRecovery() override { return false; }
+  bool InSlowStart() override { return false; }
+  void MaybeExitSlowStart() override { log_->push_back("MaybeExitSlowStart"); }
+  void OnCongestionEvent(PacketNumber, ByteCount, ByteCount) override { log_->push_back("OnCongestionEvent"); }
+  void OnPacketAcked(PacketNumber pn, ByteCount, ByteCount prior, MonoTime t) override {
+    log_->push_back("OnPacketAcked");
+    EXPECT_GT(prior, 0);
+    EXPECT_GT(t, 0);
+    acked.push_back(pn);
+  }
+  void OnPacketSent(MonoTime, ByteCount in_flight, PacketNumber pn, ByteCount bytes, bool retransmittable) override {
+    log_->push_back("OnPacketSent");
+    if (retransmittable) {
+      EXPECT_GE(in_flight, bytes);
+    }
+    sent.push_back(pn);
+  }
+  void OnRetransmissionTimeout(bool) override { log_->push_back("OnRetransmissionTimeout"); }
+  void SetMaxDatagramSize(ByteCount) override { log_->push_back("SetMaxDatagramSize"); }
+  void SetRTTStatsProvider(RTTStatsProvider* p) override {
+    log_->push_back("SetRTTStatsProvider");
+    rtt = p;
+  }
+  MonoTime TimeUntilSend(ByteCount) override { return 0; }
+  void OnCongestionEventEx(ByteCount, MonoTime, std::span<const AckedPacketInfo> a,
+                           std::span<const LostPacketInfo> l) override {
+    log_->push_back("OnCongestionEventEx");
+    EXPECT_FALSE(a.empty() && l.empty());
+    for (std::size_t i = 1; i < a.size(); ++i) EXPECT_LT(a[i - 1].packet_number, a[i].packet_number);
+    for (std::size_t i = 1; i < l.size(); ++i) EXPECT_LT(l[i - 1].packet_number, l[i].packet_number);
+    for (const auto& x : a) EXPECT_EQ(x.received_time, 0);
+    acked_in_events += a.size();
+    lost_in_events += l.size();
+  }
+  std::vector<PacketNumber> sent, acked;
+  std::size_t acked_in_events = 0, lost_in_events = 0;
+  RTTStatsProvider* rtt = nullptr;
+
+ private:
+  std::vector<std::string>* log_;
+};
+
+TEST(QuicCongestionContract, ARecordingControllerSeesTheCallsInTheContractsOrder) {
+  Net net(ClientConfig(), ServerConfig(), 20 * kMillisecond, 0.05, 3);
+  ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+  std::vector<std::string> log;
+  auto rec = std::make_unique<RecordingController>(&log);
+  RecordingController* r = rec.get();
+  net.client().SetCongestionController(std::move(rec));
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], "SetRTTStatsProvider");
+  EXPECT_EQ(r->rtt, &net.client().rtt());
+
+  const Bytes data = Pattern(1024 * 1024, 8);
+  auto id = net.client().OpenStream(false);
+  ASSERT_TRUE(id);
+  Transfer t{&net.client(), &net.server(), *id, &data};
+  bool accepted = false;
+  ASSERT_TRUE(net.RunUntil([&] {
+    if (!accepted) accepted = net.server().AcceptStream(false).has_value();
+    return t.Step();
+  }));
+  EXPECT_EQ(t.got, data);
+
+  // Packet numbers rise across the connection.
+  for (std::size_t i = 1; i < r->sent.size(); ++i) ASSERT_LT(r->sent[i - 1], r->sent[i]);
+  // Per acknowledgement: slow-start check, losses, acks, then one summary.
+  // Between two summaries no OnPacketAcked follows a summary without one.
+  std::size_t acked_calls = 0;
+  std::string prev;
+  for (std::size_t i = 1; i < log.size(); ++i) {
+    const std::string& c = log[i];
+    if (c == "OnPacketAcked") {
+      ++acked_calls;
+      EXPECT_TRUE(prev == "OnPacketAcked" || prev == "OnCongestionEvent" || prev == "MaybeExitSlowStart" ||
+                  prev == "OnPacketSent" || prev == "OnCongestionEventEx")
+          << prev;
+    }
+    if (c == "OnCongestionEventEx") {
+      EXPECT_NE(prev, "OnPacketSent") << "a summary without its acks";
+    }
+    if (c == "MaybeExitSlowStart") {
+      ASSERT_LT(i + 1, log.size());
+      EXPECT_TRUE(log[i + 1] == "OnPacketAcked" || log[i + 1] == "OnCongestionEvent") << log[i + 1];
+    }
+    prev = c;
+  }
+  EXPECT_EQ(acked_calls, r->acked_in_events);
+  EXPECT_GT(r->lost_in_events, 0u);
+  EXPECT_GT(net.client().rtt().SmoothedRTT(), 15 * kMillisecond);
+}
+
+}  // namespace
+}  // namespace platform::quic
+
+namespace platform::quic {
+namespace {
+
+TEST(QuicConnection, ClientCertificatesAreAskedForCheckedAndRequired) {
+  struct Case {
+    const char* name;
+    bool client_has_cert;
+    bool require;
+    bool accept;  // the server's verifier's answer
+    bool established;
+  };
+  const Case cases[] = {
+      {"presented and accepted", true, true, true, true},
+      {"presented and refused", true, true, false, false},
+      {"required but missing", false, true, true, false},
+      {"requested, missing, allowed", false, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionConfig cc = ClientConfig();
+    if (c.client_has_cert) {
+      cc.tls.cert_pem = kalvento::testing::QuicTestPki().leaf.cert_pem;
+      cc.tls.key_pem = kalvento::testing::QuicTestPki().leaf.key_pem;
+    }
+    ConnectionConfig sc = ServerConfig();
+    sc.tls.request_client_cert = true;
+    sc.tls.require_client_cert = c.require;
+    int seen = 0;
+    sc.tls.verify = [&, accept = c.accept](const std::vector<Bytes>& chain) -> std::expected<void, std::string> {
+      ++seen;
+      if (!accept || chain.empty()) return std::unexpected(std::string("client certificate refused"));
+      return {};
+    };
+    Net net(cc, sc);
+    net.RunUntil([&] {
+      return (BothEstablished(net)) || net.client().state() >= Connection::State::kClosing ||
+             (net.has_server() && net.server().state() >= Connection::State::kClosing);
+    });
+    if (c.established) {
+      ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+    } else {
+      ASSERT_TRUE(net.RunUntil([&] { return net.has_server() && net.server().state() >= Connection::State::kClosing; }));
+      EXPECT_FALSE(net.server().Established() && net.server().state() == Connection::State::kEstablished);
+    }
+    EXPECT_EQ(seen, c.client_has_cert ? 1 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace platform::quic

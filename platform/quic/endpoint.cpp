@@ -1,0 +1,714 @@
+#include "platform/quic/endpoint.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <deque>
+#include <unordered_map>
+
+namespace platform::quic {
+namespace asio = boost::asio;
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable_t<Executor>{});
+constexpr std::size_t kBatch = 32;
+
+asio::steady_timer::time_point ToTimePoint(MonoTime t) {
+  return asio::steady_timer::time_point(std::chrono::nanoseconds(t));
+}
+
+// Wakes every coroutine waiting on it; a waiter checks its condition again.
+class Signal {
+ public:
+  explicit Signal(const Executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  // False when the deadline (0: none) passed first.
+  Task<bool> Wait(MonoTime deadline = 0) {
+    timer_.expires_at(deadline ? ToTimePoint(deadline) : asio::steady_timer::time_point::max());
+    auto [ec] = co_await timer_.async_wait(kAwait);
+    co_return ec == asio::error::operation_aborted;
+  }
+  void Notify() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+QuicError Closed(const std::optional<QuicError>& e) {
+  if (e) return *e;
+  return QuicError{kErrClosed, "QUIC connection closed", false, false};
+}
+
+QuicError FromStream(const StreamError& e, const std::optional<QuicError>& conn_error, std::uint64_t id) {
+  switch (e.kind) {
+    case kErrStreamReset:
+      return QuicError{kErrStreamReset, "stream " + std::to_string(id) + " canceled by remote with error code " +
+                                            std::to_string(e.code), true, true};
+    case kErrStopSending:
+      return QuicError{kErrStopSending, "stream " + std::to_string(id) + " canceled by remote with error code " +
+                                            std::to_string(e.code), true, true};
+    case kErrClosed: return Closed(conn_error);
+    default: return QuicError{kErrStreamState, "stream " + std::to_string(id) + " is not usable", false, false};
+  }
+}
+
+// --- UDP ------------------------------------------------------------------
+
+// An IPv4 peer as the IPv4-mapped address a dual-stack socket sends to, and back.
+PeerAddress MapV4(const PeerAddress& a) {
+  if (a.ss.ss_family != AF_INET) return a;
+  const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a.ss);
+  PeerAddress m;
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&m.ss);
+  v6->sin6_family = AF_INET6;
+  v6->sin6_port = v4->sin_port;
+  v6->sin6_addr.s6_addr[10] = 0xff;
+  v6->sin6_addr.s6_addr[11] = 0xff;
+  std::memcpy(&v6->sin6_addr.s6_addr[12], &v4->sin_addr, 4);
+  m.len = sizeof(sockaddr_in6);
+  return m;
+}
+
+void UnmapV4(PeerAddress& a) {
+  if (a.ss.ss_family != AF_INET6) return;
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a.ss);
+  if (!IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return;
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = v6->sin6_port;
+  std::memcpy(&v4.sin_addr, &v6->sin6_addr.s6_addr[12], 4);
+  a.ss = {};
+  std::memcpy(&a.ss, &v4, sizeof v4);
+  a.len = sizeof v4;
+}
+
+class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_this<UdpSocketPath> {
+ public:
+  UdpSocketPath(Executor ex, int fd) : ex_(ex), sock_(ex) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    boost::system::error_code ec;
+    sock_.assign(ss.ss_family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd, ec);
+    sock_.non_blocking(true, ec);
+    local_.ss = ss;
+    local_.len = len;
+    v6_ = ss.ss_family == AF_INET6;
+  }
+  Executor executor() const override { return ex_; }
+
+  Task<std::size_t> Receive(std::span<InDatagram> batch) override {
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    const std::size_t n = std::min(batch.size(), kBatch);
+    for (;;) {
+      if (!sock_.is_open()) co_return 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        iov[i] = {batch[i].data, batch[i].cap};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &batch[i].from.ss;
+        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      }
+      const int got = ::recvmmsg(sock_.native_handle(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+      if (got > 0) {
+        for (int i = 0; i < got; ++i) {
+          batch[i].len = msgs[i].msg_len;
+          batch[i].from.len = msgs[i].msg_hdr.msg_namelen;
+          UnmapV4(batch[i].from);
+        }
+        co_return static_cast<std::size_t>(got);
+      }
+      if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED) co_return 0;
+      auto [ec] = co_await sock_.async_wait(asio::ip::udp::socket::wait_read, kAwait);
+      if (ec) co_return 0;
+    }
+  }
+
+  Task<void> Send(std::span<const OutDatagram> batch) override {
+    std::size_t done = 0;
+    while (done < batch.size() && sock_.is_open()) {
+      mmsghdr msgs[kBatch];
+      iovec iov[kBatch];
+      PeerAddress mapped[kBatch];
+      const std::size_t n = std::min(batch.size() - done, kBatch);
+      for (std::size_t i = 0; i < n; ++i) {
+        const OutDatagram& d = batch[done + i];
+        mapped[i] = v6_ ? MapV4(d.to) : d.to;
+        iov[i] = {const_cast<std::uint8_t*>(d.data), d.len};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &mapped[i].ss;
+        msgs[i].msg_hdr.msg_namelen = mapped[i].len;
+      }
+      const int sent = ::sendmmsg(sock_.native_handle(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
+      if (sent > 0) {
+        done += static_cast<std::size_t>(sent);
+        continue;
+      }
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        auto [ec] = co_await sock_.async_wait(asio::ip::udp::socket::wait_write, kAwait);
+        if (ec) co_return;
+        continue;
+      }
+      ++done;  // refused (unreachable, too large): dropped
+    }
+  }
+
+  void Close() override {
+    boost::system::error_code ec;
+    sock_.close(ec);
+  }
+  bool IsClosed() const override { return !sock_.is_open(); }
+  PeerAddress LocalAddress() const override { return local_; }
+
+ private:
+  Executor ex_;
+  asio::ip::udp::socket sock_;
+  PeerAddress local_;
+  bool v6_ = false;
+};
+
+}  // namespace
+
+bool PeerAddress::operator==(const PeerAddress& o) const {
+  if (ss.ss_family != o.ss.ss_family) return false;
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    auto* b = reinterpret_cast<const sockaddr_in*>(&o.ss);
+    return a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr;
+  }
+  auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+  auto* b = reinterpret_cast<const sockaddr_in6*>(&o.ss);
+  return a->sin6_port == b->sin6_port && std::memcmp(&a->sin6_addr, &b->sin6_addr, 16) == 0;
+}
+
+std::uint16_t PeerAddress::port() const {
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+  return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+}
+
+std::string PeerAddress::ToString() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(port());
+  }
+  inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
+  return "[" + std::string(buf) + "]:" + std::to_string(port());
+}
+
+std::optional<PeerAddress> PeerAddress::Parse(const std::string& ip, std::uint16_t port) {
+  PeerAddress a;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&a.ss);
+  if (inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    a.len = sizeof(sockaddr_in);
+    return a;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
+  if (inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    a.len = sizeof(sockaddr_in6);
+    return a;
+  }
+  return std::nullopt;
+}
+
+DatagramPathPtr UdpPath(Executor ex, int fd) { return std::make_shared<UdpSocketPath>(ex, fd); }
+
+Result<DatagramPathPtr> BindUdp(Executor ex, const PeerAddress& local) {
+  const int fd = ::socket(local.ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(TransportError::kInternalError, std::string("udp socket: ") + std::strerror(errno));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local.ss), local.len) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Fail(TransportError::kInternalError, std::string("udp bind: ") + std::strerror(e));
+  }
+  // Room for bursts of a fast peer.
+  int size = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  return UdpPath(ex, fd);
+}
+
+MonoTime Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// --- connections ----------------------------------------------------------
+
+struct Stream::Impl {
+  std::weak_ptr<Conn::Impl> conn;
+  std::uint64_t id;
+  Signal readable, writable;
+  MonoTime read_deadline = 0, write_deadline = 0;
+  bool fin_read = false;  // the end was reached: the connection may have forgotten the stream
+  Impl(const Executor& ex, std::weak_ptr<Conn::Impl> c, std::uint64_t i)
+      : conn(std::move(c)), id(i), readable(ex), writable(ex) {}
+};
+
+struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
+  Executor ex;
+  std::unique_ptr<Connection> conn;
+  DatagramPathPtr path;  // the client's own, or the server's shared one
+  bool owns_path = false;
+  PeerAddress peer;
+  asio::steady_timer timer;
+  Signal handshake, accept, credit, done;
+  bool writing = false, write_again = false, finished = false;
+  bool in_handshake = false;  // counted among a server's handshakes
+  std::unordered_map<std::uint64_t, std::weak_ptr<Stream::Impl>> streams;
+  std::function<void()> on_established, on_finished;  // the server's bookkeeping
+
+  Impl(Executor e, std::unique_ptr<Connection> c, DatagramPathPtr p, PeerAddress to)
+      : ex(e),
+        conn(std::move(c)),
+        path(std::move(p)),
+        peer(to),
+        timer(e, asio::steady_timer::time_point::max()),
+        handshake(e),
+        accept(e),
+        credit(e),
+        done(e) {}
+
+  void Start() {
+    auto self = shared_from_this();
+    asio::co_spawn(ex, TimerLoop(self), asio::detached);
+    Kick();
+  }
+
+  // Sends what is due, on one writer coroutine.
+  void Kick() {
+    if (writing) {
+      write_again = true;
+      return;
+    }
+    writing = true;
+    asio::co_spawn(ex, WriteLoop(shared_from_this()), asio::detached);
+  }
+
+  static Task<void> WriteLoop(std::shared_ptr<Impl> self) {
+    // Held only while there is something to send: an idle connection keeps no send buffers.
+    std::vector<std::array<std::uint8_t, kMaxDatagram>> out(kBatch);
+    for (;;) {
+      self->write_again = false;
+      OutDatagram batch[kBatch];
+      std::size_t n = 0;
+      const MonoTime now = Now();
+      while (n < kBatch) {
+        const std::size_t len = self->conn->Send(out[n].data(), now);
+        if (len == 0) break;
+        batch[n] = {out[n].data(), len, self->peer};
+        ++n;
+      }
+      if (n > 0 && !self->path->IsClosed()) co_await self->path->Send(std::span<const OutDatagram>(batch, n));
+      self->AfterIo();
+      if (n < kBatch && !self->write_again) break;
+    }
+    self->writing = false;
+  }
+
+  static Task<void> TimerLoop(std::shared_ptr<Impl> self) {
+    while (!self->finished) {
+      auto [ec] = co_await self->timer.async_wait(kAwait);
+      if (self->finished) break;
+      const MonoTime t = self->conn->NextTimeout();
+      const MonoTime now = Now();
+      if (t && now >= t) {
+        self->conn->OnTimeout(now);
+        self->AfterIo();
+        self->Kick();
+      } else if (!ec) {
+        self->RearmTimer();
+      }
+    }
+  }
+
+  void RearmTimer() {
+    const MonoTime t = conn->NextTimeout();
+    const auto tp = t ? ToTimePoint(t) : asio::steady_timer::time_point::max();
+    if (timer.expiry() != tp) timer.expires_at(tp);
+  }
+
+  void OnDatagram(std::uint8_t* data, std::size_t len, const PeerAddress& from) {
+    // No migration: a datagram from another address is dropped.
+    if (!(from == peer)) return;
+    conn->Receive(data, len, Now());
+  }
+
+  // After input or timers: wake who waits, rearm the timer, and finish a
+  // connection that has ended.
+  void AfterIo() {
+    Connection::Events ev = conn->TakeEvents();
+    for (std::uint64_t id : ev.readable)
+      if (auto s = Find(id)) s->readable.Notify();
+    for (std::uint64_t id : ev.writable)
+      if (auto s = Find(id)) s->writable.Notify();
+    if (ev.new_streams) accept.Notify();
+    if (ev.stream_credit) credit.Notify();
+    if (ev.handshake_done) {
+      handshake.Notify();
+      if (on_established) on_established();
+    }
+    if (ev.closed) {
+      handshake.Notify();
+      accept.Notify();
+      credit.Notify();
+      for (auto& [id, w] : streams)
+        if (auto s = w.lock()) {
+          s->readable.Notify();
+          s->writable.Notify();
+        }
+    }
+    if (conn->Closed() && !finished) {
+      finished = true;
+      done.Notify();
+      timer.cancel();
+      if (owns_path) path->Close();
+      if (on_finished) on_finished();
+      return;
+    }
+    RearmTimer();
+  }
+
+  std::shared_ptr<Stream::Impl> Find(std::uint64_t id) {
+    auto it = streams.find(id);
+    if (it == streams.end()) return nullptr;
+    auto s = it->second.lock();
+    if (!s) streams.erase(it);
+    return s;
+  }
+
+  StreamPtr MakeStream(std::uint64_t id) {
+    auto s = std::make_shared<Stream::Impl>(ex, weak_from_this(), id);
+    streams[id] = s;
+    return std::make_shared<Stream>(s);
+  }
+};
+
+std::uint64_t Stream::id() const { return impl_->id; }
+
+Task<Result<std::size_t>> Stream::Read(std::span<std::uint8_t> buf) {
+  for (;;) {
+    if (impl_->fin_read) co_return 0;
+    auto c = impl_->conn.lock();
+    if (!c) co_return std::unexpected(Closed(std::nullopt));
+    auto r = c->conn->Read(impl_->id, buf.data(), buf.size());
+    if (!r) co_return std::unexpected(FromStream(r.error(), c->conn->error(), impl_->id));
+    if (r->fin) impl_->fin_read = true;
+    if (r->n > 0) {
+      c->Kick();  // window updates
+      co_return r->n;
+    }
+    if (r->fin || buf.empty()) co_return 0;
+    c.reset();
+    if (!co_await impl_->readable.Wait(impl_->read_deadline))
+      co_return std::unexpected(QuicError{kErrDeadline, "deadline exceeded", false, false});
+  }
+}
+
+Task<Result<std::size_t>> Stream::Peek(std::span<std::uint8_t> buf) {
+  for (;;) {
+    if (impl_->fin_read) co_return 0;
+    auto c = impl_->conn.lock();
+    if (!c) co_return std::unexpected(Closed(std::nullopt));
+    auto r = c->conn->Peek(impl_->id, buf.data(), buf.size());
+    if (!r) co_return std::unexpected(FromStream(r.error(), c->conn->error(), impl_->id));
+    if (r->n > 0 || r->fin || buf.empty()) co_return r->n;
+    c.reset();
+    if (!co_await impl_->readable.Wait(impl_->read_deadline))
+      co_return std::unexpected(QuicError{kErrDeadline, "deadline exceeded", false, false});
+  }
+}
+
+Task<Result<std::size_t>> Stream::Write(std::span<const std::uint8_t> data) {
+  std::size_t done = 0;
+  for (;;) {
+    auto c = impl_->conn.lock();
+    if (!c) co_return std::unexpected(Closed(std::nullopt));
+    auto n = c->conn->Write(impl_->id, data.subspan(done), false);
+    if (!n) co_return std::unexpected(FromStream(n.error(), c->conn->error(), impl_->id));
+    done += *n;
+    if (*n) c->Kick();
+    if (done == data.size()) co_return done;
+    c.reset();
+    if (!co_await impl_->writable.Wait(impl_->write_deadline))
+      co_return std::unexpected(QuicError{kErrDeadline, "deadline exceeded", false, false});
+  }
+}
+
+Status Stream::CloseWrite() {
+  auto c = impl_->conn.lock();
+  if (!c) return std::unexpected(Closed(std::nullopt));
+  auto n = c->conn->Write(impl_->id, {}, true);
+  if (!n) return std::unexpected(FromStream(n.error(), c->conn->error(), impl_->id));
+  c->Kick();
+  return {};
+}
+
+void Stream::CancelRead(std::uint64_t code) {
+  if (auto c = impl_->conn.lock()) {
+    c->conn->StopSending(impl_->id, code);
+    c->Kick();
+  }
+}
+
+void Stream::CancelWrite(std::uint64_t code) {
+  if (auto c = impl_->conn.lock()) {
+    c->conn->ResetStream(impl_->id, code);
+    c->Kick();
+  }
+}
+
+void Stream::SetReadDeadline(MonoTime t) {
+  impl_->read_deadline = t;
+  impl_->readable.Notify();
+}
+void Stream::SetWriteDeadline(MonoTime t) {
+  impl_->write_deadline = t;
+  impl_->writable.Notify();
+}
+
+Conn::~Conn() {
+  // The last handle closes the connection, as a dropped socket would.
+  if (impl_ && !impl_->conn->Closed()) {
+    auto i = impl_;
+    asio::post(i->ex, [i] {
+      i->conn->Close(0, "");
+      i->Kick();
+    });
+  }
+}
+
+Result<StreamPtr> Conn::OpenStream(bool bidi) {
+  auto id = impl_->conn->OpenStream(bidi);
+  if (!id) return std::unexpected(id.error());
+  return impl_->MakeStream(*id);
+}
+
+Task<Result<StreamPtr>> Conn::OpenStreamSync(bool bidi) {
+  auto keep = impl_;
+  for (;;) {
+    auto id = keep->conn->OpenStream(bidi);
+    if (id) co_return keep->MakeStream(*id);
+    if (id.error().code != kErrStreamLimit) co_return std::unexpected(id.error());
+    co_await keep->credit.Wait();
+  }
+}
+
+Task<Result<StreamPtr>> Conn::AcceptStream(bool bidi) {
+  auto keep = impl_;
+  for (;;) {
+    if (auto id = keep->conn->AcceptStream(bidi)) co_return keep->MakeStream(*id);
+    if (keep->conn->state() >= Connection::State::kClosing) co_return std::unexpected(Closed(keep->conn->error()));
+    co_await keep->accept.Wait();
+  }
+}
+
+Status Conn::SendDatagram(ByteView) {
+  return std::unexpected(QuicError{kErrNoDatagrams, "QUIC datagrams are not available in this build", false, false});
+}
+
+void Conn::CloseWithError(std::uint64_t code, std::string_view reason) {
+  impl_->conn->Close(code, reason);
+  impl_->AfterIo();
+  impl_->Kick();
+}
+
+Task<QuicError> Conn::Done() {
+  auto keep = impl_;
+  while (!keep->finished && keep->conn->state() < Connection::State::kClosing) co_await keep->done.Wait();
+  co_return Closed(keep->conn->error());
+}
+
+bool Conn::IsClosed() const { return impl_->conn->state() >= Connection::State::kClosing; }
+std::optional<QuicError> Conn::Error() const { return impl_->conn->error(); }
+Result<Bytes> Conn::ExportKeyingMaterial(std::string_view label, ByteView context, std::size_t len) const {
+  return impl_->conn->ExportKeyingMaterial(label, context, len);
+}
+std::string Conn::Alpn() const { return impl_->conn->Alpn(); }
+PeerAddress Conn::RemoteAddress() const { return impl_->peer; }
+PeerAddress Conn::LocalAddress() const { return impl_->path->LocalAddress(); }
+ConnectionStats Conn::Stats() const { return impl_->conn->stats(); }
+void Conn::SetCongestionController(std::unique_ptr<CongestionControl> cc) {
+  impl_->conn->SetCongestionController(std::move(cc));
+}
+RTTStatsProvider& Conn::RTTStats() { return impl_->conn->rtt(); }
+Executor Conn::executor() const { return impl_->ex; }
+
+namespace {
+Task<void> ClientReadLoop(std::shared_ptr<Conn::Impl> c) {
+  std::vector<std::array<std::uint8_t, 2048>> bufs(kBatch);
+  InDatagram batch[kBatch];
+  while (!c->finished) {
+    for (std::size_t i = 0; i < kBatch; ++i) batch[i] = {bufs[i].data(), bufs[i].size(), 0, {}};
+    const std::size_t n = co_await c->path->Receive(std::span<InDatagram>(batch, kBatch));
+    if (n == 0 || c->finished) break;
+    for (std::size_t i = 0; i < n; ++i) c->OnDatagram(batch[i].data, batch[i].len, batch[i].from);
+    c->AfterIo();
+    c->Kick();
+  }
+}
+}  // namespace
+
+Task<Result<ConnPtr>> Dial(DatagramPathPtr path, PeerAddress server, ConnectionConfig cfg) {
+  auto conn = Connection::Client(cfg, Now());
+  if (!conn) {
+    path->Close();
+    co_return std::unexpected(conn.error());
+  }
+  auto impl = std::make_shared<Conn::Impl>(path->executor(), std::move(*conn), path, server);
+  impl->owns_path = true;
+  impl->Start();
+  asio::co_spawn(impl->ex, ClientReadLoop(impl), asio::detached);
+  while (impl->conn->state() == Connection::State::kHandshaking) co_await impl->handshake.Wait();
+  if (!impl->conn->Established()) {
+    QuicError e = Closed(impl->conn->error());
+    // A failed dial leaves nothing behind: the socket goes now.
+    impl->finished = true;
+    impl->timer.cancel();
+    impl->done.Notify();
+    path->Close();
+    co_return std::unexpected(e);
+  }
+  co_return std::make_shared<Conn>(impl);
+}
+
+// --- server ---------------------------------------------------------------
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Executor ex;
+  DatagramPathPtr path;
+  ConnectionConfig cfg;
+  std::unordered_map<std::string, std::shared_ptr<Conn::Impl>> by_cid;
+  std::deque<std::shared_ptr<Conn::Impl>> ready;
+  std::size_t handshaking = 0;
+  Signal accept;
+  bool closed = false;
+
+  Impl(DatagramPathPtr p, ConnectionConfig c) : ex(p->executor()), path(std::move(p)), cfg(std::move(c)), accept(ex) {}
+
+  static std::string Key(const ConnectionId& c) { return std::string(reinterpret_cast<const char*>(c.data()), c.size()); }
+
+  void OnDatagram(std::uint8_t* data, std::size_t len, const PeerAddress& from) {
+    auto h = ParseHeader(ByteView(data, len), 8);
+    if (!h) return;
+    auto it = by_cid.find(Key(h->dcid));
+    if (it != by_cid.end()) {
+      it->second->OnDatagram(data, len, from);
+      it->second->AfterIo();
+      it->second->Kick();
+      return;
+    }
+    // A new connection starts with a full-size client Initial.
+    if (h->type != PacketType::kInitial || len < kMaxDatagram || closed) return;
+    if (handshaking >= kMaxHandshakes) return;  // no Retry to defer them with
+    auto conn = Connection::Server(cfg, *h, Now());
+    if (!conn) return;
+    auto c = std::make_shared<Conn::Impl>(ex, std::move(*conn), path, from);
+    const std::string local = Key(c->conn->local_cid()), original = Key(c->conn->initial_dcid());
+    by_cid[local] = c;
+    by_cid[original] = c;
+    ++handshaking;
+    c->in_handshake = true;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    std::weak_ptr<Conn::Impl> wc = c;
+    c->on_established = [weak, wc] {
+      auto s = weak.lock();
+      auto cc = wc.lock();
+      if (!s || !cc || !cc->in_handshake) return;
+      cc->in_handshake = false;
+      --s->handshaking;
+      s->ready.push_back(cc);
+      s->accept.Notify();
+    };
+    c->on_finished = [weak, local, original, wc] {
+      auto s = weak.lock();
+      auto cc = wc.lock();
+      if (!s) return;
+      if (cc && cc->in_handshake) {
+        cc->in_handshake = false;
+        --s->handshaking;
+      }
+      s->by_cid.erase(local);
+      s->by_cid.erase(original);
+    };
+    c->Start();
+    c->OnDatagram(data, len, from);
+    c->AfterIo();
+    c->Kick();
+  }
+
+  static Task<void> ReadLoop(std::shared_ptr<Impl> self) {
+    std::vector<std::array<std::uint8_t, 2048>> bufs(kBatch);
+    InDatagram batch[kBatch];
+    while (!self->closed) {
+      for (std::size_t i = 0; i < kBatch; ++i) batch[i] = {bufs[i].data(), bufs[i].size(), 0, {}};
+      const std::size_t n = co_await self->path->Receive(std::span<InDatagram>(batch, kBatch));
+      if (n == 0) break;
+      for (std::size_t i = 0; i < n; ++i) self->OnDatagram(batch[i].data, batch[i].len, batch[i].from);
+    }
+    self->closed = true;
+    self->accept.Notify();
+  }
+};
+
+std::shared_ptr<Server> Server::Listen(DatagramPathPtr path, ConnectionConfig cfg) {
+  cfg.tls.server = true;
+  auto impl = std::make_shared<Impl>(std::move(path), std::move(cfg));
+  asio::co_spawn(impl->ex, Impl::ReadLoop(impl), asio::detached);
+  return std::make_shared<Server>(impl);
+}
+
+Server::~Server() { Close(); }
+
+Task<Result<ConnPtr>> Server::Accept() {
+  auto keep = impl_;
+  for (;;) {
+    while (!keep->ready.empty()) {
+      auto c = keep->ready.front();
+      keep->ready.pop_front();
+      if (c->conn->Established()) co_return std::make_shared<Conn>(c);
+    }
+    if (keep->closed) co_return std::unexpected(QuicError{kErrClosed, "QUIC server closed", false, false});
+    co_await keep->accept.Wait();
+  }
+}
+
+void Server::Close() {
+  if (!impl_ || impl_->closed) return;
+  impl_->closed = true;
+  auto i = impl_;
+  asio::post(i->ex, [i] {
+    for (auto& [k, c] : i->by_cid) {
+      c->conn->Close(0, "server closed", false);
+      c->AfterIo();
+    }
+    i->path->Close();
+    i->accept.Notify();
+  });
+}
+
+PeerAddress Server::LocalAddress() const { return impl_->path->LocalAddress(); }
+std::size_t Server::ConnectionCount() const {
+  std::size_t n = 0;
+  for (auto& [k, c] : impl_->by_cid)
+    if (k == Impl::Key(c->conn->local_cid())) ++n;
+  return n;
+}
+
+}  // namespace platform::quic

@@ -1,0 +1,155 @@
+#pragma once
+
+// QUIC over Asio: connections, streams, a dialling client and a listening
+// server, each driving the I/O-free Connection on one executor. Datagrams
+// go through a DatagramPath: our UDP socket here, or whatever the caller
+// adapts (the kernel adapts its packet connections).
+
+#include <sys/socket.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/quic/connection.h"
+
+namespace platform::quic {
+
+using Executor = boost::asio::any_io_executor;
+template <class T = void>
+using Task = boost::asio::awaitable<T, Executor>;
+
+struct PeerAddress {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  bool operator==(const PeerAddress& o) const;
+  std::string ToString() const;
+  static std::optional<PeerAddress> Parse(const std::string& ip, std::uint16_t port);
+  std::uint16_t port() const;
+};
+
+struct InDatagram {
+  std::uint8_t* data = nullptr;
+  std::size_t cap = 0;
+  std::size_t len = 0;
+  PeerAddress from;
+};
+struct OutDatagram {
+  const std::uint8_t* data = nullptr;
+  std::size_t len = 0;
+  PeerAddress to;
+};
+
+// Where a QUIC endpoint's datagrams come from and go to.
+class DatagramPath {
+ public:
+  virtual ~DatagramPath() = default;
+  virtual Executor executor() const = 0;
+  // Waits for datagrams and fills as many entries as are ready (at least
+  // one); 0 once the path is closed.
+  virtual Task<std::size_t> Receive(std::span<InDatagram> batch) = 0;
+  // Sends them; what the network refuses is dropped, as UDP does.
+  virtual Task<void> Send(std::span<const OutDatagram> batch) = 0;
+  virtual void Close() = 0;
+  virtual bool IsClosed() const = 0;
+  virtual PeerAddress LocalAddress() const = 0;
+};
+using DatagramPathPtr = std::shared_ptr<DatagramPath>;
+
+// A UDP socket of ours (recvmmsg and sendmmsg), taking over fd. ECN is not
+// used (DROVANE_QUIC_DISABLE_ECN changes nothing then).
+DatagramPathPtr UdpPath(Executor ex, int fd);
+// A new UDP socket bound to local (port 0: any).
+Result<DatagramPathPtr> BindUdp(Executor ex, const PeerAddress& local);
+
+// What stream and connection operations fail with.
+inline constexpr std::uint64_t kErrDeadline = 0x1'0000'0010;
+inline constexpr std::uint64_t kErrCanceled = 0x1'0000'0011;
+
+class Stream {
+ public:
+  struct Impl;
+  explicit Stream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::uint64_t id() const;
+  // Some bytes, or 0 at the end of the stream.
+  Task<Result<std::size_t>> Read(std::span<std::uint8_t> buf);
+  // Bytes that are there, without taking them (0: none yet or the end).
+  Task<Result<std::size_t>> Peek(std::span<std::uint8_t> buf);
+  // All of data, waiting for credit and buffer room.
+  Task<Result<std::size_t>> Write(std::span<const std::uint8_t> data);
+  // Ends the sending side (FIN).
+  Status CloseWrite();
+  void CancelRead(std::uint64_t code);   // STOP_SENDING
+  void CancelWrite(std::uint64_t code);  // RESET_STREAM
+  // Absolute monotonic times (ns, see Now()); 0: none.
+  void SetReadDeadline(MonoTime t);
+  void SetWriteDeadline(MonoTime t);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+using StreamPtr = std::shared_ptr<Stream>;
+
+class Conn {
+ public:
+  struct Impl;
+  explicit Conn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  ~Conn();
+
+  // A new stream, failing at once with a temporary error (code
+  // kErrStreamLimit) while the peer's limit is reached.
+  Result<StreamPtr> OpenStream(bool bidi = true);
+  // A new stream, waiting for the peer to allow one.
+  Task<Result<StreamPtr>> OpenStreamSync(bool bidi = true);
+  Task<Result<StreamPtr>> AcceptStream(bool bidi = true);
+  // No DATAGRAM frames in this build.
+  Status SendDatagram(ByteView data);
+  // Closes with an application code and reason.
+  void CloseWithError(std::uint64_t code, std::string_view reason);
+  // Waits until the connection has ended; why.
+  Task<QuicError> Done();
+  bool IsClosed() const;
+  std::optional<QuicError> Error() const;
+  Result<Bytes> ExportKeyingMaterial(std::string_view label, ByteView context, std::size_t len) const;
+  std::string Alpn() const;
+  PeerAddress RemoteAddress() const;
+  PeerAddress LocalAddress() const;
+  ConnectionStats Stats() const;
+  // The controller slot: replaced on the connection's executor.
+  void SetCongestionController(std::unique_ptr<CongestionControl> cc);
+  RTTStatsProvider& RTTStats();
+  Executor executor() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+MonoTime Now();
+
+// Dials server over path, which the connection owns from now on (a
+// single-use transport): it is closed when the connection ends, or at once
+// when the dial fails. Returns once the handshake has completed.
+Task<Result<ConnPtr>> Dial(DatagramPathPtr path, PeerAddress server, ConnectionConfig cfg);
+
+// One path for all of a server's connections, told apart by connection ID.
+class Server {
+ public:
+  struct Impl;
+  // At most this many handshakes at once; further Initials are dropped.
+  static constexpr std::size_t kMaxHandshakes = 1024;
+  static std::shared_ptr<Server> Listen(DatagramPathPtr path, ConnectionConfig cfg);
+  explicit Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  ~Server();
+  Task<Result<ConnPtr>> Accept();
+  void Close();
+  PeerAddress LocalAddress() const;
+  std::size_t ConnectionCount() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace platform::quic

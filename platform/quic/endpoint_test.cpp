@@ -1,0 +1,286 @@
+// Our client against our server over UDP on loopback.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <random>
+
+#include "platform/quic/endpoint.h"
+#include "testing/quic_config.h"
+#include "testing/udp_impair.h"
+
+namespace platform::quic {
+namespace {
+
+namespace asio = boost::asio;
+
+ConnectionConfig ClientCfg() { return kalvento::testing::QuicClientConfig("echo"); }
+ConnectionConfig ServerCfg() { return kalvento::testing::QuicServerConfig("echo"); }
+
+// Runs a coroutine on a fresh io_context to its end, bounded in time.
+template <class T>
+T RunIo(asio::io_context& io, Task<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run_for(limit);
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "timed out";
+  return f.get();
+}
+
+// Echoes every stream of every connection.
+Task<void> EchoStream(StreamPtr s) {
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    auto n = co_await s->Read(buf);
+    if (!n || *n == 0) break;
+    auto w = co_await s->Write(std::span<const std::uint8_t>(buf.data(), *n));
+    if (!w) co_return;
+  }
+  (void)s->CloseWrite();
+}
+
+Task<void> EchoConn(ConnPtr c) {
+  for (;;) {
+    auto s = co_await c->AcceptStream(true);
+    if (!s) break;
+    asio::co_spawn(c->executor(), EchoStream(*s), asio::detached);
+  }
+}
+
+Task<void> EchoServer(std::shared_ptr<Server> srv) {
+  for (;;) {
+    auto c = co_await srv->Accept();
+    if (!c) break;
+    asio::co_spawn((*c)->executor(), EchoConn(*c), asio::detached);
+  }
+}
+
+Task<Result<Bytes>> RoundTrip(ConnPtr c, Bytes data) {
+  auto s = co_await c->OpenStreamSync(true);
+  if (!s) co_return std::unexpected(s.error());
+  // Writing and reading at once: an echo holds back what is not read.
+  StreamPtr st = *s;
+  asio::co_spawn(c->executor(), [](StreamPtr st, Bytes data) -> Task<void> {
+    auto w = co_await st->Write(data);
+    if (w) (void)st->CloseWrite();
+  }(st, std::move(data)), asio::detached);
+  Bytes got;
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    auto n = co_await (*s)->Read(buf);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  co_return got;
+}
+
+struct Loopback {
+  asio::io_context io;
+  std::shared_ptr<Server> server;
+  PeerAddress addr;
+  explicit Loopback(ConnectionConfig cfg = ServerCfg()) {
+    auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    EXPECT_TRUE(path);
+    server = Server::Listen(*path, std::move(cfg));
+    addr = server->LocalAddress();
+    asio::co_spawn(io, EchoServer(server), asio::detached);
+  }
+  Task<Result<ConnPtr>> Connect(ConnectionConfig cfg = ClientCfg()) {
+    auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    if (!path) co_return std::unexpected(path.error());
+    co_return co_await Dial(*path, addr, std::move(cfg));
+  }
+};
+
+Bytes Pattern(std::size_t n) {
+  Bytes b(n);
+  std::mt19937 g(static_cast<std::uint32_t>(n));
+  for (auto& x : b) x = static_cast<std::uint8_t>(g());
+  return b;
+}
+
+TEST(QuicEndpoint, StreamsEchoOverLoopbackAndExportersAgree) {
+  Loopback lb;
+  bool ok = RunIo(lb.io, [&]() -> Task<bool> {
+    auto c = co_await lb.Connect();
+    EXPECT_TRUE(c) << (c ? "" : c.error().text);
+    if (!c) co_return false;
+    EXPECT_EQ((*c)->Alpn(), "echo");
+    const Bytes dgram = {1, 2, 3};
+    auto sent = (*c)->SendDatagram(dgram);
+    EXPECT_FALSE(sent);
+    if (!sent) {
+      EXPECT_EQ(sent.error().text, "QUIC datagrams are not available in this build");
+    }
+    const Bytes big = Pattern(8 * 1024 * 1024 + 3);
+    auto got = co_await RoundTrip(*c, big);
+    EXPECT_TRUE(got) << (got ? "" : got.error().text);
+    EXPECT_TRUE(got && *got == big) << (got ? got->size() : 0);
+    (*c)->CloseWithError(0, "");
+    lb.server->Close();
+    co_return true;
+  }());
+  EXPECT_TRUE(ok);
+}
+
+// Both ways at once through a lossy, slow, reordering relay.
+TEST(QuicEndpoint, DataArrivesByteExactThroughLossDelayAndReordering) {
+  Loopback lb;
+  kalvento::testing::Impairment imp;
+  imp.delay = std::chrono::milliseconds(25);  // 50 ms round trip
+  imp.loss = 0.05;
+  imp.reorder = 0.01;
+  imp.duplicate = 0.01;
+  imp.rate = 50'000'000;
+  kalvento::testing::UdpImpairRelay relay(lb.addr.port(), imp, imp, 42);
+  lb.addr = *PeerAddress::Parse("127.0.0.1", relay.port());
+  const std::size_t kEach = 1024 * 1024;
+  bool ok = RunIo(lb.io, [&]() -> Task<bool> {
+    auto c = co_await lb.Connect();
+    EXPECT_TRUE(c) << (c ? "" : c.error().text);
+    if (!c) co_return false;
+    const Bytes data = Pattern(kEach);
+    auto got = co_await RoundTrip(*c, data);  // the echo sends it back: both directions loaded
+    EXPECT_TRUE(got) << (got ? "" : got.error().text);
+    EXPECT_TRUE(got && *got == data);
+    EXPECT_GT((*c)->Stats().packets_lost, 10u);
+    (*c)->CloseWithError(0, "");
+    lb.server->Close();
+    co_return true;
+  }(), std::chrono::seconds(200));
+  EXPECT_TRUE(ok);
+  EXPECT_GT(relay.dropped(), 50u);
+}
+
+TEST(QuicEndpoint, TheHundredAndFirstStreamWaitsOrFailsAtOnce) {
+  Loopback lb;
+  bool ok = RunIo(lb.io, [&]() -> Task<bool> {
+    auto c = co_await lb.Connect();
+    if (!c) co_return false;
+    std::vector<StreamPtr> open;
+    for (int i = 0; i < 100; ++i) {
+      auto s = (*c)->OpenStream(true);
+      EXPECT_TRUE(s) << i;
+      if (!s) co_return false;
+      open.push_back(*s);
+    }
+    auto over = (*c)->OpenStream(true);
+    EXPECT_FALSE(over);
+    EXPECT_EQ(over.error().code, kErrStreamLimit);
+    // The waiting open goes through once a stream has ended both ways.
+    bool opened = false;
+    asio::co_spawn(lb.io, [&, conn = *c]() -> Task<void> {
+      auto s = co_await conn->OpenStreamSync(true);
+      opened = s.has_value();
+    }, asio::detached);
+    const Bytes one = {1};
+    co_await open[0]->Write(one);
+    (void)open[0]->CloseWrite();
+    std::uint8_t b[8];
+    while (true) {
+      auto n = co_await open[0]->Read(b);
+      if (!n || *n == 0) break;
+    }
+    for (int i = 0; i < 200 && !opened; ++i) {
+      asio::steady_timer t(lb.io, std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(opened);
+    (*c)->CloseWithError(0, "");
+    lb.server->Close();
+    co_return true;
+  }());
+  EXPECT_TRUE(ok);
+}
+
+TEST(QuicEndpoint, CloseCodesAndReasonsArriveAndIdleConnectionsEnd) {
+  asio::io_context io;
+  auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(path);
+  auto server = Server::Listen(*path, ServerCfg());
+  const PeerAddress addr = server->LocalAddress();
+  bool ok = RunIo(io, [&]() -> Task<bool> {
+    for (bool client_closes : {true, false}) {
+      auto cp = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+      auto c = co_await Dial(*cp, addr, ClientCfg());
+      if (!c) co_return false;
+      auto s = co_await server->Accept();
+      if (!s) co_return false;
+      ConnPtr closer = client_closes ? *c : *s, other = client_closes ? *s : *c;
+      closer->CloseWithError(0x42, client_closes ? "client done" : "server done");
+      QuicError e = co_await other->Done();
+      EXPECT_TRUE(e.remote);
+      EXPECT_TRUE(e.application);
+      EXPECT_EQ(e.code, 0x42u);
+      EXPECT_EQ(e.text, client_closes ? "client done" : "server done");
+    }
+    // An idle connection ends at both ends.
+    ConnectionConfig idle = ClientCfg();
+    idle.max_idle_timeout = 1000 * kMillisecond;
+    auto cp = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    auto c = co_await Dial(*cp, addr, idle);
+    if (!c) co_return false;
+    auto s = co_await server->Accept();
+    if (!s) co_return false;
+    QuicError ec = co_await (*c)->Done();
+    QuicError es = co_await (*s)->Done();
+    EXPECT_EQ(ec.code, kErrIdleTimeout);
+    EXPECT_EQ(es.code, kErrIdleTimeout);
+    EXPECT_TRUE((*cp)->IsClosed());  // the single-use transport's socket went with it
+    server->Close();
+    co_return true;
+  }());
+  EXPECT_TRUE(ok);
+}
+
+TEST(QuicEndpoint, AServerHoldsAtMostItsHandshakeLimit) {
+  asio::io_context io;
+  auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(path);
+  auto server = Server::Listen(*path, ServerCfg());
+  // Clients that send their first Initial and never answer.
+  auto raw = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(raw);
+  const std::size_t n = Server::kMaxHandshakes + 10;
+  std::vector<std::array<std::uint8_t, kMaxDatagram>> bufs(n);
+  std::vector<OutDatagram> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto c = Connection::Client(ClientCfg(), Now());
+    ASSERT_TRUE(c);
+    const std::size_t len = (*c)->Send(bufs[i].data(), Now());
+    ASSERT_EQ(len, kMaxDatagram);
+    out.push_back({bufs[i].data(), len, server->LocalAddress()});
+  }
+  std::size_t count = 0;
+  RunIo(io, [&]() -> Task<bool> {
+    // In chunks, each sent again until the server has taken it (a full
+    // socket buffer drops datagrams; a repeated Initial is the same one).
+    for (std::size_t i = 0; i < out.size(); i += 16) {
+      const std::size_t k = std::min<std::size_t>(16, out.size() - i);
+      const std::size_t want = std::min(i + k, Server::kMaxHandshakes);
+      for (int tries = 0; tries < 50 && server->ConnectionCount() < want; ++tries) {
+        co_await (*raw)->Send(std::span<const OutDatagram>(out).subspan(i, k));
+        for (int w = 0; w < 20 && server->ConnectionCount() < want; ++w) {
+          asio::steady_timer t(io, std::chrono::milliseconds(5));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+      }
+      if (i + k > Server::kMaxHandshakes) co_await (*raw)->Send(std::span<const OutDatagram>(out).subspan(i, k));
+    }
+    asio::steady_timer settle(io, std::chrono::milliseconds(200));
+    co_await settle.async_wait(asio::use_awaitable);
+    count = server->ConnectionCount();
+    server->Close();
+    (*raw)->Close();
+    co_return true;
+  }());
+  EXPECT_EQ(count, Server::kMaxHandshakes);
+}
+
+}  // namespace
+}  // namespace platform::quic

@@ -1,0 +1,164 @@
+// Our QUIC against ngtcp2's example programs (Debian's ngtcp2-server and
+// ngtcp2-client, GnuTLS builds), HTTP/3 on top through testing/h3_get.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/quic/endpoint.h"
+#include "testing/h3_get.h"
+#include "testing/peer.h"
+#include "testing/quic_config.h"
+
+namespace platform::quic {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace kalvento::testing;
+
+constexpr std::uint64_t kBig = 100ull << 20;
+
+// A directory of the test's own under the build tree, removed at the end.
+struct WorkDir {
+  fs::path path;
+  WorkDir() {
+    std::string t = (fs::current_path() / "quic-interop-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+const TestPki& Pki() { return QuicTestPki(); }
+
+void WriteFile(const fs::path& p, const std::string& s) {
+  std::ofstream f(p, std::ios::binary);
+  f << s;
+}
+
+// Compares a file with the pattern; the first differing offset, or -1.
+std::int64_t CheckPattern(const fs::path& p, std::uint64_t n) {
+  std::ifstream f(p, std::ios::binary);
+  std::vector<std::uint8_t> want(1 << 20), got(1 << 20);
+  std::uint64_t off = 0;
+  while (off < n) {
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(want.size(), n - off));
+    FillPattern(off, std::span<std::uint8_t>(want.data(), k));
+    f.read(reinterpret_cast<char*>(got.data()), static_cast<std::streamsize>(k));
+    if (static_cast<std::size_t>(f.gcount()) != k) return static_cast<std::int64_t>(off + static_cast<std::uint64_t>(f.gcount()));
+    for (std::size_t i = 0; i < k; ++i)
+      if (got[i] != want[i]) return static_cast<std::int64_t>(off + i);
+    off += k;
+  }
+  f.peek();
+  return f.eof() ? -1 : static_cast<std::int64_t>(n);
+}
+
+ConnectionConfig ClientCfg() { return QuicClientConfig("h3"); }
+
+TEST(QuicInterop, OurClientFetchesFromNgtcp2ServerWithKeyUpdates) {
+  REQUIRE_PROGRAMS("gtlsserver");
+  WorkDir dir;
+  fs::create_directories(dir.path / "www");
+  WriteFile(dir.path / "cert.pem", Pki().leaf.cert_pem);
+  WriteFile(dir.path / "key.pem", Pki().leaf.key_pem);
+  WritePatternFile((dir.path / "www" / "file").string(), kBig);
+  const std::uint16_t port = FreePort(Proto::UDP);
+  auto srv = Peer::Start({"gtlsserver", "-q", "-d", (dir.path / "www").string(), "127.0.0.1", std::to_string(port),
+                          (dir.path / "key.pem").string(), (dir.path / "cert.pem").string()});
+  ASSERT_TRUE(srv);
+  ASSERT_TRUE(WaitPort(srv->pid(), Proto::UDP, port)) << srv->Output();
+
+  asio::io_context io;
+  ConnectionConfig cfg = ClientCfg();
+  cfg.key_update_interval = 200;
+  std::uint64_t checked = 0;
+  std::int64_t first_bad = -1;
+  auto fut = asio::co_spawn(io, [&]() -> Task<std::string> {
+    auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    if (!path) co_return path.error().text;
+    auto c = co_await Dial(*path, *PeerAddress::Parse("127.0.0.1", port), cfg);
+    if (!c) co_return "dial: " + c.error().text;
+    if (!co_await H3Start(*c)) co_return "control stream";
+    std::vector<std::uint8_t> want(1 << 16);
+    auto r = co_await H3Get(*c, "localhost", "/file", [&](ByteView b) {
+      want.resize(b.size());
+      FillPattern(checked, want);
+      if (first_bad < 0 && !std::equal(b.begin(), b.end(), want.begin()))
+        for (std::size_t i = 0; i < b.size(); ++i)
+          if (b[i] != want[i]) {
+            first_bad = static_cast<std::int64_t>(checked + i);
+            break;
+          }
+      checked += b.size();
+    });
+    if (!r) co_return "get: " + r.error().text;
+    if (r->status != 200) co_return "status " + std::to_string(r->status);
+    const auto stats = (*c)->Stats();
+    if (stats.key_updates < 2) co_return "key updates: " + std::to_string(stats.key_updates);
+    (*c)->CloseWithError(0, "");
+    co_return "";
+  }, asio::use_future);
+  io.run_for(std::chrono::seconds(240));
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "timed out at " << checked;
+  EXPECT_EQ(fut.get(), "");
+  EXPECT_EQ(checked, kBig);
+  EXPECT_EQ(first_bad, -1);
+}
+
+// ngtcp2's client against our server: one large download, then 100
+// requests at once, each file byte-exact.
+void ServeToNgtcp2Client(std::uint64_t body, int requests) {
+  WorkDir dir;
+  fs::create_directories(dir.path / "dl");
+  asio::io_context io;
+  auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(path);
+  auto server = Server::Listen(*path, QuicServerConfig("h3"));
+  const std::uint16_t port = server->LocalAddress().port();
+  asio::co_spawn(io, [&]() -> Task<void> {
+    for (;;) {
+      auto c = co_await server->Accept();
+      if (!c) break;
+      asio::co_spawn(io, H3Serve(*c, body, FillPattern), asio::detached);
+    }
+  }, asio::detached);
+  // The client runs beside our io thread.
+  std::unique_ptr<Peer> client;
+  std::thread io_thread([&] { io.run_for(std::chrono::seconds(240)); });
+  client = Peer::Start({"gtlsclient", "-q", "--exit-on-all-streams-close", "-n", std::to_string(requests),
+                        "--download", (dir.path / "dl").string(), "--key-update=1s", "127.0.0.1", std::to_string(port),
+                        "https://127.0.0.1:" + std::to_string(port) + "/file"});
+  ASSERT_TRUE(client);
+  int status = -1;
+  for (int i = 0; i < 2400 && client->Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  status = client->Stop();
+  server->Close();
+  asio::post(io, [&] { io.stop(); });
+  io_thread.join();
+  EXPECT_EQ(status, 0) << client->Output();
+  EXPECT_EQ(CheckPattern(dir.path / "dl" / "file", body), -1);
+}
+
+TEST(QuicInterop, Ngtcp2ClientFetchesFromOurServer) {
+  REQUIRE_PROGRAMS("gtlsclient");
+  ServeToNgtcp2Client(kBig, 1);
+}
+
+TEST(QuicInterop, Ngtcp2ClientMakesAHundredRequestsAtOnce) {
+  REQUIRE_PROGRAMS("gtlsclient");
+  ServeToNgtcp2Client(256 * 1024, 100);
+}
+
+}  // namespace
+}  // namespace platform::quic

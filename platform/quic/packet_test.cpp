@@ -1,0 +1,290 @@
+// Packet protection against the worked examples of RFC 9001 appendix A,
+// packet number coding against RFC 9000 appendix A, frames and ACK ranges.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/quic/ack_ranges.h"
+#include "platform/quic/crypto.h"
+#include "platform/quic/frames.h"
+#include "platform/quic/packet.h"
+
+namespace platform::quic {
+namespace {
+
+Bytes Hex(std::string_view s) {
+  Bytes out;
+  auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<std::uint8_t>(nib(s[i]) << 4 | nib(s[i + 1])));
+  return out;
+}
+
+const Bytes kDcid = Hex("8394c8f03e515708");
+
+ByteView AsView(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+TEST(QuicKeys, InitialSecretsAndKeysMatchTheWorkedExample) {
+  InitialSecrets s = DeriveInitialSecrets(kDcid);
+  EXPECT_EQ(s.client, Hex("c00cf151ca5be075ed0ebfb5c80323c42d6b7db67881289af4008f1f6c357aea"));
+  EXPECT_EQ(s.server, Hex("3c199828fd139efd216c155ad844cc81fb82fa8d7446fa7d78be803acdda951b"));
+  KeyMaterial c = DeriveKeys(Aead::kAes128Gcm, s.client);
+  EXPECT_EQ(c.key, Hex("1f369613dd76d5467730efcbe3b1a22d"));
+  EXPECT_EQ(c.iv, Hex("fa044b2f42a3fd3b46fb255c"));
+  EXPECT_EQ(c.hp, Hex("9f50449e04a0e810283a1e9933adedd2"));
+  KeyMaterial v = DeriveKeys(Aead::kAes128Gcm, s.server);
+  EXPECT_EQ(v.key, Hex("cf3a5331653c364c88f0f379b6067e37"));
+  EXPECT_EQ(v.iv, Hex("0ac1493ca1905853b0bba03e"));
+  EXPECT_EQ(v.hp, Hex("c206b8d9b9f0f37644430b490eeaa314"));
+}
+
+TEST(QuicKeys, ClientInitialHeaderMaskMatchesTheWorkedExample) {
+  DirectionKeys k = DirectionKeys::FromSecret(Aead::kAes128Gcm, DeriveInitialSecrets(kDcid).client);
+  Bytes sample = Hex("d1b1c98dd7689fb8ec11d242b123dc9b");
+  std::uint8_t mask[5];
+  k.header.Mask(sample.data(), mask);
+  EXPECT_EQ(Bytes(mask, mask + 5), Hex("437b9aec36"));
+}
+
+// The server's Initial of RFC 9001 A.3, built from its plaintext and opened
+// from its bytes.
+const char kServerPayload[] =
+    "02000000000600405a020000560303eefce7f7b37ba1d1632e96677825ddf73988cfc79825df566dc5430b9a045a1200130100002e00330024"
+    "001d00209d3c940d89690b84d08a60993c144eca684d1081287c834d5311bcf32bb9da1a002b00020304";
+const char kServerPacket[] =
+    "cf000000010008f067a5502a4262b5004075c0d95a482cd0991cd25b0aac406a5816b6394100f37a1c69797554780bb38cc5a99f5ede4cf73c"
+    "3ec2493a1839b3dbcba3f6ea46c5b7684df3548e7ddeb9c3bf9c73cc3f3bded74b562bfb19fb84022f8ef4cdd93795d77d06edbb7aaf2f5889"
+    "1850abbdca3d20398c276456cbc42158407dd074ee";
+
+TEST(QuicPacket, ServerInitialIsSealedAndOpenedAsInTheWorkedExample) {
+  DirectionKeys k = DirectionKeys::FromSecret(Aead::kAes128Gcm, DeriveInitialSecrets(kDcid).server);
+  const Bytes payload = Hex(kServerPayload);
+  const Bytes scid = Hex("f067a5502a4262b5");
+  std::uint8_t buf[256];
+  std::size_t hl = WriteLongHeader(buf, PacketType::kInitial, ConnectionId{}, ConnectionId(scid), {}, 1, 2, payload.size());
+  EXPECT_EQ(Bytes(buf, buf + hl), Hex("c1000000010008f067a5502a4262b50040750001"));
+  std::memcpy(buf + hl, payload.data(), payload.size());
+  Protect(buf, hl, 2, payload.size(), 1, k.packet, k.header);
+  EXPECT_EQ(Bytes(buf, buf + hl + payload.size() + kAeadTagLen), Hex(kServerPacket));
+
+  Bytes wire = Hex(kServerPacket);
+  auto h = ParseHeader(wire, 0);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->type, PacketType::kInitial);
+  EXPECT_EQ(h->scid, ConnectionId(scid));
+  EXPECT_EQ(h->packet_len, wire.size());
+  auto u = RemoveHeaderProtection(wire.data(), h->packet_len, *h, k.header);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->pn_len, 2u);
+  const std::uint64_t pn = DecodePacketNumber(-1, u->truncated_pn, u->pn_len);
+  EXPECT_EQ(pn, 1u);
+  auto n = OpenPayload(wire.data(), h->packet_len, *h, *u, pn, k.packet);
+  ASSERT_TRUE(n);
+  const std::size_t at = h->pn_offset + u->pn_len;
+  EXPECT_EQ(Bytes(wire.begin() + at, wire.begin() + at + *n), payload);
+
+  // One flipped ciphertext bit fails the tag.
+  Bytes bad = Hex(kServerPacket);
+  bad[40] ^= 1;
+  auto hb = ParseHeader(bad, 0);
+  auto ub = RemoveHeaderProtection(bad.data(), hb->packet_len, *hb, k.header);
+  EXPECT_FALSE(OpenPayload(bad.data(), hb->packet_len, *hb, *ub, 1, k.packet));
+}
+
+TEST(QuicPacket, ChaChaShortHeaderAndKeyUpdateMatchTheWorkedExample) {
+  const Bytes secret = Hex("9ac312a7f877468ebe69422748ad00a15443f18203a07d6060f688f30f21632b");
+  KeyMaterial m = DeriveKeys(Aead::kChacha20Poly1305, secret);
+  EXPECT_EQ(m.key, Hex("c6d98ff3441c3fe1b2182094f69caa2ed4b716b65488960a7a984979fb23e1c8"));
+  EXPECT_EQ(m.iv, Hex("e0459b3474bdd0e44a41c144"));
+  EXPECT_EQ(m.hp, Hex("25a282b9e82f06f21f488917a4fc8f1b73573685608597d0efcb076b0ab7a7a4"));
+  EXPECT_EQ(NextSecret(Aead::kChacha20Poly1305, secret),
+            Hex("1223504755036d556342ee9361d253421a826c9ecdf3c7148684b36b714881f9"));
+
+  DirectionKeys k = DirectionKeys::FromSecret(Aead::kChacha20Poly1305, secret);
+  const std::uint64_t pn = 654360564;
+  std::uint8_t buf[64];
+  std::size_t hl = WriteShortHeader(buf, ConnectionId{}, false, pn, 3);
+  EXPECT_EQ(Bytes(buf, buf + hl), Hex("4200bff4"));
+  buf[hl] = 0x01;  // PING
+  Protect(buf, hl, 3, 1, pn, k.packet, k.header);
+  EXPECT_EQ(Bytes(buf, buf + hl + 1 + kAeadTagLen), Hex("4cfe4189655e5cd55c41f69080575d7999c25a5bfb"));
+
+  Bytes wire = Hex("4cfe4189655e5cd55c41f69080575d7999c25a5bfb");
+  auto h = ParseHeader(wire, 0);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->type, PacketType::kOneRtt);
+  auto u = RemoveHeaderProtection(wire.data(), wire.size(), *h, k.header);
+  ASSERT_TRUE(u);
+  EXPECT_FALSE(u->key_phase());
+  const std::uint64_t full = DecodePacketNumber(654360563, u->truncated_pn, u->pn_len);
+  EXPECT_EQ(full, pn);
+  auto n = OpenPayload(wire.data(), wire.size(), *h, *u, full, k.packet);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(wire[4], 0x01);
+}
+
+TEST(QuicPacket, AesAndChaChaRoundTripWithEverySuite) {
+  for (Aead a : {Aead::kAes128Gcm, Aead::kAes256Gcm, Aead::kChacha20Poly1305}) {
+    Bytes secret(SecretLen(a), 0x5a);
+    DirectionKeys k = DirectionKeys::FromSecret(a, secret);
+    const Bytes cid = Hex("0102030405060708");
+    std::uint8_t buf[kMaxDatagram];
+    const std::size_t hl = WriteShortHeader(buf, ConnectionId(cid), true, 77, 1);
+    const std::size_t plen = MinPayload(1);
+    std::memset(buf + hl, 0x01, plen);
+    Protect(buf, hl, 1, plen, 77, k.packet, k.header);
+    auto h = ParseHeader(ByteView(buf, hl + plen + kAeadTagLen), cid.size());
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->dcid, ConnectionId(cid));
+    auto u = RemoveHeaderProtection(buf, h->packet_len, *h, k.header);
+    ASSERT_TRUE(u);
+    EXPECT_TRUE(u->key_phase());
+    EXPECT_EQ(DecodePacketNumber(70, u->truncated_pn, u->pn_len), 77u);
+    EXPECT_TRUE(OpenPayload(buf, h->packet_len, *h, *u, 77, k.packet));
+  }
+}
+
+TEST(QuicPacket, PacketNumbersEncodeAndDecodeAsInTheAppendix) {
+  // RFC 9000 A.2 and A.3.
+  EXPECT_EQ(PacketNumberLen(0xac5c02, 0xabe8b3), 2u);
+  EXPECT_EQ(PacketNumberLen(0xace8fe, 0xabe8b3), 3u);
+  EXPECT_EQ(PacketNumberLen(0, -1), 1u);
+  EXPECT_EQ(DecodePacketNumber(0xa82f30ea, 0x9b32, 2), 0xa82f9b32u);
+  // Whatever the receiver has seen near the sender's acknowledged number,
+  // the truncated number decodes to the full one.
+  struct Case {
+    std::int64_t largest;
+    std::uint64_t pn;
+  };
+  for (Case c : {Case{-1, 0}, Case{0, 1}, Case{1000, 1200}, Case{0xffff, 0x10000}, Case{0x1234567, 0x1234600},
+                 Case{300, 260}, Case{0xfffffe, 0x1000003}, Case{1u << 30, (1u << 30) + 40000}}) {
+    const std::size_t len = PacketNumberLen(c.pn, std::min<std::int64_t>(c.largest, static_cast<std::int64_t>(c.pn) - 1));
+    const std::uint64_t truncated = c.pn & ((std::uint64_t{1} << (8 * len)) - 1);
+    EXPECT_EQ(DecodePacketNumber(c.largest, truncated, len), c.pn) << c.largest << " " << c.pn;
+  }
+}
+
+TEST(QuicFrames, EveryFrameWrittenReadsBack) {
+  std::uint8_t buf[512];
+  FrameWriter w(buf, sizeof buf);
+  w.Ping();
+  w.Padding(3);
+  ASSERT_TRUE(w.Ack({{90, 100}, {50, 60}, {0, 10}}, 25, 100));
+  w.ResetStream(4, 7, 1000);
+  w.StopSending(8, 9);
+  w.CryptoHeader(70000, 3);
+  w.Raw(Hex("aabbcc"));
+  w.StreamHeader(1, 0, 2, true);
+  w.Raw(Hex("0102"));
+  w.StreamHeader(5, 1 << 20, 1, false);
+  w.Raw(Hex("03"));
+  w.TypeValue(FrameType::kMaxData, 1 << 24);
+  w.TypeIdValue(FrameType::kMaxStreamData, 3, 99);
+  w.TypeValue(FrameType::kMaxStreamsBidi, 100);
+  const std::uint8_t pd[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  w.PathFrame(FrameType::kPathChallenge, pd);
+  w.Close(true, 0x1234, 0, AsView("bye"));
+  w.Close(false, 0xa, 0x08, AsView("bad"));
+  w.HandshakeDone();
+
+  Reader r(ByteView(buf, w.size()));
+  std::vector<Frame> got;
+  while (!r.Empty()) {
+    Frame f;
+    ASSERT_TRUE(ParseFrame(r, f));
+    got.push_back(f);
+  }
+  ASSERT_EQ(got.size(), 15u);
+  EXPECT_EQ(got[0].type, FrameType::kPing);
+  EXPECT_EQ(got[1].type, FrameType::kPadding);
+  EXPECT_EQ(got[2].ack.ranges, (std::vector<PacketRange>{{90, 100}, {50, 60}, {0, 10}}));
+  EXPECT_EQ(got[2].ack.delay, 25u);
+  EXPECT_EQ(got[3].stream_id, 4u);
+  EXPECT_EQ(got[3].value, 7u);
+  EXPECT_EQ(got[3].final_size, 1000u);
+  EXPECT_EQ(got[4].type, FrameType::kStopSending);
+  EXPECT_EQ(got[5].offset, 70000u);
+  EXPECT_EQ(Bytes(got[5].data.begin(), got[5].data.end()), Hex("aabbcc"));
+  EXPECT_TRUE(got[6].fin);
+  EXPECT_EQ(got[6].offset, 0u);
+  EXPECT_EQ(got[7].offset, 1u << 20);
+  EXPECT_FALSE(got[7].fin);
+  EXPECT_EQ(got[8].value, 1u << 24);
+  EXPECT_EQ(got[9].stream_id, 3u);
+  EXPECT_EQ(got[10].value, 100u);
+  EXPECT_EQ(got[11].path_data[7], 8);
+  EXPECT_EQ(got[12].type, FrameType::kApplicationClose);
+  EXPECT_EQ(got[12].value, 0x1234u);
+  EXPECT_EQ(std::string(got[12].data.begin(), got[12].data.end()), "bye");
+  EXPECT_EQ(got[13].frame_type, 0x08u);
+  EXPECT_EQ(got[14].type, FrameType::kHandshakeDone);
+}
+
+TEST(QuicFrames, MalformedFramesAreEncodingErrors) {
+  for (const char* hex : {
+           "02",                  // ACK cut short
+           "020a000105",          // ACK: first range 5 within largest 10, then a gap that is missing
+           "0205000006",          // ACK: first range larger than the largest
+           "02030001000500",      // ACK: second range below zero
+           "0600",                // CRYPTO without length
+           "060005aabb",          // CRYPTO data shorter than its length
+           "0f0000",              // STREAM with LEN but no length
+           "1b0102",              // PATH_RESPONSE cut short
+           "12d000000000000001",  // MAX_STREAMS beyond 2^60
+           "18020115" "00",       // NEW_CONNECTION_ID with a 21-byte ID
+           "1c00",                // CONNECTION_CLOSE without frame type
+           "21",                  // unknown type
+       }) {
+    Bytes b = Hex(hex);
+    Reader r(b);
+    Frame f;
+    Status s = ParseFrame(r, f);
+    ASSERT_FALSE(s) << hex;
+    EXPECT_EQ(s.error().code, static_cast<std::uint64_t>(TransportError::kFrameEncodingError)) << hex;
+  }
+}
+
+TEST(QuicFrames, AnAckTooLongForItsRoomKeepsTheLargestRanges) {
+  std::vector<PacketRange> ranges;
+  for (std::uint64_t i = 0; i < 300; ++i) ranges.push_back({1000000 - i * 10 - 2, 1000000 - i * 10});
+  std::uint8_t buf[64];
+  FrameWriter w(buf, sizeof buf);
+  ASSERT_TRUE(w.Ack(ranges, 0, 40));
+  EXPECT_LE(w.size(), 40u);
+  Reader r(ByteView(buf, w.size()));
+  Frame f;
+  ASSERT_TRUE(ParseFrame(r, f));
+  ASSERT_GT(f.ack.ranges.size(), 1u);
+  for (std::size_t i = 0; i < f.ack.ranges.size(); ++i) EXPECT_EQ(f.ack.ranges[i], ranges[i]);
+
+  // A peer's ACK with more ranges than we keep is read whole, the lowest dropped.
+  std::vector<std::uint8_t> big(8192);
+  FrameWriter wb(big.data(), big.size());
+  ASSERT_TRUE(wb.Ack(ranges, 0, big.size()));
+  Reader rb(ByteView(big.data(), wb.size()));
+  ASSERT_TRUE(ParseFrame(rb, f));
+  EXPECT_TRUE(rb.Empty());
+  EXPECT_EQ(f.ack.ranges.size(), kMaxAckRanges);
+}
+
+TEST(QuicAckRanges, NumbersMergeIntoRangesLargestFirst) {
+  RangeSet s(4);
+  for (std::uint64_t n : {5, 7, 6, 1, 2, 10, 20}) EXPECT_TRUE(s.Add(n));
+  EXPECT_FALSE(s.Add(6));
+  EXPECT_EQ(s.ranges(), (std::vector<PacketRange>{{20, 20}, {10, 10}, {5, 7}, {1, 2}}));
+  EXPECT_TRUE(s.Contains(6));
+  EXPECT_FALSE(s.Contains(8));
+  s.AddRange(8, 9);  // joins 5..7 and 10
+  EXPECT_EQ(s.ranges(), (std::vector<PacketRange>{{20, 20}, {5, 10}, {1, 2}}));
+  s.Add(30);
+  s.Add(40);  // past four ranges the smallest goes
+  EXPECT_EQ(s.ranges(), (std::vector<PacketRange>{{40, 40}, {30, 30}, {20, 20}, {5, 10}}));
+  s.RemoveBelow(7);
+  EXPECT_EQ(s.Smallest(), 7u);
+  s.RemoveBelow(25);
+  EXPECT_EQ(s.ranges(), (std::vector<PacketRange>{{40, 40}, {30, 30}}));
+}
+
+}  // namespace
+}  // namespace platform::quic

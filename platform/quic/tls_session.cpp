@@ -1,0 +1,220 @@
+#include "platform/quic/tls_session.h"
+
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+
+namespace platform::quic {
+
+struct TlsSession::Impl {
+  gnutls_session_t session = nullptr;
+  gnutls_certificate_credentials_t cred = nullptr;
+  TlsConfig cfg;
+  std::optional<QuicError> hook_error;  // set by a callback, reported by the step that ran it
+  int alert = -1;                       // the alert GnuTLS sent or received
+  ~Impl() {
+    if (session) gnutls_deinit(session);
+    if (cred) gnutls_certificate_free_credentials(cred);
+  }
+};
+
+struct TlsHooks {
+  static TlsSession* Of(gnutls_session_t s) { return static_cast<TlsSession*>(gnutls_session_get_ptr(s)); }
+
+  static int Secret(gnutls_session_t s, gnutls_record_encryption_level_t level, const void* rd, const void* wr,
+                    std::size_t len) {
+    TlsSession* t = Of(s);
+    const gnutls_cipher_algorithm_t c =
+        level == GNUTLS_ENCRYPTION_LEVEL_EARLY ? gnutls_early_cipher_get(s) : gnutls_cipher_get(s);
+    std::optional<Aead> a;
+    switch (c) {
+      case GNUTLS_CIPHER_AES_128_GCM: a = Aead::kAes128Gcm; break;
+      case GNUTLS_CIPHER_AES_256_GCM: a = Aead::kAes256Gcm; break;
+      case GNUTLS_CIPHER_CHACHA20_POLY1305: a = Aead::kChacha20Poly1305; break;
+      default: break;
+    }
+    if (!a) {
+      t->impl_->hook_error = QuicError{static_cast<std::uint64_t>(TransportError::kCryptoErrorBase) + 40,
+                                       "TLS negotiated a cipher QUIC cannot use", false, false};
+      return -1;
+    }
+    ByteView r = rd ? ByteView(static_cast<const std::uint8_t*>(rd), len) : ByteView();
+    ByteView w = wr ? ByteView(static_cast<const std::uint8_t*>(wr), len) : ByteView();
+    t->cb_.secrets(static_cast<Level>(level), *a, r, w);
+    return 0;
+  }
+
+  static int Read(gnutls_session_t s, gnutls_record_encryption_level_t level, gnutls_handshake_description_t htype,
+                  const void* data, std::size_t len) {
+    if (htype == GNUTLS_HANDSHAKE_CHANGE_CIPHER_SPEC) return 0;  // no middlebox compatibility in QUIC
+    Of(s)->cb_.send(static_cast<Level>(level), ByteView(static_cast<const std::uint8_t*>(data), len));
+    return 0;
+  }
+
+  static int Alert(gnutls_session_t s, gnutls_record_encryption_level_t, gnutls_alert_level_t,
+                   gnutls_alert_description_t desc) {
+    Of(s)->impl_->alert = static_cast<int>(desc);
+    return 0;
+  }
+
+  static int ParamsSend(gnutls_session_t s, gnutls_buffer_t buf) {
+    Bytes p = Of(s)->cb_.local_params();
+    return gnutls_buffer_append_data(buf, p.data(), p.size()) < 0 ? -1 : static_cast<int>(p.size());
+  }
+
+  static int ParamsRecv(gnutls_session_t s, const unsigned char* data, std::size_t len) {
+    TlsSession* t = Of(s);
+    Status st = t->cb_.peer_params(ByteView(data, len));
+    if (!st) {
+      t->impl_->hook_error = st.error();
+      return GNUTLS_E_RECEIVED_ILLEGAL_PARAMETER;
+    }
+    return 0;
+  }
+
+  static int Verify(gnutls_session_t s) {
+    TlsSession* t = Of(s);
+    unsigned n = 0;
+    const gnutls_datum_t* certs = gnutls_certificate_get_peers(s, &n);
+    std::vector<Bytes> chain;
+    for (unsigned i = 0; i < n; ++i) chain.emplace_back(certs[i].data, certs[i].data + certs[i].size);
+    if (chain.empty()) {
+      if (!t->impl_->cfg.server || t->impl_->cfg.require_client_cert) {
+        t->impl_->hook_error = QuicError{static_cast<std::uint64_t>(TransportError::kCryptoErrorBase) + 116,
+                                         "the peer sent no certificate", false, false};
+        return GNUTLS_E_CERTIFICATE_REQUIRED;
+      }
+      return 0;
+    }
+    if (!t->impl_->cfg.verify) {
+      t->impl_->hook_error = QuicError{static_cast<std::uint64_t>(TransportError::kCryptoErrorBase) + 42,
+                                       "no verifier for the peer's certificate", false, false};
+      return GNUTLS_E_CERTIFICATE_ERROR;
+    }
+    auto ok = t->impl_->cfg.verify(chain);
+    if (!ok) {
+      t->impl_->hook_error = QuicError{static_cast<std::uint64_t>(TransportError::kCryptoErrorBase) + 42,
+                                       ok.error(), false, false};
+      return GNUTLS_E_CERTIFICATE_ERROR;
+    }
+    return 0;
+  }
+};
+
+TlsSession::TlsSession(const TlsConfig& cfg, Callbacks cb) : impl_(std::make_unique<Impl>()), cb_(std::move(cb)) {
+  impl_->cfg = cfg;
+}
+TlsSession::~TlsSession() = default;
+
+namespace {
+QuicError TlsError(int rv, int alert) {
+  // An alert becomes CRYPTO_ERROR (0x100 + alert); others are internal.
+  const int a = alert >= 0 ? alert : 80;
+  return QuicError{static_cast<std::uint64_t>(TransportError::kCryptoErrorBase) + static_cast<std::uint64_t>(a),
+                   std::string("TLS handshake: ") + gnutls_strerror(rv), false, false};
+}
+}  // namespace
+
+Status TlsSession::Failed(int rv) {
+  if (impl_->hook_error) return std::unexpected(*impl_->hook_error);
+  if (impl_->alert < 0) {
+    // The alert GnuTLS would send for its own failure.
+    int lvl = 0;
+    const int a = gnutls_error_to_alert(rv, &lvl);
+    impl_->alert = a >= 0 ? a : 80;
+  }
+  return std::unexpected(TlsError(rv, impl_->alert));
+}
+
+Status TlsSession::Start() {
+  const TlsConfig& c = impl_->cfg;
+  unsigned flags = (c.server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_TICKETS | GNUTLS_NO_END_OF_EARLY_DATA;
+  auto fail = [](std::string text) {
+    return std::unexpected(QuicError{static_cast<std::uint64_t>(TransportError::kInternalError), std::move(text)});
+  };
+  if (gnutls_init(&impl_->session, flags) < 0) return fail("gnutls_init failed");
+  gnutls_session_t s = impl_->session;
+  gnutls_session_set_ptr(s, this);
+  if (gnutls_priority_set_direct(s,
+                                 "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+                                 "%DISABLE_TLS13_COMPAT_MODE",
+                                 nullptr) < 0)
+    return fail("TLS priorities refused");
+  gnutls_handshake_set_secret_function(s, &TlsHooks::Secret);
+  gnutls_handshake_set_read_function(s, &TlsHooks::Read);
+  gnutls_alert_set_read_function(s, &TlsHooks::Alert);
+  if (gnutls_session_ext_register(s, "QUIC Transport Parameters", 0x39, GNUTLS_EXT_TLS, &TlsHooks::ParamsRecv,
+                                  &TlsHooks::ParamsSend, nullptr, nullptr, nullptr,
+                                  GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE) < 0)
+    return fail("cannot register the transport parameters extension");
+  if (gnutls_certificate_allocate_credentials(&impl_->cred) < 0) return fail("TLS credentials");
+  if (!c.cert_pem.empty() || !c.key_pem.empty()) {
+    gnutls_datum_t cert{reinterpret_cast<unsigned char*>(const_cast<char*>(c.cert_pem.data())),
+                        static_cast<unsigned>(c.cert_pem.size())};
+    gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(c.key_pem.data())),
+                       static_cast<unsigned>(c.key_pem.size())};
+    if (gnutls_certificate_set_x509_key_mem2(impl_->cred, &cert, &key, GNUTLS_X509_FMT_PEM, nullptr, 0) < 0)
+      return fail("the certificate or its key cannot be read");
+  } else if (c.server) {
+    return fail("a QUIC server needs a certificate");
+  }
+  gnutls_certificate_set_verify_function(impl_->cred, &TlsHooks::Verify);
+  if (gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, impl_->cred) < 0) return fail("TLS credentials");
+  if (c.server) {
+    if (c.request_client_cert || c.require_client_cert)
+      gnutls_certificate_server_set_request(s, c.require_client_cert ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_REQUEST);
+  } else if (!c.server_name.empty()) {
+    gnutls_server_name_set(s, GNUTLS_NAME_DNS, c.server_name.data(), c.server_name.size());
+  }
+  if (!c.alpn.empty()) {
+    std::vector<gnutls_datum_t> protos;
+    for (const auto& p : c.alpn)
+      protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned>(p.size())});
+    gnutls_alpn_set_protocols(s, protos.data(), static_cast<unsigned>(protos.size()),
+                              c.server ? GNUTLS_ALPN_SERVER_PRECEDENCE | GNUTLS_ALPN_MANDATORY : GNUTLS_ALPN_MANDATORY);
+  }
+  if (c.server) return {};
+  return Advance();
+}
+
+Status TlsSession::Advance() {
+  if (complete_) return {};
+  const int rv = gnutls_handshake(impl_->session);
+  if (rv == 0) {
+    complete_ = true;
+    if (!impl_->cfg.alpn.empty() && Alpn().empty()) {
+      return std::unexpected(QuicError{static_cast<std::uint64_t>(TransportError::kCryptoErrorBase) + 120,
+                                       "no application protocol agreed", false, false});
+    }
+    return {};
+  }
+  if (rv < 0 && gnutls_error_is_fatal(rv)) return Failed(rv);
+  if (impl_->hook_error) return std::unexpected(*impl_->hook_error);
+  return {};
+}
+
+Status TlsSession::Provide(Level level, ByteView data) {
+  if (!data.empty()) {
+    const int rv = gnutls_handshake_write(impl_->session, static_cast<gnutls_record_encryption_level_t>(level),
+                                          data.data(), data.size());
+    if (rv < 0 && gnutls_error_is_fatal(rv)) return Failed(rv);
+    if (impl_->hook_error) return std::unexpected(*impl_->hook_error);
+  }
+  return Advance();
+}
+
+std::string TlsSession::Alpn() const {
+  gnutls_datum_t p{};
+  if (!impl_->session || gnutls_alpn_get_selected_protocol(impl_->session, &p) < 0) return {};
+  return std::string(reinterpret_cast<const char*>(p.data), p.size);
+}
+
+Result<Bytes> TlsSession::Export(std::string_view label, ByteView context, std::size_t len) const {
+  if (!complete_) return Fail(TransportError::kInternalError, "the handshake has not completed");
+  Bytes out(len);
+  if (gnutls_prf_rfc5705(impl_->session, label.size(), label.data(), context.size(),
+                         reinterpret_cast<const char*>(context.data()), len, reinterpret_cast<char*>(out.data())) < 0)
+    return Fail(TransportError::kInternalError, "keying material export failed");
+  return out;
+}
+
+}  // namespace platform::quic

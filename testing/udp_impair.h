@@ -1,0 +1,169 @@
+#pragma once
+
+// A UDP relay on a free loopback port that impairs what it forwards, for
+// transport tests (this kernel has no netem): a one-way delay, loss,
+// reordering, duplication and a rate limit per direction, all drawn from a
+// seeded generator so that a run can be repeated. One thread; the first
+// address that sends to the relay is the client, everything else goes to
+// the target.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <queue>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace kalvento::testing {
+
+struct Impairment {
+  std::chrono::microseconds delay{0};  // one way
+  double loss = 0;                     // probability a datagram is dropped
+  double reorder = 0;                  // probability it is held back by `reorder_by`
+  std::chrono::microseconds reorder_by{5000};
+  double duplicate = 0;                // probability it is sent twice
+  std::uint64_t rate = 0;              // bytes per second; 0: unlimited
+  std::size_t queue_limit = 1 << 20;   // bytes waiting for the rate before the tail drops
+};
+
+class UdpImpairRelay {
+ public:
+  UdpImpairRelay(std::uint16_t target_port, Impairment up, Impairment down, std::uint32_t seed = 1)
+      : rng_(seed) {
+    dir_[0].imp = up;
+    dir_[1].imp = down;
+    front_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    back_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int size = 8 << 20;
+    for (int fd : {front_, back_}) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(front_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    target_.sin_family = AF_INET;
+    target_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    target_.sin_port = htons(target_port);
+    ::connect(back_, reinterpret_cast<sockaddr*>(&target_), sizeof target_);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~UdpImpairRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(front_);
+    ::close(back_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::uint64_t dropped() const { return dropped_; }
+  std::uint64_t forwarded() const { return forwarded_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Item {
+    Clock::time_point at;
+    int dir;
+    std::vector<std::uint8_t> data;
+    bool operator>(const Item& o) const { return at > o.at; }
+  };
+  struct Direction {
+    Impairment imp;
+    Clock::time_point free_at{};  // when the rate limit lets the next byte go
+  };
+
+  bool Draw(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+
+  void Take(int dir, const std::uint8_t* p, std::size_t n) {
+    Direction& d = dir_[dir];
+    const auto now = Clock::now();
+    if (Draw(d.imp.loss)) {
+      ++dropped_;
+      return;
+    }
+    auto at = now;
+    if (d.imp.rate) {
+      if (d.free_at < now) d.free_at = now;
+      // Tail drop once the queue holds more than its limit.
+      const auto backlog = std::chrono::duration<double>(d.free_at - now).count() * static_cast<double>(d.imp.rate);
+      if (backlog > static_cast<double>(d.imp.queue_limit)) {
+        ++dropped_;
+        return;
+      }
+      d.free_at += std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * static_cast<double>(n) /
+                                                                      static_cast<double>(d.imp.rate)));
+      at = d.free_at;
+    }
+    at += d.imp.delay;
+    if (Draw(d.imp.reorder)) at += d.imp.reorder_by;
+    const int copies = Draw(d.imp.duplicate) ? 2 : 1;
+    for (int i = 0; i < copies; ++i) queue_.push(Item{at, dir, std::vector<std::uint8_t>(p, p + n)});
+  }
+
+  void Emit(const Item& it) {
+    ++forwarded_;
+    if (it.dir == 0) {
+      ::send(back_, it.data.data(), it.data.size(), MSG_DONTWAIT);
+    } else if (have_client_) {
+      ::sendto(front_, it.data.data(), it.data.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&client_),
+               sizeof client_);
+    }
+  }
+
+  void Run() {
+    std::vector<std::uint8_t> buf(65536);
+    while (!stop_) {
+      int timeout_ms = 20;
+      const auto now = Clock::now();
+      while (!queue_.empty() && queue_.top().at <= now) {
+        Emit(queue_.top());
+        queue_.pop();
+      }
+      if (!queue_.empty()) {
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(queue_.top().at - now).count();
+        timeout_ms = static_cast<int>(std::clamp<std::int64_t>(wait, 0, 20));
+      }
+      pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      if (::poll(fds, 2, timeout_ms) <= 0) continue;
+      for (int i = 0; i < 256; ++i) {
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        const ssize_t n = ::recvfrom(front_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n < 0) break;
+        if (!have_client_) {
+          client_ = from;
+          have_client_ = true;
+        }
+        Take(0, buf.data(), static_cast<std::size_t>(n));
+      }
+      for (int i = 0; i < 256; ++i) {
+        const ssize_t n = ::recv(back_, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n < 0) break;
+        Take(1, buf.data(), static_cast<std::size_t>(n));
+      }
+    }
+  }
+
+  std::mt19937 rng_;
+  Direction dir_[2];
+  int front_ = -1, back_ = -1;
+  std::uint16_t port_ = 0;
+  sockaddr_in target_{}, client_{};
+  bool have_client_ = false;
+  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> queue_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> dropped_{0}, forwarded_{0};
+  std::thread thread_;
+};
+
+}  // namespace kalvento::testing
