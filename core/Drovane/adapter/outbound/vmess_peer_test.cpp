@@ -256,6 +256,9 @@ class VmessOutboundPeer : public ::testing::TestWithParam<VmessCase> {
         EXPECT_EQ(r.addr->String(), dns->String());
         out.assign(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(r.n));
       }
+      // The counters see the datagrams' payload, whatever the form.
+      EXPECT_EQ((*pc)->Hooks().BytesWritten(), static_cast<std::int64_t>(2 * q.size()));
+      EXPECT_EQ((*pc)->Hooks().BytesRead(), static_cast<std::int64_t>(2 * out.size()));
       (void)(*pc)->Close();
       co_return out;
     });
