@@ -108,11 +108,7 @@ class Packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
 
   Task<net::IoResult> WriteBack(std::span<const std::uint8_t> b, net::AddrPtr addr) override {
     if (!addr) co_return net::IoResult{0, Error::New("address is invalid")};
-    socks5::Addr source;
-    if (auto ap = addr->AddrPort())
-      source = socks5::AddrFromStdAddrPort(ap->Addr().Unmap(), ap->Port());
-    else
-      source = socks5::ParseAddr(addr->String());
+    const auto source = socks5::ParseAddrToSocksAddr(addr);
     if (source.empty()) co_return net::IoResult{0, Error::New("address is invalid")};
     auto sealed = cipher_->Seal(ss::EncodeDatagram(source, b));
     if (!sealed) co_return net::IoResult{0, sealed.error()};
