@@ -10,6 +10,7 @@
 #include "listener/http/http.h"
 #include "listener/mixed/mixed.h"
 #include "listener/redir/redir.h"
+#include "listener/shadowsocks/shadowsocks.h"
 #include "listener/socks/socks.h"
 #include "listener/tproxy/tproxy.h"
 #include "listener/tunnel/tunnel.h"
@@ -38,6 +39,10 @@ struct State {
   std::map<std::string, UdpPtr> tunnel_udp;
   std::mutex inbound_mu;
   InboundMap inbound;
+  // The server of the legacy "ss-config" key and the text it was made from.
+  std::mutex ss_mu;
+  ss_listener::ListenerPtr ss;
+  std::string ss_text;
 };
 
 State& state() {
@@ -199,9 +204,40 @@ void ReCreateTProxy(int port, const constant::TunnelPtr& tunnel) {
   recreateTransparent(state().tproxy, port, tunnel, tproxy_listener::New, "TProxy", "TProxy server");
 }
 
-void ReCreateShadowSocks(const std::string& config, const constant::TunnelPtr&) {
-  if (config.empty()) return;
-  log::Errorln("Start ShadowSocks server error: {}", "shadowsocks inbound is not available in this build");
+void ReCreateShadowSocks(const std::string& config, const constant::TunnelPtr& tunnel) {
+  auto& s = state();
+  std::lock_guard lk(s.ss_mu);
+  ss_listener::ShadowsocksServer want;
+  if (!config.empty()) {
+    auto url = ss_listener::ParseSSURL(config);
+    if (!url) {
+      log::Errorln("Start ShadowSocks server error: {}", url.error());
+      return;
+    }
+    want.Enable = true;
+    want.Listen = url->Listen;
+    want.Cipher = url->Cipher;
+    want.Password = url->Password;
+    want.Udp = true;
+  }
+  // The whole text, credentials included, decides; it is never logged.
+  if (s.ss && want.Enable && s.ss_text == want.String()) return;
+  if (s.ss) {
+    (void)s.ss->Close();
+    s.ss = nullptr;
+    s.ss_text.clear();
+  }
+  if (!want.Enable) return;
+  auto l = ss_listener::New(tunnel, {}, want);
+  if (!l) {
+    log::Errorln("Start ShadowSocks server error: {}", l.error());
+    return;
+  }
+  s.ss = std::move(*l);
+  s.ss_text = want.String();
+  std::string addrs;
+  for (const auto& a : s.ss->AddrList()) addrs += (addrs.empty() ? "" : ",") + a;
+  log::Infoln("ShadowSocks proxy listening at: {}", addrs);
 }
 
 void ReCreateVmess(const std::string& config, const constant::TunnelPtr&) {

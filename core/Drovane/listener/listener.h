@@ -32,8 +32,9 @@ void ReCreateTProxy(int port, const constant::TunnelPtr& tunnel);
 void ReCreateMixed(int port, const constant::TunnelPtr& tunnel);
 
 // The legacy server settings (ss-config, vmess-config) and the TUIC server
-// section: this build has none of these servers, so settings that ask for
-// one are refused with the kind's start error instead of being dropped.
+// section. A Shadowsocks server is kept while its settings stay the same;
+// the VMess and TUIC servers are not in this build, so settings that ask
+// for one are refused with the kind's start error instead of being dropped.
 void ReCreateShadowSocks(const std::string& config, const constant::TunnelPtr& tunnel);
 void ReCreateVmess(const std::string& config, const constant::TunnelPtr& tunnel);
 void ReCreateTuic(bool enable, const constant::TunnelPtr& tunnel);

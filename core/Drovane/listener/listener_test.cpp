@@ -339,20 +339,19 @@ TEST(NamedListenerParse, EqualityComparesDecodedSettingsAndKind) {
   EXPECT_TRUE(cfg("{type: http, name: a, private_key: k}")->Equal(*cfg("{type: http, name: a, private-key: k}")));
 }
 
-// Server settings this build cannot serve are refused in the log, not
-// dropped in silence; empty or disabled ones say nothing.
+// Server settings this build cannot serve (or a legacy Shadowsocks server
+// with a cipher nobody has) are refused in the log, not dropped in silence;
+// empty or disabled ones say nothing.
 TEST_F(ListenerSetTest, ServerSettingsWithoutAServerAreReported) {
   kt::LogCapture logs;
   ReCreateShadowSocks("", tunnel);
   ReCreateVmess("", tunnel);
   ReCreateTuic(false, tunnel);
   EXPECT_TRUE(logs.Lines().empty());
-  ReCreateShadowSocks("ss://aes-128-gcm:pass@:8388", tunnel);
+  ReCreateShadowSocks("ss://foo:pass@127.0.0.1:0", tunnel);
   ReCreateVmess("vmess://aes-128-gcm:b831381d-6324-4d53-ad4f-8cda48b30811@:1080", tunnel);
   ReCreateTuic(true, tunnel);
-  EXPECT_EQ(logs.Count("Start ShadowSocks server error: shadowsocks inbound is not available in this build",
-                       log::LogLevel::Error),
-            1);
+  EXPECT_EQ(logs.Count("Start ShadowSocks server error: cipher not supported", log::LogLevel::Error), 1);
   EXPECT_EQ(logs.Count("Start Vmess server error: vmess inbound is not available in this build", log::LogLevel::Error),
             1);
   EXPECT_EQ(logs.Count("Start Tuic server error: tuic inbound is not available in this build", log::LogLevel::Error), 1);

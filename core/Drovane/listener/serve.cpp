@@ -11,6 +11,18 @@
 
 namespace drovane::listener {
 
+std::vector<std::string> SplitAddresses(const std::string& listen) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto c = listen.find(',', start);
+    out.push_back(listen.substr(start, c == std::string::npos ? std::string::npos : c - start));
+    if (c == std::string::npos) break;
+    start = c + 1;
+  }
+  return out;
+}
+
 namespace asio = boost::asio;
 
 Listener::~Listener() = default;

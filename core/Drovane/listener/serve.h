@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/async/task.h"
 #include "common/error/error.h"
@@ -20,6 +21,10 @@ class UdpConn;
 }  // namespace drovane::net
 
 namespace drovane::listener {
+
+// The addresses of a listen text, "," between them (an empty text is one
+// empty address).
+std::vector<std::string> SplitAddresses(const std::string& listen);
 
 // A listening TCP socket and its accept loop.
 class Listener {

@@ -90,6 +90,7 @@ Error ssDecodePluginOpts(const std::map<std::string, structure::Value>& opts, au
 Result<transport::shadowsocks::CipherPtr> ssMethod(const std::string& name, const std::string& password) {
   if (std::find(kSsMethods.begin(), kSsMethods.end(), name) == kSsMethods.end())
     return Fail(Errorf("unknown method: {}", name));
+  if (Error err = transport::shadowsocks::Unavailable(name)) return Fail(std::move(err));
   return transport::shadowsocks::PickCipher(name == "none" ? "dummy" : name, {}, password);
 }
 

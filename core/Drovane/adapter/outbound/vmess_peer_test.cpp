@@ -231,6 +231,9 @@ class VmessOutboundPeer : public ::testing::TestWithParam<VmessCase> {
   std::uint16_t packet_side_port = 0;
   std::shared_ptr<std::atomic<int>> packet_side_seen = std::make_shared<std::atomic<int>>(0);
 
+  // What the flow's counters saw when AskDnsmasq closed it.
+  std::int64_t udp_written = -1, udp_read = -1;
+
   // Two DNS queries on one UDP flow from a set source; the last answer.
   std::vector<std::uint8_t> AskDnsmasq(const std::shared_ptr<constant::Proxy>& p) {
     return RunOn(ex, [&]() -> Task<std::vector<std::uint8_t>> {
@@ -256,6 +259,8 @@ class VmessOutboundPeer : public ::testing::TestWithParam<VmessCase> {
         EXPECT_EQ(r.addr->String(), dns->String());
         out.assign(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(r.n));
       }
+      udp_written = (*pc)->Hooks().BytesWritten();
+      udp_read = (*pc)->Hooks().BytesRead();
       (void)(*pc)->Close();
       co_return out;
     });
@@ -359,6 +364,12 @@ TEST_P(VmessOutboundPeer, AsksDnsmasqOverUdp) {
   ASSERT_TRUE(p) << p.error().text();
   auto answer = AskDnsmasq(*p);
   ASSERT_NO_FATAL_FAILURE(ExpectDnsAnswer(answer)) << v2ray->Output();
+  // Over a plain or TLS stream the counters see the datagrams' payload.
+  if (std::string_view(GetParam().network) == "tcp") {
+    const auto q = transport::shadowsocks::testing::DnsQuery();
+    EXPECT_EQ(udp_written, static_cast<std::int64_t>(2 * q.size()));
+    EXPECT_EQ(udp_read, static_cast<std::int64_t>(2 * answer.size()));
+  }
 }
 
 // The server refuses a request of an unknown user by reading on without an

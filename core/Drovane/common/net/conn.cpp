@@ -59,12 +59,12 @@ bool ConnHooks::Closed() const {
   return closed_;
 }
 
-void ConnHooks::Claim(const Conn* layer) {
+void ConnHooks::Claim(const void* layer) {
   claims_.push_back(layer);
   read_top_ = write_top_ = claims_.size();
 }
 
-void ConnHooks::Release(const Conn* layer) {
+void ConnHooks::Release(const void* layer) {
   for (std::size_t i = claims_.size(); i-- > 0;) {
     if (claims_[i] != layer) continue;
     claims_.erase(claims_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -74,13 +74,21 @@ void ConnHooks::Release(const Conn* layer) {
   }
 }
 
-bool ConnHooks::Claims(const Conn* layer) const noexcept {
+void ConnHooks::ClaimAt(const void* layer, std::size_t at) {
+  auto it = std::find(claims_.begin(), claims_.end(), layer);
+  if (it == claims_.end()) return;
+  claims_.erase(it);
+  at = std::min(at, claims_.size());
+  claims_.insert(claims_.begin() + static_cast<std::ptrdiff_t>(at), layer);
+}
+
+bool ConnHooks::Claims(const void* layer) const noexcept {
   return std::find(claims_.begin(), claims_.end(), layer) != claims_.end();
 }
 
 namespace {
 // Lowers top to just above layer's claim (to 0 for null).
-void count_at(const std::vector<const Conn*>& claims, std::size_t& top, const Conn* layer) {
+void count_at(const std::vector<const void*>& claims, std::size_t& top, const void* layer) {
   std::size_t at = 0;
   if (layer) {
     auto it = std::find(claims.begin(), claims.end(), layer);
@@ -91,8 +99,8 @@ void count_at(const std::vector<const Conn*>& claims, std::size_t& top, const Co
 }
 }  // namespace
 
-void ConnHooks::CountReadsAt(const Conn* layer) { count_at(claims_, read_top_, layer); }
-void ConnHooks::CountWritesAt(const Conn* layer) { count_at(claims_, write_top_, layer); }
+void ConnHooks::CountReadsAt(const void* layer) { count_at(claims_, read_top_, layer); }
+void ConnHooks::CountWritesAt(const void* layer) { count_at(claims_, write_top_, layer); }
 
 void ConnHooks::TakeFrom(ConnHooks& other) {
   read_.fetch_add(other.read_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);

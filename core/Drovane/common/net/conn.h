@@ -80,7 +80,8 @@ class ByteObserver {
 // when no codec layer is in the way: exactly when a splice between two
 // sockets may run. The first-write callback always sees the innermost
 // connection's (the wire's) first write. A packet connection counts the
-// payload of each datagram its innermost connection reads or writes.
+// same way: the payload of each datagram of its outermost codec layer, else
+// what its innermost connection reads or writes.
 //
 // Threads: the counting side runs on the connection's executor (one reader
 // and one writer; the copy moves the counting of a direction on that
@@ -119,10 +120,10 @@ class ConnHooks {
   }
   // Called by a codec layer for the payload it moved: counted when it is
   // the direction's counting layer.
-  void CountRead(const Conn* layer, std::size_t n) {
+  void CountRead(const void* layer, std::size_t n) {
     if (read_top_ > 0 && claims_[read_top_ - 1] == layer) count_read(n);
   }
-  void CountWritten(const Conn* layer, std::size_t n) {
+  void CountWritten(const void* layer, std::size_t n) {
     if (write_top_ > 0 && claims_[write_top_ - 1] == layer) count_written(n);
   }
 
@@ -132,18 +133,26 @@ class ConnHooks {
 
   // A codec layer made over the connection counts both directions from
   // now on; Release when it goes (the layer below, if any, counts again).
-  void Claim(const Conn* layer);
-  void Release(const Conn* layer);
+  // A layer is named by its address: a stream layer as its Conn, a packet
+  // layer as its PacketConn.
+  void Claim(const void* layer);
+  void Release(const void* layer);
+  // How many codec layers stand over the connection now.
+  std::size_t ClaimCount() const noexcept { return claims_.size(); }
+  // Moves layer's claim to position at (0 the innermost), for a codec layer
+  // made late beneath layers that were made over it before (a handshake
+  // deferred to the first write).
+  void ClaimAt(const void* layer, std::size_t at);
   // Whether layer is a codec layer over the connection.
-  bool Claims(const Conn* layer) const noexcept;
+  bool Claims(const void* layer) const noexcept;
   // The copy reads (writes) through layer, past the layers above it: the
   // counting of that direction goes to layer (a codec layer; null for the
   // innermost connection), unless it is lower already.
-  void CountReadsAt(const Conn* layer);
-  void CountWritesAt(const Conn* layer);
+  void CountReadsAt(const void* layer);
+  void CountWritesAt(const void* layer);
   // The direction's counting layer; null for the innermost connection.
-  const Conn* ReadCounter() const noexcept { return read_top_ ? claims_[read_top_ - 1] : nullptr; }
-  const Conn* WriteCounter() const noexcept { return write_top_ ? claims_[write_top_ - 1] : nullptr; }
+  const void* ReadCounter() const noexcept { return read_top_ ? claims_[read_top_ - 1] : nullptr; }
+  const void* WriteCounter() const noexcept { return write_top_ ? claims_[write_top_ - 1] : nullptr; }
 
   void AddObserver(std::shared_ptr<ByteObserver> o) { observers_.push_back(std::move(o)); }
   // The outcome of the first write (Write, WriteBuffer or a spliced chunk),
@@ -207,7 +216,7 @@ class ConnHooks {
   // The codec layers over the connection, innermost first; the first
   // read_top_ (write_top_) of them are in the way of reads (writes), the
   // last of those counts.
-  std::vector<const Conn*> claims_;
+  std::vector<const void*> claims_;
   std::size_t read_top_ = 0, write_top_ = 0;
   std::function<void(Error)> first_write_;
   mutable std::mutex close_mu_;

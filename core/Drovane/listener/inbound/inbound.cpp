@@ -11,6 +11,8 @@
 #include "listener/http/http.h"
 #include "listener/mixed/mixed.h"
 #include "listener/redir/redir.h"
+#include "listener/serve.h"
+#include "listener/shadowsocks/shadowsocks.h"
 #include "listener/socks/socks.h"
 #include "listener/tproxy/tproxy.h"
 #include "listener/tunnel/tunnel.h"
@@ -65,6 +67,54 @@ STRUCTURE_FIELDS(TProxyOption, STRUCTURE_EMBED(Base), STRUCTURE_FIELD(UDP, R"(in
 STRUCTURE_FIELDS(TunnelOption, STRUCTURE_EMBED(Base), STRUCTURE_FIELD(Network, R"(inbound:"network")"),
                  STRUCTURE_FIELD(Target, R"(inbound:"target")"))
 STRUCTURE_FIELDS(TunOption, STRUCTURE_EMBED(Base), STRUCTURE_EMBED(Tun))
+STRUCTURE_FIELDS(MuxBrutal, STRUCTURE_FIELD(Enabled, R"(inbound:"enabled,omitempty")"),
+                 STRUCTURE_FIELD(Up, R"(inbound:"up,omitempty")"), STRUCTURE_FIELD(Down, R"(inbound:"down,omitempty")"))
+STRUCTURE_FIELDS(MuxOption, STRUCTURE_FIELD(Padding, R"(inbound:"padding,omitempty")"),
+                 STRUCTURE_FIELD(Brutal, R"(inbound:"brutal,omitempty")"))
+STRUCTURE_FIELDS(ShadowTLSUser, STRUCTURE_FIELD(Name, R"(inbound:"name,omitempty")"),
+                 STRUCTURE_FIELD(Password, R"(inbound:"password,omitempty")"))
+STRUCTURE_FIELDS(ShadowTLSHandshakeOptions, STRUCTURE_FIELD(Dest, R"(inbound:"dest")"),
+                 STRUCTURE_FIELD(Proxy, R"(inbound:"proxy,omitempty")"))
+STRUCTURE_FIELDS(ShadowTLS, STRUCTURE_FIELD(Enable, R"(inbound:"enable")"),
+                 STRUCTURE_FIELD(Version, R"(inbound:"version,omitempty")"),
+                 STRUCTURE_FIELD(Password, R"(inbound:"password,omitempty")"),
+                 STRUCTURE_FIELD(Users, R"(inbound:"users,omitempty")"),
+                 STRUCTURE_FIELD(Handshake, R"(inbound:"handshake,omitempty")"),
+                 STRUCTURE_FIELD(HandshakeForServerName, R"(inbound:"handshake-for-server-name,omitempty")"),
+                 STRUCTURE_FIELD(StrictMode, R"(inbound:"strict-mode,omitempty")"),
+                 STRUCTURE_FIELD(WildcardSNI, R"(inbound:"wildcard-sni,omitempty")"))
+STRUCTURE_FIELDS(KcpTun, STRUCTURE_FIELD(Enable, R"(inbound:"enable")"), STRUCTURE_FIELD(Key, R"(inbound:"key,omitempty")"),
+                 STRUCTURE_FIELD(Crypt, R"(inbound:"crypt,omitempty")"),
+                 STRUCTURE_FIELD(Mode, R"(inbound:"mode,omitempty")"), STRUCTURE_FIELD(Conn, R"(inbound:"conn,omitempty")"),
+                 STRUCTURE_FIELD(AutoExpire, R"(inbound:"autoexpire,omitempty")"),
+                 STRUCTURE_FIELD(ScavengeTTL, R"(inbound:"scavengettl,omitempty")"),
+                 STRUCTURE_FIELD(MTU, R"(inbound:"mtu,omitempty")"),
+                 STRUCTURE_FIELD(RateLimit, R"(inbound:"ratelimit,omitempty")"),
+                 STRUCTURE_FIELD(SndWnd, R"(inbound:"sndwnd,omitempty")"),
+                 STRUCTURE_FIELD(RcvWnd, R"(inbound:"rcvwnd,omitempty")"),
+                 STRUCTURE_FIELD(DataShard, R"(inbound:"datashard,omitempty")"),
+                 STRUCTURE_FIELD(ParityShard, R"(inbound:"parityshard,omitempty")"),
+                 STRUCTURE_FIELD(DSCP, R"(inbound:"dscp,omitempty")"),
+                 STRUCTURE_FIELD(NoComp, R"(inbound:"nocomp,omitempty")"),
+                 STRUCTURE_FIELD(AckNodelay, R"(inbound:"acknodelay,omitempty")"),
+                 STRUCTURE_FIELD(NoDelay, R"(inbound:"nodelay,omitempty")"),
+                 STRUCTURE_FIELD(Interval, R"(inbound:"interval,omitempty")"),
+                 STRUCTURE_FIELD(Resend, R"(inbound:"resend,omitempty")"),
+                 STRUCTURE_FIELD(NoCongestion, R"(inbound:"nc,omitempty")"),
+                 STRUCTURE_FIELD(SockBuf, R"(inbound:"sockbuf,omitempty")"),
+                 STRUCTURE_FIELD(SmuxVer, R"(inbound:"smuxver,omitempty")"),
+                 STRUCTURE_FIELD(SmuxBuf, R"(inbound:"smuxbuf,omitempty")"),
+                 STRUCTURE_FIELD(FrameSize, R"(inbound:"framesize,omitempty")"),
+                 STRUCTURE_FIELD(StreamBuf, R"(inbound:"streambuf,omitempty")"),
+                 STRUCTURE_FIELD(KeepAlive, R"(inbound:"keepalive,omitempty")"))
+STRUCTURE_FIELDS(SimpleObfsOption, STRUCTURE_FIELD(Enable, R"(inbound:"enable,omitempty")"),
+                 STRUCTURE_FIELD(Mode, R"(inbound:"mode,omitempty")"))
+STRUCTURE_FIELDS(ShadowSocksOption, STRUCTURE_EMBED(Base), STRUCTURE_FIELD(Password, R"(inbound:"password")"),
+                 STRUCTURE_FIELD(Cipher, R"(inbound:"cipher")"), STRUCTURE_FIELD(UDP, R"(inbound:"udp,omitempty")"),
+                 STRUCTURE_FIELD(Mux, R"(inbound:"mux-option,omitempty")"),
+                 STRUCTURE_FIELD(ShadowTLSOpt, R"(inbound:"shadow-tls,omitempty")"),
+                 STRUCTURE_FIELD(KcpTunOpt, R"(inbound:"kcp-tun,omitempty")"),
+                 STRUCTURE_FIELD(SimpleObfs, R"(inbound:"simple-obfs,omitempty")"))
 
 template <typename Option>
 std::string EncodeOption(const Option& option) {
@@ -113,18 +163,6 @@ inbound::Additions Base::Additions() const {
 }
 
 namespace {
-
-std::vector<std::string> splitComma(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    const auto c = s.find(',', start);
-    out.push_back(s.substr(start, c == std::string::npos ? std::string::npos : c - start));
-    if (c == std::string::npos) break;
-    start = c + 1;
-  }
-  return out;
-}
 
 // The kind's name, the option's name and its JSON text; two configurations
 // are equal when both kind and text are.
@@ -184,7 +222,10 @@ class Kind final : public constant::InboundListener {
       if (!out.empty()) out += ',';
       out += a;
     };
-    if constexpr (std::is_same_v<Option, TunnelOption>) {
+    if constexpr (std::is_same_v<Option, ShadowSocksOption>) {
+      if (server_)
+        for (const auto& a : server_->AddrList()) add(a);
+    } else if constexpr (std::is_same_v<Option, TunnelOption>) {
       for (const auto& l : opened_.tcp) add("tcp://" + l->Address());
       for (const auto& l : opened_.udp) add("udp://" + l->Address());
     } else {
@@ -193,11 +234,23 @@ class Kind final : public constant::InboundListener {
     return out;
   }
   Status Close() override {
+    if constexpr (std::is_same_v<Option, ShadowSocksOption>) {
+      if (!server_) return {};
+      return server_->Close();
+    }
     return closeAll(opened_, std::is_same_v<Option, RedirOption> ? "close redir listener" : "close tcp listener");
   }
 
   Status Listen(constant::TunnelPtr tunnel) override {
-    for (const auto& addr : splitComma(base_.RawAddress())) {
+    if constexpr (std::is_same_v<Option, ShadowSocksOption>) {
+      // The listener closes what it opened when a later address fails.
+      auto l = ss_listener::New(std::move(tunnel), base_.Additions(), shadowsocksServer());
+      if (!l) return Fail(l.error());
+      server_ = std::move(*l);
+      log::Infoln("{}", listeningLine());
+      return {};
+    }
+    for (const auto& addr : listener::SplitAddresses(base_.RawAddress())) {
       if (auto st = listenOne(addr, tunnel); !st) {
         // What this call opened before the failure is closed again.
         (void)Close();
@@ -223,6 +276,8 @@ class Kind final : public constant::InboundListener {
       return fmt::format("Redir[{}] proxy listening at: {}", name, addr);
     else if constexpr (std::is_same_v<Option, TProxyOption>)
       return fmt::format("TProxy[{}] proxy listening at: {}", name, addr);
+    else if constexpr (std::is_same_v<Option, ShadowSocksOption>)
+      return fmt::format("ShadowSocks[{}] proxy listening at: {}", name, addr);
     else
       return fmt::format("Tunnel[{}]({})proxy listening at: {}", name, option_.Target, addr);
   }
@@ -244,8 +299,27 @@ class Kind final : public constant::InboundListener {
     return cfg;
   }
 
+  // The legacy-form record the Shadowsocks listener takes.
+  ss_listener::ShadowsocksServer shadowsocksServer() const {
+    ss_listener::ShadowsocksServer s;
+    s.Enable = true;
+    s.Listen = base_.RawAddress();
+    s.Password = option_.Password;
+    s.Cipher = option_.Cipher;
+    s.Udp = option_.UDP;
+    s.ShadowTLS = option_.ShadowTLSOpt.Enable;
+    s.KcpTun = option_.KcpTunOpt.Enable;
+    s.Obfs = {option_.SimpleObfs.Enable, option_.SimpleObfs.Mode};
+    s.Kept = structure::Encode(option_.Mux, "equal").dump() + structure::Encode(option_.ShadowTLSOpt, "equal").dump() +
+             structure::Encode(option_.KcpTunOpt, "equal").dump();
+    return s;
+  }
+
   Status listenOne(const std::string& addr, const constant::TunnelPtr& tunnel) {
-    if constexpr (std::is_same_v<Option, HTTPOption>) {
+    if constexpr (std::is_same_v<Option, ShadowSocksOption>) {
+      (void)addr;
+      (void)tunnel;
+    } else if constexpr (std::is_same_v<Option, HTTPOption>) {
       auto l = http_listener::NewWithConfig(authServer(option_, addr), tunnel, base_.Additions());
       if (!l) return Fail(l.error());
       opened_.tcp.push_back(*l);
@@ -295,6 +369,7 @@ class Kind final : public constant::InboundListener {
   Option option_;
   Base base_;
   Opened opened_;
+  ss_listener::ListenerPtr server_;
 };
 
 // A named tun: its own TUN listener, opened by Listen.
@@ -388,7 +463,7 @@ const utils::KindTable<ListenerMake>& ListenerKinds() {
       {"tproxy", local(withUDP<TProxyOption>())},
       {"tunnel", local<TunnelOption>()},
       {"tun", &buildTun},
-      {"shadowsocks", &unavailable},
+      {"shadowsocks", local<ShadowSocksOption>()},
       {"vmess", &unavailable},
       {"vless", &unavailable},
       {"trojan", &unavailable},
@@ -413,6 +488,7 @@ template std::string EncodeOption(const RedirOption&);
 template std::string EncodeOption(const TProxyOption&);
 template std::string EncodeOption(const TunnelOption&);
 template std::string EncodeOption(const TunOption&);
+template std::string EncodeOption(const ShadowSocksOption&);
 
 Result<std::shared_ptr<constant::InboundListener>> ParseListener(const structure::Value& mapping) {
   const structure::Value* type = mapping.Find("type");

@@ -6,6 +6,7 @@
 // running listener is kept.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +94,61 @@ struct TunnelOption {
   std::string Target;
 };
 
+// The multiplex settings of the server kinds; kept, not applied yet.
+struct MuxBrutal {
+  bool Enabled = false;
+  std::string Up;
+  std::string Down;
+};
+struct MuxOption {
+  bool Padding = false;
+  MuxBrutal Brutal;
+};
+
+struct ShadowTLSUser {
+  std::string Name;
+  std::string Password;
+};
+struct ShadowTLSHandshakeOptions {
+  std::string Dest;
+  std::string Proxy;
+};
+struct ShadowTLS {
+  bool Enable = false;
+  int Version = 0;
+  std::string Password;
+  std::optional<std::vector<ShadowTLSUser>> Users;
+  ShadowTLSHandshakeOptions Handshake;
+  std::map<std::string, ShadowTLSHandshakeOptions> HandshakeForServerName;
+  bool StrictMode = false;
+  std::string WildcardSNI;
+};
+struct KcpTun {
+  bool Enable = false;
+  std::string Key, Crypt, Mode;
+  int Conn = 0, AutoExpire = 0, ScavengeTTL = 0, MTU = 0, RateLimit = 0, SndWnd = 0, RcvWnd = 0, DataShard = 0,
+      ParityShard = 0, DSCP = 0;
+  bool NoComp = false, AckNodelay = false;
+  int NoDelay = 0, Interval = 0, Resend = 0, NoCongestion = 0, SockBuf = 0, SmuxVer = 0, SmuxBuf = 0, FrameSize = 0,
+      StreamBuf = 0, KeepAlive = 0;
+};
+struct SimpleObfsOption {
+  bool Enable = false;
+  std::string Mode;
+};
+
+// The "shadowsocks" server kind; "udp" is on unless the entry turns it off.
+struct ShadowSocksOption {
+  BaseOption Base;
+  std::string Password;
+  std::string Cipher;
+  bool UDP = true;
+  MuxOption Mux;
+  ShadowTLS ShadowTLSOpt;
+  KcpTun KcpTunOpt;
+  SimpleObfsOption SimpleObfs;
+};
+
 // A named TUN interface: the common keys and every TUN setting under the
 // keys of the tun section (enable is set by the listener itself).
 struct TunOption {
@@ -111,6 +167,14 @@ STRUCTURE_DECLARE(RedirOption);
 STRUCTURE_DECLARE(TProxyOption);
 STRUCTURE_DECLARE(TunnelOption);
 STRUCTURE_DECLARE(TunOption);
+STRUCTURE_DECLARE(MuxBrutal);
+STRUCTURE_DECLARE(MuxOption);
+STRUCTURE_DECLARE(ShadowTLSUser);
+STRUCTURE_DECLARE(ShadowTLSHandshakeOptions);
+STRUCTURE_DECLARE(ShadowTLS);
+STRUCTURE_DECLARE(KcpTun);
+STRUCTURE_DECLARE(SimpleObfsOption);
+STRUCTURE_DECLARE(ShadowSocksOption);
 
 // What every kind rests on: the name, the parsed listen address and ports.
 class Base {

@@ -194,4 +194,36 @@ net::PacketConnPtr NewPacketConn(net::ConnPtr stream, int version, netip::AddrPo
   return std::make_shared<UotPacketConn>(std::move(stream), std::move(request));
 }
 
+Task<Result<Request>> ReadRequest(net::Conn& stream) {
+  auto fail = [](Error cause) { return Fail(Error::Wrap("read UoT request", {std::move(cause)})); };
+  std::array<std::uint8_t, 2 + 1 + 255 + 2> b{};
+  // Flag and family, then the address's first byte (a name's length).
+  if (auto st = co_await ReadFull(stream, std::span(b).first(3)); !st) co_return fail(st.error());
+  Request req;
+  req.IsConnect = b[0] != 0;
+  std::size_t rest = 0;
+  switch (b[1]) {
+    case kFamilyIPv4: rest = 4 - 1 + 2; break;
+    case kFamilyIPv6: rest = 16 - 1 + 2; break;
+    case kFamilyName: rest = b[2] + 2u; break;
+    default: co_return fail(Errorf("uot: unknown address family {}", b[1]));
+  }
+  if (auto st = co_await ReadFull(stream, std::span(b).subspan(3, rest)); !st) co_return fail(st.error());
+  const std::uint8_t* a = b.data() + 2;
+  if (b[1] == kFamilyName) {
+    req.Host.assign(reinterpret_cast<const char*>(a + 1), b[2]);
+    const std::uint8_t* port = a + 1 + b[2];
+    req.Destination = netip::AddrPort(netip::Addr(), static_cast<std::uint16_t>(port[0] << 8 | port[1]));
+  } else if (b[1] == kFamilyIPv4) {
+    std::array<std::uint8_t, 4> ip{};
+    std::copy_n(a, 4, ip.begin());
+    req.Destination = netip::AddrPort(netip::Addr::From4(ip), static_cast<std::uint16_t>(a[4] << 8 | a[5]));
+  } else {
+    std::array<std::uint8_t, 16> ip{};
+    std::copy_n(a, 16, ip.begin());
+    req.Destination = netip::AddrPort(netip::Addr::From16(ip).Unmap(), static_cast<std::uint16_t>(a[16] << 8 | a[17]));
+  }
+  co_return req;
+}
+
 }  // namespace drovane::transport::uot

@@ -10,9 +10,11 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/async/task.h"
 #include "common/error/error.h"
 #include "common/net/conn.h"
 #include "common/netip/netip.h"
@@ -34,6 +36,16 @@ Status AppendAddrPort(std::vector<std::uint8_t>& out, const netip::AddrPort& ap)
 
 // The version 2 request: the connect flag, then the destination.
 Result<std::vector<std::uint8_t>> EncodeRequest(bool is_connect, const netip::AddrPort& destination);
+
+// The version 2 request as a server reads it from the stream: the connect
+// flag and the destination. "read UoT request" over the cause when the
+// stream ends first or the address is of no known family.
+struct Request {
+  bool IsConnect = false;
+  netip::AddrPort Destination;
+  std::string Host;  // a named destination, with Destination's port
+};
+Task<Result<Request>> ReadRequest(net::Conn& stream);
 
 // A packet connection over stream. Version 2 sends its request (not a
 // connect request, carrying destination) in front of the first datagram.

@@ -184,5 +184,47 @@ TEST_F(UotTest, ACancelledReadKeepsTheFrameBoundary) {
   }
 }
 
+// The server's reading of a version 2 request: what the client encodes,
+// for each address form; a stream that ends inside it, or an unknown family,
+// fails with "read UoT request".
+TEST_F(UotTest, ServerReadsTheRequest) {
+  RunOn(ex, [&]() -> Task<void> {
+    struct Case {
+      Bytes wire;
+      bool ok, connect;
+      std::string dst, host;
+    };
+    auto v4 = *EncodeRequest(false, netip::AddrPort(netip::Addr::MustParse("10.0.0.1"), 53));
+    auto v6 = *EncodeRequest(true, netip::AddrPort(netip::Addr::MustParse("2001:db8::1"), 443));
+    const Case cases[] = {
+        {v4, true, false, "10.0.0.1:53", ""},
+        {v6, true, true, "[2001:db8::1]:443", ""},
+        {{0, 2, 4, 'h', 'o', 's', 't', 0, 80}, true, false, ":80", "host"},
+        {Bytes(v4.begin(), v4.end() - 1), false, false, "", ""},
+        {{0, 7, 1, 2, 3}, false, false, "", ""},
+    };
+    for (const auto& c : cases) {
+      auto pair = co_await Connect(ex);
+      EXPECT_FALSE((co_await pair.far->Write(c.wire)).err);
+      (void)pair.far->CloseWrite();
+      auto req = co_await ReadRequest(*pair.near);
+      EXPECT_EQ(bool(req), c.ok) << c.wire.size();
+      if (req) {
+        EXPECT_EQ(req->IsConnect, c.connect);
+        EXPECT_EQ(req->Host, c.host);
+        if (c.host.empty()) {
+          EXPECT_EQ(req->Destination.String(), c.dst);
+        } else {
+          EXPECT_EQ(req->Destination.Port(), 80);
+        }
+      } else {
+        EXPECT_EQ(req.error().text().rfind("read UoT request", 0), 0u) << req.error().text();
+      }
+      (void)pair.near->Close();
+      (void)pair.far->Close();
+    }
+  });
+}
+
 }  // namespace
 }  // namespace drovane::transport::uot

@@ -603,6 +603,9 @@ class vmessPacketConn final : public net::PacketConn {
   net::AddrPtr LocalAddr() const override { return s_->LocalAddr(); }
   Status SetReadDeadline(net::Deadline t) override { return s_->SetReadDeadline(t); }
   Status SetWriteDeadline(net::Deadline t) override { return s_->SetWriteDeadline(t); }
+  // The session is a codec layer of the stream below and counts each
+  // datagram's payload into its hooks; the tunnel sees them through these.
+  net::ConnHooks& Hooks() override { return s_->Hooks(); }
 
  private:
   std::shared_ptr<session> s_;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/buf/buf.h"
+#include "common/net/packet/layer.h"
 
 namespace drovane::transport::vmess {
 
@@ -19,13 +20,12 @@ constexpr std::uint8_t kPacketAddrIPv6 = 2;
 // The longest address in front of a payload.
 constexpr std::size_t kPacketAddrMax = 1 + 16 + 2;
 
-class PacketAddrConn final : public net::packet::EnhancePacketConn {
+class PacketAddrConn final : public net::packet::CodecLayer {
  public:
-  explicit PacketAddrConn(net::PacketConnPtr inner) : inner_(std::move(inner)) {}
+  explicit PacketAddrConn(net::PacketConnPtr inner) : CodecLayer(std::move(inner)) {}
 
-  Executor executor() const override { return inner_->executor(); }
-
-  Task<net::PacketResult> ReadFrom(std::span<std::uint8_t> p) override {
+ private:
+  Task<net::PacketResult> ReadPayloadFrom(std::span<std::uint8_t> p) override {
     auto b = buf::Buffer::New(std::min(p.size() + kPacketAddrMax, std::size_t{65535 + kPacketAddrMax}));
     auto r = co_await inner_->ReadFrom(b.FreeBytes());
     if (r.err) co_return net::PacketResult{0, nullptr, std::move(r.err)};
@@ -37,7 +37,7 @@ class PacketAddrConn final : public net::packet::EnhancePacketConn {
     co_return net::PacketResult{n, std::move(*from), {}};
   }
 
-  Task<net::packet::WaitReadResult> WaitReadFrom() override {
+  Task<net::packet::WaitReadResult> WaitReadPayload() override {
     auto b = buf::Buffer::New(65535);
     auto r = co_await inner_->ReadFrom(b.FreeBytes());
     if (r.err) co_return net::packet::WaitReadResult{{}, nullptr, std::move(r.err)};
@@ -47,7 +47,7 @@ class PacketAddrConn final : public net::packet::EnhancePacketConn {
     co_return net::packet::WaitReadResult{std::move(b), std::move(*from), {}};
   }
 
-  Task<net::IoResult> WriteTo(std::span<const std::uint8_t> p, net::AddrPtr addr) override {
+  Task<net::IoResult> WritePayloadTo(std::span<const std::uint8_t> p, net::AddrPtr addr) override {
     const auto dst = net::Socksaddr::FromAddr(addr);
     if (!dst.IsIP()) co_return net::IoResult{0, PacketAddrNotIP(addr ? addr->String() : "")};
     std::vector<std::uint8_t> out;
@@ -70,13 +70,6 @@ class PacketAddrConn final : public net::packet::EnhancePacketConn {
     co_return net::IoResult{p.size(), {}};
   }
 
-  Status Close() override { return inner_->Close(); }
-  net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
-  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-  net::PacketConnPtr Upstream() const override { return inner_; }
-
- private:
   // Takes the address off the front of b.
   static Result<net::AddrPtr> parse(buf::Buffer& b) {
     const auto d = b.Bytes();
@@ -100,8 +93,6 @@ class PacketAddrConn final : public net::packet::EnhancePacketConn {
     b.Advance(1 + alen + 2);
     return net::AddrPtr(std::make_shared<netip::UDPAddr>(ip, port));
   }
-
-  net::PacketConnPtr inner_;
 };
 
 }  // namespace

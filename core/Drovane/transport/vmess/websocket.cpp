@@ -397,7 +397,7 @@ class websocketWithEarlyDataConn final : public net::Layer,
                                          public std::enable_shared_from_this<websocketWithEarlyDataConn> {
  public:
   websocketWithEarlyDataConn(net::ConnPtr underlay, WebsocketConfig cfg)
-      : Layer(std::move(underlay)), cfg_(std::move(cfg)) {}
+      : Layer(std::move(underlay)), cfg_(std::move(cfg)), claims_below_(inner_->Hooks().ClaimCount()) {}
 
   bool NeedHandshake() override { return !dialed_; }
   Status SetDeadline(net::Deadline t) override { return dialed_ ? conn_->SetDeadline(t) : Status{}; }
@@ -423,6 +423,9 @@ class websocketWithEarlyDataConn final : public net::Layer,
       co_return net::IoResult{0, Errorf("failed to dial WebSocket: {}", ws.error())};
     }
     conn_ = std::move(*ws);
+    // The WebSocket layer stands where this one was made, beneath the
+    // codec layers made over it since: they count the payload.
+    inner_->Hooks().ClaimAt(conn_.get(), claims_below_);
     dialed_ = true;
     if (wait_) wait_->cancel();
     // The bytes that rode in the handshake are the stream layer's payload.
@@ -447,6 +450,7 @@ class websocketWithEarlyDataConn final : public net::Layer,
  private:
   WebsocketConfig cfg_;
   net::ConnPtr conn_;  // the WebSocket stream over inner_, once dialled
+  std::size_t claims_below_;
   bool dialed_ = false;
   bool closed_ = false;
   std::optional<asio::steady_timer> wait_;

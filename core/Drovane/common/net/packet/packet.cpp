@@ -8,9 +8,9 @@ namespace drovane::net::packet {
 namespace {
 
 // Any packet connection: a plain read into a pooled datagram buffer.
-class enhancePacketConn final : public detail::Forward<EnhancePacketConn> {
+class enhancePacketConn final : public Layer<EnhancePacketConn> {
  public:
-  explicit enhancePacketConn(PacketConnPtr pc) : Forward(std::move(pc)) {}
+  explicit enhancePacketConn(PacketConnPtr pc) : Layer(std::move(pc)) {}
 
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
@@ -31,10 +31,10 @@ class enhancePacketConn final : public detail::Forward<EnhancePacketConn> {
 
 // A buffer packet connection: its read-waiter, or ReadPacket into a fresh
 // pooled buffer.
-class enhanceSingPacketConn final : public detail::Forward<EnhancePacketConn>, public BufferPacketConn {
+class enhanceSingPacketConn final : public Layer<EnhancePacketConn>, public BufferPacketConn {
  public:
   explicit enhanceSingPacketConn(BufferPacketConnPtr pc)
-      : Forward(pc), sing_(std::move(pc)), waiter_(sing_->CreateReadWaiter()) {}
+      : Layer(pc), sing_(std::move(pc)), waiter_(sing_->CreateReadWaiter()) {}
 
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }

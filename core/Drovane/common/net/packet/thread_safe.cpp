@@ -6,10 +6,10 @@ namespace drovane::net::packet {
 namespace {
 
 // Writes serialised, reads straight through to the enhanced connection.
-class threadSafePacketConn : public detail::Forward<EnhancePacketConn> {
+class threadSafePacketConn : public Layer<EnhancePacketConn> {
  public:
   explicit threadSafePacketConn(EnhancePacketConnPtr enhanced)
-      : Forward(enhanced),
+      : Layer(enhanced),
         enhanced_(std::move(enhanced)),
         access_(std::make_shared<AsyncSemaphore>(enhanced_->executor(), 1)) {}
 

@@ -33,9 +33,9 @@ namespace {
 // receive buffer. Datagrams taken in a batch and not yet handed out count
 // as still in the socket: a deadline or a close stops them as it stops the
 // socket's own.
-class enhanceUDPConn final : public detail::Forward<EnhancePacketConn> {
+class enhanceUDPConn final : public Layer<EnhancePacketConn> {
  public:
-  explicit enhanceUDPConn(std::shared_ptr<UdpConn> conn) : Forward(conn), udp_(std::move(conn)) {}
+  explicit enhanceUDPConn(std::shared_ptr<UdpConn> conn) : Layer(conn), udp_(std::move(conn)) {}
 
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }

@@ -397,7 +397,7 @@ struct Walk {
 // below the layer that counts reads (above it they were read through it, or
 // counted by the innermost connection).
 bool held_uncounted(const ConnPtr& src, const ConnPtr& layer) {
-  const Conn* counter = layer->Hooks().ReadCounter();
+  const void* counter = layer->Hooks().ReadCounter();
   if (!counter) return false;
   for (ConnPtr cur = src; cur; cur = cur->Upstream()) {
     if (cur.get() == counter) return true;

@@ -127,6 +127,32 @@ Result<CipherPtr> PickCipher(std::string_view name, std::span<const std::uint8_t
   return Fail(kCipherNotSupported);
 }
 
+Error Unavailable(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "rabbit128-poly1305",
+      "aes-128-gcm-siv",
+      "aes-256-gcm-siv",
+      "aegis-128l",
+      "aegis-256",
+      "aez-384",
+      "deoxys-ii-256-128",
+      "lea-128-gcm",
+      "lea-192-gcm",
+      "lea-256-gcm",
+      "ascon128",
+      "ascon128a",
+      "2022-blake3-aes-128-gcm",
+      "2022-blake3-aes-256-gcm",
+      "2022-blake3-chacha20-poly1305",
+      "2022-blake3-chacha8-poly1305",
+      "2022-blake3-aes-128-ccm",
+      "2022-blake3-aes-256-ccm",
+  };
+  for (auto n : kNames)
+    if (n == name) return Errorf("cipher {} is not available in this build", name);
+  return {};
+}
+
 std::vector<std::string> AeadCipherNames() {
   std::vector<std::string> out;
   for (const auto& row : kAeadRows) out.push_back(row.name);

@@ -78,6 +78,12 @@ extern const Error kCipherNotSupported;
 // integrity protection.
 Result<CipherPtr> PickCipher(std::string_view name, std::span<const std::uint8_t> key, std::string_view password);
 
+// The method names, as clients and servers spell them, whose ciphers this
+// build does not have (the 2022 family, rabbit128, gcm-siv, aegis, aez,
+// deoxys, lea, ascon): "cipher %s is not available in this build" for one
+// of them, null for any other name. Both sides refuse them with it.
+Error Unavailable(std::string_view name);
+
 // The MD5 chain: block 1 = MD5(password), block n = MD5(block n-1 ||
 // password), concatenated and cut to n bytes.
 std::vector<std::uint8_t> Kdf(std::string_view password, std::size_t n);

@@ -53,7 +53,7 @@ TEST(ShadowsocksPickCipher, Table) {
       {"none", "cipher not supported", 0},
       {"", "cipher not supported", 0},
       {"aes-128-gcm-siv", "cipher not supported", 0},
-      {"chacha8-ietf-poly1305", "cipher ChaCha8-Poly1305 is not available in this build", 0},
+      {"chacha8-ietf-poly1305", "aead", 32},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,6 +89,11 @@ TEST(ShadowsocksPickCipher, KeysAndRefusals) {
   auto given = PickCipher("AES-256-GCM", k32, "ignored");
   ASSERT_TRUE(given);
   EXPECT_EQ(dynamic_cast<const AeadCipher&>(**given).Key(), k32);
+  // Names this build lacks are refused by name on both sides; others are not.
+  EXPECT_EQ(Unavailable("aegis-256").text(), "cipher aegis-256 is not available in this build");
+  EXPECT_EQ(Unavailable("2022-blake3-aes-128-ccm").text(), "cipher 2022-blake3-aes-128-ccm is not available in this build");
+  EXPECT_FALSE(Unavailable("chacha8-ietf-poly1305"));
+  EXPECT_FALSE(Unavailable("AEGIS-256"));
   for (const char* m : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305"}) {
     auto r = PickCipher(m, {}, "pw");
     ASSERT_FALSE(r);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/net/packet/layer.h"
 #include "common/netip/netip.h"
 
 namespace drovane::transport::shadowsocks {
@@ -27,40 +28,49 @@ std::vector<std::uint8_t> EncodeDatagram(const socks5::Addr& addr, std::span<con
 
 namespace {
 
-class ClientPacketConn final : public net::PacketConn {
+class ClientPacketConn final : public net::packet::CodecLayer {
  public:
   ClientPacketConn(net::PacketConnPtr inner, net::AddrPtr server)
-      : inner_(std::move(inner)), server_(std::move(server)) {}
+      : CodecLayer(std::move(inner)), server_(std::move(server)) {}
 
-  Executor executor() const override { return inner_->executor(); }
-  Task<net::PacketResult> ReadFrom(std::span<std::uint8_t> p) override {
-    auto r = co_await inner_->ReadFrom(p);
+ private:
+  Task<net::PacketResult> ReadPayloadFrom(std::span<std::uint8_t> p) override {
+    auto r = co_await enhanced()->ReadFrom(p);
     if (r.err) co_return net::PacketResult{0, nullptr, std::move(r.err)};
-    auto parts = DecodeDatagram(p.first(r.n));
-    if (!parts) co_return net::PacketResult{0, nullptr, parts.error()};
-    const auto from = socks5::Addr(parts->Addr).UDPAddr();
-    if (!from) co_return net::PacketResult{0, nullptr, kParseUDPAddrError};
-    const std::size_t n = parts->Payload.size();
-    std::memmove(p.data(), parts->Payload.data(), n);
-    co_return net::PacketResult{n, std::make_shared<netip::UDPAddr>(from->Addr(), from->Port()), {}};
+    auto from = decode(p.first(r.n));
+    if (!from) co_return net::PacketResult{0, nullptr, from.error()};
+    const std::size_t n = from->second.size();
+    std::memmove(p.data(), from->second.data(), n);
+    co_return net::PacketResult{n, std::move(from->first), {}};
   }
-  Task<net::IoResult> WriteTo(std::span<const std::uint8_t> p, net::AddrPtr addr) override {
+  Task<net::packet::WaitReadResult> WaitReadPayload() override {
+    auto r = co_await enhanced()->WaitReadFrom();
+    if (r.err) co_return net::packet::WaitReadResult{{}, nullptr, std::move(r.err)};
+    auto from = decode(r.data.Bytes());
+    if (!from) co_return net::packet::WaitReadResult{{}, nullptr, from.error()};
+    r.data.Advance(r.data.Len() - from->second.size());
+    r.addr = std::move(from->first);
+    co_return r;
+  }
+  Task<net::IoResult> WritePayloadTo(std::span<const std::uint8_t> p, net::AddrPtr addr) override {
     const auto target = socks5::ParseAddrToSocksAddr(addr);
     if (target.empty()) co_return net::IoResult{0, kParseAddrError};
     const auto packet = EncodeDatagram(target, p);
-    auto w = co_await inner_->WriteTo(packet, server_);
+    auto w = co_await enhanced()->WriteTo(packet, server_);
     if (w.err) co_return net::IoResult{0, std::move(w.err)};
     // The caller's payload, not the datagram.
     co_return net::IoResult{p.size(), {}};
   }
-  Status Close() override { return inner_->Close(); }
-  net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
-  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-  net::PacketConnPtr Upstream() const override { return inner_; }
 
- private:
-  net::PacketConnPtr inner_;
+  // The reply's IP source and its payload.
+  static Result<std::pair<net::AddrPtr, std::span<const std::uint8_t>>> decode(std::span<const std::uint8_t> d) {
+    auto parts = DecodeDatagram(d);
+    if (!parts) return Fail(parts.error());
+    const auto from = socks5::Addr(parts->Addr).UDPAddr();
+    if (!from) return Fail(kParseUDPAddrError);
+    return std::pair{net::AddrPtr(std::make_shared<netip::UDPAddr>(from->Addr(), from->Port())), parts->Payload};
+  }
+
   net::AddrPtr server_;
 };
 

@@ -60,7 +60,8 @@ TEST(ShadowsocksDatagram, RefusesDatagramsWithoutAWholeAddress) {
 // The client's connection and a server's reading of it through a real
 // cipher on loopback: the server finds the destination in front of the
 // payload, and its answer (from that destination) reaches the client as
-// from there.
+// from there. The hooks count the payload of the outermost codec, the
+// socket's own count the sealed datagrams.
 TEST(ShadowsocksDatagram, ClientAndServerHalvesAgree) {
   const Executor ex = io_pool().next();
   auto cipher = PickCipher("aes-128-gcm", {}, "password");
@@ -97,6 +98,23 @@ TEST(ShadowsocksDatagram, ClientAndServerHalvesAgree) {
     EXPECT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.addr ? r.addr->String() : "", "192.0.2.7:5353");
     EXPECT_EQ(Bytes(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(r.n)), pong);
+    // The same again through the pooled-buffer read.
+    EXPECT_FALSE((co_await server->WriteTo(answer, got.addr)).err);
+    auto enhanced = std::dynamic_pointer_cast<net::packet::EnhancePacketConn>(client);
+    EXPECT_TRUE(enhanced);
+    if (!enhanced) co_return;
+    auto pooled = co_await enhanced->WaitReadFrom();
+    EXPECT_FALSE(pooled.err) << pooled.err.text();
+    EXPECT_EQ(bytesOf(pooled.data.Bytes()), pong);
+    EXPECT_EQ(pooled.addr ? pooled.addr->String() : "", "192.0.2.7:5353");
+    constexpr std::int64_t kSealed = 16 + 16;  // salt and tag
+    EXPECT_EQ(client->Hooks().BytesWritten(), 4);
+    EXPECT_EQ(client->Hooks().WireBytesWritten(), 4 + 7 + kSealed);
+    EXPECT_EQ(client->Hooks().BytesRead(), 8);
+    EXPECT_EQ(client->Hooks().WireBytesRead(), 2 * (4 + 7 + kSealed));
+    // The server half has no address codec: its payload is address and data.
+    EXPECT_EQ(server->Hooks().BytesRead(), 4 + 7);
+    EXPECT_EQ(server->Hooks().BytesWritten(), 2 * (4 + 7));
     // A destination with no SOCKS form is not sent.
     auto bad = co_await client->WriteTo(ping, nullptr);
     EXPECT_TRUE(bad.err.is(kParseAddrError));

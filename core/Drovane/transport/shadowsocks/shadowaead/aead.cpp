@@ -4,6 +4,8 @@
 #include <openssl/rand.h>
 #include <sodium.h>
 
+#include "platform/crypto/chacha8.h"
+
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
@@ -18,7 +20,6 @@ const Error kAuthFailed = Error::New("cipher: message authentication failed");
 const Error kZeroChunk = Error::New("zero chunk");
 const Error kShortPacket = Error::New("short packet");
 const Error kAesKeySize = Error::New("crypto/aes: invalid key size");
-const Error kChacha8Missing = Error::New("cipher ChaCha8-Poly1305 is not available in this build");
 
 Status random_fill(std::span<std::uint8_t> p) {
   if (p.empty() || RAND_bytes(p.data(), static_cast<int>(p.size())) == 1) return {};
@@ -168,6 +169,26 @@ class XChachaAEAD final : public AEAD {
   std::vector<std::uint8_t> key_;
 };
 
+// ChaCha8-Poly1305 of platform/crypto, with the RFC 8439 layout.
+class Chacha8AEAD final : public AEAD {
+ public:
+  explicit Chacha8AEAD(std::vector<std::uint8_t> key) : key_(std::move(key)) {}
+  ~Chacha8AEAD() override { OPENSSL_cleanse(key_.data(), key_.size()); }
+  std::size_t NonceSize() const noexcept override { return platform::crypto::kChacha8NonceSize; }
+  std::size_t Overhead() const noexcept override { return kTagSize; }
+  Status Seal(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> in, std::uint8_t* out) override {
+    platform::crypto::Chacha8Poly1305Seal(key_, nonce, {}, in, out);
+    return {};
+  }
+  Status Open(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> in, std::uint8_t* out) override {
+    if (!platform::crypto::Chacha8Poly1305Open(key_, nonce, {}, in, out)) return Fail(kAuthFailed);
+    return {};
+  }
+
+ private:
+  std::vector<std::uint8_t> key_;
+};
+
 class MetaCipher final : public Cipher {
  public:
   using Make = std::unique_ptr<AEAD> (*)(std::vector<std::uint8_t> subkey);
@@ -289,7 +310,9 @@ Result<CipherPtr> XChacha20Poly1305(std::span<const std::uint8_t> key) {
 
 Result<CipherPtr> Chacha8Poly1305(std::span<const std::uint8_t> key) {
   if (key.size() != 32) return Fail(KeySizeError(32));
-  return Fail(kChacha8Missing);
+  return std::make_shared<MetaCipher>(key, [](std::vector<std::uint8_t> k) -> std::unique_ptr<AEAD> {
+    return std::make_unique<Chacha8AEAD>(std::move(k));
+  });
 }
 
 Result<CipherPtr> XChacha8Poly1305(std::span<const std::uint8_t> key) { return XChacha20Poly1305(key); }

@@ -16,7 +16,7 @@
 #include "common/error/error.h"
 #include "common/net/layer.h"
 #include "common/net/received.h"
-#include "common/net/packet/packet.h"
+#include "common/net/packet/layer.h"
 #include "transport/internal/io.h"
 
 namespace drovane::transport::shadowaead {
@@ -50,7 +50,7 @@ using CipherPtr = std::shared_ptr<const Cipher>;
 
 // Constructors. AES keys of 16, 24 or 32 bytes; the ChaCha forms take 32
 // ("key size error: need 32 bytes"). XChacha8Poly1305 is XChaCha20-Poly1305,
-// as its peers build it. ChaCha8-Poly1305 has no library here and is refused.
+// as its peers build it; ChaCha8-Poly1305 is the 8-round one of platform/crypto.
 Result<CipherPtr> AESGCM(std::span<const std::uint8_t> key);
 Result<CipherPtr> AESCCM(std::span<const std::uint8_t> key);
 Result<CipherPtr> Chacha20Poly1305(std::span<const std::uint8_t> key);
@@ -147,27 +147,18 @@ Result<std::span<std::uint8_t>> Unpack(std::span<std::uint8_t> dst, std::span<co
 // A packet connection whose datagrams are sealed one by one. With a server
 // address, datagrams from any other source are dropped: they cannot be
 // replies of the server.
-class PacketConn final : public net::packet::EnhancePacketConn {
+class PacketConn final : public net::packet::CodecLayer {
  public:
   PacketConn(net::PacketConnPtr inner, CipherPtr cipher, net::AddrPtr server = nullptr);
   ~PacketConn() override;
 
-  Executor executor() const override { return inner_->executor(); }
-  Task<net::PacketResult> ReadFrom(std::span<std::uint8_t> p) override;
-  // Returns the payload's length.
-  Task<net::IoResult> WriteTo(std::span<const std::uint8_t> p, net::AddrPtr addr) override;
-  Task<net::packet::WaitReadResult> WaitReadFrom() override;
-
-  Status Close() override { return inner_->Close(); }
-  net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
-  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-  net::PacketConnPtr Upstream() const override { return inner_; }
-
  private:
+  Task<net::PacketResult> ReadPayloadFrom(std::span<std::uint8_t> p) override;
+  // Returns the payload's length.
+  Task<net::IoResult> WritePayloadTo(std::span<const std::uint8_t> p, net::AddrPtr addr) override;
+  Task<net::packet::WaitReadResult> WaitReadPayload() override;
   bool from_server(const net::AddrPtr& from) const;
 
-  net::packet::EnhancePacketConnPtr inner_;
   CipherPtr cipher_;
   net::AddrPtr server_;
 };

@@ -42,8 +42,7 @@ TEST(ShadowAead, ConstructorsCheckKeySizes) {
   EXPECT_EQ(Chacha20Poly1305(k16).error().text(), "key size error: need 32 bytes");
   EXPECT_EQ(XChacha20Poly1305(k24).error().text(), "key size error: need 32 bytes");
   EXPECT_EQ(Chacha8Poly1305(k16).error().text(), "key size error: need 32 bytes");
-  // No library here has eight-round ChaCha: refused, never faked.
-  EXPECT_FALSE(Chacha8Poly1305(k32));
+  EXPECT_EQ((*Chacha8Poly1305(k32))->SaltSize(), 32u);
 }
 
 TEST(ShadowAead, NonceCountsLittleEndian) {

@@ -45,23 +45,23 @@ Result<std::span<std::uint8_t>> Unpack(std::span<std::uint8_t> dst, std::span<co
 }
 
 PacketConn::PacketConn(net::PacketConnPtr inner, CipherPtr cipher, net::AddrPtr server)
-    : inner_(net::packet::NewEnhancePacketConn(std::move(inner))), cipher_(std::move(cipher)), server_(std::move(server)) {}
+    : CodecLayer(std::move(inner)), cipher_(std::move(cipher)), server_(std::move(server)) {}
 PacketConn::~PacketConn() = default;
 
 bool PacketConn::from_server(const net::AddrPtr& from) const { return SameSource(server_, from); }
 
-Task<net::IoResult> PacketConn::WriteTo(std::span<const std::uint8_t> p, net::AddrPtr addr) {
+Task<net::IoResult> PacketConn::WritePayloadTo(std::span<const std::uint8_t> p, net::AddrPtr addr) {
   auto b = buf::Buffer::New(kMaxDatagram);
   auto packed = Pack(std::span(b.data(), b.Cap()), p, *cipher_);
   if (!packed) co_return net::IoResult{0, packed.error()};
-  auto w = co_await inner_->WriteTo(*packed, std::move(addr));
+  auto w = co_await enhanced()->WriteTo(*packed, std::move(addr));
   co_return net::IoResult{p.size(), w.err};
 }
 
-Task<net::PacketResult> PacketConn::ReadFrom(std::span<std::uint8_t> p) {
+Task<net::PacketResult> PacketConn::ReadPayloadFrom(std::span<std::uint8_t> p) {
   const std::size_t salt = cipher_->SaltSize();
   for (;;) {
-    auto r = co_await inner_->ReadFrom(p);
+    auto r = co_await enhanced()->ReadFrom(p);
     if (r.err) co_return r;
     if (!from_server(r.addr)) continue;
     if (r.n < salt) co_return net::PacketResult{r.n, r.addr, kPacketTooShort};
@@ -72,10 +72,10 @@ Task<net::PacketResult> PacketConn::ReadFrom(std::span<std::uint8_t> p) {
   }
 }
 
-Task<net::packet::WaitReadResult> PacketConn::WaitReadFrom() {
+Task<net::packet::WaitReadResult> PacketConn::WaitReadPayload() {
   const std::size_t salt = cipher_->SaltSize();
   for (;;) {
-    auto r = co_await inner_->WaitReadFrom();
+    auto r = co_await enhanced()->WaitReadFrom();
     if (r.err) co_return r;
     if (!from_server(r.addr)) continue;
     auto bytes = r.data.Bytes();

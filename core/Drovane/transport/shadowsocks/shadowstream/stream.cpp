@@ -294,20 +294,20 @@ Result<std::span<std::uint8_t>> UnpackInplace(std::span<std::uint8_t> packet, co
 }
 
 PacketConn::PacketConn(net::PacketConnPtr inner, CipherPtr cipher, net::AddrPtr server)
-    : inner_(net::packet::NewEnhancePacketConn(std::move(inner))), cipher_(std::move(cipher)), server_(std::move(server)) {}
+    : CodecLayer(std::move(inner)), cipher_(std::move(cipher)), server_(std::move(server)) {}
 PacketConn::~PacketConn() = default;
 
-Task<net::IoResult> PacketConn::WriteTo(std::span<const std::uint8_t> p, net::AddrPtr addr) {
+Task<net::IoResult> PacketConn::WritePayloadTo(std::span<const std::uint8_t> p, net::AddrPtr addr) {
   auto b = buf::Buffer::New(kStreamMaxDatagram);
   auto packed = Pack(std::span(b.data(), b.Cap()), p, *cipher_);
   if (!packed) co_return net::IoResult{0, packed.error()};
-  auto w = co_await inner_->WriteTo(*packed, std::move(addr));
+  auto w = co_await enhanced()->WriteTo(*packed, std::move(addr));
   co_return net::IoResult{p.size(), w.err};
 }
 
-Task<net::PacketResult> PacketConn::ReadFrom(std::span<std::uint8_t> p) {
+Task<net::PacketResult> PacketConn::ReadPayloadFrom(std::span<std::uint8_t> p) {
   for (;;) {
-    auto r = co_await inner_->ReadFrom(p);
+    auto r = co_await enhanced()->ReadFrom(p);
     if (r.err) co_return r;
     if (!SameSource(server_, r.addr)) continue;
     auto plain = UnpackInplace(p.first(r.n), *cipher_);
@@ -317,9 +317,9 @@ Task<net::PacketResult> PacketConn::ReadFrom(std::span<std::uint8_t> p) {
   }
 }
 
-Task<net::packet::WaitReadResult> PacketConn::WaitReadFrom() {
+Task<net::packet::WaitReadResult> PacketConn::WaitReadPayload() {
   for (;;) {
-    auto r = co_await inner_->WaitReadFrom();
+    auto r = co_await enhanced()->WaitReadFrom();
     if (r.err) co_return r;
     if (!SameSource(server_, r.addr)) continue;
     auto plain = UnpackInplace(r.data.Bytes(), *cipher_);

@@ -15,7 +15,7 @@
 #include "common/async/task.h"
 #include "common/error/error.h"
 #include "common/net/layer.h"
-#include "common/net/packet/packet.h"
+#include "common/net/packet/layer.h"
 #include "transport/internal/io.h"
 
 namespace drovane::transport::shadowstream {
@@ -88,24 +88,17 @@ Result<std::span<std::uint8_t>> UnpackInplace(std::span<std::uint8_t> packet, co
 
 // As the AEAD packet connection: with a server address, datagrams from
 // other sources are dropped.
-class PacketConn final : public net::packet::EnhancePacketConn {
+class PacketConn final : public net::packet::CodecLayer {
  public:
   PacketConn(net::PacketConnPtr inner, CipherPtr cipher, net::AddrPtr server = nullptr);
   ~PacketConn() override;
 
-  Executor executor() const override { return inner_->executor(); }
-  Task<net::PacketResult> ReadFrom(std::span<std::uint8_t> p) override;
-  Task<net::IoResult> WriteTo(std::span<const std::uint8_t> p, net::AddrPtr addr) override;
-  Task<net::packet::WaitReadResult> WaitReadFrom() override;
-
-  Status Close() override { return inner_->Close(); }
-  net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
-  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-  net::PacketConnPtr Upstream() const override { return inner_; }
-
  private:
-  net::packet::EnhancePacketConnPtr inner_;
+  Task<net::PacketResult> ReadPayloadFrom(std::span<std::uint8_t> p) override;
+  // Returns the payload's length.
+  Task<net::IoResult> WritePayloadTo(std::span<const std::uint8_t> p, net::AddrPtr addr) override;
+  Task<net::packet::WaitReadResult> WaitReadPayload() override;
+
   CipherPtr cipher_;
   net::AddrPtr server_;
 };

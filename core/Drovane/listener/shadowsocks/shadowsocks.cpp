@@ -1,0 +1,420 @@
+#include "listener/shadowsocks/shadowsocks.h"
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/io_pool.h"
+#include "common/async/spawn.h"
+#include "common/buf/buf.h"
+#include "common/net/packet/packet.h"
+#include "common/net/socket.h"
+#include "common/net/wrap/buffered_conn.h"
+#include "common/netip/hostport.h"
+#include "common/utils/uuid.h"
+#include "listener/serve.h"
+#include "log/log.h"
+#include "transport/shadowsocks/core/cipher.h"
+#include "transport/shadowsocks/core/datagram.h"
+#include "transport/simple-obfs/obfs.h"
+#include "transport/socks5/socks5.h"
+#include "transport/uot/uot.h"
+
+namespace drovane::ss_listener {
+
+namespace socks5 = transport::socks5;
+namespace ss = transport::shadowsocks;
+
+namespace {
+
+constexpr std::string_view kDefaultInName = "DEFAULT-SHADOWSOCKS";
+constexpr std::string_view kRedacted = "<REDACTED>";
+
+// The AEAD names of the service, matched exactly: every other name is
+// picked with letter case ignored, stream ciphers included.
+bool serviceName(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "none",        "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
+      "aes-128-ccm", "aes-192-ccm", "aes-256-ccm", "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305",
+  };
+  for (auto n : kNames)
+    if (n == name) return true;
+  return false;
+}
+
+// Seals and opens one datagram with the cipher in use.
+class DatagramCipher {
+ public:
+  explicit DatagramCipher(ss::CipherPtr c) : cipher_(std::move(c)) {
+    aead_ = dynamic_cast<const ss::AeadCipher*>(cipher_.get());
+    stream_ = dynamic_cast<const ss::StreamCipher*>(cipher_.get());
+  }
+
+  // The plaintext, in place in p.
+  Result<std::span<std::uint8_t>> Open(std::span<std::uint8_t> p) const {
+    if (aead_) {
+      const std::size_t salt = aead_->Aead()->SaltSize();
+      if (p.size() < salt) return Fail(Error::New("short packet"));
+      return transport::shadowaead::Unpack(p.subspan(salt), p, *aead_->Aead());
+    }
+    if (stream_) return transport::shadowstream::UnpackInplace(p, *stream_->Stream());
+    return p;
+  }
+
+  Result<std::vector<std::uint8_t>> Seal(std::span<const std::uint8_t> plain) const {
+    std::vector<std::uint8_t> out(plain.size() + 64);
+    if (aead_) {
+      auto r = transport::shadowaead::Pack(out, plain, *aead_->Aead());
+      if (!r) return Fail(r.error());
+      out.resize(r->size());
+    } else if (stream_) {
+      auto r = transport::shadowstream::Pack(out, plain, *stream_->Stream());
+      if (!r) return Fail(r.error());
+      out.resize(r->size());
+    } else {
+      out.assign(plain.begin(), plain.end());
+    }
+    return out;
+  }
+
+ private:
+  ss::CipherPtr cipher_;
+  const ss::AeadCipher* aead_ = nullptr;
+  const ss::StreamCipher* stream_ = nullptr;
+};
+
+// One client datagram on its way to the engine; replies go back sealed,
+// with their source in front, from the listening socket to the client.
+class Packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+ public:
+  Packet(net::packet::EnhancePacketConnPtr pc, std::shared_ptr<const DatagramCipher> cipher, net::AddrPtr from,
+         buf::Buffer data, std::span<const std::uint8_t> payload, std::chrono::milliseconds idle)
+      : pc_(std::move(pc)),
+        cipher_(std::move(cipher)),
+        from_(std::move(from)),
+        data_(std::move(data)),
+        payload_(payload),
+        idle_(idle) {}
+
+  std::span<const std::uint8_t> Data() const override { return payload_; }
+  void Drop() override {
+    std::lock_guard lk(mu_);
+    payload_ = {};
+    data_.Release();
+  }
+  net::AddrPtr LocalAddr() const override { return from_; }
+  net::AddrPtr InAddr() const override { return pc_->LocalAddr(); }
+  std::chrono::milliseconds IdleTimeout() const override { return idle_; }
+
+  Task<net::IoResult> WriteBack(std::span<const std::uint8_t> b, net::AddrPtr addr) override {
+    if (!addr) co_return net::IoResult{0, Error::New("address is invalid")};
+    const auto source = socks5::ParseAddrToSocksAddr(addr);
+    if (source.empty()) co_return net::IoResult{0, Error::New("address is invalid")};
+    auto sealed = cipher_->Seal(ss::EncodeDatagram(source, b));
+    if (!sealed) co_return net::IoResult{0, sealed.error()};
+    auto w = co_await pc_->WriteTo(*sealed, from_);
+    if (w.err) co_return net::IoResult{0, std::move(w.err)};
+    co_return net::IoResult{b.size(), {}};
+  }
+
+ private:
+  net::packet::EnhancePacketConnPtr pc_;
+  std::shared_ptr<const DatagramCipher> cipher_;
+  net::AddrPtr from_;
+  std::mutex mu_;
+  buf::Buffer data_;
+  std::span<const std::uint8_t> payload_;
+  std::chrono::milliseconds idle_;
+};
+
+using Wrap = std::function<net::ConnPtr(net::ConnPtr)>;
+
+// Everything one accepted stream needs, shared by the accept loops.
+struct Serving {
+  constant::TunnelPtr tunnel;
+  inbound::Additions additions;
+  ss::CipherPtr cipher;
+  Wrap obfs;
+};
+
+// The writer of one UDP-over-TCP stream, shared by its packets; emptied
+// when the stream ends, so that later answers fail.
+struct StreamWriter {
+  std::mutex mu;
+  net::packet::EnhancePacketConnPtr writer;
+
+  net::packet::EnhancePacketConnPtr Get() {
+    std::lock_guard lk(mu);
+    return writer;
+  }
+  void Reset() {
+    std::lock_guard lk(mu);
+    writer = nullptr;
+  }
+};
+
+// One datagram of a UDP-over-TCP stream: answers go back in the stream,
+// framed with their source.
+class StreamPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+ public:
+  StreamPacket(std::shared_ptr<StreamWriter> w, net::AddrPtr session, net::AddrPtr in, buf::Buffer data)
+      : w_(std::move(w)), session_(std::move(session)), in_(std::move(in)), data_(std::move(data)) {}
+
+  std::span<const std::uint8_t> Data() const override { return data_.Bytes(); }
+  void Drop() override {
+    std::lock_guard lk(mu_);
+    data_.Release();
+  }
+  net::AddrPtr LocalAddr() const override { return session_; }
+  net::AddrPtr InAddr() const override { return in_; }
+  std::chrono::milliseconds IdleTimeout() const override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(kUDPSessionIdle);
+  }
+  Task<net::IoResult> WriteBack(std::span<const std::uint8_t> b, net::AddrPtr addr) override {
+    if (!addr) co_return net::IoResult{0, Error::New("address is invalid")};
+    auto w = w_->Get();
+    if (!w) co_return net::IoResult{0, Error::New("writeBack to closed connection")};
+    co_return co_await w->WriteTo(b, std::move(addr));
+  }
+
+ private:
+  std::shared_ptr<StreamWriter> w_;
+  net::AddrPtr session_, in_;
+  std::mutex mu_;
+  buf::Buffer data_;
+};
+
+// A stream to a UDP-over-TCP marker carries datagrams, each with its own
+// destination (version 2 after its request). They reach the engine as the
+// packets of one session of their own, named by a random identifier.
+Task<void> serveUot(std::shared_ptr<const Serving> s, net::ConnPtr sc, net::ConnPtr raw, int version) {
+  if (version == transport::uot::kVersion) {
+    auto req = co_await transport::uot::ReadRequest(*sc);
+    // A connect request names one destination for bare datagrams: a form
+    // this server does not take.
+    if (!req || req->IsConnect) {
+      (void)sc->Close();
+      co_return;
+    }
+  }
+  (void)sc->SetReadDeadline(net::kNoDeadline);
+  auto pc = transport::uot::NewPacketConn(sc, transport::uot::kLegacyVersion, {});
+  auto holder = std::make_shared<StreamWriter>();
+  holder->writer = net::packet::NewThreadSafePacketConn(pc);
+  net::AddrPtr from = raw->RemoteAddr();
+  if (auto ap = from ? from->AddrPort() : std::nullopt) from = std::make_shared<netip::UDPAddr>(ap->Addr(), ap->Port());
+  const net::AddrPtr session =
+      std::make_shared<net::CustomAddr>("ShadowSocks",
+                                        utils::NewUUIDV4().String(), from);
+  inbound::Additions additions = s->additions;
+  additions.insert(additions.begin(), inbound::WithSrcAddr(from));
+  const net::AddrPtr in = raw->LocalAddr();
+  for (;;) {
+    auto b = buf::Buffer::NewPacket();
+    auto r = co_await pc->ReadFrom(b.FreeBytes());
+    if (r.err) break;
+    b.Extend(r.n);
+    const auto target = socks5::ParseAddrToSocksAddr(r.addr);
+    if (target.empty()) continue;
+    auto packet = std::make_shared<StreamPacket>(holder, session, in, std::move(b));
+    auto metadata = inbound::NewPacket(target, *packet, constant::Type::ShadowSocks, additions);
+    s->tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
+  }
+  holder->Reset();
+  (void)sc->Close();
+}
+
+Task<void> serveConn(std::shared_ptr<const Serving> s, net::ConnPtr raw) {
+  net::ConnPtr c = s->obfs ? s->obfs(raw) : raw;
+  auto sc = s->cipher->StreamConn(c);
+  // The client has this long to send a whole request.
+  (void)sc->SetReadDeadline(net::Clock::now() + kRequestTimeout);
+  auto target = co_await socks5::ReadAddr0(*sc);
+  if (!target) {
+    // A failed or bad request is closed without an answer or a log line.
+    (void)sc->Close();
+    co_return;
+  }
+  const auto hostport = target->String();
+  const std::string_view host = std::string_view(hostport).substr(0, hostport.rfind(':'));
+  if (host == transport::uot::kLegacyMagicAddress || host == transport::uot::kMagicAddress) {
+    const bool v2 = host == transport::uot::kMagicAddress;
+    co_await serveUot(s, std::move(sc), std::move(raw), v2 ? transport::uot::kVersion : transport::uot::kLegacyVersion);
+    co_return;
+  }
+  (void)sc->SetReadDeadline(net::kNoDeadline);
+  auto metadata = inbound::NewSocket(*target, *raw, constant::Type::ShadowSocks, s->additions);
+  co_await s->tunnel->HandleTCPConn(std::move(sc), std::move(metadata));
+}
+
+class ServerListener final : public Listener {
+ public:
+  explicit ServerListener(ShadowsocksServer cfg) : cfg_(std::move(cfg)) {}
+
+  std::vector<std::string> AddrList() const override {
+    std::vector<std::string> out;
+    for (const auto& l : tcp_) out.push_back(l->Address());
+    for (const auto& l : udp_) out.push_back(l->Address());
+    return out;
+  }
+  Status Close() override {
+    Status last;
+    for (const auto& l : tcp_)
+      if (auto st = l->Close(); !st) last = st;
+    for (const auto& l : udp_)
+      if (auto st = l->Close(); !st) last = st;
+    return last;
+  }
+  std::string Config() const override { return cfg_.Redacted(); }
+
+  ShadowsocksServer cfg_;
+  std::vector<listener::ListenerPtr> tcp_;
+  std::vector<listener::PacketListenerPtr> udp_;
+};
+
+bool loopbackOnly(const std::string& listen) {
+  for (const auto& a : listener::SplitAddresses(listen)) {
+    auto hp = netip::SplitHostPort(a);
+    if (!hp) return false;
+    auto ip = netip::Addr::Parse(hp->host);
+    if (!ip || !ip->IsLoopback()) return false;
+  }
+  return true;
+}
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int h = hex(s[i + 1]);
+      const int l = hex(s[i + 2]);
+      if (h >= 0 && l >= 0) {
+        out.push_back(static_cast<char>(h << 4 | l));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+Listener::~Listener() = default;
+
+namespace {
+
+std::string text(const ShadowsocksServer& s, bool redact) {
+  nlohmann::ordered_json j;
+  j["Enable"] = s.Enable;
+  j["Listen"] = s.Listen;
+  j["Password"] = redact ? std::string(kRedacted) : s.Password;
+  j["Cipher"] = s.Cipher;
+  j["Udp"] = s.Udp;
+  j["shadow-tls"] = {{"Enable", s.ShadowTLS}};
+  j["kcp-tun"] = {{"enable", s.KcpTun}};
+  j["simple-obfs"] = {{"Enable", s.Obfs.Enable}, {"Mode", s.Obfs.Mode}};
+  // The kept records hold passwords of their own.
+  if (!redact) j["kept"] = s.Kept;
+  return j.dump();
+}
+
+}  // namespace
+
+std::string ShadowsocksServer::String() const { return text(*this, false); }
+std::string ShadowsocksServer::Redacted() const { return text(*this, true); }
+
+Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions, const ShadowsocksServer& cfg) {
+  if (additions.empty()) {
+    additions = {inbound::WithInName(std::string(kDefaultInName)), inbound::WithSpecialRules("")};
+  }
+  if (Error err = ss::Unavailable(cfg.Cipher)) return Fail(std::move(err));
+  const bool service = serviceName(cfg.Cipher);
+  if (service) {
+    if (cfg.ShadowTLS) return Fail(Error::New("shadow-tls is not available in this build"));
+    if (cfg.KcpTun) return Fail(Error::New("kcp-tun is not available in this build"));
+  }
+  Result<ss::CipherPtr> cipher = cfg.Cipher == "none" ? Result<ss::CipherPtr>(std::make_shared<ss::DummyCipher>())
+                                                      : ss::PickCipher(cfg.Cipher, {}, cfg.Password);
+  if (!cipher) return Fail(cipher.error());
+  if (!service) {
+    if (cfg.ShadowTLS) log::Warnln("ShadowSocks cipher {} is served without its shadow-tls layer", cfg.Cipher);
+    if (cfg.KcpTun) log::Warnln("ShadowSocks cipher {} is served without its kcp-tun layer", cfg.Cipher);
+  }
+  const bool plain = cfg.Cipher == "none" || std::string_view(cfg.Cipher) == "dummy" ||
+                     std::string_view(cfg.Cipher) == "DUMMY";
+  if (plain && !loopbackOnly(cfg.Listen))
+    log::Warnln("ShadowSocks cipher {} carries traffic unencrypted on {}", cfg.Cipher, cfg.Listen);
+  Wrap obfs;
+  if (cfg.Obfs.Enable) {
+    if (cfg.Obfs.Mode == "tls")
+      obfs = [](net::ConnPtr c) { return transport::obfs::NewTLSObfsServer(std::move(c)); };
+    else if (cfg.Obfs.Mode == "http")
+      obfs = [](net::ConnPtr c) { return transport::obfs::NewHTTPObfsServer(std::move(c)); };
+    else
+      return Fail(Errorf("unsupported simple obfs mode: {}", cfg.Obfs.Mode));
+  }
+  auto serving = std::make_shared<Serving>(Serving{tunnel, additions, *cipher, std::move(obfs)});
+  auto dgram = std::make_shared<const DatagramCipher>(*cipher);
+  const auto idle = service ? std::chrono::duration_cast<std::chrono::milliseconds>(kUDPSessionIdle)
+                            : std::chrono::milliseconds{};
+  auto l = std::make_shared<ServerListener>(cfg);
+  auto fail = [&](Error err) -> Result<ListenerPtr> {
+    (void)l->Close();
+    return Fail(std::move(err));
+  };
+  for (const auto& addr : listener::SplitAddresses(cfg.Listen)) {
+    const auto ex = io_pool().next();
+    if (cfg.Udp) {
+      auto pc = inbound::ListenPacket(ex, "udp", addr);
+      if (!pc) return fail(pc.error());
+      auto serve = [tunnel, additions, dgram, idle](const net::packet::EnhancePacketConnPtr& writer,
+                                                     net::packet::WaitReadResult r) {
+        auto plain = dgram->Open(r.data.Bytes());
+        if (!plain) return;  // undecodable datagrams are dropped silently
+        auto parts = ss::DecodeDatagram(*plain);
+        if (!parts) return;
+        const socks5::Addr target(parts->Addr);
+        auto packet = std::make_shared<Packet>(writer, dgram, r.addr, std::move(r.data), parts->Payload, idle);
+        auto metadata = inbound::NewPacket(target, *packet, constant::Type::ShadowSocks, additions);
+        tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
+      };
+      l->udp_.push_back(listener::ServeDatagrams(std::move(*pc), addr, ex, std::move(serve), "shadowsocks udp receive"));
+    }
+    auto tl = inbound::Listen(ex, "tcp", addr);
+    if (!tl) return fail(tl.error());
+    auto accept = [serving](net::ConnPtr c) {
+      const auto conn_ex = c->executor();
+      spawn(conn_ex, serveConn(serving, std::move(c)), "shadowsocks connection");
+    };
+    l->tcp_.push_back(listener::ServeAccepts(std::move(*tl), addr, ex, std::move(accept), "shadowsocks accept loop"));
+  }
+  return ListenerPtr(std::move(l));
+}
+
+Result<SSURL> ParseSSURL(std::string_view text) {
+  const auto scheme = text.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) return Fail(Errorf("parse {:?}: missing protocol scheme", text));
+  std::string_view rest = text.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  SSURL out;
+  const auto at = rest.rfind('@');
+  if (at != std::string_view::npos) {
+    const std::string_view info = rest.substr(0, at);
+    const auto colon = info.find(':');
+    out.Cipher = percentDecode(info.substr(0, colon));
+    if (colon != std::string_view::npos) out.Password = percentDecode(info.substr(colon + 1));
+    rest = rest.substr(at + 1);
+  }
+  out.Listen = std::string(rest);
+  return out;
+}
+
+}  // namespace drovane::ss_listener

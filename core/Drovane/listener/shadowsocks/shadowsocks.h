@@ -1,0 +1,82 @@
+#pragma once
+
+// The Shadowsocks server: streams and datagrams of Shadowsocks clients,
+// decrypted and handed to the engine, optionally behind the simple-obfs
+// disguise. One listener serves every address of its settings.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapter/inbound/inbound.h"
+#include "common/error/error.h"
+#include "constant/rules.h"
+
+namespace drovane::ss_listener {
+
+struct SimpleObfs {
+  bool Enable = false;
+  std::string Mode;
+};
+
+// The settings of one server, as the "shadowsocks" listeners entry and the
+// legacy "ss-config" key both give them.
+struct ShadowsocksServer {
+  bool Enable = false;
+  std::string Listen;  // one or more host:port, "," between them
+  std::string Password;
+  std::string Cipher;
+  bool Udp = false;
+  // The layers this build cannot put in front yet: whether each is enabled.
+  bool ShadowTLS = false;
+  bool KcpTun = false;
+  SimpleObfs Obfs;
+  // The JSON text of the records the server keeps but does not apply
+  // (mux-option, shadow-tls, kcp-tun), so that two servers differing there
+  // still compare unequal.
+  std::string Kept;
+
+  // The whole text, credentials included: for comparing two servers only.
+  std::string String() const;
+  // The same with every password replaced: for logs and answers.
+  std::string Redacted() const;
+};
+
+// The running server.
+class Listener {
+ public:
+  virtual ~Listener();
+  // The address of every TCP listener, then of every UDP socket.
+  virtual std::vector<std::string> AddrList() const = 0;
+  // Stops accepting and receiving; every close is tried, the last error returned.
+  virtual Status Close() = 0;
+  // The settings' redacted text.
+  virtual std::string Config() const = 0;
+};
+
+using ListenerPtr = std::shared_ptr<Listener>;
+
+// Opens every address of cfg and serves it until Close. No additions (the
+// legacy key) name the connections "DEFAULT-SHADOWSOCKS". A later address
+// that fails closes what this call opened before the error is returned.
+// Errors: "cipher not supported", "cipher %s is not available in this
+// build", "%s is not available in this build" for an enabled layer this
+// build lacks, "unsupported simple obfs mode: %s", and the sockets'.
+Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions, const ShadowsocksServer& cfg);
+
+// The legacy "ss-config" URL: scheme://cipher:password@host:port (user name
+// and password percent-decoded; both empty without user information).
+struct SSURL {
+  std::string Listen;
+  std::string Cipher;
+  std::string Password;
+};
+Result<SSURL> ParseSSURL(std::string_view text);
+
+// How long a client may take from its connection to a whole request.
+inline constexpr auto kRequestTimeout = std::chrono::seconds(10);
+// How long a client's UDP session lives without a datagram either way.
+inline constexpr auto kUDPSessionIdle = std::chrono::seconds(300);
+
+}  // namespace drovane::ss_listener

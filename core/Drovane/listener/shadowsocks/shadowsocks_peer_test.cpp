@@ -1,0 +1,177 @@
+// The Shadowsocks server under shadowsocks-libev's clients, through the
+// real engine going DIRECT: ss-local fetches an nginx page with curl,
+// ss-tunnel carries DNS to dnsmasq over UDP, for the AEAD ciphers on the
+// service and the stream ciphers on the fallback, behind simple-obfs, and
+// from the legacy "ss-config" key.
+
+#include <gtest/gtest.h>
+
+#include "adapter/adapter.h"
+#include "adapter/outbound/outbound.h"
+#include "common/structure/value.h"
+#include "listener/inbound/inbound.h"
+#include "listener/listener.h"
+#include "testing/log_capture.h"
+#include "testing/peer.h"
+#include "transport/internal/peers_testutil.h"
+#include "tunnel/tunnel.h"
+
+namespace drovane::ss_listener {
+namespace {
+
+namespace kt = kalvento::testing;
+using namespace std::chrono_literals;
+using transport::testing::Nginx;
+using transport::testing::FreePortBoth;
+using transport::testing::StartPeerOnFreePort;
+
+std::string joined(kt::LogCapture& logs) {
+  std::string out;
+  for (const auto& l : logs.Lines()) out += l + "\n";
+  return out;
+}
+
+constexpr const char* kPassword = "server-password";
+
+class ShadowsocksServerPeer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto direct = adapter::NewProxy(outbound::NewDirect());
+    tunnel::SetMode(tunnel::TunnelMode::Rule);
+    tunnel::UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}}, {});
+    tunnel::UpdateRules({}, {}, {});
+    tunnel::OnRunning();
+  }
+  static void TearDownTestSuite() {
+    tunnel::UpdateProxies({}, {});
+    tunnel::OnSuspend();
+  }
+
+  void SetUp() override {
+    REQUIRE_PROGRAMS("ss-local", "ss-tunnel", "nginx", "dnsmasq", "curl", "dig");
+    ASSERT_TRUE(nginx.Start(200000));
+    dnsmasq = StartPeerOnFreePort(
+        [](std::uint16_t p) {
+          return std::vector<std::string>{"dnsmasq", "-k", "--conf-file=/dev/null", "--pid-file=", "-p",
+                                          std::to_string(p), "--listen-address=127.0.0.1", "--bind-interfaces",
+                                          "--no-resolv", "--no-hosts", "--address=/ss.test/10.1.2.3"};
+        },
+        kt::Proto::UDP, dns_port, true);
+    ASSERT_TRUE(dnsmasq);
+  }
+
+  // A "shadowsocks" listeners entry on a free port, listening.
+  std::shared_ptr<constant::InboundListener> Serve(const std::string& cipher, const std::string& extra = "") {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      port = FreePortBoth();
+      auto doc = structure::ParseYAML(fmt::format(
+          "{{type: shadowsocks, name: ss-in, listen: 127.0.0.1, port: {}, password: {}, cipher: {}{}}}", port,
+          kPassword, cipher, extra));
+      EXPECT_TRUE(doc) << (doc ? "" : doc.error().text());
+      if (!doc) return nullptr;
+      auto l = named::ParseListener(*doc);
+      EXPECT_TRUE(l) << (l ? "" : l.error().text());
+      if (!l) return nullptr;
+      if (auto st = (*l)->Listen(tunnel::Tunnel()); st) return *l;
+    }
+    ADD_FAILURE() << "no free port";
+    return nullptr;
+  }
+
+  // ss-local in front of the server; its SOCKS port in socks.
+  std::unique_ptr<kt::Peer> Local(const std::string& method, const std::vector<std::string>& extra = {}) {
+    return StartPeerOnFreePort(
+        [&](std::uint16_t p) {
+          std::vector<std::string> argv{"ss-local", "-s", "127.0.0.1", "-p", std::to_string(port), "-l",
+                                        std::to_string(p), "-b", "127.0.0.1", "-k", kPassword, "-m", method};
+          argv.insert(argv.end(), extra.begin(), extra.end());
+          return argv;
+        },
+        kt::Proto::TCP, socks);
+  }
+
+  kt::RunResult Curl() {
+    return kt::Run({"curl", "-sS", "--max-time", "20", "--socks5-hostname", fmt::format("127.0.0.1:{}", socks),
+                    fmt::format("http://127.0.0.1:{}/index.html", nginx.port)});
+  }
+
+  Nginx nginx;
+  std::unique_ptr<kt::Peer> dnsmasq;
+  std::uint16_t dns_port = 0, port = 0, socks = 0;
+};
+
+class ShadowsocksServerMethods : public ShadowsocksServerPeer, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ShadowsocksServerMethods, CurlAndDigThroughSsLocal) {
+  auto l = Serve(GetParam());
+  ASSERT_TRUE(l);
+  auto local = Local(GetParam());
+  ASSERT_TRUE(local);
+  auto page = Curl();
+  EXPECT_TRUE(page.ok()) << page.output << local->Output();
+  EXPECT_EQ(page.output, nginx.page);
+
+  std::uint16_t dns_local = 0;
+  auto fwd = StartPeerOnFreePort(
+      [&](std::uint16_t p) {
+        return std::vector<std::string>{"ss-tunnel", "-s", "127.0.0.1", "-p", std::to_string(port), "-l",
+                                        std::to_string(p), "-b", "127.0.0.1", "-k", kPassword, "-m", GetParam(), "-u",
+                                        "-L", fmt::format("127.0.0.1:{}", dns_port)};
+      },
+      kt::Proto::UDP, dns_local);
+  ASSERT_TRUE(fwd);
+  auto dig = kt::Run({"dig", "+short", "+time=3", "+tries=3", "@127.0.0.1", "-p", std::to_string(dns_local),
+                      "ss.test", "A"});
+  EXPECT_TRUE(dig.ok()) << dig.output << fwd->Output();
+  EXPECT_EQ(dig.output, "10.1.2.3\n") << fwd->Output();
+  EXPECT_TRUE(l->Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, ShadowsocksServerMethods,
+                         ::testing::Values("aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
+                                           "xchacha20-ietf-poly1305", "rc4-md5", "aes-256-cfb"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           for (auto& c : n)
+                             if (c == '-') c = '_';
+                           return n;
+                         });
+
+// simple-obfs in front: obfs-local's http and tls disguises.
+TEST_F(ShadowsocksServerPeer, ObfsLocalHttpAndTls) {
+  REQUIRE_PROGRAMS("obfs-local");
+  for (const char* mode : {"http", "tls"}) {
+    SCOPED_TRACE(mode);
+    auto l = Serve("aes-128-gcm", fmt::format(", simple-obfs: {{enable: true, mode: {}}}", mode));
+    ASSERT_TRUE(l);
+    auto local = Local("aes-128-gcm", {"--plugin", "obfs-local", "--plugin-opts",
+                                       fmt::format("obfs={};obfs-host=www.example.com", mode)});
+    ASSERT_TRUE(local);
+    auto page = Curl();
+    EXPECT_TRUE(page.ok()) << page.output << local->Output();
+    EXPECT_EQ(page.output, nginx.page);
+    EXPECT_TRUE(l->Close());
+  }
+}
+
+// The legacy key builds the same server, kept while its text stays the same.
+TEST_F(ShadowsocksServerPeer, SsConfigServesTheSame) {
+  kt::LogCapture logs;
+  port = FreePortBoth();
+  const auto url = fmt::format("ss://aes-128-gcm:{}@127.0.0.1:{}", kPassword, port);
+  listener::ReCreateShadowSocks(url, tunnel::Tunnel());
+  ASSERT_EQ(logs.Count("ShadowSocks proxy listening at: "), 1) << joined(logs);
+  listener::ReCreateShadowSocks(url, tunnel::Tunnel());
+  EXPECT_EQ(logs.Count("ShadowSocks proxy listening at: "), 1) << "kept";
+  EXPECT_EQ(joined(logs).find(kPassword), std::string::npos) << "no password in the log";
+  auto local = Local("aes-128-gcm");
+  ASSERT_TRUE(local);
+  auto page = Curl();
+  EXPECT_TRUE(page.ok()) << page.output << local->Output();
+  EXPECT_EQ(page.output, nginx.page);
+  listener::ReCreateShadowSocks("", tunnel::Tunnel());
+  EXPECT_FALSE(Curl().ok()) << "closed";
+}
+
+}  // namespace
+}  // namespace drovane::ss_listener

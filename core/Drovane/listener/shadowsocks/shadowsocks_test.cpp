@@ -1,0 +1,287 @@
+#include "listener/shadowsocks/shadowsocks.h"
+
+#include <mutex>
+
+#include <boost/asio/ip/address.hpp>
+#include <gtest/gtest.h>
+
+#include "common/async/io_pool.h"
+#include "common/net/socket.h"
+#include "common/netip/netip.h"
+#include "testing/log_capture.h"
+#include "testing/peer.h"
+#include "testing/task.h"
+#include "transport/internal/peers_testutil.h"
+#include "transport/shadowsocks/core/cipher.h"
+#include "transport/shadowsocks/core/datagram.h"
+#include "transport/socks5/socks5.h"
+#include "transport/uot/uot.h"
+
+namespace drovane::ss_listener {
+namespace {
+
+namespace kt = kalvento::testing;
+namespace ss = transport::shadowsocks;
+namespace socks5 = transport::socks5;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+// Keeps what reaches it; streams get "ok" and are closed, datagrams answered
+// with "pong" from their destination.
+class FakeTunnel final : public constant::Tunnel {
+ public:
+  Task<void> HandleTCPConn(net::ConnPtr conn, std::shared_ptr<constant::Metadata> m) override {
+    Bytes in(64);
+    auto r = co_await conn->Read(in);
+    in.resize(r.n);
+    {
+      std::lock_guard lk(mu);
+      tcp.push_back(*m);
+      first.push_back(in);
+    }
+    const Bytes ok{'o', 'k'};
+    (void)co_await conn->Write(ok);
+    (void)conn->Close();
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr p, std::shared_ptr<constant::Metadata> m) override {
+    {
+      std::lock_guard lk(mu);
+      udp.push_back(*m);
+      first.emplace_back(p->Data().begin(), p->Data().end());
+    }
+    auto from = std::make_shared<netip::UDPAddr>(m->DstIP, m->DstPort);
+    spawn(io_pool().next(), [p, from]() -> Task<void> {
+      const Bytes pong{'p', 'o', 'n', 'g'};
+      (void)co_await p->WriteBack(pong, from);
+      p->Drop();
+    }, "fake answer");
+  }
+  constant::NatTable& NatTable() override { std::abort(); }
+
+  std::size_t Seen() {
+    std::lock_guard lk(mu);
+    return tcp.size() + udp.size();
+  }
+
+  std::mutex mu;
+  std::vector<constant::Metadata> tcp, udp;
+  std::vector<Bytes> first;
+};
+
+ShadowsocksServer server(const std::string& cipher, std::uint16_t port) {
+  ShadowsocksServer s;
+  s.Enable = true;
+  s.Listen = fmt::format("127.0.0.1:{}", port);
+  s.Password = "secret-password";
+  s.Cipher = cipher;
+  s.Udp = true;
+  return s;
+}
+
+void serveOnce(const std::string& method);
+
+TEST(ShadowsocksServerURL, ParsesTheLegacyKey) {
+  struct Case {
+    std::string text, listen, cipher, password;
+  } cases[] = {
+      {"ss://aes-128-gcm:pass@:8388", ":8388", "aes-128-gcm", "pass"},
+      {"ss://AES-256-CFB:p%40ss%3Aw@127.0.0.1:1/path?q#f", "127.0.0.1:1", "AES-256-CFB", "p@ss:w"},
+      {"anything://rc4-md5@[::1]:8388", "[::1]:8388", "rc4-md5", ""},
+      {"ss://0.0.0.0:8388", "0.0.0.0:8388", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseSSURL(c.text);
+    ASSERT_TRUE(u) << c.text;
+    EXPECT_EQ(u->Listen, c.listen) << c.text;
+    EXPECT_EQ(u->Cipher, c.cipher) << c.text;
+    EXPECT_EQ(u->Password, c.password) << c.text;
+  }
+  EXPECT_FALSE(ParseSSURL("no scheme here"));
+}
+
+// What New refuses, and what it serves with a warning.
+TEST(ShadowsocksServerNew, RefusesWhatItCannotServe) {
+  auto tunnel = std::make_shared<FakeTunnel>();
+  struct Case {
+    std::string cipher;
+    bool shadow_tls = false, kcp = false;
+    std::string obfs_mode;
+    std::string error;  // empty: served
+    std::string warning;
+  } cases[] = {
+      {"foo", false, false, "", "cipher not supported", ""},
+      {"", false, false, "", "cipher not supported", ""},
+      {"2022-blake3-aes-128-gcm", false, false, "", "cipher 2022-blake3-aes-128-gcm is not available in this build", ""},
+      {"aegis-256", false, false, "", "cipher aegis-256 is not available in this build", ""},
+      {"aes-128-gcm", true, false, "", "shadow-tls is not available in this build", ""},
+      {"none", false, true, "", "kcp-tun is not available in this build", ""},
+      {"aes-128-gcm", false, false, "websocket", "unsupported simple obfs mode: websocket", ""},
+      {"rc4-md5", true, false, "", "", "served without its shadow-tls layer"},
+      {"AES-128-GCM", false, true, "", "", "served without its kcp-tun layer"},
+      {"none", false, false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cipher);
+    kt::LogCapture logs;
+    auto cfg = server(c.cipher, 0);
+    cfg.ShadowTLS = c.shadow_tls;
+    cfg.KcpTun = c.kcp;
+    cfg.Obfs = {!c.obfs_mode.empty(), c.obfs_mode};
+    auto l = New(tunnel, {}, cfg);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(l);
+      EXPECT_EQ(l.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(l) << l.error().text();
+    EXPECT_EQ((*l)->AddrList().size(), 2u) << "TCP and UDP";
+    if (!c.warning.empty()) {
+      EXPECT_EQ(logs.Count(c.warning, log::LogLevel::Warning), 1);
+    }
+    EXPECT_EQ((*l)->Config().find("secret-password"), std::string::npos);
+    EXPECT_TRUE((*l)->Close());
+  }
+  // Unencrypted on an address beyond loopback is allowed, with a warning.
+  kt::LogCapture logs;
+  auto open = server("none", 0);
+  open.Listen = "0.0.0.0:0";
+  open.Udp = false;
+  auto l = New(tunnel, {}, open);
+  ASSERT_TRUE(l) << l.error().text();
+  EXPECT_EQ(logs.Count("carries traffic unencrypted", log::LogLevel::Warning), 1);
+  EXPECT_TRUE((*l)->Close());
+}
+
+// A busy later address fails New and leaves no earlier one open.
+TEST(ShadowsocksServerNew, BusySecondPortLeavesTheFirstClosed) {
+  const Executor ex = io_pool().next();
+  auto busy = net::ListenTcp(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(busy);
+  const auto busy_port = (*busy)->Addr()->AddrPort()->Port();
+  const auto first = kt::FreePort(kt::Proto::TCP);
+  auto cfg = server("aes-128-gcm", first);
+  cfg.Listen += fmt::format(",127.0.0.1:{}", busy_port);
+  auto l = New(std::make_shared<FakeTunnel>(), {}, cfg);
+  ASSERT_FALSE(l);
+  auto again = net::ListenTcp(ex, {boost::asio::ip::make_address("127.0.0.1"), first});
+  EXPECT_TRUE(again) << "the first port was let go";
+  auto udp_again = net::ListenUdp(ex, {boost::asio::ip::make_address("127.0.0.1"), first});
+  EXPECT_TRUE(udp_again);
+  if (again) (void)(*again)->Close();
+  if (udp_again) (void)(*udp_again)->Close();
+  (void)(*busy)->Close();
+}
+
+// Our client's streams and datagrams through the server reach the engine
+// with the destination, kind and name, for the service's ciphers (ChaCha8
+// among them) and the fallback's; a wrong key reaches nothing.
+TEST(ShadowsocksServerServe, StreamsAndDatagramsReachTheEngine) {
+  for (const char* method : {"aes-128-gcm", "chacha8-ietf-poly1305", "xchacha20-ietf-poly1305", "rc4-md5", "none"}) {
+    SCOPED_TRACE(method);
+    serveOnce(method);
+  }
+}
+
+void serveOnce(const std::string& method) {
+  auto tunnel = std::make_shared<FakeTunnel>();
+  const auto port = transport::testing::FreePortBoth();
+  auto l = New(tunnel, {inbound::WithInName("ss-in")}, server(method, port));
+  ASSERT_TRUE(l) << l.error().text();
+  const bool plain = method == "none";
+  auto good = ss::PickCipher(plain ? "dummy" : method, {}, "secret-password");
+  auto bad = ss::PickCipher(plain ? "dummy" : method, {}, "other-password");
+  ASSERT_TRUE(good && bad);
+  const Executor ex = io_pool().next();
+  const boost::asio::ip::tcp::endpoint to{boost::asio::ip::make_address("127.0.0.1"), port};
+  kt::RunOn(ex, [&]() -> Task<void> {
+    // The right key: the request, then data, and the answer comes back.
+    auto raw = co_await net::DialTcp(ex, to);
+    EXPECT_TRUE(raw);
+    if (!raw) co_return;
+    auto c = (*good)->StreamConn(*raw);
+    const auto header = socks5::ParseAddr("example.com:443");
+    Bytes req(header.Bytes().begin(), header.Bytes().end());
+    req.insert(req.end(), {'h', 'i'});
+    EXPECT_FALSE((co_await c->Write(req)).err);
+    (void)c->SetReadDeadline(net::Clock::now() + 10s);
+    Bytes in(512);
+    auto r = co_await c->Read(in);
+    EXPECT_EQ(Bytes(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(r.n)), (Bytes{'o', 'k'}));
+    (void)c->Close();
+
+    // A wrong key: closed, nothing reaches the engine (a stream cipher
+    // cannot tell, it reads a garbled address).
+    if (plain || method == "rc4-md5") co_return;
+    auto raw2 = co_await net::DialTcp(ex, to);
+    EXPECT_TRUE(raw2);
+    if (!raw2) co_return;
+    auto w = (*bad)->StreamConn(*raw2);
+    EXPECT_FALSE((co_await w->Write(req)).err);
+    (void)w->SetReadDeadline(net::Clock::now() + 20s);
+    auto refused = co_await w->Read(in);
+    EXPECT_TRUE(refused.err);
+    EXPECT_EQ(refused.n, 0u);
+    (void)w->Close();
+
+  });
+  kt::RunOn(ex, [&]() -> Task<void> {
+    Bytes in(512);
+    // A datagram: the engine sees its destination, the answer its source.
+    auto sock = net::ListenUdp(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    EXPECT_TRUE(sock);
+    if (!sock) co_return;
+    auto server_at = std::make_shared<netip::UDPAddr>(netip::Addr::MustParse("127.0.0.1"), port);
+    auto pc = ss::NewClientPacketConn((*good)->PacketConn(*sock, server_at), server_at);
+    const auto dst = std::make_shared<netip::UDPAddr>(netip::Addr::MustParse("192.0.2.9"), 5353);
+    const Bytes ping{'p', 'i', 'n', 'g'};
+    EXPECT_FALSE((co_await pc->WriteTo(ping, dst)).err);
+    (void)pc->SetReadDeadline(net::Clock::now() + 10s);
+    auto got = co_await pc->ReadFrom(in);
+    EXPECT_FALSE(got.err) << got.err.text();
+    EXPECT_EQ(got.addr ? got.addr->String() : "", "192.0.2.9:5353");
+    EXPECT_EQ(Bytes(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(got.n)), (Bytes{'p', 'o', 'n', 'g'}));
+    (void)pc->Close();
+  });
+  // UDP over the stream, both versions: the same datagram and answer.
+  for (int version : {transport::uot::kLegacyVersion, transport::uot::kVersion}) {
+    kt::RunOn(ex, [&]() -> Task<void> {
+      auto raw = co_await net::DialTcp(ex, to);
+      EXPECT_TRUE(raw);
+      if (!raw) co_return;
+      auto c = (*good)->StreamConn(*raw);
+      const auto marker = socks5::ParseAddr(fmt::format("{}:0", transport::uot::MagicAddress(version)));
+      EXPECT_FALSE((co_await c->Write(marker.Bytes())).err);
+      const auto dst = std::make_shared<netip::UDPAddr>(netip::Addr::MustParse("192.0.2.9"), 5353);
+      auto pc = transport::uot::NewPacketConn(c, version, dst->AddrPort().value());
+      const Bytes ping{'u', 'o', 't'};
+      EXPECT_FALSE((co_await pc->WriteTo(ping, dst)).err);
+      (void)pc->SetReadDeadline(net::Clock::now() + 10s);
+      Bytes in(512);
+      auto got = co_await pc->ReadFrom(in);
+      EXPECT_FALSE(got.err) << got.err.text();
+      EXPECT_EQ(got.addr ? got.addr->String() : "", "192.0.2.9:5353");
+      EXPECT_EQ(Bytes(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(got.n)), (Bytes{'p', 'o', 'n', 'g'}));
+      (void)pc->Close();
+    });
+  }
+  {
+    std::lock_guard lk(tunnel->mu);
+    ASSERT_EQ(tunnel->tcp.size(), 1u);
+    EXPECT_EQ(tunnel->tcp[0].Host, "example.com");
+    EXPECT_EQ(tunnel->tcp[0].DstPort, 443);
+    EXPECT_EQ(tunnel->tcp[0].Type, constant::Type::ShadowSocks);
+    EXPECT_EQ(tunnel->tcp[0].InName, "ss-in");
+    ASSERT_EQ(tunnel->udp.size(), 3u);
+    // The stream's datagrams are a session of their own, not the client's address.
+    EXPECT_EQ(tunnel->udp[1].SrcIP.String(), "127.0.0.1");
+    EXPECT_EQ(tunnel->udp[0].DstIP.String(), "192.0.2.9");
+    EXPECT_EQ(tunnel->udp[0].NetWork, constant::NetWork::UDP);
+    EXPECT_EQ(tunnel->first[0], (Bytes{'h', 'i'}));
+    EXPECT_EQ(tunnel->first[1], (Bytes{'p', 'i', 'n', 'g'}));
+    EXPECT_EQ(tunnel->first[2], (Bytes{'u', 'o', 't'}));
+  }
+  EXPECT_TRUE((*l)->Close());
+}
+
+}  // namespace
+}  // namespace drovane::ss_listener
