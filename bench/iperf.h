@@ -15,6 +15,24 @@
 
 namespace kalvento::bench {
 
+// The figure of the received sum in one iperf3 -J run, or -1 on failure.
+inline double IperfReceived(const std::vector<std::string>& argv, std::uint16_t port, const char* field) {
+  auto r = kalvento::testing::Run(argv);
+  auto start = r.output.find('{');
+  if (!r.ok() || start == std::string::npos) {
+    std::fprintf(stderr, "iperf3 -p %u failed: %s\n", port, r.output.c_str());
+    return -1;
+  }
+  try {
+    auto j = nlohmann::json::parse(r.output.substr(start));
+    return j.at("end").at("sum_received").at(field).get<double>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "iperf3 output: %s\n", e.what());
+    return -1;
+  }
+}
+
+
 // Bits per second received, or a negative value on failure. The run is
 // bounded by its own -t and a kill after twice that time. A non-empty bind
 // is the client's source address; streams above one run in parallel (-P)
@@ -32,19 +50,7 @@ inline double Iperf(std::uint16_t port, int seconds, bool reverse, const std::st
     argv.push_back("-B");
     argv.push_back(bind);
   }
-  auto r = kalvento::testing::Run(argv);
-  auto start = r.output.find('{');
-  if (!r.ok() || start == std::string::npos) {
-    std::fprintf(stderr, "iperf3 -p %u failed: %s\n", port, r.output.c_str());
-    return -1;
-  }
-  try {
-    auto j = nlohmann::json::parse(r.output.substr(start));
-    return j.at("end").at("sum_received").at("bits_per_second").get<double>();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "iperf3 output: %s\n", e.what());
-    return -1;
-  }
+  return IperfReceived(argv, port, "bits_per_second");
 }
 
 // Seconds one iperf3 client took to move a fixed byte count (iperf3's -n,
@@ -54,19 +60,7 @@ inline double IperfSeconds(std::uint16_t port, const std::string& bytes, bool re
   std::vector<std::string> argv = {"timeout", "-s", "KILL", "300", "iperf3", "-c", "127.0.0.1", "-p",
                                    std::to_string(port), "-n", bytes, "-J"};
   if (reverse) argv.push_back("-R");
-  auto r = kalvento::testing::Run(argv);
-  auto start = r.output.find('{');
-  if (!r.ok() || start == std::string::npos) {
-    std::fprintf(stderr, "iperf3 -p %u failed: %s\n", port, r.output.c_str());
-    return -1;
-  }
-  try {
-    auto j = nlohmann::json::parse(r.output.substr(start));
-    return j.at("end").at("sum_received").at("seconds").get<double>();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "iperf3 output: %s\n", e.what());
-    return -1;
-  }
+  return IperfReceived(argv, port, "seconds");
 }
 
 // A byte count as iperf3 takes it ("512M", "1G", "4096") in bytes.

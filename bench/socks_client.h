@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/stats.h"
 #include "peer.h"
 
 namespace kalvento::bench {
@@ -133,11 +134,5 @@ inline double download(std::uint16_t proxy, std::uint16_t origin, const char* ho
   }
   return std::stod(r.output);
 }
-
-inline double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 
 }  // namespace kalvento::bench

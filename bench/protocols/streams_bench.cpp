@@ -38,6 +38,7 @@
 #include "adapter/adapter.h"
 #include "bench/front.h"
 #include "bench/iperf.h"
+#include "bench/stats.h"
 #include "common/structure/value.h"
 #include "peer.h"
 
@@ -100,12 +101,6 @@ class SegmentSampler {
   std::atomic<bool> done_{false};
   std::thread t_;
 };
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 struct Samples {
   std::vector<double> rate, cpu, server_cpu, server_load, segs;

@@ -41,6 +41,7 @@
 #include "adapter/outbound/vmess.h"
 #include "bench/front.h"
 #include "bench/iperf.h"
+#include "bench/stats.h"
 #include "peer.h"
 
 using namespace drovane;
@@ -50,12 +51,6 @@ namespace {
 
 constexpr const char* kBenchUser = "6b1f7c52-3d4e-4a8b-9c0d-1e2f3a4b5c6d";
 
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 }  // namespace
 
