@@ -502,11 +502,14 @@ TEST_F(CoreTest, GetProxiesWithGroupsStartsWithGlobal) {
   const auto saved = seams;
   seams.ParseContext = [] {
     config::ParseContext ctx;
-    ctx.builders = drovane::outboundgroup::WithProxyBuilders({}, [](const std::string& name) {
-      auto all = drovane::tunnel::AllProxies();
-      auto it = all.find(name);
-      return it == all.end() ? nullptr : it->second;
-    }, nullptr);
+    ctx.builders = drovane::outboundgroup::WithProxyBuilders(
+        {},
+        [](const std::string& name) {
+          auto all = drovane::tunnel::AllProxies();
+          auto it = all.find(name);
+          return it == all.end() ? nullptr : it->second;
+        },
+        nullptr, nullptr);
     return ctx;
   };
   seams.SelectProxy = drovane::outboundgroup::SelectProxyAsync;
@@ -551,11 +554,14 @@ TEST_F(CoreTest, ChangeProxyOnFallbackTestsADeadMember) {
   const auto saved = seams;
   seams.ParseContext = [] {
     config::ParseContext ctx;
-    ctx.builders = drovane::outboundgroup::WithProxyBuilders({}, [](const std::string& name) {
-      auto all = drovane::tunnel::AllProxies();
-      auto it = all.find(name);
-      return it == all.end() ? nullptr : it->second;
-    }, nullptr);
+    ctx.builders = drovane::outboundgroup::WithProxyBuilders(
+        {},
+        [](const std::string& name) {
+          auto all = drovane::tunnel::AllProxies();
+          auto it = all.find(name);
+          return it == all.end() ? nullptr : it->second;
+        },
+        nullptr, nullptr);
     return ctx;
   };
   // No provider loads (their first health check would test the members
@@ -664,7 +670,7 @@ TEST_F(CoreTest, HooksBecomeEvents) {
 // The geodata updater's status reaches the app as geoUpdate events.
 TEST_F(CoreTest, GeodataUpdaterStatusBecomesEvents) {
   drovane::geodata::SetGeoSiteUrl("");
-  auto st = drovane::geodata::UpdateGeoData("GEOSITE");
+  auto st = drovane::geodata::UpdateGeoData("GEOSITE", nullptr);
   ASSERT_FALSE(st);
   std::vector<Json> events;
   while (events.size() < 2) {
