@@ -595,7 +595,12 @@ TEST_F(UdpRoad, AFloodFromManyPortsAgainstAStalledDialStaysWithinTheBudget) {
   const std::size_t grown = residentBytes() - std::min(before, residentBytes());
   most = std::max(most, UDPBudgetUsed());
   EXPECT_LE(most, kUDPTotalQueueBytes);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's shadow memory and quarantine grow the process by their own
+  // measure (409 MB under the thread sanitizer): there the budget above binds
+  // and the figure is only recorded.
   EXPECT_LT(grown, std::size_t{192} << 20) << grown;
+#endif
   RecordProperty("resident_growth_bytes", std::to_string(grown));
   RecordProperty("datagrams_held", held);
   EXPECT_GT(held, 1000);  // the budget binds, not a per-session limit
