@@ -489,6 +489,21 @@ TEST_F(CoreTest, GetProxiesListsGlobalFirst) {
   EXPECT_EQ(Call("changeProxy", R"({"group-name":"DIRECT","proxy-name":"x"})").data, Json("Group is not selectable"));
 }
 
+// A parse with the real proxy and group builders, looking proxies up in the
+// engine's table.
+config::ParseContext groupParseContext() {
+  config::ParseContext ctx;
+  ctx.builders = drovane::outboundgroup::WithProxyBuilders(
+      {},
+      [](const std::string& name) {
+        auto all = drovane::tunnel::AllProxies();
+        auto it = all.find(name);
+        return it == all.end() ? nullptr : it->second;
+      },
+      nullptr, nullptr);
+  return ctx;
+}
+
 // With the configuration's builders installed, as the applying side does:
 // the built-in GLOBAL group comes first in the listing and can be switched.
 TEST_F(CoreTest, GetProxiesWithGroupsStartsWithGlobal) {
@@ -500,15 +515,7 @@ TEST_F(CoreTest, GetProxiesWithGroupsStartsWithGlobal) {
              "proxy-groups:\n  - {name: pick, type: select, proxies: [a, DIRECT]}\n");
   auto& seams = s_.core->seams();
   const auto saved = seams;
-  seams.ParseContext = [] {
-    config::ParseContext ctx;
-    ctx.builders = drovane::outboundgroup::WithProxyBuilders({}, [](const std::string& name) {
-      auto all = drovane::tunnel::AllProxies();
-      auto it = all.find(name);
-      return it == all.end() ? nullptr : it->second;
-    }, nullptr);
-    return ctx;
-  };
+  seams.ParseContext = groupParseContext;
   seams.SelectProxy = drovane::outboundgroup::SelectProxyAsync;
   ASSERT_EQ(Call("setupConfig", R"({"test-url":"https://example.test/204"})").data, Json(""));
   auto r = Call("getProxies", nullptr);
@@ -549,15 +556,7 @@ TEST_F(CoreTest, ChangeProxyOnFallbackTestsADeadMember) {
              "proxy-groups:\n  - {name: fb, type: fallback, proxies: [gone, up], url: '" + url + "'}\n");
   auto& seams = s_.core->seams();
   const auto saved = seams;
-  seams.ParseContext = [] {
-    config::ParseContext ctx;
-    ctx.builders = drovane::outboundgroup::WithProxyBuilders({}, [](const std::string& name) {
-      auto all = drovane::tunnel::AllProxies();
-      auto it = all.find(name);
-      return it == all.end() ? nullptr : it->second;
-    }, nullptr);
-    return ctx;
-  };
+  seams.ParseContext = groupParseContext;
   // No provider loads (their first health check would test the members
   // too): the test counts the URL tests itself.
   seams.ApplyConfig = nullptr;
@@ -664,7 +663,7 @@ TEST_F(CoreTest, HooksBecomeEvents) {
 // The geodata updater's status reaches the app as geoUpdate events.
 TEST_F(CoreTest, GeodataUpdaterStatusBecomesEvents) {
   drovane::geodata::SetGeoSiteUrl("");
-  auto st = drovane::geodata::UpdateGeoData("GEOSITE");
+  auto st = drovane::geodata::UpdateGeoData("GEOSITE", nullptr);
   ASSERT_FALSE(st);
   std::vector<Json> events;
   while (events.size() < 2) {

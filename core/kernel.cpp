@@ -104,14 +104,14 @@ Seams KernelSeams() {
   s.GeoUpdater = [](bool on) {
     // Off stops the task an earlier registration started.
     if (on) {
-      drovane::geodata::RegisterGeoUpdaterWithCancel();
+      drovane::geodata::RegisterGeoUpdaterWithCancel(drovane::tunnel::Tunnel());
     } else {
       drovane::geodata::StopGeoUpdater();
     }
   };
   s.UpdateGeoData = [](std::string kind) -> Task<void> {
     // The updater blocks on its downloads: it runs on the blocking pool.
-    auto job = [kind] { return drovane::geodata::UpdateGeoData(kind); };
+    auto job = [kind] { return drovane::geodata::UpdateGeoData(kind, drovane::tunnel::Tunnel()); };
     (void)co_await drovane::offload(std::move(job));
   };
   s.CountryCode = [](const std::string& ip) -> std::string {

@@ -46,7 +46,7 @@ Error parseRuleProviders(const RawConfig& raw, const ParseContext& ctx, Building
       provider = ctx.builders.RuleProvider(name, mapping, ctx);
     } else {
       provider = rules::provider::ParseRuleProvider(name, structure::ToYAML(mapping), rules::ParseRule,
-                                                    rules::bundle::MakeBundleFile, tunnel::Tunnel());
+                                                    rules::bundle::MakeBundleFile, tunnel::Tunnel(), tunnel::Tunnel());
     }
     if (!provider) return provider.error();
     b.cfg.RuleProviders.emplace(name, std::move(*provider));

@@ -190,7 +190,7 @@ route::Hooks ControllerHooks() {
   h.GetGeneral = []() -> Result<std::string> { return config::GeneralJSON(executor::GetGeneral()).dump(); };
   h.Restart = restartExecutable;
   h.UpgradeCore = [](const std::string& exe, const std::string& channel, bool force) -> Error {
-    auto st = updater::DefaultCoreUpdater().Update(exe, channel, force);
+    auto st = updater::DefaultCoreUpdater().Update(exe, channel, force, tunnel::Tunnel());
     return st ? Error{} : st.error();
   };
   h.UpdateUI = []() -> Error {
@@ -200,7 +200,7 @@ route::Hooks ControllerHooks() {
     return st ? Error{} : st.error();
   };
   h.UpdateGeo = []() -> Error {
-    auto st = geodata::UpdateGeoDatabases();
+    auto st = geodata::UpdateGeoDatabases(tunnel::Tunnel());
     return st ? Error{} : st.error();
   };
   return h;

@@ -163,8 +163,10 @@ std::shared_ptr<UDPClock> installedClock() {
   return g_clock;
 }
 
-// A session's last datagram either way and the watch that ends the session
-// once it has been silent for the timeout. The watch sleeps until the
+// A session's last datagram either way, read when the datagram arrived (a
+// client's when the road hands it to the session, a reply's when it is
+// read), and the watch that ends the session once it has been silent for
+// the timeout. The watch sleeps until the
 // silence could first have lasted that long and looks again, so traffic
 // costs one clock reading per datagram and no timer work. It closes the
 // outbound connection, which ends the reply loop and with it the session.
@@ -275,21 +277,19 @@ class packetSender final : public constant::PacketSender {
       // Replies go out through the client's most recent datagram.
       reply->UpdateWriteBack(run.back());
       for (const auto& p : run) to.push_back(co_await target(*p, conn, dst));
-      bool sent = false;
       for (std::size_t i = 0, j = 0; i < run.size(); i = j) {
         // A run to one destination shares its address object.
         for (j = i + 1; j < run.size() && to[j] == to[i]; ++j) {
         }
         if (!to[i]) continue;
         if (j - i == 1) {
-          sent |= !(co_await conn->WriteTo(run[i]->Data(), to[i])).err;
+          (void)co_await conn->WriteTo(run[i]->Data(), to[i]);
           continue;
         }
         payloads.clear();
         for (std::size_t k = i; k < j; ++k) payloads.push_back(run[k]->Data());
-        sent |= (co_await socket->WriteBatchTo(payloads, to[i])).n > 0;
+        (void)co_await socket->WriteBatchTo(payloads, to[i]);
       }
-      if (sent) idle_->Touch();
       for (auto& p : run) p->Drop();
       run.clear();
       to.clear();
@@ -306,7 +306,12 @@ class packetSender final : public constant::PacketSender {
   void Send(constant::PacketAdapterPtr packet) override {
     if (closed_.load(std::memory_order_acquire)) {
       packet->Drop();
-    } else if (!ch_.TrySend(packet)) {
+      return;
+    }
+    // The client's activity counts from its datagram's arrival: read after
+    // the write, a clock moved meanwhile would push the silence back.
+    idle_->Touch();
+    if (!ch_.TrySend(packet)) {
       g_session_drops.fetch_add(1, std::memory_order_relaxed);
       packet->Drop();
     }

@@ -168,6 +168,7 @@ class ManualClock final : public UDPClock {
  public:
   net::Deadline Now() const override { return net::Deadline(net::Clock::duration(now_.load())); }
   Task<void> WaitUntil(net::Deadline at, const bool& stop) override {
+    waitingFor_.store(at.time_since_epoch().count());
     asio::steady_timer t(co_await asio::this_coro::executor);
     while (!stop && Now() < at) {
       t.expires_after(1ms);
@@ -175,9 +176,12 @@ class ManualClock final : public UDPClock {
     }
   }
   void Advance(net::Clock::duration d) { now_.fetch_add(d.count()); }
+  // The time the last wait began waiting for (the epoch before any).
+  net::Deadline WaitingFor() const { return net::Deadline(net::Clock::duration(waitingFor_.load())); }
 
  private:
   std::atomic<net::Clock::rep> now_{net::Clock::now().time_since_epoch().count()};
+  std::atomic<net::Clock::rep> waitingFor_{0};
 };
 
 class UdpRoad : public ::testing::Test {
@@ -527,11 +531,13 @@ TEST_F(UdpRoad, QuicSessionIsRoutedByItsServerName) {
 }
 
 // An inbound's own session timeout takes the place of the road's: the
-// session ends after the inbound's silence, by the hand-moved clock.
+// session ends after the inbound's silence, by the hand-moved clock, counted
+// from the datagram's arrival however late the session gets to send it.
 TEST_F(UdpRoad, AnInboundsIdleTimeoutEndsItsSession) {
   auto clock = std::make_shared<ManualClock>();
   SetUDPClock(clock);
   SetUDPTimeout(60s);
+  const auto start = clock->Now();
   auto server = *net::ListenUdp(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = server->LocalAddr()->AddrPort()->Port();
   SendFrom(client->LocalAddr(), netip::Addr::MustParse("127.0.0.1"), port,
@@ -542,10 +548,13 @@ TEST_F(UdpRoad, AnInboundsIdleTimeoutEndsItsSession) {
     co_return !(co_await server->ReadFrom(b)).err;
   });
   ASSERT_TRUE(arrived);
-  const auto settle = [] { std::this_thread::sleep_for(200ms); };
+  // The watch waits for the end of the inbound's 5 s from the session's
+  // first activity: until then no move of the clock short of it can end it.
+  ASSERT_TRUE(Eventually([&] { return clock->WaitingFor() == start + 5s; }, 10s))
+      << (clock->WaitingFor() - start).count();
   clock->Advance(4s);
-  settle();
   EXPECT_TRUE(SessionExists());
+  EXPECT_EQ(clock->WaitingFor(), start + 5s);
   clock->Advance(2s);
   EXPECT_TRUE(Eventually([&] { return !SessionExists(); }, 10s));
   (void)server->Close();
@@ -586,7 +595,12 @@ TEST_F(UdpRoad, AFloodFromManyPortsAgainstAStalledDialStaysWithinTheBudget) {
   const std::size_t grown = residentBytes() - std::min(before, residentBytes());
   most = std::max(most, UDPBudgetUsed());
   EXPECT_LE(most, kUDPTotalQueueBytes);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's shadow memory and quarantine grow the process by their own
+  // measure (409 MB under the thread sanitizer): there the budget above binds
+  // and the figure is only recorded.
   EXPECT_LT(grown, std::size_t{192} << 20) << grown;
+#endif
   RecordProperty("resident_growth_bytes", std::to_string(grown));
   RecordProperty("datagrams_held", held);
   EXPECT_GT(held, 1000);  // the budget binds, not a per-session limit

@@ -5,14 +5,15 @@
 
 namespace drovane::outboundgroup {
 
-config::Builders WithProxyBuilders(config::Builders b, ProxyLookup lookup,
-                                   std::shared_ptr<statistic::Manager> manager) {
+config::Builders WithProxyBuilders(config::Builders b, ProxyLookup lookup, std::shared_ptr<statistic::Manager> manager,
+                                   constant::TunnelPtr downloads) {
   b.Proxy = [lookup](const structure::Value& mapping, const config::ParseContext&) {
     return adapter::ParseProxy(mapping, {adapter::WithTunnelForAPI(lookup)});
   };
-  b.ProxyProvider = [lookup, manager](const std::string& name, const structure::Value& mapping,
-                                      const config::ParseContext&) -> Result<constant::provider::ProxyProviderPtr> {
-    auto p = provider::ParseProxyProvider(name, mapping, lookup, manager);
+  b.ProxyProvider = [lookup, manager, downloads](
+                        const std::string& name, const structure::Value& mapping,
+                        const config::ParseContext&) -> Result<constant::provider::ProxyProviderPtr> {
+    auto p = provider::ParseProxyProvider(name, mapping, lookup, manager, downloads);
     if (!p) return Fail(p.error());
     return constant::provider::ProxyProviderPtr(std::move(*p));
   };

@@ -24,9 +24,10 @@ namespace drovane::outboundgroup {
 using ProxyLookup = std::function<std::shared_ptr<constant::Proxy>(const std::string& name)>;
 
 // b with Proxy, ProxyProvider, Group and Defaults set; the providers close
-// connections of manager through them at their first load.
-config::Builders WithProxyBuilders(config::Builders b, ProxyLookup lookup,
-                                   std::shared_ptr<statistic::Manager> manager);
+// connections of manager through them at their first load and download
+// through the engine `downloads` (null: directly).
+config::Builders WithProxyBuilders(config::Builders b, ProxyLookup lookup, std::shared_ptr<statistic::Manager> manager,
+                                   constant::TunnelPtr downloads);
 
 // Sets (or with force, force-sets) the selection of a switchable group
 // wrapped in its proxy record; nullopt for anything else.

@@ -9,7 +9,8 @@ namespace {
 
 config::ParseContext Context() {
   config::ParseContext ctx;
-  ctx.builders = WithProxyBuilders({}, [](const std::string&) { return nullptr; }, nullptr);
+  ctx.builders = WithProxyBuilders(
+      {}, [](const std::string&) { return nullptr; }, nullptr, nullptr);
   return ctx;
 }
 

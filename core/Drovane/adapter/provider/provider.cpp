@@ -552,7 +552,8 @@ Result<ProxySetProviderPtr> NewProxySetProvider(std::string name, std::chrono::s
 }
 
 Result<std::shared_ptr<ProviderBase>> ParseProxyProvider(const std::string& name, const structure::Value& mapping,
-                                                         TunnelLookup tunnel, statistic::ManagerPtr manager) {
+                                                         TunnelLookup tunnel, statistic::ManagerPtr manager,
+                                                         constant::TunnelPtr downloads) {
   proxyProviderSchema schema;
   if (Error err = providerDecoder().Decode(mapping, &schema)) return Fail(err);
   auto expected = utils::NewUnsignedRanges<std::uint16_t>(schema.HealthCheck.ExpectedStatus);
@@ -579,8 +580,8 @@ Result<std::shared_ptr<ProviderBase>> ParseProxyProvider(const std::string& name
     if (schema.Type == "file") {
       vehicle = resource::NewFileVehicle(path, resource::kPrivateFileMode);
     } else {
-      vehicle = resource::NewHTTPVehicle(schema.URL, path, schema.Proxy, schema.Header, std::chrono::seconds(20),
-                                         schema.SizeLimit, resource::kPrivateFileMode);
+      vehicle = resource::NewHTTPVehicle(std::move(downloads), schema.URL, path, schema.Proxy, schema.Header,
+                                         std::chrono::seconds(20), schema.SizeLimit, resource::kPrivateFileMode);
     }
     auto p = NewProxySetProvider(name, interval, schema.Payload, std::move(*parser), std::move(vehicle), hc,
                                  std::move(manager));

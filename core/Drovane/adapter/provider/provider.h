@@ -202,8 +202,10 @@ Result<ProxySetProviderPtr> NewProxySetProvider(std::string name, std::chrono::s
 // One entry of proxy-providers. Files are resolved against the home
 // directory and must be safe paths; an http provider without a path keeps
 // its content at home/proxies/<md5 of the url>. Content is stored 0600.
+// Downloads enter the engine `downloads` (null: dialled directly).
 Result<std::shared_ptr<ProviderBase>> ParseProxyProvider(const std::string& name, const structure::Value& mapping,
                                                          TunnelLookup tunnel,
-                                                         std::shared_ptr<statistic::Manager> manager);
+                                                         std::shared_ptr<statistic::Manager> manager,
+                                                         constant::TunnelPtr downloads);
 
 }  // namespace drovane::provider

@@ -53,7 +53,7 @@ TEST_F(ShareLinkProviderPeer, Base64SsLinksCarryTrafficThroughSsServer) {
       "ss://chacha20-ietf-poly1305:wrong@127.0.0.1:" + port + "#wrong\n";
   origin->Serve("sub.txt", StdBase64(links));
   auto mapping = *structure::ParseYAML("{type: http, url: '" + origin->Url("sub.txt") + "', interval: 3600}");
-  auto parsed = ParseProxyProvider("links", mapping, {}, nullptr);
+  auto parsed = ParseProxyProvider("links", mapping, {}, nullptr, nullptr);
   ASSERT_TRUE(parsed) << parsed.error().text();
   auto p = std::dynamic_pointer_cast<ProxySetProvider>(*parsed);
   ASSERT_TRUE(p);

@@ -55,7 +55,7 @@ TEST_F(ProviderPeerTest, HttpProviderUsesETagAndReadsSubscriptionInfo) {
   ASSERT_TRUE(nginx) << why;
   nginx->Serve("sub.yaml", "proxies:\n  - {name: one, type: direct}\n  - {name: two, type: direct}\n");
   auto mapping = *structure::ParseYAML("{type: http, url: '" + nginx->Url("sub.yaml") + "', interval: 3600}");
-  auto parsed = ParseProxyProvider("sub", mapping, {}, nullptr);
+  auto parsed = ParseProxyProvider("sub", mapping, {}, nullptr, nullptr);
   ASSERT_TRUE(parsed) << parsed.error().text();
   auto p = std::dynamic_pointer_cast<ProxySetProvider>(*parsed);
   ASSERT_TRUE(p);
@@ -96,7 +96,8 @@ TEST_F(ProviderPeerTest, HttpProviderUsesETagAndReadsSubscriptionInfo) {
 
   // A body over the size limit fails and the list stays.
   auto limitedMap = *structure::ParseYAML("{type: http, url: '" + nginx->Url("sub.yaml?small") + "', size-limit: 10}");
-  auto limited = std::dynamic_pointer_cast<ProxySetProvider>(*ParseProxyProvider("small", limitedMap, {}, nullptr));
+  auto limited =
+      std::dynamic_pointer_cast<ProxySetProvider>(*ParseProxyProvider("small", limitedMap, {}, nullptr, nullptr));
   auto refused = RunOn([&] { return limited->Initial(); });
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find("larger than the size limit of 10 bytes"), std::string::npos);
@@ -110,7 +111,7 @@ TEST_F(ProviderPeerTest, FileProviderReloadsSoonAfterAnEdit) {
   ASSERT_TRUE(constant::provider::WriteContent(path, resource::testing::Bytes("proxies:\n  - {name: a, type: direct}\n")));
   auto mapping = *structure::ParseYAML("{type: file, path: local.yaml}");
   const auto manager = statistic::NewManager();
-  auto parsed = ParseProxyProvider("local", mapping, {}, manager);
+  auto parsed = ParseProxyProvider("local", mapping, {}, manager, nullptr);
   ASSERT_TRUE(parsed) << parsed.error().text();
   auto p = std::dynamic_pointer_cast<ProxySetProvider>(*parsed);
   // A connection of an earlier configuration whose chain names the provider,

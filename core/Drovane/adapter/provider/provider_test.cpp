@@ -205,32 +205,33 @@ TEST(ParseProxyProviderTest, PathsKindsAndHealthCheck) {
   constant::Path().SetHomeDir(home.path());
   auto yaml = [](std::string_view text) { return *structure::ParseYAML(text); };
 
-  auto http = ParseProxyProvider("h", yaml("{type: http, url: 'http://127.0.0.1:1/sub'}"), {}, nullptr);
+  auto http = ParseProxyProvider("h", yaml("{type: http, url: 'http://127.0.0.1:1/sub'}"), {}, nullptr, nullptr);
   ASSERT_TRUE(http) << http.error().text();
   auto set = std::dynamic_pointer_cast<ProxySetProvider>(*http);
   ASSERT_TRUE(set);
   EXPECT_EQ(set->Fetcher()->Vehicle()->Path(), constant::Path().GetPathByHash("proxies", "http://127.0.0.1:1/sub"));
   EXPECT_EQ(set->Checker()->Interval(), 0s);  // health-check not enabled
 
-  auto unsafe = ParseProxyProvider("f", yaml("{type: file, path: /etc/passwd}"), {}, nullptr);
+  auto unsafe = ParseProxyProvider("f", yaml("{type: file, path: /etc/passwd}"), {}, nullptr, nullptr);
   ASSERT_FALSE(unsafe);
   EXPECT_EQ(unsafe.error().text(), constant::Path().ErrNotSafePath("/etc/passwd").text());
-  auto inside = ParseProxyProvider("f", yaml("{type: file, path: " + home / "p.yaml" + "}"), {}, nullptr);
+  auto inside = ParseProxyProvider("f", yaml("{type: file, path: " + home / "p.yaml" + "}"), {}, nullptr, nullptr);
   EXPECT_TRUE(inside) << inside.error().text();
 
-  auto unknown = ParseProxyProvider("x", yaml("{type: ftp}"), {}, nullptr);
+  auto unknown = ParseProxyProvider("x", yaml("{type: ftp}"), {}, nullptr, nullptr);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), "unsupport vehicle type: ftp");
 
   auto checked = ParseProxyProvider(
       "c", yaml("{type: inline, payload: [{name: a, type: direct}], health-check: {enable: true, url: 'http://x/'}}"),
-      {}, nullptr);
+      {}, nullptr, nullptr);
   ASSERT_TRUE(checked) << checked.error().text();
   EXPECT_EQ((*checked)->Checker()->Interval(), 300s);
   EXPECT_TRUE((*checked)->Checker()->Lazy());
   EXPECT_EQ((*checked)->HealthCheckURL(), "http://x/");
 
-  auto badStatus = ParseProxyProvider("s", yaml("{type: inline, health-check: {expected-status: 'x'}}"), {}, nullptr);
+  auto badStatus =
+      ParseProxyProvider("s", yaml("{type: inline, health-check: {expected-status: 'x'}}"), {}, nullptr, nullptr);
   EXPECT_FALSE(badStatus);
   constant::Path().SetHomeDir(oldHome);
 }

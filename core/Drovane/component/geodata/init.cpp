@@ -107,12 +107,12 @@ Status CheckMmdbFile(const std::string& path) {
   return {};
 }
 
-Result<Fetched> FetchBytes(const std::string& url, const std::string& path, utils::HashType held,
-                           std::chrono::steady_clock::duration limit, std::int64_t maxBytes) {
+Result<Fetched> FetchBytes(const constant::TunnelPtr& tunnel, const std::string& url, const std::string& path,
+                           utils::HashType held, std::chrono::steady_clock::duration limit, std::int64_t maxBytes) {
   if (url.empty()) return Fail(Error::New("empty download URL"));
   // The vehicle only reads here: the data file is written by InstallFile,
   // checked before it replaces the present one.
-  auto vehicle = resource::NewHTTPVehicle(url, path, "", {}, limit, maxBytes);
+  auto vehicle = resource::NewHTTPVehicle(tunnel, url, path, "", {}, limit, maxBytes);
   auto done = std::make_shared<std::promise<Result<Fetched>>>();
   auto fut = done->get_future();
   // Never the calling thread's own io_context, which this wait would stall.
@@ -175,8 +175,9 @@ Status InstallFile(const std::string& path, std::string_view bytes, const FileCh
   return {};
 }
 
-Status downloadToPath(const std::string& url, const std::string& path, const FileCheck& check) {
-  auto got = FetchBytes(url, path);
+Status downloadToPath(const constant::TunnelPtr& tunnel, const std::string& url, const std::string& path,
+                      const FileCheck& check) {
+  auto got = FetchBytes(tunnel, url, path);
   if (!got) return Fail(got.error());
   return InstallFile(path, got->Text(), check);
 }
@@ -195,14 +196,14 @@ Status Verify(std::string_view fileName) {
   return Fail(Error::New("not support name"));
 }
 
-Status InitGeoSite() {
+Status InitGeoSite(const constant::TunnelPtr& tunnel) {
   auto& s = state();
   s.geoSiteEnable.store(true);
   std::lock_guard lock(s.geoSiteMu);
   const std::string path = constant::Path().GeoSite();
   if (fileMissing(path)) {
     log::Infoln("Can't find GeoSite.dat, start download");
-    if (auto st = downloadToPath(GeoSiteUrl(), path, CheckGeoSiteFile); !st) {
+    if (auto st = downloadToPath(tunnel, GeoSiteUrl(), path, CheckGeoSiteFile); !st) {
       return Fail(Errorf("can't download GeoSite.dat: {}", st.error().text()));
     }
     log::Infoln("Download GeoSite.dat finish");
@@ -215,7 +216,7 @@ Status InitGeoSite() {
     if (auto st = Verify(constant::GeoSiteDatabaseName()); !st) {
       log::Warnln("GeoSite.dat invalid, remove and download: {}", st.error().text());
       // The replacement is checked before it is renamed over the bad file.
-      if (auto d = downloadToPath(GeoSiteUrl(), path, CheckGeoSiteFile); !d) {
+      if (auto d = downloadToPath(tunnel, GeoSiteUrl(), path, CheckGeoSiteFile); !d) {
         return Fail(Errorf("can't download GeoSite.dat: {}", d.error().text()));
       }
       ClearGeoSiteCache();
@@ -228,7 +229,7 @@ Status InitGeoSite() {
   return {};
 }
 
-Status InitGeoIP() {
+Status InitGeoIP(const constant::TunnelPtr& tunnel) {
   auto& s = state();
   s.geoIpEnable.store(true);
   std::lock_guard lock(s.geoIpMu);
@@ -236,7 +237,7 @@ Status InitGeoIP() {
     const std::string path = constant::Path().GeoIP();
     if (fileMissing(path)) {
       log::Infoln("Can't find GeoIP.dat, start download");
-      if (auto st = downloadToPath(GeoIpUrl(), path, CheckGeoIPFile); !st) {
+      if (auto st = downloadToPath(tunnel, GeoIpUrl(), path, CheckGeoIPFile); !st) {
         return Fail(Errorf("can't download GeoIP.dat: {}", st.error().text()));
       }
       log::Infoln("Download GeoIP.dat finish");
@@ -248,7 +249,7 @@ Status InitGeoIP() {
       (void)constant::Path().GeoIP();
       if (auto st = Verify(constant::GeoIPDatabaseName()); !st) {
         log::Warnln("GeoIP.dat invalid, remove and download: {}", st.error().text());
-        if (auto d = downloadToPath(GeoIpUrl(), path, CheckGeoIPFile); !d) {
+        if (auto d = downloadToPath(tunnel, GeoIpUrl(), path, CheckGeoIPFile); !d) {
           return Fail(Errorf("can't download GeoIP.dat: {}", d.error().text()));
         }
         ClearGeoIPCache();
@@ -263,7 +264,7 @@ Status InitGeoIP() {
   const std::string path = constant::Path().MMDB();
   if (fileMissing(path)) {
     log::Infoln("Can't find MMDB, start download");
-    if (auto st = downloadToPath(MmdbUrl(), path, CheckMmdbFile); !st) {
+    if (auto st = downloadToPath(tunnel, MmdbUrl(), path, CheckMmdbFile); !st) {
       return Fail(Errorf("can't download MMDB: {}", st.error().text()));
     }
     mmdb::ReloadIP();
@@ -272,7 +273,7 @@ Status InitGeoIP() {
   if (s.geoIPVerified != 2) {
     if (!mmdb::Verify(path)) {
       log::Warnln("MMDB invalid, remove and download");
-      if (auto d = downloadToPath(MmdbUrl(), path, CheckMmdbFile); !d) {
+      if (auto d = downloadToPath(tunnel, MmdbUrl(), path, CheckMmdbFile); !d) {
         return Fail(Errorf("can't download MMDB: {}", d.error().text()));
       }
       mmdb::ReloadIP();
@@ -282,14 +283,14 @@ Status InitGeoIP() {
   return {};
 }
 
-Status InitASN() {
+Status InitASN(const constant::TunnelPtr& tunnel) {
   auto& s = state();
   s.asnEnable.store(true);
   std::lock_guard lock(s.asnMu);
   const std::string path = constant::Path().ASN();
   if (fileMissing(path)) {
     log::Infoln("Can't find ASN.mmdb, start download");
-    if (auto st = downloadToPath(ASNUrl(), path, CheckMmdbFile); !st) {
+    if (auto st = downloadToPath(tunnel, ASNUrl(), path, CheckMmdbFile); !st) {
       return Fail(Errorf("can't download ASN.mmdb: {}", st.error().text()));
     }
     log::Infoln("Download ASN.mmdb finish");
@@ -299,7 +300,7 @@ Status InitASN() {
   if (!s.asnVerified) {
     if (!mmdb::Verify(path)) {
       log::Warnln("ASN invalid, remove and download");
-      if (auto d = downloadToPath(ASNUrl(), path, CheckMmdbFile); !d) {
+      if (auto d = downloadToPath(tunnel, ASNUrl(), path, CheckMmdbFile); !d) {
         return Fail(Errorf("can't download ASN: {}", d.error().text()));
       }
       mmdb::ReloadASN();

@@ -10,12 +10,18 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error/error.h"
 #include "common/utils/hash.h"
+
+namespace drovane::constant {
+class Tunnel;
+using TunnelPtr = std::shared_ptr<Tunnel>;
+}  // namespace drovane::constant
 
 namespace drovane::geodata {
 
@@ -37,10 +43,12 @@ bool GeoIpEnable();
 bool GeoSiteEnable();
 bool ASNEnable();
 
-Status InitGeoSite();
+// A missing or invalid file is downloaded through tunnel (null: dialled
+// directly).
+Status InitGeoSite(const constant::TunnelPtr& tunnel);
 // The GeoIP data file in geodata mode, the MMDB country database otherwise.
-Status InitGeoIP();
-Status InitASN();
+Status InitGeoIP(const constant::TunnelPtr& tunnel);
+Status InitASN(const constant::TunnelPtr& tunnel);
 
 // Validation of a GeoIP or GeoSite data file by its current name: its "cn"
 // entry loads and builds into a matcher. "not support name" for other names.
@@ -67,13 +75,15 @@ struct Fetched {
 // body beyond it fails rather than filling memory.
 inline constexpr std::int64_t kMaxGeoDataBytes = std::int64_t{512} << 20;
 
-// GET url with the HTTP vehicle of the providers for the file at path: no
-// header of its own, the rules choose the road, 90 s for the whole exchange
+// GET url with the HTTP vehicle of the providers for the file at path,
+// through the engine tunnel (null: dialled directly): no header of its own,
+// the engine's rules choose the road, 90 s for the whole exchange
 // (body included). held is the digest of the present file: with ETag
 // support on and an ETag stored for url with that digest the request is
 // conditional and a 304 gives no bytes and held. A status other than 2xx,
 // a body cut short or larger than maxBytes is an error.
-Result<Fetched> FetchBytes(const std::string& url, const std::string& path = "", utils::HashType held = {},
+Result<Fetched> FetchBytes(const constant::TunnelPtr& tunnel, const std::string& url, const std::string& path = "",
+                           utils::HashType held = {},
                            std::chrono::steady_clock::duration limit = std::chrono::seconds(90),
                            std::int64_t maxBytes = kMaxGeoDataBytes);
 
@@ -83,7 +93,8 @@ Result<Fetched> FetchBytes(const std::string& url, const std::string& path = "",
 Status InstallFile(const std::string& path, std::string_view bytes, const FileCheck& check);
 
 // FetchBytes, then InstallFile.
-Status downloadToPath(const std::string& url, const std::string& path, const FileCheck& check);
+Status downloadToPath(const constant::TunnelPtr& tunnel, const std::string& url, const std::string& path,
+                      const FileCheck& check);
 
 namespace detail {
 // Clears the verified marks, as at start-up. For tests.

@@ -78,7 +78,7 @@ TEST_F(GeodataInit, MissingFileIsDownloadedOnceAndValidated) {
   nginx_->Serve("GeoSite.dat", goodSites_);
   SetGeoSiteUrl(nginx_->Url("GeoSite.dat"));
   LogCapture logs;
-  auto st = InitGeoSite();
+  auto st = InitGeoSite(nullptr);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_TRUE(GeoSiteEnable());
   EXPECT_EQ(fx::ReadFile(home_.File("GeoSite.dat")), goodSites_);
@@ -90,7 +90,7 @@ TEST_F(GeodataInit, MissingFileIsDownloadedOnceAndValidated) {
   EXPECT_EQ(homeFiles(), std::vector<std::string>{"GeoSite.dat"});
   // Present and verified: neither the network nor the file is touched.
   const auto mtime = sb.st_mtim;
-  ASSERT_TRUE(InitGeoSite());
+  ASSERT_TRUE(InitGeoSite(nullptr));
   EXPECT_EQ(requests("GeoSite.dat"), 1);
   ASSERT_EQ(::stat(home_.File("GeoSite.dat").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mtim.tv_nsec, mtime.tv_nsec);
@@ -116,7 +116,7 @@ TEST_F(GeodataInit, BadDownloadsAreRefusedAndLeaveNoFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     SetGeoSiteUrl(c.url);
-    auto st = InitGeoSite();
+    auto st = InitGeoSite(nullptr);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), c.text);
     EXPECT_TRUE(homeFiles().empty()) << testing::PrintToString(homeFiles());
@@ -129,7 +129,7 @@ TEST_F(GeodataInit, InvalidPresentFileIsReplacedOnlyByAGoodOne) {
   nginx_->Serve("page.dat", "<html>502</html>");
   SetGeoSiteUrl(nginx_->Url("page.dat"));
   LogCapture logs;
-  auto st = InitGeoSite();
+  auto st = InitGeoSite(nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(logs.Count("GeoSite.dat invalid, remove and download: ", log::LogLevel::Warning), 1);
   EXPECT_EQ(fx::ReadFile(home_.File("GeoSite.dat")), bad);  // kept
@@ -137,7 +137,7 @@ TEST_F(GeodataInit, InvalidPresentFileIsReplacedOnlyByAGoodOne) {
   // Not marked: the next call validates again and now gets a good file.
   nginx_->Serve("GeoSite.dat", goodSites_);
   SetGeoSiteUrl(nginx_->Url("GeoSite.dat"));
-  ASSERT_TRUE(InitGeoSite());
+  ASSERT_TRUE(InitGeoSite(nullptr));
   EXPECT_EQ(fx::ReadFile(home_.File("GeoSite.dat")), goodSites_);
   EXPECT_TRUE(LoadGeoSiteMatcher("cn").value()->ApplyDomain("example.cn"));
 }
@@ -152,7 +152,7 @@ TEST_F(GeodataInit, GeoIPInBothModesAndTheModeSwitch) {
   SetGeoIpUrl(nginx_->Url("GeoIP.dat"));
 
   LogCapture logs;
-  auto st = InitGeoIP();
+  auto st = InitGeoIP(nullptr);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(logs.Count("Can't find MMDB, start download"), 1);
   EXPECT_TRUE(GeoIpEnable());
@@ -160,13 +160,13 @@ TEST_F(GeodataInit, GeoIPInBothModesAndTheModeSwitch) {
   EXPECT_EQ(mmdb::IPInstance()->LookupCode(ip), std::vector<std::string>{"cn"});
 
   SetGeodataMode(true);
-  st = InitGeoIP();
+  st = InitGeoIP(nullptr);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(logs.Count("Can't find GeoIP.dat, start download"), 1);
   EXPECT_EQ(fx::ReadFile(home_.File("GeoIP.dat")), goodIPs_);
   // A file deleted while running is downloaded again at the next call.
   ::unlink(home_.File("GeoIP.dat").c_str());
-  ASSERT_TRUE(InitGeoIP());
+  ASSERT_TRUE(InitGeoIP(nullptr));
   // nginx logs a request only after its answer went out.
   EXPECT_TRUE(kalvento::testing::Eventually([&] { return requests("GeoIP.dat") >= 2; }));
   EXPECT_EQ(requests("GeoIP.dat"), 2);
@@ -176,7 +176,7 @@ TEST_F(GeodataInit, GeoIPInBothModesAndTheModeSwitch) {
 TEST_F(GeodataInit, AsnDownloadAndRefusal) {
   nginx_->Serve("bad.mmdb", "not a database");
   SetASNUrl(nginx_->Url("bad.mmdb"));
-  auto st = InitASN();
+  auto st = InitASN(nullptr);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("can't download ASN.mmdb: ")) << st.error().text();
   EXPECT_TRUE(homeFiles().empty());
@@ -186,7 +186,7 @@ TEST_F(GeodataInit, AsnDownloadAndRefusal) {
   nginx_->Serve("ASN.mmdb", fx::ReadFile(home_.File("asn.src")));
   ::unlink(home_.File("asn.src").c_str());
   SetASNUrl(nginx_->Url("ASN.mmdb"));
-  ASSERT_TRUE(InitASN());
+  ASSERT_TRUE(InitASN(nullptr));
   EXPECT_TRUE(ASNEnable());
   const std::uint8_t ip[4] = {1, 1, 1, 1};
   EXPECT_EQ(mmdb::ASNInstance()->LookupASN(ip).first, "13335");
@@ -200,7 +200,7 @@ TEST_F(GeodataInit, FetchFromEveryIoThread) {
   for (std::size_t i = 0; i < io_pool().size(); ++i) {
     auto done = std::make_shared<std::promise<Result<Fetched>>>();
     auto fut = done->get_future();
-    boost::asio::post(io_pool().at(i), [done, url] { done->set_value(FetchBytes(url)); });
+    boost::asio::post(io_pool().at(i), [done, url] { done->set_value(FetchBytes(nullptr, url)); });
     ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "io thread " << i;
     auto r = fut.get();
     ASSERT_TRUE(r) << r.error().text();

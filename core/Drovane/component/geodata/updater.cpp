@@ -58,7 +58,7 @@ const KindSpec kASN{"ASN", "ASN", &ASNUrl, &asnPath, &CheckMmdbFile, &mmdb::Relo
 const KindSpec kGeoIP{"GEOIP", "GeoIP", &GeoIpUrl, &geoipPath, &CheckGeoIPFile, &ClearGeoIPCache};
 const KindSpec kGeoSite{"GEOSITE", "GeoSite", &GeoSiteUrl, &geositePath, &CheckGeoSiteFile, &ClearGeoSiteCache};
 
-Status updateOne(const KindSpec& k) {
+Status updateOne(const KindSpec& k, const constant::TunnelPtr& tunnel) {
   GeoUpdateStatusHook hook;
   {
     auto& s = updater();
@@ -72,7 +72,7 @@ Status updateOne(const KindSpec& k) {
     utils::HashType oldHash;
     if (auto old = ReadFile(path)) oldHash = utils::MakeHash(*old);
     // A 304 to the ETag stored with the present content gives its digest back.
-    auto data = FetchBytes(k.url(), path, oldHash);
+    auto data = FetchBytes(tunnel, k.url(), path, oldHash);
     if (!data) return Fail(Errorf("can't download {} database file: {}", k.name, data.error()));
     if (oldHash.IsValid() && data->hash == oldHash) {
       skipped = true;
@@ -109,10 +109,10 @@ Task<Result<bool>> sleepOn(boost::asio::steady_timer& timer) {
   co_return !ec;
 }
 
-Task<void> periodicTask(Context::Ptr ctx) {
+Task<void> periodicTask(Context::Ptr ctx, constant::TunnelPtr tunnel) {
   const auto every = period();
   auto ex = co_await boost::asio::this_coro::executor;
-  auto runUpdate = []() { return UpdateGeoDatabases(); };
+  auto runUpdate = [tunnel]() { return UpdateGeoDatabases(tunnel); };
   // A failure here only costs this round: the task keeps ticking.
   auto last = getUpdateTime();
   if (!last) {
@@ -150,20 +150,20 @@ void SetGeoUpdateStatusHook(GeoUpdateStatusHook hook) {
   s.hook = std::move(hook);
 }
 
-Status UpdateMMDB() { return updateOne(kMMDB); }
-Status UpdateASN() { return updateOne(kASN); }
-Status UpdateGeoIp() { return updateOne(kGeoIP); }
-Status UpdateGeoSite() { return updateOne(kGeoSite); }
+Status UpdateMMDB(const constant::TunnelPtr& tunnel) { return updateOne(kMMDB, tunnel); }
+Status UpdateASN(const constant::TunnelPtr& tunnel) { return updateOne(kASN, tunnel); }
+Status UpdateGeoIp(const constant::TunnelPtr& tunnel) { return updateOne(kGeoIP, tunnel); }
+Status UpdateGeoSite(const constant::TunnelPtr& tunnel) { return updateOne(kGeoSite, tunnel); }
 
-Status UpdateGeoData(std::string_view kind) {
-  if (kind == "MMDB") return UpdateMMDB();
-  if (kind == "ASN") return UpdateASN();
-  if (kind == "GEOIP") return UpdateGeoIp();
-  if (kind == "GEOSITE") return UpdateGeoSite();
+Status UpdateGeoData(std::string_view kind, const constant::TunnelPtr& tunnel) {
+  if (kind == "MMDB") return UpdateMMDB(tunnel);
+  if (kind == "ASN") return UpdateASN(tunnel);
+  if (kind == "GEOIP") return UpdateGeoIp(tunnel);
+  if (kind == "GEOSITE") return UpdateGeoSite(tunnel);
   return Fail(Errorf("unknown geodata kind: {}", kind));
 }
 
-Status UpdateGeoDatabases() {
+Status UpdateGeoDatabases(const constant::TunnelPtr& tunnel) {
   log::Infoln("[GEO] Start updating GEO database");
   auto& s = updater();
   if (s.updating.exchange(true)) return Fail(Error::New("GEO database is updating, skip"));
@@ -172,7 +172,7 @@ Status UpdateGeoDatabases() {
     ~Clear() { f.store(false); }
   } clear{s.updating};
   log::Infoln("[GEO] Updating GEO database");
-  std::vector<Status (*)()> jobs;
+  std::vector<Status (*)(const constant::TunnelPtr&)> jobs;
   if (GeoIpEnable()) jobs.push_back(GeodataMode() ? &UpdateGeoIp : &UpdateMMDB);
   if (ASNEnable()) jobs.push_back(&UpdateASN);
   if (GeoSiteEnable()) jobs.push_back(&UpdateGeoSite);
@@ -182,14 +182,14 @@ Status UpdateGeoDatabases() {
   // frees.
   Status first;
   for (auto job : jobs) {
-    auto st = job();
+    auto st = job(tunnel);
     if (!st && first) first = st;
   }
   if (!first) log::Errorln("[GEO] update GEO database error: {}", first.error().text());
   return first;
 }
 
-void RegisterGeoUpdaterWithCancel() {
+void RegisterGeoUpdaterWithCancel(constant::TunnelPtr tunnel) {
   auto& s = updater();
   Context::Ptr ctx;
   int hours;
@@ -205,7 +205,7 @@ void RegisterGeoUpdaterWithCancel() {
     ctx = Context::WithCancel(Context::Background());
     s.periodic = ctx;
   }
-  spawn(io_pool().next(), periodicTask(ctx), "geodata updater");
+  spawn(io_pool().next(), periodicTask(ctx, std::move(tunnel)), "geodata updater");
 }
 
 void StopGeoUpdater() {

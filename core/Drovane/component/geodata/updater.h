@@ -9,10 +9,16 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/error/error.h"
+
+namespace drovane::constant {
+class Tunnel;
+using TunnelPtr = std::shared_ptr<Tunnel>;
+}  // namespace drovane::constant
 
 namespace drovane::geodata {
 
@@ -20,20 +26,22 @@ namespace drovane::geodata {
 using GeoUpdateStatusHook = std::function<void(std::string_view kind, bool updating, bool skipped, const Error& err)>;
 void SetGeoUpdateStatusHook(GeoUpdateStatusHook hook);
 
-Status UpdateMMDB();
-Status UpdateASN();
-Status UpdateGeoIp();
-Status UpdateGeoSite();
+// Each download enters the engine tunnel (null: dialled directly).
+Status UpdateMMDB(const constant::TunnelPtr& tunnel);
+Status UpdateASN(const constant::TunnelPtr& tunnel);
+Status UpdateGeoIp(const constant::TunnelPtr& tunnel);
+Status UpdateGeoSite(const constant::TunnelPtr& tunnel);
 // One of the four by kind text; "unknown geodata kind: %s" otherwise.
-Status UpdateGeoData(std::string_view kind);
+Status UpdateGeoData(std::string_view kind, const constant::TunnelPtr& tunnel);
 
 // The databases in use, one after the other; the first error is the
 // result. "GEO database is updating, skip" when one such update is running
 // already.
-Status UpdateGeoDatabases();
+Status UpdateGeoDatabases(const constant::TunnelPtr& tunnel);
 
-// Stops the periodic task of the previous call and starts a new one.
-void RegisterGeoUpdaterWithCancel();
+// Stops the periodic task of the previous call and starts a new one, whose
+// downloads enter tunnel.
+void RegisterGeoUpdaterWithCancel(constant::TunnelPtr tunnel);
 // Stops the periodic task, if any (the end of the process, tests).
 void StopGeoUpdater();
 

@@ -92,7 +92,7 @@ class GeoUpdater : public ::testing::Test {
 TEST_F(GeoUpdater, ReplacesTheFileAndClearsTheCaches) {
   ASSERT_TRUE(LoadGeoSiteMatcher("cn").value()->ApplyDomain("a.cn"));
   nginx_->Serve("GeoSite.dat", sitesB_);
-  auto st = UpdateGeoSite();
+  auto st = UpdateGeoSite(nullptr);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(fx::ReadFile(home_.File("GeoSite.dat")), sitesB_);
   auto m = LoadGeoSiteMatcher("cn");
@@ -107,7 +107,7 @@ TEST_F(GeoUpdater, ReplacesTheFileAndClearsTheCaches) {
 TEST_F(GeoUpdater, UnchangedContentIsSkipped) {
   nginx_->Serve("GeoSite.dat", sitesA_);
   const auto gen = GeoSiteGeneration();
-  ASSERT_TRUE(UpdateGeoSite());
+  ASSERT_TRUE(UpdateGeoSite(nullptr));
   EXPECT_EQ(events().back(), (Event{"GEOSITE", false, true, ""}));
   EXPECT_EQ(GeoSiteGeneration(), gen);  // nothing reloaded
 }
@@ -135,7 +135,7 @@ TEST_F(GeoUpdater, NotModifiedByETagIsSkipped) {
     SetGeoSiteUrl(nginx_->Url(name));
     const auto gen = GeoSiteGeneration();
     for (int round = 0; round < 2; ++round) {
-      auto st = UpdateGeoSite();
+      auto st = UpdateGeoSite(nullptr);
       ASSERT_TRUE(st) << st.error().text();
       EXPECT_EQ(events().back(), (Event{"GEOSITE", false, true, ""}));
     }
@@ -173,7 +173,7 @@ TEST_F(GeoUpdater, BadDownloadsKeepTheOldFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     SetGeoSiteUrl(nginx_->Url(c.file));
-    auto st = UpdateGeoSite();
+    auto st = UpdateGeoSite(nullptr);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), c.error);
     EXPECT_EQ(fx::ReadFile(home_.File("GeoSite.dat")), sitesA_);
@@ -185,13 +185,13 @@ TEST_F(GeoUpdater, BadDownloadsKeepTheOldFile) {
 }
 
 TEST_F(GeoUpdater, FullUpdateCoversTheDataInUseAndDoesNotOverlap) {
-  ASSERT_TRUE(InitGeoSite());  // GeoSite is in use; GeoIP and ASN are not
+  ASSERT_TRUE(InitGeoSite(nullptr));  // GeoSite is in use; GeoIP and ASN are not
   nginx_->Serve("GeoSite.dat", sitesB_);
   Status nested;
   SetGeoUpdateStatusHook([&](std::string_view, bool updating, bool, const Error&) {
-    if (updating) nested = UpdateGeoDatabases();
+    if (updating) nested = UpdateGeoDatabases(nullptr);
   });
-  ASSERT_TRUE(UpdateGeoDatabases());
+  ASSERT_TRUE(UpdateGeoDatabases(nullptr));
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error().text(), "GEO database is updating, skip");
   EXPECT_EQ(fx::ReadFile(home_.File("GeoSite.dat")), sitesB_);
@@ -202,10 +202,10 @@ TEST_F(GeoUpdater, PeriodicTask) {
   {
     LogCapture logs;
     SetGeoUpdateInterval(0);
-    RegisterGeoUpdaterWithCancel();
+    RegisterGeoUpdaterWithCancel(nullptr);
     EXPECT_EQ(logs.Count("[GEO] Invalid update interval: 0", log::LogLevel::Error), 1);
   }
-  ASSERT_TRUE(InitGeoSite());
+  ASSERT_TRUE(InitGeoSite(nullptr));
   nginx_->Serve("GeoSite.dat", sitesB_);
   // The file is older than the period: an update at once, then one per tick.
   const auto old = std::chrono::system_clock::now() - std::chrono::hours(48);
@@ -214,7 +214,7 @@ TEST_F(GeoUpdater, PeriodicTask) {
   SetGeoUpdateInterval(24);
   detail::SetGeoUpdatePeriodForTest(std::chrono::milliseconds(300));
   LogCapture logs;
-  RegisterGeoUpdaterWithCancel();
+  RegisterGeoUpdaterWithCancel(nullptr);
   EXPECT_TRUE(kalvento::testing::Eventually([&] { return fx::ReadFile(home_.File("GeoSite.dat")) == sitesB_; }));
   EXPECT_TRUE(kalvento::testing::Eventually([&] { return requests("GeoSite.dat") >= 3; }, std::chrono::seconds(20)));
   StopGeoUpdater();
@@ -225,7 +225,7 @@ TEST_F(GeoUpdater, PeriodicTask) {
 // A failed update, the first one included, costs one round: the task
 // goes on ticking until it is stopped.
 TEST_F(GeoUpdater, FailedUpdatesKeepTheTaskTicking) {
-  ASSERT_TRUE(InitGeoSite());
+  ASSERT_TRUE(InitGeoSite(nullptr));
   const auto old = std::chrono::system_clock::now() - std::chrono::hours(48);
   const timespec times[2] = {{std::chrono::system_clock::to_time_t(old), 0}, {std::chrono::system_clock::to_time_t(old), 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, home_.File("GeoSite.dat").c_str(), times, 0), 0);
@@ -233,7 +233,7 @@ TEST_F(GeoUpdater, FailedUpdatesKeepTheTaskTicking) {
   SetGeoUpdateInterval(24);
   detail::SetGeoUpdatePeriodForTest(std::chrono::milliseconds(200));
   LogCapture logs;
-  RegisterGeoUpdaterWithCancel();
+  RegisterGeoUpdaterWithCancel(nullptr);
   EXPECT_TRUE(kalvento::testing::Eventually([&] { return requests("missing/GeoSite.dat") >= 3; }, std::chrono::seconds(20)))
       << requests("missing/GeoSite.dat");
   EXPECT_GE(logs.Count("[GEO] Failed to update GEO database"), 2);
@@ -254,8 +254,8 @@ TEST_F(GeoUpdater, LookupsDuringUpdates) {
   ::unlink(home_.File("b.mmdb").c_str());
   fx::WriteFile(home_.File("Country.mmdb"), mA);
   SetMmdbUrl(nginx_->Url("Country.mmdb"));
-  ASSERT_TRUE(InitGeoIP());
-  ASSERT_TRUE(InitGeoSite());
+  ASSERT_TRUE(InitGeoIP(nullptr));
+  ASSERT_TRUE(InitGeoSite(nullptr));
 
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
@@ -284,7 +284,7 @@ TEST_F(GeoUpdater, LookupsDuringUpdates) {
          (rounds < 4 || std::chrono::steady_clock::now() < start + std::chrono::seconds(2))) {
     nginx_->Serve("Country.mmdb", rounds % 2 == 0 ? mB : mA);
     nginx_->Serve("GeoSite.dat", rounds % 2 == 0 ? sitesB_ : sitesA_);
-    ASSERT_TRUE(UpdateGeoDatabases());
+    ASSERT_TRUE(UpdateGeoDatabases(nullptr));
     ++rounds;
   }
   stop = true;

@@ -336,17 +336,20 @@ struct Hop {
 }  // namespace
 
 struct option {
+  constant::TunnelPtr tunnel;
   std::string specialProxy;
   std::optional<tls::Option> caOption;
 };
 
 namespace {
 
-// The kernel's own connections go through the engine; before it exists (or
-// for an address it cannot take) they are dialled directly.
+// The kernel's own connections go through the engine they were given;
+// without one (or for an address it cannot take) they are dialled directly.
 Task<Result<net::ConnPtr>> Dial(Context::Ptr ctx, const option& opt, std::string address) {
-  auto conn = inner::HandleTcp(address, opt.specialProxy);
-  if (conn) co_return std::move(*conn);
+  if (opt.tunnel) {
+    auto conn = inner::HandleTcp(opt.tunnel, address, opt.specialProxy);
+    if (conn) co_return std::move(*conn);
+  }
   std::string network = "tcp";
   co_return co_await dialer::DialContext(std::move(ctx), std::move(network), std::move(address));
 }
@@ -485,6 +488,10 @@ Task<Result<std::string>> ReadAll(Reader& r) {
       co_return Fail(res.err);
     }
   }
+}
+
+Option WithTunnel(std::shared_ptr<constant::Tunnel> tunnel) {
+  return [tunnel = std::move(tunnel)](option& o) { o.tunnel = tunnel; };
 }
 
 Option WithSpecialProxy(std::string name) {

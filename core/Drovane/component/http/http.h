@@ -1,9 +1,9 @@
 #pragma once
 
 // The kernel's own HTTP requests (provider downloads, geodata, updater).
-// Their connections enter the routing engine as Inner connections, so the
-// rules apply to the kernel's traffic like to any other; before the engine
-// runs they are dialled directly.
+// Their connections enter the routing engine the caller names (WithTunnel)
+// as Inner connections, so the rules apply to the kernel's traffic like to
+// any other; without an engine they are dialled directly.
 
 #include <cstdint>
 #include <functional>
@@ -21,6 +21,10 @@
 
 namespace drovane::tls {
 struct Option;
+}
+
+namespace drovane::constant {
+class Tunnel;
 }
 
 namespace drovane::http {
@@ -94,6 +98,9 @@ using ResponsePtr = std::shared_ptr<Response>;
 struct option;
 using Option = std::function<void(option&)>;
 
+// The engine the request's connections enter; without it (or with null)
+// they are dialled directly.
+Option WithTunnel(std::shared_ptr<constant::Tunnel> tunnel);
 // The proxy or group the request goes through; empty leaves it to the rules.
 Option WithSpecialProxy(std::string name);
 // TLS settings of https requests (roots, pinning, client certificate).

@@ -17,11 +17,10 @@
 #include "adapter/adapter.h"
 #include "adapter/outbound/outbound.h"
 #include "common/async/io_pool.h"
-#include "testing/loopback.h"
 #include "component/ca/ca.h"
 #include "component/http/http.h"
 #include "component/tls/config.h"
-#include "listener/inner/inner.h"
+#include "testing/loopback.h"
 #include "testing/peer.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/tunnel.h"
@@ -108,11 +107,9 @@ http {{
     tunnel::UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}}, {});
     tunnel::UpdateRules({}, {}, {});
     tunnel::OnRunning();
-    inner::New(tunnel::Tunnel());
   }
 
   void TearDown() override {
-    inner::New(nullptr);
     tunnel::UpdateProxies({}, {});
     tunnel::OnSuspend();
     ca::ResetCertificate();
@@ -149,6 +146,7 @@ http {{
          Context::Ptr ctx = Context::Background(), std::uint16_t watch_port = 0) {
     return RunOn(ex, [&]() -> Task<Got> {
       Got g;
+      opts.insert(opts.begin(), WithTunnel(tunnel::Tunnel()));
       auto r = co_await HttpRequest(ctx, url, "GET", header, nullptr, opts);
       if (!r) {
         g.err = r.error();

@@ -14,11 +14,10 @@
 
 #include "common/async/io_pool.h"
 #include "common/net/socket.h"
-#include "testing/loopback.h"
 #include "component/nat/nat.h"
 #include "constant/metadata.h"
 #include "constant/rules.h"
-#include "listener/inner/inner.h"
+#include "testing/loopback.h"
 
 namespace drovane::http {
 namespace {
@@ -219,12 +218,8 @@ struct Got {
 
 class HttpRequestTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetUA("");
-    inner::New(tunnel);
-  }
+  void SetUp() override { SetUA(""); }
   void TearDown() override {
-    inner::New(nullptr);
     SetUA("");
     // The origins run on the process's io threads: let them finish first.
     for (int i = 0; i < 500 && origins.active.load() > 0; ++i) std::this_thread::sleep_for(10ms);
@@ -235,6 +230,7 @@ class HttpRequestTest : public ::testing::Test {
          std::vector<Option> opts = {}, Context::Ptr ctx = Context::Background()) {
     return RunOn(ex, [&]() -> Task<Got> {
       Got g;
+      if (engine) opts.insert(opts.begin(), WithTunnel(engine));
       auto r = co_await HttpRequest(ctx, url, method, header, body, opts);
       if (!r) {
         g.err = r.error();
@@ -253,6 +249,8 @@ class HttpRequestTest : public ::testing::Test {
   // the origins they serve.
   Origins origins;
   std::shared_ptr<FakeTunnel> tunnel = std::make_shared<FakeTunnel>(origins);
+  // The engine Do's requests name; null dials directly.
+  std::shared_ptr<constant::Tunnel> engine = tunnel;
   IoPool pool{2};
   Executor ex = pool.at(0);
 };
@@ -519,7 +517,8 @@ TEST_F(HttpRequestTest, TheContextBoundsTheExchange) {
                                             },
                                             Expect::Continue, /*hang_after=*/true});
   auto got = RunOn(ex, [&]() -> Task<std::pair<std::string, Error>> {
-    auto r = co_await HttpRequest(cancel, "http://origin.test/partial", "GET", {}, nullptr);
+    std::vector<Option> opts{WithTunnel(tunnel)};
+    auto r = co_await HttpRequest(cancel, "http://origin.test/partial", "GET", {}, nullptr, std::move(opts));
     if (!r) co_return std::pair{std::string(), r.error()};
     std::uint8_t buf[64];
     auto first = co_await (*r)->Body->Read(buf);
@@ -536,7 +535,8 @@ TEST_F(HttpRequestTest, TheContextBoundsTheExchange) {
 TEST_F(HttpRequestTest, AClosedBodyCannotBeRead) {
   origins.Add("origin.test:80", "/big", {[](const Seen&) { return Reply(200, "OK", std::string(100000, 'x')); }});
   auto err = RunOn(ex, [&]() -> Task<Error> {
-    auto r = co_await HttpRequest(Context::Background(), "http://origin.test/big", "GET", {}, nullptr);
+    std::vector<Option> opts{WithTunnel(tunnel)};
+    auto r = co_await HttpRequest(Context::Background(), "http://origin.test/big", "GET", {}, nullptr, std::move(opts));
     if (!r) co_return r.error();
     (void)(*r)->Body->Close();
     std::uint8_t buf[16];
@@ -571,8 +571,26 @@ TEST_F(HttpRequestTest, BadInputFailsBeforeAnyConnection) {
   EXPECT_TRUE(tunnel->Records().empty());
 }
 
+// Each request enters the engine it names, whichever engine another caller
+// uses meanwhile: nothing is taken from a process-wide one.
+TEST_F(HttpRequestTest, EachRequestEntersTheEngineItNames) {
+  origins.Add("origin.test:80", "/which", {[](const Seen&) { return Reply(200, "OK", "served"); }});
+  auto other = std::make_shared<FakeTunnel>(origins);
+  auto g = Do("http://origin.test/which");
+  ASSERT_FALSE(g.err) << g.err.text();
+  engine = other;
+  g = Do("http://origin.test/which", "GET", {}, nullptr, {WithSpecialProxy("second")});
+  ASSERT_FALSE(g.err) << g.err.text();
+  EXPECT_EQ(g.body, "served");
+  ASSERT_EQ(tunnel->Records().size(), 1u);
+  EXPECT_EQ(tunnel->Records()[0].SpecialProxy, "");
+  ASSERT_EQ(other->Records().size(), 1u);
+  EXPECT_EQ(other->Records()[0].SpecialProxy, "second");
+  EXPECT_EQ(other->Records()[0].Type, constant::Type::Inner);
+}
+
 TEST_F(HttpRequestTest, WithoutTheEngineItDialsDirectly) {
-  inner::New(nullptr);
+  engine = nullptr;
   auto listener = net::ListenTcp(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   ASSERT_TRUE(listener);
   const auto port = (*listener)->Addr()->AddrPort()->Port();

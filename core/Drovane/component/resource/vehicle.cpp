@@ -102,6 +102,7 @@ Task<Result<ReadResult>> HTTPVehicle::Read(Context::Ptr ctx, utils::HashType hel
     }
   }
   std::vector<http::Option> options;
+  options.push_back(http::WithTunnel(tunnel_));
   options.push_back(http::WithSpecialProxy(proxy_));
   auto resp = co_await http::HttpRequest(timed, url_, "GET", std::move(header), nullptr, std::move(options));
   if (!resp) co_return Fail(resp.error());
@@ -163,11 +164,12 @@ std::shared_ptr<FileVehicle> NewFileVehicle(std::string path, unsigned mode) {
   return std::make_shared<FileVehicle>(std::move(path), mode);
 }
 
-std::shared_ptr<HTTPVehicle> NewHTTPVehicle(std::string url, std::string path, std::string proxy,
-                                            HTTPVehicle::Header header, std::chrono::steady_clock::duration timeout,
-                                            std::int64_t sizeLimit, unsigned mode) {
-  return std::make_shared<HTTPVehicle>(std::move(url), std::move(path), std::move(proxy), std::move(header), timeout,
-                                       sizeLimit, mode);
+std::shared_ptr<HTTPVehicle> NewHTTPVehicle(constant::TunnelPtr tunnel, std::string url, std::string path,
+                                            std::string proxy, HTTPVehicle::Header header,
+                                            std::chrono::steady_clock::duration timeout, std::int64_t sizeLimit,
+                                            unsigned mode) {
+  return std::make_shared<HTTPVehicle>(std::move(tunnel), std::move(url), std::move(path), std::move(proxy),
+                                       std::move(header), timeout, sizeLimit, mode);
 }
 
 }  // namespace drovane::resource

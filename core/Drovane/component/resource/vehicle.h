@@ -61,17 +61,19 @@ class FileVehicle final : public Vehicle {
   unsigned mode_;
 };
 
-// Downloads url through the proxy or group named proxy (the rules decide
-// when it is empty) and keeps the content at path.
+// Downloads url through the engine tunnel, by the proxy or group named
+// proxy (the rules decide when it is empty; a null engine dials directly),
+// and keeps the content at path.
 class HTTPVehicle final : public Vehicle {
  public:
   using Header = std::map<std::string, std::vector<std::string>>;
   // Sees every response before its status is examined, on the reading task.
   using InRead = std::function<void(const http::Response&)>;
 
-  HTTPVehicle(std::string url, std::string path, std::string proxy, Header header,
+  HTTPVehicle(constant::TunnelPtr tunnel, std::string url, std::string path, std::string proxy, Header header,
               std::chrono::steady_clock::duration timeout, std::int64_t sizeLimit, unsigned mode = kPublicFileMode)
-      : url_(std::move(url)),
+      : tunnel_(std::move(tunnel)),
+        url_(std::move(url)),
         path_(std::move(path)),
         proxy_(std::move(proxy)),
         header_(std::move(header)),
@@ -100,6 +102,7 @@ class HTTPVehicle final : public Vehicle {
   void SetInRead(InRead hook) { inRead_ = std::move(hook); }
 
  private:
+  constant::TunnelPtr tunnel_;
   std::string url_;
   std::string path_;
   std::string proxy_;
@@ -111,8 +114,9 @@ class HTTPVehicle final : public Vehicle {
 };
 
 std::shared_ptr<FileVehicle> NewFileVehicle(std::string path, unsigned mode = kPublicFileMode);
-std::shared_ptr<HTTPVehicle> NewHTTPVehicle(std::string url, std::string path, std::string proxy,
-                                            HTTPVehicle::Header header, std::chrono::steady_clock::duration timeout,
-                                            std::int64_t sizeLimit, unsigned mode = kPublicFileMode);
+std::shared_ptr<HTTPVehicle> NewHTTPVehicle(constant::TunnelPtr tunnel, std::string url, std::string path,
+                                            std::string proxy, HTTPVehicle::Header header,
+                                            std::chrono::steady_clock::duration timeout, std::int64_t sizeLimit,
+                                            unsigned mode = kPublicFileMode);
 
 }  // namespace drovane::resource

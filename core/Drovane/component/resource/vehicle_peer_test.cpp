@@ -1,5 +1,12 @@
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "common/net/relay/relay.h"
+#include "component/dialer/dialer.h"
+#include "component/nat/nat.h"
 #include "component/profile/cachefile/cachefile.h"
 #include "component/resource/testutil.h"
 #include "component/resource/vehicle.h"
@@ -9,6 +16,31 @@ namespace drovane::resource {
 namespace {
 
 using namespace testing;
+
+// An engine that records what enters it and serves each connection by
+// dialling its destination directly.
+class RecordingEngine final : public constant::Tunnel {
+ public:
+  Task<void> HandleTCPConn(net::ConnPtr conn, std::shared_ptr<constant::Metadata> metadata) override {
+    {
+      std::lock_guard lk(mu_);
+      records_.push_back(*metadata);
+    }
+    auto out = co_await dialer::DialContext(Context::Background(), "tcp", metadata->RemoteAddress());
+    if (out) co_await net::Relay(std::move(conn), std::move(*out));
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr packet, std::shared_ptr<constant::Metadata>) override { packet->Drop(); }
+  constant::NatTable& NatTable() override { return nat_; }
+  std::vector<constant::Metadata> Records() const {
+    std::lock_guard lk(mu_);
+    return records_;
+  }
+
+ private:
+  nat::Table nat_;
+  mutable std::mutex mu_;
+  std::vector<constant::Metadata> records_;
+};
 
 class HTTPVehicleTest : public ::testing::Test {
  protected:
@@ -34,7 +66,7 @@ class HTTPVehicleTest : public ::testing::Test {
   }
 
   std::shared_ptr<HTTPVehicle> Vehicle(const std::string& name, std::int64_t sizeLimit = 0) {
-    return NewHTTPVehicle(nginx_->Url(name), *home_ / ("rules/" + name), "", {{"X-Test", {"1"}}},
+    return NewHTTPVehicle(nullptr, nginx_->Url(name), *home_ / ("rules/" + name), "", {{"X-Test", {"1"}}},
                           std::chrono::seconds(20), sizeLimit);
   }
 
@@ -163,18 +195,35 @@ TEST_F(HTTPVehicleTest, StatusAndSizeLimit) {
   EXPECT_NE(over.error().text().find("larger than the size limit of 67108864 bytes"), std::string::npos);
 }
 
+// A vehicle's download enters the engine it was made for, as the kernel's
+// own connection through the vehicle's proxy.
+TEST_F(HTTPVehicleTest, DownloadsThroughTheEngineItWasMadeFor) {
+  nginx_->Serve("through.yaml", "payload: []\n");
+  auto engine = std::make_shared<RecordingEngine>();
+  auto v = NewHTTPVehicle(engine, nginx_->Url("through.yaml"), *home_ / "rules/through", "relay", {},
+                          std::chrono::seconds(20), 0);
+  auto got = RunOn([&] { return v->Read(Context::Background(), {}); });
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(std::string(got->content.begin(), got->content.end()), "payload: []\n");
+  auto records = engine->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Type, constant::Type::Inner);
+  EXPECT_EQ(records[0].SpecialProxy, "relay");
+  EXPECT_EQ(records[0].RemoteAddress(), nginx_->Url("").substr(7, nginx_->Url("").size() - 8));
+}
+
 // A subscription URL carries its token: the errors of a failed download,
 // which providers log, show the URL without it.
 TEST_F(HTTPVehicleTest, ErrorsShowTheURLWithoutItsSecrets) {
   nginx_->Serve("sub.yaml", std::string(5000, 'a'));
-  auto limited = NewHTTPVehicle(nginx_->Url("sub.yaml") + "?token=s3cr3t&flag=full", *home_ / "rules/sub", "", {},
-                                std::chrono::seconds(20), 1000);
+  auto limited = NewHTTPVehicle(nullptr, nginx_->Url("sub.yaml") + "?token=s3cr3t&flag=full", *home_ / "rules/sub", "",
+                                {}, std::chrono::seconds(20), 1000);
   auto cut = RunOn([&] { return limited->Read(Context::Background(), {}); });
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().text(), "response body of " + nginx_->Url("sub.yaml") +
                                     "?token=<REDACTED>&flag=<REDACTED> is larger than the size limit of 1000 bytes");
   const std::string port = std::to_string(kalvento::testing::FreePort(kalvento::testing::Proto::TCP));
-  auto gone = NewHTTPVehicle("http://user:pw@127.0.0.1:" + port + "/link/AbCdEfGh12345678?token=s3cr3t",
+  auto gone = NewHTTPVehicle(nullptr, "http://user:pw@127.0.0.1:" + port + "/link/AbCdEfGh12345678?token=s3cr3t",
                              *home_ / "rules/gone", "", {}, std::chrono::seconds(20), 0);
   auto refused = RunOn([&] { return gone->Read(Context::Background(), {}); });
   ASSERT_FALSE(refused);

@@ -254,12 +254,14 @@ CoreUpdater::CoreUpdater(CoreUpdaterOptions options) : options_(std::move(option
   if (!options_.Privileged) options_.Privileged = RunsPrivileged;
 }
 
-Status CoreUpdater::Update(const std::string& currentExePath, const std::string& channel, bool force) {
+Status CoreUpdater::Update(const std::string& currentExePath, const std::string& channel, bool force,
+                           const constant::TunnelPtr& tunnel) {
   std::lock_guard lock(mutex_);
-  return update(currentExePath, channel, force);
+  return update(currentExePath, channel, force, tunnel);
 }
 
-Status CoreUpdater::update(const std::string& currentExePath, const std::string& channel, bool force) {
+Status CoreUpdater::update(const std::string& currentExePath, const std::string& channel, bool force,
+                           const constant::TunnelPtr& tunnel) {
   struct stat cur {};
   if (::stat(currentExePath.c_str(), &cur) != 0)
     return Fail(Errorf("check currentExePath {:?}: {}", currentExePath, SysError(errno, "stat", currentExePath)));
@@ -275,7 +277,7 @@ Status CoreUpdater::update(const std::string& currentExePath, const std::string&
   std::string base = options_.BaseURL;
   if (!base.empty() && !base.ends_with('/')) base += '/';
   const std::string versionURL = base + std::string(alpha ? kAlphaVersionFile : kReleaseVersionFile);
-  auto body = DownloadForBytes(versionURL, std::chrono::seconds(5), 4096);
+  auto body = DownloadForBytes(tunnel, versionURL, std::chrono::seconds(5), 4096);
   if (!body) return Fail(Errorf("get latest version: {}", body.error()));
   std::string latest = std::move(*body);
   while (latest.ends_with('\n')) latest.pop_back();
@@ -304,7 +306,7 @@ Status CoreUpdater::update(const std::string& currentExePath, const std::string&
     log::Debugln("updateDir {}", updateDir);
     if (::mkdir(updateDir.c_str(), 0755) != 0)
       return Fail(Errorf("downloading: mkdir error: {}", SysError(errno, "mkdir", updateDir)));
-    auto pkg = DownloadForBytes(packageURL, std::chrono::seconds(90), options_.MaxPackageBytes);
+    auto pkg = DownloadForBytes(tunnel, packageURL, std::chrono::seconds(90), options_.MaxPackageBytes);
     if (!pkg) {
       if (pkg.error().is(kResponseTooLarge))
         return Fail(Errorf("downloading: attempted to read more than {} bytes", options_.MaxPackageBytes));
@@ -318,7 +320,7 @@ Status CoreUpdater::update(const std::string& currentExePath, const std::string&
 
     // Verify before anything is unpacked: the signature covers the name
     // and the digest of exactly these bytes.
-    auto sigText = DownloadForBytes(packageURL + ".sig", std::chrono::seconds(10), 4096);
+    auto sigText = DownloadForBytes(tunnel, packageURL + ".sig", std::chrono::seconds(10), 4096);
     if (!sigText) return Fail(Errorf("verifying: get signature: {}", sigText.error()));
     const auto sig = FromHex(Trimmed(*sigText));
     if (!sig || sig->size() != 64) return Fail(Error::New("verifying: the signature file does not hold a signature"));

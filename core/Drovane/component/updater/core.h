@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error/error.h"
+#include "component/updater/download.h"
 
 namespace drovane::updater {
 
@@ -48,10 +49,13 @@ class CoreUpdater {
   // Replaces the executable at currentExePath with the channel's latest
   // package ("alpha" or "release"; another text follows the running
   // version). With force off, the running version is not installed again.
-  Status Update(const std::string& currentExePath, const std::string& channel, bool force);
+  // The downloads enter the engine tunnel (null: dialled directly).
+  Status Update(const std::string& currentExePath, const std::string& channel, bool force,
+                const constant::TunnelPtr& tunnel);
 
  private:
-  Status update(const std::string& currentExePath, const std::string& channel, bool force);
+  Status update(const std::string& currentExePath, const std::string& channel, bool force,
+                const constant::TunnelPtr& tunnel);
 
   CoreUpdaterOptions options_;
   std::mutex mutex_;

@@ -138,7 +138,7 @@ TEST_F(CoreUpdaterPeer, NewerSignedPackageReplacesTheRunningExecutableWhichReExe
   ASSERT_EQ(::stat(exe_.c_str(), &was), 0);
   ::usleep(100 * 1000);
   CoreUpdater u(Options());
-  auto st = u.Update(exe_, "release", false);
+  auto st = u.Update(exe_, "release", false, nullptr);
   EXPECT_EQ(::kill(running, 0), 0) << "the running stand-in is left alone";
   ::kill(running, SIGKILL);
   ::waitpid(running, nullptr, 0);
@@ -175,11 +175,11 @@ TEST_F(CoreUpdaterPeer, NewerSignedPackageReplacesTheRunningExecutableWhichReExe
 TEST_F(CoreUpdaterPeer, TheRunningVersionIsNotInstalledAgainUnlessForced) {
   Publish(kRelease, "1.0.0", kScript);
   CoreUpdater u(Options("1.0.0"));
-  auto st = u.Update(exe_, "Release", false);
+  auto st = u.Update(exe_, "Release", false, nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "update error: already using latest version 1.0.0");
   ExpectUntouched();
-  auto forced = u.Update(exe_, "release", true);
+  auto forced = u.Update(exe_, "release", true, nullptr);
   ASSERT_TRUE(forced) << forced.error().text();
   EXPECT_EQ(ReadText(exe_), kScript);
 }
@@ -189,10 +189,10 @@ TEST_F(CoreUpdaterPeer, ChannelsPickTheirFiles) {
   Publish(kRelease, "1.0.0", kScript);
   // An unknown channel follows the running version's "alpha" prefix.
   CoreUpdater alpha(Options("alpha-1"));
-  ASSERT_TRUE(alpha.Update(exe_, "", false));
+  ASSERT_TRUE(alpha.Update(exe_, "", false, nullptr));
   EXPECT_EQ(ReadText(exe_), kScript);
   CoreUpdater release(Options("alpha-1"));
-  ASSERT_TRUE(release.Update(exe_, "RELEASE", false));
+  ASSERT_TRUE(release.Update(exe_, "RELEASE", false, nullptr));
   std::vector<std::string> versionFiles;
   for (const auto& r : nginx_->Requests())
     if (r.find("version.txt") != std::string::npos) versionFiles.push_back(r.substr(0, r.find(' ', 4)));
@@ -239,7 +239,7 @@ TEST_F(CoreUpdaterPeer, RefusesBadSignaturesAndDigests) {
     const std::string name = Publish(dir, "1.0.1", kScript);
     c.spoil(name);
     CoreUpdater u(Options());
-    auto st = u.Update(exe_, "release", false);
+    auto st = u.Update(exe_, "release", false, nullptr);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), c.error);
     ExpectUntouched();
@@ -248,7 +248,7 @@ TEST_F(CoreUpdaterPeer, RefusesBadSignaturesAndDigests) {
 
 TEST_F(CoreUpdaterPeer, APackageNamingAnotherFileFailsAtTheReplacement) {
   Publish(kRelease, "1.0.1", kScript, "key.pem", "renamed");
-  auto st = CoreUpdater(Options()).Update(exe_, "release", false);
+  auto st = CoreUpdater(Options()).Update(exe_, "release", false, nullptr);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("replacing: stat " + dir_.path() + "/bin/quorn-update/" + CoreBaseName()))
       << st.error().text();
@@ -262,22 +262,22 @@ TEST_F(CoreUpdaterPeer, RefusalsBeforeAnyChange) {
   const std::size_t served = nginx_->Requests().size();
   auto privileged = Options();
   privileged.Privileged = [] { return true; };
-  auto st = CoreUpdater(privileged).Update(exe_, "release", false);
+  auto st = CoreUpdater(privileged).Update(exe_, "release", false, nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "update error: refusing to update the core while it runs with elevated privileges");
   auto keyless = Options();
   keyless.PublicKey.clear();
-  st = CoreUpdater(keyless).Update(exe_, "release", false);
+  st = CoreUpdater(keyless).Update(exe_, "release", false, nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "update error: no release key is built into this core");
   EXPECT_EQ(nginx_->Requests().size(), served) << "nothing is fetched";
-  st = CoreUpdater(Options()).Update(dir_.path() + "/bin/none", "release", false);
+  st = CoreUpdater(Options()).Update(dir_.path() + "/bin/none", "release", false, nullptr);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("check currentExePath \"")) << st.error().text();
 
   auto small = Options();
   small.MaxPackageBytes = 20;  // the package is some 80 bytes
-  st = CoreUpdater(small).Update(exe_, "release", false);
+  st = CoreUpdater(small).Update(exe_, "release", false, nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "downloading: attempted to read more than 20 bytes");
   ExpectUntouched();
@@ -285,11 +285,11 @@ TEST_F(CoreUpdaterPeer, RefusalsBeforeAnyChange) {
   // An update directory left by an interrupted update fails this one and
   // is cleared for the next.
   fs::create_directories(dir_.path() + "/bin/quorn-update");
-  st = CoreUpdater(Options()).Update(exe_, "release", false);
+  st = CoreUpdater(Options()).Update(exe_, "release", false, nullptr);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("downloading: mkdir error: ")) << st.error().text();
   ExpectUntouched();
-  EXPECT_TRUE(CoreUpdater(Options()).Update(exe_, "release", false));
+  EXPECT_TRUE(CoreUpdater(Options()).Update(exe_, "release", false, nullptr));
 }
 
 }  // namespace

@@ -19,10 +19,13 @@ const Error kResponseTooLarge = Error::Sentinel("response body is larger than th
 
 namespace {
 
-Task<Result<std::string>> Fetch(std::string url, std::chrono::steady_clock::duration timeout, std::uint64_t limit) {
+Task<Result<std::string>> Fetch(constant::TunnelPtr tunnel, std::string url,
+                                std::chrono::steady_clock::duration timeout, std::uint64_t limit) {
   const auto ex = co_await boost::asio::this_coro::executor;
   auto ctx = Context::WithTimeout(Context::Background(), timeout, ex);
-  auto resp = co_await http::HttpRequest(ctx, url, "GET", {}, nullptr);
+  std::vector<http::Option> options;
+  options.push_back(http::WithTunnel(std::move(tunnel)));
+  auto resp = co_await http::HttpRequest(ctx, url, "GET", {}, nullptr, std::move(options));
   if (!resp) co_return Fail(resp.error());
   auto& r = **resp;
   auto tooLarge = [&] {
@@ -53,8 +56,8 @@ Task<Result<std::string>> Fetch(std::string url, std::chrono::steady_clock::dura
 
 }  // namespace
 
-Result<std::string> DownloadForBytes(const std::string& url, std::chrono::steady_clock::duration timeout,
-                                     std::uint64_t limit) {
+Result<std::string> DownloadForBytes(const constant::TunnelPtr& tunnel, const std::string& url,
+                                     std::chrono::steady_clock::duration timeout, std::uint64_t limit) {
   auto done = std::make_shared<std::promise<Result<std::string>>>();
   auto fut = done->get_future();
   // Never the calling thread's own io_context, which this wait would stall.
@@ -66,7 +69,9 @@ Result<std::string> DownloadForBytes(const std::string& url, std::chrono::steady
   }
   spawn(
       ex,
-      [url, timeout, limit, done]() -> Task<void> { done->set_value(co_await Fetch(url, timeout, limit)); },
+      [tunnel, url, timeout, limit, done]() -> Task<void> {
+        done->set_value(co_await Fetch(tunnel, url, timeout, limit));
+      },
       "updater download");
   return fut.get();
 }

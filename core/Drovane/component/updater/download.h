@@ -6,9 +6,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/error/error.h"
+
+namespace drovane::constant {
+class Tunnel;
+using TunnelPtr = std::shared_ptr<Tunnel>;
+}  // namespace drovane::constant
 
 namespace drovane::updater {
 
@@ -16,8 +22,9 @@ namespace drovane::updater {
 // is larger than the size limit of %d bytes").
 extern const Error kResponseTooLarge;
 
-// The whole body, at most limit bytes; the request's error otherwise.
-Result<std::string> DownloadForBytes(const std::string& url, std::chrono::steady_clock::duration timeout,
-                                     std::uint64_t limit);
+// The whole body, at most limit bytes; the request's error otherwise. The
+// request enters the engine tunnel (null: dialled directly).
+Result<std::string> DownloadForBytes(const constant::TunnelPtr& tunnel, const std::string& url,
+                                     std::chrono::steady_clock::duration timeout, std::uint64_t limit);
 
 }  // namespace drovane::updater

@@ -90,8 +90,9 @@ std::string UnsafeUITarget(const std::string& target) {
   return {};
 }
 
-UIUpdater::UIUpdater(const std::string& externalUI, std::string externalUIURL, const std::string& externalUIName)
-    : externalUIURL_(std::move(externalUIURL)) {
+UIUpdater::UIUpdater(constant::TunnelPtr tunnel, const std::string& externalUI, std::string externalUIURL,
+                     const std::string& externalUIName)
+    : tunnel_(std::move(tunnel)), externalUIURL_(std::move(externalUIURL)) {
   if (!externalUI.empty()) {
     autoDownloadUI_ = true;
     externalUIPath_ = constant::Path().Resolve(externalUI);
@@ -133,7 +134,7 @@ Status UIUpdater::downloadUI() {
   if (std::string why = UnsafeUITarget(target); !why.empty())
     return Fail(Errorf("refusing to install the UI into {}: {}", target, why));
 
-  auto data = DownloadForBytes(externalUIURL_, timeout_, maxBytes_);
+  auto data = DownloadForBytes(tunnel_, externalUIURL_, timeout_, maxBytes_);
   if (!data) return Fail(Errorf("can't download file: {}", data.error()));
 
   const fs::path t(target);
@@ -182,9 +183,9 @@ Status UIUpdater::downloadUI() {
   return {};
 }
 
-std::shared_ptr<UIUpdater> NewUiUpdater(const std::string& externalUI, const std::string& externalUIURL,
-                                        const std::string& externalUIName) {
-  return std::make_shared<UIUpdater>(externalUI, externalUIURL, externalUIName);
+std::shared_ptr<UIUpdater> NewUiUpdater(constant::TunnelPtr tunnel, const std::string& externalUI,
+                                        const std::string& externalUIURL, const std::string& externalUIName) {
+  return std::make_shared<UIUpdater>(std::move(tunnel), externalUI, externalUIURL, externalUIName);
 }
 
 std::shared_ptr<UIUpdater> DefaultUiUpdater() { return CurrentUiUpdater().load(); }

@@ -13,14 +13,17 @@
 #include <string>
 
 #include "common/error/error.h"
+#include "component/updater/download.h"
 
 namespace drovane::updater {
 
 class UIUpdater {
  public:
   // external-ui (resolved against the home directory; "ui" there when
-  // empty), external-ui-url, external-ui-name (a sub-directory of it).
-  UIUpdater(const std::string& externalUI, std::string externalUIURL, const std::string& externalUIName);
+  // empty), external-ui-url, external-ui-name (a sub-directory of it); the
+  // download enters the engine tunnel (null: dialled directly).
+  UIUpdater(constant::TunnelPtr tunnel, const std::string& externalUI, std::string externalUIURL,
+            const std::string& externalUIName);
 
   // When auto download is on and the target is empty or missing, downloads;
   // a failure is logged, not returned.
@@ -38,6 +41,7 @@ class UIUpdater {
  private:
   Status downloadUI();
 
+  constant::TunnelPtr tunnel_;
   std::string externalUIURL_;
   std::string externalUIPath_;
   bool autoDownloadUI_ = false;
@@ -46,8 +50,8 @@ class UIUpdater {
   std::mutex mutex_;
 };
 
-std::shared_ptr<UIUpdater> NewUiUpdater(const std::string& externalUI, const std::string& externalUIURL,
-                                        const std::string& externalUIName);
+std::shared_ptr<UIUpdater> NewUiUpdater(constant::TunnelPtr tunnel, const std::string& externalUI,
+                                        const std::string& externalUIURL, const std::string& externalUIName);
 
 // The updater of the configuration applied last (null before the first).
 std::shared_ptr<UIUpdater> DefaultUiUpdater();

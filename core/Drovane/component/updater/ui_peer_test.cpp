@@ -73,7 +73,7 @@ class UIUpdaterPeer : public ::testing::Test {
   std::shared_ptr<UIUpdater> Serving(const std::string& name, const std::string& body, const std::string& ui = "",
                                      const std::string& uiName = "") {
     nginx_->Serve(name, body);
-    return NewUiUpdater(ui, nginx_->Url(name), uiName);
+    return NewUiUpdater(nullptr, ui, nginx_->Url(name), uiName);
   }
 
   void InstallOld() {
@@ -91,16 +91,16 @@ class UIUpdaterPeer : public ::testing::Test {
 };
 
 TEST_F(UIUpdaterPeer, TargetsFollowTheSettings) {
-  auto plain = NewUiUpdater("", "u", "");
+  auto plain = NewUiUpdater(nullptr, "", "u", "");
   EXPECT_EQ(plain->ExternalUIPath(), Home() + "/ui");
   EXPECT_FALSE(plain->AutoDownload());
-  auto named = NewUiUpdater("", "u", "dash");
+  auto named = NewUiUpdater(nullptr, "", "u", "dash");
   EXPECT_EQ(named->ExternalUIPath(), Home() + "/ui/dash");
   EXPECT_TRUE(named->AutoDownload());
-  auto relative = NewUiUpdater("board", "u", "");
+  auto relative = NewUiUpdater(nullptr, "board", "u", "");
   EXPECT_EQ(relative->ExternalUIPath(), Home() + "/board");
   EXPECT_TRUE(relative->AutoDownload());
-  auto absolute = NewUiUpdater("/srv/board", "u", "x");
+  auto absolute = NewUiUpdater(nullptr, "/srv/board", "u", "x");
   EXPECT_EQ(absolute->ExternalUIPath(), "/srv/board/x");
 }
 
@@ -194,7 +194,7 @@ TEST_F(UIUpdaterPeer, RefusesHostileArchives) {
 TEST_F(UIUpdaterPeer, FailuresBeforeTheSwapLeaveTheOldDashboard) {
   InstallOld();
   // An error page: not an archive.
-  auto missing = NewUiUpdater("", nginx_->Url("missing.zip"), "");
+  auto missing = NewUiUpdater(nullptr, "", nginx_->Url("missing.zip"), "");
   auto st = missing->DownloadUI();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "can't extract compressed file: unknown or unsupported file type");
@@ -221,7 +221,7 @@ TEST_F(UIUpdaterPeer, FailuresBeforeTheSwapLeaveTheOldDashboard) {
   EXPECT_TRUE(st.error().text().starts_with("can't download file: response body of ")) << st.error().text();
   ExpectOld();
   // Nothing answers.
-  auto down = NewUiUpdater("", "http://127.0.0.1:1/ui.zip", "");
+  auto down = NewUiUpdater(nullptr, "", "http://127.0.0.1:1/ui.zip", "");
   st = down->DownloadUI();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("can't download file: ")) << st.error().text();

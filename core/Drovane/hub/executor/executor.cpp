@@ -246,8 +246,8 @@ void updateProfile(const config::Config& cfg) {
 void updateUpdater(const config::Config& cfg) {
   geodata::SetGeoAutoUpdate(cfg.General.GeoAutoUpdate);
   geodata::SetGeoUpdateInterval(cfg.General.GeoUpdateInterval);
-  auto ui = updater::NewUiUpdater(cfg.Controller.ExternalUI, cfg.Controller.ExternalUIURL,
-                                 cfg.Controller.ExternalUIName);
+  auto ui = updater::NewUiUpdater(tunnel::Tunnel(), cfg.Controller.ExternalUI, cfg.Controller.ExternalUIURL,
+                                  cfg.Controller.ExternalUIName);
   updater::SetDefaultUiUpdater(ui);
   // A dashboard download can take its whole time-out: the apply does not
   // wait for it.
@@ -258,7 +258,7 @@ void updateUpdater(const config::Config& cfg) {
 
 config::ParseContext NewParseContext() {
   config::ParseContext ctx;
-  ctx.builders = outboundgroup::WithProxyBuilders({}, lookupProxy, statistic::DefaultManager());
+  ctx.builders = outboundgroup::WithProxyBuilders({}, lookupProxy, statistic::DefaultManager(), tunnel::Tunnel());
   ctx.builders.Listener = [](const structure::Value& mapping, const config::ParseContext&) {
     return named::ParseListener(mapping);
   };
@@ -316,8 +316,8 @@ Error applyLocked(const config::ConfigPtr& cfg) {
   Error failed = updateDNS(cfg->DNS, cfg->General.IPv6);
   updateTunnels(cfg->Tunnels);
   tunnel::OnInnerLoading();
-  // The kernel's HTTP client reaches the tunnel by itself (component/http
-  // dials through the tunnel in force).
+  // The providers' downloads enter the engine they were parsed for, which
+  // now lets the kernel's own connections through.
   loadProvider(cfg->Providers, "proxy");
   updateProfile(*cfg);
   loadProvider(cfg->RuleProviders, "rule");

@@ -8,7 +8,6 @@
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 #include "common/net/deadline/pipe.h"
-#include "common/atomic/shared_ptr.h"
 #include "constant/metadata.h"
 
 namespace drovane::inner {
@@ -16,8 +15,6 @@ namespace drovane::inner {
 const Error kTunnelUninitialized = Error::Sentinel("tunnel uninitialized");
 
 namespace {
-
-atomic::SharedPtr<constant::Tunnel> g_tunnel;
 
 // Closes the engine's end whichever way the handling ends.
 struct CloseOnExit {
@@ -31,10 +28,6 @@ Task<void> Handle(constant::TunnelPtr tunnel, net::ConnPtr conn, std::shared_ptr
 }
 
 }  // namespace
-
-void New(constant::TunnelPtr tunnel) { g_tunnel.store(std::move(tunnel)); }
-
-constant::TunnelPtr GetTunnel() { return g_tunnel.load(); }
 
 Result<net::ConnPtr> HandleTcp(const constant::TunnelPtr& tunnel, std::string_view address, std::string_view proxy) {
   if (!tunnel) return Fail(kTunnelUninitialized);
@@ -52,10 +45,6 @@ Result<net::ConnPtr> HandleTcp(const constant::TunnelPtr& tunnel, std::string_vi
   auto [caller, engine] = net::deadline::Pipe(ex);
   spawn(ex, Handle(tunnel, std::move(engine), std::move(metadata)), "inner tcp");
   return caller;
-}
-
-Result<net::ConnPtr> HandleTcp(std::string_view address, std::string_view proxy) {
-  return HandleTcp(GetTunnel(), address, proxy);
 }
 
 }  // namespace drovane::inner

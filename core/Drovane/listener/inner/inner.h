@@ -17,19 +17,12 @@ extern const Error kTunnelUninitialized;
 // The process name kernel-made connections carry.
 inline constexpr std::string_view kKernelName = "nabiro";
 
-// Stores the tunnel that kernel-made connections go to; called on every
-// configuration apply.
-void New(constant::TunnelPtr tunnel);
-// The stored tunnel; null before the first New.
-constant::TunnelPtr GetTunnel();
-
 // Opens a kernel-made connection to address ("host:port"), through the
 // proxy named proxy when it is not empty. Returns the caller's end of an
 // in-memory pair at once; a task hands the other end to the tunnel and
 // closes it when the tunnel returns, so the caller sees the connection end
 // also when the engine did not take it.
+// A null tunnel fails with kTunnelUninitialized.
 Result<net::ConnPtr> HandleTcp(const constant::TunnelPtr& tunnel, std::string_view address, std::string_view proxy);
-// The same on the stored tunnel.
-Result<net::ConnPtr> HandleTcp(std::string_view address, std::string_view proxy);
 
 }  // namespace drovane::inner

@@ -135,23 +135,6 @@ TEST(InnerTest, NoTunnel) {
   EXPECT_EQ(r.error().text(), "tunnel uninitialized");
 }
 
-TEST(InnerTest, StoredTunnel) {
-  // Before any New the stored tunnel is absent.
-  ASSERT_EQ(GetTunnel(), nullptr);
-  auto r = HandleTcp("127.0.0.1:80", "");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(kTunnelUninitialized));
-
-  auto t = std::make_shared<FakeTunnel>(false);
-  New(t);
-  EXPECT_EQ(GetTunnel(), t);
-  r = HandleTcp("127.0.0.1:80", "");
-  ASSERT_TRUE(r) << r.error().text();
-  ASSERT_NE(WaitHandOver(*t), nullptr);
-  (void)(*r)->Close();
-  New(nullptr);
-}
-
 TEST(InnerTest, AddressThatDoesNotSplit) {
   auto t = std::make_shared<FakeTunnel>(false);
   for (std::string_view address : {"example.com", "", "[::1"}) {

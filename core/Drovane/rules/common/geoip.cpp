@@ -14,6 +14,10 @@ namespace drovane::rules::common {
 
 namespace {
 
+// A rule's first load of a missing data file happens during a parse, for a
+// document that has no engine yet: it is dialled directly.
+const constant::TunnelPtr kParseDownloads;
+
 std::string lowerText(std::string_view s) {
   std::string out(s);
   for (auto& c : out) {
@@ -145,7 +149,7 @@ Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view countryIn, std::string_
                                         bool noResolveIP) {
   std::string country = lowerText(countryIn);
   if (country == "lan") return std::make_shared<GEOIP>(country, std::string(adapter), isSrc, noResolveIP);
-  if (auto st = geodata::InitGeoIP(); !st) {
+  if (auto st = geodata::InitGeoIP(kParseDownloads); !st) {
     log::Errorln("can't initial GeoIP: {}", st.error().text());
     return Fail(st.error());
   }
@@ -194,7 +198,7 @@ int GEOSITE::GetRecodeSize() const {
 }
 
 Result<std::shared_ptr<GEOSITE>> NewGEOSITE(std::string_view country, std::string_view adapter) {
-  if (auto st = geodata::InitGeoSite(); !st) {
+  if (auto st = geodata::InitGeoSite(kParseDownloads); !st) {
     log::Errorln("can't initial GeoSite: {}", st.error().text());
     return Fail(st.error());
   }
@@ -215,7 +219,7 @@ constant::RuleMatch ASN::Match(constant::Metadata& metadata, const constant::Rul
 }
 
 Result<std::shared_ptr<ASN>> NewIPASN(std::string_view asn, std::string_view adapter, bool isSrc, bool noResolveIP) {
-  if (auto st = geodata::InitASN(); !st) {
+  if (auto st = geodata::InitASN(kParseDownloads); !st) {
     log::Errorln("can't initial ASN: {}", st.error().text());
     return Fail(st.error());
   }

@@ -328,7 +328,8 @@ std::shared_ptr<InlineProvider> NewInlineProvider(std::string name, RuleBehavior
 Result<constant::provider::RuleProviderPtr> ParseRuleProvider(std::string name, const YAML::Node& mapping,
                                                               common::ParseRuleFunc parse,
                                                               const BundleOpenerFactory& makeBundle,
-                                                              std::shared_ptr<constant::provider::Tunnel> tunnel) {
+                                                              std::shared_ptr<constant::provider::Tunnel> tunnel,
+                                                              constant::TunnelPtr downloads) {
   ruleProviderSchema schema;
   if (auto st = DecodeRuleProviderSchema(mapping, schema); !st) return Fail(st.error());
   auto behavior = constant::provider::ParseBehavior(schema.Behavior);
@@ -348,8 +349,8 @@ Result<constant::provider::RuleProviderPtr> ParseRuleProvider(std::string name, 
       if (!safe) return Fail(safe.error());
       path = std::move(*safe);
     }
-    vehicle = resource::NewHTTPVehicle(schema.URL, std::move(path), schema.Proxy, schema.Header, kHTTPTimeout,
-                                       schema.SizeLimit);
+    vehicle = resource::NewHTTPVehicle(std::move(downloads), schema.URL, std::move(path), schema.Proxy, schema.Header,
+                                       kHTTPTimeout, schema.SizeLimit);
   } else if (schema.Type == "inline") {
     return constant::provider::RuleProviderPtr(
         NewInlineProvider(std::move(name), *behavior, std::move(schema.Payload), parse));

@@ -160,11 +160,13 @@ std::shared_ptr<InlineProvider> NewInlineProvider(std::string name, RuleBehavior
 // One entry of "rule-providers". Errors in this order: the decoder's,
 // "unsupported behavior type: %s", "unsupported format type: %s", the
 // not-safe-path error, "unsupported vehicle type: %s". File and http
-// providers announce their loads on tunnel's rule-update callback.
+// providers announce their loads on tunnel's rule-update callback; http
+// providers download through the engine `downloads` (null: directly).
 Result<constant::provider::RuleProviderPtr> ParseRuleProvider(std::string name, const YAML::Node& mapping,
                                                               common::ParseRuleFunc parse,
                                                               const BundleOpenerFactory& makeBundle,
-                                                              std::shared_ptr<constant::provider::Tunnel> tunnel);
+                                                              std::shared_ptr<constant::provider::Tunnel> tunnel,
+                                                              constant::TunnelPtr downloads);
 
 // The time text of provider views; the zero time for none.
 std::string ProviderTimeText(const std::optional<resource::TimePoint>& t);

@@ -42,8 +42,9 @@ class HttpProviderTest : public ::testing::Test {
   void TearDown() override { (void)closer_.Close(); }
 
   std::shared_ptr<RuleSetProvider> Make(const std::string& name, const std::string& options) {
-    auto p = ParseRuleProvider(name, YAML::Load(options), &rules::ParseRule, &bundle::MakeBundleFile,
-                               tunnel::Tunnel());
+    // The downloads are dialled directly: the engine here routes nothing.
+    auto p = ParseRuleProvider(name, YAML::Load(options), &rules::ParseRule, &bundle::MakeBundleFile, tunnel::Tunnel(),
+                               nullptr);
     EXPECT_TRUE(p) << p.error().text();
     return p ? std::dynamic_pointer_cast<RuleSetProvider>(*p) : nullptr;
   }

@@ -62,7 +62,7 @@ class ProviderTest : public ::testing::Test {
   }
 
   Result<cp::RuleProviderPtr> Make(const std::string& name, const std::string& yaml) {
-    return ParseRuleProvider(name, YAML::Load(yaml), kParse, &bundle::MakeBundleFile, tunnel::Tunnel());
+    return ParseRuleProvider(name, YAML::Load(yaml), kParse, &bundle::MakeBundleFile, tunnel::Tunnel(), nullptr);
   }
   cp::RuleProviderPtr MustMake(const std::string& name, const std::string& yaml) {
     auto p = Make(name, yaml);
