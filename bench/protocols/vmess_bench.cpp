@@ -51,7 +51,6 @@ namespace {
 
 constexpr const char* kBenchUser = "6b1f7c52-3d4e-4a8b-9c0d-1e2f3a4b5c6d";
 
-
 }  // namespace
 
 int main(int argc, char** argv) {

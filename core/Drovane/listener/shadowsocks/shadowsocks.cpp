@@ -12,6 +12,7 @@
 #include "common/net/wrap/buffered_conn.h"
 #include "common/netip/hostport.h"
 #include "common/utils/uuid.h"
+#include "listener/received_packet.h"
 #include "listener/serve.h"
 #include "log/log.h"
 #include "transport/shadowsocks/core/cipher.h"
@@ -85,25 +86,14 @@ class DatagramCipher {
 
 // One client datagram on its way to the engine; replies go back sealed,
 // with their source in front, from the listening socket to the client.
-class Packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+class Packet final : public listener::ReceivedPacket {
  public:
   Packet(net::packet::EnhancePacketConnPtr pc, std::shared_ptr<const DatagramCipher> cipher, net::AddrPtr from,
          buf::Buffer data, std::span<const std::uint8_t> payload, std::chrono::milliseconds idle)
-      : pc_(std::move(pc)),
+      : ReceivedPacket(std::move(pc), std::move(from), std::move(data), payload),
         cipher_(std::move(cipher)),
-        from_(std::move(from)),
-        data_(std::move(data)),
-        payload_(payload),
         idle_(idle) {}
 
-  std::span<const std::uint8_t> Data() const override { return payload_; }
-  void Drop() override {
-    std::lock_guard lk(mu_);
-    payload_ = {};
-    data_.Release();
-  }
-  net::AddrPtr LocalAddr() const override { return from_; }
-  net::AddrPtr InAddr() const override { return pc_->LocalAddr(); }
   std::chrono::milliseconds IdleTimeout() const override { return idle_; }
 
   Task<net::IoResult> WriteBack(std::span<const std::uint8_t> b, net::AddrPtr addr) override {
@@ -118,12 +108,7 @@ class Packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
   }
 
  private:
-  net::packet::EnhancePacketConnPtr pc_;
   std::shared_ptr<const DatagramCipher> cipher_;
-  net::AddrPtr from_;
-  std::mutex mu_;
-  buf::Buffer data_;
-  std::span<const std::uint8_t> payload_;
   std::chrono::milliseconds idle_;
 };
 

@@ -11,6 +11,7 @@
 #include "common/net/packet/packet.h"
 #include "common/net/relay/handle_listener.h"
 #include "common/net/wrap/buffered_conn.h"
+#include "listener/received_packet.h"
 #include "log/log.h"
 #include "transport/socks4/socks4.h"
 #include "transport/socks5/socks5.h"
@@ -57,20 +58,11 @@ Registry& registry() {
 
 // A datagram the UDP relay hands to the engine: a view of the payload in
 // its pooled receive buffer.
-class SocksPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+class SocksPacket final : public listener::ReceivedPacket {
  public:
   SocksPacket(net::packet::EnhancePacketConnPtr pc, net::AddrPtr from, buf::Buffer data,
               std::span<const std::uint8_t> payload)
-      : pc_(std::move(pc)), from_(std::move(from)), data_(std::move(data)), payload_(payload) {}
-
-  std::span<const std::uint8_t> Data() const override { return payload_; }
-  void Drop() override {
-    std::lock_guard lk(mu_);
-    payload_ = {};
-    data_.Release();
-  }
-  net::AddrPtr LocalAddr() const override { return from_; }
-  net::AddrPtr InAddr() const override { return pc_->LocalAddr(); }
+      : ReceivedPacket(std::move(pc), std::move(from), std::move(data), payload) {}
 
   Task<net::IoResult> WriteBack(std::span<const std::uint8_t> b, net::AddrPtr addr) override {
     socks5::Addr source;
@@ -87,13 +79,6 @@ class SocksPacket final : public constant::UDPPacket, public constant::UDPPacket
     if (w.err) co_return net::IoResult{0, std::move(w.err)};
     co_return net::IoResult{b.size(), {}};
   }
-
- private:
-  net::packet::EnhancePacketConnPtr pc_;
-  net::AddrPtr from_;
-  std::mutex mu_;
-  buf::Buffer data_;
-  std::span<const std::uint8_t> payload_;
 };
 
 }  // namespace
