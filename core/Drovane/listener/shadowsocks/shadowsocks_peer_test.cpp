@@ -118,7 +118,8 @@ TEST_P(ShadowsocksServerMethods, CurlAndDigThroughSsLocal) {
                                         std::to_string(p), "-b", "127.0.0.1", "-k", kPassword, "-m", GetParam(), "-u",
                                         "-L", fmt::format("127.0.0.1:{}", dns_port)};
       },
-      kt::Proto::UDP, dns_local);
+      // ss-tunnel with -u listens on the port for TCP too.
+      kt::Proto::UDP, dns_local, /*both=*/true);
   ASSERT_TRUE(fwd);
   auto dig = kt::Run({"dig", "+short", "+time=3", "+tries=3", "@127.0.0.1", "-p", std::to_string(dns_local),
                       "ss.test", "A"});
