@@ -172,6 +172,7 @@ struct Connection::Impl {
   std::uint64_t tx_phase_first_pn = 0;
   std::uint64_t rx_phase_first_pn = 0;
   std::uint64_t tx_phase_packets = 0;
+  MonoTime tx_phase_acked_at = 0;  // when the peer first acknowledged a packet of our current phase
   bool update_unconfirmed = false;  // we updated; the peer has not answered in the new phase
   std::optional<DirectionKeys> rx_prev, rx_next;
   CongestionControlEx* cc_ex = nullptr;
@@ -548,11 +549,19 @@ struct Connection::Impl {
         }
         return true;
       }
+      // A peer blocked below what we allow never heard of the larger
+      // limit: it goes out again.
       case FrameType::kDataBlocked:
+        if (f.value < local_max_data) max_data_pending = true;
+        return true;
       case FrameType::kStreamsBlockedBidi:
       case FrameType::kStreamsBlockedUni: return true;
       case FrameType::kStreamDataBlocked: {
-        StreamFor(f.stream_id, false);
+        Stream* s = StreamFor(f.stream_id, false);
+        if (s && s->has_recv && !s->r_final && !s->r_stopped && f.value < s->r_max) {
+          s->r_max_pending = true;
+          Queue(*s);
+        }
         return c.state_ < State::kClosing;
       }
       case FrameType::kNewToken:
@@ -851,9 +860,7 @@ struct Connection::Impl {
     if (cc_ex && (!acked_info.empty() || !lost_info.empty())) cc_ex->OnCongestionEventEx(prior, now, acked_info, lost_info);
     for (auto& [pn, p] : acked) OnFramesAcked(id, p);
     pto_count = 0;
-    if (update_unconfirmed && id == kAppSpace && largest >= tx_phase_first_pn) {
-      // Our first packet in the new phase arrived; the peer will follow.
-    }
+    if (id == kAppSpace && !tx_phase_acked_at && largest >= tx_phase_first_pn) tx_phase_acked_at = now;
     return true;
   }
 
@@ -870,9 +877,13 @@ struct Connection::Impl {
     // Persistent congestion: a run of lost ack-eliciting packets, none
     // acknowledged in between, spanning the congestion period.
     MonoTime run_start = 0, run_end = 0, longest = 0;
+    std::uint64_t next_in_run = 0;
     for (auto it = sp.sent.begin(); it != sp.sent.end() && it->first <= static_cast<std::uint64_t>(sp.largest_acked);) {
       const bool by_number = it->first + kPacketThreshold <= static_cast<std::uint64_t>(sp.largest_acked);
       if (by_number || it->second.time <= lost_before) {
+        // A gap in the numbers was acknowledged (or given up before): a new run.
+        if (it->first != next_in_run) run_start = 0;
+        next_in_run = it->first + 1;
         if (it->second.ack_eliciting) {
           if (!run_start) run_start = it->second.time;
           run_end = it->second.time;
@@ -974,7 +985,12 @@ struct Connection::Impl {
         case SentFrame::kMaxData: max_data_pending = true; break;
         case SentFrame::kMaxStreamData: {
           Stream* s = Find(f.id);
-          if (s && s->has_recv && !s->r_final) s->r_max_pending = true;
+          // Queued too: a stream whose sending is done is otherwise never
+          // visited again, and its peer waits for this credit for good.
+          if (s && s->has_recv && !s->r_final) {
+            s->r_max_pending = true;
+            Queue(*s);
+          }
           break;
         }
         case SentFrame::kMaxStreamsBidi: max_streams_pending[0] = true; break;
@@ -989,7 +1005,10 @@ struct Connection::Impl {
         }
         case SentFrame::kStopSending: {
           Stream* s = Find(f.id);
-          if (s && s->r_stopped && !s->r_final) s->r_stop_pending = true;
+          if (s && s->r_stopped && !s->r_final) {
+            s->r_stop_pending = true;
+            Queue(*s);
+          }
           break;
         }
         case SentFrame::kHandshakeDone: handshake_done_pending = true; break;
@@ -1406,6 +1425,7 @@ struct Connection::Impl {
     tx_phase = !tx_phase;
     tx_phase_first_pn = app.next_pn;
     tx_phase_packets = 0;
+    tx_phase_acked_at = 0;
   }
 };
 
@@ -1529,8 +1549,10 @@ bool Connection::InitiateKeyUpdate() {
   Impl& m = *impl_;
   PnSpace& app = m.spaces[kAppSpace];
   if (!m.handshake_confirmed || !app.tx || m.update_unconfirmed) return false;
-  // The peer must have acknowledged a packet of the current phase.
-  if (app.largest_acked < 0 || static_cast<std::uint64_t>(app.largest_acked) < m.tx_phase_first_pn) return false;
+  // The peer must have acknowledged a packet of the current phase, three
+  // PTOs ago: until then it may still hold the keys of the phase before and
+  // have no next ones, so it would drop what we send in a new phase.
+  if (!m.tx_phase_acked_at || m.now < m.tx_phase_acked_at + 3 * rtt_.PTO(true)) return false;
   m.RotateTx();
   m.update_unconfirmed = true;
   ++stats_.key_updates;

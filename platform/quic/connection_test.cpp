@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
 
 #include "platform/quic/connection.h"
@@ -34,6 +36,17 @@ class Net {
   MonoTime now() const { return now_; }
   std::uint64_t dropped = 0;
   void set_loss(double p) { loss_ = p; }
+  // Moves datagrams and time on by d, however quiet the ends are.
+  void RunFor(Duration d) {
+    wake_ = now_ + d;
+    RunUntil([&] { return now_ >= wake_; });
+    wake_ = 0;
+    // The ends see the time too.
+    Flush(*client_, true);
+    if (server_) Flush(*server_, false);
+  }
+  // Drops, besides the random loss, what this says to (by direction and time).
+  std::function<bool(bool from_client, MonoTime now)> drop;
 
   // Moves datagrams and time until pred holds or nothing is left to do;
   // false when the step budget ran out or everything went quiet first.
@@ -49,6 +62,7 @@ class Net {
         if (t && (!next || t < next)) next = t;
       };
       if (!in_flight_.empty()) take(in_flight_.front().at);
+      if (wake_ > now_) take(wake_);
       take(client_->NextTimeout());
       if (server_) take(server_->NextTimeout());
       if (!next) return pred();
@@ -76,7 +90,8 @@ class Net {
     for (int i = 0; i < 10000; ++i) {
       const std::size_t n = c.Send(buf, now_);
       if (n == 0) break;
-      if (loss_ > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) {
+      if ((drop && drop(from_client, now_)) ||
+          (loss_ > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < loss_)) {
         ++dropped;
         continue;
       }
@@ -101,6 +116,7 @@ class Net {
   }
 
   MonoTime now_ = 1'000'000'000;
+  MonoTime wake_ = 0;
   Duration rtt_;
   double loss_;
   std::mt19937 rng_;
@@ -359,6 +375,50 @@ TEST(QuicConnection, LossIsRecoveredByteExactWithKeyUpdatesBothWays) {
   EXPECT_GT(net.server().stats().key_updates, 2u);
 }
 
+// A download whose request side is done: the client's window updates are
+// lost for a while, all of them. The last one must go out again, or the
+// server waits at its old limit until the idle timeout.
+TEST(QuicConnection, LostStreamCreditIsSentAgainWhenTheStreamHasNothingElseToSend) {
+  ConnectionConfig cc = ClientConfig();
+  cc.initial_stream_window = cc.max_stream_window = 64 * 1024;
+  cc.initial_connection_window = cc.max_connection_window = 16 * 1024 * 1024;
+  Net net(cc, ServerConfig());
+  ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+  auto id = net.client().OpenStream(true);
+  ASSERT_TRUE(id);
+  const Bytes request = Pattern(100, 10), body = Pattern(2 * 1024 * 1024, 11);
+  Transfer up{&net.client(), &net.server(), *id, &request};
+  Transfer down{&net.server(), &net.client(), *id, &body};
+  ASSERT_TRUE(net.RunUntil([&] { return up.Step() && net.server().AcceptStream(true); }));
+  MonoTime blackout = 0;
+  net.drop = [&](bool from_client, MonoTime now) {
+    if (!blackout && down.got.size() >= 1024 * 1024) blackout = now;
+    return from_client && blackout && now < blackout + 50 * kMillisecond;
+  };
+  EXPECT_TRUE(net.RunUntil([&] { return down.Step(); }));
+  EXPECT_GT(net.dropped, 0u);
+  EXPECT_EQ(down.got, body);
+}
+
+// After the peer confirms a key update, the next waits three PTOs: the
+// peer may not have its next keys before and would drop our packets.
+TEST(QuicConnection, AKeyUpdateWaitsThreePtosAfterTheLastWasAcknowledged) {
+  Net net(ClientConfig(), ServerConfig());
+  ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+  const Bytes small = Pattern(1000, 12);
+  ExchangeOnOneStream(net, small, small);
+  net.RunFor(1'000 * kMillisecond);
+  ASSERT_TRUE(net.client().InitiateKeyUpdate());
+  EXPECT_FALSE(net.client().InitiateKeyUpdate());  // not yet acknowledged
+  ExchangeOnOneStream(net, small, small);
+  EXPECT_EQ(net.server().stats().key_updates, 1u);
+  EXPECT_FALSE(net.client().InitiateKeyUpdate());  // acknowledged, but just now
+  net.RunFor(3 * net.client().rtt().PTO(true));
+  EXPECT_TRUE(net.client().InitiateKeyUpdate());
+  ExchangeOnOneStream(net, small, small);
+  EXPECT_EQ(net.server().stats().key_updates, 2u);
+}
+
 TEST(QuicConnection, ASilentPeerIsGivenUpAfterItsProbes) {
   Net net(ClientConfig(), ServerConfig());
   ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
@@ -412,7 +472,9 @@ class RecordingController final : public CongestionControlEx {
     }
     sent.push_back(pn);
   }
-  void OnRetransmissionTimeout(bool) override { log_->push_back("OnRetransmissionTimeout"); }
+  void OnRetransmissionTimeout(bool retransmitted) override {
+    log_->push_back(retransmitted ? "OnRetransmissionTimeout(true)" : "OnRetransmissionTimeout(false)");
+  }
   void SetMaxDatagramSize(ByteCount) override { log_->push_back("SetMaxDatagramSize"); }
   void SetRTTStatsProvider(RTTStatsProvider* p) override {
     log_->push_back("SetRTTStatsProvider");
@@ -485,6 +547,35 @@ TEST(QuicCongestionContract, ARecordingControllerSeesTheCallsInTheContractsOrder
   EXPECT_EQ(acked_calls, r->acked_in_events);
   EXPECT_GT(r->lost_in_events, 0u);
   EXPECT_GT(net.client().rtt().SmoothedRTT(), 15 * kMillisecond);
+  // Scattered losses are no persistent congestion.
+  EXPECT_EQ(std::count(log.begin(), log.end(), "OnRetransmissionTimeout(true)"), 0);
+}
+
+// Everything the client sends for a second is lost, far longer than the
+// congestion period: the controller hears of persistent congestion once
+// the first acknowledgement after it shows the run.
+TEST(QuicCongestionContract, PersistentCongestionIsReportedAsARetransmissionTimeout) {
+  Net net(ClientConfig(), ServerConfig(), 20 * kMillisecond);
+  ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+  std::vector<std::string> log;
+  net.client().SetCongestionController(std::make_unique<RecordingController>(&log));
+  const Bytes data = Pattern(1024 * 1024, 13);
+  auto id = net.client().OpenStream(false);
+  ASSERT_TRUE(id);
+  Transfer t{&net.client(), &net.server(), *id, &data};
+  MonoTime blackout = 0;
+  net.drop = [&](bool from_client, MonoTime now) {
+    if (!blackout && t.got.size() >= 256 * 1024) blackout = now;
+    return from_client && blackout && now < blackout + 1'000 * kMillisecond;
+  };
+  bool accepted = false;
+  ASSERT_TRUE(net.RunUntil([&] {
+    if (!accepted) accepted = net.server().AcceptStream(false).has_value();
+    return t.Step();
+  }));
+  EXPECT_EQ(t.got, data);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "OnRetransmissionTimeout(true)"), 1);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "OnRetransmissionTimeout(false)"), 0);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "testing/h3_get.h"
 #include "testing/peer.h"
 #include "testing/quic_config.h"
+#include "testing/udp_impair.h"
 
 namespace platform::quic {
 namespace {
@@ -66,22 +67,27 @@ std::int64_t CheckPattern(const fs::path& p, std::uint64_t n) {
 
 ConnectionConfig ClientCfg() { return QuicClientConfig("h3"); }
 
-TEST(QuicInterop, OurClientFetchesFromNgtcp2ServerWithKeyUpdates) {
-  REQUIRE_PROGRAMS("gtlsserver");
+// An ngtcp2-server on a free port serving `size` pattern bytes as /file.
+struct Ngtcp2Server {
   WorkDir dir;
-  fs::create_directories(dir.path / "www");
-  WriteFile(dir.path / "cert.pem", Pki().leaf.cert_pem);
-  WriteFile(dir.path / "key.pem", Pki().leaf.key_pem);
-  WritePatternFile((dir.path / "www" / "file").string(), kBig);
-  const std::uint16_t port = FreePort(Proto::UDP);
-  auto srv = Peer::Start({"gtlsserver", "-q", "-d", (dir.path / "www").string(), "127.0.0.1", std::to_string(port),
-                          (dir.path / "key.pem").string(), (dir.path / "cert.pem").string()});
-  ASSERT_TRUE(srv);
-  ASSERT_TRUE(WaitPort(srv->pid(), Proto::UDP, port)) << srv->Output();
+  std::uint16_t port = 0;
+  std::unique_ptr<Peer> peer;
+  explicit Ngtcp2Server(std::uint64_t size) {
+    fs::create_directories(dir.path / "www");
+    WriteFile(dir.path / "cert.pem", Pki().leaf.cert_pem);
+    WriteFile(dir.path / "key.pem", Pki().leaf.key_pem);
+    WritePatternFile((dir.path / "www" / "file").string(), size);
+    port = FreePort(Proto::UDP);
+    peer = Peer::Start({"gtlsserver", "-q", "-d", (dir.path / "www").string(), "127.0.0.1", std::to_string(port),
+                        (dir.path / "key.pem").string(), (dir.path / "cert.pem").string()});
+  }
+  bool Ready() { return peer && WaitPort(peer->pid(), Proto::UDP, port); }
+};
 
+// Our client GETs /file of `size` bytes through `port`, checking every byte
+// and that the key changed at least twice.
+void FetchFromNgtcp2(std::uint16_t port, ConnectionConfig cfg, std::uint64_t size) {
   asio::io_context io;
-  ConnectionConfig cfg = ClientCfg();
-  cfg.key_update_interval = 200;
   std::uint64_t checked = 0;
   std::int64_t first_bad = -1;
   auto fut = asio::co_spawn(io, [&]() -> Task<std::string> {
@@ -112,8 +118,35 @@ TEST(QuicInterop, OurClientFetchesFromNgtcp2ServerWithKeyUpdates) {
   io.run_for(std::chrono::seconds(240));
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "timed out at " << checked;
   EXPECT_EQ(fut.get(), "");
-  EXPECT_EQ(checked, kBig);
+  EXPECT_EQ(checked, size);
   EXPECT_EQ(first_bad, -1);
+}
+
+TEST(QuicInterop, OurClientFetchesFromNgtcp2ServerWithKeyUpdates) {
+  REQUIRE_PROGRAMS("gtlsserver");
+  Ngtcp2Server srv(kBig);
+  ASSERT_TRUE(srv.Ready()) << srv.peer->Output();
+  ConnectionConfig cfg = ClientCfg();
+  cfg.key_update_interval = 200;
+  FetchFromNgtcp2(srv.port, cfg, kBig);
+}
+
+// What our client sends is lost now and then, its window updates among
+// them: each lost one goes out again, or the server stays blocked on the
+// stream until the idle timeout. Small windows make many updates.
+TEST(QuicInterop, OurClientsLostWindowUpdatesReachNgtcp2Server) {
+  REQUIRE_PROGRAMS("gtlsserver");
+  constexpr std::uint64_t kSize = 16ull << 20;
+  Ngtcp2Server srv(kSize);
+  ASSERT_TRUE(srv.Ready()) << srv.peer->Output();
+  Impairment up;
+  up.loss = 0.05;
+  UdpImpairRelay relay(srv.port, up, Impairment{}, 11);
+  ConnectionConfig cfg = ClientCfg();
+  cfg.key_update_interval = 50;
+  cfg.initial_stream_window = cfg.max_stream_window = 128 * 1024;
+  FetchFromNgtcp2(relay.port(), cfg, kSize);
+  EXPECT_GT(relay.dropped(), 0u);
 }
 
 // ngtcp2's client against our server: one large download, then 100
