@@ -4,10 +4,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/async/io_pool.h"
 #include "common/net/addr.h"
 #include "common/net/socket.h"
+#include "component/resolver/hosts.h"
 #include "component/resolver/resolver.h"
 #include "testing/task.h"
 #include "testing/test_certs.h"
@@ -202,6 +204,64 @@ TEST_F(DialQuicTest, TheWrapperRefusesStreamUseAndClosesWithCodeZero) {
   EXPECT_EQ(out, "");
   ASSERT_EQ(rec->conns.size(), 1u);
   EXPECT_TRUE(rec->conns[0]->closed);
+}
+
+// A name with two addresses, a server on each: both attempts run at once,
+// the first handshake wins and the other, done a moment later, is closed
+// with its socket. (The close's code 0 is the wrapper's, tested above.)
+TEST_F(DialQuicTest, TheLoserOfARaceIsClosedWithItsSocket) {
+  const bool concurrent = dialer::GlobalConcurrentDial();
+  const auto hosts = resolver::DefaultHosts();
+  dialer::SetGlobalConcurrentDial(true);
+  std::shared_ptr<quic::Server> a, b;
+  RunOn(ex, [&]() -> Task<void> {
+    // The same port on 127.0.0.1 and 127.0.0.2; another try when it is taken.
+    for (int i = 0; i < 20 && !b; ++i) {
+      a = Serve("127.0.0.1", Pki());
+      quic::ConnectionConfig cfg;
+      cfg.tls.alpn = {"test"};
+      cfg.tls.cert_pem = Pki().leaf.cert_pem;
+      cfg.tls.key_pem = Pki().leaf.key_pem;
+      auto path = quic::BindUdp(ex, *quic::PeerAddress::Parse("127.0.0.2", a->LocalAddress().port()));
+      if (path) b = quic::Server::Listen(*path, cfg);
+      else a->Close();
+    }
+    co_return;
+  });
+  ASSERT_TRUE(b);
+  const std::uint16_t port = a->LocalAddress().port();
+  auto table = std::make_shared<resolver::ExactHostTable>();
+  auto value = resolver::NewHostValue({"127.0.0.1", "127.0.0.2"});
+  ASSERT_TRUE(value);
+  table->Insert("race.test", *value);
+  resolver::SetDefaultHosts(std::make_shared<const resolver::Hosts>(table));
+  auto rec = std::make_shared<RecordingDialer>();
+  auto out = RunOn(ex, [&]() -> Task<std::string> {
+    auto r = co_await DialQuic(Context::Background(), "race.test:" + std::to_string(port), none_, rec,
+                               TrustingConfig(), quic_, false);
+    if (!r) co_return r.error().text();
+    if (rec->conns.size() != 2) co_return "attempts: " + std::to_string(rec->conns.size());
+    const bool first_won = rec->conns[0].get() == r->pc.get();
+    auto& loser = rec->conns[first_won ? 1 : 0];
+    auto& winner = rec->conns[first_won ? 0 : 1];
+    boost::asio::steady_timer t(ex);
+    for (int i = 0; i < 1000 && !loser->closed; ++i) {
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    if (!loser->closed) co_return "the loser is still open";
+    if (winner->closed || r->conn->IsClosed()) co_return "the winner was closed";
+    r->conn->CloseWithError(0, "");
+    co_return "";
+  });
+  EXPECT_EQ(out, "");
+  RunOn(ex, [&]() -> Task<void> {
+    a->Close();
+    b->Close();
+    co_return;
+  });
+  resolver::SetDefaultHosts(hosts);
+  dialer::SetGlobalConcurrentDial(concurrent);
 }
 
 TEST_F(DialQuicTest, AnEchConfigIsRefused) {
