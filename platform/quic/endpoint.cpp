@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -134,26 +135,48 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
     }
   }
 
+  // Runs of datagrams to one peer, all of one size but a shorter last, go
+  // as one segmented send each (UDP GSO): one trip through the stack for
+  // the run. A socket that cannot segment sends them one by one.
   Task<void> Send(std::span<const OutDatagram> batch) override {
     std::size_t done = 0;
     while (done < batch.size() && sock_.is_open()) {
       mmsghdr msgs[kBatch];
       iovec iov[kBatch];
       PeerAddress mapped[kBatch];
-      const std::size_t n = std::min(batch.size() - done, kBatch);
-      for (std::size_t i = 0; i < n; ++i) {
-        const OutDatagram& d = batch[done + i];
-        mapped[i] = v6_ ? MapV4(d.to) : d.to;
-        iov[i] = {const_cast<std::uint8_t*>(d.data), d.len};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_name = &mapped[i].ss;
-        msgs[i].msg_hdr.msg_namelen = mapped[i].len;
+      std::size_t count[kBatch];
+      alignas(cmsghdr) std::uint8_t ctrl[kBatch][CMSG_SPACE(sizeof(std::uint16_t))];
+      std::size_t m = 0, i = done;
+      while (i < batch.size() && i - done < kBatch) {
+        const OutDatagram& d = batch[i];
+        std::size_t n = 1;
+        if (gso_)
+          while (i + n < batch.size() && i + n - done < kBatch && batch[i + n].len <= d.len && batch[i + n].to == d.to) {
+            if (batch[i + n++].len < d.len) break;
+          }
+        for (std::size_t k = 0; k < n; ++k) iov[i - done + k] = {const_cast<std::uint8_t*>(batch[i + k].data), batch[i + k].len};
+        mapped[m] = v6_ ? MapV4(d.to) : d.to;
+        msgs[m] = {};
+        msgs[m].msg_hdr.msg_iov = &iov[i - done];
+        msgs[m].msg_hdr.msg_iovlen = n;
+        msgs[m].msg_hdr.msg_name = &mapped[m].ss;
+        msgs[m].msg_hdr.msg_namelen = mapped[m].len;
+        if (n > 1) {
+          msgs[m].msg_hdr.msg_control = ctrl[m];
+          msgs[m].msg_hdr.msg_controllen = sizeof ctrl[m];
+          cmsghdr* c = CMSG_FIRSTHDR(&msgs[m].msg_hdr);
+          c->cmsg_level = SOL_UDP;
+          c->cmsg_type = UDP_SEGMENT;
+          c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+          const std::uint16_t seg = static_cast<std::uint16_t>(d.len);
+          std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+        }
+        count[m++] = n;
+        i += n;
       }
-      const int sent = ::sendmmsg(sock_.native_handle(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
+      const int sent = ::sendmmsg(sock_.native_handle(), msgs, static_cast<unsigned>(m), MSG_DONTWAIT);
       if (sent > 0) {
-        done += static_cast<std::size_t>(sent);
+        for (int k = 0; k < sent; ++k) done += count[k];
         continue;
       }
       if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -161,7 +184,11 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
         if (ec) co_return;
         continue;
       }
-      ++done;  // refused (unreachable, too large): dropped
+      if (sent < 0 && count[0] > 1 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+        gso_ = false;  // no segmentation on this socket's route
+        continue;
+      }
+      done += count[0];  // refused (unreachable, too large): dropped
     }
   }
 
@@ -177,6 +204,7 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
   asio::ip::udp::socket sock_;
   PeerAddress local_;
   bool v6_ = false;
+  bool gso_ = true;
 };
 
 }  // namespace
