@@ -331,16 +331,18 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
 
   static Task<void> WriteLoop(std::shared_ptr<Impl> self) {
     // Held only while there is something to send: an idle connection keeps no send buffers.
-    std::vector<std::array<std::uint8_t, kMaxDatagram>> out(kBatch);
+    // Not zeroed: every wake-up takes one, most send little or nothing.
+    auto out = std::make_unique_for_overwrite<std::uint8_t[]>(kBatch * kMaxDatagram);
     for (;;) {
       self->write_again = false;
       OutDatagram batch[kBatch];
       std::size_t n = 0;
       const MonoTime now = Now();
       while (n < kBatch) {
-        const std::size_t len = self->conn->Send(out[n].data(), now);
+        std::uint8_t* buf = out.get() + n * kMaxDatagram;
+        const std::size_t len = self->conn->Send(buf, now);
         if (len == 0) break;
-        batch[n] = {out[n].data(), len, self->peer};
+        batch[n] = {buf, len, self->peer};
         ++n;
       }
       if (n > 0 && !self->path->IsClosed()) co_await self->path->Send(std::span<const OutDatagram>(batch, n));
