@@ -22,6 +22,18 @@ function(kalvento_target_defaults name)
   endif()
 endfunction()
 
+# kalvento_test_paths(TARGET NAME PATH ...): defines each NAME as PATH relative
+# to the target's executable (testing/build_path.h turns it back), so that no
+# compile names the checkout's folder. PATH may be a generator expression.
+function(kalvento_test_paths target)
+  set(definitions "")
+  while(ARGN)
+    list(POP_FRONT ARGN macro path)
+    list(APPEND definitions "${macro}=\"$<PATH:RELATIVE_PATH,${path},$<TARGET_FILE_DIR:${target}>>\"")
+  endwhile()
+  target_compile_definitions(${target} PRIVATE ${definitions})
+endfunction()
+
 # drovane_library(NAME SOURCES ... [DEPS ...])
 #   One static library per kernel package; include paths are rooted at core/Drovane.
 function(drovane_library name)

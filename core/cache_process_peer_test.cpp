@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/build_path.h"
 #include "testing/corectl/app_side.h"
 #include "testing/corectl/core_launch.h"
 #include "testing/peer.h"
@@ -32,7 +33,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace kt = kalvento::testing;
 
-const std::string kCore = KALVENTO_CORE;
+const std::string kCore = kalvento::testing::BuildPath(KALVENTO_CORE);
 const std::string kSecret = "cache-secret";
 
 // The address after ip (IPv4, no carry past the last byte needed here).

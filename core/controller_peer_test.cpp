@@ -25,6 +25,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "testing/build_path.h"
 #include "testing/corectl/app_side.h"
 #include "testing/corectl/core_launch.h"
 #include "testing/peer.h"
@@ -37,7 +38,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace kt = kalvento::testing;
 
-const std::string kCore = KALVENTO_CORE;
+const std::string kCore = kalvento::testing::BuildPath(KALVENTO_CORE);
 const std::string kHello = "hello from the origin\n";
 
 // Whether something accepts on 127.0.0.1:port.

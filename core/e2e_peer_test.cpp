@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/build_path.h"
 #include "testing/corectl/app_side.h"
 #include "testing/corectl/core_launch.h"
 #include "testing/geodata/fixtures.h"
@@ -31,7 +32,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace kt = kalvento::testing;
 
-const std::string kCore = KALVENTO_CORE;
+const std::string kCore = kalvento::testing::BuildPath(KALVENTO_CORE);
 
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t n = 0;

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/build_path.h"
 #include "testing/corectl/app_side.h"
 #include "testing/peer.h"
 
@@ -29,8 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string kCore = KALVENTO_CORE;
-const std::string kCorectl = KALVENTO_CORECTL;
+const std::string kCore = kalvento::testing::BuildPath(KALVENTO_CORE);
+const std::string kCorectl = kalvento::testing::BuildPath(KALVENTO_CORECTL);
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);

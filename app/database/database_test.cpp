@@ -11,6 +11,7 @@
 #include "database/daos.h"
 #include "database/rules_dao.h"
 #include "database/stored_forms.h"
+#include "testing/build_path.h"
 #include "testing/app_test_util.h"
 
 namespace kalvento {
@@ -23,7 +24,7 @@ using testing::BuildWithSqlite3;
 using testing::Eventually;
 using testing::ReadAll;
 
-QByteArray V1Sql() { return ReadAll(QStringLiteral(KALVENTO_APP_TEST_DATA "/v1.sql")); }
+QByteArray V1Sql() { return ReadAll(QString::fromStdString(kalvento::testing::BuildPath(KALVENTO_APP_TEST_DATA "/v1.sql"))); }
 
 class DatabaseTest : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include "testing/build_path.h"
 #include "models/core.h"
 #include "models/live.h"
 #include "testing/peer.h"
@@ -127,7 +128,7 @@ class CoreFrames : public ::testing::Test {
     EXPECT_TRUE(Write(path, script.join(QLatin1Char('\n')).toUtf8()));
     QProcess corectl;
     corectl.setProcessChannelMode(QProcess::SeparateChannels);
-    corectl.start(QStringLiteral(KALVENTO_CORECTL),
+    corectl.start(QString::fromStdString(kalvento::testing::BuildPath(KALVENTO_CORECTL)),
                   {"--home", home_, "--script", path, "--stay", "--timeout", "60"});
     std::vector<Json> frames;
     if (!corectl.waitForStarted(10000)) {
@@ -203,7 +204,7 @@ Json TextJson(const ActionResult* r) {
 }
 
 TEST_F(CoreFrames, RuleLinesSurviveParseAndRawValueAndTheCoreAcceptsThem) {
-  const QStringList fixture = RuleLines(QStringLiteral(KALVENTO_CORE_TESTDATA "/realistic.yaml"));
+  const QStringList fixture = RuleLines(QString::fromStdString(kalvento::testing::BuildPath(KALVENTO_CORE_TESTDATA "/realistic.yaml")));
   ASSERT_GT(fixture.size(), 10);
   QStringList written;
   for (const QString& line : fixture + kLogicLines) {

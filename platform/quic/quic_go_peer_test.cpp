@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "testing/build_path.h"
 #include "platform/quic/endpoint.h"
 #include "testing/peer.h"
 #include "testing/quic_config.h"
@@ -30,7 +31,7 @@ std::string BuildPeer(std::string* why) {
   const fs::path bin = fs::current_path() / "quic_go_peer";
   const fs::path cache = fs::current_path() / "gocache";
   auto r = Run({"env", "GO111MODULE=off", "GOPATH=/usr/share/gocode", "GOPROXY=off", "GOFLAGS=", "GOCACHE=" + cache.string(),
-                "go", "build", "-o", bin.string(), QUIC_GO_PEER_SRC});
+                "go", "build", "-o", bin.string(), kalvento::testing::BuildPath(QUIC_GO_PEER_SRC)});
   if (!r.ok()) {
     *why = r.output;
     return {};

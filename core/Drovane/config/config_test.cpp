@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/build_path.h"
 #include "component/http/http.h"
 #include "config/raw.h"
 #include "log/log.h"
@@ -46,7 +47,7 @@ ParseContext TestContext() {
 
 // Compares with the checked-in fixture; KALVENTO_UPDATE_GOLDEN=1 rewrites it.
 void ExpectGolden(const nlohmann::ordered_json& got, const std::string& name) {
-  const fs::path path = fs::path(CONFIG_TESTDATA) / name;
+  const fs::path path = fs::path(kalvento::testing::BuildPath(CONFIG_TESTDATA)) / name;
   const std::string text = got.dump(2) + "\n";
   if (std::getenv("KALVENTO_UPDATE_GOLDEN")) {
     std::ofstream(path, std::ios::binary) << text;
@@ -147,7 +148,7 @@ TEST(Parse, EmptyDocument) {
 }
 
 TEST(Parse, RealisticDocument) {
-  const std::string doc = ReadFile(fs::path(CONFIG_TESTDATA) / "realistic.yaml");
+  const std::string doc = ReadFile(fs::path(kalvento::testing::BuildPath(CONFIG_TESTDATA)) / "realistic.yaml");
   auto cfg = ParseText(doc);
   ASSERT_TRUE(cfg) << cfg.error().text();
   const Config& c = **cfg;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/utils/base64.h"
+#include "testing/build_path.h"
 #include "log/log.h"
 
 namespace drovane::convert {
@@ -59,7 +60,7 @@ std::string Golden(const std::vector<Value>& maps) {
 class GoldenTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(GoldenTest, FixtureConvertsToGolden) {
-  const std::string base = std::string(CONVERT_TESTDATA) + "/" + GetParam();
+  const std::string base = kalvento::testing::BuildPath(CONVERT_TESTDATA) + "/" + GetParam();
   const std::string body = ReadFile(base + ".txt");
   ASSERT_FALSE(body.empty()) << base;
   auto got = ConvertsV2Ray(body);
@@ -191,7 +192,7 @@ TEST(ConvertTest, DamagedLinesNeverFault) {
   std::size_t calls = 0, kept = 0;
   for (const char* name : {"ss", "ssr", "vmess", "vless", "trojan", "tuic", "hysteria", "hysteria2", "anytls",
                            "mierus", "plain"}) {
-    std::istringstream body(ReadFile(std::string(CONVERT_TESTDATA) + "/" + name + ".txt"));
+    std::istringstream body(ReadFile(kalvento::testing::BuildPath(CONVERT_TESTDATA) + "/" + name + ".txt"));
     for (std::string line; std::getline(body, line);) {
       for (std::size_t n = 0; n <= line.size(); ++n) {
         auto got = ConvertsV2Ray(line.substr(0, n));

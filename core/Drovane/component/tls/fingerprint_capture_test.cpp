@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/build_path.h"
 #include "component/tls/fingerprint.h"
 #include "platform/tls/client.h"
 #include "platform/tls/wire.h"
@@ -92,7 +93,7 @@ CaptureShape capture_shape(pt::ByteView rec) {
 }
 
 pt::Bytes capture_read(const std::string& name) {
-  std::ifstream in(std::string(TLS_TESTDATA) + "/" + name, std::ios::binary);
+  std::ifstream in(kalvento::testing::BuildPath(TLS_TESTDATA) + "/" + name, std::ios::binary);
   return pt::Bytes(std::istreambuf_iterator<char>(in), {});
 }
 

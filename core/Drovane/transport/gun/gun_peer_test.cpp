@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/build_path.h"
 #include "common/async/io_pool.h"
 #include "common/net/socket.h"
 #include "testing/task.h"
@@ -30,7 +31,7 @@ TEST(GunPeer, AgainstGrpcio) {
   std::uint16_t port = 0;
   auto peer = StartPeerOnFreePort(
       [](std::uint16_t p) {
-        return std::vector<std::string>{"/usr/bin/python3", GUN_TESTDATA "/gun_server.py", std::to_string(p),
+        return std::vector<std::string>{"/usr/bin/python3", kalvento::testing::BuildPath(GUN_TESTDATA "/gun_server.py"), std::to_string(p),
                                         "tunnel.v1"};
       },
       Proto::TCP, port);

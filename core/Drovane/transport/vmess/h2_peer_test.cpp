@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/build_path.h"
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 #include "common/async/timeout.h"
@@ -60,7 +61,7 @@ class H2PeerTest : public ca::testing::PkiSuite {
     ASSERT_TRUE(ca::AddCertificate(ca::testing::Pki::Read(pki_->root)));
     peer_ = StartPeerOnFreePort(
         [&](std::uint16_t p) {
-          return std::vector<std::string>{"/usr/bin/python3", H2_TESTDATA "/h2_echo.py", std::to_string(p),
+          return std::vector<std::string>{"/usr/bin/python3", kalvento::testing::BuildPath(H2_TESTDATA "/h2_echo.py"), std::to_string(p),
                                           pki_->chain, pki_->leaf_key};
         },
         Proto::TCP, port_);
