@@ -52,8 +52,9 @@ class Batch;
 
 // A batch and its context, derived from parent and cancelled at the first
 // failure or by Wait.
+// The options are checked in the body: clang does not match a constrained
+// friend declaration with its definition.
 template <typename T, typename... Opts>
-  requires(std::is_convertible_v<Opts, Option> && ...)
 std::pair<Batch<T>, Context::Ptr> New(const Context::Ptr& parent, Opts&&... opts);
 
 // Runs keyed jobs in parallel, each on its own task, under an optional limit
@@ -105,7 +106,6 @@ class Batch {
 
  private:
   template <typename U, typename... Opts>
-    requires(std::is_convertible_v<Opts, Option> && ...)
   friend std::pair<Batch<U>, Context::Ptr> New(const Context::Ptr& parent, Opts&&... opts);
 
   struct State {
@@ -162,8 +162,8 @@ class Batch {
 };
 
 template <typename T, typename... Opts>
-  requires(std::is_convertible_v<Opts, Option> && ...)
 std::pair<Batch<T>, Context::Ptr> New(const Context::Ptr& parent, Opts&&... opts) {
+  static_assert((std::is_convertible_v<Opts, Option> && ...), "batch::New takes batch options");
   detail::Settings settings;
   (Option(std::forward<Opts>(opts))(settings), ...);
   auto st = std::make_shared<typename Batch<T>::State>();
