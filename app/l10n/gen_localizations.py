@@ -405,7 +405,7 @@ QString L10n::call(int id, const QVariantList& args) const {{
   const AppLocalizations l;
   switch (static_cast<l10n::MessageId>(id)) {{
 {chr(10).join(cases)}
-    default: return QString();
+    default: return QmlLocalizations::call(id, args);
   }}
 }}
 

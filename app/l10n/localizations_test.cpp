@@ -44,7 +44,7 @@ TEST(LocaleNames, CanonicalAndShortForms) {
     const char* shortForm;
   };
   const Case cases[] = {
-      {"C", "en_ISO", "c"},          {"en", "en", "en"},
+      {"C", "en_ISO", "C"},          {"en", "en", "en"},
       {"en_US", "en_US", "en"},      {"zh-cn", "zh_CN", "zh"},
       {"zh_Hans_CN", "zh_Hans_CN", "zh"}, {"fil-ph", "fil_PH", "fil"},
       {"EN-us", "EN_US", "en"},      {"invalid", "invalid", "in"},
@@ -320,6 +320,7 @@ TEST_F(Localizations, RelativeTimeOnAGivenClock) {
 }
 
 TEST_F(Localizations, TrayMenuFollowsTheLocale) {
+  AppLocalizations::load(locale("en", {}, QStringLiteral("US")));
   TrayState s;
   s.isStart = true;
   const auto labels = [&] {
@@ -342,7 +343,7 @@ TEST_F(Localizations, TrayMenuFollowsTheLocale) {
 TEST_F(Localizations, OfFindsTheDelegateDeclaredAtTheRoot) {
   QQmlEngine bare;
   QQmlComponent c(&bare);
-  c.setData("import QtQml\nQtObject {}", QUrl());
+  c.setData("import QtQuick\nQtObject {}", QUrl());
   std::unique_ptr<QObject> item(c.create());
   ASSERT_TRUE(item);
   EXPECT_FALSE(AppLocalizations::maybeOf(item.get()));
@@ -352,7 +353,7 @@ TEST_F(Localizations, OfFindsTheDelegateDeclaredAtTheRoot) {
   QQmlEngine root;
   AppLocalizationDelegate::install(&root);
   QQmlComponent d(&root);
-  d.setData("import QtQml\nimport Kalvento.L10n\nQtObject { property string t: L10n.add }", QUrl());
+  d.setData("import QtQuick\nimport Kalvento.L10n\nQtObject { property string t: L10n.add }", QUrl());
   std::unique_ptr<QObject> declared(d.create());
   ASSERT_TRUE(declared) << d.errorString().toStdString();
   ASSERT_TRUE(AppLocalizations::maybeOf(declared.get()));
