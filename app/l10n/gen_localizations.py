@@ -273,7 +273,7 @@ def gen_accessors(messages):
         head = f"QString AppLocalizations::{m.ident}({params(m)}) const {{"
         mid = f"l10n::MessageId::{m.ident}"
         if m.kind == "fixed":
-            out.append(f"{head}\n  if (auto t = l10n::lookup({mid})) return *std::move(t);\n"
+            out.append(f"{head}\n  if (const QString* t = l10n::lookupFixed({mid})) return *t;\n"
                        f"  return {qstr(''.join(en['other']))};\n}}")
         elif m.kind == "arguments":
             out.append(f"{head}\n  const QString args[] = {{{arg_texts(m)}}};\n"

@@ -47,29 +47,38 @@ const QString& currentName(State& s) {
   return *s.currentLocale;
 }
 
+// The answer of the one-entry cache for the current name, kept until the
+// name or the registry changes, so that a lookup is one test and an index.
+bool gTableKnown = false;
+const MessageLookup* gTable = nullptr;
+
+void forgetCurrentTable() {
+  gTableKnown = false;
+  gTable = nullptr;
+}
+
 // The table of the current locale name; verification runs only when the
 // name differs from the one last asked for.
-const MessageLookup* currentTable() {
+const MessageLookup* resolveCurrentTable() {
   State& s = state();
   if (!s.registry) return nullptr;
   Registry& r = *s.registry;
   const QString& name = currentName(s);
-  if (r.cachedName && *r.cachedName == name) return r.cachedTable;
-  const QString verified =
-      verifiedLocale(name, [&r](const QString& n) { return r.tables.contains(n); }).value_or(name);
-  r.cachedName = name;
-  r.cachedTable = r.tables.value(verified, nullptr);
+  if (!r.cachedName || *r.cachedName != name) {
+    const QString verified =
+        verifiedLocale(name, [&r](const QString& n) { return r.tables.contains(n); }).value_or(name);
+    r.cachedName = name;
+    r.cachedTable = r.tables.value(verified, nullptr);
+  }
   return r.cachedTable;
 }
 
-const QHash<QString, int>& keyIndex() {
-  static const QHash<QString, int> index = [] {
-    QHash<QString, int> h;
-    h.reserve(kMessageCount);
-    for (int i = 0; i < kMessageCount; ++i) h.insert(QString::fromUtf16(kMessageKeys[i]), i);
-    return h;
-  }();
-  return index;
+inline const MessageLookup* currentTable() {
+  if (!gTableKnown) {
+    gTable = resolveCurrentTable();
+    gTableKnown = true;
+  }
+  return gTable;
 }
 
 QString applyPattern(const Pattern& pattern, std::span<const QString> args) {
@@ -181,6 +190,10 @@ QString Message::applyPlural(QStringView language, double count, std::span<const
 MessageLookup::MessageLookup(QString localeName, std::vector<Message> messages)
     : name_(std::move(localeName)), messages_(std::move(messages)) {
   messages_.resize(kMessageCount);
+  byKey_.reserve(kMessageCount);
+  for (int i = 0; i < kMessageCount; ++i) {
+    if (messages_[i].kind() != Message::Kind::absent) byKey_.insert(QString::fromUtf16(kMessageKeys[i]), &messages_[i]);
+  }
 }
 
 const Message* MessageLookup::find(MessageId id) const {
@@ -189,10 +202,7 @@ const Message* MessageLookup::find(MessageId id) const {
   return &messages_[i];
 }
 
-const Message* MessageLookup::find(const QString& key) const {
-  const auto it = keyIndex().constFind(key);
-  return it == keyIndex().constEnd() ? nullptr : find(static_cast<MessageId>(*it));
-}
+const Message* MessageLookup::find(const QString& key) const { return byKey_.value(key, nullptr); }
 
 bool initializeMessages(const QString& localeName) {
   const auto isTable = [](const QString& n) { return tableNames().contains(n); };
@@ -210,6 +220,7 @@ bool initializeMessages(const QString& localeName) {
       // Any name asked for before may now find a table: forget the last answer.
       r.cachedName.reset();
       r.cachedTable = nullptr;
+      forgetCurrentTable();
     }
   }
   return true;
@@ -217,7 +228,10 @@ bool initializeMessages(const QString& localeName) {
 
 QString currentLocaleName() { return currentName(state()); }
 
-void setCurrentLocaleName(const QString& name) { state().currentLocale = name; }
+void setCurrentLocaleName(const QString& name) {
+  state().currentLocale = name;
+  forgetCurrentTable();
+}
 
 bool hasRegistry() { return state().registry.has_value(); }
 
@@ -236,6 +250,12 @@ std::optional<QString> lookup(MessageId id, std::span<const QString> args) {
   return m->apply(args);
 }
 
+const QString* lookupFixed(MessageId id) {
+  const MessageLookup* table = currentTable();
+  const Message* m = table ? table->find(id) : nullptr;
+  return m ? m->fixedText() : nullptr;
+}
+
 std::optional<QString> lookupPlural(MessageId id, double count, std::span<const QString> args) {
   const MessageLookup* table = currentTable();
   if (!table) return std::nullopt;
@@ -248,9 +268,13 @@ QString lookupKey(const QString& name) {
   if (name.isEmpty()) return name;
   const MessageLookup* table = currentTable();
   const Message* m = table ? table->find(name) : nullptr;
+  if (const QString* text = m ? m->fixedText() : nullptr) return *text;
   return m ? m->apply({}) : name;
 }
 
-void resetForTesting() { state() = State{}; }
+void resetForTesting() {
+  state() = State{};
+  forgetCurrentTable();
+}
 
 }  // namespace kalvento::l10n

@@ -63,6 +63,8 @@ class Message {
   static Message plural(std::initializer_list<std::pair<PluralCategory, Pattern>> forms);
 
   Kind kind() const { return kind_; }
+  // The text of a fixed message; none for the others.
+  const QString* fixedText() const { return kind_ == Kind::fixed ? &text_ : nullptr; }
   QString apply(std::span<const QString> args) const;
   QString applyPlural(QStringView language, double count, std::span<const QString> args) const;
 
@@ -85,6 +87,8 @@ class MessageLookup {
  private:
   QString name_;
   std::vector<Message> messages_;
+  // The same values by key, for lookups by name.
+  QHash<QString, const Message*> byKey_;
 };
 
 // The table named exactly "en", "ja", "ru" or "zh_CN" (generated).
@@ -112,6 +116,8 @@ QStringList registeredNames();
 // The text of a fixed or argument message in the current table; none when
 // there is no registry, no table for the current locale or no entry.
 std::optional<QString> lookup(MessageId id, std::span<const QString> args = {});
+// The same for a fixed message, without a copy.
+const QString* lookupFixed(MessageId id);
 // The same for a plural message: the table applies its language's forms.
 std::optional<QString> lookupPlural(MessageId id, double count, std::span<const QString> args);
 // A name used as its own key: the text of the current table, else the name.

@@ -135,7 +135,6 @@ LocaleParts startupLocale(const QString& setting) {
   return system.isEmpty() ? LocaleParts{QStringLiteral("en"), std::nullopt, QStringLiteral("US")} : system.first();
 }
 
-QString labelText(const QString& name) { return l10n::lookupKey(name); }
 QString labelText(PageLabel label) { return l10n::lookupKey(name(label)); }
 QString labelText(Mode mode) { return l10n::lookupKey(name(mode)); }
 

@@ -17,6 +17,10 @@ class QQmlEngine;
 
 namespace kalvento {
 
+namespace l10n {
+QString lookupKey(const QString& name);
+}
+
 // Tells QML and other observers that a load has changed the current locale.
 class LocaleEvents : public QObject {
   Q_OBJECT
@@ -58,7 +62,7 @@ LocaleParts startupLocale(const QString& setting);
 
 // A name that is its own key (a page label, an outbound mode): its text in
 // the current table, else the name itself.
-QString labelText(const QString& name);
+inline QString labelText(const QString& name) { return l10n::lookupKey(name); }
 QString labelText(PageLabel label);
 QString labelText(Mode mode);
 

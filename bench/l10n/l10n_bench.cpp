@@ -27,41 +27,43 @@ namespace {
 constexpr int kRounds = 7;
 
 template <class F>
-double bestNsPer(int n, F f) {
-  double best = 1e18;
-  for (int r = 0; r < kRounds; ++r) {
-    const auto t0 = Clock::now();
-    f(n);
-    best = std::min(best, std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n);
-  }
-  return best;
+double nsPer(int n, F f) {
+  const auto t0 = Clock::now();
+  f(n);
+  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n;
 }
 
 std::pair<double, double> lookupFigures() {
   AppLocalizations::load({QStringLiteral("ru"), std::nullopt, QStringLiteral("RU")});
   const AppLocalizations l = currentAppLocalizations();
   // The same eight keys on each side, with the Russian texts as values.
-  using Get = QString (AppLocalizations::*)() const;
-  const Get getters[] = {&AppLocalizations::add,    &AppLocalizations::cancel,   &AppLocalizations::settings,
-                         &AppLocalizations::logs,   &AppLocalizations::proxies,  &AppLocalizations::save,
-                         &AppLocalizations::delete_, &AppLocalizations::justNow};
+  using Get = QString (*)(const AppLocalizations&);
+  const Get getters[] = {
+      [](const AppLocalizations& a) { return a.add(); },     [](const AppLocalizations& a) { return a.cancel(); },
+      [](const AppLocalizations& a) { return a.settings(); }, [](const AppLocalizations& a) { return a.logs(); },
+      [](const AppLocalizations& a) { return a.proxies(); },  [](const AppLocalizations& a) { return a.save(); },
+      [](const AppLocalizations& a) { return a.delete_(); },  [](const AppLocalizations& a) { return a.justNow(); }};
   const QStringList keys{"add", "cancel", "settings", "logs", "proxies", "save", "delete", "justNow"};
   QHash<QString, QString> hash;
   for (int i = 0; i < l10n::kMessageCount; ++i) {
     const QString key = QString::fromUtf16(l10n::kMessageKeys[i]);
     hash.insert(key, l10n::lookupKey(key));
   }
-  constexpr int kLookups = 4'000'000;
+  constexpr int kLookups = 2'000'000;
   qsizetype sink = 0;
-  const double bare = bestNsPer(kLookups, [&](int n) {
-    for (int i = 0; i < n; ++i) sink += hash.value(keys[i & 7]).size();
-  });
-  const double accessor = bestNsPer(kLookups, [&](int n) {
-    for (int i = 0; i < n; ++i) sink += (l.*getters[i & 7])().size();
-  });
-  const double byName = bestNsPer(kLookups, [&](int n) {
-    for (int i = 0; i < n; ++i) sink += labelText(keys[i & 7]).size();
-  });
+  // Rounds taken in turn, the best of each side: warm-up and noise fall out.
+  double bare = 1e18, accessor = 1e18, byName = 1e18;
+  for (int r = 0; r < 3 * kRounds; ++r) {
+    bare = std::min(bare, nsPer(kLookups, [&](int n) {
+      for (int i = 0; i < n; ++i) sink += hash.value(keys[i & 7]).size();
+    }));
+    accessor = std::min(accessor, nsPer(kLookups, [&](int n) {
+      for (int i = 0; i < n; ++i) sink += getters[i & 7](l).size();
+    }));
+    byName = std::min(byName, nsPer(kLookups, [&](int n) {
+      for (int i = 0; i < n; ++i) sink += labelText(keys[i & 7]).size();
+    }));
+  }
   std::printf("lookup: bare QHash %.1f ns, accessor %.1f ns, by name %.1f ns (sink %lld)\n", bare, accessor, byName,
               static_cast<long long>(sink));
   std::printf("lookup: accessor / QHash = %.2f, by name / QHash = %.2f (target <= 2)\n", accessor / bare,
