@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/stats.h"
 #include "l10n/intl.h"
 #include "l10n/localizations.h"
 
@@ -122,14 +123,19 @@ double bindingFigures() {
     for (int c = 0; c < kChanges; ++c) change(++next & 1);
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kChanges;
   };
-  double baseline = 1e18, ours = 1e18;
   bool ok = true;
-  for (int r = 0; r < kRounds; ++r) {
-    baseline = std::min(baseline, round([&](int odd) { plain.set(texts[odd]); }));
-    ok = ok && follows(plainItems, texts[next & 1]);
-    ours = std::min(ours, round([&](int odd) { AppLocalizations::load(odd ? ru : en); }));
-    ok = ok && follows(l10nItems, texts[next & 1]);
-  }
+  const auto [baseline, ours] = bench::bestInTurn(
+      kRounds,
+      [&] {
+        const double t = round([&](int odd) { plain.set(texts[odd]); });
+        ok = ok && follows(plainItems, texts[next & 1]);
+        return t;
+      },
+      [&] {
+        const double t = round([&](int odd) { AppLocalizations::load(odd ? ru : en); });
+        ok = ok && follows(l10nItems, texts[next & 1]);
+        return t;
+      });
   if (!ok) std::fprintf(stderr, "bindings did not follow\n");
   std::printf("locale change: %d bindings: plain property %.0f us, locale load %.0f us\n", kBindings, baseline, ours);
   std::printf("locale change: load / plain = %.2f (target <= 2)\n", ours / baseline);
