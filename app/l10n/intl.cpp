@@ -163,7 +163,7 @@ Message Message::format(Pattern pattern) {
   return m;
 }
 
-Message Message::plural(std::initializer_list<std::pair<PluralCategory, Pattern>> forms) {
+Message Message::plural(std::span<const std::pair<PluralCategory, Pattern>> forms) {
   Message m;
   m.kind_ = Kind::plural;
   for (const auto& [category, pattern] : forms) m.forms_[static_cast<std::size_t>(category)] = pattern;
@@ -187,8 +187,53 @@ QString Message::applyPlural(QStringView language, double count, std::span<const
   return applyPattern(form ? *form : *forms_[static_cast<std::size_t>(PluralCategory::other)], args);
 }
 
-MessageLookup::MessageLookup(QString localeName, std::vector<Message> messages)
-    : name_(std::move(localeName)), messages_(std::move(messages)) {
+Pattern parsePattern(QStringView text) {
+  Pattern out;
+  qsizetype literal = 0;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i] != u'{') continue;
+    qsizetype j = i + 1;
+    while (j < text.size() && text[j].isDigit()) ++j;
+    if (j == i + 1 || j >= text.size() || text[j] != u'}') continue;
+    if (i > literal) out.push_back(Piece::lit(text.mid(literal, i - literal).toString()));
+    out.push_back(Piece::arg(text.mid(i + 1, j - i - 1).toInt() - 1));
+    literal = j + 1;
+    i = j;
+  }
+  if (literal < text.size()) out.push_back(Piece::lit(text.mid(literal).toString()));
+  return out;
+}
+
+namespace {
+QStringView view(const char16_t* text) { return text ? QStringView(text) : QStringView(); }
+
+Message fromRaw(const RawMessage& raw) {
+  const QStringView other = view(raw.forms[3]);
+  switch (raw.kind) {
+    case Message::Kind::fixed: return Message::fixed(other.toString());
+    case Message::Kind::format: return Message::format(parsePattern(other));
+    case Message::Kind::plural: {
+      std::vector<std::pair<PluralCategory, Pattern>> forms;
+      for (int f = 0; f < 4; ++f) {
+        if (raw.forms[f]) forms.emplace_back(static_cast<PluralCategory>(f), parsePattern(view(raw.forms[f])));
+      }
+      return Message::plural(forms);
+    }
+    case Message::Kind::absent: break;
+  }
+  return Message();
+}
+
+// An English default lives as long as the program: no copy of it is made.
+QString literal(const char16_t* text) {
+  const QStringView v = view(text);
+  return QString::fromRawData(v.data(), v.size());
+}
+}  // namespace
+
+MessageLookup::MessageLookup(QString localeName, std::span<const RawMessage> raw) : name_(std::move(localeName)) {
+  messages_.reserve(kMessageCount);
+  for (const RawMessage& r : raw) messages_.push_back(fromRaw(r));
   messages_.resize(kMessageCount);
   byKey_.reserve(kMessageCount);
   for (int i = 0; i < kMessageCount; ++i) {
@@ -270,6 +315,25 @@ QString lookupKey(const QString& name) {
   const Message* m = table ? table->find(name) : nullptr;
   if (const QString* text = m ? m->fixedText() : nullptr) return *text;
   return m ? m->apply({}) : name;
+}
+
+QString fixedText(MessageId id, const char16_t* english) {
+  if (const QString* t = lookupFixed(id)) return *t;
+  return literal(english);
+}
+
+QString formatText(MessageId id, const char16_t* english, std::initializer_list<QString> args) {
+  const std::span<const QString> a(args.begin(), args.size());
+  if (auto t = lookup(id, a)) return *std::move(t);
+  return applyPattern(parsePattern(view(english)), a);
+}
+
+QString pluralText(MessageId id, qint64 count, const char16_t* englishOne, const char16_t* englishOther,
+                   std::initializer_list<QString> args) {
+  const std::span<const QString> a(args.begin(), args.size());
+  if (auto t = lookupPlural(id, static_cast<double>(count), a)) return *std::move(t);
+  const bool one = englishOne && defaultPluralCategory(static_cast<double>(count)) == PluralCategory::one;
+  return applyPattern(parsePattern(view(one ? englishOne : englishOther)), a);
 }
 
 void resetForTesting() {

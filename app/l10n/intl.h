@@ -52,6 +52,8 @@ struct Piece {
   static Piece lit(QString t) { return {std::move(t), -1}; }
 };
 using Pattern = std::vector<Piece>;
+// "{1} must be a url" as pieces; {n} is the argument n (from 1).
+Pattern parsePattern(QStringView text);
 
 // The value of a key in one table: a fixed text or a formatting operation
 // over the arguments; plural ones pick a form by the count first.
@@ -60,7 +62,7 @@ class Message {
   enum class Kind : quint8 { absent, fixed, format, plural };
   static Message fixed(QString text);
   static Message format(Pattern pattern);
-  static Message plural(std::initializer_list<std::pair<PluralCategory, Pattern>> forms);
+  static Message plural(std::span<const std::pair<PluralCategory, Pattern>> forms);
 
   Kind kind() const { return kind_; }
   // The text of a fixed message; none for the others.
@@ -76,10 +78,17 @@ class Message {
   std::array<std::optional<Pattern>, 4> forms_;
 };
 
+// A message as the generated tables hold it: its kind and its forms one,
+// few, many and other (fixed texts and patterns have only other).
+struct RawMessage {
+  Message::Kind kind;
+  const char16_t* forms[4];
+};
+
 // One language table: its name and a value per message id.
 class MessageLookup {
  public:
-  MessageLookup(QString localeName, std::vector<Message> messages);
+  MessageLookup(QString localeName, std::span<const RawMessage> messages);
   const QString& localeName() const { return name_; }
   const Message* find(MessageId id) const;
   const Message* find(const QString& key) const;
@@ -122,6 +131,13 @@ const QString* lookupFixed(MessageId id);
 std::optional<QString> lookupPlural(MessageId id, double count, std::span<const QString> args);
 // A name used as its own key: the text of the current table, else the name.
 QString lookupKey(const QString& name);
+
+// The accessors' bodies: the text of the current table, else the English
+// default they carry.
+QString fixedText(MessageId id, const char16_t* english);
+QString formatText(MessageId id, const char16_t* english, std::initializer_list<QString> args);
+QString pluralText(MessageId id, qint64 count, const char16_t* englishOne, const char16_t* englishOther,
+                   std::initializer_list<QString> args);
 
 // Back to the state at start: no registry, no current locale. For tests.
 void resetForTesting();
