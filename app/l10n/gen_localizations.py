@@ -222,11 +222,11 @@ def gen_header(messages):
 #include <QString>
 #include <optional>
 
-#include "common/utils.h"
-
 class QObject;
 
 namespace kalvento {{
+
+struct LocaleParts;
 
 namespace l10n {{
 // One id per message key, in catalogue order.
