@@ -89,6 +89,9 @@ struct RawMessage {
 class MessageLookup {
  public:
   MessageLookup(QString localeName, std::span<const RawMessage> messages);
+  // byKey_ points into messages_: a table stays where it was built.
+  MessageLookup(const MessageLookup&) = delete;
+  MessageLookup& operator=(const MessageLookup&) = delete;
   const QString& localeName() const { return name_; }
   const Message* find(MessageId id) const;
   const Message* find(const QString& key) const;
