@@ -91,18 +91,18 @@ def pieces(text, key, lang):
 
 
 class Message:
-    def __init__(self, key, spec):
+    def __init__(self, key, entry):
         self.key = key
         if not KEY.match(key):
             raise CatalogueError(f"{key}: a key is camel case of ASCII letters and digits")
         if key in QML_RESERVED:
             raise CatalogueError(f"{key}: the name is taken by the QML singleton")
-        if not isinstance(spec, dict):
+        if not isinstance(entry, dict):
             raise CatalogueError(f"{key}: expected a mapping")
-        self.kind = spec.get("kind")
+        self.kind = entry.get("kind")
         if self.kind not in KINDS:
             raise CatalogueError(f"{key}: kind must be one of {sorted(KINDS)}")
-        self.args = spec.get("args", [])
+        self.args = entry.get("args", [])
         if not isinstance(self.args, list) or any(a not in ARG_KINDS for a in self.args):
             raise CatalogueError(f"{key}: args must be a list of number or text")
         if self.kind == "fixed" and self.args:
@@ -111,12 +111,12 @@ class Message:
             raise CatalogueError(f"{key}: a {self.kind} message takes arguments")
         if self.kind == "plural" and self.args[0] != "number":
             raise CatalogueError(f"{key}: a plural message counts its first argument, a number")
-        unknown = set(spec) - {"kind", "args", "sentence"} - set(LANGUAGES)
+        unknown = set(entry) - {"kind", "args", "sentence"} - set(LANGUAGES)
         if unknown:
             raise CatalogueError(f"{key}: unknown fields {sorted(unknown)}")
         self.texts = {}
-        if spec.get("sentence"):
-            if "en" in spec:
+        if entry.get("sentence"):
+            if "en" in entry:
                 raise CatalogueError(f"{key}: a sentence-case key takes its English from its name")
             if self.kind != "fixed":
                 raise CatalogueError(f"{key}: only fixed texts are in sentence case")
@@ -124,7 +124,7 @@ class Message:
         for lang in LANGUAGES:
             if lang == "en" and "en" in self.texts:
                 continue
-            value = spec.get(lang)
+            value = entry.get(lang)
             if value is None or value == "" or value == {}:
                 raise CatalogueError(f"{key}: no text for {lang}")
             self.texts[lang] = self._forms(value, lang)
