@@ -3,6 +3,7 @@
 // Summaries of a bench's repeated figures.
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace kalvento::bench {
@@ -12,6 +13,18 @@ inline double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Rounds of a baseline and of ours taken in turn, the best of each side:
+// warm-up and noise on a shared machine fall out. Each round gives its figure.
+template <class Baseline, class Ours>
+std::pair<double, double> bestInTurn(int rounds, Baseline baseline, Ours ours) {
+  double b = 1e18, o = 1e18;
+  for (int r = 0; r < rounds; ++r) {
+    b = std::min(b, baseline());
+    o = std::min(o, ours());
+  }
+  return {b, o};
 }
 
 }  // namespace kalvento::bench

@@ -5,6 +5,8 @@
 #include <QUrl>
 #include <cmath>
 
+#include "app_localizations.h"
+
 namespace kalvento {
 
 namespace {
@@ -46,18 +48,15 @@ TrafficShow NumExt::shortTraffic(double bytes) {
   return {QString::number(std::round(v), 'f', 0), QLatin1Char(' ') + name(unit)};
 }
 
-QString AgeText::english() const {
-  const auto unit = [&](const char* one, const char* many) {
-    return count == 1 ? QStringLiteral("1 %1 ago").arg(QLatin1String(one))
-                      : QStringLiteral("%1 %2 ago").arg(count).arg(QLatin1String(many));
-  };
+QString AgeText::text() const {
+  const AppLocalizations l = currentAppLocalizations();
   switch (key) {
-    case Key::justNow: return QStringLiteral("Just now");
-    case Key::minutesAgo: return unit("minute", "minutes");
-    case Key::hoursAgo: return unit("hour", "hours");
-    case Key::daysAgo: return unit("day", "days");
-    case Key::monthsAgo: return unit("month", "months");
-    case Key::yearsAgo: return unit("year", "years");
+    case Key::justNow: return l.justNow();
+    case Key::minutesAgo: return l.minutesAgo(count);
+    case Key::hoursAgo: return l.hoursAgo(count);
+    case Key::daysAgo: return l.daysAgo(count);
+    case Key::monthsAgo: return l.monthsAgo(count);
+    case Key::yearsAgo: return l.yearsAgo(count);
   }
   return QString();
 }

@@ -35,8 +35,8 @@ struct AgeText {
   Key key;
   qint64 count = 0;
   bool operator==(const AgeText&) const = default;
-  // The English message: "Just now", "1 day ago", "3 days ago", ...
-  QString english() const;
+  // The message in the current locale: "Just now", "1 day ago", "3 days ago", ...
+  QString text() const;
 };
 
 namespace DateTimeExtension {

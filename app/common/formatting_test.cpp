@@ -49,9 +49,9 @@ TEST(DateTimeExtension, AgeTexts) {
   EXPECT_EQ(ago(90), (AgeText{K::minutesAgo, 1}));
   EXPECT_EQ(ago(59), (AgeText{K::justNow, 0}));
   EXPECT_EQ(ago(-100), (AgeText{K::justNow, 0}));
-  EXPECT_EQ(ago(86400).english(), "1 day ago");
-  EXPECT_EQ(ago(3 * 86400).english(), "3 days ago");
-  EXPECT_EQ(ago(1).english(), "Just now");
+  EXPECT_EQ(ago(86400).text(), "1 day ago");
+  EXPECT_EQ(ago(3 * 86400).text(), "3 days ago");
+  EXPECT_EQ(ago(1).text(), "Just now");
   const QDateTime t(QDate(2026, 3, 7), QTime(8, 9, 10, 500));
   EXPECT_EQ(DateTimeExtension::show(t), "2026-03-07");
   EXPECT_EQ(DateTimeExtension::showFull(t), "2026-03-07 08:09:10");

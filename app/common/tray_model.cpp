@@ -1,6 +1,7 @@
 #include "common/tray_model.h"
 
 #include "common/formatting.h"
+#include "l10n/localizations.h"
 
 namespace kalvento {
 
@@ -20,15 +21,6 @@ TrayAction Do(Act kind) {
   return a;
 }
 
-QString ModeLabel(Mode m) {
-  switch (m) {
-    case Mode::rule: return QStringLiteral("Rule");
-    case Mode::global: return QStringLiteral("Global");
-    case Mode::direct: return QStringLiteral("Direct");
-  }
-  return QString();
-}
-
 }  // namespace
 
 QString Tray::getTryIcon(bool started) {
@@ -40,20 +32,21 @@ QString Tray::updateTrayTitle(bool showTrayTitle, const Traffic& traffic) {
 }
 
 TrayView Tray::update(const Traffic& traffic, const TrayState& s) {
+  const AppLocalizations l = currentAppLocalizations();
   TrayView v;
   v.icon = getTryIcon(s.isStart);
-  v.tooltip = QStringLiteral("Tellurio · ") + (s.connectionNeedsAttention ? QStringLiteral("Check connection")
-                                               : s.isStart                 ? QStringLiteral("Connected")
-                                                                           : QStringLiteral("Disconnected"));
+  v.tooltip = QStringLiteral("Tellurio · ") + (s.connectionNeedsAttention ? l.connectionNeedsAttention()
+                                               : s.isStart                 ? l.connected()
+                                                                           : l.disconnected());
   auto& m = v.menu;
-  m.append(Normal(QStringLiteral("Show"), Do(Act::show)));
-  m.append(Check(s.running ? QStringLiteral("Stop") : QStringLiteral("Start"), false, Do(Act::toggleStart)));
-  m.append(Check(QStringLiteral("Speed statistics"), s.showTrayTitle, Do(Act::toggleSpeedStatistics)));
+  m.append(Normal(l.show(), Do(Act::show)));
+  m.append(Check(s.running ? l.stop() : l.start(), false, Do(Act::toggleStart)));
+  m.append(Check(l.speedStatistics(), s.showTrayTitle, Do(Act::toggleSpeedStatistics)));
   m.append(Separator());
   for (Mode mode : enumValues<Mode>()) {
     TrayAction a = Do(Act::changeMode);
     a.mode = mode;
-    m.append(Check(ModeLabel(mode), s.mode == mode, a));
+    m.append(Check(labelText(mode), s.mode == mode, a));
   }
   m.append(Separator());
   for (const auto& g : s.groups) {
@@ -69,20 +62,20 @@ TrayView Tray::update(const Traffic& traffic, const TrayState& s) {
   }
   if (!s.groups.isEmpty()) m.append(Separator());
   if (s.isStart) {
-    m.append(Check(QStringLiteral("TUN"), s.tunEnable, Do(Act::toggleTun)));
-    m.append(Check(QStringLiteral("System proxy"), s.systemProxy, Do(Act::toggleSystemProxy)));
+    m.append(Check(l.tun(), s.tunEnable, Do(Act::toggleTun)));
+    m.append(Check(l.systemProxy(), s.systemProxy, Do(Act::toggleSystemProxy)));
     m.append(Separator());
   }
-  m.append(Check(QStringLiteral("Auto launch"), s.autoLaunch, Do(Act::toggleAutoLaunch)));
+  m.append(Check(l.autoLaunch(), s.autoLaunch, Do(Act::toggleAutoLaunch)));
   TrayAction copy = Do(Act::copyEnv);
   copy.clipboard = QStringLiteral("export all_proxy=http://127.0.0.1:%1").arg(s.port);
-  m.append(Normal(QStringLiteral("Copying environment variables"), copy));
+  m.append(Normal(l.copyEnvVar(), copy));
   if (s.signedIn) {
     m.append(Separator());
     m.append(Normal(QString::fromUtf8("退出Tellurio账户"), Do(Act::signOut)));
   }
   m.append(Separator());
-  m.append(Normal(QStringLiteral("Exit"), Do(Act::exit)));
+  m.append(Normal(l.exit(), Do(Act::exit)));
   v.title = updateTrayTitle(s.showTrayTitle, traffic);
   return v;
 }

@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "l10n/localizations.h"
 #include "testing/app_test_util.h"
 
 namespace kalvento {
 namespace {
+
+// The app loads its locale before the tray exists; the mode items are read
+// by their own names, which only a loaded table turns into texts.
+class TrayMenu : public ::testing::Test {
+ protected:
+  void SetUp() override { AppLocalizations::load({QStringLiteral("en"), std::nullopt, QStringLiteral("US")}); }
+};
 
 // The menu as lines: "[x] label" for ticked boxes, "[ ] label", "---", "> group".
 QStringList Lines(const QList<TrayMenuItem>& items, const QString& indent = {}) {
@@ -24,7 +32,7 @@ QStringList Lines(const QList<TrayMenuItem>& items, const QString& indent = {}) 
   return out;
 }
 
-TEST(Tray, StoppedAndSignedOut) {
+TEST_F(TrayMenu, StoppedAndSignedOut) {
   TrayState s;
   const TrayView v = Tray::update({}, s);
   EXPECT_EQ(v.icon, "assets/images/icon/status_1.png");
@@ -36,7 +44,7 @@ TEST(Tray, StoppedAndSignedOut) {
   EXPECT_EQ(v.menu[9].action.clipboard, "export all_proxy=http://127.0.0.1:7890");
 }
 
-TEST(Tray, StartedWithGroupsAndSignedIn) {
+TEST_F(TrayMenu, StartedWithGroupsAndSignedIn) {
   TrayState s;
   s.isStart = true;
   s.running = true;
@@ -71,7 +79,7 @@ TEST(Tray, StartedWithGroupsAndSignedIn) {
   for (const auto& i : v.menu) EXPECT_EQ(i.disabled, i.kind == TrayMenuItem::Kind::separator);
 }
 
-TEST(Tray, NeedsAttentionWins) {
+TEST_F(TrayMenu, NeedsAttentionWins) {
   TrayState s;
   s.isStart = true;
   s.connectionNeedsAttention = true;

@@ -2,46 +2,48 @@
 
 #include <QStringList>
 
+#include "app_localizations.h"
 #include "common/app_error.h"
 
 namespace kalvento {
 
 namespace {
-// The English texts of the rule kinds' descriptions, in kind order.
-constexpr std::array<const char*, 33> kRuleActionDescs = {
-    "Match full domain",
-    "Match domain suffix",
-    "Match domain keyword",
-    "Wildcard match, only supports * and ? wildcards",
-    "Match domains within Geosite",
-    "Match IP address range",
-    "Match IP address range, IP-CIDR6 is just an alias",
-    "Match IP suffix range",
-    "Match IP's ASN",
-    "Match IP's country code",
-    "Match source IP's country code",
-    "Match source IP's ASN",
-    "Match source IP address range",
-    "Match source IP suffix range",
-    "Match request target port range",
-    "Match request source port range",
-    "Match inbound port",
-    "Match inbound type",
-    "Match inbound username, supports multiple usernames separated by /",
-    "Match inbound name",
-    "Match using full process path",
-    "Match using process path regex",
-    "Match using process name, matches package name on Android",
-    "Match using process name regex, matches package name on Android",
-    "Match Linux USER ID",
-    "Match TCP or UDP",
-    "Match DSCP mark (tproxy udp inbound only)",
-    "Reference rule set, requires rule-providers configuration",
-    "Logical rule AND",
-    "Logical rule OR",
-    "Logical rule NOT",
-    "Match to sub-rule, pay attention to the use of parentheses",
-    "Match all requests, no conditions needed",
+// The description of each rule kind, in kind order.
+using Desc = QString (AppLocalizations::*)() const;
+constexpr std::array<Desc, 33> kRuleActionDescs = {
+    &AppLocalizations::ruleActionDomainDesc,
+    &AppLocalizations::ruleActionDomainSuffixDesc,
+    &AppLocalizations::ruleActionDomainKeywordDesc,
+    &AppLocalizations::ruleActionDomainRegexDesc,
+    &AppLocalizations::ruleActionGeositeDesc,
+    &AppLocalizations::ruleActionIpCidrDesc,
+    &AppLocalizations::ruleActionIpCidr6Desc,
+    &AppLocalizations::ruleActionIpSuffixDesc,
+    &AppLocalizations::ruleActionIpAsnDesc,
+    &AppLocalizations::ruleActionGeoipDesc,
+    &AppLocalizations::ruleActionSrcGeoipDesc,
+    &AppLocalizations::ruleActionSrcIpAsnDesc,
+    &AppLocalizations::ruleActionSrcIpCidrDesc,
+    &AppLocalizations::ruleActionSrcIpSuffixDesc,
+    &AppLocalizations::ruleActionDstPortDesc,
+    &AppLocalizations::ruleActionSrcPortDesc,
+    &AppLocalizations::ruleActionInPortDesc,
+    &AppLocalizations::ruleActionInTypeDesc,
+    &AppLocalizations::ruleActionInUserDesc,
+    &AppLocalizations::ruleActionInNameDesc,
+    &AppLocalizations::ruleActionProcessPathDesc,
+    &AppLocalizations::ruleActionProcessPathRegexDesc,
+    &AppLocalizations::ruleActionProcessNameDesc,
+    &AppLocalizations::ruleActionProcessNameRegexDesc,
+    &AppLocalizations::ruleActionUidDesc,
+    &AppLocalizations::ruleActionNetworkDesc,
+    &AppLocalizations::ruleActionDscpDesc,
+    &AppLocalizations::ruleActionRuleSetDesc,
+    &AppLocalizations::ruleActionAndDesc,
+    &AppLocalizations::ruleActionOrDesc,
+    &AppLocalizations::ruleActionNotDesc,
+    &AppLocalizations::ruleActionSubRuleDesc,
+    &AppLocalizations::ruleActionMatchDesc,
 };
 }  // namespace
 
@@ -70,7 +72,8 @@ QList<RuleAction> addedRuleActions() {
 
 QString getDesc(RuleAction v) {
   const auto i = static_cast<std::size_t>(v);
-  return QString::fromUtf8(i < kRuleActionDescs.size() ? kRuleActionDescs[i] : kRuleActionDescs.back());
+  const AppLocalizations l = currentAppLocalizations();
+  return (l.*(i < kRuleActionDescs.size() ? kRuleActionDescs[i] : kRuleActionDescs.back()))();
 }
 
 QStringList baseTargets() { return {name(RuleTarget::DIRECT), name(RuleTarget::REJECT)}; }

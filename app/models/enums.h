@@ -181,7 +181,7 @@ QString keyword(RuleAction v);
 bool hasParams(RuleAction v);
 // Every kind but MATCH, RULE_SET and SUB_RULE: what a profile's added rule may be.
 QList<RuleAction> addedRuleActions();
-// The description of a rule kind; English until the app has its catalogue.
+// The description of a rule kind in the current locale; MATCH's for any other value.
 QString getDesc(RuleAction v);
 // {"DIRECT", "REJECT"}.
 QStringList baseTargets();

@@ -258,7 +258,7 @@ KALVENTO_RECORD_IMPL(FileInfo)
 
 QString FileInfo::getDesc(const QDateTime& now) const {
   return NumExt::traffic(static_cast<double>(size)).show() + QStringLiteral("  ·  ") +
-         DateTimeExtension::getLastUpdateTimeDesc(lastModified, now).english();
+         DateTimeExtension::getLastUpdateTimeDesc(lastModified, now).text();
 }
 
 auto recordFields(std::type_identity<UpdatingMessage>) {

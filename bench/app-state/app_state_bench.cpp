@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/stats.h"
 #include "common/timing.h"
 #include "state/app_state.h"
 #include "state/cell_adapter.h"
@@ -151,21 +152,25 @@ double bindingFigures() {
     return static_cast<QObject*>(adapters.back().get());
   });
 
-  // Rounds taken in turn, the best of each side: warm-up and noise fall out.
   int next = 0;
   auto round = [&](auto write) {
     const auto t0 = Clock::now();
     for (int w = 0; w < kWrites; ++w) write(++next);
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kWrites;
   };
-  double baseline = 1e18, ours = 1e18;
   bool ok = true;
-  for (int r = 0; r < kRounds; ++r) {
-    baseline = std::min(baseline, round([&](int w) { plain.set(w); }));
-    ok = ok && follows(plainItems, next);
-    ours = std::min(ours, round([&](int w) { count->setState(w); }));
-    ok = ok && follows(cellItems, next);
-  }
+  const auto [baseline, ours] = bench::bestInTurn(
+      kRounds,
+      [&] {
+        const double t = round([&](int w) { plain.set(w); });
+        ok = ok && follows(plainItems, next);
+        return t;
+      },
+      [&] {
+        const double t = round([&](int w) { count->setState(w); });
+        ok = ok && follows(cellItems, next);
+        return t;
+      });
   if (!ok) std::fprintf(stderr, "bindings did not follow\n");
   std::printf("bindings: one write to %d bindings: plain property %.0f us, through adapters %.0f us\n", kBindings,
               baseline, ours);
