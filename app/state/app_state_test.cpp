@@ -6,6 +6,7 @@
 #include "common/credential_store.h"
 #include "common/preferences.h"
 #include "state/app_state.h"
+#include "state/network_detection.h"
 #include "state/catalogue.h"
 #include "state/run_cells.h"
 #include "state/settings_cells.h"

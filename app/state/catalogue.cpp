@@ -1,6 +1,7 @@
 #include "state/catalogue.h"
 
 #include "state/app_state.h"
+#include "state/network_detection.h"
 #include "state/run_cells.h"
 #include "state/settings_cells.h"
 

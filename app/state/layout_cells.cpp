@@ -1,0 +1,42 @@
+#include "state/layout_cells.h"
+
+#include "common/navigation.h"
+
+namespace kalvento::state {
+
+quint32 seedColor(const std::optional<quint32>& primaryColor, const PlatformColors& platform, Brightness brightness) {
+  if (primaryColor) return *primaryColor;
+  if (platform.corePalette) return platform.corePalette->primaryFor(brightness);
+  return platform.accentColor;
+}
+
+NavigationItemsState currentNavigationItems(Ref& ref) {
+  const NavigationItemMode mode = ref.watch(cells::select(viewWidthProvider, [](double w) {
+    return w <= kMobileViewMaxWidth ? NavigationItemMode::mobile : NavigationItemMode::desktop;
+  }));
+  NavigationItemsState out;
+  for (const NavigationItem& item : ref.watch(navigationItemsStateProvider).value) {
+    if (item.modes.contains(mode)) out.value.append(item);
+  }
+  return out;
+}
+
+NavigationState navigationState(Ref& ref) {
+  NavigationState s;
+  s.pageLabel = ref.watch(currentPageLabelProvider);
+  s.navigationItems = ref.watch(currentNavigationItemsStateProvider).value;
+  s.viewMode = ref.watch(viewModeProvider);
+  s.locale = ref.watch(cells::select(appSettingProvider, [](const AppSettingProps& a) { return a.locale; }));
+  s.currentIndex = NavigationState::indexOf(s.navigationItems, s.pageLabel);
+  return s;
+}
+
+color::Scheme colorScheme(Ref& ref, const Brightness& brightness) {
+  const auto theme = ref.watch(cells::select(themeSettingProvider, [](const ThemeProps& t) {
+    return VM2<std::optional<quint32>, SchemeVariant>{t.primaryColor, t.schemeVariant};
+  }));
+  const quint32 seed = seedColor(theme.a, ref.watch(platformColorsProvider), brightness);
+  return color::schemeFromSeed(seed, theme.b, brightness);
+}
+
+}  // namespace kalvento::state
