@@ -42,6 +42,7 @@ class TonalPalette {
   double hue() const { return hue_; }
   double chroma() const { return chroma_; }
   quint32 tone(double tone) const;
+  bool operator==(const TonalPalette&) const = default;
 
  private:
   double hue_ = 0;
@@ -96,6 +97,7 @@ struct CorePalette {
   TonalPalette a1;
   static CorePalette of(quint32 argb);
   quint32 primaryFor(Brightness brightness) const { return a1.tone(brightness == Brightness::dark ? 80 : 40); }
+  bool operator==(const CorePalette&) const = default;
 };
 
 }  // namespace kalvento::color
