@@ -126,11 +126,12 @@ TEST_F(ProfileState, RecomputesAndFailsWhole) {
   auto sub = c_.listen(setupStateProvider(1), [](const auto&, const auto&) {});
   const SetupState first = Await(c_.await(setupStateProvider(1)));
   EXPECT_EQ(first.profileLastUpdateDate, std::nullopt);
-  const QDateTime when = QDateTime::fromMSecsSinceEpoch(1'700'000'000'123);
+  // Whole seconds: what the database keeps, so the re-read brings no change.
+  const QDateTime when = QDateTime::fromSecsSinceEpoch(1'700'000'000);
   c_.notifier(profilesProvider)->updateProfile(1, [&](const Profile& p) {
     return p.copyWith([&](Profile& q) { q.lastUpdateDate = when; });
   });
-  EXPECT_EQ(Await(c_.await(setupStateProvider(1))).profileLastUpdateDate, 1'700'000'000'123);
+  EXPECT_EQ(Await(c_.await(setupStateProvider(1))).profileLastUpdateDate, 1'700'000'000'000);
 
   OnWorker(db_, [](SqlEngine& e) { e.exec(QStringLiteral("DROP TABLE profile_rule_mapping")); });
   c_.notifier(overrideDnsProvider)->setState(true);
