@@ -93,6 +93,8 @@ QList<CatalogueEntry> catalogue() {
       entry(currentNavigationItemsStateProvider),
       entry(navigationStateProvider),
       entry(dashboardStateProvider),
+      entry(profilesStateProvider),
+      entry(trayStateProvider),
       entry(trayTitleStateProvider),
       entry(genColorSchemeProvider),
       entry(setupActionProvider),

@@ -31,6 +31,31 @@ NavigationState navigationState(Ref& ref) {
   return s;
 }
 
+TrayState trayState(Ref& ref) {
+  TrayState s;
+  const auto kernel = ref.watch(cells::select(patchVantorConfigProvider, [](const PatchVantorConfig& p) {
+    return VM3<Mode, qint64, bool>{p.mode, p.mixedPort, p.tun.enable};
+  }));
+  s.mode = kernel.a;
+  s.port = kernel.b;
+  s.tunEnable = kernel.c;
+  const auto app = ref.watch(cells::select(appSettingProvider, [](const AppSettingProps& a) {
+    return VM3<bool, std::optional<QString>, bool>{a.autoLaunch, a.locale, a.showTrayTitle};
+  }));
+  s.autoLaunch = app.a;
+  s.locale = app.b;
+  s.showTrayTitle = app.c;
+  s.systemProxy = ref.watch(cells::select(networkSettingProvider, [](const NetworkProps& n) { return n.systemProxy; }));
+  s.isStart = ref.watch(isStartProvider);
+  s.brightness = ref.watch(systemBrightnessProvider);
+  s.groups = ref.watch(currentGroupsStateProvider).value;
+  s.selectedMap = ref.watch(selectedMapProvider);
+  // What the host's menu adds beside them.
+  s.running = ref.watch(cells::select(runTimeProvider, [](const std::optional<qint64>& t) { return t.has_value(); }));
+  s.connectionNeedsAttention = ref.watch(connectionNeedsAttentionProvider);
+  return s;
+}
+
 color::Scheme colorScheme(Ref& ref, const Brightness& brightness) {
   const auto theme = ref.watch(cells::select(themeSettingProvider, [](const ThemeProps& t) {
     return VM2<std::optional<quint32>, SchemeVariant>{t.primaryColor, t.schemeVariant};

@@ -4,6 +4,8 @@
 // tray and the theme read: derived from the window size, the settings and
 // the live state, each through the parts it needs only.
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "common/dynamic_color.h"
@@ -11,6 +13,9 @@
 #include "models/state.h"
 #include "state/app_state.h"
 #include "state/cells.h"
+#include "state/collection_cells.h"
+#include "state/group_cells.h"
+#include "state/run_cells.h"
 #include "state/settings_cells.h"
 
 namespace kalvento {
@@ -65,6 +70,18 @@ inline const cells::DerivedCell<DashboardState> dashboardStateProvider(
           ref.watch(cells::select(appSettingProvider, [](const AppSettingProps& a) { return a.dashboardWidgets; })),
           ref.watch(contentWidthProvider)};
     });
+
+// Columns of 280 wide cards, at least one; only a change of the count reaches the page.
+inline const cells::DerivedCell<ProfilesState> profilesStateProvider(
+    "profilesStateProvider", Lifetime::autoDispose, [](Ref& ref) {
+      return ProfilesState{ref.watch(profilesProvider), ref.watch(currentProfileIdProvider),
+                           ref.watch(cells::select(contentWidthProvider, [](double w) {
+                             return std::max<qint64>(1, static_cast<qint64>(std::floor(w / 280.0)));
+                           }))};
+    });
+
+TrayState trayState(Ref& ref);
+inline const cells::DerivedCell<TrayState> trayStateProvider("trayStateProvider", Lifetime::autoDispose, trayState);
 
 inline const cells::DerivedCell<TrayTitleState> trayTitleStateProvider(
     "trayTitleStateProvider", Lifetime::autoDispose, [](Ref& ref) {

@@ -157,6 +157,121 @@ TEST(LayoutCells, AnUnrelatedSettingTellsNoDashboardWatcher) {
   EXPECT_EQ(dashboard.n, 2);
 }
 
+Profile profile(qint64 id, const char* label) {
+  Profile p;
+  p.id = id;
+  p.label = QString::fromLatin1(label);
+  return p;
+}
+
+TEST(LayoutCells, ProfileColumnsComeFromTheContentWidth) {
+  Config config;
+  config.currentProfileId = 7;
+  auto c = startContainer(config, kLinuxOsMajorVersion,
+                          {profilesProvider.overrideWithValue({profile(7, "home"), profile(9, "work")})});
+  struct Row {
+    double width;
+    qint64 columns;
+  };
+  for (const Row& r : {Row{250, 1}, Row{560, 2}, Row{839, 2}, Row{840, 3}, Row{0, 1}}) {
+    setWidth(*c, r.width + 100, 100);
+    EXPECT_EQ(c->read(profilesStateProvider).columns, r.columns) << r.width;
+  }
+  const ProfilesState s = c->read(profilesStateProvider);
+  EXPECT_EQ(s.currentProfileId, 7);
+  ASSERT_EQ(s.profiles.size(), 2);
+  EXPECT_EQ(s.profiles[1].label, "work");
+
+  // Wider by less than a column: the page is not told.
+  setWidth(*c, 560);
+  Told page(*c, profilesStateProvider);
+  Told dashboard(*c, dashboardStateProvider);
+  setWidth(*c, 600);
+  c->read(profilesStateProvider);
+  EXPECT_EQ(page.n, 0);
+  EXPECT_EQ(dashboard.n, 1);
+  // Nor by settings it does not read.
+  c->notifier(appSettingProvider)->update([](AppSettingProps a) {
+    a.autoLaunch = !a.autoLaunch;
+    return a;
+  });
+  c->notifier(networkSettingProvider)->update([](NetworkProps n) {
+    n.systemProxy = !n.systemProxy;
+    return n;
+  });
+  c->read(profilesStateProvider);
+  c->read(dashboardStateProvider);
+  EXPECT_EQ(page.n, 0);
+  EXPECT_EQ(dashboard.n, 1);
+  c->notifier(currentProfileIdProvider)->setState(9);
+  EXPECT_EQ(c->read(profilesStateProvider).currentProfileId, 9);
+  EXPECT_EQ(page.n, 1);
+}
+
+TEST(LayoutCells, TheTrayFollowsItsInputsOnly) {
+  Group g;
+  g.name = QStringLiteral("Proxy");
+  g.now = QStringLiteral("a");
+  Profile current = profile(3, "home");
+  current.selectedMap.set(QStringLiteral("Proxy"), QStringLiteral("b"));
+  Config config;
+  config.currentProfileId = 3;
+  auto c = startContainer(config, kLinuxOsMajorVersion,
+                          {groupsProvider.overrideWithValue(Shared<QList<Group>>(QList<Group>{g})),
+                           profilesProvider.overrideWithValue({current})});
+  TrayState s = c->read(trayStateProvider);
+  EXPECT_EQ(s.mode, Mode::rule);
+  EXPECT_EQ(s.port, 7890);
+  EXPECT_FALSE(s.tunEnable);
+  EXPECT_FALSE(s.isStart);
+  EXPECT_EQ(s.brightness, Brightness::light);
+  ASSERT_EQ(s.groups.size(), 1);
+  EXPECT_EQ(s.groups[0].name, "Proxy");
+  EXPECT_EQ(s.selectedMap, (SelectedMap{{QStringLiteral("Proxy"), QStringLiteral("b")}}));
+
+  Told tray(*c, trayStateProvider);
+  c->notifier(appSettingProvider)->update([](AppSettingProps a) {
+    a.openLogs = true;
+    a.dashboardWidgets = {};
+    return a;
+  });
+  c->notifier(themeSettingProvider)->update([](ThemeProps t) {
+    t.pureBlack = true;
+    return t;
+  });
+  c->notifier(patchVantorConfigProvider)->update([](PatchVantorConfig p) {
+    p.logLevel = LogLevel::debug;
+    return p;
+  });
+  c->read(trayStateProvider);
+  EXPECT_EQ(tray.n, 0);
+
+  c->notifier(patchVantorConfigProvider)->update([](PatchVantorConfig p) {
+    p.mode = Mode::global;
+    p.mixedPort = 7891;
+    p.tun.enable = true;
+    return p;
+  });
+  s = c->read(trayStateProvider);
+  EXPECT_EQ(tray.n, 1);
+  EXPECT_EQ(s.mode, Mode::global);
+  EXPECT_EQ(s.port, 7891);
+  EXPECT_TRUE(s.tunEnable);
+  c->notifier(systemBrightnessProvider)->setState(Brightness::dark);
+  c->notifier(appSettingProvider)->update([](AppSettingProps a) {
+    a.showTrayTitle = false;
+    a.locale = QStringLiteral("ru");
+    return a;
+  });
+  s = c->read(trayStateProvider);
+  EXPECT_EQ(s.brightness, Brightness::dark);
+  EXPECT_FALSE(s.showTrayTitle);
+  EXPECT_EQ(s.locale, QStringLiteral("ru"));
+  c->notifier(runTimeProvider)->setState(1);
+  c->notifier(coreStatusProvider)->setState(CoreStatus::connected);
+  EXPECT_TRUE(c->read(trayStateProvider).isStart);
+}
+
 TEST(ColorSchemeCell, TheSeedIsThePrimaryColourElseThePaletteElseTheAccent) {
   Config chosen;
   chosen.themeProps.primaryColor = 0xFF03A9F4u;
