@@ -25,13 +25,18 @@ void CheckIndex(qsizetype index, qsizetype size) {
                    QStringLiteral("Index out of range: %1 (list of %2)").arg(index).arg(size));
 }
 
-// The key for the element now at index of the moved list: between its new
-// neighbours, a missing key counting as no bound. Throws the generator's error.
+// The list with the element at from moved to to, and the key for it there:
+// between its new neighbours, a missing key counting as no bound. A bad
+// index or neighbours no key fits between throw before anything changes.
 template <class T>
-QString KeyAt(const QList<T>& moved, qsizetype index) {
-  const std::optional<QString> before = index > 0 ? moved.at(index - 1).order : std::nullopt;
-  const std::optional<QString> after = index + 1 < moved.size() ? moved.at(index + 1).order : std::nullopt;
-  return indexing().generateKeyBetween(before, after);
+std::pair<QList<T>, QString> MovedWithKey(const QList<T>& list, qsizetype from, qsizetype to) {
+  CheckIndex(from, list.size());
+  CheckIndex(to, list.size());
+  QList<T> moved = ListExt::copyAndReorder(list, from, to);
+  const std::optional<QString> before = to > 0 ? moved.at(to - 1).order : std::nullopt;
+  const std::optional<QString> after = to + 1 < moved.size() ? moved.at(to + 1).order : std::nullopt;
+  QString key = indexing().generateKeyBetween(before, after);
+  return {std::move(moved), std::move(key)};
 }
 
 }  // namespace
@@ -140,10 +145,9 @@ void ProfileSceneRules::delAll(const QSet<qint64>& ruleIds) {
 
 void ProfileSceneRules::order(qsizetype oldIndex, qsizetype newIndex) {
   const QList<Rule> previous = value();
-  CheckIndex(oldIndex, previous.size());
-  CheckIndex(newIndex, previous.size());
-  QList<Rule> moved = ListExt::copyAndReorder(previous, oldIndex, newIndex);
-  const QString key = KeyAt(moved, newIndex);
+  auto placed = MovedWithKey(previous, oldIndex, newIndex);
+  QList<Rule> moved = std::move(placed.first);
+  const QString key = placed.second;
   const qint64 ruleId = moved.at(newIndex).id;
   Database* db = &this->db();
   const qint64 pid = profile_id_;
@@ -233,10 +237,9 @@ void ProxyGroups::del(const QString& name) {
 
 void ProxyGroups::order(qsizetype oldIndex, qsizetype newIndex) {
   const QList<ProxyGroup> previous = value();
-  CheckIndex(oldIndex, previous.size());
-  CheckIndex(newIndex, previous.size());
-  QList<ProxyGroup> moved = ListExt::copyAndReorder(previous, oldIndex, newIndex);
-  const QString key = KeyAt(moved, newIndex);
+  auto placed = MovedWithKey(previous, oldIndex, newIndex);
+  QList<ProxyGroup> moved = std::move(placed.first);
+  const QString key = placed.second;
   const ProxyGroup group = moved.at(newIndex);
   Database* db = &this->db();
   const qint64 pid = profile_id_;

@@ -50,13 +50,6 @@ QList<qint64> Ids(const QList<T>& items) {
   return out;
 }
 
-template <class T>
-QStringList Keys(const QList<T>& items) {
-  QStringList out;
-  for (const auto& i : items) out.append(i.order.value_or(QStringLiteral("-")));
-  return out;
-}
-
 class Collections : public ::testing::Test {
  protected:
   void Refuse(const char* table, const char* op) {

@@ -15,7 +15,7 @@ using kalvento::testing::Eventually;
 using kalvento::testing::OnWorker;
 using kalvento::testing::Settle;
 
-Profile P(qint64 id, OverwriteType type = OverwriteType::standard) {
+Profile ProfileOf(qint64 id, OverwriteType type = OverwriteType::standard) {
   Profile p;
   p.id = id;
   p.label = QStringLiteral("p%1").arg(id);
@@ -24,7 +24,7 @@ Profile P(qint64 id, OverwriteType type = OverwriteType::standard) {
   return p;
 }
 
-Rule R(qint64 id, const QString& order, const QString& target = QStringLiteral("DIRECT")) {
+Rule RuleOf(qint64 id, const QString& order, const QString& target = QStringLiteral("DIRECT")) {
   Rule r;
   r.id = id;
   r.content = QStringLiteral("r%1.example").arg(id);
@@ -76,11 +76,11 @@ TEST_F(ProfileState, NoIdReadsNothing) {
 }
 
 TEST_F(ProfileState, OverridesByKind) {
-  Store({P(1), P(2), P(3, OverwriteType::custom), P(4, OverwriteType::script)});
+  Store({ProfileOf(1), ProfileOf(2), ProfileOf(3, OverwriteType::custom), ProfileOf(4, OverwriteType::script)});
   // Global rules 10 and 11; 11 is disabled for profile 1 only.
-  Await(db_.rulesDao()._put(R(10, "a0"), std::nullopt, RuleScene::added));
-  Await(db_.rulesDao()._put(R(11, "a1"), std::nullopt, RuleScene::added));
-  Await(db_.rulesDao().putProfileAddedRule(1, R(20, "a0")));
+  Await(db_.rulesDao()._put(RuleOf(10, "a0"), std::nullopt, RuleScene::added));
+  Await(db_.rulesDao()._put(RuleOf(11, "a1"), std::nullopt, RuleScene::added));
+  Await(db_.rulesDao().putProfileAddedRule(1, RuleOf(20, "a0")));
   Await(db_.rulesDao().putDisabledLink(1, 11));
   // Global rules first, each part by descending key.
   EXPECT_EQ(RuleIds(Setup(1).addedRules), (QList<qint64>{10, 20}));
@@ -93,7 +93,7 @@ TEST_F(ProfileState, OverridesByKind) {
   // Custom: nothing stored gives empty lists; then the stored ones.
   SetupState custom = Setup(3);
   EXPECT_TRUE(custom.rules.isEmpty() && custom.proxyGroups.isEmpty() && custom.addedRules.isEmpty());
-  Await(db_.rulesDao().putProfileCustomRule(3, R(30, "a0")));
+  Await(db_.rulesDao().putProfileCustomRule(3, RuleOf(30, "a0")));
   ProxyGroup g;
   g.id = 31;
   g.name = "Mine";
@@ -122,7 +122,7 @@ TEST_F(ProfileState, OverridesByKind) {
 // Any change of the stored profile computes the state again; a failed read
 // makes it an error, never a partial state.
 TEST_F(ProfileState, RecomputesAndFailsWhole) {
-  Store({P(1)});
+  Store({ProfileOf(1)});
   auto sub = c_.listen(setupStateProvider(1), [](const auto&, const auto&) {});
   const SetupState first = Await(c_.await(setupStateProvider(1)));
   EXPECT_EQ(first.profileLastUpdateDate, std::nullopt);
@@ -140,7 +140,7 @@ TEST_F(ProfileState, RecomputesAndFailsWhole) {
 }
 
 TEST_F(ProfileState, CurrentProfileAndItsType) {
-  Store({P(1), P(2, OverwriteType::custom)});
+  Store({ProfileOf(1), ProfileOf(2, OverwriteType::custom)});
   c_.notifier(currentProfileIdProvider)->setState(2);
   EXPECT_EQ(c_.read(currentProfileProvider)->id, 2);
   EXPECT_EQ(c_.read(overwriteTypeProvider(std::optional<qint64>(2))), OverwriteType::custom);
