@@ -596,9 +596,6 @@ DynamicScheme makeScheme(quint32 seed, SchemeVariant variant, bool dark) {
   return d;
 }
 
-struct Curve {
-  double normal;  // the ratio at standard contrast
-};
 enum class Polarity { nearer, lighter };
 struct DeltaPair;
 
@@ -609,7 +606,7 @@ struct DynamicColor {
   bool isBackground = false;
   const DynamicColor* (*background)(const DynamicScheme&) = nullptr;
   const DynamicColor* secondBackground = nullptr;
-  std::optional<double> ratio;  // contrast curve at standard contrast
+  std::optional<double> ratio = std::nullopt;  // contrast curve at standard contrast
   const DeltaPair* pair = nullptr;
 };
 struct DeltaPair {

@@ -8,7 +8,7 @@
 
 #include "testing/app_test_util.h"
 
-namespace kalvento::state {
+namespace kalvento::state::layout_test {
 namespace {
 
 using cells::Container;
@@ -184,6 +184,7 @@ TEST(LayoutCells, ProfileColumnsComeFromTheContentWidth) {
 
   // Wider by less than a column: the page is not told.
   setWidth(*c, 560);
+  c->read(profilesStateProvider);
   Told page(*c, profilesStateProvider);
   Told dashboard(*c, dashboardStateProvider);
   setWidth(*c, 600);
@@ -212,13 +213,14 @@ TEST(LayoutCells, TheTrayFollowsItsInputsOnly) {
   Group g;
   g.name = QStringLiteral("Proxy");
   g.now = QStringLiteral("a");
+  g.hidden = false;
   Profile current = profile(3, "home");
   current.selectedMap.set(QStringLiteral("Proxy"), QStringLiteral("b"));
   Config config;
   config.currentProfileId = 3;
   auto c = startContainer(config, kLinuxOsMajorVersion,
-                          {groupsProvider.overrideWithValue(Shared<QList<Group>>(QList<Group>{g})),
-                           profilesProvider.overrideWithValue({current})});
+                          {profilesProvider.overrideWithValue({current})});
+  c->notifier(groupsProvider)->setState(Shared<QList<Group>>(QList<Group>{g}));
   TrayState s = c->read(trayStateProvider);
   EXPECT_EQ(s.mode, Mode::rule);
   EXPECT_EQ(s.port, 7890);
@@ -335,4 +337,4 @@ TEST(ColorSchemeCell, OnlyTheSeedAndTheVariantRecomputeIt) {
 }
 
 }  // namespace
-}  // namespace kalvento::state
+}  // namespace kalvento::state::layout_test

@@ -16,7 +16,7 @@
 #include "state/settings_cells.h"
 #include "testing/app_test_util.h"
 
-namespace kalvento::state {
+namespace kalvento::state::log_store_test {
 namespace {
 
 using cells::Container;
@@ -78,8 +78,8 @@ class LogStoreTest : public ::testing::Test {
     c_->notifier(diagnosticExportHostProvider)->setState(host);
   }
   bool exportBundle() { return Await(c_->notifier(logsProvider)->exportDiagnosticBundle("1.4.0", "140")); }
-  nlohmann::json runtime(const QString& zip) {
-    return nlohmann::json::parse(Unzip(zip, {QStringLiteral("manifest.json")}).toStdString())["runtime"];
+  nlohmann::ordered_json runtime(const QString& zip) {
+    return nlohmann::ordered_json::parse(Unzip(zip, {QStringLiteral("manifest.json")}).toStdString())["runtime"];
   }
 };
 
@@ -126,7 +126,7 @@ TEST_F(LogStoreTest, TheBundleHoldsTheRunsLinesAndTheSnapshotWithoutSecrets) {
   const QByteArray everything = raw.readAll() + Unzip(target);
   for (const char* secret : {"S3cretTok3nValue", "hunter2secret"}) EXPECT_FALSE(everything.contains(secret)) << secret;
 
-  const nlohmann::json r = runtime(target);
+  const nlohmann::ordered_json r = runtime(target);
   const std::vector<std::string> keys = {"os_version", "architecture", "core_status", "proxy_mode",
                                          "system_proxy_enabled", "tun_requested", "tun_active",
                                          "connection_started", "failed_log_writes", "dropped_log_lines",
@@ -161,7 +161,7 @@ TEST_F(LogStoreTest, WithoutAFileWriterTheCountsAreZero) {
   logger_->log(QStringLiteral("only in memory"));
   install(downloads_ + QStringLiteral("/nowriter.zip"));
   ASSERT_TRUE(exportBundle());
-  const nlohmann::json r = runtime(downloads_ + QStringLiteral("/nowriter.zip"));
+  const nlohmann::ordered_json r = runtime(downloads_ + QStringLiteral("/nowriter.zip"));
   EXPECT_EQ(r["failed_log_writes"], 0);
   EXPECT_EQ(r["dropped_log_lines"], 0);
   EXPECT_EQ(r["truncated_log_lines"], 0);
@@ -205,4 +205,4 @@ TEST_F(LogStoreTest, WithoutASaveDialogTheExportFails) {
 }
 
 }  // namespace
-}  // namespace kalvento::state
+}  // namespace kalvento::state::log_store_test

@@ -16,7 +16,7 @@
 #include "testing/peer.h"
 #include "testing/scripted_http_server.h"
 
-namespace kalvento::state {
+namespace kalvento::state::network_test {
 namespace {
 
 using cells::Container;
@@ -247,4 +247,4 @@ TEST_F(NetworkDetectionTest, StoppedWithAKnownAddressASecondCheckEndsAtOnce) {
 }
 
 }  // namespace
-}  // namespace kalvento::state
+}  // namespace kalvento::state::network_test
