@@ -220,6 +220,7 @@ TEST_F(NetworkDetectionTest, ANewCheckWithinTheTwoSecondsPreventsTheTimeout) {
   clock_.advance(milliseconds(1500));  // past the first check's two seconds
   EXPECT_EQ(state(), (NetworkDetectionState{true, std::nullopt}));
   // Disposal cancels the lookup still waiting.
+  ASSERT_TRUE(Eventually([&] { return slow_.targets.size() == 1; }));
   c_.reset();
   EXPECT_TRUE(Eventually([&] { return slow_.closedByClient == 1; }));
 }
