@@ -3,6 +3,8 @@
 // Summaries of a bench's repeated figures.
 
 #include <algorithm>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace kalvento::bench {
@@ -12,6 +14,15 @@ inline double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// This process's resident memory (VmRSS) in KiB, -1 when it cannot be read.
+inline long residentKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
 }
 
 }  // namespace kalvento::bench

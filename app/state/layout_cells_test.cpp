@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/app_test_util.h"
+#include "testing/cells_test_util.h"
 
 namespace kalvento::state::layout_test {
 namespace {
@@ -16,10 +17,7 @@ using cells::Override;
 
 std::unique_ptr<Container> startContainer(const Config& config = Config{}, int version = kLinuxOsMajorVersion,
                                           std::vector<Override> extra = {}) {
-  std::vector<Override> all = buildAppStateOverrides(AppState::atStart(Brightness::light, version));
-  for (auto& o : buildConfigOverrides(config)) all.push_back(std::move(o));
-  for (auto& o : extra) all.push_back(std::move(o));
-  return std::make_unique<Container>(std::move(all));
+  return kalvento::testing::StartContainer(AppState::atStart(Brightness::light, version), config, std::move(extra));
 }
 
 void setWidth(Container& c, double width, double side = 0) {
@@ -33,14 +31,7 @@ QList<PageLabel> labels(const NavigationItemsState& s) {
   return out;
 }
 
-struct Told {
-  int n = 0;
-  cells::Subscription sub;
-  template <class C>
-  Told(Container& c, const C& cell) {
-    sub = c.listen(cell, [this](const auto&, const auto&) { ++n; });
-  }
-};
+using kalvento::testing::Told;
 
 TEST(LayoutCells, WidthsChooseTheItemModeAndTheViewMode) {
   using P = PageLabel;

@@ -15,6 +15,7 @@
 #include "state/run_cells.h"
 #include "state/settings_cells.h"
 #include "testing/app_test_util.h"
+#include "testing/cells_test_util.h"
 
 namespace kalvento::state::log_store_test {
 namespace {
@@ -22,10 +23,8 @@ namespace {
 using cells::Container;
 using kalvento::testing::Await;
 
-std::unique_ptr<Container> startContainer(const Config& config = Config{}) {
-  std::vector<cells::Override> all = buildAppStateOverrides(AppState::atStart(Brightness::light, 11));
-  for (auto& o : buildConfigOverrides(config)) all.push_back(std::move(o));
-  return std::make_unique<Container>(std::move(all));
+std::unique_ptr<Container> startContainer() {
+  return kalvento::testing::StartContainer(AppState::atStart(Brightness::light, kLinuxOsMajorVersion));
 }
 
 QByteArray Unzip(const QString& zip, const QStringList& extra = {}) {

@@ -13,6 +13,7 @@
 #include "state/run_cells.h"
 #include "state/settings_cells.h"
 #include "testing/app_test_util.h"
+#include "testing/cells_test_util.h"
 #include "testing/peer.h"
 #include "testing/scripted_http_server.h"
 
@@ -97,11 +98,9 @@ class NetworkDetectionTest : public ::testing::Test {
   void start(bool init) {
     AppState s = AppState::atStart(Brightness::light, kLinuxOsMajorVersion);
     s.isInit = init;
-    std::vector<cells::Override> all = buildAppStateOverrides(s);
-    for (auto& o : buildConfigOverrides(Config{})) all.push_back(std::move(o));
-    all.push_back(schedulerProvider.overrideWithValue(&clock_));
-    all.push_back(debouncerProvider.overrideWithValue(&debouncer_));
-    c_ = std::make_unique<Container>(std::move(all));
+    c_ = kalvento::testing::StartContainer(s, Config{},
+                                           {schedulerProvider.overrideWithValue(&clock_),
+                                            debouncerProvider.overrideWithValue(&debouncer_)});
   }
   // The failing sources first, then the given answers.
   void sources(QList<IpSource> answers, std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) {

@@ -23,6 +23,7 @@
 
 #include "common/app_logger.h"
 #include "common/dynamic_color.h"
+#include "bench/stats.h"
 #include "common/timing.h"
 #include "state/log_store.h"
 
@@ -35,13 +36,6 @@ constexpr quint32 kSeeds[] = {0xffd8c0c3, 0xff795548, 0xff03a9f4, 0xffffff00, 0x
                               0xff665390, 0xff6750a4, 0xff000000, 0xffffffff, 0xffff0000, 0xff00ff00,
                               0xff0000ff, 0xff808080, 0xfff0a000, 0x80123456};
 
-long rssKb() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
 
 quint32 schemesOnce() {
   quint32 sink = 0;
@@ -115,7 +109,7 @@ double logFigures() {
   for (int i = 0; i < 1000; ++i) logger.log(texts[i]);  // full from the start
   inStore = {};
 
-  const long rssStart = rssKb();
+  const long rssStart = bench::residentKiB();
   long rssMax = rssStart;
   Clock::duration logging{};
   int line = 0;
@@ -129,10 +123,10 @@ double logFigures() {
       const auto due = begin + std::chrono::milliseconds(50 * (second * kBatches + batch + 1));
       std::this_thread::sleep_until(due);
     }
-    rssMax = std::max(rssMax, rssKb());
-    if (second % 10 == 9) std::printf("logs: after %2d s resident %ld kB\n", second + 1, rssKb());
+    rssMax = std::max(rssMax, bench::residentKiB());
+    if (second % 10 == 9) std::printf("logs: after %2d s resident %ld kB\n", second + 1, bench::residentKiB());
   }
-  const long rssEnd = rssKb();
+  const long rssEnd = bench::residentKiB();
 
   // The baseline: the store copying its 1,000 entries for each line.
   const cells::Ring<Log> seeded = c.read(state::logsProvider);
