@@ -72,13 +72,15 @@ class ProfileDocuments : public ::testing::Test {
             "events { worker_connections 64; }\n"
             "http { access_log off; absolute_redirect off; server { listen 127.0.0.1:%2; root %1/www;\n"
             "  location = /sub.yaml { add_header subscription-userinfo \"upload=455; download=2; total=10000; "
-            "expire=1700000000\"; add_header Content-Disposition \"attachment; filename*=UTF-8''My%%20Sub.yaml\"; }\n"
+            "expire=1700000000\"; add_header Content-Disposition \"attachment; filename*=UTF-8''My")
+                .arg(dir_.path())
+                .arg(port_)
+                .toUtf8() +
+            // Outside the arg() text: "%20" is no place marker of it.
+            "%20Sub.yaml\"; }\n"
             "  location = /named.yaml { add_header Content-Disposition 'attachment; filename=\"named doc\"'; }\n"
             "  location = /moved { return 302 /sub.yaml; }\n"
-            "} }\n")
-            .arg(dir_.path())
-            .arg(port_)
-            .toUtf8()));
+            "} }\n"));
     std::string why;
     nginx_ = kt::Peer::Start({"nginx", "-c", conf.toStdString(), "-p", dir_.path().toStdString()}, &why);
     ASSERT_TRUE(nginx_) << why;
@@ -218,6 +220,7 @@ TEST_F(ProfileDocuments, OverrideChecksFollowTheParsedDocument) {
   QStringList order;
   for (const auto& [name, type] : config.proxyTypeMap) order.append(name);
   EXPECT_EQ(order, (QStringList{"a", "b", "G"}));
+  auto stored = c.listen(proxyGroupsProvider(31), [](const auto&, const auto&) {});
   ASSERT_TRUE(Eventually([&] { return c.read(proxyGroupsProvider(31)).hasList(); }));
 
   using Target = std::pair<qint64, std::optional<QString>>;
