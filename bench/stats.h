@@ -3,6 +3,8 @@
 // Summaries of a bench's repeated figures.
 
 #include <algorithm>
+#include <fstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,15 @@ std::pair<double, double> bestInTurn(int rounds, Baseline baseline, Ours ours) {
     o = std::min(o, ours());
   }
   return {b, o};
+}
+
+// This process's resident memory (VmRSS) in KiB, -1 when it cannot be read.
+inline long residentKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
 }
 
 }  // namespace kalvento::bench

@@ -691,8 +691,10 @@ TEST(ViewStates, EqualityRules) {
   EXPECT_EQ(Config::realFromJson(one.configMap), Config());
 
   const QList<NavigationItem> items = {{"i", PageLabel::proxies, {}, true, {}, {}},
-                                       {"j", PageLabel::logs, {}, true, {}, {}}};
+                                       {"j", PageLabel::logs, {}, true, {}, {}},
+                                       {"k", PageLabel::proxies, {}, true, {}, {}}};
   EXPECT_EQ(NavigationState::indexOf(items, PageLabel::logs), 1);
+  EXPECT_EQ(NavigationState::indexOf(items, PageLabel::proxies), 2);
   EXPECT_EQ(NavigationState::indexOf(items, PageLabel::store), 0);
 
   const auto search = std::make_shared<const std::function<void(const QString&)>>([](const QString&) {});

@@ -80,7 +80,8 @@ auto recordFields(std::type_identity<NavigationState>) {
 KALVENTO_RECORD_IMPL(NavigationState)
 
 qint64 NavigationState::indexOf(const QList<NavigationItem>& items, PageLabel page) {
-  for (qsizetype i = 0; i < items.size(); ++i) {
+  // The last item of the page: the later entry wins where a page is listed twice.
+  for (qsizetype i = items.size() - 1; i >= 0; --i) {
     if (items[i].label == page) return i;
   }
   return 0;

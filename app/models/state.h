@@ -155,7 +155,7 @@ struct NavigationState {
   std::optional<QString> locale;
   qint64 currentIndex = 0;
   KALVENTO_RECORD(NavigationState)
-  // The page's position among the items, 0 when it is not there.
+  // The position of the page's last item, 0 when it is not there.
   static qint64 indexOf(const QList<NavigationItem>& items, PageLabel page);
 };
 

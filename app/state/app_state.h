@@ -80,6 +80,13 @@ struct AppState {
 // The 22 seeds of the app-state cells, in their order.
 std::vector<cells::Override> buildAppStateOverrides(const AppState& state);
 
+// The system's major version the app runs as on Linux: the window's header
+// strip takes the top, as on systems from 11 on.
+inline constexpr int kLinuxOsMajorVersion = 11;
+
+// What the diagnostic export reaches outside the cells (state/log_store.h).
+struct DiagnosticExportHost;
+
 // What syncProviders asks the core (the core controller's request).
 class CoreProvidersSource {
  public:
@@ -124,6 +131,10 @@ class SchedulerSlot : public Notifier<Scheduler*> {
 inline const NotifierCell<SchedulerSlot> schedulerProvider("schedulerProvider");
 inline const NotifierCell<Slot<std::shared_ptr<CoreProvidersSource>>> coreProvidersSourceProvider(
     "coreProvidersSourceProvider");
+// Where the diagnostic bundle comes from and goes to; none: the process's
+// logger, paths and marker, and no dialog (an export fails).
+inline const NotifierCell<Slot<std::shared_ptr<DiagnosticExportHost>>> diagnosticExportHostProvider(
+    "diagnosticExportHostProvider");
 
 // ---- notifiers -------------------------------------------------------------------
 // Bounded lists whose appends tell every watcher.
@@ -134,7 +145,14 @@ class Appending : public Notifier<Ring<T>> {
   void add(T entry) { this->setState(this->state().append(std::move(entry))); }
   void clear() { this->setState(this->state().cleared()); }
 };
-class Logs : public Appending<Log> {};
+// The in-app log list; also exports the diagnostic bundle.
+class Logs : public Appending<Log>, public std::enable_shared_from_this<Logs> {
+ public:
+  // Dropped once the instance is gone.
+  void add(Log entry);
+  // True when the user saved the bundle, false when the dialog was dismissed.
+  QCoro::Task<bool> exportDiagnosticBundle(QString version, QString buildNumber);
+};
 class Requests : public Appending<TrackerInfo> {};
 class Traffics : public Appending<Traffic> {
  public:
@@ -213,10 +231,6 @@ class LocationPermissions : public Notifier<WifiSsidPermission> {
  public:
   WifiSsidPermission build(Ref&) override { return WifiSsidPermission::denied; }
 };
-class NetworkDetection : public Notifier<NetworkDetectionState> {
- public:
-  NetworkDetectionState build(Ref&) override { return NetworkDetectionState{true, std::nullopt}; }
-};
 
 // A loading flag that, once set, stays set for at least a second.
 class Loading : public Notifier<bool>, public std::enable_shared_from_this<Loading> {
@@ -284,7 +298,6 @@ inline const NotifierCell<CurrentSSID> currentSSIDProvider("currentSSIDProvider"
 inline const NotifierCell<BatteryOptimizationDisable> batteryOptimizationDisableProvider(
     "batteryOptimizationDisableProvider");
 inline const NotifierCell<LocationPermissions> locationPermissionsProvider("locationPermissionsProvider");
-inline const NotifierCell<NetworkDetection> networkDetectionProvider("networkDetectionProvider");
 
 // The layout class of a window width: mobile up to 600, laptop up to 840.
 ViewMode viewModeOf(double width);

@@ -6,10 +6,12 @@
 #include "common/credential_store.h"
 #include "common/preferences.h"
 #include "state/app_state.h"
+#include "state/network_detection.h"
 #include "state/catalogue.h"
 #include "state/run_cells.h"
 #include "state/settings_cells.h"
 #include "testing/app_test_util.h"
+#include "testing/cells_test_util.h"
 
 namespace kalvento::state {
 namespace {
@@ -20,21 +22,10 @@ using kalvento::testing::Await;
 
 // The container start-up makes: the app-state seeds, then the settings'.
 std::unique_ptr<Container> startContainer(const Config& config = Config{}, std::vector<Override> extra = {}) {
-  std::vector<Override> all = buildAppStateOverrides(AppState::atStart(Brightness::light, 14));
-  for (auto& o : buildConfigOverrides(config)) all.push_back(std::move(o));
-  for (auto& o : extra) all.push_back(std::move(o));
-  return std::make_unique<Container>(std::move(all));
+  return kalvento::testing::StartContainer(AppState::atStart(Brightness::light, 14), config, std::move(extra));
 }
 
-// A listener that counts what it is told.
-struct Told {
-  int n = 0;
-  cells::Subscription sub;
-  template <class C>
-  Told(Container& c, const C& cell) {
-    sub = c.listen(cell, [this](const auto&, const auto&) { ++n; });
-  }
-};
+using kalvento::testing::Told;
 
 TEST(Catalogue, SeedsComeInTheirOrders) {
   const auto app = buildAppStateOverrides(AppState::atStart(Brightness::dark, 14));

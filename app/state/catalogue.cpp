@@ -1,6 +1,8 @@
 #include "state/catalogue.h"
 
 #include "state/app_state.h"
+#include "state/layout_cells.h"
+#include "state/network_detection.h"
 #include "state/run_cells.h"
 #include "state/settings_cells.h"
 
@@ -17,6 +19,10 @@ CatalogueEntry entry(const cells::DerivedCell<T>& c) {
 }
 template <class A, class N>
 CatalogueEntry entry(const cells::NotifierFamily<A, N>& c) {
+  return {c.name(), CellKind::family, c.lifetime()};
+}
+template <class A, class T>
+CatalogueEntry entry(const cells::DerivedFamily<A, T>& c) {
   return {c.name(), CellKind::family, c.lifetime()};
 }
 }  // namespace
@@ -81,6 +87,16 @@ QList<CatalogueEntry> catalogue() {
       entry(updateParamsProvider),
       entry(needUpdateGroupsProvider),
       entry(checkIpProvider),
+      entry(contentWidthProvider),
+      entry(overlayTopOffsetProvider),
+      entry(navigationItemsStateProvider),
+      entry(currentNavigationItemsStateProvider),
+      entry(navigationStateProvider),
+      entry(dashboardStateProvider),
+      entry(profilesStateProvider),
+      entry(trayStateProvider),
+      entry(trayTitleStateProvider),
+      entry(genColorSchemeProvider),
       entry(setupActionProvider),
       entry(coreActionProvider),
       entry(commonActionProvider),

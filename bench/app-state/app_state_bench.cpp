@@ -28,13 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long rssKb() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
 
 TrackerInfo request(int i) {
   TrackerInfo t;
@@ -59,17 +52,17 @@ double appendFigures() {
   // Fill first: the measured appends all run on a full list.
   for (const auto& e : events) requests->add(e);
 
-  const long rssStart = rssKb();
+  const long rssStart = bench::residentKiB();
   long rssMax = rssStart;
   Clock::duration ours{};
   for (int second = 0; second < 60; ++second) {
     const auto t0 = Clock::now();
     for (const auto& e : events) requests->add(e);
     ours += Clock::now() - t0;
-    rssMax = std::max(rssMax, rssKb());
-    if (second % 10 == 9) std::printf("requests: after %2d s of events resident %ld kB\n", second + 1, rssKb());
+    rssMax = std::max(rssMax, bench::residentKiB());
+    if (second % 10 == 9) std::printf("requests: after %2d s of events resident %ld kB\n", second + 1, bench::residentKiB());
   }
-  const long rssEnd = rssKb();
+  const long rssEnd = bench::residentKiB();
 
   // The baseline: copy the 1,000 entries, append, drop the oldest.
   FixedList<TrackerInfo> list(1000, QList<TrackerInfo>(events.begin(), events.end()));
