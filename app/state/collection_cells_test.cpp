@@ -1,5 +1,6 @@
 #include "state/collection_cells.h"
 
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -57,6 +58,13 @@ class Collections : public ::testing::Test {
                             .arg(QLatin1String(table), QLatin1String(op));
     OnWorker(db_, [sql](SqlEngine& e) { e.exec(sql); });
   }
+  // Holds the database's worker until the returned release runs: a write
+  // issued meanwhile cannot end (and roll back) before the test looks.
+  std::function<void()> Hold() {
+    auto gate = std::make_shared<QSemaphore>();
+    db_.post([gate](SqlEngine&) { gate->acquire(); });
+    return [gate] { gate->release(); };
+  }
   // The list of a stream-backed collection once it was read.
   template <class M>
   auto ReadList(const M& member) {
@@ -85,8 +93,10 @@ TEST_F(Collections, ProfilesRollBackAFailedWrite) {
 
   Refuse("profiles", "INSERT");
   told = 0;
+  auto release = Hold();
   profiles->put(P(3));
   EXPECT_EQ(Ids(c_.read(profilesProvider)), (QList<qint64>{3, 1, 2}));  // shown at once, first
+  release();
   ASSERT_TRUE(Eventually([&] { return c_.read(profilesProvider) == before; }));
   EXPECT_EQ(told, 2);
 
@@ -99,8 +109,10 @@ TEST_F(Collections, ProfilesRollBackAFailedWrite) {
   EXPECT_EQ(c_.read(profilesProvider), before);
 
   Refuse("profiles", "DELETE");
+  release = Hold();
   profiles->del(1);
   EXPECT_EQ(Ids(c_.read(profilesProvider)), (QList<qint64>{2}));
+  release();
   ASSERT_TRUE(Eventually([&] { return c_.read(profilesProvider) == before; }));
   EXPECT_THROW(Await(profiles->delAndWait(2)), std::exception);
   EXPECT_EQ(c_.read(profilesProvider), before);
@@ -113,11 +125,14 @@ TEST_F(Collections, ProfilesPutReorderAndQuietRereads) {
   auto profiles = c_.notifier(profilesProvider);
   Await(profiles->putAndWait(P(5, "Home", 0)));
   Await(profiles->putAndWait(P(6, "Work", 1)));
+  ASSERT_TRUE(Eventually([&] { return Ids(c_.read(profilesProvider)) == QList<qint64>{5, 6}; }));
+  auto release = Hold();
   // A new profile without a position shows first, and after the re-read last;
   // its label is made unique against the others only.
   profiles->put(P(2, "Home"));
   EXPECT_EQ(Ids(c_.read(profilesProvider)), (QList<qint64>{2, 5, 6}));
   EXPECT_EQ(c_.read(profilesProvider).first().label, "Home(1)");
+  release();
   ASSERT_TRUE(Eventually([&] { return Ids(c_.read(profilesProvider)) == QList<qint64>{5, 6, 2}; }));
   Settle();
 
