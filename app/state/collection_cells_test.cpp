@@ -12,6 +12,7 @@ namespace kalvento::state {
 namespace {
 
 using kalvento::testing::Await;
+using kalvento::testing::Ids;
 using kalvento::testing::Eventually;
 using kalvento::testing::OnWorker;
 using kalvento::testing::Settle;
@@ -42,13 +43,6 @@ ProxyGroup G(qint64 id, const QString& name, QStringList proxies = {}, std::opti
   g.proxies = std::move(proxies);
   g.profileId = profileId;
   return g;
-}
-
-template <class T>
-QList<qint64> Ids(const QList<T>& items) {
-  QList<qint64> out;
-  for (const auto& i : items) out.append(i.id);
-  return out;
 }
 
 class Collections : public ::testing::Test {

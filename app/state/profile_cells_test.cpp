@@ -11,6 +11,7 @@ namespace kalvento::state {
 namespace {
 
 using kalvento::testing::Await;
+using kalvento::testing::Ids;
 using kalvento::testing::Eventually;
 using kalvento::testing::OnWorker;
 using kalvento::testing::Settle;
@@ -31,12 +32,6 @@ Rule RuleOf(qint64 id, const QString& order, const QString& target = QStringLite
   r.ruleTarget = target;
   r.order = order;
   return r;
-}
-
-QList<qint64> RuleIds(const QList<Rule>& rules) {
-  QList<qint64> out;
-  for (const Rule& r : rules) out.append(r.id);
-  return out;
 }
 
 class ProfileState : public ::testing::Test {
@@ -83,12 +78,12 @@ TEST_F(ProfileState, OverridesByKind) {
   Await(db_.rulesDao().putProfileAddedRule(1, RuleOf(20, "a0")));
   Await(db_.rulesDao().putDisabledLink(1, 11));
   // Global rules first, each part by descending key.
-  EXPECT_EQ(RuleIds(Setup(1).addedRules), (QList<qint64>{10, 20}));
-  EXPECT_EQ(RuleIds(Setup(2).addedRules), (QList<qint64>{11, 10}));
+  EXPECT_EQ(Ids(Setup(1).addedRules), (QList<qint64>{10, 20}));
+  EXPECT_EQ(Ids(Setup(2).addedRules), (QList<qint64>{11, 10}));
   // An id no profile has: standard, with the global rules.
   const SetupState unknown = Setup(77);
   EXPECT_EQ(unknown.profileId, 77);
-  EXPECT_EQ(RuleIds(unknown.addedRules), (QList<qint64>{11, 10}));
+  EXPECT_EQ(Ids(unknown.addedRules), (QList<qint64>{11, 10}));
 
   // Custom: nothing stored gives empty lists; then the stored ones.
   SetupState custom = Setup(3);
@@ -99,7 +94,7 @@ TEST_F(ProfileState, OverridesByKind) {
   g.name = "Mine";
   Await(db_.proxyGroupsDao().put(toCompanion(g, 3)));
   custom = Setup(3);
-  EXPECT_EQ(RuleIds(custom.rules), (QList<qint64>{30}));
+  EXPECT_EQ(Ids(custom.rules), (QList<qint64>{30}));
   ASSERT_EQ(custom.proxyGroups.size(), 1);
   EXPECT_EQ(custom.proxyGroups[0].name, "Mine");
 
