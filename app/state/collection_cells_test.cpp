@@ -300,6 +300,18 @@ TEST_F(Collections, GroupRenameReachesOnlyThatProfile) {
   ASSERT_TRUE(Eventually(
       [&] { return Ids(Stored<QList<ProxyGroup>>(db_.proxyGroupsDao().query(1))) == QList<qint64>{50, 10, 11}; }));
 
+  // No icon, no record; a name no group has deletes nothing and tells nobody.
+  const int icons = Await(db_.iconRecordsDao().query("")).size();
+  ProxyGroup plain = groups->value().at(1);
+  plain.icon = QString();
+  EXPECT_TRUE(groups->put(plain));
+  int told = 0;
+  auto counting = c_.listen(proxyGroupsProvider(1), [&](const auto&, const auto&) { ++told; });
+  groups->del("Nowhere");
+  EXPECT_EQ(told, 0);
+  Settle(100);
+  EXPECT_EQ(Await(db_.iconRecordsDao().query("")).size(), icons);
+
   groups->del("Outer");
   ASSERT_TRUE(Eventually([&] { return Stored<QList<ProxyGroup>>(db_.proxyGroupsDao().query(1)).size() == 2; }));
   EXPECT_EQ(Stored<QList<ProxyGroup>>(db_.proxyGroupsDao().query(2)).size(), 2);
@@ -359,6 +371,12 @@ TEST_F(Collections, CountsFollowTheirTables) {
   Await(db_.proxyGroupsDao().put(toCompanion(G(1, "A"), pid)));
   EXPECT_TRUE(Eventually([&] { return c_.read(customRulesCountProvider(pid)).value == 1; }));
   EXPECT_TRUE(Eventually([&] { return c_.read(proxyGroupsCountProvider(pid)).value == 1; }));
+
+  // The global rules: linked with no profile, by key.
+  Await(db_.rulesDao()._put(R(5, "a1"), std::nullopt, RuleScene::added));
+  Await(db_.rulesDao()._put(R(6, "a0"), std::nullopt, RuleScene::disabled));
+  auto globalSub = c_.listen(globalRulesProvider, [](const auto&, const auto&) {});
+  EXPECT_EQ(Ids(ReadList(globalRulesProvider)), (QList<qint64>{6, 5}));
 }
 
 }  // namespace
