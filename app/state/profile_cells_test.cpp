@@ -45,7 +45,24 @@ class ProfileState : public ::testing::Test {
   void Store(const QList<Profile>& profiles) {
     Await(c_.notifier(profilesProvider)->putAndWait(profiles.first()));
     for (qsizetype i = 1; i < profiles.size(); ++i) Await(c_.notifier(profilesProvider)->putAndWait(profiles[i]));
-    ASSERT_TRUE(Eventually([&] { return c_.read(profilesProvider).size() == profiles.size(); }));
+    // The re-read of the last write has landed: no earlier one can follow it.
+    auto stream = c_.listen(profilesStreamProvider, [](const auto&, const auto&) {});
+    ASSERT_TRUE(Eventually([&] {
+      const auto now = c_.read(profilesStreamProvider);
+      return now.hasData() && now.value->size() == profiles.size();
+    }));
+  }
+
+  // Changes the stored profile and waits for the re-read of that write, so
+  // that a late one cannot take a later change back.
+  void Update(qint64 id, const std::function<void(Profile&)>& change) {
+    c_.notifier(profilesProvider)->updateProfile(id, [&](const Profile& p) { return p.copyWith(change); });
+    const Profile shown = *getProfile(c_.read(profilesProvider), id);
+    auto stream = c_.listen(profilesStreamProvider, [](const auto&, const auto&) {});
+    ASSERT_TRUE(Eventually([&] {
+      const auto now = c_.read(profilesStreamProvider);
+      return now.hasData() && getProfile(*now.value, id) == shown;
+    }));
   }
 
   QTemporaryDir dir_;
@@ -102,13 +119,9 @@ TEST_F(ProfileState, OverridesByKind) {
   EXPECT_FALSE(Setup(4).script);
   const Script script{40, "rewrite", QDateTime::fromSecsSinceEpoch(100)};
   Await(db_.scriptsDao().put(toCompanion(script)));
-  c_.notifier(profilesProvider)->updateProfile(4, [](const Profile& p) {
-    return p.copyWith([](Profile& q) { q.scriptId = 41; });
-  });
+  Update(4, [](Profile& q) { q.scriptId = 41; });
   EXPECT_FALSE(Setup(4).script);
-  c_.notifier(profilesProvider)->updateProfile(4, [](const Profile& p) {
-    return p.copyWith([](Profile& q) { q.scriptId = 40; });
-  });
+  Update(4, [](Profile& q) { q.scriptId = 40; });
   const SetupState withScript = Setup(4);
   EXPECT_EQ(withScript.script, script);
   EXPECT_TRUE(withScript.addedRules.isEmpty() && withScript.rules.isEmpty());
@@ -123,9 +136,7 @@ TEST_F(ProfileState, RecomputesAndFailsWhole) {
   EXPECT_EQ(first.profileLastUpdateDate, std::nullopt);
   // Whole seconds: what the database keeps, so the re-read brings no change.
   const QDateTime when = QDateTime::fromSecsSinceEpoch(1'700'000'000);
-  c_.notifier(profilesProvider)->updateProfile(1, [&](const Profile& p) {
-    return p.copyWith([&](Profile& q) { q.lastUpdateDate = when; });
-  });
+  Update(1, [&](Profile& q) { q.lastUpdateDate = when; });
   EXPECT_EQ(Await(c_.await(setupStateProvider(1))).profileLastUpdateDate, 1'700'000'000'000);
 
   OnWorker(db_, [](SqlEngine& e) { e.exec(QStringLiteral("DROP TABLE profile_rule_mapping")); });
