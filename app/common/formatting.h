@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 
 #include "models/enums.h"
 #include "models/live.h"
@@ -95,11 +96,26 @@ QList<T> copyAndPut(const QList<T>& list, const T& item, Test test) {
   return out;
 }
 
+// The element at from taken out and put back at to of the shortened list.
+// Built in one pass of copies: taking out and inserting in a copy would move
+// every element between the two places twice, which in a long list of
+// records costs more than the copy itself.
 template <class T>
 QList<T> copyAndReorder(const QList<T>& list, qsizetype from, qsizetype to) {
-  QList<T> out = list;
-  T moved = out.takeAt(from);
-  out.insert(to, std::move(moved));
+  const qsizetype n = list.size();
+  if (from < 0 || from >= n || to < 0 || to >= n) throw std::out_of_range("copyAndReorder: index out of range");
+  QList<T> out;
+  out.reserve(n);
+  for (qsizetype k = 0; k < n; ++k) {
+    if (k == to)
+      out.append(list.at(from));
+    else if (from < to && k >= from && k < to)
+      out.append(list.at(k + 1));
+    else if (from > to && k > to && k <= from)
+      out.append(list.at(k - 1));
+    else
+      out.append(list.at(k));
+  }
   return out;
 }
 

@@ -81,6 +81,10 @@ TEST(ListExt, CopiesAndChunks) {
   const QStringList abc = {"a", "b", "c"};
   EXPECT_EQ(ListExt::copyAndReorder(abc, 0, 2), (QStringList{"b", "c", "a"}));
   EXPECT_EQ(ListExt::copyAndReorder(abc, 2, 0), (QStringList{"c", "a", "b"}));
+  EXPECT_EQ(ListExt::copyAndReorder(abc, 1, 2), (QStringList{"a", "c", "b"}));
+  EXPECT_EQ(ListExt::copyAndReorder(abc, 1, 1), abc);
+  EXPECT_THROW(ListExt::copyAndReorder(abc, 3, 0), std::out_of_range);
+  EXPECT_THROW(ListExt::copyAndReorder(abc, 0, -1), std::out_of_range);
   EXPECT_EQ(ListExt::copyAndPut(abc, QString("B"), [](const QString& s) { return s == "b"; }),
             (QStringList{"a", "B", "c"}));
   EXPECT_EQ(ListExt::copyAndPut(abc, QString("z"), [](const QString&) { return false; }),

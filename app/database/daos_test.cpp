@@ -12,6 +12,7 @@ namespace kalvento {
 namespace {
 
 using testing::Await;
+using testing::Ids;
 using testing::OnWorker;
 
 Profile P(qint64 id, std::optional<qint64> order = std::nullopt) {
@@ -29,13 +30,6 @@ ProxyGroup G(qint64 id, QStringList proxies) {
   g.name = QStringLiteral("g%1").arg(id);
   g.proxies = std::move(proxies);
   return g;
-}
-
-template <class T>
-QList<qint64> Ids(const QList<T>& items) {
-  QList<qint64> out;
-  for (const auto& i : items) out.append(i.id);
-  return out;
 }
 
 class DaosTest : public ::testing::Test {

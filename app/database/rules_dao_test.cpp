@@ -11,6 +11,7 @@ namespace kalvento {
 namespace {
 
 using testing::Await;
+using testing::Ids;
 using testing::OnWorker;
 
 Rule R(qint64 id, std::optional<QString> order = std::nullopt, const char* target = "DIRECT") {
@@ -21,12 +22,6 @@ Rule R(qint64 id, std::optional<QString> order = std::nullopt, const char* targe
   r.ruleTarget = QString::fromLatin1(target);
   r.order = std::move(order);
   return r;
-}
-
-QList<qint64> Ids(const QList<Rule>& rules) {
-  QList<qint64> out;
-  for (const Rule& r : rules) out.append(r.id);
-  return out;
 }
 
 class RulesDaoTest : public ::testing::Test {

@@ -212,17 +212,25 @@ void Container::endWork() {
   Container& r = root();
   if (--r.busy_ > 0 || r.flushing_) return;
   r.flushing_ = true;
+  // In arrival order, a batch at a time: what a batch adds comes after it.
+  // Taking one from the front of the vector each time made a write seen by
+  // many listened cells cost the square of their number.
+  std::vector<QPointer<ElementBase>> batch;
   for (;;) {
     if (!r.pending_flush_.empty()) {
-      QPointer<ElementBase> e = r.pending_flush_.front();
-      r.pending_flush_.erase(r.pending_flush_.begin());
-      if (e && !e->disposed_) e->ensureFresh();
+      batch.clear();
+      batch.swap(r.pending_flush_);
+      for (QPointer<ElementBase>& e : batch) {
+        if (e && !e->disposed_) e->ensureFresh();
+      }
       continue;
     }
     if (!r.pending_dispose_.empty()) {
-      QPointer<ElementBase> e = r.pending_dispose_.front();
-      r.pending_dispose_.erase(r.pending_dispose_.begin());
-      if (e && !e->disposed_ && e->subscribers() == 0) e->dispose();
+      batch.clear();
+      batch.swap(r.pending_dispose_);
+      for (QPointer<ElementBase>& e : batch) {
+        if (e && !e->disposed_ && e->subscribers() == 0) e->dispose();
+      }
       continue;
     }
     break;

@@ -1,5 +1,6 @@
 #include "state/collection_cells.h"
 
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@ namespace kalvento::state {
 namespace {
 
 using kalvento::testing::Await;
+using kalvento::testing::Ids;
 using kalvento::testing::Eventually;
 using kalvento::testing::OnWorker;
 using kalvento::testing::Settle;
@@ -43,19 +45,19 @@ ProxyGroup G(qint64 id, const QString& name, QStringList proxies = {}, std::opti
   return g;
 }
 
-template <class T>
-QList<qint64> Ids(const QList<T>& items) {
-  QList<qint64> out;
-  for (const auto& i : items) out.append(i.id);
-  return out;
-}
-
 class Collections : public ::testing::Test {
  protected:
   void Refuse(const char* table, const char* op) {
     const QString sql = QStringLiteral("CREATE TRIGGER refuse_%1_%2 BEFORE %2 ON %1 BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END")
                             .arg(QLatin1String(table), QLatin1String(op));
     OnWorker(db_, [sql](SqlEngine& e) { e.exec(sql); });
+  }
+  // Holds the database's worker until the returned release runs: a write
+  // issued meanwhile cannot end (and roll back) before the test looks.
+  std::function<void()> Hold() {
+    auto gate = std::make_shared<QSemaphore>();
+    db_.post([gate](SqlEngine&) { gate->acquire(); });
+    return [gate] { gate->release(); };
   }
   // The list of a stream-backed collection once it was read.
   template <class M>
@@ -85,8 +87,10 @@ TEST_F(Collections, ProfilesRollBackAFailedWrite) {
 
   Refuse("profiles", "INSERT");
   told = 0;
+  auto release = Hold();
   profiles->put(P(3));
   EXPECT_EQ(Ids(c_.read(profilesProvider)), (QList<qint64>{3, 1, 2}));  // shown at once, first
+  release();
   ASSERT_TRUE(Eventually([&] { return c_.read(profilesProvider) == before; }));
   EXPECT_EQ(told, 2);
 
@@ -99,8 +103,10 @@ TEST_F(Collections, ProfilesRollBackAFailedWrite) {
   EXPECT_EQ(c_.read(profilesProvider), before);
 
   Refuse("profiles", "DELETE");
+  release = Hold();
   profiles->del(1);
   EXPECT_EQ(Ids(c_.read(profilesProvider)), (QList<qint64>{2}));
+  release();
   ASSERT_TRUE(Eventually([&] { return c_.read(profilesProvider) == before; }));
   EXPECT_THROW(Await(profiles->delAndWait(2)), std::exception);
   EXPECT_EQ(c_.read(profilesProvider), before);
@@ -113,11 +119,14 @@ TEST_F(Collections, ProfilesPutReorderAndQuietRereads) {
   auto profiles = c_.notifier(profilesProvider);
   Await(profiles->putAndWait(P(5, "Home", 0)));
   Await(profiles->putAndWait(P(6, "Work", 1)));
+  ASSERT_TRUE(Eventually([&] { return Ids(c_.read(profilesProvider)) == QList<qint64>{5, 6}; }));
+  auto release = Hold();
   // A new profile without a position shows first, and after the re-read last;
   // its label is made unique against the others only.
   profiles->put(P(2, "Home"));
   EXPECT_EQ(Ids(c_.read(profilesProvider)), (QList<qint64>{2, 5, 6}));
   EXPECT_EQ(c_.read(profilesProvider).first().label, "Home(1)");
+  release();
   ASSERT_TRUE(Eventually([&] { return Ids(c_.read(profilesProvider)) == QList<qint64>{5, 6, 2}; }));
   Settle();
 
@@ -291,6 +300,18 @@ TEST_F(Collections, GroupRenameReachesOnlyThatProfile) {
   ASSERT_TRUE(Eventually(
       [&] { return Ids(Stored<QList<ProxyGroup>>(db_.proxyGroupsDao().query(1))) == QList<qint64>{50, 10, 11}; }));
 
+  // No icon, no record; a name no group has deletes nothing and tells nobody.
+  const int icons = Await(db_.iconRecordsDao().query("")).size();
+  ProxyGroup plain = groups->value().at(1);
+  plain.icon = QString();
+  EXPECT_TRUE(groups->put(plain));
+  int told = 0;
+  auto counting = c_.listen(proxyGroupsProvider(1), [&](const auto&, const auto&) { ++told; });
+  groups->del("Nowhere");
+  EXPECT_EQ(told, 0);
+  Settle(100);
+  EXPECT_EQ(Await(db_.iconRecordsDao().query("")).size(), icons);
+
   groups->del("Outer");
   ASSERT_TRUE(Eventually([&] { return Stored<QList<ProxyGroup>>(db_.proxyGroupsDao().query(1)).size() == 2; }));
   EXPECT_EQ(Stored<QList<ProxyGroup>>(db_.proxyGroupsDao().query(2)).size(), 2);
@@ -350,6 +371,12 @@ TEST_F(Collections, CountsFollowTheirTables) {
   Await(db_.proxyGroupsDao().put(toCompanion(G(1, "A"), pid)));
   EXPECT_TRUE(Eventually([&] { return c_.read(customRulesCountProvider(pid)).value == 1; }));
   EXPECT_TRUE(Eventually([&] { return c_.read(proxyGroupsCountProvider(pid)).value == 1; }));
+
+  // The global rules: linked with no profile, by key.
+  Await(db_.rulesDao()._put(R(5, "a1"), std::nullopt, RuleScene::added));
+  Await(db_.rulesDao()._put(R(6, "a0"), std::nullopt, RuleScene::disabled));
+  auto globalSub = c_.listen(globalRulesProvider, [](const auto&, const auto&) {});
+  EXPECT_EQ(Ids(ReadList(globalRulesProvider)), (QList<qint64>{6, 5}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ namespace kalvento::state {
 namespace {
 
 using kalvento::testing::Await;
+using kalvento::testing::Ids;
 using kalvento::testing::Eventually;
 using kalvento::testing::OnWorker;
 using kalvento::testing::Settle;
@@ -33,12 +34,6 @@ Rule RuleOf(qint64 id, const QString& order, const QString& target = QStringLite
   return r;
 }
 
-QList<qint64> RuleIds(const QList<Rule>& rules) {
-  QList<qint64> out;
-  for (const Rule& r : rules) out.append(r.id);
-  return out;
-}
-
 class ProfileState : public ::testing::Test {
  protected:
   void SetUp() override { profiles_ = c_.listen(profilesProvider, [](const auto&, const auto&) {}); }
@@ -50,7 +45,24 @@ class ProfileState : public ::testing::Test {
   void Store(const QList<Profile>& profiles) {
     Await(c_.notifier(profilesProvider)->putAndWait(profiles.first()));
     for (qsizetype i = 1; i < profiles.size(); ++i) Await(c_.notifier(profilesProvider)->putAndWait(profiles[i]));
-    ASSERT_TRUE(Eventually([&] { return c_.read(profilesProvider).size() == profiles.size(); }));
+    // The re-read of the last write has landed: no earlier one can follow it.
+    auto stream = c_.listen(profilesStreamProvider, [](const auto&, const auto&) {});
+    ASSERT_TRUE(Eventually([&] {
+      const auto now = c_.read(profilesStreamProvider);
+      return now.hasData() && now.value->size() == profiles.size();
+    }));
+  }
+
+  // Changes the stored profile and waits for the re-read of that write, so
+  // that a late one cannot take a later change back.
+  void Update(qint64 id, const std::function<void(Profile&)>& change) {
+    c_.notifier(profilesProvider)->updateProfile(id, [&](const Profile& p) { return p.copyWith(change); });
+    const Profile shown = *getProfile(c_.read(profilesProvider), id);
+    auto stream = c_.listen(profilesStreamProvider, [](const auto&, const auto&) {});
+    ASSERT_TRUE(Eventually([&] {
+      const auto now = c_.read(profilesStreamProvider);
+      return now.hasData() && getProfile(*now.value, id) == shown;
+    }));
   }
 
   QTemporaryDir dir_;
@@ -83,12 +95,12 @@ TEST_F(ProfileState, OverridesByKind) {
   Await(db_.rulesDao().putProfileAddedRule(1, RuleOf(20, "a0")));
   Await(db_.rulesDao().putDisabledLink(1, 11));
   // Global rules first, each part by descending key.
-  EXPECT_EQ(RuleIds(Setup(1).addedRules), (QList<qint64>{10, 20}));
-  EXPECT_EQ(RuleIds(Setup(2).addedRules), (QList<qint64>{11, 10}));
+  EXPECT_EQ(Ids(Setup(1).addedRules), (QList<qint64>{10, 20}));
+  EXPECT_EQ(Ids(Setup(2).addedRules), (QList<qint64>{11, 10}));
   // An id no profile has: standard, with the global rules.
   const SetupState unknown = Setup(77);
   EXPECT_EQ(unknown.profileId, 77);
-  EXPECT_EQ(RuleIds(unknown.addedRules), (QList<qint64>{11, 10}));
+  EXPECT_EQ(Ids(unknown.addedRules), (QList<qint64>{11, 10}));
 
   // Custom: nothing stored gives empty lists; then the stored ones.
   SetupState custom = Setup(3);
@@ -99,7 +111,7 @@ TEST_F(ProfileState, OverridesByKind) {
   g.name = "Mine";
   Await(db_.proxyGroupsDao().put(toCompanion(g, 3)));
   custom = Setup(3);
-  EXPECT_EQ(RuleIds(custom.rules), (QList<qint64>{30}));
+  EXPECT_EQ(Ids(custom.rules), (QList<qint64>{30}));
   ASSERT_EQ(custom.proxyGroups.size(), 1);
   EXPECT_EQ(custom.proxyGroups[0].name, "Mine");
 
@@ -107,13 +119,9 @@ TEST_F(ProfileState, OverridesByKind) {
   EXPECT_FALSE(Setup(4).script);
   const Script script{40, "rewrite", QDateTime::fromSecsSinceEpoch(100)};
   Await(db_.scriptsDao().put(toCompanion(script)));
-  c_.notifier(profilesProvider)->updateProfile(4, [](const Profile& p) {
-    return p.copyWith([](Profile& q) { q.scriptId = 41; });
-  });
+  Update(4, [](Profile& q) { q.scriptId = 41; });
   EXPECT_FALSE(Setup(4).script);
-  c_.notifier(profilesProvider)->updateProfile(4, [](const Profile& p) {
-    return p.copyWith([](Profile& q) { q.scriptId = 40; });
-  });
+  Update(4, [](Profile& q) { q.scriptId = 40; });
   const SetupState withScript = Setup(4);
   EXPECT_EQ(withScript.script, script);
   EXPECT_TRUE(withScript.addedRules.isEmpty() && withScript.rules.isEmpty());
@@ -128,9 +136,7 @@ TEST_F(ProfileState, RecomputesAndFailsWhole) {
   EXPECT_EQ(first.profileLastUpdateDate, std::nullopt);
   // Whole seconds: what the database keeps, so the re-read brings no change.
   const QDateTime when = QDateTime::fromSecsSinceEpoch(1'700'000'000);
-  c_.notifier(profilesProvider)->updateProfile(1, [&](const Profile& p) {
-    return p.copyWith([&](Profile& q) { q.lastUpdateDate = when; });
-  });
+  Update(1, [&](Profile& q) { q.lastUpdateDate = when; });
   EXPECT_EQ(Await(c_.await(setupStateProvider(1))).profileLastUpdateDate, 1'700'000'000'000);
 
   OnWorker(db_, [](SqlEngine& e) { e.exec(QStringLiteral("DROP TABLE profile_rule_mapping")); });

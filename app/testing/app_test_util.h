@@ -27,6 +27,15 @@ inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdS
 
 namespace kalvento::testing {
 
+// The ids of records, in order.
+template <class T>
+QList<qint64> Ids(const QList<T>& items) {
+  QList<qint64> out;
+  out.reserve(items.size());
+  for (const auto& i : items) out.append(i.id);
+  return out;
+}
+
 // Runs the event loop until the predicate holds or the bound passes; false
 // when it never held.
 inline bool Eventually(const std::function<bool()>& pred, int ms = 5000) {

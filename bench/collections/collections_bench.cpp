@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QCoroTask>
 #include <chrono>
+#include <malloc.h>
 #include <cstdio>
 #include <vector>
 
@@ -107,7 +108,7 @@ void DelayBurst() {
               a, b, a / b);
 }
 
-void RuleMove() {
+void RuleMove(const char* allocator) {
   constexpr int kRules = 10000;
   constexpr qint64 kProfile = 1;
   QTemporaryDir dir;
@@ -134,12 +135,13 @@ void RuleMove() {
   while (c.read(state::profileCustomRulesProvider(kProfile)).value().size() != kRules) Pump();
   auto list = c.notifier(state::profileCustomRulesProvider(kProfile));
 
-  std::vector<double> moves, bare;
+  std::vector<double> moves, bare, sync;
   for (int round = 0; round < 40; ++round) {
     // The cell's move of the rule at 100 to 5000, and back, awaited to its write.
     const qsizetype from = round % 2 ? 5000 : 100, to = round % 2 ? 100 : 5000;
     const auto t0 = Clock::now();
     list->order(from, to);
+    sync.push_back(Ms(Clock::now() - t0));
     QCoro::waitFor(db.run([](SqlEngine&) {}));  // the write was queued before this: it is done
     moves.push_back(Ms(Clock::now() - t0));
     Settle(db);  // the re-read lands outside the timing
@@ -147,21 +149,36 @@ void RuleMove() {
     const QList<Rule> now = list->value();
     const QString key = indexing().generateKeyBetween(now.at(199).order, now.at(200).order);
     const qint64 id = now.at(4000).id;
+    // Timed as the move is: the write handed over, then an empty job after it awaited.
     const auto t1 = Clock::now();
-    QCoro::waitFor(db.rulesDao().orderProfileCustomRule(kProfile, key, id));
+    QCoro::Task<int> update = db.rulesDao().orderProfileCustomRule(kProfile, key, id);
+    QCoro::waitFor(db.run([](SqlEngine&) {}));
     bare.push_back(Ms(Clock::now() - t1));
+    QCoro::waitFor(std::move(update));
     Settle(db);
   }
   const double a = bench::median(moves), b = bench::median(bare);
-  std::printf("rule move in %d rules: cell %.3f ms, bare DAO update %.3f ms, ratio %.2f (target <= 1.5)\n", kRules, a,
-              b, a / b);
+  std::printf("rule move in %d rules, %s: cell %.3f ms (%.3f ms before the write), bare DAO update %.3f ms, "
+              "ratio %.2f (target <= 1.5)\n",
+              kRules, allocator, a, bench::median(sync), b, a / b);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  DelayBurst();
-  RuleMove();
+  // One part alone when named: "delays" or "move".
+  const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+  if (only.isEmpty() || only == u"delays") DelayBurst();
+  if (only.isEmpty() || only == u"move") {
+    RuleMove("default allocator");
+    // A list of 10,000 records is about 2 MB: by default each new one comes
+    // from fresh pages and goes back to the system when freed, and the page
+    // faults cost as much as the copy. Kept by the allocator, as in a
+    // long-running process that tunes it:
+    ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    RuleMove("memory kept by the allocator");
+  }
   return 0;
 }
