@@ -15,8 +15,10 @@
 #include "listener/received_packet.h"
 #include "listener/serve.h"
 #include "log/log.h"
+#include "ntp/time.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/shadowsocks/core/datagram.h"
+#include "transport/shadowsocks/core/ss2022.h"
 #include "transport/simple-obfs/obfs.h"
 #include "transport/socks5/socks5.h"
 #include "transport/uot/uot.h"
@@ -25,6 +27,7 @@ namespace drovane::ss_listener {
 
 namespace socks5 = transport::socks5;
 namespace ss = transport::shadowsocks;
+namespace ss2022 = transport::ss2022;
 
 namespace {
 
@@ -38,6 +41,7 @@ bool serviceName(std::string_view name) {
       "none",        "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
       "aes-128-ccm", "aes-192-ccm", "aes-256-ccm", "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305",
   };
+  if (ss2022::IsMethod(name)) return true;
   for (auto n : kNames)
     if (n == name) return true;
   return false;
@@ -112,15 +116,61 @@ class Packet final : public listener::ReceivedPacket {
   std::chrono::milliseconds idle_;
 };
 
+// One datagram of a 2022 client session. The engine keys it by the
+// client's session identifier, so a session survives a change of the
+// client's address; answers go where the session was last seen.
+class Packet2022 final : public listener::ReceivedPacket {
+ public:
+  Packet2022(net::packet::EnhancePacketConnPtr pc, std::shared_ptr<ss2022::ServerPackets> server,
+             ss2022::ServerPackets::SessionPtr session, net::AddrPtr id, buf::Buffer data,
+             std::span<const std::uint8_t> payload)
+      : ReceivedPacket(std::move(pc), std::move(id), std::move(data), payload),
+        server_(std::move(server)),
+        session_(std::move(session)) {}
+
+  std::chrono::milliseconds IdleTimeout() const override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(kUDPSessionIdle);
+  }
+
+  Task<net::IoResult> WriteBack(std::span<const std::uint8_t> b, net::AddrPtr addr) override {
+    if (!addr) co_return net::IoResult{0, Error::New("address is invalid")};
+    const auto source = socks5::ParseAddrToSocksAddr(addr);
+    if (source.empty()) co_return net::IoResult{0, Error::New("address is invalid")};
+    auto sealed = server_->Seal(*session_, ss::EncodeDatagram(source, b));
+    if (!sealed) co_return net::IoResult{0, sealed.error()};
+    auto w = co_await pc_->WriteTo(*sealed, server_->Peer(*session_));
+    if (w.err) co_return net::IoResult{0, std::move(w.err)};
+    co_return net::IoResult{b.size(), {}};
+  }
+
+ private:
+  std::shared_ptr<ss2022::ServerPackets> server_;
+  ss2022::ServerPackets::SessionPtr session_;
+};
+
 using Wrap = std::function<net::ConnPtr(net::ConnPtr)>;
 
 // Everything one accepted stream needs, shared by the accept loops.
 struct Serving {
   constant::TunnelPtr tunnel;
   inbound::Additions additions;
-  ss::CipherPtr cipher;
+  Wrap decrypt;  // the cipher's server side of a stream
   Wrap obfs;
 };
+
+// Ends a stream that failed its request without telling the client how
+// much of it was read: our side is shut, and what the client still sends
+// is read and dropped until it closes or its request time is up, so the
+// kernel never answers unread bytes with a reset at that point.
+Task<void> refuse(net::ConnPtr raw) {
+  (void)raw->CloseWrite();
+  std::vector<std::uint8_t> sink(4096);
+  for (;;) {
+    auto r = co_await raw->Read(sink);
+    if (r.err) break;
+  }
+  (void)raw->Close();
+}
 
 // The writer of one UDP-over-TCP stream, shared by its packets; emptied
 // when the stream ends, so that later answers fail.
@@ -211,13 +261,13 @@ Task<void> serveUot(std::shared_ptr<const Serving> s, net::ConnPtr sc, net::Conn
 
 Task<void> serveConn(std::shared_ptr<const Serving> s, net::ConnPtr raw) {
   net::ConnPtr c = s->obfs ? s->obfs(raw) : raw;
-  auto sc = s->cipher->StreamConn(c);
+  auto sc = s->decrypt(c);
   // The client has this long to send a whole request.
   (void)sc->SetReadDeadline(net::Clock::now() + kRequestTimeout);
   auto target = co_await socks5::ReadAddr0(*sc);
   if (!target) {
     // A failed or bad request is closed without an answer or a log line.
-    (void)sc->Close();
+    co_await refuse(std::move(raw));
     co_return;
   }
   const auto hostport = target->String();
@@ -326,9 +376,13 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
     if (cfg.ShadowTLS) return Fail(Error::New("shadow-tls is not available in this build"));
     if (cfg.KcpTun) return Fail(Error::New("kcp-tun is not available in this build"));
   }
+  const bool v2022 = ss2022::IsMethod(cfg.Cipher);
   Result<ss::CipherPtr> cipher = cfg.Cipher == "none" ? Result<ss::CipherPtr>(std::make_shared<ss::DummyCipher>())
+                                 : v2022              ? ss::New2022Cipher(cfg.Cipher, cfg.Password, ntp::Now)
                                                       : ss::PickCipher(cfg.Cipher, {}, cfg.Password);
   if (!cipher) return Fail(cipher.error());
+  ss2022::MethodPtr method;
+  if (v2022) method = dynamic_cast<const ss::Cipher2022&>(**cipher).Method();
   if (!service) {
     if (cfg.ShadowTLS) log::Warnln("ShadowSocks cipher {} is served without its shadow-tls layer", cfg.Cipher);
     if (cfg.KcpTun) log::Warnln("ShadowSocks cipher {} is served without its kcp-tun layer", cfg.Cipher);
@@ -346,8 +400,12 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
     else
       return Fail(Errorf("unsupported simple obfs mode: {}", cfg.Obfs.Mode));
   }
-  auto serving = std::make_shared<Serving>(Serving{tunnel, additions, *cipher, std::move(obfs)});
+  Wrap decrypt = method ? Wrap([method](net::ConnPtr c) { return method->ServerConn(std::move(c)); })
+                        : Wrap([c = *cipher](net::ConnPtr conn) { return c->StreamConn(std::move(conn)); });
+  auto serving = std::make_shared<Serving>(Serving{tunnel, additions, std::move(decrypt), std::move(obfs)});
   auto dgram = std::make_shared<const DatagramCipher>(*cipher);
+  // The 2022 sessions of every UDP socket of this listener.
+  auto sessions = method ? std::make_shared<ss2022::ServerPackets>(method) : nullptr;
   const auto idle = service ? std::chrono::duration_cast<std::chrono::milliseconds>(kUDPSessionIdle)
                             : std::chrono::milliseconds{};
   auto l = std::make_shared<ServerListener>(cfg);
@@ -360,8 +418,24 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
     if (cfg.Udp) {
       auto pc = inbound::ListenPacket(ex, "udp", addr);
       if (!pc) return fail(pc.error());
-      auto serve = [tunnel, additions, dgram, idle](const net::packet::EnhancePacketConnPtr& writer,
-                                                     net::packet::WaitReadResult r) {
+      auto serve = [tunnel, additions, dgram, idle, sessions](const net::packet::EnhancePacketConnPtr& writer,
+                                                               net::packet::WaitReadResult r) {
+        if (sessions) {
+          auto opened = sessions->Open(r.data.Bytes(), r.addr);
+          if (!opened) return;  // dropped silently, as every undecodable datagram
+          auto parts = ss::DecodeDatagram(opened->payload);
+          if (!parts) return;
+          const socks5::Addr target(parts->Addr);
+          auto id = std::make_shared<net::CustomAddr>(
+              "ShadowSocks", fmt::format("{:016x}", sessions->ClientID(*opened->session)), r.addr);
+          auto packet = std::make_shared<Packet2022>(writer, sessions, opened->session, std::move(id),
+                                                     std::move(r.data), parts->Payload);
+          inbound::Additions with_source = additions;
+          with_source.insert(with_source.begin(), inbound::WithSrcAddr(r.addr));
+          auto metadata = inbound::NewPacket(target, *packet, constant::Type::ShadowSocks, with_source);
+          tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
+          return;
+        }
         auto plain = dgram->Open(r.data.Bytes());
         if (!plain) return;  // undecodable datagrams are dropped silently
         auto parts = ss::DecodeDatagram(*plain);

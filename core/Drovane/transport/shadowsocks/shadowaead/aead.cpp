@@ -189,6 +189,26 @@ class Chacha8AEAD final : public AEAD {
   std::vector<std::uint8_t> key_;
 };
 
+// XChaCha8-Poly1305 of platform/crypto.
+class XChacha8AEAD final : public AEAD {
+ public:
+  explicit XChacha8AEAD(std::vector<std::uint8_t> key) : key_(std::move(key)) {}
+  ~XChacha8AEAD() override { OPENSSL_cleanse(key_.data(), key_.size()); }
+  std::size_t NonceSize() const noexcept override { return platform::crypto::kXChacha8NonceSize; }
+  std::size_t Overhead() const noexcept override { return kTagSize; }
+  Status Seal(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> in, std::uint8_t* out) override {
+    platform::crypto::XChacha8Poly1305Seal(key_, nonce, {}, in, out);
+    return {};
+  }
+  Status Open(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> in, std::uint8_t* out) override {
+    if (!platform::crypto::XChacha8Poly1305Open(key_, nonce, {}, in, out)) return Fail(kAuthFailed);
+    return {};
+  }
+
+ private:
+  std::vector<std::uint8_t> key_;
+};
+
 class MetaCipher final : public Cipher {
  public:
   using Make = std::unique_ptr<AEAD> (*)(std::vector<std::uint8_t> subkey);
@@ -316,6 +336,25 @@ Result<CipherPtr> Chacha8Poly1305(std::span<const std::uint8_t> key) {
 }
 
 Result<CipherPtr> XChacha8Poly1305(std::span<const std::uint8_t> key) { return XChacha20Poly1305(key); }
+
+std::unique_ptr<AEAD> NewAEAD(Primitive p, std::vector<std::uint8_t> key) {
+  switch (p) {
+    case Primitive::kAESGCM:
+      return std::make_unique<EvpAEAD>(Kind::kGCM, std::move(key));
+    case Primitive::kAESCCM:
+      return std::make_unique<EvpAEAD>(Kind::kCCM, std::move(key));
+    case Primitive::kChacha20:
+      return std::make_unique<EvpAEAD>(Kind::kChacha, std::move(key));
+    case Primitive::kChacha8:
+      return std::make_unique<Chacha8AEAD>(std::move(key));
+    case Primitive::kXChacha20:
+      sodium_ready();
+      return std::make_unique<XChachaAEAD>(std::move(key));
+    case Primitive::kXChacha8:
+      return std::make_unique<XChacha8AEAD>(std::move(key));
+  }
+  return nullptr;
+}
 
 void IncrementNonce(std::span<std::uint8_t> nonce) noexcept {
   for (auto& b : nonce)

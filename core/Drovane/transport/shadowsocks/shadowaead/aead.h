@@ -61,6 +61,12 @@ Result<CipherPtr> XChacha8Poly1305(std::span<const std::uint8_t> key);
 // "key size error: need <n> bytes".
 using transport::KeySizeError;
 
+// The primitives under a key of their own, for framings that derive their
+// keys otherwise (the 2022 methods). AES takes 16, 24 or 32 bytes, the
+// ChaCha forms 32; XChacha8 is the 8-round one here.
+enum class Primitive { kAESGCM, kAESCCM, kChacha20, kChacha8, kXChacha20, kXChacha8 };
+std::unique_ptr<AEAD> NewAEAD(Primitive p, std::vector<std::uint8_t> key);
+
 // HKDF-SHA1 of key with salt and info "ss-subkey", key.size() bytes.
 std::vector<std::uint8_t> Subkey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt);
 
