@@ -400,8 +400,29 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
     else
       return Fail(Errorf("unsupported simple obfs mode: {}", cfg.Obfs.Mode));
   }
-  Wrap decrypt = method ? Wrap([method](net::ConnPtr c) { return method->ServerConn(std::move(c)); })
-                        : Wrap([c = *cipher](net::ConnPtr conn) { return c->StreamConn(std::move(conn)); });
+  Wrap decrypt;
+  if (method) {
+    decrypt = [method](net::ConnPtr c) { return method->ServerConn(std::move(c)); };
+  } else {
+    // AEAD streams whose salt was seen in the last minute are replays.
+    auto salts = std::make_shared<ss2022::SaltStore>();
+    decrypt = [c = *cipher, salts](net::ConnPtr conn) {
+      auto sc = c->StreamConn(std::move(conn));
+      if (auto* aead = dynamic_cast<transport::shadowaead::Conn*>(sc.get()))
+        aead->SetSaltFilter([salts](std::span<const std::uint8_t> salt) -> Status {
+          switch (salts->Check(salt, std::chrono::steady_clock::now())) {
+            case ss2022::SaltStore::Verdict::kNew:
+              return {};
+            case ss2022::SaltStore::Verdict::kReplay:
+              return Fail(Error::New("salt replayed"));
+            case ss2022::SaltStore::Verdict::kFull:
+              break;
+          }
+          return Fail(Error::New("too many streams: salt store full"));
+        });
+      return sc;
+    };
+  }
   auto serving = std::make_shared<Serving>(Serving{tunnel, additions, std::move(decrypt), std::move(obfs)});
   auto dgram = std::make_shared<const DatagramCipher>(*cipher);
   // The 2022 sessions of every UDP socket of this listener.

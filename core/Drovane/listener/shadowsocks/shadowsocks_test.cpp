@@ -14,6 +14,7 @@
 #include "transport/internal/peers_testutil.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/shadowsocks/core/datagram.h"
+#include "transport/shadowsocks/core/ss2022.h"
 #include "transport/socks5/socks5.h"
 #include "transport/uot/uot.h"
 
@@ -78,7 +79,17 @@ ShadowsocksServer server(const std::string& cipher, std::uint16_t port) {
   return s;
 }
 
-void serveOnce(const std::string& method);
+struct Keys {
+  std::string server, client, wrong;
+};
+void serveOnce(const std::string& method, const Keys& keys);
+
+ss::CipherPtr clientCipher(const std::string& method, const std::string& password) {
+  auto c = transport::ss2022::IsMethod(method) ? ss::New2022Cipher(method, password, nullptr)
+                                               : ss::PickCipher(method == "none" ? "dummy" : method, {}, password);
+  EXPECT_TRUE(c) << method << ": " << c.error().text();
+  return c ? *c : nullptr;
+}
 
 TEST(ShadowsocksServerURL, ParsesTheLegacyKey) {
   struct Case {
@@ -111,7 +122,7 @@ TEST(ShadowsocksServerNew, RefusesWhatItCannotServe) {
   } cases[] = {
       {"foo", false, false, "", "cipher not supported", ""},
       {"", false, false, "", "cipher not supported", ""},
-      {"2022-blake3-aes-128-gcm", false, false, "", "cipher 2022-blake3-aes-128-gcm is not available in this build", ""},
+      {"2022-blake3-aes-128-gcm", false, false, "", "bad key: 2022-blake3-aes-128-gcm needs base64 of 16 bytes", ""},
       {"aegis-256", false, false, "", "cipher aegis-256 is not available in this build", ""},
       {"aes-128-gcm", true, false, "", "shadow-tls is not available in this build", ""},
       {"none", false, true, "", "kcp-tun is not available in this build", ""},
@@ -176,20 +187,49 @@ TEST(ShadowsocksServerNew, BusySecondPortLeavesTheFirstClosed) {
 // with the destination, kind and name, for the service's ciphers (ChaCha8
 // among them) and the fallback's; a wrong key reaches nothing.
 TEST(ShadowsocksServerServe, StreamsAndDatagramsReachTheEngine) {
+  const Keys password{"secret-password", "secret-password", "other-password"};
   for (const char* method : {"aes-128-gcm", "chacha8-ietf-poly1305", "xchacha20-ietf-poly1305", "rc4-md5", "none"}) {
     SCOPED_TRACE(method);
-    serveOnce(method);
+    serveOnce(method, password);
   }
 }
 
-void serveOnce(const std::string& method) {
+// The 2022 methods, each with its key size, and the AES ones with a second
+// user behind the server's identity key: our client with the identity key
+// and its user key gets through, another user key does not.
+TEST(ShadowsocksServerServe, The2022MethodsServeOurClient) {
+  const std::string k16a = "AAECAwQFBgcICQoLDA0ODw==", k16b = "EBESExQVFhcYGRobHB0eHw==",
+                    k16c = "ICEiIyQlJicoKSorLC0uLw==";
+  const std::string k32a = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=",
+                    k32b = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=";
+  struct Case {
+    const char* method;
+    Keys keys;
+  } cases[] = {
+      {"2022-blake3-aes-128-gcm", {k16a, k16a, k16b}},
+      {"2022-blake3-aes-128-gcm", {k16a + ":" + k16b, k16a + ":" + k16b, k16a + ":" + k16c}},
+      {"2022-blake3-aes-256-gcm", {k32a + ":" + k32b, k32a + ":" + k32b, k32b + ":" + k32a}},
+      {"2022-blake3-chacha20-poly1305", {k32a, k32a, k32b}},
+      {"2022-blake3-chacha8-poly1305", {k32a, k32a, k32b}},
+      {"2022-blake3-aes-128-ccm", {k16a + ":" + k16b, k16a + ":" + k16b, k16b}},
+      {"2022-blake3-aes-256-ccm", {k32a, k32a, k32b}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.keys.server);
+    serveOnce(c.method, c.keys);
+  }
+}
+
+void serveOnce(const std::string& method, const Keys& keys) {
   auto tunnel = std::make_shared<FakeTunnel>();
   const auto port = transport::testing::FreePortBoth();
-  auto l = New(tunnel, {inbound::WithInName("ss-in")}, server(method, port));
+  auto cfg = server(method, port);
+  cfg.Password = keys.server;
+  auto l = New(tunnel, {inbound::WithInName("ss-in")}, cfg);
   ASSERT_TRUE(l) << l.error().text();
   const bool plain = method == "none";
-  auto good = ss::PickCipher(plain ? "dummy" : method, {}, "secret-password");
-  auto bad = ss::PickCipher(plain ? "dummy" : method, {}, "other-password");
+  auto good = clientCipher(method, keys.client);
+  auto bad = clientCipher(method, keys.wrong);
   ASSERT_TRUE(good && bad);
   const Executor ex = io_pool().next();
   const boost::asio::ip::tcp::endpoint to{boost::asio::ip::make_address("127.0.0.1"), port};
@@ -198,7 +238,7 @@ void serveOnce(const std::string& method) {
     auto raw = co_await net::DialTcp(ex, to);
     EXPECT_TRUE(raw);
     if (!raw) co_return;
-    auto c = (*good)->StreamConn(*raw);
+    auto c = good->StreamConn(*raw);
     const auto header = socks5::ParseAddr("example.com:443");
     Bytes req(header.Bytes().begin(), header.Bytes().end());
     req.insert(req.end(), {'h', 'i'});
@@ -215,7 +255,7 @@ void serveOnce(const std::string& method) {
     auto raw2 = co_await net::DialTcp(ex, to);
     EXPECT_TRUE(raw2);
     if (!raw2) co_return;
-    auto w = (*bad)->StreamConn(*raw2);
+    auto w = bad->StreamConn(*raw2);
     EXPECT_FALSE((co_await w->Write(req)).err);
     (void)w->SetReadDeadline(net::Clock::now() + 20s);
     auto refused = co_await w->Read(in);
@@ -231,7 +271,7 @@ void serveOnce(const std::string& method) {
     EXPECT_TRUE(sock);
     if (!sock) co_return;
     auto server_at = std::make_shared<netip::UDPAddr>(netip::Addr::MustParse("127.0.0.1"), port);
-    auto pc = ss::NewClientPacketConn((*good)->PacketConn(*sock, server_at), server_at);
+    auto pc = ss::NewClientPacketConn(good->PacketConn(*sock, server_at), server_at);
     const auto dst = std::make_shared<netip::UDPAddr>(netip::Addr::MustParse("192.0.2.9"), 5353);
     const Bytes ping{'p', 'i', 'n', 'g'};
     EXPECT_FALSE((co_await pc->WriteTo(ping, dst)).err);
@@ -248,7 +288,7 @@ void serveOnce(const std::string& method) {
       auto raw = co_await net::DialTcp(ex, to);
       EXPECT_TRUE(raw);
       if (!raw) co_return;
-      auto c = (*good)->StreamConn(*raw);
+      auto c = good->StreamConn(*raw);
       const auto marker = socks5::ParseAddr(fmt::format("{}:0", transport::uot::MagicAddress(version)));
       EXPECT_FALSE((co_await c->Write(marker.Bytes())).err);
       const auto dst = std::make_shared<netip::UDPAddr>(netip::Addr::MustParse("192.0.2.9"), 5353);

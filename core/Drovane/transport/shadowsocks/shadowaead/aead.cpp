@@ -436,6 +436,7 @@ Task<net::IoResult> Conn::ReadPayload(std::span<std::uint8_t> p) {
         auto a = cipher_->Decrypter(in_.Bytes().first(need));
         if (!a) co_return net::IoResult{n, a.error()};
         raead_ = std::move(*a);
+        if (salt_filter_) std::memcpy(rsalt_.data(), in_.data(), need);
         in_.Advance(need);
         continue;
       }
@@ -449,6 +450,15 @@ Task<net::IoResult> Conn::ReadPayload(std::span<std::uint8_t> p) {
           co_return net::IoResult{n, fatal_err_};
         }
         in_.Advance(need);
+        // The salt counts once the first chunk proved it the client's.
+        if (salt_filter_) {
+          auto filter = std::move(salt_filter_);
+          salt_filter_ = nullptr;
+          if (Status st = filter(std::span(rsalt_).first(cipher_->SaltSize())); !st) {
+            fatal_err_ = st.error();
+            co_return net::IoResult{n, fatal_err_};
+          }
+        }
         chunk_len_ = (len[0] << 8 | len[1]) & 0x3FFF;
         if (chunk_len_ == 0) {
           chunk_len_ = -1;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -97,6 +98,11 @@ class Conn final : public net::CodecLayer {
 
   const CipherPtr& cipher() const noexcept { return cipher_; }
 
+  // Called with the peer's salt once its first chunk opened; an error ends
+  // the stream with it (a server's replay check).
+  using SaltFilter = std::function<Status(std::span<const std::uint8_t>)>;
+  void SetSaltFilter(SaltFilter f) { salt_filter_ = std::move(f); }
+
  private:
   // Returns "zero chunk" for a zero-length chunk (the peer's mark), then
   // goes on with the next chunk.
@@ -130,6 +136,8 @@ class Conn final : public net::CodecLayer {
   bool in_filled_ = false;     // the last inner read filled all the room it had
   Error read_err_;   // the inner read's error, returned once what came before it is used
   Error fatal_err_;  // an authentication failure: the stream is unusable
+  SaltFilter salt_filter_;
+  std::array<std::uint8_t, 32> rsalt_{};
 
   // Write side. The salt waits for the first chunk and goes out in the same
   // write, so a small first chunk does not sit behind Nagle's algorithm until
