@@ -206,7 +206,10 @@ namespace {
 
 constexpr std::size_t kTag = shadowaead::kTagSize;
 constexpr std::size_t kRequestFixed = 1 + 8 + 2;
-constexpr std::size_t kInSize = 256 * 1024;
+// The wire buffer starts small (an idle stream holds little) and grows to
+// kBulkInSize once a read fills it, or to what one chunk needs.
+constexpr std::size_t kInSize = 16 * 1024;
+constexpr std::size_t kBulkInSize = 256 * 1024;
 
 // Sealing with a little-endian counter nonce.
 struct Sealer {
@@ -297,13 +300,16 @@ class Stream2022 : public net::CodecLayer {
       }
       if (read_err_) co_return net::IoResult{0, end_ == begin_ ? read_err_ : kUnexpectedEOF};
       if (in_.empty()) in_.resize(kInSize);
-      if (in_.size() - begin_ < need || (begin_ > 0 && in_.size() - end_ < need)) {
+      if (begin_ > 0 && in_.size() - end_ < need) {
         std::memmove(in_.data(), in_.data() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
       }
-      auto r = co_await inner_->Read(std::span(in_.data() + end_, in_.size() - end_));
+      if (in_.size() < need || (filled_ && in_.size() < kBulkInSize)) in_.resize(std::max(need, kBulkInSize));
+      const std::size_t room = in_.size() - end_;
+      auto r = co_await inner_->Read(std::span(in_.data() + end_, room));
       end_ += r.n;
+      filled_ = r.n == room;
       if (r.err) read_err_ = r.err;
     }
   }
@@ -325,6 +331,7 @@ class Stream2022 : public net::CodecLayer {
   std::size_t begin_ = 0, end_ = 0;
   std::size_t plain_at_ = 0, plain_len_ = 0;
   std::ptrdiff_t next_len_ = -1;
+  bool filled_ = false;  // the last read filled all the room it had
   Error read_err_, fatal_;
 };
 
