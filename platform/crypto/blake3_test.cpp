@@ -6,21 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/crypto/test_hex.h"
+
 #include <string>
 #include <vector>
 
 namespace platform::crypto {
 namespace {
 
-std::string hexOf(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+std::string hexOf(std::span<const std::uint8_t> b) { return TestHex(b); }
 
 struct Vector {
   std::size_t len;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/crypto/test_hex.h"
+
 #include <string>
 #include <vector>
 
@@ -20,15 +22,7 @@ Bytes c8seq(std::size_t n, std::uint8_t start) {
   return b;
 }
 
-std::string hexOf(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+std::string hexOf(std::span<const std::uint8_t> b) { return TestHex(b); }
 
 const Bytes kKey = c8seq(32, 0);
 const Bytes kAad{'s', 's'};

@@ -5,6 +5,8 @@
 #include "platform/crypto/mlkem.h"
 
 #include <gtest/gtest.h>
+
+#include "platform/crypto/test_hex.h"
 #include <openssl/evp.h>
 
 #include <string>
@@ -12,15 +14,7 @@
 namespace platform::crypto {
 namespace {
 
-std::string hex(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+std::string hex(std::span<const std::uint8_t> b) { return TestHex(b); }
 
 std::string sha256_hex(std::span<const std::uint8_t> b) {
   std::uint8_t out[32];

@@ -169,19 +169,20 @@ class XChachaAEAD final : public AEAD {
   std::vector<std::uint8_t> key_;
 };
 
-// ChaCha8-Poly1305 of platform/crypto, with the RFC 8439 layout.
-class Chacha8AEAD final : public AEAD {
+// ChaCha8-Poly1305 and XChaCha8-Poly1305 of platform/crypto.
+template <std::size_t kNonce, auto kSeal, auto kOpen>
+class PlatformAEAD final : public AEAD {
  public:
-  explicit Chacha8AEAD(std::vector<std::uint8_t> key) : key_(std::move(key)) {}
-  ~Chacha8AEAD() override { OPENSSL_cleanse(key_.data(), key_.size()); }
-  std::size_t NonceSize() const noexcept override { return platform::crypto::kChacha8NonceSize; }
+  explicit PlatformAEAD(std::vector<std::uint8_t> key) : key_(std::move(key)) {}
+  ~PlatformAEAD() override { OPENSSL_cleanse(key_.data(), key_.size()); }
+  std::size_t NonceSize() const noexcept override { return kNonce; }
   std::size_t Overhead() const noexcept override { return kTagSize; }
   Status Seal(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> in, std::uint8_t* out) override {
-    platform::crypto::Chacha8Poly1305Seal(key_, nonce, {}, in, out);
+    kSeal(key_, nonce, {}, in, out);
     return {};
   }
   Status Open(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> in, std::uint8_t* out) override {
-    if (!platform::crypto::Chacha8Poly1305Open(key_, nonce, {}, in, out)) return Fail(kAuthFailed);
+    if (!kOpen(key_, nonce, {}, in, out)) return Fail(kAuthFailed);
     return {};
   }
 
@@ -189,25 +190,10 @@ class Chacha8AEAD final : public AEAD {
   std::vector<std::uint8_t> key_;
 };
 
-// XChaCha8-Poly1305 of platform/crypto.
-class XChacha8AEAD final : public AEAD {
- public:
-  explicit XChacha8AEAD(std::vector<std::uint8_t> key) : key_(std::move(key)) {}
-  ~XChacha8AEAD() override { OPENSSL_cleanse(key_.data(), key_.size()); }
-  std::size_t NonceSize() const noexcept override { return platform::crypto::kXChacha8NonceSize; }
-  std::size_t Overhead() const noexcept override { return kTagSize; }
-  Status Seal(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> in, std::uint8_t* out) override {
-    platform::crypto::XChacha8Poly1305Seal(key_, nonce, {}, in, out);
-    return {};
-  }
-  Status Open(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> in, std::uint8_t* out) override {
-    if (!platform::crypto::XChacha8Poly1305Open(key_, nonce, {}, in, out)) return Fail(kAuthFailed);
-    return {};
-  }
-
- private:
-  std::vector<std::uint8_t> key_;
-};
+using Chacha8AEAD = PlatformAEAD<platform::crypto::kChacha8NonceSize, platform::crypto::Chacha8Poly1305Seal,
+                                 platform::crypto::Chacha8Poly1305Open>;
+using XChacha8AEAD = PlatformAEAD<platform::crypto::kXChacha8NonceSize, platform::crypto::XChacha8Poly1305Seal,
+                                  platform::crypto::XChacha8Poly1305Open>;
 
 class MetaCipher final : public Cipher {
  public:
