@@ -7,6 +7,7 @@
 
 #include "common/async/io_pool.h"
 #include "common/net/socket.h"
+#include "common/net/testutil.h"
 #include "common/netip/netip.h"
 #include "testing/log_capture.h"
 #include "testing/peer.h"
@@ -218,6 +219,67 @@ TEST(ShadowsocksServerServe, The2022MethodsServeOurClient) {
     SCOPED_TRACE(std::string(c.method) + " " + c.keys.server);
     serveOnce(c.method, c.keys);
   }
+}
+
+// A stream replayed byte for byte and a client clock a minute off are
+// ended by the server before the engine sees them, and nothing is written.
+TEST(ShadowsocksServerServe, ReplaysAndStaleClocksReachNothing) {
+  auto tunnel = std::make_shared<FakeTunnel>();
+  const auto port = transport::testing::FreePortBoth();
+  const std::string key = "AAECAwQFBgcICQoLDA0ODw==";
+  auto cfg = server("2022-blake3-aes-128-gcm", port);
+  cfg.Password = key;
+  auto l = New(tunnel, {}, cfg);
+  ASSERT_TRUE(l) << l.error().text();
+  const Executor ex = io_pool().next();
+  const boost::asio::ip::tcp::endpoint to{boost::asio::ip::make_address("127.0.0.1"), port};
+  const auto header = socks5::ParseAddr("example.com:443");
+  Bytes req(header.Bytes().begin(), header.Bytes().end());
+  req.insert(req.end(), {'h', 'i'});
+
+  // One request recorded, then sent twice as it is.
+  auto recorder = std::make_shared<net::testing::ScriptConn>(ex, std::deque<Bytes>{});
+  auto rec = (*ss::New2022Cipher("2022-blake3-aes-128-gcm", key, nullptr))->StreamConn(recorder);
+  kt::RunOn(ex, [&]() -> Task<void> { EXPECT_FALSE((co_await rec->Write(req)).err); });
+  const Bytes wire = recorder->Written();
+  // What a raw stream gets back after sending bytes: all of it until the end.
+  auto exchange = [&](const Bytes& out) {
+    return kt::RunOn(ex, [&]() -> Task<std::pair<std::size_t, bool>> {
+      auto raw = co_await net::DialTcp(ex, to);
+      EXPECT_TRUE(raw);
+      if (!raw) co_return std::pair<std::size_t, bool>{0, false};
+      EXPECT_FALSE((co_await (*raw)->Write(out)).err);
+      (void)(*raw)->SetReadDeadline(net::Clock::now() + 20s);
+      Bytes in(512);
+      std::size_t n = 0;
+      net::IoResult r;
+      do {
+        r = co_await (*raw)->Read(in);
+        n += r.n;
+      } while (!r.err);
+      (void)(*raw)->Close();
+      co_return std::pair<std::size_t, bool>{n, r.err.is(kEOF)};
+    });
+  };
+  auto first = exchange(wire);
+  EXPECT_GT(first.first, 0u) << "the first time is served";
+  auto again = exchange(wire);
+  EXPECT_EQ(again.first, 0u);
+  EXPECT_TRUE(again.second) << "ended with a FIN, not a reset";
+
+  auto late = ss::New2022Cipher("2022-blake3-aes-128-gcm", key, [] { return std::chrono::system_clock::now() + 60s; });
+  ASSERT_TRUE(late);
+  auto late_rec = std::make_shared<net::testing::ScriptConn>(ex, std::deque<Bytes>{});
+  auto lc = (*late)->StreamConn(late_rec);
+  kt::RunOn(ex, [&]() -> Task<void> { EXPECT_FALSE((co_await lc->Write(req)).err); });
+  auto stale = exchange(late_rec->Written());
+  EXPECT_EQ(stale.first, 0u);
+  EXPECT_TRUE(stale.second);
+  {
+    std::lock_guard lk(tunnel->mu);
+    EXPECT_EQ(tunnel->tcp.size(), 1u);
+  }
+  EXPECT_TRUE((*l)->Close());
 }
 
 void serveOnce(const std::string& method, const Keys& keys) {

@@ -204,5 +204,20 @@ TEST(Shadowsocks2022, ServerDatagramsFromAnIndependentClient) {
                                                    "01c000020914e9" + hex(text("pong")));
 }
 
+TEST(Shadowsocks2022, ReplayWindowTakesEachIdentifierOnce) {
+  ReplayWindow w;
+  for (std::uint64_t id : {5u, 3u, 9u, 4u}) {
+    EXPECT_TRUE(w.Check(id)) << id;
+    w.Accept(id);
+  }
+  for (std::uint64_t id : {5u, 3u, 9u, 4u}) EXPECT_FALSE(w.Check(id)) << id;
+  EXPECT_TRUE(w.Check(6)) << "a gap below the newest is still open";
+  w.Accept(20000);
+  EXPECT_FALSE(w.Check(6)) << "far behind the newest";
+  EXPECT_FALSE(w.Check(20000 - 127 * 64));
+  EXPECT_TRUE(w.Check(20000 - 100 * 64)) << "inside the window, never seen";
+  EXPECT_TRUE(w.Check(20001));
+}
+
 }  // namespace
 }  // namespace drovane::transport::ss2022
