@@ -14,15 +14,14 @@
 namespace platform::crypto {
 namespace {
 
-std::string hexOf(std::span<const std::uint8_t> b) { return TestHex(b); }
 
-struct Vector {
+struct Blake3Vector {
   std::size_t len;
   const char* hash;
   const char* derived;
 };
 
-const Vector kVectors[] = {
+const Blake3Vector kBlake3Vectors[] = {
     {0,
      "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262e00f03e7b69af26b7faaf09fcd333050338ddfe085b8cc8"
      "69ca98b206c08243a26f5487789e8f660",
@@ -50,14 +49,14 @@ const Vector kVectors[] = {
 };
 
 TEST(Blake3, MatchesB3sum) {
-  for (const auto& v : kVectors) {
+  for (const auto& v : kBlake3Vectors) {
     std::vector<std::uint8_t> in(v.len);
     for (std::size_t i = 0; i < v.len; ++i) in[i] = static_cast<std::uint8_t>(i % 251);
     std::vector<std::uint8_t> hash(72), derived(32);
     Blake3(in, hash);
     Blake3DeriveKey("shadowsocks 2022 session subkey", in, derived);
-    EXPECT_EQ(hexOf(hash), v.hash) << v.len;
-    EXPECT_EQ(hexOf(derived), v.derived) << v.len;
+    EXPECT_EQ(TestHex(hash), v.hash) << v.len;
+    EXPECT_EQ(TestHex(derived), v.derived) << v.len;
   }
 }
 

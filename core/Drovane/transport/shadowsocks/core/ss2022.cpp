@@ -15,9 +15,9 @@
 
 namespace drovane::transport::ss2022 {
 
-namespace {
-
 const Error kAuthFailed = Error::New("cipher: message authentication failed");
+
+namespace {
 
 struct Row {
   std::string_view name;
@@ -204,7 +204,6 @@ const std::vector<std::uint8_t>* Method::UserByHash(std::span<const std::uint8_t
 
 namespace {
 
-constexpr std::size_t kTag = shadowaead::kTagSize;
 constexpr std::size_t kRequestFixed = 1 + 8 + 2;
 // The wire buffer starts small (an idle stream holds little) and grows to
 // kBulkInSize once a read fills it, or to what one chunk needs.

@@ -6,7 +6,14 @@
 #include <cstdint>
 #include <span>
 
+#include "common/error/error.h"
+#include "transport/shadowsocks/shadowaead/aead.h"
+
 namespace drovane::transport::ss2022 {
+
+inline constexpr std::size_t kTag = shadowaead::kTagSize;
+// "cipher: message authentication failed".
+extern const Error kAuthFailed;
 
 void RandomFill(std::span<std::uint8_t> p);
 // Uniform in 1..kMaxPadding.

@@ -13,11 +13,9 @@ namespace drovane::transport::ss2022 {
 
 namespace {
 
-constexpr std::size_t kTag = shadowaead::kTagSize;
 constexpr std::size_t kXNonce = 24;
 constexpr std::size_t kMaxDatagram = 64 * 1024;
-const Error kShortPacket = Error::New("short packet");
-const Error kAuthFailed = Error::New("cipher: message authentication failed");
+const Error kShortPacket2022 = Error::New("short packet");
 
 std::uint64_t randomID() {
   std::uint64_t v = 0;
@@ -126,7 +124,7 @@ class ClientPackets final : public net::packet::CodecLayer {
     std::span<std::uint8_t> body;
     Server* srv = nullptr;
     if (m_->AES()) {
-      if (p.size() < 16 + kTag) return Fail(kShortPacket);
+      if (p.size() < 16 + kTag) return Fail(kShortPacket2022);
       std::uint8_t hdr[16];
       AESBlock(m_->Keys().back(), p.data(), hdr, false);
       sid = GetBE(hdr, 8);
@@ -137,7 +135,7 @@ class ClientPackets final : public net::packet::CodecLayer {
       if (!srv->aead->Open(std::span<const std::uint8_t>(hdr + 4, 12), body, body.data())) return Fail(kAuthFailed);
       body = body.first(body.size() - kTag);
     } else {
-      if (p.size() < kXNonce + 16 + kTag) return Fail(kShortPacket);
+      if (p.size() < kXNonce + 16 + kTag) return Fail(kShortPacket2022);
       std::array<std::uint8_t, kXNonce> nonce{};
       std::memcpy(nonce.data(), p.data(), kXNonce);
       body = p.subspan(kXNonce);
@@ -149,12 +147,12 @@ class ClientPackets final : public net::packet::CodecLayer {
       srv = server(sid, false);
       if (!srv->window.Check(pid)) return Fail(Error::New("packet replayed"));
     }
-    if (body.size() < 1 + 8 + 8 + 2) return Fail(kShortPacket);
+    if (body.size() < 1 + 8 + 8 + 2) return Fail(kShortPacket2022);
     if (body[0] != 1) return Fail(Error::New("bad packet header type"));
     if (!FreshTimestamp(GetBE(body.data() + 1, 8), m_->Now())) return Fail(Error::New("packet timestamp out of window"));
     if (GetBE(body.data() + 9, 8) != session_) return Fail(Error::New("packet for another session"));
     const std::size_t pad = GetBE(body.data() + 17, 2);
-    if (19 + pad > body.size()) return Fail(kShortPacket);
+    if (19 + pad > body.size()) return Fail(kShortPacket2022);
     srv->window.Accept(pid);
     const auto payload = body.subspan(19 + pad);
     std::memmove(p.data(), payload.data(), payload.size());
@@ -231,7 +229,7 @@ Result<ServerPackets::Opened> ServerPackets::Open(std::span<std::uint8_t> p, con
   std::uint8_t hdr[16];
   if (aes) {
     const std::size_t eih = method_->HasUsers() ? 16 : 0;
-    if (p.size() < 16 + eih + kTag) return Fail(kShortPacket);
+    if (p.size() < 16 + eih + kTag) return Fail(kShortPacket2022);
     AESBlock(keys[0], p.data(), hdr, false);
     if (eih) {
       std::uint8_t h[16];
@@ -244,7 +242,7 @@ Result<ServerPackets::Opened> ServerPackets::Open(std::span<std::uint8_t> p, con
     pid = GetBE(hdr + 8, 8);
     body = p.subspan(16 + eih);
   } else {
-    if (p.size() < kXNonce + 16 + kTag) return Fail(kShortPacket);
+    if (p.size() < kXNonce + 16 + kTag) return Fail(kShortPacket2022);
     body = p.subspan(kXNonce);
   }
 
@@ -284,12 +282,12 @@ Result<ServerPackets::Opened> ServerPackets::Open(std::span<std::uint8_t> p, con
   if (!aead->Open(std::span(nonce).first(nlen), body, body.data())) return Fail(kAuthFailed);
   body = body.first(body.size() - kTag);
   if (!aes) {
-    if (body.size() < 16) return Fail(kShortPacket);
+    if (body.size() < 16) return Fail(kShortPacket2022);
     cid = GetBE(body.data(), 8);
     pid = GetBE(body.data() + 8, 8);
     body = body.subspan(16);
   }
-  if (body.size() < 11) return Fail(kShortPacket);
+  if (body.size() < 11) return Fail(kShortPacket2022);
   if (body[0] != 0) return Fail(Error::New("bad packet header type"));
   if (!FreshTimestamp(GetBE(body.data() + 1, 8), method_->Now()))
     return Fail(Error::New("packet timestamp out of window"));
