@@ -40,6 +40,7 @@
 #include "common/structure/value.h"
 #include "listener/inbound/inbound.h"
 #include "listener/listener.h"
+#include "log/log.h"
 #include "peer.h"
 #include "tunnel/tunnel.h"
 
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s is not installed\n", p);
       return 2;
     }
+  log::SetLevel(log::LogLevel::Warning);  // a line per connection would weigh on the figures
   auto direct = adapter::NewProxy(outbound::NewDirect());
   tunnel::SetMode(tunnel::TunnelMode::Rule);
   tunnel::UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}}, {});

@@ -210,27 +210,55 @@ constexpr std::size_t kRequestFixed = 1 + 8 + 2;
 constexpr std::size_t kInSize = 16 * 1024;
 constexpr std::size_t kBulkInSize = 256 * 1024;
 
+// The bytes of one write, kept from write to write: grown without
+// initialising what the sealing overwrites anyway.
+class Out {
+ public:
+  void Clear() noexcept { len_ = 0; }
+  std::uint8_t* Grow(std::size_t n) {
+    if (len_ + n > cap_) {
+      const std::size_t cap = std::max(len_ + n, 2 * cap_);
+      std::unique_ptr<std::uint8_t[]> b(new std::uint8_t[cap]);
+      if (len_ > 0) std::memcpy(b.get(), buf_.get(), len_);
+      buf_ = std::move(b);
+      cap_ = cap;
+    }
+    std::uint8_t* at = buf_.get() + len_;
+    len_ += n;
+    return at;
+  }
+  void Append(std::span<const std::uint8_t> b) {
+    if (!b.empty()) std::memcpy(Grow(b.size()), b.data(), b.size());
+  }
+  std::span<const std::uint8_t> Bytes() const noexcept { return {buf_.get(), len_}; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t cap_ = 0, len_ = 0;
+};
+
 // Sealing with a little-endian counter nonce.
 struct Sealer {
   std::unique_ptr<shadowaead::AEAD> aead;
   std::array<std::uint8_t, 12> nonce{};
 
-  void Seal(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
-    const std::size_t at = out.size();
-    out.resize(at + in.size() + kTag);
-    if (!in.empty()) std::memmove(out.data() + at, in.data(), in.size());
-    if (!aead->Seal(nonce, std::span(out.data() + at, in.size()), out.data() + at)) std::abort();
+  void Seal(std::span<const std::uint8_t> in, Out& out) {
+    std::uint8_t* at = out.Grow(in.size() + kTag);
+    if (!in.empty()) std::memcpy(at, in.data(), in.size());
+    if (!aead->Seal(nonce, std::span<const std::uint8_t>(at, in.size()), at)) std::abort();
     shadowaead::IncrementNonce(nonce);
   }
-  bool Open(std::span<std::uint8_t> in) {
-    const bool ok = static_cast<bool>(aead->Open(nonce, in, in.data()));
+  // Opens in into out (in itself, or a buffer of in.size() - kTag bytes).
+  bool Open(std::span<std::uint8_t> in, std::uint8_t* out) {
+    const bool ok = static_cast<bool>(aead->Open(nonce, in, out));
     shadowaead::IncrementNonce(nonce);
     return ok;
   }
+  bool Open(std::span<std::uint8_t> in) { return Open(in, in.data()); }
 };
 
 // Chunks after the headers: a sealed length, then the sealed payload.
-void sealChunks(Sealer& s, std::span<const std::uint8_t> p, std::vector<std::uint8_t>& out) {
+void sealChunks(Sealer& s, std::span<const std::uint8_t> p, Out& out) {
   while (!p.empty()) {
     const std::size_t n = std::min(p.size(), kMaxChunk);
     std::uint8_t len[2];
@@ -280,6 +308,15 @@ class Stream2022 : public net::CodecLayer {
             co_return net::IoResult{0, fatal_};
           }
           continue;
+        }
+        if (next_len_ >= 0 && p.size() >= unit.size() - kTag) {
+          // The whole chunk fits the caller's room: opened straight into it.
+          next_len_ = -1;
+          if (!r_.Open(unit, p.data())) {
+            fatal_ = kAuthFailed;
+            co_return net::IoResult{0, fatal_};
+          }
+          co_return net::IoResult{unit.size() - kTag, {}};
         }
         if (!r_.Open(unit)) {
           fatal_ = kAuthFailed;
@@ -364,7 +401,8 @@ class ClientStream final : public Stream2022 {
   }
 
   Task<net::IoResult> WritePayload(std::span<const std::uint8_t> p) override {
-    std::vector<std::uint8_t> out;
+    Out& out = out_;
+    out.Clear();
     if (!sent_) {
       const std::size_t alen = socks5::AddrLen(p);
       if (alen == 0 || alen > p.size()) co_return net::IoResult{0, Error::New("no destination before the payload")};
@@ -373,14 +411,13 @@ class ClientStream final : public Stream2022 {
       RandomFill(std::span(salt_).first(ks));
       const auto salt = std::span<const std::uint8_t>(salt_).first(ks);
       w_.aead = m_->StreamAEAD(DeriveKey(kSessionContext, keys.back(), salt));
-      out.reserve(ks + 16 * keys.size() + 64 + p.size() + kMaxPadding + 4 * kTag);
-      out.insert(out.end(), salt.begin(), salt.end());
+      out.Append(salt);
       for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
         const auto ik = DeriveKey(kIdentityContext, keys[i], salt);
         const auto h = KeyHash(keys[i + 1]);
         std::uint8_t eih[16];
         AESBlock(ik, h.data(), eih, true);
-        out.insert(out.end(), eih, eih + 16);
+        out.Append(eih);
       }
       auto payload = p.subspan(alen);
       const std::size_t pad = payload.size() < kMaxPadding ? RandomPadding() : 0;
@@ -400,16 +437,16 @@ class ClientStream final : public Stream2022 {
       sent_ = true;
     } else {
       if (p.empty()) co_return net::IoResult{};
-      out.reserve(p.size() + (p.size() / kMaxChunk + 1) * (2 + 2 * kTag));
       sealChunks(w_, p, out);
     }
-    if (Status s = co_await WriteAll(*inner_, out); !s) co_return net::IoResult{0, s.error()};
+    if (Status s = co_await WriteAll(*inner_, out.Bytes()); !s) co_return net::IoResult{0, s.error()};
     co_return net::IoResult{p.size(), {}};
   }
 
   int state_ = 0;
   bool sent_ = false;
   std::array<std::uint8_t, 32> salt_{};
+  Out out_;
 };
 
 class ServerStream final : public Stream2022 {
@@ -478,15 +515,15 @@ class ServerStream final : public Stream2022 {
   Task<net::IoResult> WritePayload(std::span<const std::uint8_t> p) override {
     if (p.empty()) co_return net::IoResult{};
     if (state_ < 2) co_return net::IoResult{0, Error::New("response before the request")};
-    std::vector<std::uint8_t> out;
-    out.reserve(p.size() + (p.size() / kMaxChunk + 2) * (2 + 2 * kTag) + 80);
+    Out& out = out_;
+    out.Clear();
     std::size_t rest = 0;
     if (!sent_) {
       const std::size_t ks = m_->KeySize();
       std::array<std::uint8_t, 32> salt{};
       RandomFill(std::span(salt).first(ks));
       w_.aead = m_->StreamAEAD(DeriveKey(kSessionContext, *user_, std::span(salt).first(ks)));
-      out.insert(out.end(), salt.begin(), salt.begin() + ks);
+      out.Append(std::span(salt).first(ks));
       const std::size_t n = std::min(p.size(), kMaxChunk);
       std::vector<std::uint8_t> h(1 + 8 + ks + 2);
       h[0] = 1;
@@ -499,7 +536,7 @@ class ServerStream final : public Stream2022 {
       sent_ = true;
     }
     sealChunks(w_, p.subspan(rest), out);
-    if (Status s = co_await WriteAll(*inner_, out); !s) co_return net::IoResult{0, s.error()};
+    if (Status s = co_await WriteAll(*inner_, out.Bytes()); !s) co_return net::IoResult{0, s.error()};
     co_return net::IoResult{p.size(), {}};
   }
 
@@ -508,6 +545,7 @@ class ServerStream final : public Stream2022 {
   std::size_t var_len_ = 0;
   const std::vector<std::uint8_t>* user_ = nullptr;
   std::array<std::uint8_t, 32> req_salt_{};
+  Out out_;
 };
 
 }  // namespace
