@@ -232,7 +232,7 @@ TEST(ShadowsocksServerServe, ReplaysAndStaleClocksReachNothing) {
   auto l = New(tunnel, {}, cfg);
   ASSERT_TRUE(l) << l.error().text();
   const Executor ex = io_pool().next();
-  const boost::asio::ip::tcp::endpoint to{boost::asio::ip::make_address("127.0.0.1"), port};
+  boost::asio::ip::tcp::endpoint to{boost::asio::ip::make_address("127.0.0.1"), port};
   const auto header = socks5::ParseAddr("example.com:443");
   Bytes req(header.Bytes().begin(), header.Bytes().end());
   req.insert(req.end(), {'h', 'i'});
@@ -280,6 +280,24 @@ TEST(ShadowsocksServerServe, ReplaysAndStaleClocksReachNothing) {
     EXPECT_EQ(tunnel->tcp.size(), 1u);
   }
   EXPECT_TRUE((*l)->Close());
+
+  // The AEAD ciphers keep the salts they saw too.
+  const auto aead_port = transport::testing::FreePortBoth();
+  auto aead = New(tunnel, {}, server("aes-128-gcm", aead_port));
+  ASSERT_TRUE(aead) << aead.error().text();
+  to.port(aead_port);
+  auto aead_rec = std::make_shared<net::testing::ScriptConn>(ex, std::deque<Bytes>{});
+  auto ac = (*ss::PickCipher("aes-128-gcm", {}, "secret-password"))->StreamConn(aead_rec);
+  kt::RunOn(ex, [&]() -> Task<void> { EXPECT_FALSE((co_await ac->Write(req)).err); });
+  EXPECT_GT(exchange(aead_rec->Written()).first, 0u);
+  auto aead_again = exchange(aead_rec->Written());
+  EXPECT_EQ(aead_again.first, 0u);
+  EXPECT_TRUE(aead_again.second);
+  {
+    std::lock_guard lk(tunnel->mu);
+    EXPECT_EQ(tunnel->tcp.size(), 2u);
+  }
+  EXPECT_TRUE((*aead)->Close());
 }
 
 void serveOnce(const std::string& method, const Keys& keys) {
