@@ -237,11 +237,15 @@ TEST(ShadowsocksServerServe, ReplaysAndStaleClocksReachNothing) {
   Bytes req(header.Bytes().begin(), header.Bytes().end());
   req.insert(req.end(), {'h', 'i'});
 
+  // The bytes a client of the cipher sends for req.
+  auto record = [&](const ss::CipherPtr& cipher) {
+    auto recorder = std::make_shared<net::testing::ScriptConn>(ex, std::deque<Bytes>{});
+    auto c = cipher->StreamConn(recorder);
+    kt::RunOn(ex, [&]() -> Task<void> { EXPECT_FALSE((co_await c->Write(req)).err); });
+    return recorder->Written();
+  };
   // One request recorded, then sent twice as it is.
-  auto recorder = std::make_shared<net::testing::ScriptConn>(ex, std::deque<Bytes>{});
-  auto rec = (*ss::New2022Cipher("2022-blake3-aes-128-gcm", key, nullptr))->StreamConn(recorder);
-  kt::RunOn(ex, [&]() -> Task<void> { EXPECT_FALSE((co_await rec->Write(req)).err); });
-  const Bytes wire = recorder->Written();
+  const Bytes wire = record(*ss::New2022Cipher("2022-blake3-aes-128-gcm", key, nullptr));
   // What a raw stream gets back after sending bytes: all of it until the end.
   auto exchange = [&](const Bytes& out) {
     return kt::RunOn(ex, [&]() -> Task<std::pair<std::size_t, bool>> {
@@ -269,10 +273,7 @@ TEST(ShadowsocksServerServe, ReplaysAndStaleClocksReachNothing) {
 
   auto late = ss::New2022Cipher("2022-blake3-aes-128-gcm", key, [] { return std::chrono::system_clock::now() + 60s; });
   ASSERT_TRUE(late);
-  auto late_rec = std::make_shared<net::testing::ScriptConn>(ex, std::deque<Bytes>{});
-  auto lc = (*late)->StreamConn(late_rec);
-  kt::RunOn(ex, [&]() -> Task<void> { EXPECT_FALSE((co_await lc->Write(req)).err); });
-  auto stale = exchange(late_rec->Written());
+  auto stale = exchange(record(*late));
   EXPECT_EQ(stale.first, 0u);
   EXPECT_TRUE(stale.second);
   {
@@ -286,11 +287,9 @@ TEST(ShadowsocksServerServe, ReplaysAndStaleClocksReachNothing) {
   auto aead = New(tunnel, {}, server("aes-128-gcm", aead_port));
   ASSERT_TRUE(aead) << aead.error().text();
   to.port(aead_port);
-  auto aead_rec = std::make_shared<net::testing::ScriptConn>(ex, std::deque<Bytes>{});
-  auto ac = (*ss::PickCipher("aes-128-gcm", {}, "secret-password"))->StreamConn(aead_rec);
-  kt::RunOn(ex, [&]() -> Task<void> { EXPECT_FALSE((co_await ac->Write(req)).err); });
-  EXPECT_GT(exchange(aead_rec->Written()).first, 0u);
-  auto aead_again = exchange(aead_rec->Written());
+  const Bytes aead_wire = record(*ss::PickCipher("aes-128-gcm", {}, "secret-password"));
+  EXPECT_GT(exchange(aead_wire).first, 0u);
+  auto aead_again = exchange(aead_wire);
   EXPECT_EQ(aead_again.first, 0u);
   EXPECT_TRUE(aead_again.second);
   {
