@@ -351,13 +351,14 @@ void serveOnce(const std::string& method, const Keys& keys) {
     if (!sock) co_return;
     auto server_at = std::make_shared<netip::UDPAddr>(netip::Addr::MustParse("127.0.0.1"), port);
     auto pc = ss::NewClientPacketConn(good->PacketConn(*sock, server_at), server_at);
-    const auto dst = std::make_shared<netip::UDPAddr>(netip::Addr::MustParse("192.0.2.9"), 5353);
+    // Port 53: the 2022 client pads these, the server takes the padding off.
+    const auto dst = std::make_shared<netip::UDPAddr>(netip::Addr::MustParse("192.0.2.9"), 53);
     const Bytes ping{'p', 'i', 'n', 'g'};
     EXPECT_FALSE((co_await pc->WriteTo(ping, dst)).err);
     (void)pc->SetReadDeadline(net::Clock::now() + 10s);
     auto got = co_await pc->ReadFrom(in);
     EXPECT_FALSE(got.err) << got.err.text();
-    EXPECT_EQ(got.addr ? got.addr->String() : "", "192.0.2.9:5353");
+    EXPECT_EQ(got.addr ? got.addr->String() : "", "192.0.2.9:53");
     EXPECT_EQ(Bytes(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(got.n)), (Bytes{'p', 'o', 'n', 'g'}));
     (void)pc->Close();
   });

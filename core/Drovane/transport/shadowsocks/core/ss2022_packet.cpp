@@ -8,6 +8,7 @@
 #include "transport/internal/io.h"
 #include "transport/shadowsocks/core/ss2022.h"
 #include "transport/shadowsocks/core/ss2022_internal.h"
+#include "transport/socks5/socks5.h"
 
 namespace drovane::transport::ss2022 {
 
@@ -97,11 +98,17 @@ class ClientPackets final : public net::packet::CodecLayer {
       body_at = out.size();
       out.insert(out.end(), hdr, hdr + 16);
     }
+    // DNS queries are padded, as their sizes tell most about them.
+    std::size_t pad = 0;
+    const std::size_t alen = socks5::AddrLen(p);
+    if (alen >= 3 && alen <= p.size() && GetBE(p.data() + alen - 2, 2) == 53 && p.size() - alen < kMaxPadding)
+      pad = 1 + RandomPadding() % (kMaxPadding - (p.size() - alen));
     std::uint8_t fixed[11];
     fixed[0] = 0;
     PutBE(fixed + 1, UnixSeconds(m_->Now()), 8);
-    PutBE(fixed + 9, 0, 2);
+    PutBE(fixed + 9, pad, 2);
     out.insert(out.end(), fixed, fixed + 11);
+    out.insert(out.end(), pad, 0);
     out.insert(out.end(), p.begin(), p.end());
     const std::size_t n = out.size() - body_at;
     out.resize(out.size() + kTag);
