@@ -130,13 +130,20 @@ class ClientPackets final : public net::packet::CodecLayer {
     std::uint64_t sid = 0, pid = 0;
     std::span<std::uint8_t> body;
     Server* srv = nullptr;
+    Server fresh;  // a new server session, kept only once a packet of it opened
+    auto lookup = [&](std::uint64_t id) {
+      for (auto& known : servers_)
+        if (known.aead && known.id == id) return &known;
+      fresh = make(id);
+      return &fresh;
+    };
     if (m_->AES()) {
       if (p.size() < 16 + kTag) return Fail(kShortPacket2022);
       std::uint8_t hdr[16];
       AESBlock(m_->Keys().back(), p.data(), hdr, false);
       sid = GetBE(hdr, 8);
       pid = GetBE(hdr + 8, 8);
-      srv = server(sid, true);
+      srv = lookup(sid);
       if (!srv->window.Check(pid)) return Fail(Error::New("packet replayed"));
       body = p.subspan(16);
       if (!srv->aead->Open(std::span<const std::uint8_t>(hdr + 4, 12), body, body.data())) return Fail(kAuthFailed);
@@ -151,7 +158,7 @@ class ClientPackets final : public net::packet::CodecLayer {
       sid = GetBE(body.data(), 8);
       pid = GetBE(body.data() + 8, 8);
       body = body.subspan(16);
-      srv = server(sid, false);
+      srv = lookup(sid);
       if (!srv->window.Check(pid)) return Fail(Error::New("packet replayed"));
     }
     if (body.size() < 1 + 8 + 8 + 2) return Fail(kShortPacket2022);
@@ -161,28 +168,27 @@ class ClientPackets final : public net::packet::CodecLayer {
     const std::size_t pad = GetBE(body.data() + 17, 2);
     if (19 + pad > body.size()) return Fail(kShortPacket2022);
     srv->window.Accept(pid);
+    if (srv == &fresh) {
+      // Replaces the older of the two kept: a restarted server keeps answering.
+      servers_[next_] = std::move(fresh);
+      next_ ^= 1;
+    }
     const auto payload = body.subspan(19 + pad);
     std::memmove(p.data(), payload.data(), payload.size());
     return payload.size();
   }
 
-  // The server session's state; a new one replaces the older of the two
-  // kept (a server restarted keeps answering).
-  Server* server(std::uint64_t id, bool aes) {
-    for (auto& s : servers_)
-      if (s.aead && s.id == id) return &s;
-    Server& s = servers_[next_];
-    next_ ^= 1;
-    s = Server{};
+  Server make(std::uint64_t id) const {
+    Server s;
     s.id = id;
-    if (aes) {
+    if (m_->AES()) {
       std::uint8_t sid[8];
       PutBE(sid, id, 8);
       s.aead = m_->PacketAEAD(DeriveKey(kSessionContext, m_->Keys().back(), sid));
     } else {
       s.aead = m_->PacketAEAD(m_->Keys().back());
     }
-    return &s;
+    return s;
   }
 
   Task<net::PacketResult> ReadPayloadFrom(std::span<std::uint8_t> p) override {
