@@ -33,6 +33,9 @@ namespace {
 
 constexpr std::string_view kDefaultInName = "DEFAULT-SHADOWSOCKS";
 constexpr std::string_view kRedacted = "<REDACTED>";
+// The destinations by which clients ask for multiplexed streams.
+constexpr std::string_view kMuxMarker = "sp.mux.sing-box.arpa";
+constexpr std::string_view kVmessMuxMarker = "v1.mux.cool";
 
 // The AEAD names of the service, matched exactly: every other name is
 // picked with letter case ignored, stream ciphers included.
@@ -272,6 +275,13 @@ Task<void> serveConn(std::shared_ptr<const Serving> s, net::ConnPtr raw) {
   }
   const auto hostport = target->String();
   const std::string_view host = std::string_view(hostport).substr(0, hostport.rfind(':'));
+  if (host == kMuxMarker || host == kVmessMuxMarker) {
+    // Their servers are not built yet: dialling the marker would only fail later.
+    log::Debugln("[ShadowSocks] {} asked for multiplexed streams ({}), which this server does not serve",
+                 raw->RemoteAddr() ? raw->RemoteAddr()->String() : "", host);
+    (void)sc->Close();
+    co_return;
+  }
   if (host == transport::uot::kLegacyMagicAddress || host == transport::uot::kMagicAddress) {
     const bool v2 = host == transport::uot::kMagicAddress;
     co_await serveUot(s, std::move(sc), std::move(raw), v2 ? transport::uot::kVersion : transport::uot::kLegacyVersion);

@@ -221,6 +221,35 @@ TEST(ShadowsocksServerServe, The2022MethodsServeOurClient) {
   }
 }
 
+// Streams asking for multiplexing end at the server, whose multiplexers are
+// not built: the engine never sees them.
+TEST(ShadowsocksServerServe, MultiplexMarkersEndTheStream) {
+  auto tunnel = std::make_shared<FakeTunnel>();
+  const auto port = transport::testing::FreePortBoth();
+  auto l = New(tunnel, {}, server("aes-128-gcm", port));
+  ASSERT_TRUE(l) << l.error().text();
+  auto cipher = clientCipher("aes-128-gcm", "secret-password");
+  const Executor ex = io_pool().next();
+  for (const char* marker : {"sp.mux.sing-box.arpa:444", "v1.mux.cool:0"}) {
+    SCOPED_TRACE(marker);
+    kt::RunOn(ex, [&]() -> Task<void> {
+      auto raw = co_await net::DialTcp(ex, {boost::asio::ip::make_address("127.0.0.1"), port});
+      EXPECT_TRUE(raw);
+      if (!raw) co_return;
+      auto c = cipher->StreamConn(*raw);
+      EXPECT_FALSE((co_await c->Write(socks5::ParseAddr(marker).Bytes())).err);
+      (void)c->SetReadDeadline(net::Clock::now() + 10s);
+      Bytes in(64);
+      auto r = co_await c->Read(in);
+      EXPECT_TRUE(r.err);
+      EXPECT_EQ(r.n, 0u);
+      (void)c->Close();
+    });
+  }
+  EXPECT_EQ(tunnel->Seen(), 0u);
+  EXPECT_TRUE((*l)->Close());
+}
+
 // A stream replayed byte for byte and a client clock a minute off are
 // ended by the server before the engine sees them, and nothing is written.
 TEST(ShadowsocksServerServe, ReplaysAndStaleClocksReachNothing) {
