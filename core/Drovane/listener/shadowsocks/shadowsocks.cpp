@@ -12,6 +12,7 @@
 #include "common/net/wrap/buffered_conn.h"
 #include "common/netip/hostport.h"
 #include "common/utils/uuid.h"
+#include "listener/handler/handler.h"
 #include "listener/received_packet.h"
 #include "listener/serve.h"
 #include "log/log.h"
@@ -33,9 +34,6 @@ namespace {
 
 constexpr std::string_view kDefaultInName = "DEFAULT-SHADOWSOCKS";
 constexpr std::string_view kRedacted = "<REDACTED>";
-// The destinations by which clients ask for multiplexed streams.
-constexpr std::string_view kMuxMarker = "sp.mux.sing-box.arpa";
-constexpr std::string_view kVmessMuxMarker = "v1.mux.cool";
 
 // The AEAD names of the service, matched exactly: every other name is
 // picked with letter case ignored, stream ciphers included.
@@ -155,8 +153,7 @@ using Wrap = std::function<net::ConnPtr(net::ConnPtr)>;
 
 // Everything one accepted stream needs, shared by the accept loops.
 struct Serving {
-  constant::TunnelPtr tunnel;
-  inbound::Additions additions;
+  listener_handler::ListenerHandler handler;
   Wrap decrypt;  // the cipher's server side of a stream
   Wrap obfs;
 };
@@ -175,93 +172,6 @@ Task<void> refuse(net::ConnPtr raw) {
   (void)raw->Close();
 }
 
-// The writer of one UDP-over-TCP stream, shared by its packets; emptied
-// when the stream ends, so that later answers fail.
-struct StreamWriter {
-  std::mutex mu;
-  net::packet::EnhancePacketConnPtr writer;
-
-  net::packet::EnhancePacketConnPtr Get() {
-    std::lock_guard lk(mu);
-    return writer;
-  }
-  void Reset() {
-    std::lock_guard lk(mu);
-    writer = nullptr;
-  }
-};
-
-// One datagram of a UDP-over-TCP stream: answers go back in the stream,
-// framed with their source.
-class StreamPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
- public:
-  StreamPacket(std::shared_ptr<StreamWriter> w, net::AddrPtr session, net::AddrPtr in, buf::Buffer data)
-      : w_(std::move(w)), session_(std::move(session)), in_(std::move(in)), data_(std::move(data)) {}
-
-  std::span<const std::uint8_t> Data() const override { return data_.Bytes(); }
-  void Drop() override {
-    std::lock_guard lk(mu_);
-    data_.Release();
-  }
-  net::AddrPtr LocalAddr() const override { return session_; }
-  net::AddrPtr InAddr() const override { return in_; }
-  std::chrono::milliseconds IdleTimeout() const override {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(kUDPSessionIdle);
-  }
-  Task<net::IoResult> WriteBack(std::span<const std::uint8_t> b, net::AddrPtr addr) override {
-    if (!addr) co_return net::IoResult{0, Error::New("address is invalid")};
-    auto w = w_->Get();
-    if (!w) co_return net::IoResult{0, Error::New("writeBack to closed connection")};
-    co_return co_await w->WriteTo(b, std::move(addr));
-  }
-
- private:
-  std::shared_ptr<StreamWriter> w_;
-  net::AddrPtr session_, in_;
-  std::mutex mu_;
-  buf::Buffer data_;
-};
-
-// A stream to a UDP-over-TCP marker carries datagrams, each with its own
-// destination (version 2 after its request). They reach the engine as the
-// packets of one session of their own, named by a random identifier.
-Task<void> serveUot(std::shared_ptr<const Serving> s, net::ConnPtr sc, net::ConnPtr raw, int version) {
-  if (version == transport::uot::kVersion) {
-    auto req = co_await transport::uot::ReadRequest(*sc);
-    // A connect request names one destination for bare datagrams: a form
-    // this server does not take.
-    if (!req || req->IsConnect) {
-      (void)sc->Close();
-      co_return;
-    }
-  }
-  (void)sc->SetReadDeadline(net::kNoDeadline);
-  auto pc = transport::uot::NewPacketConn(sc, transport::uot::kLegacyVersion, {});
-  auto holder = std::make_shared<StreamWriter>();
-  holder->writer = net::packet::NewThreadSafePacketConn(pc);
-  net::AddrPtr from = raw->RemoteAddr();
-  if (auto ap = from ? from->AddrPort() : std::nullopt) from = std::make_shared<netip::UDPAddr>(ap->Addr(), ap->Port());
-  const net::AddrPtr session =
-      std::make_shared<net::CustomAddr>("ShadowSocks",
-                                        utils::NewUUIDV4().String(), from);
-  inbound::Additions additions = s->additions;
-  additions.insert(additions.begin(), inbound::WithSrcAddr(from));
-  const net::AddrPtr in = raw->LocalAddr();
-  for (;;) {
-    auto b = buf::Buffer::NewPacket();
-    auto r = co_await pc->ReadFrom(b.FreeBytes());
-    if (r.err) break;
-    b.Extend(r.n);
-    const auto target = socks5::ParseAddrToSocksAddr(r.addr);
-    if (target.empty()) continue;
-    auto packet = std::make_shared<StreamPacket>(holder, session, in, std::move(b));
-    auto metadata = inbound::NewPacket(target, *packet, constant::Type::ShadowSocks, additions);
-    s->tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
-  }
-  holder->Reset();
-  (void)sc->Close();
-}
-
 Task<void> serveConn(std::shared_ptr<const Serving> s, net::ConnPtr raw) {
   net::ConnPtr c = s->obfs ? s->obfs(raw) : raw;
   auto sc = s->decrypt(c);
@@ -273,23 +183,7 @@ Task<void> serveConn(std::shared_ptr<const Serving> s, net::ConnPtr raw) {
     co_await refuse(std::move(raw));
     co_return;
   }
-  const auto hostport = target->String();
-  const std::string_view host = std::string_view(hostport).substr(0, hostport.rfind(':'));
-  if (host == kMuxMarker || host == kVmessMuxMarker) {
-    // Their servers are not built yet: dialling the marker would only fail later.
-    log::Debugln("[ShadowSocks] {} asked for multiplexed streams ({}), which this server does not serve",
-                 raw->RemoteAddr() ? raw->RemoteAddr()->String() : "", host);
-    (void)sc->Close();
-    co_return;
-  }
-  if (host == transport::uot::kLegacyMagicAddress || host == transport::uot::kMagicAddress) {
-    const bool v2 = host == transport::uot::kMagicAddress;
-    co_await serveUot(s, std::move(sc), std::move(raw), v2 ? transport::uot::kVersion : transport::uot::kLegacyVersion);
-    co_return;
-  }
-  (void)sc->SetReadDeadline(net::kNoDeadline);
-  auto metadata = inbound::NewSocket(*target, *raw, constant::Type::ShadowSocks, s->additions);
-  co_await s->tunnel->HandleTCPConn(std::move(sc), std::move(metadata));
+  co_await s->handler.HandleSocket(*target, std::move(sc), std::move(raw));
 }
 
 class ServerListener final : public Listener {
@@ -433,7 +327,9 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
       return sc;
     };
   }
-  auto serving = std::make_shared<Serving>(Serving{tunnel, additions, std::move(decrypt), std::move(obfs)});
+  auto serving = std::make_shared<Serving>(Serving{
+      listener_handler::ListenerHandler({tunnel, constant::Type::ShadowSocks, additions}), std::move(decrypt),
+      std::move(obfs)});
   auto dgram = std::make_shared<const DatagramCipher>(*cipher);
   // The 2022 sessions of every UDP socket of this listener.
   auto sessions = method ? std::make_shared<ss2022::ServerPackets>(method) : nullptr;
