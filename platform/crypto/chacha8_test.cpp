@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/crypto/test_hex.h"
+
 #include <string>
 #include <vector>
 
@@ -20,15 +22,6 @@ Bytes c8seq(std::size_t n, std::uint8_t start) {
   return b;
 }
 
-std::string hexOf(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
 
 const Bytes kKey = c8seq(32, 0);
 const Bytes kAad{'s', 's'};
@@ -68,7 +61,7 @@ TEST(Chacha8Poly1305, MatchesNobleAndRefusesTampering) {
     const Bytes pt = c8seq(v.n, 0x80);
     Bytes out(v.n + kChacha8TagSize);
     seal(kKey, nonce, kAad, pt, out.data());
-    EXPECT_EQ(hexOf(out), v.sealed);
+    EXPECT_EQ(TestHex(out), v.sealed);
     Bytes inplace = pt;
     inplace.resize(v.n + kChacha8TagSize);
     seal(kKey, nonce, kAad, std::span(inplace).first(v.n), inplace.data());
@@ -87,7 +80,7 @@ TEST(Chacha8Poly1305, MatchesNobleAndRefusesTampering) {
     EXPECT_FALSE(open(kKey, nonce, Bytes{'s', 't'}, out, back.data()));
   }
   EXPECT_FALSE(Chacha8Poly1305Open(kKey, c8seq(12, 0x40), kAad, Bytes(15), nullptr)) << "shorter than a tag";
-  EXPECT_EQ(hexOf(HChacha8(kKey, c8seq(16, 0x50))), "904290619841993cee2280cafe2440fc442be17de9dde63c82987cd76aac02c0");
+  EXPECT_EQ(TestHex(HChacha8(kKey, c8seq(16, 0x50))), "904290619841993cee2280cafe2440fc442be17de9dde63c82987cd76aac02c0");
 }
 
 }  // namespace

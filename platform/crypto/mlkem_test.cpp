@@ -5,6 +5,8 @@
 #include "platform/crypto/mlkem.h"
 
 #include <gtest/gtest.h>
+
+#include "platform/crypto/test_hex.h"
 #include <openssl/evp.h>
 
 #include <string>
@@ -12,21 +14,12 @@
 namespace platform::crypto {
 namespace {
 
-std::string hex(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
 
 std::string sha256_hex(std::span<const std::uint8_t> b) {
   std::uint8_t out[32];
   unsigned len = 0;
   EVP_Digest(b.data(), b.size(), out, &len, EVP_sha256(), nullptr);
-  return hex(out);
+  return TestHex(out);
 }
 
 struct Vector {
@@ -64,15 +57,15 @@ TEST(MlKem768, MatchesNobleVectors) {
     auto enc = MlKem768Encapsulate(kp.public_key, m);
     ASSERT_TRUE(enc);
     EXPECT_EQ(sha256_hex(enc->ciphertext), v.ct_sha256);
-    EXPECT_EQ(hex(enc->shared), v.shared);
+    EXPECT_EQ(TestHex(enc->shared), v.shared);
     auto dec = MlKem768Decapsulate(kp.secret_key, enc->ciphertext);
     ASSERT_TRUE(dec);
-    EXPECT_EQ(hex(*dec), v.shared);
+    EXPECT_EQ(TestHex(*dec), v.shared);
     auto bad = enc->ciphertext;
     bad[5] ^= 1;
     auto rej = MlKem768Decapsulate(kp.secret_key, bad);
     ASSERT_TRUE(rej);
-    EXPECT_EQ(hex(*rej), v.rejected);
+    EXPECT_EQ(TestHex(*rej), v.rejected);
   }
 }
 

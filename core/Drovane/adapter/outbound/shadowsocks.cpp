@@ -17,6 +17,8 @@
 #include "common/structure/fields.h"
 #include "common/structure/structure.h"
 #include "constant/metadata.h"
+#include "ntp/time.h"
+#include "transport/shadowsocks/core/cipher.h"
 #include "transport/shadowsocks/core/datagram.h"
 #include "transport/simple-obfs/obfs.h"
 #include "transport/socks5/socks5.h"
@@ -91,6 +93,7 @@ Result<transport::shadowsocks::CipherPtr> ssMethod(const std::string& name, cons
   if (std::find(kSsMethods.begin(), kSsMethods.end(), name) == kSsMethods.end())
     return Fail(Errorf("unknown method: {}", name));
   if (Error err = transport::shadowsocks::Unavailable(name)) return Fail(std::move(err));
+  if (transport::ss2022::IsMethod(name)) return transport::shadowsocks::New2022Cipher(name, password, ntp::Now);
   return transport::shadowsocks::PickCipher(name == "none" ? "dummy" : name, {}, password);
 }
 

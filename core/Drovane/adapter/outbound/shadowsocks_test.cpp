@@ -70,11 +70,14 @@ TEST(ShadowSocksTest, Construction) {
       EXPECT_EQ(ss.error().text(), c.error);
     }
   }
-  // The 2022 family is listed but refused by the cipher table with its reason.
+  // A 2022 method takes a base64 key of its size, not a password.
   auto blake = NewShadowSocks(Option("127.0.0.1", "2022-blake3-aes-128-gcm"));
   ASSERT_FALSE(blake);
-  EXPECT_EQ(blake.error().text().rfind("ss 127.0.0.1:8388 cipher: 2022-blake3-aes-128-gcm initialize error: ", 0), 0u)
-      << blake.error().text();
+  EXPECT_EQ(blake.error().text(), "ss 127.0.0.1:8388 cipher: 2022-blake3-aes-128-gcm initialize error: bad key: "
+                                  "2022-blake3-aes-128-gcm needs base64 of 16 bytes");
+  auto opt = Option("127.0.0.1", "2022-blake3-aes-128-gcm");
+  opt.Password = "AAECAwQFBgcICQoLDA0ODw==";
+  EXPECT_TRUE(NewShadowSocks(opt));
   EXPECT_EQ((*NewShadowSocks(Option("::1", "aes-128-gcm")))->Addr(), "[::1]:8388");
 }
 

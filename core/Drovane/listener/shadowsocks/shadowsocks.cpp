@@ -12,11 +12,14 @@
 #include "common/net/wrap/buffered_conn.h"
 #include "common/netip/hostport.h"
 #include "common/utils/uuid.h"
+#include "listener/handler/handler.h"
 #include "listener/received_packet.h"
 #include "listener/serve.h"
 #include "log/log.h"
+#include "ntp/time.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/shadowsocks/core/datagram.h"
+#include "transport/shadowsocks/core/ss2022.h"
 #include "transport/simple-obfs/obfs.h"
 #include "transport/socks5/socks5.h"
 #include "transport/uot/uot.h"
@@ -25,6 +28,7 @@ namespace drovane::ss_listener {
 
 namespace socks5 = transport::socks5;
 namespace ss = transport::shadowsocks;
+namespace ss2022 = transport::ss2022;
 
 namespace {
 
@@ -38,6 +42,7 @@ bool serviceName(std::string_view name) {
       "none",        "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
       "aes-128-ccm", "aes-192-ccm", "aes-256-ccm", "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305",
   };
+  if (ss2022::IsMethod(name)) return true;
   for (auto n : kNames)
     if (n == name) return true;
   return false;
@@ -112,124 +117,73 @@ class Packet final : public listener::ReceivedPacket {
   std::chrono::milliseconds idle_;
 };
 
+// One datagram of a 2022 client session. The engine keys it by the
+// client's session identifier, so a session survives a change of the
+// client's address; answers go where the session was last seen.
+class Packet2022 final : public listener::ReceivedPacket {
+ public:
+  Packet2022(net::packet::EnhancePacketConnPtr pc, std::shared_ptr<ss2022::ServerPackets> server,
+             ss2022::ServerPackets::SessionPtr session, net::AddrPtr id, buf::Buffer data,
+             std::span<const std::uint8_t> payload)
+      : ReceivedPacket(std::move(pc), std::move(id), std::move(data), payload),
+        server_(std::move(server)),
+        session_(std::move(session)) {}
+
+  std::chrono::milliseconds IdleTimeout() const override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(kUDPSessionIdle);
+  }
+
+  Task<net::IoResult> WriteBack(std::span<const std::uint8_t> b, net::AddrPtr addr) override {
+    if (!addr) co_return net::IoResult{0, Error::New("address is invalid")};
+    const auto source = socks5::ParseAddrToSocksAddr(addr);
+    if (source.empty()) co_return net::IoResult{0, Error::New("address is invalid")};
+    auto sealed = server_->Seal(*session_, ss::EncodeDatagram(source, b));
+    if (!sealed) co_return net::IoResult{0, sealed.error()};
+    auto w = co_await pc_->WriteTo(*sealed, server_->Peer(*session_));
+    if (w.err) co_return net::IoResult{0, std::move(w.err)};
+    co_return net::IoResult{b.size(), {}};
+  }
+
+ private:
+  std::shared_ptr<ss2022::ServerPackets> server_;
+  ss2022::ServerPackets::SessionPtr session_;
+};
+
 using Wrap = std::function<net::ConnPtr(net::ConnPtr)>;
 
 // Everything one accepted stream needs, shared by the accept loops.
 struct Serving {
-  constant::TunnelPtr tunnel;
-  inbound::Additions additions;
-  ss::CipherPtr cipher;
+  listener_handler::ListenerHandler handler;
+  Wrap decrypt;  // the cipher's server side of a stream
   Wrap obfs;
 };
 
-// The writer of one UDP-over-TCP stream, shared by its packets; emptied
-// when the stream ends, so that later answers fail.
-struct StreamWriter {
-  std::mutex mu;
-  net::packet::EnhancePacketConnPtr writer;
-
-  net::packet::EnhancePacketConnPtr Get() {
-    std::lock_guard lk(mu);
-    return writer;
-  }
-  void Reset() {
-    std::lock_guard lk(mu);
-    writer = nullptr;
-  }
-};
-
-// One datagram of a UDP-over-TCP stream: answers go back in the stream,
-// framed with their source.
-class StreamPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
- public:
-  StreamPacket(std::shared_ptr<StreamWriter> w, net::AddrPtr session, net::AddrPtr in, buf::Buffer data)
-      : w_(std::move(w)), session_(std::move(session)), in_(std::move(in)), data_(std::move(data)) {}
-
-  std::span<const std::uint8_t> Data() const override { return data_.Bytes(); }
-  void Drop() override {
-    std::lock_guard lk(mu_);
-    data_.Release();
-  }
-  net::AddrPtr LocalAddr() const override { return session_; }
-  net::AddrPtr InAddr() const override { return in_; }
-  std::chrono::milliseconds IdleTimeout() const override {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(kUDPSessionIdle);
-  }
-  Task<net::IoResult> WriteBack(std::span<const std::uint8_t> b, net::AddrPtr addr) override {
-    if (!addr) co_return net::IoResult{0, Error::New("address is invalid")};
-    auto w = w_->Get();
-    if (!w) co_return net::IoResult{0, Error::New("writeBack to closed connection")};
-    co_return co_await w->WriteTo(b, std::move(addr));
-  }
-
- private:
-  std::shared_ptr<StreamWriter> w_;
-  net::AddrPtr session_, in_;
-  std::mutex mu_;
-  buf::Buffer data_;
-};
-
-// A stream to a UDP-over-TCP marker carries datagrams, each with its own
-// destination (version 2 after its request). They reach the engine as the
-// packets of one session of their own, named by a random identifier.
-Task<void> serveUot(std::shared_ptr<const Serving> s, net::ConnPtr sc, net::ConnPtr raw, int version) {
-  if (version == transport::uot::kVersion) {
-    auto req = co_await transport::uot::ReadRequest(*sc);
-    // A connect request names one destination for bare datagrams: a form
-    // this server does not take.
-    if (!req || req->IsConnect) {
-      (void)sc->Close();
-      co_return;
-    }
-  }
-  (void)sc->SetReadDeadline(net::kNoDeadline);
-  auto pc = transport::uot::NewPacketConn(sc, transport::uot::kLegacyVersion, {});
-  auto holder = std::make_shared<StreamWriter>();
-  holder->writer = net::packet::NewThreadSafePacketConn(pc);
-  net::AddrPtr from = raw->RemoteAddr();
-  if (auto ap = from ? from->AddrPort() : std::nullopt) from = std::make_shared<netip::UDPAddr>(ap->Addr(), ap->Port());
-  const net::AddrPtr session =
-      std::make_shared<net::CustomAddr>("ShadowSocks",
-                                        utils::NewUUIDV4().String(), from);
-  inbound::Additions additions = s->additions;
-  additions.insert(additions.begin(), inbound::WithSrcAddr(from));
-  const net::AddrPtr in = raw->LocalAddr();
+// Ends a stream that failed its request without telling the client how
+// much of it was read: our side is shut, and what the client still sends
+// is read and dropped until it closes or its request time is up, so the
+// kernel never answers unread bytes with a reset at that point.
+Task<void> refuse(net::ConnPtr raw) {
+  (void)raw->CloseWrite();
+  std::vector<std::uint8_t> sink(4096);
   for (;;) {
-    auto b = buf::Buffer::NewPacket();
-    auto r = co_await pc->ReadFrom(b.FreeBytes());
+    auto r = co_await raw->Read(sink);
     if (r.err) break;
-    b.Extend(r.n);
-    const auto target = socks5::ParseAddrToSocksAddr(r.addr);
-    if (target.empty()) continue;
-    auto packet = std::make_shared<StreamPacket>(holder, session, in, std::move(b));
-    auto metadata = inbound::NewPacket(target, *packet, constant::Type::ShadowSocks, additions);
-    s->tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
   }
-  holder->Reset();
-  (void)sc->Close();
+  (void)raw->Close();
 }
 
 Task<void> serveConn(std::shared_ptr<const Serving> s, net::ConnPtr raw) {
   net::ConnPtr c = s->obfs ? s->obfs(raw) : raw;
-  auto sc = s->cipher->StreamConn(c);
+  auto sc = s->decrypt(c);
   // The client has this long to send a whole request.
   (void)sc->SetReadDeadline(net::Clock::now() + kRequestTimeout);
   auto target = co_await socks5::ReadAddr0(*sc);
   if (!target) {
     // A failed or bad request is closed without an answer or a log line.
-    (void)sc->Close();
+    co_await refuse(std::move(raw));
     co_return;
   }
-  const auto hostport = target->String();
-  const std::string_view host = std::string_view(hostport).substr(0, hostport.rfind(':'));
-  if (host == transport::uot::kLegacyMagicAddress || host == transport::uot::kMagicAddress) {
-    const bool v2 = host == transport::uot::kMagicAddress;
-    co_await serveUot(s, std::move(sc), std::move(raw), v2 ? transport::uot::kVersion : transport::uot::kLegacyVersion);
-    co_return;
-  }
-  (void)sc->SetReadDeadline(net::kNoDeadline);
-  auto metadata = inbound::NewSocket(*target, *raw, constant::Type::ShadowSocks, s->additions);
-  co_await s->tunnel->HandleTCPConn(std::move(sc), std::move(metadata));
+  co_await s->handler.HandleSocket(*target, std::move(sc), std::move(raw));
 }
 
 class ServerListener final : public Listener {
@@ -326,9 +280,13 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
     if (cfg.ShadowTLS) return Fail(Error::New("shadow-tls is not available in this build"));
     if (cfg.KcpTun) return Fail(Error::New("kcp-tun is not available in this build"));
   }
+  const bool v2022 = ss2022::IsMethod(cfg.Cipher);
   Result<ss::CipherPtr> cipher = cfg.Cipher == "none" ? Result<ss::CipherPtr>(std::make_shared<ss::DummyCipher>())
+                                 : v2022              ? ss::New2022Cipher(cfg.Cipher, cfg.Password, ntp::Now)
                                                       : ss::PickCipher(cfg.Cipher, {}, cfg.Password);
   if (!cipher) return Fail(cipher.error());
+  ss2022::MethodPtr method;
+  if (v2022) method = dynamic_cast<const ss::Cipher2022&>(**cipher).Method();
   if (!service) {
     if (cfg.ShadowTLS) log::Warnln("ShadowSocks cipher {} is served without its shadow-tls layer", cfg.Cipher);
     if (cfg.KcpTun) log::Warnln("ShadowSocks cipher {} is served without its kcp-tun layer", cfg.Cipher);
@@ -346,8 +304,35 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
     else
       return Fail(Errorf("unsupported simple obfs mode: {}", cfg.Obfs.Mode));
   }
-  auto serving = std::make_shared<Serving>(Serving{tunnel, additions, *cipher, std::move(obfs)});
+  Wrap decrypt;
+  if (method) {
+    decrypt = [method](net::ConnPtr c) { return method->ServerConn(std::move(c)); };
+  } else {
+    // AEAD streams whose salt was seen in the last minute are replays.
+    auto salts = std::make_shared<ss2022::SaltStore>();
+    decrypt = [c = *cipher, salts](net::ConnPtr conn) {
+      auto sc = c->StreamConn(std::move(conn));
+      if (auto* aead = dynamic_cast<transport::shadowaead::Conn*>(sc.get()))
+        aead->SetSaltFilter([salts](std::span<const std::uint8_t> salt) -> Status {
+          switch (salts->Check(salt, std::chrono::steady_clock::now())) {
+            case ss2022::SaltStore::Verdict::kNew:
+              return {};
+            case ss2022::SaltStore::Verdict::kReplay:
+              return Fail(Error::New("salt replayed"));
+            case ss2022::SaltStore::Verdict::kFull:
+              break;
+          }
+          return Fail(Error::New("too many streams: salt store full"));
+        });
+      return sc;
+    };
+  }
+  auto serving = std::make_shared<Serving>(Serving{
+      listener_handler::ListenerHandler({tunnel, constant::Type::ShadowSocks, additions}), std::move(decrypt),
+      std::move(obfs)});
   auto dgram = std::make_shared<const DatagramCipher>(*cipher);
+  // The 2022 sessions of every UDP socket of this listener.
+  auto sessions = method ? std::make_shared<ss2022::ServerPackets>(method) : nullptr;
   const auto idle = service ? std::chrono::duration_cast<std::chrono::milliseconds>(kUDPSessionIdle)
                             : std::chrono::milliseconds{};
   auto l = std::make_shared<ServerListener>(cfg);
@@ -360,8 +345,24 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
     if (cfg.Udp) {
       auto pc = inbound::ListenPacket(ex, "udp", addr);
       if (!pc) return fail(pc.error());
-      auto serve = [tunnel, additions, dgram, idle](const net::packet::EnhancePacketConnPtr& writer,
-                                                     net::packet::WaitReadResult r) {
+      auto serve = [tunnel, additions, dgram, idle, sessions](const net::packet::EnhancePacketConnPtr& writer,
+                                                               net::packet::WaitReadResult r) {
+        if (sessions) {
+          auto opened = sessions->Open(r.data.Bytes(), r.addr);
+          if (!opened) return;  // dropped silently, as every undecodable datagram
+          auto parts = ss::DecodeDatagram(opened->payload);
+          if (!parts) return;
+          const socks5::Addr target(parts->Addr);
+          auto id = std::make_shared<net::CustomAddr>(
+              "ShadowSocks", fmt::format("{:016x}", sessions->ClientID(*opened->session)), r.addr);
+          auto packet = std::make_shared<Packet2022>(writer, sessions, opened->session, std::move(id),
+                                                     std::move(r.data), parts->Payload);
+          inbound::Additions with_source = additions;
+          with_source.insert(with_source.begin(), inbound::WithSrcAddr(r.addr));
+          auto metadata = inbound::NewPacket(target, *packet, constant::Type::ShadowSocks, with_source);
+          tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
+          return;
+        }
         auto plain = dgram->Open(r.data.Bytes());
         if (!plain) return;  // undecodable datagrams are dropped silently
         auto parts = ss::DecodeDatagram(*plain);

@@ -7,6 +7,7 @@
 
 #include "common/async/io_pool.h"
 #include "common/net/socket.h"
+#include "common/net/testutil.h"
 #include "common/netip/netip.h"
 #include "testing/log_capture.h"
 #include "testing/peer.h"
@@ -14,6 +15,7 @@
 #include "transport/internal/peers_testutil.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/shadowsocks/core/datagram.h"
+#include "transport/shadowsocks/core/ss2022.h"
 #include "transport/socks5/socks5.h"
 #include "transport/uot/uot.h"
 
@@ -78,7 +80,17 @@ ShadowsocksServer server(const std::string& cipher, std::uint16_t port) {
   return s;
 }
 
-void serveOnce(const std::string& method);
+struct Keys {
+  std::string server, client, wrong;
+};
+void serveOnce(const std::string& method, const Keys& keys);
+
+ss::CipherPtr clientCipher(const std::string& method, const std::string& password) {
+  auto c = transport::ss2022::IsMethod(method) ? ss::New2022Cipher(method, password, nullptr)
+                                               : ss::PickCipher(method == "none" ? "dummy" : method, {}, password);
+  EXPECT_TRUE(c) << method << ": " << c.error().text();
+  return c ? *c : nullptr;
+}
 
 TEST(ShadowsocksServerURL, ParsesTheLegacyKey) {
   struct Case {
@@ -111,7 +123,7 @@ TEST(ShadowsocksServerNew, RefusesWhatItCannotServe) {
   } cases[] = {
       {"foo", false, false, "", "cipher not supported", ""},
       {"", false, false, "", "cipher not supported", ""},
-      {"2022-blake3-aes-128-gcm", false, false, "", "cipher 2022-blake3-aes-128-gcm is not available in this build", ""},
+      {"2022-blake3-aes-128-gcm", false, false, "", "bad key: 2022-blake3-aes-128-gcm needs base64 of 16 bytes", ""},
       {"aegis-256", false, false, "", "cipher aegis-256 is not available in this build", ""},
       {"aes-128-gcm", true, false, "", "shadow-tls is not available in this build", ""},
       {"none", false, true, "", "kcp-tun is not available in this build", ""},
@@ -176,20 +188,156 @@ TEST(ShadowsocksServerNew, BusySecondPortLeavesTheFirstClosed) {
 // with the destination, kind and name, for the service's ciphers (ChaCha8
 // among them) and the fallback's; a wrong key reaches nothing.
 TEST(ShadowsocksServerServe, StreamsAndDatagramsReachTheEngine) {
+  const Keys password{"secret-password", "secret-password", "other-password"};
   for (const char* method : {"aes-128-gcm", "chacha8-ietf-poly1305", "xchacha20-ietf-poly1305", "rc4-md5", "none"}) {
     SCOPED_TRACE(method);
-    serveOnce(method);
+    serveOnce(method, password);
   }
 }
 
-void serveOnce(const std::string& method) {
+// The 2022 methods, each with its key size, and the AES ones with a second
+// user behind the server's identity key: our client with the identity key
+// and its user key gets through, another user key does not.
+TEST(ShadowsocksServerServe, The2022MethodsServeOurClient) {
+  const std::string k16a = "AAECAwQFBgcICQoLDA0ODw==", k16b = "EBESExQVFhcYGRobHB0eHw==",
+                    k16c = "ICEiIyQlJicoKSorLC0uLw==";
+  const std::string k32a = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=",
+                    k32b = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=";
+  struct Case {
+    const char* method;
+    Keys keys;
+  } cases[] = {
+      {"2022-blake3-aes-128-gcm", {k16a, k16a, k16b}},
+      {"2022-blake3-aes-128-gcm", {k16a + ":" + k16b, k16a + ":" + k16b, k16a + ":" + k16c}},
+      {"2022-blake3-aes-256-gcm", {k32a + ":" + k32b, k32a + ":" + k32b, k32b + ":" + k32a}},
+      {"2022-blake3-chacha20-poly1305", {k32a, k32a, k32b}},
+      {"2022-blake3-chacha8-poly1305", {k32a, k32a, k32b}},
+      {"2022-blake3-aes-128-ccm", {k16a + ":" + k16b, k16a + ":" + k16b, k16b}},
+      {"2022-blake3-aes-256-ccm", {k32a, k32a, k32b}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.keys.server);
+    serveOnce(c.method, c.keys);
+  }
+}
+
+// Streams asking for multiplexing end at the server, whose multiplexers are
+// not built: the engine never sees them.
+TEST(ShadowsocksServerServe, MultiplexMarkersEndTheStream) {
   auto tunnel = std::make_shared<FakeTunnel>();
   const auto port = transport::testing::FreePortBoth();
-  auto l = New(tunnel, {inbound::WithInName("ss-in")}, server(method, port));
+  auto l = New(tunnel, {}, server("aes-128-gcm", port));
+  ASSERT_TRUE(l) << l.error().text();
+  auto cipher = clientCipher("aes-128-gcm", "secret-password");
+  const Executor ex = io_pool().next();
+  for (const char* marker : {"sp.mux.sing-box.arpa:444", "v1.mux.cool:0"}) {
+    SCOPED_TRACE(marker);
+    kt::RunOn(ex, [&]() -> Task<void> {
+      auto raw = co_await net::DialTcp(ex, {boost::asio::ip::make_address("127.0.0.1"), port});
+      EXPECT_TRUE(raw);
+      if (!raw) co_return;
+      auto c = cipher->StreamConn(*raw);
+      EXPECT_FALSE((co_await c->Write(socks5::ParseAddr(marker).Bytes())).err);
+      (void)c->SetReadDeadline(net::Clock::now() + 10s);
+      Bytes in(64);
+      auto r = co_await c->Read(in);
+      EXPECT_TRUE(r.err);
+      EXPECT_EQ(r.n, 0u);
+      (void)c->Close();
+    });
+  }
+  EXPECT_EQ(tunnel->Seen(), 0u);
+  EXPECT_TRUE((*l)->Close());
+}
+
+// A stream replayed byte for byte and a client clock a minute off are
+// ended by the server before the engine sees them, and nothing is written.
+TEST(ShadowsocksServerServe, ReplaysAndStaleClocksReachNothing) {
+  auto tunnel = std::make_shared<FakeTunnel>();
+  const auto port = transport::testing::FreePortBoth();
+  const std::string key = "AAECAwQFBgcICQoLDA0ODw==";
+  auto cfg = server("2022-blake3-aes-128-gcm", port);
+  cfg.Password = key;
+  auto l = New(tunnel, {}, cfg);
+  ASSERT_TRUE(l) << l.error().text();
+  const Executor ex = io_pool().next();
+  boost::asio::ip::tcp::endpoint to{boost::asio::ip::make_address("127.0.0.1"), port};
+  const auto header = socks5::ParseAddr("example.com:443");
+  Bytes req(header.Bytes().begin(), header.Bytes().end());
+  req.insert(req.end(), {'h', 'i'});
+
+  // The bytes a client of the cipher sends for req.
+  auto record = [&](const ss::CipherPtr& cipher) {
+    auto recorder = std::make_shared<net::testing::ScriptConn>(ex, std::deque<Bytes>{});
+    auto c = cipher->StreamConn(recorder);
+    kt::RunOn(ex, [&]() -> Task<void> { EXPECT_FALSE((co_await c->Write(req)).err); });
+    return recorder->Written();
+  };
+  // One request recorded, then sent twice as it is.
+  const Bytes wire = record(*ss::New2022Cipher("2022-blake3-aes-128-gcm", key, nullptr));
+  // What a raw stream gets back after sending bytes: all of it until the end.
+  auto exchange = [&](const Bytes& out) {
+    return kt::RunOn(ex, [&]() -> Task<std::pair<std::size_t, bool>> {
+      auto raw = co_await net::DialTcp(ex, to);
+      EXPECT_TRUE(raw);
+      if (!raw) co_return std::pair<std::size_t, bool>{0, false};
+      EXPECT_FALSE((co_await (*raw)->Write(out)).err);
+      (void)(*raw)->SetReadDeadline(net::Clock::now() + 20s);
+      Bytes in(512);
+      std::size_t n = 0;
+      net::IoResult r;
+      do {
+        r = co_await (*raw)->Read(in);
+        n += r.n;
+      } while (!r.err);
+      (void)(*raw)->Close();
+      co_return std::pair<std::size_t, bool>{n, r.err.is(kEOF)};
+    });
+  };
+  auto first = exchange(wire);
+  EXPECT_GT(first.first, 0u) << "the first time is served";
+  auto again = exchange(wire);
+  EXPECT_EQ(again.first, 0u);
+  EXPECT_TRUE(again.second) << "ended with a FIN, not a reset";
+
+  auto late = ss::New2022Cipher("2022-blake3-aes-128-gcm", key, [] { return std::chrono::system_clock::now() + 60s; });
+  ASSERT_TRUE(late);
+  auto stale = exchange(record(*late));
+  EXPECT_EQ(stale.first, 0u);
+  EXPECT_TRUE(stale.second);
+  {
+    std::lock_guard lk(tunnel->mu);
+    EXPECT_EQ(tunnel->tcp.size(), 1u);
+  }
+  EXPECT_TRUE((*l)->Close());
+
+  // The AEAD ciphers keep the salts they saw too.
+  const auto aead_port = transport::testing::FreePortBoth();
+  auto aead = New(tunnel, {}, server("aes-128-gcm", aead_port));
+  ASSERT_TRUE(aead) << aead.error().text();
+  to.port(aead_port);
+  const Bytes aead_wire = record(*ss::PickCipher("aes-128-gcm", {}, "secret-password"));
+  EXPECT_GT(exchange(aead_wire).first, 0u);
+  auto aead_again = exchange(aead_wire);
+  EXPECT_EQ(aead_again.first, 0u);
+  EXPECT_TRUE(aead_again.second);
+  {
+    std::lock_guard lk(tunnel->mu);
+    EXPECT_EQ(tunnel->tcp.size(), 2u);
+  }
+  EXPECT_TRUE((*aead)->Close());
+}
+
+void serveOnce(const std::string& method, const Keys& keys) {
+  auto tunnel = std::make_shared<FakeTunnel>();
+  const auto port = transport::testing::FreePortBoth();
+  auto cfg = server(method, port);
+  cfg.Password = keys.server;
+  auto l = New(tunnel, {inbound::WithInName("ss-in")}, cfg);
   ASSERT_TRUE(l) << l.error().text();
   const bool plain = method == "none";
-  auto good = ss::PickCipher(plain ? "dummy" : method, {}, "secret-password");
-  auto bad = ss::PickCipher(plain ? "dummy" : method, {}, "other-password");
+  auto good = clientCipher(method, keys.client);
+  auto bad = clientCipher(method, keys.wrong);
   ASSERT_TRUE(good && bad);
   const Executor ex = io_pool().next();
   const boost::asio::ip::tcp::endpoint to{boost::asio::ip::make_address("127.0.0.1"), port};
@@ -198,7 +346,7 @@ void serveOnce(const std::string& method) {
     auto raw = co_await net::DialTcp(ex, to);
     EXPECT_TRUE(raw);
     if (!raw) co_return;
-    auto c = (*good)->StreamConn(*raw);
+    auto c = good->StreamConn(*raw);
     const auto header = socks5::ParseAddr("example.com:443");
     Bytes req(header.Bytes().begin(), header.Bytes().end());
     req.insert(req.end(), {'h', 'i'});
@@ -215,7 +363,7 @@ void serveOnce(const std::string& method) {
     auto raw2 = co_await net::DialTcp(ex, to);
     EXPECT_TRUE(raw2);
     if (!raw2) co_return;
-    auto w = (*bad)->StreamConn(*raw2);
+    auto w = bad->StreamConn(*raw2);
     EXPECT_FALSE((co_await w->Write(req)).err);
     (void)w->SetReadDeadline(net::Clock::now() + 20s);
     auto refused = co_await w->Read(in);
@@ -231,14 +379,15 @@ void serveOnce(const std::string& method) {
     EXPECT_TRUE(sock);
     if (!sock) co_return;
     auto server_at = std::make_shared<netip::UDPAddr>(netip::Addr::MustParse("127.0.0.1"), port);
-    auto pc = ss::NewClientPacketConn((*good)->PacketConn(*sock, server_at), server_at);
-    const auto dst = std::make_shared<netip::UDPAddr>(netip::Addr::MustParse("192.0.2.9"), 5353);
+    auto pc = ss::NewClientPacketConn(good->PacketConn(*sock, server_at), server_at);
+    // Port 53: the 2022 client pads these, the server takes the padding off.
+    const auto dst = std::make_shared<netip::UDPAddr>(netip::Addr::MustParse("192.0.2.9"), 53);
     const Bytes ping{'p', 'i', 'n', 'g'};
     EXPECT_FALSE((co_await pc->WriteTo(ping, dst)).err);
     (void)pc->SetReadDeadline(net::Clock::now() + 10s);
     auto got = co_await pc->ReadFrom(in);
     EXPECT_FALSE(got.err) << got.err.text();
-    EXPECT_EQ(got.addr ? got.addr->String() : "", "192.0.2.9:5353");
+    EXPECT_EQ(got.addr ? got.addr->String() : "", "192.0.2.9:53");
     EXPECT_EQ(Bytes(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(got.n)), (Bytes{'p', 'o', 'n', 'g'}));
     (void)pc->Close();
   });
@@ -248,7 +397,7 @@ void serveOnce(const std::string& method) {
       auto raw = co_await net::DialTcp(ex, to);
       EXPECT_TRUE(raw);
       if (!raw) co_return;
-      auto c = (*good)->StreamConn(*raw);
+      auto c = good->StreamConn(*raw);
       const auto marker = socks5::ParseAddr(fmt::format("{}:0", transport::uot::MagicAddress(version)));
       EXPECT_FALSE((co_await c->Write(marker.Bytes())).err);
       const auto dst = std::make_shared<netip::UDPAddr>(netip::Addr::MustParse("192.0.2.9"), 5353);

@@ -49,15 +49,6 @@ const StreamRow kStreamRows[] = {
     {"CHACHA20-IETF", 32, shadowstream::Chacha20IETF}, {"XCHACHA20", 32, shadowstream::Xchacha20},
 };
 
-// Methods of other Shadowsocks peers that need primitives no library here
-// offers (BLAKE3 key derivation and identity headers).
-const char* const kNotYet[] = {
-    "2022-BLAKE3-AES-128-GCM",
-    "2022-BLAKE3-AES-256-GCM",
-    "2022-BLAKE3-CHACHA20-POLY1305",
-    "2022-BLAKE3-CHACHA8-POLY1305",
-};
-
 std::string upper(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -122,9 +113,13 @@ Result<CipherPtr> PickCipher(std::string_view name, std::span<const std::uint8_t
                 row.name);
     return std::make_shared<StreamCipher>(std::move(*c), std::move(k));
   }
-  for (const char* n : kNotYet)
-    if (method == n) return Fail(Errorf("{}: {} needs BLAKE3, which this build does not have yet", kCipherNotSupported, n));
   return Fail(kCipherNotSupported);
+}
+
+Result<CipherPtr> New2022Cipher(std::string_view name, std::string_view password, ss2022::Clock now) {
+  auto m = ss2022::Method::New(name, password, std::move(now));
+  if (!m) return Fail(m.error());
+  return std::make_shared<Cipher2022>(std::move(*m));
 }
 
 Error Unavailable(std::string_view name) {
@@ -141,12 +136,6 @@ Error Unavailable(std::string_view name) {
       "lea-256-gcm",
       "ascon128",
       "ascon128a",
-      "2022-blake3-aes-128-gcm",
-      "2022-blake3-aes-256-gcm",
-      "2022-blake3-chacha20-poly1305",
-      "2022-blake3-chacha8-poly1305",
-      "2022-blake3-aes-128-ccm",
-      "2022-blake3-aes-256-ccm",
   };
   for (auto n : kNames)
     if (n == name) return Errorf("cipher {} is not available in this build", name);

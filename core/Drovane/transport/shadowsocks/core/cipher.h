@@ -13,6 +13,7 @@
 
 #include "common/error/error.h"
 #include "common/net/conn.h"
+#include "transport/shadowsocks/core/ss2022.h"
 #include "transport/shadowsocks/shadowaead/aead.h"
 #include "transport/shadowsocks/shadowstream/stream.h"
 
@@ -65,9 +66,25 @@ class DummyCipher final : public Cipher {
   net::PacketConnPtr PacketConn(net::PacketConnPtr pc, net::AddrPtr = nullptr) const override { return pc; }
 };
 
-// "cipher not supported": a name in neither table. Methods that are known
-// but have no implementation here yet (the 2022 family, ChaCha8) fail with
-// an error that wraps it and says so.
+// A 2022 method on the client side.
+class Cipher2022 final : public Cipher {
+ public:
+  explicit Cipher2022(ss2022::MethodPtr m) : m_(std::move(m)) {}
+  net::ConnPtr StreamConn(net::ConnPtr c) const override { return m_->ClientConn(std::move(c)); }
+  net::PacketConnPtr PacketConn(net::PacketConnPtr pc, net::AddrPtr server = nullptr) const override {
+    return m_->ClientPacketConn(std::move(pc), std::move(server));
+  }
+  const ss2022::MethodPtr& Method() const noexcept { return m_; }
+
+ private:
+  ss2022::MethodPtr m_;
+};
+
+// A 2022 method by its exact name, its key text and the clock of its
+// timestamps; errors as ss2022::Method::New.
+Result<CipherPtr> New2022Cipher(std::string_view name, std::string_view password, ss2022::Clock now);
+
+// "cipher not supported": a name in neither table.
 extern const Error kCipherNotSupported;
 
 // Upper-cases the name; "DUMMY" passes through; the AEAD aliases
@@ -79,8 +96,8 @@ extern const Error kCipherNotSupported;
 Result<CipherPtr> PickCipher(std::string_view name, std::span<const std::uint8_t> key, std::string_view password);
 
 // The method names, as clients and servers spell them, whose ciphers this
-// build does not have (the 2022 family, rabbit128, gcm-siv, aegis, aez,
-// deoxys, lea, ascon): "cipher %s is not available in this build" for one
+// build does not have (rabbit128, gcm-siv, aegis, aez, deoxys, lea,
+// ascon): "cipher %s is not available in this build" for one
 // of them, null for any other name. Both sides refuse them with it.
 Error Unavailable(std::string_view name);
 

@@ -91,14 +91,14 @@ TEST(ShadowsocksPickCipher, KeysAndRefusals) {
   EXPECT_EQ(dynamic_cast<const AeadCipher&>(**given).Key(), k32);
   // Names this build lacks are refused by name on both sides; others are not.
   EXPECT_EQ(Unavailable("aegis-256").text(), "cipher aegis-256 is not available in this build");
-  EXPECT_EQ(Unavailable("2022-blake3-aes-128-ccm").text(), "cipher 2022-blake3-aes-128-ccm is not available in this build");
+  EXPECT_FALSE(Unavailable("2022-blake3-aes-128-ccm"));
   EXPECT_FALSE(Unavailable("chacha8-ietf-poly1305"));
   EXPECT_FALSE(Unavailable("AEGIS-256"));
-  for (const char* m : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305"}) {
+  // The 2022 methods take their keys as they are, by their exact names only.
+  for (const char* m : {"2022-blake3-aes-128-gcm", "2022-BLAKE3-AES-256-GCM"}) {
     auto r = PickCipher(m, {}, "pw");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(kCipherNotSupported)) << r.error().text();
-    EXPECT_NE(r.error().text().find("BLAKE3"), std::string::npos);
   }
 }
 

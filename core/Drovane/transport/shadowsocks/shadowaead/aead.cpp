@@ -169,25 +169,31 @@ class XChachaAEAD final : public AEAD {
   std::vector<std::uint8_t> key_;
 };
 
-// ChaCha8-Poly1305 of platform/crypto, with the RFC 8439 layout.
-class Chacha8AEAD final : public AEAD {
+// ChaCha8-Poly1305 and XChaCha8-Poly1305 of platform/crypto.
+template <std::size_t kNonce, auto kSeal, auto kOpen>
+class PlatformAEAD final : public AEAD {
  public:
-  explicit Chacha8AEAD(std::vector<std::uint8_t> key) : key_(std::move(key)) {}
-  ~Chacha8AEAD() override { OPENSSL_cleanse(key_.data(), key_.size()); }
-  std::size_t NonceSize() const noexcept override { return platform::crypto::kChacha8NonceSize; }
+  explicit PlatformAEAD(std::vector<std::uint8_t> key) : key_(std::move(key)) {}
+  ~PlatformAEAD() override { OPENSSL_cleanse(key_.data(), key_.size()); }
+  std::size_t NonceSize() const noexcept override { return kNonce; }
   std::size_t Overhead() const noexcept override { return kTagSize; }
   Status Seal(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> in, std::uint8_t* out) override {
-    platform::crypto::Chacha8Poly1305Seal(key_, nonce, {}, in, out);
+    kSeal(key_, nonce, {}, in, out);
     return {};
   }
   Status Open(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> in, std::uint8_t* out) override {
-    if (!platform::crypto::Chacha8Poly1305Open(key_, nonce, {}, in, out)) return Fail(kAuthFailed);
+    if (!kOpen(key_, nonce, {}, in, out)) return Fail(kAuthFailed);
     return {};
   }
 
  private:
   std::vector<std::uint8_t> key_;
 };
+
+using Chacha8AEAD = PlatformAEAD<platform::crypto::kChacha8NonceSize, platform::crypto::Chacha8Poly1305Seal,
+                                 platform::crypto::Chacha8Poly1305Open>;
+using XChacha8AEAD = PlatformAEAD<platform::crypto::kXChacha8NonceSize, platform::crypto::XChacha8Poly1305Seal,
+                                  platform::crypto::XChacha8Poly1305Open>;
 
 class MetaCipher final : public Cipher {
  public:
@@ -317,6 +323,25 @@ Result<CipherPtr> Chacha8Poly1305(std::span<const std::uint8_t> key) {
 
 Result<CipherPtr> XChacha8Poly1305(std::span<const std::uint8_t> key) { return XChacha20Poly1305(key); }
 
+std::unique_ptr<AEAD> NewAEAD(Primitive p, std::vector<std::uint8_t> key) {
+  switch (p) {
+    case Primitive::kAESGCM:
+      return std::make_unique<EvpAEAD>(Kind::kGCM, std::move(key));
+    case Primitive::kAESCCM:
+      return std::make_unique<EvpAEAD>(Kind::kCCM, std::move(key));
+    case Primitive::kChacha20:
+      return std::make_unique<EvpAEAD>(Kind::kChacha, std::move(key));
+    case Primitive::kChacha8:
+      return std::make_unique<Chacha8AEAD>(std::move(key));
+    case Primitive::kXChacha20:
+      sodium_ready();
+      return std::make_unique<XChachaAEAD>(std::move(key));
+    case Primitive::kXChacha8:
+      return std::make_unique<XChacha8AEAD>(std::move(key));
+  }
+  return nullptr;
+}
+
 void IncrementNonce(std::span<std::uint8_t> nonce) noexcept {
   for (auto& b : nonce)
     if (++b != 0) return;
@@ -397,6 +422,7 @@ Task<net::IoResult> Conn::ReadPayload(std::span<std::uint8_t> p) {
         auto a = cipher_->Decrypter(in_.Bytes().first(need));
         if (!a) co_return net::IoResult{n, a.error()};
         raead_ = std::move(*a);
+        if (salt_filter_) std::memcpy(rsalt_.data(), in_.data(), need);
         in_.Advance(need);
         continue;
       }
@@ -410,6 +436,15 @@ Task<net::IoResult> Conn::ReadPayload(std::span<std::uint8_t> p) {
           co_return net::IoResult{n, fatal_err_};
         }
         in_.Advance(need);
+        // The salt counts once the first chunk proved it the client's.
+        if (salt_filter_) {
+          auto filter = std::move(salt_filter_);
+          salt_filter_ = nullptr;
+          if (Status st = filter(std::span(rsalt_).first(cipher_->SaltSize())); !st) {
+            fatal_err_ = st.error();
+            co_return net::IoResult{n, fatal_err_};
+          }
+        }
         chunk_len_ = (len[0] << 8 | len[1]) & 0x3FFF;
         if (chunk_len_ == 0) {
           chunk_len_ = -1;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -61,6 +62,12 @@ Result<CipherPtr> XChacha8Poly1305(std::span<const std::uint8_t> key);
 // "key size error: need <n> bytes".
 using transport::KeySizeError;
 
+// The primitives under a key of their own, for framings that derive their
+// keys otherwise (the 2022 methods). AES takes 16, 24 or 32 bytes, the
+// ChaCha forms 32; XChacha8 is the 8-round one here.
+enum class Primitive { kAESGCM, kAESCCM, kChacha20, kChacha8, kXChacha20, kXChacha8 };
+std::unique_ptr<AEAD> NewAEAD(Primitive p, std::vector<std::uint8_t> key);
+
 // HKDF-SHA1 of key with salt and info "ss-subkey", key.size() bytes.
 std::vector<std::uint8_t> Subkey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt);
 
@@ -90,6 +97,11 @@ class Conn final : public net::CodecLayer {
   ~Conn() override;
 
   const CipherPtr& cipher() const noexcept { return cipher_; }
+
+  // Called with the peer's salt once its first chunk opened; an error ends
+  // the stream with it (a server's replay check).
+  using SaltFilter = std::function<Status(std::span<const std::uint8_t>)>;
+  void SetSaltFilter(SaltFilter f) { salt_filter_ = std::move(f); }
 
  private:
   // Returns "zero chunk" for a zero-length chunk (the peer's mark), then
@@ -124,6 +136,8 @@ class Conn final : public net::CodecLayer {
   bool in_filled_ = false;     // the last inner read filled all the room it had
   Error read_err_;   // the inner read's error, returned once what came before it is used
   Error fatal_err_;  // an authentication failure: the stream is unusable
+  SaltFilter salt_filter_;
+  std::array<std::uint8_t, 32> rsalt_{};
 
   // Write side. The salt waits for the first chunk and goes out in the same
   // write, so a small first chunk does not sit behind Nagle's algorithm until

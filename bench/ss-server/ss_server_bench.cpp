@@ -1,0 +1,234 @@
+// Our Shadowsocks server against ss-server (shadowsocks-libev), both behind
+// the same client at the same cipher, in one run:
+//
+//   iperf3 -> ss-tunnel --> our server (this process, DIRECT) -> iperf3 -s
+//   iperf3 -> ss-tunnel --> ss-server ------------------------> iperf3 -s
+//
+// ss-tunnel is shadowsocks-libev's client with a fixed destination, so
+// iperf3 needs no SOCKS front. This process holds only our server and the
+// engine, so its CPU time is the server's. Each cipher runs with 1 and 8
+// streams, both directions; rounds interleave the servers and the best
+// rate counts. Then our 2022 method against our AEAD one, through our own
+// client (in this process, so only the rates compare), and the memory one
+// idle connection costs our server.
+//
+//   ss_server_bench [seconds per run, default 3] [rounds, default 2] [idle connections, default 1000]
+//
+// Every iperf3 run is bounded by its own -t and a kill after twice that time.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "adapter/adapter.h"
+#include "adapter/outbound/outbound.h"
+#include "adapter/outbound/shadowsocks.h"
+#include "bench/front.h"
+#include "bench/iperf.h"
+#include "common/structure/value.h"
+#include "listener/inbound/inbound.h"
+#include "listener/listener.h"
+#include "log/log.h"
+#include "peer.h"
+#include "tunnel/tunnel.h"
+
+using namespace drovane;
+using namespace kalvento::bench;
+
+namespace {
+
+constexpr const char* kPassword = "bench-password";
+
+std::shared_ptr<constant::InboundListener> ourServer(std::uint16_t port, const std::string& cipher,
+                                                     const std::string& password) {
+  auto doc = structure::ParseYAML(fmt::format(
+      "{{type: shadowsocks, name: ss-in, listen: 127.0.0.1, port: {}, password: '{}', cipher: {}, udp: false}}", port,
+      password, cipher));
+  if (!doc) return nullptr;
+  auto l = named::ParseListener(*doc);
+  if (!l) {
+    std::fprintf(stderr, "%s\n", l.error().text().c_str());
+    return nullptr;
+  }
+  if (auto st = (*l)->Listen(tunnel::Tunnel()); !st) {
+    std::fprintf(stderr, "%s\n", st.error().text().c_str());
+    return nullptr;
+  }
+  return *l;
+}
+
+std::unique_ptr<kt::Peer> tunnelTo(std::uint16_t server_port, std::uint16_t local_port, std::uint16_t iperf_port,
+                                   const std::string& cipher) {
+  return startOn({"ss-tunnel", "-s", "127.0.0.1", "-p", std::to_string(server_port), "-l", std::to_string(local_port),
+                  "-b", "127.0.0.1", "-k", kPassword, "-m", cipher, "-L", fmt::format("127.0.0.1:{}", iperf_port)},
+                 local_port);
+}
+
+long rssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
+  const int idle = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1000;
+  for (const char* p : {"iperf3", "ss-server", "ss-tunnel"})
+    if (!kt::HaveProgram(p)) {
+      std::fprintf(stderr, "%s is not installed\n", p);
+      return 2;
+    }
+  log::SetLevel(log::LogLevel::Warning);  // a line per connection would weigh on the figures
+  auto direct = adapter::NewProxy(outbound::NewDirect());
+  tunnel::SetMode(tunnel::TunnelMode::Rule);
+  tunnel::UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}}, {});
+  tunnel::UpdateRules({}, {}, {});
+  tunnel::OnRunning();
+
+  const auto iperf_port = kt::FreePort(kt::Proto::TCP);
+  auto iperf = startOn({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(iperf_port)}, iperf_port);
+  if (!iperf) return 1;
+
+  bool ok = true;
+  for (const std::string cipher : {"aes-128-gcm", "chacha20-ietf-poly1305"}) {
+    const auto ours_port = kt::FreePort(kt::Proto::TCP);
+    auto ours = ourServer(ours_port, cipher, kPassword);
+    const auto theirs_port = kt::FreePort(kt::Proto::TCP);
+    auto theirs = startOn({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(theirs_port), "-k", kPassword, "-m",
+                           cipher},
+                          theirs_port);
+    const auto to_ours = kt::FreePort(kt::Proto::TCP);
+    auto tunnel_ours = tunnelTo(ours_port, to_ours, iperf_port, cipher);
+    const auto to_theirs = kt::FreePort(kt::Proto::TCP);
+    auto tunnel_theirs = tunnelTo(theirs_port, to_theirs, iperf_port, cipher);
+    if (!ours || !theirs || !tunnel_ours || !tunnel_theirs) return 1;
+
+    struct Figures {
+      double best = 0, bytes = 0, cpu = 0;
+    };
+    std::map<std::tuple<int, bool, int>, Figures> fig;  // server, reverse, streams
+    for (int round = 0; round < rounds; ++round)
+      for (int streams : {1, 8})
+        for (bool reverse : {false, true})
+          for (int i = 0; i < 2; ++i) {
+            const double cpu0 = i == 0 ? cpuOfSelf() : cpuOf(theirs->pid());
+            const double bps = Iperf(i == 0 ? to_ours : to_theirs, seconds, reverse, {}, streams);
+            auto& f = fig[{i, reverse, streams}];
+            f.best = std::max(f.best, bps);
+            f.bytes += std::max(bps, 0.0) * seconds / 8;
+            f.cpu += (i == 0 ? cpuOfSelf() : cpuOf(theirs->pid())) - cpu0;
+          }
+    fmt::print("{}:\n", cipher);
+    for (int streams : {1, 8})
+      for (bool reverse : {false, true}) {
+        const auto& o = fig[{0, reverse, streams}];
+        const auto& t = fig[{1, reverse, streams}];
+        if (o.best <= 0 || t.best <= 0) ok = false;
+        auto per_gib = [](const Figures& f) { return f.bytes > 0 ? f.cpu / (f.bytes / (1024.0 * 1024 * 1024)) : 0.0; };
+        fmt::print("  {} stream{} {:<10} ours {:6.2f} Gbit/s  ss-server {:6.2f} Gbit/s  ratio {:.2f} (>= 1.3)   "
+                   "server CPU s/GiB ours {:.2f} ss-server {:.2f} ratio {:.2f} (<= 0.8)\n",
+                   streams, streams > 1 ? "s" : " ", reverse ? "download" : "upload", o.best / 1e9, t.best / 1e9,
+                   t.best > 0 ? o.best / t.best : 0.0, per_gib(o), per_gib(t),
+                   per_gib(t) > 0 ? per_gib(o) / per_gib(t) : 0.0);
+      }
+    tunnel_ours->Stop();
+    tunnel_theirs->Stop();
+    theirs->Stop();
+    (void)ours->Close();
+  }
+
+  // The 2022 method against the AEAD one, both through our client.
+  {
+    struct Method {
+      std::string cipher, password;
+    };
+    const Method methods[] = {{"aes-128-gcm", kPassword}, {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw=="}};
+    std::map<std::pair<int, bool>, double> best;
+    std::vector<std::shared_ptr<constant::InboundListener>> servers;
+    std::vector<Fronts> fronts;
+    for (const auto& m : methods) {
+      const auto port = kt::FreePort(kt::Proto::TCP);
+      auto s = ourServer(port, m.cipher, m.password);
+      outbound::ShadowSocksOption o;
+      o.Name = "bench";
+      o.Server = "127.0.0.1";
+      o.Port = port;
+      o.Cipher = m.cipher;
+      o.Password = m.password;
+      auto client = outbound::NewShadowSocks(o);
+      if (!s || !client) return 1;
+      auto f = StartFronts(std::shared_ptr<outbound::ShadowSocks>(*client), 1, iperf_port, "ss server bench front");
+      if (!f) return 1;
+      servers.push_back(s);
+      fronts.push_back(*f);
+    }
+    for (int round = 0; round < rounds; ++round)
+      for (bool reverse : {false, true})
+        for (int i = 0; i < 2; ++i)
+          best[{i, reverse}] = std::max(best[{i, reverse}], Iperf(fronts[i].ports[0], seconds, reverse));
+    fmt::print("our client, our server:\n");
+    for (bool reverse : {false, true})
+      fmt::print("  {:<10} aes-128-gcm {:6.2f} Gbit/s  2022-blake3-aes-128-gcm {:6.2f} Gbit/s  ratio {:.2f} (>= 1.0)\n",
+                 reverse ? "download" : "upload", best[{0, reverse}] / 1e9, best[{1, reverse}] / 1e9,
+                 best[{0, reverse}] > 0 ? best[{1, reverse}] / best[{0, reverse}] : 0.0);
+    for (auto& f : fronts) f.Close();
+    for (auto& s : servers) (void)s->Close();
+  }
+
+  // Idle connections: ss-tunnel opens one to our server per accepted client
+  // and sends the request; the destination is a socket that never accepts,
+  // whose kernel backlog completes our server's dials.
+  {
+    const auto port = kt::FreePort(kt::Proto::TCP);
+    auto server = ourServer(port, "aes-128-gcm", kPassword);
+    auto sink = net::ListenTcp(io_pool().next(), kalvento::bench::loopback(0));
+    const auto sink_port = sink ? (*sink)->Addr()->AddrPort()->Port() : 0;
+    const auto local = kt::FreePort(kt::Proto::TCP);
+    auto client = tunnelTo(port, local, sink_port, "aes-128-gcm");
+    if (!server || !sink || !client) return 1;
+    const long before = rssKiB();
+    std::vector<int> fds;
+    for (int i = 0; i < idle; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(local);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) break;
+      // ss-tunnel sends the request with the first bytes.
+      (void)::write(fd, "x", 1);
+      fds.push_back(fd);
+    }
+    // Settle: every request read and dialed.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const long after = rssKiB();
+    fmt::print("idle connections: {} held, our server's RSS {} KiB -> {} KiB, {:.1f} KiB per connection\n", fds.size(),
+               before, after, fds.empty() ? 0.0 : double(after - before) / fds.size());
+    for (int fd : fds) ::close(fd);
+    client->Stop();
+    (void)server->Close();
+    (void)(*sink)->Close();
+  }
+  iperf->Stop();
+  tunnel::UpdateProxies({}, {});
+  tunnel::OnSuspend();
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,148 @@
+#include "listener/handler/handler.h"
+
+#include <mutex>
+
+#include "common/buf/buf.h"
+#include "common/net/packet/packet.h"
+#include "common/net/wrap/buffered_conn.h"
+#include "common/netip/netip.h"
+#include "common/utils/uuid.h"
+#include "log/log.h"
+#include "transport/uot/uot.h"
+
+namespace drovane::listener_handler {
+
+namespace socks5 = transport::socks5;
+
+namespace {
+
+// The destinations by which clients ask for multiplexed streams.
+constexpr std::string_view kMuxMarker = "sp.mux.sing-box.arpa";
+constexpr std::string_view kVmessMuxMarker = "v1.mux.cool";
+// How long the datagrams of a stream's session live without traffic.
+constexpr auto kUDPSessionIdle = std::chrono::seconds(300);
+
+// The writer of one UDP-over-TCP stream, shared by its packets; emptied
+// when the stream ends, so that later answers fail.
+struct StreamWriter {
+  std::mutex mu;
+  net::packet::EnhancePacketConnPtr writer;
+
+  net::packet::EnhancePacketConnPtr Get() {
+    std::lock_guard lk(mu);
+    return writer;
+  }
+  void Reset() {
+    std::lock_guard lk(mu);
+    writer = nullptr;
+  }
+};
+
+// One datagram of a UDP-over-TCP stream: answers go back in the stream,
+// framed with their source.
+class StreamPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+ public:
+  StreamPacket(std::shared_ptr<StreamWriter> w, net::AddrPtr session, net::AddrPtr in, buf::Buffer data)
+      : w_(std::move(w)), session_(std::move(session)), in_(std::move(in)), data_(std::move(data)) {}
+
+  std::span<const std::uint8_t> Data() const override { return data_.Bytes(); }
+  void Drop() override {
+    std::lock_guard lk(mu_);
+    data_.Release();
+  }
+  net::AddrPtr LocalAddr() const override { return session_; }
+  net::AddrPtr InAddr() const override { return in_; }
+  std::chrono::milliseconds IdleTimeout() const override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(kUDPSessionIdle);
+  }
+  Task<net::IoResult> WriteBack(std::span<const std::uint8_t> b, net::AddrPtr addr) override {
+    if (!addr) co_return net::IoResult{0, Error::New("address is invalid")};
+    auto w = w_->Get();
+    if (!w) co_return net::IoResult{0, Error::New("writeBack to closed connection")};
+    co_return co_await w->WriteTo(b, std::move(addr));
+  }
+
+ private:
+  std::shared_ptr<StreamWriter> w_;
+  net::AddrPtr session_, in_;
+  std::mutex mu_;
+  buf::Buffer data_;
+};
+
+}  // namespace
+
+bool ListenerHandler::IsSpecialFqdn(std::string_view host) {
+  return host == kMuxMarker || host == kVmessMuxMarker || host == transport::uot::kLegacyMagicAddress ||
+         host == transport::uot::kMagicAddress;
+}
+
+ListenerHandler ListenerHandler::TypeMutation(constant::Type type) const {
+  ListenerHandler h = *this;
+  h.cfg_.Type = type;
+  return h;
+}
+
+Task<void> ListenerHandler::HandleSocket(const socks5::Addr& target, net::ConnPtr c, net::ConnPtr raw,
+                                         inbound::Additions extra) const {
+  const auto hostport = target.String();
+  const std::string_view host = std::string_view(hostport).substr(0, hostport.rfind(':'));
+  if (host == kMuxMarker || host == kVmessMuxMarker) {
+    // Their servers are not built yet: dialling the marker would only fail later.
+    log::Debugln("[{}] {} asked for multiplexed streams ({}), which this server does not serve",
+                 constant::String(cfg_.Type), raw->RemoteAddr() ? raw->RemoteAddr()->String() : "", host);
+    (void)c->Close();
+    co_return;
+  }
+  if (host == transport::uot::kLegacyMagicAddress || host == transport::uot::kMagicAddress) {
+    const bool v2 = host == transport::uot::kMagicAddress;
+    co_await serveUot(std::move(c), std::move(raw), v2 ? transport::uot::kVersion : transport::uot::kLegacyVersion,
+                      std::move(extra));
+    co_return;
+  }
+  (void)c->SetReadDeadline(net::kNoDeadline);
+  auto metadata = inbound::NewSocket(target, *raw, cfg_.Type, cfg_.Additions);
+  inbound::ApplyAdditions(*metadata, extra);
+  co_await cfg_.Tunnel->HandleTCPConn(std::move(c), std::move(metadata));
+}
+
+// A stream to a UDP-over-TCP marker carries datagrams, each with its own
+// destination (version 2 after its request). They reach the engine as the
+// packets of one session of their own, named by a random identifier.
+Task<void> ListenerHandler::serveUot(net::ConnPtr sc, net::ConnPtr raw, int version, inbound::Additions extra) const {
+  if (version == transport::uot::kVersion) {
+    auto req = co_await transport::uot::ReadRequest(*sc);
+    // A connect request names one destination for bare datagrams: a form
+    // this server does not take.
+    if (!req || req->IsConnect) {
+      (void)sc->Close();
+      co_return;
+    }
+  }
+  (void)sc->SetReadDeadline(net::kNoDeadline);
+  auto pc = transport::uot::NewPacketConn(sc, transport::uot::kLegacyVersion, {});
+  auto holder = std::make_shared<StreamWriter>();
+  holder->writer = net::packet::NewThreadSafePacketConn(pc);
+  net::AddrPtr from = raw->RemoteAddr();
+  if (auto ap = from ? from->AddrPort() : std::nullopt) from = std::make_shared<netip::UDPAddr>(ap->Addr(), ap->Port());
+  const net::AddrPtr session = std::make_shared<net::CustomAddr>(std::string(constant::String(cfg_.Type)),
+                                                                 utils::NewUUIDV4().String(), from);
+  inbound::Additions additions = cfg_.Additions;
+  additions.insert(additions.begin(), inbound::WithSrcAddr(from));
+  additions.insert(additions.end(), extra.begin(), extra.end());
+  const net::AddrPtr in = raw->LocalAddr();
+  for (;;) {
+    auto b = buf::Buffer::NewPacket();
+    auto r = co_await pc->ReadFrom(b.FreeBytes());
+    if (r.err) break;
+    b.Extend(r.n);
+    const auto target = socks5::ParseAddrToSocksAddr(r.addr);
+    if (target.empty()) continue;
+    auto packet = std::make_shared<StreamPacket>(holder, session, in, std::move(b));
+    auto metadata = inbound::NewPacket(target, *packet, cfg_.Type, additions);
+    cfg_.Tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
+  }
+  holder->Reset();
+  (void)sc->Close();
+}
+
+}  // namespace drovane::listener_handler

@@ -1,0 +1,49 @@
+#pragma once
+
+// What every server hands its clients' streams to once it decoded their
+// destination: the connection's record, the server's additions, and the
+// reserved destinations by which a client asks for datagrams over the
+// stream (UDP over TCP, both versions) or for multiplexing.
+
+#include <string_view>
+
+#include "adapter/inbound/inbound.h"
+#include "common/async/task.h"
+#include "common/net/conn.h"
+#include "constant/rules.h"
+#include "transport/socks5/socks5.h"
+
+namespace drovane::listener_handler {
+
+struct ListenerConfig {
+  constant::TunnelPtr Tunnel;
+  constant::Type Type = constant::Type::ShadowSocks;
+  inbound::Additions Additions;
+};
+
+class ListenerHandler {
+ public:
+  explicit ListenerHandler(ListenerConfig cfg) : cfg_(std::move(cfg)) {}
+
+  // The UDP-over-TCP and multiplex markers.
+  static bool IsSpecialFqdn(std::string_view host);
+
+  // Serves stream c, whose destination target its server read; raw is the
+  // accepted connection under it (the addresses). extra amends this
+  // connection's record after the server's additions. A stream to a
+  // multiplex marker is closed with a debug line: no multiplexer is built.
+  Task<void> HandleSocket(const transport::socks5::Addr& target, net::ConnPtr c, net::ConnPtr raw,
+                          inbound::Additions extra = {}) const;
+
+  // The same handler for another kind of server.
+  ListenerHandler TypeMutation(constant::Type type) const;
+
+  const ListenerConfig& Config() const noexcept { return cfg_; }
+
+ private:
+  Task<void> serveUot(net::ConnPtr c, net::ConnPtr raw, int version, inbound::Additions extra) const;
+
+  ListenerConfig cfg_;
+};
+
+}  // namespace drovane::listener_handler

@@ -1,0 +1,95 @@
+// The shared handler on a fake engine: what each kind of stream becomes.
+
+#include "listener/handler/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+
+#include "common/async/io_pool.h"
+#include "common/net/testutil.h"
+#include "common/netip/netip.h"
+#include "testing/task.h"
+#include "transport/uot/uot.h"
+
+namespace drovane::listener_handler {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+namespace socks5 = transport::socks5;
+
+class RecordingTunnel final : public constant::Tunnel {
+ public:
+  Task<void> HandleTCPConn(net::ConnPtr conn, std::shared_ptr<constant::Metadata> m) override {
+    std::lock_guard lk(mu);
+    tcp.push_back(*m);
+    (void)conn->Close();
+    co_return;
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr p, std::shared_ptr<constant::Metadata> m) override {
+    std::lock_guard lk(mu);
+    udp.push_back(*m);
+    payloads.emplace_back(p->Data().begin(), p->Data().end());
+  }
+  constant::NatTable& NatTable() override { std::abort(); }
+
+  std::mutex mu;
+  std::vector<constant::Metadata> tcp, udp;
+  std::vector<Bytes> payloads;
+};
+
+TEST(ListenerHandler, StreamsBecomeWhatTheirDestinationAsks) {
+  const Executor ex = io_pool().next();
+  // One UDP-over-TCP (version 1) datagram, as a client frames it.
+  auto framer = std::make_shared<net::testing::ScriptConn>(ex, std::deque<Bytes>{});
+  auto pc = transport::uot::NewPacketConn(framer, transport::uot::kLegacyVersion, {});
+  const auto dst = std::make_shared<netip::UDPAddr>(netip::Addr::MustParse("192.0.2.7"), 53);
+  const Bytes query{'q'};
+  kalvento::testing::RunOn(ex, [&]() -> Task<void> {
+    auto w = co_await pc->WriteTo(query, dst);
+    EXPECT_FALSE(w.err);
+  });
+
+  struct Case {
+    const char* what;
+    std::string target;
+    Bytes stream;          // what the client sends after its request
+    std::size_t tcp, udp;  // what reaches the engine
+  } cases[] = {
+      {"a destination", "example.com:80", {}, 1, 0},
+      {"the multiplex marker", "sp.mux.sing-box.arpa:444", {}, 0, 0},
+      {"the VMess multiplex marker", "v1.mux.cool:0", {}, 0, 0},
+      {"UDP over TCP", std::string(transport::uot::kLegacyMagicAddress) + ":0", framer->Written(), 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto tunnel = std::make_shared<RecordingTunnel>();
+    ListenerHandler base({tunnel, constant::Type::ShadowSocks, {inbound::WithInName("server")}});
+    const auto handler = base.TypeMutation(constant::Type::Vmess);
+    EXPECT_EQ(base.Config().Type, constant::Type::ShadowSocks) << "the original keeps its kind";
+    auto conn = std::make_shared<net::testing::ScriptConn>(ex, std::deque<Bytes>{c.stream});
+    const auto target = socks5::ParseAddr(c.target);
+    const inbound::Additions extra{inbound::WithInUser("alice")};
+    kalvento::testing::RunOn(ex, [&]() -> Task<void> { co_await handler.HandleSocket(target, conn, conn, extra); });
+    EXPECT_TRUE(conn->closed);
+    std::lock_guard lk(tunnel->mu);
+    ASSERT_EQ(tunnel->tcp.size(), c.tcp);
+    ASSERT_EQ(tunnel->udp.size(), c.udp);
+    for (const auto& m : tunnel->tcp) {
+      EXPECT_EQ(m.Host, "example.com");
+      EXPECT_EQ(m.Type, constant::Type::Vmess) << "the mutated kind";
+      EXPECT_EQ(m.InName, "server");
+      EXPECT_EQ(m.InUser, "alice") << "the connection's own additions come last";
+    }
+    for (const auto& m : tunnel->udp) {
+      EXPECT_EQ(m.DstIP.String(), "192.0.2.7");
+      EXPECT_EQ(m.DstPort, 53);
+      EXPECT_EQ(m.InUser, "alice");
+      EXPECT_EQ(tunnel->payloads[0], Bytes{'q'});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace drovane::listener_handler
