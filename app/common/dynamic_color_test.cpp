@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "testing/build_path.h"
+
 namespace kalvento::color {
 namespace {
 
@@ -17,7 +19,7 @@ int ChannelStep(quint32 a, quint32 b) {
 
 // Expected values written by the reference library (testing/color_golden).
 TEST(DynamicColor, EverySeedVariantAndBrightnessMatchesTheReference) {
-  std::ifstream in(KALVENTO_APP_TEST_DATA "/color_schemes.json");
+  std::ifstream in(kalvento::testing::BuildPath(KALVENTO_APP_TEST_DATA "/color_schemes.json"));
   ASSERT_TRUE(in) << "missing golden file";
   const nlohmann::json golden = nlohmann::json::parse(in);
   ASSERT_EQ(golden["roles"].size(), kRoleCount);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "common/app_error.h"
+#include "testing/build_path.h"
 #include "testing/app_test_util.h"
 
 namespace kalvento {
@@ -35,7 +36,7 @@ class SingleInstanceTest : public ::testing::Test {
     // No session bus: the settings are saved without the Secret Service.
     env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home_.filePath("no-bus"));
     p->setProcessEnvironment(env);
-    p->start(QStringLiteral(KALVENTO_INSTANCE_PROBE), args);
+    p->start(QString::fromStdString(kalvento::testing::BuildPath(KALVENTO_INSTANCE_PROBE)), args);
     EXPECT_TRUE(p->waitForStarted(10000));
     return p;
   }
@@ -166,7 +167,7 @@ TEST(RuntimeDirectory, RefusesADirectoryOpenToOthersOrNotADirectory) {
 
 TEST(CoreIdentity, TheBuiltCoreMatchesAndATamperedOneDoesNot) {
   ASSERT_TRUE(QRegularExpression("^[a-f0-9]{64}$").match(expectedCoreDigest()).hasMatch());
-  const QString core = QStringLiteral(KALVENTO_CORE_EXECUTABLE);
+  const QString core = QString::fromStdString(kalvento::testing::BuildPath(KALVENTO_CORE_EXECUTABLE));
   EXPECT_NO_THROW(verifyCoreBuild(core));
   QTemporaryDir dir;
   const QString copy = dir.filePath("KalventoCore");

@@ -13,6 +13,7 @@
 #include "database/stored_forms.h"
 #include "state/profile_cells.h"
 #include "testing/app_test_util.h"
+#include "testing/build_path.h"
 #include "testing/core_side_controller.h"
 #include "testing/peer.h"
 
@@ -88,7 +89,7 @@ class ProfileDocuments : public ::testing::Test {
 
     home_ = dir_.path() + "/home";
     ASSERT_TRUE(QDir().mkpath(home_ + "/tmp"));
-    core_ = kt::CoreSideController::Start(QStringLiteral(KALVENTO_CORE_EXECUTABLE), home_, &why);
+    core_ = kt::CoreSideController::Start(QString::fromStdString(kalvento::testing::BuildPath(KALVENTO_CORE_EXECUTABLE)), home_, &why);
     ASSERT_TRUE(core_) << why;
   }
 
