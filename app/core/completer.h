@@ -64,6 +64,8 @@ class Completer {
   bool sameAs(const Completer& o) const { return state_ == o.state_; }
 
   struct Awaiter {
+    Awaiter(std::shared_ptr<State> s, Scheduler* sch, std::optional<milliseconds> l)
+        : state(std::move(s)), scheduler(sch), limit(l) {}
     std::shared_ptr<State> state;
     Scheduler* scheduler = nullptr;
     std::optional<milliseconds> limit;

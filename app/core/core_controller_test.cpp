@@ -3,6 +3,7 @@
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/bridge_test_util.h"
 #include "core/core_service.h"
@@ -114,7 +115,7 @@ struct Defaults {
     EXPECT_EQ(updateConfig->value, "CORE_UPDATE_NO_RESPONSE");
     EXPECT_EQ(getConfig->errorCode(), QString::fromLatin1(kCoreNoAnswer));
     ASSERT_TRUE(getProxies->value);
-    EXPECT_TRUE(getProxies->value->proxies.isEmpty());
+    EXPECT_TRUE(getProxies->value->proxies.empty());
     EXPECT_TRUE(getProxies->value->all.isEmpty());
     EXPECT_EQ(changeProxy->value, "");
     EXPECT_EQ(getTraffic->value, (Traffic{0, 0}));

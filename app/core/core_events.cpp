@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <nlohmann/json.hpp>
+
 #include "common/app_logger.h"
 #include "core/core_action.h"
 #include "core/socket_core_controller.h"

@@ -110,7 +110,7 @@ class CoreManagerState : public CoreEventListener {
     Scheduler* scheduler = nullptr;      // default: the real one
     Debouncer* debouncer = nullptr;      // default: the shared one
     // A probe in place of tunReady of the controller (tests).
-    std::function<QCoro::Task<bool>()> probe;
+    std::function<QCoro::Task<bool>()> probe{};
   };
 
   explicit CoreManagerState(Deps deps);

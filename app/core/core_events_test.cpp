@@ -3,6 +3,7 @@
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/bridge_test_util.h"
 #include "core/connection_failure.h"
@@ -169,7 +170,8 @@ TEST_F(ManagerTest, WithLogsOffOnlyWarningsAndErrorsAreKeptAndNothingIsShown) {
 TEST_F(ManagerTest, ABurstOfDelaysRegroupsOnceFiveSecondsAfterTheLast) {
   make(false);
   for (int i = 0; i < 10; ++i) {
-    events.sendEvent(CoreEvent{CoreEventType::delay, Json{{"url", "u"}, {"name", "n" + std::to_string(i)}, {"value", i}}});
+    const Json delay = {{"url", "u"}, {"name", "n" + std::to_string(i)}, {"value", i}};
+    events.sendEvent(CoreEvent{CoreEventType::delay, delay});
   }
   ASSERT_TRUE(Eventually([&] { return hooks.delays.size() == 10; }));
   clock.advance(milliseconds(4999));
@@ -185,11 +187,12 @@ TEST_F(ManagerTest, GeoEventsSetAndClearTheUpdatingFlag) {
   const QString key = QStringLiteral("geo_resource_GEOIP");
   bool flag = false;
   auto watch = container->listen(state::isUpdatingProvider(key), [&](const auto&, bool v) { flag = v; });
-  events.sendEvent(CoreEvent{CoreEventType::geoUpdate, Json{{"type", "GEOIP"}, {"updating", true}}});
+  const auto geo = [&](Json data) { events.sendEvent(CoreEvent{CoreEventType::geoUpdate, std::move(data)}); };
+  geo(Json{{"type", "GEOIP"}, {"updating", true}});
   ASSERT_TRUE(Eventually([&] { return flag; }));
-  events.sendEvent(CoreEvent{CoreEventType::geoUpdate, Json{{"type", "GEOIP"}, {"updating", false}, {"error", "boom"}}});
-  events.sendEvent(CoreEvent{CoreEventType::geoUpdate, Json{{"type", "other"}, {"updating", false}}});
-  events.sendEvent(CoreEvent{CoreEventType::geoUpdate, Json{{"type", "ASN"}, {"updating", false}, {"skipped", true}}});
+  geo(Json{{"type", "GEOIP"}, {"updating", false}, {"error", "boom"}});
+  geo(Json{{"type", "other"}, {"updating", false}});
+  geo(Json{{"type", "ASN"}, {"updating", false}, {"skipped", true}});
   ASSERT_TRUE(Eventually([&] { return hooks.notices.size() == 4; }));
   EXPECT_FALSE(flag);
   EXPECT_EQ(hooks.notices, (QStringList{"Updating GEOIP...", "GEOIP updated", "boom", "ASN skipped"}));

@@ -5,10 +5,13 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <csignal>
 
+#include <nlohmann/json.hpp>
+
 #include "common/app_error.h"
 #include "common/app_logger.h"
 #include "common/app_path.h"
 #include "common/single_instance.h"
+#include "core/core_events.h"
 
 namespace kalvento {
 
@@ -83,6 +86,14 @@ CoreService::~CoreService() {
       p->waitForFinished(1000);
     }
   }
+}
+
+CoreService& coreService() {
+  // Lives as long as the process; its crash and pushed events go to the event manager.
+  static CoreService* s = new CoreService(CoreServiceOptions{
+      .sendEvent = [](const CoreEvent& e) { coreEventManager().sendEvent(e); },
+  });
+  return *s;
 }
 
 qint64 CoreService::pid() const { return process_ ? process_->pid : -1; }
@@ -237,7 +248,10 @@ std::shared_ptr<CoreService::Launch> CoreService::startProcess(bool privileged) 
     if (e == QProcess::FailedToStart) {
       launch->settled.fail(std::make_exception_ptr(
           AppError(QStringLiteral("CORE_LAUNCH_FAILED"), p->program() + QStringLiteral(": ") + p->errorString())));
-      if (auto c = weak.lock()) c->exited.complete(-1);
+      if (auto c = weak.lock()) {
+        c->process = nullptr;
+        c->exited.complete(-1);
+      }
       p->deleteLater();
     }
   });

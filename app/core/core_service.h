@@ -26,16 +26,16 @@ class QProcess;
 namespace kalvento {
 
 struct CoreServiceOptions {
-  QString program;     // the core; default: KalventoCore beside the app
-  QString launcher;    // run instead when TUN support is authorised
-  QString socketPath;  // default: unixSocketPath()
+  QString program{};     // the core; default: KalventoCore beside the app
+  QString launcher{};    // run instead when TUN support is authorised
+  QString socketPath{};  // default: unixSocketPath()
   IpcNative* native = nullptr;   // default: an IpcServer of the service
   Scheduler* scheduler = nullptr;
   // Whether the privileged TUN support is installed and authorised; until
   // the connection layer supplies it the core always starts directly.
-  std::function<QCoro::Task<bool>()> authorized;
+  std::function<QCoro::Task<bool>()> authorized{};
   // Pushed events and the crash event.
-  std::function<void(const CoreEvent&)> sendEvent;
+  std::function<void(const CoreEvent&)> sendEvent{};
 };
 
 class CoreService : public QObject {
@@ -126,6 +126,9 @@ class CoreService : public QObject {
   std::deque<std::shared_ptr<Decoding>> decoding_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+// The process's core service, made on first use.
+CoreService& coreService();
 
 // A state error whose message is its code.
 AppError coreError(const QString& code);

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QLocalSocket>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -13,7 +14,6 @@
 #include <optional>
 
 class QLocalServer;
-class QLocalSocket;
 
 namespace kalvento {
 

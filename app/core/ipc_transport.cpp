@@ -1,5 +1,7 @@
 #include "core/ipc_transport.h"
 
+#include <QStringDecoder>
+
 #include "common/app_error.h"
 #include "common/app_logger.h"
 #include "core/ipc_frame.h"

@@ -6,6 +6,8 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <QCoroFuture>
 
+#include <nlohmann/json.hpp>
+
 #include "common/app_logger.h"
 #include "common/app_path.h"
 
@@ -30,6 +32,11 @@ SocketCoreController::SocketCoreController(CoreService& service, Options options
   if (options_.homeDir.isEmpty()) options_.homeDir = appPath().homeDirPath();
   if (options_.profilesDir.isEmpty()) options_.profilesDir = appPath().profilesPath();
   if (options_.assetsDir.isEmpty()) options_.assetsDir = AppPath::executableDirPath() + QStringLiteral("/assets/data");
+}
+
+SocketCoreController& coreController() {
+  static SocketCoreController* c = new SocketCoreController(coreService());  // lives as long as the process
+  return *c;
 }
 
 QCoro::Task<std::optional<QString>> SocketCoreController::text(ActionMethod m, JsonValue data) {

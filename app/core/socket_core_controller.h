@@ -84,4 +84,7 @@ class SocketCoreController : public CoreController {
   Options options_;
 };
 
+// The process's controller over coreService(), made on first use.
+SocketCoreController& coreController();
+
 }  // namespace kalvento
