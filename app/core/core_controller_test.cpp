@@ -45,8 +45,10 @@ class ControllerTest : public ::testing::Test {
     ASSERT_TRUE(service->isCompleted());
   }
   Json sentAction(int i) const { return Json::parse(native.sent.at(i).toStdString()); }
-  void reply(const QString& id, const Json& data, int code = 0) {
-    Json r = {{"id", id.toStdString()}, {"method", "x"}, {"data", data}, {"code", code}};
+  // Answers the i-th request sent.
+  void reply(int i, const Json& data, int code = 0) {
+    const Json a = sentAction(i);
+    Json r = {{"id", a["id"]}, {"method", a["method"]}, {"data", data}, {"code", code}};
     native.play(native.runs.size() - 1, ipc::kindFrame(ipc::FrameKind::data, QByteArray::fromStdString(r.dump())));
   }
 };
@@ -178,10 +180,10 @@ TEST_F(ControllerTest, RepliesMatchByIdInAnyOrderAndOnlyOnce) {
   EXPECT_EQ(b["method"], "getTraffic");
   EXPECT_EQ(b["data"], true);
   EXPECT_TRUE(QString::fromStdString(a["id"].get<std::string>()).startsWith("getMemory#"));
-  reply(QString::fromStdString(c["id"]), true);
-  reply(QString::fromStdString(b["id"]), R"({"up":3,"down":4})");
-  reply(QString::fromStdString(a["id"]), "123456");
-  reply(QString::fromStdString(a["id"]), "999");  // a second reply changes nothing
+  reply(2, true);
+  reply(1, R"({"up":3,"down":4})");
+  reply(0, "123456");
+  reply(0, "999");  // a second reply changes nothing
   ASSERT_TRUE(memory->done && traffic->done && gc->done);
   EXPECT_EQ(memory->value, 123456);
   EXPECT_EQ(traffic->value, (Traffic{3, 4}));
@@ -196,10 +198,10 @@ TEST_F(ControllerTest, RepliesAndTheirDecoding) {
   auto delay = Spawn(controller->getDelay(QStringLiteral("u"), QStringLiteral("n")));
   ASSERT_EQ(native.sent.size(), 4);
   EXPECT_EQ(sentAction(0)["data"], home.filePath(QStringLiteral("profiles/7.yaml")).toStdString());
-  reply(QString::fromStdString(sentAction(0)["id"]), Json{{"mode", "rule"}, {"rule", {"MATCH,DIRECT"}}});
-  reply(QString::fromStdString(sentAction(1)["id"]), "open 8.yaml: no such file", -1);
-  reply(QString::fromStdString(sentAction(2)["id"]), "");
-  reply(QString::fromStdString(sentAction(3)["id"]), R"({"url":"u","name":"n","value":42})");
+  reply(0, Json{{"mode", "rule"}, {"rule", {"MATCH,DIRECT"}}});
+  reply(1, "open 8.yaml: no such file", -1);
+  reply(2, "");
+  reply(3, R"({"url":"u","name":"n","value":42})");
   ASSERT_TRUE(config->value);
   EXPECT_EQ(*config->value, (Json{{"mode", "rule"}, {"rules", {"MATCH,DIRECT"}}}));
   EXPECT_EQ(failed->errorCode(), QString::fromLatin1(kCoreFailure));
@@ -236,7 +238,7 @@ TEST_F(ControllerTest, ARequestBeforeTheConnectionLeavesWhenItComes) {
   EXPECT_TRUE(native.sent.isEmpty());
   native.play(0, ipc::kindFrame(ipc::FrameKind::connected));
   ASSERT_EQ(native.sent.size(), 1);
-  reply(QString::fromStdString(sentAction(0)["id"]), true);
+  reply(0, true);
   EXPECT_EQ(gc->value, true);
 }
 

@@ -74,6 +74,8 @@ CoreService::CoreService(CoreServiceOptions options, QObject* parent)
       transport_(options_.socketPath.isEmpty() ? unixSocketPath() : options_.socketPath,
                  options_.native ? *options_.native : *own_server_, scheduler_) {
   if (options_.program.isEmpty()) options_.program = AppPath::corePath();
+  transport_.setOnDisconnected([this] { handleInvokeCrashEvent(); });
+  transport_.setDataListener([this](const QByteArray& frame) { onData(frame); });
 }
 
 CoreService::~CoreService() {
@@ -222,11 +224,6 @@ QCoro::Task<void> CoreService::launchAndConnect(quint64 g, Completer<bool> out) 
 
 QCoro::Task<void> CoreService::initServer() {
   co_await transport_.init();
-  transport_.setOnDisconnected([this] { handleInvokeCrashEvent(); });
-  if (!subscribed_) {
-    subscribed_ = true;
-    transport_.setDataListener([this](const QByteArray& payload) { onData(payload); });
-  }
 }
 
 std::shared_ptr<CoreService::Launch> CoreService::startProcess(bool privileged) {

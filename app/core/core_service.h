@@ -122,7 +122,6 @@ class CoreService : public QObject {
   std::vector<std::shared_ptr<Launch>> pending_launches_;
   QHash<QString, Completer<std::optional<ActionResult>>> completers_;
   std::shared_ptr<Child> process_;
-  bool subscribed_ = false;
   std::deque<std::shared_ptr<Decoding>> decoding_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

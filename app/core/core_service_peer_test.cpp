@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <csignal>
+#include <unistd.h>
 
 #include "core/bridge_test_util.h"
 #include "core/core_action.h"
@@ -86,7 +87,7 @@ TEST_F(BridgeTest, StartsOnceConnectsAndInitialises) {
   EXPECT_FALSE(Await(controller->isInit()));
   EXPECT_TRUE(Await(controller->init(14)));
   EXPECT_TRUE(Await(controller->isInit()));
-  EXPECT_EQ(Await(controller->getTunStatus()).value("privileged", true), false);
+  EXPECT_EQ(Await(controller->getTunStatus()).value("privileged", false), ::geteuid() == 0);
   EXPECT_GT(Await(controller->getMemory()), 0);
   EXPECT_EQ(Await(controller->validateConfig(dir.filePath(QStringLiteral("missing.yaml")))).isEmpty(), false);
   // A running core's start is the running core.
@@ -173,9 +174,10 @@ TEST_F(BridgeTest, AShutdownDuringTheStartCancelsIt) {
 }
 
 TEST_F(BridgeTest, ACoreThatIgnoresSigtermOutlivesTheShutdown) {
-  make(script(QStringLiteral("stubborn"), "trap '' TERM\nwhile :; do sleep 0.2; done"));
+  const QString armed = dir.filePath(QStringLiteral("armed"));
+  make(script(QStringLiteral("stubborn"), "trap '' TERM\n: > '" + armed.toUtf8() + "'\nwhile :; do sleep 0.2; done"));
   auto started = SpawnVoid(service->start());
-  ASSERT_TRUE(Eventually([&] { return service->pid() > 0; }));
+  ASSERT_TRUE(Eventually([&] { return service->pid() > 0 && QFile::exists(armed); }));
   const qint64 pid = service->pid();
   auto down = Spawn(service->shutdown());
   ASSERT_TRUE(Eventually([&] { return down->done; }, 10000));

@@ -20,6 +20,7 @@ QCoro::Task<void> IpcCoreTransport::init() {
   const quint64 g = ++generation_;
   if (subscribed_) stopNative();
   subscribed_ = false;
+  endReadyWait();
   ready_ = Signal();
   resetConnected();
   QString failure;
@@ -35,11 +36,20 @@ QCoro::Task<void> IpcCoreTransport::init() {
     failure = QString::fromUtf8(e.what());
   }
   if (failure.isEmpty()) co_return;
-  if (generation_ == g) ++generation_;
-  stopNative();
-  subscribed_ = false;
+  if (generation_ == g) {
+    // A newer run or the close has its own server: only ours is stopped.
+    ++generation_;
+    stopNative();
+    subscribed_ = false;
+  }
   commonPrint().log(QStringLiteral("Failed to start IPC server: ") + failure, LogLevel::error);
   throw AppError(QStringLiteral("IPC_SERVER_FAILED"), failure);
+}
+
+void IpcCoreTransport::endReadyWait() {
+  // An init still waiting for its server ends now rather than at its limit.
+  ready_.fail(std::make_exception_ptr(
+      AppError(QStringLiteral("IPC_SERVER_STOPPED"), QStringLiteral("the IPC server was restarted or closed"))));
 }
 
 void IpcCoreTransport::onFrame(quint64 g, const QByteArray& frame) {
@@ -94,6 +104,7 @@ QCoro::Task<void> IpcCoreTransport::close() {
   stopNative();
   commonPrint().log(QStringLiteral("safe_exit stage=ipc_server_stopped"));
   subscribed_ = false;
+  endReadyWait();
   ready_ = Signal();
   resetConnected();
   data_ = nullptr;

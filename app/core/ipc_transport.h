@@ -50,6 +50,7 @@ class IpcCoreTransport {
 
  private:
   void stopNative();
+  void endReadyWait();
   // A fresh wait; one not yet completed is kept, so that whoever waits on it
   // is woken by the next connection.
   void resetConnected() {
