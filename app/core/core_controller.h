@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <QCoroTask>
+#include <nlohmann/json.hpp>
 
 #include "common/app_error.h"
 #include "models/record.h"

@@ -90,6 +90,22 @@ qint64 RulesDao::putOn(SqlEngine& db, const Rule& rule, std::optional<qint64> pr
   });
 }
 
+QCoro::Task<qint64> RulesDao::putFirst(qint64 profileId, Rule rule, RuleScene scene) {
+  auto job = [rule, profileId, scene](SqlEngine& db) {
+    return db.transaction([&]() -> qint64 {
+      std::optional<QString> first;
+      if (!rule.order || rule.order->isEmpty()) {
+        // The list's order: links without a key first, as the queries read it.
+        db.select(QStringLiteral(R"(SELECT "order" FROM profile_rule_mapping WHERE profile_id = ? AND scene = ? )"
+                                 R"(AND rule_id <> ? ORDER BY "order" ASC LIMIT 1)"),
+                  {profileId, name(scene), rule.id}, [&](const QSqlQuery& q) { first = Stored::optionalText(q.value(0)); });
+      }
+      return putOn(db, rule.autoOrder(first), profileId, scene);
+    });
+  };
+  co_return co_await db_->run(std::move(job));
+}
+
 QCoro::Task<int> RulesDao::orderProfileAddedRule(qint64 profileId, QString order, qint64 ruleId) {
   return _order(std::move(order), profileId, ruleId, RuleScene::added);
 }

@@ -31,6 +31,10 @@ class RulesDao {
   QCoro::Task<qint64> putProfileAddedRule(qint64 profileId, Rule rule);
   QCoro::Task<qint64> putProfileCustomRule(qint64 profileId, Rule rule);
   QCoro::Task<qint64> _put(Rule rule, std::optional<qint64> profileId, std::optional<RuleScene> scene);
+  // The write of a rule placed first of one profile's scene: a rule without a
+  // key gets one before the stored first key, taken in the same transaction,
+  // so it never repeats a key stored already.
+  QCoro::Task<qint64> putFirst(qint64 profileId, Rule rule, RuleScene scene);
   // The same write on the worker, joining a transaction there.
   static qint64 putOn(SqlEngine& db, const Rule& rule, std::optional<qint64> profileId,
                       std::optional<RuleScene> scene);

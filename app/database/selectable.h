@@ -61,6 +61,13 @@ class Selectable {
 
   QCoro::Task<T> get() const { return db_->run(read_); }
 
+  // The same query with its result turned into another on the worker.
+  template <class F>
+  auto map(F fn) const -> Selectable<std::decay_t<std::invoke_result_t<const F&, const T&>>> {
+    Read read = read_;
+    return {db_, tables_, [read, fn](SqlEngine& e) { return fn(read(e)); }};
+  }
+
   std::unique_ptr<QueryWatch> watch(std::function<void(const T&)> onData,
                                     std::function<void(const AppError&)> onError = {}) const {
     using Seen = std::pair<T, quint64>;

@@ -7,6 +7,7 @@ namespace kalvento {
 namespace Stored {
 
 QVariant text(const std::optional<QString>& v) { return v ? QVariant(*v) : QVariant(); }
+QVariant present(const QString& v) { return v.isNull() ? QVariant(QString(QLatin1String(""))) : QVariant(v); }
 QVariant integer(const std::optional<qint64>& v) { return v ? QVariant(*v) : QVariant(); }
 QVariant boolean(const std::optional<bool>& v) { return v ? QVariant(qint64(*v ? 1 : 0)) : QVariant(); }
 QVariant dateTime(const std::optional<QDateTime>& v) {
@@ -90,9 +91,9 @@ using namespace Stored;
 Values toCompanion(const Profile& p, std::optional<qint64> order) {
   return {
       {"id", p.id},
-      {"label", p.label},
+      {"label", present(p.label)},
       {"current_group_name", text(p.currentGroupName)},
-      {"url", p.url},
+      {"url", present(p.url)},
       {"last_update_date", dateTime(p.lastUpdateDate)},
       {"overwrite_type", name(p.overwriteType)},
       {"script_id", integer(p.scriptId)},
@@ -106,7 +107,7 @@ Values toCompanion(const Profile& p, std::optional<qint64> order) {
 }
 
 Values toCompanion(const Script& s) {
-  return {{"id", s.id}, {"label", s.label}, {"last_update_time", dateTime(s.lastUpdateTime)}};
+  return {{"id", s.id}, {"label", present(s.label)}, {"last_update_time", dateTime(s.lastUpdateTime)}};
 }
 
 Values toCompanion(const Rule& r) {
@@ -139,7 +140,7 @@ Values toCompanion(const ProxyGroup& g, std::optional<qint64> profileId, const s
   return {
       {"id", g.id},
       {"profile_id", integer(g.profileId ? g.profileId : profileId)},
-      {"name", g.name},
+      {"name", present(g.name)},
       {"type", jsonText(g.type)},
       {"proxies", list(g.proxies)},
       {"use", list(g.use)},

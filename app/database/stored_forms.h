@@ -13,6 +13,9 @@ namespace kalvento {
 // epoch, enumerations by name, collections as compact JSON.
 namespace Stored {
 QVariant text(const std::optional<QString>& v);
+// A text column that takes no NULL: an empty text is stored as "", never as
+// the NULL a default-made QString would give.
+QVariant present(const QString& v);
 QVariant integer(const std::optional<qint64>& v);
 QVariant boolean(const std::optional<bool>& v);
 QVariant dateTime(const std::optional<QDateTime>& v);

@@ -1,0 +1,281 @@
+#include "state/collection_cells.h"
+
+#include <algorithm>
+
+#include "common/app_logger.h"
+#include "common/formatting.h"
+#include "common/indexing.h"
+#include "database/stored_forms.h"
+
+namespace kalvento::state {
+
+namespace {
+
+QCoro::Task<void> Logged(QCoro::Task<void> write, QString what) {
+  try {
+    co_await std::move(write);
+  } catch (const std::exception& e) {
+    commonPrint().log(what + QStringLiteral(" write failed: ") + QString::fromUtf8(e.what()), LogLevel::warning);
+  }
+}
+
+void CheckIndex(qsizetype index, qsizetype size) {
+  if (index < 0 || index >= size)
+    throw AppError(QStringLiteral("RANGE_ERROR"),
+                   QStringLiteral("Index out of range: %1 (list of %2)").arg(index).arg(size));
+}
+
+// The list with the element at from moved to to, and the key for it there:
+// between its new neighbours, a missing key counting as no bound. A bad
+// index or neighbours no key fits between throw before anything changes.
+template <class T>
+std::pair<QList<T>, QString> MovedWithKey(const QList<T>& list, qsizetype from, qsizetype to) {
+  CheckIndex(from, list.size());
+  CheckIndex(to, list.size());
+  QList<T> moved = ListExt::copyAndReorder(list, from, to);
+  const std::optional<QString> before = to > 0 ? moved.at(to - 1).order : std::nullopt;
+  const std::optional<QString> after = to + 1 < moved.size() ? moved.at(to + 1).order : std::nullopt;
+  QString key = indexing().generateKeyBetween(before, after);
+  return {std::move(moved), std::move(key)};
+}
+
+}  // namespace
+
+void detachWrite(QCoro::Task<void> write, QString what) {
+  // Dropping the task lets it run to its end on its own.
+  QCoro::Task<void> logged = Logged(std::move(write), std::move(what));
+  (void)logged;
+}
+
+// ---- Profiles -----------------------------------------------------------------
+
+QList<Profile> Profiles::build(Ref& ref) {
+  db_ = ref.read(databaseProvider);
+  cells::Container& c = ref.container();
+  stream_ = c.listen(profilesStreamProvider, [this](const auto&, const cells::AsyncValue<QList<Profile>>& next) {
+    if (next.hasData()) setState(*next.value);
+  });
+  ref.onDispose([this] { stream_.reset(); });
+  const cells::AsyncValue<QList<Profile>> now = c.read(profilesStreamProvider);
+  return now.hasData() ? *now.value : QList<Profile>{};
+}
+
+QCoro::Task<void> Profiles::commit(QList<Profile> next, std::function<QCoro::Task<void>()> write) {
+  QList<Profile> previous = state();
+  setState(std::move(next));
+  return writeWithRollback(shared_from_this(), std::move(previous), std::move(write));
+}
+
+QCoro::Task<void> Profiles::putTask(const Profile& profile) {
+  const QList<Profile>& now = state();
+  const Profile p = optimizeLabel(now, profile);
+  QList<Profile> next = ListExt::copyAndPut(now, p, [&](const Profile& o) { return o.id == p.id; });
+  Database* db = db_;
+  Values row = toCompanion(p);
+  return commit(std::move(next), [db, row] { return completion(db->profilesDao().put(row)); });
+}
+
+QCoro::Task<void> Profiles::delTask(qint64 id) {
+  QList<Profile> next;
+  for (const Profile& p : state()) {
+    if (p.id != id) next.append(p);
+  }
+  Database* db = db_;
+  return commit(std::move(next), [db, id] { return completion(db->profilesDao().remove(id)); });
+}
+
+void Profiles::put(const Profile& profile) { detachWrite(putTask(profile), cellText()); }
+QCoro::Task<void> Profiles::putAndWait(Profile profile) { return putTask(profile); }
+void Profiles::del(qint64 id) { detachWrite(delTask(id), cellText()); }
+QCoro::Task<void> Profiles::delAndWait(qint64 id) { return delTask(id); }
+
+void Profiles::setAndReorder(QList<Profile> profiles) {
+  Database* db = db_;
+  QList<Profile> stored = profiles;
+  detachWrite(commit(std::move(profiles), [db, stored] { return db->profilesDao().setAll(stored); }), cellText());
+}
+
+void Profiles::updateProfile(qint64 id, const std::function<Profile(const Profile&)>& transform) {
+  const QList<Profile>& now = state();
+  const auto it = std::find_if(now.begin(), now.end(), [id](const Profile& p) { return p.id == id; });
+  if (it == now.end()) return;
+  const qsizetype at = it - now.begin();
+  const Profile updated = transform(*it);
+  QList<Profile> next = now;
+  next[at] = updated;
+  Database* db = db_;
+  Values row = toCompanion(updated);
+  detachWrite(commit(std::move(next), [db, row] { return completion(db->profilesDao().put(row)); }), cellText());
+}
+
+// ---- rules ----------------------------------------------------------------------
+
+void ProfileSceneRules::put(const Rule& rule) {
+  const ListState<Rule> now = state();
+  const QList<Rule> previous = now.value();
+  const auto sameId = [&](const Rule& r) { return r.id == rule.id; };
+  Database* db = &this->db();
+  const qint64 pid = profile_id_;
+  const RuleScene scene = scene_;
+  if (!now.hasList()) {
+    // Nothing read yet: a key taken from this empty list would repeat a
+    // stored "a0", so the write takes it from the stored first key.
+    QList<Rule> next = ListExt::copyAndPut(previous, rule.autoOrder(std::nullopt), sameId);
+    commitDetached(previous, std::move(next),
+                   [db, pid, rule, scene] { return completion(db->rulesDao().putFirst(pid, rule, scene)); });
+    return;
+  }
+  const Rule keyed = rule.autoOrder(previous.isEmpty() ? std::nullopt : previous.first().order);
+  QList<Rule> next = ListExt::copyAndPut(previous, keyed, sameId);
+  commitDetached(previous, std::move(next), [db, pid, keyed, scene] {
+    return scene == RuleScene::added ? completion(db->rulesDao().putProfileAddedRule(pid, keyed))
+                                     : completion(db->rulesDao().putProfileCustomRule(pid, keyed));
+  });
+}
+
+void ProfileSceneRules::delAll(const QSet<qint64>& ruleIds) {
+  const QList<Rule> previous = value();
+  QList<Rule> next;
+  for (const Rule& r : previous) {
+    if (!ruleIds.contains(r.id)) next.append(r);
+  }
+  Database* db = &this->db();
+  commitDetached(previous, std::move(next), [db, ruleIds] { return db->rulesDao()._delAll(ruleIds); });
+}
+
+void ProfileSceneRules::order(qsizetype oldIndex, qsizetype newIndex) {
+  const QList<Rule> previous = value();
+  auto placed = MovedWithKey(previous, oldIndex, newIndex);
+  QList<Rule> moved = std::move(placed.first);
+  const QString key = placed.second;
+  const qint64 ruleId = moved.at(newIndex).id;
+  Database* db = &this->db();
+  const qint64 pid = profile_id_;
+  const RuleScene scene = scene_;
+  commitDetached(previous, std::move(moved), [db, pid, key, ruleId, scene] {
+    return scene == RuleScene::added ? completion(db->rulesDao().orderProfileAddedRule(pid, key, ruleId))
+                                     : completion(db->rulesDao().orderProfileCustomRule(pid, key, ruleId));
+  });
+}
+
+Selectable<QList<qint64>> ProfileDisabledRuleIds::query(Database& db) const {
+  return db.rulesDao().queryProfileDisabledRules(profile_id_).map([](const QList<Rule>& rules) {
+    QList<qint64> ids;
+    ids.reserve(rules.size());
+    for (const Rule& r : rules) ids.append(r.id);
+    return ids;
+  });
+}
+
+void ProfileDisabledRuleIds::put(qint64 ruleId) {
+  const QList<qint64> previous = value();
+  QList<qint64> next = ListExt::copyAndPut(previous, ruleId, [ruleId](qint64 v) { return v == ruleId; });
+  Database* db = &this->db();
+  const qint64 pid = profile_id_;
+  commitDetached(previous, std::move(next), [db, pid, ruleId] { return completion(db->rulesDao().putDisabledLink(pid, ruleId)); });
+}
+
+void ProfileDisabledRuleIds::del(qint64 ruleId) {
+  const QList<qint64> previous = value();
+  QList<qint64> next = previous;
+  next.removeAll(ruleId);
+  Database* db = &this->db();
+  const qint64 pid = profile_id_;
+  commitDetached(previous, std::move(next), [db, pid, ruleId] { return completion(db->rulesDao().delDisabledLink(pid, ruleId)); });
+}
+
+// ---- proxy groups -------------------------------------------------------------
+
+bool ProxyGroups::put(const ProxyGroup& group) {
+  const QList<ProxyGroup> previous = value();
+  const auto at = std::find_if(previous.begin(), previous.end(), [&](const ProxyGroup& g) { return g.id == group.id; });
+  const bool existing = at != previous.end();
+  // A name another group holds: a rename would merge the two groups' rules
+  // and members, and a delete by name would remove both.
+  const bool taken = std::any_of(previous.begin(), previous.end(),
+                                 [&](const ProxyGroup& g) { return g.id != group.id && g.name == group.name; });
+  if (taken) return false;
+  Database* db = &this->db();
+  const qint64 pid = profile_id_;
+  if (existing && at->name != group.name) {
+    detachWrite(completion(db->rulesDao().renameCustomRuleTarget(pid, group.name, at->name)), cellText());
+    detachWrite(completion(db->proxyGroupsDao().renameProxies(pid, group.name, at->name)), cellText());
+  }
+  if (group.icon && !group.icon->isEmpty()) detachWrite(db->iconRecordsDao().put(*group.icon), cellText());
+  QList<ProxyGroup> next = previous;
+  ProxyGroup stored = group;
+  if (existing) {
+    next[at - previous.begin()] = stored;
+  } else {
+    if (!stored.order || stored.order->isEmpty()) {
+      // Last: after the greatest key of the list.
+      std::optional<QString> greatest;
+      for (const ProxyGroup& g : previous) {
+        if (g.order && !g.order->isEmpty() && (!greatest || *g.order > *greatest)) greatest = g.order;
+      }
+      stored.order = indexing().generateKeyBetween(greatest, std::nullopt);
+    }
+    next.append(stored);
+  }
+  Values row = toCompanion(stored, pid);
+  commitDetached(previous, std::move(next), [db, row] { return completion(db->proxyGroupsDao().put(row)); });
+  return true;
+}
+
+void ProxyGroups::del(const QString& name) {
+  const QList<ProxyGroup> previous = value();
+  QList<ProxyGroup> next;
+  for (const ProxyGroup& g : previous) {
+    if (g.name != name) next.append(g);
+  }
+  Database* db = &this->db();
+  const qint64 pid = profile_id_;
+  commitDetached(previous, std::move(next), [db, pid, name] {
+    return completion(db->proxyGroupsDao().remove(RowFilter().equals("profile_id", pid).equals("name", name)));
+  });
+}
+
+void ProxyGroups::order(qsizetype oldIndex, qsizetype newIndex) {
+  const QList<ProxyGroup> previous = value();
+  auto placed = MovedWithKey(previous, oldIndex, newIndex);
+  QList<ProxyGroup> moved = std::move(placed.first);
+  const QString key = placed.second;
+  const ProxyGroup group = moved.at(newIndex);
+  Database* db = &this->db();
+  const qint64 pid = profile_id_;
+  commitDetached(previous, std::move(moved),
+                 [db, pid, key, group] { return completion(db->proxyGroupsDao().order(pid, key, group)); });
+}
+
+// ---- scripts ----------------------------------------------------------------------
+
+void Scripts::put(const Script& script) {
+  const QList<Script> previous = value();
+  QList<Script> next = previous;
+  const auto at = std::find_if(next.begin(), next.end(), [&](const Script& s) { return s.id == script.id; });
+  if (at != next.end())
+    *at = script;
+  else
+    next.append(script);
+  Database* db = &this->db();
+  Values row = toCompanion(script);
+  commitDetached(previous, std::move(next), [db, row] { return completion(db->scriptsDao().put(row)); });
+}
+
+void Scripts::del(qint64 id) {
+  const QList<Script> previous = value();
+  const auto at = std::find_if(previous.begin(), previous.end(), [id](const Script& s) { return s.id == id; });
+  if (at == previous.end()) return;
+  QList<Script> next = previous;
+  next.removeAt(at - previous.begin());
+  Database* db = &this->db();
+  commitDetached(previous, std::move(next),
+                 [db, id] { return completion(db->scriptsDao().remove(RowFilter().equals("id", id))); });
+}
+
+bool Scripts::isExits(const QString& label) const {
+  const QList<Script> scripts = value();
+  return std::any_of(scripts.begin(), scripts.end(), [&](const Script& s) { return s.label == label; });
+}
+
+}  // namespace kalvento::state

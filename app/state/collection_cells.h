@@ -1,0 +1,276 @@
+#pragma once
+
+// The collections the user edits, held in cells over the local database: the
+// profile list, the scripts, the rules (global, added, custom, disabled) and
+// each profile's proxy groups. Every operation shows its new list at once,
+// writes afterwards and puts the list it replaced back when the write fails;
+// the re-read of the watched query then has the last word.
+
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QCoroTask>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "database/daos.h"
+#include "database/database.h"
+#include "database/rules_dao.h"
+#include "database/selectable.h"
+#include "models/models.h"
+#include "state/cells.h"
+
+namespace kalvento::state {
+
+using cells::Lifetime;
+using cells::Notifier;
+using cells::NotifierCell;
+using cells::Ref;
+
+// The app's database; tests put their own file here.
+class DatabaseSlot : public Notifier<Database*> {
+ public:
+  Database* build(Ref&) override { return &database(); }
+};
+inline const NotifierCell<DatabaseSlot> databaseProvider("databaseProvider");
+
+// Lets a write run to its end with nobody awaiting it; its failure is logged
+// at warning level under the text and goes no further.
+void detachWrite(QCoro::Task<void> write, QString what);
+
+// Awaits a DAO call for its completion only.
+template <class R>
+QCoro::Task<void> completion(QCoro::Task<R> task) {
+  co_await std::move(task);
+}
+
+// The write protocol: previous is the list the caller replaced (it has
+// published the new one); the write runs and, when it fails, restore gets
+// previous and the failure is raised again. A restore through an instance
+// that is gone is dropped by the notifier.
+template <class N, class V>
+QCoro::Task<void> writeWithRollback(std::shared_ptr<N> self, V previous, std::function<QCoro::Task<void>()> write) {
+  auto restore = [self](const V& prev) { self->restore(prev); };
+  QCoro::Task<void> action = write();
+  QCoro::Task<void> guarded = withRollback(std::move(action), restore, std::move(previous));
+  co_await std::move(guarded);
+}
+
+// A list read by a watched query: loading, data or error, where loading and
+// error keep the last list. Watchers are told only when the carried lists
+// differ element by element; a missing list equals only a missing one.
+template <class T>
+struct ListState {
+  enum class Kind { loading, data, error };
+  Kind kind = Kind::loading;
+  std::optional<QList<T>> list;
+  QString error;
+
+  static ListState data(QList<T> l) { return {Kind::data, std::move(l), {}}; }
+  // What the operations work on: the list, or an empty one before the first read.
+  QList<T> value() const { return list ? *list : QList<T>{}; }
+  bool hasList() const { return list.has_value(); }
+  bool operator==(const ListState& o) const { return list == o.list; }
+};
+
+// The notifier of a stream-backed collection: its build starts the watched
+// query, which ends with the instance.
+template <class T>
+class StreamList : public Notifier<ListState<T>>, public std::enable_shared_from_this<StreamList<T>> {
+ public:
+  ListState<T> build(Ref& ref) override {
+    db_ = ref.read(databaseProvider);
+    watch_ = query(*db_).watch([this](const QList<T>& l) { this->setState(ListState<T>::data(l)); },
+                               [this](const AppError& e) {
+                                 ListState<T> failed = this->state();
+                                 failed.kind = ListState<T>::Kind::error;
+                                 failed.error = e.message();
+                                 this->setState(std::move(failed));
+                               });
+    ref.onDispose([this] { watch_.reset(); });
+    return {};
+  }
+  QList<T> value() const { return this->state().value(); }
+  // The data state with this list, whatever state the cell was in.
+  void setValue(QList<T> list) { this->setState(ListState<T>::data(std::move(list))); }
+  void restore(const QList<T>& list) { setValue(list); }
+
+ protected:
+  virtual Selectable<QList<T>> query(Database& db) const = 0;
+  Database& db() const { return *db_; }
+  // Publishes next and starts the write; previous comes back when it fails.
+  QCoro::Task<void> commit(QList<T> previous, QList<T> next, std::function<QCoro::Task<void>()> write) {
+    setValue(std::move(next));
+    return writeWithRollback(this->shared_from_this(), std::move(previous), std::move(write));
+  }
+  void commitDetached(QList<T> previous, QList<T> next, std::function<QCoro::Task<void>()> write) {
+    detachWrite(commit(std::move(previous), std::move(next), std::move(write)), this->cellText());
+  }
+
+ private:
+  Database* db_ = nullptr;
+  std::unique_ptr<QueryWatch> watch_;
+};
+
+// ---- profiles -------------------------------------------------------------------
+
+// Every profile, in stored order (by position, profiles without one last, then id).
+inline const cells::StreamCell<QList<Profile>> profilesStreamProvider(
+    "profilesStreamProvider", Lifetime::autoDispose, [](Ref& ref, cells::StreamSink<QList<Profile>> sink) {
+      Database* db = ref.read(databaseProvider);
+      return std::shared_ptr<void>(db->profilesDao().query().watch(
+          [sink](const QList<Profile>& v) { sink.data(v); }, [sink](const AppError& e) { sink.error(e.message()); }));
+    });
+
+class Profiles : public Notifier<QList<Profile>>, public std::enable_shared_from_this<Profiles> {
+ public:
+  // The latest list of profilesStreamProvider, kept through loading and errors.
+  QList<Profile> build(Ref& ref) override;
+
+  void put(const Profile& profile);
+  QCoro::Task<void> putAndWait(Profile profile);
+  void del(qint64 id);
+  QCoro::Task<void> delAndWait(qint64 id);
+  // The whole list, stored with positions 0 .. n-1 in this order.
+  void setAndReorder(QList<Profile> profiles);
+  // The profile with the id replaced by transform of it; nothing when absent.
+  void updateProfile(qint64 id, const std::function<Profile(const Profile&)>& transform);
+
+  void restore(const QList<Profile>& list) { setState(list); }
+
+ private:
+  QCoro::Task<void> commit(QList<Profile> next, std::function<QCoro::Task<void>()> write);
+  QCoro::Task<void> putTask(const Profile& profile);
+  QCoro::Task<void> delTask(qint64 id);
+
+  Database* db_ = nullptr;
+  cells::Subscription stream_;
+  std::optional<QList<Profile>> last_;
+};
+inline const NotifierCell<Profiles> profilesProvider("profilesProvider", Lifetime::keepAlive);
+
+// ---- rules ------------------------------------------------------------------------
+
+// Rules linked with no profile; read only.
+class GlobalRules : public StreamList<Rule> {
+ protected:
+  Selectable<QList<Rule>> query(Database& db) const override { return db.rulesDao()._query(); }
+};
+
+// A profile's rules of one scene (added or custom), by link key.
+class ProfileSceneRules : public StreamList<Rule> {
+ public:
+  ProfileSceneRules(qint64 profileId, RuleScene scene) : profile_id_(profileId), scene_(scene) {}
+  qint64 profileId() const { return profile_id_; }
+
+  // Insert or replace; a rule without a key gets one before every other.
+  void put(const Rule& rule);
+  // Removes the rules themselves, from every list that shows them.
+  void delAll(const QSet<qint64>& ruleIds);
+  // Moves the rule at oldIndex to newIndex with a key between its new
+  // neighbours. An index outside the list, or neighbours no key fits
+  // between, throw and change nothing.
+  void order(qsizetype oldIndex, qsizetype newIndex);
+
+ protected:
+  Selectable<QList<Rule>> query(Database& db) const override { return db.rulesDao()._query(profile_id_, scene_); }
+
+ private:
+  qint64 profile_id_;
+  RuleScene scene_;
+};
+class ProfileAddedRules : public ProfileSceneRules {
+ public:
+  explicit ProfileAddedRules(qint64 profileId) : ProfileSceneRules(profileId, RuleScene::added) {}
+};
+class ProfileCustomRules : public ProfileSceneRules {
+ public:
+  explicit ProfileCustomRules(qint64 profileId) : ProfileSceneRules(profileId, RuleScene::custom) {}
+};
+
+// The global rules a profile switched off, by id.
+class ProfileDisabledRuleIds : public StreamList<qint64> {
+ public:
+  explicit ProfileDisabledRuleIds(qint64 profileId) : profile_id_(profileId) {}
+  void put(qint64 ruleId);
+  void del(qint64 ruleId);
+
+ protected:
+  Selectable<QList<qint64>> query(Database& db) const override;
+
+ private:
+  qint64 profile_id_;
+};
+
+inline const NotifierCell<GlobalRules> globalRulesProvider("globalRulesProvider", Lifetime::autoDispose);
+inline const cells::NotifierFamily<qint64, ProfileAddedRules> profileAddedRulesProvider(
+    "profileAddedRulesProvider", Lifetime::autoDispose, [](qint64 id) { return std::make_shared<ProfileAddedRules>(id); });
+inline const cells::NotifierFamily<qint64, ProfileCustomRules> profileCustomRulesProvider(
+    "profileCustomRulesProvider", Lifetime::autoDispose,
+    [](qint64 id) { return std::make_shared<ProfileCustomRules>(id); });
+inline const cells::NotifierFamily<qint64, ProfileDisabledRuleIds> profileDisabledRuleIdsProvider(
+    "profileDisabledRuleIdsProvider", Lifetime::autoDispose,
+    [](qint64 id) { return std::make_shared<ProfileDisabledRuleIds>(id); });
+
+// A count re-read after every write to its tables.
+template <class Q>
+auto countOf(Q makeQuery) {
+  return [makeQuery](Ref& ref, const qint64& id, cells::StreamSink<qint64> sink) -> std::shared_ptr<void> {
+    Database* db = ref.read(databaseProvider);
+    return std::shared_ptr<void>(makeQuery(*db, id).watch([sink](const qint64& v) { sink.data(v); },
+                                                           [sink](const AppError& e) { sink.error(e.message()); }));
+  };
+}
+inline const cells::StreamFamily<qint64, qint64> customRulesCountProvider(
+    "customRulesCountProvider", Lifetime::autoDispose,
+    countOf([](Database& db, qint64 id) { return db.rulesDao().profileCustomRulesCount(id); }));
+
+// ---- proxy groups and scripts ---------------------------------------------------------
+
+class ProxyGroups : public StreamList<ProxyGroup> {
+ public:
+  explicit ProxyGroups(qint64 profileId) : profile_id_(profileId) {}
+  // False, with nothing changed, when another group of the profile holds the
+  // name (a new group, or a rename). A rename rewrites this profile's custom
+  // rule targets and group members first.
+  bool put(const ProxyGroup& group);
+  void del(const QString& name);
+  // As the rules' order.
+  void order(qsizetype oldIndex, qsizetype newIndex);
+
+ protected:
+  Selectable<QList<ProxyGroup>> query(Database& db) const override { return db.proxyGroupsDao().query(profile_id_); }
+
+ private:
+  qint64 profile_id_;
+};
+inline const cells::NotifierFamily<qint64, ProxyGroups> proxyGroupsProvider(
+    "proxyGroupsProvider", Lifetime::autoDispose, [](qint64 id) { return std::make_shared<ProxyGroups>(id); });
+inline const cells::StreamFamily<qint64, qint64> proxyGroupsCountProvider(
+    "proxyGroupsCountProvider", Lifetime::autoDispose,
+    countOf([](Database& db, qint64 id) { return db.proxyGroupsDao().count(id); }));
+
+class Scripts : public StreamList<Script> {
+ public:
+  void put(const Script& script);
+  void del(qint64 id);
+  // A script of the current list has exactly this label (letter case counts).
+  bool isExits(const QString& label) const;
+
+ protected:
+  Selectable<QList<Script>> query(Database& db) const override { return db.scriptsDao().query(); }
+};
+inline const NotifierCell<Scripts> scriptsProvider("scriptsProvider", Lifetime::autoDispose);
+
+// The script with the id once the scripts were read; none for none or an
+// unknown id. Awaited with Container::await.
+inline const cells::DerivedFamily<std::optional<qint64>, cells::AsyncValue<std::optional<Script>>> scriptProvider(
+    "scriptProvider", Lifetime::autoDispose, [](Ref& ref, const std::optional<qint64>& id) {
+      const ListState<Script> scripts = ref.watch(scriptsProvider);
+      if (!scripts.hasList()) return cells::AsyncValue<std::optional<Script>>::loading();
+      return cells::AsyncValue<std::optional<Script>>::data(getScript(*scripts.list, id));
+    });
+
+}  // namespace kalvento::state

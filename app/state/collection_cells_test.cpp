@@ -1,0 +1,356 @@
+#include "state/collection_cells.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "common/indexing.h"
+#include "database/stored_forms.h"
+#include "testing/app_test_util.h"
+
+namespace kalvento::state {
+namespace {
+
+using kalvento::testing::Await;
+using kalvento::testing::Eventually;
+using kalvento::testing::OnWorker;
+using kalvento::testing::Settle;
+
+Profile P(qint64 id, const QString& label = {}, std::optional<qint64> order = std::nullopt) {
+  Profile p;
+  p.id = id;
+  p.label = label.isEmpty() ? QStringLiteral("p%1").arg(id) : label;
+  p.autoUpdateDuration = std::chrono::hours(24);
+  p.order = order;
+  return p;
+}
+
+Rule R(qint64 id, std::optional<QString> order = std::nullopt, const QString& target = QStringLiteral("DIRECT")) {
+  Rule r;
+  r.id = id;
+  r.ruleAction = RuleAction::DOMAIN;
+  r.content = QStringLiteral("r%1.example").arg(id);
+  r.ruleTarget = target;
+  r.order = std::move(order);
+  return r;
+}
+
+ProxyGroup G(qint64 id, const QString& name, QStringList proxies = {}, std::optional<qint64> profileId = std::nullopt) {
+  ProxyGroup g;
+  g.id = id;
+  g.name = name;
+  g.proxies = std::move(proxies);
+  g.profileId = profileId;
+  return g;
+}
+
+template <class T>
+QList<qint64> Ids(const QList<T>& items) {
+  QList<qint64> out;
+  for (const auto& i : items) out.append(i.id);
+  return out;
+}
+
+class Collections : public ::testing::Test {
+ protected:
+  void Refuse(const char* table, const char* op) {
+    const QString sql = QStringLiteral("CREATE TRIGGER refuse_%1_%2 BEFORE %2 ON %1 BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END")
+                            .arg(QLatin1String(table), QLatin1String(op));
+    OnWorker(db_, [sql](SqlEngine& e) { e.exec(sql); });
+  }
+  // The list of a stream-backed collection once it was read.
+  template <class M>
+  auto ReadList(const M& member) {
+    EXPECT_TRUE(Eventually([&] { return c_.read(member).hasList(); }));
+    return c_.read(member).value();
+  }
+  template <class T, class Q>
+  T Stored(Q query) {
+    return Await(query.get());
+  }
+
+  QTemporaryDir dir_;
+  Database db_{dir_.filePath("db.sqlite")};
+  cells::Container c_{{databaseProvider.overrideWithValue(&db_)}};
+};
+
+// A write the database refuses: the list comes back, put and del return
+// normally, the awaited forms fail with the write's error.
+TEST_F(Collections, ProfilesRollBackAFailedWrite) {
+  Await(db_.profilesDao().setAll({P(1), P(2)}));
+  int told = 0;
+  auto sub = c_.listen(profilesProvider, [&](const auto&, const auto&) { ++told; });
+  ASSERT_TRUE(Eventually([&] { return c_.read(profilesProvider).size() == 2; }));
+  const QList<Profile> before = c_.read(profilesProvider);
+  auto profiles = c_.notifier(profilesProvider);
+
+  Refuse("profiles", "INSERT");
+  told = 0;
+  profiles->put(P(3));
+  EXPECT_EQ(Ids(c_.read(profilesProvider)), (QList<qint64>{3, 1, 2}));  // shown at once, first
+  ASSERT_TRUE(Eventually([&] { return c_.read(profilesProvider) == before; }));
+  EXPECT_EQ(told, 2);
+
+  try {
+    Await(profiles->putAndWait(P(4)));
+    ADD_FAILURE() << "putAndWait passed a refused write";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("refused by trigger"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(c_.read(profilesProvider), before);
+
+  Refuse("profiles", "DELETE");
+  profiles->del(1);
+  EXPECT_EQ(Ids(c_.read(profilesProvider)), (QList<qint64>{2}));
+  ASSERT_TRUE(Eventually([&] { return c_.read(profilesProvider) == before; }));
+  EXPECT_THROW(Await(profiles->delAndWait(2)), std::exception);
+  EXPECT_EQ(c_.read(profilesProvider), before);
+  EXPECT_EQ(Ids(Stored<QList<Profile>>(db_.profilesDao().query())), (QList<qint64>{1, 2}));
+}
+
+TEST_F(Collections, ProfilesPutReorderAndQuietRereads) {
+  int told = 0;
+  auto sub = c_.listen(profilesProvider, [&](const auto&, const auto&) { ++told; });
+  auto profiles = c_.notifier(profilesProvider);
+  Await(profiles->putAndWait(P(5, "Home", 0)));
+  Await(profiles->putAndWait(P(6, "Work", 1)));
+  // A new profile without a position shows first, and after the re-read last;
+  // its label is made unique against the others only.
+  profiles->put(P(2, "Home"));
+  EXPECT_EQ(Ids(c_.read(profilesProvider)), (QList<qint64>{2, 5, 6}));
+  EXPECT_EQ(c_.read(profilesProvider).first().label, "Home(1)");
+  ASSERT_TRUE(Eventually([&] { return Ids(c_.read(profilesProvider)) == QList<qint64>{5, 6, 2}; }));
+  Settle();
+
+  // setAndReorder: positions 0 .. n-1 in the given order, read back so.
+  QList<Profile> now = c_.read(profilesProvider);
+  profiles->setAndReorder({now[2], now[0], now[1]});
+  ASSERT_TRUE(Eventually([&] {
+    const auto stored = Stored<QList<Profile>>(db_.profilesDao().query());
+    return stored.size() == 3 && stored[0].order == 0 && stored[1].order == 1 && stored[2].order == 2;
+  }));
+  EXPECT_EQ(Ids(Stored<QList<Profile>>(db_.profilesDao().query())), (QList<qint64>{2, 5, 6}));
+  Settle();
+  // The re-read differs from what was shown only in the positions.
+  ASSERT_TRUE(Eventually([&] { return c_.read(profilesProvider).first().order == 0; }));
+  Settle();
+
+  // A re-read equal to the list shown tells nobody.
+  told = 0;
+  Await(db_.profilesDao().put(toCompanion(c_.read(profilesProvider).first())));
+  Settle(200);
+  EXPECT_EQ(told, 0);
+
+  // updateProfile keeps the label as given; an unknown id does nothing.
+  profiles->updateProfile(5, [](const Profile& p) { return p.copyWith([](Profile& q) { q.label = "Work"; }); });
+  EXPECT_EQ(c_.read(profilesProvider)[1].label, "Work");
+  told = 0;
+  profiles->updateProfile(99, [](const Profile& p) { return p; });
+  EXPECT_EQ(told, 0);
+
+  profiles->setAndReorder({});
+  EXPECT_TRUE(c_.read(profilesProvider).isEmpty());
+  ASSERT_TRUE(Eventually([&] { return Await(db_.count("profiles")) == 0; }));
+}
+
+TEST_F(Collections, DisabledIdsShowAtOnceAndFollowTheLinks) {
+  const qint64 pid = 7;
+  Await(db_.profilesDao().put(toCompanion(P(pid))));
+  Await(db_.rulesDao()._put(R(7), std::nullopt, RuleScene::added));
+  Await(db_.rulesDao()._put(R(9), std::nullopt, RuleScene::added));
+  int told = 0;
+  auto sub = c_.listen(profileDisabledRuleIdsProvider(pid), [&](const auto&, const auto&) { ++told; });
+  ReadList(profileDisabledRuleIdsProvider(pid));
+  auto ids = c_.notifier(profileDisabledRuleIdsProvider(pid));
+  ids->put(7);
+  ids->put(9);
+  EXPECT_EQ(ids->value(), (QList<qint64>{9, 7}));
+  ASSERT_TRUE(Eventually(
+      [&] { return Stored<QList<Rule>>(db_.rulesDao().queryProfileDisabledRules(pid)).size() == 2; }));
+  Settle();
+  // Already there: the same list, nobody told, the link still written.
+  told = 0;
+  const QList<qint64> shown = ids->value();
+  ids->put(9);
+  EXPECT_EQ(ids->value(), shown);
+  EXPECT_EQ(told, 0);
+  ids->del(9);
+  EXPECT_EQ(ids->value(), (QList<qint64>{7}));
+  ASSERT_TRUE(Eventually(
+      [&] { return Ids(Stored<QList<Rule>>(db_.rulesDao().queryProfileDisabledRules(pid))) == QList<qint64>{7}; }));
+}
+
+// A put before the first read must not take "a0" beside a stored "a0".
+TEST_F(Collections, RulePutBeforeTheFirstReadKeysBelowTheStoredFirst) {
+  const qint64 pid = 3;
+  Await(db_.profilesDao().put(toCompanion(P(pid))));
+  Await(db_.rulesDao().putProfileCustomRule(pid, R(1, "a0")));
+  auto sub = c_.listen(profileCustomRulesProvider(pid), [](const auto&, const auto&) {});
+  auto rules = c_.notifier(profileCustomRulesProvider(pid));
+  ASSERT_FALSE(c_.read(profileCustomRulesProvider(pid)).hasList());
+  rules->put(R(2));
+  EXPECT_EQ(Ids(rules->value()), (QList<qint64>{2}));
+  ASSERT_TRUE(Eventually([&] { return rules->value().size() == 2; }));
+  const QList<Rule> stored = rules->value();
+  EXPECT_EQ(Ids(stored), (QList<qint64>{2, 1}));
+  EXPECT_LT(*stored[0].order, QStringLiteral("a0"));
+
+  // Read: a new rule keys below the first; an edit keeps key and place.
+  rules->put(R(3));
+  EXPECT_EQ(Ids(rules->value()), (QList<qint64>{3, 2, 1}));
+  EXPECT_LT(*rules->value()[0].order, *stored[0].order);
+  Rule edited = stored[1];
+  edited.content = QStringLiteral("edited.example");
+  rules->put(edited);
+  EXPECT_EQ(rules->value()[2].content, "edited.example");
+  EXPECT_EQ(rules->value()[2].order, "a0");
+}
+
+TEST_F(Collections, RuleMovesPersistInOrder) {
+  const qint64 pid = 4;
+  Await(db_.profilesDao().put(toCompanion(P(pid))));
+  const QStringList keys = indexing().generateNKeysBetween(4);
+  for (int i = 0; i < 4; ++i) Await(db_.rulesDao().putProfileAddedRule(pid, R(10 + i, keys[i])));
+  auto sub = c_.listen(profileAddedRulesProvider(pid), [](const auto&, const auto&) {});
+  ReadList(profileAddedRulesProvider(pid));
+  auto rules = c_.notifier(profileAddedRulesProvider(pid));
+  const auto storedIds = [&] { return Ids(Stored<QList<Rule>>(db_.rulesDao().queryProfileAddedRules(pid))); };
+
+  struct Move {
+    qsizetype from, to;
+    QList<qint64> expected;
+  };
+  // To the first place, to the last, and onto its own place.
+  for (const Move& m : {Move{2, 0, {12, 10, 11, 13}}, Move{0, 3, {10, 11, 13, 12}}, Move{1, 1, {10, 11, 13, 12}}}) {
+    rules->order(m.from, m.to);
+    EXPECT_EQ(Ids(rules->value()), m.expected);
+    ASSERT_TRUE(Eventually([&] { return storedIds() == m.expected; })) << m.from << " -> " << m.to;
+    ASSERT_TRUE(Eventually([&] { return Ids(rules->value()) == m.expected; }));
+    Settle();
+  }
+  const QList<Rule> now = rules->value();
+  for (qsizetype i = 1; i < now.size(); ++i) EXPECT_LT(*now[i - 1].order, *now[i].order);
+
+  // Equal neighbour keys: no key fits, nothing changes.
+  Await(db_.rulesDao().orderProfileAddedRule(pid, *now[1].order, now[2].id));
+  ASSERT_TRUE(Eventually([&] { return rules->value()[2].order == now[1].order; }));
+  const QList<Rule> equalKeys = rules->value();
+  EXPECT_THROW(rules->order(3, 2), OrderKeyError);
+  EXPECT_EQ(rules->value(), equalKeys);
+  EXPECT_THROW(rules->order(0, 9), AppError);
+  Settle();
+  EXPECT_EQ(rules->value(), equalKeys);
+
+  // delAll removes the rules themselves, from every list.
+  Await(db_.rulesDao().putDisabledLink(pid, 10));
+  rules->delAll({10, 11});
+  EXPECT_EQ(rules->value().size(), 2);
+  ASSERT_TRUE(Eventually([&] { return Await(db_.count("rules")) == 2; }));
+  EXPECT_TRUE(Stored<QList<Rule>>(db_.rulesDao().queryProfileDisabledRules(pid)).isEmpty());
+}
+
+TEST_F(Collections, GroupRenameReachesOnlyThatProfile) {
+  Await(db_.profilesDao().setAll({P(1), P(2)}));
+  for (qint64 pid : {1, 2}) {
+    Await(db_.rulesDao().putProfileCustomRule(pid, R(pid * 100, "a0", "Old")));
+    Await(db_.proxyGroupsDao().put(toCompanion(G(pid * 10, "Old", {"DIRECT"}), pid, QStringLiteral("a0"))));
+    Await(db_.proxyGroupsDao().put(toCompanion(G(pid * 10 + 1, "Outer", {"Old", "DIRECT"}), pid, QStringLiteral("a1"))));
+  }
+  auto sub = c_.listen(proxyGroupsProvider(1), [](const auto&, const auto&) {});
+  ReadList(proxyGroupsProvider(1));
+  auto groups = c_.notifier(proxyGroupsProvider(1));
+
+  // A taken name, new or by rename, is refused and nothing changes.
+  const QList<ProxyGroup> before = groups->value();
+  EXPECT_FALSE(groups->put(G(99, "Outer")));
+  ProxyGroup merge = before[0];
+  merge.name = "Outer";
+  EXPECT_FALSE(groups->put(merge));
+  EXPECT_EQ(groups->value(), before);
+
+  ProxyGroup renamed = before[0];
+  renamed.name = "New";
+  renamed.icon = "https://icons.example/new.png";
+  EXPECT_TRUE(groups->put(renamed));
+  ASSERT_TRUE(Eventually([&] {
+    const auto g = Stored<QList<ProxyGroup>>(db_.proxyGroupsDao().query(1));
+    return g.size() == 2 && g[0].name == "New" && g[1].proxies == QStringList{"New", "DIRECT"};
+  }));
+  EXPECT_EQ(Stored<QList<Rule>>(db_.rulesDao().queryProfileCustomRules(1)).first().ruleTarget, "New");
+  // The other profile keeps its names.
+  EXPECT_EQ(Stored<QList<Rule>>(db_.rulesDao().queryProfileCustomRules(2)).first().ruleTarget, "Old");
+  EXPECT_EQ(Stored<QList<ProxyGroup>>(db_.proxyGroupsDao().query(2))[1].proxies, (QStringList{"Old", "DIRECT"}));
+  EXPECT_EQ(Await(db_.iconRecordsDao().query("new.png")).size(), 1);
+
+  // A new group goes last, by key as well.
+  EXPECT_TRUE(groups->put(G(50, "Third")));
+  EXPECT_EQ(groups->value().last().name, "Third");
+  ASSERT_TRUE(Eventually([&] { return Stored<QList<ProxyGroup>>(db_.proxyGroupsDao().query(1)).size() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return groups->value().size() == 3 && groups->value().last().name == "Third"; }));
+
+  groups->order(2, 0);
+  ASSERT_TRUE(Eventually(
+      [&] { return Ids(Stored<QList<ProxyGroup>>(db_.proxyGroupsDao().query(1))) == QList<qint64>{50, 10, 11}; }));
+
+  groups->del("Outer");
+  ASSERT_TRUE(Eventually([&] { return Stored<QList<ProxyGroup>>(db_.proxyGroupsDao().query(1)).size() == 2; }));
+  EXPECT_EQ(Stored<QList<ProxyGroup>>(db_.proxyGroupsDao().query(2)).size(), 2);
+}
+
+TEST_F(Collections, ScriptsAndTheScriptCell) {
+  auto sub = c_.listen(scriptsProvider, [](const auto&, const auto&) {});
+  auto idSub = c_.listen(scriptProvider(std::optional<qint64>(2)), [](const auto&, const auto&) {});
+  ReadList(scriptsProvider);
+  auto scripts = c_.notifier(scriptsProvider);
+  EXPECT_EQ(Await(c_.await(scriptProvider(std::nullopt))), std::nullopt);
+  const Script a{1, "Rewrite", QDateTime::fromSecsSinceEpoch(10)};
+  const Script b{2, "Other", QDateTime::fromSecsSinceEpoch(20)};
+  scripts->put(a);
+  scripts->put(b);
+  EXPECT_EQ(Ids(scripts->value()), (QList<qint64>{1, 2}));
+  EXPECT_TRUE(scripts->isExits("Rewrite"));
+  EXPECT_FALSE(scripts->isExits("rewrite"));
+  ASSERT_TRUE(Eventually([&] { return Await(db_.count("scripts")) == 2; }));
+  EXPECT_EQ(Await(c_.await(scriptProvider(std::optional<qint64>(2)))), b);
+
+  Script renamed = a;
+  renamed.label = "Renamed";
+  scripts->put(renamed);
+  EXPECT_EQ(scripts->value()[0].label, "Renamed");
+  scripts->del(42);  // unknown: nothing written
+  scripts->del(2);
+  EXPECT_EQ(Ids(scripts->value()), (QList<qint64>{1}));
+  ASSERT_TRUE(Eventually([&] { return Await(db_.count("scripts")) == 1; }));
+}
+
+// A write that fails after its instance went: the restore is dropped and the
+// failure stays on the event loop; a new instance reads what is stored.
+TEST_F(Collections, RestoreThroughAGoneInstanceIsDropped) {
+  const qint64 pid = 8;
+  Await(db_.profilesDao().put(toCompanion(P(pid))));
+  Refuse("rules", "INSERT");
+  {
+    auto sub = c_.listen(profileAddedRulesProvider(pid), [](const auto&, const auto&) {});
+    ReadList(profileAddedRulesProvider(pid));
+    c_.notifier(profileAddedRulesProvider(pid))->put(R(1));
+  }
+  c_.collect();
+  EXPECT_FALSE(c_.exists(profileAddedRulesProvider(pid)));
+  Settle(200);
+  auto sub = c_.listen(profileAddedRulesProvider(pid), [](const auto&, const auto&) {});
+  EXPECT_TRUE(ReadList(profileAddedRulesProvider(pid)).isEmpty());
+}
+
+TEST_F(Collections, CountsFollowTheirTables) {
+  const qint64 pid = 9;
+  Await(db_.profilesDao().put(toCompanion(P(pid))));
+  auto rulesSub = c_.listen(customRulesCountProvider(pid), [](const auto&, const auto&) {});
+  auto groupsSub = c_.listen(proxyGroupsCountProvider(pid), [](const auto&, const auto&) {});
+  ASSERT_TRUE(Eventually([&] { return c_.read(customRulesCountProvider(pid)).value == 0; }));
+  Await(db_.rulesDao().putProfileCustomRule(pid, R(1, "a0")));
+  Await(db_.proxyGroupsDao().put(toCompanion(G(1, "A"), pid)));
+  EXPECT_TRUE(Eventually([&] { return c_.read(customRulesCountProvider(pid)).value == 1; }));
+  EXPECT_TRUE(Eventually([&] { return c_.read(proxyGroupsCountProvider(pid)).value == 1; }));
+}
+
+}  // namespace
+}  // namespace kalvento::state
