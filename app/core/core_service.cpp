@@ -384,7 +384,7 @@ QCoro::Task<std::optional<ActionResult>> CoreService::invoke(ActionMethod method
   const Action action = Action::create(method, std::move(data));
   Completer<std::optional<ActionResult>> reply;
   completers_.insert(action.id, reply);
-  sendMessage(action.id, QString::fromStdString(action.toJson().dump()), limit);
+  sendMessage(action.id, QByteArray::fromStdString(action.toJson().dump()), limit);
   std::weak_ptr<bool> alive = alive_;
   scheduler_.start(limit + kWatchdogGrace, [this, alive, id = action.id] {
     if (alive.lock()) finishReply(id);
@@ -404,10 +404,10 @@ void CoreService::finishReply(const QString& id) {
 
 void CoreService::post(ActionMethod method, JsonValue data) {
   const Action action = Action::create(method, std::move(data));
-  sendMessage(action.id, QString::fromStdString(action.toJson().dump()), kReplyLimit);
+  sendMessage(action.id, QByteArray::fromStdString(action.toJson().dump()), kReplyLimit);
 }
 
-void CoreService::sendMessage(const QString& id, const QString& text, milliseconds limit) {
+void CoreService::sendMessage(const QString& id, const QByteArray& text, milliseconds limit) {
   if (transport_.isConnected()) {
     if (!transport_.send(text).isEmpty()) {
       // Nothing left: the caller gets its default now, not at the time limit.
@@ -418,7 +418,7 @@ void CoreService::sendMessage(const QString& id, const QString& text, millisecon
   sendWhenConnected(id, text, limit);
 }
 
-QCoro::Task<void> CoreService::sendWhenConnected(QString id, QString text, milliseconds limit) {
+QCoro::Task<void> CoreService::sendWhenConnected(QString id, QByteArray text, milliseconds limit) {
   const Signal connected = transport_.connectedCompleter();
   std::weak_ptr<bool> alive = alive_;
   const auto ok = co_await connected.wait(scheduler_, limit);

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "core/completer.h"
+#include "core/deadlines.h"
 #include "core/ipc_server.h"
 #include "core/ipc_transport.h"
 #include "models/core.h"
@@ -86,7 +87,7 @@ class CoreService : public QObject {
   IpcCoreTransport& transport() { return transport_; }
   // The server when the service made its own.
   IpcServer* server() const { return own_server_.get(); }
-  Scheduler& scheduler() const { return scheduler_; }
+  Scheduler& scheduler() { return scheduler_; }
 
  private:
   struct Child;
@@ -102,14 +103,14 @@ class CoreService : public QObject {
   void handleInvokeCrashEvent();
   void onExit(const std::shared_ptr<Child>& child);
   void readStandardError(Child& child, bool atEnd);
-  void sendMessage(const QString& id, const QString& text, milliseconds limit);
-  QCoro::Task<void> sendWhenConnected(QString id, QString text, milliseconds limit);
+  void sendMessage(const QString& id, const QByteArray& text, milliseconds limit);
+  QCoro::Task<void> sendWhenConnected(QString id, QByteArray text, milliseconds limit);
   void onData(const QByteArray& frame);
   void drainDecoded();
   void finishReply(const QString& id);
 
   CoreServiceOptions options_;
-  Scheduler& scheduler_;
+  Deadlines scheduler_;
   std::unique_ptr<IpcServer> own_server_;
   IpcCoreTransport transport_;
   bool launched_privileged_ = false;

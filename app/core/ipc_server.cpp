@@ -55,6 +55,20 @@ void IpcServer::deliver(const QByteArray& frame) {
       Qt::QueuedConnection);
 }
 
+void IpcServer::deliverAll(QList<QByteArray> frames) {
+  if (frames.isEmpty()) return;
+  const quint64 run = run_;
+  QMetaObject::invokeMethod(
+      this,
+      [this, run, frames = std::move(frames)] {
+        for (const auto& f : frames) {
+          if (run != run_ || !frames_) return;
+          frames_(f);
+        }
+      },
+      Qt::QueuedConnection);
+}
+
 void IpcServer::restartIpcServer(const QString& path, FrameSink frames, ErrorSink errors) {
   stopIpcServer();
   ++run_;
@@ -166,13 +180,13 @@ void IpcServer::onReadyRead() {
     if (!reader_->decoder.feed(chunk.constData(), chunk.size(), payloads)) {
       // The core's framing is lost: what follows cannot be read.
       const QString why = reader_->decoder.error();
-      for (const auto& p : payloads) deliver(p);
-      deliver(ipc::kindFrame(ipc::FrameKind::error, why.toUtf8()));
+      payloads.append(ipc::kindFrame(ipc::FrameKind::error, why.toUtf8()));
+      deliverAll(std::move(payloads));
       client_->abort();
       return;
     }
   }
-  for (const auto& p : payloads) deliver(p);  // kind frames already
+  deliverAll(std::move(payloads));  // kind frames already, one call for the lot
 }
 
 void IpcServer::onClientGone(QLocalSocket* socket) {

@@ -65,6 +65,7 @@ class IpcServer : public QObject, public IpcNative {
   void onReadyRead();
   void onClientGone(QLocalSocket* socket);
   void deliver(const QByteArray& frame);
+  void deliverAll(QList<QByteArray> frames);
 
   QLocalServer* server_ = nullptr;
   QPointer<QLocalSocket> client_;

@@ -92,8 +92,8 @@ void IpcCoreTransport::onStreamError(quint64 g, const QString& error) {
   commonPrint().log(QStringLiteral("IPC error: ") + error, LogLevel::error);
 }
 
-QString IpcCoreTransport::send(const QString& text) {
-  const QString err = native_.sendIpcMessage(text.toUtf8());
+QString IpcCoreTransport::send(const QByteArray& utf8) {
+  const QString err = native_.sendIpcMessage(utf8);
   if (!err.isEmpty()) commonPrint().log(QStringLiteral("IPC send failed: ") + err, LogLevel::error);
   return err;
 }

@@ -28,7 +28,8 @@ class IpcCoreTransport {
   // AppError when it is not within 5 s.
   QCoro::Task<void> init();
   // Sends one message now; the failure's text, or "" (it is logged too).
-  QString send(const QString& text);
+  QString send(const QString& text) { return send(text.toUtf8()); }
+  QString send(const QByteArray& utf8);
   // The single listener of the data frames, in arrival order.
   void setDataListener(DataListener listener) { data_ = std::move(listener); }
   void setOnDisconnected(std::function<void()> cb) { on_disconnected_ = std::move(cb); }

@@ -3,8 +3,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QtConcurrent/QtConcurrentRun>
-#include <QCoroFuture>
+#include <QMetaObject>
+#include <QPointer>
+#include <QThreadPool>
 
 #include <nlohmann/json.hpp>
 
@@ -135,10 +136,17 @@ QCoro::Task<ProxiesData> SocketCoreController::getProxies() {
   // The reply's last reference goes to the worker, which also frees it.
   JsonValue data = std::move(reply->data);
   reply.reset();
-  co_return co_await QtConcurrent::run([data = std::move(data)]() mutable {
-    JsonValue mine = std::move(data);
-    return ProxiesData::fromJson(mine.get());
+  auto out = std::make_shared<ProxiesData>();
+  Signal done;
+  QThreadPool::globalInstance()->start([data = std::move(data), out, done, ctx = QPointer<QObject>(&service_)]() mutable {
+    {
+      JsonValue mine = std::move(data);
+      *out = ProxiesData::fromJson(mine.get());
+    }
+    QMetaObject::invokeMethod(ctx.data(), [done]() mutable { done.complete(true); }, Qt::QueuedConnection);
   });
+  co_await done;
+  co_return std::move(*out);
 }
 
 QCoro::Task<QString> SocketCoreController::changeProxy(ChangeProxyParams params) {

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <chrono>
 #include <cstdio>
+#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 #include <sys/socket.h>
@@ -103,6 +104,7 @@ Figures corectlRoundTrips(core::AppSide& side, int rounds) {
 // A scripted core in a thread: reads one request, answers it with a
 // getProxies reply of about 16 MiB.
 void scriptedCore(const std::string& path, std::string reply) {
+  pthread_setname_np(pthread_self(), "scripted-core");
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
@@ -130,7 +132,7 @@ void scriptedCore(const std::string& path, std::string reply) {
 std::string bigProxies() {
   core::Json proxies = core::Json::object();
   core::Json all = core::Json::array();
-  std::string out;
+  std::string out, last;
   for (int i = 0;; ++i) {
     const std::string name = "node-" + std::to_string(i);
     proxies[name] = {{"name", name}, {"type", "Shadowsocks"}, {"udp", true}, {"alive", true},
@@ -138,9 +140,12 @@ std::string bigProxies() {
                      {"extra", core::Json::object()}, {"tfo", false}, {"mptcp", false}, {"xudp", false},
                      {"dialer-proxy", ""}, {"interface", ""}, {"routing-mark", 0}, {"smux", false}, {"uot", false},
                      {"id", std::string(40, 'a' + i % 26)}};
-    if (i % 1000 == 999) {
+    all.push_back(name);
+    if (i % 500 == 499) {
+      // The largest reply under the frame bound (with the envelope's few bytes).
       out = core::Json{{"proxies", proxies}, {"all", all}}.dump();
-      if (out.size() > 16 * 1024 * 1024 - 64 * 1024) return out;
+      if (out.size() > 16 * 1024 * 1024 - 4096) return last;
+      last = std::move(out);
     }
   }
 }
@@ -155,9 +160,11 @@ int main(int argc, char** argv) {
   QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   const QString core = QStringLiteral(KALVENTO_CORE_EXECUTABLE);
 
+  // BRIDGE_BENCH_ONLY=rt or stall runs one part (for a profiler).
+  const QByteArray only = qgetenv("BRIDGE_BENCH_ONLY");
   // Cold starts, alternating.
   std::vector<double> oursStart, theirsStart;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < (only.isEmpty() ? 10 : 0); ++i) {
     {
       CoreService s(CoreServiceOptions{.program = core, .socketPath = dir.filePath(QStringLiteral("cold.sock"))});
       bool done = false, ok = false;
@@ -184,6 +191,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (only != "stall") {
   // Round trips, each side with a core of its own.
   CoreService ours(CoreServiceOptions{.program = core, .socketPath = dir.filePath(QStringLiteral("rt.sock"))});
   bool done = false, ok = false;
@@ -202,13 +210,23 @@ int main(int argc, char** argv) {
   }
   std::printf("round trips, 100 in flight (us): ours p50 %.0f p99 %.0f; corectl p50 %.0f p99 %.0f; ratio p50 %.2f p99 %.2f\n",
               a.p50, a.p99, b.p50, b.p99, a.p50 / b.p50, a.p99 / b.p99);
+  if (only.isEmpty()) {
   const double so = percentile(oursStart, 0.5), st = percentile(theirsStart, 0.5);
   std::printf("cold start to connected (ms, median of 10): ours %.1f; corectl %.1f; ratio %.2f\n", so, st, so / st);
+  }
   (*side)->Signal(SIGTERM);
   (*side)->WaitCore(milliseconds(5000));
+  }
+  if (only == "rt") return 0;
 
   // The event loop while a 16 MiB getProxies reply comes in.
-  const std::string reply = bigProxies();
+  // Made and served on threads of their own names, so a profile of the
+  // main thread shows only the app's side.
+  std::string reply;
+  std::thread([&] {
+    pthread_setname_np(pthread_self(), "reply-maker");
+    reply = bigProxies();
+  }).join();
   CoreService scripted(CoreServiceOptions{.program = core, .socketPath = dir.filePath(QStringLiteral("big.sock"))});
   bool ready = false;
   [](CoreService& s, bool& ready) -> QCoro::Task<void> {
@@ -228,6 +246,16 @@ int main(int argc, char** argv) {
     longest = std::max(longest, gap.nsecsElapsed());
     gap.restart();
   });
+  // The loop's own gaps on this machine, idle, for as long as a reply takes.
+  gap.start();
+  tick.start(1);
+  {
+    QElapsedTimer idle;
+    idle.start();
+    while (idle.elapsed() < 1500) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  tick.stop();
+  const qint64 idleLongest = std::exchange(longest, 0);
   bool got = false;
   std::optional<ProxiesData> kept;  // the app keeps the list: it is not freed within the measure
   gap.start();
@@ -239,8 +267,8 @@ int main(int argc, char** argv) {
   spin([&] { return got; }, 60000);
   tick.stop();
   const int names = kept ? static_cast<int>(kept->proxies.size()) : 0;
-  std::printf("16 MiB getProxies reply (%zu bytes, %d proxies): longest event-loop gap %.1f ms\n", reply.size(), names,
-              static_cast<double>(longest) / 1e6);
+  std::printf("16 MiB getProxies reply (%zu bytes, %d proxies): longest event-loop gap %.1f ms (idle loop, same run: %.1f ms)\n",
+              reply.size(), names, static_cast<double>(longest) / 1e6, static_cast<double>(idleLongest) / 1e6);
   scripted.transport().disconnected();
   [](CoreService& s) -> QCoro::Task<void> { co_await s.destroy(); }(scripted);
   spin([] { return false; }, 200);
