@@ -2,6 +2,7 @@
 
 #include "common/app_logger.h"
 #include "core/connection_failure.h"
+#include "core/core_service.h"
 #include "core/socket_core_controller.h"
 #include "state/app_state.h"
 #include "state/run_cells.h"
@@ -10,15 +11,6 @@
 namespace kalvento {
 
 namespace {
-QString errorText(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return QString::fromUtf8(x.what());
-  } catch (...) {
-    return QStringLiteral("unknown error");
-  }
-}
 
 // Starts body once into slot and hands its completer to every caller meanwhile.
 template <class Run>
@@ -29,6 +21,21 @@ Completer<bool> singleFlight(std::optional<Completer<bool>>& slot, Run run) {
   run(c);
   return c;
 }
+
+// Runs the task into out, then frees the slot if it still holds out.
+QCoro::Task<void> settle(QCoro::Task<bool> task, Completer<bool> out, std::optional<Completer<bool>>& slot) {
+  try {
+    out.complete(co_await std::move(task));
+  } catch (...) {
+    out.fail(std::current_exception());
+  }
+  if (slot && slot->sameAs(out)) slot.reset();
+}
+
+QCoro::Task<bool> asTrue(QCoro::Task<void> task) {
+  co_await std::move(task);
+  co_return true;
+}
 }  // namespace
 
 CoreAction::CoreAction(cells::Container& container, SocketCoreController& controller, CoreHooks& hooks)
@@ -38,17 +45,8 @@ void CoreAction::setStatus(CoreStatus s) { container_.notifier(state::coreStatus
 
 QCoro::Task<bool> CoreAction::connectCore() {
   if (hooks_.exitRequested()) co_return false;
-  const Completer<bool> f = singleFlight(connect_future_, [this](Completer<bool> c) { runConnect(c); });
+  const Completer<bool> f = singleFlight(connect_future_, [this](Completer<bool> c) { settle(doConnect(), c, connect_future_); });
   co_return co_await f;
-}
-
-QCoro::Task<void> CoreAction::runConnect(Completer<bool> out) {
-  try {
-    out.complete(co_await doConnect());
-  } catch (...) {
-    out.fail(std::current_exception());
-  }
-  if (connect_future_ && connect_future_->sameAs(out)) connect_future_.reset();
 }
 
 QCoro::Task<bool> CoreAction::doConnect() {
@@ -95,18 +93,10 @@ QCoro::Task<bool> CoreAction::tryStartCore() {
 
 QCoro::Task<void> CoreAction::restartCore(bool start) {
   if (hooks_.exitRequested()) co_return;
-  const Completer<bool> f = singleFlight(restart_future_, [this, start](Completer<bool> c) { runRestart(start, c); });
+  const Completer<bool> f = singleFlight(restart_future_, [this, start](Completer<bool> c) {
+    settle(asTrue(doRestart(start)), c, restart_future_);
+  });
   co_await f;
-}
-
-QCoro::Task<void> CoreAction::runRestart(bool start, Completer<bool> out) {
-  try {
-    co_await doRestart(start);
-    out.complete(true);
-  } catch (...) {
-    out.fail(std::current_exception());
-  }
-  if (restart_future_ && restart_future_->sameAs(out)) restart_future_.reset();
 }
 
 QCoro::Task<void> CoreAction::doRestart(bool start) {
@@ -123,17 +113,8 @@ QCoro::Task<void> CoreAction::doRestart(bool start) {
 }
 
 QCoro::Task<bool> CoreAction::handleCrash() {
-  const Completer<bool> f = singleFlight(recover_future_, [this](Completer<bool> c) { runRecover(c); });
+  const Completer<bool> f = singleFlight(recover_future_, [this](Completer<bool> c) { settle(recover(), c, recover_future_); });
   co_return co_await f;
-}
-
-QCoro::Task<void> CoreAction::runRecover(Completer<bool> out) {
-  try {
-    out.complete(co_await recover());
-  } catch (...) {
-    out.fail(std::current_exception());
-  }
-  if (recover_future_ && recover_future_->sameAs(out)) recover_future_.reset();
 }
 
 QCoro::Task<bool> CoreAction::recover() {

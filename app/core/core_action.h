@@ -35,9 +35,6 @@ class CoreAction {
   QCoro::Task<bool> doConnect();
   QCoro::Task<void> doRestart(bool start);
   QCoro::Task<bool> recover();
-  QCoro::Task<void> runConnect(Completer<bool> out);
-  QCoro::Task<void> runRestart(bool start, Completer<bool> out);
-  QCoro::Task<void> runRecover(Completer<bool> out);
   void setStatus(CoreStatus s);
 
   cells::Container& container_;

@@ -22,6 +22,7 @@ constexpr qint64 kStderrChunk = 64 * 1024;
 const QString kCancelled = QStringLiteral("CORE_START_CANCELLED");
 
 std::exception_ptr coreFailure(const QString& code) { return std::make_exception_ptr(coreError(code)); }
+}  // namespace
 
 QString errorText(const std::exception_ptr& e) {
   try {
@@ -33,6 +34,7 @@ QString errorText(const std::exception_ptr& e) {
   }
 }
 
+namespace {
 bool isTimeout(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);

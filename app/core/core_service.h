@@ -132,5 +132,7 @@ CoreService& coreService();
 
 // A state error whose message is its code.
 AppError coreError(const QString& code);
+// The text of a caught error, for log lines.
+QString errorText(const std::exception_ptr& e);
 
 }  // namespace kalvento
