@@ -1,0 +1,508 @@
+#include "core/core_service.h"
+
+#include <QFutureWatcher>
+#include <QProcess>
+#include <QtConcurrent/QtConcurrentRun>
+#include <csignal>
+
+#include <nlohmann/json.hpp>
+
+#include "common/app_error.h"
+#include "common/app_logger.h"
+#include "common/app_path.h"
+#include "common/single_instance.h"
+#include "core/core_events.h"
+
+namespace kalvento {
+
+AppError coreError(const QString& code) { return AppError(code, code); }
+
+namespace {
+constexpr qint64 kStderrChunk = 64 * 1024;
+const QString kCancelled = QStringLiteral("CORE_START_CANCELLED");
+
+std::exception_ptr coreFailure(const QString& code) { return std::make_exception_ptr(coreError(code)); }
+}  // namespace
+
+QString errorText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return QString::fromUtf8(x.what());
+  } catch (...) {
+    return QStringLiteral("unknown error");
+  }
+}
+
+namespace {
+bool isTimeout(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const AppError& x) {
+    return x.code() == QStringLiteral("CORE_START_TIMEOUT");
+  } catch (...) {
+    return false;
+  }
+}
+}  // namespace
+
+struct CoreService::Child {
+  QProcess* process = nullptr;
+  qint64 pid = -1;
+  quint64 generation = 0;
+  bool watched = false;  // its exit counts as the core's loss
+  Completer<int> exited;
+  int exitCode = 0;
+  QByteArray line;       // standard error after the last line feed
+  bool cutting = false;  // dropping the rest of an over-long line
+};
+
+struct CoreService::Launch {
+  std::shared_ptr<Child> child;
+  Completer<bool> settled;  // true once running; fails when it did not start
+};
+
+struct CoreService::Decoding {
+  bool done = false;
+  std::optional<ActionResult> result;
+  QString error;
+};
+
+CoreService::CoreService(CoreServiceOptions options, QObject* parent)
+    : QObject(parent),
+      options_(std::move(options)),
+      scheduler_(options_.scheduler ? *options_.scheduler : realScheduler()),
+      own_server_(options_.native ? nullptr : std::make_unique<IpcServer>()),
+      transport_(options_.socketPath.isEmpty() ? unixSocketPath() : options_.socketPath,
+                 options_.native ? *options_.native : *own_server_, scheduler_) {
+  if (options_.program.isEmpty()) options_.program = AppPath::corePath();
+  transport_.setOnDisconnected([this] { handleInvokeCrashEvent(); });
+  transport_.setDataListener([this](const QByteArray& frame) { onData(frame); });
+}
+
+CoreService::~CoreService() {
+  *alive_ = false;
+  // Whatever still runs goes with the service (tests; the app destroys first).
+  for (auto* p : findChildren<QProcess*>()) {
+    p->disconnect(this);
+    if (p->state() != QProcess::NotRunning) {
+      p->kill();
+      p->waitForFinished(1000);
+    }
+  }
+}
+
+CoreService& coreService() {
+  // Lives as long as the process; its crash and pushed events go to the event manager.
+  static CoreService* s = new CoreService(CoreServiceOptions{
+      .sendEvent = [](const CoreEvent& e) { coreEventManager().sendEvent(e); },
+  });
+  return *s;
+}
+
+qint64 CoreService::pid() const { return process_ ? process_->pid : -1; }
+
+QCoro::Task<QString> CoreService::preload() {
+  std::exception_ptr failure;
+  try {
+    co_await start();
+    co_return QString();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  commonPrint().log(QStringLiteral("Core startup failed: ") + errorText(failure), LogLevel::error);
+  co_return isTimeout(failure) ? QStringLiteral("CORE_START_TIMEOUT") : QStringLiteral("CORE_START_FAILED");
+}
+
+QCoro::Task<void> CoreService::start() {
+  if (exiting_) throw coreError(QStringLiteral("CORE_EXIT_PENDING"));
+  Completer<bool> pending;
+  if (start_future_) {
+    pending = *start_future_;
+  } else {
+    start_future_ = pending;
+    runStart(pending);
+  }
+  co_await pending;
+}
+
+QCoro::Task<void> CoreService::runStart(Completer<bool> out) {
+  try {
+    co_await doStart();
+    out.complete(true);
+  } catch (...) {
+    out.fail(std::current_exception());
+  }
+  if (start_future_ && start_future_->sameAs(out)) start_future_.reset();
+}
+
+QCoro::Task<void> CoreService::doStart() {
+  std::exception_ptr failure;
+  std::optional<Completer<bool>> cancel;
+  try {
+    if (process_) co_await shutdown();
+    const quint64 g = ++start_generation_;
+    cancel = Completer<bool>();
+    start_cancel_ = cancel;
+
+    // Whichever ends first: the launch and connection, the cancel, or 10 s.
+    Completer<bool> launched;
+    Completer<bool> race;
+    launched.onDone([launched, race]() mutable {
+      if (launched.failure()) race.fail(launched.failure());
+      else race.complete(true);
+    });
+    cancel->onDone([c = *cancel, race]() mutable {
+      if (c.failure()) race.fail(c.failure());
+      else race.complete(true);
+    });
+    launchAndConnect(g, launched);
+    const auto ended = co_await race.wait(scheduler_, kStartLimit);
+    if (!ended)
+      throw AppError(QStringLiteral("CORE_START_TIMEOUT"),
+                     QStringLiteral("TimeoutException after 0:00:10.000000: the core did not connect"));
+    if (start_generation_ != g || cancel->isCompleted()) throw coreError(kCancelled);
+    started_ = true;
+
+    if (launched_privileged_) {
+      const auto reply = co_await request(ActionMethod::getTunStatus);
+      bool privileged = false;
+      if (reply && reply->data.get().is_string()) {
+        const Json status = Json::parse(reply->data.get().get_ref<const std::string&>(), nullptr, false);
+        privileged = status.is_object() && status.value("privileged", Json()).is_boolean() &&
+                     status["privileged"].get<bool>();
+      }
+      privilege_verified_ = privileged;
+      if (!privileged) throw coreError(QStringLiteral("TUN_CORE_NOT_PRIVILEGED"));
+    }
+    if (start_cancel_ && start_cancel_->sameAs(*cancel)) start_cancel_.reset();
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    co_await shutdown();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (cancel && start_cancel_ && start_cancel_->sameAs(*cancel)) start_cancel_.reset();
+  std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> CoreService::launchAndConnect(quint64 g, Completer<bool> out) {
+  try {
+    co_await initServer();
+    if (start_generation_ != g || exiting_) throw coreError(kCancelled);
+    bool privileged = false;
+    if (options_.authorized) privileged = co_await options_.authorized();
+    launched_privileged_ = privileged;
+    auto launch = startProcess(privileged);
+    pending_launches_.push_back(launch);
+    const auto drop = [this, launch] { std::erase(pending_launches_, launch); };
+    try {
+      co_await launch->settled;
+    } catch (...) {
+      drop();
+      throw;
+    }
+    auto child = launch->child;
+    if (exiting_ || start_generation_ != g) {
+      co_await terminate(child);
+      drop();
+      throw coreError(kCancelled);
+    }
+    process_ = child;
+    drop();
+    child->generation = g;
+    child->watched = true;
+    if (own_server_) own_server_->expectPeer(child->pid);
+    const Signal connected = transport_.connectedCompleter();
+    co_await connected;
+    out.complete(true);
+  } catch (...) {
+    out.fail(std::current_exception());
+  }
+}
+
+QCoro::Task<void> CoreService::initServer() {
+  co_await transport_.init();
+}
+
+std::shared_ptr<CoreService::Launch> CoreService::startProcess(bool privileged) {
+  auto launch = std::make_shared<Launch>();
+  auto child = std::make_shared<Child>();
+  launch->child = child;
+  auto* p = new QProcess(this);
+  child->process = p;
+  // Standard output is not read by anyone: it goes nowhere, so it never blocks the core.
+  p->setStandardOutputFile(QProcess::nullDevice());
+  p->setProgram(privileged ? options_.launcher : options_.program);
+  p->setArguments({transport_.socketPath()});
+  std::weak_ptr<Child> weak = child;
+  connect(p, &QProcess::started, this, [p, weak, launch] {
+    if (auto c = weak.lock()) c->pid = p->processId();
+    launch->settled.complete(true);
+  });
+  connect(p, &QProcess::errorOccurred, this, [this, p, weak, launch](QProcess::ProcessError e) {
+    if (e == QProcess::FailedToStart) {
+      launch->settled.fail(std::make_exception_ptr(
+          AppError(QStringLiteral("CORE_LAUNCH_FAILED"), p->program() + QStringLiteral(": ") + p->errorString())));
+      if (auto c = weak.lock()) {
+        c->process = nullptr;
+        c->exited.complete(-1);
+      }
+      p->deleteLater();
+    }
+  });
+  connect(p, &QProcess::readyReadStandardError, this, [this, weak] {
+    if (auto c = weak.lock()) readStandardError(*c, false);
+  });
+  connect(p, &QProcess::finished, this, [this, weak](int code, QProcess::ExitStatus) {
+    auto c = weak.lock();
+    if (!c) return;
+    readStandardError(*c, true);
+    c->exitCode = code;
+    c->exited.complete(code);
+    onExit(c);
+    c->process->deleteLater();
+    c->process = nullptr;
+  });
+  p->start();
+  return launch;
+}
+
+void CoreService::onExit(const std::shared_ptr<Child>& child) {
+  if (!child->watched || child->generation != start_generation_ || process_ != child) return;
+  commonPrint().log(QStringLiteral("core_process_exit exit_code=%1").arg(child->exitCode), LogLevel::warning);
+  handleInvokeCrashEvent();
+}
+
+void CoreService::readStandardError(Child& child, bool atEnd) {
+  if (!child.process) return;
+  const auto emitLine = [](const QByteArray& bytes) {
+    const QString line = QString::fromUtf8(bytes).trimmed();
+    if (!line.isEmpty()) commonPrint().log(line, LogLevel::warning);
+  };
+  child.process->setReadChannel(QProcess::StandardError);
+  for (;;) {
+    const QByteArray chunk = child.process->read(kStderrChunk);
+    if (chunk.isEmpty()) break;
+    qsizetype from = 0;
+    while (from < chunk.size()) {
+      const qsizetype nl = chunk.indexOf('\n', from);
+      const qsizetype end = nl < 0 ? chunk.size() : nl;
+      if (!child.cutting) {
+        const qsizetype room = kMaxStderrLine - child.line.size();
+        child.line.append(chunk.constData() + from, std::min(room, end - from));
+        if (end - from > room) {
+          // Too long: the first 16 KiB stand for the line, the rest is dropped.
+          emitLine(child.line);
+          child.line.clear();
+          child.cutting = true;
+        }
+      }
+      if (nl < 0) break;
+      if (!child.cutting) emitLine(child.line);
+      child.line.clear();
+      child.cutting = false;
+      from = nl + 1;
+    }
+  }
+  if (atEnd && !child.cutting && !child.line.isEmpty()) {
+    emitLine(child.line);
+    child.line.clear();
+  }
+}
+
+QCoro::Task<bool> CoreService::terminate(std::shared_ptr<Child> child) {
+  if (child->process && child->process->state() != QProcess::NotRunning) child->process->terminate();
+  const auto code = co_await child->exited.wait(scheduler_, kExitWait);
+  co_return code.has_value();
+}
+
+void CoreService::handleInvokeCrashEvent() {
+  if (start_cancel_) {
+    if (!start_cancel_->isCompleted()) start_cancel_->fail(coreFailure(QStringLiteral("CORE_EXITED_DURING_START")));
+    return;
+  }
+  if (!started_) return;
+  started_ = false;
+  if (options_.sendEvent) options_.sendEvent(CoreEvent{CoreEventType::crash, Json("core done")});
+}
+
+QCoro::Task<bool> CoreService::shutdown() {
+  ++start_generation_;
+  started_ = false;
+  privilege_verified_ = false;
+  if (auto cancel = std::exchange(start_cancel_, std::nullopt); cancel && !cancel->isCompleted())
+    cancel->fail(coreFailure(kCancelled));
+  transport_.disconnected();
+  clearCompleters();
+  if (process_) {
+    auto child = process_;
+    const bool ended = co_await terminate(child);
+    if (!ended)
+      throw AppError(QStringLiteral("CORE_SHUTDOWN_TIMEOUT"),
+                     QStringLiteral("TimeoutException after 0:00:03.000000: the core did not exit on SIGTERM"));
+    if (process_ == child) process_.reset();
+  }
+  co_return true;
+}
+
+QCoro::Task<bool> CoreService::destroy() {
+  exiting_ = true;
+  const auto launches = pending_launches_;
+  co_await shutdown();
+  for (const auto& launch : launches) {
+    bool running = false;
+    try {
+      co_await launch->settled;
+      running = true;
+    } catch (...) {
+    }
+    if (running) co_await terminate(launch->child);
+    std::erase(pending_launches_, launch);
+  }
+  co_await transport_.close();
+  co_return true;
+}
+
+// ---- requests and replies -----------------------------------------------------
+
+QCoro::Task<std::optional<ActionResult>> CoreService::request(ActionMethod method, JsonValue data, milliseconds limit) {
+  const Signal connected = transport_.connectedCompleter();
+  if (!connected.isCompleted()) {
+    const auto ok = co_await connected.wait(scheduler_, kConnectionWait);
+    if (!ok) {
+      commonPrint().log(QStringLiteral("Invoke pre %1 timeout TimeoutException after 0:00:10.000000").arg(name(method)),
+                        LogLevel::error);
+      co_return std::nullopt;
+    }
+  }
+  co_return co_await invoke(method, std::move(data), limit);
+}
+
+QCoro::Task<std::optional<ActionResult>> CoreService::invoke(ActionMethod method, JsonValue data, milliseconds limit) {
+  const Action action = Action::create(method, std::move(data));
+  Completer<std::optional<ActionResult>> reply;
+  completers_.insert(action.id, reply);
+  sendMessage(action.id, QByteArray::fromStdString(action.toJson().dump()), limit);
+  std::weak_ptr<bool> alive = alive_;
+  scheduler_.start(limit + kWatchdogGrace, [this, alive, id = action.id] {
+    if (alive.lock()) finishReply(id);
+  });
+  auto value = co_await reply.wait(scheduler_, limit);
+  reply.dropValue();  // the entry stays until its timer; the reply goes with the caller
+  co_return value ? std::move(*value) : std::nullopt;
+}
+
+void CoreService::finishReply(const QString& id) {
+  auto it = completers_.find(id);
+  if (it == completers_.end()) return;
+  auto c = *it;
+  completers_.erase(it);
+  c.complete(std::nullopt);
+}
+
+void CoreService::post(ActionMethod method, JsonValue data) {
+  const Action action = Action::create(method, std::move(data));
+  sendMessage(action.id, QByteArray::fromStdString(action.toJson().dump()), kReplyLimit);
+}
+
+void CoreService::sendMessage(const QString& id, const QByteArray& text, milliseconds limit) {
+  if (transport_.isConnected()) {
+    if (!transport_.send(text).isEmpty()) {
+      // Nothing left: the caller gets its default now, not at the time limit.
+      if (auto it = completers_.find(id); it != completers_.end()) it->complete(std::nullopt);
+    }
+    return;
+  }
+  sendWhenConnected(id, text, limit);
+}
+
+QCoro::Task<void> CoreService::sendWhenConnected(QString id, QByteArray text, milliseconds limit) {
+  const Signal connected = transport_.connectedCompleter();
+  std::weak_ptr<bool> alive = alive_;
+  const auto ok = co_await connected.wait(scheduler_, limit);
+  if (!alive.lock() || !ok) co_return;
+  auto it = completers_.find(id);
+  if (it != completers_.end() && it->isCompleted()) co_return;
+  if (!transport_.send(text).isEmpty()) {
+    if (it != completers_.end()) it->complete(std::nullopt);
+  }
+}
+
+void CoreService::clearCompleters() {
+  const auto all = completers_.values();
+  for (auto c : all) c.complete(std::nullopt);
+}
+
+void CoreService::handleResult(const ActionResult& result) {
+  if (!result.id) return;
+  auto it = completers_.find(*result.id);
+  std::optional<Completer<std::optional<ActionResult>>> c;
+  if (it != completers_.end()) c = *it;
+  if (result.id->isEmpty() && options_.sendEvent) {
+    try {
+      options_.sendEvent(CoreEvent::fromJson(result.data.get()));
+    } catch (const std::exception& e) {
+      commonPrint().log(QStringLiteral("Failed to parse transport data: ") + QString::fromUtf8(e.what()),
+                        LogLevel::error);
+    }
+  }
+  if (c && !result.id->isEmpty()) c->complete(result);
+}
+
+namespace {
+// frame: a data frame, the payload after its kind byte.
+std::shared_ptr<std::pair<std::optional<ActionResult>, QString>> decodeFrame(const QByteArray& frame) {
+  auto out = std::make_shared<std::pair<std::optional<ActionResult>, QString>>();
+  try {
+    // The parser refuses malformed UTF-8 and skips the surrounding blanks.
+    const Json j = Json::parse(frame.constData() + 1, frame.constData() + frame.size());
+    out->first = ActionResult::fromJson(j);
+  } catch (const std::exception& e) {
+    out->second = QString::fromUtf8(e.what());
+  }
+  return out;
+}
+}  // namespace
+
+void CoreService::onData(const QByteArray& frame) {
+  auto d = std::make_shared<Decoding>();
+  decoding_.push_back(d);
+  if (frame.size() - 1 < kBackgroundDecode) {
+    auto r = decodeFrame(frame);
+    d->result = std::move(r->first);
+    d->error = std::move(r->second);
+    d->done = true;
+    drainDecoded();
+    return;
+  }
+  // Large frames (proxy lists, connection snapshots) are decoded on a worker;
+  // later frames wait behind them so that replies and events keep their order.
+  auto* watcher = new QFutureWatcher<std::shared_ptr<std::pair<std::optional<ActionResult>, QString>>>(this);
+  connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, d] {
+    auto r = watcher->result();
+    d->result = std::move(r->first);
+    d->error = std::move(r->second);
+    d->done = true;
+    watcher->deleteLater();
+    drainDecoded();
+  });
+  watcher->setFuture(QtConcurrent::run([frame] { return decodeFrame(frame); }));
+}
+
+void CoreService::drainDecoded() {
+  while (!decoding_.empty() && decoding_.front()->done) {
+    auto d = decoding_.front();
+    decoding_.pop_front();
+    if (d->result) {
+      handleResult(*d->result);
+    } else {
+      commonPrint().log(QStringLiteral("Failed to parse transport data: ") + d->error, LogLevel::error);
+    }
+  }
+}
+
+}  // namespace kalvento

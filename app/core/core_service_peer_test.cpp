@@ -1,0 +1,217 @@
+// The bridge with the real KalventoCore: starts, requests, losses, and
+// shutdowns; and stand-in scripts for a core that misbehaves.
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <csignal>
+#include <unistd.h>
+
+#include "core/bridge_test_util.h"
+#include "core/core_action.h"
+#include "core/core_events.h"
+#include "core/core_service.h"
+#include "core/recording_hooks.h"
+#include "core/socket_core_controller.h"
+#include "state/app_state.h"
+#include "state/settings_cells.h"
+#include "testing/app_test_util.h"
+
+namespace kalvento {
+namespace {
+
+using testing::Await;
+using testing::Eventually;
+using testing::LogCapture;
+using testing::Spawn;
+using testing::SpawnVoid;
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  QTemporaryDir dir;
+  CoreEventManager events;
+  int crashes = 0;
+  std::unique_ptr<CoreService> service;
+  std::unique_ptr<SocketCoreController> controller;
+
+  void SetUp() override {
+    ASSERT_TRUE(dir.isValid());
+    QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QDir().mkpath(dir.filePath(QStringLiteral("home")));
+  }
+  void TearDown() override {
+    if (service && !service->exiting()) {
+      auto done = Spawn(service->destroy());
+      Eventually([&] { return done->done; }, 10000);
+    }
+  }
+  void make(const QString& program = QStringLiteral(KALVENTO_CORE_EXECUTABLE)) {
+    service = std::make_unique<CoreService>(CoreServiceOptions{
+        .program = program,
+        .socketPath = dir.filePath(QStringLiteral("core.sock")),
+        .sendEvent =
+            [this](const CoreEvent& e) {
+              if (e.type == CoreEventType::crash) ++crashes;
+              events.sendEvent(e);
+            },
+    });
+    controller = std::make_unique<SocketCoreController>(
+        *service, SocketCoreController::Options{dir.filePath(QStringLiteral("home")),
+                                                dir.filePath(QStringLiteral("profiles")), dir.filePath(QStringLiteral("assets"))});
+  }
+  QString script(const QString& name, const QByteArray& body) {
+    const QString path = dir.filePath(name);
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("#!/bin/sh\n" + body + "\n");
+    f.close();
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+  }
+  int processes() const { return static_cast<int>(service->findChildren<QProcess*>().size()); }
+};
+
+TEST_F(BridgeTest, StartsOnceConnectsAndInitialises) {
+  make();
+  auto first = SpawnVoid(service->start());
+  auto second = SpawnVoid(service->start());
+  ASSERT_TRUE(Eventually([&] { return first->done && second->done; }, 15000));
+  EXPECT_FALSE(first->error) << first->errorMessage().toStdString();
+  EXPECT_FALSE(second->error);
+  EXPECT_EQ(processes(), 1);
+  EXPECT_TRUE(service->started());
+  EXPECT_TRUE(controller->isCompleted());
+  EXPECT_FALSE(Await(controller->isInit()));
+  EXPECT_TRUE(Await(controller->init(14)));
+  EXPECT_TRUE(Await(controller->isInit()));
+  EXPECT_EQ(Await(controller->getTunStatus()).value("privileged", false), ::geteuid() == 0);
+  EXPECT_GT(Await(controller->getMemory()), 0);
+  EXPECT_EQ(Await(controller->validateConfig(dir.filePath(QStringLiteral("missing.yaml")))).isEmpty(), false);
+  // A running core's start is the running core.
+  EXPECT_EQ(Await(service->preload()), "");
+  EXPECT_EQ(processes(), 1);
+  EXPECT_TRUE(Await(service->shutdown()));
+  EXPECT_EQ(service->pid(), -1);
+  EXPECT_EQ(crashes, 0);
+}
+
+TEST_F(BridgeTest, AKilledCoreIsOneCrashARecoveryAndARestart) {
+  make();
+  Config config;
+  std::vector<cells::Override> all = buildAppStateOverrides(AppState::atStart(Brightness::light, 14));
+  for (auto& o : buildConfigOverrides(config)) all.push_back(std::move(o));
+  cells::Container container(std::move(all));
+  testing::RecordingHooks hooks;
+  CoreAction action(container, *controller, hooks);
+  CoreManagerState manager(CoreManagerState::Deps{
+      .container = &container, .hooks = &hooks, .action = &action, .controller = controller.get(), .events = &events});
+
+  ASSERT_TRUE(Await(action.connectCore()));
+  EXPECT_EQ(container.read(state::coreStatusProvider), CoreStatus::connected);
+  Await(action.initCore());
+  EXPECT_TRUE(Await(controller->isInit()));
+  const qint64 pid = service->pid();
+  ASSERT_GT(pid, 0);
+
+  LogCapture logs;
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return hooks.cleared == 1 && !hooks.notices.isEmpty(); }, 10000));
+  EXPECT_EQ(container.read(state::coreStatusProvider), CoreStatus::disconnected);
+  EXPECT_TRUE(Eventually([&] { return logs.has("Core crash: core done"); }));
+  EXPECT_EQ(hooks.notices.last(), "The core stopped unexpectedly. Disconnected; you can reconnect.");
+  // The exit after the disconnect (or the other way round) is no second crash.
+  EXPECT_FALSE(Eventually([&] { return crashes > 1; }, 500));
+  EXPECT_EQ(crashes, 1);
+
+  Await(action.restartCore());
+  EXPECT_EQ(container.read(state::coreStatusProvider), CoreStatus::connected);
+  EXPECT_NE(service->pid(), pid);
+  EXPECT_TRUE(Await(controller->isInit()));
+  EXPECT_TRUE(container.read(state::initProvider));
+  EXPECT_EQ(hooks.applies, 1);  // the connection was not running: a forced apply
+  EXPECT_EQ(hooks.starts, 0);
+  EXPECT_FALSE(Await(action.tryStartCore()));
+}
+
+TEST_F(BridgeTest, AnImpostorThatConnectsFirstIsRefused) {
+  make();
+  // socat keeps trying until the socket is there, so it is first in the queue.
+  QProcess impostor;
+  impostor.start(QStringLiteral("socat"),
+                 {QStringLiteral("-u"),
+                  QStringLiteral("UNIX-CONNECT:%1,retry=2000,interval=0.002").arg(dir.filePath(QStringLiteral("core.sock"))),
+                  QStringLiteral("STDOUT")});
+  ASSERT_TRUE(impostor.waitForStarted());
+  auto started = SpawnVoid(service->start());
+  ASSERT_TRUE(Eventually([&] { return started->done; }, 15000));
+  ASSERT_FALSE(started->error) << started->errorMessage().toStdString();
+  EXPECT_TRUE(Eventually([&] { return impostor.state() == QProcess::NotRunning; }));
+  EXPECT_GE(service->server()->refusedPeers(), 1);
+  EXPECT_TRUE(Await(controller->init(14)));
+}
+
+TEST_F(BridgeTest, ACoreThatExitsAtOnce) {
+  make(script(QStringLiteral("exit1"), "echo 'no config here' >&2\nexit 1"));
+  LogCapture logs;
+  EXPECT_EQ(Await(service->preload()), "CORE_START_FAILED");
+  EXPECT_TRUE(logs.has("core_process_exit exit_code=1"));
+  EXPECT_TRUE(logs.has("no config here"));
+  EXPECT_TRUE(logs.has("Core startup failed: CORE_EXITED_DURING_START"));
+  EXPECT_EQ(crashes, 0);
+}
+
+TEST_F(BridgeTest, AShutdownDuringTheStartCancelsIt) {
+  make(script(QStringLiteral("quiet"), "exec sleep 60"));
+  auto started = SpawnVoid(service->start());
+  ASSERT_TRUE(Eventually([&] { return service->pid() > 0; }));
+  EXPECT_TRUE(Await(service->shutdown()));
+  ASSERT_TRUE(Eventually([&] { return started->done; }));
+  EXPECT_EQ(started->errorMessage(), "CORE_START_CANCELLED");
+  EXPECT_EQ(service->pid(), -1);
+}
+
+TEST_F(BridgeTest, ACoreThatIgnoresSigtermOutlivesTheShutdown) {
+  const QString armed = dir.filePath(QStringLiteral("armed"));
+  make(script(QStringLiteral("stubborn"), "trap '' TERM\n: > '" + armed.toUtf8() + "'\nwhile :; do sleep 0.2; done"));
+  auto started = SpawnVoid(service->start());
+  ASSERT_TRUE(Eventually([&] { return service->pid() > 0 && QFile::exists(armed); }));
+  const qint64 pid = service->pid();
+  auto down = Spawn(service->shutdown());
+  ASSERT_TRUE(Eventually([&] { return down->done; }, 10000));
+  EXPECT_EQ(down->errorCode(), "CORE_SHUTDOWN_TIMEOUT");
+  EXPECT_EQ(service->pid(), pid);  // still recorded
+  ASSERT_TRUE(Eventually([&] { return started->done; }, 10000));
+  EXPECT_TRUE(started->error);
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  EXPECT_TRUE(Eventually([&] { return service->findChildren<QProcess*>().isEmpty(); }));
+}
+
+TEST_F(BridgeTest, DestroyDuringAStartEndsItAndStopsLaterStarts) {
+  make(script(QStringLiteral("quiet"), "exec sleep 60"));
+  auto started = SpawnVoid(service->start());
+  auto destroyed = Spawn(service->destroy());
+  ASSERT_TRUE(Eventually([&] { return started->done && destroyed->done; }, 10000));
+  EXPECT_EQ(started->errorMessage(), "CORE_START_CANCELLED");
+  EXPECT_EQ(destroyed->value, true);
+  auto later = SpawnVoid(service->start());
+  ASSERT_TRUE(later->done);
+  EXPECT_EQ(later->errorMessage(), "CORE_EXIT_PENDING");
+  EXPECT_TRUE(Eventually([&] { return service->findChildren<QProcess*>().isEmpty(); }));
+}
+
+TEST_F(BridgeTest, StandardErrorLinesAreCut) {
+  make(script(QStringLiteral("noisy"), "head -c 40000 /dev/zero | tr '\\0' x >&2\necho >&2\necho short >&2\nexit 3"));
+  LogCapture logs;
+  EXPECT_EQ(Await(service->preload()), "CORE_START_FAILED");
+  ASSERT_TRUE(logs.has("short"));
+  int longest = 0;
+  for (const auto& l : logs.lines) longest = std::max(longest, static_cast<int>(l.size()));
+  EXPECT_LE(longest, CommonPrint::kMaxTextLength + 32);
+  EXPECT_EQ(logs.count(QString(1000, 'x')), 1);  // one line, the rest dropped
+}
+
+}  // namespace
+}  // namespace kalvento

@@ -1,0 +1,252 @@
+// The frame codec on the core's own frames, the transport's runs over a
+// scripted server, and the IPC server's peer check and large frames.
+
+#include <QLocalSocket>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <random>
+#include <unistd.h>
+
+#include "common/single_instance.h"
+#include "core/bridge_test_util.h"
+#include "core/ipc_frame.h"
+#include "core/ipc_server.h"
+#include "core/ipc_transport.h"
+#include "core/protocol.h"
+#include "testing/app_test_util.h"
+
+namespace kalvento {
+namespace {
+
+using testing::Await;
+using testing::Eventually;
+using testing::LogCapture;
+using testing::ScriptedNative;
+
+QByteArray bytesOf(const std::string& s) { return QByteArray(s.data(), static_cast<qsizetype>(s.size())); }
+
+TEST(IpcFrames, EncodeAndDecodeTheCoresFrames) {
+  std::mt19937 rng(7);
+  for (const qsizetype n : {qsizetype(1), qsizetype(5), qsizetype(65536), qsizetype(ipc::kMaxFrameLength)}) {
+    std::string payload(static_cast<std::size_t>(n), '\0');
+    for (auto& c : payload) c = static_cast<char>(rng());
+    const std::string core = core::EncodeFrame(payload);
+    EXPECT_EQ(ipc::encodeFrame(bytesOf(payload)), bytesOf(core)) << n;
+
+    // Our frames read by the core's reader, the core's by ours, in uneven pieces.
+    std::vector<core::FrameReader::Item> theirs;
+    core::FrameReader reader;
+    const QByteArray ours = ipc::encodeFrame(bytesOf(payload));
+    reader.Feed(std::string_view(ours.constData(), static_cast<std::size_t>(ours.size())), theirs);
+    ASSERT_EQ(theirs.size(), 1u);
+    EXPECT_EQ(theirs[0].payload, payload);
+
+    ipc::FrameDecoder decoder;
+    QList<QByteArray> out;
+    for (std::size_t at = 0; at < core.size();) {
+      const std::size_t piece = std::min<std::size_t>(core.size() - at, 1 + rng() % 70000);
+      ASSERT_TRUE(decoder.feed(core.data() + at, static_cast<qsizetype>(piece), out));
+      at += piece;
+    }
+    ASSERT_EQ(out.size(), 1);
+    EXPECT_EQ(out[0], bytesOf(payload));
+    EXPECT_EQ(decoder.pending(), 0);
+  }
+}
+
+TEST(IpcFrames, LengthsOutsideTheBoundStopTheReader) {
+  for (const quint32 n : {0u, ipc::kMaxFrameLength + 1, 0xffffffffu}) {
+    const char header[4] = {char(n & 0xff), char((n >> 8) & 0xff), char((n >> 16) & 0xff), char((n >> 24) & 0xff)};
+    ipc::FrameDecoder decoder;
+    QList<QByteArray> out;
+    EXPECT_FALSE(decoder.feed(header, 4, out));
+    EXPECT_EQ(decoder.error(), QString::fromStdString(core::InvalidFrameLength(n).text()));
+    EXPECT_TRUE(out.isEmpty());
+    EXPECT_FALSE(decoder.feed("\x01\x00\x00\x00x", 5, out));  // nothing more is read
+  }
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  ManualScheduler clock;
+  ScriptedNative native;
+  IpcCoreTransport transport{QStringLiteral("/run/test.sock"), native, clock};
+  QList<QByteArray> data;
+  int disconnects = 0;
+
+  void SetUp() override {
+    transport.setDataListener([this](const QByteArray& p) { data.append(p); });
+    transport.setOnDisconnected([this] { ++disconnects; });
+  }
+};
+
+TEST_F(TransportTest, DataFramesAndTheEmptyFrame) {
+  Await(transport.init());
+  const quint64 g = transport.generation();
+  transport.onFrame(g, QByteArray());
+  transport.onFrame(g, QByteArray(1, char(3)));
+  transport.onFrame(g, ipc::kindFrame(ipc::FrameKind::data, "{\"id\":\"x\"}"));
+  ASSERT_EQ(data.size(), 2);
+  EXPECT_TRUE(data[0].sliced(1).isEmpty());
+  EXPECT_EQ(data[1].sliced(1), "{\"id\":\"x\"}");
+
+  LogCapture logs;
+  transport.onFrame(g, QByteArray(1, char(9)));
+  transport.onFrame(g, ipc::kindFrame(ipc::FrameKind::error, "bad thing"));
+  EXPECT_TRUE(logs.has("IPC unknown frame type: 9"));
+  EXPECT_TRUE(logs.has("IPC error: bad thing"));
+}
+
+TEST_F(TransportTest, ConnectionComesAndGoes) {
+  Await(transport.init());
+  const quint64 g = transport.generation();
+  EXPECT_FALSE(transport.isConnected());
+  transport.onFrame(g, ipc::kindFrame(ipc::FrameKind::ready));  // a second ready changes nothing
+  transport.onFrame(g, ipc::kindFrame(ipc::FrameKind::connected));
+  EXPECT_TRUE(transport.isConnected());
+  transport.onFrame(g, ipc::kindFrame(ipc::FrameKind::disconnected));
+  EXPECT_FALSE(transport.isConnected());
+  EXPECT_EQ(disconnects, 1);
+  // Someone waiting now is woken by the next connection.
+  bool woke = false;
+  auto waiter = [](IpcCoreTransport& t, bool& woke) -> QCoro::Task<void> {
+    const Signal s = t.connectedCompleter();
+    co_await s;
+    woke = true;
+  };
+  auto task = waiter(transport, woke);
+  transport.onFrame(g, ipc::kindFrame(ipc::FrameKind::connected));
+  EXPECT_TRUE(woke);
+}
+
+TEST_F(TransportTest, AnEarlierRunsLateFramesAreIgnored) {
+  Await(transport.init());
+  Await(transport.init());  // stops the first server, starts again on the same path
+  ASSERT_EQ(native.runs.size(), 2u);
+  EXPECT_EQ(native.runs[1].path, native.runs[0].path);
+  EXPECT_EQ(native.stops, 1);
+  native.play(0, ipc::kindFrame(ipc::FrameKind::connected));
+  native.play(0, ipc::kindFrame(ipc::FrameKind::data, "late"));
+  native.play(0, ipc::kindFrame(ipc::FrameKind::disconnected));
+  EXPECT_FALSE(transport.isConnected());
+  EXPECT_TRUE(data.isEmpty());
+  EXPECT_EQ(disconnects, 0);
+  native.play(1, ipc::kindFrame(ipc::FrameKind::connected));
+  EXPECT_TRUE(transport.isConnected());
+}
+
+TEST_F(TransportTest, NoReadyWithinFiveSeconds) {
+  native.autoReady = false;
+  LogCapture logs;
+  bool failed = false;
+  auto run = [](IpcCoreTransport& t, bool& failed) -> QCoro::Task<void> {
+    try {
+      co_await t.init();
+    } catch (const AppError&) {
+      failed = true;
+    }
+  };
+  auto task = run(transport, failed);
+  clock.advance(std::chrono::milliseconds(4999));
+  EXPECT_FALSE(failed);
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(logs.has("Failed to start IPC server: TimeoutException"));
+  EXPECT_EQ(native.stops, 1);
+  // The failed run's frames fall silent.
+  native.play(0, ipc::kindFrame(ipc::FrameKind::connected));
+  EXPECT_FALSE(transport.isConnected());
+}
+
+// ---- the server itself -------------------------------------------------------------
+
+class ServerTest : public ::testing::Test {
+ protected:
+  QTemporaryDir dir{QDir::tempPath() + QStringLiteral("/ipc-XXXXXX")};
+  QString path;
+  IpcServer server;
+  QList<QByteArray> frames;
+
+  void SetUp() override {
+    ASSERT_TRUE(dir.isValid());
+    QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    path = dir.filePath(QStringLiteral("s.sock"));
+    server.restartIpcServer(path, [this](const QByteArray& f) { frames.append(f); }, [](const QString&) {});
+    ASSERT_TRUE(Eventually([&] { return !frames.isEmpty(); }));
+    ASSERT_EQ(frames.takeFirst(), ipc::kindFrame(ipc::FrameKind::ready));
+  }
+  bool has(ipc::FrameKind k) const {
+    for (const auto& f : frames)
+      if (!f.isEmpty() && f.at(0) == char(k)) return true;
+    return false;
+  }
+};
+
+TEST_F(ServerTest, SixteenMebibyteFramesBothWays) {
+  server.expectPeer(::getpid());
+  QLocalSocket client;
+  client.connectToServer(path);
+  ASSERT_TRUE(Eventually([&] { return has(ipc::FrameKind::connected); }));
+  QByteArray big(ipc::kMaxFrameLength, 'x');
+  big[0] = '{';
+  client.write(ipc::encodeFrame(big));
+  ASSERT_TRUE(Eventually([&] { return has(ipc::FrameKind::data); }, 20000));
+  EXPECT_EQ(frames.last(), ipc::kindFrame(ipc::FrameKind::data, big));
+
+  ASSERT_EQ(server.sendIpcMessage(big), QString());
+  ipc::FrameDecoder decoder;
+  QList<QByteArray> got;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const QByteArray chunk = client.readAll();
+        decoder.feed(chunk.constData(), chunk.size(), got);
+        return !got.isEmpty();
+      },
+      20000));
+  EXPECT_EQ(got[0], big);
+  EXPECT_FALSE(server.sendIpcMessage(QByteArray(ipc::kMaxFrameLength + 1, 'x')).isEmpty());
+  EXPECT_FALSE(server.sendIpcMessage(QByteArray()).isEmpty());
+}
+
+TEST_F(ServerTest, ABadLengthEndsTheConnection) {
+  server.expectPeer(::getpid());
+  QLocalSocket client;
+  client.connectToServer(path);
+  ASSERT_TRUE(Eventually([&] { return has(ipc::FrameKind::connected); }));
+  client.write(QByteArray("\x00\x00\x00\x00", 4));
+  ASSERT_TRUE(Eventually([&] { return has(ipc::FrameKind::disconnected); }));
+  EXPECT_TRUE(has(ipc::FrameKind::error));
+}
+
+TEST_F(ServerTest, OnlyTheAwaitedProcessIsTaken) {
+  // socat is another process of this user: it connects first and is refused,
+  // then the awaited one is taken, then nobody else.
+  QProcess impostor;
+  impostor.start(QStringLiteral("socat"), {QStringLiteral("-u"), QStringLiteral("UNIX-CONNECT:") + path,
+                                           QStringLiteral("STDOUT")});
+  ASSERT_TRUE(impostor.waitForStarted());
+  server.expectPeer(::getpid() + 1000000);  // not socat's pid either
+  ASSERT_TRUE(Eventually([&] { return server.refusedPeers() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return impostor.state() == QProcess::NotRunning; }));
+  EXPECT_FALSE(has(ipc::FrameKind::connected));
+
+  server.expectPeer(::getpid());
+  QLocalSocket core;
+  core.connectToServer(path);
+  ASSERT_TRUE(Eventually([&] { return has(ipc::FrameKind::connected); }));
+  QLocalSocket second;
+  second.connectToServer(path);
+  ASSERT_TRUE(Eventually([&] { return server.refusedPeers() == 2; }));
+  EXPECT_TRUE(server.hasClient());
+}
+
+TEST(IpcServerPath, TheSocketLivesInAPrivateDirectory) {
+  const QFileInfo dir(QFileInfo(unixSocketPath()).absolutePath());
+  EXPECT_EQ(dir.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
+                                 QFile::WriteOther | QFile::ExeOther),
+            QFile::Permissions());
+}
+
+}  // namespace
+}  // namespace kalvento

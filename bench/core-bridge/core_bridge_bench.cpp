@@ -1,0 +1,277 @@
+// The bridge against corectl's side of the protocol (testing/corectl), each
+// with its own KalventoCore of the same build, in one run:
+//   round trips: 100 getIsInit requests in flight at once, per-request
+//     latency p50 and p99 (target: ours <= 1.2x corectl's);
+//   cold start: from the start call to the core's connection (<= 1.2x);
+//   a 16 MiB getProxies reply from a scripted core: the longest gap of a
+//     1 ms timer on the event loop while it arrives and is decoded (<= 16 ms).
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLocalSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <algorithm>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <vector>
+
+#include "common/timing.h"
+#include "core/core_service.h"
+#include "core/ipc_frame.h"
+#include "core/socket_core_controller.h"
+#include "testing/corectl/app_side.h"
+
+using namespace std::chrono;
+using namespace kalvento;
+
+namespace {
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+template <class P>
+bool spin(P pred, int ms = 30000) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred()) {
+    if (t.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return true;
+}
+
+QCoro::Task<void> timedRequest(CoreService& s, std::vector<double>& out, int& left) {
+  const auto t0 = steady_clock::now();
+  const auto r = co_await s.request(ActionMethod::getIsInit);
+  if (r) out.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
+  --left;
+}
+
+QCoro::Task<void> startInto(CoreService& s, bool& done, bool& ok) {
+  try {
+    co_await s.start();
+    ok = true;
+  } catch (...) {
+    ok = false;
+  }
+  done = true;
+}
+
+struct Figures {
+  double p50 = 0, p99 = 0;
+};
+
+Figures oursRoundTrips(CoreService& s, int rounds) {
+  std::vector<double> lat;
+  for (int r = 0; r < rounds; ++r) {
+    int left = 100;
+    for (int i = 0; i < 100; ++i) timedRequest(s, lat, left);
+    spin([&] { return left == 0; });
+  }
+  return {percentile(lat, 0.5), percentile(lat, 0.99)};
+}
+
+Figures corectlRoundTrips(core::AppSide& side, int rounds) {
+  std::vector<double> lat;
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<steady_clock::time_point> sent(100);
+    for (int i = 0; i < 100; ++i) {
+      sent[i] = steady_clock::now();
+      (void)side.Send(core::Action{std::to_string(r * 100 + i), "getIsInit", nullptr});
+    }
+    for (int got = 0; got < 100;) {
+      auto reply = side.Read(milliseconds(10000));
+      if (!reply) break;
+      if (reply->id.empty()) continue;
+      const int i = std::stoi(reply->id) - r * 100;
+      lat.push_back(duration<double, std::micro>(steady_clock::now() - sent.at(i)).count());
+      ++got;
+    }
+  }
+  return {percentile(lat, 0.5), percentile(lat, 0.99)};
+}
+
+// A scripted core in a thread: reads one request, answers it with a
+// getProxies reply of about 16 MiB.
+void scriptedCore(const std::string& path, std::string reply) {
+  pthread_setname_np(pthread_self(), "scripted-core");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+  char buf[65536];
+  core::FrameReader reader;
+  std::vector<core::FrameReader::Item> items;
+  while (items.empty()) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    reader.Feed(std::string_view(buf, static_cast<std::size_t>(n)), items);
+  }
+  auto action = core::DecodeAction(items[0].payload);
+  const std::string frame = core::EncodeFrame(core::Encode(core::ActionResult{action->id, action->method, core::Json::parse(reply), 0}));
+  for (std::size_t at = 0; at < frame.size();) {
+    const ssize_t n = ::write(fd, frame.data() + at, frame.size() - at);
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  ::read(fd, buf, 1);  // until the app closes
+  ::close(fd);
+}
+
+std::string bigProxies() {
+  core::Json proxies = core::Json::object();
+  core::Json all = core::Json::array();
+  std::string out, last;
+  for (int i = 0;; ++i) {
+    const std::string name = "node-" + std::to_string(i);
+    proxies[name] = {{"name", name}, {"type", "Shadowsocks"}, {"udp", true}, {"alive", true},
+                     {"history", core::Json::array({{{"time", "2026-12-17T06:00:00Z"}, {"delay", 120 + i % 50}}})},
+                     {"extra", core::Json::object()}, {"tfo", false}, {"mptcp", false}, {"xudp", false},
+                     {"dialer-proxy", ""}, {"interface", ""}, {"routing-mark", 0}, {"smux", false}, {"uot", false},
+                     {"id", std::string(40, 'a' + i % 26)}};
+    all.push_back(name);
+    if (i % 500 == 499) {
+      // The largest reply under the frame bound (with the envelope's few bytes).
+      out = core::Json{{"proxies", proxies}, {"all", all}}.dump();
+      if (out.size() > 16 * 1024 * 1024 - 4096) return last;
+      last = std::move(out);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("core-bridge-bench"));
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
+  QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/bridge-bench-XXXXXX"));
+  QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  const QString core = QStringLiteral(KALVENTO_CORE_EXECUTABLE);
+
+  // BRIDGE_BENCH_ONLY=rt or stall runs one part (for a profiler).
+  const QByteArray only = qgetenv("BRIDGE_BENCH_ONLY");
+  // Cold starts, alternating.
+  std::vector<double> oursStart, theirsStart;
+  for (int i = 0; i < (only.isEmpty() ? 10 : 0); ++i) {
+    {
+      CoreService s(CoreServiceOptions{.program = core, .socketPath = dir.filePath(QStringLiteral("cold.sock"))});
+      bool done = false, ok = false;
+      const auto t0 = steady_clock::now();
+      startInto(s, done, ok);
+      spin([&] { return done; });
+      oursStart.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+      if (!ok) std::fprintf(stderr, "our start failed\n");
+      bool down = false;
+      [](CoreService& s, bool& down) -> QCoro::Task<void> {
+        co_await s.destroy();
+        down = true;
+      }(s, down);
+      spin([&] { return down; });
+    }
+    {
+      auto side = core::AppSide::ListenUnix();
+      const auto t0 = steady_clock::now();
+      const bool ok = (*side)->StartCore(core.toStdString(), {}, -1) && (*side)->Accept(milliseconds(20000));
+      theirsStart.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+      if (!ok) std::fprintf(stderr, "corectl's start failed\n");
+      (*side)->Signal(SIGTERM);
+      (*side)->WaitCore(milliseconds(5000));
+    }
+  }
+
+  if (only != "stall") {
+  // Round trips, each side with a core of its own.
+  CoreService ours(CoreServiceOptions{.program = core, .socketPath = dir.filePath(QStringLiteral("rt.sock"))});
+  bool done = false, ok = false;
+  startInto(ours, done, ok);
+  spin([&] { return done; });
+  auto side = core::AppSide::ListenUnix();
+  if (!ok || !(*side)->StartCore(core.toStdString(), {}, -1) || !(*side)->Accept(milliseconds(20000))) {
+    std::fprintf(stderr, "a core did not start\n");
+    return 1;
+  }
+  Figures a{}, b{};
+  for (int half = 0; half < 2; ++half) {  // alternate to share the machine's noise
+    const Figures x = oursRoundTrips(ours, rounds / 2);
+    const Figures y = corectlRoundTrips(**side, rounds / 2);
+    a.p50 += x.p50 / 2, a.p99 += x.p99 / 2, b.p50 += y.p50 / 2, b.p99 += y.p99 / 2;
+  }
+  std::printf("round trips, 100 in flight (us): ours p50 %.0f p99 %.0f; corectl p50 %.0f p99 %.0f; ratio p50 %.2f p99 %.2f\n",
+              a.p50, a.p99, b.p50, b.p99, a.p50 / b.p50, a.p99 / b.p99);
+  if (only.isEmpty()) {
+  const double so = percentile(oursStart, 0.5), st = percentile(theirsStart, 0.5);
+  std::printf("cold start to connected (ms, median of 10): ours %.1f; corectl %.1f; ratio %.2f\n", so, st, so / st);
+  }
+  (*side)->Signal(SIGTERM);
+  (*side)->WaitCore(milliseconds(5000));
+  }
+  if (only == "rt") return 0;
+
+  // The event loop while a 16 MiB getProxies reply comes in.
+  // Made and served on threads of their own names, so a profile of the
+  // main thread shows only the app's side.
+  std::string reply;
+  std::thread([&] {
+    pthread_setname_np(pthread_self(), "reply-maker");
+    reply = bigProxies();
+  }).join();
+  CoreService scripted(CoreServiceOptions{.program = core, .socketPath = dir.filePath(QStringLiteral("big.sock"))});
+  bool ready = false;
+  [](CoreService& s, bool& ready) -> QCoro::Task<void> {
+    co_await s.transport().init();
+    ready = true;
+  }(scripted, ready);
+  spin([&] { return ready; });
+  scripted.server()->expectPeer(::getpid());
+  std::thread peer(scriptedCore, dir.filePath(QStringLiteral("big.sock")).toStdString(), reply);
+  spin([&] { return scripted.isCompleted(); });
+  SocketCoreController controller(scripted, {dir.path(), dir.path(), dir.path()});
+  qint64 longest = 0;
+  QElapsedTimer gap;
+  QTimer tick;
+  tick.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    longest = std::max(longest, gap.nsecsElapsed());
+    gap.restart();
+  });
+  // The loop's own gaps on this machine, idle, for as long as a reply takes.
+  gap.start();
+  tick.start(1);
+  {
+    QElapsedTimer idle;
+    idle.start();
+    while (idle.elapsed() < 1500) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  tick.stop();
+  const qint64 idleLongest = std::exchange(longest, 0);
+  bool got = false;
+  std::optional<ProxiesData> kept;  // the app keeps the list: it is not freed within the measure
+  gap.start();
+  tick.start(1);
+  [](SocketCoreController& c, bool& got, std::optional<ProxiesData>& kept) -> QCoro::Task<void> {
+    kept = co_await c.getProxies();
+    got = true;
+  }(controller, got, kept);
+  spin([&] { return got; }, 60000);
+  tick.stop();
+  const int names = kept ? static_cast<int>(kept->proxies.size()) : 0;
+  std::printf("16 MiB getProxies reply (%zu bytes, %d proxies): longest event-loop gap %.1f ms (idle loop, same run: %.1f ms)\n",
+              reply.size(), names, static_cast<double>(longest) / 1e6, static_cast<double>(idleLongest) / 1e6);
+  scripted.transport().disconnected();
+  [](CoreService& s) -> QCoro::Task<void> { co_await s.destroy(); }(scripted);
+  spin([] { return false; }, 200);
+  peer.join();
+  return 0;
+}
