@@ -19,6 +19,7 @@
 #include "state/app_state.h"
 #include "state/settings_cells.h"
 #include "testing/app_test_util.h"
+#include "testing/build_path.h"
 
 namespace kalvento {
 namespace {
@@ -48,7 +49,7 @@ class BridgeTest : public ::testing::Test {
       Eventually([&] { return done->done; }, 10000);
     }
   }
-  void make(const QString& program = QStringLiteral(KALVENTO_CORE_EXECUTABLE)) {
+  void make(const QString& program = QString::fromStdString(kalvento::testing::BuildPath(KALVENTO_CORE_EXECUTABLE))) {
     service = std::make_unique<CoreService>(CoreServiceOptions{
         .program = program,
         .socketPath = dir.filePath(QStringLiteral("core.sock")),
