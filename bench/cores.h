@@ -60,6 +60,13 @@ class ServerCores {
     return out;
   }
   std::string Set() const { return Set(0, static_cast<int>(cpus_.size())); }
+  // The server cores as a set for sched_setaffinity; empty when not pinned.
+  cpu_set_t Mask() const {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus_) CPU_SET(c, &set);
+    return set;
+  }
   // argv run on server cores from..from+n-1 through taskset; with go, a Go
   // program, GOMAXPROCS is n as well.
   std::vector<std::string> Pin(std::vector<std::string> argv, int from, int n, bool go = false) const {

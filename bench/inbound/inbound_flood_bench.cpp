@@ -29,12 +29,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "common/async/io_pool.h"
@@ -52,6 +54,11 @@ namespace kt = kalvento::testing;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace kalvento::bench;
+
+// Downloads alone and beside the flood alternate this many times; the
+// figures are their medians (one download alone varies by a third between
+// rounds on a shared machine).
+constexpr int kRounds = 5;
 
 int OpenDescriptors() {
   int n = 0;
@@ -192,6 +199,20 @@ void SlowHeaders(int ready, std::uint16_t port, int n) {
   }
 }
 
+// Moves every io thread of the core onto the given cores (each thread sets
+// its own affinity, on its own context).
+void PinIoThreads(const cpu_set_t& cores) {
+  for (std::size_t i = 0; i < io_pool().size(); ++i) {
+    std::promise<void> done;
+    auto pinned = done.get_future();
+    boost::asio::post(io_pool().at(i), [&] {
+      (void)::sched_setaffinity(0, sizeof cores, &cores);
+      done.set_value();
+    });
+    pinned.wait();
+  }
+}
+
 // Waits until the core's descriptors settle (no change for a second); the
 // memory freed meanwhile goes back to the system, so that the next figure
 // starts from what is really held.
@@ -248,6 +269,10 @@ int main(int argc, char** argv) {
   }
   const int tunnels_wanted = std::min<int>(idle, static_cast<int>((lim.rlim_cur - 1024) / 2));
   PrepareProcess();
+  // The core's io threads get cores of their own, apart from curl, nginx
+  // and the client processes: sharing them, each round's figure followed
+  // where the scheduler put the relay rather than what the flood costs it.
+  const auto server_cores = KeepCoresApart(std::max(1u, std::thread::hardware_concurrency() / 2));
   log::SetLevel(log::LogLevel::Error);
   if (!HavePrograms({"nginx", "curl"})) return 2;
   const fs::path dir = OriginRoot("inbound-flood-bench", mib);
@@ -270,6 +295,10 @@ http {{ access_log off; sendfile on; client_header_timeout 600s; keepalive_timeo
 
   auto mixed = StartMixedDirect();
   if (!mixed.listener) return 1;
+  if (server_cores.pinned()) {
+    PinIoThreads(server_cores.Mask());
+    std::printf("core io threads on cores %s, clients and origin on the others\n", server_cores.Set().c_str());
+  }
   const auto port = mixed.port;
   const auto limits = http_listener::GetHandshakeLimits();
   std::printf("handshake bound %lld ms, at most %zu waiting clients per listener\n",
@@ -316,7 +345,7 @@ http {{ access_log off; sendfile on; client_header_timeout 600s; keepalive_timeo
   // A download alone and beside the slow-header flood, alternating.
   std::vector<double> alone, beside;
   (void)download(port, origin);
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     double cpu = cpuOfSelf();
     alone.push_back(download(port, origin));
     const double cpu_alone = cpuOfSelf() - cpu;

@@ -36,6 +36,7 @@
 #include "testing/log_capture.h"
 #include "testing/peer.h"
 #include "testing/task.h"
+#include "transport/internal/peers_testutil.h"
 #include "tunnel/tunnel.h"
 
 namespace drovane::mixed_listener {
@@ -165,18 +166,27 @@ http {{
   // Starts the mixed listener; with no additions it is a default one. With
   // tls it serves TLS with the origin's certificate (inline PEM).
   void StartMixed(listener_auth::StorePtr store, inbound::Additions additions = {}, bool tls = false) {
+    auto l = OpenMixed(std::move(store), std::move(additions), tls, 0);
+    ASSERT_TRUE(l) << l.error().text();
+  }
+
+  // The mixed listener on 127.0.0.1:at (0: a port the system picks); mixed
+  // and port once it listens.
+  Result<listener::ListenerPtr> OpenMixed(listener_auth::StorePtr store, inbound::Additions additions, bool tls,
+                                          std::uint16_t at) {
     http_listener::AuthServer cfg;
     cfg.Enable = true;
-    cfg.Listen = "127.0.0.1:0";
+    cfg.Listen = fmt::format("127.0.0.1:{}", at);
     cfg.AuthStore = std::move(store);
     if (tls) {
       cfg.Certificate = ReadFile(dir / "cert.pem");
       cfg.PrivateKey = ReadFile(dir / "key.pem");
     }
     auto l = mixed_listener::NewWithConfig(cfg, recorder, std::move(additions));
-    ASSERT_TRUE(l) << l.error().text();
+    if (!l) return l;
     mixed = *l;
     port = static_cast<std::uint16_t>(std::stoi(mixed->Address().substr(mixed->Address().rfind(':') + 1)));
+    return l;
   }
 
   kt::RunResult Curl(std::vector<std::string> args) {
@@ -719,22 +729,15 @@ TEST_F(MixedPeerTest, LanFilterAndSkipAuthOnTheDefaultListener) {
 }
 
 // dnsmasq on loopback answering fwd.test with 10.1.2.3; null (with the test
-// failed) when it does not start. A port may be free for UDP and taken for
-// TCP: a few are tried.
+// failed) when it does not start.
 std::unique_ptr<kt::Peer> StartDnsmasq(std::uint16_t& port) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port = kt::FreePort(kt::Proto::UDP);
-    std::string why;
-    auto peer = kt::Peer::Start({"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                                 "--pid-file=", "--bind-interfaces", "--listen-address=127.0.0.1", "-p",
-                                 std::to_string(port), "--address=/fwd.test/10.1.2.3"},
-                                &why);
-    EXPECT_TRUE(peer) << why;
-    if (!peer) return nullptr;
-    if (kt::WaitPort(peer->pid(), kt::Proto::UDP, port, 5s)) return peer;
-  }
-  ADD_FAILURE() << "dnsmasq did not listen";
-  return nullptr;
+  return transport::testing::StartPeerOnFreePort(
+      [](std::uint16_t p) {
+        return std::vector<std::string>{"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                                        "--pid-file=", "--bind-interfaces", "--listen-address=127.0.0.1", "-p",
+                                        std::to_string(p), "--address=/fwd.test/10.1.2.3"};
+      },
+      kt::Proto::UDP, port, true);
 }
 
 // A SOCKS5 client's association through the mixed port: a DNS query in a
@@ -746,9 +749,24 @@ TEST_F(MixedPeerTest, SocksUdpAssociateReachesDnsmasqAndBack) {
   std::uint16_t dns_port = 0;
   auto dnsmasq = StartDnsmasq(dns_port);
   ASSERT_TRUE(dnsmasq);
-  StartMixed(listener_auth::Nil());
-  auto udp = socks_listener::NewUDP(mixed->Address(), recorder, {});
-  ASSERT_TRUE(udp) << udp.error().text();
+  // The relay takes the mixed port's number for UDP: a port the system
+  // gave for TCP may be held for UDP by another process, so the pair goes
+  // on a port free for both, again on another when one was taken meanwhile.
+  listener::PacketListenerPtr udp;
+  std::string why;
+  for (int attempt = 0; attempt < 4 && !udp; ++attempt) {
+    if (mixed) (void)mixed->Close();
+    mixed.reset();
+    auto l = OpenMixed(listener_auth::Nil(), {}, false, transport::testing::FreePortBoth());
+    if (!l) {
+      why = l.error().text();
+      continue;
+    }
+    auto u = socks_listener::NewUDP(mixed->Address(), recorder, {});
+    if (u) udp = *u;
+    else why = u.error().text();
+  }
+  ASSERT_TRUE(udp) << why;
   const auto lo = netip::Addr::MustParse("127.0.0.1");
 
   // Associate: greeting, no-auth, request for 0.0.0.0:0.
@@ -761,7 +779,7 @@ TEST_F(MixedPeerTest, SocksUdpAssociateReachesDnsmasqAndBack) {
   ASSERT_TRUE(kt::Eventually([&] { return socks_listener::Associations(lo) == 1; }, 5s));
 
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  timeval tv{5, 0};
+  timeval tv{2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -777,10 +795,16 @@ TEST_F(MixedPeerTest, SocksUdpAssociateReachesDnsmasqAndBack) {
   const std::string query = std::string("\x5e\xed\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) +
                             std::string("\x03" "fwd" "\x04" "test" "\x00" "\x00\x01\x00\x01", 14);
   // A fragment is dropped; a whole datagram reaches the engine and dnsmasq.
+  // Like any DNS client, the query is sent again while no answer came: a
+  // datagram may be lost on a loaded machine.
   send(std::string("\x00\x00\x01\x01", 4) + target + query);
-  send(header + query);
   std::string answer(1500, '\0');
-  const ssize_t n = ::recv(fd, answer.data(), answer.size(), 0);
+  ssize_t n = -1;
+  std::size_t sent = 0;
+  for (; sent < 10 && n <= 0; ++sent) {
+    send(header + query);
+    n = ::recv(fd, answer.data(), answer.size(), 0);
+  }
   ASSERT_GT(n, 0) << "no answer through the association";
   answer.resize(static_cast<std::size_t>(n));
   // Framed with dnsmasq's address, then the DNS answer to our query.
@@ -792,8 +816,11 @@ TEST_F(MixedPeerTest, SocksUdpAssociateReachesDnsmasqAndBack) {
   EXPECT_EQ(dns.substr(6, 2), std::string("\x00\x01", 2)) << "one answer";
   EXPECT_NE(dns.find(std::string("\x0a\x01\x02\x03", 4)), std::string::npos);
 
+  // The fragment never reached the engine; each whole datagram did. One sent
+  // again may still be on its way.
+  ASSERT_TRUE(kt::Eventually([&] { return recorder->Seen().size() >= sent; }, 5s));
   auto seen = recorder->Seen();
-  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_EQ(seen.size(), sent);
   EXPECT_EQ(seen[0].NetWork, constant::NetWork::UDP);
   EXPECT_EQ(seen[0].Type, constant::Type::Socks5);
   EXPECT_EQ(seen[0].DstIP.String(), "127.0.0.1");
@@ -805,9 +832,9 @@ TEST_F(MixedPeerTest, SocksUdpAssociateReachesDnsmasqAndBack) {
   ASSERT_TRUE(kt::Eventually([&] { return socks_listener::Associations(lo) == 0; }, 5s));
   send(header + query);
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(recorder->Seen().size(), 1u);
+  EXPECT_EQ(recorder->Seen().size(), sent);
   ::close(fd);
-  (void)(*udp)->Close();
+  (void)udp->Close();
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // service and the stream ciphers on the fallback, behind simple-obfs, and
 // from the legacy "ss-config" key.
 
+#include <fstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "adapter/adapter.h"
@@ -90,6 +93,27 @@ class ShadowsocksServerPeer : public ::testing::Test {
         kt::Proto::TCP, socks);
   }
 
+  // ss-local starts its plugin once it listens itself: the plugin, its
+  // child, is ready when it holds the port ss-local gave it (SS_LOCAL_PORT
+  // in its environment).
+  static bool WaitPlugin(const kt::Peer& local) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    const std::string self = std::to_string(local.pid());
+    while (std::chrono::steady_clock::now() < until) {
+      std::ifstream children("/proc/" + self + "/task/" + self + "/children");
+      for (pid_t child; children >> child;) {
+        std::ifstream env("/proc/" + std::to_string(child) + "/environ");
+        for (std::string var; std::getline(env, var, '\0');) {
+          if (!var.starts_with("SS_LOCAL_PORT=")) continue;
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+          return kt::WaitPort(child, kt::Proto::TCP, static_cast<std::uint16_t>(std::stoi(var.substr(14))), left);
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   kt::RunResult Curl() {
     return kt::Run({"curl", "-sS", "--max-time", "20", "--socks5-hostname", fmt::format("127.0.0.1:{}", socks),
                     fmt::format("http://127.0.0.1:{}/index.html", nginx.port)});
@@ -148,6 +172,7 @@ TEST_F(ShadowsocksServerPeer, ObfsLocalHttpAndTls) {
     auto local = Local("aes-128-gcm", {"--plugin", "obfs-local", "--plugin-opts",
                                        fmt::format("obfs={};obfs-host=www.example.com", mode)});
     ASSERT_TRUE(local);
+    ASSERT_TRUE(WaitPlugin(*local)) << local->Output();
     auto page = Curl();
     EXPECT_TRUE(page.ok()) << page.output << local->Output();
     EXPECT_EQ(page.output, nginx.page);

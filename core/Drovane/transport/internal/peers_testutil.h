@@ -75,6 +75,9 @@ inline std::uint16_t FreePortBoth() {
 
 // Starts the peer that argv_for(port) describes on a free port, again on
 // another port when one was taken meanwhile; sets port to the one it holds.
+// With both, the peer is up once it holds the port for TCP and UDP: such a
+// peer (dnsmasq) binds one after the other and exits when the second is
+// taken, so holding the first says nothing yet.
 inline std::unique_ptr<Peer> StartPeerOnFreePort(const std::function<std::vector<std::string>(std::uint16_t)>& argv_for,
                                                  Proto proto, std::uint16_t& port, bool both = false) {
   std::string last;
@@ -86,7 +89,9 @@ inline std::unique_ptr<Peer> StartPeerOnFreePort(const std::function<std::vector
       ADD_FAILURE() << why;
       return nullptr;
     }
-    if (WaitPort(p->pid(), proto, port)) return p;
+    if (WaitPort(p->pid(), proto, port) &&
+        (!both || WaitPort(p->pid(), proto == Proto::TCP ? Proto::UDP : Proto::TCP, port)))
+      return p;
     last = p->Command() + " did not bind " + std::to_string(port) + ": " + p->Output();
     // Only a port taken in the meantime is worth another try.
     if (last.find("in use") == std::string::npos) break;
