@@ -20,6 +20,18 @@ inline constexpr char kCoreNoAnswer[] = "CORE_NO_ANSWER";
 // The core answered with a failure; the message is the core's own text.
 inline constexpr char kCoreFailure[] = "CORE_FAILURE";
 
+// A getConfig reply as the interface gives it: an object, with the core's
+// "rule" under "rules". Anything but an object throws kCoreFailure.
+inline Json configFromCore(Json reply) {
+  if (!reply.is_object()) throw AppError(QString::fromLatin1(kCoreFailure), QStringLiteral("getConfig: not an object"));
+  if (reply.contains("rule")) {
+    Json rules = std::move(reply["rule"]);
+    reply.erase("rule");
+    reply["rules"] = std::move(rules);
+  }
+  return reply;
+}
+
 class CoreController {
  public:
   virtual ~CoreController() = default;

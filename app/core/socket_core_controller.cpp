@@ -120,14 +120,7 @@ QCoro::Task<Json> SocketCoreController::getConfig(qint64 profileId) {
   if (!reply) throw AppError(QString::fromLatin1(kCoreNoAnswer), QStringLiteral("getConfig: the core gave no answer"));
   const auto result = reply->toResult();
   if (!result.isSuccess()) throw AppError(QString::fromLatin1(kCoreFailure), result.message);
-  Json out = result.data ? result.data->get() : Json::object();
-  if (!out.is_object()) throw AppError(QString::fromLatin1(kCoreFailure), QStringLiteral("getConfig: not an object"));
-  if (out.contains("rule")) {
-    Json rules = std::move(out["rule"]);
-    out.erase("rule");
-    out["rules"] = std::move(rules);
-  }
-  co_return out;
+  co_return configFromCore(result.data ? result.data->get() : Json::object());
 }
 
 QCoro::Task<ProxiesData> SocketCoreController::getProxies() {

@@ -114,13 +114,7 @@ QCoro::Task<Json> CoreSideController::getConfig(qint64 profileId) {
                    QString::fromStdString(d.is_string() ? d.get<std::string>() : d.dump()));
   }
   if (d.is_string()) d = Json::parse(d.get<std::string>(), nullptr, false);
-  if (!d.is_object()) throw AppError(QString::fromLatin1(kCoreFailure), QStringLiteral("getConfig: not an object"));
-  if (d.contains("rule")) {
-    Json rules = std::move(d["rule"]);
-    d.erase("rule");
-    d["rules"] = std::move(rules);
-  }
-  co_return d;
+  co_return configFromCore(std::move(d));
 }
 
 }  // namespace kalvento::testing
