@@ -56,13 +56,17 @@ std::string localTime(CacheTime t) {
 }
 
 Task<Result<std::optional<Msg>>> raceOne(ClientPtr c, Context::Ptr ctx, Msg m, std::string domain) {
-  const std::string type = m.Question.empty() ? std::string() : TypeString(m.Question[0].Qtype);
-  log::Debugln("[DNS] resolve {} {} from {}", domain, type, c->Address());
+  // The lines' arguments cost more than the exchange's own work: built only when wanted.
+  const bool debug = log::detail::Admit(log::LogLevel::Debug);
+  if (debug) {
+    const std::string type = m.Question.empty() ? std::string() : TypeString(m.Question[0].Qtype);
+    log::Debugln("[DNS] resolve {} {} from {}", domain, type, c->Address());
+  }
   auto r = co_await c->ExchangeContext(std::move(ctx), std::move(m));
   if (!r) co_return Fail(r.error());
   if (r->Rcode == RcodeServerFailure || r->Rcode == RcodeRefused)
     co_return Fail(Error::New("server failure: " + RcodeString(r->Rcode)));
-  log::Debugln("[DNS] {} --> {} from {}", domain, msgToLogString(*r), c->Address());
+  if (debug) log::Debugln("[DNS] {} --> {} from {}", domain, msgToLogString(*r), c->Address());
   co_return std::optional<Msg>(std::move(*r));
 }
 
