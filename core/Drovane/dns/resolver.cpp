@@ -170,9 +170,11 @@ Task<Result<Msg>> Resolver::exchangeWithoutCache(Context::Ptr ctx, Msg m) {
   const std::string key = cacheKey(q.Name, q.Qtype, q.Qclass);
   auto self = shared_from_this();
   auto ch = group_.DoChan(ex, key, [self, m]() { return self->run(m); });
-  auto waited = co_await (ch.Receive() || ctx->Wait());
   std::optional<singleflight::Result<Msg>> got;
-  if (waited.index() == 0) {
+  if (!ctx->CanEnd()) {
+    // Nothing to race (the local server's queries): no parallel group per query.
+    got = co_await ch.Receive();
+  } else if (auto waited = co_await (ch.Receive() || ctx->Wait()); waited.index() == 0) {
     got = std::get<0>(std::move(waited));
   } else {
     got = ch.TryReceive();
