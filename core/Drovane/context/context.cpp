@@ -101,7 +101,10 @@ void Context::arm_deadline(const Executor& ex) {
 }
 
 Context::Ptr Context::WithValueErased(const Ptr& parent, const void* key, std::shared_ptr<const void> value) {
-  auto c = WithCancel(parent);
+  // A value adds no way to end: under a context that never ends it never
+  // ends either, and waits on it cost nothing.
+  auto c = parent->cancellable_ ? WithCancel(parent) : std::make_shared<Context>(Private{}, parent);
+  if (!parent->cancellable_) c->cancellable_ = false;
   c->key_ = key;
   c->value_ = std::move(value);
   return c;

@@ -36,6 +36,8 @@ class Context : public std::enable_shared_from_this<Context> {
   // their thread. Without one (a caller on no executor) an io thread serves it.
   static Ptr WithDeadline(const Ptr& parent, Clock::time_point deadline, const Executor& ex = {});
   static Ptr WithTimeout(const Ptr& parent, Clock::duration timeout, const Executor& ex = {});
+  // A value context ends with its parent; under one that never ends (the
+  // root, say) it never ends either and Cancel has no effect.
   template <typename T>
   static Ptr WithValue(const Ptr& parent, const ContextKey<T>& key, T value) {
     return WithValueErased(parent, &key, std::make_shared<const T>(std::move(value)));
@@ -48,6 +50,9 @@ class Context : public std::enable_shared_from_this<Context> {
   // Cancels with "context canceled"; no effect once done.
   void Cancel() { finish(kCanceled); }
   bool Done() const;
+  // False for a context that can never end (the root and values under it):
+  // racing work against it is wasted.
+  bool CanEnd() const noexcept { return cancellable_; }
   // Null while not done; then "context canceled" or "context deadline exceeded".
   Error Err() const;
   std::optional<Clock::time_point> Deadline() const { return deadline_; }

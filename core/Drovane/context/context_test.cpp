@@ -97,6 +97,21 @@ TEST(Context, ValuesAreFoundInAncestors) {
   EXPECT_EQ(*b->Value(kUser), "alice");
 }
 
+TEST(Context, AValueEndsOnlyWithItsParent) {
+  static const ContextKey<int> kN{"n"};
+  auto root = Context::WithValue(Context::Background(), kN, 1);
+  EXPECT_FALSE(root->CanEnd());
+  root->Cancel();
+  EXPECT_FALSE(root->Done());
+  auto parent = Context::WithCancel(Context::Background());
+  auto v = Context::WithValue(parent, kN, 2);
+  EXPECT_TRUE(v->CanEnd());
+  EXPECT_FALSE(v->Done());
+  parent->Cancel();
+  EXPECT_TRUE(v->Done());
+  EXPECT_TRUE(v->Err().is(kCanceled));
+}
+
 TEST(Context, UnregisteredCallbackDoesNotRun) {
   auto ctx = Context::WithCancel(Context::Background());
   int runs = 0;

@@ -14,6 +14,7 @@ namespace drovane {
 template <typename T>
 Task<Result<T>> guard(Context::Ptr ctx, Task<Result<T>> op) {
   using namespace boost::asio::experimental::awaitable_operators;
+  if (!ctx->CanEnd()) co_return co_await std::move(op);
   if (auto e = ctx->Err()) co_return Fail(e);
   auto r = co_await (std::move(op) || ctx->Wait());
   if (r.index() == 0) co_return std::get<0>(std::move(r));

@@ -56,13 +56,17 @@ std::string localTime(CacheTime t) {
 }
 
 Task<Result<std::optional<Msg>>> raceOne(ClientPtr c, Context::Ptr ctx, Msg m, std::string domain) {
-  const std::string type = m.Question.empty() ? std::string() : TypeString(m.Question[0].Qtype);
-  log::Debugln("[DNS] resolve {} {} from {}", domain, type, c->Address());
+  // The lines' arguments cost more than the exchange's own work: built only when wanted.
+  const bool debug = log::detail::Admit(log::LogLevel::Debug);
+  if (debug) {
+    const std::string type = m.Question.empty() ? std::string() : TypeString(m.Question[0].Qtype);
+    log::Debugln("[DNS] resolve {} {} from {}", domain, type, c->Address());
+  }
   auto r = co_await c->ExchangeContext(std::move(ctx), std::move(m));
   if (!r) co_return Fail(r.error());
   if (r->Rcode == RcodeServerFailure || r->Rcode == RcodeRefused)
     co_return Fail(Error::New("server failure: " + RcodeString(r->Rcode)));
-  log::Debugln("[DNS] {} --> {} from {}", domain, msgToLogString(*r), c->Address());
+  if (debug) log::Debugln("[DNS] {} --> {} from {}", domain, msgToLogString(*r), c->Address());
   co_return std::optional<Msg>(std::move(*r));
 }
 
@@ -166,9 +170,11 @@ Task<Result<Msg>> Resolver::exchangeWithoutCache(Context::Ptr ctx, Msg m) {
   const std::string key = cacheKey(q.Name, q.Qtype, q.Qclass);
   auto self = shared_from_this();
   auto ch = group_.DoChan(ex, key, [self, m]() { return self->run(m); });
-  auto waited = co_await (ch.Receive() || ctx->Wait());
   std::optional<singleflight::Result<Msg>> got;
-  if (waited.index() == 0) {
+  if (!ctx->CanEnd()) {
+    // Nothing to race (the local server's queries): no parallel group per query.
+    got = co_await ch.Receive();
+  } else if (auto waited = co_await (ch.Receive() || ctx->Wait()); waited.index() == 0) {
     got = std::get<0>(std::move(waited));
   } else {
     got = ch.TryReceive();

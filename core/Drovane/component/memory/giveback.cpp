@@ -1,6 +1,7 @@
 #include "component/memory/giveback.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <atomic>
 
@@ -17,6 +18,14 @@ namespace drovane::memory {
 namespace {
 
 namespace asio = boost::asio;
+
+// CPU seconds the whole process has used.
+double processCpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 // Freed by the io threads' trims since the last malloc_trim.
 std::atomic<std::size_t> g_freed{0};
@@ -38,17 +47,25 @@ Task<void> trimThread(std::chrono::milliseconds period) {
 Task<void> trimShared(std::chrono::milliseconds period) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   std::size_t free_after_trim = 0;
+  double cpu_before = processCpu();
+  auto at_before = std::chrono::steady_clock::now();
   for (;;) {
     t.expires_after(period);
     auto [ec] = co_await t.async_wait(kAwaitTuple);
     if (ec) co_return;
     g_freed.fetch_add(pool::TrimThreadCache(), std::memory_order_relaxed);
-    auto job = [&free_after_trim] {
+    const double cpu_now = processCpu();
+    const auto at_now = std::chrono::steady_clock::now();
+    const double wall = std::chrono::duration<double>(at_now - at_before).count();
+    const double busy = wall > 0 ? (cpu_now - cpu_before) / wall : 0;
+    cpu_before = cpu_now;
+    at_before = at_now;
+    auto job = [&free_after_trim, busy] {
       std::size_t freed = pool::TrimThreadCache() + pool::TrimShared();
       freed += g_freed.exchange(0, std::memory_order_relaxed);
       const std::size_t free_now = ::mallinfo2().fordblks;
       if (free_now < free_after_trim) free_after_trim = free_now;
-      if (!TrimDue(freed, free_now, free_after_trim)) {
+      if (!TrimDue(freed, free_now, free_after_trim, busy)) {
         g_freed.fetch_add(freed, std::memory_order_relaxed);
         return;
       }
@@ -61,7 +78,8 @@ Task<void> trimShared(std::chrono::milliseconds period) {
 
 }  // namespace
 
-bool TrimDue(std::size_t pool_freed, std::size_t free_now, std::size_t free_after_last_trim) {
+bool TrimDue(std::size_t pool_freed, std::size_t free_now, std::size_t free_after_last_trim, double busy) {
+  if (busy > kBusyShare) return false;
   return pool_freed >= kTrimWorth || free_now >= free_after_last_trim + kTrimWorth;
 }
 

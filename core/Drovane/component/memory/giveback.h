@@ -4,7 +4,8 @@
 // period each io thread frees the pooled arrays its cache kept unused for
 // a whole period, the control side does the same for the shared pool, and
 // when that or the allocator's own free space has grown by enough since
-// the last time, malloc_trim returns the free pages.
+// the last time, malloc_trim returns the free pages, once the process is
+// no longer busy.
 
 #include <chrono>
 #include <cstddef>
@@ -15,6 +16,11 @@ inline constexpr std::chrono::seconds kGiveBackPeriod{5};
 // What must have been freed (by the pools, or into the allocator's free
 // space) before a malloc_trim is worth its walk of the heap.
 inline constexpr std::size_t kTrimWorth = std::size_t{1} << 20;
+// The share of one core above which the process counts as busy over a
+// period. A trim then only hands back pages that the next allocations fault
+// in again, and its TLB flushes stall every thread; it waits for the load
+// to pass.
+inline constexpr double kBusyShare = 0.25;
 
 // Starts the periodic give-back on the process pools; once per process
 // (later calls do nothing).
@@ -22,7 +28,8 @@ void StartGiveBack(std::chrono::milliseconds period = kGiveBackPeriod);
 
 // Whether a malloc_trim is due: bytes the pools freed since the last trim,
 // the allocator's free bytes now, and what they were right after the last
-// trim (free space that only moved back and forth does not count).
-bool TrimDue(std::size_t pool_freed, std::size_t free_now, std::size_t free_after_last_trim);
+// trim (free space that only moved back and forth does not count), and the
+// share of one core the process used over the last period.
+bool TrimDue(std::size_t pool_freed, std::size_t free_now, std::size_t free_after_last_trim, double busy = 0);
 
 }  // namespace drovane::memory

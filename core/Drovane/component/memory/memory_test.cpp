@@ -62,16 +62,19 @@ TEST(GiveBack, TrimIsDueWhenEnoughWasFreed) {
   constexpr std::size_t M = kTrimWorth;
   struct Case {
     std::size_t pool_freed, free_now, free_after_trim;
+    double busy;
     bool due;
   };
   const Case cases[] = {
-      {0, 0, 0, false},          {M - 1, 0, 0, false},     {M, 0, 0, true},
-      {0, 3 * M, 3 * M, false},  // free space as it was after the last trim
-      {0, 4 * M - 1, 3 * M, false}, {0, 4 * M, 3 * M, true}, {M / 2, 5 * M, M, true},
+      {0, 0, 0, 0, false},          {M - 1, 0, 0, 0, false},     {M, 0, 0, 0, true},
+      {0, 3 * M, 3 * M, 0, false},  // free space as it was after the last trim
+      {0, 4 * M - 1, 3 * M, 0, false}, {0, 4 * M, 3 * M, 0, true}, {M / 2, 5 * M, M, 0, true},
+      // under load the trim waits, however much is free
+      {64 * M, 64 * M, 0, kBusyShare, true}, {64 * M, 64 * M, 0, kBusyShare + 0.01, false}, {M, 0, 0, 2.5, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(TrimDue(c.pool_freed, c.free_now, c.free_after_trim), c.due)
-        << c.pool_freed << " " << c.free_now << " " << c.free_after_trim;
+    EXPECT_EQ(TrimDue(c.pool_freed, c.free_now, c.free_after_trim, c.busy), c.due)
+        << c.pool_freed << " " << c.free_now << " " << c.free_after_trim << " " << c.busy;
 }
 
 TEST(GiveBack, WhatALoadLeftInAnIoThreadsCacheGoesBack) {
