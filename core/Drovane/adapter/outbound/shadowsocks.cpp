@@ -13,6 +13,7 @@
 #include "common/net/relay/context_conn.h"
 #include "common/net/relay/early.h"
 #include "common/net/packet/packet.h"
+#include "common/netip/hostport.h"
 #include "common/netip/netip.h"
 #include "common/structure/fields.h"
 #include "common/structure/structure.h"
