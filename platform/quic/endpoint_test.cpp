@@ -27,7 +27,11 @@ template <class T>
 T RunIo(asio::io_context& io, Task<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
   auto f = asio::co_spawn(io, std::move(task), asio::use_future);
   io.run_for(limit);
-  EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "timed out";
+  // A task still running at the limit fails the test; waiting on it would hang.
+  if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    ADD_FAILURE() << "timed out";
+    return T{};
+  }
   return f.get();
 }
 
@@ -242,7 +246,11 @@ TEST(QuicEndpoint, AServerHoldsAtMostItsHandshakeLimit) {
   asio::io_context io;
   auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
   ASSERT_TRUE(path);
-  auto server = Server::Listen(*path, ServerCfg());
+  // No half-open handshake may time out while a loaded machine fills the
+  // table: the count would fall and every later chunk wait for it in vain.
+  ConnectionConfig cfg = ServerCfg();
+  cfg.handshake_timeout = 600'000 * kMillisecond;
+  auto server = Server::Listen(*path, cfg);
   // Clients that send their first Initial and never answer.
   auto raw = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
   ASSERT_TRUE(raw);
