@@ -21,7 +21,6 @@
 #include <sys/socket.h>
 
 #include <csignal>
-#include <fstream>
 #include <thread>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +36,7 @@
 #include "adapter/outbound/shadowsocks.h"
 #include "bench/front.h"
 #include "bench/iperf.h"
+#include "bench/stats.h"
 #include "common/structure/value.h"
 #include "listener/inbound/inbound.h"
 #include "listener/listener.h"
@@ -74,14 +74,6 @@ std::unique_ptr<kt::Peer> tunnelTo(std::uint16_t server_port, std::uint16_t loca
   return startOn({"ss-tunnel", "-s", "127.0.0.1", "-p", std::to_string(server_port), "-l", std::to_string(local_port),
                   "-b", "127.0.0.1", "-k", kPassword, "-m", cipher, "-L", fmt::format("127.0.0.1:{}", iperf_port)},
                  local_port);
-}
-
-long rssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
 }
 
 }  // namespace
@@ -204,7 +196,7 @@ int main(int argc, char** argv) {
     const auto local = kt::FreePort(kt::Proto::TCP);
     auto client = tunnelTo(port, local, sink_port, "aes-128-gcm");
     if (!server || !sink || !client) return 1;
-    const long before = rssKiB();
+    const long before = residentKiB();
     std::vector<int> fds;
     for (int i = 0; i < idle; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -219,7 +211,7 @@ int main(int argc, char** argv) {
     }
     // Settle: every request read and dialed.
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    const long after = rssKiB();
+    const long after = residentKiB();
     fmt::print("idle connections: {} held, our server's RSS {} KiB -> {} KiB, {:.1f} KiB per connection\n", fds.size(),
                before, after, fds.empty() ? 0.0 : double(after - before) / fds.size());
     for (int fd : fds) ::close(fd);
