@@ -14,23 +14,29 @@ namespace {
 
 // Builds the document as nlohmann's own DOM parser does, but finds a key of
 // a large object through a hash of the keys so far.
-class OrderedBuilder final : public nlohmann::json_sax<Json> {
+class OrderedBuilder {
  public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
   explicit OrderedBuilder(Json& root) : root_(root) {}
 
-  bool null() override { return put(nullptr); }
-  bool boolean(bool v) override { return put(v); }
-  bool number_integer(number_integer_t v) override { return put(v); }
-  bool number_unsigned(number_unsigned_t v) override { return put(v); }
-  bool number_float(number_float_t v, const string_t&) override { return put(v); }
-  bool string(string_t& v) override { return put(std::move(v)); }
-  bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
-  bool start_object(std::size_t) override { return open(Json::value_t::object); }
-  bool start_array(std::size_t) override { return open(Json::value_t::array); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(number_integer_t v) { return put(v); }
+  bool number_unsigned(number_unsigned_t v) { return put(v); }
+  bool number_float(number_float_t v, const string_t&) { return put(v); }
+  bool string(string_t& v) { return put(std::move(v)); }
+  bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
 
-  bool key(string_t& k) override {
+  bool key(string_t& k) {
     Open& o = open_.back();
     Json::object_t::Container& members = o.value->get_ref<Json::object_t&>();
     const std::size_t h = std::hash<std::string>{}(k);
@@ -56,15 +62,15 @@ class OrderedBuilder final : public nlohmann::json_sax<Json> {
     return slot(members.back().second);
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     if (const auto* p = dynamic_cast<const Json::parse_error*>(&ex)) throw *p;
     if (const auto* o = dynamic_cast<const Json::out_of_range*>(&ex)) throw *o;
     throw Json::other_error::create(500, ex.what(), static_cast<const Json*>(nullptr));
   }
 
  private:
-  // Below this many keys a scan beats hashing.
-  static constexpr std::size_t kIndexFrom = 16;
+  // Up to this many keys a scan of their hashes beats a table of them.
+  static constexpr std::size_t kIndexFrom = 128;
   struct Open {
     Json* value;
     std::unique_ptr<std::unordered_multimap<std::size_t, std::size_t>> index;
