@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace kalvento::testing {
 
@@ -220,30 +221,59 @@ std::string Peer::Output() const { return log_path_.empty() ? std::string() : Re
 
 // ---- ports ----
 
-std::uint16_t FreePort(Proto proto, const std::string& host) {
+namespace {
+
+// A socket of the kind bound to host:port (0: any free port); its descriptor
+// and the port it holds, or -1.
+std::pair<int, std::uint16_t> BindPort(Proto proto, const std::string& host, std::uint16_t port) {
   const bool v6 = host.find(':') != std::string::npos;
   const int fd = ::socket(v6 ? AF_INET6 : AF_INET, (proto == Proto::TCP ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+  if (fd < 0) return {-1, 0};
   sockaddr_storage ss{};
   socklen_t len;
   if (v6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
     ::inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
     len = sizeof *a;
   } else {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
     a->sin_family = AF_INET;
+    a->sin_port = htons(port);
     ::inet_pton(AF_INET, host.c_str(), &a->sin_addr);
     len = sizeof *a;
   }
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-    port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    ::close(fd);
+    return {-1, 0};
   }
+  return {fd, ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                       : reinterpret_cast<sockaddr_in*>(&ss)->sin_port)};
+}
+
+}  // namespace
+
+std::uint16_t FreePort(Proto proto, const std::string& host) {
+  const auto [fd, port] = BindPort(proto, host, 0);
+  if (fd < 0) return 0;
   ::close(fd);
   return port;
+}
+
+std::uint16_t FreeTcpUdpPort(const std::string& host) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto [tcp, port] = BindPort(Proto::TCP, host, 0);
+    if (tcp < 0) return 0;
+    const auto [udp, same] = BindPort(Proto::UDP, host, port);
+    ::close(tcp);
+    if (udp >= 0) {
+      ::close(udp);
+      return same;
+    }
+  }
+  return 0;
 }
 
 bool WaitPort(pid_t pid, Proto proto, std::uint16_t port, std::chrono::milliseconds timeout) {

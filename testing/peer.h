@@ -67,6 +67,9 @@ enum class Proto { TCP, UDP };
 // close). Another process may take it before the peer does; tests that start
 // peers check that the peer itself holds it (WaitPort).
 std::uint16_t FreePort(Proto proto, const std::string& host = "127.0.0.1");
+// The same for a peer that binds one port number for both TCP and UDP (a
+// mixed proxy listener): free on host for both a moment ago.
+std::uint16_t FreeTcpUdpPort(const std::string& host = "127.0.0.1");
 
 // Waits until process pid holds a socket bound to port (a listening one for
 // TCP), in whatever network namespace the process is. Reads /proc, so it

@@ -459,7 +459,7 @@ std::shared_ptr<std::pair<std::optional<ActionResult>, QString>> decodeFrame(con
   auto out = std::make_shared<std::pair<std::optional<ActionResult>, QString>>();
   try {
     // The parser refuses malformed UTF-8 and skips the surrounding blanks.
-    const Json j = Json::parse(frame.constData() + 1, frame.constData() + frame.size());
+    const Json j = parseJson(frame.constData() + 1, frame.constData() + frame.size());
     out->first = ActionResult::fromJson(j);
   } catch (const std::exception& e) {
     out->second = QString::fromUtf8(e.what());

@@ -66,7 +66,7 @@ class CoreFrames : public ::testing::Test {
     ASSERT_TRUE(QDir().mkpath(www));
     ::chmod(www.toLocal8Bit().constData(), 0755);
     web_port_ = kt::FreePort(kt::Proto::TCP);
-    mixed_port_ = kt::FreePort(kt::Proto::TCP);
+    mixed_port_ = kt::FreeTcpUdpPort();
     ASSERT_TRUE(Write(www + "/ok", "ok\n"));
     ASSERT_TRUE(Write(www + "/provider.yaml",
                       "proxies:\n"
@@ -274,7 +274,11 @@ TEST_F(CoreFrames, RepliesAndEventsReadIntoTheRecords) {
         const auto r = kt::Run({"curl", "-sS", "--max-time", "20", "-x",
                                 QStringLiteral("http://127.0.0.1:%1").arg(mixed_port_).toStdString(),
                                 Web("/ok").toStdString()});
-        EXPECT_TRUE(r.ok()) << r.output;
+        std::string logs;
+        for (const CoreEvent& e : Read(f).events) {
+          if (e.type == CoreEventType::log) logs += e.data.get().dump() + "\n";
+        }
+        EXPECT_TRUE(r.ok()) << r.output << "\nthe core's log:\n" << logs;
       });
   const Frames frames = Read(raw);
 

@@ -1,10 +1,133 @@
 #include "models/record.h"
 
 #include <QStringList>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "models/record_impl.h"
 
 namespace kalvento {
+
+namespace {
+
+// Builds the document as nlohmann's own DOM parser does, but finds a key of
+// a large object through a hash of the keys so far.
+class OrderedBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit OrderedBuilder(Json& root) : root_(root) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(number_integer_t v) { return put(v); }
+  bool number_unsigned(number_unsigned_t v) { return put(v); }
+  bool number_float(number_float_t v, const string_t&) { return put(v); }
+  bool string(string_t& v) { return put(std::move(v)); }
+  bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    Open& o = open_.back();
+    Json::object_t::Container& members = o.value->get_ref<Json::object_t&>();
+    const std::size_t h = std::hash<std::string>{}(k);
+    if (o.index) {
+      const auto [b, e] = o.index->equal_range(h);
+      for (auto it = b; it != e; ++it) {
+        if (members[it->second].first == k) return slot(members[it->second].second);
+      }
+      o.index->emplace(h, members.size());
+    } else {
+      // The hashes of the keys so far, compared before any text.
+      std::vector<std::size_t>& hashes = hashes_[open_.size() - 1];
+      for (std::size_t i = 0; i < hashes.size(); ++i) {
+        if (hashes[i] == h && members[i].first == k) return slot(members[i].second);
+      }
+      hashes.push_back(h);
+      if (hashes.size() > kIndexFrom) {
+        o.index = std::make_unique<std::unordered_multimap<std::size_t, std::size_t>>();
+        for (std::size_t i = 0; i < hashes.size(); ++i) o.index->emplace(hashes[i], i);
+      }
+    }
+    members.emplace_back(std::move(k), nullptr);
+    return slot(members.back().second);
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (const auto* p = dynamic_cast<const Json::parse_error*>(&ex)) throw *p;
+    if (const auto* o = dynamic_cast<const Json::out_of_range*>(&ex)) throw *o;
+    throw Json::other_error::create(500, ex.what(), static_cast<const Json*>(nullptr));
+  }
+
+ private:
+  // Up to this many keys a scan of their hashes beats a table of them.
+  static constexpr std::size_t kIndexFrom = 128;
+  struct Open {
+    Json* value;
+    std::unique_ptr<std::unordered_multimap<std::size_t, std::size_t>> index;
+  };
+
+  bool slot(Json& value) {
+    next_ = &value;
+    return true;
+  }
+  // Where the next value goes: the root, the slot of the last key, or the end
+  // of the open list. Members stay where they are while they are open: only
+  // the innermost open value grows.
+  Json& place() {
+    if (open_.empty()) return root_;
+    Json* top = open_.back().value;
+    if (top->is_array()) {
+      auto& items = top->get_ref<Json::array_t&>();
+      items.emplace_back();
+      return items.back();
+    }
+    return *next_;
+  }
+  template <class V>
+  bool put(V&& v) {
+    place() = Json(std::forward<V>(v));
+    return true;
+  }
+  bool open(Json::value_t kind) {
+    Json& v = place();
+    v = Json(kind);
+    open_.push_back(Open{&v, nullptr});
+    // One list of key hashes per depth, kept for the next object there.
+    if (hashes_.size() < open_.size()) hashes_.emplace_back();
+    hashes_[open_.size() - 1].clear();
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  Json* next_ = nullptr;
+  std::vector<Open> open_;
+  std::vector<std::vector<std::size_t>> hashes_;
+};
+
+}  // namespace
+
+Json parseJson(const char* first, const char* last) {
+  Json root;
+  OrderedBuilder builder(root);
+  Json::sax_parse(first, last, &builder);
+  return root;
+}
+
+Json parseJson(std::string_view text) { return parseJson(text.data(), text.data() + text.size()); }
 
 namespace {
 const Json& NullJson() {

@@ -48,6 +48,14 @@ class JsonValue {
   std::shared_ptr<const Json> value_;
 };
 
+// Json::parse, in linear time: nlohmann's ordered objects look every key up
+// in a list while parsing, so an object of n keys (a getProxies reply holds
+// one entry per proxy) costs n squared over two comparisons. Same result,
+// same parse_error on malformed text; a repeated key keeps its first place
+// and takes the last value, as there.
+Json parseJson(const char* first, const char* last);
+Json parseJson(std::string_view text);
+
 // A map that keeps the order its entries came in (JSON objects are written in
 // it) and compares by content.
 template <class K, class V>

@@ -26,6 +26,37 @@ QString MessageOf(const std::function<void()>& fn) {
   return QStringLiteral("<no failure>");
 }
 
+// ---- parsing ---------------------------------------------------------------------
+
+TEST(ParseJson, AsNlohmannsOrderedParse) {
+  // An object past the size where keys are found by hash, with repeats.
+  std::string large = "{";
+  for (int i = 0; i < 400; ++i) large += "\"k" + std::to_string(i % 300) + "\":" + std::to_string(i) + ",";
+  large += R"("k3":{"x":[1,{"k3":2}]}})";
+  const std::string docs[] = {
+      R"({"b":1,"a":[true,false,null],"c":{"z":"ü\u00fc","y":-293000000000000001}})",
+      R"({"u":18446744073709551615,"f":12.9,"e":1e300,"s":"a\"b"})",
+      R"({"dup":1,"other":2,"dup":{"x":3}})",
+      R"([[],{},[{"a":[]}],"x",0])",
+      "  \"text\"  ",
+      "7",
+      large,
+  };
+  for (const std::string& text : docs) {
+    const Json ours = parseJson(text);
+    const Json theirs = Json::parse(text);
+    EXPECT_EQ(ours, theirs) << text;
+    EXPECT_EQ(ours.dump(), theirs.dump()) << text;  // the same key order
+  }
+  EXPECT_EQ(parseJson(large)["k3"].dump(), R"({"x":[1,{"k3":2}]})");
+  EXPECT_EQ(parseJson(large).size(), 300u);
+  EXPECT_EQ(parseJson(large).begin().key(), "k0");
+  for (const char* bad : {"", "{", R"({"a":1,})", "[1 2]", "{} x", "\"\xff\"", R"({"a":01})", "1e999"}) {
+    EXPECT_THROW(parseJson(bad), Json::exception) << bad;
+    EXPECT_THROW(Json::parse(bad), Json::exception) << bad;
+  }
+}
+
 // ---- kernel settings -----------------------------------------------------------
 
 TEST(PatchVantorConfig, EmptyObjectIsTheDefaultAndWritesEveryKey) {

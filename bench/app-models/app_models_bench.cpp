@@ -2,7 +2,10 @@
 // nlohmann's bare parse of the same text in the same run: a getProxies reply
 // of 10,000 proxies (and 100 groups) into ProxiesData, and a getConnections
 // reply of 5,000 connections into TrackerInfo records. The record reading is
-// meant to stay within twice the bare parse (BM_*Read / BM_*Parse).
+// meant to stay within twice the bare parse (BM_*Read / BM_*Parse). The
+// records keep the core's key order, so the bare parse is nlohmann's ordered
+// one; its parse into std::map objects (BM_*ParseUnordered) is shown beside
+// it, since the ordered one spends quadratic time on a large object's keys.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -115,10 +118,25 @@ void BM_ProxiesParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// For reference: the parse into nlohmann's unordered objects (std::map),
+// which the records cannot use, since they keep the core's key order.
+void BM_ProxiesParseUnordered(benchmark::State& state) {
+  const std::string& text = ProxiesText();
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// Our linear-time parse alone, the first step of the read.
+void BM_ProxiesParseLinear(benchmark::State& state) {
+  const std::string& text = ProxiesText();
+  for (auto _ : state) benchmark::DoNotOptimize(kalvento::parseJson(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 void BM_ProxiesRead(benchmark::State& state) {
   const std::string& text = ProxiesText();
   for (auto _ : state) {
-    kalvento::ProxiesData d = kalvento::ProxiesData::fromJson(Json::parse(text));
+    kalvento::ProxiesData d = kalvento::ProxiesData::fromJson(kalvento::parseJson(text));
     benchmark::DoNotOptimize(d);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
@@ -128,7 +146,7 @@ void BM_ProxiesRead(benchmark::State& state) {
 void BM_ProxiesReadKept(benchmark::State& state) {
   const std::string& text = ProxiesText();
   for (auto _ : state) {
-    const Json j = Json::parse(text);
+    const Json j = kalvento::parseJson(text);
     kalvento::ProxiesData d = kalvento::ProxiesData::fromJson(j);
     benchmark::DoNotOptimize(d);
   }
@@ -141,10 +159,16 @@ void BM_ConnectionsParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+void BM_ConnectionsParseUnordered(benchmark::State& state) {
+  const std::string& text = ConnectionsText();
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 void BM_ConnectionsRead(benchmark::State& state) {
   const std::string& text = ConnectionsText();
   for (auto _ : state) {
-    QList<kalvento::TrackerInfo> list = kalvento::trackerInfosFromConnections(Json::parse(text));
+    QList<kalvento::TrackerInfo> list = kalvento::trackerInfosFromConnections(kalvento::parseJson(text));
     if (list.size() != 5000) state.SkipWithError("not every connection was read");
     benchmark::DoNotOptimize(list);
   }
@@ -152,9 +176,12 @@ void BM_ConnectionsRead(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ProxiesParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProxiesParseUnordered)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProxiesParseLinear)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProxiesRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProxiesReadKept)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConnectionsParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectionsParseUnordered)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConnectionsRead)->Unit(benchmark::kMillisecond);
 
 }  // namespace

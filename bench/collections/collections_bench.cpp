@@ -12,6 +12,7 @@
 #include <QCoroTask>
 #include <chrono>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <cstdio>
 #include <vector>
 
@@ -108,6 +109,13 @@ void DelayBurst() {
               a, b, a / b);
 }
 
+// Minor page faults of the whole process so far.
+long MinorFaults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
 void RuleMove(const char* allocator) {
   constexpr int kRules = 10000;
   constexpr qint64 kProfile = 1;
@@ -136,24 +144,29 @@ void RuleMove(const char* allocator) {
   auto list = c.notifier(state::profileCustomRulesProvider(kProfile));
 
   std::vector<double> moves, bare, sync;
+  long moveFaults = 0, bareFaults = 0;
   for (int round = 0; round < 40; ++round) {
     // The cell's move of the rule at 100 to 5000, and back, awaited to its write.
     const qsizetype from = round % 2 ? 5000 : 100, to = round % 2 ? 100 : 5000;
+    const long f0 = MinorFaults();
     const auto t0 = Clock::now();
     list->order(from, to);
     sync.push_back(Ms(Clock::now() - t0));
     QCoro::waitFor(db.run([](SqlEngine&) {}));  // the write was queued before this: it is done
     moves.push_back(Ms(Clock::now() - t0));
+    moveFaults += MinorFaults() - f0;
     Settle(db);  // the re-read lands outside the timing
 
     const QList<Rule> now = list->value();
     const QString key = indexing().generateKeyBetween(now.at(199).order, now.at(200).order);
     const qint64 id = now.at(4000).id;
     // Timed as the move is: the write handed over, then an empty job after it awaited.
+    const long f1 = MinorFaults();
     const auto t1 = Clock::now();
     QCoro::Task<int> update = db.rulesDao().orderProfileCustomRule(kProfile, key, id);
     QCoro::waitFor(db.run([](SqlEngine&) {}));
     bare.push_back(Ms(Clock::now() - t1));
+    bareFaults += MinorFaults() - f1;
     QCoro::waitFor(std::move(update));
     Settle(db);
   }
@@ -161,6 +174,7 @@ void RuleMove(const char* allocator) {
   std::printf("rule move in %d rules, %s: cell %.3f ms (%.3f ms before the write), bare DAO update %.3f ms, "
               "ratio %.2f (target <= 1.5)\n",
               kRules, allocator, a, bench::median(sync), b, a / b);
+  std::printf("  minor page faults per move: cell %ld, bare DAO update %ld\n", moveFaults / 40, bareFaults / 40);
 }
 
 }  // namespace
@@ -173,9 +187,9 @@ int main(int argc, char** argv) {
   if (only.isEmpty() || only == u"move") {
     RuleMove("default allocator");
     // A list of 10,000 records is about 2 MB: by default each new one comes
-    // from fresh pages and goes back to the system when freed, and the page
-    // faults cost as much as the copy. Kept by the allocator, as in a
-    // long-running process that tunes it:
+    // fresh from the system and goes back to it when freed (few faults, as
+    // the counts show, but a map and unmap with their zeroing each time).
+    // Kept by the allocator, as in a long-running process that tunes it:
     ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
     RuleMove("memory kept by the allocator");
