@@ -6,7 +6,7 @@
 #include "testing/log_capture.h"
 
 namespace drovane::transport::tuic::congestion {
-namespace {
+namespace cubic_test {
 
 using kalvento::testing::CongestionTrace;
 using kalvento::testing::SimLink;
@@ -220,5 +220,5 @@ TEST(CubicSender, CubicAndNewRenoFillACleanLink) {
   }
 }
 
-}  // namespace
+}  // namespace cubic_test
 }  // namespace drovane::transport::tuic::congestion

@@ -6,7 +6,7 @@
 #include "transport/tuic/congestion_v2/bbr_sender.h"
 
 namespace drovane::transport::tuic::congestion_v2 {
-namespace {
+namespace bbr_v2_test {
 
 using kalvento::testing::CongestionTrace;
 using kalvento::testing::SimLink;
@@ -374,5 +374,5 @@ TEST(BbrV2Sampler, A0CandidatesChosenByBytesAcked) {
   EXPECT_EQ(p.totalBytesAcked, 7);
 }
 
-}  // namespace
+}  // namespace bbr_v2_test
 }  // namespace drovane::transport::tuic::congestion_v2
