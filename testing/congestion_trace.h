@@ -28,7 +28,7 @@ namespace cc = platform::quic;
 
 class CongestionTrace {
  public:
-  explicit CongestionTrace(cc::CongestionControlEx& c, cc::MonoTime start = 1'000'000'000) : cc_(c), now(start) {
+  explicit CongestionTrace(cc::CongestionControlEx& c, cc::MonoTime start = 1'000'000'000) : now(start), cc_(c) {
     cc_.SetRTTStatsProvider(&rtt);
   }
 

@@ -27,7 +27,10 @@ TEST(CongestionOverNetns, EachNameCarriesADownloadAtTwentyAndAHundredMbit) {
       });
       EXPECT_TRUE(o.ok) << name << " at " << mbit << " Mbit: " << o.bytes << " bytes";
       EXPECT_EQ(o.name, n);
-      EXPECT_GE(o.modes.size(), 2u) << name << " at " << mbit << " Mbit stayed in one mode";
+      std::string modes;
+      for (const auto& m : o.modes) modes += m + " ";
+      EXPECT_GE(o.modes.size(), 2u) << name << " at " << mbit << " Mbit stayed in one mode: " << modes << o.seconds
+                                    << " s, " << o.lost << " lost";
       // No more than the link carries.
       EXPECT_LT(static_cast<double>(o.bytes) * 8 / o.seconds, mbit * 1.05e6) << name;
     }

@@ -118,12 +118,14 @@ void bbrSender::OnCongestionEventEx(quic::ByteCount prior_in_flight, quic::MonoT
 
 bool bbrSender::updateBandwidthAndMinRtt(quic::MonoTime t, std::span<const quic::AckedPacketInfo> acked) {
   quic::Duration sample_min = INT64_MAX;
+  // The estimate follows the window and the smoothed RTT, which this loop does not change.
+  const Bandwidth estimate = BandwidthEstimate();
   for (const auto& a : acked) {
     if (a.bytes_acked == 0) return false;
     const BandwidthSample s = sampler.OnPacketAcked(t, a.packet_number);
     lastSampleIsAppLimited = s.stateAtSend.isAppLimited;
     if (s.rtt > 0) sample_min = std::min(sample_min, s.rtt);
-    if (!s.stateAtSend.isAppLimited || BandwidthEstimate() < s.bandwidth) {
+    if (!s.stateAtSend.isAppLimited || estimate < s.bandwidth) {
       maxBandwidth.Update(static_cast<std::int64_t>(std::min<Bandwidth>(s.bandwidth, INT64_MAX)), roundTripCount);
     }
   }

@@ -47,7 +47,9 @@ TEST(CubicSender, LossCutsTheWindowByItsFactor) {
     s->OnCongestionEvent(7, P, c.window);
     EXPECT_EQ(s->congestionWindow, c.after) << c.name;
     EXPECT_EQ(s->slowStartThreshold, c.after) << c.name;
-    if (!c.reno) EXPECT_EQ(s->cubic.lastMaxCongestionWindow, c.last_max_after) << c.name;
+    if (!c.reno) {
+      EXPECT_EQ(s->cubic.lastMaxCongestionWindow, c.last_max_after) << c.name;
+    }
   }
 }
 

@@ -10,10 +10,27 @@ quic::ByteCount ExpectedBytes(Bandwidth estimate, quic::Duration d) {
   return quic::WrapMulSigned(estimate, static_cast<std::uint64_t>(d)) / 8 / 1'000'000'000;
 }
 // (bytes x 10^9 / ns) x 8, unsigned, wrapping.
-Bandwidth Rate(quic::ByteCount bytes, quic::Duration d) {
-  return static_cast<std::uint64_t>(bytes) * 1'000'000'000 / static_cast<std::uint64_t>(d) * 8;
+rateFraction Rate(quic::ByteCount bytes, quic::Duration d) {
+  return {static_cast<std::uint64_t>(bytes) * 1'000'000'000, static_cast<std::uint64_t>(d), false};
 }
+using u128 = unsigned __int128;
+// A quotient at or above 2^61 wraps when multiplied by 8: such rates are divided.
+bool Wraps(const rateFraction& r) { return !r.infinite && u128{r.num} >= (u128{1} << 61) * r.den; }
 }  // namespace
+
+bool rateFraction::exceeds(Bandwidth m) const {
+  if (infinite || Wraps(*this)) return value() > m;
+  // floor(num / den) x 8 > m  <=>  floor(num / den) >= floor(m / 8) + 1.
+  return u128{num} >= (u128{m / 8} + 1) * den;
+}
+
+const rateFraction& rateFraction::min(const rateFraction& a, const rateFraction& b) {
+  if (a.infinite) return b;
+  if (b.infinite) return a;
+  if (Wraps(a) || Wraps(b)) return a.value() <= b.value() ? a : b;
+  // The floors keep the order of the fractions.
+  return u128{a.num} * b.den <= u128{b.num} * a.den ? a : b;
+}
 
 int maxExtraAckedEventFunc(const extraAckedEvent& a, const extraAckedEvent& b) {
   return a.extraAcked > b.extraAcked ? 1 : a.extraAcked < b.extraAcked ? -1 : 0;
@@ -125,10 +142,20 @@ bool bandwidthSampler::chooseA0Point(quic::ByteCount total, ackPoint& out) {
 }
 
 bandwidthSample bandwidthSampler::onPacketAcknowledged(quic::MonoTime t, quic::PacketNumber n) {
+  rateFraction send, bw;
+  bandwidthSample s;
+  if (!acknowledge(t, n, send, bw, s.rtt, s.stateAtSend)) return {};
+  s.bandwidth = bw.value();
+  s.sendRate = send.value();
+  return s;
+}
+
+bool bandwidthSampler::acknowledge(quic::MonoTime t, quic::PacketNumber n, rateFraction& send_rate,
+                                   rateFraction& bandwidth, quic::Duration& rtt, sendTimeState& state) {
   lastAckedPacket = n;
   const connectionStateOnSentPacket* p = connectionStateMap.GetEntry(n);
-  if (!p) return {};
-  const connectionStateOnSentPacket e = *p;
+  if (!p) return false;
+  const connectionStateOnSentPacket& e = *p;
   totalBytesAcked += e.size;
   totalBytesSentAtLastAckedPacket = e.state.totalBytesSent;
   lastAckedPacketSentTime = e.sentTime;
@@ -136,9 +163,9 @@ bandwidthSample bandwidthSampler::onPacketAcknowledged(quic::MonoTime t, quic::P
   if (overestimateAvoidance) recentAckPoints_.Update(t, totalBytesAcked);
   if (isAppLimited && (endOfAppLimitedPhase == -1 || n > endOfAppLimitedPhase)) isAppLimited = false;
   // Nothing had been acknowledged when e was sent: no stretch to measure.
-  if (e.lastAckedPacketSentTime == 0) return {};
+  if (e.lastAckedPacketSentTime == 0) return false;
 
-  Bandwidth send_rate = kInfiniteBandwidth;
+  send_rate = rateFraction{};
   if (e.sentTime > e.lastAckedPacketSentTime) {
     send_rate = Rate(e.state.totalBytesSent - e.totalBytesSentAtLastAckedPacket, e.sentTime - e.lastAckedPacketSentTime);
   }
@@ -148,15 +175,13 @@ bandwidthSample bandwidthSampler::onPacketAcknowledged(quic::MonoTime t, quic::P
     if (chooseA0Point(e.state.totalBytesAcked, chosen)) a0 = chosen;
   }
   const quic::Duration d = t - a0.ackTime;
-  if (d <= 0) return {};
-  const Bandwidth ack_rate = Rate(totalBytesAcked - a0.totalBytesAcked, d);
-  bandwidthSample s;
-  s.bandwidth = std::min(send_rate, ack_rate);
-  s.rtt = t - e.sentTime;
-  s.sendRate = send_rate;
-  s.stateAtSend = e.state;
-  s.stateAtSend.isValid = true;
-  return s;
+  if (d <= 0) return false;
+  const rateFraction ack_rate = Rate(totalBytesAcked - a0.totalBytesAcked, d);
+  bandwidth = rateFraction::min(send_rate, ack_rate);
+  rtt = t - e.sentTime;
+  state = e.state;
+  state.isValid = true;
+  return true;
 }
 
 quic::ByteCount bandwidthSampler::onAckEventEnd(Bandwidth estimate, bool is_new_max, std::uint64_t round) {
@@ -184,14 +209,17 @@ congestionEventSample bandwidthSampler::OnCongestionEvent(quic::MonoTime t,
     return sample;
   }
   sendTimeState acked_state;
+  rateFraction send, bw;
+  quic::Duration rtt = 0;
+  sendTimeState state;
   for (const auto& a : acked) {
-    const bandwidthSample p = onPacketAcknowledged(t, a.packet_number);
-    if (!p.stateAtSend.isValid) continue;
-    acked_state = p.stateAtSend;
-    if (p.rtt != 0) sample.sampleRtt = std::min(sample.sampleRtt, p.rtt);
-    if (p.bandwidth > sample.sampleMaxBandwidth) {
-      sample.sampleMaxBandwidth = p.bandwidth;
-      sample.sampleIsAppLimited = p.stateAtSend.isAppLimited;
+    if (!acknowledge(t, a.packet_number, send, bw, rtt, state)) continue;
+    acked_state = state;
+    if (rtt != 0) sample.sampleRtt = std::min(sample.sampleRtt, rtt);
+    // Only a new maximum is divided out.
+    if (bw.exceeds(sample.sampleMaxBandwidth)) {
+      sample.sampleMaxBandwidth = bw.value();
+      sample.sampleIsAppLimited = state.isAppLimited;
     }
   }
   if (lost_state.isValid && acked_state.isValid) {

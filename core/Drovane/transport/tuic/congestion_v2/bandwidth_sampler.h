@@ -82,6 +82,19 @@ struct bandwidthSample {
   sendTimeState stateAtSend;
 };
 
+// A rate as (num / den) x 8 bits per second, num already the wrapped
+// bytes x 10^9: compared without dividing, divided only when its value is
+// wanted.
+struct rateFraction {
+  std::uint64_t num = 0, den = 1;
+  bool infinite = true;
+  Bandwidth value() const { return infinite ? kInfiniteBandwidth : num / den * 8; }
+  // Whether value() > m.
+  bool exceeds(Bandwidth m) const;
+  // The smaller of two rates.
+  static const rateFraction& min(const rateFraction& a, const rateFraction& b);
+};
+
 struct congestionEventSample {
   Bandwidth sampleMaxBandwidth = 0;
   bool sampleIsAppLimited = false;
@@ -115,6 +128,9 @@ class bandwidthSampler {
 
   // Exposed for tests.
   bandwidthSample onPacketAcknowledged(quic::MonoTime t, quic::PacketNumber n);
+  // The same, with the rates left as fractions; false for the empty sample.
+  bool acknowledge(quic::MonoTime t, quic::PacketNumber n, rateFraction& send_rate, rateFraction& bandwidth,
+                   quic::Duration& rtt, sendTimeState& state);
   bool chooseA0Point(quic::ByteCount total_bytes_acked, ackPoint& out);
 
   quic::ByteCount totalBytesSent = 0;
