@@ -19,10 +19,13 @@ TEST(CongestionOverNetns, EachNameCarriesADownloadAtTwentyAndAHundredMbit) {
     ASSERT_NE(link, nullptr) << error;
     kalvento::testing::Impairment down, up;
     down.delay = up.delay = std::chrono::milliseconds(10);
-    down.loss = 0.01;
+    // Loss-based controllers over 1 % loss carry a few Mbit/s whatever the link.
+    down.loss = mbit == 20 ? 0.01 : 0.001;
     for (const char* name : {"cubic", "new_reno", "bbr_quorn_v1", "bbr", "bbr_quorn_v2"}) {
       const std::string n = name;
-      const auto o = kalvento::testing::DownloadOverLink(link.get(), down, up, 4 * 1024 * 1024, [&] {
+      // Time for the modes to change: about 1 s at 20 Mbit/s, 0.6 s at 100.
+      const std::uint64_t size = mbit == 20 ? 2'500'000 : 8'000'000;
+      const auto o = kalvento::testing::DownloadOverLink(link.get(), down, up, size, [&] {
         return std::unique_ptr<platform::quic::CongestionControl>(NewCongestionController(n, 0, "standard", 1280));
       });
       EXPECT_TRUE(o.ok) << name << " at " << mbit << " Mbit: " << o.bytes << " bytes";
