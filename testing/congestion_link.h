@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -36,7 +37,7 @@
 namespace kalvento::testing {
 
 struct LinkDownload {
-  bool ok = false;  // arrived complete and exact
+  bool ok = false;  // arrived complete and exact (else bytes and seconds are those up to the time limit)
   std::string name;
   std::set<std::string> modes;
   double seconds = 0;          // from the request to the last byte
@@ -98,6 +99,7 @@ struct Shared {
   std::function<std::unique_ptr<quic::CongestionControl>()> make_cc;
   std::uint64_t size = 0;
   std::uint32_t seed = 0;
+  std::atomic<std::uint64_t> received{0};  // so far, for a run cut short
 };
 
 struct Sampling {
@@ -192,6 +194,7 @@ inline quic::Task<void> Fetch(quic::PeerAddress to, std::shared_ptr<Shared> sh) 
     Fill(g, expect.data(), *n, 0);
     same = same && std::memcmp(buf.data(), expect.data(), *n) == 0;
     got += *n;
+    sh->received = got;
   }
   sh->out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   sh->out.bytes = got;
@@ -248,7 +251,12 @@ inline LinkDownload DownloadOverLink(const NetnsLink* link, Impairment to_client
   relay.reset();
   std::lock_guard l(sh->mu);
   LinkDownload out = sh->out;
-  if (!finished) out.ok = false;
+  if (!finished) {
+    // Cut short at the limit: what arrived by then.
+    out.ok = false;
+    out.bytes = sh->received;
+    out.seconds = static_cast<double>(limit.count());
+  }
   return out;
 }
 

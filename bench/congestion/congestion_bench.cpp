@@ -94,8 +94,11 @@ void SamplerMemory() {
 struct Cell {
   double goodput = 0;    // share of the bottleneck
   double inflation = 0;  // mean smoothed RTT over the base RTT; 0: unknown
-  bool ok = false;
+  bool ok = false;       // complete; otherwise the goodput is that of the time limit
 };
+
+// A transfer slower than this is cut, its goodput taken over this time.
+constexpr int kLimitSeconds = 15;
 
 Cell Ours(const NetnsLink& link, const std::string& name, int rtt_ms, double loss, double mbit, std::uint64_t bytes,
           std::uint64_t brutal_rate = 0) {
@@ -105,7 +108,7 @@ Cell Ours(const NetnsLink& link, const std::string& name, int rtt_ms, double los
   const auto o = DownloadOverLink(&link, down, up, bytes, [&]() -> std::unique_ptr<quic::CongestionControl> {
     if (brutal_rate) return drovane::transport::hysteria::congestion::NewBrutalSender(brutal_rate);
     return NewCongestionController(name, 0, "standard", 1280);
-  }, std::chrono::seconds(90));
+  }, std::chrono::seconds(kLimitSeconds));
   Cell c;
   c.ok = o.ok;
   c.goodput = o.seconds > 0 ? static_cast<double>(o.bytes) * 8 / o.seconds / (mbit * 1e6) : 0;
@@ -133,14 +136,16 @@ Cell Ngtcp2(const NetnsLink& link, const fs::path& dir, const std::string& cc, i
   });
   fs::create_directories(dir / "dl");
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = Run(link.a().Exec({"timeout", "90", "gtlsclient", "-q", "--exit-on-all-streams-close", "--download",
-                              (dir / "dl").string(), "10.77.0.2", std::to_string(relay->port()),
+  auto r = Run(link.a().Exec({"timeout", std::to_string(kLimitSeconds), "gtlsclient", "-q",
+                              "--exit-on-all-streams-close", "--download", (dir / "dl").string(), "10.77.0.2",
+                              std::to_string(relay->port()),
                               "https://10.77.0.2:" + std::to_string(relay->port()) + "/file"}));
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double seconds =
+      std::min<double>(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), kLimitSeconds);
   std::error_code ec;
   const auto got = fs::file_size(dir / "dl" / "file", ec);
   c.ok = r.ok() && !ec && got == bytes;
-  c.goodput = c.ok ? static_cast<double>(bytes) * 8 / seconds / (mbit * 1e6) : 0;
+  c.goodput = ec ? 0 : static_cast<double>(got) * 8 / seconds / (mbit * 1e6);
   fs::remove(dir / "dl" / "file", ec);
   relay.reset();
   return c;
@@ -164,8 +169,8 @@ void Links() {
     std::ofstream(dir / "key.pem") << QuicTestPki().leaf.key_pem;
   }
   const std::vector<std::string> ours = {"cubic", "new_reno", "bbr_quorn_v1", "bbr"};
-  std::printf("\n20 Mbit/s tbf, %llu MiB per download: goodput share of the bottleneck / RTT inflation\n",
-              static_cast<unsigned long long>(bytes >> 20));
+  std::printf("\n20 Mbit/s tbf, %llu MiB per download (* cut at %d s): goodput share of the bottleneck / RTT inflation\n",
+              static_cast<unsigned long long>(bytes >> 20), kLimitSeconds);
   std::printf("%-6s %-5s", "rtt", "loss");
   for (const auto& n : ours) std::printf(" %16s", n.c_str());
   std::printf(" %16s %16s\n", "ngtcp2 cubic", "ngtcp2 bbr2");
@@ -175,12 +180,13 @@ void Links() {
       std::fflush(stdout);
       for (const auto& n : ours) {
         const Cell c = Ours(*link, n, rtt, loss, 20, bytes);
-        std::printf(c.ok ? "      %.2f / %.2fx" : "           failed", c.goodput, c.inflation);
+        // A run cut at the time limit is marked with '*'.
+        std::printf("     %c%.2f / %.2fx", c.ok ? ' ' : '*', c.goodput, c.inflation);
         std::fflush(stdout);
       }
       for (const char* cc : {"cubic", "bbr2"}) {
         const Cell c = Ngtcp2(*link, dir, cc, rtt, loss, 20, bytes);
-        std::printf(c.ok ? "      %.2f       " : "           failed", c.goodput);
+        std::printf("     %c%.2f       ", c.ok ? ' ' : '*', c.goodput);
         std::fflush(stdout);
       }
       std::printf("\n");
@@ -191,7 +197,7 @@ void Links() {
     for (double loss : {0.0, 0.05}) {
       const Cell c = Ours(*fast, "brutal", 50, loss, 50, 16 * 1024 * 1024, 50'000'000 / 8);
       std::printf("brutal at 50 Mbit/s over 100 Mbit/s, 50 ms, %.0f %% loss: %.2f of its rate%s\n", loss * 100,
-                  c.goodput, c.ok ? "" : " (failed)");
+                  c.goodput, c.ok ? "" : " (cut at the time limit)");
     }
   }
   std::error_code ec;

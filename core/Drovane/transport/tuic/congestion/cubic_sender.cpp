@@ -142,7 +142,8 @@ void cubicSender::SetMaxDatagramSize(quic::ByteCount size) {
 
 quic::CongestionInfo cubicSender::Info() {
   const char* mode = InRecovery() ? "recovery" : InSlowStart() ? "slow_start" : "congestion_avoidance";
-  return {reno ? "new_reno" : "cubic", mode, congestionWindow, ((BandwidthEstimate() >> 3) * 5) >> 2};
+  const std::uint64_t bw = BandwidthEstimate();
+  return {reno ? "new_reno" : "cubic", mode, congestionWindow, bw == ~std::uint64_t{0} ? 0 : ((bw >> 3) * 5) >> 2};
 }
 
 }  // namespace drovane::transport::tuic::congestion
