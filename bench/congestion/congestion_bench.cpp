@@ -29,12 +29,16 @@ namespace fs = std::filesystem;
 using namespace kalvento::testing;
 using drovane::transport::tuic::common::NewCongestionController;
 
+constexpr int kEventRounds = 200'000;
+
 std::unique_ptr<quic::CongestionControlEx> Make(const std::string& name) {
   if (name == "brutal") return drovane::transport::hysteria::congestion::NewBrutalSender(12'500'000);
   return NewCongestionController(name, 0, "standard", 1280);
 }
 
-// Steady state: 64 packets sent, then one frame acknowledging all 64.
+// Steady state: 64 packets sent, then one frame acknowledging all 64. The
+// median of the events' times, less the clock's own cost: a loaded
+// machine's preemption hits few events and leaves the median alone.
 double NsPerEvent(const std::string& name) {
   auto cc = Make(name);
   quic::RttStats rtt;
@@ -43,9 +47,10 @@ double NsPerEvent(const std::string& name) {
   std::vector<quic::AckedPacketInfo> acked(64);
   quic::MonoTime now = 1'000'000'000;
   quic::PacketNumber pn = 0;
-  std::chrono::nanoseconds spent{0};
-  const int rounds = 200'000;
-  for (int r = 0; r < rounds; ++r) {
+  std::vector<double> spent, clock;
+  spent.reserve(kEventRounds);
+  clock.reserve(kEventRounds);
+  for (int r = 0; r < kEventRounds; ++r) {
     const quic::PacketNumber first = pn;
     for (int i = 0; i < 64; ++i) {
       cc->OnPacketSent(now, 64 * 1200, pn++, 1200, true);
@@ -55,9 +60,12 @@ double NsPerEvent(const std::string& name) {
     now += 20'000'000 / 64;
     const auto t0 = std::chrono::steady_clock::now();
     cc->OnCongestionEventEx(64 * 1200, now, acked, {});
-    spent += std::chrono::steady_clock::now() - t0;
+    const auto t1 = std::chrono::steady_clock::now();
+    const auto t2 = std::chrono::steady_clock::now();
+    spent.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    clock.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
   }
-  return static_cast<double>(spent.count()) / rounds;
+  return std::max(kalvento::bench::median(spent) - kalvento::bench::median(clock), 0.0);
 }
 
 // 10 M packets, one in 50 never reported (neither acked nor lost), the rest

@@ -13,24 +13,7 @@ quic::ByteCount ExpectedBytes(Bandwidth estimate, quic::Duration d) {
 rateFraction Rate(quic::ByteCount bytes, quic::Duration d) {
   return {static_cast<std::uint64_t>(bytes) * 1'000'000'000, static_cast<std::uint64_t>(d), false};
 }
-using u128 = unsigned __int128;
-// A quotient at or above 2^61 wraps when multiplied by 8: such rates are divided.
-bool Wraps(const rateFraction& r) { return !r.infinite && u128{r.num} >= (u128{1} << 61) * r.den; }
 }  // namespace
-
-bool rateFraction::exceeds(Bandwidth m) const {
-  if (infinite || Wraps(*this)) return value() > m;
-  // floor(num / den) x 8 > m  <=>  floor(num / den) >= floor(m / 8) + 1.
-  return u128{num} >= (u128{m / 8} + 1) * den;
-}
-
-const rateFraction& rateFraction::min(const rateFraction& a, const rateFraction& b) {
-  if (a.infinite) return b;
-  if (b.infinite) return a;
-  if (Wraps(a) || Wraps(b)) return a.value() <= b.value() ? a : b;
-  // The floors keep the order of the fractions.
-  return u128{a.num} * b.den <= u128{b.num} * a.den ? a : b;
-}
 
 int maxExtraAckedEventFunc(const extraAckedEvent& a, const extraAckedEvent& b) {
   return a.extraAcked > b.extraAcked ? 1 : a.extraAcked < b.extraAcked ? -1 : 0;
@@ -144,17 +127,19 @@ bool bandwidthSampler::chooseA0Point(quic::ByteCount total, ackPoint& out) {
 bandwidthSample bandwidthSampler::onPacketAcknowledged(quic::MonoTime t, quic::PacketNumber n) {
   rateFraction send, bw;
   bandwidthSample s;
-  if (!acknowledge(t, n, send, bw, s.rtt, s.stateAtSend)) return {};
+  const sendTimeState* state = acknowledge(t, n, send, bw, s.rtt);
+  if (!state) return {};
+  s.stateAtSend = *state;
   s.bandwidth = bw.value();
   s.sendRate = send.value();
   return s;
 }
 
-bool bandwidthSampler::acknowledge(quic::MonoTime t, quic::PacketNumber n, rateFraction& send_rate,
-                                   rateFraction& bandwidth, quic::Duration& rtt, sendTimeState& state) {
+const sendTimeState* bandwidthSampler::acknowledge(quic::MonoTime t, quic::PacketNumber n, rateFraction& send_rate,
+                                                   rateFraction& bandwidth, quic::Duration& rtt) {
   lastAckedPacket = n;
-  const connectionStateOnSentPacket* p = connectionStateMap.GetEntry(n);
-  if (!p) return false;
+  connectionStateOnSentPacket* p = connectionStateMap.GetEntry(n);
+  if (!p) return nullptr;
   const connectionStateOnSentPacket& e = *p;
   totalBytesAcked += e.size;
   totalBytesSentAtLastAckedPacket = e.state.totalBytesSent;
@@ -163,7 +148,7 @@ bool bandwidthSampler::acknowledge(quic::MonoTime t, quic::PacketNumber n, rateF
   if (overestimateAvoidance) recentAckPoints_.Update(t, totalBytesAcked);
   if (isAppLimited && (endOfAppLimitedPhase == -1 || n > endOfAppLimitedPhase)) isAppLimited = false;
   // Nothing had been acknowledged when e was sent: no stretch to measure.
-  if (e.lastAckedPacketSentTime == 0) return false;
+  if (e.lastAckedPacketSentTime == 0) return nullptr;
 
   send_rate = rateFraction{};
   if (e.sentTime > e.lastAckedPacketSentTime) {
@@ -175,13 +160,16 @@ bool bandwidthSampler::acknowledge(quic::MonoTime t, quic::PacketNumber n, rateF
     if (chooseA0Point(e.state.totalBytesAcked, chosen)) a0 = chosen;
   }
   const quic::Duration d = t - a0.ackTime;
-  if (d <= 0) return false;
+  if (d <= 0) return nullptr;
   const rateFraction ack_rate = Rate(totalBytesAcked - a0.totalBytesAcked, d);
-  bandwidth = rateFraction::min(send_rate, ack_rate);
+  // The smaller, field by field (a whole-struct copy of just-stored fields stalls).
+  const bool send_smaller = rateFraction::notAbove(send_rate, ack_rate);
+  bandwidth.num = send_smaller ? send_rate.num : ack_rate.num;
+  bandwidth.den = send_smaller ? send_rate.den : ack_rate.den;
+  bandwidth.infinite = send_smaller && send_rate.infinite;
   rtt = t - e.sentTime;
-  state = e.state;
-  state.isValid = true;
-  return true;
+  // Records are made valid; the one returned stays in place until pruning.
+  return &p->state;
 }
 
 quic::ByteCount bandwidthSampler::onAckEventEnd(Bandwidth estimate, bool is_new_max, std::uint64_t round) {
@@ -211,17 +199,19 @@ congestionEventSample bandwidthSampler::OnCongestionEvent(quic::MonoTime t,
   sendTimeState acked_state;
   rateFraction send, bw;
   quic::Duration rtt = 0;
-  sendTimeState state;
+  const sendTimeState* last = nullptr;
   for (const auto& a : acked) {
-    if (!acknowledge(t, a.packet_number, send, bw, rtt, state)) continue;
-    acked_state = state;
+    const sendTimeState* state = acknowledge(t, a.packet_number, send, bw, rtt);
+    if (!state) continue;
+    last = state;
     if (rtt != 0) sample.sampleRtt = std::min(sample.sampleRtt, rtt);
     // Only a new maximum is divided out.
     if (bw.exceeds(sample.sampleMaxBandwidth)) {
       sample.sampleMaxBandwidth = bw.value();
-      sample.sampleIsAppLimited = state.isAppLimited;
+      sample.sampleIsAppLimited = state->isAppLimited;
     }
   }
+  if (last) acked_state = *last;
   if (lost_state.isValid && acked_state.isValid) {
     sample.lastPacketSendState =
         acked.back().packet_number >= lost.back().packet_number ? acked_state : lost_state;

@@ -86,13 +86,24 @@ struct bandwidthSample {
 // bytes x 10^9: compared without dividing, divided only when its value is
 // wanted.
 struct rateFraction {
+  using u128 = unsigned __int128;
   std::uint64_t num = 0, den = 1;
   bool infinite = true;
   Bandwidth value() const { return infinite ? kInfiniteBandwidth : num / den * 8; }
-  // Whether value() > m.
-  bool exceeds(Bandwidth m) const;
-  // The smaller of two rates.
-  static const rateFraction& min(const rateFraction& a, const rateFraction& b);
+  // A quotient at or above 2^61 wraps when multiplied by 8: such rates are divided.
+  bool wraps() const { return !infinite && u128{num} >= (u128{1} << 61) * den; }
+  // Whether value() > m: floor(num / den) x 8 > m  <=>  floor(num / den) >= floor(m / 8) + 1.
+  bool exceeds(Bandwidth m) const {
+    if (infinite || wraps()) return value() > m;
+    return u128{num} >= (u128{m / 8} + 1) * den;
+  }
+  // Whether a.value() <= b.value(); the floors keep the order of the fractions.
+  static bool notAbove(const rateFraction& a, const rateFraction& b) {
+    if (b.infinite) return true;
+    if (a.infinite) return false;
+    if (a.wraps() || b.wraps()) return a.value() <= b.value();
+    return u128{a.num} * b.den <= u128{b.num} * a.den;
+  }
 };
 
 struct congestionEventSample {
@@ -128,9 +139,10 @@ class bandwidthSampler {
 
   // Exposed for tests.
   bandwidthSample onPacketAcknowledged(quic::MonoTime t, quic::PacketNumber n);
-  // The same, with the rates left as fractions; false for the empty sample.
-  bool acknowledge(quic::MonoTime t, quic::PacketNumber n, rateFraction& send_rate, rateFraction& bandwidth,
-                   quic::Duration& rtt, sendTimeState& state);
+  // The same, with the rates left as fractions; the state recorded at send
+  // (valid until the records are pruned), or null for the empty sample.
+  const sendTimeState* acknowledge(quic::MonoTime t, quic::PacketNumber n, rateFraction& send_rate,
+                                   rateFraction& bandwidth, quic::Duration& rtt);
   bool chooseA0Point(quic::ByteCount total_bytes_acked, ackPoint& out);
 
   quic::ByteCount totalBytesSent = 0;

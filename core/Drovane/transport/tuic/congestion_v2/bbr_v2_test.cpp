@@ -306,6 +306,14 @@ TEST(BbrV2Sampler, SamplesFromSendAndAckRates) {
   auto s4 = b.onPacketAcknowledged(40'000'000, 4);
   EXPECT_EQ(s4.sendRate, kInfiniteBandwidth);
   EXPECT_EQ(s4.bandwidth, 800'000u);
+  // Acknowledgements bunched together: the send rate is the smaller.
+  bandwidthSampler c(10);
+  c.OnPacketSent(1000, 0, 1000, 1000, true);
+  c.onPacketAcknowledged(10'000'000, 0);
+  c.OnPacketSent(10'000'000, 1, 1000, 1000, true);
+  auto s1 = c.onPacketAcknowledged(10'100'000, 1);
+  EXPECT_EQ(s1.sendRate, 800'080u);
+  EXPECT_EQ(s1.bandwidth, 800'080u);
   // An acknowledgement not after the starting point: empty.
   b.OnPacketSent(50'000'000, 5, 1000, 1000, true);
   auto s5 = b.onPacketAcknowledged(40'000'000, 5);

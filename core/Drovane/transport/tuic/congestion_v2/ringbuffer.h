@@ -39,13 +39,12 @@ class RingBuffer {
     full = false;
     return v;
   }
-  // Drops the first k elements (k at most the length).
+  // Drops the first k elements (k at most the length) in one step; their
+  // slots are overwritten by later pushes.
   void DropFront(std::size_t k) {
-    for (std::size_t i = 0; i < k; ++i) {
-      ring[headPos] = T{};
-      headPos = headPos + 1 == ring.size() ? 0 : headPos + 1;
-    }
-    if (k) full = false;
+    if (k == 0) return;
+    headPos = wrap(headPos + k);
+    full = false;
   }
   T& Front() {
     if (Empty()) fault("front from an empty queue");
