@@ -43,7 +43,7 @@ TEST(SetCongestionController, TheTableOfNamesWindowsAndProfiles) {
       auto* s = dynamic_cast<congestion::bbrSender*>(cc.get());
       ASSERT_TRUE(s);
       EXPECT_EQ(s->maxDatagramSize, c.p);
-      EXPECT_EQ(s->recoveryWindow, c.max);
+      EXPECT_EQ(s->recovery.window, c.max);
     } else {
       auto* s = dynamic_cast<congestion_v2::bbrSender*>(cc.get());
       ASSERT_TRUE(s);

@@ -21,15 +21,6 @@ quic::ByteCount BytesFor(Bandwidth bw, quic::Duration d) {
   return quic::WrapMulSigned(bw, static_cast<std::uint64_t>(d)) / 8 / 1'000'000'000;
 }
 
-std::string_view ModeName(bbrMode m) {
-  switch (m) {
-    case bbrMode::Startup: return "startup";
-    case bbrMode::Drain: return "drain";
-    case bbrMode::ProbeBW: return "probe_bw";
-    case bbrMode::ProbeRTT: return "probe_rtt";
-  }
-  return "startup";
-}
 }  // namespace
 
 std::uint64_t ProcessRandom64() {
@@ -42,9 +33,11 @@ std::uint64_t ProcessRandom64() {
 bbrSender::bbrSender(quic::ByteCount m, quic::ByteCount initial_window, quic::ByteCount max_window)
     : congestionWindow(initial_window),
       initialCongestionWindow(initial_window),
-      recoveryWindow(max_window),
       pacer_([this] { return BandwidthEstimate(); }),
-      maxDatagramSize(m) {}
+      maxDatagramSize(m) {
+  recovery.endRecoveryAt = 0;
+  recovery.window = max_window;
+}
 
 std::unique_ptr<bbrSender> NewBBRSender(quic::ByteCount m, quic::ByteCount initial_window,
                                         quic::ByteCount max_window) {
@@ -67,7 +60,7 @@ quic::ByteCount bbrSender::GetTargetCongestionWindow(double gain) const {
 
 quic::ByteCount bbrSender::currentWindow() const {
   if (mode == bbrMode::ProbeRTT) return floorWindow();
-  if (recoveryState != bbrRecoveryState::NotInRecovery) return std::min(congestionWindow, recoveryWindow);
+  if (recovery.state != bbrRecoveryState::NotInRecovery) return std::min(congestionWindow, recovery.window);
   return congestionWindow;
 }
 
@@ -96,7 +89,8 @@ void bbrSender::OnCongestionEventEx(quic::ByteCount prior_in_flight, quic::MonoT
       is_round_start = true;
     }
     min_rtt_expired = updateBandwidthAndMinRtt(t, acked);
-    updateRecoveryState(!lost.empty(), is_round_start);
+    // Recovery ends once packets were sent after the last loss event.
+    recovery.Update(!lost.empty(), is_round_start, lastSendPacket, lastSendPacket, currentRoundTripEnd);
     excess = updateAckAggregationBytes(t, sampler.totalBytesAcked - acked_before);
   }
   if (mode == bbrMode::ProbeBW) updateGainCyclePhase(t, prior_in_flight, !lost.empty());
@@ -107,7 +101,7 @@ void bbrSender::OnCongestionEventEx(quic::ByteCount prior_in_flight, quic::MonoT
   quic::ByteCount bytes_lost = 0;
   for (const auto& l : lost) bytes_lost += l.bytes_lost;
   calculateCongestionWindow(bytes_acked, excess);
-  calculateRecoveryWindow(bytes_acked, bytes_lost);
+  recovery.CalculateWindow(bytesInFlight, bytes_acked, bytes_lost, maxDatagramSize, floorWindow());
   // Records of packets neither acknowledged nor declared lost would otherwise stay for good.
   if (!acked.empty()) {
     sampler.connectionStats.RemoveUpTo(acked.back().packet_number - 2);
@@ -136,25 +130,6 @@ bool bbrSender::updateBandwidthAndMinRtt(quic::MonoTime t, std::span<const quic:
     minRttTimestamp = t;
   }
   return expired;
-}
-
-void bbrSender::updateRecoveryState(bool has_losses, bool is_round_start) {
-  if (has_losses) endRecoveryAt = lastSendPacket;
-  switch (recoveryState) {
-    case bbrRecoveryState::NotInRecovery:
-      if (has_losses) {
-        recoveryState = bbrRecoveryState::Conservation;
-        recoveryWindow = 0;
-        currentRoundTripEnd = lastSendPacket;
-      }
-      return;
-    case bbrRecoveryState::Conservation:
-      if (is_round_start) recoveryState = bbrRecoveryState::Growth;
-      [[fallthrough]];
-    case bbrRecoveryState::Growth:
-      if (!has_losses && endRecoveryAt < lastSendPacket) recoveryState = bbrRecoveryState::NotInRecovery;
-      return;
-  }
 }
 
 quic::ByteCount bbrSender::updateAckAggregationBytes(quic::MonoTime t, quic::ByteCount newly_acked) {
@@ -253,18 +228,6 @@ void bbrSender::calculateCongestionWindow(quic::ByteCount bytes_acked, quic::Byt
   congestionWindow = std::min(std::max(congestionWindow, floorWindow()), ceilingWindow());
 }
 
-void bbrSender::calculateRecoveryWindow(quic::ByteCount bytes_acked, quic::ByteCount bytes_lost) {
-  if (recoveryState == bbrRecoveryState::NotInRecovery) return;
-  if (recoveryWindow == 0) {
-    recoveryWindow = bytesInFlight + bytes_acked;
-  } else {
-    recoveryWindow = bytes_lost > recoveryWindow ? maxDatagramSize : recoveryWindow - bytes_lost;
-    if (recoveryState == bbrRecoveryState::Growth) recoveryWindow += bytes_acked;
-    recoveryWindow = std::max(recoveryWindow, bytesInFlight + bytes_acked);
-  }
-  recoveryWindow = std::max(recoveryWindow, floorWindow());
-}
-
 void bbrSender::SetMaxDatagramSize(quic::ByteCount s) {
   if (s < maxDatagramSize) {
     LogDecreasedDatagramSize(warned_shrink_, maxDatagramSize, s);
@@ -281,7 +244,7 @@ void bbrSender::SetMaxDatagramSize(quic::ByteCount s) {
 
 quic::CongestionInfo bbrSender::Info() {
   const Bandwidth bw = BandwidthEstimate();
-  return {"bbr_quorn_v1", std::string(ModeName(mode)), GetCongestionWindow(),
+  return {"bbr_quorn_v1", std::string(congestion_v2::ModeName(mode)), GetCongestionWindow(),
           bw == kInfiniteBandwidth ? 0 : ((bw >> 3) * 5) >> 2};
 }
 

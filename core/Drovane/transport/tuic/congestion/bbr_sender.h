@@ -14,11 +14,13 @@
 #include "transport/tuic/congestion/bandwidth_sampler.h"
 #include "transport/tuic/congestion/pacer.h"
 #include "transport/tuic/congestion/windowed_filter.h"
+#include "transport/tuic/congestion_v2/bbr_modes.h"
 
 namespace drovane::transport::tuic::congestion {
 
-enum class bbrMode : std::uint8_t { Startup = 0, Drain = 1, ProbeBW = 2, ProbeRTT = 3 };
-enum class bbrRecoveryState : std::uint8_t { NotInRecovery = 0, Conservation = 1, Growth = 2 };
+using congestion_v2::bbrMode;
+using congestion_v2::bbrRecovery;
+using congestion_v2::bbrRecoveryState;
 
 // A uniform 64-bit draw from the process-wide generator.
 std::uint64_t ProcessRandom64();
@@ -33,7 +35,7 @@ class bbrSender final : public quic::CongestionControlEx {
   }
   quic::ByteCount GetCongestionWindow() override { return currentWindow(); }
   bool HasPacingBudget(quic::MonoTime now) override { return pacer_.Budget(now) >= maxDatagramSize; }
-  bool InRecovery() override { return recoveryState != bbrRecoveryState::NotInRecovery; }
+  bool InRecovery() override { return recovery.state != bbrRecoveryState::NotInRecovery; }
   bool InSlowStart() override { return mode == bbrMode::Startup; }
   void MaybeExitSlowStart() override {}
   void OnCongestionEvent(quic::PacketNumber, quic::ByteCount, quic::ByteCount) override {}
@@ -83,9 +85,7 @@ class bbrSender final : public quic::CongestionControlEx {
   Bandwidth bandwidthAtLastRound = 0;
   bool exitingQuiescence = false, probeRttRoundPassed = false, lastSampleIsAppLimited = false;
   quic::MonoTime exitProbeRttAt = 0;
-  bbrRecoveryState recoveryState = bbrRecoveryState::NotInRecovery;
-  quic::PacketNumber endRecoveryAt = 0;
-  quic::ByteCount recoveryWindow;
+  bbrRecovery recovery;
   pacer pacer_;
   quic::ByteCount maxDatagramSize;
 
@@ -93,7 +93,6 @@ class bbrSender final : public quic::CongestionControlEx {
   quic::ByteCount currentWindow() const;
   quic::Duration minRttOrDefault() const;
   bool updateBandwidthAndMinRtt(quic::MonoTime now, std::span<const quic::AckedPacketInfo> acked);
-  void updateRecoveryState(bool has_losses, bool is_round_start);
   quic::ByteCount updateAckAggregationBytes(quic::MonoTime now, quic::ByteCount newly_acked);
   void updateGainCyclePhase(quic::MonoTime now, quic::ByteCount prior_in_flight, bool has_losses);
   void checkIfFullBandwidthReached();
@@ -101,7 +100,6 @@ class bbrSender final : public quic::CongestionControlEx {
   void enterProbeBandwidthMode(quic::MonoTime now);
   void maybeEnterOrExitProbeRtt(quic::MonoTime now, bool is_round_start, bool min_rtt_expired);
   void calculateCongestionWindow(quic::ByteCount bytes_acked, quic::ByteCount excess);
-  void calculateRecoveryWindow(quic::ByteCount bytes_acked, quic::ByteCount bytes_lost);
 
   std::function<std::uint64_t()> random_ = ProcessRandom64;
   bool warned_shrink_ = false;

@@ -62,8 +62,8 @@ TEST(BbrV1, LossesStartRecoveryInStartupAndNewPacketsEndIt) {
   ASSERT_EQ(s->mode, bbrMode::Startup);
   tr.Ack({3}, {2});
   EXPECT_TRUE(s->InRecovery());
-  EXPECT_EQ(s->recoveryState, bbrRecoveryState::Conservation);
-  EXPECT_EQ(s->GetCongestionWindow(), std::min(s->congestionWindow, s->recoveryWindow));
+  EXPECT_EQ(s->recovery.state, bbrRecoveryState::Conservation);
+  EXPECT_EQ(s->GetCongestionWindow(), std::min(s->congestionWindow, s->recovery.window));
   tr.Ack({4});  // nothing sent since the loss: still in recovery
   EXPECT_TRUE(s->InRecovery());
   tr.SendN(2);

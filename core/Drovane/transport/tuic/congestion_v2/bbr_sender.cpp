@@ -25,16 +25,6 @@ Bandwidth RateOf(quic::ByteCount bytes, quic::Duration d) {
 }
 }  // namespace
 
-std::string_view ModeName(bbrMode m) {
-  switch (m) {
-    case bbrMode::Startup: return "startup";
-    case bbrMode::Drain: return "drain";
-    case bbrMode::ProbeBW: return "probe_bw";
-    case bbrMode::ProbeRTT: return "probe_rtt";
-  }
-  return "startup";
-}
-
 int ProcessRandom10000() {
   static std::mutex mu;
   static std::mt19937_64 gen{std::random_device{}()};
@@ -49,9 +39,10 @@ bbrSender::bbrSender(quic::ByteCount m, quic::ByteCount initial_window, quic::By
       initialCongestionWindow(initial_window),
       maxCongestionWindow(max_window),
       minCongestionWindow(4 * m),
-      recoveryWindow(max_window),
       cwndToCalculateMinPacingRate(initial_window),
       maxDatagramSize(m) {
+  recovery.endRecoveryAt = -1;
+  recovery.window = max_window;
   applyProfile(profile);
   enterStartupMode();
 }
@@ -114,7 +105,7 @@ std::int64_t bbrSender::bandwidthForPacer() const {
 
 quic::ByteCount bbrSender::GetCongestionWindow() {
   if (mode == bbrMode::ProbeRTT) return minCongestionWindow;
-  if (InRecovery()) return std::min(congestionWindow, recoveryWindow);
+  if (InRecovery()) return std::min(congestionWindow, recovery.window);
   return congestionWindow;
 }
 
@@ -147,7 +138,7 @@ void bbrSender::OnCongestionEventEx(quic::ByteCount prior_in_flight, quic::MonoT
     currentRoundTripEnd = lastSentPacket;
   }
   if (!acked.empty() && isAtFullBandwidth) {
-    updateRecoveryState(!lost.empty(), is_round_start, acked.back().packet_number);
+    recovery.Update(!lost.empty(), is_round_start, lastSentPacket, acked.back().packet_number, currentRoundTripEnd);
   }
 
   const congestionEventSample sample =
@@ -183,7 +174,7 @@ void bbrSender::OnCongestionEventEx(quic::ByteCount prior_in_flight, quic::MonoT
   const quic::ByteCount bytes_acked = sampler.totalBytesAcked - acked_before;
   calculatePacingRate(bytes_lost);
   calculateCongestionWindow(bytes_acked, sample.extraAcked);
-  calculateRecoveryWindow(bytes_acked, bytes_lost);
+  recovery.CalculateWindow(bytesInFlight, bytes_acked, bytes_lost, maxDatagramSize, minCongestionWindow);
 
   if (!acked.empty()) {
     sampler.RemoveObsoletePackets(acked.back().packet_number - 2);
@@ -193,26 +184,6 @@ void bbrSender::OnCongestionEventEx(quic::ByteCount prior_in_flight, quic::MonoT
   if (is_round_start) {
     numLossEventsInRound = 0;
     bytesLostInRound = 0;
-  }
-}
-
-void bbrSender::updateRecoveryState(bool has_losses, bool is_round_start, quic::PacketNumber largest_acked) {
-  if (has_losses) endRecoveryAt = lastSentPacket;
-  switch (recoveryState) {
-    case bbrRecoveryState::NotInRecovery:
-      if (has_losses) {
-        recoveryState = bbrRecoveryState::Conservation;
-        recoveryWindow = 0;
-        // Conservation lasts a whole round trip from now.
-        currentRoundTripEnd = lastSentPacket;
-      }
-      return;
-    case bbrRecoveryState::Conservation:
-      if (is_round_start) recoveryState = bbrRecoveryState::Growth;
-      [[fallthrough]];
-    case bbrRecoveryState::Growth:
-      if (!has_losses && largest_acked > endRecoveryAt) recoveryState = bbrRecoveryState::NotInRecovery;
-      return;
   }
 }
 
@@ -346,18 +317,6 @@ void bbrSender::calculateCongestionWindow(quic::ByteCount bytes_acked, quic::Byt
   congestionWindow = std::min(std::max(congestionWindow, minCongestionWindow), maxCongestionWindow);
 }
 
-void bbrSender::calculateRecoveryWindow(quic::ByteCount bytes_acked, quic::ByteCount bytes_lost) {
-  if (recoveryState == bbrRecoveryState::NotInRecovery) return;
-  if (recoveryWindow == 0) {
-    recoveryWindow = bytesInFlight + bytes_acked;
-  } else {
-    recoveryWindow = bytes_lost > recoveryWindow ? maxDatagramSize : recoveryWindow - bytes_lost;
-    if (recoveryState == bbrRecoveryState::Growth) recoveryWindow += bytes_acked;
-    recoveryWindow = std::max(recoveryWindow, bytesInFlight + bytes_acked);
-  }
-  recoveryWindow = std::max(recoveryWindow, minCongestionWindow);
-}
-
 void bbrSender::SetMaxDatagramSize(quic::ByteCount s) {
   if (s < maxDatagramSize) {
     congestion::LogDecreasedDatagramSize(warned_shrink_, maxDatagramSize, s);
@@ -383,7 +342,7 @@ void bbrSender::SetMaxDatagramSize(quic::ByteCount s) {
   } else {
     congestionWindow = std::clamp(congestionWindow, minCongestionWindow, std::max(minCongestionWindow, maxCongestionWindow));
   }
-  recoveryWindow = std::clamp(recoveryWindow, minCongestionWindow, std::max(minCongestionWindow, maxCongestionWindow));
+  recovery.window = std::clamp(recovery.window, minCongestionWindow, std::max(minCongestionWindow, maxCongestionWindow));
   pacer_.SetMaxDatagramSize(s);
 }
 

@@ -13,15 +13,11 @@
 
 #include "platform/quic/congestion.h"
 #include "transport/tuic/congestion_v2/bandwidth_sampler.h"
+#include "transport/tuic/congestion_v2/bbr_modes.h"
 #include "transport/tuic/congestion_v2/pacer.h"
 #include "transport/tuic/congestion_v2/windowed_filter.h"
 
 namespace drovane::transport::tuic::congestion_v2 {
-
-enum class bbrMode : std::uint8_t { Startup = 0, Drain = 1, ProbeBW = 2, ProbeRTT = 3 };
-enum class bbrRecoveryState : std::uint8_t { NotInRecovery = 0, Conservation = 1, Growth = 2 };
-
-std::string_view ModeName(bbrMode m);
 
 // A uniform draw in [0, 10,000) from the process-wide generator.
 int ProcessRandom10000();
@@ -34,7 +30,7 @@ class bbrSender final : public quic::CongestionControlEx {
   bool CanSend(quic::ByteCount bytes_in_flight) override { return bytes_in_flight < GetCongestionWindow(); }
   quic::ByteCount GetCongestionWindow() override;
   bool HasPacingBudget(quic::MonoTime now) override { return pacer_.Budget(now) >= maxDatagramSize; }
-  bool InRecovery() override { return recoveryState != bbrRecoveryState::NotInRecovery; }
+  bool InRecovery() override { return recovery.state != bbrRecoveryState::NotInRecovery; }
   bool InSlowStart() override { return mode == bbrMode::Startup; }
   void MaybeExitSlowStart() override {}
   void OnCongestionEvent(quic::PacketNumber, quic::ByteCount, quic::ByteCount) override {}
@@ -85,9 +81,7 @@ class bbrSender final : public quic::CongestionControlEx {
   quic::MonoTime exitProbeRttAt = 0;
   bool probeRttRoundPassed = false;
   bool lastSampleIsAppLimited = false, hasNoAppLimitedSample = false;
-  bbrRecoveryState recoveryState = bbrRecoveryState::NotInRecovery;
-  quic::PacketNumber endRecoveryAt = -1;
-  quic::ByteCount recoveryWindow;
+  bbrRecovery recovery;
   bool enableAckAggregationDuringStartup = false, expireAckAggregationInStartup = false;
   bool drainToTarget = false, detectOvershooting = false;
   quic::ByteCount bytesLostWhileDetectingOvershooting = 0;
@@ -100,14 +94,12 @@ class bbrSender final : public quic::CongestionControlEx {
   void applyProfile(std::string_view profile);
   void enterStartupMode();
   void enterProbeBandwidthMode(quic::MonoTime now);
-  void updateRecoveryState(bool has_losses, bool is_round_start, quic::PacketNumber largest_acked);
   void updateGainCyclePhase(quic::MonoTime now, quic::ByteCount prior_in_flight, bool has_losses);
   void checkIfFullBandwidthReached(const sendTimeState& last_state);
   void maybeExitStartupOrDrain(quic::MonoTime now);
   void maybeEnterOrExitProbeRtt(quic::MonoTime now, bool is_round_start, bool min_rtt_expired);
   void calculatePacingRate(quic::ByteCount bytes_lost);
   void calculateCongestionWindow(quic::ByteCount bytes_acked, quic::ByteCount extra_acked);
-  void calculateRecoveryWindow(quic::ByteCount bytes_acked, quic::ByteCount bytes_lost);
   quic::Duration providerMinRtt() const { return rttStats ? rttStats->MinRTT() : 0; }
 
   std::function<int()> random_ = ProcessRandom10000;

@@ -58,8 +58,8 @@ TEST(BbrV2, TargetWindowAndPacingRateFromTheModel) {
 
 TEST(BbrV2, ProbeRttWindowIsTheMinimumEvenInRecovery) {
   auto s = Sender();
-  s->recoveryState = bbrRecoveryState::Conservation;
-  s->recoveryWindow = 20'000;
+  s->recovery.state = bbrRecoveryState::Conservation;
+  s->recovery.window = 20'000;
   EXPECT_EQ(s->GetCongestionWindow(), 20'000);
   s->mode = bbrMode::ProbeRTT;
   EXPECT_EQ(s->GetCongestionWindow(), 5'120);
@@ -128,7 +128,7 @@ TEST(BbrV2, ALossOnlyEventCountsTheLossButNoRound) {
   s->isAtFullBandwidth = true;  // recovery would be possible now
   tr.LossTimer({1, 2});
   EXPECT_EQ(s->roundTripCount, rounds);
-  EXPECT_EQ(s->recoveryState, bbrRecoveryState::NotInRecovery);
+  EXPECT_EQ(s->recovery.state, bbrRecoveryState::NotInRecovery);
   EXPECT_EQ(s->numLossEventsInRound, 1u);
   EXPECT_EQ(s->bytesLostInRound, 2400);
   EXPECT_EQ(s->sampler.connectionStateMap.FirstPacket(), 3);  // pruned up to the last lost + 1
@@ -141,18 +141,18 @@ TEST(BbrV2, RecoveryGoesConservationGrowthThenEnds) {
   tr.SendN(20);
   tr.Advance(40 * kMs);
   tr.Ack({0, 1, 2});
-  EXPECT_EQ(s->recoveryState, bbrRecoveryState::NotInRecovery);
+  EXPECT_EQ(s->recovery.state, bbrRecoveryState::NotInRecovery);
   tr.Ack({4, 5, 6, 7}, {3});
-  EXPECT_EQ(s->recoveryState, bbrRecoveryState::Conservation);
+  EXPECT_EQ(s->recovery.state, bbrRecoveryState::Conservation);
   EXPECT_TRUE(s->InRecovery());
-  EXPECT_EQ(s->GetCongestionWindow(), std::min(s->congestionWindow, s->recoveryWindow));
+  EXPECT_EQ(s->GetCongestionWindow(), std::min(s->congestionWindow, s->recovery.window));
   EXPECT_EQ(s->currentRoundTripEnd, 19);  // a whole round from now
-  EXPECT_EQ(s->endRecoveryAt, 19);
+  EXPECT_EQ(s->recovery.endRecoveryAt, 19);
   tr.SendN(5);  // 20..24
   tr.Ack({8, 9, 10});
-  EXPECT_EQ(s->recoveryState, bbrRecoveryState::Conservation);
+  EXPECT_EQ(s->recovery.state, bbrRecoveryState::Conservation);
   tr.AckUpTo(20);  // beyond the round's end and after the last loss: the exit
-  EXPECT_EQ(s->recoveryState, bbrRecoveryState::NotInRecovery);
+  EXPECT_EQ(s->recovery.state, bbrRecoveryState::NotInRecovery);
 
   // Growth in between: a round starts while the losses go on.
   auto g = Sender();
@@ -162,15 +162,15 @@ TEST(BbrV2, RecoveryGoesConservationGrowthThenEnds) {
   t2.Advance(40 * kMs);
   t2.Ack({0}, {});
   t2.Ack({2}, {1});
-  EXPECT_EQ(g->recoveryState, bbrRecoveryState::Conservation);
+  EXPECT_EQ(g->recovery.state, bbrRecoveryState::Conservation);
   t2.SendN(4);  // 10..13
   t2.Ack({11}, {3});  // past the round's end (9): Growth; still losing
-  EXPECT_EQ(g->recoveryState, bbrRecoveryState::Growth);
+  EXPECT_EQ(g->recovery.state, bbrRecoveryState::Growth);
   t2.Ack({13});  // sent before that loss event
-  EXPECT_EQ(g->recoveryState, bbrRecoveryState::Growth);
+  EXPECT_EQ(g->recovery.state, bbrRecoveryState::Growth);
   const auto p14 = t2.Send();
   t2.Ack({p14});  // sent after it
-  EXPECT_EQ(g->recoveryState, bbrRecoveryState::NotInRecovery);
+  EXPECT_EQ(g->recovery.state, bbrRecoveryState::NotInRecovery);
 }
 
 // Startup fills the pipe, Drain empties the queue, ProbeBW cycles.
@@ -249,7 +249,7 @@ TEST(BbrV2, LossEndsStartup) {
     EXPECT_EQ(s->mode != bbrMode::Startup, losses == 8) << losses;
     EXPECT_EQ(s->numLossEventsInRound, 0u);  // counted per round
     // Startup never entered recovery despite the losses.
-    EXPECT_EQ(s->recoveryState, bbrRecoveryState::NotInRecovery);
+    EXPECT_EQ(s->recovery.state, bbrRecoveryState::NotInRecovery);
   }
 }
 
