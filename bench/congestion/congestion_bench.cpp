@@ -159,6 +159,20 @@ Cell Ngtcp2(const NetnsLink& link, const fs::path& dir, const std::string& cc, i
   return c;
 }
 
+void Brutal() {
+  std::string error;
+  auto fast = NetnsLink::Create(100, &error);
+  if (!fast) {
+    std::printf("no link: %s\n", error.c_str());
+    return;
+  }
+  for (double loss : {0.0, 0.05}) {
+    const Cell c = Ours(*fast, "brutal", 50, loss, 50, 16 * 1024 * 1024, 50'000'000 / 8);
+    std::printf("brutal at 50 Mbit/s over 100 Mbit/s, 50 ms, %.0f %% loss: %.2f of its rate%s\n", loss * 100,
+                c.goodput, c.ok ? "" : " (cut at the time limit)");
+  }
+}
+
 void Links() {
   std::string error;
   auto link = NetnsLink::Create(20, &error);
@@ -200,14 +214,7 @@ void Links() {
       std::printf("\n");
     }
   }
-  auto fast = NetnsLink::Create(100, &error);
-  if (fast) {
-    for (double loss : {0.0, 0.05}) {
-      const Cell c = Ours(*fast, "brutal", 50, loss, 50, 16 * 1024 * 1024, 50'000'000 / 8);
-      std::printf("brutal at 50 Mbit/s over 100 Mbit/s, 50 ms, %.0f %% loss: %.2f of its rate%s\n", loss * 100,
-                  c.goodput, c.ok ? "" : " (cut at the time limit)");
-    }
-  }
+  Brutal();
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
@@ -218,6 +225,10 @@ int main(int argc, char** argv) {
   // "event NAME": only that controller's per-event figure, for a profiler.
   if (argc > 2 && std::string(argv[1]) == "event") {
     std::printf("%s: %.0f ns per event\n", argv[2], NsPerEvent(argv[2]));
+    return 0;
+  }
+  if (argc > 1 && std::string(argv[1]) == "brutal") {
+    Brutal();
     return 0;
   }
   const bool micro_only = argc > 1 && std::string(argv[1]) == "micro";
