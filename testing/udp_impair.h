@@ -36,6 +36,12 @@ struct Impairment {
 class UdpImpairRelay {
  public:
   UdpImpairRelay(std::uint16_t target_port, Impairment up, Impairment down, std::uint32_t seed = 1)
+      : UdpImpairRelay(INADDR_LOOPBACK, 0, INADDR_LOOPBACK, target_port, up, down, seed) {}
+  // Listening on listen_ip:listen_port (host order; port 0: any), forwarding
+  // to target_ip:target_port: a relay that straddles a link, such as a
+  // veth between namespaces.
+  UdpImpairRelay(std::uint32_t listen_ip, std::uint16_t listen_port, std::uint32_t target_ip,
+                 std::uint16_t target_port, Impairment up, Impairment down, std::uint32_t seed = 1)
       : rng_(seed) {
     dir_[0].imp = up;
     dir_[1].imp = down;
@@ -48,13 +54,14 @@ class UdpImpairRelay {
     }
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(listen_ip);
+    a.sin_port = htons(listen_port);
     ::bind(front_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     ::getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     target_.sin_family = AF_INET;
-    target_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    target_.sin_addr.s_addr = htonl(target_ip);
     target_.sin_port = htons(target_port);
     ::connect(back_, reinterpret_cast<sockaddr*>(&target_), sizeof target_);
     thread_ = std::thread([this] { Run(); });

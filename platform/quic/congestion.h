@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 namespace platform::quic {
 
@@ -62,9 +63,22 @@ class RttStats final : public RTTStatsProvider {
   Duration max_ack_delay_ = 25 * kMillisecond;
 };
 
+// What a connection's statistics show of its controller.
+struct CongestionInfo {
+  std::string name;  // the configured name; "default" for the built-in controller
+  std::string mode;  // the controller's own state, such as "startup" or "congestion_avoidance"
+  ByteCount window = 0;
+  std::uint64_t pacing_rate = 0;  // bytes per second; 0: not paced
+};
+
 class CongestionControl {
  public:
   virtual ~CongestionControl() = default;
+  // For reporting only; not part of what the connection relies on.
+  virtual CongestionInfo Info() {
+    return {"default", InRecovery() ? "recovery" : InSlowStart() ? "slow_start" : "congestion_avoidance",
+            GetCongestionWindow(), 0};
+  }
   virtual bool CanSend(ByteCount bytes_in_flight) = 0;
   virtual ByteCount GetCongestionWindow() = 0;
   virtual bool HasPacingBudget(MonoTime now) = 0;

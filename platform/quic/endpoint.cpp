@@ -578,6 +578,7 @@ void Conn::SetCongestionController(std::unique_ptr<CongestionControl> cc) {
   impl_->conn->SetCongestionController(std::move(cc));
 }
 RTTStatsProvider& Conn::RTTStats() { return impl_->conn->rtt(); }
+CongestionInfo Conn::Congestion() const { return impl_->conn->congestion().Info(); }
 Executor Conn::executor() const { return impl_->ex; }
 
 namespace {

@@ -120,6 +120,8 @@ class Conn {
   // The controller slot: replaced on the connection's executor.
   void SetCongestionController(std::unique_ptr<CongestionControl> cc);
   RTTStatsProvider& RTTStats();
+  // The controller's name, mode, window and pacing rate (read on the connection's executor).
+  CongestionInfo Congestion() const;
   Executor executor() const;
 
  private:

@@ -4,6 +4,7 @@
 // ring stands for packet firstPacket + i, so appending, lookup and removal
 // at the front are constant time.
 
+#include <algorithm>
 #include <cstdint>
 
 #include "transport/tuic/congestion_v2/ringbuffer.h"
@@ -59,11 +60,12 @@ class packetNumberIndexedQueue {
   }
 
   void RemoveUpTo(std::int64_t n) {
-    while (!entries.Empty() && firstPacket != -1 && firstPacket < n) {
-      if (entries.Front().present) --numberOfPresentEntries;
-      entries.PopFront();
-      ++firstPacket;
-    }
+    if (entries.Empty() || firstPacket == -1 || firstPacket >= n) return cleanup();
+    const std::size_t k = std::min<std::size_t>(entries.Len(), static_cast<std::uint64_t>(n - firstPacket));
+    for (std::size_t i = 0; i < k; ++i)
+      if (entries.Offset(i).present) --numberOfPresentEntries;
+    entries.DropFront(k);
+    firstPacket += static_cast<std::int64_t>(k);
     cleanup();
   }
 

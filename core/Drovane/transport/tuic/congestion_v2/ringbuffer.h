@@ -39,17 +39,24 @@ class RingBuffer {
     full = false;
     return v;
   }
+  // Drops the first k elements (k at most the length) in one step; their
+  // slots are overwritten by later pushes.
+  void DropFront(std::size_t k) {
+    if (k == 0) return;
+    headPos = wrap(headPos + k);
+    full = false;
+  }
   T& Front() {
     if (Empty()) fault("front from an empty queue");
     return ring[headPos];
   }
   T& Back() {
     if (Empty()) fault("back from an empty queue");
-    return ring[(headPos + Len() - 1) % ring.size()];
+    return ring[wrap(headPos + Len() - 1)];
   }
   T& Offset(std::size_t i) {
     if (i >= Len()) fault("offset from invalid index");
-    return ring[(headPos + i) % ring.size()];
+    return ring[wrap(headPos + i)];
   }
   void Clear() {
     for (auto& e : ring) e = T{};
@@ -67,6 +74,8 @@ class RingBuffer {
   [[noreturn]] static void fault(const char* what) {
     throw std::logic_error(std::string("transport/tuic/congestion_v2: ") + what);
   }
+  // An index below twice the capacity, brought into the ring without a division.
+  std::size_t wrap(std::size_t i) const { return i >= ring.size() ? i - ring.size() : i; }
   void grow() {
     const std::size_t old = ring.size();
     std::vector<T> next(old == 0 ? 1 : old * 2);
