@@ -420,16 +420,21 @@ void CoreService::sendMessage(const QString& id, const QByteArray& text, millise
   sendWhenConnected(id, text, limit);
 }
 
-QCoro::Task<void> CoreService::sendWhenConnected(QString id, QByteArray text, milliseconds limit) {
-  const Signal connected = transport_.connectedCompleter();
+void CoreService::sendWhenConnected(QString id, QByteArray text, milliseconds limit) {
+  // A callback, not a waiting coroutine: the connection wakes it in turn with
+  // the requests waiting for it, so sends leave in the order they were made,
+  // and a service that never connects frees it with the wait.
+  Signal connected = transport_.connectedCompleter();
+  const auto until = scheduler_.now() + limit;
   std::weak_ptr<bool> alive = alive_;
-  const auto ok = co_await connected.wait(scheduler_, limit);
-  if (!alive.lock() || !ok) co_return;
-  auto it = completers_.find(id);
-  if (it != completers_.end() && it->isCompleted()) co_return;
-  if (!transport_.send(text).isEmpty()) {
-    if (it != completers_.end()) it->complete(std::nullopt);
-  }
+  connected.onDone([this, alive, id = std::move(id), text = std::move(text), until] {
+    if (!alive.lock() || scheduler_.now() > until) return;
+    auto it = completers_.find(id);
+    if (it != completers_.end() && it->isCompleted()) return;
+    if (!transport_.send(text).isEmpty()) {
+      if (it != completers_.end()) it->complete(std::nullopt);
+    }
+  });
 }
 
 void CoreService::clearCompleters() {
