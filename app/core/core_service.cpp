@@ -64,8 +64,7 @@ struct CoreService::Launch {
 
 struct CoreService::Decoding {
   bool done = false;
-  std::optional<ActionResult> result;
-  QString error;
+  CoreMessage message;
 };
 
 CoreService::CoreService(CoreServiceOptions options, QObject* parent)
@@ -78,6 +77,7 @@ CoreService::CoreService(CoreServiceOptions options, QObject* parent)
   if (options_.program.isEmpty()) options_.program = AppPath::corePath();
   transport_.setOnDisconnected([this] { handleInvokeCrashEvent(); });
   transport_.setDataListener([this](const QByteArray& frame) { onData(frame); });
+  transport_.setMessageListener([this](CoreMessage&& message) { onMessage(std::move(message)); });
 }
 
 CoreService::~CoreService() {
@@ -458,55 +458,53 @@ void CoreService::handleResult(const ActionResult& result) {
   if (c && !result.id->isEmpty()) c->complete(result);
 }
 
-namespace {
-// frame: a data frame, the payload after its kind byte.
-std::shared_ptr<std::pair<std::optional<ActionResult>, QString>> decodeFrame(const QByteArray& frame) {
-  auto out = std::make_shared<std::pair<std::optional<ActionResult>, QString>>();
-  try {
-    // The parser refuses malformed UTF-8 and skips the surrounding blanks.
-    const Json j = Json::parse(frame.constData() + 1, frame.constData() + frame.size());
-    out->first = ActionResult::fromJson(j);
-  } catch (const std::exception& e) {
-    out->second = QString::fromUtf8(e.what());
+void CoreService::onMessage(CoreMessage&& message) {
+  if (decoding_.empty()) {
+    handleMessage(message);
+    return;
   }
-  return out;
+  auto d = std::make_shared<Decoding>();
+  d->message = std::move(message);
+  d->done = true;
+  decoding_.push_back(std::move(d));
+  drainDecoded();
 }
-}  // namespace
 
 void CoreService::onData(const QByteArray& frame) {
+  // A server that hands over raw data frames: they are decoded here.
   auto d = std::make_shared<Decoding>();
   decoding_.push_back(d);
   if (frame.size() - 1 < kBackgroundDecode) {
-    auto r = decodeFrame(frame);
-    d->result = std::move(r->first);
-    d->error = std::move(r->second);
+    d->message = decodeCoreMessage(frame.constData() + 1, frame.size() - 1);
     d->done = true;
     drainDecoded();
     return;
   }
   // Large frames (proxy lists, connection snapshots) are decoded on a worker;
   // later frames wait behind them so that replies and events keep their order.
-  auto* watcher = new QFutureWatcher<std::shared_ptr<std::pair<std::optional<ActionResult>, QString>>>(this);
+  auto* watcher = new QFutureWatcher<CoreMessage>(this);
   connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, d] {
-    auto r = watcher->result();
-    d->result = std::move(r->first);
-    d->error = std::move(r->second);
+    d->message = watcher->result();
     d->done = true;
     watcher->deleteLater();
     drainDecoded();
   });
-  watcher->setFuture(QtConcurrent::run([frame] { return decodeFrame(frame); }));
+  watcher->setFuture(QtConcurrent::run([frame] { return decodeCoreMessage(frame.constData() + 1, frame.size() - 1); }));
 }
 
 void CoreService::drainDecoded() {
   while (!decoding_.empty() && decoding_.front()->done) {
-    auto d = decoding_.front();
+    auto d = std::move(decoding_.front());
     decoding_.pop_front();
-    if (d->result) {
-      handleResult(*d->result);
-    } else {
-      commonPrint().log(QStringLiteral("Failed to parse transport data: ") + d->error, LogLevel::error);
-    }
+    handleMessage(d->message);
+  }
+}
+
+void CoreService::handleMessage(const CoreMessage& message) {
+  if (message.result) {
+    handleResult(*message.result);
+  } else {
+    commonPrint().log(QStringLiteral("Failed to parse transport data: ") + message.error, LogLevel::error);
   }
 }
 

@@ -106,6 +106,8 @@ class CoreService : public QObject {
   void sendMessage(const QString& id, const QByteArray& text, milliseconds limit);
   void sendWhenConnected(QString id, QByteArray text, milliseconds limit);
   void onData(const QByteArray& frame);
+  void onMessage(CoreMessage&& message);
+  void handleMessage(const CoreMessage& message);
   void drainDecoded();
   void finishReply(const QString& id);
 
