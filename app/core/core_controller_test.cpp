@@ -269,6 +269,8 @@ TEST_F(ControllerTest, SendsWaitingForTheConnectionLeaveInTheOrderTheyWereMade) 
   native.play(0, ipc::kindFrame(ipc::FrameKind::disconnected));
   controller->startLog();
   EXPECT_EQ(native.sent.size(), 5);
+  testing::Await(service->shutdown());  // the unanswered requests end
+  EXPECT_TRUE(memory->done && gc->done);
 }
 
 TEST_F(ControllerTest, InitGeoCopiesOnlyWhatIsMissingAndShipped) {
