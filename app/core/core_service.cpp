@@ -387,13 +387,19 @@ QCoro::Task<std::optional<ActionResult>> CoreService::invoke(ActionMethod method
   Completer<std::optional<ActionResult>> reply;
   completers_.insert(action.id, reply);
   sendMessage(action.id, QByteArray::fromStdString(action.toJson().dump()), limit);
+  auto value = co_await reply.wait(scheduler_, limit);
+  if (value) {
+    // Answered or released: a second reply finds no entry and changes nothing.
+    if (auto it = completers_.find(action.id); it != completers_.end() && it->sameAs(reply)) completers_.erase(it);
+    reply.dropValue();  // the reply goes with the caller
+    co_return std::move(*value);
+  }
+  // No reply in time: the entry stays a moment longer (a late reply completes nothing).
   std::weak_ptr<bool> alive = alive_;
-  scheduler_.start(limit + kWatchdogGrace, [this, alive, id = action.id] {
+  scheduler_.start(kWatchdogGrace, [this, alive, id = action.id] {
     if (alive.lock()) finishReply(id);
   });
-  auto value = co_await reply.wait(scheduler_, limit);
-  reply.dropValue();  // the entry stays until its timer; the reply goes with the caller
-  co_return value ? std::move(*value) : std::nullopt;
+  co_return std::nullopt;
 }
 
 void CoreService::finishReply(const QString& id) {
