@@ -33,7 +33,8 @@ class ScriptedNative : public IpcNative {
   bool autoReady = true;
   bool autoConnect = false;
 
-  void restartIpcServer(const QString& path, FrameSink frames, ErrorSink errors) override {
+  // Data frames go raw to the frame sink: the service decodes them itself.
+  void restartIpcServer(const QString& path, FrameSink frames, ErrorSink errors, MessageSink) override {
     runs.push_back({path, frames, errors});
     const bool connect = autoConnect;
     if (autoReady)

@@ -18,8 +18,11 @@ namespace kalvento {
 
 template <class T>
 class Completer {
+  // A suspended coroutine or a callback: both wait in one list, so they are
+  // woken in the order they came.
   struct Waiter {
     std::coroutine_handle<> handle;
+    std::function<void()> callback;
     bool resumed = false;
     bool timedOut = false;
   };
@@ -28,7 +31,6 @@ class Completer {
     std::optional<T> value;
     std::exception_ptr failure;
     std::vector<std::shared_ptr<Waiter>> waiters;
-    std::vector<std::function<void()>> callbacks;
   };
 
  public:
@@ -48,13 +50,17 @@ class Completer {
     wake();
     return true;
   }
-  // Runs fn once completed (at once when it is).
+  // Runs fn once completed (at once when it is), in turn with the coroutines
+  // waiting. Unlike a waiting coroutine it holds no frame, so a completer
+  // that is never completed frees it with itself.
   void onDone(std::function<void()> fn) {
     if (isCompleted()) {
       fn();
       return;
     }
-    state_->callbacks.push_back(std::move(fn));
+    auto w = std::make_shared<Waiter>();
+    w->callback = std::move(fn);
+    state_->waiters.push_back(std::move(w));
   }
   const std::exception_ptr& failure() const { return state_->failure; }
   // Lets go of the value once its one waiter has it (large replies); the
@@ -115,14 +121,16 @@ class Completer {
     // Resumed waiters may complete or replace this completer; work on a copy.
     auto waiters = std::move(state_->waiters);
     state_->waiters.clear();
-    auto callbacks = std::move(state_->callbacks);
-    state_->callbacks.clear();
     auto keep = state_;
-    for (auto& fn : callbacks) fn();
     for (auto& w : waiters) {
       if (w->resumed) continue;
       w->resumed = true;
-      w->handle.resume();
+      if (w->callback) {
+        auto fn = std::move(w->callback);
+        fn();
+      } else {
+        w->handle.resume();
+      }
     }
   }
 

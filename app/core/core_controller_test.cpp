@@ -242,6 +242,37 @@ TEST_F(ControllerTest, ARequestBeforeTheConnectionLeavesWhenItComes) {
   EXPECT_EQ(gc->value, true);
 }
 
+TEST_F(ControllerTest, SendsWaitingForTheConnectionLeaveInTheOrderTheyWereMade) {
+  testing::Await(service->transport().init());
+  // Requests waiting for the connection and sends queued for it, interleaved.
+  auto memory = Spawn(controller->getMemory());
+  controller->startLog();
+  auto direct = Spawn(service->invoke(ActionMethod::getIsInit, {}, milliseconds(20'000)));
+  controller->resetTraffic();
+  auto stale = Spawn(service->invoke(ActionMethod::getTunStatus, {}, milliseconds(1000)));
+  auto gc = Spawn(controller->requestGc());
+  clock.advance(milliseconds(1500));  // the stale send's limit passes
+  EXPECT_TRUE(stale->done);
+  EXPECT_FALSE(stale->value->has_value());
+  EXPECT_TRUE(native.sent.isEmpty());
+  native.play(0, ipc::kindFrame(ipc::FrameKind::connected));
+  ASSERT_EQ(native.sent.size(), 5);
+  std::vector<std::string> methods;
+  for (int i = 0; i < 5; ++i) methods.push_back(sentAction(i)["method"]);
+  EXPECT_EQ(methods, (std::vector<std::string>{"getMemory", "startLog", "getIsInit", "resetTraffic", "forceGc"}));
+  reply(2, true);
+  ASSERT_TRUE(direct->done && direct->value->has_value());
+  EXPECT_EQ((*direct->value)->data.get(), true);
+
+  // A send still queued when the service goes is freed with it (the asan
+  // build's leak check sees one that is not).
+  native.play(0, ipc::kindFrame(ipc::FrameKind::disconnected));
+  controller->startLog();
+  EXPECT_EQ(native.sent.size(), 5);
+  testing::Await(service->shutdown());  // the unanswered requests end
+  EXPECT_TRUE(memory->done && gc->done);
+}
+
 TEST_F(ControllerTest, InitGeoCopiesOnlyWhatIsMissingAndShipped) {
   QDir().mkpath(home.filePath(QStringLiteral("assets")));
   QDir().mkpath(home.filePath(QStringLiteral("home")));

@@ -64,8 +64,7 @@ struct CoreService::Launch {
 
 struct CoreService::Decoding {
   bool done = false;
-  std::optional<ActionResult> result;
-  QString error;
+  CoreMessage message;
 };
 
 CoreService::CoreService(CoreServiceOptions options, QObject* parent)
@@ -78,6 +77,7 @@ CoreService::CoreService(CoreServiceOptions options, QObject* parent)
   if (options_.program.isEmpty()) options_.program = AppPath::corePath();
   transport_.setOnDisconnected([this] { handleInvokeCrashEvent(); });
   transport_.setDataListener([this](const QByteArray& frame) { onData(frame); });
+  transport_.setMessageListener([this](CoreMessage&& message) { onMessage(std::move(message)); });
 }
 
 CoreService::~CoreService() {
@@ -387,13 +387,19 @@ QCoro::Task<std::optional<ActionResult>> CoreService::invoke(ActionMethod method
   Completer<std::optional<ActionResult>> reply;
   completers_.insert(action.id, reply);
   sendMessage(action.id, QByteArray::fromStdString(action.toJson().dump()), limit);
+  auto value = co_await reply.wait(scheduler_, limit);
+  if (value) {
+    // Answered or released: a second reply finds no entry and changes nothing.
+    if (auto it = completers_.find(action.id); it != completers_.end() && it->sameAs(reply)) completers_.erase(it);
+    reply.dropValue();  // the reply goes with the caller
+    co_return std::move(*value);
+  }
+  // No reply in time: the entry stays a moment longer (a late reply completes nothing).
   std::weak_ptr<bool> alive = alive_;
-  scheduler_.start(limit + kWatchdogGrace, [this, alive, id = action.id] {
+  scheduler_.start(kWatchdogGrace, [this, alive, id = action.id] {
     if (alive.lock()) finishReply(id);
   });
-  auto value = co_await reply.wait(scheduler_, limit);
-  reply.dropValue();  // the entry stays until its timer; the reply goes with the caller
-  co_return value ? std::move(*value) : std::nullopt;
+  co_return std::nullopt;
 }
 
 void CoreService::finishReply(const QString& id) {
@@ -420,16 +426,21 @@ void CoreService::sendMessage(const QString& id, const QByteArray& text, millise
   sendWhenConnected(id, text, limit);
 }
 
-QCoro::Task<void> CoreService::sendWhenConnected(QString id, QByteArray text, milliseconds limit) {
-  const Signal connected = transport_.connectedCompleter();
+void CoreService::sendWhenConnected(QString id, QByteArray text, milliseconds limit) {
+  // A callback, not a waiting coroutine: the connection wakes it in turn with
+  // the requests waiting for it, so sends leave in the order they were made,
+  // and a service that never connects frees it with the wait.
+  Signal connected = transport_.connectedCompleter();
+  const auto until = scheduler_.now() + limit;
   std::weak_ptr<bool> alive = alive_;
-  const auto ok = co_await connected.wait(scheduler_, limit);
-  if (!alive.lock() || !ok) co_return;
-  auto it = completers_.find(id);
-  if (it != completers_.end() && it->isCompleted()) co_return;
-  if (!transport_.send(text).isEmpty()) {
-    if (it != completers_.end()) it->complete(std::nullopt);
-  }
+  connected.onDone([this, alive, id = std::move(id), text = std::move(text), until] {
+    if (!alive.lock() || scheduler_.now() > until) return;
+    auto it = completers_.find(id);
+    if (it != completers_.end() && it->isCompleted()) return;
+    if (!transport_.send(text).isEmpty()) {
+      if (it != completers_.end()) it->complete(std::nullopt);
+    }
+  });
 }
 
 void CoreService::clearCompleters() {
@@ -453,55 +464,53 @@ void CoreService::handleResult(const ActionResult& result) {
   if (c && !result.id->isEmpty()) c->complete(result);
 }
 
-namespace {
-// frame: a data frame, the payload after its kind byte.
-std::shared_ptr<std::pair<std::optional<ActionResult>, QString>> decodeFrame(const QByteArray& frame) {
-  auto out = std::make_shared<std::pair<std::optional<ActionResult>, QString>>();
-  try {
-    // The parser refuses malformed UTF-8 and skips the surrounding blanks.
-    const Json j = parseJson(frame.constData() + 1, frame.constData() + frame.size());
-    out->first = ActionResult::fromJson(j);
-  } catch (const std::exception& e) {
-    out->second = QString::fromUtf8(e.what());
+void CoreService::onMessage(CoreMessage&& message) {
+  if (decoding_.empty()) {
+    handleMessage(message);
+    return;
   }
-  return out;
+  auto d = std::make_shared<Decoding>();
+  d->message = std::move(message);
+  d->done = true;
+  decoding_.push_back(std::move(d));
+  drainDecoded();
 }
-}  // namespace
 
 void CoreService::onData(const QByteArray& frame) {
+  // A server that hands over raw data frames: they are decoded here.
   auto d = std::make_shared<Decoding>();
   decoding_.push_back(d);
   if (frame.size() - 1 < kBackgroundDecode) {
-    auto r = decodeFrame(frame);
-    d->result = std::move(r->first);
-    d->error = std::move(r->second);
+    d->message = decodeCoreMessage(frame.constData() + 1, frame.size() - 1);
     d->done = true;
     drainDecoded();
     return;
   }
   // Large frames (proxy lists, connection snapshots) are decoded on a worker;
   // later frames wait behind them so that replies and events keep their order.
-  auto* watcher = new QFutureWatcher<std::shared_ptr<std::pair<std::optional<ActionResult>, QString>>>(this);
+  auto* watcher = new QFutureWatcher<CoreMessage>(this);
   connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, d] {
-    auto r = watcher->result();
-    d->result = std::move(r->first);
-    d->error = std::move(r->second);
+    d->message = watcher->result();
     d->done = true;
     watcher->deleteLater();
     drainDecoded();
   });
-  watcher->setFuture(QtConcurrent::run([frame] { return decodeFrame(frame); }));
+  watcher->setFuture(QtConcurrent::run([frame] { return decodeCoreMessage(frame.constData() + 1, frame.size() - 1); }));
 }
 
 void CoreService::drainDecoded() {
   while (!decoding_.empty() && decoding_.front()->done) {
-    auto d = decoding_.front();
+    auto d = std::move(decoding_.front());
     decoding_.pop_front();
-    if (d->result) {
-      handleResult(*d->result);
-    } else {
-      commonPrint().log(QStringLiteral("Failed to parse transport data: ") + d->error, LogLevel::error);
-    }
+    handleMessage(d->message);
+  }
+}
+
+void CoreService::handleMessage(const CoreMessage& message) {
+  if (message.result) {
+    handleResult(*message.result);
+  } else {
+    commonPrint().log(QStringLiteral("Failed to parse transport data: ") + message.error, LogLevel::error);
   }
 }
 

@@ -104,8 +104,10 @@ class CoreService : public QObject {
   void onExit(const std::shared_ptr<Child>& child);
   void readStandardError(Child& child, bool atEnd);
   void sendMessage(const QString& id, const QByteArray& text, milliseconds limit);
-  QCoro::Task<void> sendWhenConnected(QString id, QByteArray text, milliseconds limit);
+  void sendWhenConnected(QString id, QByteArray text, milliseconds limit);
   void onData(const QByteArray& frame);
+  void onMessage(CoreMessage&& message);
+  void handleMessage(const CoreMessage& message);
   void drainDecoded();
   void finishReply(const QString& id);
 

@@ -1,83 +1,367 @@
 #include "core/ipc_server.h"
 
-#include <QFile>
 #include <QLocalServer>
-#include <QLocalSocket>
 #include <QMetaObject>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/ipc_frame.h"
+#include "models/record.h"
 
 namespace kalvento {
 
 namespace {
 
-constexpr qint64 kReadChunk = 1 << 20;
+constexpr std::size_t kReadChunk = 1 << 20;
 
 struct PeerCred {
   qint64 pid = -1;
   uid_t uid = 0;
 };
 
-std::optional<PeerCred> peerOf(QLocalSocket* s) {
+std::optional<PeerCred> peerOf(int fd) {
   struct ucred cred {};
   socklen_t len = sizeof cred;
-  if (::getsockopt(static_cast<int>(s->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-      len != sizeof cred)
-    return std::nullopt;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return std::nullopt;
   return PeerCred{cred.pid, cred.uid};
 }
 
+QString errnoText(int e) {
+  char buf[256];
+  return QString::fromLocal8Bit(::strerror_r(e, buf, sizeof buf));
+}
+
+bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
 }  // namespace
 
-struct IpcServer::Reader {
-  ipc::FrameDecoder decoder{static_cast<char>(ipc::FrameKind::data)};
+CoreMessage decodeCoreMessage(const char* json, qsizetype n) {
+  CoreMessage out;
+  try {
+    // The parser refuses malformed UTF-8 and skips the surrounding blanks.
+    Json j = parseJson(json, json + n);
+    // The data can be megabytes: moved into the result, not copied.
+    std::optional<Json> data;
+    if (j.is_object()) {
+      if (auto it = j.find("data"); it != j.end()) {
+        data = std::move(*it);
+        *it = nullptr;
+      }
+    }
+    ActionResult r = ActionResult::fromJson(j);
+    if (data) r.data = JsonValue(std::move(*data));
+    out.result = std::move(r);
+  } catch (const std::exception& e) {
+    out.error = QString::fromUtf8(e.what());
+  }
+  return out;
+}
+
+// The listening socket; connections come to the server as bare descriptors.
+class IpcServer::Listener : public QLocalServer {
+ public:
+  explicit Listener(IpcServer* owner) : QLocalServer(owner), owner_(owner) {}
+
+ protected:
+  void incomingConnection(quintptr fd) override { owner_->onIncoming(static_cast<int>(fd)); }
+
+ private:
+  IpcServer* owner_;
 };
+
+// What the reader's thread hands the event loop, in arrival order.
+struct IpcServer::Inbox {
+  struct Item {
+    QByteArray frame;                    // a kind frame, or
+    std::optional<CoreMessage> message;  // a data frame's message
+  };
+  std::mutex mu;
+  std::vector<Item> items;
+  bool posted = false;  // a drain is on its way to the event loop
+  bool closed = false;  // the server let go of this connection: nothing more is posted
+};
+
+// The taken connection. Its thread reads, cuts frames, decodes them and
+// writes what the socket did not take at once; it alone closes the
+// descriptor, under the lock that every send takes.
+struct IpcServer::Link {
+  Link(IpcServer* server, int fd, std::shared_ptr<Inbox> inbox, bool decode)
+      : server(server), inbox(std::move(inbox)), decode(decode), fd(fd), wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    thread = std::thread([this] { run(); });
+  }
+  ~Link() {
+    stop();
+    thread.join();
+  }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  QString send(const QByteArray& bytes);
+  // Nothing more is read, written or posted; the peer sees the end at once.
+  void stop();
+  bool ended() const { return ended_.load(std::memory_order_acquire); }
+
+ private:
+  void run();
+  void flush();
+  void poke();  // under mu
+  void publish(std::vector<Inbox::Item>& items);
+
+  IpcServer* const server;
+
+ public:
+  const std::shared_ptr<Inbox> inbox;
+
+ private:
+  const bool decode;
+  std::mutex mu;  // the descriptor's writes and close, the queue of unsent bytes
+  int fd;
+  int wake;
+  bool down = false;
+  std::deque<QByteArray> out;
+  qsizetype outAt = 0;
+  std::atomic<bool> ended_{false};
+  std::thread thread;
+};
+
+void IpcServer::Link::poke() {
+  if (wake < 0) return;
+  const std::uint64_t one = 1;
+  (void)!::write(wake, &one, sizeof one);
+}
+
+void IpcServer::Link::stop() {
+  {
+    std::lock_guard lock(inbox->mu);
+    inbox->closed = true;
+  }
+  std::lock_guard lock(mu);
+  if (!down && fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  down = true;
+  out.clear();
+  poke();
+}
+
+QString IpcServer::Link::send(const QByteArray& bytes) {
+  const auto n = static_cast<quint32>(bytes.size());
+  const char header[4] = {char(n & 0xff), char((n >> 8) & 0xff), char((n >> 16) & 0xff), char((n >> 24) & 0xff)};
+  std::lock_guard lock(mu);
+  if (down) return QStringLiteral("no client is connected");
+  if (!out.empty()) {
+    // Behind what is waiting already (the payload is shared, not copied).
+    out.emplace_back(header, 4);
+    out.push_back(bytes);
+    return {};
+  }
+  iovec parts[2] = {{const_cast<char*>(header), 4}, {const_cast<char*>(bytes.constData()), std::size_t(bytes.size())}};
+  msghdr m{};
+  m.msg_iov = parts;
+  m.msg_iovlen = 2;
+  ssize_t sent;
+  do sent = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    if (!wouldBlock(errno)) {
+      const int e = errno;
+      // The peer is gone: the reader sees the end and reports it.
+      ::shutdown(fd, SHUT_RDWR);
+      down = true;
+      return QStringLiteral("write: ") + errnoText(e);
+    }
+    sent = 0;
+  }
+  if (sent == qsizetype(4) + bytes.size()) return {};
+  if (sent < 4) {
+    out.emplace_back(header + sent, 4 - sent);
+    out.push_back(bytes);
+  } else {
+    out.push_back(bytes);
+    outAt = sent - 4;
+  }
+  poke();
+  return {};
+}
+
+void IpcServer::Link::flush() {
+  std::lock_guard lock(mu);
+  while (!down && !out.empty()) {
+    const QByteArray& f = out.front();
+    const ssize_t n = ::send(fd, f.constData() + outAt, std::size_t(f.size() - outAt), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (wouldBlock(errno)) return;
+      ::shutdown(fd, SHUT_RDWR);
+      down = true;
+      out.clear();
+      return;
+    }
+    outAt += n;
+    if (outAt == f.size()) {
+      out.pop_front();
+      outAt = 0;
+    }
+  }
+}
+
+void IpcServer::Link::publish(std::vector<Inbox::Item>& items) {
+  if (items.empty()) return;
+  std::lock_guard lock(inbox->mu);
+  if (inbox->closed) {
+    items.clear();
+    return;
+  }
+  for (auto& item : items) inbox->items.push_back(std::move(item));
+  items.clear();
+  if (inbox->posted) return;
+  inbox->posted = true;
+  // The server outlives this post: it closes the inbox (under this lock)
+  // before it goes, and its pending events go with it.
+  QMetaObject::invokeMethod(server, [s = server, in = inbox] { s->drain(in); }, Qt::QueuedConnection);
+}
+
+void IpcServer::Link::run() {
+  pthread_setname_np(pthread_self(), "core-ipc");
+  std::vector<char> buf(kReadChunk);
+  ipc::FrameDecoder decoder{static_cast<char>(ipc::FrameKind::data)};
+  QList<QByteArray> payloads;
+  std::vector<Inbox::Item> items;
+  const auto take = [&] {
+    for (auto& p : payloads) {
+      if (decode) {
+        items.push_back({{}, decodeCoreMessage(p.constData() + 1, p.size() - 1)});
+        p = QByteArray();  // a large payload goes as soon as it is read
+      } else {
+        items.push_back({std::move(p), std::nullopt});
+      }
+    }
+    payloads.clear();
+  };
+  for (;;) {
+    bool writing = false;
+    {
+      std::lock_guard lock(mu);
+      if (down) break;
+      writing = !out.empty();
+    }
+    pollfd p[2] = {{fd, short(POLLIN | (writing ? POLLOUT : 0)), 0}, {wake, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      items.push_back({ipc::kindFrame(ipc::FrameKind::error, (QStringLiteral("poll: ") + errnoText(errno)).toUtf8()), {}});
+      break;
+    }
+    if (p[1].revents & POLLIN) {
+      std::uint64_t v;
+      (void)!::read(wake, &v, sizeof v);
+    }
+    if (p[0].revents & POLLOUT) flush();
+    if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || wouldBlock(errno)) continue;
+      if (errno != ECONNRESET)
+        items.push_back({ipc::kindFrame(ipc::FrameKind::error, (QStringLiteral("read: ") + errnoText(errno)).toUtf8()), {}});
+      break;
+    }
+    if (n == 0) break;
+    if (!decoder.feed(buf.data(), n, payloads)) {
+      // The core's framing is lost: what follows cannot be read.
+      take();
+      items.push_back({ipc::kindFrame(ipc::FrameKind::error, decoder.error().toUtf8()), {}});
+      break;
+    }
+    take();
+    publish(items);
+  }
+  items.push_back({ipc::kindFrame(ipc::FrameKind::disconnected), {}});
+  publish(items);
+  {
+    std::lock_guard lock(mu);
+    down = true;
+    out.clear();
+    ::close(fd);
+    fd = -1;
+    ::close(wake);
+    wake = -1;
+  }
+  ended_.store(true, std::memory_order_release);
+}
+
+// ---- the server on the event loop ------------------------------------------------------
 
 IpcServer::IpcServer(QObject* parent) : QObject(parent) {}
 
 IpcServer::~IpcServer() {
   frames_ = nullptr;
   errors_ = nullptr;
+  messages_ = nullptr;
   stopIpcServer();
+  retired_.clear();  // waits for their threads
 }
 
 void IpcServer::deliver(const QByteArray& frame) {
   // Queued: a sink that restarts or stops the server never runs inside our
-  // own socket handlers, and frames keep their order.
+  // own handlers, and frames keep their order.
   const quint64 run = run_;
   QMetaObject::invokeMethod(
       this,
       [this, run, frame] {
-        if (run == run_ && frames_) frames_(frame);
+        if (run != run_ || !frames_) return;
+        auto sink = frames_;
+        sink(frame);
       },
       Qt::QueuedConnection);
 }
 
-void IpcServer::deliverAll(QList<QByteArray> frames) {
-  if (frames.isEmpty()) return;
-  const quint64 run = run_;
-  QMetaObject::invokeMethod(
-      this,
-      [this, run, frames = std::move(frames)] {
-        for (const auto& f : frames) {
-          if (run != run_ || !frames_) return;
-          frames_(f);
-        }
-      },
-      Qt::QueuedConnection);
+void IpcServer::drain(const std::shared_ptr<Inbox>& inbox) {
+  std::vector<Inbox::Item> items;
+  {
+    std::lock_guard lock(inbox->mu);
+    items.swap(inbox->items);
+    inbox->posted = false;
+  }
+  for (auto& item : items) {
+    // A sink may stop or restart the server: the rest is not this run's.
+    if (!link_ || link_->inbox != inbox) return;
+    if (item.message) {
+      if (auto sink = messages_) sink(std::move(*item.message));
+      continue;
+    }
+    if (static_cast<ipc::FrameKind>(item.frame.at(0)) == ipc::FrameKind::disconnected) dropLink();
+    if (auto sink = frames_) sink(item.frame);
+  }
 }
 
-void IpcServer::restartIpcServer(const QString& path, FrameSink frames, ErrorSink errors) {
+void IpcServer::dropLink() {
+  if (link_) {
+    link_->stop();
+    retired_.push_back(std::move(link_));
+  }
+  // Those whose threads have ended go now; the others when the server goes.
+  std::erase_if(retired_, [](const std::unique_ptr<Link>& l) { return l->ended(); });
+}
+
+void IpcServer::restartIpcServer(const QString& path, FrameSink frames, ErrorSink errors, MessageSink messages) {
   stopIpcServer();
   ++run_;
   frames_ = std::move(frames);
   errors_ = std::move(errors);
-  server_ = new QLocalServer(this);
+  messages_ = std::move(messages);
+  server_ = new Listener(this);
   server_->setSocketOptions(QLocalServer::UserAccessOption);
   server_->setMaxPendingConnections(kMaxWaitingPeers);
-  connect(server_, &QLocalServer::newConnection, this, &IpcServer::onNewConnection);
   // A socket file left by a run that ended without stopping (the name is
   // ours: a fresh random name inside our private directory).
   QLocalServer::removeServer(path);
@@ -93,17 +377,8 @@ QString IpcServer::stopIpcServer() {
   ++run_;
   expected_pid_.reset();
   taken_ = false;
-  for (auto& w : waiting_) {
-    if (w) w->abort(), w->deleteLater();
-  }
-  waiting_.clear();
-  if (client_) {
-    client_->disconnect(this);
-    client_->abort();
-    client_->deleteLater();
-    client_ = nullptr;
-  }
-  reader_.reset();
+  for (int fd : std::exchange(waiting_, {})) ::close(fd);
+  dropLink();
   if (server_) {
     server_->close();
     server_->deleteLater();
@@ -118,95 +393,66 @@ void IpcServer::expectPeer(qint64 pid) {
   judgeWaiting();
 }
 
-void IpcServer::onNewConnection() {
-  while (server_ && server_->hasPendingConnections()) {
-    QLocalSocket* s = server_->nextPendingConnection();
-    if (!s) break;
-    if (client_ || taken_) {
-      refuse(s);
-      continue;
-    }
-    if (waiting_.size() >= kMaxWaitingPeers) {
-      refuse(s);
-      continue;
-    }
-    waiting_.append(s);
-    connect(s, &QLocalSocket::disconnected, this, [this, s] {
-      for (qsizetype i = 0; i < waiting_.size(); ++i)
-        if (waiting_[i] == s) waiting_.removeAt(i--);
-      s->deleteLater();
-    });
+void IpcServer::onIncoming(int fd) {
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  if (link_ || taken_) {
+    refuse(fd);
+    return;
   }
+  if (waiting_.size() >= kMaxWaitingPeers) pruneWaiting();
+  if (waiting_.size() >= kMaxWaitingPeers) {
+    refuse(fd);
+    return;
+  }
+  waiting_.push_back(fd);
   judgeWaiting();
+}
+
+void IpcServer::pruneWaiting() {
+  // Those that have hung up while waiting give their places back.
+  std::erase_if(waiting_, [](int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+      ::close(fd);
+      return true;
+    }
+    return false;
+  });
 }
 
 void IpcServer::judgeWaiting() {
   if (!expected_pid_) return;
-  auto waiting = std::exchange(waiting_, {});
-  for (auto& w : waiting) {
-    if (!w) continue;
-    w->disconnect(this);
-    const auto cred = peerOf(w);
-    if (!client_ && !taken_ && cred && cred->pid == *expected_pid_ && (cred->uid == ::getuid() || cred->uid == 0)) {
-      adopt(w);
+  for (int fd : std::exchange(waiting_, {})) {
+    const auto cred = peerOf(fd);
+    if (!link_ && !taken_ && cred && cred->pid == *expected_pid_ && (cred->uid == ::getuid() || cred->uid == 0)) {
+      adopt(fd);
     } else {
-      refuse(w);
+      refuse(fd);
     }
   }
 }
 
-void IpcServer::refuse(QLocalSocket* socket) {
+void IpcServer::refuse(int fd) {
   ++refused_;
-  socket->abort();
-  socket->deleteLater();
+  ::close(fd);
 }
 
-void IpcServer::adopt(QLocalSocket* socket) {
+void IpcServer::adopt(int fd) {
   taken_ = true;
-  client_ = socket;
-  reader_ = std::make_unique<Reader>();
-  connect(socket, &QLocalSocket::readyRead, this, &IpcServer::onReadyRead);
-  connect(socket, &QLocalSocket::disconnected, this, [this, socket] { onClientGone(socket); });
-  deliver(ipc::kindFrame(ipc::FrameKind::connected));
-  if (socket->bytesAvailable() > 0) onReadyRead();
-}
-
-void IpcServer::onReadyRead() {
-  if (!client_ || !reader_ || !reader_->decoder.error().isEmpty()) return;
-  QList<QByteArray> payloads;
-  while (client_ && client_->bytesAvailable() > 0) {
-    const QByteArray chunk = client_->read(std::min(client_->bytesAvailable(), kReadChunk));
-    if (chunk.isEmpty()) break;
-    if (!reader_->decoder.feed(chunk.constData(), chunk.size(), payloads)) {
-      // The core's framing is lost: what follows cannot be read.
-      const QString why = reader_->decoder.error();
-      payloads.append(ipc::kindFrame(ipc::FrameKind::error, why.toUtf8()));
-      deliverAll(std::move(payloads));
-      client_->abort();
-      return;
-    }
-  }
-  deliverAll(std::move(payloads));  // kind frames already, one call for the lot
-}
-
-void IpcServer::onClientGone(QLocalSocket* socket) {
-  if (socket != client_) return;
-  onReadyRead();
-  if (socket != client_) return;
-  client_->disconnect(this);
-  client_->deleteLater();
-  client_ = nullptr;
-  reader_.reset();
-  deliver(ipc::kindFrame(ipc::FrameKind::disconnected));
+  auto inbox = std::make_shared<Inbox>();
+  // The connection first, before anything the thread reads.
+  inbox->items.push_back({ipc::kindFrame(ipc::FrameKind::connected), std::nullopt});
+  inbox->posted = true;
+  QMetaObject::invokeMethod(this, [this, inbox] { drain(inbox); }, Qt::QueuedConnection);
+  link_ = std::make_unique<Link>(this, fd, inbox, static_cast<bool>(messages_));
 }
 
 QString IpcServer::sendIpcMessage(const QByteArray& bytes) {
-  if (!client_ || client_->state() != QLocalSocket::ConnectedState) return QStringLiteral("no client is connected");
+  if (!link_) return QStringLiteral("no client is connected");
   if (bytes.isEmpty() || bytes.size() > qsizetype(ipc::kMaxFrameLength))
     return QStringLiteral("message of %1 bytes is outside 1..%2").arg(bytes.size()).arg(ipc::kMaxFrameLength);
-  const QByteArray frame = ipc::encodeFrame(bytes);
-  if (client_->write(frame) != frame.size()) return QStringLiteral("write: ") + client_->errorString();
-  return {};
+  return link_->send(bytes);
 }
 
 }  // namespace kalvento

@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <unistd.h>
 
@@ -172,7 +173,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(dir.isValid());
     QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     path = dir.filePath(QStringLiteral("s.sock"));
-    server.restartIpcServer(path, [this](const QByteArray& f) { frames.append(f); }, [](const QString&) {});
+    server.restartIpcServer(path, [this](const QByteArray& f) { frames.append(f); }, [](const QString&) {}, {});
     ASSERT_TRUE(Eventually([&] { return !frames.isEmpty(); }));
     ASSERT_EQ(frames.takeFirst(), ipc::kindFrame(ipc::FrameKind::ready));
   }
@@ -194,19 +195,62 @@ TEST_F(ServerTest, SixteenMebibyteFramesBothWays) {
   ASSERT_TRUE(Eventually([&] { return has(ipc::FrameKind::data); }, 20000));
   EXPECT_EQ(frames.last(), ipc::kindFrame(ipc::FrameKind::data, big));
 
+  // The socket takes a part of the large one at once; the small one waits behind the rest.
   ASSERT_EQ(server.sendIpcMessage(big), QString());
+  ASSERT_EQ(server.sendIpcMessage("after"), QString());
   ipc::FrameDecoder decoder;
   QList<QByteArray> got;
   ASSERT_TRUE(Eventually(
       [&] {
         const QByteArray chunk = client.readAll();
         decoder.feed(chunk.constData(), chunk.size(), got);
-        return !got.isEmpty();
+        return got.size() == 2;
       },
       20000));
   EXPECT_EQ(got[0], big);
+  EXPECT_EQ(got[1], "after");
   EXPECT_FALSE(server.sendIpcMessage(QByteArray(ipc::kMaxFrameLength + 1, 'x')).isEmpty());
   EXPECT_FALSE(server.sendIpcMessage(QByteArray()).isEmpty());
+}
+
+TEST_F(ServerTest, MessagesComeDecodedInTheirPlaceAmongTheFrames) {
+  // A server with a message sink decodes on its reader: the sequence the
+  // event loop sees is the order of the bytes, whatever each took to decode.
+  QStringList seen;
+  QList<CoreMessage> messages;
+  server.restartIpcServer(
+      path,
+      [&](const QByteArray& f) {
+        seen << QStringLiteral("frame %1").arg(int(f.at(0)));
+        if (f.at(0) == char(ipc::FrameKind::disconnected)) seen << QStringLiteral("client %1").arg(server.hasClient());
+      },
+      [](const QString&) {},
+      [&](CoreMessage&& m) {
+        seen << (m.result ? QStringLiteral("message ") + m.result->id.value_or(QStringLiteral("-")) : QStringLiteral("bad"));
+        messages.append(std::move(m));
+      });
+  ASSERT_TRUE(Eventually([&] { return seen.contains(QStringLiteral("frame 0")); }));
+  server.expectPeer(::getpid());
+  QLocalSocket client;
+  client.connectToServer(path);
+  Json big = Json::array();
+  for (int i = 0; i < 100'000; ++i) big.push_back("node-" + std::to_string(i));
+  const auto reply = [](const std::string& id, const Json& data) {
+    return ipc::encodeFrame(QByteArray::fromStdString(Json{{"id", id}, {"method", "getProxies"}, {"data", data}, {"code", 0}}.dump()));
+  };
+  const QByteArray bytes = reply("a", 1) + reply("b", big) + reply("", Json{{"type", "log"}, {"data", "x"}}) +
+                     ipc::encodeFrame("{not json") + reply("c", 3);
+  client.write(bytes);
+  ASSERT_TRUE(Eventually([&] { return messages.size() == 5; }, 20000)) << seen.join(", ").toStdString();
+  client.disconnectFromServer();
+  ASSERT_TRUE(Eventually([&] { return seen.contains(QStringLiteral("client 0")); }));
+  EXPECT_EQ(seen, (QStringList{"frame 0", "frame 1", "message a", "message b", "message ", "bad", "message c",
+                               "frame 2", "client 0"}));
+  EXPECT_EQ(messages[1].result->data.get(), big);
+  EXPECT_EQ(messages[1].result->method, ActionMethod::getProxies);
+  EXPECT_TRUE(messages[2].result->isEvent());
+  EXPECT_FALSE(messages[3].error.isEmpty());
+  EXPECT_EQ(server.sendIpcMessage("late"), "no client is connected");
 }
 
 TEST_F(ServerTest, ABadLengthEndsTheConnection) {

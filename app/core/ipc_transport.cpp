@@ -27,7 +27,8 @@ QCoro::Task<void> IpcCoreTransport::init() {
   try {
     native_.restartIpcServer(
         socket_path_, [this, g](const QByteArray& f) { onFrame(g, f); },
-        [this, g](const QString& e) { onStreamError(g, e); });
+        [this, g](const QString& e) { onStreamError(g, e); },
+        [this, g](CoreMessage&& m) { onMessage(g, std::move(m)); });
     subscribed_ = true;
     const Signal ready = ready_;
     const auto ok = co_await ready.wait(scheduler_, kReadyWait);
@@ -87,6 +88,11 @@ void IpcCoreTransport::onFrame(quint64 g, const QByteArray& frame) {
   commonPrint().log(QStringLiteral("IPC unknown frame type: %1").arg(kind), LogLevel::warning);
 }
 
+void IpcCoreTransport::onMessage(quint64 g, CoreMessage&& message) {
+  if (g != generation_ || !message_) return;
+  message_(std::move(message));
+}
+
 void IpcCoreTransport::onStreamError(quint64 g, const QString& error) {
   if (g != generation_) return;
   commonPrint().log(QStringLiteral("IPC error: ") + error, LogLevel::error);
@@ -108,6 +114,7 @@ QCoro::Task<void> IpcCoreTransport::close() {
   ready_ = Signal();
   resetConnected();
   data_ = nullptr;
+  message_ = nullptr;
   closed_ = true;
   commonPrint().log(QStringLiteral("safe_exit stage=ipc_closed"));
   co_return;

@@ -21,6 +21,8 @@ class IpcCoreTransport {
   // A data frame: its payload (one message of the core) follows the kind
   // byte; passed whole so that megabytes are not copied on the event loop.
   using DataListener = std::function<void(const QByteArray& frame)>;
+  // A message the server decoded where it read it, in its place among the frames.
+  using MessageListener = std::function<void(CoreMessage&& message)>;
 
   IpcCoreTransport(QString socketPath, IpcNative& native, Scheduler& scheduler = realScheduler());
 
@@ -32,6 +34,7 @@ class IpcCoreTransport {
   QString send(const QByteArray& utf8);
   // The single listener of the data frames, in arrival order.
   void setDataListener(DataListener listener) { data_ = std::move(listener); }
+  void setMessageListener(MessageListener listener) { message_ = std::move(listener); }
   void setOnDisconnected(std::function<void()> cb) { on_disconnected_ = std::move(cb); }
   // Not connected from now on; no log, no callback.
   void disconnected() { resetConnected(); }
@@ -48,6 +51,7 @@ class IpcCoreTransport {
   // The frame handler of run g (the native server calls it; tests too).
   void onFrame(quint64 g, const QByteArray& frame);
   void onStreamError(quint64 g, const QString& error);
+  void onMessage(quint64 g, CoreMessage&& message);
 
  private:
   void stopNative();
@@ -67,6 +71,7 @@ class IpcCoreTransport {
   Signal ready_;
   Signal connected_;
   DataListener data_;
+  MessageListener message_;
   std::function<void()> on_disconnected_;
 };
 

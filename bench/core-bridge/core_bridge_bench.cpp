@@ -4,7 +4,10 @@
 //     latency p50 and p99 (target: ours <= 1.2x corectl's);
 //   cold start: from the start call to the core's connection (<= 1.2x);
 //   a 16 MiB getProxies reply from a scripted core: the longest gap of a
-//     1 ms timer on the event loop while it arrives and is decoded (<= 16 ms).
+//     1 ms timer on the event loop while it arrives and is decoded (<= 16 ms),
+//     and the longest time the loop's thread ran between two ticks: on a
+//     saturated machine the gap is mostly time the thread was not given a
+//     CPU, which the idle loop's figure of the same run shows.
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -13,12 +16,14 @@
 #include <QTimer>
 #include <algorithm>
 #include <csignal>
+#include <ctime>
 #include <chrono>
 #include <cstdio>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <vector>
 
@@ -102,8 +107,12 @@ Figures corectlRoundTrips(core::AppSide& side, int rounds) {
 }
 
 // A scripted core in a thread: reads one request, answers it with a
-// getProxies reply of about 16 MiB.
-void scriptedCore(const std::string& path, std::string reply) {
+// getProxies reply of about 16 MiB. The reply's text is made before the
+// measure and goes out as it is (the envelope around it carries the
+// request's id): the thread shares the app's address space, and building
+// the reply there (hundreds of megabytes of allocations) would hold up the
+// app's threads on the process's memory map, which a core of its own never does.
+void scriptedCore(const std::string& path, const std::string& reply) {
   pthread_setname_np(pthread_self(), "scripted-core");
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un sa{};
@@ -119,11 +128,23 @@ void scriptedCore(const std::string& path, std::string reply) {
     reader.Feed(std::string_view(buf, static_cast<std::size_t>(n)), items);
   }
   auto action = core::DecodeAction(items[0].payload);
-  const std::string frame = core::EncodeFrame(core::Encode(core::ActionResult{action->id, action->method, core::Json::parse(reply), 0}));
-  for (std::size_t at = 0; at < frame.size();) {
-    const ssize_t n = ::write(fd, frame.data() + at, frame.size() - at);
+  const std::string envelope = core::Encode(core::ActionResult{action->id, action->method, nullptr, 0});
+  const std::size_t at = envelope.find("\"data\":null") + 7;
+  const std::string before = envelope.substr(0, at), after = envelope.substr(at + 4);
+  const auto len = static_cast<std::uint32_t>(before.size() + reply.size() + after.size());
+  const unsigned char header[4] = {static_cast<unsigned char>(len), static_cast<unsigned char>(len >> 8),
+                                   static_cast<unsigned char>(len >> 16), static_cast<unsigned char>(len >> 24)};
+  iovec parts[4] = {{const_cast<unsigned char*>(header), 4}, {const_cast<char*>(before.data()), before.size()},
+                    {const_cast<char*>(reply.data()), reply.size()}, {const_cast<char*>(after.data()), after.size()}};
+  for (int next = 0; next < 4;) {
+    const ssize_t n = ::writev(fd, parts + next, 4 - next);
     if (n <= 0) break;
-    at += static_cast<std::size_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (next < 4 && left >= parts[next].iov_len) left -= parts[next++].iov_len;
+    if (next < 4) {
+      parts[next].iov_base = static_cast<char*>(parts[next].iov_base) + left;
+      parts[next].iov_len -= left;
+    }
   }
   ::read(fd, buf, 1);  // until the app closes
   ::close(fd);
@@ -235,19 +256,29 @@ int main(int argc, char** argv) {
   }(scripted, ready);
   spin([&] { return ready; });
   scripted.server()->expectPeer(::getpid());
-  std::thread peer(scriptedCore, dir.filePath(QStringLiteral("big.sock")).toStdString(), reply);
+  std::thread peer(scriptedCore, dir.filePath(QStringLiteral("big.sock")).toStdString(), std::cref(reply));
   spin([&] { return scripted.isCompleted(); });
   SocketCoreController controller(scripted, {dir.path(), dir.path(), dir.path()});
-  qint64 longest = 0;
+  qint64 longest = 0, busiest = 0;
   QElapsedTimer gap;
+  const auto threadCpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  };
+  qint64 ran = 0;
   QTimer tick;
   tick.setTimerType(Qt::PreciseTimer);
   QObject::connect(&tick, &QTimer::timeout, [&] {
+    const qint64 now = threadCpu();
     longest = std::max(longest, gap.nsecsElapsed());
+    busiest = std::max(busiest, now - ran);
     gap.restart();
+    ran = now;
   });
   // The loop's own gaps on this machine, idle, for as long as a reply takes.
   gap.start();
+  ran = threadCpu();
   tick.start(1);
   {
     QElapsedTimer idle;
@@ -255,10 +286,11 @@ int main(int argc, char** argv) {
     while (idle.elapsed() < 1500) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   }
   tick.stop();
-  const qint64 idleLongest = std::exchange(longest, 0);
+  const qint64 idleLongest = std::exchange(longest, 0), idleBusiest = std::exchange(busiest, 0);
   bool got = false;
   std::optional<ProxiesData> kept;  // the app keeps the list: it is not freed within the measure
   gap.start();
+  ran = threadCpu();
   tick.start(1);
   [](SocketCoreController& c, bool& got, std::optional<ProxiesData>& kept) -> QCoro::Task<void> {
     kept = co_await c.getProxies();
@@ -267,8 +299,10 @@ int main(int argc, char** argv) {
   spin([&] { return got; }, 60000);
   tick.stop();
   const int names = kept ? static_cast<int>(kept->proxies.size()) : 0;
-  std::printf("16 MiB getProxies reply (%zu bytes, %d proxies): longest event-loop gap %.1f ms (idle loop, same run: %.1f ms)\n",
-              reply.size(), names, static_cast<double>(longest) / 1e6, static_cast<double>(idleLongest) / 1e6);
+  std::printf("16 MiB getProxies reply (%zu bytes, %d proxies): longest event-loop gap %.1f ms, the loop's thread running "
+              "at most %.1f ms of a gap (idle loop, same run: %.1f ms, %.1f ms)\n",
+              reply.size(), names, static_cast<double>(longest) / 1e6, static_cast<double>(busiest) / 1e6,
+              static_cast<double>(idleLongest) / 1e6, static_cast<double>(idleBusiest) / 1e6);
   scripted.transport().disconnected();
   [](CoreService& s) -> QCoro::Task<void> { co_await s.destroy(); }(scripted);
   spin([] { return false; }, 200);
