@@ -221,29 +221,6 @@ bool loopbackOnly(const std::string& listen) {
   return true;
 }
 
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int h = hex(s[i + 1]);
-      const int l = hex(s[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out.push_back(static_cast<char>(h << 4 | l));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 }  // namespace
 
 Listener::~Listener() = default;
@@ -386,21 +363,9 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
 }
 
 Result<SSURL> ParseSSURL(std::string_view text) {
-  const auto scheme = text.find("://");
-  if (scheme == std::string_view::npos || scheme == 0) return Fail(Errorf("parse {:?}: missing protocol scheme", text));
-  std::string_view rest = text.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  SSURL out;
-  const auto at = rest.rfind('@');
-  if (at != std::string_view::npos) {
-    const std::string_view info = rest.substr(0, at);
-    const auto colon = info.find(':');
-    out.Cipher = percentDecode(info.substr(0, colon));
-    if (colon != std::string_view::npos) out.Password = percentDecode(info.substr(colon + 1));
-    rest = rest.substr(at + 1);
-  }
-  out.Listen = std::string(rest);
-  return out;
+  auto u = listener_handler::ParseUserURL(text);
+  if (!u) return Fail(u.error());
+  return SSURL{std::move(u->Listen), std::move(u->User), std::move(u->Password)};
 }
 
 }  // namespace drovane::ss_listener
