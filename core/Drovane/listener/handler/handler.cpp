@@ -1,4 +1,5 @@
 #include "listener/handler/handler.h"
+#include "listener/handler/vmess_mux.h"
 
 #include <mutex>
 
@@ -86,7 +87,11 @@ Task<void> ListenerHandler::HandleSocket(const socks5::Addr& target, net::ConnPt
                                          inbound::Additions extra) const {
   const auto hostport = target.String();
   const std::string_view host = std::string_view(hostport).substr(0, hostport.rfind(':'));
-  if (host == kMuxMarker || host == kVmessMuxMarker) {
+  if (host == kVmessMuxMarker) {
+    co_await ServeVmessMux(*this, std::move(c), std::move(raw), std::move(extra));
+    co_return;
+  }
+  if (host == kMuxMarker) {
     // Their servers are not built yet: dialling the marker would only fail later.
     log::Debugln("[{}] {} asked for multiplexed streams ({}), which this server does not serve",
                  constant::String(cfg_.Type), raw->RemoteAddr() ? raw->RemoteAddr()->String() : "", host);

@@ -31,7 +31,9 @@ class ListenerHandler {
   // Serves stream c, whose destination target its server read; raw is the
   // accepted connection under it (the addresses). extra amends this
   // connection's record after the server's additions. A stream to a
-  // multiplex marker is closed with a debug line: no multiplexer is built.
+  // VMess-style multiplex marker is served by the multiplex server of
+  // vmess_mux.h; one to the other multiplex marker is closed with a debug
+  // line: that multiplexer is not built.
   Task<void> HandleSocket(const transport::socks5::Addr& target, net::ConnPtr c, net::ConnPtr raw,
                           inbound::Additions extra = {}) const;
 

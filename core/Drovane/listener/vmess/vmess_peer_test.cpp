@@ -96,7 +96,16 @@ class VmessServerPeer : public ::testing::Test {
   }
 
   // v2ray with a SOCKS inbound and a VMess outbound to our server.
-  std::unique_ptr<kt::Peer> Client(const Case& c, bool mux = false) {
+  // With dns, a UDP forwarder on dns_in carries DNS to that port through the
+  // server.
+  std::unique_ptr<kt::Peer> Client(const Case& c, bool mux = false, std::uint16_t dns = 0) {
+    std::string forward;
+    if (dns != 0) {
+      dns_in = FreePortBoth();
+      forward = fmt::format(
+          R"(,{{"listen":"127.0.0.1","port":{},"protocol":"dokodemo-door","settings":{{"address":"127.0.0.1","port":{},"network":"udp"}}}})",
+          dns_in, dns);
+    }
     std::string stream = fmt::format(R"("network":"{}")", c.network);
     if (std::string_view(c.network) == "ws") stream += R"(,"wsSettings":{"path":"/ws"})";
     if (c.tls) stream += R"(,"security":"tls","tlsSettings":{"serverName":"peer.test","allowInsecure":true})";
@@ -104,11 +113,11 @@ class VmessServerPeer : public ::testing::Test {
         [&](std::uint16_t p) {
           dir.write("client.json", fmt::format(
               R"({{"log":{{"loglevel":"warning"}},
-"inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"socks","settings":{{"udp":true}}}}],
+"inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"socks","settings":{{"udp":true}}}}{}],
 "outbounds":[{{"protocol":"vmess","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},
   "users":[{{"id":"{}","alterId":{},"security":"{}"}}]}}]}},"streamSettings":{{{}}},
   "mux":{{"enabled":{}}}}}]}})",
-              p, port, kId, c.alter_id, c.security, stream, mux ? "true" : "false"));
+              p, forward, port, kId, c.alter_id, c.security, stream, mux ? "true" : "false"));
           return std::vector<std::string>{"v2ray", "-config", dir.file("client.json")};
         },
         kt::Proto::TCP, socks);
@@ -123,7 +132,7 @@ class VmessServerPeer : public ::testing::Test {
   static ca::testing::Pki* pki_;
   Nginx nginx;
   TempDir dir;
-  std::uint16_t port = 0, socks = 0;
+  std::uint16_t port = 0, socks = 0, dns_in = 0;
 };
 
 ca::testing::Pki* VmessServerPeer::pki_ = nullptr;
@@ -154,6 +163,42 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"ws", false, 0, "aes-128-gcm", "ws_aead"}, Case{"ws", false, 1, "aes-128-gcm", "ws_legacy"},
                       Case{"ws", true, 0, "aes-128-gcm", "wss_aead"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// With "mux" on, v2ray carries the fetch and DNS over UDP as sub-connections
+// of one multiplexed stream; without it, DNS goes as a UDP request.
+TEST_F(VmessServerPeer, MuxAndUdpThroughV2ray) {
+  REQUIRE_PROGRAMS("dnsmasq", "dig");
+  std::uint16_t dns_port = 0;
+  auto dnsmasq = StartPeerOnFreePort(
+      [](std::uint16_t p) {
+        return std::vector<std::string>{"dnsmasq", "-k", "--conf-file=/dev/null", "--pid-file=", "-p",
+                                        std::to_string(p), "--listen-address=127.0.0.1", "--bind-interfaces",
+                                        "--no-resolv", "--no-hosts", "--address=/vmess.test/10.1.2.3"};
+      },
+      kt::Proto::UDP, dns_port, true);
+  ASSERT_TRUE(dnsmasq);
+  const Case cases[] = {{"tcp", false, 0, "aes-128-gcm", "tcp"}, {"ws", true, 1, "aes-128-gcm", "wss legacy"}};
+  for (const auto& c : cases) {
+    for (bool mux : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} mux {}", c.name, mux));
+      std::string extra = users(c.alter_id);
+      if (std::string_view(c.network) == "ws") extra += ", ws-path: /ws";
+      if (c.tls) extra += tlsKeys();
+      auto l = Serve(extra);
+      ASSERT_TRUE(l);
+      auto v2ray = Client(c, mux, dns_port);
+      ASSERT_TRUE(v2ray);
+      for (int i = 0; i < 3; ++i) {
+        auto page = Curl();
+        EXPECT_EQ(page.output, nginx.page) << v2ray->Output();
+      }
+      auto dig = kt::Run({"dig", "+short", "+time=3", "+tries=3", "@127.0.0.1", "-p", std::to_string(dns_in),
+                          "vmess.test", "A"});
+      EXPECT_EQ(dig.output, "10.1.2.3\n") << v2ray->Output();
+      EXPECT_TRUE(l->Close());
+    }
+  }
+}
 
 // A user the server does not know gets nothing.
 TEST_F(VmessServerPeer, UnknownUserFetchesNothing) {
