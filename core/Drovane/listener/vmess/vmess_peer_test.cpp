@@ -9,6 +9,8 @@
 
 #include "adapter/adapter.h"
 #include "adapter/outbound/outbound.h"
+#include "adapter/parser.h"
+#include "common/async/io_pool.h"
 #include "common/structure/value.h"
 #include "component/ca/testutil.h"
 #include "listener/inbound/inbound.h"
@@ -16,7 +18,9 @@
 #include "listener/vmess/vmess.h"
 #include "testing/log_capture.h"
 #include "testing/peer.h"
+#include "testing/task.h"
 #include "transport/internal/peers_testutil.h"
+#include "transport/shadowsocks/peer_testutil.h"
 #include "tunnel/tunnel.h"
 
 namespace drovane::vmess_listener {
@@ -197,6 +201,88 @@ TEST_F(VmessServerPeer, MuxAndUdpThroughV2ray) {
       EXPECT_EQ(dig.output, "10.1.2.3\n") << v2ray->Output();
       EXPECT_TRUE(l->Close());
     }
+  }
+}
+
+// Our own outbound against our own server, on every transport the server
+// has: a page over a stream, DNS over a UDP flow (XUDP in the mux command
+// or a UDP request).
+TEST_F(VmessServerPeer, OwnOutboundOnEveryTransport) {
+  REQUIRE_PROGRAMS("dnsmasq");
+  std::uint16_t dns_port = 0;
+  auto dnsmasq = StartPeerOnFreePort(
+      [](std::uint16_t p) {
+        return std::vector<std::string>{"dnsmasq", "-k", "--conf-file=/dev/null", "--pid-file=", "-p",
+                                        std::to_string(p), "--listen-address=127.0.0.1", "--bind-interfaces",
+                                        "--no-resolv", "--no-hosts", "--address=/ss.test/10.1.2.3"};
+      },
+      kt::Proto::UDP, dns_port, true);
+  ASSERT_TRUE(dnsmasq);
+  struct Row {
+    std::string name, server, client;
+  };
+  const std::string grpc_opts = ", network: grpc, grpc-opts: {grpc-service-name: tun}";
+  const std::vector<Row> rows = {
+      {"tcp", "", ""},
+      {"tcp legacy xudp", "", ", packet-encoding: xudp"},
+      {"tls", tlsKeys(), ", tls: true, skip-cert-verify: true, servername: peer.test"},
+      {"ws", ", ws-path: /ws", ", network: ws, ws-opts: {path: /ws}"},
+      {"ws early data", ", ws-path: /ws", ", network: ws, ws-opts: {path: /ws, max-early-data: 2048, early-data-header-name: Sec-WebSocket-Protocol}"},
+      {"wss xudp", ", ws-path: /ws" + tlsKeys(), ", network: ws, ws-opts: {path: /ws}, tls: true, skip-cert-verify: true, servername: peer.test, packet-encoding: xudp"},
+      {"grpc tls", ", grpc-service-name: tun" + tlsKeys(), grpc_opts + ", tls: true, skip-cert-verify: true, servername: peer.test"},
+      {"grpc and ws, grpc tls", ", ws-path: /ws, grpc-service-name: tun" + tlsKeys(), grpc_opts + ", tls: true, skip-cert-verify: true, servername: peer.test"},
+      {"grpc and ws, wss", ", ws-path: /ws, grpc-service-name: tun" + tlsKeys(), ", network: ws, ws-opts: {path: /ws}, tls: true, skip-cert-verify: true, servername: peer.test"},
+      {"grpc custom path", ", grpc-service-name: /custom" + tlsKeys(), ", network: grpc, grpc-opts: {grpc-service-name: /custom}, tls: true, skip-cert-verify: true, servername: peer.test"},
+  };
+  const auto ex = io_pool().next();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const int alter = r.name.find("legacy") != std::string::npos ? 1 : 0;
+    auto l = Serve(users(alter) + r.server);
+    ASSERT_TRUE(l);
+    auto doc = structure::ParseYAML(fmt::format(
+        "{{name: own, type: vmess, server: 127.0.0.1, port: {}, uuid: {}, alterId: {}, cipher: aes-128-gcm, udp: true{}}}",
+        port, kId, alter, r.client));
+    ASSERT_TRUE(doc) << doc.error().text();
+    auto p = adapter::ParseProxy(*doc);
+    ASSERT_TRUE(p) << p.error().text();
+    auto body = kt::RunOn(ex, [&]() -> Task<std::string> {
+      auto m = std::make_shared<constant::Metadata>();
+      m->DstIP = netip::Addr::MustParse("127.0.0.1");
+      m->DstPort = nginx.port;
+      auto c = co_await (*p)->DialContext(Context::Background(), m);
+      if (!c) co_return "dial: " + c.error().text();
+      auto resp = co_await transport::testing::HttpGet(**c, "127.0.0.1");
+      (void)(*c)->Close();
+      co_return transport::testing::Body(resp);
+    });
+    EXPECT_EQ(body.size(), nginx.page.size()) << body.substr(0, 200);
+    EXPECT_TRUE(body == nginx.page);
+    auto answer = kt::RunOn(ex, [&]() -> Task<std::vector<std::uint8_t>> {
+      auto m = std::make_shared<constant::Metadata>();
+      m->NetWork = constant::NetWork::UDP;
+      m->DstIP = netip::Addr::MustParse("127.0.0.1");
+      m->DstPort = dns_port;
+      m->SrcIP = netip::Addr::MustParse("127.0.0.1");
+      m->SrcPort = 40000;
+      auto pc = co_await (*p)->ListenPacketContext(Context::Background(), m);
+      EXPECT_TRUE(pc) << pc.error().text();
+      if (!pc) co_return std::vector<std::uint8_t>{};
+      const auto dns = std::make_shared<netip::UDPAddr>(netip::Addr::MustParse("127.0.0.1"), dns_port);
+      const auto q = transport::shadowsocks::testing::DnsQuery();
+      (void)co_await (*pc)->WriteTo(q, dns);
+      (void)(*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(10));
+      std::vector<std::uint8_t> in(4096);
+      auto rr = co_await (*pc)->ReadFrom(in);
+      EXPECT_FALSE(rr.err) << rr.err.text();
+      (void)(*pc)->Close();
+      in.resize(rr.n);
+      co_return in;
+    });
+    ASSERT_GE(answer.size(), 12u);
+    EXPECT_EQ(answer[0], 0x12);
+    EXPECT_EQ(answer[7], 1) << "one answer";
+    EXPECT_TRUE(l->Close());
   }
 }
 
