@@ -24,10 +24,17 @@ namespace socks5 = transport::socks5;
 class RecordingTunnel final : public constant::Tunnel {
  public:
   Task<void> HandleTCPConn(net::ConnPtr conn, std::shared_ptr<constant::Metadata> m) override {
-    std::lock_guard lk(mu);
-    tcp.push_back(*m);
+    {
+      std::lock_guard lk(mu);
+      tcp.push_back(*m);
+    }
+    // Held until it ends, as a relay would.
+    std::vector<std::uint8_t> b(64);
+    while (hold) {
+      auto r = co_await conn->Read(b);
+      if (r.err) break;
+    }
     (void)conn->Close();
-    co_return;
   }
   void HandleUDPPacket(constant::UDPPacketPtr p, std::shared_ptr<constant::Metadata> m) override {
     std::lock_guard lk(mu);
@@ -36,6 +43,7 @@ class RecordingTunnel final : public constant::Tunnel {
   }
   constant::NatTable& NatTable() override { std::abort(); }
 
+  bool hold = false;
   std::mutex mu;
   std::vector<constant::Metadata> tcp, udp;
   std::vector<Bytes> payloads;
@@ -93,35 +101,6 @@ TEST(ListenerHandler, StreamsBecomeWhatTheirDestinationAsks) {
   }
 }
 
-// Holds each stream until it ends, as a relay would.
-class HoldingTunnel final : public constant::Tunnel {
- public:
-  Task<void> HandleTCPConn(net::ConnPtr conn, std::shared_ptr<constant::Metadata> m) override {
-    {
-      std::lock_guard lk(mu);
-      tcp.push_back(*m);
-    }
-    std::vector<std::uint8_t> b(64);
-    for (;;) {
-      auto r = co_await conn->Read(b);
-      if (r.err) break;
-      std::lock_guard lk(mu);
-      first.emplace_back(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
-    }
-    (void)conn->Close();
-  }
-  void HandleUDPPacket(constant::UDPPacketPtr p, std::shared_ptr<constant::Metadata> m) override {
-    std::lock_guard lk(mu);
-    udp.push_back(*m);
-    payloads.emplace_back(p->Data().begin(), p->Data().end());
-  }
-  constant::NatTable& NatTable() override { std::abort(); }
-
-  std::mutex mu;
-  std::vector<constant::Metadata> tcp, udp;
-  std::vector<Bytes> payloads, first;
-};
-
 // A multiplex frame: metadata (ID, status, option, then network, port and
 // an IPv4 address on new frames) and the data.
 Bytes muxFrame(std::uint16_t id, std::uint8_t status, std::uint8_t network, const Bytes& data) {
@@ -150,7 +129,8 @@ TEST(ListenerHandler, VmessMuxSubConnectionsAndTheirBound) {
   }
   // Data for a known stream, and an end frame.
   for (const auto& f : {muxFrame(2, 2, 0, {'!'}), muxFrame(3, 3, 0, {})}) script.insert(script.end(), f.begin(), f.end());
-  auto tunnel = std::make_shared<HoldingTunnel>();
+  auto tunnel = std::make_shared<RecordingTunnel>();
+  tunnel->hold = true;
   ListenerHandler handler({tunnel, constant::Type::Vmess, {inbound::WithInName("server")}});
   auto conn = std::make_shared<net::testing::ScriptConn>(ex, std::deque<Bytes>{script});
   const auto target = socks5::ParseAddr("v1.mux.cool:0");

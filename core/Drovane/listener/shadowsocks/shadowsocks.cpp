@@ -158,20 +158,6 @@ struct Serving {
   Wrap obfs;
 };
 
-// Ends a stream that failed its request without telling the client how
-// much of it was read: our side is shut, and what the client still sends
-// is read and dropped until it closes or its request time is up, so the
-// kernel never answers unread bytes with a reset at that point.
-Task<void> refuse(net::ConnPtr raw) {
-  (void)raw->CloseWrite();
-  std::vector<std::uint8_t> sink(4096);
-  for (;;) {
-    auto r = co_await raw->Read(sink);
-    if (r.err) break;
-  }
-  (void)raw->Close();
-}
-
 Task<void> serveConn(std::shared_ptr<const Serving> s, net::ConnPtr raw) {
   net::ConnPtr c = s->obfs ? s->obfs(raw) : raw;
   auto sc = s->decrypt(c);
@@ -180,7 +166,7 @@ Task<void> serveConn(std::shared_ptr<const Serving> s, net::ConnPtr raw) {
   auto target = co_await socks5::ReadAddr0(*sc);
   if (!target) {
     // A failed or bad request is closed without an answer or a log line.
-    co_await refuse(std::move(raw));
+    co_await listener::Refuse(std::move(raw));
     co_return;
   }
   co_await s->handler.HandleSocket(*target, std::move(sc), std::move(raw));
@@ -189,26 +175,9 @@ Task<void> serveConn(std::shared_ptr<const Serving> s, net::ConnPtr raw) {
 class ServerListener final : public Listener {
  public:
   explicit ServerListener(ShadowsocksServer cfg) : cfg_(std::move(cfg)) {}
-
-  std::vector<std::string> AddrList() const override {
-    std::vector<std::string> out;
-    for (const auto& l : tcp_) out.push_back(l->Address());
-    for (const auto& l : udp_) out.push_back(l->Address());
-    return out;
-  }
-  Status Close() override {
-    Status last;
-    for (const auto& l : tcp_)
-      if (auto st = l->Close(); !st) last = st;
-    for (const auto& l : udp_)
-      if (auto st = l->Close(); !st) last = st;
-    return last;
-  }
   std::string Config() const override { return cfg_.Redacted(); }
 
   ShadowsocksServer cfg_;
-  std::vector<listener::ListenerPtr> tcp_;
-  std::vector<listener::PacketListenerPtr> udp_;
 };
 
 bool loopbackOnly(const std::string& listen) {
@@ -222,8 +191,6 @@ bool loopbackOnly(const std::string& listen) {
 }
 
 }  // namespace
-
-Listener::~Listener() = default;
 
 namespace {
 

@@ -46,19 +46,6 @@ std::string text(const VmessServer& s, bool redact) {
   return j.dump();
 }
 
-// Ends a stream that failed its request without telling the client how much
-// of it was read: our side is shut and what the client still sends is
-// dropped until it closes or its request time is up.
-Task<void> refuse(net::ConnPtr raw) {
-  (void)raw->CloseWrite();
-  std::vector<std::uint8_t> sink(4096);
-  for (;;) {
-    auto r = co_await raw->Read(sink);
-    if (r.err) break;
-  }
-  (void)raw->Close();
-}
-
 socks5::Addr targetOf(const vmess::ServerRequest& req) {
   if (req.Command == vmess::kCommandMux) return socks5::ParseAddr(fmt::format("{}:0", kMuxTarget));
   if (!req.Target.Host.empty()) return socks5::ParseAddr(fmt::format("{}:{}", req.Target.Host, req.Target.Port));
@@ -76,7 +63,7 @@ Task<void> handleConn(std::shared_ptr<const Serving> s, net::ConnPtr c, inbound:
   auto req = co_await s->service->Accept(c);
   if (!req) {
     log::Debugln("[VMess] {} refused: {}", c->RemoteAddr() ? c->RemoteAddr()->String() : "", req.error());
-    co_await refuse(std::move(c));
+    co_await listener::Refuse(std::move(c));
     co_return;
   }
   (void)c->SetReadDeadline(net::kNoDeadline);
@@ -91,26 +78,12 @@ Task<void> handleConn(std::shared_ptr<const Serving> s, net::ConnPtr c, inbound:
 class ServerListener final : public Listener {
  public:
   explicit ServerListener(VmessServer cfg) : cfg_(std::move(cfg)) {}
-  std::vector<std::string> AddrList() const override {
-    std::vector<std::string> out;
-    for (const auto& l : tcp_) out.push_back(l->Address());
-    return out;
-  }
-  Status Close() override {
-    Status last;
-    for (const auto& l : tcp_)
-      if (auto st = l->Close(); !st) last = st;
-    return last;
-  }
   std::string Config() const override { return cfg_.Redacted(); }
 
   VmessServer cfg_;
-  std::vector<listener::ListenerPtr> tcp_;
 };
 
 }  // namespace
-
-Listener::~Listener() = default;
 
 std::string VmessServer::String() const { return text(*this, false); }
 std::string VmessServer::Redacted() const { return text(*this, true); }

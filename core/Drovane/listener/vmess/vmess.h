@@ -12,6 +12,7 @@
 #include "adapter/inbound/inbound.h"
 #include "common/error/error.h"
 #include "constant/rules.h"
+#include "listener/serve.h"
 
 namespace drovane::vmess_listener {
 
@@ -45,13 +46,8 @@ struct VmessServer {
   std::string Redacted() const;
 };
 
-class Listener {
- public:
-  virtual ~Listener();
-  virtual std::vector<std::string> AddrList() const = 0;
-  virtual Status Close() = 0;
-  virtual std::string Config() const = 0;
-};
+// The running server.
+using Listener = listener::ServerListener;
 using ListenerPtr = std::shared_ptr<Listener>;
 
 // Opens every address of cfg and serves it until Close. No additions (the
