@@ -299,12 +299,10 @@ Result<std::shared_ptr<Service>> Service::New(std::vector<ServerUser> users, std
   auto st = std::make_shared<State>();
   st->now = now ? std::move(now) : systemNow;
   std::size_t legacy_entries = 0;
-  std::unordered_set<Key16, Key16Hash> seen;
   for (const auto& u : users) {
     User user;
     user.name = u.Name;
     user.id = utils::UUIDMap(u.UUID).bytes;
-    if (!seen.insert(user.id).second) return Fail(Error::New("vmess: duplicate user id"));
     user.cmd_key = CmdKey(user.id);
     user.auth_key = AuthIDKey(user.cmd_key);
     if (u.AlterID > 0) {

@@ -48,8 +48,8 @@ struct ServerRequest {
 class Service {
  public:
   // now gives Unix seconds (null: the system clock). Errors: "vmess: no
-  // user", "vmess: legacy users need %d keys, more than %d" and the
-  // users' duplicate IDs ("vmess: duplicate user id").
+  // user", "vmess: alterId %d out of range" and "vmess: legacy users need
+  // %d keys, more than %d". Of two users with one ID the first is taken.
   static Result<std::shared_ptr<Service>> New(std::vector<ServerUser> users, std::function<std::int64_t()> now);
   ~Service();
 
