@@ -145,6 +145,8 @@ TEST_F(HttpLayerPeer, OnePortEveryProtocol) {
     if (secure) {
       EXPECT_NE(h2.output.find("h2"), std::string::npos) << h2.output;
     }
+    auto big = kt::Run({"nghttp", "-v", "-t", "10", "-H", "x-big: " + std::string(17 * 1024, 'a'), url});
+    EXPECT_NE(big.output.find(":status: 431"), std::string::npos) << big.output.substr(0, 2000);
     auto h1 = kt::Run({"curl", "-sk", "--http1.1", "-o", "/dev/null", "-w", "%{http_code} %{http_version}", "--max-time",
                        "10", url});
     EXPECT_EQ(h1.output, "404 1.1");
