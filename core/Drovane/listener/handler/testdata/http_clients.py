@@ -40,14 +40,26 @@ def unhunk(msg):
 
 def grpc_echo(port):
     import grpc
+    import threading
+    parts = [b"one ", b"two ", b"three"]
+    done = threading.Event()
+
+    def requests():
+        yield from parts
+        # The upload stays open until everything came back: a tunnel ends
+        # its answer without gRPC trailers, which would fail the call early.
+        done.wait(10)
+
     with grpc.insecure_channel("127.0.0.1:%d" % port) as ch:
-        call = ch.stream_stream("/svc/Tun", request_serializer=hunk, response_deserializer=unhunk)
-        parts = [b"one ", b"two ", b"three"]
+        stub = ch.stream_stream("/svc/Tun", request_serializer=hunk, response_deserializer=unhunk)
+        call = stub(requests(), timeout=10)
         got = b""
-        for r in call(iter(parts), timeout=10):
+        for r in call:
             got += r
             if len(got) >= 13:
                 break
+        done.set()
+        call.cancel()
         print(got.decode())
 
 
