@@ -14,6 +14,7 @@
 #include "listener/socks/socks.h"
 #include "listener/tproxy/tproxy.h"
 #include "listener/tunnel/tunnel.h"
+#include "listener/vmess/vmess.h"
 #include "log/log.h"
 
 namespace drovane::listener {
@@ -43,6 +44,10 @@ struct State {
   std::mutex ss_mu;
   ss_listener::ListenerPtr ss;
   std::string ss_text;
+  // The same for "vmess-config".
+  std::mutex vmess_mu;
+  vmess_listener::ListenerPtr vmess;
+  std::string vmess_text;
 };
 
 State& state() {
@@ -240,9 +245,38 @@ void ReCreateShadowSocks(const std::string& config, const constant::TunnelPtr& t
   log::Infoln("ShadowSocks proxy listening at: {}", addrs);
 }
 
-void ReCreateVmess(const std::string& config, const constant::TunnelPtr&) {
-  if (config.empty()) return;
-  log::Errorln("Start Vmess server error: {}", "vmess inbound is not available in this build");
+void ReCreateVmess(const std::string& config, const constant::TunnelPtr& tunnel) {
+  auto& s = state();
+  std::lock_guard lk(s.vmess_mu);
+  vmess_listener::VmessServer want;
+  if (!config.empty()) {
+    auto url = vmess_listener::ParseVmessURL(config);
+    if (!url) {
+      log::Errorln("Start Vmess server error: {}", url.error());
+      return;
+    }
+    want.Enable = true;
+    want.Listen = url->Listen;
+    want.Users = {{url->Username, url->Password, 1}};
+  }
+  // The whole text, credentials included, decides; it is never logged.
+  if (s.vmess && want.Enable && s.vmess_text == want.String()) return;
+  if (s.vmess) {
+    (void)s.vmess->Close();
+    s.vmess = nullptr;
+    s.vmess_text.clear();
+  }
+  if (!want.Enable) return;
+  auto l = vmess_listener::New(tunnel, {}, want);
+  if (!l) {
+    log::Errorln("Start Vmess server error: {}", l.error());
+    return;
+  }
+  s.vmess = std::move(*l);
+  s.vmess_text = want.String();
+  std::string addrs;
+  for (const auto& a : s.vmess->AddrList()) addrs += (addrs.empty() ? "" : ",") + a;
+  log::Infoln("Vmess proxy listening at: {}", addrs);
 }
 
 void ReCreateTuic(bool enable, const constant::TunnelPtr&) {

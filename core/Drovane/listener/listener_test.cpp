@@ -349,10 +349,11 @@ TEST_F(ListenerSetTest, ServerSettingsWithoutAServerAreReported) {
   ReCreateTuic(false, tunnel);
   EXPECT_TRUE(logs.Lines().empty());
   ReCreateShadowSocks("ss://foo:pass@127.0.0.1:0", tunnel);
-  ReCreateVmess("vmess://aes-128-gcm:b831381d-6324-4d53-ad4f-8cda48b30811@:1080", tunnel);
+  ReCreateVmess("b831381d-6324-4d53-ad4f-8cda48b30811@:1080", tunnel);
   ReCreateTuic(true, tunnel);
   EXPECT_EQ(logs.Count("Start ShadowSocks server error: cipher not supported", log::LogLevel::Error), 1);
-  EXPECT_EQ(logs.Count("Start Vmess server error: vmess inbound is not available in this build", log::LogLevel::Error),
+  EXPECT_EQ(logs.Count("Start Vmess server error: parse \"b831381d-6324-4d53-ad4f-8cda48b30811@:1080\": missing protocol scheme",
+                       log::LogLevel::Error),
             1);
   EXPECT_EQ(logs.Count("Start Tuic server error: tuic inbound is not available in this build", log::LogLevel::Error), 1);
 }

@@ -138,4 +138,32 @@ PacketListenerPtr ServeDatagrams(std::shared_ptr<net::UdpConn> pc, std::string a
   return self;
 }
 
+ServerListener::~ServerListener() = default;
+
+std::vector<std::string> ServerListener::AddrList() const {
+  std::vector<std::string> out;
+  for (const auto& l : tcp_) out.push_back(l->Address());
+  for (const auto& l : udp_) out.push_back(l->Address());
+  return out;
+}
+
+Status ServerListener::Close() {
+  Status last;
+  for (const auto& l : tcp_)
+    if (auto st = l->Close(); !st) last = st;
+  for (const auto& l : udp_)
+    if (auto st = l->Close(); !st) last = st;
+  return last;
+}
+
+Task<void> Refuse(net::ConnPtr raw) {
+  (void)raw->CloseWrite();
+  std::vector<std::uint8_t> sink(4096);
+  for (;;) {
+    auto r = co_await raw->Read(sink);
+    if (r.err) break;
+  }
+  (void)raw->Close();
+}
+
 }  // namespace drovane::listener

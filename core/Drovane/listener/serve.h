@@ -97,4 +97,25 @@ using AcceptHandler = std::function<void(net::ConnPtr)>;
 // retried after a growing pause. what names the accept loop in logs.
 ListenerPtr ServeAccepts(net::ListenerPtr l, std::string addr, Executor ex, AcceptHandler serve, std::string_view what);
 
+// What a protocol server holds open: its TCP listeners and UDP sockets.
+class ServerListener {
+ public:
+  virtual ~ServerListener();
+  // The address of every TCP listener, then of every UDP socket.
+  std::vector<std::string> AddrList() const;
+  // Stops accepting and receiving; every close is tried, the last error returned.
+  Status Close();
+  // The settings' redacted text.
+  virtual std::string Config() const = 0;
+
+  std::vector<ListenerPtr> tcp_;
+  std::vector<PacketListenerPtr> udp_;
+};
+
+// Ends a stream that failed its request without telling the client how
+// much of it was read: our side is shut, and what the client still sends
+// is read and dropped until it closes or its read deadline passes, so the
+// kernel never answers unread bytes with a reset at that point.
+Task<void> Refuse(net::ConnPtr raw);
+
 }  // namespace drovane::listener

@@ -2,6 +2,8 @@
 
 #include <openssl/ssl.h>
 
+#include <cstring>
+
 #include "component/ca/keypair.h"
 #include "component/ca/native.h"
 #include "component/ca/ossl.h"
@@ -15,7 +17,27 @@ namespace {
 struct ServerState {
   ca::KeyPairLoader loader;
   ca::CertPoolPtr client_cas;
+  std::vector<std::string> alpn;
 };
+
+// Our first protocol that the client offers; none in common: no ALPN.
+int ServerALPNCallback(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                       unsigned int inlen, void* arg) {
+  auto* st = static_cast<ServerState*>(arg);
+  for (const auto& want : st->alpn) {
+    for (unsigned int i = 0; i < inlen;) {
+      const unsigned int n = in[i];
+      if (i + 1 + n > inlen) break;
+      if (n == want.size() && std::memcmp(in + i + 1, want.data(), n) == 0) {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(n);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      i += 1 + n;
+    }
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
 
 int ServerStateIndex() {
   static const int index =
@@ -46,9 +68,10 @@ Error ConfigureServerContext(ssl_ctx_st* native, const ServerOptions& options) {
   if (auto first = (*loader)(); !first) return first.error();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  auto* st = new ServerState{std::move(*loader), nullptr};
+  auto* st = new ServerState{std::move(*loader), nullptr, options.ALPN};
   SSL_CTX_set_ex_data(native, ServerStateIndex(), st);
   SSL_CTX_set_cert_cb(native, ServerCertCallback, st);
+  if (!st->alpn.empty()) SSL_CTX_set_alpn_select_cb(native, ServerALPNCallback, st);
 
   const std::string& policy = options.ClientAuthType;
   int mode = SSL_VERIFY_NONE;

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/async/task.h"
 #include "common/error/error.h"
@@ -28,6 +29,9 @@ struct ServerOptions {
   std::string ClientAuthType;
   // The authorities that verify client certificates (PEM text or file).
   std::string ClientAuthCert;
+  // The application protocols, in our order of preference; empty: none
+  // negotiated.
+  std::vector<std::string> ALPN;
 };
 
 class ServerConfig;

@@ -1,4 +1,5 @@
 #include "listener/handler/handler.h"
+#include "listener/handler/vmess_mux.h"
 
 #include <mutex>
 
@@ -86,7 +87,11 @@ Task<void> ListenerHandler::HandleSocket(const socks5::Addr& target, net::ConnPt
                                          inbound::Additions extra) const {
   const auto hostport = target.String();
   const std::string_view host = std::string_view(hostport).substr(0, hostport.rfind(':'));
-  if (host == kMuxMarker || host == kVmessMuxMarker) {
+  if (host == kVmessMuxMarker) {
+    co_await ServeVmessMux(*this, std::move(c), std::move(raw), std::move(extra));
+    co_return;
+  }
+  if (host == kMuxMarker) {
     // Their servers are not built yet: dialling the marker would only fail later.
     log::Debugln("[{}] {} asked for multiplexed streams ({}), which this server does not serve",
                  constant::String(cfg_.Type), raw->RemoteAddr() ? raw->RemoteAddr()->String() : "", host);
@@ -119,7 +124,12 @@ Task<void> ListenerHandler::serveUot(net::ConnPtr sc, net::ConnPtr raw, int vers
     }
   }
   (void)sc->SetReadDeadline(net::kNoDeadline);
-  auto pc = transport::uot::NewPacketConn(sc, transport::uot::kLegacyVersion, {});
+  co_await HandlePacketConn(transport::uot::NewPacketConn(sc, transport::uot::kLegacyVersion, {}), std::move(raw),
+                            std::move(extra));
+  (void)sc->Close();
+}
+
+Task<void> ListenerHandler::HandlePacketConn(net::PacketConnPtr pc, net::ConnPtr raw, inbound::Additions extra) const {
   auto holder = std::make_shared<StreamWriter>();
   holder->writer = net::packet::NewThreadSafePacketConn(pc);
   net::AddrPtr from = raw->RemoteAddr();
@@ -142,7 +152,48 @@ Task<void> ListenerHandler::serveUot(net::ConnPtr sc, net::ConnPtr raw, int vers
     cfg_.Tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
   }
   holder->Reset();
-  (void)sc->Close();
+  (void)pc->Close();
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int h = hex(s[i + 1]);
+      const int l = hex(s[i + 2]);
+      if (h >= 0 && l >= 0) {
+        out.push_back(static_cast<char>(h << 4 | l));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+Result<UserURL> ParseUserURL(std::string_view text) {
+  const auto scheme = text.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) return Fail(Errorf("parse {:?}: missing protocol scheme", text));
+  std::string_view rest = text.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  UserURL out;
+  const auto at = rest.rfind('@');
+  if (at != std::string_view::npos) {
+    const std::string_view info = rest.substr(0, at);
+    const auto colon = info.find(':');
+    out.User = PercentDecode(info.substr(0, colon));
+    if (colon != std::string_view::npos) out.Password = PercentDecode(info.substr(colon + 1));
+    rest = rest.substr(at + 1);
+  }
+  out.Listen = std::string(rest);
+  return out;
 }
 
 }  // namespace drovane::listener_handler

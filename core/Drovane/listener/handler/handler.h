@@ -31,9 +31,16 @@ class ListenerHandler {
   // Serves stream c, whose destination target its server read; raw is the
   // accepted connection under it (the addresses). extra amends this
   // connection's record after the server's additions. A stream to a
-  // multiplex marker is closed with a debug line: no multiplexer is built.
+  // VMess-style multiplex marker is served by the multiplex server of
+  // vmess_mux.h; one to the other multiplex marker is closed with a debug
+  // line: that multiplexer is not built.
   Task<void> HandleSocket(const transport::socks5::Addr& target, net::ConnPtr c, net::ConnPtr raw,
                           inbound::Additions extra = {}) const;
+
+  // Serves a packet stream whose datagrams name their own destinations
+  // until it fails: they reach the engine as the packets of one session of
+  // their own. raw is the accepted connection under it (the addresses).
+  Task<void> HandlePacketConn(net::PacketConnPtr pc, net::ConnPtr raw, inbound::Additions extra = {}) const;
 
   // The same handler for another kind of server.
   ListenerHandler TypeMutation(constant::Type type) const;
@@ -45,5 +52,17 @@ class ListenerHandler {
 
   ListenerConfig cfg_;
 };
+
+// The legacy server keys' URL: scheme://user:password@host:port (user and
+// password percent-decoded; both empty without user information; path,
+// query and fragment ignored).
+struct UserURL {
+  std::string Listen;
+  std::string User;
+  std::string Password;
+};
+Result<UserURL> ParseUserURL(std::string_view text);
+// %XX escapes decoded; a bad escape is kept as it is.
+std::string PercentDecode(std::string_view s);
 
 }  // namespace drovane::listener_handler

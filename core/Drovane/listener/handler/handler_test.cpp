@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
 #include "common/async/io_pool.h"
 #include "common/net/testutil.h"
 #include "common/netip/netip.h"
+#include "listener/handler/vmess_mux.h"
 #include "testing/task.h"
 #include "transport/uot/uot.h"
 
@@ -22,10 +24,17 @@ namespace socks5 = transport::socks5;
 class RecordingTunnel final : public constant::Tunnel {
  public:
   Task<void> HandleTCPConn(net::ConnPtr conn, std::shared_ptr<constant::Metadata> m) override {
-    std::lock_guard lk(mu);
-    tcp.push_back(*m);
+    {
+      std::lock_guard lk(mu);
+      tcp.push_back(*m);
+    }
+    // Held until it ends, as a relay would.
+    std::vector<std::uint8_t> b(64);
+    while (hold) {
+      auto r = co_await conn->Read(b);
+      if (r.err) break;
+    }
     (void)conn->Close();
-    co_return;
   }
   void HandleUDPPacket(constant::UDPPacketPtr p, std::shared_ptr<constant::Metadata> m) override {
     std::lock_guard lk(mu);
@@ -34,6 +43,7 @@ class RecordingTunnel final : public constant::Tunnel {
   }
   constant::NatTable& NatTable() override { std::abort(); }
 
+  bool hold = false;
   std::mutex mu;
   std::vector<constant::Metadata> tcp, udp;
   std::vector<Bytes> payloads;
@@ -89,6 +99,57 @@ TEST(ListenerHandler, StreamsBecomeWhatTheirDestinationAsks) {
       EXPECT_EQ(tunnel->payloads[0], Bytes{'q'});
     }
   }
+}
+
+// A multiplex frame: metadata (ID, status, option, then network, port and
+// an IPv4 address on new frames) and the data.
+Bytes muxFrame(std::uint16_t id, std::uint8_t status, std::uint8_t network, const Bytes& data) {
+  Bytes meta{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), status,
+             static_cast<std::uint8_t>(data.empty() ? 0 : 1)};
+  if (status == 1) {
+    const Bytes addr{network, 0, 80, 1, 10, 0, 0, 1};
+    meta.insert(meta.end(), addr.begin(), addr.end());
+  }
+  Bytes f{static_cast<std::uint8_t>(meta.size() >> 8), static_cast<std::uint8_t>(meta.size())};
+  f.insert(f.end(), meta.begin(), meta.end());
+  if (!data.empty()) {
+    f.push_back(static_cast<std::uint8_t>(data.size() >> 8));
+    f.push_back(static_cast<std::uint8_t>(data.size()));
+    f.insert(f.end(), data.begin(), data.end());
+  }
+  return f;
+}
+
+TEST(ListenerHandler, VmessMuxSubConnectionsAndTheirBound) {
+  const Executor ex = io_pool().next();
+  Bytes script = muxFrame(1, 1, 2, {'q'});  // UDP, a datagram on the new frame
+  for (std::uint16_t id = 2; id <= kMaxMuxSessions + 1; ++id) {
+    auto f = muxFrame(id, 1, 1, id == 2 ? Bytes{'h', 'i'} : Bytes{});
+    script.insert(script.end(), f.begin(), f.end());
+  }
+  // Data for a known stream, and an end frame.
+  for (const auto& f : {muxFrame(2, 2, 0, {'!'}), muxFrame(3, 3, 0, {})}) script.insert(script.end(), f.begin(), f.end());
+  auto tunnel = std::make_shared<RecordingTunnel>();
+  tunnel->hold = true;
+  ListenerHandler handler({tunnel, constant::Type::Vmess, {inbound::WithInName("server")}});
+  auto conn = std::make_shared<net::testing::ScriptConn>(ex, std::deque<Bytes>{script});
+  const auto target = socks5::ParseAddr("v1.mux.cool:0");
+  const inbound::Additions extra{inbound::WithInUser("alice")};
+  kalvento::testing::RunOn(ex, [&]() -> Task<void> { co_await handler.HandleSocket(target, conn, conn, extra); });
+  EXPECT_TRUE(kalvento::testing::Eventually([&] {
+    std::lock_guard lk(tunnel->mu);
+    return tunnel->tcp.size() == kMaxMuxSessions - 1 && tunnel->udp.size() == 1;
+  }));
+  std::lock_guard lk(tunnel->mu);
+  ASSERT_EQ(tunnel->tcp.size(), kMaxMuxSessions - 1) << "the one beyond the bound never reaches the engine";
+  EXPECT_EQ(tunnel->tcp[0].DstIP.String(), "10.0.0.1");
+  EXPECT_EQ(tunnel->tcp[0].InUser, "alice");
+  ASSERT_EQ(tunnel->udp.size(), 1u);
+  EXPECT_EQ(tunnel->payloads[0], Bytes{'q'});
+  // The 129th new frame is ended at once with the error option.
+  const Bytes refused{0, 4, 0, static_cast<std::uint8_t>(kMaxMuxSessions + 1), 3, 2};
+  const auto written = conn->Written();
+  EXPECT_NE(std::search(written.begin(), written.end(), refused.begin(), refused.end()), written.end());
 }
 
 }  // namespace

@@ -455,9 +455,9 @@ HandshakePtr HandshakeGate::Admit(const net::ConnPtr& c) {
 // How long an accepted client has for its TLS handshake.
 constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
 
-// The listener's TLS settings: none for a plain listener. REALITY is not
-// served here; the combinations it refuses keep their own errors.
-Result<tls::ServerConfigPtr> listenerTls(const AuthServer& cfg) {
+}  // namespace
+
+Result<tls::ServerConfigPtr> ListenerTLS(const InboundTLS& cfg) {
   const bool certificate = !cfg.Certificate.empty() && !cfg.PrivateKey.empty();
   if (!cfg.RealityPrivateKey.empty()) {
     if (certificate) return Fail(Error::New("certificate is unavailable in reality"));
@@ -469,7 +469,14 @@ Result<tls::ServerConfigPtr> listenerTls(const AuthServer& cfg) {
   }
   if (!certificate) return tls::ServerConfigPtr{};
   if (!cfg.EchKey.empty()) return Fail(Error::New("ECH keys on inbound TLS are not available in this build"));
-  return tls::NewServerConfig({cfg.Certificate, cfg.PrivateKey, cfg.ClientAuthType, cfg.ClientAuthCert});
+  return tls::NewServerConfig({cfg.Certificate, cfg.PrivateKey, cfg.ClientAuthType, cfg.ClientAuthCert, cfg.ALPN});
+}
+
+namespace {
+
+Result<tls::ServerConfigPtr> listenerTls(const AuthServer& cfg) {
+  return ListenerTLS({cfg.Certificate, cfg.PrivateKey, cfg.ClientAuthType, cfg.ClientAuthCert, cfg.EchKey,
+                      cfg.RealityPrivateKey, {}});
 }
 
 }  // namespace

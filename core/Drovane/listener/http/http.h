@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "adapter/inbound/inbound.h"
 #include "common/async/task.h"
@@ -19,6 +20,10 @@
 #include "constant/rules.h"
 #include "listener/auth/auth.h"
 #include "listener/serve.h"
+
+namespace drovane::tls {
+class ServerConfig;
+}  // namespace drovane::tls
 
 namespace drovane::http_listener {
 
@@ -35,6 +40,23 @@ struct AuthServer {
   // The REALITY private key; REALITY is on when it is not empty.
   std::string RealityPrivateKey;
 };
+
+// The TLS settings of an inbound server.
+struct InboundTLS {
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::string RealityPrivateKey;
+  std::vector<std::string> ALPN;
+};
+// None for a plain listener (no pair). REALITY is not served in this build:
+// "certificate is unavailable in reality" with a pair, "client-auth is
+// unavailable in reality" with a client-certificate policy, else "REALITY
+// inbound is not available in this build"; ECH keys with a pair: "ECH keys
+// on inbound TLS are not available in this build"; then the loading errors.
+Result<std::shared_ptr<const tls::ServerConfig>> ListenerTLS(const InboundTLS& cfg);
 
 // What a client may take of a listener before it has shown who it is: the
 // time from accept to the end of its greeting or first request header (a

@@ -13,6 +13,7 @@
 #include "listener/redir/redir.h"
 #include "listener/serve.h"
 #include "listener/shadowsocks/shadowsocks.h"
+#include "listener/vmess/vmess.h"
 #include "listener/socks/socks.h"
 #include "listener/tproxy/tproxy.h"
 #include "listener/tunnel/tunnel.h"
@@ -115,6 +116,18 @@ STRUCTURE_FIELDS(ShadowSocksOption, STRUCTURE_EMBED(Base), STRUCTURE_FIELD(Passw
                  STRUCTURE_FIELD(ShadowTLSOpt, R"(inbound:"shadow-tls,omitempty")"),
                  STRUCTURE_FIELD(KcpTunOpt, R"(inbound:"kcp-tun,omitempty")"),
                  STRUCTURE_FIELD(SimpleObfs, R"(inbound:"simple-obfs,omitempty")"))
+STRUCTURE_FIELDS(VmessUserOption, STRUCTURE_FIELD(Username, R"(inbound:"username,omitempty")"),
+                 STRUCTURE_FIELD(UUID, R"(inbound:"uuid")"), STRUCTURE_FIELD(AlterID, R"(inbound:"alterId,omitempty")"))
+STRUCTURE_FIELDS(VmessOption, STRUCTURE_EMBED(Base), STRUCTURE_FIELD(Users, R"(inbound:"users")"),
+                 STRUCTURE_FIELD(WsPath, R"(inbound:"ws-path,omitempty")"),
+                 STRUCTURE_FIELD(GrpcServiceName, R"(inbound:"grpc-service-name,omitempty")"),
+                 STRUCTURE_FIELD(Certificate, R"(inbound:"certificate,omitempty")"),
+                 STRUCTURE_FIELD(PrivateKey, R"(inbound:"private-key,omitempty")"),
+                 STRUCTURE_FIELD(ClientAuthType, R"(inbound:"client-auth-type,omitempty")"),
+                 STRUCTURE_FIELD(ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")"),
+                 STRUCTURE_FIELD(EchKey, R"(inbound:"ech-key,omitempty")"),
+                 STRUCTURE_FIELD(Reality, R"(inbound:"reality-config,omitempty")"),
+                 STRUCTURE_FIELD(Mux, R"(inbound:"mux-option,omitempty")"))
 
 template <typename Option>
 std::string EncodeOption(const Option& option) {
@@ -225,6 +238,9 @@ class Kind final : public constant::InboundListener {
     if constexpr (std::is_same_v<Option, ShadowSocksOption>) {
       if (server_)
         for (const auto& a : server_->AddrList()) add(a);
+    } else if constexpr (std::is_same_v<Option, VmessOption>) {
+      if (vmess_)
+        for (const auto& a : vmess_->AddrList()) add(a);
     } else if constexpr (std::is_same_v<Option, TunnelOption>) {
       for (const auto& l : opened_.tcp) add("tcp://" + l->Address());
       for (const auto& l : opened_.udp) add("udp://" + l->Address());
@@ -238,6 +254,10 @@ class Kind final : public constant::InboundListener {
       if (!server_) return {};
       return server_->Close();
     }
+    if constexpr (std::is_same_v<Option, VmessOption>) {
+      if (!vmess_) return {};
+      return vmess_->Close();
+    }
     return closeAll(opened_, std::is_same_v<Option, RedirOption> ? "close redir listener" : "close tcp listener");
   }
 
@@ -247,6 +267,13 @@ class Kind final : public constant::InboundListener {
       auto l = ss_listener::New(std::move(tunnel), base_.Additions(), shadowsocksServer());
       if (!l) return Fail(l.error());
       server_ = std::move(*l);
+      log::Infoln("{}", listeningLine());
+      return {};
+    }
+    if constexpr (std::is_same_v<Option, VmessOption>) {
+      auto l = vmess_listener::New(std::move(tunnel), base_.Additions(), vmessServer());
+      if (!l) return Fail(l.error());
+      vmess_ = std::move(*l);
       log::Infoln("{}", listeningLine());
       return {};
     }
@@ -278,6 +305,8 @@ class Kind final : public constant::InboundListener {
       return fmt::format("TProxy[{}] proxy listening at: {}", name, addr);
     else if constexpr (std::is_same_v<Option, ShadowSocksOption>)
       return fmt::format("ShadowSocks[{}] proxy listening at: {}", name, addr);
+    else if constexpr (std::is_same_v<Option, VmessOption>)
+      return fmt::format("Vmess[{}] proxy listening at: {}", name, addr);
     else
       return fmt::format("Tunnel[{}]({})proxy listening at: {}", name, option_.Target, addr);
   }
@@ -315,8 +344,29 @@ class Kind final : public constant::InboundListener {
     return s;
   }
 
+  // The legacy-form record the VMess listener takes.
+  vmess_listener::VmessServer vmessServer() const {
+    vmess_listener::VmessServer s;
+    if constexpr (std::is_same_v<Option, VmessOption>) {
+      s.Enable = true;
+      s.Listen = base_.RawAddress();
+      for (const auto& u : option_.Users) s.Users.push_back({u.Username, u.UUID, u.AlterID});
+      s.WsPath = option_.WsPath;
+      s.GrpcServiceName = option_.GrpcServiceName;
+      s.Certificate = option_.Certificate;
+      s.PrivateKey = option_.PrivateKey;
+      s.ClientAuthType = option_.ClientAuthType;
+      s.ClientAuthCert = option_.ClientAuthCert;
+      s.EchKey = option_.EchKey;
+      if (option_.Reality) s.RealityPrivateKey = option_.Reality->PrivateKey;
+      s.Kept = structure::Encode(option_.Mux, "equal").dump();
+      if (option_.Reality) s.Kept += structure::Encode(*option_.Reality, "equal").dump();
+    }
+    return s;
+  }
+
   Status listenOne(const std::string& addr, const constant::TunnelPtr& tunnel) {
-    if constexpr (std::is_same_v<Option, ShadowSocksOption>) {
+    if constexpr (std::is_same_v<Option, ShadowSocksOption> || std::is_same_v<Option, VmessOption>) {
       (void)addr;
       (void)tunnel;
     } else if constexpr (std::is_same_v<Option, HTTPOption>) {
@@ -370,6 +420,7 @@ class Kind final : public constant::InboundListener {
   Base base_;
   Opened opened_;
   ss_listener::ListenerPtr server_;
+  vmess_listener::ListenerPtr vmess_;
 };
 
 // A named tun: its own TUN listener, opened by Listen.
@@ -464,7 +515,7 @@ const utils::KindTable<ListenerMake>& ListenerKinds() {
       {"tunnel", local<TunnelOption>()},
       {"tun", &buildTun},
       {"shadowsocks", local<ShadowSocksOption>()},
-      {"vmess", &unavailable},
+      {"vmess", local<VmessOption>()},
       {"vless", &unavailable},
       {"trojan", &unavailable},
       {"tuic", &unavailable},
@@ -489,6 +540,7 @@ template std::string EncodeOption(const TProxyOption&);
 template std::string EncodeOption(const TunnelOption&);
 template std::string EncodeOption(const TunOption&);
 template std::string EncodeOption(const ShadowSocksOption&);
+template std::string EncodeOption(const VmessOption&);
 
 Result<std::shared_ptr<constant::InboundListener>> ParseListener(const structure::Value& mapping) {
   const structure::Value* type = mapping.Find("type");

@@ -149,6 +149,26 @@ struct ShadowSocksOption {
   SimpleObfsOption SimpleObfs;
 };
 
+struct VmessUserOption {
+  std::string Username;
+  std::string UUID;
+  int AlterID = 0;
+};
+// The "vmess" server kind.
+struct VmessOption {
+  BaseOption Base;
+  std::vector<VmessUserOption> Users;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::optional<RealityConfig> Reality;
+  MuxOption Mux;
+};
+
 // A named TUN interface: the common keys and every TUN setting under the
 // keys of the tun section (enable is set by the listener itself).
 struct TunOption {
@@ -175,6 +195,8 @@ STRUCTURE_DECLARE(ShadowTLS);
 STRUCTURE_DECLARE(KcpTun);
 STRUCTURE_DECLARE(SimpleObfsOption);
 STRUCTURE_DECLARE(ShadowSocksOption);
+STRUCTURE_DECLARE(VmessUserOption);
+STRUCTURE_DECLARE(VmessOption);
 
 // What every kind rests on: the name, the parsed listen address and ports.
 class Base {

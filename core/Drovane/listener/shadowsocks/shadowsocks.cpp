@@ -158,20 +158,6 @@ struct Serving {
   Wrap obfs;
 };
 
-// Ends a stream that failed its request without telling the client how
-// much of it was read: our side is shut, and what the client still sends
-// is read and dropped until it closes or its request time is up, so the
-// kernel never answers unread bytes with a reset at that point.
-Task<void> refuse(net::ConnPtr raw) {
-  (void)raw->CloseWrite();
-  std::vector<std::uint8_t> sink(4096);
-  for (;;) {
-    auto r = co_await raw->Read(sink);
-    if (r.err) break;
-  }
-  (void)raw->Close();
-}
-
 Task<void> serveConn(std::shared_ptr<const Serving> s, net::ConnPtr raw) {
   net::ConnPtr c = s->obfs ? s->obfs(raw) : raw;
   auto sc = s->decrypt(c);
@@ -180,7 +166,7 @@ Task<void> serveConn(std::shared_ptr<const Serving> s, net::ConnPtr raw) {
   auto target = co_await socks5::ReadAddr0(*sc);
   if (!target) {
     // A failed or bad request is closed without an answer or a log line.
-    co_await refuse(std::move(raw));
+    co_await listener::Refuse(std::move(raw));
     co_return;
   }
   co_await s->handler.HandleSocket(*target, std::move(sc), std::move(raw));
@@ -189,26 +175,9 @@ Task<void> serveConn(std::shared_ptr<const Serving> s, net::ConnPtr raw) {
 class ServerListener final : public Listener {
  public:
   explicit ServerListener(ShadowsocksServer cfg) : cfg_(std::move(cfg)) {}
-
-  std::vector<std::string> AddrList() const override {
-    std::vector<std::string> out;
-    for (const auto& l : tcp_) out.push_back(l->Address());
-    for (const auto& l : udp_) out.push_back(l->Address());
-    return out;
-  }
-  Status Close() override {
-    Status last;
-    for (const auto& l : tcp_)
-      if (auto st = l->Close(); !st) last = st;
-    for (const auto& l : udp_)
-      if (auto st = l->Close(); !st) last = st;
-    return last;
-  }
   std::string Config() const override { return cfg_.Redacted(); }
 
   ShadowsocksServer cfg_;
-  std::vector<listener::ListenerPtr> tcp_;
-  std::vector<listener::PacketListenerPtr> udp_;
 };
 
 bool loopbackOnly(const std::string& listen) {
@@ -221,32 +190,7 @@ bool loopbackOnly(const std::string& listen) {
   return true;
 }
 
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int h = hex(s[i + 1]);
-      const int l = hex(s[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out.push_back(static_cast<char>(h << 4 | l));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 }  // namespace
-
-Listener::~Listener() = default;
 
 namespace {
 
@@ -386,21 +330,9 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
 }
 
 Result<SSURL> ParseSSURL(std::string_view text) {
-  const auto scheme = text.find("://");
-  if (scheme == std::string_view::npos || scheme == 0) return Fail(Errorf("parse {:?}: missing protocol scheme", text));
-  std::string_view rest = text.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  SSURL out;
-  const auto at = rest.rfind('@');
-  if (at != std::string_view::npos) {
-    const std::string_view info = rest.substr(0, at);
-    const auto colon = info.find(':');
-    out.Cipher = percentDecode(info.substr(0, colon));
-    if (colon != std::string_view::npos) out.Password = percentDecode(info.substr(colon + 1));
-    rest = rest.substr(at + 1);
-  }
-  out.Listen = std::string(rest);
-  return out;
+  auto u = listener_handler::ParseUserURL(text);
+  if (!u) return Fail(u.error());
+  return SSURL{std::move(u->Listen), std::move(u->User), std::move(u->Password)};
 }
 
 }  // namespace drovane::ss_listener

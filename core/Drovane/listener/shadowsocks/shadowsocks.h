@@ -12,6 +12,7 @@
 #include "adapter/inbound/inbound.h"
 #include "common/error/error.h"
 #include "constant/rules.h"
+#include "listener/serve.h"
 
 namespace drovane::ss_listener {
 
@@ -44,17 +45,7 @@ struct ShadowsocksServer {
 };
 
 // The running server.
-class Listener {
- public:
-  virtual ~Listener();
-  // The address of every TCP listener, then of every UDP socket.
-  virtual std::vector<std::string> AddrList() const = 0;
-  // Stops accepting and receiving; every close is tried, the last error returned.
-  virtual Status Close() = 0;
-  // The settings' redacted text.
-  virtual std::string Config() const = 0;
-};
-
+using Listener = listener::ServerListener;
 using ListenerPtr = std::shared_ptr<Listener>;
 
 // Opens every address of cfg and serves it until Close. No additions (the

@@ -41,7 +41,7 @@ std::shared_ptr<h2::Session> gunSession(net::ConnPtr conn, bool server, int ping
 void gunRespond(h2::Session& session, const std::shared_ptr<h2::Stream>& s, int status) {
   const std::string code = std::to_string(status);
   if (status == 200) {
-    const h2::Header hdrs[] = {{":status", code}, {"content-type", "application/grpc"}};
+    const h2::Header hdrs[] = {{":status", code}, {"content-type", "application/grpc"}, {"te", "trailers"}};
     session.Respond(s, hdrs, true);
   } else {
     const h2::Header hdrs[] = {{":status", code}};
@@ -358,6 +358,23 @@ std::vector<std::int64_t> Pool::Counts() const {
 // ---------------------------------------------------------------------------
 // The server.
 
+bool IsTunnelRequest(const ServerRequest& req, std::string_view path) {
+  return req.Path == path && req.Method == "POST" && req.ContentType.starts_with("application/grpc");
+}
+
+void ServeTunnel(const std::shared_ptr<net::h2::Session>& session, const std::shared_ptr<net::h2::Stream>& s,
+                 std::function<Task<void>(net::ConnPtr)> handler) {
+  gunRespond(*session, s, 200);
+  auto raw = std::make_shared<h2::StreamConn>(session, s);
+  auto wrapper = std::make_shared<gunServerConn>(NewGunConn(raw));
+  spawn(session->conn()->executor(), [wrapper, raw, handler = std::move(handler)]() -> Task<void> {
+    co_await handler(wrapper);
+    wrapper->CloseWrapper();
+    // Returning ends the response.
+    (void)raw->CloseWrite();
+  }, "gun handler");
+}
+
 Task<void> Serve(net::ConnPtr conn, std::shared_ptr<const ServerOptions> options) {
   const std::string path = ServiceNameToPath(options->ServiceName);
   auto session = gunSession(std::move(conn), true, 0);
@@ -366,23 +383,13 @@ Task<void> Serve(net::ConnPtr conn, std::shared_ptr<const ServerOptions> options
       [weak, options, path](std::shared_ptr<h2::Stream> s) {
         auto session = weak.lock();
         if (!session) return;
-        const bool tunnel =
-            s->path == path && s->method == "POST" && s->content_type.starts_with("application/grpc");
-        if (!tunnel) {
-          ServerRequest req{s->method, s->path, s->content_type};
+        const ServerRequest req{s->method, s->path, s->content_type};
+        if (!IsTunnelRequest(req, path)) {
           gunRespond(*session, s, options->Fallback ? options->Fallback(req) : 404);
           (void)session->Close(s);
           return;
         }
-        gunRespond(*session, s, 200);
-        auto raw = std::make_shared<h2::StreamConn>(session, s);
-        auto wrapper = std::make_shared<gunServerConn>(NewGunConn(raw));
-        spawn(session->conn()->executor(), [wrapper, raw, options]() -> Task<void> {
-          co_await options->Handler(wrapper);
-          wrapper->CloseWrapper();
-          // Returning ends the response.
-          (void)raw->CloseWrite();
-        }, "gun handler");
+        ServeTunnel(session, s, options->Handler);
       });
   co_await session->Done();
 }

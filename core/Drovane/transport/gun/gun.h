@@ -34,6 +34,11 @@
 #include "common/net/conn.h"
 #include "context/context.h"
 
+namespace drovane::net::h2 {
+class Session;
+struct Stream;
+}  // namespace drovane::net::h2
+
 namespace drovane::transport::gun {
 
 // The default user agent: a common gRPC client library's, version 1.36.0.
@@ -143,6 +148,13 @@ struct ServerOptions {
   std::function<Task<void>(net::ConnPtr)> Handler;
   std::function<int(const ServerRequest&)> Fallback;
 };
+// A tunnel request: the exact path, POST, a gRPC content type.
+bool IsTunnelRequest(const ServerRequest& req, std::string_view path);
+// Answers a tunnel request of a server session (200, "application/grpc",
+// "TE: trailers") and runs handler on its framed stream; the response ends
+// when handler returns, and later writes fail with kClosed.
+void ServeTunnel(const std::shared_ptr<net::h2::Session>& session, const std::shared_ptr<net::h2::Stream>& s,
+                 std::function<Task<void>(net::ConnPtr)> handler);
 // Serves HTTP/2 (prior knowledge, on a cleartext or already-TLS
 // connection) until the connection ends.
 Task<void> Serve(net::ConnPtr conn, std::shared_ptr<const ServerOptions> options);

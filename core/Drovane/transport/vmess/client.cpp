@@ -127,25 +127,6 @@ class ChunkAEAD {
   int mode_ = -1;
 };
 
-// AES-128-CFB as a stream, in place.
-class CfbStream {
- public:
-  CfbStream(const Key16& key, const Key16& iv, bool enc) : ctx_(EVP_CIPHER_CTX_new()) {
-    if (!ctx_ || EVP_CipherInit_ex(ctx_, EVP_aes_128_cfb128(), nullptr, key.data(), iv.data(), enc ? 1 : 0) != 1)
-      std::abort();
-  }
-  ~CfbStream() { EVP_CIPHER_CTX_free(ctx_); }
-  CfbStream(const CfbStream&) = delete;
-  CfbStream& operator=(const CfbStream&) = delete;
-  void Apply(std::span<std::uint8_t> p) {
-    int n = 0;
-    if (!p.empty() && EVP_CipherUpdate(ctx_, p.data(), &n, p.data(), static_cast<int>(p.size())) != 1) std::abort();
-  }
-
- private:
-  EVP_CIPHER_CTX* ctx_;
-};
-
 // The chunk framing of one direction.
 class ChunkCodec {
  public:
@@ -277,16 +258,7 @@ class session final : public net::CodecLayer, public net::EarlyConn, public std:
     std::memcpy(req_key_.data(), r.data(), 16);
     std::memcpy(req_iv_.data(), r.data() + 16, 16);
     response_ = r[32];
-    if (aead_header_) {
-      std::array<std::uint8_t, 32> h{};
-      SHA256(req_key_.data(), 16, h.data());
-      std::memcpy(resp_key_.data(), h.data(), 16);
-      SHA256(req_iv_.data(), 16, h.data());
-      std::memcpy(resp_iv_.data(), h.data(), 16);
-    } else {
-      resp_key_ = MD5(req_key_);
-      resp_iv_ = MD5(req_iv_);
-    }
+    derive_response_keys();
     std::uint8_t pad = 0;
     vmessRandom(std::span(&pad, 1));
     const auto plain = client.RequestHeader(command, dst, req_key_, req_iv_, response_, pad % 16);
@@ -320,6 +292,35 @@ class session final : public net::CodecLayer, public net::EarlyConn, public std:
     if (!aead_header_) rcfb_.emplace(resp_key_, resp_iv_, false);
   }
 
+  // The server's side of a request whose header was read and checked: the
+  // response header leaves with the first write, and the request body is
+  // read from its first chunk.
+  session(net::ConnPtr inner, const SessionKeys& k, bool packet)
+      : CodecLayer(std::move(inner)), packet_(packet), aead_header_(k.AEAD), security_(k.Sec), server_(true) {
+    req_key_ = k.Key;
+    req_iv_ = k.IV;
+    response_ = k.Response;
+    derive_response_keys();
+    const std::array<std::uint8_t, 4> plain{response_, 0, 0, 0};
+    if (aead_header_) {
+      header_ = SealAEADResponseHeader(resp_key_, resp_iv_, plain);
+      if (security_ == Security::kAES128CFB) wcfb_.emplace(resp_key_, resp_iv_, true);
+    } else {
+      // The legacy response runs in one CFB stream with a CFB body.
+      header_.assign(plain.begin(), plain.end());
+      wcfb_.emplace(resp_key_, resp_iv_, true);
+      wcfb_->Apply(header_);
+      if (security_ != Security::kAES128CFB) wcfb_.reset();
+    }
+    writer_.emplace(security_, k.Options, resp_key_, resp_iv_);
+    reader_.emplace(security_, k.Options, req_key_, req_iv_);
+    header_done_ = true;
+    if (security_ == Security::kAES128CFB) {
+      rcfb_.emplace(req_key_, req_iv_, false);
+      body_cfb_ = true;
+    }
+  }
+
   // Sends the header alone.
   Task<Status> Handshake() {
     sent_ = true;
@@ -329,7 +330,7 @@ class session final : public net::CodecLayer, public net::EarlyConn, public std:
     co_return Status{};
   }
 
-  bool NeedHandshake() override { return !sent_; }
+  bool NeedHandshake() override { return !sent_ && !server_; }
 
   Task<net::IoResult> ReadPayload(std::span<std::uint8_t> p) override;
   Task<net::IoResult> WritePayload(std::span<const std::uint8_t> p) override;
@@ -350,6 +351,18 @@ class session final : public net::CodecLayer, public net::EarlyConn, public std:
   }
 
  private:
+  void derive_response_keys() {
+    if (aead_header_) {
+      std::array<std::uint8_t, 32> h{};
+      SHA256(req_key_.data(), 16, h.data());
+      std::memcpy(resp_key_.data(), h.data(), 16);
+      SHA256(req_iv_.data(), 16, h.data());
+      std::memcpy(resp_iv_.data(), h.data(), 16);
+    } else {
+      resp_key_ = MD5(req_key_);
+      resp_iv_ = MD5(req_iv_);
+    }
+  }
   // Chunks of p, as many per inner write as fit; an empty p is the end mark.
   Task<net::IoResult> write_chunks(std::span<const std::uint8_t> p);
   // Steps the read state with the bytes on hand; false when more are needed.
@@ -360,6 +373,7 @@ class session final : public net::CodecLayer, public net::EarlyConn, public std:
   bool packet_;
   bool aead_header_;
   Security security_;
+  bool server_ = false;
   Key16 req_key_{}, req_iv_{}, resp_key_{}, resp_iv_{};
   std::uint8_t response_ = 0;
   std::vector<std::uint8_t> header_;
@@ -699,6 +713,14 @@ Task<Result<net::ConnPtr>> Client::DialMuxConn(net::ConnPtr c) const {
 
 net::ConnPtr Client::DialEarlyMuxConn(net::ConnPtr c) const {
   return std::make_shared<session>(*this, std::move(c), kCommandMux, Destination{}, false);
+}
+
+net::ConnPtr NewServerConn(net::ConnPtr inner, const SessionKeys& keys) {
+  return std::make_shared<session>(std::move(inner), keys, false);
+}
+
+net::PacketConnPtr NewServerPacketConn(net::ConnPtr inner, const SessionKeys& keys, net::AddrPtr dst) {
+  return std::make_shared<vmessPacketConn>(std::make_shared<session>(std::move(inner), keys, true), std::move(dst));
 }
 
 }  // namespace drovane::transport::vmess

@@ -99,4 +99,22 @@ class Client {
 
 using ClientPtr = std::shared_ptr<const Client>;
 
+// What the server read from a request header: the body key and IV, the
+// response byte, the option bits and the security.
+struct SessionKeys {
+  Key16 Key{};
+  Key16 IV{};
+  std::uint8_t Response = 0;
+  std::uint8_t Options = 0;
+  Security Sec = Security::kAES128GCM;
+  bool AEAD = true;  // the sealed header; false: the legacy alter-ID one
+};
+
+// The server's side of a request on inner, whose header was read: the same
+// chunk codecs as the client's with the directions' keys swapped. The
+// response header leaves with the first write (or the end mark).
+net::ConnPtr NewServerConn(net::ConnPtr inner, const SessionKeys& keys);
+// A UDP request: one chunk per datagram, read as from dst.
+net::PacketConnPtr NewServerPacketConn(net::ConnPtr inner, const SessionKeys& keys, net::AddrPtr dst);
+
 }  // namespace drovane::transport::vmess

@@ -104,6 +104,18 @@ Key16 MD5(std::span<const std::uint8_t> p) {
   return out;
 }
 
+CfbStream::CfbStream(const Key16& key, const Key16& iv, bool enc) : ctx_(EVP_CIPHER_CTX_new()) {
+  if (!ctx_ || EVP_CipherInit_ex(ctx_, EVP_aes_128_cfb128(), nullptr, key.data(), iv.data(), enc ? 1 : 0) != 1)
+    std::abort();
+}
+
+CfbStream::~CfbStream() { EVP_CIPHER_CTX_free(ctx_); }
+
+void CfbStream::Apply(std::span<std::uint8_t> p) {
+  int n = 0;
+  if (!p.empty() && EVP_CipherUpdate(ctx_, p.data(), &n, p.data(), static_cast<int>(p.size())) != 1) std::abort();
+}
+
 Key16 CmdKey(const Key16& user_id) {
   std::array<std::uint8_t, 16 + kCmdKeySuffix.size()> in{};
   std::memcpy(in.data(), user_id.data(), 16);
@@ -133,8 +145,7 @@ Key16 KDF16(std::span<const std::uint8_t> key, std::initializer_list<std::string
 namespace {
 
 // The auth ID's one AES-128 block under the user's derived key.
-Key16 authIDCipher(const Key16& cmd_key, std::span<const std::uint8_t, 16> in, bool encrypt) {
-  const auto key = KDF16(cmd_key, {"AES Auth ID Encryption"});
+Key16 authIDBlock(const Key16& key, std::span<const std::uint8_t, 16> in, bool encrypt) {
   Key16 out{};
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0;
@@ -145,7 +156,13 @@ Key16 authIDCipher(const Key16& cmd_key, std::span<const std::uint8_t, 16> in, b
   return out;
 }
 
+Key16 authIDCipher(const Key16& cmd_key, std::span<const std::uint8_t, 16> in, bool encrypt) {
+  return authIDBlock(AuthIDKey(cmd_key), in, encrypt);
+}
+
 }  // namespace
+
+Key16 AuthIDKey(const Key16& cmd_key) { return KDF16(cmd_key, {"AES Auth ID Encryption"}); }
 
 Key16 CreateAuthID(const Key16& cmd_key, std::int64_t unix_seconds, std::span<const std::uint8_t, 4> random) {
   Key16 block{};
@@ -189,7 +206,11 @@ std::string_view asText(std::span<const std::uint8_t> p) {
 }  // namespace
 
 Result<AuthID> OpenAuthID(const Key16& cmd_key, std::span<const std::uint8_t, 16> auth_id) {
-  const Key16 block = authIDCipher(cmd_key, auth_id, false);
+  return OpenAuthIDWithKey(AuthIDKey(cmd_key), auth_id);
+}
+
+Result<AuthID> OpenAuthIDWithKey(const Key16& auth_key, std::span<const std::uint8_t, 16> auth_id) {
+  const Key16 block = authIDBlock(auth_key, auth_id, false);
   const auto crc = static_cast<std::uint32_t>(crc32(0, block.data(), 12));
   std::uint32_t got = 0;
   for (int i = 0; i < 4; ++i) got = got << 8 | block[12 + i];

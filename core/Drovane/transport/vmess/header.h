@@ -14,6 +14,8 @@
 
 #include "common/error/error.h"
 
+struct evp_cipher_ctx_st;
+
 namespace drovane::transport::vmess {
 
 using Key16 = std::array<std::uint8_t, 16>;
@@ -47,6 +49,9 @@ struct AuthID {
   std::int64_t UnixSeconds = 0;  // the client's clock; the caller judges its drift
 };
 Result<AuthID> OpenAuthID(const Key16& cmd_key, std::span<const std::uint8_t, 16> auth_id);
+// The same under the auth ID's own key (AuthIDKey), derived once per user.
+Key16 AuthIDKey(const Key16& cmd_key);
+Result<AuthID> OpenAuthIDWithKey(const Key16& auth_key, std::span<const std::uint8_t, 16> auth_id);
 // The header's length from the first kAEADHeaderHead bytes.
 inline constexpr std::size_t kAEADHeaderHead = 16 + 18 + 8;
 Result<std::size_t> OpenAEADHeaderLength(const Key16& cmd_key, std::span<const std::uint8_t> head);
@@ -92,5 +97,18 @@ Status AESGCMOpen(std::span<const std::uint8_t> key, std::span<const std::uint8_
                   std::span<const std::uint8_t> in, std::span<const std::uint8_t> ad, std::uint8_t* out);
 
 Key16 MD5(std::span<const std::uint8_t> p);
+
+// AES-128-CFB as a stream, in place: the legacy header and the CFB body.
+class CfbStream {
+ public:
+  CfbStream(const Key16& key, const Key16& iv, bool enc);
+  ~CfbStream();
+  CfbStream(const CfbStream&) = delete;
+  CfbStream& operator=(const CfbStream&) = delete;
+  void Apply(std::span<std::uint8_t> p);
+
+ private:
+  ::evp_cipher_ctx_st* ctx_;
+};
 
 }  // namespace drovane::transport::vmess

@@ -627,23 +627,36 @@ bool IsV2rayHttpUpdate(const UpgradeRequest& req) {
   return req.Get("Upgrade") == "websocket" && !req.Has("Sec-WebSocket-Key");
 }
 
+Result<UpgradeRequest> ParseRequestHead(std::string_view head) {
+  std::string_view first;
+  UpgradeRequest req;
+  req.Headers = wsHeaderLines(head, &first);
+  const auto a = first.find(' '), b = first.rfind(' ');
+  if (a == std::string_view::npos || b == a || !first.substr(b + 1).starts_with("HTTP/1."))
+    return Fail(Error::New("malformed HTTP request"));
+  req.Method = std::string(first.substr(0, a));
+  req.Target = std::string(first.substr(a + 1, b - a - 1));
+  return req;
+}
+
 Task<Result<std::pair<UpgradeRequest, net::ConnPtr>>> ReadUpgradeRequest(net::ConnPtr conn) {
   auto head = co_await wsReadHead(*conn);
   if (!head) co_return Fail(head.error());
-  std::string_view first;
-  UpgradeRequest req;
-  req.Headers = wsHeaderLines(head->first, &first);
-  const auto a = first.find(' '), b = first.rfind(' ');
-  if (a == std::string_view::npos || b == a || !first.substr(b + 1).starts_with("HTTP/1."))
-    co_return Fail(Error::New("malformed HTTP request"));
-  req.Method = std::string(first.substr(0, a));
-  req.Target = std::string(first.substr(a + 1, b - a - 1));
+  auto parsed = ParseRequestHead(head->first);
+  if (!parsed) co_return Fail(parsed.error());
+  UpgradeRequest req = std::move(*parsed);
   net::ConnPtr stream = head->second.empty() ? conn : net::ConnPtr(net::NewCachedConn(conn, std::move(head->second)));
   co_return std::pair{std::move(req), std::move(stream)};
 }
 
 Task<Result<net::ConnPtr>> StreamUpgradedWebsocketConn(net::ConnPtr conn, const UpgradeRequest& req) {
   const bool plain = IsV2rayHttpUpdate(req);
+  if (!plain) {
+    if (!wsEqualFold(req.Get("Upgrade"), "websocket"))
+      co_return Fail(Error::New("websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header"));
+    if (req.Get("Sec-WebSocket-Key").empty())
+      co_return Fail(Error::New("websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank"));
+  }
   std::string answer = "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: websocket\r\n";
   if (!plain) answer += fmt::format("Sec-Websocket-Accept: {}\r\n", net::GetWebSocketSecAccept(req.Get("Sec-WebSocket-Key")));
   answer += "\r\n";

@@ -60,6 +60,8 @@ struct UpgradeRequest {
 // True when Upgrade is exactly "websocket" and there is no Sec-WebSocket-Key.
 bool IsV2rayHttpUpdate(const UpgradeRequest& req);
 
+// The request line and header lines of a head (without its empty line).
+Result<UpgradeRequest> ParseRequestHead(std::string_view head);
 // Reads one request head from conn (at most kMaxHandshakeHead bytes); the
 // bytes read behind it stay in front of the connection returned.
 Task<Result<std::pair<UpgradeRequest, net::ConnPtr>>> ReadUpgradeRequest(net::ConnPtr conn);

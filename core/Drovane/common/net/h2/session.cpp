@@ -74,6 +74,7 @@ struct Session::Callbacks {
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
     const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (self->opts_.Server) {
+      s->header_bytes += n.size() + v.size();
       if (n == ":method") s->method = v;
       else if (n == ":path") s->path = v;
       else if (n == "content-type") s->content_type = v;

@@ -63,6 +63,8 @@ struct Stream {
   net::deadline::WaiterList readers, writers;
   // Server: the request head.
   std::string method, path, content_type;
+  // Server: the request's header bytes (names and values).
+  std::size_t header_bytes = 0;
   // Runs once, when the stream is closed.
   std::function<void()> on_close;
 };

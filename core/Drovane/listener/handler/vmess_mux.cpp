@@ -1,0 +1,370 @@
+#include "listener/handler/vmess_mux.h"
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "common/async/semaphore.h"
+#include "common/async/spawn.h"
+#include "common/net/deadline/pipe_deadline.h"
+#include "common/net/deadline/signal.h"
+#include "common/net/waiter.h"
+#include "listener/handler/handler.h"
+#include "log/log.h"
+#include "transport/internal/io.h"
+#include "transport/socks5/socks5.h"
+
+namespace drovane::listener_handler {
+
+namespace {
+
+using net::deadline::WaiterList;
+using net::deadline::WaitSet;
+
+constexpr std::uint8_t kStatusNew = 1;
+constexpr std::uint8_t kStatusKeep = 2;
+constexpr std::uint8_t kStatusEnd = 3;
+constexpr std::uint8_t kStatusKeepAlive = 4;
+constexpr std::uint8_t kOptionData = 1;
+constexpr std::uint8_t kOptionError = 2;
+constexpr std::uint8_t kNetworkTCP = 1;
+constexpr std::uint8_t kNetworkUDP = 2;
+// A frame's metadata is short: ID, status, option, network, port, a name.
+constexpr std::size_t kMaxMeta = 512;
+// The most one frame of ours carries.
+constexpr std::size_t kMaxFrameData = 16 * 1024;
+
+// What the sub-connections of one client stream share: its writer.
+struct MuxWriter {
+  explicit MuxWriter(net::ConnPtr c) : conn(std::move(c)), gate(conn->executor(), 1) {}
+
+  // One frame: keep (or end) for id, with data when not empty.
+  Task<Error> Frame(std::uint16_t id, std::uint8_t status, std::uint8_t option, std::span<const std::uint8_t> data) {
+    const bool with_data = option & kOptionData;
+    std::vector<std::uint8_t> f(6 + (with_data ? 2 + data.size() : 0));
+    f[0] = 0;
+    f[1] = 4;
+    f[2] = static_cast<std::uint8_t>(id >> 8);
+    f[3] = static_cast<std::uint8_t>(id);
+    f[4] = status;
+    f[5] = option;
+    if (with_data) {
+      f[6] = static_cast<std::uint8_t>(data.size() >> 8);
+      f[7] = static_cast<std::uint8_t>(data.size());
+      if (!data.empty()) std::memcpy(f.data() + 8, data.data(), data.size());
+    }
+    if (auto err = co_await gate.Acquire(); err) co_return err;
+    SemaphoreHold hold(gate);
+    auto st = co_await transport::WriteAll(*conn, f);
+    co_return st ? Error() : st.error();
+  }
+
+  net::ConnPtr conn;
+  AsyncSemaphore gate;  // frames never interleave
+};
+
+// One sub-connection: what its client sent, waiting for its reader.
+class Sub : public std::enable_shared_from_this<Sub> {
+ public:
+  Sub(std::shared_ptr<MuxWriter> w, std::uint16_t id, bool udp, net::AddrPtr target)
+      : w_(std::move(w)), id_(id), udp_(udp), target_(std::move(target)), read_dl_(w_->conn->executor()) {}
+
+  // From the frame reader: false once closed.
+  bool Push(std::vector<std::uint8_t> data, net::AddrPtr from) {
+    std::lock_guard lk(mu_);
+    if (closed_ || remote_ended_) return false;
+    held_ += data.size();
+    inbox_.push_back({std::move(data), from ? std::move(from) : target_});
+    readers_.WakeAll();
+    return true;
+  }
+  // Waits until the inbox has room again (or the sub-connection is gone).
+  Task<void> Room() {
+    for (;;) {
+      WaitSet ws;
+      {
+        std::lock_guard lk(mu_);
+        if (closed_ || held_ < kMuxInbox) co_return;
+        ws.Join(room_);
+      }
+      if (!co_await ws.Wait()) co_return;
+    }
+  }
+  void RemoteEnd() {
+    std::lock_guard lk(mu_);
+    remote_ended_ = true;
+    readers_.WakeAll();
+  }
+
+  // A stream read: bytes across chunks. A packet read: one datagram.
+  Task<net::PacketResult> Read(std::span<std::uint8_t> p) {
+    auto keep = shared_from_this();
+    for (;;) {
+      auto dl = read_dl_.Wait();
+      WaitSet ws;
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) co_return net::PacketResult{0, nullptr, kClosed};
+        if (!inbox_.empty()) {
+          auto& front = inbox_.front();
+          const std::size_t left = front.data.size() - off_;
+          const std::size_t n = std::min(left, p.size());
+          std::memcpy(p.data(), front.data.data() + off_, n);
+          auto from = front.from;
+          if (udp_ || n == left) {
+            held_ -= front.data.size();
+            inbox_.pop_front();
+            off_ = 0;
+          } else {
+            off_ += n;
+          }
+          room_.WakeAll();
+          co_return net::PacketResult{n, std::move(from), {}};
+        }
+        if (remote_ended_) co_return net::PacketResult{0, nullptr, kEOF};
+        if (dl->Fired()) co_return net::PacketResult{0, nullptr, kTimeout};
+        ws.Join(readers_);
+      }
+      if (!ws.Watch(dl)) continue;
+      if (!co_await ws.Wait()) co_return net::PacketResult{0, nullptr, kCanceled};
+    }
+  }
+
+  Task<net::IoResult> Write(std::span<const std::uint8_t> p) {
+    auto keep = shared_from_this();
+    if (udp_ && p.size() > 65535) co_return net::IoResult{0, Error::New("mux: packet too large")};
+    std::size_t done = 0;
+    do {
+      if (Closed()) co_return net::IoResult{done, kClosed};
+      const std::size_t n = udp_ ? p.size() : std::min(kMaxFrameData, p.size() - done);
+      if (auto err = co_await w_->Frame(id_, kStatusKeep, kOptionData, p.subspan(done, n)); err)
+        co_return net::IoResult{done, err};
+      done += n;
+    } while (done < p.size());
+    co_return net::IoResult{done, {}};
+  }
+
+  // Our end of the sub-connection: an end frame, once.
+  void End() {
+    if (end_sent_.exchange(true)) return;
+    auto self = shared_from_this();
+    spawn(w_->conn->executor(), [self]() -> Task<void> {
+      (void)co_await self->w_->Frame(self->id_, kStatusEnd, 0, {});
+    }, "mux end frame");
+  }
+  // The client's end frame came or our side closed: reads end.
+  void Close() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      inbox_.clear();
+      held_ = 0;
+      readers_.WakeAll();
+      room_.WakeAll();
+    }
+    End();
+  }
+  bool Closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+
+  void SetReadDeadline(net::Deadline t) { read_dl_.Set(t); }
+  const net::ConnPtr& conn() const { return w_->conn; }
+
+ private:
+  struct Chunk {
+    std::vector<std::uint8_t> data;
+    net::AddrPtr from;
+  };
+  std::shared_ptr<MuxWriter> w_;
+  std::uint16_t id_;
+  bool udp_;
+  net::AddrPtr target_;
+  net::deadline::PipeDeadline read_dl_;
+  mutable std::mutex mu_;
+  std::deque<Chunk> inbox_;
+  std::size_t off_ = 0, held_ = 0;
+  bool closed_ = false, remote_ended_ = false;
+  std::atomic<bool> end_sent_{false};
+  WaiterList readers_, room_;
+};
+
+class SubConn final : public net::Conn {
+ public:
+  explicit SubConn(std::shared_ptr<Sub> s) : s_(std::move(s)) {}
+  ~SubConn() override { s_->Close(); }
+  Executor executor() const override { return s_->conn()->executor(); }
+  Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
+    auto r = co_await s_->Read(p);
+    co_return net::IoResult{r.n, std::move(r.err)};
+  }
+  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override { return s_->Write(p); }
+  Status Close() override {
+    s_->Close();
+    return {};
+  }
+  Status CloseWrite() override {
+    s_->End();
+    return {};
+  }
+  net::AddrPtr LocalAddr() const override { return s_->conn()->LocalAddr(); }
+  net::AddrPtr RemoteAddr() const override { return s_->conn()->RemoteAddr(); }
+  Status SetReadDeadline(net::Deadline t) override {
+    s_->SetReadDeadline(t);
+    return {};
+  }
+  Status SetWriteDeadline(net::Deadline) override { return {}; }
+
+ private:
+  std::shared_ptr<Sub> s_;
+};
+
+class SubPacketConn final : public net::PacketConn {
+ public:
+  explicit SubPacketConn(std::shared_ptr<Sub> s) : s_(std::move(s)) {}
+  ~SubPacketConn() override { s_->Close(); }
+  Executor executor() const override { return s_->conn()->executor(); }
+  Task<net::PacketResult> ReadFrom(std::span<std::uint8_t> p) override { return s_->Read(p); }
+  // Answers carry no address: the client takes them as from its target.
+  Task<net::IoResult> WriteTo(std::span<const std::uint8_t> p, net::AddrPtr) override { return s_->Write(p); }
+  Status Close() override {
+    s_->Close();
+    return {};
+  }
+  net::AddrPtr LocalAddr() const override { return s_->conn()->LocalAddr(); }
+  Status SetReadDeadline(net::Deadline t) override {
+    s_->SetReadDeadline(t);
+    return {};
+  }
+  Status SetWriteDeadline(net::Deadline) override { return {}; }
+
+ private:
+  std::shared_ptr<Sub> s_;
+};
+
+struct Meta {
+  std::uint16_t id = 0;
+  std::uint8_t status = 0, option = 0, network = 0;
+  net::Socksaddr target;
+};
+
+// The metadata of one frame; an address on new frames, and on UDP keep
+// frames that carry one.
+Result<Meta> parseMeta(std::span<const std::uint8_t> b) {
+  if (b.size() < 4) return Fail(Error::New("mux: short frame"));
+  Meta m;
+  m.id = static_cast<std::uint16_t>(b[0] << 8 | b[1]);
+  m.status = b[2];
+  m.option = b[3];
+  const bool addressed = m.status == kStatusNew || (m.status == kStatusKeep && b.size() > 4 && b[4] == kNetworkUDP);
+  if (!addressed) return m;
+  if (b.size() < 8) return Fail(Error::New("mux: short frame"));
+  m.network = b[4];
+  m.target.port = static_cast<std::uint16_t>(b[5] << 8 | b[6]);
+  const auto rest = b.subspan(8);
+  switch (b[7]) {
+    case 1:
+      if (rest.size() < 4) return Fail(Error::New("mux: short frame"));
+      m.target.addr = netip::Addr::From4({rest[0], rest[1], rest[2], rest[3]});
+      break;
+    case 3: {
+      if (rest.size() < 16) return Fail(Error::New("mux: short frame"));
+      std::array<std::uint8_t, 16> a{};
+      std::memcpy(a.data(), rest.data(), 16);
+      m.target.addr = netip::Addr::From16(a).Unmap();
+      break;
+    }
+    case 2:
+      if (rest.empty() || rest.size() < 1u + rest[0]) return Fail(Error::New("mux: short frame"));
+      m.target.fqdn.assign(reinterpret_cast<const char*>(rest.data() + 1), rest[0]);
+      break;
+    default:
+      return Fail(Errorf("mux: unknown address type {}", b[7]));
+  }
+  return m;
+}
+
+}  // namespace
+
+Task<void> ServeVmessMux(const ListenerHandler& handler, net::ConnPtr c, net::ConnPtr raw, inbound::Additions extra) {
+  (void)c->SetReadDeadline(net::kNoDeadline);
+  // The sub-connections may outlive this call and the caller's handler.
+  auto h = std::make_shared<const ListenerHandler>(handler);
+  auto writer = std::make_shared<MuxWriter>(c);
+  std::map<std::uint16_t, std::shared_ptr<Sub>> subs;
+  std::array<std::uint8_t, 2> len{};
+  std::vector<std::uint8_t> meta, data;
+  for (;;) {
+    if (auto st = co_await transport::ReadFull(*c, len); !st) break;
+    const std::size_t mlen = static_cast<std::size_t>(len[0] << 8 | len[1]);
+    if (mlen > kMaxMeta) break;
+    meta.resize(mlen);
+    if (auto st = co_await transport::ReadFull(*c, meta); !st) break;
+    auto m = parseMeta(meta);
+    if (!m) {
+      log::Debugln("[Mux] {}", m.error());
+      break;
+    }
+    data.clear();
+    if (m->option & kOptionData) {
+      if (auto st = co_await transport::ReadFull(*c, len); !st) break;
+      data.resize(static_cast<std::size_t>(len[0] << 8 | len[1]));
+      if (auto st = co_await transport::ReadFull(*c, data); !st) break;
+    }
+    // Sub-connections closed by our side are forgotten as frames go by.
+    for (auto it = subs.begin(); it != subs.end();) {
+      if (it->second->Closed()) it = subs.erase(it);
+      else ++it;
+    }
+    auto it = subs.find(m->id);
+    if (m->status == kStatusNew) {
+      if (it != subs.end() || subs.size() >= kMaxMuxSessions || !m->target.IsValid() ||
+          (m->network != kNetworkTCP && m->network != kNetworkUDP)) {
+        if (it == subs.end()) (void)co_await writer->Frame(m->id, kStatusEnd, kOptionError, {});
+        continue;
+      }
+      const bool udp = m->network == kNetworkUDP;
+      auto sub = std::make_shared<Sub>(writer, m->id, udp, m->target.ToUdpAddr());
+      subs.emplace(m->id, sub);
+      if (!data.empty()) (void)sub->Push(data, nullptr);
+      if (udp) {
+        net::PacketConnPtr pc = std::make_shared<SubPacketConn>(sub);
+        spawn(c->executor(), [h, pc, raw, extra]() -> Task<void> { co_await h->HandlePacketConn(pc, raw, extra); },
+              "mux udp");
+      } else {
+        auto target = transport::socks5::ParseAddr(m->target.String());
+        net::ConnPtr sc = std::make_shared<SubConn>(sub);
+        spawn(c->executor(),
+              [h, target, sc, raw, extra]() -> Task<void> { co_await h->HandleSocket(target, sc, raw, extra); },
+              "mux stream");
+      }
+      continue;
+    }
+    if (m->status == kStatusKeep) {
+      if (it == subs.end()) {
+        if (!data.empty()) (void)co_await writer->Frame(m->id, kStatusEnd, 0, {});
+        continue;
+      }
+      auto from = m->target.IsValid() ? m->target.ToUdpAddr() : nullptr;
+      if (!data.empty() && it->second->Push(std::move(data), std::move(from))) co_await it->second->Room();
+      data = {};
+      continue;
+    }
+    if (m->status == kStatusEnd) {
+      if (it != subs.end()) {
+        if (!data.empty()) (void)it->second->Push(std::move(data), nullptr);
+        data = {};
+        it->second->RemoteEnd();
+        subs.erase(it);
+      }
+      continue;
+    }
+    if (m->status != kStatusKeepAlive) break;
+  }
+  for (auto& [id, sub] : subs) sub->Close();
+  (void)c->Close();
+}
+
+}  // namespace drovane::listener_handler
