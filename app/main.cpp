@@ -197,7 +197,8 @@ QCoro::Task<void> startApp(QStringList arguments, StartOptions options) {
                         options.environment.packageInfo.version + QStringLiteral(" build=") +
                         options.environment.packageInfo.buildNumber);
     }
-    co_await options.storage->verifyFormalDivid1Storage(isolation);
+    QCoro::Task<void> verifying = options.storage->verifyFormalDivid1Storage(isolation);
+    co_await std::move(verifying);
     if (isolation) {
       flushLogNow();
       options.exitProcess(0);
@@ -219,7 +220,8 @@ QCoro::Task<void> startApp(QStringList arguments, StartOptions options) {
         std::shared_ptr<CoreController>(&coreController(), [](CoreController*) {})));
     state.setDialogHost(options.dialogs);
     state.setStartSteps(options.steps ? options.steps : std::make_shared<CoreStartSteps>(state, nullptr));
-    cells::Container* container = co_await state.init(kLinuxOsMajorVersion, std::move(env));
+    QCoro::Task<cells::Container*> initialising = state.init(kLinuxOsMajorVersion, std::move(env));
+    cells::Container* container = co_await std::move(initialising);
     PelloraHttpOverrides::install([container] {
       ProxyRouteState route;
       route.started = container->read(state::runTimeProvider).has_value();
@@ -240,12 +242,18 @@ QCoro::Task<void> startApp(QStringList arguments, StartOptions options) {
   commonPrint().log(QStringLiteral("startup_failed stage=") + QString::fromLatin1(stage) + QStringLiteral(" type=") +
                         r.type + u'\n' + r.text + u'\n' + r.stack,
                     LogLevel::error);
-  co_await commonPrint().flush();
+  QCoro::Task<void> flushing = commonPrint().flush();
+  co_await std::move(flushing);
   if (isolation) {
     options.exitProcess(1);
     co_return;
   }
-  options.showFailure(r);
+  try {
+    options.showFailure(r);
+  } catch (...) {
+    // Nobody awaits the start: what fails here would be lost.
+    reportUnhandledError(std::current_exception());
+  }
 }
 
 }  // namespace kalvento

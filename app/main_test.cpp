@@ -129,7 +129,7 @@ TEST_F(StartProcessTest, ATamperedCoreShowsTheFailureScreen) {
   const ProbeRun r = Start();
   EXPECT_EQ(r.exitCode, 3) << r.err.toStdString();
   EXPECT_TRUE(r.err.contains("startup_failed stage=storage_validation"));
-  EXPECT_TRUE(r.out.contains("failure_screen core_pid=-1\nCore build identity missing or mismatched"))
+  EXPECT_TRUE(r.out.contains("failure_screen children=none\nCore build identity missing or mismatched"))
       << r.out.toStdString();
 }
 
@@ -139,10 +139,10 @@ TEST_F(StartProcessTest, AnUnusableRuntimeDirectoryFailsTheNativeRuntimeAndStart
   const ProbeRun r = Start();
   EXPECT_EQ(r.exitCode, 3) << r.err.toStdString();
   EXPECT_TRUE(r.err.contains("startup_failed stage=native_runtime type=FileError")) << r.err.toStdString();
-  EXPECT_TRUE(r.out.contains("failure_screen core_pid=-1")) << r.out.toStdString();
+  EXPECT_TRUE(r.out.contains("failure_screen children=none")) << r.out.toStdString();
   EXPECT_FALSE(r.err.contains("startup stage=application_state"));
   // The page shows the error, redacted: the home path is not in it.
-  const QString shown = r.out.section("failure_screen core_pid=-1\n", 1);
+  const QString shown = r.out.section("failure_screen children=none\n", 1);
   EXPECT_FALSE(shown.trimmed().isEmpty());
   EXPECT_FALSE(shown.contains(dir.filePath("home")));
 }
@@ -152,7 +152,7 @@ TEST_F(StartProcessTest, DamagedSettingsEndOnTheFailureScreen) {
   const ProbeRun r = Start();
   EXPECT_EQ(r.exitCode, 3) << r.err.toStdString();
   EXPECT_TRUE(r.err.contains("startup_failed stage=application_state"));
-  EXPECT_TRUE(r.out.contains("failure_screen core_pid=-1\nLocal data is damaged. A reset is required to fix this issue."))
+  EXPECT_TRUE(r.out.contains("failure_screen children=none\nLocal data is damaged. A reset is required to fix this issue."))
       << r.out.toStdString();
 }
 

@@ -2,8 +2,9 @@
 // global state and the core's connection, offscreen. Prints "home=<data
 // root>" first; then "attached core=<status>" once the start sequence has
 // ended (the core is then shut down and the probe exits 0), or, when a stage
-// failed, "failure_screen core_pid=<pid>" and the page's error text, and
+// failed, "failure_screen children=none" and the page's error text, and
 // exits 3. The failure and isolation-check exits are main's own.
+#include <QFile>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
@@ -93,7 +94,12 @@ int main(int argc, char** argv) {
     if (QQmlApplicationEngine* engine = initErrorEngine(); engine && !engine->rootObjects().isEmpty())
       if (auto* text = engine->rootObjects().first()->findChild<QQuickItem*>(QStringLiteral("errorText")))
         shown = text->property("text").toString();
-    std::printf("failure_screen core_pid=%lld\n%s\n", static_cast<long long>(coreService().pid()), qPrintable(shown));
+    // Whether a core was ever started: this process's children (a core that
+    // started is still running: nothing stops it on this path).
+    QFile children(QStringLiteral("/proc/self/task/%1/children").arg(QCoreApplication::applicationPid()));
+    const bool opened = children.open(QIODevice::ReadOnly);
+    const QByteArray kids = opened ? children.readAll().trimmed() : QByteArray("unknown");
+    std::printf("failure_screen children=%s\n%s\n", kids.isEmpty() ? "none" : kids.constData(), qPrintable(shown));
     std::fflush(stdout);
     flushLogNow();
     std::_Exit(3);
