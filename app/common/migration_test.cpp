@@ -11,6 +11,7 @@
 #include "database/daos.h"
 #include "database/database.h"
 #include "database/rules_dao.h"
+#include "state/global_state.h"
 #include "testing/app_test_util.h"
 
 namespace kalvento {
@@ -52,10 +53,9 @@ class MigrationTest : public ::testing::Test {
       ++restores_;
       received_ = data;
       if (fail_restore_) throw AppError("DATABASE_ERROR", "disk full");
-      const Config c = Config::realFromJson(data.configMap);
-      co_await db_->restore(data.profiles, data.scripts, data.rules, data.links, data.proxyGroups);
-      co_await prefs_->saveConfig(c);
-      co_return c;
+      // The start-up's own restore step.
+      QCoro::Task<Config> restoring = restoreMigrated(*prefs_, *db_, std::move(data));
+      co_return co_await std::move(restoring);
     };
     co_return co_await migration.migrationIfNeeded(settings, std::move(restore));
   }
