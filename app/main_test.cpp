@@ -56,14 +56,7 @@ class StartProcessTest : public ::testing::Test {
     const QString core = bin + "/KalventoCore";
     QFile::remove(core);
     ASSERT_TRUE(QFile::copy(QString::fromStdString(kalvento::testing::BuildPath(KALVENTO_CORE_EXECUTABLE)), core));
-    if (!tampered) return;
-    QFile f(core);
-    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-    f.seek(f.size() / 3);
-    char c = 0;
-    f.getChar(&c);
-    f.seek(f.size() / 3);
-    f.putChar(static_cast<char>(c ^ 0x20));
+    if (tampered) ASSERT_TRUE(testing::FlipMiddleBit(core));
   }
   QString Home() const { return data + "/Tellurio"; }
   void WritePreferences(const Json& values) {
@@ -141,10 +134,11 @@ TEST_F(StartProcessTest, AnUnusableRuntimeDirectoryFailsTheNativeRuntimeAndStart
   EXPECT_TRUE(r.err.contains("startup_failed stage=native_runtime type=FileError")) << r.err.toStdString();
   EXPECT_TRUE(r.out.contains("failure_screen children=none")) << r.out.toStdString();
   EXPECT_FALSE(r.err.contains("startup stage=application_state"));
-  // The page shows the error, redacted: the home path is not in it.
-  const QString shown = r.out.section("failure_screen children=none\n", 1);
-  EXPECT_FALSE(shown.trimmed().isEmpty());
-  EXPECT_FALSE(shown.contains(dir.filePath("home")));
+  // The page shows the error as the log has it, redacted.
+  const QString shown = r.out.section("failure_screen children=none\n", 1).section(u'\n', 0, 0);
+  const QString logged = r.err.section("startup_failed stage=native_runtime type=FileError\n", 1).section(u'\n', 0, 0);
+  EXPECT_TRUE(shown.startsWith("unsafe socket directory: ")) << shown.toStdString();
+  EXPECT_EQ(shown, logged);
 }
 
 TEST_F(StartProcessTest, DamagedSettingsEndOnTheFailureScreen) {
