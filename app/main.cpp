@@ -23,6 +23,7 @@
 #include "state/run_cells.h"
 #include "state/settings_cells.h"
 #include "views/init_error_screen.h"
+#include "views/qml_dialog_host.h"
 
 namespace kalvento {
 
@@ -218,7 +219,8 @@ QCoro::Task<void> startApp(QStringList arguments, StartOptions options) {
     // The core is the process's: the state layer reaches it through its slot.
     env.overrides.push_back(state::coreControllerProvider.overrideWithValue(
         std::shared_ptr<CoreController>(&coreController(), [](CoreController*) {})));
-    state.setDialogHost(options.dialogs);
+    // The window's page mounts the default host (DialogHost.qml) over its navigator.
+    state.setDialogHost(options.dialogs ? options.dialogs : std::make_shared<QmlDialogHost>());
     state.setStartSteps(options.steps ? options.steps : std::make_shared<CoreStartSteps>(state, nullptr));
     QCoro::Task<cells::Container*> initialising = state.init(kLinuxOsMajorVersion, std::move(env));
     cells::Container* container = co_await std::move(initialising);

@@ -108,7 +108,7 @@ struct StartOptions {
   std::function<void(Application&)> onRunning;
   InitEnvironment environment;                    // defaults filled by main
   std::shared_ptr<StartSteps> steps;              // default: the core's connection over the real core
-  std::shared_ptr<DialogHost> dialogs;
+  std::shared_ptr<DialogHost> dialogs;            // default: a QmlDialogHost for the window's page
   Application::Options application;
 };
 
