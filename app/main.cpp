@@ -188,6 +188,12 @@ QCoro::Task<void> startApp(QStringList arguments, StartOptions options) {
   if (!options.nativeRuntime) options.nativeRuntime = [] { (void)runtimeDirectory(); };
   if (!options.showFailure) options.showFailure = [](const ErrorReport& r) { showInitErrorScreen(r); };
 
+  // The package as the application names itself, unless the host says otherwise.
+  PackageInfo& package = options.environment.packageInfo;
+  if (package.appName.isEmpty()) package.appName = QCoreApplication::applicationName();
+  if (package.version.isEmpty()) package.version = QCoreApplication::applicationVersion();
+  if (package.packageName.isEmpty()) package.packageName = QCoreApplication::organizationDomain();
+
   GlobalState& state = globalState();
   const char* stage = kStartupStages[0];
   std::exception_ptr failure;
