@@ -11,6 +11,7 @@
 #include "database/daos.h"
 #include "database/database.h"
 #include "database/rules_dao.h"
+#include "state/global_state.h"
 #include "testing/app_test_util.h"
 
 namespace kalvento {
@@ -52,10 +53,9 @@ class MigrationTest : public ::testing::Test {
       ++restores_;
       received_ = data;
       if (fail_restore_) throw AppError("DATABASE_ERROR", "disk full");
-      const Config c = Config::realFromJson(data.configMap);
-      co_await db_->restore(data.profiles, data.scripts, data.rules, data.links, data.proxyGroups);
-      co_await prefs_->saveConfig(c);
-      co_return c;
+      // The start-up's own restore step.
+      QCoro::Task<Config> restoring = restoreMigrated(*prefs_, *db_, std::move(data));
+      co_return co_await std::move(restoring);
     };
     co_return co_await migration.migrationIfNeeded(settings, std::move(restore));
   }
@@ -239,6 +239,48 @@ TEST_F(MigrationTest, LegacyIdsNeverNameFilesOutsideTheProfiles) {
   Run();
   ASSERT_EQ(restores_, 1);
   EXPECT_FALSE(QFileInfo::exists(paths_.getProfilePath(received_->profiles[0].id)));
+}
+
+// The conversion's edge cases, each on the smallest map that shows it.
+TEST_F(MigrationTest, LegacyEdgeCasesConvert) {
+  // Scripts only under "scriptProps"; a rule and a profile sharing one old
+  // id; a disabled id no rule list names; a script override naming a
+  // script that never existed; no current profile.
+  const Json legacy = Json::parse(R"({
+    "proxiesStyle": {},
+    "scriptProps": {"scripts": [{"id": "s1", "content": "main", "label": "from props"}]},
+    "rules": [{"id": "shared", "value": "MATCH,DIRECT"}],
+    "profiles": [{"id": "shared", "label": "P", "url": "",
+                  "overwrite": {"type": "standard",
+                                "standardOverwrite": {"disabledRuleIds": ["nobody"]},
+                                "scriptOverwrite": {"scriptId": "missing"}}}]
+  })");
+  WriteStore({{"config", legacy.dump()}});
+  const Config c = Run();
+  ASSERT_EQ(restores_, 1);
+  const MigrationData& d = *received_;
+  ASSERT_EQ(d.scripts.size(), 1);
+  EXPECT_EQ(d.scripts[0].label, "from props");
+  EXPECT_EQ(ReadAll(paths_.getScriptPath(d.scripts[0].id)), "main");
+  ASSERT_EQ(d.rules.size(), 1);
+  ASSERT_EQ(d.profiles.size(), 1);
+  EXPECT_EQ(d.rules[0].id, d.profiles[0].id);
+  // Only the global rule's link: the unknown disabled id gives none.
+  EXPECT_EQ(d.links, (QList<ProfileRuleLink>{{std::nullopt, d.rules[0].id, std::nullopt, std::nullopt}}));
+  EXPECT_EQ(d.profiles[0].scriptId, std::nullopt);
+  EXPECT_EQ(c.currentProfileId, std::nullopt);
+}
+
+TEST_F(MigrationTest, ScriptsOfTheTopLevelListWinOverScriptProps) {
+  const Json legacy = Json::parse(R"({
+    "proxiesStyle": {},
+    "scripts": [{"id": "a", "content": "top", "label": "top"}],
+    "scriptProps": {"scripts": [{"id": "b", "content": "props", "label": "props"}]}
+  })");
+  WriteStore({{"config", legacy.dump()}});
+  Run();
+  ASSERT_EQ(received_->scripts.size(), 1);
+  EXPECT_EQ(received_->scripts[0].label, "top");
 }
 
 }  // namespace

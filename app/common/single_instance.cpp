@@ -1,5 +1,7 @@
 #include "common/single_instance.h"
 
+#include <openssl/evp.h>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -175,9 +177,21 @@ bool isCoreBuildCompatible(const QString& digest) {
 std::optional<QString> fileSha256(const QString& path) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-  QCryptographicHash hash(QCryptographicHash::Sha256);
-  if (!hash.addData(&f)) return std::nullopt;
-  return QString::fromLatin1(hash.result().toHex());
+  // OpenSSL's SHA-256 uses the processor's SHA instructions: the core is
+  // some 100 MB and is hashed on every start.
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  QByteArray chunk(1 << 20, Qt::Uninitialized);
+  for (;;) {
+    const qint64 n = f.read(chunk.data(), chunk.size());
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), chunk.constData(), static_cast<std::size_t>(n)) != 1) return std::nullopt;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return std::nullopt;
+  return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), static_cast<int>(size)).toHex());
 }
 
 void verifyCoreBuild(const QString& corePath) {

@@ -172,14 +172,7 @@ TEST(CoreIdentity, TheBuiltCoreMatchesAndATamperedOneDoesNot) {
   QTemporaryDir dir;
   const QString copy = dir.filePath("KalventoCore");
   ASSERT_TRUE(QFile::copy(core, copy));
-  QFile f(copy);
-  ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-  f.seek(f.size() / 2);
-  char c = 0;
-  f.getChar(&c);
-  f.seek(f.size() / 2);
-  f.putChar(static_cast<char>(c ^ 0x01));
-  f.close();
+  ASSERT_TRUE(testing::FlipMiddleBit(copy));
   try {
     verifyCoreBuild(copy);
     FAIL();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/app_error.h"
+#include "l10n/intl.h"
 
 namespace kalvento {
 
@@ -56,31 +57,8 @@ QString messageKey(ConnectionFailure kind) {
 }
 
 QString message(ConnectionFailure kind) {
-  switch (kind) {
-    case ConnectionFailure::cancelled:
-      return QStringLiteral("Authorization cancelled. Retry and approve the system prompt to connect.");
-    case ConnectionFailure::authorizationRequired:
-      return QStringLiteral(
-          "Authorize TUN with the wrench. Administrator approval may be needed again after an update. No background "
-          "service is required.");
-    case ConnectionFailure::coreUnavailable:
-      return QStringLiteral("Core startup failed or timed out. Retry connecting, or check the runtime logs.");
-    case ConnectionFailure::tunUnavailable:
-      return QStringLiteral(
-          "TUN is not ready. Check its authorization in Connection method, then reconnect. Export diagnostics if it "
-          "still fails.");
-    case ConnectionFailure::proxyUnavailable:
-      return QStringLiteral(
-          "The system proxy could not be enabled. Check macOS network configuration authorization and try again.");
-    case ConnectionFailure::nodeUnavailable:
-      return QStringLiteral(
-          "The current node failed a connection or latency check. Retest or select another node in Nodes and check "
-          "your network.");
-    case ConnectionFailure::unknown: break;
-  }
-  return QStringLiteral(
-      "A connection problem occurred. Retry; if it persists, export a redacted diagnostic bundle from Logs and "
-      "records.");
+  // The catalogue holds every kind's sentence, English included.
+  return l10n::keyText(messageKey(kind)).value_or(messageKey(kind));
 }
 
 }  // namespace kalvento

@@ -25,7 +25,7 @@ ConnectionFailure classifyConnectionFailure(const QString& text,
 ConnectionFailure classifyConnectionFailure(const std::exception_ptr& error,
                                             ConnectionFailure fallback = ConnectionFailure::unknown);
 
-// The kind's localisation key and its English sentence.
+// The kind's localisation key and its sentence in the current locale.
 QString messageKey(ConnectionFailure kind);
 QString message(ConnectionFailure kind);
 

@@ -317,6 +317,18 @@ QString lookupKey(const QString& name) {
   return m ? m->apply({}) : name;
 }
 
+std::optional<QString> keyText(const QString& key, const QStringList& args) {
+  const MessageLookup* table = currentTable();
+  const Message* m = table ? table->find(key) : nullptr;
+  if (!m) {
+    const MessageLookup* english = findMessages(u"en");
+    m = english ? english->find(key) : nullptr;
+  }
+  if (!m) return std::nullopt;
+  const std::vector<QString> values(args.begin(), args.end());
+  return m->apply(values);
+}
+
 QString fixedText(MessageId id, const char16_t* english) {
   if (const QString* t = lookupFixed(id)) return *t;
   return literal(english);

@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QStringView>
 #include <array>
 #include <functional>
@@ -134,6 +135,9 @@ const QString* lookupFixed(MessageId id);
 std::optional<QString> lookupPlural(MessageId id, double count, std::span<const QString> args);
 // A name used as its own key: the text of the current table, else the name.
 QString lookupKey(const QString& name);
+// The text of a key with its arguments: the current table's, else the
+// English one; none for a key no table holds.
+std::optional<QString> keyText(const QString& key, const QStringList& args = {});
 
 // The accessors' bodies: the text of the current table, else the English
 // default they carry.

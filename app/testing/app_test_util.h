@@ -36,6 +36,19 @@ QList<qint64> Ids(const QList<T>& items) {
   return out;
 }
 
+// Changes one bit in the middle of a file (a tampered executable); false
+// when it cannot be opened.
+inline bool FlipMiddleBit(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadWrite)) return false;
+  const qint64 at = f.size() / 2;
+  char c = 0;
+  f.seek(at);
+  f.getChar(&c);
+  f.seek(at);
+  return f.putChar(static_cast<char>(c ^ 0x01));
+}
+
 // Runs the event loop until the predicate holds or the bound passes; false
 // when it never held.
 inline bool Eventually(const std::function<bool()>& pred, int ms = 5000) {

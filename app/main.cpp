@@ -1,0 +1,267 @@
+#include "main.h"
+
+#include <QCoreApplication>
+#include <QUrl>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/app_logger.h"
+#include "common/app_path.h"
+#include "common/app_window.h"
+#include "common/http_overrides.h"
+#include "common/platform_helpers.h"
+#include "common/preferences.h"
+#include "common/single_instance.h"
+#include "core/core_action.h"
+#include "core/socket_core_controller.h"
+#include "database/database.h"
+#include "l10n/intl.h"
+#include "l10n/localizations.h"
+#include "state/app_state.h"
+#include "state/catalogue.h"
+#include "state/profile_cells.h"
+#include "state/run_cells.h"
+#include "state/settings_cells.h"
+#include "views/init_error_screen.h"
+#include "views/qml_dialog_host.h"
+
+namespace kalvento {
+
+namespace {
+
+// The process ends here, its log written out first. The process-wide
+// services (the database's worker, the core's service) are not torn down
+// one by one: they cannot be once the application object is gone.
+void defaultExit(int code) {
+  flushLogNow();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace
+
+// ---- hooks -------------------------------------------------------------------------
+
+QCoro::Task<void> CoreDigestStorageVerifier::verifyFormalDivid1Storage(bool isolationCheck) {
+  (void)isolationCheck;
+  verifyCoreBuild(core_path_);
+  co_return;
+}
+
+QString AppCoreHooks::localized(const QString& key, const QStringList& args, const QString& english) {
+  return l10n::keyText(key, args).value_or(english);
+}
+
+QCoro::Task<bool> AppCoreHooks::restoreSystemProxy() {
+  // The app switches no system proxy of its own yet: nothing was left to restore.
+  co_return false;
+}
+
+// ---- the start sequence over the real core -------------------------------------------
+
+CoreStartSteps::CoreStartSteps(GlobalState& state, AppWindow* window) : state_(state), window_(window), hooks_(state) {}
+CoreStartSteps::~CoreStartSteps() = default;
+
+void CoreStartSteps::showWindow() {
+  if (window_) window_->show();
+}
+void CoreStartSteps::hideWindow() {
+  if (window_) window_->hide();
+}
+
+QCoro::Task<bool> CoreStartSteps::connectCore() {
+  if (!action_) {
+    action_ = std::make_shared<CoreAction>(*state_.container, coreController(), hooks_);
+    state_.container->notifier(state::coreActionProvider)->install(action_);
+  }
+  QCoro::Task<bool> connecting = action_->connectCore();
+  co_return co_await std::move(connecting);
+}
+
+QCoro::Task<void> CoreStartSteps::initCore() {
+  if (!action_) co_return;
+  QCoro::Task<void> initialising = action_->initCore();
+  co_await std::move(initialising);
+}
+
+void CoreStartSteps::safeExit() {
+  if (window_)
+    window_->exit();
+  else
+    defaultExit(0);
+}
+
+// ---- Application -------------------------------------------------------------------
+
+Application::Application(GlobalState& state, Options options, QObject* parent)
+    : QObject(parent), state_(state), options_(std::move(options)) {
+  if (!options_.scheduler) options_.scheduler = &realScheduler();
+  if (!options_.exitProcess) options_.exitProcess = defaultExit;
+}
+
+Application::~Application() {
+  *alive_ = false;
+  if (auto_update_timer_) options_.scheduler->cancel(*auto_update_timer_);
+}
+
+QCoro::Task<void> Application::onFirstFrame() {
+  if (!state_.dialogHost() || !state_.dialogHost()->mounted()) {
+    options_.exitProcess(0);
+    co_return;
+  }
+  const std::shared_ptr<bool> alive = alive_;
+  QCoro::Task<void> attaching = state_.attach();
+  co_await std::move(attaching);
+  if (!*alive) co_return;
+  armAutoUpdate();
+  links_on_ = true;
+}
+
+void Application::armAutoUpdate() {
+  const std::shared_ptr<bool> alive = alive_;
+  auto_update_timer_ = options_.scheduler->start(kAutoUpdatePeriod, [this, alive] {
+    if (!*alive) return;
+    auto_update_timer_.reset();
+    QCoro::Task<void> run = runAutoUpdate();
+    (void)run;
+  });
+}
+
+QCoro::Task<void> Application::runAutoUpdate() {
+  const std::shared_ptr<bool> alive = alive_;
+  try {
+    if (options_.autoUpdateProfiles) co_await options_.autoUpdateProfiles();
+  } catch (...) {
+    commonPrint().log(QStringLiteral("auto update profiles failed: ") + describeError(std::current_exception()).text,
+                      LogLevel::warning);
+  }
+  // Armed again only once the run has ended: runs never overlap.
+  if (*alive) armAutoUpdate();
+}
+
+void Application::handleLinks(const QStringList& links) {
+  for (const QString& link : links) {
+    QCoro::Task<void> asked = handleLink(link);
+    (void)asked;
+  }
+}
+
+QCoro::Task<void> Application::handleLink(QString link) {
+  if (!links_on_) co_return;
+  const std::optional<QString> url = installConfigUrl(link);
+  if (!url) co_return;
+  // Only web addresses are offered: a link could name any scheme.
+  const QUrl target(*url, QUrl::StrictMode);
+  const QString scheme = target.scheme().toLower();
+  if (!target.isValid() || (scheme != u"http" && scheme != u"https") || target.host().isEmpty()) {
+    commonPrint().log(QStringLiteral("app link ignored: not an http or https url"), LogLevel::warning);
+    co_return;
+  }
+  const AppLocalizations texts = currentAppLocalizations();
+  const QString message = texts.doYouWantToPass() + u' ' + *url + u' ' + texts.createProfile();
+  std::optional<bool> answer;
+  try {
+    answer = co_await state_.showMessage(message, texts.addProfile());
+  } catch (...) {
+    reportUnhandledError(std::current_exception());
+    co_return;
+  }
+  if (answer == true && options_.addProfileFormURL) co_await options_.addProfileFormURL(*url);
+}
+
+void Application::onConnectivityChanged(const QStringList& kinds) {
+  commonPrint().log(QStringLiteral("connectivityChanged [") + kinds.join(QStringLiteral(", ")) + u']');
+  const bool vpn = kinds.contains(QStringLiteral("vpn"));
+  if (state_.container) {
+    // The public IP is checked again when the VPN state stayed as it was.
+    if (vpn == lastVpnPresent_) state_.container->notifier(state::checkIpNumProvider)->add();
+  }
+  lastVpnPresent_ = vpn;
+}
+
+// ---- main ----------------------------------------------------------------------------
+
+QCoro::Task<void> startApp(QStringList arguments, StartOptions options) {
+  const bool isolation = arguments.contains(QLatin1String(kIsolationCheckSwitch));
+  if (!options.exitProcess) options.exitProcess = defaultExit;
+  if (!options.storage) options.storage = std::make_shared<CoreDigestStorageVerifier>(AppPath::corePath());
+  if (!options.nativeRuntime) options.nativeRuntime = [] { (void)runtimeDirectory(); };
+  if (!options.showFailure) options.showFailure = [](const ErrorReport& r) { showInitErrorScreen(r); };
+
+  // The package as the application names itself, unless the host says otherwise.
+  PackageInfo& package = options.environment.packageInfo;
+  if (package.appName.isEmpty()) package.appName = QCoreApplication::applicationName();
+  if (package.version.isEmpty()) package.version = QCoreApplication::applicationVersion();
+  if (package.packageName.isEmpty()) package.packageName = QCoreApplication::organizationDomain();
+
+  GlobalState& state = globalState();
+  const char* stage = kStartupStages[0];
+  std::exception_ptr failure;
+  try {
+    // Storage: nothing is read or started before the core and storage are ours.
+    if (!isolation) {
+      commonPrint().log(QStringLiteral("startup stage=storage_validation version=") +
+                        options.environment.packageInfo.version + QStringLiteral(" build=") +
+                        options.environment.packageInfo.buildNumber);
+    }
+    QCoro::Task<void> verifying = options.storage->verifyFormalDivid1Storage(isolation);
+    co_await std::move(verifying);
+    if (isolation) {
+      flushLogNow();
+      options.exitProcess(0);
+      co_return;
+    }
+
+    stage = kStartupStages[1];
+    commonPrint().log(QStringLiteral("startup stage=native_runtime"));
+    options.nativeRuntime();
+
+    stage = kStartupStages[2];
+    commonPrint().log(QStringLiteral("startup stage=application_state"));
+    InitEnvironment env = std::move(options.environment);
+    if (env.homeDir.isEmpty()) env.homeDir = appPath().homeDirPath();
+    if (!env.preferences) env.preferences = &preferences();
+    if (!env.database) env.database = &database();
+    // The core is the process's: the state layer reaches it through its slot.
+    env.overrides.push_back(state::coreControllerProvider.overrideWithValue(
+        std::shared_ptr<CoreController>(&coreController(), [](CoreController*) {})));
+    // The window's page mounts the default host (DialogHost.qml) over its navigator.
+    state.setDialogHost(options.dialogs ? options.dialogs : std::make_shared<QmlDialogHost>());
+    state.setStartSteps(options.steps ? options.steps : std::make_shared<CoreStartSteps>(state, nullptr));
+    QCoro::Task<cells::Container*> initialising = state.init(kLinuxOsMajorVersion, std::move(env));
+    cells::Container* container = co_await std::move(initialising);
+    PelloraHttpOverrides::install([container] {
+      ProxyRouteState route;
+      route.started = container->read(state::runTimeProvider).has_value();
+      route.mixedPort = container->read(state::patchVantorConfigProvider).mixedPort;
+      return route;
+    });
+    auto* root = new Application(state, std::move(options.application), QCoreApplication::instance());
+    commonPrint().log(QStringLiteral("startup stage=ui_started"));
+    // The first frame: the root attaches the state on the next turn of the loop.
+    QCoro::Task<void> first = root->onFirstFrame();
+    (void)first;
+    if (options.onRunning) options.onRunning(*root);
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const ErrorReport r = describeError(failure);
+  commonPrint().log(QStringLiteral("startup_failed stage=") + QString::fromLatin1(stage) + QStringLiteral(" type=") +
+                        r.type + u'\n' + r.text + u'\n' + r.stack,
+                    LogLevel::error);
+  QCoro::Task<void> flushing = commonPrint().flush();
+  co_await std::move(flushing);
+  if (isolation) {
+    options.exitProcess(1);
+    co_return;
+  }
+  try {
+    options.showFailure(r);
+  } catch (...) {
+    // Nobody awaits the start: what fails here would be lost.
+    reportUnhandledError(std::current_exception());
+  }
+}
+
+}  // namespace kalvento

@@ -1,0 +1,117 @@
+// The app's start on a host without its window yet: main's stages, the
+// global state and the core's connection, offscreen. Prints "home=<data
+// root>" first; then "attached core=<status>" once the start sequence has
+// ended (the core is then shut down and the probe exits 0), or, when a stage
+// failed, "failure_screen children=none" and the page's error text, and
+// exits 3. The failure and isolation-check exits are main's own.
+#include <QFile>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QTimer>
+#include <QWindow>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/app_error.h"
+#include "common/app_path.h"
+#include "core/core_service.h"
+#include "core/socket_core_controller.h"
+#include "main.h"
+#include "models/enums.h"
+#include "state/app_state.h"
+#include "views/init_error_screen.h"
+
+namespace {
+
+using namespace kalvento;
+
+// A mounted navigator whose every dialog is dismissed and every notice printed.
+class PrintingDialogs : public DialogHost {
+ public:
+  bool mounted() const override { return true; }
+  QCoro::Task<std::optional<bool>> open(CommonDialog dialog) override {
+    std::printf("dialog %s\n", qPrintable(dialog.title));
+    std::fflush(stdout);
+    co_return std::nullopt;
+  }
+  void notify(const QString& text) override {
+    std::printf("notice %s\n", qPrintable(text));
+    std::fflush(stdout);
+  }
+};
+
+// Throws from its event handler: what the application's delivery must survive.
+class Thrower : public QObject {
+ public:
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::User) throw AppError(QStringLiteral("PROBE"), QStringLiteral("thrown in a slot"));
+    return QObject::event(e);
+  }
+};
+
+QCoro::Task<void> Finish() {
+  const CoreStatus status = globalState().container->read(state::coreStatusProvider);
+  std::printf("attached core=%s\n", name(status).toUtf8().constData());
+  std::fflush(stdout);
+  try {
+    QCoro::Task<void> ending = coreController().destroy();
+    co_await std::move(ending);
+  } catch (...) {
+    std::printf("core destroy failed\n");
+  }
+  std::printf("core ended\n");
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  GuardedApplication<QGuiApplication> app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("Tellurio"));
+  QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+  std::printf("home=%s\n", qPrintable(appPath().homeDirPath()));
+  std::fflush(stdout);
+
+  StartOptions options;
+  options.environment.packageInfo = {QStringLiteral("Tellurio"), QStringLiteral("com.kalvento.macos.divid1"),
+                                     QStringLiteral("1.0.0"), QStringLiteral("1")};
+  options.dialogs = std::make_shared<PrintingDialogs>();
+  options.onRunning = [](Application&) {
+    auto* poll = new QTimer(QCoreApplication::instance());
+    QObject::connect(poll, &QTimer::timeout, poll, [poll] {
+      if (!globalState().isAttached) return;
+      poll->stop();
+      QCoro::Task<void> done = Finish();
+      (void)done;
+    });
+    poll->start(5);
+  };
+  options.showFailure = [](const ErrorReport& report) {
+    showInitErrorScreen(report);
+    QString shown;
+    if (QQmlApplicationEngine* engine = initErrorEngine(); engine && !engine->rootObjects().isEmpty())
+      if (auto* text = engine->rootObjects().first()->findChild<QQuickItem*>(QStringLiteral("errorText")))
+        shown = text->property("text").toString();
+    // Whether a core was ever started: this process's children (a core that
+    // started is still running: nothing stops it on this path).
+    QFile children(QStringLiteral("/proc/self/task/%1/children").arg(QCoreApplication::applicationPid()));
+    const bool opened = children.open(QIODevice::ReadOnly);
+    const QByteArray kids = opened ? children.readAll().trimmed() : QByteArray("unknown");
+    std::printf("failure_screen children=%s\n%s\n", kids.isEmpty() ? "none" : kids.constData(), qPrintable(shown));
+    std::fflush(stdout);
+    flushLogNow();
+    std::_Exit(3);
+  };
+  QStringList args = app.arguments().mid(1);
+  Thrower thrower;
+  if (args.removeAll(QStringLiteral("--probe-throw-in-slot")) > 0)
+    QCoreApplication::postEvent(&thrower, new QEvent(QEvent::User));
+  // Inside the event loop, so that an exit the start asks for ends it.
+  QTimer::singleShot(0, &app, [args, options = std::move(options)]() mutable {
+    QCoro::Task<void> started = startApp(args, std::move(options));
+    (void)started;
+  });
+  return app.exec();
+}

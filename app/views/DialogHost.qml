@@ -1,0 +1,105 @@
+import QtQuick
+
+// The global state's dialogs and notices over the page below: the newest
+// dialog over a barrier, and the latest notice for three seconds.
+Item {
+    id: root
+    objectName: "dialogHost"
+    required property var host
+    anchors.fill: parent
+
+    Component.onCompleted: host.setMounted(true)
+    Component.onDestruction: host.setMounted(false)
+
+    Rectangle {
+        objectName: "barrier"
+        anchors.fill: parent
+        visible: root.host.open
+        color: Qt.rgba(0, 0, 0, 0.38)
+        Accessible.name: "Dismiss"
+        MouseArea { anchors.fill: parent; onClicked: root.host.dismiss() }
+    }
+
+    Rectangle {
+        objectName: "dialog"
+        visible: root.host.open
+        anchors.centerIn: parent
+        width: 300 + 48
+        height: content.implicitHeight + 48
+        radius: 28
+        color: "#fffbff"
+        MouseArea { anchors.fill: parent }
+
+        Column {
+            id: content
+            anchors { fill: parent; margins: 24 }
+            spacing: 16
+            Text {
+                objectName: "dialogTitle"
+                text: root.host.title
+                textFormat: Text.PlainText
+                font.pixelSize: 22
+            }
+            Flickable {
+                width: 300
+                height: Math.min(contentHeight, 200)
+                contentHeight: body.implicitHeight
+                clip: true
+                Column {
+                    id: body
+                    width: parent.width
+                    TextEdit {
+                        objectName: "dialogText"
+                        width: parent.width
+                        visible: text.length > 0
+                        text: root.host.text
+                        textFormat: TextEdit.PlainText
+                        readOnly: true
+                        selectByMouse: true
+                        wrapMode: TextEdit.Wrap
+                    }
+                    Repeater {
+                        model: root.host.rows
+                        Column {
+                            width: body.width
+                            Text { text: modelData.label; textFormat: Text.PlainText; font.pixelSize: 16 }
+                            Text { text: modelData.message; textFormat: Text.PlainText; color: "#534341" }
+                        }
+                    }
+                }
+            }
+            Row {
+                anchors.right: parent.right
+                spacing: 8
+                Repeater {
+                    model: root.host.buttons
+                    Rectangle {
+                        objectName: "dialogButton" + index
+                        width: label.implicitWidth + 24
+                        height: 40
+                        radius: 20
+                        color: "transparent"
+                        Text { id: label; anchors.centerIn: parent; text: modelData; textFormat: Text.PlainText; color: "#904a43" }
+                        MouseArea { anchors.fill: parent; onClicked: root.host.press(index) }
+                    }
+                }
+            }
+        }
+    }
+
+    Rectangle {
+        objectName: "notice"
+        anchors { horizontalCenter: parent.horizontalCenter; bottom: parent.bottom; bottomMargin: 24 }
+        visible: root.host.notice.length > 0
+        width: noticeText.implicitWidth + 32
+        height: 40
+        radius: 4
+        color: "#322f2f"
+        Text { id: noticeText; anchors.centerIn: parent; text: root.host.notice; color: "#f5efee"; textFormat: Text.PlainText }
+        Timer {
+            running: root.host.notice.length > 0
+            interval: 3000
+            onTriggered: root.host.clearNotice()
+        }
+    }
+}

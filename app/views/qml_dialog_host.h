@@ -1,0 +1,68 @@
+#pragma once
+
+// The dialogs and notices of the global state on a QML page: the newest
+// dialog is shown over a barrier, the others wait beneath it.
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+#include <vector>
+
+#include "core/completer.h"
+#include "state/global_state.h"
+
+namespace kalvento {
+
+class QmlDialogHost : public QObject, public DialogHost {
+  Q_OBJECT
+  Q_PROPERTY(bool open READ isOpen NOTIFY changed)
+  Q_PROPERTY(QString title READ title NOTIFY changed)
+  Q_PROPERTY(QString text READ text NOTIFY changed)
+  Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+  Q_PROPERTY(QStringList buttons READ buttons NOTIFY changed)
+  Q_PROPERTY(bool dismissible READ dismissible NOTIFY changed)
+  Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
+
+ public:
+  using QObject::QObject;
+  ~QmlDialogHost() override;
+
+  bool mounted() const override { return mounted_; }
+  QCoro::Task<std::optional<bool>> open(CommonDialog dialog) override;
+  void notify(const QString& text) override;
+
+  bool isOpen() const { return !stack_.empty(); }
+  QString title() const { return top() ? top()->dialog.title : QString(); }
+  QString text() const { return top() ? top()->dialog.text : QString(); }
+  QVariantList rows() const;
+  QStringList buttons() const;
+  bool dismissible() const { return top() && top()->dialog.dismissible; }
+  QString notice() const { return notice_; }
+
+  // The page is on screen (or gone).
+  Q_INVOKABLE void setMounted(bool mounted) { mounted_ = mounted; }
+  // The button at index closes the newest dialog with its value.
+  Q_INVOKABLE void press(int index);
+  // A tap on the barrier: closes the newest dialog with nothing, when it may be.
+  Q_INVOKABLE void dismiss();
+  Q_INVOKABLE void clearNotice();
+
+ signals:
+  void changed();
+  void noticeChanged();
+
+ private:
+  struct Open {
+    CommonDialog dialog;
+    Completer<std::optional<bool>> result;
+  };
+  const Open* top() const { return stack_.empty() ? nullptr : &stack_.back(); }
+  void close(std::optional<bool> value);
+
+  bool mounted_ = false;
+  std::vector<Open> stack_;
+  QString notice_;
+};
+
+}  // namespace kalvento

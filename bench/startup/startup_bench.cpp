@@ -1,0 +1,244 @@
+// The app's start, as the probe runs main (app/testing/start_probe.cpp):
+//   from the process's launch to the core connected and the start sequence
+//   ended, on a fresh home and on one holding 200 legacy profiles (migrated
+//   on each run), with the time of each stage from its "startup stage=" line;
+//   target: <= 1.3x corectl's cold start of the same core in the same run;
+//   the legacy conversion of that fixture (the map converted, the files
+//   copied, the rows and settings written) against the sqlite3 shell
+//   inserting the same rows in one transaction; target <= 2x.
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <vector>
+
+#include "common/credential_store.h"
+#include "common/file_ext.h"
+#include "common/migration.h"
+#include "common/preferences.h"
+#include "database/database.h"
+#include "state/global_state.h"
+#include "testing/corectl/app_side.h"
+
+using namespace std::chrono;
+using namespace kalvento;
+
+namespace {
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+const char* const kStages[] = {"storage_validation", "native_runtime", "application_state", "ui_started"};
+
+struct Launch {
+  bool ok = false;
+  double total = 0;            // launch to "attached"
+  double stages[5] = {0};      // launch to each stage line, then to attached
+};
+
+// 200 profiles, each with a document and two added rules, 20 global rules
+// (one disabled per profile) and 10 scripts.
+Json LegacyFixture() {
+  Json m = Json::object();
+  m["proxiesStyle"] = Json::object();
+  m["appSetting"] = {{"recoveryStrategy", "compatible"}};
+  Json scripts = Json::array();
+  for (int i = 0; i < 10; ++i)
+    scripts.push_back({{"id", "s" + std::to_string(i)}, {"label", "script " + std::to_string(i)},
+                       {"content", "function main(c){return c}"}});
+  m["scripts"] = scripts;
+  Json rules = Json::array();
+  for (int i = 0; i < 20; ++i)
+    rules.push_back({{"id", "g" + std::to_string(i)}, {"value", "DOMAIN-SUFFIX,g" + std::to_string(i) + ".example,DIRECT"}});
+  m["rules"] = rules;
+  Json profiles = Json::array();
+  for (int i = 0; i < 200; ++i) {
+    Json added = Json::array();
+    for (int k = 0; k < 2; ++k)
+      added.push_back({{"id", "a" + std::to_string(i) + "-" + std::to_string(k)},
+                       {"value", "DOMAIN," + std::to_string(i) + "-" + std::to_string(k) + ".example,REJECT"}});
+    profiles.push_back({{"id", "p" + std::to_string(i)},
+                        {"label", "Profile " + std::to_string(i)},
+                        {"url", "https://sub.example/" + std::to_string(i)},
+                        {"overwrite",
+                         {{"type", i % 2 ? "script" : "standard"},
+                          {"standardOverwrite", {{"addedRules", added}, {"disabledRuleIds", {"g" + std::to_string(i % 20)}}}},
+                          {"scriptOverwrite", {{"scriptId", "s" + std::to_string(i % 10)}}}}}});
+  }
+  m["profiles"] = profiles;
+  m["currentProfileId"] = "p0";
+  return m;
+}
+
+void WriteFixture(const QString& home) {
+  QDir().mkpath(home + "/profiles");
+  for (int i = 0; i < 200; ++i)
+    FileExt::safeWriteAsString(home + QStringLiteral("/profiles/p%1.yaml").arg(i),
+                               QStringLiteral("proxies:\n  - {name: n%1, type: socks5, server: 127.0.0.1, port: 1080}\n").arg(i));
+  const Json prefs = {{"config", LegacyFixture().dump()}};
+  FileExt::safeWriteAsBytes(home + "/shared_preferences.json", QByteArray::fromStdString(prefs.dump()));
+}
+
+Launch LaunchProbe(const QString& bin, const QString& root) {
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", root + "/home");
+  env.insert("XDG_DATA_HOME", root + "/data");
+  env.insert("XDG_CONFIG_HOME", root + "/config");
+  env.insert("XDG_CACHE_HOME", root + "/cache");
+  env.insert("XDG_RUNTIME_DIR", root + "/run");
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+  p.setProcessEnvironment(env);
+  Launch out;
+  QByteArray err;
+  QElapsedTimer t;
+  QObject::connect(&p, &QProcess::readyReadStandardError, [&] {
+    err += p.readAllStandardError();
+    for (int i = 0; i < 4; ++i)
+      if (out.stages[i] == 0 && err.contains(QByteArray("startup stage=") + kStages[i]))
+        out.stages[i] = static_cast<double>(t.nsecsElapsed()) / 1e6;
+  });
+  QObject::connect(&p, &QProcess::readyReadStandardOutput, [&] {
+    if (out.stages[4] == 0 && p.peek(1 << 16).contains("attached core=connected")) {
+      out.stages[4] = static_cast<double>(t.nsecsElapsed()) / 1e6;
+      out.ok = true;
+    }
+  });
+  t.start();
+  p.start(bin + "/app_start_probe");
+  if (!p.waitForStarted(10000)) return out;
+  QElapsedTimer limit;
+  limit.start();
+  while (p.state() != QProcess::NotRunning && limit.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  if (p.state() != QProcess::NotRunning) p.kill(), p.waitForFinished(5000);
+  out.total = out.stages[4];
+  if (!out.ok) std::fprintf(stderr, "the probe did not connect:\n%s\n", err.constData());
+  return out;
+}
+
+QCoro::Task<void> Convert(Preferences& prefs, Database& db, QString home, bool& done) {
+  const std::optional<Json> stored = co_await prefs.getConfigMap();
+  Migration migration(prefs, home);
+  Migration::Restore restore = [&prefs, &db](MigrationData data) { return restoreMigrated(prefs, db, std::move(data)); };
+  QCoro::Task<Config> converting = migration.migrationIfNeeded(stored, std::move(restore));
+  co_await std::move(converting);
+  done = true;
+}
+
+double Spin(const bool& done) {
+  while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("startup_bench"));
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  QTemporaryDir dir;
+  const QString bin = dir.filePath("bin");
+  QDir().mkpath(bin);
+  QFile::copy(QStringLiteral(KALVENTO_START_PROBE), bin + "/app_start_probe");
+  QFile::copy(QStringLiteral(KALVENTO_CORE_EXECUTABLE), bin + "/KalventoCore");
+  QFile::setPermissions(bin + "/KalventoCore", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+  std::vector<Launch> fresh, migrated;
+  std::vector<double> theirs;
+  for (int i = 0; i < runs; ++i) {
+    for (bool legacy : {false, true}) {
+      const QString root = dir.filePath(QStringLiteral("run%1%2").arg(i).arg(legacy ? "m" : "f"));
+      for (const char* d : {"home", "data", "config", "cache", "run"}) QDir().mkpath(root + "/" + d);
+      QFile::setPermissions(root + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+      if (legacy) WriteFixture(root + "/data/Tellurio");
+      (legacy ? migrated : fresh).push_back(LaunchProbe(bin, root));
+    }
+    auto side = core::AppSide::ListenUnix();
+    const auto t0 = steady_clock::now();
+    const bool ok = side && (*side)->StartCore((bin + "/KalventoCore").toStdString(), {}, -1) &&
+                    (*side)->Accept(milliseconds(20000));
+    theirs.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+    if (!ok) std::fprintf(stderr, "corectl's start failed\n");
+    if (side) {
+      (*side)->Signal(SIGTERM);
+      (*side)->WaitCore(milliseconds(5000));
+    }
+  }
+  const double corectl = median(theirs);
+  for (auto* set : {&fresh, &migrated}) {
+    std::vector<double> at[5];
+    for (const Launch& l : *set)
+      for (int s = 0; s < 5; ++s) at[s].push_back(l.stages[s]);
+    const double total = median(at[4]);
+    std::printf("%s home, median of %d (ms from launch): storage_validation %.1f, native_runtime %.1f, "
+                "application_state %.1f, ui_started %.1f, core connected and attached %.1f\n",
+                set == &fresh ? "fresh" : "migrated", runs, median(at[0]), median(at[1]), median(at[2]), median(at[3]),
+                total);
+    std::printf("  corectl cold start %.1f ms; ratio %.2f (target <= 1.3)\n", corectl, total / corectl);
+  }
+
+  // The conversion in process against the sqlite3 shell.
+  std::vector<double> ours, shell;
+  for (int i = 0; i < runs; ++i) {
+    const QString home = dir.filePath(QStringLiteral("conv%1").arg(i));
+    WriteFixture(home);
+    double took = 0;
+    {
+      Preferences prefs(home + "/shared_preferences.json", std::make_shared<MemoryCredentialStore>());
+      Database db(home + "/database.sqlite");
+      // The file made and its schema written first.
+      bool opened = false;
+      [](Database& db, bool& opened) -> QCoro::Task<void> {
+        QCoro::Task<int> v = db.userVersion();
+        co_await std::move(v);
+        opened = true;
+      }(db, opened);
+      Spin(opened);
+      bool done = false;
+      const auto t0 = steady_clock::now();
+      Convert(prefs, db, home, done);
+      Spin(done);
+      took = duration<double, std::milli>(steady_clock::now() - t0).count();
+    }
+    ours.push_back(took);
+    // The same rows through the shell: the schema first, then every row in one transaction.
+    QProcess dump;
+    dump.start("sqlite3", {home + "/database.sqlite", ".dump"});
+    dump.waitForFinished(30000);
+    const QByteArray all = dump.readAllStandardOutput();
+    QByteArray schema, rows;
+    for (const QByteArray& line : all.split('\n')) {
+      if (line.startsWith("INSERT")) rows += line + '\n';
+      else if (line.startsWith("CREATE")) schema += line + '\n';
+    }
+    const QString target = home + "/shell.sqlite";
+    QProcess make;
+    make.start("sqlite3", {target});
+    make.waitForStarted();
+    make.write(schema);
+    make.closeWriteChannel();
+    make.waitForFinished(30000);
+    QProcess insert;
+    const auto t0 = steady_clock::now();
+    insert.start("sqlite3", {target});
+    insert.waitForStarted();
+    insert.write("BEGIN;\n" + rows + "COMMIT;\n");
+    insert.closeWriteChannel();
+    insert.waitForFinished(30000);
+    shell.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+    if (i == 0) std::printf("conversion rows: %lld\n", static_cast<long long>(rows.count('\n')));
+  }
+  std::printf("legacy conversion of 200 profiles, median of %d: ours %.1f ms; sqlite3 shell %.1f ms; ratio %.2f (target <= 2)\n",
+              runs, median(ours), median(shell), median(ours) / median(shell));
+  return 0;
+}
