@@ -343,7 +343,7 @@ http {{ access_log off; sendfile on; client_header_timeout 600s; keepalive_timeo
   }
 
   // A download alone and beside the slow-header flood, alternating.
-  std::vector<double> alone, beside;
+  std::vector<double> alone, beside, cpu_alone_s, cpu_beside_s;
   (void)download(port, origin);
   for (int round = 0; round < kRounds; ++round) {
     double cpu = cpuOfSelf();
@@ -361,6 +361,8 @@ http {{ access_log off; sendfile on; client_header_timeout 600s; keepalive_timeo
     cpu = cpuOfSelf();
     beside.push_back(download(port, origin));
     const double cpu_beside = cpuOfSelf() - cpu;
+    cpu_alone_s.push_back(cpu_alone);
+    cpu_beside_s.push_back(cpu_beside);
     std::printf("round %d: alone %.1f MiB/s (core CPU %.2f s), beside %ld slow clients %.1f MiB/s (core CPU %.2f s, "
                 "flood CPU %.2f s, core descriptors %d)\n",
                 round + 1, alone.back() / (1 << 20), cpu_alone, flooding, beside.back() / (1 << 20), cpu_beside,
@@ -371,6 +373,10 @@ http {{ access_log off; sendfile on; client_header_timeout 600s; keepalive_timeo
   }
   std::printf("\nmedian download: alone %.1f MiB/s, beside the flood %.1f MiB/s: %.2fx\n", median(alone) / (1 << 20),
               median(beside) / (1 << 20), median(beside) / median(alone));
+  // On a shared machine the rates follow the other load more than the
+  // flood; the core's CPU for the same download shows what the flood costs.
+  std::printf("median core CPU per download: alone %.2f s, beside the flood %.2f s\n", median(cpu_alone_s),
+              median(cpu_beside_s));
 
   StopMixedDirect(mixed);
   nginx->Stop();

@@ -8,8 +8,10 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
@@ -255,6 +257,28 @@ Task<Result<net::ConnPtr>> tlsToOrigin(net::ConnPtr pipe, const std::string& hos
   co_return net::ConnPtr(std::move(*secured));
 }
 
+// Reads a request header into parser straight from conn, in reads of what
+// has arrived (up to 64 KiB), through buf, which keeps what follows the
+// header. The parser's header limit bounds what is held; the caller's
+// deadline bounds the time. False when the connection ends or the header
+// is refused.
+Task<bool> readHeader(net::Conn& conn, beast::flat_buffer& buf, RequestParser& parser) {
+  for (;;) {
+    while (buf.size() > 0) {
+      error_code ec;
+      const std::size_t used = parser.put(buf.data(), ec);
+      buf.consume(used);
+      if (parser.is_header_done()) co_return true;
+      if (ec == bhttp::error::need_more) break;
+      if (ec || used == 0) co_return false;
+    }
+    const auto room = buf.prepare(beast::read_size(buf, 65536));
+    auto r = co_await conn.Read({static_cast<std::uint8_t*>(room.data()), room.size()});
+    buf.commit(r.n);
+    if (r.n == 0) co_return false;
+  }
+}
+
 // Streams the message whose header p has read from `from` to `to`: the
 // header, then the body chunk by chunk. Returns false when either side
 // failed midway.
@@ -381,19 +405,23 @@ std::mutex g_limits_mu;
 HandshakeLimits g_limits;
 
 // The connections of one listener that have not yet shown who they are, the
-// oldest first.
+// oldest first. They all have the same bound, so the oldest is always the
+// next to expire: one timer for the listener closes each in turn, and a
+// connection costs no deadline of its own (a flood of clients that come
+// and go then costs no timer each).
 class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
  public:
-  explicit HandshakeGate(HandshakeLimits limits) : limits_(limits) {}
+  HandshakeGate(HandshakeLimits limits, const Executor& ex) : limits_(limits), ex_(ex), timer_(ex) {}
 
   struct Entry {
     std::weak_ptr<net::Conn> conn;
+    net::Clock::time_point due;
     std::list<std::shared_ptr<Entry>>::iterator at;
     bool queued = false;
   };
 
-  // Arms c's deadline and takes it in; when the listener already has as many
-  // waiting, the one waiting longest is closed to make room.
+  // Takes c in, to be closed at its bound; when the listener already has as
+  // many waiting, the one waiting longest is closed to make room.
   HandshakePtr Admit(const net::ConnPtr& c);
 
   void Leave(const std::shared_ptr<Entry>& e) {
@@ -406,21 +434,50 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
   std::chrono::milliseconds Timeout() const { return limits_.timeout; }
 
  private:
+  // On ex_: waits for the oldest entry's bound, unless the timer already does.
+  void arm(net::Clock::time_point due) {
+    timer_.expires_at(due);
+    timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->expire();
+    });
+  }
+  // On ex_: closes every entry past its bound, then waits for the next.
+  void expire() {
+    std::vector<net::ConnPtr> late;
+    std::optional<net::Clock::time_point> next;
+    {
+      std::lock_guard lk(mu_);
+      const auto now = net::Clock::now();
+      while (!pending_.empty() && pending_.front()->due <= now) {
+        auto e = std::move(pending_.front());
+        pending_.pop_front();
+        e->queued = false;
+        if (auto c = e->conn.lock()) late.push_back(std::move(c));
+      }
+      if (!pending_.empty()) next = pending_.front()->due;
+      armed_ = next.has_value();
+    }
+    for (auto& c : late) (void)c->Close();
+    if (next) arm(*next);
+  }
+
   const HandshakeLimits limits_;
+  const Executor ex_;
+  asio::steady_timer timer_;  // on ex_ only
   std::mutex mu_;
   std::list<std::shared_ptr<Entry>> pending_;
+  bool armed_ = false;  // a wait on timer_ runs or is being started
 };
 
 class PendingHandshake final : public Handshake {
  public:
-  PendingHandshake(std::shared_ptr<HandshakeGate> gate, std::shared_ptr<HandshakeGate::Entry> entry,
-                   net::ConnPtr conn)
-      : gate_(std::move(gate)), entry_(std::move(entry)), conn_(std::move(conn)) {}
+  PendingHandshake(std::shared_ptr<HandshakeGate> gate, std::shared_ptr<HandshakeGate::Entry> entry)
+      : gate_(std::move(gate)), entry_(std::move(entry)) {}
   ~PendingHandshake() override { gate_->Leave(entry_); }
 
   void Done() override {
     if (done_.exchange(true)) return;
-    (void)conn_->SetDeadline(net::kNoDeadline);
     gate_->Leave(entry_);
   }
   std::chrono::milliseconds Timeout() const override { return gate_->Timeout(); }
@@ -428,17 +485,18 @@ class PendingHandshake final : public Handshake {
  private:
   std::shared_ptr<HandshakeGate> gate_;
   std::shared_ptr<HandshakeGate::Entry> entry_;
-  net::ConnPtr conn_;
   std::atomic<bool> done_{false};
 };
 
 HandshakePtr HandshakeGate::Admit(const net::ConnPtr& c) {
-  (void)c->SetDeadline(net::Clock::now() + limits_.timeout);
   auto e = std::make_shared<Entry>();
   e->conn = c;
   net::ConnPtr evicted;
+  bool start = false;
   {
     std::lock_guard lk(mu_);
+    // Taken under the lock, so the list stays in the order of the bounds.
+    e->due = net::Clock::now() + limits_.timeout;
     if (limits_.pending > 0 && pending_.size() >= limits_.pending) {
       auto oldest = pending_.front();
       oldest->queued = false;
@@ -447,9 +505,11 @@ HandshakePtr HandshakeGate::Admit(const net::ConnPtr& c) {
     }
     e->at = pending_.insert(pending_.end(), e);
     e->queued = true;
+    start = !std::exchange(armed_, true);
   }
   if (evicted) (void)evicted->Close();
-  return std::make_shared<PendingHandshake>(shared_from_this(), std::move(e), c);
+  if (start) asio::dispatch(ex_, [self = shared_from_this(), due = e->due] { self->arm(due); });
+  return std::make_shared<PendingHandshake>(shared_from_this(), std::move(e));
 }
 
 // How long an accepted client has for its TLS handshake.
@@ -507,7 +567,7 @@ Result<listener::ListenerPtr> NewListener(const AuthServer& cfg, constant::Tunne
     listener::WaitQueued(ex);
     return Fail(tls.error());
   }
-  auto gate = std::make_shared<HandshakeGate>(GetHandshakeLimits());
+  auto gate = std::make_shared<HandshakeGate>(GetHandshakeLimits(), ex);
   auto serve = [store = cfg.AuthStore, tunnel = std::move(tunnel), additions = std::move(additions), is_default,
                 handler = std::move(handler), tls = std::move(*tls), gate](net::ConnPtr c) {
     auto conn_store = store;
@@ -566,7 +626,8 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, listener_aut
   const auto buffered = net::NewBufferedConn(raw);
   net::ConnPtr conn = buffered;
   Stream stream(conn);
-  const auto watch = std::make_shared<ClientWatch>(conn->executor());
+  // Made with the first forwarded request: most clients never need one.
+  std::shared_ptr<ClientWatch> watch;
   beast::flat_buffer buf;
   additions.push_back(inbound::Placeholder());
   const std::size_t slot = additions.size() - 1;
@@ -576,7 +637,7 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, listener_aut
   const std::string client = remote ? remote->String() : std::string();
   std::optional<std::string> last_user;
   Upstream upstream;
-  // Until the first request is authenticated the handshake's deadline runs;
+  // Until the first request is authenticated the handshake's bound runs;
   // after that each request header has a bound of its own.
   bool shaken = false;
 
@@ -585,12 +646,12 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, listener_aut
     parser.header_limit(kHeaderLimit);
     // Bodies are streamed, never held: no bound on their size is needed.
     parser.body_limit(boost::none);
-    co_await watch->Settled();
+    if (watch) co_await watch->Settled();
     const bool bounded = shaken && handshake;
     if (bounded) (void)conn->SetReadDeadline(net::Clock::now() + handshake->Timeout());
-    const auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, kAwaitTuple);
+    const bool read = co_await readHeader(*conn, buf, parser);
     if (bounded) (void)conn->SetReadDeadline(net::kNoDeadline);
-    if (ec) break;
+    if (!read) break;
     auto& req = parser.get();
     const bool keep_alive = lowerTrim(req["Proxy-Connection"]) == "keep-alive";
     auto outcome = authenticate(req, au, client);
@@ -714,7 +775,10 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, listener_aut
           bool ok = co_await relayBody(stream, buf, parser, *upstream.stream, req_sr);
           // The body is through, so the watch starts now; bytes already read
           // past it show the client is there.
-          if (ok && buf.size() == 0) ClientWatch::Start(watch, buffered, upstream.conn);
+          if (ok && buf.size() == 0) {
+            if (!watch) watch = std::make_shared<ClientWatch>(conn->executor());
+            ClientWatch::Start(watch, buffered, upstream.conn);
+          }
           if (ok) ok = !std::get<0>(co_await bhttp::async_read_header(*upstream.stream, upstream.buf, p, kAwaitTuple));
           if (!ok) {
             upstream.Close();

@@ -71,13 +71,13 @@ struct HandshakeLimits {
 void SetHandshakeLimits(HandshakeLimits limits);
 HandshakeLimits GetHandshakeLimits();
 
-// One accepted connection's handshake: its deadline and its place among the
-// listener's pending connections.
+// One accepted connection's handshake: its place among the listener's
+// pending connections, which are closed when their bound has passed.
 class Handshake {
  public:
   virtual ~Handshake();
   // The client is through its greeting or header and authenticated: the
-  // deadline is lifted and the place given up. Later calls do nothing.
+  // bound is lifted and the place given up. Later calls do nothing.
   virtual void Done() = 0;
   // The bound each later request header of the connection gets.
   virtual std::chrono::milliseconds Timeout() const = 0;

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -248,6 +249,42 @@ TEST_F(ListenerHandshakeTest, BodiesAreStreamedToTheOrigin) {
     ASSERT_EQ(head.substr(0, 15), "HTTP/1.1 200 OK") << head;
     EXPECT_EQ(client.ReadN(10), "5 532 true");
   }
+}
+
+// A request header is read in whatever pieces it arrives: one byte at a
+// time, with the next request right behind it. One past 64 KiB ends the
+// connection unanswered, without reaching the engine.
+TEST_F(ListenerHandshakeTest, HeadersArriveInAnyPiecesUpToTheirLimit) {
+  const auto port = Start(listener_auth::Nil(), true);
+  ASSERT_NE(port, 0);
+  auto get = [](const char* host) {
+    return fmt::format("GET http://{0}/a HTTP/1.1\r\nHost: {0}\r\nProxy-Connection: keep-alive\r\n\r\n", host);
+  };
+  {
+    Client client(port);
+    const int one = 1;
+    ::setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Our origin answers one request a connection: the second goes elsewhere.
+    const std::string first = get("one.test");
+    for (std::size_t i = 0; i + 1 < first.size(); ++i) ASSERT_TRUE(client.Send(first.substr(i, 1)));
+    ASSERT_TRUE(client.Send(first.substr(first.size() - 1) + get("two.test")));
+    for (int k = 0; k < 2; ++k) {
+      const auto head = client.ReadHead();
+      ASSERT_EQ(head.substr(0, 15), "HTTP/1.1 200 OK") << k << ": " << head;
+      EXPECT_EQ(client.ReadN(8), "0 0 true") << k;
+    }
+  }
+  ASSERT_EQ(tunnel->Seen().size(), 2u);
+  EXPECT_EQ(tunnel->Seen()[1].Host, "two.test");
+  tunnel->Clear();
+  {
+    Client client(port, 5);
+    const std::string big = "GET http://origin.test/a HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n";
+    (void)client.Send(big);
+    EXPECT_TRUE(client.ClosedSilently() || client.Ended());
+    EXPECT_EQ(client.ReadHead(), "");
+  }
+  EXPECT_TRUE(tunnel->Seen().empty());
 }
 
 // Targets that do not parse get 400 and reach no engine; SOCKS5 requests it

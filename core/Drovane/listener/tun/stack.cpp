@@ -198,6 +198,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
     std::lock_guard lk(nat_mu_);
     return by_tuple_.size();
   }
+  std::uint64_t PingsSeen() const override { return pingsSeen_.load(std::memory_order_relaxed); }
   std::uint64_t PingsDropped() const override { return pingsDropped_.load(std::memory_order_relaxed); }
 
  private:
@@ -467,6 +468,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
       return;
     }
     (void)b;
+    pingsSeen_.fetch_add(1, std::memory_order_relaxed);
     if (pings_.fetch_add(1, std::memory_order_relaxed) >= kMaxPingsInFlight) {
       pings_.fetch_sub(1, std::memory_order_relaxed);
       pingsDropped_.fetch_add(1, std::memory_order_relaxed);
@@ -561,6 +563,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
   std::atomic<bool> closed_{false};
   std::atomic<std::uint64_t> in_{0};
   std::atomic<int> pings_{0};
+  std::atomic<std::uint64_t> pingsSeen_{0};
   std::atomic<std::uint64_t> pingsDropped_{0};
   // The packet in hand, on the read loop, and when its batch was read.
   std::chrono::steady_clock::time_point now_;

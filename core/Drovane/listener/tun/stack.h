@@ -66,6 +66,9 @@ class SystemStack {
   virtual std::uint64_t SegmentsMerged() const = 0;
   // Live NAT entries.
   virtual std::size_t NatSize() const = 0;
+  // Echo requests read from the device to be forwarded; each was either
+  // forwarded or dropped.
+  virtual std::uint64_t PingsSeen() const = 0;
   // Pings not forwarded because as many as the stack forwards at once were
   // in flight.
   virtual std::uint64_t PingsDropped() const = 0;

@@ -635,10 +635,16 @@ TEST_F(TunNetns, NamedTunTagsItsConnections) {
 // forwarded ping waits for its reply with a socket of its own, and only so
 // many wait at once; the rest are dropped, so the process keeps its
 // descriptors, and pings are forwarded again once those in flight end.
+// What the stack saw is counted by the stack itself: under load the kernel
+// drops part of the flood at the device's queue, before the stack.
 TEST_F(TunNetns, APingFloodKeepsTheDescriptorCountBounded) {
+  // The stack's bound: pings waiting at once, and how long each waits.
+  constexpr std::uint64_t kInFlight = 64;
+  constexpr auto kWait = 5s;
   kt::LogCapture logs;  // 5,000 "[ICMP] ... using DIRECT" lines stay here
   auto l = Listener::New(settings(true), recorder);
   ASSERT_TRUE(l) << l.error().text();
+  const auto stack = (*l)->Stack();
   const std::size_t before = openDescriptors();
   std::atomic<bool> done{false};
   std::atomic<std::size_t> most{before};
@@ -648,6 +654,7 @@ TEST_F(TunNetns, APingFloodKeepsTheDescriptorCountBounded) {
       std::this_thread::sleep_for(2ms);
     }
   });
+  const auto start = std::chrono::steady_clock::now();
   // 5,000 echo requests in about a second (ping itself paces a flood by
   // the replies); 10.210.9.8 is nobody's.
   auto flood = inClient({kt::kPython, "-c", R"(
@@ -665,11 +672,25 @@ for seq in range(5000):
         time.sleep(0.01)
 print('sent 5000')
 )"});
+  EXPECT_EQ(flood.output, "sent 5000\n") << flood.output;
+  // A ping the stack answers itself comes after the flood in the device's
+  // queue: once it is answered, the stack has read every flood ping the
+  // kernel queued. (The queue may be full when it arrives: then again.)
+  bool drained = false;
+  for (int i = 0; i < 30 && !drained; ++i)
+    drained = inClient({"ping", "-c", "1", "-W", "2", "198.18.0.2"}).output.find("1 received") != std::string::npos;
+  EXPECT_TRUE(drained);
+  const std::uint64_t seen = stack->PingsSeen(), dropped = stack->PingsDropped();
+  const auto lasted = std::chrono::steady_clock::now() - start;
   done = true;
   watch.join();
-  EXPECT_EQ(flood.output, "sent 5000\n") << flood.output;
   EXPECT_LT(most.load() - before, 100u) << most.load() << " open at most, " << before << " before";
-  EXPECT_GT((*l)->Stack()->PingsDropped(), 4500u);
+  // Each forwarded ping holds its place for the whole wait, so no more
+  // than this many can have been forwarded so far; every other was dropped.
+  const auto bound = kInFlight * static_cast<std::uint64_t>(1 + lasted / kWait);
+  ASSERT_LE(dropped, seen);
+  EXPECT_LE(seen - dropped, bound) << seen << " seen, " << dropped << " dropped";
+  EXPECT_GT(seen, 2 * bound) << "the flood hardly reached the stack";
   EXPECT_TRUE(kt::Eventually([&] { return openDescriptors() <= before + 2; }, 15s)) << openDescriptors();
   auto ping = inClient({"ping", "-c", "1", "-W", "3", kServer});
   EXPECT_NE(ping.output.find("1 received"), std::string::npos) << ping.output;
