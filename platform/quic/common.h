@@ -50,6 +50,8 @@ struct QuicError {
   std::string text;
   bool application = false;  // an application close code
   bool remote = false;       // the peer closed with it
+  // A datagram too large: the largest payload that fits now.
+  std::uint64_t max_datagram = 0;
 };
 
 template <class T>

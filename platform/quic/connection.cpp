@@ -19,6 +19,7 @@ constexpr std::uint64_t kLocalAckDelayExponent = 3;
 constexpr Duration kLocalMaxAckDelay = 25 * kMillisecond;
 constexpr int kMaxPtoCount = 6;  // a peer silent through this many probes is given up
 constexpr std::size_t kMaxReason = 512;
+constexpr std::uint64_t kLocalMaxDatagramFrame = 65535;
 
 ConnectionId RandomCid() {
   std::uint8_t b[kCidLen];
@@ -46,6 +47,7 @@ struct SentFrame {
     kHandshakeDone,
     kRetireCid,
     kAck,
+    kDatagram,  // id: the datagram's
   };
   Kind kind;
   bool fin = false;
@@ -176,6 +178,14 @@ struct Connection::Impl {
   bool update_unconfirmed = false;  // we updated; the peer has not answered in the new phase
   std::optional<DirectionKeys> rx_prev, rx_next;
   CongestionControlEx* cc_ex = nullptr;
+  // Datagrams.
+  struct QueuedDatagram {
+    std::uint64_t id;
+    Bytes data;
+  };
+  std::deque<QueuedDatagram> dgram_out;
+  std::deque<Bytes> dgram_in;
+  std::uint64_t next_dgram_id = 0;
 
   Impl(Connection& conn, const ConnectionConfig& config) : c(conn), cfg(config) {}
 
@@ -333,6 +343,7 @@ struct Connection::Impl {
     p.active_connection_id_limit = 2;
     p.initial_scid = c.scid_;
     if (c.server_) p.original_dcid = c.original_dcid_;
+    if (cfg.enable_datagrams) p.max_datagram_frame_size = kLocalMaxDatagramFrame;
     return EncodeTransportParams(p);
   }
 
@@ -582,6 +593,19 @@ struct Connection::Impl {
         path_response_pending = true;
         return true;
       case FrameType::kPathResponse: return true;
+      case FrameType::kDatagram:
+        if (!cfg.enable_datagrams) {
+          Fail(TransportError::kProtocolViolation, "DATAGRAM frame without the transport parameter", 0x30);
+          return false;
+        }
+        if (dgram_in.size() >= kMaxQueuedDatagrams) {
+          dgram_in.pop_front();
+          ++c.stats_.datagrams_dropped;
+        }
+        dgram_in.emplace_back(f.data.begin(), f.data.end());
+        ++c.stats_.datagrams_received;
+        events.datagrams = true;
+        return true;
       case FrameType::kConnectionClose:
       case FrameType::kApplicationClose: {
         QuicError e;
@@ -954,6 +978,7 @@ struct Connection::Impl {
           }
           break;
         }
+        case SentFrame::kDatagram: events.datagram_outcomes.push_back({f.id, true}); break;
         case SentFrame::kAck:
           // The peer has our acknowledgement up to f.off: no need to repeat it.
           if (f.off + 1 > sp.ack_floor) {
@@ -966,7 +991,9 @@ struct Connection::Impl {
     }
   }
 
-  void OnFramesLost(const SentPacket& p) {
+  // declared: the packet is given up (not only probed for): a datagram in
+  // it is reported lost, never sent again.
+  void OnFramesLost(const SentPacket& p, bool declared = true) {
     for (const SentFrame& f : p.frames) {
       switch (f.kind) {
         case SentFrame::kStream: {
@@ -1013,6 +1040,12 @@ struct Connection::Impl {
         }
         case SentFrame::kHandshakeDone: handshake_done_pending = true; break;
         case SentFrame::kRetireCid: retire_pending.push_back(f.id); break;
+        case SentFrame::kDatagram:
+          if (declared) {
+            ++c.stats_.datagrams_lost;
+            events.datagram_outcomes.push_back({f.id, false});
+          }
+          break;
         case SentFrame::kAck: break;
       }
     }
@@ -1103,7 +1136,7 @@ struct Connection::Impl {
     for (auto& [pn, p] : sp.sent) {
       if (!p.ack_eliciting) continue;
       OnCryptoLost(which, p);
-      OnFramesLost(p);
+      OnFramesLost(p, false);
       if (++n == 2) break;
     }
     if (which == kInitialSpace || which == kHandshakeSpace) {
@@ -1124,7 +1157,7 @@ struct Connection::Impl {
   bool AppDataReady() const {
     if (!handshake_complete) return false;
     if (handshake_done_pending || max_data_pending || max_streams_pending[0] || max_streams_pending[1] ||
-        !retire_pending.empty() || path_response_pending || ping_pending)
+        !retire_pending.empty() || path_response_pending || ping_pending || !dgram_out.empty())
       return true;
     return !send_queue.empty();
   }
@@ -1323,6 +1356,7 @@ struct Connection::Impl {
       retire_pending.pop_front();
       any = true;
     }
+    if (may_send_data) any |= WriteDatagrams(w, pkt);
     // Streams, round robin: each queued stream gets a turn; one that still
     // has data goes to the back.
     std::size_t turns = send_queue.size();
@@ -1346,6 +1380,45 @@ struct Connection::Impl {
       }
     }
     return any;
+  }
+
+  // Datagrams go ahead of stream data: they are for what cannot wait. One
+  // that no packet could hold (the path shrank) is given up as lost.
+  bool WriteDatagrams(FrameWriter& w, SentPacket& pkt) {
+    bool any = false;
+    while (!dgram_out.empty()) {
+      QueuedDatagram& d = dgram_out.front();
+      const std::size_t len = FrameWriter::DatagramLen(d.data.size(), true);
+      if (len > w.room()) {
+        if (w.size() == 0 || len > MaxDatagramFrameRoom()) {
+          ++c.stats_.datagrams_lost;
+          events.datagram_outcomes.push_back({d.id, false});
+          dgram_out.pop_front();
+          continue;
+        }
+        break;
+      }
+      w.Datagram(d.data, true);
+      pkt.frames.push_back({SentFrame::kDatagram, false, d.id});
+      ++c.stats_.datagrams_sent;
+      dgram_out.pop_front();
+      any = true;
+    }
+    return any;
+  }
+
+  // What a DATAGRAM frame may take in an otherwise empty 1-RTT packet: the
+  // datagram less the short header (with the longest packet number) and tag.
+  std::size_t MaxDatagramFrameRoom() const { return kMaxDatagram - (1 + c.dcid_.size() + 4) - kAeadTagLen; }
+
+  std::size_t MaxDatagramPayload() const {
+    if (!cfg.enable_datagrams || !peer || !peer->max_datagram_frame_size) return 0;
+    const std::size_t frame = static_cast<std::size_t>(
+        std::min<std::uint64_t>(*peer->max_datagram_frame_size, MaxDatagramFrameRoom()));
+    // The largest n with 1 + VarintLen(n) + n <= frame.
+    std::size_t n = frame > 1 ? frame - 1 : 0;
+    while (n > 0 && FrameWriter::DatagramLen(n, true) > frame) --n;
+    return n;
   }
 
   bool WriteStreamControl(Stream& s, FrameWriter& w, SentPacket& pkt) {
@@ -1501,7 +1574,7 @@ MonoTime Connection::NextTimeout() const {
     if (sp.ack_pending && !sp.ack_now) take(sp.ack_deadline);
   if (m.cfg.keep_alive_period && m.handshake_complete) take(m.last_ack_eliciting_sent + m.cfg.keep_alive_period);
   // Pacing: data waits for the controller's time.
-  if (!m.send_queue.empty() && m.handshake_complete && cc_->CanSend(m.bytes_in_flight) &&
+  if ((!m.send_queue.empty() || !m.dgram_out.empty()) && m.handshake_complete && cc_->CanSend(m.bytes_in_flight) &&
       !cc_->HasPacingBudget(m.now)) {
     MonoTime at = cc_->TimeUntilSend(m.bytes_in_flight);
     take(at > m.now ? at : m.now + 1);
@@ -1694,6 +1767,37 @@ bool Connection::Writable(std::uint64_t id) const {
   if (!s || state_ >= State::kClosing) return true;
   return s->s_stopped || s->s_reset || s->sbuf.size() < impl_->cfg.stream_send_buffer;
 }
+
+Result<std::uint64_t> Connection::SendDatagram(ByteView data) {
+  Impl& m = *impl_;
+  if (state_ >= State::kClosing) return std::unexpected(QuicError{kErrClosed, error_ ? error_->text : "QUIC connection closed"});
+  if (!m.cfg.enable_datagrams || !m.peer || !m.peer->max_datagram_frame_size)
+    return std::unexpected(QuicError{kErrNoDatagrams, "datagram support disabled", false, false});
+  const std::size_t max = m.MaxDatagramPayload();
+  if (data.size() > max) {
+    QuicError e{kErrDatagramTooLarge, "DATAGRAM frame too large (maximum: " + std::to_string(max) + " bytes)"};
+    e.max_datagram = max;
+    return std::unexpected(e);
+  }
+  if (m.dgram_out.size() >= kMaxQueuedDatagrams) {
+    ++stats_.datagrams_dropped;
+    m.events.datagram_outcomes.push_back({m.dgram_out.front().id, false});
+    m.dgram_out.pop_front();
+  }
+  const std::uint64_t id = m.next_dgram_id++;
+  m.dgram_out.push_back({id, Bytes(data.begin(), data.end())});
+  return id;
+}
+
+std::optional<Bytes> Connection::ReceiveDatagram() {
+  Impl& m = *impl_;
+  if (m.dgram_in.empty()) return std::nullopt;
+  Bytes b = std::move(m.dgram_in.front());
+  m.dgram_in.pop_front();
+  return b;
+}
+
+std::size_t Connection::MaxDatagramPayload() const { return impl_->MaxDatagramPayload(); }
 
 Connection::Events Connection::TakeEvents() {
   Events e = std::move(impl_->events);

@@ -39,6 +39,8 @@ struct ConnectionConfig {
   Duration max_idle_timeout = 30'000 * kMillisecond;
   Duration keep_alive_period = 0;  // 0: none
   Duration handshake_timeout = 10'000 * kMillisecond;
+  // RFC 9221 datagrams: offered to the peer and, when it offers them too, usable.
+  bool enable_datagrams = false;
   // Starts a key update after this many 1-RTT packets sent in one phase (0: never on our own).
   std::uint64_t key_update_interval = 0;
 };
@@ -53,6 +55,11 @@ inline constexpr std::uint64_t kErrNoDatagrams = 0x1'0000'0006;
 inline constexpr std::uint64_t kErrStreamReset = 0x1'0000'0007;  // value: the peer's code
 inline constexpr std::uint64_t kErrStopSending = 0x1'0000'0008;
 inline constexpr std::uint64_t kErrPeerGone = 0x1'0000'0009;     // PTOs without an answer
+inline constexpr std::uint64_t kErrDatagramTooLarge = 0x1'0000'000a;  // max_datagram: what fits now
+
+// Datagrams queued for sending, and received but not yet taken, per
+// connection; past it the oldest are dropped (and reported lost).
+inline constexpr std::size_t kMaxQueuedDatagrams = 256;
 
 struct StreamError {
   std::uint64_t kind = 0;  // kErrStreamReset, kErrStopSending, kErrClosed ...
@@ -63,6 +70,7 @@ struct ConnectionStats {
   std::uint64_t packets_sent = 0, packets_received = 0, packets_lost = 0;
   std::uint64_t bytes_sent = 0, bytes_received = 0;
   std::uint64_t key_updates = 0;
+  std::uint64_t datagrams_sent = 0, datagrams_received = 0, datagrams_lost = 0, datagrams_dropped = 0;
 };
 
 class Connection {
@@ -127,6 +135,15 @@ class Connection {
   bool Writable(std::uint64_t id) const;  // room, or an error to report
   bool CanOpen(bool bidi) const;
 
+  // Datagrams (RFC 9221): an id that names the datagram in the outcomes of
+  // Events, kErrNoDatagrams when either end does not take them, and
+  // kErrDatagramTooLarge (with the largest that fits) when it is too big.
+  Result<std::uint64_t> SendDatagram(ByteView data);
+  std::optional<Bytes> ReceiveDatagram();
+  // The largest payload SendDatagram takes now: the smaller of the peer's
+  // limit and the path's room after header, frame and tag; 0 without datagrams.
+  std::size_t MaxDatagramPayload() const;
+
   // What happened since the last call, for the executor that drives the
   // connection: which streams may be read or written, new peer streams,
   // credit to open more, the handshake's end, the close.
@@ -136,6 +153,12 @@ class Connection {
     bool new_streams = false;
     bool stream_credit = false;
     std::vector<std::uint64_t> readable, writable;
+    bool datagrams = false;  // some arrived
+    struct DatagramOutcome {
+      std::uint64_t id;
+      bool acked;  // false: lost (or dropped from a full queue)
+    };
+    std::vector<DatagramOutcome> datagram_outcomes;
   };
   Events TakeEvents();
 

@@ -296,7 +296,8 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   bool owns_path = false;
   PeerAddress peer;
   asio::steady_timer timer;
-  Signal handshake, accept, credit, done;
+  Signal handshake, accept, credit, done, datagrams;
+  std::function<void(std::uint64_t, bool)> on_datagram_outcome;
   bool writing = false, write_again = false, finished = false;
   bool in_handshake = false;  // counted among a server's handshakes
   std::unordered_map<std::uint64_t, std::weak_ptr<Stream::Impl>> streams;
@@ -311,7 +312,8 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
         handshake(e),
         accept(e),
         credit(e),
-        done(e) {}
+        done(e),
+        datagrams(e) {}
 
   void Start() {
     auto self = shared_from_this();
@@ -389,6 +391,9 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
     for (std::uint64_t id : ev.writable)
       if (auto s = Find(id)) s->writable.Notify();
     if (ev.new_streams) accept.Notify();
+    if (ev.datagrams) datagrams.Notify();
+    if (on_datagram_outcome)
+      for (const auto& o : ev.datagram_outcomes) on_datagram_outcome(o.id, o.acked);
     if (ev.stream_credit) credit.Notify();
     if (ev.handshake_done) {
       handshake.Notify();
@@ -397,6 +402,7 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
     if (ev.closed) {
       handshake.Notify();
       accept.Notify();
+      datagrams.Notify();
       credit.Notify();
       for (auto& [id, w] : streams)
         if (auto s = w.lock()) {
@@ -549,8 +555,25 @@ Task<Result<StreamPtr>> Conn::AcceptStream(bool bidi) {
   }
 }
 
-Status Conn::SendDatagram(ByteView) {
-  return std::unexpected(QuicError{kErrNoDatagrams, "QUIC datagrams are not available in this build", false, false});
+Result<std::uint64_t> Conn::SendDatagram(ByteView data) {
+  auto id = impl_->conn->SendDatagram(data);
+  if (id) impl_->Kick();
+  return id;
+}
+
+Task<Result<Bytes>> Conn::ReceiveDatagram() {
+  auto keep = impl_;
+  for (;;) {
+    if (auto d = keep->conn->ReceiveDatagram()) co_return std::move(*d);
+    if (keep->conn->state() >= Connection::State::kClosing) co_return std::unexpected(Closed(keep->conn->error()));
+    co_await keep->datagrams.Wait();
+  }
+}
+
+std::size_t Conn::MaxDatagramSize() const { return impl_->conn->MaxDatagramPayload(); }
+
+void Conn::SetDatagramOutcomeHandler(std::function<void(std::uint64_t, bool)> handler) {
+  impl_->on_datagram_outcome = std::move(handler);
 }
 
 void Conn::CloseWithError(std::uint64_t code, std::string_view reason) {

@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -104,8 +105,17 @@ class Conn {
   // A new stream, waiting for the peer to allow one.
   Task<Result<StreamPtr>> OpenStreamSync(bool bidi = true);
   Task<Result<StreamPtr>> AcceptStream(bool bidi = true);
-  // No DATAGRAM frames in this build.
-  Status SendDatagram(ByteView data);
+  // RFC 9221 datagrams (ConnectionConfig::enable_datagrams at both ends).
+  // Queues one; its id names it in the outcome handler's reports. Fails
+  // with kErrNoDatagrams, or kErrDatagramTooLarge whose max_datagram is the
+  // largest payload that fits now.
+  Result<std::uint64_t> SendDatagram(ByteView data);
+  // The next datagram received; fails once the connection has ended.
+  Task<Result<Bytes>> ReceiveDatagram();
+  std::size_t MaxDatagramSize() const;
+  // Told, on the connection's executor, whether each datagram sent was
+  // acknowledged or lost (a datagram is never sent again).
+  void SetDatagramOutcomeHandler(std::function<void(std::uint64_t id, bool acked)> handler);
   // Closes with an application code and reason.
   void CloseWithError(std::uint64_t code, std::string_view reason);
   // Waits until the connection has ended; why.

@@ -119,7 +119,7 @@ TEST(QuicEndpoint, StreamsEchoOverLoopbackAndExportersAgree) {
     auto sent = (*c)->SendDatagram(dgram);
     EXPECT_FALSE(sent);
     if (!sent) {
-      EXPECT_EQ(sent.error().text, "QUIC datagrams are not available in this build");
+      EXPECT_EQ(sent.error().code, kErrNoDatagrams);
     }
     const Bytes big = Pattern(8 * 1024 * 1024 + 3);
     auto got = co_await RoundTrip(*c, big);
