@@ -1,7 +1,8 @@
 // An independent QUIC peer for our transport's tests, on quic-go: a server
 // that echoes every stream, prints its keying-material exporter for each
 // connection, prints how each connection ended, and closes a connection
-// itself with code 0x77 when a stream asks it to ("close-me").
+// itself with code 0x77 when a stream asks it to ("close-me"). Datagrams
+// are echoed too, and counted ("DATAGRAMS n" once the connection ends).
 //
 //	quic_go_peer CERT KEY
 //
@@ -36,7 +37,7 @@ func main() {
 		panic(err)
 	}
 	conf := &tls.Config{Certificates: []tls.Certificate{cert}, NextProtos: []string{"echo"}}
-	ln, err := quic.ListenAddr("127.0.0.1:0", conf, &quic.Config{MaxIncomingStreams: 100})
+	ln, err := quic.ListenAddr("127.0.0.1:0", conf, &quic.Config{MaxIncomingStreams: 100, EnableDatagrams: true})
 	if err != nil {
 		panic(err)
 	}
@@ -56,6 +57,7 @@ func serve(conn quic.Connection) {
 	if err == nil {
 		say("EXPORTER %s", hex.EncodeToString(ekm))
 	}
+	go echoDatagrams(conn)
 	for {
 		s, err := conn.AcceptStream(context.Background())
 		if err != nil {
@@ -91,5 +93,18 @@ func echo(conn quic.Connection, s quic.Stream) {
 		if err != nil {
 			return
 		}
+	}
+}
+
+func echoDatagrams(conn quic.Connection) {
+	n := 0
+	for {
+		m, err := conn.ReceiveMessage()
+		if err != nil {
+			say("DATAGRAMS %d", n)
+			return
+		}
+		n++
+		conn.SendMessage(m)
 	}
 }
