@@ -48,6 +48,8 @@ struct SentFrame {
     kRetireCid,
     kAck,
     kDatagram,  // id: the datagram's
+    kNewCid,    // id: the sequence number
+    kPathChallenge,
   };
   Kind kind;
   bool fin = false;
@@ -163,9 +165,34 @@ struct Connection::Impl {
   std::uint64_t incoming_limit[2] = {0, 0};  // advertised
   bool max_streams_pending[2] = {false, false};
   bool handshake_done_pending = false;
-  // Connection IDs the peer gave beyond the first (no rotation of ours).
-  std::map<std::uint64_t, ConnectionId> peer_cids;
+  // Connection IDs: ours issued to the peer (sequence 0 is the first), and
+  // the peer's spares beyond the one in use, each with its reset token.
+  struct LocalCid {
+    ConnectionId id;
+    std::uint8_t token[kStatelessResetTokenLen];
+  };
+  std::map<std::uint64_t, LocalCid> local_cids;
+  std::uint64_t next_local_seq = 1;
+  std::deque<std::uint64_t> new_cid_pending;
+  Bytes reset_key;
+  struct PeerCid {
+    ConnectionId id;
+    std::uint8_t token[kStatelessResetTokenLen] = {};
+    bool has_token = false;
+  };
+  std::map<std::uint64_t, PeerCid> peer_cids;
+  PeerCid current_peer_cid;  // its id is c.dcid_
   std::uint64_t dcid_seq = 0;
+  // Validation of a peer's new address (RFC 9000 section 8.2).
+  PathChange rx_change = PathChange::kNone;
+  bool rx_non_probing = false;
+  bool packet_opened = false;
+  bool peer_moved = false;
+  bool path_validating = false, path_challenge_pending = false;
+  std::uint8_t path_challenge[8] = {};
+  MonoTime path_challenge_sent = 0;
+  std::uint64_t path_amp_received = 0, path_amp_sent = 0;
+  bool pad_packet = false;  // a path probe goes in a full-size datagram
   std::deque<std::uint64_t> retire_pending;
   bool path_response_pending = false;
   std::uint8_t path_response[8] = {};
@@ -197,7 +224,53 @@ struct Connection::Impl {
     conn_window_time = t;
     incoming_limit[0] = cfg.max_incoming_streams;
     incoming_limit[1] = cfg.max_incoming_uni_streams;
+    reset_key = cfg.stateless_reset_key;
+    if (reset_key.empty()) {
+      reset_key.resize(32);
+      RAND_bytes(reset_key.data(), 32);
+    }
     RestartIdle();
+  }
+
+  void AddLocalCid(std::uint64_t seq, const ConnectionId& id) {
+    LocalCid& l = local_cids[seq];
+    l.id = id;
+    StatelessResetToken(reset_key, id, l.token);
+  }
+
+  bool IsLocalCid(const ConnectionId& id) const {
+    for (const auto& [seq, l] : local_cids)
+      if (l.id == id) return true;
+    return false;
+  }
+
+  // Tops our issued IDs up to what the peer takes (at most our bound).
+  void IssueCids() {
+    if (!peer || c.state_ >= State::kClosing) return;
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(peer->active_connection_id_limit, kMaxActiveConnectionIds));
+    while (local_cids.size() < want) {
+      const std::uint64_t seq = next_local_seq++;
+      AddLocalCid(seq, RandomCid());
+      new_cid_pending.push_back(seq);
+      events.cids_added.push_back(local_cids[seq].id);
+    }
+  }
+
+  void StartPathValidation() {
+    peer_moved = true;
+    path_validating = true;
+    path_challenge_pending = true;
+    RAND_bytes(path_challenge, sizeof path_challenge);
+    path_amp_received = 0;
+    path_amp_sent = 0;
+    if (rx_change == PathChange::kAddress) {
+      // Another network: what was learnt of the old path says nothing of
+      // this one (RFC 9000 section 9.4). A rebound port keeps it.
+      c.rtt_ = RttStats{};
+      if (peer) c.rtt_.SetMaxAckDelay(static_cast<Duration>(peer->max_ack_delay_ms) * kMillisecond);
+      c.cc_->OnRetransmissionTimeout(true);
+    }
   }
 
   // --- helpers -----------------------------------------------------------
@@ -340,9 +413,13 @@ struct Connection::Impl {
     p.ack_delay_exponent = kLocalAckDelayExponent;
     p.max_ack_delay_ms = static_cast<std::uint64_t>(kLocalMaxAckDelay / kMillisecond);
     p.disable_active_migration = true;
-    p.active_connection_id_limit = 2;
+    p.active_connection_id_limit = kMaxActiveConnectionIds;
     p.initial_scid = c.scid_;
-    if (c.server_) p.original_dcid = c.original_dcid_;
+    if (c.server_) {
+      p.original_dcid = c.original_dcid_;
+      p.has_stateless_reset_token = true;
+      std::memcpy(p.stateless_reset_token, local_cids.at(0).token, kStatelessResetTokenLen);
+    }
     if (cfg.enable_datagrams) p.max_datagram_frame_size = kLocalMaxDatagramFrame;
     return EncodeTransportParams(p);
   }
@@ -358,6 +435,10 @@ struct Connection::Impl {
       if (p->retry_scid) return bad("retry_source_connection_id without a Retry");
     }
     peer = *p;
+    if (!c.server_ && p->has_stateless_reset_token) {
+      current_peer_cid.has_token = true;
+      std::memcpy(current_peer_cid.token, p->stateless_reset_token, kStatelessResetTokenLen);
+    }
     peer_max_data = p->initial_max_data;
     peer_max_streams[0] = p->initial_max_streams_bidi;
     peer_max_streams[1] = p->initial_max_streams_uni;
@@ -372,6 +453,7 @@ struct Connection::Impl {
     if (c.state_ == State::kHandshaking) c.state_ = State::kEstablished;
     events.handshake_done = true;
     handshake_deadline = 0;
+    IssueCids();
     if (c.server_) {
       handshake_confirmed = true;
       handshake_done_pending = true;
@@ -385,20 +467,60 @@ struct Connection::Impl {
     if (c.state_ == State::kClosed || c.state_ == State::kDraining) return;
     c.stats_.bytes_received += len;
     amp_received += len;
+    if (path_validating) path_amp_received += len;
+    packet_opened = false;
     std::size_t pos = 0;
-    bool first = true;
     while (pos < len) {
       auto h = ParseHeader(ByteView(data + pos, len - pos), c.scid_.size());
       if (!h) break;
-      if (h->type == PacketType::kVersionNegotiation || h->type == PacketType::kRetry) break;
+      if (h->type == PacketType::kVersionNegotiation) {
+        OnVersionNegotiation(*h, ByteView(data + pos, len - pos));
+        return;
+      }
+      if (h->type == PacketType::kRetry) break;
       // Coalesced packets carry the same destination ID; others are dropped.
-      const bool ours = h->dcid == c.scid_ || (c.server_ && h->type != PacketType::kOneRtt && h->dcid == c.original_dcid_);
+      const bool ours = IsLocalCid(h->dcid) || (c.server_ && h->type != PacketType::kOneRtt && h->dcid == c.original_dcid_);
       if (ours) ReceivePacket(*h, data + pos, h->packet_len);
       pos += h->packet_len;
-      first = false;
       if (c.state_ == State::kClosed || c.state_ == State::kDraining) return;
     }
-    (void)first;
+    if (!packet_opened && (data[0] & 0x80) == 0 && len >= kMinStatelessReset && IsStatelessReset(data + len - 16)) {
+      c.error_ = QuicError{kErrStatelessReset, "received a stateless reset", false, true};
+      SetClosed();
+    }
+  }
+
+  // A datagram that opened as nothing of ours and ends in one of the
+  // peer's tokens (compared in constant time).
+  bool IsStatelessReset(const std::uint8_t* tail) const {
+    auto match = [&](const PeerCid& p) {
+      if (!p.has_token) return false;
+      std::uint8_t diff = 0;
+      for (std::size_t i = 0; i < kStatelessResetTokenLen; ++i) diff |= static_cast<std::uint8_t>(p.token[i] ^ tail[i]);
+      return diff == 0;
+    };
+    if (match(current_peer_cid)) return true;
+    for (const auto& [seq, p] : peer_cids)
+      if (match(p)) return true;
+    return false;
+  }
+
+  // A client whose first flight a server refused by version: fine when it
+  // lists version 1 (a stray or forged packet), fatal otherwise.
+  void OnVersionNegotiation(const Header& h, ByteView packet) {
+    if (c.server_ || received_any || !(h.dcid == c.scid_) || !(h.scid == c.original_dcid_)) return;
+    auto versions = VersionNegotiationVersions(packet);
+    if (!versions) return;
+    std::string offered;
+    for (std::uint32_t v : *versions) {
+      if (v == kVersion1) return;
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "%s0x%x", offered.empty() ? "" : ", ", v);
+      offered += buf;
+    }
+    c.error_ = QuicError{kErrNoCompatibleVersion, "no compatible QUIC version found (the server offers " + offered + ")",
+                         false, true};
+    SetClosed();
   }
 
   void ReceivePacket(const Header& h, std::uint8_t* p, std::size_t len) {
@@ -427,6 +549,8 @@ struct Connection::Impl {
     }
     auto n = OpenPayload(p, len, h, *u, pn, keys->packet);
     if (!n) return;
+    packet_opened = true;
+    const std::int64_t prev_largest = sp.largest_received;
     const bool reserved_ok = h.type == PacketType::kOneRtt ? (u->first & 0x18) == 0 : (u->first & 0x0c) == 0;
     if (!reserved_ok) {
       Fail(TransportError::kProtocolViolation, "reserved header bits set");
@@ -466,8 +590,14 @@ struct Connection::Impl {
     }
     const std::size_t at = h.pn_offset + u->pn_len;
     bool ack_eliciting = false;
+    rx_non_probing = false;
     if (!ProcessFrames(id, ByteView(p + at, *n), ack_eliciting)) return;
     if (c.state_ >= State::kDraining) return;
+    // The peer's newest packet from another address, carrying more than
+    // probes: it moved (or its NAT rebound it).
+    if (c.server_ && id == kAppSpace && rx_change != PathChange::kNone && rx_non_probing &&
+        static_cast<std::int64_t>(pn) > prev_largest && handshake_confirmed)
+      StartPathValidation();
     PnSpace& s2 = spaces[id];
     if (s2.discarded) return;
     const bool out_of_order = s2.largest_received >= 0 && pn != static_cast<std::uint64_t>(s2.largest_received) + 1;
@@ -505,6 +635,9 @@ struct Connection::Impl {
         return false;
       }
       if (AckEliciting(f.type)) ack_eliciting = true;
+      if (f.type != FrameType::kPadding && f.type != FrameType::kPathChallenge && f.type != FrameType::kPathResponse &&
+          f.type != FrameType::kNewConnectionId)
+        rx_non_probing = true;
       if (id != kAppSpace) {
         switch (f.type) {
           case FrameType::kPadding:
@@ -582,17 +715,30 @@ struct Connection::Impl {
         }
         return true;  // no tokens kept
       case FrameType::kNewConnectionId: return OnNewConnectionId(f);
-      case FrameType::kRetireConnectionId:
-        if (f.value > 0) {
+      case FrameType::kRetireConnectionId: {
+        if (f.value >= next_local_seq) {
           Fail(TransportError::kProtocolViolation, "retired a connection ID never issued");
           return false;
         }
+        auto it = local_cids.find(f.value);
+        if (it != local_cids.end()) {
+          events.cids_retired.push_back(it->second.id);
+          local_cids.erase(it);
+          IssueCids();
+        }
         return true;
+      }
       case FrameType::kPathChallenge:
         std::memcpy(path_response, f.path_data, 8);
         path_response_pending = true;
         return true;
-      case FrameType::kPathResponse: return true;
+      case FrameType::kPathResponse:
+        if (path_validating && std::memcmp(f.path_data, path_challenge, 8) == 0) {
+          path_validating = false;
+          path_challenge_pending = false;
+          ++c.stats_.paths_validated;
+        }
+        return true;
       case FrameType::kDatagram:
         if (!cfg.enable_datagrams) {
           Fail(TransportError::kProtocolViolation, "DATAGRAM frame without the transport parameter", 0x30);
@@ -631,11 +777,19 @@ struct Connection::Impl {
   }
 
   bool OnNewConnectionId(const Frame& f) {
+    if (c.dcid_.size() == 0) {
+      Fail(TransportError::kProtocolViolation, "NEW_CONNECTION_ID to a zero-length connection ID");
+      return false;
+    }
     if (f.value < dcid_seq) {
       retire_pending.push_back(f.value);
       return true;
     }
-    peer_cids.emplace(f.value, ConnectionId(f.data));
+    if (f.value == dcid_seq || peer_cids.count(f.value)) return true;  // a repeat
+    PeerCid& pc = peer_cids[f.value];
+    pc.id = ConnectionId(f.data);
+    std::memcpy(pc.token, f.token, kStatelessResetTokenLen);
+    pc.has_token = true;
     if (f.retire_prior_to > dcid_seq) {
       // Move to the lowest ID still allowed and retire those below.
       for (auto it = peer_cids.begin(); it != peer_cids.end();) {
@@ -651,22 +805,20 @@ struct Connection::Impl {
         Fail(TransportError::kProtocolViolation, "every connection ID retired");
         return false;
       }
-      dcid_seq = peer_cids.begin()->first;
-      c.dcid_ = peer_cids.begin()->second;
-      peer_cids.erase(peer_cids.begin());
+      UsePeerCid(peer_cids.begin());
     }
-    if (peer_cids.size() + 1 > 2) {
-      // We allow two IDs at once; keep the spare with the lowest number.
-      if (peer_cids.size() + 1 > 8) {
-        Fail(TransportError::kConnectionIdLimitError, "too many connection IDs");
-        return false;
-      }
-      while (peer_cids.size() > 1) {
-        retire_pending.push_back(std::prev(peer_cids.end())->first);
-        peer_cids.erase(std::prev(peer_cids.end()));
-      }
+    if (peer_cids.size() + 1 > kMaxActiveConnectionIds) {
+      Fail(TransportError::kConnectionIdLimitError, "too many connection IDs");
+      return false;
     }
     return true;
+  }
+
+  void UsePeerCid(std::map<std::uint64_t, PeerCid>::iterator it) {
+    dcid_seq = it->first;
+    c.dcid_ = it->second.id;
+    current_peer_cid = it->second;
+    peer_cids.erase(it);
   }
 
   // The stream a frame names, made when the peer may open it; none (and
@@ -1040,6 +1192,12 @@ struct Connection::Impl {
         }
         case SentFrame::kHandshakeDone: handshake_done_pending = true; break;
         case SentFrame::kRetireCid: retire_pending.push_back(f.id); break;
+        case SentFrame::kNewCid:
+          if (local_cids.count(f.id)) new_cid_pending.push_back(f.id);
+          break;
+        case SentFrame::kPathChallenge:
+          if (path_validating) path_challenge_pending = true;
+          break;
         case SentFrame::kDatagram:
           if (declared) {
             ++c.stats_.datagrams_lost;
@@ -1157,7 +1315,8 @@ struct Connection::Impl {
   bool AppDataReady() const {
     if (!handshake_complete) return false;
     if (handshake_done_pending || max_data_pending || max_streams_pending[0] || max_streams_pending[1] ||
-        !retire_pending.empty() || path_response_pending || ping_pending || !dgram_out.empty())
+        !retire_pending.empty() || path_response_pending || ping_pending || !dgram_out.empty() ||
+        !new_cid_pending.empty() || path_challenge_pending)
       return true;
     return !send_queue.empty();
   }
@@ -1180,6 +1339,12 @@ struct Connection::Impl {
       if (amp_sent >= credit) return 0;
       limit = static_cast<std::size_t>(std::min<std::uint64_t>(limit, credit - amp_sent));
     }
+    if (path_validating) {
+      // Until the new path answers, three times what came from it.
+      const std::uint64_t credit = 3 * path_amp_received;
+      if (path_amp_sent >= credit) return 0;
+      limit = static_cast<std::size_t>(std::min<std::uint64_t>(limit, credit - path_amp_sent));
+    }
     const bool cc_ok = c.cc_->CanSend(bytes_in_flight) && c.cc_->HasPacingBudget(now);
     int wants[kSpaces];
     int count = 0;
@@ -1200,6 +1365,7 @@ struct Connection::Impl {
         spaces[kHandshakeSpace].next_pn > 0)
       DiscardSpace(kInitialSpace);  // the client's first Handshake packet went out
     amp_sent += pos;
+    if (path_validating) path_amp_sent += pos;
     c.stats_.bytes_sent += pos;
     return pos;
   }
@@ -1253,6 +1419,10 @@ struct Connection::Impl {
     if (w.size() == 0) return 0;
     std::size_t payload = w.size();
     std::size_t min_payload = MinPayload(pn_len);
+    if (pad_packet) {
+      pad_packet = false;
+      min_payload = std::max(min_payload, room - hdr_len - kAeadTagLen);
+    }
     if (pad_to > hdr_len + kAeadTagLen) min_payload = std::max(min_payload, std::min(pad_to, room) - hdr_len - kAeadTagLen);
     if (payload < min_payload) {
       w.Padding(min_payload - payload);
@@ -1334,6 +1504,24 @@ struct Connection::Impl {
     if (path_response_pending && w.room() >= 9) {
       w.PathFrame(FrameType::kPathResponse, path_response);
       path_response_pending = false;
+      pad_packet = true;
+      any = true;
+    }
+    if (path_challenge_pending && w.room() >= 9) {
+      w.PathFrame(FrameType::kPathChallenge, path_challenge);
+      pkt.frames.push_back({SentFrame::kPathChallenge});
+      path_challenge_pending = false;
+      path_challenge_sent = now;
+      pad_packet = true;
+      any = true;
+    }
+    while (!new_cid_pending.empty() && w.room() >= 1 + 8 + 8 + 1 + kMaxCidLen + kStatelessResetTokenLen) {
+      const std::uint64_t seq = new_cid_pending.front();
+      new_cid_pending.pop_front();
+      auto it = local_cids.find(seq);
+      if (it == local_cids.end()) continue;
+      w.NewConnectionId(seq, 0, it->second.id.view(), it->second.token);
+      pkt.frames.push_back({SentFrame::kNewCid, false, seq});
       any = true;
     }
     if (max_data_pending && w.room() >= 9) {
@@ -1513,6 +1701,8 @@ Connection::~Connection() = default;
 Status Connection::Begin(const ConnectionConfig& cfg, MonoTime now) {
   Impl& m = *impl_;
   m.Init(now);
+  m.AddLocalCid(0, scid_);
+  m.current_peer_cid.id = dcid_;
   InitialSecrets s = DeriveInitialSecrets(original_dcid_.view());
   m.spaces[kInitialSpace].tx = DirectionKeys::FromSecret(Aead::kAes128Gcm, server_ ? s.server : s.client);
   m.spaces[kInitialSpace].rx = DirectionKeys::FromSecret(Aead::kAes128Gcm, server_ ? s.client : s.server);
@@ -1547,9 +1737,27 @@ Result<std::unique_ptr<Connection>> Connection::Server(const ConnectionConfig& c
   return conn;
 }
 
-void Connection::Receive(std::uint8_t* data, std::size_t len, MonoTime now) {
+void Connection::Receive(std::uint8_t* data, std::size_t len, MonoTime now, PathChange change) {
   impl_->now = now;
+  impl_->rx_change = change;
   impl_->Receive(data, len);
+  impl_->rx_change = PathChange::kNone;
+}
+
+bool Connection::TakePeerMoved() {
+  const bool moved = impl_->peer_moved;
+  impl_->peer_moved = false;
+  return moved;
+}
+
+bool Connection::PathValidated() const { return !impl_->path_validating; }
+
+bool Connection::RotatePeerConnectionId() {
+  Impl& m = *impl_;
+  if (m.peer_cids.empty() || state_ != State::kEstablished) return false;
+  m.retire_pending.push_back(m.dcid_seq);
+  m.UsePeerCid(m.peer_cids.begin());
+  return true;
 }
 
 std::size_t Connection::Send(std::uint8_t* out, MonoTime now) {
@@ -1573,6 +1781,7 @@ MonoTime Connection::NextTimeout() const {
   for (const auto& sp : m.spaces)
     if (sp.ack_pending && !sp.ack_now) take(sp.ack_deadline);
   if (m.cfg.keep_alive_period && m.handshake_complete) take(m.last_ack_eliciting_sent + m.cfg.keep_alive_period);
+  if (m.path_validating && !m.path_challenge_pending) take(m.path_challenge_sent + rtt_.PTO(true));
   // Pacing: data waits for the controller's time.
   if ((!m.send_queue.empty() || !m.dgram_out.empty()) && m.handshake_complete && cc_->CanSend(m.bytes_in_flight) &&
       !cc_->HasPacingBudget(m.now)) {
@@ -1602,6 +1811,8 @@ void Connection::OnTimeout(MonoTime now) {
   }
   m.OnLossTimer();
   if (state_ == State::kClosed) return;
+  if (m.path_validating && !m.path_challenge_pending && now >= m.path_challenge_sent + rtt_.PTO(true))
+    m.path_challenge_pending = true;
   for (auto& sp : m.spaces)
     if (sp.ack_pending && sp.ack_deadline && now >= sp.ack_deadline) sp.ack_now = true;
   if (m.cfg.keep_alive_period && m.handshake_complete && now >= m.last_ack_eliciting_sent + m.cfg.keep_alive_period)

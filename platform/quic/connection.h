@@ -39,6 +39,10 @@ struct ConnectionConfig {
   Duration max_idle_timeout = 30'000 * kMillisecond;
   Duration keep_alive_period = 0;  // 0: none
   Duration handshake_timeout = 10'000 * kMillisecond;
+  // The static key our stateless reset tokens are made with; a server's
+  // must outlive its restarts for the resets to be believed. Empty: a
+  // random one for this connection.
+  Bytes stateless_reset_key;
   // RFC 9221 datagrams: offered to the peer and, when it offers them too, usable.
   bool enable_datagrams = false;
   // Starts a key update after this many 1-RTT packets sent in one phase (0: never on our own).
@@ -56,6 +60,14 @@ inline constexpr std::uint64_t kErrStreamReset = 0x1'0000'0007;  // value: the p
 inline constexpr std::uint64_t kErrStopSending = 0x1'0000'0008;
 inline constexpr std::uint64_t kErrPeerGone = 0x1'0000'0009;     // PTOs without an answer
 inline constexpr std::uint64_t kErrDatagramTooLarge = 0x1'0000'000a;  // max_datagram: what fits now
+inline constexpr std::uint64_t kErrStatelessReset = 0x1'0000'000b;
+inline constexpr std::uint64_t kErrNoCompatibleVersion = 0x1'0000'000c;
+
+// Connection IDs active at once, each side.
+inline constexpr std::size_t kMaxActiveConnectionIds = 8;
+
+// How the address a datagram came from differs from the peer's.
+enum class PathChange : std::uint8_t { kNone, kPort, kAddress };
 
 // Datagrams queued for sending, and received but not yet taken, per
 // connection; past it the oldest are dropped (and reported lost).
@@ -70,6 +82,7 @@ struct ConnectionStats {
   std::uint64_t packets_sent = 0, packets_received = 0, packets_lost = 0;
   std::uint64_t bytes_sent = 0, bytes_received = 0;
   std::uint64_t key_updates = 0;
+  std::uint64_t paths_validated = 0;
   std::uint64_t datagrams_sent = 0, datagrams_received = 0, datagrams_lost = 0, datagrams_dropped = 0;
 };
 
@@ -86,8 +99,13 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // One received datagram (modified in place).
-  void Receive(std::uint8_t* data, std::size_t len, MonoTime now);
+  // One received datagram (modified in place). One from another address
+  // (a server's peer that moved, or a NAT that rebound it) makes the
+  // connection validate the new path when it carries the newest packet;
+  // TakePeerMoved then tells the caller to send there.
+  void Receive(std::uint8_t* data, std::size_t len, MonoTime now, PathChange change = PathChange::kNone);
+  bool TakePeerMoved();
+  bool PathValidated() const;
   // Fills one datagram of at most kMaxDatagram bytes; 0 when nothing is due now.
   std::size_t Send(std::uint8_t* out, MonoTime now);
   // When OnTimeout is due next; 0 for never.
@@ -112,6 +130,10 @@ class Connection {
   void Close(std::uint64_t code, std::string_view reason, bool application = true);
   // Starts a key update now (when allowed: confirmed handshake, current phase acknowledged).
   bool InitiateKeyUpdate();
+  // Moves to another of the peer's connection IDs and retires the one in
+  // use; false when the peer gave no spare.
+  bool RotatePeerConnectionId();
+  const ConnectionId& peer_cid() const { return dcid_; }
   // Replaces the controller; it is handed the RTT statistics first.
   void SetCongestionController(std::unique_ptr<CongestionControl> cc);
   CongestionControl& congestion() { return *cc_; }
@@ -159,6 +181,8 @@ class Connection {
       bool acked;  // false: lost (or dropped from a full queue)
     };
     std::vector<DatagramOutcome> datagram_outcomes;
+    // Our connection IDs issued to the peer and retired by it (for routing).
+    std::vector<ConnectionId> cids_added, cids_retired;
   };
   Events TakeEvents();
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
+#include <set>
 #include <unordered_map>
 
 namespace platform::quic {
@@ -22,6 +24,9 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 constexpr std::size_t kBatch = 32;
+// Answers without a connection (stateless resets, version negotiation),
+// each kind, per second per server.
+constexpr int kMaxStatelessPerSecond = 100;
 
 asio::steady_timer::time_point ToTimePoint(MonoTime t) {
   return asio::steady_timer::time_point(std::chrono::nanoseconds(t));
@@ -209,6 +214,15 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
 
 }  // namespace
 
+static bool SameHost(const PeerAddress& a, const PeerAddress& b) {
+  if (a.ss.ss_family != b.ss.ss_family) return false;
+  if (a.ss.ss_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in*>(&a.ss)->sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in*>(&b.ss)->sin_addr.s_addr;
+  return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&a.ss)->sin6_addr,
+                     &reinterpret_cast<const sockaddr_in6*>(&b.ss)->sin6_addr, 16) == 0;
+}
+
 bool PeerAddress::operator==(const PeerAddress& o) const {
   if (ss.ss_family != o.ss.ss_family) return false;
   if (ss.ss_family == AF_INET) {
@@ -279,6 +293,26 @@ MonoTime Now() {
 
 // --- connections ----------------------------------------------------------
 
+namespace {
+Task<void> SendOne(DatagramPathPtr path, Bytes data, PeerAddress to) {
+  const OutDatagram d{data.data(), data.size(), to};
+  if (!path->IsClosed()) co_await path->Send(std::span<const OutDatagram>(&d, 1));
+}
+
+// A budget of so many a second.
+struct RateLimit {
+  MonoTime window = 0;
+  int used = 0;
+  bool Take(MonoTime now) {
+    if (now - window >= 1'000'000'000) {
+      window = now;
+      used = 0;
+    }
+    return used++ < kMaxStatelessPerSecond;
+  }
+};
+}  // namespace
+
 struct Stream::Impl {
   std::weak_ptr<Conn::Impl> conn;
   std::uint64_t id;
@@ -302,6 +336,7 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   bool in_handshake = false;  // counted among a server's handshakes
   std::unordered_map<std::uint64_t, std::weak_ptr<Stream::Impl>> streams;
   std::function<void()> on_established, on_finished;  // the server's bookkeeping
+  std::function<void(const std::vector<ConnectionId>&, const std::vector<ConnectionId>&)> on_cids;
 
   Impl(Executor e, std::unique_ptr<Connection> c, DatagramPathPtr p, PeerAddress to)
       : ex(e),
@@ -377,9 +412,16 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   }
 
   void OnDatagram(std::uint8_t* data, std::size_t len, const PeerAddress& from) {
-    // No migration: a datagram from another address is dropped.
-    if (!(from == peer)) return;
-    conn->Receive(data, len, Now());
+    if (from == peer) {
+      conn->Receive(data, len, Now());
+      return;
+    }
+    // Servers do not move: a client drops what comes from elsewhere. A
+    // server's client may have (or its NAT rebound it): the connection
+    // validates the new path and says when to send there.
+    if (!conn->is_server()) return;
+    conn->Receive(data, len, Now(), SameHost(from, peer) ? PathChange::kPort : PathChange::kAddress);
+    if (conn->TakePeerMoved()) peer = from;
   }
 
   // After input or timers: wake who waits, rearm the timer, and finish a
@@ -391,6 +433,7 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
     for (std::uint64_t id : ev.writable)
       if (auto s = Find(id)) s->writable.Notify();
     if (ev.new_streams) accept.Notify();
+    if (on_cids && (!ev.cids_added.empty() || !ev.cids_retired.empty())) on_cids(ev.cids_added, ev.cids_retired);
     if (ev.datagrams) datagrams.Notify();
     if (on_datagram_outcome)
       for (const auto& o : ev.datagram_outcomes) on_datagram_outcome(o.id, o.acked);
@@ -652,6 +695,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::size_t handshaking = 0;
   Signal accept;
   bool closed = false;
+  RateLimit resets, negotiations;
 
   Impl(DatagramPathPtr p, ConnectionConfig c) : ex(p->executor()), path(std::move(p)), cfg(std::move(c)), accept(ex) {}
 
@@ -659,12 +703,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void OnDatagram(std::uint8_t* data, std::size_t len, const PeerAddress& from) {
     auto h = ParseHeader(ByteView(data, len), 8);
-    if (!h) return;
+    if (!h) {
+      MaybeNegotiateVersion(ByteView(data, len), from);
+      return;
+    }
     auto it = by_cid.find(Key(h->dcid));
     if (it != by_cid.end()) {
-      it->second->OnDatagram(data, len, from);
-      it->second->AfterIo();
-      it->second->Kick();
+      auto c = it->second;
+      c->OnDatagram(data, len, from);
+      c->AfterIo();
+      c->Kick();
+      return;
+    }
+    if (h->type == PacketType::kOneRtt) {
+      MaybeReset(*h, len, from);
       return;
     }
     // A new connection starts with a full-size client Initial.
@@ -676,6 +728,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     const std::string local = Key(c->conn->local_cid()), original = Key(c->conn->initial_dcid());
     by_cid[local] = c;
     by_cid[original] = c;
+    std::weak_ptr<Conn::Impl> wcid = c;
+    c->on_cids = [weak = weak_from_this(), wcid](const std::vector<ConnectionId>& added,
+                                                const std::vector<ConnectionId>& retired) {
+      auto s = weak.lock();
+      auto cc = wcid.lock();
+      if (!s || !cc) return;
+      for (const auto& id : added) s->by_cid[Key(id)] = cc;
+      for (const auto& id : retired) {
+        auto at = s->by_cid.find(Key(id));
+        if (at != s->by_cid.end() && at->second == cc) s->by_cid.erase(at);
+      }
+    };
     ++handshaking;
     c->in_handshake = true;
     std::weak_ptr<Impl> weak = weak_from_this();
@@ -689,7 +753,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       s->ready.push_back(cc);
       s->accept.Notify();
     };
-    c->on_finished = [weak, local, original, wc] {
+    c->on_finished = [weak, wc] {
       auto s = weak.lock();
       auto cc = wc.lock();
       if (!s) return;
@@ -697,13 +761,38 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         cc->in_handshake = false;
         --s->handshaking;
       }
-      s->by_cid.erase(local);
-      s->by_cid.erase(original);
+      // Every ID routed to it goes (a dead connection's IDs must get resets).
+      for (auto at = s->by_cid.begin(); at != s->by_cid.end();) {
+        if (!cc || at->second == cc) at = s->by_cid.erase(at);
+        else ++at;
+      }
     };
     c->Start();
     c->OnDatagram(data, len, from);
     c->AfterIo();
     c->Kick();
+  }
+
+  // A short-header packet for no connection of ours: a stateless reset, a
+  // little shorter than what came so that two endpoints cannot loop.
+  void MaybeReset(const Header& h, std::size_t len, const PeerAddress& from) {
+    if (closed || len < kMinStatelessReset + 1 || !resets.Take(Now())) return;
+    std::uint8_t token[kStatelessResetTokenLen];
+    StatelessResetToken(cfg.stateless_reset_key, h.dcid, token);
+    Bytes out(std::min<std::size_t>(len - 1, 43));
+    WriteStatelessReset(out.data(), out.size(), token);
+    asio::co_spawn(ex, SendOne(path, std::move(out), from), asio::detached);
+  }
+
+  // A client's first flight in a version we do not speak: offer version 1
+  // (only to datagrams of a client's Initial size, as RFC 9000 asks).
+  void MaybeNegotiateVersion(ByteView d, const PeerAddress& from) {
+    if (closed || d.size() < kMaxDatagram) return;
+    auto v = ParseOtherVersion(d);
+    if (!v || !negotiations.Take(Now())) return;
+    Bytes out(1 + 4 + 2 + 2 * kMaxCidLen + 4);
+    out.resize(WriteVersionNegotiation(out.data(), v->dcid, v->scid));
+    asio::co_spawn(ex, SendOne(path, std::move(out), from), asio::detached);
   }
 
   static Task<void> ReadLoop(std::shared_ptr<Impl> self) {
@@ -722,6 +811,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 std::shared_ptr<Server> Server::Listen(DatagramPathPtr path, ConnectionConfig cfg) {
   cfg.tls.server = true;
+  // One key for all its connections: a reset for any of their IDs is believed.
+  if (cfg.stateless_reset_key.empty()) {
+    cfg.stateless_reset_key.resize(32);
+    RAND_bytes(cfg.stateless_reset_key.data(), 32);
+  }
   auto impl = std::make_shared<Impl>(std::move(path), std::move(cfg));
   asio::co_spawn(impl->ex, Impl::ReadLoop(impl), asio::detached);
   return std::make_shared<Server>(impl);
@@ -758,10 +852,9 @@ void Server::Close() {
 
 PeerAddress Server::LocalAddress() const { return impl_->path->LocalAddress(); }
 std::size_t Server::ConnectionCount() const {
-  std::size_t n = 0;
-  for (auto& [k, c] : impl_->by_cid)
-    if (k == Impl::Key(c->conn->local_cid())) ++n;
-  return n;
+  std::set<const Conn::Impl*> seen;
+  for (auto& [k, c] : impl_->by_cid) seen.insert(c.get());
+  return seen.size();
 }
 
 }  // namespace platform::quic

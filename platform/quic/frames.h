@@ -112,6 +112,15 @@ class FrameWriter {
   // MAX_STREAM_DATA, STREAM_DATA_BLOCKED.
   void TypeIdValue(FrameType t, std::uint64_t id, std::uint64_t v);
   void PathFrame(FrameType t, const std::uint8_t data[8]);
+  void NewConnectionId(std::uint64_t seq, std::uint64_t retire_prior_to, ByteView cid, const std::uint8_t token[16]) {
+    *p_++ = 0x18;
+    p_ = PutVarint(p_, seq);
+    p_ = PutVarint(p_, retire_prior_to);
+    *p_++ = static_cast<std::uint8_t>(cid.size());
+    Raw(cid);
+    std::memcpy(p_, token, 16);
+    p_ += 16;
+  }
   // A DATAGRAM frame; without a length it runs to the packet's end.
   static std::size_t DatagramLen(std::size_t len, bool with_len) {
     return 1 + (with_len ? VarintLen(len) : 0) + len;
