@@ -66,6 +66,9 @@ class UdpImpairRelay {
     ::close(back_);
   }
   std::uint16_t port() const { return port_; }
+  // From now on the client's datagrams reach the target from another
+  // source port, as behind a NAT that rebound its mapping.
+  void RebindClientPort() { rebind_ = true; }
   std::uint64_t dropped() const { return dropped_; }
   std::uint64_t forwarded() const { return forwarded_; }
 
@@ -123,6 +126,15 @@ class UdpImpairRelay {
   void Run() {
     std::vector<std::uint8_t> buf(65536);
     while (!stop_) {
+      if (rebind_.exchange(false)) {
+        const int fresh = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        int size = 8 << 20;
+        ::setsockopt(fresh, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        ::setsockopt(fresh, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        ::connect(fresh, reinterpret_cast<sockaddr*>(&target_), sizeof target_);
+        ::close(back_);
+        back_ = fresh;
+      }
       int timeout_ms = 20;
       const auto now = Clock::now();
       while (!queue_.empty() && queue_.top().at <= now) {
@@ -161,7 +173,7 @@ class UdpImpairRelay {
   sockaddr_in target_{}, client_{};
   bool have_client_ = false;
   std::priority_queue<Item, std::vector<Item>, std::greater<Item>> queue_;
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_{false}, rebind_{false};
   std::atomic<std::uint64_t> dropped_{0}, forwarded_{0};
   std::thread thread_;
 };

@@ -640,6 +640,11 @@ std::string Conn::Alpn() const { return impl_->conn->Alpn(); }
 PeerAddress Conn::RemoteAddress() const { return impl_->peer; }
 PeerAddress Conn::LocalAddress() const { return impl_->path->LocalAddress(); }
 ConnectionStats Conn::Stats() const { return impl_->conn->stats(); }
+bool Conn::RotateConnectionId() {
+  if (!impl_->conn->RotatePeerConnectionId()) return false;
+  impl_->Kick();
+  return true;
+}
 void Conn::SetCongestionController(std::unique_ptr<CongestionControl> cc) {
   impl_->conn->SetCongestionController(std::move(cc));
 }

@@ -127,6 +127,9 @@ class Conn {
   PeerAddress RemoteAddress() const;
   PeerAddress LocalAddress() const;
   ConnectionStats Stats() const;
+  // Moves to another of the peer's connection IDs (retiring the one in
+  // use); false when it gave no spare.
+  bool RotateConnectionId();
   // The controller slot: replaced on the connection's executor.
   void SetCongestionController(std::unique_ptr<CongestionControl> cc);
   RTTStatsProvider& RTTStats();
