@@ -151,7 +151,7 @@ TEST(QuicInterop, OurClientsLostWindowUpdatesReachNgtcp2Server) {
 
 // ngtcp2's client against our server: one large download, then 100
 // requests at once, each file byte-exact.
-void ServeToNgtcp2Client(std::uint64_t body, int requests) {
+void ServeToNgtcp2Client(std::uint64_t body, int requests, std::vector<std::string> extra = {}) {
   WorkDir dir;
   fs::create_directories(dir.path / "dl");
   asio::io_context io;
@@ -169,9 +169,12 @@ void ServeToNgtcp2Client(std::uint64_t body, int requests) {
   // The client runs beside our io thread.
   std::unique_ptr<Peer> client;
   std::thread io_thread([&] { io.run_for(std::chrono::seconds(240)); });
-  client = Peer::Start({"gtlsclient", "-q", "--exit-on-all-streams-close", "-n", std::to_string(requests),
-                        "--download", (dir.path / "dl").string(), "--key-update=1s", "127.0.0.1", std::to_string(port),
-                        "https://127.0.0.1:" + std::to_string(port) + "/file"});
+  std::vector<std::string> argv = {"gtlsclient", "-q", "--exit-on-all-streams-close", "-n", std::to_string(requests),
+                                   "--download", (dir.path / "dl").string(), "--key-update=1s"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  for (std::string a : {std::string("127.0.0.1"), std::to_string(port), "https://127.0.0.1:" + std::to_string(port) + "/file"})
+    argv.push_back(a);
+  client = Peer::Start(argv);
   ASSERT_TRUE(client);
   int status = -1;
   for (int i = 0; i < 2400 && client->Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -186,6 +189,13 @@ void ServeToNgtcp2Client(std::uint64_t body, int requests) {
 TEST(QuicInterop, Ngtcp2ClientFetchesFromOurServer) {
   REQUIRE_PROGRAMS("gtlsclient");
   ServeToNgtcp2Client(kBig, 1);
+}
+
+// ngtcp2's client starting with a version we do not speak: our Version
+// Negotiation sends it back to version 1, and the fetch completes.
+TEST(QuicInterop, Ngtcp2ClientOfAnUnknownVersionIsNegotiatedToVersionOne) {
+  REQUIRE_PROGRAMS("gtlsclient");
+  ServeToNgtcp2Client(64 * 1024, 1, {"--version=0x1a2a3a4a", "--preferred-versions=v1"});
 }
 
 TEST(QuicInterop, Ngtcp2ClientMakesAHundredRequestsAtOnce) {
