@@ -19,6 +19,7 @@
 #include "testing/build_path.h"
 #include "platform/quic/endpoint.h"
 #include "testing/peer.h"
+#include "testing/quic_go_peer.h"
 #include "testing/quic_config.h"
 #include "testing/udp_impair.h"
 
@@ -29,34 +30,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace kalvento::testing;
 
-// Builds the peer once per run into the build tree; its path, or empty.
-std::string BuildPeer(std::string* why) {
-  const fs::path bin = fs::current_path() / "quic_go_peer";
-  const fs::path cache = fs::current_path() / "gocache";
-  auto r = Run({"env", "GO111MODULE=off", "GOPATH=/usr/share/gocode", "GOPROXY=off", "GOFLAGS=", "GOCACHE=" + cache.string(),
-                "go", "build", "-o", bin.string(), kalvento::testing::BuildPath(QUIC_GO_PEER_SRC)});
-  if (!r.ok()) {
-    *why = r.output;
-    return {};
-  }
-  return bin.string();
-}
-
-// Waits (bounded) for a line starting with prefix in the peer's output; the rest of it.
-std::string WaitLine(Peer& p, const std::string& prefix, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    const std::string out = p.Output();
-    for (std::size_t at = 0; (at = out.find(prefix, at)) != std::string::npos; ++at) {
-      if (at != 0 && out[at - 1] != '\n') continue;
-      const auto end = out.find('\n', at);
-      if (end != std::string::npos) return out.substr(at + prefix.size(), end - at - prefix.size());
-    }
-    if (!p.Running()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return "<none>";
-}
+std::string WaitLine(Peer& p, const std::string& prefix) { return WaitPeerLine(p, prefix); }
 
 std::string Hex(const Bytes& b) {
   static const char* d = "0123456789abcdef";
@@ -92,10 +66,8 @@ struct GoPeer {
   std::uint16_t port = 0;
   fs::path dir = fs::current_path() / "quic-go-peer-files";
   std::string Start() {
-    if (!fs::exists("/usr/share/gocode/src/github.com/lucas-clemente/quic-go"))
-      return "golang-github-lucas-clemente-quic-go-dev is not installed";
     std::string why;
-    const std::string bin = BuildPeer(&why);
+    const std::string bin = BuildQuicGoPeer(QUIC_GO_PEER_SRC, &why);
     if (bin.empty()) return why;
     fs::create_directories(dir);
     std::ofstream(dir / "cert.pem") << QuicTestPki().leaf.cert_pem;

@@ -5,8 +5,14 @@
 // are echoed too, and counted ("DATAGRAMS n" once the connection ends).
 //
 //	quic_go_peer CERT KEY
+//	quic_go_peer CERT KEY doq UPSTREAM
 //
-// prints "PORT n" once it listens on 127.0.0.1.
+// prints "PORT n" once it listens on 127.0.0.1. With "doq" it serves DNS
+// over QUIC (ALPN "doq") in front of the plain DNS server UPSTREAM
+// (host:port), printing "QUERYID n" for each query's wire ID; a few names
+// make it misbehave for the client's tests: empty.test. gets a length of
+// 0, bye.test. is answered and then the connection closed with
+// DOQ_NO_ERROR, silent.test. is never answered.
 package main
 
 import (
@@ -16,8 +22,11 @@ import (
 	"errors"
 	"fmt"
 	"io"
+	"net"
 	"os"
+	"strings"
 	"sync"
+	"time"
 
 	"github.com/lucas-clemente/quic-go"
 )
@@ -35,6 +44,10 @@ func main() {
 	cert, err := tls.LoadX509KeyPair(os.Args[1], os.Args[2])
 	if err != nil {
 		panic(err)
+	}
+	if len(os.Args) > 4 && os.Args[3] == "doq" {
+		serveDoQ(cert, os.Args[4])
+		return
 	}
 	conf := &tls.Config{Certificates: []tls.Certificate{cert}, NextProtos: []string{"echo"}}
 	ln, err := quic.ListenAddr("127.0.0.1:0", conf, &quic.Config{MaxIncomingStreams: 100, EnableDatagrams: true})
@@ -106,5 +119,93 @@ func echoDatagrams(conn quic.Connection) {
 		}
 		n++
 		conn.SendMessage(m)
+	}
+}
+
+func serveDoQ(cert tls.Certificate, upstream string) {
+	conf := &tls.Config{Certificates: []tls.Certificate{cert}, NextProtos: []string{"doq"}}
+	ln, err := quic.ListenAddr("127.0.0.1:0", conf, &quic.Config{MaxIncomingStreams: 100})
+	if err != nil {
+		panic(err)
+	}
+	say("PORT %s", ln.Addr().String()[len("127.0.0.1:"):])
+	for {
+		conn, err := ln.Accept(context.Background())
+		if err != nil {
+			return
+		}
+		say("CONNECTION")
+		go func() {
+			for {
+				s, err := conn.AcceptStream(context.Background())
+				if err != nil {
+					return
+				}
+				go doqStream(conn, s, upstream)
+			}
+		}()
+	}
+}
+
+// The first question's name, lower case, dotted; empty when unreadable.
+func questionName(m []byte) string {
+	if len(m) < 12 {
+		return ""
+	}
+	var labels []string
+	for i := 12; i < len(m); {
+		n := int(m[i])
+		if n == 0 {
+			return strings.ToLower(strings.Join(labels, ".")) + "."
+		}
+		if n > 63 || i+1+n > len(m) {
+			return ""
+		}
+		labels = append(labels, string(m[i+1:i+1+n]))
+		i += 1 + n
+	}
+	return ""
+}
+
+func doqStream(conn quic.Connection, s quic.Stream, upstream string) {
+	defer s.Close()
+	var l [2]byte
+	if _, err := io.ReadFull(s, l[:]); err != nil {
+		return
+	}
+	q := make([]byte, int(l[0])<<8|int(l[1]))
+	if _, err := io.ReadFull(s, q); err != nil || len(q) < 12 {
+		return
+	}
+	say("QUERYID %d", int(q[0])<<8|int(q[1]))
+	name := questionName(q)
+	switch name {
+	case "empty.test.":
+		s.Write([]byte{0, 0})
+		return
+	case "silent.test.":
+		time.Sleep(30 * time.Second)
+		return
+	}
+	u, err := net.Dial("udp", upstream)
+	if err != nil {
+		return
+	}
+	defer u.Close()
+	u.SetDeadline(time.Now().Add(5 * time.Second))
+	if _, err := u.Write(q); err != nil {
+		return
+	}
+	a := make([]byte, 65535)
+	n, err := u.Read(a)
+	if err != nil {
+		return
+	}
+	s.Write(append([]byte{byte(n >> 8), byte(n)}, a[:n]...))
+	if name == "bye.test." {
+		s.Close()
+		time.Sleep(100 * time.Millisecond)
+		conn.CloseWithError(0, "")
+		say("CLOSED-BY-SERVER")
 	}
 }
