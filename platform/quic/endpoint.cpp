@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <set>
 #include <unordered_map>
@@ -108,7 +109,11 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
     local_.ss = ss;
     local_.len = len;
     v6_ = ss.ss_family == AF_INET6;
+    // An escape hatch for paths whose segmentation offload misbehaves.
+    const char* off = std::getenv("DROVANE_QUIC_DISABLE_GSO");
+    gso_ = !(off && (std::strcmp(off, "true") == 0 || std::strcmp(off, "1") == 0));
   }
+  bool gso() const { return gso_; }
   Executor executor() const override { return ex_; }
 
   Task<std::size_t> Receive(std::span<InDatagram> batch) override {

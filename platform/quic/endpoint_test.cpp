@@ -467,5 +467,26 @@ TEST(QuicEndpoint, VersionNegotiationOffersVersionOneAndAClientOfferedNoneFails)
   EXPECT_EQ(dial_error.text, "no compatible QUIC version found (the server offers 0x2a)");
 }
 
+// Segmentation offload on and off (DROVANE_QUIC_DISABLE_GSO, read when a
+// socket is taken over) moves the same bytes both ways.
+TEST(QuicEndpoint, GsoOnAndOffMoveTheSameBytes) {
+  const Bytes data = Pattern(4 * 1024 * 1024 + 11);
+  for (const char* off : {"", "true"}) {
+    ::setenv("DROVANE_QUIC_DISABLE_GSO", off, 1);
+    Loopback lb;
+    bool ok = RunIo(lb.io, [&]() -> Task<bool> {
+      auto c = co_await lb.Connect();
+      if (!c) co_return false;
+      auto got = co_await RoundTrip(*c, data);
+      EXPECT_TRUE(got && *got == data) << off;
+      (*c)->CloseWithError(0, "");
+      lb.server->Close();
+      co_return true;
+    }());
+    EXPECT_TRUE(ok) << off;
+  }
+  ::unsetenv("DROVANE_QUIC_DISABLE_GSO");
+}
+
 }  // namespace
 }  // namespace platform::quic
