@@ -31,6 +31,7 @@ struct Impairment {
   double duplicate = 0;                // probability it is sent twice
   std::uint64_t rate = 0;              // bytes per second; 0: unlimited
   std::size_t queue_limit = 1 << 20;   // bytes waiting for the rate before the tail drops
+  std::size_t mtu = 0;                 // larger datagrams (UDP payload bytes) are dropped; 0: any
 };
 
 class UdpImpairRelay {
@@ -90,6 +91,10 @@ class UdpImpairRelay {
   void Take(int dir, const std::uint8_t* p, std::size_t n) {
     Direction& d = dir_[dir];
     const auto now = Clock::now();
+    if (d.imp.mtu && n > d.imp.mtu) {
+      ++dropped_;
+      return;
+    }
     if (Draw(d.imp.loss)) {
       ++dropped_;
       return;

@@ -59,6 +59,7 @@ struct SentFrame {
 struct SentPacket {
   MonoTime time = 0;
   std::uint32_t size = 0;
+  bool mtu_probe = false;
   bool ack_eliciting = false;
   bool in_flight = false;
   std::vector<SentFrame> frames;
@@ -193,6 +194,14 @@ struct Connection::Impl {
   MonoTime path_challenge_sent = 0;
   std::uint64_t path_amp_received = 0, path_amp_sent = 0;
   bool pad_packet = false;  // a path probe goes in a full-size datagram
+  // Path MTU search: lo is carried, hi is not (or beyond the ceiling); a
+  // size is given up after three lost probes.
+  std::size_t max_datagram = kMaxDatagram;
+  std::size_t mtu_lo = kMaxDatagram, mtu_hi = 0;
+  std::size_t probe_size = 0;
+  bool probe_in_flight = false, building_probe = false;
+  int probe_failures = 0;
+  std::size_t grown_to = 0;
   std::deque<std::uint64_t> retire_pending;
   bool path_response_pending = false;
   std::uint8_t path_response[8] = {};
@@ -1028,12 +1037,17 @@ struct Connection::Impl {
     DetectLost(id, prior, lost_info);
     std::vector<AckedPacketInfo> acked_info;
     for (auto& [pn, p] : acked) {
+      if (p.mtu_probe) OnProbeAcked(p.size);  // the controller hears of it as of any packet
       if (!p.in_flight) continue;
       bytes_in_flight -= p.size;
       c.cc_->OnPacketAcked(static_cast<PacketNumber>(pn), p.size, prior, now);
       acked_info.push_back({static_cast<PacketNumber>(pn), p.size, 0});
     }
     if (cc_ex && (!acked_info.empty() || !lost_info.empty())) cc_ex->OnCongestionEventEx(prior, now, acked_info, lost_info);
+    if (grown_to) {
+      c.cc_->SetMaxDatagramSize(static_cast<ByteCount>(grown_to));
+      grown_to = 0;
+    }
     for (auto& [pn, p] : acked) OnFramesAcked(id, p);
     pto_count = 0;
     if (id == kAppSpace && !tx_phase_acked_at && largest >= tx_phase_first_pn) tx_phase_acked_at = now;
@@ -1060,7 +1074,7 @@ struct Connection::Impl {
         // A gap in the numbers was acknowledged (or given up before): a new run.
         if (it->first != next_in_run) run_start = 0;
         next_in_run = it->first + 1;
-        if (it->second.ack_eliciting) {
+        if (it->second.ack_eliciting && !it->second.mtu_probe) {
           if (!run_start) run_start = it->second.time;
           run_end = it->second.time;
           longest = std::max(longest, run_end - run_start);
@@ -1075,6 +1089,11 @@ struct Connection::Impl {
       }
     }
     for (auto& [pn, p] : lost) {
+      if (p.mtu_probe) {
+        bytes_in_flight -= p.size;
+        OnProbeLost(p.size);
+        continue;
+      }
       ++c.stats_.packets_lost;
       if (p.in_flight) {
         bytes_in_flight -= p.size;
@@ -1333,7 +1352,8 @@ struct Connection::Impl {
   std::size_t Send(std::uint8_t* out) {
     if (c.state_ == State::kClosed || c.state_ == State::kDraining) return 0;
     if (c.state_ == State::kClosing && !close_pending) return 0;
-    std::size_t limit = kMaxDatagram;
+    if (std::size_t n = MaybeSendMtuProbe(out)) return n;
+    std::size_t limit = max_datagram;
     if (c.server_ && !address_validated) {
       const std::uint64_t credit = 3 * amp_received;
       if (amp_sent >= credit) return 0;
@@ -1370,6 +1390,54 @@ struct Connection::Impl {
     return pos;
   }
 
+  // The next size to try, or 0 when the search is done (within 16 bytes).
+  std::size_t NextProbeSize() const {
+    if (cfg.disable_mtu_discovery || !handshake_confirmed || path_validating || !peer) return 0;
+    const std::size_t ceiling = std::min<std::size_t>(
+        {cfg.max_datagram_size, kMaxPacketSize, static_cast<std::size_t>(peer->max_udp_payload_size)});
+    const std::size_t hi = mtu_hi ? mtu_hi : ceiling + 1;
+    if (hi <= mtu_lo + 16) return 0;
+    // The ceiling first: most paths take it. Then halve the gap.
+    return mtu_hi ? (mtu_lo + hi) / 2 : ceiling;
+  }
+
+  // A PING padded to the size being tried, alone in its datagram. It is in
+  // flight but its loss is no congestion signal.
+  std::size_t MaybeSendMtuProbe(std::uint8_t* out) {
+    if (probe_in_flight || c.state_ != State::kEstablished || !spaces[kAppSpace].tx) return 0;
+    const std::size_t size = NextProbeSize();
+    if (!size || !c.cc_->CanSend(bytes_in_flight + size) || !c.cc_->HasPacingBudget(now)) return 0;
+    probe_size = size;
+    building_probe = true;
+    const std::size_t n = BuildPacket(kAppSpace, out, size, size, true);
+    building_probe = false;
+    if (!n) return 0;
+    probe_in_flight = true;
+    ++c.stats_.mtu_probes_sent;
+    amp_sent += n;
+    c.stats_.bytes_sent += n;
+    return n;
+  }
+
+  void OnProbeAcked(std::size_t size) {
+    probe_in_flight = false;
+    probe_failures = 0;
+    if (size <= mtu_lo) return;
+    mtu_lo = size;
+    max_datagram = size;
+    c.stats_.max_datagram_size = size;
+    grown_to = size;  // the controller hears of it once the acknowledgement is through
+  }
+
+  void OnProbeLost(std::size_t size) {
+    probe_in_flight = false;
+    ++c.stats_.mtu_probes_lost;
+    if (++probe_failures >= 3) {
+      probe_failures = 0;
+      if (!mtu_hi || size < mtu_hi) mtu_hi = size;
+    }
+  }
+
   // Builds one packet of a space into buf; returns its size (0: none).
   std::size_t BuildPacket(int id, std::uint8_t* buf, std::size_t room, std::size_t pad_to, bool cc_ok) {
     PnSpace& sp = spaces[id];
@@ -1395,6 +1463,10 @@ struct Connection::Impl {
         ByteView reason(close_reason.data(), std::min(close_reason.size(), w.room() > 40 ? w.room() - 40 : 0));
         w.Close(app, c.error_ ? c.error_->code : 0, close_frame_type, reason);
       }
+    } else if (building_probe) {
+      w.Ping();
+      eliciting = true;
+      pkt.mtu_probe = true;
     } else {
       if (sp.ack_pending && !sp.received.Empty()) {
         const std::uint64_t delay =
@@ -1597,7 +1669,7 @@ struct Connection::Impl {
 
   // What a DATAGRAM frame may take in an otherwise empty 1-RTT packet: the
   // datagram less the short header (with the longest packet number) and tag.
-  std::size_t MaxDatagramFrameRoom() const { return kMaxDatagram - (1 + c.dcid_.size() + 4) - kAeadTagLen; }
+  std::size_t MaxDatagramFrameRoom() const { return max_datagram - (1 + c.dcid_.size() + 4) - kAeadTagLen; }
 
   std::size_t MaxDatagramPayload() const {
     if (!cfg.enable_datagrams || !peer || !peer->max_datagram_frame_size) return 0;

@@ -43,6 +43,11 @@ struct ConnectionConfig {
   // must outlive its restarts for the resets to be believed. Empty: a
   // random one for this connection.
   Bytes stateless_reset_key;
+  // Path MTU probing (RFC 8899 over PING and PADDING) from the minimum up
+  // to max_datagram_size (and the peer's max_udp_payload_size); off, every
+  // datagram stays at the minimum of 1,200 bytes.
+  bool disable_mtu_discovery = false;
+  std::size_t max_datagram_size = kMaxPacketSize;
   // RFC 9221 datagrams: offered to the peer and, when it offers them too, usable.
   bool enable_datagrams = false;
   // Starts a key update after this many 1-RTT packets sent in one phase (0: never on our own).
@@ -83,6 +88,8 @@ struct ConnectionStats {
   std::uint64_t bytes_sent = 0, bytes_received = 0;
   std::uint64_t key_updates = 0;
   std::uint64_t paths_validated = 0;
+  std::uint64_t max_datagram_size = kMaxDatagram;  // what the path was found to carry
+  std::uint64_t mtu_probes_sent = 0, mtu_probes_lost = 0;
   std::uint64_t datagrams_sent = 0, datagrams_received = 0, datagrams_lost = 0, datagrams_dropped = 0;
 };
 
@@ -106,7 +113,8 @@ class Connection {
   void Receive(std::uint8_t* data, std::size_t len, MonoTime now, PathChange change = PathChange::kNone);
   bool TakePeerMoved();
   bool PathValidated() const;
-  // Fills one datagram of at most kMaxDatagram bytes; 0 when nothing is due now.
+  // Fills one datagram of at most kMaxPacketSize bytes (the path's size
+  // found so far); 0 when nothing is due now.
   std::size_t Send(std::uint8_t* out, MonoTime now);
   // When OnTimeout is due next; 0 for never.
   MonoTime NextTimeout() const;

@@ -86,7 +86,7 @@ class Net {
   };
 
   void Flush(Connection& c, bool from_client) {
-    std::uint8_t buf[kMaxDatagram];
+    std::uint8_t buf[kMaxPacketSize];
     for (int i = 0; i < 10000; ++i) {
       const std::size_t n = c.Send(buf, now_);
       if (n == 0) break;
@@ -532,7 +532,7 @@ TEST(QuicCongestionContract, ARecordingControllerSeesTheCallsInTheContractsOrder
     if (c == "OnPacketAcked") {
       ++acked_calls;
       EXPECT_TRUE(prev == "OnPacketAcked" || prev == "OnCongestionEvent" || prev == "MaybeExitSlowStart" ||
-                  prev == "OnPacketSent" || prev == "OnCongestionEventEx")
+                  prev == "OnPacketSent" || prev == "OnCongestionEventEx" || prev == "SetMaxDatagramSize")
           << prev;
     }
     if (c == "OnCongestionEventEx") {

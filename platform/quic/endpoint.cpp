@@ -374,14 +374,14 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   static Task<void> WriteLoop(std::shared_ptr<Impl> self) {
     // Held only while there is something to send: an idle connection keeps no send buffers.
     // Not zeroed: every wake-up takes one, most send little or nothing.
-    auto out = std::make_unique_for_overwrite<std::uint8_t[]>(kBatch * kMaxDatagram);
+    auto out = std::make_unique_for_overwrite<std::uint8_t[]>(kBatch * kMaxPacketSize);
     for (;;) {
       self->write_again = false;
       OutDatagram batch[kBatch];
       std::size_t n = 0;
       const MonoTime now = Now();
       while (n < kBatch) {
-        std::uint8_t* buf = out.get() + n * kMaxDatagram;
+        std::uint8_t* buf = out.get() + n * kMaxPacketSize;
         const std::size_t len = self->conn->Send(buf, now);
         if (len == 0) break;
         batch[n] = {buf, len, self->peer};

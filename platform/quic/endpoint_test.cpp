@@ -255,7 +255,7 @@ TEST(QuicEndpoint, AServerHoldsAtMostItsHandshakeLimit) {
   auto raw = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
   ASSERT_TRUE(raw);
   const std::size_t n = Server::kMaxHandshakes + 10;
-  std::vector<std::array<std::uint8_t, kMaxDatagram>> bufs(n);
+  std::vector<std::array<std::uint8_t, kMaxPacketSize>> bufs(n);
   std::vector<OutDatagram> out;
   for (std::size_t i = 0; i < n; ++i) {
     auto c = Connection::Client(ClientCfg(), Now());
@@ -486,6 +486,57 @@ TEST(QuicEndpoint, GsoOnAndOffMoveTheSameBytes) {
     EXPECT_TRUE(ok) << off;
   }
   ::unsetenv("DROVANE_QUIC_DISABLE_GSO");
+}
+
+// Path MTU probing: through a relay that drops larger datagrams the
+// connection finds (within its search's step) what the relay carries,
+// holds the minimum where the relay takes no more, and stays at it when
+// probing is off; the transfer is byte-exact each time.
+TEST(QuicEndpoint, MtuProbingFindsWhatThePathCarries) {
+  struct Case {
+    std::size_t relay_mtu;
+    bool disabled;
+    std::size_t lo, hi;  // where the found size must land
+  };
+  const Case cases[] = {
+      {0, false, kMaxPacketSize, kMaxPacketSize},  // the ceiling passes at once
+      {1400, false, 1400 - 16, 1400},
+      {1280, false, 1280 - 16, 1280},
+      {0, true, kMaxDatagram, kMaxDatagram},
+  };
+  const Bytes data = Pattern(2 * 1024 * 1024);
+  for (const Case& c : cases) {
+    ConnectionConfig sc = ServerCfg(), cc = ClientCfg();
+    sc.disable_mtu_discovery = cc.disable_mtu_discovery = c.disabled;
+    Loopback lb(sc);
+    kalvento::testing::Impairment imp;
+    imp.mtu = c.relay_mtu;
+    kalvento::testing::UdpImpairRelay relay(lb.addr.port(), imp, imp, 5);
+    lb.addr = *PeerAddress::Parse("127.0.0.1", relay.port());
+    ConnectionStats st;
+    bool ok = RunIo(lb.io, [&]() -> Task<bool> {
+      auto conn = co_await lb.Connect(cc);
+      if (!conn) co_return false;
+      auto got = co_await RoundTrip(*conn, data);
+      EXPECT_TRUE(got && *got == data) << c.relay_mtu;
+      // The search ends within a few probe rounds.
+      for (int i = 0; i < 500; ++i) {
+        st = (*conn)->Stats();
+        if (st.max_datagram_size >= c.lo && (c.disabled || st.mtu_probes_sent > 0)) break;
+        asio::steady_timer t(lb.io, std::chrono::milliseconds(10));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      (*conn)->CloseWithError(0, "");
+      lb.server->Close();
+      co_return true;
+    }());
+    EXPECT_TRUE(ok);
+    EXPECT_GE(st.max_datagram_size, c.lo) << c.relay_mtu;
+    EXPECT_LE(st.max_datagram_size, c.hi) << c.relay_mtu;
+    if (c.disabled) EXPECT_EQ(st.mtu_probes_sent, 0u);
+    // Lost probes are no congestion: no packet counted lost for them.
+    if (c.relay_mtu && !c.disabled) EXPECT_GT(st.mtu_probes_lost, 0u);
+  }
 }
 
 }  // namespace
