@@ -49,12 +49,7 @@ func main() {
 		serveDoQ(cert, os.Args[4])
 		return
 	}
-	conf := &tls.Config{Certificates: []tls.Certificate{cert}, NextProtos: []string{"echo"}}
-	ln, err := quic.ListenAddr("127.0.0.1:0", conf, &quic.Config{MaxIncomingStreams: 100, EnableDatagrams: true})
-	if err != nil {
-		panic(err)
-	}
-	say("PORT %s", ln.Addr().String()[len("127.0.0.1:"):])
+	ln := listen(cert, "echo", true)
 	for {
 		conn, err := ln.Accept(context.Background())
 		if err != nil {
@@ -122,13 +117,19 @@ func echoDatagrams(conn quic.Connection) {
 	}
 }
 
-func serveDoQ(cert tls.Certificate, upstream string) {
-	conf := &tls.Config{Certificates: []tls.Certificate{cert}, NextProtos: []string{"doq"}}
-	ln, err := quic.ListenAddr("127.0.0.1:0", conf, &quic.Config{MaxIncomingStreams: 100})
+// Listens on a free loopback port and says which.
+func listen(cert tls.Certificate, alpn string, datagrams bool) quic.Listener {
+	conf := &tls.Config{Certificates: []tls.Certificate{cert}, NextProtos: []string{alpn}}
+	ln, err := quic.ListenAddr("127.0.0.1:0", conf, &quic.Config{MaxIncomingStreams: 100, EnableDatagrams: datagrams})
 	if err != nil {
 		panic(err)
 	}
 	say("PORT %s", ln.Addr().String()[len("127.0.0.1:"):])
+	return ln
+}
+
+func serveDoQ(cert tls.Certificate, upstream string) {
+	ln := listen(cert, "doq", false)
 	for {
 		conn, err := ln.Accept(context.Background())
 		if err != nil {
