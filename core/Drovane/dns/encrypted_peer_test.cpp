@@ -739,9 +739,13 @@ TEST_F(EncryptedDnsPeerTest, DoQConcurrentFirstQueriesKeepOneConnection) {
   REQUIRE_PROGRAMS("unbound", "go");
   const auto port = StartQuicGo();
   ASSERT_NE(port, 0);
+  // Sockets only: lazily made io contexts of the process stay for good.
   auto fds = [] {
     std::size_t n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0) ++n;
+    }
     return n;
   };
   const std::size_t before = fds();
