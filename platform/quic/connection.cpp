@@ -1,5 +1,6 @@
 #include "platform/quic/connection.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -139,6 +140,9 @@ struct Connection::Impl {
   bool handshake_complete = false, handshake_confirmed = false;
   bool address_validated = false;  // server: the client proved its address
   bool received_any = false;       // client: the server answered
+  // Client: the server's Retry, its token on every Initial after it.
+  std::optional<ConnectionId> retry_scid;
+  Bytes retry_token;
   std::uint64_t amp_received = 0, amp_sent = 0;
   ByteCount bytes_in_flight = 0;
   int pto_count = 0;
@@ -441,7 +445,9 @@ struct Connection::Impl {
     if (!c.server_) {
       if (!p->original_dcid || !(*p->original_dcid == c.original_dcid_))
         return bad("original_destination_connection_id does not match");
-      if (p->retry_scid) return bad("retry_source_connection_id without a Retry");
+      if (retry_scid && (!p->retry_scid || !(*p->retry_scid == *retry_scid)))
+        return bad("retry_source_connection_id does not match the Retry");
+      if (!retry_scid && p->retry_scid) return bad("retry_source_connection_id without a Retry");
     }
     peer = *p;
     if (!c.server_ && p->has_stateless_reset_token) {
@@ -486,7 +492,10 @@ struct Connection::Impl {
         OnVersionNegotiation(*h, ByteView(data + pos, len - pos));
         return;
       }
-      if (h->type == PacketType::kRetry) break;
+      if (h->type == PacketType::kRetry) {
+        OnRetry(*h, ByteView(data + pos, len - pos));
+        return;
+      }
       // Coalesced packets carry the same destination ID; others are dropped.
       const bool ours = IsLocalCid(h->dcid) || (c.server_ && h->type != PacketType::kOneRtt && h->dcid == c.original_dcid_);
       if (ours) ReceivePacket(*h, data + pos, h->packet_len);
@@ -512,6 +521,35 @@ struct Connection::Impl {
     for (const auto& [seq, p] : peer_cids)
       if (match(p)) return true;
     return false;
+  }
+
+  // A server that wants the client's address proven first: the Initial
+  // goes again to the server's new ID, keyed from it, with the token.
+  void OnRetry(const Header& h, ByteView packet) {
+    if (c.server_ || received_any || retry_scid || !(h.dcid == c.scid_) || packet.size() < 16) return;
+    // The token sits between the header's IDs and the tag.
+    const std::size_t ids = 1 + 4 + 1 + h.dcid.size() + 1 + h.scid.size();
+    if (packet.size() <= ids + 16) return;  // no token
+    std::uint8_t tag[16];
+    RetryIntegrityTag(c.original_dcid_, packet.first(packet.size() - 16), tag);
+    if (CRYPTO_memcmp(tag, packet.data() + packet.size() - 16, 16) != 0) return;
+    retry_scid = h.scid;
+    retry_token.assign(packet.begin() + static_cast<std::ptrdiff_t>(ids), packet.end() - 16);
+    c.dcid_ = h.scid;
+    current_peer_cid.id = h.scid;
+    InitialSecrets keys = DeriveInitialSecrets(h.scid.view());
+    PnSpace& sp = spaces[kInitialSpace];
+    sp.tx = DirectionKeys::FromSecret(Aead::kAes128Gcm, keys.client);
+    sp.rx = DirectionKeys::FromSecret(Aead::kAes128Gcm, keys.server);
+    // Everything sent in Initials goes again (packet numbers go on).
+    for (auto& [pn, p] : sp.sent)
+      if (p.in_flight) bytes_in_flight -= p.size;
+    sp.sent.clear();
+    sp.loss_time = 0;
+    sp.crypto.acked.Clear();
+    sp.crypto.lost.Clear();
+    sp.crypto.sent_end = sp.crypto.send.base();
+    pto_count = 0;
   }
 
   // A client whose first flight a server refused by version: fine when it
@@ -1443,9 +1481,11 @@ struct Connection::Impl {
     PnSpace& sp = spaces[id];
     const std::uint64_t pn = sp.next_pn;
     const std::size_t pn_len = PacketNumberLen(pn, sp.largest_acked);
+    const ByteView token = id == kInitialSpace ? ByteView(retry_token) : ByteView();
     const std::size_t hdr_len = id == kAppSpace ? 1 + c.dcid_.size() + pn_len
                                                 : 1 + 4 + 1 + c.dcid_.size() + 1 + c.scid_.size() +
-                                                      (id == kInitialSpace ? 1 : 0) + 2 + pn_len;
+                                                      (id == kInitialSpace ? VarintLen(token.size()) + token.size() : 0) +
+                                                      2 + pn_len;
     if (room < hdr_len + kAeadTagLen + 8) return 0;
     const std::size_t cap = room - hdr_len - kAeadTagLen;
     FrameWriter w(buf + hdr_len, cap);
@@ -1503,7 +1543,7 @@ struct Connection::Impl {
     const std::size_t written =
         id == kAppSpace ? WriteShortHeader(buf, c.dcid_, tx_phase, pn, pn_len)
                         : WriteLongHeader(buf, id == kInitialSpace ? PacketType::kInitial : PacketType::kHandshake,
-                                          c.dcid_, c.scid_, {}, pn, pn_len, payload);
+                                          c.dcid_, c.scid_, token, pn, pn_len, payload);
     (void)written;
     Protect(buf, hdr_len, pn_len, payload, pn, sp.tx->packet, sp.tx->header);
     const std::size_t size = hdr_len + payload + kAeadTagLen;

@@ -72,29 +72,36 @@ struct Ngtcp2Server {
   WorkDir dir;
   std::uint16_t port = 0;
   std::unique_ptr<Peer> peer;
-  explicit Ngtcp2Server(std::uint64_t size) {
+  explicit Ngtcp2Server(std::uint64_t size, bool validate_address = false) {
     fs::create_directories(dir.path / "www");
     WriteFile(dir.path / "cert.pem", Pki().leaf.cert_pem);
     WriteFile(dir.path / "key.pem", Pki().leaf.key_pem);
     WritePatternFile((dir.path / "www" / "file").string(), size);
     port = FreePort(Proto::UDP);
-    peer = Peer::Start({"gtlsserver", "-q", "-d", (dir.path / "www").string(), "127.0.0.1", std::to_string(port),
-                        (dir.path / "key.pem").string(), (dir.path / "cert.pem").string()});
+    std::vector<std::string> argv = {"gtlsserver", "-q", "-d", (dir.path / "www").string()};
+    if (validate_address) argv.push_back("--validate-addr");  // a Retry for every new connection
+    for (std::string a : {std::string("127.0.0.1"), std::to_string(port), (dir.path / "key.pem").string(),
+                          (dir.path / "cert.pem").string()})
+      argv.push_back(a);
+    peer = Peer::Start(argv);
   }
   bool Ready() { return peer && WaitPort(peer->pid(), Proto::UDP, port); }
 };
 
 // Our client GETs /file of `size` bytes through `port`, checking every byte
 // and that the key changed at least twice.
-void FetchFromNgtcp2(std::uint16_t port, ConnectionConfig cfg, std::uint64_t size) {
+void FetchFromNgtcp2(std::uint16_t port, ConnectionConfig cfg, std::uint64_t size, std::uint64_t min_key_updates = 2) {
   asio::io_context io;
   std::uint64_t checked = 0;
   std::int64_t first_bad = -1;
+  MonoTime dial_ms = 0;
   auto fut = asio::co_spawn(io, [&]() -> Task<std::string> {
     auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
     if (!path) co_return path.error().text;
+    const MonoTime start = Now();
     auto c = co_await Dial(*path, *PeerAddress::Parse("127.0.0.1", port), cfg);
     if (!c) co_return "dial: " + c.error().text;
+    const MonoTime dialled_at = (Now() - start) / kMillisecond;
     if (!co_await H3Start(*c)) co_return "control stream";
     std::vector<std::uint8_t> want(1 << 16);
     auto r = co_await H3Get(*c, "localhost", "/file", [&](ByteView b) {
@@ -111,7 +118,8 @@ void FetchFromNgtcp2(std::uint16_t port, ConnectionConfig cfg, std::uint64_t siz
     if (!r) co_return "get: " + r.error().text;
     if (r->status != 200) co_return "status " + std::to_string(r->status);
     const auto stats = (*c)->Stats();
-    if (stats.key_updates < 2) co_return "key updates: " + std::to_string(stats.key_updates);
+    if (stats.key_updates < min_key_updates) co_return "key updates: " + std::to_string(stats.key_updates);
+    dial_ms = dialled_at;
     (*c)->CloseWithError(0, "");
     co_return "";
   }, asio::use_future);
@@ -120,6 +128,7 @@ void FetchFromNgtcp2(std::uint16_t port, ConnectionConfig cfg, std::uint64_t siz
   EXPECT_EQ(fut.get(), "");
   EXPECT_EQ(checked, size);
   EXPECT_EQ(first_bad, -1);
+  EXPECT_LT(dial_ms, 5000);  // no round of waiting for a probe
 }
 
 TEST(QuicInterop, OurClientFetchesFromNgtcp2ServerWithKeyUpdates) {
@@ -129,6 +138,18 @@ TEST(QuicInterop, OurClientFetchesFromNgtcp2ServerWithKeyUpdates) {
   ConnectionConfig cfg = ClientCfg();
   cfg.key_update_interval = 200;
   FetchFromNgtcp2(srv.port, cfg, kBig);
+}
+
+// ngtcp2's server proves every client's address with a Retry first: our
+// client follows it (new keys, the token on its Initials, the Retry's ID
+// checked in the server's parameters) and fetches byte-exact.
+TEST(QuicInterop, OurClientPassesNgtcp2ServersRetry) {
+  REQUIRE_PROGRAMS("gtlsserver");
+  Ngtcp2Server srv(256 * 1024, true);
+  ASSERT_TRUE(srv.Ready()) << srv.peer->Output();
+  ConnectionConfig cfg = ClientCfg();
+  cfg.key_update_interval = 50;
+  FetchFromNgtcp2(srv.port, cfg, 256 * 1024, 0);
 }
 
 // What our client sends is lost now and then, its window updates among

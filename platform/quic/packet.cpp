@@ -1,5 +1,6 @@
 #include "platform/quic/packet.h"
 
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
@@ -163,6 +164,23 @@ void WriteStatelessReset(std::uint8_t* out, std::size_t len, const std::uint8_t 
   RAND_bytes(out, static_cast<int>(len - kStatelessResetTokenLen));
   out[0] = static_cast<std::uint8_t>((out[0] & 0x3f) | 0x40);
   std::memcpy(out + len - kStatelessResetTokenLen, token, kStatelessResetTokenLen);
+}
+
+void RetryIntegrityTag(const ConnectionId& odcid, ByteView retry, std::uint8_t out[16]) {
+  static const std::uint8_t kKey[16] = {0xbe, 0x0c, 0x69, 0x0b, 0x9f, 0x66, 0x57, 0x5a,
+                                        0x1d, 0x76, 0x6b, 0x54, 0xe3, 0x68, 0xc8, 0x4e};
+  static const std::uint8_t kNonce[12] = {0x46, 0x15, 0x99, 0xd3, 0x5d, 0x63, 0x2b, 0xf2, 0x23, 0x98, 0x25, 0xbb};
+  Bytes pseudo;
+  pseudo.push_back(static_cast<std::uint8_t>(odcid.size()));
+  pseudo.insert(pseudo.end(), odcid.data(), odcid.data() + odcid.size());
+  pseudo.insert(pseudo.end(), retry.begin(), retry.end());
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, kKey, kNonce);
+  EVP_EncryptUpdate(ctx, nullptr, &n, pseudo.data(), static_cast<int>(pseudo.size()));
+  EVP_EncryptFinal_ex(ctx, nullptr, &n);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out);
+  EVP_CIPHER_CTX_free(ctx);
 }
 
 std::optional<OtherVersion> ParseOtherVersion(ByteView d) {

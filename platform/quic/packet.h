@@ -89,6 +89,10 @@ inline constexpr std::size_t kMinStatelessReset = 21;
 void StatelessResetToken(ByteView key, const ConnectionId& cid, std::uint8_t out[kStatelessResetTokenLen]);
 void WriteStatelessReset(std::uint8_t* out, std::size_t len, const std::uint8_t token[kStatelessResetTokenLen]);
 
+// The Retry integrity tag (RFC 9001 section 5.8) of a Retry packet
+// (without its tag) answering a client whose first destination was odcid.
+void RetryIntegrityTag(const ConnectionId& odcid, ByteView retry_without_tag, std::uint8_t out[16]);
+
 // A long header of a version other than 1 (RFC 8999 invariants): its IDs.
 struct OtherVersion {
   std::uint32_t version = 0;
