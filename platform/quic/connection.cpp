@@ -141,8 +141,9 @@ struct Connection::Impl {
   bool address_validated = false;  // server: the client proved its address
   bool received_any = false;       // client: the server answered
   // Client: the server's Retry, its token on every Initial after it.
-  std::optional<ConnectionId> retry_scid;
+  std::optional<ConnectionId> retry_scid;  // server: the ID its Retry gave
   Bytes retry_token;
+  ConnectionId initial_key_cid;  // what the Initial keys come from
   std::uint64_t amp_received = 0, amp_sent = 0;
   ByteCount bytes_in_flight = 0;
   int pto_count = 0;
@@ -430,6 +431,7 @@ struct Connection::Impl {
     p.initial_scid = c.scid_;
     if (c.server_) {
       p.original_dcid = c.original_dcid_;
+      if (retry_scid) p.retry_scid = *retry_scid;
       p.has_stateless_reset_token = true;
       std::memcpy(p.stateless_reset_token, local_cids.at(0).token, kStatelessResetTokenLen);
     }
@@ -497,7 +499,8 @@ struct Connection::Impl {
         return;
       }
       // Coalesced packets carry the same destination ID; others are dropped.
-      const bool ours = IsLocalCid(h->dcid) || (c.server_ && h->type != PacketType::kOneRtt && h->dcid == c.original_dcid_);
+      const bool ours = IsLocalCid(h->dcid) || (c.server_ && h->type != PacketType::kOneRtt &&
+                                                 (h->dcid == c.original_dcid_ || (retry_scid && h->dcid == *retry_scid)));
       if (ours) ReceivePacket(*h, data + pos, h->packet_len);
       pos += h->packet_len;
       if (c.state_ == State::kClosed || c.state_ == State::kDraining) return;
@@ -1815,7 +1818,8 @@ Status Connection::Begin(const ConnectionConfig& cfg, MonoTime now) {
   m.Init(now);
   m.AddLocalCid(0, scid_);
   m.current_peer_cid.id = dcid_;
-  InitialSecrets s = DeriveInitialSecrets(original_dcid_.view());
+  if (m.initial_key_cid.size() == 0) m.initial_key_cid = original_dcid_;
+  InitialSecrets s = DeriveInitialSecrets(m.initial_key_cid.view());
   m.spaces[kInitialSpace].tx = DirectionKeys::FromSecret(Aead::kAes128Gcm, server_ ? s.server : s.client);
   m.spaces[kInitialSpace].rx = DirectionKeys::FromSecret(Aead::kAes128Gcm, server_ ? s.client : s.server);
   TlsConfig tls = cfg.tls;
@@ -1839,11 +1843,17 @@ Result<std::unique_ptr<Connection>> Connection::Client(const ConnectionConfig& c
   return conn;
 }
 
-Result<std::unique_ptr<Connection>> Connection::Server(const ConnectionConfig& cfg, const Header& h, MonoTime now) {
+Result<std::unique_ptr<Connection>> Connection::Server(const ConnectionConfig& cfg, const Header& h, MonoTime now,
+                                                      std::optional<ConnectionId> retry_odcid) {
   if (h.dcid.size() < 8) return Fail(TransportError::kProtocolViolation, "client Initial with a short connection ID");
   std::unique_ptr<Connection> conn(new Connection(cfg, true));
   conn->scid_ = RandomCid();
-  conn->original_dcid_ = h.dcid;
+  conn->original_dcid_ = retry_odcid ? *retry_odcid : h.dcid;
+  conn->impl_->initial_key_cid = h.dcid;
+  if (retry_odcid) {
+    conn->impl_->retry_scid = h.dcid;
+    conn->impl_->address_validated = true;  // the token proved it
+  }
   conn->dcid_ = h.scid;
   if (Status st = conn->Begin(cfg, now); !st) return std::unexpected(st.error());
   return conn;

@@ -100,8 +100,12 @@ class Connection {
   // A client towards its server; its first datagram is ready for Send.
   static Result<std::unique_ptr<Connection>> Client(const ConnectionConfig& cfg, MonoTime now);
   // A server for the client Initial in `header` (already checked to be one).
+  // After a Retry, retry_odcid is the client's first destination ID (from
+  // its token): the client's address is proven, and header.dcid is the ID
+  // the Retry gave.
   static Result<std::unique_ptr<Connection>> Server(const ConnectionConfig& cfg, const Header& header,
-                                                    MonoTime now);
+                                                    MonoTime now,
+                                                    std::optional<ConnectionId> retry_odcid = std::nullopt);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -706,6 +709,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Signal accept;
   bool closed = false;
   RateLimit resets, negotiations;
+  std::size_t max_handshakes = kMaxHandshakes;
+  std::uint64_t retries_sent = 0;
 
   Impl(DatagramPathPtr p, ConnectionConfig c) : ex(p->executor()), path(std::move(p)), cfg(std::move(c)), accept(ex) {}
 
@@ -731,13 +736,25 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     // A new connection starts with a full-size client Initial.
     if (h->type != PacketType::kInitial || len < kMaxDatagram || closed) return;
-    if (handshaking >= kMaxHandshakes) return;  // no Retry to defer them with
-    auto conn = Connection::Server(cfg, *h, Now());
+    // Past the limit only clients that proved their address with a Retry's
+    // token get in (up to twice the limit); the others get a Retry.
+    std::optional<ConnectionId> odcid;
+    if (!h->token.empty()) {
+      odcid = CheckToken(h->token, from, h->dcid);
+      if (!odcid) return;  // forged, stale or from elsewhere
+    }
+    if (!odcid && handshaking >= max_handshakes) {
+      SendRetry(*h, from);
+      return;
+    }
+    if (handshaking >= 2 * max_handshakes) return;
+    auto conn = Connection::Server(cfg, *h, Now(), odcid);
     if (!conn) return;
     auto c = std::make_shared<Conn::Impl>(ex, std::move(*conn), path, from);
     const std::string local = Key(c->conn->local_cid()), original = Key(c->conn->initial_dcid());
     by_cid[local] = c;
     by_cid[original] = c;
+    if (odcid) by_cid[Key(h->dcid)] = c;
     std::weak_ptr<Conn::Impl> wcid = c;
     c->on_cids = [weak = weak_from_this(), wcid](const std::vector<ConnectionId>& added,
                                                 const std::vector<ConnectionId>& retired) {
@@ -783,6 +800,75 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     c->Kick();
   }
 
+  // Retry tokens: when, the client's first ID and a MAC over them and the
+  // client's address under the server's key; good for 10 seconds.
+  static constexpr MonoTime kTokenLife = 10'000'000'000;
+  Bytes TokenMac(MonoTime at, const ConnectionId& odcid, const ConnectionId& retry_id, const PeerAddress& from) const {
+    Bytes in(8);
+    for (int i = 0; i < 8; ++i) in[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(at) >> (56 - 8 * i));
+    in.insert(in.end(), odcid.data(), odcid.data() + odcid.size());
+    in.insert(in.end(), retry_id.data(), retry_id.data() + retry_id.size());
+    // The address, not the port: a NAT may rebind between Retry and Initial.
+    if (from.ss.ss_family == AF_INET) {
+      const auto* a = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&from.ss)->sin_addr);
+      in.insert(in.end(), a, a + 4);
+    } else {
+      const auto* a = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(&from.ss)->sin6_addr);
+      in.insert(in.end(), a, a + 16);
+    }
+    std::uint8_t mac[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    HMAC(EVP_sha256(), cfg.stateless_reset_key.data(), static_cast<int>(cfg.stateless_reset_key.size()), in.data(),
+         in.size(), mac, &n);
+    return Bytes(mac, mac + 16);
+  }
+
+  std::optional<ConnectionId> CheckToken(ByteView token, const PeerAddress& from, const ConnectionId& retry_id) const {
+    Reader r(token);
+    ByteView at_bytes, id, mac;
+    std::uint8_t id_len = 0;
+    if (!r.Take(8, at_bytes) || !r.U8(id_len) || id_len > kMaxCidLen || !r.Take(id_len, id) || !r.Take(16, mac) ||
+        !r.Empty())
+      return std::nullopt;
+    std::uint64_t at = 0;
+    for (std::uint8_t b : at_bytes) at = (at << 8) | b;
+    const MonoTime now = Now();
+    if (static_cast<MonoTime>(at) > now || now - static_cast<MonoTime>(at) > kTokenLife) return std::nullopt;
+    const ConnectionId odcid(id);
+    const Bytes want = TokenMac(static_cast<MonoTime>(at), odcid, retry_id, from);
+    if (CRYPTO_memcmp(want.data(), mac.data(), 16) != 0) return std::nullopt;
+    return odcid;
+  }
+
+  void SendRetry(const Header& h, const PeerAddress& from) {
+    if (!negotiations.Take(Now())) return;
+    std::uint8_t idb[8];
+    RAND_bytes(idb, sizeof idb);
+    const ConnectionId retry_id(ByteView(idb, sizeof idb));
+    const MonoTime at = Now();
+    Bytes token(8);
+    for (int i = 0; i < 8; ++i) token[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(at) >> (56 - 8 * i));
+    token.push_back(static_cast<std::uint8_t>(h.dcid.size()));
+    token.insert(token.end(), h.dcid.data(), h.dcid.data() + h.dcid.size());
+    const Bytes mac = TokenMac(at, h.dcid, retry_id, from);
+    token.insert(token.end(), mac.begin(), mac.end());
+    Bytes out;
+    std::uint8_t first = 0;
+    RAND_bytes(&first, 1);
+    out.push_back(static_cast<std::uint8_t>(0xf0 | (first & 0x0f)));
+    for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(kVersion1 >> (8 * i)));
+    out.push_back(static_cast<std::uint8_t>(h.scid.size()));
+    out.insert(out.end(), h.scid.data(), h.scid.data() + h.scid.size());
+    out.push_back(static_cast<std::uint8_t>(retry_id.size()));
+    out.insert(out.end(), retry_id.data(), retry_id.data() + retry_id.size());
+    out.insert(out.end(), token.begin(), token.end());
+    std::uint8_t tag[16];
+    RetryIntegrityTag(h.dcid, out, tag);
+    out.insert(out.end(), tag, tag + 16);
+    ++retries_sent;
+    asio::co_spawn(ex, SendOne(path, std::move(out), from), asio::detached);
+  }
+
   // A short-header packet for no connection of ours: a stateless reset, a
   // little shorter than what came so that two endpoints cannot loop.
   void MaybeReset(const Header& h, std::size_t len, const PeerAddress& from) {
@@ -819,7 +905,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 };
 
-std::shared_ptr<Server> Server::Listen(DatagramPathPtr path, ConnectionConfig cfg) {
+std::shared_ptr<Server> Server::Listen(DatagramPathPtr path, ConnectionConfig cfg, std::size_t max_handshakes) {
   cfg.tls.server = true;
   // One key for all its connections: a reset for any of their IDs is believed.
   if (cfg.stateless_reset_key.empty()) {
@@ -827,6 +913,7 @@ std::shared_ptr<Server> Server::Listen(DatagramPathPtr path, ConnectionConfig cf
     RAND_bytes(cfg.stateless_reset_key.data(), 32);
   }
   auto impl = std::make_shared<Impl>(std::move(path), std::move(cfg));
+  impl->max_handshakes = max_handshakes;
   asio::co_spawn(impl->ex, Impl::ReadLoop(impl), asio::detached);
   return std::make_shared<Server>(impl);
 }
@@ -861,6 +948,7 @@ void Server::Close() {
 }
 
 PeerAddress Server::LocalAddress() const { return impl_->path->LocalAddress(); }
+std::uint64_t Server::RetriesSent() const { return impl_->retries_sent; }
 std::size_t Server::ConnectionCount() const {
   std::set<const Conn::Impl*> seen;
   for (auto& [k, c] : impl_->by_cid) seen.insert(c.get());

@@ -151,15 +151,18 @@ Task<Result<ConnPtr>> Dial(DatagramPathPtr path, PeerAddress server, ConnectionC
 class Server {
  public:
   struct Impl;
-  // At most this many handshakes at once; further Initials are dropped.
+  // Past this many handshakes at once a new client gets a Retry first;
+  // those that prove their address come in up to twice as many.
   static constexpr std::size_t kMaxHandshakes = 1024;
-  static std::shared_ptr<Server> Listen(DatagramPathPtr path, ConnectionConfig cfg);
+  static std::shared_ptr<Server> Listen(DatagramPathPtr path, ConnectionConfig cfg,
+                                        std::size_t max_handshakes = kMaxHandshakes);
   explicit Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   ~Server();
   Task<Result<ConnPtr>> Accept();
   void Close();
   PeerAddress LocalAddress() const;
   std::size_t ConnectionCount() const;
+  std::uint64_t RetriesSent() const;
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -539,5 +539,49 @@ TEST(QuicEndpoint, MtuProbingFindsWhatThePathCarries) {
   }
 }
 
+// Past its handshake limit a server answers new clients with a Retry: a
+// client of ours proves its address with the token and gets in, while the
+// half-open handshakes that filled the table stay as they are.
+TEST(QuicEndpoint, PastItsHandshakeLimitAServerSendsARetryThatAClientPasses) {
+  asio::io_context io;
+  auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(path);
+  ConnectionConfig cfg = ServerCfg();
+  cfg.handshake_timeout = 600'000 * kMillisecond;
+  auto server = Server::Listen(*path, cfg, 2);
+  asio::co_spawn(io, EchoServer(server), asio::detached);
+  auto raw = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(raw);
+  std::vector<std::array<std::uint8_t, kMaxPacketSize>> bufs(2);
+  std::vector<OutDatagram> out;
+  for (auto& b : bufs) {
+    auto c = Connection::Client(ClientCfg(), Now());
+    ASSERT_TRUE(c);
+    out.push_back({b.data(), (*c)->Send(b.data(), Now()), server->LocalAddress()});
+  }
+  bool ok = RunIo(io, [&]() -> Task<bool> {
+    for (int i = 0; i < 100 && server->ConnectionCount() < 2; ++i) {
+      co_await (*raw)->Send(out);
+      asio::steady_timer t(io, std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(server->ConnectionCount(), 2u);
+    auto cp = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    auto c = co_await Dial(*cp, server->LocalAddress(), ClientCfg());
+    EXPECT_TRUE(c) << (c ? "" : c.error().text);
+    if (!c) co_return false;
+    const Bytes data = Pattern(100 * 1024);
+    auto got = co_await RoundTrip(*c, data);
+    EXPECT_TRUE(got && *got == data);
+    EXPECT_GE(server->RetriesSent(), 1u);
+    EXPECT_EQ(server->ConnectionCount(), 3u);
+    (*c)->CloseWithError(0, "");
+    server->Close();
+    (*raw)->Close();
+    co_return true;
+  }());
+  EXPECT_TRUE(ok);
+}
+
 }  // namespace
 }  // namespace platform::quic
