@@ -50,6 +50,7 @@ struct SentFrame {
     kAck,
     kDatagram,  // id: the datagram's
     kNewCid,    // id: the sequence number
+    kNewToken,
     kPathChallenge,
   };
   Kind kind;
@@ -144,6 +145,8 @@ struct Connection::Impl {
   std::optional<ConnectionId> retry_scid;  // server: the ID its Retry gave
   Bytes retry_token;
   ConnectionId initial_key_cid;  // what the Initial keys come from
+  std::optional<Bytes> new_token;  // server: to send (again, if lost)
+  bool new_token_pending = false;
   std::uint64_t amp_received = 0, amp_sent = 0;
   ByteCount bytes_in_flight = 0;
   int pto_count = 0;
@@ -763,7 +766,9 @@ struct Connection::Impl {
           Fail(TransportError::kProtocolViolation, "NEW_TOKEN from a client");
           return false;
         }
-        return true;  // no tokens kept
+        if (cfg.token_store && !cfg.tls.server_name.empty())
+          cfg.token_store->Put(cfg.tls.server_name, Bytes(f.data.begin(), f.data.end()));
+        return true;
       case FrameType::kNewConnectionId: return OnNewConnectionId(f);
       case FrameType::kRetireConnectionId: {
         if (f.value >= next_local_seq) {
@@ -1258,6 +1263,7 @@ struct Connection::Impl {
         case SentFrame::kPathChallenge:
           if (path_validating) path_challenge_pending = true;
           break;
+        case SentFrame::kNewToken: new_token_pending = true; break;
         case SentFrame::kDatagram:
           if (declared) {
             ++c.stats_.datagrams_lost;
@@ -1376,7 +1382,7 @@ struct Connection::Impl {
     if (!handshake_complete) return false;
     if (handshake_done_pending || max_data_pending || max_streams_pending[0] || max_streams_pending[1] ||
         !retire_pending.empty() || path_response_pending || ping_pending || !dgram_out.empty() ||
-        !new_cid_pending.empty() || path_challenge_pending)
+        !new_cid_pending.empty() || path_challenge_pending || new_token_pending)
       return true;
     return !send_queue.empty();
   }
@@ -1630,6 +1636,14 @@ struct Connection::Impl {
       pad_packet = true;
       any = true;
     }
+    if (new_token_pending && new_token && w.room() >= 1 + 2 + new_token->size()) {
+      w.Varint(static_cast<std::uint64_t>(FrameType::kNewToken));
+      w.Varint(new_token->size());
+      w.Raw(*new_token);
+      pkt.frames.push_back({SentFrame::kNewToken});
+      new_token_pending = false;
+      any = true;
+    }
     while (!new_cid_pending.empty() && w.room() >= 1 + 8 + 8 + 1 + kMaxCidLen + kStatelessResetTokenLen) {
       const std::uint64_t seq = new_cid_pending.front();
       new_cid_pending.pop_front();
@@ -1839,21 +1853,54 @@ Result<std::unique_ptr<Connection>> Connection::Client(const ConnectionConfig& c
   conn->scid_ = RandomCid();
   conn->original_dcid_ = RandomCid();
   conn->dcid_ = conn->original_dcid_;
+  if (cfg.token_store && !cfg.tls.server_name.empty())
+    if (auto t = cfg.token_store->Pop(cfg.tls.server_name)) conn->impl_->retry_token = std::move(*t);
   if (Status st = conn->Begin(cfg, now); !st) return std::unexpected(st.error());
   return conn;
 }
 
+void Connection::SendNewToken(Bytes token) {
+  if (!server_ || token.empty()) return;
+  impl_->new_token = std::move(token);
+  impl_->new_token_pending = true;
+}
+
+void TokenStore::Put(const std::string& origin, Bytes token) {
+  std::lock_guard lk(mu_);
+  auto it = std::find_if(lru_.begin(), lru_.end(), [&](const auto& e) { return e.first == origin; });
+  std::deque<Bytes> tokens;
+  if (it != lru_.end()) {
+    tokens = std::move(it->second);
+    lru_.erase(it);
+  }
+  tokens.push_front(std::move(token));
+  while (tokens.size() > per_origin_) tokens.pop_back();
+  lru_.emplace_front(origin, std::move(tokens));
+  while (lru_.size() > origins_) lru_.pop_back();
+}
+
+std::optional<Bytes> TokenStore::Pop(const std::string& origin) {
+  std::lock_guard lk(mu_);
+  auto it = std::find_if(lru_.begin(), lru_.end(), [&](const auto& e) { return e.first == origin; });
+  if (it == lru_.end() || it->second.empty()) return std::nullopt;
+  Bytes t = std::move(it->second.front());
+  it->second.pop_front();
+  auto entry = std::move(*it);
+  lru_.erase(it);
+  if (!entry.second.empty()) lru_.push_front(std::move(entry));
+  return t;
+}
+
 Result<std::unique_ptr<Connection>> Connection::Server(const ConnectionConfig& cfg, const Header& h, MonoTime now,
-                                                      std::optional<ConnectionId> retry_odcid) {
+                                                      std::optional<ConnectionId> retry_odcid, bool address_validated) {
   if (h.dcid.size() < 8) return Fail(TransportError::kProtocolViolation, "client Initial with a short connection ID");
   std::unique_ptr<Connection> conn(new Connection(cfg, true));
   conn->scid_ = RandomCid();
   conn->original_dcid_ = retry_odcid ? *retry_odcid : h.dcid;
   conn->impl_->initial_key_cid = h.dcid;
-  if (retry_odcid) {
-    conn->impl_->retry_scid = h.dcid;
-    conn->impl_->address_validated = true;  // the token proved it
-  }
+  if (retry_odcid) conn->impl_->retry_scid = h.dcid;
+  // A Retry's or an earlier connection's token proved the address.
+  if (retry_odcid || address_validated) conn->impl_->address_validated = true;
   conn->dcid_ = h.scid;
   if (Status st = conn->Begin(cfg, now); !st) return std::unexpected(st.error());
   return conn;

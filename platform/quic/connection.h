@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -22,6 +23,21 @@
 #include "platform/quic/transport_params.h"
 
 namespace platform::quic {
+
+// Address-validation tokens servers handed out (NEW_TOKEN), per server
+// name, for the next connection's first Initial; least recently used
+// first out, each token used once. Shared by connections on any thread.
+class TokenStore {
+ public:
+  TokenStore(std::size_t origins, std::size_t per_origin) : origins_(origins), per_origin_(per_origin) {}
+  void Put(const std::string& origin, Bytes token);
+  std::optional<Bytes> Pop(const std::string& origin);
+
+ private:
+  std::mutex mu_;
+  std::size_t origins_, per_origin_;
+  std::deque<std::pair<std::string, std::deque<Bytes>>> lru_;  // most recent first
+};
 
 struct ConnectionConfig {
   TlsConfig tls;
@@ -48,6 +64,9 @@ struct ConnectionConfig {
   // datagram stays at the minimum of 1,200 bytes.
   bool disable_mtu_discovery = false;
   std::size_t max_datagram_size = kMaxPacketSize;
+  // Client: where tokens of the server (by tls.server_name) are kept and
+  // taken from; none: tokens are not kept.
+  std::shared_ptr<TokenStore> token_store;
   // RFC 9221 datagrams: offered to the peer and, when it offers them too, usable.
   bool enable_datagrams = false;
   // Starts a key update after this many 1-RTT packets sent in one phase (0: never on our own).
@@ -105,7 +124,10 @@ class Connection {
   // the Retry gave.
   static Result<std::unique_ptr<Connection>> Server(const ConnectionConfig& cfg, const Header& header,
                                                     MonoTime now,
-                                                    std::optional<ConnectionId> retry_odcid = std::nullopt);
+                                                    std::optional<ConnectionId> retry_odcid = std::nullopt,
+                                                    bool address_validated = false);
+  // Server: a NEW_TOKEN for the client's next connection.
+  void SendNewToken(Bytes token);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

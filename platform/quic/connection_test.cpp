@@ -719,3 +719,21 @@ TEST(QuicDatagrams, AFullQueueDropsTheOldestAndAPeerWithoutThemIsRefused) {
 
 }  // namespace
 }  // namespace platform::quic
+
+namespace platform::quic {
+namespace {
+
+TEST(QuicTokenStore, KeepsTheNewestPerOriginAndTheMostRecentOrigins) {
+  TokenStore store(1, 10);
+  for (std::uint8_t i = 0; i < 12; ++i) store.Put("a", Bytes{i});
+  // Ten kept, newest first.
+  for (int i = 11; i >= 2; --i) EXPECT_EQ(store.Pop("a"), Bytes{static_cast<std::uint8_t>(i)});
+  EXPECT_FALSE(store.Pop("a"));
+  store.Put("a", Bytes{1});
+  store.Put("b", Bytes{2});  // one origin: a goes
+  EXPECT_FALSE(store.Pop("a"));
+  EXPECT_EQ(store.Pop("b"), Bytes{2});
+}
+
+}  // namespace
+}  // namespace platform::quic

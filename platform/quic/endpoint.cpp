@@ -739,16 +739,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // Past the limit only clients that proved their address with a Retry's
     // token get in (up to twice the limit); the others get a Retry.
     std::optional<ConnectionId> odcid;
-    if (!h->token.empty()) {
+    bool proven = false;
+    if (!h->token.empty() && h->token[0] == kRetryTokenKind) {
       odcid = CheckToken(h->token, from, h->dcid);
       if (!odcid) return;  // forged, stale or from elsewhere
+    } else if (!h->token.empty()) {
+      // Another server's (or a stale) NEW_TOKEN is no reason to refuse.
+      proven = CheckNewToken(h->token, from);
     }
-    if (!odcid && handshaking >= max_handshakes) {
+    if (!odcid && !proven && handshaking >= max_handshakes) {
       SendRetry(*h, from);
       return;
     }
     if (handshaking >= 2 * max_handshakes) return;
-    auto conn = Connection::Server(cfg, *h, Now(), odcid);
+    auto conn = Connection::Server(cfg, *h, Now(), odcid, proven);
     if (!conn) return;
     auto c = std::make_shared<Conn::Impl>(ex, std::move(*conn), path, from);
     const std::string local = Key(c->conn->local_cid()), original = Key(c->conn->initial_dcid());
@@ -777,6 +781,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (!s || !cc || !cc->in_handshake) return;
       cc->in_handshake = false;
       --s->handshaking;
+      // A token for the client's next connection to skip the Retry.
+      cc->conn->SendNewToken(s->NewToken(cc->peer));
+      cc->Kick();
       s->ready.push_back(cc);
       s->accept.Notify();
     };
@@ -803,9 +810,34 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Retry tokens: when, the client's first ID and a MAC over them and the
   // client's address under the server's key; good for 10 seconds.
   static constexpr MonoTime kTokenLife = 10'000'000'000;
-  Bytes TokenMac(MonoTime at, const ConnectionId& odcid, const ConnectionId& retry_id, const PeerAddress& from) const {
-    Bytes in(8);
-    for (int i = 0; i < 8; ++i) in[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(at) >> (56 - 8 * i));
+  // NEW_TOKEN tokens: when and a MAC over it and the client's address; good for an hour.
+  static constexpr MonoTime kNewTokenLife = 3'600'000'000'000;
+  static constexpr std::uint8_t kRetryTokenKind = 'R', kNewTokenKind = 'N';
+
+  Bytes NewToken(const PeerAddress& to) const {
+    const MonoTime at = Now();
+    Bytes token{kNewTokenKind};
+    for (int i = 0; i < 8; ++i) token.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(at) >> (56 - 8 * i)));
+    const Bytes mac = TokenMac(at, ConnectionId(), ConnectionId(), to, kNewTokenKind);
+    token.insert(token.end(), mac.begin(), mac.end());
+    return token;
+  }
+
+  bool CheckNewToken(ByteView token, const PeerAddress& from) const {
+    if (token.size() != 1 + 8 + 16 || token[0] != kNewTokenKind) return false;
+    std::uint64_t at = 0;
+    for (int i = 1; i <= 8; ++i) at = (at << 8) | token[i];
+    const MonoTime now = Now();
+    if (static_cast<MonoTime>(at) > now || now - static_cast<MonoTime>(at) > kNewTokenLife) return false;
+    const Bytes want = TokenMac(static_cast<MonoTime>(at), ConnectionId(), ConnectionId(), from, kNewTokenKind);
+    return CRYPTO_memcmp(want.data(), token.data() + 9, 16) == 0;
+  }
+
+  Bytes TokenMac(MonoTime at, const ConnectionId& odcid, const ConnectionId& retry_id, const PeerAddress& from,
+                 std::uint8_t kind = kRetryTokenKind) const {
+    Bytes in{kind};
+    in.resize(9);
+    for (int i = 0; i < 8; ++i) in[1 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(at) >> (56 - 8 * i));
     in.insert(in.end(), odcid.data(), odcid.data() + odcid.size());
     in.insert(in.end(), retry_id.data(), retry_id.data() + retry_id.size());
     // The address, not the port: a NAT may rebind between Retry and Initial.
@@ -826,8 +858,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<ConnectionId> CheckToken(ByteView token, const PeerAddress& from, const ConnectionId& retry_id) const {
     Reader r(token);
     ByteView at_bytes, id, mac;
-    std::uint8_t id_len = 0;
-    if (!r.Take(8, at_bytes) || !r.U8(id_len) || id_len > kMaxCidLen || !r.Take(id_len, id) || !r.Take(16, mac) ||
+    std::uint8_t kind = 0, id_len = 0;
+    if (!r.U8(kind) || kind != kRetryTokenKind || !r.Take(8, at_bytes) || !r.U8(id_len) || id_len > kMaxCidLen || !r.Take(id_len, id) || !r.Take(16, mac) ||
         !r.Empty())
       return std::nullopt;
     std::uint64_t at = 0;
@@ -846,8 +878,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     RAND_bytes(idb, sizeof idb);
     const ConnectionId retry_id(ByteView(idb, sizeof idb));
     const MonoTime at = Now();
-    Bytes token(8);
-    for (int i = 0; i < 8; ++i) token[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(at) >> (56 - 8 * i));
+    Bytes token{kRetryTokenKind};
+    for (int i = 0; i < 8; ++i) token.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(at) >> (56 - 8 * i)));
     token.push_back(static_cast<std::uint8_t>(h.dcid.size()));
     token.insert(token.end(), h.dcid.data(), h.dcid.data() + h.dcid.size());
     const Bytes mac = TokenMac(at, h.dcid, retry_id, from);

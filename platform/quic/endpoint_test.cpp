@@ -566,8 +566,10 @@ TEST(QuicEndpoint, PastItsHandshakeLimitAServerSendsARetryThatAClientPasses) {
       co_await t.async_wait(asio::use_awaitable);
     }
     EXPECT_EQ(server->ConnectionCount(), 2u);
+    ConnectionConfig ccfg = ClientCfg();
+    ccfg.token_store = std::make_shared<TokenStore>(1, 10);
     auto cp = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
-    auto c = co_await Dial(*cp, server->LocalAddress(), ClientCfg());
+    auto c = co_await Dial(*cp, server->LocalAddress(), ccfg);
     EXPECT_TRUE(c) << (c ? "" : c.error().text);
     if (!c) co_return false;
     const Bytes data = Pattern(100 * 1024);
@@ -575,6 +577,15 @@ TEST(QuicEndpoint, PastItsHandshakeLimitAServerSendsARetryThatAClientPasses) {
     EXPECT_TRUE(got && *got == data);
     EXPECT_GE(server->RetriesSent(), 1u);
     EXPECT_EQ(server->ConnectionCount(), 3u);
+    // The server's NEW_TOKEN lets the next connection in without a Retry
+    // (the table is still full of the half-open ones).
+    const std::uint64_t retries = server->RetriesSent();
+    auto cp2 = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    auto c2 = co_await Dial(*cp2, server->LocalAddress(), ccfg);
+    EXPECT_TRUE(c2) << (c2 ? "" : c2.error().text);
+    if (!c2) co_return false;
+    EXPECT_EQ(server->RetriesSent(), retries);
+    (*c2)->CloseWithError(0, "");
     (*c)->CloseWithError(0, "");
     server->Close();
     (*raw)->Close();

@@ -106,6 +106,8 @@ Task<StreamOutcome> streamExchange(quic::ConnPtr conn, std::shared_ptr<std::vect
 quic::ConnectionConfig newDNSQUICConfig() {
   quic::ConnectionConfig c;
   c.keep_alive_period = 20'000 * quic::kMillisecond;
+  // Its own store: the tokens of one server, ten at most.
+  c.token_store = std::make_shared<quic::TokenStore>(1, 10);
   return c;
 }
 

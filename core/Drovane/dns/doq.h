@@ -14,8 +14,9 @@
 
 namespace drovane::dns {
 
-// The QUIC settings of the encrypted DNS clients: keep-alive every 20 s,
-// the rest at the transport's defaults.
+// The QUIC settings of the encrypted DNS clients: keep-alive every 20 s, a
+// fresh token store for 1 server and 10 tokens, the rest at the
+// transport's defaults.
 platform::quic::ConnectionConfig newDNSQUICConfig();
 
 class dnsOverQUIC final : public dnsClient, public std::enable_shared_from_this<dnsOverQUIC> {
