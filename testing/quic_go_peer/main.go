@@ -6,8 +6,13 @@
 //
 //	quic_go_peer CERT KEY
 //	quic_go_peer CERT KEY doq UPSTREAM
+//	quic_go_peer CERT KEY dgram-sink
+//	quic_go_peer CERT KEY dgram-send PORT SECONDS SIZE
 //
-// prints "PORT n" once it listens on 127.0.0.1. With "doq" it serves DNS
+// prints "PORT n" once it listens on 127.0.0.1. For the benches,
+// "dgram-sink" counts the datagrams of each connection ("RECEIVED n" at its
+// end) and "dgram-send" sends SIZE-byte datagrams to a sink on PORT for
+// SECONDS ("SENT n"). With "doq" it serves DNS
 // over QUIC (ALPN "doq") in front of the plain DNS server UPSTREAM
 // (host:port), printing "QUERYID n" for each query's wire ID; a few names
 // make it misbehave for the client's tests: empty.test. gets a length of
@@ -24,6 +29,7 @@ import (
 	"io"
 	"net"
 	"os"
+	"strconv"
 	"strings"
 	"sync"
 	"time"
@@ -44,6 +50,14 @@ func main() {
 	cert, err := tls.LoadX509KeyPair(os.Args[1], os.Args[2])
 	if err != nil {
 		panic(err)
+	}
+	if len(os.Args) > 3 && os.Args[3] == "dgram-sink" {
+		sinkDatagrams(cert)
+		return
+	}
+	if len(os.Args) > 6 && os.Args[3] == "dgram-send" {
+		sendDatagrams(os.Args[4], os.Args[5], os.Args[6])
+		return
 	}
 	if len(os.Args) > 4 && os.Args[3] == "doq" {
 		serveDoQ(cert, os.Args[4])
@@ -209,4 +223,46 @@ func doqStream(conn quic.Connection, s quic.Stream, upstream string) {
 		conn.CloseWithError(0, "")
 		say("CLOSED-BY-SERVER")
 	}
+}
+
+func sinkDatagrams(cert tls.Certificate) {
+	ln := listen(cert, "dgram", true)
+	for {
+		conn, err := ln.Accept(context.Background())
+		if err != nil {
+			return
+		}
+		go func() {
+			n := 0
+			for {
+				if _, err := conn.ReceiveMessage(); err != nil {
+					say("RECEIVED %d", n)
+					return
+				}
+				n++
+			}
+		}()
+	}
+}
+
+func sendDatagrams(port, seconds, size string) {
+	secs, _ := strconv.Atoi(seconds)
+	sz, _ := strconv.Atoi(size)
+	conf := &tls.Config{InsecureSkipVerify: true, NextProtos: []string{"dgram"}}
+	conn, err := quic.DialAddr("127.0.0.1:"+port, conf, &quic.Config{EnableDatagrams: true})
+	if err != nil {
+		panic(err)
+	}
+	msg := make([]byte, sz)
+	n := 0
+	until := time.Now().Add(time.Duration(secs) * time.Second)
+	for time.Now().Before(until) {
+		if err := conn.SendMessage(msg); err != nil {
+			break
+		}
+		n++
+	}
+	time.Sleep(200 * time.Millisecond)
+	conn.CloseWithError(0, "")
+	say("SENT %d", n)
 }
