@@ -158,8 +158,8 @@ Figure OurPair(std::uint64_t per, int streams) {
 }
 
 // Datagrams of `size` bytes per second between our pair over loopback
-// for `seconds`: the sender keeps at most 256 unanswered (the queue's
-// bound), the receiver counts what arrives.
+// for `seconds`: the sender keeps its queue half full at most (never past
+// its bound), the receiver counts what arrives.
 double OurDatagramRate(std::size_t size, double seconds) {
   asio::io_context sio, cio;
   ConnectionConfig sc = ServerCfg(), cc = ClientCfg();
@@ -199,8 +199,9 @@ double OurDatagramRate(std::size_t size, double seconds) {
     const std::uint64_t r0 = received.load();
     const double t0 = WallSeconds();
     while (WallSeconds() - t0 < seconds) {
-      while (sent - told < kMaxQueuedDatagrams && (*c)->SendDatagram(msg)) ++sent;
-      wake.expires_after(std::chrono::milliseconds(5));
+      // Keep the queue (not yet in a packet) from overflowing.
+      while (sent - (*c)->Stats().datagrams_sent < kMaxQueuedDatagrams / 2 && (*c)->SendDatagram(msg)) ++sent;
+      wake.expires_after(std::chrono::microseconds(200));
       co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     rate = static_cast<double>(received.load() - r0) / (WallSeconds() - t0);

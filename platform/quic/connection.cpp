@@ -1951,6 +1951,13 @@ MonoTime Connection::NextTimeout() const {
     if (sp.ack_pending && !sp.ack_now) take(sp.ack_deadline);
   if (m.cfg.keep_alive_period && m.handshake_complete) take(m.last_ack_eliciting_sent + m.cfg.keep_alive_period);
   if (m.path_validating && !m.path_challenge_pending) take(m.path_challenge_sent + rtt_.PTO(true));
+  // A probe to send on an otherwise quiet connection.
+  if (!m.probe_in_flight && state_ == State::kEstablished) {
+    if (const std::size_t size = m.NextProbeSize(); size && cc_->CanSend(m.bytes_in_flight + size)) {
+      const MonoTime at = cc_->HasPacingBudget(m.now) ? m.now : cc_->TimeUntilSend(m.bytes_in_flight);
+      take(at > 0 ? at : m.now);
+    }
+  }
   // Pacing: data waits for the controller's time.
   if ((!m.send_queue.empty() || !m.dgram_out.empty()) && m.handshake_complete && cc_->CanSend(m.bytes_in_flight) &&
       !cc_->HasPacingBudget(m.now)) {

@@ -670,6 +670,8 @@ Task<void> ClientReadLoop(std::shared_ptr<Conn::Impl> c) {
     for (std::size_t i = 0; i < n; ++i) c->OnDatagram(batch[i].data, batch[i].len, batch[i].from);
     c->AfterIo();
     c->Kick();
+    // A socket that always has more would starve the readers of what came.
+    co_await asio::post(c->ex, asio::use_awaitable_t<Executor>{});
   }
 }
 }  // namespace
@@ -931,6 +933,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       const std::size_t n = co_await self->path->Receive(std::span<InDatagram>(batch, kBatch));
       if (n == 0) break;
       for (std::size_t i = 0; i < n; ++i) self->OnDatagram(batch[i].data, batch[i].len, batch[i].from);
+      // A socket that always has more would starve the readers of what came.
+      co_await asio::post(self->ex, asio::use_awaitable_t<Executor>{});
     }
     self->closed = true;
     self->accept.Notify();
