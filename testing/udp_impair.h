@@ -31,6 +31,7 @@ struct Impairment {
   double duplicate = 0;                // probability it is sent twice
   std::uint64_t rate = 0;              // bytes per second; 0: unlimited
   std::size_t queue_limit = 1 << 20;   // bytes waiting for the rate before the tail drops
+  std::size_t mtu = 0;                 // larger datagrams (UDP payload bytes) are dropped; 0: any
 };
 
 class UdpImpairRelay {
@@ -73,6 +74,9 @@ class UdpImpairRelay {
     ::close(back_);
   }
   std::uint16_t port() const { return port_; }
+  // From now on the client's datagrams reach the target from another
+  // source port, as behind a NAT that rebound its mapping.
+  void RebindClientPort() { rebind_ = true; }
   std::uint64_t dropped() const { return dropped_; }
   std::uint64_t forwarded() const { return forwarded_; }
 
@@ -94,6 +98,10 @@ class UdpImpairRelay {
   void Take(int dir, const std::uint8_t* p, std::size_t n) {
     Direction& d = dir_[dir];
     const auto now = Clock::now();
+    if (d.imp.mtu && n > d.imp.mtu) {
+      ++dropped_;
+      return;
+    }
     if (Draw(d.imp.loss)) {
       ++dropped_;
       return;
@@ -130,6 +138,15 @@ class UdpImpairRelay {
   void Run() {
     std::vector<std::uint8_t> buf(65536);
     while (!stop_) {
+      if (rebind_.exchange(false)) {
+        const int fresh = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        int size = 8 << 20;
+        ::setsockopt(fresh, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        ::setsockopt(fresh, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        ::connect(fresh, reinterpret_cast<sockaddr*>(&target_), sizeof target_);
+        ::close(back_);
+        back_ = fresh;
+      }
       int timeout_ms = 20;
       const auto now = Clock::now();
       while (!queue_.empty() && queue_.top().at <= now) {
@@ -168,7 +185,7 @@ class UdpImpairRelay {
   sockaddr_in target_{}, client_{};
   bool have_client_ = false;
   std::priority_queue<Item, std::vector<Item>, std::greater<Item>> queue_;
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_{false}, rebind_{false};
   std::atomic<std::uint64_t> dropped_{0}, forwarded_{0};
   std::thread thread_;
 };

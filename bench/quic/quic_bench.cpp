@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "testing/h3_get.h"
 #include "testing/peer.h"
 #include "testing/quic_config.h"
+#include "testing/quic_go_peer.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -55,6 +57,7 @@ double ThreadCpu(pthread_t t) {
 }
 
 double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+double WallSeconds() { return Now(); }
 
 const TestPki& Pki() { return QuicTestPki(); }
 
@@ -129,6 +132,109 @@ Figure Ngtcp2Client(std::uint16_t port, int streams) {
 
 }  // namespace
 
+// Our client fetching from our server, which runs on a thread of its own.
+Figure OurPair(std::uint64_t per, int streams) {
+  asio::io_context sio;
+  auto path = BindUdp(sio.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  auto server = Server::Listen(*path, ServerCfg());
+  const std::uint16_t port = server->LocalAddress().port();
+  asio::co_spawn(sio, [&]() -> Task<void> {
+    for (;;) {
+      auto c = co_await server->Accept();
+      if (!c) break;
+      asio::co_spawn(sio, H3Serve(*c, per, FillPattern), asio::detached);
+    }
+  }, asio::detached);
+  auto guard = asio::make_work_guard(sio);
+  std::thread st([&] { sio.run(); });
+  const double s0 = ThreadCpu(st.native_handle());
+  Figure o = OurClient(port, streams, per);
+  o.server_cpu = ThreadCpu(st.native_handle()) - s0;
+  server->Close();
+  guard.reset();
+  asio::post(sio, [&] { sio.stop(); });
+  st.join();
+  return o;
+}
+
+// Datagrams of `size` bytes per second between our pair over loopback
+// for `seconds`: the sender keeps its queue half full at most (never past
+// its bound), the receiver counts what arrives.
+double OurDatagramRate(std::size_t size, double seconds) {
+  asio::io_context sio, cio;
+  ConnectionConfig sc = ServerCfg(), cc = ClientCfg();
+  sc.enable_datagrams = cc.enable_datagrams = true;
+  auto path = BindUdp(sio.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  auto server = Server::Listen(*path, sc);
+  const PeerAddress to = server->LocalAddress();
+  std::atomic<std::uint64_t> received{0};
+  asio::co_spawn(sio, [&]() -> Task<void> {
+    auto c = co_await server->Accept();
+    if (!c) co_return;
+    for (;;) {
+      auto d = co_await (*c)->ReceiveDatagram();
+      if (!d) break;
+      received.fetch_add(1, std::memory_order_relaxed);
+    }
+  }, asio::detached);
+  auto guard = asio::make_work_guard(sio);
+  std::thread st([&] { sio.run(); });
+  double rate = 0;
+  auto fut = asio::co_spawn(cio, [&]() -> Task<void> {
+    auto p = BindUdp(cio.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    auto c = co_await Dial(*p, to, cc);
+    if (!c) co_return;
+    // Let path MTU probing find room for the size first.
+    for (int i = 0; i < 100 && (*c)->MaxDatagramSize() < size; ++i) {
+      asio::steady_timer t(cio, std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    std::uint64_t told = 0, sent = 0;
+    asio::steady_timer wake(cio);
+    (*c)->SetDatagramOutcomeHandler([&](std::uint64_t, bool) {
+      ++told;
+      wake.cancel();
+    });
+    const Bytes msg(size, 0x5a);
+    const std::uint64_t r0 = received.load();
+    const double t0 = WallSeconds();
+    while (WallSeconds() - t0 < seconds) {
+      // Keep the queue (not yet in a packet) from overflowing.
+      while (sent - (*c)->Stats().datagrams_sent < kMaxQueuedDatagrams / 2 && (*c)->SendDatagram(msg)) ++sent;
+      wake.expires_after(std::chrono::microseconds(200));
+      co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    rate = static_cast<double>(received.load() - r0) / (WallSeconds() - t0);
+    (*c)->SetDatagramOutcomeHandler(nullptr);
+    (*c)->CloseWithError(0, "");
+  }, asio::use_future);
+  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) cio.run_one();
+  server->Close();
+  guard.reset();
+  asio::post(sio, [&] { sio.stop(); });
+  st.join();
+  return rate;
+}
+
+// The same between two quic-go programs (testing/quic_go_peer).
+double GoDatagramRate(const fs::path& dir, std::size_t size, int seconds) {
+  std::string why;
+  const std::string bin = kalvento::testing::BuildQuicGoPeer(QUIC_GO_PEER_SRC, &why);
+  if (bin.empty()) {
+    std::fprintf(stderr, "quic-go peer: %s\n", why.c_str());
+    return 0;
+  }
+  auto sink = Peer::Start({bin, (dir / "cert.pem").string(), (dir / "key.pem").string(), "dgram-sink"});
+  if (!sink) return 0;
+  const std::string port = kalvento::testing::WaitPeerLine(*sink, "PORT ");
+  auto r = kalvento::testing::Run({bin, (dir / "cert.pem").string(), (dir / "key.pem").string(), "dgram-send", port,
+                                   std::to_string(seconds), std::to_string(size)});
+  const std::string got = kalvento::testing::WaitPeerLine(*sink, "RECEIVED ");
+  sink->Stop();
+  if (!r.ok() || got == "<none>") return 0;
+  return std::stod(got) / seconds;
+}
+
 int main(int argc, char** argv) {
   // A socket per client connection for the memory figure.
   rlimit nofile{};
@@ -161,31 +267,19 @@ int main(int argc, char** argv) {
       o.server_cpu = kalvento::bench::cpuOf(srv->pid()) - s1;
       Print("our client <- ngtcp2 server", streams, o);
     }
-    {
-      // Our server on a thread of its own.
-      asio::io_context sio;
-      auto path = BindUdp(sio.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
-      auto server = Server::Listen(*path, ServerCfg());
-      const std::uint16_t port = server->LocalAddress().port();
-      asio::co_spawn(sio, [&]() -> Task<void> {
-        for (;;) {
-          auto c = co_await server->Accept();
-          if (!c) break;
-          asio::co_spawn(sio, H3Serve(*c, per, FillPattern), asio::detached);
-        }
-      }, asio::detached);
-      auto guard = asio::make_work_guard(sio);
-      std::thread st([&] { sio.run(); });
-      const double s0 = ThreadCpu(st.native_handle());
-      Figure o = OurClient(port, streams, per);
-      o.server_cpu = ThreadCpu(st.native_handle()) - s0;
-      Print("our client <- our server", streams, o);
-      server->Close();
-      guard.reset();
-      asio::post(sio, [&] { sio.stop(); });
-      st.join();
-    }
+    Print("our client <- our server", streams, OurPair(per, streams));
   }
+
+  // Segmentation offload on and off at both ends (our pair, one stream).
+  for (const char* off : {"", "true"}) {
+    ::setenv("DROVANE_QUIC_DISABLE_GSO", off, 1);
+    Print(*off ? "our client <- our server, GSO off" : "our client <- our server, GSO on", 1, OurPair(total, 1));
+  }
+  ::unsetenv("DROVANE_QUIC_DISABLE_GSO");
+
+  // 1,200-byte datagrams per second: our pair against a quic-go pair.
+  std::printf("1200-byte datagrams/s: our pair %.0f, quic-go pair %.0f\n", OurDatagramRate(1200, 3),
+              GoDatagramRate(dir, 1200, 3));
 
   // Idle connections: the growth of a server process of its own over
   // `conns` connections from this one.

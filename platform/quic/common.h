@@ -18,8 +18,11 @@ using ByteView = std::span<const std::uint8_t>;
 
 inline constexpr std::uint32_t kVersion1 = 0x00000001;
 inline constexpr std::uint64_t kMaxVarint = (std::uint64_t{1} << 62) - 1;
-// Without path MTU probing every packet fits the minimum datagram size.
+// Every path carries the minimum datagram size; path MTU probing finds
+// whether a path takes more, up to the largest we ever send (an Ethernet
+// frame's room for UDP over IPv6). Buffers for Send hold kMaxPacketSize.
 inline constexpr std::size_t kMaxDatagram = 1200;
+inline constexpr std::size_t kMaxPacketSize = 1452;
 inline constexpr std::size_t kMaxCidLen = 20;
 
 // Transport error codes (RFC 9000 section 20.1).
@@ -50,6 +53,8 @@ struct QuicError {
   std::string text;
   bool application = false;  // an application close code
   bool remote = false;       // the peer closed with it
+  // A datagram too large: the largest payload that fits now.
+  std::uint64_t max_datagram = 0;
 };
 
 template <class T>

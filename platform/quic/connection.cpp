@@ -1,5 +1,6 @@
 #include "platform/quic/connection.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@ constexpr std::uint64_t kLocalAckDelayExponent = 3;
 constexpr Duration kLocalMaxAckDelay = 25 * kMillisecond;
 constexpr int kMaxPtoCount = 6;  // a peer silent through this many probes is given up
 constexpr std::size_t kMaxReason = 512;
+constexpr std::uint64_t kLocalMaxDatagramFrame = 65535;
 
 ConnectionId RandomCid() {
   std::uint8_t b[kCidLen];
@@ -46,6 +48,10 @@ struct SentFrame {
     kHandshakeDone,
     kRetireCid,
     kAck,
+    kDatagram,  // id: the datagram's
+    kNewCid,    // id: the sequence number
+    kNewToken,
+    kPathChallenge,
   };
   Kind kind;
   bool fin = false;
@@ -55,6 +61,7 @@ struct SentFrame {
 struct SentPacket {
   MonoTime time = 0;
   std::uint32_t size = 0;
+  bool mtu_probe = false;
   bool ack_eliciting = false;
   bool in_flight = false;
   std::vector<SentFrame> frames;
@@ -134,6 +141,12 @@ struct Connection::Impl {
   bool handshake_complete = false, handshake_confirmed = false;
   bool address_validated = false;  // server: the client proved its address
   bool received_any = false;       // client: the server answered
+  // Client: the server's Retry, its token on every Initial after it.
+  std::optional<ConnectionId> retry_scid;  // server: the ID its Retry gave
+  Bytes retry_token;
+  ConnectionId initial_key_cid;  // what the Initial keys come from
+  std::optional<Bytes> new_token;  // server: to send (again, if lost)
+  bool new_token_pending = false;
   std::uint64_t amp_received = 0, amp_sent = 0;
   ByteCount bytes_in_flight = 0;
   int pto_count = 0;
@@ -161,9 +174,42 @@ struct Connection::Impl {
   std::uint64_t incoming_limit[2] = {0, 0};  // advertised
   bool max_streams_pending[2] = {false, false};
   bool handshake_done_pending = false;
-  // Connection IDs the peer gave beyond the first (no rotation of ours).
-  std::map<std::uint64_t, ConnectionId> peer_cids;
+  // Connection IDs: ours issued to the peer (sequence 0 is the first), and
+  // the peer's spares beyond the one in use, each with its reset token.
+  struct LocalCid {
+    ConnectionId id;
+    std::uint8_t token[kStatelessResetTokenLen];
+  };
+  std::map<std::uint64_t, LocalCid> local_cids;
+  std::uint64_t next_local_seq = 1;
+  std::deque<std::uint64_t> new_cid_pending;
+  Bytes reset_key;
+  struct PeerCid {
+    ConnectionId id;
+    std::uint8_t token[kStatelessResetTokenLen] = {};
+    bool has_token = false;
+  };
+  std::map<std::uint64_t, PeerCid> peer_cids;
+  PeerCid current_peer_cid;  // its id is c.dcid_
   std::uint64_t dcid_seq = 0;
+  // Validation of a peer's new address (RFC 9000 section 8.2).
+  PathChange rx_change = PathChange::kNone;
+  bool rx_non_probing = false;
+  bool packet_opened = false;
+  bool peer_moved = false;
+  bool path_validating = false, path_challenge_pending = false;
+  std::uint8_t path_challenge[8] = {};
+  MonoTime path_challenge_sent = 0;
+  std::uint64_t path_amp_received = 0, path_amp_sent = 0;
+  bool pad_packet = false;  // a path probe goes in a full-size datagram
+  // Path MTU search: lo is carried, hi is not (or beyond the ceiling); a
+  // size is given up after three lost probes.
+  std::size_t max_datagram = kMaxDatagram;
+  std::size_t mtu_lo = kMaxDatagram, mtu_hi = 0;
+  std::size_t probe_size = 0;
+  bool probe_in_flight = false, building_probe = false;
+  int probe_failures = 0;
+  std::size_t grown_to = 0;
   std::deque<std::uint64_t> retire_pending;
   bool path_response_pending = false;
   std::uint8_t path_response[8] = {};
@@ -176,6 +222,14 @@ struct Connection::Impl {
   bool update_unconfirmed = false;  // we updated; the peer has not answered in the new phase
   std::optional<DirectionKeys> rx_prev, rx_next;
   CongestionControlEx* cc_ex = nullptr;
+  // Datagrams.
+  struct QueuedDatagram {
+    std::uint64_t id;
+    Bytes data;
+  };
+  std::deque<QueuedDatagram> dgram_out;
+  std::deque<Bytes> dgram_in;
+  std::uint64_t next_dgram_id = 0;
 
   Impl(Connection& conn, const ConnectionConfig& config) : c(conn), cfg(config) {}
 
@@ -187,7 +241,53 @@ struct Connection::Impl {
     conn_window_time = t;
     incoming_limit[0] = cfg.max_incoming_streams;
     incoming_limit[1] = cfg.max_incoming_uni_streams;
+    reset_key = cfg.stateless_reset_key;
+    if (reset_key.empty()) {
+      reset_key.resize(32);
+      RAND_bytes(reset_key.data(), 32);
+    }
     RestartIdle();
+  }
+
+  void AddLocalCid(std::uint64_t seq, const ConnectionId& id) {
+    LocalCid& l = local_cids[seq];
+    l.id = id;
+    StatelessResetToken(reset_key, id, l.token);
+  }
+
+  bool IsLocalCid(const ConnectionId& id) const {
+    for (const auto& [seq, l] : local_cids)
+      if (l.id == id) return true;
+    return false;
+  }
+
+  // Tops our issued IDs up to what the peer takes (at most our bound).
+  void IssueCids() {
+    if (!peer || c.state_ >= State::kClosing) return;
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(peer->active_connection_id_limit, kMaxActiveConnectionIds));
+    while (local_cids.size() < want) {
+      const std::uint64_t seq = next_local_seq++;
+      AddLocalCid(seq, RandomCid());
+      new_cid_pending.push_back(seq);
+      events.cids_added.push_back(local_cids[seq].id);
+    }
+  }
+
+  void StartPathValidation() {
+    peer_moved = true;
+    path_validating = true;
+    path_challenge_pending = true;
+    RAND_bytes(path_challenge, sizeof path_challenge);
+    path_amp_received = 0;
+    path_amp_sent = 0;
+    if (rx_change == PathChange::kAddress) {
+      // Another network: what was learnt of the old path says nothing of
+      // this one (RFC 9000 section 9.4). A rebound port keeps it.
+      c.rtt_ = RttStats{};
+      if (peer) c.rtt_.SetMaxAckDelay(static_cast<Duration>(peer->max_ack_delay_ms) * kMillisecond);
+      c.cc_->OnRetransmissionTimeout(true);
+    }
   }
 
   // --- helpers -----------------------------------------------------------
@@ -330,9 +430,15 @@ struct Connection::Impl {
     p.ack_delay_exponent = kLocalAckDelayExponent;
     p.max_ack_delay_ms = static_cast<std::uint64_t>(kLocalMaxAckDelay / kMillisecond);
     p.disable_active_migration = true;
-    p.active_connection_id_limit = 2;
+    p.active_connection_id_limit = kMaxActiveConnectionIds;
     p.initial_scid = c.scid_;
-    if (c.server_) p.original_dcid = c.original_dcid_;
+    if (c.server_) {
+      p.original_dcid = c.original_dcid_;
+      if (retry_scid) p.retry_scid = *retry_scid;
+      p.has_stateless_reset_token = true;
+      std::memcpy(p.stateless_reset_token, local_cids.at(0).token, kStatelessResetTokenLen);
+    }
+    if (cfg.enable_datagrams) p.max_datagram_frame_size = kLocalMaxDatagramFrame;
     return EncodeTransportParams(p);
   }
 
@@ -344,9 +450,15 @@ struct Connection::Impl {
     if (!c.server_) {
       if (!p->original_dcid || !(*p->original_dcid == c.original_dcid_))
         return bad("original_destination_connection_id does not match");
-      if (p->retry_scid) return bad("retry_source_connection_id without a Retry");
+      if (retry_scid && (!p->retry_scid || !(*p->retry_scid == *retry_scid)))
+        return bad("retry_source_connection_id does not match the Retry");
+      if (!retry_scid && p->retry_scid) return bad("retry_source_connection_id without a Retry");
     }
     peer = *p;
+    if (!c.server_ && p->has_stateless_reset_token) {
+      current_peer_cid.has_token = true;
+      std::memcpy(current_peer_cid.token, p->stateless_reset_token, kStatelessResetTokenLen);
+    }
     peer_max_data = p->initial_max_data;
     peer_max_streams[0] = p->initial_max_streams_bidi;
     peer_max_streams[1] = p->initial_max_streams_uni;
@@ -361,6 +473,7 @@ struct Connection::Impl {
     if (c.state_ == State::kHandshaking) c.state_ = State::kEstablished;
     events.handshake_done = true;
     handshake_deadline = 0;
+    IssueCids();
     if (c.server_) {
       handshake_confirmed = true;
       handshake_done_pending = true;
@@ -374,20 +487,93 @@ struct Connection::Impl {
     if (c.state_ == State::kClosed || c.state_ == State::kDraining) return;
     c.stats_.bytes_received += len;
     amp_received += len;
+    if (path_validating) path_amp_received += len;
+    packet_opened = false;
     std::size_t pos = 0;
-    bool first = true;
     while (pos < len) {
       auto h = ParseHeader(ByteView(data + pos, len - pos), c.scid_.size());
       if (!h) break;
-      if (h->type == PacketType::kVersionNegotiation || h->type == PacketType::kRetry) break;
+      if (h->type == PacketType::kVersionNegotiation) {
+        OnVersionNegotiation(*h, ByteView(data + pos, len - pos));
+        return;
+      }
+      if (h->type == PacketType::kRetry) {
+        OnRetry(*h, ByteView(data + pos, len - pos));
+        return;
+      }
       // Coalesced packets carry the same destination ID; others are dropped.
-      const bool ours = h->dcid == c.scid_ || (c.server_ && h->type != PacketType::kOneRtt && h->dcid == c.original_dcid_);
+      const bool ours = IsLocalCid(h->dcid) || (c.server_ && h->type != PacketType::kOneRtt &&
+                                                 (h->dcid == c.original_dcid_ || (retry_scid && h->dcid == *retry_scid)));
       if (ours) ReceivePacket(*h, data + pos, h->packet_len);
       pos += h->packet_len;
-      first = false;
       if (c.state_ == State::kClosed || c.state_ == State::kDraining) return;
     }
-    (void)first;
+    if (!packet_opened && (data[0] & 0x80) == 0 && len >= kMinStatelessReset && IsStatelessReset(data + len - 16)) {
+      c.error_ = QuicError{kErrStatelessReset, "received a stateless reset", false, true};
+      SetClosed();
+    }
+  }
+
+  // A datagram that opened as nothing of ours and ends in one of the
+  // peer's tokens (compared in constant time).
+  bool IsStatelessReset(const std::uint8_t* tail) const {
+    auto match = [&](const PeerCid& p) {
+      if (!p.has_token) return false;
+      std::uint8_t diff = 0;
+      for (std::size_t i = 0; i < kStatelessResetTokenLen; ++i) diff |= static_cast<std::uint8_t>(p.token[i] ^ tail[i]);
+      return diff == 0;
+    };
+    if (match(current_peer_cid)) return true;
+    for (const auto& [seq, p] : peer_cids)
+      if (match(p)) return true;
+    return false;
+  }
+
+  // A server that wants the client's address proven first: the Initial
+  // goes again to the server's new ID, keyed from it, with the token.
+  void OnRetry(const Header& h, ByteView packet) {
+    if (c.server_ || received_any || retry_scid || !(h.dcid == c.scid_) || packet.size() < 16) return;
+    // The token sits between the header's IDs and the tag.
+    const std::size_t ids = 1 + 4 + 1 + h.dcid.size() + 1 + h.scid.size();
+    if (packet.size() <= ids + 16) return;  // no token
+    std::uint8_t tag[16];
+    RetryIntegrityTag(c.original_dcid_, packet.first(packet.size() - 16), tag);
+    if (CRYPTO_memcmp(tag, packet.data() + packet.size() - 16, 16) != 0) return;
+    retry_scid = h.scid;
+    retry_token.assign(packet.begin() + static_cast<std::ptrdiff_t>(ids), packet.end() - 16);
+    c.dcid_ = h.scid;
+    current_peer_cid.id = h.scid;
+    InitialSecrets keys = DeriveInitialSecrets(h.scid.view());
+    PnSpace& sp = spaces[kInitialSpace];
+    sp.tx = DirectionKeys::FromSecret(Aead::kAes128Gcm, keys.client);
+    sp.rx = DirectionKeys::FromSecret(Aead::kAes128Gcm, keys.server);
+    // Everything sent in Initials goes again (packet numbers go on).
+    for (auto& [pn, p] : sp.sent)
+      if (p.in_flight) bytes_in_flight -= p.size;
+    sp.sent.clear();
+    sp.loss_time = 0;
+    sp.crypto.acked.Clear();
+    sp.crypto.lost.Clear();
+    sp.crypto.sent_end = sp.crypto.send.base();
+    pto_count = 0;
+  }
+
+  // A client whose first flight a server refused by version: fine when it
+  // lists version 1 (a stray or forged packet), fatal otherwise.
+  void OnVersionNegotiation(const Header& h, ByteView packet) {
+    if (c.server_ || received_any || !(h.dcid == c.scid_) || !(h.scid == c.original_dcid_)) return;
+    auto versions = VersionNegotiationVersions(packet);
+    if (!versions) return;
+    std::string offered;
+    for (std::uint32_t v : *versions) {
+      if (v == kVersion1) return;
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "%s0x%x", offered.empty() ? "" : ", ", v);
+      offered += buf;
+    }
+    c.error_ = QuicError{kErrNoCompatibleVersion, "no compatible QUIC version found (the server offers " + offered + ")",
+                         false, true};
+    SetClosed();
   }
 
   void ReceivePacket(const Header& h, std::uint8_t* p, std::size_t len) {
@@ -416,6 +602,8 @@ struct Connection::Impl {
     }
     auto n = OpenPayload(p, len, h, *u, pn, keys->packet);
     if (!n) return;
+    packet_opened = true;
+    const std::int64_t prev_largest = sp.largest_received;
     const bool reserved_ok = h.type == PacketType::kOneRtt ? (u->first & 0x18) == 0 : (u->first & 0x0c) == 0;
     if (!reserved_ok) {
       Fail(TransportError::kProtocolViolation, "reserved header bits set");
@@ -455,8 +643,14 @@ struct Connection::Impl {
     }
     const std::size_t at = h.pn_offset + u->pn_len;
     bool ack_eliciting = false;
+    rx_non_probing = false;
     if (!ProcessFrames(id, ByteView(p + at, *n), ack_eliciting)) return;
     if (c.state_ >= State::kDraining) return;
+    // The peer's newest packet from another address, carrying more than
+    // probes: it moved (or its NAT rebound it).
+    if (c.server_ && id == kAppSpace && rx_change != PathChange::kNone && rx_non_probing &&
+        static_cast<std::int64_t>(pn) > prev_largest && handshake_confirmed)
+      StartPathValidation();
     PnSpace& s2 = spaces[id];
     if (s2.discarded) return;
     const bool out_of_order = s2.largest_received >= 0 && pn != static_cast<std::uint64_t>(s2.largest_received) + 1;
@@ -494,6 +688,9 @@ struct Connection::Impl {
         return false;
       }
       if (AckEliciting(f.type)) ack_eliciting = true;
+      if (f.type != FrameType::kPadding && f.type != FrameType::kPathChallenge && f.type != FrameType::kPathResponse &&
+          f.type != FrameType::kNewConnectionId)
+        rx_non_probing = true;
       if (id != kAppSpace) {
         switch (f.type) {
           case FrameType::kPadding:
@@ -569,19 +766,47 @@ struct Connection::Impl {
           Fail(TransportError::kProtocolViolation, "NEW_TOKEN from a client");
           return false;
         }
-        return true;  // no tokens kept
+        if (cfg.token_store && !cfg.tls.server_name.empty())
+          cfg.token_store->Put(cfg.tls.server_name, Bytes(f.data.begin(), f.data.end()));
+        return true;
       case FrameType::kNewConnectionId: return OnNewConnectionId(f);
-      case FrameType::kRetireConnectionId:
-        if (f.value > 0) {
+      case FrameType::kRetireConnectionId: {
+        if (f.value >= next_local_seq) {
           Fail(TransportError::kProtocolViolation, "retired a connection ID never issued");
           return false;
         }
+        auto it = local_cids.find(f.value);
+        if (it != local_cids.end()) {
+          events.cids_retired.push_back(it->second.id);
+          local_cids.erase(it);
+          IssueCids();
+        }
         return true;
+      }
       case FrameType::kPathChallenge:
         std::memcpy(path_response, f.path_data, 8);
         path_response_pending = true;
         return true;
-      case FrameType::kPathResponse: return true;
+      case FrameType::kPathResponse:
+        if (path_validating && std::memcmp(f.path_data, path_challenge, 8) == 0) {
+          path_validating = false;
+          path_challenge_pending = false;
+          ++c.stats_.paths_validated;
+        }
+        return true;
+      case FrameType::kDatagram:
+        if (!cfg.enable_datagrams) {
+          Fail(TransportError::kProtocolViolation, "DATAGRAM frame without the transport parameter", 0x30);
+          return false;
+        }
+        if (dgram_in.size() >= kMaxQueuedDatagrams) {
+          dgram_in.pop_front();
+          ++c.stats_.datagrams_dropped;
+        }
+        dgram_in.emplace_back(f.data.begin(), f.data.end());
+        ++c.stats_.datagrams_received;
+        events.datagrams = true;
+        return true;
       case FrameType::kConnectionClose:
       case FrameType::kApplicationClose: {
         QuicError e;
@@ -607,11 +832,19 @@ struct Connection::Impl {
   }
 
   bool OnNewConnectionId(const Frame& f) {
+    if (c.dcid_.size() == 0) {
+      Fail(TransportError::kProtocolViolation, "NEW_CONNECTION_ID to a zero-length connection ID");
+      return false;
+    }
     if (f.value < dcid_seq) {
       retire_pending.push_back(f.value);
       return true;
     }
-    peer_cids.emplace(f.value, ConnectionId(f.data));
+    if (f.value == dcid_seq || peer_cids.count(f.value)) return true;  // a repeat
+    PeerCid& pc = peer_cids[f.value];
+    pc.id = ConnectionId(f.data);
+    std::memcpy(pc.token, f.token, kStatelessResetTokenLen);
+    pc.has_token = true;
     if (f.retire_prior_to > dcid_seq) {
       // Move to the lowest ID still allowed and retire those below.
       for (auto it = peer_cids.begin(); it != peer_cids.end();) {
@@ -627,22 +860,20 @@ struct Connection::Impl {
         Fail(TransportError::kProtocolViolation, "every connection ID retired");
         return false;
       }
-      dcid_seq = peer_cids.begin()->first;
-      c.dcid_ = peer_cids.begin()->second;
-      peer_cids.erase(peer_cids.begin());
+      UsePeerCid(peer_cids.begin());
     }
-    if (peer_cids.size() + 1 > 2) {
-      // We allow two IDs at once; keep the spare with the lowest number.
-      if (peer_cids.size() + 1 > 8) {
-        Fail(TransportError::kConnectionIdLimitError, "too many connection IDs");
-        return false;
-      }
-      while (peer_cids.size() > 1) {
-        retire_pending.push_back(std::prev(peer_cids.end())->first);
-        peer_cids.erase(std::prev(peer_cids.end()));
-      }
+    if (peer_cids.size() + 1 > kMaxActiveConnectionIds) {
+      Fail(TransportError::kConnectionIdLimitError, "too many connection IDs");
+      return false;
     }
     return true;
+  }
+
+  void UsePeerCid(std::map<std::uint64_t, PeerCid>::iterator it) {
+    dcid_seq = it->first;
+    c.dcid_ = it->second.id;
+    current_peer_cid = it->second;
+    peer_cids.erase(it);
   }
 
   // The stream a frame names, made when the peer may open it; none (and
@@ -852,12 +1083,17 @@ struct Connection::Impl {
     DetectLost(id, prior, lost_info);
     std::vector<AckedPacketInfo> acked_info;
     for (auto& [pn, p] : acked) {
+      if (p.mtu_probe) OnProbeAcked(p.size);  // the controller hears of it as of any packet
       if (!p.in_flight) continue;
       bytes_in_flight -= p.size;
       c.cc_->OnPacketAcked(static_cast<PacketNumber>(pn), p.size, prior, now);
       acked_info.push_back({static_cast<PacketNumber>(pn), p.size, 0});
     }
     if (cc_ex && (!acked_info.empty() || !lost_info.empty())) cc_ex->OnCongestionEventEx(prior, now, acked_info, lost_info);
+    if (grown_to) {
+      c.cc_->SetMaxDatagramSize(static_cast<ByteCount>(grown_to));
+      grown_to = 0;
+    }
     for (auto& [pn, p] : acked) OnFramesAcked(id, p);
     pto_count = 0;
     if (id == kAppSpace && !tx_phase_acked_at && largest >= tx_phase_first_pn) tx_phase_acked_at = now;
@@ -884,7 +1120,7 @@ struct Connection::Impl {
         // A gap in the numbers was acknowledged (or given up before): a new run.
         if (it->first != next_in_run) run_start = 0;
         next_in_run = it->first + 1;
-        if (it->second.ack_eliciting) {
+        if (it->second.ack_eliciting && !it->second.mtu_probe) {
           if (!run_start) run_start = it->second.time;
           run_end = it->second.time;
           longest = std::max(longest, run_end - run_start);
@@ -899,6 +1135,11 @@ struct Connection::Impl {
       }
     }
     for (auto& [pn, p] : lost) {
+      if (p.mtu_probe) {
+        bytes_in_flight -= p.size;
+        OnProbeLost(p.size);
+        continue;
+      }
       ++c.stats_.packets_lost;
       if (p.in_flight) {
         bytes_in_flight -= p.size;
@@ -954,6 +1195,7 @@ struct Connection::Impl {
           }
           break;
         }
+        case SentFrame::kDatagram: events.datagram_outcomes.push_back({f.id, true}); break;
         case SentFrame::kAck:
           // The peer has our acknowledgement up to f.off: no need to repeat it.
           if (f.off + 1 > sp.ack_floor) {
@@ -966,7 +1208,9 @@ struct Connection::Impl {
     }
   }
 
-  void OnFramesLost(const SentPacket& p) {
+  // declared: the packet is given up (not only probed for): a datagram in
+  // it is reported lost, never sent again.
+  void OnFramesLost(const SentPacket& p, bool declared = true) {
     for (const SentFrame& f : p.frames) {
       switch (f.kind) {
         case SentFrame::kStream: {
@@ -1013,6 +1257,19 @@ struct Connection::Impl {
         }
         case SentFrame::kHandshakeDone: handshake_done_pending = true; break;
         case SentFrame::kRetireCid: retire_pending.push_back(f.id); break;
+        case SentFrame::kNewCid:
+          if (local_cids.count(f.id)) new_cid_pending.push_back(f.id);
+          break;
+        case SentFrame::kPathChallenge:
+          if (path_validating) path_challenge_pending = true;
+          break;
+        case SentFrame::kNewToken: new_token_pending = true; break;
+        case SentFrame::kDatagram:
+          if (declared) {
+            ++c.stats_.datagrams_lost;
+            events.datagram_outcomes.push_back({f.id, false});
+          }
+          break;
         case SentFrame::kAck: break;
       }
     }
@@ -1103,7 +1360,7 @@ struct Connection::Impl {
     for (auto& [pn, p] : sp.sent) {
       if (!p.ack_eliciting) continue;
       OnCryptoLost(which, p);
-      OnFramesLost(p);
+      OnFramesLost(p, false);
       if (++n == 2) break;
     }
     if (which == kInitialSpace || which == kHandshakeSpace) {
@@ -1124,7 +1381,8 @@ struct Connection::Impl {
   bool AppDataReady() const {
     if (!handshake_complete) return false;
     if (handshake_done_pending || max_data_pending || max_streams_pending[0] || max_streams_pending[1] ||
-        !retire_pending.empty() || path_response_pending || ping_pending)
+        !retire_pending.empty() || path_response_pending || ping_pending || !dgram_out.empty() ||
+        !new_cid_pending.empty() || path_challenge_pending || new_token_pending)
       return true;
     return !send_queue.empty();
   }
@@ -1141,11 +1399,18 @@ struct Connection::Impl {
   std::size_t Send(std::uint8_t* out) {
     if (c.state_ == State::kClosed || c.state_ == State::kDraining) return 0;
     if (c.state_ == State::kClosing && !close_pending) return 0;
-    std::size_t limit = kMaxDatagram;
+    if (std::size_t n = MaybeSendMtuProbe(out)) return n;
+    std::size_t limit = max_datagram;
     if (c.server_ && !address_validated) {
       const std::uint64_t credit = 3 * amp_received;
       if (amp_sent >= credit) return 0;
       limit = static_cast<std::size_t>(std::min<std::uint64_t>(limit, credit - amp_sent));
+    }
+    if (path_validating) {
+      // Until the new path answers, three times what came from it.
+      const std::uint64_t credit = 3 * path_amp_received;
+      if (path_amp_sent >= credit) return 0;
+      limit = static_cast<std::size_t>(std::min<std::uint64_t>(limit, credit - path_amp_sent));
     }
     const bool cc_ok = c.cc_->CanSend(bytes_in_flight) && c.cc_->HasPacingBudget(now);
     int wants[kSpaces];
@@ -1167,8 +1432,57 @@ struct Connection::Impl {
         spaces[kHandshakeSpace].next_pn > 0)
       DiscardSpace(kInitialSpace);  // the client's first Handshake packet went out
     amp_sent += pos;
+    if (path_validating) path_amp_sent += pos;
     c.stats_.bytes_sent += pos;
     return pos;
+  }
+
+  // The next size to try, or 0 when the search is done (within 16 bytes).
+  std::size_t NextProbeSize() const {
+    if (cfg.disable_mtu_discovery || !handshake_confirmed || path_validating || !peer) return 0;
+    const std::size_t ceiling = std::min<std::size_t>(
+        {cfg.max_datagram_size, kMaxPacketSize, static_cast<std::size_t>(peer->max_udp_payload_size)});
+    const std::size_t hi = mtu_hi ? mtu_hi : ceiling + 1;
+    if (hi <= mtu_lo + 16) return 0;
+    // The ceiling first: most paths take it. Then halve the gap.
+    return mtu_hi ? (mtu_lo + hi) / 2 : ceiling;
+  }
+
+  // A PING padded to the size being tried, alone in its datagram. It is in
+  // flight but its loss is no congestion signal.
+  std::size_t MaybeSendMtuProbe(std::uint8_t* out) {
+    if (probe_in_flight || c.state_ != State::kEstablished || !spaces[kAppSpace].tx) return 0;
+    const std::size_t size = NextProbeSize();
+    if (!size || !c.cc_->CanSend(bytes_in_flight + size) || !c.cc_->HasPacingBudget(now)) return 0;
+    probe_size = size;
+    building_probe = true;
+    const std::size_t n = BuildPacket(kAppSpace, out, size, size, true);
+    building_probe = false;
+    if (!n) return 0;
+    probe_in_flight = true;
+    ++c.stats_.mtu_probes_sent;
+    amp_sent += n;
+    c.stats_.bytes_sent += n;
+    return n;
+  }
+
+  void OnProbeAcked(std::size_t size) {
+    probe_in_flight = false;
+    probe_failures = 0;
+    if (size <= mtu_lo) return;
+    mtu_lo = size;
+    max_datagram = size;
+    c.stats_.max_datagram_size = size;
+    grown_to = size;  // the controller hears of it once the acknowledgement is through
+  }
+
+  void OnProbeLost(std::size_t size) {
+    probe_in_flight = false;
+    ++c.stats_.mtu_probes_lost;
+    if (++probe_failures >= 3) {
+      probe_failures = 0;
+      if (!mtu_hi || size < mtu_hi) mtu_hi = size;
+    }
   }
 
   // Builds one packet of a space into buf; returns its size (0: none).
@@ -1176,9 +1490,11 @@ struct Connection::Impl {
     PnSpace& sp = spaces[id];
     const std::uint64_t pn = sp.next_pn;
     const std::size_t pn_len = PacketNumberLen(pn, sp.largest_acked);
+    const ByteView token = id == kInitialSpace ? ByteView(retry_token) : ByteView();
     const std::size_t hdr_len = id == kAppSpace ? 1 + c.dcid_.size() + pn_len
                                                 : 1 + 4 + 1 + c.dcid_.size() + 1 + c.scid_.size() +
-                                                      (id == kInitialSpace ? 1 : 0) + 2 + pn_len;
+                                                      (id == kInitialSpace ? VarintLen(token.size()) + token.size() : 0) +
+                                                      2 + pn_len;
     if (room < hdr_len + kAeadTagLen + 8) return 0;
     const std::size_t cap = room - hdr_len - kAeadTagLen;
     FrameWriter w(buf + hdr_len, cap);
@@ -1196,6 +1512,10 @@ struct Connection::Impl {
         ByteView reason(close_reason.data(), std::min(close_reason.size(), w.room() > 40 ? w.room() - 40 : 0));
         w.Close(app, c.error_ ? c.error_->code : 0, close_frame_type, reason);
       }
+    } else if (building_probe) {
+      w.Ping();
+      eliciting = true;
+      pkt.mtu_probe = true;
     } else {
       if (sp.ack_pending && !sp.received.Empty()) {
         const std::uint64_t delay =
@@ -1220,6 +1540,10 @@ struct Connection::Impl {
     if (w.size() == 0) return 0;
     std::size_t payload = w.size();
     std::size_t min_payload = MinPayload(pn_len);
+    if (pad_packet) {
+      pad_packet = false;
+      min_payload = std::max(min_payload, room - hdr_len - kAeadTagLen);
+    }
     if (pad_to > hdr_len + kAeadTagLen) min_payload = std::max(min_payload, std::min(pad_to, room) - hdr_len - kAeadTagLen);
     if (payload < min_payload) {
       w.Padding(min_payload - payload);
@@ -1228,7 +1552,7 @@ struct Connection::Impl {
     const std::size_t written =
         id == kAppSpace ? WriteShortHeader(buf, c.dcid_, tx_phase, pn, pn_len)
                         : WriteLongHeader(buf, id == kInitialSpace ? PacketType::kInitial : PacketType::kHandshake,
-                                          c.dcid_, c.scid_, {}, pn, pn_len, payload);
+                                          c.dcid_, c.scid_, token, pn, pn_len, payload);
     (void)written;
     Protect(buf, hdr_len, pn_len, payload, pn, sp.tx->packet, sp.tx->header);
     const std::size_t size = hdr_len + payload + kAeadTagLen;
@@ -1301,6 +1625,32 @@ struct Connection::Impl {
     if (path_response_pending && w.room() >= 9) {
       w.PathFrame(FrameType::kPathResponse, path_response);
       path_response_pending = false;
+      pad_packet = true;
+      any = true;
+    }
+    if (path_challenge_pending && w.room() >= 9) {
+      w.PathFrame(FrameType::kPathChallenge, path_challenge);
+      pkt.frames.push_back({SentFrame::kPathChallenge});
+      path_challenge_pending = false;
+      path_challenge_sent = now;
+      pad_packet = true;
+      any = true;
+    }
+    if (new_token_pending && new_token && w.room() >= 1 + 2 + new_token->size()) {
+      w.Varint(static_cast<std::uint64_t>(FrameType::kNewToken));
+      w.Varint(new_token->size());
+      w.Raw(*new_token);
+      pkt.frames.push_back({SentFrame::kNewToken});
+      new_token_pending = false;
+      any = true;
+    }
+    while (!new_cid_pending.empty() && w.room() >= 1 + 8 + 8 + 1 + kMaxCidLen + kStatelessResetTokenLen) {
+      const std::uint64_t seq = new_cid_pending.front();
+      new_cid_pending.pop_front();
+      auto it = local_cids.find(seq);
+      if (it == local_cids.end()) continue;
+      w.NewConnectionId(seq, 0, it->second.id.view(), it->second.token);
+      pkt.frames.push_back({SentFrame::kNewCid, false, seq});
       any = true;
     }
     if (max_data_pending && w.room() >= 9) {
@@ -1323,6 +1673,7 @@ struct Connection::Impl {
       retire_pending.pop_front();
       any = true;
     }
+    if (may_send_data) any |= WriteDatagrams(w, pkt);
     // Streams, round robin: each queued stream gets a turn; one that still
     // has data goes to the back.
     std::size_t turns = send_queue.size();
@@ -1346,6 +1697,45 @@ struct Connection::Impl {
       }
     }
     return any;
+  }
+
+  // Datagrams go ahead of stream data: they are for what cannot wait. One
+  // that no packet could hold (the path shrank) is given up as lost.
+  bool WriteDatagrams(FrameWriter& w, SentPacket& pkt) {
+    bool any = false;
+    while (!dgram_out.empty()) {
+      QueuedDatagram& d = dgram_out.front();
+      const std::size_t len = FrameWriter::DatagramLen(d.data.size(), true);
+      if (len > w.room()) {
+        if (w.size() == 0 || len > MaxDatagramFrameRoom()) {
+          ++c.stats_.datagrams_lost;
+          events.datagram_outcomes.push_back({d.id, false});
+          dgram_out.pop_front();
+          continue;
+        }
+        break;
+      }
+      w.Datagram(d.data, true);
+      pkt.frames.push_back({SentFrame::kDatagram, false, d.id});
+      ++c.stats_.datagrams_sent;
+      dgram_out.pop_front();
+      any = true;
+    }
+    return any;
+  }
+
+  // What a DATAGRAM frame may take in an otherwise empty 1-RTT packet: the
+  // datagram less the short header (with the longest packet number) and tag.
+  std::size_t MaxDatagramFrameRoom() const { return max_datagram - (1 + c.dcid_.size() + 4) - kAeadTagLen; }
+
+  std::size_t MaxDatagramPayload() const {
+    if (!cfg.enable_datagrams || !peer || !peer->max_datagram_frame_size) return 0;
+    const std::size_t frame = static_cast<std::size_t>(
+        std::min<std::uint64_t>(*peer->max_datagram_frame_size, MaxDatagramFrameRoom()));
+    // The largest n with 1 + VarintLen(n) + n <= frame.
+    std::size_t n = frame > 1 ? frame - 1 : 0;
+    while (n > 0 && FrameWriter::DatagramLen(n, true) > frame) --n;
+    return n;
   }
 
   bool WriteStreamControl(Stream& s, FrameWriter& w, SentPacket& pkt) {
@@ -1440,7 +1830,10 @@ Connection::~Connection() = default;
 Status Connection::Begin(const ConnectionConfig& cfg, MonoTime now) {
   Impl& m = *impl_;
   m.Init(now);
-  InitialSecrets s = DeriveInitialSecrets(original_dcid_.view());
+  m.AddLocalCid(0, scid_);
+  m.current_peer_cid.id = dcid_;
+  if (m.initial_key_cid.size() == 0) m.initial_key_cid = original_dcid_;
+  InitialSecrets s = DeriveInitialSecrets(m.initial_key_cid.view());
   m.spaces[kInitialSpace].tx = DirectionKeys::FromSecret(Aead::kAes128Gcm, server_ ? s.server : s.client);
   m.spaces[kInitialSpace].rx = DirectionKeys::FromSecret(Aead::kAes128Gcm, server_ ? s.client : s.server);
   TlsConfig tls = cfg.tls;
@@ -1460,23 +1853,80 @@ Result<std::unique_ptr<Connection>> Connection::Client(const ConnectionConfig& c
   conn->scid_ = RandomCid();
   conn->original_dcid_ = RandomCid();
   conn->dcid_ = conn->original_dcid_;
+  if (cfg.token_store && !cfg.tls.server_name.empty())
+    if (auto t = cfg.token_store->Pop(cfg.tls.server_name)) conn->impl_->retry_token = std::move(*t);
   if (Status st = conn->Begin(cfg, now); !st) return std::unexpected(st.error());
   return conn;
 }
 
-Result<std::unique_ptr<Connection>> Connection::Server(const ConnectionConfig& cfg, const Header& h, MonoTime now) {
+void Connection::SendNewToken(Bytes token) {
+  if (!server_ || token.empty()) return;
+  impl_->new_token = std::move(token);
+  impl_->new_token_pending = true;
+}
+
+void TokenStore::Put(const std::string& origin, Bytes token) {
+  std::lock_guard lk(mu_);
+  auto it = std::find_if(lru_.begin(), lru_.end(), [&](const auto& e) { return e.first == origin; });
+  std::deque<Bytes> tokens;
+  if (it != lru_.end()) {
+    tokens = std::move(it->second);
+    lru_.erase(it);
+  }
+  tokens.push_front(std::move(token));
+  while (tokens.size() > per_origin_) tokens.pop_back();
+  lru_.emplace_front(origin, std::move(tokens));
+  while (lru_.size() > origins_) lru_.pop_back();
+}
+
+std::optional<Bytes> TokenStore::Pop(const std::string& origin) {
+  std::lock_guard lk(mu_);
+  auto it = std::find_if(lru_.begin(), lru_.end(), [&](const auto& e) { return e.first == origin; });
+  if (it == lru_.end() || it->second.empty()) return std::nullopt;
+  Bytes t = std::move(it->second.front());
+  it->second.pop_front();
+  auto entry = std::move(*it);
+  lru_.erase(it);
+  if (!entry.second.empty()) lru_.push_front(std::move(entry));
+  return t;
+}
+
+Result<std::unique_ptr<Connection>> Connection::Server(const ConnectionConfig& cfg, const Header& h, MonoTime now,
+                                                      std::optional<ConnectionId> retry_odcid, bool address_validated) {
   if (h.dcid.size() < 8) return Fail(TransportError::kProtocolViolation, "client Initial with a short connection ID");
   std::unique_ptr<Connection> conn(new Connection(cfg, true));
   conn->scid_ = RandomCid();
-  conn->original_dcid_ = h.dcid;
+  conn->original_dcid_ = retry_odcid ? *retry_odcid : h.dcid;
+  conn->impl_->initial_key_cid = h.dcid;
+  if (retry_odcid) conn->impl_->retry_scid = h.dcid;
+  // A Retry's or an earlier connection's token proved the address.
+  if (retry_odcid || address_validated) conn->impl_->address_validated = true;
   conn->dcid_ = h.scid;
   if (Status st = conn->Begin(cfg, now); !st) return std::unexpected(st.error());
   return conn;
 }
 
-void Connection::Receive(std::uint8_t* data, std::size_t len, MonoTime now) {
+void Connection::Receive(std::uint8_t* data, std::size_t len, MonoTime now, PathChange change) {
   impl_->now = now;
+  impl_->rx_change = change;
   impl_->Receive(data, len);
+  impl_->rx_change = PathChange::kNone;
+}
+
+bool Connection::TakePeerMoved() {
+  const bool moved = impl_->peer_moved;
+  impl_->peer_moved = false;
+  return moved;
+}
+
+bool Connection::PathValidated() const { return !impl_->path_validating; }
+
+bool Connection::RotatePeerConnectionId() {
+  Impl& m = *impl_;
+  if (m.peer_cids.empty() || state_ != State::kEstablished) return false;
+  m.retire_pending.push_back(m.dcid_seq);
+  m.UsePeerCid(m.peer_cids.begin());
+  return true;
 }
 
 std::size_t Connection::Send(std::uint8_t* out, MonoTime now) {
@@ -1500,8 +1950,16 @@ MonoTime Connection::NextTimeout() const {
   for (const auto& sp : m.spaces)
     if (sp.ack_pending && !sp.ack_now) take(sp.ack_deadline);
   if (m.cfg.keep_alive_period && m.handshake_complete) take(m.last_ack_eliciting_sent + m.cfg.keep_alive_period);
+  if (m.path_validating && !m.path_challenge_pending) take(m.path_challenge_sent + rtt_.PTO(true));
+  // A probe to send on an otherwise quiet connection.
+  if (!m.probe_in_flight && state_ == State::kEstablished) {
+    if (const std::size_t size = m.NextProbeSize(); size && cc_->CanSend(m.bytes_in_flight + size)) {
+      const MonoTime at = cc_->HasPacingBudget(m.now) ? m.now : cc_->TimeUntilSend(m.bytes_in_flight);
+      take(at > 0 ? at : m.now);
+    }
+  }
   // Pacing: data waits for the controller's time.
-  if (!m.send_queue.empty() && m.handshake_complete && cc_->CanSend(m.bytes_in_flight) &&
+  if ((!m.send_queue.empty() || !m.dgram_out.empty()) && m.handshake_complete && cc_->CanSend(m.bytes_in_flight) &&
       !cc_->HasPacingBudget(m.now)) {
     MonoTime at = cc_->TimeUntilSend(m.bytes_in_flight);
     take(at > m.now ? at : m.now + 1);
@@ -1529,6 +1987,8 @@ void Connection::OnTimeout(MonoTime now) {
   }
   m.OnLossTimer();
   if (state_ == State::kClosed) return;
+  if (m.path_validating && !m.path_challenge_pending && now >= m.path_challenge_sent + rtt_.PTO(true))
+    m.path_challenge_pending = true;
   for (auto& sp : m.spaces)
     if (sp.ack_pending && sp.ack_deadline && now >= sp.ack_deadline) sp.ack_now = true;
   if (m.cfg.keep_alive_period && m.handshake_complete && now >= m.last_ack_eliciting_sent + m.cfg.keep_alive_period)
@@ -1694,6 +2154,37 @@ bool Connection::Writable(std::uint64_t id) const {
   if (!s || state_ >= State::kClosing) return true;
   return s->s_stopped || s->s_reset || s->sbuf.size() < impl_->cfg.stream_send_buffer;
 }
+
+Result<std::uint64_t> Connection::SendDatagram(ByteView data) {
+  Impl& m = *impl_;
+  if (state_ >= State::kClosing) return std::unexpected(QuicError{kErrClosed, error_ ? error_->text : "QUIC connection closed"});
+  if (!m.cfg.enable_datagrams || !m.peer || !m.peer->max_datagram_frame_size)
+    return std::unexpected(QuicError{kErrNoDatagrams, "datagram support disabled", false, false});
+  const std::size_t max = m.MaxDatagramPayload();
+  if (data.size() > max) {
+    QuicError e{kErrDatagramTooLarge, "DATAGRAM frame too large (maximum: " + std::to_string(max) + " bytes)"};
+    e.max_datagram = max;
+    return std::unexpected(e);
+  }
+  if (m.dgram_out.size() >= kMaxQueuedDatagrams) {
+    ++stats_.datagrams_dropped;
+    m.events.datagram_outcomes.push_back({m.dgram_out.front().id, false});
+    m.dgram_out.pop_front();
+  }
+  const std::uint64_t id = m.next_dgram_id++;
+  m.dgram_out.push_back({id, Bytes(data.begin(), data.end())});
+  return id;
+}
+
+std::optional<Bytes> Connection::ReceiveDatagram() {
+  Impl& m = *impl_;
+  if (m.dgram_in.empty()) return std::nullopt;
+  Bytes b = std::move(m.dgram_in.front());
+  m.dgram_in.pop_front();
+  return b;
+}
+
+std::size_t Connection::MaxDatagramPayload() const { return impl_->MaxDatagramPayload(); }
 
 Connection::Events Connection::TakeEvents() {
   Events e = std::move(impl_->events);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -22,6 +23,21 @@
 #include "platform/quic/transport_params.h"
 
 namespace platform::quic {
+
+// Address-validation tokens servers handed out (NEW_TOKEN), per server
+// name, for the next connection's first Initial; least recently used
+// first out, each token used once. Shared by connections on any thread.
+class TokenStore {
+ public:
+  TokenStore(std::size_t origins, std::size_t per_origin) : origins_(origins), per_origin_(per_origin) {}
+  void Put(const std::string& origin, Bytes token);
+  std::optional<Bytes> Pop(const std::string& origin);
+
+ private:
+  std::mutex mu_;
+  std::size_t origins_, per_origin_;
+  std::deque<std::pair<std::string, std::deque<Bytes>>> lru_;  // most recent first
+};
 
 struct ConnectionConfig {
   TlsConfig tls;
@@ -39,6 +55,20 @@ struct ConnectionConfig {
   Duration max_idle_timeout = 30'000 * kMillisecond;
   Duration keep_alive_period = 0;  // 0: none
   Duration handshake_timeout = 10'000 * kMillisecond;
+  // The static key our stateless reset tokens are made with; a server's
+  // must outlive its restarts for the resets to be believed. Empty: a
+  // random one for this connection.
+  Bytes stateless_reset_key;
+  // Path MTU probing (RFC 8899 over PING and PADDING) from the minimum up
+  // to max_datagram_size (and the peer's max_udp_payload_size); off, every
+  // datagram stays at the minimum of 1,200 bytes.
+  bool disable_mtu_discovery = false;
+  std::size_t max_datagram_size = kMaxPacketSize;
+  // Client: where tokens of the server (by tls.server_name) are kept and
+  // taken from; none: tokens are not kept.
+  std::shared_ptr<TokenStore> token_store;
+  // RFC 9221 datagrams: offered to the peer and, when it offers them too, usable.
+  bool enable_datagrams = false;
   // Starts a key update after this many 1-RTT packets sent in one phase (0: never on our own).
   std::uint64_t key_update_interval = 0;
 };
@@ -53,6 +83,19 @@ inline constexpr std::uint64_t kErrNoDatagrams = 0x1'0000'0006;
 inline constexpr std::uint64_t kErrStreamReset = 0x1'0000'0007;  // value: the peer's code
 inline constexpr std::uint64_t kErrStopSending = 0x1'0000'0008;
 inline constexpr std::uint64_t kErrPeerGone = 0x1'0000'0009;     // PTOs without an answer
+inline constexpr std::uint64_t kErrDatagramTooLarge = 0x1'0000'000a;  // max_datagram: what fits now
+inline constexpr std::uint64_t kErrStatelessReset = 0x1'0000'000b;
+inline constexpr std::uint64_t kErrNoCompatibleVersion = 0x1'0000'000c;
+
+// Connection IDs active at once, each side.
+inline constexpr std::size_t kMaxActiveConnectionIds = 8;
+
+// How the address a datagram came from differs from the peer's.
+enum class PathChange : std::uint8_t { kNone, kPort, kAddress };
+
+// Datagrams queued for sending, and received but not yet taken, per
+// connection; past it the oldest are dropped (and reported lost).
+inline constexpr std::size_t kMaxQueuedDatagrams = 256;
 
 struct StreamError {
   std::uint64_t kind = 0;  // kErrStreamReset, kErrStopSending, kErrClosed ...
@@ -63,6 +106,10 @@ struct ConnectionStats {
   std::uint64_t packets_sent = 0, packets_received = 0, packets_lost = 0;
   std::uint64_t bytes_sent = 0, bytes_received = 0;
   std::uint64_t key_updates = 0;
+  std::uint64_t paths_validated = 0;
+  std::uint64_t max_datagram_size = kMaxDatagram;  // what the path was found to carry
+  std::uint64_t mtu_probes_sent = 0, mtu_probes_lost = 0;
+  std::uint64_t datagrams_sent = 0, datagrams_received = 0, datagrams_lost = 0, datagrams_dropped = 0;
 };
 
 class Connection {
@@ -72,15 +119,28 @@ class Connection {
   // A client towards its server; its first datagram is ready for Send.
   static Result<std::unique_ptr<Connection>> Client(const ConnectionConfig& cfg, MonoTime now);
   // A server for the client Initial in `header` (already checked to be one).
+  // After a Retry, retry_odcid is the client's first destination ID (from
+  // its token): the client's address is proven, and header.dcid is the ID
+  // the Retry gave.
   static Result<std::unique_ptr<Connection>> Server(const ConnectionConfig& cfg, const Header& header,
-                                                    MonoTime now);
+                                                    MonoTime now,
+                                                    std::optional<ConnectionId> retry_odcid = std::nullopt,
+                                                    bool address_validated = false);
+  // Server: a NEW_TOKEN for the client's next connection.
+  void SendNewToken(Bytes token);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // One received datagram (modified in place).
-  void Receive(std::uint8_t* data, std::size_t len, MonoTime now);
-  // Fills one datagram of at most kMaxDatagram bytes; 0 when nothing is due now.
+  // One received datagram (modified in place). One from another address
+  // (a server's peer that moved, or a NAT that rebound it) makes the
+  // connection validate the new path when it carries the newest packet;
+  // TakePeerMoved then tells the caller to send there.
+  void Receive(std::uint8_t* data, std::size_t len, MonoTime now, PathChange change = PathChange::kNone);
+  bool TakePeerMoved();
+  bool PathValidated() const;
+  // Fills one datagram of at most kMaxPacketSize bytes (the path's size
+  // found so far); 0 when nothing is due now.
   std::size_t Send(std::uint8_t* out, MonoTime now);
   // When OnTimeout is due next; 0 for never.
   MonoTime NextTimeout() const;
@@ -104,6 +164,10 @@ class Connection {
   void Close(std::uint64_t code, std::string_view reason, bool application = true);
   // Starts a key update now (when allowed: confirmed handshake, current phase acknowledged).
   bool InitiateKeyUpdate();
+  // Moves to another of the peer's connection IDs and retires the one in
+  // use; false when the peer gave no spare.
+  bool RotatePeerConnectionId();
+  const ConnectionId& peer_cid() const { return dcid_; }
   // Replaces the controller; it is handed the RTT statistics first.
   void SetCongestionController(std::unique_ptr<CongestionControl> cc);
   CongestionControl& congestion() { return *cc_; }
@@ -127,6 +191,15 @@ class Connection {
   bool Writable(std::uint64_t id) const;  // room, or an error to report
   bool CanOpen(bool bidi) const;
 
+  // Datagrams (RFC 9221): an id that names the datagram in the outcomes of
+  // Events, kErrNoDatagrams when either end does not take them, and
+  // kErrDatagramTooLarge (with the largest that fits) when it is too big.
+  Result<std::uint64_t> SendDatagram(ByteView data);
+  std::optional<Bytes> ReceiveDatagram();
+  // The largest payload SendDatagram takes now: the smaller of the peer's
+  // limit and the path's room after header, frame and tag; 0 without datagrams.
+  std::size_t MaxDatagramPayload() const;
+
   // What happened since the last call, for the executor that drives the
   // connection: which streams may be read or written, new peer streams,
   // credit to open more, the handshake's end, the close.
@@ -136,6 +209,14 @@ class Connection {
     bool new_streams = false;
     bool stream_credit = false;
     std::vector<std::uint64_t> readable, writable;
+    bool datagrams = false;  // some arrived
+    struct DatagramOutcome {
+      std::uint64_t id;
+      bool acked;  // false: lost (or dropped from a full queue)
+    };
+    std::vector<DatagramOutcome> datagram_outcomes;
+    // Our connection IDs issued to the peer and retired by it (for routing).
+    std::vector<ConnectionId> cids_added, cids_retired;
   };
   Events TakeEvents();
 

@@ -86,7 +86,7 @@ class Net {
   };
 
   void Flush(Connection& c, bool from_client) {
-    std::uint8_t buf[kMaxDatagram];
+    std::uint8_t buf[kMaxPacketSize];
     for (int i = 0; i < 10000; ++i) {
       const std::size_t n = c.Send(buf, now_);
       if (n == 0) break;
@@ -532,7 +532,7 @@ TEST(QuicCongestionContract, ARecordingControllerSeesTheCallsInTheContractsOrder
     if (c == "OnPacketAcked") {
       ++acked_calls;
       EXPECT_TRUE(prev == "OnPacketAcked" || prev == "OnCongestionEvent" || prev == "MaybeExitSlowStart" ||
-                  prev == "OnPacketSent" || prev == "OnCongestionEventEx")
+                  prev == "OnPacketSent" || prev == "OnCongestionEventEx" || prev == "SetMaxDatagramSize")
           << prev;
     }
     if (c == "OnCongestionEventEx") {
@@ -627,6 +627,112 @@ TEST(QuicConnection, ClientCertificatesAreAskedForCheckedAndRequired) {
     }
     EXPECT_EQ(seen, c.client_has_cert ? 1 : 0);
   }
+}
+
+}  // namespace
+}  // namespace platform::quic
+
+namespace platform::quic {
+namespace {
+
+ConnectionConfig WithDatagrams(ConnectionConfig c) {
+  c.enable_datagrams = true;
+  return c;
+}
+
+TEST(QuicDatagrams, TheLargestFitsOneMoreFailsAndEachOutcomeIsReported) {
+  Net net(WithDatagrams(ClientConfig()), WithDatagrams(ServerConfig()), 20 * kMillisecond, 0.05, 11);
+  ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+  const std::size_t max = net.client().MaxDatagramPayload();
+  // 1,200 bytes less the short header (8-byte ID, 4-byte number), frame and tag.
+  EXPECT_EQ(max, 1200u - (1 + 8 + 4) - 16 - 3);
+  auto too_big = net.client().SendDatagram(Pattern(max + 1, 1));
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().code, kErrDatagramTooLarge);
+  EXPECT_EQ(too_big.error().max_datagram, max);
+
+  // Both ways, through 5 % loss: what arrives is whole, and every datagram
+  // sent is reported acknowledged or lost exactly once.
+  constexpr int kCount = 200;
+  std::map<std::uint64_t, int> outcomes;
+  std::size_t acked = 0, lost = 0;
+  std::vector<Bytes> sent;
+  for (int i = 0; i < kCount; ++i) {
+    sent.push_back(Pattern(i == 0 ? max : 100 + i, 100 + i));
+    auto id = net.client().SendDatagram(sent.back());
+    ASSERT_TRUE(id) << id.error().text;
+    EXPECT_EQ(*id, static_cast<std::uint64_t>(i));
+    ASSERT_TRUE(net.server().SendDatagram(ByteView(sent.back()).first(50)));
+    // Spread over time so the queue never overflows.
+    net.RunFor(2 * kMillisecond);
+    for (auto& o : net.client().TakeEvents().datagram_outcomes) {
+      ++outcomes[o.id];
+      (o.acked ? acked : lost)++;
+    }
+  }
+  std::vector<Bytes> at_server, at_client;
+  ASSERT_TRUE(net.RunUntil([&] {
+    for (auto& o : net.client().TakeEvents().datagram_outcomes) {
+      ++outcomes[o.id];
+      (o.acked ? acked : lost)++;
+    }
+    while (auto d = net.server().ReceiveDatagram()) at_server.push_back(*d);
+    while (auto d = net.client().ReceiveDatagram()) at_client.push_back(*d);
+    return outcomes.size() == kCount;
+  }));
+  net.RunFor(2000 * kMillisecond);
+  for (auto& o : net.client().TakeEvents().datagram_outcomes) ++outcomes[o.id];
+  for (auto& [id, n] : outcomes) EXPECT_EQ(n, 1) << id;
+  EXPECT_EQ(acked + lost, static_cast<std::size_t>(kCount));
+  EXPECT_GT(lost, 0u);
+  EXPECT_GT(at_server.size(), kCount * 8 / 10);
+  EXPECT_GT(at_client.size(), kCount * 8 / 10);
+  for (const Bytes& d : at_server) EXPECT_TRUE(std::find(sent.begin(), sent.end(), d) != sent.end());
+  EXPECT_EQ(net.client().stats().datagrams_lost, lost);
+}
+
+TEST(QuicDatagrams, AFullQueueDropsTheOldestAndAPeerWithoutThemIsRefused) {
+  Net net(WithDatagrams(ClientConfig()), WithDatagrams(ServerConfig()));
+  ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+  for (std::size_t i = 0; i < kMaxQueuedDatagrams + 3; ++i) ASSERT_TRUE(net.client().SendDatagram(Pattern(10, 1)));
+  auto ev = net.client().TakeEvents();
+  ASSERT_EQ(ev.datagram_outcomes.size(), 3u);
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(ev.datagram_outcomes[i].id, i);
+    EXPECT_FALSE(ev.datagram_outcomes[i].acked);
+  }
+  std::size_t got = 0;
+  ASSERT_TRUE(net.RunUntil([&] {
+    while (net.server().ReceiveDatagram()) ++got;
+    return got == kMaxQueuedDatagrams;
+  }));
+
+  // Offered by one end only: neither may send.
+  Net plain(WithDatagrams(ClientConfig()), ServerConfig());
+  ASSERT_TRUE(plain.RunUntil([&] { return BothEstablished(plain); }));
+  EXPECT_EQ(plain.client().MaxDatagramPayload(), 0u);
+  auto r = plain.client().SendDatagram(Pattern(10, 1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, kErrNoDatagrams);
+  EXPECT_EQ(plain.server().SendDatagram(Pattern(10, 1)).error().code, kErrNoDatagrams);
+}
+
+}  // namespace
+}  // namespace platform::quic
+
+namespace platform::quic {
+namespace {
+
+TEST(QuicTokenStore, KeepsTheNewestPerOriginAndTheMostRecentOrigins) {
+  TokenStore store(1, 10);
+  for (std::uint8_t i = 0; i < 12; ++i) store.Put("a", Bytes{i});
+  // Ten kept, newest first.
+  for (int i = 11; i >= 2; --i) EXPECT_EQ(store.Pop("a"), Bytes{static_cast<std::uint8_t>(i)});
+  EXPECT_FALSE(store.Pop("a"));
+  store.Put("a", Bytes{1});
+  store.Put("b", Bytes{2});  // one origin: a goes
+  EXPECT_FALSE(store.Pop("a"));
+  EXPECT_EQ(store.Pop("b"), Bytes{2});
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,7 +17,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
+#include <set>
 #include <unordered_map>
 
 namespace platform::quic {
@@ -22,6 +28,9 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 constexpr std::size_t kBatch = 32;
+// Answers without a connection (stateless resets, version negotiation),
+// each kind, per second per server.
+constexpr int kMaxStatelessPerSecond = 100;
 
 asio::steady_timer::time_point ToTimePoint(MonoTime t) {
   return asio::steady_timer::time_point(std::chrono::nanoseconds(t));
@@ -103,7 +112,11 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
     local_.ss = ss;
     local_.len = len;
     v6_ = ss.ss_family == AF_INET6;
+    // An escape hatch for paths whose segmentation offload misbehaves.
+    const char* off = std::getenv("DROVANE_QUIC_DISABLE_GSO");
+    gso_ = !(off && (std::strcmp(off, "true") == 0 || std::strcmp(off, "1") == 0));
   }
+  bool gso() const { return gso_; }
   Executor executor() const override { return ex_; }
 
   Task<std::size_t> Receive(std::span<InDatagram> batch) override {
@@ -209,6 +222,15 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
 
 }  // namespace
 
+static bool SameHost(const PeerAddress& a, const PeerAddress& b) {
+  if (a.ss.ss_family != b.ss.ss_family) return false;
+  if (a.ss.ss_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in*>(&a.ss)->sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in*>(&b.ss)->sin_addr.s_addr;
+  return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&a.ss)->sin6_addr,
+                     &reinterpret_cast<const sockaddr_in6*>(&b.ss)->sin6_addr, 16) == 0;
+}
+
 bool PeerAddress::operator==(const PeerAddress& o) const {
   if (ss.ss_family != o.ss.ss_family) return false;
   if (ss.ss_family == AF_INET) {
@@ -279,6 +301,26 @@ MonoTime Now() {
 
 // --- connections ----------------------------------------------------------
 
+namespace {
+Task<void> SendOne(DatagramPathPtr path, Bytes data, PeerAddress to) {
+  const OutDatagram d{data.data(), data.size(), to};
+  if (!path->IsClosed()) co_await path->Send(std::span<const OutDatagram>(&d, 1));
+}
+
+// A budget of so many a second.
+struct RateLimit {
+  MonoTime window = 0;
+  int used = 0;
+  bool Take(MonoTime now) {
+    if (now - window >= 1'000'000'000) {
+      window = now;
+      used = 0;
+    }
+    return used++ < kMaxStatelessPerSecond;
+  }
+};
+}  // namespace
+
 struct Stream::Impl {
   std::weak_ptr<Conn::Impl> conn;
   std::uint64_t id;
@@ -296,11 +338,13 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   bool owns_path = false;
   PeerAddress peer;
   asio::steady_timer timer;
-  Signal handshake, accept, credit, done;
+  Signal handshake, accept, credit, done, datagrams;
+  std::function<void(std::uint64_t, bool)> on_datagram_outcome;
   bool writing = false, write_again = false, finished = false;
   bool in_handshake = false;  // counted among a server's handshakes
   std::unordered_map<std::uint64_t, std::weak_ptr<Stream::Impl>> streams;
   std::function<void()> on_established, on_finished;  // the server's bookkeeping
+  std::function<void(const std::vector<ConnectionId>&, const std::vector<ConnectionId>&)> on_cids;
 
   Impl(Executor e, std::unique_ptr<Connection> c, DatagramPathPtr p, PeerAddress to)
       : ex(e),
@@ -311,7 +355,8 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
         handshake(e),
         accept(e),
         credit(e),
-        done(e) {}
+        done(e),
+        datagrams(e) {}
 
   void Start() {
     auto self = shared_from_this();
@@ -332,14 +377,14 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   static Task<void> WriteLoop(std::shared_ptr<Impl> self) {
     // Held only while there is something to send: an idle connection keeps no send buffers.
     // Not zeroed: every wake-up takes one, most send little or nothing.
-    auto out = std::make_unique_for_overwrite<std::uint8_t[]>(kBatch * kMaxDatagram);
+    auto out = std::make_unique_for_overwrite<std::uint8_t[]>(kBatch * kMaxPacketSize);
     for (;;) {
       self->write_again = false;
       OutDatagram batch[kBatch];
       std::size_t n = 0;
       const MonoTime now = Now();
       while (n < kBatch) {
-        std::uint8_t* buf = out.get() + n * kMaxDatagram;
+        std::uint8_t* buf = out.get() + n * kMaxPacketSize;
         const std::size_t len = self->conn->Send(buf, now);
         if (len == 0) break;
         batch[n] = {buf, len, self->peer};
@@ -375,9 +420,16 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   }
 
   void OnDatagram(std::uint8_t* data, std::size_t len, const PeerAddress& from) {
-    // No migration: a datagram from another address is dropped.
-    if (!(from == peer)) return;
-    conn->Receive(data, len, Now());
+    if (from == peer) {
+      conn->Receive(data, len, Now());
+      return;
+    }
+    // Servers do not move: a client drops what comes from elsewhere. A
+    // server's client may have (or its NAT rebound it): the connection
+    // validates the new path and says when to send there.
+    if (!conn->is_server()) return;
+    conn->Receive(data, len, Now(), SameHost(from, peer) ? PathChange::kPort : PathChange::kAddress);
+    if (conn->TakePeerMoved()) peer = from;
   }
 
   // After input or timers: wake who waits, rearm the timer, and finish a
@@ -389,6 +441,10 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
     for (std::uint64_t id : ev.writable)
       if (auto s = Find(id)) s->writable.Notify();
     if (ev.new_streams) accept.Notify();
+    if (on_cids && (!ev.cids_added.empty() || !ev.cids_retired.empty())) on_cids(ev.cids_added, ev.cids_retired);
+    if (ev.datagrams) datagrams.Notify();
+    if (on_datagram_outcome)
+      for (const auto& o : ev.datagram_outcomes) on_datagram_outcome(o.id, o.acked);
     if (ev.stream_credit) credit.Notify();
     if (ev.handshake_done) {
       handshake.Notify();
@@ -397,6 +453,7 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
     if (ev.closed) {
       handshake.Notify();
       accept.Notify();
+      datagrams.Notify();
       credit.Notify();
       for (auto& [id, w] : streams)
         if (auto s = w.lock()) {
@@ -549,8 +606,25 @@ Task<Result<StreamPtr>> Conn::AcceptStream(bool bidi) {
   }
 }
 
-Status Conn::SendDatagram(ByteView) {
-  return std::unexpected(QuicError{kErrNoDatagrams, "QUIC datagrams are not available in this build", false, false});
+Result<std::uint64_t> Conn::SendDatagram(ByteView data) {
+  auto id = impl_->conn->SendDatagram(data);
+  if (id) impl_->Kick();
+  return id;
+}
+
+Task<Result<Bytes>> Conn::ReceiveDatagram() {
+  auto keep = impl_;
+  for (;;) {
+    if (auto d = keep->conn->ReceiveDatagram()) co_return std::move(*d);
+    if (keep->conn->state() >= Connection::State::kClosing) co_return std::unexpected(Closed(keep->conn->error()));
+    co_await keep->datagrams.Wait();
+  }
+}
+
+std::size_t Conn::MaxDatagramSize() const { return impl_->conn->MaxDatagramPayload(); }
+
+void Conn::SetDatagramOutcomeHandler(std::function<void(std::uint64_t, bool)> handler) {
+  impl_->on_datagram_outcome = std::move(handler);
 }
 
 void Conn::CloseWithError(std::uint64_t code, std::string_view reason) {
@@ -574,6 +648,11 @@ std::string Conn::Alpn() const { return impl_->conn->Alpn(); }
 PeerAddress Conn::RemoteAddress() const { return impl_->peer; }
 PeerAddress Conn::LocalAddress() const { return impl_->path->LocalAddress(); }
 ConnectionStats Conn::Stats() const { return impl_->conn->stats(); }
+bool Conn::RotateConnectionId() {
+  if (!impl_->conn->RotatePeerConnectionId()) return false;
+  impl_->Kick();
+  return true;
+}
 void Conn::SetCongestionController(std::unique_ptr<CongestionControl> cc) {
   impl_->conn->SetCongestionController(std::move(cc));
 }
@@ -592,6 +671,8 @@ Task<void> ClientReadLoop(std::shared_ptr<Conn::Impl> c) {
     for (std::size_t i = 0; i < n; ++i) c->OnDatagram(batch[i].data, batch[i].len, batch[i].from);
     c->AfterIo();
     c->Kick();
+    // A socket that always has more would starve the readers of what came.
+    co_await asio::post(c->ex, asio::use_awaitable_t<Executor>{});
   }
 }
 }  // namespace
@@ -630,6 +711,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::size_t handshaking = 0;
   Signal accept;
   bool closed = false;
+  RateLimit resets, negotiations;
+  std::size_t max_handshakes = kMaxHandshakes;
+  std::uint64_t retries_sent = 0;
 
   Impl(DatagramPathPtr p, ConnectionConfig c) : ex(p->executor()), path(std::move(p)), cfg(std::move(c)), accept(ex) {}
 
@@ -637,23 +721,59 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void OnDatagram(std::uint8_t* data, std::size_t len, const PeerAddress& from) {
     auto h = ParseHeader(ByteView(data, len), 8);
-    if (!h) return;
+    if (!h) {
+      MaybeNegotiateVersion(ByteView(data, len), from);
+      return;
+    }
     auto it = by_cid.find(Key(h->dcid));
     if (it != by_cid.end()) {
-      it->second->OnDatagram(data, len, from);
-      it->second->AfterIo();
-      it->second->Kick();
+      auto c = it->second;
+      c->OnDatagram(data, len, from);
+      c->AfterIo();
+      c->Kick();
+      return;
+    }
+    if (h->type == PacketType::kOneRtt) {
+      MaybeReset(*h, len, from);
       return;
     }
     // A new connection starts with a full-size client Initial.
     if (h->type != PacketType::kInitial || len < kMaxDatagram || closed) return;
-    if (handshaking >= kMaxHandshakes) return;  // no Retry to defer them with
-    auto conn = Connection::Server(cfg, *h, Now());
+    // Past the limit only clients that proved their address with a Retry's
+    // token get in (up to twice the limit); the others get a Retry.
+    std::optional<ConnectionId> odcid;
+    bool proven = false;
+    if (!h->token.empty() && h->token[0] == kRetryTokenKind) {
+      odcid = CheckToken(h->token, from, h->dcid);
+      if (!odcid) return;  // forged, stale or from elsewhere
+    } else if (!h->token.empty()) {
+      // Another server's (or a stale) NEW_TOKEN is no reason to refuse.
+      proven = CheckNewToken(h->token, from);
+    }
+    if (!odcid && !proven && handshaking >= max_handshakes) {
+      SendRetry(*h, from);
+      return;
+    }
+    if (handshaking >= 2 * max_handshakes) return;
+    auto conn = Connection::Server(cfg, *h, Now(), odcid, proven);
     if (!conn) return;
     auto c = std::make_shared<Conn::Impl>(ex, std::move(*conn), path, from);
     const std::string local = Key(c->conn->local_cid()), original = Key(c->conn->initial_dcid());
     by_cid[local] = c;
     by_cid[original] = c;
+    if (odcid) by_cid[Key(h->dcid)] = c;
+    std::weak_ptr<Conn::Impl> wcid = c;
+    c->on_cids = [weak = weak_from_this(), wcid](const std::vector<ConnectionId>& added,
+                                                const std::vector<ConnectionId>& retired) {
+      auto s = weak.lock();
+      auto cc = wcid.lock();
+      if (!s || !cc) return;
+      for (const auto& id : added) s->by_cid[Key(id)] = cc;
+      for (const auto& id : retired) {
+        auto at = s->by_cid.find(Key(id));
+        if (at != s->by_cid.end() && at->second == cc) s->by_cid.erase(at);
+      }
+    };
     ++handshaking;
     c->in_handshake = true;
     std::weak_ptr<Impl> weak = weak_from_this();
@@ -664,10 +784,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (!s || !cc || !cc->in_handshake) return;
       cc->in_handshake = false;
       --s->handshaking;
+      // A token for the client's next connection to skip the Retry.
+      cc->conn->SendNewToken(s->NewToken(cc->peer));
+      cc->Kick();
       s->ready.push_back(cc);
       s->accept.Notify();
     };
-    c->on_finished = [weak, local, original, wc] {
+    c->on_finished = [weak, wc] {
       auto s = weak.lock();
       auto cc = wc.lock();
       if (!s) return;
@@ -675,13 +798,132 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         cc->in_handshake = false;
         --s->handshaking;
       }
-      s->by_cid.erase(local);
-      s->by_cid.erase(original);
+      // Every ID routed to it goes (a dead connection's IDs must get resets).
+      for (auto at = s->by_cid.begin(); at != s->by_cid.end();) {
+        if (!cc || at->second == cc) at = s->by_cid.erase(at);
+        else ++at;
+      }
     };
     c->Start();
     c->OnDatagram(data, len, from);
     c->AfterIo();
     c->Kick();
+  }
+
+  // Retry tokens: when, the client's first ID and a MAC over them and the
+  // client's address under the server's key; good for 10 seconds.
+  static constexpr MonoTime kTokenLife = 10'000'000'000;
+  // NEW_TOKEN tokens: when and a MAC over it and the client's address; good for an hour.
+  static constexpr MonoTime kNewTokenLife = 3'600'000'000'000;
+  static constexpr std::uint8_t kRetryTokenKind = 'R', kNewTokenKind = 'N';
+
+  Bytes NewToken(const PeerAddress& to) const {
+    const MonoTime at = Now();
+    Bytes token{kNewTokenKind};
+    for (int i = 0; i < 8; ++i) token.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(at) >> (56 - 8 * i)));
+    const Bytes mac = TokenMac(at, ConnectionId(), ConnectionId(), to, kNewTokenKind);
+    token.insert(token.end(), mac.begin(), mac.end());
+    return token;
+  }
+
+  bool CheckNewToken(ByteView token, const PeerAddress& from) const {
+    if (token.size() != 1 + 8 + 16 || token[0] != kNewTokenKind) return false;
+    std::uint64_t at = 0;
+    for (int i = 1; i <= 8; ++i) at = (at << 8) | token[i];
+    const MonoTime now = Now();
+    if (static_cast<MonoTime>(at) > now || now - static_cast<MonoTime>(at) > kNewTokenLife) return false;
+    const Bytes want = TokenMac(static_cast<MonoTime>(at), ConnectionId(), ConnectionId(), from, kNewTokenKind);
+    return CRYPTO_memcmp(want.data(), token.data() + 9, 16) == 0;
+  }
+
+  Bytes TokenMac(MonoTime at, const ConnectionId& odcid, const ConnectionId& retry_id, const PeerAddress& from,
+                 std::uint8_t kind = kRetryTokenKind) const {
+    Bytes in{kind};
+    in.resize(9);
+    for (int i = 0; i < 8; ++i) in[1 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(at) >> (56 - 8 * i));
+    in.insert(in.end(), odcid.data(), odcid.data() + odcid.size());
+    in.insert(in.end(), retry_id.data(), retry_id.data() + retry_id.size());
+    // The address, not the port: a NAT may rebind between Retry and Initial.
+    if (from.ss.ss_family == AF_INET) {
+      const auto* a = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&from.ss)->sin_addr);
+      in.insert(in.end(), a, a + 4);
+    } else {
+      const auto* a = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(&from.ss)->sin6_addr);
+      in.insert(in.end(), a, a + 16);
+    }
+    std::uint8_t mac[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    HMAC(EVP_sha256(), cfg.stateless_reset_key.data(), static_cast<int>(cfg.stateless_reset_key.size()), in.data(),
+         in.size(), mac, &n);
+    return Bytes(mac, mac + 16);
+  }
+
+  std::optional<ConnectionId> CheckToken(ByteView token, const PeerAddress& from, const ConnectionId& retry_id) const {
+    Reader r(token);
+    ByteView at_bytes, id, mac;
+    std::uint8_t kind = 0, id_len = 0;
+    if (!r.U8(kind) || kind != kRetryTokenKind || !r.Take(8, at_bytes) || !r.U8(id_len) || id_len > kMaxCidLen || !r.Take(id_len, id) || !r.Take(16, mac) ||
+        !r.Empty())
+      return std::nullopt;
+    std::uint64_t at = 0;
+    for (std::uint8_t b : at_bytes) at = (at << 8) | b;
+    const MonoTime now = Now();
+    if (static_cast<MonoTime>(at) > now || now - static_cast<MonoTime>(at) > kTokenLife) return std::nullopt;
+    const ConnectionId odcid(id);
+    const Bytes want = TokenMac(static_cast<MonoTime>(at), odcid, retry_id, from);
+    if (CRYPTO_memcmp(want.data(), mac.data(), 16) != 0) return std::nullopt;
+    return odcid;
+  }
+
+  void SendRetry(const Header& h, const PeerAddress& from) {
+    if (!negotiations.Take(Now())) return;
+    std::uint8_t idb[8];
+    RAND_bytes(idb, sizeof idb);
+    const ConnectionId retry_id(ByteView(idb, sizeof idb));
+    const MonoTime at = Now();
+    Bytes token{kRetryTokenKind};
+    for (int i = 0; i < 8; ++i) token.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(at) >> (56 - 8 * i)));
+    token.push_back(static_cast<std::uint8_t>(h.dcid.size()));
+    token.insert(token.end(), h.dcid.data(), h.dcid.data() + h.dcid.size());
+    const Bytes mac = TokenMac(at, h.dcid, retry_id, from);
+    token.insert(token.end(), mac.begin(), mac.end());
+    Bytes out;
+    std::uint8_t first = 0;
+    RAND_bytes(&first, 1);
+    out.push_back(static_cast<std::uint8_t>(0xf0 | (first & 0x0f)));
+    for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(kVersion1 >> (8 * i)));
+    out.push_back(static_cast<std::uint8_t>(h.scid.size()));
+    out.insert(out.end(), h.scid.data(), h.scid.data() + h.scid.size());
+    out.push_back(static_cast<std::uint8_t>(retry_id.size()));
+    out.insert(out.end(), retry_id.data(), retry_id.data() + retry_id.size());
+    out.insert(out.end(), token.begin(), token.end());
+    std::uint8_t tag[16];
+    RetryIntegrityTag(h.dcid, out, tag);
+    out.insert(out.end(), tag, tag + 16);
+    ++retries_sent;
+    asio::co_spawn(ex, SendOne(path, std::move(out), from), asio::detached);
+  }
+
+  // A short-header packet for no connection of ours: a stateless reset, a
+  // little shorter than what came so that two endpoints cannot loop.
+  void MaybeReset(const Header& h, std::size_t len, const PeerAddress& from) {
+    if (closed || len < kMinStatelessReset + 1 || !resets.Take(Now())) return;
+    std::uint8_t token[kStatelessResetTokenLen];
+    StatelessResetToken(cfg.stateless_reset_key, h.dcid, token);
+    Bytes out(std::min<std::size_t>(len - 1, 43));
+    WriteStatelessReset(out.data(), out.size(), token);
+    asio::co_spawn(ex, SendOne(path, std::move(out), from), asio::detached);
+  }
+
+  // A client's first flight in a version we do not speak: offer version 1
+  // (only to datagrams of a client's Initial size, as RFC 9000 asks).
+  void MaybeNegotiateVersion(ByteView d, const PeerAddress& from) {
+    if (closed || d.size() < kMaxDatagram) return;
+    auto v = ParseOtherVersion(d);
+    if (!v || !negotiations.Take(Now())) return;
+    Bytes out(1 + 4 + 2 + 2 * kMaxCidLen + 4);
+    out.resize(WriteVersionNegotiation(out.data(), v->dcid, v->scid));
+    asio::co_spawn(ex, SendOne(path, std::move(out), from), asio::detached);
   }
 
   static Task<void> ReadLoop(std::shared_ptr<Impl> self) {
@@ -692,15 +934,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       const std::size_t n = co_await self->path->Receive(std::span<InDatagram>(batch, kBatch));
       if (n == 0) break;
       for (std::size_t i = 0; i < n; ++i) self->OnDatagram(batch[i].data, batch[i].len, batch[i].from);
+      // A socket that always has more would starve the readers of what came.
+      co_await asio::post(self->ex, asio::use_awaitable_t<Executor>{});
     }
     self->closed = true;
     self->accept.Notify();
   }
 };
 
-std::shared_ptr<Server> Server::Listen(DatagramPathPtr path, ConnectionConfig cfg) {
+std::shared_ptr<Server> Server::Listen(DatagramPathPtr path, ConnectionConfig cfg, std::size_t max_handshakes) {
   cfg.tls.server = true;
+  // One key for all its connections: a reset for any of their IDs is believed.
+  if (cfg.stateless_reset_key.empty()) {
+    cfg.stateless_reset_key.resize(32);
+    RAND_bytes(cfg.stateless_reset_key.data(), 32);
+  }
   auto impl = std::make_shared<Impl>(std::move(path), std::move(cfg));
+  impl->max_handshakes = max_handshakes;
   asio::co_spawn(impl->ex, Impl::ReadLoop(impl), asio::detached);
   return std::make_shared<Server>(impl);
 }
@@ -735,11 +985,11 @@ void Server::Close() {
 }
 
 PeerAddress Server::LocalAddress() const { return impl_->path->LocalAddress(); }
+std::uint64_t Server::RetriesSent() const { return impl_->retries_sent; }
 std::size_t Server::ConnectionCount() const {
-  std::size_t n = 0;
-  for (auto& [k, c] : impl_->by_cid)
-    if (k == Impl::Key(c->conn->local_cid())) ++n;
-  return n;
+  std::set<const Conn::Impl*> seen;
+  for (auto& [k, c] : impl_->by_cid) seen.insert(c.get());
+  return seen.size();
 }
 
 }  // namespace platform::quic

@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -104,8 +105,17 @@ class Conn {
   // A new stream, waiting for the peer to allow one.
   Task<Result<StreamPtr>> OpenStreamSync(bool bidi = true);
   Task<Result<StreamPtr>> AcceptStream(bool bidi = true);
-  // No DATAGRAM frames in this build.
-  Status SendDatagram(ByteView data);
+  // RFC 9221 datagrams (ConnectionConfig::enable_datagrams at both ends).
+  // Queues one; its id names it in the outcome handler's reports. Fails
+  // with kErrNoDatagrams, or kErrDatagramTooLarge whose max_datagram is the
+  // largest payload that fits now.
+  Result<std::uint64_t> SendDatagram(ByteView data);
+  // The next datagram received; fails once the connection has ended.
+  Task<Result<Bytes>> ReceiveDatagram();
+  std::size_t MaxDatagramSize() const;
+  // Told, on the connection's executor, whether each datagram sent was
+  // acknowledged or lost (a datagram is never sent again).
+  void SetDatagramOutcomeHandler(std::function<void(std::uint64_t id, bool acked)> handler);
   // Closes with an application code and reason.
   void CloseWithError(std::uint64_t code, std::string_view reason);
   // Waits until the connection has ended; why.
@@ -117,6 +127,9 @@ class Conn {
   PeerAddress RemoteAddress() const;
   PeerAddress LocalAddress() const;
   ConnectionStats Stats() const;
+  // Moves to another of the peer's connection IDs (retiring the one in
+  // use); false when it gave no spare.
+  bool RotateConnectionId();
   // The controller slot: replaced on the connection's executor.
   void SetCongestionController(std::unique_ptr<CongestionControl> cc);
   RTTStatsProvider& RTTStats();
@@ -140,15 +153,18 @@ Task<Result<ConnPtr>> Dial(DatagramPathPtr path, PeerAddress server, ConnectionC
 class Server {
  public:
   struct Impl;
-  // At most this many handshakes at once; further Initials are dropped.
+  // Past this many handshakes at once a new client gets a Retry first;
+  // those that prove their address come in up to twice as many.
   static constexpr std::size_t kMaxHandshakes = 1024;
-  static std::shared_ptr<Server> Listen(DatagramPathPtr path, ConnectionConfig cfg);
+  static std::shared_ptr<Server> Listen(DatagramPathPtr path, ConnectionConfig cfg,
+                                        std::size_t max_handshakes = kMaxHandshakes);
   explicit Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   ~Server();
   Task<Result<ConnPtr>> Accept();
   void Close();
   PeerAddress LocalAddress() const;
   std::size_t ConnectionCount() const;
+  std::uint64_t RetriesSent() const;
 
  private:
   std::shared_ptr<Impl> impl_;

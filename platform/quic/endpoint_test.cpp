@@ -119,7 +119,7 @@ TEST(QuicEndpoint, StreamsEchoOverLoopbackAndExportersAgree) {
     auto sent = (*c)->SendDatagram(dgram);
     EXPECT_FALSE(sent);
     if (!sent) {
-      EXPECT_EQ(sent.error().text, "QUIC datagrams are not available in this build");
+      EXPECT_EQ(sent.error().code, kErrNoDatagrams);
     }
     const Bytes big = Pattern(8 * 1024 * 1024 + 3);
     auto got = co_await RoundTrip(*c, big);
@@ -255,7 +255,7 @@ TEST(QuicEndpoint, AServerHoldsAtMostItsHandshakeLimit) {
   auto raw = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
   ASSERT_TRUE(raw);
   const std::size_t n = Server::kMaxHandshakes + 10;
-  std::vector<std::array<std::uint8_t, kMaxDatagram>> bufs(n);
+  std::vector<std::array<std::uint8_t, kMaxPacketSize>> bufs(n);
   std::vector<OutDatagram> out;
   for (std::size_t i = 0; i < n; ++i) {
     auto c = Connection::Client(ClientCfg(), Now());
@@ -288,6 +288,310 @@ TEST(QuicEndpoint, AServerHoldsAtMostItsHandshakeLimit) {
     co_return true;
   }());
   EXPECT_EQ(count, Server::kMaxHandshakes);
+}
+
+// Reads a stream to its end, comparing with what was sent.
+Task<void> ReadAndCompare(ConnPtr c, const Bytes* want, std::size_t* got, bool* same) {
+  auto s = co_await c->AcceptStream(true);
+  if (!s) co_return;
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    auto n = co_await (*s)->Read(buf);
+    if (!n || *n == 0) break;
+    if (*got + *n > want->size() || std::memcmp(want->data() + *got, buf.data(), *n) != 0) *same = false;
+    *got += *n;
+  }
+}
+
+TEST(QuicEndpoint, ARebindingNatIsValidatedAndFiftyMebibytesArriveByteExact) {
+  const Bytes data = Pattern(50 * 1024 * 1024);
+  std::size_t got = 0;
+  bool same = true;
+  ConnPtr at_server;
+  bool ok = false;
+  // A server of its own that reads instead of echoing.
+  asio::io_context io;
+  auto sp = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(sp);
+  auto server = Server::Listen(*sp, ServerCfg());
+  kalvento::testing::UdpImpairRelay relay2(server->LocalAddress().port(), {}, {}, 3);
+  ok = RunIo(io, [&]() -> Task<bool> {
+    auto cp = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    auto c = co_await Dial(*cp, *PeerAddress::Parse("127.0.0.1", relay2.port()), ClientCfg());
+    EXPECT_TRUE(c) << (c ? "" : c.error().text);
+    if (!c) co_return false;
+    auto sc = co_await server->Accept();
+    if (!sc) co_return false;
+    at_server = *sc;
+    const PeerAddress before = at_server->RemoteAddress();
+    asio::co_spawn(io, ReadAndCompare(at_server, &data, &got, &same), asio::detached);
+    auto st = co_await (*c)->OpenStreamSync(true);
+    if (!st) co_return false;
+    const std::size_t chunk = 1024 * 1024;
+    for (std::size_t off = 0; off < data.size(); off += chunk) {
+      if (off == 5 * chunk) relay2.RebindClientPort();
+      auto w = co_await (*st)->Write(std::span<const std::uint8_t>(data).subspan(off, chunk));
+      EXPECT_TRUE(w) << (w ? "" : w.error().text);
+      if (!w) co_return false;
+    }
+    (void)(*st)->CloseWrite();
+    for (int i = 0; i < 6000 && got < data.size() && !at_server->IsClosed(); ++i) {
+      asio::steady_timer t(io, std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_FALSE(at_server->RemoteAddress() == before);
+    EXPECT_GE(at_server->Stats().paths_validated, 1u);
+    (*c)->CloseWithError(0, "");
+    server->Close();
+    co_return true;
+  }(), std::chrono::seconds(120));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(got, data.size());
+  EXPECT_TRUE(same);
+}
+
+TEST(QuicEndpoint, ARestartedServersStatelessResetEndsTheClientAtOnce) {
+  asio::io_context io;
+  ConnectionConfig scfg = ServerCfg();
+  scfg.stateless_reset_key = Bytes(32, 0x5a);  // kept across the restart
+  auto p1 = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(p1);
+  auto first = Server::Listen(*p1, scfg);
+  const PeerAddress addr = first->LocalAddress();
+  QuicError ended;
+  MonoTime took = 0;
+  bool ok = RunIo(io, [&]() -> Task<bool> {
+    ConnectionConfig ccfg = ClientCfg();
+    ccfg.max_idle_timeout = 30'000 * kMillisecond;
+    auto cp = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    auto c = co_await Dial(*cp, addr, ccfg);
+    if (!c) co_return false;
+    auto s = co_await first->Accept();
+    if (!s) co_return false;
+    // The server dies without a word; another comes up on its port with its key.
+    (*p1)->Close();
+    auto p2 = BindUdp(io.get_executor(), addr);
+    EXPECT_TRUE(p2) << (p2 ? "" : p2.error().text);
+    if (!p2) co_return false;
+    auto second = Server::Listen(*p2, scfg);
+    const MonoTime start = Now();
+    auto st = (*c)->OpenStream(true);
+    if (!st) co_return false;
+    const Bytes one = {1};
+    co_await (*st)->Write(one);
+    ended = co_await (*c)->Done();
+    took = Now() - start;
+    second->Close();
+    co_return true;
+  }());
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(ended.code, kErrStatelessReset) << ended.text;
+  EXPECT_LT(took, 10'000 * kMillisecond);  // not the 30 s idle timeout
+}
+
+TEST(QuicEndpoint, ARotatedConnectionIdStillReachesItsConnection) {
+  Loopback lb;
+  bool ok = RunIo(lb.io, [&]() -> Task<bool> {
+    auto c = co_await lb.Connect();
+    if (!c) co_return false;
+    const Bytes data = Pattern(200 * 1024);
+    for (int round = 0; round < 4; ++round) {
+      auto got = co_await RoundTrip(*c, data);
+      EXPECT_TRUE(got && *got == data) << round;
+      // The server issued spares: each round moves to the next.
+      EXPECT_TRUE((*c)->RotateConnectionId()) << round;
+    }
+    auto got = co_await RoundTrip(*c, data);
+    EXPECT_TRUE(got && *got == data);
+    EXPECT_EQ(lb.server->ConnectionCount(), 1u);
+    (*c)->CloseWithError(0, "");
+    lb.server->Close();
+    co_return true;
+  }());
+  EXPECT_TRUE(ok);
+}
+
+TEST(QuicEndpoint, VersionNegotiationOffersVersionOneAndAClientOfferedNoneFails) {
+  asio::io_context io;
+  auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(path);
+  auto server = Server::Listen(*path, ServerCfg());
+  auto raw = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(raw);
+  // A fake server that answers every Initial with a list without version 1.
+  auto fake = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(fake);
+  std::vector<std::uint32_t> offered;
+  QuicError dial_error;
+  bool ok = RunIo(io, [&]() -> Task<bool> {
+    std::array<std::uint8_t, kMaxDatagram> probe{};
+    const std::uint8_t head[] = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8, 1, 2, 3, 4, 5, 6, 7, 8, 4, 9, 9, 9, 9};
+    std::memcpy(probe.data(), head, sizeof head);
+    const OutDatagram d{probe.data(), probe.size(), server->LocalAddress()};
+    co_await (*raw)->Send(std::span<const OutDatagram>(&d, 1));
+    std::array<std::uint8_t, 2048> buf{};
+    InDatagram in{buf.data(), buf.size(), 0, {}};
+    if (co_await (*raw)->Receive(std::span<InDatagram>(&in, 1)) != 1) co_return false;
+    auto v = VersionNegotiationVersions(ByteView(buf.data(), in.len));
+    if (v) offered = *v;
+    // Its IDs are ours, swapped.
+    EXPECT_EQ(buf[5], 4);
+    EXPECT_EQ(buf[6], 9);
+    EXPECT_EQ(buf[10], 8);
+
+    asio::co_spawn(io, [&]() -> Task<void> {
+      std::array<std::uint8_t, 2048> b{};
+      InDatagram i{b.data(), b.size(), 0, {}};
+      if (co_await (*fake)->Receive(std::span<InDatagram>(&i, 1)) != 1) co_return;
+      auto h = ParseHeader(ByteView(b.data(), i.len), 8);
+      if (!h) co_return;
+      std::array<std::uint8_t, 64> vn{};
+      const std::size_t n = WriteVersionNegotiation(vn.data(), h->dcid, h->scid);
+      vn[n - 1] = 0x2a;  // version 0x0000002a only
+      vn[n - 4] = 0;
+      const OutDatagram o{vn.data(), n, i.from};
+      co_await (*fake)->Send(std::span<const OutDatagram>(&o, 1));
+    }, asio::detached);
+    auto cp = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    auto c = co_await Dial(*cp, (*fake)->LocalAddress(), ClientCfg());
+    EXPECT_FALSE(c);
+    if (!c) dial_error = c.error();
+    server->Close();
+    (*raw)->Close();
+    (*fake)->Close();
+    co_return true;
+  }());
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(offered, std::vector<std::uint32_t>{kVersion1});
+  EXPECT_EQ(dial_error.code, kErrNoCompatibleVersion);
+  EXPECT_EQ(dial_error.text, "no compatible QUIC version found (the server offers 0x2a)");
+}
+
+// Segmentation offload on and off (DROVANE_QUIC_DISABLE_GSO, read when a
+// socket is taken over) moves the same bytes both ways.
+TEST(QuicEndpoint, GsoOnAndOffMoveTheSameBytes) {
+  const Bytes data = Pattern(4 * 1024 * 1024 + 11);
+  for (const char* off : {"", "true"}) {
+    ::setenv("DROVANE_QUIC_DISABLE_GSO", off, 1);
+    Loopback lb;
+    bool ok = RunIo(lb.io, [&]() -> Task<bool> {
+      auto c = co_await lb.Connect();
+      if (!c) co_return false;
+      auto got = co_await RoundTrip(*c, data);
+      EXPECT_TRUE(got && *got == data) << off;
+      (*c)->CloseWithError(0, "");
+      lb.server->Close();
+      co_return true;
+    }());
+    EXPECT_TRUE(ok) << off;
+  }
+  ::unsetenv("DROVANE_QUIC_DISABLE_GSO");
+}
+
+// Path MTU probing: through a relay that drops larger datagrams the
+// connection finds (within its search's step) what the relay carries,
+// holds the minimum where the relay takes no more, and stays at it when
+// probing is off; the transfer is byte-exact each time.
+TEST(QuicEndpoint, MtuProbingFindsWhatThePathCarries) {
+  struct Case {
+    std::size_t relay_mtu;
+    bool disabled;
+    std::size_t lo, hi;  // where the found size must land
+  };
+  const Case cases[] = {
+      {0, false, kMaxPacketSize, kMaxPacketSize},  // the ceiling passes at once
+      {1400, false, 1400 - 16, 1400},
+      {1280, false, 1280 - 16, 1280},
+      {0, true, kMaxDatagram, kMaxDatagram},
+  };
+  const Bytes data = Pattern(2 * 1024 * 1024);
+  for (const Case& c : cases) {
+    ConnectionConfig sc = ServerCfg(), cc = ClientCfg();
+    sc.disable_mtu_discovery = cc.disable_mtu_discovery = c.disabled;
+    Loopback lb(sc);
+    kalvento::testing::Impairment imp;
+    imp.mtu = c.relay_mtu;
+    kalvento::testing::UdpImpairRelay relay(lb.addr.port(), imp, imp, 5);
+    lb.addr = *PeerAddress::Parse("127.0.0.1", relay.port());
+    ConnectionStats st;
+    bool ok = RunIo(lb.io, [&]() -> Task<bool> {
+      auto conn = co_await lb.Connect(cc);
+      if (!conn) co_return false;
+      auto got = co_await RoundTrip(*conn, data);
+      EXPECT_TRUE(got && *got == data) << c.relay_mtu;
+      // The search ends within a few probe rounds.
+      for (int i = 0; i < 500; ++i) {
+        st = (*conn)->Stats();
+        if (st.max_datagram_size >= c.lo && (c.disabled || st.mtu_probes_sent > 0)) break;
+        asio::steady_timer t(lb.io, std::chrono::milliseconds(10));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      (*conn)->CloseWithError(0, "");
+      lb.server->Close();
+      co_return true;
+    }());
+    EXPECT_TRUE(ok);
+    EXPECT_GE(st.max_datagram_size, c.lo) << c.relay_mtu;
+    EXPECT_LE(st.max_datagram_size, c.hi) << c.relay_mtu;
+    if (c.disabled) EXPECT_EQ(st.mtu_probes_sent, 0u);
+    // Lost probes are no congestion: no packet counted lost for them.
+    if (c.relay_mtu && !c.disabled) EXPECT_GT(st.mtu_probes_lost, 0u);
+  }
+}
+
+// Past its handshake limit a server answers new clients with a Retry: a
+// client of ours proves its address with the token and gets in, while the
+// half-open handshakes that filled the table stay as they are.
+TEST(QuicEndpoint, PastItsHandshakeLimitAServerSendsARetryThatAClientPasses) {
+  asio::io_context io;
+  auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(path);
+  ConnectionConfig cfg = ServerCfg();
+  cfg.handshake_timeout = 600'000 * kMillisecond;
+  auto server = Server::Listen(*path, cfg, 2);
+  asio::co_spawn(io, EchoServer(server), asio::detached);
+  auto raw = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(raw);
+  std::vector<std::array<std::uint8_t, kMaxPacketSize>> bufs(2);
+  std::vector<OutDatagram> out;
+  for (auto& b : bufs) {
+    auto c = Connection::Client(ClientCfg(), Now());
+    ASSERT_TRUE(c);
+    out.push_back({b.data(), (*c)->Send(b.data(), Now()), server->LocalAddress()});
+  }
+  bool ok = RunIo(io, [&]() -> Task<bool> {
+    for (int i = 0; i < 100 && server->ConnectionCount() < 2; ++i) {
+      co_await (*raw)->Send(out);
+      asio::steady_timer t(io, std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(server->ConnectionCount(), 2u);
+    ConnectionConfig ccfg = ClientCfg();
+    ccfg.token_store = std::make_shared<TokenStore>(1, 10);
+    auto cp = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    auto c = co_await Dial(*cp, server->LocalAddress(), ccfg);
+    EXPECT_TRUE(c) << (c ? "" : c.error().text);
+    if (!c) co_return false;
+    const Bytes data = Pattern(100 * 1024);
+    auto got = co_await RoundTrip(*c, data);
+    EXPECT_TRUE(got && *got == data);
+    EXPECT_GE(server->RetriesSent(), 1u);
+    EXPECT_EQ(server->ConnectionCount(), 3u);
+    // The server's NEW_TOKEN lets the next connection in without a Retry
+    // (the table is still full of the half-open ones).
+    const std::uint64_t retries = server->RetriesSent();
+    auto cp2 = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    auto c2 = co_await Dial(*cp2, server->LocalAddress(), ccfg);
+    EXPECT_TRUE(c2) << (c2 ? "" : c2.error().text);
+    if (!c2) co_return false;
+    EXPECT_EQ(server->RetriesSent(), retries);
+    (*c2)->CloseWithError(0, "");
+    (*c)->CloseWithError(0, "");
+    server->Close();
+    (*raw)->Close();
+    co_return true;
+  }());
+  EXPECT_TRUE(ok);
 }
 
 }  // namespace

@@ -58,6 +58,16 @@ Status ParseFrame(Reader& r, Frame& f) {
     if (f.offset + f.data.size() > kMaxVarint) return Bad("STREAM");
     return {};
   }
+  if (t == 0x30 || t == 0x31) {
+    f.type = FrameType::kDatagram;
+    if (t == 0x31) {
+      if (!TakeLenBytes(r, f.data)) return Bad("DATAGRAM");
+    } else {
+      f.data = r.Rest();
+      r.Take(f.data.size(), f.data);
+    }
+    return {};
+  }
   switch (f.type) {
     case FrameType::kPadding: {
       // A run of padding is read at once.

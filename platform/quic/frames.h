@@ -35,6 +35,7 @@ enum class FrameType : std::uint64_t {
   kConnectionClose = 0x1c,
   kApplicationClose = 0x1d,
   kHandshakeDone = 0x1e,
+  kDatagram = 0x30,  // 0x30 to the packet's end, 0x31 with a length (RFC 9221)
 };
 
 struct AckFrame {
@@ -111,6 +112,24 @@ class FrameWriter {
   // MAX_STREAM_DATA, STREAM_DATA_BLOCKED.
   void TypeIdValue(FrameType t, std::uint64_t id, std::uint64_t v);
   void PathFrame(FrameType t, const std::uint8_t data[8]);
+  void NewConnectionId(std::uint64_t seq, std::uint64_t retire_prior_to, ByteView cid, const std::uint8_t token[16]) {
+    *p_++ = 0x18;
+    p_ = PutVarint(p_, seq);
+    p_ = PutVarint(p_, retire_prior_to);
+    *p_++ = static_cast<std::uint8_t>(cid.size());
+    Raw(cid);
+    std::memcpy(p_, token, 16);
+    p_ += 16;
+  }
+  // A DATAGRAM frame; without a length it runs to the packet's end.
+  static std::size_t DatagramLen(std::size_t len, bool with_len) {
+    return 1 + (with_len ? VarintLen(len) : 0) + len;
+  }
+  void Datagram(ByteView data, bool with_len) {
+    *p_++ = with_len ? 0x31 : 0x30;
+    if (with_len) p_ = PutVarint(p_, data.size());
+    Raw(data);
+  }
   static std::size_t CloseLen(bool application, std::size_t reason_len) {
     return 1 + 8 + (application ? 0 : 8) + VarintLen(reason_len) + reason_len;
   }

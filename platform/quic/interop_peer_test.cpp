@@ -72,29 +72,36 @@ struct Ngtcp2Server {
   WorkDir dir;
   std::uint16_t port = 0;
   std::unique_ptr<Peer> peer;
-  explicit Ngtcp2Server(std::uint64_t size) {
+  explicit Ngtcp2Server(std::uint64_t size, bool validate_address = false) {
     fs::create_directories(dir.path / "www");
     WriteFile(dir.path / "cert.pem", Pki().leaf.cert_pem);
     WriteFile(dir.path / "key.pem", Pki().leaf.key_pem);
     WritePatternFile((dir.path / "www" / "file").string(), size);
     port = FreePort(Proto::UDP);
-    peer = Peer::Start({"gtlsserver", "-q", "-d", (dir.path / "www").string(), "127.0.0.1", std::to_string(port),
-                        (dir.path / "key.pem").string(), (dir.path / "cert.pem").string()});
+    std::vector<std::string> argv = {"gtlsserver", "-q", "-d", (dir.path / "www").string()};
+    if (validate_address) argv.push_back("--validate-addr");  // a Retry for every new connection
+    for (std::string a : {std::string("127.0.0.1"), std::to_string(port), (dir.path / "key.pem").string(),
+                          (dir.path / "cert.pem").string()})
+      argv.push_back(a);
+    peer = Peer::Start(argv);
   }
   bool Ready() { return peer && WaitPort(peer->pid(), Proto::UDP, port); }
 };
 
 // Our client GETs /file of `size` bytes through `port`, checking every byte
 // and that the key changed at least twice.
-void FetchFromNgtcp2(std::uint16_t port, ConnectionConfig cfg, std::uint64_t size) {
+void FetchFromNgtcp2(std::uint16_t port, ConnectionConfig cfg, std::uint64_t size, std::uint64_t min_key_updates = 2) {
   asio::io_context io;
   std::uint64_t checked = 0;
   std::int64_t first_bad = -1;
+  MonoTime dial_ms = 0;
   auto fut = asio::co_spawn(io, [&]() -> Task<std::string> {
     auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
     if (!path) co_return path.error().text;
+    const MonoTime start = Now();
     auto c = co_await Dial(*path, *PeerAddress::Parse("127.0.0.1", port), cfg);
     if (!c) co_return "dial: " + c.error().text;
+    const MonoTime dialled_at = (Now() - start) / kMillisecond;
     if (!co_await H3Start(*c)) co_return "control stream";
     std::vector<std::uint8_t> want(1 << 16);
     auto r = co_await H3Get(*c, "localhost", "/file", [&](ByteView b) {
@@ -111,7 +118,8 @@ void FetchFromNgtcp2(std::uint16_t port, ConnectionConfig cfg, std::uint64_t siz
     if (!r) co_return "get: " + r.error().text;
     if (r->status != 200) co_return "status " + std::to_string(r->status);
     const auto stats = (*c)->Stats();
-    if (stats.key_updates < 2) co_return "key updates: " + std::to_string(stats.key_updates);
+    if (stats.key_updates < min_key_updates) co_return "key updates: " + std::to_string(stats.key_updates);
+    dial_ms = dialled_at;
     (*c)->CloseWithError(0, "");
     co_return "";
   }, asio::use_future);
@@ -120,6 +128,7 @@ void FetchFromNgtcp2(std::uint16_t port, ConnectionConfig cfg, std::uint64_t siz
   EXPECT_EQ(fut.get(), "");
   EXPECT_EQ(checked, size);
   EXPECT_EQ(first_bad, -1);
+  EXPECT_LT(dial_ms, 5000);  // no round of waiting for a probe
 }
 
 TEST(QuicInterop, OurClientFetchesFromNgtcp2ServerWithKeyUpdates) {
@@ -129,6 +138,18 @@ TEST(QuicInterop, OurClientFetchesFromNgtcp2ServerWithKeyUpdates) {
   ConnectionConfig cfg = ClientCfg();
   cfg.key_update_interval = 200;
   FetchFromNgtcp2(srv.port, cfg, kBig);
+}
+
+// ngtcp2's server proves every client's address with a Retry first: our
+// client follows it (new keys, the token on its Initials, the Retry's ID
+// checked in the server's parameters) and fetches byte-exact.
+TEST(QuicInterop, OurClientPassesNgtcp2ServersRetry) {
+  REQUIRE_PROGRAMS("gtlsserver");
+  Ngtcp2Server srv(256 * 1024, true);
+  ASSERT_TRUE(srv.Ready()) << srv.peer->Output();
+  ConnectionConfig cfg = ClientCfg();
+  cfg.key_update_interval = 50;
+  FetchFromNgtcp2(srv.port, cfg, 256 * 1024, 0);
 }
 
 // What our client sends is lost now and then, its window updates among
@@ -151,7 +172,7 @@ TEST(QuicInterop, OurClientsLostWindowUpdatesReachNgtcp2Server) {
 
 // ngtcp2's client against our server: one large download, then 100
 // requests at once, each file byte-exact.
-void ServeToNgtcp2Client(std::uint64_t body, int requests) {
+void ServeToNgtcp2Client(std::uint64_t body, int requests, std::vector<std::string> extra = {}) {
   WorkDir dir;
   fs::create_directories(dir.path / "dl");
   asio::io_context io;
@@ -169,9 +190,12 @@ void ServeToNgtcp2Client(std::uint64_t body, int requests) {
   // The client runs beside our io thread.
   std::unique_ptr<Peer> client;
   std::thread io_thread([&] { io.run_for(std::chrono::seconds(240)); });
-  client = Peer::Start({"gtlsclient", "-q", "--exit-on-all-streams-close", "-n", std::to_string(requests),
-                        "--download", (dir.path / "dl").string(), "--key-update=1s", "127.0.0.1", std::to_string(port),
-                        "https://127.0.0.1:" + std::to_string(port) + "/file"});
+  std::vector<std::string> argv = {"gtlsclient", "-q", "--exit-on-all-streams-close", "-n", std::to_string(requests),
+                                   "--download", (dir.path / "dl").string(), "--key-update=1s"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  for (std::string a : {std::string("127.0.0.1"), std::to_string(port), "https://127.0.0.1:" + std::to_string(port) + "/file"})
+    argv.push_back(a);
+  client = Peer::Start(argv);
   ASSERT_TRUE(client);
   int status = -1;
   for (int i = 0; i < 2400 && client->Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -186,6 +210,13 @@ void ServeToNgtcp2Client(std::uint64_t body, int requests) {
 TEST(QuicInterop, Ngtcp2ClientFetchesFromOurServer) {
   REQUIRE_PROGRAMS("gtlsclient");
   ServeToNgtcp2Client(kBig, 1);
+}
+
+// ngtcp2's client starting with a version we do not speak: our Version
+// Negotiation sends it back to version 1, and the fetch completes.
+TEST(QuicInterop, Ngtcp2ClientOfAnUnknownVersionIsNegotiatedToVersionOne) {
+  REQUIRE_PROGRAMS("gtlsclient");
+  ServeToNgtcp2Client(64 * 1024, 1, {"--version=0x1a2a3a4a", "--preferred-versions=v1"});
 }
 
 TEST(QuicInterop, Ngtcp2ClientMakesAHundredRequestsAtOnce) {

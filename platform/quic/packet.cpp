@@ -1,5 +1,9 @@
 #include "platform/quic/packet.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
 namespace platform::quic {
 
 std::optional<Header> ParseHeader(ByteView d, std::size_t short_dcid_len) {
@@ -146,6 +150,84 @@ std::optional<std::size_t> OpenPayload(std::uint8_t* packet, std::size_t packet_
   if (packet_len < header_len + kAeadTagLen) return std::nullopt;
   if (!aead.Open(pn, ByteView(packet, header_len), packet + header_len, packet_len - header_len)) return std::nullopt;
   return packet_len - header_len - kAeadTagLen;
+}
+
+void StatelessResetToken(ByteView key, const ConnectionId& cid, std::uint8_t out[kStatelessResetTokenLen]) {
+  std::uint8_t mac[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), cid.data(), cid.size(), mac, &len);
+  std::memcpy(out, mac, kStatelessResetTokenLen);
+}
+
+void WriteStatelessReset(std::uint8_t* out, std::size_t len, const std::uint8_t token[kStatelessResetTokenLen]) {
+  // Unpredictable bits that read as a short header.
+  RAND_bytes(out, static_cast<int>(len - kStatelessResetTokenLen));
+  out[0] = static_cast<std::uint8_t>((out[0] & 0x3f) | 0x40);
+  std::memcpy(out + len - kStatelessResetTokenLen, token, kStatelessResetTokenLen);
+}
+
+void RetryIntegrityTag(const ConnectionId& odcid, ByteView retry, std::uint8_t out[16]) {
+  static const std::uint8_t kKey[16] = {0xbe, 0x0c, 0x69, 0x0b, 0x9f, 0x66, 0x57, 0x5a,
+                                        0x1d, 0x76, 0x6b, 0x54, 0xe3, 0x68, 0xc8, 0x4e};
+  static const std::uint8_t kNonce[12] = {0x46, 0x15, 0x99, 0xd3, 0x5d, 0x63, 0x2b, 0xf2, 0x23, 0x98, 0x25, 0xbb};
+  Bytes pseudo;
+  pseudo.push_back(static_cast<std::uint8_t>(odcid.size()));
+  pseudo.insert(pseudo.end(), odcid.data(), odcid.data() + odcid.size());
+  pseudo.insert(pseudo.end(), retry.begin(), retry.end());
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, kKey, kNonce);
+  EVP_EncryptUpdate(ctx, nullptr, &n, pseudo.data(), static_cast<int>(pseudo.size()));
+  EVP_EncryptFinal_ex(ctx, nullptr, &n);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out);
+  EVP_CIPHER_CTX_free(ctx);
+}
+
+std::optional<OtherVersion> ParseOtherVersion(ByteView d) {
+  Reader r(d);
+  std::uint8_t first = 0, dl = 0, sl = 0;
+  OtherVersion v;
+  ByteView dcid, scid;
+  if (!r.U8(first) || (first & 0x80) == 0 || !r.U32(v.version) || v.version == 0 || v.version == kVersion1 ||
+      !r.U8(dl) || !r.Take(dl, dcid) || !r.U8(sl) || !r.Take(sl, scid))
+    return std::nullopt;
+  // IDs longer than version 1 allows cannot be echoed in our own IDs.
+  if (dl > kMaxCidLen || sl > kMaxCidLen) return std::nullopt;
+  v.dcid = ConnectionId(dcid);
+  v.scid = ConnectionId(scid);
+  return v;
+}
+
+std::size_t WriteVersionNegotiation(std::uint8_t* out, const ConnectionId& their_dcid, const ConnectionId& their_scid) {
+  std::uint8_t* p = out;
+  std::uint8_t first = 0;
+  RAND_bytes(&first, 1);
+  *p++ = static_cast<std::uint8_t>(first | 0x80);
+  for (int i = 0; i < 4; ++i) *p++ = 0;
+  *p++ = static_cast<std::uint8_t>(their_scid.size());
+  std::memcpy(p, their_scid.data(), their_scid.size());
+  p += their_scid.size();
+  *p++ = static_cast<std::uint8_t>(their_dcid.size());
+  std::memcpy(p, their_dcid.data(), their_dcid.size());
+  p += their_dcid.size();
+  for (int i = 3; i >= 0; --i) *p++ = static_cast<std::uint8_t>(kVersion1 >> (8 * i));
+  return static_cast<std::size_t>(p - out);
+}
+
+std::optional<std::vector<std::uint32_t>> VersionNegotiationVersions(ByteView d) {
+  Reader r(d);
+  std::uint8_t first = 0, dl = 0, sl = 0;
+  std::uint32_t version = 1;
+  ByteView skip;
+  if (!r.U8(first) || !r.U32(version) || version != 0 || !r.U8(dl) || !r.Take(dl, skip) || !r.U8(sl) ||
+      !r.Take(sl, skip) || r.Left() % 4 != 0 || r.Empty())
+    return std::nullopt;
+  std::vector<std::uint32_t> out;
+  while (!r.Empty()) {
+    r.U32(version);
+    out.push_back(version);
+  }
+  return out;
 }
 
 }  // namespace platform::quic

@@ -81,4 +81,28 @@ std::optional<Unmasked> RemoveHeaderProtection(std::uint8_t* packet, std::size_t
 std::optional<std::size_t> OpenPayload(std::uint8_t* packet, std::size_t packet_len, const Header& h,
                                        const Unmasked& u, std::uint64_t pn, const PacketAead& aead);
 
+// Stateless resets (RFC 9000 section 10.3): the token of a connection ID
+// under an endpoint's static key (HMAC-SHA256, first 16 bytes), and a reset
+// packet of len bytes (at least 21) ending in it.
+inline constexpr std::size_t kStatelessResetTokenLen = 16;
+inline constexpr std::size_t kMinStatelessReset = 21;
+void StatelessResetToken(ByteView key, const ConnectionId& cid, std::uint8_t out[kStatelessResetTokenLen]);
+void WriteStatelessReset(std::uint8_t* out, std::size_t len, const std::uint8_t token[kStatelessResetTokenLen]);
+
+// The Retry integrity tag (RFC 9001 section 5.8) of a Retry packet
+// (without its tag) answering a client whose first destination was odcid.
+void RetryIntegrityTag(const ConnectionId& odcid, ByteView retry_without_tag, std::uint8_t out[16]);
+
+// A long header of a version other than 1 (RFC 8999 invariants): its IDs.
+struct OtherVersion {
+  std::uint32_t version = 0;
+  ConnectionId dcid, scid;
+};
+std::optional<OtherVersion> ParseOtherVersion(ByteView datagram);
+// A Version Negotiation packet offering version 1, to the sender of a
+// packet with these IDs (they are swapped); returns its length.
+std::size_t WriteVersionNegotiation(std::uint8_t* out, const ConnectionId& their_dcid, const ConnectionId& their_scid);
+// The versions a Version Negotiation packet lists; none when malformed.
+std::optional<std::vector<std::uint32_t>> VersionNegotiationVersions(ByteView packet);
+
 }  // namespace platform::quic

@@ -187,6 +187,8 @@ TEST(QuicFrames, EveryFrameWrittenReadsBack) {
   w.Close(true, 0x1234, 0, AsView("bye"));
   w.Close(false, 0xa, 0x08, AsView("bad"));
   w.HandshakeDone();
+  w.Datagram(AsView("dg1"), true);
+  w.Datagram(AsView("last"), false);
 
   Reader r(ByteView(buf, w.size()));
   std::vector<Frame> got;
@@ -195,7 +197,7 @@ TEST(QuicFrames, EveryFrameWrittenReadsBack) {
     ASSERT_TRUE(ParseFrame(r, f));
     got.push_back(f);
   }
-  ASSERT_EQ(got.size(), 15u);
+  ASSERT_EQ(got.size(), 17u);
   EXPECT_EQ(got[0].type, FrameType::kPing);
   EXPECT_EQ(got[1].type, FrameType::kPadding);
   EXPECT_EQ(got[2].ack.ranges, (std::vector<PacketRange>{{90, 100}, {50, 60}, {0, 10}}));
@@ -219,6 +221,9 @@ TEST(QuicFrames, EveryFrameWrittenReadsBack) {
   EXPECT_EQ(std::string(got[12].data.begin(), got[12].data.end()), "bye");
   EXPECT_EQ(got[13].frame_type, 0x08u);
   EXPECT_EQ(got[14].type, FrameType::kHandshakeDone);
+  EXPECT_EQ(got[15].type, FrameType::kDatagram);
+  EXPECT_EQ(std::string(got[15].data.begin(), got[15].data.end()), "dg1");
+  EXPECT_EQ(std::string(got[16].data.begin(), got[16].data.end()), "last");
 }
 
 TEST(QuicFrames, MalformedFramesAreEncodingErrors) {

@@ -11,13 +11,17 @@
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "testing/build_path.h"
 #include "platform/quic/endpoint.h"
 #include "testing/peer.h"
+#include "testing/quic_go_peer.h"
 #include "testing/quic_config.h"
+#include "testing/udp_impair.h"
 
 namespace platform::quic {
 namespace {
@@ -26,34 +30,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace kalvento::testing;
 
-// Builds the peer once per run into the build tree; its path, or empty.
-std::string BuildPeer(std::string* why) {
-  const fs::path bin = fs::current_path() / "quic_go_peer";
-  const fs::path cache = fs::current_path() / "gocache";
-  auto r = Run({"env", "GO111MODULE=off", "GOPATH=/usr/share/gocode", "GOPROXY=off", "GOFLAGS=", "GOCACHE=" + cache.string(),
-                "go", "build", "-o", bin.string(), kalvento::testing::BuildPath(QUIC_GO_PEER_SRC)});
-  if (!r.ok()) {
-    *why = r.output;
-    return {};
-  }
-  return bin.string();
-}
-
-// Waits (bounded) for a line starting with prefix in the peer's output; the rest of it.
-std::string WaitLine(Peer& p, const std::string& prefix, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    const std::string out = p.Output();
-    for (std::size_t at = 0; (at = out.find(prefix, at)) != std::string::npos; ++at) {
-      if (at != 0 && out[at - 1] != '\n') continue;
-      const auto end = out.find('\n', at);
-      if (end != std::string::npos) return out.substr(at + prefix.size(), end - at - prefix.size());
-    }
-    if (!p.Running()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return "<none>";
-}
+std::string WaitLine(Peer& p, const std::string& prefix) { return WaitPeerLine(p, prefix); }
 
 std::string Hex(const Bytes& b) {
   static const char* d = "0123456789abcdef";
@@ -83,21 +60,40 @@ Task<Result<Bytes>> Echo(ConnPtr c, Bytes data) {
   co_return got;
 }
 
+// The quic-go echo peer, running; its port.
+struct GoPeer {
+  std::unique_ptr<Peer> peer;
+  std::uint16_t port = 0;
+  fs::path dir = fs::current_path() / "quic-go-peer-files";
+  std::string Start() {
+    std::string why;
+    const std::string bin = BuildQuicGoPeer(QUIC_GO_PEER_SRC, &why);
+    if (bin.empty()) return why;
+    fs::create_directories(dir);
+    std::ofstream(dir / "cert.pem") << QuicTestPki().leaf.cert_pem;
+    std::ofstream(dir / "key.pem") << QuicTestPki().leaf.key_pem;
+    auto p = Peer::Start({bin, (dir / "cert.pem").string(), (dir / "key.pem").string()});
+    if (!p) return "the peer did not start";
+    peer = std::move(p);
+    const std::string port_text = WaitLine(*peer, "PORT ");
+    if (port_text == "<none>") return peer->Output();
+    port = static_cast<std::uint16_t>(std::stoi(port_text));
+    return "";
+  }
+  ~GoPeer() {
+    if (peer) peer->Stop();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
 TEST(QuicGoInterop, StreamsEchoLimitsHoldClosesArriveAndExportersAgree) {
   REQUIRE_PROGRAMS("go");
-  if (!fs::exists("/usr/share/gocode/src/github.com/lucas-clemente/quic-go")) SKIP_OR_FAIL("golang-github-lucas-clemente-quic-go-dev is not installed");
-  std::string why;
-  const std::string bin = BuildPeer(&why);
-  ASSERT_FALSE(bin.empty()) << why;
-  const fs::path dir = fs::current_path() / "quic-go-peer-files";
-  fs::create_directories(dir);
-  std::ofstream(dir / "cert.pem") << QuicTestPki().leaf.cert_pem;
-  std::ofstream(dir / "key.pem") << QuicTestPki().leaf.key_pem;
-  auto peer = Peer::Start({bin, (dir / "cert.pem").string(), (dir / "key.pem").string()});
-  ASSERT_TRUE(peer);
-  const std::string port_text = WaitLine(*peer, "PORT ");
-  ASSERT_NE(port_text, "<none>") << peer->Output();
-  const auto port = static_cast<std::uint16_t>(std::stoi(port_text));
+  GoPeer go;
+  const std::string started = go.Start();
+  ASSERT_EQ(started, "");
+  Peer* peer = go.peer.get();
+  const auto port = go.port;
 
   asio::io_context io;
   std::string ours;
@@ -168,9 +164,91 @@ TEST(QuicGoInterop, StreamsEchoLimitsHoldClosesArriveAndExportersAgree) {
   EXPECT_EQ(fut.get(), "");
   EXPECT_EQ(WaitLine(*peer, "EXPORTER "), ours);
   EXPECT_EQ(WaitLine(*peer, "CLOSED "), "66 client done") << peer->Output();
-  peer->Stop();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+}
+
+// Datagrams to quic-go and back: the largest we name passes, one byte
+// more fails with the too-large error, and through 5 % loss each way every
+// datagram sent is reported acknowledged or lost.
+TEST(QuicGoInterop, DatagramsEchoTheLargestPassesAndLossesAreReported) {
+  REQUIRE_PROGRAMS("go");
+  GoPeer go;
+  ASSERT_EQ(go.Start(), "");
+  kalvento::testing::Impairment imp;
+  imp.delay = std::chrono::milliseconds(5);
+  imp.loss = 0.05;
+  kalvento::testing::UdpImpairRelay relay(go.port, imp, imp, 9);
+  constexpr int kCount = 300;
+  // Outlive the io_context: its handlers and coroutines use them to the end.
+  std::map<std::uint64_t, int> outcomes;
+  int acked = 0, lost = 0, echoed = 0;
+  bool largest_back = false;
+  Bytes largest;
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, [&]() -> Task<std::string> {
+    const PeerAddress to = *PeerAddress::Parse("127.0.0.1", relay.port());
+    auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    ConnectionConfig cfg = QuicClientConfig("echo");
+    cfg.enable_datagrams = true;
+    ConnPtr c;
+    // The handshake itself may lose packets to the relay: a few tries.
+    for (int i = 0; i < 3 && !c; ++i) {
+      auto d = co_await Dial(*path, to, cfg);
+      if (d) c = *d;
+      else path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    }
+    if (!c) co_return "dial failed";
+    c->SetDatagramOutcomeHandler([&](std::uint64_t id, bool ok) {
+      ++outcomes[id];
+      ++(ok ? acked : lost);
+    });
+    const std::size_t max = c->MaxDatagramSize();
+    if (max < 1100) co_return "max datagram " + std::to_string(max);
+    auto over = c->SendDatagram(Bytes(max + 1, 1));
+    if (over || over.error().code != kErrDatagramTooLarge || over.error().max_datagram != max)
+      co_return "one byte more was not refused as too large";
+    // The largest, until one comes back whole.
+    largest.assign(max, 0);
+    for (std::size_t i = 0; i < max; ++i) largest[i] = static_cast<std::uint8_t>(i * 7);
+    asio::co_spawn(io, [&, c]() -> Task<void> {
+      for (;;) {
+        auto d = co_await c->ReceiveDatagram();
+        if (!d) co_return;
+        if (*d == largest) largest_back = true;
+        else ++echoed;
+      }
+    }, asio::detached);
+    for (int i = 0; i < 20 && !largest_back; ++i) {
+      if (auto s = c->SendDatagram(largest); !s) co_return "largest: " + s.error().text;
+      asio::steady_timer t(io, std::chrono::milliseconds(50));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    if (!largest_back) co_return "the largest datagram never came back";
+    for (int i = 0; i < kCount; ++i) {
+      Bytes d(200, static_cast<std::uint8_t>(i));
+      d[0] = 0xee;
+      if (auto s = c->SendDatagram(d); !s) co_return "send: " + s.error().text;
+      asio::steady_timer t(io, std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    // Every one told once: acknowledged, or lost after the later ones were acknowledged.
+    for (int i = 0; i < 1000; ++i) {
+      if (outcomes.size() == c->Stats().datagrams_sent) break;
+      asio::steady_timer t(io, std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    for (auto& [id, n] : outcomes)
+      if (n != 1) co_return "datagram " + std::to_string(id) + " told " + std::to_string(n) + " times";
+    const std::uint64_t sent = c->Stats().datagrams_sent;
+    if (outcomes.size() != sent || static_cast<std::uint64_t>(acked + lost) != sent)
+      co_return "told " + std::to_string(outcomes.size()) + " of " + std::to_string(sent);
+    if (lost == 0) co_return "no loss reported through a lossy relay";
+    if (echoed < kCount * 8 / 10) co_return "only " + std::to_string(echoed) + " came back";
+    c->CloseWithError(0, "");
+    co_return "";
+  }, asio::use_future);
+  io.run_for(std::chrono::seconds(120));
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ enum : std::uint64_t {
   kActiveConnectionIdLimit = 0x0e,
   kInitialScid = 0x0f,
   kRetryScid = 0x10,
+  kMaxDatagramFrameSize = 0x20,
 };
 
 void PutInt(Bytes& out, std::uint64_t id, std::uint64_t v) {
@@ -62,6 +63,12 @@ Bytes EncodeTransportParams(const TransportParams& p) {
   if (p.active_connection_id_limit != 2) PutInt(out, kActiveConnectionIdLimit, p.active_connection_id_limit);
   if (p.initial_scid) PutCid(out, kInitialScid, *p.initial_scid);
   if (p.retry_scid) PutCid(out, kRetryScid, *p.retry_scid);
+  if (p.has_stateless_reset_token) {
+    AppendVarint(out, kStatelessResetToken);
+    AppendVarint(out, 16);
+    out.insert(out.end(), p.stateless_reset_token, p.stateless_reset_token + 16);
+  }
+  if (p.max_datagram_frame_size) PutInt(out, kMaxDatagramFrameSize, *p.max_datagram_frame_size);
   return out;
 }
 
@@ -74,6 +81,14 @@ Result<TransportParams> DecodeTransportParams(ByteView in, bool from_server) {
     ByteView body;
     if (!r.Varint(id) || !r.Varint(len) || len > r.Left() || !r.Take(static_cast<std::size_t>(len), body))
       return BadParam("malformed");
+    if (id == kMaxDatagramFrameSize) {
+      if (p.max_datagram_frame_size) return BadParam("repeated");
+      Reader b(body);
+      std::uint64_t v = 0;
+      if (!b.Varint(v) || !b.Empty()) return BadParam("malformed integer");
+      p.max_datagram_frame_size = v;
+      continue;
+    }
     if (id > kRetryScid) continue;  // unknown (greased) parameters are ignored
     if (seen[id]) return BadParam("repeated");
     seen[id] = true;
@@ -97,6 +112,7 @@ Result<TransportParams> DecodeTransportParams(ByteView in, bool from_server) {
       case kStatelessResetToken:
         if (!from_server || body.size() != 16) return BadParam("stateless_reset_token");
         p.has_stateless_reset_token = true;
+        std::memcpy(p.stateless_reset_token, body.data(), 16);
         break;
       case kMaxUdpPayloadSize:
         s = integer(p.max_udp_payload_size);

@@ -27,6 +27,9 @@ struct TransportParams {
   std::optional<ConnectionId> initial_scid;
   std::optional<ConnectionId> retry_scid;        // server only
   bool has_stateless_reset_token = false;
+  std::uint8_t stateless_reset_token[16] = {};  // server only
+  // RFC 9221: the largest DATAGRAM frame accepted; absent: none.
+  std::optional<std::uint64_t> max_datagram_frame_size;
   bool has_preferred_address = false;
 };
 

@@ -1,11 +1,23 @@
 // An independent QUIC peer for our transport's tests, on quic-go: a server
 // that echoes every stream, prints its keying-material exporter for each
 // connection, prints how each connection ended, and closes a connection
-// itself with code 0x77 when a stream asks it to ("close-me").
+// itself with code 0x77 when a stream asks it to ("close-me"). Datagrams
+// are echoed too, and counted ("DATAGRAMS n" once the connection ends).
 //
 //	quic_go_peer CERT KEY
+//	quic_go_peer CERT KEY doq UPSTREAM
+//	quic_go_peer CERT KEY dgram-sink
+//	quic_go_peer CERT KEY dgram-send PORT SECONDS SIZE
 //
-// prints "PORT n" once it listens on 127.0.0.1.
+// prints "PORT n" once it listens on 127.0.0.1. For the benches,
+// "dgram-sink" counts the datagrams of each connection ("RECEIVED n" at its
+// end) and "dgram-send" sends SIZE-byte datagrams to a sink on PORT for
+// SECONDS ("SENT n"). With "doq" it serves DNS
+// over QUIC (ALPN "doq") in front of the plain DNS server UPSTREAM
+// (host:port), printing "QUERYID n" for each query's wire ID; a few names
+// make it misbehave for the client's tests: empty.test. gets a length of
+// 0, bye.test. is answered and then the connection closed with
+// DOQ_NO_ERROR, silent.test. is never answered.
 package main
 
 import (
@@ -15,8 +27,12 @@ import (
 	"errors"
 	"fmt"
 	"io"
+	"net"
 	"os"
+	"strconv"
+	"strings"
 	"sync"
+	"time"
 
 	"github.com/lucas-clemente/quic-go"
 )
@@ -35,12 +51,19 @@ func main() {
 	if err != nil {
 		panic(err)
 	}
-	conf := &tls.Config{Certificates: []tls.Certificate{cert}, NextProtos: []string{"echo"}}
-	ln, err := quic.ListenAddr("127.0.0.1:0", conf, &quic.Config{MaxIncomingStreams: 100})
-	if err != nil {
-		panic(err)
+	if len(os.Args) > 3 && os.Args[3] == "dgram-sink" {
+		sinkDatagrams(cert)
+		return
 	}
-	say("PORT %s", ln.Addr().String()[len("127.0.0.1:"):])
+	if len(os.Args) > 6 && os.Args[3] == "dgram-send" {
+		sendDatagrams(os.Args[4], os.Args[5], os.Args[6])
+		return
+	}
+	if len(os.Args) > 4 && os.Args[3] == "doq" {
+		serveDoQ(cert, os.Args[4])
+		return
+	}
+	ln := listen(cert, "echo", true)
 	for {
 		conn, err := ln.Accept(context.Background())
 		if err != nil {
@@ -56,6 +79,7 @@ func serve(conn quic.Connection) {
 	if err == nil {
 		say("EXPORTER %s", hex.EncodeToString(ekm))
 	}
+	go echoDatagrams(conn)
 	for {
 		s, err := conn.AcceptStream(context.Background())
 		if err != nil {
@@ -92,4 +116,153 @@ func echo(conn quic.Connection, s quic.Stream) {
 			return
 		}
 	}
+}
+
+func echoDatagrams(conn quic.Connection) {
+	n := 0
+	for {
+		m, err := conn.ReceiveMessage()
+		if err != nil {
+			say("DATAGRAMS %d", n)
+			return
+		}
+		n++
+		conn.SendMessage(m)
+	}
+}
+
+// Listens on a free loopback port and says which.
+func listen(cert tls.Certificate, alpn string, datagrams bool) quic.Listener {
+	conf := &tls.Config{Certificates: []tls.Certificate{cert}, NextProtos: []string{alpn}}
+	ln, err := quic.ListenAddr("127.0.0.1:0", conf, &quic.Config{MaxIncomingStreams: 100, EnableDatagrams: datagrams})
+	if err != nil {
+		panic(err)
+	}
+	say("PORT %s", ln.Addr().String()[len("127.0.0.1:"):])
+	return ln
+}
+
+func serveDoQ(cert tls.Certificate, upstream string) {
+	ln := listen(cert, "doq", false)
+	for {
+		conn, err := ln.Accept(context.Background())
+		if err != nil {
+			return
+		}
+		say("CONNECTION")
+		go func() {
+			for {
+				s, err := conn.AcceptStream(context.Background())
+				if err != nil {
+					return
+				}
+				go doqStream(conn, s, upstream)
+			}
+		}()
+	}
+}
+
+// The first question's name, lower case, dotted; empty when unreadable.
+func questionName(m []byte) string {
+	if len(m) < 12 {
+		return ""
+	}
+	var labels []string
+	for i := 12; i < len(m); {
+		n := int(m[i])
+		if n == 0 {
+			return strings.ToLower(strings.Join(labels, ".")) + "."
+		}
+		if n > 63 || i+1+n > len(m) {
+			return ""
+		}
+		labels = append(labels, string(m[i+1:i+1+n]))
+		i += 1 + n
+	}
+	return ""
+}
+
+func doqStream(conn quic.Connection, s quic.Stream, upstream string) {
+	defer s.Close()
+	var l [2]byte
+	if _, err := io.ReadFull(s, l[:]); err != nil {
+		return
+	}
+	q := make([]byte, int(l[0])<<8|int(l[1]))
+	if _, err := io.ReadFull(s, q); err != nil || len(q) < 12 {
+		return
+	}
+	say("QUERYID %d", int(q[0])<<8|int(q[1]))
+	name := questionName(q)
+	switch name {
+	case "empty.test.":
+		s.Write([]byte{0, 0})
+		return
+	case "silent.test.":
+		time.Sleep(30 * time.Second)
+		return
+	}
+	u, err := net.Dial("udp", upstream)
+	if err != nil {
+		return
+	}
+	defer u.Close()
+	u.SetDeadline(time.Now().Add(5 * time.Second))
+	if _, err := u.Write(q); err != nil {
+		return
+	}
+	a := make([]byte, 65535)
+	n, err := u.Read(a)
+	if err != nil {
+		return
+	}
+	s.Write(append([]byte{byte(n >> 8), byte(n)}, a[:n]...))
+	if name == "bye.test." {
+		s.Close()
+		time.Sleep(100 * time.Millisecond)
+		conn.CloseWithError(0, "")
+		say("CLOSED-BY-SERVER")
+	}
+}
+
+func sinkDatagrams(cert tls.Certificate) {
+	ln := listen(cert, "dgram", true)
+	for {
+		conn, err := ln.Accept(context.Background())
+		if err != nil {
+			return
+		}
+		go func() {
+			n := 0
+			for {
+				if _, err := conn.ReceiveMessage(); err != nil {
+					say("RECEIVED %d", n)
+					return
+				}
+				n++
+			}
+		}()
+	}
+}
+
+func sendDatagrams(port, seconds, size string) {
+	secs, _ := strconv.Atoi(seconds)
+	sz, _ := strconv.Atoi(size)
+	conf := &tls.Config{InsecureSkipVerify: true, NextProtos: []string{"dgram"}}
+	conn, err := quic.DialAddr("127.0.0.1:"+port, conf, &quic.Config{EnableDatagrams: true})
+	if err != nil {
+		panic(err)
+	}
+	msg := make([]byte, sz)
+	n := 0
+	until := time.Now().Add(time.Duration(secs) * time.Second)
+	for time.Now().Before(until) {
+		if err := conn.SendMessage(msg); err != nil {
+			break
+		}
+		n++
+	}
+	time.Sleep(200 * time.Millisecond)
+	conn.CloseWithError(0, "")
+	say("SENT %d", n)
 }

@@ -19,6 +19,8 @@
 #include "dns/testutil.h"
 #include "rules/rules.h"
 #include "testing/peer.h"
+#include "testing/quic_config.h"
+#include "testing/quic_go_peer.h"
 #include "tunnel/handle.h"
 #include "tunnel/testutil.h"
 
@@ -79,10 +81,13 @@ class DnsFrontPeer : public ::testing::Test {
   // Installs the front as the configuration applier does and starts the
   // server on a free port; the port.
   std::uint16_t install(std::uint16_t upstream, std::shared_ptr<fakeip::Pool> pool, std::uint16_t port = 0) {
-    Config cfg;
     NameServer ns;
     ns.Net = "udp";
     ns.Addr = "127.0.0.1:" + std::to_string(upstream);
+    return install(ns, std::move(pool), port);
+  }
+  std::uint16_t install(const NameServer& ns, std::shared_ptr<fakeip::Pool> pool, std::uint16_t port = 0) {
+    Config cfg;
     cfg.NameServer = {ns};
     auto rs = NewResolver(cfg);
     EXPECT_TRUE(rs);
@@ -224,6 +229,35 @@ TEST_F(DnsFrontPeer, TunnelDialsAFakeAddressByName) {
   EXPECT_EQ(m->DNSMode, constant::DNSMode::FakeIP);
   http->Stop();
   EXPECT_NE(http->Output().find("\"GET /hello.txt HTTP/1.0\" 200"), std::string::npos) << http->Output();
+}
+
+// A DNS over QUIC nameserver (quic-go's program in front of unbound)
+// answers dig at our DNS listener.
+TEST_F(DnsFrontPeer, DigIsAnsweredThroughADnsOverQuicNameserver) {
+  REQUIRE_PROGRAMS("unbound", "dig", "go");
+  const auto upstream = startUnbound({"www.real.test. 60 IN A 10.7.7.8"});
+  ASSERT_NE(upstream, 0);
+  std::string why;
+  const std::string bin = kt::BuildQuicGoPeer(QUIC_GO_PEER_SRC, &why);
+  ASSERT_FALSE(bin.empty()) << why;
+  std::ofstream(dir / "cert.pem") << kt::QuicTestPki().leaf.cert_pem;
+  std::ofstream(dir / "key.pem") << kt::QuicTestPki().leaf.key_pem;
+  auto doq = kt::Peer::Start({bin, (dir / "cert.pem").string(), (dir / "key.pem").string(), "doq",
+                              "127.0.0.1:" + std::to_string(upstream)}, &why);
+  ASSERT_TRUE(doq) << why;
+  const std::string doqPort = kt::WaitPeerLine(*doq, "PORT ");
+  ASSERT_NE(doqPort, "<none>") << doq->Output();
+  peers.push_back(std::move(doq));
+  NameServer ns;
+  ns.Net = "quic";
+  ns.Addr = "127.0.0.1:" + doqPort;
+  ns.Params = {{"skip-cert-verify", "true"}};  // the test authority is not among the roots here
+  auto file = cachefile::CacheFile::Open((dir / "cache.db").string());
+  const auto port = install(ns, filePool(file));
+  ASSERT_NE(port, 0);
+  // Filtered from fake-IP: the real answer, through DoQ.
+  EXPECT_EQ(dig(port, "www.real.test"), std::vector<std::string>{"10.7.7.8"});
+  EXPECT_EQ(kt::CountPeerLines(*peers.back(), "QUERYID 0"), kt::CountPeerLines(*peers.back(), "QUERYID "));
 }
 
 }  // namespace

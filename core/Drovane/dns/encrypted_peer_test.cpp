@@ -19,12 +19,14 @@
 #include "component/ca/ca.h"
 #include "component/ca/testutil.h"
 #include "dns/doh.h"
+#include "dns/doq.h"
 #include "dns/dot.h"
 #include "dns/nameserver.h"
 #include "dns/resolver.h"
 #include "dns/testutil.h"
 #include "testing/log_capture.h"
 #include "testing/peer.h"
+#include "testing/quic_go_peer.h"
 #include "testing/task.h"
 
 namespace drovane::dns {
@@ -185,6 +187,41 @@ class EncryptedDnsPeerTest : public ca::testing::PkiSuite {
     if (ub == 0) return {};
     out.emplace_back("https://127.0.0.1:" + std::to_string(ub) + "/dns-query", peers.back()->pid());
     return out;
+  }
+
+  // The quic-go program serving DNS over QUIC in front of an unbound
+  // (mode "doq"), or its stream echo (mode ""); its port, 0 on failure.
+  std::uint16_t StartQuicGo(bool doq = true) {
+    std::string why;
+    const std::string bin = kt::BuildQuicGoPeer(QUIC_GO_PEER_SRC, &why);
+    if (bin.empty()) {
+      ADD_FAILURE() << why;
+      return 0;
+    }
+    std::vector<std::string> argv = {bin, pki_->chain, pki_->leaf_key};
+    if (doq) {
+      const auto ub = StartUnbound(Serve::Plain);
+      if (ub == 0) return 0;
+      argv.push_back("doq");
+      argv.push_back("127.0.0.1:" + std::to_string(ub));
+    }
+    auto peer = kt::Peer::Start(argv, &why);
+    if (!peer) {
+      ADD_FAILURE() << why;
+      return 0;
+    }
+    const std::string port = kt::WaitPeerLine(*peer, "PORT ");
+    if (port == "<none>") {
+      ADD_FAILURE() << peer->Output();
+      return 0;
+    }
+    peers.push_back(std::move(peer));
+    return static_cast<std::uint16_t>(std::stoi(port));
+  }
+
+  std::shared_ptr<dnsOverQUIC> DoQ(std::uint16_t port) {
+    return std::make_shared<dnsOverQUIC>("127.0.0.1:" + std::to_string(port), nullptr,
+                                         std::map<std::string, std::string>{}, nullptr, "");
   }
 
   std::string dir;
@@ -604,6 +641,132 @@ TEST_F(EncryptedDnsPeerTest, DoHUserInfoIsSentAsBasicCredentialsAndNeverShown) {
     EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
     EXPECT_EQ(line.find("wrong-secret"), std::string::npos) << line;
   }
+}
+
+// DNS over QUIC: no packaged server here (kdig falls back to UDP for
+// +quic), so quic-go's program serves it in front of unbound.
+TEST_F(EncryptedDnsPeerTest, DoQAnswersWithIdZeroOnTheWireAndTheCallersIdBack) {
+  REQUIRE_PROGRAMS("unbound", "go");
+  const auto port = StartQuicGo();
+  ASSERT_NE(port, 0);
+  NameServer ns;
+  ns.Net = "quic";
+  ns.Addr = "127.0.0.1:" + std::to_string(port);
+  auto made = transform({ns}, nullptr);
+  ASSERT_TRUE(made) << made.error().text();
+  ClientPtr c = (*made)[0];
+  EXPECT_EQ(c->Address(), "127.0.0.1:" + std::to_string(port));
+  auto a = Ask(c, "a.test.");
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(first(a), "10.1.2.3");
+  EXPECT_EQ(a->Id, 0x4242);
+  EXPECT_EQ(kt::WaitPeerLine(*peers.back(), "QUERYID "), "0");
+  auto none = Ask(c, "missing.test.");
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(none->Rcode, RcodeNameError);
+  // One connection for both queries.
+  EXPECT_EQ(kt::CountPeerLines(*peers.back(), "CONNECTION"), 1);
+}
+
+TEST_F(EncryptedDnsPeerTest, DoQFailuresRetriesAndResets) {
+  REQUIRE_PROGRAMS("unbound", "go");
+  const auto port = StartQuicGo();
+  ASSERT_NE(port, 0);
+  kt::Peer& server = *peers.back();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto c = DoQ(port);
+  // A first query that fails is not retried; its connection is closed.
+  auto empty = Ask(c, "empty.test.");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "received empty response from " + addr);
+  EXPECT_FALSE(c->hasConnection());
+
+  int connections = kt::CountPeerLines(server, "CONNECTION");
+  EXPECT_EQ(first(Ask(c, "a.test.")), "10.1.2.3");
+  ++connections;
+  // The server closes with DOQ_NO_ERROR after answering: the next query
+  // fails on the dead connection, which is replaced, and the query sent again.
+  EXPECT_EQ(first(Ask(c, "bye.test.")), "none");
+  EXPECT_EQ(kt::WaitPeerLine(server, "CLOSED-BY-SERVER"), "");
+  EXPECT_TRUE(c->hasConnection());
+  EXPECT_EQ(first(Ask(c, "a.test.")), "10.1.2.3");
+  ++connections;
+  EXPECT_EQ(kt::CountPeerLines(server, "CONNECTION"), connections);
+  // ResetConnection closes it with code 0; the next query opens another.
+  c->ResetConnection();
+  EXPECT_FALSE(c->hasConnection());
+  EXPECT_EQ(first(Ask(c, "a.test.")), "10.1.2.3");
+  ++connections;
+  EXPECT_EQ(kt::CountPeerLines(server, "CONNECTION"), connections);
+  // A request context that ends while the answer is awaited fails the read
+  // at once; the connection is closed and nothing is retried.
+  const auto start = std::chrono::steady_clock::now();
+  auto silent = Ask(c, "silent.test.", TypeA, Context::WithTimeout(Context::Background(), 300ms));
+  ASSERT_FALSE(silent);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_NE(silent.error().text().find("reading response length from " + addr), std::string::npos)
+      << silent.error().text();
+  EXPECT_FALSE(c->hasConnection());
+  EXPECT_EQ(kt::CountPeerLines(server, "CONNECTION"), connections);
+
+  // A query too large for a 2-byte length fails before anything is sent:
+  // our codec refuses to pack it already, so the length check behind it
+  // never sees one.
+  Msg big;
+  big.SetQuestion("a.test.", TypeA);
+  RR txt;
+  txt.Name = "a.test.";
+  txt.Type = TypeTXT;
+  txt.Txt = {std::string(250, 'x')};
+  big.Extra.assign(300, txt);
+  auto tooBig = RunOn(ex, [c, big]() -> Task<Result<Msg>> { co_return co_await c->ExchangeContext(nullptr, big); });
+  ASSERT_FALSE(tooBig);
+  EXPECT_EQ(tooBig.error().text(), "failed to pack DNS message for DoQ: message too large");
+  EXPECT_EQ(kt::CountPeerLines(server, "CONNECTION"), connections);
+
+  // A server that is no DoQ server (another ALPN): the handshake fails.
+  const auto echo = StartQuicGo(false);
+  ASSERT_NE(echo, 0);
+  auto wrong = Ask(DoQ(echo), "a.test.");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text().rfind("opening quic connection to 127.0.0.1:" + std::to_string(echo) + ": ", 0), 0u)
+      << wrong.error().text();
+}
+
+// Concurrent first queries each open a connection; one is kept and the
+// others are closed with their sockets, none left behind.
+TEST_F(EncryptedDnsPeerTest, DoQConcurrentFirstQueriesKeepOneConnection) {
+  REQUIRE_PROGRAMS("unbound", "go");
+  const auto port = StartQuicGo();
+  ASSERT_NE(port, 0);
+  // Sockets only: lazily made io contexts of the process stay for good.
+  auto fds = [] {
+    std::size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+  };
+  const std::size_t before = fds();
+  auto c = DoQ(port);
+  std::vector<kt::TaskFuture<Result<Msg>>> running;
+  for (int i = 0; i < 8; ++i) {
+    Msg q;
+    q.SetQuestion("a.test.", TypeA);
+    running.push_back(kt::Go(pool.at(i % 2), [c, q]() -> Task<Result<Msg>> {
+      co_return co_await c->ExchangeContext(Context::WithTimeout(Context::Background(), 10s), q);
+    }));
+  }
+  for (auto& f : running) EXPECT_EQ(first(kt::Await(f)), "10.1.2.3");
+  EXPECT_TRUE(c->hasConnection());
+  // The losers' sockets go once their closes have run.
+  std::size_t now = fds();
+  for (int i = 0; i < 200 && now > before + 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+    now = fds();
+  }
+  EXPECT_LE(now, before + 2);  // the kept connection's socket (and its duplicate)
 }
 
 }  // namespace

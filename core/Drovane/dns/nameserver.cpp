@@ -7,6 +7,7 @@
 
 #include "dns/dhcp.h"
 #include "dns/doh.h"
+#include "dns/doq.h"
 #include "dns/dot.h"
 #include "log/log.h"
 
@@ -38,8 +39,8 @@ const utils::KindTable<ClientMake>& ClientKinds() {
          return ClientPtr(std::make_shared<dhcpClient>(s.Addr));
        }},
       {"quic",
-       [](const NameServer& s, const std::shared_ptr<resolver::Resolver>&) -> Result<ClientPtr> {
-         return Fail(Errorf("dns nameserver kind {} is not supported", s.Net));
+       [](const NameServer& s, const std::shared_ptr<resolver::Resolver>& r) -> Result<ClientPtr> {
+         return newDoQ(s.Addr, r, s.Params, s.ProxyAdapter, s.ProxyName);
        }},
       {"system",
        [](const NameServer&, const std::shared_ptr<resolver::Resolver>&) -> Result<ClientPtr> {

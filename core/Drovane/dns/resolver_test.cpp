@@ -294,9 +294,6 @@ TEST_F(ResolverTest, NameserverKindsAndUnsupportedOnes) {
   NameServer quic;
   quic.Net = "quic";
   quic.Addr = "127.0.0.1:853";
-  auto noQuic = transform({quic}, nullptr);
-  ASSERT_FALSE(noQuic);
-  EXPECT_EQ(noQuic.error().text(), "dns nameserver kind quic is not supported");
   NameServer tls;
   tls.Net = "tls";
   tls.Addr = "[2001:db8::2]:853";
@@ -311,12 +308,13 @@ TEST_F(ResolverTest, NameserverKindsAndUnsupportedOnes) {
   NameServer tcp;
   tcp.Net = "tcp";
   tcp.Addr = "[2001:db8::1]:53";
-  auto ok = transform({ts, sys, tcp, tls, https}, nullptr);
+  auto ok = transform({ts, sys, tcp, tls, https, quic}, nullptr);
   ASSERT_TRUE(ok);
   EXPECT_EQ((*ok)[0]->Address(), "tailscale://node");
   EXPECT_EQ((*ok)[2]->Address(), "tcp://[2001:db8::1]:53");
   EXPECT_EQ((*ok)[3]->Address(), "tls://[2001:db8::2]:853");
   EXPECT_EQ((*ok)[4]->Address(), "https://dns.example:8443/q");
+  EXPECT_EQ((*ok)[5]->Address(), "127.0.0.1:853");  // DNS over QUIC shows the bare address
 }
 
 // The facade's lookups reach this resolver once it is installed, after the

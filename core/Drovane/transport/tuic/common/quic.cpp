@@ -100,7 +100,6 @@ class RawSocketPath final : public quic::DatagramPath {
   quic::DatagramPathPtr inner_;
 };
 
-Error FromQuic(const quic::QuicError& e) { return Error::New(e.text); }
 
 std::string Pem(X509* x) {
   BIO* b = BIO_new(BIO_s_mem());
@@ -136,6 +135,46 @@ Status ClientIdentity(const tls::Config& cfg, quic::TlsConfig& out) {
 }
 
 }  // namespace
+
+const Error ErrQuicIdleTimeout = Error::Sentinel("timeout: no recent network activity");
+const Error ErrQuicStatelessReset = Error::Sentinel("received a stateless reset");
+const Error ErrQuicNoError = Error::Sentinel("closed with no error");
+const Error Err0RTTRejected = Error::Sentinel("0-RTT rejected");
+
+Error FromQuic(const quic::QuicError& e) {
+  Error kind;
+  if (e.code == quic::kErrIdleTimeout) kind = ErrQuicIdleTimeout;
+  else if (e.code == quic::kErrStatelessReset) kind = ErrQuicStatelessReset;
+  else if (e.code == 0 && (e.remote || e.application)) kind = ErrQuicNoError;
+  if (!kind) return Error::New(e.text);
+  return Error::Wrap(e.text.empty() ? kind.text() : e.text, {kind});
+}
+
+bool isQUICRetryError(const Error& err) {
+  return err.is(ErrQuicIdleTimeout) || err.is(ErrQuicStatelessReset) || err.is(ErrQuicNoError) ||
+         err.is(Err0RTTRejected);
+}
+
+Result<quic::ConnectionConfig> ClientConfigFor(const tls::ConfigPtr& tls_in, const QuicConfig& quic_config) {
+  tls::ConfigPtr tls_config = tls_in ? tls_in : std::make_shared<tls::Config>();
+  if (!tls_config->EncryptedClientHelloConfigList.empty())
+    return std::unexpected(Error::New("ECH over QUIC is not available in this build"));
+  quic::ConnectionConfig cfg = quic_config;
+  cfg.tls.server = false;
+  cfg.tls.server_name = tls_config->ServerName;
+  cfg.tls.alpn = tls_config->NextProtos;
+  if (auto s = ClientIdentity(*tls_config, cfg.tls); !s) return std::unexpected(s.error());
+  // GnuTLS judges nothing itself: the kernel's verifier decides.
+  cfg.tls.verify = [tls_config](const std::vector<quic::Bytes>& chain) -> std::expected<void, std::string> {
+    tls::ConnectionState state;
+    state.Version = tls::VersionTLS13;
+    state.ServerName = tls_config->ServerName;
+    for (const auto& c : chain) state.PeerCertificates.emplace_back(c.begin(), c.end());
+    if (Error e = tls::VerifyServer(*tls_config, state)) return std::unexpected(e.text());
+    return {};
+  };
+  return cfg;
+}
 
 PacketDialerPtr PacketDialerOf(std::shared_ptr<constant::Dialer> d) {
   return std::make_shared<DialerAsPacketDialer>(std::move(d));
@@ -186,24 +225,9 @@ Task<Result<QuicDialResult>> DialQuic(Context::Ptr ctx, std::string address, std
                                       PacketDialerPtr packet_dialer, tls::ConfigPtr tls_config, QuicConfig quic_config,
                                       bool early) {
   (void)early;  // no resumption tickets here: an early dial is a normal one
-  if (!tls_config) tls_config = std::make_shared<tls::Config>();
-  if (!tls_config->EncryptedClientHelloConfigList.empty())
-    co_return std::unexpected(Error::New("ECH over QUIC is not available in this build"));
-  quic::ConnectionConfig cfg = quic_config;
-  cfg.tls.server = false;
-  cfg.tls.server_name = tls_config->ServerName;
-  cfg.tls.alpn = tls_config->NextProtos;
-  if (auto s = ClientIdentity(*tls_config, cfg.tls); !s) co_return std::unexpected(s.error());
-  // GnuTLS judges nothing itself: the kernel's verifier decides.
-  tls::ConfigPtr verify_cfg = tls_config;
-  cfg.tls.verify = [verify_cfg](const std::vector<quic::Bytes>& chain) -> std::expected<void, std::string> {
-    tls::ConnectionState state;
-    state.Version = tls::VersionTLS13;
-    state.ServerName = verify_cfg->ServerName;
-    for (const auto& c : chain) state.PeerCertificates.emplace_back(c.begin(), c.end());
-    if (Error e = tls::VerifyServer(*verify_cfg, state)) return std::unexpected(e.text());
-    return {};
-  };
+  auto built = ClientConfigFor(tls_config, quic_config);
+  if (!built) co_return std::unexpected(built.error());
+  const quic::ConnectionConfig cfg = std::move(*built);
 
   auto hook = std::make_shared<dialer::NetDialerFunc>(
       [packet_dialer, cfg](Context::Ptr c, std::string network, std::string addr) -> Task<Result<net::ConnPtr>> {

@@ -38,6 +38,21 @@ PacketDialerPtr PacketDialerOf(std::shared_ptr<constant::Dialer> d);
 // time-out, keep-alive, handshake limit); the TLS settings come apart.
 using QuicConfig = quic::ConnectionConfig;
 
+// QUIC failures callers tell apart, as sentinels the errors of FromQuic
+// wrap: the idle timeout, a stateless reset, a close (application or
+// transport) with code 0, and a refused 0-RTT attempt.
+extern const Error ErrQuicIdleTimeout;
+extern const Error ErrQuicStatelessReset;
+extern const Error ErrQuicNoError;
+extern const Error Err0RTTRejected;
+Error FromQuic(const quic::QuicError& e);
+// After these a new connection is worth a retry.
+bool isQUICRetryError(const Error& err);
+
+// The transport settings with the client's TLS side from tls_config:
+// server name, ALPN, client certificate and the kernel's verifier.
+Result<quic::ConnectionConfig> ClientConfigFor(const tls::ConfigPtr& tls_config, const QuicConfig& quic_config);
+
 struct QuicDialResult {
   net::PacketConnPtr pc;
   quic::ConnPtr conn;

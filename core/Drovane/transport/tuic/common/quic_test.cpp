@@ -275,5 +275,31 @@ TEST_F(DialQuicTest, AnEchConfigIsRefused) {
   EXPECT_EQ(out, "ECH over QUIC is not available in this build");
 }
 
+// Which QUIC failures make a new connection worth a retry, also when a
+// caller wrapped them.
+TEST(QuicRetryErrors, OnlyTheCuredByANewConnectionAreRetryable) {
+  struct Case {
+    quic::QuicError e;
+    bool retry;
+  };
+  const Case cases[] = {
+      {{quic::kErrIdleTimeout, "QUIC connection idle timeout"}, true},
+      {{quic::kErrStatelessReset, "received a stateless reset", false, true}, true},
+      {{0, "", true, true}, true},    // the peer's application close, code 0
+      {{0, "", false, true}, true},   // the peer's transport close, NO_ERROR
+      {{1, "bye", true, true}, false},
+      {{0xa, "protocol violation", false, true}, false},
+      {{quic::kErrHandshakeTimeout, "QUIC handshake did not complete in time"}, false},
+  };
+  for (const auto& c : cases) {
+    const Error e = FromQuic(c.e);
+    EXPECT_EQ(isQUICRetryError(e), c.retry) << c.e.code << " " << c.e.text;
+    EXPECT_EQ(isQUICRetryError(Errorf("reading response from x: {}", e)), c.retry) << c.e.code;
+    if (!c.e.text.empty()) EXPECT_EQ(e.text(), c.e.text);
+  }
+  EXPECT_TRUE(isQUICRetryError(Errorf("dial: {}", Err0RTTRejected)));
+  EXPECT_FALSE(isQUICRetryError(Error::New("0-RTT rejected")));  // by identity, not by text
+}
+
 }  // namespace
 }  // namespace drovane::transport::tuic::common
