@@ -75,8 +75,19 @@ Task<Result<std::optional<Msg>>> raceOne(ClientPtr c, Context::Ptr ctx, Msg m, s
 Task<Result<BatchResult>> batchExchange(Context::Ptr ctx, std::vector<ClientPtr> clients, Msg m) {
   if (!ctx) ctx = Context::Background();
   const auto ex = co_await boost::asio::this_coro::executor;
-  auto [fast, fctx] = picker::WithTimeout<std::optional<Msg>>(ctx, kDnsTimeout);
   const std::string domain = domainOf(m);
+  if (clients.size() == 1 && dynamic_cast<rcodeClient*>(clients[0].get()) == nullptr) {
+    // One client races nobody: asked on this task, with no attempt task
+    // or picker for it.
+    auto one = Context::WithTimeout(ctx, kDnsTimeout, ex);
+    auto r = co_await raceOne(clients[0], one, std::move(m), domain);
+    one->Cancel();
+    if (r && *r) co_return BatchResult{std::move(**r), true};
+    const Error all = Error::New("all DNS requests failed");
+    if (!r) co_return Fail(Errorf("{}, first error: {}", all, r.error()));
+    co_return Fail(all);
+  }
+  auto [fast, fctx] = picker::WithTimeout<std::optional<Msg>>(ctx, kDnsTimeout);
   for (const auto& c : clients) {
     if (dynamic_cast<rcodeClient*>(c.get()) != nullptr) {
       auto r = co_await c->ExchangeContext(fctx, m);
@@ -137,13 +148,14 @@ Task<Result<Msg>> Resolver::ExchangeContext(Context::Ptr ctx, Msg m) {
 }
 
 Task<void> Resolver::refresh(std::shared_ptr<Resolver> self, Msg m) {
-  auto ctx = Context::WithTimeout(Context::Background(), kDnsTimeout);
+  auto ctx = Context::WithTimeout(Context::Background(), kDnsTimeout, co_await boost::asio::this_coro::executor);
   (void)co_await self->exchangeWithoutCache(std::move(ctx), std::move(m));
 }
 
 Task<Result<Msg>> Resolver::run(Msg m) {
   // Independent of the callers: one of them leaving does not end the run.
-  auto ctx = Context::WithTimeout(Context::Background(), kDnsTimeout);
+  // Its timer is this thread's.
+  auto ctx = Context::WithTimeout(Context::Background(), kDnsTimeout, co_await boost::asio::this_coro::executor);
   const Question q = m.Question[0];
   Result<Msg> r;
   bool cacheable = true;

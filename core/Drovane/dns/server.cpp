@@ -275,12 +275,13 @@ Task<void> Server::serveUdp(std::shared_ptr<Server> self, std::string addr) {
     log::Errorln("Start DNS server(UDP) error: {}", ep.error());
     co_return;
   }
-  // Two sockets of a reuse-port group on two io threads: answering goes on
-  // while one thread is busy, and each socket still sees enough traffic to
-  // take it in batches rather than one wake-up per query. One alone when
+  // A socket of a reuse-port group on every io thread: a query is answered
+  // on the thread whose socket took it, upstream exchange included, so the
+  // work spreads over the pool without crossing threads. Under load each
+  // socket still sees enough traffic to take it in batches. One alone when
   // reuse cannot be set.
   std::vector<std::shared_ptr<Udp>> socks;
-  const std::size_t want = std::min<std::size_t>(io_pool().size(), 2);
+  const std::size_t want = io_pool().size();
   bool reuse = true;
   for (std::size_t i = 0; i < want && (i == 0 || reuse); ++i) {
     auto u = std::make_shared<Udp>(io_pool().next());
