@@ -119,6 +119,7 @@ struct Server::Udp {
     unsigned toLen = 0;
   };
   std::vector<Out> outbox;
+  std::vector<Out> sending;  // the batch being sent; both keep their capacity
 
   // Replies finished in one turn of the executor leave in one sendmmsg; a
   // reply the socket has no room for is dropped, as a full network would.
@@ -128,8 +129,12 @@ struct Server::Udp {
     asio::post(socket.get_executor(), [this, keep = this->self.lock(), srv = std::move(srv)] { flush(srv->dropped_); });
   }
   void flush(std::atomic<std::uint64_t>& dropped) {
-    std::vector<Out> out;
-    out.swap(outbox);
+    sending.swap(outbox);
+    struct Clear {
+      std::vector<Out>& v;
+      ~Clear() { v.clear(); }
+    } clear{sending};
+    auto& out = sending;
     if (!socket.is_open()) return;
     constexpr std::size_t kBatch = 64;
     for (std::size_t at = 0; at < out.size();) {
