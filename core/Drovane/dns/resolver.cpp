@@ -142,12 +142,31 @@ Task<Result<Msg>> Resolver::ExchangeContext(Context::Ptr ctx, Msg m) {
     out = co_await exchangeWithoutCache(ctx, m);
   }
   if (stale || (!out && (out.error().is(kDeadlineExceeded) || out.error().is(kCanceled)))) {
-    spawn(co_await boost::asio::this_coro::executor, refresh(shared_from_this(), std::move(m)), "dns cache refresh");
+    if (takeBackground()) {
+      spawn(co_await boost::asio::this_coro::executor, refresh(shared_from_this(), std::move(m)), "dns cache refresh");
+    }
   }
   co_return out;
 }
 
+Resolver::BackgroundSlot::~BackgroundSlot() { r.background_.fetch_sub(1, std::memory_order_relaxed); }
+
+bool Resolver::takeBackground() {
+  if (background_.fetch_add(1, std::memory_order_relaxed) < kMaxBackgroundRuns) return true;
+  background_.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
+Task<Result<Msg>> Resolver::retry(std::shared_ptr<Resolver> self, Msg m) {
+  // Counted only once the call starts: a request that joins a call in
+  // flight runs nothing.
+  if (!self->takeBackground()) co_return Fail(Error::New("too many DNS retries in the background"));
+  const BackgroundSlot slot{*self};
+  co_return co_await self->run(std::move(m));
+}
+
 Task<void> Resolver::refresh(std::shared_ptr<Resolver> self, Msg m) {
+  const BackgroundSlot slot{*self};
   auto ctx = Context::WithTimeout(Context::Background(), kDnsTimeout, co_await boost::asio::this_coro::executor);
   (void)co_await self->exchangeWithoutCache(std::move(ctx), std::move(m));
 }
@@ -198,7 +217,7 @@ Task<Result<Msg>> Resolver::exchangeWithoutCache(Context::Ptr ctx, Msg m) {
   if (got->Err) {
     // A failure nobody shared is tried once more in the background; its
     // success fills the cache.
-    if (!got->Shared) (void)group_.DoChan(ex, key, [self, m]() { return self->run(m); });
+    if (!got->Shared) (void)group_.DoChan(ex, key, [self, m]() { return retry(self, m); });
     co_return Fail(got->Err);
   }
   co_return std::move(got->Val);
@@ -209,7 +228,7 @@ Task<void> Resolver::monitor(std::shared_ptr<Resolver> self, singleflight::Resul
   if (r.Err && !r.Shared) {
     const Question& q = m.Question[0];
     const auto ex = co_await boost::asio::this_coro::executor;
-    (void)self->group_.DoChan(ex, cacheKey(q.Name, q.Qtype, q.Qclass), [self, m]() { return self->run(m); });
+    (void)self->group_.DoChan(ex, cacheKey(q.Name, q.Qtype, q.Qclass), [self, m]() { return retry(self, m); });
   }
 }
 
