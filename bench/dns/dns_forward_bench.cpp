@@ -144,33 +144,46 @@ int main(int argc, char** argv) {
   const long idle = core->RssKiB();
 
   const int fast = std::max(count, 300000);
+  const double dm0 = cpuOf(dnsmasq->pid());
   const Perf direct = dnsperf(dmPort, names(dir, "direct", fast), 0);
+  const double dmCpu = direct.completed > 0 ? 1e6 * (cpuOf(dnsmasq->pid()) - dm0) / static_cast<double>(direct.completed) : 0;
   Perf through;
   long peak = 0;
+  // The core's CPU time per answer, in microseconds.
+  auto perAnswer = [&](double cpu0, const Perf& p) {
+    return p.completed > 0 ? 1e6 * (cpuOf(core->pid()) - cpu0) / static_cast<double>(p.completed) : 0.0;
+  };
+  double cpuFast = 0;
   {
     RssWatch w(*core);
+    const double cpu0 = cpuOf(core->pid());
     through = dnsperf(listen, names(dir, "max", fast), 0);
+    cpuFast = perAnswer(cpu0, through);
     peak = w.Stop();
   }
   std::printf("%d new names a run, up to %d outstanding; dnsmasq pinned to core %s\n", count, outstanding,
               server_cores.pinned() ? server_cores.Set().c_str() : "(not pinned)");
-  std::printf("dnsmasq directly, unpaced   : %9.0f answers/s (%ld of %ld, %.2f ms average)\n", direct.qps,
-              direct.completed, direct.sent, direct.latency_ms);
-  std::printf("through the core, unpaced   : %9.0f answers/s (%ld of %ld, %.2f ms average); peak RSS %.1f MiB\n",
-              through.qps, through.completed, through.sent, through.latency_ms, peak / 1024.0);
+  std::printf("dnsmasq directly, unpaced   : %9.0f answers/s (%ld of %ld, %.2f ms average); dnsmasq CPU %.1f us an answer\n",
+              direct.qps, direct.completed, direct.sent, direct.latency_ms, dmCpu);
+  std::printf("through the core, unpaced   : %9.0f answers/s (%ld of %ld, %.2f ms average); peak RSS %.1f MiB; "
+              "core CPU %.1f us an answer\n",
+              through.qps, through.completed, through.sent, through.latency_ms, peak / 1024.0, cpuFast);
   if (direct.qps > 0)
     std::printf("ratio core/dnsmasq          : %9.2f   (target >= 0.8)\n", through.qps / direct.qps);
   for (int rate : rates) {
     Perf p;
+    double cpu = 0;
     {
       RssWatch w(*core);
+      const double cpu0 = cpuOf(core->pid());
       p = dnsperf(listen, names(dir, fmt::format("r{}", rate), count), rate);
+      cpu = perAnswer(cpu0, p);
       peak = w.Stop();
     }
     std::printf("through the core at %6d/s : %5.1f %% answered (%ld of %ld, %ld lost, %.2f ms average); peak RSS "
-                "%.1f MiB   (target 100 %%, < 64 MiB)\n",
+                "%.1f MiB; core CPU %.1f us an answer   (target 100 %%, < 64 MiB)\n",
                 rate, p.sent ? 100.0 * static_cast<double>(p.completed) / static_cast<double>(p.sent) : 0.0, p.completed,
-                p.sent, p.lost, p.latency_ms, peak / 1024.0);
+                p.sent, p.lost, p.latency_ms, peak / 1024.0, cpu);
     std::fflush(stdout);
   }
   std::this_thread::sleep_for(5s);

@@ -10,6 +10,7 @@
 #include "context/guard.h"
 #include "dns/nameserver.h"
 #include "dns/resolver.h"
+#include "dns/upstream.h"
 #include "log/log.h"
 #include "tunnel/tunnel.h"
 
@@ -91,8 +92,22 @@ client::client(std::string addr, std::shared_ptr<resolver::Resolver> r, std::str
     host_ = hp->host;
     port_ = hp->port;
   }
+  const bool direct = !proxyAdapter && proxyName.empty();
   dialer_ = tunnel::NewDNSDialer(std::move(r), std::move(proxyAdapter), std::move(proxyName));
   schema_ = network.starts_with("tcp") ? "tcp" : "udp";
+  // A name would be resolved for every query, and a proxy or the rules
+  // decide per query: those keep dialing.
+  if (schema_ == "udp" && direct) {
+    auto ip = netip::Addr::Parse(host_);
+    auto port = netip::ParsePort(port_);
+    if (ip && port) udp_ = std::make_shared<udpUpstream>(netip::AddrPort(*ip, *port));
+  }
+}
+
+client::~client() = default;
+
+void client::ResetConnection() {
+  if (udp_) udp_->Reset();
 }
 
 ClientPtr newClient(std::string addr, std::shared_ptr<resolver::Resolver> r, std::string network,
@@ -103,22 +118,34 @@ ClientPtr newClient(std::string addr, std::shared_ptr<resolver::Resolver> r, std
 
 std::string client::Address() { return schema_ + "://" + netip::JoinHostPort(host_, port_); }
 
+Task<Result<Msg>> client::overTcp(std::shared_ptr<tunnel::DNSDialer> dialer, Context::Ptr ctx, std::string host,
+                                  std::string port, Msg m) {
+  const std::string q = m.Question.empty() ? std::string() : m.Question[0].String();
+  log::Debugln("[DNS] Truncated reply from {}:{} for {} over UDP, retrying over TCP", host, port, q);
+  auto tcp = co_await dialer->DialContext(ctx, "tcp", netip::JoinHostPort(host, port));
+  if (!tcp) co_return Fail(tcp.error());
+  auto reply = co_await Exchange(*tcp, std::move(m), false);
+  (void)(*tcp)->Close();
+  co_return reply;
+}
+
 Task<Result<Msg>> client::work(std::shared_ptr<tunnel::DNSDialer> dialer, Context::Ptr ctx, net::ConnPtr conn,
                                std::string network, std::string host, std::string port, Msg m) {
   auto reply = co_await Exchange(conn, m, network == "udp");
   if (reply && reply->Truncated && network == "udp") {
-    const std::string q = m.Question.empty() ? std::string() : m.Question[0].String();
-    log::Debugln("[DNS] Truncated reply from {}:{} for {} over UDP, retrying over TCP", host, port, q);
-    auto tcp = co_await dialer->DialContext(ctx, "tcp", netip::JoinHostPort(host, port));
-    if (!tcp) co_return Fail(tcp.error());
-    reply = co_await Exchange(*tcp, std::move(m), false);
-    (void)(*tcp)->Close();
+    co_return co_await overTcp(std::move(dialer), std::move(ctx), std::move(host), std::move(port), std::move(m));
   }
   co_return reply;
 }
 
 Task<Result<Msg>> client::ExchangeContext(Context::Ptr ctx, Msg m) {
   if (!ctx) ctx = Context::Background();
+  if (udp_) {
+    auto reply = co_await udp_->Exchange(ctx, m, std::chrono::seconds(5));
+    if (!reply || !reply->Truncated) co_return reply;
+    auto op = overTcp(dialer_, ctx, host_, port_, std::move(m));
+    co_return co_await guard(ctx, std::move(op));
+  }
   const std::string network = schema_ == "udp" ? "udp" : "tcp";
   auto conn = co_await dialer_->DialContext(ctx, network, netip::JoinHostPort(host_, port_));
   if (!conn) co_return Fail(conn.error());

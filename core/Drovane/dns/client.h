@@ -53,18 +53,26 @@ using ClientPtr = std::shared_ptr<dnsClient>;
 Task<Result<Msg>> Exchange(net::ConnPtr conn, Msg m, bool datagram, std::size_t udpSize = 4096,
                            std::chrono::steady_clock::duration timeout = std::chrono::seconds(5));
 
+class udpUpstream;
+
 // DNS over UDP (retried once over TCP when the reply is truncated) or over
-// TCP. Each query dials its own connection through the DNS dialer.
+// TCP. A UDP server given by its address and reached directly is asked on
+// shared sockets (dns/upstream.h); otherwise each query dials its own
+// connection through the DNS dialer.
 class client final : public dnsClient {
  public:
   // addr is "host:port"; network "tcp..." gives TCP, anything else UDP.
   client(std::string addr, std::shared_ptr<resolver::Resolver> r, std::string network,
          std::shared_ptr<constant::ProxyAdapter> proxyAdapter, std::string proxyName);
+  ~client() override;
   std::string Address() override;
   Task<Result<Msg>> ExchangeContext(Context::Ptr ctx, Msg m) override;
-  void ResetConnection() override {}
+  // The shared UDP sockets take no new queries.
+  void ResetConnection() override;
 
  private:
+  static Task<Result<Msg>> overTcp(std::shared_ptr<tunnel::DNSDialer> dialer, Context::Ptr ctx, std::string host,
+                                   std::string port, Msg m);
   static Task<Result<Msg>> work(std::shared_ptr<tunnel::DNSDialer> dialer, Context::Ptr ctx, net::ConnPtr conn,
                                 std::string network, std::string host, std::string port, Msg m);
 
@@ -72,6 +80,7 @@ class client final : public dnsClient {
   std::string host_;
   std::shared_ptr<tunnel::DNSDialer> dialer_;
   std::string schema_;
+  std::shared_ptr<udpUpstream> udp_;
 };
 
 ClientPtr newClient(std::string addr, std::shared_ptr<resolver::Resolver> r, std::string network,

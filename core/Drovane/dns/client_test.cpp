@@ -4,14 +4,24 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <set>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include "common/async/io_pool.h"
+#include "common/async/spawn.h"
+#include "common/once/wait_group.h"
 #include "component/resolver/resolver.h"
 #include "dns/nameserver.h"
 #include "dns/resolver.h"
 #include "dns/testutil.h"
+#include "dns/upstream.h"
 #include "testing/task.h"
 
 namespace drovane::dns {
@@ -83,8 +93,10 @@ TEST_F(ClientTest, ATruncatedUdpReplyIsAskedAgainOverTcp) {
   ASSERT_EQ(qs.size(), 2u);
   EXPECT_FALSE(qs[0].second);
   EXPECT_TRUE(qs[1].second);
-  // The same query both times, ID included.
-  EXPECT_EQ(qs[0].first, q);
+  // The same query both times; over UDP under the shared socket's own ID.
+  Msg overUdp = qs[0].first;
+  overUdp.Id = q.Id;
+  EXPECT_EQ(overUdp, q);
   EXPECT_EQ(qs[1].first, q);
 }
 
@@ -124,6 +136,214 @@ TEST_F(ClientTest, RcodeClientsAnswerOnACopyOfTheQuery) {
   auto bad = newRCodeClient("Refused");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "unsupported RCode type: Refused");
+}
+
+// A UDP server on loopback that records where each query came from and
+// answers it with what the test makes of it; a datagram marked "aside"
+// leaves from a second socket, another port of the same host.
+class RawUdpServer {
+ public:
+  struct Out {
+    std::string wire;
+    bool aside = false;
+  };
+  using Make = std::function<std::vector<Out>(const Msg& q)>;
+  explicit RawUdpServer(Make make) : make_(std::move(make)) {
+    fd_ = bound(&port_);
+    std::uint16_t ignored = 0;
+    aside_ = bound(&ignored);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawUdpServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    ::close(aside_);
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Source port and wire ID of every query so far.
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> Seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+ private:
+  static int bound(std::uint16_t* port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+  }
+  void serve() {
+    std::vector<char> buf(65536);
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const auto n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      auto q = Msg::Unpack(std::string(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0));
+      if (!q) continue;
+      {
+        std::lock_guard lk(mu_);
+        seen_.emplace_back(ntohs(from.sin_port), q->Id);
+      }
+      for (const auto& out : make_(*q))
+        ::sendto(out.aside ? aside_ : fd_, out.wire.data(), out.wire.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+  Make make_;
+  int fd_ = -1, aside_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> seen_;
+  std::thread thread_;
+};
+
+TEST_F(ClientTest, SharedUdpSocketsTakeOnlyTheAnswerToTheirQuery) {
+  RawUdpServer server([](const Msg& q) {
+    const auto& name = q.Question[0].Name;
+    auto answer = [&](const std::string& ip) { return TestServer::Reply(q, {TestServer::A(name, ip)}); };
+    Msg foreignId = answer("203.0.113.1");
+    foreignId.Id = static_cast<std::uint16_t>(q.Id ^ 0x5a5a);
+    Msg otherName = answer("203.0.113.2");
+    otherName.Question[0].Name = "other.example.";
+    Msg otherType = answer("203.0.113.3");
+    otherType.Question[0].Qtype = TypeAAAA;
+    Msg otherClass = answer("203.0.113.4");
+    otherClass.Question[0].Qclass = 3;
+    Msg noQuestion = answer("203.0.113.5");
+    noQuestion.Question.clear();
+    Msg notAnswer = answer("203.0.113.6");
+    notAnswer.Response = false;
+    // The server may answer in another case than asked.
+    Msg right = answer("192.0.2.1");
+    for (auto& c : right.Question[0].Name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return std::vector<RawUdpServer::Out>{{Packed(answer("203.0.113.7")), true}, {Packed(foreignId)},
+                                          {Packed(otherName)}, {Packed(otherType)}, {Packed(otherClass)},
+                                          {Packed(noQuestion)}, {Packed(notAnswer)}, {Packed(right)}};
+  });
+  auto c = newClient(server.addr(), nullptr, "udp", nullptr, "");
+  Msg q = Query("Mixed.Example.");
+  q.Id = 0x1234;
+  std::set<std::uint16_t> wireIds;
+  for (int i = 0; i < 4; ++i) {
+    auto r = Ask(c, q);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->Answer.size(), 1u);
+    EXPECT_EQ(r->Answer[0].Addr.String(), "192.0.2.1");
+    // The caller's own ID, whatever left on the wire.
+    EXPECT_EQ(r->Id, 0x1234);
+  }
+  for (const auto& [port, id] : server.Seen()) wireIds.insert(id);
+  // Each query went out under a fresh random ID (four equal ones: 1 in 2^48).
+  EXPECT_GT(wireIds.size(), 1u);
+}
+
+TEST_F(ClientTest, AnErrorAnswerMayLeaveOutTheQuestionAndARefusedPortFailsAtOnce) {
+  RawUdpServer server([](const Msg& q) {
+    Msg r = TestServer::Reply(q, {}, RcodeNotImplemented);
+    r.Question.clear();
+    return std::vector<RawUdpServer::Out>{{Packed(r)}};
+  });
+  auto c = newClient(server.addr(), nullptr, "udp", nullptr, "");
+  auto r = Ask(c, Query("odd.example.", TypeANY));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Rcode, RcodeNotImplemented);
+
+  // Nobody listens: the port-unreachable error ends the query long before
+  // the exchange's 5 seconds.
+  std::uint16_t port = 0;
+  {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::close(fd);
+  }
+  auto closed = newClient("127.0.0.1:" + std::to_string(port), nullptr, "udp", nullptr, "");
+  const auto start = std::chrono::steady_clock::now();
+  auto refused = Ask(closed, Query("a.example."));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_errno(ECONNREFUSED)) << refused.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+TEST_F(ClientTest, ConcurrentQueriesShareFewSocketsAndEachGetsItsOwnAnswer) {
+  RawUdpServer server([](const Msg& q) {
+    // The address is the name's number: a mixed-up answer shows.
+    const auto& name = q.Question[0].Name;
+    const int n = std::stoi(name.substr(1, name.find('.') - 1));
+    return std::vector<RawUdpServer::Out>{
+        {Packed(TestServer::Reply(q, {TestServer::A(name, fmt::format("10.0.{}.{}", n / 256, n % 256))}))}};
+  });
+  auto c = newClient(server.addr(), nullptr, "udp", nullptr, "");
+  constexpr int kQueries = 300;
+  // On one io thread of the process, whose sockets the client then uses.
+  auto wrong = RunOn(io_pool().at(0), [c]() -> Task<int> {
+    std::vector<Result<Msg>> got(kQueries);
+    once::WaitGroup wg;
+    const auto ex = co_await boost::asio::this_coro::executor;
+    for (int i = 0; i < kQueries; ++i) {
+      wg.Add(1);
+      spawn(ex, [](ClientPtr c, int i, Result<Msg>* out, once::WaitGroup* wg) -> Task<void> {
+        Msg q;
+        q.SetQuestion(fmt::format("q{}.example.", i), TypeA);
+        *out = co_await c->ExchangeContext(Context::WithTimeout(Context::Background(), 10s), q);
+        wg->Done();
+      }(c, i, &got[i], &wg), "test query");
+    }
+    co_await wg.Wait();
+    int bad = 0;
+    for (int i = 0; i < kQueries; ++i) {
+      if (!got[i] || got[i]->Answer.size() != 1 ||
+          got[i]->Answer[0].Addr.String() != fmt::format("10.0.{}.{}", i / 256, i % 256))
+        ++bad;
+    }
+    co_return bad;
+  });
+  EXPECT_EQ(wrong, 0);
+  std::map<std::uint16_t, int> perPort;
+  for (const auto& [port, id] : server.Seen()) ++perPort[port];
+  // A socket takes at most its share of queries, then the port changes.
+  EXPECT_GE(perPort.size(), static_cast<std::size_t>((kQueries + kUpstreamSocketUses - 1) / kUpstreamSocketUses));
+  EXPECT_LT(perPort.size(), static_cast<std::size_t>(kQueries / 4));
+  for (const auto& [port, n] : perPort) EXPECT_LE(n, kUpstreamSocketUses) << port;
+}
+
+TEST(UpstreamTest, QuestionsMatchWithoutCaseButWithTypeAndClass) {
+  auto wire = [](const std::string& name, std::uint16_t type, std::uint16_t cls = ClassINET) {
+    Msg m;
+    m.SetQuestion(name, type);
+    m.Question[0].Qclass = cls;
+    return Packed(m);
+  };
+  auto bytes = [](const std::string& s) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  const std::string q = wire("www.Example.org.", TypeA);
+  struct Case {
+    std::string answer;
+    bool same;
+  } cases[] = {
+      {wire("www.Example.org.", TypeA), true},   {wire("WWW.EXAMPLE.ORG.", TypeA), true},
+      {wire("www.example.org.", TypeA), true},   {wire("www.example.com.", TypeA), false},
+      {wire("ww.example.org.", TypeA), false},   {wire("www.Example.org.", TypeAAAA), false},
+      {wire("www.Example.org.", TypeA, 3), false}, {q.substr(0, 20), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sameQuestion(bytes(q), bytes(c.answer)), c.same) << Msg::Unpack(c.answer).has_value();
+  EXPECT_EQ(questionEnd(bytes(q), 1), q.size());
+  EXPECT_EQ(questionEnd(bytes(q.substr(0, 20)), 1), 0u);
 }
 
 class SystemClientTest : public ClientTest {

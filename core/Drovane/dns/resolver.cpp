@@ -75,8 +75,19 @@ Task<Result<std::optional<Msg>>> raceOne(ClientPtr c, Context::Ptr ctx, Msg m, s
 Task<Result<BatchResult>> batchExchange(Context::Ptr ctx, std::vector<ClientPtr> clients, Msg m) {
   if (!ctx) ctx = Context::Background();
   const auto ex = co_await boost::asio::this_coro::executor;
-  auto [fast, fctx] = picker::WithTimeout<std::optional<Msg>>(ctx, kDnsTimeout);
   const std::string domain = domainOf(m);
+  if (clients.size() == 1 && dynamic_cast<rcodeClient*>(clients[0].get()) == nullptr) {
+    // One client races nobody: asked on this task, with no attempt task
+    // or picker for it.
+    auto one = Context::WithTimeout(ctx, kDnsTimeout, ex);
+    auto r = co_await raceOne(clients[0], one, std::move(m), domain);
+    one->Cancel();
+    if (r && *r) co_return BatchResult{std::move(**r), true};
+    const Error all = Error::New("all DNS requests failed");
+    if (!r) co_return Fail(Errorf("{}, first error: {}", all, r.error()));
+    co_return Fail(all);
+  }
+  auto [fast, fctx] = picker::WithTimeout<std::optional<Msg>>(ctx, kDnsTimeout);
   for (const auto& c : clients) {
     if (dynamic_cast<rcodeClient*>(c.get()) != nullptr) {
       auto r = co_await c->ExchangeContext(fctx, m);
@@ -131,19 +142,39 @@ Task<Result<Msg>> Resolver::ExchangeContext(Context::Ptr ctx, Msg m) {
     out = co_await exchangeWithoutCache(ctx, m);
   }
   if (stale || (!out && (out.error().is(kDeadlineExceeded) || out.error().is(kCanceled)))) {
-    spawn(co_await boost::asio::this_coro::executor, refresh(shared_from_this(), std::move(m)), "dns cache refresh");
+    if (takeBackground()) {
+      spawn(co_await boost::asio::this_coro::executor, refresh(shared_from_this(), std::move(m)), "dns cache refresh");
+    }
   }
   co_return out;
 }
 
+Resolver::BackgroundSlot::~BackgroundSlot() { r.background_.fetch_sub(1, std::memory_order_relaxed); }
+
+bool Resolver::takeBackground() {
+  if (background_.fetch_add(1, std::memory_order_relaxed) < kMaxBackgroundRuns) return true;
+  background_.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
+Task<Result<Msg>> Resolver::retry(std::shared_ptr<Resolver> self, Msg m) {
+  // Counted only once the call starts: a request that joins a call in
+  // flight runs nothing.
+  if (!self->takeBackground()) co_return Fail(Error::New("too many DNS retries in the background"));
+  const BackgroundSlot slot{*self};
+  co_return co_await self->run(std::move(m));
+}
+
 Task<void> Resolver::refresh(std::shared_ptr<Resolver> self, Msg m) {
-  auto ctx = Context::WithTimeout(Context::Background(), kDnsTimeout);
+  const BackgroundSlot slot{*self};
+  auto ctx = Context::WithTimeout(Context::Background(), kDnsTimeout, co_await boost::asio::this_coro::executor);
   (void)co_await self->exchangeWithoutCache(std::move(ctx), std::move(m));
 }
 
 Task<Result<Msg>> Resolver::run(Msg m) {
   // Independent of the callers: one of them leaving does not end the run.
-  auto ctx = Context::WithTimeout(Context::Background(), kDnsTimeout);
+  // Its timer is this thread's.
+  auto ctx = Context::WithTimeout(Context::Background(), kDnsTimeout, co_await boost::asio::this_coro::executor);
   const Question q = m.Question[0];
   Result<Msg> r;
   bool cacheable = true;
@@ -186,7 +217,7 @@ Task<Result<Msg>> Resolver::exchangeWithoutCache(Context::Ptr ctx, Msg m) {
   if (got->Err) {
     // A failure nobody shared is tried once more in the background; its
     // success fills the cache.
-    if (!got->Shared) (void)group_.DoChan(ex, key, [self, m]() { return self->run(m); });
+    if (!got->Shared) (void)group_.DoChan(ex, key, [self, m]() { return retry(self, m); });
     co_return Fail(got->Err);
   }
   co_return std::move(got->Val);
@@ -197,7 +228,7 @@ Task<void> Resolver::monitor(std::shared_ptr<Resolver> self, singleflight::Resul
   if (r.Err && !r.Shared) {
     const Question& q = m.Question[0];
     const auto ex = co_await boost::asio::this_coro::executor;
-    (void)self->group_.DoChan(ex, cacheKey(q.Name, q.Qtype, q.Qclass), [self, m]() { return self->run(m); });
+    (void)self->group_.DoChan(ex, cacheKey(q.Name, q.Qtype, q.Qclass), [self, m]() { return retry(self, m); });
   }
 }
 

@@ -5,6 +5,7 @@
 // its filters, and a race of the chosen clients in which the first good
 // answer wins.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,10 @@ namespace drovane::dns {
 
 // The time limit of every upstream run.
 inline constexpr std::chrono::seconds kDnsTimeout{5};
+// Refreshes and retries of failed queries that one resolver runs in the
+// background at once; above it they are skipped. Against an upstream that
+// stops answering, every failed query would otherwise leave one behind.
+inline constexpr int kMaxBackgroundRuns = 1024;
 
 struct Policy {
   std::string Domain;  // a domain trie pattern; empty when Matcher is set
@@ -97,6 +102,14 @@ class Resolver final : public resolver::Resolver, public std::enable_shared_from
   static std::shared_ptr<V6Lookup> startV6Lookup(const Executor& ex, std::shared_ptr<Resolver> self,
                                                  const Context::Ptr& ctx, const std::string& host);
   static Task<void> refresh(std::shared_ptr<Resolver> self, Msg m);
+  // A retry in the background: run, counted against kMaxBackgroundRuns.
+  static Task<Result<Msg>> retry(std::shared_ptr<Resolver> self, Msg m);
+  bool takeBackground();
+  // Gives a taken background slot back at the end of its run.
+  struct BackgroundSlot {
+    Resolver& r;
+    ~BackgroundSlot();
+  };
   static Task<void> monitor(std::shared_ptr<Resolver> self, singleflight::ResultChan<Msg> ch, Msg m);
 
   std::chrono::milliseconds ipv6Timeout_;
@@ -108,6 +121,7 @@ class Resolver final : public resolver::Resolver, public std::enable_shared_from
   std::unique_ptr<dnsCache> cache_;
   std::shared_ptr<const std::vector<std::shared_ptr<dnsPolicy>>> policy_;
   std::shared_ptr<Resolver> defaultResolver_;
+  std::atomic<int> background_{0};
 };
 
 // The main resolver (embedded: every operation below not named here is

@@ -119,6 +119,7 @@ struct Server::Udp {
     unsigned toLen = 0;
   };
   std::vector<Out> outbox;
+  std::vector<Out> sending;  // the batch being sent; both keep their capacity
 
   // Replies finished in one turn of the executor leave in one sendmmsg; a
   // reply the socket has no room for is dropped, as a full network would.
@@ -128,8 +129,12 @@ struct Server::Udp {
     asio::post(socket.get_executor(), [this, keep = this->self.lock(), srv = std::move(srv)] { flush(srv->dropped_); });
   }
   void flush(std::atomic<std::uint64_t>& dropped) {
-    std::vector<Out> out;
-    out.swap(outbox);
+    sending.swap(outbox);
+    struct Clear {
+      std::vector<Out>& v;
+      ~Clear() { v.clear(); }
+    } clear{sending};
+    auto& out = sending;
     if (!socket.is_open()) return;
     constexpr std::size_t kBatch = 64;
     for (std::size_t at = 0; at < out.size();) {
@@ -275,12 +280,13 @@ Task<void> Server::serveUdp(std::shared_ptr<Server> self, std::string addr) {
     log::Errorln("Start DNS server(UDP) error: {}", ep.error());
     co_return;
   }
-  // Two sockets of a reuse-port group on two io threads: answering goes on
-  // while one thread is busy, and each socket still sees enough traffic to
-  // take it in batches rather than one wake-up per query. One alone when
+  // A socket of a reuse-port group on every io thread: a query is answered
+  // on the thread whose socket took it, upstream exchange included, so the
+  // work spreads over the pool without crossing threads. Under load each
+  // socket still sees enough traffic to take it in batches. One alone when
   // reuse cannot be set.
   std::vector<std::shared_ptr<Udp>> socks;
-  const std::size_t want = std::min<std::size_t>(io_pool().size(), 2);
+  const std::size_t want = io_pool().size();
   bool reuse = true;
   for (std::size_t i = 0; i < want && (i == 0 || reuse); ++i) {
     auto u = std::make_shared<Udp>(io_pool().next());

@@ -317,6 +317,33 @@ Task<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr ctx, std::string netw
   co_return std::make_shared<net::UdpConn>(std::move(sock));
 }
 
+Result<int> OpenConnectedUDP(netip::AddrPort to, const std::vector<Option>& options) {
+  const auto opt = ApplyOptions(options);
+  const auto ip = to.Addr().Unmap();
+  auto fail = [&](const Error& why) { return Fail(Errorf("dial udp {}: {}", to.String(), why)); };
+  ControlFn control;
+  if (auto name = interfaceFor(opt.interfaceName, ip); !name.empty()) {
+    if (auto s = detail::bindIfaceToControl(name, control); !s) return Fail(s.error());
+  }
+  if (const int mark = routingMarkFor(opt.routingMark); mark != 0) detail::markToControl(mark, control);
+  const netip::AddrPort target(ip, to.Port());
+  auto fd = detail::openSocket(ip.Is4() ? AF_INET : AF_INET6, true, false, true);
+  if (!fd) return fail(fd.error());
+  if (control) {
+    if (auto s = control(ip.Is4() ? "udp4" : "udp6", target.String(), *fd); !s) {
+      ::close(*fd);
+      return fail(s.error());
+    }
+  }
+  const auto ep = netip::ToUdpEndpoint(target);
+  if (::connect(*fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+    const int err = errno;
+    ::close(*fd);
+    return fail(Error::FromErrno(err));
+  }
+  return *fd;
+}
+
 // ---- Dialer ----
 
 Task<Result<net::ConnPtr>> Dialer::DialContext(Context::Ptr ctx, std::string network, std::string address) {

@@ -129,6 +129,12 @@ Task<Result<net::ConnPtr>> DialContext(Context::Ptr ctx, std::string network, st
 Task<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr ctx, std::string network, std::string address,
                                               netip::AddrPort rAddrPort, std::vector<Option> options = {});
 
+// A connected, non-blocking UDP descriptor towards an IP address, with the
+// interface and routing mark a dial with these options would give it; for
+// callers that keep one socket for many exchanges. The kernel picks a
+// random local port. The descriptor is the caller's to close.
+Result<int> OpenConnectedUDP(netip::AddrPort to, const std::vector<Option>& options = {});
+
 // The kernel's Dialer interface over DialContext and ListenPacket with
 // WithOption(Opt).
 class Dialer final : public constant::Dialer {

@@ -625,6 +625,20 @@ TEST_F(SocketTest, RoutingMarkIsSetOnTheSocket) {
   });
   ASSERT_TRUE(pc) << pc.error().text();
   EXPECT_EQ(testing::SockInt((*pc)->NativeHandle(), SOL_SOCKET, SO_MARK), 0x55);
+  // A kept UDP socket gets the same settings, connected to its server.
+  auto kept = OpenConnectedUDP(netip::AddrPort(netip::Addr::MustParse("127.0.0.1"), 53), {WithRoutingMark(0x66)});
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(testing::SockInt(*kept, SOL_SOCKET, SO_MARK), 0x66);
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  ASSERT_EQ(::getpeername(*kept, reinterpret_cast<sockaddr*>(&peer), &len), 0);
+  EXPECT_EQ(ntohs(peer.sin_port), 53);
+  ::close(*kept);
+  SetGlobalRoutingMark(0);
+  SetGlobalInterfaceFinder(nullptr);
+  auto unknown = OpenConnectedUDP(netip::AddrPort(netip::Addr::MustParse("192.0.2.1"), 53), {WithInterface("no-such-if0")});
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().is(iface::kInterfaceNotFound));
 }
 
 TEST_F(SocketTest, MultipathTCPIsUsedWhenAskedAndOffOtherwise) {

@@ -1,0 +1,363 @@
+#include "dns/upstream.h"
+
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <random>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/async/io_pool.h"
+#include "component/dialer/dialer.h"
+
+namespace drovane::dns {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kMaxDatagram = 65535;
+// Datagrams taken per wake-up before the thread turns to other work.
+constexpr int kReadsPerWake = 64;
+
+std::uint16_t be16(std::span<const std::uint8_t> w, std::size_t at) {
+  return static_cast<std::uint16_t>((w[at] << 8) | w[at + 1]);
+}
+
+// IDs from the kernel's random generator, fetched in batches.
+std::uint16_t randomId() {
+  thread_local std::array<std::uint16_t, 256> ids;
+  thread_local std::size_t left = 0;
+  if (left == 0) {
+    auto* p = reinterpret_cast<unsigned char*>(ids.data());
+    std::size_t got = 0;
+    while (got < sizeof ids) {
+      const ssize_t n = ::getrandom(p + got, sizeof ids - got, 0);
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+      } else if (errno != EINTR) {
+        std::random_device rd;
+        for (auto& id : ids) id = static_cast<std::uint16_t>(rd());
+        break;
+      }
+    }
+    left = ids.size();
+  }
+  return ids[--left];
+}
+
+bool isErrorRcode(int rcode) {
+  return rcode == RcodeFormatError || rcode == RcodeServerFailure || rcode == RcodeNotImplemented ||
+         rcode == RcodeRefused;
+}
+
+char lowerAscii(std::uint8_t c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
+
+}  // namespace
+
+std::size_t questionEnd(std::span<const std::uint8_t> w, unsigned count) {
+  std::size_t at = 12;
+  for (unsigned i = 0; i < count; ++i) {
+    for (;;) {
+      if (at >= w.size()) return 0;
+      const std::uint8_t len = w[at];
+      if (len == 0) {
+        ++at;
+        break;
+      }
+      if ((len & 0xC0) == 0xC0) {
+        at += 2;
+        break;
+      }
+      if (len & 0xC0) return 0;
+      at += 1u + len;
+    }
+    at += 4;  // type and class
+    if (at > w.size()) return 0;
+  }
+  return at;
+}
+
+bool sameQuestion(std::span<const std::uint8_t> q, std::span<const std::uint8_t> a) {
+  if (q.size() < 12 || a.size() < 12) return false;
+  const unsigned count = be16(q, 4);
+  if (be16(a, 4) != count) return false;
+  const std::size_t end = questionEnd(q, count);
+  if (end == 0 || a.size() < end) return false;
+  std::size_t at = 12;
+  for (unsigned i = 0; i < count; ++i) {
+    for (;;) {
+      const std::uint8_t len = q[at];
+      if (a[at] != len) return false;
+      if (len == 0) {
+        ++at;
+        break;
+      }
+      if ((len & 0xC0) == 0xC0) {
+        if (a[at + 1] != q[at + 1]) return false;
+        at += 2;
+        break;
+      }
+      for (std::size_t k = at + 1; k <= at + len; ++k)
+        if (lowerAscii(q[k]) != lowerAscii(a[k])) return false;
+      at += 1u + len;
+    }
+    for (std::size_t k = at; k < at + 4; ++k)
+      if (q[k] != a[k]) return false;
+    at += 4;
+  }
+  return true;
+}
+
+namespace {
+
+// A query waiting for its answer. Touched only on its socket's executor.
+struct Waiter {
+  explicit Waiter(const Executor& ex) : timer(ex) {}
+  asio::steady_timer timer;  // the deadline; cancelled to wake the query
+  std::string query;         // as sent
+  std::string answer;
+  bool answered = false;
+  bool ended = false;  // the caller's context ended
+  Error err;           // the socket failed under it
+};
+
+// One connected socket and the queries in flight on it. Its pending wait
+// and life timer own it; everything happens on its executor.
+struct Sock : std::enable_shared_from_this<Sock> {
+  explicit Sock(const Executor& ex) : socket(ex), life(ex) {}
+  asio::ip::udp::socket socket;
+  asio::steady_timer life;
+  std::unordered_map<std::uint16_t, Waiter*> waiting;
+  int uses = 0;
+  bool retired = false;  // takes no new queries
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped;  // the shard's count
+
+  void close() {
+    boost::system::error_code ec;
+    socket.close(ec);
+    life.cancel();
+  }
+  void closeIfDone() {
+    if (retired && waiting.empty() && socket.is_open()) close();
+  }
+  void failAll(const Error& why) {
+    for (auto& [id, w] : waiting) {
+      w->err = why;
+      w->timer.cancel();
+    }
+    waiting.clear();
+    retired = true;
+  }
+  void deliver(std::span<const std::uint8_t> a) {
+    if (a.size() < 12 || !(a[2] & 0x80)) return drop();
+    auto it = waiting.find(be16(a, 0));
+    if (it == waiting.end()) return drop();
+    Waiter* w = it->second;
+    const auto q = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(w->query.data()), w->query.size());
+    const bool noQuestion = be16(a, 4) == 0 && isErrorRcode(a[3] & 0x0F);
+    if (!noQuestion && !sameQuestion(q, a)) return drop();
+    w->answer.assign(reinterpret_cast<const char*>(a.data()), a.size());
+    w->answered = true;
+    waiting.erase(it);
+    w->timer.cancel();
+  }
+  void drop() {
+    if (dropped) dropped->fetch_add(1, std::memory_order_relaxed);
+  }
+  // Takes what has arrived; false once the socket is done.
+  bool drain() {
+    thread_local std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kMaxDatagram]);
+    for (int i = 0; i < kReadsPerWake; ++i) {
+      const ssize_t n = ::recv(socket.native_handle(), buf.get(), kMaxDatagram, MSG_DONTWAIT);
+      if (n >= 0) {
+        deliver({buf.get(), static_cast<std::size_t>(n)});
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      // An ICMP error (the server's port closed, say) reaches the socket,
+      // not one query: every query on it fails as each would have alone.
+      failAll(Error::FromErrno(errno));
+      closeIfDone();
+      return false;
+    }
+    return socket.is_open();
+  }
+  static void read(std::shared_ptr<Sock> s) {
+    auto& sock = s->socket;
+    sock.async_wait(asio::ip::udp::socket::wait_read, [s = std::move(s)](const boost::system::error_code& ec) mutable {
+      if (!ec && s->socket.is_open() && s->drain()) return read(std::move(s));
+      s->failAll(kClosed);
+      s->closeIfDone();
+    });
+  }
+};
+
+}  // namespace
+
+struct udpUpstream::Shard {
+  Shard(Executor e, netip::AddrPort s) : ex(std::move(e)), server(std::move(s)) {}
+  Executor ex;
+  netip::AddrPort server;
+  std::shared_ptr<Sock> current;  // takes new queries
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  Result<std::shared_ptr<Sock>> take() {
+    if (current && (current->retired || !current->socket.is_open())) current.reset();
+    if (!current) {
+      auto fd = dialer::OpenConnectedUDP(server);
+      if (!fd) return Fail(fd.error());
+      auto s = std::make_shared<Sock>(ex);
+      boost::system::error_code ec;
+      s->socket.assign(server.Addr().Unmap().Is4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), *fd, ec);
+      if (ec) {
+        ::close(*fd);
+        return Fail(Error::FromCode(ec));
+      }
+      s->dropped = dropped;
+      s->life.expires_after(kUpstreamSocketLife);
+      s->life.async_wait([s](const boost::system::error_code& ec) {
+        if (ec) return;
+        s->retired = true;
+        s->closeIfDone();
+      });
+      Sock::read(s);
+      current = std::move(s);
+    }
+    auto s = current;
+    if (++s->uses >= kUpstreamSocketUses) {
+      s->retired = true;
+      current.reset();
+    }
+    return s;
+  }
+
+  static Task<Result<Msg>> exchange(std::shared_ptr<Shard> self, Context::Ptr ctx, std::string wire,
+                                    std::uint16_t callerId, Clock::duration timeout);
+};
+
+Task<Result<Msg>> udpUpstream::Shard::exchange(std::shared_ptr<Shard> self, Context::Ptr ctx, std::string wire,
+                                               std::uint16_t callerId, Clock::duration timeout) {
+  if (auto e = ctx->Err()) co_return Fail(e);
+  auto taken = self->take();
+  if (!taken) co_return Fail(taken.error());
+  std::shared_ptr<Sock> s = std::move(*taken);
+  auto w = std::make_shared<Waiter>(self->ex);
+  std::uint16_t id = randomId();
+  while (s->waiting.contains(id)) id = randomId();
+  wire[0] = static_cast<char>(id >> 8);
+  wire[1] = static_cast<char>(id);
+  w->query = std::move(wire);
+  w->timer.expires_after(timeout);
+  s->waiting.emplace(id, w.get());
+
+  Context::Registration reg = 0;
+  if (ctx->CanEnd()) {
+    reg = ctx->OnDone([weak = std::weak_ptr<Waiter>(w), ex = self->ex] {
+      asio::post(ex, [weak] {
+        if (auto w = weak.lock()) {
+          w->ended = true;
+          w->timer.cancel();
+        }
+      });
+    });
+  }
+  struct Leave {
+    Sock& s;
+    std::uint16_t id;
+    Waiter* w;
+    const Context::Ptr& ctx;
+    Context::Registration reg;
+    ~Leave() {
+      ctx->Unregister(reg);
+      if (auto it = s.waiting.find(id); it != s.waiting.end() && it->second == w) s.waiting.erase(it);
+      s.closeIfDone();
+    }
+  } leave{*s, id, w.get(), ctx, reg};
+
+  for (;;) {
+    const ssize_t n = ::send(s->socket.native_handle(), w->query.data(), w->query.size(), MSG_DONTWAIT);
+    if (n >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Fail(Error::FromErrno(errno));
+    auto [ec] = co_await s->socket.async_wait(asio::ip::udp::socket::wait_write, kAwaitTuple);
+    if (ec) co_return Fail(w->err ? w->err : kClosed);
+    if (w->answered || w->err) break;  // failed meanwhile, or (never) answered
+  }
+
+  if (!w->answered && !w->err && !w->ended) {
+    auto [ec] = co_await w->timer.async_wait(kAwaitTuple);
+    if (!ec) co_return Fail(kTimeout);
+  }
+  if (w->answered) {
+    auto r = Msg::Unpack(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(w->answer.data()),
+                                                       w->answer.size()));
+    if (!r) co_return r;
+    r->Id = callerId;
+    co_return r;
+  }
+  if (w->err) co_return Fail(w->err);
+  if (auto e = ctx->Err()) co_return Fail(e);
+  co_return Fail(kCanceled);
+}
+
+udpUpstream::udpUpstream(netip::AddrPort server) {
+  auto& pool = io_pool();
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    auto ex = pool.at(i);
+    contexts_.push_back(&asio::query(ex, asio::execution::context));
+    shards_.push_back(std::make_shared<Shard>(ex, server));
+  }
+}
+
+// The sockets close by themselves: each at the end of its life once its
+// queries are answered.
+udpUpstream::~udpUpstream() = default;
+
+Task<Result<Msg>> udpUpstream::Exchange(Context::Ptr ctx, const Msg& m, Clock::duration timeout) {
+  if (!ctx) ctx = Context::Background();
+  auto wire = m.Pack();
+  if (!wire) co_return Fail(wire.error());
+  if (wire->size() > 0xFFFF) co_return Fail(kErrTooLarge);
+  const auto ex = co_await asio::this_coro::executor;
+  const void* here = &asio::query(ex, asio::execution::context);
+  for (std::size_t i = 0; i < contexts_.size(); ++i) {
+    if (contexts_[i] == here) co_return co_await Shard::exchange(shards_[i], std::move(ctx), std::move(*wire), m.Id, timeout);
+  }
+  // Not on an io thread: on one, since the sockets live there.
+  static std::atomic<std::size_t> next{0};
+  auto shard = shards_[next.fetch_add(1, std::memory_order_relaxed) % shards_.size()];
+  auto run = Shard::exchange(shard, std::move(ctx), std::move(*wire), m.Id, timeout);
+  co_return co_await asio::co_spawn(shard->ex, std::move(run), asio::use_awaitable_t<Executor>{});
+}
+
+void udpUpstream::Reset() {
+  for (const auto& shard : shards_) {
+    asio::post(shard->ex, [shard] {
+      if (!shard->current) return;
+      shard->current->retired = true;
+      shard->current->closeIfDone();
+      shard->current.reset();
+    });
+  }
+}
+
+std::uint64_t udpUpstream::Dropped() const {
+  std::uint64_t n = 0;
+  for (const auto& s : shards_) n += s->dropped->load(std::memory_order_relaxed);
+  return n;
+}
+
+}  // namespace drovane::dns
