@@ -254,8 +254,7 @@ TEST_F(CoreTest, SetupConfigRepliesWhatTheKernelCannotServe) {
     const char* reply;
   };
   const Case cases[] = {
-      {"quic nameserver", "dns: {enable: true, nameserver: ['quic://127.0.0.1:853']}\n",
-       "dns nameserver kind quic is not supported"},
+      {"quic nameserver, served", "dns: {enable: true, nameserver: ['quic://127.0.0.1:853']}\n", ""},
       {"fake-ip range without room",
        "dns: {enable: true, nameserver: ['udp://127.0.0.1:9'], enhanced-mode: fake-ip, fake-ip-range: 198.18.0.0/30}\n",
        "ipnet don't have valid ip"},

@@ -291,14 +291,8 @@ TEST(Parse, SectionErrorsTable) {
        "dns.fake-ip-filter[0] [IP-CIDR,1.0.0.0/8,fake-ip] error: rule type 'IPCIDR' not supported, only domain-based rules allowed"},
       {"authentication without users", "authentication: [nocolon]",
        "authentication has no valid entry, each must be user:password"},
-      // Nameserver kinds and fake-IP ranges the kernel cannot serve fail the
-      // parse, so the apply never meets them.
-      {"quic nameserver", "dns: {enable: true, nameserver: ['quic://1.1.1.1']}",
-       "dns nameserver kind quic is not supported"},
-      {"quic fallback", "dns: {enable: true, nameserver: [1.1.1.1], fallback: ['quic://dns.example'], fallback-filter: {geoip: false}}",
-       "dns nameserver kind quic is not supported"},
-      {"quic in a policy", "dns: {enable: true, nameserver: [1.1.1.1], nameserver-policy: {a.example: 'quic://9.9.9.9'}}",
-       "dns nameserver kind quic is not supported"},
+      // Fake-IP ranges the kernel cannot serve fail the parse, so the apply
+      // never meets them.
       {"fake-ip range without room", "dns: {enhanced-mode: fake-ip, fake-ip-range: 198.18.0.0/30}",
        "ipnet don't have valid ip"},
       {"fake-ip range6 without room", "ipv6: true\ndns: {enhanced-mode: fake-ip, fake-ip-range6: 'fd00::/127'}",

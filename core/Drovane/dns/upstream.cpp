@@ -211,15 +211,18 @@ struct udpUpstream::Shard {
   Shard(Executor e, netip::AddrPort s) : ex(std::move(e)), server(std::move(s)) {}
   Executor ex;
   netip::AddrPort server;
-  std::shared_ptr<Sock> current;  // takes new queries
+  // Takes new queries. Weak: a socket is owned by its pending wait and life
+  // timer, so it goes with the io context's handlers, never after them.
+  std::weak_ptr<Sock> current;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
 
   Result<std::shared_ptr<Sock>> take() {
-    if (current && (current->retired || !current->socket.is_open())) current.reset();
-    if (!current) {
+    std::shared_ptr<Sock> s = current.lock();
+    if (s && (s->retired || !s->socket.is_open())) s.reset();
+    if (!s) {
       auto fd = dialer::OpenConnectedUDP(server);
       if (!fd) return Fail(fd.error());
-      auto s = std::make_shared<Sock>(ex);
+      s = std::make_shared<Sock>(ex);
       boost::system::error_code ec;
       s->socket.assign(server.Addr().Unmap().Is4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), *fd, ec);
       if (ec) {
@@ -234,9 +237,8 @@ struct udpUpstream::Shard {
         s->closeIfDone();
       });
       Sock::read(s);
-      current = std::move(s);
+      current = s;
     }
-    auto s = current;
     if (++s->uses >= kUpstreamSocketUses) {
       s->retired = true;
       current.reset();
@@ -346,10 +348,11 @@ Task<Result<Msg>> udpUpstream::Exchange(Context::Ptr ctx, const Msg& m, Clock::d
 void udpUpstream::Reset() {
   for (const auto& shard : shards_) {
     asio::post(shard->ex, [shard] {
-      if (!shard->current) return;
-      shard->current->retired = true;
-      shard->current->closeIfDone();
+      auto s = shard->current.lock();
       shard->current.reset();
+      if (!s) return;
+      s->retired = true;
+      s->closeIfDone();
     });
   }
 }

@@ -363,8 +363,6 @@ TEST(Executor, ApplyReturnsWhatItCouldNotInstall) {
     const char* message;
   };
   const Case cases[] = {
-      {"quic nameserver", [](config::DNS& d) { d.NameServer[0].Net = "quic"; },
-       "[DNS] dns nameserver kind quic is not supported"},
       {"pool without room",
        [](config::DNS& d) { d.FakeIPPool->IPNet = netip::Prefix::Parse("198.18.0.0/30").value(); },
        "[DNS] fake-ip pool 198.18.0.0/30: ipnet don't have valid ip"},
