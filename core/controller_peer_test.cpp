@@ -85,7 +85,7 @@ class CoreController : public ::testing::Test {
     fs::permissions(dir_, fs::perms(0755));
     fs::permissions(dir_ + "/www", fs::perms(0755));
     web_ = kt::FreePort(kt::Proto::TCP);
-    mixed_ = kt::FreePort(kt::Proto::TCP);
+    mixed_ = kt::FreeTcpUdpPort();
     ctl_ = kt::FreePort(kt::Proto::TCP);
     std::ofstream(dir_ + "/nginx.conf")
         << "worker_processes 1; daemon off; pid " << dir_ << "/nginx.pid; error_log " << dir_ << "/error.log;\n"
@@ -187,7 +187,7 @@ TEST_F(CoreController, ServesTheConfigurationRoutesWithTheSecret) {
 
   // A patch moves the mixed listener: the new port carries, the old one
   // is closed.
-  const auto moved = kt::FreePort(kt::Proto::TCP);
+  const auto moved = kt::FreeTcpUdpPort();
   auto p = Api("PATCH", "/configs", fmt::format(R"({{"mixed-port":{}}})", moved));
   ASSERT_EQ(p.status, 204) << p.body;
   auto through = Through(moved);
