@@ -307,10 +307,10 @@ TEST(QuicEndpoint, ARebindingNatIsValidatedAndFiftyMebibytesArriveByteExact) {
   const Bytes data = Pattern(50 * 1024 * 1024);
   std::size_t got = 0;
   bool same = true;
-  ConnPtr at_server;
   bool ok = false;
   // A server of its own that reads instead of echoing.
   asio::io_context io;
+  ConnPtr at_server;  // after the io context: its timers go first
   auto sp = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
   ASSERT_TRUE(sp);
   auto server = Server::Listen(*sp, ServerCfg());
