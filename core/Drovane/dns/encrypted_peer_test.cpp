@@ -760,9 +760,10 @@ TEST_F(EncryptedDnsPeerTest, DoQConcurrentFirstQueriesKeepOneConnection) {
   }
   for (auto& f : running) EXPECT_EQ(first(kt::Await(f)), "10.1.2.3");
   EXPECT_TRUE(c->hasConnection());
-  // The losers' sockets go once their closes have run.
+  // The losers' sockets go once their closes have run: a close waits out
+  // three probe timeouts, which a loaded or instrumented run stretches.
   std::size_t now = fds();
-  for (int i = 0; i < 200 && now > before + 2; ++i) {
+  for (int i = 0; i < 1500 && now > before + 2; ++i) {
     std::this_thread::sleep_for(10ms);
     now = fds();
   }
