@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "testing/build_path.h"
 #include "testing/peer.h"
 
@@ -24,10 +26,20 @@ inline std::string BuildQuicGoPeer(const std::string& src, std::string* why) {
   }
   const fs::path bin = fs::current_path() / "quic_go_peer";
   const fs::path cache = fs::current_path() / "gocache";
+  // Tests in one directory build at once: each writes its own file and
+  // renames it into place, so none runs a binary another is still writing.
+  const fs::path part = bin.string() + "." + std::to_string(::getpid());
   auto r = Run({"env", "GO111MODULE=off", "GOPATH=/usr/share/gocode", "GOPROXY=off", "GOFLAGS=",
-                "GOCACHE=" + cache.string(), "go", "build", "-o", bin.string(), BuildPath(src)});
+                "GOCACHE=" + cache.string(), "go", "build", "-o", part.string(), BuildPath(src)});
+  std::error_code ec;
   if (!r.ok()) {
+    fs::remove(part, ec);
     *why = r.output;
+    return {};
+  }
+  fs::rename(part, bin, ec);
+  if (ec) {
+    *why = "renaming the quic-go peer: " + ec.message();
     return {};
   }
   return bin.string();

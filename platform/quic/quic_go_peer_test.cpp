@@ -16,6 +16,8 @@
 #include <random>
 #include <thread>
 
+#include <unistd.h>
+
 #include "testing/build_path.h"
 #include "platform/quic/endpoint.h"
 #include "testing/peer.h"
@@ -64,7 +66,8 @@ Task<Result<Bytes>> Echo(ConnPtr c, Bytes data) {
 struct GoPeer {
   std::unique_ptr<Peer> peer;
   std::uint16_t port = 0;
-  fs::path dir = fs::current_path() / "quic-go-peer-files";
+  // Its own per process: the tests here run side by side in one directory.
+  fs::path dir = fs::current_path() / ("quic-go-peer-files." + std::to_string(::getpid()));
   std::string Start() {
     std::string why;
     const std::string bin = BuildQuicGoPeer(QUIC_GO_PEER_SRC, &why);
