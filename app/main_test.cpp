@@ -56,7 +56,9 @@ class StartProcessTest : public ::testing::Test {
     const QString core = bin + "/KalventoCore";
     QFile::remove(core);
     ASSERT_TRUE(QFile::copy(QString::fromStdString(kalvento::testing::BuildPath(KALVENTO_CORE_EXECUTABLE)), core));
-    if (tampered) ASSERT_TRUE(testing::FlipMiddleBit(core));
+    if (tampered) {
+      ASSERT_TRUE(testing::FlipMiddleBit(core));
+    }
   }
   QString Home() const { return data + "/Tellurio"; }
   void WritePreferences(const Json& values) {

@@ -262,6 +262,11 @@ std::uint16_t FreePort(Proto proto, const std::string& host) {
   return port;
 }
 
+std::string OwnLoopback(int net) {
+  const auto pid = static_cast<unsigned>(::getpid());
+  return "127." + std::to_string(net) + "." + std::to_string((pid >> 8) % 256) + "." + std::to_string(1 + pid % 254);
+}
+
 std::uint16_t FreeTcpUdpPort(const std::string& host) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const auto [tcp, port] = BindPort(Proto::TCP, host, 0);

@@ -70,6 +70,10 @@ std::uint16_t FreePort(Proto proto, const std::string& host = "127.0.0.1");
 // The same for a peer that binds one port number for both TCP and UDP (a
 // mixed proxy listener): free on host for both a moment ago.
 std::uint16_t FreeTcpUdpPort(const std::string& host = "127.0.0.1");
+// A loopback address of this process's own in 127.net.0.0/16: a client bound
+// to it shares its local address and port with no other test's connection
+// (the kernel reuses an ephemeral port for another destination).
+std::string OwnLoopback(int net);
 
 // Waits until process pid holds a socket bound to port (a listening one for
 // TCP), in whatever network namespace the process is. Reads /proc, so it

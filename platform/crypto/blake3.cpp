@@ -142,7 +142,7 @@ class Hasher {
 
  private:
   std::size_t chunk_len() const { return blocks_ * kBlockLen + buf_len_; }
-  std::uint32_t start_flag() const { return blocks_ == 0 ? kChunkStart : 0; }
+  std::uint32_t start_flag() const { return blocks_ == 0 ? static_cast<std::uint32_t>(kChunkStart) : 0U; }
 
   Output chunk_output() const {
     std::array<std::uint8_t, kBlockLen> b{};

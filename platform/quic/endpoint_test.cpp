@@ -533,9 +533,13 @@ TEST(QuicEndpoint, MtuProbingFindsWhatThePathCarries) {
     EXPECT_TRUE(ok);
     EXPECT_GE(st.max_datagram_size, c.lo) << c.relay_mtu;
     EXPECT_LE(st.max_datagram_size, c.hi) << c.relay_mtu;
-    if (c.disabled) EXPECT_EQ(st.mtu_probes_sent, 0u);
+    if (c.disabled) {
+      EXPECT_EQ(st.mtu_probes_sent, 0u);
+    }
     // Lost probes are no congestion: no packet counted lost for them.
-    if (c.relay_mtu && !c.disabled) EXPECT_GT(st.mtu_probes_lost, 0u);
+    if (c.relay_mtu && !c.disabled) {
+      EXPECT_GT(st.mtu_probes_lost, 0u);
+    }
   }
 }
 

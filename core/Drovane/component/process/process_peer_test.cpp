@@ -51,15 +51,16 @@ TEST(FindProcessNamePeer, TcpClient) {
   ::getsockname(lis.fd, reinterpret_cast<sockaddr*>(&at), &len);
 
   // Reads from the connection until we close it.
+  const std::string src = peer::OwnLoopback(61);
   auto client = peer::Peer::Start(
-      {"socat", "-u", "TCP:127.0.0.1:" + std::to_string(ntohs(at.sin_port)), "STDOUT"});
+      {"socat", "-u", "TCP:127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + ",bind=" + src, "STDOUT"});
   ASSERT_TRUE(client);
   sockaddr_in from{};
   len = sizeof from;
   Fd conn{::accept4(lis.fd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC)};
   ASSERT_GE(conn.fd, 0);
 
-  auto r = FindProcessName("tcp", Addr::MustParse("127.0.0.1"), ntohs(from.sin_port));
+  auto r = FindProcessName("tcp", Addr::MustParse(src), ntohs(from.sin_port));
   ASSERT_TRUE(r) << r.error().text() << "\n" << client->Output();
   EXPECT_EQ(r->path, ExeOf(client->pid()));
   EXPECT_NE(r->path.find("socat"), std::string::npos) << r->path;
@@ -69,7 +70,7 @@ TEST(FindProcessNamePeer, TcpClient) {
   client->Stop();
   ::close(conn.fd);
   conn.fd = -1;
-  r = FindProcessName("tcp", Addr::MustParse("127.0.0.1"), ntohs(from.sin_port));
+  r = FindProcessName("tcp", Addr::MustParse(src), ntohs(from.sin_port));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kErrNotFound)) << r.error().text();
 }

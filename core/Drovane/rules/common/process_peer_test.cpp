@@ -46,7 +46,11 @@ TEST(ProcessRulePeer, MatchesTheSpawnedClient) {
   socklen_t len = sizeof at;
   ::getsockname(lis.fd, reinterpret_cast<sockaddr*>(&at), &len);
 
-  auto client = peer::Peer::Start({"socat", "-u", "TCP:127.0.0.1:" + std::to_string(ntohs(at.sin_port)), "STDOUT"});
+  // From an address of its own: no other connection on the machine then
+  // shares the client's local port.
+  const std::string src = peer::OwnLoopback(62);
+  auto client = peer::Peer::Start(
+      {"socat", "-u", "TCP:127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + ",bind=" + src, "STDOUT"});
   ASSERT_TRUE(client);
   sockaddr_in from{};
   len = sizeof from;
@@ -59,7 +63,7 @@ TEST(ProcessRulePeer, MatchesTheSpawnedClient) {
   const auto fresh = [&] {
     constant::Metadata m;
     m.NetWork = constant::NetWork::TCP;
-    m.SrcIP = netip::Addr::MustParse("127.0.0.1");
+    m.SrcIP = netip::Addr::MustParse(src);
     m.SrcPort = ntohs(from.sin_port);
     m.DstIP = netip::Addr::MustParse("127.0.0.1");
     m.DstPort = ntohs(at.sin_port);

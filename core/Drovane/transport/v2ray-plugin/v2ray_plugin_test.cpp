@@ -199,7 +199,10 @@ TEST(MuxStack, OneShadowsocksReadTakesEveryChunkTheLayersBelowHold) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  auto server_cfg = tls::NewServerConfig({text(dir + "/cert.pem"), text(dir + "/key.pem"), "", ""});
+  tls::ServerOptions server_opts;
+  server_opts.Certificate = text(dir + "/cert.pem");
+  server_opts.PrivateKey = text(dir + "/key.pem");
+  auto server_cfg = tls::NewServerConfig(server_opts);
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(server_cfg) << server_cfg.error().text();
   const std::vector<std::uint8_t> key(16, 7);

@@ -295,7 +295,9 @@ TEST(QuicRetryErrors, OnlyTheCuredByANewConnectionAreRetryable) {
     const Error e = FromQuic(c.e);
     EXPECT_EQ(isQUICRetryError(e), c.retry) << c.e.code << " " << c.e.text;
     EXPECT_EQ(isQUICRetryError(Errorf("reading response from x: {}", e)), c.retry) << c.e.code;
-    if (!c.e.text.empty()) EXPECT_EQ(e.text(), c.e.text);
+    if (!c.e.text.empty()) {
+      EXPECT_EQ(e.text(), c.e.text);
+    }
   }
   EXPECT_TRUE(isQUICRetryError(Errorf("dial: {}", Err0RTTRejected)));
   EXPECT_FALSE(isQUICRetryError(Error::New("0-RTT rejected")));  // by identity, not by text
