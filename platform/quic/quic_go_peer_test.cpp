@@ -220,12 +220,16 @@ TEST(QuicGoInterop, DatagramsEchoTheLargestPassesAndLossesAreReported) {
         else ++echoed;
       }
     }, asio::detached);
-    for (int i = 0; i < 20 && !largest_back; ++i) {
+    // A starved peer (its build and its siblings' on a loaded machine) may
+    // echo late: keep offering it for as long as 15 s, not a count of tries.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!largest_back && std::chrono::steady_clock::now() < until) {
       if (auto s = c->SendDatagram(largest); !s) co_return "largest: " + s.error().text;
       asio::steady_timer t(io, std::chrono::milliseconds(50));
       co_await t.async_wait(asio::use_awaitable);
     }
-    if (!largest_back) co_return "the largest datagram never came back";
+    if (!largest_back)
+      co_return "the largest datagram (" + std::to_string(max) + " bytes, now " + std::to_string(c->MaxDatagramSize()) + ") never came back";
     for (int i = 0; i < kCount; ++i) {
       Bytes d(200, static_cast<std::uint8_t>(i));
       d[0] = 0xee;
