@@ -108,7 +108,9 @@ class EncryptedDnsPeerTest : public ca::testing::PkiSuite {
       const std::string conf = dir + "/dnsdist.conf";
       std::ofstream f(conf);
       f << "setLocal('127.0.0.1:" << p[2] << "')\n"
-        << "newServer({address='127.0.0.1:" << ub << "', checkName='a.test.'})\n"
+        // Held up: on a loaded machine a health check past its one second
+        // marked unbound down, and dnsdist then dropped DoH queries with 403.
+        << "newServer({address='127.0.0.1:" << ub << "', checkName='a.test.'}):setUp()\n"
         << "addDOHLocal('127.0.0.1:" << p[0] << "', '" << pki_->chain << "', '" << pki_->leaf_key
         << "', '/dns-query')\n"
         << "addDOHLocal('127.0.0.1:" << p[1] << "', nil, nil, '/dns-query')\n"
