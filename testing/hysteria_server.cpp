@@ -484,7 +484,7 @@ std::shared_ptr<HysteriaServer> HysteriaServer::Start(Ex ex, HysteriaServerOptio
   if (!st->path->Bind(o.ip, o.ports)) return nullptr;
   auto cfg = QuicServerConfig(o.alpn);
   cfg.enable_datagrams = true;
-  cfg.max_incoming_streams = 256;
+  cfg.max_incoming_streams = o.max_streams;
   st->server = quic::Server::Listen(st->path, cfg);
   asio::co_spawn(ex, st->acceptLoop(), asio::detached);
   return std::make_shared<HysteriaServer>(st);

@@ -29,6 +29,8 @@ struct HysteriaServerOptions {
   std::string obfs;                     // XPlus key; empty: none
   bool wechat = false;                  // the 13-byte video-call header
   std::string alpn = "hysteria";
+  // Bidirectional streams a client may have open, the control stream included.
+  std::uint64_t max_streams = 256;
 };
 
 class HysteriaServer {

@@ -153,6 +153,58 @@ TEST_P(HysteriaPeer, CurlAndDigThroughTheEngine) {
   tunnel::OnSuspend();
 }
 
+// The adapter's own paths: a refused hello reaches the caller with the
+// server's message, and a UDP answer longer than the reader's buffer is cut.
+TEST_P(HysteriaPeer, AuthErrorAndShortUdpReads) {
+  REQUIRE_PROGRAMS("nginx", "dnsmasq");
+  ASSERT_TRUE(StartPeers());
+  auto bad = adapter::ParseProxy(Value::TextMap({{"name", Value::String("hy")},
+                                                {"type", Value::String("hysteria")},
+                                                {"server", Value::String("127.0.0.1")},
+                                                {"port", Value::Int(server->port())},
+                                                {"up", Value::String("10")},
+                                                {"down", Value::String("10")},
+                                                {"obfs", Value::String(GetParam().obfs)},
+                                                {"protocol", Value::String(GetParam().protocol)},
+                                                {"auth-str", Value::String("not-it")},
+                                                {"skip-cert-verify", Value::Bool(true)}}));
+  ASSERT_TRUE(bad) << bad.error().text();
+  auto page = std::make_shared<constant::Metadata>();
+  page->DstIP = netip::Addr::MustParse("127.0.0.1");
+  page->DstPort = nginx.port;
+  const auto ex = io_pool().next();
+  auto err = kt::RunOn(ex, [&]() -> Task<std::string> {
+    auto c = co_await (*bad)->DialContext(Context::Background(), page);
+    co_return c ? "dialled" : c.error().text();
+  });
+  EXPECT_EQ(err, "auth error: wrong password");
+
+  auto good = Proxy();
+  ASSERT_TRUE(good) << good.error().text();
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::UDP;
+  m->DstIP = netip::Addr::MustParse("127.0.0.1");
+  m->DstPort = dns_port;
+  m->SrcIP = netip::Addr::MustParse("127.0.0.1");
+  m->SrcPort = 40000;
+  auto got = kt::RunOn(ex, [&]() -> Task<std::string> {
+    auto pc = co_await (*good)->ListenPacketContext(Context::Background(), m);
+    if (!pc) co_return "listen: " + pc.error().text();
+    std::vector<std::uint8_t> q{0x42, 0x42, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 2, 'h', 'y', 4, 't', 'e', 's', 't',
+                                0,    0,    1,    0,    1};
+    const auto to = std::make_shared<netip::UDPAddr>(m->DstIP, m->DstPort);
+    auto w = co_await (*pc)->WriteTo(q, to);
+    if (w.err) co_return "write: " + w.err.text();
+    std::uint8_t b[10];
+    auto r = co_await (*pc)->ReadFrom(b);
+    (void)(*pc)->Close();
+    if (r.err) co_return "read: " + r.err.text();
+    if (r.n != sizeof b || b[0] != 0x42) co_return "read " + std::to_string(r.n);
+    co_return "from " + r.addr->String();
+  });
+  EXPECT_EQ(got, fmt::format("from 127.0.0.1:{}", dns_port));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, HysteriaPeer,
                          ::testing::Values(Mode{"udp", "", "udp", false}, Mode{"xplus", "a-key", "", false},
                                            Mode{"wechat", "", "wechat-video", false},

@@ -268,6 +268,28 @@ TEST_F(HysteriaClientTest, RejectionsWithAndWithoutFastOpen) {
   }
 }
 
+TEST_F(HysteriaClientTest, StreamLimitFailsAtOnceAndKeepsTheConnection) {
+  sopt.max_streams = 3;  // the control stream and two more
+  ASSERT_TRUE(StartServer());
+  auto c = std::make_shared<Client>(cex, Settings());
+  auto got = RunOn(cex, [&]() -> Task<std::string> {
+    std::vector<net::ConnPtr> held;
+    for (int i = 0; i < 2; ++i) {
+      auto conn = co_await c->DialTCP("127.0.0.1", TcpPort(), dialer);
+      if (!conn) co_return "dial " + std::to_string(i) + ": " + conn.error().text();
+      held.push_back(*conn);
+    }
+    auto session = c->session();
+    auto third = co_await c->DialTCP("127.0.0.1", TcpPort(), dialer);
+    if (third) co_return "a third stream opened";
+    if (c->session() != session || session->IsClosed()) co_return "the connection was replaced";
+    for (auto& h : held) (void)h->Close();
+    co_return "";
+  });
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(server->connections(), 1u);
+}
+
 TEST_F(HysteriaClientTest, ReconnectsAfterAServerRestart) {
   ASSERT_TRUE(StartServer());
   auto c = std::make_shared<Client>(cex, Settings());
