@@ -47,6 +47,42 @@ class LoopDialer final : public utils::PacketDialer {
   std::atomic<int> opened{0};
 };
 
+// Sockets of another executor behind a layer without a descriptor, as a
+// chain through another proxy hands them out.
+class ForeignPacketConn final : public net::PacketConn {
+ public:
+  explicit ForeignPacketConn(net::PacketConnPtr inner) : inner_(std::move(inner)) {}
+  Executor executor() const override { return inner_->executor(); }
+  Task<net::PacketResult> ReadFrom(std::span<std::uint8_t> p) override { return inner_->ReadFrom(p); }
+  Task<net::IoResult> WriteTo(std::span<const std::uint8_t> p, net::AddrPtr a) override { return inner_->WriteTo(p, a); }
+  Status Close() override { return inner_->Close(); }
+  net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
+  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+
+ private:
+  net::PacketConnPtr inner_;
+};
+
+class ForeignDialer final : public utils::PacketDialer {
+ public:
+  explicit ForeignDialer(Executor ex) : ex_(std::move(ex)) {}
+  Context::Ptr Ctx() override { return Context::Background(); }
+  Task<Result<net::PacketConnPtr>> ListenPacket(netip::AddrPort) override {
+    auto c = net::ListenUdp(ex_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    if (!c) co_return Fail(c.error());
+    co_return net::PacketConnPtr(std::make_shared<ForeignPacketConn>(*c));
+  }
+  Task<Result<netip::AddrPort>> RemoteAddr(std::string hostport) override {
+    auto ap = netip::AddrPort::Parse(hostport);
+    if (!ap) co_return Fail(ap.error());
+    co_return *ap;
+  }
+
+ private:
+  Executor ex_;
+};
+
 struct Mode {
   const char* name;
   std::string obfs;
@@ -315,6 +351,28 @@ TEST_F(HysteriaClientTest, ClosedClientDialsNothing) {
   EXPECT_EQ(UdpEcho(c, 10), "closed");
   EXPECT_EQ(dialer->opened.load(), before);
   EXPECT_TRUE(Eventually([&] { return server->close_codes() == std::vector<std::uint64_t>{0}; }));
+}
+
+TEST_F(HysteriaClientTest, PacketConnOfAnotherExecutor) {
+  ASSERT_TRUE(StartServer());
+  auto c = std::make_shared<Client>(cex, Settings());
+  dialer.reset();
+  auto foreign = std::make_shared<ForeignDialer>(sex);
+  EXPECT_EQ(RunOn(cex, [&]() -> Task<std::string> {
+    auto conn = co_await c->DialTCP("127.0.0.1", TcpPort(), foreign);
+    if (!conn) co_return conn.error().text();
+    Bytes out(100000, 9), in(out.size());
+    co_await (*conn)->Write(out);
+    std::size_t n = 0;
+    while (n < in.size()) {
+      auto r = co_await (*conn)->Read(std::span(in).subspan(n));
+      n += r.n;
+      if (r.err) co_return r.err.text();
+    }
+    (void)(*conn)->Close();
+    co_return in == out ? "" : "bytes differ";
+  }), "");
+  (void)c->Close();
 }
 
 TEST_F(HysteriaClientTest, ProtocolChoice) {

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "common/net/addr.h"
 #include "transport/hysteria/conns/udp/hop.h"
 #include "transport/hysteria/conns/udp/obfs.h"
@@ -14,16 +18,18 @@ namespace {
 
 // A path over a packet connection that speaks to one server only: every
 // datagram read is the server's (a hopping connection reports a
-// pseudo-address), every datagram goes to it.
+// pseudo-address), every datagram goes to it. The QUIC connection lives on
+// the dialling executor; a packet connection of another one (a chain
+// through another proxy) is used on its own.
 class ServerPath final : public quic::DatagramPath {
  public:
-  ServerPath(net::PacketConnPtr pc, quic::PeerAddress server, net::AddrPtr to)
-      : pc_(std::move(pc)), server_(server), to_(std::move(to)) {}
-  Executor executor() const override { return pc_->executor(); }
+  ServerPath(Executor ex, net::PacketConnPtr pc, quic::PeerAddress server, net::AddrPtr to)
+      : ex_(std::move(ex)), pc_(std::move(pc)), server_(server), to_(std::move(to)) {}
+  Executor executor() const override { return ex_; }
   Task<std::size_t> Receive(std::span<quic::InDatagram> batch) override {
     for (;;) {
       if (closed_ || batch.empty()) co_return 0;
-      auto r = co_await pc_->ReadFrom(std::span<std::uint8_t>(batch[0].data, batch[0].cap));
+      auto r = co_await read(std::span<std::uint8_t>(batch[0].data, batch[0].cap));
       if (r.err && r.n == 0) {
         if (r.err.is(kClosed) || closed_) co_return 0;
         // A refused send (ICMP) shows on the next read; the path stays.
@@ -39,7 +45,7 @@ class ServerPath final : public quic::DatagramPath {
   Task<void> Send(std::span<const quic::OutDatagram> batch) override {
     for (const auto& d : batch) {
       if (closed_) co_return;
-      co_await pc_->WriteTo(std::span<const std::uint8_t>(d.data, d.len), to_);
+      co_await write(std::span<const std::uint8_t>(d.data, d.len));
     }
   }
   void Close() override {
@@ -58,6 +64,25 @@ class ServerPath final : public quic::DatagramPath {
   }
 
  private:
+  Task<net::PacketResult> read(std::span<std::uint8_t> p) {
+    if (pc_->executor() == ex_) co_return co_await pc_->ReadFrom(p);
+    Task<net::PacketResult> t = pc_->ReadFrom(p);
+    auto r = co_await boost::asio::co_spawn(pc_->executor(), std::move(t),
+                                            boost::asio::as_tuple(boost::asio::use_awaitable_t<Executor>{}));
+    if (std::get<0>(r)) co_return net::PacketResult{0, nullptr, kClosed};
+    co_return std::move(std::get<1>(r));
+  }
+  Task<void> write(std::span<const std::uint8_t> p) {
+    if (pc_->executor() == ex_) {
+      co_await pc_->WriteTo(p, to_);
+      co_return;
+    }
+    Task<net::IoResult> t = pc_->WriteTo(p, to_);
+    co_await boost::asio::co_spawn(pc_->executor(), std::move(t),
+                                   boost::asio::as_tuple(boost::asio::use_awaitable_t<Executor>{}));
+  }
+
+  Executor ex_;
   net::PacketConnPtr pc_;
   quic::PeerAddress server_;
   net::AddrPtr to_;
@@ -112,11 +137,12 @@ Task<Result<quic::ConnPtr>> ClientTransport::QUICDial(std::string protocol, std:
     co_return Fail(Errorf("unusable address {}", to.String()));
   }
   quic::DatagramPathPtr path;
-  if ((*pc)->NativeHandle() >= 0) {
+  const Executor ex = co_await boost::asio::this_coro::executor;
+  if ((*pc)->NativeHandle() >= 0 && (*pc)->executor() == ex) {
     path = tuic::common::PathOf(*pc);
   } else {
     auto udp_to = std::make_shared<const netip::UDPAddr>(to);
-    path = std::make_shared<ServerPath>(*pc, *peer, udp_to);
+    path = std::make_shared<ServerPath>(ex, *pc, *peer, udp_to);
   }
   // The path belongs to the connection from here: a failed dial closes it.
   const quic::PeerAddress server_peer = *peer;
