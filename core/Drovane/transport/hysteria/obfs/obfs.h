@@ -27,11 +27,20 @@ inline constexpr std::size_t xplusSaltLen = 16;
 
 class XPlusObfuscator final : public Obfuscator {
  public:
-  explicit XPlusObfuscator(std::vector<std::uint8_t> key) : Key(std::move(key)) {}
+  explicit XPlusObfuscator(std::vector<std::uint8_t> key);
+  ~XPlusObfuscator() override;
+  XPlusObfuscator(const XPlusObfuscator&) = delete;
+  XPlusObfuscator& operator=(const XPlusObfuscator&) = delete;
   std::size_t Obfuscate(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) override;
   std::size_t Deobfuscate(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) override;
 
   const std::vector<std::uint8_t> Key;
+
+ private:
+  // SHA-256 with the key already absorbed: each datagram copies it and adds
+  // only its salt. Read-only after construction.
+  struct Keyed;
+  std::unique_ptr<Keyed> keyed_;
 };
 
 class DummyObfuscator final : public Obfuscator {
