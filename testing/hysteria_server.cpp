@@ -115,7 +115,7 @@ udp::endpoint ToEp(const quic::PeerAddress& a) {
 
 // Sockets on several ports feeding one QUIC server; answers leave by the
 // socket the peer was last heard on.
-class MultiPortPath final : public quic::DatagramPath {
+class MultiPortPath final : public quic::DatagramPath, public std::enable_shared_from_this<MultiPortPath> {
  public:
   struct In {
     Bytes data;
@@ -180,6 +180,8 @@ class MultiPortPath final : public quic::DatagramPath {
 
  private:
   Task<void> loop(std::size_t i) {
+    // Alive until its socket's last completion, which may come after the server has gone.
+    auto self = shared_from_this();
     auto s = socks_[i];
     Bytes buf(65536);
     for (;;) {
@@ -320,6 +322,7 @@ struct HysteriaServer::State : std::enable_shared_from_this<HysteriaServer::Stat
   }
 
   Task<void> watchClose(quic::ConnPtr c) {
+    auto self = shared_from_this();
     auto e = co_await c->Done();
     if (e.remote && e.application) {
       std::lock_guard l(mu);
@@ -391,6 +394,7 @@ struct HysteriaServer::State : std::enable_shared_from_this<HysteriaServer::Stat
   }
 
   Task<void> toTcp(quic::StreamPtr s, std::shared_ptr<tcp::socket> sock) {
+    auto self = shared_from_this();
     Bytes buf(32768);
     for (;;) {
       auto r = co_await s->Read(buf);
