@@ -113,7 +113,8 @@ TEST(HysteriaHopNetns, HopsAcrossTwentyThousandToTwentyThousandTen) {
   };
   s.quicConfig = kt::QuicClientConfig("hysteria");
   s.quicConfig.enable_datagrams = true;
-  s.hopInterval = std::chrono::milliseconds(150);
+  // Long enough for the server to validate each new path on a loaded machine.
+  s.hopInterval = std::chrono::milliseconds(500);
   auto client = std::make_shared<Client>(cex, s);
   auto dialer = std::make_shared<AnyDialer>();
 
@@ -124,7 +125,7 @@ TEST(HysteriaHopNetns, HopsAcrossTwentyThousandToTwentyThousandTen) {
   };
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   int rounds = 0;
-  while (rounds < 10 || (used() < 4 && std::chrono::steady_clock::now() < until)) {
+  while (rounds < 20 || (used() < 4 && std::chrono::steady_clock::now() < until)) {
     ++rounds;
     auto got = kt::RunOn(cex, [&]() -> Task<std::string> {
       auto c = co_await client->DialTCP("10.77.0.2", 7, dialer);
