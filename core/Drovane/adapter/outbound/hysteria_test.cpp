@@ -99,6 +99,12 @@ TEST(HysteriaOption, ClientSettings) {
   EXPECT_EQ(t.quicConfig.tls.alpn, std::vector<std::string>{"h3"});
   EXPECT_EQ(t.quicConfig.tls.server_name, "example.test");
 
+  // Only an unset interval becomes 10 s; a negative one reaches the client,
+  // whose hopping refuses it with "invalid hop interval" at the dial.
+  o = Opt();
+  o.HopInterval = -2;
+  EXPECT_EQ((*NewHysteria(o))->Settings().hopInterval, std::chrono::seconds(-2));
+
   o = Opt();
   o.Auth = "cGFzcw==";
   o.AuthString = "ignored";
