@@ -10,6 +10,7 @@
 #include "adapter/outbound/option.h"
 #include "adapter/outbound/outbound.h"
 #include "adapter/outbound/http.h"
+#include "adapter/outbound/hysteria.h"
 #include "adapter/outbound/shadowsocks.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/vless.h"
@@ -54,6 +55,7 @@ const KindTable& ProxyKinds() {
       {"trojan", Kind<TrojanOption>(&NewTrojan)},
       {"vmess", Kind<VmessOption>(&NewVmess)},
       {"vless", Kind<VlessOption>(&NewVless)},
+      {"hysteria", Kind<HysteriaOption>(&NewHysteria)},
   };
   return table;
 }
