@@ -235,6 +235,7 @@ struct Connection::Impl {
   // parameters; a close code for the wire other than the local error's.
   std::optional<DirectionKeys> early_tx, early_rx;
   bool early_offered = false, early_sent = false, rx_zero_rtt = false;
+  bool early_accepted = false;  // server: it took the client's early data
   std::optional<TicketCache::Ticket> resume_ticket;
   std::optional<std::uint64_t> close_wire_code;
 
@@ -427,6 +428,7 @@ struct Connection::Impl {
         events.stream_credit = true;
       } else if (c.server_ && !rd.empty()) {
         early_rx = DirectionKeys::FromSecret(a, rd);
+        early_accepted = true;
         events.early_data = true;
       }
       return;
@@ -2193,9 +2195,16 @@ bool Connection::CanOpen(bool bidi) const {
   return (state_ == State::kEstablished || impl_->EarlyUsable()) && impl_->next_local[k] < impl_->peer_max_streams[k];
 }
 
+bool Connection::HandshakeCompleted() const {
+  return impl_->handshake_complete && !(error_ && error_->code == kErr0RttRejected);
+}
 bool Connection::EarlyDataAvailable() const { return impl_->EarlyUsable(); }
 bool Connection::Resumed() const { return impl_->handshake_complete && tls_->Resumed(); }
-bool Connection::EarlyDataAccepted() const { return impl_->handshake_complete && tls_->EarlyDataAccepted(); }
+// GnuTLS tells a client whether its early data was taken; a server took it
+// when it got the keys to read it.
+bool Connection::EarlyDataAccepted() const {
+  return impl_->handshake_complete && (server_ ? impl_->early_accepted : tls_->EarlyDataAccepted());
+}
 
 Result<std::uint64_t> Connection::OpenStream(bool bidi) {
   Impl& m = *impl_;

@@ -189,6 +189,9 @@ class Connection {
   // After the handshake: a resumed session; whether early data was accepted.
   bool Resumed() const;
   bool EarlyDataAccepted() const;
+  // The handshake completed (the connection may have ended since), and
+  // not with refused early data.
+  bool HandshakeCompleted() const;
   bool Closed() const { return state_ == State::kClosed; }
   // Why the connection ended (or is ending).
   const std::optional<QuicError>& error() const { return error_; }

@@ -638,10 +638,10 @@ void Conn::CloseWithError(std::uint64_t code, std::string_view reason) {
 Task<Status> Conn::HandshakeComplete() {
   auto keep = impl_;
   while (keep->conn->state() == Connection::State::kHandshaking) co_await keep->handshake.Wait();
-  if (!keep->conn->Established()) co_return std::unexpected(Closed(keep->conn->error()));
+  if (!keep->conn->HandshakeCompleted()) co_return std::unexpected(Closed(keep->conn->error()));
   co_return Status{};
 }
-bool Conn::HandshakeDone() const { return impl_->conn->Established(); }
+bool Conn::HandshakeDone() const { return impl_->conn->HandshakeCompleted(); }
 bool Conn::Resumed() const { return impl_->conn->Resumed(); }
 bool Conn::EarlyDataAccepted() const { return impl_->conn->EarlyDataAccepted(); }
 

@@ -120,7 +120,8 @@ class Conn {
   void CloseWithError(std::uint64_t code, std::string_view reason);
   // Early connections (DialEarly, Server::ListenEarly): waits until the
   // handshake has completed; the connection's error when it failed (a
-  // refused 0-RTT: kErr0RttRejected, "0-RTT rejected").
+  // refused 0-RTT: kErr0RttRejected, "0-RTT rejected"). Done: it has
+  // completed (the connection may have ended since).
   Task<Status> HandshakeComplete();
   bool HandshakeDone() const;
   // After the handshake: a resumed session; early data the server took.

@@ -623,9 +623,10 @@ TEST(QuicEndpoint, ZeroRttIsAcceptedEarlyAndRejectedAfterTheTicketKeysReset) {
       if (!c) break;
       ++accepts;
       asio::co_spawn(io, EchoConn(*c), asio::detached);
-      asio::co_spawn(io, [&early_accepted](ConnPtr c) -> Task<void> {
-        if (co_await c->HandshakeComplete() && c->EarlyDataAccepted()) ++early_accepted;
-      }(*c), asio::detached);
+      // Arguments, not captures: the closure is gone once the coroutine runs.
+      asio::co_spawn(io, [](ConnPtr c, int* early) -> Task<void> {
+        if (co_await c->HandshakeComplete() && c->EarlyDataAccepted()) ++*early;
+      }(*c, &early_accepted), asio::detached);
     }
   }, asio::detached);
   auto cache = std::make_shared<TicketCache>();
@@ -637,6 +638,8 @@ TEST(QuicEndpoint, ZeroRttIsAcceptedEarlyAndRejectedAfterTheTicketKeysReset) {
     auto c1 = co_await Dial(*p1, to, ccfg);
     if (!c1) co_return "dial: " + c1.error().text;
     if ((*c1)->Resumed()) co_return "the first connection resumed";
+    const Bytes hello = Pattern(100);
+    if (auto e = co_await RoundTrip(*c1, hello); !e || *e != hello) co_return std::string("first echo");
     if (!co_await TicketArrives(io, *cache)) co_return "no ticket";
     (*c1)->CloseWithError(0, "");
 

@@ -244,11 +244,13 @@ TEST(QuicInterop, Ngtcp2ClientResumesWithZeroRttAgainstOurServer) {
       auto c = co_await server->Accept();
       if (!c) break;
       asio::co_spawn(io, H3Serve(*c, 8192, FillPattern), asio::detached);
-      asio::co_spawn(io, [&](ConnPtr c) -> Task<void> {
+      // Arguments, not captures: the closure is gone once the coroutine runs.
+      asio::co_spawn(io, [](ConnPtr c, std::atomic<int>* resumed, std::atomic<int>* full,
+                            std::atomic<int>* early) -> Task<void> {
         if (!co_await c->HandshakeComplete()) co_return;
-        ++(c->Resumed() ? resumed : full);
-        if (c->EarlyDataAccepted()) ++early;
-      }(*c), asio::detached);
+        ++*(c->Resumed() ? resumed : full);
+        if (c->EarlyDataAccepted()) ++*early;
+      }(*c, &resumed, &full, &early), asio::detached);
     }
   }, asio::detached);
   std::thread io_thread([&] { io.run_for(std::chrono::seconds(120)); });
