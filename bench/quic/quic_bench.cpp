@@ -274,7 +274,10 @@ void ZeroRttTimeToFirstByte() {
       if (!zero) cache->Clear();
       auto p = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
       const double t0 = WallSeconds();
-      auto c = zero ? co_await DialEarly(*p, to, cfg) : co_await Dial(*p, to, cfg);
+      // Not in one conditional expression: g++ 12 mishandles co_await in one.
+      Result<ConnPtr> c = std::unexpected(QuicError{});
+      if (zero) c = co_await DialEarly(*p, to, cfg);
+      else c = co_await Dial(*p, to, cfg);
       if (!c) continue;
       auto s = (*c)->OpenStream(true);
       if (!s) continue;

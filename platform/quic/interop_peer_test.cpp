@@ -183,18 +183,21 @@ TEST(QuicInterop, OurClientResumesWithZeroRttAgainstNgtcp2Server) {
   ASSERT_TRUE(srv.Ready()) << srv.peer->Output();
   Impairment slow;
   slow.delay = std::chrono::milliseconds(100);
-  UdpImpairRelay relay(srv.port, slow, slow, 3);
   auto cache = std::make_shared<TicketCache>();
   ConnectionConfig cfg = ClientCfg();
   cfg.ticket_cache = cache;
   asio::io_context io;
   MonoTime first_ms = 0, early_ms = 0;
   auto fetch = [&](bool early, MonoTime& ms) -> Task<std::string> {
+    // A relay of its own: one relays for one client.
+    UdpImpairRelay relay(srv.port, slow, slow, early ? 4 : 3);
     auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
     if (!path) co_return path.error().text;
     const MonoTime start = Now();
-    auto c = early ? co_await DialEarly(*path, *PeerAddress::Parse("127.0.0.1", relay.port()), cfg)
-                   : co_await Dial(*path, *PeerAddress::Parse("127.0.0.1", relay.port()), cfg);
+    // Not in one conditional expression: g++ 12 mishandles co_await in one.
+    Result<ConnPtr> c = std::unexpected(QuicError{});
+    if (early) c = co_await DialEarly(*path, *PeerAddress::Parse("127.0.0.1", relay.port()), cfg);
+    else c = co_await Dial(*path, *PeerAddress::Parse("127.0.0.1", relay.port()), cfg);
     if (!c) co_return "dial: " + c.error().text;
     if (early && (*c)->HandshakeDone()) co_return "the early dial waited for the handshake";
     if (!co_await H3Start(*c)) co_return "control stream";
@@ -203,7 +206,10 @@ TEST(QuicInterop, OurClientResumesWithZeroRttAgainstNgtcp2Server) {
       if (!got) ms = (Now() - start) / kMillisecond;
       got += b.size();
     });
-    if (!r || r->status != 200 || got != 4096) co_return "get: " + (r ? std::to_string(r->status) : r.error().text);
+    if (!r || r->status != 200 || got != 4096) {
+      const auto e = (*c)->Error();
+      co_return "get: " + (r ? std::to_string(r->status) : r.error().text) + (e ? "; connection: " + e->text : std::string());
+    }
     if (early && !(*c)->EarlyDataAccepted()) co_return "the early data was not accepted";
     if (!early) {
       for (int i = 0; i < 500 && cache->Servers() == 0; ++i) {

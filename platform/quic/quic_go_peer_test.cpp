@@ -284,7 +284,7 @@ TEST(QuicGoInterop, ZeroRttIsAcceptedAndRejectedAfterTheTicketsAreReset) {
     auto p2 = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
     auto c2 = co_await DialEarly(*p2, to, cfg);
     if (!c2) co_return "early dial: " + c2.error().text;
-    if ((*c2)->HandshakeDone()) co_return "the early dial waited for the handshake";
+    if ((*c2)->HandshakeDone()) co_return std::string("the early dial waited for the handshake; resumed ") + ((*c2)->Resumed() ? "yes" : "no");
     auto got = co_await Echo(*c2, text("early GET"));
     if (!got || *got != text("early GET")) co_return "early echo: " + (got ? std::string("differs") : got.error().text);
     if (auto h = co_await (*c2)->HandshakeComplete(); !h) co_return "handshake: " + h.error().text;

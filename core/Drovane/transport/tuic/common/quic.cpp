@@ -248,7 +248,10 @@ Task<Result<QuicDialResult>> DialQuic(Context::Ptr ctx, std::string address, std
         // The transport owns the packet connection from here: a failed dial closes it.
         quic::DatagramPathPtr path = PathOf(packet);
         const quic::PeerAddress to = *peer;
-        auto conn = early ? co_await quic::DialEarly(path, to, cfg) : co_await quic::Dial(path, to, cfg);
+        // Not in one conditional expression: g++ 12 mishandles co_await in one.
+        quic::Result<quic::ConnPtr> conn = std::unexpected(quic::QuicError{});
+        if (early) conn = co_await quic::DialEarly(path, to, cfg);
+        else conn = co_await quic::Dial(path, to, cfg);
         if (!conn) co_return std::unexpected(FromQuic(conn.error()));
         net::ConnPtr wrapped = std::make_shared<quicNetConn>(*conn, packet);
         co_return wrapped;
