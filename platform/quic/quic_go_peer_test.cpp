@@ -281,10 +281,17 @@ TEST(QuicGoInterop, ZeroRttIsAcceptedAndRejectedAfterTheTicketsAreReset) {
     if (!co_await wait_ticket()) co_return "no ticket from quic-go";
     (*c1)->CloseWithError(0, "");
 
+    // Early dials go through a relay of a few milliseconds (one per client):
+    // a peer answering at once on a busy machine could otherwise finish the
+    // handshake before the dial looks whether it may return early.
+    Impairment slow;
+    slow.delay = std::chrono::milliseconds(5);
+    UdpImpairRelay relay2(go.port, slow, slow, 2);
+    const PeerAddress via2 = *PeerAddress::Parse("127.0.0.1", relay2.port());
     auto p2 = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
-    auto c2 = co_await DialEarly(*p2, to, cfg);
+    auto c2 = co_await DialEarly(*p2, via2, cfg);
     if (!c2) co_return "early dial: " + c2.error().text;
-    if ((*c2)->HandshakeDone()) co_return std::string("the early dial waited for the handshake; resumed ") + ((*c2)->Resumed() ? "yes" : "no");
+    if ((*c2)->HandshakeDone()) co_return "the early dial waited for the handshake";
     auto got = co_await Echo(*c2, text("early GET"));
     if (!got || *got != text("early GET")) co_return "early echo: " + (got ? std::string("differs") : got.error().text);
     if (auto h = co_await (*c2)->HandshakeComplete(); !h) co_return "handshake: " + h.error().text;
@@ -294,8 +301,9 @@ TEST(QuicGoInterop, ZeroRttIsAcceptedAndRejectedAfterTheTicketsAreReset) {
     if (!reset || *reset != text("tickets reset")) co_return "ticket reset: " + (reset ? std::string("no answer") : reset.error().text);
     (*c2)->CloseWithError(0, "");
 
+    UdpImpairRelay relay3(go.port, slow, slow, 3);
     auto p3 = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
-    auto c3 = co_await DialEarly(*p3, to, cfg);
+    auto c3 = co_await DialEarly(*p3, *PeerAddress::Parse("127.0.0.1", relay3.port()), cfg);
     if (!c3) co_return "early dial 3: " + c3.error().text;
     if ((*c3)->HandshakeDone()) co_return "no 0-RTT offered the third time";
     auto lost = co_await Echo(*c3, text("refused"));
