@@ -262,15 +262,16 @@ void ZeroRttTimeToFirstByte() {
   }, asio::detached);
   Impairment slow;
   slow.delay = std::chrono::milliseconds(25);
-  UdpImpairRelay relay(server->LocalAddress().port(), slow, slow, 1);
   auto cache = std::make_shared<TicketCache>();
   ConnectionConfig cfg = ClientCfg();
   cfg.ticket_cache = cache;
   std::vector<double> full, early;
   auto fut = asio::co_spawn(io, [&]() -> Task<void> {
-    const PeerAddress to = *PeerAddress::Parse("127.0.0.1", relay.port());
     for (int i = 0; i < 18; ++i) {
       const bool zero = i % 2 == 1;
+      // A relay relays for one client: one per connection.
+      UdpImpairRelay relay(server->LocalAddress().port(), slow, slow, static_cast<std::uint32_t>(i + 1));
+      const PeerAddress to = *PeerAddress::Parse("127.0.0.1", relay.port());
       if (!zero) cache->Clear();
       auto p = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
       const double t0 = WallSeconds();
