@@ -94,6 +94,8 @@ struct PnSpace {
   CryptoStream crypto;
   bool discarded = false;
   int probes = 0;
+  std::size_t eliciting = 0;  // ack-eliciting packets in `sent`
+  int ack_only_run = 0;       // packets in a row with nothing to elicit an acknowledgement
 };
 
 struct Stream {
@@ -354,6 +356,7 @@ struct Connection::Impl {
     for (auto& [pn, p] : sp.sent)
       if (p.in_flight) bytes_in_flight -= p.size;
     sp.sent.clear();
+    sp.eliciting = 0;
     sp.rx.reset();
     sp.tx.reset();
     sp.discarded = true;
@@ -619,6 +622,7 @@ struct Connection::Impl {
     for (auto& [pn, p] : sp.sent)
       if (p.in_flight) bytes_in_flight -= p.size;
     sp.sent.clear();
+    sp.eliciting = 0;
     sp.loss_time = 0;
     sp.crypto.acked.Clear();
     sp.crypto.lost.Clear();
@@ -630,6 +634,7 @@ struct Connection::Impl {
       OnFramesLost(p);
     }
     app.sent.clear();
+    app.eliciting = 0;
     app.loss_time = 0;
     pto_count = 0;
   }
@@ -1161,6 +1166,7 @@ struct Connection::Impl {
     std::vector<std::pair<std::uint64_t, SentPacket>> acked;
     for (auto rit = ack.ranges.rbegin(); rit != ack.ranges.rend(); ++rit) {
       for (auto it = sp.sent.lower_bound(rit->lo); it != sp.sent.end() && it->first <= rit->hi;) {
+        if (it->second.ack_eliciting) --sp.eliciting;
         acked.emplace_back(it->first, std::move(it->second));
         it = sp.sent.erase(it);
       }
@@ -1226,6 +1232,7 @@ struct Connection::Impl {
           run_end = it->second.time;
           longest = std::max(longest, run_end - run_start);
         }
+        if (it->second.ack_eliciting) --sp.eliciting;
         lost.emplace_back(it->first, std::move(it->second));
         it = sp.sent.erase(it);
       } else {
@@ -1392,13 +1399,9 @@ struct Connection::Impl {
     for (int id = 0; id < kSpaces; ++id) {
       const PnSpace& sp = spaces[id];
       if (sp.discarded) continue;
-      bool eliciting = false;
-      for (const auto& [pn, p] : sp.sent)
-        if (p.ack_eliciting) {
-          eliciting = true;
-          break;
-        }
-      if (!eliciting) continue;
+      // Counted, not searched for: a peer that only receives sends
+      // acknowledgements that stay in `sent` until one of ours elicits theirs.
+      if (sp.eliciting == 0) continue;
       if (id == kAppSpace && !handshake_confirmed) continue;
       Duration d = base;
       if (id == kAppSpace) d += c.rtt_.MaxAckDelay() * (Duration{1} << std::min(pto_count, 20));
@@ -1640,6 +1643,14 @@ struct Connection::Impl {
         w.Ping();
         eliciting = true;
       }
+      // One that only acknowledges hears nothing back: now and then a
+      // PING, so the peer's acknowledgement lets both sides forget them.
+      if (id == kAppSpace && !zero_rtt && !eliciting && handshake_confirmed && !pkt.frames.empty() &&
+          ++sp.ack_only_run >= 16 && w.room() >= 1) {
+        w.Ping();
+        eliciting = true;
+      }
+      if (eliciting) sp.ack_only_run = 0;
       if (sp.probes > 0 && eliciting) --sp.probes;
     }
     if (w.size() == 0) return 0;
@@ -1680,7 +1691,10 @@ struct Connection::Impl {
           idle_restart_on_send = false;
         }
       }
-      if (pkt.in_flight || !pkt.frames.empty()) sp.sent.emplace(pn, std::move(pkt));
+      if (pkt.in_flight || !pkt.frames.empty()) {
+        if (eliciting) ++sp.eliciting;
+        sp.sent.emplace(pn, std::move(pkt));
+      }
     }
     if (id == kAppSpace && !zero_rtt) {
       ++tx_phase_packets;
