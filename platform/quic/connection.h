@@ -100,7 +100,8 @@ struct ConnectionConfig {
   std::uint64_t key_update_interval = 0;
   // Client: session tickets of servers are kept here and a connection
   // resumes with one when there is one; with enable_0rtt it sends early
-  // data on it too. Server: see tls.tickets and tls.accept_early_data.
+  // data on it too (DialEarly sets it, Dial clears it). Server: see
+  // tls.tickets and tls.accept_early_data.
   std::shared_ptr<TicketCache> ticket_cache;
   bool enable_0rtt = false;
 };
