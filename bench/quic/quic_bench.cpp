@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "testing/peer.h"
 #include "testing/quic_config.h"
 #include "testing/quic_go_peer.h"
+#include "testing/udp_impair.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -235,6 +237,77 @@ double GoDatagramRate(const fs::path& dir, std::size_t size, int seconds) {
   return std::stod(got) / seconds;
 }
 
+// Time to the first byte of an echoed request through a relay adding
+// 25 ms each way (median of 9): a full handshake and then the request, two
+// round trips, against a resumed early dial whose request goes in 0-RTT.
+void ZeroRttTimeToFirstByte() {
+  asio::io_context io;
+  auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  auto server = Server::ListenEarly(*path, ServerCfg());
+  asio::co_spawn(io, [&]() -> Task<void> {
+    for (;;) {
+      auto c = co_await server->Accept();
+      if (!c) break;
+      asio::co_spawn(io, [](ConnPtr c) -> Task<void> {
+        for (;;) {
+          auto s = co_await c->AcceptStream(true);
+          if (!s) co_return;
+          std::uint8_t b[64];
+          auto n = co_await (*s)->Read(b);
+          if (n && *n) co_await (*s)->Write(std::span<const std::uint8_t>(b, *n));
+          (void)(*s)->CloseWrite();
+        }
+      }(*c), asio::detached);
+    }
+  }, asio::detached);
+  Impairment slow;
+  slow.delay = std::chrono::milliseconds(25);
+  auto cache = std::make_shared<TicketCache>();
+  ConnectionConfig cfg = ClientCfg();
+  cfg.ticket_cache = cache;
+  std::vector<double> full, early;
+  auto fut = asio::co_spawn(io, [&]() -> Task<void> {
+    for (int i = 0; i < 18; ++i) {
+      const bool zero = i % 2 == 1;
+      // A relay relays for one client: one per connection.
+      UdpImpairRelay relay(server->LocalAddress().port(), slow, slow, static_cast<std::uint32_t>(i + 1));
+      const PeerAddress to = *PeerAddress::Parse("127.0.0.1", relay.port());
+      if (!zero) cache->Clear();
+      auto p = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+      const double t0 = WallSeconds();
+      // Not in one conditional expression: g++ 12 mishandles co_await in one.
+      Result<ConnPtr> c = std::unexpected(QuicError{});
+      if (zero) c = co_await DialEarly(*p, to, cfg);
+      else c = co_await Dial(*p, to, cfg);
+      if (!c) continue;
+      auto s = (*c)->OpenStream(true);
+      if (!s) continue;
+      const Bytes req(16, 'q');
+      co_await (*s)->Write(req);
+      std::uint8_t b[64];
+      auto n = co_await (*s)->Read(b);
+      const double ms = (WallSeconds() - t0) * 1000;
+      if (n && *n) (zero && (*c)->EarlyDataAccepted() ? early : full).push_back(ms);
+      // The next early dial needs the ticket this connection brings.
+      for (int k = 0; k < 200 && cache->Servers() == 0; ++k) {
+        asio::steady_timer t(io, std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      (*c)->CloseWithError(0, "");
+    }
+  }, asio::use_future);
+  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  server->Close();
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("time to first byte over a 50 ms round trip: 1-RTT %.1f ms, 0-RTT %.1f ms (%zu and %zu samples)\n",
+              median(full), median(early), full.size(), early.size());
+  std::fflush(stdout);
+}
+
 int main(int argc, char** argv) {
   // A socket per client connection for the memory figure.
   rlimit nofile{};
@@ -280,6 +353,8 @@ int main(int argc, char** argv) {
   // 1,200-byte datagrams per second: our pair against a quic-go pair.
   std::printf("1200-byte datagrams/s: our pair %.0f, quic-go pair %.0f\n", OurDatagramRate(1200, 3),
               GoDatagramRate(dir, 1200, 3));
+
+  ZeroRttTimeToFirstByte();
 
   // Idle connections: the growth of a server process of its own over
   // `conns` connections from this one.

@@ -94,6 +94,8 @@ struct PnSpace {
   CryptoStream crypto;
   bool discarded = false;
   int probes = 0;
+  std::size_t eliciting = 0;  // ack-eliciting packets in `sent`
+  int ack_only_run = 0;       // packets in a row with nothing to elicit an acknowledgement
 };
 
 struct Stream {
@@ -230,6 +232,14 @@ struct Connection::Impl {
   std::deque<QueuedDatagram> dgram_out;
   std::deque<Bytes> dgram_in;
   std::uint64_t next_dgram_id = 0;
+  // 0-RTT: the client's keys for sending it and the server's for reading
+  // it; whether any went out; the ticket resumed and its remembered
+  // parameters; a close code for the wire other than the local error's.
+  std::optional<DirectionKeys> early_tx, early_rx;
+  bool early_offered = false, early_sent = false, rx_zero_rtt = false;
+  bool early_accepted = false;  // server: it took the client's early data
+  std::optional<TicketCache::Ticket> resume_ticket;
+  std::optional<std::uint64_t> close_wire_code;
 
   Impl(Connection& conn, const ConnectionConfig& config) : c(conn), cfg(config) {}
 
@@ -346,6 +356,7 @@ struct Connection::Impl {
     for (auto& [pn, p] : sp.sent)
       if (p.in_flight) bytes_in_flight -= p.size;
     sp.sent.clear();
+    sp.eliciting = 0;
     sp.rx.reset();
     sp.tx.reset();
     sp.discarded = true;
@@ -406,8 +417,27 @@ struct Connection::Impl {
   // --- TLS hooks ---------------------------------------------------------
 
   void OnSecrets(Level level, Aead a, ByteView rd, ByteView wr) {
+    if (level == Level::kEarly) {
+      if (!c.server_ && !wr.empty() && resume_ticket) {
+        // Until the server speaks again, what it allowed last time holds.
+        early_tx = DirectionKeys::FromSecret(a, wr);
+        early_offered = true;
+        const TransportParams& r = resume_ticket->params;
+        peer = r;
+        peer_max_data = r.initial_max_data;
+        peer_max_streams[0] = r.initial_max_streams_bidi;
+        peer_max_streams[1] = r.initial_max_streams_uni;
+        events.early_data = true;
+        events.stream_credit = true;
+      } else if (c.server_ && !rd.empty()) {
+        early_rx = DirectionKeys::FromSecret(a, rd);
+        early_accepted = true;
+        events.early_data = true;
+      }
+      return;
+    }
     int id = level == Level::kHandshake ? kHandshakeSpace : level == Level::kApplication ? kAppSpace : -1;
-    if (id < 0) return;  // no 0-RTT
+    if (id < 0) return;
     if (!rd.empty()) spaces[id].rx = DirectionKeys::FromSecret(a, rd);
     if (!wr.empty()) spaces[id].tx = DirectionKeys::FromSecret(a, wr);
   }
@@ -467,9 +497,50 @@ struct Connection::Impl {
     return {};
   }
 
+  // What a client remembers of the server's parameters for 0-RTT (RFC 9000 section 7.4.1).
+  TransportParams Remembered() const {
+    TransportParams r;
+    if (!peer) return r;
+    r.active_connection_id_limit = peer->active_connection_id_limit;
+    r.initial_max_data = peer->initial_max_data;
+    r.initial_max_stream_data_bidi_local = peer->initial_max_stream_data_bidi_local;
+    r.initial_max_stream_data_bidi_remote = peer->initial_max_stream_data_bidi_remote;
+    r.initial_max_stream_data_uni = peer->initial_max_stream_data_uni;
+    r.initial_max_streams_bidi = peer->initial_max_streams_bidi;
+    r.initial_max_streams_uni = peer->initial_max_streams_uni;
+    r.max_datagram_frame_size = peer->max_datagram_frame_size;
+    return r;
+  }
+
+  void OnTicket(Bytes session) {
+    if (!cfg.ticket_cache || cfg.tls.server_name.empty() || !peer) return;
+    cfg.ticket_cache->Put(TicketCache::Key(cfg.tls.server_name, cfg.tls.alpn),
+                          TicketCache::Ticket{std::move(session), Remembered()});
+  }
+
+  // Streams and datagrams before the handshake's end: a client with 0-RTT
+  // keys (until 1-RTT ones come), a server that took early data and can
+  // answer in 1-RTT already.
+  bool EarlyUsable() const {
+    if (c.state_ >= State::kClosing) return false;
+    if (c.server_) return early_rx.has_value() && spaces[kAppSpace].tx.has_value();
+    return early_tx.has_value() && !spaces[kAppSpace].tx;
+  }
+  bool AppUsable() const { return handshake_complete || EarlyUsable(); }
+
   void AfterTls() {
     if (handshake_complete || !c.tls_->Complete()) return;
     handshake_complete = true;
+    if (!c.server_ && early_offered) {
+      early_tx.reset();
+      if (!c.tls_->EarlyDataAccepted() && early_sent) {
+        // What went early is lost and what the streams assumed may not
+        // hold: the connection ends and the caller starts afresh.
+        close_wire_code = static_cast<std::uint64_t>(TransportError::kNoError);
+        EnterClosing(QuicError{kErr0RttRejected, "0-RTT rejected", false, false});
+        return;
+      }
+    }
     if (c.state_ == State::kHandshaking) c.state_ = State::kEstablished;
     events.handshake_done = true;
     handshake_deadline = 0;
@@ -551,10 +622,20 @@ struct Connection::Impl {
     for (auto& [pn, p] : sp.sent)
       if (p.in_flight) bytes_in_flight -= p.size;
     sp.sent.clear();
+    sp.eliciting = 0;
     sp.loss_time = 0;
     sp.crypto.acked.Clear();
     sp.crypto.lost.Clear();
     sp.crypto.sent_end = sp.crypto.send.base();
+    // 0-RTT sent before went to nobody: it goes again after the new Initial.
+    PnSpace& app = spaces[kAppSpace];
+    for (auto& [pn, p] : app.sent) {
+      if (p.in_flight) bytes_in_flight -= p.size;
+      OnFramesLost(p);
+    }
+    app.sent.clear();
+    app.eliciting = 0;
+    app.loss_time = 0;
     pto_count = 0;
   }
 
@@ -578,20 +659,26 @@ struct Connection::Impl {
 
   void ReceivePacket(const Header& h, std::uint8_t* p, std::size_t len) {
     int id;
+    const bool zero_rtt = h.type == PacketType::kZeroRtt;
     switch (h.type) {
       case PacketType::kInitial: id = kInitialSpace; break;
       case PacketType::kHandshake: id = kHandshakeSpace; break;
       case PacketType::kOneRtt: id = kAppSpace; break;
-      default: return;  // 0-RTT is not accepted
+      case PacketType::kZeroRtt:
+        if (!c.server_ || !early_rx) return;  // not offered, or not accepted
+        id = kAppSpace;
+        break;
+      default: return;
     }
     PnSpace& sp = spaces[id];
-    if (!sp.rx || sp.discarded) return;
-    auto u = RemoveHeaderProtection(p, len, h, sp.rx->header);
+    const DirectionKeys* rxk = zero_rtt ? &*early_rx : sp.rx ? &*sp.rx : nullptr;
+    if (!rxk || sp.discarded) return;
+    auto u = RemoveHeaderProtection(p, len, h, rxk->header);
     if (!u) return;
     const std::uint64_t pn = DecodePacketNumber(sp.largest_received, u->truncated_pn, u->pn_len);
-    const DirectionKeys* keys = &*sp.rx;
+    const DirectionKeys* keys = rxk;
     bool phase_change = false;
-    if (id == kAppSpace && u->key_phase() != rx_phase) {
+    if (id == kAppSpace && !zero_rtt && u->key_phase() != rx_phase) {
       if (rx_prev && pn < rx_phase_first_pn) {
         keys = &*rx_prev;
       } else {
@@ -603,6 +690,8 @@ struct Connection::Impl {
     auto n = OpenPayload(p, len, h, *u, pn, keys->packet);
     if (!n) return;
     packet_opened = true;
+    // The client sends no 0-RTT once it has 1-RTT keys: the early ones go.
+    if (id == kAppSpace && !zero_rtt && early_rx && handshake_complete) early_rx.reset();
     const std::int64_t prev_largest = sp.largest_received;
     const bool reserved_ok = h.type == PacketType::kOneRtt ? (u->first & 0x18) == 0 : (u->first & 0x0c) == 0;
     if (!reserved_ok) {
@@ -644,7 +733,10 @@ struct Connection::Impl {
     const std::size_t at = h.pn_offset + u->pn_len;
     bool ack_eliciting = false;
     rx_non_probing = false;
-    if (!ProcessFrames(id, ByteView(p + at, *n), ack_eliciting)) return;
+    rx_zero_rtt = zero_rtt;
+    const bool frames_ok = ProcessFrames(id, ByteView(p + at, *n), ack_eliciting);
+    rx_zero_rtt = false;
+    if (!frames_ok) return;
     if (c.state_ >= State::kDraining) return;
     // The peer's newest packet from another address, carrying more than
     // probes: it moved (or its NAT rebound it).
@@ -703,6 +795,20 @@ struct Connection::Impl {
             Fail(TransportError::kProtocolViolation, "frame not allowed in this packet type",
                  static_cast<std::uint64_t>(f.type));
             return false;
+        }
+      }
+      if (rx_zero_rtt) {
+        switch (f.type) {
+          case FrameType::kAck:
+          case FrameType::kAckEcn:
+          case FrameType::kCrypto:
+          case FrameType::kHandshakeDone:
+          case FrameType::kNewToken:
+          case FrameType::kPathResponse:
+          case FrameType::kRetireConnectionId:
+            Fail(TransportError::kProtocolViolation, "frame not allowed in 0-RTT", static_cast<std::uint64_t>(f.type));
+            return false;
+          default: break;
         }
       }
       if (!OnFrame(id, f)) return false;
@@ -1060,6 +1166,7 @@ struct Connection::Impl {
     std::vector<std::pair<std::uint64_t, SentPacket>> acked;
     for (auto rit = ack.ranges.rbegin(); rit != ack.ranges.rend(); ++rit) {
       for (auto it = sp.sent.lower_bound(rit->lo); it != sp.sent.end() && it->first <= rit->hi;) {
+        if (it->second.ack_eliciting) --sp.eliciting;
         acked.emplace_back(it->first, std::move(it->second));
         it = sp.sent.erase(it);
       }
@@ -1125,6 +1232,7 @@ struct Connection::Impl {
           run_end = it->second.time;
           longest = std::max(longest, run_end - run_start);
         }
+        if (it->second.ack_eliciting) --sp.eliciting;
         lost.emplace_back(it->first, std::move(it->second));
         it = sp.sent.erase(it);
       } else {
@@ -1291,13 +1399,9 @@ struct Connection::Impl {
     for (int id = 0; id < kSpaces; ++id) {
       const PnSpace& sp = spaces[id];
       if (sp.discarded) continue;
-      bool eliciting = false;
-      for (const auto& [pn, p] : sp.sent)
-        if (p.ack_eliciting) {
-          eliciting = true;
-          break;
-        }
-      if (!eliciting) continue;
+      // Counted, not searched for: a peer that only receives sends
+      // acknowledgements that stay in `sent` until one of ours elicits theirs.
+      if (sp.eliciting == 0) continue;
       if (id == kAppSpace && !handshake_confirmed) continue;
       Duration d = base;
       if (id == kAppSpace) d += c.rtt_.MaxAckDelay() * (Duration{1} << std::min(pto_count, 20));
@@ -1379,7 +1483,7 @@ struct Connection::Impl {
   }
 
   bool AppDataReady() const {
-    if (!handshake_complete) return false;
+    if (!AppUsable()) return false;
     if (handshake_done_pending || max_data_pending || max_streams_pending[0] || max_streams_pending[1] ||
         !retire_pending.empty() || path_response_pending || ping_pending || !dgram_out.empty() ||
         !new_cid_pending.empty() || path_challenge_pending || new_token_pending)
@@ -1389,6 +1493,7 @@ struct Connection::Impl {
 
   bool SpaceWantsToSend(int id, bool cc_ok) const {
     const PnSpace& sp = spaces[id];
+    if (id == kAppSpace && !sp.tx && !sp.discarded && EarlyUsable()) return AppDataReady() && cc_ok;  // 0-RTT
     if (!sp.tx || sp.discarded) return false;
     if (c.state_ == State::kClosing) return close_pending;
     if (AckDue(sp) || HasCrypto(sp) || sp.probes > 0) return true;
@@ -1491,7 +1596,10 @@ struct Connection::Impl {
     const std::uint64_t pn = sp.next_pn;
     const std::size_t pn_len = PacketNumberLen(pn, sp.largest_acked);
     const ByteView token = id == kInitialSpace ? ByteView(retry_token) : ByteView();
-    const std::size_t hdr_len = id == kAppSpace ? 1 + c.dcid_.size() + pn_len
+    const bool zero_rtt = id == kAppSpace && !sp.tx;
+    const DirectionKeys& txk = zero_rtt ? *early_tx : *sp.tx;
+    const std::size_t hdr_len = zero_rtt ? 1 + 4 + 1 + c.dcid_.size() + 1 + c.scid_.size() + 2 + pn_len
+                                : id == kAppSpace ? 1 + c.dcid_.size() + pn_len
                                                 : 1 + 4 + 1 + c.dcid_.size() + 1 + c.scid_.size() +
                                                       (id == kInitialSpace ? VarintLen(token.size()) + token.size() : 0) +
                                                       2 + pn_len;
@@ -1510,14 +1618,14 @@ struct Connection::Impl {
           w.Close(false, static_cast<std::uint64_t>(TransportError::kApplicationError), 0, {});
       } else {
         ByteView reason(close_reason.data(), std::min(close_reason.size(), w.room() > 40 ? w.room() - 40 : 0));
-        w.Close(app, c.error_ ? c.error_->code : 0, close_frame_type, reason);
+        w.Close(app, close_wire_code ? *close_wire_code : c.error_ ? c.error_->code : 0, close_frame_type, reason);
       }
     } else if (building_probe) {
       w.Ping();
       eliciting = true;
       pkt.mtu_probe = true;
     } else {
-      if (sp.ack_pending && !sp.received.Empty()) {
+      if (sp.ack_pending && !sp.received.Empty() && !zero_rtt) {
         const std::uint64_t delay =
             static_cast<std::uint64_t>(std::max<Duration>(now - sp.largest_received_time, 0) / 1000) >>
             kLocalAckDelayExponent;
@@ -1530,11 +1638,19 @@ struct Connection::Impl {
         }
       }
       eliciting |= WriteCrypto(sp, w, pkt);
-      if (id == kAppSpace && handshake_complete) eliciting |= WriteAppFrames(w, pkt, cc_ok || sp.probes > 0);
+      if (id == kAppSpace && AppUsable()) eliciting |= WriteAppFrames(w, pkt, cc_ok || sp.probes > 0);
       if (sp.probes > 0 && !eliciting && w.room() >= 1) {
         w.Ping();
         eliciting = true;
       }
+      // One that only acknowledges hears nothing back: now and then a
+      // PING, so the peer's acknowledgement lets both sides forget them.
+      if (id == kAppSpace && !zero_rtt && !eliciting && handshake_confirmed && !pkt.frames.empty() &&
+          ++sp.ack_only_run >= 16 && w.room() >= 1) {
+        w.Ping();
+        eliciting = true;
+      }
+      if (eliciting) sp.ack_only_run = 0;
       if (sp.probes > 0 && eliciting) --sp.probes;
     }
     if (w.size() == 0) return 0;
@@ -1550,11 +1666,14 @@ struct Connection::Impl {
       payload = min_payload;
     }
     const std::size_t written =
-        id == kAppSpace ? WriteShortHeader(buf, c.dcid_, tx_phase, pn, pn_len)
-                        : WriteLongHeader(buf, id == kInitialSpace ? PacketType::kInitial : PacketType::kHandshake,
-                                          c.dcid_, c.scid_, token, pn, pn_len, payload);
+        zero_rtt ? WriteLongHeader(buf, PacketType::kZeroRtt, c.dcid_, c.scid_, {}, pn, pn_len, payload)
+        : id == kAppSpace
+            ? WriteShortHeader(buf, c.dcid_, tx_phase, pn, pn_len)
+            : WriteLongHeader(buf, id == kInitialSpace ? PacketType::kInitial : PacketType::kHandshake, c.dcid_,
+                              c.scid_, token, pn, pn_len, payload);
     (void)written;
-    Protect(buf, hdr_len, pn_len, payload, pn, sp.tx->packet, sp.tx->header);
+    Protect(buf, hdr_len, pn_len, payload, pn, txk.packet, txk.header);
+    if (zero_rtt && eliciting) early_sent = true;
     const std::size_t size = hdr_len + payload + kAeadTagLen;
     ++sp.next_pn;
     ++c.stats_.packets_sent;
@@ -1572,9 +1691,12 @@ struct Connection::Impl {
           idle_restart_on_send = false;
         }
       }
-      if (pkt.in_flight || !pkt.frames.empty()) sp.sent.emplace(pn, std::move(pkt));
+      if (pkt.in_flight || !pkt.frames.empty()) {
+        if (eliciting) ++sp.eliciting;
+        sp.sent.emplace(pn, std::move(pkt));
+      }
     }
-    if (id == kAppSpace) {
+    if (id == kAppSpace && !zero_rtt) {
       ++tx_phase_packets;
       if (cfg.key_update_interval && tx_phase_packets >= cfg.key_update_interval) c.InitiateKeyUpdate();
     }
@@ -1839,12 +1961,17 @@ Status Connection::Begin(const ConnectionConfig& cfg, MonoTime now) {
   TlsConfig tls = cfg.tls;
   tls.server = server_;
   Connection* self = this;
-  tls_ = std::make_unique<TlsSession>(
-      tls, TlsSession::Callbacks{
-               [self](Level l, Aead a, ByteView r, ByteView w) { self->impl_->OnSecrets(l, a, r, w); },
-               [self](Level l, ByteView d) { self->impl_->OnCryptoSend(l, d); },
-               [self] { return self->impl_->LocalParams(); },
-               [self](ByteView p) { return self->impl_->OnPeerParams(p); }});
+  TlsSession::Callbacks cb{
+      [self](Level l, Aead a, ByteView r, ByteView w) { self->impl_->OnSecrets(l, a, r, w); },
+      [self](Level l, ByteView d) { self->impl_->OnCryptoSend(l, d); },
+      [self] { return self->impl_->LocalParams(); },
+      [self](ByteView p) { return self->impl_->OnPeerParams(p); },
+      nullptr};
+  // A client keeps the tickets it gets where it has somewhere to keep them.
+  if (!server_ && cfg.ticket_cache && !cfg.tls.server_name.empty())
+    cb.ticket = [self](Bytes session) { self->impl_->OnTicket(std::move(session)); };
+  tls_ = std::make_unique<TlsSession>(tls, std::move(cb));
+  if (m.resume_ticket) tls_->Resume(m.resume_ticket->session, cfg.enable_0rtt);
   return tls_->Start();
 }
 
@@ -1855,6 +1982,8 @@ Result<std::unique_ptr<Connection>> Connection::Client(const ConnectionConfig& c
   conn->dcid_ = conn->original_dcid_;
   if (cfg.token_store && !cfg.tls.server_name.empty())
     if (auto t = cfg.token_store->Pop(cfg.tls.server_name)) conn->impl_->retry_token = std::move(*t);
+  if (cfg.ticket_cache && !cfg.tls.server_name.empty())
+    conn->impl_->resume_ticket = cfg.ticket_cache->Take(TicketCache::Key(cfg.tls.server_name, cfg.tls.alpn));
   if (Status st = conn->Begin(cfg, now); !st) return std::unexpected(st.error());
   return conn;
 }
@@ -1863,6 +1992,55 @@ void Connection::SendNewToken(Bytes token) {
   if (!server_ || token.empty()) return;
   impl_->new_token = std::move(token);
   impl_->new_token_pending = true;
+}
+
+std::string TicketCache::Key(const std::string& server_name, const std::vector<std::string>& alpn) {
+  std::string k = server_name;
+  for (const auto& a : alpn) {
+    k += '\0';
+    k += a;
+  }
+  return k;
+}
+
+void TicketCache::Put(const std::string& key, Ticket t) {
+  std::lock_guard lk(mu_);
+  auto it = std::find_if(lru_.begin(), lru_.end(), [&](const auto& e) { return e.first == key; });
+  std::deque<Ticket> tickets;
+  if (it != lru_.end()) {
+    tickets = std::move(it->second);
+    lru_.erase(it);
+  }
+  tickets.push_front(std::move(t));
+  while (tickets.size() > per_server_) tickets.pop_back();
+  lru_.emplace_front(key, std::move(tickets));
+  while (lru_.size() > servers_) lru_.pop_back();
+}
+
+std::optional<TicketCache::Ticket> TicketCache::Take(const std::string& key) {
+  std::lock_guard lk(mu_);
+  auto it = std::find_if(lru_.begin(), lru_.end(), [&](const auto& e) { return e.first == key; });
+  if (it == lru_.end() || it->second.empty()) return std::nullopt;
+  Ticket t = std::move(it->second.front());  // the newest
+  it->second.pop_front();
+  auto entry = std::move(*it);
+  lru_.erase(it);
+  if (!entry.second.empty()) lru_.push_front(std::move(entry));
+  return t;
+}
+
+void TicketCache::Clear(const std::string& key) {
+  std::lock_guard lk(mu_);
+  if (key.empty()) {
+    lru_.clear();
+    return;
+  }
+  std::erase_if(lru_, [&](const auto& e) { return e.first == key; });
+}
+
+std::size_t TicketCache::Servers() const {
+  std::lock_guard lk(mu_);
+  return lru_.size();
 }
 
 void TokenStore::Put(const std::string& origin, Bytes token) {
@@ -2028,12 +2206,23 @@ void Connection::SetCongestionController(std::unique_ptr<CongestionControl> cc) 
 
 bool Connection::CanOpen(bool bidi) const {
   const int k = bidi ? 0 : 1;
-  return state_ == State::kEstablished && impl_->next_local[k] < impl_->peer_max_streams[k];
+  return (state_ == State::kEstablished || impl_->EarlyUsable()) && impl_->next_local[k] < impl_->peer_max_streams[k];
+}
+
+bool Connection::HandshakeCompleted() const {
+  return impl_->handshake_complete && !(error_ && error_->code == kErr0RttRejected);
+}
+bool Connection::EarlyDataAvailable() const { return impl_->EarlyUsable(); }
+bool Connection::Resumed() const { return impl_->handshake_complete && tls_->Resumed(); }
+// GnuTLS tells a client whether its early data was taken; a server took it
+// when it got the keys to read it.
+bool Connection::EarlyDataAccepted() const {
+  return impl_->handshake_complete && (server_ ? impl_->early_accepted : tls_->EarlyDataAccepted());
 }
 
 Result<std::uint64_t> Connection::OpenStream(bool bidi) {
   Impl& m = *impl_;
-  if (state_ != State::kEstablished)
+  if (state_ != State::kEstablished && !m.EarlyUsable())
     return std::unexpected(QuicError{kErrClosed, error_ ? error_->text : "QUIC connection is not established"});
   const int k = bidi ? 0 : 1;
   if (m.next_local[k] >= m.peer_max_streams[k])

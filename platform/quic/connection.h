@@ -39,6 +39,33 @@ class TokenStore {
   std::deque<std::pair<std::string, std::deque<Bytes>>> lru_;  // most recent first
 };
 
+// Session tickets of servers, kept per server name and offered ALPN list,
+// with the transport parameters each server gave (what 0-RTT may use
+// before it speaks again); least recently used server first out, each
+// ticket used once. Shared by connections on any thread.
+class TicketCache {
+ public:
+  static constexpr std::size_t kMaxServers = 256;
+  static constexpr std::size_t kPerServer = 4;
+  explicit TicketCache(std::size_t servers = kMaxServers, std::size_t per_server = kPerServer)
+      : servers_(servers), per_server_(per_server) {}
+  struct Ticket {
+    Bytes session;           // GnuTLS's resumption data
+    TransportParams params;  // the server's, as remembered for 0-RTT
+  };
+  static std::string Key(const std::string& server_name, const std::vector<std::string>& alpn);
+  void Put(const std::string& key, Ticket t);
+  std::optional<Ticket> Take(const std::string& key);
+  // Forgets every ticket of one server (all, when key is empty).
+  void Clear(const std::string& key = {});
+  std::size_t Servers() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::size_t servers_, per_server_;
+  std::deque<std::pair<std::string, std::deque<Ticket>>> lru_;  // most recent first
+};
+
 struct ConnectionConfig {
   TlsConfig tls;
   // Receive windows start at the initial size and double, up to the largest,
@@ -71,6 +98,12 @@ struct ConnectionConfig {
   bool enable_datagrams = false;
   // Starts a key update after this many 1-RTT packets sent in one phase (0: never on our own).
   std::uint64_t key_update_interval = 0;
+  // Client: session tickets of servers are kept here and a connection
+  // resumes with one when there is one; with enable_0rtt it sends early
+  // data on it too (DialEarly sets it, Dial clears it). Server: see
+  // tls.tickets and tls.accept_early_data.
+  std::shared_ptr<TicketCache> ticket_cache;
+  bool enable_0rtt = false;
 };
 
 // Errors a caller can tell apart.
@@ -86,6 +119,9 @@ inline constexpr std::uint64_t kErrPeerGone = 0x1'0000'0009;     // PTOs without
 inline constexpr std::uint64_t kErrDatagramTooLarge = 0x1'0000'000a;  // max_datagram: what fits now
 inline constexpr std::uint64_t kErrStatelessReset = 0x1'0000'000b;
 inline constexpr std::uint64_t kErrNoCompatibleVersion = 0x1'0000'000c;
+// The server refused the early data sent: the connection ends with it
+// (text "0-RTT rejected"); what was sent early must go again on a new one.
+inline constexpr std::uint64_t kErr0RttRejected = 0x1'0000'000d;
 
 // Connection IDs active at once, each side.
 inline constexpr std::size_t kMaxActiveConnectionIds = 8;
@@ -148,6 +184,15 @@ class Connection {
 
   State state() const { return state_; }
   bool Established() const { return state_ == State::kEstablished; }
+  // Streams and datagrams may be used before the handshake ends: a client
+  // holding 0-RTT keys, a server that accepted early data.
+  bool EarlyDataAvailable() const;
+  // After the handshake: a resumed session; whether early data was accepted.
+  bool Resumed() const;
+  bool EarlyDataAccepted() const;
+  // The handshake completed (the connection may have ended since), and
+  // not with refused early data.
+  bool HandshakeCompleted() const;
   bool Closed() const { return state_ == State::kClosed; }
   // Why the connection ended (or is ending).
   const std::optional<QuicError>& error() const { return error_; }
@@ -205,6 +250,7 @@ class Connection {
   // credit to open more, the handshake's end, the close.
   struct Events {
     bool handshake_done = false;
+    bool early_data = false;  // usable before the handshake's end (see EarlyDataAvailable)
     bool closed = false;
     bool new_streams = false;
     bool stream_credit = false;

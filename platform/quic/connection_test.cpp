@@ -735,5 +735,79 @@ TEST(QuicTokenStore, KeepsTheNewestPerOriginAndTheMostRecentOrigins) {
   EXPECT_EQ(store.Pop("b"), Bytes{2});
 }
 
+TEST(QuicTicketCache, KeepsAFewTicketsPerServerAndAlpnForTheMostRecentServers) {
+  TicketCache cache;
+  const std::string a = TicketCache::Key("a.test", {"h3"});
+  EXPECT_NE(a, TicketCache::Key("a.test", {"h3", "echo"}));
+  EXPECT_NE(a, TicketCache::Key("a.test", {}));
+  for (std::uint8_t i = 0; i < 6; ++i) cache.Put(a, {Bytes{i}, {}});
+  // The newest four, newest first, each once.
+  for (int i = 5; i >= 2; --i) EXPECT_EQ(cache.Take(a)->session, Bytes{static_cast<std::uint8_t>(i)});
+  EXPECT_FALSE(cache.Take(a));
+  cache.Put(a, {Bytes{1}, {}});
+  for (std::size_t i = 0; i < TicketCache::kMaxServers; ++i) cache.Put(TicketCache::Key("s" + std::to_string(i), {"h3"}), {Bytes{2}, {}});
+  EXPECT_EQ(cache.Servers(), TicketCache::kMaxServers);
+  EXPECT_FALSE(cache.Take(a));  // the least recent server went
+  EXPECT_TRUE(cache.Take(TicketCache::Key("s255", {"h3"})));
+  cache.Clear();
+  EXPECT_EQ(cache.Servers(), 0u);
+}
+
+// A resumed client's first flight carries a stream in 0-RTT: the server
+// reads it before its handshake has ended, and the same flight replayed
+// to another server connection gets no early data through.
+TEST(QuicZeroRtt, EarlyStreamsAreReadBeforeTheHandshakeEndsAndAReplayIsRefused) {
+  auto cache = std::make_shared<TicketCache>();
+  ConnectionConfig ccfg = ClientConfig();
+  ccfg.ticket_cache = cache;
+  ccfg.enable_0rtt = true;
+  ConnectionConfig scfg = ServerConfig();
+  scfg.tls.tickets = ServerTickets::Make();
+  scfg.tls.accept_early_data = true;
+  {
+    Net first(ccfg, scfg);
+    EXPECT_FALSE(first.client().EarlyDataAvailable());  // nothing to resume yet
+    ASSERT_TRUE(first.RunUntil([&] { return BothEstablished(first) && cache->Servers() > 0; }));
+    EXPECT_FALSE(first.client().Resumed());
+  }
+  MonoTime now = 5'000'000'000;
+  auto client = Connection::Client(ccfg, now);
+  ASSERT_TRUE(client);
+  Connection& c = **client;
+  ASSERT_TRUE(c.EarlyDataAvailable());
+  auto id = c.OpenStream(true);
+  ASSERT_TRUE(id);
+  const std::string get = "GET /index.html\r\n";
+  ASSERT_EQ(*c.Write(*id, ByteView(reinterpret_cast<const std::uint8_t*>(get.data()), get.size()), true), get.size());
+  std::vector<Bytes> flight;
+  std::uint8_t buf[kMaxPacketSize];
+  for (std::size_t n; (n = c.Send(buf, now)) > 0;) flight.emplace_back(buf, buf + n);
+  ASSERT_FALSE(flight.empty());
+
+  auto serve = [&](Bytes& got) {
+    auto h = ParseHeader(flight[0], 8);
+    EXPECT_TRUE(h && h->type == PacketType::kInitial);
+    auto s = Connection::Server(scfg, *h, now);
+    EXPECT_TRUE(s);
+    for (Bytes d : flight) (*s)->Receive(d.data(), d.size(), now);
+    if (auto sid = (*s)->AcceptStream(true)) {
+      std::uint8_t b[256];
+      auto r = (*s)->Read(*sid, b, sizeof b);
+      if (r) got.assign(b, b + r->n);
+    }
+    return std::move(*s);
+  };
+  Bytes got;
+  auto server = serve(got);
+  EXPECT_TRUE(server->EarlyDataAvailable());
+  EXPECT_FALSE(server->Established());  // the client's Finished is yet to come
+  EXPECT_EQ(std::string(got.begin(), got.end()), get);
+
+  Bytes replayed;
+  auto again = serve(replayed);
+  EXPECT_FALSE(again->EarlyDataAvailable());
+  EXPECT_TRUE(replayed.empty());
+}
+
 }  // namespace
 }  // namespace platform::quic

@@ -343,7 +343,8 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   bool writing = false, write_again = false, finished = false;
   bool in_handshake = false;  // counted among a server's handshakes
   std::unordered_map<std::uint64_t, std::weak_ptr<Stream::Impl>> streams;
-  std::function<void()> on_established, on_finished;  // the server's bookkeeping
+  std::function<void()> on_established, on_finished, on_early;  // the server's bookkeeping
+  bool handed_out = false;  // a server's, to Accept
   std::function<void(const std::vector<ConnectionId>&, const std::vector<ConnectionId>&)> on_cids;
 
   Impl(Executor e, std::unique_ptr<Connection> c, DatagramPathPtr p, PeerAddress to)
@@ -446,6 +447,7 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
     if (on_datagram_outcome)
       for (const auto& o : ev.datagram_outcomes) on_datagram_outcome(o.id, o.acked);
     if (ev.stream_credit) credit.Notify();
+    if (ev.early_data && on_early) on_early();
     if (ev.handshake_done) {
       handshake.Notify();
       if (on_established) on_established();
@@ -633,6 +635,16 @@ void Conn::CloseWithError(std::uint64_t code, std::string_view reason) {
   impl_->Kick();
 }
 
+Task<Status> Conn::HandshakeComplete() {
+  auto keep = impl_;
+  while (keep->conn->state() == Connection::State::kHandshaking) co_await keep->handshake.Wait();
+  if (!keep->conn->HandshakeCompleted()) co_return std::unexpected(Closed(keep->conn->error()));
+  co_return Status{};
+}
+bool Conn::HandshakeDone() const { return impl_->conn->HandshakeCompleted(); }
+bool Conn::Resumed() const { return impl_->conn->Resumed(); }
+bool Conn::EarlyDataAccepted() const { return impl_->conn->EarlyDataAccepted(); }
+
 Task<QuicError> Conn::Done() {
   auto keep = impl_;
   while (!keep->finished && keep->conn->state() < Connection::State::kClosing) co_await keep->done.Wait();
@@ -677,7 +689,9 @@ Task<void> ClientReadLoop(std::shared_ptr<Conn::Impl> c) {
 }
 }  // namespace
 
-Task<Result<ConnPtr>> Dial(DatagramPathPtr path, PeerAddress server, ConnectionConfig cfg) {
+namespace {
+Task<Result<ConnPtr>> DialWith(DatagramPathPtr path, PeerAddress server, ConnectionConfig cfg, bool early) {
+  cfg.enable_0rtt = early;
   auto conn = Connection::Client(cfg, Now());
   if (!conn) {
     path->Close();
@@ -687,6 +701,7 @@ Task<Result<ConnPtr>> Dial(DatagramPathPtr path, PeerAddress server, ConnectionC
   impl->owns_path = true;
   impl->Start();
   asio::co_spawn(impl->ex, ClientReadLoop(impl), asio::detached);
+  if (early && impl->conn->EarlyDataAvailable()) co_return std::make_shared<Conn>(impl);
   while (impl->conn->state() == Connection::State::kHandshaking) co_await impl->handshake.Wait();
   if (!impl->conn->Established()) {
     QuicError e = Closed(impl->conn->error());
@@ -698,6 +713,15 @@ Task<Result<ConnPtr>> Dial(DatagramPathPtr path, PeerAddress server, ConnectionC
     co_return std::unexpected(e);
   }
   co_return std::make_shared<Conn>(impl);
+}
+}  // namespace
+
+Task<Result<ConnPtr>> Dial(DatagramPathPtr path, PeerAddress server, ConnectionConfig cfg) {
+  return DialWith(std::move(path), server, std::move(cfg), false);
+}
+
+Task<Result<ConnPtr>> DialEarly(DatagramPathPtr path, PeerAddress server, ConnectionConfig cfg) {
+  return DialWith(std::move(path), server, std::move(cfg), true);
 }
 
 // --- server ---------------------------------------------------------------
@@ -714,6 +738,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   RateLimit resets, negotiations;
   std::size_t max_handshakes = kMaxHandshakes;
   std::uint64_t retries_sent = 0;
+  bool early = false;  // connections out before their handshake ends
 
   Impl(DatagramPathPtr p, ConnectionConfig c) : ex(p->executor()), path(std::move(p)), cfg(std::move(c)), accept(ex) {}
 
@@ -787,9 +812,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       // A token for the client's next connection to skip the Retry.
       cc->conn->SendNewToken(s->NewToken(cc->peer));
       cc->Kick();
+      if (cc->handed_out) return;
+      cc->handed_out = true;
       s->ready.push_back(cc);
       s->accept.Notify();
     };
+    if (early)
+      c->on_early = [weak, wc] {
+        auto s = weak.lock();
+        auto cc = wc.lock();
+        if (!s || !cc || cc->handed_out || !cc->conn->EarlyDataAvailable()) return;
+        cc->handed_out = true;
+        s->ready.push_back(cc);
+        s->accept.Notify();
+      };
     c->on_finished = [weak, wc] {
       auto s = weak.lock();
       auto cc = wc.lock();
@@ -942,17 +978,31 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 };
 
-std::shared_ptr<Server> Server::Listen(DatagramPathPtr path, ConnectionConfig cfg, std::size_t max_handshakes) {
+namespace {
+std::shared_ptr<Server::Impl> StartServer(DatagramPathPtr path, ConnectionConfig cfg, std::size_t max_handshakes,
+                                          bool early) {
   cfg.tls.server = true;
   // One key for all its connections: a reset for any of their IDs is believed.
   if (cfg.stateless_reset_key.empty()) {
     cfg.stateless_reset_key.resize(32);
     RAND_bytes(cfg.stateless_reset_key.data(), 32);
   }
-  auto impl = std::make_shared<Impl>(std::move(path), std::move(cfg));
+  auto impl = std::make_shared<Server::Impl>(std::move(path), std::move(cfg));
   impl->max_handshakes = max_handshakes;
-  asio::co_spawn(impl->ex, Impl::ReadLoop(impl), asio::detached);
-  return std::make_shared<Server>(impl);
+  impl->early = early;
+  asio::co_spawn(impl->ex, Server::Impl::ReadLoop(impl), asio::detached);
+  return impl;
+}
+}  // namespace
+
+std::shared_ptr<Server> Server::Listen(DatagramPathPtr path, ConnectionConfig cfg, std::size_t max_handshakes) {
+  return std::make_shared<Server>(StartServer(std::move(path), std::move(cfg), max_handshakes, false));
+}
+
+std::shared_ptr<Server> Server::ListenEarly(DatagramPathPtr path, ConnectionConfig cfg, std::size_t max_handshakes) {
+  if (!cfg.tls.tickets) cfg.tls.tickets = ServerTickets::Make();
+  cfg.tls.accept_early_data = true;
+  return std::make_shared<Server>(StartServer(std::move(path), std::move(cfg), max_handshakes, true));
 }
 
 Server::~Server() { Close(); }
@@ -963,7 +1013,7 @@ Task<Result<ConnPtr>> Server::Accept() {
     while (!keep->ready.empty()) {
       auto c = keep->ready.front();
       keep->ready.pop_front();
-      if (c->conn->Established()) co_return std::make_shared<Conn>(c);
+      if (c->conn->Established() || c->conn->EarlyDataAvailable()) co_return std::make_shared<Conn>(c);
     }
     if (keep->closed) co_return std::unexpected(QuicError{kErrClosed, "QUIC server closed", false, false});
     co_await keep->accept.Wait();

@@ -118,6 +118,15 @@ class Conn {
   void SetDatagramOutcomeHandler(std::function<void(std::uint64_t id, bool acked)> handler);
   // Closes with an application code and reason.
   void CloseWithError(std::uint64_t code, std::string_view reason);
+  // Early connections (DialEarly, Server::ListenEarly): waits until the
+  // handshake has completed; the connection's error when it failed (a
+  // refused 0-RTT: kErr0RttRejected, "0-RTT rejected"). Done: it has
+  // completed (the connection may have ended since).
+  Task<Status> HandshakeComplete();
+  bool HandshakeDone() const;
+  // After the handshake: a resumed session; early data the server took.
+  bool Resumed() const;
+  bool EarlyDataAccepted() const;
   // Waits until the connection has ended; why.
   Task<QuicError> Done();
   bool IsClosed() const;
@@ -148,6 +157,11 @@ MonoTime Now();
 // single-use transport): it is closed when the connection ends, or at once
 // when the dial fails. Returns once the handshake has completed.
 Task<Result<ConnPtr>> Dial(DatagramPathPtr path, PeerAddress server, ConnectionConfig cfg);
+// The early dial: with a ticket for the server at hand (cfg.ticket_cache)
+// that allows 0-RTT, returns at once and streams and datagrams go as 0-RTT
+// until the handshake ends; otherwise as Dial. When the server refuses the
+// early data the connection ends with kErr0RttRejected.
+Task<Result<ConnPtr>> DialEarly(DatagramPathPtr path, PeerAddress server, ConnectionConfig cfg);
 
 // One path for all of a server's connections, told apart by connection ID.
 class Server {
@@ -158,6 +172,11 @@ class Server {
   static constexpr std::size_t kMaxHandshakes = 1024;
   static std::shared_ptr<Server> Listen(DatagramPathPtr path, ConnectionConfig cfg,
                                         std::size_t max_handshakes = kMaxHandshakes);
+  // Issues tickets allowing 0-RTT (cfg.tls.tickets, made when absent) and
+  // hands a connection out as soon as its early data is accepted, before
+  // the handshake ends; others once their handshake has completed.
+  static std::shared_ptr<Server> ListenEarly(DatagramPathPtr path, ConnectionConfig cfg,
+                                             std::size_t max_handshakes = kMaxHandshakes);
   explicit Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   ~Server();
   Task<Result<ConnPtr>> Accept();

@@ -598,5 +598,95 @@ TEST(QuicEndpoint, PastItsHandshakeLimitAServerSendsARetryThatAClientPasses) {
   EXPECT_TRUE(ok);
 }
 
+// Waits (bounded) until the cache holds a ticket for one server.
+Task<bool> TicketArrives(asio::io_context& io, TicketCache& cache) {
+  for (int i = 0; i < 1000 && cache.Servers() == 0; ++i) {
+    asio::steady_timer t(io, std::chrono::milliseconds(10));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return cache.Servers() > 0;
+}
+
+// Resumption with 0-RTT between our ends: the early dial returns before the
+// handshake and its stream is echoed by an early server; once the server's ticket keys are reset the
+// early data is refused with the 0-RTT error, and without a ticket the
+// early dial waits for the handshake.
+TEST(QuicEndpoint, ZeroRttIsAcceptedEarlyAndRejectedAfterTheTicketKeysReset) {
+  asio::io_context io;
+  ConnectionConfig scfg = ServerCfg();
+  auto tickets = ServerTickets::Make();
+  ASSERT_TRUE(tickets);
+  scfg.tls.tickets = tickets;
+  auto spath = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(spath);
+  auto server = Server::ListenEarly(*spath, scfg);
+  int accepts = 0, early_accepted = 0;
+  asio::co_spawn(io, [&]() -> Task<void> {
+    for (;;) {
+      auto c = co_await server->Accept();
+      if (!c) break;
+      ++accepts;
+      asio::co_spawn(io, EchoConn(*c), asio::detached);
+      // Arguments, not captures: the closure is gone once the coroutine runs.
+      asio::co_spawn(io, [](ConnPtr c, int* early) -> Task<void> {
+        if (co_await c->HandshakeComplete() && c->EarlyDataAccepted()) ++*early;
+      }(*c, &early_accepted), asio::detached);
+    }
+  }, asio::detached);
+  auto cache = std::make_shared<TicketCache>();
+  ConnectionConfig ccfg = ClientCfg();
+  ccfg.ticket_cache = cache;
+  const PeerAddress to = server->LocalAddress();
+  const std::string result = RunIo(io, [&]() -> Task<std::string> {
+    auto p1 = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    auto c1 = co_await Dial(*p1, to, ccfg);
+    if (!c1) co_return "dial: " + c1.error().text;
+    if ((*c1)->Resumed()) co_return "the first connection resumed";
+    const Bytes hello = Pattern(100);
+    if (auto e = co_await RoundTrip(*c1, hello); !e || *e != hello) co_return std::string("first echo");
+    if (!co_await TicketArrives(io, *cache)) co_return "no ticket";
+    (*c1)->CloseWithError(0, "");
+
+    auto p2 = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    auto c2 = co_await DialEarly(*p2, to, ccfg);
+    if (!c2) co_return "early dial: " + c2.error().text;
+    if ((*c2)->HandshakeDone()) co_return "the early dial waited for the handshake";
+    const Bytes early = Pattern(5);
+    auto got = co_await RoundTrip(*c2, early);
+    if (!got || *got != early) co_return "early echo: " + (got ? std::string("differs") : got.error().text);
+    if (auto h = co_await (*c2)->HandshakeComplete(); !h) co_return "handshake: " + h.error().text;
+    if (!(*c2)->Resumed() || !(*c2)->EarlyDataAccepted()) co_return "not resumed with 0-RTT";
+    if (!co_await TicketArrives(io, *cache)) co_return "no ticket from the resumed connection";
+    (*c2)->CloseWithError(0, "");
+
+    tickets->Reset();
+    auto p3 = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    auto c3 = co_await DialEarly(*p3, to, ccfg);
+    if (!c3) co_return "early dial 3: " + c3.error().text;
+    if ((*c3)->HandshakeDone()) co_return "the third dial waited";
+    auto lost = co_await RoundTrip(*c3, Pattern(4));
+    if (lost) co_return "refused early data came back";
+    if (lost.error().code != kErr0RttRejected) co_return "refused with " + lost.error().text;
+    auto h3 = co_await (*c3)->HandshakeComplete();
+    if (h3 || h3.error().code != kErr0RttRejected || h3.error().text != "0-RTT rejected")
+      co_return "the handshake's end: " + (h3 ? std::string("fine") : h3.error().text);
+
+    // No ticket left: the early dial is a full one.
+    cache->Clear();
+    auto p4 = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    auto c4 = co_await DialEarly(*p4, to, ccfg);
+    if (!c4) co_return "dial 4: " + c4.error().text;
+    if (!(*c4)->HandshakeDone()) co_return "returned before a full handshake";
+    auto again = co_await RoundTrip(*c4, Pattern(3000));
+    if (!again || *again != Pattern(3000)) co_return "echo after the refusal";
+    (*c4)->CloseWithError(0, "");
+    server->Close();
+    co_return std::string();
+  }());
+  EXPECT_EQ(result, "");
+  EXPECT_EQ(early_accepted, 1);
+  EXPECT_GE(accepts, 3);
+}
+
 }  // namespace
 }  // namespace platform::quic

@@ -8,7 +8,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -168,6 +171,117 @@ TEST(QuicInterop, OurClientsLostWindowUpdatesReachNgtcp2Server) {
   cfg.initial_stream_window = cfg.max_stream_window = 128 * 1024;
   FetchFromNgtcp2(relay.port(), cfg, kSize);
   EXPECT_GT(relay.dropped(), 0u);
+}
+
+// Resumed with 0-RTT through a relay of 100 ms each way: the early GET
+// reaches ngtcp2-server with the client's first flight and its answer
+// comes back one round trip after the dial began, before the server can
+// have the client's Finished (one and a half round trips).
+TEST(QuicInterop, OurClientResumesWithZeroRttAgainstNgtcp2Server) {
+  REQUIRE_PROGRAMS("gtlsserver");
+  Ngtcp2Server srv(4096);
+  ASSERT_TRUE(srv.Ready()) << srv.peer->Output();
+  Impairment slow;
+  slow.delay = std::chrono::milliseconds(100);
+  auto cache = std::make_shared<TicketCache>();
+  ConnectionConfig cfg = ClientCfg();
+  cfg.ticket_cache = cache;
+  asio::io_context io;
+  MonoTime first_ms = 0, early_ms = 0;
+  auto fetch = [&](bool early, MonoTime& ms) -> Task<std::string> {
+    // A relay of its own: one relays for one client.
+    UdpImpairRelay relay(srv.port, slow, slow, early ? 4 : 3);
+    auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    if (!path) co_return path.error().text;
+    const MonoTime start = Now();
+    // Not in one conditional expression: g++ 12 mishandles co_await in one.
+    Result<ConnPtr> c = std::unexpected(QuicError{});
+    if (early) c = co_await DialEarly(*path, *PeerAddress::Parse("127.0.0.1", relay.port()), cfg);
+    else c = co_await Dial(*path, *PeerAddress::Parse("127.0.0.1", relay.port()), cfg);
+    if (!c) co_return "dial: " + c.error().text;
+    if (early && (*c)->HandshakeDone()) co_return "the early dial waited for the handshake";
+    if (!co_await H3Start(*c)) co_return "control stream";
+    std::uint64_t got = 0;
+    auto r = co_await H3Get(*c, "localhost", "/file", [&](ByteView b) {
+      if (!got) ms = (Now() - start) / kMillisecond;
+      got += b.size();
+    });
+    if (!r || r->status != 200 || got != 4096) {
+      const auto e = (*c)->Error();
+      co_return "get: " + (r ? std::to_string(r->status) : r.error().text) + (e ? "; connection: " + e->text : std::string());
+    }
+    if (early && !(*c)->EarlyDataAccepted()) co_return "the early data was not accepted";
+    if (!early) {
+      for (int i = 0; i < 500 && cache->Servers() == 0; ++i) {
+        asio::steady_timer t(io, std::chrono::milliseconds(10));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      if (cache->Servers() == 0) co_return "no ticket from ngtcp2-server";
+    }
+    (*c)->CloseWithError(0, "");
+    co_return "";
+  };
+  auto fut = asio::co_spawn(io, [&]() -> Task<std::string> {
+    if (auto e = co_await fetch(false, first_ms); !e.empty()) co_return "full: " + e;
+    if (auto e = co_await fetch(true, early_ms); !e.empty()) co_return "early: " + e;
+    co_return "";
+  }, asio::use_future);
+  io.run_for(std::chrono::seconds(60));
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "");
+  EXPECT_GE(first_ms, 400);  // two round trips: handshake, then the request
+  EXPECT_LT(early_ms, 300) << "the full handshake's answer took " << first_ms << " ms";
+}
+
+// ngtcp2-client resumes against our early server: its second run sends
+// the request in 0-RTT with the session and parameters the first kept.
+TEST(QuicInterop, Ngtcp2ClientResumesWithZeroRttAgainstOurServer) {
+  REQUIRE_PROGRAMS("gtlsclient");
+  WorkDir dir;
+  fs::create_directories(dir.path / "dl");
+  asio::io_context io;
+  auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(path);
+  auto server = Server::ListenEarly(*path, QuicServerConfig("h3"));
+  const std::uint16_t port = server->LocalAddress().port();
+  std::atomic<int> resumed{0}, early{0}, full{0};
+  asio::co_spawn(io, [&]() -> Task<void> {
+    for (;;) {
+      auto c = co_await server->Accept();
+      if (!c) break;
+      asio::co_spawn(io, H3Serve(*c, 8192, FillPattern), asio::detached);
+      // Arguments, not captures: the closure is gone once the coroutine runs.
+      asio::co_spawn(io, [](ConnPtr c, std::atomic<int>* resumed, std::atomic<int>* full,
+                            std::atomic<int>* early) -> Task<void> {
+        if (!co_await c->HandshakeComplete()) co_return;
+        ++*(c->Resumed() ? resumed : full);
+        if (c->EarlyDataAccepted()) ++*early;
+      }(*c, &resumed, &full, &early), asio::detached);
+    }
+  }, asio::detached);
+  std::thread io_thread([&] { io.run_for(std::chrono::seconds(120)); });
+  std::string outputs;
+  int statuses[2] = {-1, -1};
+  for (int run = 0; run < 2; ++run) {
+    auto client = Peer::Start({"gtlsclient", "-q", "--exit-on-all-streams-close", "--download", (dir.path / "dl").string(),
+                               "--session-file=" + (dir.path / "session").string(),
+                               "--tp-file=" + (dir.path / "tp").string(), "127.0.0.1", std::to_string(port),
+                               "https://127.0.0.1:" + std::to_string(port) + "/file"});
+    ASSERT_TRUE(client);
+    for (int i = 0; i < 600 && client->Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    statuses[run] = client->Stop();
+    outputs += client->Output();
+    EXPECT_EQ(CheckPattern(dir.path / "dl" / "file", 8192), -1);
+  }
+  for (int i = 0; i < 500 && full + resumed < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  server->Close();
+  asio::post(io, [&] { io.stop(); });
+  io_thread.join();
+  EXPECT_EQ(statuses[0], 0) << outputs;
+  EXPECT_EQ(statuses[1], 0) << outputs;
+  EXPECT_EQ(full.load(), 1);
+  EXPECT_EQ(resumed.load(), 1);
+  EXPECT_EQ(early.load(), 1);
 }
 
 // ngtcp2's client against our server: one large download, then 100

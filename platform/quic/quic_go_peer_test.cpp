@@ -258,5 +258,69 @@ TEST(QuicGoInterop, DatagramsEchoTheLargestPassesAndLossesAreReported) {
   EXPECT_EQ(fut.get(), "");
 }
 
+// 0-RTT with quic-go: a resumed early dial's stream is echoed and quic-go
+// says it took early data; once its ticket keys are reset the next early
+// dial is refused with "0-RTT rejected".
+TEST(QuicGoInterop, ZeroRttIsAcceptedAndRejectedAfterTheTicketsAreReset) {
+  REQUIRE_PROGRAMS("go");
+  GoPeer go;
+  ASSERT_EQ(go.Start(), "");
+  auto cache = std::make_shared<TicketCache>();
+  ConnectionConfig cfg = QuicClientConfig("echo");
+  cfg.ticket_cache = cache;
+  asio::io_context io;
+  auto wait_ticket = [&]() -> Task<bool> {
+    for (int i = 0; i < 1000 && cache->Servers() == 0; ++i) {
+      asio::steady_timer t(io, std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return cache->Servers() > 0;
+  };
+  auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+  auto fut = asio::co_spawn(io, [&]() -> Task<std::string> {
+    const PeerAddress to = *PeerAddress::Parse("127.0.0.1", go.port);
+    auto p1 = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    auto c1 = co_await Dial(*p1, to, cfg);
+    if (!c1) co_return "dial: " + c1.error().text;
+    if (!co_await wait_ticket()) co_return "no ticket from quic-go";
+    (*c1)->CloseWithError(0, "");
+
+    // Early dials go through a relay of a few milliseconds (one per client):
+    // a peer answering at once on a busy machine could otherwise finish the
+    // handshake before the dial looks whether it may return early.
+    Impairment slow;
+    slow.delay = std::chrono::milliseconds(5);
+    UdpImpairRelay relay2(go.port, slow, slow, 2);
+    const PeerAddress via2 = *PeerAddress::Parse("127.0.0.1", relay2.port());
+    auto p2 = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    auto c2 = co_await DialEarly(*p2, via2, cfg);
+    if (!c2) co_return "early dial: " + c2.error().text;
+    if ((*c2)->HandshakeDone()) co_return "the early dial waited for the handshake";
+    auto got = co_await Echo(*c2, text("early GET"));
+    if (!got || *got != text("early GET")) co_return "early echo: " + (got ? std::string("differs") : got.error().text);
+    if (auto h = co_await (*c2)->HandshakeComplete(); !h) co_return "handshake: " + h.error().text;
+    if (!(*c2)->EarlyDataAccepted()) co_return "quic-go did not take the early data";
+    if (!co_await wait_ticket()) co_return "no ticket after resuming";
+    auto reset = co_await Echo(*c2, text("reset-tickets"));
+    if (!reset || *reset != text("tickets reset")) co_return "ticket reset: " + (reset ? std::string("no answer") : reset.error().text);
+    (*c2)->CloseWithError(0, "");
+
+    UdpImpairRelay relay3(go.port, slow, slow, 3);
+    auto p3 = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    auto c3 = co_await DialEarly(*p3, *PeerAddress::Parse("127.0.0.1", relay3.port()), cfg);
+    if (!c3) co_return "early dial 3: " + c3.error().text;
+    if ((*c3)->HandshakeDone()) co_return "no 0-RTT offered the third time";
+    auto lost = co_await Echo(*c3, text("refused"));
+    if (lost) co_return "refused early data was echoed";
+    if (lost.error().code != kErr0RttRejected || lost.error().text != "0-RTT rejected")
+      co_return "failed with " + lost.error().text;
+    co_return "";
+  }, asio::use_future);
+  io.run_for(std::chrono::seconds(60));
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "");
+  EXPECT_EQ(WaitLine(*go.peer, "RESUMED true EARLY "), "true") << go.peer->Output();
+}
+
 }  // namespace
 }  // namespace platform::quic

@@ -3,13 +3,77 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
 namespace platform::quic {
+
+struct ServerTickets::Impl {
+  std::mutex mu;
+  Bytes key;  // the master key, 64 bytes
+  unsigned lifetime_s = 0;
+  gnutls_anti_replay_t anti_replay = nullptr;
+  // ClientHellos that carried early data, until their window ends.
+  std::unordered_map<std::string, std::time_t> seen;
+  std::deque<std::pair<std::time_t, std::string>> by_expiry;
+
+  // GnuTLS's anti-replay store: a ClientHello seen before within its
+  // window is refused early data; so is every one while the store is full.
+  static int Add(void* ptr, std::time_t exp, const gnutls_datum_t* key, const gnutls_datum_t*) {
+    auto* m = static_cast<Impl*>(ptr);
+    std::lock_guard lk(m->mu);
+    const std::time_t now = std::time(nullptr);
+    while (!m->by_expiry.empty() && m->by_expiry.front().first < now) {
+      auto it = m->seen.find(m->by_expiry.front().second);
+      if (it != m->seen.end() && it->second == m->by_expiry.front().first) m->seen.erase(it);
+      m->by_expiry.pop_front();
+    }
+    std::string k(reinterpret_cast<const char*>(key->data), key->size);
+    if (auto it = m->seen.find(k); it != m->seen.end() && it->second >= now) return GNUTLS_E_DB_ENTRY_EXISTS;
+    if (m->seen.size() >= kMaxRemembered) return GNUTLS_E_DB_ERROR;
+    m->seen[k] = exp;
+    m->by_expiry.emplace_back(exp, std::move(k));
+    return 0;
+  }
+
+  ~Impl() {
+    if (anti_replay) gnutls_anti_replay_deinit(anti_replay);
+  }
+};
+
+ServerTickets::ServerTickets() : impl_(std::make_unique<Impl>()) {}
+ServerTickets::~ServerTickets() = default;
+
+std::shared_ptr<ServerTickets> ServerTickets::Make(ByteView key, unsigned lifetime_s) {
+  std::shared_ptr<ServerTickets> t(new ServerTickets());
+  Impl& m = *t->impl_;
+  m.lifetime_s = lifetime_s ? lifetime_s : 1;
+  if (key.size() == 64) m.key.assign(key.begin(), key.end());
+  else t->Reset();
+  if (gnutls_anti_replay_init(&m.anti_replay) < 0) return nullptr;
+  gnutls_anti_replay_set_add_function(m.anti_replay, &Impl::Add);
+  gnutls_anti_replay_set_ptr(m.anti_replay, &m);
+  return t;
+}
+
+void ServerTickets::Reset() {
+  gnutls_datum_t k{};
+  if (gnutls_session_ticket_key_generate(&k) < 0) return;
+  std::lock_guard lk(impl_->mu);
+  impl_->key.assign(k.data, k.data + k.size);
+  gnutls_memset(k.data, 0, k.size);
+  gnutls_free(k.data);
+}
 
 struct TlsSession::Impl {
   gnutls_session_t session = nullptr;
   gnutls_certificate_credentials_t cred = nullptr;
   TlsConfig cfg;
   std::optional<QuicError> hook_error;  // set by a callback, reported by the step that ran it
+  Bytes resume;                         // client: the session to resume
+  bool early = false;                   // client: offer 0-RTT with it
   int alert = -1;                       // the alert GnuTLS sent or received
   ~Impl() {
     if (session) gnutls_deinit(session);
@@ -47,6 +111,17 @@ struct TlsHooks {
                   const void* data, std::size_t len) {
     if (htype == GNUTLS_HANDSHAKE_CHANGE_CIPHER_SPEC) return 0;  // no middlebox compatibility in QUIC
     Of(s)->cb_.send(static_cast<Level>(level), ByteView(static_cast<const std::uint8_t*>(data), len));
+    return 0;
+  }
+
+  static int Ticket(gnutls_session_t s, unsigned, unsigned, unsigned incoming, const gnutls_datum_t*) {
+    TlsSession* t = Of(s);
+    if (!incoming || t->impl_->cfg.server || !t->cb_.ticket) return 0;
+    gnutls_datum_t d{};
+    if (gnutls_session_get_data2(s, &d) < 0) return 0;
+    Bytes data(d.data, d.data + d.size);
+    gnutls_free(d.data);
+    t->cb_.ticket(std::move(data));
     return 0;
   }
 
@@ -125,9 +200,26 @@ Status TlsSession::Failed(int rv) {
   return std::unexpected(TlsError(rv, impl_->alert));
 }
 
+void TlsSession::Resume(Bytes session, bool early) {
+  impl_->resume = std::move(session);
+  impl_->early = early;
+}
+
+bool TlsSession::Resumed() const { return impl_->session && gnutls_session_is_resumed(impl_->session) != 0; }
+
+bool TlsSession::EarlyDataAccepted() const {
+  return impl_->session && (gnutls_session_get_flags(impl_->session) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
+}
+
 Status TlsSession::Start() {
   const TlsConfig& c = impl_->cfg;
-  unsigned flags = (c.server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_TICKETS | GNUTLS_NO_END_OF_EARLY_DATA;
+  // Tickets only where they are kept: a server with ticket keys, a client
+  // that stores what it gets.
+  const bool tickets = c.server ? c.tickets != nullptr : static_cast<bool>(cb_.ticket);
+  const bool early = c.server ? tickets && c.accept_early_data : impl_->early && !impl_->resume.empty();
+  unsigned flags = (c.server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA;
+  if (!tickets) flags |= GNUTLS_NO_TICKETS;
+  if (early) flags |= GNUTLS_ENABLE_EARLY_DATA;
   auto fail = [](std::string text) {
     return std::unexpected(QuicError{static_cast<std::uint64_t>(TransportError::kInternalError), std::move(text)});
   };
@@ -142,6 +234,25 @@ Status TlsSession::Start() {
   gnutls_handshake_set_secret_function(s, &TlsHooks::Secret);
   gnutls_handshake_set_read_function(s, &TlsHooks::Read);
   gnutls_alert_set_read_function(s, &TlsHooks::Alert);
+  if (c.server && tickets) {
+    ServerTickets::Impl& t = c.tickets->impl();
+    std::lock_guard lk(t.mu);
+    const gnutls_datum_t key{t.key.data(), static_cast<unsigned>(t.key.size())};
+    if (gnutls_session_ticket_enable_server(s, &key) < 0) return fail("session tickets refused");
+    gnutls_db_set_cache_expiration(s, static_cast<int>(t.lifetime_s));
+    if (early) {
+      gnutls_anti_replay_enable(s, t.anti_replay);
+      // QUIC tickets allow early data without a TLS limit (RFC 9001 section 4.6.1).
+      gnutls_record_set_max_early_data_size(s, 0xffffffffu);
+    }
+  } else if (!c.server) {
+    if (tickets)
+      gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST, &TlsHooks::Ticket);
+    if (!impl_->resume.empty()) {
+      // A ticket GnuTLS cannot use is no failure: the handshake is a full one.
+      (void)gnutls_session_set_data(s, impl_->resume.data(), impl_->resume.size());
+    }
+  }
   if (gnutls_session_ext_register(s, "QUIC Transport Parameters", 0x39, GNUTLS_EXT_TLS, &TlsHooks::ParamsRecv,
                                   &TlsHooks::ParamsSend, nullptr, nullptr, nullptr,
                                   GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE) < 0)

@@ -21,6 +21,31 @@ namespace platform::quic {
 
 enum class Level : std::uint8_t { kInitial = 0, kEarly = 1, kHandshake = 2, kApplication = 3 };
 
+// A server's session tickets, shared by all its connections: the master key
+// GnuTLS derives its ticket keys from (rotated as tickets expire, each key
+// good for two lifetimes) and the anti-replay store that lets a ClientHello
+// carry 0-RTT only once within the window. Thread-safe.
+class ServerTickets {
+ public:
+  // key: 64 bytes kept across restarts for tickets to survive them; empty:
+  // a random one. lifetime_s: how long a ticket is good.
+  static std::shared_ptr<ServerTickets> Make(ByteView key = {}, unsigned lifetime_s = 6 * 3600);
+  ~ServerTickets();
+  ServerTickets(const ServerTickets&) = delete;
+  ServerTickets& operator=(const ServerTickets&) = delete;
+  // A new master key: every ticket issued so far is refused from now on.
+  void Reset();
+  // ClientHellos with early data remembered, bounded (past it 0-RTT is refused).
+  static constexpr std::size_t kMaxRemembered = 65536;
+
+  struct Impl;
+  Impl& impl() const { return *impl_; }
+
+ private:
+  ServerTickets();
+  std::unique_ptr<Impl> impl_;
+};
+
 struct TlsConfig {
   bool server = false;
   std::string server_name;        // client: SNI
@@ -35,6 +60,10 @@ struct TlsConfig {
   // handshake with a bad_certificate alert. A client must set it; a server
   // that requests certificates too.
   std::function<std::expected<void, std::string>(const std::vector<Bytes>& chain)> verify;
+  // Server: issues session tickets (and takes resumptions) with these.
+  std::shared_ptr<ServerTickets> tickets;
+  // Server with tickets: its tickets allow 0-RTT and it accepts early data.
+  bool accept_early_data = false;
 };
 
 class TlsSession {
@@ -47,6 +76,8 @@ class TlsSession {
     // Our transport parameters to send, and the peer's on arrival.
     std::function<Bytes()> local_params;
     std::function<Status(ByteView)> peer_params;
+    // Client: a new session ticket arrived; the resumption data to keep.
+    std::function<void(Bytes session)> ticket = nullptr;
   };
 
   TlsSession(const TlsConfig& cfg, Callbacks cb);
@@ -54,8 +85,15 @@ class TlsSession {
   TlsSession(const TlsSession&) = delete;
   TlsSession& operator=(const TlsSession&) = delete;
 
+  // Client, before Start: resumes the session (data from the ticket
+  // callback); early: offers 0-RTT too when the ticket allows it.
+  void Resume(Bytes session, bool early);
   // Builds the session; a client sends its ClientHello.
   Status Start();
+  // After the handshake: a resumed session, and whether the server took
+  // (client) or accepted (server) early data.
+  bool Resumed() const;
+  bool EarlyDataAccepted() const;
   // Hands over CRYPTO data received at a level, and advances the handshake.
   Status Provide(Level level, ByteView data);
   bool Complete() const { return complete_; }

@@ -3,6 +3,10 @@
 // connection, prints how each connection ended, and closes a connection
 // itself with code 0x77 when a stream asks it to ("close-me"). Datagrams
 // are echoed too, and counted ("DATAGRAMS n" once the connection ends).
+// The echo server takes 0-RTT: it hands connections out early and prints
+// "RESUMED r EARLY e" once each handshake has completed; a stream saying
+// "reset-tickets" makes it refuse every ticket issued so far (it answers
+// "tickets reset").
 //
 //	quic_go_peer CERT KEY
 //	quic_go_peer CERT KEY doq UPSTREAM
@@ -22,6 +26,7 @@ package main
 
 import (
 	"context"
+	"crypto/rand"
 	"crypto/tls"
 	"encoding/hex"
 	"errors"
@@ -63,22 +68,45 @@ func main() {
 		serveDoQ(cert, os.Args[4])
 		return
 	}
-	ln := listen(cert, "echo", true)
+	conf := &tls.Config{Certificates: []tls.Certificate{cert}, NextProtos: []string{"echo"}}
+	resetTickets(conf)
+	ln, err := quic.ListenAddrEarly("127.0.0.1:0", conf, &quic.Config{MaxIncomingStreams: 100, EnableDatagrams: true})
+	if err != nil {
+		panic(err)
+	}
+	say("PORT %s", ln.Addr().String()[len("127.0.0.1:"):])
 	for {
 		conn, err := ln.Accept(context.Background())
 		if err != nil {
 			return
 		}
-		go serve(conn)
+		go serve(conn, conf)
 	}
 }
 
-func serve(conn quic.Connection) {
-	state := conn.ConnectionState().TLS
-	ekm, err := state.ExportKeyingMaterial("EXPORTER-test", []byte("ctx"), 32)
-	if err == nil {
-		say("EXPORTER %s", hex.EncodeToString(ekm))
+// A fresh ticket key: tickets under the old ones no longer resume.
+func resetTickets(conf *tls.Config) {
+	var key [32]byte
+	if _, err := rand.Read(key[:]); err != nil {
+		panic(err)
 	}
+	conf.SetSessionTicketKeys([][32]byte{key})
+}
+
+func serve(conn quic.EarlyConnection, conf *tls.Config) {
+	go func() {
+		select {
+		case <-conn.HandshakeComplete().Done():
+		case <-conn.Context().Done():
+			return
+		}
+		state := conn.ConnectionState().TLS
+		ekm, err := state.ExportKeyingMaterial("EXPORTER-test", []byte("ctx"), 32)
+		if err == nil {
+			say("EXPORTER %s", hex.EncodeToString(ekm))
+		}
+		say("RESUMED %v EARLY %v", state.DidResume, state.Used0RTT)
+	}()
 	go echoDatagrams(conn)
 	for {
 		s, err := conn.AcceptStream(context.Background())
@@ -91,17 +119,23 @@ func serve(conn quic.Connection) {
 			}
 			return
 		}
-		go echo(conn, s)
+		go echo(conn, s, conf)
 	}
 }
 
-func echo(conn quic.Connection, s quic.Stream) {
+func echo(conn quic.Connection, s quic.Stream, conf *tls.Config) {
 	buf := make([]byte, 65536)
 	for {
 		n, err := s.Read(buf)
 		if n > 0 {
 			if string(buf[:n]) == "close-me" {
 				conn.CloseWithError(0x77, "go says bye")
+				return
+			}
+			if string(buf[:n]) == "reset-tickets" {
+				resetTickets(conf)
+				s.Write([]byte("tickets reset"))
+				s.Close()
 				return
 			}
 			if _, werr := s.Write(buf[:n]); werr != nil {

@@ -145,6 +145,7 @@ Error FromQuic(const quic::QuicError& e) {
   Error kind;
   if (e.code == quic::kErrIdleTimeout) kind = ErrQuicIdleTimeout;
   else if (e.code == quic::kErrStatelessReset) kind = ErrQuicStatelessReset;
+  else if (e.code == quic::kErr0RttRejected) kind = Err0RTTRejected;
   else if (e.code == 0 && (e.remote || e.application)) kind = ErrQuicNoError;
   if (!kind) return Error::New(e.text);
   return Error::Wrap(e.text.empty() ? kind.text() : e.text, {kind});
@@ -224,13 +225,15 @@ net::AddrPtr quicNetConn::RemoteAddr() const {
 Task<Result<QuicDialResult>> DialQuic(Context::Ptr ctx, std::string address, std::vector<dialer::Option> options,
                                       PacketDialerPtr packet_dialer, tls::ConfigPtr tls_config, QuicConfig quic_config,
                                       bool early) {
-  (void)early;  // no resumption tickets here: an early dial is a normal one
   auto built = ClientConfigFor(tls_config, quic_config);
   if (!built) co_return std::unexpected(built.error());
+  // Tickets of every server dialled, for resumption and 0-RTT, unless the caller keeps its own.
+  static const auto tickets = std::make_shared<quic::TicketCache>();
+  if (!built->ticket_cache) built->ticket_cache = tickets;
   const quic::ConnectionConfig cfg = std::move(*built);
 
   auto hook = std::make_shared<dialer::NetDialerFunc>(
-      [packet_dialer, cfg](Context::Ptr c, std::string network, std::string addr) -> Task<Result<net::ConnPtr>> {
+      [packet_dialer, cfg, early](Context::Ptr c, std::string network, std::string addr) -> Task<Result<net::ConnPtr>> {
         (void)network;
         auto ap = netip::AddrPort::Parse(addr);
         if (!ap) co_return std::unexpected(ap.error());
@@ -245,7 +248,10 @@ Task<Result<QuicDialResult>> DialQuic(Context::Ptr ctx, std::string address, std
         // The transport owns the packet connection from here: a failed dial closes it.
         quic::DatagramPathPtr path = PathOf(packet);
         const quic::PeerAddress to = *peer;
-        auto conn = co_await quic::Dial(path, to, cfg);
+        // Not in one conditional expression: g++ 12 mishandles co_await in one.
+        quic::Result<quic::ConnPtr> conn = std::unexpected(quic::QuicError{});
+        if (early) conn = co_await quic::DialEarly(path, to, cfg);
+        else conn = co_await quic::Dial(path, to, cfg);
         if (!conn) co_return std::unexpected(FromQuic(conn.error()));
         net::ConnPtr wrapped = std::make_shared<quicNetConn>(*conn, packet);
         co_return wrapped;

@@ -58,8 +58,9 @@ struct QuicDialResult {
   quic::ConnPtr conn;
 };
 
-// address: "host:port"; early: an early dial (with no tickets in this
-// build it returns once the handshake has completed, as a normal one).
+// address: "host:port"; early: an early dial, returning before the
+// handshake when a ticket of the server is at hand (tickets are kept
+// process-wide unless quic_config names its own cache).
 Task<Result<QuicDialResult>> DialQuic(Context::Ptr ctx, std::string address, std::vector<dialer::Option> options,
                                       PacketDialerPtr packet_dialer, tls::ConfigPtr tls_config, QuicConfig quic_config,
                                       bool early);

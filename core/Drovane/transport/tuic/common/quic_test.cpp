@@ -303,5 +303,53 @@ TEST(QuicRetryErrors, OnlyTheCuredByANewConnectionAreRetryable) {
   EXPECT_FALSE(isQUICRetryError(Error::New("0-RTT rejected")));  // by identity, not by text
 }
 
+// The early flag: without a ticket the dial returns once the handshake is
+// done; with the ticket that connection brought, before it, the server
+// taking the early data. A refused 0-RTT is the sentinel, worth a retry.
+TEST_F(DialQuicTest, AnEarlyDialReturnsBeforeTheHandshakeOnceATicketIsAtHand) {
+  auto srv = RunOn(ex, [&]() -> Task<std::shared_ptr<quic::Server>> {
+    quic::ConnectionConfig cfg;
+    cfg.tls.alpn = {"test"};
+    cfg.tls.cert_pem = Pki().leaf.cert_pem;
+    cfg.tls.key_pem = Pki().leaf.key_pem;
+    auto path = quic::BindUdp(ex, *quic::PeerAddress::Parse("127.0.0.1", 0));
+    EXPECT_TRUE(path);
+    co_return quic::Server::ListenEarly(*path, cfg);
+  });
+  auto cache = std::make_shared<quic::TicketCache>();
+  quic_.ticket_cache = cache;
+  const std::string addr = "127.0.0.1:" + std::to_string(srv->LocalAddress().port());
+  auto out = RunOn(ex, [&]() -> Task<std::string> {
+    auto first = co_await DialQuic(Context::Background(), addr, none_, PacketDialerOf(dialer::NewDialer()),
+                                   TrustingConfig(), quic_, true);
+    if (!first) co_return "first: " + first.error().text();
+    if (!first->conn->HandshakeDone()) co_return "returned before a handshake without a ticket";
+    for (int i = 0; i < 500 && cache->Servers() == 0; ++i) {
+      boost::asio::steady_timer t(ex, std::chrono::milliseconds(10));
+      co_await t.async_wait(boost::asio::use_awaitable_t<Executor>{});
+    }
+    if (cache->Servers() == 0) co_return "no ticket";
+    auto second = co_await DialQuic(Context::Background(), addr, none_, PacketDialerOf(dialer::NewDialer()),
+                                    TrustingConfig(), quic_, true);
+    if (!second) co_return "second: " + second.error().text();
+    if (second->conn->HandshakeDone()) co_return "waited for the handshake with a ticket at hand";
+    auto s = second->conn->OpenStream(true);
+    if (!s) co_return "no early stream";
+    const std::uint8_t hi[] = {'h', 'i'};
+    if (!co_await (*s)->Write(hi)) co_return "early write";
+    if (auto h = co_await second->conn->HandshakeComplete(); !h) co_return "handshake: " + h.error().text;
+    if (!second->conn->EarlyDataAccepted()) co_return "the early data was not taken";
+    first->conn->CloseWithError(0, "");
+    second->conn->CloseWithError(0, "");
+    srv->Close();
+    co_return "";
+  });
+  EXPECT_EQ(out, "");
+  const Error refused = FromQuic(quic::QuicError{quic::kErr0RttRejected, "0-RTT rejected"});
+  EXPECT_TRUE(refused.is(Err0RTTRejected));
+  EXPECT_EQ(refused.text(), "0-RTT rejected");
+  EXPECT_TRUE(isQUICRetryError(refused));
+}
+
 }  // namespace
 }  // namespace drovane::transport::tuic::common
