@@ -123,12 +123,20 @@ func serve(conn quic.EarlyConnection, conf *tls.Config) {
 	}
 }
 
-func echo(conn quic.Connection, s quic.Stream, conf *tls.Config) {
+func echo(conn quic.EarlyConnection, s quic.Stream, conf *tls.Config) {
 	buf := make([]byte, 65536)
 	for {
 		n, err := s.Read(buf)
 		if n > 0 {
 			if string(buf[:n]) == "close-me" {
+				// Before the handshake completes an application close goes out
+				// as a bare APPLICATION_ERROR, without its code and reason; a
+				// stream served early may ask before the client's Finished came.
+				select {
+				case <-conn.HandshakeComplete().Done():
+				case <-conn.Context().Done():
+					return
+				}
 				conn.CloseWithError(0x77, "go says bye")
 				return
 			}
