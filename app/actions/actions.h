@@ -169,5 +169,9 @@ struct InstalledActions {
   std::shared_ptr<StoreAction> store;
 };
 InstalledActions installActions(ActionContext ctx);
+// The app's actions over the process's core, paths and credential store, in
+// the global state's cells (after its initialisation). The host adds what
+// only it has (the file picker, the navigator, the rendered frame).
+InstalledActions installAppActions(GlobalState& state, ActionContext extras = {});
 
 }  // namespace kalvento

@@ -45,11 +45,11 @@ class ScriptedCore : public ActionCore {
   QStringList deleted, geo;
 
   bool usesPrivilegedCore() override { return privileged; }
-  QCoro::Task<Json> getConfig(qint64) override { co_return config; }
+  QCoro::Task<Json> getConfig(qint64) override { co_return Json(config); }
   QCoro::Task<QString> setupConfig(SetupParams, std::function<void()> preload) override {
     ++setups;
     if (preload) preload();
-    co_return setupReply;
+    co_return QString(setupReply);
   }
   QCoro::Task<QString> updateConfig(UpdateParams p) override {
     updates.append(p);
@@ -58,7 +58,7 @@ class ScriptedCore : public ActionCore {
   QCoro::Task<ProxiesData> getProxies() override {
     const int i = getProxiesCalls++;
     if (reports.isEmpty()) co_return Report(kOneGroup);
-    co_return reports[std::min<qsizetype>(i, reports.size() - 1)];
+    co_return ProxiesData(reports[std::min<qsizetype>(i, reports.size() - 1)]);
   }
   QCoro::Task<QString> changeProxy(ChangeProxyParams p) override {
     changes.append(p);
@@ -247,7 +247,9 @@ TEST_F(Actions, AnOpenControllerGetsOneSecretFromTheStore) {
   const QString secret = QString::fromStdString(YAML::Load(Written().toStdString())["secret"].as<std::string>());
   EXPECT_EQ(secret.size(), 64);
   EXPECT_EQ(secrets.items().value(kControllerSecretItem), secret);
-  EXPECT_FALSE(Written().isEmpty());
+  // The same secret next time: the configuration is unchanged.
+  EXPECT_TRUE(Await(actions.setup->applyProfileChecked(false, true)));
+  EXPECT_EQ(core.setups, 1);
 }
 
 TEST_F(Actions, AScriptOverrideEditsTheMapAndALoopingOneFailsTheApply) {

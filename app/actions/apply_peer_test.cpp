@@ -71,6 +71,16 @@ class Notices : public DialogHost {
   void notify(const QString& text) override { texts.append(text); }
 };
 
+// The app's DNS settings without a fixed port or anything that needs geodata.
+Dns QuietDns() {
+  Dns d;
+  d.enable = false;
+  d.nameserverPolicy = {{"+.corp.example", "10.0.0.1, 10.0.0.2"}};
+  d.fallback.clear();
+  d.fallbackFilter.geoip = false;
+  return d;
+}
+
 class ApplyWithTheCore : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -143,7 +153,7 @@ class ApplyWithTheCore : public ::testing::Test {
     std::vector<cells::Override> seeds = buildAppStateOverrides(AppState::atStart(Brightness::light, 14));
     Config config;
     config.patchVantorConfig.mixedPort = mixedPort;
-    config.patchVantorConfig.dns.enable = false;
+    config.patchVantorConfig.dns = QuietDns();
     config.patchVantorConfig.logLevel = LogLevel::info;
     for (auto& o : buildConfigOverrides(config)) seeds.push_back(std::move(o));
     seeds.push_back(state::databaseProvider.overrideWithValue(&db));
@@ -254,6 +264,8 @@ TEST_F(ApplyWithTheCore, AProfileFromAUrlRunsAndItsGroupSteersTheTraffic) {
 }
 
 TEST_F(ApplyWithTheCore, GeoDataComesFromTheUrlOfTheSettings) {
+  Await(actions.profiles->addProfileFormURL(Web("/sub.yaml")));
+  ASSERT_EQ(c->read(state::profilesProvider).size(), 1) << notices->texts.join("; ").toStdString();
   actions.geo->updateGeoResourceUrl(GeoResource::GEOIP, Web("/geoip.dat"));
   ASSERT_TRUE(Await(actions.setup->applyProfileChecked(true, true))) << notices->texts.join("; ").toStdString();
   Await(actions.geo->updateGeoResource(GeoResource::GEOIP));
@@ -280,6 +292,7 @@ TEST_F(ApplyWithTheCore, TheCoreAcceptsWhatTheBuilderWrites) {
          s.realPatchConfig.hosts = {{"x.lan", "10.0.0.1, 10.0.0.2"}, {"y.lan", "10.0.0.3"}};
          s.overrideDns = true;
          s.appendSystemDns = true;
+         s.realPatchConfig.dns.enable = true;
        }},
       {"added rules to the final target",
        [](MakeRealProfileState& s, ProfileBuildOptions&) {
@@ -308,6 +321,7 @@ TEST_F(ApplyWithTheCore, TheCoreAcceptsWhatTheBuilderWrites) {
     s.rawConfig = raw;
     s.defaultUA = "Tellurio/test";
     s.realPatchConfig.mixedPort = 0;
+    s.realPatchConfig.dns = QuietDns();
     ProfileBuildOptions o;
     k.change(s, o);
     const RealProfile built = buildRealProfile(s, o);

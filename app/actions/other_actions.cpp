@@ -118,8 +118,9 @@ QCoro::Task<void> ProfilesAction::addProfileFormFile() {
 
 QCoro::Task<void> ProfilesAction::updateProfile(Profile profile, bool showLoading) {
   cells::Container& c = *ctx_.container;
-  auto flag = c.notifier(state::isUpdatingProvider(profile.updatingKey()));
+  // Watched while it runs, so that the flag is not dropped between its writes.
   cells::Subscription keep = c.listen(state::isUpdatingProvider(profile.updatingKey()), [](const auto&, const auto&) {});
+  auto flag = c.notifier(state::isUpdatingProvider(profile.updatingKey()));
   if (showLoading) flag->setState(true);
   std::exception_ptr failure;
   try {
@@ -328,6 +329,19 @@ InstalledActions installActions(ActionContext ctx) {
   c.notifier(state::themeActionProvider)->install(a.theme);
   c.notifier(state::storeActionProvider)->install(a.store);
   return a;
+}
+
+InstalledActions installAppActions(GlobalState& state, ActionContext extras) {
+  static SocketActionCore core(coreController());
+  static SecretServiceCredentialStore secrets;
+  ActionContext ctx = std::move(extras);
+  ctx.container = state.container.get();
+  ctx.global = &state;
+  if (!ctx.core) ctx.core = &core;
+  if (!ctx.credentials) ctx.credentials = &secrets;
+  if (!ctx.files)
+    ctx.files = std::make_shared<ProfileFiles>(std::shared_ptr<CoreController>(&coreController(), [](CoreController*) {}));
+  return installActions(std::move(ctx));
 }
 
 }  // namespace kalvento

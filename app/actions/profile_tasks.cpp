@@ -264,15 +264,25 @@ QCoro::Task<QString> encodeYamlTask(Json map) {
 }
 
 QCoro::Task<Json> decodeJSONTask(QString text) {
-  QFuture<Json> running = QtConcurrent::run([text = std::move(text)] {
+  struct Decoded {
+    Json value;
+    QString error;
+  };
+  // Exceptions do not cross QtConcurrent as themselves: the failure comes back as a value.
+  QFuture<Decoded> running = QtConcurrent::run([text = std::move(text)] {
     const QByteArray bytes = text.toUtf8();
+    Decoded out;
     try {
-      return parseJson(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+      out.value = parseJson(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
     } catch (const std::exception& e) {
-      throw AppError(QStringLiteral("FORMAT_ERROR"), QString::fromUtf8(e.what()));
+      out.error = QString::fromUtf8(e.what());
+      if (out.error.isEmpty()) out.error = QStringLiteral("malformed JSON");
     }
+    return out;
   });
-  co_return co_await running;
+  Decoded decoded = co_await running;
+  if (!decoded.error.isEmpty()) throw AppError(QStringLiteral("FORMAT_ERROR"), decoded.error);
+  co_return std::move(decoded.value);
 }
 
 QList<Group> toGroups(const ComputeGroupsState& state) {

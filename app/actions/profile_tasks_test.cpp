@@ -153,7 +153,8 @@ TEST(ProfileBuilder, AddedMatchRulesTakeTheTargetOfTheProfilesLastMatch) {
 TEST(ProfileBuilder, CustomRulesAndGroupsReplaceTheProfiles) {
   MakeRealProfileState s = StateOf(Doc(R"({"rules":["MATCH,Old"],"proxy-groups":[{"name":"Old","type":"select","proxies":["DIRECT"]}]})"));
   s.addedRules = {Rule::parse("DOMAIN,added.example,DIRECT", 1)};
-  s.rules = {Rule::parse("DOMAIN,custom.example,Mine", 2), Rule::parse("MATCH,Mine", 3)};
+  Rule final{3, RuleAction::MATCH, std::nullopt, QStringLiteral("Mine"), {}, {}, false, false, {}};
+  s.rules = {Rule::parse("DOMAIN,custom.example,Mine", 2), final};
   ProxyGroup g;
   g.profileId = 42;
   g.id = 7;
@@ -174,7 +175,7 @@ TEST(ProfileBuilder, CustomRulesAndGroupsReplaceTheProfiles) {
 
 TEST(ProfileBuilder, ListenersOfASubscriptionAreLeftOutAndLocalOnesKept) {
   const Json raw = Doc(R"({"listeners":[{"name":"in","type":"mixed","port":10808,"listen":"0.0.0.0"}]})");
-  const RealProfile sub = buildRealProfile(StateOf(raw), {.subscription = true});
+  const RealProfile sub = buildRealProfile(StateOf(raw), {.subscription = true, .controllerSecret = {}});
   EXPECT_FALSE(YAML::Load(sub.text.toStdString())["listeners"]);
   ASSERT_EQ(sub.warnings.size(), 1);
   EXPECT_TRUE(sub.warnings.first().contains("listeners"));
@@ -185,9 +186,9 @@ TEST(ProfileBuilder, ListenersOfASubscriptionAreLeftOutAndLocalOnesKept) {
 
 TEST(ProfileBuilder, AnOpenControllerCarriesTheSecret) {
   MakeRealProfileState s = StateOf(Doc(R"({"secret":"theirs"})"));
-  EXPECT_EQ(buildRealProfileMap(s, {.controllerSecret = "ours"}).at("external-controller"), "");
+  EXPECT_EQ(buildRealProfileMap(s, {.subscription = false, .controllerSecret = "ours"}).at("external-controller"), "");
   s.realPatchConfig.externalController = ExternalControllerStatus::open;
-  const Json out = buildRealProfileMap(s, {.controllerSecret = "ours"});
+  const Json out = buildRealProfileMap(s, {.subscription = false, .controllerSecret = "ours"});
   EXPECT_EQ(out.at("external-controller"), "127.0.0.1:9090");
   EXPECT_EQ(out.at("secret"), "ours");
 }

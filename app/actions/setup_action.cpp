@@ -50,7 +50,8 @@ SetupAction::SetupAction(ActionContext ctx) : ctx_(withDefaults(std::move(ctx)))
 
 void SetupAction::applyProfile(bool force, bool silence, std::function<void()> preloadInvoke) {
   auto run = [](SetupAction* self, bool force, bool silence, std::function<void()> preload) -> QCoro::Task<void> {
-    co_await self->applyProfileChecked(force, silence, std::move(preload));
+    QCoro::Task<bool> applying = self->applyProfileChecked(force, silence, std::move(preload));
+    co_await std::move(applying);
   };
   state::detachWrite(run(this, force, silence, std::move(preloadInvoke)), QStringLiteral("applyProfile"));
 }
@@ -78,13 +79,15 @@ SetupParams SetupAction::_setupParams() {
 }
 
 QCoro::Task<QString> SetupAction::controllerSecret() {
-  if (!secret_.isEmpty()) co_return secret_;
+  // Copies: QCoro's co_return of a non-const lvalue moves it out.
+  if (!secret_.isEmpty()) co_return QString(secret_);
   if (ctx_.credentials) {
     try {
-      const std::optional<QString> stored = co_await ctx_.credentials->read(QString::fromLatin1(kControllerSecretItem));
+      QCoro::Task<std::optional<QString>> reading = ctx_.credentials->read(QString::fromLatin1(kControllerSecretItem));
+      const std::optional<QString> stored = co_await std::move(reading);
       if (stored && !stored->isEmpty()) {
         secret_ = *stored;
-        co_return secret_;
+        co_return QString(secret_);
       }
     } catch (const AppError& e) {
       commonPrint().log(QStringLiteral("controller secret unreadable: ") + e.message(), LogLevel::warning);
@@ -93,14 +96,15 @@ QCoro::Task<QString> SetupAction::controllerSecret() {
   const QString made = randomSecret();
   if (ctx_.credentials) {
     try {
-      co_await ctx_.credentials->write(QString::fromLatin1(kControllerSecretItem), made);
+      QCoro::Task<void> writing = ctx_.credentials->write(QString::fromLatin1(kControllerSecretItem), made);
+      co_await std::move(writing);
     } catch (const AppError& e) {
       // The controller still gets a secret; it changes with the next start.
       commonPrint().log(QStringLiteral("controller secret not stored: ") + e.message(), LogLevel::warning);
     }
   }
   secret_ = made;
-  co_return secret_;
+  co_return made;
 }
 
 QCoro::Task<RealProfile> SetupAction::getProfile(PatchVantorConfig settings, SetupState setupState) {
@@ -111,7 +115,8 @@ QCoro::Task<RealProfile> SetupAction::getProfile(PatchVantorConfig settings, Set
   const bool overrideDns = c.read(state::overrideDnsProvider);
   const std::optional<Profile> profile = kalvento::getProfile(c.read(state::profilesProvider), id);
 
-  Json raw = co_await ctx_.core->getConfig(id);
+  QCoro::Task<Json> asking = ctx_.core->getConfig(id);
+  Json raw = co_await std::move(asking);
 
   std::optional<QString> script;
   QList<Rule> addedRules, rules;
@@ -154,7 +159,10 @@ QCoro::Task<RealProfile> SetupAction::getProfile(PatchVantorConfig settings, Set
 
   ProfileBuildOptions options;
   options.subscription = profile && !profile->url.isEmpty();
-  if (settings.externalController == ExternalControllerStatus::open) options.controllerSecret = co_await controllerSecret();
+  if (settings.externalController == ExternalControllerStatus::open) {
+    QCoro::Task<QString> secret = controllerSecret();
+    options.controllerSecret = co_await std::move(secret);
+  }
   QCoro::Task<RealProfile> building = makeRealProfileTask(std::move(build), std::move(options));
   RealProfile built = co_await std::move(building);
   for (const QString& w : built.warnings) commonPrint().log(w, LogLevel::warning);
@@ -199,7 +207,8 @@ QCoro::Task<bool> SetupAction::applyProfileChecked(bool force, bool silence, std
   }
   commonPrint().log(QStringLiteral("setup ===> ") + (profile ? QString::number(profile->id) : QStringLiteral("null")));
   const PatchVantorConfig patch = c.read(state::patchVantorConfigProvider);
-  co_await _requestAdmin(patch.tun.enable);
+  QCoro::Task<Result<bool>> deciding = _requestAdmin(patch.tun.enable);
+  co_await std::move(deciding);
   const bool realTun = c.read(state::realTunEnableProvider);
   // The stored settings may have lost TUN meanwhile; only the flag is the decided one.
   const PatchVantorConfig working = patch.copyWith(&PatchVantorConfig::tun, [realTun](Tun& t) { t.enable = realTun; });
@@ -250,7 +259,8 @@ QCoro::Task<void> SetupAction::updateConfigNow() {
   std::function<QCoro::Task<bool>()> step = [this]() -> QCoro::Task<bool> {
     cells::Container& c = *ctx_.container;
     UpdateParams params = c.read(state::updateParamsProvider);
-    const Result<bool> decided = co_await _requestAdmin(params.tun.enable);
+    QCoro::Task<Result<bool>> deciding = _requestAdmin(params.tun.enable);
+    const Result<bool> decided = co_await std::move(deciding);
     params.tun.enable = decided.data.value_or(false);
     QCoro::Task<QString> sending = ctx_.core->updateConfig(params);
     const QString reply = co_await std::move(sending);
