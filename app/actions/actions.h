@@ -76,6 +76,9 @@ class SetupAction {
   // The configuration the profile would run, for the preview; "" on error.
   QCoro::Task<QString> getProfileWithId(qint64 id);
   QCoro::Task<RealProfile> getProfile(PatchVantorConfig settings, SetupState setupState);
+  // With the profile record that is being applied (whether it comes from a URL).
+  QCoro::Task<RealProfile> getProfile(PatchVantorConfig settings, SetupState setupState,
+                                      std::optional<Profile> profile);
   // Always success, with the decided TUN flag.
   QCoro::Task<Result<bool>> _requestAdmin(bool tunRequested);
   SetupParams _setupParams();

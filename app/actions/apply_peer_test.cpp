@@ -137,9 +137,13 @@ class ApplyWithTheCore : public ::testing::Test {
     ASSERT_TRUE(tiny) << why;
     ASSERT_TRUE(kt::WaitPort(tiny->pid(), kt::Proto::TCP, httpPort)) << tiny->Output();
 
+    // The control socket's directory is the owner's alone; nginx reads the rest.
+    const QString sockets = dir.filePath("sock");
+    ASSERT_TRUE(QDir().mkpath(sockets));
+    QFile::setPermissions(sockets, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     service = std::make_unique<CoreService>(CoreServiceOptions{
         .program = QString::fromStdString(kt::BuildPath(KALVENTO_CORE_EXECUTABLE)),
-        .socketPath = dir.filePath("core.sock"),
+        .socketPath = sockets + "/core.sock",
         .sendEvent = [this](const CoreEvent& e) { events.sendEvent(e); },
     });
     QDir().mkpath(paths.homeDirPath());
@@ -222,7 +226,7 @@ TEST_F(ApplyWithTheCore, AProfileFromAUrlRunsAndItsGroupSteersTheTraffic) {
   const QByteArray written = Read(paths.configFilePath());
   ASSERT_FALSE(written.isEmpty());
   const YAML::Node doc = YAML::Load(written.toStdString());
-  EXPECT_FALSE(doc["listeners"]);  // the subscription's own server is not opened
+  EXPECT_FALSE(doc["listeners"]) << written.toStdString();  // the subscription's own server is not opened
   EXPECT_EQ(doc["mixed-port"].as<int>(), mixedPort);
   const auto groups = c->read(state::groupsProvider);
   ASSERT_TRUE(std::any_of(groups->begin(), groups->end(), [](const Group& g) { return g.name == "Sel"; }));
@@ -231,7 +235,7 @@ TEST_F(ApplyWithTheCore, AProfileFromAUrlRunsAndItsGroupSteersTheTraffic) {
   // Unchanged: nothing written, nothing refreshed.
   QFile::remove(paths.configFilePath());
   EXPECT_TRUE(Await(actions.setup->applyProfileChecked(false, true)));
-  EXPECT_FALSE(QFileInfo::exists(paths.configFilePath()));
+  EXPECT_FALSE(QFileInfo::exists(paths.configFilePath())) << Read(paths.configFilePath()).toStdString();
   EXPECT_EQ(logs.count("updateGroups"), 1);
 
   // A setting change: one live update, 600 ms later.
@@ -242,7 +246,8 @@ TEST_F(ApplyWithTheCore, AProfileFromAUrlRunsAndItsGroupSteersTheTraffic) {
   actions.setup->updateConfigDebounce();
   actions.setup->updateConfigDebounce();
   ASSERT_TRUE(Eventually([&] { return core->updates == 1; }, 10000));
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(600));
+  // Qt's coarse timers may fire up to 5 % early.
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(560));
   Eventually([&] { return core->updates > 1; }, 700);
   EXPECT_EQ(core->updates, 1);
 
@@ -261,6 +266,15 @@ TEST_F(ApplyWithTheCore, AProfileFromAUrlRunsAndItsGroupSteersTheTraffic) {
   EXPECT_EQ(second.output, "hello\n");
   EXPECT_TRUE(Eventually([&] { return Read(dir.filePath("tinyproxy.log")).contains(std::to_string(webPort).c_str()); }))
       << Read(dir.filePath("tinyproxy.log")).toStdString();
+
+  // Its file already gone, the profile still has its providers removed by the core.
+  const QString providers = paths.getProvidersDirPath(profile.id);
+  ASSERT_TRUE(QDir().mkpath(providers + "/proxies"));
+  ASSERT_TRUE(Write(providers + "/proxies/x.yaml", "proxies: []\n"));
+  QFile::remove(paths.getProfilePath(profile.id));
+  actions.profiles->deleteProfile(profile.id);
+  EXPECT_FALSE(c->read(state::currentProfileIdProvider).has_value());
+  EXPECT_TRUE(Eventually([&] { return !QFileInfo::exists(providers); }, 10000));
 }
 
 TEST_F(ApplyWithTheCore, GeoDataComesFromTheUrlOfTheSettings) {
@@ -325,7 +339,7 @@ TEST_F(ApplyWithTheCore, TheCoreAcceptsWhatTheBuilderWrites) {
     ProfileBuildOptions o;
     k.change(s, o);
     const RealProfile built = buildRealProfile(s, o);
-    const QString file = dir.filePath("built.yaml");
+    const QString file = paths.homeDirPath() + "/built.yaml";
     ASSERT_TRUE(Write(file, built.text.toUtf8()));
     EXPECT_EQ(Await(controller->validateConfig(file)), "") << built.text.toStdString();
   }

@@ -108,12 +108,19 @@ QCoro::Task<QString> SetupAction::controllerSecret() {
 }
 
 QCoro::Task<RealProfile> SetupAction::getProfile(PatchVantorConfig settings, SetupState setupState) {
+  const std::optional<Profile> profile =
+      setupState.profileId ? kalvento::getProfile(ctx_.container->read(state::profilesProvider), *setupState.profileId)
+                           : std::nullopt;
+  return getProfile(std::move(settings), std::move(setupState), profile);
+}
+
+QCoro::Task<RealProfile> SetupAction::getProfile(PatchVantorConfig settings, SetupState setupState,
+                                                 std::optional<Profile> profile) {
   if (!setupState.profileId) co_return RealProfile{};
   cells::Container& c = *ctx_.container;
   const qint64 id = *setupState.profileId;
   const NetworkProps network = c.read(state::networkSettingProvider);
   const bool overrideDns = c.read(state::overrideDnsProvider);
-  const std::optional<Profile> profile = kalvento::getProfile(c.read(state::profilesProvider), id);
 
   QCoro::Task<Json> asking = ctx_.core->getConfig(id);
   Json raw = co_await std::move(asking);
@@ -217,7 +224,8 @@ QCoro::Task<bool> SetupAction::applyProfileChecked(bool force, bool silence, std
   cells::Subscription keep = c.listen(state::setupStateProvider(id), [](const auto&, const auto&) {});
   QCoro::Task<SetupState> reading = c.await(state::setupStateProvider(id));
   const SetupState setupState = co_await std::move(reading);
-  QCoro::Task<RealProfile> building = getProfile(working, setupState);
+  // The profile being applied: the list may show an older read for a moment.
+  QCoro::Task<RealProfile> building = getProfile(working, setupState, profile);
   RealProfile built = co_await std::move(building);
   keep.reset();
 
