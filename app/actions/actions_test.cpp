@@ -131,10 +131,22 @@ class Actions : public ::testing::Test {
     actions = installActions(ctx);
   }
 
+  // Work a test left running (a detached apply, a group computation on a
+  // worker, a database write) ends before the cells and the database go.
+  void TearDown() override {
+    for (int i = 0; i < 3; ++i) {
+      QThreadPool::globalInstance()->waitForDone(10000);
+      OnWorkerDrain();
+      Spin(20);
+    }
+  }
+  void OnWorkerDrain() { kt::OnWorker(db, [](SqlEngine&) { return 0; }); }
+
   // Stores the profiles and waits until the list shows them all.
   void Store(const QList<Profile>& profiles) {
     for (const Profile& p : profiles) Await(c->notifier(state::profilesProvider)->putAndWait(p));
-    ASSERT_TRUE(Eventually([&] { return c->read(state::profilesProvider).size() == profiles.size(); }));
+    // The re-read of the last write has landed: the list is the stored one, in its order.
+    ASSERT_TRUE(Eventually([&] { return kt::Ids(c->read(state::profilesProvider)) == kt::Ids(profiles); }));
   }
   Profile LocalProfile(qint64 id) {
     Profile p;
@@ -298,7 +310,7 @@ TEST_F(Actions, FullSetupWaitsForInitialisationThenClearsAndForces) {
   EXPECT_EQ(core.setups, 0);
   c->notifier(state::initProvider)->setState(true);
   actions.setup->fullSetup();
-  ASSERT_TRUE(Eventually([&] { return core.setups == 1; }));
+  ASSERT_TRUE(Eventually([&] { return core.setups == 1 && c->read(state::groupsProvider)->size() == 1; }));
   EXPECT_EQ(c->read(state::logsProvider).capacity(), SetupAction::kBoundedLists);
   EXPECT_EQ(c->read(state::requestsProvider).capacity(), SetupAction::kBoundedLists);
 }
@@ -453,7 +465,7 @@ TEST_F(Actions, AddingByUrlTakesHttpOnlyAndTheFirstBecomesCurrent) {
   EXPECT_EQ(c->read(state::currentProfileIdProvider), std::optional<qint64>(first.id));
   EXPECT_EQ(first.subscriptionInfo->total, 3);
   Await(actions.profiles->addProfileFormURL(server.url("/sub").toString()));
-  EXPECT_EQ(c->read(state::profilesProvider).size(), 2);
+  EXPECT_TRUE(Eventually([&] { return c->read(state::profilesProvider).size() == 2; }));
   EXPECT_EQ(c->read(state::currentProfileIdProvider), std::optional<qint64>(first.id));
 }
 
