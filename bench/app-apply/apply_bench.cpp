@@ -10,6 +10,7 @@
 #include <string>
 
 #include "actions/profile_tasks.h"
+#include "common/yaml_writer.h"
 
 namespace {
 
@@ -111,6 +112,21 @@ void BM_YamlCppEmit(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_YamlCppEmit)->Unit(benchmark::kMillisecond);
+
+// The build's parts: the map alone, and the app's writer on the input map.
+void BM_MapOnly(benchmark::State& state) {
+  kalvento::MakeRealProfileState s;
+  s.profilesPath = QStringLiteral("/home/u/profiles");
+  s.profileId = 1;
+  s.rawConfig = Profile();
+  for (auto _ : state) benchmark::DoNotOptimize(kalvento::buildRealProfileMap(s, {}));
+}
+BENCHMARK(BM_MapOnly)->Unit(benchmark::kMillisecond);
+
+void BM_WriterOnly(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(kalvento::Yaml::encode(Profile()));
+}
+BENCHMARK(BM_WriterOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
