@@ -469,6 +469,86 @@ TEST_F(Actions, AddingByUrlTakesHttpOnlyAndTheFirstBecomesCurrent) {
   EXPECT_EQ(c->read(state::currentProfileIdProvider), std::optional<qint64>(first.id));
 }
 
+TEST_F(Actions, AFileImportIsCheckedStoredAndMadeCurrent) {
+  const QString picked = dir.filePath("Mine.yaml");
+  {
+    QFile f(picked);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("proxies: []\nrules: [MATCH,DIRECT]\n");
+  }
+  std::optional<QString> choice;
+  ActionContext ctx;
+  ctx.container = c;
+  ctx.global = &global;
+  ctx.core = &core;
+  ctx.files = std::make_shared<ProfileFiles>(std::make_shared<AcceptingCore>(), request(), paths);
+  ctx.paths = paths;
+  ctx.pickFile = [&]() -> QCoro::Task<std::optional<QString>> { co_return std::optional<QString>(choice); };
+  ProfilesAction importing(ctx);
+  Await(importing.addProfileFormFile());  // cancelled: nothing
+  EXPECT_TRUE(c->read(state::profilesProvider).isEmpty());
+  choice = picked;
+  Await(importing.addProfileFormFile());
+  ASSERT_EQ(c->read(state::profilesProvider).size(), 1);
+  const Profile p = c->read(state::profilesProvider).first();
+  EXPECT_EQ(p.label, "Mine.yaml");
+  EXPECT_EQ(c->read(state::currentProfileIdProvider), std::optional<qint64>(p.id));
+  EXPECT_EQ(c->read(state::currentPageLabelProvider), PageLabel::profiles);
+  QFile stored(paths.getProfilePath(p.id));
+  ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+  EXPECT_EQ(stored.readAll(), "proxies: []\nrules: [MATCH,DIRECT]\n");
+}
+
+TEST_F(Actions, UpdatingTheCurrentProfileAppliesItLaterAndClearsItsFlag) {
+  kt::ScriptedServer server;
+  server.routes["/sub"] = kt::Answer(200, "proxies: []\n");
+  server.routes["/bad"] = kt::Answer(404, "");
+  Profile p = LocalProfile(1);
+  p.url = server.url("/sub").toString();
+  Store({p});
+  c->notifier(state::currentProfileIdProvider)->setState(1);
+  auto flag = c->listen(state::isUpdatingProvider(p.updatingKey()), [](const auto&, const auto&) {});
+  auto running = kt::SpawnVoid(actions.profiles->updateProfile(p, true));
+  EXPECT_TRUE(c->read(state::isUpdatingProvider(p.updatingKey())));
+  ASSERT_TRUE(Eventually([&] { return running->done; }));
+  EXPECT_FALSE(running->error);
+  EXPECT_FALSE(c->read(state::isUpdatingProvider(p.updatingKey())));
+  EXPECT_EQ(core.setups, 0);
+  clock.advance(milliseconds(600));  // the debounced apply
+  ASSERT_TRUE(Eventually([&] { return core.setups == 1; }));
+
+  p.url = server.url("/bad").toString();
+  auto failing = kt::SpawnVoid(actions.profiles->updateProfile(p, true));
+  ASSERT_TRUE(Eventually([&] { return failing->done; }));
+  EXPECT_TRUE(failing->error);
+  EXPECT_FALSE(c->read(state::isUpdatingProvider(p.updatingKey())));
+}
+
+TEST_F(Actions, ThePreviewShowsTheConfigurationOrNothing) {
+  Store({LocalProfile(1)});
+  core.config = Json::parse(R"({"proxies":[],"rules":["MATCH,DIRECT"]})");
+  const QString text = Await(actions.setup->getProfileWithId(1));
+  EXPECT_TRUE(text.contains("MATCH,DIRECT"));
+  EXPECT_EQ(core.setups, 0);
+  EXPECT_FALSE(QFileInfo::exists(paths.configFilePath()));
+
+  class FailingCore : public ScriptedCore {
+   public:
+    QCoro::Task<Json> getConfig(qint64) override {
+      throw AppError(QString::fromLatin1(kCoreFailure), QStringLiteral("yaml: line 3: bad"));
+      co_return Json();
+    }
+  } failing;
+  ActionContext ctx;
+  ctx.container = c;
+  ctx.global = &global;
+  ctx.core = &failing;
+  ctx.paths = paths;
+  SetupAction preview(ctx);
+  EXPECT_EQ(Await(preview.getProfileWithId(1)), "");
+  EXPECT_TRUE(notices->texts.contains("yaml: line 3: bad"));
+}
+
 TEST_F(Actions, GeoUrlsMustBeUrlsWithAHost) {
   const GeoXUrl before = c->read(state::patchVantorConfigProvider).geoXUrl;
   for (const char* bad : {"file:///tmp/geoip.dat", "http://", "not a url"}) {

@@ -15,6 +15,7 @@
 #include "core/core_events.h"
 #include "core/core_service.h"
 #include "core/socket_core_controller.h"
+#include "l10n/localizations.h"
 #include "state/app_state.h"
 #include "state/catalogue.h"
 #include "state/collection_cells.h"
@@ -275,6 +276,26 @@ TEST_F(ApplyWithTheCore, AProfileFromAUrlRunsAndItsGroupSteersTheTraffic) {
   actions.profiles->deleteProfile(profile.id);
   EXPECT_FALSE(c->read(state::currentProfileIdProvider).has_value());
   EXPECT_TRUE(Eventually([&] { return !QFileInfo::exists(providers); }, 10000));
+}
+
+TEST_F(ApplyWithTheCore, AnEmptyFileIsAppliedAndTunWaitsForAPrivilegedCore) {
+  // No profile: an empty file, which the core calls empty; that is success.
+  ASSERT_TRUE(Await(actions.setup->applyProfileChecked(false, true))) << notices->texts.join("; ").toStdString();
+  ASSERT_TRUE(QFileInfo::exists(paths.configFilePath()));
+  EXPECT_EQ(Read(paths.configFilePath()), "");
+
+  Await(actions.profiles->addProfileFormURL(Web("/sub.yaml")));
+  ASSERT_EQ(c->read(state::profilesProvider).size(), 1) << notices->texts.join("; ").toStdString();
+  c->notifier(state::patchVantorConfigProvider)->update([](const PatchVantorConfig& p) {
+    return p.copyWith(&PatchVantorConfig::tun, [](Tun& t) { t.enable = true; });
+  });
+  ASSERT_TRUE(Await(actions.setup->applyProfileChecked(false, true))) << notices->texts.join("; ").toStdString();
+  const bool privileged = controller->usesPrivilegedCore();
+  EXPECT_EQ(YAML::Load(Read(paths.configFilePath()).toStdString())["tun"]["enable"].as<bool>(), privileged);
+  EXPECT_EQ(c->read(state::patchVantorConfigProvider).tun.enable, privileged);
+  if (!privileged) {
+    EXPECT_TRUE(notices->texts.contains(currentAppLocalizations().macosTunAuthorizationRequired()));
+  }
 }
 
 TEST_F(ApplyWithTheCore, GeoDataComesFromTheUrlOfTheSettings) {
