@@ -199,10 +199,11 @@ Json buildRealProfileMap(const MakeRealProfileState& state, const ProfileBuildOp
       if (const auto line = r.rawValue()) rules.push_back(s(*line));
     }
   } else {
-    QStringList own;
+    // The profile's own lines move over as they are: only a final target needs reading them.
+    Json own = Json::array();
     if (const auto it = config.find("rules"); it != config.end() && it->is_array()) {
-      for (const Json& r : *it) {
-        if (r.is_string()) own.append(q(r.get_ref<const std::string&>()));
+      for (Json& r : *it) {
+        if (r.is_string()) own.push_back(std::move(r));
       }
     }
     if (!state.addedRules.isEmpty()) {
@@ -211,9 +212,9 @@ Json buildRealProfileMap(const MakeRealProfileState& state, const ProfileBuildOp
                                           [](const Rule& r) { return upper(r.ruleTarget) == QStringLiteral("MATCH"); });
       if (wantsFinal) {
         std::optional<QString> finalTarget;
-        for (auto it = own.crbegin(); it != own.crend() && !finalTarget; ++it) {
+        for (auto it = own.rbegin(); it != own.rend() && !finalTarget; ++it) {
           try {
-            const Rule r = Rule::parse(*it, 0);
+            const Rule r = Rule::parse(q(it->get_ref<const std::string&>()), 0);
             if (r.ruleAction == RuleAction::MATCH && r.ruleTarget && !r.ruleTarget->isEmpty()) finalTarget = r.ruleTarget;
           } catch (const AppError&) {
             // Not a rule line: the core reports it; it names no target here.
@@ -229,7 +230,7 @@ Json buildRealProfileMap(const MakeRealProfileState& state, const ProfileBuildOp
         if (const auto line = r.rawValue()) rules.push_back(s(*line));
       }
     }
-    for (const QString& line : own) rules.push_back(s(line));
+    for (Json& line : own) rules.push_back(std::move(line));
   }
 
   // 14.
