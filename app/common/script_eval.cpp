@@ -82,6 +82,10 @@ QCoro::Task<nlohmann::ordered_json> handleEvaluate(QString script, nlohmann::ord
   }
   if (outcome.error) throw AppError(QStringLiteral("SCRIPT_ERROR"), *outcome.error);
   if (!outcome.json) co_return input;
+  if (outcome.json->size() > kScriptResultLimit) {
+    throw AppError(QStringLiteral("SCRIPT_ERROR"),
+                   QStringLiteral("script result of %1 bytes exceeds %2").arg(outcome.json->size()).arg(kScriptResultLimit));
+  }
   nlohmann::ordered_json result = nlohmann::ordered_json::parse(*outcome.json, nullptr, false);
   if (result.is_discarded() || !result.is_object()) co_return input;
   co_return result;

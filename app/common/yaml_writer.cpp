@@ -34,18 +34,49 @@ QString TextOf(const std::string& bytes) {
   return decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
 }
 
-QStringList Indented(const QStringList& lines) {
-  QStringList out;
-  out.reserve(lines.size());
-  for (const QString& l : lines) out.append(l.isEmpty() ? l : QStringLiteral("  ") + l);
-  return out;
+// Keys that plain YAML reads back as themselves for certain: a letter, then
+// letters, digits and "_-./", and no reserved word. Anything else takes the
+// full check.
+bool PlainKeyFast(const std::string& key) {
+  if (key.empty()) return false;
+  const unsigned char first = static_cast<unsigned char>(key[0]);
+  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return false;
+  for (char ch : key) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                    c == '.' || c == '/';
+    if (!ok) return false;
+  }
+  static const char* const reserved[] = {"true", "false", "null", "True", "False", "TRUE", "FALSE", "Null", "NULL"};
+  for (const char* r : reserved) {
+    if (key == r) return false;
+  }
+  return true;
 }
 
-QString Key(const QString& key) { return yamlKeyNeedsQuotes(key) ? yamlDoubleQuoted(key) : key; }
+// Printable ASCII with nothing to escape: written between quotes as it is.
+bool QuotableAsIs(const std::string& text) {
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
 
-// A text spanning lines as a literal block, when one reads back exactly:
-// printable, not starting with a blank or a line break (that would need an
-// indentation indicator), and with at most one final line feed.
+void Key(QString& out, const std::string& key) {
+  if (PlainKeyFast(key)) {
+    out += QLatin1String(key.data(), static_cast<qsizetype>(key.size()));
+    return;
+  }
+  const QString text = TextOf(key);
+  out += yamlKeyNeedsQuotes(text) ? yamlDoubleQuoted(text) : text;
+}
+
+void NewLine(QString& out, int indent) {
+  out += QLatin1Char('\n');
+  out += QString(indent, QLatin1Char(' '));
+}
+
 std::optional<QStringList> LiteralBlock(const QString& text) {
   if (!text.contains(QLatin1Char('\n'))) return std::nullopt;
   if (!AllPrintable(text, true)) return std::nullopt;
@@ -66,50 +97,91 @@ std::optional<QStringList> LiteralBlock(const QString& text) {
   return out;
 }
 
-QStringList Lines(const nlohmann::ordered_json& v, bool top) {
+// Writes the value's lines: the first where the output stands (after the
+// caller's "key: " or "- "), every further one on a line of its own indented
+// by indent; empty lines of a literal block stay empty.
+void Write(QString& out, const nlohmann::ordered_json& v, int indent, bool top) {
   if (v.is_object()) {
-    if (v.empty()) return {QStringLiteral("{}")};
-    QStringList out;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      const QString key = Key(TextOf(it.key()));
-      const nlohmann::ordered_json& value = it.value();
-      QStringList inner = Lines(value, false);
-      if ((value.is_object() || value.is_array()) && !value.empty()) {
-        out.append(key + QLatin1Char(':'));
-        out += Indented(inner);
-      } else {
-        out.append(key + QStringLiteral(": ") + inner.takeFirst());
-        out += Indented(inner);
-      }
+    if (v.empty()) {
+      out += QStringLiteral("{}");
+      return;
     }
-    return out;
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) NewLine(out, indent);
+      first = false;
+      Key(out, it.key());
+      const nlohmann::ordered_json& value = it.value();
+      if ((value.is_object() || value.is_array()) && !value.empty()) {
+        out += QLatin1Char(':');
+        NewLine(out, indent + 2);
+      } else {
+        out += QStringLiteral(": ");
+      }
+      Write(out, value, indent + 2, false);
+    }
+    return;
   }
   if (v.is_array()) {
-    if (v.empty()) return {QStringLiteral("[]")};
-    QStringList out;
-    for (const auto& item : v) {
-      QStringList inner = Lines(item, false);
-      out.append(QStringLiteral("- ") + inner.takeFirst());
-      out += Indented(inner);
+    if (v.empty()) {
+      out += QStringLiteral("[]");
+      return;
     }
-    return out;
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) NewLine(out, indent);
+      first = false;
+      out += QStringLiteral("- ");
+      Write(out, item, indent + 2, false);
+    }
+    return;
   }
   if (v.is_string()) {
-    const QString text = TextOf(v.get_ref<const std::string&>());
-    if (text.isEmpty()) return {QStringLiteral("\"\"")};
-    if (!top) {
-      if (auto block = LiteralBlock(text)) return *block;
+    const std::string& bytes = v.get_ref<const std::string&>();
+    if (QuotableAsIs(bytes)) {
+      out += QLatin1Char('"');
+      out += QLatin1String(bytes.data(), static_cast<qsizetype>(bytes.size()));
+      out += QLatin1Char('"');
+      return;
     }
-    return {yamlDoubleQuoted(text)};
+    const QString text = TextOf(bytes);
+    if (!top) {
+      if (auto block = LiteralBlock(text)) {
+        out += block->first();
+        for (qsizetype i = 1; i < block->size(); ++i) {
+          if (block->at(i).isEmpty()) {
+            out += QLatin1Char('\n');
+          } else {
+            NewLine(out, indent);
+            out += block->at(i);
+          }
+        }
+        return;
+      }
+    }
+    out += yamlDoubleQuoted(text);
+    return;
   }
-  if (v.is_boolean()) return {v.get<bool>() ? QStringLiteral("true") : QStringLiteral("false")};
-  if (v.is_null()) return {QStringLiteral("null")};
+  if (v.is_boolean()) {
+    out += v.get<bool>() ? QStringLiteral("true") : QStringLiteral("false");
+    return;
+  }
+  if (v.is_null()) {
+    out += QStringLiteral("null");
+    return;
+  }
   if (v.is_number_float()) {
     const double d = v.get<double>();
-    if (std::isnan(d)) return {QStringLiteral(".nan")};
-    if (std::isinf(d)) return {d > 0 ? QStringLiteral(".inf") : QStringLiteral("-.inf")};
+    if (std::isnan(d)) {
+      out += QStringLiteral(".nan");
+      return;
+    }
+    if (std::isinf(d)) {
+      out += d > 0 ? QStringLiteral(".inf") : QStringLiteral("-.inf");
+      return;
+    }
   }
-  return {QString::fromStdString(v.dump())};
+  out += QString::fromStdString(v.dump());
 }
 
 }  // namespace
@@ -165,6 +237,11 @@ bool yamlKeyNeedsQuotes(const QString& key) {
   return false;
 }
 
-QString Yaml::encode(const nlohmann::ordered_json& value) { return Lines(value, true).join(QLatin1Char('\n')) + '\n'; }
+QString Yaml::encode(const nlohmann::ordered_json& value) {
+  QString out;
+  Write(out, value, 0, true);
+  out += QLatin1Char('\n');
+  return out;
+}
 
 }  // namespace kalvento

@@ -41,6 +41,25 @@ TEST(YamlWriter, ShapesOfTheOutput) {
   EXPECT_EQ(Yaml::encode(json::object()), "{}\n");
 }
 
+TEST(YamlWriter, NestedLiteralBlocksKeepTheirIndentAndEmptyLines) {
+  json doc = json::object();
+  doc["outer"] = json::array({json::object({{"script", "a\n\nb\n"}, {"k", "v"}}), "c\nd"});
+  const std::string text = Yaml::encode(doc).toStdString();
+  EXPECT_EQ(text,
+            "outer:\n"
+            "  - script: |\n"
+            "      a\n"
+            "\n"
+            "      b\n"
+            "    k: \"v\"\n"
+            "  - |-\n"
+            "    c\n"
+            "    d\n");
+  const YAML::Node back = YAML::Load(text);
+  EXPECT_EQ(back["outer"][0]["script"].as<std::string>(), "a\n\nb\n");
+  EXPECT_EQ(back["outer"][1].as<std::string>(), "c\nd");
+}
+
 // Names a hostile subscription could carry.
 json Adversarial() {
   const std::vector<std::string> names = {

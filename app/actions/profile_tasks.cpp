@@ -1,0 +1,312 @@
+#include "actions/profile_tasks.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QRegularExpression>
+#include <QtConcurrent/QtConcurrent>
+#include <QCoroFuture>
+
+#include <nlohmann/json.hpp>
+
+#include "common/app_error.h"
+#include "common/compute.h"
+#include "common/yaml_writer.h"
+
+namespace kalvento {
+
+namespace {
+
+std::string s(const QString& t) { return t.toStdString(); }
+QString q(const std::string& t) { return QString::fromStdString(t); }
+
+Json strings(const QStringList& list) {
+  Json a = Json::array();
+  for (const QString& t : list) a.push_back(s(t));
+  return a;
+}
+
+// A null or missing member becomes an empty map; the reference is to it.
+Json& mapAt(Json& parent, const char* key) {
+  Json& v = parent[key];
+  if (v.is_null()) v = Json::object();
+  return v;
+}
+
+// "a, b;c" -> [a, b, c]; one piece (or none) keeps the text as it was.
+Json splitValue(const QString& value) {
+  static const QRegularExpression separators(QStringLiteral("[, ;]+"));
+  const QStringList pieces = value.split(separators, Qt::SkipEmptyParts);
+  if (pieces.size() >= 2) return strings(pieces);
+  return s(value);
+}
+
+bool isTrue(const Json& parent, const char* key) {
+  const auto it = parent.find(key);
+  return it != parent.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Remote providers download into the profile's own directory, named by the URL.
+void pointProviders(Json& config, const char* key, const QString& dir) {
+  const auto it = config.find(key);
+  if (it == config.end() || !it->is_object()) return;
+  for (auto& [name, provider] : it->items()) {
+    (void)name;
+    if (!provider.is_object()) continue;
+    const auto type = provider.find("type");
+    const auto url = provider.find("url");
+    if (type == provider.end() || !type->is_string() || type->get_ref<const std::string&>() != "http") continue;
+    if (url == provider.end() || url->is_null()) continue;
+    const QString text = url->is_string() ? q(url->get_ref<const std::string&>()) : q(url->dump());
+    provider["path"] = s(QDir(dir).filePath(md5Hex(text)));
+  }
+}
+
+// The group as the core reads it: the app's storage keys and unset members left out.
+Json groupForCore(const ProxyGroup& group) {
+  Json j = group.toJson();
+  Json out = Json::object();
+  for (auto& [k, v] : j.items()) {
+    if (k == "id" || k == "profileId" || k == "order" || v.is_null()) continue;
+    out[k] = v;
+  }
+  return out;
+}
+
+QString upper(const std::optional<QString>& t) { return t.value_or(QString()).toUpper(); }
+
+}  // namespace
+
+QString md5Hex(const QString& text) {
+  return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex());
+}
+
+Json buildRealProfileMap(const MakeRealProfileState& state, const ProfileBuildOptions& options, QStringList* warnings) {
+  Json config = state.rawConfig.get().is_object() ? state.rawConfig.get() : Json::object();
+  const PatchVantorConfig& p = state.realPatchConfig;
+  const bool controllerOpen = p.externalController == ExternalControllerStatus::open;
+
+  // 1. The top-level settings.
+  config["external-controller"] = s(jsonText(p.externalController));
+  if (controllerOpen && !options.controllerSecret.isEmpty()) config["secret"] = s(options.controllerSecret);
+  config["external-ui"] = "";
+  config["interface-name"] = "";
+  config["external-ui-url"] = "";
+  config["tcp-concurrent"] = p.tcpConcurrent;
+  config["unified-delay"] = p.unifiedDelay;
+  config["ipv6"] = p.ipv6;
+  config["log-level"] = s(jsonText(p.logLevel));
+  config["port"] = p.port;
+  config["socks-port"] = p.socksPort;
+  config["keep-alive-interval"] = p.keepAliveInterval;
+  config["mixed-port"] = p.mixedPort;
+  config["redir-port"] = p.redirPort;
+  config["tproxy-port"] = p.tproxyPort;
+  config["find-process-mode"] = s(jsonText(p.findProcessMode));
+  config["allow-lan"] = p.allowLan;
+  config["mode"] = s(jsonText(p.mode));
+
+  // Servers a subscription's author chose, on addresses of their choosing:
+  // only the user's own documents open them.
+  if (options.subscription && config.contains("listeners")) {
+    config.erase("listeners");
+    if (warnings)
+      warnings->append(QStringLiteral("profile %1 comes from a URL: its listeners are left out").arg(state.profileId));
+  }
+
+  // 2. TUN.
+  {
+    Json& tun = mapAt(config, "tun");
+    if (!tun.is_object()) tun = Json::object();
+    tun["enable"] = p.tun.enable;
+    tun["device"] = s(p.tun.device);
+    tun["dns-hijack"] = strings(p.tun.dnsHijack);
+    tun["stack"] = s(jsonText(p.tun.stack));
+    tun["route-address"] = strings(p.tun.routeAddress);
+    tun["auto-route"] = p.tun.autoRoute;
+  }
+
+  // 3.
+  config["geodata-loader"] = s(jsonText(p.geodataLoader));
+
+  // 4. Sniffer ports as texts.
+  if (const auto sniffer = config.find("sniffer"); sniffer != config.end() && sniffer->is_object()) {
+    if (const auto sniff = sniffer->find("sniff"); sniff != sniffer->end() && sniff->is_object()) {
+      for (auto& [proto, entry] : sniff->items()) {
+        (void)proto;
+        if (!entry.is_object()) continue;
+        const auto ports = entry.find("ports");
+        if (ports == entry.end() || !ports->is_array()) continue;
+        Json texts = Json::array();
+        for (const Json& port : *ports) texts.push_back(port.is_string() ? port : Json(port.dump()));
+        *ports = std::move(texts);
+      }
+    }
+  }
+
+  // 5.
+  if (!mapAt(config, "profile").is_object()) config["profile"] = Json::object();
+
+  // 6. Remote providers into the app's storage.
+  const QString base = QDir(state.profilesPath).filePath(QStringLiteral("providers/") + QString::number(state.profileId));
+  pointProviders(config, "proxy-providers", base + QStringLiteral("/proxies"));
+  pointProviders(config, "rule-providers", base + QStringLiteral("/rules"));
+
+  // 7.
+  config["profile"]["store-selected"] = false;
+
+  // 8. The geo resources under the keys the core reads.
+  config["geox-url"] = raw(p.geoXUrl);
+
+  // 9.
+  config["global-ua"] = s(p.globalUa && !p.globalUa->isEmpty() ? *p.globalUa : state.defaultUA);
+
+  // 10. Hosts.
+  {
+    Json& hosts = mapAt(config, "hosts");
+    if (!hosts.is_object()) hosts = Json::object();
+    for (const auto& [name, value] : p.hosts) hosts[s(name)] = splitValue(value);
+  }
+
+  // 11. DNS.
+  {
+    Json& profileDns = mapAt(config, "dns");
+    const bool profileDnsOn = profileDns.is_object() && isTrue(profileDns, "enable");
+    if (state.overrideDns || !profileDnsOn) {
+      Dns dns = p.dns;
+      if (!profileDnsOn) dns.nameserver.append(QStringLiteral("system://"));
+      Json out = dns.toJson();
+      Json policy = Json::object();
+      for (const auto& [pattern, servers] : dns.nameserverPolicy) policy[s(pattern)] = splitValue(servers);
+      out["nameserver-policy"] = std::move(policy);
+      config["dns"] = std::move(out);
+    }
+  }
+
+  // 12.
+  if (state.appendSystemDns) {
+    Json& dns = config["dns"];
+    if (!dns.is_object()) dns = Json::object();
+    Json& ns = dns["nameserver"];
+    if (!ns.is_array()) ns = Json::array();
+    const bool has = std::any_of(ns.begin(), ns.end(), [](const Json& v) { return v.is_string() && v == "system://"; });
+    if (!has) ns.push_back("system://");
+  }
+
+  // 13. Rules.
+  Json rules = Json::array();
+  if (!state.rules.isEmpty()) {
+    for (const Rule& r : state.rules) {
+      if (const auto line = r.rawValue()) rules.push_back(s(*line));
+    }
+  } else {
+    // The profile's own lines move over as they are: only a final target needs reading them.
+    Json own = Json::array();
+    if (const auto it = config.find("rules"); it != config.end() && it->is_array()) {
+      for (Json& r : *it) {
+        if (r.is_string()) own.push_back(std::move(r));
+      }
+    }
+    if (!state.addedRules.isEmpty()) {
+      QList<Rule> added = state.addedRules;
+      const bool wantsFinal = std::any_of(added.begin(), added.end(),
+                                          [](const Rule& r) { return upper(r.ruleTarget) == QStringLiteral("MATCH"); });
+      if (wantsFinal) {
+        std::optional<QString> finalTarget;
+        for (auto it = own.rbegin(); it != own.rend() && !finalTarget; ++it) {
+          try {
+            const Rule r = Rule::parse(q(it->get_ref<const std::string&>()), 0);
+            if (r.ruleAction == RuleAction::MATCH && r.ruleTarget && !r.ruleTarget->isEmpty()) finalTarget = r.ruleTarget;
+          } catch (const AppError&) {
+            // Not a rule line: the core reports it; it names no target here.
+          }
+        }
+        if (finalTarget) {
+          for (Rule& r : added) {
+            if (upper(r.ruleTarget) == QStringLiteral("MATCH")) r.ruleTarget = finalTarget;
+          }
+        }
+      }
+      for (const Rule& r : added) {
+        if (const auto line = r.rawValue()) rules.push_back(s(*line));
+      }
+    }
+    for (Json& line : own) rules.push_back(std::move(line));
+  }
+
+  // 14.
+  if (!state.proxyGroups.isEmpty()) {
+    Json groups = Json::array();
+    for (const ProxyGroup& g : state.proxyGroups) groups.push_back(groupForCore(g));
+    config["proxy-groups"] = std::move(groups);
+  }
+
+  // 15.
+  config["rules"] = std::move(rules);
+  return config;
+}
+
+RealProfile buildRealProfile(const MakeRealProfileState& state, const ProfileBuildOptions& options) {
+  RealProfile out;
+  const Json map = buildRealProfileMap(state, options, &out.warnings);
+  out.text = Yaml::encode(map);
+  out.digest = md5Hex(out.text);
+  return out;
+}
+
+QCoro::Task<RealProfile> makeRealProfileTask(MakeRealProfileState state, ProfileBuildOptions options) {
+  QFuture<RealProfile> running = QtConcurrent::run(
+      [state = std::move(state), options = std::move(options)] { return buildRealProfile(state, options); });
+  co_return co_await running;
+}
+
+QCoro::Task<QString> encodeYamlTask(Json map) {
+  QFuture<QString> running = QtConcurrent::run([map = std::move(map)] { return Yaml::encode(map); });
+  co_return co_await running;
+}
+
+QCoro::Task<Json> decodeJSONTask(QString text) {
+  struct Decoded {
+    Json value;
+    QString error;
+  };
+  // Exceptions do not cross QtConcurrent as themselves: the failure comes back as a value.
+  QFuture<Decoded> running = QtConcurrent::run([text = std::move(text)] {
+    const QByteArray bytes = text.toUtf8();
+    Decoded out;
+    try {
+      out.value = parseJson(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    } catch (const std::exception& e) {
+      out.error = QString::fromUtf8(e.what());
+      if (out.error.isEmpty()) out.error = QStringLiteral("malformed JSON");
+    }
+    return out;
+  });
+  Decoded decoded = co_await running;
+  if (!decoded.error.isEmpty()) throw AppError(QStringLiteral("FORMAT_ERROR"), decoded.error);
+  co_return std::move(decoded.value);
+}
+
+QList<Group> toGroups(const ComputeGroupsState& state) {
+  const ProxiesData& data = state.proxiesData;
+  QList<Group> groups;
+  if (data.proxies.empty()) return groups;
+  for (const QString& name : data.all) {
+    const JsonValue* entry = data.proxies.find(name);
+    if (!entry || !entry->get().is_object()) continue;
+    const auto type = entry->get().find("type");
+    if (type == entry->get().end() || !type->is_string()) continue;
+    const QString text = q(type->get_ref<const std::string&>());
+    bool isGroup = false;
+    for (GroupType g : enumValues<GroupType>()) isGroup = isGroup || text == kalvento::name(g) || text == jsonText(g);
+    if (!isGroup) continue;
+    if (auto g = groupFromProxies(data, name)) groups.append(std::move(*g));
+  }
+  return computeSort(groups, state.sortType, state.delayMap, state.selectedMap, state.defaultTestUrl);
+}
+
+QCoro::Task<QList<Group>> toGroupsTask(ComputeGroupsState state) {
+  QFuture<QList<Group>> running = QtConcurrent::run([state = std::move(state)] { return toGroups(state); });
+  co_return co_await running;
+}
+
+}  // namespace kalvento

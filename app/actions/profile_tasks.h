@@ -1,0 +1,51 @@
+#pragma once
+
+// The background tasks of the actions: the configuration the core runs,
+// built from a profile's document, the app's kernel settings and the user's
+// overrides; YAML and JSON coding of large values; and the group list of a
+// proxy report. Each task copies its input to a worker and its result back.
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QCoroTask>
+
+#include "models/live.h"
+#include "models/state.h"
+
+namespace kalvento {
+
+// What the build needs beside MakeRealProfileState.
+struct ProfileBuildOptions {
+  // The profile comes from a URL: its author is not the user, so servers it
+  // would open ("listeners") are left out.
+  bool subscription = false;
+  // Written as "secret" while the external controller is open.
+  QString controllerSecret;
+};
+
+// The built configuration: its YAML text and the MD5 of the text's bytes,
+// with the warnings of the build for the caller to log.
+struct RealProfile {
+  QString text;
+  QString digest;
+  QStringList warnings;
+};
+
+// The working map of the build, on the calling thread.
+Json buildRealProfileMap(const MakeRealProfileState& state, const ProfileBuildOptions& options,
+                         QStringList* warnings = nullptr);
+// The map encoded and digested, on the calling thread.
+RealProfile buildRealProfile(const MakeRealProfileState& state, const ProfileBuildOptions& options = {});
+// 32 lower-case hexadecimal digits of the MD5 of the text's UTF-8 bytes.
+QString md5Hex(const QString& text);
+
+QCoro::Task<RealProfile> makeRealProfileTask(MakeRealProfileState state, ProfileBuildOptions options = {});
+QCoro::Task<QString> encodeYamlTask(Json map);
+QCoro::Task<Json> decodeJSONTask(QString text);
+
+// The groups of a proxy report in its order, members looked up and sorted.
+QList<Group> toGroups(const ComputeGroupsState& state);
+QCoro::Task<QList<Group>> toGroupsTask(ComputeGroupsState state);
+
+}  // namespace kalvento
