@@ -1,0 +1,142 @@
+import QtQuick
+import Kalvento.Controls
+import QtQuick.Controls as C
+import QtQuick.Controls.Material as M
+
+// A settings row whose behaviour comes from `delegate`:
+//   {kind: "switch", value, onChanged(bool)}
+//   {kind: "radio", value, groupValue, onTap()}
+//   {kind: "options", title, options, value, textBuilder, onChanged(option or null)}
+//   {kind: "input", title, value, suffixText, resetValue, validator, maxLength, onChanged(text or null)}
+//   {kind: "open", destination: Component, onChanged(result)}
+// and none (plain): a tap runs `tapped`.
+Item {
+    id: item
+    property string title
+    property string subtitle
+    property Component leading: null
+    property Component trailing: null
+    property var delegate: null
+    property real leftPadding: 16
+    property real rightPadding: delegate && delegate.kind === "switch" ? 8 : 16
+    property real horizontalTitleGap: 16
+    property real minVerticalPadding: 12
+    property real minTileHeight: 56
+    signal tapped()
+
+    readonly property string kind: delegate && delegate.kind ? delegate.kind : "plain"
+
+    implicitHeight: Math.max(minTileHeight, column.implicitHeight + 2 * minVerticalPadding)
+    implicitWidth: 320
+
+    function activate() {
+        const d = delegate
+        switch (kind) {
+        case "switch":
+            d.onChanged(!d.value)
+            break
+        case "radio":
+            if (d.onTap) d.onTap()
+            break
+        case "options":
+            Dialogs.show(optionsDialog, { title: d.title, options: d.options, value: d.value,
+                                          textBuilder: d.textBuilder || (o => String(o)) }, item)
+                .then(r => d.onChanged(r === undefined ? null : r))
+            break
+        case "input":
+            Dialogs.show(inputDialog, { title: d.title, value: d.value, suffixText: d.suffixText || "",
+                                        resetValue: d.resetValue, validator: d.validator || null,
+                                        maxLength: d.maxLength === undefined ? -1 : d.maxLength }, item)
+                .then(r => d.onChanged(r === undefined ? null : r))
+            break
+        case "open": {
+            let nav = null
+            for (let p = item.parent; p && !nav; p = p.parent)
+                if (p instanceof C.StackView) nav = p
+            if (!nav) break
+            const page = nav.push(d.destination)
+            if (page)
+                page.C.StackView.removed.connect(() => d.onChanged && d.onChanged(page.result))
+            break
+        }
+        default:
+            item.tapped()
+        }
+    }
+
+    Component { id: optionsDialog; OptionsDialog {} }
+    Component { id: inputDialog; InputDialog {} }
+
+    Rectangle {
+        anchors.fill: parent
+        color: Theme.alpha(Theme.onSurface, tap.pressed ? 31 : hover.hovered ? 20 : 0)
+    }
+    HoverHandler { id: hover }
+    TapHandler { id: tap; onTapped: item.activate() }
+
+    Row {
+        id: row
+        x: item.leftPadding
+        width: item.width - item.leftPadding - item.rightPadding
+        anchors.verticalCenter: parent.verticalCenter
+        Loader {
+            id: leadingLoader
+            anchors.verticalCenter: parent.verticalCenter
+            sourceComponent: item.kind === "radio" ? radio : item.leading
+        }
+        Item { width: leadingLoader.item ? item.horizontalTitleGap : 0; height: 1 }
+        Column {
+            id: column
+            anchors.verticalCenter: parent.verticalCenter
+            width: row.width - leadingLoader.width - (leadingLoader.item ? item.horizontalTitleGap : 0) - trailingLoader.width
+            Text {
+                objectName: "itemTitle"
+                width: parent.width
+                text: item.title
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                font: Theme.bodyLarge
+                color: Theme.onSurface
+            }
+            Text {
+                objectName: "itemSubtitle"
+                visible: item.subtitle.length > 0
+                width: parent.width
+                text: item.subtitle
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                font: Theme.bodyMedium
+                color: Theme.onSurfaceVariant
+            }
+        }
+        Loader {
+            id: trailingLoader
+            anchors.verticalCenter: parent.verticalCenter
+            sourceComponent: item.kind === "switch" ? toggle : item.trailing
+        }
+    }
+
+    Component {
+        id: toggle
+        M.Switch {
+            objectName: "switch"
+            checked: item.delegate.value
+            onToggled: {
+                const v = checked
+                checked = Qt.binding(() => item.delegate.value)
+                item.delegate.onChanged(v)
+            }
+        }
+    }
+    Component {
+        id: radio
+        M.RadioButton {
+            objectName: "radio"
+            checked: item.delegate.value === item.delegate.groupValue
+            onClicked: {
+                checked = Qt.binding(() => item.delegate.value === item.delegate.groupValue)
+                if (item.delegate.onTap) item.delegate.onTap()
+            }
+        }
+    }
+}
