@@ -32,6 +32,7 @@ CommonDialog {
             done(keyField ? [keyInput.text, valueInput.text] : valueInput.text)
     }
 
+    onOpened: (keyField ? keyInput : valueInput).input.forceActiveFocus()
     Component.onCompleted: {
         if (keyField)
             keyInput.text = keyField.value || ""

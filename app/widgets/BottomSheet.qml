@@ -5,11 +5,11 @@ import QtQuick.Templates as T
 // The mobile layout's modal sheet rising from the bottom, 28-pixel top corners.
 T.Drawer {
     id: sheet
-    property var result: undefined
+    property var answer: undefined
     property color backgroundColor: Theme.surfaceContainerLow
     property Component content: null
     function done(value) {
-        result = value
+        answer = value
         close()
     }
     parent: T.Overlay.overlay
@@ -28,6 +28,6 @@ T.Drawer {
         id: loader
         sourceComponent: sheet.content
         property string sheetType: "bottomSheet"
-        property Item sheetHost: sheet
+        property var sheetHost: sheet
     }
 }

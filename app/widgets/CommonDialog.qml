@@ -7,12 +7,12 @@ import QtQuick.Window
 // The app's modal dialog: over a 38 % black barrier (blurred behind where
 // the renderer draws effects), fading and scaling in over 150 ms and out
 // over 75 ms, in the service palette, its content scrolling beyond
-// min(window height - 40, 500). `result` is what it closed with (undefined:
+// min(window height - 40, 500). `answer` is what it closed with (undefined:
 // dismissed).
 T.Dialog {
     id: dialog
 
-    property var result: undefined
+    property var answer: undefined
     property list<Item> actions
     default property alias content: contentColumn.data
     property real contentPadding: 24
@@ -22,10 +22,17 @@ T.Dialog {
     readonly property alias scrollView: flick
 
     function done(value) {
-        result = value
+        answer = value
         close()
     }
 
+    implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
+                            contentWidth + leftPadding + rightPadding,
+                            implicitHeaderWidth, implicitFooterWidth)
+    implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
+                             contentHeight + topPadding + bottomPadding
+                             + (implicitHeaderHeight > 0 ? implicitHeaderHeight + spacing : 0)
+                             + (implicitFooterHeight > 0 ? implicitFooterHeight + spacing : 0))
     parent: T.Overlay.overlay
     anchors.centerIn: parent
     modal: true

@@ -3,13 +3,13 @@ import Kalvento.Controls
 import QtQuick.Controls as C
 
 // A page's guard on leaving: a back request never closes the page by itself;
-// `onPop` answers (a bool, or a promise of one) and only a true answer while
+// `popGuard` answers (a bool, or a promise of one) and only a true answer while
 // the scope still exists closes the current page of the nearest StackView
 // (or asks the owner through `closeRequested` when there is none).
 Item {
     id: scope
 
-    property var onPop: null
+    property var popGuard: null
     property bool active: true
     property var navigator: null
     signal closeRequested()
@@ -19,7 +19,7 @@ Item {
 
     function requestPop() {
         const token = _alive
-        const answer = onPop ? onPop() : true
+        const answer = popGuard ? popGuard() : true
         Promise.resolve(answer).then(ok => {
             if (ok === true && token.alive)
                 scope._close()

@@ -51,6 +51,8 @@ Item {
         id: panel
         objectName: "popup"
         parent: T.Overlay.overlay
+        implicitWidth: contentWidth + leftPadding + rightPadding
+        implicitHeight: contentHeight + topPadding + bottomPadding
         readonly property point place: parent
             ? Geometry.placePopup(Qt.size(parent.width, parent.height), Qt.size(width, height),
                                   Qt.point(box.anchor.x + 48, box.anchor.y - 8))

@@ -36,7 +36,7 @@ Rectangle {
         id: entryItem
         required property var modelData
         required property int index
-        readonly property bool hasAction: !!modelData.onPressed || (modelData.subItems && modelData.subItems.length > 0)
+        readonly property bool hasAction: !!modelData.onPressed || (!!modelData.subItems && modelData.subItems.length > 0)
         readonly property color fg: modelData.danger ? Theme.onError : Theme.onSurface
         objectName: "menuItem:" + modelData.label
         implicitWidth: Math.max(200, 16 + row.implicitWidth + 64)

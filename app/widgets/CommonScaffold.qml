@@ -20,7 +20,7 @@ Rectangle {
     property Component floatingButton: null
     // {onSearch: function(text), autoAddSearch: bool, query: text or undefined}
     property var searchState: null
-    property var onKeywordsUpdate: null
+    property var keywordsUpdate: null
     // The body's scrolling view, whose user scrolls fold the floating button.
     property Flickable scrollTarget: null
 
@@ -83,10 +83,10 @@ Rectangle {
 
     on_KeywordsChanged: _reportKeywords()
     function _reportKeywords() {
-        if (!onKeywordsUpdate)
+        if (!keywordsUpdate)
             return
         const list = _keywords
-        Qt.callLater(() => scaffold.onKeywordsUpdate && scaffold.onKeywordsUpdate(list))
+        Qt.callLater(() => scaffold.keywordsUpdate && scaffold.keywordsUpdate(list))
     }
     // In search mode the close button is the only action.
     function _placeActions() {
@@ -105,7 +105,7 @@ Rectangle {
         active: scaffold.inSearch
         sourceComponent: Item {
             CommonPopScope {
-                onPop: function () { scaffold.handleExitSearching(); return false }
+                popGuard: function () { scaffold.handleExitSearching(); return false }
             }
             SystemBackBlock {}
         }

@@ -40,16 +40,9 @@ Item {
     }
 
     // ---- layout ----
-    TextMetrics { id: metrics; font: Theme.font(13, 600) }
-    readonly property var labelWidths: {
-        const out = []
-        for (let i = 0; i < segments.length; ++i) {
-            metrics.text = segments[i].label
-            out.push(metrics.advanceWidth)
-        }
-        return out
-    }
-    readonly property real labelHeight: { metrics.text = "Ag"; return metrics.height }
+    FontMetrics { id: metrics; font: Theme.font(13, 600) }
+    readonly property var labelWidths: segments.map(s => metrics.advanceWidth(s.label))
+    readonly property real labelHeight: metrics.height
     readonly property var naturalLayout: Geometry.layoutTabBar(labelWidths, labelHeight, 0, -1)
     readonly property var layout: width > 0 ? Geometry.layoutTabBar(labelWidths, labelHeight, width, width) : naturalLayout
     implicitWidth: naturalLayout.width
@@ -212,6 +205,7 @@ Item {
         anchors.fill: parent
         property bool dragging: false
         property real downX: 0
+        property real downY: 0
         function tooFar(mx, my) {
             const dx = mx < 0 ? -mx : mx > width ? mx - width : 0
             const dy = my < 0 ? -my : my > height ? my - height : 0
@@ -220,6 +214,7 @@ Item {
         onPressed: mouse => {
             dragging = false
             downX = mouse.x
+            downY = mouse.y
             const v = bar.valueAt(mouse.x)
             bar._startedOnSelected = v === bar.highlighted
             bar._startedOnDisabled = bar.isDisabled(v)
@@ -228,7 +223,7 @@ Item {
             if (bar.isThumbDragging) bar._playThumbScale(false)
         }
         onPositionChanged: mouse => {
-            if (!dragging && Math.abs(mouse.x - downX) >= Qt.styleHints.startDragDistance) dragging = true
+            if (!dragging && Math.max(Math.abs(mouse.x - downX), Math.abs(mouse.y - downY)) >= Qt.styleHints.startDragDistance) dragging = true
             if (!dragging || bar._startedOnDisabled) return
             const v = bar.valueAt(mouse.x)
             if (bar.isDisabled(v)) return

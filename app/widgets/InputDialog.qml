@@ -30,6 +30,7 @@ CommonDialog {
             done(field.text)
     }
 
+    onOpened: field.input.forceActiveFocus()
     Component.onCompleted: {
         field.text = value
         _showReset = resetValue !== undefined && resetValue !== null && resetValue !== field.text

@@ -111,7 +111,7 @@ CommonScaffold {
     }
 
     CommonPopScope {
-        onPop: function () { return page.requestLeave() }
+        popGuard: function () { return page.requestLeave() }
     }
 
     actions: [

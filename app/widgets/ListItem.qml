@@ -11,7 +11,7 @@ import QtQuick.Controls.Material as M
 //   {kind: "open", destination: Component, onChanged(result)}
 // and none (plain): a tap runs `tapped`.
 Item {
-    id: item
+    id: listItem
     property string title
     property string subtitle
     property Component leading: null
@@ -40,18 +40,18 @@ Item {
             break
         case "options":
             Dialogs.show(optionsDialog, { title: d.title, options: d.options, value: d.value,
-                                          textBuilder: d.textBuilder || (o => String(o)) }, item)
+                                          textBuilder: d.textBuilder || (o => String(o)) }, listItem)
                 .then(r => d.onChanged(r === undefined ? null : r))
             break
         case "input":
             Dialogs.show(inputDialog, { title: d.title, value: d.value, suffixText: d.suffixText || "",
                                         resetValue: d.resetValue, validator: d.validator || null,
-                                        maxLength: d.maxLength === undefined ? -1 : d.maxLength }, item)
+                                        maxLength: d.maxLength === undefined ? -1 : d.maxLength }, listItem)
                 .then(r => d.onChanged(r === undefined ? null : r))
             break
         case "open": {
             let nav = null
-            for (let p = item.parent; p && !nav; p = p.parent)
+            for (let p = listItem.parent; p && !nav; p = p.parent)
                 if (p instanceof C.StackView) nav = p
             if (!nav) break
             const page = nav.push(d.destination)
@@ -60,7 +60,7 @@ Item {
             break
         }
         default:
-            item.tapped()
+            listItem.tapped()
         }
     }
 
@@ -72,27 +72,27 @@ Item {
         color: Theme.alpha(Theme.onSurface, tap.pressed ? 31 : hover.hovered ? 20 : 0)
     }
     HoverHandler { id: hover }
-    TapHandler { id: tap; onTapped: item.activate() }
+    TapHandler { id: tap; onTapped: listItem.activate() }
 
     Row {
         id: row
-        x: item.leftPadding
-        width: item.width - item.leftPadding - item.rightPadding
+        x: listItem.leftPadding
+        width: listItem.width - listItem.leftPadding - listItem.rightPadding
         anchors.verticalCenter: parent.verticalCenter
         Loader {
             id: leadingLoader
             anchors.verticalCenter: parent.verticalCenter
-            sourceComponent: item.kind === "radio" ? radio : item.leading
+            sourceComponent: listItem.kind === "radio" ? radio : listItem.leading
         }
-        Item { width: leadingLoader.item ? item.horizontalTitleGap : 0; height: 1 }
+        Item { width: leadingLoader.item ? listItem.horizontalTitleGap : 0; height: 1 }
         Column {
             id: column
             anchors.verticalCenter: parent.verticalCenter
-            width: row.width - leadingLoader.width - (leadingLoader.item ? item.horizontalTitleGap : 0) - trailingLoader.width
+            width: row.width - leadingLoader.width - (leadingLoader.item ? listItem.horizontalTitleGap : 0) - trailingLoader.width
             Text {
                 objectName: "itemTitle"
                 width: parent.width
-                text: item.title
+                text: listItem.title
                 textFormat: Text.PlainText
                 elide: Text.ElideRight
                 font: Theme.bodyLarge
@@ -100,9 +100,9 @@ Item {
             }
             Text {
                 objectName: "itemSubtitle"
-                visible: item.subtitle.length > 0
+                visible: listItem.subtitle.length > 0
                 width: parent.width
-                text: item.subtitle
+                text: listItem.subtitle
                 textFormat: Text.PlainText
                 elide: Text.ElideRight
                 font: Theme.bodyMedium
@@ -112,7 +112,7 @@ Item {
         Loader {
             id: trailingLoader
             anchors.verticalCenter: parent.verticalCenter
-            sourceComponent: item.kind === "switch" ? toggle : item.trailing
+            sourceComponent: listItem.kind === "switch" ? toggle : listItem.trailing
         }
     }
 
@@ -120,11 +120,11 @@ Item {
         id: toggle
         M.Switch {
             objectName: "switch"
-            checked: item.delegate.value
+            checked: listItem.delegate.value
             onToggled: {
                 const v = checked
-                checked = Qt.binding(() => item.delegate.value)
-                item.delegate.onChanged(v)
+                checked = Qt.binding(() => listItem.delegate.value)
+                listItem.delegate.onChanged(v)
             }
         }
     }
@@ -132,10 +132,10 @@ Item {
         id: radio
         M.RadioButton {
             objectName: "radio"
-            checked: item.delegate.value === item.delegate.groupValue
+            checked: listItem.delegate.value === listItem.delegate.groupValue
             onClicked: {
-                checked = Qt.binding(() => item.delegate.value === item.delegate.groupValue)
-                if (item.delegate.onTap) item.delegate.onTap()
+                checked = Qt.binding(() => listItem.delegate.value === listItem.delegate.groupValue)
+                if (listItem.delegate.onTap) listItem.delegate.onTap()
             }
         }
     }

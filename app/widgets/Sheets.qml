@@ -1,6 +1,5 @@
 pragma Singleton
 import QtQuick
-import Kalvento.Controls
 import QtQuick.Controls as C
 
 // showSheet and showExtend: a side sheet on the desktop layout, a bottom
@@ -9,26 +8,31 @@ import QtQuick.Controls as C
 QtObject {
     id: sheets
     property bool mobile: false
-    readonly property Component _side: Component { SideSheet {} }
-    readonly property Component _bottom: Component { BottomSheet {} }
+    // Made when first asked for: the sheets import this module themselves.
+    property Component _sideComponent: null
+    property Component _bottomComponent: null
+    function _side() { return _sideComponent || (_sideComponent = Qt.createComponent("SideSheet.qml")) }
+    function _bottom() { return _bottomComponent || (_bottomComponent = Qt.createComponent("BottomSheet.qml")) }
 
     function _popup(component, host, props) {
-        return new Promise(resolve => {
-            const s = component.createObject(host, props)
-            s.closed.connect(() => {
-                const r = s.result
-                s.destroy()
-                resolve(r)
+        const s = component.createObject(host, props)
+        const answered = new Promise(function (resolve) {
+            s.closed.connect(function () {
+                resolve(s.answer)
+                Qt.callLater(function () { if (s && typeof s.destroy === "function") s.destroy() })
             })
-            s.open()
         })
+        s.open()
+        return answered
     }
     function showSheet(host, content, props) {
         props = props || {}
         if (mobile)
-            return _popup(_bottom, host, { content: content, backgroundColor: props.backgroundColor || Theme.surface })
-        return _popup(_side, host, { content: content, maxWidth: props.maxWidth === undefined ? 360 : props.maxWidth,
-                                     backgroundColor: props.backgroundColor || Theme.surface })
+            return _popup(_bottom(), host, props.backgroundColor ? { content: content, backgroundColor: props.backgroundColor } : { content: content })
+        const options = { content: content, maxWidth: props.maxWidth === undefined ? 360 : props.maxWidth }
+        if (props.backgroundColor)
+            options.backgroundColor = props.backgroundColor
+        return _popup(_side(), host, options)
     }
     function showExtend(host, content, props) {
         props = props || {}
@@ -42,6 +46,6 @@ QtObject {
                 page.C.StackView.removed.connect(() => resolve(page.result))
             })
         }
-        return _popup(_side, host, { content: content, maxWidth: 360, blur: props.blur !== false })
+        return _popup(_side(), host, { content: content, maxWidth: 360, blur: props.blur !== false })
     }
 }

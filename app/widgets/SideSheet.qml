@@ -6,10 +6,10 @@ import QtQuick.Window
 // The desktop's modal side sheet: slides in from the right edge in 300 ms
 // (decelerating) and out in 200 ms over a page dimmed to 54 % (blurred where
 // the renderer draws effects). A tap outside closes it without result;
-// `result` is what it closed with.
+// `answer` is what it closed with.
 T.Drawer {
     id: sheet
-    property var result: undefined
+    property var answer: undefined
     property real maxWidth: 360
     property bool blur: true
     property color backgroundColor: Theme.surface
@@ -19,7 +19,7 @@ T.Drawer {
     readonly property int exitDuration: 200
 
     function done(value) {
-        result = value
+        answer = value
         close()
     }
 
@@ -61,6 +61,6 @@ T.Drawer {
         id: loader
         sourceComponent: sheet.content
         property string sheetType: "sideSheet"
-        property Item sheetHost: sheet
+        property var sheetHost: sheet
     }
 }

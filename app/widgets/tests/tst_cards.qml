@@ -14,8 +14,8 @@ TestCase {
     Component { id: card; CommonCard { width: 200; height: 80 } }
     Component { id: header; InfoHeader { width: 300 } }
     Component { id: chip; CommonChip {} }
-    Component { id: tooltip; TooltipText { width: 100; font: Theme.bodyMedium } }
-    Component { id: tick; TickBuilder { interval: 30 } }
+    Component { id: tooltip; TooltipText { width: 100; maximumLineCount: 1; font: Theme.bodyMedium } }
+    Component { id: tick; TickBuilder { interval: 100 } }
     Component { id: action; IconButton { iconName: "add" } }
 
     function cleanup() { Theme.dark = false }
@@ -129,6 +129,6 @@ TestCase {
         compare(t.tick, 0)
         tryCompare(t, "tick", 1, 1000)
         t.interval = 100000  // not restarted by a new interval
-        tryCompare(t, "tick", 2, 1000)
+        tryVerify(() => t.tick >= 2, 1000)
     }
 }

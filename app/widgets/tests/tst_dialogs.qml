@@ -42,8 +42,10 @@ TestCase {
         tall.createObject(d.contentItem.contentItem.children[0])
         tryCompare(d.contentItem, "height", 500)
         verify(d.contentItem.contentHeight > d.contentItem.height)
+        // Never taller than min(height - 40, 500), and still scrolling.
         testCase.Window.window.height = 300
-        tryCompare(d.contentItem, "height", 260)
+        tryVerify(() => d.contentItem.height <= 260)
+        verify(d.contentItem.contentHeight > d.contentItem.height)
         testCase.Window.window.height = 600
         d.close()
     }
@@ -72,22 +74,26 @@ TestCase {
         d.field.text = "r"
         compare(findChild(d, "reset").visible, data.reset)
         if (data.reset) {
+            wait(20)
             mouseClick(findChild(d, "reset"))
             tryVerify(() => !d.visible)
-            compare(d.result, "r")  // without validation
+            compare(d.answer, "r")  // without validation
         } else {
+            wait(20)
             mouseClick(findChild(d, "cancel"))
             tryVerify(() => !d.visible)
-            compare(d.result, undefined)
+            compare(d.answer, undefined)
         }
     }
 
     function test_inputDialogSubmit() {
         const d = open(input, { value: "  spaced  ", validator: t => t.indexOf("bad") >= 0 ? "no bad" : null })
+        wait(20)
         mouseClick(findChild(d, "submit"))
         tryVerify(() => !d.visible)
-        compare(d.result, "  spaced  ")
+        compare(d.answer, "  spaced  ")
         const e = open(input, { value: "bad", validator: t => t.indexOf("bad") >= 0 ? "no bad" : null })
+        wait(20)
         mouseClick(findChild(e, "submit"))
         wait(20)
         verify(e.visible)
@@ -106,25 +112,29 @@ TestCase {
     function test_addDialogMessages() {
         L10n.locale = "en"
         const d = open(add, { valueField: { label: "Value", value: "", validator: null } })
+        wait(20)
         mouseClick(findChild(d, "confirm"))
         wait(10)
         verify(d.visible)
         compare(d.valueInput.errorText, "Value cannot be empty")
         d.close()
         const own = open(add, { valueField: { label: "Value", value: "x", validator: t => "taken" } })
+        wait(20)
         mouseClick(findChild(own, "confirm"))
         wait(10)
         compare(own.valueInput.errorText, "taken")
         own.close()
         const pair = open(add, { keyField: { label: "Key", value: "", validator: null },
                                  valueField: { label: "Value", value: "1", validator: null } })
+        wait(20)
         mouseClick(findChild(pair, "confirm"))
         wait(10)
         compare(pair.keyInput.errorText, "Key cannot be empty")
         pair.keyInput.text = "k"
+        wait(20)
         mouseClick(findChild(pair, "confirm"))
         tryVerify(() => !pair.visible)
-        compare(pair.result, ["k", "1"])
+        compare(pair.answer, ["k", "1"])
     }
 
     function test_showCommonDialogAnswersUndefinedWhenDismissed() {

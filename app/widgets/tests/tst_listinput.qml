@@ -19,11 +19,11 @@ TestCase {
 
     function pageWith(items, keyed) {
         const stack = createTemporaryObject(stackComponent, testCase)
-        stack.push(blank)
-        const page = stack.push(listPage, { items: items, keyed: !!keyed })
+        stack.push(blank, {}, C.StackView.Immediate)
+        const page = stack.push(listPage, { items: items, keyed: !!keyed }, C.StackView.Immediate)
         return { stack: stack, page: page }
     }
-    function overlay() { return testCase.Window.window.contentItem.parent }
+    function overlay() { return Dialogs.current }
 
     function test_selectAllToggles() {
         const { page } = pageWith(["a", "b", "c"])
@@ -43,6 +43,7 @@ TestCase {
         verify(findChild(page, "delete").visible)
         verify(findChild(page, "selectAll").visible)
         verify(!findChild(page, "add").visible)
+        wait(20)
         mouseClick(findChild(page, "delete"))
         compare(page.working, ["b"])
         compare(page.selection, [])
@@ -72,9 +73,11 @@ TestCase {
         page.move(0, 1)
         verify(!reset.visible)
         page.move(0, 1)
+        wait(20)
         mouseClick(reset)
         let confirm = null
         tryVerify(() => { confirm = findChild(overlay(), "confirm"); return confirm && confirm.visible })
+        wait(20)
         mouseClick(confirm)
         tryCompare(page, "changed", false)
         compare(page.working, ["a", "b"])
@@ -95,16 +98,19 @@ TestCase {
         tryVerify(() => { field = findChild(overlay(), "valueField"); return field && field.visible })
         field.text = "a"
         const confirm = findChild(overlay(), "confirm")
+        wait(20)
         mouseClick(confirm)
         wait(10)
         compare(field.errorText, "Current Value already exists")
         field.text = "b"
+        wait(20)
         mouseClick(confirm)
-        tryCompare(page.working, "length", 2)
+        tryVerify(() => page.working.length === 2)
         compare(page.working, ["a", "b"])
         // Editing an item without change is accepted.
         page.addOrEdit(0)
         tryVerify(() => { field = findChild(overlay(), "valueField"); return field && field.visible && field.text === "a" })
+        wait(20)
         mouseClick(findChild(overlay(), "confirm"))
         tryVerify(() => !field.visible)
         compare(page.working, ["a", "b"])
@@ -118,15 +124,17 @@ TestCase {
         tryVerify(() => { key = findChild(overlay(), "keyField"); return key && key.visible })
         key.text = "k1"
         findChild(overlay(), "valueField").text = "x"
+        wait(20)
         mouseClick(findChild(overlay(), "confirm"))
         wait(10)
         compare(key.errorText, "Current Key already exists")
-        findChild(overlay(), "dialogContent").parent.parent.close()
+        Dialogs.current.close()
         wait(50)
         page.addOrEdit(0)
         let value = null
         tryVerify(() => { value = findChild(overlay(), "valueField"); return value && value.visible && value.text === "v1" })
         value.text = "changed"
+        wait(20)
         mouseClick(findChild(overlay(), "confirm"))
         tryVerify(() => page.working[0].value === "changed")
         compare(page.working[0].key, "k1")

@@ -79,6 +79,7 @@ TestCase {
         const r = createTemporaryObject(listItem, testCase, { delegate: { kind: "switch", value: true, onChanged: v => got.push(v) }, trailing: ownTrailing })
         const sw = findChild(r, "switch")
         verify(sw)
+        wait(20)
         mouseClick(r, 20, r.height / 2)
         compare(got, [false])
         verify(sw.checked)  // the owner decides
@@ -87,9 +88,11 @@ TestCase {
 
     function test_selectableRowTogglesWhileSelecting() {
         const row = Qt.createQmlObject('import Kalvento.Controls; SelectedDecorationListItem { width: 300; title: "x"; property int sel: 0; property int act: 0; onSelected: sel++; onActivated: act++ }', testCase)
+        wait(20)
         mouseClick(row, 20, row.height / 2)
         compare(row.act, 1)
         row.isSelecting = true
+        wait(20)
         mouseClick(row, 20, row.height / 2)
         compare(row.sel, 1)
         compare(row.act, 1)
@@ -99,9 +102,10 @@ TestCase {
     function test_inputRowLimitAndDismissal() {
         let answer = "unset"
         const r = createTemporaryObject(listItem, testCase, { delegate: { kind: "input", title: "Port", value: "", maxLength: 16, onChanged: v => { answer = v } } })
+        wait(20)
         mouseClick(r)
         let field = null
-        tryVerify(() => { field = findChild(testCase.Window.window.contentItem.parent, "field"); return field && field.activeFocus }, 2000)
+        tryVerify(() => { field = findChild(Dialogs.current, "field"); return field && field.activeFocus }, 2000)
         for (let i = 0; i < 17; ++i) keyClick(Qt.Key_1)
         compare(field.text.length, 16)
         keyClick(Qt.Key_Escape)

@@ -51,6 +51,7 @@ TestCase {
         const s = createTemporaryObject(scaffoldComponent, testCase, { searchState: makeSearch(log) })
         const button = find(s, "searchButton")
         verify(button.visible)
+        wait(20)
         mouseClick(button)
         verify(s.inSearch)
         const field = s.searchField
@@ -60,10 +61,12 @@ TestCase {
         keyClick(Qt.Key_A)
         compare(log, ["a"])
         const close = find(s, "searchClose")
+        wait(20)
         mouseClick(close)
         compare(field.text, "")
         compare(log, ["a", ""])
         verify(s.inSearch)
+        wait(20)
         mouseClick(close)
         verify(!s.inSearch)
         compare(log, ["a", ""])
@@ -72,8 +75,8 @@ TestCase {
     function test_backTwice() {
         const log = []
         const stack = createTemporaryObject(stackComponent, testCase)
-        stack.push(plainPage)
-        const s = stack.push(scaffoldComponent, { searchState: makeSearch(log) })
+        stack.push(plainPage, {}, C.StackView.Immediate)
+        const s = stack.push(scaffoldComponent, { searchState: makeSearch(log) }, C.StackView.Immediate)
         compare(stack.depth, 2)
         const pageScope = Qt.createQmlObject('import Kalvento.Controls; CommonPopScope {}', s)
         s.enterSearch()
@@ -103,7 +106,7 @@ TestCase {
 
     function test_keywords() {
         const reports = []
-        const s = createTemporaryObject(scaffoldComponent, testCase, { onKeywordsUpdate: l => reports.push(l) })
+        const s = createTemporaryObject(scaffoldComponent, testCase, { keywordsUpdate: l => reports.push(l) })
         tryVerify(() => reports.length === 1)
         verify(!find(s, "keywordRow").visible)
         s.addKeyword("one")
@@ -116,6 +119,7 @@ TestCase {
         verify(find(s, "keywordRow").visible)
         const chip = find(s, "keyword:one")
         verify(chip)
+        wait(20)
         mouseClick(find(chip, "chipDelete"))
         compare(s.keywords, ["two"])
         s._deleteKeyword("two")
@@ -130,23 +134,23 @@ TestCase {
     function test_genActionsGaps(data) {
         const row = Qt.createQmlObject('import Kalvento.Controls; ActionRow {}', testCase)
         for (let i = 0; i < data.count; ++i) actionComponent.createObject(row)
-        compare(row.implicitWidth, data.width)
+        tryCompare(row, "implicitWidth", data.width)
         compare(Geometry.actionGaps(data.count).length, Math.max(1, data.count))
     }
 
     function test_popScopeAnswers() {
         const stack = createTemporaryObject(stackComponent, testCase)
-        stack.push(plainPage)
-        const page = stack.push(plainPage)
+        stack.push(plainPage, {}, C.StackView.Immediate)
+        const page = stack.push(plainPage, {}, C.StackView.Immediate)
         let answer = false
         const scope = Qt.createQmlObject('import Kalvento.Controls; CommonPopScope {}', page)
-        scope.onPop = () => answer
+        scope.popGuard = () => answer
         verify(BackStack.back())
         wait(10)
         compare(stack.depth, 2)
         // An answer that comes after the scope went does nothing.
         let resolve
-        scope.onPop = () => new Promise(r => { resolve = r })
+        scope.popGuard = () => new Promise(r => { resolve = r })
         verify(BackStack.back())
         scope.destroy()
         wait(0)
@@ -154,7 +158,7 @@ TestCase {
         wait(10)
         compare(stack.depth, 2)
         const second = Qt.createQmlObject('import Kalvento.Controls; CommonPopScope {}', page)
-        second.onPop = () => true
+        second.popGuard = () => true
         verify(BackStack.back())
         tryCompare(stack, "depth", 1)
     }
