@@ -8,6 +8,8 @@ import QtQuick.Controls as C
 QtObject {
     id: sheets
     property bool mobile: false
+    // The sheet shown last and still open, or null.
+    property var current: null
     // Made when first asked for: the sheets import this module themselves.
     property Component _sideComponent: null
     property Component _bottomComponent: null
@@ -18,10 +20,13 @@ QtObject {
         const s = component.createObject(host, props)
         const answered = new Promise(function (resolve) {
             s.closed.connect(function () {
+                if (sheets.current === s)
+                    sheets.current = null
                 resolve(s.answer)
                 Qt.callLater(function () { if (s && typeof s.destroy === "function") s.destroy() })
             })
         })
+        current = s
         s.open()
         return answered
     }

@@ -49,7 +49,9 @@ QCoro::Task<HttpResponse> IconCache::fetchOnce(QString url) {
     std::shared_ptr<IconDownload> p = it.value();
     co_await qCoro(p.get(), &IconDownload::done);
     if (!p->response) throw AppError(QStringLiteral("NETWORK_EXCEPTION"), QStringLiteral("icon download failed"));
-    co_return *p->response;
+    // A copy: returning the shared response itself would move it away from later waiters.
+    HttpResponse copy = *p->response;
+    co_return copy;
   }
   auto p = std::make_shared<IconDownload>();
   pending_.insert(url, p);
@@ -66,7 +68,8 @@ QCoro::Task<HttpResponse> IconCache::fetchOnce(QString url) {
   }
   if (pending_.value(url) == p) pending_.remove(url);
   emit p->done();
-  co_return *p->response;
+  HttpResponse copy = *p->response;
+  co_return copy;
 }
 
 TargetIconImage::TargetIconImage(QQuickItem* parent) : QQuickPaintedItem(parent) {

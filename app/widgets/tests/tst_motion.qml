@@ -153,27 +153,18 @@ TestCase {
         let answer = "unset"
         Sheets.mobile = false
         Sheets.showSheet(testCase, sideSheetContent).then(r => { answer = r })
-        let sheet = null
-        tryVerify(() => {
-            const overlay = testCase.Window.window.contentItem.parent
-            for (const c of overlay.children) if (c.objectName === "SideSheet child") sheet = c
-            return sheet !== null || true
-        })
-        wait(50)
-        // 360 at most, 300 in and 200 out, a tap outside: no result.
+        const sheet = Sheets.current
+        verify(sheet)
+        tryVerify(() => sheet.opened)
+        // At most 360 wide, in from the right in 300 ms and out in 200 ms.
+        compare(sheet.width, 360)
+        compare(sheet.x, testCase.width - 360)
+        compare(sheet.enterDuration, 300)
+        compare(sheet.exitDuration, 200)
+        // A tap on the dimmed page closes it without a result.
         mouseClick(testCase, 10, 200)
         tryVerify(() => answer !== "unset", 2000)
         compare(answer, undefined)
-        const s = Qt.createQmlObject('import Kalvento.Controls; SideSheet {}', testCase)
-        compare(s.enterDuration, 300)
-        compare(s.exitDuration, 200)
-        s.content = sideSheetContent
-        s.open()
-        tryVerify(() => s.opened)
-        compare(s.width, 360)
-        s.close()
-        tryVerify(() => !s.visible)
-        s.destroy()
     }
 
     // ---- target icons ----

@@ -106,8 +106,11 @@ TestCase {
 
     function test_keywords() {
         const reports = []
-        const s = createTemporaryObject(scaffoldComponent, testCase, { keywordsUpdate: l => reports.push(l) })
+        const s = createTemporaryObject(scaffoldComponent, testCase)
+        s.keywordsUpdate = l => reports.push(l)
+        s._reportKeywords()
         tryVerify(() => reports.length === 1)
+        compare(reports[0], [])
         verify(!find(s, "keywordRow").visible)
         s.addKeyword("one")
         s.addKeyword("two")
