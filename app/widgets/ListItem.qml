@@ -120,6 +120,8 @@ Item {
         id: toggle
         M.Switch {
             objectName: "switch"
+            // No label of its own: the row's title is the label.
+            contentItem: Item {}
             checked: listItem.delegate.value
             onToggled: {
                 const v = checked
@@ -132,6 +134,7 @@ Item {
         id: radio
         M.RadioButton {
             objectName: "radio"
+            contentItem: Item {}
             checked: listItem.delegate.value === listItem.delegate.groupValue
             onClicked: {
                 checked = Qt.binding(() => listItem.delegate.value === listItem.delegate.groupValue)
