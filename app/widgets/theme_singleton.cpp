@@ -19,7 +19,7 @@ double g_default_motion_scale = 1;
 void Theme::setDefaultMotionScale(double scale) { g_default_motion_scale = std::max(scale, 0.0); }
 
 Theme* Theme::create(QQmlEngine* engine, QJSEngine*) {
-  auto* theme = new Theme;
+  auto* theme = new Theme(nullptr);
   theme->motion_scale_ = g_default_motion_scale;
   QQmlEngine::setObjectOwnership(theme, QQmlEngine::JavaScriptOwnership);
   Q_UNUSED(engine);
@@ -97,6 +97,8 @@ QFont Theme::font(double pixelSize, int weight) const {
   if (!family_.isEmpty()) f.setFamily(family_);
   f.setPixelSize(std::max(1, static_cast<int>(pixelSize + 0.5)));
   f.setWeight(static_cast<QFont::Weight>(weight));
+  // Set, so that no style turns labels to capitals.
+  f.setCapitalization(QFont::MixedCase);
   return f;
 }
 

@@ -100,7 +100,8 @@ class Theme : public QObject {
   Q_PROPERTY(QFont labelSmall READ labelSmall NOTIFY textScaleChanged)
 
  public:
-  explicit Theme(QObject* parent = nullptr);
+  // Not default-constructible, so that QML makes it through create().
+  explicit Theme(QObject* parent);
   static Theme* create(QQmlEngine* engine, QJSEngine*);
   // The motion scale new themes start with: tests set 0 before any engine.
   static void setDefaultMotionScale(double scale);

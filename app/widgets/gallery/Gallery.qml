@@ -7,7 +7,7 @@ CommonScaffold {
     id: gallery
     property bool dark: false
     title: "Components"
-    isLoading: true
+    isLoading: false
     searchState: ({ onSearch: function (t) {}, autoAddSearch: true, query: undefined })
     actions: [IconButton { iconName: "more_vert" }]
     Component.onCompleted: {
