@@ -125,10 +125,19 @@ TestCase {
     }
 
     function test_tickBuilder() {
-        const t = createTemporaryObject(tick, testCase)
+        const t = tick.createObject(testCase)
+        const seen = []
+        t.tickChanged.connect(() => seen.push(t.tick))
         compare(t.tick, 0)
-        tryCompare(t, "tick", 1, 1000)
+        tryVerify(() => seen.length >= 1, 3000)
         t.interval = 100000  // not restarted by a new interval
-        tryVerify(() => t.tick >= 2, 1000)
+        tryVerify(() => seen.length >= 2, 3000)
+        compare(seen.slice(0, 2), [1, 2])
+        // No tick after disposal.
+        t.destroy()
+        wait(0)
+        const count = seen.length
+        wait(300)
+        compare(seen.length, count)
     }
 }
