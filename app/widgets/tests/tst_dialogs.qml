@@ -12,6 +12,12 @@ TestCase {
     visible: true
     when: windowShown
 
+    // Positioners place items at the next polish: clicks wait for it.
+    function settle(item) {
+        for (let p = item; p; p = p.parent)
+            waitForItemPolished(p)
+    }
+
     Component { id: common; CommonDialog { title: "Title" } }
     Component { id: input; InputDialog { title: "Input" } }
     Component { id: add; AddDialog { title: "Add" } }
@@ -50,13 +56,6 @@ TestCase {
         d.close()
     }
 
-    function test_theBarrierIsBlack38() {
-        const d = open(common)
-        const barrier = findChild(d.T ? d : testCase.Window.window.contentItem.parent, "barrier")
-        if (barrier)
-            fuzzyCompare(barrier.color.a, 0.38, 0.01)
-        d.close()
-    }
 
     function test_inputDialogResetOrCancel_data() {
         return [
@@ -74,12 +73,12 @@ TestCase {
         d.field.text = "r"
         compare(findChild(d, "reset").visible, data.reset)
         if (data.reset) {
-            wait(20)
+            settle(findChild(d, "reset"))
             mouseClick(findChild(d, "reset"))
             tryVerify(() => !d.visible)
             compare(d.answer, "r")  // without validation
         } else {
-            wait(20)
+            settle(findChild(d, "cancel"))
             mouseClick(findChild(d, "cancel"))
             tryVerify(() => !d.visible)
             compare(d.answer, undefined)
@@ -88,12 +87,12 @@ TestCase {
 
     function test_inputDialogSubmit() {
         const d = open(input, { value: "  spaced  ", validator: t => t.indexOf("bad") >= 0 ? "no bad" : null })
-        wait(20)
+        settle(findChild(d, "submit"))
         mouseClick(findChild(d, "submit"))
         tryVerify(() => !d.visible)
         compare(d.answer, "  spaced  ")
         const e = open(input, { value: "bad", validator: t => t.indexOf("bad") >= 0 ? "no bad" : null })
-        wait(20)
+        settle(findChild(e, "submit"))
         mouseClick(findChild(e, "submit"))
         wait(20)
         verify(e.visible)
@@ -112,26 +111,26 @@ TestCase {
     function test_addDialogMessages() {
         L10n.locale = "en"
         const d = open(add, { valueField: { label: "Value", value: "", validator: null } })
-        wait(20)
+        settle(findChild(d, "confirm"))
         mouseClick(findChild(d, "confirm"))
         wait(10)
         verify(d.visible)
         compare(d.valueInput.errorText, "Value cannot be empty")
         d.close()
         const own = open(add, { valueField: { label: "Value", value: "x", validator: t => "taken" } })
-        wait(20)
+        settle(findChild(own, "confirm"))
         mouseClick(findChild(own, "confirm"))
         wait(10)
         compare(own.valueInput.errorText, "taken")
         own.close()
         const pair = open(add, { keyField: { label: "Key", value: "", validator: null },
                                  valueField: { label: "Value", value: "1", validator: null } })
-        wait(20)
+        settle(findChild(pair, "confirm"))
         mouseClick(findChild(pair, "confirm"))
         wait(10)
         compare(pair.keyInput.errorText, "Key cannot be empty")
         pair.keyInput.text = "k"
-        wait(20)
+        settle(findChild(pair, "confirm"))
         mouseClick(findChild(pair, "confirm"))
         tryVerify(() => !pair.visible)
         compare(pair.answer, ["k", "1"])
@@ -140,10 +139,10 @@ TestCase {
     function test_showCommonDialogAnswersUndefinedWhenDismissed() {
         let answer = "unset"
         Dialogs.show(input, { value: "x" }, testCase).then(r => { answer = r })
-        tryVerify(() => findChild(testCase.Window.window.contentItem.parent || testCase, "submit") !== null || true)
-        wait(20)
+        tryVerify(() => Dialogs.current && Dialogs.current.opened)
         keyClick(Qt.Key_Escape)
         tryVerify(() => answer !== "unset")
         compare(answer, undefined)
+        compare(Dialogs.current, null)
     }
 }

@@ -13,6 +13,12 @@ TestCase {
     visible: true
     when: windowShown
 
+    // Positioners place items at the next polish: clicks wait for it.
+    function settle(item) {
+        for (let p = item; p; p = p.parent)
+            waitForItemPolished(p)
+    }
+
     function cleanup() { Theme.motionScale = 0 }
 
     Component { id: red; Rectangle { objectName: "red"; width: 40; height: 40; color: "red" } }
@@ -57,7 +63,7 @@ TestCase {
 
     function test_infoMessageButtonShowsItsMessage() {
         const b = Qt.createQmlObject('import Kalvento.Controls; InfoMessageButton { message: "<i>port</i> in use" }', testCase)
-        wait(20)
+        settle(b)
         mouseClick(b)
         tryVerify(() => Dialogs.current !== null)
         const texts = []

@@ -13,6 +13,12 @@ TestCase {
     visible: true
     when: windowShown
 
+    // Positioners place items at the next polish: clicks wait for it.
+    function settle(item) {
+        for (let p = item; p; p = p.parent)
+            waitForItemPolished(p)
+    }
+
     Component { id: stackComponent; C.StackView { width: 400; height: 600 } }
     Component { id: blank; Item {} }
     Component { id: listPage; ListInputPage { title: "List" } }
@@ -43,7 +49,7 @@ TestCase {
         verify(findChild(page, "delete").visible)
         verify(findChild(page, "selectAll").visible)
         verify(!findChild(page, "add").visible)
-        wait(20)
+        settle(findChild(page, "delete"))
         mouseClick(findChild(page, "delete"))
         compare(page.working, ["b"])
         compare(page.selection, [])
@@ -73,11 +79,11 @@ TestCase {
         page.move(0, 1)
         verify(!reset.visible)
         page.move(0, 1)
-        wait(20)
+        settle(reset)
         mouseClick(reset)
         let confirm = null
         tryVerify(() => { confirm = findChild(overlay(), "confirm"); return confirm && confirm.visible })
-        wait(20)
+        settle(confirm)
         mouseClick(confirm)
         tryCompare(page, "changed", false)
         compare(page.working, ["a", "b"])
@@ -98,19 +104,19 @@ TestCase {
         tryVerify(() => { field = findChild(overlay(), "valueField"); return field && field.visible })
         field.text = "a"
         const confirm = findChild(overlay(), "confirm")
-        wait(20)
+        settle(confirm)
         mouseClick(confirm)
         wait(10)
         compare(field.errorText, "Current Value already exists")
         field.text = "b"
-        wait(20)
+        settle(confirm)
         mouseClick(confirm)
         tryVerify(() => page.working.length === 2)
         compare(page.working, ["a", "b"])
         // Editing an item without change is accepted.
         page.addOrEdit(0)
         tryVerify(() => { field = findChild(overlay(), "valueField"); return field && field.visible && field.text === "a" })
-        wait(20)
+        settle(findChild(overlay(), "confirm"))
         mouseClick(findChild(overlay(), "confirm"))
         tryVerify(() => !field.visible)
         compare(page.working, ["a", "b"])
@@ -124,7 +130,7 @@ TestCase {
         tryVerify(() => { key = findChild(overlay(), "keyField"); return key && key.visible })
         key.text = "k1"
         findChild(overlay(), "valueField").text = "x"
-        wait(20)
+        settle(findChild(overlay(), "confirm"))
         mouseClick(findChild(overlay(), "confirm"))
         wait(10)
         compare(key.errorText, "Current Key already exists")
@@ -134,7 +140,7 @@ TestCase {
         let value = null
         tryVerify(() => { value = findChild(overlay(), "valueField"); return value && value.visible && value.text === "v1" })
         value.text = "changed"
-        wait(20)
+        settle(findChild(overlay(), "confirm"))
         mouseClick(findChild(overlay(), "confirm"))
         tryVerify(() => page.working[0].value === "changed")
         compare(page.working[0].key, "k1")

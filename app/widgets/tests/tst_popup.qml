@@ -11,6 +11,12 @@ TestCase {
     visible: true
     when: windowShown
 
+    // Positioners place items at the next polish: clicks wait for it.
+    function settle(item) {
+        for (let p = item; p; p = p.parent)
+            waitForItemPolished(p)
+    }
+
     Component {
         id: boxComponent
         CommonPopupBox {
@@ -74,16 +80,16 @@ TestCase {
         const off = findChild(box.panel.contentItem, "menuItem:Off")
         verify(!off.enabled)
         const more = findChild(box.panel.contentItem, "menuItem:More")
-        wait(20)
+        settle(more)
         mouseClick(more)
         verify(box.panel.visible)
         tryVerify(() => findChild(box.panel.contentItem, "subEntries").visible)
         compare(findChild(box.panel.contentItem, "subTitle").text, "More")
-        wait(20)
+        settle(findChild(box.panel.contentItem, "subBack"))
         mouseClick(findChild(box.panel.contentItem, "subBack"))
         verify(box.panel.visible)
         tryVerify(() => findChild(box.panel.contentItem, "mainEntries").visible)
-        wait(20)
+        settle(findChild(box.panel.contentItem, "menuItem:Run"))
         mouseClick(findChild(box.panel.contentItem, "menuItem:Run"))
         tryVerify(() => !box.panel.visible)
         compare(box.ran, 1)

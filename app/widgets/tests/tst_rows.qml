@@ -11,6 +11,12 @@ TestCase {
     visible: true
     when: windowShown
 
+    // Positioners place items at the next polish: clicks wait for it.
+    function settle(item) {
+        for (let p = item; p; p = p.parent)
+            waitForItemPolished(p)
+    }
+
     Component {
         id: three
         SectionV3 {
@@ -79,7 +85,7 @@ TestCase {
         const r = createTemporaryObject(listItem, testCase, { delegate: { kind: "switch", value: true, onChanged: v => got.push(v) }, trailing: ownTrailing })
         const sw = findChild(r, "switch")
         verify(sw)
-        wait(20)
+        settle(r)
         mouseClick(r, 20, r.height / 2)
         compare(got, [false])
         verify(sw.checked)  // the owner decides
@@ -88,11 +94,11 @@ TestCase {
 
     function test_selectableRowTogglesWhileSelecting() {
         const row = Qt.createQmlObject('import Kalvento.Controls; SelectedDecorationListItem { width: 300; title: "x"; property int sel: 0; property int act: 0; onSelected: sel++; onActivated: act++ }', testCase)
-        wait(20)
+        settle(row)
         mouseClick(row, 20, row.height / 2)
         compare(row.act, 1)
         row.isSelecting = true
-        wait(20)
+        settle(row)
         mouseClick(row, 20, row.height / 2)
         compare(row.sel, 1)
         compare(row.act, 1)
@@ -102,7 +108,7 @@ TestCase {
     function test_inputRowLimitAndDismissal() {
         let answer = "unset"
         const r = createTemporaryObject(listItem, testCase, { delegate: { kind: "input", title: "Port", value: "", maxLength: 16, onChanged: v => { answer = v } } })
-        wait(20)
+        settle(r)
         mouseClick(r)
         let field = null
         tryVerify(() => { field = findChild(Dialogs.current, "field"); return field && field.activeFocus }, 2000)

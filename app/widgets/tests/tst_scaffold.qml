@@ -12,6 +12,12 @@ TestCase {
     visible: true
     when: windowShown
 
+    // Positioners place items at the next polish: clicks wait for it.
+    function settle(item) {
+        for (let p = item; p; p = p.parent)
+            waitForItemPolished(p)
+    }
+
     Component {
         id: scaffoldComponent
         CommonScaffold {
@@ -51,7 +57,7 @@ TestCase {
         const s = createTemporaryObject(scaffoldComponent, testCase, { searchState: makeSearch(log) })
         const button = find(s, "searchButton")
         verify(button.visible)
-        wait(20)
+        settle(button)
         mouseClick(button)
         verify(s.inSearch)
         const field = s.searchField
@@ -61,12 +67,12 @@ TestCase {
         keyClick(Qt.Key_A)
         compare(log, ["a"])
         const close = find(s, "searchClose")
-        wait(20)
+        settle(close)
         mouseClick(close)
         compare(field.text, "")
         compare(log, ["a", ""])
         verify(s.inSearch)
-        wait(20)
+        settle(close)
         mouseClick(close)
         verify(!s.inSearch)
         compare(log, ["a", ""])
@@ -122,7 +128,7 @@ TestCase {
         verify(find(s, "keywordRow").visible)
         const chip = find(s, "keyword:one")
         verify(chip)
-        wait(20)
+        settle(find(chip, "chipDelete"))
         mouseClick(find(chip, "chipDelete"))
         compare(s.keywords, ["two"])
         s._deleteKeyword("two")

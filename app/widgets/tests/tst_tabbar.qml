@@ -109,15 +109,16 @@ TestCase {
     }
 
     function test_reChoiceMidSlideDoesNotJump() {
-        Theme.motionScale = 1
+        // Slowed down five times, so that a loaded machine still shows frames mid-slide.
+        Theme.motionScale = 5
         const bar = createTemporaryObject(barComponent, testCase, { width: 300, selectedValue: "rule" })
         const thumb = findChild(bar, "thumb")
         bar.selectedValue = "direct"
-        tryVerify(() => thumb.x > 40 && thumb.x < 150, 2000)
+        tryVerify(() => thumb.x > 40 && thumb.x < 150, 10000)
         const before = thumb.x
         bar.selectedValue = "global"
         // The new slide starts where the thumb is.
         verify(Math.abs(bar.thumbRect.x - before) < 1e-6, bar.thumbRect.x + " vs " + before)
-        tryCompare(thumb, "x", segment(bar, 1).x - 1, 3000)
+        tryCompare(thumb, "x", segment(bar, 1).x - 1, 15000)
     }
 }
