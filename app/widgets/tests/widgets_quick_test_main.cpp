@@ -10,6 +10,7 @@
 
 #include "common/request.h"
 #include "l10n/localizations.h"
+#include "state/cell_adapter.h"
 #include "state/cells.h"
 #include "widgets/target_icon.h"
 #include "widgets/theme_singleton.h"
@@ -69,6 +70,34 @@ class FakeIcons : public QObject {
   std::unique_ptr<QTemporaryDir> dir_;
 };
 
+class Flag : public kalvento::cells::Notifier<bool> {
+ public:
+  bool build(kalvento::cells::Ref&) override { return true; }
+};
+const kalvento::cells::NotifierCell<Flag> flagCell("componentFlagProvider", kalvento::cells::Lifetime::autoDispose);
+const kalvento::cells::DerivedCell<QString> flagLabelCell(
+    "componentFlagLabelProvider", kalvento::cells::Lifetime::autoDispose,
+    [](kalvento::cells::Ref& ref) { return ref.watch(flagCell) ? QStringLiteral("on") : QStringLiteral("off"); });
+
+// App state as the components see it: adapters over cells of one container,
+// each owned by the item it is made for, and the container's count of live
+// subscriptions.
+class FakeCells : public QObject {
+  Q_OBJECT
+ public:
+  explicit FakeCells(QObject* parent) : QObject(parent) {}
+  Q_INVOKABLE QObject* flag(QObject* owner) { return kalvento::cells::CellAdapter::make(container_, flagCell, owner); }
+  Q_INVOKABLE QObject* label(QObject* owner) {
+    return kalvento::cells::CellAdapter::make(container_, flagLabelCell, owner);
+  }
+  Q_INVOKABLE void set(bool value) { container_.notifier(flagCell)->setState(value); }
+  Q_INVOKABLE int live() const { return container_.liveSubscriptions(); }
+  Q_INVOKABLE void collect() { container_.collect(); }
+
+ private:
+  kalvento::cells::Container container_;
+};
+
 }  // namespace
 
 // Every test's engine: the message catalogue, the component module, no
@@ -83,6 +112,7 @@ class Setup : public QObject {
     auto* icons = new FakeIcons(engine);
     icons->reset();
     engine->rootContext()->setContextProperty(QStringLiteral("FakeIcons"), icons);
+    engine->rootContext()->setContextProperty(QStringLiteral("FakeCells"), new FakeCells(engine));
   }
 };
 
