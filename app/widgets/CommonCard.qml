@@ -59,7 +59,7 @@ Item {
         anchors.fill: parent
         radius: card.corners ? 0 : card.radius
         color: Theme.alpha(card.foregroundColor, tap.pressed ? 31 : hover.hovered ? 20 : 0)
-        visible: card.pressable
+        visible: card.pressable && (tap.pressed || hover.hovered)
     }
 
     Column {
@@ -67,11 +67,15 @@ Item {
         x: card.padding
         y: card.padding
         width: card.width - 2 * card.padding
-        InfoHeader {
-            visible: !!card.info
+        Loader {
+            active: !!card.info
+            visible: active
             width: parent.width
-            info: card.info
-            bottomPaddingOverride: 0
+            sourceComponent: InfoHeader {
+                width: contentColumn.width
+                info: card.info
+                bottomPaddingOverride: 0
+            }
         }
     }
 

@@ -124,12 +124,6 @@ Item {
     }
 
     // ---- drawing: clip, separators (gaps), thumb, segments ----
-    RoundedBox {
-        id: clipShape
-        anchors.fill: parent
-        color: "transparent"
-        topLeftRadius: 9; topRightRadius: 9; bottomLeftRadius: 9; bottomRightRadius: 9
-    }
     Item {
         anchors.fill: parent
         clip: true

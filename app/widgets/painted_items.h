@@ -11,11 +11,12 @@
 
 namespace kalvento::widgets {
 
-// A filled box with its own radius on each corner and an inner 1-pixel
-// border: the rows of a section round only their group's outer corners.
+// A filled box with its own radius on each corner and an inner border,
+// painted: RoundedBox.qml uses it only where plain rectangles cannot draw
+// the shape (mixed radii with a border).
 class RoundedBox : public QQuickPaintedItem {
   Q_OBJECT
-  QML_ELEMENT
+  QML_NAMED_ELEMENT(RoundedBoxPainter)
   Q_PROPERTY(QColor color MEMBER color_ NOTIFY changed)
   Q_PROPERTY(QColor borderColor MEMBER border_color_ NOTIFY changed)
   Q_PROPERTY(double borderWidth MEMBER border_width_ NOTIFY changed)
