@@ -6,6 +6,7 @@ import Kalvento.Controls
 Item {
     property string position: "middle"
     readonly property bool itemPositionProvider: true
-    implicitWidth: childrenRect.width
-    implicitHeight: childrenRect.height
+    // The size of the row it holds (childrenRect would re-lay out on every move).
+    implicitWidth: children.length > 0 ? children[0].width : 0
+    implicitHeight: children.length > 0 ? children[0].height : 0
 }

@@ -7,7 +7,8 @@ Item {
     id: provider
     property real lift: 0
     property bool proxyDecorated: true
-    implicitWidth: childrenRect.width
-    implicitHeight: childrenRect.height
+    // The size of the row it holds (childrenRect would re-lay out on every move).
+    implicitWidth: children.length > 0 ? children[0].width : 0
+    implicitHeight: children.length > 0 ? children[0].height : 0
     scale: 1 + 0.02 * lift
 }

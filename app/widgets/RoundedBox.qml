@@ -19,43 +19,83 @@ Item {
                                      && topLeftRadius === bottomRightRadius
     readonly property bool _bordered: borderWidth > 0 && borderColor.a > 0
     readonly property real _max: Math.max(topLeftRadius, topRightRadius, bottomLeftRadius, bottomRightRadius)
-    readonly property string mode: _uniform ? "uniform" : _bordered ? "painted" : "patched"
+    // Only the top pair or only the bottom pair rounded (a section's first or
+    // last row): a taller rounded rectangle, clipped.
+    readonly property bool _topPair: topLeftRadius === topRightRadius && bottomLeftRadius === 0 && bottomRightRadius === 0
+    readonly property bool _bottomPair: bottomLeftRadius === bottomRightRadius && topLeftRadius === 0 && topRightRadius === 0
+    readonly property string mode: _uniform ? "uniform" : _bordered ? "painted" : (_topPair || _bottomPair) ? "clipped" : "patched"
 
-    // Equal radii: one rectangle with its border.
+    // The shape with the largest radius; with equal radii it is the whole box,
+    // border included.
     Rectangle {
-        visible: box.mode === "uniform"
+        visible: box.mode === "uniform" || box.mode === "patched"
         anchors.fill: parent
-        radius: box.topLeftRadius
+        radius: box._uniform ? box.topLeftRadius : Math.min(box._max, Math.min(width, height) / 2)
         color: box.color
-        border.width: box._bordered ? box.borderWidth : 0
+        border.width: box._uniform && box._bordered ? box.borderWidth : 0
         border.color: box.borderColor
         antialiasing: true
     }
-    // Mixed radii without a border: the rounded shape, its square corners patched.
     Item {
-        visible: box.mode === "patched"
+        visible: box.mode === "clipped"
         anchors.fill: parent
+        clip: visible
         Rectangle {
-            anchors.fill: parent
-            radius: Math.min(box._max, Math.min(width, height) / 2)
+            readonly property real r: Math.min(box._max, Math.min(box.width, box.height))
+            width: parent.width
+            height: parent.height + r
+            y: box._bottomPair ? -r : 0
+            radius: r
             color: box.color
             antialiasing: true
         }
-        Repeater {
-            model: box.mode === "patched" ? [
-                { r: box.topLeftRadius, x: 0, y: 0 }, { r: box.topRightRadius, x: 1, y: 0 },
-                { r: box.bottomLeftRadius, x: 0, y: 1 }, { r: box.bottomRightRadius, x: 1, y: 1 }] : []
+    }
+    // Mixed radii without a border: the corners rounder than asked are
+    // patched with squares of their own radius.
+    Loader {
+        anchors.fill: parent
+        active: box.mode === "patched"
+        sourceComponent: Item {
+            readonly property real size: Math.min(box._max, Math.min(box.width, box.height) / 2)
             Rectangle {
-                required property var modelData
-                readonly property real size: Math.min(box._max, Math.min(box.width, box.height) / 2)
-                visible: modelData.r < box._max
-                width: size
-                height: size
-                x: modelData.x === 0 ? 0 : box.width - size
-                y: modelData.y === 0 ? 0 : box.height - size
+                visible: box.topLeftRadius < box._max
+                width: parent.size
+                height: parent.size
+                x: 0
+                y: 0
                 color: box.color
-                radius: modelData.r
-                antialiasing: modelData.r > 0
+                radius: box.topLeftRadius
+                antialiasing: box.topLeftRadius > 0
+            }
+            Rectangle {
+                visible: box.topRightRadius < box._max
+                width: parent.size
+                height: parent.size
+                x: box.width - parent.size
+                y: 0
+                color: box.color
+                radius: box.topRightRadius
+                antialiasing: box.topRightRadius > 0
+            }
+            Rectangle {
+                visible: box.bottomLeftRadius < box._max
+                width: parent.size
+                height: parent.size
+                x: 0
+                y: box.height - parent.size
+                color: box.color
+                radius: box.bottomLeftRadius
+                antialiasing: box.bottomLeftRadius > 0
+            }
+            Rectangle {
+                visible: box.bottomRightRadius < box._max
+                width: parent.size
+                height: parent.size
+                x: box.width - parent.size
+                y: box.height - parent.size
+                color: box.color
+                radius: box.bottomRightRadius
+                antialiasing: box.bottomRightRadius > 0
             }
         }
     }

@@ -3,6 +3,8 @@
 // (DecorationListItem in its section) against plain rectangles of the same
 // height, then the memory per row of 1,000 rows all built at once.
 // Target: decorated / plain <= 1.5.
+//   bench_ui [FRAMES [ROW]]: ROW, a QML body of a 400 x 60 row, is measured
+//   against the plain rows instead (to find what a row costs).
 #include <QGuiApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -100,6 +102,13 @@ int main(int argc, char** argv) {
   kalvento::AppLocalizationDelegate::install(&engine);
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   const int frames = argc > 1 ? std::max(10, atoi(argv[1])) : 300;
+  if (argc > 2) {
+    const QByteArray row = QByteArray("Item { required property int index; width: 400; height: 60; ") + argv[2] + " }";
+    double p = 0, d = 0;
+    for (int r = 0; r < 3; ++r) { p += FrameTime(engine, kPlainRow, frames); d += FrameTime(engine, row.constData(), frames); }
+    std::printf("custom/plain %.2f\n", d / p);
+    return 0;
+  }
 
   // Interleaved, so that both see the same machine load.
   double decorated = 0, plain = 0;
