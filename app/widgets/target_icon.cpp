@@ -6,6 +6,7 @@
 #include <QQmlEngine>
 #include <QStandardPaths>
 #include <QSvgRenderer>
+#include <QTimer>
 #include <QCoroSignal>
 
 #include "common/app_error.h"
@@ -44,30 +45,43 @@ FileCache& IconCache::cache() {
   return *cache_;
 }
 
-QCoro::Task<HttpResponse> IconCache::fetchOnce(QString url) {
-  if (auto it = pending_.find(url); it != pending_.end()) {
-    std::shared_ptr<IconDownload> p = it.value();
-    co_await qCoro(p.get(), &IconDownload::done);
-    if (!p->response) throw AppError(QStringLiteral("NETWORK_EXCEPTION"), QStringLiteral("icon download failed"));
-    // A copy: returning the shared response itself would move it away from later waiters.
-    HttpResponse copy = *p->response;
-    co_return copy;
-  }
-  auto p = std::make_shared<IconDownload>();
-  pending_.insert(url, p);
-  ++downloads_started_;
-  const FileCache::Fetch fetch = fetch_;
+namespace {
+
+// The fetch on its own: whichever comes first, its end or the time limit,
+// settles the download; a late answer is dropped.
+QCoro::Task<void> RunIconFetch(FileCache::Fetch fetch, QString url, std::shared_ptr<IconDownload> p) {
+  std::optional<HttpResponse> response;
   try {
     HttpResponse r = co_await fetch(url);
-    if (r.body.size() > kMaxIconBytes) throw AppError(QStringLiteral("NETWORK_EXCEPTION"), QStringLiteral("icon too large"));
-    p->response = r;
-  } catch (...) {
-    if (pending_.value(url) == p) pending_.remove(url);
-    emit p->done();
-    throw;
+    if (r.body.size() <= kMaxIconBytes) response = std::move(r);
+  } catch (const std::exception&) {
+    // Offline or refused: the icon keeps its fallback.
   }
-  if (pending_.value(url) == p) pending_.remove(url);
+  if (p->settled) co_return;
+  p->settled = true;
+  p->response = std::move(response);
   emit p->done();
+}
+
+}  // namespace
+
+QCoro::Task<HttpResponse> IconCache::fetchOnce(QString url) {
+  std::shared_ptr<IconDownload> p = pending_.value(url);
+  if (!p) {
+    p = std::make_shared<IconDownload>();
+    pending_.insert(url, p);
+    ++downloads_started_;
+    QTimer::singleShot(time_limit_ms_, p.get(), [p] {
+      if (p->settled) return;
+      p->settled = true;
+      emit p->done();
+    });
+    QCoro::Task<void> running = RunIconFetch(fetch_, url, p);
+  }
+  if (!p->settled) co_await qCoro(p.get(), &IconDownload::done);
+  if (pending_.value(url) == p) pending_.remove(url);
+  if (!p->response) throw AppError(QStringLiteral("NETWORK_EXCEPTION"), QStringLiteral("icon download failed"));
+  // A copy: returning the shared response itself would move it away from later waiters.
   HttpResponse copy = *p->response;
   co_return copy;
 }

@@ -17,12 +17,13 @@ class IconDownload : public QObject {
   Q_OBJECT
  public:
   std::optional<HttpResponse> response;
+  bool settled = false;  // the download ended or ran out of time
  signals:
   void done();
 };
 
-// The one cache of downloaded target icons. Downloads are at most 2 MiB,
-// and one URL is fetched once however many icons show it.
+// The one cache of downloaded target icons. Downloads are at most 2 MiB and
+// 30 s, and one URL is fetched once however many icons show it.
 class IconCache : public QObject {
   Q_OBJECT
   QML_ELEMENT
@@ -35,6 +36,11 @@ class IconCache : public QObject {
   void setOptions(FileCache::Options options);
   FileCache& cache();
   Q_INVOKABLE int downloadsStarted() const { return downloads_started_; }
+  // How long a download may take in all (tests shorten it).
+  Q_INVOKABLE void setTimeLimit(int ms) { time_limit_ms_ = ms > 0 ? ms : kTimeLimitMs; }
+  static constexpr int kTimeLimitMs = 30'000;
+  // Downloads under way (tests).
+  Q_INVOKABLE int pending() const { return static_cast<int>(pending_.size()); }
 
  private:
   explicit IconCache(QObject* parent = nullptr) : QObject(parent) {}
@@ -44,6 +50,7 @@ class IconCache : public QObject {
   FileCache::Fetch fetch_;
   QHash<QString, std::shared_ptr<IconDownload>> pending_;
   int downloads_started_ = 0;
+  int time_limit_ms_ = kTimeLimitMs;
 };
 
 // The image of a proxy group's or rule's target icon: inline data, or a file

@@ -233,4 +233,22 @@ TestCase {
         tryVerify(() => a.hasImage && b.hasImage)
         compare(FakeIcons.fetches(url), 1)
     }
+
+    function test_aDownloadThatTakesTooLongIsGivenUp() {
+        FakeIcons.reset()
+        IconCache.setTimeLimit(200)
+        const url = "https://icons.test/slow.png"
+        FakeIcons.serve(url, png, 3600)
+        FakeIcons.hold(url)
+        const first = createTemporaryObject(targetIcon, testCase, { source: url })
+        tryVerify(() => FakeIcons.fetches(url) === 1)
+        tryVerify(() => IconCache.pending() === 0, 5000)
+        verify(!first.hasImage)
+        // Given up: the next icon asks again rather than waiting on the stuck one.
+        const second = createTemporaryObject(targetIcon, testCase, { source: url })
+        tryVerify(() => FakeIcons.fetches(url) === 2, 2000)
+        IconCache.setTimeLimit(0)
+        FakeIcons.release(url)
+        tryVerify(() => second.hasImage, 2000)
+    }
 }

@@ -45,6 +45,7 @@ class FakeIcons : public QObject {
     o.now = [this] { return QDateTime::currentDateTimeUtc().addSecs(skew_); };
     o.fetch = [this](QString url) { return fetch(std::move(url)); };
     kalvento::widgets::IconCache::instance().setOptions(std::move(o));
+    kalvento::widgets::IconCache::instance().setTimeLimit(0);
   }
   Q_INVOKABLE void advanceClock(int seconds) { skew_ += seconds; }
 
