@@ -1,0 +1,33 @@
+import QtQuick
+import Kalvento.Controls
+import QtQuick.Templates as T
+
+// The mobile layout's modal sheet rising from the bottom, 28-pixel top corners.
+T.Drawer {
+    id: sheet
+    property var answer: undefined
+    property color backgroundColor: Theme.surfaceContainerLow
+    property Component content: null
+    function done(value) {
+        answer = value
+        close()
+    }
+    parent: T.Overlay.overlay
+    edge: Qt.BottomEdge
+    modal: true
+    dim: true
+    width: parent ? parent.width : 0
+    height: Math.min(loader.implicitHeight, parent ? parent.height * 0.9 : 0)
+    T.Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.54) }
+    background: RoundedBox {
+        color: sheet.backgroundColor
+        topLeftRadius: 28
+        topRightRadius: 28
+    }
+    contentItem: Loader {
+        id: loader
+        sourceComponent: sheet.content
+        property string sheetType: "bottomSheet"
+        property var sheetHost: sheet
+    }
+}

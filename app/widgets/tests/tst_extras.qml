@@ -1,0 +1,132 @@
+import QtQuick
+import QtQuick.Controls as C
+import QtTest
+import Kalvento.Controls
+
+// Switchers, the entry animation, the map page, the info button, the drag
+// decoration, KeepScope and the sheet frame.
+TestCase {
+    id: testCase
+    name: "Extras"
+    width: 400
+    height: 600
+    visible: true
+    when: windowShown
+
+    // Positioners place items at the next polish: clicks wait for it.
+    function settle(item) {
+        for (let p = item; p; p = p.parent)
+            waitForItemPolished(p)
+    }
+
+    function cleanup() { Theme.motionScale = 0 }
+
+    Component { id: red; Rectangle { objectName: "red"; width: 40; height: 40; color: "red" } }
+    Component { id: blue; Rectangle { objectName: "blue"; width: 60; height: 30; color: "blue" } }
+    Component { id: fadeBox; FadeBox {} }
+
+    function test_switcherReplacesItsChild() {
+        Theme.motionScale = 1
+        const box = createTemporaryObject(fadeBox, testCase, { child: red, childKey: "r" })
+        compare(box.current.objectName, "red")
+        box.child = blue
+        box.childKey = "b"
+        compare(box.current.objectName, "blue")
+        // Both while switching, the new one alone after 300 ms.
+        verify(findChild(box, "red"))
+        tryVerify(() => findChild(box, "red") === null, 2000)
+        compare(box.duration, 300)
+    }
+
+    function test_enterBoxEndsFullSizeWithoutMotion() {
+        const e = Qt.createQmlObject('import QtQuick; import Kalvento.Controls; FadeScaleEnterBox { Rectangle { width: 10; height: 10 } }', testCase)
+        compare(e.progress, 1)
+        e.destroy()
+    }
+
+    Component { id: stackComponent; C.StackView { width: 400; height: 600 } }
+    Component { id: blank; Item {} }
+    Component { id: mapPage; MapInputPage { title: "Hosts" } }
+
+    function test_mapPageKeepsEntryOrder() {
+        const stack = createTemporaryObject(stackComponent, testCase)
+        stack.push(blank, {}, C.StackView.Immediate)
+        const page = stack.push(mapPage, { map: [["10", "a"], ["2", "b"], ["x", "c"]] }, C.StackView.Immediate)
+        let answer = null
+        page.mapFinished.connect(p => { answer = p })
+        compare(page.working.map(e => e.key), ["10", "2", "x"])
+        page.move(2, 0)
+        verify(BackStack.back())
+        tryCompare(stack, "depth", 1)
+        compare(answer, [["x", "c"], ["10", "a"], ["2", "b"]])
+    }
+
+    function test_infoMessageButtonShowsItsMessage() {
+        const b = Qt.createQmlObject('import Kalvento.Controls; InfoMessageButton { message: "<i>port</i> in use" }', testCase)
+        settle(b)
+        mouseClick(b)
+        tryVerify(() => Dialogs.current !== null)
+        const texts = []
+        const walk = it => { if (it.textFormat !== undefined && it.text) texts.push(it.text); const k = it.children; for (let i = 0; k && i < k.length; ++i) walk(k[i]) }
+        walk(Dialogs.current.contentItem)
+        verify(texts.indexOf("<i>port</i> in use") >= 0, texts.join("|"))
+        Dialogs.current.close()
+        tryVerify(() => Dialogs.current === null)
+        b.destroy()
+    }
+
+    function test_draggedRowGrowsToTwoPercentMore() {
+        const p = Qt.createQmlObject('import Kalvento.Controls; ProxyDecoratorProvider { lift: 1; DecorationListItem { width: 200; title: "dragged" } }', testCase)
+        fuzzyCompare(p.scale, 1.02, 1e-9)
+        const row = p.children[0]
+        verify(row.dragged)
+        verify(!row.pressable)
+        compare(findChild(row, "cardSurface").borderColor, Qt.rgba(0, 0, 0, 0))
+        verify(!findChild(row, "divider").visible)
+        p.destroy()
+    }
+
+    Component { id: counted; Item { Component.onCompleted: testCase.built += 1 } }
+    property int built: 0
+
+    function test_keepScope() {
+        built = 0
+        const k = Qt.createQmlObject('import Kalvento.Controls; KeepScope { keep: false }', testCase)
+        k.page = counted
+        compare(built, 1)
+        k.inView = false
+        verify(k.item === null)
+        k.inView = true
+        compare(built, 2)
+        k.keep = true
+        k.inView = false
+        verify(k.item !== null)
+        compare(built, 2)
+        k.destroy()
+    }
+
+    Component { id: closeOnly; AdaptiveSheetScaffold { title: "Sheet" } }
+    Component { id: withAction; AdaptiveSheetScaffold { title: "Sheet"; actions: [{ iconName: "add", onPressed: function () {} }] } }
+
+    function test_sheetHeaderInABottomSheet() {
+        Sheets.mobile = true
+        Sheets.showSheet(testCase, closeOnly)
+        const sheet = Sheets.current
+        tryVerify(() => sheet.opened)
+        const frame = sheet.contentItem.item
+        compare(frame.sheetType, "bottomSheet")
+        const close = findChild(frame, "sheetClose")
+        verify(close.visible)
+        verify(close.x > frame.width / 2)  // alone, at the right end
+        mouseClick(close)
+        tryVerify(() => Sheets.current === null)
+        Sheets.showSheet(testCase, withAction)
+        const second = Sheets.current
+        tryVerify(() => second.opened)
+        const frame2 = second.contentItem.item
+        verify(findChild(frame2, "sheetClose").x < frame2.width / 2)  // leads
+        second.close()
+        tryVerify(() => Sheets.current === null)
+        Sheets.mobile = false
+    }
+}
