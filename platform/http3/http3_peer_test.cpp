@@ -82,15 +82,23 @@ struct Ngtcp2Server {
   bool Ready() { return peer && kalvento::testing::WaitPort(peer->pid(), Proto::UDP, port); }
 };
 
+// Runs task to its end (bounded in time); what still runs then gets two
+// seconds to wind down.
 template <class T>
 T RunIo(asio::io_context& io, Task<T> task, std::chrono::seconds limit = std::chrono::seconds(120)) {
-  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+  std::optional<T> out;
+  asio::steady_timer stop(io);
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    if (!e) out = std::move(v);
+    stop.expires_after(std::chrono::seconds(2));
+    stop.async_wait([&](boost::system::error_code) { io.stop(); });
+  });
   io.run_for(limit);
-  if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+  if (!out) {
     ADD_FAILURE() << "timed out";
     return T{};
   }
-  return f.get();
+  return std::move(*out);
 }
 
 Task<Result<std::shared_ptr<Connection>>> DialH3(asio::io_context& io, std::uint16_t port) {
@@ -227,8 +235,11 @@ TEST(Http3Interop, Ngtcp2ClientFetchesAHundredPathsFromOurServer) {
         co_await h3->Serve([size_of](StreamPtr s, Request req) -> Task<void> {
           const int i = std::atoi(req.path.c_str() + 2);  // "/p<i>"
           const std::uint64_t n = size_of(i);
-          if (!co_await s->Respond(Response{200, {{"content-length", std::to_string(n)}, {"content-type", "application/octet-stream"}}}))
-            co_return;
+          Response ok;
+          ok.status = 200;
+          ok.headers.push_back({"content-length", std::to_string(n)});
+          ok.headers.push_back({"content-type", "application/octet-stream"});
+          if (!co_await s->Respond(ok)) co_return;
           Bytes body(n);
           FillPattern(0, body);
           if (!co_await s->Write(body)) co_return;

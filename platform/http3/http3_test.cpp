@@ -20,15 +20,25 @@ namespace {
 namespace asio = boost::asio;
 using quic::ConnPtr;
 
+// Runs task to its end (bounded in time); then `after`, and whatever is
+// still running gets two seconds to wind down.
 template <class T>
-T RunIo(asio::io_context& io, Task<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+T RunIo(asio::io_context& io, Task<T> task, std::function<void()> after = {},
+        std::chrono::seconds limit = std::chrono::seconds(60)) {
+  std::optional<T> out;
+  asio::steady_timer stop(io);
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    if (!e) out = std::move(v);
+    if (after) after();
+    stop.expires_after(std::chrono::seconds(2));
+    stop.async_wait([&](boost::system::error_code) { io.stop(); });
+  });
   io.run_for(limit);
-  if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+  if (!out) {
     ADD_FAILURE() << "timed out";
     return T{};
   }
-  return f.get();
+  return std::move(*out);
 }
 
 Task<void> Sleep(std::chrono::milliseconds d) {
@@ -86,12 +96,17 @@ struct Fixture {
 
   Task<void> Handle(std::shared_ptr<Connection> conn, StreamPtr s, Request req) {
     if (req.method == "CONNECT" && req.protocol == "datagrams") {
-      if (!co_await s->Respond(Response{200, {{"capsule-protocol", "?1"}}})) co_return;
+      Response ok;
+      ok.status = 200;
+      ok.headers.push_back({"capsule-protocol", "?1"});
+      if (!co_await s->Respond(ok)) co_return;
       co_await EchoDatagrams(s);
       co_return;
     }
     if (req.method == "CONNECT") {  // a byte tunnel: echo
-      if (!co_await s->Respond(Response{200, {}})) co_return;
+      Response ok;
+      ok.status = 200;
+      if (!co_await s->Respond(ok)) co_return;
       std::vector<std::uint8_t> buf(16384);
       for (;;) {
         auto n = co_await s->Read(buf);
@@ -107,14 +122,20 @@ struct Fixture {
     std::string agent;
     for (const auto& f : req.headers)
       if (f.name == "user-agent") agent = f.value;
-    Response r{200, {{"x-method", req.method}, {"x-agent", agent}, {"x-authority", req.authority}}};
+    Response r;
+    r.status = 200;
+    r.headers.push_back({"x-method", req.method});
+    r.headers.push_back({"x-agent", agent});
+    r.headers.push_back({"x-authority", req.authority});
     if (!co_await s->Respond(r)) co_return;
     if (req.path == "/hello") {
       if (!co_await s->Write(View("hello"))) co_return;
     } else {
       if (!co_await s->Write(View(*body))) co_return;
     }
-    Fields trailers = {{"x-trailer", "done"}, {"x-request-trailers", std::to_string(s->Trailers().size())}};
+    Fields trailers;
+    trailers.push_back({"x-trailer", "done"});
+    trailers.push_back({"x-request-trailers", std::to_string(s->Trailers().size())});
     (void)co_await s->WriteTrailers(trailers);
   }
 
@@ -184,7 +205,8 @@ TEST(Http3, RequestsResponsesAndTrailers) {
     if (r->headers.at(1).value != "a fairly long user agent that Huffman coding shortens") co_return "agent";
     auto body = co_await ReadAll(*s);
     if (!body || *body != "hello") co_return "body";
-    if ((*s)->Trailers() != Fields{{"x-trailer", "done"}, {"x-request-trailers", "0"}}) co_return "trailers";
+    const Fields want_trailers = {{"x-trailer", "done"}, {"x-request-trailers", "0"}};
+    if ((*s)->Trailers() != want_trailers) co_return "trailers";
 
     // A POST of 1 MiB with trailers, echoed back.
     Request post = Get("/echo");
@@ -195,7 +217,9 @@ TEST(Http3, RequestsResponsesAndTrailers) {
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + (i >> 12));
     for (std::size_t off = 0; off < big.size(); off += 100000)
       if (!co_await (*p)->Write(View(std::string_view(big).substr(off, 100000)))) co_return "write";
-    if (!co_await (*p)->WriteTrailers({{"x-sum", "1"}})) co_return "request trailers";
+    Fields sum;
+    sum.push_back({"x-sum", "1"});
+    if (!co_await (*p)->WriteTrailers(sum)) co_return "request trailers";
     auto pr = co_await (*p)->ReadResponse();
     if (!pr || pr->status != 200 || pr->headers.at(0).value != "POST") co_return "post response";
     auto echoed = co_await ReadAll(*p);
@@ -203,8 +227,7 @@ TEST(Http3, RequestsResponsesAndTrailers) {
     if ((*p)->Trailers().at(1).value != "1") co_return "request trailers not seen";
     (*c)->Close();
     co_return "";
-  }());
-  f.Stop();
+  }(), [&] { f.Stop(); });
   EXPECT_EQ(err, "");
 }
 
@@ -228,8 +251,7 @@ TEST(Http3, HundredRequestsAtOnce) {
     while (done < 100) co_await Sleep(std::chrono::milliseconds(5));
     (*c)->Close();
     co_return ok == 100 ? "" : "only " + std::to_string(ok);
-  }());
-  f.Stop();
+  }(), [&] { f.Stop(); });
   EXPECT_EQ(err, "");
 }
 
@@ -259,7 +281,8 @@ TEST(Http3, ExtendedConnectCarriesDatagramsOrCapsules) {
       if (!quic_datagrams) {
         (*s)->ReadCapsules();
         // 100 KiB of an unknown capsule first: skipped, never buffered whole.
-        if (!co_await (*s)->WriteCapsule(0x4242, Bytes(100 * 1024, 7))) co_return "unknown capsule";
+        const Bytes unknown(100 * 1024, 7);
+        if (!co_await (*s)->WriteCapsule(0x4242, unknown)) co_return "unknown capsule";
       }
       for (int i = 0; i < 20; ++i) {
         const std::string msg = "datagram " + std::to_string(i);
@@ -270,8 +293,7 @@ TEST(Http3, ExtendedConnectCarriesDatagramsOrCapsules) {
       }
       (*c)->Close();
       co_return "";
-    }());
-    f.Stop();
+    }(), [&] { f.Stop(); });
     EXPECT_EQ(err, "");
   }
 }
@@ -299,8 +321,7 @@ TEST(Http3, PlainConnectTunnelsBytesAndExtendedNeedsTheServersSetting) {
     if (x || x.error().code != H3_CONNECT_ERROR) co_return "extended CONNECT without the setting";
     (*c)->Close();
     co_return "";
-  }());
-  f.Stop();
+  }(), [&] { f.Stop(); });
   EXPECT_EQ(err, "");
 }
 
@@ -321,8 +342,7 @@ TEST(Http3, ServerGoawayStopsNewRequests) {
     if (next || next.error().code != H3_REQUEST_REJECTED) co_return "request after GOAWAY";
     (*c)->Close();
     co_return "";
-  }());
-  f.Stop();
+  }(), [&] { f.Stop(); });
   EXPECT_EQ(err, "");
 }
 
@@ -359,8 +379,7 @@ TEST(Http3, HookTakesAStreamOfAnUnknownFirstFrame) {
     if (!r || r->status != 200) co_return "get";
     (*c)->Close();
     co_return "";
-  }());
-  f.Stop();
+  }(), [&] { f.Stop(); });
   EXPECT_EQ(err, "");
   EXPECT_EQ(f.hooked, 1);
 }
@@ -407,8 +426,7 @@ TEST(Http3, PeerFaultsCloseWithTheirCodes) {
       if (!s) co_return QuicError{1, "open"};
       (void)co_await (*s)->Write(tc.bytes);
       co_return co_await (*q)->Done();
-    }());
-    f.Stop();
+    }(), [&] { f.Stop(); });
     EXPECT_EQ(got.code, tc.code) << got.text;
     EXPECT_TRUE(got.remote);
   }
@@ -423,8 +441,7 @@ TEST(Http3, SilentPeerAndUnannouncedDatagramAreClosed) {
       auto q = co_await f.DialQuic();
       if (!q) co_return QuicError{1, "dial"};
       co_return co_await (*q)->Done();
-    }());
-    f.Stop();
+    }(), [&] { f.Stop(); });
     EXPECT_EQ(got.code, H3_MISSING_SETTINGS) << got.text;
   }
   {
@@ -440,8 +457,7 @@ TEST(Http3, SilentPeerAndUnannouncedDatagramAreClosed) {
       const std::uint8_t p[] = {1, 2, 3};
       (void)(*c)->Quic()->SendDatagram(EncodeHttpDatagram(0, p));
       co_return co_await (*c)->Quic()->Done();
-    }());
-    f.Stop();
+    }(), [&] { f.Stop(); });
     EXPECT_EQ(got.code, H3_DATAGRAM_ERROR) << got.text;
   }
 }

@@ -127,7 +127,8 @@ TEST(Wire, HttpDatagramAndCapsuleLayouts) {
   const std::uint8_t p[] = {0xaa, 0xbb};
   EXPECT_EQ(EncodeHttpDatagram(4, p), Hex("01 aabb"));
   EXPECT_EQ(EncodeHttpDatagram(400, p), Hex("4064 aabb"));
-  auto d = DecodeHttpDatagram(Hex("4064 aabb"));
+  const Bytes wire = Hex("4064 aabb");
+  auto d = DecodeHttpDatagram(wire);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->stream_id, 400u);
   EXPECT_EQ(Bytes(d->payload.begin(), d->payload.end()), Hex("aabb"));
