@@ -82,7 +82,7 @@ class h3Transport final : public Transport, public std::enable_shared_from_this<
     {
       std::lock_guard lk(mu_);
       if (closed_) co_return Fail(kClosed);
-      if (conn_ && !conn_->IsClosed()) c = conn_;
+      if (conn_ && !*dead_) c = conn_;
     }
     if (!c) {
       // No cached connection: a new one.
@@ -95,17 +95,24 @@ class h3Transport final : public Transport, public std::enable_shared_from_this<
         closeOn(fresh);
         co_return Fail(FromQuic(started.error()));
       }
+      // Its end is noted on its own executor, for requests on any thread.
+      auto dead = std::make_shared<std::atomic<bool>>(false);
+      spawn((*q)->executor(), [q = *q, dead]() -> Task<void> {
+        (void)co_await q->Done();
+        dead->store(true);
+      }, "doh h3 watch");
       std::lock_guard lk(mu_);
       if (closed_) {
         closeOn(fresh);
         co_return Fail(kClosed);
       }
-      if (conn_ && !conn_->IsClosed()) {
+      if (conn_ && !*dead_) {
         closeOn(fresh);  // another request dialled first: share its connection
         c = conn_;
       } else {
         if (conn_) closeOn(conn_);
         conn_ = c = fresh;
+        dead_ = dead;
       }
     }
     auto r = co_await asio::co_spawn(c->Quic()->executor(), h3Get(c, ctx, std::move(target), head_),
@@ -157,7 +164,7 @@ class h3Transport final : public Transport, public std::enable_shared_from_this<
   int Dialled() const override { return dialled_; }
   int Open() const override {
     std::lock_guard lk(mu_);
-    return conn_ && !conn_->IsClosed() ? 1 : 0;
+    return conn_ && !*dead_ ? 1 : 0;
   }
   int PingsSent() const override { return 0; }
 
@@ -166,6 +173,7 @@ class h3Transport final : public Transport, public std::enable_shared_from_this<
   RequestHead head_;
   mutable std::mutex mu_;
   std::shared_ptr<h3::Connection> conn_;
+  std::shared_ptr<std::atomic<bool>> dead_ = std::make_shared<std::atomic<bool>>(true);
   bool closed_ = false;
   std::atomic<int> dialled_{0};
 };
