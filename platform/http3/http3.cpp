@@ -979,7 +979,11 @@ Task<void> Connection::Impl::HandleRequest(std::shared_ptr<Connection> keep, qui
   si.in.buf = std::move(pre);
   auto st = std::make_shared<Stream>(std::move(impl));
   auto fields = co_await si.ReadHeaders();
-  if (!fields) co_return;
+  if (!fields) {
+    if (fields.error().code == quic::kErrDeadline)
+      (void)si.StreamFail(H3_REQUEST_INCOMPLETE, "request header not in time");
+    co_return;
+  }
   auto req = ParseRequest(*fields, local.enable_connect_protocol);
   if (!req) {
     (void)si.StreamFail(H3_MESSAGE_ERROR, req.error());

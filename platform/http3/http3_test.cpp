@@ -384,6 +384,49 @@ TEST(Http3, HookTakesAStreamOfAnUnknownFirstFrame) {
   EXPECT_EQ(f.hooked, 1);
 }
 
+// A request whose header does not come in time is reset with
+// H3_REQUEST_INCOMPLETE; past the server's limit of request streams a new
+// one is refused with H3_REQUEST_REJECTED.
+TEST(Http3, ServerBoundsSlowAndExcessRequests) {
+  Fixture f;
+  f.server_h3.header_timeout = 300 * quic::kMillisecond;
+  f.server_h3.max_request_streams = 2;
+  f.Listen();
+  auto err = RunIo(f.io, [&]() -> Task<std::string> {
+    auto c = co_await f.Dial();
+    if (!c) co_return "dial";
+    // Two silent streams fill the limit (a stream is seen once it carries a byte).
+    std::vector<quic::StreamPtr> silent;
+    for (int i = 0; i < 3; ++i) {
+      auto s = co_await (*c)->Quic()->OpenStreamSync(true);
+      if (!s) co_return "open";
+      const std::uint8_t half[] = {0x01};  // a HEADERS type, then nothing
+      if (!co_await (*s)->Write(half)) co_return "write";
+      silent.push_back(*s);
+      co_await Sleep(std::chrono::milliseconds(50));
+    }
+    std::vector<std::string> got;
+    for (auto& s : silent) {
+      auto r = co_await ReadAllQuic(s);
+      got.push_back(r ? "ended" : r.error().text);
+    }
+    auto ends = [](const std::string& t, std::uint64_t code) {
+      const std::string tail = "error code " + std::to_string(code);
+      return t.size() >= tail.size() && t.compare(t.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (!ends(got[0], H3_REQUEST_INCOMPLETE) || !ends(got[1], H3_REQUEST_INCOMPLETE)) co_return "slow: " + got[0] + " / " + got[1];
+    if (!ends(got[2], H3_REQUEST_REJECTED)) co_return "excess: " + got[2];
+    // The limit frees up once those are gone.
+    auto g = co_await (*c)->OpenRequest(Get("/hello"), true);
+    if (!g) co_return "open get";
+    auto r = co_await (*g)->ReadResponse();
+    if (!r || r->status != 200) co_return "get after";
+    (*c)->Close();
+    co_return "";
+  }(), [&] { f.Stop(); });
+  EXPECT_EQ(err, "");
+}
+
 // What a peer that breaks the rules gets: the connection closed with the
 // RFC's code.
 TEST(Http3, PeerFaultsCloseWithTheirCodes) {

@@ -70,7 +70,7 @@ dnsOverHTTPS::dnsOverHTTPS(std::string url, std::shared_ptr<resolver::Resolver> 
                            const std::map<std::string, std::string>& params,
                            std::shared_ptr<constant::ProxyAdapter> proxyAdapter, std::string proxyName,
                            dohTimings timings)
-    : clientMu_(control_executor(), 1), quicConfig_(newDNSQUICConfig()), timings_(timings) {
+    : clientMu_(io_pool().next(), 1), quicConfig_(newDNSQUICConfig()), timings_(timings) {
   if (auto u = boost::urls::parse_uri(url)) {
     scheme_ = u->scheme();
     host_ = u->host_address();
@@ -333,10 +333,14 @@ Task<Result<std::string>> dnsOverHTTPS::probeH3(Context::Ptr ctx, tls::ConfigPtr
     results->try_send(boost::system::error_code{}, std::move(out));
   }, "doh quic probe");
   spawn(ex, [self, ctx, probeCfg, results]() -> Task<void> {
-    probeOutcome out{false, co_await self->probeTLS(ctx, probeCfg)};
+    // Named first: a braced value around a co_await is destroyed twice by g++ 12.
+    Error err = co_await self->probeTLS(ctx, probeCfg);
+    probeOutcome out;
+    out.err = std::move(err);
     results->try_send(boost::system::error_code{}, std::move(out));
   }, "doh tls probe");
-  auto [ec, first] = co_await results->async_receive(kAwaitTuple);
+  auto got = co_await results->async_receive(kAwaitTuple);
+  auto& [ec, first] = got;
   if (ec) co_return Fail(kCanceled);
   if (first.quic) {
     if (first.err) co_return Fail(first.err);

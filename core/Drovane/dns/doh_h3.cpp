@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async/chan.h"
+#include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 #include "platform/http3/http3.h"
 #include "transport/tuic/common/quic.h"

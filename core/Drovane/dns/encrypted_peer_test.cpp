@@ -525,9 +525,21 @@ TEST_F(EncryptedDnsPeerTest, DoHOverHTTP3ToOurServer) {
     EXPECT_EQ(first(Ask(c, "a.test.")), "10.9.8.7");
   }
   {
+    kalvento::testing::LogCapture logs;
+    const auto level = log::Level();
+    log::SetLevel(log::LogLevel::Debug);
+    struct Restore {
+      log::LogLevel level;
+      ~Restore() { log::SetLevel(level); }
+    } restore{level};
     auto pref = std::make_shared<dnsOverHTTPS>(url, nullptr, true, std::map<std::string, std::string>{}, nullptr, "");
     EXPECT_EQ(first(Ask(pref, "a.test.")), "10.9.8.7");
     EXPECT_EQ(pref->lastProtocol(), "h3");
+    // The QUIC probe may finish after the race (the refused TLS probe can
+    // decide it first): it ends before the io threads it runs on.
+    for (int i = 0; i < 1000 && logs.Count("elapsed on establishing a QUIC connection") == 0; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(logs.Count("elapsed on establishing a QUIC connection"), 1);
   }
   EXPECT_EQ(srv.requests.load(), 4);
   RunOn(ex, [&]() -> Task<void> {
