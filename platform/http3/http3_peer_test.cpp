@@ -232,7 +232,7 @@ TEST(Http3Interop, Ngtcp2ClientFetchesAHundredPathsFromOurServer) {
       conns.push_back(h3);
       asio::co_spawn(io, [h3, size_of]() -> Task<void> {
         if (!co_await h3->Start()) co_return;
-        co_await h3->Serve([size_of](StreamPtr s, Request req) -> Task<void> {
+        Connection::Handler handler = [size_of](StreamPtr s, Request req) -> Task<void> {
           const int i = std::atoi(req.path.c_str() + 2);  // "/p<i>"
           const std::uint64_t n = size_of(i);
           Response ok;
@@ -244,7 +244,8 @@ TEST(Http3Interop, Ngtcp2ClientFetchesAHundredPathsFromOurServer) {
           FillPattern(0, body);
           if (!co_await s->Write(body)) co_return;
           (void)s->CloseWrite();
-        });
+        };
+        co_await h3->Serve(handler);
       }, asio::detached);
     }
   }, asio::detached);

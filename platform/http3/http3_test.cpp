@@ -154,10 +154,12 @@ struct Fixture {
           std::weak_ptr<Connection> weak = h3;
           Connection::StreamHook hk;
           if (hook) hk = [this](std::uint64_t t, quic::StreamPtr s) { ++hooked; hook(t, std::move(s)); };
-          co_await h3->Serve([this, weak](StreamPtr s, Request r) -> Task<void> {
+          // Named first: g++ 12 destroys a lambda inside a co_await twice.
+          Connection::Handler handler = [this, weak](StreamPtr s, Request r) -> Task<void> {
             auto c = weak.lock();
             if (c) co_await Handle(c, std::move(s), std::move(r));
-          }, hk);
+          };
+          co_await h3->Serve(handler, hk);
         }, asio::detached);
       }
     }, asio::detached);

@@ -93,10 +93,12 @@ struct H3DohServer {
         conns.push_back(h3);
         spawn(ex, [this, h3]() -> Task<void> {
           if (!co_await h3->Start()) co_return;
-          co_await h3->Serve([this](platform::http3::StreamPtr s, platform::http3::Request req) -> Task<void> {
+          platform::http3::Connection::Handler handler = [this](platform::http3::StreamPtr s,
+                                                               platform::http3::Request req) -> Task<void> {
             ++requests;
             co_await Answer(std::move(s), std::move(req));
-          });
+          };
+          co_await h3->Serve(handler);
         }, "h3 doh conn");
       }
     }, "h3 doh accept");
