@@ -386,6 +386,48 @@ TEST(Http3, HookTakesAStreamOfAnUnknownFirstFrame) {
   EXPECT_EQ(f.hooked, 1);
 }
 
+// Unknown and reserved stream, frame and setting types are passed over:
+// a grease stream, a grease frame before the request's HEADERS, and the
+// server's own extra setting, which the client sees.
+TEST(Http3, UnknownTypesArePassedOverAndExtraSettingsArrive) {
+  Fixture f;
+  f.server_h3.extra_settings = {{0x4242, 7}};
+  f.Listen();
+  auto err = RunIo(f.io, [&]() -> Task<std::string> {
+    auto c = co_await f.Dial();
+    if (!c) co_return "dial";
+    auto ps = co_await (*c)->PeerSettings();
+    if (!ps) co_return "settings: " + ps.error().text;
+    if (ps->Get(0x4242) != std::optional<std::uint64_t>(7)) co_return "extra setting";
+    if (ps->max_field_section_size != kMaxFieldSectionSize) co_return "field section size";
+    auto uni = co_await (*c)->Quic()->OpenStreamSync(false);
+    if (!uni) co_return "open uni";
+    const Bytes grease_stream = {0x40, 0x21, 'j', 'u', 'n', 'k'};  // type 0x21, two-byte varint
+    if (!co_await (*uni)->Write(grease_stream)) co_return "write uni";
+    auto s = co_await (*c)->Quic()->OpenStreamSync(true);
+    if (!s) co_return "open";
+    Bytes req;
+    const std::uint8_t junk[] = {1, 2, 3};
+    AppendFrame(req, 0x21 + 0x1f * 3, junk);
+    Fields fields = {{":method", "GET"}, {":scheme", "https"}, {":authority", "localhost"}, {":path", "/hello"}};
+    const Bytes section = EncodeFieldSection(fields);
+    AppendFrame(req, kFrameHeaders, section);
+    if (!co_await (*s)->Write(req)) co_return "write";
+    (void)(*s)->CloseWrite();
+    auto back = co_await ReadAllQuic(*s);
+    if (!back || back->empty() || (*back)[0] != kFrameHeaders) co_return "no response";
+    if (back->find("hello") == std::string::npos) co_return "body";
+    // The connection is still fine for ordinary requests.
+    auto g = co_await (*c)->OpenRequest(Get("/hello"), true);
+    if (!g) co_return "open get";
+    auto r = co_await (*g)->ReadResponse();
+    if (!r || r->status != 200) co_return "get";
+    (*c)->Close();
+    co_return "";
+  }(), [&] { f.Stop(); });
+  EXPECT_EQ(err, "");
+}
+
 // A request whose header does not come in time is reset with
 // H3_REQUEST_INCOMPLETE; past the server's limit of request streams a new
 // one is refused with H3_REQUEST_REJECTED.
