@@ -6,16 +6,24 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/async/chan.h"
+#include "common/async/io_pool.h"
+#include "common/async/spawn.h"
+#include "common/netip/netip.h"
 #include "common/netip/hostport.h"
 #include "common/utils/base64.h"
 #include "component/tls/client.h"
+#include "dns/doh_h3.h"
 #include "dns/doh_http.h"
+#include "dns/doq.h"
 #include "log/log.h"
 #include "tunnel/tunnel.h"
 
 namespace drovane::dns {
-
-const Error kErrNoHTTP3 = Error::Sentinel("HTTP/3 is not available in this build");
 
 std::string shownBody(std::string_view body) {
   if (body.size() <= kBodyShown) return std::string(body);
@@ -24,7 +32,12 @@ std::string shownBody(std::string_view body) {
 
 struct dnsOverHTTPS::httpClient {
   std::shared_ptr<doh::Transport> transport;
+  bool h3 = false;
 };
+
+namespace quic = platform::quic;
+using transport::tuic::common::FromQuic;
+using transport::tuic::common::isQUICRetryError;
 
 namespace {
 
@@ -57,7 +70,7 @@ dnsOverHTTPS::dnsOverHTTPS(std::string url, std::shared_ptr<resolver::Resolver> 
                            const std::map<std::string, std::string>& params,
                            std::shared_ptr<constant::ProxyAdapter> proxyAdapter, std::string proxyName,
                            dohTimings timings)
-    : timings_(timings) {
+    : clientMu_(io_pool().next(), 1), quicConfig_(newDNSQUICConfig()), timings_(timings) {
   if (auto u = boost::urls::parse_uri(url)) {
     scheme_ = u->scheme();
     host_ = u->host_address();
@@ -94,22 +107,22 @@ ClientPtr newDoHClient(std::string url, std::shared_ptr<resolver::Resolver> r, b
 }
 
 int dnsOverHTTPS::connectionsDialled() {
-  std::lock_guard lk(clientMu_);
+  std::lock_guard lk(clientPtrMu_);
   return client_ ? client_->transport->Dialled() : 0;
 }
 
 int dnsOverHTTPS::clientsMade() {
-  std::lock_guard lk(clientMu_);
+  std::lock_guard lk(clientPtrMu_);
   return made_;
 }
 
 int dnsOverHTTPS::connectionsOpen() {
-  std::lock_guard lk(clientMu_);
+  std::lock_guard lk(clientPtrMu_);
   return client_ ? client_->transport->Open() : 0;
 }
 
 int dnsOverHTTPS::pingsSent() {
-  std::lock_guard lk(clientMu_);
+  std::lock_guard lk(clientPtrMu_);
   return client_ ? client_->transport->PingsSent() : 0;
 }
 
@@ -123,19 +136,20 @@ Task<Result<Msg>> dnsOverHTTPS::ExchangeContext(Context::Ptr ctx, Msg m) {
   auto self = shared_from_this();
   const std::uint16_t id = m.Id;
   m.Id = 0;  // RFC 8484 section 4.1: cache-friendly
-  auto got = getClient();
+  auto got = co_await getClient(ctx);
   if (!got) co_return Fail(Errorf("failed to init http client: {}", got.error()));
   auto [c, cached] = std::move(*got);
   auto r = co_await exchangeHTTPS(ctx, c, m);
-  for (int i = 0; cached && i < 2 && !r && r.error().is(kTimeout); ++i) {
-    auto fresh = resetClient(r.error());
+  auto shouldRetry = [](const Error& e) { return e && (e.is(kTimeout) || isQUICRetryError(e)); };
+  for (int i = 0; cached && i < 2 && !r && shouldRetry(r.error()); ++i) {
+    auto fresh = co_await resetClient(ctx, r.error());
     if (!fresh) co_return Fail(Errorf("failed to reset http client: {}", fresh.error()));
     c = *fresh;
     r = co_await exchangeHTTPS(ctx, c, m);
   }
   if (!r) {
     if (contextEnded(r.error())) co_return r;
-    auto reset = resetClient(r.error());
+    auto reset = co_await resetClient(ctx, r.error());
     co_return Fail(Errorf("{} (resErr:{})", r.error(), reset ? std::string("<nil>") : reset.error().text()));
   }
   r->Id = id;
@@ -168,38 +182,66 @@ Task<Result<Msg>> dnsOverHTTPS::exchangeHTTPS(Context::Ptr ctx, ClientRef c, con
   co_return reply;
 }
 
-Result<std::pair<dnsOverHTTPS::ClientRef, bool>> dnsOverHTTPS::getClient() {
-  // Making a client does no I/O while HTTP/3 is not built, so the lock is
-  // never held across a wait.
-  std::lock_guard lk(clientMu_);
-  if (client_) return std::pair{client_, true};
+quic::ConnectionConfig dnsOverHTTPS::getQUICConfig() {
+  std::lock_guard lk(quicConfigGuard_);
+  return quicConfig_;
+}
+
+void dnsOverHTTPS::resetQUICConfig() {
+  std::lock_guard lk(quicConfigGuard_);
+  quicConfig_ = newDNSQUICConfig();  // a fresh, empty token store
+}
+
+void dnsOverHTTPS::setClient(ClientRef c) {
+  std::lock_guard lk(clientPtrMu_);
+  client_ = std::move(c);
+  if (client_) ++made_;
+}
+
+Task<Result<std::pair<dnsOverHTTPS::ClientRef, bool>>> dnsOverHTTPS::getClient(Context::Ptr ctx) {
+  constexpr auto kLockWait = std::chrono::seconds(30);
+  if (auto e = co_await clientMu_.Acquire(std::chrono::steady_clock::now() + kLockWait))
+    co_return Fail(e.is(kTimeout) ? Errorf("timeout exceeded: {}", std::string("30s")) : e);
+  SemaphoreHold hold(clientMu_);
+  {
+    std::lock_guard lk(clientPtrMu_);
+    if (client_) co_return std::pair{client_, true};
+  }
   log::Debugln("creating a new http client");
-  auto c = createClient();
-  if (!c) return Fail(c.error());
-  return std::pair{*c, false};
+  auto c = co_await createClient(ctx);
+  if (!c) co_return Fail(c.error());
+  co_return std::pair{*c, false};
 }
 
-Result<dnsOverHTTPS::ClientRef> dnsOverHTTPS::createClient() {
-  client_.reset();
-  auto t = createTransport();
-  if (!t) return Fail(Errorf("[{}] initializing http transport: {}", addr_, t.error()));
-  client_ = std::make_shared<httpClient>(httpClient{*t});
-  ++made_;
-  return client_;
+Task<Result<dnsOverHTTPS::ClientRef>> dnsOverHTTPS::createClient(Context::Ptr ctx) {
+  setClient(nullptr);
+  auto t = co_await createTransport(ctx);
+  if (!t) co_return Fail(Errorf("[{}] initializing http transport: {}", addr_, t.error()));
+  auto c = std::make_shared<httpClient>(httpClient{*t});
+  setClient(c);
+  co_return c;
 }
 
-Result<dnsOverHTTPS::ClientRef> dnsOverHTTPS::resetClient(const Error& cause) {
-  std::lock_guard lk(clientMu_);
-  if (client_) {
-    if (auto err = client_->transport->Close()) log::Warnln("warning: failed to close the old http client: {}", err);
+Task<Result<dnsOverHTTPS::ClientRef>> dnsOverHTTPS::resetClient(Context::Ptr ctx, Error cause) {
+  if (auto e = co_await clientMu_.Acquire()) co_return Fail(e);
+  SemaphoreHold hold(clientMu_);
+  if (cause.is(transport::tuic::common::Err0RTTRejected)) resetQUICConfig();
+  ClientRef old;
+  {
+    std::lock_guard lk(clientPtrMu_);
+    old = client_;
+  }
+  if (old) {
+    if (auto err = old->transport->Close()) log::Warnln("warning: failed to close the old http client: {}", err);
   }
   log::Debugln("re-creating the http client due to {}", cause);
-  return createClient();
+  co_return co_await createClient(ctx);
 }
 
-Result<std::shared_ptr<doh::Transport>> dnsOverHTTPS::createTransport() {
+Task<Result<std::shared_ptr<doh::Transport>>> dnsOverHTTPS::createTransport(Context::Ptr ctx) {
   const std::string hostport = netip::JoinHostPort(host_, port_);
-  if (scheme_ == "http") return doh::NewH12Transport(dialer_, hostport, doh::RequestHead{authority_, authorization_}, nullptr, timings_);
+  if (scheme_ == "http")
+    co_return doh::NewH12Transport(dialer_, hostport, doh::RequestHead{authority_, authorization_}, nullptr, timings_);
   auto cfg = std::make_shared<tls::Config>();
   cfg->InsecureSkipVerify = skipCertVerify_;
   cfg->MinVersion = tls::VersionTLS12;
@@ -207,33 +249,157 @@ Result<std::shared_ptr<doh::Transport>> dnsOverHTTPS::createTransport() {
   tls::Option opt;
   opt.TLSConfig = cfg;
   auto full = tls::GetTLSConfig(std::move(opt));
-  if (!full) return Fail(full.error());
+  if (!full) co_return Fail(full.error());
   Error h3err;
   if (hasVersion(httpVersions_, "h3")) {
-    auto h3 = createTransportH3();
+    auto h3 = co_await createTransportH3(ctx, *full);
     if (h3) {
       log::Debugln("[{}] using HTTP/3 for this upstream: QUIC was faster", addr_);
-      return h3;
+      co_return *h3;
     }
     h3err = h3.error();
   }
   log::Debugln("[{}] using HTTP/2 for this upstream: {}", addr_, h3err ? h3err.text() : std::string("<nil>"));
   if (!hasVersion(httpVersions_, "http/1.1") && !hasVersion(httpVersions_, "h2"))
-    return Fail(Error::New("HTTP1/1 and HTTP2 are not supported by this upstream"));
+    co_return Fail(Error::New("HTTP1/1 and HTTP2 are not supported by this upstream"));
   // HTTP/3 is never offered over TCP.
   for (const auto& v : httpVersions_)
     if (v != "h3") (*full)->NextProtos.push_back(v);
-  return doh::NewH12Transport(dialer_, hostport, doh::RequestHead{authority_, authorization_}, *full, timings_);
+  co_return doh::NewH12Transport(dialer_, hostport, doh::RequestHead{authority_, authorization_}, *full, timings_);
 }
 
-Result<std::shared_ptr<doh::Transport>> dnsOverHTTPS::createTransportH3() {
-  if (!hasVersion(httpVersions_, "h3")) return Fail(Error::New("HTTP3 support is not enabled"));
-  // The QUIC race and the HTTP/3 transport go here.
-  return Fail(kErrNoHTTP3);
+Task<Result<std::shared_ptr<doh::Transport>>> dnsOverHTTPS::createTransportH3(Context::Ptr ctx,
+                                                                               tls::ConfigPtr tlsConfig) {
+  if (!hasVersion(httpVersions_, "h3")) co_return Fail(Error::New("HTTP3 support is not enabled"));
+  auto addr = co_await probeH3(ctx, tlsConfig);
+  if (!addr) co_return Fail(addr.error());
+  // The dial ignores what the transport would ask for: always the probed address.
+  std::weak_ptr<dnsOverHTTPS> weak = weak_from_this();
+  const quic::ConnectionConfig quicConfig = getQUICConfig();
+  doh::QuicDial dial = [weak, address = *addr, tlsConfig, quicConfig](Context::Ptr c) -> Task<Result<quic::ConnPtr>> {
+    auto self = weak.lock();
+    if (!self) co_return Fail(kClosed);
+    co_return co_await self->dialQuic(c, address, tlsConfig, quicConfig);
+  };
+  co_return doh::NewH3Transport(std::move(dial), doh::RequestHead{authority_, authorization_});
+}
+
+namespace {
+
+// A time span as the logs show it ("12.345ms").
+std::string fmtDuration(std::chrono::steady_clock::duration d) {
+  return fmt::format("{:.3f}ms", std::chrono::duration<double, std::milli>(d).count());
+}
+
+// A probe's outcome: which probe, and its error (none: it connected).
+struct probeOutcome {
+  bool quic = false;
+  Error err;
+};
+
+}  // namespace
+
+Task<Result<std::string>> dnsOverHTTPS::probeH3(Context::Ptr ctx, tls::ConfigPtr tlsConfig) {
+  // Resolves the host and fixes the address; sends nothing.
+  auto probe = co_await dialer_->DialContext(ctx, "udp", netip::JoinHostPort(host_, port_));
+  if (!probe) co_return Fail(Errorf("failed to dial: {}", probe.error()));
+  auto remote = (*probe)->RemoteAddr();
+  (void)(*probe)->Close();
+  const std::string address = remote ? remote->String() : std::string();
+  if (!hasVersion(httpVersions_, "http/1.1") && !hasVersion(httpVersions_, "h2")) co_return address;
+  auto probeCfg = std::make_shared<tls::Config>(*tlsConfig);
+  probeCfg->VerifyPeerCertificate = nullptr;
+  probeCfg->VerifyConnection = nullptr;
+  // Each probe task owns what it uses (the client, its settings and the
+  // channel it delivers into), so the slower one, finishing alone after
+  // the race is decided, touches nothing freed; a late QUIC success still
+  // closes its connection.
+  const auto ex = co_await boost::asio::this_coro::executor;
+  auto results = std::make_shared<Chan<probeOutcome>>(ex, 2);
+  auto self = shared_from_this();
+  const quic::ConnectionConfig quicConfig = getQUICConfig();
+  spawn(ex, [self, ctx, address, probeCfg, quicConfig, results]() -> Task<void> {
+    const auto start = std::chrono::steady_clock::now();
+    auto c = co_await self->dialQuic(ctx, address, probeCfg, quicConfig);
+    probeOutcome out{true, {}};
+    if (c) {
+      auto conn = *c;
+      boost::asio::post(conn->executor(), [conn] { conn->CloseWithError(0, ""); });
+      log::Debugln("elapsed on establishing a QUIC connection: {}",
+                   fmtDuration(std::chrono::steady_clock::now() - start));
+    } else {
+      out.err = Errorf("opening QUIC connection to {}: {}", self->addr_, c.error());
+    }
+    results->try_send(boost::system::error_code{}, std::move(out));
+  }, "doh quic probe");
+  spawn(ex, [self, ctx, probeCfg, results]() -> Task<void> {
+    // Named first: a braced value around a co_await is destroyed twice by g++ 12.
+    Error err = co_await self->probeTLS(ctx, probeCfg);
+    probeOutcome out;
+    out.err = std::move(err);
+    results->try_send(boost::system::error_code{}, std::move(out));
+  }, "doh tls probe");
+  auto got = co_await results->async_receive(kAwaitTuple);
+  auto& [ec, first] = got;
+  if (ec) co_return Fail(kCanceled);
+  if (first.quic) {
+    if (first.err) co_return Fail(first.err);
+    co_return address;
+  }
+  if (first.err) {
+    log::Debugln("probing TLS: {}", first.err);
+    co_return address;
+  }
+  co_return Fail(Error::New("TLS was faster than QUIC, prefer it"));
+}
+
+Task<Error> dnsOverHTTPS::probeTLS(Context::Ptr ctx, tls::ConfigPtr tlsConfig) {
+  const auto start = std::chrono::steady_clock::now();
+  auto limited = Context::WithTimeout(ctx, std::chrono::seconds(10), co_await boost::asio::this_coro::executor);
+  auto raw = co_await dialer_->DialContext(limited, "tcp", netip::JoinHostPort(host_, port_));
+  if (!raw) co_return Errorf("opening TLS connection: {}", raw.error());
+  auto cfg = std::make_shared<tls::Config>(*tlsConfig);
+  cfg->ServerName = host_;
+  auto c = co_await tls::Client(*raw, *cfg, limited);
+  if (!c) {
+    (void)(*raw)->Close();
+    co_return Errorf("opening TLS connection: {}", c.error());
+  }
+  (void)(*c)->Close();
+  log::Debugln("elapsed on establishing a TLS connection: {}", fmtDuration(std::chrono::steady_clock::now() - start));
+  co_return Error{};
+}
+
+Task<Result<quic::ConnPtr>> dnsOverHTTPS::dialQuic(Context::Ptr ctx, std::string address, tls::ConfigPtr tlsConfig,
+                                                   quic::ConnectionConfig quicConfig) {
+  auto ap = netip::AddrPort::Parse(address);
+  if (!ap) co_return Fail(ap.error());
+  auto pc = co_await dialer_->ListenPacket(ctx, "udp", address);
+  if (!pc) co_return Fail(pc.error());
+  net::PacketConnPtr packet = *pc;
+  auto cfg = std::make_shared<tls::Config>(*tlsConfig);
+  cfg->ServerName = host_;
+  cfg->NextProtos = {"h3"};
+  auto qc = transport::tuic::common::ClientConfigFor(cfg, quicConfig);
+  if (!qc) {
+    (void)packet->Close();
+    co_return Fail(qc.error());
+  }
+  auto peer = quic::PeerAddress::Parse(ap->Addr().Unmap().String(), ap->Port());
+  if (!peer) {
+    (void)packet->Close();
+    co_return Fail(Error::New("unusable address " + address));
+  }
+  // The connection owns the path and the socket: closing one closes all.
+  quic::DatagramPathPtr path = transport::tuic::common::PathOf(packet);
+  auto conn = co_await boost::asio::co_spawn(path->executor(), quic::Dial(path, *peer, std::move(*qc)),
+                                             boost::asio::use_awaitable_t<Executor>{});
+  if (!conn) co_return Fail(FromQuic(conn.error()));
+  co_return *conn;
 }
 
 void dnsOverHTTPS::ResetConnection() {
-  std::lock_guard lk(clientMu_);
+  std::lock_guard lk(clientPtrMu_);
   if (client_) {
     (void)client_->transport->Close();
     client_.reset();
@@ -241,7 +407,7 @@ void dnsOverHTTPS::ResetConnection() {
 }
 
 Error dnsOverHTTPS::Close() {
-  std::lock_guard lk(clientMu_);
+  std::lock_guard lk(clientPtrMu_);
   if (client_) return client_->transport->Close();
   return {};
 }

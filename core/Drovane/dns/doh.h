@@ -3,12 +3,9 @@
 // DNS over HTTPS: each query is a GET whose dns parameter carries the
 // message in base64url, answered in the body. One HTTP client per server,
 // kept across queries: HTTP/1.1 or HTTP/2 over TLS as the server's ALPN
-// answer decides, or cleartext HTTP/1.1 for an http URL.
-//
-// HTTP/3 is not built yet: a version list that asks for "h3" makes the
-// client try the HTTP/3 road (createTransportH3), which fails with
-// kErrNoHTTP3, and falls back to HTTP/1.1 and HTTP/2 when the list allows
-// them. The QUIC transport plugs in there.
+// answer decides, cleartext HTTP/1.1 for an http URL, or HTTP/3 over our
+// QUIC when "h3" is offered and a QUIC handshake beats a TLS one (or "h3"
+// is all there is).
 
 #include <chrono>
 #include <map>
@@ -17,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "common/async/semaphore.h"
+#include "component/tls/config.h"
 #include "dns/client.h"
+#include "platform/quic/endpoint.h"
 
 namespace drovane::dns {
-
-// "HTTP/3 is not available in this build"
-extern const Error kErrNoHTTP3;
 
 namespace doh {
 class Transport;
@@ -73,15 +70,28 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
   struct httpClient;
   using ClientRef = std::shared_ptr<httpClient>;
 
-  Result<std::pair<ClientRef, bool>> getClient();
-  Result<ClientRef> createClient();
-  Result<ClientRef> resetClient(const Error& cause);
-  Result<std::shared_ptr<doh::Transport>> createTransport();
-  Result<std::shared_ptr<doh::Transport>> createTransportH3();
+  Task<Result<std::pair<ClientRef, bool>>> getClient(Context::Ptr ctx);
+  Task<Result<ClientRef>> createClient(Context::Ptr ctx);
+  Task<Result<ClientRef>> resetClient(Context::Ptr ctx, Error cause);
+  Task<Result<std::shared_ptr<doh::Transport>>> createTransport(Context::Ptr ctx);
+  Task<Result<std::shared_ptr<doh::Transport>>> createTransportH3(Context::Ptr ctx, tls::ConfigPtr tlsConfig);
+  Task<Result<std::string>> probeH3(Context::Ptr ctx, tls::ConfigPtr tlsConfig);
+  Task<Result<platform::quic::ConnPtr>> dialQuic(Context::Ptr ctx, std::string address, tls::ConfigPtr tlsConfig,
+                                                 platform::quic::ConnectionConfig quicConfig);
+  Task<Error> probeTLS(Context::Ptr ctx, tls::ConfigPtr tlsConfig);
   Task<Result<Msg>> exchangeHTTPS(Context::Ptr ctx, ClientRef c, const Msg& m);
+  platform::quic::ConnectionConfig getQUICConfig();
+  void resetQUICConfig();
+  void setClient(ClientRef c);
 
-  std::mutex clientMu_;
+  // Held across a client's creation, the transport race included: an
+  // async lock, so waiting queries hold no thread.
+  AsyncSemaphore clientMu_;
+  // Guards the pointer alone, for the counters and closing.
+  std::mutex clientPtrMu_;
   ClientRef client_;
+  std::mutex quicConfigGuard_;
+  platform::quic::ConnectionConfig quicConfig_;
   int made_ = 0;
   std::string scheme_, host_, port_, authority_, path_;
   std::vector<std::string> httpVersions_;

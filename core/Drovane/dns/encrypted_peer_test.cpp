@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/async/io_pool.h"
+#include "common/async/spawn.h"
 #include "common/utils/base64.h"
 #include "component/ca/ca.h"
 #include "component/ca/testutil.h"
@@ -24,6 +26,8 @@
 #include "dns/nameserver.h"
 #include "dns/resolver.h"
 #include "dns/testutil.h"
+#include "dns/reply.h"
+#include "platform/http3/http3.h"
 #include "testing/log_capture.h"
 #include "testing/peer.h"
 #include "testing/quic_go_peer.h"
@@ -36,6 +40,76 @@ namespace kt = kalvento::testing;
 using namespace std::chrono_literals;
 using ca::testing::Pki;
 using kt::RunOn;
+
+// Our own HTTP/3 server answering DNS over HTTPS: every question gets the
+// address 10.9.8.7. It lives on one executor; Stop ends it there.
+struct H3DohServer {
+  std::shared_ptr<platform::quic::Server> server;
+  std::vector<std::shared_ptr<platform::http3::Connection>> conns;
+  std::uint16_t port = 0;
+  std::atomic<int> requests{0};
+
+  static Task<void> Answer(platform::http3::StreamPtr s, platform::http3::Request req) {
+    const auto at = req.path.find("dns=");
+    auto wire = at == std::string::npos ? Result<std::string>(Fail(Error::New("no dns")))
+                                        : utils::Base64Decode(req.path.substr(at + 4), utils::kBase64RawUrl);
+    auto q = wire ? Msg::Unpack(*wire) : Result<Msg>(Fail(wire.error()));
+    if (!q || q->Question.empty()) {
+      platform::http3::Response bad;
+      bad.status = 400;
+      (void)co_await s->Respond(bad, true);
+      co_return;
+    }
+    Msg r;
+    setReply(r, *q, 0);
+    r.Answer.push_back(testing::TestServer::A(q->Question[0].Name, "10.9.8.7"));
+    auto packed = r.Pack();
+    if (!packed) co_return;
+    platform::http3::Response ok;
+    ok.status = 200;
+    ok.headers.push_back({"content-type", "application/dns-message"});
+    if (!co_await s->Respond(ok)) co_return;
+    if (!co_await s->Write(std::span(reinterpret_cast<const std::uint8_t*>(packed->data()), packed->size()))) co_return;
+    (void)s->CloseWrite();
+  }
+
+  // Listens on a free UDP port of 127.0.0.1 with the suite's certificate.
+  Task<bool> Start(std::string cert_pem, std::string key_pem) {
+    namespace quic = platform::quic;
+    const auto ex = co_await boost::asio::this_coro::executor;
+    auto path = quic::BindUdp(ex, *quic::PeerAddress::Parse("127.0.0.1", 0));
+    if (!path) co_return false;
+    quic::ConnectionConfig cfg;
+    cfg.tls.alpn = {"h3"};
+    cfg.tls.cert_pem = std::move(cert_pem);
+    cfg.tls.key_pem = std::move(key_pem);
+    server = quic::Server::Listen(*path, cfg);
+    port = server->LocalAddress().port();
+    spawn(ex, [this, ex]() -> Task<void> {
+      for (;;) {
+        auto c = co_await server->Accept();
+        if (!c) break;
+        auto h3 = platform::http3::Connection::New(*c, {}, true);
+        conns.push_back(h3);
+        spawn(ex, [this, h3]() -> Task<void> {
+          if (!co_await h3->Start()) co_return;
+          platform::http3::Connection::Handler handler = [this](platform::http3::StreamPtr s,
+                                                               platform::http3::Request req) -> Task<void> {
+            ++requests;
+            co_await Answer(std::move(s), std::move(req));
+          };
+          co_await h3->Serve(handler);
+        }, "h3 doh conn");
+      }
+    }, "h3 doh accept");
+    co_return true;
+  }
+  void Stop() {
+    for (auto& c : conns) c->Close();
+    conns.clear();
+    if (server) server->Close();
+  }
+};
 
 class EncryptedDnsPeerTest : public ca::testing::PkiSuite {
  protected:
@@ -426,23 +500,87 @@ TEST_F(EncryptedDnsPeerTest, DoHStatusOtherThan200FailsAndTheNextQueryHasANewCli
   }
 }
 
+// DNS over HTTPS on HTTP/3 against our own HTTP/3 server: "h3" alone goes
+// straight to QUIC; preferring HTTP/3 races it against TLS (nothing
+// listens on TCP here, so QUIC wins); a closed transport fails the query
+// with "use of closed network connection", unretried, and the client is
+// made again.
+TEST_F(EncryptedDnsPeerTest, DoHOverHTTP3ToOurServer) {
+  auto slurp = [](const std::string& path) {
+    std::ifstream f(path);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  };
+  H3DohServer srv;
+  ASSERT_TRUE(RunOn(ex, [&]() -> Task<bool> { co_return co_await srv.Start(slurp(pki_->chain), slurp(pki_->leaf_key)); }));
+  const std::string url = "https://127.0.0.1:" + std::to_string(srv.port) + "/dns-query";
+  {
+    auto c = DoH(url, {{"h3", "true"}});
+    EXPECT_EQ(first(Ask(c, "a.test.")), "10.9.8.7");
+    EXPECT_EQ(c->lastProtocol(), "h3");
+    EXPECT_EQ(first(Ask(c, "b.test.")), "10.9.8.7");
+    EXPECT_EQ(c->connectionsDialled(), 1);  // the connection is kept
+    EXPECT_EQ(c->clientsMade(), 1);
+    EXPECT_FALSE(c->Close());
+    auto r = Ask(c, "a.test.");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("requesting " + url + "?dns=")) << r.error().text();
+    EXPECT_NE(r.error().text().find(": use of closed network connection (resErr:<nil>)"), std::string::npos) << r.error().text();
+    EXPECT_EQ(c->clientsMade(), 2);  // not retried; made again for the next query
+    EXPECT_EQ(first(Ask(c, "a.test.")), "10.9.8.7");
+  }
+  {
+    kalvento::testing::LogCapture logs;
+    const auto level = log::Level();
+    log::SetLevel(log::LogLevel::Debug);
+    struct Restore {
+      log::LogLevel level;
+      ~Restore() { log::SetLevel(level); }
+    } restore{level};
+    auto pref = std::make_shared<dnsOverHTTPS>(url, nullptr, true, std::map<std::string, std::string>{}, nullptr, "");
+    EXPECT_EQ(first(Ask(pref, "a.test.")), "10.9.8.7");
+    EXPECT_EQ(pref->lastProtocol(), "h3");
+    // The QUIC probe may finish after the race (the refused TLS probe can
+    // decide it first): it ends before the io threads it runs on.
+    for (int i = 0; i < 1000 && logs.Count("elapsed on establishing a QUIC connection") == 0; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(logs.Count("elapsed on establishing a QUIC connection"), 1);
+  }
+  EXPECT_EQ(srv.requests.load(), 4);
+  RunOn(ex, [&]() -> Task<void> {
+    srv.Stop();
+    co_return;
+  });
+}
+
 TEST_F(EncryptedDnsPeerTest, DoHVersionListsAndTheHTTP3Seam) {
   REQUIRE_PROGRAMS("unbound", "dnsdist");
   const auto p = StartDnsdist();
   ASSERT_EQ(p.size(), 3u);
   const std::string url = "https://127.0.0.1:" + std::to_string(p[0]) + "/dns-query";
-  // Preferring HTTP/3 offers it too; without a QUIC road the client goes on
-  // over TCP.
-  auto pref = std::make_shared<dnsOverHTTPS>(url, nullptr, true, std::map<std::string, std::string>{}, nullptr, "");
-  EXPECT_EQ(pref->httpVersions(), (std::vector<std::string>{"http/1.1", "h2", "h3"}));
-  EXPECT_EQ(first(Ask(pref, "a.test.")), "10.1.2.3");
-  // HTTP/3 alone cannot be served.
+  // Preferring HTTP/3 offers it too; a server without QUIC loses the race
+  // and the client goes on over TCP.
+  {
+    kalvento::testing::LogCapture logs;
+    const auto level = log::Level();
+    log::SetLevel(log::LogLevel::Debug);
+    struct Restore {
+      log::LogLevel level;
+      ~Restore() { log::SetLevel(level); }
+    } restore{level};
+    auto pref = std::make_shared<dnsOverHTTPS>(url, nullptr, true, std::map<std::string, std::string>{}, nullptr, "");
+    EXPECT_EQ(pref->httpVersions(), (std::vector<std::string>{"http/1.1", "h2", "h3"}));
+    EXPECT_EQ(first(Ask(pref, "a.test.")), "10.1.2.3");
+    EXPECT_NE(pref->lastProtocol(), "h3");
+    EXPECT_EQ(logs.Count("using HTTP/2 for this upstream: TLS was faster than QUIC, prefer it"), 1);
+  }
+  // HTTP/3 alone has nothing to race: the client is made, and the request
+  // to a server without QUIC fails.
   auto only = DoH(url, {{"h3", "true"}});
   EXPECT_EQ(only->httpVersions(), (std::vector<std::string>{"h3"}));
   auto r = Ask(only, "a.test.");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "failed to init http client: [" + url +
-                                  "] initializing http transport: HTTP1/1 and HTTP2 are not supported by this upstream");
+  EXPECT_TRUE(r.error().text().starts_with("requesting " + url + "?dns=")) << r.error().text();
+  EXPECT_GE(only->clientsMade(), 1);
   EXPECT_EQ(DoH(url, {{"h3", "True"}})->httpVersions().size(), 2u);
   // A query whose context has ended fails with the context's error and
   // keeps the client.

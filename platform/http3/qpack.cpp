@@ -1,0 +1,208 @@
+#include "platform/http3/qpack.h"
+
+#include <algorithm>
+#include <array>
+
+namespace platform::http3 {
+
+namespace {
+
+#include "platform/http3/qpack_tables.inc"
+
+constexpr int kEos = 256;
+
+// HPACK's code is canonical: the codes of one length are consecutive and
+// ordered as their symbols sorted by code, so a symbol is found from the
+// length's first code and its offset.
+struct HuffmanDecoder {
+  std::array<std::uint32_t, 31> first{};  // first code of each length
+  std::array<std::uint16_t, 31> count{}, start{};
+  std::array<std::uint16_t, 257> symbols{};
+  HuffmanDecoder() {
+    std::array<std::uint16_t, 257> order{};
+    for (std::uint16_t i = 0; i < 257; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [](std::uint16_t a, std::uint16_t b) {
+      return kHuffmanLengths[a] != kHuffmanLengths[b] ? kHuffmanLengths[a] < kHuffmanLengths[b]
+                                                      : kHuffmanCodes[a] < kHuffmanCodes[b];
+    });
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const std::uint16_t s = order[i];
+      const int l = kHuffmanLengths[s];
+      if (count[l] == 0) {
+        first[l] = kHuffmanCodes[s];
+        start[l] = static_cast<std::uint16_t>(i);
+      }
+      ++count[l];
+      symbols[i] = s;
+    }
+  }
+};
+
+const HuffmanDecoder& Decoder() {
+  static const HuffmanDecoder d;
+  return d;
+}
+
+void PutString(Bytes& out, std::uint8_t first, int prefix_bits, std::string_view s) {
+  const std::size_t h = HuffmanEncodedLen(s);
+  if (h < s.size()) {
+    PutPrefixInt(out, static_cast<std::uint8_t>(first | (1u << prefix_bits)), prefix_bits, h);
+    HuffmanEncode(s, out);
+  } else {
+    PutPrefixInt(out, first, prefix_bits, s.size());
+    out.insert(out.end(), s.begin(), s.end());
+  }
+}
+
+// A string whose H flag sits just above its prefix_bits-bit length.
+bool ReadString(quic::Reader& r, int prefix_bits, std::string& out) {
+  std::uint8_t first = 0;
+  std::uint64_t len = 0;
+  if (!ReadPrefixInt(r, prefix_bits, first, len)) return false;
+  ByteView raw;
+  if (len > r.Left() || !r.Take(static_cast<std::size_t>(len), raw)) return false;
+  out.clear();
+  if (first & (1u << prefix_bits)) return HuffmanDecode(raw, out);
+  out.assign(raw.begin(), raw.end());
+  return true;
+}
+
+}  // namespace
+
+std::size_t HuffmanEncodedLen(std::string_view in) {
+  std::uint64_t bits = 0;
+  for (unsigned char c : in) bits += kHuffmanLengths[c];
+  return static_cast<std::size_t>((bits + 7) / 8);
+}
+
+void HuffmanEncode(std::string_view in, Bytes& out) {
+  std::uint64_t acc = 0;
+  int n = 0;
+  for (unsigned char c : in) {
+    acc = (acc << kHuffmanLengths[c]) | kHuffmanCodes[c];
+    n += kHuffmanLengths[c];
+    while (n >= 8) {
+      n -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> n));
+    }
+    acc &= (std::uint64_t{1} << n) - 1;
+  }
+  if (n > 0) out.push_back(static_cast<std::uint8_t>((acc << (8 - n)) | ((1u << (8 - n)) - 1)));
+}
+
+bool HuffmanDecode(ByteView in, std::string& out) {
+  const HuffmanDecoder& d = Decoder();
+  std::uint32_t code = 0;
+  int len = 0;
+  for (std::uint8_t byte : in) {
+    for (int b = 7; b >= 0; --b) {
+      code = (code << 1) | ((byte >> b) & 1u);
+      ++len;
+      if (len > 30) return false;
+      if (d.count[len] && code >= d.first[len] && code - d.first[len] < d.count[len]) {
+        const std::uint16_t s = d.symbols[d.start[len] + (code - d.first[len])];
+        if (s == kEos) return false;
+        out.push_back(static_cast<char>(s));
+        code = 0;
+        len = 0;
+      }
+    }
+  }
+  // Padding: the most significant bits of EOS (all ones), at most 7 of them.
+  return len <= 7 && code == (std::uint32_t{1} << len) - 1;
+}
+
+void PutPrefixInt(Bytes& out, std::uint8_t first, int prefix_bits, std::uint64_t v) {
+  const std::uint64_t max = (std::uint64_t{1} << prefix_bits) - 1;
+  if (v < max) {
+    out.push_back(static_cast<std::uint8_t>(first | v));
+    return;
+  }
+  out.push_back(static_cast<std::uint8_t>(first | max));
+  v -= max;
+  while (v >= 128) {
+    out.push_back(static_cast<std::uint8_t>(0x80 | (v & 0x7f)));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+bool ReadPrefixInt(quic::Reader& r, int prefix_bits, std::uint8_t& first, std::uint64_t& v) {
+  std::uint8_t b = 0;
+  if (!r.U8(b)) return false;
+  const std::uint8_t max = static_cast<std::uint8_t>((1u << prefix_bits) - 1);
+  first = b;
+  v = b & max;
+  if (v < max) return true;
+  for (int shift = 0;; shift += 7) {
+    if (shift > 56 || !r.U8(b)) return false;
+    v += std::uint64_t{b & 0x7fu} << shift;
+    if (!(b & 0x80)) break;
+  }
+  return v <= quic::kMaxVarint;
+}
+
+std::size_t StaticTableSize() { return std::size(kStaticTable); }
+const StaticEntry& StaticTableEntry(std::size_t index) { return kStaticTable[index]; }
+
+Bytes EncodeFieldSection(const Fields& fields) {
+  Bytes out = {0x00, 0x00};  // Required Insert Count 0, Delta Base 0
+  for (const Field& f : fields) {
+    std::size_t name_at = StaticTableSize(), exact = StaticTableSize();
+    for (std::size_t i = 0; i < StaticTableSize(); ++i) {
+      if (kStaticTable[i].name != f.name) continue;
+      if (name_at == StaticTableSize()) name_at = i;
+      if (kStaticTable[i].value == f.value) {
+        exact = i;
+        break;
+      }
+    }
+    if (exact < StaticTableSize()) {
+      PutPrefixInt(out, 0xc0, 6, exact);  // indexed field line, static
+    } else if (name_at < StaticTableSize()) {
+      PutPrefixInt(out, 0x50, 4, name_at);  // literal with a static name reference
+      PutString(out, 0x00, 7, f.value);
+    } else {
+      PutString(out, 0x20, 3, f.name);  // literal with a literal name
+      PutString(out, 0x00, 7, f.value);
+    }
+  }
+  return out;
+}
+
+std::expected<Fields, DecodeError> DecodeFieldSection(ByteView in, const DecodeLimits& limits) {
+  const auto failed = std::unexpected(DecodeError::kDecompressionFailed);
+  quic::Reader r(in);
+  std::uint8_t first = 0;
+  std::uint64_t ric = 0, delta = 0;
+  if (!ReadPrefixInt(r, 8, first, ric) || !ReadPrefixInt(r, 7, first, delta)) return failed;
+  // Any insert count names dynamic entries, and our table never has any.
+  if (ric != 0) return failed;
+  Fields out;
+  std::uint64_t size = 0;
+  while (!r.Empty()) {
+    const std::uint8_t b = r.Rest()[0];
+    Field f;
+    std::uint64_t index = 0;
+    if (b & 0x80) {  // indexed field line
+      if (!(b & 0x40) || !ReadPrefixInt(r, 6, first, index) || index >= StaticTableSize()) return failed;
+      f.name = kStaticTable[index].name;
+      f.value = kStaticTable[index].value;
+    } else if (b & 0x40) {  // literal with a name reference
+      if (!(b & 0x10) || !ReadPrefixInt(r, 4, first, index) || index >= StaticTableSize()) return failed;
+      f.name = kStaticTable[index].name;
+      if (!ReadString(r, 7, f.value)) return failed;
+    } else if (b & 0x20) {  // literal with a literal name
+      if (!ReadString(r, 3, f.name) || !ReadString(r, 7, f.value)) return failed;
+    } else {
+      return failed;  // the post-base forms refer to the dynamic table
+    }
+    size += FieldSize(f);
+    if (size > limits.max_section_size || out.size() >= limits.max_fields)
+      return std::unexpected(DecodeError::kTooLarge);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+}  // namespace platform::http3
