@@ -15,6 +15,7 @@
 #include "adapter/outbound/vless.h"
 #include "adapter/outbound/vmess.h"
 #include "adapter/outbound/trojan.h"
+#include "adapter/outbound/tuic.h"
 #include "common/structure/fields.h"
 #include "common/structure/structure.h"
 
@@ -54,6 +55,7 @@ const KindTable& ProxyKinds() {
       {"trojan", Kind<TrojanOption>(&NewTrojan)},
       {"vmess", Kind<VmessOption>(&NewVmess)},
       {"vless", Kind<VlessOption>(&NewVless)},
+      {"tuic", Kind<TuicOption>(&NewTuic)},
   };
   return table;
 }

@@ -346,16 +346,22 @@ TEST_F(ListenerSetTest, ServerSettingsWithoutAServerAreReported) {
   kt::LogCapture logs;
   ReCreateShadowSocks("", tunnel);
   ReCreateVmess("", tunnel);
-  ReCreateTuic(false, tunnel);
+  ReCreateTuic({}, tunnel);
   EXPECT_TRUE(logs.Lines().empty());
   ReCreateShadowSocks("ss://foo:pass@127.0.0.1:0", tunnel);
   ReCreateVmess("b831381d-6324-4d53-ad4f-8cda48b30811@:1080", tunnel);
-  ReCreateTuic(true, tunnel);
+  tuic_listener::TuicServer tuic;
+  tuic.Enable = true;
+  tuic.Listen = "127.0.0.1:0";
+  tuic.EchKey = "some key";
+  ReCreateTuic(tuic, tunnel);
   EXPECT_EQ(logs.Count("Start ShadowSocks server error: cipher not supported", log::LogLevel::Error), 1);
   EXPECT_EQ(logs.Count("Start Vmess server error: parse \"b831381d-6324-4d53-ad4f-8cda48b30811@:1080\": missing protocol scheme",
                        log::LogLevel::Error),
             1);
-  EXPECT_EQ(logs.Count("Start Tuic server error: tuic inbound is not available in this build", log::LogLevel::Error), 1);
+  EXPECT_EQ(logs.Count("Start Tuic server error: ECH keys on inbound TLS are not available in this build",
+                       log::LogLevel::Error),
+            1);
 }
 
 // A named http, socks or mixed entry with REALITY settings is refused when
