@@ -50,10 +50,21 @@ std::size_t PoolClient::Clients(bool udp) const {
   return (udp ? udp_ : tcp_).size();
 }
 
+std::int64_t PoolClient::OpenStreams(bool udp) const {
+  std::lock_guard lk(udp ? udp_mu_ : tcp_mu_);
+  std::int64_t n = 0;
+  for (const auto& c : udp ? udp_ : tcp_) n += c->OpenStreams();
+  return n;
+}
+
 Task<Result<net::ConnPtr>> PoolClient::DialContext(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) {
   auto self = shared_from_this();
-  auto c = co_await getClient(false)->DialContext(ctx, metadata);
-  if (!c && c.error().is(ErrTooManyOpenStreams)) c = co_await newClient(false)->DialContext(ctx, metadata);
+  ClientPtr client = getClient(false);
+  auto c = co_await client->DialContext(ctx, metadata);
+  if (!c && c.error().is(ErrTooManyOpenStreams)) {
+    ClientPtr fresh = newClient(false);
+    c = co_await fresh->DialContext(ctx, metadata);
+  }
   if (!c) co_return Fail(c.error());
   (*c)->Hooks().KeepAlive(self);
   co_return c;
@@ -62,8 +73,12 @@ Task<Result<net::ConnPtr>> PoolClient::DialContext(Context::Ptr ctx, std::shared
 Task<Result<net::PacketConnPtr>> PoolClient::ListenPacket(Context::Ptr ctx,
                                                           std::shared_ptr<constant::Metadata> metadata) {
   auto self = shared_from_this();
-  auto c = co_await getClient(true)->ListenPacket(ctx, metadata);
-  if (!c && c.error().is(ErrTooManyOpenStreams)) c = co_await newClient(true)->ListenPacket(ctx, metadata);
+  ClientPtr client = getClient(true);
+  auto c = co_await client->ListenPacket(ctx, metadata);
+  if (!c && c.error().is(ErrTooManyOpenStreams)) {
+    ClientPtr fresh = newClient(true);
+    c = co_await fresh->ListenPacket(ctx, metadata);
+  }
   if (!c) co_return Fail(c.error());
   (*c)->Hooks().KeepAlive(self);
   co_return c;

@@ -32,6 +32,8 @@ class PoolClient : public std::enable_shared_from_this<PoolClient> {
   // The clock the idle check reads (tests move it).
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   std::size_t Clients(bool udp) const;
+  // Streams (or associations) counted on the clients of a kind.
+  std::int64_t OpenStreams(bool udp) const;
 
  private:
   ClientPtr getClient(bool udp);

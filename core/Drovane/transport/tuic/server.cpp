@@ -5,6 +5,7 @@
 #include "common/async/spawn.h"
 #include "transport/tuic/common/congestion.h"
 #include "transport/tuic/v4/server.h"
+#include "transport/tuic/v5/protocol.h"
 
 namespace drovane::transport::tuic {
 

@@ -17,8 +17,8 @@
 namespace drovane::transport::tuic {
 
 struct ServerOption {
-  HandleTcpFn HandleTcpFn;
-  HandleUdpFn HandleUdpFn;
+  HandleTcpFunc HandleTcpFn;
+  HandleUdpFunc HandleUdpFn;
   // TLS and transport settings of the listener (tls.server set).
   quic::ConnectionConfig QuicConfig;
   std::vector<std::array<std::uint8_t, 32>> Tokens;  // version 4

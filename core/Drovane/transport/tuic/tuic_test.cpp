@@ -166,7 +166,9 @@ TEST(TuicV5Wire, FragmentsFitTheLimitWhateverTheAddress) {
     // The limit minus 27 would overflow here for IPv6 and names.
     auto naive = v5::Fragment(p, 1200 - v5::PacketOverhead);
     ASSERT_TRUE(naive);
-    if (a.TYPE != v5::AtypIPv4) EXPECT_GT((*naive)[0].size(), 1200u);
+    if (a.TYPE != v5::AtypIPv4) {
+      EXPECT_GT((*naive)[0].size(), 1200u);
+    }
   }
   EXPECT_FALSE(v5::Fragment(BigPacket(2500, addrs[0]), 0));
   auto too_many = v5::Fragment(BigPacket(300, addrs[0]), 1);
@@ -298,12 +300,12 @@ class TuicLoopback : public ::testing::Test {
       spawn(c->executor(), Echo(c), "echo");
       return {};
     };
-    opt.HandleUdpFn = [](std::vector<std::uint8_t> target, std::shared_ptr<constant::UDPPacket> p,
+    opt.HandleUdpFn = [this](std::vector<std::uint8_t> target, std::shared_ptr<constant::UDPPacket> p,
                          inbound::Additions) -> Error {
       auto from = socks5::Addr(target).UDPAddr();
       if (!from) return Error::New("no address");
       spawn(
-          pool_ex(),
+          pool.at(1),
           [](std::shared_ptr<constant::UDPPacket> p, netip::AddrPort from) -> Task<void> {
             std::vector<std::uint8_t> data(p->Data().begin(), p->Data().end());
             (void)co_await p->WriteBack(data, std::make_shared<netip::UDPAddr>(from));
@@ -319,12 +321,6 @@ class TuicLoopback : public ::testing::Test {
     server = *s;
     addr = server->LocalAddress();
     spawn(ex, [](std::shared_ptr<Server> s) -> Task<void> { (void)co_await s->Serve(); }(server), "serve");
-  }
-
-  static Executor& pool_ex() {
-    static IoPool p{1};
-    static Executor e = p.at(0);
-    return e;
   }
 
   static Task<void> Echo(net::ConnPtr c) {
@@ -484,6 +480,39 @@ TEST_F(TuicLoopback, AConnectSentBeforeTheAuthenticateIsServed) {
   EXPECT_EQ(got, "early");
 }
 
+TEST_F(TuicLoopback, AtMost64StreamsWaitForTheAuthentication) {
+  Start(10s);
+  auto conn = Raw();
+  ASSERT_TRUE(conn);
+  auto got = kt::RunOn(ex, [&]() -> Task<std::string> {
+    std::vector<quic::StreamPtr> streams;
+    for (int i = 0; i < 65; ++i) {
+      auto s = conn->OpenStream(true);
+      if (!s) co_return fmt::format("open {}", i);
+      auto head = v5::EncodeConnect(v5::NewAddressAddrPort(*netip::AddrPort::Parse("10.1.1.1:7")));
+      head.push_back('x');
+      (void)co_await (*s)->Write(head);
+      streams.push_back(*s);
+    }
+    // The 65th is reset while the others wait.
+    std::uint8_t b[1];
+    auto last = co_await streams.back()->Read(b);
+    if (last) co_return "the 65th was not reset";
+    auto u = conn->OpenStream(false);
+    auto token = v5::GenToken(*conn, kUser, kPassword);
+    auto a = v5::EncodeAuthenticate(kUser, *token);
+    (void)co_await (*u)->Write(a);
+    (void)(*u)->CloseWrite();
+    int echoed = 0;
+    for (int i = 0; i < 64; ++i) {
+      auto n = co_await streams[i]->Read(b);
+      if (n && *n == 1 && b[0] == 'x') ++echoed;
+    }
+    co_return std::to_string(echoed);
+  });
+  EXPECT_EQ(got, "64");
+}
+
 TEST_F(TuicLoopback, TheStreamBudgetRefusesThe90thAndThePoolMakesOneFreshClient) {
   Start();
   auto client = v5::NewClient(V5(kPassword, 90), false, Dialer(), ex);
@@ -586,22 +615,21 @@ TEST_F(TuicLoopback, ThePoolRetiresClientsIdleOverThirtyMinutes) {
   conns.clear();
   // Slots come back 5 s after their close.
   const auto until = std::chrono::steady_clock::now() + 30s;
-  auto one = [&]() -> std::string {
-    auto r = kt::RunOn(pool.at(1), [&]() -> Task<std::string> {
-      auto c = co_await p->DialContext(Context::Background(), To("10.0.0.4", 80));
-      if (!c) co_return c.error().text();
-      (void)(*c)->Close();
-      co_return "";
+  while (std::chrono::steady_clock::now() < until && p->OpenStreams(false) != 0) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(p->OpenStreams(false), 0);
+  // A request whose name cannot be sent gives its slot back at once, so
+  // only the selection and the clean-up it runs are seen.
+  auto select = [&]() -> std::string {
+    return kt::RunOn(pool.at(1), [&]() -> Task<std::string> {
+      auto c = co_await p->DialContext(Context::Background(), To(std::string(256, 'h'), 80));
+      co_return c ? "opened" : c.error().text();
     });
-    return r;
   };
-  (void)until;
-  std::this_thread::sleep_for(5500ms);
   clock->store(std::chrono::nanoseconds(kIdleClient).count());
-  EXPECT_EQ(one(), "");
+  EXPECT_EQ(select(), "tuic: host name too long");
   EXPECT_EQ(p->Clients(false), 2u) << "exactly 30 minutes idle stays";
   clock->fetch_add(std::chrono::nanoseconds(kIdleClient).count() + 1);
-  EXPECT_EQ(one(), "");
+  EXPECT_EQ(select(), "tuic: host name too long");
   EXPECT_EQ(p->Clients(false), 1u);
   p->Close();
 }

@@ -107,7 +107,7 @@ quicStreamConn::~quicStreamConn() {
 Task<net::IoResult> quicStreamConn::Read(std::span<std::uint8_t> p) {
   auto self = shared_from_this();
   auto r = co_await RunOn(ex_, [](std::shared_ptr<quicStreamConn> self,
-                                  std::span<std::uint8_t> p) -> Task<Result<std::size_t>> {
+                                  std::span<std::uint8_t> p) -> Task<quic::Result<std::size_t>> {
     co_return co_await self->stream_->Read(p);
   }(self, p));
   if (!r) co_return net::IoResult{0, FromQuicError(r.error())};
@@ -120,7 +120,7 @@ Task<net::IoResult> quicStreamConn::Write(std::span<const std::uint8_t> p) {
   if (closed_.load(std::memory_order_acquire)) co_return net::IoResult{0, kClosed};
   auto self = shared_from_this();
   auto r = co_await RunOn(ex_, [](std::shared_ptr<quicStreamConn> self,
-                                  std::span<const std::uint8_t> p) -> Task<Result<std::size_t>> {
+                                  std::span<const std::uint8_t> p) -> Task<quic::Result<std::size_t>> {
     if (self->gate_) co_await self->gate_->Wait();
     co_return co_await self->stream_->Write(p);
   }(self, p));

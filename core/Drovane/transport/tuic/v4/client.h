@@ -14,7 +14,7 @@ namespace drovane::transport::tuic::v4 {
 
 struct ClientOption {
   std::array<std::uint8_t, 32> Token{};
-  UdpRelayMode UdpRelayMode = UdpRelayMode::Native;
+  tuic::UdpRelayMode UdpRelayMode = tuic::UdpRelayMode::Native;
   std::chrono::milliseconds RequestTimeout{8000};
   std::int64_t MaxUdpRelayPacketSize = 1252;
   bool FastOpen = false;

@@ -123,7 +123,7 @@ Result<Address> NewAddressNetAddr(const net::AddrPtr& addr) {
   const std::string text = addr->String();
   if (auto ap = netip::AddrPort::Parse(text); ap) return NewAddressAddrPort(*ap);
   constant::Metadata m;
-  if (auto st = m.SetRemoteAddress(text); !st) return Fail(st.error());
+  if (Error e = m.SetRemoteAddress(text)) return Fail(e);
   return NewAddress(m);
 }
 
@@ -243,19 +243,28 @@ Result<std::uint8_t> ReadResponse(Reader& r) {
 }
 
 Bytes EncodeAuthenticate(std::span<const std::uint8_t, 32> token) {
-  Bytes out{VER, AuthenticateType};
+  Bytes out;
+  out.reserve(64);
+  out.push_back(VER);
+  out.push_back(AuthenticateType);
   out.insert(out.end(), token.begin(), token.end());
   return out;
 }
 
 Bytes EncodeConnect(const Address& a) {
-  Bytes out{VER, ConnectType};
+  Bytes out;
+  out.reserve(64);
+  out.push_back(VER);
+  out.push_back(ConnectType);
   a.WriteTo(out);
   return out;
 }
 
 Bytes EncodeDissociate(std::uint32_t assoc_id) {
-  Bytes out{VER, DissociateType};
+  Bytes out;
+  out.reserve(64);
+  out.push_back(VER);
+  out.push_back(DissociateType);
   putU32(out, assoc_id);
   return out;
 }

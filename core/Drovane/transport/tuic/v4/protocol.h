@@ -19,7 +19,7 @@
 namespace drovane::transport::tuic::v4 {
 
 using Bytes = std::vector<std::uint8_t>;
-using v5::Reader;
+using tuic::Reader;
 
 inline constexpr std::uint8_t VER = 4;
 

@@ -15,8 +15,8 @@
 namespace drovane::transport::tuic::v4 {
 
 struct ServerOption {
-  HandleTcpFn HandleTcpFn;
-  HandleUdpFn HandleUdpFn;
+  HandleTcpFunc HandleTcpFn;
+  HandleUdpFunc HandleUdpFn;
   std::vector<std::array<std::uint8_t, 32>> Tokens;
   std::int64_t MaxUdpRelayPacketSize = 1373;
 };

@@ -15,7 +15,7 @@ namespace drovane::transport::tuic::v5 {
 struct ClientOption {
   utils::UUID Uuid;
   std::string Password;
-  UdpRelayMode UdpRelayMode = UdpRelayMode::Native;
+  tuic::UdpRelayMode UdpRelayMode = tuic::UdpRelayMode::Native;
   std::int64_t MaxUdpRelayPacketSize = 1170;
   std::int64_t MaxOpenStreams = 90;
 };

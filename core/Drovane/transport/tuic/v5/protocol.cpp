@@ -4,6 +4,31 @@
 
 #include "common/netip/hostport.h"
 
+namespace drovane::transport::tuic {
+
+Status Reader::Byte(std::uint8_t& v) {
+  if (Left() < 1) return Fail(kUnexpectedEOF);
+  v = in_[pos_++];
+  return {};
+}
+
+Status Reader::U16(std::uint16_t& v) {
+  if (Left() < 2) return Fail(kUnexpectedEOF);
+  v = static_cast<std::uint16_t>((in_[pos_] << 8) | in_[pos_ + 1]);
+  pos_ += 2;
+  return {};
+}
+
+Status Reader::Take(std::size_t n, std::vector<std::uint8_t>& out) {
+  if (Left() < n) return Fail(kUnexpectedEOF);
+  out.insert(out.end(), in_.begin() + static_cast<std::ptrdiff_t>(pos_),
+             in_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
+  pos_ += n;
+  return {};
+}
+
+}  // namespace drovane::transport::tuic
+
 namespace drovane::transport::tuic::v5 {
 
 std::string CommandTypeString(std::uint8_t t) {
@@ -113,7 +138,7 @@ Result<Address> NewAddressNetAddr(const net::AddrPtr& addr) {
   const std::string text = addr->String();
   if (auto ap = netip::AddrPort::Parse(text); ap) return NewAddressAddrPort(*ap);
   constant::Metadata m;
-  if (auto st = m.SetRemoteAddress(text); !st) return Fail(st.error());
+  if (Error e = m.SetRemoteAddress(text)) return Fail(e);
   return NewAddress(m);
 }
 
@@ -127,27 +152,6 @@ void Packet::WriteTo(Bytes& out) const {
   putU16(out, SIZE);
   ADDR.WriteTo(out);
   out.insert(out.end(), DATA.begin(), DATA.end());
-}
-
-Status Reader::Byte(std::uint8_t& v) {
-  if (Left() < 1) return Fail(kUnexpectedEOF);
-  v = in_[pos_++];
-  return {};
-}
-
-Status Reader::U16(std::uint16_t& v) {
-  if (Left() < 2) return Fail(kUnexpectedEOF);
-  v = static_cast<std::uint16_t>((in_[pos_] << 8) | in_[pos_ + 1]);
-  pos_ += 2;
-  return {};
-}
-
-Status Reader::Take(std::size_t n, Bytes& out) {
-  if (Left() < n) return Fail(kUnexpectedEOF);
-  out.insert(out.end(), in_.begin() + static_cast<std::ptrdiff_t>(pos_),
-             in_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
-  pos_ += n;
-  return {};
 }
 
 Result<CommandHead> ReadCommandHead(Reader& r) {
@@ -237,20 +241,29 @@ Result<Packet> ReadPacket(Reader& r) {
 }
 
 Bytes EncodeAuthenticate(const utils::UUID& uuid, std::span<const std::uint8_t, 32> token) {
-  Bytes out{VER, AuthenticateType};
+  Bytes out;
+  out.reserve(64);
+  out.push_back(VER);
+  out.push_back(AuthenticateType);
   out.insert(out.end(), uuid.bytes.begin(), uuid.bytes.end());
   out.insert(out.end(), token.begin(), token.end());
   return out;
 }
 
 Bytes EncodeConnect(const Address& a) {
-  Bytes out{VER, ConnectType};
+  Bytes out;
+  out.reserve(64);
+  out.push_back(VER);
+  out.push_back(ConnectType);
   a.WriteTo(out);
   return out;
 }
 
 Bytes EncodeDissociate(std::uint16_t assoc_id) {
-  Bytes out{VER, DissociateType};
+  Bytes out;
+  out.reserve(64);
+  out.push_back(VER);
+  out.push_back(DissociateType);
   putU16(out, assoc_id);
   return out;
 }

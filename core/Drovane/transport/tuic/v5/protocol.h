@@ -21,6 +21,25 @@
 #include "constant/metadata.h"
 #include "platform/quic/endpoint.h"
 
+namespace drovane::transport::tuic {
+
+// A bounds-checked reader over one datagram or command; a short read is
+// kUnexpectedEOF.
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
+  Status Byte(std::uint8_t& v);
+  Status U16(std::uint16_t& v);
+  Status Take(std::size_t n, std::vector<std::uint8_t>& out);
+  std::size_t Left() const { return in_.size() - pos_; }
+
+ private:
+  std::span<const std::uint8_t> in_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace drovane::transport::tuic
+
 namespace drovane::transport::tuic::v5 {
 
 namespace quic = platform::quic;
@@ -87,20 +106,7 @@ struct Packet {
   void WriteTo(Bytes& out) const;
 };
 
-// A bounds-checked reader over one datagram or command; a short read is
-// kUnexpectedEOF.
-class Reader {
- public:
-  explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
-  Status Byte(std::uint8_t& v);
-  Status U16(std::uint16_t& v);
-  Status Take(std::size_t n, Bytes& out);
-  std::size_t Left() const { return in_.size() - pos_; }
-
- private:
-  std::span<const std::uint8_t> in_;
-  std::size_t pos_ = 0;
-};
+using tuic::Reader;
 
 Result<CommandHead> ReadCommandHead(Reader& r);
 Result<Address> ReadAddress(Reader& r);

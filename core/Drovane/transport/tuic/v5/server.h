@@ -16,8 +16,8 @@
 namespace drovane::transport::tuic {
 
 // Takes over a proxied stream; target in SOCKS5 address form.
-using HandleTcpFn = std::function<Error(net::ConnPtr conn, std::vector<std::uint8_t> target, inbound::Additions)>;
-using HandleUdpFn = std::function<Error(std::vector<std::uint8_t> target, std::shared_ptr<constant::UDPPacket> packet,
+using HandleTcpFunc = std::function<Error(net::ConnPtr conn, std::vector<std::uint8_t> target, inbound::Additions)>;
+using HandleUdpFunc = std::function<Error(std::vector<std::uint8_t> target, std::shared_ptr<constant::UDPPacket> packet,
                                         inbound::Additions)>;
 
 // Requests that may wait for the authentication on one connection; later
@@ -32,8 +32,8 @@ inline constexpr std::size_t kMaxAssociations = 1024;
 namespace drovane::transport::tuic::v5 {
 
 struct ServerOption {
-  HandleTcpFn HandleTcpFn;
-  HandleUdpFn HandleUdpFn;
+  HandleTcpFunc HandleTcpFn;
+  HandleUdpFunc HandleUdpFn;
   std::map<utils::UUID, std::string> Users;
   std::int64_t MaxUdpRelayPacketSize = 1373;
 };
