@@ -4,6 +4,7 @@
 
 #include "common/async/io_pool.h"
 #include "common/net/packet/packet.h"
+#include "common/netip/hostport.h"
 #include "common/utils/uuid.h"
 #include "constant/metadata.h"
 #include "transport/tuic/common/congestion.h"

@@ -13,6 +13,10 @@
 #include "component/tls/config.h"
 #include "platform/quic/connection.h"
 
+namespace platform::quic {
+class Conn;
+}
+
 namespace drovane::transport::tuic {
 class PoolClient;
 }

@@ -18,6 +18,7 @@ namespace drovane::transport::tuic {
 namespace {
 
 namespace asio = boost::asio;
+namespace quic = platform::quic;
 namespace kt = kalvento::testing;
 using namespace std::chrono_literals;
 
@@ -70,7 +71,7 @@ TEST(TuicToken, EqualsQuicGosExporter) {
   io.run_for(30s);
   ASSERT_EQ(fut.wait_for(0s), std::future_status::ready);
   const std::string ours = fut.get();
-  EXPECT_EQ(ours, kt::WaitPeerLine(*peer, "TUICTOKEN "));
+  EXPECT_EQ(ours, kt::WaitPeerLine(*peer, "TUICTOKEN ")) << peer->Output();
   peer->Stop();
   std::error_code ec;
   fs::remove_all(dir, ec);
