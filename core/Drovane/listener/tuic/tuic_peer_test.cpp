@@ -20,6 +20,7 @@
 #include "component/ca/fingerprint.h"
 #include "listener/inbound/inbound.h"
 #include "listener/listener.h"
+#include "log/log.h"
 #include "testing/peer.h"
 #include "testing/quic_config.h"
 #include "transport/internal/peers_testutil.h"
@@ -130,8 +131,11 @@ class TuicEndToEnd : public ::testing::Test {
     tunnel::UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}}, {});
     tunnel::UpdateRules({}, {}, {});
     tunnel::OnRunning();
+    inbound::SetAllowedIPs({netip::Prefix::Parse("0.0.0.0/0").value()});
+    if (std::getenv("TUIC_TEST_DEBUG")) log::SetLevel(log::LogLevel::Debug);
   }
   static void TearDownTestSuite() {
+    inbound::SetAllowedIPs({});
     tunnel::UpdateProxies({}, {});
     tunnel::OnSuspend();
   }
@@ -200,7 +204,7 @@ class TuicEndToEnd : public ::testing::Test {
   // curl through the mixed port, the body to a file; whether it is the page.
   std::string Curl(bool socks) {
     const auto file = dir.file("body");
-    auto r = kt::Run({"curl", "-sS", "--max-time", "120", "-o", file,
+    auto r = kt::Run({"curl", "-sS", "--max-time", "120", "--noproxy", "", "-o", file,
                       socks ? "--socks5-hostname" : "-x",
                       fmt::format("{}127.0.0.1:{}", socks ? "" : "http://", mixed_port),
                       fmt::format("http://127.0.0.1:{}/index.html", nginx.port)});
