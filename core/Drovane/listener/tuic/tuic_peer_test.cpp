@@ -78,7 +78,8 @@ std::vector<std::uint8_t> TxtQuery(const std::string& name, std::uint16_t id) {
 
 // One UDP exchange through a SOCKS5 server's UDP ASSOCIATE: the answer's
 // DNS payload, or empty.
-std::vector<std::uint8_t> Socks5Udp(std::uint16_t socks, std::uint16_t dns, const std::vector<std::uint8_t>& query) {
+std::vector<std::uint8_t> Socks5Udp(std::uint16_t socks, std::uint16_t dns, const std::vector<std::uint8_t>& query,
+                                    std::string& why) {
   std::vector<std::uint8_t> out;
   const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
   const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -94,10 +95,13 @@ std::vector<std::uint8_t> Socks5Udp(std::uint16_t socks, std::uint16_t dns, cons
     ::close(udp);
     return out;
   };
+  why = "connect";
   if (::connect(tcp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return done();
+  why = "greeting";
   const std::uint8_t hello[] = {5, 1, 0};
   std::uint8_t reply[10];
   if (::write(tcp, hello, 3) != 3 || ::read(tcp, reply, 2) != 2 || reply[1] != 0) return done();
+  why = "associate";
   const std::uint8_t assoc[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
   if (::write(tcp, assoc, 10) != 10) return done();
   std::size_t got = 0;
@@ -118,8 +122,17 @@ std::vector<std::uint8_t> Socks5Udp(std::uint16_t socks, std::uint16_t dns, cons
   if (::sendto(udp, dgram.data(), dgram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay) < 0)
     return done();
   std::vector<std::uint8_t> buf(65536);
+  why = "no answer";
   auto n = ::recv(udp, buf.data(), buf.size(), 0);
-  if (n > 10) out.assign(buf.begin() + 10, buf.begin() + n);
+  if (n > 4) {
+    // RSV, FRAG, then the source address in its SOCKS form.
+    const std::size_t head = buf[3] == 1 ? 10 : buf[3] == 4 ? 22 : 7 + buf[4];
+    why = fmt::format("answer of {} bytes, address type {}", n, buf[3]);
+    if (static_cast<std::size_t>(n) > head) {
+      why.clear();
+      out.assign(buf.begin() + static_cast<std::ptrdiff_t>(head), buf.begin() + n);
+    }
+  }
   return done();
 }
 
@@ -150,7 +163,7 @@ class TuicEndToEnd : public ::testing::Test {
         [txt](std::uint16_t p) {
           return std::vector<std::string>{"dnsmasq", "-k", "--conf-file=/dev/null", "--pid-file=", "-p",
                                           std::to_string(p), "--listen-address=127.0.0.1", "--bind-interfaces",
-                                          "--no-resolv", "--no-hosts", txt};
+                                          "--no-resolv", "--no-hosts", "--edns-packet-max=4096", txt};
         },
         kt::Proto::UDP, dns_port, true);
     ASSERT_TRUE(dnsmasq);
@@ -217,9 +230,18 @@ class TuicEndToEnd : public ::testing::Test {
 
   // The TXT answer's size through SOCKS5 UDP (0: none).
   std::size_t Dig() {
-    auto answer = Socks5Udp(mixed_port, dns_port, TxtQuery("big.test", 0x4242));
-    if (answer.size() < 12 || answer[0] != 0x42 || answer[1] != 0x42) return 0;
-    if (((answer[6] << 8) | answer[7]) != 1) return 0;
+    std::string why;
+    auto answer = Socks5Udp(mixed_port, dns_port, TxtQuery("big.test", 0x4242), why);
+    EXPECT_EQ(why, "");
+    if (answer.size() < 12 || answer[0] != 0x42 || answer[1] != 0x42) {
+      ADD_FAILURE() << "not our answer: " << answer.size() << " bytes";
+      return 0;
+    }
+    if (((answer[6] << 8) | answer[7]) != 1) {
+      ADD_FAILURE() << "answer of " << answer.size() << " bytes, flags " << int(answer[2]) << " " << int(answer[3])
+                    << ", " << ((answer[6] << 8) | answer[7]) << " records";
+      return 0;
+    }
     return answer.size();
   }
 
