@@ -83,7 +83,7 @@ std::vector<std::uint8_t> Socks5Udp(std::uint16_t socks, std::uint16_t dns, cons
   std::vector<std::uint8_t> out;
   const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
   const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-  timeval tv{10, 0};
+  timeval tv{4, 0};
   ::setsockopt(tcp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in sa{};
@@ -119,11 +119,15 @@ std::vector<std::uint8_t> Socks5Udp(std::uint16_t socks, std::uint16_t dns, cons
   std::vector<std::uint8_t> dgram{0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(dns >> 8),
                                   static_cast<std::uint8_t>(dns)};
   dgram.insert(dgram.end(), query.begin(), query.end());
-  if (::sendto(udp, dgram.data(), dgram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay) < 0)
-    return done();
   std::vector<std::uint8_t> buf(65536);
   why = "no answer";
-  auto n = ::recv(udp, buf.data(), buf.size(), 0);
+  // As dig does: three tries, a few seconds each.
+  ssize_t n = -1;
+  for (int attempt = 0; attempt < 3 && n <= 0; ++attempt) {
+    if (::sendto(udp, dgram.data(), dgram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay) < 0)
+      return done();
+    n = ::recv(udp, buf.data(), buf.size(), 0);
+  }
   if (n > 4) {
     // RSV, FRAG, then the source address in its SOCKS form.
     const std::size_t head = buf[3] == 1 ? 10 : buf[3] == 4 ? 22 : 7 + buf[4];
