@@ -481,3 +481,32 @@ TEST_F(ListenerSetTest, NamedListenerOnAllAddressesWithoutUsersWarns) {
 
 }  // namespace
 }  // namespace drovane::listener
+
+namespace drovane::listener {
+namespace {
+
+// The legacy "tuic-server" key: one server, kept while its text is the
+// same, replaced when it changes, closed when disabled; a users key that is
+// no UUID is skipped by name.
+TEST_F(ListenerSetTest, TheLegacyTuicServerIsReplacedWhenItsTextChanges) {
+  kt::LogCapture logs;
+  tuic_listener::TuicServer cfg;
+  cfg.Enable = true;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.Users = {{"b831381d-6324-4d53-ad4f-8cda48b30811", "pw"}, {"not-a-uuid", "secret"}};
+  ReCreateTuic(cfg, tunnel);
+  ReCreateTuic(cfg, tunnel);
+  EXPECT_EQ(logs.Count("Tuic proxy listening at: 127.0.0.1:", log::LogLevel::Info), 1);
+  EXPECT_EQ(logs.Count("[TUIC] users key not-a-uuid is not a UUID, skipped", log::LogLevel::Warning), 1);
+  cfg.Users.pop_back();
+  ReCreateTuic(cfg, tunnel);
+  EXPECT_EQ(logs.Count("Tuic proxy listening at: 127.0.0.1:", log::LogLevel::Info), 2);
+  cfg.Enable = false;
+  ReCreateTuic(cfg, tunnel);
+  ReCreateTuic(cfg, tunnel);
+  EXPECT_EQ(logs.Count("Tuic proxy listening at: 127.0.0.1:", log::LogLevel::Info), 2);
+  for (const auto& l : logs.Lines()) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+}
+
+}  // namespace
+}  // namespace drovane::listener
