@@ -60,7 +60,7 @@ std::uint16_t PortOf(const std::string& addr) {
 }
 
 // A DNS query for name's TXT record with room for a 4,096-byte answer.
-std::vector<std::uint8_t> TxtQuery(const std::string& name, std::uint16_t id) {
+std::vector<std::uint8_t> TxtQuery(const std::string& name, std::uint16_t id, std::uint8_t type = 16) {
   std::vector<std::uint8_t> q{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 1, 0, 0, 1, 0, 0,
                               0, 0, 0, 1};
   std::size_t start = 0;
@@ -71,7 +71,7 @@ std::vector<std::uint8_t> TxtQuery(const std::string& name, std::uint16_t id) {
     q.insert(q.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(dot));
     start = dot + 1;
   }
-  q.insert(q.end(), {0, 0, 16, 0, 1});
+  q.insert(q.end(), {0, 0, type, 0, 1});
   q.insert(q.end(), {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0});
   return q;
 }
@@ -167,7 +167,8 @@ class TuicEndToEnd : public ::testing::Test {
         [txt](std::uint16_t p) {
           return std::vector<std::string>{"dnsmasq", "-k", "--conf-file=/dev/null", "--pid-file=", "-p",
                                           std::to_string(p), "--listen-address=127.0.0.1", "--bind-interfaces",
-                                          "--no-resolv", "--no-hosts", "--edns-packet-max=4096", txt};
+                                          "--no-resolv", "--no-hosts", "--edns-packet-max=4096",
+                                          "--address=/small.test/10.1.2.3", txt};
         },
         kt::Proto::UDP, dns_port, true);
     ASSERT_TRUE(dnsmasq);
@@ -233,9 +234,9 @@ class TuicEndToEnd : public ::testing::Test {
   }
 
   // The TXT answer's size through SOCKS5 UDP (0: none).
-  std::size_t Dig() {
+  std::size_t Dig(const std::string& name = "big.test", std::uint8_t type = 16) {
     std::string why;
-    auto answer = Socks5Udp(mixed_port, dns_port, TxtQuery("big.test", 0x4242), why);
+    auto answer = Socks5Udp(mixed_port, dns_port, TxtQuery(name, 0x4242, type), why);
     EXPECT_EQ(why, "");
     if (answer.size() < 12 || answer[0] != 0x42 || answer[1] != 0x42) {
       ADD_FAILURE() << "not our answer: " << answer.size() << " bytes";
@@ -269,8 +270,11 @@ TEST_F(TuicEndToEnd, CurlAndFragmentedDnsInBothRelayModes) {
 TEST_F(TuicEndToEnd, AVersion4ClientOnTheSamePort) {
   Client({{"token", kToken}});
   EXPECT_EQ(Curl(true), "same");
-  Client({{"token", kToken}, {"fast-open", true}});
+  EXPECT_GT(Dig("small.test", 1), 12u);
+  Client({{"token", kToken}, {"fast-open", true}, {"udp-relay-mode", "quic"}});
   EXPECT_EQ(Curl(true), "same");
+  // Version 4 has no fragments: a large answer needs a stream per packet.
+  EXPECT_GT(Dig(), 2500u);
 }
 
 TEST_F(TuicEndToEnd, UdpOverStreamBothVersions) {
