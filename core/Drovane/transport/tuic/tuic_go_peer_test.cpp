@@ -62,6 +62,13 @@ TEST(TuicToken, EqualsQuicGosExporter) {
         if (!c) co_return c.error().text;
         auto t = v5::GenToken(**c, kUser, kPassword);
         auto other = v5::GenToken(**c, kUser, "other");
+        // One echo, so that the peer has taken the connection before it goes.
+        auto s = co_await (*c)->OpenStreamSync(true);
+        if (s) {
+          const std::uint8_t x[] = {'x'};
+          std::uint8_t back[1];
+          if (co_await (*s)->Write(x)) (void)co_await (*s)->Read(back);
+        }
         (*c)->CloseWithError(0, "");
         if (!t || !other) co_return "exporter failed";
         if (*t == *other) co_return "the password changes nothing";

@@ -413,6 +413,26 @@ TEST_F(TuicLoopback, V5AndV4ClientsShareOneServer) {
   EXPECT_EQ(users[0], kUser.String());
 }
 
+TEST_F(TuicLoopback, CloseEndsAReadAndAWriteInProgress) {
+  Start();
+  auto c5 = v5::NewClient(V5(), false, Dialer(), ex);
+  auto conn = kt::RunOn(pool.at(1), [&]() -> Task<Result<net::ConnPtr>> {
+    co_return co_await c5->DialContext(Context::Background(), To("10.0.0.5", 80));
+  });
+  ASSERT_TRUE(conn);
+  net::ConnPtr c = *conn;
+  auto reading = kt::Go(pool.at(1), [c]() -> Task<std::string> {
+    std::uint8_t b[16];
+    auto r = co_await c->Read(b);
+    co_return r.err ? r.err.text() : "data";
+  });
+  EXPECT_TRUE(kt::StillPending(reading));
+  ASSERT_TRUE(c->Close());
+  ASSERT_TRUE(kt::Ready(reading));
+  EXPECT_EQ(reading.get(), "use of closed network connection");
+  ASSERT_TRUE(c->Close());  // a second close changes nothing
+}
+
 TEST_F(TuicLoopback, WrongCredentialsAndSilenceCloseWithTheirCodes) {
   Start(300ms);
   // A wrong password.

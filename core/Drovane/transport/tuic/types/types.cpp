@@ -105,12 +105,13 @@ quicStreamConn::~quicStreamConn() {
 }
 
 Task<net::IoResult> quicStreamConn::Read(std::span<std::uint8_t> p) {
+  if (closed_.load(std::memory_order_acquire)) co_return net::IoResult{0, kClosed};
   auto self = shared_from_this();
   auto r = co_await RunOn(ex_, [](std::shared_ptr<quicStreamConn> self,
                                   std::span<std::uint8_t> p) -> Task<quic::Result<std::size_t>> {
     co_return co_await self->stream_->Read(p);
   }(self, p));
-  if (!r) co_return net::IoResult{0, FromQuicError(r.error())};
+  if (!r) co_return net::IoResult{0, closed_.load(std::memory_order_acquire) ? kClosed : FromQuicError(r.error())};
   if (*r == 0 && !p.empty()) co_return net::IoResult{0, kEOF};
   hooks_.CountRead(*r);
   co_return net::IoResult{*r, {}};
@@ -149,6 +150,8 @@ void quicStreamConn::closeNow() {
   // A writer stalled on flow control returns now.
   stream_->SetWriteDeadline(quic::Now());
   stream_->CancelRead(0);
+  // A reader waiting for data that will never come returns too.
+  stream_->SetReadDeadline(quic::Now());
   (void)stream_->CloseWrite();
   if (close_defer_) {
     auto hook = std::move(close_defer_);
@@ -179,6 +182,7 @@ quic::MonoTime monoOf(net::Deadline t) {
 }  // namespace
 
 Status quicStreamConn::SetReadDeadline(net::Deadline t) {
+  if (closed_.load(std::memory_order_acquire)) return {};
   auto self = shared_from_this();
   Dispatch(ex_, [self, t] { self->stream_->SetReadDeadline(monoOf(t)); });
   return {};
