@@ -109,7 +109,19 @@ Task<net::IoResult> quicStreamConn::Read(std::span<std::uint8_t> p) {
   auto self = shared_from_this();
   auto r = co_await RunOn(ex_, [](std::shared_ptr<quicStreamConn> self,
                                   std::span<std::uint8_t> p) -> Task<quic::Result<std::size_t>> {
-    co_return co_await self->stream_->Read(p);
+    auto r = co_await self->stream_->Read(p);
+    if (!r || *r == 0 || *r == p.size()) co_return r;
+    // What else is there already comes along: a hop between threads per
+    // packet's worth would cost more than the copy.
+    std::size_t n = *r;
+    self->stream_->SetReadDeadline(1);
+    while (n < p.size()) {
+      auto more = co_await self->stream_->Read(p.subspan(n));
+      if (!more || *more == 0) break;
+      n += *more;
+    }
+    self->stream_->SetReadDeadline(self->closed_.load() ? quic::Now() : self->read_deadline_);
+    co_return n;
   }(self, p));
   if (!r) co_return net::IoResult{0, closed_.load(std::memory_order_acquire) ? kClosed : FromQuicError(r.error())};
   if (*r == 0 && !p.empty()) co_return net::IoResult{0, kEOF};
@@ -184,7 +196,10 @@ quic::MonoTime monoOf(net::Deadline t) {
 Status quicStreamConn::SetReadDeadline(net::Deadline t) {
   if (closed_.load(std::memory_order_acquire)) return {};
   auto self = shared_from_this();
-  Dispatch(ex_, [self, t] { self->stream_->SetReadDeadline(monoOf(t)); });
+  Dispatch(ex_, [self, t] {
+    self->read_deadline_ = monoOf(t);
+    self->stream_->SetReadDeadline(self->read_deadline_);
+  });
   return {};
 }
 
