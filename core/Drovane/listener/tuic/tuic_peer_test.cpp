@@ -260,7 +260,8 @@ class TuicEndToEnd : public ::testing::Test {
 TEST_F(TuicEndToEnd, CurlAndFragmentedDnsInBothRelayModes) {
   for (const char* mode : {"native", "quic"}) {
     SCOPED_TRACE(mode);
-    Client({{"udp-relay-mode", mode}});
+    // reduce-rtt dials early; without a ticket that is a full handshake.
+    Client({{"udp-relay-mode", mode}, {"reduce-rtt", std::string(mode) == "quic"}, {"congestion-controller", "bbr"}});
     EXPECT_EQ(Curl(true), "same");
     EXPECT_EQ(Curl(false), "same");
     EXPECT_GT(Dig(), 2500u);

@@ -500,6 +500,47 @@ TEST_F(TuicLoopback, AConnectSentBeforeTheAuthenticateIsServed) {
   EXPECT_EQ(got, "early");
 }
 
+TEST_F(TuicLoopback, AnUnknownVersionIsResetAndWithoutCredentialsNobodyStays) {
+  Start();
+  auto conn = Raw();
+  ASSERT_TRUE(conn);
+  auto got = kt::RunOn(ex, [&]() -> Task<std::string> {
+    auto s = conn->OpenStream(true);
+    if (!s) co_return "open";
+    const std::uint8_t v3[] = {3, 1, 1, 10, 0, 0, 1, 0, 80};
+    (void)co_await (*s)->Write(v3);
+    std::uint8_t b[4];
+    auto r = co_await (*s)->Read(b);
+    co_return r ? "read " + std::to_string(*r) : r.error().text;
+  });
+  EXPECT_NE(got.find("canceled by remote with error code 0"), std::string::npos) << got;
+
+  // A server with neither tokens nor users closes every connection at its
+  // authentication time-out.
+  ServerOption opt;
+  opt.QuicConfig = kt::QuicServerConfig("h3");
+  opt.AuthenticationTimeout = 200ms;
+  auto path = quic::BindUdp(ex, *quic::PeerAddress::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(path);
+  auto bare = Server::NewServer(opt, *path);
+  ASSERT_TRUE(bare);
+  spawn(ex, [](std::shared_ptr<Server> s) -> Task<void> { (void)co_await s->Serve(); }(*bare), "serve bare");
+  const auto main = addr;
+  addr = (*bare)->LocalAddress();
+  auto lone = Raw();
+  addr = main;
+  ASSERT_TRUE(lone);
+  auto why = kt::RunOn(ex, [&]() -> Task<std::string> {
+    auto e = co_await lone->Done();
+    co_return fmt::format("{:#x}", e.code);
+  });
+  EXPECT_EQ(why, "0xfffffff2");
+  kt::RunOn(ex, [&]() -> Task<void> {
+    (void)(*bare)->Close();
+    co_return;
+  });
+}
+
 TEST_F(TuicLoopback, AtMost64StreamsWaitForTheAuthentication) {
   Start(10s);
   auto conn = Raw();
