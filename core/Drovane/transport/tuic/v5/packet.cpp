@@ -40,7 +40,9 @@ quicStreamPacketConn::quicStreamPacketConn(std::uint16_t conn_id, quic::ConnPtr 
       max_udp_(max_udp_relay_packet_size),
       defer_(std::move(defer_quic_conn)),
       close_defer_(std::move(close_defer)),
-      write_closed_(std::move(write_closed)) {}
+      write_closed_(std::move(write_closed)),
+      // What the server sends us is bounded like what it takes from us.
+      defrag_(std::make_shared<std::atomic<std::size_t>>(0)) {}
 
 quicStreamPacketConn::~quicStreamPacketConn() {
   if (input_ && !closed_.load()) {
