@@ -227,8 +227,10 @@ class TuicEndToEnd : public ::testing::Test {
                       fmt::format("{}127.0.0.1:{}", socks ? "" : "http://", mixed_port),
                       fmt::format("http://127.0.0.1:{}/index.html", nginx.port)});
     if (!r.ok()) return "curl: " + r.output;
-    std::ifstream in(file, std::ios::binary);
-    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    std::string body(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+    in.seekg(0);
+    in.read(body.data(), static_cast<std::streamsize>(body.size()));
     if (body.size() != nginx.page.size()) return fmt::format("{} of {} bytes", body.size(), nginx.page.size());
     return body == nginx.page ? "same" : "differs";
   }
@@ -291,8 +293,12 @@ class TuicEndToEndLarge : public TuicEndToEnd {
 };
 
 TEST_F(TuicEndToEndLarge, OneHundredMebibytesByteExact) {
-  Client({});
+  Client({{"congestion-controller", std::getenv("TUIC_TEST_CC") ? std::getenv("TUIC_TEST_CC") : ""}});
+  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(Curl(true), "same");
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  RecordProperty("MiBps", static_cast<int>(100 / s));
+  std::printf("100 MiB in %.2f s\n", s);
 }
 
 }  // namespace
