@@ -42,7 +42,28 @@ void RecreateListeners(const config::Config& cfg) {
   listener::ReCreateMixed(in.MixedPort, tunnel);
   listener::ReCreateShadowSocks(in.ShadowSocksConfig, tunnel);
   listener::ReCreateVmess(in.VmessConfig, tunnel);
-  listener::ReCreateTuic(in.TuicServer.Enable, tunnel);
+  {
+    const auto& t = in.TuicServer;
+    drovane::tuic_listener::TuicServer s;
+    s.Enable = t.Enable;
+    s.Listen = t.Listen;
+    s.Token = t.Token;
+    s.Users = t.Users.items;
+    s.Certificate = t.Certificate;
+    s.PrivateKey = t.PrivateKey;
+    s.ClientAuthType = t.ClientAuthType;
+    s.ClientAuthCert = t.ClientAuthCert;
+    s.EchKey = t.EchKey;
+    s.CongestionController = t.CongestionController;
+    s.MaxIdleTime = t.MaxIdleTime;
+    s.AuthenticationTimeout = t.AuthenticationTimeout;
+    s.ALPN = t.ALPN;
+    s.MaxUdpRelayPacketSize = t.MaxUdpRelayPacketSize;
+    s.MaxDatagramFrameSize = t.MaxDatagramFrameSize;
+    s.CWND = t.CWND;
+    s.BBRProfile = t.BBRProfile;
+    listener::ReCreateTuic(s, tunnel);
+  }
   listener::ReCreateTun(in.Tun, tunnel);
 }
 

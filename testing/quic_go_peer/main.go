@@ -12,11 +12,14 @@
 //	quic_go_peer CERT KEY doq UPSTREAM
 //	quic_go_peer CERT KEY dgram-sink
 //	quic_go_peer CERT KEY dgram-send PORT SECONDS SIZE
+//	quic_go_peer CERT KEY tuic-token UUIDHEX PASSWORD
 //
 // prints "PORT n" once it listens on 127.0.0.1. For the benches,
 // "dgram-sink" counts the datagrams of each connection ("RECEIVED n" at its
 // end) and "dgram-send" sends SIZE-byte datagrams to a sink on PORT for
-// SECONDS ("SENT n"). With "doq" it serves DNS
+// SECONDS ("SENT n"). "tuic-token" echoes as the default does and also
+// prints "TUICTOKEN hex": the exporter with the 16 raw bytes of UUIDHEX as
+// label and PASSWORD as context (the TUIC v5 token). With "doq" it serves DNS
 // over QUIC (ALPN "doq") in front of the plain DNS server UPSTREAM
 // (host:port), printing "QUERYID n" for each query's wire ID; a few names
 // make it misbehave for the client's tests: empty.test. gets a length of
@@ -44,6 +47,8 @@ import (
 
 var out sync.Mutex
 
+var tuicLabel, tuicContext []byte
+
 func say(format string, args ...interface{}) {
 	out.Lock()
 	defer out.Unlock()
@@ -63,6 +68,13 @@ func main() {
 	if len(os.Args) > 6 && os.Args[3] == "dgram-send" {
 		sendDatagrams(os.Args[4], os.Args[5], os.Args[6])
 		return
+	}
+	if len(os.Args) > 5 && os.Args[3] == "tuic-token" {
+		label, err := hex.DecodeString(os.Args[4])
+		if err != nil {
+			panic(err)
+		}
+		tuicLabel, tuicContext = label, []byte(os.Args[5])
 	}
 	if len(os.Args) > 4 && os.Args[3] == "doq" {
 		serveDoQ(cert, os.Args[4])
@@ -104,6 +116,12 @@ func serve(conn quic.EarlyConnection, conf *tls.Config) {
 		ekm, err := state.ExportKeyingMaterial("EXPORTER-test", []byte("ctx"), 32)
 		if err == nil {
 			say("EXPORTER %s", hex.EncodeToString(ekm))
+		}
+		if tuicLabel != nil {
+			tok, err := state.ExportKeyingMaterial(string(tuicLabel), tuicContext, 32)
+			if err == nil {
+				say("TUICTOKEN %s", hex.EncodeToString(tok))
+			}
 		}
 		say("RESUMED %v EARLY %v", state.DidResume, state.Used0RTT)
 	}()

@@ -16,6 +16,7 @@
 #include "adapter/outbound/vless.h"
 #include "adapter/outbound/vmess.h"
 #include "adapter/outbound/trojan.h"
+#include "adapter/outbound/tuic.h"
 #include "common/structure/fields.h"
 #include "common/structure/structure.h"
 
@@ -56,6 +57,7 @@ const KindTable& ProxyKinds() {
       {"vmess", Kind<VmessOption>(&NewVmess)},
       {"vless", Kind<VlessOption>(&NewVless)},
       {"hysteria", Kind<HysteriaOption>(&NewHysteria)},
+      {"tuic", Kind<TuicOption>(&NewTuic)},
   };
   return table;
 }

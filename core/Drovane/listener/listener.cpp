@@ -14,6 +14,7 @@
 #include "listener/socks/socks.h"
 #include "listener/tproxy/tproxy.h"
 #include "listener/tunnel/tunnel.h"
+#include "listener/tuic/tuic.h"
 #include "listener/vmess/vmess.h"
 #include "log/log.h"
 
@@ -48,6 +49,9 @@ struct State {
   std::mutex vmess_mu;
   vmess_listener::ListenerPtr vmess;
   std::string vmess_text;
+  std::mutex tuic_mu;
+  tuic_listener::ListenerPtr tuic;
+  std::string tuic_text;
 };
 
 State& state() {
@@ -279,9 +283,28 @@ void ReCreateVmess(const std::string& config, const constant::TunnelPtr& tunnel)
   log::Infoln("Vmess proxy listening at: {}", addrs);
 }
 
-void ReCreateTuic(bool enable, const constant::TunnelPtr&) {
-  if (!enable) return;
-  log::Errorln("Start Tuic server error: {}", "tuic inbound is not available in this build");
+void ReCreateTuic(const tuic_listener::TuicServer& config, const constant::TunnelPtr& tunnel) {
+  auto& s = state();
+  std::lock_guard lk(s.tuic_mu);
+  // The whole text, credentials included, decides; it is never logged.
+  const std::string text = config.String();
+  if (s.tuic && config.Enable && s.tuic_text == text) return;
+  if (s.tuic) {
+    (void)s.tuic->Close();
+    s.tuic = nullptr;
+    s.tuic_text.clear();
+  }
+  if (!config.Enable) return;
+  auto l = tuic_listener::New(tunnel, {}, config);
+  if (!l) {
+    log::Errorln("Start Tuic server error: {}", l.error());
+    return;
+  }
+  s.tuic = std::move(*l);
+  s.tuic_text = text;
+  std::string addrs;
+  for (const auto& a : s.tuic->AddrList()) addrs += (addrs.empty() ? "" : ",") + a;
+  log::Infoln("Tuic proxy listening at: {}", addrs);
 }
 
 void PatchTunnel(const std::vector<Tunnel>& tunnels, const constant::TunnelPtr& tunnel) {

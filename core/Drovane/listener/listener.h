@@ -12,6 +12,7 @@
 
 #include "constant/rules.h"
 #include "listener/config/tun.h"
+#include "listener/tuic/tuic.h"
 
 namespace drovane::listener {
 
@@ -37,7 +38,7 @@ void ReCreateMixed(int port, const constant::TunnelPtr& tunnel);
 // for one are refused with the kind's start error instead of being dropped.
 void ReCreateShadowSocks(const std::string& config, const constant::TunnelPtr& tunnel);
 void ReCreateVmess(const std::string& config, const constant::TunnelPtr& tunnel);
-void ReCreateTuic(bool enable, const constant::TunnelPtr& tunnel);
+void ReCreateTuic(const tuic_listener::TuicServer& config, const constant::TunnelPtr& tunnel);
 
 // One `tunnels` entry.
 struct Tunnel {

@@ -346,16 +346,22 @@ TEST_F(ListenerSetTest, ServerSettingsWithoutAServerAreReported) {
   kt::LogCapture logs;
   ReCreateShadowSocks("", tunnel);
   ReCreateVmess("", tunnel);
-  ReCreateTuic(false, tunnel);
+  ReCreateTuic({}, tunnel);
   EXPECT_TRUE(logs.Lines().empty());
   ReCreateShadowSocks("ss://foo:pass@127.0.0.1:0", tunnel);
   ReCreateVmess("b831381d-6324-4d53-ad4f-8cda48b30811@:1080", tunnel);
-  ReCreateTuic(true, tunnel);
+  tuic_listener::TuicServer tuic;
+  tuic.Enable = true;
+  tuic.Listen = "127.0.0.1:0";
+  tuic.EchKey = "some key";
+  ReCreateTuic(tuic, tunnel);
   EXPECT_EQ(logs.Count("Start ShadowSocks server error: cipher not supported", log::LogLevel::Error), 1);
   EXPECT_EQ(logs.Count("Start Vmess server error: parse \"b831381d-6324-4d53-ad4f-8cda48b30811@:1080\": missing protocol scheme",
                        log::LogLevel::Error),
             1);
-  EXPECT_EQ(logs.Count("Start Tuic server error: tuic inbound is not available in this build", log::LogLevel::Error), 1);
+  EXPECT_EQ(logs.Count("Start Tuic server error: ECH keys on inbound TLS are not available in this build",
+                       log::LogLevel::Error),
+            1);
 }
 
 // A named http, socks or mixed entry with REALITY settings is refused when
@@ -471,6 +477,35 @@ TEST_F(ListenerSetTest, NamedListenerOnAllAddressesWithoutUsersWarns) {
   EXPECT_EQ(logs.Count("listener open accepts clients on 0.0.0.0:0 without authentication"), 1);
   // Port 0: the system picks one and Address shows it.
   EXPECT_NE(PortOf(open->Address()), 0);
+}
+
+}  // namespace
+}  // namespace drovane::listener
+
+namespace drovane::listener {
+namespace {
+
+// The legacy "tuic-server" key: one server, kept while its text is the
+// same, replaced when it changes, closed when disabled; a users key that is
+// no UUID is skipped by name.
+TEST_F(ListenerSetTest, TheLegacyTuicServerIsReplacedWhenItsTextChanges) {
+  kt::LogCapture logs;
+  tuic_listener::TuicServer cfg;
+  cfg.Enable = true;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.Users = {{"b831381d-6324-4d53-ad4f-8cda48b30811", "pw"}, {"not-a-uuid", "secret"}};
+  ReCreateTuic(cfg, tunnel);
+  ReCreateTuic(cfg, tunnel);
+  EXPECT_EQ(logs.Count("Tuic proxy listening at: 127.0.0.1:", log::LogLevel::Info), 1);
+  EXPECT_EQ(logs.Count("[TUIC] users key not-a-uuid is not a UUID, skipped", log::LogLevel::Warning), 1);
+  cfg.Users.pop_back();
+  ReCreateTuic(cfg, tunnel);
+  EXPECT_EQ(logs.Count("Tuic proxy listening at: 127.0.0.1:", log::LogLevel::Info), 2);
+  cfg.Enable = false;
+  ReCreateTuic(cfg, tunnel);
+  ReCreateTuic(cfg, tunnel);
+  EXPECT_EQ(logs.Count("Tuic proxy listening at: 127.0.0.1:", log::LogLevel::Info), 2);
+  for (const auto& l : logs.Lines()) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
 }
 
 }  // namespace

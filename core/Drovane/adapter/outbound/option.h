@@ -248,4 +248,38 @@ struct TrojanOption {
 };
 STRUCTURE_DECLARE(TrojanOption);
 
+// The "tuic" kind; zero values are replaced by the defaults in NewTuic.
+struct TuicOption {
+  BasicOption Basic;
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+  std::string Token;
+  std::string UUID;
+  std::string Password;
+  std::string Ip;
+  int HeartbeatInterval = 0;
+  std::vector<std::string> ALPN;
+  bool ReduceRtt = false;
+  int RequestTimeout = 0;
+  std::string UdpRelayMode;
+  std::string CongestionController;
+  bool DisableSni = false;
+  int MaxUdpRelayPacketSize = 0;
+  bool FastOpen = false;
+  int MaxOpenStreams = 0;
+  int CWND = 0;
+  std::string BBRProfile;
+  TLSCertOption Cert;
+  int ReceiveWindowConn = 0;
+  int ReceiveWindow = 0;
+  bool DisableMTUDiscovery = false;
+  int MaxDatagramFrameSize = 0;
+  std::string SNI;
+  ECHOptions ECHOpts;
+  bool UDPOverStream = false;
+  int UDPOverStreamVersion = 0;
+};
+STRUCTURE_DECLARE(TuicOption);
+
 }  // namespace drovane::outbound

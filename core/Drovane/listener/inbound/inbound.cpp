@@ -14,6 +14,7 @@
 #include "listener/serve.h"
 #include "listener/shadowsocks/shadowsocks.h"
 #include "listener/vmess/vmess.h"
+#include "listener/tuic/tuic.h"
 #include "listener/socks/socks.h"
 #include "listener/tproxy/tproxy.h"
 #include "listener/tunnel/tunnel.h"
@@ -127,6 +128,22 @@ STRUCTURE_FIELDS(VmessOption, STRUCTURE_EMBED(Base), STRUCTURE_FIELD(Users, R"(i
                  STRUCTURE_FIELD(ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")"),
                  STRUCTURE_FIELD(EchKey, R"(inbound:"ech-key,omitempty")"),
                  STRUCTURE_FIELD(Reality, R"(inbound:"reality-config,omitempty")"),
+                 STRUCTURE_FIELD(Mux, R"(inbound:"mux-option,omitempty")"))
+
+STRUCTURE_FIELDS(TuicOption, STRUCTURE_EMBED(Base), STRUCTURE_FIELD(Token, R"(inbound:"token,omitempty")"),
+                 STRUCTURE_FIELD(Users, R"(inbound:"users,omitempty")"),
+                 STRUCTURE_FIELD(Certificate, R"(inbound:"certificate")"),
+                 STRUCTURE_FIELD(PrivateKey, R"(inbound:"private-key")"),
+                 STRUCTURE_FIELD(ClientAuthType, R"(inbound:"client-auth-type,omitempty")"),
+                 STRUCTURE_FIELD(ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")"),
+                 STRUCTURE_FIELD(EchKey, R"(inbound:"ech-key,omitempty")"),
+                 STRUCTURE_FIELD(CongestionController, R"(inbound:"congestion-controller,omitempty")"),
+                 STRUCTURE_FIELD(MaxIdleTime, R"(inbound:"max-idle-time,omitempty")"),
+                 STRUCTURE_FIELD(AuthenticationTimeout, R"(inbound:"authentication-timeout,omitempty")"),
+                 STRUCTURE_FIELD(ALPN, R"(inbound:"alpn,omitempty")"),
+                 STRUCTURE_FIELD(MaxUdpRelayPacketSize, R"(inbound:"max-udp-relay-packet-size,omitempty")"),
+                 STRUCTURE_FIELD(CWND, R"(inbound:"cwnd,omitempty")"),
+                 STRUCTURE_FIELD(BBRProfile, R"(inbound:"bbr-profile,omitempty")"),
                  STRUCTURE_FIELD(Mux, R"(inbound:"mux-option,omitempty")"))
 
 template <typename Option>
@@ -457,6 +474,63 @@ class TunKind final : public constant::InboundListener {
   std::shared_ptr<tun::Listener> l_;
 };
 
+// A named TUIC server: one protocol server per listen address.
+class TuicKind final : public constant::InboundListener {
+ public:
+  TuicKind(TuicOption option, Base base) : option_(std::move(option)), base_(std::move(base)) {}
+  std::string Name() const override { return base_.Name(); }
+  std::string RawAddress() const override { return base_.RawAddress(); }
+  std::shared_ptr<const constant::InboundConfig> Config() const override {
+    return std::make_shared<OptionConfig>("tuic", option_.Base.NameStr, EncodeOption(option_));
+  }
+  std::string Address() const override {
+    std::string out;
+    if (l_)
+      for (const auto& a : l_->AddrList()) out += (out.empty() ? "" : ",") + a;
+    return out;
+  }
+  Status Close() override {
+    if (!l_) return {};
+    auto st = l_->Close();
+    l_.reset();
+    return st;
+  }
+  Status Listen(constant::TunnelPtr tunnel) override {
+    auto l = tuic_listener::New(std::move(tunnel), base_.Additions(), server());
+    if (!l) return Fail(l.error());
+    l_ = *l;
+    log::Infoln("Tuic[{}] proxy listening at: {}", base_.Name(), Address());
+    return {};
+  }
+
+ private:
+  tuic_listener::TuicServer server() const {
+    tuic_listener::TuicServer s;
+    s.Enable = true;
+    s.Listen = base_.RawAddress();
+    s.Token = option_.Token;
+    s.Users = option_.Users.items;
+    s.Certificate = option_.Certificate;
+    s.PrivateKey = option_.PrivateKey;
+    s.ClientAuthType = option_.ClientAuthType;
+    s.ClientAuthCert = option_.ClientAuthCert;
+    s.EchKey = option_.EchKey;
+    s.CongestionController = option_.CongestionController;
+    s.MaxIdleTime = option_.MaxIdleTime;
+    s.AuthenticationTimeout = option_.AuthenticationTimeout;
+    s.ALPN = option_.ALPN;
+    s.MaxUdpRelayPacketSize = option_.MaxUdpRelayPacketSize;
+    s.CWND = option_.CWND;
+    s.BBRProfile = option_.BBRProfile;
+    s.MuxOption = structure::Encode(option_.Mux, "equal").dump();
+    return s;
+  }
+
+  TuicOption option_;
+  Base base_;
+  tuic_listener::ListenerPtr l_;
+};
+
 const structure::Decoder& decoder() {
   static const structure::Decoder d(
       {.TagKey = "inbound", .WeakTyping = true, .KeyRewriter = structure::DashKeyRewriter(), .ExactKeys = false});
@@ -474,6 +548,14 @@ Result<std::shared_ptr<constant::InboundListener>> build(const std::string& kind
   auto base = Base::New(option.Base);
   if (!base) return Fail(base.error());
   return std::make_shared<Kind<Option>>(kind, std::move(option), std::move(*base));
+}
+
+Result<std::shared_ptr<constant::InboundListener>> buildTuic(const std::string&, const structure::Value& mapping) {
+  TuicOption o;
+  if (Error err = decoder().Decode(mapping, &o)) return Fail(err);
+  auto base = Base::New(o.Base);
+  if (!base) return Fail(base.error());
+  return std::make_shared<TuicKind>(std::move(o), std::move(*base));
 }
 
 Result<std::shared_ptr<constant::InboundListener>> buildTun(const std::string&, const structure::Value& mapping) {
@@ -518,7 +600,7 @@ const utils::KindTable<ListenerMake>& ListenerKinds() {
       {"vmess", local<VmessOption>()},
       {"vless", &unavailable},
       {"trojan", &unavailable},
-      {"tuic", &unavailable},
+      {"tuic", &buildTuic},
       {"hysteria2", &unavailable},
       {"hysteria2-realm", &unavailable},
       {"anytls", &unavailable},
@@ -541,6 +623,7 @@ template std::string EncodeOption(const TunnelOption&);
 template std::string EncodeOption(const TunOption&);
 template std::string EncodeOption(const ShadowSocksOption&);
 template std::string EncodeOption(const VmessOption&);
+template std::string EncodeOption(const TuicOption&);
 
 Result<std::shared_ptr<constant::InboundListener>> ParseListener(const structure::Value& mapping) {
   const structure::Value* type = mapping.Find("type");

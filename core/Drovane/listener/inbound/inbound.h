@@ -169,6 +169,26 @@ struct VmessOption {
   MuxOption Mux;
 };
 
+// The "tuic" server kind; the presets are filled before the entry is read.
+struct TuicOption {
+  BaseOption Base;
+  std::vector<std::string> Token;
+  structure::Ordered<std::string> Users;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::string CongestionController = "bbr";
+  int MaxIdleTime = 15000;
+  int AuthenticationTimeout = 1000;
+  std::vector<std::string> ALPN{"h3"};
+  int MaxUdpRelayPacketSize = 1500;
+  int CWND = 0;
+  std::string BBRProfile;
+  MuxOption Mux;
+};
+
 // A named TUN interface: the common keys and every TUN setting under the
 // keys of the tun section (enable is set by the listener itself).
 struct TunOption {
@@ -197,6 +217,7 @@ STRUCTURE_DECLARE(SimpleObfsOption);
 STRUCTURE_DECLARE(ShadowSocksOption);
 STRUCTURE_DECLARE(VmessUserOption);
 STRUCTURE_DECLARE(VmessOption);
+STRUCTURE_DECLARE(TuicOption);
 
 // What every kind rests on: the name, the parsed listen address and ports.
 class Base {

@@ -43,6 +43,9 @@ TEST(NamedListenerConfig, EntryErrorsCarryTheirPosition) {
            {"listeners:\n- {name: a}\n", "proxy 0: missing type"},
            {"listeners:\n- {name: a, type: tunnel, network: [tcp], target: 1.1.1.1:53, listen: example.com}\n",
             "proxy 0: "},
+           // A TUIC server names its key pair, even when both are left empty.
+           {"listeners:\n- {name: t, type: tuic, users: {b831381d-6324-4d53-ad4f-8cda48b30811: pw}}\n",
+            "proxy 0: '' has unset fields: certificate, private-key"},
        }) {
     auto cfg = config::Parse(c.doc, WithListeners());
     ASSERT_FALSE(cfg) << c.doc;

@@ -1,0 +1,699 @@
+// TUIC: the byte layouts of both versions, fragmentation and its bounds,
+// and our clients against our server over our QUIC on loopback
+// (authentication codes, held requests, stream budget, UDP reassembly,
+// the pool's choices).
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/async/io_pool.h"
+#include "common/async/spawn.h"
+#include "common/netip/net_addr.h"
+#include "testing/peer.h"
+#include "testing/quic_config.h"
+#include "testing/task.h"
+#include "transport/socks5/socks5.h"
+#include "transport/tuic/pool_client.h"
+#include "transport/tuic/server.h"
+#include "transport/tuic/v4/protocol.h"
+#include "transport/tuic/v5/protocol.h"
+
+namespace drovane::transport::tuic {
+namespace {
+
+namespace asio = boost::asio;
+namespace kt = kalvento::testing;
+using namespace std::chrono_literals;
+using v5::Bytes;
+
+std::string Hex(std::span<const std::uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (auto x : b) {
+    s += d[x >> 4];
+    s += d[x & 15];
+  }
+  return s;
+}
+
+// --- wire forms ------------------------------------------------------------
+
+TEST(TuicV5Wire, CommandsAndAddressesHaveTheirLayouts) {
+  utils::UUID id = *utils::UUID::Parse("b831381d-6324-4d53-ad4f-8cda48b30811");
+  std::array<std::uint8_t, 32> token{};
+  token.fill(0xAB);
+  auto auth = v5::EncodeAuthenticate(id, token);
+  ASSERT_EQ(auth.size(), 50u);
+  EXPECT_EQ(auth[0], 5);
+  EXPECT_EQ(auth[1], 0);
+  EXPECT_TRUE(std::equal(id.bytes.begin(), id.bytes.end(), auth.begin() + 2));
+
+  EXPECT_EQ(v5::CommandTypeString(9), "UnknowCommand: 0x9");
+  EXPECT_EQ(v5::CommandTypeString(3), "Dissociate");
+
+  struct Case {
+    std::string host;
+    std::size_t wire;
+  };
+  for (const Case& c : {Case{"", 1 + 1 + 2}, Case{std::string(255, 'a'), 1 + 1 + 255 + 2}}) {
+    constant::Metadata m;
+    m.Host = c.host;
+    m.DstPort = 443;
+    auto a = v5::NewAddress(m);
+    ASSERT_TRUE(a);
+    Bytes b;
+    a->WriteTo(b);
+    ASSERT_EQ(b.size(), c.wire);
+    v5::Reader r(b);
+    auto back = v5::ReadAddress(r);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->ADDR.size(), c.host.size() + 1);
+    EXPECT_EQ(back->String(), netip::JoinHostPort(c.host, 443));
+    EXPECT_EQ(r.Left(), 0u);
+  }
+  constant::Metadata too_long;
+  too_long.Host = std::string(256, 'a');
+  EXPECT_FALSE(v5::NewAddress(too_long));
+
+  // Type none: one byte, and no port is read after it.
+  v5::Address none;
+  Bytes b;
+  none.WriteTo(b);
+  EXPECT_EQ(b, Bytes{255});
+  Bytes with_tail{255, 0x12};
+  v5::Reader r(with_tail);
+  ASSERT_TRUE(v5::ReadAddress(r));
+  EXPECT_EQ(r.Left(), 1u);
+
+  // A reader of the wrong command names the type it found.
+  Bytes connect = v5::EncodeConnect(none);
+  v5::Reader rc(connect);
+  auto head = v5::ReadCommandHead(rc);
+  ASSERT_TRUE(head);
+  auto wrong = v5::ReadPacketWithHead(*head, rc);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), "error command type: Connect");
+}
+
+v5::Packet BigPacket(std::size_t n, v5::Address addr) {
+  v5::Packet p;
+  p.ASSOC_ID = 7;
+  p.PKT_ID = 99;
+  p.SIZE = static_cast<std::uint16_t>(n);
+  p.ADDR = std::move(addr);
+  p.DATA.resize(n);
+  for (std::size_t i = 0; i < n; ++i) p.DATA[i] = static_cast<std::uint8_t>(i * 7);
+  return p;
+}
+
+TEST(TuicV5Wire, FragmentsReassembleInAnyOrderFromTheFirstAddress) {
+  auto p = BigPacket(2500, v5::NewAddressAddrPort(*netip::AddrPort::Parse("1.2.3.4:53")));
+  auto frags = v5::Fragment(p, 1170);
+  ASSERT_TRUE(frags);
+  ASSERT_EQ(frags->size(), 3u);
+  std::vector<v5::Packet> parsed;
+  for (const auto& f : *frags) {
+    v5::Reader r(f);
+    auto q = v5::ReadPacket(r);
+    ASSERT_TRUE(q);
+    parsed.push_back(*q);
+  }
+  EXPECT_EQ(parsed[0].SIZE, 1170);
+  EXPECT_EQ(parsed[1].SIZE, 1170);
+  EXPECT_EQ(parsed[2].SIZE, 160);
+  for (const auto& q : parsed) EXPECT_EQ(q.FRAG_TOTAL, 3);
+  EXPECT_EQ(parsed[0].ADDR.TYPE, v5::AtypIPv4);
+  EXPECT_EQ(parsed[1].ADDR.TYPE, v5::AtypNone);
+  EXPECT_EQ(parsed[2].ADDR.TYPE, v5::AtypNone);
+
+  v5::DeFragger d;
+  EXPECT_FALSE(d.Feed(parsed[2]));
+  EXPECT_FALSE(d.Feed(parsed[0]));
+  EXPECT_FALSE(d.Feed(parsed[0]));  // a duplicate changes nothing
+  auto whole = d.Feed(parsed[1]);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->SIZE, 2500);
+  EXPECT_EQ(whole->DATA, p.DATA);
+  EXPECT_EQ(whole->ADDR.String(), "1.2.3.4:53");
+  EXPECT_EQ(d.Bags(), 0u);
+
+  // Another total under the same id starts over.
+  EXPECT_FALSE(d.Feed(parsed[0]));
+  auto other = parsed[1];
+  other.FRAG_TOTAL = 2;
+  EXPECT_FALSE(d.Feed(other));
+  EXPECT_FALSE(d.Feed(parsed[2]));
+  EXPECT_EQ(d.Bags(), 1u);
+}
+
+TEST(TuicV5Wire, FragmentsFitTheLimitWhateverTheAddress) {
+  constant::Metadata name;
+  name.Host = std::string(200, 'n');
+  name.DstPort = 53;
+  const v5::Address addrs[] = {v5::NewAddressAddrPort(*netip::AddrPort::Parse("1.2.3.4:53")),
+                               v5::NewAddressAddrPort(*netip::AddrPort::Parse("[2001:db8::1]:53")), *v5::NewAddress(name)};
+  for (const auto& a : addrs) {
+    SCOPED_TRACE(a.String());
+    auto p = BigPacket(2500, a);
+    auto frags = v5::FragmentToFit(p, 1200);
+    ASSERT_TRUE(frags);
+    for (const auto& f : *frags) EXPECT_LE(f.size(), 1200u);
+    // The limit minus 27 would overflow here for IPv6 and names.
+    auto naive = v5::Fragment(p, 1200 - v5::PacketOverhead);
+    ASSERT_TRUE(naive);
+    if (a.TYPE != v5::AtypIPv4) {
+      EXPECT_GT((*naive)[0].size(), 1200u);
+    }
+  }
+  EXPECT_FALSE(v5::Fragment(BigPacket(2500, addrs[0]), 0));
+  auto too_many = v5::Fragment(BigPacket(300, addrs[0]), 1);
+  ASSERT_FALSE(too_many);
+  EXPECT_NE(too_many.error().text().find("300 fragments"), std::string::npos);
+  EXPECT_FALSE(v5::FragmentToFit(BigPacket(10, addrs[2]), 100));
+}
+
+TEST(TuicV5Wire, ReassemblyIsBoundedInBagsBytesAndTime) {
+  auto frag = [](std::uint16_t id, std::uint8_t of, std::uint8_t at, std::size_t n) {
+    v5::Packet p;
+    p.PKT_ID = id;
+    p.FRAG_TOTAL = of;
+    p.FRAG_ID = at;
+    p.DATA.assign(n, 1);
+    p.SIZE = static_cast<std::uint16_t>(n);
+    return p;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    v5::DeFragger d;
+    for (std::uint16_t id = 0; id < 300; ++id) d.Feed(frag(id, 2, 0, 10), t0);
+    EXPECT_EQ(d.Bags(), v5::DeFragger::kMaxBags);
+    // A bag lives 10 s from its first fragment, later ones do not renew it.
+    v5::DeFragger e;
+    EXPECT_FALSE(e.Feed(frag(1, 3, 0, 10), t0));
+    EXPECT_FALSE(e.Feed(frag(1, 3, 1, 10), t0 + 9s));
+    EXPECT_FALSE(e.Feed(frag(1, 3, 2, 10), t0 + 11s));
+    EXPECT_EQ(e.Bags(), 1u);  // only the late fragment's new bag
+  }
+  // One connection's associations share 1 MiB of fragments.
+  auto budget = std::make_shared<std::atomic<std::size_t>>(0);
+  v5::DeFragger a(budget), b(budget);
+  for (std::uint16_t id = 0; id < 200; ++id) a.Feed(frag(id, 2, 0, 4000), t0);
+  for (std::uint16_t id = 0; id < 200; ++id) b.Feed(frag(id, 2, 0, 4000), t0);
+  EXPECT_LE(budget->load(), v5::DeFragger::kConnectionBudget);
+  EXPECT_LT(a.Bags() + b.Bags(), 400u);
+  {
+    v5::DeFragger gone(budget);
+    gone.Feed(frag(1, 2, 0, 0), t0);
+  }
+  const auto held = budget->load();
+  a.Feed(frag(0, 2, 1, 4000), t0);  // completes one: its bytes go back
+  EXPECT_LT(budget->load(), held);
+}
+
+TEST(TuicV4Wire, CommandsHaveTheirLayoutsAndTheTokenIsBlake3) {
+  std::array<std::uint8_t, 32> token{};
+  auto auth = v4::EncodeAuthenticate(token);
+  EXPECT_EQ(auth.size(), 34u);
+  EXPECT_EQ(auth[0], 4);
+  EXPECT_EQ(auth[1], 0);
+
+  auto addr = v4::NewAddressAddrPort(*netip::AddrPort::Parse("1.2.3.4:53"));
+  const std::uint8_t data[] = {1, 2, 3, 4, 5};
+  auto p = v4::NewPacket(0x01020304, addr, data);
+  ASSERT_TRUE(p);
+  Bytes b;
+  p->WriteTo(b);
+  const Bytes want{4, 2, 1, 2, 3, 4, 0, 5, 1, 1, 2, 3, 4, 0, 0x35, 1, 2, 3, 4, 5};
+  EXPECT_EQ(b, want);
+  EXPECT_EQ(p->BytesLen(), 20u);
+  v5::Reader r(b);
+  auto back = v4::ReadPacket(r);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->ASSOC_ID, 0x01020304u);
+  EXPECT_EQ(back->DATA, Bytes(data, data + 5));
+
+  EXPECT_FALSE(v4::IsFailed(0x01));
+  EXPECT_TRUE(v4::IsFailed(0xFF));
+  EXPECT_EQ(v4::CommandTypeString(0xFF), "Response");
+  EXPECT_EQ(v4::CommandTypeString(9), "UnknowCommand: 0x9");
+
+  constant::Metadata empty;
+  empty.Host = "";
+  empty.DstPort = 80;
+  auto a0 = v4::NewAddress(empty);
+  ASSERT_TRUE(a0);
+  EXPECT_EQ(a0->ADDR, Bytes{0});
+  constant::Metadata mapped;
+  mapped.DstIP = *netip::Addr::Parse("::ffff:1.2.3.4");
+  EXPECT_EQ(v4::NewAddress(mapped)->TYPE, v4::AtypIPv6);
+  EXPECT_EQ(v4::NewAddressAddrPort({mapped.DstIP, 1}).TYPE, v4::AtypIPv4);
+
+  // b3sum of "secret-token".
+  EXPECT_EQ(Hex(v4::GenTKN("secret-token")), "76c3edc94f667a07b86f3a3586a799a1ccf014c6b7e215d1d30561c63342ea45");
+}
+
+// --- clients against our server --------------------------------------------
+
+const utils::UUID kUser = *utils::UUID::Parse("b831381d-6324-4d53-ad4f-8cda48b30811");
+constexpr const char* kPassword = "pw";
+constexpr const char* kToken = "v4-token";
+
+class TuicLoopback : public ::testing::Test {
+ protected:
+  IoPool pool{2};
+  Executor ex = pool.at(0);
+  std::shared_ptr<Server> server;
+  quic::PeerAddress addr;
+  std::atomic<bool> refuse_tcp{false};
+  std::mutex mu;
+  std::vector<std::string> users, targets;
+
+  void TearDown() override {
+    if (server) kt::RunOn(ex, [&]() -> Task<void> {
+      (void)server->Close();
+      co_return;
+    });
+    pool.stop();
+  }
+
+  void Start(std::chrono::milliseconds auth_timeout = 2000ms) {
+    ServerOption opt;
+    opt.QuicConfig = kt::QuicServerConfig("h3");
+    opt.Users[kUser] = kPassword;
+    opt.Tokens.push_back(v4::GenTKN(kToken));
+    opt.AuthenticationTimeout = auth_timeout;
+    opt.MaxUdpRelayPacketSize = 1373;
+    opt.HandleTcpFn = [this](net::ConnPtr c, std::vector<std::uint8_t> target, inbound::Additions add) -> Error {
+      if (refuse_tcp) return Error::New("refused");
+      constant::Metadata m;
+      inbound::ApplyAdditions(m, add);
+      {
+        std::lock_guard lk(mu);
+        users.push_back(m.InUser);
+        targets.push_back(socks5::Addr(target).String());
+      }
+      spawn(c->executor(), Echo(c), "echo");
+      return {};
+    };
+    opt.HandleUdpFn = [this](std::vector<std::uint8_t> target, std::shared_ptr<constant::UDPPacket> p,
+                         inbound::Additions) -> Error {
+      auto from = socks5::Addr(target).UDPAddr();
+      if (!from) return Error::New("no address");
+      spawn(
+          pool.at(1),
+          [](std::shared_ptr<constant::UDPPacket> p, netip::AddrPort from) -> Task<void> {
+            std::vector<std::uint8_t> data(p->Data().begin(), p->Data().end());
+            (void)co_await p->WriteBack(data, std::make_shared<netip::UDPAddr>(from));
+            p->Drop();
+          }(p, *from),
+          "udp echo");
+      return {};
+    };
+    auto path = quic::BindUdp(ex, *quic::PeerAddress::Parse("127.0.0.1", 0));
+    ASSERT_TRUE(path);
+    auto s = Server::NewServer(opt, *path);
+    ASSERT_TRUE(s) << s.error().text();
+    server = *s;
+    addr = server->LocalAddress();
+    spawn(ex, [](std::shared_ptr<Server> s) -> Task<void> { (void)co_await s->Serve(); }(server), "serve");
+  }
+
+  static Task<void> Echo(net::ConnPtr c) {
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      auto r = co_await c->Read(buf);
+      if (r.n > 0) {
+        auto w = co_await c->Write(std::span(buf.data(), r.n));
+        if (w.err) break;
+      }
+      if (r.err) break;
+    }
+    (void)c->Close();
+  }
+
+  DialFunc Dialer(std::atomic<int>* dials = nullptr) {
+    return [this, dials](Context::Ptr) -> Task<Result<quic::ConnPtr>> {
+      if (dials) ++*dials;
+      auto path = quic::BindUdp(ex, *quic::PeerAddress::Parse("127.0.0.1", 0));
+      if (!path) co_return Fail(Error::New(path.error().text));
+      auto cfg = kt::QuicClientConfig("h3");
+      cfg.enable_datagrams = true;
+      auto c = co_await asio::co_spawn(ex, quic::Dial(*path, addr, cfg), asio::use_awaitable_t<Executor>{});
+      if (!c) co_return Fail(Error::New(c.error().text));
+      co_return *c;
+    };
+  }
+
+  // A raw QUIC connection to the server.
+  quic::ConnPtr Raw() {
+    auto c = kt::RunOn(ex, [&]() -> Task<Result<quic::ConnPtr>> { co_return co_await Dialer()(Context::Background()); });
+    EXPECT_TRUE(c);
+    return c ? *c : nullptr;
+  }
+
+  static std::shared_ptr<constant::Metadata> To(const std::string& host, std::uint16_t port) {
+    auto m = std::make_shared<constant::Metadata>();
+    if (auto ip = netip::Addr::Parse(host)) m->DstIP = *ip;
+    else m->Host = host;
+    m->DstPort = port;
+    return m;
+  }
+
+  static Task<std::string> RoundTrip(net::ConnPtr c, std::string text) {
+    auto w = co_await c->Write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    if (w.err) co_return "write: " + w.err.text();
+    std::string got;
+    std::vector<std::uint8_t> buf(65536);
+    while (got.size() < text.size()) {
+      auto r = co_await c->Read(buf);
+      got.append(reinterpret_cast<const char*>(buf.data()), r.n);
+      if (r.err) co_return got.empty() ? "read: " + r.err.text() : got;
+    }
+    co_return got;
+  }
+};
+
+std::shared_ptr<const v5::ClientOption> V5(std::string password = kPassword, std::int64_t streams = 90,
+                                           UdpRelayMode mode = UdpRelayMode::Native) {
+  auto o = std::make_shared<v5::ClientOption>();
+  o->Uuid = kUser;
+  o->Password = std::move(password);
+  o->MaxOpenStreams = streams;
+  o->UdpRelayMode = mode;
+  return o;
+}
+
+TEST_F(TuicLoopback, V5AndV4ClientsShareOneServer) {
+  Start();
+  auto c5 = v5::NewClient(V5(), false, Dialer(), ex);
+  auto o4 = std::make_shared<v4::ClientOption>();
+  o4->Token = v4::GenTKN(kToken);
+  auto c4 = v4::NewClient(o4, false, Dialer(), ex);
+  auto out = kt::RunOn(pool.at(1), [&]() -> Task<std::string> {
+    auto a = co_await c5->DialContext(Context::Background(), To("example.test", 80));
+    if (!a) co_return "v5: " + a.error().text();
+    auto b = co_await c4->DialContext(Context::Background(), To("10.0.0.1", 443));
+    if (!b) co_return "v4: " + b.error().text();
+    auto x = co_await RoundTrip(*a, "over five");
+    auto y = co_await RoundTrip(*b, "over four");
+    (void)(*a)->Close();
+    (void)(*b)->Close();
+    co_return x + "|" + y;
+  });
+  EXPECT_EQ(out, "over five|over four");
+  std::lock_guard lk(mu);
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[0], "example.test:80");
+  EXPECT_EQ(targets[1], "10.0.0.1:443");
+  EXPECT_EQ(users[0], kUser.String());
+}
+
+TEST_F(TuicLoopback, CloseEndsAReadAndAWriteInProgress) {
+  Start();
+  auto c5 = v5::NewClient(V5(), false, Dialer(), ex);
+  auto conn = kt::RunOn(pool.at(1), [&]() -> Task<Result<net::ConnPtr>> {
+    co_return co_await c5->DialContext(Context::Background(), To("10.0.0.5", 80));
+  });
+  ASSERT_TRUE(conn);
+  net::ConnPtr c = *conn;
+  auto reading = kt::Go(pool.at(1), [c]() -> Task<std::string> {
+    std::uint8_t b[16];
+    auto r = co_await c->Read(b);
+    co_return r.err ? r.err.text() : "data";
+  });
+  EXPECT_TRUE(kt::StillPending(reading));
+  ASSERT_TRUE(c->Close());
+  ASSERT_TRUE(kt::Ready(reading));
+  EXPECT_EQ(reading.get(), "use of closed network connection");
+  ASSERT_TRUE(c->Close());  // a second close changes nothing
+}
+
+TEST_F(TuicLoopback, WrongCredentialsAndSilenceCloseWithTheirCodes) {
+  Start(300ms);
+  // A wrong password.
+  auto bad = v5::NewClient(V5("wrong"), false, Dialer(), ex);
+  auto conn = Raw();
+  ASSERT_TRUE(conn);
+  auto closed = kt::RunOn(ex, [&]() -> Task<std::string> {
+    auto s = conn->OpenStream(false);
+    if (!s) co_return "open";
+    auto token = v5::GenToken(*conn, kUser, "wrong");
+    if (!token) co_return token.error().text();
+    auto b = v5::EncodeAuthenticate(kUser, *token);
+    (void)co_await (*s)->Write(b);
+    (void)(*s)->CloseWrite();
+    auto e = co_await conn->Done();
+    co_return fmt::format("{:#x} {}", e.code, e.text);
+  });
+  EXPECT_EQ(closed, "0xfffffff1 AuthenticationFailed");
+  // Silence.
+  auto quiet = Raw();
+  ASSERT_TRUE(quiet);
+  auto timed = kt::RunOn(ex, [&]() -> Task<std::string> {
+    auto e = co_await quiet->Done();
+    co_return fmt::format("{:#x} {}", e.code, e.text);
+  });
+  EXPECT_EQ(timed, "0xfffffff2 AuthenticationTimeout");
+  // Through the client: the stream it opened ends without data.
+  auto r = kt::RunOn(pool.at(1), [&]() -> Task<std::string> {
+    auto a = co_await bad->DialContext(Context::Background(), To("1.1.1.1", 80));
+    if (!a) co_return a.error().text();
+    co_return co_await RoundTrip(*a, "x");
+  });
+  EXPECT_NE(r, "x");
+}
+
+TEST_F(TuicLoopback, AConnectSentBeforeTheAuthenticateIsServed) {
+  Start();
+  auto conn = Raw();
+  ASSERT_TRUE(conn);
+  auto got = kt::RunOn(ex, [&]() -> Task<std::string> {
+    auto s = conn->OpenStream(true);
+    if (!s) co_return "open";
+    auto head = v5::EncodeConnect(v5::NewAddressAddrPort(*netip::AddrPort::Parse("10.1.1.1:7")));
+    const std::string hello = "early";
+    head.insert(head.end(), hello.begin(), hello.end());
+    (void)co_await (*s)->Write(head);
+    // The server holds the stream until the token comes.
+    asio::steady_timer t(ex, 200ms);
+    co_await t.async_wait(kAwaitTuple);
+    auto u = conn->OpenStream(false);
+    if (!u) co_return "open uni";
+    auto token = v5::GenToken(*conn, kUser, kPassword);
+    auto b = v5::EncodeAuthenticate(kUser, *token);
+    (void)co_await (*u)->Write(b);
+    (void)(*u)->CloseWrite();
+    std::vector<std::uint8_t> buf(16);
+    std::string out;
+    while (out.size() < hello.size()) {
+      auto n = co_await (*s)->Read(buf);
+      if (!n || *n == 0) break;
+      out.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    co_return out;
+  });
+  EXPECT_EQ(got, "early");
+}
+
+TEST_F(TuicLoopback, AnUnknownVersionIsResetAndWithoutCredentialsNobodyStays) {
+  Start();
+  auto conn = Raw();
+  ASSERT_TRUE(conn);
+  auto got = kt::RunOn(ex, [&]() -> Task<std::string> {
+    auto s = conn->OpenStream(true);
+    if (!s) co_return "open";
+    const std::uint8_t v3[] = {3, 1, 1, 10, 0, 0, 1, 0, 80};
+    (void)co_await (*s)->Write(v3);
+    std::uint8_t b[4];
+    auto r = co_await (*s)->Read(b);
+    co_return r ? "read " + std::to_string(*r) : r.error().text;
+  });
+  EXPECT_NE(got.find("canceled by remote with error code 0"), std::string::npos) << got;
+
+  // A server with neither tokens nor users closes every connection at its
+  // authentication time-out.
+  ServerOption opt;
+  opt.QuicConfig = kt::QuicServerConfig("h3");
+  opt.AuthenticationTimeout = 200ms;
+  auto path = quic::BindUdp(ex, *quic::PeerAddress::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(path);
+  auto bare = Server::NewServer(opt, *path);
+  ASSERT_TRUE(bare);
+  spawn(ex, [](std::shared_ptr<Server> s) -> Task<void> { (void)co_await s->Serve(); }(*bare), "serve bare");
+  const auto main = addr;
+  addr = (*bare)->LocalAddress();
+  auto lone = Raw();
+  addr = main;
+  ASSERT_TRUE(lone);
+  auto why = kt::RunOn(ex, [&]() -> Task<std::string> {
+    auto e = co_await lone->Done();
+    co_return fmt::format("{:#x}", e.code);
+  });
+  EXPECT_EQ(why, "0xfffffff2");
+  kt::RunOn(ex, [&]() -> Task<void> {
+    (void)(*bare)->Close();
+    co_return;
+  });
+}
+
+TEST_F(TuicLoopback, AtMost64StreamsWaitForTheAuthentication) {
+  Start(10s);
+  auto conn = Raw();
+  ASSERT_TRUE(conn);
+  auto got = kt::RunOn(ex, [&]() -> Task<std::string> {
+    std::vector<quic::StreamPtr> streams;
+    for (int i = 0; i < 65; ++i) {
+      auto s = conn->OpenStream(true);
+      if (!s) co_return fmt::format("open {}", i);
+      auto head = v5::EncodeConnect(v5::NewAddressAddrPort(*netip::AddrPort::Parse("10.1.1.1:7")));
+      head.push_back('x');
+      (void)co_await (*s)->Write(head);
+      streams.push_back(*s);
+    }
+    // The 65th is reset while the others wait.
+    std::uint8_t b[1];
+    auto last = co_await streams.back()->Read(b);
+    if (last) co_return "the 65th was not reset";
+    auto u = conn->OpenStream(false);
+    auto token = v5::GenToken(*conn, kUser, kPassword);
+    auto a = v5::EncodeAuthenticate(kUser, *token);
+    (void)co_await (*u)->Write(a);
+    (void)(*u)->CloseWrite();
+    int echoed = 0;
+    for (int i = 0; i < 64; ++i) {
+      auto n = co_await streams[i]->Read(b);
+      if (n && *n == 1 && b[0] == 'x') ++echoed;
+    }
+    co_return std::to_string(echoed);
+  });
+  EXPECT_EQ(got, "64");
+}
+
+TEST_F(TuicLoopback, TheStreamBudgetRefusesThe90thAndThePoolMakesOneFreshClient) {
+  Start();
+  auto client = v5::NewClient(V5(kPassword, 90), false, Dialer(), ex);
+  auto out = kt::RunOn(pool.at(1), [&]() -> Task<std::string> {
+    std::vector<net::ConnPtr> open;
+    for (int i = 0; i < 89; ++i) {
+      auto c = co_await client->DialContext(Context::Background(), To("10.0.0.2", 80));
+      if (!c) co_return fmt::format("{}: {}", i, c.error().text());
+      open.push_back(*c);
+    }
+    auto last = co_await client->DialContext(Context::Background(), To("10.0.0.2", 80));
+    for (auto& c : open) (void)c->Close();
+    co_return last ? "opened" : last.error().text();
+  });
+  EXPECT_EQ(out, "tuic: too many open streams");
+
+  std::atomic<int> dials{0};
+  auto p = std::make_shared<PoolClient>(nullptr, V5(kPassword, 2), Dialer(&dials), ex);
+  auto two = kt::RunOn(pool.at(1), [&]() -> Task<std::string> {
+    auto a = co_await p->DialContext(Context::Background(), To("10.0.0.3", 80));
+    auto b = co_await p->DialContext(Context::Background(), To("10.0.0.3", 80));
+    if (!a || !b) co_return "failed";
+    auto x = co_await RoundTrip(*b, "second");
+    (void)(*a)->Close();
+    (void)(*b)->Close();
+    co_return x;
+  });
+  EXPECT_EQ(two, "second");
+  EXPECT_EQ(p->Clients(false), 2u);
+  EXPECT_EQ(dials.load(), 2);
+  p->Close();
+}
+
+TEST_F(TuicLoopback, FragmentedDatagramsCrossBothWaysInBothModes) {
+  Start();
+  for (auto mode : {UdpRelayMode::Native, UdpRelayMode::Quic}) {
+    SCOPED_TRACE(mode == UdpRelayMode::Native ? "native" : "quic");
+    auto o = std::make_shared<v5::ClientOption>(*V5());
+    o->UdpRelayMode = mode;
+    o->MaxUdpRelayPacketSize = 1170;
+    auto client = v5::NewClient(o, true, Dialer(), ex);
+    auto out = kt::RunOn(pool.at(1), [&]() -> Task<std::string> {
+      auto pc = co_await client->ListenPacket(Context::Background(), To("10.2.2.2", 53));
+      if (!pc) co_return pc.error().text();
+      std::vector<std::uint8_t> data(2500);
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
+      auto to = std::make_shared<netip::UDPAddr>(*netip::AddrPort::Parse("10.2.2.2:53"));
+      auto w = co_await (*pc)->WriteTo(data, to);
+      if (w.err) co_return "write: " + w.err.text();
+      std::vector<std::uint8_t> buf(4096);
+      auto r = co_await (*pc)->ReadFrom(buf);
+      (void)(*pc)->Close();
+      if (r.err) co_return "read: " + r.err.text();
+      if (r.n != data.size() || !std::equal(data.begin(), data.end(), buf.begin())) co_return "differs";
+      co_return r.addr ? r.addr->String() : "no address";
+    });
+    EXPECT_EQ(out, "10.2.2.2:53");
+  }
+}
+
+TEST_F(TuicLoopback, AFailedV4HandOffIsAnsweredConnectFailed) {
+  Start();
+  refuse_tcp = true;
+  for (bool fast : {false, true}) {
+    auto o = std::make_shared<v4::ClientOption>();
+    o->Token = v4::GenTKN(kToken);
+    o->FastOpen = fast;
+    auto c = v4::NewClient(o, false, Dialer(), ex);
+    auto out = kt::RunOn(pool.at(1), [&]() -> Task<std::string> {
+      auto a = co_await c->DialContext(Context::Background(), To("10.0.0.9", 80));
+      if (!a) co_return a.error().text();
+      std::uint8_t b[4];
+      auto r = co_await (*a)->Read(b);
+      co_return r.err ? r.err.text() : "read data";
+    });
+    EXPECT_EQ(out, "connect failed") << (fast ? "fast open" : "");
+  }
+}
+
+TEST_F(TuicLoopback, ThePoolRetiresClientsIdleOverThirtyMinutes) {
+  Start();
+  auto clock = std::make_shared<std::atomic<std::int64_t>>(0);
+  auto p = std::make_shared<PoolClient>(nullptr, V5(kPassword, 2), Dialer(), ex);
+  const auto base = Clock::now();
+  p->now = [clock, base] { return base + std::chrono::nanoseconds(clock->load()); };
+  auto open_two = [&] {
+    return kt::RunOn(pool.at(1), [&]() -> Task<std::vector<net::ConnPtr>> {
+      std::vector<net::ConnPtr> out;
+      for (int i = 0; i < 2; ++i) {
+        auto c = co_await p->DialContext(Context::Background(), To("10.0.0.4", 80));
+        if (c) out.push_back(*c);
+      }
+      co_return out;
+    });
+  };
+  auto conns = open_two();
+  ASSERT_EQ(conns.size(), 2u);
+  ASSERT_EQ(p->Clients(false), 2u);
+  for (auto& c : conns) (void)c->Close();
+  conns.clear();
+  // Slots come back 5 s after their close.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until && p->OpenStreams(false) != 0) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(p->OpenStreams(false), 0);
+  // A request whose name cannot be sent gives its slot back at once, so
+  // only the selection and the clean-up it runs are seen.
+  auto select = [&]() -> std::string {
+    return kt::RunOn(pool.at(1), [&]() -> Task<std::string> {
+      auto c = co_await p->DialContext(Context::Background(), To(std::string(256, 'h'), 80));
+      co_return c ? "opened" : c.error().text();
+    });
+  };
+  clock->store(std::chrono::nanoseconds(kIdleClient).count());
+  EXPECT_EQ(select(), "tuic: host name too long");
+  EXPECT_EQ(p->Clients(false), 2u) << "exactly 30 minutes idle stays";
+  clock->fetch_add(std::chrono::nanoseconds(kIdleClient).count() + 1);
+  EXPECT_EQ(select(), "tuic: host name too long");
+  EXPECT_EQ(p->Clients(false), 1u);
+  p->Close();
+}
+
+}  // namespace
+}  // namespace drovane::transport::tuic

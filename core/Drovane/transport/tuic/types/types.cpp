@@ -1,0 +1,232 @@
+#include "transport/tuic/types/types.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/netip/net_addr.h"
+
+namespace drovane::transport::tuic {
+
+namespace asio = boost::asio;
+
+const Error ErrTooManyOpenStreams = Error::Sentinel("tuic: too many open streams");
+const Error ErrClientClosed = Error::Sentinel("tuic: client closed");
+
+Client::~Client() = default;
+ServerHandler::~ServerHandler() = default;
+
+bool OnExecutor(const Executor& ex) {
+  const auto* io = ex.target<asio::io_context::executor_type>();
+  return io && io->running_in_this_thread();
+}
+
+void Dispatch(const Executor& ex, std::function<void()> f) {
+  if (OnExecutor(ex)) {
+    f();
+    return;
+  }
+  asio::post(ex, std::move(f));
+}
+
+namespace {
+// QUIC failures that mean the connection (or its path) is gone.
+const Error kQuicNetwork = Error::Sentinel("quic connection error");
+}  // namespace
+
+Error FromQuicError(const quic::QuicError& e) {
+  if (e.code == quic::kErrDeadline) return kTimeout;
+  if (e.code == quic::kErrStreamReset || e.code == quic::kErrStopSending || e.code == quic::kErrStreamState)
+    return Error::Wrap(e.text.empty() ? kClosed.text() : e.text, {kClosed});
+  // Everything else ends the connection: closes, idle time-outs, resets.
+  return Error::Wrap(e.text.empty() ? kClosed.text() : e.text, {kQuicNetwork, kClosed});
+}
+
+bool IsNetworkError(const Error& e) {
+  if (!e) return false;
+  return e.is(kQuicNetwork) || e.is(kTimeout) || e.sys_errno() != 0;
+}
+
+namespace {
+net::AddrPtr addrOf(const quic::PeerAddress& p) {
+  auto ap = netip::AddrPort::Parse(p.ToString());
+  if (!ap) return std::make_shared<netip::UDPAddr>();
+  return std::make_shared<netip::UDPAddr>(*ap);
+}
+}  // namespace
+
+net::AddrPtr LocalAddrOf(const quic::Conn& c) { return addrOf(c.LocalAddress()); }
+net::AddrPtr RemoteAddrOf(const quic::Conn& c) { return addrOf(c.RemoteAddress()); }
+
+Task<Status> ReadFull(quic::Stream& s, std::span<std::uint8_t> p) {
+  std::size_t got = 0;
+  while (got < p.size()) {
+    auto r = co_await s.Read(p.subspan(got));
+    if (!r) co_return Fail(FromQuicError(r.error()));
+    if (*r == 0) co_return Fail(kUnexpectedEOF);
+    got += *r;
+  }
+  co_return Status{};
+}
+
+Task<Result<quic::Bytes>> ReadAll(quic::Stream& s, std::size_t max) {
+  quic::Bytes out;
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto r = co_await s.Read(buf);
+    if (!r) co_return Fail(FromQuicError(r.error()));
+    if (*r == 0) co_return out;
+    if (out.size() + *r > max) co_return Fail(Error::New("tuic: command too long"));
+    out.insert(out.end(), buf, buf + *r);
+  }
+}
+
+// --- quicStreamConn ------------------------------------------------------
+
+quicStreamConn::quicStreamConn(quic::ConnPtr conn, quic::StreamPtr stream, std::function<void()> close_defer)
+    : conn_(std::move(conn)),
+      stream_(std::move(stream)),
+      ex_(conn_->executor()),
+      laddr_(LocalAddrOf(*conn_)),
+      raddr_(RemoteAddrOf(*conn_)),
+      close_defer_(std::move(close_defer)) {}
+
+quicStreamConn::~quicStreamConn() {
+  if (!closed_.exchange(true)) {
+    // Dropped without a close: the stream still ends and the slot returns.
+    auto stream = stream_;
+    auto conn = conn_;
+    auto hook = std::move(close_defer_);
+    Dispatch(ex_, [stream, conn, hook] {
+      stream->CancelRead(0);
+      (void)stream->CloseWrite();
+      if (hook) hook();
+    });
+  }
+}
+
+Task<net::IoResult> quicStreamConn::Read(std::span<std::uint8_t> p) {
+  if (closed_.load(std::memory_order_acquire)) co_return net::IoResult{0, kClosed};
+  auto self = shared_from_this();
+  auto r = co_await RunOn(ex_, [](std::shared_ptr<quicStreamConn> self,
+                                  std::span<std::uint8_t> p) -> Task<quic::Result<std::size_t>> {
+    auto r = co_await self->stream_->Read(p);
+    if (!r || *r == 0 || *r == p.size()) co_return r;
+    // What else is there already comes along: a hop between threads per
+    // packet's worth would cost more than the copy.
+    std::size_t n = *r;
+    self->stream_->SetReadDeadline(1);
+    while (n < p.size()) {
+      auto more = co_await self->stream_->Read(p.subspan(n));
+      if (!more || *more == 0) break;
+      n += *more;
+    }
+    self->stream_->SetReadDeadline(self->closed_.load() ? quic::Now() : self->read_deadline_);
+    co_return n;
+  }(self, p));
+  if (!r) co_return net::IoResult{0, closed_.load(std::memory_order_acquire) ? kClosed : FromQuicError(r.error())};
+  if (*r == 0 && !p.empty()) co_return net::IoResult{0, kEOF};
+  hooks_.CountRead(*r);
+  co_return net::IoResult{*r, {}};
+}
+
+Task<net::IoResult> quicStreamConn::Write(std::span<const std::uint8_t> p) {
+  if (closed_.load(std::memory_order_acquire)) co_return net::IoResult{0, kClosed};
+  auto self = shared_from_this();
+  auto r = co_await RunOn(ex_, [](std::shared_ptr<quicStreamConn> self,
+                                  std::span<const std::uint8_t> p) -> Task<quic::Result<std::size_t>> {
+    if (self->gate_) co_await self->gate_->Wait();
+    co_return co_await self->stream_->Write(p);
+  }(self, p));
+  if (!r) {
+    Error err = FromQuicError(r.error());
+    hooks_.CountWritten(0, err);
+    co_return net::IoResult{0, std::move(err)};
+  }
+  hooks_.CountWritten(*r);
+  co_return net::IoResult{*r, {}};
+}
+
+Task<Result<std::size_t>> quicStreamConn::Peek(std::span<std::uint8_t> p) {
+  auto r = co_await stream_->Peek(p);
+  if (!r) co_return Fail(FromQuicError(r.error()));
+  co_return *r;
+}
+
+void quicStreamConn::Reset(std::uint64_t code) {
+  closed_.store(true, std::memory_order_release);
+  stream_->CancelRead(code);
+  stream_->CancelWrite(code);
+}
+
+void quicStreamConn::closeNow() {
+  // A writer stalled on flow control returns now.
+  stream_->SetWriteDeadline(quic::Now());
+  stream_->CancelRead(0);
+  // A reader waiting for data that will never come returns too.
+  stream_->SetReadDeadline(quic::Now());
+  (void)stream_->CloseWrite();
+  if (close_defer_) {
+    auto hook = std::move(close_defer_);
+    close_defer_ = nullptr;
+    hook();
+  }
+}
+
+Status quicStreamConn::Close() {
+  if (closed_.exchange(true)) return {};
+  hooks_.RunClose();
+  auto self = shared_from_this();
+  Dispatch(ex_, [self] { self->closeNow(); });
+  return {};
+}
+
+Status quicStreamConn::CloseWrite() {
+  auto self = shared_from_this();
+  Dispatch(ex_, [self] { (void)self->stream_->CloseWrite(); });
+  return {};
+}
+
+namespace {
+quic::MonoTime monoOf(net::Deadline t) {
+  if (t == net::kNoDeadline) return 0;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+}  // namespace
+
+Status quicStreamConn::SetReadDeadline(net::Deadline t) {
+  if (closed_.load(std::memory_order_acquire)) return {};
+  auto self = shared_from_this();
+  Dispatch(ex_, [self, t] {
+    self->read_deadline_ = monoOf(t);
+    self->stream_->SetReadDeadline(self->read_deadline_);
+  });
+  return {};
+}
+
+Status quicStreamConn::SetWriteDeadline(net::Deadline t) {
+  if (closed_.load(std::memory_order_acquire)) return {};
+  auto self = shared_from_this();
+  Dispatch(ex_, [self, t] { self->stream_->SetWriteDeadline(monoOf(t)); });
+  return {};
+}
+
+// --- Signal ---------------------------------------------------------------
+
+struct Signal::Impl {
+  explicit Impl(const Executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer timer;
+};
+
+Signal::Signal(const Executor& ex) : impl_(std::make_unique<Impl>(ex)) {}
+Signal::~Signal() = default;
+
+Task<void> Signal::Wait() {
+  while (!raised_) co_await impl_->timer.async_wait(kAwaitTuple);
+}
+
+void Signal::Raise() {
+  raised_ = true;
+  impl_->timer.cancel();
+}
+
+}  // namespace drovane::transport::tuic

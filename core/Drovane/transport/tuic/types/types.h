@@ -1,0 +1,156 @@
+#pragma once
+
+// What both TUIC versions share: the relay mode, the dial function and the
+// client contract the pool drives, the handler contract of the server
+// front, and quicStreamConn, one bidirectional QUIC stream as a stream
+// connection.
+//
+// Every QUIC object is driven from its connection's executor; the helpers
+// here move an operation there and the caller back to its own.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "common/async/task.h"
+#include "common/error/error.h"
+#include "common/net/conn.h"
+#include "constant/metadata.h"
+#include "context/context.h"
+#include "platform/quic/endpoint.h"
+
+namespace drovane::transport::tuic {
+
+namespace quic = platform::quic;
+
+enum class UdpRelayMode : std::uint8_t { Quic = 0, Native = 1 };
+
+// "tuic: too many open streams", "tuic: client closed".
+extern const Error ErrTooManyOpenStreams;
+extern const Error ErrClientClosed;
+
+using DialFunc = std::function<Task<Result<quic::ConnPtr>>(Context::Ptr ctx)>;
+
+using Clock = std::chrono::steady_clock;
+
+class Client {
+ public:
+  virtual ~Client();
+  virtual void Close() = 0;
+  virtual Task<Result<net::ConnPtr>> DialContext(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) = 0;
+  virtual Clock::time_point LastVisited() const = 0;
+  virtual Task<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr ctx,
+                                                        std::shared_ptr<constant::Metadata> metadata) = 0;
+  virtual std::int64_t OpenStreams() const = 0;
+  virtual void SetLastVisited(Clock::time_point t) = 0;
+};
+using ClientPtr = std::shared_ptr<Client>;
+
+// A version handler bound to one QUIC connection; every call comes on the
+// connection's executor.
+class ServerHandler {
+ public:
+  virtual ~ServerHandler();
+  virtual bool AuthOk() const = 0;
+  virtual void HandleMessage(quic::Bytes datagram) = 0;
+  // The stream's first byte (the version) is still unread.
+  virtual Task<void> HandleStream(std::shared_ptr<class quicStreamConn> conn) = 0;
+  virtual void HandleTimeout() = 0;
+  // The whole command of one unidirectional stream.
+  virtual Task<void> HandleUniStream(quic::Bytes command) = 0;
+};
+
+// True on the thread of ex's io_context.
+bool OnExecutor(const Executor& ex);
+
+// Runs op on ex and resumes the caller on its own executor.
+template <typename T>
+Task<T> RunOn(Executor ex, Task<T> op) {
+  if (OnExecutor(ex)) co_return co_await std::move(op);
+  co_return co_await boost::asio::co_spawn(ex, std::move(op), boost::asio::use_awaitable_t<Executor>{});
+}
+
+// Runs f on ex: now when the caller is there, else queued.
+void Dispatch(const Executor& ex, std::function<void()> f);
+
+// The QUIC error as a kernel error: the stream's end kEOF, a deadline
+// kTimeout, a closed stream or connection kClosed wrapped with its text.
+Error FromQuicError(const quic::QuicError& e);
+// An error of the network kind (socket, connection, time-out): after it a
+// client drops its QUIC connection.
+bool IsNetworkError(const Error& e);
+
+// The QUIC connection's addresses.
+net::AddrPtr LocalAddrOf(const quic::Conn& c);
+net::AddrPtr RemoteAddrOf(const quic::Conn& c);
+
+// Reads exactly p.size() bytes of a stream; a short stream is kUnexpectedEOF.
+Task<Status> ReadFull(quic::Stream& s, std::span<std::uint8_t> p);
+// Reads a whole stream up to max bytes; more is an error.
+Task<Result<quic::Bytes>> ReadAll(quic::Stream& s, std::size_t max);
+
+class quicStreamConn final : public net::Conn, public std::enable_shared_from_this<quicStreamConn> {
+ public:
+  quicStreamConn(quic::ConnPtr conn, quic::StreamPtr stream, std::function<void()> close_defer);
+  ~quicStreamConn() override;
+
+  Executor executor() const override { return ex_; }
+  Task<net::IoResult> Read(std::span<std::uint8_t> p) override;
+  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override;
+  // Ends the write deadline so a stalled writer returns, stops the receive
+  // side (code 0), closes the send side after what was written, then runs
+  // the hook; once.
+  Status Close() override;
+  Status CloseWrite() override;
+  net::AddrPtr LocalAddr() const override { return laddr_; }
+  net::AddrPtr RemoteAddr() const override { return raddr_; }
+  Status SetReadDeadline(net::Deadline t) override;
+  Status SetWriteDeadline(net::Deadline t) override;
+
+  // Bytes there without taking them (on the connection's executor).
+  Task<Result<std::size_t>> Peek(std::span<std::uint8_t> p);
+  // Resets both directions with code (on the connection's executor).
+  void Reset(std::uint64_t code);
+  const quic::StreamPtr& stream() const { return stream_; }
+  // Writes wait until gate is raised (a reply that must go first).
+  void SetWriteGate(std::shared_ptr<class Signal> gate) { gate_ = std::move(gate); }
+  const quic::ConnPtr& quicConn() const { return conn_; }
+
+ private:
+  void closeNow();
+
+  quic::ConnPtr conn_;
+  quic::StreamPtr stream_;
+  Executor ex_;
+  net::AddrPtr laddr_, raddr_;
+  std::function<void()> close_defer_;
+  std::shared_ptr<class Signal> gate_;
+  quic::MonoTime read_deadline_ = 0;  // the caller's, kept on the executor
+  std::atomic<bool> closed_{false};
+};
+using quicStreamConnPtr = std::shared_ptr<quicStreamConn>;
+
+// A one-shot signal for coroutines of one executor: Wait returns once Raise
+// has run, at once after it.
+class Signal {
+ public:
+  explicit Signal(const Executor& ex);
+  ~Signal();
+  Task<void> Wait();
+  void Raise();
+  bool Raised() const { return raised_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  bool raised_ = false;
+};
+
+}  // namespace drovane::transport::tuic

@@ -1,0 +1,184 @@
+#include "transport/tuic/v5/packet.h"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <openssl/rand.h>
+
+#include "common/async/chan.h"
+#include "common/async/spawn.h"
+#include "common/netip/net_addr.h"
+
+namespace drovane::transport::tuic::v5 {
+
+struct PacketQueue::Impl {
+  explicit Impl(const Executor& ex) : ch(ex, kCapacity) {}
+  XChan<Packet> ch;
+};
+
+PacketQueue::PacketQueue(const Executor& ex) : impl_(std::make_unique<Impl>(ex)) {}
+PacketQueue::~PacketQueue() = default;
+
+bool PacketQueue::Push(Packet p) { return impl_->ch.try_send(boost::system::error_code{}, std::move(p)); }
+
+Task<Result<Packet>> PacketQueue::Pop() {
+  auto [ec, p] = co_await impl_->ch.async_receive(kAwaitTuple);
+  if (ec) co_return Fail(kClosed);
+  co_return std::move(p);
+}
+
+void PacketQueue::Close() { impl_->ch.close(); }
+
+quicStreamPacketConn::quicStreamPacketConn(std::uint16_t conn_id, quic::ConnPtr conn, std::shared_ptr<PacketQueue> input,
+                                           UdpRelayMode mode, std::int64_t max_udp_relay_packet_size,
+                                           DeferFn defer_quic_conn, std::function<void()> close_defer,
+                                           std::shared_ptr<std::atomic<bool>> write_closed)
+    : conn_id_(conn_id),
+      conn_(std::move(conn)),
+      ex_(conn_->executor()),
+      laddr_(LocalAddrOf(*conn_)),
+      input_(std::move(input)),
+      mode_(mode),
+      max_udp_(max_udp_relay_packet_size),
+      defer_(std::move(defer_quic_conn)),
+      close_defer_(std::move(close_defer)),
+      write_closed_(std::move(write_closed)),
+      // What the server sends us is bounded like what it takes from us.
+      defrag_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+
+quicStreamPacketConn::~quicStreamPacketConn() {
+  if (input_ && !closed_.load()) {
+    // Dropped unclosed: the association's slot and id still go back.
+    input_->Close();
+    if (close_defer_) close_defer_();
+  }
+}
+
+Task<net::PacketResult> quicStreamPacketConn::ReadFrom(std::span<std::uint8_t> p) {
+  auto input = input_;
+  if (!input || closed_.load()) co_return net::PacketResult{0, nullptr, kClosed};
+  for (;;) {
+    auto m = co_await input->Pop();
+    if (!m) co_return net::PacketResult{0, nullptr, m.error()};
+    auto whole = defrag_.Feed(std::move(*m));
+    if (!whole) continue;
+    const std::size_t n = std::min(p.size(), whole->DATA.size());
+    std::copy_n(whole->DATA.begin(), n, p.begin());
+    hooks_.CountRead(n);
+    co_return net::PacketResult{n, std::make_shared<netip::UDPAddr>(whole->ADDR.UDPAddr()), {}};
+  }
+}
+
+Task<Status> quicStreamPacketConn::send(Packet p) {
+  auto sendAll = [this](const std::vector<Bytes>& frags) -> Status {
+    for (const auto& f : frags) {
+      auto r = conn_->SendDatagram(f);
+      if (!r) return Fail(FromQuicError(r.error()));
+    }
+    return {};
+  };
+  if (mode_ == UdpRelayMode::Native) {
+    quic::QuicError too_large;
+    if (static_cast<std::int64_t>(p.DATA.size()) > max_udp_) {
+      auto frags = Fragment(p, static_cast<std::size_t>(std::max<std::int64_t>(max_udp_, 1)));
+      if (!frags) co_return Fail(frags.error());
+      bool ok = true;
+      for (const auto& f : *frags) {
+        auto r = conn_->SendDatagram(f);
+        if (r) continue;
+        if (r.error().code != quic::kErrDatagramTooLarge) co_return Fail(FromQuicError(r.error()));
+        too_large = r.error();
+        ok = false;
+        break;
+      }
+      if (ok) co_return Status{};
+    } else {
+      Bytes b;
+      b.reserve(p.HeaderLen() + p.DATA.size());
+      p.WriteTo(b);
+      auto r = conn_->SendDatagram(b);
+      if (r) co_return Status{};
+      if (r.error().code != quic::kErrDatagramTooLarge) co_return Fail(FromQuicError(r.error()));
+      too_large = r.error();
+    }
+    // The path takes less than configured: fragments sized from what fits.
+    auto frags = FragmentToFit(p, static_cast<std::size_t>(too_large.max_datagram));
+    if (!frags) co_return Fail(frags.error());
+    co_return sendAll(*frags);
+  }
+  Bytes b;
+  b.reserve(p.HeaderLen() + p.DATA.size());
+  p.WriteTo(b);
+  auto s = conn_->OpenStream(false);
+  if (!s) co_return Fail(FromQuicError(s.error()));
+  auto w = co_await (*s)->Write(b);
+  (void)(*s)->CloseWrite();
+  if (!w) co_return Fail(FromQuicError(w.error()));
+  co_return Status{};
+}
+
+Task<net::IoResult> quicStreamPacketConn::WriteTo(std::span<const std::uint8_t> payload, net::AddrPtr addr) {
+  if (payload.size() > 65535) {
+    co_return net::IoResult{0, Errorf("message too large (maximum: {} bytes)", 65535)};
+  }
+  if (closed_.load()) co_return net::IoResult{0, kClosed};
+  if (write_closed_ && write_closed_->load()) {
+    (void)Close();
+    co_return net::IoResult{0, kClosed};
+  }
+  auto a = NewAddressNetAddr(addr);
+  if (!a) {
+    if (defer_) defer_(a.error());
+    co_return net::IoResult{0, a.error()};
+  }
+  Packet p;
+  p.ASSOC_ID = conn_id_;
+  std::uint16_t id = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id);
+  p.PKT_ID = id;
+  p.SIZE = static_cast<std::uint16_t>(payload.size());
+  p.ADDR = std::move(*a);
+  p.DATA.assign(payload.begin(), payload.end());
+  auto self = shared_from_this();
+  auto st = co_await RunOn(ex_, [](std::shared_ptr<quicStreamPacketConn> self, Packet p) -> Task<Status> {
+    co_return co_await self->send(std::move(p));
+  }(self, std::move(p)));
+  Error err = st ? Error{} : st.error();
+  if (defer_) defer_(err);
+  if (err) co_return net::IoResult{0, std::move(err)};
+  hooks_.CountWritten(payload.size());
+  co_return net::IoResult{payload.size(), {}};
+}
+
+Status quicStreamPacketConn::Close() {
+  if (closed_.exchange(true)) return {};
+  hooks_.RunClose();
+  if (!input_) return {};
+  input_->Close();
+  auto self = shared_from_this();
+  Dispatch(ex_, [self] {
+    Error err;
+    auto s = self->conn_->OpenStream(false);
+    if (!s) {
+      err = FromQuicError(s.error());
+    } else {
+      auto b = EncodeDissociate(self->conn_id_);
+      // Four bytes always fit a fresh stream's buffer.
+      auto stream = *s;
+      spawn(
+          self->ex_,
+          [](quic::StreamPtr stream, Bytes b) -> Task<void> {
+            (void)co_await stream->Write(b);
+            (void)stream->CloseWrite();
+          }(stream, std::move(b)),
+          "tuic dissociate");
+    }
+    if (self->defer_) self->defer_(err);
+    if (self->close_defer_) {
+      auto hook = std::move(self->close_defer_);
+      self->close_defer_ = nullptr;
+      hook();
+    }
+  });
+  return {};
+}
+
+}  // namespace drovane::transport::tuic::v5

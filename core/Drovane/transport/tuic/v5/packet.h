@@ -1,0 +1,70 @@
+#pragma once
+
+// One TUIC v5 UDP association as a packet connection: writes leave as
+// Packet commands (datagrams, fragmented as needed, or a unidirectional
+// stream each); on the client, reads take the association's packets from
+// a bounded queue its connection's receive loops fill.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "common/net/conn.h"
+#include "transport/tuic/types/types.h"
+#include "transport/tuic/v5/protocol.h"
+
+namespace drovane::transport::tuic::v5 {
+
+// The packets of one association on their way to its reader: at most
+// kCapacity wait; past that the newest are dropped.
+class PacketQueue {
+ public:
+  static constexpr std::size_t kCapacity = 1024;
+  explicit PacketQueue(const Executor& ex);
+  ~PacketQueue();
+  // False when full or closed (the packet is dropped).
+  bool Push(Packet p);
+  // The next packet; kClosed once closed.
+  Task<Result<Packet>> Pop();
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class quicStreamPacketConn final : public net::PacketConn,
+                                   public std::enable_shared_from_this<quicStreamPacketConn> {
+ public:
+  using DeferFn = std::function<void(const Error&)>;
+  quicStreamPacketConn(std::uint16_t conn_id, quic::ConnPtr conn, std::shared_ptr<PacketQueue> input,
+                       UdpRelayMode mode, std::int64_t max_udp_relay_packet_size, DeferFn defer_quic_conn,
+                       std::function<void()> close_defer, std::shared_ptr<std::atomic<bool>> write_closed);
+  ~quicStreamPacketConn() override;
+
+  Executor executor() const override { return ex_; }
+  Task<net::PacketResult> ReadFrom(std::span<std::uint8_t> p) override;
+  Task<net::IoResult> WriteTo(std::span<const std::uint8_t> p, net::AddrPtr addr) override;
+  Status Close() override;
+  net::AddrPtr LocalAddr() const override { return laddr_; }
+  Status SetReadDeadline(net::Deadline) override { return {}; }
+  Status SetWriteDeadline(net::Deadline) override { return {}; }
+
+ private:
+  Task<Status> send(Packet p);
+
+  std::uint16_t conn_id_;
+  quic::ConnPtr conn_;
+  Executor ex_;
+  net::AddrPtr laddr_;
+  std::shared_ptr<PacketQueue> input_;
+  UdpRelayMode mode_;
+  std::int64_t max_udp_;
+  DeferFn defer_;
+  std::function<void()> close_defer_;
+  std::shared_ptr<std::atomic<bool>> write_closed_;
+  std::atomic<bool> closed_{false};
+  DeFragger defrag_;
+};
+
+}  // namespace drovane::transport::tuic::v5

@@ -1,0 +1,228 @@
+#include "transport/tuic/v5/server.h"
+
+#include <unordered_map>
+
+#include <openssl/crypto.h>
+
+#include "common/async/spawn.h"
+#include "common/net/wrap/buffered_conn.h"
+#include "transport/tuic/v5/packet.h"
+#include "transport/tuic/v5/protocol.h"
+
+namespace drovane::transport::tuic::v5 {
+
+namespace {
+
+struct serverUDPInput {
+  explicit serverUDPInput(std::shared_ptr<std::atomic<std::size_t>> budget) : defrag(std::move(budget)) {}
+  std::shared_ptr<std::atomic<bool>> writeClosed = std::make_shared<std::atomic<bool>>(false);
+  DeFragger defrag;
+};
+
+class serverUDPPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+ public:
+  serverUDPPacket(std::shared_ptr<quicStreamPacketConn> pc, Packet packet, net::AddrPtr raddr, net::AddrPtr inaddr)
+      : pc_(std::move(pc)), packet_(std::move(packet)), raddr_(std::move(raddr)), inaddr_(std::move(inaddr)) {}
+  std::span<const std::uint8_t> Data() const override { return packet_.DATA; }
+  void Drop() override { packet_.DATA = {}; }
+  net::AddrPtr LocalAddr() const override { return raddr_; }
+  net::AddrPtr InAddr() const override { return inaddr_; }
+  Task<net::IoResult> WriteBack(std::span<const std::uint8_t> b, net::AddrPtr addr) override {
+    return pc_->WriteTo(b, std::move(addr));
+  }
+
+ private:
+  std::shared_ptr<quicStreamPacketConn> pc_;
+  Packet packet_;
+  net::AddrPtr raddr_, inaddr_;
+};
+
+class serverHandler final : public ServerHandler, public std::enable_shared_from_this<serverHandler> {
+ public:
+  serverHandler(std::shared_ptr<const ServerOption> opt, quic::ConnPtr conn, utils::UUID uuid)
+      : opt_(std::move(opt)), conn_(std::move(conn)), uuid_(uuid), auth_(conn_->executor()) {}
+
+  bool AuthOk() const override { return authOk_; }
+
+  void decide(bool ok, const utils::UUID& user) {
+    if (decided_) return;
+    decided_ = true;
+    if (!ok) conn_->CloseWithError(AuthFailedCode, "AuthenticationFailed");
+    authOk_ = ok;
+    authUUID_ = ok ? user.String() : utils::UUID{}.String();
+    auth_.Raise();
+  }
+
+  void HandleTimeout() override {
+    if (decided_) return;
+    decided_ = true;
+    conn_->CloseWithError(AuthTimeoutCode, "AuthenticationTimeout");
+    authOk_ = false;
+    authUUID_ = utils::UUID{}.String();
+    auth_.Raise();
+  }
+
+  void authenticate(const utils::UUID& uuid, const std::array<std::uint8_t, 32>& token) {
+    if (decided_) return;
+    // Every configured user is tried, so the time taken tells nothing.
+    bool ok = false;
+    for (const auto& [id, password] : opt_->Users) {
+      auto want = GenToken(*conn_, id, password);
+      if (!want) return;  // decides nothing
+      const bool same = CRYPTO_memcmp(want->data(), token.data(), token.size()) == 0;
+      if (same && id == uuid) ok = true;
+    }
+    decide(ok, uuid);
+  }
+
+  Task<void> HandleUniStream(quic::Bytes command) override {
+    Reader r(command);
+    auto h = ReadCommandHead(r);
+    if (!h) co_return;
+    switch (h->TYPE) {
+      case AuthenticateType: {
+        auto a = ReadAuthenticateWithHead(*h, r);
+        if (a) authenticate(a->first, a->second);
+        break;
+      }
+      case PacketType: {
+        auto p = ReadPacketWithHead(*h, r);
+        if (p) co_await processPacket(std::move(*p), UdpRelayMode::Quic);
+        break;
+      }
+      case DissociateType: {
+        auto id = ReadDissociateWithHead(*h, r);
+        if (!id) break;
+        if (auto it = udp_.find(*id); it != udp_.end()) {
+          it->second->writeClosed->store(true);
+          udp_.erase(it);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  void HandleMessage(quic::Bytes datagram) override {
+    Reader r(datagram);
+    auto h = ReadCommandHead(r);
+    if (!h || h->TYPE != PacketType) return;
+    auto p = ReadPacketWithHead(*h, r);
+    if (!p) return;
+    if (auth_.Raised()) {
+      if (authOk_) processNow(std::move(*p), UdpRelayMode::Native);
+      return;
+    }
+    if (waitingPackets_ >= kMaxWaitingPackets) return;
+    spawn(conn_->executor(), processPacket(std::move(*p), UdpRelayMode::Native), "tuic v5 packet");
+  }
+
+  Task<void> processPacket(Packet p, UdpRelayMode mode) {
+    auto self = shared_from_this();
+    if (!auth_.Raised()) {
+      if (waitingPackets_ >= kMaxWaitingPackets) co_return;
+      ++waitingPackets_;
+      co_await auth_.Wait();
+      --waitingPackets_;
+    }
+    if (!authOk_) co_return;
+    processNow(std::move(p), mode);
+  }
+
+  void processNow(Packet p, UdpRelayMode mode) {
+    auto it = udp_.find(p.ASSOC_ID);
+    if (it == udp_.end()) {
+      if (udp_.size() >= kMaxAssociations) return;
+      it = udp_.emplace(p.ASSOC_ID, std::make_shared<serverUDPInput>(budget_)).first;
+    }
+    auto input = it->second;
+    if (input->writeClosed->load()) return;
+    auto whole = input->defrag.Feed(std::move(p));
+    if (!whole) return;
+    auto pc = std::make_shared<quicStreamPacketConn>(whole->ASSOC_ID, conn_, nullptr, mode,
+                                                     opt_->MaxUdpRelayPacketSize, nullptr, nullptr,
+                                                     input->writeClosed);
+    auto raddr = std::make_shared<net::CustomAddr>(
+        "tuic", fmt::format("tuic-{}-{}", uuid_.String(), whole->ASSOC_ID), RemoteAddrOf(*conn_));
+    auto target = whole->ADDR.SocksAddr();
+    auto packet = std::make_shared<serverUDPPacket>(std::move(pc), std::move(*whole), std::move(raddr),
+                                                    LocalAddrOf(*conn_));
+    (void)opt_->HandleUdpFn(std::move(target), std::move(packet), {inbound::WithInUser(authUUID_)});
+  }
+
+  Task<void> HandleStream(quicStreamConnPtr c) override {
+    auto self = shared_from_this();
+    auto& s = *c->stream();
+    std::uint8_t head[3];
+    if (auto st = co_await ReadFull(s, std::span(head, 3)); !st) co_return;
+    if (head[1] != ConnectType) {
+      c->Reset(0);
+      co_return;
+    }
+    Bytes raw{head[2]};
+    std::size_t more = 0;
+    switch (head[2]) {
+      case AtypDomainName: {
+        std::uint8_t len = 0;
+        if (auto st = co_await ReadFull(s, std::span(&len, 1)); !st) co_return;
+        raw.push_back(len);
+        more = std::size_t{len} + 2;
+        break;
+      }
+      case AtypIPv4:
+        more = 6;
+        break;
+      case AtypIPv6:
+        more = 18;
+        break;
+      case AtypNone:
+        more = 0;
+        break;
+      default:
+        more = 2;
+        break;
+    }
+    const std::size_t at = raw.size();
+    raw.resize(at + more);
+    if (auto st = co_await ReadFull(s, std::span(raw).subspan(at)); !st) co_return;
+    Reader r(raw);
+    auto addr = ReadAddress(r);
+    if (!addr) co_return;
+    if (!auth_.Raised()) {
+      if (waitingStreams_ >= kMaxWaitingStreams) {
+        c->Reset(0);
+        co_return;
+      }
+      ++waitingStreams_;
+      co_await auth_.Wait();
+      --waitingStreams_;
+    }
+    if (!authOk_) {
+      (void)c->Close();
+      co_return;
+    }
+    if (Error e = opt_->HandleTcpFn(c, addr->SocksAddr(), {inbound::WithInUser(authUUID_)})) (void)c->Close();
+  }
+
+ private:
+  std::shared_ptr<const ServerOption> opt_;
+  quic::ConnPtr conn_;
+  utils::UUID uuid_;
+  Signal auth_;
+  bool decided_ = false;
+  bool authOk_ = false;
+  std::string authUUID_;
+  std::size_t waitingStreams_ = 0, waitingPackets_ = 0;
+  std::unordered_map<std::uint16_t, std::shared_ptr<serverUDPInput>> udp_;
+  std::shared_ptr<std::atomic<std::size_t>> budget_ = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+}  // namespace
+
+std::shared_ptr<ServerHandler> NewServerHandler(std::shared_ptr<const ServerOption> option, quic::ConnPtr conn,
+                                                utils::UUID uuid) {
+  return std::make_shared<serverHandler>(std::move(option), std::move(conn), uuid);
+}
+
+}  // namespace drovane::transport::tuic::v5
