@@ -62,6 +62,18 @@ class Completer {
     w->callback = std::move(fn);
     state_->waiters.push_back(std::move(w));
   }
+  // Completes other with this one's outcome once this one completes. Only
+  // other is held (a callback holding its own completer would keep both
+  // alive for good when it is never completed).
+  void forwardTo(Completer other) {
+    std::weak_ptr<State> self = state_;
+    onDone([self, other]() mutable {
+      const auto s = self.lock();
+      if (!s) return;
+      if (s->failure) other.fail(s->failure);
+      else if (s->value) other.complete(*s->value);
+    });
+  }
   const std::exception_ptr& failure() const { return state_->failure; }
   // Lets go of the value once its one waiter has it (large replies); the
   // completer stays completed.

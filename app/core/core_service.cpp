@@ -148,15 +148,9 @@ QCoro::Task<void> CoreService::doStart() {
     // Whichever ends first: the launch and connection, the cancel, or 10 s.
     Completer<bool> launched;
     Completer<bool> race;
-    launched.onDone([launched, race]() mutable {
-      if (launched.failure()) race.fail(launched.failure());
-      else race.complete(true);
-    });
-    cancel->onDone([c = *cancel, race]() mutable {
-      if (c.failure()) race.fail(c.failure());
-      else race.complete(true);
-    });
-    launchAndConnect(g, launched);
+    launched.forwardTo(race);
+    cancel->forwardTo(race);
+    launchAndConnect(g, *cancel, launched);
     const auto ended = co_await race.wait(scheduler_, kStartLimit);
     if (!ended)
       throw AppError(QStringLiteral("CORE_START_TIMEOUT"),
@@ -189,7 +183,7 @@ QCoro::Task<void> CoreService::doStart() {
   std::rethrow_exception(failure);
 }
 
-QCoro::Task<void> CoreService::launchAndConnect(quint64 g, Completer<bool> out) {
+QCoro::Task<void> CoreService::launchAndConnect(quint64 g, Signal cancel, Completer<bool> out) {
   try {
     co_await initServer();
     if (start_generation_ != g || exiting_) throw coreError(kCancelled);
@@ -216,8 +210,15 @@ QCoro::Task<void> CoreService::launchAndConnect(quint64 g, Completer<bool> out) 
     child->generation = g;
     child->watched = true;
     if (own_server_) own_server_->expectPeer(child->pid);
-    const Signal connected = transport_.connectedCompleter();
-    co_await connected;
+    // Until the core connects or this start ends (cancelled, timed out, the
+    // core gone): waiting for the connection alone would keep this frame for
+    // good when the core never connects.
+    Signal connected = transport_.connectedCompleter();
+    Signal ended;
+    connected.forwardTo(ended);
+    cancel.forwardTo(ended);
+    co_await ended;
+    if (!connected.isCompleted()) throw coreError(kCancelled);
     out.complete(true);
   } catch (...) {
     out.fail(std::current_exception());

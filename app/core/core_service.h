@@ -96,7 +96,8 @@ class CoreService : public QObject {
 
   QCoro::Task<void> runStart(Completer<bool> out);
   QCoro::Task<void> doStart();
-  QCoro::Task<void> launchAndConnect(quint64 g, Completer<bool> out);
+  // Ends with the start: once connected, or once cancel completes.
+  QCoro::Task<void> launchAndConnect(quint64 g, Signal cancel, Completer<bool> out);
   QCoro::Task<void> initServer();
   std::shared_ptr<Launch> startProcess(bool privileged);
   QCoro::Task<bool> terminate(std::shared_ptr<Child> child);

@@ -29,6 +29,7 @@
 #include "component/resolver/enhancer.h"
 #include "component/resolver/hosts.h"
 #include "component/resolver/resolver.h"
+#include "component/resolver/service.h"
 #include "constant/adapters.h"
 #include "constant/rules.h"
 #include "log/log.h"
@@ -246,7 +247,9 @@ inline std::shared_ptr<const resolver::Hosts> MakeHosts(
 
 // Puts the process-wide engine and facade state back to a known start:
 // running, rule mode, process lookup off, no sniffer, no resolver, no
-// enhancer, empty hosts, and the given proxies.
+// enhancer, no DNS service, empty hosts, and the given proxies. What a test
+// leaves installed would otherwise outlive the process's io pool at exit,
+// with its nameservers' connections on it.
 inline void Reset(ProxyMap proxies = {}, RuleList rules = {}, SubRuleMap subRules = {}) {
   OnRunning();
   SetMode(TunnelMode::Rule);
@@ -257,6 +260,7 @@ inline void Reset(ProxyMap proxies = {}, RuleList rules = {}, SubRuleMap subRule
   resolver::SetDefaultResolver(nullptr);
   resolver::SetDirectHostResolver(nullptr);
   resolver::SetDefaultEnhancer(nullptr);
+  resolver::SetDefaultService(nullptr);
   resolver::SetDefaultHosts(nullptr);
 }
 
