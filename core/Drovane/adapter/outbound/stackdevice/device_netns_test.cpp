@@ -250,6 +250,18 @@ TEST(StackDevice, BadSettingsAreRefused) {
     return (*d)->DialContext(Context::Background(), "udp", netip::AddrPort::Parse("10.0.0.1:80").value());
   });
   EXPECT_FALSE(udp);
+
+  // One batch far above the inbound queue: the excess is dropped and counted.
+  ASSERT_TRUE((*d)->Start());
+  std::vector<std::uint8_t> pkt(40, 0);
+  pkt[0] = 0x45;
+  std::vector<std::span<const std::uint8_t>> batch(kMaxQueuedInbound + 500, std::span<const std::uint8_t>(pkt));
+  auto w = (*d)->Write(batch, 0);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, batch.size());
+  EXPECT_EQ((*d)->InboundDropped(), 500u);
+  ASSERT_TRUE((*d)->Close());
+  EXPECT_FALSE((*d)->Write(batch, 0));
 }
 
 }  // namespace
