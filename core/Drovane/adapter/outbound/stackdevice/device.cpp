@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <deque>
 #include <future>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -37,12 +38,15 @@ bool OnStackThread() {
 }
 
 // Runs fn on the stack executor and waits for it; inline when already there.
+// Empty when the stack's thread does not take it in time (the io threads
+// stopped at process exit).
 template <typename F>
-auto RunOnStack(F fn) -> decltype(fn()) {
+auto RunOnStack(F fn) -> std::optional<decltype(fn())> {
   if (OnStackThread()) return fn();
-  std::packaged_task<decltype(fn())()> task(std::move(fn));
-  auto fut = task.get_future();
-  asio::post(StackExecutor(), [&task] { task(); });
+  auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
+  auto fut = task->get_future();
+  asio::post(StackExecutor(), [task] { (*task)(); });
+  if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
   return fut.get();
 }
 
@@ -428,8 +432,9 @@ Result<std::shared_ptr<Device>> Device::Create(std::vector<netip::Prefix> prefix
     if (auto s = weak.lock()) s->out_signal.emplace(StackExecutor());
     return netif;
   });
-  if (!r) return Fail(r.error());
-  d->state_->netif = std::move(*r);
+  if (!r) return Fail(Error::New("stack device: the network stack is not running"));
+  if (!*r) return Fail(r->error());
+  d->state_->netif = std::move(**r);
   return d;
 }
 
@@ -515,7 +520,7 @@ std::uint64_t Device::OutboundDropped() const noexcept {
 }
 
 std::size_t Device::TcpConnections() const {
-  return RunOnStack([s = state_] { return s->netif ? s->netif->tcp_count() : std::size_t{0}; });
+  return RunOnStack([s = state_] { return s->netif ? s->netif->tcp_count() : std::size_t{0}; }).value_or(0);
 }
 
 }  // namespace drovane::stackdevice
