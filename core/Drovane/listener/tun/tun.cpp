@@ -3,6 +3,7 @@
 #include <net/if.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -275,8 +276,16 @@ class Handler final : public StackHandler {
       log::Debugln("[DNS] hijack udp:{} from {}", dst.String(), src.String());
       std::string query(payload.String());
       if (query.size() > dns::kRelayPacketCap) return;
+      // A query flood must not hold tasks and buffers without limit: the
+      // slot is given back when the relay drops its reply callback.
+      if (dnsRelays_->in_flight.fetch_add(1, std::memory_order_relaxed) >= kMaxDnsRelaysInFlight) {
+        dnsRelays_->in_flight.fetch_sub(1, std::memory_order_relaxed);
+        dnsRelays_->dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      auto slot = std::make_shared<RelaySlot>(dnsRelays_);
       auto ctx = Context::WithTimeout(Context::Background(), 5s);
-      dns::StartRelayDnsPacket(io_pool().next(), ctx, std::move(query), [reply, dst](std::string answer) {
+      dns::StartRelayDnsPacket(io_pool().next(), ctx, std::move(query), [reply, dst, slot](std::string answer) {
         reply->Write({reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()}, dst);
       });
       return;
@@ -306,6 +315,22 @@ class Handler final : public StackHandler {
   }
 
  private:
+  struct RelayCount {
+    std::atomic<int> in_flight{0};
+    std::atomic<std::uint64_t> dropped{0};
+  };
+  struct RelaySlot {
+    explicit RelaySlot(std::shared_ptr<RelayCount> c) : count(std::move(c)) {}
+    ~RelaySlot() { count->in_flight.fetch_sub(1, std::memory_order_relaxed); }
+    std::shared_ptr<RelayCount> count;
+  };
+
+ public:
+  std::uint64_t DnsRelaysDropped() const noexcept { return dnsRelays_->dropped.load(std::memory_order_relaxed); }
+
+ private:
+  std::shared_ptr<RelayCount> dnsRelays_ = std::make_shared<RelayCount>();
+
   static Task<void> relayDns(net::ConnPtr conn) {
     (void)co_await dns::RelayDnsConn(Context::Background(), std::move(conn), 10s);
   }
@@ -325,6 +350,8 @@ class Handler final : public StackHandler {
 // ---- the listener ----
 
 Listener::~Listener() { (void)Close(); }
+
+std::uint64_t Listener::DnsRelaysDropped() const noexcept { return handler_ ? handler_->DnsRelaysDropped() : 0; }
 
 Result<std::shared_ptr<Listener>> Listener::New(listener_config::Tun options, constant::TunnelPtr tunnel,
                                                 inbound::Additions additions) {

@@ -58,6 +58,9 @@ std::vector<std::string_view> UnappliedOptions(const listener_config::Tun& optio
 // as 0.0.0.0, then an address with a port.
 Result<netip::AddrPort> ParseDnsHijack(std::string_view entry);
 
+// Hijacked DNS datagrams answered at once per listener; beyond, they are dropped.
+inline constexpr int kMaxDnsRelaysInFlight = 256;
+
 class Listener {
  public:
   ~Listener();
@@ -79,6 +82,8 @@ class Listener {
   // The stack, for the counters of tests.
   const std::shared_ptr<SystemStack>& Stack() const noexcept { return tunStack_; }
   const std::vector<std::string>& DnsServers() const noexcept { return dnsServerIp_; }
+  // Hijacked DNS datagrams dropped because kMaxDnsRelaysInFlight were in flight.
+  std::uint64_t DnsRelaysDropped() const noexcept;
   // The routing mark this listener took for its auto-route rule; 0 when
   // it needs none or the user's routing-mark served.
   std::int32_t OutputMark() const noexcept { return routingMark_; }

@@ -118,6 +118,27 @@ class FixedService final : public resolver::Service {
   }
 };
 
+// Holds every answer for a while and counts the queries it holds at once.
+class SlowService final : public resolver::Service {
+ public:
+  Task<Result<dns::Msg>> ServeMsg(Context::Ptr, dns::Msg q) override {
+    const int now = ++held_;
+    int seen = most_.load();
+    while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+    }
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 1500ms);
+    co_await t.async_wait(kAwaitTuple);
+    --held_;
+    dns::Msg r = q;
+    r.Response = true;
+    co_return r;
+  }
+  int Most() const { return most_.load(); }
+
+ private:
+  std::atomic<int> held_{0}, most_{0};
+};
+
 // An interface counter of this process's namespace ("rx_bytes",
 // "tx_packets", ...), from /proc/net/dev: /sys shows the namespace it was
 // mounted in.
@@ -637,6 +658,32 @@ TEST_F(TunNetns, NamedTunTagsItsConnections) {
 // descriptors, and pings are forwarded again once those in flight end.
 // What the stack saw is counted by the stack itself: under load the kernel
 // drops part of the flood at the device's queue, before the stack.
+TEST_F(TunNetns, AHijackedDnsFloodHoldsABoundedNumberOfRelays) {
+  auto slow = std::make_shared<SlowService>();
+  resolver::SetDefaultService(slow);
+  auto l = Listener::New(settings(true), recorder);
+  ASSERT_TRUE(l) << l.error().text();
+  // 3,000 queries at once, each answered only after 1.5 s.
+  auto flood = inClient({kt::kPython, "-c", R"(
+import socket, struct
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for i in range(3000):
+    s.sendto(struct.pack('!HHHHHH', i, 0x0100, 1, 0, 0, 0) + b'\x05flood\x04test\x00\x00\x01\x00\x01', ('1.2.3.4', 53))
+print('sent')
+)"});
+  EXPECT_EQ(flood.output, "sent\n") << flood.output;
+  EXPECT_TRUE(kt::Eventually([&] { return (*l)->DnsRelaysDropped() > 0; }, 30s));
+  EXPECT_LE(slow->Most(), kMaxDnsRelaysInFlight);
+  // Once the held ones are answered, queries get through again.
+  EXPECT_TRUE(kt::Eventually(
+      [&] {
+        return inClient({"dig", "@1.2.3.4", "after.test", "A", "+notcp", "+time=4", "+tries=1"})
+                   .output.find("status: NOERROR") != std::string::npos;
+      },
+      60s));
+  ASSERT_TRUE((*l)->Close());
+}
+
 TEST_F(TunNetns, APingFloodKeepsTheDescriptorCountBounded) {
   // The stack's bound: pings waiting at once, and how long each waits.
   constexpr std::uint64_t kInFlight = 64;

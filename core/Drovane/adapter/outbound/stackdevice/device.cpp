@@ -1,0 +1,526 @@
+#include "adapter/outbound/stackdevice/device.h"
+
+#include <cerrno>
+#include <deque>
+#include <future>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/async/io_pool.h"
+#include "common/netip/asio_conv.h"
+#include "common/netip/net_addr.h"
+#include "platform/netstack/netstack.h"
+
+namespace drovane::stackdevice {
+
+namespace asio = boost::asio;
+namespace ns = kalvento::netstack;
+
+namespace {
+
+constexpr auto kOnStack = asio::use_awaitable_t<Executor>{};
+constexpr std::size_t kMaxQueuedDatagrams = 256;
+
+ns::Stack& GlobalStack() {
+  // Made on, and used only from, the stack executor; it lives as long as the process.
+  static ns::Stack* stack = new ns::Stack(StackExecutor());
+  return *stack;
+}
+
+bool OnStackThread() {
+  const auto ex = StackExecutor();
+  const auto* io = ex.target<asio::io_context::executor_type>();
+  return io && io->running_in_this_thread();
+}
+
+// Runs fn on the stack executor and waits for it; inline when already there.
+// Empty when the stack's thread does not take it in time (the io threads
+// stopped at process exit).
+template <typename F>
+auto RunOnStack(F fn) -> std::optional<decltype(fn())> {
+  if (OnStackThread()) return fn();
+  auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
+  auto fut = task->get_future();
+  asio::post(StackExecutor(), [task] { (*task)(); });
+  if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
+  return fut.get();
+}
+
+Error FromStack(ns::Error e) {
+  switch (e) {
+    case ns::Error::kOk: return {};
+    case ns::Error::kRefused: return Error::FromErrno(ECONNREFUSED, ns::ErrorText(e));
+    case ns::Error::kReset: return Error::FromErrno(ECONNRESET, ns::ErrorText(e));
+    case ns::Error::kTimeout: return Error::FromErrno(ETIMEDOUT, ns::ErrorText(e));
+    case ns::Error::kAborted: return Error::FromErrno(ECONNABORTED, ns::ErrorText(e));
+    case ns::Error::kLimit: return Error::FromErrno(EMFILE, ns::ErrorText(e));
+    case ns::Error::kNoRoute: return Error::FromErrno(EHOSTUNREACH, ns::ErrorText(e));
+    case ns::Error::kInUse: return Error::FromErrno(EADDRINUSE, ns::ErrorText(e));
+    case ns::Error::kClosed: return kClosed;
+    case ns::Error::kInternal: return Error::FromErrno(ENOMEM, ns::ErrorText(e));
+  }
+  return Error::New(ns::ErrorText(e));
+}
+
+asio::steady_timer::time_point WakeAt(net::Deadline d) {
+  return d == net::kNoDeadline ? asio::steady_timer::time_point::max() : d;
+}
+
+bool Passed(net::Deadline d) { return d != net::kNoDeadline && net::Clock::now() >= d; }
+
+}  // namespace
+
+Executor StackExecutor() { return io_pool().at(0); }
+
+struct Device::State {
+  std::shared_ptr<ns::Netif> netif;
+  std::atomic<bool> started{false};
+  std::atomic<bool> closed{false};
+  std::atomic<std::size_t> inbound_queued{0};
+  std::atomic<std::uint64_t> inbound_dropped{0}, outbound_dropped{0};
+  // Stack side only.
+  std::deque<std::vector<std::uint8_t>> out;
+  std::optional<asio::steady_timer> out_signal;
+};
+
+// ---- stream connections ----
+
+namespace {
+
+// The stack side of one connection, touched only on the stack executor.
+struct ConnCore {
+  std::shared_ptr<ns::TcpConn> tcp;
+  asio::steady_timer rsig{StackExecutor()}, wsig{StackExecutor()};
+  net::Deadline rdl = net::kNoDeadline, wdl = net::kNoDeadline;
+  bool closed = false;
+  std::optional<ns::Error> connect_result;
+  bool ctx_done = false;
+
+  void Wake() {
+    rsig.cancel();
+    wsig.cancel();
+  }
+  void Close() {
+    closed = true;
+    if (tcp) tcp->Close();
+    Wake();
+  }
+  Error Failure() const { return closed ? kClosed : FromStack(tcp->error()); }
+};
+
+Task<net::IoResult> ReadOn(std::shared_ptr<ConnCore> c, std::span<std::uint8_t> p) {
+  for (;;) {
+    if (c->closed) co_return net::IoResult{0, kClosed};
+    if (p.empty()) co_return net::IoResult{};
+    if (const auto n = c->tcp->Read(p); n > 0) co_return net::IoResult{n, {}};
+    if (c->tcp->error() != ns::Error::kOk) co_return net::IoResult{0, c->Failure()};
+    if (c->tcp->eof()) co_return net::IoResult{0, kEOF};
+    if (Passed(c->rdl)) co_return net::IoResult{0, kTimeout};
+    c->rsig.expires_at(WakeAt(c->rdl));
+    (void)co_await c->rsig.async_wait(kAwaitTuple);
+  }
+}
+
+Task<net::IoResult> WriteOn(std::shared_ptr<ConnCore> c, std::span<const std::uint8_t> p) {
+  std::size_t done = 0;
+  for (;;) {
+    if (c->closed) co_return net::IoResult{done, kClosed};
+    if (c->tcp->error() != ns::Error::kOk) co_return net::IoResult{done, c->Failure()};
+    done += c->tcp->Write(p.subspan(done));
+    if (done == p.size()) co_return net::IoResult{done, {}};
+    if (Passed(c->wdl)) co_return net::IoResult{done, kTimeout};
+    c->wsig.expires_at(WakeAt(c->wdl));
+    (void)co_await c->wsig.async_wait(kAwaitTuple);
+  }
+}
+
+class StackConn final : public net::Conn, public std::enable_shared_from_this<StackConn> {
+ public:
+  StackConn(Executor ex, std::shared_ptr<ConnCore> core, std::shared_ptr<Device::State> dev)
+      : ex_(std::move(ex)), core_(std::move(core)), dev_(std::move(dev)) {
+    local_ = std::make_shared<netip::TCPAddr>(netip::FromAsio(core_->tcp->local_address()), core_->tcp->local_port());
+    remote_ =
+        std::make_shared<netip::TCPAddr>(netip::FromAsio(core_->tcp->remote_address()), core_->tcp->remote_port());
+  }
+  ~StackConn() override {
+    asio::post(StackExecutor(), [core = std::move(core_)] { core->Close(); });
+  }
+
+  Executor executor() const override { return ex_; }
+
+  Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
+    auto op = asio::co_spawn(StackExecutor(), ReadOn(core_, p), kOnStack);
+    net::IoResult r = co_await std::move(op);
+    hooks_.CountRead(r.n);
+    co_return r;
+  }
+  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
+    auto op = asio::co_spawn(StackExecutor(), WriteOn(core_, p), kOnStack);
+    net::IoResult r = co_await std::move(op);
+    hooks_.CountWritten(r.n, r.err);
+    co_return r;
+  }
+  Status Close() override {
+    if (closed_.exchange(true)) return {};
+    asio::post(StackExecutor(), [core = core_] { core->Close(); });
+    hooks_.RunClose();
+    return {};
+  }
+  Status CloseWrite() override {
+    asio::post(StackExecutor(), [core = core_] {
+      if (core->tcp) core->tcp->ShutdownWrite();
+    });
+    return {};
+  }
+  net::AddrPtr LocalAddr() const override { return local_; }
+  net::AddrPtr RemoteAddr() const override { return remote_; }
+  Status SetReadDeadline(net::Deadline t) override {
+    asio::post(StackExecutor(), [core = core_, t] {
+      core->rdl = t;
+      core->rsig.cancel();
+    });
+    return {};
+  }
+  Status SetWriteDeadline(net::Deadline t) override {
+    asio::post(StackExecutor(), [core = core_, t] {
+      core->wdl = t;
+      core->wsig.cancel();
+    });
+    return {};
+  }
+
+ private:
+  Executor ex_;
+  std::shared_ptr<ConnCore> core_;
+  std::shared_ptr<Device::State> dev_;
+  std::atomic<bool> closed_{false};
+  net::AddrPtr local_, remote_;
+};
+
+Task<Result<std::shared_ptr<ConnCore>>> DialOn(std::shared_ptr<Device::State> dev, Context::Ptr ctx,
+                                               netip::AddrPort dst) {
+  if (dev->closed || !dev->netif) co_return Fail(kClosed);
+  if (!dev->started) co_return Fail(Error::New("device is not started"));
+  ns::Error e = ns::Error::kOk;
+  auto tcp = GlobalStack().Connect(dev->netif, netip::ToAsio(dst.Addr()), dst.Port(), &e);
+  if (!tcp) co_return Fail(FromStack(e));
+  auto core = std::make_shared<ConnCore>();
+  core->tcp = tcp;
+  std::weak_ptr<ConnCore> weak = core;
+  tcp->on_connect = [weak](ns::Error r) {
+    if (auto c = weak.lock()) {
+      c->connect_result = r;
+      c->Wake();
+    }
+  };
+  tcp->on_readable = [weak] {
+    if (auto c = weak.lock()) c->rsig.cancel(), c->wsig.cancel();
+  };
+  tcp->on_writable = [weak] {
+    if (auto c = weak.lock()) c->wsig.cancel();
+  };
+  const auto reg = ctx->OnDone([weak] {
+    asio::post(StackExecutor(), [weak] {
+      if (auto c = weak.lock()) {
+        c->ctx_done = true;
+        c->Wake();
+      }
+    });
+  });
+  while (!core->connect_result && !core->ctx_done) {
+    core->rsig.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await core->rsig.async_wait(kAwaitTuple);
+  }
+  if (reg) ctx->Unregister(reg);
+  if (!core->connect_result) {
+    tcp->Abort();
+    co_return Fail(ctx->Err());
+  }
+  if (*core->connect_result != ns::Error::kOk) co_return Fail(FromStack(*core->connect_result));
+  co_return core;
+}
+
+// ---- packet connections ----
+
+struct UdpCore {
+  std::unique_ptr<ns::UdpEndpoint> ep;
+  struct Datagram {
+    netip::AddrPort from;
+    std::vector<std::uint8_t> data;
+  };
+  std::deque<Datagram> queue;
+  asio::steady_timer rsig{StackExecutor()}, idle{StackExecutor()};
+  net::Deadline rdl = net::kNoDeadline;
+  net::Clock::time_point last = net::Clock::now();
+  bool closed = false;
+
+  void Close() {
+    closed = true;
+    if (ep) ep->Close();
+    rsig.cancel();
+    idle.cancel();
+  }
+};
+
+void ArmIdle(const std::shared_ptr<UdpCore>& u) {
+  u->idle.expires_at(u->last + kUdpIdle);
+  u->idle.async_wait([weak = std::weak_ptr<UdpCore>(u)](const boost::system::error_code& ec) {
+    auto c = weak.lock();
+    if (ec || !c || c->closed) return;
+    if (net::Clock::now() - c->last >= kUdpIdle) {
+      c->Close();
+      return;
+    }
+    ArmIdle(c);
+  });
+}
+
+Task<net::PacketResult> ReadFromOn(std::shared_ptr<UdpCore> u, std::span<std::uint8_t> p) {
+  for (;;) {
+    if (!u->queue.empty()) {
+      auto d = std::move(u->queue.front());
+      u->queue.pop_front();
+      const auto n = std::min(p.size(), d.data.size());
+      std::copy_n(d.data.begin(), n, p.begin());
+      co_return net::PacketResult{n, std::make_shared<netip::UDPAddr>(d.from), {}};
+    }
+    if (u->closed) co_return net::PacketResult{0, nullptr, kClosed};
+    if (Passed(u->rdl)) co_return net::PacketResult{0, nullptr, kTimeout};
+    u->rsig.expires_at(WakeAt(u->rdl));
+    (void)co_await u->rsig.async_wait(kAwaitTuple);
+  }
+}
+
+Task<net::IoResult> WriteToOn(std::shared_ptr<UdpCore> u, std::span<const std::uint8_t> p, netip::AddrPort to) {
+  if (u->closed) co_return net::IoResult{0, kClosed};
+  u->last = net::Clock::now();
+  const auto e = u->ep->SendTo(netip::ToAsio(to.Addr()), to.Port(), p);
+  if (e != ns::Error::kOk) co_return net::IoResult{0, FromStack(e)};
+  co_return net::IoResult{p.size(), {}};
+}
+
+class StackPacketConn final : public net::PacketConn {
+ public:
+  StackPacketConn(Executor ex, std::shared_ptr<UdpCore> core)
+      : ex_(std::move(ex)), core_(std::move(core)) {
+    local_ = std::make_shared<netip::UDPAddr>(netip::FromAsio(core_->ep->local_address()), core_->ep->local_port());
+  }
+  ~StackPacketConn() override {
+    asio::post(StackExecutor(), [core = std::move(core_)] { core->Close(); });
+  }
+  Executor executor() const override { return ex_; }
+  Task<net::PacketResult> ReadFrom(std::span<std::uint8_t> p) override {
+    auto op = asio::co_spawn(StackExecutor(), ReadFromOn(core_, p), kOnStack);
+    net::PacketResult r = co_await std::move(op);
+    hooks_.CountRead(r.n);
+    co_return r;
+  }
+  Task<net::IoResult> WriteTo(std::span<const std::uint8_t> p, net::AddrPtr addr) override {
+    const auto* ip = dynamic_cast<const netip::IPNetAddr*>(addr.get());
+    if (!ip) co_return net::IoResult{0, Error::New("packet address is not an IP address")};
+    auto op = asio::co_spawn(StackExecutor(), WriteToOn(core_, p, netip::AddrPort(ip->IP().Unmap(), ip->Port())),
+                             kOnStack);
+    net::IoResult r = co_await std::move(op);
+    hooks_.CountWritten(r.n, r.err);
+    co_return r;
+  }
+  Status Close() override {
+    if (closed_.exchange(true)) return {};
+    asio::post(StackExecutor(), [core = core_] { core->Close(); });
+    hooks_.RunClose();
+    return {};
+  }
+  net::AddrPtr LocalAddr() const override { return local_; }
+  Status SetReadDeadline(net::Deadline t) override {
+    asio::post(StackExecutor(), [core = core_, t] {
+      core->rdl = t;
+      core->rsig.cancel();
+    });
+    return {};
+  }
+  Status SetWriteDeadline(net::Deadline) override { return {}; }
+
+ private:
+  Executor ex_;
+  std::shared_ptr<UdpCore> core_;
+  std::atomic<bool> closed_{false};
+  net::AddrPtr local_;
+};
+
+Task<Result<std::shared_ptr<UdpCore>>> ListenOn(std::shared_ptr<Device::State> dev, bool v6) {
+  if (dev->closed || !dev->netif) co_return Fail(kClosed);
+  if (!dev->started) co_return Fail(Error::New("device is not started"));
+  ns::Error e = ns::Error::kOk;
+  auto ep = GlobalStack().OpenUdp(dev->netif, v6, 0, &e);
+  if (!ep) co_return Fail(FromStack(e));
+  auto u = std::make_shared<UdpCore>();
+  u->ep = std::move(ep);
+  u->ep->on_datagram = [weak = std::weak_ptr<UdpCore>(u)](const asio::ip::address& from, std::uint16_t port,
+                                                          std::span<const std::uint8_t> data) {
+    auto c = weak.lock();
+    if (!c || c->queue.size() >= kMaxQueuedDatagrams) return;
+    c->last = net::Clock::now();
+    c->queue.push_back({netip::AddrPort(netip::FromAsio(from), port), {data.begin(), data.end()}});
+    c->rsig.cancel();
+  };
+  ArmIdle(u);
+  co_return u;
+}
+
+Task<Result<std::size_t>> DeviceReadOn(std::shared_ptr<Device::State> s, std::span<const std::span<std::uint8_t>> bufs,
+                                       std::span<std::size_t> sizes, std::size_t offset) {
+  for (;;) {
+    if (!s->out.empty()) {
+      std::size_t n = 0;
+      while (n < bufs.size() && n < sizes.size() && !s->out.empty()) {
+        auto pkt = std::move(s->out.front());
+        s->out.pop_front();
+        if (offset + pkt.size() > bufs[n].size()) {
+          s->outbound_dropped.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        std::copy(pkt.begin(), pkt.end(), bufs[n].begin() + static_cast<std::ptrdiff_t>(offset));
+        sizes[n] = pkt.size();
+        ++n;
+      }
+      if (n > 0) co_return n;
+      continue;
+    }
+    if (s->closed) co_return Fail(kClosed);
+    s->out_signal->expires_at(asio::steady_timer::time_point::max());
+    (void)co_await s->out_signal->async_wait(kAwaitTuple);
+  }
+}
+
+}  // namespace
+
+// ---- the device ----
+
+Result<std::shared_ptr<Device>> Device::Create(std::vector<netip::Prefix> prefixes, int mtu) {
+  if (prefixes.empty()) return Fail(Error::New("stack device: no local address"));
+  std::vector<ns::Prefix> own;
+  for (const auto& p : prefixes) {
+    const auto a = p.Addr().Unmap();
+    if (!a.IsValid() || a.IsUnspecified()) return Fail(Errorf("stack device: unusable local address {}", p.String()));
+    own.push_back({netip::ToAsio(a), p.Addr().Is4In6() ? std::max(0, p.Bits() - 96) : p.Bits()});
+  }
+  auto d = std::shared_ptr<Device>(new Device);
+  d->prefixes_ = std::move(prefixes);
+  d->mtu_ = mtu;
+  d->state_ = std::make_shared<State>();
+  std::weak_ptr<State> weak = d->state_;
+  auto r = RunOnStack([&]() -> Result<std::shared_ptr<ns::Netif>> {
+    std::string err;
+    auto netif = GlobalStack().AddNetif(
+        own, mtu,
+        [weak](std::span<const std::uint8_t> pkt) {
+          auto s = weak.lock();
+          if (!s) return;
+          if (s->out.size() >= kMaxQueuedOutbound) {
+            s->outbound_dropped.fetch_add(1, std::memory_order_relaxed);
+            return;
+          }
+          s->out.emplace_back(pkt.begin(), pkt.end());
+          s->out_signal->cancel();
+        },
+        &err, ns::Limits{kMaxTcp, kMaxUdp});
+    if (!netif) return Fail(Errorf("stack device: {}", err));
+    if (auto s = weak.lock()) s->out_signal.emplace(StackExecutor());
+    return netif;
+  });
+  if (!r) return Fail(Error::New("stack device: the network stack is not running"));
+  if (!*r) return Fail(r->error());
+  d->state_->netif = std::move(**r);
+  return d;
+}
+
+Device::~Device() { (void)Close(); }
+
+Status Device::Start() {
+  if (state_->closed) return Fail(kClosed);
+  state_->started = true;
+  return {};
+}
+
+Task<Result<net::ConnPtr>> Device::DialContext(Context::Ptr ctx, std::string network, netip::AddrPort dst) {
+  const auto addr = dst.Addr().Unmap();
+  if (network != "tcp" && network != "tcp4" && network != "tcp6")
+    co_return Fail(Errorf("stack device: unsupported network {}", network));
+  if ((network == "tcp4" && !addr.Is4()) || (network == "tcp6" && addr.Is4()))
+    co_return Fail(Errorf("stack device: {} does not fit {}", dst.String(), network));
+  if (ctx->Done()) co_return Fail(ctx->Err());
+  const auto ex = co_await asio::this_coro::executor;
+  auto op = asio::co_spawn(StackExecutor(), DialOn(state_, ctx, netip::AddrPort(addr, dst.Port())), kOnStack);
+  auto core = co_await std::move(op);
+  if (!core) co_return Fail(core.error());
+  net::ConnPtr conn = std::make_shared<StackConn>(ex, std::move(*core), state_);
+  co_return conn;
+}
+
+Task<Result<net::PacketConnPtr>> Device::ListenPacket(Context::Ptr ctx, netip::AddrPort dst) {
+  if (ctx->Done()) co_return Fail(ctx->Err());
+  const auto ex = co_await asio::this_coro::executor;
+  auto op = asio::co_spawn(StackExecutor(), ListenOn(state_, !dst.Addr().Unmap().Is4()), kOnStack);
+  auto core = co_await std::move(op);
+  if (!core) co_return Fail(core.error());
+  net::PacketConnPtr pc = std::make_shared<StackPacketConn>(ex, std::move(*core));
+  co_return pc;
+}
+
+Task<Result<std::size_t>> Device::Read(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                                       std::size_t offset) {
+  if (bufs.empty()) co_return std::size_t{0};
+  auto op = asio::co_spawn(StackExecutor(), DeviceReadOn(state_, bufs, sizes, offset), kOnStack);
+  co_return co_await std::move(op);
+}
+
+Result<std::size_t> Device::Write(std::span<const std::span<const std::uint8_t>> packets, std::size_t offset) {
+  if (state_->closed) return Fail(kClosed);
+  std::vector<std::vector<std::uint8_t>> batch;
+  batch.reserve(packets.size());
+  for (const auto& p : packets) {
+    if (p.size() <= offset) continue;
+    if (state_->inbound_queued.fetch_add(1, std::memory_order_relaxed) >= kMaxQueuedInbound) {
+      state_->inbound_queued.fetch_sub(1, std::memory_order_relaxed);
+      state_->inbound_dropped.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    batch.emplace_back(p.begin() + static_cast<std::ptrdiff_t>(offset), p.end());
+  }
+  if (!batch.empty())
+    asio::post(StackExecutor(), [s = state_, batch = std::move(batch)] {
+      for (const auto& p : batch) {
+        s->inbound_queued.fetch_sub(1, std::memory_order_relaxed);
+        if (s->started && s->netif) s->netif->Input(p);
+      }
+    });
+  return packets.size();
+}
+
+Status Device::Close() {
+  if (!state_ || state_->closed.exchange(true)) return {};
+  RunOnStack([s = state_] {
+    if (s->netif) s->netif->Close();
+    s->netif.reset();
+    if (s->out_signal) s->out_signal->cancel();
+    return 0;
+  });
+  return {};
+}
+
+std::uint64_t Device::InboundDropped() const noexcept {
+  return state_->inbound_dropped.load(std::memory_order_relaxed);
+}
+std::uint64_t Device::OutboundDropped() const noexcept {
+  return state_->outbound_dropped.load(std::memory_order_relaxed);
+}
+
+std::size_t Device::TcpConnections() const {
+  return RunOnStack([s = state_] { return s->netif ? s->netif->tcp_count() : std::size_t{0}; }).value_or(0);
+}
+
+}  // namespace drovane::stackdevice

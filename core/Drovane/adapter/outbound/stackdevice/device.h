@@ -1,0 +1,81 @@
+#pragma once
+
+// The stack device of the tunnel outbounds: a user-space TCP/IP stack
+// (platform/netstack) whose only interface is a packet tunnel. The adapters
+// dial and listen on it; the packet engine moves its IP packets. Every call
+// may be made from any executor: the stack itself runs on one executor of
+// its own, shared by all devices of the process.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/async/task.h"
+#include "common/error/error.h"
+#include "common/net/conn.h"
+#include "common/netip/netip.h"
+#include "context/context.h"
+
+namespace drovane::stackdevice {
+
+// Per device.
+inline constexpr std::size_t kMaxTcp = 4096;
+inline constexpr std::size_t kMaxUdp = 4096;
+inline constexpr std::size_t kMaxQueuedInbound = 1024;
+inline constexpr std::size_t kMaxQueuedOutbound = 1024;
+// A device's UDP endpoint with no datagram either way for this long is closed.
+inline constexpr std::chrono::seconds kUdpIdle{60};
+
+class Device : public std::enable_shared_from_this<Device> {
+ public:
+  // The device owns these prefixes (the first of each family is its
+  // address); the MTU bounds the packets it takes and makes.
+  static Result<std::shared_ptr<Device>> Create(std::vector<netip::Prefix> prefixes, int mtu);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Marks the device up: until then it carries nothing.
+  Status Start();
+  // network: "tcp", "tcp4" or "tcp6"; an IPv4-mapped destination is dialled
+  // as IPv4. The dial ends with ctx, leaving nothing in the stack.
+  Task<Result<net::ConnPtr>> DialContext(Context::Ptr ctx, std::string network, netip::AddrPort dst);
+  // A packet connection on the device; dst is the flow's first destination.
+  Task<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr ctx, netip::AddrPort dst);
+
+  // The packet side. Read waits for at least one packet the stack sent and
+  // fills up to bufs.size() of them, each at `offset` in its buffer, their
+  // lengths in sizes; it ends with kClosed once the device is closed.
+  Task<Result<std::size_t>> Read(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                                 std::size_t offset);
+  // Hands packets (each from `offset`) to the stack; packets beyond the
+  // inbound queue's bound are dropped. The count taken, or kClosed.
+  Result<std::size_t> Write(std::span<const std::span<const std::uint8_t>> packets, std::size_t offset);
+
+  Status Close();
+
+  const std::vector<netip::Prefix>& Prefixes() const noexcept { return prefixes_; }
+  int Mtu() const noexcept { return mtu_; }
+  // Counters for tests and statistics.
+  std::uint64_t InboundDropped() const noexcept;
+  std::uint64_t OutboundDropped() const noexcept;
+  // Connections the stack holds for this device (dials in progress too).
+  std::size_t TcpConnections() const;
+
+  struct State;
+
+ private:
+  Device() = default;
+  std::vector<netip::Prefix> prefixes_;
+  int mtu_ = 0;
+  std::shared_ptr<State> state_;
+};
+
+// The executor the process's stack runs on.
+Executor StackExecutor();
+
+}  // namespace drovane::stackdevice

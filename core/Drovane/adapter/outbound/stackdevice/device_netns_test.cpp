@@ -1,0 +1,268 @@
+// The stack device against the kernel's TCP/IP: its packets pumped through
+// a TUN device moved into a network namespace with nginx and dnsmasq.
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "adapter/outbound/stackdevice/device.h"
+#include "common/async/io_pool.h"
+#include "common/async/spawn.h"
+#include "testing/peer.h"
+#include "testing/task.h"
+
+namespace drovane::stackdevice {
+namespace {
+
+namespace fs = std::filesystem;
+namespace kt = kalvento::testing;
+using namespace std::chrono_literals;
+
+// A namespace with a TUN at 10.9.0.1/24, nginx on 10.9.0.1:8080 serving
+// `body`, dnsmasq on 10.9.0.1:53; Pump joins the TUN to a device.
+class TunNs {
+ public:
+  static std::unique_ptr<TunNs> Create(const std::string& body, std::string* why) {
+    static int serial = 0;
+    auto t = std::unique_ptr<TunNs>(new TunNs);
+    const std::string tag = "kd" + std::to_string(::getpid()) + "x" + std::to_string(serial++);
+    t->ns_ = kt::NetNs::Create(tag, why);
+    if (!t->ns_) return nullptr;
+    t->fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "t%s", tag.c_str());
+    if (t->fd_ < 0 || ::ioctl(t->fd_, TUNSETIFF, &ifr) < 0) {
+      *why = "cannot make a TUN device";
+      return nullptr;
+    }
+    const std::string dev = ifr.ifr_name;
+    for (const auto& r : {kt::Run({"ip", "link", "set", dev, "netns", t->ns_->name()}),
+                          t->ns_->Ip({"link", "set", "lo", "up"}),
+                          t->ns_->Ip({"addr", "add", "10.9.0.1/24", "dev", dev}),
+                          t->ns_->Ip({"link", "set", dev, "up"})})
+      if (!r.ok()) {
+        *why = r.output;
+        return nullptr;
+      }
+    char tmpl[64];
+    std::snprintf(tmpl, sizeof tmpl, "/tmp/ksd-%d-XXXXXX", ::getpid());
+    if (!::mkdtemp(tmpl)) return nullptr;
+    t->dir_ = tmpl;
+    fs::create_directories(t->dir_ + "/www");
+    fs::permissions(t->dir_, fs::perms(0755));
+    std::ofstream(t->dir_ + "/www/index.html") << body;
+    std::ofstream(t->dir_ + "/nginx.conf")
+        << "worker_processes 1; daemon off; pid " << t->dir_ << "/nginx.pid; error_log " << t->dir_
+        << "/error.log;\nevents { worker_connections 64; }\nhttp { access_log off; "
+        << "server { listen 10.9.0.1:8080; root " << t->dir_ << "/www; } }\n";
+    t->nginx_ = kt::Peer::Start(t->ns_->Exec({"nginx", "-c", t->dir_ + "/nginx.conf"}), why);
+    if (!t->nginx_ || !kt::WaitPort(t->nginx_->pid(), kt::Proto::TCP, 8080)) return nullptr;
+    t->dnsmasq_ = kt::Peer::Start(
+        t->ns_->Exec({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--port=53", "--listen-address=10.9.0.1",
+                      "--bind-interfaces", "--user=root", "--pid-file=" + t->dir_ + "/dnsmasq.pid",
+                      "--address=/stack.test/10.9.0.7"}),
+        why);
+    if (!t->dnsmasq_ || !kt::WaitPort(t->dnsmasq_->pid(), kt::Proto::UDP, 53)) return nullptr;
+    return t;
+  }
+  ~TunNs() {
+    stop_ = true;
+    if (in_.joinable()) in_.join();
+    if (out_) kt::Await(*out_, 10s);
+    if (fd_ >= 0) ::close(fd_);
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  // Kernel to device on a thread of the test's; device to kernel on a task
+  // that ends when the device closes.
+  void Pump(std::shared_ptr<Device> d) {
+    in_ = std::thread([this, d] {
+      std::vector<std::uint8_t> buf(65536);
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const auto n = ::read(fd_, buf.data(), buf.size());
+        if (n <= 0) continue;
+        const std::span<const std::uint8_t> pkt(buf.data(), static_cast<std::size_t>(n));
+        (void)d->Write({&pkt, 1}, 0);
+      }
+    });
+    const int fd = fd_;
+    out_.emplace(kt::Go(io_pool().next(), [d, fd]() -> Task<int> {
+      std::vector<std::vector<std::uint8_t>> store(8, std::vector<std::uint8_t>(65536));
+      std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
+      std::vector<std::size_t> sizes(bufs.size());
+      for (;;) {
+        auto n = co_await d->Read(bufs, sizes, 0);
+        if (!n) co_return 0;
+        for (std::size_t i = 0; i < *n; ++i) (void)!::write(fd, bufs[i].data(), sizes[i]);
+      }
+    }));
+  }
+
+ private:
+  TunNs() = default;
+  std::unique_ptr<kt::NetNs> ns_;
+  std::unique_ptr<kt::Peer> nginx_, dnsmasq_;
+  int fd_ = -1;
+  std::string dir_;
+  std::atomic<bool> stop_{false};
+  std::thread in_;
+  std::optional<decltype(kt::Go(std::declval<Executor>(), std::declval<std::function<Task<int>()>>()))> out_;
+};
+
+std::shared_ptr<Device> MakeDevice(const char* prefix = "10.9.0.2/32") {
+  auto d = Device::Create({netip::Prefix::Parse(prefix).value()}, 1500);
+  EXPECT_TRUE(d) << d.error().text();
+  EXPECT_TRUE((*d)->Start());
+  return *d;
+}
+
+// "HTTP/1.0" GET through a dialled connection: the whole response.
+Task<Result<std::string>> Get(std::shared_ptr<Device> d, std::uint16_t port) {
+  auto c = co_await d->DialContext(Context::Background(), "tcp", netip::AddrPort::Parse("10.9.0.1:" + std::to_string(port)).value());
+  if (!c) co_return Fail(c.error());
+  const std::string req = "GET /index.html HTTP/1.0\r\nHost: 10.9.0.1\r\n\r\n";
+  auto w = co_await (*c)->Write({reinterpret_cast<const std::uint8_t*>(req.data()), req.size()});
+  if (w.err) co_return Fail(w.err);
+  std::string all;
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto r = co_await (*c)->Read(buf);
+    all.append(reinterpret_cast<const char*>(buf), r.n);
+    if (r.err) {
+      (void)(*c)->Close();
+      if (r.err == kEOF) co_return all;
+      co_return Fail(r.err);
+    }
+  }
+}
+
+TEST(StackDeviceNetns, DialsNginxQueriesDnsmasqAndCancelsCleanly) {
+  REQUIRE_NETNS();
+  REQUIRE_PROGRAMS("nginx", "dnsmasq");
+  std::string why;
+  auto ns = TunNs::Create("from the device\n", &why);
+  ASSERT_TRUE(ns) << why;
+  auto dev = MakeDevice();
+  ns->Pump(dev);
+
+  auto page = kt::RunOn(io_pool().next(), [&] { return Get(dev, 8080); });
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_EQ(page->substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_NE(page->find("\r\n\r\nfrom the device\n"), std::string::npos) << *page;
+
+  auto refused = kt::RunOn(io_pool().next(), [&] { return Get(dev, 9); });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_errno(ECONNREFUSED)) << refused.error().text();
+  EXPECT_EQ(refused.error().text(), "connection refused");
+
+  // A DNS query over a packet connection of the device.
+  auto answer = kt::RunOn(io_pool().next(), [&]() -> Task<Result<std::vector<std::uint8_t>>> {
+    const auto dst = netip::AddrPort::Parse("10.9.0.1:53").value();
+    auto pc = co_await dev->ListenPacket(Context::Background(), dst);
+    if (!pc) co_return Fail(pc.error());
+    const std::uint8_t q[] = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 5, 's', 't', 'a', 'c', 'k',
+                              4,    't',  'e', 's', 't', 0, 0, 1, 0, 1};
+    auto to = std::make_shared<netip::UDPAddr>(dst);
+    auto w = co_await (*pc)->WriteTo(q, to);
+    if (w.err) co_return Fail(w.err);
+    (void)(*pc)->SetReadDeadline(net::Clock::now() + 10s);
+    std::vector<std::uint8_t> buf(1500);
+    auto r = co_await (*pc)->ReadFrom(buf);
+    (void)(*pc)->Close();
+    if (r.err) co_return Fail(r.err);
+    buf.resize(r.n);
+    co_return buf;
+  });
+  ASSERT_TRUE(answer) << answer.error().text();
+  ASSERT_GE(answer->size(), 4u);
+  EXPECT_EQ(std::vector<std::uint8_t>(answer->end() - 4, answer->end()), (std::vector<std::uint8_t>{10, 9, 0, 7}));
+
+  // Nobody answers 10.9.0.99: the dial ends with its context and leaves nothing.
+  auto late = kt::RunOn(io_pool().next(), [&]() -> Task<Result<net::ConnPtr>> {
+    auto ctx = Context::WithTimeout(Context::Background(), 300ms);
+    co_return co_await dev->DialContext(ctx, "tcp", netip::AddrPort::Parse("10.9.0.99:80").value());
+  });
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "context deadline exceeded");
+  EXPECT_EQ(dev->TcpConnections(), 0u);
+  // An IPv4-mapped destination is dialled as IPv4.
+  auto mapped = kt::RunOn(io_pool().next(), [&]() -> Task<Result<std::string>> {
+    auto c = co_await dev->DialContext(Context::Background(), "tcp", netip::AddrPort::Parse("[::ffff:10.9.0.1]:8080").value());
+    if (!c) co_return Fail(c.error());
+    auto remote = (*c)->RemoteAddr()->String();
+    (void)(*c)->Close();
+    co_return remote;
+  });
+  ASSERT_TRUE(mapped) << mapped.error().text();
+  EXPECT_EQ(*mapped, "10.9.0.1:8080");
+  ASSERT_TRUE(dev->Close());
+}
+
+TEST(StackDeviceNetns, TwoDevicesWithOneAddressReachTwoNamespaces) {
+  REQUIRE_NETNS();
+  REQUIRE_PROGRAMS("nginx", "dnsmasq");
+  std::string why;
+  auto left = TunNs::Create("left\n", &why);
+  ASSERT_TRUE(left) << why;
+  auto right = TunNs::Create("right\n", &why);
+  ASSERT_TRUE(right) << why;
+  auto dl = MakeDevice(), dr = MakeDevice();
+  left->Pump(dl);
+  right->Pump(dr);
+  auto both = kt::RunOn(io_pool().next(), [&]() -> Task<std::pair<Result<std::string>, Result<std::string>>> {
+    auto a = co_await Get(dl, 8080);
+    auto b = co_await Get(dr, 8080);
+    co_return std::pair{std::move(a), std::move(b)};
+  });
+  ASSERT_TRUE(both.first && both.second);
+  EXPECT_TRUE(both.first->ends_with("\r\n\r\nleft\n")) << *both.first;
+  EXPECT_TRUE(both.second->ends_with("\r\n\r\nright\n")) << *both.second;
+  ASSERT_TRUE(dl->Close());
+  ASSERT_TRUE(dr->Close());
+}
+
+TEST(StackDevice, BadSettingsAreRefused) {
+  EXPECT_FALSE(Device::Create({}, 1500));
+  EXPECT_FALSE(Device::Create({netip::Prefix::Parse("10.0.0.2/32").value()}, 100));
+  auto d = Device::Create({netip::Prefix::Parse("10.0.0.2/32").value()}, 1500);
+  ASSERT_TRUE(d);
+  // Not started: dials are refused clearly.
+  auto r = kt::RunOn(io_pool().next(), [&] {
+    return (*d)->DialContext(Context::Background(), "tcp", netip::AddrPort::Parse("10.0.0.1:80").value());
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "device is not started");
+  auto udp = kt::RunOn(io_pool().next(), [&] {
+    return (*d)->DialContext(Context::Background(), "udp", netip::AddrPort::Parse("10.0.0.1:80").value());
+  });
+  EXPECT_FALSE(udp);
+
+  // One batch far above the inbound queue: the excess is dropped and counted.
+  ASSERT_TRUE((*d)->Start());
+  std::vector<std::uint8_t> pkt(40, 0);
+  pkt[0] = 0x45;
+  std::vector<std::span<const std::uint8_t>> batch(kMaxQueuedInbound + 500, std::span<const std::uint8_t>(pkt));
+  auto w = (*d)->Write(batch, 0);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, batch.size());
+  EXPECT_EQ((*d)->InboundDropped(), 500u);
+  ASSERT_TRUE((*d)->Close());
+  EXPECT_FALSE((*d)->Write(batch, 0));
+}
+
+}  // namespace
+}  // namespace drovane::stackdevice

@@ -1,0 +1,771 @@
+#include "platform/netstack/netstack.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <set>
+#include <stdexcept>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+extern "C" {
+#include "lwip/init.h"
+#include "lwip/ip.h"
+#include "lwip/ip4.h"
+#include "lwip/ip6.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/tcp.h"
+#include "lwip/timeouts.h"
+#include "lwip/udp.h"
+}
+
+namespace asio = boost::asio;
+
+extern "C" {
+u32_t sys_now(void) {
+  using namespace std::chrono;
+  return static_cast<u32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+unsigned int kalvento_lwip_rand(void) {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return gen();
+}
+
+struct netif* kalvento_lwip_route(void) { return ip_current_input_netif(); }
+
+void kalvento_lwip_assert(const char* msg, const char* file, int line) {
+  std::fprintf(stderr, "lwIP assertion failed: %s at %s:%d\n", msg, file, line);
+  std::abort();
+}
+}
+
+namespace kalvento::netstack {
+
+namespace {
+
+Stack* g_stack = nullptr;
+bool g_lwip_ready = false;
+
+ip_addr_t ToLwip(const asio::ip::address& a) {
+  ip_addr_t out;
+  std::memset(&out, 0, sizeof out);
+  if (a.is_v4()) {
+    IP_SET_TYPE_VAL(out, IPADDR_TYPE_V4);
+    const auto b = a.to_v4().to_bytes();
+    std::memcpy(&ip_2_ip4(&out)->addr, b.data(), 4);
+  } else {
+    IP_SET_TYPE_VAL(out, IPADDR_TYPE_V6);
+    const auto b = a.to_v6().to_bytes();
+    std::memcpy(ip_2_ip6(&out)->addr, b.data(), 16);
+  }
+  return out;
+}
+
+asio::ip::address FromLwip(const ip_addr_t* a) {
+  if (IP_IS_V6(a)) {
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), ip_2_ip6(a)->addr, 16);
+    return asio::ip::address_v6(b);
+  }
+  asio::ip::address_v4::bytes_type b;
+  std::memcpy(b.data(), &ip_2_ip4(a)->addr, 4);
+  return asio::ip::address_v4(b);
+}
+
+// The stack reaches IPv4 peers by their own family.
+asio::ip::address Unmap(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+bool InPrefix(const Prefix& p, const asio::ip::address& a) {
+  if (p.address.is_v4() != a.is_v4()) return false;
+  std::uint8_t x[16], y[16];
+  std::size_t n;
+  if (a.is_v4()) {
+    auto pa = p.address.to_v4().to_bytes(), aa = a.to_v4().to_bytes();
+    std::memcpy(x, pa.data(), 4);
+    std::memcpy(y, aa.data(), 4);
+    n = 4;
+  } else {
+    auto pa = p.address.to_v6().to_bytes(), aa = a.to_v6().to_bytes();
+    std::memcpy(x, pa.data(), 16);
+    std::memcpy(y, aa.data(), 16);
+    n = 16;
+  }
+  int bits = std::clamp(p.bits, 0, static_cast<int>(n * 8));
+  for (std::size_t i = 0; i < n && bits > 0; ++i, bits -= 8) {
+    const std::uint8_t mask = bits >= 8 ? 0xff : static_cast<std::uint8_t>(0xff << (8 - bits));
+    if ((x[i] & mask) != (y[i] & mask)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const char* ErrorText(Error e) {
+  switch (e) {
+    case Error::kOk: return "ok";
+    case Error::kRefused: return "connection refused";
+    case Error::kReset: return "connection reset by peer";
+    case Error::kTimeout: return "connection timed out";
+    case Error::kAborted: return "connection aborted";
+    case Error::kLimit: return "too many connections on the device";
+    case Error::kNoRoute: return "no route to host";
+    case Error::kInUse: return "address already in use";
+    case Error::kClosed: return "use of closed network connection";
+    case Error::kInternal: return "network stack out of memory";
+  }
+  return "unknown error";
+}
+
+struct Netif::Impl {
+  struct netif nif {};
+  bool added = false;
+  std::set<TcpConn*> conns;
+  std::set<TcpListener*> listeners;
+  std::set<UdpEndpoint*> udps;
+  std::vector<std::uint8_t> scratch;
+};
+
+struct Stack::Timer {
+  explicit Timer(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool armed = false;
+  std::chrono::steady_clock::time_point deadline;
+  std::shared_ptr<int> alive = std::make_shared<int>(0);
+};
+
+// lwIP's callbacks, with access to the objects' insides.
+struct TcpGlue {
+  static Stack& stack() { return *g_stack; }
+
+  static void Attach(TcpConn* c, struct tcp_pcb* pcb) {
+    c->pcb_ = pcb;
+    tcp_arg(pcb, c);
+    tcp_recv(pcb, &TcpGlue::Recv);
+    tcp_sent(pcb, &TcpGlue::Sent);
+    tcp_err(pcb, &TcpGlue::Err);
+  }
+
+  static void FillAddresses(TcpConn* c, struct tcp_pcb* pcb) {
+    c->local_addr_ = FromLwip(&pcb->local_ip);
+    c->local_port_ = pcb->local_port;
+    c->remote_addr_ = FromLwip(&pcb->remote_ip);
+    c->remote_port_ = pcb->remote_port;
+  }
+
+  static err_t Connected(void* arg, struct tcp_pcb* pcb, err_t) {
+    auto* c = static_cast<TcpConn*>(arg);
+    if (!c) return ERR_OK;
+    c->connected_ = true;
+    FillAddresses(c, pcb);
+    auto self = c->shared_from_this();
+    asio::post(stack().executor(), [self] {
+      if (auto cb = std::move(self->on_connect)) cb(Error::kOk);
+    });
+    return ERR_OK;
+  }
+
+  static err_t Recv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t) {
+    auto* c = static_cast<TcpConn*>(arg);
+    if (!c) {
+      if (p) {
+        tcp_recved(pcb, p->tot_len);
+        pbuf_free(p);
+      }
+      return ERR_OK;
+    }
+    if (!p) {
+      c->eof_ = true;
+    } else {
+      c->rx_bytes_ += p->tot_len;
+      c->rx_.push_back(p);
+    }
+    c->Notify();
+    return ERR_OK;
+  }
+
+  static err_t Sent(void* arg, struct tcp_pcb* pcb, u16_t) {
+    auto* c = static_cast<TcpConn*>(arg);
+    if (c && c->want_writable_ && tcp_sndbuf(pcb) > 0 && tcp_sndqueuelen(pcb) < TCP_SND_QUEUELEN / 2) {
+      c->want_writable_ = false;
+      auto self = c->shared_from_this();
+      asio::post(stack().executor(), [self] {
+        if (self->on_writable) self->on_writable();
+      });
+    }
+    return ERR_OK;
+  }
+
+  // The pcb is gone when this runs.
+  static void Err(void* arg, err_t err) {
+    auto* c = static_cast<TcpConn*>(arg);
+    if (!c) return;
+    c->pcb_ = nullptr;
+    Error e = Error::kInternal;
+    if (err == ERR_RST) e = c->connected_ ? Error::kReset : Error::kRefused;
+    else if (err == ERR_ABRT) e = Error::kTimeout;
+    else if (err == ERR_CLSD) e = Error::kClosed;
+    c->Detach(e);
+    auto self = c->shared_from_this();
+    if (!c->connected_) {
+      asio::post(stack().executor(), [self, e] {
+        if (auto cb = std::move(self->on_connect)) cb(e);
+      });
+    } else {
+      c->Notify();
+    }
+  }
+
+  static err_t Accept(void* arg, struct tcp_pcb* pcb, err_t err) {
+    auto* l = static_cast<TcpListener*>(arg);
+    if (err != ERR_OK || !pcb) return ERR_VAL;
+    auto netif = l ? l->netif_.lock() : nullptr;
+    if (!netif || netif->tcp_count_ >= netif->limits_.max_tcp) {
+      tcp_abort(pcb);
+      return ERR_ABRT;
+    }
+    std::shared_ptr<TcpConn> c(new TcpConn);
+    c->netif_ = netif;
+    c->counted_ = true;
+    c->connected_ = true;
+    netif->tcp_count_++;
+    netif->impl_->conns.insert(c.get());
+    Attach(c.get(), pcb);
+    FillAddresses(c.get(), pcb);
+    std::weak_ptr<int> alive = l->alive_;
+    asio::post(stack().executor(), [l, alive, c]() mutable {
+      if (alive.expired() || !l->on_accept) return;
+      l->on_accept(std::move(c));
+    });
+    return ERR_OK;
+  }
+};
+
+struct UdpGlue {
+  static void Recv(void* arg, struct udp_pcb*, struct pbuf* p, const ip_addr_t* addr, u16_t port) {
+    auto* u = static_cast<UdpEndpoint*>(arg);
+    if (!u || !p) {
+      if (p) pbuf_free(p);
+      return;
+    }
+    std::vector<std::uint8_t> data(p->tot_len);
+    pbuf_copy_partial(p, data.data(), p->tot_len, 0);
+    pbuf_free(p);
+    std::weak_ptr<int> alive = u->alive_;
+    auto from = FromLwip(addr);
+    asio::post(g_stack->executor(), [u, alive, from, port, data = std::move(data)] {
+      if (alive.expired() || !u->on_datagram) return;
+      u->on_datagram(from, port, data);
+    });
+  }
+};
+
+struct NetifGlue {
+static err_t Emit(struct netif* n, struct pbuf* p) {
+  auto* self = static_cast<Netif*>(n->state);
+  if (!self) return ERR_IF;
+  auto& buf = self->impl_->scratch;
+  buf.resize(p->tot_len);
+  pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
+  self->counters_.packets_out++;
+  if (self->output_) self->output_(buf);
+  return ERR_OK;
+}
+};
+
+namespace {
+
+err_t Output4(struct netif* n, struct pbuf* p, const ip4_addr_t*) { return NetifGlue::Emit(n, p); }
+err_t Output6(struct netif* n, struct pbuf* p, const ip6_addr_t*) { return NetifGlue::Emit(n, p); }
+
+err_t InitNetif(struct netif* n) {
+  n->name[0] = 'k';
+  n->name[1] = 'n';
+  n->output = &Output4;
+  n->output_ip6 = &Output6;
+  n->flags = 0;
+  return ERR_OK;
+}
+
+}  // namespace
+
+// ---- Netif ----
+
+Netif::~Netif() { Close(); }
+
+bool Netif::Owns(const asio::ip::address& addr) const {
+  const auto a = Unmap(addr);
+  return std::any_of(prefixes_.begin(), prefixes_.end(), [&](const Prefix& p) { return InPrefix(p, a); });
+}
+
+asio::ip::address Netif::LocalAddress(bool v6) const {
+  for (const auto& p : prefixes_)
+    if (p.address.is_v6() == v6) return p.address;
+  return v6 ? asio::ip::address(asio::ip::address_v6()) : asio::ip::address(asio::ip::address_v4());
+}
+
+void Netif::Input(std::span<const std::uint8_t> packet) {
+  if (!impl_ || !impl_->added) return;
+  if (packet.size() > static_cast<std::size_t>(mtu_)) {
+    counters_.dropped_oversized++;
+    return;
+  }
+  asio::ip::address dst;
+  if (packet.size() >= 20 && (packet[0] >> 4) == 4) {
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), packet.data() + 16, 4);
+    dst = asio::ip::address_v4(b);
+  } else if (packet.size() >= 40 && (packet[0] >> 4) == 6) {
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), packet.data() + 24, 16);
+    dst = asio::ip::address_v6(b);
+  } else {
+    counters_.dropped_malformed++;
+    return;
+  }
+  if (!Owns(dst)) {
+    counters_.dropped_not_ours++;
+    return;
+  }
+  struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+  if (!p) return;
+  pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
+  counters_.packets_in++;
+  if (impl_->nif.input(p, &impl_->nif) != ERR_OK) pbuf_free(p);
+  if (stack_) stack_->Kick();
+}
+
+void Netif::Close() {
+  if (!impl_ || !impl_->added) return;
+  // Our own pcbs first, so that nothing on another netif with the same
+  // address is touched by lwIP's address-change sweep.
+  for (TcpConn* c : std::vector<TcpConn*>(impl_->conns.begin(), impl_->conns.end())) {
+    auto self = c->shared_from_this();
+    if (c->pcb_) {
+      auto* pcb = static_cast<struct tcp_pcb*>(c->pcb_);
+      tcp_arg(pcb, nullptr);
+      tcp_err(pcb, nullptr);
+      tcp_abort(pcb);
+      c->pcb_ = nullptr;
+    }
+    const bool was_connected = c->connected_;
+    c->Detach(Error::kAborted);
+    if (!was_connected)
+      asio::post(stack_->executor(), [self] {
+        if (auto cb = std::move(self->on_connect)) cb(Error::kAborted);
+      });
+    else
+      c->Notify();
+  }
+  for (TcpListener* l : std::vector<TcpListener*>(impl_->listeners.begin(), impl_->listeners.end())) l->Close();
+  for (UdpEndpoint* u : std::vector<UdpEndpoint*>(impl_->udps.begin(), impl_->udps.end())) u->Close();
+  // Closed connections of this netif still in lwIP's lists (closing, time-wait).
+  const u8_t idx = netif_get_index(&impl_->nif);
+  for (struct tcp_pcb** list : {&tcp_active_pcbs, &tcp_tw_pcbs}) {
+    for (struct tcp_pcb* pcb = *list; pcb;) {
+      struct tcp_pcb* next = pcb->next;
+      if (pcb->netif_idx == idx) {
+        tcp_arg(pcb, nullptr);
+        tcp_err(pcb, nullptr);
+        tcp_abort(pcb);
+        next = *list;  // the list changed under us: restart
+      }
+      pcb = next;
+    }
+  }
+  ip4_addr_set_zero(ip_2_ip4(&impl_->nif.ip_addr));
+  for (int i = 0; i < LWIP_IPV6_NUM_ADDRESSES; ++i) impl_->nif.ip6_addr_state[i] = IP6_ADDR_INVALID;
+  impl_->nif.state = nullptr;
+  netif_remove(&impl_->nif);
+  impl_->added = false;
+}
+
+// ---- TcpConn ----
+
+TcpConn::~TcpConn() {
+  if (pcb_) {
+    auto* pcb = static_cast<struct tcp_pcb*>(pcb_);
+    tcp_arg(pcb, nullptr);
+    tcp_err(pcb, nullptr);
+    tcp_recv(pcb, nullptr);
+    tcp_sent(pcb, nullptr);
+    // Unread data means the peer's bytes are lost: tell it with a reset.
+    if (rx_bytes_ > 0 || tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+    pcb_ = nullptr;
+  }
+  Detach(Error::kClosed);
+}
+
+void TcpConn::Detach(Error e) {
+  if (error_ == Error::kOk && e != Error::kOk) error_ = e;
+  if (counted_) {
+    counted_ = false;
+    if (auto n = netif_.lock()) {
+      n->tcp_count_--;
+      n->impl_->conns.erase(this);
+    }
+  }
+  for (void* p : rx_) pbuf_free(static_cast<struct pbuf*>(p));
+  rx_.clear();
+  rx_offset_ = 0;
+  if (error_ != Error::kOk) rx_bytes_ = 0;
+}
+
+void TcpConn::Notify() {
+  if (notify_pending_ || !g_stack) return;
+  notify_pending_ = true;
+  std::weak_ptr<TcpConn> weak = shared_from_this();
+  asio::post(g_stack->executor(), [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->notify_pending_ = false;
+    if (self->on_readable) self->on_readable();
+  });
+}
+
+std::size_t TcpConn::Read(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size() && !rx_.empty()) {
+    auto* p = static_cast<struct pbuf*>(rx_.front());
+    const std::size_t left = p->tot_len - rx_offset_;
+    const std::size_t n = std::min(left, out.size() - done);
+    pbuf_copy_partial(p, out.data() + done, static_cast<u16_t>(n), static_cast<u16_t>(rx_offset_));
+    done += n;
+    rx_offset_ += n;
+    if (rx_offset_ == p->tot_len) {
+      pbuf_free(p);
+      rx_.pop_front();
+      rx_offset_ = 0;
+    }
+  }
+  rx_bytes_ -= done;
+  if (done > 0 && pcb_) {
+    auto* pcb = static_cast<struct tcp_pcb*>(pcb_);
+    for (std::size_t left = done; left > 0;) {
+      const auto n = static_cast<u16_t>(std::min<std::size_t>(left, 0xffff));
+      tcp_recved(pcb, n);
+      left -= n;
+    }
+    if (g_stack) g_stack->Kick();
+  }
+  return done;
+}
+
+std::size_t TcpConn::writable() const {
+  if (!pcb_ || write_closed_ || !connected_) return 0;
+  return tcp_sndbuf(static_cast<struct tcp_pcb*>(pcb_));
+}
+
+std::size_t TcpConn::Write(std::span<const std::uint8_t> data) {
+  if (!pcb_ || write_closed_ || !connected_) return 0;
+  auto* pcb = static_cast<struct tcp_pcb*>(pcb_);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const std::size_t room = tcp_sndbuf(pcb);
+    if (room == 0 || tcp_sndqueuelen(pcb) >= TCP_SND_QUEUELEN - 8) break;
+    const auto n = static_cast<u16_t>(std::min({data.size() - done, room, std::size_t{0xffff} - 0xffff % TCP_MSS}));
+    const u8_t flags = TCP_WRITE_FLAG_COPY | (done + n < data.size() ? TCP_WRITE_FLAG_MORE : 0);
+    if (tcp_write(pcb, data.data() + done, n, flags) != ERR_OK) break;
+    done += n;
+  }
+  if (done < data.size()) want_writable_ = true;
+  if (done > 0) tcp_output(pcb);
+  if (g_stack) g_stack->Kick();
+  return done;
+}
+
+void TcpConn::ShutdownWrite() {
+  if (!pcb_ || write_closed_) return;
+  write_closed_ = true;
+  tcp_shutdown(static_cast<struct tcp_pcb*>(pcb_), 0, 1);
+  if (g_stack) g_stack->Kick();
+}
+
+void TcpConn::Close() {
+  if (pcb_) {
+    auto* pcb = static_cast<struct tcp_pcb*>(pcb_);
+    tcp_arg(pcb, nullptr);
+    tcp_err(pcb, nullptr);
+    tcp_recv(pcb, nullptr);
+    tcp_sent(pcb, nullptr);
+    if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+    pcb_ = nullptr;
+  }
+  Detach(Error::kClosed);
+  if (g_stack) g_stack->Kick();
+}
+
+void TcpConn::Abort() {
+  if (pcb_) {
+    auto* pcb = static_cast<struct tcp_pcb*>(pcb_);
+    tcp_arg(pcb, nullptr);
+    tcp_err(pcb, nullptr);
+    tcp_abort(pcb);
+    pcb_ = nullptr;
+  }
+  Detach(Error::kAborted);
+}
+
+// ---- TcpListener ----
+
+TcpListener::~TcpListener() { Close(); }
+
+void TcpListener::Close() {
+  if (pcb_) {
+    auto* pcb = static_cast<struct tcp_pcb*>(pcb_);
+    tcp_arg(pcb, nullptr);
+    tcp_close(pcb);
+    pcb_ = nullptr;
+  }
+  if (auto n = netif_.lock()) n->impl_->listeners.erase(this);
+  alive_ = std::make_shared<int>(0);
+}
+
+// ---- UdpEndpoint ----
+
+UdpEndpoint::~UdpEndpoint() { Close(); }
+
+void UdpEndpoint::Close() {
+  if (pcb_) {
+    udp_remove(static_cast<struct udp_pcb*>(pcb_));
+    pcb_ = nullptr;
+    if (auto n = netif_.lock()) {
+      n->udp_count_--;
+      n->impl_->udps.erase(this);
+    }
+  }
+  alive_ = std::make_shared<int>(0);
+}
+
+Error UdpEndpoint::SendTo(const asio::ip::address& to_in, std::uint16_t port, std::span<const std::uint8_t> data) {
+  if (!pcb_) return Error::kClosed;
+  const auto to = Unmap(to_in);
+  if (to.is_v6() != local_addr_.is_v6()) return Error::kNoRoute;
+  if (data.size() > 65507) return Error::kInternal;
+  struct pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(data.size()), PBUF_RAM);
+  if (!p) return Error::kInternal;
+  pbuf_take(p, data.data(), static_cast<u16_t>(data.size()));
+  ip_addr_t dst = ToLwip(to);
+  const err_t err = udp_sendto(static_cast<struct udp_pcb*>(pcb_), p, &dst, port);
+  pbuf_free(p);
+  if (err == ERR_RTE) return Error::kNoRoute;
+  return err == ERR_OK ? Error::kOk : Error::kInternal;
+}
+
+// ---- Stack ----
+
+Stack::Stack(asio::any_io_executor executor) : executor_(std::move(executor)) {
+  if (g_stack) throw std::logic_error("netstack: a stack already exists");
+  if (!g_lwip_ready) {
+    lwip_init();
+    g_lwip_ready = true;
+  }
+  g_stack = this;
+  timer_ = std::make_unique<Timer>(executor_);
+}
+
+Stack::~Stack() {
+  for (auto& w : netifs_)
+    if (auto n = w.lock()) n->Close();
+  // Connections made without a netif of ours cannot exist; whatever lwIP
+  // still holds (time-wait of closed netifs) was dropped by the netif closes.
+  timer_->timer.cancel();
+  timer_.reset();
+  g_stack = nullptr;
+}
+
+std::shared_ptr<Netif> Stack::AddNetif(const std::vector<Prefix>& prefixes, int mtu, Netif::Output output,
+                                       std::string* error, Limits limits) {
+  auto fail = [&](const char* why) {
+    if (error) *error = why;
+    return std::shared_ptr<Netif>();
+  };
+  if (prefixes.empty()) return fail("no address for the device");
+  if (mtu < 576 || mtu > 65535) return fail("MTU out of range (576 to 65535)");
+  std::shared_ptr<Netif> n(new Netif);
+  n->stack_ = this;
+  n->impl_ = std::make_unique<Netif::Impl>();
+  n->mtu_ = mtu;
+  n->limits_ = limits;
+  n->output_ = std::move(output);
+  ip4_addr_t addr4{}, mask4{}, gw4{};
+  int v6count = 0;
+  bool have4 = false;
+  for (const auto& p0 : prefixes) {
+    Prefix p{Unmap(p0.address), p0.bits};
+    if (p0.address.is_v6() && p.address.is_v4()) p.bits = std::max(0, p0.bits - 96);
+    if (p.address.is_v4()) {
+      if (p.bits < 0 || p.bits > 32) return fail("prefix length out of range");
+      if (!have4) {
+        const auto b = p.address.to_v4().to_bytes();
+        std::memcpy(&addr4.addr, b.data(), 4);
+        mask4.addr = p.bits == 0 ? 0 : lwip_htonl(0xffffffffu << (32 - p.bits));
+        have4 = true;
+      }
+    } else {
+      if (p.bits < 0 || p.bits > 128) return fail("prefix length out of range");
+      if (v6count >= LWIP_IPV6_NUM_ADDRESSES) return fail("too many IPv6 addresses for the device");
+      ++v6count;
+    }
+    n->prefixes_.push_back(p);
+  }
+  struct netif* nif = &n->impl_->nif;
+  if (!netif_add(nif, &addr4, &mask4, &gw4, n.get(), &InitNetif, &ip_input)) return fail("lwIP refused the device");
+  n->impl_->added = true;
+  nif->mtu = static_cast<u16_t>(mtu);
+#if LWIP_ND6_ALLOW_RA_UPDATES
+  nif->mtu6 = static_cast<u16_t>(mtu);
+#endif
+  int slot = 0;
+  for (const auto& p : n->prefixes_) {
+    if (!p.address.is_v6()) continue;
+    ip_addr_t a = ToLwip(p.address);
+    netif_ip6_addr_set(nif, slot, ip_2_ip6(&a));
+    netif_ip6_addr_set_state(nif, slot, IP6_ADDR_PREFERRED);
+    ++slot;
+  }
+  netif_set_link_up(nif);
+  netif_set_up(nif);
+  netifs_.erase(std::remove_if(netifs_.begin(), netifs_.end(), [](auto& w) { return w.expired(); }), netifs_.end());
+  netifs_.push_back(n);
+  return n;
+}
+
+std::shared_ptr<TcpConn> Stack::Connect(const std::shared_ptr<Netif>& netif, const asio::ip::address& to_in,
+                                        std::uint16_t port, Error* error) {
+  auto fail = [&](Error e) {
+    if (error) *error = e;
+    return std::shared_ptr<TcpConn>();
+  };
+  if (!netif || !netif->impl_->added) return fail(Error::kClosed);
+  const auto to = Unmap(to_in);
+  const auto local = netif->LocalAddress(to.is_v6());
+  if (local.is_unspecified()) return fail(Error::kNoRoute);
+  if (netif->tcp_count_ >= netif->limits_.max_tcp) return fail(Error::kLimit);
+  struct tcp_pcb* pcb = tcp_new_ip_type(to.is_v6() ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
+  if (!pcb) return fail(Error::kInternal);
+  tcp_bind_netif(pcb, &netif->impl_->nif);
+  ip_addr_t la = ToLwip(local);
+  if (tcp_bind(pcb, &la, 0) != ERR_OK) {
+    tcp_abort(pcb);
+    return fail(Error::kInUse);
+  }
+  std::shared_ptr<TcpConn> c(new TcpConn);
+  c->netif_ = netif;
+  ip_addr_t ra = ToLwip(to);
+  TcpGlue::Attach(c.get(), pcb);
+  const err_t err = tcp_connect(pcb, &ra, port, &TcpGlue::Connected);
+  if (err != ERR_OK) {
+    tcp_arg(pcb, nullptr);
+    tcp_err(pcb, nullptr);
+    tcp_abort(pcb);
+    c->pcb_ = nullptr;
+    return fail(err == ERR_RTE ? Error::kNoRoute : Error::kInternal);
+  }
+  c->counted_ = true;
+  netif->tcp_count_++;
+  netif->impl_->conns.insert(c.get());
+  c->local_addr_ = local;
+  c->local_port_ = pcb->local_port;
+  c->remote_addr_ = to;
+  c->remote_port_ = port;
+  if (error) *error = Error::kOk;
+  Kick();
+  return c;
+}
+
+std::unique_ptr<TcpListener> Stack::Listen(const std::shared_ptr<Netif>& netif, const asio::ip::address& local_in,
+                                           std::uint16_t port, Error* error) {
+  auto fail = [&](Error e) {
+    if (error) *error = e;
+    return std::unique_ptr<TcpListener>();
+  };
+  if (!netif || !netif->impl_->added) return fail(Error::kClosed);
+  auto local = Unmap(local_in);
+  if (local.is_unspecified()) local = netif->LocalAddress(local.is_v6());
+  if (local.is_unspecified() || !netif->Owns(local)) return fail(Error::kNoRoute);
+  struct tcp_pcb* pcb = tcp_new_ip_type(local.is_v6() ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
+  if (!pcb) return fail(Error::kInternal);
+  tcp_bind_netif(pcb, &netif->impl_->nif);
+  ip_addr_t la = ToLwip(local);
+  if (tcp_bind(pcb, &la, port) != ERR_OK) {
+    tcp_abort(pcb);
+    return fail(Error::kInUse);
+  }
+  const u16_t bound = pcb->local_port;
+  struct tcp_pcb* lpcb = tcp_listen_with_backlog(pcb, TCP_DEFAULT_LISTEN_BACKLOG);
+  if (!lpcb) {
+    tcp_abort(pcb);
+    return fail(Error::kInternal);
+  }
+  std::unique_ptr<TcpListener> l(new TcpListener);
+  l->pcb_ = lpcb;
+  l->netif_ = netif;
+  l->port_ = bound;
+  tcp_arg(lpcb, l.get());
+  tcp_accept(lpcb, &TcpGlue::Accept);
+  netif->impl_->listeners.insert(l.get());
+  if (error) *error = Error::kOk;
+  return l;
+}
+
+std::unique_ptr<UdpEndpoint> Stack::OpenUdp(const std::shared_ptr<Netif>& netif, bool v6, std::uint16_t port,
+                                            Error* error) {
+  auto fail = [&](Error e) {
+    if (error) *error = e;
+    return std::unique_ptr<UdpEndpoint>();
+  };
+  if (!netif || !netif->impl_->added) return fail(Error::kClosed);
+  const auto local = netif->LocalAddress(v6);
+  if (local.is_unspecified()) return fail(Error::kNoRoute);
+  if (netif->udp_count_ >= netif->limits_.max_udp) return fail(Error::kLimit);
+  struct udp_pcb* pcb = udp_new_ip_type(v6 ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
+  if (!pcb) return fail(Error::kInternal);
+  udp_bind_netif(pcb, &netif->impl_->nif);
+  ip_addr_t la = ToLwip(local);
+  if (udp_bind(pcb, &la, port) != ERR_OK) {
+    udp_remove(pcb);
+    return fail(Error::kInUse);
+  }
+  std::unique_ptr<UdpEndpoint> u(new UdpEndpoint);
+  u->pcb_ = pcb;
+  u->netif_ = netif;
+  u->port_ = pcb->local_port;
+  u->local_addr_ = local;
+  udp_recv(pcb, &UdpGlue::Recv, u.get());
+  netif->udp_count_++;
+  netif->impl_->udps.insert(u.get());
+  if (error) *error = Error::kOk;
+  return u;
+}
+
+void Stack::RunTimers() {
+  sys_check_timeouts();
+  timer_->armed = false;
+  Kick();
+}
+
+void Stack::Kick() {
+  if (!timer_) return;
+  const u32_t ms = sys_timeouts_sleeptime();
+  if (ms == SYS_TIMEOUTS_SLEEPTIME_INFINITE) return;
+  const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  if (timer_->armed && timer_->deadline <= when) return;
+  timer_->armed = true;
+  timer_->deadline = when;
+  timer_->timer.expires_at(when);
+  std::weak_ptr<int> alive = timer_->alive;
+  timer_->timer.async_wait([this, alive, when](const boost::system::error_code& ec) {
+    if (ec || alive.expired() || !timer_ || timer_->deadline != when) return;
+    RunTimers();
+  });
+}
+
+}  // namespace kalvento::netstack

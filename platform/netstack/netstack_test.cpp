@@ -1,0 +1,320 @@
+#include "platform/netstack/netstack.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+namespace kalvento::netstack {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::make_address;
+
+// Netifs of one stack wired to each other by address, packets posted so that
+// no output re-enters the stack.
+class Wire {
+ public:
+  explicit Wire(Stack& s) : stack_(s) {}
+  std::shared_ptr<Netif> Add(const std::vector<Prefix>& prefixes, int mtu = 1500, Limits limits = {}) {
+    std::string err;
+    auto slot = std::make_shared<std::weak_ptr<Netif>>();
+    auto n = stack_.AddNetif(
+        prefixes, mtu,
+        [this, slot](std::span<const std::uint8_t> pkt) {
+          std::vector<std::uint8_t> copy(pkt.begin(), pkt.end());
+          auto from = slot->lock();
+          asio::post(stack_.executor(), [this, from, copy = std::move(copy)] { Deliver(from, copy); });
+        },
+        &err, limits);
+    EXPECT_TRUE(n) << err;
+    *slot = n;
+    netifs_.push_back(n);
+    return n;
+  }
+  // Each netif's packets go only to its partner.
+  void Pair(const std::shared_ptr<Netif>& a, const std::shared_ptr<Netif>& b) {
+    pairs_.push_back({a, b});
+    pairs_.push_back({b, a});
+  }
+  std::size_t delivered = 0;
+
+ private:
+  void Deliver(const std::shared_ptr<Netif>& from, const std::vector<std::uint8_t>& pkt) {
+    for (auto& [a, b] : pairs_)
+      if (a.lock() == from)
+        if (auto to = b.lock()) {
+          delivered++;
+          to->Input(pkt);
+        }
+  }
+  Stack& stack_;
+  std::vector<std::shared_ptr<Netif>> netifs_;
+  std::vector<std::pair<std::weak_ptr<Netif>, std::weak_ptr<Netif>>> pairs_;
+};
+
+class NetstackTest : public ::testing::Test {
+ protected:
+  template <class Pred>
+  bool RunUntil(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      io.run_for(std::chrono::milliseconds(20));
+      if (io.stopped()) io.restart();
+    }
+    return true;
+  }
+  asio::io_context io;
+  Stack stack{io.get_executor()};
+  Wire wire{stack};
+};
+
+std::vector<std::uint8_t> Pattern(std::size_t n, unsigned seed) {
+  std::vector<std::uint8_t> v(n);
+  std::mt19937 g(seed);
+  for (auto& b : v) b = static_cast<std::uint8_t>(g());
+  return v;
+}
+
+// Accepts on the listener and echoes every byte back, half-closing after FIN.
+struct Echo {
+  std::vector<std::shared_ptr<TcpConn>> conns;
+  void Serve(TcpListener& l) {
+    l.on_accept = [this](std::shared_ptr<TcpConn> c) {
+      auto* raw = c.get();
+      auto pending = std::make_shared<std::vector<std::uint8_t>>();
+      auto pump = [raw, pending] {
+        std::uint8_t buf[65536];
+        for (;;) {
+          if (!pending->empty()) {
+            const auto n = raw->Write(*pending);
+            pending->erase(pending->begin(), pending->begin() + static_cast<long>(n));
+            if (!pending->empty()) return;
+          }
+          const auto n = raw->Read(buf);
+          if (n == 0) break;
+          pending->insert(pending->end(), buf, buf + n);
+        }
+        if (raw->eof() && pending->empty()) raw->ShutdownWrite();
+      };
+      c->on_readable = pump;
+      c->on_writable = pump;
+      conns.push_back(std::move(c));
+      pump();
+    };
+  }
+};
+
+TEST_F(NetstackTest, TcpEchoesDataAndHalfClosesBothFamilies) {
+  for (const bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    const auto a_addr = make_address(v6 ? "fd00::1" : "10.1.0.1");
+    const auto b_addr = make_address(v6 ? "fd00::2" : "10.1.0.2");
+    auto a = wire.Add({{a_addr, v6 ? 128 : 32}});
+    auto b = wire.Add({{b_addr, v6 ? 128 : 32}});
+    wire.Pair(a, b);
+    Error err;
+    auto listener = stack.Listen(b, b_addr, 80, &err);
+    ASSERT_TRUE(listener) << ErrorText(err);
+    Echo echo;
+    echo.Serve(*listener);
+
+    auto c = stack.Connect(a, b_addr, 80, &err);
+    ASSERT_TRUE(c) << ErrorText(err);
+    Error connected = Error::kInternal;
+    bool done_connect = false;
+    c->on_connect = [&](Error e) {
+      connected = e;
+      done_connect = true;
+    };
+    ASSERT_TRUE(RunUntil([&] { return done_connect; }));
+    ASSERT_EQ(connected, Error::kOk);
+    EXPECT_EQ(c->local_address(), a_addr);
+
+    // More than the windows, so that flow control and window updates matter.
+    const auto data = Pattern(12 << 20, 7);
+    std::size_t sent = 0;
+    std::vector<std::uint8_t> got;
+    auto step = [&] {
+      while (sent < data.size()) {
+        const auto n = c->Write(std::span(data).subspan(sent));
+        if (n == 0) break;
+        sent += n;
+      }
+      if (sent == data.size()) c->ShutdownWrite();
+      std::uint8_t buf[32768];
+      while (const auto n = c->Read(buf)) got.insert(got.end(), buf, buf + n);
+    };
+    c->on_writable = step;
+    c->on_readable = step;
+    step();
+    ASSERT_TRUE(RunUntil([&] { return c->eof(); })) << "got " << got.size();
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(c->error(), Error::kOk);
+    c->Close();
+    a->Close();
+    b->Close();
+  }
+}
+
+TEST_F(NetstackTest, ClosedPortIsRefusedAndUnreachableTimesOutWithoutLeak) {
+  auto a = wire.Add({{make_address("10.1.0.1"), 32}});
+  auto b = wire.Add({{make_address("10.1.0.2"), 32}});
+  wire.Pair(a, b);
+  Error err;
+  auto c = stack.Connect(a, make_address("10.1.0.2"), 81, &err);
+  ASSERT_TRUE(c);
+  std::optional<Error> result;
+  c->on_connect = [&](Error e) { result = e; };
+  ASSERT_TRUE(RunUntil([&] { return result.has_value(); }));
+  EXPECT_EQ(*result, Error::kRefused);
+  EXPECT_STREQ(ErrorText(*result), "connection refused");
+  EXPECT_EQ(a->tcp_count(), 0u);
+
+  // A dial dropped before it finishes takes its pcb with it.
+  auto d = stack.Connect(a, make_address("10.1.0.99"), 80, &err);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(a->tcp_count(), 1u);
+  d.reset();
+  EXPECT_EQ(a->tcp_count(), 0u);
+}
+
+TEST_F(NetstackTest, IPv4MappedAddressesAreUnwrapped) {
+  auto a = wire.Add({{make_address("10.1.0.1"), 32}});
+  auto b = wire.Add({{make_address("10.1.0.2"), 32}});
+  wire.Pair(a, b);
+  Error err;
+  auto listener = stack.Listen(b, make_address("10.1.0.2"), 443, &err);
+  ASSERT_TRUE(listener);
+  std::shared_ptr<TcpConn> accepted;
+  listener->on_accept = [&](std::shared_ptr<TcpConn> c) { accepted = std::move(c); };
+  auto c = stack.Connect(a, make_address("::ffff:10.1.0.2"), 443, &err);
+  ASSERT_TRUE(c) << ErrorText(err);
+  ASSERT_TRUE(RunUntil([&] { return accepted != nullptr; }));
+  EXPECT_EQ(accepted->remote_address(), make_address("10.1.0.1"));
+}
+
+TEST_F(NetstackTest, ResetReachesTheReaderAsError) {
+  auto a = wire.Add({{make_address("10.1.0.1"), 32}});
+  auto b = wire.Add({{make_address("10.1.0.2"), 32}});
+  wire.Pair(a, b);
+  Error err;
+  auto listener = stack.Listen(b, {}, 0, &err);
+  ASSERT_TRUE(listener);
+  std::shared_ptr<TcpConn> accepted;
+  listener->on_accept = [&](std::shared_ptr<TcpConn> c) { accepted = std::move(c); };
+  auto c = stack.Connect(a, make_address("10.1.0.2"), listener->port(), &err);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(RunUntil([&] { return accepted != nullptr && c->connected(); }));
+  accepted->Abort();
+  ASSERT_TRUE(RunUntil([&] { return c->error() != Error::kOk; }));
+  EXPECT_EQ(c->error(), Error::kReset);
+  EXPECT_EQ(a->tcp_count(), 0u);
+}
+
+TEST_F(NetstackTest, UdpRoundTripAndDeviceBounds) {
+  auto a = wire.Add({{make_address("10.1.0.1"), 32}, {make_address("fd00::1"), 128}}, 1280, Limits{2, 2});
+  auto b = wire.Add({{make_address("10.1.0.2"), 32}, {make_address("fd00::2"), 128}});
+  wire.Pair(a, b);
+  Error err;
+  auto server = stack.OpenUdp(b, true, 53, &err);
+  ASSERT_TRUE(server) << ErrorText(err);
+  server->on_datagram = [&](const asio::ip::address& from, std::uint16_t port, std::span<const std::uint8_t> d) {
+    std::vector<std::uint8_t> reply(d.rbegin(), d.rend());
+    server->SendTo(from, port, reply);
+  };
+  auto client = stack.OpenUdp(a, true, 0, &err);
+  ASSERT_TRUE(client);
+  std::vector<std::uint8_t> got;
+  client->on_datagram = [&](const asio::ip::address& from, std::uint16_t port, std::span<const std::uint8_t> d) {
+    EXPECT_EQ(from, make_address("fd00::2"));
+    EXPECT_EQ(port, 53);
+    got.assign(d.begin(), d.end());
+  };
+  const std::vector<std::uint8_t> q = {1, 2, 3, 4, 5};
+  ASSERT_EQ(client->SendTo(make_address("fd00::2"), 53, q), Error::kOk);
+  ASSERT_TRUE(RunUntil([&] { return !got.empty(); }));
+  EXPECT_EQ(got, (std::vector<std::uint8_t>{5, 4, 3, 2, 1}));
+
+  // Two endpoints per device here: the third is refused clearly.
+  auto second = stack.OpenUdp(a, false, 0, &err);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(stack.OpenUdp(a, false, 0, &err));
+  EXPECT_EQ(err, Error::kLimit);
+  second.reset();
+  EXPECT_TRUE(stack.OpenUdp(a, false, 0, &err));
+
+  auto t1 = stack.Connect(a, make_address("10.1.0.2"), 9, &err);
+  auto t2 = stack.Connect(a, make_address("10.1.0.2"), 9, &err);
+  ASSERT_TRUE(t1 && t2);
+  EXPECT_FALSE(stack.Connect(a, make_address("10.1.0.2"), 9, &err));
+  EXPECT_EQ(err, Error::kLimit);
+
+  // Packets above the MTU and packets for other addresses never enter.
+  std::vector<std::uint8_t> big(1281, 0);
+  big[0] = 0x45;
+  a->Input(big);
+  EXPECT_EQ(a->counters().dropped_oversized, 1u);
+  std::vector<std::uint8_t> stray(40, 0);
+  stray[0] = 0x45;
+  std::memcpy(stray.data() + 16, "\x0a\x01\x00\x07", 4);
+  a->Input(stray);
+  EXPECT_EQ(a->counters().dropped_not_ours, 1u);
+}
+
+TEST_F(NetstackTest, TwoDevicesWithTheSameAddressKeepTheirOwnFlows) {
+  // Two tunnels that both call themselves 10.7.0.2, each to its own peer
+  // at 10.7.0.1 on its own wire.
+  auto x = wire.Add({{make_address("10.7.0.2"), 32}});
+  auto px = wire.Add({{make_address("10.7.0.1"), 32}});
+  auto y = wire.Add({{make_address("10.7.0.2"), 32}});
+  auto py = wire.Add({{make_address("10.7.0.1"), 32}});
+  wire.Pair(x, px);
+  wire.Pair(y, py);
+  Error err;
+  auto lx = stack.Listen(px, {}, 80, &err);
+  ASSERT_TRUE(lx) << ErrorText(err);
+  auto ly = stack.Listen(py, {}, 8080, &err);
+  ASSERT_TRUE(ly) << ErrorText(err);
+  std::vector<std::shared_ptr<TcpConn>> at_x, at_y;
+  lx->on_accept = [&](std::shared_ptr<TcpConn> c) { at_x.push_back(std::move(c)); };
+  ly->on_accept = [&](std::shared_ptr<TcpConn> c) { at_y.push_back(std::move(c)); };
+  auto cx = stack.Connect(x, make_address("10.7.0.1"), 80, &err);
+  auto cy = stack.Connect(y, make_address("10.7.0.1"), 8080, &err);
+  // Port 80 exists only behind x: y's dial there is refused by its own peer.
+  auto cy80 = stack.Connect(y, make_address("10.7.0.1"), 80, &err);
+  std::optional<Error> r80;
+  cy80->on_connect = [&](Error e) { r80 = e; };
+  ASSERT_TRUE(RunUntil([&] { return at_x.size() == 1 && at_y.size() == 1 && r80; }));
+  EXPECT_EQ(*r80, Error::kRefused);
+  const std::vector<std::uint8_t> hx = {'x'}, hy = {'y'};
+  cx->Write(hx);
+  cy->Write(hy);
+  ASSERT_TRUE(RunUntil([&] { return at_x[0]->readable() && at_y[0]->readable(); }));
+  std::uint8_t b;
+  at_x[0]->Read({&b, 1});
+  EXPECT_EQ(b, 'x');
+  at_y[0]->Read({&b, 1});
+  EXPECT_EQ(b, 'y');
+  // Closing one device leaves the other's connection alone.
+  x->Close();
+  EXPECT_EQ(cx->error(), Error::kAborted);
+  cy->Write(hy);
+  ASSERT_TRUE(RunUntil([&] { return at_y[0]->readable() > 0; }));
+  EXPECT_EQ(cy->error(), Error::kOk);
+}
+
+TEST(NetstackSingle, SecondStackIsRefused) {
+  asio::io_context io;
+  Stack s(io.get_executor());
+  EXPECT_THROW(Stack(io.get_executor()), std::logic_error);
+}
+
+}  // namespace
+}  // namespace kalvento::netstack
