@@ -1,3 +1,4 @@
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -29,6 +30,16 @@ void report_escaped(std::string_view what, std::exception_ptr e) noexcept {
 
 // An io_context whose services can be shut down (pending work destroyed)
 // before it is destroyed.
+namespace {
+// The cores this process may run on: a cpuset or taskset can allow fewer
+// than are online, and more io threads than that only take turns.
+std::size_t UsableCores() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+}  // namespace
+
 class IoPool::Context : public boost::asio::io_context {
  public:
   Context() : boost::asio::io_context(1) {}
@@ -36,7 +47,7 @@ class IoPool::Context : public boost::asio::io_context {
 };
 
 IoPool::IoPool(std::size_t threads) {
-  if (threads == 0) threads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  if (threads == 0) threads = std::max<std::size_t>(2, UsableCores());
   contexts_.reserve(threads);
   // Each thread's share of work is taken with its context, before anyone
   // can reach it: work that starts and ends there before the thread runs

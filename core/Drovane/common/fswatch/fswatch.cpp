@@ -12,7 +12,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 
+#include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 #include "log/log.h"
 
@@ -118,8 +120,11 @@ Task<void> Watcher::run(std::shared_ptr<Watcher> self, Executor ex) {
       std::erase_if(files, [wd](const File& f) { return f.wd == wd; });
     }
   }
-  boost::system::error_code ignored;
-  sd.close(ignored);
+  // Closing an inotify descriptor waits for the kernel's reaper of its
+  // marks, a grace period: milliseconds, and seconds on a loaded machine.
+  // An io thread must not wait for it.
+  const int fd = sd.release();
+  if (fd >= 0) boost::asio::post(blocking_pool(), [fd] { ::close(fd); });
 }
 
 }  // namespace drovane::fswatch
