@@ -149,7 +149,8 @@ TEST_P(MuxKinds, StreamBeyondTheLimitIsRefused) {
 
 // A stream whose reader never reads stops only its own writer.
 TEST_P(MuxKinds, UnreadStreamStallsOnlyItself) {
-  if (GetParam().cfg.protocol == Protocol::kSmux && GetParam().cfg.smux_version == 1) GTEST_SKIP() << "no stream windows";
+  // bare skip: smux version 1 has no stream windows, its budget is session-wide.
+  if (GetParam().cfg.protocol == Protocol::kSmux && GetParam().cfg.smux_version == 1) GTEST_SKIP();
   auto [a, b] = TcpPair();
   auto client = NewSession(a, true, GetParam().cfg);
   auto server = NewSession(b, false, GetParam().cfg);
