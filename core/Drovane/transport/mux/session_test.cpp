@@ -121,7 +121,7 @@ TEST_P(MuxKinds, StreamBeyondTheLimitIsRefused) {
   auto client = NewSession(a, true, ccfg);
   auto server = NewSession(b, false, GetParam().cfg);
   Echo(server);
-  auto ok = RunOn(ex, [client]() -> Task<bool> {
+  auto ok = RunOn(ex, [client, server]() -> Task<bool> {
     std::vector<net::ConnPtr> open;
     for (int i = 0; i < 1024; ++i) {
       auto c = co_await client->Open();
@@ -139,11 +139,11 @@ TEST_P(MuxKinds, StreamBeyondTheLimitIsRefused) {
     if (!co_await ReadFull(*open.front(), back)) co_return false;
     if (!co_await WriteAll(*open.back(), hi)) co_return false;
     if (!co_await ReadFull(*open.back(), back)) co_return false;
-    co_return back == hi;
+    // Counted while the client still holds its streams.
+    co_return back == hi && server->NumStreams() == 1024u;
   });
   EXPECT_TRUE(ok);
   EXPECT_FALSE(server->IsClosed());
-  EXPECT_EQ(server->NumStreams(), 1024u);
   client->Close();
 }
 
