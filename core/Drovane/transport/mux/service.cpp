@@ -188,6 +188,19 @@ Task<Status> ServeConn(net::ConnPtr c, const ServiceOptions& opts, ServiceHandle
   co_return Status{};
 }
 
+Task<void> ServeStreams(net::ConnPtr c, const SessionConfig& cfg, std::function<Task<void>(net::ConnPtr)> serve) {
+  auto session = NewSession(c, false, cfg);
+  auto fn = std::make_shared<std::function<Task<void>(net::ConnPtr)>>(std::move(serve));
+  for (;;) {
+    auto s = co_await session->Accept();
+    if (!s) break;
+    net::ConnPtr stream = *s;
+    spawn(stream->executor(), [stream, fn]() -> Task<void> { co_await (*fn)(stream); }, "mux stream");
+  }
+  session->Close();
+  (void)c->Close();
+}
+
 // ---- client ----
 
 Result<std::shared_ptr<Client>> Client::New(MuxDialer dialer, ClientOptions opts) {

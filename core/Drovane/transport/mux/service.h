@@ -60,6 +60,13 @@ struct ServiceHandler {
 // it (the preamble or the protocol) when it failed.
 Task<Status> ServeConn(net::ConnPtr c, const ServiceOptions& opts, ServiceHandler handler);
 
+// Accepts the streams of a session over c until accepting fails, each served
+// by serve on a task of its own (the session's stream limit applies), then
+// closes c. A Trojan stream that asks for multiplexing (command 0x7F) is
+// served this way with SmuxConfig(1): version 1, no keep-alive, 32,768-byte
+// frames, 4 MiB for the session and 64 KiB a stream.
+Task<void> ServeStreams(net::ConnPtr c, const SessionConfig& cfg, std::function<Task<void>(net::ConnPtr)> serve);
+
 struct ClientOptions {
   Protocol protocol = Protocol::kH2mux;
   int max_connections = 0;

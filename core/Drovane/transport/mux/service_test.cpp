@@ -226,5 +226,41 @@ TEST_F(MuxServiceTest, BrutalExchange) {
   EXPECT_EQ(r.error().text(), "brutal: brutal is not enabled by the server");
 }
 
+// The plain smux server of multiplexing inside another protocol's stream.
+TEST_F(MuxServiceTest, ServeStreamsServesEachStream) {
+  auto l = net::ListenTcp(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(l);
+  listener = *l;
+  std::atomic<bool> ended{false};
+  spawn(ex, [l = *l, &ended]() -> Task<void> {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    co_await ServeStreams(*c, SmuxConfig(1), [](net::ConnPtr s) -> Task<void> {
+      Bytes b(3);
+      if (co_await ReadFull(*s, b)) (void)co_await WriteAll(*s, b);
+      (void)s->Close();
+    });
+    ended = true;
+  }, "serve streams");
+  const auto port = (*l)->Addr()->AddrPort()->Port();
+  auto ok = RunOn(ex, [this, port]() -> Task<bool> {
+    auto raw = co_await Dialer(port)();
+    if (!raw) co_return false;
+    auto s = NewSession(*raw, true, SmuxConfig(1));
+    for (int i = 0; i < 3; ++i) {
+      auto c = co_await s->Open();
+      if (!c) co_return false;
+      const Bytes abc{'a', 'b', static_cast<std::uint8_t>('0' + i)};
+      if (!(co_await WriteAll(**c, abc))) co_return false;
+      Bytes got(3);
+      if (!(co_await ReadFull(**c, got)) || got != abc) co_return false;
+    }
+    s->Close();
+    co_return true;
+  });
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(Eventually([&] { return ended.load(); }));
+}
+
 }  // namespace
 }  // namespace drovane::transport::mux
