@@ -467,7 +467,8 @@ Task<void> SessionImpl::run() {
   if (smux()) err = co_await run_smux();
   else err = co_await run_yamux();
   if (err && !err.is(kEOF) && !err.is(kClosed)) log::Debugln("[Mux] session ended: {}", err);
-  end(err.is(kClosed) ? Error() : err);
+  // The connection ending between frames is the peer's way to end a session.
+  end(err.is(kClosed) || err.is(kEOF) ? Error() : err);
 }
 
 Task<Error> SessionImpl::run_smux() {
