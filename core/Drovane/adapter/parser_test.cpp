@@ -208,11 +208,24 @@ TEST_F(ParseWithTable, SmuxWrapsTheAdapterOrRefusesAndClosesIt) {
     }
     EXPECT_EQ(closes->load(), ++want_closes);
   }
+  // only-tcp leaves datagrams to the adapter, which has none here.
+  {
+    auto p = ParseProxyWith(
+        table, with(Entry({{"enabled", Value::Bool(true)}, {"protocol", S("smux")}, {"only-tcp", Value::Bool(true)}})), {});
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_FALSE((*p)->Adapter()->SupportUDP());
+    EXPECT_TRUE((*p)->Close());
+    ++want_closes;
+  }
   // smux and yamux wrap the adapter: the proxy says so in its record.
   for (const char* proto : {"smux", "yamux"}) {
     auto p = ParseProxyWith(table, with(Entry({{"enabled", Value::Bool(true)}, {"protocol", S(proto)}})), {});
     ASSERT_TRUE(p) << p.error().text();
     EXPECT_TRUE((*p)->Adapter()->ProxyInfo().SMUX);
+    EXPECT_TRUE((*p)->Adapter()->SupportUDP()) << "datagrams ride the multiplexer";
+    auto json = (*p)->MarshalJSON();
+    ASSERT_TRUE(json);
+    EXPECT_NE(json->find("\"smux\":true"), std::string::npos) << *json;
     EXPECT_EQ(closes->load(), want_closes);
     EXPECT_TRUE((*p)->Close());
     EXPECT_EQ(closes->load(), ++want_closes) << "closing the wrapper closes the adapter";
