@@ -11,6 +11,7 @@
 #include "adapter/outbound/outbound.h"
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/hysteria.h"
+#include "adapter/outbound/mux_wrapper.h"
 #include "adapter/outbound/shadowsocks.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/vless.h"
@@ -27,13 +28,35 @@ namespace {
 // The multiplexing block an entry may carry; read so that a malformed one
 // is reported, and so that a request for it is refused rather than
 // silently dropped while no multiplexer is built in.
+struct BrutalOption {
+  bool Enabled = false;
+  std::string Up, Down;
+};
+STRUCTURE_DECLARE(BrutalOption);
+STRUCTURE_FIELDS(BrutalOption, STRUCTURE_FIELD(Enabled, R"(proxy:"enabled,omitempty")"),
+                 STRUCTURE_FIELD(Up, R"(proxy:"up,omitempty")"), STRUCTURE_FIELD(Down, R"(proxy:"down,omitempty")"))
+
 struct MuxWrapperOption {
   bool Enabled = false;
   std::string Protocol;
+  int MaxConnections = 0;
+  int MinStreams = 0;
+  int MaxStreams = 0;
+  bool Padding = false;
+  bool Statistic = false;
+  bool OnlyTcp = false;
+  BrutalOption BrutalOpts;
 };
 STRUCTURE_DECLARE(MuxWrapperOption);
 STRUCTURE_FIELDS(MuxWrapperOption, STRUCTURE_FIELD(Enabled, R"(proxy:"enabled,omitempty")"),
-                 STRUCTURE_FIELD(Protocol, R"(proxy:"protocol,omitempty")"))
+                 STRUCTURE_FIELD(Protocol, R"(proxy:"protocol,omitempty")"),
+                 STRUCTURE_FIELD(MaxConnections, R"(proxy:"max-connections,omitempty")"),
+                 STRUCTURE_FIELD(MinStreams, R"(proxy:"min-streams,omitempty")"),
+                 STRUCTURE_FIELD(MaxStreams, R"(proxy:"max-streams,omitempty")"),
+                 STRUCTURE_FIELD(Padding, R"(proxy:"padding,omitempty")"),
+                 STRUCTURE_FIELD(Statistic, R"(proxy:"statistic,omitempty")"),
+                 STRUCTURE_FIELD(OnlyTcp, R"(proxy:"only-tcp,omitempty")"),
+                 STRUCTURE_FIELD(BrutalOpts, R"(proxy:"brutal-opts,omitempty")"))
 
 }  // namespace
 
@@ -97,7 +120,14 @@ Result<std::shared_ptr<constant::Proxy>> ParseProxyWith(const KindTable& table, 
   if (const structure::Value* smux = mapping.Find("smux"); smux != nullptr && smux->IsMap()) {
     MuxWrapperOption mux;
     Error err = ProxyDecoder().Decode(*smux, &mux);
-    if (!err && mux.Enabled) err = Errorf("smux: stream multiplexing is not available in this build");
+    if (!err && mux.Enabled) {
+      const outbound::MuxWrapperOption o{mux.Enabled, mux.Protocol, mux.MaxConnections, mux.MinStreams,
+                                         mux.MaxStreams, mux.Padding, mux.Statistic, mux.OnlyTcp,
+                                         {mux.BrutalOpts.Enabled, mux.BrutalOpts.Up, mux.BrutalOpts.Down}};
+      auto wrapped = outbound::NewMuxWrapper(o, adapter);
+      if (wrapped) adapter = std::move(*wrapped);
+      else err = wrapped.error();
+    }
     if (err) {
       // Built but never handed out: released here, with its resources.
       (void)adapter->Close();

@@ -167,7 +167,7 @@ TEST_F(ParseWithTable, DialerProxyNamingAMissingProxyFailsAtDial) {
   EXPECT_EQ(lookups.load(), 1);
 }
 
-TEST_F(ParseWithTable, SmuxThatCannotBeHonouredClosesTheBuiltAdapter) {
+TEST_F(ParseWithTable, SmuxWrapsTheAdapterOrRefusesAndClosesIt) {
   const auto base = std::vector<std::pair<std::string, Value>>{
       {"name", S("c")}, {"type", S("chained")}, {"server", S("127.0.0.1:1")}};
   auto with = [&](Value smux) {
@@ -184,13 +184,52 @@ TEST_F(ParseWithTable, SmuxThatCannotBeHonouredClosesTheBuiltAdapter) {
     if (p) kept.push_back(*p);
   }
   EXPECT_EQ(closes->load(), 0);
-  // Asked for, or malformed: refused, and the adapter built for it closed.
-  auto on = ParseProxyWith(table, with(Entry({{"enabled", Value::Bool(true)}})), {});
-  ASSERT_FALSE(on);
-  EXPECT_EQ(closes->load(), 1);
-  auto bad = ParseProxyWith(table, with(Entry({{"enabled", Value::FromList({})}})), {});
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(closes->load(), 2);
+  // Asked for what cannot be built, or malformed: refused, and the adapter
+  // built for it closed. Only "enabled" means h2mux, which is not built.
+  struct Refused {
+    Value smux;
+    std::string text;
+  };
+  const Refused refused[] = {
+      {Entry({{"enabled", Value::Bool(true)}}), "mux: h2mux is not supported"},
+      {Entry({{"enabled", Value::Bool(true)}, {"protocol", S("mplex")}}), "unknown protocol: mplex"},
+      {Entry({{"enabled", Value::Bool(true)},
+              {"protocol", S("smux")},
+              {"brutal-opts", Entry({{"enabled", Value::Bool(true)}, {"up", S("")}, {"down", S("100 Mbps")}})}}),
+       "brutal: invalid up: the rate must be above 0"},
+      {Entry({{"enabled", Value::FromList({})}}), ""},
+  };
+  int want_closes = 0;
+  for (const auto& r : refused) {
+    auto p = ParseProxyWith(table, with(r.smux), {});
+    ASSERT_FALSE(p);
+    if (!r.text.empty()) {
+      EXPECT_EQ(p.error().text(), r.text);
+    }
+    EXPECT_EQ(closes->load(), ++want_closes);
+  }
+  // only-tcp leaves datagrams to the adapter, which has none here.
+  {
+    auto p = ParseProxyWith(
+        table, with(Entry({{"enabled", Value::Bool(true)}, {"protocol", S("smux")}, {"only-tcp", Value::Bool(true)}})), {});
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_FALSE((*p)->Adapter()->SupportUDP());
+    EXPECT_TRUE((*p)->Close());
+    ++want_closes;
+  }
+  // smux and yamux wrap the adapter: the proxy says so in its record.
+  for (const char* proto : {"smux", "yamux"}) {
+    auto p = ParseProxyWith(table, with(Entry({{"enabled", Value::Bool(true)}, {"protocol", S(proto)}})), {});
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_TRUE((*p)->Adapter()->ProxyInfo().SMUX);
+    EXPECT_TRUE((*p)->Adapter()->SupportUDP()) << "datagrams ride the multiplexer";
+    auto json = (*p)->MarshalJSON();
+    ASSERT_TRUE(json);
+    EXPECT_NE(json->find("\"smux\":true"), std::string::npos) << *json;
+    EXPECT_EQ(closes->load(), want_closes);
+    EXPECT_TRUE((*p)->Close());
+    EXPECT_EQ(closes->load(), ++want_closes) << "closing the wrapper closes the adapter";
+  }
 }
 
 TEST_F(ParseWithTable, AProxyDroppedClosesItsAdapterOnce) {

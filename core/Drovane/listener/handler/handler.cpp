@@ -7,6 +7,7 @@
 #include "common/net/packet/packet.h"
 #include "common/net/wrap/buffered_conn.h"
 #include "common/netip/netip.h"
+#include "common/utils/bandwidth.h"
 #include "common/utils/uuid.h"
 #include "log/log.h"
 #include "transport/uot/uot.h"
@@ -72,6 +73,17 @@ class StreamPacket final : public constant::UDPPacket, public constant::UDPPacke
 
 }  // namespace
 
+Result<transport::mux::ServiceOptions> MuxServiceOptions(bool padding, bool brutal, std::string_view up,
+                                                         std::string_view down) {
+  transport::mux::ServiceOptions o;
+  o.padding = padding;
+  o.brutal.enabled = brutal;
+  o.brutal.send_bps = utils::StringToBps(up);
+  o.brutal.receive_bps = utils::StringToBps(down);
+  if (auto st = transport::mux::CheckBrutal(o.brutal); !st) return Fail(st.error());
+  return o;
+}
+
 bool ListenerHandler::IsSpecialFqdn(std::string_view host) {
   return host == kMuxMarker || host == kVmessMuxMarker || host == transport::uot::kLegacyMagicAddress ||
          host == transport::uot::kMagicAddress;
@@ -92,10 +104,19 @@ Task<void> ListenerHandler::HandleSocket(const socks5::Addr& target, net::ConnPt
     co_return;
   }
   if (host == kMuxMarker) {
-    // Their servers are not built yet: dialling the marker would only fail later.
-    log::Debugln("[{}] {} asked for multiplexed streams ({}), which this server does not serve",
-                 constant::String(cfg_.Type), raw->RemoteAddr() ? raw->RemoteAddr()->String() : "", host);
-    (void)c->Close();
+    // The inner streams may outlive this call and the caller's handler.
+    auto self = std::make_shared<const ListenerHandler>(*this);
+    transport::mux::ServiceHandler inner;
+    inner.stream = [self, raw, extra](socks5::Addr to, net::ConnPtr sc) -> Task<void> {
+      co_await self->HandleSocket(to, std::move(sc), raw, extra);
+    };
+    inner.packet = [self, raw, extra](net::PacketConnPtr pc) -> Task<void> {
+      co_await self->HandlePacketConn(std::move(pc), raw, extra);
+    };
+    auto st = co_await transport::mux::ServeConn(std::move(c), cfg_.Mux, std::move(inner));
+    if (!st)
+      log::Debugln("[{}] multiplexed connection from {} ended: {}", constant::String(cfg_.Type),
+                   raw->RemoteAddr() ? raw->RemoteAddr()->String() : "", st.error());
     co_return;
   }
   if (host == transport::uot::kLegacyMagicAddress || host == transport::uot::kMagicAddress) {

@@ -11,6 +11,7 @@
 #include "common/async/task.h"
 #include "common/net/conn.h"
 #include "constant/rules.h"
+#include "transport/mux/service.h"
 #include "transport/socks5/socks5.h"
 
 namespace drovane::listener_handler {
@@ -19,7 +20,14 @@ struct ListenerConfig {
   constant::TunnelPtr Tunnel;
   constant::Type Type = constant::Type::ShadowSocks;
   inbound::Additions Additions;
+  // The multiplex service's padding and brutal settings (MuxServiceOptions).
+  transport::mux::ServiceOptions Mux = {};
 };
+
+// The multiplex service's settings from a server's "mux-option"; brutal
+// enabled with a rate that reads as 0 is refused, naming the key.
+Result<transport::mux::ServiceOptions> MuxServiceOptions(bool padding, bool brutal, std::string_view up,
+                                                         std::string_view down);
 
 class ListenerHandler {
  public:

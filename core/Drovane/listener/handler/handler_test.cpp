@@ -8,7 +8,11 @@
 #include <deque>
 #include <mutex>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "common/async/io_pool.h"
+#include "common/net/socket.h"
+#include "transport/internal/io.h"
 #include "common/net/testutil.h"
 #include "common/netip/netip.h"
 #include "listener/handler/vmess_mux.h"
@@ -150,6 +154,72 @@ TEST(ListenerHandler, VmessMuxSubConnectionsAndTheirBound) {
   const Bytes refused{0, 4, 0, static_cast<std::uint8_t>(kMaxMuxSessions + 1), 3, 2};
   const auto written = conn->Written();
   EXPECT_NE(std::search(written.begin(), written.end(), refused.begin(), refused.end()), written.end());
+}
+
+// A multiplexed session to the marker: its streams and datagrams reach the
+// engine as connections of their own, with the carrying stream's additions.
+TEST(ListenerHandler, MultiplexedStreamsComeBackThroughTheHandler) {
+  namespace asio = boost::asio;
+  namespace mux = transport::mux;
+  const Executor ex = io_pool().next();
+  for (const bool padded : {false, true}) {
+    SCOPED_TRACE(padded ? "padded" : "plain");
+    auto tunnel = std::make_shared<RecordingTunnel>();
+    tunnel->hold = true;
+    ListenerHandler handler({tunnel, constant::Type::ShadowSocks, {inbound::WithInName("server")}, {padded, {}}});
+    const auto marker = socks5::ParseAddr("sp.mux.sing-box.arpa:444");
+    const inbound::Additions extra{inbound::WithInUser("alice")};
+    auto l = net::ListenTcp(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(l);
+    const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), (*l)->Addr()->AddrPort()->Port());
+    auto served = kalvento::testing::Go(ex, [&]() -> Task<void> {
+      auto c = co_await (*l)->Accept();
+      if (c) co_await handler.HandleSocket(marker, *c, *c, extra);
+    });
+    auto client = *mux::Client::New(
+        [&]() -> Task<Result<net::ConnPtr>> {
+          auto c = co_await net::DialTcp(ex, to);
+          if (!c) co_return Fail(c.error());
+          co_return net::ConnPtr(*c);
+        },
+        {mux::Protocol::kYamux, 0, 0, 0, padded, {}, std::chrono::seconds(5)});
+    kalvento::testing::RunOn(ex, [&]() -> Task<void> {
+      auto s = co_await client->DialContext(socks5::ParseAddr("example.com:80"));
+      EXPECT_TRUE(s);
+      const Bytes hi{'h', 'i'};
+      if (s) {
+        EXPECT_TRUE(co_await transport::WriteAll(**s, hi));
+      }
+      auto pc = co_await client->ListenPacket(socks5::ParseAddr("192.0.2.7:53"));
+      EXPECT_TRUE(pc);
+      const Bytes q{'q'};
+      if (pc) {
+        EXPECT_FALSE((co_await (*pc)->WriteTo(q, nullptr)).err);
+      }
+    });
+    EXPECT_TRUE(kalvento::testing::Eventually([&] {
+      std::lock_guard lk(tunnel->mu);
+      return tunnel->tcp.size() == 1 && tunnel->udp.size() == 1;
+    }));
+    {
+      std::lock_guard lk(tunnel->mu);
+      ASSERT_EQ(tunnel->tcp.size(), 1u);
+      EXPECT_EQ(tunnel->tcp[0].Host, "example.com");
+      EXPECT_EQ(tunnel->tcp[0].InUser, "alice");
+      ASSERT_EQ(tunnel->udp.size(), 1u);
+      EXPECT_EQ(tunnel->udp[0].DstIP.String(), "192.0.2.7");
+      EXPECT_EQ(tunnel->payloads[0], Bytes{'q'});
+    }
+    tunnel->hold = false;
+    client->Reset();
+    kalvento::testing::Await(served);
+    (void)(*l)->Close();
+  }
+  // Brutal asked for without a rate is refused when the server is built.
+  auto bad = MuxServiceOptions(false, true, "", "100 Mbps");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().text().find("up"), std::string::npos);
+  EXPECT_TRUE(MuxServiceOptions(true, true, "10 Mbps", "100 Mbps"));
 }
 
 }  // namespace

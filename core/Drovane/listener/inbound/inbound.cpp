@@ -356,6 +356,7 @@ class Kind final : public constant::InboundListener {
     s.ShadowTLS = option_.ShadowTLSOpt.Enable;
     s.KcpTun = option_.KcpTunOpt.Enable;
     s.Obfs = {option_.SimpleObfs.Enable, option_.SimpleObfs.Mode};
+    s.Mux = {option_.Mux.Padding, option_.Mux.Brutal.Enabled, option_.Mux.Brutal.Up, option_.Mux.Brutal.Down};
     s.Kept = structure::Encode(option_.Mux, "equal").dump() + structure::Encode(option_.ShadowTLSOpt, "equal").dump() +
              structure::Encode(option_.KcpTunOpt, "equal").dump();
     return s;
@@ -376,6 +377,7 @@ class Kind final : public constant::InboundListener {
       s.ClientAuthCert = option_.ClientAuthCert;
       s.EchKey = option_.EchKey;
       if (option_.Reality) s.RealityPrivateKey = option_.Reality->PrivateKey;
+      s.Mux = {option_.Mux.Padding, option_.Mux.Brutal.Enabled, option_.Mux.Brutal.Up, option_.Mux.Brutal.Down};
       s.Kept = structure::Encode(option_.Mux, "equal").dump();
       if (option_.Reality) s.Kept += structure::Encode(*option_.Reality, "equal").dump();
     }

@@ -271,8 +271,10 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
       return sc;
     };
   }
+  auto mux = listener_handler::MuxServiceOptions(cfg.Mux.Padding, cfg.Mux.Brutal, cfg.Mux.Up, cfg.Mux.Down);
+  if (!mux) return Fail(mux.error());
   auto serving = std::make_shared<Serving>(Serving{
-      listener_handler::ListenerHandler({tunnel, constant::Type::ShadowSocks, additions}), std::move(decrypt),
+      listener_handler::ListenerHandler({tunnel, constant::Type::ShadowSocks, additions, *mux}), std::move(decrypt),
       std::move(obfs)});
   auto dgram = std::make_shared<const DatagramCipher>(*cipher);
   // The 2022 sessions of every UDP socket of this listener.

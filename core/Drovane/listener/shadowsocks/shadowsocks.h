@@ -12,6 +12,7 @@
 #include "adapter/inbound/inbound.h"
 #include "common/error/error.h"
 #include "constant/rules.h"
+#include "listener/handler/mux_settings.h"
 #include "listener/serve.h"
 
 namespace drovane::ss_listener {
@@ -33,6 +34,7 @@ struct ShadowsocksServer {
   bool ShadowTLS = false;
   bool KcpTun = false;
   SimpleObfs Obfs;
+  listener_handler::MuxSettings Mux;  // the multiplex service's settings
   // The JSON text of the records the server keeps but does not apply
   // (mux-option, shadow-tls, kcp-tun), so that two servers differing there
   // still compare unequal.

@@ -12,7 +12,9 @@
 #include "testing/log_capture.h"
 #include "testing/peer.h"
 #include "testing/task.h"
+#include "transport/internal/io.h"
 #include "transport/internal/peers_testutil.h"
+#include "transport/mux/service.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/shadowsocks/core/datagram.h"
 #include "transport/shadowsocks/core/ss2022.h"
@@ -221,31 +223,138 @@ TEST(ShadowsocksServerServe, The2022MethodsServeOurClient) {
   }
 }
 
-// Streams asking for multiplexing end at the server, whose multiplexers are
-// not built: the engine never sees them.
-TEST(ShadowsocksServerServe, MultiplexMarkersEndTheStream) {
+// Multiplexed sessions through the server: each protocol, padded or not,
+// carries many streams at once and datagrams, which reach the engine as
+// connections of their own. A server that requires padding refuses a
+// client without it, and an empty VMess-style multiplex stream ends.
+TEST(ShadowsocksServerServe, MultiplexedSessionsReachTheEngine) {
+  namespace mux = transport::mux;
+  const Executor ex = io_pool().next();
+  auto cipher = clientCipher("aes-128-gcm", "secret-password");
+  struct Case {
+    mux::Protocol protocol;
+    bool padding, server_padding;
+  } cases[] = {{mux::Protocol::kSmux, false, false}, {mux::Protocol::kSmux, true, true},
+               {mux::Protocol::kYamux, false, false}, {mux::Protocol::kYamux, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("protocol {} padding {}", static_cast<int>(c.protocol), c.padding));
+    auto tunnel = std::make_shared<FakeTunnel>();
+    const auto port = transport::testing::FreePortBoth();
+    auto cfg = server("aes-128-gcm", port);
+    cfg.Mux.Padding = c.server_padding;
+    auto l = New(tunnel, {}, cfg);
+    ASSERT_TRUE(l) << l.error().text();
+    auto dial = [ex, port, cipher]() -> Task<Result<net::ConnPtr>> {
+      const boost::asio::ip::tcp::endpoint to(boost::asio::ip::make_address("127.0.0.1"), port);
+      auto raw = co_await net::DialTcp(ex, to);
+      if (!raw) co_return Fail(raw.error());
+      auto sc = cipher->StreamConn(*raw);
+      const auto marker = socks5::ParseAddr("sp.mux.sing-box.arpa:444");
+      if (auto st = co_await transport::WriteAll(*sc, marker.Bytes()); !st) co_return Fail(st.error());
+      co_return sc;
+    };
+    mux::ClientOptions o;
+    o.protocol = c.protocol;
+    o.padding = c.padding;
+    o.max_connections = 2;
+    auto client = *mux::Client::New(dial, o);
+    constexpr int kStreams = 100;
+    std::vector<kt::TaskFuture<bool>> fs;
+    for (int i = 0; i < kStreams; ++i) {
+      fs.push_back(kt::Go(ex, [client, i]() -> Task<bool> {
+        const auto dst = socks5::ParseAddr(fmt::format("h{}.example:80", i));
+        auto s = co_await client->DialContext(dst);
+        if (!s) co_return false;
+        const Bytes get{'G', 'E', 'T'};
+        if (!(co_await transport::WriteAll(**s, get))) co_return false;
+        Bytes ok(2);
+        const Bytes want{'o', 'k'};
+        const bool read = static_cast<bool>(co_await transport::ReadFull(**s, ok));
+        co_return read && ok == want;
+      }));
+    }
+    for (auto& f : fs) EXPECT_TRUE(kt::Await(f));
+    auto pong = kt::RunOn(ex, [client]() -> Task<bool> {
+      const auto dst = socks5::ParseAddr("192.0.2.53:53");
+      auto pc = co_await client->ListenPacket(dst);
+      if (!pc) co_return false;
+      const Bytes ping{'p', 'i', 'n', 'g'};
+      if ((co_await (*pc)->WriteTo(ping, nullptr)).err) co_return false;
+      Bytes in(16);
+      auto r = co_await (*pc)->ReadFrom(in);
+      const Bytes want{'p', 'o', 'n', 'g'};
+      co_return !r.err && Bytes(in.begin(), in.begin() + r.n) == want;
+    });
+    EXPECT_TRUE(pong);
+    {
+      std::lock_guard lk(tunnel->mu);
+      EXPECT_EQ(tunnel->tcp.size(), static_cast<std::size_t>(kStreams));
+      EXPECT_EQ(tunnel->udp.size(), 1u);
+    }
+    client->Reset();
+    EXPECT_TRUE((*l)->Close());
+  }
+
+  // Padding required, a client without it: refused before any stream.
+  auto tunnel = std::make_shared<FakeTunnel>();
+  const auto port = transport::testing::FreePortBoth();
+  auto cfg = server("aes-128-gcm", port);
+  cfg.Mux.Padding = true;
+  auto l = New(tunnel, {}, cfg);
+  ASSERT_TRUE(l);
+  kt::RunOn(ex, [&]() -> Task<void> {
+    const boost::asio::ip::tcp::endpoint to(boost::asio::ip::make_address("127.0.0.1"), port);
+    auto raw = co_await net::DialTcp(ex, to);
+    EXPECT_TRUE(raw);
+    if (!raw) co_return;
+    auto sc = cipher->StreamConn(*raw);
+    const auto marker = socks5::ParseAddr("sp.mux.sing-box.arpa:444");
+    Bytes hello(marker.Bytes().begin(), marker.Bytes().end());
+    const auto pre = transport::mux::EncodePreamble({transport::mux::Protocol::kSmux, false});
+    hello.insert(hello.end(), pre.begin(), pre.end());
+    EXPECT_FALSE((co_await sc->Write(hello)).err);
+    (void)sc->SetReadDeadline(net::Clock::now() + 10s);
+    Bytes in(64);
+    auto r = co_await sc->Read(in);
+    EXPECT_TRUE(r.err);
+    EXPECT_EQ(r.n, 0u);
+    (void)sc->Close();
+  });
+  EXPECT_EQ(tunnel->Seen(), 0u);
+  EXPECT_TRUE((*l)->Close());
+
+  // Brutal without a send rate: the server is not built, the key named.
+  auto bad = server("aes-128-gcm", transport::testing::FreePortBoth());
+  bad.Mux.Brutal = true;
+  bad.Mux.Down = "100 Mbps";
+  auto refused = New(tunnel, {}, bad);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("up"), std::string::npos);
+}
+
+// An empty VMess-style multiplex stream ends at the server: the engine
+// never sees it.
+TEST(ShadowsocksServerServe, EmptyVmessMultiplexStreamEnds) {
   auto tunnel = std::make_shared<FakeTunnel>();
   const auto port = transport::testing::FreePortBoth();
   auto l = New(tunnel, {}, server("aes-128-gcm", port));
   ASSERT_TRUE(l) << l.error().text();
   auto cipher = clientCipher("aes-128-gcm", "secret-password");
   const Executor ex = io_pool().next();
-  for (const char* marker : {"sp.mux.sing-box.arpa:444", "v1.mux.cool:0"}) {
-    SCOPED_TRACE(marker);
-    kt::RunOn(ex, [&]() -> Task<void> {
-      auto raw = co_await net::DialTcp(ex, {boost::asio::ip::make_address("127.0.0.1"), port});
-      EXPECT_TRUE(raw);
-      if (!raw) co_return;
-      auto c = cipher->StreamConn(*raw);
-      EXPECT_FALSE((co_await c->Write(socks5::ParseAddr(marker).Bytes())).err);
-      (void)c->SetReadDeadline(net::Clock::now() + 10s);
-      Bytes in(64);
-      auto r = co_await c->Read(in);
-      EXPECT_TRUE(r.err);
-      EXPECT_EQ(r.n, 0u);
-      (void)c->Close();
-    });
-  }
+  kt::RunOn(ex, [&]() -> Task<void> {
+    const boost::asio::ip::tcp::endpoint to(boost::asio::ip::make_address("127.0.0.1"), port);
+    auto raw = co_await net::DialTcp(ex, to);
+    EXPECT_TRUE(raw);
+    if (!raw) co_return;
+    auto c = cipher->StreamConn(*raw);
+    EXPECT_FALSE((co_await c->Write(socks5::ParseAddr("v1.mux.cool:0").Bytes())).err);
+    (void)c->SetReadDeadline(net::Clock::now() + 10s);
+    Bytes in(64);
+    auto r = co_await c->Read(in);
+    EXPECT_TRUE(r.err);
+    EXPECT_EQ(r.n, 0u);
+    (void)c->Close();
+  });
   EXPECT_EQ(tunnel->Seen(), 0u);
   EXPECT_TRUE((*l)->Close());
 }

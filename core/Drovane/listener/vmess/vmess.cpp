@@ -111,8 +111,10 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
     http->WsPath = cfg.WsPath;
   }
   if (!cfg.GrpcServiceName.empty()) http->GrpcPath = http_server::GrpcPath(cfg.GrpcServiceName);
-  auto serving = std::make_shared<Serving>(
-      Serving{listener_handler::ListenerHandler({tunnel, constant::Type::Vmess, additions}), std::move(*service)});
+  auto mux = listener_handler::MuxServiceOptions(cfg.Mux.Padding, cfg.Mux.Brutal, cfg.Mux.Up, cfg.Mux.Down);
+  if (!mux) return Fail(mux.error());
+  auto serving = std::make_shared<Serving>(Serving{
+      listener_handler::ListenerHandler({tunnel, constant::Type::Vmess, additions, *mux}), std::move(*service)});
   // Streams of the HTTP routes take the server's additions.
   auto route = [serving](net::ConnPtr c) { return handleConn(serving, std::move(c), {}); };
   if (!http->WsPath.empty()) http->Ws = route;

@@ -12,6 +12,7 @@
 #include "adapter/inbound/inbound.h"
 #include "common/error/error.h"
 #include "constant/rules.h"
+#include "listener/handler/mux_settings.h"
 #include "listener/serve.h"
 
 namespace drovane::vmess_listener {
@@ -36,6 +37,7 @@ struct VmessServer {
   std::string ClientAuthCert;
   std::string EchKey;
   std::string RealityPrivateKey;  // REALITY is asked for when not empty
+  listener_handler::MuxSettings Mux;  // the multiplex service's settings
   // The JSON text of the records kept but not applied (reality-config,
   // mux-option), so two servers differing there compare unequal.
   std::string Kept;

@@ -1,0 +1,642 @@
+#include "transport/mux/session.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "common/async/semaphore.h"
+#include "common/async/spawn.h"
+#include "common/net/deadline/pipe_deadline.h"
+#include "common/net/deadline/signal.h"
+#include "log/log.h"
+#include "transport/internal/io.h"
+#include "transport/mux/frame.h"
+
+namespace drovane::transport::mux {
+
+Session::~Session() = default;
+
+SessionConfig SmuxConfig(std::uint8_t version) {
+  SessionConfig c;
+  c.protocol = Protocol::kSmux;
+  c.smux_version = version;
+  return c;
+}
+
+SessionConfig YamuxConfig() {
+  SessionConfig c;
+  c.protocol = Protocol::kYamux;
+  c.max_stream_buffer = yamux::kInitialWindow;
+  c.max_frame_size = 64 * 1024;
+  return c;
+}
+
+namespace {
+
+using net::deadline::PipeDeadline;
+using net::deadline::WaiterList;
+using net::deadline::WaitSet;
+
+const Error kSessionClosed = Error::Sentinel("mux: session closed");
+const Error kReset = Error::Sentinel("connection reset");
+
+class SessionImpl;
+
+// What one stream holds; guarded by the session's lock.
+struct StreamState {
+  StreamState(std::uint32_t id, const Executor& ex) : id(id), read_dl(ex), write_dl(ex) {}
+  std::uint32_t id;
+  std::deque<std::vector<std::uint8_t>> inbox;
+  std::size_t off = 0;       // read position in inbox.front()
+  std::size_t buffered = 0;  // bytes held unread
+  bool remote_fin = false, reset = false, write_closed = false, closed = false;
+  // smux v2
+  std::uint32_t num_read = 0, incr = 0, num_written = 0, peer_consumed = 0;
+  std::uint32_t peer_window = smux::kInitialPeerWindow;
+  bool first_upd_sent = false;
+  // yamux
+  std::uint32_t recv_window = yamux::kInitialWindow, send_window = yamux::kInitialWindow;
+  WaiterList readers, writers;
+  PipeDeadline read_dl, write_dl;
+};
+
+class StreamConn;
+
+class SessionImpl final : public Session, public std::enable_shared_from_this<SessionImpl> {
+ public:
+  SessionImpl(net::ConnPtr conn, bool client, const SessionConfig& cfg)
+      : conn_(std::move(conn)), client_(client), cfg_(cfg), gate_(conn_->executor(), 1) {
+    // smux counts from 1 (client) / 0 (server) and adds 2 before each use;
+    // yamux starts at 1 / 2.
+    if (smux()) next_id_ = client ? 1 : 0;
+    else next_id_ = client ? 1 : 2;
+    cfg_.max_frame_size = std::clamp<std::size_t>(cfg_.max_frame_size, 1, smux() ? 65535 : (1u << 24));
+  }
+
+  void Start() {
+    auto self = shared_from_this();
+    spawn(conn_->executor(), [self]() -> Task<void> { co_await self->run(); }, "mux session");
+  }
+
+  Task<Result<net::ConnPtr>> Open() override;
+  Task<Result<net::ConnPtr>> Accept() override;
+  void Close() override { end({}); }
+  bool IsClosed() const override {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  std::size_t NumStreams() const override {
+    std::lock_guard lk(mu_);
+    return streams_.size();
+  }
+  Error Err() const override {
+    std::lock_guard lk(mu_);
+    return err_;
+  }
+
+  // Stream side.
+  Task<net::IoResult> Read(const std::shared_ptr<StreamState>& s, std::span<std::uint8_t> p);
+  Task<net::IoResult> Write(const std::shared_ptr<StreamState>& s, std::span<const std::uint8_t> p);
+  void CloseWrite(const std::shared_ptr<StreamState>& s);
+  void CloseStream(const std::shared_ptr<StreamState>& s);
+  const net::ConnPtr& conn() const { return conn_; }
+
+ private:
+  bool smux() const { return cfg_.protocol == Protocol::kSmux; }
+  bool v2() const { return smux() && cfg_.smux_version == 2; }
+
+  Task<void> run();
+  Task<Error> run_smux();
+  Task<Error> run_yamux();
+  void end(Error why);
+
+  // Frames. write_frame waits for the writer; send_frame leaves it to a task
+  // of its own so that the reader never waits on the connection's writer.
+  Task<Error> write_frame(std::vector<std::uint8_t> f);
+  void send_frame(std::vector<std::uint8_t> f) {
+    auto self = shared_from_this();
+    spawn(conn_->executor(), [self, f = std::move(f)]() mutable -> Task<void> {
+      auto frame = std::move(f);
+      (void)co_await self->write_frame(std::move(frame));
+    }, "mux frame");
+  }
+  std::vector<std::uint8_t> smux_frame(std::uint8_t cmd, std::uint32_t sid, std::span<const std::uint8_t> data = {}) {
+    std::vector<std::uint8_t> f(smux::kHeaderSize + data.size());
+    smux::Put(std::span<std::uint8_t, smux::kHeaderSize>(f.data(), smux::kHeaderSize),
+              {cfg_.smux_version, cmd, static_cast<std::uint16_t>(data.size()), sid});
+    if (!data.empty()) std::memcpy(f.data() + smux::kHeaderSize, data.data(), data.size());
+    return f;
+  }
+  static std::vector<std::uint8_t> yamux_frame(std::uint8_t type, std::uint16_t flags, std::uint32_t sid,
+                                               std::uint32_t length, std::span<const std::uint8_t> data = {}) {
+    std::vector<std::uint8_t> f(yamux::kHeaderSize + data.size());
+    yamux::Put(std::span<std::uint8_t, yamux::kHeaderSize>(f.data(), yamux::kHeaderSize),
+               {0, type, flags, sid, length});
+    if (!data.empty()) std::memcpy(f.data() + yamux::kHeaderSize, data.data(), data.size());
+    return f;
+  }
+  std::vector<std::uint8_t> fin_frame(std::uint32_t sid) {
+    return smux() ? smux_frame(smux::kFIN, sid) : yamux_frame(yamux::kWindowUpdate, yamux::kFIN, sid, 0);
+  }
+  // A new stream under the lock; null when the session is full.
+  std::shared_ptr<StreamState> add_locked(std::uint32_t id) {
+    if (streams_.size() >= cfg_.max_streams) return nullptr;
+    auto s = std::make_shared<StreamState>(id, conn_->executor());
+    s->recv_window = static_cast<std::uint32_t>(cfg_.max_stream_buffer);
+    streams_.emplace(id, s);
+    return s;
+  }
+  // The peer opened id: queued for Accept, or refused.
+  bool incoming_locked(std::uint32_t id) {
+    if (go_away_sent_ || accept_q_.size() >= cfg_.accept_backlog) return false;
+    auto s = add_locked(id);
+    if (!s) return false;
+    accept_q_.push_back(s);
+    accept_waiters_.WakeAll();
+    return true;
+  }
+  void forget_locked(const std::shared_ptr<StreamState>& s) {
+    auto it = streams_.find(s->id);
+    if (it != streams_.end() && it->second == s) streams_.erase(it);
+  }
+  void push_locked(StreamState& s, std::vector<std::uint8_t> data) {
+    s.buffered += data.size();
+    if (smux()) used_ += data.size();
+    s.inbox.push_back(std::move(data));
+    s.readers.WakeAll();
+  }
+
+  net::ConnPtr conn_;
+  bool client_;
+  SessionConfig cfg_;
+  AsyncSemaphore gate_;  // frames never interleave
+  mutable std::mutex mu_;
+  std::map<std::uint32_t, std::shared_ptr<StreamState>> streams_;
+  std::deque<std::shared_ptr<StreamState>> accept_q_;
+  WaiterList accept_waiters_, room_;
+  std::uint32_t next_id_;
+  std::size_t used_ = 0;  // smux: bytes held unread by all streams
+  bool closed_ = false, go_away_sent_ = false, go_away_received_ = false, ids_exhausted_ = false;
+  Error err_;
+};
+
+class StreamConn final : public net::Conn {
+ public:
+  StreamConn(std::shared_ptr<SessionImpl> sess, std::shared_ptr<StreamState> s)
+      : sess_(std::move(sess)), s_(std::move(s)) {}
+  ~StreamConn() override { sess_->CloseStream(s_); }
+  Executor executor() const override { return sess_->conn()->executor(); }
+  Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
+    auto r = co_await sess_->Read(s_, p);
+    hooks_.CountRead(r.n);
+    co_return r;
+  }
+  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
+    auto r = co_await sess_->Write(s_, p);
+    hooks_.CountWritten(r.n, r.err);
+    co_return r;
+  }
+  Status Close() override {
+    hooks_.RunClose();
+    sess_->CloseStream(s_);
+    return {};
+  }
+  Status CloseWrite() override {
+    sess_->CloseWrite(s_);
+    return {};
+  }
+  net::AddrPtr LocalAddr() const override { return sess_->conn()->LocalAddr(); }
+  net::AddrPtr RemoteAddr() const override { return sess_->conn()->RemoteAddr(); }
+  Status SetReadDeadline(net::Deadline t) override {
+    s_->read_dl.Set(t);
+    return {};
+  }
+  Status SetWriteDeadline(net::Deadline t) override {
+    s_->write_dl.Set(t);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<SessionImpl> sess_;
+  std::shared_ptr<StreamState> s_;
+};
+
+Task<Error> SessionImpl::write_frame(std::vector<std::uint8_t> f) {
+  if (auto err = co_await gate_.Acquire(); err) co_return err;
+  SemaphoreHold hold(gate_);
+  if (IsClosed()) co_return kSessionClosed;
+  auto st = co_await WriteAll(*conn_, f);
+  if (!st) {
+    end(st.error());
+    co_return st.error();
+  }
+  co_return Error();
+}
+
+Task<Result<net::ConnPtr>> SessionImpl::Open() {
+  std::shared_ptr<StreamState> s;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) co_return Fail(kSessionClosed);
+    if (go_away_received_ || ids_exhausted_) co_return Fail(Error::New("mux: session is going away"));
+    const std::uint32_t step = 2;
+    std::uint32_t id = smux() ? next_id_ + step : next_id_;
+    if (id < next_id_ || (!smux() && next_id_ > 0xFFFFFFFFu - step)) {
+      ids_exhausted_ = true;
+      co_return Fail(Error::New("mux: stream IDs exhausted"));
+    }
+    s = add_locked(id);
+    if (!s) co_return Fail(Error::New("mux: too many streams"));
+    next_id_ = smux() ? id : id + step;
+  }
+  std::vector<std::uint8_t> syn;
+  if (smux()) {
+    syn = smux_frame(smux::kSYN, s->id);
+  } else {
+    const std::uint32_t delta = s->recv_window - yamux::kInitialWindow;
+    syn = yamux_frame(yamux::kWindowUpdate, yamux::kSYN, s->id, delta);
+  }
+  if (auto err = co_await write_frame(std::move(syn)); err) {
+    std::lock_guard lk(mu_);
+    forget_locked(s);
+    co_return Fail(err);
+  }
+  co_return net::ConnPtr(std::make_shared<StreamConn>(shared_from_this(), s));
+}
+
+Task<Result<net::ConnPtr>> SessionImpl::Accept() {
+  for (;;) {
+    WaitSet ws;
+    std::shared_ptr<StreamState> s;
+    {
+      std::lock_guard lk(mu_);
+      if (!accept_q_.empty()) {
+        s = std::move(accept_q_.front());
+        accept_q_.pop_front();
+      } else if (closed_) {
+        co_return Fail(err_ ? err_ : kSessionClosed);
+      } else {
+        ws.Join(accept_waiters_);
+      }
+    }
+    if (s) {
+      if (!smux()) {
+        const std::uint32_t delta = s->recv_window - yamux::kInitialWindow;
+        send_frame(yamux_frame(yamux::kWindowUpdate, yamux::kACK, s->id, delta));
+      }
+      co_return net::ConnPtr(std::make_shared<StreamConn>(shared_from_this(), s));
+    }
+    if (!co_await ws.Wait()) co_return Fail(kCanceled);
+  }
+}
+
+void SessionImpl::end(Error why) {
+  std::vector<std::shared_ptr<StreamState>> all;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    err_ = std::move(why);
+    for (auto& [id, s] : streams_) all.push_back(s);
+    streams_.clear();
+    accept_q_.clear();
+    used_ = 0;
+    accept_waiters_.WakeAll();
+    room_.WakeAll();
+    for (auto& s : all) {
+      s->readers.WakeAll();
+      s->writers.WakeAll();
+    }
+  }
+  (void)conn_->Close();
+}
+
+Task<net::IoResult> SessionImpl::Read(const std::shared_ptr<StreamState>& s, std::span<std::uint8_t> p) {
+  auto keep = shared_from_this();
+  if (p.empty()) co_return net::IoResult{};
+  for (;;) {
+    auto dl = s->read_dl.Wait();
+    WaitSet ws;
+    std::vector<std::uint8_t> update;
+    std::size_t n = 0;
+    {
+      std::lock_guard lk(mu_);
+      if (s->closed) co_return net::IoResult{0, kClosed};
+      if (!s->inbox.empty()) {
+        while (n < p.size() && !s->inbox.empty()) {
+          auto& front = s->inbox.front();
+          const std::size_t k = std::min(front.size() - s->off, p.size() - n);
+          std::memcpy(p.data() + n, front.data() + s->off, k);
+          n += k;
+          s->off += k;
+          if (s->off == front.size()) {
+            s->inbox.pop_front();
+            s->off = 0;
+          }
+        }
+        s->buffered -= n;
+        if (smux()) {
+          used_ -= std::min(used_, n);
+          room_.WakeAll();
+          if (v2() && !closed_) {
+            s->num_read += static_cast<std::uint32_t>(n);
+            s->incr += static_cast<std::uint32_t>(n);
+            if (!s->first_upd_sent || s->incr >= cfg_.max_stream_buffer / 2) {
+              s->first_upd_sent = true;
+              s->incr = 0;
+              std::uint8_t d[smux::kUpdSize];
+              const std::uint32_t w = static_cast<std::uint32_t>(cfg_.max_stream_buffer);
+              for (int i = 0; i < 4; ++i) {
+                d[i] = static_cast<std::uint8_t>(s->num_read >> (8 * i));
+                d[4 + i] = static_cast<std::uint8_t>(w >> (8 * i));
+              }
+              update = smux_frame(smux::kUPD, s->id, d);
+            }
+          }
+        } else if (!closed_ && !s->remote_fin && !s->reset) {
+          const std::uint32_t max = static_cast<std::uint32_t>(cfg_.max_stream_buffer);
+          const std::int64_t delta = static_cast<std::int64_t>(max) - static_cast<std::int64_t>(s->buffered) -
+                                     static_cast<std::int64_t>(s->recv_window);
+          if (delta >= max / 2) {
+            s->recv_window += static_cast<std::uint32_t>(delta);
+            update = yamux_frame(yamux::kWindowUpdate, 0, s->id, static_cast<std::uint32_t>(delta));
+          }
+        }
+      } else if (s->reset) {
+        co_return net::IoResult{0, kReset};
+      } else if (s->remote_fin) {
+        co_return net::IoResult{0, kEOF};
+      } else if (closed_) {
+        co_return net::IoResult{0, err_ ? Errorf("mux: session closed: {}", err_) : kSessionClosed};
+      } else if (dl->Fired()) {
+        co_return net::IoResult{0, kTimeout};
+      } else {
+        ws.Join(s->readers);
+      }
+    }
+    if (n > 0) {
+      if (!update.empty()) send_frame(std::move(update));
+      co_return net::IoResult{n, {}};
+    }
+    if (!ws.Watch(dl)) continue;
+    if (!co_await ws.Wait()) co_return net::IoResult{0, kCanceled};
+  }
+}
+
+Task<net::IoResult> SessionImpl::Write(const std::shared_ptr<StreamState>& s, std::span<const std::uint8_t> p) {
+  auto keep = shared_from_this();
+  std::size_t done = 0;
+  while (done < p.size()) {
+    auto dl = s->write_dl.Wait();
+    WaitSet ws;
+    std::size_t n = 0;
+    {
+      std::lock_guard lk(mu_);
+      if (s->closed || s->write_closed || closed_) co_return net::IoResult{done, kClosed};
+      if (s->reset) co_return net::IoResult{done, kReset};
+      std::size_t avail = p.size() - done;
+      if (v2()) {
+        const auto inflight = static_cast<std::int32_t>(s->num_written - s->peer_consumed);
+        const std::int64_t room = static_cast<std::int64_t>(s->peer_window) - inflight;
+        avail = room > 0 ? std::min<std::size_t>(avail, static_cast<std::size_t>(room)) : 0;
+      } else if (!smux()) {
+        avail = std::min<std::size_t>(avail, s->send_window);
+      }
+      avail = std::min(avail, cfg_.max_frame_size);
+      if (avail > 0) {
+        n = avail;
+        if (v2()) s->num_written += static_cast<std::uint32_t>(n);
+        else if (!smux()) s->send_window -= static_cast<std::uint32_t>(n);
+      } else if (dl->Fired()) {
+        co_return net::IoResult{done, kTimeout};
+      } else {
+        ws.Join(s->writers);
+      }
+    }
+    if (n == 0) {
+      if (!ws.Watch(dl)) continue;
+      if (!co_await ws.Wait()) co_return net::IoResult{done, kCanceled};
+      continue;
+    }
+    auto chunk = p.subspan(done, n);
+    auto f = smux() ? smux_frame(smux::kPSH, s->id, chunk)
+                    : yamux_frame(yamux::kData, 0, s->id, static_cast<std::uint32_t>(n), chunk);
+    if (auto err = co_await write_frame(std::move(f)); err) co_return net::IoResult{done, err};
+    done += n;
+  }
+  co_return net::IoResult{done, {}};
+}
+
+void SessionImpl::CloseWrite(const std::shared_ptr<StreamState>& s) {
+  {
+    std::lock_guard lk(mu_);
+    if (s->write_closed || s->closed || closed_) return;
+    s->write_closed = true;
+    s->writers.WakeAll();
+    if (s->remote_fin) forget_locked(s);
+  }
+  send_frame(fin_frame(s->id));
+}
+
+void SessionImpl::CloseStream(const std::shared_ptr<StreamState>& s) {
+  bool fin = false;
+  {
+    std::lock_guard lk(mu_);
+    if (s->closed) return;
+    s->closed = true;
+    if (smux()) {
+      used_ -= std::min(used_, s->buffered);
+      room_.WakeAll();
+    }
+    s->inbox.clear();
+    s->buffered = 0;
+    fin = !s->write_closed && !s->reset && !closed_;
+    s->write_closed = true;
+    forget_locked(s);
+    s->readers.WakeAll();
+    s->writers.WakeAll();
+  }
+  if (fin) send_frame(fin_frame(s->id));
+}
+
+Task<void> SessionImpl::run() {
+  Error err;
+  if (smux()) err = co_await run_smux();
+  else err = co_await run_yamux();
+  if (err && !err.is(kEOF) && !err.is(kClosed)) log::Debugln("[Mux] session ended: {}", err);
+  // The connection ending between frames is the peer's way to end a session.
+  end(err.is(kClosed) || err.is(kEOF) ? Error() : err);
+}
+
+Task<Error> SessionImpl::run_smux() {
+  std::array<std::uint8_t, smux::kHeaderSize> hb{};
+  std::vector<std::uint8_t> data;
+  for (;;) {
+    if (auto st = co_await ReadFull(*conn_, hb); !st) co_return st.error();
+    const auto h = smux::Parse(hb);
+    if (auto err = smux::Check(h, cfg_.smux_version); err) co_return err;
+    switch (h.cmd) {
+      case smux::kNOP:
+        break;
+      case smux::kSYN: {
+        bool refuse = false;
+        {
+          std::lock_guard lk(mu_);
+          if (!streams_.contains(h.sid)) refuse = !incoming_locked(h.sid);
+        }
+        // No reset in smux: a FIN at once tells the opener it is refused.
+        if (refuse) send_frame(smux_frame(smux::kFIN, h.sid));
+        break;
+      }
+      case smux::kFIN: {
+        std::lock_guard lk(mu_);
+        auto it = streams_.find(h.sid);
+        if (it == streams_.end()) break;
+        auto s = it->second;
+        s->remote_fin = true;
+        s->readers.WakeAll();
+        if (s->write_closed) forget_locked(s);
+        break;
+      }
+      case smux::kUPD: {
+        std::array<std::uint8_t, smux::kUpdSize> d{};
+        if (auto st = co_await ReadFull(*conn_, d); !st) co_return st.error();
+        const std::uint32_t consumed = static_cast<std::uint32_t>(d[0] | d[1] << 8 | d[2] << 16) |
+                                       static_cast<std::uint32_t>(d[3]) << 24;
+        const std::uint32_t window = static_cast<std::uint32_t>(d[4] | d[5] << 8 | d[6] << 16) |
+                                     static_cast<std::uint32_t>(d[7]) << 24;
+        std::lock_guard lk(mu_);
+        auto it = streams_.find(h.sid);
+        if (it == streams_.end()) break;
+        auto& s = *it->second;
+        if (static_cast<std::int32_t>(s.num_written - consumed) < 0)
+          co_return Error::New("smux: peer consumed more than was sent");
+        s.peer_consumed = consumed;
+        s.peer_window = window;
+        s.writers.WakeAll();
+        break;
+      }
+      case smux::kPSH: {
+        if (h.length == 0) break;
+        // Version 1: the session's budget is checked before the data is
+        // read, so a full budget pushes back through the connection.
+        // Version 2 has stream windows: waiting here would hold back the
+        // window updates that free them, so a stream past its window is an
+        // error instead.
+        if (v2()) {
+          std::lock_guard lk(mu_);
+          auto it = streams_.find(h.sid);
+          const std::size_t limit = std::max<std::size_t>(smux::kInitialPeerWindow, cfg_.max_stream_buffer);
+          if (it != streams_.end() && it->second->buffered + h.length > limit)
+            co_return Error::New("smux: stream window exceeded");
+        }
+        for (;;) {
+          if (v2()) break;
+          WaitSet ws;
+          {
+            std::lock_guard lk(mu_);
+            if (closed_) co_return kSessionClosed;
+            if (used_ + h.length <= cfg_.max_receive_buffer || used_ == 0) break;
+            ws.Join(room_);
+          }
+          if (!co_await ws.Wait()) co_return kCanceled;
+        }
+        data.resize(h.length);
+        if (auto st = co_await ReadFull(*conn_, data); !st) co_return st.error();
+        std::lock_guard lk(mu_);
+        auto it = streams_.find(h.sid);
+        if (it == streams_.end() || it->second->remote_fin) break;
+        push_locked(*it->second, std::move(data));
+        data = {};
+        break;
+      }
+    }
+  }
+}
+
+Task<Error> SessionImpl::run_yamux() {
+  std::array<std::uint8_t, yamux::kHeaderSize> hb{};
+  std::vector<std::uint8_t> data;
+  for (;;) {
+    if (auto st = co_await ReadFull(*conn_, hb); !st) co_return st.error();
+    const auto h = yamux::Parse(hb);
+    if (auto err = yamux::Check(h); err) co_return err;
+    if (h.type == yamux::kPing) {
+      if (h.flags & yamux::kSYN) send_frame(yamux_frame(yamux::kPing, yamux::kACK, 0, h.length));
+      continue;
+    }
+    if (h.type == yamux::kGoAway) {
+      if (h.length != yamux::kNormal) co_return Errorf("yamux: remote end is not accepting connections ({})", h.length);
+      std::lock_guard lk(mu_);
+      go_away_received_ = true;
+      continue;
+    }
+    std::shared_ptr<StreamState> s;
+    bool refuse = false, dup = false, overrun = false;
+    {
+      std::lock_guard lk(mu_);
+      if (h.flags & yamux::kSYN) {
+        if (streams_.contains(h.sid)) dup = true;
+        else refuse = !incoming_locked(h.sid);
+      }
+      if (auto it = streams_.find(h.sid); it != streams_.end()) s = it->second;
+      // A peer sending past the window it was granted ends the session.
+      if (s && h.type == yamux::kData && h.length > s->recv_window) overrun = true;
+    }
+    if (dup || overrun) {
+      auto away = yamux_frame(yamux::kGoAway, 0, 0, yamux::kProtocolError);
+      (void)co_await write_frame(std::move(away));
+      co_return Error::New(dup ? "yamux: duplicate stream" : "yamux: receive window exceeded");
+    }
+    if (refuse) send_frame(yamux_frame(yamux::kWindowUpdate, yamux::kRST, h.sid, 0));
+    if (h.type == yamux::kData && h.length > 0) {
+      if (!s) {
+        // An unknown or closed stream: its data is drained.
+        std::array<std::uint8_t, 16384> sink{};
+        std::uint32_t left = h.length;
+        while (left > 0) {
+          const std::size_t k = std::min<std::size_t>(left, sink.size());
+          if (auto st = co_await ReadFull(*conn_, std::span(sink).first(k)); !st) co_return st.error();
+          left -= static_cast<std::uint32_t>(k);
+        }
+      } else {
+        data.resize(h.length);
+        if (auto st = co_await ReadFull(*conn_, data); !st) co_return st.error();
+      }
+    }
+    if (!s) continue;
+    std::lock_guard lk(mu_);
+    if (h.type == yamux::kWindowUpdate) {
+      s->send_window += h.length;
+      s->writers.WakeAll();
+    } else if (h.length > 0) {
+      s->recv_window -= h.length;
+      if (!s->remote_fin && !s->reset && !s->closed) push_locked(*s, std::move(data));
+      data = {};
+    }
+    if (h.flags & yamux::kFIN) {
+      s->remote_fin = true;
+      s->readers.WakeAll();
+      if (s->write_closed) forget_locked(s);
+    }
+    if (h.flags & yamux::kRST) {
+      s->reset = true;
+      s->readers.WakeAll();
+      s->writers.WakeAll();
+      forget_locked(s);
+    }
+  }
+}
+
+}  // namespace
+
+SessionPtr NewSession(net::ConnPtr conn, bool client, const SessionConfig& cfg) {
+  auto s = std::make_shared<SessionImpl>(std::move(conn), client, cfg);
+  s->Start();
+  return s;
+}
+
+}  // namespace drovane::transport::mux

@@ -1,0 +1,60 @@
+#pragma once
+
+// A multiplexed session over one stream connection: smux (version 1 or 2)
+// or yamux, client or server end. Streams are ordinary connections on the
+// executor of the session's connection.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "common/async/task.h"
+#include "common/error/error.h"
+#include "common/net/conn.h"
+
+namespace drovane::transport::mux {
+
+enum class Protocol : std::uint8_t { kSmux = 0, kYamux = 1, kH2mux = 2 };
+
+struct SessionConfig {
+  Protocol protocol = Protocol::kSmux;
+  std::uint8_t smux_version = 1;
+  // The largest data frame we send (smux PSH, yamux Data).
+  std::size_t max_frame_size = 32768;
+  // smux: what all streams may hold unread together before the session
+  // stops reading its connection.
+  std::size_t max_receive_buffer = 4 * 1024 * 1024;
+  // smux v2 window and yamux window we grant each stream.
+  std::size_t max_stream_buffer = 65536;
+  // Streams open at once, either side's; beyond it a new stream is refused.
+  std::size_t max_streams = 1024;
+  // Streams opened by the peer and not accepted yet.
+  std::size_t accept_backlog = 1024;
+};
+
+// The settings of the reference libraries that both ends of our service use.
+SessionConfig SmuxConfig(std::uint8_t version = 1);
+SessionConfig YamuxConfig();
+
+class Session {
+ public:
+  virtual ~Session();
+  // Opens a stream; refused once the session is closed or full.
+  virtual Task<Result<net::ConnPtr>> Open() = 0;
+  // The next stream the peer opened; an error once the session has ended.
+  virtual Task<Result<net::ConnPtr>> Accept() = 0;
+  // Ends the session, its streams and its connection.
+  virtual void Close() = 0;
+  virtual bool IsClosed() const = 0;
+  // Streams open now (accepted or not).
+  virtual std::size_t NumStreams() const = 0;
+  // Why the session ended; null while it runs or after a local Close.
+  virtual Error Err() const = 0;
+};
+
+using SessionPtr = std::shared_ptr<Session>;
+
+// Starts the session's reader on the connection's executor.
+SessionPtr NewSession(net::ConnPtr conn, bool client, const SessionConfig& cfg);
+
+}  // namespace drovane::transport::mux

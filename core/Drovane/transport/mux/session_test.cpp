@@ -1,0 +1,240 @@
+#include "transport/mux/session.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "common/async/io_pool.h"
+#include "common/async/spawn.h"
+#include "common/net/socket.h"
+#include "testing/task.h"
+#include "transport/internal/io.h"
+#include "transport/mux/frame.h"
+
+namespace drovane::transport::mux {
+namespace {
+
+namespace asio = boost::asio;
+using kalvento::testing::Await;
+using kalvento::testing::Eventually;
+using kalvento::testing::Go;
+using kalvento::testing::RunOn;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Filled(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 9));
+  return b;
+}
+
+struct Pair {
+  net::ConnPtr near, far;
+};
+
+class MuxSessionTest : public ::testing::Test {
+ protected:
+  Pair TcpPair() {
+    return RunOn(ex, [this]() -> Task<Pair> {
+      auto l = net::ListenTcp(ex, {asio::ip::make_address("127.0.0.1"), 0});
+      const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), (*l)->Addr()->AddrPort()->Port());
+      auto near = co_await net::DialTcp(ex, to);
+      auto far = co_await (*l)->Accept();
+      (void)(*l)->Close();
+      co_return Pair{*near, *far};
+    });
+  }
+
+  // Echoes every stream the session accepts until it ends.
+  void Echo(SessionPtr s) {
+    spawn(ex, [s, this]() -> Task<void> {
+      for (;;) {
+        auto c = co_await s->Accept();
+        if (!c) co_return;
+        echoed.fetch_add(1);
+        spawn(ex, [c = *c]() -> Task<void> {
+          std::vector<std::uint8_t> b(16384);
+          for (;;) {
+            auto r = co_await c->Read(b);
+            if (r.n > 0 && !(co_await WriteAll(*c, std::span(b).first(r.n)))) break;
+            if (r.err) break;
+          }
+          (void)c->Close();
+        }, "echo stream");
+      }
+    }, "echo accept");
+  }
+
+  IoPool pool{2};
+  Executor ex = pool.at(0);
+  std::atomic<int> echoed{0};
+};
+
+struct Kind {
+  const char* name;
+  SessionConfig cfg;
+};
+
+class MuxKinds : public MuxSessionTest, public ::testing::WithParamInterface<Kind> {};
+
+// Many streams at once, each its own bytes, half-closed by the client.
+TEST_P(MuxKinds, ConcurrentStreamsEchoAndHalfClose) {
+  auto [a, b] = TcpPair();
+  auto client = NewSession(a, true, GetParam().cfg);
+  auto server = NewSession(b, false, GetParam().cfg);
+  Echo(server);
+  constexpr int kStreams = 40;
+  constexpr std::size_t kSize = 300 * 1024;
+  std::vector<kalvento::testing::TaskFuture<bool>> fs;
+  for (int i = 0; i < kStreams; ++i) {
+    fs.push_back(Go(ex, [client, i]() -> Task<bool> {
+      auto c = co_await client->Open();
+      if (!c) co_return false;
+      auto conn = *c;
+      const auto want = Filled(kSize, static_cast<std::uint8_t>(i));
+      auto ex = conn->executor();
+      spawn(ex, [conn, want]() -> Task<void> {
+        (void)co_await WriteAll(*conn, want);
+        (void)conn->CloseWrite();
+      }, "writer");
+      Bytes got(kSize);
+      if (!co_await ReadFull(*conn, got)) co_return false;
+      std::uint8_t one[1];
+      auto r = co_await conn->Read(one);
+      co_return got == want && r.n == 0 && r.err.is(kEOF);
+    }));
+  }
+  for (auto& f : fs) EXPECT_TRUE(Await(f));
+  EXPECT_EQ(echoed.load(), kStreams);
+  EXPECT_TRUE(Eventually([&] { return client->NumStreams() == 0 && server->NumStreams() == 0; }));
+  client->Close();
+  EXPECT_TRUE(Eventually([&] { return server->IsClosed(); }));
+}
+
+// The stream beyond the limit is refused at once; the others go on.
+TEST_P(MuxKinds, StreamBeyondTheLimitIsRefused) {
+  auto [a, b] = TcpPair();
+  auto ccfg = GetParam().cfg;
+  ccfg.max_streams = 4096;
+  auto client = NewSession(a, true, ccfg);
+  auto server = NewSession(b, false, GetParam().cfg);
+  Echo(server);
+  auto ok = RunOn(ex, [client, server]() -> Task<bool> {
+    std::vector<net::ConnPtr> open;
+    for (int i = 0; i < 1024; ++i) {
+      auto c = co_await client->Open();
+      if (!c) co_return false;
+      open.push_back(*c);
+    }
+    auto extra = co_await client->Open();
+    if (!extra) co_return false;
+    std::uint8_t one[1];
+    auto r = co_await (*extra)->Read(one);
+    if (r.n != 0 || !r.err) co_return false;
+    const Bytes hi{'h', 'i'};
+    if (!co_await WriteAll(*open.front(), hi)) co_return false;
+    Bytes back(2);
+    if (!co_await ReadFull(*open.front(), back)) co_return false;
+    if (!co_await WriteAll(*open.back(), hi)) co_return false;
+    if (!co_await ReadFull(*open.back(), back)) co_return false;
+    // Counted while the client still holds its streams.
+    co_return back == hi && server->NumStreams() == 1024u;
+  });
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(server->IsClosed());
+  client->Close();
+}
+
+// A stream whose reader never reads stops only its own writer.
+TEST_P(MuxKinds, UnreadStreamStallsOnlyItself) {
+  // bare skip: smux version 1 has no stream windows, its budget is session-wide.
+  if (GetParam().cfg.protocol == Protocol::kSmux && GetParam().cfg.smux_version == 1) GTEST_SKIP();
+  auto [a, b] = TcpPair();
+  auto client = NewSession(a, true, GetParam().cfg);
+  auto server = NewSession(b, false, GetParam().cfg);
+  auto stalled = RunOn(ex, [client, server]() -> Task<Result<std::pair<net::ConnPtr, net::ConnPtr>>> {
+    auto c = co_await client->Open();
+    if (!c) co_return Fail(c.error());
+    auto s = co_await server->Accept();
+    if (!s) co_return Fail(s.error());
+    co_return std::pair{*c, *s};
+  });
+  ASSERT_TRUE(stalled);
+  std::atomic<bool> done{false};
+  auto big = Go(ex, [c = stalled->first, &done]() -> Task<void> {
+    const auto bytes = Filled(4 << 20, 1);
+    (void)co_await WriteAll(*c, bytes);
+    done = true;
+  });
+  Echo(server);
+  auto ok = RunOn(ex, [client]() -> Task<bool> {
+    auto c = co_await client->Open();
+    if (!c) co_return false;
+    const auto want = Filled(1 << 20, 9);
+    auto conn = *c;
+    spawn(conn->executor(), [conn, want]() -> Task<void> { (void)co_await WriteAll(*conn, want); }, "writer");
+    Bytes got(want.size());
+    co_return (co_await ReadFull(*conn, got)) && got == want;
+  });
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(done.load());
+  client->Close();
+  Await(big);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, MuxKinds,
+                         ::testing::Values(Kind{"smux1", SmuxConfig(1)}, Kind{"smux2", SmuxConfig(2)},
+                                           Kind{"yamux", YamuxConfig()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Raw frames against our yamux server: a peer past its window ends the
+// session with a protocol-error Go Away; a ping is answered.
+TEST_F(MuxSessionTest, YamuxPingAndWindowOverrun) {
+  auto [a, b] = TcpPair();
+  auto server = NewSession(b, false, YamuxConfig());
+  auto got = RunOn(ex, [raw = a]() -> Task<Result<std::pair<yamux::Header, yamux::Header>>> {
+    std::array<std::uint8_t, yamux::kHeaderSize> h{};
+    yamux::Put(h, {0, yamux::kPing, yamux::kSYN, 0, 77});
+    if (auto st = co_await WriteAll(*raw, h); !st) co_return Fail(st.error());
+    if (auto st = co_await ReadFull(*raw, h); !st) co_return Fail(st.error());
+    const auto pong = yamux::Parse(h);
+    yamux::Put(h, {0, yamux::kWindowUpdate, yamux::kSYN, 1, 0});
+    if (auto st = co_await WriteAll(*raw, h); !st) co_return Fail(st.error());
+    yamux::Put(h, {0, yamux::kData, 0, 1, yamux::kInitialWindow + 1});
+    if (auto st = co_await WriteAll(*raw, h); !st) co_return Fail(st.error());
+    if (auto st = co_await ReadFull(*raw, h); !st) co_return Fail(st.error());
+    co_return std::pair{pong, yamux::Parse(h)};
+  });
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->first.type, yamux::kPing);
+  EXPECT_EQ(got->first.flags, yamux::kACK);
+  EXPECT_EQ(got->first.length, 77u);
+  EXPECT_EQ(got->second.type, yamux::kGoAway);
+  EXPECT_EQ(got->second.length, yamux::kProtocolError);
+  EXPECT_TRUE(Eventually([&] { return server->IsClosed(); }));
+  EXPECT_TRUE(server->Err());
+}
+
+// smux frames that break the rules end the session; v1 ids count 3, 5, ...
+TEST_F(MuxSessionTest, SmuxIdsAndBadFrames) {
+  auto [a, b] = TcpPair();
+  auto client = NewSession(a, true, SmuxConfig(1));
+  auto wire = RunOn(ex, [client, raw = b]() -> Task<Result<Bytes>> {
+    auto s1 = co_await client->Open();
+    auto s2 = co_await client->Open();
+    if (!s1 || !s2) co_return Fail(Error::New("open"));
+    Bytes w(16);
+    if (auto st = co_await ReadFull(*raw, w); !st) co_return Fail(st.error());
+    const Bytes bad{1, smux::kUPD, 8, 0, 3, 0, 0, 0};
+    if (auto st = co_await WriteAll(*raw, bad); !st) co_return Fail(st.error());
+    co_return w;
+  });
+  ASSERT_TRUE(wire);
+  EXPECT_EQ(*wire, (Bytes{1, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0}));
+  EXPECT_TRUE(Eventually([&] { return client->IsClosed(); }));
+}
+
+}  // namespace
+}  // namespace drovane::transport::mux
