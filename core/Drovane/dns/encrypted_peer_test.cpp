@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "common/async/io_pool.h"
@@ -41,6 +42,31 @@ using namespace std::chrono_literals;
 using ca::testing::Pki;
 using kt::RunOn;
 
+// A server's path whose every datagram is held back a while before it is
+// taken: on loopback the client's early data then goes before the
+// handshake could end.
+class SlowPath final : public platform::quic::DatagramPath {
+ public:
+  SlowPath(platform::quic::DatagramPathPtr inner, std::chrono::milliseconds delay)
+      : inner_(std::move(inner)), delay_(delay) {}
+  platform::quic::Executor executor() const override { return inner_->executor(); }
+  Task<std::size_t> Receive(std::span<platform::quic::InDatagram> batch) override {
+    const std::size_t n = co_await inner_->Receive(batch);
+    if (n == 0) co_return n;
+    boost::asio::steady_timer t(inner_->executor(), delay_);
+    co_await t.async_wait(boost::asio::use_awaitable_t<Executor>{});
+    co_return n;
+  }
+  Task<void> Send(std::span<const platform::quic::OutDatagram> batch) override { return inner_->Send(batch); }
+  void Close() override { inner_->Close(); }
+  bool IsClosed() const override { return inner_->IsClosed(); }
+  platform::quic::PeerAddress LocalAddress() const override { return inner_->LocalAddress(); }
+
+ private:
+  platform::quic::DatagramPathPtr inner_;
+  std::chrono::milliseconds delay_;
+};
+
 // Our own HTTP/3 server answering DNS over HTTPS: every question gets the
 // address 10.9.8.7. It lives on one executor; Stop ends it there.
 struct H3DohServer {
@@ -48,6 +74,11 @@ struct H3DohServer {
   std::vector<std::shared_ptr<platform::http3::Connection>> conns;
   std::uint16_t port = 0;
   std::atomic<int> requests{0};
+  // Early: tickets that allow 0-RTT, early data accepted; connections
+  // whose handshake took early data are counted.
+  bool early = false;
+  std::shared_ptr<platform::quic::ServerTickets> tickets;
+  std::atomic<int> earlyAccepted{0};
 
   static Task<void> Answer(platform::http3::StreamPtr s, platform::http3::Request req) {
     const auto at = req.path.find("dns=");
@@ -83,7 +114,14 @@ struct H3DohServer {
     cfg.tls.alpn = {"h3"};
     cfg.tls.cert_pem = std::move(cert_pem);
     cfg.tls.key_pem = std::move(key_pem);
-    server = quic::Server::Listen(*path, cfg);
+    if (early) {
+      tickets = quic::ServerTickets::Make();
+      cfg.tls.tickets = tickets;
+      cfg.tls.accept_early_data = true;
+    }
+    quic::DatagramPathPtr p = *path;
+    if (early) p = std::make_shared<SlowPath>(p, std::chrono::milliseconds(20));
+    server = early ? quic::Server::ListenEarly(p, cfg) : quic::Server::Listen(p, cfg);
     port = server->LocalAddress().port();
     spawn(ex, [this, ex]() -> Task<void> {
       for (;;) {
@@ -91,6 +129,9 @@ struct H3DohServer {
         if (!c) break;
         auto h3 = platform::http3::Connection::New(*c, {}, true);
         conns.push_back(h3);
+        spawn(ex, [this, q = *c]() -> Task<void> {
+          if (co_await q->HandshakeComplete() && q->EarlyDataAccepted()) ++earlyAccepted;
+        }, "h3 doh handshake");
         spawn(ex, [this, h3]() -> Task<void> {
           if (!co_await h3->Start()) co_return;
           platform::http3::Connection::Handler handler = [this](platform::http3::StreamPtr s,
@@ -104,9 +145,13 @@ struct H3DohServer {
     }, "h3 doh accept");
     co_return true;
   }
-  void Stop() {
+  // Closes the connections accepted so far; the server listens on.
+  void CloseConns() {
     for (auto& c : conns) c->Close();
     conns.clear();
+  }
+  void Stop() {
+    CloseConns();
     if (server) server->Close();
   }
 };
@@ -546,6 +591,65 @@ TEST_F(EncryptedDnsPeerTest, DoHOverHTTP3ToOurServer) {
     EXPECT_EQ(logs.Count("elapsed on establishing a QUIC connection"), 1);
   }
   EXPECT_EQ(srv.requests.load(), 4);
+  RunOn(ex, [&]() -> Task<void> {
+    srv.Stop();
+    co_return;
+  });
+}
+
+// A resumed HTTP/3 connection sends its GETs as 0-RTT; once the server
+// refuses the early data (its ticket key changed), the query is retried on
+// a new client whose QUIC settings have fresh, empty token and ticket stores.
+TEST_F(EncryptedDnsPeerTest, DoHOverHTTP3ResumesWith0RTTAndARefusalEmptiesTheStores) {
+  auto slurp = [](const std::string& path) {
+    std::ifstream f(path);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  };
+  kalvento::testing::LogCapture logs;
+  const auto level = log::Level();
+  log::SetLevel(log::LogLevel::Debug);
+  struct Restore {
+    log::LogLevel level;
+    ~Restore() { log::SetLevel(level); }
+  } restore{level};
+  H3DohServer srv;
+  srv.early = true;
+  ASSERT_TRUE(RunOn(ex, [&]() -> Task<bool> { co_return co_await srv.Start(slurp(pki_->chain), slurp(pki_->leaf_key)); }));
+  const std::string url = "https://127.0.0.1:" + std::to_string(srv.port) + "/dns-query";
+  auto c = DoH(url, {{"h3", "true"}});
+  // The server ends the client's connection; the next query dials again.
+  auto dropConnection = [&] {
+    RunOn(ex, [&]() -> Task<void> {
+      srv.CloseConns();
+      co_return;
+    });
+    for (int i = 0; i < 1000 && c->connectionsOpen() != 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(c->connectionsOpen(), 0);
+  };
+  EXPECT_EQ(first(Ask(c, "a.test.")), "10.9.8.7");
+  EXPECT_EQ(srv.earlyAccepted.load(), 0);  // no ticket yet
+  dropConnection();
+  EXPECT_EQ(first(Ask(c, "b.test.")), "10.9.8.7");
+  for (int i = 0; i < 1000 && srv.earlyAccepted.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(srv.earlyAccepted.load(), 1);
+  EXPECT_EQ(c->clientsMade(), 1);
+
+  const auto before = c->quicSettings();
+  ASSERT_TRUE(before.token_store && before.ticket_cache);
+  EXPECT_EQ(before.ticket_cache->Servers(), 1u);
+  RunOn(ex, [&]() -> Task<void> {
+    srv.tickets->Reset();  // every ticket issued so far is refused now
+    co_return;
+  });
+  dropConnection();
+  EXPECT_EQ(first(Ask(c, "c.test.")), "10.9.8.7");
+  EXPECT_EQ(logs.Count("re-creating the http client due to"), 1);
+  EXPECT_EQ(logs.Count("0-RTT rejected"), 1);
+  EXPECT_EQ(c->clientsMade(), 2);
+  const auto after = c->quicSettings();
+  EXPECT_NE(after.token_store, before.token_store);
+  EXPECT_NE(after.ticket_cache, before.ticket_cache);
+  EXPECT_EQ(srv.earlyAccepted.load(), 1);
   RunOn(ex, [&]() -> Task<void> {
     srv.Stop();
     co_return;
