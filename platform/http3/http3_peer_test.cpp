@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -270,6 +271,82 @@ TEST(Http3Interop, Ngtcp2ClientFetchesAHundredPathsFromOurServer) {
     ASSERT_EQ(got.size(), size_of(i)) << i;
     EXPECT_TRUE(MatchesPattern(ByteView(reinterpret_cast<const std::uint8_t*>(got.data()), got.size()), 0)) << i;
   }
+}
+
+// ngtcp2's client resumes against our early server: the first run keeps
+// the session and transport parameters, the second sends its request as
+// 0-RTT on them and gets the whole body.
+TEST(Http3Interop, Ngtcp2ClientResumesWith0RttAgainstOurServer) {
+  REQUIRE_PROGRAMS("gtlsclient");
+  WorkDir dir;
+  asio::io_context io;
+  auto path = quic::BindUdp(io.get_executor(), *quic::PeerAddress::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(path);
+  auto cfg = kalvento::testing::QuicServerConfig("h3");
+  cfg.tls.tickets = quic::ServerTickets::Make();
+  cfg.tls.accept_early_data = true;
+  auto server = quic::Server::ListenEarly(*path, cfg);
+  const std::uint16_t port = server->LocalAddress().port();
+  constexpr std::uint64_t kSize = 70000;
+  std::vector<std::shared_ptr<Connection>> conns;
+  std::atomic<int> resumed{0}, early{0};
+  asio::co_spawn(io, [&]() -> Task<void> {
+    for (;;) {
+      auto c = co_await server->Accept();
+      if (!c) break;
+      auto h3 = Connection::New(*c, Config{}, true);
+      conns.push_back(h3);
+      asio::co_spawn(io, [](quic::ConnPtr q, std::atomic<int>* resumed, std::atomic<int>* early) -> Task<void> {
+        if (!co_await q->HandshakeComplete()) co_return;
+        if (q->Resumed()) ++*resumed;
+        if (q->EarlyDataAccepted()) ++*early;
+      }(*c, &resumed, &early), asio::detached);
+      asio::co_spawn(io, [h3]() -> Task<void> {
+        if (!co_await h3->Start()) co_return;
+        Connection::Handler handler = [](StreamPtr s, Request) -> Task<void> {
+          Response ok;
+          ok.status = 200;
+          ok.headers.push_back({"content-length", std::to_string(kSize)});
+          if (!co_await s->Respond(ok)) co_return;
+          Bytes body(kSize);
+          FillPattern(0, body);
+          if (!co_await s->Write(body)) co_return;
+          (void)s->CloseWrite();
+        };
+        co_await h3->Serve(handler);
+      }, asio::detached);
+    }
+  }, asio::detached);
+  std::thread io_thread([&] { io.run_for(std::chrono::seconds(120)); });
+  auto run = [&](const std::string& name) {
+    fs::create_directories(dir.path / name);
+    auto client = Peer::Start({"gtlsclient", "-q", "--exit-on-all-streams-close", "--download",
+                               (dir.path / name).string(), "--session-file", (dir.path / "session").string(),
+                               "--tp-file", (dir.path / "tp").string(), "127.0.0.1", std::to_string(port),
+                               "https://127.0.0.1:" + std::to_string(port) + "/" + name});
+    if (!client) return std::string("not started");
+    for (int i = 0; i < 600 && client->Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int status = client->Stop();
+    std::ifstream f(dir.path / name / name, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (status != 0) return "exit " + std::to_string(status) + ": " + client->Output();
+    if (got.size() != kSize ||
+        !MatchesPattern(ByteView(reinterpret_cast<const std::uint8_t*>(got.data()), got.size()), 0))
+      return "body of " + std::to_string(got.size());
+    return std::string();
+  };
+  EXPECT_EQ(run("first"), "");
+  EXPECT_TRUE(fs::exists(dir.path / "session") && fs::exists(dir.path / "tp"));
+  EXPECT_EQ(run("again"), "");
+  for (int i = 0; i < 500 && early.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  asio::post(io, [&] {
+    for (auto& c : conns) c->Close();
+    server->Close();
+    io.stop();
+  });
+  io_thread.join();
+  EXPECT_EQ(resumed.load(), 1);
+  EXPECT_EQ(early.load(), 1);
 }
 
 }  // namespace
