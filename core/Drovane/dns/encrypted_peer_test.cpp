@@ -34,6 +34,7 @@
 #include "testing/peer.h"
 #include "testing/quic_go_peer.h"
 #include "testing/task.h"
+#include "testing/udp_impair.h"
 
 namespace drovane::dns {
 namespace {
@@ -538,6 +539,43 @@ TEST_F(EncryptedDnsPeerTest, DoHOverHTTP3ResumesWith0RTTAndARefusalEmptiesTheSto
   EXPECT_NE(after.token_store, before.token_store);
   EXPECT_NE(after.ticket_cache, before.ticket_cache);
   EXPECT_EQ(srv.earlyAccepted.load(), 1);
+  RunOn(ex, [&]() -> Task<void> {
+    srv.Stop();
+    co_return;
+  });
+}
+
+// Preferring HTTP/3 on a network that drops UDP: the impairment relay
+// (on the UDP port of dnsdist's DoH port number, in front of our HTTP/3
+// server) drops every datagram, the TLS probe wins and dnsdist answers
+// over TCP.
+TEST_F(EncryptedDnsPeerTest, DoHPreferringHTTP3WhereUDPIsDroppedGoesOverTLS) {
+  REQUIRE_PROGRAMS("unbound", "dnsdist");
+  const auto p = StartDnsdist();
+  ASSERT_EQ(p.size(), 3u);
+  H3DohServer srv;
+  ASSERT_TRUE(RunOn(ex, [&]() -> Task<bool> {
+    co_return co_await srv.Start(Pki::Read(pki_->chain), Pki::Read(pki_->leaf_key));
+  }));
+  kt::Impairment drop;
+  drop.loss = 1.0;
+  kt::UdpImpairRelay relay(INADDR_LOOPBACK, p[0], INADDR_LOOPBACK, srv.port, drop, {});
+  ASSERT_EQ(relay.port(), p[0]);
+  kalvento::testing::LogCapture logs;
+  const auto level = log::Level();
+  log::SetLevel(log::LogLevel::Debug);
+  struct Restore {
+    log::LogLevel level;
+    ~Restore() { log::SetLevel(level); }
+  } restore{level};
+  const std::string url = "https://127.0.0.1:" + std::to_string(p[0]) + "/dns-query";
+  auto pref = std::make_shared<dnsOverHTTPS>(url, nullptr, true, std::map<std::string, std::string>{}, nullptr, "");
+  EXPECT_EQ(first(Ask(pref, "a.test.")), "10.1.2.3");
+  EXPECT_NE(pref->lastProtocol(), "h3");
+  EXPECT_EQ(logs.Count("for this upstream: TLS was faster than QUIC, prefer it"), 1);
+  EXPECT_GT(relay.dropped(), 0u);
+  EXPECT_EQ(srv.requests.load(), 0);
+  (void)pref->Close();
   RunOn(ex, [&]() -> Task<void> {
     srv.Stop();
     co_return;
