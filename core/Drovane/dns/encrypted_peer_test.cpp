@@ -30,6 +30,7 @@
 #include "dns/h3_testutil.h"
 #include "dns/reply.h"
 #include "platform/http3/http3.h"
+#include "testing/caddy_peer.h"
 #include "testing/log_capture.h"
 #include "testing/peer.h"
 #include "testing/quic_go_peer.h"
@@ -63,14 +64,17 @@ class EncryptedDnsPeerTest : public ca::testing::PkiSuite {
 
   // unbound's configuration: the zone test. and a DNS-over-TLS listener on
   // port (the peer.test certificate with its intermediate).
-  enum class Serve { Plain, TLS, HTTPS };
+  enum class Serve { Plain, TLS, HTTPS, CleartextHTTPS };
   std::string UnboundConf(const std::string& name, std::uint16_t port, Serve mode) {
     const std::string conf = dir + "/" + name + ".conf";
     std::ofstream f(conf);
     f << "server:\n  interface: 127.0.0.1@" << port << "\n  port: " << port << "\n";
     if (mode == Serve::TLS) f << "  tls-port: " << port << "\n";
     if (mode == Serve::HTTPS) f << "  https-port: " << port << "\n  http-endpoint: \"/dns-query\"\n";
-    if (mode != Serve::Plain)
+    if (mode == Serve::CleartextHTTPS)
+      f << "  https-port: " << port << "\n  http-endpoint: \"/dns-query\"\n  http-notls-downstream: yes\n"
+        << "  do-udp: no\n";
+    if (mode == Serve::TLS || mode == Serve::HTTPS)
       f << "  tls-service-pem: \"" << pki_->chain << "\"\n  tls-service-key: \"" << pki_->leaf_key
         << "\"\n  do-udp: no\n";
     f << "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  use-syslog: no\n  logfile: \"\"\n"
@@ -580,6 +584,29 @@ TEST_F(EncryptedDnsPeerTest, DoHPreferringHTTP3WhereUDPIsDroppedGoesOverTLS) {
     srv.Stop();
     co_return;
   });
+}
+
+// caddy in front of unbound's cleartext DNS over HTTPS (HTTP/2 without
+// TLS behind it): "h3" alone asks over HTTP/3 on one connection, the
+// default versions over HTTP/2.
+TEST_F(EncryptedDnsPeerTest, DoHOverHTTP3ThroughCaddyToUnbound) {
+  REQUIRE_PROGRAMS("unbound", "caddy");
+  const auto ub = StartUnbound(Serve::CleartextHTTPS);
+  ASSERT_NE(ub, 0);
+  std::string why;
+  auto caddy = kt::CaddyPeer::Start(std::filesystem::path(dir), pki_->chain, pki_->leaf_key,
+                                    "\treverse_proxy h2c://127.0.0.1:" + std::to_string(ub), &why);
+  ASSERT_TRUE(caddy.peer) << why;
+  const std::string url = "https://127.0.0.1:" + std::to_string(caddy.port) + "/dns-query";
+  auto h3 = DoH(url, {{"h3", "true"}});
+  EXPECT_EQ(first(Ask(h3, "a.test.")), "10.1.2.3");
+  EXPECT_EQ(h3->lastProtocol(), "h3");
+  EXPECT_EQ(first(Ask(h3, "b.test.", TypeAAAA)), "2001:db8::7");
+  EXPECT_EQ(h3->connectionsDialled(), 1);
+  EXPECT_EQ(h3->clientsMade(), 1);
+  auto h2 = DoH(url);
+  EXPECT_EQ(first(Ask(h2, "a.test.")), "10.1.2.3");
+  EXPECT_EQ(h2->lastProtocol(), "h2");
 }
 
 TEST_F(EncryptedDnsPeerTest, DoHVersionListsAndTheHTTP3Seam) {
