@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <cstdio>
 #include <algorithm>
 #include <filesystem>
@@ -178,6 +179,7 @@ struct OurServer {
   std::vector<std::shared_ptr<h3::Connection>> conns;
   std::thread thread;
   std::uint16_t port = 0;
+  std::atomic<std::uint64_t> served{0};
   explicit OurServer(std::uint64_t large) {
     auto path = quic::BindUdp(io.get_executor(), *quic::PeerAddress::Parse("127.0.0.1", 0));
     server = quic::Server::Listen(*path, QuicServerConfig("h3"));
@@ -188,9 +190,9 @@ struct OurServer {
         if (!c) break;
         auto conn = h3::Connection::New(*c, h3::Config{}, true);
         conns.push_back(conn);
-        asio::co_spawn(io, [conn, large]() -> Task<void> {
+        asio::co_spawn(io, [this, conn, large]() -> Task<void> {
           if (!co_await conn->Start()) co_return;
-          h3::Connection::Handler handler = [large](h3::StreamPtr s, h3::Request req) -> Task<void> {
+          h3::Connection::Handler handler = [this, large](h3::StreamPtr s, h3::Request req) -> Task<void> {
             const std::uint64_t n = req.path == "/small" ? 1024 : large;
             h3::Response ok;
             ok.status = 200;
@@ -203,6 +205,7 @@ struct OurServer {
               if (!co_await s->Write(quic::ByteView(chunk.data(), len))) co_return;
             }
             (void)s->CloseWrite();
+            ++served;
           };
           co_await conn->Serve(handler);
         }, asio::detached);
@@ -257,6 +260,7 @@ int main(int argc, char** argv) {
     const double s0 = srv.Cpu();
     Figure f = Ngtcp2Client(srv.port, "/small", requests);
     f.server_cpu = srv.Cpu() - s0;
+    f.requests = srv.served.load();  // what was answered in full
     PrintRate("ngtcp2 client -> our server", f);
   }
   // The download.
