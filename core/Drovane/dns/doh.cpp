@@ -333,9 +333,17 @@ Task<Result<std::string>> dnsOverHTTPS::probeH3(Context::Ptr ctx, tls::ConfigPtr
     probeOutcome out{true, {}};
     if (c) {
       auto conn = *c;
+      // An early dial with a ticket returns before the handshake: only a
+      // completed one shows that QUIC gets through.
+      auto hs = co_await boost::asio::co_spawn(conn->executor(), conn->HandshakeComplete(),
+                                               boost::asio::use_awaitable_t<Executor>{});
       boost::asio::post(conn->executor(), [conn] { conn->CloseWithError(0, ""); });
-      log::Debugln("elapsed on establishing a QUIC connection: {}",
-                   fmtDuration(std::chrono::steady_clock::now() - start));
+      if (hs) {
+        log::Debugln("elapsed on establishing a QUIC connection: {}",
+                     fmtDuration(std::chrono::steady_clock::now() - start));
+      } else {
+        out.err = Errorf("opening QUIC connection to {}: {}", self->addr_, FromQuic(hs.error()));
+      }
     } else {
       out.err = Errorf("opening QUIC connection to {}: {}", self->addr_, c.error());
     }

@@ -552,14 +552,38 @@ TEST_F(EncryptedDnsPeerTest, DoHOverHTTP3ResumesWith0RTTAndARefusalEmptiesTheSto
 // Preferring HTTP/3 on a network that drops UDP: the impairment relay
 // (on the UDP port of dnsdist's DoH port number, in front of our HTTP/3
 // server) drops every datagram, the TLS probe wins and dnsdist answers
-// over TCP.
+// over TCP, though a ticket of the server is at hand.
 TEST_F(EncryptedDnsPeerTest, DoHPreferringHTTP3WhereUDPIsDroppedGoesOverTLS) {
   REQUIRE_PROGRAMS("unbound", "dnsdist");
   const auto p = StartDnsdist();
   ASSERT_EQ(p.size(), 3u);
   H3DohServer srv;
+  srv.early = true;
   ASSERT_TRUE(RunOn(ex, [&]() -> Task<bool> {
     co_return co_await srv.Start(Pki::Read(pki_->chain), Pki::Read(pki_->leaf_key));
+  }));
+  const std::string url = "https://127.0.0.1:" + std::to_string(p[0]) + "/dns-query";
+  auto pref = std::make_shared<dnsOverHTTPS>(url, nullptr, true, std::map<std::string, std::string>{}, nullptr, "");
+  // A ticket of the server in the client's cache, from a connection that
+  // got through before: its early dial returns before any handshake, and
+  // the probe still waits for one.
+  ASSERT_TRUE(RunOn(ex, [&]() -> Task<bool> {
+    namespace quic = platform::quic;
+    quic::ConnectionConfig cfg;
+    cfg.tls.server_name = "127.0.0.1";
+    cfg.tls.alpn = {"h3"};
+    cfg.tls.verify = [](const std::vector<quic::Bytes>&) -> std::expected<void, std::string> { return {}; };
+    cfg.ticket_cache = pref->quicSettings().ticket_cache;
+    auto path = quic::BindUdp(co_await boost::asio::this_coro::executor, *quic::PeerAddress::Parse("127.0.0.1", 0));
+    if (!path) co_return false;
+    auto c = co_await quic::Dial(*path, *quic::PeerAddress::Parse("127.0.0.1", srv.port), cfg);
+    if (!c) co_return false;
+    for (int i = 0; i < 1000 && cfg.ticket_cache->Servers() == 0; ++i) {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 10ms);
+      co_await t.async_wait(boost::asio::use_awaitable_t<Executor>{});
+    }
+    (*c)->CloseWithError(0, "");
+    co_return cfg.ticket_cache->Servers() == 1;
   }));
   kt::Impairment drop;
   drop.loss = 1.0;
@@ -572,8 +596,6 @@ TEST_F(EncryptedDnsPeerTest, DoHPreferringHTTP3WhereUDPIsDroppedGoesOverTLS) {
     log::LogLevel level;
     ~Restore() { log::SetLevel(level); }
   } restore{level};
-  const std::string url = "https://127.0.0.1:" + std::to_string(p[0]) + "/dns-query";
-  auto pref = std::make_shared<dnsOverHTTPS>(url, nullptr, true, std::map<std::string, std::string>{}, nullptr, "");
   EXPECT_EQ(first(Ask(pref, "a.test.")), "10.1.2.3");
   EXPECT_NE(pref->lastProtocol(), "h3");
   EXPECT_EQ(logs.Count("for this upstream: TLS was faster than QUIC, prefer it"), 1);
