@@ -13,11 +13,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "platform/http3/http3.h"
+#include "testing/caddy_peer.h"
 #include "testing/h3_get.h"
 #include "testing/peer.h"
 #include "testing/quic_config.h"
@@ -270,6 +272,167 @@ TEST(Http3Interop, Ngtcp2ClientFetchesAHundredPathsFromOurServer) {
     ASSERT_EQ(got.size(), size_of(i)) << i;
     EXPECT_TRUE(MatchesPattern(ByteView(reinterpret_cast<const std::uint8_t*>(got.data()), got.size()), 0)) << i;
   }
+}
+
+// ngtcp2's client resumes against our early server: the first run keeps
+// the session and transport parameters, the second sends its request as
+// 0-RTT on them and gets the whole body.
+TEST(Http3Interop, Ngtcp2ClientResumesWith0RttAgainstOurServer) {
+  REQUIRE_PROGRAMS("gtlsclient");
+  WorkDir dir;
+  asio::io_context io;
+  auto path = quic::BindUdp(io.get_executor(), *quic::PeerAddress::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(path);
+  auto cfg = kalvento::testing::QuicServerConfig("h3");
+  cfg.tls.tickets = quic::ServerTickets::Make();
+  cfg.tls.accept_early_data = true;
+  auto server = quic::Server::ListenEarly(*path, cfg);
+  const std::uint16_t port = server->LocalAddress().port();
+  constexpr std::uint64_t kSize = 70000;
+  std::vector<std::shared_ptr<Connection>> conns;
+  std::atomic<int> resumed{0}, early{0};
+  asio::co_spawn(io, [&]() -> Task<void> {
+    for (;;) {
+      auto c = co_await server->Accept();
+      if (!c) break;
+      auto h3 = Connection::New(*c, Config{}, true);
+      conns.push_back(h3);
+      asio::co_spawn(io, [](quic::ConnPtr q, std::atomic<int>* resumed, std::atomic<int>* early) -> Task<void> {
+        if (!co_await q->HandshakeComplete()) co_return;
+        if (q->Resumed()) ++*resumed;
+        if (q->EarlyDataAccepted()) ++*early;
+      }(*c, &resumed, &early), asio::detached);
+      asio::co_spawn(io, [h3]() -> Task<void> {
+        if (!co_await h3->Start()) co_return;
+        Connection::Handler handler = [](StreamPtr s, Request) -> Task<void> {
+          Response ok;
+          ok.status = 200;
+          ok.headers.push_back({"content-length", std::to_string(kSize)});
+          if (!co_await s->Respond(ok)) co_return;
+          Bytes body(kSize);
+          FillPattern(0, body);
+          if (!co_await s->Write(body)) co_return;
+          (void)s->CloseWrite();
+        };
+        co_await h3->Serve(handler);
+      }, asio::detached);
+    }
+  }, asio::detached);
+  std::thread io_thread([&] { io.run_for(std::chrono::seconds(120)); });
+  auto run = [&](const std::string& name) {
+    fs::create_directories(dir.path / name);
+    auto client = Peer::Start({"gtlsclient", "-q", "--exit-on-all-streams-close", "--download",
+                               (dir.path / name).string(), "--session-file", (dir.path / "session").string(),
+                               "--tp-file", (dir.path / "tp").string(), "127.0.0.1", std::to_string(port),
+                               "https://127.0.0.1:" + std::to_string(port) + "/" + name});
+    if (!client) return std::string("not started");
+    for (int i = 0; i < 600 && client->Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int status = client->Stop();
+    std::ifstream f(dir.path / name / name, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (status != 0) return "exit " + std::to_string(status) + ": " + client->Output();
+    if (got.size() != kSize ||
+        !MatchesPattern(ByteView(reinterpret_cast<const std::uint8_t*>(got.data()), got.size()), 0))
+      return "body of " + std::to_string(got.size());
+    return std::string();
+  };
+  EXPECT_EQ(run("first"), "");
+  EXPECT_TRUE(fs::exists(dir.path / "session") && fs::exists(dir.path / "tp"));
+  EXPECT_EQ(run("again"), "");
+  for (int i = 0; i < 500 && early.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  asio::post(io, [&] {
+    for (auto& c : conns) c->Close();
+    server->Close();
+    io.stop();
+  });
+  io_thread.join();
+  EXPECT_EQ(resumed.load(), 1);
+  EXPECT_EQ(early.load(), 1);
+}
+
+// Debian's caddy (quic-go's HTTP/3 inside) serving a file and proxying
+// POSTs to an echo behind it: our client GETs 1 MiB, POSTs 1 MiB that
+// comes back whole, then makes 100 requests at once.
+TEST(Http3Interop, OurClientGetsAndPostsAMebibyteThroughCaddy) {
+  REQUIRE_PROGRAMS("caddy", kalvento::testing::kPython);
+  WorkDir dir;
+  const auto& pki = kalvento::testing::QuicTestPki();
+  fs::create_directories(dir.path / "www");
+  WriteFile(dir.path / "cert.pem", pki.leaf.cert_pem);
+  WriteFile(dir.path / "key.pem", pki.leaf.key_pem);
+  kalvento::testing::WritePatternFile((dir.path / "www" / "file").string(), 1 << 20);
+  kalvento::testing::WritePatternFile((dir.path / "www" / "small").string(), 1024);
+  WriteFile(dir.path / "echo.py",
+            "import http.server, sys\n"
+            "class H(http.server.BaseHTTPRequestHandler):\n"
+            "    protocol_version = 'HTTP/1.1'\n"
+            "    def do_POST(self):\n"
+            "        b = self.rfile.read(int(self.headers.get('content-length', 0)))\n"
+            "        self.send_response(200)\n"
+            "        self.send_header('content-length', str(len(b)))\n"
+            "        self.end_headers()\n"
+            "        self.wfile.write(b)\n"
+            "    def log_message(self, *a):\n"
+            "        pass\n"
+            "http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()\n");
+  const auto echo_port = FreePort(Proto::TCP);
+  auto echo = Peer::Start({kalvento::testing::kPython, (dir.path / "echo.py").string(), std::to_string(echo_port)});
+  ASSERT_TRUE(echo && kalvento::testing::WaitPort(echo->pid(), Proto::TCP, echo_port));
+  std::string why;
+  auto caddy = kalvento::testing::CaddyPeer::Start(
+      dir.path, (dir.path / "cert.pem").string(), (dir.path / "key.pem").string(),
+      "\thandle /echo {\n\t\treverse_proxy 127.0.0.1:" + std::to_string(echo_port) + "\n\t}\n\thandle {\n\t\troot * " +
+          (dir.path / "www").string() + "\n\t\tfile_server\n\t}",
+      &why);
+  ASSERT_TRUE(caddy.peer) << why;
+  const std::uint16_t port = caddy.port;
+  asio::io_context io;
+  auto err = RunIo(io, [&]() -> Task<std::string> {
+    auto c = co_await DialH3(io, port);
+    if (!c) co_return "dial: " + c.error().text;
+    auto s = co_await (*c)->OpenRequest(Get(port, "/file"), true);
+    if (!s) co_return "open: " + s.error().text;
+    auto r = co_await (*s)->ReadResponse();
+    if (!r) co_return "response: " + r.error().text;
+    if (r->status != 200 || Header(r->headers, "content-length") != "1048576")
+      co_return "GET response " + std::to_string(r->status);
+    if (auto e = co_await CheckBody(*s, 1 << 20); !e.empty()) co_return "GET " + e;
+
+    Request post = Get(port, "/echo");
+    post.method = "POST";
+    post.headers.push_back({"content-length", std::to_string(1 << 20)});
+    auto p = co_await (*c)->OpenRequest(post, false);
+    if (!p) co_return "open post";
+    Bytes chunk(64 * 1024);
+    for (std::uint64_t off = 0; off < (1 << 20); off += chunk.size()) {
+      FillPattern(off, chunk);
+      if (auto w = co_await (*p)->Write(chunk); !w) co_return "post write: " + w.error().text;
+    }
+    (void)(*p)->CloseWrite();
+    auto pr = co_await (*p)->ReadResponse();
+    if (!pr) co_return "POST response: " + pr.error().text;
+    if (pr->status != 200) co_return "POST status " + std::to_string(pr->status);
+    if (auto e = co_await CheckBody(*p, 1 << 20); !e.empty()) co_return "POST " + e;
+
+    int done = 0, ok = 0;
+    std::string first_error;
+    for (int i = 0; i < 100; ++i)
+      asio::co_spawn(io, [&, conn = *c]() -> Task<void> {
+        auto st = co_await conn->OpenRequest(Get(port, "/small"), true);
+        if (st) {
+          auto rr = co_await (*st)->ReadResponse();
+          auto e = co_await CheckBody(*st, 1024);
+          if (rr && rr->status == 200 && e.empty()) ++ok;
+          else if (first_error.empty()) first_error = e;
+        }
+        ++done;
+      }, asio::detached);
+    while (done < 100) co_await Sleep(std::chrono::milliseconds(5));
+    if (ok != 100) co_return std::to_string(ok) + " of 100: " + first_error;
+    (*c)->Close();
+    co_return "";
+  }());
+  EXPECT_EQ(err, "") << caddy.peer->Output();
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "adapter/outbound/outbound.h"
 #include "common/net/deadline/pipe.h"
 #include "component/profile/cachefile/cachefile.h"
+#include "config/config.h"
+#include "dns/h3_testutil.h"
 #include "dns/resolver.h"
 #include "dns/server.h"
 #include "dns/testutil.h"
@@ -21,6 +23,7 @@
 #include "testing/peer.h"
 #include "testing/quic_config.h"
 #include "testing/quic_go_peer.h"
+#include "testing/task.h"
 #include "tunnel/handle.h"
 #include "tunnel/testutil.h"
 
@@ -258,6 +261,40 @@ TEST_F(DnsFrontPeer, DigIsAnsweredThroughADnsOverQuicNameserver) {
   // Filtered from fake-IP: the real answer, through DoQ.
   EXPECT_EQ(dig(port, "www.real.test"), std::vector<std::string>{"10.7.7.8"});
   EXPECT_EQ(kt::CountPeerLines(*peers.back(), "QUERYID 0"), kt::CountPeerLines(*peers.back(), "QUERYID "));
+}
+
+// A DNS over HTTPS nameserver on HTTP/3 alone ("#h3=true"; our own HTTP/3
+// server, answering 10.9.8.7) answers dig at our DNS listener.
+TEST_F(DnsFrontPeer, DigIsAnsweredThroughAnHttp3DohNameserver) {
+  REQUIRE_PROGRAMS("dig");
+  testing::H3DohServer srv;
+  const auto ex = io_pool().next();
+  ASSERT_TRUE(kt::RunOn(ex, [&]() -> Task<bool> {
+    co_return co_await srv.Start(kt::QuicTestPki().leaf.cert_pem, kt::QuicTestPki().leaf.key_pem);
+  }));
+  // The test authority is not among the roots here.
+  auto parsed = config::parseNameServer(
+      {"https://127.0.0.1:" + std::to_string(srv.port) + "/dns-query#h3=true&skip-cert-verify=true"}, false, false);
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  ASSERT_EQ(parsed->size(), 1u);
+  // As the configuration applier hands it over.
+  const auto& read = (*parsed)[0];
+  NameServer ns{read.Net, read.Addr, read.ProxyAdapter, read.ProxyName, read.Params, read.PreferH3};
+  EXPECT_EQ(ns.Net, "https");
+  EXPECT_EQ(ns.Params.at("h3"), "true");
+  auto file = cachefile::CacheFile::Open((dir / "cache.db").string());
+  const auto port = install(ns, filePool(file));
+  ASSERT_NE(port, 0);
+  // Filtered from fake-IP: the real answer, over HTTP/3.
+  EXPECT_EQ(dig(port, "www.real.test"), std::vector<std::string>{"10.9.8.7"});
+  EXPECT_EQ(dig(port, "other.real.test", true), std::vector<std::string>{"10.9.8.7"});
+  EXPECT_GE(srv.requests.load(), 2);
+  ReCreateServer("", nullptr);
+  resolvers.reset();
+  kt::RunOn(ex, [&]() -> Task<void> {
+    srv.Stop();
+    co_return;
+  });
 }
 
 }  // namespace

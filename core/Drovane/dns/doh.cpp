@@ -52,6 +52,15 @@ bool hasVersion(const std::vector<std::string>& v, std::string_view name) {
 
 bool contextEnded(const Error& e) { return e.is(kCanceled) || e.is(kDeadlineExceeded); }
 
+// The QUIC settings of DNS over QUIC, with a ticket cache of the one server
+// besides: a resumed connection may send its GETs as 0-RTT. Both stores go
+// together when the server refuses early data.
+quic::ConnectionConfig newDoHQUICConfig() {
+  auto c = newDNSQUICConfig();
+  c.ticket_cache = std::make_shared<quic::TicketCache>(1);
+  return c;
+}
+
 // A URL the parser refused: whatever stands between "://" and the last "@"
 // before the path may be credentials.
 std::string redactedUnparsed(const std::string& url) {
@@ -70,7 +79,7 @@ dnsOverHTTPS::dnsOverHTTPS(std::string url, std::shared_ptr<resolver::Resolver> 
                            const std::map<std::string, std::string>& params,
                            std::shared_ptr<constant::ProxyAdapter> proxyAdapter, std::string proxyName,
                            dohTimings timings)
-    : clientMu_(io_pool().next(), 1), quicConfig_(newDNSQUICConfig()), timings_(timings) {
+    : clientMu_(io_pool().next(), 1), quicConfig_(newDoHQUICConfig()), timings_(timings) {
   if (auto u = boost::urls::parse_uri(url)) {
     scheme_ = u->scheme();
     host_ = u->host_address();
@@ -189,7 +198,7 @@ quic::ConnectionConfig dnsOverHTTPS::getQUICConfig() {
 
 void dnsOverHTTPS::resetQUICConfig() {
   std::lock_guard lk(quicConfigGuard_);
-  quicConfig_ = newDNSQUICConfig();  // a fresh, empty token store
+  quicConfig_ = newDoHQUICConfig();  // fresh, empty token and ticket stores
 }
 
 void dnsOverHTTPS::setClient(ClientRef c) {
@@ -324,9 +333,17 @@ Task<Result<std::string>> dnsOverHTTPS::probeH3(Context::Ptr ctx, tls::ConfigPtr
     probeOutcome out{true, {}};
     if (c) {
       auto conn = *c;
+      // An early dial with a ticket returns before the handshake: only a
+      // completed one shows that QUIC gets through.
+      auto hs = co_await boost::asio::co_spawn(conn->executor(), conn->HandshakeComplete(),
+                                               boost::asio::use_awaitable_t<Executor>{});
       boost::asio::post(conn->executor(), [conn] { conn->CloseWithError(0, ""); });
-      log::Debugln("elapsed on establishing a QUIC connection: {}",
-                   fmtDuration(std::chrono::steady_clock::now() - start));
+      if (hs) {
+        log::Debugln("elapsed on establishing a QUIC connection: {}",
+                     fmtDuration(std::chrono::steady_clock::now() - start));
+      } else {
+        out.err = Errorf("opening QUIC connection to {}: {}", self->addr_, FromQuic(hs.error()));
+      }
     } else {
       out.err = Errorf("opening QUIC connection to {}: {}", self->addr_, c.error());
     }
@@ -391,8 +408,9 @@ Task<Result<quic::ConnPtr>> dnsOverHTTPS::dialQuic(Context::Ptr ctx, std::string
     co_return Fail(Error::New("unusable address " + address));
   }
   // The connection owns the path and the socket: closing one closes all.
+  // Early: with a ticket of the server at hand it is usable at once.
   quic::DatagramPathPtr path = transport::tuic::common::PathOf(packet);
-  auto conn = co_await boost::asio::co_spawn(path->executor(), quic::Dial(path, *peer, std::move(*qc)),
+  auto conn = co_await boost::asio::co_spawn(path->executor(), quic::DialEarly(path, *peer, std::move(*qc)),
                                              boost::asio::use_awaitable_t<Executor>{});
   if (!conn) co_return Fail(FromQuic(conn.error()));
   co_return *conn;

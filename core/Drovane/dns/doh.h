@@ -65,6 +65,8 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
   // idle), and the HTTP/2 PINGs it sent so far.
   int connectionsOpen();
   int pingsSent();
+  // The QUIC settings new HTTP/3 connections get now.
+  platform::quic::ConnectionConfig quicSettings() { return getQUICConfig(); }
 
  private:
   struct httpClient;

@@ -29,11 +29,21 @@ void closeOn(const std::shared_ptr<h3::Connection>& c) {
   asio::post(c->Quic()->executor(), [c] { c->Close(); });
 }
 
+// The method of a GET that may go as 0-RTT early data on a resumed
+// connection: a DNS query, safe to replay.
+constexpr std::string_view kGet0RTT = "GET_0RTT";
+
 // One request on c, on c's executor. The context's end resets the stream.
-Task<Result<Response>> h3Get(std::shared_ptr<h3::Connection> c, Context::Ptr ctx, std::string target,
-                             RequestHead head) {
+// Early data can be replayed by anyone on the path, so any other request
+// waits for the handshake to end before it is sent.
+Task<Result<Response>> h3Request(std::shared_ptr<h3::Connection> c, Context::Ptr ctx, std::string method,
+                                 std::string target, RequestHead head) {
   h3::Request req;
-  req.method = "GET";  // safe: the only kind that may ever go early
+  const bool early = method == kGet0RTT;
+  req.method = early ? "GET" : method;
+  if (!early && !c->Quic()->HandshakeDone()) {
+    if (auto hs = co_await c->Quic()->HandshakeComplete(); !hs) co_return Fail(FromQuic(hs.error()));
+  }
   req.authority = head.authority;
   req.path = target;
   req.headers.push_back({"accept", "application/dns-message"});
@@ -116,7 +126,7 @@ class h3Transport final : public Transport, public std::enable_shared_from_this<
         dead_ = dead;
       }
     }
-    auto r = co_await asio::co_spawn(c->Quic()->executor(), h3Get(c, ctx, std::move(target), head_),
+    auto r = co_await asio::co_spawn(c->Quic()->executor(), h3Request(c, ctx, std::string(kGet0RTT), std::move(target), head_),
                                      asio::use_awaitable_t<Executor>{});
     co_return r;
   }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "common/async/io_pool.h"
@@ -26,12 +27,15 @@
 #include "dns/nameserver.h"
 #include "dns/resolver.h"
 #include "dns/testutil.h"
+#include "dns/h3_testutil.h"
 #include "dns/reply.h"
 #include "platform/http3/http3.h"
+#include "testing/caddy_peer.h"
 #include "testing/log_capture.h"
 #include "testing/peer.h"
 #include "testing/quic_go_peer.h"
 #include "testing/task.h"
+#include "testing/udp_impair.h"
 
 namespace drovane::dns {
 namespace {
@@ -40,76 +44,7 @@ namespace kt = kalvento::testing;
 using namespace std::chrono_literals;
 using ca::testing::Pki;
 using kt::RunOn;
-
-// Our own HTTP/3 server answering DNS over HTTPS: every question gets the
-// address 10.9.8.7. It lives on one executor; Stop ends it there.
-struct H3DohServer {
-  std::shared_ptr<platform::quic::Server> server;
-  std::vector<std::shared_ptr<platform::http3::Connection>> conns;
-  std::uint16_t port = 0;
-  std::atomic<int> requests{0};
-
-  static Task<void> Answer(platform::http3::StreamPtr s, platform::http3::Request req) {
-    const auto at = req.path.find("dns=");
-    auto wire = at == std::string::npos ? Result<std::string>(Fail(Error::New("no dns")))
-                                        : utils::Base64Decode(req.path.substr(at + 4), utils::kBase64RawUrl);
-    auto q = wire ? Msg::Unpack(*wire) : Result<Msg>(Fail(wire.error()));
-    if (!q || q->Question.empty()) {
-      platform::http3::Response bad;
-      bad.status = 400;
-      (void)co_await s->Respond(bad, true);
-      co_return;
-    }
-    Msg r;
-    setReply(r, *q, 0);
-    r.Answer.push_back(testing::TestServer::A(q->Question[0].Name, "10.9.8.7"));
-    auto packed = r.Pack();
-    if (!packed) co_return;
-    platform::http3::Response ok;
-    ok.status = 200;
-    ok.headers.push_back({"content-type", "application/dns-message"});
-    if (!co_await s->Respond(ok)) co_return;
-    if (!co_await s->Write(std::span(reinterpret_cast<const std::uint8_t*>(packed->data()), packed->size()))) co_return;
-    (void)s->CloseWrite();
-  }
-
-  // Listens on a free UDP port of 127.0.0.1 with the suite's certificate.
-  Task<bool> Start(std::string cert_pem, std::string key_pem) {
-    namespace quic = platform::quic;
-    const auto ex = co_await boost::asio::this_coro::executor;
-    auto path = quic::BindUdp(ex, *quic::PeerAddress::Parse("127.0.0.1", 0));
-    if (!path) co_return false;
-    quic::ConnectionConfig cfg;
-    cfg.tls.alpn = {"h3"};
-    cfg.tls.cert_pem = std::move(cert_pem);
-    cfg.tls.key_pem = std::move(key_pem);
-    server = quic::Server::Listen(*path, cfg);
-    port = server->LocalAddress().port();
-    spawn(ex, [this, ex]() -> Task<void> {
-      for (;;) {
-        auto c = co_await server->Accept();
-        if (!c) break;
-        auto h3 = platform::http3::Connection::New(*c, {}, true);
-        conns.push_back(h3);
-        spawn(ex, [this, h3]() -> Task<void> {
-          if (!co_await h3->Start()) co_return;
-          platform::http3::Connection::Handler handler = [this](platform::http3::StreamPtr s,
-                                                               platform::http3::Request req) -> Task<void> {
-            ++requests;
-            co_await Answer(std::move(s), std::move(req));
-          };
-          co_await h3->Serve(handler);
-        }, "h3 doh conn");
-      }
-    }, "h3 doh accept");
-    co_return true;
-  }
-  void Stop() {
-    for (auto& c : conns) c->Close();
-    conns.clear();
-    if (server) server->Close();
-  }
-};
+using testing::H3DohServer;
 
 class EncryptedDnsPeerTest : public ca::testing::PkiSuite {
  protected:
@@ -129,14 +64,17 @@ class EncryptedDnsPeerTest : public ca::testing::PkiSuite {
 
   // unbound's configuration: the zone test. and a DNS-over-TLS listener on
   // port (the peer.test certificate with its intermediate).
-  enum class Serve { Plain, TLS, HTTPS };
+  enum class Serve { Plain, TLS, HTTPS, CleartextHTTPS };
   std::string UnboundConf(const std::string& name, std::uint16_t port, Serve mode) {
     const std::string conf = dir + "/" + name + ".conf";
     std::ofstream f(conf);
     f << "server:\n  interface: 127.0.0.1@" << port << "\n  port: " << port << "\n";
     if (mode == Serve::TLS) f << "  tls-port: " << port << "\n";
     if (mode == Serve::HTTPS) f << "  https-port: " << port << "\n  http-endpoint: \"/dns-query\"\n";
-    if (mode != Serve::Plain)
+    if (mode == Serve::CleartextHTTPS)
+      f << "  https-port: " << port << "\n  http-endpoint: \"/dns-query\"\n  http-notls-downstream: yes\n"
+        << "  do-udp: no\n";
+    if (mode == Serve::TLS || mode == Serve::HTTPS)
       f << "  tls-service-pem: \"" << pki_->chain << "\"\n  tls-service-key: \"" << pki_->leaf_key
         << "\"\n  do-udp: no\n";
     f << "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  use-syslog: no\n  logfile: \"\"\n"
@@ -550,6 +488,147 @@ TEST_F(EncryptedDnsPeerTest, DoHOverHTTP3ToOurServer) {
     srv.Stop();
     co_return;
   });
+}
+
+// A resumed HTTP/3 connection sends its GETs as 0-RTT; once the server
+// refuses the early data (its ticket key changed), the query is retried on
+// a new client whose QUIC settings have fresh, empty token and ticket stores.
+TEST_F(EncryptedDnsPeerTest, DoHOverHTTP3ResumesWith0RTTAndARefusalEmptiesTheStores) {
+  auto slurp = [](const std::string& path) {
+    std::ifstream f(path);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  };
+  kalvento::testing::LogCapture logs;
+  const auto level = log::Level();
+  log::SetLevel(log::LogLevel::Debug);
+  struct Restore {
+    log::LogLevel level;
+    ~Restore() { log::SetLevel(level); }
+  } restore{level};
+  H3DohServer srv;
+  srv.early = true;
+  ASSERT_TRUE(RunOn(ex, [&]() -> Task<bool> { co_return co_await srv.Start(slurp(pki_->chain), slurp(pki_->leaf_key)); }));
+  const std::string url = "https://127.0.0.1:" + std::to_string(srv.port) + "/dns-query";
+  auto c = DoH(url, {{"h3", "true"}});
+  // The server ends the client's connection; the next query dials again.
+  auto dropConnection = [&] {
+    RunOn(ex, [&]() -> Task<void> {
+      srv.CloseConns();
+      co_return;
+    });
+    for (int i = 0; i < 1000 && c->connectionsOpen() != 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(c->connectionsOpen(), 0);
+  };
+  EXPECT_EQ(first(Ask(c, "a.test.")), "10.9.8.7");
+  EXPECT_EQ(srv.earlyAccepted.load(), 0);  // no ticket yet
+  dropConnection();
+  EXPECT_EQ(first(Ask(c, "b.test.")), "10.9.8.7");
+  for (int i = 0; i < 1000 && srv.earlyAccepted.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(srv.earlyAccepted.load(), 1);
+  EXPECT_EQ(c->clientsMade(), 1);
+
+  const auto before = c->quicSettings();
+  ASSERT_TRUE(before.token_store && before.ticket_cache);
+  EXPECT_EQ(before.ticket_cache->Servers(), 1u);
+  RunOn(ex, [&]() -> Task<void> {
+    srv.tickets->Reset();  // every ticket issued so far is refused now
+    co_return;
+  });
+  dropConnection();
+  EXPECT_EQ(first(Ask(c, "c.test.")), "10.9.8.7");
+  EXPECT_EQ(logs.Count("re-creating the http client due to"), 1);
+  EXPECT_EQ(logs.Count("0-RTT rejected"), 1);
+  EXPECT_EQ(c->clientsMade(), 2);
+  const auto after = c->quicSettings();
+  EXPECT_NE(after.token_store, before.token_store);
+  EXPECT_NE(after.ticket_cache, before.ticket_cache);
+  EXPECT_EQ(srv.earlyAccepted.load(), 1);
+  RunOn(ex, [&]() -> Task<void> {
+    srv.Stop();
+    co_return;
+  });
+}
+
+// Preferring HTTP/3 on a network that drops UDP: the impairment relay
+// (on the UDP port of dnsdist's DoH port number, in front of our HTTP/3
+// server) drops every datagram, the TLS probe wins and dnsdist answers
+// over TCP, though a ticket of the server is at hand.
+TEST_F(EncryptedDnsPeerTest, DoHPreferringHTTP3WhereUDPIsDroppedGoesOverTLS) {
+  REQUIRE_PROGRAMS("unbound", "dnsdist");
+  const auto p = StartDnsdist();
+  ASSERT_EQ(p.size(), 3u);
+  H3DohServer srv;
+  srv.early = true;
+  ASSERT_TRUE(RunOn(ex, [&]() -> Task<bool> {
+    co_return co_await srv.Start(Pki::Read(pki_->chain), Pki::Read(pki_->leaf_key));
+  }));
+  const std::string url = "https://127.0.0.1:" + std::to_string(p[0]) + "/dns-query";
+  auto pref = std::make_shared<dnsOverHTTPS>(url, nullptr, true, std::map<std::string, std::string>{}, nullptr, "");
+  // A ticket of the server in the client's cache, from a connection that
+  // got through before: its early dial returns before any handshake, and
+  // the probe still waits for one.
+  ASSERT_TRUE(RunOn(ex, [&]() -> Task<bool> {
+    namespace quic = platform::quic;
+    quic::ConnectionConfig cfg;
+    cfg.tls.server_name = "127.0.0.1";
+    cfg.tls.alpn = {"h3"};
+    cfg.tls.verify = [](const std::vector<quic::Bytes>&) -> std::expected<void, std::string> { return {}; };
+    cfg.ticket_cache = pref->quicSettings().ticket_cache;
+    auto path = quic::BindUdp(co_await boost::asio::this_coro::executor, *quic::PeerAddress::Parse("127.0.0.1", 0));
+    if (!path) co_return false;
+    auto c = co_await quic::Dial(*path, *quic::PeerAddress::Parse("127.0.0.1", srv.port), cfg);
+    if (!c) co_return false;
+    for (int i = 0; i < 1000 && cfg.ticket_cache->Servers() == 0; ++i) {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 10ms);
+      co_await t.async_wait(boost::asio::use_awaitable_t<Executor>{});
+    }
+    (*c)->CloseWithError(0, "");
+    co_return cfg.ticket_cache->Servers() == 1;
+  }));
+  kt::Impairment drop;
+  drop.loss = 1.0;
+  kt::UdpImpairRelay relay(INADDR_LOOPBACK, p[0], INADDR_LOOPBACK, srv.port, drop, {});
+  ASSERT_EQ(relay.port(), p[0]);
+  kalvento::testing::LogCapture logs;
+  const auto level = log::Level();
+  log::SetLevel(log::LogLevel::Debug);
+  struct Restore {
+    log::LogLevel level;
+    ~Restore() { log::SetLevel(level); }
+  } restore{level};
+  EXPECT_EQ(first(Ask(pref, "a.test.")), "10.1.2.3");
+  EXPECT_NE(pref->lastProtocol(), "h3");
+  EXPECT_EQ(logs.Count("for this upstream: TLS was faster than QUIC, prefer it"), 1);
+  EXPECT_GT(relay.dropped(), 0u);
+  EXPECT_EQ(srv.requests.load(), 0);
+  (void)pref->Close();
+  RunOn(ex, [&]() -> Task<void> {
+    srv.Stop();
+    co_return;
+  });
+}
+
+// caddy in front of unbound's cleartext DNS over HTTPS (HTTP/2 without
+// TLS behind it): "h3" alone asks over HTTP/3 on one connection, the
+// default versions over HTTP/2.
+TEST_F(EncryptedDnsPeerTest, DoHOverHTTP3ThroughCaddyToUnbound) {
+  REQUIRE_PROGRAMS("unbound", "caddy");
+  const auto ub = StartUnbound(Serve::CleartextHTTPS);
+  ASSERT_NE(ub, 0);
+  std::string why;
+  auto caddy = kt::CaddyPeer::Start(std::filesystem::path(dir), pki_->chain, pki_->leaf_key,
+                                    "\treverse_proxy h2c://127.0.0.1:" + std::to_string(ub), &why);
+  ASSERT_TRUE(caddy.peer) << why;
+  const std::string url = "https://127.0.0.1:" + std::to_string(caddy.port) + "/dns-query";
+  auto h3 = DoH(url, {{"h3", "true"}});
+  EXPECT_EQ(first(Ask(h3, "a.test.")), "10.1.2.3");
+  EXPECT_EQ(h3->lastProtocol(), "h3");
+  EXPECT_EQ(first(Ask(h3, "b.test.", TypeAAAA)), "2001:db8::7");
+  EXPECT_EQ(h3->connectionsDialled(), 1);
+  EXPECT_EQ(h3->clientsMade(), 1);
+  auto h2 = DoH(url);
+  EXPECT_EQ(first(Ask(h2, "a.test.")), "10.1.2.3");
+  EXPECT_EQ(h2->lastProtocol(), "h2");
 }
 
 TEST_F(EncryptedDnsPeerTest, DoHVersionListsAndTheHTTP3Seam) {
