@@ -81,7 +81,7 @@ class Hysteria2Loop : public ::testing::TestWithParam<bool> {
         (void)c->Close();
       }, "echo");
     };
-    cfg.HandleUDP = [](net::PacketConnPtr pc, std::string) {
+    cfg.HandleUDP = [](net::PacketConnPtr pc, std::string, net::AddrPtr) {
       spawn(pc->executor(), [pc]() -> Task<void> {
         std::vector<std::uint8_t> b(8192);
         for (;;) {

@@ -103,24 +103,6 @@ class udpSession final : public net::PacketConn {
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
-// A raw connection's addresses, for the handlers' records.
-class addrConn final : public net::Conn {
- public:
-  addrConn(Executor ex, net::AddrPtr l, net::AddrPtr r) : ex_(std::move(ex)), l_(std::move(l)), r_(std::move(r)) {}
-  Executor executor() const override { return ex_; }
-  Task<net::IoResult> Read(std::span<std::uint8_t>) override { co_return net::IoResult{0, kEOF}; }
-  Task<net::IoResult> Write(std::span<const std::uint8_t>) override { co_return net::IoResult{0, kEOF}; }
-  Status Close() override { return {}; }
-  net::AddrPtr LocalAddr() const override { return l_; }
-  net::AddrPtr RemoteAddr() const override { return r_; }
-  Status SetReadDeadline(net::Deadline) override { return {}; }
-  Status SetWriteDeadline(net::Deadline) override { return {}; }
-
- private:
-  Executor ex_;
-  net::AddrPtr l_, r_;
-};
-
 struct connState {
   bool authed = false;
   bool failed = false;
@@ -177,7 +159,7 @@ struct Server::Impl {
         auto s = std::make_shared<udpSession>(c->executor(), c, m->SessionID, cfg.UDPMTU);
         it = st->sessions.emplace(m->SessionID, s).first;
         if (cfg.HandleUDP)
-          cfg.HandleUDP(s, st->user);
+          cfg.HandleUDP(s, st->user, NetAddrOf(c->RemoteAddress()));
         else
           (void)s->Close();
       }

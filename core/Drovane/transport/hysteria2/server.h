@@ -24,11 +24,6 @@ enum class ServerControl { kBBR, kBrutal, kRefuse };
 std::pair<ServerControl, std::uint64_t> ServerSendRate(std::uint64_t tx, std::uint64_t rx, bool ignoreClient,
                                                        std::uint64_t clientRx);
 
-// A UDP session: ReadFrom gives a payload and its destination, WriteTo
-// sends a reply from the source given. Destinations may be host names:
-// their address is then a "udp-hop"-like text address, see DestAddr.
-class ServerUDPSession;
-
 struct ServerConfig {
   quic::ConnectionConfig QUIC;  // TLS with the server's certificate
   std::uint64_t BandwidthTx = 0, BandwidthRx = 0;  // bytes/s
@@ -38,8 +33,10 @@ struct ServerConfig {
   std::function<std::optional<std::string>(std::string_view auth)> Authenticate;
   // A proxied stream to addr ("host:port"), after the OK was written.
   std::function<void(net::ConnPtr conn, std::string addr, std::string user)> HandleTCP;
-  // A new UDP session.
-  std::function<void(net::PacketConnPtr session, std::string user)> HandleUDP;
+  // A new UDP session of the client at remote: ReadFrom gives a payload
+  // and its destination (a host name's as a text address), WriteTo sends
+  // a reply from the source given.
+  std::function<void(net::PacketConnPtr session, std::string user, net::AddrPtr remote)> HandleUDP;
   // Requests that are no valid authentication; empty: 404.
   http3::Connection::Handler Masquerade;
   BrutalFactory Brutal;
