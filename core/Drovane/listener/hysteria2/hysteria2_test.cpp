@@ -99,6 +99,35 @@ class Hysteria2Masquerade : public ::testing::Test {
     });
   }
 
+  // The statuses of the authentications with these credentials, in order
+  // on one connection.
+  std::vector<int> Auths(std::uint16_t port, std::vector<std::string> creds) {
+    IoPool pool{1};
+    return kt::RunOn(pool.at(0), [&]() -> Task<std::vector<int>> {
+      std::vector<int> out;
+      const Executor ex = co_await boost::asio::this_coro::executor;
+      auto p = quic::BindUdp(ex, *quic::PeerAddress::Parse("127.0.0.1", 0));
+      if (!p) co_return out;
+      auto q = co_await quic::Dial(*p, *quic::PeerAddress::Parse("127.0.0.1", port), kt::QuicClientConfig("h3"));
+      if (!q) co_return out;
+      auto h3 = http3::Connection::New(*q, {}, false);
+      if (!co_await h3->Start()) co_return out;
+      for (const auto& cred : creds) {
+        http3::Request r;
+        r.method = "POST";
+        r.authority = "hysteria";
+        r.path = "/auth";
+        r.headers = {{"hysteria-auth", cred}, {"hysteria-cc-rx", "0"}};
+        auto s = co_await h3->OpenRequest(r, true);
+        if (!s) break;
+        auto resp = co_await (*s)->ReadResponse();
+        out.push_back(resp ? resp->status : -1);
+      }
+      (*q)->CloseWithError(0x100, "");
+      co_return out;
+    });
+  }
+
   static std::uint16_t PortOf(const ListenerPtr& l) {
     const auto a = l->AddrList().at(0);
     return static_cast<std::uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
@@ -130,6 +159,15 @@ TEST_F(Hysteria2Masquerade, FilesUnderItsRootOnly) {
   EXPECT_EQ(Get(port, "/../secret.txt").first, 404);
   EXPECT_EQ(Get(port, "/link.txt").first, 404);
   EXPECT_EQ(Get(port, "/missing").first, 404);
+  (void)(*l)->Close();
+}
+
+TEST_F(Hysteria2Masquerade, OneFailureAndTheConnectionOnlySeesTheWebServer) {
+  auto l = New(nullptr, {}, Cfg());
+  ASSERT_TRUE(l) << l.error().text();
+  const auto port = PortOf(*l);
+  EXPECT_EQ(Auths(port, {"pw-alice", "pw-alice"}), (std::vector<int>{233, 233}));
+  EXPECT_EQ(Auths(port, {"guess", "pw-alice"}), (std::vector<int>{404, 404}));
   (void)(*l)->Close();
 }
 
