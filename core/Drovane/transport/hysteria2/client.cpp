@@ -241,7 +241,10 @@ Task<Result<net::ConnPtr>> Client::dialTCP(std::string addr, hysteria::utils::Pa
     hycore::CloseStream(stream);
     co_return Fail(w.error());
   }
+  // A server that never answers does not hold the dial for ever.
+  stream->SetReadDeadline(quic::Now() + static_cast<quic::Duration>(kAuthTimeout.count()) * 1'000 * quic::kMillisecond);
   auto resp = co_await ReadTCPResponse(StreamReader(stream));
+  stream->SetReadDeadline(0);
   if (!resp) {
     hycore::CloseStream(stream);
     co_return Fail(resp.error());
