@@ -149,7 +149,8 @@ struct Server::Impl {
     for (;;) {
       auto d = co_await c->ReceiveDatagram();
       if (!d) break;
-      if (!cfg.UDPEnabled) continue;
+      // Nothing is relayed before the authentication.
+      if (!cfg.UDPEnabled || !st->authed) continue;
       auto m = ParseUDPMessage(*d);
       if (!m) continue;
       auto it = st->sessions.find(m->SessionID);
@@ -189,9 +190,9 @@ struct Server::Impl {
     }
   }
 
-  // The 233 answer for a valid authentication (installing the sender and
-  // starting the UDP relay the first time), nothing for the masquerade.
-  std::optional<http3::Response> authenticate(const std::shared_ptr<Server>& keep, const quic::ConnPtr& c,
+  // The 233 answer for a valid authentication (installing the sender the
+  // first time), nothing for the masquerade.
+  std::optional<http3::Response> authenticate(const quic::ConnPtr& c,
                                               const std::shared_ptr<connState>& st, const std::string& peer,
                                               const http3::Request& r) {
     if (st->failed) return std::nullopt;
@@ -217,16 +218,14 @@ struct Server::Impl {
         c->SetCongestionController(cfg.Brutal(decision.second));
       else if (cfg.BBR)
         cfg.BBR(c);
-      spawn(c->executor(), datagrams(keep, c, st), "hysteria2 udp");
-      spawn(c->executor(), reapIdle(keep, c, st), "hysteria2 udp idle");
     }
     return AuthResponseToHTTP({cfg.UDPEnabled, cfg.BandwidthRx, cfg.IgnoreClientBandwidth, RandPadding(256, 2047)});
   }
 
-  Task<void> onRequest(std::shared_ptr<Server> keep, quic::ConnPtr c, std::shared_ptr<connState> st,
+  Task<void> onRequest([[maybe_unused]] std::shared_ptr<Server> keep, quic::ConnPtr c, std::shared_ptr<connState> st,
                       std::string peer, http3::StreamPtr s, http3::Request r) {
     // Decided outside the coroutine's awaits (g++ 12 mishandles temporaries there).
-    std::optional<http3::Response> ok = authenticate(keep, c, st, peer, r);
+    std::optional<http3::Response> ok = authenticate(c, st, peer, r);
     if (ok) {
       (void)co_await s->Respond(*ok, true);
       co_return;
@@ -243,6 +242,8 @@ struct Server::Impl {
       co_return;
     }
     auto st = std::make_shared<connState>();
+    spawn(c->executor(), datagrams(keep, c, st), "hysteria2 udp");
+    spawn(c->executor(), reapIdle(keep, c, st), "hysteria2 udp idle");
     // Authentication has its time; then the connection goes.
     spawn(c->executor(), [](quic::ConnPtr c, std::shared_ptr<connState> st) -> Task<void> {
       boost::asio::steady_timer t(c->executor());
