@@ -660,7 +660,7 @@ Task<Status> Connection::Start() {
   }
   const auto ex = i.q->executor();
   asio::co_spawn(ex, i.UniLoop(keep), asio::detached);
-  asio::co_spawn(ex, i.DatagramLoop(keep), asio::detached);
+  if (!i.cfg.caller_datagrams) asio::co_spawn(ex, i.DatagramLoop(keep), asio::detached);
   asio::co_spawn(ex, i.SettingsWatch(keep), asio::detached);
   co_return Status{};
 }

@@ -43,6 +43,9 @@ struct Config {
   // How long the peer has for its SETTINGS, and a client for its request's header.
   quic::Duration settings_timeout = 10'000 * quic::kMillisecond;
   quic::Duration header_timeout = 10'000 * quic::kMillisecond;
+  // The QUIC datagrams belong to the caller (a protocol carrying its own
+  // messages in them): this layer never reads them. Needs datagrams off.
+  bool caller_datagrams = false;
 };
 
 struct Request {

@@ -11,6 +11,7 @@
 #include "adapter/outbound/outbound.h"
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/hysteria.h"
+#include "adapter/outbound/hysteria2.h"
 #include "adapter/outbound/mux_wrapper.h"
 #include "adapter/outbound/shadowsocks.h"
 #include "adapter/outbound/socks5.h"
@@ -80,6 +81,7 @@ const KindTable& ProxyKinds() {
       {"vmess", Kind<VmessOption>(&NewVmess)},
       {"vless", Kind<VlessOption>(&NewVless)},
       {"hysteria", Kind<HysteriaOption>(&NewHysteria)},
+      {"hysteria2", Kind<Hysteria2Option>(&NewHysteria2)},
       {"tuic", Kind<TuicOption>(&NewTuic)},
   };
   return table;

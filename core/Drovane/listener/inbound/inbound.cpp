@@ -15,6 +15,7 @@
 #include "listener/shadowsocks/shadowsocks.h"
 #include "listener/vmess/vmess.h"
 #include "listener/tuic/tuic.h"
+#include "listener/inbound/hysteria2.h"
 #include "listener/socks/socks.h"
 #include "listener/tproxy/tproxy.h"
 #include "listener/tunnel/tunnel.h"
@@ -603,7 +604,7 @@ const utils::KindTable<ListenerMake>& ListenerKinds() {
       {"vless", &unavailable},
       {"trojan", &unavailable},
       {"tuic", &buildTuic},
-      {"hysteria2", &unavailable},
+      {"hysteria2", &BuildHysteria2},
       {"hysteria2-realm", &unavailable},
       {"anytls", &unavailable},
       {"mieru", &unavailable},

@@ -1,0 +1,284 @@
+// As a user would run it: curl through a mixed listener whose proxy is our
+// Hysteria2 outbound, to our Hysteria2 server (a listeners entry going
+// DIRECT), to nginx; DNS through the mixed listener's SOCKS5 UDP, Hysteria2
+// and dnsmasq, with answers large enough to be fragmented; plain, with
+// Salamander and with port hopping; a wrong password meets the masquerade.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "adapter/adapter.h"
+#include "adapter/outbound/outbound.h"
+#include "adapter/parser.h"
+#include "common/structure/value.h"
+#include "component/ca/fingerprint.h"
+#include "listener/inbound/inbound.h"
+#include "listener/listener.h"
+#include "log/log.h"
+#include "testing/peer.h"
+#include "testing/quic_config.h"
+#include "transport/internal/peers_testutil.h"
+#include "tunnel/tunnel.h"
+
+namespace drovane::hysteria2_listener {
+namespace {
+
+namespace kt = kalvento::testing;
+using namespace std::chrono_literals;
+using transport::testing::FreePortBoth;
+using transport::testing::Nginx;
+using transport::testing::StartPeerOnFreePort;
+using transport::testing::TempDir;
+
+constexpr const char* kPassword = "server-password";
+
+std::shared_ptr<constant::InboundListener> ListenEntry(nlohmann::json entry) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    entry["port"] = FreePortBoth();
+    auto doc = structure::ParseYAML(entry.dump());
+    EXPECT_TRUE(doc) << (doc ? "" : doc.error().text());
+    if (!doc) return nullptr;
+    auto l = named::ParseListener(*doc);
+    EXPECT_TRUE(l) << (l ? "" : l.error().text());
+    if (!l) return nullptr;
+    if (auto st = (*l)->Listen(tunnel::Tunnel()); st) return *l;
+  }
+  ADD_FAILURE() << "no free port";
+  return nullptr;
+}
+
+std::uint16_t PortOf(const std::string& addr) {
+  return static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+}
+
+// A DNS query for name's TXT record with room for a 4,096-byte answer.
+std::vector<std::uint8_t> TxtQuery(const std::string& name, std::uint16_t id, std::uint8_t type = 16) {
+  std::vector<std::uint8_t> q{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 1, 0, 0, 1, 0, 0,
+                              0, 0, 0, 1};
+  std::size_t start = 0;
+  while (start < name.size()) {
+    auto dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    q.push_back(static_cast<std::uint8_t>(dot - start));
+    q.insert(q.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(dot));
+    start = dot + 1;
+  }
+  q.insert(q.end(), {0, 0, type, 0, 1});
+  q.insert(q.end(), {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0});
+  return q;
+}
+
+// One UDP exchange through a SOCKS5 server's UDP ASSOCIATE: the answer's
+// DNS payload, or empty.
+std::vector<std::uint8_t> Socks5Udp(std::uint16_t socks, std::uint16_t dns, const std::vector<std::uint8_t>& query,
+                                    std::string& why) {
+  std::vector<std::uint8_t> out;
+  const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{4, 0};
+  ::setsockopt(tcp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(socks);
+  auto done = [&] {
+    ::close(tcp);
+    ::close(udp);
+    return out;
+  };
+  why = "connect";
+  if (::connect(tcp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return done();
+  why = "greeting";
+  const std::uint8_t hello[] = {5, 1, 0};
+  std::uint8_t reply[10];
+  if (::write(tcp, hello, 3) != 3 || ::read(tcp, reply, 2) != 2 || reply[1] != 0) return done();
+  why = "associate";
+  const std::uint8_t assoc[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+  if (::write(tcp, assoc, 10) != 10) return done();
+  std::size_t got = 0;
+  while (got < 10) {
+    auto n = ::read(tcp, reply + got, 10 - got);
+    if (n <= 0) return done();
+    got += static_cast<std::size_t>(n);
+  }
+  if (reply[1] != 0 || reply[3] != 1) return done();
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  std::memcpy(&relay.sin_addr, reply + 4, 4);
+  std::memcpy(&relay.sin_port, reply + 8, 2);
+  if (relay.sin_addr.s_addr == 0) relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<std::uint8_t> dgram{0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(dns >> 8),
+                                  static_cast<std::uint8_t>(dns)};
+  dgram.insert(dgram.end(), query.begin(), query.end());
+  std::vector<std::uint8_t> buf(65536);
+  why = "no answer";
+  // As dig does: three tries, a few seconds each.
+  ssize_t n = -1;
+  for (int attempt = 0; attempt < 3 && n <= 0; ++attempt) {
+    if (::sendto(udp, dgram.data(), dgram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay) < 0)
+      return done();
+    n = ::recv(udp, buf.data(), buf.size(), 0);
+  }
+  if (n > 4) {
+    // RSV, FRAG, then the source address in its SOCKS form.
+    const std::size_t head = buf[3] == 1 ? 10 : buf[3] == 4 ? 22 : 7 + buf[4];
+    why = fmt::format("answer of {} bytes, address type {}", n, buf[3]);
+    if (static_cast<std::size_t>(n) > head) {
+      why.clear();
+      out.assign(buf.begin() + static_cast<std::ptrdiff_t>(head), buf.begin() + n);
+    }
+  }
+  return done();
+}
+
+class Hysteria2EndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto direct = adapter::NewProxy(outbound::NewDirect());
+    tunnel::SetMode(tunnel::TunnelMode::Rule);
+    tunnel::UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}}, {});
+    tunnel::UpdateRules({}, {}, {});
+    tunnel::OnRunning();
+    inbound::SetAllowedIPs({netip::Prefix::Parse("0.0.0.0/0").value()});
+  }
+  static void TearDownTestSuite() {
+    inbound::SetAllowedIPs({});
+    tunnel::UpdateProxies({}, {});
+    tunnel::OnSuspend();
+  }
+
+  void SetUp() override {
+    REQUIRE_PROGRAMS("nginx", "dnsmasq", "curl");
+    ASSERT_TRUE(nginx.Start(200000));
+    std::string txt = "--txt-record=big.test";
+    for (int i = 0; i < 11; ++i) txt += ",\"" + std::string(230, static_cast<char>('a' + i)) + "\"";
+    dnsmasq = StartPeerOnFreePort(
+        [txt](std::uint16_t p) {
+          return std::vector<std::string>{"dnsmasq", "-k", "--conf-file=/dev/null", "--pid-file=", "-p",
+                                          std::to_string(p), "--listen-address=127.0.0.1", "--bind-interfaces",
+                                          "--no-resolv", "--no-hosts", "--edns-packet-max=4096",
+                                          "--address=/small.test/10.1.2.3", txt};
+        },
+        kt::Proto::UDP, dns_port, true);
+    ASSERT_TRUE(dnsmasq);
+  }
+
+  void Server(nlohmann::json extra) {
+    nlohmann::json server = {{"type", "hysteria2"},
+                             {"name", "hy2-in"},
+                             {"listen", "127.0.0.1"},
+                             {"proxy", "DIRECT"},
+                             {"users", {{"alice", kPassword}}},
+                             {"certificate", kt::QuicTestPki().leaf.cert_pem},
+                             {"private-key", kt::QuicTestPki().leaf.key_pem}};
+    for (auto& [k, v] : extra.items()) server[k] = v;
+    if (server_) (void)server_->Close();
+    server_ = ListenEntry(server);
+    ASSERT_TRUE(server_);
+    hy2_port = PortOf(server_->Address());
+  }
+
+  void TearDown() override {
+    if (mixed_) (void)mixed_->Close();
+    if (server_) (void)server_->Close();
+    tunnel::UpdateProxies({{"DIRECT", adapter::NewProxy(outbound::NewDirect())}}, {});
+  }
+
+  // The outbound with extra keys, and a mixed listener that uses it.
+  void Client(nlohmann::json extra) {
+    nlohmann::json out = {{"name", "hy2-out"},
+                          {"type", "hysteria2"},
+                          {"server", "127.0.0.1"},
+                          {"sni", "localhost"},
+                          {"port", hy2_port},
+                          {"password", kPassword},
+                          {"fingerprint", ca::CalculateFingerprint(kt::QuicTestPki().leaf.cert_der)}};
+    for (auto& [k, v] : extra.items()) out[k] = v;
+    auto doc = structure::ParseYAML(out.dump());
+    ASSERT_TRUE(doc);
+    auto p = adapter::ParseProxy(*doc);
+    ASSERT_TRUE(p) << p.error().text();
+    auto direct = adapter::NewProxy(outbound::NewDirect());
+    tunnel::UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}, {"hy2-out", *p}}, {});
+    if (mixed_) (void)mixed_->Close();
+    mixed_ = ListenEntry({{"type", "mixed"}, {"name", "mixed-in"}, {"listen", "127.0.0.1"}, {"udp", true},
+                          {"proxy", "hy2-out"}});
+    ASSERT_TRUE(mixed_);
+    mixed_port = PortOf(mixed_->Address());
+  }
+
+  std::string Curl(bool socks) {
+    const auto file = dir.file("body");
+    auto r = kt::Run({"curl", "-sS", "--max-time", "60", "--noproxy", "", "-o", file,
+                      socks ? "--socks5-hostname" : "-x",
+                      fmt::format("{}127.0.0.1:{}", socks ? "" : "http://", mixed_port),
+                      fmt::format("http://127.0.0.1:{}/index.html", nginx.port)});
+    if (!r.ok()) return "curl: " + r.output;
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    std::string body(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+    in.seekg(0);
+    in.read(body.data(), static_cast<std::streamsize>(body.size()));
+    if (body.size() != nginx.page.size()) return fmt::format("{} of {} bytes", body.size(), nginx.page.size());
+    return body == nginx.page ? "same" : "differs";
+  }
+
+  std::size_t Dig(const std::string& name = "big.test", std::uint8_t type = 16) {
+    std::string why;
+    auto answer = Socks5Udp(mixed_port, dns_port, TxtQuery(name, 0x4242, type), why);
+    EXPECT_EQ(why, "");
+    if (answer.size() < 12 || answer[0] != 0x42 || answer[1] != 0x42) {
+      ADD_FAILURE() << "not our answer: " << answer.size() << " bytes";
+      return 0;
+    }
+    if (((answer[6] << 8) | answer[7]) != 1) {
+      ADD_FAILURE() << "answer of " << answer.size() << " bytes, " << ((answer[6] << 8) | answer[7]) << " records";
+      return 0;
+    }
+    return answer.size();
+  }
+
+  TempDir dir;
+  Nginx nginx;
+  std::unique_ptr<kt::Peer> dnsmasq;
+  std::uint16_t dns_port = 0, hy2_port = 0, mixed_port = 0;
+  std::shared_ptr<constant::InboundListener> server_, mixed_;
+};
+
+TEST_F(Hysteria2EndToEnd, CurlAndFragmentedDnsPlainSalamanderAndHopping) {
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    if (i == 1) {
+      Server({{"obfs", "salamander"}, {"obfs-password", "obfs-secret"}, {"up", "200 Mbps"}, {"down", "200 Mbps"}});
+      Client({{"obfs", "salamander"}, {"obfs-password", "obfs-secret"}, {"up", "100 Mbps"}, {"down", "100 Mbps"}});
+    } else if (i == 2) {
+      // Hopping over the one port the server has, listed twice: a fresh
+      // socket every hop, same server.
+      Server({});
+      Client({{"port", 0}, {"ports", fmt::format("{},{}", hy2_port, hy2_port)}, {"hop-interval", "5"}});
+    } else {
+      Server({});
+      Client({});
+    }
+    EXPECT_EQ(Curl(true), "same");
+    EXPECT_EQ(Curl(false), "same");
+    EXPECT_GT(Dig(), 2500u);
+    EXPECT_GT(Dig("small.test", 1), 12u);
+  }
+}
+
+TEST_F(Hysteria2EndToEnd, AWrongPasswordGetsNoProxy) {
+  Server({});
+  Client({{"password", "not-the-password"}});
+  EXPECT_NE(Curl(true), "same");
+}
+
+}  // namespace
+}  // namespace drovane::hysteria2_listener
