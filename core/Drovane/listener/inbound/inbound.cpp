@@ -13,6 +13,7 @@
 #include "listener/redir/redir.h"
 #include "listener/serve.h"
 #include "listener/shadowsocks/shadowsocks.h"
+#include "listener/trojan/trojan.h"
 #include "listener/vmess/vmess.h"
 #include "listener/tuic/tuic.h"
 #include "listener/socks/socks.h"
@@ -129,6 +130,23 @@ STRUCTURE_FIELDS(VmessOption, STRUCTURE_EMBED(Base), STRUCTURE_FIELD(Users, R"(i
                  STRUCTURE_FIELD(EchKey, R"(inbound:"ech-key,omitempty")"),
                  STRUCTURE_FIELD(Reality, R"(inbound:"reality-config,omitempty")"),
                  STRUCTURE_FIELD(Mux, R"(inbound:"mux-option,omitempty")"))
+STRUCTURE_FIELDS(TrojanUserOption, STRUCTURE_FIELD(Username, R"(inbound:"username,omitempty")"),
+                 STRUCTURE_FIELD(Password, R"(inbound:"password")"))
+STRUCTURE_FIELDS(TrojanSSOption, STRUCTURE_FIELD(Enabled, R"(inbound:"enabled,omitempty")"),
+                 STRUCTURE_FIELD(Method, R"(inbound:"method,omitempty")"),
+                 STRUCTURE_FIELD(Password, R"(inbound:"password,omitempty")"))
+STRUCTURE_FIELDS(TrojanOption, STRUCTURE_EMBED(Base), STRUCTURE_FIELD(Users, R"(inbound:"users")"),
+                 STRUCTURE_FIELD(WsPath, R"(inbound:"ws-path,omitempty")"),
+                 STRUCTURE_FIELD(GrpcServiceName, R"(inbound:"grpc-service-name,omitempty")"),
+                 STRUCTURE_FIELD(Certificate, R"(inbound:"certificate,omitempty")"),
+                 STRUCTURE_FIELD(PrivateKey, R"(inbound:"private-key,omitempty")"),
+                 STRUCTURE_FIELD(ClientAuthType, R"(inbound:"client-auth-type,omitempty")"),
+                 STRUCTURE_FIELD(ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")"),
+                 STRUCTURE_FIELD(EchKey, R"(inbound:"ech-key,omitempty")"),
+                 STRUCTURE_FIELD(AllowInsecure, R"(inbound:"allow-insecure,omitempty")"),
+                 STRUCTURE_FIELD(Reality, R"(inbound:"reality-config,omitempty")"),
+                 STRUCTURE_FIELD(Mux, R"(inbound:"mux-option,omitempty")"),
+                 STRUCTURE_FIELD(SSOption, R"(inbound:"ss-option,omitempty")"))
 
 STRUCTURE_FIELDS(TuicOption, STRUCTURE_EMBED(Base), STRUCTURE_FIELD(Token, R"(inbound:"token,omitempty")"),
                  STRUCTURE_FIELD(Users, R"(inbound:"users,omitempty")"),
@@ -531,6 +549,61 @@ class TuicKind final : public constant::InboundListener {
   tuic_listener::ListenerPtr l_;
 };
 
+// A named Trojan server: one protocol server over every listen address.
+class TrojanKind final : public constant::InboundListener {
+ public:
+  TrojanKind(TrojanOption option, Base base) : option_(std::move(option)), base_(std::move(base)) {}
+  std::string Name() const override { return base_.Name(); }
+  std::string RawAddress() const override { return base_.RawAddress(); }
+  std::shared_ptr<const constant::InboundConfig> Config() const override {
+    return std::make_shared<OptionConfig>("trojan", option_.Base.NameStr, EncodeOption(option_));
+  }
+  std::string Address() const override {
+    std::string out;
+    if (l_)
+      for (const auto& a : l_->AddrList()) out += (out.empty() ? "" : ",") + a;
+    return out;
+  }
+  Status Close() override {
+    if (!l_) return {};
+    auto st = l_->Close();
+    l_.reset();
+    return st;
+  }
+  Status Listen(constant::TunnelPtr tunnel) override {
+    auto l = trojan_listener::New(std::move(tunnel), base_.Additions(), server());
+    if (!l) return Fail(l.error());
+    l_ = *l;
+    log::Infoln("Trojan[{}] proxy listening at: {}", base_.Name(), Address());
+    return {};
+  }
+
+ private:
+  trojan_listener::TrojanServer server() const {
+    trojan_listener::TrojanServer s;
+    s.Enable = true;
+    s.Listen = base_.RawAddress();
+    for (const auto& u : option_.Users) s.Users.push_back({u.Username, u.Password});
+    s.WsPath = option_.WsPath;
+    s.GrpcServiceName = option_.GrpcServiceName;
+    s.Certificate = option_.Certificate;
+    s.PrivateKey = option_.PrivateKey;
+    s.ClientAuthType = option_.ClientAuthType;
+    s.ClientAuthCert = option_.ClientAuthCert;
+    s.EchKey = option_.EchKey;
+    s.AllowInsecure = option_.AllowInsecure;
+    if (option_.Reality) s.RealityPrivateKey = option_.Reality->PrivateKey;
+    s.Kept = structure::Encode(option_.Mux, "equal").dump();
+    if (option_.Reality) s.Kept += structure::Encode(*option_.Reality, "equal").dump();
+    s.SSOption = {option_.SSOption.Enabled, option_.SSOption.Method, option_.SSOption.Password};
+    return s;
+  }
+
+  TrojanOption option_;
+  Base base_;
+  trojan_listener::ListenerPtr l_;
+};
+
 const structure::Decoder& decoder() {
   static const structure::Decoder d(
       {.TagKey = "inbound", .WeakTyping = true, .KeyRewriter = structure::DashKeyRewriter(), .ExactKeys = false});
@@ -556,6 +629,14 @@ Result<std::shared_ptr<constant::InboundListener>> buildTuic(const std::string&,
   auto base = Base::New(o.Base);
   if (!base) return Fail(base.error());
   return std::make_shared<TuicKind>(std::move(o), std::move(*base));
+}
+
+Result<std::shared_ptr<constant::InboundListener>> buildTrojan(const std::string&, const structure::Value& mapping) {
+  TrojanOption o;
+  if (Error err = decoder().Decode(mapping, &o)) return Fail(err);
+  auto base = Base::New(o.Base);
+  if (!base) return Fail(base.error());
+  return std::make_shared<TrojanKind>(std::move(o), std::move(*base));
 }
 
 Result<std::shared_ptr<constant::InboundListener>> buildTun(const std::string&, const structure::Value& mapping) {
@@ -599,7 +680,7 @@ const utils::KindTable<ListenerMake>& ListenerKinds() {
       {"shadowsocks", local<ShadowSocksOption>()},
       {"vmess", local<VmessOption>()},
       {"vless", &unavailable},
-      {"trojan", &unavailable},
+      {"trojan", &buildTrojan},
       {"tuic", &buildTuic},
       {"hysteria2", &unavailable},
       {"hysteria2-realm", &unavailable},
@@ -624,6 +705,7 @@ template std::string EncodeOption(const TunOption&);
 template std::string EncodeOption(const ShadowSocksOption&);
 template std::string EncodeOption(const VmessOption&);
 template std::string EncodeOption(const TuicOption&);
+template std::string EncodeOption(const TrojanOption&);
 
 Result<std::shared_ptr<constant::InboundListener>> ParseListener(const structure::Value& mapping) {
   const structure::Value* type = mapping.Find("type");
