@@ -14,6 +14,7 @@
 #include "listener/serve.h"
 #include "listener/shadowsocks/shadowsocks.h"
 #include "listener/trojan/trojan.h"
+#include "listener/vless/vless.h"
 #include "listener/vmess/vmess.h"
 #include "listener/tuic/tuic.h"
 #include "listener/socks/socks.h"
@@ -128,6 +129,23 @@ STRUCTURE_FIELDS(VmessOption, STRUCTURE_EMBED(Base), STRUCTURE_FIELD(Users, R"(i
                  STRUCTURE_FIELD(ClientAuthType, R"(inbound:"client-auth-type,omitempty")"),
                  STRUCTURE_FIELD(ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")"),
                  STRUCTURE_FIELD(EchKey, R"(inbound:"ech-key,omitempty")"),
+                 STRUCTURE_FIELD(Reality, R"(inbound:"reality-config,omitempty")"),
+                 STRUCTURE_FIELD(Mux, R"(inbound:"mux-option,omitempty")"))
+STRUCTURE_FIELDS(VlessUserOption, STRUCTURE_FIELD(Username, R"(inbound:"username,omitempty")"),
+                 STRUCTURE_FIELD(UUID, R"(inbound:"uuid")"), STRUCTURE_FIELD(Flow, R"(inbound:"flow,omitempty")"))
+STRUCTURE_FIELDS(XHTTPConfigOption, STRUCTURE_FIELD(Path, R"(inbound:"path,omitempty")"),
+                 STRUCTURE_FIELD(Host, R"(inbound:"host,omitempty")"), STRUCTURE_FIELD(Mode, R"(inbound:"mode,omitempty")"))
+STRUCTURE_FIELDS(VlessOption, STRUCTURE_EMBED(Base), STRUCTURE_FIELD(Users, R"(inbound:"users")"),
+                 STRUCTURE_FIELD(Decryption, R"(inbound:"decryption,omitempty")"),
+                 STRUCTURE_FIELD(WsPath, R"(inbound:"ws-path,omitempty")"),
+                 STRUCTURE_FIELD(XHTTPConfig, R"(inbound:"xhttp-config,omitempty")"),
+                 STRUCTURE_FIELD(GrpcServiceName, R"(inbound:"grpc-service-name,omitempty")"),
+                 STRUCTURE_FIELD(Certificate, R"(inbound:"certificate,omitempty")"),
+                 STRUCTURE_FIELD(PrivateKey, R"(inbound:"private-key,omitempty")"),
+                 STRUCTURE_FIELD(ClientAuthType, R"(inbound:"client-auth-type,omitempty")"),
+                 STRUCTURE_FIELD(ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")"),
+                 STRUCTURE_FIELD(EchKey, R"(inbound:"ech-key,omitempty")"),
+                 STRUCTURE_FIELD(AllowInsecure, R"(inbound:"allow-insecure,omitempty")"),
                  STRUCTURE_FIELD(Reality, R"(inbound:"reality-config,omitempty")"),
                  STRUCTURE_FIELD(Mux, R"(inbound:"mux-option,omitempty")"))
 STRUCTURE_FIELDS(TrojanUserOption, STRUCTURE_FIELD(Username, R"(inbound:"username,omitempty")"),
@@ -549,6 +567,62 @@ class TuicKind final : public constant::InboundListener {
   tuic_listener::ListenerPtr l_;
 };
 
+// A named VLESS server: one protocol server over every listen address.
+class VlessKind final : public constant::InboundListener {
+ public:
+  VlessKind(VlessOption option, Base base) : option_(std::move(option)), base_(std::move(base)) {}
+  std::string Name() const override { return base_.Name(); }
+  std::string RawAddress() const override { return base_.RawAddress(); }
+  std::shared_ptr<const constant::InboundConfig> Config() const override {
+    return std::make_shared<OptionConfig>("vless", option_.Base.NameStr, EncodeOption(option_));
+  }
+  std::string Address() const override {
+    std::string out;
+    if (l_)
+      for (const auto& a : l_->AddrList()) out += (out.empty() ? "" : ",") + a;
+    return out;
+  }
+  Status Close() override {
+    if (!l_) return {};
+    auto st = l_->Close();
+    l_.reset();
+    return st;
+  }
+  Status Listen(constant::TunnelPtr tunnel) override {
+    auto l = vless_listener::New(std::move(tunnel), base_.Additions(), server());
+    if (!l) return Fail(l.error());
+    l_ = *l;
+    log::Infoln("Vless[{}] proxy listening at: {}", base_.Name(), Address());
+    return {};
+  }
+
+ private:
+  vless_listener::VlessServer server() const {
+    vless_listener::VlessServer s;
+    s.Enable = true;
+    s.Listen = base_.RawAddress();
+    for (const auto& u : option_.Users) s.Users.push_back({u.Username, u.UUID, u.Flow});
+    s.Decryption = option_.Decryption;
+    s.WsPath = option_.WsPath;
+    s.XHTTP = {option_.XHTTPConfig.Path, option_.XHTTPConfig.Host, option_.XHTTPConfig.Mode};
+    s.GrpcServiceName = option_.GrpcServiceName;
+    s.Certificate = option_.Certificate;
+    s.PrivateKey = option_.PrivateKey;
+    s.ClientAuthType = option_.ClientAuthType;
+    s.ClientAuthCert = option_.ClientAuthCert;
+    s.EchKey = option_.EchKey;
+    s.AllowInsecure = option_.AllowInsecure;
+    if (option_.Reality) s.RealityPrivateKey = option_.Reality->PrivateKey;
+    s.Kept = structure::Encode(option_.Mux, "equal").dump();
+    if (option_.Reality) s.Kept += structure::Encode(*option_.Reality, "equal").dump();
+    return s;
+  }
+
+  VlessOption option_;
+  Base base_;
+  vless_listener::ListenerPtr l_;
+};
+
 // A named Trojan server: one protocol server over every listen address.
 class TrojanKind final : public constant::InboundListener {
  public:
@@ -631,6 +705,14 @@ Result<std::shared_ptr<constant::InboundListener>> buildTuic(const std::string&,
   return std::make_shared<TuicKind>(std::move(o), std::move(*base));
 }
 
+Result<std::shared_ptr<constant::InboundListener>> buildVless(const std::string&, const structure::Value& mapping) {
+  VlessOption o;
+  if (Error err = decoder().Decode(mapping, &o)) return Fail(err);
+  auto base = Base::New(o.Base);
+  if (!base) return Fail(base.error());
+  return std::make_shared<VlessKind>(std::move(o), std::move(*base));
+}
+
 Result<std::shared_ptr<constant::InboundListener>> buildTrojan(const std::string&, const structure::Value& mapping) {
   TrojanOption o;
   if (Error err = decoder().Decode(mapping, &o)) return Fail(err);
@@ -679,7 +761,7 @@ const utils::KindTable<ListenerMake>& ListenerKinds() {
       {"tun", &buildTun},
       {"shadowsocks", local<ShadowSocksOption>()},
       {"vmess", local<VmessOption>()},
-      {"vless", &unavailable},
+      {"vless", &buildVless},
       {"trojan", &buildTrojan},
       {"tuic", &buildTuic},
       {"hysteria2", &unavailable},
@@ -706,6 +788,7 @@ template std::string EncodeOption(const ShadowSocksOption&);
 template std::string EncodeOption(const VmessOption&);
 template std::string EncodeOption(const TuicOption&);
 template std::string EncodeOption(const TrojanOption&);
+template std::string EncodeOption(const VlessOption&);
 
 Result<std::shared_ptr<constant::InboundListener>> ParseListener(const structure::Value& mapping) {
   const structure::Value* type = mapping.Find("type");
