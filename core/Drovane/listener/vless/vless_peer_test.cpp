@@ -15,8 +15,11 @@
 #include "common/net/socket.h"
 #include "common/structure/value.h"
 #include "component/ca/testutil.h"
+#include "component/tls/client.h"
 #include "listener/inbound/inbound.h"
 #include "listener/vless/vless.h"
+#include "log/log.h"
+#include "testing/log_capture.h"
 #include "testing/peer.h"
 #include "testing/task.h"
 #include "transport/internal/peers_testutil.h"
@@ -191,11 +194,14 @@ TEST_F(VlessServerPeer, OwnOutboundOnEveryTransport) {
       {"grpc custom path and ws", ", ws-path: /vl, grpc-service-name: /custom/path" + tlsKeys(),
        ", network: grpc, grpc-opts: {grpc-service-name: /custom/path}" + tls_client},
       {"plain allowed", ", allow-insecure: true", ""},
+      {"vision over tls", tlsKeys(), ", flow: xtls-rprx-vision" + tls_client},
   };
   const auto ex = io_pool().next();
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    auto l = Serve(users() + r.server);
+    const bool vision = r.name.starts_with("vision");
+    auto l = Serve((vision ? fmt::format(", users: [{{username: v, uuid: {}, flow: xtls-rprx-vision}}]", kId) : users()) +
+                   r.server);
     ASSERT_TRUE(l);
     auto doc = structure::ParseYAML(fmt::format(
         "{{name: own, type: vless, server: 127.0.0.1, port: {}, uuid: {}, udp: true{}}}", port, kId, r.client));
@@ -240,6 +246,65 @@ TEST_F(VlessServerPeer, OwnOutboundOnEveryTransport) {
     EXPECT_EQ(answer[7], 1) << "one answer";
     EXPECT_TRUE(l->Close());
   }
+}
+
+// Vision over TLS 1.3 with an inner TLS 1.3 session to an https origin:
+// the page arrives whole through the padded frames and the switch to the
+// raw connections.
+TEST_F(VlessServerPeer, VisionFetchesHttpsThroughInnerTls) {
+  std::uint16_t https = 0;
+  TempDir site;
+  auto origin = StartPeerOnFreePort(
+      [&](std::uint16_t p) {
+        site.write("nginx.conf",
+                   fmt::format("worker_processes 1; daemon off; pid {0}/nginx.pid; error_log stderr;\n"
+                               "events {{ worker_connections 64; }}\n"
+                               "http {{ access_log off; server {{ listen 127.0.0.1:{1} ssl; ssl_protocols TLSv1.3;"
+                               " ssl_certificate {2}; ssl_certificate_key {3}; root {4}/www; }} }}\n",
+                               site.path.string(), p, pki_->chain, pki_->leaf_key, nginx.dir.path.string()));
+        return std::vector<std::string>{"nginx", "-c", site.file("nginx.conf")};
+      },
+      kt::Proto::TCP, https);
+  ASSERT_TRUE(origin);
+  auto l = Serve(fmt::format(", users: [{{username: v, uuid: {}, flow: xtls-rprx-vision}}]", kId) + tlsKeys());
+  ASSERT_TRUE(l);
+  auto doc = structure::ParseYAML(fmt::format(
+      "{{name: own, type: vless, server: 127.0.0.1, port: {}, uuid: {}, flow: xtls-rprx-vision, tls: true, "
+      "skip-cert-verify: true, servername: peer.test}}",
+      port, kId));
+  ASSERT_TRUE(doc);
+  auto p = adapter::ParseProxy(*doc);
+  ASSERT_TRUE(p) << p.error().text();
+  const auto ex = io_pool().next();
+  // Both ends log each switch to the raw connection at debug level.
+  const auto level = log::Level();
+  log::SetLevel(log::LogLevel::Debug);
+  kt::LogCapture logs;
+  for (int i = 0; i < 2; ++i) {
+    auto body = kt::RunOn(ex, [&]() -> Task<std::string> {
+      auto m = std::make_shared<constant::Metadata>();
+      m->DstIP = netip::Addr::MustParse("127.0.0.1");
+      m->DstPort = https;
+      auto c = co_await (*p)->DialContext(Context::Background(), m);
+      if (!c) co_return "dial: " + c.error().text();
+      tls::Config cfg;
+      cfg.ServerName = "peer.test";
+      cfg.InsecureSkipVerify = true;
+      cfg.MinVersion = 0x0304;
+      auto inner = co_await tls::Client(*c, cfg);
+      if (!inner) co_return "inner tls: " + inner.error().text();
+      auto resp = co_await transport::testing::HttpGet(**inner, "peer.test");
+      (void)(*inner)->Close();
+      co_return transport::testing::Body(resp);
+    });
+    EXPECT_EQ(body.size(), nginx.page.size()) << body.substr(0, 200);
+    EXPECT_TRUE(body == nginx.page);
+  }
+  log::SetLevel(level);
+  // Two fetches, each with a client and a server writing raw.
+  EXPECT_GE(logs.Count("XTLS Vision direct write start"), 4);
+  EXPECT_GE(logs.Count("XTLS Vision direct read start"), 2);
+  EXPECT_TRUE(l->Close());
 }
 
 std::vector<std::uint8_t> Header(std::uint8_t version, const utils::UUID& id, const std::vector<std::uint8_t>& addons,
