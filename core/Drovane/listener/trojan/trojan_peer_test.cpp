@@ -240,6 +240,68 @@ TEST_F(TrojanServerPeer, ShadowsocksLayerWithoutTls) {
   EXPECT_TRUE(l->Close());
 }
 
+// Requests that end the stream with nothing written back: an unknown
+// command, the multiplex command (not served in this build), a UDP frame
+// naming a domain. Separators that are not CR LF are taken.
+TEST_F(TrojanServerPeer, RequestsThatEndTheStream) {
+  auto l = Serve(users() + ", allow-insecure: true");
+  ASSERT_TRUE(l);
+  const auto key = transport::trojan::Key(kPassword);
+  const auto nginx_addr = transport::socks5::ParseAddr(fmt::format("127.0.0.1:{}", nginx.port));
+  auto header = [&](std::uint8_t cmd) {
+    auto h = transport::trojan::HeaderBytes(cmd, nginx_addr.Bytes(), key);
+    return std::vector<std::uint8_t>(h.begin(), h.end());
+  };
+  auto domain_frame = header(transport::trojan::kCommandUDP);
+  const auto domain = transport::socks5::ParseAddr("dns.test:53");
+  domain_frame.insert(domain_frame.end(), domain.Bytes().begin(), domain.Bytes().end());
+  domain_frame.insert(domain_frame.end(), {0, 4, '\r', '\n', 1, 2, 3, 4});
+  // Not CR LF after the key and after the address, then a plain GET.
+  auto odd = header(transport::trojan::kCommandTCP);
+  odd[56] = 'x';
+  odd[57] = 'y';
+  odd[odd.size() - 2] = 'z';
+  odd[odd.size() - 1] = 'w';
+  const std::string get = "GET /index.html HTTP/1.0\r\n\r\n";
+  odd.insert(odd.end(), get.begin(), get.end());
+  struct Row {
+    std::string name;
+    std::vector<std::uint8_t> out;
+    bool served;
+  };
+  const std::vector<Row> rows = {
+      {"unknown command", header(5), false},
+      {"multiplex", header(transport::trojan::kCommandMux), false},
+      {"udp frame to a domain", domain_frame, false},
+      {"separators not tested", odd, true},
+  };
+  const auto ex = io_pool().next();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto got = kt::RunOn(ex, [&]() -> Task<std::string> {
+      const boost::asio::ip::tcp::endpoint to(boost::asio::ip::make_address("127.0.0.1"), port);
+      auto c = co_await net::DialTcp(ex, to);
+      if (!c) co_return "dial: " + c.error().text();
+      (void)co_await (*c)->Write(r.out);
+      (void)(*c)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(20));
+      std::string in;
+      std::array<std::uint8_t, 16384> b{};
+      for (;;) {
+        auto rr = co_await (*c)->Read(b);
+        in.append(reinterpret_cast<const char*>(b.data()), rr.n);
+        if (rr.err) {
+          (void)(*c)->Close();
+          // A frame left half read may end in a reset: still nothing written.
+          const bool closed = rr.err.text() == "EOF" || rr.err.text() == "Connection reset by peer";
+          co_return in.empty() ? (closed ? "closed" : rr.err.text()) : in.substr(0, 12);
+        }
+      }
+    });
+    EXPECT_EQ(got, r.served ? "HTTP/1.1 200" : "closed");
+  }
+  EXPECT_TRUE(l->Close());
+}
+
 TEST_F(TrojanServerPeer, V2rayOverTlsAndWebSocket) {
   REQUIRE_PROGRAMS("v2ray", "dnsmasq", "dig");
   std::uint16_t dns_port = 0;
