@@ -567,6 +567,24 @@ class TuicKind final : public constant::InboundListener {
   tuic_listener::ListenerPtr l_;
 };
 
+reality_server::LimitFallback limitOf(const std::optional<RealityLimitFallback>& l) {
+  return l ? reality_server::LimitFallback{l->AfterBytes, l->BytesPerSec, l->BurstBytesPerSec}
+           : reality_server::LimitFallback{};
+}
+
+reality_server::Config realityServer(const RealityConfig& r) {
+  reality_server::Config c;
+  c.Dest = r.Dest;
+  c.PrivateKey = r.PrivateKey;
+  c.ShortID = r.ShortID;
+  c.ServerNames = r.ServerNames;
+  c.MaxTimeDifference = r.MaxTimeDifference;
+  c.Proxy = r.Proxy;
+  if (r.LimitFallbackUpload) c.LimitFallbackUpload = limitOf(r.LimitFallbackUpload);
+  if (r.LimitFallbackDownload) c.LimitFallbackDownload = limitOf(r.LimitFallbackDownload);
+  return c;
+}
+
 // A named VLESS server: one protocol server over every listen address.
 class VlessKind final : public constant::InboundListener {
  public:
@@ -612,7 +630,10 @@ class VlessKind final : public constant::InboundListener {
     s.ClientAuthCert = option_.ClientAuthCert;
     s.EchKey = option_.EchKey;
     s.AllowInsecure = option_.AllowInsecure;
-    if (option_.Reality) s.RealityPrivateKey = option_.Reality->PrivateKey;
+    if (option_.Reality) {
+      s.RealityPrivateKey = option_.Reality->PrivateKey;
+      s.Reality = realityServer(*option_.Reality);
+    }
     s.Kept = structure::Encode(option_.Mux, "equal").dump();
     if (option_.Reality) s.Kept += structure::Encode(*option_.Reality, "equal").dump();
     return s;
@@ -666,7 +687,10 @@ class TrojanKind final : public constant::InboundListener {
     s.ClientAuthCert = option_.ClientAuthCert;
     s.EchKey = option_.EchKey;
     s.AllowInsecure = option_.AllowInsecure;
-    if (option_.Reality) s.RealityPrivateKey = option_.Reality->PrivateKey;
+    if (option_.Reality) {
+      s.RealityPrivateKey = option_.Reality->PrivateKey;
+      s.Reality = realityServer(*option_.Reality);
+    }
     s.Kept = structure::Encode(option_.Mux, "equal").dump();
     if (option_.Reality) s.Kept += structure::Encode(*option_.Reality, "equal").dump();
     s.SSOption = {option_.SSOption.Enabled, option_.SSOption.Method, option_.SSOption.Password};

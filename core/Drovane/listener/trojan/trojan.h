@@ -15,6 +15,7 @@
 #include "common/error/error.h"
 #include "common/net/conn.h"
 #include "constant/rules.h"
+#include "listener/reality/reality.h"
 #include "listener/serve.h"
 
 namespace drovane::trojan_listener {
@@ -44,6 +45,7 @@ struct TrojanServer {
   std::string EchKey;
   bool AllowInsecure = false;
   std::string RealityPrivateKey;  // REALITY is asked for when not empty
+  reality_server::Config Reality;
   // The JSON text of the records kept but not applied (reality-config,
   // mux-option), so two servers differing there compare unequal.
   std::string Kept;

@@ -388,6 +388,9 @@ TEST_F(TrojanServerPeer, OwnOutboundOnEveryTransport) {
   }
 }
 
+// 32 bytes in unpadded URL-safe Base64.
+const std::string kRealityKey = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA";
+
 // Settings that refuse to listen (no address is left open), and the ones taken.
 TEST_F(TrojanServerPeer, SettingsTable) {
   const std::string reality = ", reality-config: {dest: a.test:443, private-key: x, short-id: [''], server-names: [a.test]}";
@@ -405,6 +408,14 @@ TEST_F(TrojanServerPeer, SettingsTable) {
       {users() + ", ech-key: not-a-key", "disallow using Trojan without both certificates/reality/ss/allow-insecure config"},
       {users() + tlsKeys() + ", ech-key: not-a-key", "ECH keys on inbound TLS are not available in this build"},
       {users() + tlsKeys() + reality, "certificate is unavailable in reality"},
+      {users() + ", reality-config: {dest: a.test:443, private-key: AQID, short-id: [''], server-names: [a.test]}",
+       "invalid private key"},
+      {users() + ", reality-config: {dest: a.test:443, private-key: " + kRealityKey +
+           ", short-id: ['', 0123456789abcdef01], server-names: [a.test]}",
+       "invalid short_id[1]: 0123456789abcdef01"},
+      {users() + ", reality-config: {dest: a.test:443, private-key: " + kRealityKey +
+           ", short-id: [ab], server-names: [a.test]}",
+       "REALITY inbound is not available in this build"},
       {users() + ", client-auth-type: request" + reality, "client-auth is unavailable in reality"},
       {users() + ", ws-path: ws, allow-insecure: true", "http: invalid pattern \"ws\""},
   };

@@ -221,7 +221,11 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
   const bool routes = http->Ws || http->Grpc;
 
   http_listener::InboundTLS tls_opts{cfg.Certificate, cfg.PrivateKey, cfg.ClientAuthType, cfg.ClientAuthCert,
-                                     cfg.EchKey, cfg.RealityPrivateKey, http_server::ALPN(*http)};
+                                     cfg.EchKey, cfg.RealityPrivateKey, http_server::ALPN(*http), {}};
+  tls_opts.CheckReality = [&cfg] {
+    auto built = reality_server::Build(cfg.Reality);
+    return built ? Error{} : built.error();
+  };
   auto tls = http_listener::ListenerTLS(tls_opts);
   if (!tls) return Fail(tls.error());
   // Before any address opens.

@@ -19,6 +19,7 @@
 #include "common/utils/uuid.h"
 #include "constant/rules.h"
 #include "listener/handler/handler.h"
+#include "listener/reality/reality.h"
 #include "listener/serve.h"
 
 namespace drovane::vless_listener {
@@ -52,6 +53,7 @@ struct VlessServer {
   std::string EchKey;
   bool AllowInsecure = false;
   std::string RealityPrivateKey;  // REALITY is asked for when not empty
+  reality_server::Config Reality;
   // The JSON text of the records kept but not applied (reality-config,
   // mux-option), so two servers differing there
   // compare unequal.

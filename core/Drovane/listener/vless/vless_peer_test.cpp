@@ -429,6 +429,9 @@ TEST_F(VlessServerPeer, WebSocketPatterns) {
   }
 }
 
+// 32 bytes in unpadded URL-safe Base64.
+const std::string kRealityKey = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA";
+
 // Settings that refuse to listen (no address is left open), and the ones taken.
 TEST_F(VlessServerPeer, SettingsTable) {
   const std::string reality = ", reality-config: {dest: a.test:443, private-key: x, short-id: [''], server-names: [a.test]}";
@@ -447,6 +450,14 @@ TEST_F(VlessServerPeer, SettingsTable) {
       {users() + ", xhttp-config: {path: /x}, allow-insecure: true", "xhttp is not available in this build"},
       {users() + tlsKeys() + ", ech-key: not-a-key", "ECH keys on inbound TLS are not available in this build"},
       {users() + tlsKeys() + reality, "certificate is unavailable in reality"},
+      {users() + ", reality-config: {dest: a.test:443, private-key: AQID, short-id: [''], server-names: [a.test]}",
+       "invalid private key"},
+      {users() + ", reality-config: {dest: a.test:443, private-key: " + kRealityKey +
+           ", short-id: ['', 0123456789abcdef01], server-names: [a.test]}",
+       "invalid short_id[1]: 0123456789abcdef01"},
+      {users() + ", reality-config: {dest: a.test:443, private-key: " + kRealityKey +
+           ", short-id: [ab], server-names: [a.test]}",
+       "REALITY inbound is not available in this build"},
       {users() + ", client-auth-type: require-any" + reality, "client-auth is unavailable in reality"},
       {users() + ", ws-path: ws, allow-insecure: true", "http: invalid pattern \"ws\""},
   };
