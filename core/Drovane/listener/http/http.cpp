@@ -525,6 +525,8 @@ Result<tls::ServerConfigPtr> ListenerTLS(const InboundTLS& cfg) {
     if (t == "request" || t == "require-any" || t == "verify-if-given" || t == "require-and-verify" ||
         !cfg.ClientAuthCert.empty())
       return Fail(Error::New("client-auth is unavailable in reality"));
+    if (cfg.CheckReality)
+      if (Error err = cfg.CheckReality()) return Fail(std::move(err));
     return Fail(Error::New("REALITY inbound is not available in this build"));
   }
   if (!certificate) return tls::ServerConfigPtr{};
@@ -536,7 +538,7 @@ namespace {
 
 Result<tls::ServerConfigPtr> listenerTls(const AuthServer& cfg) {
   return ListenerTLS({cfg.Certificate, cfg.PrivateKey, cfg.ClientAuthType, cfg.ClientAuthCert, cfg.EchKey,
-                      cfg.RealityPrivateKey, {}});
+                      cfg.RealityPrivateKey, {}, {}});
 }
 
 }  // namespace

@@ -50,6 +50,8 @@ struct InboundTLS {
   std::string EchKey;
   std::string RealityPrivateKey;
   std::vector<std::string> ALPN;
+  // Checks the rest of the REALITY settings once the combination tests pass.
+  std::function<Error()> CheckReality;
 };
 // None for a plain listener (no pair). REALITY is not served in this build:
 // "certificate is unavailable in reality" with a pair, "client-auth is

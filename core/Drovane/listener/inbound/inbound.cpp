@@ -13,6 +13,8 @@
 #include "listener/redir/redir.h"
 #include "listener/serve.h"
 #include "listener/shadowsocks/shadowsocks.h"
+#include "listener/trojan/trojan.h"
+#include "listener/vless/vless.h"
 #include "listener/vmess/vmess.h"
 #include "listener/tuic/tuic.h"
 #include "listener/inbound/hysteria2.h"
@@ -130,6 +132,40 @@ STRUCTURE_FIELDS(VmessOption, STRUCTURE_EMBED(Base), STRUCTURE_FIELD(Users, R"(i
                  STRUCTURE_FIELD(EchKey, R"(inbound:"ech-key,omitempty")"),
                  STRUCTURE_FIELD(Reality, R"(inbound:"reality-config,omitempty")"),
                  STRUCTURE_FIELD(Mux, R"(inbound:"mux-option,omitempty")"))
+STRUCTURE_FIELDS(VlessUserOption, STRUCTURE_FIELD(Username, R"(inbound:"username,omitempty")"),
+                 STRUCTURE_FIELD(UUID, R"(inbound:"uuid")"), STRUCTURE_FIELD(Flow, R"(inbound:"flow,omitempty")"))
+STRUCTURE_FIELDS(XHTTPConfigOption, STRUCTURE_FIELD(Path, R"(inbound:"path,omitempty")"),
+                 STRUCTURE_FIELD(Host, R"(inbound:"host,omitempty")"), STRUCTURE_FIELD(Mode, R"(inbound:"mode,omitempty")"))
+STRUCTURE_FIELDS(VlessOption, STRUCTURE_EMBED(Base), STRUCTURE_FIELD(Users, R"(inbound:"users")"),
+                 STRUCTURE_FIELD(Decryption, R"(inbound:"decryption,omitempty")"),
+                 STRUCTURE_FIELD(WsPath, R"(inbound:"ws-path,omitempty")"),
+                 STRUCTURE_FIELD(XHTTPConfig, R"(inbound:"xhttp-config,omitempty")"),
+                 STRUCTURE_FIELD(GrpcServiceName, R"(inbound:"grpc-service-name,omitempty")"),
+                 STRUCTURE_FIELD(Certificate, R"(inbound:"certificate,omitempty")"),
+                 STRUCTURE_FIELD(PrivateKey, R"(inbound:"private-key,omitempty")"),
+                 STRUCTURE_FIELD(ClientAuthType, R"(inbound:"client-auth-type,omitempty")"),
+                 STRUCTURE_FIELD(ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")"),
+                 STRUCTURE_FIELD(EchKey, R"(inbound:"ech-key,omitempty")"),
+                 STRUCTURE_FIELD(AllowInsecure, R"(inbound:"allow-insecure,omitempty")"),
+                 STRUCTURE_FIELD(Reality, R"(inbound:"reality-config,omitempty")"),
+                 STRUCTURE_FIELD(Mux, R"(inbound:"mux-option,omitempty")"))
+STRUCTURE_FIELDS(TrojanUserOption, STRUCTURE_FIELD(Username, R"(inbound:"username,omitempty")"),
+                 STRUCTURE_FIELD(Password, R"(inbound:"password")"))
+STRUCTURE_FIELDS(TrojanSSOption, STRUCTURE_FIELD(Enabled, R"(inbound:"enabled,omitempty")"),
+                 STRUCTURE_FIELD(Method, R"(inbound:"method,omitempty")"),
+                 STRUCTURE_FIELD(Password, R"(inbound:"password,omitempty")"))
+STRUCTURE_FIELDS(TrojanOption, STRUCTURE_EMBED(Base), STRUCTURE_FIELD(Users, R"(inbound:"users")"),
+                 STRUCTURE_FIELD(WsPath, R"(inbound:"ws-path,omitempty")"),
+                 STRUCTURE_FIELD(GrpcServiceName, R"(inbound:"grpc-service-name,omitempty")"),
+                 STRUCTURE_FIELD(Certificate, R"(inbound:"certificate,omitempty")"),
+                 STRUCTURE_FIELD(PrivateKey, R"(inbound:"private-key,omitempty")"),
+                 STRUCTURE_FIELD(ClientAuthType, R"(inbound:"client-auth-type,omitempty")"),
+                 STRUCTURE_FIELD(ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")"),
+                 STRUCTURE_FIELD(EchKey, R"(inbound:"ech-key,omitempty")"),
+                 STRUCTURE_FIELD(AllowInsecure, R"(inbound:"allow-insecure,omitempty")"),
+                 STRUCTURE_FIELD(Reality, R"(inbound:"reality-config,omitempty")"),
+                 STRUCTURE_FIELD(Mux, R"(inbound:"mux-option,omitempty")"),
+                 STRUCTURE_FIELD(SSOption, R"(inbound:"ss-option,omitempty")"))
 
 STRUCTURE_FIELDS(TuicOption, STRUCTURE_EMBED(Base), STRUCTURE_FIELD(Token, R"(inbound:"token,omitempty")"),
                  STRUCTURE_FIELD(Users, R"(inbound:"users,omitempty")"),
@@ -534,6 +570,141 @@ class TuicKind final : public constant::InboundListener {
   tuic_listener::ListenerPtr l_;
 };
 
+reality_server::LimitFallback limitOf(const std::optional<RealityLimitFallback>& l) {
+  return l ? reality_server::LimitFallback{l->AfterBytes, l->BytesPerSec, l->BurstBytesPerSec}
+           : reality_server::LimitFallback{};
+}
+
+reality_server::Config realityServer(const RealityConfig& r) {
+  reality_server::Config c;
+  c.Dest = r.Dest;
+  c.PrivateKey = r.PrivateKey;
+  c.ShortID = r.ShortID;
+  c.ServerNames = r.ServerNames;
+  c.MaxTimeDifference = r.MaxTimeDifference;
+  c.Proxy = r.Proxy;
+  if (r.LimitFallbackUpload) c.LimitFallbackUpload = limitOf(r.LimitFallbackUpload);
+  if (r.LimitFallbackDownload) c.LimitFallbackDownload = limitOf(r.LimitFallbackDownload);
+  return c;
+}
+
+// A named VLESS server: one protocol server over every listen address.
+class VlessKind final : public constant::InboundListener {
+ public:
+  VlessKind(VlessOption option, Base base) : option_(std::move(option)), base_(std::move(base)) {}
+  std::string Name() const override { return base_.Name(); }
+  std::string RawAddress() const override { return base_.RawAddress(); }
+  std::shared_ptr<const constant::InboundConfig> Config() const override {
+    return std::make_shared<OptionConfig>("vless", option_.Base.NameStr, EncodeOption(option_));
+  }
+  std::string Address() const override {
+    std::string out;
+    if (l_)
+      for (const auto& a : l_->AddrList()) out += (out.empty() ? "" : ",") + a;
+    return out;
+  }
+  Status Close() override {
+    if (!l_) return {};
+    auto st = l_->Close();
+    l_.reset();
+    return st;
+  }
+  Status Listen(constant::TunnelPtr tunnel) override {
+    auto l = vless_listener::New(std::move(tunnel), base_.Additions(), server());
+    if (!l) return Fail(l.error());
+    l_ = *l;
+    log::Infoln("Vless[{}] proxy listening at: {}", base_.Name(), Address());
+    return {};
+  }
+
+ private:
+  vless_listener::VlessServer server() const {
+    vless_listener::VlessServer s;
+    s.Enable = true;
+    s.Listen = base_.RawAddress();
+    for (const auto& u : option_.Users) s.Users.push_back({u.Username, u.UUID, u.Flow});
+    s.Decryption = option_.Decryption;
+    s.WsPath = option_.WsPath;
+    s.XHTTP = {option_.XHTTPConfig.Path, option_.XHTTPConfig.Host, option_.XHTTPConfig.Mode};
+    s.GrpcServiceName = option_.GrpcServiceName;
+    s.Certificate = option_.Certificate;
+    s.PrivateKey = option_.PrivateKey;
+    s.ClientAuthType = option_.ClientAuthType;
+    s.ClientAuthCert = option_.ClientAuthCert;
+    s.EchKey = option_.EchKey;
+    s.AllowInsecure = option_.AllowInsecure;
+    if (option_.Reality) {
+      s.RealityPrivateKey = option_.Reality->PrivateKey;
+      s.Reality = realityServer(*option_.Reality);
+    }
+    s.Kept = structure::Encode(option_.Mux, "equal").dump();
+    if (option_.Reality) s.Kept += structure::Encode(*option_.Reality, "equal").dump();
+    return s;
+  }
+
+  VlessOption option_;
+  Base base_;
+  vless_listener::ListenerPtr l_;
+};
+
+// A named Trojan server: one protocol server over every listen address.
+class TrojanKind final : public constant::InboundListener {
+ public:
+  TrojanKind(TrojanOption option, Base base) : option_(std::move(option)), base_(std::move(base)) {}
+  std::string Name() const override { return base_.Name(); }
+  std::string RawAddress() const override { return base_.RawAddress(); }
+  std::shared_ptr<const constant::InboundConfig> Config() const override {
+    return std::make_shared<OptionConfig>("trojan", option_.Base.NameStr, EncodeOption(option_));
+  }
+  std::string Address() const override {
+    std::string out;
+    if (l_)
+      for (const auto& a : l_->AddrList()) out += (out.empty() ? "" : ",") + a;
+    return out;
+  }
+  Status Close() override {
+    if (!l_) return {};
+    auto st = l_->Close();
+    l_.reset();
+    return st;
+  }
+  Status Listen(constant::TunnelPtr tunnel) override {
+    auto l = trojan_listener::New(std::move(tunnel), base_.Additions(), server());
+    if (!l) return Fail(l.error());
+    l_ = *l;
+    log::Infoln("Trojan[{}] proxy listening at: {}", base_.Name(), Address());
+    return {};
+  }
+
+ private:
+  trojan_listener::TrojanServer server() const {
+    trojan_listener::TrojanServer s;
+    s.Enable = true;
+    s.Listen = base_.RawAddress();
+    for (const auto& u : option_.Users) s.Users.push_back({u.Username, u.Password});
+    s.WsPath = option_.WsPath;
+    s.GrpcServiceName = option_.GrpcServiceName;
+    s.Certificate = option_.Certificate;
+    s.PrivateKey = option_.PrivateKey;
+    s.ClientAuthType = option_.ClientAuthType;
+    s.ClientAuthCert = option_.ClientAuthCert;
+    s.EchKey = option_.EchKey;
+    s.AllowInsecure = option_.AllowInsecure;
+    if (option_.Reality) {
+      s.RealityPrivateKey = option_.Reality->PrivateKey;
+      s.Reality = realityServer(*option_.Reality);
+    }
+    s.Kept = structure::Encode(option_.Mux, "equal").dump();
+    if (option_.Reality) s.Kept += structure::Encode(*option_.Reality, "equal").dump();
+    s.SSOption = {option_.SSOption.Enabled, option_.SSOption.Method, option_.SSOption.Password};
+    return s;
+  }
+
+  TrojanOption option_;
+  Base base_;
+  trojan_listener::ListenerPtr l_;
+};
+
 const structure::Decoder& decoder() {
   static const structure::Decoder d(
       {.TagKey = "inbound", .WeakTyping = true, .KeyRewriter = structure::DashKeyRewriter(), .ExactKeys = false});
@@ -559,6 +730,22 @@ Result<std::shared_ptr<constant::InboundListener>> buildTuic(const std::string&,
   auto base = Base::New(o.Base);
   if (!base) return Fail(base.error());
   return std::make_shared<TuicKind>(std::move(o), std::move(*base));
+}
+
+Result<std::shared_ptr<constant::InboundListener>> buildVless(const std::string&, const structure::Value& mapping) {
+  VlessOption o;
+  if (Error err = decoder().Decode(mapping, &o)) return Fail(err);
+  auto base = Base::New(o.Base);
+  if (!base) return Fail(base.error());
+  return std::make_shared<VlessKind>(std::move(o), std::move(*base));
+}
+
+Result<std::shared_ptr<constant::InboundListener>> buildTrojan(const std::string&, const structure::Value& mapping) {
+  TrojanOption o;
+  if (Error err = decoder().Decode(mapping, &o)) return Fail(err);
+  auto base = Base::New(o.Base);
+  if (!base) return Fail(base.error());
+  return std::make_shared<TrojanKind>(std::move(o), std::move(*base));
 }
 
 Result<std::shared_ptr<constant::InboundListener>> buildTun(const std::string&, const structure::Value& mapping) {
@@ -601,8 +788,8 @@ const utils::KindTable<ListenerMake>& ListenerKinds() {
       {"tun", &buildTun},
       {"shadowsocks", local<ShadowSocksOption>()},
       {"vmess", local<VmessOption>()},
-      {"vless", &unavailable},
-      {"trojan", &unavailable},
+      {"vless", &buildVless},
+      {"trojan", &buildTrojan},
       {"tuic", &buildTuic},
       {"hysteria2", &BuildHysteria2},
       {"hysteria2-realm", &unavailable},
@@ -627,6 +814,8 @@ template std::string EncodeOption(const TunOption&);
 template std::string EncodeOption(const ShadowSocksOption&);
 template std::string EncodeOption(const VmessOption&);
 template std::string EncodeOption(const TuicOption&);
+template std::string EncodeOption(const TrojanOption&);
+template std::string EncodeOption(const VlessOption&);
 
 Result<std::shared_ptr<constant::InboundListener>> ParseListener(const structure::Value& mapping) {
   const structure::Value* type = mapping.Find("type");

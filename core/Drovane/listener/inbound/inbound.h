@@ -169,6 +169,61 @@ struct VmessOption {
   MuxOption Mux;
 };
 
+struct VlessUserOption {
+  std::string Username;
+  std::string UUID;
+  std::string Flow;
+};
+// The split-HTTP keys this build reads; the others are kept as given.
+struct XHTTPConfigOption {
+  std::string Path;
+  std::string Host;
+  std::string Mode;
+};
+// The "vless" server kind.
+struct VlessOption {
+  BaseOption Base;
+  std::vector<VlessUserOption> Users;
+  std::string Decryption;
+  std::string WsPath;
+  XHTTPConfigOption XHTTPConfig;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  bool AllowInsecure = false;
+  std::optional<RealityConfig> Reality;
+  MuxOption Mux;
+};
+
+struct TrojanUserOption {
+  std::string Username;
+  std::string Password;
+};
+struct TrojanSSOption {
+  bool Enabled = false;
+  std::string Method;
+  std::string Password;
+};
+// The "trojan" server kind.
+struct TrojanOption {
+  BaseOption Base;
+  std::vector<TrojanUserOption> Users;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  bool AllowInsecure = false;
+  std::optional<RealityConfig> Reality;
+  MuxOption Mux;
+  TrojanSSOption SSOption;
+};
+
 // The "tuic" server kind; the presets are filled before the entry is read.
 struct TuicOption {
   BaseOption Base;
@@ -218,6 +273,12 @@ STRUCTURE_DECLARE(ShadowSocksOption);
 STRUCTURE_DECLARE(VmessUserOption);
 STRUCTURE_DECLARE(VmessOption);
 STRUCTURE_DECLARE(TuicOption);
+STRUCTURE_DECLARE(VlessUserOption);
+STRUCTURE_DECLARE(XHTTPConfigOption);
+STRUCTURE_DECLARE(VlessOption);
+STRUCTURE_DECLARE(TrojanUserOption);
+STRUCTURE_DECLARE(TrojanSSOption);
+STRUCTURE_DECLARE(TrojanOption);
 
 // What every kind rests on: the name, the parsed listen address and ports.
 class Base {

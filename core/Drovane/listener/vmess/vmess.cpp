@@ -122,7 +122,7 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
   const bool routes = http->Ws || http->Grpc;
 
   http_listener::InboundTLS tls_opts{cfg.Certificate, cfg.PrivateKey, cfg.ClientAuthType, cfg.ClientAuthCert,
-                                     cfg.EchKey, cfg.RealityPrivateKey, http_server::ALPN(*http)};
+                                     cfg.EchKey, cfg.RealityPrivateKey, http_server::ALPN(*http), {}};
   auto tls = http_listener::ListenerTLS(tls_opts);
   if (!tls) return Fail(tls.error());
   std::shared_ptr<const http_server::Options> options = std::move(http);
