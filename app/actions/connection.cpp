@@ -47,7 +47,8 @@ QCoro::Task<void> runLimited(Scheduler& scheduler, std::optional<milliseconds> l
     co_await done;
     co_return;
   }
-  if (!co_await done.wait(scheduler, *limit)) throw AppError(QStringLiteral("TIMEOUT"), QStringLiteral("TIMEOUT"));
+  const std::optional<bool> finished = co_await done.wait(scheduler, *limit);
+  if (!finished) throw AppError(QStringLiteral("TIMEOUT"), QStringLiteral("TIMEOUT"));
 }
 
 }  // namespace
@@ -57,7 +58,8 @@ QCoro::Task<void> runLimited(Scheduler& scheduler, std::optional<milliseconds> l
 QCoro::Task<bool> SystemAction::restoreSystemProxy() {
   std::function<QCoro::Task<bool>()> op;
   if (SystemProxyLayer* layer = ctx_.proxy) op = [layer] { return layer->applySystemProxyState(false); };
-  co_return co_await KalventoSystemProxySafety::restore(std::move(op), ctx_.setRecoveryPending);
+  QCoro::Task<bool> restoring = KalventoSystemProxySafety::restore(std::move(op), ctx_.setRecoveryPending);
+  co_return co_await std::move(restoring);
 }
 
 QCoro::Task<void> SystemAction::minimizeToTray() {
@@ -90,40 +92,51 @@ QCoro::Task<void> SystemAction::handleClose(bool askUser) {
 QCoro::Task<void> SystemAction::runStep(int step) {
   Scheduler& s = *ctx_.scheduler;
   switch (step) {
-    case 0:
-      if (!co_await restoreSystemProxy()) throw codeError("PROXY_RESTORE_FAILED");
+    case 0: {
+      QCoro::Task<bool> restoring = restoreSystemProxy();
+      const bool restored = co_await std::move(restoring);
+      if (!restored) throw codeError("PROXY_RESTORE_FAILED");
       commonPrint().log(QStringLiteral("safe_exit stage=proxy_restored"));
       break;
+    }
     case 1: {
       ConnectionCore* core = ctx_.core;
-      co_await runLimited(s, ctx_.coreLimit, [core]() -> QCoro::Task<void> { co_await core->destroy(); });
+      auto work = [core]() -> QCoro::Task<void> { co_await core->destroy(); };
+      QCoro::Task<void> limited = runLimited(s, ctx_.coreLimit, std::move(work));
+      co_await std::move(limited);
       commonPrint().log(QStringLiteral("safe_exit stage=core_stopped"));
       break;
     }
     case 2: {
       auto ui = ctx_.cleanupUi;
-      co_await runLimited(s, ctx_.uiLimit, [ui]() -> QCoro::Task<void> {
+      auto work = [ui]() -> QCoro::Task<void> {
         if (ui) co_await ui();
-      });
+      };
+      QCoro::Task<void> limited = runLimited(s, ctx_.uiLimit, std::move(work));
+      co_await std::move(limited);
       break;
     }
     case 3: {
       commonPrint().log(QStringLiteral("safe_exit stage=complete"));
       auto flush = ctx_.flushLog;
-      co_await runLimited(s, ctx_.flushLimit, [flush]() -> QCoro::Task<void> {
+      auto work = [flush]() -> QCoro::Task<void> {
         if (flush)
           co_await flush();
         else
           co_await commonPrint().flush();
-      });
+      };
+      QCoro::Task<void> limited = runLimited(s, ctx_.flushLimit, std::move(work));
+      co_await std::move(limited);
       break;
     }
     default: {
       auto finish = ctx_.finishExit;
-      co_await runLimited(s, ctx_.exitLimit, [finish]() -> QCoro::Task<void> {
+      auto work = [finish]() -> QCoro::Task<void> {
         if (finish) finish();
         co_return;
-      });
+      };
+      QCoro::Task<void> limited = runLimited(s, ctx_.exitLimit, std::move(work));
+      co_await std::move(limited);
     }
   }
 }
@@ -263,7 +276,9 @@ bool ConnectionAction::isStart() const { return connectedAt && *connectedAt <= c
 QCoro::Task<void> ConnectionAction::updateStatus(bool start, bool isInit) {
   cells::Container& c = *ctx_.container;
   if (!start) {
-    if (!co_await handleStop()) co_return;
+    QCoro::Task<bool> asked3 = handleStop();
+    const bool answer3 = co_await std::move(asked3);
+    if (!answer3) co_return;
     ctx_.core->resetTraffic();
     c.notifier(state::trafficsProvider)->clear();
     c.notifier(state::totalTrafficProvider)->setState(Traffic{});
@@ -285,14 +300,18 @@ QCoro::Task<void> ConnectionAction::updateStatus(bool start, bool isInit) {
     if (!ctx_.setup) co_return;
     bool ok = false;
     try {
-      ok = co_await ctx_.setup->applyProfileChecked(
-          true, false, [this] { state::detachWrite(_handleStart(), QStringLiteral("connection start")); });
+      std::function<void()> preload = [this] {
+        state::detachWrite(_handleStart(), QStringLiteral("connection start"));
+      };
+      QCoro::Task<bool> applying = ctx_.setup->applyProfileChecked(true, false, std::move(preload));
+      ok = co_await std::move(applying);
     } catch (...) {
     }
     if (!ok) c.notifier(state::runTimeProvider)->setState(std::nullopt);
     co_return;
   }
-  const bool restarted = ctx_.tryStartCore ? co_await ctx_.tryStartCore() : false;
+  bool restarted = false;
+  if (ctx_.tryStartCore) restarted = co_await ctx_.tryStartCore();
   if (restarted || system_.exitRequested || !c.read(state::initProvider)) co_return;
   co_await _handleStart();
   if (ctx_.setup) ctx_.setup->applyProfileDebounce(true);
@@ -332,9 +351,14 @@ QCoro::Task<bool> ConnectionAction::_handleMacStart() {
 
   MacosConnectionGate::Steps steps;
   steps.startListener = [this, wantsTun]() -> QCoro::Task<bool> {
-    if (!co_await ctx_.core->startListener()) co_return false;
-    if (wantsTun && !(ctx_.core->usesPrivilegedCore() && co_await ctx_.core->tunReady()))
-      throw codeError("TUN_ADAPTER_NOT_READY");
+    QCoro::Task<bool> asked4 = ctx_.core->startListener();
+    const bool answer4 = co_await std::move(asked4);
+    if (!answer4) co_return false;
+    if (wantsTun) {
+      bool ready = ctx_.core->usesPrivilegedCore();
+      if (ready) ready = co_await ctx_.core->tunReady();
+      if (!ready) throw codeError("TUN_ADAPTER_NOT_READY");
+    }
     co_return true;
   };
   steps.stillWanted = [this, generation, snapshot] {
@@ -347,11 +371,14 @@ QCoro::Task<bool> ConnectionAction::_handleMacStart() {
   steps.applyProxy = [this, snapshot]() -> QCoro::Task<bool> {
     if (!ctx_.proxy) co_return true;  // nothing to switch on this host
     const bool enable = snapshot.systemProxy && !ctx_.container->read(state::suspendProvider);
-    const std::optional<bool> ok =
-        co_await ctx_.proxy->applySystemProxyState(enable, static_cast<int>(snapshot.port), snapshot.bassDomain);
-    co_return ok.value_or(false);
+    QCoro::Task<bool> applying =
+        ctx_.proxy->applySystemProxyState(enable, static_cast<int>(snapshot.port), snapshot.bassDomain);
+    co_return co_await std::move(applying);
   };
-  steps.needsRollback = [this]() -> QCoro::Task<bool> { co_return co_await system_.restoreSystemProxy(); };
+  steps.needsRollback = [this]() -> QCoro::Task<bool> {
+    const bool restored = co_await system_.restoreSystemProxy();
+    co_return restored;
+  };
   steps.rollback = [this]() -> QCoro::Task<void> { co_await ctx_.core->stopListener(); };
   steps.commit = [this, wantsTun] {
     cells::Container& c = *ctx_.container;
@@ -364,7 +391,8 @@ QCoro::Task<bool> ConnectionAction::_handleMacStart() {
     run_time_timer_ = ctx_.scheduler->start(kTick, [this] { tick(); });
   };
   try {
-    co_await MacosConnectionGate::run(std::move(steps));
+    QCoro::Task<void> gate = MacosConnectionGate::run(std::move(steps));
+    co_await std::move(gate);
     co_return true;
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
@@ -396,7 +424,9 @@ QCoro::Task<void> ConnectionAction::handleMacProxyFailure(std::exception_ptr err
 
 QCoro::Task<bool> ConnectionAction::handleStop() {
   ++connectionGeneration;
-  if (!co_await system_.restoreSystemProxy()) {
+  QCoro::Task<bool> asked5 = system_.restoreSystemProxy();
+  const bool answer5 = co_await std::move(asked5);
+  if (!answer5) {
     notify(currentAppLocalizations().macosProxyRestoreFailed());
     co_return false;
   }
@@ -432,7 +462,8 @@ QCoro::Task<void> ConnectionAction::initStatus() {
 
 QCoro::Task<bool> ConnectionAction::connectionServiceReady() {
   if (!ctx_.tun) co_return false;
-  co_return co_await ctx_.tun->authorized();
+  const bool ok = co_await ctx_.tun->authorized();
+  co_return ok;
 }
 
 QCoro::Task<bool> ConnectionAction::setConnectionMethod(bool systemProxy, bool tun) {
@@ -447,7 +478,12 @@ QCoro::Task<bool> ConnectionAction::setConnectionMethod(bool systemProxy, bool t
   commonPrint().log(QStringLiteral("connection_change stage=start tun=") + flag(tun) + QStringLiteral(" system_proxy=") +
                     flag(systemProxy));
   QString step = QStringLiteral("service");
-  if (tun && !co_await connectionServiceReady()) {
+  bool answer6 = true;
+  if (tun) {
+    QCoro::Task<bool> asked6 = connectionServiceReady();
+    answer6 = co_await std::move(asked6);
+  }
+  if (!answer6) {
     lastConnectionFailure = ConnectionFailure::authorizationRequired;
     isSwitchingConnection = false;
     co_return false;
@@ -469,14 +505,18 @@ QCoro::Task<bool> ConnectionAction::setConnectionMethod(bool systemProxy, bool t
   try {
     if (running) {
       step = QStringLiteral("stop_previous_connection");
-      if (!co_await handleStop()) {
+      QCoro::Task<bool> asked7 = handleStop();
+      const bool answer7 = co_await std::move(asked7);
+      if (!answer7) {
         isSwitchingConnection = false;
         co_return false;
       }
       stopped = true;
     }
     if (tun) {
-      if (!co_await connectionServiceReady()) throw codeError("CONNECTION_AUTHORIZATION_LOST");
+      QCoro::Task<bool> asked8 = connectionServiceReady();
+      const bool answer8 = co_await std::move(asked8);
+      if (!answer8) throw codeError("CONNECTION_AUTHORIZATION_LOST");
       step = QStringLiteral("privileged_core");
       if (!ctx_.core->usesPrivilegedCore()) {
         if (ctx_.restartCore) co_await ctx_.restartCore();
@@ -493,11 +533,15 @@ QCoro::Task<bool> ConnectionAction::setConnectionMethod(bool systemProxy, bool t
     setTun(next);
     if (c.read(state::coreStatusProvider) == CoreStatus::connected) {
       coreChanged = true;
-      if (!(co_await ctx_.core->updateConfig(c.read(state::updateParamsProvider))).isEmpty())
-        throw codeError("CONNECTION_APPLY_FAILED");
+      QCoro::Task<QString> updating = ctx_.core->updateConfig(c.read(state::updateParamsProvider));
+      const QString reply = co_await std::move(updating);
+      if (!reply.isEmpty()) throw codeError("CONNECTION_APPLY_FAILED");
       if (tun) {
         step = QStringLiteral("adapter");
-        if (c.read(state::isStartProvider) && !co_await ctx_.core->tunReady()) throw codeError("TUN_ADAPTER_NOT_READY");
+        if (c.read(state::isStartProvider)) {
+          const bool ready = co_await ctx_.core->tunReady();
+          if (!ready) throw codeError("TUN_ADAPTER_NOT_READY");
+        }
       }
     } else if (tun) {
       throw codeError("CORE_NOT_CONNECTED");
@@ -529,7 +573,9 @@ QCoro::Task<bool> ConnectionAction::setConnectionMethod(bool systemProxy, bool t
     if (coreChanged) {
       bool rolledBack = false;
       try {
-        rolledBack = (co_await ctx_.core->updateConfig(c.read(state::updateParamsProvider))).isEmpty();
+        QCoro::Task<QString> updating = ctx_.core->updateConfig(c.read(state::updateParamsProvider));
+        const QString reply = co_await std::move(updating);
+        rolledBack = reply.isEmpty();
       } catch (...) {
       }
       if (!rolledBack) {

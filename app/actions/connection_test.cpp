@@ -3,7 +3,9 @@
 
 #include "actions/connection.h"
 
+#include <QTimeZone>
 #include <gtest/gtest.h>
+#include <deque>
 
 #include "l10n/localizations.h"
 #include "state/app_state.h"
@@ -187,7 +189,7 @@ TEST(ProxySafety, RestoreClearsTheMarkOnlyAfterATrueAnswer) {
 
 // ---- The connection ---------------------------------------------------------
 
-class ScriptedCore : public ConnectionCore {
+class ListenerCore : public ConnectionCore {
  public:
   bool privileged = false, listenerAnswer = true, tunUp = true;
   QString updateReply;
@@ -224,7 +226,7 @@ class ScriptedCore : public ConnectionCore {
   }
 };
 
-class Notices : public DialogHost {
+class ConnectionNotices : public DialogHost {
  public:
   QStringList texts;
   bool mounted() const override { return true; }
@@ -297,7 +299,7 @@ class Connection : public ::testing::Test {
     });
   }
 
-  std::shared_ptr<Notices> notices = std::make_shared<Notices>();
+  std::shared_ptr<ConnectionNotices> notices = std::make_shared<ConnectionNotices>();
   GlobalState global;
   cells::Container* c = nullptr;
   cells::Subscription keep;
@@ -307,9 +309,9 @@ class Connection : public ::testing::Test {
   MacosTunAuthorization tun{registry};
   MacosSystemProxy proxy{registry, tun};
   SystemProxyLayer layer{proxy, RecoveryMark{[this] { return mark; }, [this](bool v) { mark = v; }}};
-  ScriptedCore core;
+  ListenerCore core;
   ManualScheduler clock;
-  QDateTime now = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000, QTimeZone::UTC);
+  QDateTime now = QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC);
   Completer<bool> closeGate;
   std::optional<bool> closeChoice;
   std::deque<bool> retryAnswers;
@@ -447,7 +449,10 @@ TEST_F(Connection, SwitchWhileRunningStopsAndResumes) {
   EXPECT_TRUE(Await(action->setConnectionMethod(false, false)));
   EXPECT_EQ(core.starts, 2);
   EXPECT_TRUE(action->connectedAt.has_value());
-  EXPECT_EQ(host.calls.count("restore"), 2);  // the stop, then the new start's proxy off
+  // The stop restored the proxy; local proxy only switches nothing on again.
+  EXPECT_EQ(host.calls.count("restore"), 1);
+  EXPECT_EQ(host.calls.filter("start").size(), 1);
+  EXPECT_FALSE(mark);
 }
 
 TEST_F(Connection, RefusedRestoreAtExitShowsTheFailureAndBlocksStarts) {

@@ -8,7 +8,8 @@ QCoro::Task<Json> ChannelRegistry::invoke(QString channel, QString method, Json 
   const auto it = handlers_.constFind(channel);
   if (it == handlers_.constEnd()) throw ChannelNotImplemented(channel);
   const Handler handler = *it;  // a handler may replace itself while it runs
-  co_return co_await handler(std::move(method), std::move(arguments));
+  QCoro::Task<Json> call = handler(std::move(method), std::move(arguments));
+  co_return co_await std::move(call);
 }
 
 void ChannelRegistry::setHandler(const QString& channel, Handler handler) { handlers_.insert(channel, std::move(handler)); }
@@ -23,7 +24,8 @@ bool answer(const Json& reply) { return reply.is_boolean() && reply.get<bool>();
 QCoro::Task<bool> MacosTunAuthorization::authorized() {
   Json reply;
   try {
-    reply = co_await channels_.invoke(QString::fromLatin1(kTunChannel), QStringLiteral("status"));
+    QCoro::Task<Json> call = channels_.invoke(QString::fromLatin1(kTunChannel), QStringLiteral("status"));
+    reply = co_await std::move(call);
   } catch (const ChannelNotImplemented&) {
     co_return false;
   }
@@ -36,28 +38,36 @@ QCoro::Task<bool> MacosTunAuthorization::authorized() {
 }
 
 QCoro::Task<bool> MacosTunAuthorization::authorize() {
-  const Json reply = co_await channels_.invoke(QString::fromLatin1(kTunChannel), QStringLiteral("authorize"));
+  QCoro::Task<Json> call = channels_.invoke(QString::fromLatin1(kTunChannel), QStringLiteral("authorize"));
+  const Json reply = co_await std::move(call);
   if (!answer(reply)) co_return false;
   co_return co_await authorized();
 }
 
 QCoro::Task<bool> MacosSystemProxy::startProxy(int port, QStringList bypass) {
-  if (!co_await tun_.authorized() && !co_await tun_.authorize()) co_return false;
+  bool ready = co_await tun_.authorized();
+  if (!ready) ready = co_await tun_.authorize();
+  if (!ready) co_return false;
   Json list = Json::array();
   for (const QString& b : bypass) list.push_back(b.toStdString());
   Json args = Json::object();
   args["port"] = port;
   args["bypass"] = std::move(list);
-  const Json reply = co_await channels_.invoke(QString::fromLatin1(kProxyChannel), QStringLiteral("start"), std::move(args));
+  QCoro::Task<Json> call = channels_.invoke(QString::fromLatin1(kProxyChannel), QStringLiteral("start"), std::move(args));
+  const Json reply = co_await std::move(call);
   co_return answer(reply);
 }
 
 QCoro::Task<bool> MacosSystemProxy::stopProxy() {
-  co_return answer(co_await channels_.invoke(QString::fromLatin1(kProxyChannel), QStringLiteral("restore")));
+  QCoro::Task<Json> call = channels_.invoke(QString::fromLatin1(kProxyChannel), QStringLiteral("restore"));
+  const Json reply = co_await std::move(call);
+  co_return answer(reply);
 }
 
 QCoro::Task<bool> MacosSystemProxy::recoveryRequired() {
-  co_return answer(co_await channels_.invoke(QString::fromLatin1(kProxyChannel), QStringLiteral("recoveryRequired")));
+  QCoro::Task<Json> call = channels_.invoke(QString::fromLatin1(kProxyChannel), QStringLiteral("recoveryRequired"));
+  const Json reply = co_await std::move(call);
+  co_return answer(reply);
 }
 
 QCoro::Task<bool> SystemProxyLayer::applySystemProxyState(bool enabled, int port, QStringList bypassDomain) {
@@ -68,7 +78,8 @@ QCoro::Task<bool> SystemProxyLayer::applySystemProxyState(bool enabled, int port
   std::exception_ptr failure;
   bool result = false;
   try {
-    result = co_await apply(enabled, port, std::move(bypassDomain));
+    QCoro::Task<bool> applying = apply(enabled, port, std::move(bypassDomain));
+    result = co_await std::move(applying);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -85,7 +96,13 @@ QCoro::Task<bool> SystemProxyLayer::apply(bool enabled, int port, QStringList by
     systemProxyRestorePending = true;
     mark_.set(true);
   }
-  const bool ok = enabled ? co_await proxy_.startProxy(port, std::move(bypass)) : co_await proxy_.stopProxy();
+  bool ok = false;
+  if (enabled) {
+    QCoro::Task<bool> starting = proxy_.startProxy(port, std::move(bypass));
+    ok = co_await std::move(starting);
+  } else {
+    ok = co_await proxy_.stopProxy();
+  }
   if (!enabled && ok) {
     systemProxyRestorePending = false;
     mark_.set(false);
@@ -96,7 +113,9 @@ QCoro::Task<bool> SystemProxyLayer::apply(bool enabled, int port, QStringList by
 QCoro::Task<bool> SystemProxyLayer::shouldOfferMacSystemProxyRecovery() {
   if (!mark_.get()) co_return false;
   try {
-    if (co_await proxy_.recoveryRequired()) co_return true;
+    QCoro::Task<bool> asked1 = proxy_.recoveryRequired();
+    const bool answer1 = co_await std::move(asked1);
+    if (answer1) co_return true;
   } catch (const std::exception& e) {
     commonPrint().log(QStringLiteral("system proxy recovery check failed: ") + QString::fromUtf8(e.what()),
                       LogLevel::warning);
@@ -110,7 +129,12 @@ QCoro::Task<bool> SystemProxyLayer::shouldOfferMacSystemProxyRecovery() {
 QCoro::Task<bool> KalventoSystemProxySafety::restore(std::function<QCoro::Task<bool>()> restoreFn,
                                                      std::function<void(bool)> setPending) {
   try {
-    if (restoreFn && !co_await restoreFn()) co_return false;
+    bool answer2 = true;
+    if (restoreFn) {
+      QCoro::Task<bool> asked2 = restoreFn();
+      answer2 = co_await std::move(asked2);
+    }
+    if (!answer2) co_return false;
     if (setPending) setPending(false);
     co_return true;
   } catch (const std::exception& e) {
@@ -122,16 +146,22 @@ QCoro::Task<bool> KalventoSystemProxySafety::restore(std::function<QCoro::Task<b
 QCoro::Task<void> MacosConnectionGate::run(Steps steps) {
   std::exception_ptr failure;
   try {
-    if (!co_await steps.startListener()) throw codeError("LISTENER_FAILED");
+    QCoro::Task<bool> asked3 = steps.startListener();
+    const bool answer3 = co_await std::move(asked3);
+    if (!answer3) throw codeError("LISTENER_FAILED");
     if (!steps.stillWanted()) throw codeError("CONNECTION_CANCELLED");
-    if (!co_await steps.applyProxy()) throw codeError("PROXY_APPLY_FAILED");
+    QCoro::Task<bool> asked4 = steps.applyProxy();
+    const bool answer4 = co_await std::move(asked4);
+    if (!answer4) throw codeError("PROXY_APPLY_FAILED");
     if (!steps.stillWanted()) throw codeError("CONNECTION_CANCELLED");
     steps.commit();
     co_return;
   } catch (...) {
     failure = std::current_exception();
   }
-  if (co_await steps.needsRollback()) co_await steps.rollback();
+  QCoro::Task<bool> asked5 = steps.needsRollback();
+  const bool answer5 = co_await std::move(asked5);
+  if (answer5) co_await steps.rollback();
   std::rethrow_exception(failure);
 }
 
