@@ -155,9 +155,9 @@ QCoro::Task<void> SystemAction::handleExit() {
       for (; step < 5; ++step) co_await runStep(step);
     } catch (const std::exception& e) {
       failed = true;
-      commonPrint().log(QStringLiteral("safe_exit stage=failed step=") + QString::fromLatin1(kExitSteps[step]) +
-                            QStringLiteral(" error=") + QString::fromUtf8(e.what()),
+      commonPrint().log(QStringLiteral("safe_exit stage=failed step=") + QString::fromLatin1(kExitSteps[step]),
                         LogLevel::error);
+      commonPrint().log(QStringLiteral("safe_exit failure: ") + QString::fromUtf8(e.what()), LogLevel::warning);
     }
     if (!failed) co_return;
     bool retry = false;
@@ -174,7 +174,15 @@ QCoro::Task<void> SystemAction::handleExit() {
   }
 }
 
-void SystemAction::updateVisible() {}
+void SystemAction::updateVisible() {
+  if (!ctx_.windowVisible) return;  // no window
+  const std::optional<bool> visible = ctx_.windowVisible();
+  if (visible.value_or(true)) {
+    if (ctx_.hide) ctx_.hide();
+  } else if (ctx_.show) {
+    ctx_.show();
+  }
+}
 
 void SystemAction::updateAutoLaunch() {
   ctx_.container->notifier(state::appSettingProvider)->update([](const AppSettingProps& a) {
@@ -298,16 +306,15 @@ QCoro::Task<void> ConnectionAction::updateStatus(bool start, bool isInit) {
   if (isInit) {
     initialStartPending = false;
     if (!ctx_.setup) co_return;
-    bool ok = false;
     try {
       std::function<void()> preload = [this] {
         state::detachWrite(_handleStart(), QStringLiteral("connection start"));
       };
       QCoro::Task<bool> applying = ctx_.setup->applyProfileChecked(true, false, std::move(preload));
-      ok = co_await std::move(applying);
+      co_await std::move(applying);
     } catch (...) {
+      c.notifier(state::runTimeProvider)->setState(std::nullopt);
     }
-    if (!ok) c.notifier(state::runTimeProvider)->setState(std::nullopt);
     co_return;
   }
   bool restarted = false;

@@ -85,6 +85,9 @@ struct ConnectionContext {
   std::function<QCoro::Task<bool>()> showExitFailure;
   std::function<QCoro::Task<void>()> saveConfig;
   std::function<void()> hide;
+  std::function<void()> show;
+  // Whether the window shows; none: not known. Unset: there is no window.
+  std::function<std::optional<bool>()> windowVisible;
   std::function<QCoro::Task<void>()> cleanupUi;  // DNS back, tray removed
   std::function<QCoro::Task<void>()> flushLog;  // default: the app logger's
   std::function<void()> finishExit;
@@ -101,7 +104,7 @@ class SystemAction {
   QCoro::Task<void> handleClose(bool askUser = true);
   QCoro::Task<void> minimizeToTray();
   QCoro::Task<void> handleExit();
-  void updateVisible();  // nothing without a window here
+  void updateVisible();
   void updateAutoLaunch();
   void updateSystemProxy();
   void updateTun();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <deque>
 
+#include "core/bridge_test_util.h"
 #include "l10n/localizations.h"
 #include "state/app_state.h"
 #include "state/global_state.h"
@@ -192,7 +193,7 @@ TEST(ProxySafety, RestoreClearsTheMarkOnlyAfterATrueAnswer) {
 class ListenerCore : public ConnectionCore {
  public:
   bool privileged = false, listenerAnswer = true, tunUp = true;
-  QString updateReply;
+  QStringList updateReplies;  // one per update, then ""
   int listening = 0, starts = 0, stops = 0, trafficCalls = 0, resets = 0, destroys = 0;
   QList<UpdateParams> updates;
   Hold trafficHold, destroyHold;
@@ -218,7 +219,7 @@ class ListenerCore : public ConnectionCore {
   void resetTraffic() override { ++resets; }
   QCoro::Task<QString> updateConfig(UpdateParams p) override {
     updates << p;
-    co_return QString(updateReply);
+    co_return updateReplies.isEmpty() ? QString() : updateReplies.takeFirst();
   }
   QCoro::Task<void> destroy() override {
     ++destroys;
@@ -429,14 +430,13 @@ TEST_F(Connection, SwitchToTunUnauthorisedChangesNothing) {
 }
 
 TEST_F(Connection, FailingUpdateRollsBackAndResends) {
-  core.updateReply = QStringLiteral("bad config");
+  core.updateReplies = {QStringLiteral("bad config")};
   EXPECT_FALSE(Await(action->setConnectionMethod(false, false)));
   EXPECT_EQ(core.updates.size(), 2);
   EXPECT_TRUE(c->read(state::networkSettingProvider).systemProxy);
   EXPECT_EQ(c->read(state::patchVantorConfigProvider).tun, Tun{});
   EXPECT_EQ(action->lastConnectionFailure, ConnectionFailure::unknown);
   // Without a failure: sent once, switched, nothing started.
-  core.updateReply.clear();
   core.updates.clear();
   EXPECT_TRUE(Await(action->setConnectionMethod(false, false)));
   EXPECT_EQ(core.updates.size(), 1);
@@ -494,7 +494,10 @@ TEST_F(Connection, HungCoreFailsTheExitAtFiveSecondsAndRetryRestoresFirst) {
 
 TEST_F(Connection, GoodExitRunsEveryStep) {
   Connect();
+  kt::LogCapture logs;
   Await(action->system().handleExit());
+  EXPECT_EQ(logs.lines.filter("safe_exit"), (QStringList{"safe_exit stage=begin", "safe_exit stage=proxy_restored",
+                                                         "safe_exit stage=core_stopped", "safe_exit stage=complete"}));
   EXPECT_EQ(exits, 1);
   EXPECT_EQ(core.destroys, 1);
   EXPECT_EQ(failureDialogs, 0);
@@ -514,6 +517,11 @@ TEST_F(Connection, TwoQuickClosesShowOneDialog) {
   Await(action->system().handleClose(false));
   EXPECT_EQ(closeDialogs, 1);
   EXPECT_EQ(hides, 2);
+}
+
+TEST_F(Connection, VisibilityFlipsOnlyWithAWindow) {
+  action->system().updateVisible();  // no window: nothing
+  EXPECT_EQ(hides, 0);
 }
 
 TEST_F(Connection, ModeCyclesAndStartToggles) {
