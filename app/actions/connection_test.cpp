@@ -496,8 +496,9 @@ TEST_F(Connection, GoodExitRunsEveryStep) {
   Connect();
   kt::LogCapture logs;
   Await(action->system().handleExit());
-  EXPECT_EQ(logs.lines.filter("safe_exit"), (QStringList{"safe_exit stage=begin", "safe_exit stage=proxy_restored",
-                                                         "safe_exit stage=core_stopped", "safe_exit stage=complete"}));
+  EXPECT_EQ(logs.lines.filter("safe_exit").replaceInStrings("[APP] ", ""),
+            (QStringList{"safe_exit stage=begin", "safe_exit stage=proxy_restored",
+                         "safe_exit stage=core_stopped", "safe_exit stage=complete"}));
   EXPECT_EQ(exits, 1);
   EXPECT_EQ(core.destroys, 1);
   EXPECT_EQ(failureDialogs, 0);
