@@ -284,9 +284,9 @@ bool ConnectionAction::isStart() const { return connectedAt && *connectedAt <= c
 QCoro::Task<void> ConnectionAction::updateStatus(bool start, bool isInit) {
   cells::Container& c = *ctx_.container;
   if (!start) {
-    QCoro::Task<bool> asked3 = handleStop();
-    const bool answer3 = co_await std::move(asked3);
-    if (!answer3) co_return;
+    QCoro::Task<bool> stoppedAsked = handleStop();
+    const bool stopped = co_await std::move(stoppedAsked);
+    if (!stopped) co_return;
     ctx_.core->resetTraffic();
     c.notifier(state::trafficsProvider)->clear();
     c.notifier(state::totalTrafficProvider)->setState(Traffic{});
@@ -358,9 +358,9 @@ QCoro::Task<bool> ConnectionAction::_handleMacStart() {
 
   MacosConnectionGate::Steps steps;
   steps.startListener = [this, wantsTun]() -> QCoro::Task<bool> {
-    QCoro::Task<bool> asked4 = ctx_.core->startListener();
-    const bool answer4 = co_await std::move(asked4);
-    if (!answer4) co_return false;
+    QCoro::Task<bool> listeningAsked = ctx_.core->startListener();
+    const bool listening = co_await std::move(listeningAsked);
+    if (!listening) co_return false;
     if (wantsTun) {
       bool ready = ctx_.core->usesPrivilegedCore();
       if (ready) ready = co_await ctx_.core->tunReady();
@@ -431,9 +431,9 @@ QCoro::Task<void> ConnectionAction::handleMacProxyFailure(std::exception_ptr err
 
 QCoro::Task<bool> ConnectionAction::handleStop() {
   ++connectionGeneration;
-  QCoro::Task<bool> asked5 = system_.restoreSystemProxy();
-  const bool answer5 = co_await std::move(asked5);
-  if (!answer5) {
+  QCoro::Task<bool> restoredAsked = system_.restoreSystemProxy();
+  const bool restored = co_await std::move(restoredAsked);
+  if (!restored) {
     notify(currentAppLocalizations().macosProxyRestoreFailed());
     co_return false;
   }
@@ -485,12 +485,12 @@ QCoro::Task<bool> ConnectionAction::setConnectionMethod(bool systemProxy, bool t
   commonPrint().log(QStringLiteral("connection_change stage=start tun=") + flag(tun) + QStringLiteral(" system_proxy=") +
                     flag(systemProxy));
   QString step = QStringLiteral("service");
-  bool answer6 = true;
+  bool ready = true;
   if (tun) {
-    QCoro::Task<bool> asked6 = connectionServiceReady();
-    answer6 = co_await std::move(asked6);
+    QCoro::Task<bool> readyAsked = connectionServiceReady();
+    ready = co_await std::move(readyAsked);
   }
-  if (!answer6) {
+  if (!ready) {
     lastConnectionFailure = ConnectionFailure::authorizationRequired;
     isSwitchingConnection = false;
     co_return false;
@@ -512,18 +512,18 @@ QCoro::Task<bool> ConnectionAction::setConnectionMethod(bool systemProxy, bool t
   try {
     if (running) {
       step = QStringLiteral("stop_previous_connection");
-      QCoro::Task<bool> asked7 = handleStop();
-      const bool answer7 = co_await std::move(asked7);
-      if (!answer7) {
+      QCoro::Task<bool> stopping = handleStop();
+      const bool stoppedNow = co_await std::move(stopping);
+      if (!stoppedNow) {
         isSwitchingConnection = false;
         co_return false;
       }
       stopped = true;
     }
     if (tun) {
-      QCoro::Task<bool> asked8 = connectionServiceReady();
-      const bool answer8 = co_await std::move(asked8);
-      if (!answer8) throw codeError("CONNECTION_AUTHORIZATION_LOST");
+      QCoro::Task<bool> checking = connectionServiceReady();
+      const bool stillReady = co_await std::move(checking);
+      if (!stillReady) throw codeError("CONNECTION_AUTHORIZATION_LOST");
       step = QStringLiteral("privileged_core");
       if (!ctx_.core->usesPrivilegedCore()) {
         if (ctx_.restartCore) co_await ctx_.restartCore();

@@ -113,9 +113,9 @@ QCoro::Task<bool> SystemProxyLayer::apply(bool enabled, int port, QStringList by
 QCoro::Task<bool> SystemProxyLayer::shouldOfferMacSystemProxyRecovery() {
   if (!mark_.get()) co_return false;
   try {
-    QCoro::Task<bool> asked1 = proxy_.recoveryRequired();
-    const bool answer1 = co_await std::move(asked1);
-    if (answer1) co_return true;
+    QCoro::Task<bool> requiredAsked = proxy_.recoveryRequired();
+    const bool required = co_await std::move(requiredAsked);
+    if (required) co_return true;
   } catch (const std::exception& e) {
     commonPrint().log(QStringLiteral("system proxy recovery check failed: ") + QString::fromUtf8(e.what()),
                       LogLevel::warning);
@@ -129,12 +129,12 @@ QCoro::Task<bool> SystemProxyLayer::shouldOfferMacSystemProxyRecovery() {
 QCoro::Task<bool> KalventoSystemProxySafety::restore(std::function<QCoro::Task<bool>()> restoreFn,
                                                      std::function<void(bool)> setPending) {
   try {
-    bool answer2 = true;
+    bool restored = true;
     if (restoreFn) {
-      QCoro::Task<bool> asked2 = restoreFn();
-      answer2 = co_await std::move(asked2);
+      QCoro::Task<bool> restoredAsked = restoreFn();
+      restored = co_await std::move(restoredAsked);
     }
-    if (!answer2) co_return false;
+    if (!restored) co_return false;
     if (setPending) setPending(false);
     co_return true;
   } catch (const std::exception& e) {
@@ -146,22 +146,22 @@ QCoro::Task<bool> KalventoSystemProxySafety::restore(std::function<QCoro::Task<b
 QCoro::Task<void> MacosConnectionGate::run(Steps steps) {
   std::exception_ptr failure;
   try {
-    QCoro::Task<bool> asked3 = steps.startListener();
-    const bool answer3 = co_await std::move(asked3);
-    if (!answer3) throw codeError("LISTENER_FAILED");
+    QCoro::Task<bool> listeningAsked = steps.startListener();
+    const bool listening = co_await std::move(listeningAsked);
+    if (!listening) throw codeError("LISTENER_FAILED");
     if (!steps.stillWanted()) throw codeError("CONNECTION_CANCELLED");
-    QCoro::Task<bool> asked4 = steps.applyProxy();
-    const bool answer4 = co_await std::move(asked4);
-    if (!answer4) throw codeError("PROXY_APPLY_FAILED");
+    QCoro::Task<bool> appliedAsked = steps.applyProxy();
+    const bool applied = co_await std::move(appliedAsked);
+    if (!applied) throw codeError("PROXY_APPLY_FAILED");
     if (!steps.stillWanted()) throw codeError("CONNECTION_CANCELLED");
     steps.commit();
     co_return;
   } catch (...) {
     failure = std::current_exception();
   }
-  QCoro::Task<bool> asked5 = steps.needsRollback();
-  const bool answer5 = co_await std::move(asked5);
-  if (answer5) co_await steps.rollback();
+  QCoro::Task<bool> restoredAsked = steps.needsRollback();
+  const bool restored = co_await std::move(restoredAsked);
+  if (restored) co_await steps.rollback();
   std::rethrow_exception(failure);
 }
 
