@@ -2,6 +2,7 @@
 
 #include "actions/actions.h"
 #include "common/app_logger.h"
+#include "common/utils.h"
 #include "l10n/localizations.h"
 #include "state/app_state.h"
 #include "state/collection_cells.h"
@@ -182,6 +183,15 @@ void SystemAction::updateVisible() {
   } else if (ctx_.show) {
     ctx_.show();
   }
+}
+
+void SystemAction::updateLocalIp() {
+  cells::Container* c = ctx_.container;
+  c->notifier(state::localIpProvider)->setState(std::nullopt);
+  std::function<QString()> read = ctx_.localIp;
+  ctx_.scheduler->start(milliseconds(300), [c, read] {
+    c->notifier(state::localIpProvider)->setState(read ? read() : Utils::getLocalIpAddress());
+  });
 }
 
 void SystemAction::updateAutoLaunch() {

@@ -89,6 +89,7 @@ struct ConnectionContext {
   // Whether the window shows; none: not known. Unset: there is no window.
   std::function<std::optional<bool>()> windowVisible;
   std::function<QCoro::Task<void>()> cleanupUi;  // DNS back, tray removed
+  std::function<QString()> localIp;               // default: the machine's
   std::function<QCoro::Task<void>()> flushLog;  // default: the app logger's
   std::function<void()> finishExit;
   // The exit steps' limits (core, ui, flush, exit).
@@ -105,6 +106,8 @@ class SystemAction {
   QCoro::Task<void> minimizeToTray();
   QCoro::Task<void> handleExit();
   void updateVisible();
+  // The local address: none at once, then the current one 300 ms later.
+  void updateLocalIp();
   void updateAutoLaunch();
   void updateSystemProxy();
   void updateTun();

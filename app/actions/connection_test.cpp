@@ -281,6 +281,7 @@ class Connection : public ::testing::Test {
     ctx.hide = [this] { ++hides; };
     ctx.finishExit = [this] { ++exits; };
     ctx.flushLog = []() -> QCoro::Task<void> { co_return; };
+    ctx.localIp = [] { return QStringLiteral("192.0.2.7"); };
     action = std::make_unique<ConnectionAction>(ctx);
   }
 
@@ -520,9 +521,16 @@ TEST_F(Connection, TwoQuickClosesShowOneDialog) {
   EXPECT_EQ(hides, 2);
 }
 
-TEST_F(Connection, VisibilityFlipsOnlyWithAWindow) {
+TEST_F(Connection, VisibilityFlipsOnlyWithAWindowAndTheLocalAddressComesLater) {
   action->system().updateVisible();  // no window: nothing
   EXPECT_EQ(hides, 0);
+  c->notifier(state::localIpProvider)->setState(QStringLiteral("10.0.0.9"));
+  action->system().updateLocalIp();
+  EXPECT_FALSE(c->read(state::localIpProvider).has_value());
+  Advance(299);
+  EXPECT_FALSE(c->read(state::localIpProvider).has_value());
+  Advance(1);
+  EXPECT_EQ(c->read(state::localIpProvider), std::optional<QString>(QStringLiteral("192.0.2.7")));
 }
 
 TEST_F(Connection, ModeCyclesAndStartToggles) {
