@@ -123,6 +123,7 @@ QCoro::Task<bool> CoreStartSteps::connectCore() {
     };
     AppConnectionOptions options;
     options.hide = [this] { hideWindow(); };
+    options.show = [this] { showWindow(); };
     options.finishExit = [this] {
       if (window_)
         window_->exit();

@@ -3,6 +3,7 @@
 #include "common/app_logger.h"
 #include "common/preferences.h"
 #include "core/core_service.h"
+#include "l10n/localizations.h"
 #include "core/core_action.h"
 #include "state/global_state.h"
 #include "state/settings_cells.h"
@@ -64,7 +65,16 @@ AppConnection::AppConnection(GlobalState& state, CoreAction& core, InstalledActi
     QCoro::Task<bool> saving = preferences().saveConfig(state_.container->read(state::configProvider));
     co_await std::move(saving);
   };
+  ctx.showExitFailure = [this, show = options.show]() -> QCoro::Task<bool> {
+    if (show) show();
+    const AppLocalizations t = currentAppLocalizations();
+    // Only the buttons answer: the user decides whether to retry.
+    const std::optional<bool> answer = co_await state_.showMessage(t.safeExitFailedTip(), t.safeExitFailedTitle(),
+                                                                   t.cancel(), t.safeExitRetry(), true, false);
+    co_return answer == true;
+  };
   ctx.hide = std::move(options.hide);
+  ctx.show = std::move(options.show);
   ctx.finishExit = std::move(options.finishExit);
   connection_ = std::make_unique<ConnectionAction>(std::move(ctx));
 }

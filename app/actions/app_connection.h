@@ -27,6 +27,7 @@ struct AppConnectionOptions {
   // The exit's last step; default: the process ends.
   std::function<void()> finishExit;
   std::function<void()> hide;
+  std::function<void()> show;
 };
 
 class AppConnection {
