@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "actions/app_connection.h"
 #include "common/app_logger.h"
 #include "common/app_path.h"
 #include "common/app_window.h"
@@ -53,9 +54,52 @@ QString AppCoreHooks::localized(const QString& key, const QStringList& args, con
 }
 
 QCoro::Task<bool> AppCoreHooks::restoreSystemProxy() {
-  // The app switches no system proxy of its own yet: nothing was left to restore.
-  co_return false;
+  if (!connection) co_return false;
+  QCoro::Task<bool> restoring = connection->connection().system().restoreSystemProxy();
+  co_return co_await std::move(restoring);
 }
+
+bool AppCoreHooks::exitRequested() { return connection && connection->connection().system().exitRequested; }
+
+void AppCoreHooks::clearConnectionState() {
+  if (connection) connection->connection().clearConnectionState();
+}
+
+QCoro::Task<void> AppCoreHooks::startConnection() {
+  if (!connection) co_return;
+  QCoro::Task<void> starting = connection->connection().updateStatus(true, true);
+  co_await std::move(starting);
+}
+
+QCoro::Task<void> AppCoreHooks::applyProfileForced() {
+  if (!connection) co_return;
+  QCoro::Task<bool> applying = connection->actions().setup->applyProfileChecked(true, false);
+  co_await std::move(applying);
+}
+
+QCoro::Task<void> AppCoreHooks::updateGroups() {
+  if (!connection) co_return;
+  QCoro::Task<void> updating = connection->actions().proxies->updateGroups();
+  co_await std::move(updating);
+}
+
+void AppCoreHooks::updateGroupsDebounce() {
+  if (connection) connection->actions().proxies->updateGroupsDebounce();
+}
+
+void AppCoreHooks::setDelay(const Delay& delay) {
+  if (connection) connection->actions().proxies->setDelay(delay);
+}
+
+void AppCoreHooks::fullSetup() {
+  if (connection) connection->actions().setup->fullSetup();
+}
+
+void AppCoreHooks::updateConfigDebounce() {
+  if (connection) connection->actions().setup->updateConfigDebounce();
+}
+
+bool AppCoreHooks::switchingConnection() { return connection && connection->connection().isSwitchingConnection; }
 
 // ---- the start sequence over the real core -------------------------------------------
 
@@ -73,6 +117,22 @@ QCoro::Task<bool> CoreStartSteps::connectCore() {
   if (!action_) {
     action_ = std::make_shared<CoreAction>(*state_.container, coreController(), hooks_);
     state_.container->notifier(state::coreActionProvider)->install(action_);
+    ActionContext extras;
+    extras.updateStatus = [this](bool on) {
+      if (connection_) state::detachWrite(connection_->connection().updateStatus(on), QStringLiteral("updateStatus"));
+    };
+    AppConnectionOptions options;
+    options.hide = [this] { hideWindow(); };
+    options.show = [this] { showWindow(); };
+    options.finishExit = [this] {
+      if (window_)
+        window_->exit();
+      else
+        defaultExit(0);
+    };
+    connection_ = std::make_unique<AppConnection>(state_, *action_, installAppActions(state_, std::move(extras)),
+                                                  std::move(options));
+    hooks_.connection = connection_.get();
   }
   QCoro::Task<bool> connecting = action_->connectCore();
   co_return co_await std::move(connecting);
@@ -84,7 +144,28 @@ QCoro::Task<void> CoreStartSteps::initCore() {
   co_await std::move(initialising);
 }
 
+QCoro::Task<void> CoreStartSteps::initStatus() {
+  if (!connection_) co_return;
+  QCoro::Task<void> deciding = connection_->connection().initStatus();
+  co_await std::move(deciding);
+}
+
+QCoro::Task<std::optional<bool>> CoreStartSteps::systemProxyRecoveryRequired() {
+  QCoro::Task<bool> asking = appSystemProxyLayer().shouldOfferMacSystemProxyRecovery();
+  const bool offer = co_await std::move(asking);
+  co_return offer;
+}
+
+QCoro::Task<bool> CoreStartSteps::restoreSystemProxy() {
+  QCoro::Task<bool> restoring = restoreAppSystemProxy();
+  co_return co_await std::move(restoring);
+}
+
 void CoreStartSteps::safeExit() {
+  if (connection_) {
+    state::detachWrite(connection_->connection().system().handleExit(), QStringLiteral("handleExit"));
+    return;
+  }
   if (window_)
     window_->exit();
   else

@@ -22,6 +22,7 @@ namespace kalvento {
 
 class AppWindow;
 class CoreAction;
+class AppConnection;
 
 inline constexpr char kIsolationCheckSwitch[] = "--divid1-isolation-check";
 
@@ -126,6 +127,19 @@ class AppCoreHooks : public CoreHooks {
   void showNotifier(const QString& text) override { state_.showNotifier(text); }
   QString localized(const QString& key, const QStringList& args, const QString& english) override;
   QCoro::Task<bool> restoreSystemProxy() override;
+  bool exitRequested() override;
+  void clearConnectionState() override;
+  QCoro::Task<void> startConnection() override;
+  QCoro::Task<void> applyProfileForced() override;
+  QCoro::Task<void> updateGroups() override;
+  void updateGroupsDebounce() override;
+  void setDelay(const Delay& delay) override;
+  void fullSetup() override;
+  void updateConfigDebounce() override;
+  bool switchingConnection() override;
+
+  // The connection the hooks reach once it exists.
+  AppConnection* connection = nullptr;
 
  private:
   GlobalState& state_;
@@ -142,13 +156,18 @@ class CoreStartSteps : public StartSteps {
   QCoro::Task<bool> connectCore() override;
   QCoro::Task<void> initCore() override;
   void safeExit() override;
+  QCoro::Task<void> initStatus() override;
+  QCoro::Task<std::optional<bool>> systemProxyRecoveryRequired() override;
+  QCoro::Task<bool> restoreSystemProxy() override;
   CoreAction* coreAction() const { return action_.get(); }
+  AppConnection* connection() const { return connection_.get(); }
 
  private:
   GlobalState& state_;
   AppWindow* window_;
   AppCoreHooks hooks_;
   std::shared_ptr<CoreAction> action_;
+  std::unique_ptr<AppConnection> connection_;
 };
 
 }  // namespace kalvento

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 
 #include "actions/actions.h"
+#include "actions/connection.h"
+#include "state/run_cells.h"
 #include "core/bridge_test_util.h"
 #include "core/core_events.h"
 #include "core/core_service.h"
@@ -364,6 +366,76 @@ TEST_F(ApplyWithTheCore, TheCoreAcceptsWhatTheBuilderWrites) {
     ASSERT_TRUE(Write(file, built.text.toUtf8()));
     EXPECT_EQ(Await(controller->validateConfig(file)), "") << built.text.toStdString();
   }
+}
+
+// The host's proxy channel, recording what it is asked; TUN support installed.
+struct RecordingHost {
+  QStringList calls;
+  void install(ChannelRegistry& r) {
+    r.setHandler(QString::fromLatin1(kTunChannel), [](QString, Json) -> QCoro::Task<Json> {
+      co_return Json{{"authorized", true}, {"launcher", kTunLauncherPath}};
+    });
+    r.setHandler(QString::fromLatin1(kProxyChannel), [this](QString m, Json a) -> QCoro::Task<Json> {
+      calls << (m == QStringLiteral("start") ? QStringLiteral("start %1").arg(a["port"].get<int>()) : m);
+      co_return Json(true);
+    });
+  }
+};
+
+TEST_F(ApplyWithTheCore, AConnectionCarriesCurlThroughTheSystemProxyAndDisconnectGivesItBack) {
+  Await(actions.profiles->addProfileFormURL(Web("/sub.yaml")));
+  ASSERT_EQ(c->read(state::profilesProvider).size(), 1) << notices->texts.join("; ").toStdString();
+  c->notifier(state::networkSettingProvider)->update([](const NetworkProps& p) {
+    NetworkProps n = p;
+    n.systemProxy = true;
+    return n;
+  });
+  c->notifier(state::coreStatusProvider)->setState(CoreStatus::connected);
+  c->notifier(state::initProvider)->setState(true);
+  ChannelRegistry channels;
+  RecordingHost host;
+  host.install(channels);
+  bool mark = false;
+  MacosTunAuthorization tun(channels);
+  MacosSystemProxy proxy(channels, tun);
+  SystemProxyLayer layer(proxy, RecoveryMark{[&] { return mark; }, [&](bool v) { mark = v; }});
+  SocketConnectionCore connectionCore(*controller);
+  ConnectionContext ctx;
+  ctx.container = c;
+  ctx.global = &global;
+  ctx.core = &connectionCore;
+  ctx.proxy = &layer;
+  ctx.tun = &tun;
+  ctx.setup = actions.setup.get();
+  ctx.setRecoveryPending = [&](bool v) { mark = v; };
+  ConnectionAction connection(ctx);
+  cells::Subscription traffic = c->listen(state::trafficsProvider, [](const auto&, const auto&) {});
+
+  ASSERT_TRUE(Await(actions.setup->applyProfileChecked(true, true))) << notices->texts.join("; ").toStdString();
+  const auto started = std::chrono::steady_clock::now();
+  Await(connection._handleStart());
+  ASSERT_TRUE(connection.connectedAt.has_value()) << notices->texts.join("; ").toStdString();
+  EXPECT_EQ(host.calls, QStringList{QStringLiteral("start %1").arg(mixedPort)});
+  EXPECT_TRUE(mark);
+  EXPECT_TRUE(c->read(state::isStartProvider));
+  ASSERT_TRUE(kt::WaitPort(service->pid(), kt::Proto::TCP, mixedPort));
+  kt::RunResult through = Curl("/hello.txt");
+  ASSERT_EQ(through.status, 0) << through.output;
+  EXPECT_EQ(through.output, "hello\n");
+
+  // The run time counts from the commit; a traffic sample comes each second.
+  ASSERT_TRUE(Eventually([&] { return c->read(state::trafficsProvider).size() >= 2; }, 10000));
+  const qint64 ran = c->read(state::runTimeProvider).value_or(-1);
+  EXPECT_GE(ran, 1000);
+  EXPECT_LE(ran, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  EXPECT_GT(c->read(state::totalTrafficProvider).down, 0);
+
+  Await(connection.updateStatus(false));
+  EXPECT_EQ(host.calls.last(), "restore");
+  EXPECT_FALSE(mark);
+  EXPECT_FALSE(c->read(state::runTimeProvider).has_value());
+  EXPECT_EQ(c->read(state::trafficsProvider).size(), 0);
+  EXPECT_NE(Curl("/hello.txt").status, 0);  // the listener is closed
 }
 
 }  // namespace

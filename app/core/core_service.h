@@ -58,6 +58,11 @@ class CoreService : public QObject {
   QCoro::Task<QString> preload();
   // One shared start; throws AppError with the failure's code.
   QCoro::Task<void> start();
+  // The TUN launcher and the check that it may be used, from the next start on.
+  void setPrivilegedStart(QString launcher, std::function<QCoro::Task<bool>()> authorized) {
+    options_.launcher = std::move(launcher);
+    options_.authorized = std::move(authorized);
+  }
   // Ends the current core; throws "CORE_SHUTDOWN_TIMEOUT" when it outlives SIGTERM by 3 s.
   QCoro::Task<bool> shutdown();
   // The final shutdown at app exit; later starts fail "CORE_EXIT_PENDING".

@@ -1,0 +1,47 @@
+#pragma once
+
+// The connection of the running app: the host's channels, the system proxy
+// layer and the connection over the process's core, joined with the core's
+// lifecycle and the installed actions.
+
+#include <memory>
+
+#include "actions/actions.h"
+#include "actions/connection.h"
+#include "actions/native_channels.h"
+
+namespace kalvento {
+
+class CoreAction;
+
+// The process's channel registry; the host plugs its handlers in.
+ChannelRegistry& appChannels();
+// The process's TUN authorisation and system proxy layer over it, with the
+// recovery mark in the preferences.
+MacosTunAuthorization& appTunAuthorization();
+SystemProxyLayer& appSystemProxyLayer();
+// The system proxy back as it was (the restore every stop uses).
+QCoro::Task<bool> restoreAppSystemProxy();
+
+struct AppConnectionOptions {
+  // The exit's last step; default: the process ends.
+  std::function<void()> finishExit;
+  std::function<void()> hide;
+  std::function<void()> show;
+};
+
+class AppConnection {
+ public:
+  AppConnection(GlobalState& state, CoreAction& core, InstalledActions actions, AppConnectionOptions options = {});
+
+  ConnectionAction& connection() { return *connection_; }
+  const InstalledActions& actions() const { return actions_; }
+
+ private:
+  GlobalState& state_;
+  InstalledActions actions_;
+  SocketConnectionCore core_;
+  std::unique_ptr<ConnectionAction> connection_;
+};
+
+}  // namespace kalvento
