@@ -1084,5 +1084,96 @@ TEST_F(TunNetns, StrictAndSelectorRulesOfACrashedRunAreRemoved) {
   EXPECT_TRUE(ListRules(9001)->empty());
 }
 
+// The user-space stacks carry the same traffic as the system one: TCP and
+// UDP through lwIP ("gvisor") or UDP only ("mixed"), hijacked DNS both ways,
+// and pings answered locally or forwarded as before.
+class TunNetnsUserStack : public TunNetns, public ::testing::WithParamInterface<constant::TUNStack> {};
+
+TEST_P(TunNetnsUserStack, CarriesDownloadsIperfDnsAndPings) {
+  auto s = settings(true);
+  s.Stack = GetParam();
+  const bool gvisor = GetParam() == constant::TUNStack::GVisor;
+  auto l = Listener::New(s, recorder);
+  ASSERT_TRUE(l) << l.error().text();
+  EXPECT_NE((*l)->Address().find(fmt::format("ip stack: {}", constant::String(GetParam()))), std::string::npos)
+      << (*l)->Address();
+  const auto stack = (*l)->Stack();
+
+  // Random bytes, so that a lost or repeated segment shows in the hash.
+  {
+    std::mt19937 gen(static_cast<unsigned>(::getpid()));
+    std::string data(8 << 20, '\0');
+    for (auto& c : data) c = static_cast<char>(gen());
+    std::ofstream(dir / "www" / "rand.bin", std::ios::binary) << data;
+  }
+  auto want = kt::Run({"sha256sum", (dir / "www" / "rand.bin").string()});
+  ASSERT_TRUE(want.ok()) << want.output;
+  auto got = inClient({"bash", "-c",
+                       fmt::format("set -o pipefail; curl -sS --max-time 30 http://{}/rand.bin | sha256sum", kServer)});
+  ASSERT_TRUE(got.ok()) << got.output;
+  EXPECT_EQ(got.output.substr(0, 64), want.output.substr(0, 64));
+
+  auto tcp = inClient({"iperf3", "-c", kServer, "-t", "1", "-J"});
+  EXPECT_TRUE(tcp.ok()) << tcp.output.substr(0, 2000);
+  auto udp = inClient({"iperf3", "-c", kServer, "-u", "-b", "20M", "-t", "1", "-J"});
+  EXPECT_TRUE(udp.ok()) << udp.output.substr(0, 2000);
+  for (const char* flag : {"+notcp", "+tcp"}) {
+    auto dig = inClient({"dig", "@1.2.3.4", "example.test", "A", flag, "+short", "+time=3", "+tries=1"});
+    EXPECT_TRUE(dig.ok()) << dig.output;
+    EXPECT_EQ(dig.output, "10.0.0.7\n") << flag;
+  }
+  auto local = inClient({"ping", "-c", "1", "-W", "3", "198.18.0.2"});
+  EXPECT_NE(local.output.find("1 received"), std::string::npos) << local.output;
+  auto forwarded = inClient({"ping", "-c", "2", "-W", "3", "-i", "0.2", kServer});
+  EXPECT_NE(forwarded.output.find("2 received"), std::string::npos) << forwarded.output;
+
+  bool saw_http = false, saw_udp = false;
+  for (const auto& m : recorder->seen()) {
+    EXPECT_EQ(m.Type, constant::Type::Tun);
+    EXPECT_EQ(m.SrcIP.String(), "10.210.1.2");
+    if (m.NetWork == constant::NetWork::TCP && m.DstPort == 80) saw_http = m.DstIP.String() == kServer;
+    if (m.NetWork == constant::NetWork::UDP && m.DstPort == 5201) saw_udp = m.DstIP.String() == kServer;
+  }
+  EXPECT_TRUE(saw_http);
+  EXPECT_TRUE(saw_udp);
+  // The download alone is thousands of packets when lwIP carries TCP; UDP
+  // reaches it under both names.
+  EXPECT_GT(stack->PacketsToUserStack(), gvisor ? 5000u : 100u);
+  EXPECT_GT(stack->UdpNatSize(), 0u);
+  EXPECT_EQ(stack->UserStackDropped(), 0u);
+
+  const std::string tun = (*l)->InterfaceName();
+  ASSERT_TRUE((*l)->Close());
+  EXPECT_TRUE(ListRules(9000)->empty());
+  EXPECT_FALSE(kt::Run({"ip", "link", "show", tun}).ok());
+  EXPECT_EQ(dialer::GlobalInterfaceFinder(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, TunNetnsUserStack,
+                         ::testing::Values(constant::TUNStack::GVisor, constant::TUNStack::Mixed),
+                         [](const auto& info) { return std::string(constant::String(info.param)); });
+
+// A user-space stack that cannot take the device (an MTU below what lwIP
+// carries) fails the listener and leaves nothing behind.
+TEST_F(TunNetns, AUserStackThatFailsToStartLeavesNothingBehind) {
+  auto s = settings(true);
+  s.Stack = constant::TUNStack::GVisor;
+  s.MTU = 500;
+  auto l = Listener::New(s, recorder);
+  ASSERT_FALSE(l);
+  EXPECT_NE(l.error().text().find("MTU out of range"), std::string::npos) << l.error().text();
+  EXPECT_TRUE(ListRules(9000)->empty());
+  EXPECT_TRUE(ListRoutes(2022)->empty());
+  EXPECT_EQ(dialer::GlobalInterfaceFinder(), nullptr);
+  EXPECT_FALSE(resolver::IsSystemDnsBlacklisted({"198.18.0.2"}));
+  EXPECT_FALSE(kt::Run({"ip", "link", "show", "utun0"}).ok());
+  // The next start with a fitting MTU works: nothing of the first is in the way.
+  s.MTU = 1500;
+  auto again = Listener::New(s, recorder);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(clientFetchStatus(), "200");
+  ASSERT_TRUE((*again)->Close());
+}
+
 }  // namespace
 }  // namespace drovane::tun
