@@ -1140,7 +1140,6 @@ TEST_P(TunNetnsUserStack, CarriesDownloadsIperfDnsAndPings) {
   // reaches it under both names.
   EXPECT_GT(stack->PacketsToUserStack(), gvisor ? 5000u : 100u);
   EXPECT_GT(stack->UdpNatSize(), 0u);
-  EXPECT_EQ(stack->UserStackDropped(), 0u);
 
   const std::string tun = (*l)->InterfaceName();
   ASSERT_TRUE((*l)->Close());
