@@ -632,8 +632,13 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
   // port goes back into the device as the flow it stands for.
   void fromLwip(std::span<const std::uint8_t> packet) {
     if (closed_) return;
-    std::vector<std::uint8_t> b(packet.begin(), packet.end());
-    auto p = ParsePacket(b.data(), b.size());
+    // Room for a virtio-net header: the stack's segments of one flow go
+    // back merged, for the kernel to split, as the system stack's do.
+    const std::size_t hdr = o_.VnetHdr ? kVnetHdr : 0;
+    std::vector<std::uint8_t> raw(hdr + packet.size());
+    std::memcpy(raw.data() + hdr, packet.data(), packet.size());
+    std::uint8_t* b = raw.data() + hdr;
+    auto p = ParsePacket(b, packet.size());
     if (!p) return;
     const Family& f = p->v4 ? v4_ : v6_;
     const bool tcp = p->proto == kTCP && p->l4len >= 20;
@@ -648,8 +653,36 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
       if (tcp && (p->l4[13] & 0x05)) slot->closing = true;
       e = slot;
     }
-    rewrite(*p, b.data(), e->dst, e->src, false);
-    writer_->Write(b.data(), p->len);
+    rewrite(*p, b, e->dst, e->src, false);
+    if (hdr == 0) {
+      writer_->WriteRaw(b, p->len);
+      return;
+    }
+    raw[0] = kVnetDataValid;  // lwIP's checksums, kept valid by the rewrite
+    if (tcp && Coalescer::Mergeable(raw.data(), *p)) {
+      if (lwipCo_.Append(*p)) return;
+      flushLwipOut();
+      lwipCo_.Start(raw.data(), *p, 0);
+      // The run goes out once the stack's work in hand is done.
+      if (!lwipFlushPosted_) {
+        lwipFlushPosted_ = true;
+        asio::post(stackdevice::StackExecutor(), [self = shared_from_this()] {
+          self->lwipFlushPosted_ = false;
+          self->flushLwipOut();
+        });
+      }
+      return;
+    }
+    if (lwipCo_.Holds(*p)) flushLwipOut();
+    writer_->WriteRaw(raw.data(), hdr + p->len);
+  }
+
+  void flushLwipOut() {
+    std::uint64_t merged = 0;
+    const auto run = lwipCo_.Take(merged);
+    if (run.empty()) return;
+    if (merged) merged_.fetch_add(merged, std::memory_order_relaxed);
+    writer_->WriteRaw(run.data(), run.size());
   }
 
   // On the stack executor: a connection the NAT made, from its port.
@@ -892,6 +925,8 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
     std::unique_ptr<ns::UdpEndpoint> udp4, udp6;
   };
   std::shared_ptr<Lwip> lwip_;
+  Coalescer lwipCo_;
+  bool lwipFlushPosted_ = false;
   std::vector<std::vector<std::uint8_t>> lwipBatch_;
   std::atomic<std::size_t> lwipQueued_{0};
   std::atomic<std::uint64_t> lwipIn_{0}, lwipDropped_{0};
