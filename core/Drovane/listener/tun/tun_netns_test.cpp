@@ -1148,6 +1148,70 @@ TEST_P(TunNetnsUserStack, CarriesDownloadsIperfDnsAndPings) {
   EXPECT_EQ(dialer::GlobalInterfaceFinder(), nullptr);
 }
 
+// IPv6 flows through the user-space stack: the NAT's IPv6 side, lwIP's own
+// IPv6 address and its mandatory UDP checksums.
+TEST_P(TunNetnsUserStack, CarriesIpv6TcpAndUdp) {
+  REQUIRE_PROGRAMS("socat");
+  auto ok = [](const kt::RunResult& r) { ASSERT_TRUE(r.ok()) << r.output; };
+  ok(client->Ip({"-6", "addr", "add", "fd00:210:1::2/64", "dev", "c0", "nodad"}));
+  ok(client->Ip({"-6", "route", "add", "default", "via", "fd00:210:1::1"}));
+  ok(core->Ip({"-6", "addr", "add", "fd00:210:1::1/64", "dev", "c1", "nodad"}));
+  ok(core->Ip({"-6", "addr", "add", "fd00:210:2::1/64", "dev", "s1", "nodad"}));
+  ok(core->Ip({"-6", "route", "add", "default", "via", "fd00:210:2::2"}));
+  ok(kt::Run(core->Exec({"sysctl", "-qw", "net.ipv6.conf.all.forwarding=1"})));
+  ok(server->Ip({"-6", "addr", "add", "fd00:210:2::2/64", "dev", "s0", "nodad"}));
+  ok(server->Ip({"-6", "addr", "add", "fd00:210:9::9/128", "dev", "lo", "nodad"}));
+  ok(server->Ip({"-6", "route", "add", "fd00:210:1::/64", "via", "fd00:210:2::1"}));
+  std::string why;
+  auto tcpEcho = kt::Peer::Start(
+      server->Exec({"socat", "TCP6-LISTEN:8080,bind=[fd00:210:9::9],reuseaddr,fork", "EXEC:cat"}), &why);
+  ASSERT_TRUE(tcpEcho) << why;
+  auto udpEcho = kt::Peer::Start(
+      server->Exec({"socat", "UDP6-RECVFROM:8081,bind=[fd00:210:9::9],fork", "EXEC:cat"}), &why);
+  ASSERT_TRUE(udpEcho) << why;
+  ASSERT_TRUE(kt::WaitPort(tcpEcho->pid(), kt::Proto::TCP, 8080)) << tcpEcho->Output();
+  ASSERT_TRUE(kt::WaitPort(udpEcho->pid(), kt::Proto::UDP, 8081)) << udpEcho->Output();
+
+  resolver::SetDisableIPv6(false);
+  struct Restore {
+    ~Restore() { resolver::SetDisableIPv6(true); }
+  } restore;
+  // Marked rather than bound: the IPv6 default route is this test's own.
+  auto s = settings(false);
+  s.Stack = GetParam();
+  s.Inet6Address = {netip::Prefix::Parse("fdfe:dcba:9876::1/126").value()};
+  auto l = Listener::New(s, recorder);
+  ASSERT_TRUE(l) << l.error().text();
+
+  {
+    std::mt19937 gen(static_cast<unsigned>(::getpid()) + 1);
+    std::string data(1 << 20, '\0');
+    for (auto& c : data) c = static_cast<char>(gen());
+    std::ofstream(dir / "up.bin", std::ios::binary) << data;
+  }
+  auto want = kt::Run({"sha256sum", (dir / "up.bin").string()});
+  ASSERT_TRUE(want.ok()) << want.output;
+  auto echoed = inClient({"bash", "-c",
+                          fmt::format("set -o pipefail; timeout 30 socat -t 10 - TCP6:[fd00:210:9::9]:8080 < {} | sha256sum",
+                                      (dir / "up.bin").string())});
+  ASSERT_TRUE(echoed.ok()) << echoed.output;
+  EXPECT_EQ(echoed.output.substr(0, 64), want.output.substr(0, 64));
+  auto udp = inClient({"bash", "-c", "echo ping6-datagram | timeout 10 socat -t 3 - UDP6:[fd00:210:9::9]:8081"});
+  EXPECT_EQ(udp.output, "ping6-datagram\n") << udp.status;
+
+  bool saw_tcp = false, saw_udp = false;
+  for (const auto& m : recorder->seen()) {
+    if (m.DstIP.String() != "fd00:210:9::9") continue;
+    EXPECT_EQ(m.SrcIP.String(), "fd00:210:1::2");
+    saw_tcp |= m.NetWork == constant::NetWork::TCP && m.DstPort == 8080;
+    saw_udp |= m.NetWork == constant::NetWork::UDP && m.DstPort == 8081;
+  }
+  EXPECT_TRUE(saw_tcp);
+  EXPECT_TRUE(saw_udp);
+  EXPECT_GT((*l)->Stack()->UdpNatSize(), 0u);
+  ASSERT_TRUE((*l)->Close());
+}
+
 INSTANTIATE_TEST_SUITE_P(Stacks, TunNetnsUserStack,
                          ::testing::Values(constant::TUNStack::GVisor, constant::TUNStack::Mixed),
                          [](const auto& info) { return std::string(constant::String(info.param)); });
