@@ -1,12 +1,14 @@
 // iperf3 from a client namespace to a server namespace, forwarded by the
 // core namespace (this process): first by plain routing, then through the
-// TUN listener (system stack) and DIRECT. TCP throughput, UDP throughput
-// with 1400-byte datagrams and packets per second with 64-byte ones, as
-// ratios of the TUN path to plain routing, medians of the rounds.
+// TUN listener and DIRECT. TCP throughput, UDP throughput with 1400-byte
+// datagrams and packets per second with 64-byte ones, as ratios of the TUN
+// path to plain routing, and of the user-space stacks to the system one,
+// medians of the rounds.
 //
 //   tun_bench [seconds] [rounds] [kinds] [modes]
 // kinds: a comma list of tcp, tcp-reverse, udp1400, udp64 (default all);
-// modes: a comma list of tun, gso, run in that order (default tun,gso).
+// modes: a comma list of tun (system stack), gso (system stack with
+// segmentation offload), gvisor, mixed, run in that order (default tun,gso).
 // Routing always runs, in each round before the TUN modes, so every figure
 // is interleaved with it.
 //
@@ -152,52 +154,73 @@ int runBench(int seconds, int rounds, const std::string& kindList, const std::st
     bool udp;
     int len;
     bool reverse;
-    std::vector<double> plain, tun, gso;
+    std::vector<double> plain;
+    std::vector<std::vector<double>> by_mode;
   };
-  std::vector<Kind> kinds = {{"tcp", "tcp bits/s", false, 0, false, {}, {}, {}},
-                             {"tcp-reverse", "tcp reverse bits/s", false, 0, true, {}, {}, {}},
-                             {"udp1400", "udp 1400-byte bits/s", true, 1400, false, {}, {}, {}},
-                             {"udp64", "udp 64-byte packets/s", true, 64, false, {}, {}, {}}};
+  std::vector<Kind> kinds = {{"tcp", "tcp bits/s", false, 0, false, {}, {}},
+                             {"tcp-reverse", "tcp reverse bits/s", false, 0, true, {}, {}},
+                             {"udp1400", "udp 1400-byte bits/s", true, 1400, false, {}, {}},
+                             {"udp64", "udp 64-byte packets/s", true, 64, false, {}, {}}};
   std::erase_if(kinds, [&](const Kind& k) { return !listed(kindList, k.key); });
   // The TUN modes run in the order listed.
-  std::vector<bool> modes;
+  std::vector<std::string> modes;
   for (std::size_t at = 0; at < modeList.size();) {
     const auto end = std::min(modeList.find(',', at), modeList.size());
     const auto m = modeList.substr(at, end - at);
-    if (m == "tun" || m == "gso") modes.push_back(m == "gso");
+    if (m == "tun" || m == "gso" || m == "gvisor" || m == "mixed") modes.push_back(m);
     at = end + 1;
   }
-  if (modeList.empty()) modes = {false, true};
+  if (modeList.empty()) modes = {"tun", "gso"};
+  for (auto& k : kinds) k.by_mode.resize(modes.size());
   if (kinds.empty() || modes.empty()) {
     std::fprintf(stderr, "nothing to measure: kinds %s, modes %s\n", kindList.c_str(), modeList.c_str());
     return 2;
   }
   // Each sample goes to stderr as it comes, for the spread behind a median.
-  auto measure = [&](std::vector<double> Kind::*into, const char* mode) {
+  // mode < 0: plain routing.
+  auto measure = [&](int mode) {
     for (auto& k : kinds) {
       auto s = iperf(*client, seconds, k.udp, k.len, k.reverse);
-      (k.*into).push_back(k.len == 64 ? s.pps : s.bps);
-      std::fprintf(stderr, "%-8s %-24s %12.4g\n", mode, k.name, (k.*into).back());
+      auto& into = mode < 0 ? k.plain : k.by_mode[static_cast<std::size_t>(mode)];
+      into.push_back(k.len == 64 ? s.pps : s.bps);
+      std::fprintf(stderr, "%-8s %-24s %12.4g\n", mode < 0 ? "routing" : modes[static_cast<std::size_t>(mode)].c_str(),
+                   k.name, into.back());
     }
   };
   for (int r = 0; r < rounds; ++r) {
-    measure(&Kind::plain, "routing");
-    for (bool gso : modes) {
-      t.GSO = gso;
+    measure(-1);
+    for (std::size_t m = 0; m < modes.size(); ++m) {
+      t.GSO = modes[m] == "gso";
+      t.Stack = modes[m] == "gvisor"  ? constant::TUNStack::GVisor
+                : modes[m] == "mixed" ? constant::TUNStack::Mixed
+                                      : constant::TUNStack::System;
       auto l = tun::Listener::New(t, tunnel::Tunnel());
       if (!l) {
         std::fprintf(stderr, "tun: %s\n", l.error().text().c_str());
         return 1;
       }
-      measure(gso ? &Kind::gso : &Kind::tun, gso ? "tun+gso" : "tun");
+      measure(static_cast<int>(m));
       (void)(*l)->Close();
     }
   }
-  std::printf("%-24s %12s %12s %8s %12s %8s\n", "", "routing", "tun", "ratio", "tun+gso", "ratio");
+  // Each mode against routing, and the user-space stacks against "tun"
+  // (the system stack without offload) when it ran.
+  const auto sys = std::find(modes.begin(), modes.end(), "tun");
+  std::printf("%-24s %12s", "", "routing");
+  for (const auto& m : modes) std::printf(" %12s %8s%s", m.c_str(), "ratio", m == "gvisor" || m == "mixed" ? "  vs tun" : "");
+  std::printf("\n");
   for (const auto& k : kinds) {
-    const double p = median(k.plain), q = median(k.tun), g = median(k.gso);
-    std::printf("%-24s %12.4g %12.4g %8.3f %12.4g %8.3f\n", k.name, p, q, p > 0 && q > 0 ? q / p : 0.0, g,
-                p > 0 && g > 0 ? g / p : 0.0);
+    const double p = median(k.plain);
+    std::printf("%-24s %12.4g", k.name, p);
+    for (std::size_t m = 0; m < modes.size(); ++m) {
+      const double q = median(k.by_mode[m]);
+      std::printf(" %12.4g %8.3f", q, p > 0 && q > 0 ? q / p : 0.0);
+      if ((modes[m] == "gvisor" || modes[m] == "mixed")) {
+        const double s0 = sys == modes.end() ? -1 : median(k.by_mode[static_cast<std::size_t>(sys - modes.begin())]);
+        std::printf(" %8.3f", s0 > 0 && q > 0 ? q / s0 : 0.0);
+      }
+    }
+    std::printf("\n");
   }
   return 0;
 }

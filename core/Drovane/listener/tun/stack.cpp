@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,17 +20,21 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "adapter/outbound/stackdevice/device.h"
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 #include "common/async/timeout.h"
 #include "common/net/socket.h"
 #include "common/netip/asio_conv.h"
 #include "listener/serve.h"
+#include "listener/tun/lwip_conn.h"
 #include "log/log.h"
+#include "platform/netstack/netstack.h"
 
 namespace drovane::tun {
 
 namespace asio = boost::asio;
+namespace ns = kalvento::netstack;
 using namespace std::chrono_literals;
 
 UdpReply::~UdpReply() = default;
@@ -48,6 +53,19 @@ constexpr auto kNatClosing = 30s;
 // until one of those in flight ends.
 constexpr int kMaxPingsInFlight = 64;
 constexpr auto kPingWait = 5s;
+// The user-space stack's share of the device: connections and UDP flows it
+// carries at once, and packets waiting for its executor (dropped beyond, as
+// a full queue of a network card drops them).
+constexpr std::size_t kLwipMaxTcp = 4096;
+constexpr std::size_t kLwipMaxUdp = 4096;
+constexpr std::size_t kLwipMaxQueued = 1024;
+
+// True on the thread running the user-space stack's executor.
+bool onLwipThread() {
+  const auto ex = stackdevice::StackExecutor();
+  const auto* io = ex.target<asio::io_context::executor_type>();
+  return io && io->running_in_this_thread();
+}
 
 netip::Addr nextAddr(const netip::Addr& a) {
   if (a.Is4()) {
@@ -142,7 +160,13 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
   // The accepted connections relay on another io thread than the one
   // that moves the device's packets.
   explicit Stack(StackOptions o)
-      : o_(std::move(o)), ex_(io_pool().next()), accept_ex_(io_pool().next()), sd_(ex_), sweep_(ex_) {}
+      : o_(std::move(o)),
+        ex_(io_pool().next()),
+        accept_ex_(io_pool().next()),
+        sd_(ex_),
+        sweep_(ex_),
+        lwipTcp_(o_.Kind == StackKind::kGVisor),
+        lwipUdp_(o_.Kind != StackKind::kSystem) {}
 
   Status Start() {
     const int fd = ::dup(o_.Fd);
@@ -159,6 +183,10 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
       Family f;
       f.server = p->Addr();
       f.next = nextAddr(p->Addr());
+      if (lwipTcp_) {
+        (p->Addr().Is4() ? v4_ : v6_) = std::move(f);
+        continue;
+      }
       auto l = net::ListenTcp(accept_ex_, netip::ToTcpEndpoint(netip::AddrPort(f.server, 0)));
       if (!l) return Fail(l.error());
       auto la = (*l)->Addr();
@@ -172,6 +200,8 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
                                           std::move(serve), "tun tcp accept loop");
       (p->Addr().Is4() ? v4_ : v6_) = std::move(f);
     }
+    if (lwipTcp_ || lwipUdp_)
+      if (auto st = startLwip(); !st) return st;
     spawn(ex_, readLoop(shared_from_this()), "tun read loop");
     spawn(ex_, sweepLoop(shared_from_this()), "tun nat sweep");
     return {};
@@ -188,6 +218,9 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
       self->sweep_.cancel();
     });
     listener::WaitQueued(ex_);
+    // The user-space stack's side goes on its own executor: every pcb of
+    // the netif is aborted with it.
+    if (lwipTcp_ || lwipUdp_) runOnLwip([self = shared_from_this()] { self->lwip_.reset(); });
     return {};
   }
 
@@ -200,12 +233,20 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
   }
   std::uint64_t PingsSeen() const override { return pingsSeen_.load(std::memory_order_relaxed); }
   std::uint64_t PingsDropped() const override { return pingsDropped_.load(std::memory_order_relaxed); }
+  std::uint64_t PacketsToUserStack() const override { return lwipIn_.load(std::memory_order_relaxed); }
+  std::uint64_t UserStackDropped() const override { return lwipDropped_.load(std::memory_order_relaxed); }
+  std::size_t UdpNatSize() const override {
+    std::lock_guard lk(nat_mu_);
+    return udp_by_tuple_.size();
+  }
 
  private:
   struct Family {
     netip::Addr server, next;
     std::uint16_t port = 0;
     listener::ListenerPtr listener;
+    // The user-space stack's listener and UDP endpoint on `server`.
+    std::uint16_t lwipTcp = 0, lwipUdp = 0;
   };
 
   static Task<void> readLoop(std::shared_ptr<Stack> self) {
@@ -226,6 +267,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
         self->packet(buf.data(), hdr, static_cast<std::size_t>(n) - hdr);
       }
       self->flush();
+      self->flushLwip();
     }
   }
 
@@ -241,6 +283,15 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
         if (e && now - e->last > (e->closing ? std::chrono::steady_clock::duration(kNatClosing) : kNatIdle)) {
           e.reset();
           it = self->by_tuple_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      for (auto it = self->udp_by_tuple_.begin(); it != self->udp_by_tuple_.end();) {
+        auto& e = self->udp_by_port_[it->second];
+        if (e && now - e->last > self->o_.UDPTimeout) {
+          e.reset();
+          it = self->udp_by_tuple_.erase(it);
         } else {
           ++it;
         }
@@ -261,7 +312,10 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
     outHdr_ = hdr;
     switch (p->proto) {
       case kTCP: tcp(*p, b, f); break;
-      case kUDP: udp(*p); break;
+      case kUDP:
+        if (lwipUdp_) lwipUdp(*p, b, f);
+        else udp(*p);
+        break;
       case kICMP:
       case kICMP6: ping(*p, b); break;
       default: break;
@@ -269,7 +323,11 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
   }
 
   // Rewrites addresses and ports with incremental checksum updates.
-  void rewrite(const Parsed& p, std::uint8_t* b, const netip::AddrPort& src, const netip::AddrPort& dst) {
+  void rewrite(const Parsed& p, std::uint8_t* b, const netip::AddrPort& src, const netip::AddrPort& dst,
+               bool partial) {
+    // A UDP checksum sits elsewhere, and IPv4's "none" (0) stays none.
+    const std::size_t co = p.proto == kUDP ? 6 : 16;
+    const bool noSum = p.proto == kUDP && Get16(p.l4 + 6) == 0;
     const std::size_t al = p.v4 ? 4 : 16;
     std::array<std::uint8_t, 36> old{}, now{};
     std::memcpy(old.data(), p.src, al);
@@ -283,10 +341,14 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
     std::memcpy(now.data() + al, p.dst, al);
     std::memcpy(now.data() + 2 * al, p.l4, 4);
     const std::size_t all = 2 * al + 4;
-    if (partial_)  // the ports are summed later, with the data
-      Put16(p.l4 + 16, UpdatePartialChecksum(Get16(p.l4 + 16), {old.data(), 2 * al}, {now.data(), 2 * al}));
-    else
-      Put16(p.l4 + 16, UpdateChecksum(Get16(p.l4 + 16), {old.data(), all}, {now.data(), all}));
+    if (noSum) {
+    } else if (partial) {  // the ports are summed later, with the data
+      Put16(p.l4 + co, UpdatePartialChecksum(Get16(p.l4 + co), {old.data(), 2 * al}, {now.data(), 2 * al}));
+    } else {
+      std::uint16_t c = UpdateChecksum(Get16(p.l4 + co), {old.data(), all}, {now.data(), all});
+      if (c == 0 && p.proto == kUDP) c = 0xffff;
+      Put16(p.l4 + co, c);
+    }
     if (p.v4) Put16(b + 10, UpdateChecksum(Get16(b + 10), {old.data(), 2 * al}, {now.data(), 2 * al}));
   }
 
@@ -298,7 +360,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
     const bool syn = (flags & 0x02) && !(flags & 0x10);
     const bool ending = flags & 0x05;  // FIN or RST
     const auto now = now_;
-    if (src.Addr() == f.server && src.Port() == f.port && dst.Addr() == f.next) {
+    if (!lwipTcp_ && src.Addr() == f.server && src.Port() == f.port && dst.Addr() == f.next) {
       // The local listener's side of a connection: back to the client.
       std::optional<NatEntry> e;
       {
@@ -309,11 +371,11 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
         if (ending) slot->closing = true;
         e = slot;
       }
-      rewrite(p, b, e->dst, e->src);
+      rewrite(p, b, e->dst, e->src, partial_);
       emit(p, e->mss);
       return;
     }
-    const std::uint16_t raised = syn ? raiseMss(p) : 0;
+    const std::uint16_t raised = syn && !lwipTcp_ ? raiseMss(p) : 0;
     std::uint16_t port = 0;
     {
       std::lock_guard lk(nat_mu_);
@@ -334,7 +396,12 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
         if (ending) slot->closing = true;
       }
     }
-    rewrite(p, b, netip::AddrPort(f.next, port), netip::AddrPort(f.server, f.port));
+    if (lwipTcp_) {
+      rewrite(p, b, netip::AddrPort(f.next, port), netip::AddrPort(f.server, f.lwipTcp), partial_);
+      toLwip(p, b);
+      return;
+    }
+    rewrite(p, b, netip::AddrPort(f.next, port), netip::AddrPort(f.server, f.port), partial_);
     emit(p, 0);
   }
 
@@ -458,6 +525,278 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
     o_.Handler->NewPacket(src, dst, std::move(payload), std::make_shared<TunUdpReply>(writer_, src));
   }
 
+  // ---- the user-space stack ----
+
+  // Runs fn on the user-space stack's executor and waits for it.
+  template <typename F>
+  static void runOnLwip(F fn) {
+    if (onLwipThread()) {
+      fn();
+      return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    asio::post(stackdevice::StackExecutor(), [fn = std::move(fn), done]() mutable {
+      fn();
+      done->set_value();
+    });
+    // Bounded: at process exit the stack's thread may be gone.
+    (void)fut.wait_for(30s);
+  }
+
+  Status startLwip() {
+    std::optional<Status> st;
+    runOnLwip([&] { st = makeLwip(); });
+    if (!st) return Fail(Error::New("user-space stack did not start"));
+    return *st;
+  }
+
+  // On the stack executor: a netif owning the device's own addresses, with
+  // one listener and one UDP endpoint per family at ports the stack picks,
+  // so that no other netif of the process with the same address is in the
+  // way (lwIP binds ports without regard to netifs).
+  Status makeLwip() {
+    auto& stack = stackdevice::ProcessStack();
+    std::vector<ns::Prefix> prefixes;
+    for (const auto* f : {&v4_, &v6_})
+      if (f->server.IsValid()) prefixes.push_back({netip::ToAsio(f->server), f->server.Is4() ? 32 : 128});
+    std::weak_ptr<Stack> weak = weak_from_this();
+    auto lw = std::make_shared<Lwip>();
+    std::string why;
+    ns::Limits limits;
+    limits.max_tcp = kLwipMaxTcp;
+    limits.max_udp = kLwipMaxUdp;
+    lw->netif = stack.AddNetif(
+        prefixes, static_cast<int>(std::min<std::uint32_t>(o_.MTU, 1u << 20)),
+        [weak](std::span<const std::uint8_t> packet) {
+          if (auto self = weak.lock()) self->fromLwip(packet);
+        },
+        &why, limits);
+    if (!lw->netif) return Fail(Errorf("start user-space stack: {}", why));
+    for (auto* f : {&v4_, &v6_}) {
+      if (!f->server.IsValid()) continue;
+      const bool v4 = f->server.Is4();
+      ns::Error e = ns::Error::kOk;
+      if (lwipTcp_) {
+        auto l = stack.Listen(lw->netif, netip::ToAsio(f->server), 0, &e);
+        if (!l) return Fail(Errorf("user-space stack listen on {}: {}", f->server.String(), ns::ErrorText(e)));
+        f->lwipTcp = l->port();
+        l->on_accept = [weak](std::shared_ptr<ns::TcpConn> c) {
+          if (auto self = weak.lock()) self->lwipAccepted(std::move(c));
+        };
+        (v4 ? lw->tcp4 : lw->tcp6) = std::move(l);
+      }
+      if (lwipUdp_) {
+        auto u = stack.OpenUdp(lw->netif, !v4, 0, &e);
+        if (!u) return Fail(Errorf("user-space stack UDP on {}: {}", f->server.String(), ns::ErrorText(e)));
+        f->lwipUdp = u->local_port();
+        u->on_datagram = [weak](const asio::ip::address& from, std::uint16_t port, std::span<const std::uint8_t> d) {
+          if (auto self = weak.lock()) self->lwipDatagram(netip::FromAsio(from), port, d);
+        };
+        (v4 ? lw->udp4 : lw->udp6) = std::move(u);
+      }
+    }
+    lwip_ = std::move(lw);
+    return {};
+  }
+
+  // A rewritten packet of the client's for the user-space stack, which
+  // checks every checksum: an offloaded one is completed first.
+  void toLwip(const Parsed& p, std::uint8_t* b) {
+    if (partial_) {
+      const std::size_t co = p.proto == kUDP ? 6 : 16;
+      std::uint16_t c = Fold(Sum16({p.l4, p.l4len}));
+      if (c == 0 && p.proto == kUDP) c = 0xffff;
+      Put16(p.l4 + co, c);
+    }
+    if (lwipQueued_.load(std::memory_order_relaxed) + lwipBatch_.size() >= kLwipMaxQueued) {
+      lwipDropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    lwipBatch_.emplace_back(b, b + p.len);
+  }
+
+  void flushLwip() {
+    if (lwipBatch_.empty()) return;
+    lwipQueued_.fetch_add(lwipBatch_.size(), std::memory_order_relaxed);
+    lwipIn_.fetch_add(lwipBatch_.size(), std::memory_order_relaxed);
+    asio::post(stackdevice::StackExecutor(), [self = shared_from_this(), batch = std::move(lwipBatch_)] {
+      for (const auto& packet : batch)
+        if (self->lwip_) self->lwip_->netif->Input(packet);
+      self->lwipQueued_.fetch_sub(batch.size(), std::memory_order_relaxed);
+    });
+    lwipBatch_.clear();
+  }
+
+  // On the stack executor: a packet the user-space stack sent to a NAT
+  // port goes back into the device as the flow it stands for.
+  void fromLwip(std::span<const std::uint8_t> packet) {
+    if (closed_) return;
+    // Room for a virtio-net header: the stack's segments of one flow go
+    // back merged, for the kernel to split, as the system stack's do.
+    const std::size_t hdr = o_.VnetHdr ? kVnetHdr : 0;
+    std::vector<std::uint8_t> raw(hdr + packet.size());
+    std::memcpy(raw.data() + hdr, packet.data(), packet.size());
+    std::uint8_t* b = raw.data() + hdr;
+    auto p = ParsePacket(b, packet.size());
+    if (!p) return;
+    const Family& f = p->v4 ? v4_ : v6_;
+    const bool tcp = p->proto == kTCP && p->l4len >= 20;
+    if (!tcp && !(p->proto == kUDP && p->l4len >= 8)) return;
+    if (AddrAt(p->dst, p->v4) != f.next || Get16(p->l4) != (tcp ? f.lwipTcp : f.lwipUdp)) return;
+    std::optional<NatEntry> e;
+    {
+      std::lock_guard lk(nat_mu_);
+      auto& slot = (tcp ? by_port_ : udp_by_port_)[Get16(p->l4 + 2)];
+      if (!slot) return;
+      slot->last = std::chrono::steady_clock::now();
+      if (tcp && (p->l4[13] & 0x05)) slot->closing = true;
+      e = slot;
+    }
+    rewrite(*p, b, e->dst, e->src, false);
+    if (hdr == 0) {
+      writer_->WriteRaw(b, p->len);
+      return;
+    }
+    raw[0] = kVnetDataValid;  // lwIP's checksums, kept valid by the rewrite
+    if (tcp && Coalescer::Mergeable(raw.data(), *p)) {
+      if (lwipCo_.Append(*p)) return;
+      flushLwipOut();
+      lwipCo_.Start(raw.data(), *p, 0);
+      // The run goes out once the stack's work in hand is done.
+      if (!lwipFlushPosted_) {
+        lwipFlushPosted_ = true;
+        asio::post(stackdevice::StackExecutor(), [self = shared_from_this()] {
+          self->lwipFlushPosted_ = false;
+          self->flushLwipOut();
+        });
+      }
+      return;
+    }
+    if (lwipCo_.Holds(*p)) flushLwipOut();
+    writer_->WriteRaw(raw.data(), hdr + p->len);
+  }
+
+  void flushLwipOut() {
+    std::uint64_t merged = 0;
+    const auto run = lwipCo_.Take(merged);
+    if (run.empty()) return;
+    if (merged) merged_.fetch_add(merged, std::memory_order_relaxed);
+    writer_->WriteRaw(run.data(), run.size());
+  }
+
+  // On the stack executor: a connection the NAT made, from its port.
+  void lwipAccepted(std::shared_ptr<ns::TcpConn> c) {
+    const auto remote = netip::FromAsio(c->remote_address()).Unmap();
+    std::optional<NatEntry> e;
+    {
+      std::lock_guard lk(nat_mu_);
+      const Family& f = remote.Is4() ? v4_ : v6_;
+      if (remote == f.next && by_port_[c->remote_port()]) e = by_port_[c->remote_port()];
+    }
+    if (!e) {
+      c->Abort();
+      return;
+    }
+    const auto ex = io_pool().next();
+    auto conn = WrapLwipConn(std::move(c), ex, e->dst, e->src);
+    asio::post(ex, [h = o_.Handler, conn = std::move(conn), src = e->src, dst = e->dst]() mutable {
+      h->NewConnection(std::move(conn), src, dst);
+    });
+  }
+
+  // Under nat_mu_: the UDP NAT port of client -> remote, made when new
+  // (0 when the flows are as many as the stack carries).
+  std::uint16_t udpPort(const netip::AddrPort& client, const netip::AddrPort& remote) {
+    const auto now = std::chrono::steady_clock::now();
+    auto it = udp_by_tuple_.find({client, remote});
+    if (it != udp_by_tuple_.end()) {
+      udp_by_port_[it->second]->last = now;
+      return it->second;
+    }
+    if (udp_by_tuple_.size() >= kLwipMaxUdp) return 0;
+    for (int i = 0; i < 65536 - kNatPortLow; ++i) {
+      const std::uint16_t port = next_udp_port_;
+      next_udp_port_ = next_udp_port_ == 65535 ? kNatPortLow : static_cast<std::uint16_t>(next_udp_port_ + 1);
+      if (udp_by_port_[port]) continue;
+      udp_by_tuple_.emplace(std::pair{client, remote}, port);
+      udp_by_port_[port] = NatEntry{client, remote, now, false, 0};
+      return port;
+    }
+    return 0;
+  }
+
+  // A client's datagram, to the user-space stack's endpoint.
+  void lwipUdp(const Parsed& p, std::uint8_t* b, const Family& f) {
+    if (p.l4len < 8) return;
+    const std::size_t ulen = Get16(p.l4 + 4);
+    if (ulen < 8 || ulen > p.l4len) return;
+    const netip::AddrPort src(AddrAt(p.src, p.v4), Get16(p.l4));
+    const netip::AddrPort dst(AddrAt(p.dst, p.v4), Get16(p.l4 + 2));
+    std::uint16_t port;
+    {
+      std::lock_guard lk(nat_mu_);
+      port = udpPort(src, dst);
+    }
+    if (port == 0) {
+      lwipDropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    rewrite(p, b, netip::AddrPort(f.next, port), netip::AddrPort(f.server, f.lwipUdp), partial_);
+    toLwip(p, b);
+  }
+
+  // Replies to a client's flow through the user-space stack: each remote
+  // it hears from takes a NAT port of its own, so its datagrams come out
+  // of the device from that remote.
+  class LwipReply final : public UdpReply {
+   public:
+    LwipReply(std::weak_ptr<Stack> s, netip::AddrPort client) : s_(std::move(s)), client_(std::move(client)) {}
+    bool Write(std::span<const std::uint8_t> payload, const netip::AddrPort& from_in) override {
+      auto self = s_.lock();
+      if (!self || self->closed_) return false;
+      const netip::AddrPort from(from_in.Addr().Unmap(), from_in.Port());
+      if (from.Addr().Is4() != client_.Addr().Is4() || payload.size() > 65507) return false;
+      std::uint16_t port;
+      {
+        std::lock_guard lk(self->nat_mu_);
+        port = self->udpPort(client_, from);
+      }
+      if (port == 0) return false;
+      const bool v4 = from.Addr().Is4();
+      asio::post(stackdevice::StackExecutor(),
+                 [self, v4, port, data = std::vector<std::uint8_t>(payload.begin(), payload.end())] {
+                   if (!self->lwip_) return;
+                   auto& ep = v4 ? self->lwip_->udp4 : self->lwip_->udp6;
+                   if (ep) (void)ep->SendTo(netip::ToAsio((v4 ? self->v4_ : self->v6_).next), port, data);
+                 });
+      return true;
+    }
+
+   private:
+    std::weak_ptr<Stack> s_;
+    netip::AddrPort client_;
+  };
+
+  // On the stack executor: a datagram the user-space stack received on a
+  // NAT port, for the handler as the client's flow.
+  void lwipDatagram(const netip::Addr& from, std::uint16_t port, std::span<const std::uint8_t> data) {
+    const auto a = from.Unmap();
+    std::optional<NatEntry> e;
+    {
+      std::lock_guard lk(nat_mu_);
+      if (a == (a.Is4() ? v4_ : v6_).next && udp_by_port_[port]) {
+        udp_by_port_[port]->last = std::chrono::steady_clock::now();
+        e = udp_by_port_[port];
+      }
+    }
+    if (!e) return;
+    auto payload = buf::Buffer::New(std::max<std::size_t>(data.size(), 1));
+    auto room = payload.Extend(data.size());
+    std::memcpy(room.data(), data.data(), data.size());
+    o_.Handler->NewPacket(e->src, e->dst, std::move(payload), std::make_shared<LwipReply>(weak_from_this(), e->src));
+  }
+
   void ping(const Parsed& p, std::uint8_t* b) {
     if (p.l4len < 8) return;
     const bool request = p.v4 ? (p.proto == kICMP && p.l4[0] == 8) : (p.proto == kICMP6 && p.l4[0] == 128);
@@ -576,6 +915,24 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
   std::map<std::pair<netip::AddrPort, netip::AddrPort>, std::uint16_t> by_tuple_;
   std::vector<std::optional<NatEntry>> by_port_ = std::vector<std::optional<NatEntry>>(65536);
   std::uint16_t next_port_ = kNatPortLow;
+  // The user-space stack: what it terminates, its objects (on its executor
+  // only), the packets of the batch in hand for it, and the UDP NAT, whose
+  // ports stand for a client's flow to one remote as the TCP NAT's do.
+  const bool lwipTcp_, lwipUdp_;
+  struct Lwip {
+    std::shared_ptr<ns::Netif> netif;
+    std::unique_ptr<ns::TcpListener> tcp4, tcp6;
+    std::unique_ptr<ns::UdpEndpoint> udp4, udp6;
+  };
+  std::shared_ptr<Lwip> lwip_;
+  Coalescer lwipCo_;
+  bool lwipFlushPosted_ = false;
+  std::vector<std::vector<std::uint8_t>> lwipBatch_;
+  std::atomic<std::size_t> lwipQueued_{0};
+  std::atomic<std::uint64_t> lwipIn_{0}, lwipDropped_{0};
+  std::map<std::pair<netip::AddrPort, netip::AddrPort>, std::uint16_t> udp_by_tuple_;
+  std::vector<std::optional<NatEntry>> udp_by_port_ = std::vector<std::optional<NatEntry>>(65536);
+  std::uint16_t next_udp_port_ = kNatPortLow;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 // tuple. UDP datagrams and pings are parsed here and answered by writing
 // packets of our own into the device.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -46,7 +47,16 @@ class StackHandler {
   virtual Status ControlPingSocket(const netip::Addr& dst, int fd) = 0;
 };
 
+// What terminates the TUN's flows: kSystem the kernel (TCP) and packets of
+// our own (UDP); kGVisor the user-space stack (TCP and UDP); kMixed the
+// kernel for TCP and the user-space stack for UDP. Pings are answered or
+// forwarded the same way under all three.
+enum class StackKind { kSystem, kGVisor, kMixed };
+
 struct StackOptions {
+  StackKind Kind = StackKind::kSystem;
+  // How long a UDP flow through the user-space stack keeps its NAT entry idle.
+  std::chrono::milliseconds UDPTimeout{std::chrono::minutes(5)};
   int Fd = -1;                    // the device, non-blocking; not owned
   std::uint32_t MTU = 9000;
   bool VnetHdr = false;           // packets carry a virtio-net header
@@ -72,6 +82,12 @@ class SystemStack {
   // Pings not forwarded because as many as the stack forwards at once were
   // in flight.
   virtual std::uint64_t PingsDropped() const = 0;
+  // Packets handed to the user-space stack, and those dropped because as
+  // many waited for it as it queues.
+  virtual std::uint64_t PacketsToUserStack() const = 0;
+  virtual std::uint64_t UserStackDropped() const = 0;
+  // UDP flows the user-space stack carries now.
+  virtual std::size_t UdpNatSize() const = 0;
 };
 
 Result<std::shared_ptr<SystemStack>> StartSystemStack(StackOptions options);

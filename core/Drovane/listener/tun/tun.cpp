@@ -462,7 +462,9 @@ Result<std::shared_ptr<Listener>> Listener::New(listener_config::Tun options, co
   d.Inet4Address = options.Inet4Address;
   d.Inet6Address = options.Inet6Address;
   d.MTU = options.MTU == 0 ? 9000 : options.MTU;
-  d.GSO = options.GSO;
+  // The user-space stack takes no segments above the MTU: with it
+  // terminating TCP the kernel hands over MTU-sized packets.
+  d.GSO = options.GSO && options.Stack != constant::TUNStack::GVisor;
   d.AutoRoute = options.AutoRoute;
   d.TableIndex = options.IPRoute2TableIndex == 0 ? 2022 : static_cast<int>(options.IPRoute2TableIndex);
   d.RuleIndex = options.IPRoute2RuleIndex == 0 ? 9000 : static_cast<int>(options.IPRoute2RuleIndex);
@@ -515,6 +517,10 @@ Result<std::shared_ptr<Listener>> Listener::New(listener_config::Tun options, co
   const auto stackName = constant::String(options.Stack);
   if (stackName == "unknown") return fail(Errorf("unknown stack: {}", stackName));
   StackOptions so;
+  so.Kind = options.Stack == constant::TUNStack::GVisor  ? StackKind::kGVisor
+            : options.Stack == constant::TUNStack::Mixed ? StackKind::kMixed
+                                                         : StackKind::kSystem;
+  so.UDPTimeout = udpTimeout;
   so.Fd = l->tunIf_->Fd();
   so.MTU = d.MTU;
   so.VnetHdr = l->tunIf_->VnetHdr();

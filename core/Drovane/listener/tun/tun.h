@@ -4,8 +4,9 @@
 // packet stack behind it, the handler that answers hijacked DNS and pings
 // and hands everything else to the engine as Tun inbound traffic, and the
 // default-interface tracking that keeps the core's own traffic off the TUN.
-// The stack names "gvisor" and "mixed" are accepted and run on the system
-// stack.
+// The stack "system" serves TCP with the kernel's own; "gvisor" terminates
+// TCP and UDP in the user-space stack (platform/netstack); "mixed" keeps the
+// kernel's TCP and carries UDP through the user-space stack.
 
 #include <cstdint>
 #include <memory>

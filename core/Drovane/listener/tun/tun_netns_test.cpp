@@ -1084,5 +1084,159 @@ TEST_F(TunNetns, StrictAndSelectorRulesOfACrashedRunAreRemoved) {
   EXPECT_TRUE(ListRules(9001)->empty());
 }
 
+// The user-space stacks carry the same traffic as the system one: TCP and
+// UDP through lwIP ("gvisor") or UDP only ("mixed"), hijacked DNS both ways,
+// and pings answered locally or forwarded as before.
+class TunNetnsUserStack : public TunNetns, public ::testing::WithParamInterface<constant::TUNStack> {};
+
+TEST_P(TunNetnsUserStack, CarriesDownloadsIperfDnsAndPings) {
+  auto s = settings(true);
+  s.Stack = GetParam();
+  const bool gvisor = GetParam() == constant::TUNStack::GVisor;
+  auto l = Listener::New(s, recorder);
+  ASSERT_TRUE(l) << l.error().text();
+  EXPECT_NE((*l)->Address().find(fmt::format("ip stack: {}", constant::String(GetParam()))), std::string::npos)
+      << (*l)->Address();
+  const auto stack = (*l)->Stack();
+
+  // Random bytes, so that a lost or repeated segment shows in the hash.
+  {
+    std::mt19937 gen(static_cast<unsigned>(::getpid()));
+    std::string data(8 << 20, '\0');
+    for (auto& c : data) c = static_cast<char>(gen());
+    std::ofstream(dir / "www" / "rand.bin", std::ios::binary) << data;
+  }
+  auto want = kt::Run({"sha256sum", (dir / "www" / "rand.bin").string()});
+  ASSERT_TRUE(want.ok()) << want.output;
+  auto got = inClient({"bash", "-c",
+                       fmt::format("set -o pipefail; curl -sS --max-time 30 http://{}/rand.bin | sha256sum", kServer)});
+  ASSERT_TRUE(got.ok()) << got.output;
+  EXPECT_EQ(got.output.substr(0, 64), want.output.substr(0, 64));
+
+  auto tcp = inClient({"iperf3", "-c", kServer, "-t", "1", "-J"});
+  EXPECT_TRUE(tcp.ok()) << tcp.output.substr(0, 2000);
+  auto udp = inClient({"iperf3", "-c", kServer, "-u", "-b", "20M", "-t", "1", "-J"});
+  EXPECT_TRUE(udp.ok()) << udp.output.substr(0, 2000);
+  for (const char* flag : {"+notcp", "+tcp"}) {
+    auto dig = inClient({"dig", "@1.2.3.4", "example.test", "A", flag, "+short", "+time=3", "+tries=1"});
+    EXPECT_TRUE(dig.ok()) << dig.output;
+    EXPECT_EQ(dig.output, "10.0.0.7\n") << flag;
+  }
+  auto local = inClient({"ping", "-c", "1", "-W", "3", "198.18.0.2"});
+  EXPECT_NE(local.output.find("1 received"), std::string::npos) << local.output;
+  auto forwarded = inClient({"ping", "-c", "2", "-W", "3", "-i", "0.2", kServer});
+  EXPECT_NE(forwarded.output.find("2 received"), std::string::npos) << forwarded.output;
+
+  bool saw_http = false, saw_udp = false;
+  for (const auto& m : recorder->seen()) {
+    EXPECT_EQ(m.Type, constant::Type::Tun);
+    EXPECT_EQ(m.SrcIP.String(), "10.210.1.2");
+    if (m.NetWork == constant::NetWork::TCP && m.DstPort == 80) saw_http = m.DstIP.String() == kServer;
+    if (m.NetWork == constant::NetWork::UDP && m.DstPort == 5201) saw_udp = m.DstIP.String() == kServer;
+  }
+  EXPECT_TRUE(saw_http);
+  EXPECT_TRUE(saw_udp);
+  // The download alone is thousands of packets when lwIP carries TCP; UDP
+  // reaches it under both names.
+  EXPECT_GT(stack->PacketsToUserStack(), gvisor ? 5000u : 100u);
+  EXPECT_GT(stack->UdpNatSize(), 0u);
+
+  const std::string tun = (*l)->InterfaceName();
+  ASSERT_TRUE((*l)->Close());
+  EXPECT_TRUE(ListRules(9000)->empty());
+  EXPECT_FALSE(kt::Run({"ip", "link", "show", tun}).ok());
+  EXPECT_EQ(dialer::GlobalInterfaceFinder(), nullptr);
+}
+
+// IPv6 flows through the user-space stack: the NAT's IPv6 side, lwIP's own
+// IPv6 address and its mandatory UDP checksums.
+TEST_P(TunNetnsUserStack, CarriesIpv6TcpAndUdp) {
+  REQUIRE_PROGRAMS("socat");
+  auto ok = [](const kt::RunResult& r) { ASSERT_TRUE(r.ok()) << r.output; };
+  ok(client->Ip({"-6", "addr", "add", "fd00:210:1::2/64", "dev", "c0", "nodad"}));
+  ok(client->Ip({"-6", "route", "add", "default", "via", "fd00:210:1::1"}));
+  ok(core->Ip({"-6", "addr", "add", "fd00:210:1::1/64", "dev", "c1", "nodad"}));
+  ok(core->Ip({"-6", "addr", "add", "fd00:210:2::1/64", "dev", "s1", "nodad"}));
+  ok(core->Ip({"-6", "route", "add", "default", "via", "fd00:210:2::2"}));
+  ok(kt::Run(core->Exec({"sysctl", "-qw", "net.ipv6.conf.all.forwarding=1"})));
+  ok(server->Ip({"-6", "addr", "add", "fd00:210:2::2/64", "dev", "s0", "nodad"}));
+  ok(server->Ip({"-6", "addr", "add", "fd00:210:9::9/128", "dev", "lo", "nodad"}));
+  ok(server->Ip({"-6", "route", "add", "fd00:210:1::/64", "via", "fd00:210:2::1"}));
+  std::string why;
+  auto tcpEcho = kt::Peer::Start(
+      server->Exec({"socat", "TCP6-LISTEN:8080,bind=[fd00:210:9::9],reuseaddr,fork", "EXEC:cat"}), &why);
+  ASSERT_TRUE(tcpEcho) << why;
+  auto udpEcho = kt::Peer::Start(
+      server->Exec({"socat", "UDP6-RECVFROM:8081,bind=[fd00:210:9::9],fork", "EXEC:cat"}), &why);
+  ASSERT_TRUE(udpEcho) << why;
+  ASSERT_TRUE(kt::WaitPort(tcpEcho->pid(), kt::Proto::TCP, 8080)) << tcpEcho->Output();
+  ASSERT_TRUE(kt::WaitPort(udpEcho->pid(), kt::Proto::UDP, 8081)) << udpEcho->Output();
+
+  resolver::SetDisableIPv6(false);
+  struct Restore {
+    ~Restore() { resolver::SetDisableIPv6(true); }
+  } restore;
+  // Marked rather than bound: the IPv6 default route is this test's own.
+  auto s = settings(false);
+  s.Stack = GetParam();
+  s.Inet6Address = {netip::Prefix::Parse("fdfe:dcba:9876::1/126").value()};
+  auto l = Listener::New(s, recorder);
+  ASSERT_TRUE(l) << l.error().text();
+
+  {
+    std::mt19937 gen(static_cast<unsigned>(::getpid()) + 1);
+    std::string data(1 << 20, '\0');
+    for (auto& c : data) c = static_cast<char>(gen());
+    std::ofstream(dir / "up.bin", std::ios::binary) << data;
+  }
+  auto want = kt::Run({"sha256sum", (dir / "up.bin").string()});
+  ASSERT_TRUE(want.ok()) << want.output;
+  auto echoed = inClient({"bash", "-c",
+                          fmt::format("set -o pipefail; timeout 30 socat -t 10 - TCP6:[fd00:210:9::9]:8080 < {} | sha256sum",
+                                      (dir / "up.bin").string())});
+  ASSERT_TRUE(echoed.ok()) << echoed.output;
+  EXPECT_EQ(echoed.output.substr(0, 64), want.output.substr(0, 64));
+  auto udp = inClient({"bash", "-c", "echo ping6-datagram | timeout 10 socat -t 3 - UDP6:[fd00:210:9::9]:8081"});
+  EXPECT_EQ(udp.output, "ping6-datagram\n") << udp.status;
+
+  bool saw_tcp = false, saw_udp = false;
+  for (const auto& m : recorder->seen()) {
+    if (m.DstIP.String() != "fd00:210:9::9") continue;
+    EXPECT_EQ(m.SrcIP.String(), "fd00:210:1::2");
+    saw_tcp |= m.NetWork == constant::NetWork::TCP && m.DstPort == 8080;
+    saw_udp |= m.NetWork == constant::NetWork::UDP && m.DstPort == 8081;
+  }
+  EXPECT_TRUE(saw_tcp);
+  EXPECT_TRUE(saw_udp);
+  EXPECT_GT((*l)->Stack()->UdpNatSize(), 0u);
+  ASSERT_TRUE((*l)->Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, TunNetnsUserStack,
+                         ::testing::Values(constant::TUNStack::GVisor, constant::TUNStack::Mixed),
+                         [](const auto& info) { return std::string(constant::String(info.param)); });
+
+// A user-space stack that cannot take the device (an MTU below what lwIP
+// carries) fails the listener and leaves nothing behind.
+TEST_F(TunNetns, AUserStackThatFailsToStartLeavesNothingBehind) {
+  auto s = settings(true);
+  s.Stack = constant::TUNStack::GVisor;
+  s.MTU = 500;
+  auto l = Listener::New(s, recorder);
+  ASSERT_FALSE(l);
+  EXPECT_NE(l.error().text().find("MTU out of range"), std::string::npos) << l.error().text();
+  EXPECT_TRUE(ListRules(9000)->empty());
+  EXPECT_TRUE(ListRoutes(2022)->empty());
+  EXPECT_EQ(dialer::GlobalInterfaceFinder(), nullptr);
+  EXPECT_FALSE(resolver::IsSystemDnsBlacklisted({"198.18.0.2"}));
+  EXPECT_FALSE(kt::Run({"ip", "link", "show", "utun0"}).ok());
+  // The next start with a fitting MTU works: nothing of the first is in the way.
+  s.MTU = 1500;
+  auto again = Listener::New(s, recorder);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(clientFetchStatus(), "200");
+  ASSERT_TRUE((*again)->Close());
+}
+
 }  // namespace
 }  // namespace drovane::tun

@@ -76,6 +76,8 @@ bool Passed(net::Deadline d) { return d != net::kNoDeadline && net::Clock::now()
 
 Executor StackExecutor() { return io_pool().at(0); }
 
+ns::Stack& ProcessStack() { return GlobalStack(); }
+
 struct Device::State {
   std::shared_ptr<ns::Netif> netif;
   std::atomic<bool> started{false};

@@ -20,6 +20,10 @@
 #include "common/netip/netip.h"
 #include "context/context.h"
 
+namespace kalvento::netstack {
+class Stack;
+}
+
 namespace drovane::stackdevice {
 
 // Per device.
@@ -77,5 +81,8 @@ class Device : public std::enable_shared_from_this<Device> {
 
 // The executor the process's stack runs on.
 Executor StackExecutor();
+// The process's stack itself, for its other users (the TUN's user-space
+// stacks); only on StackExecutor().
+kalvento::netstack::Stack& ProcessStack();
 
 }  // namespace drovane::stackdevice
