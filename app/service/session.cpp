@@ -252,17 +252,19 @@ QCoro::Task<void> KalventoSession::performRefresh(qint64 g) {
   const QString token = *refresh_;
   const bool remember = remembered_;
   auto sent = std::make_shared<bool>(false);
-  std::function<QCoro::Task<void>()> beforeSend = [this, g, token, remember, sent]() -> QCoro::Task<void> {
+  std::function<QCoro::Task<void>()> beforeSend = [this, g, token, remember]() -> QCoro::Task<void> {
     // Marked before the request may reach the service: should its answer
     // be lost, no later start sends the token again.
     if (remember) co_await saveSnapshot(g, token, true);
-    *sent = true;
   };
+  // Sent only once the connection carries it: a failed lookup or connect
+  // leaves the token as good as it was.
+  std::function<void()> onSent = [sent] { *sent = true; };
   std::optional<KalventoApiException> failure;
   try {
     QJsonObject body{{"refresh_token", token}};
     const QJsonObject data =
-        co_await sessionPost(QStringLiteral("/session/refresh"), g, std::move(body), std::move(beforeSend));
+        co_await sessionPost(QStringLiteral("/session/refresh"), g, std::move(body), std::move(beforeSend), std::move(onSent));
     co_await acceptTokens(KalventoApiClient::requiredMap(data, QStringLiteral("session")), g, remember);
     co_return;
   } catch (const KalventoApiException& e) {
@@ -275,7 +277,7 @@ QCoro::Task<void> KalventoSession::performRefresh(qint64 g) {
     refreshUncertain_ = true;
     throw apiError("RESTORE_REFRESH_UNCERTAIN", "暂时无法确认登录状态，请重新登录");
   }
-  if (*sent && remember && !e.isSessionInvalid() && !e.isAccountDisabled()) co_await saveSnapshot(g, token, false);
+  if (remember && !e.isSessionInvalid() && !e.isAccountDisabled()) co_await saveSnapshot(g, token, false);
   co_await invalidateOnRejection(g, e);
   throw e;
 }
@@ -296,7 +298,8 @@ QCoro::Task<void> KalventoSession::invalidateOnRejection(qint64 g, KalventoApiEx
 }
 
 QCoro::Task<QJsonObject> KalventoSession::sessionPost(QString path, qint64 g, QJsonObject body,
-                                                      std::function<QCoro::Task<void>()> beforeSend) {
+                                                      std::function<QCoro::Task<void>()> beforeSend,
+                                                      std::function<void()> onSent) {
   // Pinned to the root that answered last; the race between login roots
   // chooses it once it exists.
   KalventoApiClient::SendOptions o;
@@ -305,6 +308,7 @@ QCoro::Task<QJsonObject> KalventoSession::sessionPost(QString path, qint64 g, QJ
   o.fixedBaseUrl = api_.currentRoot();
   o.canRefreshConfiguration = false;
   o.beforeSend = std::move(beforeSend);
+  o.onSent = std::move(onSent);
   try {
     co_return co_await api_.sendJson(QStringLiteral("POST"), path, std::move(o));
   } catch (const KalventoApiException& e) {

@@ -78,7 +78,8 @@ class KalventoSession : public QObject {
   QCoro::Task<void> refreshSingleFlight(qint64 g);
   QCoro::Task<void> performRefresh(qint64 g);
   QCoro::Task<QJsonObject> sessionPost(QString path, qint64 g, QJsonObject body,
-                                       std::function<QCoro::Task<void>()> beforeSend = {});
+                                       std::function<QCoro::Task<void>()> beforeSend = {},
+                                       std::function<void()> onSent = {});
   QCoro::Task<void> invalidateOnRejection(qint64 g, KalventoApiException e);
 
   KalventoApiClient& api_;

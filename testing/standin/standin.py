@@ -239,7 +239,7 @@ async def registrations(request, body):
     if expected is None or not hmac.compare_digest(expected, code):
         return fail("VERIFICATION_CODE_INVALID", "The verification code is not valid", 422)
     bad = _check_passwords(body)
-    if bad:
+    if bad is not None:
         return bad
     if email in SERVICE.accounts:
         return fail("EMAIL_TAKEN", "This e-mail is already registered", 409)
@@ -263,7 +263,7 @@ async def password_resets(request, body):
     if not email or not code or expected is None or not hmac.compare_digest(expected, code):
         return fail("VERIFICATION_CODE_INVALID", "The verification code is not valid", 422)
     bad = _check_passwords(body)
-    if bad:
+    if bad is not None:
         return bad
     del SERVICE.codes[("reset", email)]
     SERVICE.accounts[email]["password"] = body["password"]
@@ -311,7 +311,7 @@ async def session_refresh(request, body):
 
 async def session_delete(request, body):
     acct, err = SERVICE.bearer(request)
-    if err:
+    if err is not None:
         return err
     token = request.headers["Authorization"][len("Bearer "):]
     SERVICE.access.pop(token, None)
@@ -320,14 +320,14 @@ async def session_delete(request, body):
 
 async def account(request, body):
     acct, err = SERVICE.bearer(request)
-    if err:
+    if err is not None:
         return err
     return ok({"account": Service.public(acct)})
 
 
 async def account_password(request, body):
     acct, err = SERVICE.bearer(request)
-    if err:
+    if err is not None:
         return err
     current = text(body, "current_password")
     if current is None or not hmac.compare_digest(acct["password"].encode(), current.encode()):
