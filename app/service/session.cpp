@@ -202,8 +202,13 @@ QCoro::Task<bool> KalventoSession::loadStoredSession(qint64 g) {
   auto token = std::make_shared<std::optional<QString>>();
   auto snapshot = std::make_shared<std::optional<AccountSnapshot>>();
   std::function<QCoro::Task<void>()> load = [this, token, snapshot]() -> QCoro::Task<void> {
-    *token = co_await store_.readRefreshToken();
-    if (*token) *snapshot = co_await store_.readAccountSnapshot(**token);
+    std::optional<QString> read = co_await store_.readRefreshToken();
+    if (read) {
+      QString key = *read;
+      std::optional<AccountSnapshot> s = co_await store_.readAccountSnapshot(std::move(key));
+      *snapshot = std::move(s);
+    }
+    *token = std::move(read);
   };
   try {
     co_await storage(g, std::move(load));

@@ -19,7 +19,8 @@ class WriteFailingStore : public MemoryCredentialStore {
  public:
   QCoro::Task<void> write(QString item, QString secret) override {
     if (failWrites) throw AppError(QStringLiteral("CREDENTIAL_STORE_ERROR"), QStringLiteral("store locked"));
-    co_await MemoryCredentialStore::write(item, secret);
+    QCoro::Task<void> inner = MemoryCredentialStore::write(std::move(item), std::move(secret));
+    co_await std::move(inner);
   }
   bool failWrites = false;
 };
@@ -129,6 +130,8 @@ TEST_F(SessionStandinTest, ARefreshWhoseAnswerIsLostIsNeverSentAgain) {
     EXPECT_TRUE(app.session->refreshUncertain());
   }
   standin_->clearFaults();
+  EXPECT_TRUE(keychain_.items().value(KalventoSessionStore::kSnapshotItem).contains("\"refresh_uncertain\":true"))
+      << keychain_.items().value(KalventoSessionStore::kSnapshotItem).toStdString();
   const int sent = count("POST", "/session/refresh");
   App later = start();
   EXPECT_EQ(failureCode(later.session->restoreSession()), "RESTORE_REFRESH_UNCERTAIN");
