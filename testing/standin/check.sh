@@ -5,7 +5,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 state=$(mktemp -d "${TMPDIR:-$HOME/.cache}/standin-check.$$.XXXXXX")
 /usr/bin/python3 "$here/standin.py" --state "$state" >"$state/out" 2>"$state/err" &
 pid=$!
-trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$state"' EXIT
+trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null || true; rm -rf "$state"' EXIT
 for _ in $(seq 1 300); do [ -f "$state/standin.json" ] && break; sleep 0.1; done
 [ -f "$state/standin.json" ] || { cat "$state/err"; exit 1; }
 py() { /usr/bin/python3 -c "import json,sys; d=json.load(sys.stdin); print($1)"; }
