@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocale>
+#include <QMetaEnum>
 #include <QNetworkRequest>
 #include <QPromise>
 #include <QRandomGenerator>
@@ -551,7 +552,8 @@ QCoro::Task<QJsonObject> KalventoApiClient::sendJson(QString method, QString pat
     failoverAtEnd = true;
     if (i + 1 < candidates.size()) {
       DiagnosticFields f = fields;
-      f.append({"error_type", QString::number(int(a.error))});
+      f.append({"error_type", a.timedOut || a.deadline ? QStringLiteral("TimeoutError")
+                                  : QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(a.error))});
       f.append({"attempt", int(i + 1)});
       f.append({"total", int(candidates.size())});
       f.append({"code", e.code()});
