@@ -105,7 +105,8 @@ QCoro::Task<std::optional<QString>> MemoryCredentialStore::read(QString item) {
   if (failing_) FailMemory();
   const auto it = items_.find(item);
   if (it == items_.end()) co_return std::nullopt;
-  co_return *it;
+  std::optional<QString> value(*it);  // a copy: the stored secret stays
+  co_return value;
 }
 
 QCoro::Task<void> MemoryCredentialStore::write(QString item, QString secret) {

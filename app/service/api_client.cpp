@@ -1,0 +1,604 @@
+#include "service/api_client.h"
+
+#include <QDeadlineTimer>
+#include <QFuture>
+#include <QPointer>
+#include <QTimeZone>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocale>
+#include <QMetaEnum>
+#include <QNetworkRequest>
+#include <QPromise>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSslConfiguration>
+#include <QTimer>
+#include <QUrlQuery>
+#include <QCoroFuture>
+
+#include <openssl/rand.h>
+
+#include <coroutine>
+
+#include "l10n/localizations.h"
+
+namespace kalvento {
+
+namespace {
+
+const QString kBasePath = QStringLiteral("/api/client/v1");
+const QString kPlaceholderRoot = QStringLiteral("https://api-not-configured.invalid");
+
+QString msgBadFormat() { return QStringLiteral("服务器响应格式不正确"); }
+QString msgRequestFailed() { return QStringLiteral("服务器请求失败"); }
+QString msgNetwork() { return QStringLiteral("网络连接不可用，请稍后重试"); }
+QString msgTimeout() { return QStringLiteral("连接超时，请检查网络后重试"); }
+
+KalventoApiException sessionChanged() {
+  return KalventoApiException(QStringLiteral("SESSION_CHANGED"), QStringLiteral("登录状态已变更，请在当前账户重试"));
+}
+
+struct Origin {
+  QString scheme, host;
+  int port = -1;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> originOf(const QUrl& url) {
+  if (!url.isValid() || url.host().isEmpty()) return std::nullopt;
+  const QString scheme = url.scheme().toLower();
+  const int port = url.port(scheme == QLatin1String("https") ? 443 : (scheme == QLatin1String("http") ? 80 : -1));
+  return Origin{scheme, url.host().toLower(), port};
+}
+
+// Nesting of a JSON text, counted outside strings; stops past the limit.
+int jsonDepth(const QByteArray& text, int limit) {
+  int depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '{' || c == '[') {
+      if (++depth > deepest) deepest = depth;
+      if (deepest > limit) return deepest;
+    } else if (c == '}' || c == ']') --depth;
+  }
+  return deepest;
+}
+
+std::optional<QJsonObject> asMap(const QByteArray& body) {
+  if (body.isEmpty() || body.size() > kMaxApiBodyBytes || jsonDepth(body, kMaxApiJsonDepth) > kMaxApiJsonDepth)
+    return std::nullopt;
+  QJsonParseError err;
+  const QJsonDocument doc = QJsonDocument::fromJson(body, &err);
+  if (err.error != QJsonParseError::NoError) return std::nullopt;
+  if (doc.isObject()) return doc.object();
+  return std::nullopt;
+}
+
+bool isApiErrorBody(const std::optional<QJsonObject>& map) {
+  return map && map->value(QStringLiteral("ok")) == QJsonValue(false) &&
+         map->value(QStringLiteral("error")).toObject().value(QStringLiteral("code")).isString();
+}
+
+QString newRequestId() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw AppError(QStringLiteral("UNKNOWN_ERROR"), QStringLiteral("no secure random source"));
+  return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes).toHex());
+}
+
+const QStringList& allowList() {
+  static const QStringList list = {
+      "GET /api/client/v1/registration/config", "POST /api/client/v1/registration/email-code",
+      "POST /api/client/v1/registrations", "POST /api/client/v1/sessions",
+      "POST /api/client/v1/session/refresh", "DELETE /api/client/v1/session",
+      "GET /api/client/v1/account", "GET /api/client/v1/invitations",
+      "POST /api/client/v1/invitations/code", "POST /api/client/v1/account/password",
+      "POST /api/client/v1/password-reset/email-code", "POST /api/client/v1/password-resets",
+      "GET /api/client/v1/plan", "GET /api/client/v1/announcements",
+      "GET /api/client/v1/traffic", "GET /api/client/v1/subscription",
+      "GET /api/client/v1/subscription/config", "GET /api/client/v1/plans",
+      "GET /api/client/v1/payment-channels", "POST /api/client/v1/order-quotes",
+      "POST /api/client/v1/orders", "GET /api/client/v1/orders"};
+  return list;
+}
+
+}  // namespace
+
+bool KalventoApiException::isSessionInvalid() const {
+  static const QStringList codes = {"AUTH_TOKEN_INVALID", "AUTH_TOKEN_EXPIRED", "AUTH_REFRESH_INVALID",
+                                    "AUTH_REFRESH_EXPIRED", "AUTH_REQUIRED"};
+  return codes.contains(code());
+}
+bool KalventoApiException::isAccountDisabled() const { return code() == QLatin1String("ACCOUNT_DISABLED"); }
+bool KalventoApiException::isRestoreUnavailable() const {
+  static const QStringList codes = {"LOGIN_ENDPOINTS_UNAVAILABLE", "HOST_LOOKUP_FAILED", "NETWORK_UNAVAILABLE",
+                                    "REQUEST_TIMEOUT", "TLS_CERTIFICATE_INVALID", "INVALID_RESPONSE",
+                                    "RESTORE_REFRESH_UNCERTAIN"};
+  if (codes.contains(code())) return true;
+  return code() == QLatin1String("HTTP_ERROR") && (!status || *status >= 500);
+}
+
+LoginEndpointsUnavailable::LoginEndpointsUnavailable()
+    : KalventoApiException(QStringLiteral("LOGIN_ENDPOINTS_UNAVAILABLE"), QStringLiteral("登录服务暂时不可用")) {}
+
+std::optional<QString> normalizeBaseUrl(const QString& text) {
+  const QString trimmed = text.trimmed();
+  const QUrl url(trimmed, QUrl::StrictMode);
+  if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty() ||
+      !url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment())
+    return std::nullopt;
+  QString out = trimmed;
+  static const QRegularExpression trailing(QStringLiteral("/+$"));
+  out.remove(trailing);
+  return out;
+}
+
+std::optional<QString> normalizeRootBaseUrl(const QString& text) {
+  std::optional<QString> base = normalizeBaseUrl(text);
+  if (!base || !QUrl(*base).path().isEmpty()) return std::nullopt;
+  return base;
+}
+
+std::optional<QDateTime> parseHttpDate(const QString& raw) {
+  const QString text = raw.trimmed();
+  if (text.isEmpty() || text.size() > 64) return std::nullopt;
+  static const QStringList months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // IMF-fixdate "Sun, 06 Nov 1994 08:49:37 GMT"; RFC 850 "Sunday, 06-Nov-94
+  // 08:49:37 GMT"; asctime "Sun Nov  6 08:49:37 1994".
+  static const QRegularExpression imf(
+      QStringLiteral("^(?:Mon|Tue|Wed|Thu|Fri|Sat|Sun), (\\d{2}) ([A-Z][a-z]{2}) (\\d{4}) (\\d{2}):(\\d{2}):(\\d{2}) GMT$"));
+  static const QRegularExpression rfc850(QStringLiteral(
+      "^(?:Monday|Tuesday|Wednesday|Thursday|Friday|Saturday|Sunday), (\\d{2})-([A-Z][a-z]{2})-(\\d{2}) "
+      "(\\d{2}):(\\d{2}):(\\d{2}) GMT$"));
+  static const QRegularExpression asc(QStringLiteral(
+      "^(?:Mon|Tue|Wed|Thu|Fri|Sat|Sun) ([A-Z][a-z]{2}) ([ \\d]\\d) (\\d{2}):(\\d{2}):(\\d{2}) (\\d{4})$"));
+  int day = 0, month = 0, year = 0, h = 0, m = 0, s = 0;
+  if (auto x = imf.match(text); x.hasMatch()) {
+    day = x.captured(1).toInt(); month = months.indexOf(x.captured(2)) + 1; year = x.captured(3).toInt();
+    h = x.captured(4).toInt(); m = x.captured(5).toInt(); s = x.captured(6).toInt();
+  } else if (auto y = rfc850.match(text); y.hasMatch()) {
+    day = y.captured(1).toInt(); month = months.indexOf(y.captured(2)) + 1;
+    // Two-digit years: the nearest century that is not more than 50 years ahead.
+    const int yy = y.captured(3).toInt();
+    const int now = QDateTime::currentDateTimeUtc().date().year();
+    year = (now / 100) * 100 + yy;
+    if (year > now + 50) year -= 100;
+    h = y.captured(4).toInt(); m = y.captured(5).toInt(); s = y.captured(6).toInt();
+  } else if (auto z = asc.match(text); z.hasMatch()) {
+    month = months.indexOf(z.captured(1)) + 1; day = z.captured(2).trimmed().toInt();
+    h = z.captured(3).toInt(); m = z.captured(4).toInt(); s = z.captured(5).toInt(); year = z.captured(6).toInt();
+  } else {
+    return std::nullopt;
+  }
+  const QDate date(year, month, day);
+  if (month < 1 || !date.isValid() || h > 23 || m > 59 || s > 60) return std::nullopt;
+  if (s == 60) s = 59;  // a leap second, read as the second before
+  return QDateTime(date, QTime(h, m, s), Qt::UTC);
+}
+
+bool gateAllows(const QString& method, const QUrl& url, const QStringList& allowedOrigins) {
+  const std::optional<Origin> origin = originOf(url);
+  if (!origin || origin->scheme != QLatin1String("https")) return false;
+  bool allowed = false;
+  for (const QString& root : allowedOrigins) {
+    if (originOf(QUrl(root)) == origin) { allowed = true; break; }
+  }
+  if (!allowed || !url.userInfo().isEmpty() || url.hasFragment()) return false;
+  const QString path = url.path(QUrl::FullyEncoded);
+  static const QRegularExpression dots(QStringLiteral("(^|/)\\.\\.?(/|$)"));
+  if (path.contains(QLatin1Char('%')) || dots.match(path).hasMatch()) return false;
+  const QString key = method + QLatin1Char(' ') + path;
+  static const QRegularExpression orders(QStringLiteral(
+      "^(GET /api/client/v1/orders/[a-f0-9]{32}|POST /api/client/v1/orders/[a-f0-9]{32}/payment-session)$"));
+  return orders.match(key).hasMatch() || allowList().contains(key);
+}
+
+// ---- the client -------------------------------------------------------------
+
+struct KalventoApiClient::Flight {
+  QPromise<void> promise;
+  QFuture<void> future;
+  bool forced = false;
+};
+
+// The time one request may take over all its roots.
+struct Deadline {
+  QDeadlineTimer timer;
+  bool expired = false;
+};
+
+struct KalventoApiClient::Attempt {
+  std::optional<int> status;  // none: no response
+  QNetworkReply::NetworkError error = QNetworkReply::NoError;
+  QByteArray body;
+  HeaderList headers;
+  bool timedOut = false;
+  bool deadline = false;
+  bool tooLarge = false;
+  bool cancelled = false;
+  bool refusedLocally = false;
+};
+
+KalventoApiClient::KalventoApiClient(Options options, QObject* parent)
+    : QObject(parent), options_(std::move(options)), nam_(new QNetworkAccessManager(this)) {
+  nam_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+  nam_->setAutoDeleteReplies(false);
+  if (auto root = normalizeRootBaseUrl(options_.fallbackRoot)) {
+    roots_ = {*root};
+    configured_ = true;
+    current_ = *root;
+  } else {
+    current_ = kPlaceholderRoot;
+  }
+}
+
+KalventoApiClient::~KalventoApiClient() = default;
+
+void KalventoApiClient::event(const QString& name, const DiagnosticFields& fields) const {
+  logKalventoApiEvent(name, fields);
+  if (options_.onEvent) options_.onEvent(name, fields);
+}
+
+QJsonObject KalventoApiClient::requiredMap(const QJsonObject& map, const QString& key) {
+  const QJsonValue v = map.value(key);
+  if (!v.isObject()) throw KalventoApiException(QStringLiteral("INVALID_RESPONSE"), msgBadFormat());
+  return v.toObject();
+}
+
+QCoro::Task<void> KalventoApiClient::resolveConfiguration(bool forced) {
+  if (options_.resolve) {
+    try {
+      std::optional<QStringList> answer = co_await options_.resolve(forced);
+      QStringList result;
+      for (const QString& entry : answer.value_or(QStringList{})) {
+        if (auto root = normalizeRootBaseUrl(entry); root && !result.contains(*root)) result.append(*root);
+      }
+      if (!result.isEmpty()) {
+        const bool keep = configurationResolved_ && result.contains(current_);
+        roots_ = result;
+        if (!keep) current_ = result.first();
+        configured_ = true;
+      }
+    } catch (...) {
+      // A failed resolution leaves the roots as they were.
+    }
+  }
+  configurationResolved_ = true;
+}
+
+QCoro::Task<void> KalventoApiClient::ensureConfigured(bool refresh) {
+  if (!flight_) {
+    auto flight = std::make_shared<Flight>();
+    flight->forced = refresh;
+    flight->future = flight->promise.future();
+    flight->promise.start();
+    flight_ = flight;
+    co_await resolveConfiguration(refresh);
+    flight->promise.finish();
+    if (flight_ == flight) flight_.reset();
+  } else {
+    const std::shared_ptr<Flight> flight = flight_;
+    const bool wasForced = flight->forced;
+    co_await qCoro(flight->future).waitForFinished();
+    if (refresh && !wasForced) co_await ensureConfigured(true);
+  }
+  if (!configured_)
+    throw KalventoApiException(QStringLiteral("API_NOT_CONFIGURED"), QStringLiteral("客户端服务地址尚未配置"));
+}
+
+void KalventoApiClient::checkGeneration(const SendOptions& o) const {
+  if (o.sessionGeneration && *o.sessionGeneration != generation_) throw sessionChanged();
+}
+
+void KalventoApiClient::rememberApiHost(const QString& startRoot, const QString& root) {
+  if (current_ == startRoot) current_ = root;
+}
+
+namespace {
+
+struct ReplyDone {
+  QNetworkReply* reply;
+  bool await_ready() const { return reply->isFinished(); }
+  void await_suspend(std::coroutine_handle<> h) {
+    QObject::connect(reply, &QNetworkReply::finished, reply, [h] { h.resume(); }, Qt::SingleShotConnection);
+  }
+  void await_resume() const noexcept {}
+};
+
+bool isTimeout(const auto& a) { return a.timedOut || a.deadline || a.error == QNetworkReply::TimeoutError; }
+
+}  // namespace
+
+QCoro::Task<KalventoApiClient::Attempt> KalventoApiClient::transfer(QString method, QUrl url, HeaderList headers,
+                                                                    QByteArray body, std::shared_ptr<Deadline> deadline,
+                                                                    std::optional<CancelHandle> cancel,
+                                                                    std::function<void()> onSent) {
+  Attempt a;
+  if (!gateAllows(method, url, roots_)) {
+    // Answered here, as the service would refuse it: nothing leaves.
+    a.refusedLocally = true;
+    a.status = 403;
+    a.error = QNetworkReply::ContentAccessDenied;
+    QJsonObject error{{"code", "DIVID1_TEST_ONLY"}, {"message", l10n::lookupKey(QStringLiteral("clientFeatureUnavailable"))}};
+    a.body = QJsonDocument(QJsonObject{{"ok", false}, {"error", error}}).toJson(QJsonDocument::Compact);
+    co_return a;
+  }
+  QNetworkRequest request(url);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+  request.setRawHeader("Accept", "application/json");
+  request.setRawHeader("User-Agent", "Kalvento-Desktop");
+  request.setRawHeader("Content-Type", "application/json");
+  for (const auto& [k, v] : headers) request.setRawHeader(k, v);
+  if (!options_.trustAnchors.isEmpty()) {
+    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+    ssl.addCaCertificates(options_.trustAnchors);
+    request.setSslConfiguration(ssl);
+  }
+  QNetworkReply* reply = nam_->sendCustomRequest(request, method.toLatin1(), body);
+
+  QTimer phase;
+  phase.setSingleShot(true);
+  QTimer whole;
+  whole.setSingleShot(true);
+  const auto clamp = [&](std::chrono::milliseconds limit) {
+    return std::min<qint64>(limit.count(), std::max<qint64>(0, deadline->timer.remainingTime()));
+  };
+  QObject::connect(&phase, &QTimer::timeout, reply, [&] { a.timedOut = true; reply->abort(); });
+  QObject::connect(&whole, &QTimer::timeout, reply, [&] { a.deadline = deadline->expired = true; reply->abort(); });
+  QObject::connect(reply, &QNetworkReply::socketStartedConnecting, reply,
+                   [&] { phase.start(static_cast<int>(options_.connectTimeout.count())); });
+  // Once the TLS session stands the request is written at once: from then
+  // on it may have reached the service, and only the receive limit applies.
+  bool sent = false;
+  const auto markSent = [&] {
+    if (sent) return;
+    sent = true;
+    if (onSent) onSent();
+    phase.start(static_cast<int>(options_.receiveTimeout.count()));
+  };
+  QObject::connect(reply, &QNetworkReply::encrypted, reply, markSent);
+  QObject::connect(reply, &QNetworkReply::requestSent, reply, markSent);
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, [&] {
+    if (reply->bytesAvailable() > kMaxApiBodyBytes) {
+      a.tooLarge = true;
+      reply->abort();
+      return;
+    }
+    phase.start(static_cast<int>(options_.receiveTimeout.count()));
+  });
+  if (cancel) cancel->onCancel([&a, reply, guard = QPointer<QNetworkReply>(reply)] {
+    if (guard && !guard->isFinished()) { a.cancelled = true; guard->abort(); }
+  });
+  phase.start(static_cast<int>(clamp(options_.connectTimeout)));
+  whole.start(static_cast<int>(std::max<qint64>(0, deadline->timer.remainingTime())));
+  co_await ReplyDone{reply};
+  phase.stop();
+  whole.stop();
+  a.error = reply->error();
+  if (!a.tooLarge) {
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid() && !a.timedOut && !a.deadline && !a.cancelled) a.status = status.toInt();
+    if (reply->isOpen()) a.body = reply->readAll();
+    if (a.body.size() > kMaxApiBodyBytes) a.tooLarge = true;
+    for (const auto& pair : reply->rawHeaderPairs()) a.headers.append({pair.first.toLower(), pair.second});
+  }
+  reply->deleteLater();
+  co_return a;
+}
+
+namespace {
+
+std::optional<int> retryAfterOf(const HeaderList& headers) {
+  for (const auto& [k, v] : headers) {
+    if (k != "retry-after") continue;
+    bool ok = false;
+    const int n = v.trimmed().toInt(&ok);
+    if (!ok || n < 0) return std::nullopt;
+    if (n > kMaxRetryAfterSeconds)
+      throw KalventoApiException(QStringLiteral("INVALID_RESPONSE"), msgBadFormat());
+    return n;
+  }
+  return std::nullopt;
+}
+
+// A failure of the transport, or an answer that is not a success.
+KalventoApiException mapFailure(const auto& a) {
+  if (a.tooLarge) return KalventoApiException(QStringLiteral("INVALID_RESPONSE"), msgBadFormat(), a.status);
+  if (!a.status) {
+    if (a.error == QNetworkReply::HostNotFoundError)
+      return KalventoApiException(QStringLiteral("HOST_LOOKUP_FAILED"), msgNetwork());
+    if (isTimeout(a)) return KalventoApiException(QStringLiteral("REQUEST_TIMEOUT"), msgTimeout());
+    if (a.error == QNetworkReply::SslHandshakeFailedError)
+      return KalventoApiException(QStringLiteral("TLS_CERTIFICATE_INVALID"), QStringLiteral("安全连接校验失败"));
+    if (a.cancelled || a.error == QNetworkReply::OperationCanceledError)
+      return KalventoApiException(QStringLiteral("REQUEST_CANCELLED"), QStringLiteral("请求已取消"));
+    return KalventoApiException(QStringLiteral("NETWORK_UNAVAILABLE"), msgNetwork());
+  }
+  const std::optional<QJsonObject> map = asMap(a.body);
+  const QJsonObject error = map ? map->value(QStringLiteral("error")).toObject() : QJsonObject{};
+  const bool api = isApiErrorBody(map) || (error.value(QStringLiteral("code")).isString() && map);
+  const std::optional<int> retry = retryAfterOf(a.headers);
+  return KalventoApiException(api ? error.value(QStringLiteral("code")).toString() : QStringLiteral("HTTP_ERROR"),
+                              error.value(QStringLiteral("message")).isString()
+                                  ? error.value(QStringLiteral("message")).toString() : msgRequestFailed(),
+                              a.status, retry, api);
+}
+
+bool canFailover(const auto& a) {
+  if (a.status) {
+    const int s = *a.status;
+    if (isApiErrorBody(asMap(a.body)) || a.refusedLocally) return false;
+    return s == 403 || s == 404 || (s >= 300 && s < 400) || s >= 500;
+  }
+  if (a.cancelled) return false;
+  return true;  // time-outs, refused or reset connections, certificates, protocol errors
+}
+
+}  // namespace
+
+QCoro::Task<QJsonObject> KalventoApiClient::sendJson(QString method, QString path, SendOptions o) {
+  co_await ensureConfigured(false);
+  checkGeneration(o);
+  if (o.fixedBaseUrl && !roots_.contains(*o.fixedBaseUrl)) throw LoginEndpointsUnavailable();
+  if (o.cancel && o.cancel->cancelled())
+    throw KalventoApiException(QStringLiteral("REQUEST_CANCELLED"), QStringLiteral("请求已取消"));
+
+  const QString requestId = newRequestId();
+  DiagnosticFields fields = {{"method", method}, {"path", kBasePath + path}, {"request_id", requestId}};
+  if (o.traceId) fields.append({"trace_id", *o.traceId});
+  event(QStringLiteral("request"), fields);
+
+  QStringList candidates;
+  if (o.fixedBaseUrl) {
+    candidates = {*o.fixedBaseUrl};
+  } else {
+    const qsizetype at = std::max<qsizetype>(0, roots_.indexOf(current_));
+    candidates = roots_.mid(at) + roots_.mid(0, at);
+    for (const QString& ex : o.excludedBaseUrls) candidates.removeAll(ex);
+  }
+  if (candidates.isEmpty()) throw AppError(QStringLiteral("STATE_ERROR"), QStringLiteral("No configured API host"));
+
+  const QString startRoot = current_;
+  const bool isGet = method == QLatin1String("GET");
+  auto deadline = std::make_shared<Deadline>();
+  deadline->timer = QDeadlineTimer(options_.requestLimit.count());
+  HeaderList headers = {{"X-Request-ID", requestId.toLatin1()}};
+  if (o.accessToken) headers.append({"Authorization", "Bearer " + o.accessToken->toUtf8()});
+  headers += o.extraHeaders;
+  const QByteArray body = o.data ? QJsonDocument(*o.data).toJson(QJsonDocument::Compact) : QByteArray();
+
+  std::optional<KalventoApiException> last;
+  bool failoverAtEnd = false;
+  for (qsizetype i = 0; i < candidates.size(); ++i) {
+    const QString& root = candidates[i];
+    failoverAtEnd = false;
+    checkGeneration(o);
+    if (o.beforeSend) {
+      co_await o.beforeSend();
+      checkGeneration(o);
+      if (o.cancel && o.cancel->cancelled())
+        throw KalventoApiException(QStringLiteral("REQUEST_CANCELLED"), QStringLiteral("请求已取消"));
+      if (!roots_.contains(root)) throw LoginEndpointsUnavailable();
+    }
+    QUrl url(root + kBasePath + path);
+    if (!o.queryParameters.isEmpty()) {
+      QUrlQuery q;
+      for (const auto& [k, v] : o.queryParameters) q.addQueryItem(k, v);
+      url.setQuery(q);
+    }
+    const Attempt a = co_await transfer(method, url, headers, body, deadline, o.cancel, o.onSent);
+    checkGeneration(o);
+    const bool ok2xx = a.status && *a.status >= 200 && *a.status < 300 && a.error == QNetworkReply::NoError && !a.tooLarge;
+    const std::optional<QJsonObject> map = a.tooLarge ? std::nullopt : asMap(a.body);
+    try {
+      if (a.status && isApiErrorBody(map)) {
+        rememberApiHost(startRoot, root);
+        throw mapFailure(a);
+      }
+      if (ok2xx) {
+        const std::optional<int> retry = retryAfterOf(a.headers);  // bounded even on success
+        (void)retry;
+        if (!map || map->value(QStringLiteral("ok")) != QJsonValue(true))
+          throw KalventoApiException(QStringLiteral("INVALID_RESPONSE"), msgBadFormat(), a.status);
+        if (!map->value(QStringLiteral("data")).isObject())
+          throw KalventoApiException(QStringLiteral("INVALID_RESPONSE"), QStringLiteral("服务器响应缺少数据"), a.status);
+        const QJsonObject data = map->value(QStringLiteral("data")).toObject();
+        if (isGet && o.validatePayload) o.validatePayload(data);
+        rememberApiHost(startRoot, root);
+        DiagnosticFields done = fields;
+        done.append({"status", *a.status});
+        event(QStringLiteral("response"), done);
+        if (o.onResponseHeaders) o.onResponseHeaders(a.headers);
+        co_return data;
+      }
+    } catch (const KalventoApiException& e) {
+      // The client's own verdict on an answer: an unusable GET answer moves on.
+      const bool moveOn = !o.fixedBaseUrl && isGet && e.code() == QLatin1String("INVALID_RESPONSE") &&
+                          !e.isApiError && !deadline->expired;
+      last = e;
+      if (!moveOn) {
+        DiagnosticFields f = fields;
+        if (e.status) f.append({"status", *e.status});
+        f.append({"code", e.code()});
+        event(QStringLiteral("error"), f);
+        throw;
+      }
+      failoverAtEnd = true;
+      if (i + 1 < candidates.size()) {
+        DiagnosticFields f = fields;
+        f.append({"attempt", int(i + 1)});
+        f.append({"total", int(candidates.size())});
+        f.append({"code", e.code()});
+        event(QStringLiteral("failover"), f);
+      }
+      continue;
+    }
+    // A transport failure, or a failing answer without an API error.
+    const KalventoApiException e = mapFailure(a);
+    last = e;
+    const bool hostLookup = !a.status && a.error == QNetworkReply::HostNotFoundError;
+    const bool goOn = !o.fixedBaseUrl && !deadline->expired && !a.refusedLocally &&
+                      (isGet ? canFailover(a) : hostLookup);
+    if (!goOn) break;
+    failoverAtEnd = true;
+    if (i + 1 < candidates.size()) {
+      DiagnosticFields f = fields;
+      f.append({"error_type", a.timedOut || a.deadline ? QStringLiteral("TimeoutError")
+                                  : QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(a.error))});
+      f.append({"attempt", int(i + 1)});
+      f.append({"total", int(candidates.size())});
+      f.append({"code", e.code()});
+      event(QStringLiteral("failover"), f);
+    }
+  }
+
+  if (failoverAtEnd && isGet && o.canRefreshConfiguration && !deadline->expired) {
+    QStringList excluded = o.excludedBaseUrls + candidates;
+    co_await ensureConfigured(true);
+    checkGeneration(o);
+    bool fresh = false;
+    for (const QString& r : roots_) fresh = fresh || !excluded.contains(r);
+    if (fresh) {
+      event(QStringLiteral("configuration_refreshed"), {{"stage", "candidate_refresh"}});
+      SendOptions again = o;
+      again.canRefreshConfiguration = false;
+      again.excludedBaseUrls = excluded;
+      co_return co_await sendJson(method, path, std::move(again));
+    }
+  }
+  DiagnosticFields f = fields;
+  if (last->status) f.append({"status", *last->status});
+  f.append({"code", last->code()});
+  event(QStringLiteral("error"), f);
+  throw *last;
+}
+
+QCoro::Task<QJsonObject> KalventoApiClient::getRegistrationConfigPayload() {
+  SendOptions o;
+  o.validatePayload = [](const QJsonObject& d) { requiredMap(d, QStringLiteral("registration")); };
+  QJsonObject data = co_await sendJson(QStringLiteral("GET"), QStringLiteral("/registration/config"), std::move(o));
+  co_return requiredMap(data, QStringLiteral("registration"));
+}
+
+QCoro::Task<std::optional<QDateTime>> KalventoApiClient::getServerTime() {
+  auto date = std::make_shared<std::optional<QDateTime>>();
+  SendOptions o;
+  o.validatePayload = [](const QJsonObject& d) { requiredMap(d, QStringLiteral("registration")); };
+  o.onResponseHeaders = [date](const HeaderList& headers) {
+    for (const auto& [k, v] : headers)
+      if (k == "date") *date = parseHttpDate(QString::fromLatin1(v));
+  };
+  co_await sendJson(QStringLiteral("GET"), QStringLiteral("/registration/config"), std::move(o));
+  co_return *date;
+}
+
+}  // namespace kalvento

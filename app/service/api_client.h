@@ -1,0 +1,149 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QObject>
+#include <QPair>
+#include <QSslCertificate>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <QCoroTask>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "common/app_error.h"
+#include "common/request.h"
+#include "features/kalvento/logging/diagnostic_events.h"
+
+namespace kalvento {
+
+using HeaderList = QList<QPair<QByteArray, QByteArray>>;
+
+// Every failure of the service client: a stable upper-case code, the text a
+// user may see, and what the service said about it.
+class KalventoApiException : public AppError {
+ public:
+  KalventoApiException(QString code, const QString& message, std::optional<int> status = std::nullopt,
+                       std::optional<int> retryAfterSeconds = std::nullopt, bool isApiError = false)
+      : AppError(std::move(code), message), status(status), retryAfter(retryAfterSeconds), isApiError(isApiError) {}
+  std::optional<int> status;
+  std::optional<int> retryAfter;  // seconds
+  bool isApiError = false;
+
+  bool isSessionInvalid() const;
+  bool isAccountDisabled() const;
+  bool isRestoreUnavailable() const;
+};
+
+// A pinned root that the configuration no longer lists.
+class LoginEndpointsUnavailable : public KalventoApiException {
+ public:
+  LoginEndpointsUnavailable();
+};
+
+// An HTTPS origin without a trailing "/", or none when the text is not one
+// (another scheme, user info, a query, a fragment, no host).
+std::optional<QString> normalizeBaseUrl(const QString& text);
+// The same, and the path must be empty or "/".
+std::optional<QString> normalizeRootBaseUrl(const QString& text);
+// The three date forms of HTTP/1.1 (IMF-fixdate, RFC 850, asctime), in UTC.
+std::optional<QDateTime> parseHttpDate(const QString& text);
+// Whether the request gate lets the request leave: its origin is one of the
+// allowed origins (compared parsed, so case and a default port do not
+// matter), the URL is clean and the method and path are on the list.
+bool gateAllows(const QString& method, const QUrl& url, const QStringList& allowedOrigins);
+
+// The answers the client reads are bounded before they are trusted.
+inline constexpr qint64 kMaxApiBodyBytes = 1024 * 1024;
+inline constexpr int kMaxApiJsonDepth = 64;
+inline constexpr int kMaxRetryAfterSeconds = 3600;
+
+// The service's HTTPS JSON API: one request frame with request ids, the
+// choice of root and failover between roots, and every failure mapped to a
+// KalventoApiException.
+class KalventoApiClient : public QObject {
+  Q_OBJECT
+
+ public:
+  // The roots of the remote configuration; forced asks past any cache. No
+  // answer leaves the roots as they are.
+  using Resolver = std::function<QCoro::Task<std::optional<QStringList>>(bool forced)>;
+  using EventSink = std::function<void(const QString& name, const DiagnosticFields& fields)>;
+
+  struct Options {
+    QString fallbackRoot;
+    Resolver resolve;                          // none: the fallback root alone
+    QList<QSslCertificate> trustAnchors;       // test deployments only; added to the system's
+    std::chrono::milliseconds connectTimeout{10'000};  // lookup, connect and send
+    std::chrono::milliseconds receiveTimeout{20'000};  // idle limit, reset by every read
+    std::chrono::milliseconds requestLimit{30'000};    // one request over all its roots
+    EventSink onEvent;                         // sees every diagnostic event besides the log
+  };
+
+  struct SendOptions {
+    std::optional<QString> accessToken;
+    std::function<QCoro::Task<void>()> beforeSend;
+    bool canRefreshConfiguration = true;
+    std::optional<CancelHandle> cancel;
+    std::optional<QJsonObject> data;
+    QStringList excludedBaseUrls;
+    HeaderList extraHeaders;
+    std::optional<QString> fixedBaseUrl;
+    std::function<void(const HeaderList&)> onResponseHeaders;
+    QList<QPair<QString, QString>> queryParameters;
+    std::optional<qint64> sessionGeneration;
+    std::optional<QString> traceId;
+    std::function<void(const QJsonObject&)> validatePayload;  // GET only; throws INVALID_RESPONSE
+    std::function<void()> onSent;  // the request reached the connection
+  };
+
+  explicit KalventoApiClient(Options options, QObject* parent = nullptr);
+  ~KalventoApiClient() override;
+
+  // The request frame: the data object of the envelope.
+  QCoro::Task<QJsonObject> sendJson(QString method, QString path, SendOptions options);
+
+  QCoro::Task<QJsonObject> getRegistrationConfigPayload();
+  // The service's clock from the Date header of an open answer; none when
+  // it is missing or does not parse.
+  QCoro::Task<std::optional<QDateTime>> getServerTime();
+
+  QStringList apiBaseUrls() const { return roots_; }
+  QString currentRoot() const { return current_; }
+  bool isConfigured() const { return configured_; }
+  qint64 sessionGeneration() const { return generation_; }
+  // Moves the session on: requests bound to the old one fail SESSION_CHANGED.
+  qint64 beginSession() { return ++generation_; }
+
+  static QJsonObject requiredMap(const QJsonObject& map, const QString& key);
+
+ private:
+  struct Attempt;
+  QCoro::Task<void> ensureConfigured(bool refresh);
+  QCoro::Task<void> resolveConfiguration(bool forced);
+  QCoro::Task<Attempt> transfer(QString method, QUrl url, HeaderList headers, QByteArray body,
+                                std::shared_ptr<struct Deadline> deadline, std::optional<CancelHandle> cancel,
+                                std::function<void()> onSent);
+  void event(const QString& name, const DiagnosticFields& fields) const;
+  void checkGeneration(const SendOptions& o) const;
+  void rememberApiHost(const QString& startRoot, const QString& root);
+
+  Options options_;
+  QNetworkAccessManager* nam_;
+  QStringList roots_;
+  bool configured_ = false;
+  bool configurationResolved_ = false;
+  QString current_;
+  struct Flight;
+  std::shared_ptr<Flight> flight_;
+  qint64 generation_ = 0;
+};
+
+}  // namespace kalvento

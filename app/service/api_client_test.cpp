@@ -1,0 +1,311 @@
+#include "service/api_client.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <gtest/gtest.h>
+
+#include "service/standin_fixture.h"
+#include "testing/app_test_util.h"
+#include "testing/peer.h"
+
+namespace kalvento {
+namespace {
+
+using testing::Await;
+using testing::Standin;
+using namespace std::chrono_literals;
+
+TEST(ApiRootsTest, NormalisesRootsAndDropsWhatIsNotAnHttpsOrigin) {
+  EXPECT_EQ(normalizeRootBaseUrl(" https://api.example.com/// "), "https://api.example.com");
+  EXPECT_EQ(normalizeRootBaseUrl("https://api.example.com:8443/"), "https://api.example.com:8443");
+  for (const char* bad : {"http://api.example.com", "https://api.example.com/v1", "https://u:p@api.example.com",
+                          "https://api.example.com/?a=1", "https://api.example.com/#x", "https://", "not a url"}) {
+    EXPECT_FALSE(normalizeRootBaseUrl(bad).has_value()) << bad;
+  }
+}
+
+TEST(ApiGateTest, ComparesParsedOriginsAndChecksThePath) {
+  const QStringList roots = {"https://API.Example.com:443"};
+  const QString id(32, 'a');
+  struct Case { const char* method; QString url; bool allowed; };
+  const Case cases[] = {
+      {"GET", "https://api.example.com/api/client/v1/account", true},
+      {"GET", "https://api.example.com:443/api/client/v1/account", true},
+      {"GET", "https://api.example.com:8443/api/client/v1/account", false},
+      {"GET", "https://other.example.com/api/client/v1/account", false},
+      {"GET", "https://api.example.com/api/client/v1/orders/" + id, true},
+      {"GET", "https://api.example.com/api/client/v1/orders/" + id.toUpper(), false},
+      {"POST", "https://api.example.com/api/client/v1/orders/" + id + "/payment-session", true},
+      {"DELETE", "https://api.example.com/api/client/v1/account", false},
+      {"GET", "https://api.example.com/api/client/v1/../v1/account", false},
+      {"GET", "https://api.example.com/api/client/v1/acc%2Funt", false},
+      {"GET", "https://api.example.com/api/client/v1/account#x", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(gateAllows(c.method, QUrl(c.url), roots), c.allowed) << c.method << " " << c.url.toStdString();
+}
+
+TEST(HttpDateTest, ReadsTheThreeFormsAndNothingElse) {
+  const QDateTime expected(QDate(1994, 11, 6), QTime(8, 49, 37), Qt::UTC);
+  EXPECT_EQ(parseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), expected);
+  EXPECT_EQ(parseHttpDate("Sunday, 06-Nov-94 08:49:37 GMT"), expected);
+  EXPECT_EQ(parseHttpDate("Sun Nov  6 08:49:37 1994"), expected);
+  for (const char* bad : {"", "yesterday", "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 25:49:37 GMT",
+                          "Sun, 06 Nov 1994 08:49:37 PST"}) {
+    EXPECT_FALSE(parseHttpDate(bad).has_value()) << bad;
+  }
+}
+
+class ApiClientStandinTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    standin_ = new Standin;
+    if (!standin_->start()) startError_ = standin_->error();
+  }
+  static void TearDownTestSuite() {
+    delete standin_;
+    standin_ = nullptr;
+  }
+  void SetUp() override {
+    REQUIRE_PYTHON_MODULES("aiohttp", "cryptography");
+    ASSERT_TRUE(startError_.isEmpty()) << startError_.toStdString();
+    standin_->control("POST", "/__ctl/reset");
+  }
+
+  // A client over the given roots (the stand-in's by default).
+  std::unique_ptr<KalventoApiClient> client(QStringList roots = {}, std::chrono::milliseconds receive = 20s,
+                                            std::chrono::milliseconds limit = 30s) {
+    if (roots.isEmpty()) roots = standin_->roots();
+    KalventoApiClient::Options o;
+    o.fallbackRoot = roots.first();
+    o.resolve = [roots](bool) -> QCoro::Task<std::optional<QStringList>> { co_return roots; };
+    o.trustAnchors = standin_->trustAnchors();
+    o.receiveTimeout = receive;
+    o.requestLimit = limit;
+    o.onEvent = [this](const QString& name, const DiagnosticFields& f) { events_.append({name, f}); };
+    return std::make_unique<KalventoApiClient>(std::move(o));
+  }
+
+  // The stand-in's log entries for a path, as "root-host method".
+  QStringList hits(const QString& path) {
+    QStringList out;
+    for (const auto& e : standin_->log()) {
+      const QJsonObject o = e.toObject();
+      if (o.value("path").toString().endsWith(path)) out.append(o.value("root").toString() + " " + o.value("method").toString());
+    }
+    return out;
+  }
+  static QString host(const QString& root) { return QUrl(root).host(); }
+
+  QList<DiagnosticFields> eventsNamed(const QString& name) const {
+    QList<DiagnosticFields> out;
+    for (const auto& [n, f] : events_) if (n == name) out.append(f);
+    return out;
+  }
+  static QVariant field(const DiagnosticFields& f, const QString& key) {
+    for (const auto& [k, v] : f) if (k == key) return v;
+    return {};
+  }
+
+  KalventoApiException failure(KalventoApiClient& c, const QString& method, const QString& path,
+                               KalventoApiClient::SendOptions o = {}) {
+    try {
+      Await(c.sendJson(method, path, std::move(o)), 60000);
+    } catch (const KalventoApiException& e) {
+      return e;
+    }
+    ADD_FAILURE() << "succeeded: " << method.toStdString() << " " << path.toStdString();
+    return KalventoApiException("NONE", "");
+  }
+
+  static Standin* standin_;
+  static QString startError_;
+  QList<std::pair<QString, DiagnosticFields>> events_;
+};
+
+Standin* ApiClientStandinTest::standin_ = nullptr;
+QString ApiClientStandinTest::startError_;
+
+TEST_F(ApiClientStandinTest, GetTimeoutMovesToTheNextRootWithTheSameRequestId) {
+  const QStringList roots = standin_->roots();
+  standin_->fault(roots[0], "GET /registration/config", "hang");
+  auto c = client({roots[0], roots[1]}, 500ms);
+  const QJsonObject reg = Await(c->getRegistrationConfigPayload());
+  EXPECT_TRUE(reg.contains("enabled"));
+  EXPECT_EQ(c->currentRoot(), roots[1]);
+
+  QStringList ids;
+  for (const auto& e : standin_->log()) ids.append(e.toObject().value("request_id").toString());
+  ASSERT_EQ(ids.size(), 2);
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_EQ(ids[0].size(), 32);
+  EXPECT_EQ(hits("/registration/config"), QStringList({host(roots[0]) + " GET", host(roots[1]) + " GET"}));
+
+  const auto failovers = eventsNamed("failover");
+  ASSERT_EQ(failovers.size(), 1);
+  EXPECT_EQ(field(failovers[0], "attempt").toInt(), 1);
+  EXPECT_EQ(field(failovers[0], "total").toInt(), 2);
+  EXPECT_EQ(field(failovers[0], "code").toString(), "REQUEST_TIMEOUT");
+
+  // The root that answered comes first next time.
+  standin_->clearFaults();
+  Await(c->getRegistrationConfigPayload());
+  EXPECT_EQ(hits("/registration/config").last(), host(roots[1]) + " GET");
+}
+
+TEST_F(ApiClientStandinTest, PostIsRepeatedOnlyWhenItNeverLeftTheMachine) {
+  const QStringList roots = standin_->roots();
+  KalventoApiClient::SendOptions o;
+  o.data = QJsonObject{{"email", "someone@example.test"}};
+
+  standin_->fault(roots[0], "*", "refuse");
+  auto c = client({roots[0], roots[1]});
+  EXPECT_EQ(failure(*c, "POST", "/password-reset/email-code", o).code(), "NETWORK_UNAVAILABLE");
+  EXPECT_TRUE(hits("/password-reset/email-code").isEmpty());
+  standin_->clearFaults();
+
+  auto unresolvable = client({"https://no-such-root.invalid", roots[1]});
+  Await(unresolvable->sendJson("POST", "/password-reset/email-code", o));
+  EXPECT_EQ(hits("/password-reset/email-code"), QStringList({host(roots[1]) + " POST"}));
+  ASSERT_EQ(eventsNamed("failover").size(), 1);
+  EXPECT_EQ(field(eventsNamed("failover")[0], "code").toString(), "HOST_LOOKUP_FAILED");
+}
+
+TEST_F(ApiClientStandinTest, WhichAnswersFailOver) {
+  const QStringList roots = standin_->roots();
+  struct Case { const char* fault; const char* code; int status; bool apiError; bool failsOver; };
+  const Case cases[] = {
+      {"status:404", nullptr, 0, false, true},
+      {"status:502", nullptr, 0, false, true},
+      {"status:400", "HTTP_ERROR", 400, false, false},
+      {"status:401", "HTTP_ERROR", 401, false, false},
+      {"api_error:FORBIDDEN_HERE:403", "FORBIDDEN_HERE", 403, true, false},
+      {"api_error:QUOTA_USED:200", "QUOTA_USED", 200, true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.fault);
+    standin_->control("POST", "/__ctl/reset");
+    standin_->fault(roots[0], "GET /registration/config", k.fault);
+    auto c = client({roots[0], roots[1]});
+    if (k.failsOver) {
+      Await(c->getRegistrationConfigPayload());
+      EXPECT_EQ(hits("/registration/config").size(), 2);
+      continue;
+    }
+    try {
+      Await(c->getRegistrationConfigPayload());
+      ADD_FAILURE() << "succeeded";
+    } catch (const KalventoApiException& e) {
+      EXPECT_EQ(e.code(), k.code);
+      EXPECT_EQ(e.status, k.status);
+      EXPECT_EQ(e.isApiError, k.apiError);
+      if (k.apiError) {
+        EXPECT_EQ(e.message(), QString("Stand-in error ") + k.code);
+      }
+    }
+    EXPECT_EQ(hits("/registration/config"), QStringList({host(roots[0]) + " GET"}));
+  }
+}
+
+TEST_F(ApiClientStandinTest, HtmlEverywhereIsAnInvalidResponseAfterOneRefresh) {
+  standin_->fault("*", "GET /registration/config", "html");
+  auto c = client();
+  try {
+    Await(c->getRegistrationConfigPayload());
+    ADD_FAILURE() << "succeeded";
+  } catch (const KalventoApiException& e) {
+    EXPECT_EQ(e.code(), "INVALID_RESPONSE");
+    EXPECT_FALSE(e.isApiError);
+  }
+  // Each root once; the forced refresh brought no new root, so no retry.
+  EXPECT_EQ(hits("/registration/config").size(), standin_->roots().size());
+  EXPECT_TRUE(eventsNamed("configuration_refreshed").isEmpty());
+}
+
+TEST_F(ApiClientStandinTest, ARefreshThatAddsARootRetriesThereOnce) {
+  const QStringList roots = standin_->roots();
+  standin_->fault(roots[0], "GET /registration/config", "status:503");
+  KalventoApiClient::Options o;
+  o.fallbackRoot = roots[0];
+  // A forced refresh learns of a second root, and later answers keep it.
+  auto learned = std::make_shared<bool>(false);
+  o.resolve = [roots, learned](bool forced) -> QCoro::Task<std::optional<QStringList>> {
+    if (forced) *learned = true;
+    co_return *learned ? QStringList{roots[0], roots[1]} : QStringList{roots[0]};
+  };
+  o.trustAnchors = standin_->trustAnchors();
+  KalventoApiClient c(std::move(o));
+  Await(c.getRegistrationConfigPayload());
+  EXPECT_EQ(hits("/registration/config"), QStringList({host(roots[0]) + " GET", host(roots[1]) + " GET"}));
+}
+
+TEST_F(ApiClientStandinTest, RefusedLocallyWithoutReachingTheService) {
+  auto c = client();
+  const KalventoApiException e = failure(*c, "GET", "/orders/" + QString(32, 'A'));
+  EXPECT_EQ(e.code(), "DIVID1_TEST_ONLY");
+  EXPECT_EQ(e.status, 403);
+  EXPECT_TRUE(e.isApiError);
+  EXPECT_TRUE(standin_->log().isEmpty());
+  EXPECT_TRUE(eventsNamed("failover").isEmpty());
+}
+
+TEST_F(ApiClientStandinTest, AnUntrustedCertificateIsRefused) {
+  auto c = client({standin_->untrustedRoot()});
+  EXPECT_EQ(failure(*c, "GET", "/registration/config").code(), "TLS_CERTIFICATE_INVALID");
+  EXPECT_TRUE(standin_->log().isEmpty());
+}
+
+TEST_F(ApiClientStandinTest, HangingEverywhereEndsAtTheRequestLimit) {
+  standin_->fault("*", "GET /registration/config", "hang");
+  auto c = client({}, 20s, 1500ms);
+  QElapsedTimer t;
+  t.start();
+  EXPECT_EQ(failure(*c, "GET", "/registration/config").code(), "REQUEST_TIMEOUT");
+  EXPECT_GE(t.elapsed(), 1400);
+  EXPECT_LT(t.elapsed(), 15000);
+  // The first root hung until the limit; nothing was tried after it.
+  EXPECT_EQ(hits("/registration/config").size(), 1);
+}
+
+TEST_F(ApiClientStandinTest, RetryAfterIsReadAndBounded) {
+  const QStringList roots = standin_->roots();
+  auto c = client({roots[0]});
+  standin_->fault(roots[0], "*", "429:30", 1);
+  const KalventoApiException e = failure(*c, "GET", "/registration/config");
+  EXPECT_EQ(e.code(), "RATE_LIMITED");
+  EXPECT_EQ(e.retryAfter, 30);
+  standin_->fault(roots[0], "*", "429:4000", 1);
+  EXPECT_EQ(failure(*c, "GET", "/registration/config").code(), "INVALID_RESPONSE");
+}
+
+TEST_F(ApiClientStandinTest, ServerTimeComesFromTheDateHeader) {
+  const QStringList roots = standin_->roots();
+  auto c = client({roots[0]});
+  standin_->fault(roots[0], "*", "clock_skew:30", 1);
+  const std::optional<QDateTime> server = Await(c->getServerTime());
+  ASSERT_TRUE(server.has_value());
+  const qint64 skew = QDateTime::currentDateTimeUtc().secsTo(*server);
+  EXPECT_GE(skew, 25);
+  EXPECT_LE(skew, 31);
+}
+
+TEST_F(ApiClientStandinTest, NoTokenOrPasswordReachesTheLog) {
+  standin_->control("POST", "/__ctl/accounts", {{"email", "a@example.test"}, {"password", "pass-word-1"}});
+  auto c = client();
+  KalventoApiClient::SendOptions o;
+  o.data = QJsonObject{{"email", "a@example.test"}, {"password", "pass-word-1"}};
+  const QJsonObject data = Await(c->sendJson("POST", "/sessions", o));
+  const QString token = KalventoApiClient::requiredMap(data, "session").value("access_token").toString();
+  ASSERT_FALSE(token.isEmpty());
+  KalventoApiClient::SendOptions b;
+  b.accessToken = token;
+  const QJsonObject account = Await(c->sendJson("GET", "/account", b));
+  EXPECT_EQ(KalventoApiClient::requiredMap(account, "account").value("email").toString(), "a@example.test");
+  for (const auto& [name, fields] : events_) {
+    const QString line = formatKalventoDiagnosticEvent(name, fields);
+    EXPECT_FALSE(line.contains(token)) << line.toStdString();
+    EXPECT_FALSE(line.contains("pass-word-1")) << line.toStdString();
+  }
+}
+
+}  // namespace
+}  // namespace kalvento

@@ -1,0 +1,230 @@
+#include "service/session.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <gtest/gtest.h>
+
+#include "service/standin_fixture.h"
+#include "testing/app_test_util.h"
+#include "testing/peer.h"
+
+namespace kalvento {
+namespace {
+
+using testing::Await;
+using testing::Standin;
+
+// A store whose writes can be made to fail while reads and removals work.
+class WriteFailingStore : public MemoryCredentialStore {
+ public:
+  QCoro::Task<void> write(QString item, QString secret) override {
+    if (failWrites) throw AppError(QStringLiteral("CREDENTIAL_STORE_ERROR"), QStringLiteral("store locked"));
+    QCoro::Task<void> inner = MemoryCredentialStore::write(std::move(item), std::move(secret));
+    co_await std::move(inner);
+  }
+  bool failWrites = false;
+};
+
+class SessionStandinTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    standin_ = new Standin;
+    if (!standin_->start()) startError_ = standin_->error();
+  }
+  static void TearDownTestSuite() {
+    delete standin_;
+    standin_ = nullptr;
+  }
+  void SetUp() override {
+    REQUIRE_PYTHON_MODULES("aiohttp", "cryptography");
+    ASSERT_TRUE(startError_.isEmpty()) << startError_.toStdString();
+    standin_->control("POST", "/__ctl/reset");
+    standin_->control("POST", "/__ctl/accounts", {{"email", "user@example.test"}, {"password", "pass-word-1"}});
+  }
+
+  // One run of the app: a client and a session over the shared store.
+  struct App {
+    std::unique_ptr<KalventoApiClient> api;
+    std::unique_ptr<KalventoSessionStore> store;
+    std::unique_ptr<KalventoSession> session;
+  };
+  App start() {
+    KalventoApiClient::Options o;
+    o.fallbackRoot = standin_->roots().first();
+    o.trustAnchors = standin_->trustAnchors();
+    App app;
+    app.api = std::make_unique<KalventoApiClient>(std::move(o));
+    app.store = std::make_unique<KalventoSessionStore>(keychain_);
+    app.session = std::make_unique<KalventoSession>(*app.api, *app.store);
+    return app;
+  }
+
+  int count(const QString& method, const QString& path) {
+    int n = 0;
+    for (const auto& e : standin_->log()) {
+      const QJsonObject o = e.toObject();
+      n += o.value("method").toString() == method && o.value("path").toString().endsWith(path);
+    }
+    return n;
+  }
+
+  QString failureCode(QCoro::Task<bool> task) {
+    try {
+      Await(std::move(task), 60000);
+    } catch (const KalventoApiException& e) {
+      return e.code();
+    }
+    return "NONE";
+  }
+
+  static Standin* standin_;
+  static QString startError_;
+  WriteFailingStore keychain_;
+};
+
+Standin* SessionStandinTest::standin_ = nullptr;
+QString SessionStandinTest::startError_;
+
+TEST_F(SessionStandinTest, ARememberedLoginSurvivesARestartAndNeverReachesTheLog) {
+  {
+    App app = start();
+    const QJsonObject account = Await(app.session->login(" user@example.test ", "  ", "pass-word-1", true));
+    EXPECT_EQ(account.value("email").toString(), "user@example.test");
+    EXPECT_TRUE(app.session->remembered());
+  }
+  ASSERT_TRUE(keychain_.items().contains(KalventoSessionStore::kTokenItem));
+  const QString refresh = keychain_.items().value(KalventoSessionStore::kTokenItem);
+  EXPECT_FALSE(keychain_.items().value(KalventoSessionStore::kSnapshotItem).contains(refresh));
+
+  App again = start();
+  EXPECT_TRUE(Await(again.session->restoreSession()));
+  EXPECT_TRUE(again.session->hasAccessToken());
+  EXPECT_EQ(Await(again.session->getAccount()).value("email").toString(), "user@example.test");
+  // The refresh rotated the stored token.
+  EXPECT_NE(keychain_.items().value(KalventoSessionStore::kTokenItem), refresh);
+
+  // The stand-in saw the password and tokens only where they belong: its own
+  // log keeps no Authorization value.
+  const QByteArray log = QJsonDocument(standin_->log()).toJson();
+  EXPECT_FALSE(log.contains(keychain_.items().value(KalventoSessionStore::kTokenItem).toUtf8()));
+}
+
+TEST_F(SessionStandinTest, ConcurrentRejectionsShareOneRefresh) {
+  App app = start();
+  Await(app.session->login("user@example.test", "", "pass-word-1", false));
+  standin_->control("POST", "/__ctl/expire", {{"kind", "access"}});
+  QCoro::Task<QJsonObject> a = app.session->getAccount();
+  QCoro::Task<QJsonObject> b = app.session->getAccount();
+  EXPECT_EQ(Await(std::move(a)).value("email").toString(), "user@example.test");
+  EXPECT_EQ(Await(std::move(b)).value("email").toString(), "user@example.test");
+  EXPECT_EQ(count("POST", "/session/refresh"), 1);
+  EXPECT_EQ(count("GET", "/account"), 4);
+}
+
+TEST_F(SessionStandinTest, ARefreshWhoseAnswerIsLostIsNeverSentAgain) {
+  { App app = start(); Await(app.session->login("user@example.test", "", "pass-word-1", true)); }
+  standin_->fault("*", "POST /session/refresh", "process_then_drop");
+  {
+    App app = start();
+    EXPECT_EQ(failureCode(app.session->restoreSession()), "RESTORE_REFRESH_UNCERTAIN");
+    EXPECT_TRUE(app.session->refreshUncertain());
+  }
+  standin_->clearFaults();
+  EXPECT_TRUE(keychain_.items().value(KalventoSessionStore::kSnapshotItem).contains("\"refresh_uncertain\":true"))
+      << keychain_.items().value(KalventoSessionStore::kSnapshotItem).toStdString();
+  const int sent = count("POST", "/session/refresh");
+  App later = start();
+  EXPECT_EQ(failureCode(later.session->restoreSession()), "RESTORE_REFRESH_UNCERTAIN");
+  EXPECT_EQ(count("POST", "/session/refresh"), sent);
+}
+
+TEST_F(SessionStandinTest, AnUnreachableServiceKeepsTheStoredAccountAndTheToken) {
+  { App app = start(); Await(app.session->login("user@example.test", "", "pass-word-1", true)); }
+  standin_->fault("*", "*", "refuse");
+  App app = start();
+  const QString code = failureCode(app.session->restoreSession());
+  standin_->clearFaults();
+  EXPECT_EQ(code, "NETWORK_UNAVAILABLE");
+  // Nothing left the machine, so the refresh is not uncertain.
+  EXPECT_FALSE(app.session->refreshUncertain());
+  ASSERT_TRUE(app.session->accountSnapshot().has_value());
+  EXPECT_EQ(app.session->accountSnapshot()->value("email").toString(), "user@example.test");
+  EXPECT_TRUE(Await(app.session->restoreSession()));
+}
+
+TEST_F(SessionStandinTest, AnExpiredRefreshWipesSessionAndStore) {
+  { App app = start(); Await(app.session->login("user@example.test", "", "pass-word-1", true)); }
+  standin_->control("POST", "/__ctl/expire", {{"kind", "refresh"}});
+  App app = start();
+  EXPECT_EQ(failureCode(app.session->restoreSession()), "AUTH_REFRESH_EXPIRED");
+  EXPECT_FALSE(app.session->remembered());
+  EXPECT_TRUE(keychain_.items().isEmpty());
+}
+
+TEST_F(SessionStandinTest, AStoreThatCannotKeepTheTokensSignsOut) {
+  App app = start();
+  keychain_.failWrites = true;
+  try {
+    Await(app.session->login("user@example.test", "", "pass-word-1", true));
+    ADD_FAILURE() << "signed in";
+  } catch (const KalventoApiException& e) {
+    EXPECT_EQ(e.code(), "SECURE_STORAGE_FAILED");
+  }
+  EXPECT_FALSE(app.session->hasAccessToken());
+  EXPECT_TRUE(keychain_.items().isEmpty());
+}
+
+TEST_F(SessionStandinTest, RefusedSignInsCarryTheServiceCodes) {
+  standin_->control("POST", "/__ctl/accounts", {{"email", "mfa@example.test"}, {"password", "pass-word-1"}, {"otp", "424242"}});
+  standin_->control("POST", "/__ctl/accounts", {{"email", "off@example.test"}, {"password", "pass-word-1"}, {"disabled", true}});
+  struct Case { const char* email; const char* otp; const char* password; const char* code; };
+  const Case cases[] = {
+      {"user@example.test", "", "wrong", "AUTH_INVALID_CREDENTIALS"},
+      {"mfa@example.test", "", "pass-word-1", "AUTH_MFA_REQUIRED"},
+      {"off@example.test", "", "pass-word-1", "ACCOUNT_DISABLED"},
+  };
+  App app = start();
+  for (const Case& c : cases) {
+    try {
+      Await(app.session->login(c.email, c.otp, c.password, true));
+      ADD_FAILURE() << c.email;
+    } catch (const KalventoApiException& e) {
+      EXPECT_EQ(e.code(), c.code) << c.email;
+    }
+    EXPECT_FALSE(app.session->hasAccessToken());
+  }
+  EXPECT_EQ(Await(app.session->login("mfa@example.test", " 424242 ", "pass-word-1", false)).value("email").toString(),
+            "mfa@example.test");
+}
+
+TEST_F(SessionStandinTest, SignOutEndsTheSessionAtTheService) {
+  App app = start();
+  Await(app.session->login("user@example.test", "", "pass-word-1", true));
+  Await(app.session->logout());
+  EXPECT_FALSE(app.session->hasAccessToken());
+  EXPECT_TRUE(keychain_.items().isEmpty());
+  EXPECT_EQ(count("DELETE", "/session"), 1);
+}
+
+TEST(SessionStoreTest, SnapshotsAreBoundToTheirTokenAndBounded) {
+  MemoryCredentialStore keychain;
+  KalventoSessionStore store(keychain);
+  const QJsonObject account{{"id", 7}, {"email", "a@example.test"}, {"status", "active"}, {"balance", QJsonObject{}}};
+  Await(store.writeAccountSnapshot("token-a", AccountSnapshot{account, true}));
+  const auto mine = Await(store.readAccountSnapshot("token-a"));
+  ASSERT_TRUE(mine.has_value());
+  EXPECT_EQ(mine->account->value("id").toInt(), 7);
+  EXPECT_TRUE(mine->refreshUncertain);
+  EXPECT_FALSE(Await(store.readAccountSnapshot("token-b")).has_value());
+
+  Await(keychain.write(KalventoSessionStore::kSnapshotItem, "[1]"));
+  EXPECT_THROW(Await(store.readAccountSnapshot("token-a")), AppError);
+  Await(keychain.write(KalventoSessionStore::kTokenItem, QString(5000, 'x')));
+  EXPECT_THROW(Await(store.readRefreshToken()), AppError);
+  Await(store.clear());
+  EXPECT_TRUE(keychain.items().isEmpty());
+  Await(store.clear());
+}
+
+}  // namespace
+}  // namespace kalvento

@@ -1,0 +1,81 @@
+#include "service/standin_fixture.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QThread>
+#include <unistd.h>
+
+#include "testing/build_path.h"
+
+namespace kalvento::testing {
+
+bool Standin::start() {
+  // Beside the test program, never in the shared /tmp.
+  dir_ = std::make_unique<QTemporaryDir>(QString::fromStdString(BuildPath(".")) +
+                                         QStringLiteral("/standin-%1-XXXXXX").arg(getpid()));
+  if (!dir_->isValid()) { error_ = "no state directory"; return false; }
+  process_ = std::make_unique<QProcess>();
+  process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  process_->start("/usr/bin/python3", {QString::fromStdString(BuildPath(KALVENTO_STANDIN)), "--state", dir_->path()});
+  if (!process_->waitForStarted(10000)) { error_ = "python3 did not start"; return false; }
+  const QString info = dir_->filePath("standin.json");
+  QDeadlineTimer deadline(30000);
+  while (!QFile::exists(info)) {
+    if (deadline.hasExpired() || process_->state() != QProcess::Running) {
+      error_ = "the stand-in did not become ready";
+      return false;
+    }
+    process_->waitForReadyRead(50);
+  }
+  QFile f(info);
+  f.open(QIODevice::ReadOnly);
+  const QJsonObject o = QJsonDocument::fromJson(f.readAll()).object();
+  for (const auto& r : o.value("roots").toArray()) roots_.append(r.toString());
+  untrusted_ = o.value("untrusted_root").toString();
+  control_ = o.value("control").toString();
+  ca_ = o.value("ca").toString();
+  return roots_.size() >= 2;
+}
+
+Standin::~Standin() {
+  if (process_ && process_->state() != QProcess::NotRunning) {
+    process_->terminate();
+    if (!process_->waitForFinished(5000)) {
+      process_->kill();
+      process_->waitForFinished(5000);
+    }
+  }
+}
+
+QList<QSslCertificate> Standin::trustAnchors() const { return QSslCertificate::fromPath(ca_); }
+
+QJsonObject Standin::control(const QByteArray& method, const QString& path, const QJsonObject& body) {
+  QNetworkAccessManager nam;
+  nam.setProxy(QNetworkProxy::NoProxy);
+  QNetworkRequest req(QUrl(control_ + path));
+  req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+  req.setTransferTimeout(15000);
+  QNetworkReply* reply = nam.sendCustomRequest(req, method, method == "GET" ? QByteArray() : QJsonDocument(body).toJson());
+  QEventLoop loop;
+  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  if (!reply->isFinished()) loop.exec();
+  const QJsonObject out = QJsonDocument::fromJson(reply->readAll()).object();
+  reply->deleteLater();
+  return out;
+}
+
+void Standin::fault(const QString& root, const QString& endpoint, const QString& fault, int times) {
+  QJsonObject body{{"root", root}, {"endpoint", endpoint}, {"fault", fault}};
+  if (times > 0) body["times"] = times;
+  control("POST", "/__ctl/fault", body);
+}
+
+}  // namespace kalvento::testing

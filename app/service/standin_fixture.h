@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <memory>
+
+namespace kalvento::testing {
+
+// The stand-in account service in a process of its own, on loopback, with
+// its control API reached over plain HTTP.
+class Standin {
+ public:
+  // Starts it and waits until it is ready; false with the reason in error().
+  bool start();
+  ~Standin();
+
+  QStringList roots() const { return roots_; }
+  QString untrustedRoot() const { return untrusted_; }
+  QList<QSslCertificate> trustAnchors() const;
+  QString error() const { return error_; }
+
+  // Control calls; each returns the answer's JSON (empty on failure).
+  QJsonObject control(const QByteArray& method, const QString& path, const QJsonObject& body = {});
+  void fault(const QString& root, const QString& endpoint, const QString& fault, int times = 0);
+  void clearFaults() { control("POST", "/__ctl/faults/clear"); }
+  QJsonArray log() { return control("GET", "/__ctl/log").value("log").toArray(); }
+
+ private:
+  std::unique_ptr<QTemporaryDir> dir_;
+  std::unique_ptr<QProcess> process_;
+  QStringList roots_;
+  QString untrusted_, control_, ca_, error_;
+};
+
+}  // namespace kalvento::testing
