@@ -50,35 +50,17 @@ class hy2Config final : public constant::InboundConfig {
   std::string name_, json_;
 };
 
-class Hysteria2Kind final : public constant::InboundListener {
+class Hysteria2Kind final : public ServerKind<hysteria2_listener::ListenerPtr> {
  public:
-  Hysteria2Kind(Hysteria2Option option, Base base) : option_(std::move(option)), base_(std::move(base)) {}
-  std::string Name() const override { return base_.Name(); }
-  std::string RawAddress() const override { return base_.RawAddress(); }
+  Hysteria2Kind(Hysteria2Option option, Base base) : ServerKind(std::move(base), "Hysteria2"), option_(std::move(option)) {}
   std::shared_ptr<const constant::InboundConfig> Config() const override {
     return std::make_shared<hy2Config>(option_.Base.NameStr, server().String() + structure::Encode(option_.Base, "equal").dump());
   }
-  std::string Address() const override {
-    std::string out;
-    if (l_)
-      for (const auto& a : l_->AddrList()) out += (out.empty() ? "" : ",") + a;
-    return out;
-  }
-  Status Close() override {
-    if (!l_) return {};
-    auto st = l_->Close();
-    l_.reset();
-    return st;
-  }
-  Status Listen(constant::TunnelPtr tunnel) override {
-    auto l = hysteria2_listener::New(std::move(tunnel), base_.Additions(), server());
-    if (!l) return Fail(l.error());
-    l_ = *l;
-    log::Infoln("Hysteria2[{}] proxy listening at: {}", base_.Name(), Address());
-    return {};
-  }
 
  private:
+  Result<hysteria2_listener::ListenerPtr> open(constant::TunnelPtr tunnel) const override {
+    return hysteria2_listener::New(std::move(tunnel), base_.Additions(), server());
+  }
   hysteria2_listener::Hysteria2Server server() const {
     hysteria2_listener::Hysteria2Server s;
     s.Enable = true;
@@ -112,8 +94,6 @@ class Hysteria2Kind final : public constant::InboundListener {
   }
 
   Hysteria2Option option_;
-  Base base_;
-  hysteria2_listener::ListenerPtr l_;
 };
 
 }  // namespace

@@ -197,6 +197,10 @@ listener_auth::StorePtr GetAuthStore(const AuthUsers& users) {
   return listener_auth::NewAuthStore(auth::NewAuthenticator(list));
 }
 
+void LogListening(std::string_view tag, const std::string& name, const std::string& address) {
+  log::Infoln("{}[{}] proxy listening at: {}", tag, name, address);
+}
+
 Result<Base> Base::New(BaseOption& option) {
   if (option.Listen.empty()) option.Listen = "0.0.0.0";
   auto ip = netip::Addr::Parse(option.Listen);
@@ -514,35 +518,17 @@ class TunKind final : public constant::InboundListener {
 };
 
 // A named TUIC server: one protocol server per listen address.
-class TuicKind final : public constant::InboundListener {
+class TuicKind final : public ServerKind<tuic_listener::ListenerPtr> {
  public:
-  TuicKind(TuicOption option, Base base) : option_(std::move(option)), base_(std::move(base)) {}
-  std::string Name() const override { return base_.Name(); }
-  std::string RawAddress() const override { return base_.RawAddress(); }
+  TuicKind(TuicOption option, Base base) : ServerKind(std::move(base), "Tuic"), option_(std::move(option)) {}
   std::shared_ptr<const constant::InboundConfig> Config() const override {
     return std::make_shared<OptionConfig>("tuic", option_.Base.NameStr, EncodeOption(option_));
   }
-  std::string Address() const override {
-    std::string out;
-    if (l_)
-      for (const auto& a : l_->AddrList()) out += (out.empty() ? "" : ",") + a;
-    return out;
-  }
-  Status Close() override {
-    if (!l_) return {};
-    auto st = l_->Close();
-    l_.reset();
-    return st;
-  }
-  Status Listen(constant::TunnelPtr tunnel) override {
-    auto l = tuic_listener::New(std::move(tunnel), base_.Additions(), server());
-    if (!l) return Fail(l.error());
-    l_ = *l;
-    log::Infoln("Tuic[{}] proxy listening at: {}", base_.Name(), Address());
-    return {};
-  }
 
  private:
+  Result<tuic_listener::ListenerPtr> open(constant::TunnelPtr tunnel) const override {
+    return tuic_listener::New(std::move(tunnel), base_.Additions(), server());
+  }
   tuic_listener::TuicServer server() const {
     tuic_listener::TuicServer s;
     s.Enable = true;
@@ -566,8 +552,6 @@ class TuicKind final : public constant::InboundListener {
   }
 
   TuicOption option_;
-  Base base_;
-  tuic_listener::ListenerPtr l_;
 };
 
 reality_server::LimitFallback limitOf(const std::optional<RealityLimitFallback>& l) {
@@ -589,35 +573,17 @@ reality_server::Config realityServer(const RealityConfig& r) {
 }
 
 // A named VLESS server: one protocol server over every listen address.
-class VlessKind final : public constant::InboundListener {
+class VlessKind final : public ServerKind<vless_listener::ListenerPtr> {
  public:
-  VlessKind(VlessOption option, Base base) : option_(std::move(option)), base_(std::move(base)) {}
-  std::string Name() const override { return base_.Name(); }
-  std::string RawAddress() const override { return base_.RawAddress(); }
+  VlessKind(VlessOption option, Base base) : ServerKind(std::move(base), "Vless"), option_(std::move(option)) {}
   std::shared_ptr<const constant::InboundConfig> Config() const override {
     return std::make_shared<OptionConfig>("vless", option_.Base.NameStr, EncodeOption(option_));
   }
-  std::string Address() const override {
-    std::string out;
-    if (l_)
-      for (const auto& a : l_->AddrList()) out += (out.empty() ? "" : ",") + a;
-    return out;
-  }
-  Status Close() override {
-    if (!l_) return {};
-    auto st = l_->Close();
-    l_.reset();
-    return st;
-  }
-  Status Listen(constant::TunnelPtr tunnel) override {
-    auto l = vless_listener::New(std::move(tunnel), base_.Additions(), server());
-    if (!l) return Fail(l.error());
-    l_ = *l;
-    log::Infoln("Vless[{}] proxy listening at: {}", base_.Name(), Address());
-    return {};
-  }
 
  private:
+  Result<vless_listener::ListenerPtr> open(constant::TunnelPtr tunnel) const override {
+    return vless_listener::New(std::move(tunnel), base_.Additions(), server());
+  }
   vless_listener::VlessServer server() const {
     vless_listener::VlessServer s;
     s.Enable = true;
@@ -643,40 +609,20 @@ class VlessKind final : public constant::InboundListener {
   }
 
   VlessOption option_;
-  Base base_;
-  vless_listener::ListenerPtr l_;
 };
 
 // A named Trojan server: one protocol server over every listen address.
-class TrojanKind final : public constant::InboundListener {
+class TrojanKind final : public ServerKind<trojan_listener::ListenerPtr> {
  public:
-  TrojanKind(TrojanOption option, Base base) : option_(std::move(option)), base_(std::move(base)) {}
-  std::string Name() const override { return base_.Name(); }
-  std::string RawAddress() const override { return base_.RawAddress(); }
+  TrojanKind(TrojanOption option, Base base) : ServerKind(std::move(base), "Trojan"), option_(std::move(option)) {}
   std::shared_ptr<const constant::InboundConfig> Config() const override {
     return std::make_shared<OptionConfig>("trojan", option_.Base.NameStr, EncodeOption(option_));
   }
-  std::string Address() const override {
-    std::string out;
-    if (l_)
-      for (const auto& a : l_->AddrList()) out += (out.empty() ? "" : ",") + a;
-    return out;
-  }
-  Status Close() override {
-    if (!l_) return {};
-    auto st = l_->Close();
-    l_.reset();
-    return st;
-  }
-  Status Listen(constant::TunnelPtr tunnel) override {
-    auto l = trojan_listener::New(std::move(tunnel), base_.Additions(), server());
-    if (!l) return Fail(l.error());
-    l_ = *l;
-    log::Infoln("Trojan[{}] proxy listening at: {}", base_.Name(), Address());
-    return {};
-  }
 
  private:
+  Result<trojan_listener::ListenerPtr> open(constant::TunnelPtr tunnel) const override {
+    return trojan_listener::New(std::move(tunnel), base_.Additions(), server());
+  }
   trojan_listener::TrojanServer server() const {
     trojan_listener::TrojanServer s;
     s.Enable = true;
@@ -701,8 +647,6 @@ class TrojanKind final : public constant::InboundListener {
   }
 
   TrojanOption option_;
-  Base base_;
-  trojan_listener::ListenerPtr l_;
 };
 
 const structure::Decoder& decoder() {

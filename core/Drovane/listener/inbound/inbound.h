@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adapter/inbound/inbound.h"
@@ -298,6 +299,47 @@ class Base {
   netip::Addr listen_;
   utils::IntRanges<std::uint16_t> ports_;
   std::string rules_, proxy_;
+};
+
+// Logs that a named protocol server listens.
+void LogListening(std::string_view tag, const std::string& name, const std::string& address);
+
+// A named protocol server over every listen address, opened by Listen: what
+// the server kinds share. Each says how its server is opened and what its
+// configuration compares by.
+template <typename ListenerPtr>
+class ServerKind : public constant::InboundListener {
+ public:
+  ServerKind(Base base, std::string tag) : base_(std::move(base)), tag_(std::move(tag)) {}
+  std::string Name() const override { return base_.Name(); }
+  std::string RawAddress() const override { return base_.RawAddress(); }
+  std::string Address() const override {
+    std::string out;
+    if (l_)
+      for (const auto& a : l_->AddrList()) out += (out.empty() ? "" : ",") + a;
+    return out;
+  }
+  Status Close() override {
+    if (!l_) return {};
+    auto st = l_->Close();
+    l_.reset();
+    return st;
+  }
+  Status Listen(constant::TunnelPtr tunnel) override {
+    auto l = open(std::move(tunnel));
+    if (!l) return Fail(l.error());
+    l_ = *l;
+    LogListening(tag_, base_.Name(), Address());
+    return {};
+  }
+
+ protected:
+  virtual Result<ListenerPtr> open(constant::TunnelPtr tunnel) const = 0;
+  Base base_;
+
+ private:
+  std::string tag_;
+  ListenerPtr l_;
 };
 
 // The JSON text Equal compares: every field under its field name.
