@@ -122,6 +122,7 @@ TEST(WireguardGoNetns, CarriesHttpAndDnsOverBothFamiliesAndResumesAfterRestart) 
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(page) << page.error().text();
   EXPECT_LT(took, 25s) << "keepalive and rekey timeout bound the outage";
+  std::printf("traffic resumed after %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_GE(ours->dev->Engine().Peer(peer->Pub())->handshakes, 2u);
   ASSERT_TRUE(ours->dev->Close());
 }
