@@ -14,8 +14,8 @@
 namespace drovane::outbound {
 
 STRUCTURE_FIELDS(WireGuardPeerOption,
-  STRUCTURE_FIELD(Server, R"(proxy:"server")"),
-  STRUCTURE_FIELD(Port, R"(proxy:"port")"),
+  STRUCTURE_FIELD(Server, R"(proxy:"server,omitempty")"),
+  STRUCTURE_FIELD(Port, R"(proxy:"port,omitempty")"),
   STRUCTURE_FIELD(PublicKey, R"(proxy:"public-key,omitempty")"),
   STRUCTURE_FIELD(PreSharedKey, R"(proxy:"pre-shared-key,omitempty")"),
   STRUCTURE_FIELD(Reserved, R"(proxy:"reserved,omitempty")"),
