@@ -17,6 +17,7 @@
 #include "adapter/outbound/vmess.h"
 #include "adapter/outbound/trojan.h"
 #include "adapter/outbound/tuic.h"
+#include "adapter/outbound/tailscale.h"
 #include "adapter/outbound/wireguard.h"
 #include "common/structure/fields.h"
 #include "common/structure/structure.h"
@@ -60,6 +61,7 @@ const KindTable& ProxyKinds() {
       {"hysteria", Kind<HysteriaOption>(&NewHysteria)},
       {"tuic", Kind<TuicOption>(&NewTuic)},
       {"wireguard", Kind<WireGuardOption>(&NewWireGuard)},
+      {"tailscale", Kind<TailscaleOption>(&NewTailscale)},
   };
   return table;
 }
