@@ -232,6 +232,52 @@ struct Device::State {
   };
   std::unordered_map<std::string, Rate> rates;
   Counters counters;
+  bool pending_overlap = false;
+  // AmneziaWG values; the defaults give WireGuard's wire format.
+  struct Awg {
+    int jc = 0, jmin = 0, jmax = 0;
+    std::size_t s[4] = {0, 0, 0, 0};
+    std::uint32_t lo[4] = {1, 2, 3, 4}, hi[4] = {1, 2, 3, 4};
+    std::vector<SignatureTag> sig[5];
+  } awg;
+
+  std::uint32_t Random32() {
+    std::uint32_t r = 0;
+    RandomBytes(std::span(reinterpret_cast<std::uint8_t*>(&r), sizeof r));
+    return r;
+  }
+  // The type word of a message of kind k (1..4).
+  void PutType(std::uint8_t* msg, int k) {
+    std::uint32_t lo = awg.lo[k - 1], hi = awg.hi[k - 1];
+    std::uint32_t v = lo == hi ? lo : lo + static_cast<std::uint32_t>(Random32() % (std::uint64_t{hi} - lo + 1));
+    PutLe32(msg, v);
+  }
+  // The datagram of a message: its padding prefix first.
+  Buf Wrap(int k, Buf msg) {
+    std::size_t pad = awg.s[k - 1];
+    if (pad == 0) return msg;
+    Buf out(pad + msg.size());
+    RandomBytes(std::span(out.data(), pad));
+    std::copy(msg.begin(), msg.end(), out.begin() + pad);
+    return out;
+  }
+  // Signature packets, then junk, ahead of every initiation.
+  void SendDecoys(Out& out, const Endpoint& to) {
+    if (!hooks.amnezia) return;
+    for (auto& sig : awg.sig) {
+      if (sig.empty()) continue;
+      out.sends.emplace_back(to, RenderSignature(sig, Wall()));
+      counters.junk_sent++;
+    }
+    for (int i = 0; i < awg.jc; ++i) {
+      std::size_t n = static_cast<std::size_t>(awg.jmin) +
+                      (awg.jmax > awg.jmin ? Random32() % static_cast<std::uint32_t>(awg.jmax - awg.jmin + 1) : 0);
+      Buf junk(n);
+      RandomBytes(junk);
+      out.sends.emplace_back(to, std::move(junk));
+      counters.junk_sent++;
+    }
+  }
 
   TimePoint Now() const { return hooks.now ? hooks.now() : steady_clock::now(); }
   std::chrono::system_clock::time_point Wall() const {
@@ -343,7 +389,7 @@ struct Device::State {
     ClearHandshake(p);
     Handshake& hs = p.hs;
     Buf msg(kInitiationSize, 0);
-    msg[0] = kTypeInitiation;
+    PutType(msg.data(), kTypeInitiation);
     hs.chain = Hash(Str(kConstruction));
     hs.hash = MixHash(MixHash(hs.chain, Str(kIdentifier)), p.pub);
     hs.eph_priv = NewPrivateKey();
@@ -410,7 +456,7 @@ struct Device::State {
   Buf CreateResponse(PeerState& p) {
     Handshake& hs = p.hs;
     Buf msg(kResponseSize, 0);
-    msg[0] = kTypeResponse;
+    PutType(msg.data(), kTypeResponse);
     hs.local_index = NewIndex(&p, nullptr);
     PutLe32(&msg[4], hs.local_index);
     PutLe32(&msg[8], hs.remote_index);
@@ -525,10 +571,10 @@ struct Device::State {
     p.attempts = 0;
   }
 
-  void SendRaw(Out& out, PeerState& p, Buf msg) {
+  void SendRaw(Out& out, PeerState& p, int kind, Buf msg) {
     if (!p.endpoint) return;
     p.info.tx_bytes += msg.size();
-    out.sends.emplace_back(*p.endpoint, std::move(msg));
+    out.sends.emplace_back(*p.endpoint, Wrap(kind, std::move(msg)));
   }
 
   void SendInitiation(Out& out, PeerState& p, bool retry) {
@@ -543,7 +589,8 @@ struct Device::State {
     Traversal(p);
     AnySent(p);
     p.retransmit_at = now + kRekeyTimeout + Jitter();
-    SendRaw(out, p, std::move(msg));
+    SendDecoys(out, *p.endpoint);
+    SendRaw(out, p, kTypeInitiation, std::move(msg));
   }
 
   bool KeypairUsable(const Keypair& kp, TimePoint now) const {
@@ -555,13 +602,13 @@ struct Device::State {
     Keypair& kp = *p.current;
     std::size_t padded = (packet.size() + 15) & ~std::size_t{15};
     Buf msg(kTransportHeaderSize + padded + kTagSize, 0);
-    msg[0] = kTypeTransport;
+    PutType(msg.data(), kTypeTransport);
     PutLe32(&msg[4], kp.remote_index);
     std::uint64_t counter = kp.send_counter++;
     PutLe64(&msg[8], counter);
     std::memcpy(&msg[16], packet.data(), packet.size());
     Seal(kp.send, counter, Bytes(&msg[16], padded), {}, &msg[16]);
-    SendRaw(out, p, std::move(msg));
+    SendRaw(out, p, kTypeTransport, std::move(msg));
     Traversal(p);
     AnySent(p);
     if (!packet.empty()) DataSent(p);
@@ -687,12 +734,12 @@ struct Device::State {
     Mac m2 = KeyedMac(cookie, Bytes(msg, size - 16));
     if (Equal(m2, Bytes(msg + size - 16, 16))) return true;
     Buf reply(kCookieReplySize, 0);
-    reply[0] = kTypeCookie;
+    PutType(reply.data(), kTypeCookie);
     std::memcpy(&reply[4], msg + 4, 4);
     RandomBytes(std::span(&reply[8], 24));
     XSeal(cookie_key, Bytes(&reply[8], 24), cookie, Bytes(msg + size - 32, 16), &reply[32]);
     counters.cookie_replies_sent++;
-    out.sends.emplace_back(from, std::move(reply));
+    out.sends.emplace_back(from, Wrap(kTypeCookie, std::move(reply)));
     return false;
   }
 
@@ -715,7 +762,7 @@ struct Device::State {
     Traversal(*p);
     AnyReceived(*p);
     AnySent(*p);
-    SendRaw(out, *p, std::move(resp));
+    SendRaw(out, *p, kTypeResponse, std::move(resp));
   }
 
   void OnResponse(Out& out, const Endpoint& from, std::uint8_t* msg) {
@@ -817,7 +864,166 @@ struct Device::State {
   }
 
   std::optional<std::string> Set(std::string_view text);
+  std::optional<std::string> SetAwg(std::string_view key, std::string_view value);
 };
+
+namespace {
+
+bool IsAwgKey(std::string_view k) {
+  static constexpr std::string_view kKeys[] = {"jc", "jmin", "jmax", "s1", "s2", "s3", "s4", "h1", "h2", "h3",
+                                               "h4", "i1", "i2", "i3", "i4", "i5", "j1", "j2", "j3", "itime"};
+  for (auto x : kKeys)
+    if (x == k) return true;
+  return false;
+}
+
+bool ParseU32(std::string_view v, std::uint32_t* out) {
+  unsigned long long x = 0;
+  auto [p, e] = std::from_chars(v.data(), v.data() + v.size(), x);
+  if (e != std::errc() || p != v.data() + v.size() || v.empty() || x > 0xffffffffull) return false;
+  *out = static_cast<std::uint32_t>(x);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> Device::State::SetAwg(std::string_view key, std::string_view value) {
+  const std::string bad = "invalid value for " + std::string(key);
+  auto num = [&](int max, int* out) {
+    std::uint32_t v;
+    if (!ParseU32(value, &v) || v > static_cast<std::uint32_t>(max)) return false;
+    *out = static_cast<int>(v);
+    return true;
+  };
+  if (key == "jc") {
+    if (!num(kMaxJunkCount, &awg.jc)) return bad;
+  } else if (key == "jmin") {
+    if (!num(kMaxJunkSize, &awg.jmin)) return bad;
+  } else if (key == "jmax") {
+    if (!num(kMaxJunkSize, &awg.jmax)) return bad;
+  } else if (key.size() == 2 && key[0] == 's' && key[1] >= '1' && key[1] <= '4') {
+    int v;
+    if (!num(kMaxPadding, &v)) return bad;
+    awg.s[key[1] - '1'] = static_cast<std::size_t>(v);
+  } else if (key.size() == 2 && key[0] == 'h' && key[1] >= '1' && key[1] <= '4') {
+    std::uint32_t lo, hi;
+    auto dash = value.find('-');
+    if (dash == std::string_view::npos) {
+      if (!ParseU32(value, &lo)) return bad;
+      hi = lo;
+    } else if (!ParseU32(value.substr(0, dash), &lo) || !ParseU32(value.substr(dash + 1), &hi) || lo > hi) {
+      return bad;
+    }
+    if (lo == 0) return bad;
+    awg.lo[key[1] - '1'] = lo;
+    awg.hi[key[1] - '1'] = hi;
+  } else if (key.size() == 2 && key[0] == 'i' && key[1] >= '1' && key[1] <= '5') {
+    auto tags = ParseSignature(value);
+    if (!tags) return bad;
+    awg.sig[key[1] - '1'] = std::move(*tags);
+  } else {
+    // Values of older generations whose behaviour is not built.
+    return "amneziawg option " + std::string(key) + " is not supported";
+  }
+  if (awg.jmin > awg.jmax && key != "jmin") return "invalid value for jmax: below jmin";
+  for (int a = 0; a < 4; ++a)
+    for (int b = a + 1; b < 4; ++b)
+      if (awg.lo[a] <= awg.hi[b] && awg.lo[b] <= awg.hi[a]) {
+        // Set one at a time, the defaults may overlap a new range for a moment:
+        // the check that counts is the one on the whole text (Validate).
+        pending_overlap = true;
+        return std::nullopt;
+      }
+  pending_overlap = false;
+  return std::nullopt;
+}
+
+std::optional<std::vector<SignatureTag>> ParseSignature(std::string_view text) {
+  std::vector<SignatureTag> out;
+  std::size_t total = 0;
+  while (!text.empty()) {
+    auto open = text.find('<');
+    if (open == std::string_view::npos) break;  // text outside tags is ignored
+    auto close = text.find('>', open);
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view body = text.substr(open + 1, close - open - 1);
+    text = text.substr(close + 1);
+    auto sp = body.find(' ');
+    std::string_view name = body.substr(0, sp), arg = sp == std::string_view::npos ? "" : body.substr(sp + 1);
+    SignatureTag t;
+    auto count = [&](std::size_t* n) {
+      std::uint32_t v;
+      if (!ParseU32(arg, &v) || v > kMaxSignatureSize) return false;
+      *n = v;
+      return true;
+    };
+    if (name == "b") {
+      if (arg.starts_with("0x") || arg.starts_with("0X")) arg = arg.substr(2);
+      if (arg.empty() || arg.size() % 2) return std::nullopt;
+      for (std::size_t i = 0; i < arg.size(); i += 2) {
+        unsigned v = 0;
+        auto [p, e] = std::from_chars(arg.data() + i, arg.data() + i + 2, v, 16);
+        if (e != std::errc() || p != arg.data() + i + 2) return std::nullopt;
+        t.bytes.push_back(static_cast<std::uint8_t>(v));
+      }
+      t.kind = SignatureTag::kBytes;
+      total += t.bytes.size();
+    } else if (name == "r" || name == "rc" || name == "rd" || name == "dz") {
+      if (!count(&t.n)) return std::nullopt;
+      t.kind = name == "r" ? SignatureTag::kRandom
+               : name == "rc" ? SignatureTag::kLetters
+               : name == "rd" ? SignatureTag::kDigits
+                              : SignatureTag::kZeros;
+      total += t.n;
+    } else if (name == "t" && arg.empty()) {
+      t.kind = SignatureTag::kTime;
+      total += 4;
+    } else if ((name == "d" || name == "ds") && arg.empty()) {
+      continue;  // data tags make nothing in a signature packet
+    } else {
+      return std::nullopt;
+    }
+    if (total > kMaxSignatureSize) return std::nullopt;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> RenderSignature(const std::vector<SignatureTag>& tags,
+                                          std::chrono::system_clock::time_point now) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::vector<std::uint8_t> out;
+  for (const auto& t : tags) {
+    std::size_t at = out.size();
+    switch (t.kind) {
+      case SignatureTag::kBytes:
+        out.insert(out.end(), t.bytes.begin(), t.bytes.end());
+        break;
+      case SignatureTag::kRandom:
+        out.resize(at + t.n);
+        RandomBytes(std::span(out.data() + at, t.n));
+        break;
+      case SignatureTag::kLetters:
+      case SignatureTag::kDigits:
+        out.resize(at + t.n);
+        RandomBytes(std::span(out.data() + at, t.n));
+        for (std::size_t i = at; i < out.size(); ++i)
+          out[i] = t.kind == SignatureTag::kLetters ? static_cast<std::uint8_t>(kLetters[out[i] % 52])
+                                                    : static_cast<std::uint8_t>('0' + out[i] % 10);
+        break;
+      case SignatureTag::kTime: {
+        auto secs = static_cast<std::uint32_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+        for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(secs >> (8 * i)));
+        break;
+      }
+      case SignatureTag::kZeros:
+        out.resize(at + t.n, 0);
+        break;
+    }
+  }
+  return out;
+}
 
 namespace {
 
@@ -908,6 +1114,8 @@ std::optional<std::string> Device::State::Set(std::string_view text) {
           for (auto& [k, p] : peers) keys.push_back(k);
           for (auto& k : keys) RemovePeer(k);
         }
+      } else if (hooks.amnezia && IsAwgKey(key)) {
+        if (auto err = SetAwg(key, value)) return *err + " on line " + std::to_string(line_no);
       } else {
         return "unknown key on line " + std::to_string(line_no);
       }
@@ -970,6 +1178,7 @@ std::optional<std::string> Device::State::Set(std::string_view text) {
       return "unknown key on line " + std::to_string(line_no);
     }
   }
+  if (pending_overlap) return "amneziawg headers h1-h4 overlap";
   return std::nullopt;
 }
 
@@ -1043,31 +1252,44 @@ void Device::Receive(const Endpoint& from, std::span<std::uint8_t> d) {
     std::lock_guard lock(s_->mu);
     if (!s_->up || !s_->have_priv || d.size() < 4) return;
     // A message of the wrong size for its kind costs no cryptography.
-    bool zero_reserved = d[1] == 0 && d[2] == 0 && d[3] == 0;
-    std::uint8_t type = zero_reserved ? d[0] : 0;
-    switch (type) {
-      case kTypeInitiation:
-        if (d.size() != kInitiationSize) break;
-        s_->OnInitiation(out, from, d.data());
-        goto done;
-      case kTypeResponse:
-        if (d.size() != kResponseSize) break;
-        s_->OnResponse(out, from, d.data());
-        goto done;
-      case kTypeCookie:
-        if (d.size() != kCookieReplySize) break;
-        s_->OnCookie(d.data());
-        goto done;
-      case kTypeTransport:
-        if (d.size() < kTransportMinSize || (d.size() - kTransportMinSize) % 16 != 0) break;
-        s_->OnTransport(out, from, d.data(), d.size());
-        goto done;
-      default:
-        break;
+    int kind = 0;
+    std::size_t off = 0;
+    const std::size_t L = d.size();
+    if (s_->hooks.amnezia) {
+      static constexpr std::size_t kSize[4] = {kInitiationSize, kResponseSize, kCookieReplySize, kTransportMinSize};
+      for (int k = 1; k <= 4 && kind == 0; ++k) {
+        std::size_t pad = s_->awg.s[k - 1];
+        bool fits = k < 4 ? L == pad + kSize[k - 1] : L >= pad + kSize[3];
+        if (!fits) continue;
+        std::uint32_t h = GetLe32(d.data() + pad);
+        if (h >= s_->awg.lo[k - 1] && h <= s_->awg.hi[k - 1]) {
+          kind = k;
+          off = pad;
+        }
+      }
+    } else if (d[1] == 0 && d[2] == 0 && d[3] == 0) {
+      static constexpr std::size_t kSize[4] = {kInitiationSize, kResponseSize, kCookieReplySize, kTransportMinSize};
+      int k = d[0];
+      if (k >= 1 && k <= 4 && (k < 4 ? L == kSize[k - 1] : L >= kSize[3])) kind = k;
     }
-    s_->counters.dropped_length++;
+    std::uint8_t* m = d.data() + off;
+    switch (kind) {
+      case kTypeInitiation:
+        s_->OnInitiation(out, from, m);
+        break;
+      case kTypeResponse:
+        s_->OnResponse(out, from, m);
+        break;
+      case kTypeCookie:
+        s_->OnCookie(m);
+        break;
+      case kTypeTransport:
+        s_->OnTransport(out, from, m, L - off);
+        break;
+      default:
+        s_->counters.dropped_length++;
+    }
   }
-done:
   s_->Emit(out);
 }
 

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -65,7 +66,26 @@ struct Hooks {
   // verbose (false) or error (true) lines; peers are named by the first 8
   // characters of their Base64 public key, never by a secret.
   std::function<void(bool error, const std::string&)> log;
+  // The AmneziaWG engine: its values (jc, jmin, jmax, s1-s4, h1-h4, i1-i5)
+  // are taken by IpcSet; with all at their defaults the wire is WireGuard's.
+  bool amnezia = false;
 };
+
+// AmneziaWG bounds of ours.
+inline constexpr int kMaxJunkCount = 128;
+inline constexpr int kMaxJunkSize = 1500;
+inline constexpr int kMaxPadding = 1024;
+inline constexpr std::size_t kMaxSignatureSize = 1500;
+
+// A signature packet (i1-i5): its tags parsed, rendered afresh for each
+// initiation. nullopt when the text is not valid.
+struct SignatureTag {
+  enum Kind { kBytes, kRandom, kLetters, kDigits, kTime, kZeros } kind = kBytes;
+  std::vector<std::uint8_t> bytes;
+  std::size_t n = 0;
+};
+std::optional<std::vector<SignatureTag>> ParseSignature(std::string_view text);
+std::vector<std::uint8_t> RenderSignature(const std::vector<SignatureTag>& tags, std::chrono::system_clock::time_point now);
 
 struct PeerInfo {
   Key public_key{};
@@ -87,6 +107,7 @@ struct Counters {
   std::uint64_t dropped_no_route = 0;   // tunnel packet no peer takes
   std::uint64_t dropped_source = 0;     // inner source outside the peer's allowed ips
   std::uint64_t cookie_replies_sent = 0;
+  std::uint64_t junk_sent = 0;        // AmneziaWG junk and signature datagrams
 };
 
 class Device {

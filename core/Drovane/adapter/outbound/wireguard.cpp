@@ -203,7 +203,8 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option) {
     if (error) log::Errorln("[WG]({}) {}", name, line);
     else log::Debugln("[WG]({}) {}", name, line);
   };
-  w->device_ = wireguard::EngineDevice::Create(w->tunDevice_, w->bind_, logger, option.Workers);
+  w->device_ = wireguard::EngineDevice::Create(w->tunDevice_, w->bind_, logger, option.Workers,
+                                               option.AmneziaWGOption_.has_value());
 
   if (option.RemoteDnsResolve && !option.Dns.empty())
     return Fail(Error::New("remote-dns-resolve: name servers inside the tunnel are not available in this build"));

@@ -166,7 +166,8 @@ Task<void> Bind::Reader(std::shared_ptr<Socket> s) {
 // ---- EngineDevice ----
 
 std::shared_ptr<EngineDevice> EngineDevice::Create(std::shared_ptr<stackdevice::Device> tun, std::shared_ptr<Bind> bind,
-                                                   std::function<void(bool, const std::string&)> log, int workers) {
+                                                   std::function<void(bool, const std::string&)> log, int workers,
+                                                   bool amnezia) {
   auto d = std::shared_ptr<EngineDevice>(new EngineDevice);
   d->tun_ = std::move(tun);
   d->bind_ = std::move(bind);
@@ -181,6 +182,7 @@ std::shared_ptr<EngineDevice> EngineDevice::Create(std::shared_ptr<stackdevice::
     if (auto tun = wt.lock()) (void)tun->Write({&p, 1}, 0);
   };
   h.log = std::move(log);
+  h.amnezia = amnezia;
   d->engine_ = std::make_unique<kw::Device>(std::move(h));
   // A connected bind sends to its one address whatever the source was.
   d->engine_->SetRoaming(!d->bind_->Connected());

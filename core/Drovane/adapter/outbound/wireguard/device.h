@@ -89,7 +89,8 @@ class EngineDevice final : public Device, public std::enable_shared_from_this<En
  public:
   // log(error, line): the engine's lines, already free of secrets.
   static std::shared_ptr<EngineDevice> Create(std::shared_ptr<stackdevice::Device> tun, std::shared_ptr<Bind> bind,
-                                              std::function<void(bool, const std::string&)> log, int workers);
+                                              std::function<void(bool, const std::string&)> log, int workers,
+                                              bool amnezia = false);
   ~EngineDevice() override;
 
   // The error text names no value of the text.
