@@ -28,7 +28,7 @@ class Net {
     std::vector<Buf> sent;  // every datagram it sent
   };
 
-  Node& Add(const std::string& tunnel_ip) {
+  Node& Add(const std::string& tunnel_ip, const std::string& awg = "") {
     auto n = std::make_unique<Node>();
     Node* self = n.get();
     int i = static_cast<int>(nodes_.size());
@@ -43,8 +43,10 @@ class Net {
       wire_.emplace_back(to, self->ep, Buf(b.begin(), b.end()));
     };
     h.deliver = [self](std::span<const std::uint8_t> b) { self->delivered.emplace_back(b.begin(), b.end()); };
+    h.amnezia = !awg.empty();
     n->dev = std::make_unique<Device>(std::move(h));
-    EXPECT_FALSE(n->dev->IpcSet("private_key=" + KeyToHex(n->priv) + "\n"));
+    auto err = n->dev->IpcSet("private_key=" + KeyToHex(n->priv) + "\n" + awg);
+    EXPECT_FALSE(err) << *err;
     n->dev->Up();
     nodes_.push_back(std::move(n));
     return *self;
@@ -384,6 +386,113 @@ TEST(WireguardIpc, ParsesTheProtocolAndRefusesWithoutEchoingValues) {
   // Our own public key is never taken as a peer.
   EXPECT_FALSE(d.IpcSet("public_key=" + KeyToHex(d.PublicKeyOf()) + "\nallowed_ip=10.0.0.0/8\n"));
   EXPECT_EQ(d.PeerCount(), 0u);
+}
+
+std::uint32_t Le32(const Buf& b, std::size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+TEST(AmneziaWG, EveryValueSetEngineToEngine) {
+  const std::string awg =
+      "jc=3\njmin=40\njmax=70\ns1=15\ns2=33\ns3=7\ns4=5\nh1=100-200\nh2=300\nh3=400-401\nh4=1000-2000\n"
+      "i1=<b 0xc0ff><t><rd 3>\ni3=<r 8><rc 4><dz 2>\n";
+  Net net;
+  auto& a = net.Add("10.8.0.1", awg);
+  auto& b = net.Add("10.8.0.2", awg);
+  net.Link(a, b, {"10.8.0.2/32"});
+  net.Link(b, a, {"10.8.0.1/32"});
+  a.dev->SendPacket(Ipv4("10.8.0.1", "10.8.0.2"));
+  net.Pump();
+  ASSERT_EQ(b.delivered.size(), 1u);
+  b.dev->SendPacket(Ipv4("10.8.0.2", "10.8.0.1", 100));
+  net.Pump();
+  ASSERT_EQ(a.delivered.size(), 1u);
+  // a's datagrams in order: i1, i3, three junk, the padded initiation, then data.
+  ASSERT_GE(a.sent.size(), 7u);
+  const Buf& i1 = a.sent[0];
+  ASSERT_EQ(i1.size(), 2u + 4 + 3);
+  EXPECT_EQ(i1[0], 0xc0);
+  EXPECT_EQ(i1[1], 0xff);
+  const std::uint32_t t = i1[2] << 24 | i1[3] << 16 | i1[4] << 8 | i1[5];
+  EXPECT_EQ(t, 1700000000u) << "<t>: Unix seconds, big-endian";
+  for (int i = 6; i < 9; ++i) EXPECT_TRUE(i1[i] >= '0' && i1[i] <= '9');
+  const Buf& i3 = a.sent[1];
+  ASSERT_EQ(i3.size(), 8u + 4 + 2);
+  for (int i = 8; i < 12; ++i) EXPECT_TRUE(std::isalpha(i3[i]));
+  EXPECT_EQ(i3[12], 0);
+  EXPECT_EQ(i3[13], 0);
+  for (int i = 2; i < 5; ++i) {
+    EXPECT_GE(a.sent[i].size(), 40u);
+    EXPECT_LE(a.sent[i].size(), 70u);
+  }
+  const Buf& init = a.sent[5];
+  ASSERT_EQ(init.size(), 15u + kInitiationSize);
+  EXPECT_GE(Le32(init, 15), 100u);
+  EXPECT_LE(Le32(init, 15), 200u);
+  const Buf& resp = b.sent[0];
+  ASSERT_EQ(resp.size(), 33u + kResponseSize);
+  EXPECT_EQ(Le32(resp, 33), 300u);
+  const Buf& data = a.sent[6];
+  EXPECT_EQ((data.size() - 5 - kTransportMinSize) % 16, 0u);
+  EXPECT_GE(Le32(data, 5), 1000u);
+  EXPECT_LE(Le32(data, 5), 2000u);
+  EXPECT_EQ(b.dev->GetCounters().dropped_length, 5u) << "signature and junk datagrams are dropped unread";
+  EXPECT_EQ(a.dev->GetCounters().junk_sent, 5u);
+}
+
+TEST(AmneziaWG, DefaultValuesSpeakWireGuard) {
+  Net net;
+  auto& a = net.Add("10.8.0.1", "h1=1\nh2=2\nh3=3\nh4=4\n");
+  auto& b = net.Add("10.8.0.2");
+  net.Link(a, b, {"10.8.0.2/32"});
+  net.Link(b, a, {"10.8.0.1/32"});
+  a.dev->SendPacket(Ipv4("10.8.0.1", "10.8.0.2"));
+  net.Pump();
+  EXPECT_EQ(b.delivered.size(), 1u);
+}
+
+TEST(AmneziaWG, MismatchedValuesNeverHandshake) {
+  Net net;
+  auto& a = net.Add("10.8.0.1", "s1=10\n");
+  auto& b = net.Add("10.8.0.2", "s1=11\n");
+  net.Link(a, b, {"10.8.0.2/32"});
+  net.Link(b, a, {"10.8.0.1/32"});
+  a.dev->SendPacket(Ipv4("10.8.0.1", "10.8.0.2"));
+  net.Pump();
+  EXPECT_TRUE(b.delivered.empty());
+  EXPECT_EQ(b.dev->GetCounters().dropped_length, 1u);
+}
+
+TEST(AmneziaWG, ValuesRefusedByIpcSet) {
+  Hooks h;
+  h.amnezia = true;
+  Device d(h);
+  struct Case {
+    std::string text, error;
+  };
+  const Case cases[] = {
+      {"j1=<b 0x01>\n", "amneziawg option j1 is not supported on line 1"},
+      {"itime=30\n", "amneziawg option itime is not supported on line 1"},
+      {"jc=129\n", "invalid value for jc on line 1"},
+      {"s1=x\n", "invalid value for s1 on line 1"},
+      {"h1=9-5\n", "invalid value for h1 on line 1"},
+      {"h1=5-9\nh2=9\n", "amneziawg headers h1-h4 overlap"},
+      {"i1=<q 1>\n", "invalid value for i1 on line 1"},
+      {"i1=<b 0x123>\n", "invalid value for i1 on line 1"},
+      {"i2=<r 5000>\n", "invalid value for i2 on line 1"},
+      {"jmin=50\njmax=40\n", "invalid value for jmax: below jmin on line 2"},
+  };
+  for (const auto& c : cases) {
+    Device fresh(h);
+    auto err = fresh.IpcSet(c.text);
+    ASSERT_TRUE(err) << c.text;
+    EXPECT_EQ(*err, c.error);
+  }
+  Device plain(Hooks{});
+  EXPECT_EQ(plain.IpcSet("jc=3\n"), "unknown key on line 1") << "WireGuard's engine takes no AmneziaWG values";
+  auto tags = ParseSignature("text <b 0x0102> more <ds><rd 2>");
+  ASSERT_TRUE(tags);
+  EXPECT_EQ(tags->size(), 2u);
 }
 
 }  // namespace
