@@ -1,7 +1,13 @@
 // The engine, the bind and the stack device against wireguard-go in a
 // network namespace: HTTP to nginx and DNS to dnsmasq over both families.
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
+
+#include <future>
+
+#include <boost/asio/ip/udp.hpp>
 
 #include "adapter/outbound/wireguard/device.h"
 #include "adapter/outbound/wireguard/wgpeer_testutil.h"
@@ -63,7 +69,7 @@ struct Ours {
   std::mutex mu;
 };
 
-std::unique_ptr<Ours> Connect(WgGoNs& peer, const std::string& keepalive = "") {
+std::unique_ptr<Ours> Connect(WgGoNs& peer, const std::string& keepalive = "", const std::string& awg = "") {
   auto o = std::make_unique<Ours>();
   auto tun = stackdevice::Device::Create(
       {netip::Prefix::Parse("10.10.0.2/32").value(), netip::Prefix::Parse("fd10::2/128").value()}, 1408);
@@ -78,8 +84,8 @@ std::unique_ptr<Ours> Connect(WgGoNs& peer, const std::string& keepalive = "") {
     raw->errors.push_back(e.text());
   };
   o->bind = std::make_shared<Bind>(bo);
-  o->dev = EngineDevice::Create(o->tun, o->bind, nullptr, 2);
-  auto st = o->dev->IpcSet("private_key=" + kw::KeyToHex(o->priv) + "\npublic_key=" + kw::KeyToHex(peer.Pub()) +
+  o->dev = EngineDevice::Create(o->tun, o->bind, nullptr, 2, !awg.empty());
+ auto st = o->dev->IpcSet("private_key=" + kw::KeyToHex(o->priv) + "\n" + awg + "public_key=" + kw::KeyToHex(peer.Pub()) +
                            "\npreshared_key=" + kw::KeyToHex(peer.Psk()) + "\nendpoint=" + peer.Endpoint() +
                            "\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n" + keepalive);
   EXPECT_TRUE(st) << st.error().text();
@@ -125,6 +131,52 @@ TEST(WireguardGoNetns, CarriesHttpAndDnsOverBothFamiliesAndResumesAfterRestart) 
   std::printf("traffic resumed after %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_GE(ours->dev->Engine().Peer(peer->Pub())->handshakes, 2u);
   ASSERT_TRUE(ours->dev->Close());
+}
+
+TEST(WireguardGoNetns, AmneziaWGWithDefaultValuesIsWireGuard) {
+  REQUIRE_NETNS();
+  REQUIRE_PROGRAMS("wireguard-go", "wg", "nginx", "dnsmasq");
+  std::string why;
+  auto peer = WgGoNs::Create("amnezia defaults\n", &why);
+  ASSERT_TRUE(peer) << why;
+  auto ours = Connect(*peer, "", "h1=1\nh2=2\nh3=3\nh4=4\n");
+  ASSERT_TRUE(peer->AddPeer(kw::PublicKey(ours->priv), "10.10.0.2/32,fd10::2/128", &why)) << why;
+  auto page = kt::RunOn(io_pool().next(), [&] { return Get(ours->tun, "10.10.0.1:8080", Context::WithTimeout(Context::Background(), 20s)); });
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_TRUE(page->ends_with("\r\n\r\namnezia defaults\n")) << *page;
+  ASSERT_TRUE(ours->dev->Close());
+}
+
+// The bind stamps reserved bytes into what it sends and clears them in what
+// it receives, before the engine parses anything.
+TEST(WireguardBind, ReservedBytesAreStampedAndCleared) {
+  auto ex = io_pool().next();
+  boost::asio::ip::udp::socket sock(ex, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = sock.local_endpoint().port();
+  Bind::Options bo;
+  bo.dialer = dialer::NewDialer();
+  bo.connect_addr = netip::AddrPort(netip::Addr::MustParse("127.0.0.1"), port);
+  bo.reserved = {9, 9, 9};
+  auto bind = std::make_shared<Bind>(bo);
+  bind->SetReserved(bo.connect_addr, {1, 2, 3});
+  std::promise<std::vector<std::uint8_t>> got;
+  bind->Start([&got](netip::AddrPort, std::span<std::uint8_t> d) { got.set_value({d.begin(), d.end()}); });
+  const std::uint8_t msg[] = {4, 0, 0, 0, 7, 7, 7, 7};
+  bind->Send(bo.connect_addr, msg);
+  std::uint8_t buf[64];
+  boost::asio::ip::udp::endpoint from;
+  sock.non_blocking(false);
+  ::timeval tv{10, 0};
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto n = sock.receive_from(boost::asio::buffer(buf), from);
+  ASSERT_EQ(n, sizeof msg);
+  EXPECT_EQ(std::vector<std::uint8_t>(buf, buf + 4), (std::vector<std::uint8_t>{4, 1, 2, 3}));
+  const std::uint8_t reply[] = {4, 1, 2, 3, 5, 5};
+  sock.send_to(boost::asio::buffer(reply), from);
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), (std::vector<std::uint8_t>{4, 0, 0, 0, 5, 5}));
+  bind->Close();
 }
 
 }  // namespace
