@@ -90,7 +90,11 @@ class WireGuard final : public Base {
   const std::shared_ptr<wireguard::Bind>& UdpBind() const noexcept { return bind_; }
   wireguard::Device* WgDevice() const noexcept { return device_.get(); }
   // Replaces the engine (tests count its IpcSet calls).
-  void SetDeviceForTest(std::shared_ptr<wireguard::Device> d) { device_ = std::move(d); }
+  // The engine it replaces is kept (closing it would close the stack device).
+  void SetDeviceForTest(std::shared_ptr<wireguard::Device> d) {
+    replaced_ = std::move(device_);
+    device_ = std::move(d);
+  }
   bool Started() const noexcept { return initOk_; }
   std::optional<netip::AddrPort> ServerAddr(const std::string& configured) const;
 
@@ -112,7 +116,7 @@ class WireGuard final : public Base {
   void apply(const Pending& p);
 
   std::shared_ptr<wireguard::Bind> bind_;
-  std::shared_ptr<wireguard::Device> device_;
+  std::shared_ptr<wireguard::Device> device_, replaced_;
   std::shared_ptr<stackdevice::Device> tunDevice_;
   resolver::ResolverPtr resolver_;
   std::atomic<bool> initOk_{false};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "adapter/parser.h"
 #include "common/async/io_pool.h"
 #include "common/utils/base64.h"
@@ -213,6 +215,85 @@ TEST(WireGuardOutbound, FailedSetupIsKeptAndResolveFailuresAreNot) {
   EXPECT_EQ(fake->texts.size(), 1u) << "a failed setup is kept";
   EXPECT_FALSE((*w2)->ServerAddr("192.0.2.1:51820")) << "nothing recorded for a text the engine refused";
   EXPECT_TRUE((*w2)->Close());
+}
+
+// A server name whose answer a test moves, or makes fail.
+class MovingResolver final : public resolver::Resolver {
+ public:
+  void ClearCache() override {}
+  bool Invalid() const override { return true; }
+  Task<Result<resolver::Addrs>> LookupIP(Context::Ptr, std::string) override { co_return Answer(); }
+  Task<Result<resolver::Addrs>> LookupIPv4(Context::Ptr, std::string) override { co_return Answer(); }
+  Task<Result<resolver::Addrs>> LookupIPv6(Context::Ptr, std::string) override { co_return resolver::Addrs{}; }
+  void ResetConnection() override {}
+  void Set(std::string ip) {
+    std::lock_guard lock(mu_);
+    ip_ = std::move(ip);
+  }
+
+ private:
+  Result<resolver::Addrs> Answer() {
+    std::lock_guard lock(mu_);
+    if (ip_.empty()) return Fail(Error::New("no such host"));
+    return resolver::Addrs{netip::Addr::MustParse(ip_)};
+  }
+  std::mutex mu_;
+  std::string ip_;
+};
+
+TEST(WireGuardOutbound, RetriesResolutionAndRefreshesEndpointsOnlyOnceTheEngineTakesThem) {
+  auto res = std::make_shared<MovingResolver>();
+  resolver::SetProxyServerHostResolver(res);
+  auto o = Single();
+  o.Peer.Server = "wg.test";
+  o.RefreshServerIPInterval = 1;
+  auto w = NewWireGuard(o);
+  ASSERT_TRUE(w);
+  auto fake = std::make_shared<FakeDevice>();
+  (*w)->SetDeviceForTest(fake);
+  auto meta = std::make_shared<constant::Metadata>();
+  meta->DstIP = netip::Addr::MustParse("10.0.0.1");
+  meta->DstPort = 80;
+  auto dial = [&] {
+    return kt::RunOn(io_pool().next(), [&] {
+      return (*w)->DialContext(Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50)), meta);
+    });
+  };
+  auto first = dial();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text(), "resolve endpoint domain: no such host");
+  EXPECT_TRUE(fake->texts.empty());
+  res->Set("192.0.2.1");
+  auto second = dial();
+  EXPECT_FALSE(second) << "nobody answers inside the tunnel";
+  ASSERT_EQ(fake->texts.size(), 1u) << "the next connection tried again";
+  EXPECT_NE(fake->texts[0].find("endpoint=192.0.2.1:51820\n"), std::string::npos);
+  EXPECT_TRUE((*w)->Started());
+
+  const std::string update = "public_key=" + kw::KeyToHex(kPub) + "\nupdate_only=true\nendpoint=192.0.2.2:51820\n";
+  auto after_interval = [&](std::size_t texts) {
+    // The interval is in whole seconds: wait it out, then connect.
+    for (int i = 0; i < 40 && fake->texts.size() == texts; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      (void)dial();
+    }
+  };
+  res->Set("192.0.2.2");
+  fake->fail = true;
+  after_interval(1);
+  ASSERT_EQ(fake->texts.size(), 2u);
+  EXPECT_EQ(fake->texts[1], update);
+  EXPECT_EQ((*w)->ServerAddr("wg.test:51820")->String(), "192.0.2.1:51820") << "refused: nothing changed";
+  fake->fail = false;
+  after_interval(2);
+  ASSERT_EQ(fake->texts.size(), 3u);
+  EXPECT_EQ(fake->texts[2], update) << "the change is found again and pushed";
+  EXPECT_EQ((*w)->ServerAddr("wg.test:51820")->String(), "192.0.2.2:51820");
+  // Unchanged answers push nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  (void)dial();
+  EXPECT_EQ(fake->texts.size(), 3u);
+  resolver::SetProxyServerHostResolver(nullptr);
 }
 
 TEST(WireGuardOutbound, Identity) {
