@@ -441,6 +441,12 @@ constant::ProxyInfo WireGuard::ProxyInfo() const {
   return info;
 }
 
+// The engine's tasks hold it until it is closed.
+WireGuard::~WireGuard() {
+  if (device_) (void)device_->Close();
+  if (replaced_) (void)replaced_->Close();
+}
+
 Status WireGuard::Close() {
   if (device_) (void)device_->Close();
   return {};

@@ -71,6 +71,7 @@ inline constexpr int kWireGuardDefaultMTU = 1408;
 
 class WireGuard final : public Base {
  public:
+  ~WireGuard() override;
   Task<Result<constant::ConnPtr>> DialContext(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr ctx,
                                                             std::shared_ptr<constant::Metadata> metadata) override;

@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "adapter/parser.h"
 #include "common/async/io_pool.h"
 #include "common/utils/base64.h"
@@ -223,7 +226,15 @@ class MovingResolver final : public resolver::Resolver {
   void ClearCache() override {}
   bool Invalid() const override { return true; }
   Task<Result<resolver::Addrs>> LookupIP(Context::Ptr, std::string) override { co_return Answer(); }
-  Task<Result<resolver::Addrs>> LookupIPv4(Context::Ptr, std::string) override { co_return Answer(); }
+  Task<Result<resolver::Addrs>> LookupIPv4(Context::Ptr, std::string) override {
+    if (slow) {
+      // Suspends, as a real lookup does, so that other connections arrive meanwhile.
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(20));
+      co_await t.async_wait(kAwaitTuple);
+    }
+    co_return Answer();
+  }
+  bool slow = false;
   Task<Result<resolver::Addrs>> LookupIPv6(Context::Ptr, std::string) override { co_return resolver::Addrs{}; }
   void ResetConnection() override {}
   void Set(std::string ip) {
@@ -293,6 +304,34 @@ TEST(WireGuardOutbound, RetriesResolutionAndRefreshesEndpointsOnlyOnceTheEngineT
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   (void)dial();
   EXPECT_EQ(fake->texts.size(), 3u);
+  resolver::SetProxyServerHostResolver(nullptr);
+}
+
+TEST(WireGuardOutbound, ConnectionsArrivingTogetherShareOneStart) {
+  auto res = std::make_shared<MovingResolver>();
+  res->Set("192.0.2.1");
+  res->slow = true;
+  resolver::SetProxyServerHostResolver(res);
+  auto o = Single();
+  o.Peer.Server = "wg.test";
+  auto w = NewWireGuard(o);
+  ASSERT_TRUE(w);
+  auto fake = std::make_shared<FakeDevice>();
+  (*w)->SetDeviceForTest(fake);
+  auto meta = std::make_shared<constant::Metadata>();
+  meta->DstIP = netip::Addr::MustParse("10.0.0.1");
+  meta->DstPort = 80;
+  auto both = kt::RunOn(io_pool().next(), [&]() -> Task<int> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto one = [&]() -> Task<void> {
+      (void)co_await (*w)->DialContext(Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50)), meta);
+    };
+    co_await (one() && one());
+    co_return 0;
+  });
+  EXPECT_EQ(both, 0);
+  EXPECT_EQ(fake->texts.size(), 1u);
+  EXPECT_TRUE((*w)->Started());
   resolver::SetProxyServerHostResolver(nullptr);
 }
 
