@@ -9,6 +9,7 @@
 #include "common/utils/hex.h"
 #include "component/dialer/dialer.h"
 #include "component/slowdown/slowdown.h"
+#include "dns/resolver.h"
 #include "log/log.h"
 
 namespace drovane::outbound {
@@ -106,7 +107,49 @@ Result<std::string> KeyHex(const std::string& b64, const std::string& what) {
 
 std::string EndpointText(const netip::AddrPort& a) { return a.String(); }
 
+std::mutex& ParserMu() {
+  static std::mutex mu;
+  return mu;
+}
+TunnelNameServerParser& Parser() {
+  static TunnelNameServerParser p;
+  return p;
+}
+
+// The tunnel's resolver without IPv6 answers when the tunnel has no IPv6.
+class FamilyResolver final : public resolver::Resolver {
+ public:
+  FamilyResolver(resolver::ResolverPtr inner, bool ipv6) : inner_(std::move(inner)), ipv6_(ipv6) {}
+  void ClearCache() override { inner_->ClearCache(); }
+  bool Invalid() const override { return inner_->Invalid(); }
+  Task<Result<resolver::Addrs>> LookupIP(Context::Ptr ctx, std::string host) override {
+    if (!ipv6_) co_return co_await inner_->LookupIPv4(ctx, std::move(host));
+    co_return co_await inner_->LookupIP(ctx, std::move(host));
+  }
+  Task<Result<resolver::Addrs>> LookupIPv4(Context::Ptr ctx, std::string host) override {
+    co_return co_await inner_->LookupIPv4(ctx, std::move(host));
+  }
+  Task<Result<resolver::Addrs>> LookupIPv6(Context::Ptr ctx, std::string host) override {
+    if (!ipv6_) co_return resolver::Addrs{};
+    co_return co_await inner_->LookupIPv6(ctx, std::move(host));
+  }
+  void ResetConnection() override { inner_->ResetConnection(); }
+  Task<Result<dns::Msg>> ExchangeContext(Context::Ptr ctx, dns::Msg m) override {
+    co_return co_await inner_->ExchangeContext(ctx, std::move(m));
+  }
+
+ private:
+  resolver::ResolverPtr inner_;
+  bool ipv6_;
+};
+
 }  // namespace
+
+bool SetTunnelNameServerParser(TunnelNameServerParser parse) {
+  std::lock_guard lock(ParserMu());
+  Parser() = std::move(parse);
+  return true;
+}
 
 std::string WireGuardPeerOption::Addr() const {
   return netip::JoinHostPort(Server, static_cast<std::uint16_t>(Port));
@@ -206,8 +249,26 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option) {
   w->device_ = wireguard::EngineDevice::Create(w->tunDevice_, w->bind_, logger, option.Workers,
                                                option.AmneziaWGOption_.has_value());
 
-  if (option.RemoteDnsResolve && !option.Dns.empty())
-    return Fail(Error::New("remote-dns-resolve: name servers inside the tunnel are not available in this build"));
+  if (option.RemoteDnsResolve && !option.Dns.empty()) {
+    TunnelNameServerParser parse;
+    {
+      std::lock_guard lock(ParserMu());
+      parse = Parser();
+    }
+    if (!parse) return Fail(Error::New("no name-server parser installed"));
+    auto servers = parse(option.Dns);
+    if (!servers) return Fail(servers.error());
+    // Every query of this resolver travels through the tunnel. The servers
+    // hold the adapter; Close lets go of them.
+    for (auto& ns : *servers) ns.ProxyAdapter = w;
+    dns::Config cfg;
+    cfg.NameServer = std::move(*servers);
+    auto r = dns::NewResolver(cfg);
+    if (!r) return Fail(r.error());
+    bool v6 = false;
+    for (const auto& p : w->localPrefixes_) v6 = v6 || IsV6Prefix(p);
+    w->resolver_ = std::make_shared<FamilyResolver>(std::make_shared<dns::Resolvers>(std::move(*r)), v6);
+  }
   return w;
 }
 
@@ -449,6 +510,7 @@ WireGuard::~WireGuard() {
 
 Status WireGuard::Close() {
   if (device_) (void)device_->Close();
+  resolver_.reset();
   return {};
 }
 

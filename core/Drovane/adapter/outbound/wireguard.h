@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "adapter/outbound/stackdevice/device.h"
 #include "adapter/outbound/wireguard/device.h"
 #include "common/netip/netip.h"
+#include "dns/nameserver.h"
 
 namespace drovane::outbound {
 
@@ -101,6 +103,11 @@ class WireGuard final : public Base {
 
  private:
   friend Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option);
+
+// The configuration's name-server list reader, installed by the
+// configuration subsystem (which sits above the adapters).
+using TunnelNameServerParser = std::function<Result<std::vector<dns::NameServer>>(const std::vector<std::string>&)>;
+bool SetTunnelNameServerParser(TunnelNameServerParser parse);
   explicit WireGuard(const WireGuardOption& option);
 
   Task<Status> init(Context::Ptr ctx);
@@ -134,5 +141,10 @@ class WireGuard final : public Base {
 };
 
 Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option);
+
+// The configuration's name-server list reader, installed by the
+// configuration subsystem (which sits above the adapters).
+using TunnelNameServerParser = std::function<Result<std::vector<dns::NameServer>>(const std::vector<std::string>&)>;
+bool SetTunnelNameServerParser(TunnelNameServerParser parse);
 
 }  // namespace drovane::outbound

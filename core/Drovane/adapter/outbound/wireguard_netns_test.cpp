@@ -10,6 +10,8 @@
 #include "adapter/outbound/wireguard.h"
 #include "adapter/outbound/wireguard/wgpeer_testutil.h"
 #include "adapter/parser.h"
+#include "component/resolver/resolver.h"
+#include "config/config.h"
 #include "common/async/io_pool.h"
 #include "common/structure/value.h"
 #include "listener/auth/auth.h"
@@ -43,7 +45,12 @@ Value Peer(const std::string& server, int port, const kw::Key& pub, const std::o
 
 class WireGuardNetns : public ::testing::Test {
  protected:
+  // The kernel's `ipv6` setting: on, or IPv6 destinations are refused
+  // wherever the kernel dialer resolves them (here, through the tunnel's
+  // own name servers).
+  void SetUp() override { resolver::SetDisableIPv6(false); }
   void TearDown() override {
+    resolver::SetDisableIPv6(true);
     inbound::SetAllowedIPs({});
     tunnel::UpdateProxies({}, {});
     tunnel::OnSuspend();
@@ -53,6 +60,7 @@ class WireGuardNetns : public ::testing::Test {
 TEST_F(WireGuardNetns, CurlAndDigThroughTheMixedPortToWireguardGoWithTwoPeers) {
   REQUIRE_NETNS();
   REQUIRE_PROGRAMS("wireguard-go", "wg", "nginx", "dnsmasq", "curl", "dig");
+  ASSERT_TRUE(config::parseNameServer({}, false, false)) << "links the configuration's name-server reader";
   std::string why;
   auto server = WgGoNs::Create("wireguard outbound\n", &why);
   ASSERT_TRUE(server) << why;
@@ -69,6 +77,8 @@ TEST_F(WireGuardNetns, CurlAndDigThroughTheMixedPortToWireguardGoWithTwoPeers) {
                                                    {"ip", Value::String("10.10.0.2")},
                                                    {"ipv6", Value::String("fd10::2")},
                                                    {"udp", Value::Bool(true)},
+                                                   {"remote-dns-resolve", Value::Bool(true)},
+                                                   {"dns", Value::FromList({Value::String("10.10.0.1")})},
                                                    {"peers", Value::FromList(std::move(peers))}}));
   ASSERT_TRUE(proxy) << proxy.error().text();
 
@@ -84,7 +94,10 @@ TEST_F(WireGuardNetns, CurlAndDigThroughTheMixedPortToWireguardGoWithTwoPeers) {
   auto mixed = mixed_listener::NewWithConfig(cfg, tunnel::Tunnel(), {});
   ASSERT_TRUE(mixed) << mixed.error().text();
   const std::string addr = (*mixed)->Address();
-  for (const char* url : {"http://10.10.0.1:8080/index.html", "http://[fd10::1]:8080/index.html"})
+  // web.test is known only to the dnsmasq behind the tunnel: the name is
+  // resolved through the tunnel's own name server.
+  for (const char* url : {"http://10.10.0.1:8080/index.html", "http://[fd10::1]:8080/index.html",
+                          "http://web.test:8080/index.html"})
     for (const char* scheme : {"socks5h", "http"}) {
       auto r = kt::Run({"curl", "-sS", "--max-time", "30", "--noproxy", "", "-x", fmt::format("{}://{}", scheme, addr),
                         url});

@@ -114,7 +114,7 @@ class WgGoNs {
     dnsmasq_ = kt::Peer::Start(
         ns_->Exec({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--port=53", "--listen-address=10.10.0.1",
                    "--bind-interfaces", "--user=root", "--pid-file=" + dir_ + "/dnsmasq.pid",
-                   "--address=/stack.test/" + answer}),
+                   "--address=/stack.test/" + answer, "--address=/web.test/10.10.0.1"}),
         why);
     return dnsmasq_ && kt::WaitPort(dnsmasq_->pid(), kt::Proto::UDP, 53);
   }
