@@ -19,6 +19,8 @@
 #include "adapter/outbound/vmess.h"
 #include "adapter/outbound/trojan.h"
 #include "adapter/outbound/tuic.h"
+#include "adapter/outbound/tailscale.h"
+#include "adapter/outbound/wireguard.h"
 #include "common/structure/fields.h"
 #include "common/structure/structure.h"
 
@@ -83,6 +85,8 @@ const KindTable& ProxyKinds() {
       {"hysteria", Kind<HysteriaOption>(&NewHysteria)},
       {"hysteria2", Kind<Hysteria2Option>(&NewHysteria2)},
       {"tuic", Kind<TuicOption>(&NewTuic)},
+      {"wireguard", Kind<WireGuardOption>(&NewWireGuard)},
+      {"tailscale", Kind<TailscaleOption>(&NewTailscale)},
   };
   return table;
 }

@@ -12,6 +12,7 @@
 #include "component/fakeip/pool.h"
 #include "component/trie/domain_trie.h"
 #include "config/internal.h"
+#include "adapter/outbound/wireguard.h"
 #include "dns/resolver.h"
 #include "log/log.h"
 #include "rules/rules.h"
@@ -293,6 +294,14 @@ std::vector<dns::Policy> toPolicies(const std::vector<Policy>& in) {
 }
 
 }  // namespace
+
+// The tunnel outbounds read their `dns` lists with the same syntax.
+[[maybe_unused]] const bool kTunnelParser = outbound::SetTunnelNameServerParser(
+    [](const std::vector<std::string>& l) -> Result<std::vector<dns::NameServer>> {
+      auto r = parseNameServer(l, false, false);
+      if (!r) return Fail(r.error());
+      return toNameServers(*r);
+    });
 
 dns::Config ResolverConfig(const DNS& c) {
   dns::Config cfg;

@@ -1,0 +1,183 @@
+// The engine, the bind and the stack device against wireguard-go in a
+// network namespace: HTTP to nginx and DNS to dnsmasq over both families.
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "adapter/outbound/wireguard/device.h"
+#include "adapter/outbound/wireguard/wgpeer_testutil.h"
+#include "common/async/io_pool.h"
+#include "component/dialer/dialer.h"
+#include "testing/task.h"
+
+namespace drovane::wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+namespace kt = kalvento::testing;
+namespace kw = kalvento::wireguard;
+using testpeer::WgGoNs;
+
+Task<Result<std::string>> Get(std::shared_ptr<stackdevice::Device> d, std::string dst, Context::Ptr ctx) {
+  auto c = co_await d->DialContext(ctx, "tcp", netip::AddrPort::Parse(dst).value());
+  if (!c) co_return Fail(c.error());
+  (void)(*c)->SetDeadline(net::Clock::now() + 10s);
+  const std::string req = "GET /index.html HTTP/1.0\r\nHost: x\r\n\r\n";
+  auto w = co_await (*c)->Write({reinterpret_cast<const std::uint8_t*>(req.data()), req.size()});
+  if (w.err) co_return Fail(w.err);
+  std::string all;
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto r = co_await (*c)->Read(buf);
+    all.append(reinterpret_cast<const char*>(buf), r.n);
+    if (r.err) {
+      (void)(*c)->Close();
+      if (r.err == kEOF) co_return all;
+      co_return Fail(r.err);
+    }
+  }
+}
+
+Task<Result<std::vector<std::uint8_t>>> Query(std::shared_ptr<stackdevice::Device> d) {
+  const auto dst = netip::AddrPort::Parse("10.10.0.1:53").value();
+  auto pc = co_await d->ListenPacket(Context::Background(), dst);
+  if (!pc) co_return Fail(pc.error());
+  const std::uint8_t q[] = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 5, 's', 't', 'a', 'c', 'k',
+                            4,    't',  'e', 's', 't', 0, 0, 1, 0, 1};
+  auto w = co_await (*pc)->WriteTo(q, std::make_shared<netip::UDPAddr>(dst));
+  if (w.err) co_return Fail(w.err);
+  (void)(*pc)->SetReadDeadline(net::Clock::now() + 10s);
+  std::vector<std::uint8_t> buf(1500);
+  auto r = co_await (*pc)->ReadFrom(buf);
+  (void)(*pc)->Close();
+  if (r.err) co_return Fail(r.err);
+  buf.resize(r.n);
+  co_return buf;
+}
+
+struct Ours {
+  std::shared_ptr<stackdevice::Device> tun;
+  std::shared_ptr<Bind> bind;
+  std::shared_ptr<EngineDevice> dev;
+  kw::Key priv = kw::NewPrivateKey();
+  std::vector<std::string> errors;
+  std::mutex mu;
+};
+
+std::unique_ptr<Ours> Connect(WgGoNs& peer, const std::string& keepalive = "", const std::string& awg = "") {
+  auto o = std::make_unique<Ours>();
+  auto tun = stackdevice::Device::Create(
+      {netip::Prefix::Parse("10.10.0.2/32").value(), netip::Prefix::Parse("fd10::2/128").value()}, 1408);
+  EXPECT_TRUE(tun);
+  o->tun = *tun;
+  Bind::Options bo;
+  bo.dialer = dialer::NewDialer();
+  bo.connect_addr = netip::AddrPort::Parse(peer.Endpoint()).value();
+  Ours* raw = o.get();
+  bo.on_error = [raw](const Error& e) {
+    std::lock_guard lock(raw->mu);
+    raw->errors.push_back(e.text());
+  };
+  o->bind = std::make_shared<Bind>(bo);
+  o->dev = EngineDevice::Create(o->tun, o->bind, nullptr, 2, !awg.empty());
+ auto st = o->dev->IpcSet("private_key=" + kw::KeyToHex(o->priv) + "\n" + awg + "public_key=" + kw::KeyToHex(peer.Pub()) +
+                           "\npreshared_key=" + kw::KeyToHex(peer.Psk()) + "\nendpoint=" + peer.Endpoint() +
+                           "\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n" + keepalive);
+  EXPECT_TRUE(st) << st.error().text();
+  EXPECT_TRUE(o->tun->Start());
+  o->dev->Up();
+  return o;
+}
+
+TEST(WireguardGoNetns, CarriesHttpAndDnsOverBothFamiliesAndResumesAfterRestart) {
+  REQUIRE_NETNS();
+  REQUIRE_PROGRAMS("wireguard-go", "wg", "nginx", "dnsmasq");
+  std::string why;
+  auto peer = WgGoNs::Create("through wireguard-go\n", &why);
+  ASSERT_TRUE(peer) << why;
+  auto ours = Connect(*peer);
+  ASSERT_TRUE(peer->AddPeer(kw::PublicKey(ours->priv), "10.10.0.2/32,fd10::2/128", &why)) << why;
+  // A second peer on the server, which our traffic must not disturb.
+  ASSERT_TRUE(peer->AddPeer(kw::PublicKey(kw::NewPrivateKey()), "10.10.0.3/32", &why)) << why;
+
+  for (const char* dst : {"10.10.0.1:8080", "[fd10::1]:8080"}) {
+    auto page = kt::RunOn(io_pool().next(), [&] { return Get(ours->tun, dst, Context::WithTimeout(Context::Background(), 20s)); });
+    ASSERT_TRUE(page) << dst << ": " << page.error().text() << "\n" << peer->Log();
+    EXPECT_EQ(page->substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(page->ends_with("\r\n\r\nthrough wireguard-go\n")) << *page;
+  }
+  auto answer = kt::RunOn(io_pool().next(), [&] { return Query(ours->tun); });
+  ASSERT_TRUE(answer) << answer.error().text();
+  ASSERT_GE(answer->size(), 4u);
+  EXPECT_EQ(std::vector<std::uint8_t>(answer->end() - 4, answer->end()), (std::vector<std::uint8_t>{10, 10, 0, 7}));
+  auto info = ours->dev->Engine().Peer(peer->Pub());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->handshakes, 1u);
+
+  // wireguard-go forgets the session; our side finds out by the silence.
+  ASSERT_TRUE(peer->Restart(&why)) << why;
+  const auto t0 = std::chrono::steady_clock::now();
+  Result<std::string> page = Fail(Error::New("not tried"));
+  while (!page && std::chrono::steady_clock::now() - t0 < 40s)
+    page = kt::RunOn(io_pool().next(), [&] { return Get(ours->tun, "10.10.0.1:8080", Context::WithTimeout(Context::Background(), 4s)); });
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_LT(took, 25s) << "keepalive and rekey timeout bound the outage";
+  std::printf("traffic resumed after %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_GE(ours->dev->Engine().Peer(peer->Pub())->handshakes, 2u);
+  ASSERT_TRUE(ours->dev->Close());
+}
+
+TEST(WireguardGoNetns, AmneziaWGWithDefaultValuesIsWireGuard) {
+  REQUIRE_NETNS();
+  REQUIRE_PROGRAMS("wireguard-go", "wg", "nginx", "dnsmasq");
+  std::string why;
+  auto peer = WgGoNs::Create("amnezia defaults\n", &why);
+  ASSERT_TRUE(peer) << why;
+  auto ours = Connect(*peer, "", "h1=1\nh2=2\nh3=3\nh4=4\n");
+  ASSERT_TRUE(peer->AddPeer(kw::PublicKey(ours->priv), "10.10.0.2/32,fd10::2/128", &why)) << why;
+  auto page = kt::RunOn(io_pool().next(), [&] { return Get(ours->tun, "10.10.0.1:8080", Context::WithTimeout(Context::Background(), 20s)); });
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_TRUE(page->ends_with("\r\n\r\namnezia defaults\n")) << *page;
+  ASSERT_TRUE(ours->dev->Close());
+}
+
+// The bind stamps reserved bytes into what it sends and clears them in what
+// it receives, before the engine parses anything.
+TEST(WireguardBind, ReservedBytesAreStampedAndCleared) {
+  auto ex = io_pool().next();
+  boost::asio::ip::udp::socket sock(ex, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = sock.local_endpoint().port();
+  Bind::Options bo;
+  bo.dialer = dialer::NewDialer();
+  bo.connect_addr = netip::AddrPort(netip::Addr::MustParse("127.0.0.1"), port);
+  bo.reserved = {9, 9, 9};
+  auto bind = std::make_shared<Bind>(bo);
+  bind->SetReserved(bo.connect_addr, {1, 2, 3});
+  std::promise<std::vector<std::uint8_t>> got;
+  bind->Start([&got](netip::AddrPort, std::span<std::uint8_t> d) { got.set_value({d.begin(), d.end()}); });
+  const std::uint8_t msg[] = {4, 0, 0, 0, 7, 7, 7, 7};
+  bind->Send(bo.connect_addr, msg);
+  std::uint8_t buf[64];
+  boost::asio::ip::udp::endpoint from;
+  sock.non_blocking(false);
+  ::timeval tv{10, 0};
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto n = sock.receive_from(boost::asio::buffer(buf), from);
+  ASSERT_EQ(n, sizeof msg);
+  EXPECT_EQ(std::vector<std::uint8_t>(buf, buf + 4), (std::vector<std::uint8_t>{4, 1, 2, 3}));
+  const std::uint8_t reply[] = {4, 1, 2, 3, 5, 5};
+  sock.send_to(boost::asio::buffer(reply), from);
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), (std::vector<std::uint8_t>{4, 0, 0, 0, 5, 5}));
+  bind->Close();
+}
+
+}  // namespace
+}  // namespace drovane::wireguard

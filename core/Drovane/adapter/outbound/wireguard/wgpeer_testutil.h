@@ -1,0 +1,177 @@
+#pragma once
+
+// wireguard-go (with wg from wireguard-tools) in a network namespace of the
+// test's, reached over a veth pair, with nginx and dnsmasq on its tunnel
+// address: 10.10.0.1 and fd10::1 inside, the test's side 10.10.0.2 and fd10::2.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/wireguard/crypto.h"
+#include "platform/wireguard/device.h"
+#include "testing/peer.h"
+
+namespace drovane::wireguard::testpeer {
+
+namespace kt = kalvento::testing;
+namespace kw = kalvento::wireguard;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class WgGoNs {
+ public:
+  struct PeerKeys {
+    kw::Key pub{};
+    std::string allowed;  // "10.10.0.2/32,fd10::2/128"
+  };
+
+  static std::unique_ptr<WgGoNs> Create(const std::string& body, std::string* why) {
+    static int serial = 0;
+    auto t = std::unique_ptr<WgGoNs>(new WgGoNs);
+    const int n = (::getpid() % 16384) * 4 + (serial % 4);
+    const std::string tag = std::to_string(::getpid()) + "x" + std::to_string(serial++);
+    const unsigned base = (172u << 24) | (16u << 16) | static_cast<unsigned>(n * 4);
+    auto dotted = [](unsigned a) {
+      return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) +
+             "." + std::to_string(a & 255);
+    };
+    t->host_ip_ = dotted(base + 1);
+    t->ns_ip_ = dotted(base + 2);
+    t->ns_ = kt::NetNs::Create("kwg" + tag, why);
+    if (!t->ns_) return nullptr;
+    t->veth_ = "kv" + tag;
+    t->wg_ = "kg" + tag;
+    const std::string inner = "ki" + tag;
+    for (const auto& r : {kt::Run({"ip", "link", "add", t->veth_, "type", "veth", "peer", "name", inner}),
+                          kt::Run({"ip", "link", "set", inner, "netns", t->ns_->name()}),
+                          kt::Run({"ip", "addr", "add", t->host_ip_ + "/30", "dev", t->veth_}),
+                          kt::Run({"ip", "link", "set", t->veth_, "up"}), t->ns_->Ip({"link", "set", "lo", "up"}),
+                          t->ns_->Ip({"addr", "add", t->ns_ip_ + "/30", "dev", inner}),
+                          t->ns_->Ip({"link", "set", inner, "up"})})
+      if (!r.ok()) {
+        *why = r.output;
+        return nullptr;
+      }
+    char tmpl[64];
+    std::snprintf(tmpl, sizeof tmpl, "/tmp/kwg-%d-XXXXXX", ::getpid());
+    if (!::mkdtemp(tmpl)) return nullptr;
+    t->dir_ = tmpl;
+    fs::create_directories(t->dir_ + "/www");
+    fs::permissions(t->dir_, fs::perms(0755));
+    std::ofstream(t->dir_ + "/www/index.html") << body;
+    t->priv_ = kw::NewPrivateKey();
+    t->psk_ = kw::NewPrivateKey();
+    if (!t->StartWireguard(why)) return nullptr;
+    std::ofstream(t->dir_ + "/nginx.conf")
+        << "worker_processes 1; daemon off; pid " << t->dir_ << "/nginx.pid; error_log " << t->dir_
+        << "/error.log;\nevents { worker_connections 64; }\nhttp { access_log off; "
+        << "server { listen 10.10.0.1:8080; listen [fd10::1]:8080; root " << t->dir_ << "/www; } }\n";
+    t->nginx_ = kt::Peer::Start(t->ns_->Exec({"nginx", "-c", t->dir_ + "/nginx.conf"}), why);
+    if (!t->nginx_ || !kt::WaitPort(t->nginx_->pid(), kt::Proto::TCP, 8080)) {
+      if (t->nginx_) *why = "nginx: " + t->nginx_->Output();
+      return nullptr;
+    }
+    if (!t->StartDnsmasq("10.10.0.7", why)) return nullptr;
+    return t;
+  }
+
+  ~WgGoNs() {
+    wggo_.reset();
+    nginx_.reset();
+    dnsmasq_.reset();
+    kt::Run({"ip", "link", "del", veth_});
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  // Our side's peer entry on the server; the first call's key is the one
+  // the tests use, further ones add more peers.
+  bool AddPeer(const kw::Key& pub, const std::string& allowed, std::string* why) {
+    peers_.push_back({pub, allowed});
+    return ApplyPeer(peers_.back(), why);
+  }
+
+  // Stops wireguard-go and starts it again with the same keys and peers.
+  bool Restart(std::string* why) {
+    wggo_.reset();
+    for (int i = 0; i < 100 && t_link_exists(); ++i) std::this_thread::sleep_for(50ms);
+    if (!StartWireguard(why)) return false;
+    for (const auto& p : peers_)
+      if (!ApplyPeer(p, why)) return false;
+    return true;
+  }
+
+  // dnsmasq's answer for stack.test.
+  bool StartDnsmasq(const std::string& answer, std::string* why) {
+    dnsmasq_.reset();
+    dnsmasq_ = kt::Peer::Start(
+        ns_->Exec({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--port=53", "--listen-address=10.10.0.1",
+                   "--bind-interfaces", "--user=root", "--pid-file=" + dir_ + "/dnsmasq.pid",
+                   "--address=/stack.test/" + answer, "--address=/web.test/10.10.0.1"}),
+        why);
+    return dnsmasq_ && kt::WaitPort(dnsmasq_->pid(), kt::Proto::UDP, 53);
+  }
+
+  kw::Key Pub() const { return kw::PublicKey(priv_); }
+  const kw::Key& Psk() const { return psk_; }
+  std::string Endpoint() const { return ns_ip_ + ":51820"; }
+  const std::string& NsIp() const { return ns_ip_; }
+  kt::NetNs& Ns() { return *ns_; }
+  std::string Log() const { return wggo_ ? wggo_->Output() : ""; }
+
+ private:
+  WgGoNs() = default;
+
+  bool t_link_exists() { return ns_->Ip({"link", "show", wg_}).ok(); }
+
+  bool StartWireguard(std::string* why) {
+    std::vector<std::string> argv = {"env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "LOG_LEVEL=debug"};
+    for (auto& a : ns_->Exec({"wireguard-go", "-f", wg_})) argv.push_back(a);
+    wggo_ = kt::Peer::Start(argv, why);
+    if (!wggo_) return false;
+    bool up = false;
+    for (int i = 0; i < 400 && !up; ++i) {
+      up = fs::exists("/var/run/wireguard/" + wg_ + ".sock") && t_link_exists();
+      if (!up) std::this_thread::sleep_for(50ms);
+    }
+    if (!up) {
+      *why = "wireguard-go did not come up: " + wggo_->Output();
+      return false;
+    }
+    std::ofstream(dir_ + "/priv") << kw::KeyToBase64(priv_) << "\n";
+    std::ofstream(dir_ + "/psk") << kw::KeyToBase64(psk_) << "\n";
+    fs::permissions(dir_ + "/priv", fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(dir_ + "/psk", fs::perms::owner_read | fs::perms::owner_write);
+    for (const auto& r : {kt::Run(ns_->Exec({"wg", "set", wg_, "private-key", dir_ + "/priv", "listen-port", "51820"})),
+                          ns_->Ip({"addr", "add", "10.10.0.1/24", "dev", wg_}),
+                          ns_->Ip({"-6", "addr", "add", "fd10::1/64", "dev", wg_, "nodad"}),
+                          ns_->Ip({"link", "set", wg_, "up"})})
+      if (!r.ok()) {
+        *why = r.output;
+        return false;
+      }
+    return true;
+  }
+
+  bool ApplyPeer(const PeerKeys& p, std::string* why) {
+    auto r = kt::Run(ns_->Exec({"wg", "set", wg_, "peer", kw::KeyToBase64(p.pub), "preshared-key", dir_ + "/psk",
+                                "allowed-ips", p.allowed}));
+    if (!r.ok()) *why = r.output;
+    return r.ok();
+  }
+
+  std::unique_ptr<kt::NetNs> ns_;
+  std::unique_ptr<kt::Peer> wggo_, nginx_, dnsmasq_;
+  std::string veth_, wg_, host_ip_, ns_ip_, dir_;
+  kw::Key priv_{}, psk_{};
+  std::vector<PeerKeys> peers_;
+};
+
+}  // namespace drovane::wireguard::testpeer

@@ -1,0 +1,125 @@
+// The "wireguard" kind in the whole road: curl through the mixed listener,
+// the tunnel, our outbound and engine, to wireguard-go in a namespace and
+// nginx behind it; DNS to dnsmasq there through a UDP forward.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "adapter/inbound/inbound.h"
+#include "adapter/outbound/wireguard.h"
+#include "adapter/outbound/wireguard/wgpeer_testutil.h"
+#include "adapter/parser.h"
+#include "component/resolver/resolver.h"
+#include "config/config.h"
+#include "common/async/io_pool.h"
+#include "common/structure/value.h"
+#include "listener/auth/auth.h"
+#include "listener/listener.h"
+#include "listener/mixed/mixed.h"
+#include "testing/log_capture.h"
+#include "testing/peer.h"
+#include "testing/task.h"
+#include "tunnel/tunnel.h"
+
+namespace drovane::outbound {
+namespace {
+
+using structure::Value;
+namespace kt = kalvento::testing;
+namespace kw = kalvento::wireguard;
+using namespace std::chrono_literals;
+using wireguard::testpeer::WgGoNs;
+
+Value Peer(const std::string& server, int port, const kw::Key& pub, const std::optional<kw::Key>& psk,
+           std::vector<std::string> allowed) {
+  std::vector<std::pair<std::string, Value>> e = {{"server", Value::String(server)},
+                                                  {"port", Value::Int(port)},
+                                                  {"public-key", Value::String(kw::KeyToBase64(pub))}};
+  if (psk) e.emplace_back("pre-shared-key", Value::String(kw::KeyToBase64(*psk)));
+  structure::List l;
+  for (auto& a : allowed) l.push_back(Value::String(a));
+  e.emplace_back("allowed-ips", Value::FromList(std::move(l)));
+  return Value::TextMap(std::move(e));
+}
+
+class WireGuardNetns : public ::testing::Test {
+ protected:
+  // The kernel's `ipv6` setting: on, or IPv6 destinations are refused
+  // wherever the kernel dialer resolves them (here, through the tunnel's
+  // own name servers).
+  void SetUp() override { resolver::SetDisableIPv6(false); }
+  void TearDown() override {
+    resolver::SetDisableIPv6(true);
+    inbound::SetAllowedIPs({});
+    tunnel::UpdateProxies({}, {});
+    tunnel::OnSuspend();
+  }
+};
+
+TEST_F(WireGuardNetns, CurlAndDigThroughTheMixedPortToWireguardGoWithTwoPeers) {
+  REQUIRE_NETNS();
+  REQUIRE_PROGRAMS("wireguard-go", "wg", "nginx", "dnsmasq", "curl", "dig");
+  ASSERT_TRUE(config::parseNameServer({}, false, false)) << "links the configuration's name-server reader";
+  std::string why;
+  auto server = WgGoNs::Create("wireguard outbound\n", &why);
+  ASSERT_TRUE(server) << why;
+  const kw::Key priv = kw::NewPrivateKey();
+  ASSERT_TRUE(server->AddPeer(kw::PublicKey(priv), "10.10.0.2/32,fd10::2/128", &why)) << why;
+  // The second peer of ours goes nowhere; its routes must not take the first's.
+  const kw::Key other = kw::PublicKey(kw::NewPrivateKey());
+  structure::List peers;
+  peers.push_back(Peer(server->NsIp(), 51820, server->Pub(), server->Psk(), {"10.10.0.0/24", "fd10::/64"}));
+  peers.push_back(Peer("192.0.2.9", 51820, other, std::nullopt, {"10.20.0.0/24"}));
+  auto proxy = adapter::ParseProxy(Value::TextMap({{"name", Value::String("wg")},
+                                                   {"type", Value::String("wireguard")},
+                                                   {"private-key", Value::String(kw::KeyToBase64(priv))},
+                                                   {"ip", Value::String("10.10.0.2")},
+                                                   {"ipv6", Value::String("fd10::2")},
+                                                   {"udp", Value::Bool(true)},
+                                                   {"remote-dns-resolve", Value::Bool(true)},
+                                                   {"dns", Value::FromList({Value::String("10.10.0.1")})},
+                                                   {"peers", Value::FromList(std::move(peers))}}));
+  ASSERT_TRUE(proxy) << proxy.error().text();
+
+  tunnel::SetMode(tunnel::TunnelMode::Global);
+  tunnel::UpdateProxies({{"GLOBAL", *proxy}}, {});
+  tunnel::UpdateRules({}, {}, {});
+  tunnel::OnRunning();
+  inbound::SetAllowedIPs({netip::Prefix::Parse("0.0.0.0/0").value()});
+  http_listener::AuthServer cfg;
+  cfg.Enable = true;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.AuthStore = listener_auth::Default();
+  auto mixed = mixed_listener::NewWithConfig(cfg, tunnel::Tunnel(), {});
+  ASSERT_TRUE(mixed) << mixed.error().text();
+  const std::string addr = (*mixed)->Address();
+  // web.test is known only to the dnsmasq behind the tunnel: the name is
+  // resolved through the tunnel's own name server.
+  for (const char* url : {"http://10.10.0.1:8080/index.html", "http://[fd10::1]:8080/index.html",
+                          "http://web.test:8080/index.html"})
+    for (const char* scheme : {"socks5h", "http"}) {
+      auto r = kt::Run({"curl", "-sS", "--max-time", "30", "--noproxy", "", "-x", fmt::format("{}://{}", scheme, addr),
+                        url});
+      EXPECT_TRUE(r.ok()) << scheme << " " << url << ": " << r.output.substr(0, 300) << "\n" << server->Log();
+      EXPECT_EQ(r.output, "wireguard outbound\n") << scheme << " " << url;
+    }
+  (void)(*mixed)->Close();
+
+  kt::LogCapture logs;
+  auto engine = tunnel::Tunnel();
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = kt::FreePort(kt::Proto::UDP);
+    listener::PatchTunnel({{{"udp"}, fmt::format("127.0.0.1:{}", port), "10.10.0.1:53", ""}}, engine);
+    if (logs.Count("listening at: 127.0.0.1:" + std::to_string(port)) == 1) break;
+    listener::PatchTunnel({}, engine);
+  }
+  auto dig = kt::Run({"dig", "+short", "+time=5", "+tries=2", "@127.0.0.1", "-p", std::to_string(port), "stack.test", "A"});
+  EXPECT_TRUE(dig.ok()) << dig.output;
+  EXPECT_EQ(dig.output, "10.10.0.7\n");
+  listener::PatchTunnel({}, engine);
+}
+
+}  // namespace
+}  // namespace drovane::outbound

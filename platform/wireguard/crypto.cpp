@@ -1,0 +1,186 @@
+#include "platform/wireguard/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace kalvento::wireguard {
+namespace {
+
+// Fetched once: EVP_MAC_fetch is costly on every message.
+EVP_MAC* Blake2sMac() {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
+  if (!mac) throw std::runtime_error("BLAKE2SMAC unavailable");
+  return mac;
+}
+
+void KeyedBlake2s(Bytes key, Bytes a, Bytes b, std::uint8_t* out, std::size_t size) {
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(Blake2sMac());
+  OSSL_PARAM params[2];
+  params[0] = OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size);
+  params[1] = OSSL_PARAM_construct_end();
+  std::size_t len = 0;
+  bool ok = ctx && EVP_MAC_init(ctx, key.data(), key.size(), params) == 1 &&
+            EVP_MAC_update(ctx, a.data(), a.size()) == 1 && (b.empty() || EVP_MAC_update(ctx, b.data(), b.size()) == 1) &&
+            EVP_MAC_final(ctx, out, &len, size) == 1 && len == size;
+  EVP_MAC_CTX_free(ctx);
+  if (!ok) throw std::runtime_error("BLAKE2s MAC failed");
+}
+
+void Aead(const EVP_CIPHER* cipher, bool seal, const std::uint8_t* key, const std::uint8_t* nonce, Bytes in, Bytes ad,
+          std::uint8_t* out, bool* ok) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0;
+  std::size_t body = seal ? in.size() : in.size() - kTagSize;
+  bool good = ctx && EVP_CipherInit_ex(ctx, cipher, nullptr, key, nonce, seal ? 1 : 0) == 1 &&
+              (ad.empty() || EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1);
+  if (good && !seal) {
+    good = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize,
+                               const_cast<std::uint8_t*>(in.data() + body)) == 1;
+  }
+  if (good && body > 0) good = EVP_CipherUpdate(ctx, out, &len, in.data(), static_cast<int>(body)) == 1;
+  if (good) good = EVP_CipherFinal_ex(ctx, out + body, &len) == 1;
+  if (good && seal) good = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + body) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  *ok = good;
+}
+
+}  // namespace
+
+Key Hash(Bytes a, Bytes b) {
+  Key out;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned len = 0;
+  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_blake2s256(), nullptr) == 1 &&
+            EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 && EVP_DigestUpdate(ctx, b.data(), b.size()) == 1 &&
+            EVP_DigestFinal_ex(ctx, out.data(), &len) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) throw std::runtime_error("BLAKE2s failed");
+  return out;
+}
+
+Mac KeyedMac(Bytes key, Bytes input, Bytes input2) {
+  Mac out;
+  KeyedBlake2s(key, input, input2, out.data(), out.size());
+  return out;
+}
+
+Key KeyedHash(Bytes key, Bytes input) {
+  Key out;
+  KeyedBlake2s(key, input, {}, out.data(), out.size());
+  return out;
+}
+
+Key Hmac(Bytes key, Bytes input) {
+  Key out;
+  unsigned len = 0;
+  if (!HMAC(EVP_blake2s256(), key.data(), static_cast<int>(key.size()), input.data(), input.size(), out.data(), &len))
+    throw std::runtime_error("HMAC-BLAKE2s failed");
+  return out;
+}
+
+void Kdf(Bytes key, Bytes input, Key* t1, Key* t2, Key* t3) {
+  Key prk = Hmac(key, input);
+  std::uint8_t buf[33];
+  buf[0] = 1;
+  Key o1 = Hmac(prk, Bytes(buf, 1));
+  Key o2{}, o3{};
+  if (t2 || t3) {
+    std::memcpy(buf, o1.data(), 32);
+    buf[32] = 2;
+    o2 = Hmac(prk, Bytes(buf, 33));
+  }
+  if (t3) {
+    std::memcpy(buf, o2.data(), 32);
+    buf[32] = 3;
+    o3 = Hmac(prk, Bytes(buf, 33));
+  }
+  *t1 = o1;
+  if (t2) *t2 = o2;
+  if (t3) *t3 = o3;
+  Wipe(prk);
+  Wipe(std::span<std::uint8_t>(buf, sizeof buf));
+}
+
+bool Dh(const Key& priv, const Key& pub, Key* out) {
+  EVP_PKEY* a = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
+  EVP_PKEY* b = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), pub.size());
+  EVP_PKEY_CTX* ctx = a ? EVP_PKEY_CTX_new(a, nullptr) : nullptr;
+  std::size_t len = out->size();
+  bool ok = a && b && ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, b) == 1 &&
+            EVP_PKEY_derive(ctx, out->data(), &len) == 1 && len == 32;
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(a);
+  EVP_PKEY_free(b);
+  if (!ok) {
+    out->fill(0);
+    return false;
+  }
+  Key zero{};
+  return !Equal(*out, zero);
+}
+
+Key PublicKey(const Key& priv) {
+  Key out{};
+  EVP_PKEY* a = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
+  std::size_t len = out.size();
+  bool ok = a && EVP_PKEY_get_raw_public_key(a, out.data(), &len) == 1;
+  EVP_PKEY_free(a);
+  if (!ok) throw std::runtime_error("X25519 public key failed");
+  return out;
+}
+
+Key NewPrivateKey() {
+  Key k;
+  RandomBytes(k);
+  k[0] &= 248;
+  k[31] = (k[31] & 127) | 64;
+  return k;
+}
+
+void RandomBytes(std::span<std::uint8_t> out) {
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) throw std::runtime_error("RAND_bytes failed");
+}
+
+void Seal(const Key& key, std::uint64_t counter, Bytes plain, Bytes ad, std::uint8_t* out) {
+  std::uint8_t nonce[12] = {};
+  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+  bool ok = false;
+  Aead(EVP_chacha20_poly1305(), true, key.data(), nonce, plain, ad, out, &ok);
+  if (!ok) throw std::runtime_error("ChaCha20-Poly1305 seal failed");
+}
+
+bool Open(const Key& key, std::uint64_t counter, Bytes sealed, Bytes ad, std::uint8_t* out) {
+  if (sealed.size() < kTagSize) return false;
+  std::uint8_t nonce[12] = {};
+  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+  bool ok = false;
+  Aead(EVP_chacha20_poly1305(), false, key.data(), nonce, sealed, ad, out, &ok);
+  return ok;
+}
+
+void XSeal(const Key& key, Bytes nonce24, Bytes plain, Bytes ad, std::uint8_t* out) {
+  unsigned long long len = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out, &len, plain.data(), plain.size(), ad.data(), ad.size(), nullptr,
+                                             nonce24.data(), key.data());
+}
+
+bool XOpen(const Key& key, Bytes nonce24, Bytes sealed, Bytes ad, std::uint8_t* out) {
+  if (sealed.size() < kTagSize) return false;
+  unsigned long long len = 0;
+  return crypto_aead_xchacha20poly1305_ietf_decrypt(out, &len, nullptr, sealed.data(), sealed.size(), ad.data(),
+                                                    ad.size(), nonce24.data(), key.data()) == 0;
+}
+
+bool Equal(Bytes a, Bytes b) { return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }
+
+void Wipe(std::span<std::uint8_t> b) { OPENSSL_cleanse(b.data(), b.size()); }
+
+}  // namespace kalvento::wireguard
