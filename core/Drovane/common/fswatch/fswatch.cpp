@@ -25,7 +25,7 @@
 namespace drovane::fswatch {
 
 struct Watcher::Sink {
-  Sink(const Executor& ex, std::uint32_t mask) : mask(mask), wake(ex, 1) {}
+  explicit Sink(std::uint32_t mask) : mask(mask) {}
 
   const std::uint32_t mask;
   // One entry per watch added, as the hub counts them.
@@ -37,13 +37,17 @@ struct Watcher::Sink {
   std::vector<int> gone;
   std::optional<std::string> failed;
   bool released = false;
-  XChan<bool> wake;
+  // The watcher task's, while it runs: it lives on the task's executor,
+  // which may go before the watcher does.
+  XChan<bool>* wake = nullptr;
 
   // Under mu.
   void note(const std::string& path) {
     if (std::find(changed.begin(), changed.end(), path) == changed.end()) changed.push_back(path);
   }
-  void signal() { wake.try_send(boost::system::error_code{}, true); }
+  void signal() {
+    if (wake && !released) wake->try_send(boost::system::error_code{}, true);
+  }
 };
 
 // One inotify instance for the process, never closed: closing one waits for
@@ -170,7 +174,7 @@ class WatchHub {
     }
     for (const auto& s : touched) {
       std::lock_guard slk(s->mu);
-      if (!s->released) s->signal();
+      s->signal();
     }
   }
 
@@ -182,7 +186,7 @@ class WatchHub {
       for (const auto& s : subs) {
         std::lock_guard slk(s->mu);
         s->failed = why;
-        if (!s->released) s->signal();
+        s->signal();
       }
     folders_.clear();
     if (fd_ >= 0) boost::asio::post(blocking_pool(), [fd = fd_] { ::close(fd); });
@@ -214,7 +218,7 @@ Result<std::shared_ptr<Watcher>> Watcher::Start(const Executor& ex, std::vector<
   auto fd = hub.instance();
   if (!fd) return Fail(fd.error());
   const std::uint32_t mask = IN_CLOSE_WRITE | IN_MOVED_TO | (options.creation ? IN_CREATE : 0);
-  auto sink = std::make_shared<Sink>(ex, mask);
+  auto sink = std::make_shared<Sink>(mask);
   auto fail = [&](Error e) {
     hub.remove(sink);
     return Fail(std::move(e));
@@ -240,7 +244,7 @@ Result<std::shared_ptr<Watcher>> Watcher::Start(const Executor& ex, std::vector<
   }
   auto w = std::make_shared<Watcher>(Private{}, *fd, std::move(files), std::move(onChange), std::move(options));
   w->sink_ = std::move(sink);
-  spawn(ex, run(w), "file watcher");
+  spawn(ex, run(w, ex), "file watcher");
   return w;
 }
 
@@ -260,16 +264,26 @@ std::string Watcher::names_of(int wd) const {
   return out;
 }
 
-Task<void> Watcher::run(std::shared_ptr<Watcher> self) {
+Task<void> Watcher::run(std::shared_ptr<Watcher> self, Executor ex) {
   using namespace boost::asio::experimental::awaitable_operators;
-  // The watches go with the task, however it ends.
+  auto& sink = *self->sink_;
+  XChan<bool> wake(ex, 1);
+  {
+    std::lock_guard lk(sink.mu);
+    sink.wake = &wake;
+  }
+  // The watches go with the task, however it ends, and the hub stops
+  // waking it before its channel goes.
   struct Release {
     Watcher& w;
-    ~Release() { w.release(); }
+    ~Release() {
+      w.release();
+      std::lock_guard lk(w.sink_->mu);
+      w.sink_->wake = nullptr;
+    }
   } release{*self};
   const auto& ctx = self->ctx_;
   const auto& tag = self->options_.log_tag;
-  auto& sink = *self->sink_;
   for (;;) {
     if (ctx->Done()) break;
     // Changes that came while the last ones were handled: one call per
@@ -287,7 +301,7 @@ Task<void> Watcher::run(std::shared_ptr<Watcher> self) {
     }
     if (!files_left) break;
     if (changed.empty() && gone.empty() && !failed) {
-      auto r = co_await (sink.wake.async_receive(kAwaitTuple) || ctx->Wait());
+      auto r = co_await (wake.async_receive(kAwaitTuple) || ctx->Wait());
       if (r.index() != 0) break;
       if (std::get<0>(std::get<0>(r))) break;
       continue;

@@ -62,7 +62,7 @@ class Watcher {
   // the changes dispatched to it, which its task takes in turn.
   struct Sink;
   friend class WatchHub;
-  static Task<void> run(std::shared_ptr<Watcher> self);
+  static Task<void> run(std::shared_ptr<Watcher> self, Executor ex);
   std::string names_of(int wd) const;
   void release();
 
