@@ -4,6 +4,7 @@
 // that a file replaced by a rename (as editors, deploy tools and our own
 // writers do) is seen as well as one rewritten in place or created later.
 // The watcher is a task on one executor; it holds no thread of its own.
+// All watchers share one inotify instance, read on an io thread.
 
 #include <functional>
 #include <memory>
@@ -24,6 +25,8 @@ struct Options {
   // Opens the watcher's log lines, as "[Provider]".
   std::string log_tag = "[Watcher]";
 };
+
+class WatchHub;
 
 class Watcher {
  public:
@@ -55,14 +58,20 @@ class Watcher {
   Watcher(Private, int fd, std::vector<File> files, OnChange onChange, Options options);
 
  private:
+  // The watcher's side of the process-wide inotify instance: its files and
+  // the changes dispatched to it, which its task takes in turn.
+  struct Sink;
+  friend class WatchHub;
   static Task<void> run(std::shared_ptr<Watcher> self, Executor ex);
   std::string names_of(int wd) const;
+  void release();
 
-  int fd_;
+  int fd_;  // the shared instance; not ours to close
   std::vector<File> files_;
   OnChange onChange_;
   Options options_;
   Context::Ptr ctx_;
+  std::shared_ptr<Sink> sink_;
 };
 
 }  // namespace drovane::fswatch

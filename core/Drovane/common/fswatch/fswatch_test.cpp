@@ -172,5 +172,112 @@ TEST_F(FsWatchTest, RemovedFolderEndsTheWatchWithALogLine) {
   EXPECT_TRUE(Eventually([&] { return logs.Count("[Test] file watcher of f stopped: folder removed") == 1; }));
 }
 
+// The changes one watcher got, for tests with several; its callbacks hold
+// it, as one may still be under way when the test ends.
+struct Recorder : std::enable_shared_from_this<Recorder> {
+  std::mutex mu;
+  std::set<std::string> seen;
+  Watcher::OnChange OnChange() {
+    return [self = shared_from_this()](const std::string& path) -> Task<void> {
+      std::lock_guard lk(self->mu);
+      self->seen.insert(path);
+      co_return;
+    };
+  }
+  bool Saw(const std::string& path) {
+    return Eventually([&] { return SawNow(path); });
+  }
+  bool SawNow(const std::string& path) {
+    std::lock_guard lk(mu);
+    return seen.count(path) > 0;
+  }
+};
+
+// Watchers of one folder share its watch: each gets the changes of its own
+// files, and one closing leaves the others (and later ones) working.
+TEST_F(FsWatchTest, WatchersOfOneFolderEachGetTheirChanges) {
+  const auto a = At("a"), b = At("b");
+  auto ra = std::make_shared<Recorder>(), rab = std::make_shared<Recorder>(), rlate = std::make_shared<Recorder>();
+  auto wa = Watcher::Start(pool_.at(0), {a}, ra->OnChange());
+  ASSERT_TRUE(wa) << wa.error().text();
+  Options creation;
+  creation.creation = true;
+  auto wab = Watcher::Start(pool_.at(0), {a, b}, rab->OnChange(), creation);
+  ASSERT_TRUE(wab) << wab.error().text();
+
+  Write(a, "1");
+  EXPECT_TRUE(ra->Saw(a));
+  EXPECT_TRUE(rab->Saw(a));
+  // A creation, which only the watcher asking for them gets.
+  Write(At("source"), "x");
+  ASSERT_EQ(::link(At("source").c_str(), b.c_str()), 0);
+  EXPECT_TRUE(rab->Saw(b));
+  EXPECT_FALSE(ra->SawNow(b));
+
+  (*wa)->Close();
+  {
+    std::lock_guard lk(rab->mu);
+    rab->seen.clear();
+  }
+  Write(a, "2");
+  EXPECT_TRUE(rab->Saw(a));
+
+  // The last watcher of the folder gone, a new one watches it afresh.
+  (*wab)->Close();
+  auto late = Watcher::Start(pool_.at(0), {a}, rlate->OnChange());
+  ASSERT_TRUE(late) << late.error().text();
+  Write(a, "3");
+  EXPECT_TRUE(rlate->Saw(a));
+  (*late)->Close();
+  {
+    std::lock_guard lk(ra->mu);
+    EXPECT_EQ(ra->seen, std::set<std::string>{a});
+  }
+}
+
+int InotifyDescriptors() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string() == "anon_inode:inotify") ++n;
+  }
+  return n;
+}
+
+// More watchers at once than a user may have inotify instances by default
+// (128), started and closed in quick succession over shared and own folders.
+TEST_F(FsWatchTest, ManyWatchersComeAndGoQuickly) {
+  constexpr int kWatchers = 300;
+  std::filesystem::create_directory(At("own"));
+  auto closed = std::make_shared<Recorder>();
+  std::vector<std::shared_ptr<Watcher>> many;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kWatchers; ++i) {
+      std::vector<std::string> paths{At("shared")};
+      if (i % 3 == 0) {
+        const auto own = At("own/" + std::to_string(i));
+        std::filesystem::create_directories(own);
+        paths.push_back(own + "/f");
+      }
+      auto w = Watcher::Start(pool_.at(0), std::move(paths), closed->OnChange());
+      ASSERT_TRUE(w) << i << ": " << w.error().text();
+      many.push_back(*w);
+    }
+    EXPECT_LE(InotifyDescriptors(), 1);
+    for (auto& w : many) w->Close();
+    many.clear();
+  }
+  auto live = std::make_shared<Recorder>();
+  auto w = Watcher::Start(pool_.at(0), {At("shared"), At("own/0/f")}, live->OnChange());
+  ASSERT_TRUE(w) << w.error().text();
+  Write(At("shared"), "x");
+  Write(At("own/0/f"), "x");
+  EXPECT_TRUE(live->Saw(At("shared")));
+  EXPECT_TRUE(live->Saw(At("own/0/f")));
+  (*w)->Close();
+  std::lock_guard lk(closed->mu);
+  EXPECT_TRUE(closed->seen.empty());
+}
+
 }  // namespace
 }  // namespace drovane::fswatch
