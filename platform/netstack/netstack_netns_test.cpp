@@ -150,6 +150,10 @@ class NetstackNetns : public ::testing::Test {
     return true;
   }
 
+  // The peer's end was read: its FIN can come in the same batch as the last
+  // segments, which wait in the connection until the reader takes them.
+  static bool Drained(const TcpConn& c) { return c.eof() && c.readable() == 0; }
+
   // One HTTP/1.0 GET; the body goes to sink, the status line is returned.
   struct Get {
     std::shared_ptr<TcpConn> conn;
@@ -232,7 +236,7 @@ TEST_F(NetstackNetns, NginxDnsmasqRefusalAndALargeDownload) {
   std::string page;
   auto get = StartGet(netif, 8080, "/index.html",
                       [&](std::span<const std::uint8_t> s) { page.append(s.begin(), s.end()); });
-  ASSERT_TRUE(RunUntil([&] { return get->conn->eof() || get->conn->error() != Error::kOk; }));
+  ASSERT_TRUE(RunUntil([&] { return Drained(*get->conn) || get->conn->error() != Error::kOk; }));
   EXPECT_EQ(get->head.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_EQ(page, "through the user-space stack\n");
 
@@ -262,7 +266,7 @@ TEST_F(NetstackNetns, NginxDnsmasqRefusalAndALargeDownload) {
     EVP_DigestUpdate(md, s.data(), s.size());
   });
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(RunUntil([&] { return dl->conn->eof() || dl->conn->error() != Error::kOk; }, 280s))
+  ASSERT_TRUE(RunUntil([&] { return Drained(*dl->conn) || dl->conn->error() != Error::kOk; }, 280s))
       << dl->body_bytes << " bytes";
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   unsigned char h[32];
@@ -291,7 +295,7 @@ TEST_F(NetstackNetns, TwoDevicesWithOneAddressReachTwoNamespaces) {
   std::string pl, pr;
   auto gl = StartGet(nl, 8080, "/index.html", [&](std::span<const std::uint8_t> s) { pl.append(s.begin(), s.end()); });
   auto gr = StartGet(nr, 8080, "/index.html", [&](std::span<const std::uint8_t> s) { pr.append(s.begin(), s.end()); });
-  ASSERT_TRUE(RunUntil([&] { return gl->conn->eof() && gr->conn->eof(); }, 60s));
+  ASSERT_TRUE(RunUntil([&] { return Drained(*gl->conn) && Drained(*gr->conn); }, 60s));
   EXPECT_EQ(pl, "left\n");
   EXPECT_EQ(pr, "right\n");
   left->Detach();
