@@ -141,6 +141,14 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   std::vector<std::uint8_t> fin_frame(std::uint32_t sid) {
     return smux() ? smux_frame(smux::kFIN, sid) : yamux_frame(yamux::kWindowUpdate, yamux::kFIN, sid, 0);
   }
+  // What a new stream's window holds beyond the protocol's initial one, told
+  // to the peer with its SYN or ACK. Not the current window less the initial:
+  // data that came before Accept has already taken from it, and the
+  // difference then wrapped into a grant of almost 4 GiB.
+  std::uint32_t extra_window() const {
+    const std::size_t max = cfg_.max_stream_buffer;
+    return max > yamux::kInitialWindow ? static_cast<std::uint32_t>(max - yamux::kInitialWindow) : 0;
+  }
   // A new stream under the lock; null when the session is full.
   std::shared_ptr<StreamState> add_locked(std::uint32_t id) {
     if (streams_.size() >= cfg_.max_streams) return nullptr;
@@ -256,8 +264,7 @@ Task<Result<net::ConnPtr>> SessionImpl::Open() {
   if (smux()) {
     syn = smux_frame(smux::kSYN, s->id);
   } else {
-    const std::uint32_t delta = s->recv_window - yamux::kInitialWindow;
-    syn = yamux_frame(yamux::kWindowUpdate, yamux::kSYN, s->id, delta);
+    syn = yamux_frame(yamux::kWindowUpdate, yamux::kSYN, s->id, extra_window());
   }
   if (auto err = co_await write_frame(std::move(syn)); err) {
     std::lock_guard lk(mu_);
@@ -284,8 +291,7 @@ Task<Result<net::ConnPtr>> SessionImpl::Accept() {
     }
     if (s) {
       if (!smux()) {
-        const std::uint32_t delta = s->recv_window - yamux::kInitialWindow;
-        send_frame(yamux_frame(yamux::kWindowUpdate, yamux::kACK, s->id, delta));
+        send_frame(yamux_frame(yamux::kWindowUpdate, yamux::kACK, s->id, extra_window()));
       }
       co_return net::ConnPtr(std::make_shared<StreamConn>(shared_from_this(), s));
     }
