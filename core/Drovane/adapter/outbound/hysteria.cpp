@@ -103,6 +103,11 @@ class hyPacketConn final : public net::PacketConn {
 
 }  // namespace
 
+hy::utils::PacketDialerPtr NewHysteriaPacketDialer(std::shared_ptr<constant::Dialer> d, Context::Ptr ctx,
+                                                  constant::DNSPrefer prefer) {
+  return std::make_shared<hyDialerWithContext>(std::move(d), std::move(ctx), prefer);
+}
+
 Result<std::pair<std::uint64_t, std::uint64_t>> HysteriaOption::Speed() const {
   std::uint64_t up = utils::StringToBps(Up);
   if (up == 0) return Fail(Errorf("invaild upload speed: {}", Up));
@@ -127,7 +132,7 @@ Hysteria::Hysteria(const HysteriaOption& option)
 }
 
 hy::utils::PacketDialerPtr Hysteria::packetDialer(Context::Ptr ctx) {
-  return std::make_shared<hyDialerWithContext>(Dialer(), std::move(ctx), Prefer());
+  return NewHysteriaPacketDialer(Dialer(), std::move(ctx), Prefer());
 }
 
 Task<Result<constant::ConnPtr>> Hysteria::DialContext(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) {

@@ -15,6 +15,12 @@
 
 namespace drovane::outbound {
 
+// The Hysteria clients' packet dialer: sockets through an adapter's dialer
+// (a hop opens them after the request that made the connection ended),
+// server names resolved under the caller's context.
+transport::hysteria::utils::PacketDialerPtr NewHysteriaPacketDialer(std::shared_ptr<constant::Dialer> d, Context::Ptr ctx,
+                                                                    constant::DNSPrefer prefer);
+
 struct HysteriaOption {
   BasicOption Basic;
   std::string Name;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "adapter/outbound/hysteria.h"
 #include "adapter/outbound/tls_options.h"
 #include "common/async/io_pool.h"
 #include "common/netip/hostport.h"
@@ -50,26 +51,6 @@ STRUCTURE_FIELDS(Hysteria2Option,
   STRUCTURE_FIELD(MaxConnectionReceiveWindow, R"(proxy:"max-connection-receive-window,omitempty")"))
 
 namespace {
-
-class hy2Dialer final : public hy::utils::PacketDialer {
- public:
-  hy2Dialer(std::shared_ptr<constant::Dialer> d, Context::Ptr ctx, constant::DNSPrefer prefer)
-      : d_(std::move(d)), ctx_(std::move(ctx)), prefer_(prefer) {}
-  Context::Ptr Ctx() override { return Context::Background(); }
-  Task<Result<net::PacketConnPtr>> ListenPacket(netip::AddrPort remote) override {
-    // Hops open sockets after the request that made the connection ended.
-    Context::Ptr ctx = ctx_->Done() ? Context::Background() : ctx_;
-    co_return co_await d_->ListenPacket(std::move(ctx), "udp", "", remote);
-  }
-  Task<Result<netip::AddrPort>> RemoteAddr(std::string hostport) override {
-    co_return co_await ResolveUDPAddr(ctx_, "udp", std::move(hostport), prefer_);
-  }
-
- private:
-  std::shared_ptr<constant::Dialer> d_;
-  Context::Ptr ctx_;
-  constant::DNSPrefer prefer_;
-};
 
 class hy2PacketConn final : public net::PacketConn {
  public:
@@ -121,7 +102,7 @@ Hysteria2::Hysteria2(const Hysteria2Option& option)
 
 Task<Result<constant::ConnPtr>> Hysteria2::DialContext(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) {
   std::string host = metadata->Host.empty() ? metadata->DstIP.String() : metadata->Host;
-  auto d = std::make_shared<hy2Dialer>(Dialer(), ctx, Prefer());
+  auto d = NewHysteriaPacketDialer(Dialer(), ctx, Prefer());
   auto c = co_await client_->DialTCP(netip::JoinHostPort(host, metadata->DstPort), std::move(d));
   if (!c) co_return Fail(c.error());
   co_return NewConn(std::move(*c), *this);
@@ -130,7 +111,7 @@ Task<Result<constant::ConnPtr>> Hysteria2::DialContext(Context::Ptr ctx, std::sh
 Task<Result<constant::PacketConnPtr>> Hysteria2::ListenPacketContext(Context::Ptr ctx,
                                                                      std::shared_ptr<constant::Metadata> metadata) {
   if (auto st = co_await ResolveUDP(ctx, metadata); !st) co_return Fail(st.error());
-  auto d = std::make_shared<hy2Dialer>(Dialer(), ctx, Prefer());
+  auto d = NewHysteriaPacketDialer(Dialer(), ctx, Prefer());
   auto u = co_await client_->ListenUDP(std::move(d));
   if (!u) co_return Fail(u.error());
   if (!*u) co_return Fail(Error::New("packetConn is nil"));

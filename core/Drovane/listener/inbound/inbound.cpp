@@ -572,6 +572,23 @@ reality_server::Config realityServer(const RealityConfig& r) {
   return c;
 }
 
+// The TLS, REALITY and kept-text fields the Trojan and VLESS servers share.
+template <typename Option, typename Server>
+void FillTlsAndReality(const Option& o, Server& s) {
+  s.Certificate = o.Certificate;
+  s.PrivateKey = o.PrivateKey;
+  s.ClientAuthType = o.ClientAuthType;
+  s.ClientAuthCert = o.ClientAuthCert;
+  s.EchKey = o.EchKey;
+  s.AllowInsecure = o.AllowInsecure;
+  if (o.Reality) {
+    s.RealityPrivateKey = o.Reality->PrivateKey;
+    s.Reality = realityServer(*o.Reality);
+  }
+  s.Kept = structure::Encode(o.Mux, "equal").dump();
+  if (o.Reality) s.Kept += structure::Encode(*o.Reality, "equal").dump();
+}
+
 // A named VLESS server: one protocol server over every listen address.
 class VlessKind final : public ServerKind<vless_listener::ListenerPtr> {
  public:
@@ -593,18 +610,7 @@ class VlessKind final : public ServerKind<vless_listener::ListenerPtr> {
     s.WsPath = option_.WsPath;
     s.XHTTP = {option_.XHTTPConfig.Path, option_.XHTTPConfig.Host, option_.XHTTPConfig.Mode};
     s.GrpcServiceName = option_.GrpcServiceName;
-    s.Certificate = option_.Certificate;
-    s.PrivateKey = option_.PrivateKey;
-    s.ClientAuthType = option_.ClientAuthType;
-    s.ClientAuthCert = option_.ClientAuthCert;
-    s.EchKey = option_.EchKey;
-    s.AllowInsecure = option_.AllowInsecure;
-    if (option_.Reality) {
-      s.RealityPrivateKey = option_.Reality->PrivateKey;
-      s.Reality = realityServer(*option_.Reality);
-    }
-    s.Kept = structure::Encode(option_.Mux, "equal").dump();
-    if (option_.Reality) s.Kept += structure::Encode(*option_.Reality, "equal").dump();
+    FillTlsAndReality(option_, s);
     return s;
   }
 
@@ -630,18 +636,7 @@ class TrojanKind final : public ServerKind<trojan_listener::ListenerPtr> {
     for (const auto& u : option_.Users) s.Users.push_back({u.Username, u.Password});
     s.WsPath = option_.WsPath;
     s.GrpcServiceName = option_.GrpcServiceName;
-    s.Certificate = option_.Certificate;
-    s.PrivateKey = option_.PrivateKey;
-    s.ClientAuthType = option_.ClientAuthType;
-    s.ClientAuthCert = option_.ClientAuthCert;
-    s.EchKey = option_.EchKey;
-    s.AllowInsecure = option_.AllowInsecure;
-    if (option_.Reality) {
-      s.RealityPrivateKey = option_.Reality->PrivateKey;
-      s.Reality = realityServer(*option_.Reality);
-    }
-    s.Kept = structure::Encode(option_.Mux, "equal").dump();
-    if (option_.Reality) s.Kept += structure::Encode(*option_.Reality, "equal").dump();
+    FillTlsAndReality(option_, s);
     s.SSOption = {option_.SSOption.Enabled, option_.SSOption.Method, option_.SSOption.Password};
     return s;
   }
