@@ -168,19 +168,9 @@ Status Hysteria::Close() {
 Result<std::shared_ptr<Hysteria>> NewHysteria(HysteriaOption option) {
   const std::string addr = netip::JoinHostPort(option.Server, static_cast<std::uint16_t>(option.Port));
 
-  auto tlsConfig = std::make_shared<tls::Config>();
-  tlsConfig->ServerName = option.SNI.empty() ? option.Server : option.SNI;
-  tlsConfig->InsecureSkipVerify = option.Cert.SkipCertVerify;
-  tlsConfig->MinVersion = tls::VersionTLS13;
-  auto built = tls::GetTLSConfig(tls::Option{.TLSConfig = tlsConfig,
-                                             .Fingerprint = option.Cert.Fingerprint,
-                                             .ZeroTrust = false,
-                                             .Certificate = option.Cert.Certificate,
-                                             .PrivateKey = option.Cert.PrivateKey,
-                                             .KeyPair = {}});
+  auto built = QuicTLSSettings(option.Cert, option.SNI.empty() ? option.Server : option.SNI, option.ALPN, {"hysteria"});
   if (!built) return Fail(built.error());
-  tlsConfig = *built;
-  tlsConfig->NextProtos = option.ALPN.empty() ? std::vector<std::string>{"hysteria"} : option.ALPN;
+  tls::ConfigPtr tlsConfig = *built;
 
   auto ech = Parse(option.ECHOpts);
   if (!ech) return Fail(ech.error());

@@ -150,19 +150,9 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
     }
   }
 
-  auto tlsConfig = std::make_shared<tls::Config>();
-  tlsConfig->ServerName = option.SNI.empty() ? option.Server : option.SNI;
-  tlsConfig->InsecureSkipVerify = option.Cert.SkipCertVerify;
-  tlsConfig->MinVersion = tls::VersionTLS13;
-  auto built = tls::GetTLSConfig(tls::Option{.TLSConfig = tlsConfig,
-                                             .Fingerprint = option.Cert.Fingerprint,
-                                             .ZeroTrust = false,
-                                             .Certificate = option.Cert.Certificate,
-                                             .PrivateKey = option.Cert.PrivateKey,
-                                             .KeyPair = {}});
+  auto built = QuicTLSSettings(option.Cert, option.SNI.empty() ? option.Server : option.SNI, option.ALPN, {"h3"});
   if (!built) return Fail(built.error());
-  tlsConfig = *built;
-  tlsConfig->NextProtos = option.ALPN.empty() ? std::vector<std::string>{"h3"} : option.ALPN;
+  tls::ConfigPtr tlsConfig = *built;
   auto ech = Parse(option.ECHOpts);
   if (!ech) return Fail(ech.error());
   if (*ech) return Fail(Error::New("ECH over QUIC is not available in this build"));

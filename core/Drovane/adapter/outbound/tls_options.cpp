@@ -45,6 +45,21 @@ transport::vmess::TLSConfig TLSSettings(const StreamTLSOption& option, std::stri
   return cfg;
 }
 
+Result<tls::ConfigPtr> QuicTLSSettings(const TLSCertOption& option, std::string host, std::vector<std::string> alpn,
+                                       std::vector<std::string> fallbackAlpn) {
+  auto cfg = std::make_shared<tls::Config>();
+  cfg->ServerName = std::move(host);
+  cfg->InsecureSkipVerify = option.SkipCertVerify;
+  cfg->MinVersion = tls::VersionTLS13;
+  cfg->NextProtos = alpn.empty() ? std::move(fallbackAlpn) : std::move(alpn);
+  return tls::GetTLSConfig(tls::Option{.TLSConfig = std::move(cfg),
+                                       .Fingerprint = option.Fingerprint,
+                                       .ZeroTrust = false,
+                                       .Certificate = option.Certificate,
+                                       .PrivateKey = option.PrivateKey,
+                                       .KeyPair = {}});
+}
+
 Result<std::shared_ptr<const ECHConfig>> Parse(const ECHOptions& options) {
   if (!options.Enable) return std::shared_ptr<const ECHConfig>();
   auto cfg = std::make_shared<ECHConfig>();

@@ -14,6 +14,7 @@
 #include "adapter/outbound/option.h"
 #include "common/async/task.h"
 #include "common/error/error.h"
+#include "component/tls/config.h"
 #include "component/tls/ech.h"
 #include "component/tls/reality.h"
 #include "context/context.h"
@@ -49,5 +50,11 @@ transport::vmess::TLSConfig TLSSettings(const TLSCertOption& option, std::string
 transport::vmess::TLSConfig TLSSettings(const StreamTLSOption& option, std::string host, std::vector<std::string> alpn,
                                         std::shared_ptr<const ECHConfig> ech,
                                         std::shared_ptr<const RealityConfig> reality);
+
+// The TLS settings of a QUIC kind: TLS 1.3 only, sent to server name host,
+// offering alpn or, when it is empty, fallbackAlpn, with the certificate keys
+// applied as GetTLSConfig applies them.
+Result<tls::ConfigPtr> QuicTLSSettings(const TLSCertOption& option, std::string host, std::vector<std::string> alpn,
+                                       std::vector<std::string> fallbackAlpn);
 
 }  // namespace drovane::outbound

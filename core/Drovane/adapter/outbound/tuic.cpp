@@ -1,5 +1,7 @@
 #include "adapter/outbound/tuic.h"
 
+#include "adapter/outbound/tls_options.h"
+
 #include <algorithm>
 
 #include "common/async/io_pool.h"
@@ -117,17 +119,7 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option) {
                        option.UDPOverStreamVersion));
 
   // TLS.
-  auto cfg = std::make_shared<tls::Config>();
-  cfg->ServerName = option.SNI.empty() ? option.Server : option.SNI;
-  cfg->InsecureSkipVerify = option.Cert.SkipCertVerify;
-  cfg->MinVersion = tls::VersionTLS13;
-  cfg->NextProtos = option.ALPN.empty() ? std::vector<std::string>{"h3"} : option.ALPN;
-  tls::Option topt;
-  topt.TLSConfig = cfg;
-  topt.Fingerprint = option.Cert.Fingerprint;
-  topt.Certificate = option.Cert.Certificate;
-  topt.PrivateKey = option.Cert.PrivateKey;
-  auto full = tls::GetTLSConfig(std::move(topt));
+  auto full = QuicTLSSettings(option.Cert, option.SNI.empty() ? option.Server : option.SNI, option.ALPN, {"h3"});
   if (!full) return Fail(full.error());
   tls::ConfigPtr tlsc = *full;
   if (option.DisableSni) {
