@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -268,6 +269,26 @@ std::string OwnLoopback(int net) {
 }
 
 std::uint16_t FreeTcpUdpPort(const std::string& host) {
+  // Below the kernel's ephemeral range, which every connect and every unbound
+  // UDP send draws from on a busy machine: a port there is taken only by a
+  // bind that names it.
+  unsigned low = 32768, high = 60999;
+  if (std::istringstream range(ReadFile("/proc/sys/net/ipv4/ip_local_port_range")); !(range >> low >> high)) low = 32768;
+  if (low > 12000) {
+    static std::mt19937 rng{std::random_device{}()};
+    const unsigned first = low > 20000 ? 20000 : 10000;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const auto port = static_cast<std::uint16_t>(first + rng() % (low - first));
+      const auto [tcp, same] = BindPort(Proto::TCP, host, port);
+      if (tcp < 0) continue;
+      const auto [udp, also] = BindPort(Proto::UDP, host, port);
+      ::close(tcp);
+      if (udp >= 0) {
+        ::close(udp);
+        return port;
+      }
+    }
+  }
   for (int attempt = 0; attempt < 100; ++attempt) {
     const auto [tcp, port] = BindPort(Proto::TCP, host, 0);
     if (tcp < 0) return 0;
@@ -297,6 +318,62 @@ bool WaitPort(pid_t pid, Proto proto, std::uint16_t port, std::chrono::milliseco
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(20ms);
   }
+}
+
+std::uint16_t ReportedPort(Peer& peer, const std::string& prefix, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const std::string out = peer.Output();
+    if (const auto at = out.find(prefix); at != std::string::npos) {
+      std::size_t end = at + prefix.size();
+      unsigned long port = 0;
+      while (end < out.size() && out[end] >= '0' && out[end] <= '9' && port <= 65535) port = port * 10 + (out[end++] - '0');
+      // Only a whole number: the line may still be being written.
+      if (end < out.size() && end > at + prefix.size()) return port > 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
+    }
+    if (!peer.Running() || std::chrono::steady_clock::now() >= until) return 0;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::unique_ptr<Peer> StartOpensslServerAs(const std::vector<std::string>& argv, std::uint16_t* port,
+                                           std::string* error) {
+  auto peer = Peer::Start(argv, error);
+  if (!peer) return nullptr;
+  *port = ReportedPort(*peer, "ACCEPT 127.0.0.1:");
+  if (*port == 0 || !WaitPort(peer->pid(), Proto::TCP, *port)) {
+    if (error) *error = peer->Command() + " did not listen: " + peer->Output();
+    return nullptr;
+  }
+  return peer;
+}
+
+std::unique_ptr<Peer> StartOpensslServer(const std::vector<std::string>& options, std::uint16_t* port,
+                                         std::string* error) {
+  std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return StartOpensslServerAs(argv, port, error);
+}
+
+std::unique_ptr<Peer> StartOnFreePort(const std::function<std::vector<std::string>(std::uint16_t)>& argv_for,
+                                      Proto proto, std::uint16_t* port, std::string* error) {
+  constexpr std::string_view kTaken = "Address already in use";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    *port = FreePort(proto);
+    auto peer = Peer::Start(argv_for(*port), error);
+    if (!peer) return nullptr;
+    // Checked after it listens too: a peer with an IPv6 socket besides may
+    // go on with that one alone (gnutls-serv does).
+    const bool up = WaitPort(peer->pid(), proto, *port);
+    const std::string out = peer->Output();
+    if (up && out.find(kTaken) == std::string::npos) return peer;
+    if (out.find(kTaken) == std::string::npos) {
+      if (error) *error = peer->Command() + " did not listen: " + out;
+      return nullptr;
+    }
+  }
+  if (error) *error = "every port tried was taken before the peer bound it";
+  return nullptr;
 }
 
 // ---- commands ----

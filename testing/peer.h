@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,7 +69,8 @@ enum class Proto { TCP, UDP };
 // peers check that the peer itself holds it (WaitPort).
 std::uint16_t FreePort(Proto proto, const std::string& host = "127.0.0.1");
 // The same for a peer that binds one port number for both TCP and UDP (a
-// mixed proxy listener): free on host for both a moment ago.
+// mixed proxy listener): free on host for both a moment ago, and below the
+// ephemeral range, so that only a bind naming it can take it since.
 std::uint16_t FreeTcpUdpPort(const std::string& host = "127.0.0.1");
 // A loopback address of this process's own in 127.net.0.0/16: a client bound
 // to it shares its local address and port with no other test's connection
@@ -80,6 +82,31 @@ std::string OwnLoopback(int net);
 // works for peers inside a namespace too and never sends anything. False on
 // time-out or when the process exits first.
 bool WaitPort(pid_t pid, Proto proto, std::uint16_t port, std::chrono::milliseconds timeout = 30s);
+
+// Waits until the peer reports the port it listens on, for a peer told to
+// listen on port 0: the number after the first occurrence of prefix in its
+// output (openssl s_server prints "ACCEPT 127.0.0.1:PORT"). The kernel
+// chose the port, so no other process can hold it. 0 on time-out or when
+// the peer exits first.
+std::uint16_t ReportedPort(Peer& peer, const std::string& prefix, std::chrono::milliseconds timeout = 30s);
+
+// openssl s_server with the given options, listening on 127.0.0.1 at a port
+// of the kernel's choosing (see ReportedPort): the peer once it listens,
+// with its port in *port, or null with the reason in *error.
+std::unique_ptr<Peer> StartOpensslServer(const std::vector<std::string>& options, std::uint16_t* port,
+                                         std::string* error = nullptr);
+// The same for a command line that runs s_server itself (through a shell)
+// with "-accept 127.0.0.1:0".
+std::unique_ptr<Peer> StartOpensslServerAs(const std::vector<std::string>& argv, std::uint16_t* port,
+                                           std::string* error = nullptr);
+
+// Starts a peer that is told its port: argv_for(port) on a port free a
+// moment before. Another process may take that port in between; a peer that
+// then says "Address already in use" is stopped and started again on a
+// fresh port, a few times. The peer once it listens, with its port in
+// *port, or null with the reason in *error.
+std::unique_ptr<Peer> StartOnFreePort(const std::function<std::vector<std::string>(std::uint16_t)>& argv_for,
+                                      Proto proto, std::uint16_t* port, std::string* error = nullptr);
 
 // Runs a command to its end; its exit status (or -1 when it could not run or
 // was killed) and its standard output and error together.

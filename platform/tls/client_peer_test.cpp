@@ -225,28 +225,25 @@ class ServerTest : public ::testing::Test {
   }
   void StartServer(std::vector<std::string> extra, bool rsa = false, std::string version = "-tls1_3") {
     const auto& pki = Pki::Get();
-    port_ = kalvento::testing::FreePort(Proto::TCP);
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-www",
-                                     version, "-keylogfile", keylog_.string(), "-cert", rsa ? pki.rsa_leaf : pki.leaf,
-                                     "-key", rsa ? pki.rsa_key : pki.leaf_key};
-    argv.insert(argv.end(), extra.begin(), extra.end());
+    std::vector<std::string> options = {"-www", version, "-keylogfile", keylog_.string(),
+                                        "-cert", rsa ? pki.rsa_leaf : pki.leaf, "-key", rsa ? pki.rsa_key : pki.leaf_key};
+    options.insert(options.end(), extra.begin(), extra.end());
     std::string err;
-    peer_ = Peer::Start(argv, &err);
+    peer_ = kalvento::testing::StartOpensslServer(options, &port_, &err);
     ASSERT_TRUE(peer_) << err;
-    ASSERT_TRUE(kalvento::testing::WaitPort(peer_->pid(), Proto::TCP, port_)) << peer_->Output();
   }
   // gnutls-serv's status page with TLS 1.3 only and the given suite and group.
   void StartGnutls(const std::string& suite, const std::string& group) {
     const auto& pki = Pki::Get();
-    port_ = kalvento::testing::FreePort(Proto::TCP);
-    std::vector<std::string> argv = {
-        "gnutls-serv", "--http", "-p", std::to_string(port_), "--x509certfile", pki.leaf.string(), "--x509keyfile",
-        pki.leaf_key.string(),
-        "--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+" + suite + ":-GROUP-ALL:+" + group};
     std::string err;
-    peer_ = Peer::Start(argv, &err);
+    peer_ = kalvento::testing::StartOnFreePort(
+        [&](std::uint16_t port) -> std::vector<std::string> {
+          return {"gnutls-serv", "--http", "-p", std::to_string(port), "--x509certfile", pki.leaf.string(),
+                  "--x509keyfile", pki.leaf_key.string(), "--priority",
+                  "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+" + suite + ":-GROUP-ALL:+" + group};
+        },
+        Proto::TCP, &port_, &err);
     ASSERT_TRUE(peer_) << err;
-    ASSERT_TRUE(kalvento::testing::WaitPort(peer_->pid(), Proto::TCP, port_)) << peer_->Output();
   }
   ClientConfig Config(std::vector<std::string> alpn = {}, std::vector<std::uint16_t> shares = {0x1d},
                       std::string host = "peer.test") {
@@ -568,20 +565,23 @@ TEST_F(ServerTest, NginxAnswers) {
   const auto& pki = Pki::Get();
   const fs::path dir = pki.dir / "nginx";
   fs::create_directories(dir);
-  port_ = kalvento::testing::FreePort(Proto::TCP);
   const std::string d = dir.string();
-  std::ofstream(dir / "nginx.conf")
-      << "worker_processes 1; daemon off; pid " << d << "/nginx.pid; error_log " << d << "/error.log;\n"
-      << "events { worker_connections 64; }\n"
-      << "http { access_log off; client_body_temp_path " << d << "; proxy_temp_path " << d << ";\n"
-      << "  fastcgi_temp_path " << d << "; uwsgi_temp_path " << d << "; scgi_temp_path " << d << ";\n"
-      << "  server { listen 127.0.0.1:" << port_ << " ssl; ssl_protocols TLSv1.3; ssl_ecdh_curve secp384r1;\n"
-      << "    ssl_certificate " << pki.leaf.string() << "; ssl_certificate_key " << pki.leaf_key.string() << ";\n"
-      << "    location / { return 200 \"hello over tls\\n\"; } } }\n";
   std::string err;
-  peer_ = Peer::Start({"nginx", "-c", (dir / "nginx.conf").string()}, &err);
+  peer_ = kalvento::testing::StartOnFreePort(
+      [&](std::uint16_t port) -> std::vector<std::string> {
+        std::ofstream(dir / "nginx.conf")
+            << "worker_processes 1; daemon off; pid " << d << "/nginx.pid; error_log stderr;\n"
+            << "events { worker_connections 64; }\n"
+            << "http { access_log off; client_body_temp_path " << d << "; proxy_temp_path " << d << ";\n"
+            << "  fastcgi_temp_path " << d << "; uwsgi_temp_path " << d << "; scgi_temp_path " << d << ";\n"
+            << "  server { listen 127.0.0.1:" << port << " ssl; ssl_protocols TLSv1.3; ssl_ecdh_curve secp384r1;\n"
+            << "    ssl_certificate " << pki.leaf.string() << "; ssl_certificate_key " << pki.leaf_key.string()
+            << ";\n"
+            << "    location / { return 200 \"hello over tls\\n\"; } } }\n";
+        return {"nginx", "-e", "stderr", "-c", (dir / "nginx.conf").string()};
+      },
+      Proto::TCP, &port_, &err);
   ASSERT_TRUE(peer_) << err;
-  ASSERT_TRUE(kalvento::testing::WaitPort(peer_->pid(), Proto::TCP, port_)) << peer_->Output();
   Session s(port_, Config({"http/1.1"}));
   auto hs = s.handshake();
   ASSERT_TRUE(hs) << hs.error().text;

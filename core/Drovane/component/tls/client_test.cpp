@@ -54,15 +54,16 @@ class TlsClientTest : public ca::testing::PkiSuite {
   // the intermediate go out as the chain.
   void StartStatusServer(std::vector<std::string> extra = {}, const std::string& cert = "",
                          const std::string& key = "") {
-    port_ = kalvento::testing::FreePort(Proto::TCP);
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-www"};
+    std::vector<std::string> options = {"-www"};
     if (cert.empty()) {
-      argv.insert(argv.end(), {"-cert", pki_->leaf, "-key", pki_->leaf_key, "-cert_chain", pki_->inter});
+      options.insert(options.end(), {"-cert", pki_->leaf, "-key", pki_->leaf_key, "-cert_chain", pki_->inter});
     } else {
-      argv.insert(argv.end(), {"-cert", cert, "-key", key});
+      options.insert(options.end(), {"-cert", cert, "-key", key});
     }
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    Start(argv);
+    options.insert(options.end(), extra.begin(), extra.end());
+    std::string err;
+    peer_ = kalvento::testing::StartOpensslServer(options, &port_, &err);
+    ASSERT_TRUE(peer_) << err;
   }
 
   // An echo server over TLS for one connection, in Python's ssl module.
@@ -381,10 +382,13 @@ TEST_F(TlsClientTest, ServerKeyUpdateIsFollowedAndAnswered) {
   // Read and write: neither this open nor the server's blocks.
   const int in = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(in, 0);
-  port_ = kalvento::testing::FreePort(Proto::TCP);
-  Start({"sh", "-c",
-         "exec stdbuf -o0 openssl s_server -accept 127.0.0.1:" + std::to_string(port_) + " -cert " + pki_->leaf +
-             " -key " + pki_->leaf_key + " -tls1_3 -msg < " + fifo});
+  std::string err;
+  peer_ = kalvento::testing::StartOpensslServerAs(
+      {"sh", "-c",
+       "exec stdbuf -o0 openssl s_server -accept 127.0.0.1:0 -cert " + pki_->leaf + " -key " + pki_->leaf_key +
+           " -tls1_3 -msg < " + fifo},
+      &port_, &err);
+  ASSERT_TRUE(peer_) << err;
   auto say = [in](std::string_view line) { return ::write(in, line.data(), line.size()) == static_cast<ssize_t>(line.size()); };
   auto cfg = Settings();
   cfg.InsecureSkipVerify = true;

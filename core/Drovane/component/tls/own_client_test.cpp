@@ -50,14 +50,12 @@ class OwnClientTest : public ca::testing::PkiSuite {
   }
 
   void StartServer(std::vector<std::string> extra = {}) {
-    port_ = kalvento::testing::FreePort(Proto::TCP);
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-www",
-                                     "-tls1_3", "-cert", pki_->leaf, "-key", pki_->leaf_key, "-cert_chain", pki_->inter};
-    argv.insert(argv.end(), extra.begin(), extra.end());
+    std::vector<std::string> options = {"-www", "-tls1_3", "-cert", pki_->leaf, "-key", pki_->leaf_key,
+                                        "-cert_chain", pki_->inter};
+    options.insert(options.end(), extra.begin(), extra.end());
     std::string err;
-    peer_ = Peer::Start(argv, &err);
+    peer_ = kalvento::testing::StartOpensslServer(options, &port_, &err);
     ASSERT_TRUE(peer_) << err;
-    ASSERT_TRUE(kalvento::testing::WaitPort(peer_->pid(), Proto::TCP, port_)) << peer_->Output();
   }
 
   // An echo server over TLS for one connection, in Python's ssl module.

@@ -33,13 +33,10 @@ class StreamTlsTest : public ca::testing::PkiSuite {
     REQUIRE_PROGRAMS("openssl");
     ca::ResetCertificate();
     ASSERT_TRUE(ca::AddCertificate(Pki::Read(pki_->root)));
-    port_ = kalvento::testing::FreePort(Proto::TCP);
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-www",
-                                     "-cert", pki_->leaf, "-key", pki_->leaf_key, "-cert_chain", pki_->inter};
     std::string err;
-    peer_ = Peer::Start(argv, &err);
+    peer_ = kalvento::testing::StartOpensslServer(
+        {"-www", "-cert", pki_->leaf, "-key", pki_->leaf_key, "-cert_chain", pki_->inter}, &port_, &err);
     ASSERT_TRUE(peer_) << err;
-    ASSERT_TRUE(kalvento::testing::WaitPort(peer_->pid(), Proto::TCP, port_)) << peer_->Output();
   }
   void TearDown() override {
     if (peer_) peer_->Stop();
@@ -129,13 +126,12 @@ TEST_F(StreamTlsTest, RealityRefusalsAndPinsFirst) {
 // A browser's hello offers the ALPN the transport needs, even to a server
 // that prefers another protocol or a recipe without ALPN (randomized).
 TEST_F(StreamTlsTest, BrowserHelloOffersTheTransportsALPN) {
-  const auto port = kalvento::testing::FreePort(Proto::TCP);
+  std::uint16_t port = 0;
   std::string err;
-  auto alpn_peer = Peer::Start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-www", "-cert",
-                                pki_->leaf, "-key", pki_->leaf_key, "-cert_chain", pki_->inter, "-alpn", "http/1.1,h2"},
-                               &err);
+  auto alpn_peer = kalvento::testing::StartOpensslServer(
+      {"-www", "-cert", pki_->leaf, "-key", pki_->leaf_key, "-cert_chain", pki_->inter, "-alpn", "http/1.1,h2"}, &port,
+      &err);
   ASSERT_TRUE(alpn_peer) << err;
-  ASSERT_TRUE(kalvento::testing::WaitPort(alpn_peer->pid(), Proto::TCP, port)) << alpn_peer->Output();
   for (const char* fingerprint : {"chrome", "firefox", "safari", "randomized"}) {
     for (const char* want : {"h2", "http/1.1"}) {
       SCOPED_TRACE(std::string(fingerprint) + " for " + want);
