@@ -146,7 +146,8 @@ class CoreEndToEnd : public ::testing::Test {
     http_ = kt::FreePort(kt::Proto::TCP);
     socks_ = kt::FreePort(kt::Proto::TCP);
     ss_ = kt::FreePort(kt::Proto::TCP);
-    mixed_ = kt::FreePort(kt::Proto::TCP);
+    // The mixed listener binds the port for TCP and for UDP.
+    mixed_ = kt::FreeTcpUdpPort();
     const std::string w = std::to_string(web_);
     std::ofstream(dir_ + "/nginx.conf")
         << "worker_processes 1; daemon off; pid " << dir_ << "/nginx.pid; error_log " << dir_ << "/error.log;\n"
@@ -184,6 +185,24 @@ class CoreEndToEnd : public ::testing::Test {
   void WriteDocument(const std::string& doc) const { std::ofstream(dir_ + "/home/config.yaml") << doc; }
 
   void StartCore() { LaunchCore(app_, dir_ + "/core.log"); }
+
+  // startListener, until the mixed listener listens. Its port was free when
+  // chosen; should another process have bound it since, the document moves
+  // to a fresh one.
+  void StartListening() {
+    ASSERT_EQ(Call("startListener", nullptr), Json(true));
+    for (int attempt = 0;; ++attempt) {
+      const auto failed = ListenFailed();
+      ASSERT_TRUE(Until([&] { return Listened() == 1 || ListenFailed() > failed; }))
+          << logs_ << coretest::ReadLog(dir_ + "/core.log");
+      if (Listened() == 1) return;
+      ASSERT_NE(logs_.find("already in use"), std::string::npos) << logs_;
+      ASSERT_LT(attempt, 5) << logs_;
+      mixed_ = kt::FreeTcpUdpPort();
+      WriteDocument(Document());
+      ASSERT_EQ(Call("setupConfig", "{}"), Json(""));
+    }
+  }
 
   // Sends a request and returns its reply; every event read on the way is
   // kept.
@@ -227,6 +246,7 @@ class CoreEndToEnd : public ::testing::Test {
   std::size_t ViaSs(const std::string& host) const { return Count(ssserver_->Output(), "connect to " + host + ":"); }
   std::size_t HttpRequests() const { return Count(tinyproxy_->Output(), "Request (file descriptor"); }
   std::size_t Listened() const { return Count(logs_, "Mixed(http+socks) proxy listening at"); }
+  std::size_t ListenFailed() const { return Count(logs_, "Start Mixed(http+socks) server error"); }
 
   std::string dir_;
   std::uint16_t web_ = 0, http_ = 0, socks_ = 0, ss_ = 0, mixed_ = 0;
@@ -247,8 +267,7 @@ TEST_F(CoreEndToEnd, ProxiesThroughTheConfiguredUpstreams) {
   ASSERT_EQ(Call("initVantor", init.dump()), Json(true));
   ASSERT_EQ(Call("setupConfig", "{}"), Json(""));
   EXPECT_EQ(Connect(mixed_), -1);  // nothing listens before startListener
-  ASSERT_EQ(Call("startListener", nullptr), Json(true));
-  ASSERT_TRUE(Until([&] { return Listened() == 1; })) << logs_;
+  ASSERT_NO_FATAL_FAILURE(StartListening());
 
   // Each route, through SOCKS5 with remote names and through HTTP.
   struct Route {
