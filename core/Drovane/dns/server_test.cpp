@@ -430,21 +430,51 @@ TEST_F(DnsServer, TruncatesUdpAnswersToTheClientSize) {
 }
 
 // Damaged and oversize queries: an error answer or nothing, and the server
-// answers good queries afterwards.
+// answers good queries afterwards. The damaged datagrams go in rounds from
+// one socket, each ended by a good query whose answer must come: the server
+// read the round up to it (one source port: one socket of the group, in
+// order), so each round reached it whole and none was lost to a full receive
+// buffer however loaded the machine.
 TEST_F(DnsServer, SurvivesMutatedQueries) {
   const auto port = start(svc);
   ASSERT_NE(port, 0);
   std::mt19937_64 rng(kt::FuzzSeed(19));
   const std::vector<std::string> seeds = {wire("a.test.", TypeA), wire("b.example.", TypeAAAA),
                                           wire("c.test.", TypeHTTPS)};
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   auto a = loopback(port);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // Room for a round's answers while the test is busy sending.
+  const int rcvbuf = 1 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  // Waits for the answer to the good query with this id, asking again now
+  // and then (the answer itself may be lost); other answers are skipped.
+  auto roundEnd = [&](std::uint16_t id) {
+    const auto q = wire("round.test.", TypeA, id);
+    std::string buf(65535, '\0');
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      (void)::send(fd, q.data(), q.size(), 0);
+      const auto resend = std::chrono::steady_clock::now() + 1s;
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(resend - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+        const auto n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) continue;
+        auto m = Msg::Unpack(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        if (m && m->Id == id && !m->Question.empty() && m->Question[0].Name == "round.test.") return true;
+      }
+    }
+    return false;
+  };
+  constexpr std::size_t kRound = 32;
   const auto n = kt::FuzzIterations(3000);
   for (std::size_t i = 0; i < n; ++i) {
     std::string m = seeds[i % seeds.size()];
     kt::Mutate(m, rng);
     if (i % 97 == 0) m.append(70000 - m.size() % 70000 > 65000 ? 1000 : 0, 'x');
-    ::sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    (void)::send(fd, m.data(), m.size(), 0);
     if (i % 64 == 0) {
       // Over TCP too, with lengths that lie now and then.
       int t = tcpConnect(port);
@@ -457,6 +487,10 @@ TEST_F(DnsServer, SurvivesMutatedQueries) {
         }
         ::close(t);
       }
+    }
+    if (i % kRound == kRound - 1 || i + 1 == n) {
+      const auto id = static_cast<std::uint16_t>(0x4000 + i / kRound);
+      ASSERT_TRUE(roundEnd(id)) << "no answer after datagram " << i;
     }
   }
   ::close(fd);
