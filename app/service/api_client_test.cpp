@@ -55,22 +55,8 @@ TEST(HttpDateTest, ReadsTheThreeFormsAndNothingElse) {
   }
 }
 
-class ApiClientStandinTest : public ::testing::Test {
+class ApiClientStandinTest : public testing::StandinTest {
  protected:
-  static void SetUpTestSuite() {
-    standin_ = new Standin;
-    if (!standin_->start()) startError_ = standin_->error();
-  }
-  static void TearDownTestSuite() {
-    delete standin_;
-    standin_ = nullptr;
-  }
-  void SetUp() override {
-    REQUIRE_PYTHON_MODULES("aiohttp", "cryptography");
-    ASSERT_TRUE(startError_.isEmpty()) << startError_.toStdString();
-    standin_->control("POST", "/__ctl/reset");
-  }
-
   // A client over the given roots (the stand-in's by default).
   std::unique_ptr<KalventoApiClient> client(QStringList roots = {}, std::chrono::milliseconds receive = 20s,
                                             std::chrono::milliseconds limit = 30s) {
@@ -117,13 +103,9 @@ class ApiClientStandinTest : public ::testing::Test {
     return KalventoApiException("NONE", "");
   }
 
-  static Standin* standin_;
-  static QString startError_;
   QList<std::pair<QString, DiagnosticFields>> events_;
 };
 
-Standin* ApiClientStandinTest::standin_ = nullptr;
-QString ApiClientStandinTest::startError_;
 
 TEST_F(ApiClientStandinTest, GetTimeoutMovesToTheNextRootWithTheSameRequestId) {
   const QStringList roots = standin_->roots();
