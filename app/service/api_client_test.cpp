@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <gtest/gtest.h>
 
+#include "service/server_clock.h"
 #include "service/standin_fixture.h"
 #include "testing/app_test_util.h"
 #include "testing/peer.h"
@@ -268,6 +269,12 @@ TEST_F(ApiClientStandinTest, ServerTimeComesFromTheDateHeader) {
   const qint64 skew = QDateTime::currentDateTimeUtc().secsTo(*server);
   EXPECT_GE(skew, 25);
   EXPECT_LE(skew, 31);
+
+  // Half a minute off is graded a warning; the stand-in's own clock is accurate.
+  KalventoServerClock clock([&c] { return c->getServerTime(); });
+  standin_->fault(roots[0], "*", "clock_skew:30", 1);
+  EXPECT_EQ(Await(clock.check()), KalventoClockCheckResult{KalventoClockStatus::warning});
+  EXPECT_EQ(Await(clock.check()), KalventoClockCheckResult{KalventoClockStatus::accurate});
 }
 
 TEST_F(ApiClientStandinTest, NoTokenOrPasswordReachesTheLog) {
