@@ -46,6 +46,8 @@ class CancelHandle {
   bool cancelled() const;
   // Runs fn at cancellation (at once when cancelled already).
   void onCancel(std::function<void()> fn);
+  // The same handle (copies share one state).
+  bool operator==(const CancelHandle& o) const { return state_ == o.state_; }
 
  private:
   struct State;

@@ -228,7 +228,11 @@ struct KalventoApiClient::Attempt {
 };
 
 KalventoApiClient::KalventoApiClient(Options options, QObject* parent)
-    : QObject(parent), options_(std::move(options)), nam_(new QNetworkAccessManager(this)) {
+    : QObject(parent),
+      options_(std::move(options)),
+      scheduler_(options_.scheduler ? options_.scheduler : &realScheduler()),
+      selector_(*scheduler_),
+      nam_(new QNetworkAccessManager(this)) {
   nam_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
   nam_->setAutoDeleteReplies(false);
   if (auto root = normalizeRootBaseUrl(options_.fallbackRoot)) {
@@ -299,7 +303,9 @@ void KalventoApiClient::checkGeneration(const SendOptions& o) const {
 }
 
 void KalventoApiClient::rememberApiHost(const QString& startRoot, const QString& root) {
-  if (current_ == startRoot) current_ = root;
+  if (current_ != startRoot) return;
+  current_ = root;
+  selector_.succeeded(root);
 }
 
 namespace {
@@ -320,7 +326,9 @@ bool isTimeout(const auto& a) { return a.timedOut || a.deadline || a.error == QN
 QCoro::Task<KalventoApiClient::Attempt> KalventoApiClient::transfer(QString method, QUrl url, HeaderList headers,
                                                                     QByteArray body, std::shared_ptr<Deadline> deadline,
                                                                     std::optional<CancelHandle> cancel,
-                                                                    std::function<void()> onSent) {
+                                                                    std::function<void()> onSent,
+                                                                    std::chrono::milliseconds connectLimit,
+                                                                    std::chrono::milliseconds receiveLimit) {
   Attempt a;
   if (!gateAllows(method, url, roots_)) {
     // Answered here, as the service would refuse it: nothing leaves.
@@ -355,7 +363,7 @@ QCoro::Task<KalventoApiClient::Attempt> KalventoApiClient::transfer(QString meth
   QObject::connect(&phase, &QTimer::timeout, reply, [&] { a.timedOut = true; reply->abort(); });
   QObject::connect(&whole, &QTimer::timeout, reply, [&] { a.deadline = deadline->expired = true; reply->abort(); });
   QObject::connect(reply, &QNetworkReply::socketStartedConnecting, reply,
-                   [&] { phase.start(static_cast<int>(options_.connectTimeout.count())); });
+                   [&] { phase.start(static_cast<int>(connectLimit.count())); });
   // Once the TLS session stands the request is written at once: from then
   // on it may have reached the service, and only the receive limit applies.
   bool sent = false;
@@ -363,7 +371,7 @@ QCoro::Task<KalventoApiClient::Attempt> KalventoApiClient::transfer(QString meth
     if (sent) return;
     sent = true;
     if (onSent) onSent();
-    phase.start(static_cast<int>(options_.receiveTimeout.count()));
+    phase.start(static_cast<int>(receiveLimit.count()));
   };
   QObject::connect(reply, &QNetworkReply::encrypted, reply, markSent);
   QObject::connect(reply, &QNetworkReply::requestSent, reply, markSent);
@@ -373,12 +381,12 @@ QCoro::Task<KalventoApiClient::Attempt> KalventoApiClient::transfer(QString meth
       reply->abort();
       return;
     }
-    phase.start(static_cast<int>(options_.receiveTimeout.count()));
+    phase.start(static_cast<int>(receiveLimit.count()));
   });
   if (cancel) cancel->onCancel([&a, reply, guard = QPointer<QNetworkReply>(reply)] {
     if (guard && !guard->isFinished()) { a.cancelled = true; guard->abort(); }
   });
-  phase.start(static_cast<int>(clamp(options_.connectTimeout)));
+  phase.start(static_cast<int>(clamp(connectLimit)));
   whole.start(static_cast<int>(std::max<qint64>(0, deadline->timer.remainingTime())));
   co_await ReplyDone{reply};
   phase.stop();
@@ -495,7 +503,8 @@ QCoro::Task<QJsonObject> KalventoApiClient::sendJson(QString method, QString pat
       for (const auto& [k, v] : o.queryParameters) q.addQueryItem(k, v);
       url.setQuery(q);
     }
-    const Attempt a = co_await transfer(method, url, headers, body, deadline, o.cancel, o.onSent);
+    const Attempt a = co_await transfer(method, url, headers, body, deadline, o.cancel, o.onSent,
+                                        options_.connectTimeout, options_.receiveTimeout);
     checkGeneration(o);
     const bool ok2xx = a.status && *a.status >= 200 && *a.status < 300 && a.error == QNetworkReply::NoError && !a.tooLarge;
     const std::optional<QJsonObject> map = a.tooLarge ? std::nullopt : asMap(a.body);
@@ -599,6 +608,139 @@ QCoro::Task<std::optional<QDateTime>> KalventoApiClient::getServerTime() {
   };
   co_await sendJson(QStringLiteral("GET"), QStringLiteral("/registration/config"), std::move(o));
   co_return *date;
+}
+
+// ---- the login roots ----------------------------------------------------------
+
+QStringList KalventoApiClient::loginRoots() const {
+  QStringList roots = roots_;
+  const std::optional<QString> fallback = normalizeRootBaseUrl(options_.fallbackRoot);
+  const std::optional<QString> domain = normalizeRootBaseUrl(options_.preferredDomainRoot);
+  if (!fallback || !domain) return roots;
+  const qsizetype f = roots.indexOf(*fallback), d = roots.indexOf(*domain);
+  if (f >= 0 && d >= 0 && d < f) roots.swapItemsAt(f, d);
+  return roots;
+}
+
+QCoro::Task<QStringList> KalventoApiClient::getLoginEndpoints() {
+  co_await ensureConfigured(false);
+  co_return loginRoots();
+}
+
+void KalventoApiClient::selectLoginEndpoint(std::optional<QString> root) {
+  if (root && !roots_.contains(*root))
+    throw KalventoApiException(QStringLiteral("LOGIN_ENDPOINTS_UNAVAILABLE"), QStringLiteral("接入点已失效，请重新选择"));
+  pinned_ = std::move(root);
+}
+
+std::optional<int> KalventoApiClient::selectedLoginEndpointNumber() const {
+  if (!pinned_) return std::nullopt;
+  const qsizetype at = loginRoots().indexOf(*pinned_);
+  if (at < 0) return std::nullopt;
+  return static_cast<int>(at + 1);
+}
+
+QCoro::Task<void> KalventoApiClient::probeSessionEndpoint(QString root, CancelHandle cancel, qint64 g,
+                                                          std::optional<QString> traceId) {
+  if (generation_ != g) throw sessionChanged();
+  const QString path = kBasePath + QStringLiteral("/registration/config");
+  const QString requestId = newRequestId();
+  DiagnosticFields fields = {{"method", "GET"}, {"path", path}, {"stage", "login_probe"}, {"request_id", requestId}};
+  if (traceId) fields.append({"trace_id", *traceId});
+  event(QStringLiteral("request"), fields);
+
+  auto deadline = std::make_shared<Deadline>();
+  deadline->timer = QDeadlineTimer(LoginEndpointSelector::kOverallTimeout.count());
+  const HeaderList headers = {{"X-Request-ID", requestId.toLatin1()}};
+  using std::chrono::milliseconds;
+  const Attempt a = co_await transfer(QStringLiteral("GET"), QUrl(root + path), headers, {}, deadline, cancel, {},
+                                      milliseconds(3000), milliseconds(5000));
+  if (generation_ != g) throw sessionChanged();
+  const std::optional<QJsonObject> map = a.tooLarge ? std::nullopt : asMap(a.body);
+  const bool ok2xx = a.status && *a.status >= 200 && *a.status < 300 && a.error == QNetworkReply::NoError && !a.tooLarge;
+  if (a.status && isApiErrorBody(map)) {
+    // The service refused: the race ends with its verdict.
+    const KalventoApiException e = mapFailure(a);
+    DiagnosticFields f = fields;
+    f.append({"status", *a.status});
+    f.append({"code", e.code()});
+    event(QStringLiteral("error"), f);
+    throw SessionProbeRejected(e);
+  }
+  if (ok2xx) {
+    const QJsonObject registration = map && map->value(QStringLiteral("ok")) == QJsonValue(true)
+                                         ? map->value(QStringLiteral("data")).toObject().value(QStringLiteral("registration")).toObject()
+                                         : QJsonObject{};
+    if (!registration.value(QStringLiteral("enabled")).isBool() ||
+        !registration.value(QStringLiteral("min_password_length")).isDouble())
+      throw KalventoApiException(QStringLiteral("INVALID_RESPONSE"), msgBadFormat(), a.status);
+    DiagnosticFields done = fields;
+    done.append({"status", *a.status});
+    event(QStringLiteral("response"), done);
+    co_return;
+  }
+  const KalventoApiException e = mapFailure(a);
+  DiagnosticFields f = fields;
+  f.append({"code", e.code()});
+  if (e.status) f.append({"status", *e.status});
+  event(QStringLiteral("error"), f);
+  if (e.status == 429 || a.cancelled) throw SessionProbeRejected(e);
+  throw e;  // a root that cannot be reached or answers garbage cools down
+}
+
+QCoro::Task<QString> KalventoApiClient::selectSessionEndpoint(qint64 g, CancelHandle cancel,
+                                                              std::optional<QString> pinned,
+                                                              std::optional<QString> traceId) {
+  const auto check = [this, g, &cancel] {
+    if (generation_ != g) throw sessionChanged();
+    if (cancel.cancelled()) throw KalventoApiException(QStringLiteral("REQUEST_CANCELLED"), QStringLiteral("请求已取消"));
+  };
+  co_await ensureConfigured(false);
+  check();
+  if (pinned && !roots_.contains(*pinned)) throw LoginEndpointsUnavailable();
+  const QStringList first = pinned ? QStringList{*pinned} : loginRoots();
+  const QString startRoot = current_;
+  const LoginEndpointSelector::Probe probe = [this, g, traceId](QString root, CancelHandle token) {
+    return probeSessionEndpoint(std::move(root), std::move(token), g, traceId);
+  };
+  const LoginEndpointSelector::Fatal fatal = [](const std::exception_ptr& error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const SessionProbeRejected&) {
+      return true;
+    } catch (const KalventoApiException& e) {
+      return e.code() == QLatin1String("SESSION_CHANGED");
+    } catch (...) {
+    }
+    return false;
+  };
+  std::optional<QString> winner;
+  try {
+    QCoro::Task<QString> race = selector_.select(first, probe, cancel, fatal);
+    winner = co_await std::move(race);
+  } catch (const LoginEndpointsUnavailable&) {
+    if (generation_ != g) throw sessionChanged();
+    if (pinned || cancel.cancelled()) throw;
+  }
+  if (!winner) {
+    // Every root failed: once more over the roots a forced refresh brings.
+    co_await ensureConfigured(true);
+    check();
+    QStringList fresh;
+    for (const QString& r : loginRoots())
+      if (!first.contains(r)) fresh.append(r);
+    if (fresh.isEmpty()) throw LoginEndpointsUnavailable();
+    QCoro::Task<QString> again = selector_.select(fresh, probe, cancel, fatal);
+    try {
+      winner = co_await std::move(again);
+    } catch (const LoginEndpointsUnavailable&) {
+      if (generation_ != g) throw sessionChanged();
+      throw;
+    }
+  }
+  check();
+  rememberApiHost(startRoot, *winner);
+  co_return *winner;
 }
 
 }  // namespace kalvento

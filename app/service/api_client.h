@@ -20,7 +20,9 @@
 
 #include "common/app_error.h"
 #include "common/request.h"
+#include "common/timing.h"
 #include "features/kalvento/logging/diagnostic_events.h"
+#include "service/login_endpoints.h"
 
 namespace kalvento {
 
@@ -46,6 +48,15 @@ class KalventoApiException : public AppError {
 class LoginEndpointsUnavailable : public KalventoApiException {
  public:
   LoginEndpointsUnavailable();
+};
+
+// A probe of the login-root race that the service answered with a refusal:
+// it ends the race with the service's own verdict.
+class SessionProbeRejected : public std::exception {
+ public:
+  explicit SessionProbeRejected(KalventoApiException error) : error(std::move(error)) {}
+  const char* what() const noexcept override { return error.what(); }
+  KalventoApiException error;
 };
 
 // An HTTPS origin without a trailing "/", or none when the text is not one
@@ -85,6 +96,8 @@ class KalventoApiClient : public QObject {
     std::chrono::milliseconds receiveTimeout{20'000};  // idle limit, reset by every read
     std::chrono::milliseconds requestLimit{30'000};    // one request over all its roots
     EventSink onEvent;                         // sees every diagnostic event besides the log
+    Scheduler* scheduler = nullptr;            // the login-root race's clock and timers; none: the real ones
+    QString preferredDomainRoot;               // probed after the fallback root when both are listed
   };
 
   struct SendOptions {
@@ -115,6 +128,24 @@ class KalventoApiClient : public QObject {
   // it is missing or does not parse.
   QCoro::Task<std::optional<QDateTime>> getServerTime();
 
+  // ---- the login roots ----
+  // The configured roots in race order: the fallback root before the
+  // preferred domain root.
+  QStringList loginRoots() const;
+  // The root a sign-in or refresh goes to: the pinned one, or the winner of
+  // the race (after one forced configuration refresh when every root failed).
+  QCoro::Task<QString> selectSessionEndpoint(qint64 generation, CancelHandle cancel, std::optional<QString> pinned,
+                                             std::optional<QString> traceId);
+  QCoro::Task<void> probeSessionEndpoint(QString root, CancelHandle cancel, qint64 generation,
+                                         std::optional<QString> traceId);
+  QCoro::Task<QStringList> getLoginEndpoints();
+  // Pins sign-in and refresh to a configured root; none: automatic.
+  void selectLoginEndpoint(std::optional<QString> root);
+  std::optional<int> selectedLoginEndpointNumber() const;
+  std::optional<QString> pinnedLoginRoot() const { return pinned_; }
+  LoginEndpointSelector& loginEndpointSelector() { return selector_; }
+  Scheduler& scheduler() const { return *scheduler_; }
+
   QStringList apiBaseUrls() const { return roots_; }
   QString currentRoot() const { return current_; }
   bool isConfigured() const { return configured_; }
@@ -130,12 +161,16 @@ class KalventoApiClient : public QObject {
   QCoro::Task<void> resolveConfiguration(bool forced);
   QCoro::Task<Attempt> transfer(QString method, QUrl url, HeaderList headers, QByteArray body,
                                 std::shared_ptr<struct Deadline> deadline, std::optional<CancelHandle> cancel,
-                                std::function<void()> onSent);
+                                std::function<void()> onSent, std::chrono::milliseconds connectLimit,
+                                std::chrono::milliseconds receiveLimit);
   void event(const QString& name, const DiagnosticFields& fields) const;
   void checkGeneration(const SendOptions& o) const;
   void rememberApiHost(const QString& startRoot, const QString& root);
 
   Options options_;
+  Scheduler* scheduler_;
+  LoginEndpointSelector selector_;
+  std::optional<QString> pinned_;
   QNetworkAccessManager* nam_;
   QStringList roots_;
   bool configured_ = false;

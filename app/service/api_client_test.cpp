@@ -1,11 +1,17 @@
 #include "service/api_client.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QTemporaryDir>
 #include <QJsonArray>
 #include <gtest/gtest.h>
 
+#include "service/deployment.h"
+#include "service/server_clock.h"
 #include "service/standin_fixture.h"
 #include "testing/app_test_util.h"
+#include "testing/build_path.h"
 #include "testing/peer.h"
 
 namespace kalvento {
@@ -55,22 +61,8 @@ TEST(HttpDateTest, ReadsTheThreeFormsAndNothingElse) {
   }
 }
 
-class ApiClientStandinTest : public ::testing::Test {
+class ApiClientStandinTest : public testing::StandinTest {
  protected:
-  static void SetUpTestSuite() {
-    standin_ = new Standin;
-    if (!standin_->start()) startError_ = standin_->error();
-  }
-  static void TearDownTestSuite() {
-    delete standin_;
-    standin_ = nullptr;
-  }
-  void SetUp() override {
-    REQUIRE_PYTHON_MODULES("aiohttp", "cryptography");
-    ASSERT_TRUE(startError_.isEmpty()) << startError_.toStdString();
-    standin_->control("POST", "/__ctl/reset");
-  }
-
   // A client over the given roots (the stand-in's by default).
   std::unique_ptr<KalventoApiClient> client(QStringList roots = {}, std::chrono::milliseconds receive = 20s,
                                             std::chrono::milliseconds limit = 30s) {
@@ -117,13 +109,9 @@ class ApiClientStandinTest : public ::testing::Test {
     return KalventoApiException("NONE", "");
   }
 
-  static Standin* standin_;
-  static QString startError_;
   QList<std::pair<QString, DiagnosticFields>> events_;
 };
 
-Standin* ApiClientStandinTest::standin_ = nullptr;
-QString ApiClientStandinTest::startError_;
 
 TEST_F(ApiClientStandinTest, GetTimeoutMovesToTheNextRootWithTheSameRequestId) {
   const QStringList roots = standin_->roots();
@@ -286,6 +274,59 @@ TEST_F(ApiClientStandinTest, ServerTimeComesFromTheDateHeader) {
   const qint64 skew = QDateTime::currentDateTimeUtc().secsTo(*server);
   EXPECT_GE(skew, 25);
   EXPECT_LE(skew, 31);
+
+  // Half a minute off is graded a warning; the stand-in's own clock is accurate.
+  KalventoServerClock clock([&c] { return c->getServerTime(); });
+  standin_->fault(roots[0], "*", "clock_skew:30", 1);
+  EXPECT_EQ(Await(clock.check()), KalventoClockCheckResult{KalventoClockStatus::warning});
+  EXPECT_EQ(Await(clock.check()), KalventoClockCheckResult{KalventoClockStatus::accurate});
+}
+
+TEST(DeploymentTest, TheBuiltInRootsAreUsable) {
+  const KalventoDeployment d = builtInDeployment();
+  EXPECT_EQ(normalizeRootBaseUrl(d.apiFallbackRoot), d.apiFallbackRoot);
+  EXPECT_EQ(normalizeRootBaseUrl(d.subscriptionFallbackRoot), d.subscriptionFallbackRoot);
+  EXPECT_EQ(d.legacyRoots.size(), 7);
+  for (const QString& r : d.legacyRoots) EXPECT_EQ(normalizeRootBaseUrl(r), r);
+  EXPECT_TRUE(d.legacyRoots.contains(d.apiFallbackRoot));
+  EXPECT_TRUE(d.legacyRoots.contains(d.preferredDomainRoot));
+  EXPECT_TRUE(d.trustAnchors.isEmpty());
+}
+
+TEST_F(ApiClientStandinTest, AStandinDeploymentReachesTheStandinAndBadDescriptionsAreRefused) {
+  const std::optional<KalventoDeployment> d = readStandinDeployment(standin_->infoPath());
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->apiFallbackRoot, standin_->roots().first());
+  EXPECT_FALSE(d->trustAnchors.isEmpty());
+  KalventoApiClient c(deploymentClientOptions(*d));
+  EXPECT_TRUE(Await(c.getRegistrationConfigPayload()).contains("enabled"));
+
+  QTemporaryDir dir(QString::fromStdString(testing::BuildPath(".")) + "/deployment-XXXXXX");
+  ASSERT_TRUE(dir.isValid());
+  const auto write = [&dir](const QString& name, const QByteArray& text) {
+    QFile f(dir.filePath(name));
+    f.open(QIODevice::WriteOnly);
+    f.write(text);
+    return dir.filePath(name);
+  };
+  QFile info(standin_->infoPath());
+  ASSERT_TRUE(info.open(QIODevice::ReadOnly));
+  QJsonObject good = QJsonDocument::fromJson(info.readAll()).object();
+  const auto variant = [&](const char* key, const QJsonValue& v) {
+    QJsonObject o = good;
+    o[key] = v;
+    return QJsonDocument(o).toJson();
+  };
+  const std::pair<const char*, QByteArray> bad[] = {
+      {"list", "[]"},
+      {"large", QByteArray(70 * 1024, ' ') + QJsonDocument(good).toJson()},
+      {"plain-http", variant("roots", QJsonArray{"http://127.0.0.2:1"})},
+      {"no-roots", variant("roots", QJsonArray{})},
+      {"no-ca", variant("ca", dir.filePath("missing.pem"))},
+      {"ca-not-pem", variant("ca", write("garbage.pem", "not a certificate"))},
+  };
+  for (const auto& [name, text] : bad) EXPECT_FALSE(readStandinDeployment(write(name, text)).has_value()) << name;
+  EXPECT_FALSE(readStandinDeployment(dir.filePath("absent.json")).has_value());
 }
 
 TEST_F(ApiClientStandinTest, NoTokenOrPasswordReachesTheLog) {

@@ -97,19 +97,19 @@ QCoro::Task<void> KalventoSessionStore::clear() {
 
 // ---- the session --------------------------------------------------------------
 
-struct KalventoSession::Flight {
-  QPromise<void> promise;
-  QFuture<void> future;
-  std::exception_ptr error;
-};
-
 KalventoSession::KalventoSession(KalventoApiClient& api, KalventoSessionStore& store, QObject* parent)
-    : QObject(parent), api_(api), store_(store) {}
+    : QObject(parent), api_(api), store_(store), keychain_([&api] { return api.sessionGeneration(); }) {}
 
 KalventoSession::~KalventoSession() = default;
 
+void KalventoSession::cancelSessionRequests() {
+  const QList<CancelHandle> requests = std::exchange(sessionRequests_, {});
+  for (CancelHandle c : requests) c.cancel();
+}
+
 qint64 KalventoSession::beginSession() {
   const qint64 g = api_.beginSession();
+  cancelSessionRequests();
   access_.reset();
   refresh_.reset();
   remembered_ = false;
@@ -124,21 +124,23 @@ void KalventoSession::fence(qint64 g) const {
   if (api_.sessionGeneration() != g) throw sessionMoved();
 }
 
-QCoro::Task<void> KalventoSession::storage(qint64 g, std::function<QCoro::Task<void>()> action) {
-  // Strictly in call order: each step waits for the one before, whatever
-  // became of it.
-  const QFuture<void> previous = storageTail_;
+QCoro::Task<void> KeychainQueue::run(qint64 g, std::function<QCoro::Task<void>()> action) {
+  const QFuture<void> previous = tail_;
   auto mine = std::make_shared<QPromise<void>>();
   mine->start();
-  storageTail_ = mine->future();
+  tail_ = mine->future();
   struct Release {
     std::shared_ptr<QPromise<void>> p;
     ~Release() { p->finish(); }
   } release{mine};
   if (previous.isValid() && !previous.isFinished()) co_await qCoro(previous).waitForFinished();
-  fence(g);
+  if (generation_() != g) throw sessionMoved();
   co_await action();
-  fence(g);
+  if (generation_() != g) throw sessionMoved();
+}
+
+QCoro::Task<void> KalventoSession::storage(qint64 g, std::function<QCoro::Task<void>()> action) {
+  co_await keychain_.run(g, std::move(action));
 }
 
 QCoro::Task<void> KalventoSession::saveSnapshot(qint64 g, QString token, bool uncertain) {
@@ -228,23 +230,15 @@ QCoro::Task<bool> KalventoSession::loadStoredSession(qint64 g) {
 
 QCoro::Task<void> KalventoSession::refreshSingleFlight(qint64 g) {
   fence(g);
-  std::shared_ptr<Flight> flight = refreshFlight_;
-  if (!flight) {
-    flight = std::make_shared<Flight>();
-    flight->future = flight->promise.future();
-    flight->promise.start();
-    refreshFlight_ = flight;
-    try {
-      co_await performRefresh(g);
-    } catch (...) {
-      flight->error = std::current_exception();
-    }
-    flight->promise.finish();
-    if (refreshFlight_ == flight) refreshFlight_.reset();
-  } else {
-    co_await qCoro(flight->future).waitForFinished();
+  if (const std::shared_ptr<Flight<bool>> flight = refreshFlight_) {
+    co_await Flight<bool>::wait(flight);
+    co_return;
   }
-  if (flight->error) std::rethrow_exception(flight->error);
+  const std::function<QCoro::Task<bool>()> work = [this, g]() -> QCoro::Task<bool> {
+    co_await performRefresh(g);
+    co_return true;
+  };
+  co_await runFlight(refreshFlight_, work);
 }
 
 QCoro::Task<void> KalventoSession::performRefresh(qint64 g) {
@@ -305,23 +299,67 @@ QCoro::Task<void> KalventoSession::invalidateOnRejection(qint64 g, KalventoApiEx
 QCoro::Task<QJsonObject> KalventoSession::sessionPost(QString path, qint64 g, QJsonObject body,
                                                       std::function<QCoro::Task<void>()> beforeSend,
                                                       std::function<void()> onSent) {
-  // Pinned to the root that answered last; the race between login roots
-  // chooses it once it exists.
-  KalventoApiClient::SendOptions o;
-  o.data = std::move(body);
-  o.sessionGeneration = g;
-  o.fixedBaseUrl = api_.currentRoot();
-  o.canRefreshConfiguration = false;
-  o.beforeSend = std::move(beforeSend);
-  o.onSent = std::move(onSent);
+  CancelHandle token;
+  sessionRequests_.append(token);
+  Scheduler& timers = api_.scheduler();
+  // Which limit, if any, cancelled the token.
+  auto raceOver = std::make_shared<bool>(false);
+  auto postOver = std::make_shared<bool>(false);
+  std::optional<Scheduler::TimerId> limit = timers.start(kRaceLimit, [token, raceOver]() mutable {
+    *raceOver = true;
+    token.cancel();
+  });
+  std::optional<QString> root;
+  std::optional<KalventoApiException> failure;
   try {
-    co_return co_await api_.sendJson(QStringLiteral("POST"), path, std::move(o));
+    QCoro::Task<QString> race = api_.selectSessionEndpoint(g, token, api_.pinnedLoginRoot(), std::nullopt);
+    root = co_await std::move(race);
+    timers.cancel(*std::exchange(limit, std::nullopt));
+    fence(g);
+    limit = timers.start(kPostLimit, [token, postOver]() mutable {
+      *postOver = true;
+      token.cancel();
+    });
+    KalventoApiClient::SendOptions o;
+    o.data = std::move(body);
+    o.sessionGeneration = g;
+    o.fixedBaseUrl = *root;
+    o.canRefreshConfiguration = false;
+    o.cancel = token;
+    o.beforeSend = std::move(beforeSend);
+    o.onSent = std::move(onSent);
+    QCoro::Task<QJsonObject> post = api_.sendJson(QStringLiteral("POST"), path, std::move(o));
+    QJsonObject data = co_await std::move(post);
+    if (limit) timers.cancel(*limit);
+    token.cancel();
+    sessionRequests_.removeAll(token);
+    co_return data;
+  } catch (const LoginEndpointsUnavailable&) {
+    failure = apiError("LOGIN_ENDPOINTS_UNAVAILABLE", "暂时无法连接登录服务，请检查网络或更换接入点");
+  } catch (const SessionProbeRejected& r) {
+    failure = r.error;
   } catch (const KalventoApiException& e) {
-    if (api_.sessionGeneration() != g) throw sessionMoved();
-    if (e.code() == QLatin1String("LOGIN_ENDPOINTS_UNAVAILABLE"))
-      throw apiError("LOGIN_ENDPOINTS_UNAVAILABLE", "暂时无法连接登录服务，请检查网络或更换接入点");
+    failure = e;
+    if (*postOver || (*raceOver && !root)) {
+      failure = *postOver ? apiError("REQUEST_TIMEOUT", "连接超时，请检查网络后重试")
+                          : apiError("LOGIN_ENDPOINTS_UNAVAILABLE", "暂时无法连接登录服务，请检查网络或更换接入点");
+    } else if (root && e.status != 429) {
+      static const QStringList transport = {"HOST_LOOKUP_FAILED", "NETWORK_UNAVAILABLE", "REQUEST_TIMEOUT",
+                                            "TLS_CERTIFICATE_INVALID", "INVALID_RESPONSE", "HTTP_ERROR"};
+      // The winner that then failed cools down like a failed probe.
+      if (transport.contains(e.code()) && api_.sessionGeneration() == g) api_.loginEndpointSelector().failed(*root);
+    }
+  } catch (...) {
+    if (limit) timers.cancel(*limit);
+    token.cancel();
+    sessionRequests_.removeAll(token);
     throw;
   }
+  if (limit) timers.cancel(*limit);
+  token.cancel();
+  sessionRequests_.removeAll(token);
+  if (api_.sessionGeneration() != g) throw sessionMoved();
+  throw *failure;
 }
 
 QCoro::Task<QJsonObject> KalventoSession::login(QString email, QString otp, QString password, bool remember) {
@@ -390,6 +428,12 @@ QCoro::Task<bool> KalventoSession::restoreSession() {
   co_await refreshSingleFlight(g);
   fence(g);
   co_return true;
+}
+
+std::optional<KalventoRestoreUnavailable> KalventoSession::restoreUnavailable(const KalventoApiException& e) const {
+  // A session that was not remembered is simply not restored.
+  if (!remembered_ || !e.isRestoreUnavailable()) return std::nullopt;
+  return KalventoRestoreUnavailable(e, account_, !refreshUncertain_);
 }
 
 QCoro::Task<QJsonObject> KalventoSession::authenticatedJson(QString method, QString path,

@@ -12,6 +12,7 @@
 
 #include "common/credential_store.h"
 #include "service/api_client.h"
+#include "service/single_flight.h"
 
 namespace kalvento {
 
@@ -43,6 +44,32 @@ class KalventoSessionStore {
   CredentialStore& store_;
 };
 
+// Keychain operations strictly one after another in call order, whatever
+// became of the one before; each bound to the session generation it was
+// queued in: a step whose session has gone fails SESSION_CHANGED without
+// running, and so does one during which the session moved on.
+class KeychainQueue {
+ public:
+  explicit KeychainQueue(std::function<qint64()> generation) : generation_(std::move(generation)) {}
+  QCoro::Task<void> run(qint64 g, std::function<QCoro::Task<void>()> action);
+
+ private:
+  std::function<qint64()> generation_;
+  QFuture<void> tail_;
+};
+
+// The offline verdict on a restore: the service gave no usable answer for a
+// remembered session, so the app may go on with the stored account.
+class KalventoRestoreUnavailable : public KalventoApiException {
+ public:
+  KalventoRestoreUnavailable(const KalventoApiException& cause, std::optional<QJsonObject> account, bool canRetry)
+      : KalventoApiException(cause.code(), cause.message(), cause.status),
+        accountSnapshot(std::move(account)),
+        canRetryRestore(canRetry) {}
+  std::optional<QJsonObject> accountSnapshot;
+  bool canRetryRestore = false;
+};
+
 // The session side of the service client: sign-in, the single-flight token
 // refresh with its guard against a refresh whose outcome is unknown, restore
 // at start and sign-out. Every step is fenced to the session generation it
@@ -51,6 +78,10 @@ class KalventoSession : public QObject {
   Q_OBJECT
 
  public:
+  // Limits of a pinned-root POST: the race for its root, then the POST.
+  static constexpr std::chrono::milliseconds kRaceLimit{12'000};
+  static constexpr std::chrono::milliseconds kPostLimit{20'000};
+
   KalventoSession(KalventoApiClient& api, KalventoSessionStore& store, QObject* parent = nullptr);
   ~KalventoSession() override;
 
@@ -62,14 +93,20 @@ class KalventoSession : public QObject {
   // once more (then retries once) when the service answers 401.
   QCoro::Task<QJsonObject> authenticatedJson(QString method, QString path, KalventoApiClient::SendOptions options = {});
 
+  // Cancels the sign-in and refresh requests in flight (the client goes).
+  void close() { cancelSessionRequests(); }
+
+  // The offline verdict for a failure, or none when the failure stands.
+  std::optional<KalventoRestoreUnavailable> restoreUnavailable(const KalventoApiException& e) const;
+
   bool hasAccessToken() const { return access_.has_value(); }
   bool remembered() const { return remembered_; }
   bool refreshUncertain() const { return refreshUncertain_; }
   std::optional<QJsonObject> accountSnapshot() const { return account_; }
 
  private:
-  struct Flight;
   qint64 beginSession();
+  void cancelSessionRequests();
   void fence(qint64 g) const;
   QCoro::Task<void> storage(qint64 g, std::function<QCoro::Task<void>()> action);
   QCoro::Task<void> acceptTokens(QJsonObject session, qint64 g, bool remember);
@@ -90,8 +127,9 @@ class KalventoSession : public QObject {
   bool refreshUncertain_ = false;
   std::optional<QJsonObject> account_;
   bool storedPending_ = true;
-  std::shared_ptr<Flight> refreshFlight_;
-  QFuture<void> storageTail_;
+  std::shared_ptr<Flight<bool>> refreshFlight_;
+  KeychainQueue keychain_;
+  QList<CancelHandle> sessionRequests_;
 };
 
 }  // namespace kalvento

@@ -25,20 +25,11 @@ class WriteFailingStore : public MemoryCredentialStore {
   bool failWrites = false;
 };
 
-class SessionStandinTest : public ::testing::Test {
+class SessionStandinTest : public testing::StandinTest {
  protected:
-  static void SetUpTestSuite() {
-    standin_ = new Standin;
-    if (!standin_->start()) startError_ = standin_->error();
-  }
-  static void TearDownTestSuite() {
-    delete standin_;
-    standin_ = nullptr;
-  }
   void SetUp() override {
-    REQUIRE_PYTHON_MODULES("aiohttp", "cryptography");
-    ASSERT_TRUE(startError_.isEmpty()) << startError_.toStdString();
-    standin_->control("POST", "/__ctl/reset");
+    StandinTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
     standin_->control("POST", "/__ctl/accounts", {{"email", "user@example.test"}, {"password", "pass-word-1"}});
   }
 
@@ -48,25 +39,21 @@ class SessionStandinTest : public ::testing::Test {
     std::unique_ptr<KalventoSessionStore> store;
     std::unique_ptr<KalventoSession> session;
   };
-  App start() {
+  App start(QStringList roots = {}) {
     KalventoApiClient::Options o;
     o.fallbackRoot = standin_->roots().first();
+    if (!roots.isEmpty()) {
+      o.fallbackRoot = roots.first();
+      o.resolve = [roots](bool) -> QCoro::Task<std::optional<QStringList>> { co_return roots; };
+    }
     o.trustAnchors = standin_->trustAnchors();
     App app;
     app.api = std::make_unique<KalventoApiClient>(std::move(o));
-    app.store = std::make_unique<KalventoSessionStore>(keychain_);
+    app.store = std::make_unique<KalventoSessionStore>(*store_);
     app.session = std::make_unique<KalventoSession>(*app.api, *app.store);
     return app;
   }
 
-  int count(const QString& method, const QString& path) {
-    int n = 0;
-    for (const auto& e : standin_->log()) {
-      const QJsonObject o = e.toObject();
-      n += o.value("method").toString() == method && o.value("path").toString().endsWith(path);
-    }
-    return n;
-  }
 
   QString failureCode(QCoro::Task<bool> task) {
     try {
@@ -77,13 +64,10 @@ class SessionStandinTest : public ::testing::Test {
     return "NONE";
   }
 
-  static Standin* standin_;
-  static QString startError_;
   WriteFailingStore keychain_;
+  CredentialStore* store_ = &keychain_;
 };
 
-Standin* SessionStandinTest::standin_ = nullptr;
-QString SessionStandinTest::startError_;
 
 TEST_F(SessionStandinTest, ARememberedLoginSurvivesARestartAndNeverReachesTheLog) {
   {
@@ -144,7 +128,7 @@ TEST_F(SessionStandinTest, AnUnreachableServiceKeepsTheStoredAccountAndTheToken)
   App app = start();
   const QString code = failureCode(app.session->restoreSession());
   standin_->clearFaults();
-  EXPECT_EQ(code, "NETWORK_UNAVAILABLE");
+  EXPECT_EQ(code, "LOGIN_ENDPOINTS_UNAVAILABLE");
   // Nothing left the machine, so the refresh is not uncertain.
   EXPECT_FALSE(app.session->refreshUncertain());
   ASSERT_TRUE(app.session->accountSnapshot().has_value());
@@ -204,6 +188,104 @@ TEST_F(SessionStandinTest, SignOutEndsTheSessionAtTheService) {
   EXPECT_FALSE(app.session->hasAccessToken());
   EXPECT_TRUE(keychain_.items().isEmpty());
   EXPECT_EQ(count("DELETE", "/session"), 1);
+}
+
+// Log entries of the stand-in for one endpoint: (root host, time in ms).
+QList<std::pair<QString, double>> arrivals(const QJsonArray& log, const QString& method, const QString& path) {
+  QList<std::pair<QString, double>> out;
+  for (const auto& e : log) {
+    const QJsonObject o = e.toObject();
+    if (o.value("method").toString() == method && o.value("path").toString().endsWith(path))
+      out.append({o.value("root").toString(), o.value("time").toDouble() * 1000});
+  }
+  return out;
+}
+
+TEST_F(SessionStandinTest, AHungLoginRootIsOvertakenByTheNextAfterTheStagger) {
+  const QStringList roots = standin_->roots();
+  standin_->fault(roots[0], "GET /registration/config", "hang");
+  App app = start(roots);
+  EXPECT_EQ(Await(app.session->login("user@example.test", "", "pass-word-1", false), 60000).value("email").toString(),
+            "user@example.test");
+  const QJsonArray log = standin_->log();
+  const auto probes = arrivals(log, "GET", "/registration/config");
+  ASSERT_EQ(probes.size(), 2);
+  EXPECT_EQ(probes[0].first, QUrl(roots[0]).host());
+  EXPECT_EQ(probes[1].first, QUrl(roots[1]).host());
+  // 350 ms apart by the race's clock; the handshakes before the arrivals
+  // add their own time on a loaded machine (the exact stagger is pinned on a
+  // manual clock).
+  const double gap = probes[1].second - probes[0].second;
+  EXPECT_GE(gap, 300) << gap;
+  EXPECT_LT(gap, 3000) << gap;
+  const auto posts = arrivals(log, "POST", "/sessions");
+  ASSERT_EQ(posts.size(), 1);
+  EXPECT_EQ(posts[0].first, QUrl(roots[1]).host());
+  EXPECT_EQ(app.api->loginEndpointSelector().preferredRoot(), roots[1]);
+  EXPECT_EQ(app.api->currentRoot(), roots[1]);
+}
+
+TEST_F(SessionStandinTest, ARateLimitedProbeEndsTheRaceWithTheServicesVerdict) {
+  const QStringList roots = standin_->roots();
+  standin_->fault(roots[0], "GET /registration/config", "429:7");
+  App app = start(roots);
+  try {
+    Await(app.session->login("user@example.test", "", "pass-word-1", false), 60000);
+    ADD_FAILURE() << "signed in";
+  } catch (const KalventoApiException& e) {
+    EXPECT_EQ(e.code(), "RATE_LIMITED");
+    EXPECT_EQ(e.status, 429);
+    EXPECT_EQ(e.retryAfter, 7);
+  }
+  EXPECT_EQ(count("GET", "/registration/config"), 1);
+  EXPECT_EQ(count("POST", "/sessions"), 0);
+  EXPECT_FALSE(app.api->loginEndpointSelector().coolingDown(roots[0]));
+}
+
+TEST_F(SessionStandinTest, APinnedLoginRootIsTheOnlyOneTried) {
+  const QStringList roots = standin_->roots();
+  App app = start(roots);
+  EXPECT_EQ(Await(app.api->getLoginEndpoints()), roots);
+  app.api->selectLoginEndpoint(roots[1]);
+  EXPECT_EQ(app.api->selectedLoginEndpointNumber(), 2);
+  Await(app.session->login("user@example.test", "", "pass-word-1", false), 60000);
+  EXPECT_EQ(arrivals(standin_->log(), "POST", "/sessions").value(0).first, QUrl(roots[1]).host());
+
+  standin_->control("POST", "/__ctl/reset");
+  standin_->control("POST", "/__ctl/accounts", {{"email", "user@example.test"}, {"password", "pass-word-1"}});
+  standin_->fault(roots[1], "*", "refuse");
+  try {
+    Await(app.session->login("user@example.test", "", "pass-word-1", false), 60000);
+    ADD_FAILURE() << "signed in";
+  } catch (const KalventoApiException& e) {
+    EXPECT_EQ(e.code(), "LOGIN_ENDPOINTS_UNAVAILABLE");
+  }
+  standin_->clearFaults();
+  EXPECT_EQ(count("GET", "/registration/config"), 0);  // no other root, no second race
+  EXPECT_THROW(app.api->selectLoginEndpoint("https://elsewhere.example"), KalventoApiException);
+  app.api->selectLoginEndpoint(std::nullopt);
+  EXPECT_FALSE(app.api->selectedLoginEndpointNumber().has_value());
+}
+
+// Run on a private session bus with a fresh keyring (testing/with-keyring):
+// the desktop's own secret store keeps the session across a restart.
+TEST_F(SessionStandinTest, DISABLED_KeyringKeepsARememberedLoginAcrossARestart) {
+  SecretServiceCredentialStore secrets;
+  store_ = &secrets;
+  Await(secrets.remove(KalventoSessionStore::kTokenItem));
+  Await(secrets.remove(KalventoSessionStore::kSnapshotItem));
+  { App app = start(); Await(app.session->login("user@example.test", "", "pass-word-1", true), 60000); }
+  ASSERT_TRUE(Await(secrets.read(KalventoSessionStore::kTokenItem)).has_value());
+  {
+    App again = start();
+    EXPECT_TRUE(Await(again.session->restoreSession(), 60000));
+    EXPECT_EQ(Await(again.session->getAccount(), 60000).value("email").toString(), "user@example.test");
+    Await(again.session->logout(), 60000);
+  }
+  EXPECT_FALSE(Await(secrets.read(KalventoSessionStore::kTokenItem)).has_value());
+  EXPECT_FALSE(Await(secrets.read(KalventoSessionStore::kSnapshotItem)).has_value());
+  App later = start();
+  EXPECT_FALSE(Await(later.session->restoreSession(), 60000));
 }
 
 TEST(SessionStoreTest, SnapshotsAreBoundToTheirTokenAndBounded) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "testing/build_path.h"
+#include "testing/peer.h"
 
 namespace kalvento::testing {
 
@@ -76,6 +77,35 @@ void Standin::fault(const QString& root, const QString& endpoint, const QString&
   QJsonObject body{{"root", root}, {"endpoint", endpoint}, {"fault", fault}};
   if (times > 0) body["times"] = times;
   control("POST", "/__ctl/fault", body);
+}
+
+Standin* StandinTest::standin_ = nullptr;
+QString StandinTest::startError_;
+
+void StandinTest::SetUpTestSuite() {
+  standin_ = new Standin;
+  startError_.clear();
+  if (!standin_->start()) startError_ = standin_->error();
+}
+
+void StandinTest::TearDownTestSuite() {
+  delete standin_;
+  standin_ = nullptr;
+}
+
+void StandinTest::SetUp() {
+  REQUIRE_PYTHON_MODULES("aiohttp", "cryptography");
+  ASSERT_TRUE(startError_.isEmpty()) << startError_.toStdString();
+  standin_->control("POST", "/__ctl/reset");
+}
+
+int StandinTest::count(const QString& method, const QString& path) {
+  int n = 0;
+  for (const auto& e : standin_->log()) {
+    const QJsonObject o = e.toObject();
+    n += o.value("method").toString() == method && o.value("path").toString().endsWith(path);
+  }
+  return n;
 }
 
 }  // namespace kalvento::testing

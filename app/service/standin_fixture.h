@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <gtest/gtest.h>
 #include <memory>
 
 namespace kalvento::testing {
@@ -24,6 +25,8 @@ class Standin {
   QString untrustedRoot() const { return untrusted_; }
   QList<QSslCertificate> trustAnchors() const;
   QString error() const { return error_; }
+  // Its description: roots, control address, CA file.
+  QString infoPath() const { return dir_ ? dir_->filePath(QStringLiteral("standin.json")) : QString(); }
 
   // Control calls; each returns the answer's JSON (empty on failure).
   QJsonObject control(const QByteArray& method, const QString& path, const QJsonObject& body = {});
@@ -36,6 +39,20 @@ class Standin {
   std::unique_ptr<QProcess> process_;
   QStringList roots_;
   QString untrusted_, control_, ca_, error_;
+};
+
+// A test suite sharing one stand-in: started once, reset before every test.
+class StandinTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+
+  // How many requests the stand-in saw for a method and a path ending.
+  int count(const QString& method, const QString& path);
+
+  static Standin* standin_;
+  static QString startError_;
 };
 
 }  // namespace kalvento::testing

@@ -203,7 +203,8 @@ def text(body, key):
 # ---- the API ----------------------------------------------------------------
 
 async def registration_config(request, body):
-    return ok({"registration": {"enabled": True, "email_verification": True, "invite_required": False}})
+    return ok({"registration": {"enabled": True, "email_verification": True, "invite_required": False,
+                                "min_password_length": MIN_PASSWORD_LENGTH}})
 
 
 def _code_for(purpose, email):
@@ -222,10 +223,13 @@ async def registration_email_code(request, body):
     return ok({"sent": True})
 
 
+MIN_PASSWORD_LENGTH = 8
+
+
 def _check_passwords(body):
     pw, conf = text(body, "password"), text(body, "confirmation")
-    if not pw or len(pw) < 8:
-        return fail("VALIDATION_FAILED", "The password must have at least 8 characters", 422)
+    if not pw or len(pw) < MIN_PASSWORD_LENGTH:
+        return fail("VALIDATION_FAILED", "The password must have at least %d characters" % MIN_PASSWORD_LENGTH, 422)
     if pw != conf:
         return fail("VALIDATION_FAILED", "The passwords do not match", 422)
     return None

@@ -1,0 +1,83 @@
+#include "service/deployment.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtGlobal>
+
+#include "deployment_config.h"
+
+namespace kalvento {
+
+namespace {
+
+constexpr qint64 kMaxInfoBytes = 64 * 1024;
+constexpr qint64 kMaxCaBytes = 1024 * 1024;
+
+std::optional<QByteArray> readBounded(const QString& path, qint64 limit) {
+  QFile f(path);
+  if (!QFileInfo(path).isFile() || !f.open(QIODevice::ReadOnly)) return std::nullopt;
+  const QByteArray bytes = f.read(limit + 1);
+  if (bytes.size() > limit) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+KalventoDeployment builtInDeployment() {
+  KalventoDeployment d;
+  d.apiFallbackRoot = QString::fromLatin1(deployment::kApiFallbackRoot);
+  d.subscriptionFallbackRoot = QString::fromLatin1(deployment::kSubscriptionFallbackRoot);
+  for (const char* root : deployment::kLegacyRoots) d.legacyRoots.append(QString::fromLatin1(root));
+  d.preferredDomainRoot = QString::fromLatin1(deployment::kPreferredDomainRoot);
+  return d;
+}
+
+std::optional<KalventoDeployment> readStandinDeployment(const QString& path) {
+  const std::optional<QByteArray> text = readBounded(path, kMaxInfoBytes);
+  if (!text) return std::nullopt;
+  QJsonParseError err;
+  const QJsonDocument doc = QJsonDocument::fromJson(*text, &err);
+  if (err.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
+  const QJsonObject o = doc.object();
+  const QJsonArray roots = o.value(QStringLiteral("roots")).toArray();
+  if (roots.isEmpty() || roots.size() > 16) return std::nullopt;
+  const std::optional<QString> first = normalizeRootBaseUrl(roots.first().toString());
+  if (!first) return std::nullopt;
+  const QString caPath = o.value(QStringLiteral("ca")).toString();
+  if (caPath.isEmpty()) return std::nullopt;
+  const std::optional<QByteArray> pem = readBounded(caPath, kMaxCaBytes);
+  if (!pem) return std::nullopt;
+  const QList<QSslCertificate> anchors = QSslCertificate::fromData(*pem, QSsl::Pem);
+  if (anchors.isEmpty()) return std::nullopt;
+
+  KalventoDeployment d = builtInDeployment();
+  d.apiFallbackRoot = *first;
+  d.legacyRoots = {*first};
+  d.preferredDomainRoot.clear();
+  d.trustAnchors = anchors;
+  return d;
+}
+
+KalventoDeployment currentDeployment() {
+  if constexpr (deployment::kTestDeployment) {
+    const QString info = qEnvironmentVariable("KALVENTO_STANDIN_INFO");
+    if (!info.isEmpty()) {
+      if (std::optional<KalventoDeployment> standin = readStandinDeployment(info)) return *standin;
+      qWarning("KALVENTO_STANDIN_INFO names no usable stand-in; the built-in roots apply");
+    }
+  }
+  return builtInDeployment();
+}
+
+KalventoApiClient::Options deploymentClientOptions(const KalventoDeployment& d) {
+  KalventoApiClient::Options o;
+  o.fallbackRoot = d.apiFallbackRoot;
+  o.preferredDomainRoot = d.preferredDomainRoot;
+  o.trustAnchors = d.trustAnchors;
+  return o;
+}
+
+}  // namespace kalvento

@@ -1,0 +1,40 @@
+#pragma once
+
+// Where the service client goes: the roots built into this deployment, and,
+// in a test deployment only, the stand-in service named at run time.
+
+#include <QList>
+#include <QSslCertificate>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+#include "service/api_client.h"
+
+namespace kalvento {
+
+struct KalventoDeployment {
+  QString apiFallbackRoot;
+  QString subscriptionFallbackRoot;
+  QStringList legacyRoots;
+  QString preferredDomainRoot;
+  QList<QSslCertificate> trustAnchors;  // beside the system's; test deployments only
+};
+
+// The roots compiled in from deployment.json.
+KalventoDeployment builtInDeployment();
+
+// A stand-in's description (its "standin.json"): the first of its roots
+// replaces the fallback root and the legacy set, its CA file becomes the one
+// extra trust anchor. Bounded and checked; none when anything is off.
+std::optional<KalventoDeployment> readStandinDeployment(const QString& path);
+
+// The deployment this program runs with. A release build never reads the
+// environment; a test deployment takes KALVENTO_STANDIN_INFO when it names a
+// usable stand-in.
+KalventoDeployment currentDeployment();
+
+// The client options of a deployment.
+KalventoApiClient::Options deploymentClientOptions(const KalventoDeployment& deployment);
+
+}  // namespace kalvento
