@@ -103,6 +103,11 @@ QCoro::Task<QJsonObject> ApiKalventoAuthRepository::login(QString email, QString
 
 QCoro::Task<void> ApiKalventoAuthRepository::logout() { return session_.logout(); }
 
+QCoro::Task<void> ApiKalventoAuthRepository::changePassword(QString confirmation, QString currentPassword,
+                                                            QString newPassword) {
+  return session_.changePassword(std::move(confirmation), std::move(currentPassword), std::move(newPassword));
+}
+
 // ---- controller ------------------------------------------------------------------
 
 KalventoAuthState KalventoAuthController::build(cells::Ref& ref) {

@@ -121,6 +121,7 @@ class KalventoAuthRepository {
   virtual QCoro::Task<QJsonObject> getAccount() = 0;
   virtual QCoro::Task<QJsonObject> login(QString email, QString otp, QString password, bool remember) = 0;
   virtual QCoro::Task<void> logout() = 0;
+  virtual QCoro::Task<void> changePassword(QString confirmation, QString currentPassword, QString newPassword) = 0;
 };
 
 class ApiKalventoAuthRepository : public KalventoAuthRepository {
@@ -130,6 +131,7 @@ class ApiKalventoAuthRepository : public KalventoAuthRepository {
   QCoro::Task<QJsonObject> getAccount() override;
   QCoro::Task<QJsonObject> login(QString email, QString otp, QString password, bool remember) override;
   QCoro::Task<void> logout() override;
+  QCoro::Task<void> changePassword(QString confirmation, QString currentPassword, QString newPassword) override;
 
  private:
   KalventoSession& session_;

@@ -42,6 +42,7 @@ class ScriptedRepository : public KalventoAuthRepository {
   QCoro::Task<QJsonObject> getAccount() override { return account.run(); }
   QCoro::Task<QJsonObject> login(QString, QString, QString, bool) override { return signIn.run(); }
   QCoro::Task<void> logout() override { co_await signOut.run(); }
+  QCoro::Task<void> changePassword(QString, QString, QString) override { co_return; }
   Script restore, account, signIn, signOut;
 };
 

@@ -461,6 +461,14 @@ QCoro::Task<QJsonObject> KalventoSession::authenticatedJson(QString method, QStr
   co_return data;
 }
 
+QCoro::Task<void> KalventoSession::changePassword(QString confirmation, QString currentPassword, QString newPassword) {
+  const qint64 g = api_.sessionGeneration();
+  KalventoApiClient::SendOptions o;
+  o.data = QJsonObject{{"current_password", currentPassword}, {"new_password", newPassword}, {"confirmation", confirmation}};
+  const QJsonObject data = co_await authenticatedJson(QStringLiteral("POST"), QStringLiteral("/account/password"), o);
+  co_await acceptTokens(KalventoApiClient::requiredMap(data, QStringLiteral("session")), g, remembered_);
+}
+
 QCoro::Task<QJsonObject> KalventoSession::getAccount() {
   const qint64 g = api_.sessionGeneration();
   KalventoApiClient::SendOptions o;

@@ -89,6 +89,8 @@ class KalventoSession : public QObject {
   QCoro::Task<void> logout();
   QCoro::Task<bool> restoreSession();
   QCoro::Task<QJsonObject> getAccount();
+  // The service answers with new tokens, which replace the old ones.
+  QCoro::Task<void> changePassword(QString confirmation, QString currentPassword, QString newPassword);
   // A bearer request: refreshes once when there is no access token, and
   // once more (then retries once) when the service answers 401.
   QCoro::Task<QJsonObject> authenticatedJson(QString method, QString path, KalventoApiClient::SendOptions options = {});

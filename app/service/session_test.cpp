@@ -181,6 +181,25 @@ TEST_F(SessionStandinTest, RefusedSignInsCarryTheServiceCodes) {
             "mfa@example.test");
 }
 
+TEST_F(SessionStandinTest, APasswordChangeKeepsTheSessionWithNewTokens) {
+  App app = start();
+  Await(app.session->login("user@example.test", "", "pass-word-1", true), 60000);
+  const QString before = keychain_.items().value(KalventoSessionStore::kTokenItem);
+  Await(app.session->changePassword("pass-word-2", "pass-word-1", "pass-word-2"), 60000);
+  EXPECT_NE(keychain_.items().value(KalventoSessionStore::kTokenItem), before);
+  EXPECT_EQ(Await(app.session->getAccount(), 60000).value("email").toString(), "user@example.test");
+  EXPECT_EQ(count("POST", "/session/refresh"), 0);  // the new access token serves at once
+  try {
+    Await(app.session->changePassword("pass-word-3", "wrong", "pass-word-3"), 60000);
+    ADD_FAILURE() << "changed";
+  } catch (const KalventoApiException& e) {
+    EXPECT_EQ(e.code(), "AUTH_INVALID_CREDENTIALS");
+  }
+  EXPECT_TRUE(app.session->hasAccessToken());  // a refused change keeps the session
+  App later = start();
+  EXPECT_TRUE(Await(later.session->restoreSession(), 60000));
+}
+
 TEST_F(SessionStandinTest, SignOutEndsTheSessionAtTheService) {
   App app = start();
   Await(app.session->login("user@example.test", "", "pass-word-1", true));

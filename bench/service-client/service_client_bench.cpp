@@ -1,0 +1,177 @@
+// The service client against the stand-in service (testing/standin):
+//   refresh burst: 50 bearer GETs in flight whose access token has expired;
+//     all meet 401 and share one POST /session/refresh (target: exactly one),
+//     so the burst costs about one round trip more than the same 50 GETs
+//     with a valid token (figures of the same run);
+//   sequential GETs on one kept-alive connection against one curl process
+//     fetching the same URLs over its own kept-alive connection (target:
+//     ours >= 1.0x curl's rate);
+//   memory per request in flight: resident memory with 200 requests held by
+//     the stand-in's "hang" fault (six on the wire, the rest queued), less
+//     the memory before, per request.
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <unistd.h>
+
+#include "common/credential_store.h"
+#include "service/session.h"
+#include "service/standin_fixture.h"
+#include "testing/build_path.h"
+
+using namespace kalvento;
+
+namespace {
+
+template <class P>
+bool spin(P pred, int ms = 120000) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred()) {
+    if (t.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return true;
+}
+
+long residentKiB() {
+  QFile f(QStringLiteral("/proc/self/statm"));
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  const QList<QByteArray> parts = f.readAll().split(' ');
+  return parts.size() > 1 ? parts[1].toLong() * (sysconf(_SC_PAGESIZE) / 1024) : 0;
+}
+
+int countRequests(kalvento::testing::Standin& s, const QString& method, const QString& path) {
+  int n = 0;
+  for (const auto& e : s.log()) {
+    const QJsonObject o = e.toObject();
+    n += o.value("method").toString() == method && o.value("path").toString().endsWith(path);
+  }
+  return n;
+}
+
+// Runs n tasks at once and waits for all; the milliseconds it took.
+template <class Make>
+double burst(int n, Make make, int& failures) {
+  QElapsedTimer t;
+  t.start();
+  auto left = std::make_shared<int>(n);
+  auto failed = std::make_shared<int>(0);
+  std::vector<QCoro::Task<void>> tasks;
+  for (int i = 0; i < n; ++i) {
+    tasks.push_back([](QCoro::Task<QJsonObject> job, std::shared_ptr<int> left,
+                       std::shared_ptr<int> failed) -> QCoro::Task<void> {
+      try {
+        co_await std::move(job);
+      } catch (...) {
+        ++*failed;
+      }
+      --*left;
+    }(make(), left, failed));
+  }
+  spin([&] { return *left == 0; });
+  failures = *failed;
+  return static_cast<double>(t.nsecsElapsed()) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const int sequential = argc > 1 ? std::atoi(argv[1]) : 200;
+  auto owner = std::make_unique<kalvento::testing::Standin>();
+  kalvento::testing::Standin& standin = *owner;
+  if (!standin.start()) {
+    std::fprintf(stderr, "stand-in: %s\n", qPrintable(standin.error()));
+    return 1;
+  }
+  const QString root = standin.roots().first();
+  standin.control("POST", "/__ctl/accounts", {{"email", "bench@example.test"}, {"password", "pass-word-1"}});
+
+  KalventoApiClient::Options o;
+  o.fallbackRoot = root;
+  o.trustAnchors = standin.trustAnchors();
+  KalventoApiClient api(o);
+  MemoryCredentialStore keychain;
+  KalventoSessionStore store(keychain);
+  KalventoSession session(api, store);
+
+  bool signedIn = false;
+  auto login = [](KalventoSession& s, bool& done) -> QCoro::Task<void> {
+    co_await s.login("bench@example.test", "", "pass-word-1", false);
+    done = true;
+  }(session, signedIn);
+  if (!spin([&] { return signedIn; })) {
+    std::fprintf(stderr, "sign-in failed\n");
+    return 1;
+  }
+
+  // ---- refresh burst ----
+  const auto get = [&session] { return session.getAccount(); };
+  int failures = 0;
+  burst(50, get, failures);  // warm the connections
+  const double valid = burst(50, get, failures);
+  standin.control("POST", "/__ctl/expire", {{"kind", "access"}});
+  const int refreshesBefore = countRequests(standin, "POST", "/session/refresh");
+  int expiredFailures = 0;
+  const double expired = burst(50, get, expiredFailures);
+  const int refreshes = countRequests(standin, "POST", "/session/refresh") - refreshesBefore;
+  std::printf("refresh burst: 50 GETs valid %.1f ms, all meeting 401 %.1f ms (+%.1f ms), refreshes %d "
+              "(target 1), failures %d\n",
+              valid, expired, expired - valid, refreshes, failures + expiredFailures);
+
+  // ---- sequential GETs vs curl ----
+  const QString path = QStringLiteral("/registration/config");
+  QElapsedTimer t;
+  bool done = false;
+  t.start();
+  auto run = [](KalventoApiClient& api, int n, bool& done) -> QCoro::Task<void> {
+    for (int i = 0; i < n; ++i) co_await api.getRegistrationConfigPayload();
+    done = true;
+  }(api, sequential, done);
+  spin([&] { return done; });
+  const double ours = sequential / (static_cast<double>(t.nsecsElapsed()) / 1e9);
+
+  QTemporaryDir dir(QString::fromStdString(kalvento::testing::BuildPath(".")) + "/bench-curl-XXXXXX");
+  QFile ca(dir.filePath("ca.pem"));
+  ca.open(QIODevice::WriteOnly);
+  for (const QSslCertificate& c : standin.trustAnchors()) ca.write(c.toPem());
+  ca.close();
+  QStringList args = {"-s", "-o", "/dev/null", "--cacert", ca.fileName()};
+  for (int i = 0; i < sequential; ++i) args << root + "/api/client/v1" + path;
+  QProcess curl;
+  t.restart();
+  curl.start("curl", args);
+  curl.waitForFinished(300000);
+  const double theirs = sequential / (static_cast<double>(t.nsecsElapsed()) / 1e9);
+  std::printf("sequential GETs: ours %.0f/s, curl %.0f/s, ratio %.2f (target >= 1.0)\n", ours, theirs,
+              theirs > 0 ? ours / theirs : 0.0);
+
+  // ---- memory per request in flight ----
+  const int inFlight = 200;
+  standin.fault(root, "GET /registration/config", "hang");
+  const int seen = countRequests(standin, "GET", path);
+  const long before = residentKiB();
+  std::vector<QCoro::Task<QJsonObject>> held;
+  for (int i = 0; i < inFlight; ++i) held.push_back(api.getRegistrationConfigPayload());
+  // The network layer opens six connections to one host; the rest wait in
+  // its queue, which is memory in flight too.
+  const int open = std::min(inFlight, 6);
+  const bool arrived = spin([&] { return countRequests(standin, "GET", path) >= seen + open; }, 60000);
+  const long during = residentKiB();
+  std::printf("memory in flight: %d requests%s, %.1f KiB each\n", inFlight, arrived ? "" : " (not all arrived)",
+              static_cast<double>(during - before) / inFlight);
+  std::fflush(stdout);
+  // The held requests never end: stop the stand-in and leave without
+  // unwinding them.
+  owner.reset();
+  _exit(0);
+}
