@@ -21,8 +21,7 @@ T.Drawer {
     T.Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.54) }
     background: RoundedBox {
         color: sheet.backgroundColor
-        topLeftRadius: 28
-        topRightRadius: 28
+        radii: Qt.vector4d(28, 28, 0, 0)
     }
     contentItem: Loader {
         id: loader
