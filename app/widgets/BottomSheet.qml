@@ -8,6 +8,7 @@ T.Drawer {
     property var answer: undefined
     property color backgroundColor: Theme.surfaceContainerLow
     property Component content: null
+    readonly property alias contentLoader: loader
     function done(value) {
         answer = value
         close()
@@ -23,10 +24,13 @@ T.Drawer {
         color: sheet.backgroundColor
         radii: Qt.vector4d(28, 28, 0, 0)
     }
-    contentItem: Loader {
-        id: loader
-        sourceComponent: sheet.content
-        property string sheetType: "bottomSheet"
-        property var sheetHost: sheet
+    contentItem: SheetProvider {
+        type: "bottomSheet"
+        host: sheet
+        Loader {
+            id: loader
+            anchors.fill: parent
+            sourceComponent: sheet.content
+        }
     }
 }

@@ -57,10 +57,13 @@ T.Drawer {
         objectName: "SideSheet child"
         color: sheet.backgroundColor
     }
-    contentItem: Loader {
-        id: loader
-        sourceComponent: sheet.content
-        property string sheetType: "sideSheet"
-        property var sheetHost: sheet
+    contentItem: SheetProvider {
+        type: "sideSheet"
+        host: sheet
+        Loader {
+            id: loader
+            anchors.fill: parent
+            sourceComponent: sheet.content
+        }
     }
 }
