@@ -58,7 +58,7 @@ Item {
         // Floating: the blurred body behind a translucent colour once scrolled.
         Loader {
             anchors.fill: parent
-            active: frame.floating && GraphicsInfo.api !== GraphicsInfo.Software
+            active: frame.floating && Theme.blurEffects
             sourceComponent: BlurBackdrop {
                 sourceItem: bodyArea
                 sourceRect: Qt.rect(0, 0, header.width, header.height)
