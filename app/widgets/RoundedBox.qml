@@ -53,7 +53,8 @@ Item {
         color: box.color
         border.width: box._uniform && box._bordered ? box.borderWidth : 0
         border.color: box.borderColor
-        antialiasing: true
+        // Square: no smoothing (the same pixels, and the software renderer fills it far faster).
+        antialiasing: box._max > 0
     }
 
     property Item _shape: null
