@@ -2,16 +2,21 @@ import QtQuick
 import Kalvento.Controls
 import Qt5Compat.GraphicalEffects
 
-// The page behind a dialog or sheet, blurred (deviation 5); only where the
-// renderer draws effects, the software renderer dims without it.
+// What lies behind a dialog, sheet or floating header, blurred (deviation
+// 5); only where the renderer draws effects, the software renderer dims
+// without it. By default the whole page as it was when shown.
 Item {
     id: backdrop
-    readonly property Item page: backdrop.Window.window ? backdrop.Window.window.contentItem : null
+    property Item sourceItem: backdrop.Window.window ? backdrop.Window.window.contentItem : null
+    // The part of `sourceItem` shown; empty: all of it.
+    property rect sourceRect
+    property bool live: false
     ShaderEffectSource {
         id: capture
         anchors.fill: parent
-        sourceItem: backdrop.page
-        live: false
+        sourceItem: backdrop.sourceItem
+        sourceRect: backdrop.sourceRect
+        live: backdrop.live
         visible: false
     }
     FastBlur {

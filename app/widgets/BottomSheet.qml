@@ -8,6 +8,7 @@ T.Drawer {
     property var answer: undefined
     property color backgroundColor: Theme.surfaceContainerLow
     property Component content: null
+    readonly property alias contentLoader: loader
     function done(value) {
         answer = value
         close()
@@ -21,13 +22,15 @@ T.Drawer {
     T.Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.54) }
     background: RoundedBox {
         color: sheet.backgroundColor
-        topLeftRadius: 28
-        topRightRadius: 28
+        radii: Qt.vector4d(28, 28, 0, 0)
     }
-    contentItem: Loader {
-        id: loader
-        sourceComponent: sheet.content
-        property string sheetType: "bottomSheet"
-        property var sheetHost: sheet
+    contentItem: SheetProvider {
+        type: "bottomSheet"
+        host: sheet
+        Loader {
+            id: loader
+            anchors.fill: parent
+            sourceComponent: sheet.content
+        }
     }
 }

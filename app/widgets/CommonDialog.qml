@@ -46,7 +46,7 @@ T.Dialog {
     T.Overlay.modal: Item {
         Loader {
             anchors.fill: parent
-            active: GraphicsInfo.api !== GraphicsInfo.Software
+            active: Theme.blurEffects
             source: "BlurBackdrop.qml"
         }
         Rectangle {

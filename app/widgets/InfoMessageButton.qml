@@ -9,11 +9,8 @@ IconButton {
     property string message
     objectName: "infoMessage"
     iconName: "info"
-    iconSize: Theme.ap(20)
+    compact: true
     iconColor: Theme.error
-    implicitWidth: iconSize + 8
-    implicitHeight: iconSize + 8
-    padding: 4
     Component {
         id: messageDialog
         CommonDialog {

@@ -115,33 +115,36 @@ CommonScaffold {
     }
 
     actions: [
-        IconButton {
-            objectName: "delete"
-            visible: page._selection.length > 0
-            tonal: true
-            iconName: "delete"
-            iconSize: 20
-            onClicked: page.deleteSelected()
+        CommonMinIconButtonTheme {
+            visible: page._selection.length > 0 || page.changed
+            IconButton {
+                objectName: "delete"
+                visible: page._selection.length > 0
+                tonal: true
+                iconName: "delete"
+                onClicked: page.deleteSelected()
+            }
+            IconButton {
+                objectName: "reset"
+                visible: page._selection.length === 0 && page.changed
+                iconName: "replay"
+                onClicked: page.reset()
+            }
         },
-        IconButton {
-            objectName: "reset"
-            visible: page._selection.length === 0 && page.changed
-            iconName: "replay"
-            iconSize: 20
-            onClicked: page.reset()
-        },
-        TextButton {
-            objectName: "selectAll"
-            visible: page._selection.length > 0
-            text: L10n.selectAll
-            onClicked: page.selectAll()
-        },
-        TextButton {
-            objectName: "add"
-            visible: page._selection.length === 0
-            tonal: true
-            text: L10n.add
-            onClicked: page.addOrEdit(-1)
+        CommonMinFilledButtonTheme {
+            TextButton {
+                objectName: "selectAll"
+                visible: page._selection.length > 0
+                text: L10n.selectAll
+                onClicked: page.selectAll()
+            }
+            TextButton {
+                objectName: "add"
+                visible: page._selection.length === 0
+                tonal: true
+                text: L10n.add
+                onClicked: page.addOrEdit(-1)
+            }
         }
     ]
 

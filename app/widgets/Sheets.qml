@@ -13,6 +13,44 @@ QtObject {
     // Made when first asked for: the sheets import this module themselves.
     property Component _sideComponent: null
     property Component _bottomComponent: null
+    property Component _pageComponent: null
+    function _page() { return _pageComponent || (_pageComponent = Qt.createComponent("SheetPage.qml")) }
+    function _stackOf(item) {
+        for (let p = item; p; p = p.parent)
+            if (p instanceof C.StackView) return p
+        return null
+    }
+
+    // The nearest SheetProvider around `item`, or null.
+    function providerOf(item) {
+        for (let p = item; p; p = p.parent)
+            if (p.sheetProvider === true) return p
+        return null
+    }
+    // Closes what `item` is shown in with `result`: through the nearest
+    // provider's nested callback when it has one, else the sheet or the page.
+    function safeNestedPop(item, result) {
+        const provider = providerOf(item)
+        if (provider && provider.nestedPop) {
+            provider.nestedPop(result)
+            return
+        }
+        const route = provider ? provider.host : null
+        if (route && typeof route.done === "function") {
+            route.done(result)
+            return
+        }
+        const nav = _stackOf(item)
+        if (!nav || nav.depth < 2) return
+        if (route) route.result = result
+        nav.pop()
+    }
+    // Room editors leave above their content under a floating header.
+    function sheetTopPadding(item) {
+        const provider = providerOf(item)
+        return provider && provider.notifiedType === "bottomSheet" ? 68 : 10
+    }
+
     function _side() { return _sideComponent || (_sideComponent = Qt.createComponent("SideSheet.qml")) }
     function _bottom() { return _bottomComponent || (_bottomComponent = Qt.createComponent("BottomSheet.qml")) }
 
@@ -42,12 +80,10 @@ QtObject {
     function showExtend(host, content, props) {
         props = props || {}
         if (mobile || props.forceFullScreen === true) {
-            let nav = null
-            for (let p = host; p && !nav; p = p.parent)
-                if (p instanceof C.StackView) nav = p
+            const nav = _stackOf(host)
             if (!nav) return Promise.reject(new Error("no page stack"))
             return new Promise(resolve => {
-                const page = nav.push(content, { sheetType: "page" })
+                const page = nav.push(_page(), { content: content })
                 page.C.StackView.removed.connect(() => resolve(page.result))
             })
         }

@@ -12,6 +12,8 @@ T.Drawer {
     property var answer: undefined
     property real maxWidth: 360
     property bool blur: true
+    // Blurred only where the renderer draws it within a frame (Theme.blurEffects).
+    property bool drawBlur: blur && Theme.blurEffects
     property color backgroundColor: Theme.surface
     property Component content: null
     readonly property alias contentLoader: loader
@@ -36,7 +38,7 @@ T.Drawer {
     T.Overlay.modal: Item {
         Loader {
             anchors.fill: parent
-            active: sheet.blur && GraphicsInfo.api !== GraphicsInfo.Software
+            active: sheet.drawBlur
             source: "BlurBackdrop.qml"
         }
         Rectangle {
@@ -57,10 +59,13 @@ T.Drawer {
         objectName: "SideSheet child"
         color: sheet.backgroundColor
     }
-    contentItem: Loader {
-        id: loader
-        sourceComponent: sheet.content
-        property string sheetType: "sideSheet"
-        property var sheetHost: sheet
+    contentItem: SheetProvider {
+        type: "sideSheet"
+        host: sheet
+        Loader {
+            id: loader
+            anchors.fill: parent
+            sourceComponent: sheet.content
+        }
     }
 }

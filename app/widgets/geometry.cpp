@@ -233,6 +233,17 @@ QList<double> actionGaps(int count) {
   return out;
 }
 
+QList<SectionEntry> generateSection(int count, bool titled) {
+  QList<SectionEntry> out;
+  if (count <= 0) return out;
+  if (titled) out.append({SectionEntry::header, -1});
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) out.append({SectionEntry::divider, -1});
+    out.append({SectionEntry::row, i});
+  }
+  return out;
+}
+
 QString themeSvg(QString svg, QColor secondaryContainer, QColor primary, QColor surface, QColor outlineVariant) {
   auto hex = [](QColor c) {
     // ARGB in lower-case hex without its alpha digits.

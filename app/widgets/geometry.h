@@ -112,6 +112,14 @@ enum class ItemPosition { start, middle, end, startAndEnd };
 ItemPosition sectionPosition(int index, int count);
 // Width of the action row's gaps: 4 between actions, 8 at the end.
 QList<double> actionGaps(int count);
+// The entries of a section of `count` rows: a header first when titled and
+// not empty, then the rows (by index) with a divider between neighbours.
+struct SectionEntry {
+  enum Kind { header, row, divider } kind = row;
+  int index = -1;  // the row's, for rows
+  bool operator==(const SectionEntry&) const = default;
+};
+QList<SectionEntry> generateSection(int count, bool titled);
 
 // ---- drawings and icons -----------------------------------------------------------
 

@@ -75,4 +75,15 @@ QVariantList Geometry::actionGaps(int count) const {
   return out;
 }
 
+QVariantList Geometry::generateSection(int count, bool titled) const {
+  QVariantList out;
+  for (const SectionEntry& e : kalvento::widgets::generateSection(count, titled)) {
+    const QString kind = e.kind == SectionEntry::header ? QStringLiteral("header")
+                         : e.kind == SectionEntry::row  ? QStringLiteral("row")
+                                                        : QStringLiteral("divider");
+    out.append(QVariantMap{{QStringLiteral("kind"), kind}, {QStringLiteral("index"), e.index}});
+  }
+  return out;
+}
+
 }  // namespace kalvento::widgets

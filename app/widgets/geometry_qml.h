@@ -32,6 +32,8 @@ class Geometry : public QObject {
   // "start", "middle", "end" or "startAndEnd".
   Q_INVOKABLE QString sectionPosition(int index, int count) const;
   Q_INVOKABLE QVariantList actionGaps(int count) const;
+  // [{kind: "header" | "row" | "divider", index}] of a section of `count` rows.
+  Q_INVOKABLE QVariantList generateSection(int count, bool titled) const;
 };
 
 }  // namespace kalvento::widgets

@@ -167,6 +167,14 @@ TEST(SectionTest, PositionsAndActionGaps) {
   EXPECT_EQ(actionGaps(0), (QList<double>{8}));
 }
 
+TEST(SectionTest, GenerateSectionEntries) {
+  using E = SectionEntry;
+  EXPECT_TRUE(generateSection(0, true).isEmpty());  // no header over nothing
+  EXPECT_EQ(generateSection(3, false),
+            (QList<E>{{E::row, 0}, {E::divider, -1}, {E::row, 1}, {E::divider, -1}, {E::row, 2}}));
+  EXPECT_EQ(generateSection(1, true), (QList<E>{{E::header, -1}, {E::row, 0}}));
+}
+
 TEST(ThemeSvgTest, ReplacesThePlaceholdersByLowerCaseRgb) {
   const QString out = themeSvg(QStringLiteral("<a fill=\"#E8DEF8\"/><b fill=\"#6750A4\"/><c fill=\"#FDF7FF\"/><d fill=\"#C4C7C5\"/>"),
                                QColor(0xAB, 0xCD, 0xEF), QColor(1, 2, 3), QColor(0xFF, 0xFF, 0xFF), QColor(0x10, 0x20, 0x30, 0x80));

@@ -1,6 +1,11 @@
 #include "widgets/theme_singleton.h"
 
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QQmlEngine>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <algorithm>
 
 #include "common/formatting.h"
@@ -14,6 +19,31 @@ Theme::Theme(QObject* parent) : QObject(parent) { rebuild(); }
 
 namespace {
 double g_default_motion_scale = 1;
+}
+
+bool Theme::softwareRasterizer(const QString& renderer) {
+  const QString r = renderer.toLower();
+  return r.contains(QStringLiteral("llvmpipe")) || r.contains(QStringLiteral("softpipe")) ||
+         r.contains(QStringLiteral("swrast")) || r.contains(QStringLiteral("software rasterizer"));
+}
+
+bool Theme::blurEffects() const {
+  // Asked once a process: the answer needs a GL context of its own.
+  static const bool blur = [] {
+    const QSGRendererInterface::GraphicsApi api = QQuickWindow::graphicsApi();
+    if (api == QSGRendererInterface::Software) return false;
+    if (api != QSGRendererInterface::OpenGL) return true;
+    QOpenGLContext context;
+    QOffscreenSurface surface;
+    surface.setFormat(context.format());
+    surface.create();
+    if (!context.create() || !context.makeCurrent(&surface)) return false;
+    const auto* name = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
+    const bool software = !name || softwareRasterizer(QString::fromLatin1(name));
+    context.doneCurrent();
+    return !software;
+  }();
+  return blur;
 }
 
 void Theme::setDefaultMotionScale(double scale) { g_default_motion_scale = std::max(scale, 0.0); }

@@ -98,6 +98,10 @@ class Theme : public QObject {
   Q_PROPERTY(QFont labelLarge READ labelLarge NOTIFY textScaleChanged)
   Q_PROPERTY(QFont labelMedium READ labelMedium NOTIFY textScaleChanged)
   Q_PROPERTY(QFont labelSmall READ labelSmall NOTIFY textScaleChanged)
+  // Whether blurred backdrops are drawn: not on the software renderer, nor
+  // where OpenGL is a software rasterizer (llvmpipe takes several times the
+  // 16 ms of a frame for the blur, bench/ui), which dim alone.
+  Q_PROPERTY(bool blurEffects READ blurEffects CONSTANT)
 
  public:
   // Not default-constructible, so that QML makes it through create().
@@ -192,6 +196,10 @@ class Theme : public QObject {
   QFont labelLarge() const { return style(14, QFont::Medium); }
   QFont labelMedium() const { return style(12, QFont::Medium); }
   QFont labelSmall() const { return style(11, QFont::Medium); }
+
+  bool blurEffects() const;
+  // Whether an OpenGL renderer name is that of a software rasterizer.
+  static bool softwareRasterizer(const QString& renderer);
 
   // Sizes that follow the text scale: half its effect, and never above the value.
   Q_INVOKABLE double ap(double value) const;

@@ -5,6 +5,9 @@
 // Target: decorated / plain <= 1.5.
 //   bench_ui [FRAMES [ROW]]: ROW, a QML body of a 400 x 60 row, is measured
 //   against the plain rows instead (to find what a row costs).
+//   bench_ui --sheet [OPENINGS]: the side sheet opening over a page of rows
+//   on the GL renderer (run under xvfb-run: llvmpipe), frame times with the
+//   blurred backdrop against the dim alone. Target: blur <= 16 ms a frame.
 #include <QGuiApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -15,7 +18,10 @@
 #include <QQuickView>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QSurfaceFormat>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 #include "l10n/localizations.h"
@@ -91,9 +97,105 @@ double MemoryPerRow(QQmlEngine& engine, const char* row) {
   return (after - before) / 1000.0;
 }
 
+struct SheetFrames {
+  double mean = 0;   // ms between frames while the sheet slides in
+  double worst = 0;
+  int frames = 0;
+};
+
+// Opens and closes the side sheet `openings` times over 200 decorated rows,
+// timing the frames of each 300 ms opening (after one warm-up opening).
+SheetFrames SheetOpening(QQmlEngine& engine, bool blur, int openings) {
+  QQuickView view(&engine, nullptr);
+  QSurfaceFormat format = view.format();
+  format.setSwapInterval(0);  // frames back to back: the interval is the frame's cost
+  view.setFormat(format);
+  view.resize(1280, 800);
+  QQmlComponent c(&engine);
+  c.setData(QByteArray("import QtQuick\nimport Kalvento.Controls\nItem { width: 1280; height: 800\n"
+                       "ListView { anchors.fill: parent; model: 200; delegate: ") +
+                kDecoratedRow +
+                "\n}\n"
+                "property alias sheet: sheet\n"
+                "SideSheet { id: sheet; drawBlur: " + (blur ? "true" : "false") +
+                "; content: Component { Rectangle { implicitWidth: 360; implicitHeight: 800; color: Theme.surface } } }\n}",
+            QUrl());
+  auto* root = qobject_cast<QQuickItem*>(c.create());
+  if (!root) {
+    std::fprintf(stderr, "%s\n", qPrintable(c.errorString()));
+    return {};
+  }
+  root->setParentItem(view.contentItem());
+  view.show();
+  QObject* sheet = root->property("sheet").value<QObject*>();
+  QElapsedTimer clock;
+  clock.start();
+  QList<qint64> stamps;
+  bool timing = false;
+  QObject::connect(&view, &QQuickWindow::frameSwapped, &view, [&] {
+    if (timing) stamps.append(clock.nsecsElapsed());
+  });
+  auto waitFor = [&](const char* property, bool value) {
+    QElapsedTimer limit;
+    limit.start();
+    while (sheet->property(property).toBool() != value && limit.elapsed() < 10000)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  };
+  SheetFrames out;
+  double sum = 0;
+  int intervals = 0;
+  for (int i = 0; i <= openings; ++i) {
+    stamps.clear();
+    timing = i > 0;
+    QMetaObject::invokeMethod(sheet, "open");
+    waitFor("opened", true);
+    timing = false;
+    for (qsizetype k = 1; k < stamps.size(); ++k) {
+      const double ms = (stamps[k] - stamps[k - 1]) / 1e6;
+      sum += ms;
+      ++intervals;
+      out.worst = std::max(out.worst, ms);
+    }
+    QMetaObject::invokeMethod(sheet, "close");
+    waitFor("visible", false);
+  }
+  out.frames = intervals;
+  out.mean = intervals > 0 ? sum / intervals : 0;
+  return out;
+}
+
+int SheetBench(int argc, char** argv) {
+  // The frames on this thread, so that their intervals are what they cost.
+  qputenv("QSG_RENDER_LOOP", "basic");
+  QGuiApplication app(argc, argv);
+  QQmlEngine engine;
+  kalvento::AppLocalizationDelegate::install(&engine);
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  const int openings = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
+  SheetFrames blur, dim;
+  // Interleaved, so that both see the same machine load.
+  for (int round = 0; round < 2; ++round) {
+    const SheetFrames d = SheetOpening(engine, false, openings);
+    const SheetFrames b = SheetOpening(engine, true, openings);
+    dim.mean += d.mean / 2;
+    dim.worst = std::max(dim.worst, d.worst);
+    dim.frames += d.frames;
+    blur.mean += b.mean / 2;
+    blur.worst = std::max(blur.worst, b.worst);
+    blur.frames += b.frames;
+  }
+  std::printf("side sheet opening, 1280x800, %s, %d openings x 2:\n", qPrintable(QGuiApplication::platformName()), openings);
+  std::printf("  dim only     %7.2f ms a frame (worst %.2f, %d frames)\n", dim.mean, dim.worst, dim.frames);
+  std::printf("  blur + dim   %7.2f ms a frame (worst %.2f, %d frames)\n", blur.mean, blur.worst, blur.frames);
+  std::printf("  blur %s (target <= 16 ms a frame); this renderer %s\n", blur.mean <= 16 ? "within" : "over the target",
+              kalvento::widgets::Theme(nullptr).blurEffects() ? "draws the blur" : "dims alone");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--sheet") == 0) return SheetBench(argc, argv);
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   QGuiApplication app(argc, argv);
@@ -107,6 +209,8 @@ int main(int argc, char** argv) {
     double p = 0, d = 0;
     for (int r = 0; r < 3; ++r) { p += FrameTime(engine, kPlainRow, frames); d += FrameTime(engine, row.constData(), frames); }
     std::printf("custom/plain %.2f\n", d / p);
+    std::printf("memory per row: plain %.1f KiB, custom %.1f KiB\n", MemoryPerRow(engine, kPlainRow) * 1024,
+                MemoryPerRow(engine, row.constData()) * 1024);
     return 0;
   }
 

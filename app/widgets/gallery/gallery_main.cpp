@@ -1,11 +1,13 @@
 // Renders a QML page of the component library to a PNG: the screenshots of
 // scripts/screens. Arguments: QML_FILE OUT_PNG WIDTH HEIGHT light|dark.
+#include <QCursor>
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QScreen>
 #include <QTimer>
 #include <cstdio>
 
@@ -37,6 +39,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   view.resize(width, height);
+  // The pointer away from the page, in the screen's far corner: a picture
+  // shows no hovered component, whatever the window manager did with it.
+  if (QScreen* screen = view.screen()) QCursor::setPos(screen, screen->geometry().bottomRight());
   view.show();
   int result = 1;
   // A few frames for the layout to settle, then the picture.

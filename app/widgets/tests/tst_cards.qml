@@ -140,4 +140,27 @@ TestCase {
         wait(300)
         compare(seen.length, count)
     }
+
+    function test_minButtonThemes() {
+        const plain = Qt.createQmlObject('import Kalvento.Controls; IconButton { iconName: "add" }', testCase)
+        compare([plain.width, plain.height, plain.leftPadding, plain.iconSize], [40, 40, 8, 24])
+        const icons = Qt.createQmlObject('import Kalvento.Controls; CommonMinIconButtonTheme { IconButton { iconName: "add" } }', testCase)
+        const small = icons.children[0]
+        verify(small.compact)
+        compare([small.height, small.leftPadding, small.rightPadding, small.iconSize], [32, 4, 4, Theme.ap(20)])
+        compare(icons.width, small.width)
+        const filled = Qt.createQmlObject('import Kalvento.Controls; CommonMinFilledButtonTheme { TextButton { text: "Add"; tonal: true } TextButton { text: "Select all"; visible: false } }', testCase)
+        const add = filled.children[0]
+        verify(add.compact)
+        compare([add.height, add.leftPadding, add.rightPadding], [32, 8, 8])
+        // The slot takes the size of the button shown.
+        compare(filled.width, add.width)
+        add.visible = false
+        filled.children[1].visible = true
+        compare(filled.width, filled.children[1].width)
+        // An icon button in a filled-button theme keeps its size.
+        const mixed = Qt.createQmlObject('import Kalvento.Controls; CommonMinFilledButtonTheme { IconButton { iconName: "add" } }', testCase)
+        verify(!mixed.children[0].compact)
+        for (const o of [plain, icons, filled, mixed]) o.destroy()
+    }
 }

@@ -113,7 +113,7 @@ TestCase {
         Sheets.showSheet(testCase, closeOnly)
         const sheet = Sheets.current
         tryVerify(() => sheet.opened)
-        const frame = sheet.contentItem.item
+        const frame = sheet.contentLoader.item
         compare(frame.sheetType, "bottomSheet")
         const close = findChild(frame, "sheetClose")
         verify(close.visible)
@@ -123,10 +123,90 @@ TestCase {
         Sheets.showSheet(testCase, withAction)
         const second = Sheets.current
         tryVerify(() => second.opened)
-        const frame2 = second.contentItem.item
+        const frame2 = second.contentLoader.item
         verify(findChild(frame2, "sheetClose").x < frame2.width / 2)  // leads
         second.close()
         tryVerify(() => Sheets.current === null)
         Sheets.mobile = false
+    }
+
+    Component {
+        id: overlaid
+        AdaptiveSheetScaffold {
+            id: f
+            title: "Sheet"
+            overlayHeader: true
+            implicitHeight: 400
+            scrollTarget: flick
+            Flickable {
+                id: flick
+                objectName: "flick"
+                width: 360
+                height: 400
+                contentHeight: 2000
+            }
+        }
+    }
+
+    // The floating header turns translucent once the body is scrolled past
+    // 6 pixels and opaque again at 6 or less; the body starts under it.
+    function test_overlayHeaderTranslucentWhenScrolled() {
+        Sheets.mobile = true
+        Sheets.showSheet(testCase, overlaid)
+        const sheet = Sheets.current
+        tryVerify(() => sheet.opened)
+        const frame = sheet.contentLoader.item
+        verify(frame.floating)
+        const flick = findChild(frame, "flick")
+        const background = findChild(frame, "sheetHeaderBackground")
+        verify(findChild(frame, "dragHandle").visible)
+        compare(flick.mapToItem(frame, 0, 0).y, 0)
+        compare(background.topLeftRadius, 28)
+        compare(background.color, Theme.surfaceContainerLow)
+        flick.contentY = 7
+        verify(frame.scrolled)
+        compare(Math.round(background.color.a * 255), 153)
+        flick.contentY = 6
+        verify(!frame.scrolled)
+        compare(background.color, Theme.surfaceContainerLow)
+        frame.overlayHeader = false
+        verify(flick.mapToItem(frame, 0, 0).y >= findChild(frame, "sheetHeader").height)
+        sheet.close()
+        tryVerify(() => Sheets.current === null)
+        Sheets.mobile = false
+    }
+
+    Component {
+        id: providerComponent
+        SheetProvider {
+            type: "sideSheet"
+            AdaptiveSheetScaffold { objectName: "frame"; title: "Nested"; nested: true }
+        }
+    }
+
+    // A replacement notifies only when both the type and the callback
+    // differ; a nested close goes to the current callback.
+    function test_sheetProviderNotifyRule() {
+        const popped = []
+        const first = r => popped.push("first:" + r)
+        const second = r => popped.push("second:" + r)
+        const p = createTemporaryObject(providerComponent, testCase, { nestedPop: first })
+        const frame = findChild(p, "frame")
+        compare(frame.sheetType, "sideSheet")
+        p.nestedPop = second                       // same type: no notice
+        verify(p.notifiedNestedPop === first)
+        p.nestedPop = first
+        p.type = "bottomSheet"                     // the callback is the one seen: no notice
+        compare(frame.sheetType, "sideSheet")
+        p.nestedPop = second                       // now both differ
+        compare(frame.sheetType, "bottomSheet")
+        verify(p.notifiedNestedPop === second)
+        Sheets.safeNestedPop(frame, 7)
+        compare(popped, ["second:7"])
+        compare(Sheets.sheetTopPadding(frame), 68)
+        const copy = p.copyWith(testCase, null, first)
+        compare(copy.type, "bottomSheet")
+        verify(copy.nestedPop === first)
+        copy.destroy()
     }
 }

@@ -26,8 +26,7 @@ TestCase {
     function test_corners(data) {
         // radii: top left, top right, bottom left, bottom right
         const box = createTemporaryObject(boxComponent, testCase, {
-            topLeftRadius: data.radii[0], topRightRadius: data.radii[1],
-            bottomLeftRadius: data.radii[2], bottomRightRadius: data.radii[3],
+            radii: Qt.vector4d(data.radii[0], data.radii[1], data.radii[3], data.radii[2]),
             borderWidth: data.border, borderColor: data.border ? "blue" : "transparent" })
         compare(box.mode, data.mode)
         waitForRendering(box)
@@ -44,5 +43,22 @@ TestCase {
         }
         const middle = grabbed.pixel(50, 30)
         verify(middle.r > 0.9 && middle.g < 0.1, String(middle))
+    }
+
+    // A row that moves from a group's start to its end changes shape in one
+    // step: no corner patches made and dropped on the way.
+    function test_oneChangeOfShape() {
+        const box = createTemporaryObject(boxComponent, testCase, { radii: Qt.vector4d(24, 24, 0, 0) })
+        const seen = []
+        box.modeChanged.connect(() => seen.push(box.mode))
+        box.radii = Qt.vector4d(0, 0, 24, 24)
+        compare(seen, [])
+        verify(box._shape === null)
+        box.radii = Qt.vector4d(24, 0, 0, 0)
+        compare(seen, ["patched"])
+        verify(box._shape !== null)
+        box.radii = Qt.vector4d(0, 0, 0, 0)
+        compare(seen, ["patched", "uniform"])
+        verify(box._shape === null)
     }
 }

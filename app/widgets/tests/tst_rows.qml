@@ -118,4 +118,87 @@ TestCase {
         tryVerify(() => answer !== "unset")
         compare(answer, null)
     }
+
+    function test_commonSelectedListItem() {
+        const row = Qt.createQmlObject('import Kalvento.Controls; CommonSelectedListItem { width: 300; title: "x"; property int sel: 0; property int act: 0; onSelected: sel++; onActivated: act++ }', testCase)
+        const card = findChild(row, "selectedCard")
+        compare(card.radius, 18)
+        compare(card.type, "filled")
+        compare([card.x, card.y, card.width], [16, 4, 268])
+        verify(card.height >= row.minTileHeight)
+        compare(row.height, card.height + 8)
+        settle(row)
+        mouseClick(card, 20, card.height / 2)
+        compare([row.act, row.sel], [1, 0])
+        mouseClick(findChild(row, "rowCheck"))
+        compare([row.act, row.sel], [1, 1])
+        verify(!card.isSelected)       // the owner decides
+        row.isSelected = true
+        verify(card.isSelected)
+        verify(findChild(row, "rowCheck").checked)
+        row.destroy()
+    }
+
+    Component {
+        id: plainSection
+        Section {
+            width: 360
+            rows: [
+                Component { Rectangle { objectName: "s0"; width: 360; height: 40 } },
+                Component { Rectangle { objectName: "s1"; width: 360; height: 40 } },
+                Component { Rectangle { objectName: "s2"; width: 360; height: 40 } }
+            ]
+        }
+    }
+    function kinds(section) {
+        const out = []
+        for (let i = 0; i < section.children.length; ++i) {
+            const c = section.children[i]
+            if (c.entry) out.push(c.entry.kind === "row" ? c.item.objectName : c.entry.kind)
+        }
+        return out
+    }
+
+    function test_generateSection() {
+        const s = createTemporaryObject(plainSection, testCase)
+        compare(kinds(s), ["s0", "divider", "s1", "divider", "s2"])
+        // The dividers take no height.
+        tryCompare(s, "implicitHeight", 120)
+        s.title = "Titled"
+        compare(kinds(s), ["header", "s0", "divider", "s1", "divider", "s2"])
+        const header = findChild(s, "listHeaderTitle")
+        compare(header.text, "Titled")
+        compare(header.y, 24)
+        s.isFirst = true
+        compare(findChild(s, "listHeaderTitle").y, Theme.ap(8))
+        const empty = Qt.createQmlObject('import Kalvento.Controls; Section { title: "x" }', testCase)
+        compare(kinds(empty), [])
+        empty.destroy()
+    }
+
+    Component {
+        id: generatedList
+        GeneratedListView {
+            width: 360
+            height: 100
+            rows: [
+                Component { Rectangle { objectName: "g0"; width: 360; height: 60 } },
+                Component { Rectangle { objectName: "g1"; width: 360; height: 60 } },
+                Component { Rectangle { objectName: "g2"; width: 360; height: 60 } },
+                Component { Rectangle { objectName: "g3"; width: 360; height: 60 } }
+            ]
+        }
+    }
+
+    function test_generateListViewIsLazy() {
+        const list = createTemporaryObject(generatedList, testCase, { cacheBuffer: 0 })
+        compare(list.count, 4)
+        compare(list.bottomMargin, 16)
+        verify(findChild(list, "g0"))
+        verify(!findChild(list, "g3"))   // out of view: not built yet
+        list.positionViewAtEnd()
+        tryVerify(() => findChild(list, "g3") !== null)
+        list.sectioned = true
+        compare(list.count, 7)
+    }
 }

@@ -171,4 +171,47 @@ TestCase {
         verify(BackStack.back())
         tryCompare(stack, "depth", 1)
     }
+
+    Component {
+        id: backKeysComponent
+        BackKeys {
+            width: 400
+            height: 600
+            property int unhandledCount: 0
+            onUnhandled: unhandledCount += 1
+            C.TextField { objectName: "field"; width: 200 }
+        }
+    }
+
+    // The window's Esc, Back, Alt+Left and back mouse button reach the
+    // innermost scope, also from a focused text field; with no scope the
+    // host hears of it.
+    function test_windowBackKeysReachTheBackStack() {
+        const keys = createTemporaryObject(backKeysComponent, testCase)
+        const field = findChild(keys, "field")
+        field.forceActiveFocus()
+        verify(field.activeFocus)
+        let asked = 0
+        const scope = Qt.createQmlObject('import Kalvento.Controls; CommonPopScope {}', keys)
+        scope.popGuard = () => { asked += 1; return false }
+        keyClick(Qt.Key_Escape)
+        compare(asked, 1)
+        keyClick(Qt.Key_Back)
+        compare(asked, 2)
+        keyClick(Qt.Key_Left, Qt.AltModifier)
+        compare(asked, 3)
+        keyClick(Qt.Key_Left)          // a plain arrow stays the field's
+        compare(asked, 3)
+        settle(keys)
+        mouseClick(keys, 300, 300, Qt.BackButton)
+        tryCompare(keys, "unhandledCount", 0)
+        compare(asked, 4)
+        mouseClick(keys, 300, 300, Qt.LeftButton)
+        compare(asked, 4)
+        scope.destroy()
+        wait(0)
+        keyClick(Qt.Key_Escape)
+        compare(keys.unhandledCount, 1)
+        compare(asked, 4)
+    }
 }
