@@ -218,8 +218,12 @@ function(kalvento_write_unity_batches)
   endforeach()
 endfunction()
 # After every folder has made its targets and Qt's finalizers have added
-# their generated sources.
-cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL kalvento_write_unity_batches)
+# their generated sources. Off until a landing can afford the one cold build
+# it costs: every batch's text changes, so no cached batch matches.
+option(KALVENTO_RELATIVE_UNITY "Unity batches that include their sources relative to the batch" OFF)
+if(KALVENTO_RELATIVE_UNITY)
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL kalvento_write_unity_batches)
+endif()
 
 # kalvento_test_paths(TARGET NAME PATH ...): defines each NAME as PATH relative
 # to the target's executable (testing/build_path.h turns it back), so that no
