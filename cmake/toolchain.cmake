@@ -17,10 +17,10 @@ if(CCACHE_PROGRAM)
   add_compile_options(-fpch-preprocess)
 endif()
 
-# Unity batches include their sources by absolute path, so __FILE__ (every
-# GoogleTest assertion) and the line tables would name the checkout's folder
-# and no other clone could reuse a cached object. Paths are kept relative to
-# the source tree instead.
+# Sources compile by their absolute path, so __FILE__ (every GoogleTest
+# assertion) and the line tables would name the checkout's folder and no
+# other clone could reuse a cached object. Paths are kept relative to the
+# source tree instead (unity batches add their own map, cmake/targets.cmake).
 add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
 find_program(MOLD_PROGRAM mold)
