@@ -71,6 +71,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   std::size_t NumSessions() const;
   std::size_t NumIdle() const;
+  const PoolOptions& Options() const noexcept { return options_; }
   // Sessions made so far.
   std::uint64_t Created() const { return counter_.load(); }
 
