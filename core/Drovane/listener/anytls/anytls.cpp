@@ -48,6 +48,24 @@ class ServerListener final : public Listener {
   AnyTLSServer cfg_;
 };
 
+// One accepted connection; it holds what it uses, as the listener may close
+// first.
+Task<void> serveConn(std::shared_ptr<const anytls::ServerOptions> options, tls::ServerConfigPtr tls, net::ConnPtr raw) {
+  const auto deadline = net::Clock::now() + kPreambleTimeout;
+  net::ConnPtr c = raw;
+  if (tls) {
+    auto ctx = Context::WithTimeout(Context::Background(), kPreambleTimeout, raw->executor());
+    auto secured = co_await tls::Server(raw, tls, ctx);
+    ctx->Cancel();
+    if (!secured) {
+      (void)raw->Close();
+      co_return;
+    }
+    c = std::move(*secured);
+  }
+  co_await anytls::ServeConn(std::move(c), *options, deadline);
+}
+
 }  // namespace
 
 std::string AnyTLSServer::String() const { return text(*this, false); }
@@ -94,24 +112,9 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
     const auto ex = io_pool().next();
     auto tl = inbound::Listen(ex, "tcp", addr);
     if (!tl) return fail(tl.error());
-    auto serve = [options, tls = *tls](net::ConnPtr raw) -> Task<void> {
-      const auto deadline = net::Clock::now() + kPreambleTimeout;
-      net::ConnPtr c = raw;
-      if (tls) {
-        auto ctx = Context::WithTimeout(Context::Background(), kPreambleTimeout, raw->executor());
-        auto secured = co_await tls::Server(raw, tls, ctx);
-        ctx->Cancel();
-        if (!secured) {
-          (void)raw->Close();
-          co_return;
-        }
-        c = std::move(*secured);
-      }
-      co_await anytls::ServeConn(std::move(c), *options, deadline);
-    };
-    auto accept = [serve](net::ConnPtr c) {
+    auto accept = [options, tls = *tls](net::ConnPtr c) {
       const auto conn_ex = c->executor();
-      spawn(conn_ex, serve(std::move(c)), "anytls connection");
+      spawn(conn_ex, serveConn(options, tls, std::move(c)), "anytls connection");
     };
     l->tcp_.push_back(listener::ServeAccepts(std::move(*tl), addr, ex, std::move(accept), "anytls accept loop"));
   }

@@ -45,7 +45,7 @@ Task<void> serveStream(StreamPtr s, DestinationHandler handler, std::string user
 
 }  // namespace
 
-Task<void> ServeConn(net::ConnPtr c, const ServerOptions& options, net::Deadline preamble_deadline) {
+Task<void> ServeConn(net::ConnPtr c, ServerOptions options, net::Deadline preamble_deadline) {
   (void)c->SetReadDeadline(preamble_deadline);
   // A preamble split over several records or segments is read whole.
   std::vector<std::uint8_t> b(kFirstRead);

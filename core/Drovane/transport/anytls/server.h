@@ -34,6 +34,6 @@ struct ServerOptions {
 // Serves c (past its TLS handshake) until its session ends; c is closed on
 // every way out. The preamble must be whole by preamble_deadline; a short
 // preamble or an unknown key closes c with nothing written.
-Task<void> ServeConn(net::ConnPtr c, const ServerOptions& options, net::Deadline preamble_deadline);
+Task<void> ServeConn(net::ConnPtr c, ServerOptions options, net::Deadline preamble_deadline);
 
 }  // namespace drovane::transport::anytls
