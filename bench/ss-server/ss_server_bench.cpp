@@ -42,6 +42,7 @@
 #include "listener/listener.h"
 #include "log/log.h"
 #include "peer.h"
+#include "bench/listen.h"
 #include "tunnel/tunnel.h"
 
 using namespace drovane;
@@ -53,20 +54,9 @@ constexpr const char* kPassword = "bench-password";
 
 std::shared_ptr<constant::InboundListener> ourServer(std::uint16_t port, const std::string& cipher,
                                                      const std::string& password) {
-  auto doc = structure::ParseYAML(fmt::format(
+  return ListenEntry(fmt::format(
       "{{type: shadowsocks, name: ss-in, listen: 127.0.0.1, port: {}, password: '{}', cipher: {}, udp: false}}", port,
       password, cipher));
-  if (!doc) return nullptr;
-  auto l = named::ParseListener(*doc);
-  if (!l) {
-    std::fprintf(stderr, "%s\n", l.error().text().c_str());
-    return nullptr;
-  }
-  if (auto st = (*l)->Listen(tunnel::Tunnel()); !st) {
-    std::fprintf(stderr, "%s\n", st.error().text().c_str());
-    return nullptr;
-  }
-  return *l;
 }
 
 std::unique_ptr<kt::Peer> tunnelTo(std::uint16_t server_port, std::uint16_t local_port, std::uint16_t iperf_port,

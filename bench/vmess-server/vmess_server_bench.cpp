@@ -37,6 +37,7 @@
 #include "listener/inbound/inbound.h"
 #include "log/log.h"
 #include "peer.h"
+#include "bench/listen.h"
 #include "tunnel/tunnel.h"
 
 using namespace drovane;
@@ -62,21 +63,10 @@ std::string slurp(const std::string& path) {
 }
 
 std::shared_ptr<constant::InboundListener> ourServer(std::uint16_t port, const Files& f) {
-  auto doc = structure::ParseYAML(fmt::format(
+  return ListenEntry(fmt::format(
       "{{type: vmess, name: vmess-in, listen: 127.0.0.1, port: {}, users: [{{username: u, uuid: {}}}], "
       "certificate: {}, private-key: {}}}",
       port, kId, nlohmann::json(slurp(f.cert)).dump(), nlohmann::json(slurp(f.key)).dump()));
-  if (!doc) return nullptr;
-  auto l = named::ParseListener(*doc);
-  if (!l) {
-    std::fprintf(stderr, "%s\n", l.error().text().c_str());
-    return nullptr;
-  }
-  if (auto st = (*l)->Listen(tunnel::Tunnel()); !st) {
-    std::fprintf(stderr, "%s\n", st.error().text().c_str());
-    return nullptr;
-  }
-  return *l;
 }
 
 std::unique_ptr<kt::Peer> v2rayServer(std::uint16_t port, const Files& f) {

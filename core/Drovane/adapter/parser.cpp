@@ -9,6 +9,7 @@
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/option.h"
 #include "adapter/outbound/outbound.h"
+#include "adapter/outbound/anytls.h"
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/hysteria.h"
 #include "adapter/outbound/hysteria2.h"
@@ -85,6 +86,7 @@ const KindTable& ProxyKinds() {
       {"hysteria", Kind<HysteriaOption>(&NewHysteria)},
       {"hysteria2", Kind<Hysteria2Option>(&NewHysteria2)},
       {"tuic", Kind<TuicOption>(&NewTuic)},
+      {"anytls", Kind<AnyTLSOption>(&NewAnyTLS)},
       {"wireguard", Kind<WireGuardOption>(&NewWireGuard)},
       {"tailscale", Kind<TailscaleOption>(&NewTailscale)},
   };

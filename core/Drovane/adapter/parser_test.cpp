@@ -24,7 +24,7 @@ Value S(const char* s) { return Value::String(s); }
 nlohmann::json JSONOf(const std::shared_ptr<constant::Proxy>& p) { return nlohmann::json::parse(*p->MarshalJSON()); }
 
 TEST(ParseProxyTest, TheTypeTable) {
-  EXPECT_EQ(ProxyTypes(), (std::vector<std::string>{"direct", "dns", "http", "hysteria", "hysteria2", "reject", "socks5", "ss", "tailscale", "trojan", "tuic", "vless", "vmess", "wireguard"}));
+  EXPECT_EQ(ProxyTypes(), (std::vector<std::string>{"anytls", "direct", "dns", "http", "hysteria", "hysteria2", "reject", "socks5", "ss", "tailscale", "trojan", "tuic", "vless", "vmess", "wireguard"}));
   struct Case {
     const char* type;
     constant::AdapterType kind;

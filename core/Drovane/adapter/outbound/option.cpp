@@ -166,6 +166,22 @@ STRUCTURE_FIELDS(TrojanOption,
   STRUCTURE_FIELD(WSOpts, R"(proxy:"ws-opts,omitempty")"),
   STRUCTURE_FIELD(SSOpts, R"(proxy:"ss-opts,omitempty")"))
 
+STRUCTURE_FIELDS(AnyTLSOption,
+  STRUCTURE_EMBED(Basic),
+  STRUCTURE_FIELD(Name, R"(proxy:"name")"),
+  STRUCTURE_FIELD(Server, R"(proxy:"server")"),
+  STRUCTURE_FIELD(Port, R"(proxy:"port")"),
+  STRUCTURE_FIELD(Password, R"(proxy:"password")"),
+  STRUCTURE_FIELD(ALPN, R"(proxy:"alpn,omitempty")"),
+  STRUCTURE_FIELD(SNI, R"(proxy:"sni,omitempty")"),
+  STRUCTURE_FIELD(ECHOpts, R"(proxy:"ech-opts,omitempty")"),
+  STRUCTURE_FIELD(ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")"),
+  STRUCTURE_EMBED(Cert),
+  STRUCTURE_FIELD(UDP, R"(proxy:"udp,omitempty")"),
+  STRUCTURE_FIELD(IdleSessionCheckInterval, R"(proxy:"idle-session-check-interval,omitempty")"),
+  STRUCTURE_FIELD(IdleSessionTimeout, R"(proxy:"idle-session-timeout,omitempty")"),
+  STRUCTURE_FIELD(MinIdleSession, R"(proxy:"min-idle-session,omitempty")"))
+
 STRUCTURE_FIELDS(TuicOption,
   STRUCTURE_EMBED(Basic),
   STRUCTURE_FIELD(Name, R"(proxy:"name")"),

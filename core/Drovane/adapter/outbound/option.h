@@ -248,6 +248,25 @@ struct TrojanOption {
 };
 STRUCTURE_DECLARE(TrojanOption);
 
+// The "anytls" kind; the idle durations are in seconds, 5 or less meaning 30.
+struct AnyTLSOption {
+  BasicOption Basic;
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+  std::string Password;
+  std::vector<std::string> ALPN;
+  std::string SNI;
+  ECHOptions ECHOpts;
+  std::string ClientFingerprint;
+  TLSCertOption Cert;
+  bool UDP = false;
+  int IdleSessionCheckInterval = 0;
+  int IdleSessionTimeout = 0;
+  int MinIdleSession = 0;
+};
+STRUCTURE_DECLARE(AnyTLSOption);
+
 // The "tuic" kind; zero values are replaced by the defaults in NewTuic.
 struct TuicOption {
   BasicOption Basic;

@@ -115,9 +115,9 @@ TEST(ProxiesParserTest, ShareLinkBodiesBecomeProxies) {
   const std::string links =
       "ss://YWVzLTEyOC1nY206cGFzcw@192.0.2.1:8388#one\n"
       "ss://aes-256-gcm:secret@192.0.2.2:443#two\n"
-      "anytls://pw@192.0.2.3:443#three\n";
+      "mierus://u:pw@192.0.2.3?port=443&protocol=TCP#three\n";
   const std::string body = utils::Base64Encode(links);
-  auto got = ParseWith(With(kExcludeType, "anytls"), body);
+  auto got = ParseWith(With(kExcludeType, "mieru"), body);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(Names(*got), (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ((*got)[0]->Type(), constant::AdapterType::Shadowsocks);
@@ -125,7 +125,7 @@ TEST(ProxiesParserTest, ShareLinkBodiesBecomeProxies) {
   EXPECT_EQ((*got)[0]->ProxyInfo().ProviderName, "prov");
 
   auto filtered = ParseWith(With(kFilter, "^t"), links);
-  ASSERT_FALSE(filtered);  // "three" is an anytls link, a kind refused for now
+  ASSERT_FALSE(filtered);  // "three" is a mieru link, a kind refused for now
   EXPECT_TRUE(filtered.error().text().starts_with("proxy 2 error: ")) << filtered.error().text();
 }
 

@@ -14,6 +14,7 @@
 #include "listener/serve.h"
 #include "listener/shadowsocks/shadowsocks.h"
 #include "listener/trojan/trojan.h"
+#include "listener/anytls/anytls.h"
 #include "listener/vless/vless.h"
 #include "listener/vmess/vmess.h"
 #include "listener/tuic/tuic.h"
@@ -167,6 +168,14 @@ STRUCTURE_FIELDS(TrojanOption, STRUCTURE_EMBED(Base), STRUCTURE_FIELD(Users, R"(
                  STRUCTURE_FIELD(Mux, R"(inbound:"mux-option,omitempty")"),
                  STRUCTURE_FIELD(SSOption, R"(inbound:"ss-option,omitempty")"))
 
+STRUCTURE_FIELDS(AnyTLSOption, STRUCTURE_EMBED(Base), STRUCTURE_FIELD(Users, R"(inbound:"users,omitempty")"),
+                 STRUCTURE_FIELD(Certificate, R"(inbound:"certificate")"),
+                 STRUCTURE_FIELD(PrivateKey, R"(inbound:"private-key")"),
+                 STRUCTURE_FIELD(ClientAuthType, R"(inbound:"client-auth-type,omitempty")"),
+                 STRUCTURE_FIELD(ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")"),
+                 STRUCTURE_FIELD(EchKey, R"(inbound:"ech-key,omitempty")"),
+                 STRUCTURE_FIELD(AllowInsecure, R"(inbound:"allow-insecure,omitempty")"),
+                 STRUCTURE_FIELD(PaddingScheme, R"(inbound:"padding-scheme,omitempty")"))
 STRUCTURE_FIELDS(TuicOption, STRUCTURE_EMBED(Base), STRUCTURE_FIELD(Token, R"(inbound:"token,omitempty")"),
                  STRUCTURE_FIELD(Users, R"(inbound:"users,omitempty")"),
                  STRUCTURE_FIELD(Certificate, R"(inbound:"certificate")"),
@@ -644,6 +653,33 @@ class TrojanKind final : public ServerKind<trojan_listener::ListenerPtr> {
   TrojanOption option_;
 };
 
+// A named AnyTLS server: one protocol server over every listen address.
+class AnyTLSKind final : public ServerKind<anytls_listener::ListenerPtr> {
+ public:
+  AnyTLSKind(AnyTLSOption option, Base base) : ServerKind(std::move(base), "AnyTLS"), option_(std::move(option)) {}
+  std::shared_ptr<const constant::InboundConfig> Config() const override {
+    return std::make_shared<OptionConfig>("anytls", option_.Base.NameStr, EncodeOption(option_));
+  }
+
+ private:
+  Result<anytls_listener::ListenerPtr> open(constant::TunnelPtr tunnel) const override {
+    anytls_listener::AnyTLSServer s;
+    s.Enable = true;
+    s.Listen = base_.RawAddress();
+    for (const auto& [name, password] : option_.Users.items) s.Users[name] = password;
+    s.Certificate = option_.Certificate;
+    s.PrivateKey = option_.PrivateKey;
+    s.ClientAuthType = option_.ClientAuthType;
+    s.ClientAuthCert = option_.ClientAuthCert;
+    s.EchKey = option_.EchKey;
+    s.AllowInsecure = option_.AllowInsecure;
+    s.PaddingScheme = option_.PaddingScheme;
+    return anytls_listener::New(std::move(tunnel), base_.Additions(), s);
+  }
+
+  AnyTLSOption option_;
+};
+
 const structure::Decoder& decoder() {
   static const structure::Decoder d(
       {.TagKey = "inbound", .WeakTyping = true, .KeyRewriter = structure::DashKeyRewriter(), .ExactKeys = false});
@@ -685,6 +721,14 @@ Result<std::shared_ptr<constant::InboundListener>> buildTrojan(const std::string
   auto base = Base::New(o.Base);
   if (!base) return Fail(base.error());
   return std::make_shared<TrojanKind>(std::move(o), std::move(*base));
+}
+
+Result<std::shared_ptr<constant::InboundListener>> buildAnyTLS(const std::string&, const structure::Value& mapping) {
+  AnyTLSOption o;
+  if (Error err = decoder().Decode(mapping, &o)) return Fail(err);
+  auto base = Base::New(o.Base);
+  if (!base) return Fail(base.error());
+  return std::make_shared<AnyTLSKind>(std::move(o), std::move(*base));
 }
 
 Result<std::shared_ptr<constant::InboundListener>> buildTun(const std::string&, const structure::Value& mapping) {
@@ -732,7 +776,7 @@ const utils::KindTable<ListenerMake>& ListenerKinds() {
       {"tuic", &buildTuic},
       {"hysteria2", &BuildHysteria2},
       {"hysteria2-realm", &unavailable},
-      {"anytls", &unavailable},
+      {"anytls", &buildAnyTLS},
       {"mieru", &unavailable},
       {"snell", &unavailable},
       {"sudoku", &unavailable},
@@ -755,6 +799,7 @@ template std::string EncodeOption(const VmessOption&);
 template std::string EncodeOption(const TuicOption&);
 template std::string EncodeOption(const TrojanOption&);
 template std::string EncodeOption(const VlessOption&);
+template std::string EncodeOption(const AnyTLSOption&);
 
 Result<std::shared_ptr<constant::InboundListener>> ParseListener(const structure::Value& mapping) {
   const structure::Value* type = mapping.Find("type");

@@ -225,6 +225,20 @@ struct TrojanOption {
   TrojanSSOption SSOption;
 };
 
+// The "anytls" server kind; "certificate" and "private-key" must be given
+// (empty when no certificate is served).
+struct AnyTLSOption {
+  BaseOption Base;
+  structure::Ordered<std::string> Users;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  bool AllowInsecure = false;
+  std::string PaddingScheme;
+};
+
 // The "tuic" server kind; the presets are filled before the entry is read.
 struct TuicOption {
   BaseOption Base;
@@ -274,6 +288,7 @@ STRUCTURE_DECLARE(ShadowSocksOption);
 STRUCTURE_DECLARE(VmessUserOption);
 STRUCTURE_DECLARE(VmessOption);
 STRUCTURE_DECLARE(TuicOption);
+STRUCTURE_DECLARE(AnyTLSOption);
 STRUCTURE_DECLARE(VlessUserOption);
 STRUCTURE_DECLARE(XHTTPConfigOption);
 STRUCTURE_DECLARE(VlessOption);

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/async/run_on.h"
 #include "common/net/conn.h"
 #include "platform/quic/endpoint.h"
 
@@ -14,17 +15,11 @@ namespace drovane::transport::hysteria::core {
 
 namespace quic = platform::quic;
 
-// Runs t on ex and hands the result back on the caller's executor; a run
-// that ends by an exception (a cancelled wait) gives on_fail. Callers name
-// the task and on_fail before the co_await (g++ 12, see task.h).
+// Runs t on ex and hands the result back on the caller's executor
+// (common/async/run_on.h).
 template <class T>
 Task<T> runOn(Executor ex, Task<T> t, T on_fail) {
-  const Executor here = co_await boost::asio::this_coro::executor;
-  if (here == ex) co_return co_await std::move(t);
-  auto r = co_await boost::asio::co_spawn(ex, std::move(t),
-                                          boost::asio::as_tuple(boost::asio::use_awaitable_t<Executor>{}));
-  if (std::get<0>(r)) co_return on_fail;
-  co_return std::move(std::get<1>(r));
+  return RunOnExecutor(std::move(ex), std::move(t), std::move(on_fail));
 }
 
 Error FromStreamError(const quic::QuicError& e);

@@ -1,0 +1,174 @@
+#pragma once
+
+// An AnyTLS session: many streams over one (TLS) connection, client or
+// server end. The client pads its first writes as the padding scheme says
+// and keeps its first frames until the first stream's data goes with them.
+//
+// Everything the session does on its connection runs on the connection's
+// executor; streams may be used from any executor.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/async/semaphore.h"
+#include "common/async/task.h"
+#include "common/error/error.h"
+#include "common/net/conn.h"
+#include "common/net/deadline/pipe_deadline.h"
+#include "transport/anytls/padding.h"
+
+namespace drovane::transport::anytls {
+
+class Session;
+class Stream;
+using SessionPtr = std::shared_ptr<Session>;
+using StreamPtr = std::shared_ptr<Stream>;
+
+// What the client announces as its program.
+inline constexpr std::string_view kClientName = "nabiro/1.10.0";
+inline constexpr std::string_view kProtocolVersion = "2";
+
+struct SessionOptions {
+  bool is_client = true;
+  // How long a reused client session waits for the server's SYNACK.
+  std::chrono::milliseconds synack_timeout{3000};
+  // Server: streams open at once; past it a new one is refused.
+  std::size_t max_streams = 1024;
+  // How long a control frame may take to go out.
+  std::chrono::milliseconds control_write_timeout{5000};
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // A stream the peer opened, served on a task of its own (server).
+  using StreamHandler = std::function<Task<void>(StreamPtr)>;
+
+  Session(net::ConnPtr conn, std::shared_ptr<PaddingSlot> padding, SessionOptions options,
+          StreamHandler on_new_stream = nullptr);
+  ~Session();
+
+  // Client: queues the settings and starts the receive loop, returns at
+  // once. Server: runs the receive loop until the session ends.
+  Task<void> Run();
+  // Client: a new stream; the closed-pipe error once the session is closed.
+  Task<Result<StreamPtr>> OpenStream();
+  // The closed-pipe error when already closed.
+  Status Close();
+  bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
+
+  // Run once by the first Close.
+  void SetDieHook(std::function<void()> f);
+  std::uint8_t PeerVersion() const { return peer_version_.load(std::memory_order_acquire); }
+  // Streams open now.
+  std::size_t NumStreams() const;
+  // Whether a reuse check waits for the server's SYNACK.
+  bool SynAckPending() const;
+  const net::ConnPtr& Conn() const { return conn_; }
+  Executor executor() const { return conn_->executor(); }
+
+  // Kept by the pool.
+  std::uint64_t seq = 0;
+  std::chrono::steady_clock::time_point idle_since{};
+
+ private:
+  friend class Stream;
+
+  Task<Error> recv_loop();
+  Task<Error> handle_settings(std::span<const std::uint8_t> body);
+  // Everything written goes through here, on the executor, one at a time.
+  Task<net::IoResult> write_conn(std::vector<std::uint8_t> b, bool control);
+  Task<net::IoResult> write_locked(std::vector<std::uint8_t> b);
+  Task<net::IoResult> write_control(std::uint8_t cmd, std::uint32_t sid, std::span<const std::uint8_t> body = {});
+  Task<net::IoResult> write_data(std::uint32_t sid, std::span<const std::uint8_t> p);
+  Task<Result<StreamPtr>> open_stream();
+  StreamPtr find(std::uint32_t id) const;
+  // After a stream's own close: FIN to the peer, unless the session is gone.
+  void stream_closed(std::uint32_t id);
+  void arm_synack_check();
+  void cancel_synack_check();
+
+  net::ConnPtr conn_;
+  std::shared_ptr<PaddingSlot> padding_;
+  SessionOptions options_;
+  StreamHandler on_new_stream_;
+
+  AsyncSemaphore gate_;  // one writer on the connection
+  // Under gate_.
+  bool buffering_ = false;
+  std::vector<std::uint8_t> buffer_;
+  bool send_padding_;
+  std::uint32_t pkt_counter_ = 0;
+
+  mutable std::mutex mu_;
+  std::map<std::uint32_t, std::weak_ptr<Stream>> streams_;
+  std::function<void()> die_hook_;
+  std::function<void()> synack_cancel_;
+  std::atomic<bool> closed_{false};
+  std::atomic<std::uint32_t> stream_id_{0};
+  std::atomic<std::uint8_t> peer_version_{0};
+  bool settings_seen_ = false;  // receive loop only
+
+  // Frame state of the receive loop.
+  std::array<std::uint8_t, 7> header_{};
+  std::vector<std::uint8_t> body_;
+};
+
+// One stream of a session: a connection whose reads take what the peer
+// sent, delivered synchronously (the session waits until it is read).
+class Stream final : public net::Conn, public std::enable_shared_from_this<Stream> {
+ public:
+  Stream(SessionPtr sess, std::uint32_t id);
+  ~Stream() override;
+
+  std::uint32_t ID() const noexcept { return id_; }
+  Session& Owner() const noexcept { return *sess_; }
+
+  Executor executor() const override;
+  Task<net::IoResult> Read(std::span<std::uint8_t> p) override;
+  // Longer writes go out as several frames.
+  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override;
+  Status Close() override;
+  net::AddrPtr LocalAddr() const override;
+  net::AddrPtr RemoteAddr() const override;
+  Status SetDeadline(net::Deadline t) override;
+  Status SetReadDeadline(net::Deadline t) override;
+  Status SetWriteDeadline(net::Deadline t) override;
+
+  // The server's report of the stream's destination (SYNACK to a client of
+  // version 2 or more); only the first of the two acts.
+  Task<Status> HandshakeSuccess();
+  Task<Status> HandshakeFailure(Error err);
+
+  // Closes with err (FIN to the peer); later calls give the first error.
+  Status CloseWithError(Error err);
+  // Run once when the stream closes.
+  void SetDieHook(std::function<void()> f);
+
+ private:
+  friend class Session;
+  // The peer's FIN or the session's end: nothing is sent.
+  void close_locally();
+  // Stores err on the first close; true then.
+  bool die(Error err);
+  void run_die_hook();
+  Error die_err() const;
+
+  SessionPtr sess_;
+  std::uint32_t id_;
+  net::ConnPtr pipe_r_, pipe_w_;
+  net::deadline::PipeDeadline write_deadline_;
+  mutable std::mutex mu_;
+  bool dead_ = false;
+  Error die_err_;
+  std::function<void()> die_hook_;
+  std::atomic<bool> reported_{false};
+};
+
+}  // namespace drovane::transport::anytls

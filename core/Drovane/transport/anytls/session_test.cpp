@@ -1,0 +1,457 @@
+#include "transport/anytls/session.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/async/io_pool.h"
+#include "common/net/deadline/pipe.h"
+#include "testing/log_capture.h"
+#include "testing/task.h"
+#include "transport/anytls/testutil.h"
+
+namespace drovane::transport::anytls {
+namespace {
+
+using kalvento::testing::Eventually;
+using kalvento::testing::Go;
+using kalvento::testing::RunOn;
+using namespace testing;
+using namespace std::chrono_literals;
+
+constexpr SessionOptions kServer{.is_client = false};
+
+class AnyTLSSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [x, y] = net::deadline::Pipe(ex);
+    rec = std::make_shared<RecordingConn>(x);
+    near = rec;
+    far = y;
+  }
+  void TearDown() override {
+    if (sess) (void)sess->Close();
+    (void)far->Close();
+    if (run.valid()) kalvento::testing::Await(run);
+  }
+
+  // A server session on near; every stream it gets is read to its end.
+  void StartServer(SessionOptions o = kServer) {
+    sess = std::make_shared<Session>(near, slot, o, [this](StreamPtr s) -> Task<void> {
+      {
+        std::lock_guard lk(mu);
+        streams[s->ID()] = s;
+      }
+      std::vector<std::uint8_t> b(4096);
+      for (;;) {
+        auto r = co_await s->Read(b);
+        std::lock_guard lk(mu);
+        got[s->ID()].append(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
+        if (r.err) co_return;
+      }
+    });
+    run = Go(ex, [s = sess]() -> Task<void> { co_await s->Run(); }, "server session");
+  }
+  void StartClient() {
+    sess = std::make_shared<Session>(near, slot, SessionOptions{.is_client = true, .synack_timeout = 300ms});
+    RunOn(ex, [s = sess]() -> Task<void> { co_await s->Run(); });
+  }
+
+  void Send(const Bytes& b) {
+    RunOn(ex, [this, b]() -> Task<void> { EXPECT_TRUE(co_await WriteAll(*far, b)); });
+  }
+  RawFrame Next() {
+    auto f = RunOn(ex, [this]() -> Task<Result<RawFrame>> { co_return co_await ReadFrame(*far); });
+    EXPECT_TRUE(f) << (f ? "" : f.error().text());
+    return f ? *f : RawFrame{};
+  }
+  std::string Got(std::uint32_t id) {
+    std::lock_guard lk(mu);
+    return got[id];
+  }
+  // The settings a client of version v sends with the server's own MD5.
+  Bytes Settings(const std::string& v, std::string md5 = DefaultPaddingFactory()->Md5()) {
+    return Frame(kCmdSettings, 0, "v=" + v + "\nclient=t\npadding-md5=" + md5);
+  }
+  // Answered with a heartbeat: everything sent before has been handled.
+  void Sync() {
+    Send(Frame(kCmdHeartRequest, 77));
+    const auto f = Next();
+    EXPECT_EQ(f.h.cmd, kCmdHeartResponse);
+    EXPECT_EQ(f.h.sid, 77u);
+  }
+
+  IoPool pool{2};
+  Executor ex = pool.at(0);
+  std::shared_ptr<PaddingSlot> slot = std::make_shared<PaddingSlot>(DefaultPaddingFactory());
+  std::shared_ptr<RecordingConn> rec;
+  net::ConnPtr near, far;
+  SessionPtr sess;
+  kalvento::testing::TaskFuture<void> run;
+  std::mutex mu;
+  std::map<std::uint32_t, StreamPtr> streams;
+  std::map<std::uint32_t, std::string> got;
+};
+
+TEST_F(AnyTLSSession, ServerAnswersSettings) {
+  StartServer();
+  Send(Settings("2", "0123"));
+  auto f = Next();
+  EXPECT_EQ(f.h.cmd, kCmdUpdatePaddingScheme);
+  EXPECT_EQ(f.text(), kDefaultPaddingScheme);
+  f = Next();
+  EXPECT_EQ(f.h.cmd, kCmdServerSettings);
+  EXPECT_EQ(f.text(), "v=2");
+  EXPECT_EQ(sess->PeerVersion(), 2);
+}
+
+TEST_F(AnyTLSSession, ServerQuietForVersionOneWithTheSameScheme) {
+  StartServer();
+  Send(Settings("1"));
+  Sync();  // nothing came before the heartbeat's answer
+  EXPECT_EQ(sess->PeerVersion(), 0);
+}
+
+TEST_F(AnyTLSSession, UnknownCommandsHaveNoBodyAndEmptyAlertsAreIgnored) {
+  StartServer();
+  Send(Settings("1"));
+  Bytes b;
+  // Command 11 and 255 with lengths: nothing after them is taken as a body.
+  for (std::uint8_t cmd : {std::uint8_t{11}, std::uint8_t{255}}) {
+    const std::uint8_t h[7] = {cmd, 0, 0, 0, 0, 0, 5};
+    b.insert(b.end(), h, h + 7);
+  }
+  auto add = [&b](const Bytes& f) { b.insert(b.end(), f.begin(), f.end()); };
+  add(Frame(kCmdAlert, 0));
+  add(Frame(kCmdSYN, 1));
+  add(Frame(kCmdSYN, 1));  // already open: ignored
+  add(Frame(kCmdPSH, 1, "hello"));
+  add(Frame(kCmdPSH, 9, "nobody"));  // unknown stream: dropped
+  add(Frame(kCmdFIN, 9));
+  add(Frame(kCmdWaste, 0, std::string(300, '\0')));
+  add(Frame(kCmdPSH, 1, " world"));
+  Send(b);
+  Sync();
+  EXPECT_EQ(Got(1), "hello world");
+  EXPECT_FALSE(sess->IsClosed());
+  EXPECT_EQ(sess->NumStreams(), 1u);
+  // The peer's FIN: the stream's reader sees the closed connection after
+  // every byte that came before.
+  Send(Frame(kCmdFIN, 1));
+  EXPECT_TRUE(Eventually([&] { return sess->NumStreams() == 0; }));
+}
+
+TEST_F(AnyTLSSession, StreamBeforeSettingsEndsTheSession) {
+  for (const bool empty_settings : {false, true}) {
+    SCOPED_TRACE(empty_settings);
+    SetUp();
+    StartServer();
+    Bytes b = empty_settings ? Frame(kCmdSettings, 0) : Bytes{};
+    const auto syn = Frame(kCmdSYN, 1);
+    b.insert(b.end(), syn.begin(), syn.end());
+    Send(b);
+    const auto f = Next();
+    EXPECT_EQ(f.h.cmd, kCmdAlert);
+    EXPECT_EQ(f.text(), "client did not send its settings");
+    kalvento::testing::Await(run);
+    EXPECT_TRUE(sess->IsClosed());
+    TearDown();
+  }
+}
+
+TEST_F(AnyTLSSession, StreamsBeyondTheCapAreRefused) {
+  struct Case {
+    std::string version;
+    std::uint8_t answer;
+  } cases[] = {{"2", kCmdSYNACK}, {"1", kCmdFIN}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    SetUp();
+    StartServer({.is_client = false, .max_streams = 2});
+    Send(Settings(c.version));
+    if (c.version == "2") {
+      EXPECT_EQ(Next().h.cmd, kCmdServerSettings);
+    }
+    Bytes b;
+    for (std::uint32_t id : {1u, 2u, 3u}) {
+      const auto f = Frame(kCmdSYN, id);
+      b.insert(b.end(), f.begin(), f.end());
+    }
+    Send(b);
+    const auto f = Next();
+    EXPECT_EQ(f.h.cmd, c.answer);
+    EXPECT_EQ(f.h.sid, 3u);
+    if (c.answer == kCmdSYNACK) {
+      EXPECT_EQ(f.text(), "too many streams");
+    }
+    EXPECT_EQ(sess->NumStreams(), 2u);
+    EXPECT_FALSE(sess->IsClosed());
+    TearDown();
+    streams.clear();
+  }
+}
+
+TEST_F(AnyTLSSession, HandshakeReportsOnlyToVersionTwo) {
+  StartServer();
+  Send(Settings("2"));
+  EXPECT_EQ(Next().h.cmd, kCmdServerSettings);
+  Send(Frame(kCmdSYN, 5));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return streams.contains(5);
+  }));
+  StreamPtr s;
+  {
+    std::lock_guard lk(mu);
+    s = streams[5];
+  }
+  auto reported = Go(ex, [s]() -> Task<void> {
+    EXPECT_TRUE(co_await s->HandshakeSuccess());
+    EXPECT_TRUE(co_await s->HandshakeFailure(Error::New("late")));  // only the first acts
+  });
+  const auto f = Next();
+  kalvento::testing::Await(reported);
+  EXPECT_EQ(f.h.cmd, kCmdSYNACK);
+  EXPECT_EQ(f.h.sid, 5u);
+  EXPECT_TRUE(f.body.empty());
+  Sync();
+}
+
+TEST_F(AnyTLSSession, ClientFirstWritesFollowTheScheme) {
+  // The first write carries SETTINGS (76 bytes), SYN (7) and a PSH of 5.
+  struct Case {
+    const char* scheme;
+    std::vector<std::size_t> later;  // frame sizes written after the first
+    std::vector<std::size_t> records;
+  } cases[] = {
+      // 60 then the rest; a frame of exactly its size; too little room for
+      // a padding frame; the stop reached.
+      {"stop=4\n1=60-60\n2=20-20,c,30-30\n3=9-9", {17, 9, 10}, {60, 35, 17, 9, 10}},
+      // Padding frames fill a record and stand alone after a check mark's
+      // absence; a size bigger than the rest gets a padding frame.
+      {"stop=3\n1=200-200\n2=17-17,20-20", {17, 11}, {200, 17, 27, 11}},
+      {"stop=3\n1=80-80\n2=5-5,30-30", {17}, {80, 15, 5, 30}},
+      // No list for the packet: one write.
+      {"stop=5\n3=50-50", {17, 17}, {95, 17, 50}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scheme);
+    SetUp();
+    ASSERT_TRUE(UpdatePaddingScheme(c.scheme, *slot));
+    StartClient();
+    auto drained = Go(ex, [f = far]() -> Task<Bytes> {
+      Bytes all, b(65536);
+      for (;;) {
+        auto r = co_await f->Read(b);
+        all.insert(all.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
+        if (r.err) co_return all;
+      }
+    });
+    auto s = RunOn(ex, [this]() -> Task<Result<StreamPtr>> { co_return co_await sess->OpenStream(); });
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)->ID(), 1u);
+    RunOn(ex, [s = *s, later = c.later]() -> Task<void> {
+      EXPECT_FALSE((co_await s->Write(AsBytes("12345"))).err);
+      for (auto n : later) EXPECT_FALSE((co_await s->Write(Bytes(n - 7, 'x'))).err);
+    });
+    EXPECT_EQ(rec->Sizes(), c.records);
+    auto frames = ParseFrames([&] {
+      Bytes all;
+      for (const auto& w : rec->Writes()) all.insert(all.end(), w.begin(), w.end());
+      return all;
+    }());
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(frames[0].h.cmd, kCmdSettings);
+    const auto settings = StringMapFromBytes(frames[0].text());
+    EXPECT_EQ(settings.at("v"), "2");
+    EXPECT_EQ(settings.at("client"), "nabiro/1.10.0");
+    EXPECT_EQ(settings.at("padding-md5"), slot->load()->Md5());
+    EXPECT_EQ(frames[1].h.cmd, kCmdSYN);
+    EXPECT_EQ(frames[2].h.cmd, kCmdPSH);
+    EXPECT_EQ(frames[2].text(), "12345");
+    (void)sess->Close();
+    kalvento::testing::Await(drained);
+    TearDown();
+    sess.reset();
+  }
+}
+
+TEST_F(AnyTLSSession, ClientDefaultSchemeFirstRecord) {
+  StartClient();
+  auto drained = Go(ex, [f = far]() -> Task<void> {
+    Bytes b(65536);
+    while (!(co_await f->Read(b)).err) {
+    }
+  });
+  auto s = RunOn(ex, [this]() -> Task<Result<StreamPtr>> { co_return co_await sess->OpenStream(); });
+  ASSERT_TRUE(s);
+  RunOn(ex, [s = *s]() -> Task<void> { (void)co_await s->Write(AsBytes("12345")); });
+  const auto sizes = rec->Sizes();
+  ASSERT_EQ(sizes.size(), 1u);
+  // 100 to 399 drawn; below 103 there is no room for a padding frame.
+  if (sizes[0] != 95) {
+    EXPECT_GE(sizes[0], 103u);
+    EXPECT_LE(sizes[0], 399u);
+    EXPECT_EQ(ParseFrames(rec->Writes()[0]).back().h.cmd, kCmdWaste);
+  }
+  (void)sess->Close();
+  kalvento::testing::Await(drained);
+}
+
+// A client session with its first stream open and its first write gone.
+class AnyTLSClientSession : public AnyTLSSession {
+ protected:
+  void SetUp() override {
+    AnyTLSSession::SetUp();
+    ASSERT_TRUE(UpdatePaddingScheme("stop=0", *slot));
+    StartClient();
+    // Buffered until the first PSH.
+    stream = *RunOn(ex, [this]() -> Task<Result<StreamPtr>> { co_return co_await sess->OpenStream(); });
+    // SETTINGS, SYN and the first PSH. The pipe hands each write over only
+    // when it is read, so writes run beside the reads.
+    auto w = Go(ex, [s = stream]() -> Task<void> { (void)co_await s->Write(AsBytes("dst")); });
+    EXPECT_EQ(Next().h.cmd, kCmdSettings);
+    EXPECT_EQ(Next().h.cmd, kCmdSYN);
+    EXPECT_EQ(Next().text(), "dst");
+    kalvento::testing::Await(w);
+  }
+  // A new stream, its SYN read off the wire.
+  StreamPtr Open() {
+    auto s = Go(ex, [this]() -> Task<Result<StreamPtr>> { co_return co_await sess->OpenStream(); });
+    last_syn = Next();
+    EXPECT_EQ(last_syn.h.cmd, kCmdSYN);
+    auto got = kalvento::testing::Await(s);
+    EXPECT_TRUE(got);
+    return got ? *got : nullptr;
+  }
+  RawFrame last_syn;
+  net::IoResult ReadStream(const StreamPtr& s, std::string* out) {
+    return RunOn(ex, [s, out]() -> Task<net::IoResult> {
+      Bytes b(100);
+      auto r = co_await s->Read(b);
+      out->assign(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
+      co_return r;
+    });
+  }
+  StreamPtr stream;
+};
+
+TEST_F(AnyTLSClientSession, ServerSettingsVersion) {
+  struct Case {
+    const char* text;
+    int version;
+  } cases[] = {{"v=1", 1}, {"v=258", 2}, {"v=2\r", 2}, {"x=3", 2}};
+  for (const auto& c : cases) {
+    Send(Frame(kCmdServerSettings, 0, c.text));
+    Send(Frame(kCmdHeartRequest, 1));
+    EXPECT_EQ(Next().h.cmd, kCmdHeartResponse);
+    EXPECT_EQ(sess->PeerVersion(), c.version) << c.text;
+  }
+}
+
+TEST_F(AnyTLSClientSession, ReuseCheck) {
+  // Version 1: the second stream arms nothing.
+  Send(Frame(kCmdServerSettings, 0, "v=1"));
+  Sync();
+  auto second = Open();
+  EXPECT_EQ(second->ID(), 2u);
+  EXPECT_FALSE(sess->SynAckPending());
+  // Version 2: a SYNACK ends the check ...
+  Send(Frame(kCmdServerSettings, 0, "v=2"));
+  Sync();
+  auto third = Open();
+  EXPECT_TRUE(sess->SynAckPending());
+  EXPECT_EQ(last_syn.h.sid, 3u);
+  Send(Frame(kCmdSYNACK, 3));
+  EXPECT_TRUE(Eventually([&] { return !sess->SynAckPending(); }));
+  // ... and none in time closes the session.
+  auto fourth = Open();
+  EXPECT_EQ(last_syn.h.sid, 4u);
+  EXPECT_TRUE(Eventually([&] { return sess->IsClosed(); }));
+  std::string got;
+  EXPECT_TRUE(ReadStream(fourth, &got).err.is(kClosed));
+}
+
+TEST_F(AnyTLSClientSession, SynAckWithTextFailsTheStream) {
+  Send(Frame(kCmdSYNACK, 1, "nope"));
+  std::string got;
+  auto r = ReadStream(stream, &got);
+  EXPECT_EQ(r.err.text(), "remote: nope");
+  auto w = RunOn(ex, [s = stream]() -> Task<net::IoResult> { co_return co_await s->Write(AsBytes("x")); });
+  EXPECT_EQ(w.err.text(), "remote: nope");
+  EXPECT_EQ(Next().h.cmd, kCmdFIN);  // our close of it
+  EXPECT_FALSE(sess->IsClosed());
+}
+
+TEST_F(AnyTLSClientSession, PeerFinAfterData) {
+  Send(Frame(kCmdPSH, 1, "abc"));  // returns once the stream has read it
+  // Delivery is synchronous: the send above waits for this read.
+  std::string got;
+  auto r = ReadStream(stream, &got);
+  EXPECT_EQ(got, "abc");
+  Send(Frame(kCmdFIN, 1));
+  r = ReadStream(stream, &got);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(r.err.is(kClosed));
+}
+
+TEST_F(AnyTLSClientSession, DeadlinesCloseAndLargeWrites) {
+  // A passed write deadline sends nothing.
+  (void)stream->SetWriteDeadline(net::Clock::now() - 1s);
+  auto w = RunOn(ex, [s = stream]() -> Task<net::IoResult> { co_return co_await s->Write(AsBytes("x")); });
+  EXPECT_TRUE(w.err.is(kTimeout));
+  (void)stream->SetWriteDeadline(net::kNoDeadline);
+  // More than a frame holds goes out as several.
+  Bytes big(70000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13);
+  auto writing = Go(ex, [s = stream, &big]() -> Task<net::IoResult> { co_return co_await s->Write(big); });
+  auto a = Next();
+  auto b = Next();
+  EXPECT_EQ(a.h.cmd, kCmdPSH);
+  EXPECT_EQ(a.body.size(), 65535u);
+  EXPECT_EQ(b.body.size(), 70000u - 65535u);
+  a.body.insert(a.body.end(), b.body.begin(), b.body.end());
+  EXPECT_EQ(a.body, big);
+  EXPECT_EQ(kalvento::testing::Await(writing).n, big.size());
+  // Close: FIN once; the second close gives the first one's error.
+  EXPECT_TRUE(stream->Close());
+  EXPECT_TRUE(stream->Close().error().is(net::deadline::kClosedPipe));
+  const auto fin = Next();
+  EXPECT_EQ(fin.h.cmd, kCmdFIN);
+  EXPECT_EQ(fin.h.sid, 1u);
+  std::string got;
+  EXPECT_TRUE(ReadStream(stream, &got).err.is(net::deadline::kClosedPipe));
+  // A read deadline in the past ends a read at once.
+  auto other = Open();
+  (void)other->SetReadDeadline(net::Clock::now() - 1s);
+  EXPECT_TRUE(ReadStream(other, &got).err.is(kTimeout));
+  EXPECT_TRUE(sess->Close());
+  EXPECT_TRUE(sess->Close().error().is(net::deadline::kClosedPipe));
+  auto after = RunOn(ex, [this]() -> Task<Result<StreamPtr>> { co_return co_await sess->OpenStream(); });
+  EXPECT_TRUE(!after && after.error().is(net::deadline::kClosedPipe));
+}
+
+TEST_F(AnyTLSClientSession, ServerPushesItsScheme) {
+  kalvento::testing::LogCapture logs;
+  const std::string scheme = "stop=2\n1=10-10";
+  Send(Frame(kCmdUpdatePaddingScheme, 0, scheme));
+  Sync();
+  EXPECT_EQ(slot->load()->RawScheme(), scheme);
+  EXPECT_EQ(logs.Count("[Update padding succeed] " + Md5Hex(scheme)), 1);
+  // Too large for a frame: kept out.
+  const std::string bad = "stop=2\n1=70000-70000";
+  Send(Frame(kCmdUpdatePaddingScheme, 0, bad));
+  Sync();
+  EXPECT_EQ(slot->load()->RawScheme(), scheme);
+  EXPECT_EQ(logs.Count("[Update padding failed] " + Md5Hex(bad)), 1);
+  // An alert ends the session.
+  Send(Frame(kCmdAlert, 0, "go away"));
+  EXPECT_TRUE(Eventually([&] { return sess->IsClosed(); }));
+  EXPECT_EQ(logs.Count("[Alert from server] go away"), 1);
+}
+
+}  // namespace
+}  // namespace drovane::transport::anytls
