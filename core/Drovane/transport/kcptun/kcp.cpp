@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "transport/kcptun/le.h"
+
 namespace drovane::transport::kcptun {
 
 namespace {
@@ -20,16 +22,6 @@ constexpr std::uint32_t kFastLimit = 5;
 // Sequence numbers and times wrap: compared by signed difference.
 inline std::int32_t diff(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b); }
 
-inline std::uint32_t get32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-inline void put32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
 
 }  // namespace
 
@@ -171,14 +163,14 @@ InputError Kcp::Input(std::span<const std::uint8_t> data) {
   InputError result = InputError::kNone;
   while (data.size() >= kSegmentHeader) {
     const std::uint8_t* h = data.data();
-    if (get32(h) != conv_) {
+    if (le::Get32(h) != conv_) {
       result = InputError::kConv;
       break;
     }
     const std::uint8_t cmd = h[4];
     const std::uint8_t frg = h[5];
     const std::uint16_t wnd = static_cast<std::uint16_t>(h[6] | h[7] << 8);
-    const std::uint32_t ts = get32(h + 8), sn = get32(h + 12), una = get32(h + 16), len = get32(h + 20);
+    const std::uint32_t ts = le::Get32(h + 8), sn = le::Get32(h + 12), una = le::Get32(h + 16), len = le::Get32(h + 20);
     data = data.subspan(kSegmentHeader);
     if (len > data.size()) {
       result = InputError::kLength;
@@ -256,15 +248,15 @@ void Kcp::emit(const Segment& s, std::span<const std::uint8_t> data) {
   const std::size_t at = buffer_.size();
   buffer_.resize(at + kSegmentHeader);
   std::uint8_t* h = buffer_.data() + at;
-  put32(h, conv_);
+  le::Put32(h, conv_);
   h[4] = s.cmd;
   h[5] = s.frg;
   h[6] = static_cast<std::uint8_t>(s.wnd);
   h[7] = static_cast<std::uint8_t>(s.wnd >> 8);
-  put32(h + 8, s.ts);
-  put32(h + 12, s.sn);
-  put32(h + 16, s.una);
-  put32(h + 20, static_cast<std::uint32_t>(data.size()));
+  le::Put32(h + 8, s.ts);
+  le::Put32(h + 12, s.sn);
+  le::Put32(h + 16, s.una);
+  le::Put32(h + 20, static_cast<std::uint32_t>(data.size()));
   buffer_.insert(buffer_.end(), data.begin(), data.end());
 }
 
