@@ -48,6 +48,10 @@ class Kcp {
   void Flush() { flush(false); }
   // The clock, in ms; flushes every interval.
   void Update(std::uint32_t now);
+  // The clock for Input and Flush between updates (RTT samples, send times).
+  void SetNow(std::uint32_t now) noexcept {
+    if (updated_) current_ = now;
+  }
   // The next time Update has work to do.
   std::uint32_t Check(std::uint32_t now) const;
 
