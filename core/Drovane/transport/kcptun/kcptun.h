@@ -69,6 +69,18 @@ struct Config {
   BlockPtr NewBlock();
 };
 
+// The settings from an option record with the same field names (the
+// plugin's and the inbound's records).
+template <typename O>
+Config ConfigOf(const O& o) {
+  return {.Key = o.Key, .Crypt = o.Crypt, .Mode = o.Mode, .Conn = o.Conn, .AutoExpire = o.AutoExpire,
+          .ScavengeTTL = o.ScavengeTTL, .MTU = o.MTU, .RateLimit = o.RateLimit, .SndWnd = o.SndWnd,
+          .RcvWnd = o.RcvWnd, .DataShard = o.DataShard, .ParityShard = o.ParityShard, .DSCP = o.DSCP,
+          .NoComp = o.NoComp, .AckNodelay = o.AckNodelay, .NoDelay = o.NoDelay, .Interval = o.Interval,
+          .Resend = o.Resend, .NoCongestion = o.NoCongestion, .SockBuf = o.SockBuf, .SmuxVer = o.SmuxVer,
+          .SmuxBuf = o.SmuxBuf, .FrameSize = o.FrameSize, .StreamBuf = o.StreamBuf, .KeepAlive = o.KeepAlive};
+}
+
 // The multiplexer's settings of a tunnel, client and server alike.
 mux::SessionConfig SmuxSettings(const Config& c);
 

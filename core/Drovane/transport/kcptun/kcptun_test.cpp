@@ -15,7 +15,7 @@
 #include "common/netip/net_addr.h"
 #include "testing/log_capture.h"
 #include "testing/task.h"
-#include "testing/udp_loss_relay.h"
+#include "testing/udp_impair.h"
 #include "transport/internal/io.h"
 #include "transport/kcptun/comp.h"
 #include "transport/kcptun/session.h"
@@ -357,10 +357,10 @@ TEST_F(KcptunTest, FecSavesRetransmissionsUnderLoss) {
     cfg.NoComp = true;
     serve_done = false;
     const auto port = StartServer(cfg);
-    kalvento::testing::UdpLossRelay relay(port, 0.02, 7);
+    kalvento::testing::UdpImpairRelay relay(port, {.loss = 0.02}, {.loss = 0.02}, 7);
     auto client = Client::NewClient(cfg);
-    Echo(client, relay.Port(), pattern(2 << 20, 3));
-    EXPECT_GT(relay.Dropped(), 0u);
+    Echo(client, relay.port(), pattern(2 << 20, 3));
+    EXPECT_GT(relay.dropped(), 0u);
     auto kcp = std::dynamic_pointer_cast<UDPSession>(client->KcpSessions()[0]);
     ASSERT_TRUE(kcp);
     retransmits[fec] = kcp->Retransmits();
