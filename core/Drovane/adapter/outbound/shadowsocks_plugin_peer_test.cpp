@@ -178,7 +178,9 @@ TEST_P(SsKcptunPeer, FetchesPagesThroughKcptunServer) {
                             {"smuxver", Value::Int(tc.smuxver)}});
   ASSERT_TRUE(proxy) << proxy.error().text();
   FetchPages(*proxy, nginx, 3, *kcp);
-  if (relay) EXPECT_GT(relay->dropped(), 0u);
+  if (relay) {
+    EXPECT_GT(relay->dropped(), 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -319,9 +319,8 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
       l->udp_.push_back(std::make_shared<KcpSocket>(*pc, addr));
       net::PacketConnPtr sock = *pc;
       spawn(ex, [kcp, sock, serving]() -> Task<void> {
-        auto err = co_await kcp->Serve(sock, [serving](net::ConnPtr c) -> Task<void> {
-          co_await serveConn(serving, std::move(c));
-        });
+        transport::kcptun::Handler handle = [serving](net::ConnPtr c) { return serveConn(serving, std::move(c)); };
+        auto err = co_await kcp->Serve(sock, std::move(handle));
         log::Debugln("[KCP] tunnel on {} ended: {}", sock->LocalAddr() ? sock->LocalAddr()->String() : "", err);
       }, "shadowsocks kcp-tun");
       continue;

@@ -351,7 +351,10 @@ Task<void> serve_session(net::ConnPtr conn, mux::SessionConfig m, Handler handle
   for (;;) {
     auto s = co_await session->Accept();
     if (!s) break;
-    spawn(conn->executor(), handler(std::move(*s)), "kcptun stream");
+    // The task holds its own copy of the handler: a handler's coroutine
+    // may use what the handler holds after this session has ended.
+    spawn(conn->executor(), [handler, c = std::move(*s)]() mutable -> Task<void> { co_await handler(std::move(c)); },
+          "kcptun stream");
   }
   session->Close();
 }

@@ -153,7 +153,7 @@ class KcptunTest : public ::testing::Test {
     auto srv = server;
     auto pc = server_sock;
     spawn(ex, [srv, pc, this]() -> Task<void> {
-      served_err = co_await srv->Serve(pc, [this](net::ConnPtr c) -> Task<void> {
+      Handler echo = [this](net::ConnPtr c) -> Task<void> {
         streams.fetch_add(1);
         std::vector<std::uint8_t> b(16384);
         for (;;) {
@@ -162,7 +162,8 @@ class KcptunTest : public ::testing::Test {
           if (r.err) break;
         }
         (void)c->Close();
-      });
+      };
+      served_err = co_await srv->Serve(pc, std::move(echo));
       serve_done = true;
     }, "serve");
     return server_sock->LocalAddr()->AddrPort()->Port();
@@ -181,7 +182,8 @@ class KcptunTest : public ::testing::Test {
   // One stream: data out and back.
   void Echo(const std::shared_ptr<Client>& c, std::uint16_t port, const Bytes& data) {
     auto got = RunOn(ex, [&]() -> Task<Bytes> {
-      auto s = co_await c->OpenStream(Context::Background(), Dialer(port));
+      DialFunc dial = Dialer(port);
+      auto s = co_await c->OpenStream(Context::Background(), dial);
       EXPECT_TRUE(s) << (s ? "" : s.error().text());
       if (!s) co_return Bytes{};
       auto conn = *s;
@@ -257,7 +259,8 @@ TEST_F(KcptunTest, WrongKeyGetsNoStream) {
   cfg.Key = "wrong";
   auto client = Client::NewClient(cfg);
   RunOn(ex, [&]() -> Task<void> {
-    auto s = co_await client->OpenStream(Context::Background(), Dialer(port));
+    DialFunc dial = Dialer(port);
+    auto s = co_await client->OpenStream(Context::Background(), dial);
     EXPECT_TRUE(s);
     if (!s) co_return;
     (void)co_await (*s)->Write(Bytes(100, 1));
@@ -277,7 +280,10 @@ TEST_F(KcptunTest, PoolRoundRobinReplacesDeadSlots) {
   auto client = Client::NewClient(cfg);
   std::vector<mux::SessionPtr> used;
   auto open = [&] {
-    return RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> { co_return co_await client->OpenStream(Context::Background(), Dialer(port)); });
+    return RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> {
+      DialFunc dial = Dialer(port);
+      co_return co_await client->OpenStream(Context::Background(), dial);
+    });
   };
   std::vector<net::ConnPtr> keep;
   for (int i = 0; i < 4; ++i) {
@@ -323,7 +329,10 @@ TEST_F(KcptunTest, ExpiredSessionsTakeNoStreamsAndAreScavenged) {
                   .tick = std::chrono::milliseconds(20)};
   auto client = Client::NewClient(cfg, clock);
   auto open = [&] {
-    return RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> { co_return co_await client->OpenStream(Context::Background(), Dialer(port)); });
+    return RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> {
+      DialFunc dial = Dialer(port);
+      co_return co_await client->OpenStream(Context::Background(), dial);
+    });
   };
   ASSERT_TRUE(open());
   auto first = client->Sessions()[0];
@@ -346,12 +355,20 @@ TEST_F(KcptunTest, ExpiredSessionsTakeNoStreamsAndAreScavenged) {
 }
 
 // At 2 % loss each way, FEC 10/3 rebuilds most lost packets, so fewer are
-// sent again than without it.
+// sent again than without it. The timing keeps a loaded machine's stalls
+// from passing for losses: a flush every 200 ms puts the time-out well
+// beyond them, and immediate acknowledgements with fast retransmit repair
+// the real losses.
 TEST_F(KcptunTest, FecSavesRetransmissionsUnderLoss) {
   std::uint64_t retransmits[2] = {};
   for (int fec = 0; fec < 2; ++fec) {
     Config cfg;
     cfg.Key = "k";
+    cfg.Mode = "manual";
+    cfg.Interval = 200;
+    cfg.Resend = 2;
+    cfg.NoCongestion = 1;
+    cfg.AckNodelay = true;
     cfg.DataShard = fec ? 10 : -1;
     cfg.ParityShard = fec ? 3 : -1;
     cfg.NoComp = true;
