@@ -30,6 +30,7 @@
 #include "adapter/outbound/shadowsocks.h"
 #include "bench/front.h"
 #include "bench/iperf.h"
+#include "bench/stats.h"
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 #include "common/net/socket.h"
@@ -43,23 +44,6 @@ using namespace drovane;
 using namespace kalvento::bench;
 
 namespace {
-
-std::unique_ptr<kt::Peer> startUdp(const std::vector<std::string>& argv, std::uint16_t port) {
-  std::string why;
-  auto p = kt::Peer::Start(argv, &why);
-  if (!p || !kt::WaitPort(p->pid(), kt::Proto::UDP, port)) {
-    std::fprintf(stderr, "%s did not start: %s\n", argv[0].c_str(), p ? p->Output().c_str() : why.c_str());
-    return nullptr;
-  }
-  return p;
-}
-
-double rssKiB() {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.starts_with("VmRSS:")) return std::atof(line.c_str() + 6);
-  return 0;
-}
 
 // Our server's memory per session: n sessions from kcptun-client, one
 // open stream each.
@@ -90,7 +74,7 @@ int memoryPerSession(int n) {
                          "--quiet"},
                         local);
   if (!client) return 1;
-  const double before = rssKiB();
+  const double before = static_cast<double>(residentKiB());
   std::vector<int> fds;
   for (int i = 0; i < n; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -104,7 +88,7 @@ int memoryPerSession(int n) {
   }
   for (int i = 0; i < 200 && streams.load() < n; ++i) ::usleep(50000);
   ::usleep(500000);
-  const double after = rssKiB();
+  const double after = static_cast<double>(residentKiB());
   fmt::print("memory: {} KCP sessions (one stream each) in our server: {:.1f} KiB each (RSS {:.0f} -> {:.0f} KiB)\n",
              streams.load(), streams.load() ? (after - before) / streams.load() : 0.0, before, after);
   for (int fd : fds) ::close(fd);
@@ -132,9 +116,9 @@ int main(int argc, char** argv) {
   auto ss = startOn({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", "bench-password", "-m", cipher},
                     ss_port);
   const auto kcp_port = kt::FreePort(kt::Proto::UDP);
-  auto kserver = startUdp({"kcptun-server", "-l", fmt::format("127.0.0.1:{}", kcp_port), "-t",
+  auto kserver = startOn({"kcptun-server", "-l", fmt::format("127.0.0.1:{}", kcp_port), "-t",
                            fmt::format("127.0.0.1:{}", ss_port), "--key", "bench-key", "--crypt", "aes", "--quiet"},
-                          kcp_port);
+                          kcp_port, kt::Proto::UDP);
   if (!ss || !kserver) return 1;
 
   bool ok = true;
