@@ -66,10 +66,11 @@ inline Task<void> serve(std::shared_ptr<net::TcpListener> l, std::function<Task<
   }
 }
 
-inline std::unique_ptr<kt::Peer> startOn(const std::vector<std::string>& argv, std::uint16_t port) {
+inline std::unique_ptr<kt::Peer> startOn(const std::vector<std::string>& argv, std::uint16_t port,
+                                         kt::Proto proto = kt::Proto::TCP) {
   std::string why;
   auto p = kt::Peer::Start(argv, &why);
-  if (!p || !kt::WaitPort(p->pid(), kt::Proto::TCP, port)) {
+  if (!p || !kt::WaitPort(p->pid(), proto, port)) {
     std::fprintf(stderr, "%s did not start: %s\n", argv[0].c_str(), p ? p->Output().c_str() : why.c_str());
     return nullptr;
   }

@@ -17,6 +17,11 @@ pkg_check_modules(RE2 REQUIRED re2)
 pkg_check_modules(MAXMINDDB REQUIRED libmaxminddb)
 pkg_check_modules(MNL REQUIRED IMPORTED_TARGET GLOBAL libmnl)
 pkg_check_modules(NFTABLES REQUIRED IMPORTED_TARGET GLOBAL libnftables)
+# nettle: the KCP tunnel's block ciphers; snappy: its compressed stream; zlib:
+# its packets' CRC-32.
+find_package(ZLIB REQUIRED)
+pkg_check_modules(NETTLE REQUIRED IMPORTED_TARGET GLOBAL nettle)
+pkg_check_modules(SNAPPY REQUIRED IMPORTED_TARGET GLOBAL snappy)
 # Linked by their libraries alone: re2's -pthread compile flag would make the
 # shared precompiled headers unusable (threads come from Threads::Threads).
 add_library(kalvento_re2 INTERFACE)

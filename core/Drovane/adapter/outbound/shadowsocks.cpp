@@ -81,6 +81,35 @@ STRUCTURE_FIELDS(v2rayObfsOption, STRUCTURE_FIELD(Mode, R"(obfs:"mode")"),
                  STRUCTURE_FIELD(V2rayHttpUpgrade, R"(obfs:"v2ray-http-upgrade,omitempty")"),
                  STRUCTURE_FIELD(V2rayHttpUpgradeFastOpen, R"(obfs:"v2ray-http-upgrade-fast-open,omitempty")"))
 
+struct kcpTunOption {
+  std::string Key, Crypt, Mode;
+  int Conn = 0, AutoExpire = 0, ScavengeTTL = 0, MTU = 0, RateLimit = 0, SndWnd = 0, RcvWnd = 0, DataShard = 0,
+      ParityShard = 0, DSCP = 0;
+  bool NoComp = false, AckNodelay = false;
+  int NoDelay = 0, Interval = 0, Resend = 0, NoCongestion = 0, SockBuf = 0, SmuxVer = 0, SmuxBuf = 0, FrameSize = 0,
+      StreamBuf = 0, KeepAlive = 0;
+};
+STRUCTURE_FIELDS(kcpTunOption, STRUCTURE_FIELD(Key, R"(obfs:"key,omitempty")"),
+                 STRUCTURE_FIELD(Crypt, R"(obfs:"crypt,omitempty")"), STRUCTURE_FIELD(Mode, R"(obfs:"mode,omitempty")"),
+                 STRUCTURE_FIELD(Conn, R"(obfs:"conn,omitempty")"),
+                 STRUCTURE_FIELD(AutoExpire, R"(obfs:"autoexpire,omitempty")"),
+                 STRUCTURE_FIELD(ScavengeTTL, R"(obfs:"scavengettl,omitempty")"),
+                 STRUCTURE_FIELD(MTU, R"(obfs:"mtu,omitempty")"), STRUCTURE_FIELD(RateLimit, R"(obfs:"ratelimit,omitempty")"),
+                 STRUCTURE_FIELD(SndWnd, R"(obfs:"sndwnd,omitempty")"), STRUCTURE_FIELD(RcvWnd, R"(obfs:"rcvwnd,omitempty")"),
+                 STRUCTURE_FIELD(DataShard, R"(obfs:"datashard,omitempty")"),
+                 STRUCTURE_FIELD(ParityShard, R"(obfs:"parityshard,omitempty")"),
+                 STRUCTURE_FIELD(DSCP, R"(obfs:"dscp,omitempty")"), STRUCTURE_FIELD(NoComp, R"(obfs:"nocomp,omitempty")"),
+                 STRUCTURE_FIELD(AckNodelay, R"(obfs:"acknodelay,omitempty")"),
+                 STRUCTURE_FIELD(NoDelay, R"(obfs:"nodelay,omitempty")"),
+                 STRUCTURE_FIELD(Interval, R"(obfs:"interval,omitempty")"),
+                 STRUCTURE_FIELD(Resend, R"(obfs:"resend,omitempty")"), STRUCTURE_FIELD(NoCongestion, R"(obfs:"nc,omitempty")"),
+                 STRUCTURE_FIELD(SockBuf, R"(obfs:"sockbuf,omitempty")"),
+                 STRUCTURE_FIELD(SmuxVer, R"(obfs:"smuxver,omitempty")"),
+                 STRUCTURE_FIELD(SmuxBuf, R"(obfs:"smuxbuf,omitempty")"),
+                 STRUCTURE_FIELD(FrameSize, R"(obfs:"framesize,omitempty")"),
+                 STRUCTURE_FIELD(StreamBuf, R"(obfs:"streambuf,omitempty")"),
+                 STRUCTURE_FIELD(KeepAlive, R"(obfs:"keepalive,omitempty")"))
+
 // plugin-opts are read like the proxy options, under their own tag.
 Error ssDecodePluginOpts(const std::map<std::string, structure::Value>& opts, auto* dst) {
   if (opts.empty()) return {};
@@ -148,6 +177,27 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(Context::Ptr ctx, net:
   co_return sc;
 }
 
+Task<Result<net::ConnPtr>> ShadowSocks::DialServer(Context::Ptr ctx) {
+  if (!kcptunClient_) co_return co_await Base::DialServer(std::move(ctx));
+  auto self = std::static_pointer_cast<ShadowSocks>(shared_from_this());
+  // The socket opener of the UDP path: through this adapter's dialer, so
+  // that a dialer-proxy carries the tunnel too.
+  transport::kcptun::DialFunc dial = [self](Context::Ptr c) -> Task<Result<transport::kcptun::DialResult>> {
+    auto server = co_await ResolveUDPAddr(c, "udp", self->Addr(), self->Prefer());
+    if (!server) co_return Fail(server.error());
+    auto sock = co_await self->Dialer()->ListenPacket(c, "udp", "", *server);
+    if (!sock) co_return Fail(sock.error());
+    co_return transport::kcptun::DialResult{std::move(*sock),
+                                            std::make_shared<netip::UDPAddr>(server->Addr(), server->Port())};
+  };
+  co_return co_await kcptunClient_->OpenStream(std::move(ctx), std::move(dial));
+}
+
+Status ShadowSocks::Close() {
+  if (kcptunClient_) kcptunClient_->Close();
+  return {};
+}
+
 Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(Context::Ptr ctx,
                                                          std::shared_ptr<constant::Metadata> metadata) {
   co_return co_await DialStream(std::move(ctx), std::move(metadata), StepErrors::kUnchanged);
@@ -186,6 +236,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
   std::string obfs_mode, obfs_host;
   StreamLayerPtr v2ray;
   bool v2ray_mux = false;
+  std::shared_ptr<transport::kcptun::Client> kcptun;
   if (option.Plugin == "obfs") {
     simpleObfsOption opts{.Mode = "", .Host = kSsDefaultObfsHost};
     if (Error err = ssDecodePluginOpts(option.PluginOpts, &opts))
@@ -230,6 +281,12 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
     if (!layer) return Fail(Errorf("ss {} initialize v2ray-plugin error: {}", addr, layer.error()));
     v2ray = std::move(*layer);
     v2ray_mux = opts.Mux;
+  } else if (option.Plugin == "kcptun") {
+    kcpTunOption opts;
+    if (Error err = ssDecodePluginOpts(option.PluginOpts, &opts))
+      return Fail(Errorf("ss {} initialize kcptun-plugin error: {}", addr, err));
+    kcptun = transport::kcptun::Client::NewClient(transport::kcptun::ConfigOf(opts));
+    option.UDPOverTCP = true;
   } else if (std::find(kSsPlugins.begin(), kSsPlugins.end(), option.Plugin) != kSsPlugins.end()) {
     return Fail(Errorf("ss {} plugin {}: plugins are not available in this build", addr, option.Plugin));
   }
@@ -241,6 +298,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
   ss->obfsHost_ = std::move(obfs_host);
   ss->v2rayLayer_ = std::move(v2ray);
   ss->v2rayMux_ = v2ray_mux;
+  ss->kcptunClient_ = std::move(kcptun);
   return ss;
 }
 

@@ -11,6 +11,7 @@
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/option.h"
 #include "adapter/outbound/stream_layer.h"
+#include "transport/kcptun/kcptun.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/v2ray-plugin/v2ray_plugin.h"
 
@@ -33,6 +34,12 @@ class ShadowSocks final : public Base {
                                                std::shared_ptr<constant::Metadata> metadata) override;
   constant::ProxyInfo ProxyInfo() const override;
   bool SupportUOT() const override { return option_.UDPOverTCP; }
+  // With the "kcptun" plugin, a stream of the KCP tunnel, whose sessions
+  // go out through this adapter's own packet dial.
+  Task<Result<net::ConnPtr>> DialServer(Context::Ptr ctx) override;
+  // Stops the KCP tunnel client's scavenger.
+  Status Close() override;
+  const std::shared_ptr<transport::kcptun::Client>& KcptunClient() const noexcept { return kcptunClient_; }
 
   int UDPOverTCPVersion() const noexcept { return option_.UDPOverTCPVersion; }
 
@@ -49,13 +56,15 @@ class ShadowSocks final : public Base {
   // runs inside it.
   StreamLayerPtr v2rayLayer_;
   bool v2rayMux_ = false;
+  std::shared_ptr<transport::kcptun::Client> kcptunClient_;
 };
 
 // Fails with "ss <server> cipher: <name> initialize error: <cause>" (an
 // unlisted or differently cased name: "unknown method: <name>") and with
 // "ss <server> unknown udp over tcp protocol version: <n>"; version 0 is 1.
-// Plugin "obfs" (modes http and tls) and "v2ray-plugin" are built in; the
-// other plugin names are refused; any other name gives no plugin stage.
+// Plugin "obfs" (modes http and tls), "v2ray-plugin" and "kcptun" (which
+// turns udp-over-tcp on) are built in; the other plugin names are refused;
+// any other name gives no plugin stage.
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option);
 
 }  // namespace drovane::outbound

@@ -1,7 +1,8 @@
 // The "ss" kind with its plugins against their own server sides:
 // ss-server behind obfs-server (simple-obfs, modes http and tls) and behind
 // the v2ray-plugin server (WebSocket with multiplexing, also over TLS from a
-// test authority).
+// test authority), and through Debian's kcptun-server (the "kcptun" plugin),
+// also behind a UDP relay that drops 2 % of the datagrams.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "component/ca/testutil.h"
 #include "constant/metadata.h"
 #include "testing/task.h"
+#include "testing/udp_impair.h"
 #include "transport/internal/peers_testutil.h"
 #include "transport/shadowsocks/peer_testutil.h"
 
@@ -135,6 +137,60 @@ INSTANTIATE_TEST_SUITE_P(Transports, SsV2rayPluginPeer,
                          // This server reads multiplexing frames only, so mux stays on.
                          ::testing::Values(V2rayCase{"ws_mux", false, true}, V2rayCase{"tls_mux", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct KcpCase {
+  const char* name;
+  const char* crypt;
+  int ds, ps;
+  bool nocomp;
+  int smuxver;
+  double loss;
+};
+
+class SsKcptunPeer : public ::testing::TestWithParam<KcpCase>, protected SsPeers {};
+
+TEST_P(SsKcptunPeer, FetchesPagesThroughKcptunServer) {
+  REQUIRE_PROGRAMS("ss-server", "kcptun-server", "nginx", "dnsmasq");
+  const auto& tc = GetParam();
+  ASSERT_TRUE(StartPeers("aes-128-gcm"));
+  std::uint16_t port = 0;
+  auto kcp = StartPeerOnFreePort(
+      [&](std::uint16_t p) {
+        std::vector<std::string> argv{"kcptun-server", "-l", fmt::format("127.0.0.1:{}", p), "-t",
+                                      fmt::format("127.0.0.1:{}", ss_port), "--key", "kcp-secret", "--crypt",
+                                      tc.crypt, "--ds", std::to_string(tc.ds), "--ps", std::to_string(tc.ps),
+                                      "--smuxver", std::to_string(tc.smuxver), "--quiet"};
+        if (tc.nocomp) argv.push_back("--nocomp");
+        return argv;
+      },
+      Proto::UDP, port);
+  ASSERT_TRUE(kcp);
+  std::unique_ptr<kalvento::testing::UdpImpairRelay> relay;
+  if (tc.loss > 0) relay = std::make_unique<kalvento::testing::UdpImpairRelay>(
+      port, kalvento::testing::Impairment{.loss = tc.loss}, kalvento::testing::Impairment{.loss = tc.loss}, 3);
+  // FEC off is a negative count: zero reads as the default.
+  auto proxy = PluginProxy(relay ? relay->port() : port, "kcptun",
+                           {{"key", Value::String("kcp-secret")},
+                            {"crypt", Value::String(tc.crypt)},
+                            {"datashard", Value::Int(tc.ds ? tc.ds : -1)},
+                            {"parityshard", Value::Int(tc.ps ? tc.ps : -1)},
+                            {"nocomp", Value::Bool(tc.nocomp)},
+                            {"smuxver", Value::Int(tc.smuxver)}});
+  ASSERT_TRUE(proxy) << proxy.error().text();
+  FetchPages(*proxy, nginx, 3, *kcp);
+  if (relay) {
+    EXPECT_GT(relay->dropped(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, SsKcptunPeer,
+    ::testing::Values(KcpCase{"aes", "aes", 10, 3, false, 1, 0}, KcpCase{"aes128_nofec_v2", "aes-128", 0, 0, true, 2, 0},
+                      KcpCase{"salsa20", "salsa20", 10, 3, true, 2, 0},
+                      KcpCase{"blowfish_nofec", "blowfish", 0, 0, false, 1, 0},
+                      KcpCase{"none_v2", "none", 10, 3, false, 2, 0}, KcpCase{"aes_loss", "aes", 10, 3, false, 1, 0.02},
+                      KcpCase{"aes_nofec_loss", "aes", 0, 0, true, 2, 0.02}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace drovane::outbound

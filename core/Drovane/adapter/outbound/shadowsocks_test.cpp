@@ -53,7 +53,9 @@ TEST(ShadowSocksTest, Construction) {
       {"127.0.0.1", "aes-128-gcm", "simple-obfs", 0, ""},
       // obfs without plugin-opts has no mode.
       {"127.0.0.1", "aes-128-gcm", "obfs", 0, "ss 127.0.0.1:8388 obfs mode error: "},
-      {"127.0.0.1", "aes-128-gcm", "kcptun", 0, "ss 127.0.0.1:8388 plugin kcptun: plugins are not available in this build"},
+      {"127.0.0.1", "aes-128-gcm", "gost-plugin", 0, "ss 127.0.0.1:8388 plugin gost-plugin: plugins are not available in this build"},
+      // kcptun without plugin-opts: the tunnel's defaults.
+      {"127.0.0.1", "aes-128-gcm", "kcptun", 0, ""},
       {"::1", "chacha20-ietf-poly1305", "", 0, ""},
   };
   for (const auto& c : cases) {
@@ -106,6 +108,8 @@ TEST(ShadowSocksTest, PluginOptions) {
         {"mux", Value::Bool(false)},
         {"headers", Value::TextMap({{"Host", Value::String("cdn.test")}})}},
        ""},
+      {"kcptun", {{"crypt", Value::String("salsa20")}, {"conn", Value::String("4")}, {"nocomp", Value::Bool(true)}}, ""},
+      {"kcptun", {{"conn", Value::FromList({})}}, "ss 127.0.0.1:8388 initialize kcptun-plugin error: "},
   };
   for (const auto& c : cases) {
     auto o = Option("127.0.0.1", "aes-128-gcm");
@@ -119,6 +123,21 @@ TEST(ShadowSocksTest, PluginOptions) {
       EXPECT_TRUE(ss.error().text().starts_with(c.error)) << ss.error().text();
     }
   }
+  // kcptun carries UDP over the tunnel's streams: udp-over-tcp turns on,
+  // and the options (weakly typed) reach the tunnel's settings.
+  auto o = Option("127.0.0.1", "aes-128-gcm");
+  o.Plugin = "kcptun";
+  o.PluginOpts = {{"crypt", Value::String("salsa20")}, {"conn", Value::String("4")}, {"nocomp", Value::Bool(true)}};
+  auto ss = NewShadowSocks(o);
+  ASSERT_TRUE(ss);
+  EXPECT_TRUE((*ss)->SupportUOT());
+  ASSERT_TRUE((*ss)->KcptunClient());
+  const auto& k = (*ss)->KcptunClient()->config();
+  EXPECT_EQ(k.Crypt, "salsa20");
+  EXPECT_EQ(k.Conn, 4);
+  EXPECT_TRUE(k.NoComp);
+  EXPECT_EQ(k.Mode, "fast");
+  EXPECT_EQ(k.Key, "bravo lantern9");
 }
 
 // v2ray-plugin's ech-opts (with tls on) reach the TLS step under the

@@ -405,6 +405,7 @@ class Kind final : public constant::InboundListener {
     s.Udp = option_.UDP;
     s.ShadowTLS = option_.ShadowTLSOpt.Enable;
     s.KcpTun = option_.KcpTunOpt.Enable;
+    s.Kcp = transport::kcptun::ConfigOf(option_.KcpTunOpt);
     s.Obfs = {option_.SimpleObfs.Enable, option_.SimpleObfs.Mode};
     s.Mux = {option_.Mux.Padding, option_.Mux.Brutal.Enabled, option_.Mux.Brutal.Up, option_.Mux.Brutal.Down};
     s.Kept = structure::Encode(option_.Mux, "equal").dump() + structure::Encode(option_.ShadowTLSOpt, "equal").dump() +

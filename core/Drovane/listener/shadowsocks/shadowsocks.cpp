@@ -172,6 +172,19 @@ Task<void> serveConn(std::shared_ptr<const Serving> s, net::ConnPtr raw) {
   co_await s->handler.HandleSocket(*target, std::move(sc), std::move(raw));
 }
 
+// A UDP socket that carries a KCP tunnel; closing it ends the tunnel.
+class KcpSocket final : public listener::PacketListener {
+ public:
+  KcpSocket(std::shared_ptr<net::UdpConn> pc, std::string raw) : pc_(std::move(pc)), raw_(std::move(raw)) {}
+  std::string RawAddress() const override { return raw_; }
+  std::string Address() const override { return pc_->LocalAddr() ? pc_->LocalAddr()->String() : raw_; }
+  Status Close() override { return pc_->Close(); }
+
+ private:
+  std::shared_ptr<net::UdpConn> pc_;
+  std::string raw_;
+};
+
 class ServerListener final : public Listener {
  public:
   explicit ServerListener(ShadowsocksServer cfg) : cfg_(std::move(cfg)) {}
@@ -203,6 +216,16 @@ std::string text(const ShadowsocksServer& s, bool redact) {
   j["Udp"] = s.Udp;
   j["shadow-tls"] = {{"Enable", s.ShadowTLS}};
   j["kcp-tun"] = {{"enable", s.KcpTun}};
+  if (s.KcpTun) {
+    auto& k = j["kcp-tun"];
+    k["key"] = redact ? std::string(kRedacted) : s.Kcp.Key;
+    k["crypt"] = s.Kcp.Crypt;
+    k["mode"] = s.Kcp.Mode;
+    k["datashard"] = s.Kcp.DataShard;
+    k["parityshard"] = s.Kcp.ParityShard;
+    k["nocomp"] = s.Kcp.NoComp;
+    k["smuxver"] = s.Kcp.SmuxVer;
+  }
   j["simple-obfs"] = {{"Enable", s.Obfs.Enable}, {"Mode", s.Obfs.Mode}};
   // The kept records hold passwords of their own.
   if (!redact) j["kept"] = s.Kept;
@@ -222,7 +245,6 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
   const bool service = serviceName(cfg.Cipher);
   if (service) {
     if (cfg.ShadowTLS) return Fail(Error::New("shadow-tls is not available in this build"));
-    if (cfg.KcpTun) return Fail(Error::New("kcp-tun is not available in this build"));
   }
   const bool v2022 = ss2022::IsMethod(cfg.Cipher);
   Result<ss::CipherPtr> cipher = cfg.Cipher == "none" ? Result<ss::CipherPtr>(std::make_shared<ss::DummyCipher>())
@@ -281,6 +303,9 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
   auto sessions = method ? std::make_shared<ss2022::ServerPackets>(method) : nullptr;
   const auto idle = service ? std::chrono::duration_cast<std::chrono::milliseconds>(kUDPSessionIdle)
                             : std::chrono::milliseconds{};
+  // The KCP tunnel takes each address's UDP socket in place of its TCP listener.
+  std::shared_ptr<transport::kcptun::Server> kcp;
+  if (cfg.KcpTun && service) kcp = transport::kcptun::Server::NewServer(cfg.Kcp);
   auto l = std::make_shared<ServerListener>(cfg);
   auto fail = [&](Error err) -> Result<ListenerPtr> {
     (void)l->Close();
@@ -288,6 +313,18 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
   };
   for (const auto& addr : listener::SplitAddresses(cfg.Listen)) {
     const auto ex = io_pool().next();
+    if (kcp) {
+      auto pc = inbound::ListenPacket(ex, "udp", addr);
+      if (!pc) return fail(pc.error());
+      l->udp_.push_back(std::make_shared<KcpSocket>(*pc, addr));
+      net::PacketConnPtr sock = *pc;
+      spawn(ex, [kcp, sock, serving]() -> Task<void> {
+        transport::kcptun::Handler handle = [serving](net::ConnPtr c) { return serveConn(serving, std::move(c)); };
+        auto err = co_await kcp->Serve(sock, std::move(handle));
+        log::Debugln("[KCP] tunnel on {} ended: {}", sock->LocalAddr() ? sock->LocalAddr()->String() : "", err);
+      }, "shadowsocks kcp-tun");
+      continue;
+    }
     if (cfg.Udp) {
       auto pc = inbound::ListenPacket(ex, "udp", addr);
       if (!pc) return fail(pc.error());

@@ -14,6 +14,7 @@
 #include "constant/rules.h"
 #include "listener/handler/mux_settings.h"
 #include "listener/serve.h"
+#include "transport/kcptun/kcptun.h"
 
 namespace drovane::ss_listener {
 
@@ -30,9 +31,11 @@ struct ShadowsocksServer {
   std::string Password;
   std::string Cipher;
   bool Udp = false;
-  // The layers this build cannot put in front yet: whether each is enabled.
+  // The layer this build cannot put in front yet: whether it is enabled.
   bool ShadowTLS = false;
+  // Streams over a KCP tunnel on UDP in place of TCP.
   bool KcpTun = false;
+  transport::kcptun::Config Kcp;
   SimpleObfs Obfs;
   listener_handler::MuxSettings Mux;  // the multiplex service's settings
   // The JSON text of the records the server keeps but does not apply
@@ -55,7 +58,7 @@ using ListenerPtr = std::shared_ptr<Listener>;
 // that fails closes what this call opened before the error is returned.
 // Errors: "cipher not supported", "cipher %s is not available in this
 // build", "%s is not available in this build" for an enabled layer this
-// build lacks, "unsupported simple obfs mode: %s", and the sockets'.
+// build lacks (shadow-tls), "unsupported simple obfs mode: %s", and the sockets'.
 Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions, const ShadowsocksServer& cfg);
 
 // The legacy "ss-config" URL: scheme://cipher:password@host:port (user name

@@ -162,6 +162,63 @@ INSTANTIATE_TEST_SUITE_P(Ciphers, ShadowsocksServerMethods,
                            return n;
                          });
 
+struct KcpCase {
+  const char* name;
+  const char* crypt;
+  int ds, ps;
+  bool nocomp;
+  int smuxver;
+};
+
+class ShadowsocksServerKcp : public ShadowsocksServerPeer, public ::testing::WithParamInterface<KcpCase> {};
+
+// kcptun-client in front of the "kcp-tun" server, ss-local in front of it:
+// the tunnel's UDP socket carries the streams and no TCP listener opens.
+TEST_P(ShadowsocksServerKcp, CurlThroughKcptunClient) {
+  REQUIRE_PROGRAMS("kcptun-client");
+  const auto& tc = GetParam();
+  // FEC off is a negative count: zero reads as the default.
+  auto l = Serve("aes-128-gcm",
+                 fmt::format(", udp: false, kcp-tun: {{enable: true, key: kcp-secret, crypt: {}, datashard: {}, "
+                             "parityshard: {}, nocomp: {}, smuxver: {}}}",
+                             tc.crypt, tc.ds ? tc.ds : -1, tc.ps ? tc.ps : -1, tc.nocomp, tc.smuxver));
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->Address().find(","), std::string::npos) << "one UDP socket, no TCP listener: " << l->Address();
+  std::uint16_t kcp_local = 0;
+  auto kcp = StartPeerOnFreePort(
+      [&](std::uint16_t p) {
+        std::vector<std::string> argv{"kcptun-client", "-r", fmt::format("127.0.0.1:{}", port), "-l",
+                                      fmt::format("127.0.0.1:{}", p), "--key", "kcp-secret", "--crypt", tc.crypt,
+                                      "--ds", std::to_string(tc.ds), "--ps", std::to_string(tc.ps), "--smuxver",
+                                      std::to_string(tc.smuxver), "--quiet"};
+        if (tc.nocomp) argv.push_back("--nocomp");
+        return argv;
+      },
+      kt::Proto::TCP, kcp_local);
+  ASSERT_TRUE(kcp);
+  auto local = StartPeerOnFreePort(
+      [&](std::uint16_t p) {
+        return std::vector<std::string>{"ss-local", "-s", "127.0.0.1", "-p", std::to_string(kcp_local), "-l",
+                                        std::to_string(p), "-b", "127.0.0.1", "-k", kPassword, "-m", "aes-128-gcm"};
+      },
+      kt::Proto::TCP, socks);
+  ASSERT_TRUE(local);
+  for (int i = 0; i < 2; ++i) {
+    auto page = Curl();
+    EXPECT_TRUE(page.ok()) << page.output << kcp->Output();
+    EXPECT_TRUE(page.output == nginx.page) << page.output.size();
+  }
+  EXPECT_TRUE(l->Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, ShadowsocksServerKcp,
+                         ::testing::Values(KcpCase{"aes", "aes", 10, 3, false, 1},
+                                           KcpCase{"aes128_nofec_v2", "aes-128", 0, 0, true, 2},
+                                           KcpCase{"salsa20", "salsa20", 10, 3, true, 1},
+                                           KcpCase{"blowfish", "blowfish", 0, 0, false, 2},
+                                           KcpCase{"none", "none", 10, 3, false, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // simple-obfs in front: obfs-local's http and tls disguises.
 TEST_F(ShadowsocksServerPeer, ObfsLocalHttpAndTls) {
   REQUIRE_PROGRAMS("obfs-local");

@@ -122,13 +122,15 @@ TEST(ShadowsocksServerNew, RefusesWhatItCannotServe) {
     std::string obfs_mode;
     std::string error;  // empty: served
     std::string warning;
+    std::size_t addrs = 2;
   } cases[] = {
       {"foo", false, false, "", "cipher not supported", ""},
       {"", false, false, "", "cipher not supported", ""},
       {"2022-blake3-aes-128-gcm", false, false, "", "bad key: 2022-blake3-aes-128-gcm needs base64 of 16 bytes", ""},
       {"aegis-256", false, false, "", "cipher aegis-256 is not available in this build", ""},
       {"aes-128-gcm", true, false, "", "shadow-tls is not available in this build", ""},
-      {"none", false, true, "", "kcp-tun is not available in this build", ""},
+      // The KCP tunnel takes the UDP socket, and no TCP listener opens.
+      {"none", false, true, "", "", "", 1},
       {"aes-128-gcm", false, false, "websocket", "unsupported simple obfs mode: websocket", ""},
       {"rc4-md5", true, false, "", "", "served without its shadow-tls layer"},
       {"AES-128-GCM", false, true, "", "", "served without its kcp-tun layer"},
@@ -148,7 +150,7 @@ TEST(ShadowsocksServerNew, RefusesWhatItCannotServe) {
       continue;
     }
     ASSERT_TRUE(l) << l.error().text();
-    EXPECT_EQ((*l)->AddrList().size(), 2u) << "TCP and UDP";
+    EXPECT_EQ((*l)->AddrList().size(), c.addrs) << "TCP and UDP";
     if (!c.warning.empty()) {
       EXPECT_EQ(logs.Count(c.warning, log::LogLevel::Warning), 1);
     }

@@ -1,11 +1,15 @@
 #include "transport/mux/session.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/async/semaphore.h"
 #include "common/async/spawn.h"
@@ -79,6 +83,11 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   void Start() {
     auto self = shared_from_this();
     spawn(conn_->executor(), [self]() -> Task<void> { co_await self->run(); }, "mux session");
+    if (cfg_.keep_alive_interval.count() > 0 || cfg_.keep_alive_timeout.count() > 0 ||
+        cfg_.first_frame_timeout.count() > 0) {
+      std::weak_ptr<SessionImpl> weak = self;
+      spawn(conn_->executor(), keep_alive(std::move(weak), conn_->executor(), cfg_), "mux keep-alive");
+    }
   }
 
   Task<Result<net::ConnPtr>> Open() override;
@@ -109,6 +118,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   bool v2() const { return smux() && cfg_.smux_version == 2; }
 
   Task<void> run();
+  static Task<void> keep_alive(std::weak_ptr<SessionImpl> weak, Executor ex, SessionConfig cfg);
   Task<Error> run_smux();
   Task<Error> run_yamux();
   void end(Error why);
@@ -187,6 +197,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   WaiterList accept_waiters_, room_;
   std::uint32_t next_id_;
   std::size_t used_ = 0;  // smux: bytes held unread by all streams
+  std::atomic<std::uint64_t> frames_{0};  // frames read so far
   bool closed_ = false, go_away_sent_ = false, go_away_received_ = false, ids_exhausted_ = false;
   Error err_;
 };
@@ -468,6 +479,49 @@ void SessionImpl::CloseStream(const std::shared_ptr<StreamState>& s) {
   if (fin) send_frame(fin_frame(s->id));
 }
 
+Task<void> SessionImpl::keep_alive(std::weak_ptr<SessionImpl> weak, Executor ex, SessionConfig cfg) {
+  using Clock = std::chrono::steady_clock;
+  boost::asio::steady_timer timer(ex);
+  const auto start = Clock::now();
+  auto next_ping = cfg.keep_alive_interval.count() > 0 ? start + cfg.keep_alive_interval : Clock::time_point::max();
+  auto next_check = cfg.keep_alive_timeout.count() > 0 ? start + cfg.keep_alive_timeout : Clock::time_point::max();
+  auto first_by = cfg.first_frame_timeout.count() > 0 ? start + cfg.first_frame_timeout : Clock::time_point::max();
+  std::uint64_t seen = 0;
+  for (;;) {
+    timer.expires_at(std::min({next_ping, next_check, first_by}));
+    auto [ec] = co_await timer.async_wait(kAwaitTuple);
+    if (ec) co_return;
+    auto self = weak.lock();
+    if (!self || self->IsClosed()) co_return;
+    const auto now = Clock::now();
+    const std::uint64_t frames = self->frames_.load(std::memory_order_relaxed);
+    if (now >= first_by) {
+      if (frames == 0) {
+        self->end(Error::New("mux: no frame from the peer in time"));
+        co_return;
+      }
+      first_by = Clock::time_point::max();
+    }
+    if (now >= next_check) {
+      bool full;
+      {
+        std::lock_guard lk(self->mu_);
+        full = self->used_ >= self->cfg_.max_receive_buffer;
+      }
+      if (frames == seen && !full) {
+        self->end(Error::New("mux: keep-alive timeout"));
+        co_return;
+      }
+      seen = frames;
+      next_check = now + cfg.keep_alive_timeout;
+    }
+    if (now >= next_ping) {
+      if (self->smux()) self->send_frame(self->smux_frame(smux::kNOP, 0));
+      next_ping = now + cfg.keep_alive_interval;
+    }
+  }
+}
+
 Task<void> SessionImpl::run() {
   Error err;
   if (smux()) err = co_await run_smux();
@@ -482,6 +536,7 @@ Task<Error> SessionImpl::run_smux() {
   std::vector<std::uint8_t> data;
   for (;;) {
     if (auto st = co_await ReadFull(*conn_, hb); !st) co_return st.error();
+    frames_.fetch_add(1, std::memory_order_relaxed);
     const auto h = smux::Parse(hb);
     if (auto err = smux::Check(h, cfg_.smux_version); err) co_return err;
     switch (h.cmd) {
@@ -568,6 +623,7 @@ Task<Error> SessionImpl::run_yamux() {
   std::vector<std::uint8_t> data;
   for (;;) {
     if (auto st = co_await ReadFull(*conn_, hb); !st) co_return st.error();
+    frames_.fetch_add(1, std::memory_order_relaxed);
     const auto h = yamux::Parse(hb);
     if (auto err = yamux::Check(h); err) co_return err;
     if (h.type == yamux::kPing) {
@@ -638,6 +694,22 @@ Task<Error> SessionImpl::run_yamux() {
 }
 
 }  // namespace
+
+Status VerifyConfig(const SessionConfig& cfg) {
+  if (cfg.protocol == Protocol::kSmux && cfg.smux_version != 1 && cfg.smux_version != 2)
+    return Fail(Error::New("unsupported protocol version"));
+  if (cfg.keep_alive_interval.count() <= 0) return Fail(Error::New("keep-alive interval must be positive"));
+  if (cfg.keep_alive_timeout < cfg.keep_alive_interval)
+    return Fail(Error::New("keep-alive timeout must be larger than keep-alive interval"));
+  if (cfg.max_frame_size == 0) return Fail(Error::New("max frame size must be positive"));
+  if (cfg.max_frame_size > 65535) return Fail(Error::New("max frame size must not be larger than 65535"));
+  if (cfg.max_receive_buffer == 0) return Fail(Error::New("max receive buffer must be positive"));
+  if (cfg.max_stream_buffer == 0) return Fail(Error::New("max stream buffer must be positive"));
+  if (cfg.max_stream_buffer > cfg.max_receive_buffer)
+    return Fail(Error::New("max stream buffer must not be larger than max receive buffer"));
+  if (cfg.max_stream_buffer > 0x7FFFFFFF) return Fail(Error::New("max stream buffer cannot be larger than 2147483647"));
+  return {};
+}
 
 SessionPtr NewSession(net::ConnPtr conn, bool client, const SessionConfig& cfg) {
   auto s = std::make_shared<SessionImpl>(std::move(conn), client, cfg);

@@ -4,6 +4,7 @@
 // or yamux, client or server end. Streams are ordinary connections on the
 // executor of the session's connection.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,7 +31,18 @@ struct SessionConfig {
   std::size_t max_streams = 1024;
   // Streams opened by the peer and not accepted yet.
   std::size_t accept_backlog = 1024;
+  // smux keep-alive: a NOP every interval; the session ends when no frame
+  // at all arrived for the timeout (while its receive budget has room).
+  // Zero turns either off.
+  std::chrono::milliseconds keep_alive_interval{0};
+  std::chrono::milliseconds keep_alive_timeout{0};
+  // The session ends when the peer's first frame has not come by then;
+  // zero waits for ever.
+  std::chrono::milliseconds first_frame_timeout{0};
 };
+
+// What the smux reference refuses in its settings, with its reasons.
+Status VerifyConfig(const SessionConfig& cfg);
 
 // The settings of the reference libraries that both ends of our service use.
 SessionConfig SmuxConfig(std::uint8_t version = 1);
