@@ -3,12 +3,15 @@
 // nameserver, a dnsmasq that answers every name under the bench's zone
 // itself (so dnsmasq never waits for anyone). In one run, under dnsperf:
 //  - dnsmasq directly, as fast as dnsperf goes;
+//  - a second dnsmasq forwarding to the first, as fast as dnsperf goes:
+//    what a forwarder of its kind makes of the same upstream;
 //  - the core, as fast as dnsperf goes, each name new to it;
 //  - the core at a fixed rate (5,000 and 20,000 queries a second by
 //    default), each name new to it: the share answered;
 //  - the core's resident memory: idle, the highest seen while it is
 //    loaded (sampled every 50 ms), and a few seconds after.
-// dnsmasq is pinned to a core of its own (bench/cores.h).
+// The upstream dnsmasq and the forwarding one are pinned to cores of their
+// own (bench/cores.h).
 //
 //   dns_forward_bench [names per run, default 100000] [rates, default 5000,20000] [outstanding, default 10000]
 //
@@ -105,7 +108,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s is not installed\n", p);
       return 2;
     }
-  const auto server_cores = KeepCoresApart(1);
+  const auto server_cores = KeepCoresApart(2);
   const fs::path dir = fs::temp_directory_path() / fmt::format("dns-forward-bench-{}", ::getpid());
   fs::create_directories(dir);
 
@@ -119,6 +122,18 @@ int main(int argc, char** argv) {
       &why);
   if (!dnsmasq || !kt::WaitPort(dnsmasq->pid(), kt::Proto::UDP, dmPort)) {
     std::fprintf(stderr, "dnsmasq did not start: %s\n", dnsmasq ? dnsmasq->Output().c_str() : why.c_str());
+    return 1;
+  }
+  const auto fwdPort = kt::FreePort(kt::Proto::UDP);
+  auto forwarder = kt::Peer::Start(
+      server_cores.Pin({"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--pid-file=",
+                        "--bind-interfaces", "--listen-address=127.0.0.1", "-p", std::to_string(fwdPort),
+                        "--server=127.0.0.1#" + std::to_string(dmPort), "--dns-forward-max=10000"},
+                       1, 1),
+      &why);
+  if (!forwarder || !kt::WaitPort(forwarder->pid(), kt::Proto::UDP, fwdPort)) {
+    std::fprintf(stderr, "the forwarding dnsmasq did not start: %s\n",
+                 forwarder ? forwarder->Output().c_str() : why.c_str());
     return 1;
   }
   auto core = CoreProc::Start(dir, kCore);
@@ -147,6 +162,10 @@ int main(int argc, char** argv) {
   const double dm0 = cpuOf(dnsmasq->pid());
   const Perf direct = dnsperf(dmPort, names(dir, "direct", fast), 0);
   const double dmCpu = direct.completed > 0 ? 1e6 * (cpuOf(dnsmasq->pid()) - dm0) / static_cast<double>(direct.completed) : 0;
+  const double fw0 = cpuOf(forwarder->pid());
+  const Perf forwarded = dnsperf(fwdPort, names(dir, "fwd", fast), 0);
+  const double fwCpu =
+      forwarded.completed > 0 ? 1e6 * (cpuOf(forwarder->pid()) - fw0) / static_cast<double>(forwarded.completed) : 0;
   Perf through;
   long peak = 0;
   // The core's CPU time per answer, in microseconds.
@@ -161,15 +180,20 @@ int main(int argc, char** argv) {
     cpuFast = perAnswer(cpu0, through);
     peak = w.Stop();
   }
-  std::printf("%d new names a run, up to %d outstanding; dnsmasq pinned to core %s\n", count, outstanding,
-              server_cores.pinned() ? server_cores.Set().c_str() : "(not pinned)");
+  std::printf("%d new names a run, up to %d outstanding; dnsmasq pinned to core %s, the forwarding one to %s\n", count,
+              outstanding, server_cores.pinned() ? server_cores.Set(0, 1).c_str() : "(not pinned)",
+              server_cores.pinned() ? server_cores.Set(1, 1).c_str() : "(not pinned)");
   std::printf("dnsmasq directly, unpaced   : %9.0f answers/s (%ld of %ld, %.2f ms average); dnsmasq CPU %.1f us an answer\n",
               direct.qps, direct.completed, direct.sent, direct.latency_ms, dmCpu);
+  std::printf("dnsmasq forwarding, unpaced : %9.0f answers/s (%ld of %ld, %.2f ms average); its CPU %.1f us an answer\n",
+              forwarded.qps, forwarded.completed, forwarded.sent, forwarded.latency_ms, fwCpu);
   std::printf("through the core, unpaced   : %9.0f answers/s (%ld of %ld, %.2f ms average); peak RSS %.1f MiB; "
               "core CPU %.1f us an answer\n",
               through.qps, through.completed, through.sent, through.latency_ms, peak / 1024.0, cpuFast);
   if (direct.qps > 0)
     std::printf("ratio core/dnsmasq          : %9.2f   (target >= 0.8)\n", through.qps / direct.qps);
+  if (forwarded.qps > 0)
+    std::printf("ratio core/forwarding one   : %9.2f\n", through.qps / forwarded.qps);
   for (int rate : rates) {
     Perf p;
     double cpu = 0;
@@ -189,6 +213,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(5s);
   std::printf("core RSS: idle %.1f MiB, 5 s after the last run %.1f MiB\n", idle / 1024.0, core->RssKiB() / 1024.0);
   core.reset();
+  forwarder->Stop();
   dnsmasq->Stop();
   fs::remove_all(dir);
   return 0;

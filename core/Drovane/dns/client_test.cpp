@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "common/async/io_pool.h"
@@ -325,6 +326,37 @@ TEST_F(ClientTest, ConcurrentQueriesShareFewSocketsAndEachGetsItsOwnAnswer) {
   EXPECT_GE(perPort.size(), static_cast<std::size_t>((kQueries + kUpstreamSocketUses - 1) / kUpstreamSocketUses));
   EXPECT_LT(perPort.size(), static_cast<std::size_t>(kQueries / 4));
   for (const auto& [port, n] : perPort) EXPECT_LE(n, kUpstreamSocketUses) << port;
+}
+
+TEST_F(ClientTest, AQueryAboveTheWindowWaitsForAPlaceWithinItsOwnContext) {
+  // Silent: every query sent holds its place until it ends.
+  RawUdpServer server([](const Msg&) { return std::vector<RawUdpServer::Out>{}; });
+  auto c = newClient(server.addr(), nullptr, "udp", nullptr, "");
+  auto holders = Context::WithCancel(Context::Background());
+  auto late = RunOn(io_pool().at(0), [c, holders, &server]() -> Task<Result<Msg>> {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    for (int i = 0; i < kUpstreamWindow; ++i) {
+      spawn(ex, [](ClientPtr c, Context::Ptr ctx, int i) -> Task<void> {
+        Msg q;
+        q.SetQuestion(fmt::format("h{}.example.", i), TypeA);
+        (void)co_await c->ExchangeContext(ctx, q);
+      }(c, holders, i), "test holder");
+    }
+    boost::asio::steady_timer tick(ex);
+    for (int i = 0; i < 1000 && server.Seen().size() < static_cast<std::size_t>(kUpstreamWindow); ++i) {
+      tick.expires_after(10ms);
+      (void)co_await tick.async_wait(kAwaitTuple);
+    }
+    Msg q;
+    q.SetQuestion("late.example.", TypeA);
+    auto ctx = Context::WithTimeout(Context::Background(), 300ms);
+    co_return co_await c->ExchangeContext(ctx, q);
+  });
+  holders->Cancel();
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is(kDeadlineExceeded)) << late.error().text();
+  // The late query never had a place, so it never left.
+  EXPECT_EQ(server.Seen().size(), static_cast<std::size_t>(kUpstreamWindow));
 }
 
 TEST(UpstreamTest, QuestionsMatchWithoutCaseButWithTypeAndClass) {
