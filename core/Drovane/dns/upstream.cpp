@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -317,7 +318,11 @@ Task<Result<Msg>> udpUpstream::Shard::exchange(std::shared_ptr<Shard> self, Cont
   }
   struct Place {
     Shard& shard;
-    ~Place() { shard.release(); }
+    bool held = true;
+    void give() {
+      if (std::exchange(held, false)) shard.release();
+    }
+    ~Place() { give(); }
   } place{*self};
   if (w->ended) {
     if (auto e = ctx->Err()) co_return Fail(e);
@@ -354,8 +359,23 @@ Task<Result<Msg>> udpUpstream::Shard::exchange(std::shared_ptr<Shard> self, Cont
   }
 
   if (!w->answered && !w->err && !w->ended) {
-    auto [ec] = co_await w->timer.async_wait(kAwaitTuple);
-    if (!ec) co_return Fail(kTimeout);
+    // A query unanswered after kUpstreamWindowHold is most likely lost: it
+    // gives its place up and waits out its timeout beside the window, so
+    // a lossy path does not stall every query behind it.
+    const auto deadline = w->timer.expiry();
+    const auto hold = Clock::now() + kUpstreamWindowHold;
+    if (hold < deadline) {
+      w->timer.expires_at(hold);
+      auto [ec] = co_await w->timer.async_wait(kAwaitTuple);
+      if (!ec && !w->answered && !w->err && !w->ended) {
+        place.give();
+        w->timer.expires_at(deadline);
+      }
+    }
+    if (!w->answered && !w->err && !w->ended) {
+      auto [ec] = co_await w->timer.async_wait(kAwaitTuple);
+      if (!ec) co_return Fail(kTimeout);
+    }
   }
   if (w->answered) {
     auto r = Msg::Unpack(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(w->answer.data()),

@@ -20,7 +20,8 @@
 // server; the others wait their turn in order, within their own timeout. A
 // burst of thousands of new names sent at once overflowed the server's
 // receive queue, and every query dropped there held its caller for the
-// whole timeout.
+// whole timeout. A query still unanswered after kUpstreamWindowHold gives
+// its place up and waits out its own timeout outside the window.
 
 #include <chrono>
 #include <cstddef>
@@ -39,6 +40,8 @@ namespace drovane::dns {
 inline constexpr int kUpstreamSocketUses = 64;
 inline constexpr std::chrono::seconds kUpstreamSocketLife{1};
 inline constexpr int kUpstreamWindow = 32;
+// How long a query unanswered keeps its place in the window.
+inline constexpr std::chrono::milliseconds kUpstreamWindowHold{250};
 
 class udpUpstream {
  public:
