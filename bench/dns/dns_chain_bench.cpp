@@ -16,13 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "bench/cores.h"
+#include "bench/dns/forward_peers.h"
 #include "common/async/io_pool.h"
 #include "component/resolver/hosts.h"
 #include "dns/enhancer.h"
@@ -38,22 +38,7 @@ using namespace drovane;
 using namespace kalvento::bench;
 namespace kt = kalvento::testing;
 
-struct Perf {
-  double qps = 0;
-  long sent = 0, completed = 0;
-  double latency_ms = 0;
-};
-
-Perf parse(const std::string& out) {
-  Perf p;
-  std::smatch m;
-  auto num = [&](const char* re) { return std::regex_search(out, m, std::regex(re)) ? std::stod(m[1]) : 0.0; };
-  p.qps = num(R"(Queries per second:\s+([0-9.]+))");
-  p.sent = static_cast<long>(num(R"(Queries sent:\s+([0-9]+))"));
-  p.completed = static_cast<long>(num(R"(Queries completed:\s+([0-9]+))"));
-  p.latency_ms = 1000 * num(R"(Average Latency \(s\):\s+([0-9.]+))");
-  return p;
-}
+using Perf = DnsPerf;
 
 long rssKiB() {
   std::ifstream in("/proc/self/status");
@@ -80,25 +65,16 @@ int main(int argc, char** argv) {
   const std::string dir = tmpl;
 
   const auto dmPort = kt::FreePort(kt::Proto::UDP);
-  std::string why;
-  auto dnsmasq = kt::Peer::Start(
-      server_cores.Pin({"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--pid-file=",
-                        "--bind-interfaces", "--listen-address=127.0.0.1", "-p", std::to_string(dmPort),
-                        "--address=/fwd.bench/10.9.8.7", "--local-ttl=600", "--dns-forward-max=10000"},
-                       0, 1),
-      &why);
-  if (!dnsmasq || !kt::WaitPort(dnsmasq->pid(), kt::Proto::UDP, dmPort)) {
-    std::fprintf(stderr, "dnsmasq did not start: %s\n", dnsmasq ? dnsmasq->Output().c_str() : why.c_str());
-    return 1;
-  }
+  auto dnsmasq = StartZoneDnsmasq(server_cores, 0, dmPort);
+  if (!dnsmasq) return 1;
   auto names = [&](const std::string& tag, int n) {
     const auto path = dir + "/q-" + tag;
     std::ofstream f(path);
-    for (int i = 0; i < n; ++i) f << tag << "-" << i << ".fwd.bench A\n";
+    for (int i = 0; i < n; ++i) f << tag << "-" << i << "." << kForwardZone << " A\n";
     return path;
   };
   auto dnsperf = [&](std::uint16_t port, const std::string& file) {
-    return parse(kt::Run({"dnsperf", "-s", "127.0.0.1", "-p", std::to_string(port), "-d", file, "-n", "1", "-c", "8",
+    return ParseDnsPerf(kt::Run({"dnsperf", "-s", "127.0.0.1", "-p", std::to_string(port), "-d", file, "-n", "1", "-c", "8",
                           "-T", "2", "-q", std::to_string(outstanding), "-t", "5"})
                      .output);
   };

@@ -26,7 +26,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,6 +33,7 @@
 
 #include "bench/core_proc.h"
 #include "bench/cores.h"
+#include "bench/dns/forward_peers.h"
 #include "peer.h"
 
 namespace {
@@ -45,29 +45,13 @@ namespace kt = kalvento::testing;
 
 const std::string kCore = std::getenv("E2E_CORE") ? std::getenv("E2E_CORE") : KALVENTO_CORE;
 
-struct Perf {
-  double qps = 0;
-  long sent = 0, completed = 0, lost = 0;
-  double latency_ms = 0;
-};
-
-Perf parse(const std::string& out) {
-  Perf p;
-  std::smatch m;
-  auto num = [&](const char* re) { return std::regex_search(out, m, std::regex(re)) ? std::stod(m[1]) : 0.0; };
-  p.qps = num(R"(Queries per second:\s+([0-9.]+))");
-  p.sent = static_cast<long>(num(R"(Queries sent:\s+([0-9]+))"));
-  p.completed = static_cast<long>(num(R"(Queries completed:\s+([0-9]+))"));
-  p.lost = static_cast<long>(num(R"(Queries lost:\s+([0-9]+))"));
-  p.latency_ms = 1000 * num(R"(Average Latency \(s\):\s+([0-9.]+))");
-  return p;
-}
+using Perf = DnsPerf;
 
 // A file of n names no earlier run asked for.
 std::string names(const fs::path& dir, const std::string& tag, int n) {
   const auto path = dir / ("q-" + tag);
   std::ofstream f(path);
-  for (int i = 0; i < n; ++i) f << tag << "-" << i << ".fwd.bench A\n";
+  for (int i = 0; i < n; ++i) f << tag << "-" << i << "." << kForwardZone << " A\n";
   return path.string();
 }
 
@@ -113,17 +97,9 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
 
   const auto dmPort = kt::FreePort(kt::Proto::UDP);
+  auto dnsmasq = StartZoneDnsmasq(server_cores, 0, dmPort);
+  if (!dnsmasq) return 1;
   std::string why;
-  auto dnsmasq = kt::Peer::Start(
-      server_cores.Pin({"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--pid-file=",
-                        "--bind-interfaces", "--listen-address=127.0.0.1", "-p", std::to_string(dmPort),
-                        "--address=/fwd.bench/10.9.8.7", "--local-ttl=600", "--dns-forward-max=10000"},
-                       0, 1),
-      &why);
-  if (!dnsmasq || !kt::WaitPort(dnsmasq->pid(), kt::Proto::UDP, dmPort)) {
-    std::fprintf(stderr, "dnsmasq did not start: %s\n", dnsmasq ? dnsmasq->Output().c_str() : why.c_str());
-    return 1;
-  }
   const auto fwdPort = kt::FreePort(kt::Proto::UDP);
   auto forwarder = kt::Peer::Start(
       server_cores.Pin({"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--pid-file=",
@@ -151,7 +127,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> argv = {"dnsperf", "-s", "127.0.0.1", "-p", std::to_string(port), "-d", file, "-n", "1",
                                      "-c", "8", "-T", "2", "-q", std::to_string(outstanding), "-t", "5"};
     if (qps > 0) argv.insert(argv.end(), {"-Q", std::to_string(qps)});
-    return parse(kt::Run(argv).output);
+    return ParseDnsPerf(kt::Run(argv).output);
   };
   (void)dnsperf(dmPort, names(dir, "warm", 2000), 0);
   (void)dnsperf(listen, names(dir, "warm2", 2000), 0);
