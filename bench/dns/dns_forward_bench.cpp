@@ -3,12 +3,15 @@
 // nameserver, a dnsmasq that answers every name under the bench's zone
 // itself (so dnsmasq never waits for anyone). In one run, under dnsperf:
 //  - dnsmasq directly, as fast as dnsperf goes;
+//  - a second dnsmasq forwarding to the first, as fast as dnsperf goes:
+//    what a forwarder of its kind makes of the same upstream;
 //  - the core, as fast as dnsperf goes, each name new to it;
 //  - the core at a fixed rate (5,000 and 20,000 queries a second by
 //    default), each name new to it: the share answered;
 //  - the core's resident memory: idle, the highest seen while it is
 //    loaded (sampled every 50 ms), and a few seconds after.
-// dnsmasq is pinned to a core of its own (bench/cores.h).
+// The upstream dnsmasq and the forwarding one are pinned to cores of their
+// own (bench/cores.h).
 //
 //   dns_forward_bench [names per run, default 100000] [rates, default 5000,20000] [outstanding, default 10000]
 //
@@ -23,7 +26,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +33,7 @@
 
 #include "bench/core_proc.h"
 #include "bench/cores.h"
+#include "bench/dns/forward_peers.h"
 #include "peer.h"
 
 namespace {
@@ -42,29 +45,13 @@ namespace kt = kalvento::testing;
 
 const std::string kCore = std::getenv("E2E_CORE") ? std::getenv("E2E_CORE") : KALVENTO_CORE;
 
-struct Perf {
-  double qps = 0;
-  long sent = 0, completed = 0, lost = 0;
-  double latency_ms = 0;
-};
-
-Perf parse(const std::string& out) {
-  Perf p;
-  std::smatch m;
-  auto num = [&](const char* re) { return std::regex_search(out, m, std::regex(re)) ? std::stod(m[1]) : 0.0; };
-  p.qps = num(R"(Queries per second:\s+([0-9.]+))");
-  p.sent = static_cast<long>(num(R"(Queries sent:\s+([0-9]+))"));
-  p.completed = static_cast<long>(num(R"(Queries completed:\s+([0-9]+))"));
-  p.lost = static_cast<long>(num(R"(Queries lost:\s+([0-9]+))"));
-  p.latency_ms = 1000 * num(R"(Average Latency \(s\):\s+([0-9.]+))");
-  return p;
-}
+using Perf = DnsPerf;
 
 // A file of n names no earlier run asked for.
 std::string names(const fs::path& dir, const std::string& tag, int n) {
   const auto path = dir / ("q-" + tag);
   std::ofstream f(path);
-  for (int i = 0; i < n; ++i) f << tag << "-" << i << ".fwd.bench A\n";
+  for (int i = 0; i < n; ++i) f << tag << "-" << i << "." << kForwardZone << " A\n";
   return path.string();
 }
 
@@ -105,20 +92,24 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s is not installed\n", p);
       return 2;
     }
-  const auto server_cores = KeepCoresApart(1);
+  const auto server_cores = KeepCoresApart(2);
   const fs::path dir = fs::temp_directory_path() / fmt::format("dns-forward-bench-{}", ::getpid());
   fs::create_directories(dir);
 
   const auto dmPort = kt::FreePort(kt::Proto::UDP);
+  auto dnsmasq = StartZoneDnsmasq(server_cores, 0, dmPort);
+  if (!dnsmasq) return 1;
   std::string why;
-  auto dnsmasq = kt::Peer::Start(
+  const auto fwdPort = kt::FreePort(kt::Proto::UDP);
+  auto forwarder = kt::Peer::Start(
       server_cores.Pin({"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--pid-file=",
-                        "--bind-interfaces", "--listen-address=127.0.0.1", "-p", std::to_string(dmPort),
-                        "--address=/fwd.bench/10.9.8.7", "--local-ttl=600", "--dns-forward-max=10000"},
-                       0, 1),
+                        "--bind-interfaces", "--listen-address=127.0.0.1", "-p", std::to_string(fwdPort),
+                        "--server=127.0.0.1#" + std::to_string(dmPort), "--dns-forward-max=10000"},
+                       1, 1),
       &why);
-  if (!dnsmasq || !kt::WaitPort(dnsmasq->pid(), kt::Proto::UDP, dmPort)) {
-    std::fprintf(stderr, "dnsmasq did not start: %s\n", dnsmasq ? dnsmasq->Output().c_str() : why.c_str());
+  if (!forwarder || !kt::WaitPort(forwarder->pid(), kt::Proto::UDP, fwdPort)) {
+    std::fprintf(stderr, "the forwarding dnsmasq did not start: %s\n",
+                 forwarder ? forwarder->Output().c_str() : why.c_str());
     return 1;
   }
   auto core = CoreProc::Start(dir, kCore);
@@ -136,7 +127,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> argv = {"dnsperf", "-s", "127.0.0.1", "-p", std::to_string(port), "-d", file, "-n", "1",
                                      "-c", "8", "-T", "2", "-q", std::to_string(outstanding), "-t", "5"};
     if (qps > 0) argv.insert(argv.end(), {"-Q", std::to_string(qps)});
-    return parse(kt::Run(argv).output);
+    return ParseDnsPerf(kt::Run(argv).output);
   };
   (void)dnsperf(dmPort, names(dir, "warm", 2000), 0);
   (void)dnsperf(listen, names(dir, "warm2", 2000), 0);
@@ -147,6 +138,10 @@ int main(int argc, char** argv) {
   const double dm0 = cpuOf(dnsmasq->pid());
   const Perf direct = dnsperf(dmPort, names(dir, "direct", fast), 0);
   const double dmCpu = direct.completed > 0 ? 1e6 * (cpuOf(dnsmasq->pid()) - dm0) / static_cast<double>(direct.completed) : 0;
+  const double fw0 = cpuOf(forwarder->pid());
+  const Perf forwarded = dnsperf(fwdPort, names(dir, "fwd", fast), 0);
+  const double fwCpu =
+      forwarded.completed > 0 ? 1e6 * (cpuOf(forwarder->pid()) - fw0) / static_cast<double>(forwarded.completed) : 0;
   Perf through;
   long peak = 0;
   // The core's CPU time per answer, in microseconds.
@@ -161,15 +156,20 @@ int main(int argc, char** argv) {
     cpuFast = perAnswer(cpu0, through);
     peak = w.Stop();
   }
-  std::printf("%d new names a run, up to %d outstanding; dnsmasq pinned to core %s\n", count, outstanding,
-              server_cores.pinned() ? server_cores.Set().c_str() : "(not pinned)");
+  std::printf("%d new names a run, up to %d outstanding; dnsmasq pinned to core %s, the forwarding one to %s\n", count,
+              outstanding, server_cores.pinned() ? server_cores.Set(0, 1).c_str() : "(not pinned)",
+              server_cores.pinned() ? server_cores.Set(1, 1).c_str() : "(not pinned)");
   std::printf("dnsmasq directly, unpaced   : %9.0f answers/s (%ld of %ld, %.2f ms average); dnsmasq CPU %.1f us an answer\n",
               direct.qps, direct.completed, direct.sent, direct.latency_ms, dmCpu);
+  std::printf("dnsmasq forwarding, unpaced : %9.0f answers/s (%ld of %ld, %.2f ms average); its CPU %.1f us an answer\n",
+              forwarded.qps, forwarded.completed, forwarded.sent, forwarded.latency_ms, fwCpu);
   std::printf("through the core, unpaced   : %9.0f answers/s (%ld of %ld, %.2f ms average); peak RSS %.1f MiB; "
               "core CPU %.1f us an answer\n",
               through.qps, through.completed, through.sent, through.latency_ms, peak / 1024.0, cpuFast);
   if (direct.qps > 0)
     std::printf("ratio core/dnsmasq          : %9.2f   (target >= 0.8)\n", through.qps / direct.qps);
+  if (forwarded.qps > 0)
+    std::printf("ratio core/forwarding one   : %9.2f\n", through.qps / forwarded.qps);
   for (int rate : rates) {
     Perf p;
     double cpu = 0;
@@ -189,6 +189,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(5s);
   std::printf("core RSS: idle %.1f MiB, 5 s after the last run %.1f MiB\n", idle / 1024.0, core->RssKiB() / 1024.0);
   core.reset();
+  forwarder->Stop();
   dnsmasq->Stop();
   fs::remove_all(dir);
   return 0;

@@ -1,5 +1,8 @@
 #include "dns/cache.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "common/arc/arc.h"
 #include "common/lru/lru.h"
 #include "component/ech/ech.h"
@@ -38,12 +41,43 @@ class arcCache final : public dnsCache {
   arc::ARC<std::string, Msg> c_;
 };
 
+// Keys spread over caches of their own, each behind its own lock: every io
+// thread asks the cache for every query the DNS server takes, and one lock
+// over all of them was where the threads queued.
+class shardedCache final : public dnsCache {
+ public:
+  explicit shardedCache(std::vector<std::unique_ptr<dnsCache>> shards) : shards_(std::move(shards)) {}
+  void Clear() override {
+    for (auto& s : shards_) s->Clear();
+  }
+  std::tuple<Msg, CacheTime, bool> GetWithExpire(const std::string& key) override { return of(key).GetWithExpire(key); }
+  void SetWithExpire(const std::string& key, Msg m, CacheTime expire) override {
+    of(key).SetWithExpire(key, std::move(m), expire);
+  }
+
+ private:
+  dnsCache& of(const std::string& key) { return *shards_[std::hash<std::string>{}(key) % shards_.size()]; }
+  std::vector<std::unique_ptr<dnsCache>> shards_;
+};
+
+// Shards hold at least this many answers each, so eviction stays close to
+// what one cache of the whole size would do.
+constexpr std::int64_t kMinShardSize = 256;
+constexpr std::int64_t kMaxShards = 16;
+
 }  // namespace
 
 std::unique_ptr<dnsCache> newCache(const Config& cfg) {
   const std::int64_t size = cfg.CacheMaxSize == 0 ? 4096 : cfg.CacheMaxSize;
-  if (cfg.CacheAlgorithm == "arc") return std::make_unique<arcCache>(size);
-  return std::make_unique<lruCache>(size);
+  auto one = [&](std::int64_t n) -> std::unique_ptr<dnsCache> {
+    if (cfg.CacheAlgorithm == "arc") return std::make_unique<arcCache>(n);
+    return std::make_unique<lruCache>(n);
+  };
+  const std::int64_t shards = size <= 0 ? 1 : std::clamp<std::int64_t>(size / kMinShardSize, 1, kMaxShards);
+  if (shards == 1) return one(size);
+  std::vector<std::unique_ptr<dnsCache>> parts;
+  for (std::int64_t i = 0; i < shards; ++i) parts.push_back(one(size / shards));
+  return std::make_unique<shardedCache>(std::move(parts));
 }
 
 std::string cacheKey(const std::string& name, std::uint16_t qtype, std::uint16_t qclass) {

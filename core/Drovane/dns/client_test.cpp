@@ -327,6 +327,40 @@ TEST_F(ClientTest, ConcurrentQueriesShareFewSocketsAndEachGetsItsOwnAnswer) {
   for (const auto& [port, n] : perPort) EXPECT_LE(n, kUpstreamSocketUses) << port;
 }
 
+TEST_F(ClientTest, AQueryAboveTheWindowWaitsUntilAnUnansweredOneGivesItsPlaceUp) {
+  // Silent but for the late query: every other query sent keeps its place
+  // until the window's hold passes.
+  RawUdpServer server([](const Msg& q) {
+    if (!q.Question[0].Name.starts_with("late")) return std::vector<RawUdpServer::Out>{};
+    return std::vector<RawUdpServer::Out>{{Packed(TestServer::Reply(q, {TestServer::A(q.Question[0].Name, "192.0.2.5")}))}};
+  });
+  auto c = newClient(server.addr(), nullptr, "udp", nullptr, "");
+  auto holders = Context::WithCancel(Context::Background());
+  const auto t0 = std::chrono::steady_clock::now();
+  auto late = RunOn(io_pool().at(0), [c, holders]() -> Task<Result<Msg>> {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    for (int i = 0; i < kUpstreamWindow; ++i) {
+      spawn(ex, [](ClientPtr c, Context::Ptr ctx, int i) -> Task<void> {
+        Msg q;
+        q.SetQuestion(fmt::format("h{}.example.", i), TypeA);
+        (void)co_await c->ExchangeContext(ctx, q);
+      }(c, holders, i), "test holder");
+    }
+    Msg q;
+    q.SetQuestion("late.example.", TypeA);
+    // Well inside the holders' own 5 s: only the hold frees a place in time.
+    auto ctx = Context::WithTimeout(Context::Background(), 3s);
+    co_return co_await c->ExchangeContext(ctx, q);
+  });
+  const auto took = std::chrono::steady_clock::now() - t0;
+  holders->Cancel();
+  ASSERT_TRUE(late) << late.error().text();
+  ASSERT_EQ(late->Answer.size(), 1u);
+  EXPECT_EQ(late->Answer[0].Addr.String(), "192.0.2.5");
+  EXPECT_GE(took, kUpstreamWindowHold) << "the late query waited for a place";
+  EXPECT_EQ(server.Seen().size(), static_cast<std::size_t>(kUpstreamWindow) + 1);
+}
+
 TEST(UpstreamTest, QuestionsMatchWithoutCaseButWithTypeAndClass) {
   auto wire = [](const std::string& name, std::uint16_t type, std::uint16_t cls = ClassINET) {
     Msg m;

@@ -200,12 +200,30 @@ Task<Result<Msg>> Resolver::exchangeWithoutCache(Context::Ptr ctx, Msg m) {
   const Question& q = m.Question[0];
   const std::string key = cacheKey(q.Name, q.Qtype, q.Qclass);
   auto self = shared_from_this();
-  auto ch = group_.DoChan(ex, key, [self, m]() { return self->run(m); });
-  std::optional<singleflight::Result<Msg>> got;
   if (!ctx->CanEnd()) {
-    // Nothing to race (the local server's queries): no parallel group per query.
-    got = co_await ch.Receive();
-  } else if (auto waited = co_await (ch.Receive() || ctx->Wait()); waited.index() == 0) {
+    // Nothing to race and nobody leaves early (the local server's queries):
+    // the call runs on this task, with no task, result slot or copies of
+    // its own.
+    auto call = [&self, &m]() { return self->run(m); };
+    singleflight::Group<Msg>::Outcome out;
+    Error fault;
+    try {
+      out = co_await group(key).Do(key, call);
+    } catch (const singleflight::PanicError& p) {
+      // A fault in the call is an error here, as DoChan hands it out.
+      fault = p.Unwrap() ? Error::Wrap(p.what(), {p.Unwrap()}) : Error::New(p.what());
+    }
+    if (fault) co_return Fail(fault);
+    auto& [val, err, shared] = out;
+    if (err) {
+      if (!shared) (void)group(key).DoChan(ex, key, [self, m]() { return retry(self, m); });
+      co_return Fail(err);
+    }
+    co_return std::move(val);
+  }
+  auto ch = group(key).DoChan(ex, key, [self, m]() { return self->run(m); });
+  std::optional<singleflight::Result<Msg>> got;
+  if (auto waited = co_await (ch.Receive() || ctx->Wait()); waited.index() == 0) {
     got = std::get<0>(std::move(waited));
   } else {
     got = ch.TryReceive();
@@ -217,7 +235,7 @@ Task<Result<Msg>> Resolver::exchangeWithoutCache(Context::Ptr ctx, Msg m) {
   if (got->Err) {
     // A failure nobody shared is tried once more in the background; its
     // success fills the cache.
-    if (!got->Shared) (void)group_.DoChan(ex, key, [self, m]() { return retry(self, m); });
+    if (!got->Shared) (void)group(key).DoChan(ex, key, [self, m]() { return retry(self, m); });
     co_return Fail(got->Err);
   }
   co_return std::move(got->Val);
@@ -228,7 +246,8 @@ Task<void> Resolver::monitor(std::shared_ptr<Resolver> self, singleflight::Resul
   if (r.Err && !r.Shared) {
     const Question& q = m.Question[0];
     const auto ex = co_await boost::asio::this_coro::executor;
-    (void)self->group_.DoChan(ex, cacheKey(q.Name, q.Qtype, q.Qclass), [self, m]() { return retry(self, m); });
+    const std::string key = cacheKey(q.Name, q.Qtype, q.Qclass);
+    (void)self->group(key).DoChan(ex, key, [self, m]() { return retry(self, m); });
   }
 }
 

@@ -5,9 +5,11 @@
 // its filters, and a race of the chosen clients in which the first good
 // answer wins.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,7 +119,12 @@ class Resolver final : public resolver::Resolver, public std::enable_shared_from
   std::vector<ClientPtr> fallback_;
   std::vector<std::shared_ptr<constant::DomainMatcher>> fallbackDomainFilters_;
   std::vector<std::shared_ptr<constant::IpMatcher>> fallbackIPFilters_;
-  singleflight::Group<Msg> group_;
+  // Calls in flight by question, spread over groups by key so the io
+  // threads do not all queue on one lock.
+  singleflight::Group<Msg>& group(const std::string& key) {
+    return groups_[std::hash<std::string>{}(key) % groups_.size()];
+  }
+  std::array<singleflight::Group<Msg>, 16> groups_;
   std::unique_ptr<dnsCache> cache_;
   std::shared_ptr<const std::vector<std::shared_ptr<dnsPolicy>>> policy_;
   std::shared_ptr<Resolver> defaultResolver_;

@@ -175,11 +175,16 @@ TEST_F(ResolverTest, IdenticalConcurrentQuestionsReachTheServerOnce) {
   cfg.NameServer = {udp(server)};
   auto r = Make(cfg);
   std::vector<kalvento::testing::TaskFuture<Result<Msg>>> futures;
+  // Askers that may leave early and the local server's, which never do,
+  // share one call.
   for (int i = 0; i < 8; ++i) {
     Msg q;
     q.SetQuestion("same.example.", TypeA);
-    futures.push_back(kalvento::testing::Go(pool.at(i % 2), [r, q]() -> Task<Result<Msg>> {
-      co_return co_await r->ExchangeContext(Context::WithTimeout(Context::Background(), 10s), q);
+    const bool mayEnd = i % 4 < 2;
+    futures.push_back(kalvento::testing::Go(pool.at(i % 2), [r, q, mayEnd]() -> Task<Result<Msg>> {
+      Context::Ptr ctx = Context::Background();
+      if (mayEnd) ctx = Context::WithTimeout(Context::Background(), 10s);
+      co_return co_await r->ExchangeContext(ctx, q);
     }));
   }
   for (auto& f : futures) {
@@ -533,6 +538,34 @@ TEST(CacheTest, WhatIsStoredAndForHowLong) {
   // Letter case and the trailing dot are part of the key.
   EXPECT_EQ(expiry({"Other.example.", TypeTXT, ClassINET}), -1);
   EXPECT_EQ(expiry({"other.example", TypeTXT, ClassINET}), -1);
+}
+
+TEST(CacheTest, ABoundedCacheOfAnySizeKeepsAtMostItsSizeAndClearEmptiesIt) {
+  // Small caches are one LRU; large ones are spread over locks of their own.
+  for (const std::int64_t size : {1, 300, 4096}) {
+    Config cfg;
+    cfg.CacheMaxSize = size;
+    auto c = newCache(cfg);
+    Msg m;
+    m.Answer = {TestServer::A("x.example.", "192.0.2.1", 600)};
+    const int n = static_cast<int>(size) * 2 + 10;
+    std::vector<Question> qs;
+    for (int i = 0; i < n; ++i) {
+      qs.push_back(Question{fmt::format("n{}.example.", i), TypeA, ClassINET});
+      putMsgToCache(*c, qs.back(), m);
+    }
+    auto held = [&] {
+      int found = 0;
+      for (const auto& q : qs) found += std::get<2>(getMsgFromCache(*c, q)) ? 1 : 0;
+      return found;
+    };
+    const int kept = held();
+    EXPECT_LE(kept, size) << size;
+    EXPECT_GE(kept, size / 2) << size;
+    EXPECT_TRUE(std::get<2>(getMsgFromCache(*c, qs.back()))) << "the newest answer is kept, size " << size;
+    c->Clear();
+    EXPECT_EQ(held(), 0) << size;
+  }
 }
 
 TEST(CacheTest, LogSummariesOfAnswers) {

@@ -115,7 +115,7 @@ struct Server::Udp {
   udp::socket socket;
   struct Out {
     std::string reply;
-    std::shared_ptr<const void> to;
+    sockaddr_storage to;
     unsigned toLen = 0;
   };
   std::vector<Out> outbox;
@@ -123,8 +123,8 @@ struct Server::Udp {
 
   // Replies finished in one turn of the executor leave in one sendmmsg; a
   // reply the socket has no room for is dropped, as a full network would.
-  void queue(std::string reply, std::shared_ptr<const void> to, unsigned toLen, std::shared_ptr<Server> srv) {
-    outbox.push_back({std::move(reply), std::move(to), toLen});
+  void queue(std::string reply, const sockaddr_storage& to, unsigned toLen, std::shared_ptr<Server> srv) {
+    outbox.push_back({std::move(reply), to, toLen});
     if (outbox.size() > 1) return;
     asio::post(socket.get_executor(), [this, keep = this->self.lock(), srv = std::move(srv)] { flush(srv->dropped_); });
   }
@@ -147,7 +147,7 @@ struct Server::Udp {
         iov[i] = {o.reply.data(), o.reply.size()};
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_name = const_cast<void*>(o.to.get());
+        msgs[i].msg_hdr.msg_name = &o.to;
         msgs[i].msg_hdr.msg_namelen = o.toLen;
       }
       const int sent = ::sendmmsg(socket.native_handle(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
@@ -223,14 +223,14 @@ void Server::Shutdown() {
 }
 
 Task<void> Server::udpAnswer(std::shared_ptr<Server> self, std::shared_ptr<Udp> u, std::string query,
-                             std::shared_ptr<const void> from, unsigned fromLen) {
+                             sockaddr_storage from, unsigned fromLen) {
   struct Done {
     Server* s;
     ~Done() { s->udpInFlight_.fetch_sub(1, std::memory_order_relaxed); }
   } done{self.get()};
   auto reply = co_await self->ServeDNS(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(query.data()), query.size()), 512);
-  if (reply) u->queue(std::move(*reply), std::move(from), fromLen, self);
+  if (reply) u->queue(std::move(*reply), from, fromLen, self);
 }
 
 // Waits until the socket is readable, then takes what is queued in batches
@@ -264,9 +264,8 @@ Task<void> Server::udpLoop(std::shared_ptr<Server> self, std::shared_ptr<Udp> u)
           continue;
         }
         const unsigned len = msgs[i].msg_hdr.msg_namelen;
-        auto to = std::make_shared<sockaddr_storage>(from[i]);
         spawn(u->socket.get_executor(),
-              udpAnswer(self, u, std::string(buf.data() + i * kSlot, msgs[i].msg_len), std::move(to), len),
+              udpAnswer(self, u, std::string(buf.data() + i * kSlot, msgs[i].msg_len), from[i], len),
               "dns server udp query");
       }
       if (static_cast<std::size_t>(n) < kBatch) break;
@@ -301,6 +300,14 @@ Task<void> Server::serveUdp(std::shared_ptr<Server> self, std::string addr) {
         log::Warnln("Failed to Reuse UDP Address: {}", st.error());
         reuse = false;
       }
+    }
+    if (!ec) {
+      // A burst of queries (a page opening, a resolver's batch) arrives
+      // faster than one turn of the loop takes it; the default queue of a
+      // few hundred datagrams dropped the rest. The system's ceiling
+      // (net.core.rmem_max) bounds what this gets.
+      const int want = kUdpReceiveBuffer;
+      (void)::setsockopt(u->socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
     }
     if (!ec) u->socket.bind(*ep, ec);
     if (!ec) u->socket.non_blocking(true, ec);

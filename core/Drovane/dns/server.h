@@ -3,6 +3,8 @@
 // The DNS service over the handler chain, and the local DNS server that
 // answers it over UDP and TCP on the configured listen address.
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -43,6 +45,8 @@ std::shared_ptr<Service> NewService(handler h);
 // is dropped (and counted) instead of queued without limit.
 inline constexpr int kMaxUdpInFlight = 4096;
 inline constexpr int kMaxTcpConns = 512;
+// The receive queue asked for on each UDP socket.
+inline constexpr int kUdpReceiveBuffer = 4 << 20;
 // A TCP client that sends no query for this long is disconnected.
 inline constexpr std::chrono::seconds kTcpIdleTimeout{10};
 
@@ -80,7 +84,7 @@ class Server : public std::enable_shared_from_this<Server> {
   static Task<void> serveTcp(std::shared_ptr<Server> self, std::string addr);
   static Task<void> udpLoop(std::shared_ptr<Server> self, std::shared_ptr<Udp> u);
   static Task<void> udpAnswer(std::shared_ptr<Server> self, std::shared_ptr<Udp> u, std::string query,
-                              std::shared_ptr<const void> from, unsigned fromLen);
+                              sockaddr_storage from, unsigned fromLen);
   static Task<void> tcpLoop(std::shared_ptr<Server> self, std::shared_ptr<net::TcpListener> l);
 
   atomic::SharedPtr<resolver::Service> service_;

@@ -4,12 +4,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -129,8 +132,10 @@ struct Waiter {
   std::string query;         // as sent
   std::string answer;
   bool answered = false;
-  bool ended = false;  // the caller's context ended
-  Error err;           // the socket failed under it
+  bool ended = false;    // the caller's context ended
+  bool queued = false;   // waits for a place in the window
+  bool granted = false;  // was handed a place while it waited
+  Error err;             // the socket failed under it
 };
 
 // One connected socket and the queries in flight on it. Its pending wait
@@ -215,6 +220,27 @@ struct udpUpstream::Shard {
   // timer, so it goes with the io context's handlers, never after them.
   std::weak_ptr<Sock> current;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Places of the window in use, and the queries waiting for one in order.
+  int inFlight = 0;
+  std::deque<Waiter*> queued;
+
+  // A place comes free: it goes to the first waiting query.
+  void release() {
+    if (queued.empty()) {
+      --inFlight;
+      return;
+    }
+    Waiter* next = queued.front();
+    queued.pop_front();
+    next->queued = false;
+    next->granted = true;
+    next->timer.cancel();
+  }
+  void unqueue(Waiter* w) {
+    if (!w->queued) return;
+    w->queued = false;
+    if (auto it = std::find(queued.begin(), queued.end(), w); it != queued.end()) queued.erase(it);
+  }
 
   Result<std::shared_ptr<Sock>> take() {
     std::shared_ptr<Sock> s = current.lock();
@@ -253,18 +279,8 @@ struct udpUpstream::Shard {
 Task<Result<Msg>> udpUpstream::Shard::exchange(std::shared_ptr<Shard> self, Context::Ptr ctx, std::string wire,
                                                std::uint16_t callerId, Clock::duration timeout) {
   if (auto e = ctx->Err()) co_return Fail(e);
-  auto taken = self->take();
-  if (!taken) co_return Fail(taken.error());
-  std::shared_ptr<Sock> s = std::move(*taken);
   auto w = std::make_shared<Waiter>(self->ex);
-  std::uint16_t id = randomId();
-  while (s->waiting.contains(id)) id = randomId();
-  wire[0] = static_cast<char>(id >> 8);
-  wire[1] = static_cast<char>(id);
-  w->query = std::move(wire);
   w->timer.expires_after(timeout);
-  s->waiting.emplace(id, w.get());
-
   Context::Registration reg = 0;
   if (ctx->CanEnd()) {
     reg = ctx->OnDone([weak = std::weak_ptr<Waiter>(w), ex = self->ex] {
@@ -276,18 +292,61 @@ Task<Result<Msg>> udpUpstream::Shard::exchange(std::shared_ptr<Shard> self, Cont
       });
     });
   }
+  struct Unregister {
+    const Context::Ptr& ctx;
+    Context::Registration reg;
+    ~Unregister() { ctx->Unregister(reg); }
+  } unregister{ctx, reg};
+
+  // A place in the window, waited for within the query's own timeout.
+  struct Unqueue {
+    Shard& shard;
+    Waiter* w;
+    ~Unqueue() { shard.unqueue(w); }
+  } unqueue{*self, w.get()};
+  if (self->inFlight < kUpstreamWindow) {
+    ++self->inFlight;
+  } else {
+    w->queued = true;
+    self->queued.push_back(w.get());
+    auto [ec] = co_await w->timer.async_wait(kAwaitTuple);
+    if (!w->granted) {
+      if (!ec) co_return Fail(kTimeout);
+      if (auto e = ctx->Err()) co_return Fail(e);
+      co_return Fail(kCanceled);
+    }
+  }
+  struct Place {
+    Shard& shard;
+    bool held = true;
+    void give() {
+      if (std::exchange(held, false)) shard.release();
+    }
+    ~Place() { give(); }
+  } place{*self};
+  if (w->ended) {
+    if (auto e = ctx->Err()) co_return Fail(e);
+    co_return Fail(kCanceled);
+  }
+
+  auto taken = self->take();
+  if (!taken) co_return Fail(taken.error());
+  std::shared_ptr<Sock> s = std::move(*taken);
+  std::uint16_t id = randomId();
+  while (s->waiting.contains(id)) id = randomId();
+  wire[0] = static_cast<char>(id >> 8);
+  wire[1] = static_cast<char>(id);
+  w->query = std::move(wire);
+  s->waiting.emplace(id, w.get());
   struct Leave {
     Sock& s;
     std::uint16_t id;
     Waiter* w;
-    const Context::Ptr& ctx;
-    Context::Registration reg;
     ~Leave() {
-      ctx->Unregister(reg);
       if (auto it = s.waiting.find(id); it != s.waiting.end() && it->second == w) s.waiting.erase(it);
       s.closeIfDone();
     }
-  } leave{*s, id, w.get(), ctx, reg};
+  } leave{*s, id, w.get()};
 
   for (;;) {
     const ssize_t n = ::send(s->socket.native_handle(), w->query.data(), w->query.size(), MSG_DONTWAIT);
@@ -300,8 +359,23 @@ Task<Result<Msg>> udpUpstream::Shard::exchange(std::shared_ptr<Shard> self, Cont
   }
 
   if (!w->answered && !w->err && !w->ended) {
-    auto [ec] = co_await w->timer.async_wait(kAwaitTuple);
-    if (!ec) co_return Fail(kTimeout);
+    // A query unanswered after kUpstreamWindowHold is most likely lost: it
+    // gives its place up and waits out its timeout beside the window, so
+    // a lossy path does not stall every query behind it.
+    const auto deadline = w->timer.expiry();
+    const auto hold = Clock::now() + kUpstreamWindowHold;
+    if (hold < deadline) {
+      w->timer.expires_at(hold);
+      auto [ec] = co_await w->timer.async_wait(kAwaitTuple);
+      if (!ec && !w->answered && !w->err && !w->ended) {
+        place.give();
+        w->timer.expires_at(deadline);
+      }
+    }
+    if (!w->answered && !w->err && !w->ended) {
+      auto [ec] = co_await w->timer.async_wait(kAwaitTuple);
+      if (!ec) co_return Fail(kTimeout);
+    }
   }
   if (w->answered) {
     auto r = Msg::Unpack(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(w->answer.data()),

@@ -15,10 +15,19 @@
 // queries for at most kUpstreamSocketUses queries or kUpstreamSocketLife,
 // then closes once its last query has its answer: the local port, chosen at
 // random by the kernel, keeps changing under load and when idle.
+//
+// Each io thread keeps at most kUpstreamWindow queries in flight to the
+// server; the others wait their turn in order, within their own timeout. A
+// burst of thousands of new names sent at once overflowed the server's
+// receive queue, and every query dropped there held its caller for the
+// whole timeout. A query still unanswered after kUpstreamWindowHold gives
+// its place up and waits out its own timeout outside the window.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "common/async/task.h"
@@ -30,6 +39,9 @@ namespace drovane::dns {
 
 inline constexpr int kUpstreamSocketUses = 64;
 inline constexpr std::chrono::seconds kUpstreamSocketLife{1};
+inline constexpr int kUpstreamWindow = 32;
+// How long a query unanswered keeps its place in the window.
+inline constexpr std::chrono::milliseconds kUpstreamWindowHold{250};
 
 class udpUpstream {
  public:

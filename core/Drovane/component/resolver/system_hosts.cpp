@@ -5,9 +5,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 
+#include "common/atomic/snapshot.h"
 #include "common/netip/netip.h"
 
 namespace drovane::resolver {
@@ -19,10 +22,19 @@ struct Entry {
   std::string canonicalName;
 };
 
+using Table = std::map<std::string, Entry, std::less<>>;
+
+// Lookups read the published table without the lock while it is fresh; the
+// lock is taken only to read the file again (every io thread asks for every
+// name the DNS server answers).
 struct Cache {
   std::mutex mu;
-  std::map<std::string, Entry, std::less<>> byName;
+  Table byName;
   std::chrono::steady_clock::time_point expire{};
+  // A copy of byName while it is not empty and fresh until freshUntil
+  // (steady clock ticks); cleared whenever the lock's state is reset.
+  atomic::Snapshot<const Table> published;
+  std::atomic<std::chrono::steady_clock::rep> freshUntil{0};
   std::string path;  // what byName was read from
   std::string want = "/etc/hosts";
   timespec mtime{};
@@ -130,16 +142,45 @@ void readHosts(Cache& c) {
   c.expire = now + kCacheMaxAge;
 }
 
+// Publishes the table read under the lock for lock-free lookups.
+void publish(Cache& c, bool changed) {
+  if (c.byName.empty() || c.path != c.want) {
+    c.freshUntil.store(0, std::memory_order_relaxed);
+    c.published.store(nullptr);
+    return;
+  }
+  if (changed || !c.published.read()) c.published.store(std::make_shared<const Table>(c.byName));
+  c.freshUntil.store(c.expire.time_since_epoch().count(), std::memory_order_release);
+}
+
+const Entry* find(const Table& t, std::string_view host) {
+  auto it = t.find(absDomainName(lower(host)));
+  return it == t.end() ? nullptr : &it->second;
+}
+
 }  // namespace
 
 std::pair<std::vector<std::string>, std::string> LookupStaticHost(std::string_view host) {
   auto& c = cache();
+  if (host.empty()) return {};
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (now < c.freshUntil.load(std::memory_order_acquire)) {
+    if (auto t = c.published.read()) {
+      const Entry* e = find(*t, host);
+      if (!e) return {};
+      return {e->addrs, e->canonicalName};
+    }
+  }
   std::lock_guard lk(c.mu);
+  const auto before = c.mtime;
+  const auto beforeSize = c.size;
+  const std::string beforePath = c.path;
   readHosts(c);
-  if (c.byName.empty() || host.empty()) return {};
-  auto it = c.byName.find(absDomainName(lower(host)));
-  if (it == c.byName.end()) return {};
-  return {it->second.addrs, it->second.canonicalName};
+  publish(c, !sameTime(before, c.mtime) || beforeSize != c.size || beforePath != c.path);
+  if (c.byName.empty()) return {};
+  const Entry* e = find(c.byName, host);
+  if (!e) return {};
+  return {e->addrs, e->canonicalName};
 }
 
 void SetSystemHostsPath(std::string path) {
@@ -149,6 +190,7 @@ void SetSystemHostsPath(std::string path) {
   c.byName.clear();
   c.path.clear();
   c.expire = {};
+  publish(c, true);
 }
 
 }  // namespace drovane::resolver
