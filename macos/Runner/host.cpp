@@ -144,9 +144,12 @@ void TellurioHost::requestTermination() {
 
 bool TellurioHost::reopen() {
   const QWindowList windows = QGuiApplication::topLevelWindows();
+  // A minimised window is not on screen: it counts as hidden.
+  const auto onScreen = [](QWindow* w) { return w->isVisible() && !(w->windowStates() & Qt::WindowMinimized); };
   for (QWindow* w : windows)
-    if (w->isVisible()) return true;
+    if (onScreen(w)) return true;
   for (QWindow* w : windows) {
+    w->setWindowStates(w->windowStates() & ~Qt::WindowMinimized);
     w->show();
     w->raise();
     w->requestActivate();

@@ -64,8 +64,9 @@ class TellurioHost : public QObject {
   void watchTerminationRequests();
   // Handed to the app; the process never ends here.
   void requestTermination();
-  // Another start without a link: a visible window stays as it is; hidden
-  // windows are shown, raised and activated. Always true.
+  // Another start without a link: a window on screen stays as it is; when
+  // none is (hidden or minimised), every window is shown, raised and
+  // activated. Always true.
   bool reopen();
 
  signals:

@@ -160,6 +160,9 @@ TEST_F(HostTest, TheWindowStartsHiddenAndAReopenShowsItOnlyWhenHidden) {
   w->hide();
   EXPECT_TRUE(host->reopen());
   EXPECT_TRUE(w->isVisible());
+  w->setWindowStates(Qt::WindowMinimized);
+  EXPECT_TRUE(host->reopen());
+  EXPECT_FALSE(w->windowStates() & Qt::WindowMinimized);
 }
 
 }  // namespace

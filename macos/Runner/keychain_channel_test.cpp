@@ -6,6 +6,7 @@
 #include "actions/native_channels.h"
 #include "system_proxy.h"
 #include "testing/app_test_util.h"
+#include "testing/peer.h"
 
 namespace kalvento {
 namespace {
@@ -164,13 +165,14 @@ QString Plant(const QString& bytesLiteral) {
 }
 
 TEST(KeychainChannelTest, DesktopKeyringServesTheTable) {
-  if (!HaveKeyring()) GTEST_SKIP() << "no gnome-keyring";
+  if (!HaveKeyring()) SKIP_OR_FAIL("no gnome-keyring session: run through private_session.sh");
   auto store = std::make_shared<macos::SecretServiceKeychain>();
   RunTable(*store, store);
 }
 
 TEST(KeychainChannelTest, DesktopPlantedAndLockedItemsAreRefused) {
-  if (!HaveKeyring()) GTEST_SKIP() << "no gnome-keyring";
+  if (!HaveKeyring()) SKIP_OR_FAIL("no gnome-keyring session: run through private_session.sh");
+  REQUIRE_PYTHON_MODULES("secretstorage");
   auto k = Make(std::make_shared<macos::SecretServiceKeychain>());
   Python(Plant(QStringLiteral("b''")));
   EXPECT_EQ(Call(*k, "read").code, u"KEYCHAIN_INVALID_DATA");

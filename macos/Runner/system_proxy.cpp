@@ -90,13 +90,6 @@ namespace {
 
 void Fail(const char* code) { throw KalventoProxyFailure(code); }
 
-// The session's lock, released on every way out.
-struct LockedSession {
-  std::unique_ptr<SystemProxySession> session;
-  ~LockedSession() {
-    if (session) session->unlock();
-  }
-};
 
 bool ValidRecord(const nlohmann::json& r) {
   if (!r.is_object() || r.empty()) return false;
@@ -196,6 +189,14 @@ std::unique_ptr<SystemProxySession> KalventoSystemProxy::session(const char* nam
   return s;
 }
 
+// Sessions unlock when they end, on every way out.
+std::unique_ptr<SystemProxySession> KalventoSystemProxy::lockedSession() {
+  authorize();
+  std::unique_ptr<SystemProxySession> s = session(kProxySessionName);
+  if (!s->lock()) Fail("PROXY_BUSY");
+  return s;
+}
+
 ProxyConfig KalventoSystemProxy::configuration(SystemProxySession& s, const std::string& id) {
   std::optional<ProxyConfig> c = s.configuration(id);
   if (!c) Fail("PROXY_READ");
@@ -257,13 +258,8 @@ void KalventoSystemProxy::start(int port, const std::vector<std::string>& bypass
     }
     restore();
   }
-  authorize();
-  LockedSession locked{session(kProxySessionName)};
-  SystemProxySession& s = *locked.session;
-  if (!s.lock()) {
-    locked.session.reset();
-    Fail("PROXY_BUSY");
-  }
+  const std::unique_ptr<SystemProxySession> locked = lockedSession();
+  SystemProxySession& s = *locked;
   const std::optional<std::vector<NetworkService>> services = s.services();
   if (!services) Fail("PROXY_READ");
   std::vector<OwnershipRecord> taken;
@@ -290,14 +286,9 @@ void KalventoSystemProxy::restore() {
     removeSnapshot();
     return;
   }
-  authorize();
   {
-    LockedSession locked{session(kProxySessionName)};
-    SystemProxySession& s = *locked.session;
-    if (!s.lock()) {
-      locked.session.reset();
-      Fail("PROXY_BUSY");
-    }
+    const std::unique_ptr<SystemProxySession> locked = lockedSession();
+    SystemProxySession& s = *locked;
     for (const OwnershipRecord& p : pending) {
       if (!HasService(s, p.id)) Fail("PROXY_CONFLICT");
       if (configuration(s, p.id) != p.before) Fail("PROXY_CONFLICT");

@@ -93,6 +93,8 @@ class KalventoSystemProxy {
  private:
   void authorize();
   std::unique_ptr<macos::SystemProxySession> session(const char* name);
+  // The authorized session, locked: "PROXY_BUSY" when another writer holds it.
+  std::unique_ptr<macos::SystemProxySession> lockedSession();
   ProxyConfig configuration(macos::SystemProxySession& s, const std::string& id);
   void verify(const std::vector<OwnershipRecord>& records, bool applied);
   std::vector<OwnershipRecord> pendingRestorationRecords(const std::vector<OwnershipRecord>& records);

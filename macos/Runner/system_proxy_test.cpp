@@ -12,6 +12,7 @@
 
 #include "actions/native_channels.h"
 #include "testing/app_test_util.h"
+#include "testing/peer.h"
 
 namespace kalvento {
 namespace {
@@ -388,7 +389,7 @@ class DesktopGnomeProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!macos::GnomeProxyStore::available() || qEnvironmentVariable("GSETTINGS_BACKEND") != u"dconf")
-      GTEST_SKIP() << "needs GNOME's proxy schema in a private dconf session";
+      SKIP_OR_FAIL("needs GNOME's proxy schema in a private dconf session: run through private_session.sh");
     ASSERT_TRUE(dir.isValid());
     root = fs::path(dir.path().toStdString());
     snapshot = root / "support" / "system-proxy-ownership.json";
@@ -405,6 +406,7 @@ class DesktopGnomeProxyTest : public ::testing::Test {
 };
 
 TEST_F(DesktopGnomeProxyTest, StartPointsGnomeAtThePortAndRestoreKeepsAHandSetHost) {
+  REQUIRE_PROGRAMS("gsettings", "proxy");
   Set("org.gnome.system.proxy.socks", "host", "'socks.corp'");
   auto p = make();
   p->start(7890, {"localhost", "10.*", "*.local"});

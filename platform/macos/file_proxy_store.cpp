@@ -1,10 +1,9 @@
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "platform/macos/lock_file.h"
 #include "platform/macos/system_proxy_store.h"
 
 namespace kalvento::macos {
@@ -14,26 +13,11 @@ namespace {
 class FileSession : public SystemProxySession {
  public:
   FileSession(FileProxyStore& store, nlohmann::json doc) : store_(store), doc_(std::move(doc)) {}
-  ~FileSession() override { unlock(); }
-
   bool lock() override {
     if (store_.failing(FileProxyStore::Step::lock)) return false;
-    const std::string path = store_.file().string() + ".lock";
-    lock_fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_fd_ < 0) return false;
-    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-      ::close(lock_fd_);
-      lock_fd_ = -1;
-      return false;
-    }
-    return true;
+    return lock_.tryLock(store_.file().string() + ".lock");
   }
-
-  void unlock() override {
-    if (lock_fd_ < 0) return;
-    ::close(lock_fd_);
-    lock_fd_ = -1;
-  }
+  void unlock() override { lock_.unlock(); }
 
   std::optional<std::vector<NetworkService>> services() override {
     if (store_.failing(FileProxyStore::Step::services)) return std::nullopt;
@@ -97,7 +81,7 @@ class FileSession : public SystemProxySession {
 
   FileProxyStore& store_;
   nlohmann::json doc_;
-  int lock_fd_ = -1;
+  LockFile lock_;
   bool dirty_ = false;
 };
 

@@ -1,12 +1,10 @@
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 
+#include "platform/macos/lock_file.h"
 #include "platform/macos/system_proxy_store.h"
 
 namespace kalvento::macos {
@@ -88,28 +86,13 @@ class GnomeSession : public SystemProxySession {
     }
   }
   ~GnomeSession() override {
-    unlock();
     // Unapplied changes are dropped with the objects.
     for (GSettings* c : children_) g_object_unref(c);
     g_object_unref(root_);
   }
 
-  bool lock() override {
-    lock_fd_ = ::open(lock_file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd_ < 0) return false;
-    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-      ::close(lock_fd_);
-      lock_fd_ = -1;
-      return false;
-    }
-    return true;
-  }
-
-  void unlock() override {
-    if (lock_fd_ < 0) return;
-    ::close(lock_fd_);
-    lock_fd_ = -1;
-  }
+  bool lock() override { return lock_.tryLock(lock_file_); }
+  void unlock() override { lock_.unlock(); }
 
   std::optional<std::vector<NetworkService>> services() override {
     return std::vector<NetworkService>{{GnomeProxyStore::kServiceId, true, kInterfaceEthernet}};
@@ -270,7 +253,7 @@ class GnomeSession : public SystemProxySession {
   std::filesystem::path lock_file_;
   GSettings* root_ = nullptr;
   std::array<GSettings*, 3> children_{};
-  int lock_fd_ = -1;
+  LockFile lock_;
 };
 
 }  // namespace

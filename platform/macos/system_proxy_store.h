@@ -31,7 +31,8 @@ struct NetworkService {
 class SystemProxySession {
  public:
   virtual ~SystemProxySession() = default;
-  // Taken without waiting; false when somebody else holds it.
+  // Taken without waiting; false when somebody else holds it. A session
+  // ends unlocked.
   virtual bool lock() = 0;
   virtual void unlock() = 0;
   // None when the list cannot be read.

@@ -1,4 +1,4 @@
-// The host's tests run on a QApplication (the window needs one). With
+// The host's tests run on a QApplication (the window needs one), offscreen. With
 // --proxy-start-probe PORT SNAPSHOT the program instead switches the GNOME
 // proxy settings to PORT, says "started" and waits to be killed: the crash
 // the recovery tests need.
@@ -20,6 +20,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     for (;;) QThread::sleep(60);
   }
+  // Offscreen unless the environment names another platform.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -1,6 +1,6 @@
 """Tellurio's window on a real X server: it shows once the app has started,
 a SIGTERM is handed to the app while the process stays, and a second start
-raises the hidden window and ends at once. Run inside Xvfb and a private
+brings the minimised window back and ends at once. Run inside Xvfb and a private
 session (private_session.sh); writes a screenshot of the screen.
 
     window_test.py TELLURIO SCREENSHOT_DIR
@@ -61,9 +61,10 @@ def main():
         time.sleep(0.5)
         assert app.poll() is None, "SIGTERM ended the process"
 
+        # Off the screen the way a user takes it off: minimised.
         window = visible_windows()[0]
-        subprocess.run(["xdotool", "windowunmap", "--sync", window], check=True)
-        wait_for("the window hidden", lambda: not visible_windows())
+        subprocess.run(["xdotool", "windowminimize", "--sync", window], check=True)
+        wait_for("the window minimised", lambda: not visible_windows())
         second = subprocess.run([TELLURIO], env=env, capture_output=True, text=True, timeout=DEADLINE)
         assert second.returncode == 0, second.stderr
         assert "arguments handed over" in second.stderr, second.stderr
