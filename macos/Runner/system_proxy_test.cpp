@@ -12,6 +12,7 @@
 
 #include "actions/native_channels.h"
 #include "testing/app_test_util.h"
+#include "testing/build_path.h"
 #include "testing/peer.h"
 
 namespace kalvento {
@@ -458,6 +459,55 @@ TEST_F(DesktopGnomeProxyTest, AKilledHostIsRecoveredByTheNextStart) {
             false);
   EXPECT_FALSE(next->recoveryRequired());
   EXPECT_FALSE(fs::exists(snapshot));
+}
+
+TEST_F(DesktopGnomeProxyTest, CurlThroughTheSwitchedProxyReachesNginxThroughTheCore) {
+  REQUIRE_PROGRAMS("nginx", "curl", "proxy", "gsettings");
+  namespace kt = kalvento::testing;
+  const std::uint16_t web = kt::FreePort(kt::Proto::TCP), mixed = kt::FreePort(kt::Proto::TCP);
+  fs::create_directories(root / "www");
+  std::ofstream(root / "www" / "hello.txt") << "hello through the core\n";
+  // nginx's workers read the page as another user: a way through the test's folder.
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(root / "www", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(root / "www" / "hello.txt", fs::perms::owner_read | fs::perms::owner_write |
+                                                  fs::perms::group_read | fs::perms::others_read);
+  std::ofstream(root / "nginx.conf") << "worker_processes 1; daemon off; pid " << root.string()
+                                     << "/nginx.pid; error_log " << root.string()
+                                     << "/error.log;\nevents { worker_connections 64; }\nhttp { access_log "
+                                     << root.string() << "/access.log; server { listen 127.0.0.1:" << web
+                                     << "; root " << root.string() << "/www; } }\n";
+  std::string why;
+  auto nginx = kt::Peer::Start({"nginx", "-c", (root / "nginx.conf").string(), "-p", root.string()}, &why);
+  ASSERT_TRUE(nginx) << why;
+  ASSERT_TRUE(kt::WaitPort(nginx->pid(), kt::Proto::TCP, web)) << nginx->Output();
+  // The core as the app runs it, with one mixed port sending everything direct.
+  const fs::path home = root / "core-home";
+  fs::create_directories(home);
+  fs::permissions(home, fs::perms::owner_all, fs::perm_options::replace);
+  std::ofstream(home / "config.yaml") << "mixed-port: " << mixed
+                                      << "\nallow-lan: false\nmode: rule\nlog-level: info\nproxies: []\n"
+                                         "rules:\n  - MATCH,DIRECT\n";
+  auto core = kt::Peer::Start({kt::BuildPath(KALVENTO_CORECTL), "--home", home.string(), "--stay", "setupConfig", "{}",
+                               "startListener", "null"},
+                              &why);
+  ASSERT_TRUE(core) << why;
+  ASSERT_TRUE(Eventually([&] { return core->Output().find("proxy listening at") != std::string::npos; }, 60'000))
+      << core->Output();
+
+  auto p = make();
+  p->start(mixed, {});  // no bypass: loopback goes through the proxy too
+  const QString url = QStringLiteral("http://127.0.0.1:%1/hello.txt").arg(web);
+  const QString via = RunProgram(QStringLiteral("proxy"), {url}).split(u' ').first();
+  ASSERT_EQ(via, QStringLiteral("http://127.0.0.1:%1").arg(mixed));
+  EXPECT_EQ(RunProgram(QStringLiteral("curl"), {QStringLiteral("-sS"), QStringLiteral("--max-time"),
+                                                QStringLiteral("30"), QStringLiteral("-x"), via, url}),
+            u"hello through the core");
+  // The core carried it: its log names the connection to nginx.
+  EXPECT_TRUE(Eventually([&] { return core->Output().find(":" + std::to_string(web)) != std::string::npos; }))
+      << core->Output();
+  p->restore();
+  EXPECT_EQ(Get("org.gnome.system.proxy", "mode"), u"'none'");
 }
 
 }  // namespace
