@@ -15,6 +15,11 @@ ChannelRegistry& appChannels() {
   return registry;
 }
 
+ChannelRegistry& appPluginChannels() {
+  static ChannelRegistry registry;
+  return registry;
+}
+
 MacosTunAuthorization& appTunAuthorization() {
   static MacosTunAuthorization tun(appChannels());
   return tun;

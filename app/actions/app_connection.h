@@ -16,6 +16,9 @@ class CoreAction;
 
 // The process's channel registry; the host plugs its handlers in.
 ChannelRegistry& appChannels();
+// The other way round: the channels of the app's own plug-ins ("window_ext"),
+// whose handlers the app sets and the host calls.
+ChannelRegistry& appPluginChannels();
 // The process's TUN authorisation and system proxy layer over it, with the
 // recovery mark in the preferences.
 MacosTunAuthorization& appTunAuthorization();

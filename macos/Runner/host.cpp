@@ -1,0 +1,160 @@
+#include "host.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QSessionManager>
+#include <QSocketNotifier>
+#include <csignal>
+
+#include "actions/native_channels.h"
+#include "common/app_logger.h"
+#include "keychain_channel.h"
+#include "launch_at_startup.h"
+#include "system_proxy.h"
+#include "views/qml_dialog_host.h"
+
+namespace kalvento {
+
+// ---- window_ext ----------------------------------------------------------------
+
+namespace {
+WindowExtPlugin* g_window_ext = nullptr;
+int g_signal_pipe[2] = {-1, -1};
+
+void OnTerminationSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(g_signal_pipe[1], &byte, 1);
+  errno = saved;
+}
+}  // namespace
+
+WindowExtPlugin* WindowExtPlugin::sharedInstance() { return g_window_ext; }
+void WindowExtPlugin::setSharedInstance(WindowExtPlugin* plugin) { g_window_ext = plugin; }
+
+namespace {
+QCoro::Task<void> HandToApp(ChannelRegistry& channels) {
+  try {
+    QCoro::Task<Json> call = channels.invoke(QString::fromLatin1(kWindowExtChannel), QStringLiteral("shouldTerminate"));
+    co_await std::move(call);
+  } catch (const ChannelNotImplemented&) {
+    commonPrint().log(QStringLiteral("termination request: nothing in the app listens on window_ext"),
+                      LogLevel::warning);
+  } catch (const std::exception& e) {
+    commonPrint().log(QStringLiteral("termination request failed in the app: ") + QString::fromUtf8(e.what()),
+                      LogLevel::warning);
+  }
+}
+}  // namespace
+
+void WindowExtPlugin::notifyTerminateRequest() {
+  // The app's exit sequence runs on; its answer is not waited for.
+  QCoro::Task<void> running = HandToApp(app_side_);
+  (void)running;
+}
+
+// ---- the host ---------------------------------------------------------------------
+
+TellurioHost::TellurioHost(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {
+  if (!options_.keychain) options_.keychain = std::make_shared<macos::SecretServiceKeychain>();
+  if (!options_.proxyStore) options_.proxyStore = std::make_shared<macos::GnomeProxyStore>();
+}
+
+TellurioHost::~TellurioHost() {
+  delete signal_notifier_;
+  if (g_signal_pipe[0] >= 0) {
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
+  }
+}
+
+void TellurioHost::createWindow(std::shared_ptr<QmlDialogHost> dialogs) {
+  engine_ = std::make_unique<QQmlApplicationEngine>();
+  engine_->setInitialProperties({{QStringLiteral("dialogs"), QVariant::fromValue<QObject*>(dialogs.get())}});
+  engine_->load(QUrl(QStringLiteral("qrc:/tellurio/Main.qml")));
+  if (engine_->rootObjects().isEmpty()) throw std::runtime_error("the window's page did not load");
+  window_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().constFirst());
+  if (!window_) throw std::runtime_error("the window's page is not a window");
+  // The dialog host lives as long as the page does.
+  connect(window_, &QObject::destroyed, [keep = std::move(dialogs)] {});
+}
+
+void TellurioHost::registerChannels(ChannelRegistry& channels) {
+  login_ = std::make_shared<macos::LaunchAtLogin>(kAppIdentity, QCoreApplication::applicationName().toStdString(),
+                                                  options_.executable, options_.configHome);
+  channels.setHandler(QString::fromLatin1(kLaunchAtStartupChannel),
+                      [login = login_](QString method, Json arguments) -> QCoro::Task<Json> {
+                        return handleLaunchAtStartup(*login, std::move(method), std::move(arguments));
+                      });
+  const auto identity = [] { return QGuiApplication::desktopFileName(); };
+  keychain_ = std::make_shared<KalventoKeychain>(KalventoKeychain::Options{options_.keychain, identity});
+  channels.setHandler(QString::fromLatin1(kSessionChannel),
+                      [keychain = keychain_](QString method, Json arguments) -> QCoro::Task<Json> {
+                        return keychain->handle(std::move(method), std::move(arguments));
+                      });
+  proxy_ = std::make_shared<KalventoSystemProxy>(
+      KalventoSystemProxy::Options{options_.proxyStore, options_.proxySnapshot, identity, nullptr});
+  channels.setHandler(QString::fromLatin1(kProxyChannel),
+                      [proxy = proxy_](QString method, Json arguments) -> QCoro::Task<Json> {
+                        // Anything but a map counts as no arguments.
+                        Json args = arguments.is_object() ? std::move(arguments) : Json::object();
+                        return proxy->perform(std::move(method), std::move(args));
+                      });
+}
+
+void TellurioHost::watchTerminationRequests() {
+  if (g_signal_pipe[0] < 0) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_signal_pipe) != 0)
+      throw std::runtime_error("cannot make the signal pipe");
+  }
+  signal_notifier_ = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read);
+  connect(signal_notifier_, &QSocketNotifier::activated, this, [this] {
+    char bytes[64];
+    while (::read(g_signal_pipe[0], bytes, sizeof bytes) > 0) {
+    }
+    requestTermination();
+  });
+  struct sigaction action {};
+  action.sa_handler = OnTerminationSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+#if QT_CONFIG(sessionmanager)
+  if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    connect(gui, &QGuiApplication::commitDataRequest, this, [this](QSessionManager& manager) {
+      // The log-out waits for the app's own exit, which ends the process.
+      if (manager.allowsInteraction()) manager.cancel();
+      requestTermination();
+    });
+  }
+#endif
+}
+
+void TellurioHost::requestTermination() {
+  commonPrint().log(QStringLiteral("termination requested: handed to the app, the process stays"));
+  if (WindowExtPlugin* plugin = WindowExtPlugin::sharedInstance()) plugin->notifyTerminateRequest();
+  emit terminationRequested();
+}
+
+bool TellurioHost::reopen() {
+  const QWindowList windows = QGuiApplication::topLevelWindows();
+  // A minimised window is not on screen: it counts as hidden.
+  const auto onScreen = [](QWindow* w) { return w->isVisible() && !(w->windowStates() & Qt::WindowMinimized); };
+  for (QWindow* w : windows)
+    if (onScreen(w)) return true;
+  for (QWindow* w : windows) {
+    w->setWindowStates(w->windowStates() & ~Qt::WindowMinimized);
+    w->show();
+    w->raise();
+    w->requestActivate();
+  }
+  return true;
+}
+
+}  // namespace kalvento

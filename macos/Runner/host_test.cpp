@@ -1,0 +1,169 @@
+#include "host.h"
+
+#include <QGuiApplication>
+#include <QProcess>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "actions/native_channels.h"
+#include "keychain_channel.h"
+#include "launch_at_startup.h"
+#include "platform/macos/autostart.h"
+#include "system_proxy.h"
+#include "testing/app_test_util.h"
+#include "views/qml_dialog_host.h"
+
+namespace kalvento {
+namespace {
+
+using namespace kalvento::testing;
+
+namespace fs = std::filesystem;
+
+Json Invoke(ChannelRegistry& r, const char* channel, const char* method, Json args = nullptr) {
+  return Await(r.invoke(QString::fromLatin1(channel), QString::fromLatin1(method), std::move(args)));
+}
+
+QString FailureCode(ChannelRegistry& r, const char* channel, const char* method, Json args = nullptr) {
+  try {
+    Invoke(r, channel, method, std::move(args));
+    return {};
+  } catch (const AppError& e) {
+    return e.code();
+  }
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.isValid());
+    root = fs::path(dir.path().toStdString());
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(kAppIdentity));
+    std::ofstream(root / "machine.json") << R"({"services": []})";
+    TellurioHost::Options o;
+    o.executable = root / "My Apps" / "Tellurio";
+    o.keychain = std::make_shared<macos::MemoryKeychain>();
+    o.proxyStore = std::make_shared<macos::FileProxyStore>(root / "machine.json");
+    o.proxySnapshot = root / "ownership.json";
+    o.configHome = root / "config";
+    host = std::make_unique<TellurioHost>(std::move(o));
+    host->registerChannels(channels);
+  }
+  void TearDown() override { QGuiApplication::setDesktopFileName(QString::fromLatin1(kAppIdentity)); }
+
+  QTemporaryDir dir;
+  fs::path root;
+  ChannelRegistry channels;
+  std::unique_ptr<TellurioHost> host;
+};
+
+TEST_F(HostTest, LaunchAtStartupRegistersThisExecutableOnly) {
+  EXPECT_EQ(Invoke(channels, "launch_at_startup", "launchAtStartupIsEnabled"), Json(false));
+  // Without arguments, or with a map lacking a boolean: null, nothing changes.
+  for (const Json& args : {Json(nullptr), Json::array({true}), Json{{"setEnabled", "yes"}}, Json::object()})
+    EXPECT_EQ(Invoke(channels, "launch_at_startup", "launchAtStartupSetEnabled", args), Json(nullptr));
+  const fs::path entry = root / "config" / "autostart" / "com.kalvento.macos.divid1.desktop";
+  EXPECT_FALSE(fs::exists(entry));
+
+  EXPECT_EQ(Invoke(channels, "launch_at_startup", "launchAtStartupSetEnabled", Json{{"setEnabled", true}}),
+            Json(nullptr));
+  EXPECT_EQ(Invoke(channels, "launch_at_startup", "launchAtStartupIsEnabled"), Json(true));
+  std::ifstream in(entry);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("Exec=\"" + (root / "My Apps" / "Tellurio").string() + "\"\n"), std::string::npos) << text;
+
+  // An entry that starts another program is not ours.
+  macos::LaunchAtLogin other(kAppIdentity, "Tellurio", "/usr/bin/other", root / "config");
+  ASSERT_TRUE(other.setEnabled(true));
+  EXPECT_EQ(Invoke(channels, "launch_at_startup", "launchAtStartupIsEnabled"), Json(false));
+
+  EXPECT_EQ(Invoke(channels, "launch_at_startup", "launchAtStartupSetEnabled", Json{{"setEnabled", false}}),
+            Json(nullptr));
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_EQ(FailureCode(channels, "launch_at_startup", "launchAtStartupToggle"), u"NOT_IMPLEMENTED");
+}
+
+TEST(ExecLineTest, ArgumentsAreQuotedAndReadBackAsTheyWere) {
+  struct Case {
+    std::string path;
+    std::string written;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/opt/tellurio/Tellurio", "/opt/tellurio/Tellurio"},
+           {"/opt/My Apps/Tellurio", "\"/opt/My Apps/Tellurio\""},
+           {"/opt/a\"b", "\"/opt/a\\\\\"b\""},
+           {"/opt/a\\b", "\"/opt/a\\\\\\\\b\""},
+           {"/opt/$HOME/`x`", "\"/opt/\\\\$HOME/\\\\`x\\\\`\""},
+           {"/opt/100%", "/opt/100%%"},
+           {"/opt/it's", "\"/opt/it's\""},
+       }) {
+    EXPECT_EQ(macos::desktopExecArgument(c.path), c.written) << c.path;
+    EXPECT_EQ(macos::desktopExecProgram(c.written + " --flag"), c.path) << c.written;
+  }
+  for (const char* bad : {"\"/opt/open", "/opt/a b\\", "/opt/%f", "/opt/a;b"})
+    EXPECT_EQ(macos::desktopExecProgram(bad), std::nullopt) << bad;
+}
+
+TEST_F(HostTest, TheChannelsAreServedAndCheckTheirCaller) {
+  // Arguments that are no map reach the proxy as an empty map.
+  EXPECT_EQ(FailureCode(channels, kProxyChannel, "start", Json::array({7890})), u"PROXY_ARGUMENTS");
+  EXPECT_EQ(Invoke(channels, kProxyChannel, "recoveryRequired"), Json(false));
+  EXPECT_EQ(FailureCode(channels, kProxyChannel, "start", Json{{"port", 7890}, {"bypass", Json::array()}}),
+            u"PROXY_NO_SERVICE");
+  EXPECT_EQ(Invoke(channels, kSessionChannel, "read"), Json(nullptr));
+  QGuiApplication::setDesktopFileName(QStringLiteral("org.example.Impostor"));
+  EXPECT_EQ(FailureCode(channels, kSessionChannel, "read"), u"KEYCHAIN_IDENTITY_MISMATCH");
+  EXPECT_EQ(FailureCode(channels, kProxyChannel, "restore"), u"PROXY_IDENTITY");
+}
+
+TEST_F(HostTest, ATerminationSignalReachesTheAppAndTheProcessStays) {
+  ChannelRegistry appSide;
+  int asked = 0;
+  appSide.setHandler(QString::fromLatin1(kWindowExtChannel), [&asked](QString method, Json) -> QCoro::Task<Json> {
+    if (method == u"shouldTerminate") ++asked;
+    co_return Json(nullptr);
+  });
+  WindowExtPlugin plugin(appSide);
+  WindowExtPlugin::setSharedInstance(&plugin);
+  host->watchTerminationRequests();
+  int seen = 0;
+  QObject::connect(host.get(), &TellurioHost::terminationRequested, [&seen] { ++seen; });
+  ASSERT_EQ(std::raise(SIGTERM), 0);
+  EXPECT_TRUE(Eventually([&] { return asked == 1; }));
+  ASSERT_EQ(std::raise(SIGINT), 0);
+  EXPECT_TRUE(Eventually([&] { return asked == 2; }));
+  EXPECT_EQ(seen, 2);
+  // Without a shared instance the request is still refused, and nothing else happens.
+  WindowExtPlugin::setSharedInstance(nullptr);
+  ASSERT_EQ(std::raise(SIGTERM), 0);
+  EXPECT_TRUE(Eventually([&] { return seen == 3; }));
+  EXPECT_EQ(asked, 2);
+}
+
+TEST_F(HostTest, TheWindowStartsHiddenAndAReopenShowsItOnlyWhenHidden) {
+  auto dialogs = std::make_shared<QmlDialogHost>();
+  host->createWindow(dialogs);
+  QQuickWindow* w = host->window();
+  ASSERT_NE(w, nullptr);
+  EXPECT_FALSE(w->isVisible());
+  EXPECT_TRUE(dialogs->mounted());
+  EXPECT_EQ(w->title(), u"Tellurio");
+  EXPECT_TRUE(host->reopen());
+  EXPECT_TRUE(w->isVisible());
+  const QRect placed = w->geometry();
+  EXPECT_TRUE(host->reopen());  // visible: nothing changes
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_EQ(w->geometry(), placed);
+  w->hide();
+  EXPECT_TRUE(host->reopen());
+  EXPECT_TRUE(w->isVisible());
+  w->setWindowStates(Qt::WindowMinimized);
+  EXPECT_TRUE(host->reopen());
+  EXPECT_FALSE(w->windowStates() & Qt::WindowMinimized);
+}
+
+}  // namespace
+}  // namespace kalvento

@@ -1,0 +1,69 @@
+// Tellurio: the app's host. One window, hidden until the app shows it; the
+// app's start sequence inside; later starts hand their links over and end.
+#include <QApplication>
+#include <QQuickWindow>
+#include <QTimer>
+
+#include "actions/app_connection.h"
+#include "common/app_window.h"
+#include "common/single_instance.h"
+#include "host.h"
+#include "main.h"
+#include "state/app_state.h"
+#include "system_proxy.h"
+#include "views/qml_dialog_host.h"
+
+using namespace kalvento;
+
+namespace {
+constexpr char kVersion[] = "1.0.0";
+}  // namespace
+
+int main(int argc, char** argv) {
+  GuardedApplication<QApplication> app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("Tellurio"));
+  QCoreApplication::setApplicationVersion(QString::fromLatin1(kVersion));
+  // The identity the session and proxy channels answer to.
+  QGuiApplication::setDesktopFileName(QString::fromLatin1(kAppIdentity));
+  // Closing the window never ends the process: the app decides.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  TellurioHost::Options hostOptions;
+  hostOptions.executable = QCoreApplication::applicationFilePath().toStdString();
+  TellurioHost host(std::move(hostOptions));
+  auto dialogs = std::make_shared<QmlDialogHost>();
+  host.createWindow(dialogs);
+  QWindowHost windowHost(host.window());
+  // A hidden window draws nothing: there are no frames to pause beyond that.
+  Render render([] {}, [] {});
+  AppWindow window(windowHost, render, {});
+  if (!window.init(kLinuxOsMajorVersion, 0, 0)) return 0;  // handed to the copy that runs
+
+  WindowExtPlugin windowExt(appPluginChannels());
+  WindowExtPlugin::setSharedInstance(&windowExt);
+  host.registerChannels(appChannels());
+  host.watchTerminationRequests();
+
+  Application* root = nullptr;
+  QObject::connect(&window, &AppWindow::linksReceived, &host, [&root, &host](const QStringList& links) {
+    if (links.isEmpty()) {
+      host.reopen();
+      return;
+    }
+    if (root) root->handleLinks(links);
+  });
+
+  StartOptions options;
+  options.environment.packageInfo = {QStringLiteral("Tellurio"), QString::fromLatin1(kAppIdentity),
+                                     QString::fromLatin1(kVersion), QStringLiteral("1")};
+  options.dialogs = dialogs;
+  options.steps = std::make_shared<CoreStartSteps>(globalState(), &window);
+  options.onRunning = [&root](Application& running) { root = &running; };
+  QTimer::singleShot(0, &app, [args = app.arguments().mid(1), options = std::move(options)]() mutable {
+    QCoro::Task<void> started = startApp(args, std::move(options));
+    (void)started;
+  });
+  const int status = app.exec();
+  WindowExtPlugin::setSharedInstance(nullptr);
+  return status;
+}
