@@ -147,6 +147,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // chScavenger, and the scavenger's timer that an arrival cuts short.
   std::mutex q_mu;
   std::deque<TimedSession> queue;
+  bool scavenging = false;  // under q_mu
   net::deadline::WaiterList queue_room;
   std::shared_ptr<boost::asio::steady_timer> timer;
   static constexpr std::size_t kQueueCapacity = 128;
@@ -205,8 +206,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         }
       }
       self->queue_room.WakeAll();
-      // The remembered sessions stay open.
-      if (self->ctx->Done()) co_return;
+      if (self->ctx->Done()) {
+        // Closed: the drain takes the remembered sessions over.
+        std::lock_guard lk(self->q_mu);
+        for (auto& r : remembered) self->queue.push_back(std::move(r.t));
+        self->scavenging = false;
+        co_return;
+      }
       if (std::chrono::steady_clock::now() >= next_tick) {
         next_tick = std::chrono::steady_clock::now() + self->clock.tick;
         const auto now = self->clock.now();
@@ -234,6 +240,38 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
   }
 
+  // After Close: every session of the pool and of the scavenger is closed
+  // once its last stream has ended. Their keep-alives would hold them open
+  // for good, across every reload of the configuration.
+  static Task<void> drain(std::shared_ptr<Impl> self) {
+    std::vector<TimedSession> left;
+    boost::asio::steady_timer timer(self->ex);
+    for (;;) {
+      bool scavenging = false;
+      {
+        std::lock_guard lk(self->mu);
+        for (auto& m : self->muxes)
+          if (m.session) left.push_back(std::exchange(m, {}));
+      }
+      {
+        std::lock_guard lk(self->q_mu);
+        for (auto& t : self->queue) left.push_back(std::move(t));
+        self->queue.clear();
+        scavenging = self->scavenging;
+      }
+      self->queue_room.WakeAll();
+      std::erase_if(left, [](TimedSession& t) {
+        if (t.session->IsClosed()) return true;
+        if (t.session->NumStreams() > 0) return false;
+        t.session->Close();
+        return true;
+      });
+      if (left.empty() && !scavenging) co_return;
+      timer.expires_after(self->clock.tick);
+      (void)co_await timer.async_wait(kAwaitTuple);
+    }
+  }
+
   // The pick-and-create under conn_mu: the session of the next slot.
   Task<Result<mux::SessionPtr>> pick(Context::Ptr ctx_, const Config& cfg, const BlockPtr& block, DialFunc dial);
 };
@@ -250,7 +288,9 @@ std::shared_ptr<Client> Client::NewClient(const Config& config, PoolClock clock)
 Client::~Client() { Close(); }
 
 void Client::Close() {
-  if (impl_) impl_->ctx->Cancel();
+  if (!impl_ || impl_->ctx->Done()) return;
+  impl_->ctx->Cancel();
+  spawn(impl_->ex, Impl::drain(impl_), "kcptun drain");
 }
 
 std::vector<mux::SessionPtr> Client::Sessions() const {
@@ -323,7 +363,13 @@ Task<Result<net::ConnPtr>> Client::OpenStream(Context::Ptr ctx, DialFunc dial) {
     impl->numconn = static_cast<std::uint16_t>(cfg.Conn);
     impl->muxes.assign(impl->numconn, {});
     impl->rr = 0;
-    if (cfg.AutoExpire > 0) spawn(impl->ex, Impl::scavenger(impl, cfg.ScavengeTTL), "kcptun scavenger");
+    if (cfg.AutoExpire > 0) {
+      {
+        std::lock_guard lk(impl->q_mu);
+        impl->scavenging = true;
+      }
+      spawn(impl->ex, Impl::scavenger(impl, cfg.ScavengeTTL), "kcptun scavenger");
+    }
   });
   auto session = co_await impl->pick(std::move(ctx), cfg, block_, std::move(dial));
   if (!session) co_return Fail(session.error());

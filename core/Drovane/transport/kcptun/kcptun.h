@@ -107,7 +107,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // empty, closed or expired. A failure leaves the slot empty and the
   // round-robin counter where it was.
   Task<Result<net::ConnPtr>> OpenStream(Context::Ptr ctx, DialFunc dial);
-  // Stops the scavenger; the sessions stay.
+  // Stops the scavenger. Each session, in the pool or remembered, closes
+  // once its last stream has ended.
   void Close();
 
   const Config& config() const noexcept { return config_; }

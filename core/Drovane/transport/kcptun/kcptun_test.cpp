@@ -315,6 +315,48 @@ TEST_F(KcptunTest, PoolRoundRobinReplacesDeadSlots) {
   for (auto& s : client->Sessions()) s->Close();
 }
 
+// A closed pool ends its sessions as their streams end: an idle one at once,
+// a busy one after its last stream, an expired one the scavenger remembered
+// too. Their keep-alives would otherwise hold them open after a reload.
+TEST_F(KcptunTest, CloseEndsEachSessionAfterItsLastStream) {
+  Config cfg;
+  cfg.Key = "k";
+  cfg.Conn = 2;
+  cfg.AutoExpire = 30;
+  cfg.ScavengeTTL = 600;
+  const auto port = StartServer(cfg);
+  auto now = std::make_shared<std::atomic<std::int64_t>>(0);
+  const auto base = std::chrono::steady_clock::now();
+  PoolClock clock{.now = [now, base] { return base + std::chrono::seconds(now->load()); },
+                  .tick = std::chrono::milliseconds(20)};
+  auto client = Client::NewClient(cfg, clock);
+  auto open = [&] {
+    return RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> {
+      DialFunc dial = Dialer(port);
+      co_return co_await client->OpenStream(Context::Background(), dial);
+    });
+  };
+  auto expiring = open();  // slot 0
+  ASSERT_TRUE(expiring);
+  auto expired = client->Sessions()[0];
+  *now = 31;
+  auto idle = open();  // slot 1
+  auto busy = open();  // slot 0 again: expired, so a new session
+  ASSERT_TRUE(idle && busy);
+  const auto sessions = client->Sessions();
+  ASSERT_NE(sessions[0], expired);
+  (void)(*idle)->Close();
+  (void)(*expiring)->Close();
+  ASSERT_TRUE(Eventually([&] { return sessions[1]->NumStreams() == 0 && expired->NumStreams() == 0; }));
+  EXPECT_FALSE(expired->IsClosed());  // remembered, well within its ttl
+  client->Close();
+  EXPECT_TRUE(Eventually([&] { return sessions[1]->IsClosed() && expired->IsClosed(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(sessions[0]->IsClosed());  // its stream is still open
+  (void)(*busy)->Close();
+  EXPECT_TRUE(Eventually([&] { return sessions[0]->IsClosed(); }));
+}
+
 TEST_F(KcptunTest, ExpiredSessionsTakeNoStreamsAndAreScavenged) {
   LogCapture log;
   log::SetLevel(log::LogLevel::Debug);
