@@ -1,0 +1,301 @@
+// The connection against the real core, one run:
+//  1. connect (the gate, startListener, a recording proxy channel) to the
+//     first curl answer through the mixed port and back to stopped, against
+//     corectl's side sending the same startListener and stopListener to a
+//     core of its own with the same curl between (target: ours <= 1.2x,
+//     medians);
+//  2. the CPU of the app process while connected, with its 1 Hz run-time and
+//     traffic ticks, against the same app idle without a connection over the
+//     same time (target <= 1.1x);
+//  3. a core stopped with SIGSTOP while connected: the ticks keep at most one
+//     traffic request waiting.
+//   bench_connect [rounds] [seconds for 2; 600 by default]
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <sys/resource.h>
+#include <vector>
+
+#include "actions/connection.h"
+#include "core/core_service.h"
+#include "core/socket_core_controller.h"
+#include "state/app_state.h"
+#include "state/global_state.h"
+#include "state/run_cells.h"
+#include "state/settings_cells.h"
+#include "testing/corectl/app_side.h"
+#include "testing/peer.h"
+
+using namespace std::chrono;
+using namespace kalvento;
+namespace kt = ::kalvento::testing;
+
+namespace {
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+template <class P>
+bool spin(P pred, int ms = 60000) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred()) {
+    if (t.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return true;
+}
+
+template <class T>
+std::optional<T> await(QCoro::Task<T> task, int ms = 60000) {
+  std::optional<T> out;
+  bool done = false;
+  [](QCoro::Task<T> t, std::optional<T>& out, bool& done) -> QCoro::Task<void> {
+    try {
+      out = co_await std::move(t);
+    } catch (...) {
+    }
+    done = true;
+  }(std::move(task), out, done);
+  spin([&] { return done; }, ms);
+  return out;
+}
+
+bool awaitVoid(QCoro::Task<void> task, int ms = 60000) {
+  bool done = false, ok = false;
+  [](QCoro::Task<void> t, bool& done, bool& ok) -> QCoro::Task<void> {
+    try {
+      co_await std::move(t);
+      ok = true;
+    } catch (...) {
+    }
+    done = true;
+  }(std::move(task), done, ok);
+  spin([&] { return done; }, ms);
+  return ok;
+}
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+bool write(const QString& path, const QByteArray& bytes) {
+  QFile f(path);
+  return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+// The socket controller's connection half, counting traffic requests that
+// have not come back.
+class CountingCore : public SocketConnectionCore {
+ public:
+  using SocketConnectionCore::SocketConnectionCore;
+  QCoro::Task<Traffic> getTraffic(bool p) override {
+    ++waiting;
+    maxWaiting = std::max(maxWaiting, waiting);
+    struct Done {
+      int& n;
+      ~Done() { --n; }
+    } done{waiting};
+    QCoro::Task<Traffic> asked = SocketConnectionCore::getTraffic(p);
+    co_return co_await std::move(asked);
+  }
+  int waiting = 0, maxWaiting = 0;
+};
+
+// The host's proxy channel, answering at once.
+void installHost(ChannelRegistry& r, int& calls) {
+  r.setHandler(QString::fromLatin1(kTunChannel), [](QString, Json) -> QCoro::Task<Json> {
+    co_return Json{{"authorized", true}, {"launcher", kTunLauncherPath}};
+  });
+  r.setHandler(QString::fromLatin1(kProxyChannel), [&calls](QString, Json) -> QCoro::Task<Json> {
+    ++calls;
+    co_return Json(true);
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const int rounds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 20;
+  const int tickSeconds = argc > 2 ? std::max(5, std::atoi(argv[2])) : 600;
+  if (const std::string missing = kt::MissingProgram({"nginx", "curl"}); !missing.empty()) {
+    std::fprintf(stderr, "%s\n", missing.c_str());
+    return 1;
+  }
+  const QString core = QStringLiteral(KALVENTO_CORE_EXECUTABLE);
+  QTemporaryDir dir(QDir::currentPath() + QStringLiteral("/connect-bench-XXXXXX"));
+  const QString www = dir.filePath(QStringLiteral("www"));
+  QDir().mkpath(www);
+  write(www + QStringLiteral("/hello.txt"), "hello\n");
+  const std::uint16_t webPort = kt::FreePort(kt::Proto::TCP);
+  const QString conf = dir.filePath(QStringLiteral("nginx.conf"));
+  write(conf, QStringLiteral("worker_processes 1; daemon off; pid %1/nginx.pid; error_log %1/error.log;\n"
+                             "events { worker_connections 64; }\n"
+                             "http { access_log off; server { listen 127.0.0.1:%2; root %1/www; } }\n")
+                  .arg(dir.path())
+                  .arg(webPort)
+                  .toUtf8());
+  std::string why;
+  auto nginx = kt::Peer::Start({"nginx", "-c", conf.toStdString(), "-p", dir.path().toStdString()}, &why);
+  if (!nginx || !kt::WaitPort(nginx->pid(), kt::Proto::TCP, webPort)) {
+    std::fprintf(stderr, "nginx did not start: %s\n", why.c_str());
+    return 1;
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(webPort) + "/hello.txt";
+  auto curlThrough = [&](std::uint16_t port) {
+    const kt::RunResult r =
+        kt::Run({"curl", "-sS", "--max-time", "20", "-x", "http://127.0.0.1:" + std::to_string(port), url});
+    return r.ok() && r.output == "hello\n";
+  };
+  auto document = [](std::uint16_t port) {
+    return QStringLiteral("mixed-port: %1\nallow-lan: false\nlog-level: warning\nrules:\n  - MATCH,DIRECT\n")
+        .arg(port)
+        .toUtf8();
+  };
+
+  // Ours: the app's core service, controller and connection.
+  const QString oursHome = dir.filePath(QStringLiteral("ours")), theirsHome = dir.filePath(QStringLiteral("theirs"));
+  const QString sockets = dir.filePath(QStringLiteral("sock"));
+  for (const QString& d : {oursHome, theirsHome, sockets}) QDir().mkpath(d);
+  QFile::setPermissions(sockets, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  CoreService service(CoreServiceOptions{.program = core, .socketPath = sockets + QStringLiteral("/core.sock")});
+  SocketCoreController controller(service,
+                                  {oursHome, oursHome + QStringLiteral("/profiles"), dir.filePath("assets")});
+  if (!awaitVoid(service.start()) || !await(controller.init(14)).value_or(false)) {
+    std::fprintf(stderr, "our core did not start\n");
+    return 1;
+  }
+  const std::uint16_t oursPort = kt::FreeTcpUdpPort(), theirsPort = kt::FreeTcpUdpPort();
+  write(oursHome + QStringLiteral("/config.yaml"), document(oursPort));
+  if (const auto r = await(controller.setupConfig(SetupParams{})); !r || !r->isEmpty()) {
+    std::fprintf(stderr, "our setupConfig failed: %s\n", r ? qPrintable(*r) : "no answer");
+    return 1;
+  }
+
+  std::vector<cells::Override> seeds = buildAppStateOverrides(AppState::atStart(Brightness::light, 14));
+  Config config;
+  config.patchVantorConfig.mixedPort = oursPort;
+  for (auto& o : buildConfigOverrides(config)) seeds.push_back(std::move(o));
+  GlobalState global;
+  global.container = std::make_unique<cells::Container>(std::move(seeds));
+  cells::Container* c = global.container.get();
+  c->notifier(state::networkSettingProvider)->update([](const NetworkProps& p) {
+    NetworkProps n = p;
+    n.systemProxy = true;
+    return n;
+  });
+  c->notifier(state::coreStatusProvider)->setState(CoreStatus::connected);
+  c->notifier(state::initProvider)->setState(true);
+  ChannelRegistry channels;
+  int hostCalls = 0;
+  installHost(channels, hostCalls);
+  bool mark = false;
+  MacosTunAuthorization tun(channels);
+  MacosSystemProxy proxy(channels, tun);
+  SystemProxyLayer layer(proxy, RecoveryMark{[&] { return mark; }, [&](bool v) { mark = v; }});
+  CountingCore connectionCore(controller);
+  ConnectionContext ctx;
+  ctx.container = c;
+  ctx.global = &global;
+  ctx.core = &connectionCore;
+  ctx.proxy = &layer;
+  ctx.tun = &tun;
+  ctx.setRecoveryPending = [&](bool v) { mark = v; };
+  ConnectionAction connection(ctx);
+  cells::Subscription traffic = c->listen(state::trafficsProvider, [](const auto&, const auto&) {});
+
+  // Theirs: corectl's side with a core of its own.
+  auto side = core::AppSide::ListenUnix();
+  if (!side || !(*side)->StartCore(core.toStdString(), {}, -1) || !(*side)->Accept(milliseconds(20000))) {
+    std::fprintf(stderr, "corectl's core did not start\n");
+    return 1;
+  }
+  write(theirsHome + QStringLiteral("/config.yaml"), document(theirsPort));
+  if (!(*side)->Call("initVantor", core::Json(InitParams{theirsHome, 14}.toJson().dump()), milliseconds(60000)) ||
+      !(*side)->Call("setupConfig", core::Json(std::string("{}")), milliseconds(60000))) {
+    std::fprintf(stderr, "corectl's init or setupConfig failed\n");
+    return 1;
+  }
+
+  // 1. Connect, first answer, stopped.
+  std::vector<double> oursMs, theirsMs;
+  for (int r = 0; r < rounds; ++r) {
+    const auto t0 = steady_clock::now();
+    awaitVoid(connection._handleStart());
+    const bool up = connection.connectedAt.has_value() && curlThrough(oursPort);
+    awaitVoid(connection.updateStatus(false));
+    oursMs.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+    if (!up || connection.connectedAt.has_value()) {
+      std::fprintf(stderr, "our round %d failed (connected %d)\n", r, connection.connectedAt.has_value());
+      return 1;
+    }
+
+    const auto t1 = steady_clock::now();
+    const bool listening = bool((*side)->Call("startListener", core::Json(std::string("{}")), milliseconds(20000)));
+    const bool answered = listening && curlThrough(theirsPort);
+    const bool stopped = bool((*side)->Call("stopListener", core::Json(std::string("{}")), milliseconds(20000)));
+    theirsMs.push_back(duration<double, std::milli>(steady_clock::now() - t1).count());
+    if (!answered || !stopped) {
+      std::fprintf(stderr, "corectl's round %d failed\n", r);
+      return 1;
+    }
+  }
+  const double a = median(oursMs), b = median(theirsMs);
+  std::printf("connect, first curl answer, stopped (ms, median of %d): ours %.1f; corectl %.1f; ratio %.2f "
+              "(target <= 1.2)\n",
+              rounds, a, b, a / b);
+  std::fflush(stdout);
+
+  // 2. CPU connected with ticks against idle, over the same time each.
+  auto cpuOver = [&](int seconds) {
+    const double before = cpuSeconds();
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < seconds * 1000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 200);
+    return cpuSeconds() - before;
+  };
+  const double idle = cpuOver(tickSeconds);
+  awaitVoid(connection._handleStart());
+  if (!connection.connectedAt) {
+    std::fprintf(stderr, "the connection for the ticks did not start\n");
+    return 1;
+  }
+  const std::size_t samplesBefore = c->read(state::trafficsProvider).size();
+  const double ticking = cpuOver(tickSeconds);
+  const std::size_t samples = c->read(state::trafficsProvider).size() - samplesBefore;
+  std::printf("app CPU over %d s: idle %.3f s; connected with ticks %.3f s (%zu traffic samples kept); ratio %.2f "
+              "(target <= 1.1)\n",
+              tickSeconds, idle, ticking, samples, idle > 0 ? ticking / idle : 0.0);
+  std::fflush(stdout);
+
+  // 3. A stopped core: the ticks keep one request waiting.
+  connectionCore.maxWaiting = 0;
+  ::kill(service.pid(), SIGSTOP);
+  const int stoppedSeconds = 8;
+  cpuOver(stoppedSeconds);
+  const int waitingWhileStopped = connectionCore.maxWaiting;
+  ::kill(service.pid(), SIGCONT);
+  const bool resumed = spin([&] { return connectionCore.waiting == 0; }, 30000);
+  std::printf("core stopped for %d s: at most %d traffic request(s) waiting (target 1); %s after SIGCONT\n",
+              stoppedSeconds, waitingWhileStopped, resumed ? "answered" : "still waiting");
+
+  awaitVoid(connection.updateStatus(false));
+  (*side)->Signal(SIGTERM);
+  (*side)->WaitCore(milliseconds(5000));
+  awaitVoid(service.destroy());
+  return waitingWhileStopped == 1 && resumed ? 0 : 1;
+}
