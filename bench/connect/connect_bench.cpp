@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -23,6 +24,8 @@
 #include <memory>
 #include <sys/resource.h>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "actions/connection.h"
 #include "core/core_service.h"
@@ -102,17 +105,20 @@ bool write(const QString& path, const QByteArray& bytes) {
 class CountingCore : public SocketConnectionCore {
  public:
   using SocketConnectionCore::SocketConnectionCore;
-  QCoro::Task<Traffic> getTraffic(bool p) override {
-    ++waiting;
-    maxWaiting = std::max(maxWaiting, waiting);
+  QCoro::Task<Traffic> getTraffic(bool p) override { return counted(SocketConnectionCore::getTraffic(p)); }
+  QCoro::Task<Traffic> getTotalTraffic(bool p) override { return counted(SocketConnectionCore::getTotalTraffic(p)); }
+  int waiting = 0, maxWaiting = 0, asked = 0;
+
+ private:
+  QCoro::Task<Traffic> counted(QCoro::Task<Traffic> request) {
+    ++asked;
+    maxWaiting = std::max(maxWaiting, ++waiting);
     struct Done {
       int& n;
       ~Done() { --n; }
     } done{waiting};
-    QCoro::Task<Traffic> asked = SocketConnectionCore::getTraffic(p);
-    co_return co_await std::move(asked);
+    co_return co_await std::move(request);
   }
-  int waiting = 0, maxWaiting = 0;
 };
 
 // The host's proxy channel, answering at once.
@@ -141,6 +147,10 @@ int main(int argc, char** argv) {
   const QString www = dir.filePath(QStringLiteral("www"));
   QDir().mkpath(www);
   write(www + QStringLiteral("/hello.txt"), "hello\n");
+  // nginx's workers read the page as another user.
+  for (const QString& p : {dir.path(), www, www + QStringLiteral("/hello.txt")})
+    QFile::setPermissions(p, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                 QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
   const std::uint16_t webPort = kt::FreePort(kt::Proto::TCP);
   const QString conf = dir.filePath(QStringLiteral("nginx.conf"));
   write(conf, QStringLiteral("worker_processes 1; daemon off; pid %1/nginx.pid; error_log %1/error.log;\n"
@@ -159,6 +169,7 @@ int main(int argc, char** argv) {
   auto curlThrough = [&](std::uint16_t port) {
     const kt::RunResult r =
         kt::Run({"curl", "-sS", "--max-time", "20", "-x", "http://127.0.0.1:" + std::to_string(port), url});
+    if (!r.ok() || r.output != "hello\n") std::fprintf(stderr, "curl through %u: %s\n", port, r.output.c_str());
     return r.ok() && r.output == "hello\n";
   };
   auto document = [](std::uint16_t port) {
@@ -263,9 +274,9 @@ int main(int argc, char** argv) {
   // 2. CPU connected with ticks against idle, over the same time each.
   auto cpuOver = [&](int seconds) {
     const double before = cpuSeconds();
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < seconds * 1000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 200);
+    QEventLoop loop;
+    QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+    loop.exec();
     return cpuSeconds() - before;
   };
   const double idle = cpuOver(tickSeconds);
@@ -283,19 +294,20 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   // 3. A stopped core: the ticks keep one request waiting.
-  connectionCore.maxWaiting = 0;
+  connectionCore.maxWaiting = connectionCore.waiting;
+  const int askedBefore = connectionCore.asked;
   ::kill(service.pid(), SIGSTOP);
   const int stoppedSeconds = 8;
   cpuOver(stoppedSeconds);
-  const int waitingWhileStopped = connectionCore.maxWaiting;
+  const int waitingWhileStopped = connectionCore.maxWaiting, askedWhileStopped = connectionCore.asked - askedBefore;
   ::kill(service.pid(), SIGCONT);
   const bool resumed = spin([&] { return connectionCore.waiting == 0; }, 30000);
-  std::printf("core stopped for %d s: at most %d traffic request(s) waiting (target 1); %s after SIGCONT\n",
-              stoppedSeconds, waitingWhileStopped, resumed ? "answered" : "still waiting");
+  std::printf("core stopped for %d s: %d traffic request(s) sent, at most %d waiting (target 1); %s after SIGCONT\n",
+              stoppedSeconds, askedWhileStopped, waitingWhileStopped, resumed ? "answered" : "still waiting");
 
   awaitVoid(connection.updateStatus(false));
   (*side)->Signal(SIGTERM);
   (*side)->WaitCore(milliseconds(5000));
-  awaitVoid(service.destroy());
+  await(service.destroy());
   return waitingWhileStopped == 1 && resumed ? 0 : 1;
 }
