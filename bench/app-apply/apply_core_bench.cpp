@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/qt_wait.h"
+#include "bench/stats.h"
 #include "actions/profile_tasks.h"
 #include "common/file_ext.h"
 #include "core/core_service.h"
@@ -26,24 +28,10 @@
 using namespace std::chrono;
 using namespace kalvento;
 
+using bench::median;
+using bench::spin;
+
 namespace {
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class P>
-bool spin(P pred, int ms = 120000) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
 
 Json BigProfile() {
   Json d = Json::object();

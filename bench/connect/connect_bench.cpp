@@ -27,6 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/qt_wait.h"
+#include "bench/stats.h"
 #include "actions/connection.h"
 #include "core/core_service.h"
 #include "core/socket_core_controller.h"
@@ -41,24 +43,10 @@ using namespace std::chrono;
 using namespace kalvento;
 namespace kt = ::kalvento::testing;
 
+using bench::median;
+using bench::spin;
+
 namespace {
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class P>
-bool spin(P pred, int ms = 60000) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
 
 template <class T>
 std::optional<T> await(QCoro::Task<T> task, int ms = 60000) {

@@ -27,6 +27,7 @@
 #include <sys/un.h>
 #include <vector>
 
+#include "bench/qt_wait.h"
 #include "common/timing.h"
 #include "core/core_service.h"
 #include "core/ipc_frame.h"
@@ -36,23 +37,14 @@
 using namespace std::chrono;
 using namespace kalvento;
 
+using bench::spin;
+
 namespace {
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-template <class P>
-bool spin(P pred, int ms = 30000) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
 }
 
 QCoro::Task<void> timedRequest(CoreService& s, std::vector<double>& out, int& left) {

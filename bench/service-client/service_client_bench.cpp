@@ -22,6 +22,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "bench/qt_wait.h"
 #include "common/credential_store.h"
 #include "service/session.h"
 #include "service/standin_fixture.h"
@@ -29,18 +30,9 @@
 
 using namespace kalvento;
 
-namespace {
+using bench::spin;
 
-template <class P>
-bool spin(P pred, int ms = 120000) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+namespace {
 
 long residentKiB() {
   QFile f(QStringLiteral("/proc/self/statm"));
