@@ -5,6 +5,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "adapter/inbound/inbound.h"
+#include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 #include "common/net/relay/handle_listener.h"
 #include "common/net/socket.h"
@@ -154,6 +156,21 @@ Status ServerListener::Close() {
   for (const auto& l : udp_)
     if (auto st = l->Close(); !st) last = st;
   return last;
+}
+
+Status ServerListener::ServeTcp(const std::string& listen, std::function<Task<void>(net::ConnPtr)> serve,
+                                const std::string& what) {
+  for (const auto& addr : SplitAddresses(listen)) {
+    const auto ex = io_pool().next();
+    auto tl = inbound::Listen(ex, "tcp", addr);
+    if (!tl) return Fail(tl.error());
+    auto accept = [serve, what](net::ConnPtr c) {
+      const auto conn_ex = c->executor();
+      spawn(conn_ex, serve(std::move(c)), what + " connection");
+    };
+    tcp_.push_back(ServeAccepts(std::move(*tl), addr, ex, std::move(accept), what + " accept loop"));
+  }
+  return {};
 }
 
 Task<void> Refuse(net::ConnPtr raw) {

@@ -105,6 +105,11 @@ class ServerListener {
   std::vector<std::string> AddrList() const;
   // Stops accepting and receiving; every close is tried, the last error returned.
   Status Close();
+  // Opens every address of listen for TCP, each accept loop on an io thread
+  // of its own, and runs serve on a task of its own for each connection, on
+  // the connection's executor. The first address that fails to open is the
+  // error; what opened before it stays in tcp_ for the caller's Close.
+  Status ServeTcp(const std::string& listen, std::function<Task<void>(net::ConnPtr)> serve, const std::string& what);
   // The settings' redacted text.
   virtual std::string Config() const = 0;
 

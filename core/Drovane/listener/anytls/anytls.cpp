@@ -103,20 +103,11 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
     co_await handler->HandleSocket(target, c, c, std::move(extra));
   };
 
+  auto serve = [options, tls = *tls](net::ConnPtr c) { return serveConn(options, tls, std::move(c)); };
   auto l = std::make_shared<ServerListener>(cfg);
-  auto fail = [&](Error err) -> Result<ListenerPtr> {
+  if (auto st = l->ServeTcp(cfg.Listen, std::move(serve), "anytls"); !st) {
     (void)l->Close();
-    return Fail(std::move(err));
-  };
-  for (const auto& addr : listener::SplitAddresses(cfg.Listen)) {
-    const auto ex = io_pool().next();
-    auto tl = inbound::Listen(ex, "tcp", addr);
-    if (!tl) return fail(tl.error());
-    auto accept = [options, tls = *tls](net::ConnPtr c) {
-      const auto conn_ex = c->executor();
-      spawn(conn_ex, serveConn(options, tls, std::move(c)), "anytls connection");
-    };
-    l->tcp_.push_back(listener::ServeAccepts(std::move(*tl), addr, ex, std::move(accept), "anytls accept loop"));
+    return Fail(st.error());
   }
   return ListenerPtr(std::move(l));
 }

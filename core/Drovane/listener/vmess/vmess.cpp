@@ -127,37 +127,27 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
   if (!tls) return Fail(tls.error());
   std::shared_ptr<const http_server::Options> options = std::move(http);
 
-  auto l = std::make_shared<ServerListener>(cfg);
-  auto fail = [&](Error err) -> Result<ListenerPtr> {
-    (void)l->Close();
-    return Fail(std::move(err));
-  };
-  for (const auto& addr : listener::SplitAddresses(cfg.Listen)) {
-    const auto ex = io_pool().next();
-    auto tl = inbound::Listen(ex, "tcp", addr);
-    if (!tl) return fail(tl.error());
-    auto serve = [serving, options, routes, tls = *tls](net::ConnPtr raw) -> Task<void> {
-      net::ConnPtr c = raw;
-      if (tls) {
-        auto ctx = Context::WithTimeout(Context::Background(), kTLSHandshakeTimeout, raw->executor());
-        auto secured = co_await tls::Server(raw, tls, ctx);
-        ctx->Cancel();
-        if (!secured) {
-          log::Debugln("[VMess] TLS handshake from {} failed: {}",
-                       raw->RemoteAddr() ? raw->RemoteAddr()->String() : "", secured.error());
-          co_return;
-        }
-        c = std::move(*secured);
+  auto serve = [serving, options, routes, tls = *tls](net::ConnPtr raw) -> Task<void> {
+    net::ConnPtr c = raw;
+    if (tls) {
+      auto ctx = Context::WithTimeout(Context::Background(), kTLSHandshakeTimeout, raw->executor());
+      auto secured = co_await tls::Server(raw, tls, ctx);
+      ctx->Cancel();
+      if (!secured) {
+        log::Debugln("[VMess] TLS handshake from {} failed: {}",
+                     raw->RemoteAddr() ? raw->RemoteAddr()->String() : "", secured.error());
+        co_return;
       }
-      // A port with routes speaks HTTP only.
-      if (routes) co_await http_server::ServeConn(std::move(c), options);
-      else co_await handleConn(serving, std::move(c), {});
-    };
-    auto accept = [serve](net::ConnPtr c) {
-      const auto conn_ex = c->executor();
-      spawn(conn_ex, serve(std::move(c)), "vmess connection");
-    };
-    l->tcp_.push_back(listener::ServeAccepts(std::move(*tl), addr, ex, std::move(accept), "vmess accept loop"));
+      c = std::move(*secured);
+    }
+    // A port with routes speaks HTTP only.
+    if (routes) co_await http_server::ServeConn(std::move(c), options);
+    else co_await handleConn(serving, std::move(c), {});
+  };
+  auto l = std::make_shared<ServerListener>(cfg);
+  if (auto st = l->ServeTcp(cfg.Listen, std::move(serve), "vmess"); !st) {
+    (void)l->Close();
+    return Fail(st.error());
   }
   return ListenerPtr(std::move(l));
 }
