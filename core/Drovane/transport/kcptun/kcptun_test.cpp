@@ -179,6 +179,22 @@ class KcptunTest : public ::testing::Test {
     };
   }
 
+  // A stream on the client's pool, dialling our server.
+  Result<net::ConnPtr> Open(Client& client, std::uint16_t port) {
+    return RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> {
+      DialFunc dial = Dialer(port);
+      co_return co_await client.OpenStream(Context::Background(), dial);
+    });
+  }
+
+  // The pool's clock at *now seconds, which the test moves; its scavenger
+  // ticks every 20 ms.
+  static PoolClock MovedClock(std::shared_ptr<std::atomic<std::int64_t>> now) {
+    const auto base = std::chrono::steady_clock::now();
+    return PoolClock{.now = [now, base] { return base + std::chrono::seconds(now->load()); },
+                     .tick = std::chrono::milliseconds(20)};
+  }
+
   // One stream: data out and back.
   void Echo(const std::shared_ptr<Client>& c, std::uint16_t port, const Bytes& data) {
     auto got = RunOn(ex, [&]() -> Task<Bytes> {
@@ -279,12 +295,7 @@ TEST_F(KcptunTest, PoolRoundRobinReplacesDeadSlots) {
   const auto port = StartServer(cfg);
   auto client = Client::NewClient(cfg);
   std::vector<mux::SessionPtr> used;
-  auto open = [&] {
-    return RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> {
-      DialFunc dial = Dialer(port);
-      co_return co_await client->OpenStream(Context::Background(), dial);
-    });
-  };
+  auto open = [&] { return Open(*client, port); };
   std::vector<net::ConnPtr> keep;
   for (int i = 0; i < 4; ++i) {
     auto s = open();
@@ -326,16 +337,8 @@ TEST_F(KcptunTest, CloseEndsEachSessionAfterItsLastStream) {
   cfg.ScavengeTTL = 600;
   const auto port = StartServer(cfg);
   auto now = std::make_shared<std::atomic<std::int64_t>>(0);
-  const auto base = std::chrono::steady_clock::now();
-  PoolClock clock{.now = [now, base] { return base + std::chrono::seconds(now->load()); },
-                  .tick = std::chrono::milliseconds(20)};
-  auto client = Client::NewClient(cfg, clock);
-  auto open = [&] {
-    return RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> {
-      DialFunc dial = Dialer(port);
-      co_return co_await client->OpenStream(Context::Background(), dial);
-    });
-  };
+  auto client = Client::NewClient(cfg, MovedClock(now));
+  auto open = [&] { return Open(*client, port); };
   auto expiring = open();  // slot 0
   ASSERT_TRUE(expiring);
   auto expired = client->Sessions()[0];
@@ -366,16 +369,8 @@ TEST_F(KcptunTest, ExpiredSessionsTakeNoStreamsAndAreScavenged) {
   cfg.ScavengeTTL = 20;
   const auto port = StartServer(cfg);
   auto now = std::make_shared<std::atomic<std::int64_t>>(0);
-  const auto base = std::chrono::steady_clock::now();
-  PoolClock clock{.now = [now, base] { return base + std::chrono::seconds(now->load()); },
-                  .tick = std::chrono::milliseconds(20)};
-  auto client = Client::NewClient(cfg, clock);
-  auto open = [&] {
-    return RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> {
-      DialFunc dial = Dialer(port);
-      co_return co_await client->OpenStream(Context::Background(), dial);
-    });
-  };
+  auto client = Client::NewClient(cfg, MovedClock(now));
+  auto open = [&] { return Open(*client, port); };
   ASSERT_TRUE(open());
   auto first = client->Sessions()[0];
   *now = 29;
