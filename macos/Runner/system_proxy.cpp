@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "actions/native_channels.h"
+#include "platform/macos/whole_file.h"
 
 namespace kalvento {
 
@@ -149,18 +150,7 @@ void KalventoSystemProxy::save(const std::vector<OwnershipRecord>& records) {
   const fs::path& path = options_.snapshot;
   fs::create_directories(path.parent_path());
   fs::permissions(path.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
-  // Whole or not at all, and never readable by others on the way.
-  const fs::path temp = path.string() + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw StorageFault("cannot write the ownership file");
-  const bool written = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  const bool synced = ::fsync(fd) == 0;
-  const bool mode = ::fchmod(fd, 0600) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !synced || !mode || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    throw StorageFault("cannot write the ownership file");
-  }
+  if (!macos::WriteWholeFile(path, data, 0600)) throw StorageFault("cannot write the ownership file");
 }
 
 void KalventoSystemProxy::removeSnapshot() {

@@ -1,5 +1,7 @@
 #include "platform/macos/autostart.h"
 
+#include "platform/macos/whole_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,17 +150,7 @@ bool LaunchAtLogin::setEnabled(bool enabled) const {
        << "Exec=" << desktopExecArgument(executable_.string()) << "\n"
        << "X-GNOME-Autostart-enabled=true\n";
   const std::string data = text.str();
-  // Whole or not at all: written beside the entry, then renamed over it.
-  const fs::path temp = entry_.string() + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
-  const bool written = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(temp.c_str(), entry_.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  return true;
+  return WriteWholeFile(entry_, data, 0644);
 }
 
 }  // namespace kalvento::macos

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "platform/macos/lock_file.h"
+#include "platform/macos/whole_file.h"
 #include "platform/macos/system_proxy_store.h"
 
 namespace kalvento::macos {
@@ -53,13 +54,7 @@ class FileSession : public SystemProxySession {
   bool commit() override {
     if (store_.failing(FileProxyStore::Step::commit)) return false;
     if (!dirty_) return true;
-    const std::string temp = store_.file().string() + ".tmp";
-    {
-      std::ofstream out(temp, std::ios::trunc);
-      out << doc_.dump(2);
-      if (!out.flush()) return false;
-    }
-    if (::rename(temp.c_str(), store_.file().c_str()) != 0) return false;
+    if (!WriteWholeFile(store_.file(), doc_.dump(2), 0644)) return false;
     store_.countCommit();
     dirty_ = false;
     return true;
