@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/tls/cert_compression.h"
+#include "platform/tls/signature.h"
 #include "platform/tls/wire.h"
 
 namespace platform::tls {
@@ -22,74 +23,6 @@ constexpr std::uint8_t kHrrRandom[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x6
                                          0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
 
 EVP_PKEY* as_pkey(const std::shared_ptr<void>& p) { return static_cast<EVP_PKEY*>(p.get()); }
-
-struct SchemeInfo {
-  const EVP_MD* md;  // null for Ed25519
-  bool pss;
-  int key_type;   // EVP_PKEY_EC, EVP_PKEY_RSA, EVP_PKEY_ED25519
-  int curve_bits;  // for ECDSA: the curve the scheme binds
-};
-
-std::optional<SchemeInfo> scheme_info(std::uint16_t s) {
-  switch (s) {
-    case 0x0403: return SchemeInfo{EVP_sha256(), false, EVP_PKEY_EC, 256};
-    case 0x0503: return SchemeInfo{EVP_sha384(), false, EVP_PKEY_EC, 384};
-    case 0x0603: return SchemeInfo{EVP_sha512(), false, EVP_PKEY_EC, 521};
-    case 0x0804: return SchemeInfo{EVP_sha256(), true, EVP_PKEY_RSA, 0};
-    case 0x0805: return SchemeInfo{EVP_sha384(), true, EVP_PKEY_RSA, 0};
-    case 0x0806: return SchemeInfo{EVP_sha512(), true, EVP_PKEY_RSA, 0};
-    case 0x0807: return SchemeInfo{nullptr, false, EVP_PKEY_ED25519, 0};
-    case 0x0809: return SchemeInfo{EVP_sha256(), true, EVP_PKEY_RSA_PSS, 0};
-    case 0x080a: return SchemeInfo{EVP_sha384(), true, EVP_PKEY_RSA_PSS, 0};
-    case 0x080b: return SchemeInfo{EVP_sha512(), true, EVP_PKEY_RSA_PSS, 0};
-    default: return std::nullopt;
-  }
-}
-
-bool key_fits(EVP_PKEY* key, const SchemeInfo& s) {
-  int id = EVP_PKEY_get_base_id(key);
-  if (id != s.key_type) return false;
-  if (id == EVP_PKEY_EC) return EVP_PKEY_get_bits(key) == s.curve_bits;
-  return true;
-}
-
-Bytes signed_content(bool server, ByteView transcript_hash) {
-  const std::string_view ctx = server ? "TLS 1.3, server CertificateVerify" : "TLS 1.3, client CertificateVerify";
-  Bytes c(64 + ctx.size() + 1 + transcript_hash.size(), 0x20);
-  std::memcpy(c.data() + 64, ctx.data(), ctx.size());
-  c[64 + ctx.size()] = 0;
-  std::memcpy(c.data() + 65 + ctx.size(), transcript_hash.data(), transcript_hash.size());
-  return c;
-}
-
-bool digest_verify(EVP_PKEY* key, const SchemeInfo& s, ByteView content, ByteView sig) {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = md && EVP_DigestVerifyInit(md, &pctx, s.md, nullptr, key) > 0;
-  if (ok && s.pss)
-    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) > 0 &&
-         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) > 0;
-  ok = ok && EVP_DigestVerify(md, sig.data(), sig.size(), content.data(), content.size()) == 1;
-  EVP_MD_CTX_free(md);
-  return ok;
-}
-
-std::optional<Bytes> digest_sign(EVP_PKEY* key, const SchemeInfo& s, ByteView content) {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = md && EVP_DigestSignInit(md, &pctx, s.md, nullptr, key) > 0;
-  if (ok && s.pss)
-    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) > 0 &&
-         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) > 0;
-  std::size_t len = 0;
-  ok = ok && EVP_DigestSign(md, nullptr, &len, content.data(), content.size()) > 0;
-  Bytes sig(len);
-  ok = ok && EVP_DigestSign(md, sig.data(), &len, content.data(), content.size()) > 0;
-  EVP_MD_CTX_free(md);
-  if (!ok) return std::nullopt;
-  sig.resize(len);
-  return sig;
-}
 
 // Offered values, read back from the caller's hello.
 std::vector<std::uint16_t> u16_list(const Extension* e, int width) {
@@ -781,13 +714,13 @@ Status Client::on_certificate_verify(ByteView body) {
   if (!r.U16(scheme) || !r.Vec(2, sig) || !r.Empty()) return Fail(Alert::kDecodeError, "malformed CertificateVerify");
   const auto offered = u16_list(cfg_.hello.Find(ext::kSignatureAlgorithms), 2);
   const auto& extra = cfg_.extra_schemes;
-  auto info = scheme_info(scheme);
+  auto info = SchemeInfoOf(scheme);
   if (!info || (std::find(offered.begin(), offered.end(), scheme) == offered.end() &&
                 std::find(extra.begin(), extra.end(), scheme) == extra.end()))
     return Fail(Alert::kIllegalParameter, "server signed with a scheme not offered");
   EVP_PKEY* key = as_pkey(peer_key_);
-  if (!key_fits(key, *info)) return Fail(Alert::kIllegalParameter, "signature scheme does not fit the certificate key");
-  if (!digest_verify(key, *info, signed_content(true, transcript_.Current()), sig))
+  if (!KeyFits(key, *info)) return Fail(Alert::kIllegalParameter, "signature scheme does not fit the certificate key");
+  if (!DigestVerify(key, *info, SignedContent(true, transcript_.Current()), sig))
     return Fail(Alert::kDecryptError, "server signature does not verify");
   if (cfg_.verify) {
     auto v = cfg_.verify(peer_chain_);
@@ -867,7 +800,7 @@ Status Client::send_client_flight() {
     EVP_PKEY* key = id && !id->chain.empty() ? as_pkey(id->key) : nullptr;
     if (key)
       for (auto s : cert_request_schemes_)
-        if (auto info = scheme_info(s); info && key_fits(key, *info)) {
+        if (auto info = SchemeInfoOf(s); info && KeyFits(key, *info)) {
           scheme = s;
           break;
         }
@@ -891,7 +824,7 @@ Status Client::send_client_flight() {
     transcript_.Add(msg);
     send_protected(ContentType::kHandshake, msg);
     if (id) {
-      auto sig = digest_sign(key, *scheme_info(*scheme), signed_content(false, transcript_.Current()));
+      auto sig = DigestSign(key, *SchemeInfoOf(*scheme), SignedContent(false, transcript_.Current()));
       if (!sig) return Fail(Alert::kInternalError, "client certificate signature failed");
       Bytes cv;
       Writer cw(cv);
