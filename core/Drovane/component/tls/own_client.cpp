@@ -8,7 +8,7 @@
 #include "common/buf/buf.h"
 #include "component/ca/native.h"
 #include "component/tls/ech.h"
-#include "component/tls/record_conn.h"
+#include "component/tls/engine_conn.h"
 #include "platform/tls/client.h"
 
 namespace drovane::tls {
@@ -22,20 +22,11 @@ using detail::EngineError;
 using detail::IsCancelled;
 using detail::Transient;
 
-const char* suite_name(pt::CipherSuite s) {
-  switch (s) {
-    case pt::CipherSuite::kAes128GcmSha256: return "TLS_AES_128_GCM_SHA256";
-    case pt::CipherSuite::kAes256GcmSha384: return "TLS_AES_256_GCM_SHA384";
-    case pt::CipherSuite::kChacha20Poly1305Sha256: return "TLS_CHACHA20_POLY1305_SHA256";
-  }
-  return "";
-}
-
-class OwnConn final : public detail::RecordConn {
+class OwnConn final : public detail::EngineConn<pt::Client> {
  public:
   OwnConn(net::ConnPtr raw, std::shared_ptr<const Config> cfg, pt::ClientHello hello, EngineHooks hooks,
           std::optional<pt::EchOffer> ech = std::nullopt)
-      : RecordConn(std::move(raw), std::move(cfg)) {
+      : EngineConn(std::move(raw), std::move(cfg)) {
     pt::ClientConfig c;
     c.hello = std::move(hello);
     c.seal_hello = std::move(hooks.seal_hello);
@@ -95,24 +86,13 @@ class OwnConn final : public detail::RecordConn {
   }
 
   Task<Status> Handshake() override {
-    auto cs = co_await asio::this_coro::cancellation_state;
     if (auto s = engine_->Start(); !s) co_return Fail(EngineError(s.error()));
-    for (;;) {
-      if (auto err = co_await Flush()) co_return Fail(err);
-      if (engine_->Connected()) break;
-      if (IsCancelled(cs)) co_return Fail(kCanceled);
-      auto step = co_await NextRecord();
-      if (!step) {
-        // The alert that tells the server why we stop.
-        (void)co_await Flush();
-        co_return Fail(step.error());
-      }
-    }
+    if (auto st = co_await Drive(); !st) co_return st;
     std::lock_guard lk(mu_);
     state_.HandshakeComplete = true;
     state_.Version = 0x0304;
     state_.NegotiatedProtocol = engine_->alpn();
-    state_.CipherSuite = suite_name(engine_->suite());
+    state_.CipherSuite = detail::SuiteName(engine_->suite());
     state_.ECHAccepted = engine_->ech_status() == pt::Client::EchStatus::kAccepted;
     if (state_.PeerCertificates.empty())
       state_.PeerCertificates.assign(engine_->peer_chain().begin(), engine_->peer_chain().end());
@@ -121,154 +101,23 @@ class OwnConn final : public detail::RecordConn {
     co_return Status{};
   }
 
-  Task<net::IoResult> ReadPayload(std::span<std::uint8_t> p) override {
-    if (p.empty()) co_return net::IoResult{};
-    auto cs = co_await asio::this_coro::cancellation_state;
-    for (;;) {
-      if (closed_.load()) co_return net::IoResult{0, kClosed};
-      if (!pending_.empty()) {
-        std::size_t n = std::min(p.size(), pending_.size());
-        std::memcpy(p.data(), pending_.data(), n);
-        pending_ = pending_.subspan(n);
-        co_return net::IoResult{n, {}};
-      }
-      if (read_err_) co_return net::IoResult{0, read_err_};
-      if (IsCancelled(cs)) co_return net::IoResult{0, kCanceled};
-      auto step = co_await NextRecord();
-      if (!step) {
-        if (!Transient(step.error())) read_err_ = step.error();
-        co_return net::IoResult{0, step.error()};
-      }
-      // A key update or an alert may want sending; the reader never waits for it.
-      if (!engine_->Output().empty()) PostFlush();
-      if (step->event == pt::Client::Event::kData) pending_ = step->data;
-      if (step->event == pt::Client::Event::kClosed) read_err_ = kEOF;
+  Error RecordError(const pt::TlsError& e) override {
+    Error cb;
+    {
+      std::lock_guard lk(mu_);
+      cb = callback_err_;
     }
-  }
-
-  std::optional<std::size_t> TakePendingPlaintext(std::span<std::uint8_t> p) override {
-    const std::size_t n = std::min(p.size(), pending_.size());
-    if (n > 0) std::memcpy(p.data(), pending_.data(), n);
-    pending_ = pending_.subspan(n);
-    return n;
-  }
-  // Records are cut from the input one at a time: what follows the last
-  // one is still raw.
-  std::optional<std::size_t> TakeUnprocessed(std::span<std::uint8_t> p) override {
-    const std::size_t n = std::min(p.size(), in_.size() - in_off_);
-    if (n > 0) std::memcpy(p.data(), in_.data() + in_off_, n);
-    in_off_ += n;
-    if (in_off_ == in_.size()) in_.clear(), in_off_ = 0;
-    return n;
-  }
-
-  // One record sealed in the buffer's own room (header in front, type and
-  // tag behind) and written as it is; a buffer without that room, or with
-  // more than one record's worth, goes through Write.
-  Task<Status> WritePayloadBuffer(buf::Buffer b) override {
-    const std::size_t n = b.Len();
-    if (n == 0) co_return Status{};
-    if (n > pt::kMaxPlaintext || b.FrontHeadroom() < pt::kRecordHeaderLen ||
-        b.FreeLen() < pt::RecordCipher::Overhead() - pt::kRecordHeaderLen) {
-      auto r = co_await WritePayload(b.Bytes());
-      if (r.err) co_return Fail(r.err);
-      co_return Status{};
+    if (!cb && e.alert == pt::Alert::kEchRequired && !e.remote) {
+      const auto& retry = engine_->ech_retry_configs();
+      cb = ECHRejectedError({reinterpret_cast<const char*>(retry.data()), retry.size()});
     }
-    auto cs = co_await asio::this_coro::cancellation_state;
-    // What was queued before goes out first.
-    for (;;) {
-      if (closed_.load()) co_return Fail(kClosed);
-      if (write_closed_) co_return Fail(Error::New("tls: protocol is shutdown"));
-      if (write_err_) co_return Fail(write_err_);
-      if (IsCancelled(cs)) co_return Fail(kCanceled);
-      if (SendIdle() && engine_->Output().empty()) break;
-      if (auto err = co_await Flush()) co_return Fail(err);
-    }
-    b.ExtendHeader(pt::kRecordHeaderLen);
-    b.Extend(pt::RecordCipher::Overhead() - pt::kRecordHeaderLen);
-    engine_->SealApplicationData(b.Bytes(), n);
-    if (auto err = co_await SendSealed(b.Bytes())) co_return Fail(closed_.load() ? kClosed : err);
-    co_return Status{};
-  }
-
-  ConnectionState State() const override {
-    std::lock_guard lk(mu_);
-    return state_;
-  }
-
-  Error Seal(std::span<const std::uint8_t> p) override {
-    // Sealed in place behind whatever the engine has queued, so order holds.
-    auto& out = engine_->Output();
-    const std::size_t at = out.size();
-    out.resize(at + pt::RecordCipher::Overhead() + p.size());
-    std::memcpy(out.data() + at + pt::kRecordHeaderLen, p.data(), p.size());
-    engine_->SealApplicationData(std::span<std::uint8_t>(out).subspan(at), p.size());
-    return {};
-  }
-
-  void TakeOutput(std::vector<std::uint8_t>& out) override { std::swap(out, engine_->Output()); }
-  bool HandshakeDone() const override { return engine_->Connected(); }
-  void QueueCloseNotify() override { engine_->Close(); }
-
-  Error CallbackError() const {
-    std::lock_guard lk(mu_);
-    return callback_err_;
+    return cb ? cb : EngineError(e);
   }
 
  private:
-  // The next whole record through the engine. Raw bytes stay in the object
-  // until a record is complete, so a cancelled read loses nothing.
-  Task<Result<pt::Client::Step>> NextRecord() {
-    auto cs = co_await asio::this_coro::cancellation_state;
-    for (;;) {
-      const std::size_t have = in_.size() - in_off_;
-      if (have >= pt::kRecordHeaderLen) {
-        const std::uint8_t* h = in_.data() + in_off_;
-        const std::size_t len = pt::kRecordHeaderLen + ((std::size_t{h[3]} << 8) | h[4]);
-        if (len > pt::kRecordHeaderLen + pt::kMaxCiphertext) co_return Fail(Error::New("tls: record overflow"));
-        if (have >= len) {
-          rec_.assign(in_.begin() + static_cast<long>(in_off_), in_.begin() + static_cast<long>(in_off_ + len));
-          in_off_ += len;
-          if (in_off_ == in_.size()) in_.clear(), in_off_ = 0;
-          auto step = engine_->HandleRecord(rec_);
-          if (!step) {
-            auto cb = CallbackError();
-            if (!cb && step.error().alert == pt::Alert::kEchRequired && !step.error().remote) {
-              const auto& retry = engine_->ech_retry_configs();
-              cb = ECHRejectedError({reinterpret_cast<const char*>(retry.data()), retry.size()});
-            }
-            co_return Fail(cb ? cb : EngineError(step.error()));
-          }
-          co_return *step;
-        }
-      }
-      if (IsCancelled(cs)) co_return Fail(kCanceled);
-      if (in_off_ > 0) {
-        in_.erase(in_.begin(), in_.begin() + static_cast<long>(in_off_));
-        in_off_ = 0;
-      }
-      const std::size_t at = in_.size();
-      in_.resize(at + 16384 + 2048);
-      auto r = co_await ReadRaw(std::span<std::uint8_t>(in_).subspan(at));
-      in_.resize(at + r.n);
-      // The stream ending inside a record is not a clean end.
-      if (r.err && r.n == 0) co_return Fail(r.err.is(kEOF) && !in_.empty() ? kUnexpectedEOF : r.err);
-    }
-  }
-
-  std::unique_ptr<pt::Client> engine_;  // executor only
   std::string public_name_;             // of the ECH configuration offered
 
-  mutable std::mutex mu_;  // state_ and callback_err_
-  ConnectionState state_;
-  Error callback_err_;
-
-  // Executor only.
-  std::vector<std::uint8_t> in_;
-  std::size_t in_off_ = 0;
-  std::vector<std::uint8_t> rec_;  // the record being read; pending_ points into it
-  std::span<std::uint8_t> pending_;
-  Error read_err_;
+  Error callback_err_;  // under mu_
 };
 
 }  // namespace
