@@ -364,19 +364,19 @@ TEST_F(ListenerSetTest, ServerSettingsWithoutAServerAreReported) {
             1);
 }
 
-// A named http, socks or mixed entry with REALITY settings is refused when
-// it listens, never opened as a plain proxy; the settings' own required
-// keys are checked when the entry is parsed.
-TEST_F(ListenerSetTest, NamedRealityEntriesAreRefusedNotOpenedPlain) {
+// A named http, socks or mixed entry whose REALITY settings fail is refused
+// when it listens, never opened as a plain proxy; the settings' own
+// required keys are checked when the entry is parsed.
+TEST_F(ListenerSetTest, NamedRealityEntriesWithBadSettingsAreRefusedNotOpenedPlain) {
   const std::string reality = "reality-config: {dest: 'example.com:443', private-key: k, short-id: [''], "
                               "server-names: [example.com]}";
   struct Case {
     std::string kind, extra, error;
   };
   const std::vector<Case> cases = {
-      {"http", "", "REALITY inbound is not available in this build"},
-      {"socks", "", "REALITY inbound is not available in this build"},
-      {"mixed", "", "REALITY inbound is not available in this build"},
+      {"http", "", "decode private key: illegal base64 data at input byte 0"},
+      {"socks", "", "decode private key: illegal base64 data at input byte 0"},
+      {"mixed", "", "decode private key: illegal base64 data at input byte 0"},
       {"http", ", certificate: c, private-key: k", "certificate is unavailable in reality"},
       {"mixed", ", client-auth-type: require-any", "client-auth is unavailable in reality"},
   };

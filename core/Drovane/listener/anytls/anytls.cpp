@@ -76,7 +76,7 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
     additions = {inbound::WithInName(std::string(kDefaultInName)), inbound::WithSpecialRules("")};
 
   auto tls = http_listener::ListenerTLS(
-      {cfg.Certificate, cfg.PrivateKey, cfg.ClientAuthType, cfg.ClientAuthCert, cfg.EchKey, {}, {}, {}});
+      {cfg.Certificate, cfg.PrivateKey, cfg.ClientAuthType, cfg.ClientAuthCert, cfg.EchKey, {}, {}, {}, {}});
   if (!tls) return Fail(tls.error());
 
   auto padding = std::make_shared<anytls::PaddingSlot>(anytls::DefaultPaddingFactory());

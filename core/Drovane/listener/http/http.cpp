@@ -517,7 +517,7 @@ constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
 
 }  // namespace
 
-Result<tls::ServerConfigPtr> ListenerTLS(const InboundTLS& cfg) {
+Result<Security> ListenerSecurity(const InboundTLS& cfg) {
   const bool certificate = !cfg.Certificate.empty() && !cfg.PrivateKey.empty();
   if (!cfg.RealityPrivateKey.empty()) {
     if (certificate) return Fail(Error::New("certificate is unavailable in reality"));
@@ -525,20 +525,45 @@ Result<tls::ServerConfigPtr> ListenerTLS(const InboundTLS& cfg) {
     if (t == "request" || t == "require-any" || t == "verify-if-given" || t == "require-and-verify" ||
         !cfg.ClientAuthCert.empty())
       return Fail(Error::New("client-auth is unavailable in reality"));
-    if (cfg.CheckReality)
-      if (Error err = cfg.CheckReality()) return Fail(std::move(err));
-    return Fail(Error::New("REALITY inbound is not available in this build"));
+    reality_server::Config r = cfg.Reality ? *cfg.Reality : reality_server::Config{};
+    r.PrivateKey = cfg.RealityPrivateKey;
+    auto built = reality_server::Build(r, cfg.Tunnel, cfg.ALPN);
+    if (!built) return Fail(built.error());
+    return Security{nullptr, std::move(*built)};
   }
-  if (!certificate) return tls::ServerConfigPtr{};
+  if (!certificate) return Security{};
   if (!cfg.EchKey.empty()) return Fail(Error::New("ECH keys on inbound TLS are not available in this build"));
-  return tls::NewServerConfig({cfg.Certificate, cfg.PrivateKey, cfg.ClientAuthType, cfg.ClientAuthCert, cfg.ALPN});
+  auto tls = tls::NewServerConfig({cfg.Certificate, cfg.PrivateKey, cfg.ClientAuthType, cfg.ClientAuthCert, cfg.ALPN});
+  if (!tls) return Fail(tls.error());
+  return Security{std::move(*tls), nullptr};
+}
+
+Result<tls::ServerConfigPtr> ListenerTLS(const InboundTLS& cfg) {
+  auto s = ListenerSecurity(cfg);
+  if (!s) return Fail(s.error());
+  return s->Tls;
+}
+
+Task<net::ConnPtr> Secure(const Security& s, net::ConnPtr raw, std::string_view tag) {
+  if (s.Reality) co_return co_await s.Reality->Accept(std::move(raw));
+  if (!s.Tls) co_return raw;
+  auto ctx = Context::WithTimeout(Context::Background(), kTlsHandshakeTimeout, raw->executor());
+  auto secured = co_await tls::Server(raw, s.Tls, ctx);
+  ctx->Cancel();
+  if (!secured) {
+    log::Debugln("[{}] TLS handshake from {} failed: {}", tag, raw->RemoteAddr() ? raw->RemoteAddr()->String() : "",
+                 secured.error());
+    (void)raw->Close();
+    co_return nullptr;
+  }
+  co_return net::ConnPtr(std::move(*secured));
 }
 
 namespace {
 
-Result<tls::ServerConfigPtr> listenerTls(const AuthServer& cfg) {
-  return ListenerTLS({cfg.Certificate, cfg.PrivateKey, cfg.ClientAuthType, cfg.ClientAuthCert, cfg.EchKey,
-                      cfg.RealityPrivateKey, {}, {}});
+Result<Security> listenerSecurity(const AuthServer& cfg, const constant::TunnelPtr& tunnel) {
+  return ListenerSecurity({cfg.Certificate, cfg.PrivateKey, cfg.ClientAuthType, cfg.ClientAuthCert, cfg.EchKey,
+                           cfg.RealityPrivateKey, {}, &cfg.Reality, tunnel});
 }
 
 }  // namespace
@@ -561,7 +586,7 @@ Result<listener::ListenerPtr> NewListener(const AuthServer& cfg, constant::Tunne
   const auto ex = io_pool().next();
   auto l = inbound::Listen(ex, "tcp", cfg.Listen);
   if (!l) return Fail(l.error());
-  auto tls = listenerTls(cfg);
+  auto tls = listenerSecurity(cfg, tunnel);
   if (!tls) {
     // The close runs on the socket's executor: wait for it, so the port is
     // free when the error reaches the caller.
@@ -592,17 +617,11 @@ Result<listener::ListenerPtr> NewListener(const AuthServer& cfg, constant::Tunne
     // holds up nobody else.
     spawn(
         conn_ex,
-        [](net::ConnPtr raw, tls::ServerConfigPtr tls, ConnHandler handler, constant::TunnelPtr tunnel,
+        [](net::ConnPtr raw, Security tls, ConnHandler handler, constant::TunnelPtr tunnel,
            listener_auth::StorePtr store, inbound::Additions additions, HandshakePtr handshake) -> Task<void> {
-          auto ctx = Context::WithTimeout(Context::Background(), kTlsHandshakeTimeout, raw->executor());
-          auto secured = co_await tls::Server(raw, std::move(tls), ctx);
-          ctx->Cancel();
-          if (!secured) {
-            log::Debugln("[Inbound] TLS handshake from {} failed: {}", raw->RemoteAddr() ? raw->RemoteAddr()->String() : "",
-                         secured.error());
-            co_return;
-          }
-          co_await handler(std::move(*secured), std::move(tunnel), std::move(store), std::move(additions),
+          auto secured = co_await Secure(tls, std::move(raw), "Inbound");
+          if (!secured) co_return;
+          co_await handler(std::move(secured), std::move(tunnel), std::move(store), std::move(additions),
                            std::move(handshake));
         }(std::move(c), tls, handler, tunnel, std::move(conn_store), additions, std::move(handshake)),
         "proxy TLS connection");

@@ -19,6 +19,7 @@
 #include "common/net/conn.h"
 #include "constant/rules.h"
 #include "listener/auth/auth.h"
+#include "listener/reality/reality.h"
 #include "listener/serve.h"
 
 namespace drovane::tls {
@@ -39,6 +40,7 @@ struct AuthServer {
   std::string EchKey;
   // The REALITY private key; REALITY is on when it is not empty.
   std::string RealityPrivateKey;
+  reality_server::Config Reality;
 };
 
 // The TLS settings of an inbound server.
@@ -50,15 +52,33 @@ struct InboundTLS {
   std::string EchKey;
   std::string RealityPrivateKey;
   std::vector<std::string> ALPN;
-  // Checks the rest of the REALITY settings once the combination tests pass.
-  std::function<Error()> CheckReality;
+  // The REALITY settings, read when RealityPrivateKey is not empty; relayed
+  // clients go through the tunnel.
+  const reality_server::Config* Reality = nullptr;
+  constant::TunnelPtr Tunnel;
 };
-// None for a plain listener (no pair). REALITY is not served in this build:
-// "certificate is unavailable in reality" with a pair, "client-auth is
-// unavailable in reality" with a client-certificate policy, else "REALITY
-// inbound is not available in this build"; ECH keys with a pair: "ECH keys
-// on inbound TLS are not available in this build"; then the loading errors.
+
+// The security layer of an inbound server: TLS on OpenSSL, REALITY, or
+// none (both null).
+struct Security {
+  std::shared_ptr<const tls::ServerConfig> Tls;
+  reality_server::BuilderPtr Reality;
+  explicit operator bool() const { return Tls || Reality; }
+};
+// REALITY when the private key is given: "certificate is unavailable in
+// reality" with a pair, "client-auth is unavailable in reality" with a
+// client-certificate policy, then the REALITY settings' errors. Else TLS
+// with a pair; ECH keys with it: "ECH keys on inbound TLS are not available
+// in this build"; then the loading errors.
+Result<Security> ListenerSecurity(const InboundTLS& cfg);
+// The TLS part alone, for servers without REALITY.
 Result<std::shared_ptr<const tls::ServerConfig>> ListenerTLS(const InboundTLS& cfg);
+
+// Runs the layer's handshake over raw, bounded by 10 s: the connection to
+// serve (raw itself without a layer), or null once raw is closed (REALITY
+// has then relayed a client that did not prove the key). tag names the
+// server in debug logs.
+Task<net::ConnPtr> Secure(const Security& s, net::ConnPtr raw, std::string_view tag);
 
 // What a client may take of a listener before it has shown who it is: the
 // time from accept to the end of its greeting or first request header (a
@@ -96,7 +116,6 @@ using ConnHandler = std::function<Task<void>(net::ConnPtr, constant::TunnelPtr, 
 // default listener, or one whose store is the default store, refuses
 // clients outside the LAN filter and serves skip-auth clients with the nil
 // store. Every connection's handshake is bounded by the handshake limits.
-// REALITY settings are refused: this build has no REALITY server.
 Result<listener::ListenerPtr> NewListener(const AuthServer& cfg, constant::TunnelPtr tunnel,
                                           inbound::Additions additions, std::string_view default_name,
                                           ConnHandler handler);

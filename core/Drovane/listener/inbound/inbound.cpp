@@ -244,6 +244,25 @@ inbound::Additions Base::Additions() const {
 
 namespace {
 
+reality_server::LimitFallback limitOf(const std::optional<RealityLimitFallback>& l) {
+  return l ? reality_server::LimitFallback{l->AfterBytes, l->BytesPerSec, l->BurstBytesPerSec}
+           : reality_server::LimitFallback{};
+}
+
+reality_server::Config realityServer(const RealityConfig& r) {
+  reality_server::Config c;
+  c.Dest = r.Dest;
+  c.PrivateKey = r.PrivateKey;
+  c.ShortID = r.ShortID;
+  c.ServerNames = r.ServerNames;
+  c.MaxTimeDifference = r.MaxTimeDifference;
+  c.Proxy = r.Proxy;
+  if (r.LimitFallbackUpload) c.LimitFallbackUpload = limitOf(r.LimitFallbackUpload);
+  if (r.LimitFallbackDownload) c.LimitFallbackDownload = limitOf(r.LimitFallbackDownload);
+  return c;
+}
+
+
 // The kind's name, the option's name and its JSON text; two configurations
 // are equal when both kind and text are.
 class OptionConfig final : public constant::InboundConfig {
@@ -389,7 +408,10 @@ class Kind final : public constant::InboundListener {
     cfg.ClientAuthType = o.ClientAuthType;
     cfg.ClientAuthCert = o.ClientAuthCert;
     cfg.EchKey = o.EchKey;
-    if (o.Reality) cfg.RealityPrivateKey = o.Reality->PrivateKey;
+    if (o.Reality) {
+      cfg.RealityPrivateKey = o.Reality->PrivateKey;
+      cfg.Reality = realityServer(*o.Reality);
+    }
     if (!cfg.AuthStore->Authenticator() && !isLoopback(o.Base.Listen))
       log::Warnln("listener {} accepts clients on {} without authentication", base_.Name(), addr);
     return cfg;
@@ -427,7 +449,10 @@ class Kind final : public constant::InboundListener {
       s.ClientAuthType = option_.ClientAuthType;
       s.ClientAuthCert = option_.ClientAuthCert;
       s.EchKey = option_.EchKey;
-      if (option_.Reality) s.RealityPrivateKey = option_.Reality->PrivateKey;
+      if (option_.Reality) {
+        s.RealityPrivateKey = option_.Reality->PrivateKey;
+        s.Reality = realityServer(*option_.Reality);
+      }
       s.Mux = {option_.Mux.Padding, option_.Mux.Brutal.Enabled, option_.Mux.Brutal.Up, option_.Mux.Brutal.Down};
       s.Kept = structure::Encode(option_.Mux, "equal").dump();
       if (option_.Reality) s.Kept += structure::Encode(*option_.Reality, "equal").dump();
@@ -563,24 +588,6 @@ class TuicKind final : public ServerKind<tuic_listener::ListenerPtr> {
 
   TuicOption option_;
 };
-
-reality_server::LimitFallback limitOf(const std::optional<RealityLimitFallback>& l) {
-  return l ? reality_server::LimitFallback{l->AfterBytes, l->BytesPerSec, l->BurstBytesPerSec}
-           : reality_server::LimitFallback{};
-}
-
-reality_server::Config realityServer(const RealityConfig& r) {
-  reality_server::Config c;
-  c.Dest = r.Dest;
-  c.PrivateKey = r.PrivateKey;
-  c.ShortID = r.ShortID;
-  c.ServerNames = r.ServerNames;
-  c.MaxTimeDifference = r.MaxTimeDifference;
-  c.Proxy = r.Proxy;
-  if (r.LimitFallbackUpload) c.LimitFallbackUpload = limitOf(r.LimitFallbackUpload);
-  if (r.LimitFallbackDownload) c.LimitFallbackDownload = limitOf(r.LimitFallbackDownload);
-  return c;
-}
 
 // The TLS, REALITY and kept-text fields the Trojan and VLESS servers share.
 template <typename Option, typename Server>

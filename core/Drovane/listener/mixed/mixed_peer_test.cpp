@@ -518,7 +518,7 @@ TEST_F(MixedPeerTest, TlsAndRealitySettingsTheListenerRefuses) {
       {"reality with a certificate", cert, key, "", "", "", "k", "certificate is unavailable in reality"},
       {"reality with client auth", "", "", "require-any", "", "", "k", "client-auth is unavailable in reality"},
       {"reality with client authorities", "", "", "", cert, "", "k", "client-auth is unavailable in reality"},
-      {"reality", "", "", "", "", "", "k", "REALITY inbound is not available in this build"},
+      {"reality", "", "", "", "", "", "k", "decode private key: illegal base64 data at input byte 0"},
       {"ech keys", cert, key, "", "", "e", "", "ECH keys on inbound TLS are not available in this build"},
       {"a key that is not PEM", cert, "not a key", "", "", "", "", ""},
       {"client authorities that are not PEM", cert, key, "require-and-verify", "nonsense", "", "", ""},

@@ -10,10 +10,18 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/async/task.h"
 #include "common/error/error.h"
+#include "common/net/conn.h"
+#include "constant/rules.h"
+
+namespace drovane::tls {
+class RealityServer;
+}  // namespace drovane::tls
 
 namespace drovane::reality_server {
 
@@ -50,5 +58,56 @@ struct Built {
 // "decode private key: %w", "invalid private key", "invalid short_id[%d]:
 // %s" (18 characters or more), "decode short_id[%d] '%s': %w".
 Result<Built> Build(const Config& cfg);
+
+// One built REALITY server, shared by every address of a server: the
+// handshake of each accepted connection, and the relay of the clients that
+// fail it to "dest" through the tunnel.
+class Builder {
+ public:
+  ~Builder();
+  // Runs the handshake over raw, bounded by kHandshakeTimeout: the
+  // authenticated connection, or null once raw is closed. A client that
+  // did not prove the key has then been relayed to dest until either side
+  // closed (the caller's task is the connection's own). A crash inside the
+  // handshake is logged and closes raw only.
+  Task<net::ConnPtr> Accept(net::ConnPtr raw) const;
+
+  const Built& settings() const { return built_; }
+
+ private:
+  friend Result<std::shared_ptr<const Builder>> Build(const Config&, constant::TunnelPtr, std::vector<std::string>);
+  Builder() = default;
+  Task<void> fallback(net::ConnPtr raw, std::vector<std::uint8_t> seen) const;
+  Built built_;
+  constant::TunnelPtr tunnel_;
+  std::shared_ptr<const tls::RealityServer> server_;
+};
+using BuilderPtr = std::shared_ptr<const Builder>;
+
+// Build, then the server for the tunnel; alpn: the application protocols
+// the server's HTTP layer speaks, by preference.
+Result<BuilderPtr> Build(const Config& cfg, constant::TunnelPtr tunnel, std::vector<std::string> alpn);
+
+// How long an accepted client has for its REALITY handshake.
+inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+
+// A token bucket over a byte stream: AfterBytes pass freely, then the
+// sustained rate with a burst of max(burst, rate). BytesPerSec 0: no limit.
+class FallbackLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  FallbackLimiter(LimitFallback l, Clock::time_point now);
+  // How long to wait before n more bytes may pass (n at most Chunk()),
+  // counting them as passed.
+  Clock::duration Take(std::size_t n, Clock::time_point now);
+  // The most bytes one read should take.
+  std::size_t Chunk(std::size_t buffer) const;
+
+ private:
+  LimitFallback l_;
+  std::uint64_t passed_ = 0;
+  double tokens_ = 0;
+  Clock::time_point at_;
+};
 
 }  // namespace drovane::reality_server

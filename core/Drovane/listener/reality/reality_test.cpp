@@ -55,5 +55,39 @@ TEST(RealityBuild, Errors) {
   }
 }
 
+// The fallback limits: after-bytes pass at once, then the bucket (full at
+// first, max(burst, rate) deep) refills at the rate; a rate of 0 is no limit.
+TEST(RealityFallbackLimit, TokenBucket) {
+  using namespace std::chrono_literals;
+  using Clock = FallbackLimiter::Clock;
+  const Clock::time_point t0{};
+  struct Step {
+    std::size_t bytes;
+    Clock::duration at;
+    Clock::duration wait;
+  };
+  struct Row {
+    const char* name;
+    LimitFallback limit;
+    std::vector<Step> steps;
+  };
+  const std::vector<Row> rows = {
+      {"no rate", {0, 0, 1}, {{1'000'000, 0s, 0s}}},
+      {"after bytes first", {1000, 100, 0}, {{1000, 0s, 0s}, {100, 0s, 0s}, {100, 0s, 1s}}},
+      {"burst deeper than rate", {0, 100, 300}, {{300, 0s, 0s}, {100, 0s, 1s}, {100, 3s, 0s}}},
+      {"refill capped at the depth", {0, 100, 100}, {{100, 10s, 0s}, {100, 10s, 1s}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    FallbackLimiter l(r.limit, t0);
+    for (const auto& s : r.steps) {
+      const auto wait = l.Take(s.bytes, t0 + s.at);
+      EXPECT_NEAR(std::chrono::duration<double>(wait).count(), std::chrono::duration<double>(s.wait).count(), 1e-6);
+    }
+  }
+  EXPECT_EQ(FallbackLimiter({0, 0, 0}, t0).Chunk(32768), 32768u);
+  EXPECT_EQ(FallbackLimiter({0, 100, 300}, t0).Chunk(32768), 300u);
+}
+
 }  // namespace
 }  // namespace drovane::reality_server

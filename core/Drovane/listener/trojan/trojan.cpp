@@ -162,32 +162,17 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
   const bool routes = http->Ws || http->Grpc;
 
   http_listener::InboundTLS tls_opts{cfg.Certificate, cfg.PrivateKey, cfg.ClientAuthType, cfg.ClientAuthCert,
-                                     cfg.EchKey, cfg.RealityPrivateKey, http_server::ALPN(*http), {}};
-  tls_opts.CheckReality = [&cfg] {
-    auto built = reality_server::Build(cfg.Reality);
-    return built ? Error{} : built.error();
-  };
-  auto tls = http_listener::ListenerTLS(tls_opts);
+                                     cfg.EchKey, cfg.RealityPrivateKey, http_server::ALPN(*http), &cfg.Reality, tunnel};
+  auto tls = http_listener::ListenerSecurity(tls_opts);
   if (!tls) return Fail(tls.error());
   // Before any address opens.
-  if (!*tls && cfg.RealityPrivateKey.empty() && !cfg.SSOption.Enabled && !cfg.AllowInsecure)
+  if (!*tls && !cfg.SSOption.Enabled && !cfg.AllowInsecure)
     return Fail(Error::New("disallow using Trojan without both certificates/reality/ss/allow-insecure config"));
   std::shared_ptr<const http_server::Options> options = std::move(http);
 
   auto serve = [serving, options, routes, tls = *tls](net::ConnPtr raw) -> Task<void> {
-    net::ConnPtr c = raw;
-    if (tls) {
-      auto ctx = Context::WithTimeout(Context::Background(), kTLSHandshakeTimeout, raw->executor());
-      auto secured = co_await tls::Server(raw, tls, ctx);
-      ctx->Cancel();
-      if (!secured) {
-        log::Debugln("[Trojan] TLS handshake from {} failed: {}",
-                     raw->RemoteAddr() ? raw->RemoteAddr()->String() : "", secured.error());
-        (void)raw->Close();
-        co_return;
-      }
-      c = std::move(*secured);
-    }
+    auto c = co_await http_listener::Secure(tls, std::move(raw), "Trojan");
+    if (!c) co_return;
     // A port with routes speaks HTTP only.
     if (routes) co_await http_server::ServeConn(std::move(c), options);
     else co_await handleConn(serving, std::move(c));

@@ -67,7 +67,5 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
 
 // How long a client may take from its connection to a whole request header.
 inline constexpr auto kRequestTimeout = std::chrono::seconds(30);
-// How long a client may take for its TLS handshake.
-inline constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
 
 }  // namespace drovane::trojan_listener

@@ -415,7 +415,7 @@ TEST_F(TrojanServerPeer, SettingsTable) {
        "invalid short_id[1]: 0123456789abcdef01"},
       {users() + ", reality-config: {dest: a.test:443, private-key: " + kRealityKey +
            ", short-id: [ab], server-names: [a.test]}",
-       "REALITY inbound is not available in this build"},
+       ""},
       {users() + ", client-auth-type: request" + reality, "client-auth is unavailable in reality"},
       {users() + ", ws-path: ws, allow-insecure: true", "http: invalid pattern \"ws\""},
   };

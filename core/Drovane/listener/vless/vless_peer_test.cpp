@@ -16,6 +16,7 @@
 #include "common/structure/value.h"
 #include "component/ca/testutil.h"
 #include "component/tls/client.h"
+#include "component/tls/reality.h"
 #include "listener/inbound/inbound.h"
 #include "listener/vless/vless.h"
 #include "log/log.h"
@@ -37,6 +38,9 @@ using transport::testing::StartPeerOnFreePort;
 using transport::testing::TempDir;
 
 constexpr const char* kId = "5b0c2a7e-3d41-4f6a-8e2b-9c1d0e7f6a53";
+// X25519: the private key is the bytes 1 to 32.
+const std::string kRealityKey = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA";
+const std::string kRealityPublicKey = "B6N8vBQgk8i3VdwbEOhstCY3StFqqFPtC9_AsrhtHHw";
 
 class VlessServerPeer : public ::testing::Test {
  protected:
@@ -307,6 +311,111 @@ TEST_F(VlessServerPeer, VisionFetchesHttpsThroughInnerTls) {
   EXPECT_TRUE(l->Close());
 }
 
+// REALITY in front of VLESS, with nginx's TLS site as "dest": our client
+// with Vision proves the key and fetches https through inner TLS 1.3 down to
+// the raw connections; openssl with an allowed or a wrong name, and our
+// client with an unknown short ID or a clock 2 min off, all get nginx's
+// chain and never reach the VLESS service.
+TEST_F(VlessServerPeer, RealityServesProvenClientsAndRelaysTheRest) {
+  std::uint16_t https = 0;
+  TempDir site;
+  auto origin = StartPeerOnFreePort(
+      [&](std::uint16_t p) {
+        site.write("nginx.conf",
+                   fmt::format("worker_processes 1; daemon off; pid {0}/nginx.pid; error_log stderr;\n"
+                               "events {{ worker_connections 64; }}\n"
+                               "http {{ access_log off; server {{ listen 127.0.0.1:{1} ssl http2; ssl_protocols TLSv1.3;"
+                               " ssl_certificate {2}; ssl_certificate_key {3}; root {4}/www; }} }}\n",
+                               site.path.string(), p, pki_->chain, pki_->leaf_key, nginx.dir.path.string()));
+        return std::vector<std::string>{"nginx", "-c", site.file("nginx.conf")};
+      },
+      kt::Proto::TCP, https);
+  ASSERT_TRUE(origin);
+  auto l = Serve(fmt::format(", users: [{{username: v, uuid: {}, flow: xtls-rprx-vision}}], reality-config: {{dest: "
+                             "'127.0.0.1:{}', private-key: {}, short-id: ['', ab], server-names: [peer.test], "
+                             "max-time-difference: 60000000}}",
+                             kId, https, kRealityKey));
+  ASSERT_TRUE(l);
+  auto roots = ca::CertPool::New();
+  ASSERT_TRUE(roots->AppendCertsFromPEM(ca::testing::Pki::Read(pki_->root)));
+  tls::RealityDialOptions fast;
+  fast.Roots = roots;
+  fast.FallbackPause = std::chrono::milliseconds(1);
+  fast.FallbackJitter = std::chrono::milliseconds(1);
+  tls::SetRealityDefaults(fast);
+  const auto level = log::Level();
+  log::SetLevel(log::LogLevel::Debug);
+  kt::LogCapture logs;
+  const auto ex = io_pool().next();
+  auto proxy = [&](const std::string& short_id) {
+    auto doc = structure::ParseYAML(fmt::format(
+        "{{name: own, type: vless, server: 127.0.0.1, port: {}, uuid: {}, flow: xtls-rprx-vision, tls: true, "
+        "servername: peer.test, client-fingerprint: chrome, reality-opts: {{public-key: {}, short-id: '{}'}}}}",
+        port, kId, kRealityPublicKey, short_id));
+    EXPECT_TRUE(doc);
+    auto p = adapter::ParseProxy(*doc);
+    EXPECT_TRUE(p) << p.error().text();
+    return p ? *p : std::shared_ptr<constant::Proxy>{};
+  };
+  auto fetch = [&](const std::shared_ptr<constant::Proxy>& p) {
+    return kt::RunOn(ex, [&]() -> Task<std::string> {
+      auto m = std::make_shared<constant::Metadata>();
+      m->DstIP = netip::Addr::MustParse("127.0.0.1");
+      m->DstPort = https;
+      auto c = co_await p->DialContext(Context::Background(), m);
+      if (!c) co_return "dial: " + c.error().text();
+      tls::Config cfg;
+      cfg.ServerName = "peer.test";
+      cfg.InsecureSkipVerify = true;
+      cfg.MinVersion = 0x0304;
+      auto inner = co_await tls::Client(*c, cfg);
+      if (!inner) co_return "inner tls: " + inner.error().text();
+      auto resp = co_await transport::testing::HttpGet(**inner, "peer.test");
+      (void)(*inner)->Close();
+      co_return transport::testing::Body(resp);
+    });
+  };
+
+  auto good = proxy("ab");
+  ASSERT_TRUE(good);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(fetch(good) == nginx.page);
+  EXPECT_GE(logs.Count("XTLS Vision direct write start"), 4);
+  EXPECT_EQ(logs.Count("[REALITY] relaying"), 0);
+  const int served = logs.Count("XTLS Vision direct read start");
+
+  // openssl sees nginx's own leaf, whatever name it asks for.
+  auto subject = [&](std::uint16_t to, const std::string& name) {
+    auto r = kt::Run({"sh", "-c",
+                      fmt::format("openssl s_client -connect 127.0.0.1:{} -servername {} </dev/null 2>/dev/null | "
+                                  "openssl x509 -noout -subject -issuer",
+                                  to, name)});
+    return r.output;
+  };
+  const std::string nginx_leaf = subject(https, "peer.test");
+  ASSERT_NE(nginx_leaf.find("subject"), std::string::npos) << nginx_leaf;
+  EXPECT_EQ(subject(port, "peer.test"), nginx_leaf);
+  EXPECT_EQ(subject(port, "wrong.test"), nginx_leaf);
+  EXPECT_EQ(logs.Count("server name not allowed: wrong.test"), 1);
+  EXPECT_GE(logs.Count("session ID does not open"), 1);
+
+  // An unknown short ID, then a clock 2 min ahead: nginx's chain verifies,
+  // so the client knows it met the real site.
+  auto bad = proxy("cd");
+  ASSERT_TRUE(bad);
+  EXPECT_NE(fetch(bad).find("REALITY authentication failed"), std::string::npos);
+  EXPECT_EQ(logs.Count("unknown short ID"), 1);
+  fast.Time = [] { return std::chrono::system_clock::now() + std::chrono::minutes(2); };
+  tls::SetRealityDefaults(fast);
+  EXPECT_NE(fetch(good).find("REALITY authentication failed"), std::string::npos);
+  EXPECT_EQ(logs.Count("client time too far off"), 1);
+  // None of them reached the service.
+  EXPECT_EQ(logs.Count("[REALITY] relaying"), 4);
+  EXPECT_EQ(logs.Count("XTLS Vision direct read start"), served);
+  tls::SetRealityDefaults({});
+  log::SetLevel(level);
+  EXPECT_TRUE(l->Close());
+}
+
 std::vector<std::uint8_t> Header(std::uint8_t version, const utils::UUID& id, const std::vector<std::uint8_t>& addons,
                                  std::uint8_t command, const std::vector<std::uint8_t>& dst) {
   std::vector<std::uint8_t> h{version};
@@ -430,7 +539,6 @@ TEST_F(VlessServerPeer, WebSocketPatterns) {
 }
 
 // 32 bytes in unpadded URL-safe Base64.
-const std::string kRealityKey = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA";
 
 // Settings that refuse to listen (no address is left open), and the ones taken.
 TEST_F(VlessServerPeer, SettingsTable) {
@@ -457,7 +565,7 @@ TEST_F(VlessServerPeer, SettingsTable) {
        "invalid short_id[1]: 0123456789abcdef01"},
       {users() + ", reality-config: {dest: a.test:443, private-key: " + kRealityKey +
            ", short-id: [ab], server-names: [a.test]}",
-       "REALITY inbound is not available in this build"},
+       ""},
       {users() + ", client-auth-type: require-any" + reality, "client-auth is unavailable in reality"},
       {users() + ", ws-path: ws, allow-insecure: true", "http: invalid pattern \"ws\""},
   };

@@ -122,24 +122,14 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
   const bool routes = http->Ws || http->Grpc;
 
   http_listener::InboundTLS tls_opts{cfg.Certificate, cfg.PrivateKey, cfg.ClientAuthType, cfg.ClientAuthCert,
-                                     cfg.EchKey, cfg.RealityPrivateKey, http_server::ALPN(*http), {}};
-  auto tls = http_listener::ListenerTLS(tls_opts);
+                                     cfg.EchKey, cfg.RealityPrivateKey, http_server::ALPN(*http), &cfg.Reality, tunnel};
+  auto tls = http_listener::ListenerSecurity(tls_opts);
   if (!tls) return Fail(tls.error());
   std::shared_ptr<const http_server::Options> options = std::move(http);
 
   auto serve = [serving, options, routes, tls = *tls](net::ConnPtr raw) -> Task<void> {
-    net::ConnPtr c = raw;
-    if (tls) {
-      auto ctx = Context::WithTimeout(Context::Background(), kTLSHandshakeTimeout, raw->executor());
-      auto secured = co_await tls::Server(raw, tls, ctx);
-      ctx->Cancel();
-      if (!secured) {
-        log::Debugln("[VMess] TLS handshake from {} failed: {}",
-                     raw->RemoteAddr() ? raw->RemoteAddr()->String() : "", secured.error());
-        co_return;
-      }
-      c = std::move(*secured);
-    }
+    auto c = co_await http_listener::Secure(tls, std::move(raw), "VMess");
+    if (!c) co_return;
     // A port with routes speaks HTTP only.
     if (routes) co_await http_server::ServeConn(std::move(c), options);
     else co_await handleConn(serving, std::move(c), {});

@@ -13,6 +13,7 @@
 #include "common/error/error.h"
 #include "constant/rules.h"
 #include "listener/handler/mux_settings.h"
+#include "listener/reality/reality.h"
 #include "listener/serve.h"
 
 namespace drovane::vmess_listener {
@@ -37,6 +38,7 @@ struct VmessServer {
   std::string ClientAuthCert;
   std::string EchKey;
   std::string RealityPrivateKey;  // REALITY is asked for when not empty
+  reality_server::Config Reality;
   listener_handler::MuxSettings Mux;  // the multiplex service's settings
   // The JSON text of the records kept but not applied (reality-config,
   // mux-option), so two servers differing there compare unequal.
@@ -67,7 +69,5 @@ Result<VmessURL> ParseVmessURL(std::string_view text);
 
 // How long a client may take from its connection to a whole VMess header.
 inline constexpr auto kRequestTimeout = std::chrono::seconds(30);
-// How long a client may take for its TLS handshake.
-inline constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
 
 }  // namespace drovane::vmess_listener

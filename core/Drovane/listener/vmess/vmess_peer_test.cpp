@@ -340,7 +340,10 @@ TEST_F(VmessServerPeer, SettingsTable) {
       {users(0) + ", client-auth-type: request, reality-config: {dest: a.test:443, private-key: x, short-id: [''], server-names: [a.test]}",
        "client-auth is unavailable in reality"},
       {users(0) + ", reality-config: {dest: a.test:443, private-key: x, short-id: [''], server-names: [a.test]}",
-       "REALITY inbound is not available in this build"},
+       "decode private key: illegal base64 data at input byte 0"},
+      {users(0) + ", reality-config: {dest: a.test:443, private-key: AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA, "
+                  "short-id: [ab], server-names: [a.test]}",
+       ""},
       {users(0) + ", ws-path: ws", "http: invalid pattern \"ws\""},
       {", users: [{username: a, uuid: " + std::string(kId) + ", alterId: 600}, {username: b, uuid: b, alterId: 600}]",
        "vmess: legacy users need 289682 keys, more than 262144"},
