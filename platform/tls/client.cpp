@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/tls/cert_compression.h"
+#include "platform/tls/engine_records.h"
 #include "platform/tls/signature.h"
 #include "platform/tls/wire.h"
 
@@ -91,43 +92,14 @@ std::unexpected<TlsError> Client::fail(TlsError e) {
   return std::unexpected(std::move(e));
 }
 
-void Client::queue_alert(Alert a) {
-  const std::uint8_t body[2] = {static_cast<std::uint8_t>(a == Alert::kCloseNotify ? 1 : 2),
-                                static_cast<std::uint8_t>(a)};
-  if (write_) {
-    send_protected(ContentType::kAlert, body);
-  } else {
-    send_plain(ContentType::kAlert, body);
-  }
-}
+void Client::queue_alert(Alert a) { AppendAlert(out_, write_.get(), a); }
 
 void Client::send_plain(ContentType type, ByteView payload) {
   // The first ClientHello says TLS 1.0 in its record header, as is usual.
-  const std::uint8_t minor = (type == ContentType::kHandshake && !hrr_) ? 0x01 : 0x03;
-  for (std::size_t off = 0; off < payload.size() || off == 0;) {
-    std::size_t n = std::min(kMaxPlaintext, payload.size() - off);
-    Writer w(out_);
-    w.U8(static_cast<std::uint8_t>(type));
-    w.U8(3);
-    w.U8(minor);
-    w.U16(static_cast<std::uint16_t>(n));
-    w.Raw(payload.subspan(off, n));
-    off += n;
-    if (off >= payload.size()) break;
-  }
+  AppendPlainRecords(out_, type, payload, (type == ContentType::kHandshake && !hrr_) ? 0x01 : 0x03);
 }
 
-void Client::send_protected(ContentType type, ByteView payload) {
-  for (std::size_t off = 0; off < payload.size() || off == 0;) {
-    std::size_t n = std::min(kMaxPlaintext, payload.size() - off);
-    std::size_t at = out_.size();
-    out_.resize(at + RecordCipher::Overhead() + n);
-    std::memcpy(out_.data() + at + kRecordHeaderLen, payload.data() + off, n);
-    write_->Seal(type, std::span<std::uint8_t>(out_).subspan(at), n);
-    off += n;
-    if (off >= payload.size()) break;
-  }
-}
+void Client::send_protected(ContentType type, ByteView payload) { AppendSealedRecords(out_, *write_, type, payload); }
 
 void Client::send_ccs_once() {
   if (ccs_sent_ || cfg_.hello.session_id.empty()) return;
@@ -293,30 +265,7 @@ Result<Client::Step> Client::HandleRecord(std::span<std::uint8_t> rec) {
     return fail({Alert::kUnexpectedMessage, "unexpected record type"});
   }
 
-  switch (inner) {
-    case ContentType::kAlert: {
-      if (content.size() != 2) return fail({Alert::kDecodeError, "bad alert"});
-      if (content[1] == static_cast<std::uint8_t>(Alert::kCloseNotify)) {
-        state_ = State::kClosed;
-        return Step{Event::kClosed, {}};
-      }
-      state_ = State::kFailed;
-      return std::unexpected(TlsError{static_cast<Alert>(content[1]), "alert from the server", true});
-    }
-    case ContentType::kHandshake: {
-      if (content.empty()) return fail({Alert::kUnexpectedMessage, "empty handshake record"});
-      const bool was_connected = state_ == State::kConnected;
-      auto s = handle_handshake(content);
-      if (!s) return fail(s.error());
-      if (!was_connected && state_ == State::kConnected) return Step{Event::kConnected, {}};
-      return Step{};
-    }
-    case ContentType::kApplicationData:
-      if (state_ != State::kConnected) return fail({Alert::kUnexpectedMessage, "application data before Finished"});
-      if (!hs_buf_.empty()) return fail({Alert::kUnexpectedMessage, "application data inside a handshake message"});
-      return Step{Event::kData, content};
-    default: return fail({Alert::kUnexpectedMessage, "unexpected inner record type"});
-  }
+  return detail::DispatchRecord(*this, inner, content, "server");
 }
 
 Status Client::handle_handshake(ByteView in) {

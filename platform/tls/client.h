@@ -19,6 +19,11 @@
 
 namespace platform::tls {
 
+namespace detail {
+template <class E>
+Result<typename E::Step> DispatchRecord(E& e, ContentType inner, std::span<std::uint8_t> content, const char* from);
+}  // namespace detail
+
 // A ticket the server gave, with what resuming needs.
 struct SessionTicket {
   CipherSuite suite{};
@@ -138,6 +143,9 @@ class Client {
   std::uint64_t write_generation() const { return write_gen_; }
 
  private:
+  template <class E>
+  friend Result<typename E::Step> detail::DispatchRecord(E&, ContentType, std::span<std::uint8_t>, const char*);
+
   enum class State : std::uint8_t {
     kStart,
     kWaitServerHello,

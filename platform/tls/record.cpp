@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -111,6 +112,37 @@ Result<RecordCipher::Opened> RecordCipher::Open(std::span<const std::uint8_t> re
   if (end - 1 > kMaxPlaintext) return Fail(Alert::kRecordOverflow, "record plaintext too long");
   auto type = static_cast<ContentType>(out[end - 1]);
   return Opened{type, std::span<std::uint8_t>(out, end - 1)};
+}
+
+void AppendPlainRecords(Bytes& out, ContentType type, ByteView payload, std::uint8_t minor) {
+  for (std::size_t off = 0; off < payload.size() || off == 0;) {
+    const std::size_t n = std::min(kMaxPlaintext, payload.size() - off);
+    const std::uint8_t head[5] = {static_cast<std::uint8_t>(type), 3, minor, static_cast<std::uint8_t>(n >> 8),
+                                  static_cast<std::uint8_t>(n)};
+    out.insert(out.end(), head, head + 5);
+    out.insert(out.end(), payload.begin() + static_cast<long>(off), payload.begin() + static_cast<long>(off + n));
+    off += n;
+    if (off >= payload.size()) break;
+  }
+}
+
+void AppendSealedRecords(Bytes& out, RecordCipher& c, ContentType type, ByteView payload) {
+  for (std::size_t off = 0; off < payload.size() || off == 0;) {
+    const std::size_t n = std::min(kMaxPlaintext, payload.size() - off);
+    const std::size_t at = out.size();
+    out.resize(at + RecordCipher::Overhead() + n);
+    if (n > 0) std::memcpy(out.data() + at + kRecordHeaderLen, payload.data() + off, n);
+    c.Seal(type, std::span<std::uint8_t>(out).subspan(at), n);
+    off += n;
+    if (off >= payload.size()) break;
+  }
+}
+
+void AppendAlert(Bytes& out, RecordCipher* c, Alert a) {
+  const std::uint8_t body[2] = {static_cast<std::uint8_t>(a == Alert::kCloseNotify ? 1 : 2),
+                                static_cast<std::uint8_t>(a)};
+  if (c) AppendSealedRecords(out, *c, ContentType::kAlert, body);
+  else AppendPlainRecords(out, ContentType::kAlert, body);
 }
 
 }  // namespace platform::tls

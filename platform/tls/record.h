@@ -58,4 +58,12 @@ class RecordCipher {
   bool open_ready_ = false;
 };
 
+// Appends payload to out as records of the given type, 16384 bytes each at
+// most (an empty payload is one empty record): in the clear with the record
+// version 3.minor, or sealed by c.
+void AppendPlainRecords(Bytes& out, ContentType type, ByteView payload, std::uint8_t minor = 0x03);
+void AppendSealedRecords(Bytes& out, RecordCipher& c, ContentType type, ByteView payload);
+// An alert record (fatal unless close_notify): sealed when c is given.
+void AppendAlert(Bytes& out, RecordCipher* c, Alert a);
+
 }  // namespace platform::tls

@@ -9,6 +9,7 @@
 
 #include "platform/crypto/mlkem.h"
 #include "platform/tls/key_share.h"
+#include "platform/tls/engine_records.h"
 #include "platform/tls/signature.h"
 #include "platform/tls/wire.h"
 
@@ -141,40 +142,11 @@ std::unexpected<TlsError> Server::fail(TlsError e) {
   return std::unexpected(std::move(e));
 }
 
-void Server::queue_alert(Alert a) {
-  const std::uint8_t body[2] = {static_cast<std::uint8_t>(a == Alert::kCloseNotify ? 1 : 2),
-                                static_cast<std::uint8_t>(a)};
-  if (write_) {
-    send_protected(ContentType::kAlert, body);
-  } else {
-    send_plain(ContentType::kAlert, body);
-  }
-}
+void Server::queue_alert(Alert a) { AppendAlert(out_, write_.get(), a); }
 
-void Server::send_plain(ContentType type, ByteView payload) {
-  for (std::size_t off = 0; off < payload.size() || off == 0;) {
-    const std::size_t n = std::min(kMaxPlaintext, payload.size() - off);
-    Writer w(out_);
-    w.U8(static_cast<std::uint8_t>(type));
-    w.U16(0x0303);
-    w.U16(static_cast<std::uint16_t>(n));
-    w.Raw(payload.subspan(off, n));
-    off += n;
-    if (off >= payload.size()) break;
-  }
-}
+void Server::send_plain(ContentType type, ByteView payload) { AppendPlainRecords(out_, type, payload); }
 
-void Server::send_protected(ContentType type, ByteView payload) {
-  for (std::size_t off = 0; off < payload.size() || off == 0;) {
-    const std::size_t n = std::min(kMaxPlaintext, payload.size() - off);
-    const std::size_t at = out_.size();
-    out_.resize(at + RecordCipher::Overhead() + n);
-    std::memcpy(out_.data() + at + kRecordHeaderLen, payload.data() + off, n);
-    write_->Seal(type, std::span<std::uint8_t>(out_).subspan(at), n);
-    off += n;
-    if (off >= payload.size()) break;
-  }
-}
+void Server::send_protected(ContentType type, ByteView payload) { AppendSealedRecords(out_, *write_, type, payload); }
 
 Status Server::Start(ByteView hello, const ClientHelloInfo& info) {
   if (state_ != State::kStart) return Fail(Alert::kInternalError, "handshake already started");
@@ -326,28 +298,7 @@ Result<Server::Step> Server::HandleRecord(std::span<std::uint8_t> rec) {
   } else {
     return fail({Alert::kUnexpectedMessage, "unexpected record type"});
   }
-  switch (inner) {
-    case ContentType::kAlert:
-      if (content.size() != 2) return fail({Alert::kDecodeError, "bad alert"});
-      if (content[1] == static_cast<std::uint8_t>(Alert::kCloseNotify)) {
-        state_ = State::kClosed;
-        return Step{Event::kClosed, {}};
-      }
-      state_ = State::kFailed;
-      return std::unexpected(TlsError{static_cast<Alert>(content[1]), "alert from the client", true});
-    case ContentType::kHandshake: {
-      if (content.empty()) return fail({Alert::kUnexpectedMessage, "empty handshake record"});
-      const bool was_connected = state_ == State::kConnected;
-      if (auto s = handle_handshake(content); !s) return fail(s.error());
-      if (!was_connected && state_ == State::kConnected) return Step{Event::kConnected, {}};
-      return Step{};
-    }
-    case ContentType::kApplicationData:
-      if (state_ != State::kConnected) return fail({Alert::kUnexpectedMessage, "application data before Finished"});
-      if (!hs_buf_.empty()) return fail({Alert::kUnexpectedMessage, "application data inside a handshake message"});
-      return Step{Event::kData, content};
-    default: return fail({Alert::kUnexpectedMessage, "unexpected inner record type"});
-  }
+  return detail::DispatchRecord(*this, inner, content, "client");
 }
 
 Status Server::handle_handshake(ByteView in) {

@@ -72,6 +72,9 @@ class Server {
   const std::string& alpn() const { return alpn_; }
 
  private:
+  template <class E>
+  friend Result<typename E::Step> detail::DispatchRecord(E&, ContentType, std::span<std::uint8_t>, const char*);
+
   enum class State : std::uint8_t { kStart, kWaitFinished, kConnected, kClosed, kFailed };
 
   std::unexpected<TlsError> fail(TlsError e);

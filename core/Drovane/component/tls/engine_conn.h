@@ -137,6 +137,14 @@ class EngineConn : public RecordConn {
     }
   }
 
+  // The handshake's outcome into state_; under mu_.
+  void MarkConnected() {
+    state_.HandshakeComplete = true;
+    state_.Version = 0x0304;
+    state_.NegotiatedProtocol = engine_->alpn();
+    state_.CipherSuite = SuiteName(engine_->suite());
+  }
+
   // The error a record the engine refused gives.
   virtual Error RecordError(const platform::tls::TlsError& e) { return EngineError(e); }
 

@@ -89,10 +89,7 @@ class OwnConn final : public detail::EngineConn<pt::Client> {
     if (auto s = engine_->Start(); !s) co_return Fail(EngineError(s.error()));
     if (auto st = co_await Drive(); !st) co_return st;
     std::lock_guard lk(mu_);
-    state_.HandshakeComplete = true;
-    state_.Version = 0x0304;
-    state_.NegotiatedProtocol = engine_->alpn();
-    state_.CipherSuite = detail::SuiteName(engine_->suite());
+    MarkConnected();
     state_.ECHAccepted = engine_->ech_status() == pt::Client::EchStatus::kAccepted;
     if (state_.PeerCertificates.empty())
       state_.PeerCertificates.assign(engine_->peer_chain().begin(), engine_->peer_chain().end());

@@ -44,10 +44,7 @@ class ServerConn final : public detail::EngineConn<pt::Server> {
   Task<Status> Handshake() override {
     if (auto st = co_await Drive(); !st) co_return st;
     std::lock_guard lk(mu_);
-    state_.HandshakeComplete = true;
-    state_.Version = 0x0304;
-    state_.NegotiatedProtocol = engine_->alpn();
-    state_.CipherSuite = detail::SuiteName(engine_->suite());
+    MarkConnected();
     co_return Status{};
   }
 

@@ -153,6 +153,42 @@ class VlessServerPeer : public ::testing::Test {
     });
   }
 
+  // nginx serving the page over TLS 1.3 only (HTTP/1.1 and HTTP/2) on a
+  // free port.
+  std::unique_ptr<kt::Peer> HttpsOrigin(TempDir& site, std::uint16_t& https) {
+    return StartPeerOnFreePort(
+        [&](std::uint16_t p) {
+          site.write("nginx.conf",
+                     fmt::format("worker_processes 1; daemon off; pid {0}/nginx.pid; error_log stderr;\n"
+                                 "events {{ worker_connections 64; }}\n"
+                                 "http {{ access_log off; server {{ listen 127.0.0.1:{1} ssl http2; ssl_protocols TLSv1.3;"
+                                 " ssl_certificate {2}; ssl_certificate_key {3}; root {4}/www; }} }}\n",
+                                 site.path.string(), p, pki_->chain, pki_->leaf_key, nginx.dir.path.string()));
+          return std::vector<std::string>{"nginx", "-c", site.file("nginx.conf")};
+        },
+        kt::Proto::TCP, https);
+  }
+
+  // The page of 127.0.0.1:https through p, in an inner TLS 1.3 session.
+  std::string FetchThroughInnerTls(const std::shared_ptr<constant::Proxy>& p, std::uint16_t https) {
+    return kt::RunOn(io_pool().next(), [&]() -> Task<std::string> {
+      auto m = std::make_shared<constant::Metadata>();
+      m->DstIP = netip::Addr::MustParse("127.0.0.1");
+      m->DstPort = https;
+      auto c = co_await p->DialContext(Context::Background(), m);
+      if (!c) co_return "dial: " + c.error().text();
+      tls::Config cfg;
+      cfg.ServerName = "peer.test";
+      cfg.InsecureSkipVerify = true;
+      cfg.MinVersion = 0x0304;
+      auto inner = co_await tls::Client(*c, cfg);
+      if (!inner) co_return "inner tls: " + inner.error().text();
+      auto resp = co_await transport::testing::HttpGet(**inner, "peer.test");
+      (void)(*inner)->Close();
+      co_return transport::testing::Body(resp);
+    });
+  }
+
   static ca::testing::Pki* pki_;
   Nginx nginx;
   TempDir dir;
@@ -258,17 +294,7 @@ TEST_F(VlessServerPeer, OwnOutboundOnEveryTransport) {
 TEST_F(VlessServerPeer, VisionFetchesHttpsThroughInnerTls) {
   std::uint16_t https = 0;
   TempDir site;
-  auto origin = StartPeerOnFreePort(
-      [&](std::uint16_t p) {
-        site.write("nginx.conf",
-                   fmt::format("worker_processes 1; daemon off; pid {0}/nginx.pid; error_log stderr;\n"
-                               "events {{ worker_connections 64; }}\n"
-                               "http {{ access_log off; server {{ listen 127.0.0.1:{1} ssl; ssl_protocols TLSv1.3;"
-                               " ssl_certificate {2}; ssl_certificate_key {3}; root {4}/www; }} }}\n",
-                               site.path.string(), p, pki_->chain, pki_->leaf_key, nginx.dir.path.string()));
-        return std::vector<std::string>{"nginx", "-c", site.file("nginx.conf")};
-      },
-      kt::Proto::TCP, https);
+  auto origin = HttpsOrigin(site, https);
   ASSERT_TRUE(origin);
   auto l = Serve(fmt::format(", users: [{{username: v, uuid: {}, flow: xtls-rprx-vision}}]", kId) + tlsKeys());
   ASSERT_TRUE(l);
@@ -279,28 +305,12 @@ TEST_F(VlessServerPeer, VisionFetchesHttpsThroughInnerTls) {
   ASSERT_TRUE(doc);
   auto p = adapter::ParseProxy(*doc);
   ASSERT_TRUE(p) << p.error().text();
-  const auto ex = io_pool().next();
   // Both ends log each switch to the raw connection at debug level.
   const auto level = log::Level();
   log::SetLevel(log::LogLevel::Debug);
   kt::LogCapture logs;
   for (int i = 0; i < 2; ++i) {
-    auto body = kt::RunOn(ex, [&]() -> Task<std::string> {
-      auto m = std::make_shared<constant::Metadata>();
-      m->DstIP = netip::Addr::MustParse("127.0.0.1");
-      m->DstPort = https;
-      auto c = co_await (*p)->DialContext(Context::Background(), m);
-      if (!c) co_return "dial: " + c.error().text();
-      tls::Config cfg;
-      cfg.ServerName = "peer.test";
-      cfg.InsecureSkipVerify = true;
-      cfg.MinVersion = 0x0304;
-      auto inner = co_await tls::Client(*c, cfg);
-      if (!inner) co_return "inner tls: " + inner.error().text();
-      auto resp = co_await transport::testing::HttpGet(**inner, "peer.test");
-      (void)(*inner)->Close();
-      co_return transport::testing::Body(resp);
-    });
+    auto body = FetchThroughInnerTls(*p, https);
     EXPECT_EQ(body.size(), nginx.page.size()) << body.substr(0, 200);
     EXPECT_TRUE(body == nginx.page);
   }
@@ -319,17 +329,7 @@ TEST_F(VlessServerPeer, VisionFetchesHttpsThroughInnerTls) {
 TEST_F(VlessServerPeer, RealityServesProvenClientsAndRelaysTheRest) {
   std::uint16_t https = 0;
   TempDir site;
-  auto origin = StartPeerOnFreePort(
-      [&](std::uint16_t p) {
-        site.write("nginx.conf",
-                   fmt::format("worker_processes 1; daemon off; pid {0}/nginx.pid; error_log stderr;\n"
-                               "events {{ worker_connections 64; }}\n"
-                               "http {{ access_log off; server {{ listen 127.0.0.1:{1} ssl http2; ssl_protocols TLSv1.3;"
-                               " ssl_certificate {2}; ssl_certificate_key {3}; root {4}/www; }} }}\n",
-                               site.path.string(), p, pki_->chain, pki_->leaf_key, nginx.dir.path.string()));
-        return std::vector<std::string>{"nginx", "-c", site.file("nginx.conf")};
-      },
-      kt::Proto::TCP, https);
+  auto origin = HttpsOrigin(site, https);
   ASSERT_TRUE(origin);
   auto l = Serve(fmt::format(", users: [{{username: v, uuid: {}, flow: xtls-rprx-vision}}], reality-config: {{dest: "
                              "'127.0.0.1:{}', private-key: {}, short-id: ['', ab], server-names: [peer.test], "
@@ -346,7 +346,6 @@ TEST_F(VlessServerPeer, RealityServesProvenClientsAndRelaysTheRest) {
   const auto level = log::Level();
   log::SetLevel(log::LogLevel::Debug);
   kt::LogCapture logs;
-  const auto ex = io_pool().next();
   auto proxy = [&](const std::string& short_id) {
     auto doc = structure::ParseYAML(fmt::format(
         "{{name: own, type: vless, server: 127.0.0.1, port: {}, uuid: {}, flow: xtls-rprx-vision, tls: true, "
@@ -357,24 +356,7 @@ TEST_F(VlessServerPeer, RealityServesProvenClientsAndRelaysTheRest) {
     EXPECT_TRUE(p) << p.error().text();
     return p ? *p : std::shared_ptr<constant::Proxy>{};
   };
-  auto fetch = [&](const std::shared_ptr<constant::Proxy>& p) {
-    return kt::RunOn(ex, [&]() -> Task<std::string> {
-      auto m = std::make_shared<constant::Metadata>();
-      m->DstIP = netip::Addr::MustParse("127.0.0.1");
-      m->DstPort = https;
-      auto c = co_await p->DialContext(Context::Background(), m);
-      if (!c) co_return "dial: " + c.error().text();
-      tls::Config cfg;
-      cfg.ServerName = "peer.test";
-      cfg.InsecureSkipVerify = true;
-      cfg.MinVersion = 0x0304;
-      auto inner = co_await tls::Client(*c, cfg);
-      if (!inner) co_return "inner tls: " + inner.error().text();
-      auto resp = co_await transport::testing::HttpGet(**inner, "peer.test");
-      (void)(*inner)->Close();
-      co_return transport::testing::Body(resp);
-    });
-  };
+  auto fetch = [&](const std::shared_ptr<constant::Proxy>& p) { return FetchThroughInnerTls(p, https); };
 
   auto good = proxy("ab");
   ASSERT_TRUE(good);
@@ -413,6 +395,39 @@ TEST_F(VlessServerPeer, RealityServesProvenClientsAndRelaysTheRest) {
   EXPECT_EQ(logs.Count("XTLS Vision direct read start"), served);
   tls::SetRealityDefaults({});
   log::SetLevel(level);
+  EXPECT_TRUE(l->Close());
+}
+
+// The fallback limits in iperf3's own figures: what is not a TLS hello is
+// relayed to "dest" (an iperf3 server here), at 1 MB/s towards it and
+// 0.5 MB/s back.
+TEST_F(VlessServerPeer, RealityFallbackLimitsShowInIperf3) {
+  REQUIRE_PROGRAMS("iperf3");
+  std::uint16_t dest = 0;
+  auto server = StartPeerOnFreePort(
+      [](std::uint16_t p) { return std::vector<std::string>{"iperf3", "-s", "-p", std::to_string(p)}; },
+      kt::Proto::TCP, dest);
+  ASSERT_TRUE(server);
+  auto l = Serve(fmt::format(", users: [{{username: v, uuid: {}}}], reality-config: {{dest: '127.0.0.1:{}', "
+                             "private-key: {}, short-id: [''], server-names: [peer.test], "
+                             "limit-fallback-upload: {{bytes-per-sec: 1000000}}, "
+                             "limit-fallback-download: {{bytes-per-sec: 500000, burst-bytes-per-sec: 500000}}}}",
+                             kId, dest, kRealityKey));
+  ASSERT_TRUE(l);
+  auto rate = [&](bool reverse) {
+    std::vector<std::string> cmd{"iperf3", "-c", "127.0.0.1", "-p", std::to_string(port), "-t", "4", "-J"};
+    if (reverse) cmd.push_back("-R");
+    auto r = kt::Run(cmd);
+    auto j = nlohmann::json::parse(r.output, nullptr, false);
+    if (j.is_discarded() || !j.contains("end")) return -1.0;
+    return j["end"]["sum_received"]["bits_per_second"].get<double>() / 8;
+  };
+  // The first second may spend the bucket's burst.
+  const double up = rate(false), down = rate(true);
+  EXPECT_GT(up, 0.5e6);
+  EXPECT_LT(up, 1.4e6);
+  EXPECT_GT(down, 0.25e6);
+  EXPECT_LT(down, 0.7e6);
   EXPECT_TRUE(l->Close());
 }
 
