@@ -544,8 +544,12 @@ Result<tls::ServerConfigPtr> ListenerTLS(const InboundTLS& cfg) {
   return s->Tls;
 }
 
-Task<net::ConnPtr> Secure(const Security& s, net::ConnPtr raw, std::string_view tag) {
-  if (s.Reality) co_return co_await s.Reality->Accept(std::move(raw));
+Task<net::ConnPtr> Secure(const Security& s, net::ConnPtr raw, std::string_view tag,
+                          std::function<void()> relaying) {
+  if (s.Reality) {
+    auto op = s.Reality->Accept(std::move(raw), std::move(relaying));
+    co_return co_await std::move(op);
+  }
   if (!s.Tls) co_return raw;
   auto ctx = Context::WithTimeout(Context::Background(), kTlsHandshakeTimeout, raw->executor());
   auto secured = co_await tls::Server(raw, s.Tls, ctx);
@@ -619,7 +623,12 @@ Result<listener::ListenerPtr> NewListener(const AuthServer& cfg, constant::Tunne
         conn_ex,
         [](net::ConnPtr raw, Security tls, ConnHandler handler, constant::TunnelPtr tunnel,
            listener_auth::StorePtr store, inbound::Additions additions, HandshakePtr handshake) -> Task<void> {
-          auto secured = co_await Secure(tls, std::move(raw), "Inbound");
+          // A relayed client has no greeting to bound.
+          std::function<void()> relaying = [handshake] {
+            if (handshake) handshake->Done();
+          };
+          auto op = Secure(tls, std::move(raw), "Inbound", std::move(relaying));
+          auto secured = co_await std::move(op);
           if (!secured) co_return;
           co_await handler(std::move(secured), std::move(tunnel), std::move(store), std::move(additions),
                            std::move(handshake));

@@ -77,8 +77,9 @@ Result<std::shared_ptr<const tls::ServerConfig>> ListenerTLS(const InboundTLS& c
 // Runs the layer's handshake over raw, bounded by 10 s: the connection to
 // serve (raw itself without a layer), or null once raw is closed (REALITY
 // has then relayed a client that did not prove the key). tag names the
-// server in debug logs.
-Task<net::ConnPtr> Secure(const Security& s, net::ConnPtr raw, std::string_view tag);
+// server in debug logs; relaying is told before REALITY relays a client.
+Task<net::ConnPtr> Secure(const Security& s, net::ConnPtr raw, std::string_view tag,
+                          std::function<void()> relaying = nullptr);
 
 // What a client may take of a listener before it has shown who it is: the
 // time from accept to the end of its greeting or first request header (a

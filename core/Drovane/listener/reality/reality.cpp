@@ -123,7 +123,7 @@ Result<BuilderPtr> Build(const Config& cfg, constant::TunnelPtr tunnel, std::vec
   return BuilderPtr(std::move(b));
 }
 
-Task<net::ConnPtr> Builder::Accept(net::ConnPtr raw) const {
+Task<net::ConnPtr> Builder::Accept(net::ConnPtr raw, std::function<void()> relaying) const {
   const auto due = net::Clock::now() + kHandshakeTimeout;
   (void)raw->SetReadDeadline(due);
   (void)raw->SetWriteDeadline(due);
@@ -144,12 +144,17 @@ Task<net::ConnPtr> Builder::Accept(net::ConnPtr raw) const {
     log::Debugln("[REALITY] relaying {} to {}: {}", peer_of(raw), built_.Dest, out.Reason);
     (void)raw->SetReadDeadline(net::kNoDeadline);
     (void)raw->SetWriteDeadline(net::kNoDeadline);
+    if (relaying) relaying();
     co_await fallback(raw, std::move(out.Seen));
     co_return nullptr;
   } catch (const std::exception& e) {
     std::ostringstream trace;
     trace << boost::stacktrace::stacktrace();
     panic = fmt::format("reality server panic: {}\n{}", e.what(), trace.str());
+  } catch (...) {
+    std::ostringstream trace;
+    trace << boost::stacktrace::stacktrace();
+    panic = fmt::format("reality server panic: {}\n{}", "unknown exception", trace.str());
   }
   log::Errorln("{}", panic);
   (void)raw->Close();

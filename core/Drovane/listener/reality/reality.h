@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <memory>
@@ -69,8 +70,9 @@ class Builder {
   // authenticated connection, or null once raw is closed. A client that
   // did not prove the key has then been relayed to dest until either side
   // closed (the caller's task is the connection's own). A crash inside the
-  // handshake is logged and closes raw only.
-  Task<net::ConnPtr> Accept(net::ConnPtr raw) const;
+  // handshake is logged and closes raw only. relaying, when given, is told
+  // before a relay starts (a bound on the client's greeting ends there).
+  Task<net::ConnPtr> Accept(net::ConnPtr raw, std::function<void()> relaying = nullptr) const;
 
   const Built& settings() const { return built_; }
 

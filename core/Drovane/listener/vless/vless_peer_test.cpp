@@ -380,6 +380,22 @@ TEST_F(VlessServerPeer, RealityServesProvenClientsAndRelaysTheRest) {
   EXPECT_EQ(logs.Count("server name not allowed: wrong.test"), 1);
   EXPECT_GE(logs.Count("session ID does not open"), 1);
 
+  // A mixed listener takes the same settings and relays the same way.
+  {
+    const auto mixed_port = FreePortBoth();
+    auto doc = structure::ParseYAML(fmt::format(
+        "{{type: mixed, name: mixed-reality, listen: 127.0.0.1, port: {}, reality-config: {{dest: '127.0.0.1:{}', "
+        "private-key: {}, short-id: [''], server-names: [peer.test]}}}}",
+        mixed_port, https, kRealityKey));
+    ASSERT_TRUE(doc);
+    auto mixed = named::ParseListener(*doc);
+    ASSERT_TRUE(mixed) << mixed.error().text();
+    auto st = (*mixed)->Listen(tunnel::Tunnel());
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(subject(mixed_port, "peer.test"), nginx_leaf);
+    EXPECT_TRUE((*mixed)->Close());
+  }
+
   // An unknown short ID, then a clock 2 min ahead: nginx's chain verifies,
   // so the client knows it met the real site.
   auto bad = proxy("cd");
@@ -391,7 +407,7 @@ TEST_F(VlessServerPeer, RealityServesProvenClientsAndRelaysTheRest) {
   EXPECT_NE(fetch(good).find("REALITY authentication failed"), std::string::npos);
   EXPECT_EQ(logs.Count("client time too far off"), 1);
   // None of them reached the service.
-  EXPECT_EQ(logs.Count("[REALITY] relaying"), 4);
+  EXPECT_EQ(logs.Count("[REALITY] relaying"), 5);
   EXPECT_EQ(logs.Count("XTLS Vision direct read start"), served);
   tls::SetRealityDefaults({});
   log::SetLevel(level);
