@@ -1,0 +1,49 @@
+#pragma once
+
+// The test prefix the test programs carry (platform/macos/support_paths.h):
+// each test starts from an empty one, made as root 0755, and leaves none.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/macos/support_paths.h"
+
+namespace kalvento::testing {
+
+class TunPrefix {
+ public:
+  TunPrefix() {
+    namespace fs = std::filesystem;
+    const std::string& p = macos::support::prefix();
+    if (p.empty() || p == "/") return;  // a real build: never touched
+    fs::remove_all(p);
+    fs::create_directories(p);
+    ::chmod(p.c_str(), 0755);
+    ready_ = true;
+  }
+  ~TunPrefix() {
+    std::error_code ec;
+    if (ready_) std::filesystem::remove_all(macos::support::prefix(), ec);
+  }
+  bool ready() const { return ready_; }
+  // A directory of the prefix for the test's own files (a bundle, a host).
+  std::filesystem::path dir(const std::string& name) const {
+    const std::filesystem::path d = std::filesystem::path(macos::support::prefix()) / name;
+    std::filesystem::create_directories(d);
+    ::chmod(d.c_str(), 0755);
+    return d;
+  }
+  static void write(const std::filesystem::path& path, const std::string& data, mode_t mode = 0755) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+    ::chmod(path.c_str(), mode);
+  }
+
+ private:
+  bool ready_ = false;
+};
+
+}  // namespace kalvento::testing
