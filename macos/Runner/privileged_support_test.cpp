@@ -260,6 +260,58 @@ TEST_F(PrivilegedInstallTest, TheTunChannelAnswersStatusAndAuthorizeAndNothingEl
   }
 }
 
+TEST_F(PrivilegedInstallTest, RunTakesTheLaunchersAnswerOrOneOfItsCodesAndLeavesNoSocket) {
+  const fs::path runtime = prefix_.dir("runtime");
+  ::chmod(runtime.c_str(), 0700);
+  struct Case {
+    const char* launcher;
+    std::string want;  // "=" and the output, or the failure code
+  };
+  const std::vector<Case> cases = {
+      {"#!/bin/sh\n[ -S \"$1\" ] && [ \"$2\" = proxy-recovery-required ] && printf 'required\\n'\n", "=required"},
+      {"#!/bin/sh\necho PROXY_BUSY >&2\nexit 77\n", "PROXY_BUSY"},
+      {"#!/bin/sh\necho '  TUN_PEER_USER_FAILED ' >&2\nexit 77\n", "TUN_PEER_USER_FAILED"},
+      {"#!/bin/sh\necho TUN_EXEC_FAILED >&2\nexit 77\n", "PROXY_HELPER_FAILED"},
+      {"#!/bin/sh\necho something else >&2\nexit 1\n", "PROXY_HELPER_FAILED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.launcher);
+    prefix_.write(bundle_ / "KalventoTunLauncher", c.launcher);
+    KalventoPrivilegedSupport::Options o;
+    o.bundle = bundle_;
+    o.uid = 1234;
+    o.clientHash = [] { return std::optional(kHost); };
+    o.admin = std::make_shared<CountingRunner>();
+    o.runtimeDirectory = runtime;
+    KalventoPrivilegedSupport s(std::move(o));
+    ASSERT_TRUE(s.install());
+    std::string got;
+    try {
+      got = "=" + s.run("proxy-recovery-required", {});
+    } catch (const KalventoProxyFailure& f) {
+      got = f.code;
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(fs::is_empty(runtime));
+  }
+  // A launcher that hangs is ended after 10 s (and 2 more at most).
+  prefix_.write(bundle_ / "KalventoTunLauncher", "#!/bin/sh\nexec sleep 60\n");
+  KalventoPrivilegedSupport::Options o;
+  o.bundle = bundle_;
+  o.uid = 1234;
+  o.clientHash = [] { return std::optional(kHost); };
+  o.admin = std::make_shared<CountingRunner>();
+  o.runtimeDirectory = runtime;
+  KalventoPrivilegedSupport s(std::move(o));
+  ASSERT_TRUE(s.install());
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(Code([&] { s.run("proxy-restore", {}); }), "PROXY_HELPER_TIMEOUT");
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, std::chrono::seconds(10));
+  EXPECT_LE(took, std::chrono::milliseconds(12500));
+  EXPECT_TRUE(fs::is_empty(runtime));
+}
+
 TEST(DigestCacheTest, ARewrittenFileIsHashedAgainAndTheDigestMatchesSha256sum) {
   const fs::path dir = fs::temp_directory_path() / ("kv-digest-" + std::to_string(::getpid()));
   fs::create_directories(dir);
