@@ -17,9 +17,13 @@
 #include "common/single_instance.h"
 #include "launch_at_startup.h"
 #include "privileged_support.h"
+#include "network_service_channel.h"
 #include "tun_authorization.h"
 #include "system_proxy.h"
 #include "views/qml_dialog_host.h"
+
+// The network daemon's digest, fixed by the build (macos/cmake/service_digest.cmake).
+extern const char* const kKalventoNetworkServiceDigest;
 
 namespace kalvento {
 
@@ -107,6 +111,13 @@ void TellurioHost::registerChannels(ChannelRegistry& channels) {
   channels.setHandler(QString::fromLatin1(kTunChannel), [tun = tun_](QString method, Json) -> QCoro::Task<Json> {
     return tun->perform(std::move(method));
   });
+  KalventoNetworkService::Options network;
+  network.trustedDigest = kKalventoNetworkServiceDigest;
+  network_ = std::make_shared<KalventoNetworkService>(std::move(network));
+  channels.setHandler(QString::fromLatin1(kNetworkServiceChannel),
+                      [network = network_](QString method, Json) -> QCoro::Task<Json> {
+                        return network->perform(std::move(method));
+                      });
   proxy_ = std::make_shared<KalventoSystemProxy>(
       KalventoSystemProxy::Options{options_.proxyStore, options_.proxySnapshot, identity, privileged_});
   channels.setHandler(QString::fromLatin1(kProxyChannel),

@@ -25,6 +25,9 @@ class KalventoKeychain;
 class KalventoSystemProxy;
 class KalventoPrivilegedSupport;
 class KalventoTunAuthorization;
+class KalventoNetworkService;
+
+inline constexpr char kNetworkServiceChannel[] = "com.kalvento.macos.divid1/network-service";
 class QmlDialogHost;
 
 inline constexpr char kWindowExtChannel[] = "window_ext";
@@ -81,6 +84,7 @@ class TellurioHost : public QObject {
   std::shared_ptr<KalventoKeychain> keychain_;
   std::shared_ptr<KalventoPrivilegedSupport> privileged_;
   std::shared_ptr<KalventoTunAuthorization> tun_;
+  std::shared_ptr<KalventoNetworkService> network_;
   std::shared_ptr<KalventoSystemProxy> proxy_;
   std::shared_ptr<macos::LaunchAtLogin> login_;
   QSocketNotifier* signal_notifier_ = nullptr;

@@ -23,8 +23,8 @@ namespace support = macos::support;
 namespace kt = kalvento::testing;
 using namespace std::chrono_literals;
 
-std::string Bundle() { return kt::BuildPath(KALVENTO_TEST_BUNDLE); }
-std::string Host() { return kt::BuildPath(KALVENTO_TUN_TEST_HOST); }
+using kt::TestBundle;
+using kt::TestHost;
 
 // The library the stand-in host maps: the one beside the host's build.
 std::string HostLibrary() { return kt::BuildPath(KALVENTO_APP_LIBRARY); }
@@ -69,10 +69,10 @@ class LauncherTest : public ::testing::Test {
   void TearDown() override { hosts_.clear(); }
 
   static macos::ClientDigests HostDigests() {
-    return {*macos::DigestFile(Host()), *macos::DigestFile(HostLibrary())};
+    return {*macos::DigestFile(TestHost()), *macos::DigestFile(HostLibrary())};
   }
 
-  void Install(uid_t uid, std::string bundle = Bundle()) {
+  void Install(uid_t uid, std::string bundle = TestBundle()) {
     KalventoPrivilegedSupport::Options o;
     o.bundle = std::move(bundle);
     o.uid = uid;
@@ -106,7 +106,7 @@ class LauncherTest : public ::testing::Test {
     }
     // ListenAt binds before it listens: the host says so once it does.
     while (argv.back() == path && peer->Output().find("listening") == std::string::npos &&
-           Contains(argv, Host())) {
+           Contains(argv, TestHost())) {
       if (std::chrono::steady_clock::now() > deadline || !peer->Running()) {
         ADD_FAILURE() << "host not listening: " << peer->Output();
         return nullptr;
@@ -118,7 +118,7 @@ class LauncherTest : public ::testing::Test {
   }
   kt::Peer* HostAt(const std::string& path, std::vector<std::string> before = {}, const User* u = nullptr) {
     std::vector<std::string> argv = std::move(before);
-    argv.insert(argv.end(), {Host(), "listen", path});
+    argv.insert(argv.end(), {TestHost(), "listen", path});
     return Listen(As(u ? *u : user_, argv), path);
   }
   static bool Contains(const std::vector<std::string>& v, const std::string& s) {
@@ -166,7 +166,7 @@ TEST_F(LauncherTest, TheGenuineHostGetsItsActionAndTheCoreStartsPrivileged) {
 
   // The core, through the launcher: root's rights for the user's host.
   const std::string core_socket = (home_ / "core.sock").string();
-  kt::Peer* host = Listen(As(user_, {Host(), "core", core_socket}), core_socket);
+  kt::Peer* host = Listen(As(user_, {TestHost(), "core", core_socket}), core_socket);
   ASSERT_TRUE(host);
   std::string error;
   auto launcher = kt::Peer::Start(As(user_, {support::launcher(), core_socket}), &error);
@@ -278,11 +278,11 @@ TEST_F(LauncherTest, TheSocketAndTheProcessListeningAtItAreProven) {
   ExpectRefused(Launch({other, action}), "TUN_PEER_IDENTITY_FAILED");
   // The genuine host with its dumps allowed: anyone of its user could attach.
   const std::string dumpable = dir + "dumpable.sock";
-  ASSERT_TRUE(Listen(As(user_, {Host(), "--dumpable", "listen", dumpable}), dumpable));
+  ASSERT_TRUE(Listen(As(user_, {TestHost(), "--dumpable", "listen", dumpable}), dumpable));
   ExpectRefused(Launch({dumpable, action}), "TUN_CLIENT_RUNTIME_REQUIRED");
   // The genuine host with a library forced on it.
   const std::string preloaded = dir + "preload.sock";
-  ASSERT_TRUE(Listen(As(user_, {"env", "LD_PRELOAD=libm.so.6", Host(), "listen", preloaded}), preloaded));
+  ASSERT_TRUE(Listen(As(user_, {"env", "LD_PRELOAD=libm.so.6", TestHost(), "listen", preloaded}), preloaded));
   ExpectRefused(Launch({preloaded, action}), "TUN_CLIENT_ENTITLEMENTS_REJECTED");
   // The genuine host under a tracer.
   kt::Peer* traced = HostAt(socket_);
@@ -310,7 +310,7 @@ TEST_F(LauncherTest, TheSocketAndTheProcessListeningAtItAreProven) {
   // A socket only root may reach is not reached for the user.
   const std::string rootOnly = prefix_.dir("root-only").string() + "/host.sock";
   ::chmod(fs::path(rootOnly).parent_path().c_str(), 0700);
-  ASSERT_TRUE(Listen({Host(), "listen", rootOnly}, rootOnly));
+  ASSERT_TRUE(Listen({TestHost(), "listen", rootOnly}, rootOnly));
   ExpectRefused(Launch({rootOnly, action}), "TUN_SOCKET_CONNECT_FAILED");
 }
 
@@ -346,12 +346,12 @@ TEST_F(LauncherTest, ProxyActionArgumentsAreCheckedAfterTheFullVerification) {
 
 TEST_F(LauncherTest, TheHostsRunGivesTheLaunchersAnswerAndLeavesNoSocket) {
   const std::string runtime = home_.string();
-  auto r = kt::Run(As(user_, {Host(), "run", runtime, "proxy-recovery-required"}));
+  auto r = kt::Run(As(user_, {TestHost(), "run", runtime, "proxy-recovery-required"}));
   EXPECT_EQ(r.output, "ok clear\n");
-  r = kt::Run(As(user_, {Host(), "run", runtime, "proxy-stop"}));
+  r = kt::Run(As(user_, {TestHost(), "run", runtime, "proxy-stop"}));
   EXPECT_EQ(r.output, "failed TUN_ACTION_REJECTED\n");
   // Another user's host is not authorized for this installation.
-  r = kt::Run(As(other_, {Host(), "run", "/run/kalvento-tun-test", "proxy-recovery-required"}));
+  r = kt::Run(As(other_, {TestHost(), "run", "/run/kalvento-tun-test", "proxy-recovery-required"}));
   EXPECT_EQ(r.output, "failed PROXY_HELPER_UNAVAILABLE\n");
   EXPECT_TRUE(fs::is_empty(runtime));
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/macos/support_paths.h"
+#include "testing/build_path.h"
 
 namespace kalvento::testing {
 
@@ -45,5 +46,12 @@ class TunPrefix {
  private:
   bool ready_ = false;
 };
+
+#if defined(KALVENTO_TEST_BUNDLE) && defined(KALVENTO_TUN_TEST_HOST)
+// The test programs' bundle (the test launcher and daemon, a core) and the
+// stand-in host.
+inline std::string TestBundle() { return BuildPath(KALVENTO_TEST_BUNDLE); }
+inline std::string TestHost() { return BuildPath(KALVENTO_TUN_TEST_HOST); }
+#endif
 
 }  // namespace kalvento::testing

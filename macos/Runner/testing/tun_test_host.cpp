@@ -3,6 +3,7 @@
 //   tun_test_host [--dumpable] listen PATH   listens at PATH, says "listening", waits
 //   tun_test_host [--dumpable] core PATH     listens, takes the core's connection, prints getTunStatus
 //   tun_test_host run DIR ACTION ARGS...     runs one launcher action from DIR, prints the result or code
+//   tun_test_host service METHOD             asks the network daemon, prints the answer or code
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -12,11 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "network_service_channel.h"
 #include "privileged_support.h"
 #include "testing/build_path.h"
 #include "testing/corectl/app_side.h"
 
 using namespace std::chrono_literals;
+
+extern const char* const kKalventoNetworkServiceDigest;
 
 int main(int argc, char** argv) {
   int at = 1;
@@ -38,6 +42,18 @@ int main(int argc, char** argv) {
     try {
       const std::string out = support.run(argv[at + 2], std::vector<std::string>(argv + at + 3, argv + argc));
       std::printf("ok %s\n", out.c_str());
+    } catch (const kalvento::KalventoProxyFailure& f) {
+      std::printf("failed %s\n", f.code.c_str());
+    }
+    return 0;
+  }
+  if (mode == "service") {
+    kalvento::KalventoNetworkService::Options o;
+    o.bundle = kalvento::testing::BuildPath(KALVENTO_TEST_BUNDLE);
+    o.trustedDigest = kKalventoNetworkServiceDigest;
+    kalvento::KalventoNetworkService service(std::move(o));
+    try {
+      std::printf("%s\n", service.call(argv[at + 1]).dump().c_str());
     } catch (const kalvento::KalventoProxyFailure& f) {
       std::printf("failed %s\n", f.code.c_str());
     }
