@@ -75,12 +75,14 @@ class PrivilegedInstallTest : public ::testing::Test {
 
   std::shared_ptr<KalventoPrivilegedSupport> Support(std::shared_ptr<macos::AdminRunner> admin,
                                                      std::optional<uid_t> uid = 1234,
-                                                     std::optional<macos::ClientDigests> client = kHost) {
+                                                     std::optional<macos::ClientDigests> client = kHost,
+                                                     fs::path runtime = {}) {
     KalventoPrivilegedSupport::Options o;
     o.bundle = bundle_;
     o.uid = uid;
     o.clientHash = [client] { return client; };
     o.admin = std::move(admin);
+    o.runtimeDirectory = std::move(runtime);
     return std::make_shared<KalventoPrivilegedSupport>(std::move(o));
   }
 
@@ -277,17 +279,11 @@ TEST_F(PrivilegedInstallTest, RunTakesTheLaunchersAnswerOrOneOfItsCodesAndLeaves
   for (const Case& c : cases) {
     SCOPED_TRACE(c.launcher);
     prefix_.write(bundle_ / "KalventoTunLauncher", c.launcher);
-    KalventoPrivilegedSupport::Options o;
-    o.bundle = bundle_;
-    o.uid = 1234;
-    o.clientHash = [] { return std::optional(kHost); };
-    o.admin = std::make_shared<CountingRunner>();
-    o.runtimeDirectory = runtime;
-    KalventoPrivilegedSupport s(std::move(o));
-    ASSERT_TRUE(s.install());
+    auto s = Support(std::make_shared<CountingRunner>(), 1234, kHost, runtime);
+    ASSERT_TRUE(s->install());
     std::string got;
     try {
-      got = "=" + s.run("proxy-recovery-required", {});
+      got = "=" + s->run("proxy-recovery-required", {});
     } catch (const KalventoProxyFailure& f) {
       got = f.code;
     }
@@ -296,16 +292,10 @@ TEST_F(PrivilegedInstallTest, RunTakesTheLaunchersAnswerOrOneOfItsCodesAndLeaves
   }
   // A launcher that hangs is ended after 10 s (and 2 more at most).
   prefix_.write(bundle_ / "KalventoTunLauncher", "#!/bin/sh\nexec sleep 60\n");
-  KalventoPrivilegedSupport::Options o;
-  o.bundle = bundle_;
-  o.uid = 1234;
-  o.clientHash = [] { return std::optional(kHost); };
-  o.admin = std::make_shared<CountingRunner>();
-  o.runtimeDirectory = runtime;
-  KalventoPrivilegedSupport s(std::move(o));
-  ASSERT_TRUE(s.install());
+  auto s = Support(std::make_shared<CountingRunner>(), 1234, kHost, runtime);
+  ASSERT_TRUE(s->install());
   const auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(Code([&] { s.run("proxy-restore", {}); }), "PROXY_HELPER_TIMEOUT");
+  EXPECT_EQ(Code([&] { s->run("proxy-restore", {}); }), "PROXY_HELPER_TIMEOUT");
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_GE(took, std::chrono::seconds(10));
   EXPECT_LE(took, std::chrono::milliseconds(12500));

@@ -2,7 +2,6 @@
 // test prefix (the script through the shell, systemd left out), started as
 // root in a network namespace of its own, asked by a stand-in host run by a
 // user of its own.
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,32 +33,17 @@ using kt::TestHost;
 
 class NetworkServiceTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (::geteuid() != 0 || !kt::HaveProgram("useradd")) return;
-    name_ = "kvsvc" + std::to_string(::getpid());
-    if (!kt::Run({"useradd", "-M", "-N", "-s", "/usr/sbin/nologin", name_}).ok()) return;
-    if (const passwd* pw = ::getpwnam(name_.c_str())) {
-      uid_ = pw->pw_uid;
-      gid_ = pw->pw_gid;
-    }
-  }
-  static void TearDownTestSuite() {
-    if (uid_ != 0) (void)kt::Run({"userdel", name_});
-  }
+  static void SetUpTestSuite() { user_.make("kvsvc" + std::to_string(::getpid())); }
+  static void TearDownTestSuite() { user_.remove(); }
   void SetUp() override {
     if (auto why = kt::NotRoot("running the network daemon"); !why.empty()) SKIP_OR_FAIL(why);
     if (auto why = kt::NetNsUnavailable(); !why.empty()) SKIP_OR_FAIL(why);
     REQUIRE_PROGRAMS("useradd", "userdel", "setpriv", "socat");
-    ASSERT_NE(uid_, 0u) << "no test user";
+    ASSERT_NE(user_.uid, 0u) << "no test user";
     ASSERT_TRUE(prefix_.ready());
   }
 
-  static std::vector<std::string> AsUser(std::vector<std::string> argv) {
-    std::vector<std::string> out{"setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
-                                 "--clear-groups", "--"};
-    out.insert(out.end(), argv.begin(), argv.end());
-    return out;
-  }
+  static std::vector<std::string> AsUser(const std::vector<std::string>& argv) { return user_.as(argv); }
 
   KalventoNetworkService Channel(std::string digest = kKalventoNetworkServiceDigest) {
     KalventoNetworkService::Options o;
@@ -94,9 +78,7 @@ class NetworkServiceTest : public ::testing::Test {
     return true;
   }
 
-  static inline std::string name_;
-  static inline uid_t uid_ = 0;
-  static inline gid_t gid_ = 0;
+  static inline kt::TestUser user_;
   kt::TunPrefix prefix_;
 };
 
@@ -171,7 +153,8 @@ TEST_F(NetworkServiceTest, RegisteredTheDaemonAnswersTheHostAndNobodyElse) {
   EXPECT_EQ(r.output, "failed SERVICE_INTERRUPTED\n");
   r = kt::Run(AsUser({"sh", "-c", R"(printf '{"method":"health"}\n' | socat -t 5 - UNIX-CONNECT:"$0")",
                       support::serviceSocket()}));
-  EXPECT_EQ(r.output, "");
+  // Closed unanswered (socat may say its write found the connection gone).
+  EXPECT_EQ(r.output.find("version"), std::string::npos) << r.output;
   daemon->Stop();
 
   // A server that never answers: one answer, after 3 seconds.

@@ -1,7 +1,6 @@
 // The launcher as it runs: installed set-user-id into the test prefix by the
 // real script, started by a user of its own (setpriv) against a stand-in
 // host run by that user. Every check the launcher makes is broken once.
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,28 +28,18 @@ using kt::TestHost;
 // The library the stand-in host maps: the one beside the host's build.
 std::string HostLibrary() { return kt::BuildPath(KALVENTO_APP_LIBRARY); }
 
-struct User {
-  std::string name;
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
+using User = kt::TestUser;
 
 class LauncherTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0 || !kt::HaveProgram("useradd")) return;
-    for (User* u : {&user_, &other_}) {
-      u->name = "kvtun" + std::to_string(::getpid()) + (u == &other_ ? "b" : "a");
-      if (!kt::Run({"useradd", "-M", "-N", "-s", "/usr/sbin/nologin", u->name}).ok()) return;
-      const passwd* pw = ::getpwnam(u->name.c_str());
-      if (!pw) return;
-      u->uid = pw->pw_uid;
-      u->gid = pw->pw_gid;
-    }
+    const std::string base = "kvtun" + std::to_string(::getpid());
+    user_.make(base + "a");
+    other_.make(base + "b");
   }
   static void TearDownTestSuite() {
-    for (User* u : {&user_, &other_})
-      if (u->uid != 0) (void)kt::Run({"userdel", u->name});
+    user_.remove();
+    other_.remove();
   }
 
   void SetUp() override {
@@ -82,12 +71,7 @@ class LauncherTest : public ::testing::Test {
     ASSERT_TRUE(s.install());
   }
 
-  static std::vector<std::string> As(const User& u, std::vector<std::string> argv) {
-    std::vector<std::string> out{"setpriv", "--reuid=" + std::to_string(u.uid), "--regid=" + std::to_string(u.gid),
-                                 "--clear-groups", "--"};
-    out.insert(out.end(), argv.begin(), argv.end());
-    return out;
-  }
+  static std::vector<std::string> As(const User& u, std::vector<std::string> argv) { return u.as(argv); }
 
   // A host (or another listener) at path, waited for until it listens.
   kt::Peer* Listen(std::vector<std::string> argv, const std::string& path) {

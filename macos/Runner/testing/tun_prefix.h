@@ -3,6 +3,7 @@
 // The test prefix the test programs carry (platform/macos/support_paths.h):
 // each test starts from an empty one, made as root 0755, and leaves none.
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "platform/macos/support_paths.h"
 #include "testing/build_path.h"
+#include "testing/peer.h"
 
 namespace kalvento::testing {
 
@@ -45,6 +47,35 @@ class TunPrefix {
 
  private:
   bool ready_ = false;
+};
+
+// A system account of the test's own (useradd, as root), removed when dropped.
+struct TestUser {
+  std::string name;
+  uid_t uid = 0;  // 0: none could be made
+  gid_t gid = 0;
+  bool make(const std::string& wanted) {
+    if (::geteuid() != 0 || !HaveProgram("useradd")) return false;
+    if (!Run({"useradd", "-M", "-N", "-s", "/usr/sbin/nologin", wanted}).ok()) return false;
+    name = wanted;
+    if (const passwd* pw = ::getpwnam(name.c_str())) {
+      uid = pw->pw_uid;
+      gid = pw->pw_gid;
+    }
+    return uid != 0;
+  }
+  void remove() {
+    if (!name.empty()) (void)Run({"userdel", name});
+    name.clear();
+    uid = 0;
+  }
+  // argv run as this user, with no supplementary groups.
+  std::vector<std::string> as(const std::vector<std::string>& argv) const {
+    std::vector<std::string> out{"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                                 "--clear-groups", "--"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+  }
 };
 
 #if defined(KALVENTO_TEST_BUNDLE) && defined(KALVENTO_TUN_TEST_HOST)
