@@ -186,6 +186,8 @@ int Main(int argc, char** argv) {
     if (::fcntl(fd, F_GETFD) >= 0) continue;
     if (::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) ::_exit(kRefused);
   }
+  // The caller's umask never shapes a file root writes.
+  ::umask(022);
   const Verified v = Verify(argc, argv);
   if (argc == 2) StartCore(v);
   ::close(v.core);
