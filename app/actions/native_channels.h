@@ -21,7 +21,7 @@ namespace kalvento {
 inline constexpr char kTunChannel[] = "com.kalvento.macos.divid1/tun";
 inline constexpr char kProxyChannel[] = "com.kalvento.macos.divid1/proxy";
 inline constexpr char kTunLauncherPath[] =
-    "/Library/PrivilegedHelperTools/com.kalvento.macos.divid1.tun/KalventoTunLauncher";
+    "/usr/local/libexec/com.kalvento.macos.divid1.tun/KalventoTunLauncher";
 
 // A failure a channel's handler answered: its code (the host's upper-case
 // failure code), message and details.

@@ -14,9 +14,16 @@
 #include "actions/native_channels.h"
 #include "common/app_logger.h"
 #include "keychain_channel.h"
+#include "common/single_instance.h"
 #include "launch_at_startup.h"
+#include "privileged_support.h"
+#include "network_service_channel.h"
+#include "tun_authorization.h"
 #include "system_proxy.h"
 #include "views/qml_dialog_host.h"
+
+// The network daemon's digest, fixed by the build (macos/cmake/service_digest.cmake).
+extern const char* const kKalventoNetworkServiceDigest;
 
 namespace kalvento {
 
@@ -97,8 +104,22 @@ void TellurioHost::registerChannels(ChannelRegistry& channels) {
                       [keychain = keychain_](QString method, Json arguments) -> QCoro::Task<Json> {
                         return keychain->handle(std::move(method), std::move(arguments));
                       });
+  KalventoPrivilegedSupport::Options privileged;
+  privileged.runtimeDirectory = runtimeDirectory().toStdString();
+  privileged_ = std::make_shared<KalventoPrivilegedSupport>(std::move(privileged));
+  tun_ = std::make_shared<KalventoTunAuthorization>(privileged_);
+  channels.setHandler(QString::fromLatin1(kTunChannel), [tun = tun_](QString method, Json) -> QCoro::Task<Json> {
+    return tun->perform(std::move(method));
+  });
+  KalventoNetworkService::Options network;
+  network.trustedDigest = kKalventoNetworkServiceDigest;
+  network_ = std::make_shared<KalventoNetworkService>(std::move(network));
+  channels.setHandler(QString::fromLatin1(kNetworkServiceChannel),
+                      [network = network_](QString method, Json) -> QCoro::Task<Json> {
+                        return network->perform(std::move(method));
+                      });
   proxy_ = std::make_shared<KalventoSystemProxy>(
-      KalventoSystemProxy::Options{options_.proxyStore, options_.proxySnapshot, identity, nullptr});
+      KalventoSystemProxy::Options{options_.proxyStore, options_.proxySnapshot, identity, privileged_});
   channels.setHandler(QString::fromLatin1(kProxyChannel),
                       [proxy = proxy_](QString method, Json arguments) -> QCoro::Task<Json> {
                         // Anything but a map counts as no arguments.

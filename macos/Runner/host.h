@@ -23,6 +23,11 @@ namespace kalvento {
 class ChannelRegistry;
 class KalventoKeychain;
 class KalventoSystemProxy;
+class KalventoPrivilegedSupport;
+class KalventoTunAuthorization;
+class KalventoNetworkService;
+
+inline constexpr char kNetworkServiceChannel[] = "com.kalvento.macos.divid1/network-service";
 class QmlDialogHost;
 
 inline constexpr char kWindowExtChannel[] = "window_ext";
@@ -77,6 +82,9 @@ class TellurioHost : public QObject {
   std::unique_ptr<QQmlApplicationEngine> engine_;
   QQuickWindow* window_ = nullptr;
   std::shared_ptr<KalventoKeychain> keychain_;
+  std::shared_ptr<KalventoPrivilegedSupport> privileged_;
+  std::shared_ptr<KalventoTunAuthorization> tun_;
+  std::shared_ptr<KalventoNetworkService> network_;
   std::shared_ptr<KalventoSystemProxy> proxy_;
   std::shared_ptr<macos::LaunchAtLogin> login_;
   QSocketNotifier* signal_notifier_ = nullptr;

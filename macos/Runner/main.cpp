@@ -1,5 +1,7 @@
 // Tellurio: the app's host. One window, hidden until the app shows it; the
 // app's start sequence inside; later starts hand their links over and end.
+#include <sys/prctl.h>
+
 #include <QApplication>
 #include <QQuickWindow>
 #include <QTimer>
@@ -20,6 +22,9 @@ constexpr char kVersion[] = "1.0.0";
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Nobody of the same user may attach to or read the host: the launcher
+  // refuses a dumpable one, since its rights would be anyone's.
+  ::prctl(PR_SET_DUMPABLE, 0);
   GuardedApplication<QApplication> app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("Tellurio"));
   QCoreApplication::setApplicationVersion(QString::fromLatin1(kVersion));

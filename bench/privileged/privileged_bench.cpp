@@ -1,0 +1,121 @@
+// See CMakeLists.txt. Each figure is the median of its runs, as a ratio
+// against its baseline in the same run.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "platform/macos/support_paths.h"
+#include "privileged_support.h"
+#include "testing/peer.h"
+#include "testing/tun_prefix.h"
+
+namespace kt = kalvento::testing;
+namespace fs = std::filesystem;
+namespace support = kalvento::macos::support;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Seconds(const std::function<void()>& f) {
+  const auto began = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - began).count();
+}
+
+double Median(const std::function<void()>& f, int runs) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) t.push_back(Seconds(f));
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+bool WaitEnd(kt::Peer& p) {
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (p.Running())
+    if (Clock::now() > deadline) return false;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 7;
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "privileged_bench installs into the test prefix: run it as root\n");
+    return 2;
+  }
+  kt::TunPrefix prefix;
+  const fs::path bundle = prefix.dir("bundle");
+  std::string big(40 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 2654435761u >> 24);
+  kt::TunPrefix::write(bundle / "KalventoCore", big, 0755);
+  fs::copy_file(kt::TestBundle() + "/KalventoTunLauncher", bundle / "KalventoTunLauncher");
+
+  // Hashing: our digest against sha256sum on the same 40 MB.
+  const std::string file = (bundle / "KalventoCore").string();
+  const double ours = Median([&] { (void)kalvento::macos::DigestFile(file); }, runs);
+  const double theirs = Median([&] { (void)kt::Run({"sha256sum", file}); }, runs);
+  std::printf("hashing 40 MB: ours %.1f ms, sha256sum %.1f ms, speed ratio %.2f (target >= 1.0)\n", ours * 1e3,
+              theirs * 1e3, theirs / ours);
+
+  // status: afresh each time against the digests remembered.
+  const kalvento::macos::ClientDigests host{std::string(64, 'a'), std::string(64, 'b')};
+  const auto make = [&] {
+    kalvento::KalventoPrivilegedSupport::Options o;
+    o.bundle = bundle;
+    o.uid = 4321;
+    o.clientHash = [host] { return std::optional(host); };
+    o.admin = std::make_shared<kalvento::macos::ShellAdminRunner>();
+    return std::make_unique<kalvento::KalventoPrivilegedSupport>(std::move(o));
+  };
+  if (!make()->install()) return 1;
+  const double uncached = Median([&] { (void)make()->status(); }, runs);
+  auto kept = make();
+  (void)kept->status();
+  const double cached = Median([&] { (void)kept->status(); }, runs);
+  std::printf("status with a 40 MB core: uncached %.2f ms, cached %.3f ms, ratio %.4f (target <= 0.05)\n",
+              uncached * 1e3, cached * 1e3, cached / uncached);
+
+  // The core started through the launcher against the core started directly,
+  // each until the host has its getTunStatus answer.
+  kt::TestUser user;
+  if (!user.make("kvbench" + std::to_string(::getpid()))) return 1;
+  const fs::path home = prefix.dir("home");
+  ::chown(home.c_str(), user.uid, user.gid);
+  ::chmod(home.c_str(), 0700);
+  {
+    kalvento::KalventoPrivilegedSupport::Options o;
+    o.bundle = kt::TestBundle();
+    o.uid = user.uid;
+    o.clientHash = [] {
+      return std::optional(kalvento::macos::ClientDigests{*kalvento::macos::DigestFile(kt::TestHost()),
+                                                          *kalvento::macos::DigestFile(kt::BuildPath(KALVENTO_APP_LIBRARY))});
+    };
+    o.admin = std::make_shared<kalvento::macos::ShellAdminRunner>();
+    if (!kalvento::KalventoPrivilegedSupport(std::move(o)).install()) return 1;
+  }
+  bool ok = true;
+  const auto start = [&](bool privileged) {
+    const std::string path = (home / "core.sock").string();
+    ::unlink(path.c_str());
+    auto host_peer = kt::Peer::Start(user.as({kt::TestHost(), "core", path}));
+    struct stat st {};
+    while (::lstat(path.c_str(), &st) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto core = kt::Peer::Start(
+        user.as({privileged ? support::launcher() : kt::TestBundle() + "/KalventoCore", path}));
+    ok = WaitEnd(*host_peer) && host_peer->Output().find("privileged") != std::string::npos && ok;
+    core->Stop();
+  };
+  const double direct = Median([&] { start(false); }, runs);
+  const double through = Median([&] { start(true); }, runs);
+  std::printf("core start: direct %.1f ms, through the launcher %.1f ms, ratio %.2f (target <= 1.3)%s\n",
+              direct * 1e3, through * 1e3, through / direct, ok ? "" : " (a start failed)");
+  user.remove();
+  return ok ? 0 : 1;
+}

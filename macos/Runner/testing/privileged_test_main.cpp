@@ -1,0 +1,10 @@
+// The privileged installation's tests: a plain Qt event loop for the tun
+// channel's replies.
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+// KalventoNetworkService: a daemon run as root by systemd that answers
+// health and TUN probes, one JSON line per connection, on a socket anyone may
+// reach; it serves only the host builds its root-installed manifest lists,
+// never a root client, and reads a request only after the peer is proven.
+
+namespace kalvento::service {
+
+inline constexpr int kStartFailed = 78;
+// Open connections, the time a request line may take, probes waiting.
+inline constexpr int kMaxConnections = 8;
+inline constexpr int kRequestMillis = 3000;
+inline constexpr int kMaxWaitingProbes = 4;
+
+int Main(int argc, char** argv);
+
+}  // namespace kalvento::service

@@ -1,0 +1,195 @@
+// The network daemon as it runs: registered by the host's channel into the
+// test prefix (the script through the shell, systemd left out), started as
+// root in a network namespace of its own, asked by a stand-in host run by a
+// user of its own.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "network_service_channel.h"
+#include "platform/macos/support_paths.h"
+#include "service_identity.h"
+#include "system_proxy.h"
+#include "testing/build_path.h"
+#include "testing/peer.h"
+#include "testing/tun_prefix.h"
+
+extern const char* const kKalventoNetworkServiceDigest;
+
+namespace kalvento {
+namespace {
+
+namespace fs = std::filesystem;
+namespace support = macos::support;
+namespace kt = kalvento::testing;
+using namespace std::chrono_literals;
+
+using kt::TestBundle;
+using kt::TestHost;
+
+class NetworkServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { user_.make("kvsvc" + std::to_string(::getpid())); }
+  static void TearDownTestSuite() { user_.remove(); }
+  void SetUp() override {
+    if (auto why = kt::NotRoot("running the network daemon"); !why.empty()) SKIP_OR_FAIL(why);
+    if (auto why = kt::NetNsUnavailable(); !why.empty()) SKIP_OR_FAIL(why);
+    REQUIRE_PROGRAMS("useradd", "userdel", "setpriv", "socat");
+    ASSERT_NE(user_.uid, 0u) << "no test user";
+    ASSERT_TRUE(prefix_.ready());
+  }
+
+  static std::vector<std::string> AsUser(const std::vector<std::string>& argv) { return user_.as(argv); }
+
+  KalventoNetworkService Channel(std::string digest = kKalventoNetworkServiceDigest) {
+    KalventoNetworkService::Options o;
+    o.bundle = TestBundle();
+    o.trustedDigest = std::move(digest);
+    o.admin = std::make_shared<macos::ShellAdminRunner>();
+    o.clientHash = [] {
+      return std::optional(macos::ClientDigests{*macos::DigestFile(TestHost()),
+                                                *macos::DigestFile(kt::BuildPath(KALVENTO_APP_LIBRARY))});
+    };
+    o.startUnit = false;
+    return KalventoNetworkService(std::move(o));
+  }
+
+  static std::string Code(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const KalventoProxyFailure& e) {
+      return e.code;
+    }
+    return "";
+  }
+
+  // Waits until something listens at the daemon's socket.
+  static bool Listening(kt::Peer& peer) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    struct stat st {};
+    while (::lstat(support::serviceSocket().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+      if (std::chrono::steady_clock::now() > deadline || !peer.Running()) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  static inline kt::TestUser user_;
+  kt::TunPrefix prefix_;
+};
+
+TEST_F(NetworkServiceTest, RegisteredTheDaemonAnswersTheHostAndNobodyElse) {
+  // Not installed: every answer says so, nothing is an error.
+  KalventoNetworkService channel = Channel();
+  EXPECT_EQ(channel.call("status"), (Json{{"status", "missing"}, {"tunReady", false}}));
+  EXPECT_EQ(channel.call("probeTun"), (Json{{"status", "missing"}, {"tunReady", false}}));
+  EXPECT_EQ(channel.call("approvalSettings"), Json(nullptr));
+  EXPECT_EQ(Code([&] { channel.call("restart"); }), "NOT_IMPLEMENTED");
+  // Another daemon in the bundle than the one this host trusts.
+  KalventoNetworkService untrusted = Channel(std::string(64, '0'));
+  EXPECT_EQ(untrusted.call("status"),
+            (Json{{"status", "signingRequired"}, {"registration", "missing"}, {"tunReady", false}}));
+  EXPECT_EQ(Code([&] { untrusted.call("register"); }), "SERVICE_SIGNING_REQUIRED");
+  EXPECT_EQ(Code([&] { untrusted.call("restart"); }), "SERVICE_SIGNING_REQUIRED");
+
+  // The daemon refuses to start for anyone but root, or without its manifest.
+  const std::string bundled = TestBundle() + "/KalventoNetworkService";
+  auto r = kt::Run(AsUser({bundled}));
+  EXPECT_EQ(r.status, 78);
+  EXPECT_EQ(r.output, "SERVICE_SIGNING_OR_ROOT_REQUIRED\n");
+  r = kt::Run({bundled});
+  EXPECT_EQ(r.status, 78);
+  EXPECT_EQ(r.output, "SERVICE_SIGNING_OR_ROOT_REQUIRED\n");
+
+  ASSERT_EQ(channel.call("register"), Json("enabled"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(support::serviceExecutable().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 0u);
+  const auto manifest = KalventoServiceIdentity::parseManifest(*macos::ReadSmallFile(support::serviceManifest()));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->service, kKalventoNetworkServiceDigest);
+  ASSERT_EQ(manifest->clients.size(), 1u);
+  EXPECT_EQ(manifest->clients[0].executable, *macos::DigestFile(TestHost()));
+
+  // A manifest naming another build of the daemon.
+  {
+    auto other = *manifest;
+    other.service = std::string(64, '1');
+    kt::TunPrefix::write(support::serviceManifest(), KalventoServiceIdentity::manifestText(other), 0644);
+    r = kt::Run({support::serviceExecutable()});
+    EXPECT_EQ(r.status, 78);
+    kt::TunPrefix::write(support::serviceManifest(), KalventoServiceIdentity::manifestText(*manifest), 0644);
+  }
+
+  std::string error;
+  auto ns = kt::NetNs::Create("kvsvc" + std::to_string(::getpid()), &error);
+  ASSERT_TRUE(ns) << error;
+  auto daemon = kt::Peer::Start(ns->Exec({support::serviceExecutable()}), &error);
+  ASSERT_TRUE(daemon) << error;
+  ASSERT_TRUE(Listening(*daemon)) << daemon->Output();
+
+  r = kt::Run(AsUser({TestHost(), "service", "status"}));
+  EXPECT_EQ(r.output, R"({"status":"ready","protocol":1,"tunReady":false})" "\n");
+  r = kt::Run(AsUser({TestHost(), "service", "probeTun"}));
+  EXPECT_EQ(r.output, R"({"opened":true,"result":"kvtun0","tunReady":false})" "\n") << daemon->Output();
+  // The probe's device went with it.
+  EXPECT_FALSE(ns->Ip({"link", "show", "kvtun0"}).ok());
+  // Probes asked together are served one after the other.
+  std::vector<std::unique_ptr<kt::Peer>> together;
+  for (int i = 0; i < 3; ++i) together.push_back(kt::Peer::Start(AsUser({TestHost(), "service", "probeTun"})));
+  for (auto& p : together) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (p->Running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_NE(p->Output().find(R"("opened":true,"result":"kvtun0")"), std::string::npos) << p->Output();
+  }
+
+  // The host run by root is refused, and so is any other program.
+  r = kt::Run({TestHost(), "service", "status"});
+  EXPECT_EQ(r.output, "failed SERVICE_INTERRUPTED\n");
+  r = kt::Run(AsUser({"sh", "-c", R"(printf '{"method":"health"}\n' | socat -t 5 - UNIX-CONNECT:"$0")",
+                      support::serviceSocket()}));
+  // Closed unanswered (socat may say its write found the connection gone).
+  EXPECT_EQ(r.output.find("version"), std::string::npos) << r.output;
+  daemon->Stop();
+
+  // A server that never answers: one answer, after 3 seconds.
+  ::unlink(support::serviceSocket().c_str());
+  auto silent = kt::Peer::Start(
+      {"socat", "UNIX-LISTEN:" + support::serviceSocket() + ",fork,mode=666", "SYSTEM:sleep 20"}, &error);
+  ASSERT_TRUE(silent) << error;
+  ASSERT_TRUE(Listening(*silent));
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(Code([&] { channel.call("probeTun"); }), "SERVICE_TIMEOUT");
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 3s);
+  EXPECT_LT(took, 4500ms);
+
+  // Unregistered, it is missing again.
+  EXPECT_EQ(channel.call("unregister"), Json(true));
+  EXPECT_EQ(channel.registration(), "missing");
+}
+
+TEST(TunProbeTest, OutsideRootNothingIsOpened) {
+  if (::geteuid() == 0) {
+    // As an ordinary user in a child, the probe refuses before opening anything.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+      const auto [opened, result] = KalventoTunProbe::run();
+      ::_exit(!opened && result == "ROOT_REQUIRED" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  } else {
+    EXPECT_EQ(KalventoTunProbe::run(), (std::pair<bool, std::string>{false, "ROOT_REQUIRED"}));
+  }
+}
+
+}  // namespace
+}  // namespace kalvento

@@ -1,0 +1,344 @@
+// The launcher as it runs: installed set-user-id into the test prefix by the
+// real script, started by a user of its own (setpriv) against a stand-in
+// host run by that user. Every check the launcher makes is broken once.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "platform/macos/support_paths.h"
+#include "privileged_support.h"
+#include "testing/build_path.h"
+#include "testing/peer.h"
+#include "testing/tun_prefix.h"
+
+namespace kalvento {
+namespace {
+
+namespace fs = std::filesystem;
+namespace support = macos::support;
+namespace kt = kalvento::testing;
+using namespace std::chrono_literals;
+
+using kt::TestBundle;
+using kt::TestHost;
+
+// The library the stand-in host maps: the one beside the host's build.
+std::string HostLibrary() { return kt::BuildPath(KALVENTO_APP_LIBRARY); }
+
+using User = kt::TestUser;
+
+class LauncherTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string base = "kvtun" + std::to_string(::getpid());
+    user_.make(base + "a");
+    other_.make(base + "b");
+  }
+  static void TearDownTestSuite() {
+    user_.remove();
+    other_.remove();
+  }
+
+  void SetUp() override {
+    if (auto why = kt::NotRoot("installing a set-user-id launcher"); !why.empty()) SKIP_OR_FAIL(why);
+    REQUIRE_PROGRAMS("useradd", "userdel", "setpriv", "socat", "strace");
+    ASSERT_NE(user_.uid, 0u) << "no test user";
+    ASSERT_NE(other_.uid, 0u) << "no second test user";
+    ASSERT_TRUE(prefix_.ready());
+    home_ = prefix_.dir("home");
+    ASSERT_EQ(::chown(home_.c_str(), user_.uid, user_.gid), 0);
+    ASSERT_EQ(::chmod(home_.c_str(), 0700), 0);
+    socket_ = (home_ / "host.sock").string();
+    Install(user_.uid);
+  }
+
+  void TearDown() override { hosts_.clear(); }
+
+  static macos::ClientDigests HostDigests() {
+    return {*macos::DigestFile(TestHost()), *macos::DigestFile(HostLibrary())};
+  }
+
+  void Install(uid_t uid, std::string bundle = TestBundle()) {
+    KalventoPrivilegedSupport::Options o;
+    o.bundle = std::move(bundle);
+    o.uid = uid;
+    o.clientHash = [] { return HostDigests(); };
+    o.admin = std::make_shared<macos::ShellAdminRunner>();
+    KalventoPrivilegedSupport s(std::move(o));
+    ASSERT_TRUE(s.install());
+  }
+
+  static std::vector<std::string> As(const User& u, std::vector<std::string> argv) { return u.as(argv); }
+
+  // A host (or another listener) at path, waited for until it listens.
+  kt::Peer* Listen(std::vector<std::string> argv, const std::string& path) {
+    std::string error;
+    auto peer = kt::Peer::Start(argv, &error);
+    EXPECT_TRUE(peer) << error;
+    if (!peer) return nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    struct stat st {};
+    while (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+      if (std::chrono::steady_clock::now() > deadline || !peer->Running()) {
+        ADD_FAILURE() << "no listener at " << path << ": " << peer->Output();
+        return nullptr;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    // ListenAt binds before it listens: the host says so once it does.
+    while (argv.back() == path && peer->Output().find("listening") == std::string::npos &&
+           Contains(argv, TestHost())) {
+      if (std::chrono::steady_clock::now() > deadline || !peer->Running()) {
+        ADD_FAILURE() << "host not listening: " << peer->Output();
+        return nullptr;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    hosts_.push_back(std::move(peer));
+    return hosts_.back().get();
+  }
+  kt::Peer* HostAt(const std::string& path, std::vector<std::string> before = {}, const User* u = nullptr) {
+    std::vector<std::string> argv = std::move(before);
+    argv.insert(argv.end(), {TestHost(), "listen", path});
+    return Listen(As(u ? *u : user_, argv), path);
+  }
+  static bool Contains(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+  }
+
+  // The launcher's exit status and its output, run by the test user.
+  kt::RunResult Launch(std::vector<std::string> args, const User* u = nullptr) {
+    std::vector<std::string> argv{support::launcher()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kt::Run(As(u ? *u : user_, argv));
+  }
+  void ExpectRefused(const kt::RunResult& r, const std::string& code) {
+    EXPECT_EQ(r.status, 77) << r.output;
+    EXPECT_EQ(r.output, code + "\n");
+  }
+
+  static void WriteRecord(const std::string& text) { kt::TunPrefix::write(support::identity(), text, 0644); }
+
+  static inline User user_, other_;
+  kt::TunPrefix prefix_;
+  fs::path home_;
+  std::string socket_;
+  std::vector<std::unique_ptr<kt::Peer>> hosts_;
+};
+
+TEST_F(LauncherTest, TheGenuineHostGetsItsActionAndTheCoreStartsPrivileged) {
+  ASSERT_TRUE(HostAt(socket_));
+  auto r = Launch({socket_, "proxy-recovery-required"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "clear\n");
+  // proxy-stop is no action, even for the genuine host.
+  ExpectRefused(Launch({socket_, "proxy-stop"}), "TUN_ACTION_REJECTED");
+  // The switch on the launcher's own store, and back.
+  const std::string settings = R"({"services":[{"id":"eth","enabled":true,"type":"Ethernet","proxies":{}}]})";
+  kt::TunPrefix::write(support::proxySettings(), settings, 0644);
+  r = Launch({socket_, "proxy-start", "7890", "localhost", "*.local"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+  EXPECT_NE(macos::ReadSmallFile(support::proxySettings(), 1 << 20)->find("7890"), std::string::npos);
+  EXPECT_EQ(Launch({socket_, "proxy-recovery-required"}).output, "required\n");
+  r = Launch({socket_, "proxy-restore"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(Launch({socket_, "proxy-recovery-required"}).output, "clear\n");
+
+  // The core, through the launcher: root's rights for the user's host.
+  const std::string core_socket = (home_ / "core.sock").string();
+  kt::Peer* host = Listen(As(user_, {TestHost(), "core", core_socket}), core_socket);
+  ASSERT_TRUE(host);
+  std::string error;
+  auto launcher = kt::Peer::Start(As(user_, {support::launcher(), core_socket}), &error);
+  ASSERT_TRUE(launcher) << error;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (host->Running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_NE(host->Output().find(R"(\"privileged\":true)"), std::string::npos) << host->Output() << launcher->Output();
+}
+
+TEST_F(LauncherTest, TheInstallationAndTheRecordAreCheckedBeforeAnySocket) {
+  ASSERT_TRUE(HostAt(socket_));
+  const std::string action = "proxy-recovery-required";
+  // Run by root itself.
+  {
+    auto r = kt::Run({support::launcher(), socket_, action});
+    ExpectRefused(r, "TUN_LAUNCH_IDENTITY_FAILED");
+  }
+  // No argument.
+  ExpectRefused(Launch({}), "TUN_LAUNCH_IDENTITY_FAILED");
+  // Without its set-user-id bit.
+  ASSERT_EQ(::chmod(support::launcher().c_str(), 0755), 0);
+  ExpectRefused(Launch({socket_, action}), "TUN_LAUNCH_IDENTITY_FAILED");
+  ASSERT_EQ(::chmod(support::launcher().c_str(), 04755), 0);
+  ASSERT_EQ(Launch({socket_, action}).status, 0);
+
+  const std::string record = *macos::ReadSmallFile(support::identity());
+  const auto parsed = *macos::ParseIdentityRecord(record);
+  auto upper = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  // Each case spoils one thing and puts it back: one installation serves all.
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    std::function<void()> undo;
+  };
+  const auto rewrite = [&](std::function<void(macos::IdentityRecord&)> change) {
+    return [&, change] {
+      auto r = parsed;
+      change(r);
+      WriteRecord(macos::IdentityRecordText(r));
+    };
+  };
+  const auto putBack = [&] { WriteRecord(record); };
+  const std::vector<std::string> parents = support::parents();
+  const uintmax_t core_size = fs::file_size(support::core());
+  const std::string moved = parents[1] + "/moved";
+  const std::vector<Case> cases = {
+      {"an upper-case core digest", rewrite([&](auto& r) { r.core = upper(r.core); }), putBack},
+      {"an upper-case host digest", rewrite([&](auto& r) { r.client.library = upper(r.client.library); }), putBack},
+      {"a record of another user", rewrite([&](auto& r) { r.uid = other_.uid; }), putBack},
+      {"a record without its host digests",
+       [&] { WriteRecord(R"({"uid":)" + std::to_string(user_.uid) + R"(,"coreSHA256":")" + parsed.core + "\"}"); },
+       putBack},
+      {"a record that is no JSON", [&] { WriteRecord("uid=1"); }, putBack},
+      {"a record larger than 4 KiB",
+       [&] { WriteRecord(record.substr(0, record.size() - 1) + ",\"pad\":\"" + std::string(4096, 'x') + "\"}"); },
+       putBack},
+      {"a record others may write", [&] { ::chmod(support::identity().c_str(), 0666); },
+       [&] { ::chmod(support::identity().c_str(), 0644); }},
+      {"a changed core", [&] { std::ofstream(support::core(), std::ios::app) << "x"; },
+       [&] { fs::resize_file(support::core(), core_size); }},
+      {"a core that is a symbolic link",
+       [&] {
+         fs::rename(support::core(), support::root() + "/core.real");
+         fs::create_symlink(support::root() + "/core.real", support::core());
+       },
+       [&] {
+         fs::remove(support::core());
+         fs::rename(support::root() + "/core.real", support::core());
+       }},
+      {"a group-writable parent", [&] { ::chmod(parents[1].c_str(), 0775); },
+       [&] { ::chmod(parents[1].c_str(), 0755); }},
+      {"the support directory a symbolic link to a root-owned one",
+       [&] {
+         fs::rename(support::root(), moved);
+         fs::create_directory_symlink(moved, support::root());
+       },
+       [&] {
+         fs::remove(support::root());
+         fs::rename(moved, support::root());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil();
+    ExpectRefused(Launch({socket_, action}), "TUN_LAUNCH_IDENTITY_FAILED");
+    c.undo();
+    ASSERT_EQ(Launch({socket_, action}).output, "clear\n");
+  }
+}
+
+TEST_F(LauncherTest, TheSocketAndTheProcessListeningAtItAreProven) {
+  const std::string action = "proxy-recovery-required";
+  // Nothing listens.
+  ExpectRefused(Launch({socket_, action}), "TUN_SOCKET_CONNECT_FAILED");
+  // 107 bytes fit the address with its terminator; 108 do not.
+  const std::string dir = home_.string() + "/";
+  const std::string p107 = dir + std::string(107 - dir.size() - 5, 'p') + ".sock";
+  ASSERT_EQ(p107.size(), 107u);
+  ASSERT_TRUE(HostAt(p107));
+  EXPECT_EQ(Launch({p107, action}).output, "clear\n");
+  ExpectRefused(Launch({p107 + "x", action}), "TUN_SOCKET_PATH_FAILED");
+
+  // Another program listening.
+  const std::string other = dir + "socat.sock";
+  ASSERT_TRUE(Listen(As(user_, {"socat", "UNIX-LISTEN:" + other, "STDOUT"}), other));
+  ExpectRefused(Launch({other, action}), "TUN_PEER_IDENTITY_FAILED");
+  // The genuine host with its dumps allowed: anyone of its user could attach.
+  const std::string dumpable = dir + "dumpable.sock";
+  ASSERT_TRUE(Listen(As(user_, {TestHost(), "--dumpable", "listen", dumpable}), dumpable));
+  ExpectRefused(Launch({dumpable, action}), "TUN_CLIENT_RUNTIME_REQUIRED");
+  // The genuine host with a library forced on it.
+  const std::string preloaded = dir + "preload.sock";
+  ASSERT_TRUE(Listen(As(user_, {"env", "LD_PRELOAD=libm.so.6", TestHost(), "listen", preloaded}), preloaded));
+  ExpectRefused(Launch({preloaded, action}), "TUN_CLIENT_ENTITLEMENTS_REJECTED");
+  // The genuine host under a tracer.
+  kt::Peer* traced = HostAt(socket_);
+  ASSERT_TRUE(traced);
+  std::string error;
+  auto strace = kt::Peer::Start({"strace", "-p", std::to_string(traced->pid()), "-o", "/dev/null"}, &error);
+  ASSERT_TRUE(strace) << error;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::string status;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in("/proc/" + std::to_string(traced->pid()) + "/status");
+    status.assign(std::istreambuf_iterator<char>(in), {});
+    if (status.find("TracerPid:\t0\n") == std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ExpectRefused(Launch({socket_, action}), "TUN_CLIENT_ENTITLEMENTS_REJECTED");
+  strace->Stop();
+  // The genuine host of another user, reachable by ours.
+  const fs::path theirs = prefix_.dir("theirs");
+  ASSERT_EQ(::chown(theirs.c_str(), other_.uid, other_.gid), 0);
+  const std::string foreign = (theirs / "host.sock").string();
+  ASSERT_TRUE(HostAt(foreign, {}, &other_));
+  ASSERT_EQ(::chmod(foreign.c_str(), 0666), 0);
+  ExpectRefused(Launch({foreign, action}), "TUN_PEER_USER_FAILED");
+  // A socket only root may reach is not reached for the user.
+  const std::string rootOnly = prefix_.dir("root-only").string() + "/host.sock";
+  ::chmod(fs::path(rootOnly).parent_path().c_str(), 0700);
+  ASSERT_TRUE(Listen({TestHost(), "listen", rootOnly}, rootOnly));
+  ExpectRefused(Launch({rootOnly, action}), "TUN_SOCKET_CONNECT_FAILED");
+}
+
+TEST_F(LauncherTest, ProxyActionArgumentsAreCheckedAfterTheFullVerification) {
+  ASSERT_TRUE(HostAt(socket_));
+  const std::vector<std::vector<std::string>> bad = {
+      {"proxy-start"},
+      {"proxy-start", "0"},
+      {"proxy-start", "65536"},
+      {"proxy-start", "80x"},
+      {"proxy-start", "+80"},
+      {"proxy-start", "-1"},
+      {"proxy-start", "7890", ""},
+      {"proxy-start", "7890", std::string(256, 'h')},
+      {"proxy-restore", "extra"},
+      {"proxy-recovery-required", "extra"},
+  };
+  for (const auto& args : bad) {
+    std::vector<std::string> argv{socket_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    SCOPED_TRACE(args.size() > 1 ? args[1].substr(0, 20) : args[0]);
+    ExpectRefused(Launch(argv), "PROXY_ARGUMENTS");
+  }
+  std::vector<std::string> many{socket_, "proxy-start", "7890"};
+  for (int i = 0; i < 257; ++i) many.push_back("h" + std::to_string(i));
+  ExpectRefused(Launch(many), "PROXY_ARGUMENTS");
+  // A port and no entry is valid: with no settings file it fails in the engine.
+  ExpectRefused(Launch({socket_, "proxy-start", "7890"}), "PROXY_READ");
+  many.pop_back();
+  many.back() = std::string(255, 'h');
+  ExpectRefused(Launch(many), "PROXY_READ");
+}
+
+TEST_F(LauncherTest, TheHostsRunGivesTheLaunchersAnswerAndLeavesNoSocket) {
+  const std::string runtime = home_.string();
+  auto r = kt::Run(As(user_, {TestHost(), "run", runtime, "proxy-recovery-required"}));
+  EXPECT_EQ(r.output, "ok clear\n");
+  r = kt::Run(As(user_, {TestHost(), "run", runtime, "proxy-stop"}));
+  EXPECT_EQ(r.output, "failed TUN_ACTION_REJECTED\n");
+  // Another user's host is not authorized for this installation.
+  r = kt::Run(As(other_, {TestHost(), "run", "/run/kalvento-tun-test", "proxy-recovery-required"}));
+  EXPECT_EQ(r.output, "failed PROXY_HELPER_UNAVAILABLE\n");
+  EXPECT_TRUE(fs::is_empty(runtime));
+}
+
+}  // namespace
+}  // namespace kalvento

@@ -1,0 +1,180 @@
+#include "platform/macos/peer_process.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace kalvento::macos {
+
+namespace {
+
+// Reads a /proc file of the peer through its directory, at most limit bytes.
+std::optional<std::string> ReadAt(int dir, const char* name, size_t limit) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+    if (text.size() > limit) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+// Field 22 of /proc/<pid>/stat: the start time in clock ticks. The command
+// name in parentheses may hold anything, so fields count from the last ')'.
+std::optional<std::string> StartTime(int dir) {
+  const std::optional<std::string> stat = ReadAt(dir, "stat", 4096);
+  if (!stat) return std::nullopt;
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  size_t at = close + 2;  // field 3 begins here
+  for (int field = 3; field < 22; ++field) {
+    at = stat->find(' ', at);
+    if (at == std::string::npos) return std::nullopt;
+    ++at;
+  }
+  const size_t end = stat->find(' ', at);
+  return stat->substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+bool Alive(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0; }
+
+// The peer's executable and the app library it mapped, against the record.
+bool Runs(int dir, const macos::ClientDigests& recorded) {
+  const int exe = ::openat(dir, "exe", O_RDONLY | O_CLOEXEC);
+  if (exe < 0) return false;
+  const std::optional<std::string> exe_digest = macos::DigestDescriptor(exe);
+  ::close(exe);
+  if (!exe_digest || *exe_digest != recorded.executable) return false;
+  const std::optional<std::string> maps = ReadAt(dir, "maps", 16 << 20);
+  if (!maps) return false;
+  std::set<std::pair<dev_t, ino_t>> seen;
+  size_t from = 0;
+  while (from < maps->size()) {
+    size_t end = maps->find('\n', from);
+    if (end == std::string::npos) end = maps->size();
+    const std::string_view line(maps->data() + from, end - from);
+    from = end + 1;
+    const size_t slash = line.find('/');
+    if (slash == std::string_view::npos) continue;
+    const std::string_view path = line.substr(slash);
+    const size_t base = path.rfind('/');
+    if (path.substr(base + 1) != macos::kAppLibraryName) continue;
+    // The mapped file itself, whatever its path names now.
+    const std::string range(line.substr(0, line.find(' ')));
+    const int lib = ::openat(dir, ("map_files/" + range).c_str(), O_RDONLY | O_CLOEXEC);
+    if (lib < 0) return false;
+    struct stat st {};
+    bool good = ::fstat(lib, &st) == 0;
+    if (good && seen.insert({st.st_dev, st.st_ino}).second) {
+      const std::optional<std::string> d = macos::DigestDescriptor(lib);
+      good = d && *d == recorded.library;
+    }
+    ::close(lib);
+    if (!good) return false;
+  }
+  return !seen.empty();
+}
+
+bool Traced(int dir) {
+  const std::optional<std::string> status = ReadAt(dir, "status", 64 << 10);
+  if (!status) return true;
+  const size_t at = status->find("\nTracerPid:");
+  if (at == std::string::npos) return true;
+  size_t v = at + std::strlen("\nTracerPid:");
+  while (v < status->size() && ((*status)[v] == '\t' || (*status)[v] == ' ')) ++v;
+  return status->compare(v, 2, "0\n") != 0;
+}
+
+// Variables that make the dynamic loader run code the build does not hold.
+bool LoaderEnvironment(int dir) {
+  const std::optional<std::string> env = ReadAt(dir, "environ", 4 << 20);
+  if (!env) return true;
+  size_t from = 0;
+  while (from < env->size()) {
+    size_t end = env->find('\0', from);
+    if (end == std::string::npos) end = env->size();
+    const std::string_view entry(env->data() + from, end - from);
+    for (const char* name : {"LD_PRELOAD=", "LD_AUDIT=", "LD_LIBRARY_PATH="})
+      if (entry.starts_with(name)) return true;
+    from = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<PeerProcess> PeerProcess::Of(int socket) {
+  ucred cred{};
+  socklen_t cred_size = sizeof cred;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &cred_size) != 0 || cred_size != sizeof cred ||
+      cred.pid <= 0)
+    return std::nullopt;
+  PeerProcess p;
+  p.pid_ = cred.pid;
+  p.uid_ = cred.uid;
+  p.gid_ = cred.gid;
+  // The kernel's own reference to the peer where it has one; the pid's otherwise.
+  socklen_t pidfd_size = sizeof p.pidfd_;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &p.pidfd_, &pidfd_size) != 0) {
+    if (errno != ENOPROTOOPT) return std::nullopt;
+    p.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, cred.pid, 0));
+  }
+  if (p.pidfd_ < 0) return std::nullopt;
+  const std::string proc = "/proc/" + std::to_string(cred.pid);
+  p.dir_ = ::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Alive after the open: the directory is the pinned process's.
+  if (p.dir_ < 0 || !Alive(p.pidfd_)) return std::nullopt;
+  std::optional<std::string> started = StartTime(p.dir_);
+  if (!started) return std::nullopt;
+  p.started_ = std::move(*started);
+  return p;
+}
+
+PeerProcess::PeerProcess(PeerProcess&& o) noexcept
+    : pid_(o.pid_), uid_(o.uid_), gid_(o.gid_), pidfd_(std::exchange(o.pidfd_, -1)), dir_(std::exchange(o.dir_, -1)),
+      started_(std::move(o.started_)) {}
+
+PeerProcess::~PeerProcess() {
+  if (dir_ >= 0) ::close(dir_);
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+bool PeerProcess::runs(const ClientDigests& digests) const { return Runs(dir_, digests); }
+
+bool PeerProcess::undumpable() const {
+  // A process that is not dumpable has the entries in its /proc directory
+  // owned by root (the directory itself keeps its owner).
+  struct stat st {};
+  return ::fstatat(dir_, "status", &st, 0) == 0 && st.st_uid == 0;
+}
+
+bool PeerProcess::tampered() const { return Traced(dir_) || LoaderEnvironment(dir_); }
+
+bool PeerProcess::unchanged() const { return Alive(pidfd_) && StartTime(dir_) == started_; }
+
+}  // namespace kalvento::macos
