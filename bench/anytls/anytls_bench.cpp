@@ -57,8 +57,6 @@ double residentMiB() {
   return static_cast<double>(rss) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
 }
 
-
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -30,7 +30,6 @@ namespace {
 namespace kt = kalvento::testing;
 using transport::testing::FreePortBoth;
 using transport::testing::Nginx;
-using transport::testing::StartPeerOnFreePort;
 
 constexpr const char* kPassword = "mux-server-password";
 constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
@@ -66,13 +65,7 @@ class MuxPeer : public ::testing::Test {
     // Mixed listeners serve only clients inside the LAN allow list.
     inbound::SetAllowedIPs({netip::Prefix::Parse("127.0.0.0/8").value()});
     ASSERT_TRUE(nginx.Start(2000));
-    dnsmasq = StartPeerOnFreePort(
-        [](std::uint16_t p) {
-          return std::vector<std::string>{"dnsmasq", "-k", "--conf-file=/dev/null", "--pid-file=", "-p",
-                                          std::to_string(p), "--listen-address=127.0.0.1", "--bind-interfaces",
-                                          "--no-resolv", "--no-hosts", "--address=/mux.test/10.1.2.3"};
-        },
-        kt::Proto::UDP, dns_port, true);
+    dnsmasq = transport::testing::StartDnsmasq(dns_port, "mux.test", "10.1.2.3");
     ASSERT_TRUE(dnsmasq);
     const std::string tls = fmt::format(", certificate: {}, private-key: {}", pem(pki_->chain), pem(pki_->leaf_key));
     ss_in = Serve("{{type: shadowsocks, name: ss-in, listen: 127.0.0.1, port: {}, password: {}, cipher: aes-128-gcm}}",
