@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -75,6 +77,41 @@ inline std::unique_ptr<kt::Peer> startOn(const std::vector<std::string>& argv, s
     return nullptr;
   }
   return p;
+}
+
+// A front whose every connection goes to iperf3's server through proxy;
+// null when it cannot listen. name must outlive the front (a literal).
+template <typename Proxy>
+std::shared_ptr<net::TcpListener> ProxyFront(std::shared_ptr<Proxy> proxy, std::uint16_t iperf_port, const char* name) {
+  auto l = net::ListenTcp(io_pool().next(), loopback(0));
+  if (!l) return nullptr;
+  spawn((*l)->executor(),
+        serve(*l,
+              [proxy, iperf_port](Executor) -> Task<Result<net::ConnPtr>> {
+                auto c = co_await proxy->DialContext(Context::Background(), iperfTarget(iperf_port));
+                if (!c) co_return Fail(c.error());
+                co_return net::ConnPtr(*c);
+              },
+              name),
+        name);
+  return *l;
+}
+
+// Runs f's task on ex and waits for its result.
+template <typename F>
+auto WaitFor(const Executor& ex, F f) {
+  using R = typename decltype(f())::value_type;
+  std::promise<R> p;
+  auto done = p.get_future();
+  spawn(ex, [&]() -> Task<void> {
+    if constexpr (std::is_void_v<R>) {
+      co_await f();
+      p.set_value();
+    } else {
+      p.set_value(co_await f());
+    }
+  }, "bench task");
+  return done.get();
 }
 
 // The two fronts the benches compare: one opens each connection to iperf3's

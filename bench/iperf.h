@@ -74,4 +74,12 @@ inline double ParseBytes(const std::string& s) {
   }
 }
 
+// Seconds iperf3 took to download bytes (-n) from its server over streams
+// parallel connections to port, or -1; killed after 300 s.
+inline double DownloadSeconds(std::uint16_t port, const std::string& bytes, int streams) {
+  return IperfReceived({"timeout", "-s", "KILL", "300", "iperf3", "-c", "127.0.0.1", "-p", std::to_string(port), "-n",
+                        bytes, "-R", "-P", std::to_string(streams), "-J"},
+                       port, "seconds");
+}
+
 }  // namespace kalvento::bench

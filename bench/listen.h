@@ -4,12 +4,16 @@
 // on the engine's tunnel; null (the reason on stderr) when it cannot.
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "common/structure/value.h"
 #include "constant/adapters.h"
 #include "listener/inbound/inbound.h"
+#include "testing/peer.h"
 #include "tunnel/tunnel.h"
 
 namespace kalvento::bench {
@@ -30,6 +34,23 @@ inline std::shared_ptr<drovane::constant::InboundListener> ListenEntry(const std
     return nullptr;
   }
   return *l;
+}
+
+// A self-signed certificate for peer.test and 127.0.0.1 made in dir, as the
+// listeners entry's ", certificate: ..., private-key: ..." text (inline
+// PEM); empty when openssl fails.
+inline std::string SelfSignedTls(const std::string& dir) {
+  const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+  if (!kalvento::testing::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                               "-nodes", "-keyout", key, "-out", cert, "-days", "30", "-subj", "/CN=peer.test",
+                               "-addext", "subjectAltName=DNS:peer.test,IP:127.0.0.1"})
+           .ok())
+    return {};
+  auto read = [](const std::string& path) {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  return ", certificate: " + nlohmann::json(read(cert)).dump() + ", private-key: " + nlohmann::json(read(key)).dump();
 }
 
 }  // namespace kalvento::bench

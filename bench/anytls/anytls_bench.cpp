@@ -57,45 +57,6 @@ double residentMiB() {
   return static_cast<double>(rss) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
 }
 
-// Seconds iperf3 took to download bytes over streams parallel connections.
-double download(std::uint16_t port, const std::string& bytes, int streams) {
-  return IperfReceived({"timeout", "-s", "KILL", "300", "iperf3", "-c", "127.0.0.1", "-p", std::to_string(port), "-n",
-                        bytes, "-R", "-P", std::to_string(streams), "-J"},
-                       port, "seconds");
-}
-
-std::shared_ptr<net::TcpListener> front(std::shared_ptr<constant::Proxy> proxy, std::uint16_t iperf_port) {
-  auto l = net::ListenTcp(io_pool().next(), kalvento::bench::loopback(0));
-  if (!l) return nullptr;
-  spawn((*l)->executor(),
-        serve(*l,
-              [proxy, iperf_port](Executor) -> Task<Result<net::ConnPtr>> {
-                auto c = co_await proxy->DialContext(Context::Background(), iperfTarget(iperf_port));
-                if (!c) co_return Fail(c.error());
-                co_return net::ConnPtr(*c);
-              },
-              "anytls bench front"),
-        "anytls bench front");
-  return *l;
-}
-
-// Runs f's task on ex and waits for its result.
-template <typename F>
-auto waitFor(const Executor& ex, F f) {
-  using R = typename decltype(f())::value_type;
-  std::promise<R> p;
-  auto done = p.get_future();
-  spawn(ex, [&]() -> Task<void> {
-    if constexpr (std::is_void_v<R>) {
-      co_await f();
-      p.set_value();
-    } else {
-      p.set_value(co_await f());
-    }
-  }, "anytls bench");
-  return done.get();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,18 +71,8 @@ int main(int argc, char** argv) {
     }
   char tmpl[] = "/tmp/anytls-bench-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
-  const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
-  if (!kt::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                "-keyout", key, "-out", cert, "-days", "30", "-subj", "/CN=peer.test", "-addext",
-                "subjectAltName=DNS:peer.test,IP:127.0.0.1"})
-           .ok())
-    return 1;
-  auto read = [](const std::string& path) {
-    std::ifstream f(path);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  };
-  const std::string tls = fmt::format(", certificate: {}, private-key: {}", nlohmann::json(read(cert)).dump(),
-                                      nlohmann::json(read(key)).dump());
+  const std::string tls = SelfSignedTls(dir);
+  if (tls.empty()) return 1;
   auto direct = adapter::NewProxy(outbound::NewDirect());
   tunnel::SetMode(tunnel::TunnelMode::Global);
   tunnel::UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}}, {});
@@ -164,7 +115,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", (!any ? any.error() : vless.error()).text().c_str());
     return 1;
   }
-  auto any_front = front(*any, iperf_port), vless_front = front(*vless, iperf_port);
+  auto any_front = ProxyFront(*any, iperf_port, "anytls bench front");
+  auto vless_front = ProxyFront(*vless, iperf_port, "vless bench front");
   if (!any_front || !vless_front) return 1;
   const std::uint16_t ports[2] = {any_front->Addr()->AddrPort()->Port(), vless_front->Addr()->AddrPort()->Port()};
 
@@ -173,7 +125,7 @@ int main(int argc, char** argv) {
     std::vector<double> rate[2];
     for (int round = 0; round < rounds; ++round)
       for (int i = 0; i < 2; ++i) {
-        const double secs = download(ports[i], bytes, streams);
+        const double secs = DownloadSeconds(ports[i], bytes, streams);
         if (secs <= 0) {
           ok = false;
           continue;
@@ -195,7 +147,7 @@ int main(int argc, char** argv) {
   const auto ex = io_pool().next();
   const int opens = 5000;
   const auto t0 = std::chrono::steady_clock::now();
-  const int opened = waitFor(ex, [&]() -> Task<int> {
+  const int opened = WaitFor(ex, [&]() -> Task<int> {
     int n = 0;
     for (int i = 0; i < opens; ++i) {
       auto c = co_await client.CreateProxy(Context::Background(), fmt::format("127.0.0.1:{}", iperf_port));
@@ -213,7 +165,7 @@ int main(int argc, char** argv) {
   const int count = 500;
   const double base = residentMiB();
   std::vector<transport::anytls::StreamPtr> held;
-  waitFor(ex, [&]() -> Task<void> {
+  WaitFor(ex, [&]() -> Task<void> {
     for (int i = 0; i < count; ++i) {
       auto s = co_await client.SessionPool()->CreateStream(Context::Background());
       if (s) held.push_back(*s);
@@ -225,12 +177,12 @@ int main(int argc, char** argv) {
   const double idle = residentMiB();
   fmt::print("memory per idle session (both ends, TLS included): {:.1f} KiB over {} sessions\n",
              (idle - base) * 1024 / count, client.SessionPool()->NumIdle());
-  auto sess = waitFor(ex, [&]() -> Task<transport::anytls::SessionPtr> {
+  auto sess = WaitFor(ex, [&]() -> Task<transport::anytls::SessionPtr> {
     auto s = co_await client.SessionPool()->CreateStream(Context::Background());
     co_return s ? (*s)->Owner().shared_from_this() : nullptr;
   });
   const double before = residentMiB();
-  waitFor(ex, [&]() -> Task<void> {
+  WaitFor(ex, [&]() -> Task<void> {
     for (int i = 0; i < count * 4; ++i) {
       auto s = co_await sess->OpenStream();
       if (!s) break;

@@ -185,13 +185,12 @@ TEST_F(ParseWithTable, SmuxWrapsTheAdapterOrRefusesAndClosesIt) {
   }
   EXPECT_EQ(closes->load(), 0);
   // Asked for what cannot be built, or malformed: refused, and the adapter
-  // built for it closed. Only "enabled" means h2mux, which is not built.
+  // built for it closed.
   struct Refused {
     Value smux;
     std::string text;
   };
   const Refused refused[] = {
-      {Entry({{"enabled", Value::Bool(true)}}), "mux: h2mux is not supported"},
       {Entry({{"enabled", Value::Bool(true)}, {"protocol", S("mplex")}}), "unknown protocol: mplex"},
       {Entry({{"enabled", Value::Bool(true)},
               {"protocol", S("smux")},
@@ -217,9 +216,12 @@ TEST_F(ParseWithTable, SmuxWrapsTheAdapterOrRefusesAndClosesIt) {
     EXPECT_TRUE((*p)->Close());
     ++want_closes;
   }
-  // smux and yamux wrap the adapter: the proxy says so in its record.
-  for (const char* proto : {"smux", "yamux"}) {
-    auto p = ParseProxyWith(table, with(Entry({{"enabled", Value::Bool(true)}, {"protocol", S(proto)}})), {});
+  // Each protocol wraps the adapter (no protocol is h2mux): the proxy says
+  // so in its record.
+  for (const char* proto : {"smux", "yamux", "h2mux", ""}) {
+    auto smux = *proto ? Entry({{"enabled", Value::Bool(true)}, {"protocol", S(proto)}})
+                       : Entry({{"enabled", Value::Bool(true)}});
+    auto p = ParseProxyWith(table, with(smux), {});
     ASSERT_TRUE(p) << p.error().text();
     EXPECT_TRUE((*p)->Adapter()->ProxyInfo().SMUX);
     EXPECT_TRUE((*p)->Adapter()->SupportUDP()) << "datagrams ride the multiplexer";

@@ -64,6 +64,8 @@ class MuxWrapper final : public ProxyAdapter, public std::enable_shared_from_thi
   }
   std::string Id() const override { return adapter_->Id(); }
 
+  const mux::ClientOptions& Options() const { return client_->Options(); }
+
  private:
   ProxyAdapterPtr adapter_;
   std::shared_ptr<mux::Client> client_;
@@ -75,8 +77,6 @@ class MuxWrapper final : public ProxyAdapter, public std::enable_shared_from_thi
 Result<ProxyAdapterPtr> NewMuxWrapper(const MuxWrapperOption& option, ProxyAdapterPtr adapter) {
   auto protocol = mux::ParseProtocol(option.Protocol);
   if (!protocol) return Fail(protocol.error());
-  // Refused here rather than on every dial.
-  if (auto cfg = mux::ConfigFor(*protocol); !cfg) return Fail(cfg.error());
   auto dialer = proxydialer::NewProxyDialer(adapter, option.Statistic ? statistic::DefaultManager() : nullptr);
   const std::string target = fmt::format("{}:{}", mux::kDestinationHost, mux::kDestinationPort);
   mux::MuxDialer dial = [dialer, target]() -> Task<Result<net::ConnPtr>> {
@@ -96,6 +96,11 @@ Result<ProxyAdapterPtr> NewMuxWrapper(const MuxWrapperOption& option, ProxyAdapt
   if (!client) return Fail(client.error());
   const bool only_tcp = option.OnlyTcp;
   return ProxyAdapterPtr(std::make_shared<MuxWrapper>(std::move(adapter), std::move(*client), only_tcp));
+}
+
+const transport::mux::ClientOptions* MuxClientOptions(const ProxyAdapter& adapter) {
+  const auto* w = dynamic_cast<const MuxWrapper*>(&adapter);
+  return w ? &w->Options() : nullptr;
 }
 
 }  // namespace drovane::outbound

@@ -9,6 +9,10 @@
 #include "adapter/outbound/base.h"
 #include "common/error/error.h"
 
+namespace drovane::transport::mux {
+struct ClientOptions;
+}
+
 namespace drovane::outbound {
 
 struct BrutalOption {
@@ -29,8 +33,12 @@ struct MuxWrapperOption {
   BrutalOption BrutalOpts;
 };
 
-// Fails with "unknown protocol: <name>" for another protocol, for h2mux
-// (not built), and on brutal enabled with a rate that reads as 0.
+// Fails with "unknown protocol: <name>" for another protocol, and on brutal
+// enabled with a rate that reads as 0.
 Result<ProxyAdapterPtr> NewMuxWrapper(const MuxWrapperOption& option, ProxyAdapterPtr adapter);
+
+// The settings the multiplexer of a wrapper from NewMuxWrapper runs with;
+// null for any other adapter.
+const transport::mux::ClientOptions* MuxClientOptions(const ProxyAdapter& adapter);
 
 }  // namespace drovane::outbound

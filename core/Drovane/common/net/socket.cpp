@@ -551,6 +551,10 @@ Task<Result<ConnPtr>> TcpListener::AcceptOn(Executor target) {
         co_return fail(ec);
       }
       AdoptOwnSocket(sock, true);
+      // As dialled ones: a server answering in two writes (a TLS ticket
+      // and then data, HTTP/2 headers and then a body) would otherwise wait
+      // for the client's delayed acknowledgement, 40 ms each time.
+      sock.set_option(asio::ip::tcp::no_delay(true), ec);
       co_return std::make_shared<TcpConn>(std::move(sock), peer);
     }
     const int e = errno;

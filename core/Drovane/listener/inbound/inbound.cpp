@@ -654,6 +654,7 @@ class TrojanKind final : public ServerKind<trojan_listener::ListenerPtr> {
     s.WsPath = option_.WsPath;
     s.GrpcServiceName = option_.GrpcServiceName;
     FillTlsAndReality(option_, s);
+    s.Mux = {option_.Mux.Padding, option_.Mux.Brutal.Enabled, option_.Mux.Brutal.Up, option_.Mux.Brutal.Down};
     s.SSOption = {option_.SSOption.Enabled, option_.SSOption.Method, option_.SSOption.Password};
     return s;
   }

@@ -53,13 +53,7 @@ class ShadowsocksServerPeer : public ::testing::Test {
   void SetUp() override {
     REQUIRE_PROGRAMS("ss-local", "ss-tunnel", "nginx", "dnsmasq", "curl", "dig");
     ASSERT_TRUE(nginx.Start(200000));
-    dnsmasq = StartPeerOnFreePort(
-        [](std::uint16_t p) {
-          return std::vector<std::string>{"dnsmasq", "-k", "--conf-file=/dev/null", "--pid-file=", "-p",
-                                          std::to_string(p), "--listen-address=127.0.0.1", "--bind-interfaces",
-                                          "--no-resolv", "--no-hosts", "--address=/ss.test/10.1.2.3"};
-        },
-        kt::Proto::UDP, dns_port, true);
+    dnsmasq = transport::testing::StartDnsmasq(dns_port, "ss.test", "10.1.2.3");
     ASSERT_TRUE(dnsmasq);
   }
 

@@ -14,6 +14,7 @@
 #include "listener/http/http.h"
 #include "log/log.h"
 #include "transport/internal/io.h"
+#include "transport/mux/service.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/socks5/socks5.h"
 #include "transport/trojan/trojan.h"
@@ -69,6 +70,55 @@ bool knownCommand(std::uint8_t cmd) {
   return cmd == trojan::kCommandTCP || cmd == trojan::kCommandUDP || cmd == trojan::kCommandMux;
 }
 
+// One request: the command and the target, with the separator outside a
+// multiplexed connection, then its relay, association or multiplexed
+// connection. raw is the client's connection as it arrived.
+Task<void> serveRequest(std::shared_ptr<const Serving> s, bool in_mux, net::ConnPtr c, net::ConnPtr raw,
+                        std::string user) {
+  auto refuse = [&]() -> Task<void> {
+    if (in_mux) (void)c->Close();
+    else co_await listener::Refuse(raw);
+  };
+  std::array<std::uint8_t, socks5::kMaxAddrLen> head{};
+  if (!co_await transport::ReadFull(*c, std::span(head).first(1)) || !knownCommand(head[0])) {
+    co_await refuse();
+    co_return;
+  }
+  const std::uint8_t command = head[0];
+  auto addr = co_await socks5::ReadAddr(*c, head);
+  std::array<std::uint8_t, 2> crlf{};
+  if (!addr || (!in_mux && !co_await transport::ReadFull(*c, crlf))) {
+    co_await refuse();
+    co_return;
+  }
+  const socks5::Addr target(*addr);
+  (void)c->SetReadDeadline(net::kNoDeadline);
+  (void)raw->SetReadDeadline(net::kNoDeadline);
+  inbound::Additions extra{inbound::WithInUser(user)};
+  switch (command) {
+    case trojan::kCommandTCP:
+      co_await s->handler.HandleSocket(target, c, raw, std::move(extra));
+      break;
+    case trojan::kCommandUDP:
+      // Every association is a session of its own in the engine.
+      co_await s->handler.HandlePacketConn(std::make_shared<trojan::PacketConn>(c), raw, std::move(extra));
+      break;
+    default: {
+      // No multiplexing inside a multiplexed stream.
+      if (in_mux) break;
+      // Each stream is a request of its own; the session bounds how many
+      // are open at once.
+      auto serve = [s, raw, user](net::ConnPtr stream) -> Task<void> {
+        (void)stream->SetReadDeadline(net::Clock::now() + kRequestTimeout);
+        co_await serveRequest(s, true, stream, raw, user);
+      };
+      co_await transport::mux::ServeStreams(c, transport::mux::SmuxConfig(1), std::move(serve));
+      break;
+    }
+  }
+  (void)c->Close();
+}
+
 // One client stream from any transport: the key, then one request. A
 // stream that fails anywhere before its relay is closed with nothing
 // written back.
@@ -85,36 +135,13 @@ Task<void> handleConn(std::shared_ptr<const Serving> s, net::ConnPtr raw) {
     co_await listener::Refuse(raw);
     co_return;
   }
-  // Separator (not tested) and command.
-  std::array<std::uint8_t, socks5::kMaxAddrLen> head{};
-  if (!co_await transport::ReadFull(*c, std::span(head).first(3)) || !knownCommand(head[2])) {
-    co_await listener::Refuse(raw);
-    co_return;
-  }
-  const std::uint8_t command = head[2];
-  auto addr = co_await socks5::ReadAddr(*c, head);
+  // The separator, not tested.
   std::array<std::uint8_t, 2> crlf{};
-  if (!addr || !co_await transport::ReadFull(*c, crlf)) {
+  if (!co_await transport::ReadFull(*c, crlf)) {
     co_await listener::Refuse(raw);
     co_return;
   }
-  const socks5::Addr target(*addr);
-  (void)raw->SetReadDeadline(net::kNoDeadline);
-  inbound::Additions extra{inbound::WithInUser(user->second)};
-  switch (command) {
-    case trojan::kCommandTCP:
-      co_await s->handler.HandleSocket(target, c, raw, std::move(extra));
-      break;
-    case trojan::kCommandUDP:
-      // Every association is a session of its own in the engine.
-      co_await s->handler.HandlePacketConn(std::make_shared<trojan::PacketConn>(c), raw, std::move(extra));
-      break;
-    default:
-      // The stream multiplexer plugs in here; until then 0x7F ends like an
-      // unknown command.
-      log::Debugln("[Trojan] {} asked for a multiplexed stream, not served", raw->RemoteAddr() ? raw->RemoteAddr()->String() : "");
-      break;
-  }
+  co_await serveRequest(s, false, c, raw, user->second);
   (void)raw->Close();
 }
 
@@ -135,8 +162,10 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
   TrojanServer cfg = in;
   if (additions.empty())
     additions = {inbound::WithInName(std::string(kDefaultInName)), inbound::WithSpecialRules("")};
+  auto mux = listener_handler::MuxServiceOptions(cfg.Mux.Padding, cfg.Mux.Brutal, cfg.Mux.Up, cfg.Mux.Down);
+  if (!mux) return Fail(mux.error());
   auto serving = std::make_shared<Serving>(
-      Serving{listener_handler::ListenerHandler({tunnel, constant::Type::Trojan, additions}), {}, nullptr});
+      Serving{listener_handler::ListenerHandler({tunnel, constant::Type::Trojan, additions, *mux}), {}, nullptr});
   // A later user with the same password takes the earlier one's place.
   for (const auto& u : cfg.Users) {
     const auto k = trojan::Key(u.Password);

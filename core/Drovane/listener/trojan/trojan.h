@@ -15,6 +15,7 @@
 #include "common/error/error.h"
 #include "common/net/conn.h"
 #include "constant/rules.h"
+#include "listener/handler/mux_settings.h"
 #include "listener/reality/reality.h"
 #include "listener/serve.h"
 
@@ -49,6 +50,7 @@ struct TrojanServer {
   // The JSON text of the records kept but not applied (reality-config,
   // mux-option), so two servers differing there compare unequal.
   std::string Kept;
+  listener_handler::MuxSettings Mux;  // the multiplex service's settings
   TrojanSSOption SSOption;
 
   // The whole text, credentials included: for comparing two servers only.

@@ -21,6 +21,7 @@
 #include "transport/internal/peers_testutil.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/shadowsocks/peer_testutil.h"
+#include "transport/mux/session.h"
 #include "transport/trojan/trojan.h"
 #include "tunnel/tunnel.h"
 
@@ -241,8 +242,7 @@ TEST_F(TrojanServerPeer, ShadowsocksLayerWithoutTls) {
 }
 
 // Requests that end the stream with nothing written back: an unknown
-// command, the multiplex command (not served in this build), a UDP frame
-// naming a domain. Separators that are not CR LF are taken.
+// command, a UDP frame naming a domain. Separators that are not CR LF are taken.
 TEST_F(TrojanServerPeer, RequestsThatEndTheStream) {
   auto l = Serve(users() + ", allow-insecure: true");
   ASSERT_TRUE(l);
@@ -271,7 +271,6 @@ TEST_F(TrojanServerPeer, RequestsThatEndTheStream) {
   };
   const std::vector<Row> rows = {
       {"unknown command", header(5), false},
-      {"multiplex", header(transport::trojan::kCommandMux), false},
       {"udp frame to a domain", domain_frame, false},
       {"separators not tested", odd, true},
   };
@@ -299,6 +298,52 @@ TEST_F(TrojanServerPeer, RequestsThatEndTheStream) {
     });
     EXPECT_EQ(got, r.served ? "HTTP/1.1 200" : "closed");
   }
+  EXPECT_TRUE(l->Close());
+}
+
+// Command 0x7F: an smux version 1 session in the stream, each of its
+// streams a request of its own (command and target, no separator). A
+// stream asking for multiplexing again ends alone; the others are served.
+TEST_F(TrojanServerPeer, MultiplexedStreams) {
+  auto l = Serve(users() + ", allow-insecure: true");
+  ASSERT_TRUE(l);
+  namespace mux = transport::mux;
+  const auto key = transport::trojan::Key(kPassword);
+  const auto nginx_addr = transport::socks5::ParseAddr(fmt::format("127.0.0.1:{}", nginx.port));
+  const auto ex = io_pool().next();
+  auto got = kt::RunOn(ex, [&]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    const boost::asio::ip::tcp::endpoint to(boost::asio::ip::make_address("127.0.0.1"), port);
+    auto c = co_await net::DialTcp(ex, to);
+    if (!c) co_return out;
+    const auto head = transport::trojan::HeaderBytes(transport::trojan::kCommandMux, nginx_addr.Bytes(), key);
+    if (!co_await transport::WriteAll(**c, head)) co_return out;
+    auto session = mux::NewSession(*c, true, mux::SmuxConfig(1));
+    // Stream by stream: what the server answers, or how the stream ended.
+    auto request = [&](std::uint8_t command) -> Task<std::string> {
+      auto s = co_await session->Open();
+      if (!s) co_return "open: " + s.error().text();
+      std::vector<std::uint8_t> req{command};
+      req.insert(req.end(), nginx_addr.Bytes().begin(), nginx_addr.Bytes().end());
+      const std::string get = "GET /index.html HTTP/1.0\r\n\r\n";
+      req.insert(req.end(), get.begin(), get.end());
+      if (!co_await transport::WriteAll(**s, req)) co_return "write";
+      (void)(*s)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(20));
+      std::string in;
+      std::array<std::uint8_t, 16384> b{};
+      for (;;) {
+        auto r = co_await (*s)->Read(b);
+        in.append(reinterpret_cast<const char*>(b.data()), r.n);
+        if (r.err) co_return in.empty() ? r.err.text() : in.substr(0, 12);
+      }
+    };
+    for (std::uint8_t cmd : {transport::trojan::kCommandTCP, transport::trojan::kCommandMux, std::uint8_t{5},
+                             transport::trojan::kCommandTCP})
+      out.push_back(co_await request(cmd));
+    session->Close();
+    co_return out;
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"HTTP/1.1 200", "EOF", "EOF", "HTTP/1.1 200"}));
   EXPECT_TRUE(l->Close());
 }
 

@@ -100,6 +100,18 @@ inline std::unique_ptr<Peer> StartPeerOnFreePort(const std::function<std::vector
   return nullptr;
 }
 
+// dnsmasq on a free loopback port, answering every name under domain with
+// address and nothing else; port is set to the one it holds.
+inline std::unique_ptr<Peer> StartDnsmasq(std::uint16_t& port, const std::string& domain, const std::string& address) {
+  return StartPeerOnFreePort(
+      [&](std::uint16_t p) {
+        return std::vector<std::string>{"dnsmasq", "-k", "--conf-file=/dev/null", "--pid-file=", "-p",
+                                        std::to_string(p), "--listen-address=127.0.0.1", "--bind-interfaces",
+                                        "--no-resolv", "--no-hosts", "--address=/" + domain + "/" + address};
+      },
+      Proto::UDP, port, true);
+}
+
 // An nginx configuration for a test peer that keeps everything in dir: one
 // worker in the foreground, its pid and temporary files there, errors to
 // standard error; http is the inside of the http block.

@@ -66,7 +66,11 @@ std::uint64_t brutal_rate(std::uint64_t own_send, std::uint64_t peer_receive) {
   return std::max(std::min(own_send, peer_receive), kBrutalMinRate);
 }
 
-bool is_brutal_exchange(const socks5::Addr& a) { return a.String() == std::string(kBrutalExchangeDomain) + ":0"; }
+bool is_brutal_exchange(const socks5::Addr& a) {
+  const std::string text = a.String();
+  return text.size() == kBrutalExchangeDomain.size() + 2 && text.starts_with(kBrutalExchangeDomain) &&
+         text.ends_with(":0");
+}
 
 // The server's half of the rate exchange.
 Task<void> serve_brutal(net::ConnPtr stream, const BrutalOptions& b,
@@ -115,9 +119,9 @@ Result<SessionConfig> ConfigFor(Protocol p) {
     case Protocol::kYamux:
       return YamuxConfig();
     case Protocol::kH2mux:
-      break;
+      return H2muxConfig();
   }
-  return Fail(Error::New("mux: h2mux is not supported"));
+  return Fail(Error::New("mux: unknown protocol"));
 }
 
 Task<Status> ServeConn(net::ConnPtr c, const ServiceOptions& opts, ServiceHandler handler) {

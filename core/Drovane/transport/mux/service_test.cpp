@@ -156,7 +156,9 @@ TEST_P(MuxServiceKinds, StreamsAndDatagramsThroughFewSessions) {
 INSTANTIATE_TEST_SUITE_P(All, MuxServiceKinds,
                          ::testing::Values(Case{"smux", Protocol::kSmux, false}, Case{"smux_padded", Protocol::kSmux, true},
                                            Case{"yamux", Protocol::kYamux, false},
-                                           Case{"yamux_padded", Protocol::kYamux, true}),
+                                           Case{"yamux_padded", Protocol::kYamux, true},
+                                           Case{"h2mux", Protocol::kH2mux, false},
+                                           Case{"h2mux_padded", Protocol::kH2mux, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MuxServiceTest, OptionsAndRefusals) {

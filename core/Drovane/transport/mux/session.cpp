@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "transport/internal/io.h"
 #include "transport/mux/frame.h"
+#include "transport/mux/h2mux.h"
 
 namespace drovane::transport::mux {
 
@@ -35,6 +36,13 @@ SessionConfig YamuxConfig() {
   c.protocol = Protocol::kYamux;
   c.max_stream_buffer = yamux::kInitialWindow;
   c.max_frame_size = 64 * 1024;
+  return c;
+}
+
+SessionConfig H2muxConfig() {
+  SessionConfig c;
+  c.protocol = Protocol::kH2mux;
+  c.max_stream_buffer = 1024 * 1024;
   return c;
 }
 
@@ -712,6 +720,7 @@ Status VerifyConfig(const SessionConfig& cfg) {
 }
 
 SessionPtr NewSession(net::ConnPtr conn, bool client, const SessionConfig& cfg) {
+  if (cfg.protocol == Protocol::kH2mux) return h2mux::NewSession(std::move(conn), client, cfg);
   auto s = std::make_shared<SessionImpl>(std::move(conn), client, cfg);
   s->Start();
   return s;

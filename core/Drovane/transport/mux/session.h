@@ -47,6 +47,9 @@ Status VerifyConfig(const SessionConfig& cfg);
 // The settings of the reference libraries that both ends of our service use.
 SessionConfig SmuxConfig(std::uint8_t version = 1);
 SessionConfig YamuxConfig();
+// h2mux: a stream's window is max_stream_buffer, the connection's
+// max_receive_buffer.
+SessionConfig H2muxConfig();
 
 class Session {
  public:
@@ -66,7 +69,8 @@ class Session {
 
 using SessionPtr = std::shared_ptr<Session>;
 
-// Starts the session's reader on the connection's executor.
+// Starts the session's reader on the connection's executor; h2mux's
+// sessions are those of h2mux.h.
 SessionPtr NewSession(net::ConnPtr conn, bool client, const SessionConfig& cfg);
 
 }  // namespace drovane::transport::mux

@@ -13,6 +13,8 @@
 #include "testing/task.h"
 #include "transport/internal/io.h"
 #include "transport/mux/frame.h"
+#include "common/net/h2/session.h"
+#include "transport/mux/h2mux.h"
 
 namespace drovane::transport::mux {
 namespace {
@@ -116,12 +118,15 @@ TEST_P(MuxKinds, ConcurrentStreamsEchoAndHalfClose) {
 // The stream beyond the limit is refused at once; the others go on.
 TEST_P(MuxKinds, StreamBeyondTheLimitIsRefused) {
   auto [a, b] = TcpPair();
+  // h2mux's client keeps to the limit the server announced, so there the
+  // stream beyond it is refused on our side; the others send it.
+  const bool h2 = GetParam().cfg.protocol == Protocol::kH2mux;
   auto ccfg = GetParam().cfg;
-  ccfg.max_streams = 4096;
+  if (!h2) ccfg.max_streams = 4096;
   auto client = NewSession(a, true, ccfg);
   auto server = NewSession(b, false, GetParam().cfg);
   Echo(server);
-  auto ok = RunOn(ex, [client, server]() -> Task<bool> {
+  auto ok = RunOn(ex, [client, server, h2]() -> Task<bool> {
     std::vector<net::ConnPtr> open;
     for (int i = 0; i < 1024; ++i) {
       auto c = co_await client->Open();
@@ -129,10 +134,14 @@ TEST_P(MuxKinds, StreamBeyondTheLimitIsRefused) {
       open.push_back(*c);
     }
     auto extra = co_await client->Open();
-    if (!extra) co_return false;
-    std::uint8_t one[1];
-    auto r = co_await (*extra)->Read(one);
-    if (r.n != 0 || !r.err) co_return false;
+    if (h2) {
+      if (extra) co_return false;
+    } else {
+      if (!extra) co_return false;
+      std::uint8_t one[1];
+      auto r = co_await (*extra)->Read(one);
+      if (r.n != 0 || !r.err) co_return false;
+    }
     const Bytes hi{'h', 'i'};
     if (!co_await WriteAll(*open.front(), hi)) co_return false;
     Bytes back(2);
@@ -186,7 +195,7 @@ TEST_P(MuxKinds, UnreadStreamStallsOnlyItself) {
 
 INSTANTIATE_TEST_SUITE_P(All, MuxKinds,
                          ::testing::Values(Kind{"smux1", SmuxConfig(1)}, Kind{"smux2", SmuxConfig(2)},
-                                           Kind{"yamux", YamuxConfig()}),
+                                           Kind{"yamux", YamuxConfig()}, Kind{"h2mux", H2muxConfig()}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Raw frames against our yamux server: a peer past its window ends the
@@ -234,6 +243,32 @@ TEST_F(MuxSessionTest, SmuxIdsAndBadFrames) {
   ASSERT_TRUE(wire);
   EXPECT_EQ(*wire, (Bytes{1, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0}));
   EXPECT_TRUE(Eventually([&] { return client->IsClosed(); }));
+}
+
+// h2mux streams are CONNECTs to the reserved destination; a plain HTTP/2
+// client's request of another head is refused, the session goes on.
+TEST_F(MuxSessionTest, H2muxTakesOnlyItsOwnHead) {
+  auto [a, b] = TcpPair();
+  auto server = NewSession(b, false, H2muxConfig());
+  Echo(server);
+  auto statuses = RunOn(ex, [raw = a]() -> Task<std::vector<int>> {
+    auto h2 = std::make_shared<net::h2::Session>(raw, net::h2::SessionOptions{});
+    h2->Start();
+    std::vector<int> out;
+    const net::h2::Header get[] = {{":method", "GET"}, {":scheme", "https"}, {":authority", "x.test"}, {":path", "/"}};
+    const net::h2::Header connect[] = {{":method", h2mux::kMethod}, {":authority", h2mux::kAuthority}};
+    for (auto head : {std::span<const net::h2::Header>(get), std::span<const net::h2::Header>(connect)}) {
+      auto s = h2->NewStream();
+      if (h2->Submit(s, head)) break;
+      (void)co_await h2->Answered(s);
+      out.push_back(s->status);
+      (void)h2->Close(s);
+    }
+    h2->Shutdown();
+    co_return out;
+  });
+  EXPECT_EQ(statuses, (std::vector<int>{503, 200}));
+  EXPECT_EQ(echoed.load(), 1);
 }
 
 }  // namespace

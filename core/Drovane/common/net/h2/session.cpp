@@ -159,7 +159,8 @@ Session::Session(net::ConnPtr conn, SessionOptions opts) : conn_(std::move(conn)
   if (opts_.MaxConcurrentStreams > 0) iv.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, opts_.MaxConcurrentStreams});
   iv.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(opts_.Window)});
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, opts_.Window);
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                        opts_.ConnectionWindow > 0 ? opts_.ConnectionWindow : opts_.Window);
 }
 
 Session::~Session() { nghttp2_session_del(session_); }
@@ -179,6 +180,11 @@ void Session::Start(RequestFn on_request) {
 bool Session::Dead() const {
   std::lock_guard lk(mu_);
   return dead_;
+}
+
+Error Session::Err() const {
+  std::lock_guard lk(mu_);
+  return dead_ ? err_ : Error{};
 }
 
 Task<void> Session::Done() {

@@ -73,6 +73,9 @@ struct SessionOptions {
   bool Server = false;
   // The receive window granted to each stream and to the connection.
   std::int32_t Window = 1 << 20;
+  // The connection's own window when not 0: more than one stream's, so that
+  // a stream nobody reads holds back only itself.
+  std::int32_t ConnectionWindow = 0;
   // Announced in our SETTINGS when not 0.
   std::uint32_t MaxConcurrentStreams = 0;
   // Seconds without a received frame before a ping; 0: none.
@@ -97,6 +100,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const net::ConnPtr& conn() const { return conn_; }
   bool Dead() const;
+  // Why the session ended; null while it runs.
+  Error Err() const;
   // Completes when the session is over.
   Task<void> Done();
 

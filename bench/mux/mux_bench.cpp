@@ -1,0 +1,296 @@
+// The stream multiplexers against a TLS dial per stream, both ends ours:
+//
+//   stream -> trojan outbound + smux {protocol, max-connections: 1} -> trojan server (TLS) -> DIRECT
+//   stream -> trojan outbound (one TLS dial per stream)             -> trojan server (TLS) -> DIRECT
+//
+// For smux, yamux and h2mux: the median time to open a stream and get one
+// byte echoed, 1,000 such streams at once on one session, downloads of a
+// fixed byte count with 1 and 16 parallel streams through iperf3 (rounds
+// interleaved, medians), and the resident memory per idle stream of a bare
+// session pair (both ends, after one byte each way).
+//
+//   mux_bench [bytes per run, default 1G] [rounds, default 3]
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "adapter/adapter.h"
+#include "adapter/outbound/outbound.h"
+#include "adapter/parser.h"
+#include "bench/front.h"
+#include "bench/iperf.h"
+#include "bench/listen.h"
+#include "bench/stats.h"
+#include "common/structure/value.h"
+#include "log/log.h"
+#include "peer.h"
+#include "transport/internal/io.h"
+#include "transport/mux/session.h"
+#include "tunnel/tunnel.h"
+
+using namespace drovane;
+using namespace kalvento::bench;
+using structure::Value;
+
+namespace {
+
+namespace mux = transport::mux;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kPassword = "mux-bench-password";
+constexpr int kConcurrent = 1000;
+
+
+// Echoes every connection byte for byte until it ends.
+std::shared_ptr<net::TcpListener> echoServer() {
+  auto l = net::ListenTcp(io_pool().next(), kalvento::bench::loopback(0));
+  if (!l) return nullptr;
+  std::shared_ptr<net::TcpListener> listener = *l;
+  spawn(listener->executor(), [listener]() -> Task<void> {
+    for (;;) {
+      auto accepted = co_await listener->Accept();
+      if (!accepted) co_return;
+      net::ConnPtr conn = *accepted;
+      spawn(conn->executor(), [conn]() -> Task<void> {
+        std::array<std::uint8_t, 4096> b{};
+        for (;;) {
+          auto r = co_await conn->Read(b);
+          if (r.n > 0 && !(co_await transport::WriteAll(*conn, std::span(b).first(r.n)))) break;
+          if (r.err) break;
+        }
+        (void)conn->Close();
+      }, "echo");
+    }
+  }, "echo accept");
+  return *l;
+}
+
+// Opens a stream through proxy to the echo server and has one byte echoed;
+// the stream, or null.
+Task<constant::ConnPtr> openEchoed(std::shared_ptr<constant::Proxy> proxy, std::uint16_t echo) {
+  auto c = co_await proxy->DialContext(Context::Background(), iperfTarget(echo));
+  if (!c) co_return nullptr;
+  std::array<std::uint8_t, 1> b{'x'};
+  if (!(co_await transport::WriteAll(**c, b)) || !(co_await transport::ReadFull(**c, b))) co_return nullptr;
+  co_return *c;
+}
+
+// Median milliseconds of n opens one after another, each closed after its echo.
+double openLatency(const std::shared_ptr<constant::Proxy>& proxy, std::uint16_t echo, int n) {
+  std::vector<double> ms;
+  WaitFor(io_pool().next(), [&]() -> Task<void> {
+    for (int i = 0; i < n; ++i) {
+      const auto t0 = Clock::now();
+      auto c = co_await openEchoed(proxy, echo);
+      if (!c) co_return;
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      (void)c->Close();
+    }
+  });
+  return static_cast<int>(ms.size()) == n ? median(ms) : -1;
+}
+
+// Seconds until kConcurrent streams started at once have all had their
+// echo; -1 when one failed.
+double concurrentOpens(const std::shared_ptr<constant::Proxy>& proxy, std::uint16_t echo) {
+  std::atomic<int> ok{0}, left{kConcurrent};
+  std::promise<void> all;
+  auto done = all.get_future();
+  std::vector<constant::ConnPtr> held(kConcurrent);
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kConcurrent; ++i) {
+    spawn(io_pool().next(), [&, i]() -> Task<void> {
+      held[static_cast<std::size_t>(i)] = co_await openEchoed(proxy, echo);
+      if (held[static_cast<std::size_t>(i)]) ok.fetch_add(1);
+      if (left.fetch_sub(1) == 1) all.set_value();
+    }, "mux bench open");
+  }
+  done.wait();
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (auto& c : held)
+    if (c) (void)c->Close();
+  if (ok.load() != kConcurrent) std::fprintf(stderr, "%d of %d concurrent streams failed\n", kConcurrent - ok.load(), kConcurrent);
+  return ok.load() == kConcurrent ? s : -1;
+}
+
+
+// KiB of resident memory per idle stream of a bare session pair over
+// loopback TCP: count streams opened, one byte each way, then held.
+double idleStreamKiB(const mux::SessionConfig& cfg, int count) {
+  const auto ex = io_pool().next();
+  auto pair = WaitFor(ex, [&]() -> Task<std::pair<net::ConnPtr, net::ConnPtr>> {
+    auto l = net::ListenTcp(ex, kalvento::bench::loopback(0));
+    if (!l) co_return std::pair<net::ConnPtr, net::ConnPtr>{};
+    auto near = co_await net::DialTcp(ex, kalvento::bench::loopback((*l)->Addr()->AddrPort()->Port()));
+    auto far = co_await (*l)->Accept();
+    (void)(*l)->Close();
+    if (!near || !far) co_return std::pair<net::ConnPtr, net::ConnPtr>{};
+    co_return std::pair<net::ConnPtr, net::ConnPtr>{net::ConnPtr(*near), net::ConnPtr(*far)};
+  });
+  if (!pair.first) return -1;
+  auto client = mux::NewSession(pair.first, true, cfg);
+  auto server = mux::NewSession(pair.second, false, cfg);
+  std::vector<net::ConnPtr> held;
+  held.reserve(static_cast<std::size_t>(count) * 2);
+  // A warm-up pair first, so that pools and the sessions' first buffers
+  // are not counted.
+  const auto one = [&]() -> Task<bool> {
+    auto c = co_await client->Open();
+    if (!c) co_return false;
+    std::array<std::uint8_t, 1> b{'x'};
+    if (!(co_await transport::WriteAll(**c, b))) co_return false;
+    auto s = co_await server->Accept();
+    if (!s || !(co_await transport::ReadFull(**s, b)) || !(co_await transport::WriteAll(**s, b)) ||
+        !(co_await transport::ReadFull(**c, b)))
+      co_return false;
+    held.push_back(*c);
+    held.push_back(*s);
+    co_return true;
+  };
+  if (!WaitFor(ex, one)) return -1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long before = residentKiB();
+  const int made = WaitFor(ex, [&]() -> Task<int> {
+    int n = 0;
+    while (n < count && co_await one()) ++n;
+    co_return n;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long after = residentKiB();
+  held.clear();
+  client->Close();
+  server->Close();
+  return made == count ? static_cast<double>(after - before) / count : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string bytes = argc > 1 ? argv[1] : "1G";
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const double mib = ParseBytes(bytes) / (1 << 20);
+  for (const char* p : {"iperf3", "openssl", "timeout"})
+    if (!kt::HaveProgram(p)) {
+      std::fprintf(stderr, "%s is not installed\n", p);
+      return 2;
+    }
+  char tmpl[] = "/tmp/mux-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string tls = SelfSignedTls(dir);
+  if (tls.empty()) return 1;
+  // A line for each of thousands of connections would be most of the work.
+  log::SetLevel(log::LogLevel::Warning);
+  auto direct = adapter::NewProxy(outbound::NewDirect());
+  tunnel::SetMode(tunnel::TunnelMode::Global);
+  tunnel::UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}}, {});
+  tunnel::OnRunning();
+
+  const auto iperf_port = kt::FreePort(kt::Proto::TCP);
+  auto iperf = startOn({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(iperf_port)}, iperf_port);
+  auto echo = echoServer();
+  if (!iperf || !echo) return 1;
+  const std::uint16_t echo_port = echo->Addr()->AddrPort()->Port();
+  const auto trojan_port = kt::FreePort(kt::Proto::TCP);
+  auto trojan_in = ListenEntry(fmt::format(
+      "{{type: trojan, name: t, listen: 127.0.0.1, port: {}, users: [{{username: u, password: {}}}]{}}}", trojan_port,
+      kPassword, tls));
+  if (!trojan_in) return 1;
+  auto proxy = [&](const std::string& protocol) {
+    std::vector<std::pair<std::string, Value>> e = {{"name", Value::String(protocol.empty() ? "plain" : protocol)},
+                                                    {"type", Value::String("trojan")},
+                                                    {"server", Value::String("127.0.0.1")},
+                                                    {"port", Value::Int(trojan_port)},
+                                                    {"password", Value::String(kPassword)},
+                                                    {"skip-cert-verify", Value::Bool(true)}};
+    if (!protocol.empty())
+      e.emplace_back("smux", Value::TextMap({{"enabled", Value::Bool(true)},
+                                             {"protocol", Value::String(protocol)},
+                                             {"max-connections", Value::Int(1)}}));
+    auto p = adapter::ParseProxy(Value::TextMap(std::move(e)));
+    if (!p) std::fprintf(stderr, "%s\n", p.error().text().c_str());
+    return p ? *p : nullptr;
+  };
+  auto plain = proxy("");
+  if (!plain) return 1;
+  auto plain_front = ProxyFront(plain, iperf_port, "mux bench front");
+  if (!plain_front) return 1;
+  const std::uint16_t plain_port = plain_front->Addr()->AddrPort()->Port();
+  const int opens = 300;
+  const double plain_open = openLatency(plain, echo_port, opens);
+  const double plain_many = concurrentOpens(plain, echo_port);
+  fmt::print("one TLS dial per stream: open and echo {:.3f} ms (median of {}), {} at once {:.3f} s\n", plain_open,
+             opens, kConcurrent, plain_many);
+  std::fflush(stdout);
+
+  bool ok = plain_open > 0 && plain_many > 0;
+  const struct {
+    const char* name;
+    mux::SessionConfig cfg;
+  } kinds[] = {{"smux", mux::SmuxConfig(1)}, {"yamux", mux::YamuxConfig()}, {"h2mux", mux::H2muxConfig()}};
+  for (const auto& k : kinds) {
+    auto m = proxy(k.name);
+    if (!m) return 1;
+    auto m_front = ProxyFront(m, iperf_port, "mux bench front");
+    if (!m_front) return 1;
+    const std::uint16_t m_port = m_front->Addr()->AddrPort()->Port();
+    // The first stream dials the session; the figures are of streams on it.
+    (void)openLatency(m, echo_port, 1);
+    const double open = openLatency(m, echo_port, opens);
+    const double many = concurrentOpens(m, echo_port);
+    fmt::print("{}: open and echo {:.3f} ms, ratio to a TLS dial {:.3f} (target <= 0.1); {} at once {:.3f} s, "
+               "ratio {:.3f}\n",
+               k.name, open, plain_open > 0 ? open / plain_open : 0.0, kConcurrent, many,
+               plain_many > 0 ? many / plain_many : 0.0);
+    std::fflush(stdout);
+    ok = ok && open > 0 && many > 0;
+    for (const int streams : {1, 16}) {
+      std::vector<double> rate[2];
+      const std::uint16_t ports[2] = {m_port, plain_port};
+      for (int round = 0; round < rounds; ++round)
+        for (int i = 0; i < 2; ++i) {
+          const double secs = DownloadSeconds(ports[i], bytes, streams);
+          if (secs <= 0) {
+            ok = false;
+            continue;
+          }
+          rate[i].push_back(mib / secs);
+          fmt::print("  round {} {:<6} {:2} stream(s) {:8.1f} MiB/s\n", round + 1, i == 0 ? k.name : "plain", streams,
+                     rate[i].back());
+          std::fflush(stdout);
+        }
+      const double a = median(rate[0]), b = median(rate[1]);
+      fmt::print("{}: download {} with {} stream(s), medians of {}: {:.1f} MiB/s, plain {:.1f} MiB/s, ratio {:.3f} "
+                 "(target >= 0.9)\n",
+                 k.name, bytes, streams, rounds, a, b, b > 0 ? a / b : 0.0);
+    }
+    const double kib = idleStreamKiB(k.cfg, kConcurrent);
+    fmt::print("{}: memory per idle stream (both ends of a session): {:.2f} KiB over {} streams (target <= 16)\n",
+               k.name, kib, kConcurrent);
+    std::fflush(stdout);
+    ok = ok && kib >= 0;
+    (void)m_front->Close();
+    (void)m->Close();
+  }
+
+  (void)plain_front->Close();
+  (void)plain->Close();
+  (void)echo->Close();
+  (void)trojan_in->Close();
+  iperf->Stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,197 @@
+#include "transport/mux/h2mux.h"
+
+#include <deque>
+#include <mutex>
+
+#include "common/async/spawn.h"
+#include "common/net/deadline/signal.h"
+#include "common/net/h2/session.h"
+#include "log/log.h"
+
+namespace drovane::transport::mux::h2mux {
+
+namespace {
+
+namespace h2 = net::h2;
+using net::deadline::WaiterList;
+using net::deadline::WaitSet;
+
+const Error kSessionClosed = Error::Sentinel("mux: session closed");
+
+// The client's end: the first read fails unless the server took the stream.
+class ClientStream final : public h2::StreamConn {
+ public:
+  using StreamConn::StreamConn;
+  Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
+    if (!checked_) {
+      if (auto err = co_await session()->Answered(stream()); err) co_return net::IoResult{0, err};
+      // Written before the answer was marked, never again.
+      if (stream()->status != 200) co_return net::IoResult{0, Errorf("h2mux: stream refused ({})", stream()->status)};
+      checked_ = true;
+    }
+    co_return co_await StreamConn::Read(p);
+  }
+
+ private:
+  bool checked_ = false;
+};
+
+class H2Session final : public Session, public std::enable_shared_from_this<H2Session> {
+ public:
+  H2Session(net::ConnPtr conn, bool client, const SessionConfig& cfg) : client_(client), cfg_(cfg) {
+    h2::SessionOptions o;
+    o.Server = !client;
+    o.Window = static_cast<std::int32_t>(std::min<std::size_t>(cfg.max_stream_buffer, 1u << 30));
+    o.ConnectionWindow = static_cast<std::int32_t>(std::min<std::size_t>(cfg.max_receive_buffer, 1u << 30));
+    o.MaxConcurrentStreams = static_cast<std::uint32_t>(cfg.max_streams);
+    o.ResetText = "h2mux: stream reset";
+    h2_ = std::make_shared<h2::Session>(std::move(conn), o);
+  }
+
+  void Start() {
+    std::weak_ptr<H2Session> weak = weak_from_this();
+    h2::Session::RequestFn on_request;
+    if (!client_) {
+      on_request = [weak](std::shared_ptr<h2::Stream> s) {
+        if (auto self = weak.lock()) self->incoming(std::move(s));
+      };
+    }
+    h2_->Start(std::move(on_request));
+    // Wakes Accept once the connection is over.
+    spawn(h2_->conn()->executor(), [weak, h2 = h2_]() -> Task<void> {
+      co_await h2->Done();
+      if (auto self = weak.lock()) self->ended();
+    }, "h2mux watch");
+  }
+
+  Task<Result<net::ConnPtr>> Open() override {
+    if (!client_) co_return Fail(Error::New("h2mux: a server opens no streams"));
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || h2_->Dead()) co_return Fail(kSessionClosed);
+      if (count_ >= cfg_.max_streams) co_return Fail(Error::New("mux: too many streams"));
+      ++count_;
+    }
+    auto s = h2_->NewStream();
+    s->on_close = released();
+    const h2::Header head[] = {{":method", kMethod}, {":authority", kAuthority}};
+    if (auto err = h2_->Submit(s, head); err) {
+      s->on_close();
+      co_return Fail(err);
+    }
+    co_return net::ConnPtr(std::make_shared<ClientStream>(h2_, s));
+  }
+
+  Task<Result<net::ConnPtr>> Accept() override {
+    for (;;) {
+      WaitSet ws;
+      {
+        std::lock_guard lk(mu_);
+        if (!accept_q_.empty()) {
+          auto s = std::move(accept_q_.front());
+          accept_q_.pop_front();
+          co_return net::ConnPtr(std::make_shared<h2::StreamConn>(h2_, std::move(s)));
+        }
+        if (closed_) co_return Fail(err_ ? err_ : kSessionClosed);
+        ws.Join(accept_waiters_);
+      }
+      if (!co_await ws.Wait()) co_return Fail(kCanceled);
+    }
+  }
+
+  void Close() override {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+      accept_q_.clear();
+      accept_waiters_.WakeAll();
+    }
+    h2_->Shutdown();
+  }
+  bool IsClosed() const override {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  std::size_t NumStreams() const override {
+    std::lock_guard lk(mu_);
+    return count_;
+  }
+  Error Err() const override {
+    std::lock_guard lk(mu_);
+    return err_;
+  }
+
+ private:
+  // Frees a stream's place once it is closed.
+  std::function<void()> released() {
+    std::weak_ptr<H2Session> weak = weak_from_this();
+    return [weak] {
+      if (auto self = weak.lock()) {
+        std::lock_guard lk(self->mu_);
+        if (self->count_ > 0) --self->count_;
+      }
+    };
+  }
+
+  void incoming(std::shared_ptr<h2::Stream> s) {
+    const bool head_ok = s->method == kMethod && s->path.empty();
+    bool take = false;
+    {
+      std::lock_guard lk(mu_);
+      take = head_ok && !closed_ && count_ < cfg_.max_streams && accept_q_.size() < cfg_.accept_backlog;
+      if (take) ++count_;
+    }
+    if (!take) {
+      if (!head_ok) log::Debugln("[Mux] h2mux stream with a foreign head ({} {}) refused", s->method, s->path);
+      const h2::Header refused[] = {{":status", kStatusRefused}};
+      h2_->Respond(s, refused, false);
+      (void)h2_->Close(s);
+      return;
+    }
+    s->on_close = released();
+    const h2::Header ok[] = {{":status", kStatusOK}};
+    h2_->Respond(s, ok, true);
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      // Closed meanwhile: the stream goes with the connection.
+      --count_;
+      return;
+    }
+    accept_q_.push_back(std::move(s));
+    accept_waiters_.WakeAll();
+  }
+
+  void ended() {
+    Error why = h2_->Err();
+    // The connection ending between frames, or our own close.
+    if (why.is(kClosed) || why.is(kEOF) || why.is(kUnexpectedEOF)) why = {};
+    if (why) log::Debugln("[Mux] h2mux session ended: {}", why);
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    err_ = std::move(why);
+    accept_q_.clear();
+    accept_waiters_.WakeAll();
+  }
+
+  const bool client_;
+  const SessionConfig cfg_;
+  std::shared_ptr<h2::Session> h2_;
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  Error err_;
+  std::size_t count_ = 0;  // streams open, accepted or queued
+  std::deque<std::shared_ptr<h2::Stream>> accept_q_;
+  WaiterList accept_waiters_;
+};
+
+}  // namespace
+
+SessionPtr NewSession(net::ConnPtr conn, bool client, const SessionConfig& cfg) {
+  auto s = std::make_shared<H2Session>(std::move(conn), client, cfg);
+  s->Start();
+  return s;
+}
+
+}  // namespace drovane::transport::mux::h2mux
