@@ -153,7 +153,9 @@ TEST_F(NetstackTest, TcpEchoesDataAndHalfClosesBothFamilies) {
     c->on_writable = step;
     c->on_readable = step;
     step();
-    ASSERT_TRUE(RunUntil([&] { return c->eof(); })) << "got " << got.size();
+    // The end of stream is flagged when the FIN arrives, while up to a
+    // window of data may still wait for the posted readable call.
+    ASSERT_TRUE(RunUntil([&] { return c->eof() && c->readable() == 0; })) << "got " << got.size();
     EXPECT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data);
     EXPECT_EQ(c->error(), Error::kOk);

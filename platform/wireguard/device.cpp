@@ -606,7 +606,8 @@ struct Device::State {
     PutLe32(&msg[4], kp.remote_index);
     std::uint64_t counter = kp.send_counter++;
     PutLe64(&msg[8], counter);
-    std::memcpy(&msg[16], packet.data(), packet.size());
+    // A keepalive's span is empty and may point nowhere.
+    if (!packet.empty()) std::memcpy(&msg[16], packet.data(), packet.size());
     Seal(kp.send, counter, Bytes(&msg[16], padded), {}, &msg[16]);
     SendRaw(out, p, kTypeTransport, std::move(msg));
     Traversal(p);
