@@ -7,7 +7,7 @@
 #include "testing/app_test_util.h"
 
 namespace kalvento {
-namespace {
+namespace status_manager_test {
 
 using std::chrono::milliseconds;
 
@@ -110,5 +110,5 @@ TEST(StatusManager, GoingAwayWhileShowingCancelsEveryTimer) {
   clock.advance(milliseconds(10'000));  // nothing runs on a freed manager
 }
 
-}  // namespace
+}  // namespace status_manager_test
 }  // namespace kalvento

@@ -12,7 +12,7 @@
 #include "testing/cells_test_util.h"
 
 namespace kalvento {
-namespace {
+namespace window_manager_test {
 
 using std::chrono::milliseconds;
 
@@ -261,5 +261,5 @@ TEST(AppStateManager, DerivedStatesStartTheirWorkOnChangesOnly) {
   EXPECT_TRUE(f.calls.contains("dns restore"));
 }
 
-}  // namespace
+}  // namespace window_manager_test
 }  // namespace kalvento

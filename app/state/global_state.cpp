@@ -161,7 +161,7 @@ QCoro::Task<void> GlobalState::initApp() {
   steps_->updateTray();
   steps_->autoUpdateProfiles();
   if (container->read(state::appSettingProvider).silentLaunch)
-    steps_->hideWindow();
+    steps_->hideWindowOnLaunch();
   else
     steps_->showWindow();
   QCoro::Task<void> recovery = handlePendingSystemProxyRecovery();

@@ -6,6 +6,7 @@
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
+#include <QQmlEngine>
 #include <QQuickWindow>
 #include <QSessionManager>
 #include <QSocketNotifier>
@@ -16,6 +17,7 @@
 #include "keychain_channel.h"
 #include "launch_at_startup.h"
 #include "system_proxy.h"
+#include "wifi_ssid.h"
 #include "views/qml_dialog_host.h"
 
 namespace kalvento {
@@ -97,6 +99,8 @@ void TellurioHost::registerChannels(ChannelRegistry& channels) {
                       [keychain = keychain_](QString method, Json arguments) -> QCoro::Task<Json> {
                         return keychain->handle(std::move(method), std::move(arguments));
                       });
+  channels.setHandler(QString::fromLatin1(kWifiSsidChannel),
+                      [](QString method, Json) -> QCoro::Task<Json> { return handleWifiSsid(std::move(method)); });
   proxy_ = std::make_shared<KalventoSystemProxy>(
       KalventoSystemProxy::Options{options_.proxyStore, options_.proxySnapshot, identity, nullptr});
   channels.setHandler(QString::fromLatin1(kProxyChannel),
@@ -140,6 +144,13 @@ void TellurioHost::requestTermination() {
   commonPrint().log(QStringLiteral("termination requested: handed to the app, the process stays"));
   if (WindowExtPlugin* plugin = WindowExtPlugin::sharedInstance()) plugin->notifyTerminateRequest();
   emit terminationRequested();
+}
+
+void TellurioHost::setTextScale(double scale) {
+  if (!engine_) return;
+  const int type = qmlTypeId("Kalvento.Controls", 1, 0, "Theme");
+  if (type < 0) return;
+  if (QObject* theme = engine_->singletonInstance<QObject*>(type)) theme->setProperty("textScale", scale);
 }
 
 bool TellurioHost::reopen() {
