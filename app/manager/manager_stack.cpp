@@ -134,6 +134,8 @@ ManagerStack::ManagerStack(Host host, QObject* parent) : QObject(parent), host_(
     };
     ts.run = [&c, steps, window](const TrayAction& a) { runTrayAction(c, steps, window, a); };
     tray_ = std::make_unique<TrayManager>(c, *plugin, *host_.render, std::move(ts));
+    // The start-up's first drawing may have come before the managers.
+    tray_->updateTray();
     // Without a tray to come back from, hiding minimises.
     if (window) window->setTrayAvailable([plugin] { return plugin->available(); });
   }

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QQuickWindow>
 #include <QTimer>
+#include <cstdio>
+#include <cstdlib>
 
 #include "actions/app_connection.h"
 #include "common/app_window.h"
@@ -12,6 +14,7 @@
 #include "main.h"
 #include "manager/manager_stack.h"
 #include "state/app_state.h"
+#include "state/global_state.h"
 #include "system_proxy.h"
 #include "views/qml_dialog_host.h"
 
@@ -38,7 +41,16 @@ int main(int argc, char** argv) {
   QWindowHost windowHost(host.window());
   // A hidden window draws nothing: there are no frames to pause beyond that.
   Render render([] {}, [] {});
-  AppWindow window(windowHost, render, {});
+  AppWindow::Steps windowSteps;
+  // The end of the exit: the log written out, then gone. The process-wide
+  // services (the database's worker, the core's service) are not torn down
+  // one by one under a running event loop.
+  windowSteps.exitProcess = [](int status) {
+    flushLogNow();
+    std::fflush(nullptr);
+    std::_Exit(status);
+  };
+  AppWindow window(windowHost, render, std::move(windowSteps));
   if (!window.init(kLinuxOsMajorVersion, 0, 0)) return 0;  // handed to the copy that runs
 
   WindowExtPlugin windowExt(appPluginChannels());

@@ -135,7 +135,7 @@ def without_tray(env):
         app.proc.send_signal(signal.SIGTERM)
         wait_for("the termination request", lambda: app.logged("termination requested"))
         wait_for("the exit", lambda: app.proc.poll() is not None)
-        assert app.proc.returncode == 0, app.log()
+        assert app.proc.returncode == 0, "exit status %d\n" % app.proc.returncode + app.log()
         assert app.logged("safe_exit stage=begin"), app.log()
         assert app.logged("safe_exit stage=complete"), app.log()
     finally:
