@@ -74,7 +74,7 @@ TEST_F(FakeNetworkManager, TheActiveWifiConnectionsAccessPointNamesTheNetwork) {
   EXPECT_EQ(activeWifiSsid(*conn_), std::nullopt);
   const QString dev = path(mock_->call("AddWiFiDevice", "mock_wifi0", "wlan0", 100));
   const QString ap = path(mock_->call("AddAccessPoint", dev, "Mock_AP1", "Cafe", "00:23:F8:7E:12:BB", 2u, 2425u,
-                                      5400u, QVariant::fromValue<uchar>(82), 0x400u));
+                                      5400u, QVariant::fromValue<uchar>(82), 0u));
   const QString con = path(mock_->call("AddWiFiConnection", dev, "Mock_Con1", "Cafe", ""));
   // Seen but not joined: no SSID.
   EXPECT_EQ(activeWifiSsid(*conn_), std::nullopt);
