@@ -144,7 +144,9 @@ std::optional<std::string> X11HotKeys::grab(int id, uint32_t hidUsage, const std
 void X11HotKeys::ungrabAll() {
   for (const Grab& g : grabs_) xcb_ungrab_key(c_, g.keycode, root_, g.modifiers);
   grabs_.clear();
-  xcb_flush(c_);
+  // A round trip: the server has let go of every key when this returns, so a
+  // grab that follows (ours or another client's) finds them free.
+  Reply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
 }
 
 std::optional<int> X11HotKeys::match(const xcb_generic_event_t* event) const {

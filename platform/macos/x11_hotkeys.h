@@ -32,7 +32,7 @@ class X11HotKeys {
   // modifier X has no mask for, a key another client holds), nothing grabbed
   // then. The id comes back from match().
   std::optional<std::string> grab(int id, uint32_t hidUsage, const std::vector<HotKeyModifier>& modifiers);
-  // Gives every grab of this object back.
+  // Gives every grab of this object back; the server has done so on return.
   void ungrabAll();
   // The id of the grab a key press is for; none for any other event. The
   // lock keys (Caps Lock, Num Lock) never stop a match.
