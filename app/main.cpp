@@ -112,6 +112,13 @@ void CoreStartSteps::showWindow() {
 void CoreStartSteps::hideWindow() {
   if (window_) window_->hide();
 }
+void CoreStartSteps::hideWindowOnLaunch() {
+  // A silent launch without a tray would leave no way back to the window.
+  if (window_ && !window_->trayAvailable())
+    window_->show();
+  else
+    hideWindow();
+}
 
 QCoro::Task<bool> CoreStartSteps::connectCore() {
   if (!action_) {
@@ -124,6 +131,10 @@ QCoro::Task<bool> CoreStartSteps::connectCore() {
     AppConnectionOptions options;
     options.hide = [this] { hideWindow(); };
     options.show = [this] { showWindow(); };
+    if (window_) options.windowVisible = [this] { return std::optional<bool>(window_->isVisible()); };
+    options.cleanupUi = [this]() -> QCoro::Task<void> {
+      if (cleanupUi) co_await cleanupUi();
+    };
     options.finishExit = [this] {
       if (window_)
         window_->exit();

@@ -153,6 +153,10 @@ class CoreStartSteps : public StartSteps {
   ~CoreStartSteps() override;
   void showWindow() override;
   void hideWindow() override;
+  void hideWindowOnLaunch() override;
+  void updateTray() override {
+    if (updateTrayHook) updateTrayHook();
+  }
   QCoro::Task<bool> connectCore() override;
   QCoro::Task<void> initCore() override;
   void safeExit() override;
@@ -161,6 +165,11 @@ class CoreStartSteps : public StartSteps {
   QCoro::Task<bool> restoreSystemProxy() override;
   CoreAction* coreAction() const { return action_.get(); }
   AppConnection* connection() const { return connection_.get(); }
+
+  // The exit's UI step (the tray removed, the system DNS back); the host's
+  // managers set it.
+  std::function<QCoro::Task<void>()> cleanupUi;
+  std::function<void()> updateTrayHook;
 
  private:
   GlobalState& state_;

@@ -78,6 +78,18 @@ AppConnection::AppConnection(GlobalState& state, CoreAction& core, InstalledActi
                                                                    t.cancel(), t.safeExitRetry(), true, false);
     co_return answer == true;
   };
+  ctx.showCloseDialog = [this]() -> QCoro::Task<std::optional<bool>> {
+    const AppLocalizations t = currentAppLocalizations();
+    CommonDialog dialog;
+    dialog.title = t.clientCloseTitle();
+    dialog.text = t.clientCloseDescription();
+    dialog.buttons = {{t.clientCloseToTray(), false}, {t.clientCloseExit(), true}};
+    commonPrint().log(QStringLiteral("close dialog"));
+    const std::optional<bool> choice = co_await state_.showCommonDialog(std::move(dialog));
+    co_return choice;
+  };
+  ctx.windowVisible = std::move(options.windowVisible);
+  ctx.cleanupUi = std::move(options.cleanupUi);
   ctx.hide = std::move(options.hide);
   ctx.show = std::move(options.show);
   ctx.finishExit = std::move(options.finishExit);

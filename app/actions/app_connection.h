@@ -31,6 +31,10 @@ struct AppConnectionOptions {
   std::function<void()> finishExit;
   std::function<void()> hide;
   std::function<void()> show;
+  // Whether the window shows; unset: there is no window.
+  std::function<std::optional<bool>()> windowVisible;
+  // The exit's UI step: the tray removed, the system DNS back.
+  std::function<QCoro::Task<void>()> cleanupUi;
 };
 
 class AppConnection {

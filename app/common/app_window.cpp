@@ -43,6 +43,8 @@ void QWindowHost::setSkipTaskbar(bool skip) {
   if (visible) window_->show();
 }
 
+void QWindowHost::minimize() { window_->showMinimized(); }
+
 bool QWindowHost::isVisible() const { return window_->isVisible(); }
 
 void QWindowHost::close() {
@@ -126,6 +128,12 @@ void AppWindow::show() {
 
 void AppWindow::hide() {
   render_.pause();
+  if (!trayAvailable()) {
+    // Hidden with no tray icon to bring it back, the app would be lost.
+    commonPrint().log(QStringLiteral("no tray: the window is minimised instead of hidden"));
+    host_.minimize();
+    return;
+  }
   host_.hide();
   host_.setSkipTaskbar(true);
 }

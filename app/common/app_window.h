@@ -27,6 +27,7 @@ class WindowHost {
   virtual void setPreventClose(bool prevent) = 0;
   virtual bool isVisible() const = 0;
   virtual void close() = 0;
+  virtual void minimize() {}
 };
 
 // A QWindow as the host window. With prevent-close on, a close request is
@@ -43,6 +44,7 @@ class QWindowHost : public QObject, public WindowHost {
   void setPreventClose(bool prevent) override { prevent_close_ = prevent; }
   bool isVisible() const override;
   void close() override;
+  void minimize() override;
   bool preventClose() const { return prevent_close_; }
   const std::optional<WindowGeometry>& geometry() const { return geometry_; }
 
@@ -96,6 +98,9 @@ class AppWindow : public QObject {
   void exit();
   // To the tray.
   void back() { hide(); }
+  // Whether a tray holds the app's icon; without one, hiding minimises.
+  void setTrayAvailable(std::function<bool()> available) { tray_available_ = std::move(available); }
+  bool trayAvailable() const { return !tray_available_ || tray_available_(); }
 
  signals:
   // The arguments a later copy was started with (install-config links).
@@ -109,6 +114,7 @@ class AppWindow : public QObject {
   Render& render_;
   Steps steps_;
   std::unique_ptr<InstanceServer> instance_server_;
+  std::function<bool()> tray_available_;
 };
 
 // Where the user saves a file: the chosen path, or none when cancelled.

@@ -161,7 +161,7 @@ QCoro::Task<void> GlobalState::initApp() {
   steps_->updateTray();
   steps_->autoUpdateProfiles();
   if (container->read(state::appSettingProvider).silentLaunch)
-    steps_->hideWindow();
+    steps_->hideWindowOnLaunch();
   else
     steps_->showWindow();
   QCoro::Task<void> recovery = handlePendingSystemProxyRecovery();
@@ -271,8 +271,8 @@ QCoro::Task<std::optional<bool>> GlobalState::showMessage(QString text, std::opt
 }
 
 void GlobalState::showNotifier(const QString& text) {
+  // The host's status queue logs what it shows.
   if (text.isEmpty() || !dialogs_ || !dialogs_->mounted()) return;
-  commonPrint().log(QStringLiteral("message: ") + text);
   dialogs_->notify(text);
 }
 

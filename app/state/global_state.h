@@ -86,6 +86,8 @@ class StartSteps {
   virtual void autoUpdateProfiles() {}
   virtual void showWindow() {}
   virtual void hideWindow() {}
+  // The silent launch's hide.
+  virtual void hideWindowOnLaunch() { hideWindow(); }
   // Whether the host sees a system proxy left behind; none when it cannot say.
   virtual QCoro::Task<std::optional<bool>> systemProxyRecoveryRequired() { co_return std::nullopt; }
   virtual QCoro::Task<bool> restoreSystemProxy() { co_return false; }

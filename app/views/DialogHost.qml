@@ -1,7 +1,7 @@
 import QtQuick
 
 // The global state's dialogs and notices over the page below: the newest
-// dialog over a barrier, and the latest notice for three seconds.
+// dialog over a barrier, and the status messages one after another.
 Item {
     id: root
     objectName: "dialogHost"
@@ -87,19 +87,7 @@ Item {
         }
     }
 
-    Rectangle {
-        objectName: "notice"
-        anchors { horizontalCenter: parent.horizontalCenter; bottom: parent.bottom; bottomMargin: 24 }
-        visible: root.host.notice.length > 0
-        width: noticeText.implicitWidth + 32
-        height: 40
-        radius: 4
-        color: "#322f2f"
-        Text { id: noticeText; anchors.centerIn: parent; text: root.host.notice; color: "#f5efee"; textFormat: Text.PlainText }
-        Timer {
-            running: root.host.notice.length > 0
-            interval: 3000
-            onTriggered: root.host.clearNotice()
-        }
+    StatusOverlay {
+        status: root.host.status
     }
 }

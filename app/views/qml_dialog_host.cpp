@@ -16,15 +16,7 @@ QCoro::Task<std::optional<bool>> QmlDialogHost::open(CommonDialog dialog) {
   co_return co_await result;
 }
 
-void QmlDialogHost::notify(const QString& text) {
-  notice_ = text;
-  emit noticeChanged();
-}
-
-void QmlDialogHost::clearNotice() {
-  notice_.clear();
-  emit noticeChanged();
-}
+void QmlDialogHost::notify(const QString& text) { status_.message(text); }
 
 QVariantList QmlDialogHost::rows() const {
   QVariantList out;

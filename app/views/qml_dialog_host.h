@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/completer.h"
+#include "manager/status_manager.h"
 #include "state/global_state.h"
 
 namespace kalvento {
@@ -22,10 +23,12 @@ class QmlDialogHost : public QObject, public DialogHost {
   Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
   Q_PROPERTY(QStringList buttons READ buttons NOTIFY changed)
   Q_PROPERTY(bool dismissible READ dismissible NOTIFY changed)
-  Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
+  // The status messages shown over the page.
+  Q_PROPERTY(QObject* status READ statusObject CONSTANT)
 
  public:
-  using QObject::QObject;
+  explicit QmlDialogHost(Scheduler& scheduler = realScheduler(), QObject* parent = nullptr)
+      : QObject(parent), status_(scheduler) {}
   ~QmlDialogHost() override;
 
   bool mounted() const override { return mounted_; }
@@ -38,7 +41,8 @@ class QmlDialogHost : public QObject, public DialogHost {
   QVariantList rows() const;
   QStringList buttons() const;
   bool dismissible() const { return top() && top()->dialog.dismissible; }
-  QString notice() const { return notice_; }
+  StatusManager& status() { return status_; }
+  QObject* statusObject() { return &status_; }
 
   // The page is on screen (or gone).
   Q_INVOKABLE void setMounted(bool mounted) { mounted_ = mounted; }
@@ -46,11 +50,9 @@ class QmlDialogHost : public QObject, public DialogHost {
   Q_INVOKABLE void press(int index);
   // A tap on the barrier: closes the newest dialog with nothing, when it may be.
   Q_INVOKABLE void dismiss();
-  Q_INVOKABLE void clearNotice();
 
  signals:
   void changed();
-  void noticeChanged();
 
  private:
   struct Open {
@@ -62,7 +64,7 @@ class QmlDialogHost : public QObject, public DialogHost {
 
   bool mounted_ = false;
   std::vector<Open> stack_;
-  QString notice_;
+  StatusManager status_;
 };
 
 }  // namespace kalvento

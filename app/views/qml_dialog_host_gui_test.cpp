@@ -92,9 +92,13 @@ TEST_F(QmlDialogHostTest, TheNewestDialogIsOnTopAndNoticesGoAfterThreeSeconds) {
   EXPECT_EQ(*first->value, false);
 
   gs.showNotifier("saved");
-  EXPECT_TRUE(item("notice")->isVisible());
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !item("notice")->isVisible(); }, 10000));
-  EXPECT_TRUE(host->notice().isEmpty());
+  gs.showNotifier("again");
+  EXPECT_TRUE(item("statusCard")->isVisible());
+  EXPECT_EQ(item("statusText")->property("text").toString(), "saved");
+  // Each for three seconds, one after the other.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return item("statusText")->property("text").toString() == "again"; }, 10000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !item("statusCard")->isVisible(); }, 10000));
+  EXPECT_TRUE(host->status().text().isEmpty());
 
   page.reset();  // the page is gone: nothing is shown any more
   EXPECT_FALSE(host->mounted());

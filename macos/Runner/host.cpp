@@ -6,6 +6,7 @@
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
+#include <QQmlEngine>
 #include <QQuickWindow>
 #include <QSessionManager>
 #include <QSocketNotifier>
@@ -20,6 +21,7 @@
 #include "network_service_channel.h"
 #include "tun_authorization.h"
 #include "system_proxy.h"
+#include "wifi_ssid.h"
 #include "views/qml_dialog_host.h"
 
 // The network daemon's digest, fixed by the build (macos/cmake/service_digest.cmake).
@@ -118,6 +120,8 @@ void TellurioHost::registerChannels(ChannelRegistry& channels) {
                       [network = network_](QString method, Json) -> QCoro::Task<Json> {
                         return network->perform(std::move(method));
                       });
+  channels.setHandler(QString::fromLatin1(kWifiSsidChannel),
+                      [](QString method, Json) -> QCoro::Task<Json> { return handleWifiSsid(std::move(method)); });
   proxy_ = std::make_shared<KalventoSystemProxy>(
       KalventoSystemProxy::Options{options_.proxyStore, options_.proxySnapshot, identity, privileged_});
   channels.setHandler(QString::fromLatin1(kProxyChannel),
@@ -161,6 +165,13 @@ void TellurioHost::requestTermination() {
   commonPrint().log(QStringLiteral("termination requested: handed to the app, the process stays"));
   if (WindowExtPlugin* plugin = WindowExtPlugin::sharedInstance()) plugin->notifyTerminateRequest();
   emit terminationRequested();
+}
+
+void TellurioHost::setTextScale(double scale) {
+  if (!engine_) return;
+  const int type = qmlTypeId("Kalvento.Controls", 1, 0, "Theme");
+  if (type < 0) return;
+  if (QObject* theme = engine_->singletonInstance<QObject*>(type)) theme->setProperty("textScale", scale);
 }
 
 bool TellurioHost::reopen() {

@@ -73,6 +73,8 @@ class TellurioHost : public QObject {
   // none is (hidden or minimised), every window is shown, raised and
   // activated. Always true.
   bool reopen();
+  // The text scale of the component library's theme.
+  void setTextScale(double scale);
 
  signals:
   void terminationRequested();

@@ -5,13 +5,18 @@
 #include <QApplication>
 #include <QQuickWindow>
 #include <QTimer>
+#include <cstdio>
+#include <cstdlib>
 
 #include "actions/app_connection.h"
 #include "common/app_window.h"
 #include "common/single_instance.h"
+#include "desktop_plugins.h"
 #include "host.h"
 #include "main.h"
+#include "manager/manager_stack.h"
 #include "state/app_state.h"
+#include "state/global_state.h"
 #include "system_proxy.h"
 #include "views/qml_dialog_host.h"
 
@@ -41,7 +46,16 @@ int main(int argc, char** argv) {
   QWindowHost windowHost(host.window());
   // A hidden window draws nothing: there are no frames to pause beyond that.
   Render render([] {}, [] {});
-  AppWindow window(windowHost, render, {});
+  AppWindow::Steps windowSteps;
+  // The end of the exit: the log written out, then gone. The process-wide
+  // services (the database's worker, the core's service) are not torn down
+  // one by one under a running event loop.
+  windowSteps.exitProcess = [](int status) {
+    flushLogNow();
+    std::fflush(nullptr);
+    std::_Exit(status);
+  };
+  AppWindow window(windowHost, render, std::move(windowSteps));
   if (!window.init(kLinuxOsMajorVersion, 0, 0)) return 0;  // handed to the copy that runs
 
   WindowExtPlugin windowExt(appPluginChannels());
@@ -62,13 +76,25 @@ int main(int argc, char** argv) {
   options.environment.packageInfo = {QStringLiteral("Tellurio"), QString::fromLatin1(kAppIdentity),
                                      QString::fromLatin1(kVersion), QStringLiteral("1")};
   options.dialogs = dialogs;
-  options.steps = std::make_shared<CoreStartSteps>(globalState(), &window);
-  options.onRunning = [&root](Application& running) { root = &running; };
+  auto steps = std::make_shared<CoreStartSteps>(globalState(), &window);
+  options.steps = steps;
+  std::unique_ptr<ManagerStack> managers;
+  QtTrayPlugin tray;
+  XcbHotKeyPlugin hotKeys;
+  options.onRunning = [&](Application& running) {
+    root = &running;
+    // The state is there: the managers follow the desktop from now on.
+    managers = std::make_unique<ManagerStack>(
+        ManagerStack::Host{&globalState(), steps.get(), host.window(), &window, &render, &tray, &hotKeys, &windowHost,
+                           [&running](const QStringList& kinds) { running.onConnectivityChanged(kinds); }, true,
+                           [&host](double scale) { host.setTextScale(scale); }});
+  };
   QTimer::singleShot(0, &app, [args = app.arguments().mid(1), options = std::move(options)]() mutable {
     QCoro::Task<void> started = startApp(args, std::move(options));
     (void)started;
   });
   const int status = app.exec();
+  managers.reset();
   WindowExtPlugin::setSharedInstance(nullptr);
   return status;
 }

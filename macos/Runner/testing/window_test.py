@@ -1,10 +1,14 @@
-"""Tellurio's window on a real X server: it shows once the app has started,
-a SIGTERM is handed to the app while the process stays, and a second start
-brings the minimised window back and ends at once. Run inside Xvfb and a private
-session (private_session.sh); writes a screenshot of the screen.
+"""Tellurio's window on a real X server with a window manager, in a private
+session (private_session.sh): it shows once the app has started; without a
+tray Ctrl+W and the hot key minimise it, the window manager's close opens the
+close dialog, a hot key without modifiers is never grabbed; a second start
+brings the window back and ends at once; SIGTERM runs the app's exit and the
+process ends. Then again under a system tray (trayer): Ctrl+W hides the
+window and the tray menu's "Show" brings it back. Writes screenshots.
 
     window_test.py TELLURIO SCREENSHOT_DIR
 """
+import json
 import os
 import signal
 import subprocess
@@ -14,6 +18,7 @@ import time
 
 TELLURIO, SHOTS = sys.argv[1], sys.argv[2]
 DEADLINE = 90  # seconds, for each wait: a loaded machine starts slowly
+KEY_K, KEY_L = 0x0E, 0x0F  # USB HID usages
 
 
 def wait_for(what, predicate, deadline=DEADLINE):
@@ -31,50 +36,162 @@ def visible_windows():
     return found.stdout.split()
 
 
-def main():
-    os.makedirs(SHOTS, exist_ok=True)
-    env = dict(os.environ, QT_QPA_PLATFORM="xcb", LIBGL_ALWAYS_SOFTWARE="1")
-    wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    app = subprocess.Popen([TELLURIO], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                           text=True, start_new_session=True)
-    lines = []
+def write_settings():
+    """Two hot keys: Ctrl+Alt+K shows or hides the window, a bare L would start."""
+    home = os.path.join(os.environ["XDG_DATA_HOME"], "Tellurio")
+    os.makedirs(home, exist_ok=True)
+    config = {"hotKeyActions": [
+        {"action": "view", "key": KEY_K, "modifiers": ["control", "alt"]},
+        {"action": "start", "key": KEY_L, "modifiers": []},
+    ]}
+    path = os.path.join(home, "shared_preferences.json")
+    with open(path, "w") as f:
+        json.dump({"config": json.dumps(config)}, f)
+    os.chmod(path, 0o600)
 
-    def read():
-        for line in app.stderr:
-            lines.append(line.rstrip("\n"))
-    reader = threading.Thread(target=read, daemon=True)
-    reader.start()
 
-    def logged(text):
-        return any(text in line for line in lines)
+class App:
+    def __init__(self, env):
+        self.lines = []
+        self.proc = subprocess.Popen([TELLURIO], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     text=True, start_new_session=True)
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        for line in self.proc.stderr:
+            self.lines.append(line.rstrip("\n"))
+
+    def logged(self, text):
+        return any(text in line for line in self.lines)
+
+    def count(self, text):
+        return sum(1 for line in self.lines if text in line)
+
+    def log(self):
+        return "\n".join(self.lines)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        self.proc.wait()
+
+
+def shot(name):
+    path = os.path.join(SHOTS, name)
+    subprocess.run(["import", "-window", "root", path], check=True)
+    print("screenshot", path)
+
+
+def key(window, keys):
+    subprocess.run(["xdotool", "windowactivate", "--sync", window], check=False)
+    subprocess.run(["xdotool", "key", "--clearmodifiers", keys], check=True)
+
+
+def started(app):
+    wait_for("the window", lambda: visible_windows() or app.proc.poll() is not None)
+    assert app.proc.poll() is None, "Tellurio ended:\n" + app.log()
+    assert app.logged("startup stage=ui_started"), app.log()
+    # The state attached: the managers and the core's connection are there.
+    wait_for("the hot keys", lambda: app.logged("hot key grabbed") or app.proc.poll() is not None)
+    time.sleep(1)  # the first frames after mapping
+
+
+def without_tray(env):
+    app = App(env)
     try:
-        wait_for("the window", lambda: visible_windows() or app.poll() is not None)
-        assert app.poll() is None, "Tellurio ended:\n" + "\n".join(lines)
-        assert logged("startup stage=ui_started"), "\n".join(lines)
-        time.sleep(1)  # the first frames after mapping
-        shot = os.path.join(SHOTS, "tellurio-window.png")
-        subprocess.run(["import", "-window", "root", shot], check=True)
-        print("screenshot", shot)
+        started(app)
+        shot("tellurio-window.png")
+        # Only the key with modifiers was grabbed: a bare key stays the desktop's.
+        assert app.count("hot key grabbed") == 1, app.log()
+        assert app.logged("hot key grabbed: usage=%d modifiers=2" % KEY_K), app.log()
 
-        app.send_signal(signal.SIGTERM)
-        wait_for("the termination request", lambda: logged("termination requested"))
-        time.sleep(0.5)
-        assert app.poll() is None, "SIGTERM ended the process"
-
-        # Off the screen the way a user takes it off: minimised.
+        # The window manager's close: the close dialog, whose barrier dismisses it.
         window = visible_windows()[0]
-        subprocess.run(["xdotool", "windowminimize", "--sync", window], check=True)
-        wait_for("the window minimised", lambda: not visible_windows())
+        subprocess.run(["wmctrl", "-c", "Tellurio"], check=True)
+        wait_for("the close dialog", lambda: app.logged("close dialog"))
+        time.sleep(0.5)
+        shot("tellurio-close-dialog.png")
+        subprocess.run(["xdotool", "mousemove", "--window", window, "8", "8", "click", "1"], check=True)
+        time.sleep(0.5)
+        assert visible_windows(), "dismissing the close dialog took the window away"
+
+        # Ctrl+W: no dialog, and with no tray to come back from, minimised.
+        key(window, "ctrl+w")
+        wait_for("the window minimised by Ctrl+W", lambda: not visible_windows())
+        assert app.count("close dialog") == 1, app.log()
+        assert app.logged("no tray: the window is minimised"), app.log()
+
+        # A second start brings it back and ends at once.
         second = subprocess.run([TELLURIO], env=env, capture_output=True, text=True, timeout=DEADLINE)
         assert second.returncode == 0, second.stderr
         assert "arguments handed over" in second.stderr, second.stderr
         wait_for("the window raised again", visible_windows)
-        assert app.poll() is None
+
+        # The system-wide hot key reaches the app whichever window has the focus.
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+alt+k"], check=True)
+        wait_for("the window away by the hot key", lambda: not visible_windows())
+
+        # SIGTERM: handed to the app, whose exit sequence ends the process.
+        app.proc.send_signal(signal.SIGTERM)
+        wait_for("the termination request", lambda: app.logged("termination requested"))
+        wait_for("the exit", lambda: app.proc.poll() is not None)
+        assert app.proc.returncode == 0, "exit status %d\n" % app.proc.returncode + app.log()
+        assert app.logged("safe_exit stage=begin"), app.log()
+        assert app.logged("safe_exit stage=complete"), app.log()
+    finally:
+        app.kill()
+
+
+def tray_icon_position():
+    """The middle of the first icon in trayer's panel, in root coordinates."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "trayer"],
+                           capture_output=True, text=True).stdout.split()
+    assert found, "no trayer window"
+    geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", found[0]],
+                              capture_output=True, text=True, check=True).stdout
+    g = dict(line.split("=", 1) for line in geometry.split())
+    return int(g["X"]) + 12, int(g["Y"]) + int(g["HEIGHT"]) // 2
+
+
+def with_tray(env):
+    tray = subprocess.Popen(["trayer", "--edge", "bottom", "--align", "left", "--widthtype", "pixel",
+                             "--width", "120", "--height", "24", "--transparent", "false"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    app = None
+    try:
+        time.sleep(1)
+        app = App(env)
+        started(app)
+        window = visible_windows()[0]
+        key(window, "ctrl+w")
+        wait_for("the window hidden to the tray", lambda: not visible_windows())
+        assert not app.logged("no tray: the window is minimised"), app.log()
+        shot("tellurio-tray.png")
+
+        # The tray's menu: its first item shows the window again.
+        x, y = tray_icon_position()
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "3"], check=True)
+        time.sleep(1)
+        shot("tellurio-tray-menu.png")
+        subprocess.run(["xdotool", "key", "Down", "Return"], check=True)
+        wait_for("the window shown from the tray menu", visible_windows)
         print("ok")
     finally:
-        if app.poll() is None:
-            os.killpg(app.pid, signal.SIGKILL)
-        app.wait()
+        if app:
+            app.kill()
+        tray.terminate()
+        tray.wait()
+
+
+def main():
+    os.makedirs(SHOTS, exist_ok=True)
+    write_settings()
+    env = dict(os.environ, QT_QPA_PLATFORM="xcb", LIBGL_ALWAYS_SOFTWARE="1")
+    wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        without_tray(env)
+        with_tray(env)
+    finally:
         wm.terminate()
         wm.wait()
 
