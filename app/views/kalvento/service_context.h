@@ -68,6 +68,10 @@ struct KalventoServiceContext {
   PlatformInfo platform = PlatformInfo::current();
   // Whether the window has a tray to hide into.
   bool trayAvailable = true;
+  // The account line's synchronisation, from the line controller: whether
+  // one runs, and starting one without a maximum cache age.
+  std::function<bool()> lineSyncing;
+  std::function<void()> startLineSync;
 
   static KalventoServiceContext& current();
 };

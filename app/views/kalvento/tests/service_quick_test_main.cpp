@@ -8,6 +8,8 @@
 
 #include "l10n/localizations.h"
 #include "service/auth_controller.h"
+#include "state/app_state.h"
+#include "state/settings_cells.h"
 #include "views/kalvento/service_context.h"
 #include "widgets/theme_singleton.h"
 
@@ -82,10 +84,26 @@ class FakeService : public QObject {
   Q_INVOKABLE int restores() const { return repo_->restores; }
   Q_INVOKABLE int logouts() const { return repo_->logouts; }
   Q_INVOKABLE int logins() const { return repo_->logins; }
+  // The theme as "mode,pureBlack,primaryColor"; pureBlack and the colour set apart.
+  Q_INVOKABLE QString theme() const {
+    const kalvento::ThemeProps t = container_.read(kalvento::state::themeSettingProvider);
+    return kalvento::name(t.themeMode) + "," + (t.pureBlack ? "true" : "false") + "," +
+           (t.primaryColor ? QString::number(*t.primaryColor, 16) : QStringLiteral("none"));
+  }
+  Q_INVOKABLE void setThemeExtras() {
+    kalvento::ThemeProps t = container_.read(kalvento::state::themeSettingProvider);
+    t.pureBlack = true;
+    t.primaryColor = 0xFF112233u;
+    container_.notifier(kalvento::state::themeSettingProvider)->setState(t);
+  }
+  Q_INVOKABLE void setCore(const QString& status) {
+    const auto s = kalvento::enumByName<kalvento::CoreStatus>(status.toStdString());
+    if (s) container_.notifier(kalvento::state::coreStatusProvider)->setState(*s);
+  }
   Q_INVOKABLE void pin(int n) { api_->pinned = n > 0 ? std::optional<int>(n) : std::nullopt; }
 
  private:
-  kalvento::cells::Container container_;
+  mutable kalvento::cells::Container container_;
   std::shared_ptr<Repository> repo_ = std::make_shared<Repository>();
   std::shared_ptr<Api> api_ = std::make_shared<Api>();
 };
