@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "service/user_messages.h"
+#include "views/kalvento/service_context.h"
 
 namespace kalvento {
 
@@ -93,6 +94,17 @@ int positiveInt(const QJsonValue& value, int fallback) {
 }
 
 int clampCountdown(int seconds) { return std::clamp(seconds, 1, kMaxCountdownSeconds); }
+
+KalventoAuthState currentAuthState(const KalventoServiceContext& context) {
+  if (!context.container) return {};
+  return context.container->read(state::kalventoAuthControllerProvider);
+}
+
+cells::Subscription watchAuthState(const KalventoServiceContext& context, std::function<void()> changed) {
+  if (!context.container) return {};
+  return context.container->listen(state::kalventoAuthControllerProvider,
+                                   [changed = std::move(changed)](const auto&, const KalventoAuthState&) { changed(); });
+}
 
 std::optional<QUrl> supportAddress(const QString& text) {
   const QUrl url(text.trimmed(), QUrl::StrictMode);

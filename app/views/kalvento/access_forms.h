@@ -38,6 +38,12 @@ inline constexpr int kMaxCountdownSeconds = 900;
 inline constexpr int kDefaultCountdownSeconds = 60;
 inline constexpr int kDefaultMinPasswordLength = 8;
 
+// The auth state of the service context's cells (the first state without
+// any), and a watch on it that calls back on every change.
+struct KalventoServiceContext;
+KalventoAuthState currentAuthState(const KalventoServiceContext& context);
+cells::Subscription watchAuthState(const KalventoServiceContext& context, std::function<void()> changed);
+
 // The online support address to open: an https URL with a host, else none.
 std::optional<QUrl> supportAddress(const QString& text);
 

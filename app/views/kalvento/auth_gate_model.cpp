@@ -1,5 +1,7 @@
 #include "views/kalvento/auth_gate_model.h"
 
+#include "views/kalvento/access_forms.h"
+
 namespace kalvento {
 
 KalventoAuthGateModel::KalventoAuthGateModel(QObject* parent)
@@ -10,18 +12,13 @@ KalventoAuthGateModel::KalventoAuthGateModel(QObject* parent)
     emit changed();
     restore();
   });
-  if (context_.container)
-    watch_ = context_.container->listen(state::kalventoAuthControllerProvider,
-                                        [this](const auto&, const KalventoAuthState&) {
-                                          scheduleRestore();
-                                          emit changed();
-                                        });
+  watch_ = watchAuthState(context_, [this] {
+    scheduleRestore();
+    emit changed();
+  });
 }
 
-KalventoAuthState KalventoAuthGateModel::state() const {
-  if (!context_.container) return {};
-  return context_.container->read(state::kalventoAuthControllerProvider);
-}
+KalventoAuthState KalventoAuthGateModel::state() const { return currentAuthState(context_); }
 
 QString KalventoAuthGateModel::screen() const {
   const KalventoAuthState s = state();
@@ -74,15 +71,10 @@ namespace kalvento {
 
 KalventoRestoreNoticeModel::KalventoRestoreNoticeModel(QObject* parent)
     : QObject(parent), context_(KalventoServiceContext::current()) {
-  if (context_.container)
-    watch_ = context_.container->listen(state::kalventoAuthControllerProvider,
-                                        [this](const auto&, const KalventoAuthState&) { emit changed(); });
+  watch_ = watchAuthState(context_, [this] { emit changed(); });
 }
 
-KalventoAuthState KalventoRestoreNoticeModel::state() const {
-  if (!context_.container) return {};
-  return context_.container->read(state::kalventoAuthControllerProvider);
-}
+KalventoAuthState KalventoRestoreNoticeModel::state() const { return currentAuthState(context_); }
 
 void KalventoRestoreNoticeModel::reconnect() {
   if (!context_.container || !shown() || retrying()) return;

@@ -7,17 +7,12 @@ namespace kalvento {
 
 KalventoLoginModel::KalventoLoginModel(QObject* parent)
     : QObject(parent), context_(KalventoServiceContext::current()) {
-  if (context_.container)
-    watch_ = context_.container->listen(state::kalventoAuthControllerProvider,
-                                        [this](const auto&, const KalventoAuthState&) { emit changed(); });
+  watch_ = watchAuthState(context_, [this] { emit changed(); });
 }
 
 KalventoLoginModel::~KalventoLoginModel() = default;
 
-KalventoAuthState KalventoLoginModel::state() const {
-  if (!context_.container) return {};
-  return context_.container->read(state::kalventoAuthControllerProvider);
-}
+KalventoAuthState KalventoLoginModel::state() const { return currentAuthState(context_); }
 
 quint64 KalventoLoginModel::generation() const {
   if (!context_.container) return 0;
