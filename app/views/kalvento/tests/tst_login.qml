@@ -11,6 +11,8 @@ Item {
 
     Component { id: pageComponent; KalventoLoginPage {} }
     Component { id: gateComponent; KalventoAuthGate {} }
+    Component { id: accessComponent; KalventoAccountAccessPage {} }
+    Component { id: closeComponent; KalventoCloseDialog {} }
 
     TestCase {
         name: "LoginPage"
@@ -94,6 +96,25 @@ Item {
             FakeService.setAuth("offline", "NETWORK_UNAVAILABLE", "down", true, true)
             compare(gate.model.screen, "home")
             FakeService.setAuth("signedOut")
+        }
+
+        function test_access_and_close_screenshots() {
+            if (ScreensDir.length === 0) skip("no screenshot folder")
+            for (const dark of [false, true]) {
+                Theme.dark = dark
+                for (const w of [400, 1000]) {
+                    const page = createTemporaryObject(accessComponent, root, { width: w, height: 900, mode: 0, initialEmail: "new@example.test" })
+                    tryCompare(page.model, "loadingSettings", false)
+                    waitForRendering(page)
+                    grabImage(page).save(ScreensDir + "/access-" + w + (dark ? "-dark" : "-light") + ".png")
+                    page.destroy()
+                    const d = createTemporaryObject(closeComponent, root, { width: w, height: 600 })
+                    waitForRendering(d)
+                    grabImage(d).save(ScreensDir + "/close-" + w + (dark ? "-dark" : "-light") + ".png")
+                    d.destroy()
+                }
+            }
+            Theme.dark = false
         }
 
         function test_screenshots() {
