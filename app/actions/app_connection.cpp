@@ -91,6 +91,8 @@ AppConnection::AppConnection(GlobalState& state, CoreAction& core, InstalledActi
   ctx.windowVisible = std::move(options.windowVisible);
   ctx.cleanupUi = std::move(options.cleanupUi);
   ctx.hide = std::move(options.hide);
+  ctx.trayAvailable = std::move(options.trayAvailable);
+  ctx.minimize = std::move(options.minimize);
   ctx.show = std::move(options.show);
   ctx.finishExit = std::move(options.finishExit);
   connection_ = std::make_unique<ConnectionAction>(std::move(ctx));

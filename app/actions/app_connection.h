@@ -30,6 +30,8 @@ struct AppConnectionOptions {
   // The exit's last step; default: the process ends.
   std::function<void()> finishExit;
   std::function<void()> hide;
+  std::function<bool()> trayAvailable;  // none: there is a tray
+  std::function<void()> minimize;
   std::function<void()> show;
   // Whether the window shows; unset: there is no window.
   std::function<std::optional<bool>()> windowVisible;

@@ -65,6 +65,10 @@ QCoro::Task<bool> SystemAction::restoreSystemProxy() {
 
 QCoro::Task<void> SystemAction::minimizeToTray() {
   if (ctx_.saveConfig) co_await ctx_.saveConfig();
+  if (ctx_.trayAvailable && !ctx_.trayAvailable() && ctx_.minimize) {
+    ctx_.minimize();
+    co_return;
+  }
   if (ctx_.hide) ctx_.hide();
 }
 

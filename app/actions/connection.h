@@ -86,6 +86,10 @@ struct ConnectionContext {
   std::function<QCoro::Task<void>()> saveConfig;
   std::function<void()> hide;
   std::function<void()> show;
+  // Without a tray a hidden window could not be brought back: to tray then
+  // minimises. None: there is a tray.
+  std::function<bool()> trayAvailable;
+  std::function<void()> minimize;
   // Whether the window shows; none: not known. Unset: there is no window.
   std::function<std::optional<bool>()> windowVisible;
   std::function<QCoro::Task<void>()> cleanupUi;  // DNS back, tray removed

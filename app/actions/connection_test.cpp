@@ -252,7 +252,7 @@ class Connection : public ::testing::Test {
     c->notifier(state::coreStatusProvider)->setState(CoreStatus::connected);
     c->notifier(state::initProvider)->setState(true);
     host.install(registry);
-    ConnectionContext ctx;
+    ctx = ConnectionContext{};
     ctx.container = c;
     ctx.global = &global;
     ctx.core = &core;
@@ -318,6 +318,7 @@ class Connection : public ::testing::Test {
   std::optional<bool> closeChoice;
   std::deque<bool> retryAnswers;
   int closeDialogs = 0, failureDialogs = 0, saves = 0, hides = 0, exits = 0;
+  ConnectionContext ctx;
   std::unique_ptr<ConnectionAction> action;
 };
 
@@ -519,6 +520,21 @@ TEST_F(Connection, TwoQuickClosesShowOneDialog) {
   Await(action->system().handleClose(false));
   EXPECT_EQ(closeDialogs, 1);
   EXPECT_EQ(hides, 2);
+}
+
+TEST_F(Connection, ToTrayWithoutATrayMinimisesTheWindow) {
+  int minimized = 0;
+  bool tray = false;
+  ctx.trayAvailable = [&] { return tray; };
+  ctx.minimize = [&] { ++minimized; };
+  action = std::make_unique<ConnectionAction>(ctx);
+  Await(action->system().handleClose(false));
+  EXPECT_EQ(minimized, 1);
+  EXPECT_EQ(hides, 0);
+  tray = true;
+  Await(action->system().handleClose(false));
+  EXPECT_EQ(minimized, 1);
+  EXPECT_EQ(hides, 1);
 }
 
 TEST_F(Connection, VisibilityFlipsOnlyWithAWindowAndTheLocalAddressComesLater) {

@@ -598,6 +598,41 @@ QCoro::Task<QJsonObject> KalventoApiClient::getRegistrationConfigPayload() {
   co_return requiredMap(data, QStringLiteral("registration"));
 }
 
+namespace {
+QCoro::Task<QJsonObject> OpenPost(KalventoApiClient& client, QString path, QJsonObject body) {
+  KalventoApiClient::SendOptions o;
+  o.data = std::move(body);
+  co_return co_await client.sendJson(QStringLiteral("POST"), std::move(path), std::move(o));
+}
+}  // namespace
+
+QCoro::Task<QJsonObject> KalventoApiClient::requestRegistrationEmailCode(QString email) {
+  return OpenPost(*this, QStringLiteral("/registration/email-code"), {{QStringLiteral("email"), email.trimmed()}});
+}
+
+QCoro::Task<QJsonObject> KalventoApiClient::registerAccount(QString confirmation, QString email, QString inviteCode,
+                                                            QString password, QString verificationCode) {
+  QJsonObject body{{QStringLiteral("email"), email.trimmed()},
+                   {QStringLiteral("verification_code"), verificationCode.trimmed()},
+                   {QStringLiteral("password"), password},
+                   {QStringLiteral("confirmation"), confirmation}};
+  if (!inviteCode.trimmed().isEmpty()) body.insert(QStringLiteral("invite_code"), inviteCode.trimmed());
+  return OpenPost(*this, QStringLiteral("/registrations"), std::move(body));
+}
+
+QCoro::Task<QJsonObject> KalventoApiClient::requestPasswordResetEmailCode(QString email) {
+  return OpenPost(*this, QStringLiteral("/password-reset/email-code"), {{QStringLiteral("email"), email.trimmed()}});
+}
+
+QCoro::Task<QJsonObject> KalventoApiClient::resetPassword(QString confirmation, QString email, QString password,
+                                                          QString verificationCode) {
+  return OpenPost(*this, QStringLiteral("/password-resets"),
+                  {{QStringLiteral("email"), email.trimmed()},
+                   {QStringLiteral("verification_code"), verificationCode.trimmed()},
+                   {QStringLiteral("password"), password},
+                   {QStringLiteral("confirmation"), confirmation}});
+}
+
 QCoro::Task<std::optional<QDateTime>> KalventoApiClient::getServerTime() {
   auto date = std::make_shared<std::optional<QDateTime>>();
   SendOptions o;

@@ -124,6 +124,15 @@ class KalventoApiClient : public QObject {
   QCoro::Task<QJsonObject> sendJson(QString method, QString path, SendOptions options);
 
   QCoro::Task<QJsonObject> getRegistrationConfigPayload();
+  // Registration and password reset, open to a signed-out user; each answers
+  // the data object. E-mail, codes and the invitation code go trimmed, the
+  // passwords as typed.
+  QCoro::Task<QJsonObject> requestRegistrationEmailCode(QString email);
+  QCoro::Task<QJsonObject> registerAccount(QString confirmation, QString email, QString inviteCode, QString password,
+                                           QString verificationCode);
+  QCoro::Task<QJsonObject> requestPasswordResetEmailCode(QString email);
+  QCoro::Task<QJsonObject> resetPassword(QString confirmation, QString email, QString password,
+                                         QString verificationCode);
   // The service's clock from the Date header of an open answer; none when
   // it is missing or does not parse.
   QCoro::Task<std::optional<QDateTime>> getServerTime();

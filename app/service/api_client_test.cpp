@@ -348,5 +348,34 @@ TEST_F(ApiClientStandinTest, NoTokenOrPasswordReachesTheLog) {
   }
 }
 
+TEST_F(ApiClientStandinTest, RegisterAndResetWithTheMailedCode) {
+  auto c = client({standin_->roots()[0]}, 5000ms);
+  const QJsonObject reg = Await(c->getRegistrationConfigPayload());
+  EXPECT_EQ(reg.value("email_verification_required"), QJsonValue(true));
+  const QJsonObject sent = Await(c->requestRegistrationEmailCode(" new@example.test "));
+  EXPECT_EQ(sent.value("retry_after").toInt(), 60);
+  const QString code =
+      standin_->control("GET", "/__ctl/codes?purpose=register&email=new@example.test").value("code").toString();
+  ASSERT_EQ(code.size(), 6);
+  // An invitation code of spaces is left out; the code goes trimmed.
+  const QJsonObject done =
+      Await(c->registerAccount("password-1", " new@example.test ", "   ", "password-1", " " + code + " "));
+  EXPECT_EQ(done.value("registered"), QJsonValue(true));
+
+  Await(c->requestPasswordResetEmailCode("new@example.test"));
+  const QString reset =
+      standin_->control("GET", "/__ctl/codes?purpose=reset&email=new@example.test").value("code").toString();
+  ASSERT_EQ(reset.size(), 6);
+  try {
+    Await(c->resetPassword("other-pass-2", "new@example.test", "other-pass-1", reset));
+    ADD_FAILURE() << "a mismatched confirmation passed";
+  } catch (const KalventoApiException& e) {
+    EXPECT_EQ(e.code(), QStringLiteral("VALIDATION_FAILED"));
+  }
+  const QJsonObject ok = Await(c->resetPassword("other-pass-1", "new@example.test", "other-pass-1", reset));
+  EXPECT_EQ(ok.value("password_reset"), QJsonValue(true));
+}
+
 }  // namespace
 }  // namespace kalvento
+

@@ -203,7 +203,7 @@ def text(body, key):
 # ---- the API ----------------------------------------------------------------
 
 async def registration_config(request, body):
-    return ok({"registration": {"enabled": True, "email_verification": True, "invite_required": False,
+    return ok({"registration": {"enabled": True, "email_verification_required": True, "invite_required": False,
                                 "min_password_length": MIN_PASSWORD_LENGTH}})
 
 
@@ -220,7 +220,7 @@ async def registration_email_code(request, body):
     if email in SERVICE.accounts:
         return fail("EMAIL_TAKEN", "This e-mail is already registered", 409)
     _code_for("register", email)
-    return ok({"sent": True})
+    return ok({"sent": True, "retry_after": 60})
 
 
 MIN_PASSWORD_LENGTH = 8
@@ -249,7 +249,7 @@ async def registrations(request, body):
         return fail("EMAIL_TAKEN", "This e-mail is already registered", 409)
     del SERVICE.codes[("register", email)]
     acct = SERVICE.add_account(email, body["password"])
-    return ok({"account": Service.public(acct)}, 201)
+    return ok({"registered": True, "account": Service.public(acct)}, 201)
 
 
 async def reset_email_code(request, body):
@@ -258,7 +258,7 @@ async def reset_email_code(request, body):
         return fail("VALIDATION_FAILED", "E-mail is required", 422)
     if email in SERVICE.accounts:  # the same answer either way: no account probing
         _code_for("reset", email)
-    return ok({"sent": True})
+    return ok({"sent": True, "retry_after": 60})
 
 
 async def password_resets(request, body):
@@ -272,7 +272,7 @@ async def password_resets(request, body):
     del SERVICE.codes[("reset", email)]
     SERVICE.accounts[email]["password"] = body["password"]
     _drop_tokens(email)
-    return ok({"reset": True})
+    return ok({"password_reset": True})
 
 
 def _drop_tokens(email):

@@ -1,0 +1,74 @@
+import QtQuick
+import QtQuick.Window
+import Kalvento.Controls
+import Kalvento.Service
+
+// The root of the service side: the sign-in page (with the account access
+// pages over it), the offline notice alone, or the home shell.
+Item {
+    id: gate
+    objectName: "kalvento-auth-gate"
+    property Component home: null
+    readonly property alias model: model
+    readonly property alias snackBar: snack
+    readonly property var window: Window.window
+
+    KalventoAuthGateModel {
+        id: model
+        // Shown and not minimised; unfocused still counts.
+        foreground: !gate.window || (gate.window.visible && gate.window.visibility !== Window.Minimized)
+    }
+    // After the first frame: restore.
+    Connections {
+        target: gate.window
+        enabled: !!gate.window && !gate._started
+        function onFrameSwapped() { gate._start() }
+    }
+    property bool _started: false
+    function _start() { if (_started) return; _started = true; model.firstFrame() }
+    Component.onCompleted: if (!window) Qt.callLater(_start)
+
+    KalventoPageStack {
+        id: signIn
+        objectName: "kalvento-sign-in-stack"
+        anchors.fill: parent
+        visible: model.screen === "login"
+        initialItem: loginPage
+    }
+    Component {
+        id: loginPage
+        KalventoLoginPage { navigator: signIn; snackBar: snack }
+    }
+    Rectangle {
+        objectName: "kalvento-restore-page"
+        anchors.fill: parent
+        visible: model.screen === "restore"
+        color: Theme.servicePage
+        KalventoRestoreNotice {
+            anchors.centerIn: parent
+            width: Math.min(560, parent.width - 48)
+        }
+    }
+    Loader {
+        id: homeLoader
+        objectName: "kalvento-home"
+        anchors.fill: parent
+        active: model.screen === "home" && gate.home !== null
+        sourceComponent: gate.home
+    }
+    // Back on the sign-in side when a session ends: the access pages go.
+    Connections {
+        target: model
+        function onChanged() { if (model.screen !== "login" && signIn.depth > 1) signIn.pop(null, StackView.Immediate) }
+    }
+
+    KalventoSnackBar {
+        id: snack
+        objectName: "kalvento-snack"
+        z: 10
+        windowWidth: gate.width
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 24
+    }
+}

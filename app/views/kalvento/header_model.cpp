@@ -1,0 +1,40 @@
+#include "views/kalvento/header_model.h"
+
+#include "state/app_state.h"
+#include "state/settings_cells.h"
+
+namespace kalvento {
+
+KalventoHeaderModel::KalventoHeaderModel(QObject* parent)
+    : QObject(parent), context_(KalventoServiceContext::current()) {
+  if (!context_.container) return;
+  core_ = context_.container->listen(state::coreStatusProvider, [this](const auto&, CoreStatus) { emit changed(); });
+  // Only the mode rebuilds the row, not the other theme settings.
+  theme_ = context_.container->listen(
+      cells::select(state::themeSettingProvider, [](const ThemeProps& t) { return t.themeMode; }),
+      [this](const auto&, ThemeMode) { emit changed(); });
+}
+
+QString KalventoHeaderModel::coreStatus() const {
+  if (!context_.container) return name(CoreStatus::disconnected);
+  return name(context_.container->read(state::coreStatusProvider));
+}
+
+QString KalventoHeaderModel::themeMode() const {
+  if (!context_.container) return name(ThemeMode::system);
+  return name(context_.container->read(state::themeSettingProvider).themeMode);
+}
+
+void KalventoHeaderModel::setThemeMode(const QString& mode) {
+  const auto parsed = enumByName<ThemeMode>(mode.toStdString());
+  if (!parsed || !context_.container) return;
+  ThemeProps next = context_.container->read(state::themeSettingProvider);
+  next.themeMode = *parsed;
+  context_.container->notifier(state::themeSettingProvider)->setState(std::move(next));
+}
+
+void KalventoHeaderModel::resync() {
+  if (context_.startLineSync && !lineSyncing()) context_.startLineSync();
+}
+
+}  // namespace kalvento

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QObject>
+#include <QtQml/qqmlregistration.h>
+
+#include "views/kalvento/service_context.h"
+
+namespace kalvento {
+
+// What the header button row reads and does on its own: the core status,
+// the theme mode (the only field it writes) and the line re-sync.
+class KalventoHeaderModel : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(QString coreStatus READ coreStatus NOTIFY changed)
+  Q_PROPERTY(QString themeMode READ themeMode NOTIFY changed)
+  Q_PROPERTY(bool lineSyncing READ lineSyncing NOTIFY changed)
+
+ public:
+  explicit KalventoHeaderModel(QObject* parent = nullptr);
+  QString coreStatus() const;
+  QString themeMode() const;
+  bool lineSyncing() const { return context_.lineSyncing && context_.lineSyncing(); }
+  Q_INVOKABLE void setThemeMode(const QString& mode);
+  Q_INVOKABLE void resync();
+
+ signals:
+  void changed();
+
+ private:
+  KalventoServiceContext context_;
+  cells::Subscription core_, theme_;
+};
+
+}  // namespace kalvento

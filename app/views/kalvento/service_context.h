@@ -1,0 +1,79 @@
+#pragma once
+
+// What the service screens reach: the app's cells (the auth controller), the
+// signed-out operations of the API client, the online support address of the
+// remote configuration, the browser and the words of the platform. The app
+// fills it once at start; tests put fakes in.
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <QCoroTask>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "state/cells.h"
+
+namespace kalvento {
+
+class KalventoApiClient;
+
+// The API client's operations the sign-in and account access pages use.
+class KalventoAccessApi {
+ public:
+  virtual ~KalventoAccessApi() = default;
+  virtual std::optional<int> selectedLoginEndpointNumber() const = 0;
+  virtual QCoro::Task<QStringList> getLoginEndpoints() = 0;
+  // Throws LOGIN_ENDPOINTS_UNAVAILABLE for a root no longer configured.
+  virtual void selectLoginEndpoint(std::optional<QString> root) = 0;
+  virtual QCoro::Task<QJsonObject> getRegistrationConfigPayload() = 0;
+  virtual QCoro::Task<QJsonObject> requestRegistrationEmailCode(QString email) = 0;
+  virtual QCoro::Task<QJsonObject> requestPasswordResetEmailCode(QString email) = 0;
+  virtual QCoro::Task<QJsonObject> registerAccount(QString confirmation, QString email, QString inviteCode,
+                                                   QString password, QString verificationCode) = 0;
+  virtual QCoro::Task<QJsonObject> resetPassword(QString confirmation, QString email, QString password,
+                                                 QString verificationCode) = 0;
+};
+
+// Over the real client.
+std::shared_ptr<KalventoAccessApi> makeAccessApi(KalventoApiClient& client);
+
+// Opens an address in the system browser; false when it could not.
+class KalventoUrlOpener {
+ public:
+  virtual ~KalventoUrlOpener() = default;
+  virtual bool open(const QUrl& url) = 0;
+};
+std::shared_ptr<KalventoUrlOpener> makeDesktopUrlOpener();
+
+// The platform the app runs on, as its texts name it.
+struct PlatformInfo {
+  QString name;  // "Linux", "macOS", "Windows", ...
+  static PlatformInfo current();
+  QString desktopClientLabel() const { return QStringLiteral("Tellurio ") + name + QStringLiteral(" 客户端"); }
+  QString systemProxyDescription() const {
+    return QStringLiteral("推荐，适合大多数 ") + name + QStringLiteral(" 应用");
+  }
+};
+
+struct KalventoServiceContext {
+  cells::Container* container = nullptr;
+  std::shared_ptr<KalventoAccessApi> api;
+  // The remote configuration's online support address (possibly empty);
+  // throws when the configuration cannot be had.
+  std::function<QCoro::Task<QString>()> supportUrl;
+  std::shared_ptr<KalventoUrlOpener> opener;
+  PlatformInfo platform = PlatformInfo::current();
+  // Whether the window has a tray to hide into.
+  bool trayAvailable = true;
+  // The account line's synchronisation, from the line controller: whether
+  // one runs, and starting one without a maximum cache age.
+  std::function<bool()> lineSyncing;
+  std::function<void()> startLineSync;
+
+  static KalventoServiceContext& current();
+};
+
+}  // namespace kalvento

@@ -1,0 +1,135 @@
+import QtQuick
+import QtTest
+import Kalvento.Controls
+import Kalvento.L10n
+import Kalvento.Service
+
+Item {
+    id: root
+    width: 1500
+    height: 900
+
+    Component { id: pageComponent; KalventoLoginPage {} }
+    Component { id: gateComponent; KalventoAuthGate {} }
+    Component { id: accessComponent; KalventoAccountAccessPage {} }
+    Component { id: closeComponent; KalventoCloseDialog {} }
+
+    TestCase {
+        name: "LoginPage"
+        when: windowShown
+
+        function init() { Theme.dark = false; FakeService.setAuth("signedOut") }
+
+        function test_welcome_panel_follows_the_width() {
+            const page = createTemporaryObject(pageComponent, root, { width: 919, height: 800 })
+            const panel = findChild(page, "kalvento-welcome-panel")
+            compare(panel.visible, false)
+            page.width = 920
+            compare(panel.visible, true)
+            compare(panel.width, 340)
+            page.width = 1500
+            compare(panel.width, 500)
+            page.width = 1200
+            fuzzyCompare(panel.width, 432, 0.01)
+        }
+
+        function test_card_is_narrow_below_520() {
+            const page = createTemporaryObject(pageComponent, root, { width: 519, height: 800 })
+            const card = findChild(page, "kalvento-login-card")
+            compare(card.padding, 20)
+            compare(card.radius, 14)
+            page.width = 520
+            compare(card.padding, 30)
+            compare(card.radius, 22)
+            compare(card.width, 440)
+        }
+
+        function test_second_step_code_field_and_banner() {
+            const page = createTemporaryObject(pageComponent, root, { width: 800, height: 800 })
+            const otp = findChild(page, "kalvento-otp-field")
+            const banner = findChild(page, "kalvento-login-error")
+            compare(otp.visible, false)
+            compare(banner.visible, false)
+            FakeService.setAuth("error", "AUTH_MFA_REQUIRED", "Enter the <b>code</b>")
+            compare(otp.visible, true)
+            compare(banner.visible, true)
+            compare(banner.message, "Enter the <b>code</b>")
+            compare(findChild(banner, "bannerText").textFormat, Text.PlainText)
+        }
+
+        function test_restoring_shows_only_the_spinner() {
+            FakeService.setAuth("restoring")
+            const page = createTemporaryObject(pageComponent, root, { width: 800, height: 800 })
+            compare(findChild(page, "kalvento-email-field").parent.visible, false)
+            compare(findChild(page, "kalvento-endpoint-picker").enabled, false)
+        }
+
+        function test_switch_to_automatic_after_a_connection_failure() {
+            const page = createTemporaryObject(pageComponent, root, { width: 800, height: 800 })
+            const link = findChild(page, "kalvento-endpoint-use-auto")
+            FakeService.pin(2)
+            FakeService.setAuth("error", "REQUEST_TIMEOUT", "timeout")
+            compare(link.visible, true)
+            compare(findChild(page, "accessPointLabel").text, L10n.clientAccessPointNumber(2))
+            mouseClick(link)
+            compare(link.visible, false)
+            FakeService.pin(0)
+        }
+
+        function test_a_wrong_field_stays_on_the_page() {
+            const page = createTemporaryObject(pageComponent, root, { width: 800, height: 800 })
+            mouseClick(findChild(page, "kalvento-login-button"))
+            compare(page.fieldErrors.email, "请输入邮箱地址")
+            compare(page.fieldErrors.password, "请输入密码")
+            compare(FakeService.logins(), 0)
+        }
+
+        function test_gate_chooses_the_screen() {
+            const gate = createTemporaryObject(gateComponent, root, { width: 800, height: 600 })
+            FakeService.setAuth("signedOut")
+            compare(gate.model.screen, "login")
+            compare(findChild(gate, "kalvento-sign-in-stack").visible, true)
+            FakeService.setAuth("offline", "NETWORK_UNAVAILABLE", "down", false, true)
+            compare(gate.model.screen, "restore")
+            compare(findChild(gate, "kalvento-restore-page").visible, true)
+            compare(findChild(gate, "kalvento-sign-in-stack").visible, false)
+            FakeService.setAuth("offline", "NETWORK_UNAVAILABLE", "down", true, true)
+            compare(gate.model.screen, "home")
+            FakeService.setAuth("signedOut")
+        }
+
+        function test_access_and_close_screenshots() {
+            if (ScreensDir.length === 0) skip("no screenshot folder")
+            for (const dark of [false, true]) {
+                Theme.dark = dark
+                for (const w of [400, 1000]) {
+                    const page = createTemporaryObject(accessComponent, root, { width: w, height: 900, mode: 0, initialEmail: "new@example.test" })
+                    tryCompare(page.model, "loadingSettings", false)
+                    waitForRendering(page)
+                    grabImage(page).save(ScreensDir + "/access-" + w + (dark ? "-dark" : "-light") + ".png")
+                    page.destroy()
+                    const d = createTemporaryObject(closeComponent, root, { width: w, height: 600 })
+                    waitForRendering(d)
+                    grabImage(d).save(ScreensDir + "/close-" + w + (dark ? "-dark" : "-light") + ".png")
+                    d.destroy()
+                }
+            }
+            Theme.dark = false
+        }
+
+        function test_screenshots() {
+            if (ScreensDir.length === 0) skip("no screenshot folder")
+            const widths = [919, 920, 1500]
+            for (const dark of [false, true]) {
+                Theme.dark = dark
+                for (const w of widths) {
+                    const page = createTemporaryObject(pageComponent, root, { width: w, height: 820 })
+                    waitForRendering(page)
+                    grabImage(page).save(ScreensDir + "/login-" + w + (dark ? "-dark" : "-light") + ".png")
+                    page.destroy()
+                }
+            }
+            Theme.dark = false
+        }
+    }
+}

@@ -1,0 +1,130 @@
+import QtQuick
+import QtTest
+import Kalvento.Controls
+import Kalvento.Service
+
+Item {
+    id: root
+    width: 1200
+    height: 900
+
+    Component { id: cardComponent; KalventoCard { width: 200; height: 100; radius: 18 } }
+    Component {
+        id: headerComponent
+        KalventoPageHeader {
+            eyebrow: "设置"; title: "基础设置"
+            Rectangle { width: 52; height: 52 }
+        }
+    }
+    Component { id: emptyHeader; KalventoPageHeader { eyebrow: "e"; title: "t" } }
+    Component {
+        id: scaffoldComponent
+        KalventoConfigPageScaffold {
+            title: "DNS"
+            description: "说明"
+            sections: [
+                KalventoConfigSection { title: "A"; subtitle: "a"; icon: "dns"; Rectangle { width: 10; height: 56 } Rectangle { width: 10; height: 56 } },
+                KalventoConfigSection { title: "B"; subtitle: "b"; icon: "dns" }
+            ]
+        }
+    }
+    Component { id: switchComponent; KalventoSwitch {} }
+    Component { id: stackComponent; KalventoPageStack { width: 400; height: 300; initialItem: Rectangle {} } }
+    Component { id: pageInStack; Rectangle { color: "red" } }
+
+    TestCase {
+        name: "ServiceShell"
+        when: windowShown
+
+        function cleanup() { Theme.dark = false }
+
+        function test_card_shadow_only_in_the_light_theme() {
+            const card = createTemporaryObject(cardComponent, root, { shadow: true })
+            compare(findChild(card, "cardShadow").visible, true)
+            compare(findChild(card, "cardBox").border.color, Theme.serviceBorder)
+            Theme.dark = true
+            compare(findChild(card, "cardShadow").visible, false)
+            compare(findChild(card, "cardBox").color, Theme.serviceSurface)
+            compare(Qt.colorEqual(findChild(card, "cardBox").color, "#1A2230"), true)
+            card.shadow = false
+            Theme.dark = false
+            compare(findChild(card, "cardShadow").visible, false)
+        }
+
+        function test_tappable_card_runs_on_a_tap_in_its_padding() {
+            const card = createTemporaryObject(cardComponent, root, { padding: 20, tappable: true })
+            const spy = createTemporaryObject(spyComponent, root, { target: card, signalName: "tapped" })
+            mouseClick(card, 5, 5)
+            compare(spy.count, 1)
+            const plain = createTemporaryObject(cardComponent, root, { padding: 20 })
+            compare(plain.activeFocusOnTab, false)
+            compare(findChild(plain, "cardOverlay").visible, false)
+        }
+
+        function test_header_stacks_below_800() {
+            const header = createTemporaryObject(headerComponent, root, { width: 799, windowWidth: 799 })
+            compare(header.stacked, true)
+            compare(header.implicitHeight, 112 + 64)
+            header.windowWidth = 800
+            compare(header.stacked, false)
+            compare(header.implicitHeight, 112)
+            compare(findChild(header, "headerActionsBox").width, 52 + 24)
+            header.dense = true
+            compare(header.implicitHeight, 76)
+            compare(findChild(header, "headerActionsBox").width, 52 + 16)
+            header.dense = false
+            header.compact = true
+            compare(header.implicitHeight, 96)
+            const empty = createTemporaryObject(emptyHeader, root, { width: 500, windowWidth: 500 })
+            compare(empty.stacked, false)
+            empty.stackedActions = true
+            compare(empty.implicitHeight, 112 + 64)
+            empty.dense = true
+            compare(empty.implicitHeight, 76 + 56)
+        }
+
+        function test_sections_side_by_side_from_880() {
+            const page = createTemporaryObject(scaffoldComponent, root, { width: 879 + 64, height: 800, windowWidth: 1000 })
+            const box = findChild(page, "configSections")
+            compare(box.width, 879)
+            compare(box.twoColumns, false)
+            verify(page.sections[1].y > page.sections[0].y)
+            page.width = 880 + 64
+            compare(box.twoColumns, true)
+            compare(page.sections[0].y, page.sections[1].y)
+            compare(page.sections[1].x, (880 - 18) / 2 + 18)
+        }
+
+        function test_switch_without_action_is_disabled() {
+            const s = createTemporaryObject(switchComponent, root)
+            compare(s.enabled, false)
+            let seen = null
+            s.onToggledTo = v => { seen = v }
+            compare(s.enabled, true)
+            mouseClick(s)
+            compare(seen, true)
+            compare(Qt.colorEqual(s.trackColor, Theme.accent), true)
+        }
+
+        function test_page_transition_times() {
+            Theme.motionScale = 1
+            const stack = createTemporaryObject(stackComponent, root)
+            compare(stack.forwardDuration, 180)
+            compare(stack.backDuration, 160)
+            Theme.motionScale = 0
+            let result = "unset"
+            stack.openPage(pageInStack, {}, r => { result = r })
+            tryCompare(stack, "depth", 2)
+            verify(stack.closePage("done"))
+            compare(result, "done")
+            compare(stack.depth, 1)
+            compare(stack.closePage("x"), false)
+        }
+
+        function test_platform_words() {
+            compare(KalventoPlatform.desktopClientLabel, "Tellurio Linux 客户端")
+            compare(KalventoPlatform.systemProxyDescription, "推荐，适合大多数 Linux 应用")
+        }
+    }
+    Component { id: spyComponent; SignalSpy {} }
+}
