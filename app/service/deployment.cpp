@@ -72,6 +72,11 @@ std::optional<KalventoDeployment> readStandinDeployment(const QString& path) {
   if (signerPem.isEmpty() || signerPem.size() > 8192 || pin.size() != 64) return std::nullopt;
 
   KalventoDeployment d = builtInDeployment();
+  if (o.contains(QStringLiteral("subscription_root"))) {
+    const std::optional<QString> subscription = normalizeRootBaseUrl(o.value(QStringLiteral("subscription_root")).toString());
+    if (!subscription || *subscription == *first) return std::nullopt;
+    d.subscriptionFallbackRoot = *subscription;
+  }
   d.remoteConfigUrls = urls;
   d.signerKeys = RemoteJsonKeys{signerPem, pin};
   d.apiFallbackRoot = *first;
@@ -101,7 +106,8 @@ KalventoApiClient::Options deploymentClientOptions(const KalventoDeployment& d,
   if (config) {
     o.resolve = [config](bool forced) -> QCoro::Task<std::optional<QStringList>> {
       const KalventoRemoteConfig c = co_await config->resolve(forced);
-      co_return c.apiRoots;
+      std::optional<QStringList> roots = c.apiRoots;
+      co_return roots;
     };
   }
   return o;

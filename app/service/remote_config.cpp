@@ -1,5 +1,7 @@
 #include "service/remote_config.h"
 
+#include "common/reply_finished.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -19,14 +21,6 @@ namespace kalvento {
 namespace {
 
 constexpr int kMaxRoots = 16;
-
-QDateTime parseIso(const std::string& text) {
-  QDateTime t = QDateTime::fromString(QString::fromStdString(text), Qt::ISODateWithMs);
-  if (!t.isValid()) t = QDateTime::fromString(QString::fromStdString(text), Qt::ISODate);
-  return t;
-}
-
-QString isoUtc(const QDateTime& t) { return t.toUTC().toString(Qt::ISODateWithMs); }
 
 QStringList normalizeHttpsRoots(const Json* value) {
   QStringList out;
@@ -48,16 +42,16 @@ bool allLegacy(const QStringList& roots, const RemoteConfigSettings& s) {
   return std::all_of(roots.begin(), roots.end(), [&](const QString& r) { return s.legacyRoots.contains(r); });
 }
 
-struct ReplyFinished {
-  QNetworkReply* reply;
-  bool await_ready() const { return reply->isFinished(); }
-  void await_suspend(std::coroutine_handle<> h) {
-    QObject::connect(reply, &QNetworkReply::finished, reply, [h] { h.resume(); }, Qt::SingleShotConnection);
-  }
-  void await_resume() const noexcept {}
-};
-
 }  // namespace
+
+QString isoUtcText(const QDateTime& t) { return t.toUTC().toString(Qt::ISODateWithMs); }
+
+std::optional<QDateTime> parseIsoDateTime(const QString& text) {
+  QDateTime t = QDateTime::fromString(text, Qt::ISODateWithMs);
+  if (!t.isValid()) t = QDateTime::fromString(text, Qt::ISODate);
+  if (!t.isValid()) return std::nullopt;
+  return t.toUTC();
+}
 
 std::optional<QString> normalizeHttpsUrl(const QString& text) {
   const QString trimmed = text.trimmed();
@@ -149,12 +143,12 @@ std::optional<std::pair<KalventoRemoteConfig, QDateTime>> KalventoRemoteConfigSe
     const Json* savedAt = memberOf(*cached, "saved_at");
     const Json* envelope = memberOf(*cached, "envelope");
     if (!savedAt || !savedAt->is_string() || !envelope) return std::nullopt;
-    const QDateTime at = parseIso(savedAt->get<std::string>());
-    if (!at.isValid()) return std::nullopt;
+    const std::optional<QDateTime> at = parseIsoDateTime(QString::fromStdString(savedAt->get<std::string>()));
+    if (!at) return std::nullopt;
     const std::optional<Json> payload =
         KalventoRemoteJsonVerifier::verifiedOfficialMapFromResponseData(*envelope, options_.settings.keys, options_.log);
     if (!payload) return std::nullopt;
-    return std::make_pair(fromVerifiedPayload(*payload), at.toUTC());
+    return std::make_pair(fromVerifiedPayload(*payload), *at);
   } catch (...) {
     return std::nullopt;
   }
@@ -164,7 +158,7 @@ void KalventoRemoteConfigService::writeCached(const Json& envelope) const {
   if (!options_.cache || !envelope.is_object()) return;
   try {
     Json entry = Json::object();
-    entry["saved_at"] = isoUtc(now()).toStdString();
+    entry["saved_at"] = isoUtcText(now()).toStdString();
     entry["envelope"] = envelope;
     options_.cache->write(QString::fromStdString(entry.dump()));
   } catch (...) {
@@ -188,7 +182,9 @@ QCoro::Task<KalventoRemoteConfig> KalventoRemoteConfigService::resolve(bool refr
     }
   }
   refreshRequested_ = refresh;
-  co_return co_await runFlight<KalventoRemoteConfig>(flight_, [this, refresh] { return run(refresh); });
+  std::function<QCoro::Task<KalventoRemoteConfig>()> work = [this, refresh] { return run(refresh); };
+  KalventoRemoteConfig c = co_await runFlight<KalventoRemoteConfig>(flight_, std::move(work));
+  co_return c;
 }
 
 QCoro::Task<KalventoRemoteConfig> KalventoRemoteConfigService::run(bool refresh) {

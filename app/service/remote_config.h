@@ -132,6 +132,11 @@ std::optional<QString> normalizeHttpsUrl(const QString& text);
 // The same with an empty or "/" path, trailing "/" removed.
 std::optional<QString> normalizeHttpsRoot(const QString& text);
 
+// ISO-8601 in UTC with milliseconds and "Z"; and the reading of such text
+// (any offset, turned into UTC).
+QString isoUtcText(const QDateTime& t);
+std::optional<QDateTime> parseIsoDateTime(const QString& text);
+
 // The base URLs the subscription configuration is downloaded from.
 QStringList kalventoV1SubscriptionApiBaseUrls(const KalventoRemoteConfig& config,
                                               const RemoteConfigSettings& settings);

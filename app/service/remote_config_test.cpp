@@ -134,7 +134,7 @@ class RemoteConfigStandinTest : public testing::StandinTest {
     return out;
   }
   KalventoRemoteConfig standinConfig() const {
-    return {standin_->roots(), {}, standin_->roots().first() + "/support"};
+    return {standin_->roots(), {standin_->subscriptionRoot()}, standin_->roots().first() + "/support"};
   }
 
   QDateTime now_;

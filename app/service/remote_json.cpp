@@ -359,23 +359,25 @@ std::optional<Json> KalventoRemoteJsonVerifier::verifiedMapFromResponseData(cons
   return verifyMap(*document, keys, log);
 }
 
+namespace {
+bool pinHolds(const RemoteJsonKeys& keys, const RemoteJsonLog& log) {
+  if (KalventoRemoteJsonVerifier::isOfficialPublicKeyPinned(keys)) return true;
+  report(log, "official public key pin mismatch");
+  return false;
+}
+}  // namespace
+
 std::optional<Json> KalventoRemoteJsonVerifier::verifiedOfficialMapFromResponseData(const QByteArray& data,
                                                                                     const RemoteJsonKeys& keys,
                                                                                     const RemoteJsonLog& log) {
-  if (!isOfficialPublicKeyPinned(keys)) {
-    report(log, "official public key pin mismatch");
-    return std::nullopt;
-  }
+  if (!pinHolds(keys, log)) return std::nullopt;
   return verifiedMapFromResponseData(data, keys, log);
 }
 
 std::optional<Json> KalventoRemoteJsonVerifier::verifiedOfficialMapFromResponseData(const Json& document,
                                                                                     const RemoteJsonKeys& keys,
                                                                                     const RemoteJsonLog& log) {
-  if (!isOfficialPublicKeyPinned(keys)) {
-    report(log, "official public key pin mismatch");
-    return std::nullopt;
-  }
+  if (!pinHolds(keys, log)) return std::nullopt;
   if (!document.is_object()) {
     report(log, "invalid json");
     return std::nullopt;

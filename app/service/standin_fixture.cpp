@@ -44,6 +44,7 @@ bool Standin::start() {
   control_ = o.value("control").toString();
   ca_ = o.value("ca").toString();
   for (const auto& u : o.value("remote_config_urls").toArray()) configUrls_.append(u.toString());
+  subscription_ = o.value("subscription_root").toString();
   signer_ = RemoteJsonKeys{o.value("signer_public_key").toString(), o.value("signer_key_sha256").toString()};
   return roots_.size() >= 2;
 }

@@ -30,6 +30,7 @@ class Standin {
   // The remote configuration hosts and the key their documents are signed with.
   QStringList remoteConfigUrls() const { return configUrls_; }
   RemoteJsonKeys signerKeys() const { return signer_; }
+  QString subscriptionRoot() const { return subscription_; }
   // Its description: roots, control address, CA file.
   QString infoPath() const { return dir_ ? dir_->filePath(QStringLiteral("standin.json")) : QString(); }
 
@@ -47,6 +48,7 @@ class Standin {
   QStringList roots_;
   QString untrusted_, control_, ca_, error_;
   QStringList configUrls_;
+  QString subscription_;
   RemoteJsonKeys signer_;
 };
 
