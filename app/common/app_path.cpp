@@ -15,9 +15,10 @@ namespace {
 
 QString Join(const QString& a, const QString& b) { return a + QLatin1Char('/') + b; }
 
-// Record ids are positive 64-bit integers: at most 19 decimal digits.
+// Record ids are signed 64-bit integers (the official line's is negative):
+// at most 19 decimal digits after an optional minus.
 const QString& CheckedId(const QString& id) {
-  static const QRegularExpression decimal(QStringLiteral("^[0-9]{1,19}$"));
+  static const QRegularExpression decimal(QStringLiteral("^-?[0-9]{1,19}$"));
   bool ok = false;
   if (!decimal.match(id).hasMatch() || (id.toLongLong(&ok), !ok)) {
     throw ArgumentError(QStringLiteral("Invalid record id: ") + id);

@@ -25,8 +25,9 @@ class AppPath {
   QString tempFilePath() const;
   QString downloadDirPath() const { return downloads_; }
 
-  // Profile and script files are named after decimal record ids; any other
-  // text (a separator, "..", a sign) is refused with ArgumentError.
+  // Profile and script files are named after decimal record ids (a leading
+  // minus allowed); any other text (a separator, "..", a plus) is refused
+  // with ArgumentError.
   QString getProfilePath(const QString& id) const;
   QString getProfilePath(qint64 id) const;
   QString getProvidersDirPath(const QString& id) const;

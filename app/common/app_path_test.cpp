@@ -38,13 +38,16 @@ TEST(AppPath, LayoutUnderHome) {
 
 TEST(AppPath, OnlyDecimalIdsNameFiles) {
   const AppPath p("/h", "/t", "/d");
-  for (const char* bad : {"", "..", "../x", "4/2", "-1", "+1", " 42", "42 ", "1e3", "0x2a", "9223372036854775808",
-                          "42.yaml", "٤٢"}) {
+  for (const char* bad : {"", "..", "../x", "4/2", "-", "--1", "+1", " 42", "42 ", "1e3", "0x2a",
+                          "9223372036854775808", "-9223372036854775809", "42.yaml", "٤٢"}) {
     EXPECT_THROW(p.getProfilePath(QString::fromUtf8(bad)), ArgumentError) << bad;
     EXPECT_THROW(p.getProvidersDirPath(QString::fromUtf8(bad)), ArgumentError) << bad;
     EXPECT_THROW(p.getScriptPath(QString::fromUtf8(bad)), ArgumentError) << bad;
   }
-  EXPECT_THROW(p.getScriptPath(-5), ArgumentError);
+  // The official line's id is negative.
+  EXPECT_EQ(p.getProfilePath(-2026081401), "/h/profiles/-2026081401.yaml");
+  EXPECT_EQ(p.getProvidersDirPath("-2026081401"), "/h/profiles/providers/-2026081401");
+  EXPECT_EQ(p.getScriptPath(-5), "/h/scripts/-5.js");
 }
 
 TEST(AppPath, TheDataRootWaitsForTheApplicationName) {

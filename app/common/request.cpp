@@ -1,5 +1,7 @@
 #include "common/request.h"
 
+#include "common/reply_finished.h"
+
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -76,16 +78,6 @@ std::optional<QString> HttpResponse::fileName() const {
 }
 
 namespace {
-
-// Resumes the coroutine when the reply has finished.
-struct ReplyFinished {
-  QNetworkReply* reply;
-  bool await_ready() const { return reply->isFinished(); }
-  void await_suspend(std::coroutine_handle<> h) {
-    QObject::connect(reply, &QNetworkReply::finished, reply, [h] { h.resume(); }, Qt::SingleShotConnection);
-  }
-  void await_resume() const noexcept {}
-};
 
 // Scheme, host and port only: the path and query of a download can hold tokens.
 QString UrlOrigin(const QUrl& url) { return url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo).toString(); }

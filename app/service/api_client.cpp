@@ -1,5 +1,7 @@
 #include "service/api_client.h"
 
+#include "common/reply_finished.h"
+
 #include <QDeadlineTimer>
 #include <QFuture>
 #include <QPointer>
@@ -22,6 +24,7 @@
 #include <coroutine>
 
 #include "l10n/localizations.h"
+#include "service/remote_config.h"
 
 namespace kalvento {
 
@@ -129,12 +132,9 @@ LoginEndpointsUnavailable::LoginEndpointsUnavailable()
     : KalventoApiException(QStringLiteral("LOGIN_ENDPOINTS_UNAVAILABLE"), QStringLiteral("登录服务暂时不可用")) {}
 
 std::optional<QString> normalizeBaseUrl(const QString& text) {
-  const QString trimmed = text.trimmed();
-  const QUrl url(trimmed, QUrl::StrictMode);
-  if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty() ||
-      !url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment())
-    return std::nullopt;
-  QString out = trimmed;
+  const std::optional<QString> url = normalizeHttpsUrl(text);
+  if (!url) return std::nullopt;
+  QString out = *url;
   static const QRegularExpression trailing(QStringLiteral("/+$"));
   out.remove(trailing);
   return out;
@@ -310,15 +310,6 @@ void KalventoApiClient::rememberApiHost(const QString& startRoot, const QString&
 
 namespace {
 
-struct ReplyDone {
-  QNetworkReply* reply;
-  bool await_ready() const { return reply->isFinished(); }
-  void await_suspend(std::coroutine_handle<> h) {
-    QObject::connect(reply, &QNetworkReply::finished, reply, [h] { h.resume(); }, Qt::SingleShotConnection);
-  }
-  void await_resume() const noexcept {}
-};
-
 bool isTimeout(const auto& a) { return a.timedOut || a.deadline || a.error == QNetworkReply::TimeoutError; }
 
 }  // namespace
@@ -328,9 +319,11 @@ QCoro::Task<KalventoApiClient::Attempt> KalventoApiClient::transfer(QString meth
                                                                     std::optional<CancelHandle> cancel,
                                                                     std::function<void()> onSent,
                                                                     std::chrono::milliseconds connectLimit,
-                                                                    std::chrono::milliseconds receiveLimit) {
+                                                                    std::chrono::milliseconds receiveLimit,
+                                                                    const QStringList* allowedOrigins, qint64 maxBody,
+                                                                    QByteArray accept) {
   Attempt a;
-  if (!gateAllows(method, url, roots_)) {
+  if (!gateAllows(method, url, allowedOrigins ? *allowedOrigins : roots_)) {
     // Answered here, as the service would refuse it: nothing leaves.
     a.refusedLocally = true;
     a.status = 403;
@@ -342,7 +335,7 @@ QCoro::Task<KalventoApiClient::Attempt> KalventoApiClient::transfer(QString meth
   QNetworkRequest request(url);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-  request.setRawHeader("Accept", "application/json");
+  request.setRawHeader("Accept", accept);
   request.setRawHeader("User-Agent", "Kalvento-Desktop");
   request.setRawHeader("Content-Type", "application/json");
   for (const auto& [k, v] : headers) request.setRawHeader(k, v);
@@ -376,7 +369,7 @@ QCoro::Task<KalventoApiClient::Attempt> KalventoApiClient::transfer(QString meth
   QObject::connect(reply, &QNetworkReply::encrypted, reply, markSent);
   QObject::connect(reply, &QNetworkReply::requestSent, reply, markSent);
   QObject::connect(reply, &QNetworkReply::readyRead, reply, [&] {
-    if (reply->bytesAvailable() > kMaxApiBodyBytes) {
+    if (reply->bytesAvailable() > maxBody) {
       a.tooLarge = true;
       reply->abort();
       return;
@@ -388,7 +381,7 @@ QCoro::Task<KalventoApiClient::Attempt> KalventoApiClient::transfer(QString meth
   });
   phase.start(static_cast<int>(clamp(connectLimit)));
   whole.start(static_cast<int>(std::max<qint64>(0, deadline->timer.remainingTime())));
-  co_await ReplyDone{reply};
+  co_await ReplyFinished{reply};
   phase.stop();
   whole.stop();
   a.error = reply->error();
@@ -396,7 +389,7 @@ QCoro::Task<KalventoApiClient::Attempt> KalventoApiClient::transfer(QString meth
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid() && !a.timedOut && !a.deadline && !a.cancelled) a.status = status.toInt();
     if (reply->isOpen()) a.body = reply->readAll();
-    if (a.body.size() > kMaxApiBodyBytes) a.tooLarge = true;
+    if (a.body.size() > maxBody) a.tooLarge = true;
     for (const auto& pair : reply->rawHeaderPairs()) a.headers.append({pair.first.toLower(), pair.second});
   }
   reply->deleteLater();
@@ -589,6 +582,60 @@ QCoro::Task<QJsonObject> KalventoApiClient::sendJson(QString method, QString pat
   f.append({"code", last->code()});
   event(QStringLiteral("error"), f);
   throw *last;
+}
+
+QCoro::Task<KalventoTextResponse> KalventoApiClient::sendText(QString path, SendOptions o, QStringList allowedOrigins,
+                                                              qint64 maxBytes) {
+  co_await ensureConfigured(false);
+  checkGeneration(o);
+  QString root = current_;
+  if (o.fixedBaseUrl) {
+    const std::optional<QString> r = normalizeRootBaseUrl(*o.fixedBaseUrl);
+    if (!r) throw KalventoApiException(QStringLiteral("INVALID_SUBSCRIPTION_HOST"), QStringLiteral("订阅服务地址格式不正确"));
+    root = *r;
+  } else {
+    allowedOrigins.append(roots_);
+  }
+  const QString requestId = newRequestId();
+  DiagnosticFields fields = {{"method", "GET"}, {"path", kBasePath + path}, {"request_id", requestId}};
+  if (o.traceId) fields.append({"trace_id", *o.traceId});
+  event(QStringLiteral("request"), fields);
+  auto deadline = std::make_shared<Deadline>();
+  deadline->timer = QDeadlineTimer(options_.requestLimit.count());
+  HeaderList headers = {{"X-Request-ID", requestId.toLatin1()}};
+  if (o.accessToken) headers.append({"Authorization", "Bearer " + o.accessToken->toUtf8()});
+  const Attempt a = co_await transfer(QStringLiteral("GET"), QUrl(root + kBasePath + path), headers, {}, deadline,
+                                      o.cancel, o.onSent, options_.connectTimeout, options_.receiveTimeout,
+                                      &allowedOrigins, maxBytes, "application/yaml, application/json");
+  checkGeneration(o);
+  const bool ok2xx = a.status && *a.status >= 200 && *a.status < 300 && a.error == QNetworkReply::NoError && !a.tooLarge;
+  std::optional<KalventoApiException> failure;
+  if (a.status && !a.tooLarge && isApiErrorBody(asMap(a.body))) {
+    failure = mapFailure(a);
+  } else if (ok2xx) {
+    const QString text = QString::fromUtf8(a.body);
+    if (text.trimmed().isEmpty() || !QUtf8StringView(a.body).isValidUtf8()) {
+      failure = KalventoApiException(QStringLiteral("INVALID_RESPONSE"), QStringLiteral("服务器响应缺少配置数据"), a.status);
+    } else {
+      DiagnosticFields done = fields;
+      done.append({"status", *a.status});
+      event(QStringLiteral("response"), done);
+      KalventoTextResponse r{text, std::nullopt};
+      for (const auto& [k, v] : a.headers)
+        if (k == "x-config-revision") r.revision = QString::fromLatin1(v);
+      co_return r;
+    }
+  } else if (a.status && !a.tooLarge && *a.status != 429 &&
+             !(asMap(a.body) && asMap(a.body)->value(QStringLiteral("error")).isObject())) {
+    failure = KalventoApiException(QStringLiteral("SUBSCRIPTION_UNAVAILABLE"), QStringLiteral("订阅服务暂时不可用"), a.status);
+  } else {
+    failure = mapFailure(a);
+  }
+  DiagnosticFields f = fields;
+  if (failure->status) f.append({"status", *failure->status});
+  f.append({"code", failure->code()});
+  event(QStringLiteral("error"), f);
+  throw *failure;
 }
 
 QCoro::Task<QJsonObject> KalventoApiClient::getRegistrationConfigPayload() {

@@ -28,6 +28,13 @@ namespace kalvento {
 
 using HeaderList = QList<QPair<QByteArray, QByteArray>>;
 
+// The subscription configuration as downloaded: its text and the revision
+// the service announced for it.
+struct KalventoTextResponse {
+  QString body;
+  std::optional<QString> revision;  // "x-config-revision"
+};
+
 // Every failure of the service client: a stable upper-case code, the text a
 // user may see, and what the service said about it.
 class KalventoApiException : public AppError {
@@ -123,6 +130,12 @@ class KalventoApiClient : public QObject {
   // The request frame: the data object of the envelope.
   QCoro::Task<QJsonObject> sendJson(QString method, QString path, SendOptions options);
 
+  // The text frame of the subscription configuration download: one GET to
+  // the given subscription root (none: the current API root), no failover.
+  // allowedOrigins: the origins the request gate admits for it.
+  QCoro::Task<KalventoTextResponse> sendText(QString path, SendOptions options, QStringList allowedOrigins,
+                                             qint64 maxBytes);
+
   QCoro::Task<QJsonObject> getRegistrationConfigPayload();
   // Registration and password reset, open to a signed-out user; each answers
   // the data object. E-mail, codes and the invitation code go trimmed, the
@@ -171,7 +184,8 @@ class KalventoApiClient : public QObject {
   QCoro::Task<Attempt> transfer(QString method, QUrl url, HeaderList headers, QByteArray body,
                                 std::shared_ptr<struct Deadline> deadline, std::optional<CancelHandle> cancel,
                                 std::function<void()> onSent, std::chrono::milliseconds connectLimit,
-                                std::chrono::milliseconds receiveLimit);
+                                std::chrono::milliseconds receiveLimit, const QStringList* allowedOrigins = nullptr,
+                                qint64 maxBody = kMaxApiBodyBytes, QByteArray accept = "application/json");
   void event(const QString& name, const DiagnosticFields& fields) const;
   void checkGeneration(const SendOptions& o) const;
   void rememberApiHost(const QString& startRoot, const QString& root);

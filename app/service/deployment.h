@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "service/api_client.h"
+#include "service/remote_config.h"
 
 namespace kalvento {
 
@@ -19,6 +20,8 @@ struct KalventoDeployment {
   QStringList legacyRoots;
   QString preferredDomainRoot;
   QList<QSslCertificate> trustAnchors;  // beside the system's; test deployments only
+  QStringList remoteConfigUrls;
+  RemoteJsonKeys signerKeys;
 };
 
 // The roots compiled in from deployment.json.
@@ -26,7 +29,8 @@ KalventoDeployment builtInDeployment();
 
 // A stand-in's description (its "standin.json"): the first of its roots
 // replaces the fallback root and the legacy set, its CA file becomes the one
-// extra trust anchor. Bounded and checked; none when anything is off.
+// extra trust anchor, its remote configuration hosts and signer key replace
+// the built-in ones. Bounded and checked; none when anything is off.
 std::optional<KalventoDeployment> readStandinDeployment(const QString& path);
 
 // The deployment this program runs with. A release build never reads the
@@ -34,7 +38,11 @@ std::optional<KalventoDeployment> readStandinDeployment(const QString& path);
 // usable stand-in.
 KalventoDeployment currentDeployment();
 
-// The client options of a deployment.
-KalventoApiClient::Options deploymentClientOptions(const KalventoDeployment& deployment);
+// The client options of a deployment; with a remote configuration service
+// the client takes its roots from it.
+KalventoApiClient::Options deploymentClientOptions(const KalventoDeployment& deployment,
+                                                   std::shared_ptr<KalventoRemoteConfigService> config = {});
+// What the remote configuration service of a deployment builds in.
+RemoteConfigSettings remoteConfigSettings(const KalventoDeployment& deployment);
 
 }  // namespace kalvento

@@ -436,8 +436,9 @@ std::optional<KalventoRestoreUnavailable> KalventoSession::restoreUnavailable(co
   return KalventoRestoreUnavailable(e, account_, !refreshUncertain_);
 }
 
-QCoro::Task<QJsonObject> KalventoSession::authenticatedJson(QString method, QString path,
-                                                            KalventoApiClient::SendOptions options) {
+template <class T>
+QCoro::Task<T> KalventoSession::authenticated(std::function<QCoro::Task<T>(KalventoApiClient::SendOptions)> send,
+                                              KalventoApiClient::SendOptions options) {
   const qint64 g = api_.sessionGeneration();
   if (!access_) co_await refreshSingleFlight(g);
   fence(g);
@@ -446,7 +447,7 @@ QCoro::Task<QJsonObject> KalventoSession::authenticatedJson(QString method, QStr
   options.sessionGeneration = g;
   std::optional<KalventoApiException> first;
   try {
-    co_return co_await api_.sendJson(method, path, options);
+    co_return co_await send(options);
   } catch (const KalventoApiException& e) {
     if (e.status != 401) throw;
     first = e;
@@ -456,9 +457,62 @@ QCoro::Task<QJsonObject> KalventoSession::authenticatedJson(QString method, QStr
   if (access_ == sentWith) co_await refreshSingleFlight(g);
   fence(g);
   options.accessToken = access_;
-  QJsonObject data = co_await api_.sendJson(method, path, options);
+  T data = co_await send(options);
   fence(g);
   co_return data;
+}
+
+QCoro::Task<QJsonObject> KalventoSession::authenticatedJson(QString method, QString path,
+                                                            KalventoApiClient::SendOptions options) {
+  // The sender is a local: g++ 12 mishandles temporaries that share a full
+  // expression with co_await.
+  std::function<QCoro::Task<QJsonObject>(KalventoApiClient::SendOptions)> send =
+      [this, method, path](KalventoApiClient::SendOptions o) { return api_.sendJson(method, path, std::move(o)); };
+  QJsonObject data = co_await authenticated<QJsonObject>(std::move(send), std::move(options));
+  co_return data;
+}
+
+QCoro::Task<KalventoTextResponse> KalventoSession::authenticatedText(QString path, KalventoApiClient::SendOptions options,
+                                                                     QStringList allowedOrigins, qint64 maxBytes) {
+  std::function<QCoro::Task<KalventoTextResponse>(KalventoApiClient::SendOptions)> send =
+      [this, path, allowedOrigins, maxBytes](KalventoApiClient::SendOptions o) {
+        return api_.sendText(path, std::move(o), allowedOrigins, maxBytes);
+      };
+  KalventoTextResponse text = co_await authenticated<KalventoTextResponse>(std::move(send), std::move(options));
+  co_return text;
+}
+
+namespace {
+KalventoApiClient::SendOptions requiring(const char* member, std::optional<QString> traceId) {
+  KalventoApiClient::SendOptions o;
+  o.traceId = std::move(traceId);
+  const QString key = QString::fromLatin1(member);
+  o.validatePayload = [key](const QJsonObject& d) { KalventoApiClient::requiredMap(d, key); };
+  return o;
+}
+}  // namespace
+
+QCoro::Task<QJsonObject> KalventoSession::getPlanPayload(std::optional<QString> traceId) {
+  KalventoApiClient::SendOptions o = requiring("plan", traceId);
+  const QJsonObject data = co_await authenticatedJson(QStringLiteral("GET"), QStringLiteral("/plan"), std::move(o));
+  co_return KalventoApiClient::requiredMap(data, QStringLiteral("plan"));
+}
+
+QCoro::Task<QJsonObject> KalventoSession::getSubscriptionPayload(std::optional<QString> traceId) {
+  KalventoApiClient::SendOptions o = requiring("subscription", traceId);
+  const QJsonObject data = co_await authenticatedJson(QStringLiteral("GET"), QStringLiteral("/subscription"), std::move(o));
+  co_return KalventoApiClient::requiredMap(data, QStringLiteral("subscription"));
+}
+
+QCoro::Task<KalventoTextResponse> KalventoSession::getSubscriptionConfig(std::optional<QString> root,
+                                                                         std::optional<QString> traceId,
+                                                                         QStringList allowedOrigins, qint64 maxBytes) {
+  KalventoApiClient::SendOptions o;
+  o.traceId = std::move(traceId);
+  o.fixedBaseUrl = std::move(root);
+  KalventoTextResponse text =
+      co_await authenticatedText(QStringLiteral("/subscription/config"), std::move(o), std::move(allowedOrigins), maxBytes);
+  co_return text;
 }
 
 QCoro::Task<void> KalventoSession::changePassword(QString confirmation, QString currentPassword, QString newPassword) {

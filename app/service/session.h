@@ -94,6 +94,16 @@ class KalventoSession : public QObject {
   // A bearer request: refreshes once when there is no access token, and
   // once more (then retries once) when the service answers 401.
   QCoro::Task<QJsonObject> authenticatedJson(QString method, QString path, KalventoApiClient::SendOptions options = {});
+  // The same for the text download of the subscription configuration.
+  QCoro::Task<KalventoTextResponse> authenticatedText(QString path, KalventoApiClient::SendOptions options,
+                                                      QStringList allowedOrigins, qint64 maxBytes);
+
+  // The line's operations: the plan, the subscription metadata and the
+  // configuration text (from a subscription root, or the current API root).
+  QCoro::Task<QJsonObject> getPlanPayload(std::optional<QString> traceId);
+  QCoro::Task<QJsonObject> getSubscriptionPayload(std::optional<QString> traceId);
+  QCoro::Task<KalventoTextResponse> getSubscriptionConfig(std::optional<QString> root, std::optional<QString> traceId,
+                                                          QStringList allowedOrigins, qint64 maxBytes);
 
   // Cancels the sign-in and refresh requests in flight (the client goes).
   void close() { cancelSessionRequests(); }
@@ -120,6 +130,9 @@ class KalventoSession : public QObject {
                                        std::function<QCoro::Task<void>()> beforeSend = {},
                                        std::function<void()> onSent = {});
   QCoro::Task<void> invalidateOnRejection(qint64 g, KalventoApiException e);
+  template <class T>
+  QCoro::Task<T> authenticated(std::function<QCoro::Task<T>(KalventoApiClient::SendOptions)> send,
+                               KalventoApiClient::SendOptions options);
 
   KalventoApiClient& api_;
   KalventoSessionStore& store_;

@@ -44,7 +44,10 @@ class Flight {
       co_await qCoro(done).waitForFinished();
     }
     if (flight->error_) std::rethrow_exception(flight->error_);
-    co_return *flight->value_;
+    // A copy: QCoro moves from an lvalue handed to co_return, and every
+    // waiter needs the value.
+    T value = *flight->value_;
+    co_return value;
   }
 
  private:

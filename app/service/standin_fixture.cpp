@@ -43,6 +43,9 @@ bool Standin::start() {
   untrusted_ = o.value("untrusted_root").toString();
   control_ = o.value("control").toString();
   ca_ = o.value("ca").toString();
+  for (const auto& u : o.value("remote_config_urls").toArray()) configUrls_.append(u.toString());
+  subscription_ = o.value("subscription_root").toString();
+  signer_ = RemoteJsonKeys{o.value("signer_public_key").toString(), o.value("signer_key_sha256").toString()};
   return roots_.size() >= 2;
 }
 
@@ -59,16 +62,21 @@ Standin::~Standin() {
 QList<QSslCertificate> Standin::trustAnchors() const { return QSslCertificate::fromPath(ca_); }
 
 QJsonObject Standin::control(const QByteArray& method, const QString& path, const QJsonObject& body) {
+  return QJsonDocument::fromJson(controlRaw(method, path, method == "GET" ? QByteArray() : QJsonDocument(body).toJson()))
+      .object();
+}
+
+QByteArray Standin::controlRaw(const QByteArray& method, const QString& path, const QByteArray& body) {
   QNetworkAccessManager nam;
   nam.setProxy(QNetworkProxy::NoProxy);
   QNetworkRequest req(QUrl(control_ + path));
   req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
   req.setTransferTimeout(15000);
-  QNetworkReply* reply = nam.sendCustomRequest(req, method, method == "GET" ? QByteArray() : QJsonDocument(body).toJson());
+  QNetworkReply* reply = nam.sendCustomRequest(req, method, body);
   QEventLoop loop;
   QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
   if (!reply->isFinished()) loop.exec();
-  const QJsonObject out = QJsonDocument::fromJson(reply->readAll()).object();
+  const QByteArray out = reply->readAll();
   reply->deleteLater();
   return out;
 }

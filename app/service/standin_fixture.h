@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <memory>
 
+#include "service/remote_json.h"
+
 namespace kalvento::testing {
 
 // The stand-in account service in a process of its own, on loopback, with
@@ -25,11 +27,17 @@ class Standin {
   QString untrustedRoot() const { return untrusted_; }
   QList<QSslCertificate> trustAnchors() const;
   QString error() const { return error_; }
+  // The remote configuration hosts and the key their documents are signed with.
+  QStringList remoteConfigUrls() const { return configUrls_; }
+  RemoteJsonKeys signerKeys() const { return signer_; }
+  QString subscriptionRoot() const { return subscription_; }
   // Its description: roots, control address, CA file.
   QString infoPath() const { return dir_ ? dir_->filePath(QStringLiteral("standin.json")) : QString(); }
 
   // Control calls; each returns the answer's JSON (empty on failure).
   QJsonObject control(const QByteArray& method, const QString& path, const QJsonObject& body = {});
+  // The answer's bytes as sent (numbers keep their written form).
+  QByteArray controlRaw(const QByteArray& method, const QString& path, const QByteArray& body = {});
   void fault(const QString& root, const QString& endpoint, const QString& fault, int times = 0);
   void clearFaults() { control("POST", "/__ctl/faults/clear"); }
   QJsonArray log() { return control("GET", "/__ctl/log").value("log").toArray(); }
@@ -39,6 +47,9 @@ class Standin {
   std::unique_ptr<QProcess> process_;
   QStringList roots_;
   QString untrusted_, control_, ca_, error_;
+  QStringList configUrls_;
+  QString subscription_;
+  RemoteJsonKeys signer_;
 };
 
 // A test suite sharing one stand-in: started once, reset before every test.

@@ -34,9 +34,15 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lines  # noqa: E402
+import remote_config  # noqa: E402
+import signer  # noqa: E402
+
 BASE = "/api/client/v1"
 ROOT_HOSTS = ["127.0.0.2", "127.0.0.3", "127.0.0.4"]
 UNTRUSTED = "127.0.0.4"
+SUBSCRIPTION_HOST = "127.0.0.5"  # the subscription root: the API's paths, its own host
 MAX_BODY = 64 * 1024
 
 
@@ -171,6 +177,7 @@ class Service:
 
 
 SERVICE = Service()
+LINES = None  # made once ok and fail exist
 
 
 def redact_headers(headers):
@@ -356,6 +363,8 @@ ROUTES = {
     "GET /account": account,
     "POST /account/password": account_password,
 }
+LINES = lines.Lines(SERVICE, ok, fail)
+LINES.install(ROUTES)
 
 
 def http_date(skew):
@@ -462,11 +471,11 @@ class Roots:
             self.refused.discard(host)
 
 
-def make_control(roots):
+def make_control(roots, remote):
     def host_of(name):
         if name == "*":
             return "*"
-        for h in ROOT_HOSTS:
+        for h in ROOT_HOSTS + [SUBSCRIPTION_HOST]:
             if name in (h, roots.url(h)):
                 return h
         raise web.HTTPBadRequest(text="unknown root")
@@ -486,6 +495,8 @@ def make_control(roots):
 
     async def reset(request):
         SERVICE.reset()
+        remote.reset()
+        LINES.reset()
         await roots.unrefuse()
         return web.json_response({"ok": True})
 
@@ -541,6 +552,8 @@ def make_control(roots):
     app.router.add_post("/__ctl/expire", expire)
     app.router.add_get("/__ctl/codes", codes)
     app.router.add_get("/__ctl/log", log)
+    remote.control_routes(app)
+    LINES.control_routes(app)
     return app
 
 
@@ -561,7 +574,20 @@ async def main():
         key, cert = make_leaf(issuer_key, issuer, host)
         await roots.start(host, tls_context(args.state, "root-" + host, key, cert))
 
-    runner = web.AppRunner(make_control(roots), access_log=None, handle_signals=False)
+    key, cert = make_leaf(ca_key, ca, SUBSCRIPTION_HOST)
+    await roots.start(SUBSCRIPTION_HOST, tls_context(args.state, "root-" + SUBSCRIPTION_HOST, key, cert))
+    trusted = [roots.url(h) for h in ROOT_HOSTS if h != UNTRUSTED]
+    sign = signer.Signer()
+    subscription_root = roots.url(SUBSCRIPTION_HOST)
+    remote = remote_config.RemoteConfig(sign, lambda: {"api_hosts": list(trusted),
+                                                       "replace_subscription_hosts": True,
+                                                       "subscription_hosts": [subscription_root],
+                                                       "support_url": trusted[0] + "/support"})
+    for host in remote_config.HOSTS:
+        key, cert = make_leaf(ca_key, ca, host)
+        await remote.start(host, tls_context(args.state, "config-" + host, key, cert))
+
+    runner = web.AppRunner(make_control(roots, remote), access_log=None, handle_signals=False)
     await runner.setup()
     site = web.TCPSite(runner, "127.0.0.1", args.ctl_port)
     await site.start()
@@ -569,7 +595,10 @@ async def main():
 
     info = {"roots": [roots.url(h) for h in ROOT_HOSTS if h != UNTRUSTED],
             "untrusted_root": roots.url(UNTRUSTED),
-            "control": "http://127.0.0.1:%d" % ctl_port, "ca": ca_path}
+            "control": "http://127.0.0.1:%d" % ctl_port, "ca": ca_path,
+            "remote_config_urls": [remote.url(h) for h in remote_config.HOSTS],
+            "subscription_root": roots.url(SUBSCRIPTION_HOST),
+            "signer_public_key": sign.pem, "signer_key_sha256": sign.pin}
     tmp = os.path.join(args.state, "standin.json.tmp")
     with open(tmp, "w") as f:
         json.dump(info, f)

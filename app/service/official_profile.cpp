@@ -1,0 +1,146 @@
+#include "service/official_profile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <unistd.h>
+
+namespace kalvento {
+
+Profile officialProfileEntry(const std::optional<Profile>& existing, const QDateTime& now) {
+  Profile p;
+  p.id = kOfficialProfileId;
+  p.label = QString::fromUtf8(kOfficialProfileLabel);
+  p.url.clear();
+  p.lastUpdateDate = now;
+  p.autoUpdateDuration = std::chrono::seconds(86'400);
+  p.autoUpdate = false;
+  p.overwriteType = OverwriteType::standard;
+  if (existing) {
+    p.currentGroupName = existing->currentGroupName;
+    p.order = existing->order;
+    p.selectedMap = existing->selectedMap;
+    p.unfoldSet = existing->unfoldSet;
+  }
+  return p;
+}
+
+QCoro::Task<KalventoProfileApplyResult> DefaultKalventoProfileAdapter::apply(KalventoCachedConfig configuration,
+                                                                              std::function<bool()> isCurrent) {
+  setSwitching(true);
+  std::optional<KalventoProfileSnapshot> snapshot;
+  bool ok = false;
+  try {
+    snapshot = co_await runtime_.capture();
+    const Profile entry = co_await runtime_.stage(std::move(configuration));
+    if (isCurrent()) ok = co_await runtime_.activate(entry);
+    ok = ok && isCurrent();
+  } catch (...) {
+    ok = false;
+  }
+  if (ok) {
+    setSwitching(false);
+    co_return KalventoProfileApplyResult{};
+  }
+  bool restored = false;
+  if (snapshot) {
+    try {
+      restored = co_await runtime_.rollback(*snapshot);
+    } catch (...) {
+      restored = false;
+    }
+  }
+  setSwitching(false);
+  throw KalventoProfileApplyException(restored);
+}
+
+QCoro::Task<void> DefaultKalventoProfileAdapter::deactivate() {
+  setSwitching(true);
+  try {
+    co_await runtime_.deactivate();
+  } catch (...) {
+    setSwitching(false);
+    throw;
+  }
+  setSwitching(false);
+}
+
+namespace {
+
+void writeFlushed(const QString& path, const QByteArray& bytes) {
+  QDir().mkpath(QFileInfo(path).path());
+  QFile f(path);
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size() || !f.flush() ||
+      ::fsync(f.handle()) != 0)
+    throw KalventoProfileApplyException(false);
+}
+
+}  // namespace
+
+std::optional<Profile> PelloraKalventoProfileRuntime::officialEntry() const {
+  return getProfile(h_.profiles(), kOfficialProfileId);
+}
+
+QCoro::Task<KalventoProfileSnapshot> PelloraKalventoProfileRuntime::capture() {
+  KalventoProfileSnapshot s;
+  s.previousProfile = officialEntry();
+  const QFileInfo file(h_.profileFile);
+  if (file.exists()) {
+    if (file.size() > kMaxLineConfigBytes) throw KalventoProfileApplyException(false);
+    QFile f(h_.profileFile);
+    if (!f.open(QIODevice::ReadOnly)) throw KalventoProfileApplyException(false);
+    s.previousBytes = f.read(kMaxLineConfigBytes + 1);
+    if (s.previousBytes->size() > kMaxLineConfigBytes) throw KalventoProfileApplyException(false);
+  }
+  s.previousCurrentProfileId = h_.currentProfileId();
+  co_return s;
+}
+
+QCoro::Task<Profile> PelloraKalventoProfileRuntime::stage(KalventoCachedConfig configuration) {
+  const QByteArray bytes = configuration.yaml.toUtf8();
+  if (bytes.isEmpty() || bytes.size() > kMaxLineConfigBytes) throw KalventoProfileApplyException(false);
+  const std::optional<Profile> existing = officialEntry();
+  writeFlushed(h_.profileFile, bytes);
+  co_return officialProfileEntry(existing, h_.now ? h_.now() : QDateTime::currentDateTime());
+}
+
+QCoro::Task<bool> PelloraKalventoProfileRuntime::activate(Profile entry) {
+  co_await h_.putAndWait(entry);
+  h_.setCurrentProfileId(entry.id);
+  co_await h_.saveConfig();
+  co_return co_await h_.applyCurrentProfile();
+}
+
+QCoro::Task<bool> PelloraKalventoProfileRuntime::rollback(KalventoProfileSnapshot s) {
+  if (!s.previousBytes) QFile::remove(h_.profileFile);
+  else writeFlushed(h_.profileFile, *s.previousBytes);
+  if (!s.previousProfile) co_await h_.delAndWait(kOfficialProfileId);
+  else co_await h_.putAndWait(*s.previousProfile);
+  h_.setCurrentProfileId(s.previousCurrentProfileId);
+  co_await h_.saveConfig();
+  if (!s.previousCurrentProfileId) co_return false;
+  const bool applied = co_await h_.applyCurrentProfile();
+  // Only the old official line coming back counts as restored.
+  co_return applied && *s.previousCurrentProfileId == kOfficialProfileId && s.previousProfile.has_value();
+}
+
+QCoro::Task<void> PelloraKalventoProfileRuntime::deactivate() {
+  if (h_.currentProfileId() == kOfficialProfileId) {
+    std::optional<qint64> next;
+    for (const Profile& p : h_.profiles()) {
+      if (p.id != kOfficialProfileId) {
+        next = p.id;
+        break;
+      }
+    }
+    h_.setCurrentProfileId(next);
+  }
+  co_await h_.delAndWait(kOfficialProfileId);
+  co_await h_.saveConfig();
+  QFile::remove(h_.profileFile);
+  const QString reply = co_await h_.deleteFile(h_.providersDirectory);
+  if (!reply.isEmpty()) throw AppError(QStringLiteral("STATE_ERROR"), reply);
+}
+
+}  // namespace kalvento
