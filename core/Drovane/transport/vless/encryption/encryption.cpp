@@ -256,7 +256,7 @@ void ServerInstance::issue(const Ticket& t, const std::array<std::uint8_t, 64>& 
   std::unique_lock lock(tables_->Mu);
   auto& tb = *tables_;
   // The oldest session makes room: the table has a fixed ceiling.
-  while (tb.Tickets.size() >= kMaxSessions) {
+  while (!tb.Tickets.empty() && tb.Tickets.size() >= MaxSessions) {
     tb.Sessions.erase(keyOf(tb.Tickets.front()));
     tb.Tickets.pop_front();
   }

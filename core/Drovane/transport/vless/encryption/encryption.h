@@ -159,6 +159,8 @@ class ServerInstance : public std::enable_shared_from_this<ServerInstance> {
 
   // The clean-up pass of minute m (Unix seconds / 60), for the task and tests.
   void CleanupMinute(std::int64_t m);
+  // The ceiling of the ticket table; the oldest session goes first.
+  std::size_t MaxSessions = kMaxSessions;
 
   using RandomSource = void (*)(std::span<std::uint8_t>);
   void SetRandomForTest(RandomSource r) { random_ = r; }
