@@ -17,6 +17,7 @@
 #include "testing/task.h"
 #include "transport/internal/io.h"
 #include "transport/vless/encryption/common.h"
+#include "transport/vless/encryption/testdata/vectors.h"
 
 namespace drovane::transport::vless::encryption {
 namespace {
@@ -401,6 +402,80 @@ TEST(VlessEncryptionHandshake, SilentPeerIsBounded) {
   });
   EXPECT_TRUE(end.err);
   (void)si->Close();
+}
+
+Bytes FromHex(std::string_view h) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// The randomness of the vectors: a byte counter per end.
+std::uint8_t client_counter = 0, server_counter = 0x80;
+void ClientRandom(std::span<std::uint8_t> p) {
+  for (auto& b : p) b = client_counter++;
+}
+void ServerRandom(std::span<std::uint8_t> p) {
+  for (auto& b : p) b = server_counter++;
+}
+
+// Both ends against a hello and a reply built independently (testdata/vectors.mjs).
+TEST(VlessEncryptionHandshake, IndependentVectors) {
+  IoPool pool(1);
+  auto ex = pool.at(0);
+  std::array<std::uint8_t, 32> xpriv{};
+  xpriv.fill(0x11);
+  std::array<std::uint8_t, 64> seed{};
+  seed.fill(0x22);
+  const auto mlkem = platform::crypto::MlKem768KeyGen(seed);
+  const Bytes xpub = FromHex(testing::kX25519Pub);
+  const Bytes hello = FromHex(testing::kHello), reply = FromHex(testing::kReply);
+  const Bytes client_record = FromHex(testing::kClientRecord), server_record = FromHex(testing::kServerRecord);
+  ASSERT_EQ(hello.size(), 1266u + 1152 + 35);
+
+  auto ci = NewClient("mlkem768x25519plus.random.1rtt.100-35-35." + b64(xpub) + "." + b64(mlkem.public_key));
+  ASSERT_TRUE(ci && *ci);
+  (*ci)->UseAESForTest = true;
+  (*ci)->SetRandomForTest(ClientRandom);
+  client_counter = 0;
+  auto cconn = std::make_shared<ScriptConn>(ex, std::deque<Bytes>{reply, server_record});
+  RunOn(ex, [&]() -> Task<void> {
+    auto c = co_await (*ci)->Handshake(cconn);
+    EXPECT_TRUE(c) << c.error().text();
+    if (!c) co_return;
+    const std::string ping = "ping";
+    EXPECT_FALSE((co_await (*c)->Write(std::span(reinterpret_cast<const std::uint8_t*>(ping.data()), 4))).err);
+    Bytes got(4);
+    auto st = co_await ReadFull(**c, got);
+    EXPECT_TRUE(st) << st.error().text();
+    EXPECT_EQ(std::string(got.begin(), got.end()), "pong");
+  });
+  ASSERT_EQ(cconn->writes.size(), 2u);
+  EXPECT_TRUE(cconn->writes[0] == hello) << "the hello differs";
+  EXPECT_EQ(cconn->writes[1], client_record);
+
+  auto si = NewServer("mlkem768x25519plus.random.600-600s.100-35-35." + b64(xpriv) + "." + b64(seed));
+  ASSERT_TRUE(si && *si);
+  (*si)->SetRandomForTest(ServerRandom);
+  server_counter = 0x80;
+  auto sconn = std::make_shared<ScriptConn>(ex, std::deque<Bytes>{hello, client_record});
+  RunOn(ex, [&]() -> Task<void> {
+    auto s = co_await (*si)->Handshake(sconn);
+    EXPECT_TRUE(s) << s.error().text();
+    if (!s) co_return;
+    Bytes got(4);
+    auto st = co_await ReadFull(**s, got);
+    EXPECT_TRUE(st) << st.error().text();
+    EXPECT_EQ(std::string(got.begin(), got.end()), "ping");
+    const std::string pong = "pong";
+    EXPECT_FALSE((co_await (*s)->Write(std::span(reinterpret_cast<const std::uint8_t*>(pong.data()), 4))).err);
+  });
+  ASSERT_EQ(sconn->writes.size(), 2u);
+  EXPECT_TRUE(sconn->writes[0] == reply) << "the reply differs";
+  EXPECT_EQ(sconn->writes[1], server_record);
+  EXPECT_EQ((*si)->SessionCount(), 1u);
+  (void)(*si)->Close();
 }
 
 }  // namespace
