@@ -10,6 +10,7 @@
 #include "common/net/testutil.h"
 #include "testing/loopback.h"
 #include "testing/task.h"
+#include "transport/internal/io.h"
 
 namespace drovane::transport::vless::encryption {
 namespace {
@@ -31,6 +32,15 @@ Bytes Seq(std::size_t n, std::uint8_t start = 0) {
 }
 
 std::span<const std::uint8_t> Text(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+Bytes ReadAll(const Executor& ex, net::Conn& c, std::size_t n) {
+  Bytes got(n);
+  RunOn(ex, [&]() -> Task<void> {
+    auto st = co_await ReadFull(c, got);
+    EXPECT_TRUE(st) << st.error().text();
+  });
+  return got;
+}
 
 // Keys from `b3sum --derive-key`.
 TEST(VlessEncryptionRecords, KeysAreBlake3DeriveKey) {
@@ -173,19 +183,7 @@ TEST(VlessEncryptionRecords, ByteByByteAndCancelSafe) {
   auto in = std::make_shared<ScriptConn>(ex, std::deque<Bytes>{wire}, 1);
   auto r = NewCommonConn(in, false);
   Key(*r, false, "y", "x");
-  Bytes got(9000);
-  std::size_t have = 0;
-  RunOn(ex, [&]() -> Task<void> {
-    while (have < got.size()) {
-      auto res = co_await r->Read(std::span(got).subspan(have));
-      if (res.err) {
-        ADD_FAILURE() << res.err.text();
-        co_return;
-      }
-      have += res.n;
-    }
-  });
-  EXPECT_EQ(got, msg);
+  EXPECT_EQ(ReadAll(ex, *r, msg.size()), msg);
 }
 
 TEST(VlessEncryptionRecords, ReKeyWhenTheCounterWraps) {
@@ -263,19 +261,7 @@ TEST(VlessEncryptionRecords, XorConnMasksHeadersOnly) {
   auto rx = std::make_shared<XorConn>(in, NewCTR(key, Seq(16, 9)), NewCTR(key, iv), 0, 0);
   auto r = NewCommonConn(rx, true);
   Key(*r, true, "b", "a");
-  Bytes got(msg.size());
-  std::size_t have = 0;
-  RunOn(ex, [&]() -> Task<void> {
-    while (have < got.size()) {
-      auto res = co_await r->Read(std::span(got).subspan(have));
-      if (res.err) {
-        ADD_FAILURE() << res.err.text();
-        co_return;
-      }
-      have += res.n;
-    }
-  });
-  EXPECT_EQ(got, msg);
+  EXPECT_EQ(ReadAll(ex, *r, msg.size()), msg);
 }
 
 TEST(VlessEncryptionRecords, RefusedHeaderAndTamperedBody) {
