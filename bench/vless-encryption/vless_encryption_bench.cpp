@@ -1,7 +1,8 @@
 // VLESS encryption in one run, both ends in this process on one io thread:
 //
 //  1. CommonConn records of 8 KiB writes, sealed and opened, AES-256-GCM and
-//     ChaCha20-Poly1305, against `openssl speed -evp` at 8,192 bytes.
+//     ChaCha20-Poly1305, against `openssl speed -evp` at 8,192 bytes (both
+//     per CPU-second; opening includes copying the records off the stream).
 //  2. Handshakes per CPU-second: 1-RTT and 0-RTT (one X25519 hop) against
 //     TLS 1.3 (X25519, ECDSA P-256) between our TLS client and
 //     component/tls/server, each over a fresh loopback connection.
@@ -127,7 +128,8 @@ void records(const Executor& ex) {
     });
     const enc::Bytes wire = rec->Written();
     // Rounds interleave openssl speed and ours (the machine is shared); the
-    // best of each counts.
+    // best of each counts. Both are rates per CPU-second, as openssl speed
+    // reports by default.
     double ref = 0, seal = 0, open = 0;
     for (int round = 0; round < 3; ++round) {
       ref = std::max(ref, opensslSpeed(name));
@@ -135,16 +137,16 @@ void records(const Executor& ex) {
       auto w = enc::NewCommonConn(sink, aes);
       keyed(*w, aes);
       const std::size_t n = 40000;
-      auto t0 = Clock::now();
+      auto t0 = cpuSeconds();
       kt::RunOn(ex, [&]() -> Task<void> {
         for (std::size_t i = 0; i < n; ++i) (void)co_await w->Write(chunk);
       });
-      seal = std::max(seal, n * 8192.0 / std::chrono::duration<double>(Clock::now() - t0).count() / 1e6);
+      seal = std::max(seal, n * 8192.0 / (cpuSeconds() - t0) / 1e6);
       for (int pass = 0; pass < 2; ++pass) {
         auto src = std::make_shared<Source>(ex, wire);
         auto r = enc::NewCommonConn(src, aes);
         keyed(*r, aes);
-        t0 = Clock::now();
+        t0 = cpuSeconds();
         std::size_t got = 0;
         kt::RunOn(ex, [&]() -> Task<void> {
           std::vector<std::uint8_t> b(16384);
@@ -154,7 +156,7 @@ void records(const Executor& ex) {
             if (res.err) break;
           }
         });
-        open = std::max(open, got / std::chrono::duration<double>(Clock::now() - t0).count() / 1e6);
+        open = std::max(open, got / (cpuSeconds() - t0) / 1e6);
       }
     }
     std::printf("   %-18s seal %8.0f  open %8.0f  openssl speed %8.0f  seal/openssl %.2f  open/openssl %.2f\n", name,
