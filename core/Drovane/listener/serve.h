@@ -104,7 +104,7 @@ class ServerListener {
   // The address of every TCP listener, then of every UDP socket.
   std::vector<std::string> AddrList() const;
   // Stops accepting and receiving; every close is tried, the last error returned.
-  Status Close();
+  virtual Status Close();
   // Opens every address of listen for TCP, each accept loop on an io thread
   // of its own, and runs serve on a task of its own for each connection, on
   // the connection's executor. The first address that fails to open is the

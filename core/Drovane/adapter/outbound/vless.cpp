@@ -11,6 +11,8 @@
 #include "common/utils/uuid.h"
 #include "component/http/http.h"
 #include "constant/metadata.h"
+#include "transport/vless/encryption/common.h"
+#include "transport/vless/encryption/handshake.h"
 #include "transport/vmess/packetaddr.h"
 
 namespace drovane::outbound {
@@ -59,9 +61,15 @@ Task<Result<net::ConnPtr>> Vless::StreamConnContext(Context::Ptr ctx, net::ConnP
                                                     std::shared_ptr<constant::Metadata> metadata) {
   auto dst = DestinationOf(*metadata);
   if (!dst) co_return Fail(dst.error());
-  auto t = co_await layer_->Wrap(std::move(ctx), std::move(c));
+  auto t = co_await layer_->Wrap(ctx, std::move(c));
   if (!t) co_return Fail(t.error());
-  co_return client_.StreamConn(std::move(*t), std::move(*dst));
+  net::ConnPtr stream = std::move(*t);
+  if (encryption_) {
+    auto enc = co_await transport::vless::encryption::ClientHandshake(encryption_, stream, std::move(ctx));
+    if (!enc) co_return Fail(enc.error());
+    stream = std::move(*enc);
+  }
+  co_return client_.StreamConn(std::move(stream), std::move(*dst));
 }
 
 Task<Result<constant::ConnPtr>> Vless::DialContext(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) {
@@ -108,8 +116,8 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
   }
   if (option.XUDP) option.PacketAddr = false;
   transport::vless::Client client(vlessUUID(option.UUID), std::move(addons));
-  if (!option.Encryption.empty() && option.Encryption != "none")
-    return Fail(Errorf("failed to use encryption: {}", kNotSupported.text()));
+  auto encryption = transport::vless::encryption::NewClient(option.Encryption);
+  if (!encryption) return Fail(encryption.error());
   auto so = StreamLayerOptionOf(option);
   // A WebSocket in the clear presents a random host and a browser's agent
   // unless the options give them.
@@ -124,6 +132,7 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
     if (!has_agent) so.WSOpts.Headers["User-Agent"] = convert::RandUserAgent();
   }
   auto v = std::make_shared<Vless>(option, std::move(client));
+  v->encryption_ = std::move(*encryption);
   // Bad reality-opts or ech-opts are reported before the xhttp transport.
   auto layer = NewKindStreamLayer(std::move(so), v->Dialer(), &v->pool_);
   if (!layer) return Fail(layer.error());

@@ -10,6 +10,7 @@
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/option.h"
 #include "adapter/outbound/stream_layer.h"
+#include "transport/vless/encryption/encryption.h"
 #include "transport/vless/vless.h"
 
 namespace drovane::outbound {
@@ -25,7 +26,8 @@ class Vless final : public Base {
   Task<Result<net::ConnPtr>> DialServer(Context::Ptr ctx) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr ctx,
                                                             std::shared_ptr<constant::Metadata> metadata) override;
-  // The transport over c, then the VLESS connection to the destination of
+  // The transport over c, the VLESS encryption handshake when configured
+  // (within ctx), then the VLESS connection to the destination of
   // metadata. The request header leaves with the first write (the relay
   // writes first: NeedHandshake), so nothing is sent here.
   Task<Result<net::ConnPtr>> StreamConnContext(Context::Ptr ctx, net::ConnPtr c,
@@ -55,14 +57,15 @@ class Vless final : public Base {
   VlessOption option_;
   StreamLayerPtr layer_;
   std::shared_ptr<transport::gun::Pool> pool_;  // "grpc" only
+  transport::vless::encryption::ClientInstancePtr encryption_;  // "encryption", shared by every stream
 };
 
 // Construction in order: the flow ("unsupported xtls flow type: <flow>"),
 // the UDP form, the client, the server address and dialer, the encryption
 // setting, reality-opts and ech-opts, the transport ("grpc" builds the
-// tunnel pool). Not built yet and refused: VLESS encryption ("failed to use
-// encryption: not supported"), split-HTTP ("xhttp mode <mode> is not
-// implemented yet", or the download-settings error for "stream-one").
+// tunnel pool); a bad encryption text fails with its error. Not built yet
+// and refused: split-HTTP ("xhttp mode <mode> is not implemented yet", or
+// the download-settings error for "stream-one").
 Result<std::shared_ptr<Vless>> NewVless(VlessOption option);
 
 }  // namespace drovane::outbound

@@ -49,8 +49,11 @@ TEST(VlessOutbound, Construction) {
        "unsupported xtls flow type: xtls-rprx-direct"},
       {"a short flow is ignored", [](VlessOption& o) { o.Flow = "none"; }, ""},
       {"encryption none", [](VlessOption& o) { o.Encryption = "none"; }, ""},
-      {"encryption is not built", [](VlessOption& o) { o.Encryption = "mlkem768x25519plus.native.0rtt.abc"; },
-       "failed to use encryption: not supported"},
+      {"encryption without a key", [](VlessOption& o) { o.Encryption = "mlkem768x25519plus.native.0rtt.abc"; },
+       "failed to use encryption: empty nfsPKeysBytes"},
+      {"encryption", [](VlessOption& o) {
+         o.Encryption = "mlkem768x25519plus.random.0rtt.SVCTzGmYGtVqM2vHWN0dBbJRFMpKBTnB2eqVS7ok8Ss";
+       }, ""},
       {"a bad REALITY key", [](VlessOption& o) { o.TLSOpts.RealityOpts.PublicKey = "short"; }, "invalid REALITY public key"},
       {"REALITY",
        [](VlessOption& o) { o.TLSOpts.RealityOpts.PublicKey = "SVCTzGmYGtVqM2vHWN0dBbJRFMpKBTnB2eqVS7ok8Ss"; }, ""},

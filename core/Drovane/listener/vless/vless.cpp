@@ -15,12 +15,15 @@
 #include "log/log.h"
 #include "transport/internal/io.h"
 #include "transport/socks5/socks5.h"
+#include "transport/vless/encryption/common.h"
+#include "transport/vless/encryption/handshake.h"
 #include "transport/vless/vision.h"
 #include "transport/vless/vless.h"
 
 namespace drovane::vless_listener {
 
 namespace vless = transport::vless;
+namespace encryption = transport::vless::encryption;
 namespace socks5 = transport::socks5;
 
 namespace {
@@ -167,24 +170,43 @@ Task<Status> Service::NewConnection(net::ConnPtr c, net::ConnPtr raw) const {
 
 namespace {
 
-// One client stream from any transport: nothing is written back or logged
-// for a refused request.
-Task<void> handleConn(std::shared_ptr<const Service> s, net::ConnPtr c) {
+// One client stream from any transport, under the encryption layer when
+// there is one: nothing is written back or logged for a refused request.
+Task<void> handleConn(std::shared_ptr<const Service> s, encryption::ServerInstancePtr decryption, net::ConnPtr c) {
   (void)c->SetReadDeadline(net::Clock::now() + kRequestTimeout);
-  auto st = co_await s->NewConnection(c, c);
+  net::ConnPtr stream = c;
+  if (decryption) {
+    auto enc = co_await encryption::ServerHandshake(decryption, c);
+    if (!enc) {
+      log::Debugln("[Vless] encryption handshake from {} failed: {}", c->RemoteAddr() ? c->RemoteAddr()->String() : "",
+                   enc.error());
+      co_await listener::Refuse(c);
+      co_return;
+    }
+    stream = std::move(*enc);
+  }
+  auto st = co_await s->NewConnection(stream, c);
   if (!st) {
     co_await listener::Refuse(c);
     co_return;
   }
-  (void)c->Close();
+  (void)stream->Close();
 }
 
 class ServerListener final : public Listener {
  public:
-  explicit ServerListener(VlessServer cfg) : cfg_(std::move(cfg)) {}
+  ServerListener(VlessServer cfg, encryption::ServerInstancePtr decryption)
+      : cfg_(std::move(cfg)), decryption_(std::move(decryption)) {}
   std::string Config() const override { return cfg_.Redacted(); }
+  // The encryption instance goes with the listener: its ticket clean-up ends.
+  Status Close() override {
+    auto st = Listener::Close();
+    if (decryption_) (void)decryption_->Close();
+    return st;
+  }
 
   VlessServer cfg_;
+  encryption::ServerInstancePtr decryption_;
 };
 
 bool knownXhttpMode(std::string_view m) {
@@ -202,20 +224,26 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
   auto service =
       std::make_shared<Service>(listener_handler::ListenerHandler({tunnel, constant::Type::Vless, additions}));
   service->UpdateUsers(cfg.Users);
-  if (!cfg.Decryption.empty() && cfg.Decryption != "none")
-    return Fail(Error::New("failed to use decryption: not supported"));
+  auto made = encryption::NewServer(cfg.Decryption);
+  if (!made) return Fail(made.error());
+  encryption::ServerInstancePtr decryption = std::move(*made);
+  // A later failure closes the instance.
+  auto fail = [&decryption](Error e) -> Result<ListenerPtr> {
+    if (decryption) (void)decryption->Close();
+    return Fail(std::move(e));
+  };
 
   auto http = std::make_shared<http_server::Options>();
   if (!cfg.WsPath.empty()) {
-    if (Error err = http_server::CheckPattern(cfg.WsPath)) return Fail(std::move(err));
+    if (Error err = http_server::CheckPattern(cfg.WsPath)) return fail(std::move(err));
     http->WsPath = cfg.WsPath;
   }
   if (!cfg.GrpcServiceName.empty()) http->GrpcPath = http_server::GrpcPath(cfg.GrpcServiceName);
-  if (!knownXhttpMode(cfg.XHTTP.Mode)) return Fail(Error::New("unsupported xhttp mode"));
+  if (!knownXhttpMode(cfg.XHTTP.Mode)) return fail(Error::New("unsupported xhttp mode"));
   if (!cfg.XHTTP.Path.empty() || !cfg.XHTTP.Host.empty() || !cfg.XHTTP.Mode.empty())
-    return Fail(Error::New("xhttp is not available in this build"));
+    return fail(Error::New("xhttp is not available in this build"));
   std::shared_ptr<const Service> shared = service;
-  auto route = [shared](net::ConnPtr c) { return handleConn(shared, std::move(c)); };
+  auto route = [shared, decryption](net::ConnPtr c) { return handleConn(shared, decryption, std::move(c)); };
   if (!http->WsPath.empty()) http->Ws = route;
   if (!http->GrpcPath.empty()) http->Grpc = route;
   const bool routes = http->Ws || http->Grpc;
@@ -223,20 +251,20 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
   http_listener::InboundTLS tls_opts{cfg.Certificate, cfg.PrivateKey, cfg.ClientAuthType, cfg.ClientAuthCert,
                                      cfg.EchKey, cfg.RealityPrivateKey, http_server::ALPN(*http), &cfg.Reality, tunnel};
   auto tls = http_listener::ListenerSecurity(tls_opts);
-  if (!tls) return Fail(tls.error());
+  if (!tls) return fail(tls.error());
   // Before any address opens.
-  if (!*tls && !cfg.AllowInsecure)
-    return Fail(Error::New("disallow using Vless without any certificates/reality/decryption/allow-insecure config"));
+  if (!*tls && !decryption && !cfg.AllowInsecure)
+    return fail(Error::New("disallow using Vless without any certificates/reality/decryption/allow-insecure config"));
   std::shared_ptr<const http_server::Options> options = std::move(http);
 
-  auto serve = [shared, options, routes, tls = *tls](net::ConnPtr raw) -> Task<void> {
+  auto serve = [shared, decryption, options, routes, tls = *tls](net::ConnPtr raw) -> Task<void> {
     auto c = co_await http_listener::Secure(tls, std::move(raw), "Vless");
     if (!c) co_return;
     // A port with routes speaks HTTP only.
     if (routes) co_await http_server::ServeConn(std::move(c), options);
-    else co_await handleConn(shared, std::move(c));
+    else co_await handleConn(shared, decryption, std::move(c));
   };
-  auto l = std::make_shared<ServerListener>(cfg);
+  auto l = std::make_shared<ServerListener>(cfg, decryption);
   if (auto st = l->ServeTcp(cfg.Listen, std::move(serve), "vless"); !st) {
     (void)l->Close();
     return Fail(st.error());

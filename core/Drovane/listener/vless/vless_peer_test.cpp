@@ -8,6 +8,7 @@
 
 #include "adapter/adapter.h"
 #include "adapter/outbound/outbound.h"
+#include "adapter/outbound/dns_testutil.h"
 #include "adapter/parser.h"
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
@@ -260,27 +261,7 @@ TEST_F(VlessServerPeer, OwnOutboundOnEveryTransport) {
     });
     EXPECT_EQ(body.size(), nginx.page.size()) << body.substr(0, 200);
     EXPECT_TRUE(body == nginx.page);
-    auto answer = kt::RunOn(ex, [&]() -> Task<std::vector<std::uint8_t>> {
-      auto m = std::make_shared<constant::Metadata>();
-      m->NetWork = constant::NetWork::UDP;
-      m->DstIP = netip::Addr::MustParse("127.0.0.1");
-      m->DstPort = dns_port;
-      m->SrcIP = netip::Addr::MustParse("127.0.0.1");
-      m->SrcPort = 40000;
-      auto pc = co_await (*p)->ListenPacketContext(Context::Background(), m);
-      EXPECT_TRUE(pc) << pc.error().text();
-      if (!pc) co_return std::vector<std::uint8_t>{};
-      const auto dns = std::make_shared<netip::UDPAddr>(netip::Addr::MustParse("127.0.0.1"), dns_port);
-      const auto q = transport::shadowsocks::testing::DnsQuery();
-      (void)co_await (*pc)->WriteTo(q, dns);
-      (void)(*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(10));
-      std::vector<std::uint8_t> in(4096);
-      auto rr = co_await (*pc)->ReadFrom(in);
-      EXPECT_FALSE(rr.err) << rr.err.text();
-      (void)(*pc)->Close();
-      in.resize(rr.n);
-      co_return in;
-    });
+    auto answer = outbound::testing::DnsThrough(**p, dns_port, ex);
     ASSERT_GE(answer.size(), 12u);
     EXPECT_EQ(answer[0], 0x12);
     EXPECT_EQ(answer[7], 1) << "one answer";
@@ -584,7 +565,8 @@ TEST_F(VlessServerPeer, SettingsTable) {
       {users() + ", certificate: " + pem(pki_->chain), insecure},
       {users() + ", allow-insecure: true", ""},
       {users() + ", decryption: none, allow-insecure: true", ""},
-      {users() + ", decryption: mlkem768x25519plus.native.600s.abc", "failed to use decryption: not supported"},
+      {users() + ", decryption: mlkem768x25519plus.native.600s.abc", "failed to use decryption: empty nfsSKeysBytes"},
+      {users() + ", decryption: mlkem768x25519plus.native.600s." + kRealityKey, ""},
       {users() + ", xhttp-config: {mode: stream-down}, allow-insecure: true", "unsupported xhttp mode"},
       {users() + ", xhttp-config: {path: /x}, allow-insecure: true", "xhttp is not available in this build"},
       {users() + tlsKeys() + ", ech-key: not-a-key", "ECH keys on inbound TLS are not available in this build"},

@@ -9,6 +9,7 @@
 
 #include "adapter/adapter.h"
 #include "adapter/outbound/outbound.h"
+#include "adapter/outbound/dns_testutil.h"
 #include "adapter/parser.h"
 #include "common/async/io_pool.h"
 #include "common/structure/value.h"
@@ -258,27 +259,7 @@ TEST_F(VmessServerPeer, OwnOutboundOnEveryTransport) {
     });
     EXPECT_EQ(body.size(), nginx.page.size()) << body.substr(0, 200);
     EXPECT_TRUE(body == nginx.page);
-    auto answer = kt::RunOn(ex, [&]() -> Task<std::vector<std::uint8_t>> {
-      auto m = std::make_shared<constant::Metadata>();
-      m->NetWork = constant::NetWork::UDP;
-      m->DstIP = netip::Addr::MustParse("127.0.0.1");
-      m->DstPort = dns_port;
-      m->SrcIP = netip::Addr::MustParse("127.0.0.1");
-      m->SrcPort = 40000;
-      auto pc = co_await (*p)->ListenPacketContext(Context::Background(), m);
-      EXPECT_TRUE(pc) << pc.error().text();
-      if (!pc) co_return std::vector<std::uint8_t>{};
-      const auto dns = std::make_shared<netip::UDPAddr>(netip::Addr::MustParse("127.0.0.1"), dns_port);
-      const auto q = transport::shadowsocks::testing::DnsQuery();
-      (void)co_await (*pc)->WriteTo(q, dns);
-      (void)(*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(10));
-      std::vector<std::uint8_t> in(4096);
-      auto rr = co_await (*pc)->ReadFrom(in);
-      EXPECT_FALSE(rr.err) << rr.err.text();
-      (void)(*pc)->Close();
-      in.resize(rr.n);
-      co_return in;
-    });
+    auto answer = outbound::testing::DnsThrough(**p, dns_port, ex);
     ASSERT_GE(answer.size(), 12u);
     EXPECT_EQ(answer[0], 0x12);
     EXPECT_EQ(answer[7], 1) << "one answer";

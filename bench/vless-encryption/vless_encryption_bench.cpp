@@ -1,0 +1,411 @@
+// VLESS encryption in one run, both ends in this process on one io thread:
+//
+//  1. CommonConn records of 8 KiB writes, sealed and opened, AES-256-GCM and
+//     ChaCha20-Poly1305, against `openssl speed -evp` at 8,192 bytes (both
+//     per CPU-second; opening includes copying the records off the stream).
+//  2. Handshakes per CPU-second: 1-RTT and 0-RTT (one X25519 hop) against
+//     TLS 1.3 (X25519, ECDSA P-256) between our TLS client and
+//     component/tls/server, each over a fresh loopback connection.
+//  3. Bulk: MiB through CommonConn against the same through TLS 1.3.
+//  4. Memory per idle encrypted connection (both ends, a read pending on each).
+//  5. ML-KEM-768 decapsulation of valid against tampered ciphertexts.
+//
+//   vless_encryption_bench [MiB for the bulk run, default 1024] [handshakes, default 300] [idle connections, default 500]
+
+#include <sodium.h>
+#include <time.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/stats.h"
+#include "common/async/io_pool.h"
+#include "common/net/socket.h"
+#include "common/net/testutil.h"
+#include "common/utils/base64.h"
+#include "component/tls/client.h"
+#include "component/tls/server.h"
+#include "platform/crypto/mlkem.h"
+#include "testing/task.h"
+#include "transport/internal/io.h"
+#include "transport/vless/encryption/common.h"
+#include "transport/vless/encryption/handshake.h"
+
+using namespace drovane;
+namespace enc = drovane::transport::vless::encryption;
+namespace kt = kalvento::testing;
+using namespace boost::asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double cpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// openssl speed's rate at 8,192 bytes, in MB/s (10^6 bytes).
+double opensslSpeed(const std::string& cipher) {
+  const auto out = run("openssl speed -evp " + cipher + " -bytes 8192 -seconds 2 2>/dev/null");
+  const auto line = out.rfind('\n', out.size() - 2);
+  const auto last = out.substr(line + 1);
+  const auto k = last.rfind('k');
+  const auto sp = last.rfind(' ', k);
+  if (k == std::string::npos || sp == std::string::npos) return 0;
+  return std::atof(last.substr(sp + 1, k - sp - 1).c_str()) / 1000.0;
+}
+
+// Discards what is written.
+class Sink final : public net::testing::ScriptConn {
+ public:
+  using ScriptConn::ScriptConn;
+  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override { co_return net::IoResult{p.size(), {}}; }
+};
+
+// Hands out one buffer, then the end.
+class Source final : public net::Conn {
+ public:
+  Source(Executor ex, const enc::Bytes& b) : ex_(std::move(ex)), b_(b) {}
+  Executor executor() const override { return ex_; }
+  Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
+    const std::size_t n = std::min(p.size(), b_.size() - at_);
+    if (n == 0) co_return net::IoResult{0, kEOF};
+    std::memcpy(p.data(), b_.data() + at_, n);
+    at_ += n;
+    co_return net::IoResult{n, {}};
+  }
+  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override { co_return net::IoResult{p.size(), {}}; }
+  Status Close() override { return {}; }
+  net::AddrPtr LocalAddr() const override { return nullptr; }
+  net::AddrPtr RemoteAddr() const override { return nullptr; }
+  Status SetReadDeadline(net::Deadline) override { return {}; }
+  Status SetWriteDeadline(net::Deadline) override { return {}; }
+
+ private:
+  Executor ex_;
+  const enc::Bytes& b_;
+  std::size_t at_ = 0;
+};
+
+void keyed(enc::CommonConn& c, bool aes) {
+  c.UnitedKey.fill(7);
+  c.Aead = enc::NewAEAD(std::span<const std::uint8_t>(c.UnitedKey).first(16), c.UnitedKey, aes);
+  c.PeerAead = enc::NewAEAD(std::span<const std::uint8_t>(c.UnitedKey).first(16), c.UnitedKey, aes);
+}
+
+void records(const Executor& ex) {
+  std::printf("1. CommonConn, 8 KiB writes (MB/s, one core)\n");
+  const std::vector<std::uint8_t> chunk(8192, 0x5a);
+  for (bool aes : {true, false}) {
+    const char* name = aes ? "aes-256-gcm" : "chacha20-poly1305";
+    // 32 MiB of records to open.
+    auto rec = std::make_shared<net::testing::ScriptConn>(ex, std::deque<net::testing::ScriptConn::Bytes>{});
+    auto g = enc::NewCommonConn(rec, aes);
+    keyed(*g, aes);
+    kt::RunOn(ex, [&]() -> Task<void> {
+      for (int i = 0; i < 4096; ++i) (void)co_await g->Write(chunk);
+    });
+    const enc::Bytes wire = rec->Written();
+    // Rounds interleave openssl speed and ours (the machine is shared); the
+    // best of each counts. Both are rates per CPU-second, as openssl speed
+    // reports by default.
+    double ref = 0, seal = 0, open = 0;
+    for (int round = 0; round < 3; ++round) {
+      ref = std::max(ref, opensslSpeed(name));
+      auto sink = std::make_shared<Sink>(ex, std::deque<net::testing::ScriptConn::Bytes>{});
+      auto w = enc::NewCommonConn(sink, aes);
+      keyed(*w, aes);
+      const std::size_t n = 40000;
+      auto t0 = cpuSeconds();
+      kt::RunOn(ex, [&]() -> Task<void> {
+        for (std::size_t i = 0; i < n; ++i) (void)co_await w->Write(chunk);
+      });
+      seal = std::max(seal, n * 8192.0 / (cpuSeconds() - t0) / 1e6);
+      for (int pass = 0; pass < 2; ++pass) {
+        auto src = std::make_shared<Source>(ex, wire);
+        auto r = enc::NewCommonConn(src, aes);
+        keyed(*r, aes);
+        t0 = cpuSeconds();
+        std::size_t got = 0;
+        kt::RunOn(ex, [&]() -> Task<void> {
+          std::vector<std::uint8_t> b(16384);
+          for (;;) {
+            auto res = co_await r->Read(b);
+            got += res.n;
+            if (res.err) break;
+          }
+        });
+        open = std::max(open, got / (cpuSeconds() - t0) / 1e6);
+      }
+    }
+    std::printf("   %-18s seal %8.0f  open %8.0f  openssl speed %8.0f  seal/openssl %.2f  open/openssl %.2f\n", name,
+                seal, open, ref, ref > 0 ? seal / ref : 0, ref > 0 ? open / ref : 0);
+  }
+}
+
+struct Pair {
+  net::ConnPtr client, server;
+};
+Pair tcpPair(const Executor& ex) {
+  auto p = kt::RunOn(ex, [ex]() -> Task<Pair> {
+    const auto lo = boost::asio::ip::make_address("127.0.0.1");
+    static net::ListenerPtr l;
+    if (!l) l = *net::ListenTcp(ex, boost::asio::ip::tcp::endpoint(lo, 0));
+    auto port = static_cast<const netip::IPNetAddr&>(*l->Addr()).Port();
+    auto c = co_await net::DialTcp(ex, boost::asio::ip::tcp::endpoint(lo, port));
+    auto s = co_await l->Accept();
+    co_return Pair{*c, *s};
+  });
+  return p;
+}
+
+std::string b64(std::span<const std::uint8_t> b) { return utils::Base64Encode(b, utils::kBase64RawUrl); }
+
+struct Keys {
+  enc::ClientInstancePtr client0, client1;
+  enc::ServerInstancePtr server;
+};
+Keys instances(const std::string& mode) {
+  std::array<std::uint8_t, 32> sk{}, pk{};
+  sk.fill(3);
+  crypto_scalarmult_base(pk.data(), sk.data());
+  // Padding of one piece and no gaps: the figures are CPU, not timers.
+  Keys k;
+  k.client1 = *enc::NewClient("mlkem768x25519plus." + mode + ".1rtt.100-35-35." + b64(pk));
+  k.client0 = *enc::NewClient("mlkem768x25519plus." + mode + ".0rtt.100-35-35." + b64(pk));
+  k.server = *enc::NewServer("mlkem768x25519plus." + mode + ".600s.100-35-35." + b64(sk));
+  return k;
+}
+
+tls::ServerConfigPtr tlsServer(const std::filesystem::path& dir) {
+  const auto cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  run(fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=bench.test -days 2 "
+                  "-keyout {} -out {} 2>/dev/null",
+                  key, cert));
+  tls::ServerOptions opts;
+  // As PEM texts: paths must lie under the kernel's home.
+  opts.Certificate = run("cat " + cert);
+  opts.PrivateKey = run("cat " + key);
+  auto c = tls::NewServerConfig(opts);
+  if (!c) {
+    std::fprintf(stderr, "tls server: %s\n", c.error().text().c_str());
+    std::exit(2);
+  }
+  return *c;
+}
+
+tls::Config tlsClient() {
+  tls::Config cfg;
+  cfg.ServerName = "bench.test";
+  cfg.InsecureSkipVerify = true;
+  cfg.MinVersion = 0x0304;
+  return cfg;
+}
+
+// One handshake of each kind over a fresh connection; false on a failure.
+bool oneHandshake(const Executor& ex, int kind, const Keys& k, const tls::ServerConfigPtr& tls_cfg) {
+  auto p = tcpPair(ex);
+  bool ok = kt::RunOn(ex, [&]() -> Task<bool> {
+    bool a = false, b = false;
+    auto client = [&]() -> Task<void> {
+      if (kind == 2) {
+        auto c = co_await tls::Client(p.client, tlsClient());
+        a = c.has_value();
+        co_return;
+      }
+      auto c = co_await (kind == 0 ? k.client1 : k.client0)->Handshake(p.client);
+      if (!c) co_return;
+      const std::uint8_t one = 1;
+      a = !(co_await (*c)->Write(std::span(&one, 1))).err;
+    };
+    auto server = [&]() -> Task<void> {
+      if (kind == 2) {
+        auto s = co_await tls::Server(p.server, tls_cfg);
+        b = s.has_value();
+        co_return;
+      }
+      auto s = co_await k.server->Handshake(p.server);
+      if (!s) co_return;
+      std::uint8_t one = 0;
+      b = static_cast<bool>(co_await transport::ReadFull(**s, std::span(&one, 1)));
+    };
+    co_await (client() && server());
+    co_return a && b;
+  });
+  (void)p.client->Close();
+  (void)p.server->Close();
+  return ok;
+}
+
+void handshakes(const Executor& ex, int n, const Keys& k, const tls::ServerConfigPtr& tls_cfg) {
+  std::printf("2. handshakes per CPU-second (both ends in this process), %d each\n", n);
+  // A ticket for the 0-RTT runs.
+  (void)oneHandshake(ex, 1, k, tls_cfg);
+  double rate[3] = {};
+  const char* names[3] = {"vless 1-RTT", "vless 0-RTT", "TLS 1.3"};
+  for (int round = 0; round < 2; ++round) {
+    for (int kind : {2, 0, 1}) {
+      const double c0 = cpuSeconds();
+      int fails = 0;
+      for (int i = 0; i < n; ++i) fails += !oneHandshake(ex, kind, k, tls_cfg);
+      const double r = n / (cpuSeconds() - c0);
+      rate[kind] = std::max(rate[kind], r);
+      if (fails) std::printf("   %s: %d failed\n", names[kind], fails);
+    }
+  }
+  for (int kind : {2, 0, 1}) std::printf("   %-12s %8.0f /s\n", names[kind], rate[kind]);
+  std::printf("   1-RTT/TLS %.2f  0-RTT/1-RTT %.2f\n", rate[0] / rate[2], rate[1] / rate[0]);
+}
+
+// MiB from client to server; MB/s of wall time and CPU time per MiB.
+std::pair<double, double> bulk(const Executor& ex, net::ConnPtr w, net::ConnPtr r, std::size_t mib) {
+  const std::size_t total = mib << 20;
+  const double c0 = cpuSeconds();
+  const auto t0 = Clock::now();
+  kt::RunOn(ex, [&]() -> Task<void> {
+    auto writer = [&]() -> Task<void> {
+      std::vector<std::uint8_t> b(65536, 0x33);
+      for (std::size_t sent = 0; sent < total; sent += b.size())
+        if ((co_await w->Write(b)).err) co_return;
+    };
+    auto reader = [&]() -> Task<void> {
+      std::vector<std::uint8_t> b(65536);
+      for (std::size_t got = 0; got < total;) {
+        auto res = co_await r->Read(b);
+        got += res.n;
+        if (res.err) co_return;
+      }
+    };
+    co_await (writer() && reader());
+  });
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  return {total / secs / 1e6, (cpuSeconds() - c0) / static_cast<double>(mib) * 1e3};
+}
+
+void throughput(const Executor& ex, std::size_t mib, const Keys& k, const tls::ServerConfigPtr& tls_cfg) {
+  std::printf("3. bulk, %zu MiB, one direction (MB/s wall, CPU ms per MiB)\n", mib);
+  for (const char* what : {"TLS 1.3", "vless encryption"}) {
+    auto p = tcpPair(ex);
+    net::ConnPtr a, b;
+    kt::RunOn(ex, [&]() -> Task<void> {
+      auto client = [&]() -> Task<void> {
+        if (std::string_view(what) == "TLS 1.3") {
+          if (auto c = co_await tls::Client(p.client, tlsClient())) a = *c;
+        } else if (auto c = co_await k.client1->Handshake(p.client)) {
+          a = *c;
+        }
+      };
+      auto server = [&]() -> Task<void> {
+        if (std::string_view(what) == "TLS 1.3") {
+          if (auto s = co_await tls::Server(p.server, tls_cfg)) b = *s;
+        } else if (auto s = co_await k.server->Handshake(p.server)) {
+          b = *s;
+        }
+      };
+      co_await (client() && server());
+    });
+    if (!a || !b) {
+      std::printf("   %s: handshake failed\n", what);
+      continue;
+    }
+    auto [rate, cpu] = bulk(ex, a, b, mib);
+    std::printf("   %-18s %8.0f MB/s  %6.2f ms/MiB\n", what, rate, cpu);
+    (void)a->Close();
+    (void)b->Close();
+  }
+}
+
+void idle(const Executor& ex, int n, const Keys& k, const tls::ServerConfigPtr&) {
+  std::printf("4. memory per idle connection, %d connections, both ends and a pending read on each\n", n);
+  std::vector<net::ConnPtr> keep;
+  const long before = kalvento::bench::residentKiB();
+  for (int i = 0; i < n; ++i) {
+    auto p = tcpPair(ex);
+    kt::RunOn(ex, [&]() -> Task<void> {
+      net::ConnPtr a, b;
+      auto client = [&]() -> Task<void> {
+        if (auto c = co_await k.client1->Handshake(p.client)) a = *c;
+      };
+      auto server = [&]() -> Task<void> {
+        if (auto s = co_await k.server->Handshake(p.server)) b = *s;
+      };
+      co_await (client() && server());
+      for (auto c : {a, b}) {
+        if (!c) continue;
+        keep.push_back(c);
+        spawn(ex, [c]() -> Task<void> {
+          std::vector<std::uint8_t> buf(16384);
+          (void)co_await c->Read(buf);
+        }, "idle read");
+      }
+    });
+  }
+  const long after = kalvento::bench::residentKiB();
+  std::printf("   %.1f KiB per connection (client and server side together)\n",
+              static_cast<double>(after - before) / n);
+  for (auto& c : keep) (void)c->Close();
+}
+
+void decapsulation() {
+  std::printf("5. ML-KEM-768 decapsulation (us each)\n");
+  std::array<std::uint8_t, 64> seed{};
+  seed.fill(1);
+  auto kp = platform::crypto::MlKem768KeyGen(seed);
+  auto e = platform::crypto::MlKem768Encapsulate(kp.public_key);
+  auto bad = e->ciphertext;
+  bad[100] ^= 1;
+  double t[2] = {1e9, 1e9};
+  for (int round = 0; round < 5; ++round) {
+    for (int which = 0; which < 2; ++which) {
+      const auto& ct = which == 0 ? e->ciphertext : bad;
+      const auto t0 = Clock::now();
+      for (int i = 0; i < 2000; ++i) (void)platform::crypto::MlKem768Decapsulate(kp.secret_key, ct);
+      t[which] = std::min(t[which], std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / 2000);
+    }
+  }
+  std::printf("   valid %.1f  tampered %.1f  ratio %.3f\n", t[0], t[1], t[1] / t[0]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t mib = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1024;
+  const int n = argc > 2 ? std::max(10, std::atoi(argv[2])) : 300;
+  const int idle_n = argc > 3 ? std::max(10, std::atoi(argv[3])) : 500;
+  if (sodium_init() < 0) return 2;
+  IoPool pool(1);
+  const auto ex = pool.at(0);
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("vless-enc-bench-{}", getpid());
+  std::filesystem::create_directories(dir);
+  auto tls_cfg = tlsServer(dir);
+  const Keys k = instances("native");
+  records(ex);
+  handshakes(ex, n, k, tls_cfg);
+  throughput(ex, mib, k, tls_cfg);
+  idle(ex, idle_n, k, tls_cfg);
+  decapsulation();
+  (void)k.server->Close();
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,366 @@
+#include "transport/vless/encryption/common.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+
+#include "platform/crypto/blake3.h"
+
+namespace drovane::transport::vless::encryption {
+
+namespace {
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+CtxPtr newCtx(const EVP_CIPHER* cipher, const std::uint8_t* key, const std::uint8_t* iv, int enc) {
+  CtxPtr c(EVP_CIPHER_CTX_new());
+  if (!c || EVP_CipherInit_ex(c.get(), cipher, nullptr, key, iv, enc) != 1)
+    throw std::runtime_error("vless encryption: cipher context");
+  return c;
+}
+
+std::string_view asText(std::span<const std::uint8_t> p) {
+  return {reinterpret_cast<const char*>(p.data()), p.size()};
+}
+
+// Room for the largest record the peer may send and the bytes behind it.
+constexpr std::size_t kReadRoom = 32768;
+
+}  // namespace
+
+struct AEAD::Impl {
+  CtxPtr seal, open;
+};
+
+AEAD::AEAD(std::span<const std::uint8_t, 32> key, bool use_aes) : impl_(std::make_unique<Impl>()) {
+  const EVP_CIPHER* c = use_aes ? EVP_aes_256_gcm() : EVP_chacha20_poly1305();
+  impl_->seal = newCtx(c, key.data(), nullptr, 1);
+  impl_->open = newCtx(c, key.data(), nullptr, 0);
+}
+
+AEAD::~AEAD() = default;
+
+bool AEAD::NonceAllOnes() const noexcept {
+  return std::all_of(Nonce.begin(), Nonce.end(), [](std::uint8_t b) { return b == 0xff; });
+}
+
+void AEAD::Seal(std::uint8_t* out, const std::uint8_t* nonce, std::span<const std::uint8_t> in,
+                std::span<const std::uint8_t> ad) {
+  if (!nonce) {
+    IncreaseNonce(Nonce);
+    nonce = Nonce.data();
+  }
+  EVP_CIPHER_CTX* c = impl_->seal.get();
+  int n = 0;
+  bool ok = EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) == 1;
+  if (!ad.empty()) ok &= EVP_EncryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1;
+  if (!in.empty()) ok &= EVP_EncryptUpdate(c, out, &n, in.data(), static_cast<int>(in.size())) == 1;
+  ok &= EVP_EncryptFinal_ex(c, out + in.size(), &n) == 1;
+  ok &= EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagLen, out + in.size()) == 1;
+  if (!ok) throw std::runtime_error("vless encryption: seal");
+}
+
+bool AEAD::Open(std::uint8_t* out, const std::uint8_t* nonce, std::span<const std::uint8_t> in,
+                std::span<const std::uint8_t> ad) {
+  if (in.size() < kTagLen) return false;
+  if (!nonce) {
+    IncreaseNonce(Nonce);
+    nonce = Nonce.data();
+  }
+  const std::size_t n_ct = in.size() - kTagLen;
+  std::uint8_t tag[kTagLen];
+  std::memcpy(tag, in.data() + n_ct, kTagLen);
+  EVP_CIPHER_CTX* c = impl_->open.get();
+  int n = 0;
+  if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return false;
+  if (!ad.empty() && EVP_DecryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1) return false;
+  if (n_ct > 0 && EVP_DecryptUpdate(c, out, &n, in.data(), static_cast<int>(n_ct)) != 1) return false;
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagLen, tag) != 1) return false;
+  return EVP_DecryptFinal_ex(c, out + n_ct, &n) == 1;
+}
+
+void IncreaseNonce(std::span<std::uint8_t> nonce) noexcept {
+  for (std::size_t i = nonce.size(); i-- > 0;) {
+    if (++nonce[i] != 0) return;
+  }
+}
+
+std::unique_ptr<AEAD> NewAEAD(std::span<const std::uint8_t> ctx, std::span<const std::uint8_t> key, bool use_aes) {
+  std::array<std::uint8_t, 32> k{};
+  platform::crypto::Blake3DeriveKey(asText(ctx), key, k);
+  auto a = std::make_unique<AEAD>(k, use_aes);
+  OPENSSL_cleanse(k.data(), k.size());
+  return a;
+}
+
+struct CTR::Impl {
+  CtxPtr ctx;
+};
+
+CTR::CTR(std::span<const std::uint8_t> key, std::span<const std::uint8_t, 16> iv) : impl_(std::make_unique<Impl>()) {
+  std::array<std::uint8_t, 32> k{};
+  platform::crypto::Blake3DeriveKey("VLESS", key, k);
+  impl_->ctx = newCtx(EVP_aes_256_ctr(), k.data(), iv.data(), 1);
+  OPENSSL_cleanse(k.data(), k.size());
+}
+
+CTR::~CTR() = default;
+
+void CTR::XORKeyStream(std::span<std::uint8_t> p) {
+  int n = 0;
+  if (!p.empty() && EVP_EncryptUpdate(impl_->ctx.get(), p.data(), &n, p.data(), static_cast<int>(p.size())) != 1)
+    throw std::runtime_error("vless encryption: ctr");
+}
+
+std::unique_ptr<CTR> NewCTR(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv) {
+  return std::make_unique<CTR>(key, iv.first<16>());
+}
+
+void EncodeHeader(std::uint8_t* h, std::size_t body_len) noexcept {
+  h[0] = 0x17;
+  h[1] = 0x03;
+  h[2] = 0x03;
+  h[3] = static_cast<std::uint8_t>(body_len >> 8);
+  h[4] = static_cast<std::uint8_t>(body_len);
+}
+
+Result<std::size_t> DecodeHeader(std::span<const std::uint8_t, 5> h) {
+  std::size_t l = 0;
+  if (h[0] == 0x17 && h[1] == 0x03 && h[2] == 0x03) l = static_cast<std::size_t>(h[3]) << 8 | h[4];
+  if (l < kMinBody || l > kMaxBody)
+    return Fail(Errorf("invalid header: [{} {} {} {} {}]", h[0], h[1], h[2], h[3], h[4]));
+  return l;
+}
+
+// XorConn
+
+XorConn::XorConn(net::ConnPtr inner, std::unique_ptr<CTR> ctr, std::unique_ptr<CTR> peer_ctr, std::size_t out_skip,
+                 std::size_t in_skip)
+    : Layer(std::move(inner)), ctr_(std::move(ctr)), peer_ctr_(std::move(peer_ctr)) {
+  out_.skip = out_skip;
+  in_.skip = in_skip;
+}
+
+XorConn::~XorConn() = default;
+
+void XorConn::walk(Side& s, CTR& ctr, std::span<std::uint8_t> p, bool unmask) {
+  while (!p.empty()) {
+    if (s.skip > 0) {
+      const std::size_t n = std::min(s.skip, p.size());
+      s.skip -= n;
+      p = p.subspan(n);
+      continue;
+    }
+    const std::size_t n = std::min(kHeaderLen - s.have, p.size());
+    if (!unmask) std::memcpy(s.header + s.have, p.data(), n);
+    ctr.XORKeyStream(p.first(n));
+    if (unmask) std::memcpy(s.header + s.have, p.data(), n);
+    s.have += n;
+    p = p.subspan(n);
+    if (s.have == kHeaderLen) {
+      s.have = 0;
+      // The body length as the peer's reader will take it: what is not a
+      // record header (raw bytes after a Vision direct switch) is masked the
+      // same way on both ends.
+      const std::size_t l = std::size_t{s.header[3]} << 8 | s.header[4];
+      s.skip = s.header[0] == 0x17 && s.header[1] == 0x03 && s.header[2] == 0x03 ? l : 0;
+    }
+  }
+}
+
+Task<net::IoResult> XorConn::Read(std::span<std::uint8_t> p) {
+  auto r = co_await inner_->Read(p);
+  if (r.n > 0) {
+    if (!peer_ctr_ && in_.skip < r.n) co_return net::IoResult{0, Error::New("vless encryption: keystream not ready")};
+    if (peer_ctr_) walk(in_, *peer_ctr_, p.first(r.n), true);
+    else in_.skip -= r.n;
+  }
+  co_return r;
+}
+
+Task<net::IoResult> XorConn::Write(std::span<const std::uint8_t> p) {
+  if (p.empty()) co_return co_await inner_->Write(p);
+  auto scratch = buf::Buffer::Make(p.size());
+  if (!scratch) co_return net::IoResult{0, scratch.error()};
+  std::span<std::uint8_t> out(scratch->data(), p.size());
+  std::memcpy(out.data(), p.data(), p.size());
+  walk(out_, *ctr_, out, false);
+  auto r = co_await inner_->Write(out);
+  if (r.err) co_return net::IoResult{0, r.err};
+  co_return net::IoResult{p.size(), {}};
+}
+
+// CommonConn
+
+CommonConn::CommonConn(net::ConnPtr inner, bool use_aes) : CodecLayer(std::move(inner)), UseAES(use_aes) {}
+
+CommonConn::~CommonConn() { OPENSSL_cleanse(UnitedKey.data(), UnitedKey.size()); }
+
+std::shared_ptr<CommonConn> NewCommonConn(net::ConnPtr conn, bool use_aes) {
+  return std::make_shared<CommonConn>(std::move(conn), use_aes);
+}
+
+Task<Status> CommonConn::fill(std::size_t need, bool exact) {
+  if (in_.Cap() == 0) {
+    in_ = buf::Buffer::New(kReadRoom);
+    in_off_ = in_end_ = 0;
+  }
+  if (in_end_ - in_off_ >= need) co_return Status{};
+  if (in_.Cap() < need) {
+    // The peer's handshake padding may be longer than a record.
+    auto bigger = buf::Buffer::New(need);
+    std::memcpy(bigger.data(), in_.data() + in_off_, in_end_ - in_off_);
+    in_end_ -= in_off_;
+    in_off_ = 0;
+    in_ = std::move(bigger);
+  } else if (in_off_ > 0 && in_.Cap() - in_off_ < need + 1024) {
+    std::memmove(in_.data(), in_.data() + in_off_, in_end_ - in_off_);
+    in_end_ -= in_off_;
+    in_off_ = 0;
+  }
+  while (in_end_ - in_off_ < need) {
+    std::span<std::uint8_t> room(in_.data() + in_end_, in_.Cap() - in_end_);
+    if (exact) room = room.first(need - (in_end_ - in_off_));
+    auto r = co_await inner_->Read(room);
+    in_end_ += r.n;
+    if (r.err && in_end_ - in_off_ < need) {
+      if (r.err.is(kEOF) && in_end_ > in_off_) co_return Fail(kUnexpectedEOF);
+      co_return Fail(r.err);
+    }
+  }
+  co_return Status{};
+}
+
+Task<net::IoResult> CommonConn::ReadPayload(std::span<std::uint8_t> p) {
+  if (p.empty()) co_return net::IoResult{};
+  if (fatal_) co_return net::IoResult{0, fatal_};
+  if (!PeerAead) {
+    if (auto st = co_await fill(16, true); !st) co_return net::IoResult{0, st.error()};
+    std::span<const std::uint8_t> random(in_.data() + in_off_, 16);
+    PeerAead = NewAEAD(random, UnitedKey, UseAES);
+    if (auto* x = dynamic_cast<XorConn*>(inner_.get())) x->SetPeerCTR(NewCTR(UnitedKey, random));
+    in_off_ += 16;
+  }
+  if (PeerPadding > 0) {
+    if (auto st = co_await fill(PeerPadding, false); !st) co_return net::IoResult{0, st.error()};
+    std::uint8_t* at = in_.data() + in_off_;
+    if (!PeerAead->Open(at, nullptr, std::span<const std::uint8_t>(at, PeerPadding), {}))
+      co_return net::IoResult{0, fatal_ = Error::New("cipher: message authentication failed")};
+    in_off_ += PeerPadding;
+    PeerPadding = 0;
+  }
+  if (plain_off_ < plain_end_) {
+    const std::size_t n = std::min(p.size(), plain_end_ - plain_off_);
+    std::memcpy(p.data(), plain_.data() + plain_off_, n);
+    plain_off_ += n;
+    if (plain_off_ == plain_end_) plain_.Release();
+    co_return net::IoResult{n, {}};
+  }
+  if (auto st = co_await fill(kHeaderLen, false); !st) co_return net::IoResult{0, st.error()};
+  const std::span<const std::uint8_t, 5> header(in_.data() + in_off_, 5);
+  auto l = DecodeHeader(header);
+  if (!l) {
+    if (Client) {
+      Client->ExpireTicket(UnitedKey);
+      Client.reset();
+      co_return net::IoResult{0, fatal_ = kNewHandshakeNeeded};
+    }
+    co_return net::IoResult{0, fatal_ = l.error()};
+  }
+  Client.reset();
+  if (auto st = co_await fill(kHeaderLen + *l, false); !st) co_return net::IoResult{0, st.error()};
+  std::uint8_t* rec = in_.data() + in_off_;
+  const std::size_t len = *l;
+  const std::size_t plain = len - kTagLen;
+  // The counter wraps with this record: the next key comes from the record
+  // as sealed, taken before it is opened (maybe in place).
+  std::unique_ptr<AEAD> next;
+  if (PeerAead->NonceAllOnes()) next = NewAEAD(std::span<const std::uint8_t>(rec, kHeaderLen + len), UnitedKey, UseAES);
+  const std::span<const std::uint8_t> body(rec + kHeaderLen, len);
+  const bool direct = p.size() >= plain;
+  std::uint8_t* dst = direct ? p.data() : rec + kHeaderLen;
+  if (!PeerAead->Open(dst, nullptr, body, std::span<const std::uint8_t>(rec, kHeaderLen)))
+    co_return net::IoResult{0, fatal_ = Error::New("cipher: message authentication failed")};
+  if (next) PeerAead = std::move(next);
+  if (!direct) {
+    // The caller's span is short: the rest waits in plain_.
+    plain_ = buf::Buffer::New(plain);
+    std::memcpy(plain_.data(), dst, plain);
+    std::memcpy(p.data(), dst, p.size());
+    plain_off_ = p.size();
+    plain_end_ = plain;
+  }
+  in_off_ += kHeaderLen + len;
+  if (in_off_ == in_end_) {
+    in_off_ = in_end_ = 0;
+    in_.Release();
+  }
+  co_return net::IoResult{direct ? plain : p.size(), {}};
+}
+
+Task<net::IoResult> CommonConn::WritePayload(std::span<const std::uint8_t> p) {
+  if (p.empty()) co_return net::IoResult{};
+  const std::size_t records = (p.size() + kMaxPlain - 1) / kMaxPlain;
+  // A few records per write: fewer calls, one pooled buffer.
+  constexpr std::size_t kPerWrite = 6;
+  constexpr std::size_t kRecordRoom = kHeaderLen + kMaxPlain + kTagLen;
+  const std::size_t pre = PreWrite.size();
+  auto made = buf::Buffer::Make(std::max(pre + kRecordRoom, std::min(records, kPerWrite) * kRecordRoom));
+  if (!made) co_return net::IoResult{0, made.error()};
+  auto& out = *made;
+  std::size_t done = 0;
+  while (done < p.size()) {
+    std::size_t used = 0;
+    if (!PreWrite.empty()) {
+      std::memcpy(out.data(), PreWrite.data(), PreWrite.size());
+      used = PreWrite.size();
+    }
+    for (std::size_t k = 0; k < (used ? 1 : kPerWrite) && done < p.size(); ++k) {
+      const std::size_t n = std::min(kMaxPlain, p.size() - done);
+      std::uint8_t* rec = out.data() + used;
+      EncodeHeader(rec, n + kTagLen);
+      const bool rekey = Aead->NonceAllOnes();
+      Aead->Seal(rec + kHeaderLen, nullptr, p.subspan(done, n), std::span<const std::uint8_t>(rec, kHeaderLen));
+      if (rekey) Aead = NewAEAD(std::span<const std::uint8_t>(rec, kHeaderLen + n + kTagLen), UnitedKey, UseAES);
+      used += kHeaderLen + n + kTagLen;
+      done += n;
+    }
+    auto r = co_await inner_->Write(std::span<const std::uint8_t>(out.data(), used));
+    if (r.err) co_return net::IoResult{0, r.err};
+    PreWrite.clear();
+  }
+  co_return net::IoResult{p.size(), {}};
+}
+
+std::optional<std::size_t> CommonConn::TakeInput(std::span<std::uint8_t> p) {
+  if (input_gone_) return std::nullopt;
+  if (plain_off_ == plain_end_) {
+    input_gone_ = true;
+    return std::nullopt;
+  }
+  const std::size_t n = std::min(p.size(), plain_end_ - plain_off_);
+  std::memcpy(p.data(), plain_.data() + plain_off_, n);
+  plain_off_ += n;
+  return n;
+}
+
+std::optional<std::size_t> CommonConn::TakeRawInput(std::span<std::uint8_t> p) {
+  if (raw_input_gone_) return std::nullopt;
+  if (in_off_ == in_end_) {
+    raw_input_gone_ = true;
+    return std::nullopt;
+  }
+  const std::size_t n = std::min(p.size(), in_end_ - in_off_);
+  std::memcpy(p.data(), in_.data() + in_off_, n);
+  in_off_ += n;
+  return n;
+}
+
+}  // namespace drovane::transport::vless::encryption

@@ -1,0 +1,297 @@
+#include "transport/vless/encryption/common.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/async/io_pool.h"
+#include "common/net/testutil.h"
+#include "testing/loopback.h"
+#include "testing/task.h"
+#include "transport/internal/io.h"
+
+namespace drovane::transport::vless::encryption {
+namespace {
+
+using kalvento::testing::MakeTcpPair;
+using kalvento::testing::RunOn;
+using net::testing::ScriptConn;
+
+Bytes Hex(std::string_view h) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+Bytes Seq(std::size_t n, std::uint8_t start = 0) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(start + i);
+  return b;
+}
+
+std::span<const std::uint8_t> Text(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+Bytes ReadAll(const Executor& ex, net::Conn& c, std::size_t n) {
+  Bytes got(n);
+  RunOn(ex, [&]() -> Task<void> {
+    auto st = co_await ReadFull(c, got);
+    EXPECT_TRUE(st) << st.error().text();
+  });
+  return got;
+}
+
+// Keys from `b3sum --derive-key`.
+TEST(VlessEncryptionRecords, KeysAreBlake3DeriveKey) {
+  // printf 'united-key-material-0123456789ab' | b3sum --derive-key "context bytes"
+  const Bytes key = Hex("f6da5d4ceecafe41ed95a10b199c632121a76b7bf197266ac9aa2253298a98a9");
+  for (bool aes : {true, false}) {
+    auto derived = NewAEAD(Text("context bytes"), Text("united-key-material-0123456789ab"), aes);
+    AEAD direct(std::span<const std::uint8_t, 32>(key.data(), 32), aes);
+    const Bytes msg = Seq(100);
+    Bytes a(116), b(116);
+    derived->Seal(a.data(), nullptr, msg, Text("ad"));
+    direct.Seal(b.data(), nullptr, msg, Text("ad"));
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(derived->Nonce[11], 1);
+    // Opened by the other, with the counter nonce 1 and the same data.
+    Bytes back(100);
+    AEAD opener(std::span<const std::uint8_t, 32>(key.data(), 32), aes);
+    EXPECT_TRUE(opener.Open(back.data(), nullptr, a, Text("ad")));
+    EXPECT_EQ(back, msg);
+    a[3] ^= 1;
+    AEAD again(std::span<const std::uint8_t, 32>(key.data(), 32), aes);
+    EXPECT_FALSE(again.Open(back.data(), nullptr, a, Text("ad")));
+  }
+  // printf 'hop' | b3sum --derive-key VLESS, then
+  // openssl enc -aes-256-ctr -K <key> -iv 000102...0f over 16 zero bytes.
+  auto ctr = NewCTR(Text("hop"), Seq(16));
+  Bytes ks(16, 0);
+  ctr->XORKeyStream(std::span(ks).first(5));
+  ctr->XORKeyStream(std::span(ks).subspan(5));
+  EXPECT_EQ(ks, Hex("6c17e9da8be7a083365512e117d81343"));
+}
+
+TEST(VlessEncryptionRecords, NonceCounterAndHeaders) {
+  std::array<std::uint8_t, 12> n{};
+  IncreaseNonce(n);
+  EXPECT_EQ(n[11], 1);
+  n.fill(0);
+  n[11] = 0xff;
+  IncreaseNonce(n);
+  EXPECT_EQ(n[10], 1);
+  EXPECT_EQ(n[11], 0);
+  n.fill(0xff);
+  IncreaseNonce(n);
+  EXPECT_EQ(n, (std::array<std::uint8_t, 12>{}));
+
+  struct Case {
+    std::array<std::uint8_t, 5> h;
+    std::string error;
+    std::size_t len;
+  };
+  const Case cases[] = {
+      {{0x17, 3, 3, 0x00, 0x10}, "invalid header: [23 3 3 0 16]", 0},
+      {{0x17, 3, 3, 0x00, 0x05}, "invalid header: [23 3 3 0 5]", 0},
+      {{0x17, 3, 3, 0x00, 0x11}, "", 17},
+      {{0x17, 3, 3, 0x42, 0x68}, "", 17000},
+      {{0x17, 3, 3, 0x42, 0x69}, "invalid header: [23 3 3 66 105]", 0},
+      {{0x16, 3, 3, 0x00, 0x20}, "invalid header: [22 3 3 0 32]", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeHeader(c.h);
+    EXPECT_EQ(r ? "" : r.error().text(), c.error);
+    if (r) {
+      EXPECT_EQ(*r, c.len);
+    }
+  }
+}
+
+// Two record layers facing each other with the same keys.
+struct Pair {
+  std::shared_ptr<CommonConn> a, b;
+};
+void Key(CommonConn& c, bool aes, std::string_view out_ctx, std::string_view in_ctx) {
+  c.UnitedKey.fill(0x42);
+  c.Aead = NewAEAD(Text(out_ctx), c.UnitedKey, aes);
+  c.PeerAead = NewAEAD(Text(in_ctx), c.UnitedKey, aes);
+}
+
+TEST(VlessEncryptionRecords, WritesCutIntoRecords) {
+  IoPool pool(1);
+  auto ex = pool.at(0);
+  auto script = std::make_shared<ScriptConn>(ex, std::deque<Bytes>{});
+  auto c = NewCommonConn(script, true);
+  Key(*c, true, "a", "b");
+  const Bytes data = Seq(20000);
+  auto r = RunOn(ex, [&]() -> Task<net::IoResult> { co_return co_await c->Write(data); });
+  EXPECT_EQ(r.n, 20000u);
+  const Bytes wire = script->Written();
+  std::vector<std::size_t> bodies;
+  for (std::size_t off = 0; off < wire.size();) {
+    auto l = DecodeHeader(std::span<const std::uint8_t, 5>(wire.data() + off, 5));
+    ASSERT_TRUE(l);
+    bodies.push_back(*l);
+    off += 5 + *l;
+  }
+  EXPECT_EQ(bodies, (std::vector<std::size_t>{8208, 8208, 3632}));
+  // An empty write sends nothing.
+  auto e = RunOn(ex, [&]() -> Task<net::IoResult> { co_return co_await c->Write({}); });
+  EXPECT_EQ(e.n, 0u);
+  EXPECT_EQ(script->Written().size(), wire.size());
+
+  // Read back, 10 bytes at a time from a record of 100: the stream is read
+  // once for it.
+  auto rd = std::make_shared<ScriptConn>(ex, std::deque<Bytes>{});
+  auto w = NewCommonConn(rd, true);
+  Key(*w, true, "b", "a");
+  (void)RunOn(ex, [&]() -> Task<net::IoResult> { co_return co_await w->Write(Seq(100)); });
+  auto reader_wire = std::make_shared<ScriptConn>(ex, std::deque<Bytes>{rd->Written()});
+  auto rc = NewCommonConn(reader_wire, true);
+  Key(*rc, true, "a", "b");
+  Bytes got;
+  RunOn(ex, [&]() -> Task<void> {
+    std::uint8_t buf[10];
+    for (int i = 0; i < 10; ++i) {
+      auto r = co_await rc->Read(buf);
+      EXPECT_EQ(r.n, 10u);
+      got.insert(got.end(), buf, buf + r.n);
+    }
+  });
+  EXPECT_EQ(got, Seq(100));
+  EXPECT_EQ(reader_wire->rooms.size(), 1u);
+}
+
+// A stream that hands its bytes out one at a time: every read of the
+// record layer is cut at every possible place.
+TEST(VlessEncryptionRecords, ByteByByteAndCancelSafe) {
+  IoPool pool(1);
+  auto ex = pool.at(0);
+  auto out = std::make_shared<ScriptConn>(ex, std::deque<Bytes>{});
+  auto w = NewCommonConn(out, false);
+  Key(*w, false, "x", "y");
+  w->PreWrite = Seq(7, 200);
+  const Bytes msg = Seq(9000, 3);
+  (void)RunOn(ex, [&]() -> Task<net::IoResult> { co_return co_await w->Write(msg); });
+  // The hello in front of the first record, in its write.
+  ASSERT_EQ(out->writes.size(), 2u);
+  EXPECT_EQ(out->writes[0].size(), 7u + 5 + 8192 + 16);
+  Bytes wire = out->Written();
+  EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 7), Seq(7, 200));
+  wire.erase(wire.begin(), wire.begin() + 7);
+  auto in = std::make_shared<ScriptConn>(ex, std::deque<Bytes>{wire}, 1);
+  auto r = NewCommonConn(in, false);
+  Key(*r, false, "y", "x");
+  EXPECT_EQ(ReadAll(ex, *r, msg.size()), msg);
+}
+
+TEST(VlessEncryptionRecords, ReKeyWhenTheCounterWraps) {
+  IoPool pool(1);
+  auto ex = pool.at(0);
+  auto tcp = MakeTcpPair(ex);
+  auto a = NewCommonConn(tcp.client, true);
+  auto b = NewCommonConn(tcp.server, true);
+  Key(*a, true, "a", "b");
+  Key(*b, true, "b", "a");
+  // 2^96 - 1 records sent already: the next is sealed with the zero nonce.
+  a->Aead->Nonce.fill(0xff);
+  b->PeerAead->Nonce.fill(0xff);
+  const AEAD* before = a->Aead.get();
+  const AEAD* peer_before = b->PeerAead.get();
+  RunOn(ex, [&]() -> Task<void> {
+    for (int i = 0; i < 3; ++i) {
+      const Bytes m = Seq(50, static_cast<std::uint8_t>(i));
+      EXPECT_FALSE((co_await a->Write(m)).err);
+      Bytes got(50);
+      auto r = co_await b->Read(got);
+      EXPECT_FALSE(r.err) << r.err.text();
+      EXPECT_EQ(got, m);
+    }
+  });
+  // Both ends switched to an AEAD derived from the wrapped record.
+  EXPECT_NE(a->Aead.get(), before);
+  EXPECT_NE(b->PeerAead.get(), peer_before);
+  EXPECT_EQ(a->Aead->Nonce[11], 2);
+}
+
+TEST(VlessEncryptionRecords, XorConnMasksHeadersOnly) {
+  IoPool pool(1);
+  auto ex = pool.at(0);
+  auto out = std::make_shared<ScriptConn>(ex, std::deque<Bytes>{});
+  const Bytes key(96, 5);
+  const Bytes iv = Seq(16);
+  auto x = std::make_shared<XorConn>(out, NewCTR(key, iv), nullptr, 16, 0);
+  auto c = NewCommonConn(x, true);
+  Key(*c, true, "a", "b");
+  c->PreWrite = Bytes(16, 0xEE);
+  // The clear form: the same records through a stream that changes nothing.
+  auto clear_out = std::make_shared<ScriptConn>(ex, std::deque<Bytes>{});
+  auto clear = NewCommonConn(clear_out, true);
+  Key(*clear, true, "a", "b");
+  clear->PreWrite = Bytes(16, 0xEE);
+  const Bytes msg = Seq(20000);
+  RunOn(ex, [&]() -> Task<void> {
+    co_await c->Write(std::span(msg).first(300));
+    co_await c->Write(std::span(msg).subspan(300));
+    co_await clear->Write(std::span(msg).first(300));
+    co_await clear->Write(std::span(msg).subspan(300));
+  });
+  const Bytes masked = out->Written(), plain = clear_out->Written();
+  ASSERT_EQ(masked.size(), plain.size());
+  // The keystream, header bytes only, in order.
+  auto ks = NewCTR(key, iv);
+  std::size_t off = 16, headers = 0;
+  EXPECT_TRUE(std::equal(masked.begin(), masked.begin() + 16, plain.begin()));
+  while (off < plain.size()) {
+    Bytes h(plain.begin() + off, plain.begin() + off + 5);
+    Bytes k(5, 0);
+    ks->XORKeyStream(k);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(masked[off + i], h[i] ^ k[i]);
+    for (int i = 0; i < 3; ++i) EXPECT_NE(masked[off + i], plain[off + i]) << "header byte left as 17 03 03";
+    const std::size_t l = std::size_t{h[3]} << 8 | h[4];
+    EXPECT_TRUE(std::equal(masked.begin() + off + 5, masked.begin() + off + 5 + l, plain.begin() + off + 5));
+    off += 5 + l;
+    ++headers;
+  }
+  EXPECT_EQ(headers, 4u);
+
+  // And back: the reader's XorConn unmasks, the records open.
+  auto in = std::make_shared<ScriptConn>(ex, std::deque<Bytes>{Bytes(masked.begin() + 16, masked.end())}, 777);
+  auto rx = std::make_shared<XorConn>(in, NewCTR(key, Seq(16, 9)), NewCTR(key, iv), 0, 0);
+  auto r = NewCommonConn(rx, true);
+  Key(*r, true, "b", "a");
+  EXPECT_EQ(ReadAll(ex, *r, msg.size()), msg);
+}
+
+TEST(VlessEncryptionRecords, RefusedHeaderAndTamperedBody) {
+  IoPool pool(1);
+  auto ex = pool.at(0);
+  auto in = std::make_shared<ScriptConn>(ex, std::deque<Bytes>{Bytes{0x17, 3, 3, 0, 0x10}});
+  auto r = NewCommonConn(in, true);
+  Key(*r, true, "b", "a");
+  auto res = RunOn(ex, [&]() -> Task<net::IoResult> {
+    std::uint8_t b[64];
+    co_return co_await r->Read(b);
+  });
+  EXPECT_EQ(res.err.text(), "invalid header: [23 3 3 0 16]");
+
+  auto out = std::make_shared<ScriptConn>(ex, std::deque<Bytes>{});
+  auto w = NewCommonConn(out, true);
+  Key(*w, true, "a", "b");
+  (void)RunOn(ex, [&]() -> Task<net::IoResult> { co_return co_await w->Write(Seq(40)); });
+  Bytes wire = out->Written();
+  wire[20] ^= 0x80;
+  auto bad = std::make_shared<ScriptConn>(ex, std::deque<Bytes>{wire});
+  auto rb = NewCommonConn(bad, true);
+  Key(*rb, true, "b", "a");
+  res = RunOn(ex, [&]() -> Task<net::IoResult> {
+    std::uint8_t b[64];
+    co_return co_await rb->Read(b);
+  });
+  EXPECT_TRUE(res.err);
+  EXPECT_EQ(res.n, 0u);
+}
+
+}  // namespace
+}  // namespace drovane::transport::vless::encryption
