@@ -242,19 +242,22 @@ TEST(QuicEndpoint, CloseCodesAndReasonsArriveAndIdleConnectionsEnd) {
   EXPECT_TRUE(ok);
 }
 
+// A limit of its own, small: the same code as the default's, and a few
+// dozen Initials exceed it as well as a thousand would.
 TEST(QuicEndpoint, AServerHoldsAtMostItsHandshakeLimit) {
   asio::io_context io;
   auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
   ASSERT_TRUE(path);
   // No half-open handshake may time out while a loaded machine fills the
-  // table: the count would fall and every later chunk wait for it in vain.
+  // table: the count would fall and the later Initials see room again.
   ConnectionConfig cfg = ServerCfg();
   cfg.handshake_timeout = 600'000 * kMillisecond;
-  auto server = Server::Listen(*path, cfg);
+  constexpr std::size_t kLimit = 16, kExtra = 10;
+  auto server = Server::Listen(*path, cfg, kLimit);
   // Clients that send their first Initial and never answer.
   auto raw = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
   ASSERT_TRUE(raw);
-  const std::size_t n = Server::kMaxHandshakes + 10;
+  const std::size_t n = kLimit + kExtra;
   std::vector<std::array<std::uint8_t, kMaxPacketSize>> bufs(n);
   std::vector<OutDatagram> out;
   for (std::size_t i = 0; i < n; ++i) {
@@ -264,30 +267,36 @@ TEST(QuicEndpoint, AServerHoldsAtMostItsHandshakeLimit) {
     ASSERT_EQ(len, kMaxDatagram);
     out.push_back({bufs[i].data(), len, server->LocalAddress()});
   }
-  std::size_t count = 0;
+  std::size_t count = 0, retried = 0;
   RunIo(io, [&]() -> Task<bool> {
-    // In chunks, each sent again until the server has taken it (a full
-    // socket buffer drops datagrams; a repeated Initial is the same one).
-    for (std::size_t i = 0; i < out.size(); i += 16) {
-      const std::size_t k = std::min<std::size_t>(16, out.size() - i);
-      const std::size_t want = std::min(i + k, Server::kMaxHandshakes);
-      for (int tries = 0; tries < 50 && server->ConnectionCount() < want; ++tries) {
-        co_await (*raw)->Send(std::span<const OutDatagram>(out).subspan(i, k));
-        for (int w = 0; w < 20 && server->ConnectionCount() < want; ++w) {
-          asio::steady_timer t(io, std::chrono::milliseconds(5));
-          co_await t.async_wait(asio::use_awaitable);
-        }
-      }
-      if (i + k > Server::kMaxHandshakes) co_await (*raw)->Send(std::span<const OutDatagram>(out).subspan(i, k));
+    auto pause = [&]() -> Task<void> {
+      asio::steady_timer t(io, std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+    };
+    // Sent again until the server has taken them all (a lost datagram is
+    // sent again; a repeated Initial is the same one).
+    const auto first = std::span<const OutDatagram>(out).first(kLimit);
+    for (int i = 0; i < 3000 && server->ConnectionCount() < kLimit; ++i) {
+      if (i % 20 == 0) co_await (*raw)->Send(first);
+      co_await pause();
     }
-    asio::steady_timer settle(io, std::chrono::milliseconds(200));
-    co_await settle.async_wait(asio::use_awaitable);
+    // Each one past the limit, until the server has answered it with a
+    // Retry: it was seen and turned away.
+    for (std::size_t j = kLimit; j < n; ++j) {
+      const std::uint64_t before = server->RetriesSent();
+      for (int i = 0; i < 3000 && server->RetriesSent() == before; ++i) {
+        if (i % 20 == 0) co_await (*raw)->Send(std::span<const OutDatagram>(out).subspan(j, 1));
+        co_await pause();
+      }
+      if (server->RetriesSent() > before) ++retried;
+    }
     count = server->ConnectionCount();
     server->Close();
     (*raw)->Close();
     co_return true;
-  }());
-  EXPECT_EQ(count, Server::kMaxHandshakes);
+  }(), std::chrono::seconds(240));
+  EXPECT_EQ(retried, kExtra);
+  EXPECT_EQ(count, kLimit);
 }
 
 // Reads a stream to its end, comparing with what was sent.

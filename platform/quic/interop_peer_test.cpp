@@ -173,16 +173,19 @@ TEST(QuicInterop, OurClientsLostWindowUpdatesReachNgtcp2Server) {
   EXPECT_GT(relay.dropped(), 0u);
 }
 
-// Resumed with 0-RTT through a relay of 100 ms each way: the early GET
+// Resumed with 0-RTT through a relay of 250 ms each way: the early GET
 // reaches ngtcp2-server with the client's first flight and its answer
-// comes back one round trip after the dial began, before the server can
-// have the client's Finished (one and a half round trips).
+// comes back one round trip after the dial began, where the full
+// handshake's answer takes two. Measured against the full handshake of the
+// same run, so that a slow machine slows both: the relay's delay is fixed,
+// the time spent computing is not.
 TEST(QuicInterop, OurClientResumesWithZeroRttAgainstNgtcp2Server) {
   REQUIRE_PROGRAMS("gtlsserver");
   Ngtcp2Server srv(4096);
   ASSERT_TRUE(srv.Ready()) << srv.peer->Output();
   Impairment slow;
-  slow.delay = std::chrono::milliseconds(100);
+  constexpr MonoTime kRoundTripMs = 500;
+  slow.delay = std::chrono::milliseconds(kRoundTripMs / 2);
   auto cache = std::make_shared<TicketCache>();
   ConnectionConfig cfg = ClientCfg();
   cfg.ticket_cache = cache;
@@ -229,8 +232,10 @@ TEST(QuicInterop, OurClientResumesWithZeroRttAgainstNgtcp2Server) {
   io.run_for(std::chrono::seconds(60));
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(fut.get(), "");
-  EXPECT_GE(first_ms, 400);  // two round trips: handshake, then the request
-  EXPECT_LT(early_ms, 300) << "the full handshake's answer took " << first_ms << " ms";
+  EXPECT_GE(first_ms, 2 * kRoundTripMs);  // handshake, then the request
+  EXPECT_GE(early_ms, kRoundTripMs);
+  // A round trip sooner; half of one is left to the noise between the runs.
+  EXPECT_LT(early_ms + kRoundTripMs / 2, first_ms) << "the early answer took " << early_ms << " ms";
 }
 
 // ngtcp2-client resumes against our early server: its second run sends
