@@ -30,6 +30,7 @@
 #include "component/geodata/updater.h"
 #include "component/memory/giveback.h"
 #include "hub.h"
+#include "listener/tun/redirect.h"
 #include "log/log.h"
 
 namespace kalvento::core {
@@ -246,6 +247,11 @@ int Main(int argc, char** argv) {
     Usage();
     return kExitOK;
   }
+  if (arg == kAuthenticatedFdFlag) {
+    if (!PrivilegedChannelAllowed()) std::_Exit(kExitRefused);
+    // Before any thread starts.
+    if (!drovane::tun::PrepareForSetUid()) std::_Exit(kExitRefused);
+  }
   drovane::PrepareProcess();
   drovane::memory::StartGiveBack();
   // The last-resort resolver: the system's servers from resolv.conf (less
@@ -257,7 +263,6 @@ int Main(int argc, char** argv) {
 
   int fd = -1;
   if (arg == kAuthenticatedFdFlag) {
-    if (!PrivilegedChannelAllowed()) std::_Exit(kExitRefused);
     fd = 3;
   } else {
     auto dialed = Dial(arg);

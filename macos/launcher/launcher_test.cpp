@@ -1,17 +1,24 @@
 // The launcher as it runs: installed set-user-id into the test prefix by the
 // real script, started by a user of its own (setpriv) against a stand-in
 // host run by that user. Every check the launcher makes is broken once.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/macos/support_paths.h"
 #include "privileged_support.h"
 #include "testing/build_path.h"
 #include "testing/peer.h"
+#include "testing/tun_namespaces.h"
 #include "testing/tun_prefix.h"
 
 namespace kalvento {
@@ -158,6 +165,129 @@ TEST_F(LauncherTest, TheGenuineHostGetsItsActionAndTheCoreStartsPrivileged) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (host->Running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
   EXPECT_NE(host->Output().find(R"(\"privileged\":true)"), std::string::npos) << host->Output() << launcher->Output();
+}
+
+// Polls cond until it holds or the limit passes; its last answer.
+bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+// getTunStatus's answer on the host's line that starts with tag.
+nlohmann::json TunStatusAfter(const std::string& output, const std::string& tag) {
+  const auto at = output.find("\n" + tag + " ");
+  if (at == std::string::npos) return nullptr;
+  const auto from = at + tag.size() + 2;
+  const auto text = nlohmann::json::parse(output.substr(from, output.find('\n', from) - from), nullptr, false);
+  if (!text.is_string()) return nullptr;
+  return nlohmann::json::parse(text.get<std::string>(), nullptr, false);
+}
+
+// The core the user's host starts through the launcher, in the middle one
+// of three namespaces of the test's own: its TUN takes the client's
+// download from nginx and its DNS question to an address nobody serves,
+// and the device, its rules and its nftables table are gone once the
+// listeners stop.
+TEST_F(LauncherTest, NetnsTheLaunchedCoreCarriesTrafficThroughItsTun) {
+  REQUIRE_NETNS();
+  REQUIRE_PROGRAMS("nginx", "curl", "dig", "dnsmasq", "nft");
+  using Ns = kt::TunNamespaces;
+  std::string why;
+  auto nets = Ns::Create("kvl" + std::to_string(::getpid()), &why);
+  ASSERT_TRUE(nets) << why;
+  auto dnsmasq = kt::Peer::Start(
+      nets->server().Exec({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--port=53",
+                           std::string("--listen-address=") + Ns::kServer, "--bind-interfaces", "--user=root",
+                           "--pid-file=" + (nets->dir() / "dnsmasq.pid").string(), "--address=/launch.test/10.1.2.3"}),
+      &why);
+  ASSERT_TRUE(dnsmasq) << why;
+  ASSERT_TRUE(kt::WaitPort(dnsmasq->pid(), kt::Proto::UDP, 53)) << dnsmasq->Output();
+
+  const std::string device = "utun7";
+  const std::string table = "kalvento_tun_2022";
+  const auto rules = [&] { return nets->core().Ip({"rule", "show"}).output; };
+  const auto redirect = [&] { return kt::Run(nets->core().Exec({"nft", "list", "table", "inet", table})).ok(); };
+  // With auto-redirect the client's TCP leaves the device's route for the
+  // core's redirect listener by an nftables table the core installs as root.
+  for (const bool auto_redirect : {false, true}) {
+    SCOPED_TRACE(auto_redirect ? "auto-redirect" : "the device alone");
+    // The user's configuration, read by the core with the user's rights.
+    const fs::path config = home_ / "config.yaml";
+    kt::TunPrefix::write(config, fmt::format(R"(mode: rule
+log-level: info
+dns:
+  enable: true
+  nameserver: [{0}]
+tun:
+  enable: true
+  stack: system
+  device: {1}
+  auto-route: true
+  auto-redirect: {2}
+  auto-detect-interface: true
+  dns-hijack: [any:53]
+rules:
+  - MATCH,DIRECT
+)",
+                                                  Ns::kServer, device, auto_redirect),
+                         0600);
+    ASSERT_EQ(::chown(config.c_str(), user_.uid, user_.gid), 0);
+
+    // The host listens in the test's namespace; the launcher and so the
+    // core run in the middle one.
+    const std::string core_socket = (home_ / "core.sock").string();
+    fs::remove(core_socket);
+    kt::Peer* host = Listen(As(user_, {TestHost(), "tun", core_socket, home_.string()}), core_socket);
+    ASSERT_TRUE(host);
+    auto core = kt::Peer::Start(nets->core().Exec(As(user_, {support::launcher(), core_socket})), &why);
+    ASSERT_TRUE(core) << why;
+    const std::string pid = std::to_string(core->pid());
+    ASSERT_TRUE(
+        WaitFor([&] { return host->Output().find("\nup ") != std::string::npos || !host->Running(); }, 120s));
+    const auto up = TunStatusAfter(host->Output(), "up");
+    ASSERT_TRUE(up.is_object()) << host->Output() << core->Output() << "core's wait status " << core->Stop();
+    EXPECT_EQ(up, nlohmann::json::parse(R"({"active":true,"device":"utun7","privileged":true})")) << host->Output();
+    EXPECT_NE(host->Output().find(R"(init true setup "" start true)"), std::string::npos) << host->Output();
+    // The core runs as root for the user: its real uid stays the user's.
+    std::ifstream status("/proc/" + pid + "/status");
+    const std::string proc(std::istreambuf_iterator<char>(status), {});
+    EXPECT_NE(proc.find(fmt::format("Uid:\t{}\t0\t", user_.uid)), std::string::npos) << proc.substr(0, 600);
+    ASSERT_TRUE(nets->core().Ip({"link", "show", device, "up"}).ok());
+    EXPECT_NE(rules().find("9000:"), std::string::npos) << rules();
+    EXPECT_EQ(redirect(), auto_redirect);
+
+    const auto tun0 = kt::InterfaceCounter(device, "rx_bytes", pid) + kt::InterfaceCounter(device, "tx_bytes", pid);
+    auto curl = nets->InClient({"curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}", "--max-time", "20",
+                                fmt::format("http://{}/big.bin", Ns::kServer)});
+    EXPECT_EQ(curl.output, std::to_string(1 << 20));
+    // In and out of the TUN once (about 2 MB), or past it when redirected.
+    const auto tun_bytes =
+        kt::InterfaceCounter(device, "rx_bytes", pid) + kt::InterfaceCounter(device, "tx_bytes", pid) - tun0;
+    if (auto_redirect) {
+      EXPECT_LT(tun_bytes, 1ull << 20);
+    } else {
+      EXPECT_GT(tun_bytes, 2ull << 20);
+      EXPECT_LT(tun_bytes, 3ull << 20);
+    }
+    // Nobody serves 10.210.9.10: only the core's hijack answers, from dnsmasq.
+    auto dig = nets->InClient({"dig", "+short", "+time=5", "+tries=2", "@10.210.9.10", "launch.test", "A"});
+    EXPECT_EQ(dig.output, "10.1.2.3\n");
+
+    ASSERT_EQ(::kill(host->pid(), SIGUSR1), 0);
+    ASSERT_TRUE(WaitFor([&] { return !host->Running(); }, 60s));
+    const auto down = TunStatusAfter(host->Output(), "stopped");
+    EXPECT_EQ(down, nlohmann::json::parse(R"({"active":false,"device":"utun7","privileged":true})"))
+        << host->Output();
+    EXPECT_FALSE(nets->core().Ip({"link", "show", device}).ok());
+    EXPECT_EQ(rules().find("9000:"), std::string::npos) << rules();
+    EXPECT_FALSE(redirect());
+    // The host gone, the core follows.
+    EXPECT_TRUE(WaitFor([&] { return !core->Running(); }, 60s)) << core->Output();
+  }
 }
 
 TEST_F(LauncherTest, TheInstallationAndTheRecordAreCheckedBeforeAnySocket) {

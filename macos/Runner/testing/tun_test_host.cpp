@@ -2,14 +2,19 @@
 // digests the test records, with the app library mapped as the host has it.
 //   tun_test_host [--dumpable] listen PATH   listens at PATH, says "listening", waits
 //   tun_test_host [--dumpable] core PATH     listens, takes the core's connection, prints getTunStatus
+//   tun_test_host tun PATH HOME              the same, then starts the core's listeners from HOME's
+//                                            configuration, prints "up STATUS", waits for SIGUSR1,
+//                                            stops them, prints "stopped STATUS" and leaves
 //   tun_test_host run DIR ACTION ARGS...     runs one launcher action from DIR, prints the result or code
 //   tun_test_host service METHOD             asks the network daemon, prints the answer or code
+#include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,17 +77,49 @@ int main(int argc, char** argv) {
       if (auto accepted = (*side)->Accept(3600s); accepted) (*side)->CloseConnection();
     }
   }
-  if (mode != "core") return 2;
+  if (mode != "core" && mode != "tun") return 2;
+  // The test's signal to stop waits for sigtimedwait, whenever it comes.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGUSR1);
+  ::sigprocmask(SIG_BLOCK, &stop, nullptr);
   if (auto accepted = (*side)->Accept(30s); !accepted) {
     std::printf("no core: %s\n", accepted.error().text().c_str());
     return 1;
   }
-  auto status = (*side)->Call("getTunStatus", nullptr, 30s);
-  if (!status) {
-    std::printf("no reply: %s\n", status.error().text().c_str());
+  // One call and its reply's data, or null after saying why.
+  const auto call = [&](const char* method, kalvento::core::Json data) -> std::optional<kalvento::core::Json> {
+    auto r = (*side)->Call(method, std::move(data), 60s);
+    if (!r) {
+      std::printf("no reply to %s: %s\n", method, r.error().text().c_str());
+      return std::nullopt;
+    }
+    return r->data;
+  };
+  if (mode == "core") {
+    const auto status = call("getTunStatus", nullptr);
+    if (!status) return 1;
+    std::printf("tun %s\n", status->dump().c_str());
+    return 0;
+  }
+  if (argc - at < 3) return 2;
+  const kalvento::core::Json init = {{"home-dir", argv[at + 2]}, {"version", 1}};
+  const auto inited = call("initVantor", init.dump());
+  const auto setup = inited ? call("setupConfig", "{}") : std::nullopt;
+  const auto started = setup ? call("startListener", nullptr) : std::nullopt;
+  const auto up = started ? call("getTunStatus", nullptr) : std::nullopt;
+  if (!up) return 1;
+  std::printf("init %s setup %s start %s\nup %s\n", inited->dump().c_str(), setup->dump().c_str(),
+              started->dump().c_str(), up->dump().c_str());
+  std::fflush(stdout);
+  const timespec limit{300, 0};
+  if (::sigtimedwait(&stop, nullptr, &limit) != SIGUSR1) {
+    std::printf("no signal to stop\n");
     return 1;
   }
-  std::printf("tun %s\n", status->data.dump().c_str());
-  std::fflush(stdout);
+  const auto stopped = call("stopListener", nullptr);
+  const auto down = stopped ? call("getTunStatus", nullptr) : std::nullopt;
+  if (!down) return 1;
+  std::printf("stopped %s\n", down->dump().c_str());
   return 0;
 }

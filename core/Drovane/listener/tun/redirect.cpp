@@ -1,8 +1,11 @@
 #include "listener/tun/redirect.h"
 
 #include <nftables/libnftables.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 
 #include <fmt/format.h>
@@ -101,6 +104,20 @@ Status RemoveRedirect(int table_index) {
   if (!validTable(table_index)) return Fail(Errorf("auto-redirect: invalid table index {}", table_index));
   const auto table = RedirectTableName(table_index);
   if (auto r = run(fmt::format("add table inet {0}\ndelete table inet {0}\n", table)); !r) return Fail(r.error());
+  return {};
+}
+
+Status PrepareForSetUid() {
+  const uid_t real = ::getuid();
+  if (real == ::geteuid()) return {};
+  for (const char* name : {"XTABLES_LIBDIR", "IPTABLES_LIB_DIR", "IP6TABLES_LIB_DIR"}) ::unsetenv(name);
+  if (::setresuid(0, static_cast<uid_t>(-1), static_cast<uid_t>(-1)) != 0)
+    return Fail(Error::FromErrno(errno, "nftables: cannot take root's real uid"));
+  std::unique_ptr<nft_ctx, NftFree> ctx(nft_ctx_new(NFT_CTX_DEFAULT));
+  ctx.reset();
+  // The caller's uid back: it decides what the app's paths may reach.
+  if (::setresuid(real, static_cast<uid_t>(-1), static_cast<uid_t>(-1)) != 0 || ::getuid() != real)
+    return Fail(Error::FromErrno(errno, "nftables: cannot give the real uid back"));
   return {};
 }
 

@@ -41,6 +41,14 @@ Status InstallRedirect(const RedirectOptions& options);
 // Removes the table of that number; nothing to remove is no error.
 Status RemoveRedirect(int table_index);
 
+// libxtables, through which libnftables reads rules, ends a process whose
+// real and effective uids differ at its first use (status 111): the
+// environment names its plugin directories. A core started set-uid by the
+// launcher calls this while it has one thread: the environment's plugin
+// directories are dropped and the one-time initialisation runs under root's
+// real uid; later contexts skip it. A no-op when the uids are equal.
+Status PrepareForSetUid();
+
 // The table as nftables lists it, empty when there is none; for tests.
 Result<std::string> ListRedirect(int table_index);
 

@@ -1,13 +1,8 @@
-// The TUN listener on real interfaces, in network namespaces the tests make
-// (root and `ip netns` needed; skipped otherwise):
-//
-//   client ns                core ns (this process)             server ns
-//   c0 10.210.1.2/24 <-veth-> c1 10.210.1.1/24
-//                             s1 10.210.2.1/24 <-veth-> s0 10.210.2.2/24
-//                             default via 10.210.2.2            lo 10.210.9.9/32 (nginx, iperf3)
-//
-// The core namespace forwards the client's traffic; with auto-route its
-// default route gives way to the TUN, whose connections leave by DIRECT.
+// The TUN listener on real interfaces, in the network namespaces of
+// testing/tun_namespaces.h (root and `ip netns` needed; skipped otherwise),
+// with iperf3 beside nginx on the server. This process is the core
+// namespace's: it forwards the client's traffic; with auto-route its default
+// route gives way to the TUN, whose connections leave by DIRECT.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -52,6 +47,7 @@
 #include "testing/log_capture.h"
 #include "testing/peer.h"
 #include "testing/task.h"
+#include "testing/tun_namespaces.h"
 #include "tunnel/tunnel.h"
 
 namespace drovane::tun {
@@ -61,7 +57,7 @@ namespace kt = kalvento::testing;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kServer = "10.210.9.9";
+constexpr const char* kServer = kt::TunNamespaces::kServer;
 
 class Recorder final : public constant::Tunnel {
  public:
@@ -139,28 +135,7 @@ class SlowService final : public resolver::Service {
   std::atomic<int> held_{0}, most_{0};
 };
 
-// An interface counter of this process's namespace ("rx_bytes",
-// "tx_packets", ...), from /proc/net/dev: /sys shows the namespace it was
-// mounted in.
-std::uint64_t counter(const std::string& dev, const std::string& which) {
-  static const std::vector<std::string> names = {"rx_bytes", "rx_packets", "", "", "", "", "", "",
-                                                 "tx_bytes", "tx_packets"};
-  const auto at = std::find(names.begin(), names.end(), which);
-  std::ifstream f("/proc/net/dev");
-  std::string line;
-  while (std::getline(f, line)) {
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const auto name = line.substr(0, colon);
-    if (name.substr(name.find_first_not_of(' ')) != dev) continue;
-    std::istringstream in(line.substr(colon + 1));
-    std::uint64_t v = 0;
-    for (auto i = names.begin(); i <= at; ++i) in >> v;
-    return v;
-  }
-  ADD_FAILURE() << "no interface " << dev;
-  return 0;
-}
+std::uint64_t counter(const std::string& dev, const std::string& which) { return kt::InterfaceCounter(dev, which); }
 
 class TunNetns : public ::testing::Test {
  protected:
@@ -169,56 +144,13 @@ class TunNetns : public ::testing::Test {
   void SetUp() override {
     REQUIRE_NETNS();
     REQUIRE_PROGRAMS("nginx", "curl", "iperf3", "dig", "ping");
-    const auto tag = std::to_string(::getpid());
     std::string why;
-    client = kt::NetNs::Create("tunc" + tag, &why);
-    ASSERT_TRUE(client) << why;
-    core = kt::NetNs::Create("tunm" + tag, &why);
-    ASSERT_TRUE(core) << why;
-    server = kt::NetNs::Create("tuns" + tag, &why);
-    ASSERT_TRUE(server) << why;
-    auto ok = [](const kt::RunResult& r) { ASSERT_TRUE(r.ok()) << r.output; };
-    ok(kt::Run({"ip", "link", "add", "c0", "netns", client->name(), "type", "veth", "peer", "c1", "netns",
-                core->name()}));
-    ok(kt::Run({"ip", "link", "add", "s0", "netns", server->name(), "type", "veth", "peer", "s1", "netns",
-                core->name()}));
-    ok(client->Ip({"addr", "add", "10.210.1.2/24", "dev", "c0"}));
-    ok(client->Ip({"link", "set", "c0", "up"}));
-    ok(client->Ip({"link", "set", "lo", "up"}));
-    ok(client->Ip({"route", "add", "default", "via", "10.210.1.1"}));
-    ok(core->Ip({"addr", "add", "10.210.1.1/24", "dev", "c1"}));
-    ok(core->Ip({"addr", "add", "10.210.2.1/24", "dev", "s1"}));
-    for (const char* d : {"c1", "s1", "lo"}) ok(core->Ip({"link", "set", d, "up"}));
-    ok(core->Ip({"route", "add", "default", "via", "10.210.2.2"}));
-    ok(kt::Run(core->Exec({"sysctl", "-qw", "net.ipv4.ip_forward=1"})));
-    ok(server->Ip({"addr", "add", "10.210.2.2/24", "dev", "s0"}));
-    ok(server->Ip({"addr", "add", std::string(kServer) + "/32", "dev", "lo"}));
-    ok(server->Ip({"link", "set", "s0", "up"}));
-    ok(server->Ip({"link", "set", "lo", "up"}));
-    ok(server->Ip({"route", "add", "10.210.1.0/24", "via", "10.210.2.1"}));
-
-    dir = fs::temp_directory_path() / ("tun-netns-" + tag);
-    fs::create_directories(dir / "www");
-    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
-    {
-      std::ofstream f(dir / "www" / "big.bin", std::ios::binary);
-      std::string chunk(1 << 20, 'k');
-      f << chunk;
-    }
-    std::ofstream(dir / "nginx.conf") << fmt::format(R"(
-worker_processes 1;
-pid {0}/nginx.pid;
-error_log {0}/error.log;
-events {{ worker_connections 64; }}
-http {{ access_log off; sendfile on; server {{ listen {1}:80; root {0}/www; }} }}
-)",
-                                                     dir.string(), kServer);
-    nginx = kt::Peer::Start(server->Exec({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-g",
-                                          "daemon off;"}),
-                            &why);
-    ASSERT_TRUE(nginx) << why;
-    ASSERT_TRUE(kt::WaitPort(nginx->pid(), kt::Proto::TCP, 80)) << nginx->Output();
+    nets = kt::TunNamespaces::Create("tun" + std::to_string(::getpid()), &why);
+    ASSERT_TRUE(nets) << why;
+    client = &nets->client();
+    core = &nets->core();
+    server = &nets->server();
+    dir = nets->dir();
     iperf = kt::Peer::Start(server->Exec({"iperf3", "-s", "-B", kServer, "-p", "5201"}), &why);
     ASSERT_TRUE(iperf) << why;
     ASSERT_TRUE(kt::WaitPort(iperf->pid(), kt::Proto::TCP, 5201)) << iperf->Output();
@@ -241,13 +173,12 @@ http {{ access_log off; sendfile on; server {{ listen {1}:80; root {0}/www; }} }
 
   void TearDown() override {
     resolver::SetDefaultService(nullptr);
-    nginx.reset();
     iperf.reset();
     if (home_ns >= 0) {
       (void)::setns(home_ns, CLONE_NEWNET);
       ::close(home_ns);
     }
-    if (!dir.empty()) fs::remove_all(dir);
+    nets.reset();
   }
 
   static listener_config::Tun settings(bool auto_detect) {
@@ -269,8 +200,9 @@ http {{ access_log off; sendfile on; server {{ listen {1}:80; root {0}/www; }} }
         .output;
   }
 
-  std::unique_ptr<kt::NetNs> client, core, server;
-  std::unique_ptr<kt::Peer> nginx, iperf;
+  std::unique_ptr<kt::TunNamespaces> nets;
+  const kt::NetNs *client = nullptr, *core = nullptr, *server = nullptr;
+  std::unique_ptr<kt::Peer> iperf;
   std::shared_ptr<Recorder> recorder;
   fs::path dir;
   int home_ns = -1;
