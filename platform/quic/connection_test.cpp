@@ -47,6 +47,10 @@ class Net {
   }
   // Drops, besides the random loss, what this says to (by direction and time).
   std::function<bool(bool from_client, MonoTime now)> drop;
+  // The client's next datagrams come from another port, as the endpoint
+  // says until the server takes the move; then they are on its path again.
+  bool client_moving = false;
+  int client_moves = 0;
 
   // Moves datagrams and time until pred holds or nothing is left to do;
   // false when the step budget ran out or everything went quiet first.
@@ -112,7 +116,11 @@ class Net {
       ASSERT_TRUE(s) << s.error().text;
       server_ = std::move(*s);
     }
-    server_->Receive(p.data.data(), p.data.size(), now_);
+    server_->Receive(p.data.data(), p.data.size(), now_, client_moving ? PathChange::kPort : PathChange::kNone);
+    if (client_moving && server_->TakePeerMoved()) {
+      client_moving = false;
+      ++client_moves;
+    }
   }
 
   MonoTime now_ = 1'000'000'000;
@@ -357,6 +365,36 @@ TEST(QuicConnection, KeepAliveHoldsAnIdleConnection) {
   net.RunUntil([&] { return net.now() >= until || net.client().Closed(); });
   EXPECT_FALSE(net.client().Closed());
   EXPECT_FALSE(net.server().Closed());
+}
+
+// A client that moves with a lone acknowledgement and then only waits (a
+// port-hopping client, say): that datagram is the server's first credit on
+// the new path, enough for the challenge, and the data follows.
+TEST(QuicConnection, AMoveByALoneAcknowledgementIsAnswered) {
+  Net net(ClientConfig(), ServerConfig());
+  ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+  auto id = net.client().OpenStream(true);
+  ASSERT_TRUE(id);
+  const Bytes hello{'h', 'i'};
+  ASSERT_TRUE(net.client().Write(*id, hello, false));
+  ASSERT_TRUE(net.RunUntil([&] { return net.server().AcceptStream(true).has_value(); }));
+  net.RunFor(1'000 * kMillisecond);  // all acknowledged, nothing in flight
+  const std::uint64_t validated = net.server().stats().paths_validated;
+  // One byte down: the client's only answer is an ACK, from a new port.
+  net.client_moving = true;
+  const Bytes one{'x'};
+  ASSERT_TRUE(net.server().Write(*id, one, false));
+  ASSERT_TRUE(net.RunUntil([&] { return net.client_moves == 1; }));
+  const Bytes down = Pattern(50'000, 7);
+  Transfer t{&net.server(), &net.client(), *id, &down};
+  EXPECT_TRUE(net.RunUntil([&] {
+    t.Step();
+    return t.got.size() >= down.size() + 1 || net.client().Closed();
+  }));
+  EXPECT_FALSE(net.client().Closed());
+  ASSERT_EQ(t.got.size(), down.size() + 1);
+  EXPECT_TRUE(std::equal(down.begin(), down.end(), t.got.begin() + 1));
+  EXPECT_EQ(net.server().stats().paths_validated, validated + 1);
 }
 
 TEST(QuicConnection, LossIsRecoveredByteExactWithKeyUpdatesBothWays) {
