@@ -1828,14 +1828,16 @@ struct Connection::Impl {
   }
 
   // Datagrams go ahead of stream data: they are for what cannot wait. One
-  // that no packet could hold (the path shrank) is given up as lost.
+  // that no packet could hold (the path shrank) is given up as lost; one
+  // that only this packet cannot (a new path's small credit, the rest of a
+  // coalesced datagram) waits for the next.
   bool WriteDatagrams(FrameWriter& w, SentPacket& pkt) {
     bool any = false;
     while (!dgram_out.empty()) {
       QueuedDatagram& d = dgram_out.front();
       const std::size_t len = FrameWriter::DatagramLen(d.data.size(), true);
       if (len > w.room()) {
-        if (w.size() == 0 || len > MaxDatagramFrameRoom()) {
+        if (len > MaxDatagramFrameRoom()) {
           ++c.stats_.datagrams_lost;
           events.datagram_outcomes.push_back({d.id, false});
           dgram_out.pop_front();

@@ -729,6 +729,39 @@ TEST(QuicDatagrams, TheLargestFitsOneMoreFailsAndEachOutcomeIsReported) {
   EXPECT_EQ(net.client().stats().datagrams_lost, lost);
 }
 
+// While a new path is checked the server may send only a little there: a
+// datagram larger than that waits for the check, it is not lost.
+TEST(QuicDatagrams, ADatagramWaitsForTheCheckOfAPeersNewPath) {
+  Net net(WithDatagrams(ClientConfig()), WithDatagrams(ServerConfig()));
+  ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+  net.RunFor(1'000 * kMillisecond);
+  // The client moves with a small datagram; the server's challenge is lost.
+  bool blackhole = false;
+  net.drop = [&](bool from_client, MonoTime) { return blackhole && !from_client; };
+  net.client_moving = true;
+  ASSERT_TRUE(net.client().SendDatagram(Pattern(10, 1)));
+  ASSERT_TRUE(net.RunUntil([&] { return net.client_moves == 1; }));
+  blackhole = true;
+  net.RunFor(1 * kMillisecond);
+  EXPECT_FALSE(net.server().PathValidated());
+  // Another small one gives the server a little credit on the new path,
+  // less than its datagram takes.
+  const Bytes down = Pattern(1'000, 2);
+  ASSERT_TRUE(net.server().SendDatagram(down));
+  ASSERT_TRUE(net.client().SendDatagram(Pattern(10, 3)));
+  net.RunFor(20 * kMillisecond);
+  blackhole = false;
+  std::optional<Bytes> got;
+  const MonoTime until = net.now() + 5'000 * kMillisecond;
+  net.RunUntil([&] {
+    got = net.client().ReceiveDatagram();
+    return got || net.now() >= until;
+  });
+  EXPECT_TRUE(got == down);
+  EXPECT_EQ(net.server().stats().datagrams_lost, 0u);
+  EXPECT_TRUE(net.server().PathValidated());
+}
+
 TEST(QuicDatagrams, AFullQueueDropsTheOldestAndAPeerWithoutThemIsRefused) {
   Net net(WithDatagrams(ClientConfig()), WithDatagrams(ServerConfig()));
   ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
