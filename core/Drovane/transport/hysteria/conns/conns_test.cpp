@@ -207,7 +207,9 @@ TEST(HysteriaHop, TwoSocketsOneQueueServerOnly) {
     r = co_await hop->ReadFrom(buf);
     EXPECT_EQ(buf[0], 3);
 
-    // After the next hop the first socket is gone.
+    // Once the second has sent, the next hop drops the first.
+    co_await hop->WriteTo(one, nowhere);
+    co_await Recv(server, got);
     co_await hop->hop();
     auto third = dialer->opened.at(2);
     Bytes gone{4}, now{5};
@@ -215,6 +217,26 @@ TEST(HysteriaHop, TwoSocketsOneQueueServerOnly) {
     co_await server->WriteTo(now, third->LocalAddr());
     r = co_await hop->ReadFrom(buf);
     EXPECT_EQ(buf[0], 5);
+
+    // Hops with nothing sent keep the socket the server last heard from
+    // (the third) and drop the unused ones.
+    co_await hop->WriteTo(one, nowhere);
+    co_await Recv(server, got);
+    co_await hop->hop();
+    co_await hop->hop();
+    auto fifth = dialer->opened.at(4);
+    Bytes reply{6};
+    co_await server->WriteTo(reply, third->LocalAddr());
+    r = co_await hop->ReadFrom(buf);
+    EXPECT_EQ(buf[0], 6);
+    co_await hop->WriteTo(one, nowhere);
+    co_await Recv(server, got);
+    co_await hop->hop();
+    Bytes old{7}, fresh{8};
+    co_await server->WriteTo(old, third->LocalAddr());
+    co_await server->WriteTo(fresh, fifth->LocalAddr());
+    r = co_await hop->ReadFrom(buf);
+    EXPECT_EQ(buf[0], 8);
 
     // A failed hop changes nothing.
     dialer->fail = true;
@@ -244,7 +266,16 @@ TEST(HysteriaHop, TimerHops) {
     EXPECT_TRUE(c);
     if (!c) co_return;
     boost::asio::steady_timer t(l.ex);
+    Bytes one{1};
+    auto nowhere = std::make_shared<const netip::UDPAddr>(*netip::AddrPort::Parse("192.0.2.1:9"));
+    // Not before startHopping.
+    t.expires_after(std::chrono::milliseconds(100));
+    co_await t.async_wait(kAwaitTuple);
+    EXPECT_EQ(dialer->opened.size(), 1u);
+    (*c)->startHopping();
+    (*c)->startHopping();
     for (int i = 0; i < 500 && dialer->opened.size() < 3; ++i) {
+      co_await (*c)->WriteTo(one, nowhere);
       t.expires_after(std::chrono::milliseconds(10));
       co_await t.async_wait(kAwaitTuple);
     }
