@@ -203,6 +203,7 @@ struct Connection::Impl {
   std::uint8_t path_challenge[8] = {};
   MonoTime path_challenge_sent = 0;
   std::uint64_t path_amp_received = 0, path_amp_sent = 0;
+  std::size_t rx_datagram_len = 0;  // the datagram being read
   bool pad_packet = false;  // a path probe goes in a full-size datagram
   // Path MTU search: lo is carried, hi is not (or beyond the ceiling); a
   // size is given up after three lost probes.
@@ -289,7 +290,11 @@ struct Connection::Impl {
     path_validating = true;
     path_challenge_pending = true;
     RAND_bytes(path_challenge, sizeof path_challenge);
-    path_amp_received = 0;
+    // The datagram that moved the peer came from the new path: it is the
+    // first credit there. Without it a peer that sent one packet and then
+    // waits (an acknowledgement, say) is never answered, not even with
+    // the challenge.
+    path_amp_received = rx_datagram_len;
     path_amp_sent = 0;
     if (rx_change == PathChange::kAddress) {
       // Another network: what was learnt of the old path says nothing of
@@ -558,6 +563,7 @@ struct Connection::Impl {
     if (c.state_ == State::kClosed || c.state_ == State::kDraining) return;
     c.stats_.bytes_received += len;
     amp_received += len;
+    rx_datagram_len = len;
     if (path_validating) path_amp_received += len;
     packet_opened = false;
     std::size_t pos = 0;
@@ -1822,14 +1828,16 @@ struct Connection::Impl {
   }
 
   // Datagrams go ahead of stream data: they are for what cannot wait. One
-  // that no packet could hold (the path shrank) is given up as lost.
+  // that no packet could hold (the path shrank) is given up as lost; one
+  // that only this packet cannot (a new path's small credit, the rest of a
+  // coalesced datagram) waits for the next.
   bool WriteDatagrams(FrameWriter& w, SentPacket& pkt) {
     bool any = false;
     while (!dgram_out.empty()) {
       QueuedDatagram& d = dgram_out.front();
       const std::size_t len = FrameWriter::DatagramLen(d.data.size(), true);
       if (len > w.room()) {
-        if (w.size() == 0 || len > MaxDatagramFrameRoom()) {
+        if (len > MaxDatagramFrameRoom()) {
           ++c.stats_.datagrams_lost;
           events.datagram_outcomes.push_back({d.id, false});
           dgram_out.pop_front();

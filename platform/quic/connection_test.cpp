@@ -47,6 +47,10 @@ class Net {
   }
   // Drops, besides the random loss, what this says to (by direction and time).
   std::function<bool(bool from_client, MonoTime now)> drop;
+  // The client's next datagrams come from another port, as the endpoint
+  // says until the server takes the move; then they are on its path again.
+  bool client_moving = false;
+  int client_moves = 0;
 
   // Moves datagrams and time until pred holds or nothing is left to do;
   // false when the step budget ran out or everything went quiet first.
@@ -112,7 +116,11 @@ class Net {
       ASSERT_TRUE(s) << s.error().text;
       server_ = std::move(*s);
     }
-    server_->Receive(p.data.data(), p.data.size(), now_);
+    server_->Receive(p.data.data(), p.data.size(), now_, client_moving ? PathChange::kPort : PathChange::kNone);
+    if (client_moving && server_->TakePeerMoved()) {
+      client_moving = false;
+      ++client_moves;
+    }
   }
 
   MonoTime now_ = 1'000'000'000;
@@ -357,6 +365,36 @@ TEST(QuicConnection, KeepAliveHoldsAnIdleConnection) {
   net.RunUntil([&] { return net.now() >= until || net.client().Closed(); });
   EXPECT_FALSE(net.client().Closed());
   EXPECT_FALSE(net.server().Closed());
+}
+
+// A client that moves with a lone acknowledgement and then only waits (a
+// port-hopping client, say): that datagram is the server's first credit on
+// the new path, enough for the challenge, and the data follows.
+TEST(QuicConnection, AMoveByALoneAcknowledgementIsAnswered) {
+  Net net(ClientConfig(), ServerConfig());
+  ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+  auto id = net.client().OpenStream(true);
+  ASSERT_TRUE(id);
+  const Bytes hello{'h', 'i'};
+  ASSERT_TRUE(net.client().Write(*id, hello, false));
+  ASSERT_TRUE(net.RunUntil([&] { return net.server().AcceptStream(true).has_value(); }));
+  net.RunFor(1'000 * kMillisecond);  // all acknowledged, nothing in flight
+  const std::uint64_t validated = net.server().stats().paths_validated;
+  // One byte down: the client's only answer is an ACK, from a new port.
+  net.client_moving = true;
+  const Bytes one{'x'};
+  ASSERT_TRUE(net.server().Write(*id, one, false));
+  ASSERT_TRUE(net.RunUntil([&] { return net.client_moves == 1; }));
+  const Bytes down = Pattern(50'000, 7);
+  Transfer t{&net.server(), &net.client(), *id, &down};
+  EXPECT_TRUE(net.RunUntil([&] {
+    t.Step();
+    return t.got.size() >= down.size() + 1 || net.client().Closed();
+  }));
+  EXPECT_FALSE(net.client().Closed());
+  ASSERT_EQ(t.got.size(), down.size() + 1);
+  EXPECT_TRUE(std::equal(down.begin(), down.end(), t.got.begin() + 1));
+  EXPECT_EQ(net.server().stats().paths_validated, validated + 1);
 }
 
 TEST(QuicConnection, LossIsRecoveredByteExactWithKeyUpdatesBothWays) {
@@ -689,6 +727,39 @@ TEST(QuicDatagrams, TheLargestFitsOneMoreFailsAndEachOutcomeIsReported) {
   EXPECT_GT(at_client.size(), kCount * 8 / 10);
   for (const Bytes& d : at_server) EXPECT_TRUE(std::find(sent.begin(), sent.end(), d) != sent.end());
   EXPECT_EQ(net.client().stats().datagrams_lost, lost);
+}
+
+// While a new path is checked the server may send only a little there: a
+// datagram larger than that waits for the check, it is not lost.
+TEST(QuicDatagrams, ADatagramWaitsForTheCheckOfAPeersNewPath) {
+  Net net(WithDatagrams(ClientConfig()), WithDatagrams(ServerConfig()));
+  ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+  net.RunFor(1'000 * kMillisecond);
+  // The client moves with a small datagram; the server's challenge is lost.
+  bool blackhole = false;
+  net.drop = [&](bool from_client, MonoTime) { return blackhole && !from_client; };
+  net.client_moving = true;
+  ASSERT_TRUE(net.client().SendDatagram(Pattern(10, 1)));
+  ASSERT_TRUE(net.RunUntil([&] { return net.client_moves == 1; }));
+  blackhole = true;
+  net.RunFor(1 * kMillisecond);
+  EXPECT_FALSE(net.server().PathValidated());
+  // Another small one gives the server a little credit on the new path,
+  // less than its datagram takes.
+  const Bytes down = Pattern(1'000, 2);
+  ASSERT_TRUE(net.server().SendDatagram(down));
+  ASSERT_TRUE(net.client().SendDatagram(Pattern(10, 3)));
+  net.RunFor(20 * kMillisecond);
+  blackhole = false;
+  std::optional<Bytes> got;
+  const MonoTime until = net.now() + 5'000 * kMillisecond;
+  net.RunUntil([&] {
+    got = net.client().ReceiveDatagram();
+    return got || net.now() >= until;
+  });
+  EXPECT_TRUE(got == down);
+  EXPECT_EQ(net.server().stats().datagrams_lost, 0u);
+  EXPECT_TRUE(net.server().PathValidated());
 }
 
 TEST(QuicDatagrams, AFullQueueDropsTheOldestAndAPeerWithoutThemIsRefused) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/async/io_pool.h"
+#include "common/async/timeout.h"
 #include "common/net/addr.h"
 #include "common/net/socket.h"
 #include "testing/task.h"
@@ -207,14 +208,42 @@ TEST(HysteriaHop, TwoSocketsOneQueueServerOnly) {
     r = co_await hop->ReadFrom(buf);
     EXPECT_EQ(buf[0], 3);
 
-    // After the next hop the first socket is gone.
+    // Once the second has sent, the next hop drops the first.
+    co_await hop->WriteTo(one, nowhere);
+    co_await Recv(server, got);
     co_await hop->hop();
     auto third = dialer->opened.at(2);
-    Bytes gone{4}, now{5};
-    co_await server->WriteTo(gone, first->LocalAddr());
-    co_await server->WriteTo(now, third->LocalAddr());
-    r = co_await hop->ReadFrom(buf);
-    EXPECT_EQ(buf[0], 5);
+    // A byte to a dropped socket, then one to a live one: the byte read.
+    auto past = [&](net::PacketConnPtr dropped, net::PacketConnPtr live, std::uint8_t n) -> Task<int> {
+      Bytes lost{n}, kept{static_cast<std::uint8_t>(n + 1)};
+      co_await server->WriteTo(lost, dropped->LocalAddr());
+      co_await server->WriteTo(kept, live->LocalAddr());
+      auto got = co_await hop->ReadFrom(buf);
+      co_return got.n == 1 ? buf[0] : -1;
+    };
+    EXPECT_EQ(co_await past(first, third, 4), 5);
+
+    // Hops with nothing sent keep the socket the server last heard from
+    // (the third) and drop the unused ones.
+    co_await hop->WriteTo(one, nowhere);
+    co_await Recv(server, got);
+    co_await hop->hop();
+    co_await hop->hop();
+    auto fifth = dialer->opened.at(4);
+    Bytes reply{6};
+    co_await server->WriteTo(reply, third->LocalAddr());
+    auto bounded = co_await with_timeout(
+        [&]() -> Task<Result<int>> {
+          auto got = co_await hop->ReadFrom(buf);
+          if (got.err) co_return Fail(got.err);
+          co_return buf[0];
+        }(),
+        std::chrono::seconds(10));
+    EXPECT_EQ(bounded.value_or(-1), 6);
+    co_await hop->WriteTo(one, nowhere);
+    co_await Recv(server, got);
+    co_await hop->hop();
+    EXPECT_EQ(co_await past(third, fifth, 7), 8);
 
     // A failed hop changes nothing.
     dialer->fail = true;
@@ -244,7 +273,16 @@ TEST(HysteriaHop, TimerHops) {
     EXPECT_TRUE(c);
     if (!c) co_return;
     boost::asio::steady_timer t(l.ex);
+    Bytes one{1};
+    auto nowhere = std::make_shared<const netip::UDPAddr>(*netip::AddrPort::Parse("192.0.2.1:9"));
+    // Not before startHopping.
+    t.expires_after(std::chrono::milliseconds(100));
+    co_await t.async_wait(kAwaitTuple);
+    EXPECT_EQ(dialer->opened.size(), 1u);
+    (*c)->startHopping();
+    (*c)->startHopping();
     for (int i = 0; i < 500 && dialer->opened.size() < 3; ++i) {
+      co_await (*c)->WriteTo(one, nowhere);
       t.expires_after(std::chrono::milliseconds(10));
       co_await t.async_wait(kAwaitTuple);
     }

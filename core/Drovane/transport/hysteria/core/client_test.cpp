@@ -240,14 +240,19 @@ TEST_P(HysteriaModes, RelaysTcpAndUdpWithFragments) {
   EXPECT_EQ(UdpEcho(c, 3000), "");
   EXPECT_GE(server->fragmented_in(), 1u);
   if (m.hop) {
-    for (int i = 0; i < 8; ++i) {
-      EXPECT_EQ(Echo(c, 20000), "") << i;
+    // Ports are drawn at random, so a few hops may all land on one: talk
+    // on until two were used (bounded).
+    auto ports_used = [&] {
+      int n = 0;
+      for (std::size_t i = 0; i < 3; ++i) n += server->datagrams_from(i) > 0;
+      return n;
+    };
+    for (int i = 0; i < 8 || (ports_used() < 2 && i < 100); ++i) {
+      ASSERT_EQ(Echo(c, 20000), "") << i;
       std::this_thread::sleep_for(std::chrono::milliseconds(60));
     }
     EXPECT_GE(dialer->opened.load(), 3);
-    int ports_used = 0;
-    for (std::size_t i = 0; i < 3; ++i) ports_used += server->datagrams_from(i) > 0;
-    EXPECT_GE(ports_used, 2);
+    EXPECT_GE(ports_used(), 2);
   }
   EXPECT_EQ(server->connections(), 1u);
   (void)c->Close();

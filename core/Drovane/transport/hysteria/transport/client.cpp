@@ -148,6 +148,9 @@ Task<Result<quic::ConnPtr>> ClientTransport::QUICDial(std::string protocol, std:
   const quic::PeerAddress server_peer = *peer;
   auto conn = co_await quic::Dial(path, server_peer, std::move(cfg));
   if (!conn) co_return Fail(tuic::common::FromQuic(conn.error()));
+  // Hopping moves the client: only once the handshake is done (a server
+  // keeps answering the address it began with until then).
+  if (auto hop = std::dynamic_pointer_cast<conns::ObfsUDPHopClientPacketConn>(*pc)) hop->startHopping();
   co_return *conn;
 }
 

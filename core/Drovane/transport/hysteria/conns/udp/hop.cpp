@@ -82,9 +82,14 @@ Task<Result<std::shared_ptr<ObfsUDPHopClientPacketConn>>> NewObfsUDPHopClientPac
   if (!first) co_return Fail(first.error());
   c->currentConn_ = *first;
   c->startReceive(*first);
-  auto self = c;
-  spawn(ex, [self]() -> Task<void> { co_await self->hopLoop(); }, "hysteria hop");
   co_return c;
+}
+
+void ObfsUDPHopClientPacketConn::startHopping() {
+  if (hopping_ || closed_) return;
+  hopping_ = true;
+  auto self = shared_from_this();
+  spawn(ex_, [self]() -> Task<void> { co_await self->hopLoop(); }, "hysteria hop");
 }
 
 Task<Result<net::PacketConnPtr>> ObfsUDPHopClientPacketConn::open() {
@@ -148,9 +153,16 @@ Task<void> ObfsUDPHopClientPacketConn::hop() {
     (void)(*next)->Close();
     co_return;
   }
-  if (prevConn_) (void)prevConn_->Close();
-  prevConn_ = std::move(currentConn_);
+  if (currentWritten_ || !prevConn_) {
+    if (prevConn_) (void)prevConn_->Close();
+    prevConn_ = std::move(currentConn_);
+  } else {
+    // Nothing left by the current socket, so the server still answers the
+    // previous one: that one stays until a newer socket has sent.
+    (void)currentConn_->Close();
+  }
   currentConn_ = *next;
+  currentWritten_ = false;
   startReceive(currentConn_);
   addrIndex_ = utils::RandRange(0, serverAddrs_.size() - 1);
 }
@@ -168,6 +180,7 @@ Task<net::PacketResult> ObfsUDPHopClientPacketConn::ReadFrom(std::span<std::uint
 Task<net::IoResult> ObfsUDPHopClientPacketConn::WriteTo(std::span<const std::uint8_t> p, net::AddrPtr) {
   if (closed_) co_return net::IoResult{0, kClosed};
   auto conn = currentConn_;
+  currentWritten_ = true;
   auto to = std::make_shared<const netip::UDPAddr>(serverAddrs_[addrIndex_]);
   co_return co_await conn->WriteTo(p, to);
 }

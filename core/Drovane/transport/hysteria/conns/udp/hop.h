@@ -3,8 +3,11 @@
 // Port hopping: every datagram goes to one port drawn from a list, and
 // every hop interval the connection moves to a fresh local socket and a
 // newly drawn port. The previous socket keeps receiving for one more
-// interval; both feed one bounded queue. To QUIC it is one packet
-// connection whose every datagram comes from a pseudo-address.
+// interval (longer while no newer socket has sent: the server answers the
+// address it last heard from); both feed one bounded queue. To QUIC it is
+// one packet connection whose every datagram comes from a pseudo-address.
+// The timer starts with startHopping, once the QUIC handshake is done: a
+// server follows a client's move only after it.
 
 #include <chrono>
 #include <deque>
@@ -69,6 +72,8 @@ class ObfsUDPHopClientPacketConn final : public net::PacketConn,
 
   // Moves to a new socket and port now (the timer does it every interval).
   Task<void> hop();
+  // Starts the timer; idempotent.
+  void startHopping();
   std::size_t addrIndex() const { return addrIndex_; }
   const std::vector<netip::AddrPort>& serverAddrs() const { return serverAddrs_; }
   std::uint64_t dropped() const { return dropped_; }
@@ -94,6 +99,8 @@ class ObfsUDPHopClientPacketConn final : public net::PacketConn,
   Chan<udpPacket> recvQueue_;
   boost::asio::steady_timer ticker_;
   bool closed_ = false;
+  bool hopping_ = false;
+  bool currentWritten_ = false;  // the current socket has sent since it became current
   std::vector<std::vector<std::uint8_t>> bufPool_;
   std::uint64_t dropped_ = 0;
 };
