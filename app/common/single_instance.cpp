@@ -32,6 +32,9 @@ namespace kalvento {
 namespace {
 
 constexpr qint64 kMaxForwardedBytes = 64 * 1024;
+constexpr qsizetype kMaxSocketPath = 107;  // sun_path less its terminating zero
+
+QString fallbackRuntimeDirectory() { return QStringLiteral("/tmp/kalvento-%1").arg(::getuid()); }
 
 // A directory only we can enter: ours, not a link, mode 0700.
 void EnsurePrivateDirectory(const QString& path) {
@@ -52,9 +55,8 @@ void EnsurePrivateDirectory(const QString& path) {
 
 QString runtimeDirectory() {
   const QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  const QString dir = !base.isEmpty() && QDir::isAbsolutePath(base)
-                          ? base + QStringLiteral("/kalvento")
-                          : QStringLiteral("/tmp/kalvento-%1").arg(::getuid());
+  const QString dir = !base.isEmpty() && QDir::isAbsolutePath(base) ? base + QStringLiteral("/kalvento")
+                                                                    : fallbackRuntimeDirectory();
   EnsurePrivateDirectory(dir);
   return dir;
 }
@@ -63,8 +65,15 @@ QString unixSocketPath() {
   static const QString path = [] {
     QByteArray random(16, Qt::Uninitialized);
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(random.data()), 4);
-    return runtimeDirectory() + QStringLiteral("/KalventoDivid1_") + QString::fromLatin1(random.toHex()) +
-           QStringLiteral(".sock");
+    const QString name = QStringLiteral("/KalventoDivid1_") + QString::fromLatin1(random.toHex()) + QStringLiteral(".sock");
+    QString dir = runtimeDirectory();
+    // A socket path holds at most 107 bytes; the name is random, so the shared
+    // fallback directory serves a runtime directory too deep for it.
+    if (QFile::encodeName(dir + name).size() > kMaxSocketPath) {
+      dir = fallbackRuntimeDirectory();
+      EnsurePrivateDirectory(dir);
+    }
+    return dir + name;
   }();
   return path;
 }

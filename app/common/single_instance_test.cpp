@@ -165,6 +165,32 @@ TEST(RuntimeDirectory, RefusesADirectoryOpenToOthersOrNotADirectory) {
   EXPECT_TRUE(unixSocketPath().endsWith(".sock"));
 }
 
+TEST(RuntimeDirectory, TheCoreSocketOfARuntimeDirectoryTooDeepForItGoesUnderTmp) {
+  // unixSocketPath() is fixed per process: this test runs itself again in a
+  // fresh one that asks it under the deep directory.
+  const QByteArray deep = qgetenv("KALVENTO_TEST_DEEP_RUNTIME");
+  if (!deep.isEmpty()) {
+    const QString path = unixSocketPath();
+    EXPECT_TRUE(path.startsWith(QStringLiteral("/tmp/kalvento-%1/KalventoDivid1_").arg(::getuid()))) << path.toStdString();
+    EXPECT_LE(QFile::encodeName(path).size(), 107);
+    // The instance socket's short name still fits in the runtime directory.
+    EXPECT_EQ(runtimeDirectory(), QString::fromUtf8(deep) + QStringLiteral("/kalvento"));
+    return;
+  }
+  QTemporaryDir base;
+  const QString dir = base.filePath(QString(60, QLatin1Char('d')));
+  ASSERT_TRUE(QDir().mkpath(dir));
+  QProcess child;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("XDG_RUNTIME_DIR", dir);
+  env.insert("KALVENTO_TEST_DEEP_RUNTIME", dir);
+  child.setProcessEnvironment(env);
+  child.start(QStringLiteral("/proc/self/exe"),
+              {QStringLiteral("--gtest_filter=RuntimeDirectory.TheCoreSocketOfARuntimeDirectoryTooDeepForItGoesUnderTmp")});
+  ASSERT_TRUE(child.waitForFinished(60000));
+  EXPECT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
+}
+
 TEST(CoreIdentity, TheBuiltCoreMatchesAndATamperedOneDoesNot) {
   ASSERT_TRUE(QRegularExpression("^[a-f0-9]{64}$").match(expectedCoreDigest()).hasMatch());
   const QString core = QString::fromStdString(kalvento::testing::BuildPath(KALVENTO_CORE_EXECUTABLE));
