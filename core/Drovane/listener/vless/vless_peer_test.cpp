@@ -8,6 +8,7 @@
 
 #include "adapter/adapter.h"
 #include "adapter/outbound/outbound.h"
+#include "adapter/inbound/inbound.h"
 #include "adapter/outbound/dns_testutil.h"
 #include "adapter/parser.h"
 #include "common/async/io_pool.h"
@@ -361,8 +362,11 @@ TEST_F(VlessServerPeer, RealityServesProvenClientsAndRelaysTheRest) {
   EXPECT_EQ(logs.Count("server name not allowed: wrong.test"), 1);
   EXPECT_GE(logs.Count("session ID does not open"), 1);
 
-  // A mixed listener takes the same settings and relays the same way.
+  // A mixed listener takes the same settings and relays the same way. Unlike
+  // the protocol servers, it serves only the addresses the LAN lists allow.
   {
+    const auto allowed = inbound::AllowedIPs();
+    inbound::SetAllowedIPs({netip::Prefix::Parse("127.0.0.0/8").value()});
     const auto mixed_port = FreePortBoth();
     auto doc = structure::ParseYAML(fmt::format(
         "{{type: mixed, name: mixed-reality, listen: 127.0.0.1, port: {}, reality-config: {{dest: '127.0.0.1:{}', "
@@ -375,6 +379,7 @@ TEST_F(VlessServerPeer, RealityServesProvenClientsAndRelaysTheRest) {
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(subject(mixed_port, "peer.test"), nginx_leaf);
     EXPECT_TRUE((*mixed)->Close());
+    inbound::SetAllowedIPs(allowed);
   }
 
   // An unknown short ID, then a clock 2 min ahead: nginx's chain verifies,
