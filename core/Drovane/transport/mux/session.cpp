@@ -9,7 +9,9 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/async/semaphore.h"
 #include "common/async/spawn.h"
@@ -69,6 +71,8 @@ struct StreamState {
   std::uint32_t num_read = 0, incr = 0, num_written = 0, peer_consumed = 0;
   std::uint32_t peer_window = smux::kInitialPeerWindow;
   bool first_upd_sent = false;
+  // Ours, its open frame not queued yet; set and cleared under the lock.
+  std::atomic<bool> open_due{false};
   // yamux
   std::uint32_t recv_window = yamux::kInitialWindow, send_window = yamux::kInitialWindow;
   WaiterList readers, writers;
@@ -133,18 +137,39 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   // Frames go to a queue that one writer at a time sends whole, so that the
   // frames of many streams (and a new stream's open with its first data)
-  // leave in one write. write_frame returns once its frame is written;
-  // send_frame does not wait.
-  Task<Error> write_frame(std::span<const std::uint8_t> head, std::span<const std::uint8_t> data = {});
+  // leave in one write. write_frame returns once its frame is written, the
+  // caller writing the queue itself when no one else does; send_frame does
+  // not wait. A stream whose open is still due (opening) has it sent first.
+  Task<Error> write_frame(std::span<const std::uint8_t> head, std::span<const std::uint8_t> data = {},
+                          StreamState* opening = nullptr);
   Task<Error> write_frame(std::vector<std::uint8_t> f) { co_return co_await write_frame(std::span(f)); }
-  void send_frame(std::span<const std::uint8_t> f) {
+  void send_frame(std::span<const std::uint8_t> f, StreamState* opening = nullptr) {
     bool start = false;
     {
       std::lock_guard lk(mu_);
       if (closed_) return;
-      queue_locked(f, {}, start);
+      open_locked(opening, start);
+      if (!f.empty()) queue_locked(f, {}, start);
     }
     if (start) start_writer();
+  }
+  // A new stream's open frame, sent with whatever the stream sends first:
+  // its first write or read, its close, or else the next turn of the
+  // executor that opened it.
+  void send_open(StreamState& s) { send_frame({}, &s); }
+  // Opens leave in the order of their streams, all before s's with it:
+  // the peer's stream limit must refuse the last one opened.
+  void open_locked(StreamState* s, bool& start) {
+    if (!s || !s->open_due) return;
+    while (!opens_due_.empty()) {
+      auto o = std::move(opens_due_.front());
+      opens_due_.pop_front();
+      o->open_due = false;
+      const auto f = smux() ? smux_frame(smux::kSYN, o->id)
+                            : yamux_frame(yamux::kWindowUpdate, yamux::kSYN, o->id, extra_window());
+      queue_locked(f, {}, start);
+      if (o.get() == s) break;
+    }
   }
   // Appends a frame; start is set when no writer runs, for the caller to
   // start one once the lock is let go. The byte count queued up to its end.
@@ -152,15 +177,17 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     out_.insert(out_.end(), head.begin(), head.end());
     out_.insert(out_.end(), data.begin(), data.end());
     queued_ += head.size() + data.size();
-    start = !flushing_;
+    start = start || !flushing_;
     flushing_ = true;
     return queued_;
   }
   void start_writer() {
     auto self = shared_from_this();
-    spawn(conn_->executor(), [self]() -> Task<void> { co_await self->flush(); }, "mux writer");
+    spawn(conn_->executor(), [self]() -> Task<void> { (void)co_await self->flush(0); }, "mux writer");
   }
-  Task<void> flush();
+  // Writes the queue until the byte count upto is written (0: until it is
+  // empty), then hands what is left to a writer task.
+  Task<Error> flush(std::uint64_t upto);
   std::vector<std::uint8_t> smux_frame(std::uint8_t cmd, std::uint32_t sid, std::span<const std::uint8_t> data = {}) {
     std::vector<std::uint8_t> f(smux::kHeaderSize + data.size());
     smux::Put(std::span<std::uint8_t, smux::kHeaderSize>(f.data(), smux::kHeaderSize),
@@ -237,6 +264,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   std::uint64_t queued_ = 0, written_ = 0;
   bool flushing_ = false;
   WaiterList flushed_;
+  std::deque<std::shared_ptr<StreamState>> opens_due_;
   // Emptied data frames kept for the reader to fill again.
   std::vector<std::vector<std::uint8_t>> spare_;
   mutable std::mutex mu_;
@@ -291,16 +319,21 @@ class StreamConn final : public net::Conn {
   std::shared_ptr<StreamState> s_;
 };
 
-Task<void> SessionImpl::flush() {
+Task<Error> SessionImpl::flush(std::uint64_t upto) {
   auto keep = shared_from_this();
   for (;;) {
     {
       std::lock_guard lk(mu_);
-      if (out_.empty() || closed_) {
+      if (closed_) {
         flushing_ = false;
         flushed_.WakeAll();
-        co_return;
+        co_return err_ ? err_ : kSessionClosed;
       }
+      if (out_.empty()) {
+        flushing_ = false;
+        co_return Error();
+      }
+      if (upto != 0 && written_ >= upto) break;
       sending_.clear();
       std::swap(out_, sending_);
     }
@@ -310,7 +343,7 @@ Task<void> SessionImpl::flush() {
       std::lock_guard lk(mu_);
       flushing_ = false;
       flushed_.WakeAll();
-      co_return;
+      co_return st.error();
     }
     std::lock_guard lk(mu_);
     written_ += sending_.size();
@@ -318,18 +351,23 @@ Task<void> SessionImpl::flush() {
     // A burst's buffers are not kept for an idle session.
     if (sending_.capacity() > 4 * cfg_.max_frame_size) sending_ = {};
   }
+  // Ours is out and more was queued meanwhile: a task of its own writes it.
+  start_writer();
+  co_return Error();
 }
 
-Task<Error> SessionImpl::write_frame(std::span<const std::uint8_t> head, std::span<const std::uint8_t> data) {
+Task<Error> SessionImpl::write_frame(std::span<const std::uint8_t> head, std::span<const std::uint8_t> data,
+                                     StreamState* opening) {
   auto keep = shared_from_this();
   std::uint64_t mine;
   bool start = false;
   {
     std::lock_guard lk(mu_);
     if (closed_) co_return err_ ? err_ : kSessionClosed;
+    open_locked(opening, start);
     mine = queue_locked(head, data, start);
   }
-  if (start) start_writer();
+  if (start) co_return co_await flush(mine);
   for (;;) {
     WaitSet ws;
     {
@@ -357,16 +395,13 @@ Task<Result<net::ConnPtr>> SessionImpl::Open() {
     s = add_locked(id);
     if (!s) co_return Fail(Error::New("mux: too many streams"));
     next_id_ = smux() ? id : id + step;
+    s->open_due = true;
+    opens_due_.push_back(s);
   }
-  std::vector<std::uint8_t> syn;
-  if (smux()) {
-    syn = smux_frame(smux::kSYN, s->id);
-  } else {
-    syn = yamux_frame(yamux::kWindowUpdate, yamux::kSYN, s->id, extra_window());
-  }
-  // Not waited for: it leaves with the stream's first data when that
-  // follows at once, and a failed write ends the session and its streams.
-  send_frame(syn);
+  // The open goes with the stream's first frame when the caller sends one
+  // before this executor's next turn.
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::post(ex, [self = shared_from_this(), s] { self->send_open(*s); });
   co_return net::ConnPtr(std::make_shared<StreamConn>(shared_from_this(), s));
 }
 
@@ -405,6 +440,7 @@ void SessionImpl::end(Error why) {
     for (auto& [id, s] : streams_) all.push_back(s);
     streams_.clear();
     accept_q_.clear();
+    opens_due_.clear();
     used_ = 0;
     accept_waiters_.WakeAll();
     room_.WakeAll();
@@ -419,6 +455,7 @@ void SessionImpl::end(Error why) {
 
 Task<net::IoResult> SessionImpl::Read(const std::shared_ptr<StreamState>& s, std::span<std::uint8_t> p) {
   auto keep = shared_from_this();
+  if (s->open_due.load()) send_open(*s);
   if (p.empty()) co_return net::IoResult{};
   for (;;) {
     auto dl = s->read_dl.Wait();
@@ -536,7 +573,7 @@ Task<net::IoResult> SessionImpl::Write(const std::shared_ptr<StreamState>& s, st
                  {0, yamux::kData, 0, s->id, static_cast<std::uint32_t>(n)});
       head = std::span(hb).first(yamux::kHeaderSize);
     }
-    if (auto err = co_await write_frame(head, p.subspan(done, n)); err) co_return net::IoResult{done, err};
+    if (auto err = co_await write_frame(head, p.subspan(done, n), s.get()); err) co_return net::IoResult{done, err};
     done += n;
   }
   co_return net::IoResult{done, {}};
@@ -550,7 +587,7 @@ void SessionImpl::CloseWrite(const std::shared_ptr<StreamState>& s) {
     s->writers.WakeAll();
     if (s->remote_fin) forget_locked(s);
   }
-  send_frame(fin_frame(s->id));
+  send_frame(fin_frame(s->id), s.get());
 }
 
 void SessionImpl::CloseStream(const std::shared_ptr<StreamState>& s) {
@@ -571,7 +608,7 @@ void SessionImpl::CloseStream(const std::shared_ptr<StreamState>& s) {
     s->readers.WakeAll();
     s->writers.WakeAll();
   }
-  if (fin) send_frame(fin_frame(s->id));
+  if (fin) send_frame(fin_frame(s->id), s.get());
 }
 
 Task<void> SessionImpl::keep_alive(std::weak_ptr<SessionImpl> weak, Executor ex, SessionConfig cfg) {
