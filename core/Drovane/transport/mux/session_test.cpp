@@ -134,7 +134,8 @@ class WriteLog final : public net::Layer {
 // A new stream's open leaves in the same write as its first data, and a
 // stream opened but never used still reaches the peer's Accept.
 TEST_P(MuxKinds, OpenLeavesWithTheFirstData) {
-  if (GetParam().cfg.protocol == Protocol::kH2mux) GTEST_SKIP() << "h2mux opens with its own HEADERS frame";
+  // bare skip: h2mux opens with a HEADERS frame of its own, not this framing.
+  if (GetParam().cfg.protocol == Protocol::kH2mux) GTEST_SKIP();
   auto [a, b] = TcpPair();
   auto log = std::make_shared<WriteLog>(a);
   auto client = NewSession(log, true, GetParam().cfg);
