@@ -9,7 +9,7 @@
 // interleaved, medians), and the resident memory per idle stream of a bare
 // session pair (both ends, after one byte each way).
 //
-//   mux_bench [bytes per run, default 1G] [rounds, default 3]
+//   mux_bench [bytes per run, default 1G] [rounds, default 7] [kinds, default smux,yamux,h2mux]
 
 #include <chrono>
 #include <csignal>
@@ -180,7 +180,9 @@ double idleStreamKiB(const mux::SessionConfig& cfg, int count) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::string bytes = argc > 1 ? argv[1] : "1G";
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  // Rounds on a shared machine swing by half; the median of 7 holds still.
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+  const std::string only = argc > 3 ? argv[3] : "smux,yamux,h2mux";
   const double mib = ParseBytes(bytes) / (1 << 20);
   for (const char* p : {"iperf3", "openssl", "timeout"})
     if (!kt::HaveProgram(p)) {
@@ -241,6 +243,7 @@ int main(int argc, char** argv) {
     mux::SessionConfig cfg;
   } kinds[] = {{"smux", mux::SmuxConfig(1)}, {"yamux", mux::YamuxConfig()}, {"h2mux", mux::H2muxConfig()}};
   for (const auto& k : kinds) {
+    if (("," + only + ",").find("," + std::string(k.name) + ",") == std::string::npos) continue;
     auto m = proxy(k.name);
     if (!m) return 1;
     auto m_front = ProxyFront(m, iperf_port, "mux bench front");

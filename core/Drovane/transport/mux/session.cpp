@@ -9,7 +9,9 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/async/semaphore.h"
 #include "common/async/spawn.h"
@@ -69,6 +71,8 @@ struct StreamState {
   std::uint32_t num_read = 0, incr = 0, num_written = 0, peer_consumed = 0;
   std::uint32_t peer_window = smux::kInitialPeerWindow;
   bool first_upd_sent = false;
+  // Ours, its open frame not queued yet; set and cleared under the lock.
+  std::atomic<bool> open_due{false};
   // yamux
   std::uint32_t recv_window = yamux::kInitialWindow, send_window = yamux::kInitialWindow;
   WaiterList readers, writers;
@@ -80,7 +84,7 @@ class StreamConn;
 class SessionImpl final : public Session, public std::enable_shared_from_this<SessionImpl> {
  public:
   SessionImpl(net::ConnPtr conn, bool client, const SessionConfig& cfg)
-      : conn_(std::move(conn)), client_(client), cfg_(cfg), gate_(conn_->executor(), 1) {
+      : conn_(std::move(conn)), client_(client), cfg_(cfg) {
     // smux counts from 1 (client) / 0 (server) and adds 2 before each use;
     // yamux starts at 1 / 2.
     if (smux()) next_id_ = client ? 1 : 0;
@@ -131,16 +135,59 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   Task<Error> run_yamux();
   void end(Error why);
 
-  // Frames. write_frame waits for the writer; send_frame leaves it to a task
-  // of its own so that the reader never waits on the connection's writer.
-  Task<Error> write_frame(std::vector<std::uint8_t> f);
-  void send_frame(std::vector<std::uint8_t> f) {
-    auto self = shared_from_this();
-    spawn(conn_->executor(), [self, f = std::move(f)]() mutable -> Task<void> {
-      auto frame = std::move(f);
-      (void)co_await self->write_frame(std::move(frame));
-    }, "mux frame");
+  // Frames go to a queue that one writer at a time sends whole, so that the
+  // frames of many streams (and a new stream's open with its first data)
+  // leave in one write. write_frame returns once its frame is written, the
+  // caller writing the queue itself when no one else does; send_frame does
+  // not wait. A stream whose open is still due (opening) has it sent first.
+  Task<Error> write_frame(std::span<const std::uint8_t> head, std::span<const std::uint8_t> data = {},
+                          StreamState* opening = nullptr);
+  Task<Error> write_frame(std::vector<std::uint8_t> f) { co_return co_await write_frame(std::span(f)); }
+  void send_frame(std::span<const std::uint8_t> f, StreamState* opening = nullptr) {
+    bool start = false;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      open_locked(opening, start);
+      if (!f.empty()) queue_locked(f, {}, start);
+    }
+    if (start) start_writer();
   }
+  // A new stream's open frame, sent with whatever the stream sends first:
+  // its first write or read, its close, or else the next turn of the
+  // executor that opened it.
+  void send_open(StreamState& s) { send_frame({}, &s); }
+  // Opens leave in the order of their streams, all before s's with it:
+  // the peer's stream limit must refuse the last one opened.
+  void open_locked(StreamState* s, bool& start) {
+    if (!s || !s->open_due) return;
+    while (!opens_due_.empty()) {
+      auto o = std::move(opens_due_.front());
+      opens_due_.pop_front();
+      o->open_due = false;
+      const auto f = smux() ? smux_frame(smux::kSYN, o->id)
+                            : yamux_frame(yamux::kWindowUpdate, yamux::kSYN, o->id, extra_window());
+      queue_locked(f, {}, start);
+      if (o.get() == s) break;
+    }
+  }
+  // Appends a frame; start is set when no writer runs, for the caller to
+  // start one once the lock is let go. The byte count queued up to its end.
+  std::uint64_t queue_locked(std::span<const std::uint8_t> head, std::span<const std::uint8_t> data, bool& start) {
+    out_.insert(out_.end(), head.begin(), head.end());
+    out_.insert(out_.end(), data.begin(), data.end());
+    queued_ += head.size() + data.size();
+    start = start || !flushing_;
+    flushing_ = true;
+    return queued_;
+  }
+  void start_writer() {
+    auto self = shared_from_this();
+    spawn(conn_->executor(), [self]() -> Task<void> { (void)co_await self->flush(0); }, "mux writer");
+  }
+  // Writes the queue until the byte count upto is written (0: until it is
+  // empty), then hands what is left to a writer task.
+  Task<Error> flush(std::uint64_t upto);
   std::vector<std::uint8_t> smux_frame(std::uint8_t cmd, std::uint32_t sid, std::span<const std::uint8_t> data = {}) {
     std::vector<std::uint8_t> f(smux::kHeaderSize + data.size());
     smux::Put(std::span<std::uint8_t, smux::kHeaderSize>(f.data(), smux::kHeaderSize),
@@ -188,6 +235,19 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     auto it = streams_.find(s->id);
     if (it != streams_.end() && it->second == s) streams_.erase(it);
   }
+  // A data buffer for the reader: an emptied one when there is one, so that
+  // frames cost no allocation nor zero fill.
+  std::vector<std::uint8_t> take_buffer() {
+    std::lock_guard lk(mu_);
+    if (spare_.empty()) return {};
+    auto b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+  void recycle_locked(std::vector<std::uint8_t>&& b) {
+    constexpr std::size_t kSpares = 4;
+    if (spare_.size() < kSpares && b.capacity() <= cfg_.max_frame_size) spare_.push_back(std::move(b));
+  }
   void push_locked(StreamState& s, std::vector<std::uint8_t> data) {
     s.buffered += data.size();
     if (smux()) used_ += data.size();
@@ -198,7 +258,15 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   net::ConnPtr conn_;
   bool client_;
   SessionConfig cfg_;
-  AsyncSemaphore gate_;  // frames never interleave
+  // The write queue: out_ is filled under mu_ while the writer sends
+  // sending_; queued_ and written_ count bytes since the start.
+  std::vector<std::uint8_t> out_, sending_;
+  std::uint64_t queued_ = 0, written_ = 0;
+  bool flushing_ = false;
+  WaiterList flushed_;
+  std::deque<std::shared_ptr<StreamState>> opens_due_;
+  // Emptied data frames kept for the reader to fill again.
+  std::vector<std::vector<std::uint8_t>> spare_;
   mutable std::mutex mu_;
   std::map<std::uint32_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> accept_q_;
@@ -251,16 +319,65 @@ class StreamConn final : public net::Conn {
   std::shared_ptr<StreamState> s_;
 };
 
-Task<Error> SessionImpl::write_frame(std::vector<std::uint8_t> f) {
-  if (auto err = co_await gate_.Acquire(); err) co_return err;
-  SemaphoreHold hold(gate_);
-  if (IsClosed()) co_return kSessionClosed;
-  auto st = co_await WriteAll(*conn_, f);
-  if (!st) {
-    end(st.error());
-    co_return st.error();
+Task<Error> SessionImpl::flush(std::uint64_t upto) {
+  auto keep = shared_from_this();
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) {
+        flushing_ = false;
+        flushed_.WakeAll();
+        co_return err_ ? err_ : kSessionClosed;
+      }
+      if (out_.empty()) {
+        flushing_ = false;
+        co_return Error();
+      }
+      if (upto != 0 && written_ >= upto) break;
+      sending_.clear();
+      std::swap(out_, sending_);
+    }
+    auto st = co_await WriteAll(*conn_, sending_);
+    if (!st) {
+      end(st.error());
+      std::lock_guard lk(mu_);
+      flushing_ = false;
+      flushed_.WakeAll();
+      co_return st.error();
+    }
+    std::lock_guard lk(mu_);
+    written_ += sending_.size();
+    flushed_.WakeAll();
+    // A burst's buffers are not kept for an idle session.
+    if (sending_.capacity() > 4 * cfg_.max_frame_size) sending_ = {};
   }
+  // Ours is out and more was queued meanwhile: a task of its own writes it.
+  start_writer();
   co_return Error();
+}
+
+Task<Error> SessionImpl::write_frame(std::span<const std::uint8_t> head, std::span<const std::uint8_t> data,
+                                     StreamState* opening) {
+  auto keep = shared_from_this();
+  std::uint64_t mine;
+  bool start = false;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) co_return err_ ? err_ : kSessionClosed;
+    open_locked(opening, start);
+    mine = queue_locked(head, data, start);
+  }
+  if (start) co_return co_await flush(mine);
+  for (;;) {
+    WaitSet ws;
+    {
+      std::lock_guard lk(mu_);
+      if (written_ >= mine) co_return Error();
+      if (closed_) co_return err_ ? err_ : kSessionClosed;
+      ws.Join(flushed_);
+    }
+    if (!co_await ws.Wait()) co_return kCanceled;
+  }
 }
 
 Task<Result<net::ConnPtr>> SessionImpl::Open() {
@@ -278,18 +395,13 @@ Task<Result<net::ConnPtr>> SessionImpl::Open() {
     s = add_locked(id);
     if (!s) co_return Fail(Error::New("mux: too many streams"));
     next_id_ = smux() ? id : id + step;
+    s->open_due = true;
+    opens_due_.push_back(s);
   }
-  std::vector<std::uint8_t> syn;
-  if (smux()) {
-    syn = smux_frame(smux::kSYN, s->id);
-  } else {
-    syn = yamux_frame(yamux::kWindowUpdate, yamux::kSYN, s->id, extra_window());
-  }
-  if (auto err = co_await write_frame(std::move(syn)); err) {
-    std::lock_guard lk(mu_);
-    forget_locked(s);
-    co_return Fail(err);
-  }
+  // The open goes with the stream's first frame when the caller sends one
+  // before this executor's next turn.
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::post(ex, [self = shared_from_this(), s] { self->send_open(*s); });
   co_return net::ConnPtr(std::make_shared<StreamConn>(shared_from_this(), s));
 }
 
@@ -328,9 +440,11 @@ void SessionImpl::end(Error why) {
     for (auto& [id, s] : streams_) all.push_back(s);
     streams_.clear();
     accept_q_.clear();
+    opens_due_.clear();
     used_ = 0;
     accept_waiters_.WakeAll();
     room_.WakeAll();
+    flushed_.WakeAll();
     for (auto& s : all) {
       s->readers.WakeAll();
       s->writers.WakeAll();
@@ -341,6 +455,7 @@ void SessionImpl::end(Error why) {
 
 Task<net::IoResult> SessionImpl::Read(const std::shared_ptr<StreamState>& s, std::span<std::uint8_t> p) {
   auto keep = shared_from_this();
+  if (s->open_due.load()) send_open(*s);
   if (p.empty()) co_return net::IoResult{};
   for (;;) {
     auto dl = s->read_dl.Wait();
@@ -358,6 +473,7 @@ Task<net::IoResult> SessionImpl::Read(const std::shared_ptr<StreamState>& s, std
           n += k;
           s->off += k;
           if (s->off == front.size()) {
+            recycle_locked(std::move(front));
             s->inbox.pop_front();
             s->off = 0;
           }
@@ -446,10 +562,18 @@ Task<net::IoResult> SessionImpl::Write(const std::shared_ptr<StreamState>& s, st
       if (!co_await ws.Wait()) co_return net::IoResult{done, kCanceled};
       continue;
     }
-    auto chunk = p.subspan(done, n);
-    auto f = smux() ? smux_frame(smux::kPSH, s->id, chunk)
-                    : yamux_frame(yamux::kData, 0, s->id, static_cast<std::uint32_t>(n), chunk);
-    if (auto err = co_await write_frame(std::move(f)); err) co_return net::IoResult{done, err};
+    std::array<std::uint8_t, std::max(smux::kHeaderSize, yamux::kHeaderSize)> hb{};
+    std::span<const std::uint8_t> head;
+    if (smux()) {
+      smux::Put(std::span<std::uint8_t, smux::kHeaderSize>(hb.data(), smux::kHeaderSize),
+                {cfg_.smux_version, smux::kPSH, static_cast<std::uint16_t>(n), s->id});
+      head = std::span(hb).first(smux::kHeaderSize);
+    } else {
+      yamux::Put(std::span<std::uint8_t, yamux::kHeaderSize>(hb.data(), yamux::kHeaderSize),
+                 {0, yamux::kData, 0, s->id, static_cast<std::uint32_t>(n)});
+      head = std::span(hb).first(yamux::kHeaderSize);
+    }
+    if (auto err = co_await write_frame(head, p.subspan(done, n), s.get()); err) co_return net::IoResult{done, err};
     done += n;
   }
   co_return net::IoResult{done, {}};
@@ -463,7 +587,7 @@ void SessionImpl::CloseWrite(const std::shared_ptr<StreamState>& s) {
     s->writers.WakeAll();
     if (s->remote_fin) forget_locked(s);
   }
-  send_frame(fin_frame(s->id));
+  send_frame(fin_frame(s->id), s.get());
 }
 
 void SessionImpl::CloseStream(const std::shared_ptr<StreamState>& s) {
@@ -484,7 +608,7 @@ void SessionImpl::CloseStream(const std::shared_ptr<StreamState>& s) {
     s->readers.WakeAll();
     s->writers.WakeAll();
   }
-  if (fin) send_frame(fin_frame(s->id));
+  if (fin) send_frame(fin_frame(s->id), s.get());
 }
 
 Task<void> SessionImpl::keep_alive(std::weak_ptr<SessionImpl> weak, Executor ex, SessionConfig cfg) {
@@ -613,6 +737,7 @@ Task<Error> SessionImpl::run_smux() {
           }
           if (!co_await ws.Wait()) co_return kCanceled;
         }
+        if (data.capacity() == 0) data = take_buffer();
         data.resize(h.length);
         if (auto st = co_await ReadFull(*conn_, data); !st) co_return st.error();
         std::lock_guard lk(mu_);
@@ -673,6 +798,7 @@ Task<Error> SessionImpl::run_yamux() {
           left -= static_cast<std::uint32_t>(k);
         }
       } else {
+        if (data.capacity() == 0) data = take_buffer();
         data.resize(h.length);
         if (auto st = co_await ReadFull(*conn_, data); !st) co_return st.error();
       }

@@ -9,6 +9,7 @@
 
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
+#include "common/net/layer.h"
 #include "common/net/socket.h"
 #include "testing/task.h"
 #include "transport/internal/io.h"
@@ -113,6 +114,51 @@ TEST_P(MuxKinds, ConcurrentStreamsEchoAndHalfClose) {
   EXPECT_TRUE(Eventually([&] { return client->NumStreams() == 0 && server->NumStreams() == 0; }));
   client->Close();
   EXPECT_TRUE(Eventually([&] { return server->IsClosed(); }));
+}
+
+// The sizes of the writes made through it.
+class WriteLog final : public net::Layer {
+ public:
+  explicit WriteLog(net::ConnPtr inner) : Layer(std::move(inner)) {}
+  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
+    {
+      std::lock_guard lk(mu);
+      sizes.push_back(p.size());
+    }
+    co_return co_await inner_->Write(p);
+  }
+  std::mutex mu;
+  std::vector<std::size_t> sizes;
+};
+
+// A new stream's open leaves in the same write as its first data, and a
+// stream opened but never used still reaches the peer's Accept.
+TEST_P(MuxKinds, OpenLeavesWithTheFirstData) {
+  // bare skip: h2mux opens with a HEADERS frame of its own, not this framing.
+  if (GetParam().cfg.protocol == Protocol::kH2mux) GTEST_SKIP();
+  auto [a, b] = TcpPair();
+  auto log = std::make_shared<WriteLog>(a);
+  auto client = NewSession(log, true, GetParam().cfg);
+  auto server = NewSession(b, false, GetParam().cfg);
+  const bool smux = GetParam().cfg.protocol == Protocol::kSmux;
+  const std::size_t header = smux ? smux::kHeaderSize : yamux::kHeaderSize;
+  auto ok = RunOn(ex, [client, server]() -> Task<bool> {
+    auto c = co_await client->Open();
+    if (!c) co_return false;
+    const Bytes hi{'h', 'i'};
+    if (!co_await WriteAll(**c, hi)) co_return false;
+    auto s = co_await server->Accept();
+    Bytes got(2);
+    if (!s || !co_await ReadFull(**s, got) || got != hi) co_return false;
+    auto idle = co_await client->Open();
+    co_return idle && co_await server->Accept();
+  });
+  EXPECT_TRUE(ok);
+  std::lock_guard lk(log->mu);
+  ASSERT_FALSE(log->sizes.empty());
+  EXPECT_EQ(log->sizes.front(), 2 * header + 2);
+  client->Close();
+  server->Close();
 }
 
 // The stream beyond the limit is refused at once; the others go on.

@@ -409,9 +409,12 @@ std::shared_ptr<Stream> Session::find(std::int32_t id) {
 
 Task<void> Session::pumpOut() {
   auto self = shared_from_this();
+  // Kept through a burst so that a batch does not grow a new string from
+  // nothing, copying it at each step; let go while idle.
+  std::string out;
   for (;;) {
     WaitSet ws;
-    std::string out;
+    out.clear();
     bool over = false;
     {
       std::lock_guard lk(mu_);
@@ -445,6 +448,7 @@ Task<void> Session::pumpOut() {
       fail(kClosed);
       co_return;
     }
+    out = {};
     (void)co_await ws.Wait();
   }
 }
