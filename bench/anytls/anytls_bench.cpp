@@ -64,11 +64,10 @@ int main(int argc, char** argv) {
   const std::string bytes = argc > 1 ? argv[1] : "1G";
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const double mib = ParseBytes(bytes) / (1 << 20);
-  for (const char* p : {"iperf3", "openssl", "timeout"})
-    if (!kt::HaveProgram(p)) {
-      std::fprintf(stderr, "%s is not installed\n", p);
-      return 2;
-    }
+  if (const auto missing = kt::MissingProgram({"iperf3", "openssl", "timeout"}); !missing.empty()) {
+    std::fprintf(stderr, "%s\n", missing.c_str());
+    return 2;
+  }
   char tmpl[] = "/tmp/anytls-bench-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   const std::string tls = SelfSignedTls(dir);

@@ -56,11 +56,9 @@ int main(int argc, char** argv) {
   const int names = argc > 2 ? std::max(10, std::atoi(argv[2])) : 1000;
   const int askers = argc > 3 ? std::max(1, std::atoi(argv[3])) : 64;
   log::SetLevel(log::LogLevel::Warning);
-  for (const char* p : {"unbound", "dnsmasq", "dnsperf"}) {
-    if (!kt::HaveProgram(p)) {
-      std::fprintf(stderr, "%s is not installed\n", p);
-      return 1;
-    }
+  if (const auto missing = kt::MissingProgram({"unbound", "dnsmasq", "dnsperf"}); !missing.empty()) {
+    std::fprintf(stderr, "%s\n", missing.c_str());
+    return 1;
   }
   char tmpl[] = "/tmp/dns-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;

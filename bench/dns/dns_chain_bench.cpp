@@ -54,11 +54,10 @@ int main(int argc, char** argv) {
   const int count = argc > 1 ? std::max(1000, std::atoi(argv[1])) : 300000;
   const int outstanding = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10000;
   log::SetLevel(log::LogLevel::Warning);
-  for (const char* p : {"dnsmasq", "dnsperf", "taskset"})
-    if (!kt::HaveProgram(p)) {
-      std::fprintf(stderr, "%s is not installed\n", p);
-      return 2;
-    }
+  if (const auto missing = kt::MissingProgram({"dnsmasq", "dnsperf", "taskset"}); !missing.empty()) {
+    std::fprintf(stderr, "%s\n", missing.c_str());
+    return 2;
+  }
   const auto server_cores = KeepCoresApart(1);
   char tmpl[] = "/tmp/dns-chain-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;

@@ -66,11 +66,9 @@ int main(int argc, char** argv) {
   const int dohAskers = argc > 2 ? std::max(1, std::atoi(argv[2])) : 16;
   const int dotAskers = static_cast<int>(dns::dnsOverTLS::kMaxIdle);
   log::SetLevel(log::LogLevel::Warning);
-  for (const char* p : {"unbound", "dnsperf", "openssl"}) {
-    if (!kt::HaveProgram(p)) {
-      std::fprintf(stderr, "%s is not installed\n", p);
-      return 1;
-    }
+  if (const auto missing = kt::MissingProgram({"unbound", "dnsperf", "openssl"}); !missing.empty()) {
+    std::fprintf(stderr, "%s\n", missing.c_str());
+    return 1;
   }
   char tmpl[] = "/tmp/dns-enc-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;

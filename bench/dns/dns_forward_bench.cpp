@@ -87,11 +87,10 @@ int main(int argc, char** argv) {
     for (std::string r; std::getline(in, r, ',');) rates.push_back(std::max(1, std::atoi(r.c_str())));
   }
   const int outstanding = argc > 3 ? std::max(1, std::atoi(argv[3])) : 10000;
-  for (const char* p : {"dnsmasq", "dnsperf", "taskset"})
-    if (!kt::HaveProgram(p)) {
-      std::fprintf(stderr, "%s is not installed\n", p);
-      return 2;
-    }
+  if (const auto missing = kt::MissingProgram({"dnsmasq", "dnsperf", "taskset"}); !missing.empty()) {
+    std::fprintf(stderr, "%s\n", missing.c_str());
+    return 2;
+  }
   const auto server_cores = KeepCoresApart(2);
   const fs::path dir = fs::temp_directory_path() / fmt::format("dns-forward-bench-{}", ::getpid());
   fs::create_directories(dir);

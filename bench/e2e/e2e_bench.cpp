@@ -202,11 +202,10 @@ int main(int argc, char** argv) {
   const int servers = std::max(1, argc > 4 ? std::atoi(argv[4]) : 3);
   const int parts = std::max(1, argc > 5 ? std::atoi(argv[5]) : 6);
   const std::string only = argc > 6 ? argv[6] : "abcde";
-  for (const char* p : {"nginx", "microsocks", "ss-server", "ss-local", "curl", "taskset"})
-    if (!kt::HaveProgram(p)) {
-      std::fprintf(stderr, "%s is not installed\n", p);
-      return 2;
-    }
+  if (const auto missing = kt::MissingProgram({"nginx", "microsocks", "ss-server", "ss-local", "curl", "taskset"}); !missing.empty()) {
+    std::fprintf(stderr, "%s\n", missing.c_str());
+    return 2;
+  }
   const fs::path dir = fs::temp_directory_path() / fmt::format("e2e-bench-{}", ::getpid());
   fs::create_directories(dir / "www");
   fs::create_directories(dir / "home");

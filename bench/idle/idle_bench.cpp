@@ -66,11 +66,10 @@ int Threads(pid_t pid) {
 int main(int argc, char** argv) {
   const int want = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5000;
   const int watch = argc > 2 ? std::max(5, std::atoi(argv[2])) : 40;
-  for (const char* p : {"nginx"})
-    if (!kt::HaveProgram(p)) {
-      std::fprintf(stderr, "%s is not installed\n", p);
-      return 2;
-    }
+  if (const auto missing = kt::MissingProgram({"nginx"}); !missing.empty()) {
+    std::fprintf(stderr, "%s\n", missing.c_str());
+    return 2;
+  }
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
   if (lim.rlim_cur < static_cast<rlim_t>(want) + 100) {

@@ -184,11 +184,10 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   const std::string only = argc > 3 ? argv[3] : "smux,yamux,h2mux";
   const double mib = ParseBytes(bytes) / (1 << 20);
-  for (const char* p : {"iperf3", "openssl", "timeout"})
-    if (!kt::HaveProgram(p)) {
-      std::fprintf(stderr, "%s is not installed\n", p);
-      return 2;
-    }
+  if (const auto missing = kt::MissingProgram({"iperf3", "openssl", "timeout"}); !missing.empty()) {
+    std::fprintf(stderr, "%s\n", missing.c_str());
+    return 2;
+  }
   char tmpl[] = "/tmp/mux-bench-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   const std::string tls = SelfSignedTls(dir);

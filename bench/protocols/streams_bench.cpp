@@ -116,11 +116,10 @@ int main(int argc, char** argv) {
   const int server_cores = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
   const std::string only = argc > 4 ? argv[4] : "all";
   const std::string dirs = argc > 5 ? argv[5] : "both";
-  for (const char* p : {"iperf3", "v2ray", "trojan", "openssl", "ss", "taskset", "env"})
-    if (!kt::HaveProgram(p)) {
-      std::fprintf(stderr, "%s is not installed\n", p);
-      return 2;
-    }
+  if (const auto missing = kt::MissingProgram({"iperf3", "v2ray", "trojan", "openssl", "ss", "taskset", "env"}); !missing.empty()) {
+    std::fprintf(stderr, "%s\n", missing.c_str());
+    return 2;
+  }
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   const ServerCores apart = KeepCoresApart(server_cores);
   const bool pin = apart.pinned();

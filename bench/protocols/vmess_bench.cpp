@@ -65,11 +65,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ways: ours, v2ray or both\n");
     return 2;
   }
-  for (const char* p : {"iperf3", "v2ray", "taskset", "env"})
-    if (!kt::HaveProgram(p)) {
-      std::fprintf(stderr, "%s is not installed\n", p);
-      return 2;
-    }
+  if (const auto missing = kt::MissingProgram({"iperf3", "v2ray", "taskset", "env"}); !missing.empty()) {
+    std::fprintf(stderr, "%s\n", missing.c_str());
+    return 2;
+  }
   // The last server_cores cores are the server's; this process and every
   // other peer it starts (iperf3, the v2ray clients) run on the rest.
   const int cores = static_cast<int>(std::thread::hardware_concurrency());

@@ -73,11 +73,10 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
   const int idle = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1000;
-  for (const char* p : {"iperf3", "ss-server", "ss-tunnel"})
-    if (!kt::HaveProgram(p)) {
-      std::fprintf(stderr, "%s is not installed\n", p);
-      return 2;
-    }
+  if (const auto missing = kt::MissingProgram({"iperf3", "ss-server", "ss-tunnel"}); !missing.empty()) {
+    std::fprintf(stderr, "%s\n", missing.c_str());
+    return 2;
+  }
   log::SetLevel(log::LogLevel::Warning);  // a line per connection would weigh on the figures
   auto direct = adapter::NewProxy(outbound::NewDirect());
   tunnel::SetMode(tunnel::TunnelMode::Rule);

@@ -80,11 +80,10 @@ int main(int argc, char** argv) {
   std::vector<bool> reverses;
   if (direction != "down") reverses.push_back(false);
   if (direction != "up") reverses.push_back(true);
-  for (const char* p : {"iperf3", "ss-server", "ss-local", "ss-v2ray-plugin", "openssl", "taskset", "env"})
-    if (!kt::HaveProgram(p)) {
-      std::fprintf(stderr, "%s is not installed\n", p);
-      return 2;
-    }
+  if (const auto missing = kt::MissingProgram({"iperf3", "ss-server", "ss-local", "ss-v2ray-plugin", "openssl", "taskset", "env"}); !missing.empty()) {
+    std::fprintf(stderr, "%s\n", missing.c_str());
+    return 2;
+  }
   // Before any thread starts: every thread and peer started from here on
   // stays off the server's cores.
   const ServerCores apart = KeepCoresApart(server_cores);

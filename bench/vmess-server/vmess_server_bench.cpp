@@ -98,11 +98,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::string bytes = argc > 1 ? argv[1] : "1G";
   const int idle = argc > 2 ? std::max(1, std::atoi(argv[2])) : 500;
-  for (const char* p : {"iperf3", "v2ray", "openssl"})
-    if (!kt::HaveProgram(p)) {
-      std::fprintf(stderr, "%s is not installed\n", p);
-      return 2;
-    }
+  if (const auto missing = kt::MissingProgram({"iperf3", "v2ray", "openssl"}); !missing.empty()) {
+    std::fprintf(stderr, "%s\n", missing.c_str());
+    return 2;
+  }
   char tmpl[] = "/tmp/vmess-bench-XXXXXX";
   Files f{::mkdtemp(tmpl), "", ""};
   f.cert = f.dir + "/cert.pem";
