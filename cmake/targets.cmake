@@ -22,6 +22,24 @@ function(kalvento_target_defaults name)
   endif()
 endfunction()
 
+# kalvento_split_debug(TARGET): the line tables and the symbol table move to
+# TARGET's file plus ".debug" beside it, where gdb finds them through the
+# debug link. The launcher hashes the core, the host and the app library on
+# every privileged start, and these tables are most of each file. Sanitizer
+# builds keep them in place for their reports.
+function(kalvento_split_debug name)
+  if(NOT KALVENTO_SANITIZE STREQUAL "" OR NOT CMAKE_OBJCOPY
+     OR NOT CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
+    return()
+  endif()
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE_NAME:${name}> $<TARGET_FILE_NAME:${name}>.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-unneeded --add-gnu-debuglink=$<TARGET_FILE_NAME:${name}>.debug
+            $<TARGET_FILE_NAME:${name}>
+    WORKING_DIRECTORY $<TARGET_FILE_DIR:${name}>
+    VERBATIM)
+endfunction()
+
 # The batch files are our own rather than CMake's: CMake's include each
 # source by its absolute path, so a batch reads differently in every checkout
 # and ccache's direct mode never matches one cached in another folder (CI's
