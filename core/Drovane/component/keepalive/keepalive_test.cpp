@@ -146,7 +146,7 @@ TEST_F(KeepAlive, DialCarriesTheSwitch) {
     EXPECT_TRUE(ApplyKeepAlive(pr.client, dialer));
     EXPECT_EQ(StateOf(pr.client).on, 0);
     if (testing::HaveSs()) {
-      auto line = testing::SsLine(testing::LocalPort(pr.client));
+      auto line = testing::SsLine(pr.client);
       EXPECT_EQ(testing::SsKeepAliveSeconds(line), std::nullopt) << line;
     }
   }
@@ -158,7 +158,7 @@ TEST_F(KeepAlive, DialCarriesTheSwitch) {
     // Probes after 15 s of idleness, every 15 s, 9 times.
     EXPECT_EQ(StateOf(pr.client), (KeepAliveState{1, 15, 15, 9}));
     if (testing::HaveSs()) {
-      auto line = testing::SsLine(testing::LocalPort(pr.client));
+      auto line = testing::SsLine(pr.client);
       auto left = testing::SsKeepAliveSeconds(line);
       ASSERT_TRUE(left) << line;
       EXPECT_LE(*left, 15) << line;

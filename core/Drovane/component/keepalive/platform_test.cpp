@@ -97,18 +97,17 @@ TEST(TCPConn, FailuresCarryTheSystemError) {
 TEST(ApplyKeepAlive, SsSeesTheTimer) {
   REQUIRE_PROGRAMS("ss");
   LoopbackPair pr;
-  const int port = testing::LocalPort(pr.client);
-  EXPECT_EQ(testing::SsKeepAliveSeconds(testing::SsLine(port)), std::nullopt) << testing::SsLine(port);
+  EXPECT_EQ(testing::SsKeepAliveSeconds(testing::SsLine(pr.client)), std::nullopt) << testing::SsLine(pr.client);
 
   ASSERT_TRUE(ApplyKeepAlive(pr.client, {37s, {}}));
-  auto line = testing::SsLine(port);
+  auto line = testing::SsLine(pr.client);
   auto left = testing::SsKeepAliveSeconds(line);
   ASSERT_TRUE(left) << line;
   EXPECT_LE(*left, 37) << line;
   EXPECT_GT(*left, 15) << line;
 
   ASSERT_TRUE(ApplyKeepAlive(pr.client, {-1s, {}}));
-  line = testing::SsLine(port);
+  line = testing::SsLine(pr.client);
   EXPECT_EQ(testing::SsKeepAliveSeconds(line), std::nullopt) << line;
 }
 

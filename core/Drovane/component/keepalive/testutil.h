@@ -63,6 +63,13 @@ inline int LocalPort(int fd) {
   return ntohs(at.sin_port);
 }
 
+inline int PeerPort(int fd) {
+  sockaddr_in at{};
+  socklen_t len = sizeof at;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) return -1;
+  return ntohs(at.sin_port);
+}
+
 inline int GetInt(int fd, int level, int option) {
   int v = -1;
   socklen_t len = sizeof v;
@@ -93,10 +100,12 @@ inline bool HaveSs() {
   return false;
 }
 
-// The `ss -tnoi` line of the established loopback socket with this local
-// port; empty when ss does not list it.
-inline std::string SsLine(int local_port) {
-  auto cmd = fmt::format("ss -tnoiH state established '( sport = :{} )' 2>/dev/null", local_port);
+// The `ss -tnoi` line of this established loopback socket; empty when ss
+// does not list it. Both ports are matched: another process's connection to
+// another server may share the local port.
+inline std::string SsLine(int fd) {
+  auto cmd = fmt::format("ss -tnoiH state established '( sport = :{} and dport = :{} )' 2>/dev/null",
+                         LocalPort(fd), PeerPort(fd));
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[4096];
