@@ -3,6 +3,7 @@
 #include <QDesktopServices>
 
 #include "service/api_client.h"
+#include "views/kalvento/delay_tests.h"
 
 namespace kalvento {
 
@@ -59,6 +60,15 @@ PlatformInfo PlatformInfo::current() {
 #else
   return {QStringLiteral("Linux")};
 #endif
+}
+
+KalventoDelayTester* KalventoServiceContext::delayTester() {
+  if (!container) return nullptr;
+  if (!delays) {
+    if (!delayCore) delayCore = makeAppDelayCore();
+    delays = std::make_shared<KalventoDelayTester>(*container, delayCore);
+  }
+  return delays.get();
 }
 
 KalventoServiceContext& KalventoServiceContext::current() {

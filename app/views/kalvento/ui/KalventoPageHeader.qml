@@ -42,9 +42,12 @@ Rectangle {
         objectName: "headerTitleBlock"
         x: lead.x + lead.width + header.titleSpacing
         anchors.verticalCenter: toolbar.verticalCenter
-        width: Math.min(implicitWidth, toolbar.width - x - trailing.width - 8)
+        // The texts' own widths: theirs follow the column's.
+        width: Math.max(0, Math.min(Math.max(eyebrowText.implicitWidth, titleText.implicitWidth),
+                                    toolbar.width - x - trailing.width - 8))
         spacing: header.compact ? 3 : 5
         Text {
+            id: eyebrowText
             objectName: "headerEyebrow"
             width: parent.width
             text: header.eyebrow
@@ -54,6 +57,7 @@ Rectangle {
             color: Theme.serviceMuted
         }
         Text {
+            id: titleText
             objectName: "headerTitle"
             width: parent.width
             text: header.title
