@@ -37,17 +37,28 @@ QCoro::Task<void> KalventoDelayTester::proxyDelayTest(Proxy proxy, std::optional
   container_.notifier(state::delayDataSourceProvider)->setDelay(Delay{name, url, 0});
   ++requests_;
   const std::shared_ptr<bool> alive = alive_;
-  QCoro::Task<Delay> asking = core_->getDelay(url, name);
-  Delay result = co_await std::move(asking);
+  Delay result;
+  std::exception_ptr failure;
+  try {
+    QCoro::Task<Delay> asking = core_->getDelay(url, name);
+    result = co_await std::move(asking);
+  } catch (...) {
+    failure = std::current_exception();
+    result.value = -1;  // the node does not stay "testing"
+  }
   if (!*alive) co_return;
   const auto it = newest_.constFind(key);
-  if (it == newest_.constEnd() || *it != mine) co_return;  // a newer test of it runs or ran
+  if (it == newest_.constEnd() || *it != mine) {  // a newer test of it runs or ran
+    if (failure) std::rethrow_exception(failure);
+    co_return;
+  }
   newest_.erase(it);
   // The answer is stored under the name and URL asked for.
   result.name = name;
   result.url = url;
   if (!result.value) result.value = -1;
   container_.notifier(state::delayDataSourceProvider)->setDelay(result);
+  if (failure) std::rethrow_exception(failure);
 }
 
 QCoro::Task<void> KalventoDelayTester::delayTest(QList<Proxy> proxies, std::optional<QString> testUrl) {

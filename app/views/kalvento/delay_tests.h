@@ -40,6 +40,7 @@ class KalventoDelayTester {
   // counter once; the first error ends the wait without the bump.
   QCoro::Task<void> delayTest(QList<Proxy> proxies, std::optional<QString> testUrl);
 
+  cells::Container& container() const { return container_; }
   // The requests sent so far (benchmarks and tests).
   quint64 requests() const { return requests_; }
 

@@ -162,6 +162,12 @@ QString kalventoNodeDetail(const Proxy& node) {
   return QStringLiteral("Tellurio线路 · ") + kalventoServiceText(node.type.toUpper());
 }
 
+std::optional<QString> kalventoNodeChoice(GroupType type, const std::optional<QString>& stored, const QString& node) {
+  if (type != GroupType::Selector && !isComputedSelected(type)) return std::nullopt;
+  if (isComputedSelected(type) && stored == std::optional<QString>(node)) return QString();
+  return node;
+}
+
 int kalventoNodeColumns(double width) { return width >= 900 ? 3 : width >= 640 ? 2 : 1; }
 
 QString kalventoDelayLabel(std::optional<int> delay) {

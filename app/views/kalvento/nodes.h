@@ -32,6 +32,11 @@ bool kalventoIsHomeNode(const QString& name);
 QString kalventoNodeTitle(const Proxy& node);
 QString kalventoNodeDetail(const Proxy& node);
 
+// What a tap on a node stores for its group: none for groups that choose
+// for themselves (load balancing, relays); "" when it releases the fixed
+// choice of a URL-test or fallback group (the stored choice is this node).
+std::optional<QString> kalventoNodeChoice(GroupType type, const std::optional<QString>& stored, const QString& node);
+
 // Grid columns of the node list: 3 from 900, 2 from 640, else 1.
 int kalventoNodeColumns(double width);
 

@@ -166,16 +166,14 @@ void KalventoNodesListModel::refresh() {
 
 void KalventoNodesListModel::select(int row) {
   if (!context_.container || !group_ || row < 0 || row >= nodes_.size()) return;
-  if (!selectable()) return;  // load balancing and relays choose for themselves
   cells::Container& c = *context_.container;
-  const QString name = nodes_[row].name;
-  const std::optional<QString> stored = c.read(state::proxyNameProvider(group_->name));
-  QString choice = name;
-  if (isComputedSelected(group_->type) && stored == std::optional<QString>(name)) choice.clear();
+  const std::optional<QString> choice =
+      kalventoNodeChoice(group_->type, c.read(state::proxyNameProvider(group_->name)), nodes_[row].name);
+  if (!choice) return;
   auto profiles = c.notifier(state::profilesActionProvider);
   auto proxies = c.notifier(state::proxiesActionProvider);
-  if (profiles->installed()) profiles->action().updateCurrentSelectedMap(group_->name, choice);
-  if (proxies->installed()) proxies->action().changeProxyDebounce(group_->name, choice);
+  if (profiles->installed()) profiles->action().updateCurrentSelectedMap(group_->name, *choice);
+  if (proxies->installed()) proxies->action().changeProxyDebounce(group_->name, *choice);
 }
 
 void KalventoNodesListModel::testNode(int row) {

@@ -64,9 +64,12 @@ PlatformInfo PlatformInfo::current() {
 
 KalventoDelayTester* KalventoServiceContext::delayTester() {
   if (!container) return nullptr;
+  // A new container (tests) or core: a new tester over them.
+  if (delays && (&delays->container() != container || delays_core_ != delayCore.get())) delays.reset();
   if (!delays) {
     if (!delayCore) delayCore = makeAppDelayCore();
     delays = std::make_shared<KalventoDelayTester>(*container, delayCore);
+    delays_core_ = delayCore.get();
   }
   return delays.get();
 }

@@ -90,6 +90,7 @@ struct KalventoServiceContext {
   // The node delay tests over the container and delayCore, made on first use.
   KalventoDelayTester* delayTester();
   std::shared_ptr<KalventoDelayTester> delays;
+  const KalventoDelayCore* delays_core_ = nullptr;
 
   static KalventoServiceContext& current();
 };
