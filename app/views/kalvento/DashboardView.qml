@@ -25,21 +25,33 @@ Rectangle {
     KalventoDashboardModel { id: dash; mutedColor: Theme.serviceMuted }
     Component.onCompleted: Qt.callLater(dash.firstFrame)
 
-    // A page of this module by file name on the enclosing navigator.
-    function openServicePage(file) {
-        const c = Qt.createComponent(file, Component.PreferSynchronous)
-        const stack = C.StackView.view
-        if (c.status === Component.Ready && stack && stack.openPage) { stack.openPage(c, {}); return true }
-        return false
+    // The navigator this page is on (wide layout), and the shared openers
+    // of the service pages once the module has them.
+    readonly property var navigator: C.StackView.view
+    property var snackBar: null
+    function pages() { return typeof KalventoPages !== "undefined" ? KalventoPages : null }
+    function openCoreStatus() {
+        page.coreStatusRequested()
+        if (pages()) pages().openKalventoCoreStatus(navigator, snackBar)
     }
+    function openAnnouncements() {
+        page.announcementsRequested()
+        if (pages()) pages().openKalventoAnnouncements(navigator, snackBar)
+    }
+    function openSupport() {
+        page.supportRequested()
+        if (pages()) pages().openKalventoSupport(page, snackBar)
+    }
+    // The connection method dialog over the window, with the method in use.
     function manageConnection() {
         const c = Qt.createComponent("ConnectionMethodDialog.qml", Component.PreferSynchronous)
-        if (c.status === Component.Ready) {
-            const d = c.createObject(page, { preselected: dash.preselectedMethod })
-            if (d && d.open) d.open()
+        if (c.status !== Component.Ready) {
+            page.connectionMethodRequested(dash.preselectedMethod)
             return
         }
-        page.connectionMethodRequested(dash.preselectedMethod)
+        const host = page.Window.contentItem || page
+        const d = c.createObject(host, { currentMethod: dash.preselectedMethod, width: host.width, height: host.height })
+        if (d) d.done.connect(() => d.destroy())
     }
 
     KalventoPageHeader {
@@ -55,9 +67,9 @@ Rectangle {
             compact: page.width < 760 * page.s
             showAnnouncements: true
             showSupport: true
-            onCoreStatusPressed: { page.coreStatusRequested(); page.openServicePage("KalventoCoreStatusPage.qml") }
-            onAnnouncementsPressed: { page.announcementsRequested(); page.openServicePage("KalventoAnnouncementsPage.qml") }
-            onSupportPressed: page.supportRequested()
+            onCoreStatusPressed: page.openCoreStatus()
+            onAnnouncementsPressed: page.openAnnouncements()
+            onSupportPressed: page.openSupport()
         }
     }
 
@@ -76,11 +88,7 @@ Rectangle {
                 id: serviceNotice
                 width: parent.width
                 file: "KalventoServiceUpdateNotice.qml"
-                Connections {
-                    target: serviceNotice.item
-                    ignoreUnknownSignals: true
-                    function onAction() { page.manageConnection() }
-                }
+                properties: ({ manageAction: page.manageConnection })
             }
             KalventoRestoreNotice { width: parent.width }
             Item { width: 1; height: dash.offline ? 12 : 0 }
@@ -89,6 +97,7 @@ Rectangle {
                 objectName: "kalvento-dashboard-line-banner"
                 width: parent.width
                 file: dash.showLineBanner ? "KalventoLineStatusBanner.qml" : ""
+                properties: ({ navigator: page.navigator, snackBar: page.snackBar })
             }
             Item { width: 1; height: lineBanner.present ? (page.compact ? 14 : 22) : 0 }
             Item {

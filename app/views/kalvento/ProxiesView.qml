@@ -13,11 +13,11 @@ Rectangle {
     readonly property alias nodes: list.model
     signal coreStatusRequested()
 
+    readonly property var navigator: C.StackView.view
+    property var snackBar: null
     function openCoreStatus() {
         view.coreStatusRequested()
-        const c = Qt.createComponent("KalventoCoreStatusPage.qml", Component.PreferSynchronous)
-        const stack = C.StackView.view
-        if (c.status === Component.Ready && stack && stack.openPage) stack.openPage(c, {})
+        if (typeof KalventoPages !== "undefined") KalventoPages.openKalventoCoreStatus(navigator, snackBar)
     }
 
     KalventoPageHeader {
@@ -39,6 +39,7 @@ Rectangle {
         id: banner
         objectName: "kalvento-proxies-banner"
         file: list.model.showBanner ? "KalventoLineStatusBanner.qml" : ""
+        properties: ({ navigator: view.navigator, snackBar: view.snackBar })
         anchors { top: header.bottom; left: parent.left; right: parent.right; leftMargin: 32; rightMargin: 32 }
     }
     Item {

@@ -6,6 +6,8 @@ import QtQuick
 Item {
     id: slot
     property string file
+    // Set on the component once it is made.
+    property var properties: ({})
     readonly property Component component: {
         if (!file) return null
         const c = Qt.createComponent(file, Component.PreferSynchronous)
@@ -19,5 +21,6 @@ Item {
         id: loader
         width: slot.width
         sourceComponent: slot.component
+        onLoaded: { for (const k in slot.properties) item[k] = slot.properties[k] }
     }
 }

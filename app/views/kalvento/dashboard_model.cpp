@@ -16,7 +16,7 @@
 #include "views/kalvento/access_forms.h"
 #include "views/kalvento/dashboard.h"
 #include "views/kalvento/delay_tests.h"
-#include "views/kalvento/line_summary.h"
+#include "views/kalvento/line_source.h"
 #include "views/kalvento/nodes.h"
 #include "views/kalvento/nodes_model.h"
 
@@ -24,7 +24,7 @@ namespace kalvento {
 
 struct KalventoDashboardModel::Snapshot {
   bool offline = false;
-  KalventoLineSummary line;
+  KalventoLineState line;
   bool connected = false, needsAttention = false, running = false, init = false;
   bool hasProfile = false, accountLine = false;
   std::optional<Group> group;
@@ -45,7 +45,7 @@ KalventoDashboardModel::KalventoDashboardModel(QObject* parent)
   cells::Container& c = *context_.container;
   auto later = [this](const auto&, const auto&) { scheduleRefresh(); };
   watches_.push_back(watchAuthState(context_, [this] { scheduleRefresh(); }));
-  watches_.push_back(c.listen(state::kalventoLineSummaryProvider, later));
+  watches_.push_back(c.listen(state::kalventoLineStateProvider, later));
   watches_.push_back(c.listen(state::isStartProvider, later));
   watches_.push_back(c.listen(state::connectionNeedsAttentionProvider, later));
   watches_.push_back(c.listen(state::runTimeProvider, later));
@@ -78,7 +78,7 @@ void KalventoDashboardModel::refresh() {
   cells::Container& c = *context_.container;
   Snapshot s;
   s.offline = currentAuthState(context_).status == KalventoAuthStatus::offline;
-  s.line = c.read(state::kalventoLineSummaryProvider);
+  s.line = c.read(state::kalventoLineStateProvider);
   s.connected = c.read(state::isStartProvider);
   s.needsAttention = c.read(state::connectionNeedsAttentionProvider);
   s.running = c.read(state::runTimeProvider).has_value();
@@ -120,7 +120,7 @@ double KalventoDashboardModel::cardHeight(bool compact, double width, double tex
 }
 
 bool KalventoDashboardModel::offline() const { return s_->offline; }
-QString KalventoDashboardModel::lineStatus() const { return s_->line.status; }
+QString KalventoDashboardModel::lineStatus() const { return name(s_->line.status); }
 bool KalventoDashboardModel::connected() const { return s_->connected; }
 bool KalventoDashboardModel::running() const { return s_->running; }
 
@@ -128,7 +128,7 @@ bool KalventoDashboardModel::lineUnavailable() const {
   if (s_->running) return false;  // a running connection can always be stopped
   if (!s_->hasProfile) return true;
   if (!s_->accountLine) return false;
-  return !(s_->offline ? s_->line.canConnectOffline : s_->line.canConnect);
+  return !s_->line.canConnect(s_->offline);
 }
 
 namespace {
@@ -145,20 +145,23 @@ KalventoCardMessages messagesFor(const QObject* place, const PlatformInfo& platf
 }
 }  // namespace
 
-QString KalventoDashboardModel::statusText() const {
-  KalventoCardInputs in{lineUnavailable(), s_->line.title, s_->needsAttention, busy_, s_->connected,
+KalventoCardTexts KalventoDashboardModel::texts() const {
+  const bool unavailable = lineUnavailable();
+  QString lineTitle;
+  if (unavailable) lineTitle = context_.lineTitle ? context_.lineTitle(s_->line) : s_->line.message.value_or(QString());
+  KalventoCardInputs in{unavailable, lineTitle, s_->needsAttention, busy_, s_->connected,
                         s_->nodeDelay, s_->tun, s_->systemProxy};
-  return kalventoConnectionCardTexts(in, messagesFor(this, context_.platform)).status;
+  return kalventoConnectionCardTexts(in, messagesFor(this, context_.platform));
+}
+
+QString KalventoDashboardModel::statusText() const {
+  return texts().status;
 }
 QString KalventoDashboardModel::title() const {
-  KalventoCardInputs in{lineUnavailable(), s_->line.title, s_->needsAttention, busy_, s_->connected,
-                        s_->nodeDelay, s_->tun, s_->systemProxy};
-  return kalventoConnectionCardTexts(in, messagesFor(this, context_.platform)).title;
+  return texts().title;
 }
 QString KalventoDashboardModel::description() const {
-  KalventoCardInputs in{lineUnavailable(), s_->line.title, s_->needsAttention, busy_, s_->connected,
-                        s_->nodeDelay, s_->tun, s_->systemProxy};
-  return kalventoConnectionCardTexts(in, messagesFor(this, context_.platform)).description;
+  return texts().description;
 }
 
 QString KalventoDashboardModel::dotTone() const {
@@ -217,8 +220,8 @@ QString KalventoDashboardModel::downloadRate() const {
 
 bool KalventoDashboardModel::hasPlan() const { return s_->line.plan.has_value(); }
 bool KalventoDashboardModel::planLoading() const {
-  const QString& st = s_->line.status;
-  return st == QLatin1String("unknown") || st == QLatin1String("notSynced") || st == QLatin1String("syncing");
+  const KalventoLineStatus st = s_->line.status;
+  return st == KalventoLineStatus::unknown || st == KalventoLineStatus::notSynced || st == KalventoLineStatus::syncing;
 }
 QString KalventoDashboardModel::planName() const {
   const auto& p = s_->line.plan;
@@ -287,7 +290,7 @@ QCoro::Task<void> KalventoDashboardModel::runToggle(bool running) {
   const std::shared_ptr<bool> alive = alive_;
   std::exception_ptr failure;
   try {
-    if (!running && s_->line.status != QLatin1String("staleCache") && !s_->offline) {
+    if (!running && s_->line.status != KalventoLineStatus::staleCache && !s_->offline) {
       QCoro::Task<void> checking = checkClock();
       co_await std::move(checking);
       if (!*alive) co_return;

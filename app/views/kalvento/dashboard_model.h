@@ -13,6 +13,7 @@
 namespace kalvento {
 
 class KalventoClockGate;
+struct KalventoCardTexts;
 
 // The dashboard: greeting, notices, the connection card (texts, the connect
 // toggle with its clock check, the current node and its delay test, the live
@@ -141,6 +142,7 @@ class KalventoDashboardModel : public QObject {
   struct Snapshot;
   void scheduleRefresh();
   void refresh();
+  KalventoCardTexts texts() const;
   QCoro::Task<void> runToggle(bool running);
   QCoro::Task<void> checkClock();
   KalventoClockGate& clock();

@@ -11,7 +11,7 @@
 #include "state/settings_cells.h"
 #include "views/kalvento/dashboard.h"
 #include "views/kalvento/delay_tests.h"
-#include "views/kalvento/line_summary.h"
+#include "views/kalvento/line_source.h"
 #include "views/kalvento/nodes.h"
 
 namespace kalvento {
@@ -35,7 +35,7 @@ KalventoNodesListModel::KalventoNodesListModel(QObject* parent)
   watches_.push_back(c.listen(state::currentProfileProvider, later));
   watches_.push_back(c.listen(state::currentProfileIdProvider, later));
   watches_.push_back(c.listen(state::delayDataSourceProvider, later));
-  watches_.push_back(c.listen(state::kalventoLineSummaryProvider, later));
+  watches_.push_back(c.listen(state::kalventoLineStateProvider, later));
   watches_.push_back(c.listen(state::loadingProvider(LoadingTag::proxies), later));
   watches_.push_back(c.listen(state::appSettingProvider, later));
   refresh();
@@ -115,10 +115,9 @@ void KalventoNodesListModel::refresh() {
   cells::Container& c = *context_.container;
   const std::optional<qint64> profileId = c.read(state::currentProfileIdProvider);
   account_line_ = !profileId || *profileId == kKalventoLineProfileId;
-  const KalventoLineSummary line = c.read(state::kalventoLineSummaryProvider);
-  show_banner_ = account_line_ && line.status != QLatin1String("ready");
-  show_list_ = !account_line_ || line.status == QLatin1String("ready") || line.status == QLatin1String("staleCache") ||
-               (line.status == QLatin1String("syncing") && line.hasRevision);
+  const KalventoLineState line = c.read(state::kalventoLineStateProvider);
+  show_banner_ = account_line_ && line.status != KalventoLineStatus::ready;
+  show_list_ = !account_line_ || line.hasConfiguration();
   loading_ = c.read(state::loadingProvider(LoadingTag::proxies));
 
   const QList<Group> groups = c.read(state::currentGroupsStateProvider).value;

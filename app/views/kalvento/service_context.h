@@ -21,6 +21,7 @@ namespace kalvento {
 class KalventoApiClient;
 class KalventoDelayCore;
 class KalventoDelayTester;
+struct KalventoLineState;
 struct KalventoClockCheckResult;
 
 // The API client's operations the sign-in and account access pages use.
@@ -80,6 +81,9 @@ struct KalventoServiceContext {
   // one runs, and starting one without a maximum cache age.
   std::function<bool()> lineSyncing;
   std::function<void()> startLineSync;
+  // The title of the line's presentation (the line status screens');
+  // none: the line's own message.
+  std::function<QString(const KalventoLineState&)> lineTitle;
   // Starts (true) or stops the connection, completing when done: the
   // connection action's updateStatus(start, isInit).
   std::function<QCoro::Task<void>(bool start, bool isInit)> updateStatus;

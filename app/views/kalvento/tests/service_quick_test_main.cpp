@@ -13,7 +13,7 @@
 #include "state/group_cells.h"
 #include "state/profile_cells.h"
 #include "views/kalvento/delay_tests.h"
-#include "views/kalvento/line_summary.h"
+#include "views/kalvento/line_source.h"
 #include "service/auth_controller.h"
 #include "state/app_state.h"
 #include "state/settings_cells.h"
@@ -139,13 +139,13 @@ class FakeService : public QObject {
   Q_INVOKABLE QString stored(const QString& group) const {
     return container_.read(kalvento::state::proxyNameProvider(group)).value_or("<none>");
   }
-  Q_INVOKABLE void setLine(const QString& status, const QVariantMap& plan = {}, bool canConnect = true,
-                           const QString& title = {}, bool revision = false) {
-    kalvento::KalventoLineSummary l;
-    l.status = status;
-    l.canConnect = l.canConnectOffline = canConnect;
-    l.title = title;
-    l.hasRevision = revision;
+  // The line state; the message stands for the presentation's title.
+  Q_INVOKABLE void setLine(const QString& status, const QVariantMap& plan = {}, const QString& message = {},
+                           bool revision = false) {
+    kalvento::KalventoLineState l;
+    l.status = kalvento::enumByName<kalvento::KalventoLineStatus>(status.toStdString()).value_or(l.status);
+    if (!message.isEmpty()) l.message = message;
+    if (revision) l.revision = QStringLiteral("r1");
     if (!plan.isEmpty()) {
       kalvento::KalventoPlan p;
       if (plan.contains("name")) p.name = plan.value("name").toString();
@@ -160,7 +160,7 @@ class FakeService : public QObject {
       if (plan.contains("expires")) p.expiresAt = plan.value("expires").toDateTime();
       l.plan = p;
     }
-    container_.notifier(kalvento::state::kalventoLineSummaryProvider)->setState(l);
+    container_.notifier(kalvento::state::kalventoLineStateProvider)->setState(l);
   }
   Q_INVOKABLE void setRunning(bool on) {
     container_.notifier(kalvento::state::macosProxyReadyProvider)->setState(true);

@@ -150,7 +150,7 @@ Item {
             tryCompare(page.nodes, "showList", false)
             compare(page.nodes.showBanner, true)
             compare(findChild(page, "kalvento-proxies-placeholder").visible, true)
-            FakeService.setLine("syncing", {}, true, "", true)
+            FakeService.setLine("syncing", {}, "", true)
             tryCompare(page.nodes, "showList", true)
             // Another profile: the list and no banner whatever the line says.
             FakeService.setLine("syncFailed")

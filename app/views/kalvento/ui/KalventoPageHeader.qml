@@ -42,7 +42,8 @@ Rectangle {
         objectName: "headerTitleBlock"
         x: lead.x + lead.width + header.titleSpacing
         anchors.verticalCenter: toolbar.verticalCenter
-        // The texts' own widths: theirs follow the column's.
+        // From the texts' own widths: a Column's implicit width follows its
+        // children's widths, which follow this one.
         width: Math.max(0, Math.min(Math.max(eyebrowText.implicitWidth, titleText.implicitWidth),
                                     toolbar.width - x - trailing.width - 8))
         spacing: header.compact ? 3 : 5
