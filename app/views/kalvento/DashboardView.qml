@@ -229,7 +229,7 @@ Rectangle {
         Rectangle {
             id: strip
             objectName: "kalvento-home-current-node"
-            anchors { left: parent.left; right: parent.right; bottom: traffic.top; leftMargin: 1; rightMargin: 1 }
+            anchors { left: parent.left; right: parent.right; bottom: traffic.top; leftMargin: 1; rightMargin: 1; bottomMargin: 10 }
             height: 66
             color: Theme.serviceSoft
             Rectangle { width: parent.width; height: 1; color: Theme.serviceBorder }
