@@ -163,6 +163,7 @@ Item {
         function test_plan_card() {
             const page = createTemporaryObject(dashComponent, root)
             tryCompare(page.model, "hasPlan", true)
+            compare(page.model.showLineBanner, false)
             compare(page.model.planStatusText, "使用中")
             compare(page.model.remainingValue, "70.0")
             compare(page.model.remainingUnit, "GB")
@@ -174,6 +175,7 @@ Item {
             compare(page.model.planName, "当前套餐")
             FakeService.setLine("syncing")
             tryCompare(page.model, "hasPlan", false)
+            compare(page.model.showLineBanner, true)
             verify(findChild(page, "kalvento-plan-card-loading"))
             FakeService.setLine("syncFailed")
             tryVerify(() => findChild(page, "kalvento-plan-card-unavailable"))
