@@ -175,7 +175,11 @@ Rectangle {
 
     // The icon font has the plain glyphs: "settings" for "settings_outlined".
     function glyph(name) { return (name || "").replace(/_(outlined|rounded|sharp)$/, "") }
-    function pageComponent(label) { return pageFor ? pageFor(label) : null }
+    function pageComponent(label) { return (pageFor ? pageFor(label) : null) || builtInPages[label] || null }
+    // The pages this module has itself, unless the app gives its own.
+    readonly property var builtInPages: ({ dashboard: dashboardPage, proxies: proxiesPage })
+    Component { id: dashboardPage; DashboardView {} }
+    Component { id: proxiesPage; ProxiesView {} }
 
     Rectangle {
         id: bottomBar

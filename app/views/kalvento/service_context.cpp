@@ -3,6 +3,7 @@
 #include <QDesktopServices>
 
 #include "service/api_client.h"
+#include "views/kalvento/delay_tests.h"
 
 namespace kalvento {
 
@@ -59,6 +60,18 @@ PlatformInfo PlatformInfo::current() {
 #else
   return {QStringLiteral("Linux")};
 #endif
+}
+
+KalventoDelayTester* KalventoServiceContext::delayTester() {
+  if (!container) return nullptr;
+  // A new container (tests) or core: a new tester over them.
+  if (delays && (&delays->container() != container || delays_core_ != delayCore.get())) delays.reset();
+  if (!delays) {
+    if (!delayCore) delayCore = makeAppDelayCore();
+    delays = std::make_shared<KalventoDelayTester>(*container, delayCore);
+    delays_core_ = delayCore.get();
+  }
+  return delays.get();
 }
 
 KalventoServiceContext& KalventoServiceContext::current() {

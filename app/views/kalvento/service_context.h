@@ -19,6 +19,10 @@
 namespace kalvento {
 
 class KalventoApiClient;
+class KalventoDelayCore;
+class KalventoDelayTester;
+struct KalventoLineState;
+struct KalventoClockCheckResult;
 
 // The API client's operations the sign-in and account access pages use.
 class KalventoAccessApi {
@@ -53,6 +57,11 @@ struct PlatformInfo {
   QString name;  // "Linux", "macOS", "Windows", ...
   static PlatformInfo current();
   QString desktopClientLabel() const { return QStringLiteral("Tellurio ") + name + QStringLiteral(" 客户端"); }
+  // The machine in a sentence ("complete it on this Mac").
+  QString device() const {
+    if (name == QLatin1String("macOS")) return QStringLiteral("Mac");
+    return name + QStringLiteral(" PC");
+  }
   QString systemProxyDescription() const {
     return QStringLiteral("推荐，适合大多数 ") + name + QStringLiteral(" 应用");
   }
@@ -72,6 +81,20 @@ struct KalventoServiceContext {
   // one runs, and starting one without a maximum cache age.
   std::function<bool()> lineSyncing;
   std::function<void()> startLineSync;
+  // The title of the line's presentation (the line status screens');
+  // none: the line's own message.
+  std::function<QString(const KalventoLineState&)> lineTitle;
+  // Starts (true) or stops the connection, completing when done: the
+  // connection action's updateStatus(start, isInit).
+  std::function<QCoro::Task<void>(bool start, bool isInit)> updateStatus;
+  // The service's clock against ours; none when it cannot be had.
+  std::function<QCoro::Task<std::optional<KalventoClockCheckResult>>()> checkClock;
+  // The core's delay requests; default: the process's core.
+  std::shared_ptr<KalventoDelayCore> delayCore;
+  // The node delay tests over the container and delayCore, made on first use.
+  KalventoDelayTester* delayTester();
+  std::shared_ptr<KalventoDelayTester> delays;
+  const KalventoDelayCore* delays_core_ = nullptr;
 
   static KalventoServiceContext& current();
 };

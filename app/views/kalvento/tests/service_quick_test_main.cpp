@@ -6,7 +6,14 @@
 #include <QQmlEngine>
 #include <QtQuickTest>
 
+#include "core/completer.h"
 #include "l10n/localizations.h"
+#include "service/server_clock.h"
+#include "state/collection_cells.h"
+#include "state/group_cells.h"
+#include "state/profile_cells.h"
+#include "views/kalvento/delay_tests.h"
+#include "views/kalvento/line_source.h"
 #include "service/auth_controller.h"
 #include "state/app_state.h"
 #include "state/settings_cells.h"
@@ -58,6 +65,20 @@ class Api : public kalvento::KalventoAccessApi {
   std::optional<int> pinned;
 };
 
+// The core's delay answers, given by the tests one by one.
+class DelayCore : public kalvento::KalventoDelayCore {
+ public:
+  QCoro::Task<kalvento::Delay> getDelay(QString url, QString proxyName) override {
+    requests.append(proxyName + "@" + url);
+    kalvento::Completer<int> done;
+    pending.append({proxyName, done});
+    const int value = co_await done;
+    co_return kalvento::Delay{proxyName, url, value};
+  }
+  QStringList requests;
+  QList<QPair<QString, kalvento::Completer<int>>> pending;
+};
+
 // The auth state and counters as the tests see them.
 class FakeService : public QObject {
   Q_OBJECT
@@ -67,6 +88,134 @@ class FakeService : public QObject {
     auto& ctx = kalvento::KalventoServiceContext::current();
     ctx.container = &container_;
     ctx.api = api_;
+    ctx.delayCore = delays_;
+    ctx.updateStatus = [this](bool start, bool) -> QCoro::Task<void> {
+      statusCalls_.append(start);
+      kalvento::Completer<bool> done;
+      status_ = done;
+      co_await done;
+      setRunning(start);
+    };
+    ctx.checkClock = [this]() -> QCoro::Task<std::optional<kalvento::KalventoClockCheckResult>> {
+      ++clockChecks_;
+      if (clock_.isEmpty()) co_return std::nullopt;
+      co_return kalvento::KalventoClockCheckResult{*kalvento::enumByName<kalvento::KalventoClockStatus>(clock_.toStdString())};
+    };
+  }
+
+  // Groups: [{name, type, testUrl, all: [{name, type}]}].
+  Q_INVOKABLE void setGroups(const QVariantList& groups) {
+    QList<kalvento::Group> out;
+    for (const QVariant& v : groups) {
+      const QVariantMap m = v.toMap();
+      kalvento::Group g;
+      g.name = m.value("name").toString();
+      g.type = kalvento::enumByName<kalvento::GroupType>(m.value("type", "Selector").toString().toStdString())
+                   .value_or(kalvento::GroupType::Selector);
+      if (m.contains("testUrl")) g.testUrl = m.value("testUrl").toString();
+      if (m.contains("now")) g.now = m.value("now").toString();
+      g.hidden = m.value("hidden", false).toBool();
+      for (const QVariant& p : m.value("all").toList()) {
+        const QVariantMap pm = p.toMap();
+        g.all.append(kalvento::Proxy{pm.value("name").toString(), pm.value("type", "ss").toString(), std::nullopt});
+      }
+      out.append(g);
+    }
+    container_.notifier(kalvento::state::groupsProvider)->setState(kalvento::cells::Shared<QList<kalvento::Group>>(out));
+  }
+  // The current profile; id 0: none.
+  Q_INVOKABLE void setProfile(double id, const QString& group = {}, const QVariantMap& selected = {}) {
+    if (id == 0) {
+      container_.notifier(kalvento::state::currentProfileIdProvider)->setState(std::nullopt);
+      return;
+    }
+    kalvento::Profile p;
+    p.id = static_cast<qint64>(id);
+    if (!group.isEmpty()) p.currentGroupName = group;
+    for (auto it = selected.begin(); it != selected.end(); ++it) p.selectedMap.set(it.key(), it.value().toString());
+    container_.notifier(kalvento::state::profilesProvider)->setState({p});
+    container_.notifier(kalvento::state::currentProfileIdProvider)->setState(p.id);
+  }
+  Q_INVOKABLE QString stored(const QString& group) const {
+    return container_.read(kalvento::state::proxyNameProvider(group)).value_or("<none>");
+  }
+  // The line state; the message stands for the presentation's title.
+  Q_INVOKABLE void setLine(const QString& status, const QVariantMap& plan = {}, const QString& message = {},
+                           bool revision = false) {
+    kalvento::KalventoLineState l;
+    l.status = kalvento::enumByName<kalvento::KalventoLineStatus>(status.toStdString()).value_or(l.status);
+    if (!message.isEmpty()) l.message = message;
+    if (revision) l.revision = QStringLiteral("r1");
+    if (!plan.isEmpty()) {
+      kalvento::KalventoPlan p;
+      if (plan.contains("name")) p.name = plan.value("name").toString();
+      const QString st = plan.value("status", "active").toString();
+      p.status = st == "active" ? kalvento::KalventoPlanStatus::active
+                 : st == "expired" ? kalvento::KalventoPlanStatus::expired
+                 : st == "trafficExhausted" ? kalvento::KalventoPlanStatus::trafficExhausted
+                                            : kalvento::KalventoPlanStatus::none;
+      p.usedBytes = plan.value("used").toLongLong();
+      p.totalBytes = plan.value("total").toLongLong();
+      p.remainingBytes = plan.value("remaining").toLongLong();
+      if (plan.contains("expires")) p.expiresAt = plan.value("expires").toDateTime();
+      l.plan = p;
+    }
+    container_.notifier(kalvento::state::kalventoLineStateProvider)->setState(l);
+  }
+  Q_INVOKABLE void setRunning(bool on) {
+    container_.notifier(kalvento::state::macosProxyReadyProvider)->setState(true);
+    container_.notifier(kalvento::state::coreStatusProvider)->setState(kalvento::CoreStatus::connected);
+    container_.notifier(kalvento::state::runTimeProvider)->setState(on ? std::optional<qint64>(1) : std::nullopt);
+  }
+  Q_INVOKABLE void addTraffic(double up, double down) {
+    container_.notifier(kalvento::state::trafficsProvider)->addTraffic({static_cast<qint64>(up), static_cast<qint64>(down)});
+  }
+  Q_INVOKABLE void setMethod(bool systemProxy, bool tun) {
+    auto n = container_.read(kalvento::state::networkSettingProvider);
+    n.systemProxy = systemProxy;
+    container_.notifier(kalvento::state::networkSettingProvider)->setState(n);
+    container_.notifier(kalvento::state::realTunEnableProvider)->setState(tun);
+  }
+  Q_INVOKABLE void setDelay(const QString& name, const QString& url, int value) {
+    container_.notifier(kalvento::state::delayDataSourceProvider)->setDelay(kalvento::Delay{name, url, value});
+  }
+  Q_INVOKABLE QVariant delay(const QString& name, const QString& url) const {
+    const auto m = container_.read(kalvento::state::delayDataSourceProvider);
+    const auto v = m->value(url).value(name);
+    return v ? QVariant(*v) : QVariant();
+  }
+  Q_INVOKABLE int sortNum() const { return container_.read(kalvento::state::sortNumProvider); }
+  Q_INVOKABLE QStringList delayRequests() const { return delays_->requests; }
+  Q_INVOKABLE int pendingDelays() const { return static_cast<int>(delays_->pending.size()); }
+  // Answers the oldest pending request of that node (value -1: timed out).
+  Q_INVOKABLE bool answerDelay(const QString& name, int value, bool newest = false) {
+    for (qsizetype i = newest ? delays_->pending.size() - 1 : 0; i >= 0 && i < delays_->pending.size(); i += newest ? -1 : 1) {
+      if (delays_->pending[i].first != name) continue;
+      auto done = delays_->pending[i].second;
+      delays_->pending.removeAt(i);
+      done.complete(value);
+      return true;
+    }
+    return false;
+  }
+  Q_INVOKABLE void resetDelays() {
+    delays_->requests.clear();
+    delays_->pending.clear();
+    container_.notifier(kalvento::state::delayDataSourceProvider)->setState({});
+  }
+  Q_INVOKABLE QVariantList statusCalls() const {
+    QVariantList out;
+    for (bool b : statusCalls_) out.append(b);
+    return out;
+  }
+  Q_INVOKABLE void finishStatus() { status_.complete(true); }
+  Q_INVOKABLE void setClock(const QString& status) { clock_ = status; }
+  Q_INVOKABLE int clockChecks() const { return clockChecks_; }
+  Q_INVOKABLE void resetConnection() {
+    statusCalls_.clear();
+    clockChecks_ = 0;
+    clock_.clear();
+    setRunning(false);
   }
   Q_INVOKABLE void setAuth(const QString& status, const QString& code = {}, const QString& message = {},
                            bool account = false, bool canRetry = false, bool retrying = false) {
@@ -103,7 +252,13 @@ class FakeService : public QObject {
   Q_INVOKABLE void pin(int n) { api_->pinned = n > 0 ? std::optional<int>(n) : std::nullopt; }
 
  private:
-  mutable kalvento::cells::Container container_;
+  mutable kalvento::cells::Container container_{{kalvento::state::profilesProvider.overrideWithValue({}),
+                                                 kalvento::state::currentProfileIdProvider.overrideWithValue(std::nullopt)}};
+  std::shared_ptr<DelayCore> delays_ = std::make_shared<DelayCore>();
+  QList<bool> statusCalls_;
+  kalvento::Completer<bool> status_;
+  QString clock_;
+  int clockChecks_ = 0;
   std::shared_ptr<Repository> repo_ = std::make_shared<Repository>();
   std::shared_ptr<Api> api_ = std::make_shared<Api>();
 };
