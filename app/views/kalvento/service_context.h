@@ -72,6 +72,11 @@ struct KalventoServiceContext {
   // one runs, and starting one without a maximum cache age.
   std::function<bool()> lineSyncing;
   std::function<void()> startLineSync;
+  // The core's start or restart (the core lifecycle action); throws when it
+  // failed.
+  std::function<QCoro::Task<void>()> restartCore;
+  // The app's common message dialog: true only for an explicit confirmation.
+  std::function<QCoro::Task<bool>(QString text)> confirm;
 
   static KalventoServiceContext& current();
 };
