@@ -10,6 +10,9 @@
 #include "service/auth_controller.h"
 #include "state/app_state.h"
 #include "state/settings_cells.h"
+#include "state/run_cells.h"
+#include "state/settings_cells.h"
+#include "views/kalvento/line_source.h"
 #include "views/kalvento/service_context.h"
 #include "widgets/theme_singleton.h"
 
@@ -58,6 +61,16 @@ class Api : public kalvento::KalventoAccessApi {
   std::optional<int> pinned;
 };
 
+class Opener : public kalvento::KalventoUrlOpener {
+ public:
+  bool open(const QUrl& url) override {
+    opened << url.toString();
+    return works;
+  }
+  QStringList opened;
+  bool works = true;
+};
+
 // The auth state and counters as the tests see them.
 class FakeService : public QObject {
   Q_OBJECT
@@ -67,6 +80,67 @@ class FakeService : public QObject {
     auto& ctx = kalvento::KalventoServiceContext::current();
     ctx.container = &container_;
     ctx.api = api_;
+    ctx.opener = opener_;
+    ctx.supportUrl = [this]() -> QCoro::Task<QString> {
+      if (supportFails_) throw kalvento::AppError("NETWORK_UNAVAILABLE", "down");
+      co_return supportUrl_;
+    };
+    ctx.lineSyncing = [this] {
+      return container_.read(kalvento::state::kalventoLineStateProvider).status == kalvento::KalventoLineStatus::syncing;
+    };
+    ctx.startLineSync = [this] { ++syncs_; };
+    ctx.confirm = [this](QString text) -> QCoro::Task<bool> {
+      questions_ << text;
+      co_return answer_;
+    };
+    ctx.restartCore = [this]() -> QCoro::Task<void> {
+      ++restarts_;
+      if (restartFails_) throw kalvento::AppError("CORE_START_FAILED", "the core did not start");
+      co_return;
+    };
+  }
+  // A new line state: status, code, message, revision, warning code and message.
+  Q_INVOKABLE void setLine(const QString& status, const QString& code = {}, const QString& message = {},
+                           const QString& revision = {}, const QString& warningCode = {},
+                           const QString& warningMessage = {}) {
+    kalvento::KalventoLineState s;
+    s.status = kalvento::enumByName<kalvento::KalventoLineStatus>(status).value_or(kalvento::KalventoLineStatus::unknown);
+    const auto opt = [](const QString& v) { return v.isEmpty() ? std::nullopt : std::optional<QString>(v); };
+    s.code = opt(code);
+    s.message = opt(message);
+    s.revision = opt(revision);
+    s.warningCode = opt(warningCode);
+    s.warningMessage = opt(warningMessage);
+    s.lastUpdated = QDateTime::currentDateTimeUtc().addSecs(-lineSerial_++);
+    container_.notifier(kalvento::state::kalventoLineStateProvider)->setState(s);
+  }
+  Q_INVOKABLE int syncs() const { return syncs_; }
+  Q_INVOKABLE void setSupport(const QString& url, bool fails = false, bool opens = true) {
+    supportUrl_ = url;
+    supportFails_ = fails;
+    opener_->works = opens;
+  }
+  Q_INVOKABLE QStringList opened() const { return opener_->opened; }
+  Q_INVOKABLE void setRestart(bool answer, bool fails) {
+    answer_ = answer;
+    restartFails_ = fails;
+  }
+  Q_INVOKABLE QStringList questions() const { return questions_; }
+  Q_INVOKABLE int restarts() const { return restarts_; }
+  // The connection set-up: tunnel mode, system proxy, TUN in use, running.
+  Q_INVOKABLE void setConnection(const QString& mode, bool systemProxy, bool tun, bool running) {
+    container_.notifier(kalvento::state::patchVantorConfigProvider)->update([&](const kalvento::PatchVantorConfig& p) {
+      return p.copyWith(&kalvento::PatchVantorConfig::mode, [&](kalvento::Mode& m) {
+        m = kalvento::enumByName<kalvento::Mode>(mode).value_or(kalvento::Mode::rule);
+      });
+    });
+    container_.notifier(kalvento::state::networkSettingProvider)->update([&](const kalvento::NetworkProps& n) {
+      kalvento::NetworkProps next = n;
+      next.systemProxy = systemProxy;
+      return next;
+    });
+    container_.notifier(kalvento::state::realTunEnableProvider)->setState(tun);
+    container_.notifier(kalvento::state::runTimeProvider)->setState(running ? std::optional<qint64>(1) : std::nullopt);
   }
   Q_INVOKABLE void setAuth(const QString& status, const QString& code = {}, const QString& message = {},
                            bool account = false, bool canRetry = false, bool retrying = false) {
@@ -106,6 +180,11 @@ class FakeService : public QObject {
   mutable kalvento::cells::Container container_;
   std::shared_ptr<Repository> repo_ = std::make_shared<Repository>();
   std::shared_ptr<Api> api_ = std::make_shared<Api>();
+  std::shared_ptr<Opener> opener_ = std::make_shared<Opener>();
+  QString supportUrl_;
+  bool supportFails_ = false, answer_ = true, restartFails_ = false;
+  int syncs_ = 0, restarts_ = 0, lineSerial_ = 0;
+  QStringList questions_;
 };
 
 }  // namespace

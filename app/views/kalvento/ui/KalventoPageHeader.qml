@@ -42,9 +42,13 @@ Rectangle {
         objectName: "headerTitleBlock"
         x: lead.x + lead.width + header.titleSpacing
         anchors.verticalCenter: toolbar.verticalCenter
-        width: Math.min(implicitWidth, toolbar.width - x - trailing.width - 8)
+        // From the texts' own widths: a Column's implicit width follows its
+        // children's widths, which follow this one.
+        width: Math.max(0, Math.min(Math.max(eyebrowText.implicitWidth, titleText.implicitWidth),
+                                    toolbar.width - x - trailing.width - 8))
         spacing: header.compact ? 3 : 5
         Text {
+            id: eyebrowText
             objectName: "headerEyebrow"
             width: parent.width
             text: header.eyebrow
@@ -54,6 +58,7 @@ Rectangle {
             color: Theme.serviceMuted
         }
         Text {
+            id: titleText
             objectName: "headerTitle"
             width: parent.width
             text: header.title
