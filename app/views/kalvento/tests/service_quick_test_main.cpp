@@ -10,6 +10,10 @@
 #include "service/auth_controller.h"
 #include "state/app_state.h"
 #include "state/settings_cells.h"
+#include <QCoroTimer>
+#include <nlohmann/json.hpp>
+
+#include "service/announcements.h"
 #include "state/run_cells.h"
 #include "state/settings_cells.h"
 #include "views/kalvento/line_source.h"
@@ -71,6 +75,23 @@ class Opener : public kalvento::KalventoUrlOpener {
   bool works = true;
 };
 
+// Answers the next announcements fetch: a page given as JSON text, or a
+// service failure; held answers wait until released.
+class Announcements : public kalvento::KalventoAnnouncementRemote {
+ public:
+  QCoro::Task<kalvento::Json> fetchAnnouncements() override {
+    ++fetches;
+    while (held) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    if (!failCode.isEmpty() || failing)
+      throw kalvento::KalventoApiException(failCode, failMessage);
+    co_return kalvento::Json::parse(answer.toStdString());
+  }
+  QString answer = R"({"items": [], "pagination": {"page": 1, "per_page": 20, "total": 0, "has_more": false}})";
+  QString failCode, failMessage;
+  bool failing = false, held = false;
+  int fetches = 0;
+};
+
 // The auth state and counters as the tests see them.
 class FakeService : public QObject {
   Q_OBJECT
@@ -81,6 +102,7 @@ class FakeService : public QObject {
     ctx.container = &container_;
     ctx.api = api_;
     ctx.opener = opener_;
+    container_.notifier(kalvento::state::kalventoAnnouncementRemoteProvider)->setState(announcements_);
     ctx.supportUrl = [this]() -> QCoro::Task<QString> {
       if (supportFails_) throw kalvento::AppError("NETWORK_UNAVAILABLE", "down");
       co_return supportUrl_;
@@ -115,6 +137,26 @@ class FakeService : public QObject {
     container_.notifier(kalvento::state::kalventoLineStateProvider)->setState(s);
   }
   Q_INVOKABLE int syncs() const { return syncs_; }
+  // The next answers: items as a JSON array text; or a failure's code and message.
+  Q_INVOKABLE void answerAnnouncements(const QString& items) {
+    announcements_->failing = false;
+    announcements_->failCode.clear();
+    announcements_->answer = QStringLiteral(R"({"items": %1, "pagination": {"page": 1, "per_page": 20, "total": 0, "has_more": false}})").arg(items);
+  }
+  Q_INVOKABLE void failAnnouncements(const QString& code, const QString& message) {
+    announcements_->failing = true;
+    announcements_->failCode = code;
+    announcements_->failMessage = message;
+  }
+  Q_INVOKABLE void holdAnnouncements(bool held) { announcements_->held = held; }
+  Q_INVOKABLE int announcementFetches() const { return announcements_->fetches; }
+  // A new remote, so a new repository that remembers no page.
+  Q_INVOKABLE void resetAnnouncements(const QString& failCode = {}) {
+    announcements_ = std::make_shared<Announcements>();
+    announcements_->failing = !failCode.isEmpty();
+    announcements_->failCode = failCode;
+    container_.notifier(kalvento::state::kalventoAnnouncementRemoteProvider)->setState(announcements_);
+  }
   Q_INVOKABLE void setSupport(const QString& url, bool fails = false, bool opens = true) {
     supportUrl_ = url;
     supportFails_ = fails;
@@ -181,6 +223,7 @@ class FakeService : public QObject {
   std::shared_ptr<Repository> repo_ = std::make_shared<Repository>();
   std::shared_ptr<Api> api_ = std::make_shared<Api>();
   std::shared_ptr<Opener> opener_ = std::make_shared<Opener>();
+  std::shared_ptr<Announcements> announcements_ = std::make_shared<Announcements>();
   QString supportUrl_;
   bool supportFails_ = false, answer_ = true, restartFails_ = false;
   int syncs_ = 0, restarts_ = 0, lineSerial_ = 0;
