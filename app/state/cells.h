@@ -455,12 +455,11 @@ class DerivedCell : public CellBase {
 
 // ---- stream and future cells ----------------------------------------------------
 
-// Feeds a stream cell; a delivery after the instance is gone, or from a run
-// that a newer one replaced, is dropped.
+// Feeds a stream cell; a delivery after the instance is gone is dropped.
 template <class T>
 class StreamSink {
  public:
-  explicit StreamSink(QPointer<ElementBase> e, quint64 run = 0) : e_(std::move(e)), run_(run) {}
+  explicit StreamSink(QPointer<ElementBase> e) : e_(std::move(e)) {}
   void data(T v) const { put(AsyncValue<T>::data(std::move(v))); }
   void error(const QString& text) const { put(AsyncValue<T>::failure(text)); }
   bool mounted() const { return e_ && !e_->disposed(); }
@@ -468,7 +467,6 @@ class StreamSink {
  private:
   void put(AsyncValue<T> v) const;
   QPointer<ElementBase> e_;
-  quint64 run_ = 0;
 };
 
 template <class T>
@@ -481,42 +479,19 @@ class AsyncElement final : public ValueElement<AsyncValue<T>> {
     this->announceWith(std::move(old));
   }
   std::shared_ptr<void> keep;  // the watch or task that feeds it
-  // Set for future cells: a change of what the task watched runs it again.
-  std::function<std::shared_ptr<void>(Ref&, StreamSink<T>)> rerun;
-  quint64 run() const { return run_; }
 
  protected:
   const AsyncValue<T>& current() const override { return value_; }
   void unmount() override { keep.reset(); }
-  // Loading again, with the last value kept beside it until the new run
-  // answers; the earlier run's answer is dropped.
-  void recompute() override {
-    if (!rerun) return;
-    std::vector<typename ElementBase::Edge> old = std::move(this->deps_);
-    this->deps_.clear();
-    ++run_;
-    keep.reset();
-    put(AsyncValue<T>{AsyncValue<T>::Kind::loading, value_.value, {}});
-    Ref ref(this->container_, this);
-    try {
-      keep = rerun(ref, StreamSink<T>(QPointer<ElementBase>(this), run_));
-    } catch (const std::exception& ex) {
-      put(AsyncValue<T>::failure(QString::fromUtf8(ex.what())));
-    }
-    this->clearDeps(old);
-  }
 
  private:
   AsyncValue<T> value_;
-  quint64 run_ = 0;
 };
 
 template <class T>
 void StreamSink<T>::put(AsyncValue<T> v) const {
   if (!mounted()) return;
-  auto* e = static_cast<AsyncElement<T>*>(e_.data());
-  if (e->run() != run_) return;
-  e->put(std::move(v));
+  static_cast<AsyncElement<T>*>(e_.data())->put(std::move(v));
 }
 
 // A cell whose value is fed by a live source (a watched query): the build
@@ -871,9 +846,8 @@ const std::function<T()>* seedOf(const Override* o) {
   return o ? std::any_cast<std::function<T()>>(&o->seed) : nullptr;
 }
 template <class T, class Start>
-AsyncElement<T>* makeAsync(Container& place, QString text, Lifetime lt, Start start, bool rerun = false) {
+AsyncElement<T>* makeAsync(Container& place, QString text, Lifetime lt, Start start) {
   auto* e = new AsyncElement<T>(place, std::move(text), lt);
-  if (rerun) e->rerun = start;
   Ref ref(place, e);
   try {
     e->keep = start(ref, StreamSink<T>(QPointer<ElementBase>(e)));
@@ -932,8 +906,7 @@ Element<AsyncValue<T>>& FutureCell<T>::obtain(Container& c) const {
   return detail::obtainPlain<AsyncElement<T>>(c, *this, [this](Container& place, const Override*) {
     auto fn = fn_;
     return detail::makeAsync<T>(place, name(), lifetime(),
-                                [fn](Ref& ref, StreamSink<T> sink) { return detail::startFuture<T>(fn(ref), sink); },
-                                true);
+                                [fn](Ref& ref, StreamSink<T> sink) { return detail::startFuture<T>(fn(ref), sink); });
   });
 }
 template <class T>

@@ -349,37 +349,6 @@ TEST(Cells, FutureCellsComputeOncePerInstanceAndAwait) {
   EXPECT_FALSE(c.exists(config(5)));
 }
 
-TEST(Cells, AFutureRunsAgainWhenWhatItWatchedChangesAndDropsTheEarlierAnswer) {
-  std::vector<OneShot<int>> answers(3);
-  int asked = 0;
-  const FutureCell<int> page("pageProvider", Lifetime::autoDispose, [&](Ref& ref) -> QCoro::Task<int> {
-    const int n = ref.watch(numberCell);
-    OneShot<int>& answer = answers[asked++];
-    co_return co_await answer + n;
-  });
-  Container c;
-  std::vector<AsyncValue<int>> seen;
-  auto s = c.listen(page, [&](const auto&, const AsyncValue<int>& v) { seen.push_back(v); });
-  answers[0].fill(10);
-  ASSERT_TRUE(Eventually([&] { return c.read(page).hasData(); }));
-  EXPECT_EQ(c.read(page).value, 10);
-  // Loading again, the last value kept beside it.
-  c.notifier(numberCell)->setState(1);
-  ASSERT_TRUE(Eventually([&] { return asked == 2; }));
-  EXPECT_TRUE(c.read(page).isLoading());
-  EXPECT_EQ(c.read(page).value, 10);
-  c.notifier(numberCell)->setState(2);
-  ASSERT_TRUE(Eventually([&] { return asked == 3; }));
-  answers[2].fill(100);
-  ASSERT_TRUE(Eventually([&] { return c.read(page).hasData(); }));
-  EXPECT_EQ(c.read(page).value, 102);
-  // The replaced run answers late: nothing changes.
-  answers[1].fill(50);
-  QCoreApplication::processEvents();
-  EXPECT_EQ(c.read(page).value, 102);
-  EXPECT_TRUE(seen.back().hasData());
-}
-
 TEST(Cells, AFutureResolvingAfterDisposalIsDropped) {
   OneShot<int> answer;
   const FutureCell<int> late("lateProvider", Lifetime::autoDispose,
