@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/timing.h"
 #include "core/connection_failure.h"
 #include "state/app_state.h"
 #include "state/cells.h"
@@ -54,18 +55,29 @@ struct ConnectionMethodActions {
 
 // The wiring over the TUN authorisation and the connection's method change.
 ConnectionMethodActions makeConnectionMethodActions(MacosTunAuthorization& tun, ConnectionAction& connection);
+// The same over the four operations it uses.
+struct ConnectionMethodSources {
+  std::function<QCoro::Task<bool>()> authorized;
+  std::function<QCoro::Task<bool>()> authorize;
+  std::function<QCoro::Task<bool>(bool systemProxy, bool tun)> setConnectionMethod;
+  std::function<std::optional<ConnectionFailure>()> lastFailure;
+};
+ConnectionMethodActions makeConnectionMethodActions(ConnectionMethodSources sources);
 
 inline constexpr std::chrono::milliseconds kConnectionServiceStatusLimit{5'000};
 
 // The status with its limit: any failure, or no answer within the limit,
 // gives repairRequired, so this never fails.
 QCoro::Task<ConnectionServiceStatus> checkConnectionServiceStatus(
-    ConnectionMethodActions actions, std::chrono::milliseconds limit = kConnectionServiceStatusLimit);
+    ConnectionMethodActions actions, std::chrono::milliseconds limit = kConnectionServiceStatusLimit,
+    Scheduler& scheduler = realScheduler());
 
 namespace state {
 // Filled by the layer that owns the connection; tests put their own.
 inline const NotifierCell<Slot<std::shared_ptr<const ConnectionMethodActions>>> connectionMethodActionsProvider(
     "connectionMethodActionsProvider");
+// Moved on to check the status again.
+inline const NotifierCell<Plain<quint64>> connectionServiceStatusTickProvider("connectionServiceStatusTickProvider");
 QCoro::Task<ConnectionServiceStatus> loadConnectionServiceStatus(cells::Ref& ref);
 // Kept until invalidated: the dialog calls invalidateConnectionServiceStatus
 // before each check.

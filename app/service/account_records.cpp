@@ -35,22 +35,7 @@ const Json* rec_present(const Json& o, const char* key) {
 
 constexpr double rec_kMaxExactReal = 9007199254740992.0;  // 2^53
 
-// _int: a JSON integer within int64, or an integral real within 2^53.
-std::optional<qint64> rec_integer(const Json* v) {
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const std::uint64_t u = v->get<std::uint64_t>();
-    if (u > std::uint64_t(std::numeric_limits<qint64>::max())) return std::nullopt;
-    return qint64(u);
-  }
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  if (v->is_number_float()) {
-    const double d = v->get<double>();
-    if (!std::isfinite(d) || std::trunc(d) != d || std::fabs(d) > rec_kMaxExactReal) return std::nullopt;
-    return qint64(d);
-  }
-  return std::nullopt;
-}
+std::optional<qint64> rec_integer(const Json* v) { return kalventoJsonInteger(v, true); }
 std::optional<qint64> rec_integerAtLeast(const Json& o, const char* key, qint64 least) {
   const std::optional<qint64> n = rec_integer(rec_member(o, key));
   if (!n || *n < least) return std::nullopt;
@@ -178,6 +163,22 @@ std::optional<QUrl> rec_downloadLink(const Json* v) {
 }
 
 }  // namespace
+
+std::optional<qint64> kalventoJsonInteger(const Json* v, bool acceptReals) {
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    const std::uint64_t u = v->get<std::uint64_t>();
+    if (u > std::uint64_t(std::numeric_limits<qint64>::max())) return std::nullopt;
+    return qint64(u);
+  }
+  if (v->is_number_integer()) return v->get<std::int64_t>();
+  if (acceptReals && v->is_number_float()) {
+    const double d = v->get<double>();
+    if (!std::isfinite(d) || std::trunc(d) != d || std::fabs(d) > rec_kMaxExactReal) return std::nullopt;
+    return qint64(d);
+  }
+  return std::nullopt;
+}
 
 std::optional<qint64> kalventoMoneyCents(std::string_view t) {
   const size_t dot = t.find('.');

@@ -206,6 +206,9 @@ bool isKalventoPaymentChannelId(std::string_view id);
 bool isKalventoPendingOrderStatus(const QString& status);
 // Cents of a money string ("^\d+\.\d{2}$", at most 15 integer digits).
 std::optional<qint64> kalventoMoneyCents(std::string_view text);
+// A JSON integer within int64; with acceptReals also an integral real within
+// 2^53 (12.0 counts, 12.5 does not).
+std::optional<qint64> kalventoJsonInteger(const Json* value, bool acceptReals = true);
 // An ISO-8601 date-time as a UTC instant; a value without zone is local time.
 std::optional<QDateTime> parseKalventoDateTime(std::string_view text);
 

@@ -25,17 +25,8 @@ const Json* ann_member(const Json& o, const char* key) {
   return it == o.end() ? nullptr : &*it;
 }
 
-// A strict JSON integer (a real, even 1.0, is refused) within int64.
-std::optional<qint64> ann_strictInt(const Json* v) {
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const std::uint64_t u = v->get<std::uint64_t>();
-    if (u > std::uint64_t(std::numeric_limits<qint64>::max())) return std::nullopt;
-    return qint64(u);
-  }
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  return std::nullopt;
-}
+// A strict JSON integer: a real, even 1.0, is refused.
+std::optional<qint64> ann_strictInt(const Json* v) { return kalventoJsonInteger(v, false); }
 
 QString ann_text(const Json& v) {
   const std::string& s = v.get_ref<const std::string&>();

@@ -84,7 +84,7 @@ class Billing:
         self.orders = {}        # id -> order (internal form)
         self.keys = {}          # (account id, key) -> (fingerprint, order id)
         self.sessions = {}      # checkout token -> order id
-        self.announcements = None  # none: the default list
+        self.announcement_items = None  # none: the default list
         self.answers = []       # {"endpoint", "data", "times"}
         self.session_channel = None
         self.root = None        # set by the handler: where checkout links point
@@ -229,14 +229,22 @@ class Billing:
         self.expire_due(o)
         return self.ok({"order": self.order_view(o)})
 
-    async def list_orders(self, request, body, acct):
+    def page_of(self, request):
+        """(page, per_page), or none when the query is out of range."""
         try:
             page = int(request.query.get("page", "1"))
             per_page = int(request.query.get("per_page", "20"))
         except ValueError:
-            return self.fail("VALIDATION_FAILED", "Bad page", 422)
+            return None
         if page < 1 or not (1 <= per_page <= MAX_PER_PAGE):
+            return None
+        return page, per_page
+
+    async def list_orders(self, request, body, acct):
+        asked = self.page_of(request)
+        if asked is None:
             return self.fail("VALIDATION_FAILED", "Bad page", 422)
+        page, per_page = asked
         mine = [o for o in self.orders.values() if o["account"] == acct["id"]]
         mine.sort(key=lambda o: o["created_at"], reverse=True)
         items = mine[(page - 1) * per_page: page * per_page]
@@ -320,14 +328,11 @@ class Billing:
                 {"id": 1, "title": "欢迎使用", "body": "感谢您的支持。", "published_at": None}]
 
     async def announcements(self, request, body, acct):
-        try:
-            page = int(request.query.get("page", "1"))
-            per_page = int(request.query.get("per_page", "20"))
-        except ValueError:
+        asked = self.page_of(request)
+        if asked is None:
             return self.fail("VALIDATION_FAILED", "Bad page", 422)
-        if page < 1 or not (1 <= per_page <= MAX_PER_PAGE):
-            return self.fail("VALIDATION_FAILED", "Bad page", 422)
-        items = self.announcements if self.announcements is not None else self.default_announcements()
+        page, per_page = asked
+        items = self.announcement_items if self.announcement_items is not None else self.default_announcements()
         chunk = items[(page - 1) * per_page: page * per_page]
         return self.ok({"announcements": {"items": chunk,
                                           "pagination": {"page": page, "per_page": per_page, "total": len(items),
@@ -436,7 +441,7 @@ class Billing:
 
         async def set_announcements(request):
             body = await request.json()
-            self.announcements = body["items"]
+            self.announcement_items = body["items"]
             return web.json_response({"ok": True})
 
         async def answer(request):
