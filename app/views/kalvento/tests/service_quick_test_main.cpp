@@ -13,6 +13,9 @@
 #include <QCoroTimer>
 #include <nlohmann/json.hpp>
 
+#include "actions/connection_methods.h"
+#include "actions/native_channels.h"
+#include "common/timing.h"
 #include "service/announcements.h"
 #include "state/run_cells.h"
 #include "state/settings_cells.h"
@@ -92,6 +95,35 @@ class Announcements : public kalvento::KalventoAnnouncementRemote {
   int fetches = 0;
 };
 
+// The host's TUN channel as the tests script it: whether the launcher is
+// installed, what the administrator prompt answers, and a held status.
+class TunChannel {
+ public:
+  explicit TunChannel(kalvento::ChannelRegistry& registry) {
+    registry.setHandler(QString::fromLatin1(kalvento::kTunChannel),
+                        [this](QString method, kalvento::Json) -> QCoro::Task<kalvento::Json> {
+                          if (method == QLatin1String("status")) {
+                            ++statusCalls;
+                            while (statusHeld) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+                            kalvento::Json reply = kalvento::Json::object();
+                            reply["authorized"] = installed;
+                            reply["launcher"] = kalvento::kTunLauncherPath;
+                            co_return reply;
+                          }
+                          ++prompts;
+                          if (promptAnswer == QLatin1String("cancel"))
+                            throw kalvento::ChannelError("TUN_AUTH_CANCELLED", "cancelled");
+                          if (promptAnswer == QLatin1String("fail"))
+                            throw kalvento::ChannelError("TUN_AUTH_FAILED", "failed");
+                          installed = promptAnswer == QLatin1String("install");
+                          co_return kalvento::Json(installed);
+                        });
+  }
+  bool installed = false, statusHeld = false;
+  QString promptAnswer = "install";
+  int statusCalls = 0, prompts = 0;
+};
+
 // The auth state and counters as the tests see them.
 class FakeService : public QObject {
   Q_OBJECT
@@ -102,6 +134,19 @@ class FakeService : public QObject {
     ctx.container = &container_;
     ctx.api = api_;
     ctx.opener = opener_;
+    auto actions = std::make_shared<kalvento::ConnectionMethodActions>();
+    actions->status = [this]() -> QCoro::Task<kalvento::ConnectionServiceStatus> {
+      const bool ok = co_await tunAuth_.authorized();
+      co_return ok ? kalvento::ConnectionServiceStatus::ready : kalvento::ConnectionServiceStatus::missing;
+    };
+    actions->authorize = [this]() { return tunAuth_.authorize(); };
+    actions->select = [this](kalvento::KalventoConnectionMethod m) -> QCoro::Task<bool> {
+      selected_ << int(m);
+      while (selectHeld_) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+      co_return selectWorks_;
+    };
+    actions->lastFailure = [this]() { return lastFailure_; };
+    container_.notifier(kalvento::state::connectionMethodActionsProvider)->setState(actions);
     container_.notifier(kalvento::state::kalventoAnnouncementRemoteProvider)->setState(announcements_);
     ctx.supportUrl = [this]() -> QCoro::Task<QString> {
       if (supportFails_) throw kalvento::AppError("NETWORK_UNAVAILABLE", "down");
@@ -137,6 +182,50 @@ class FakeService : public QObject {
     container_.notifier(kalvento::state::kalventoLineStateProvider)->setState(s);
   }
   Q_INVOKABLE int syncs() const { return syncs_; }
+  // The TUN channel: launcher installed; the prompt's answer ("install",
+  // "decline", "cancel", "fail"); a status that does not answer.
+  Q_INVOKABLE void setTun(bool installed, const QString& prompt = "install", bool statusHeld = false) {
+    tun_.installed = installed;
+    tun_.promptAnswer = prompt;
+    tun_.statusHeld = statusHeld;
+  }
+  Q_INVOKABLE int tunPrompts() const { return tun_.prompts; }
+  Q_INVOKABLE int tunStatusCalls() const { return tun_.statusCalls; }
+  // The method switch: whether it applies, the failure kind it leaves, held.
+  Q_INVOKABLE void setSwitch(bool works, const QString& failure = {}, bool held = false) {
+    selectWorks_ = works;
+    selectHeld_ = held;
+    lastFailure_.reset();
+    static const char* kinds[] = {"cancelled", "authorizationRequired", "coreUnavailable", "tunUnavailable",
+                                  "proxyUnavailable", "nodeUnavailable", "unknown"};
+    for (int i = 0; i < 7; ++i)
+      if (failure == QLatin1String(kinds[i])) lastFailure_ = static_cast<kalvento::ConnectionFailure>(i);
+  }
+  Q_INVOKABLE void releaseSwitch() { selectHeld_ = false; }
+  // The methods asked for, as their numbers (system proxy 0, TUN 1, local 2).
+  Q_INVOKABLE QVariantList selected() const {
+    QVariantList out;
+    for (int m : selected_) out << m;
+    return out;
+  }
+  // The status check's time limit on a clock the test moves, or real timers.
+  Q_INVOKABLE void useManualClock(bool manual) {
+    container_.notifier(kalvento::state::schedulerProvider)->setState(manual ? static_cast<kalvento::Scheduler*>(&clock_) : &kalvento::realScheduler());
+  }
+  Q_INVOKABLE void advanceClock(int ms) { clock_.advance(std::chrono::milliseconds(ms)); }
+  Q_INVOKABLE int pendingTimers() const { return clock_.pending(); }
+  // A fresh readiness check, started at once.
+  Q_INVOKABLE void checkServiceStatus() {
+    kalvento::state::invalidateConnectionServiceStatus(container_);
+    (void)container_.read(kalvento::state::connectionServiceStatusProvider);
+  }
+  Q_INVOKABLE QString failureText(const QString& kind) const {
+    static const char* kinds[] = {"cancelled", "authorizationRequired", "coreUnavailable", "tunUnavailable",
+                                  "proxyUnavailable", "nodeUnavailable", "unknown"};
+    for (int i = 0; i < 7; ++i)
+      if (kind == QLatin1String(kinds[i])) return kalvento::message(static_cast<kalvento::ConnectionFailure>(i));
+    return {};
+  }
   // The next answers: items as a JSON array text; or a failure's code and message.
   Q_INVOKABLE void answerAnnouncements(const QString& items) {
     announcements_->failing = false;
@@ -224,6 +313,13 @@ class FakeService : public QObject {
   std::shared_ptr<Api> api_ = std::make_shared<Api>();
   std::shared_ptr<Opener> opener_ = std::make_shared<Opener>();
   std::shared_ptr<Announcements> announcements_ = std::make_shared<Announcements>();
+  kalvento::ManualScheduler clock_;
+  kalvento::ChannelRegistry channels_;
+  TunChannel tun_{channels_};
+  kalvento::MacosTunAuthorization tunAuth_{channels_};
+  QList<int> selected_;
+  bool selectWorks_ = true, selectHeld_ = false;
+  std::optional<kalvento::ConnectionFailure> lastFailure_;
   QString supportUrl_;
   bool supportFails_ = false, answer_ = true, restartFails_ = false;
   int syncs_ = 0, restarts_ = 0, lineSerial_ = 0;
