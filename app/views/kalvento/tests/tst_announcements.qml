@@ -8,6 +8,8 @@ Item {
     width: 1000
     height: 800
 
+    Component { id: headerComponent; KalventoHeaderActions { showAnnouncements: true } }
+    Component { id: plainHeaderComponent; KalventoHeaderActions { showAnnouncements: false } }
     Component { id: pageComponent; KalventoAnnouncementsPage { width: 1000; height: 800; windowWidth: 1000 } }
 
     readonly property string twoItems: JSON.stringify([
@@ -95,12 +97,12 @@ Item {
             compare(cards(page).length, 2)
             FakeService.holdAnnouncements(false)
             tryCompare(page.model, "cached", true)
-            waitForRendering(page)
             const notice = findChild(page, "kalvento-announcements-cache-notice")
             compare(notice.visible, true)
             const shown = cards(page)
             compare(shown.length, 2)
-            verify(shown[0].mapToItem(page, 0, 0).y >= notice.mapToItem(page, 0, 0).y + notice.height + 12)
+            // Once laid out: the notice, 12, then the cards.
+            tryVerify(() => shown[0].mapToItem(page, 0, 0).y === notice.mapToItem(page, 0, 0).y + notice.height + 12)
         }
 
         function test_a_failure_without_an_earlier_page_is_the_error_card() {
@@ -145,6 +147,25 @@ Item {
             const y = last.mapToItem(scroller, 0, 0).y
             verify(y + last.height <= scroller.height)
             verify(y + last.height >= 0)
+        }
+
+        function test_the_header_marks_announcements_only_when_it_shows_them() {
+            FakeService.answerAnnouncements("[]")
+            const fetches = FakeService.announcementFetches()
+            const plain = createTemporaryObject(plainHeaderComponent, root)
+            wait(0)
+            compare(FakeService.announcementFetches(), fetches)
+            const r = createTemporaryObject(headerComponent, root)
+            tryVerify(() => FakeService.announcementFetches() === fetches + 1)
+            wait(0)
+            compare(findChild(r, "kalvento-announcements-indicator").visible, false)
+            FakeService.answerAnnouncements(twoItems)
+            r.model.watchAnnouncements = false
+            r.model.watchAnnouncements = true
+            const page = createTemporaryObject(pageComponent, root)
+            page.model.refresh()
+            tryCompare(findChild(r, "kalvento-announcements-indicator"), "visible", true)
+            compare(findChild(plain, "kalvento-announcements-indicator").visible, false)
         }
 
         function test_screenshots() {
