@@ -46,7 +46,8 @@ Item {
             FakeService.holdAnnouncements(false)
             tryCompare(page.model, "state", "data")
             compare(findChild(page, "kalvento-announcements-loading").visible, false)
-            waitForRendering(page)
+            // A frame, so the cards are laid out (at once when one was drawn already).
+            waitForRendering(page, 300)
             const shown = cards(page)
             compare(shown.length, 2)
             compare(shown[0].objectName, "kalvento-announcement-7")
@@ -138,11 +139,11 @@ Item {
             FakeService.answerAnnouncements(JSON.stringify(items))
             const page = createTemporaryObject(pageComponent, root)
             tryCompare(page.model, "state", "data")
-            waitForRendering(page)
+            waitForRendering(page, 300)
             const scroller = findChild(page, "announcementsScroller")
             verify(scroller.contentHeight > scroller.height)
             scroller.contentY = scroller.contentHeight - scroller.height
-            waitForRendering(page)
+            waitForRendering(page, 300)
             const last = findChild(page, "kalvento-announcement-20")
             const y = last.mapToItem(scroller, 0, 0).y
             verify(y + last.height <= scroller.height)

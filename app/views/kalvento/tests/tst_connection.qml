@@ -43,7 +43,7 @@ Item {
             const tun = findChild(d, "kalvento-connection-tun")
             compare(tun.available, false)
             tryCompare(d.model, "status", "missing")
-            waitForRendering(d)
+            waitForRendering(d, 300)
             compare(findChild(d, "kalvento-service-install").visible, true)
             compare(findChild(d, "tunSpinner").visible, false)
             compare(findChild(d, "tunAuthorizationNote").visible, true)
@@ -62,7 +62,7 @@ Item {
         function test_the_method_in_use_closes_without_a_result_or_a_switch() {
             const [d, spy] = open("localProxy")
             tryCompare(d.model, "status", "missing")
-            waitForRendering(d)
+            waitForRendering(d, 300)
             const before = FakeService.selected().length
             mouseClick(findChild(d, "kalvento-connection-local-proxy"))
             compare(spy.count, 1)
@@ -74,7 +74,7 @@ Item {
             FakeService.setTun(true)
             const [d, spy] = open("")
             tryCompare(d.model, "status", "ready")
-            waitForRendering(d)
+            waitForRendering(d, 300)
             for (const key of ["kalvento-connection-system-proxy", "kalvento-connection-tun", "kalvento-connection-local-proxy"])
                 compare(findChild(findChild(d, key), "selectedMark").visible, false)
             const before = FakeService.selected().length
@@ -88,7 +88,7 @@ Item {
             FakeService.setTun(true)
             const [d, spy] = open("systemProxy")
             tryCompare(d.model, "status", "ready")
-            waitForRendering(d)
+            waitForRendering(d, 300)
             FakeService.setSwitch(false, "proxyUnavailable")
             const checks = FakeService.tunStatusCalls()
             mouseClick(findChild(d, "kalvento-connection-local-proxy"))
@@ -105,7 +105,7 @@ Item {
         function test_authorisation_cancelled_failed_and_granted() {
             const [d, spy] = open("systemProxy")
             tryCompare(d.model, "status", "missing")
-            waitForRendering(d)
+            waitForRendering(d, 300)
             const cases = [["cancel", L10n.macosTunAuthorizationCancelled], ["fail", L10n.macosTunAuthorizationFailed],
                            ["decline", L10n.macosTunAuthorizationFailed]]
             for (const [answer, text] of cases) {
@@ -149,7 +149,7 @@ Item {
             FakeService.setTun(true)
             const [d, spy] = open("localProxy")
             tryCompare(d.model, "status", "ready")
-            waitForRendering(d)
+            waitForRendering(d, 300)
             FakeService.setSwitch(true, "", true)
             const sp = findChild(d, "kalvento-connection-system-proxy")
             mouseClick(sp)
@@ -261,7 +261,7 @@ Item {
                     const [d, spy] = open("systemProxy")
                     d.width = w
                     tryCompare(d.model, "status", "missing")
-            waitForRendering(d)
+            waitForRendering(d, 300)
                     mouseClick(findChild(d, "kalvento-service-install"))
                     tryCompare(d.model, "busy", false)
                     waitForRendering(d)

@@ -75,7 +75,7 @@ Item {
             compare(findChild(b, "kalvento-support-button").visible, true)
             const close = findChild(b, "kalvento-dismiss-line-warning")
             compare(close.visible, true)
-            waitForRendering(b)
+            waitForRendering(b, 300)
             mouseClick(close)
             compare(b.visible, false)
             // The same status again is a new state: shown.
