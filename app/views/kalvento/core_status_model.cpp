@@ -86,6 +86,10 @@ QCoro::Task<void> KalventoCoreStatusModel::run(bool confirm) {
     failed = true;
   }
   if (!self) co_return;
+  // The core lifecycle gives up quietly on a core it could not reach: a
+  // restart that leaves it unconnected failed too.
+  if (!failed && context.container)
+    failed = context.container->read(state::coreStatusProvider) != CoreStatus::connected;
   if (failed) emit recoveryRequested();
   busy_ = false;
   emit changed();

@@ -163,6 +163,8 @@ class FakeService : public QObject {
     ctx.restartCore = [this]() -> QCoro::Task<void> {
       ++restarts_;
       if (restartFails_) throw kalvento::AppError("CORE_START_FAILED", "the core did not start");
+      // Quietly unconnected, as the core lifecycle leaves a core it could not reach.
+      if (!restartQuietFail_) container_.notifier(kalvento::state::coreStatusProvider)->setState(kalvento::CoreStatus::connected);
       co_return;
     };
   }
@@ -252,9 +254,12 @@ class FakeService : public QObject {
     opener_->works = opens;
   }
   Q_INVOKABLE QStringList opened() const { return opener_->opened; }
-  Q_INVOKABLE void setRestart(bool answer, bool fails) {
+  // The confirmation's answer; a restart that throws, or one that ends with
+  // the core still unconnected.
+  Q_INVOKABLE void setRestart(bool answer, bool fails, bool quietFail = false) {
     answer_ = answer;
     restartFails_ = fails;
+    restartQuietFail_ = quietFail;
   }
   Q_INVOKABLE QStringList questions() const { return questions_; }
   Q_INVOKABLE int restarts() const { return restarts_; }
@@ -321,7 +326,7 @@ class FakeService : public QObject {
   bool selectWorks_ = true, selectHeld_ = false;
   std::optional<kalvento::ConnectionFailure> lastFailure_;
   QString supportUrl_;
-  bool supportFails_ = false, answer_ = true, restartFails_ = false;
+  bool supportFails_ = false, answer_ = true, restartFails_ = false, restartQuietFail_ = false;
   int syncs_ = 0, restarts_ = 0, lineSerial_ = 0;
   QStringList questions_;
 };

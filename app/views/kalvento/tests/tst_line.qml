@@ -288,11 +288,18 @@ Item {
             tryCompare(page.model, "busy", false)
             compare(FakeService.restarts(), restarts + 2)
             compare(FakeService.questions().length, asked)
-            FakeService.setCore("connected")
+            compare(stack.depth, 2)
+            compare(findChild(page, "kalvento-core-restart-button").text, "重新启动核心")
             FakeService.setRestart(false, false)
             mouseClick(findChild(page, "kalvento-core-restart-button"))
             tryCompare(page.model, "busy", false)
             compare(FakeService.questions()[FakeService.questions().length - 1], "确认重新启动核心？")
+            // A restart that ends with the core unconnected failed as well.
+            FakeService.setCore("disconnected")
+            FakeService.setRestart(true, false, true)
+            mouseClick(findChild(page, "kalvento-core-restart-button"))
+            tryCompare(stack, "depth", 3)
+            compare(stack.currentItem.issue, "coreUnavailable")
         }
 
         function test_screenshots() {
