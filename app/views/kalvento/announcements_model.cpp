@@ -13,11 +13,16 @@ QVariant KalventoAnnouncementList::data(const QModelIndex& index, int role) cons
   if (!index.isValid() || index.row() >= items_.size()) return {};
   const KalventoAnnouncement& a = items_[index.row()];
   switch (role) {
-    case IdRole: return a.id;
-    case TitleRole: return a.title;
-    case BodyRole: return a.body;
-    case DateRole: return a.publishedAt ? formatKalventoAnnouncementDate(*a.publishedAt) : QString();
-    default: return {};
+    case IdRole:
+      return a.id;
+    case TitleRole:
+      return a.title;
+    case BodyRole:
+      return a.body;
+    case DateRole:
+      return a.publishedAt ? formatKalventoAnnouncementDate(*a.publishedAt) : QString();
+    default:
+      return {};
   }
 }
 

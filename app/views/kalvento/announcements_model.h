@@ -1,8 +1,8 @@
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <QAbstractListModel>
 #include <QTimeZone>
-#include <QtQml/qqmlregistration.h>
 
 #include "service/announcements.h"
 #include "views/kalvento/service_context.h"

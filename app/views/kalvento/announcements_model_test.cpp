@@ -1,7 +1,7 @@
 #include "views/kalvento/announcements_model.h"
 
-#include <QSignalSpy>
 #include <gtest/gtest.h>
+#include <QSignalSpy>
 
 namespace kalvento {
 namespace {
@@ -18,9 +18,9 @@ TEST(AnnouncementDate, TheDayInTheViewersZone) {
   EXPECT_EQ(formatKalventoAnnouncementDate(late, QTimeZone("Asia/Shanghai")), "2026-03-08");
   EXPECT_EQ(formatKalventoAnnouncementDate(late, QTimeZone::utc()), "2026-03-07");
   EXPECT_EQ(formatKalventoAnnouncementDate(late, QTimeZone("America/New_York")), "2026-03-07");
-  EXPECT_EQ(formatKalventoAnnouncementDate(QDateTime::fromString("2026-01-05T01:00:00Z", Qt::ISODate),
-                                           QTimeZone::utc()),
-            "2026-01-05");
+  EXPECT_EQ(
+      formatKalventoAnnouncementDate(QDateTime::fromString("2026-01-05T01:00:00Z", Qt::ISODate), QTimeZone::utc()),
+      "2026-01-05");
   EXPECT_EQ(formatKalventoAnnouncementDate(QDateTime()), "");
 }
 

@@ -8,16 +8,22 @@ namespace kalvento {
 
 namespace {
 
-
 const char* statusName(ConnectionServiceStatus s) {
   switch (s) {
-    case ConnectionServiceStatus::ready: return "ready";
-    case ConnectionServiceStatus::missing: return "missing";
-    case ConnectionServiceStatus::approvalRequired: return "approvalRequired";
-    case ConnectionServiceStatus::signingRequired: return "signingRequired";
-    case ConnectionServiceStatus::tunPending: return "tunPending";
-    case ConnectionServiceStatus::repairRequired: return "repairRequired";
-    case ConnectionServiceStatus::unsupported: return "unsupported";
+    case ConnectionServiceStatus::ready:
+      return "ready";
+    case ConnectionServiceStatus::missing:
+      return "missing";
+    case ConnectionServiceStatus::approvalRequired:
+      return "approvalRequired";
+    case ConnectionServiceStatus::signingRequired:
+      return "signingRequired";
+    case ConnectionServiceStatus::tunPending:
+      return "tunPending";
+    case ConnectionServiceStatus::repairRequired:
+      return "repairRequired";
+    case ConnectionServiceStatus::unsupported:
+      return "unsupported";
   }
   return "repairRequired";
 }
@@ -31,9 +37,12 @@ std::optional<KalventoConnectionMethod> methodByName(const QString& name) {
 
 QString methodName(KalventoConnectionMethod m) {
   switch (m) {
-    case KalventoConnectionMethod::systemProxy: return QStringLiteral("systemProxy");
-    case KalventoConnectionMethod::tun: return QStringLiteral("tun");
-    case KalventoConnectionMethod::localProxy: return QStringLiteral("localProxy");
+    case KalventoConnectionMethod::systemProxy:
+      return QStringLiteral("systemProxy");
+    case KalventoConnectionMethod::tun:
+      return QStringLiteral("tun");
+    case KalventoConnectionMethod::localProxy:
+      return QStringLiteral("localProxy");
   }
   return {};
 }
@@ -148,7 +157,9 @@ QCoro::Task<void> ConnectionMethodDialogModel::runSelect(KalventoConnectionMetho
   const std::optional<ConnectionFailure> failure = a && a->lastFailure ? a->lastFailure() : std::nullopt;
   const AppLocalizations l = AppLocalizations::maybeOf(this).value_or(currentAppLocalizations());
   busy_ = false;
-  message_ = failure ? kalvento::message(*failure) : l.connectionMethodFailed();
+  // The failure texts are written for one platform; this one's name goes in.
+  message_ = failure ? kalvento::message(*failure).replace(QStringLiteral("macOS"), context_.platform.name)
+                     : l.connectionMethodFailed();
   emit changed();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QObject>
 #include <QtQml/qqmlregistration.h>
+#include <QObject>
 
 #include "actions/connection_methods.h"
 #include "views/kalvento/service_context.h"

@@ -18,10 +18,10 @@ KalventoCoreStatusModel::KalventoCoreStatusModel(QObject* parent)
   watches_.push_back(c->listen(state::isStartProvider, tell));
   watches_.push_back(c->listen(state::connectionNeedsAttentionProvider, tell));
   watches_.push_back(c->listen(state::realTunEnableProvider, tell));
-  watches_.push_back(
-      c->listen(cells::select(state::patchVantorConfigProvider, [](const PatchVantorConfig& p) { return p.mode; }), tell));
-  watches_.push_back(
-      c->listen(cells::select(state::networkSettingProvider, [](const NetworkProps& n) { return n.systemProxy; }), tell));
+  watches_.push_back(c->listen(
+      cells::select(state::patchVantorConfigProvider, [](const PatchVantorConfig& p) { return p.mode; }), tell));
+  watches_.push_back(c->listen(
+      cells::select(state::networkSettingProvider, [](const NetworkProps& n) { return n.systemProxy; }), tell));
 }
 
 QString KalventoCoreStatusModel::coreStatus() const {
@@ -39,9 +39,12 @@ QString KalventoCoreStatusModel::connectionText() const {
 QString KalventoCoreStatusModel::modeText() const {
   const Mode mode = context_.container ? context_.container->read(state::patchVantorConfigProvider).mode : Mode::rule;
   switch (mode) {
-    case Mode::global: return QStringLiteral("全局模式");
-    case Mode::direct: return QStringLiteral("直连模式");
-    case Mode::rule: break;
+    case Mode::global:
+      return QStringLiteral("全局模式");
+    case Mode::direct:
+      return QStringLiteral("直连模式");
+    case Mode::rule:
+      break;
   }
   return QStringLiteral("智能模式");
 }
@@ -69,7 +72,8 @@ QCoro::Task<void> KalventoCoreStatusModel::run(bool confirm) {
     bool yes = false;
     try {
       if (context.confirm)
-        yes = co_await context.confirm(connected ? QStringLiteral("确认重新启动核心？") : QStringLiteral("确认启动核心？"));
+        yes = co_await context.confirm(connected ? QStringLiteral("确认重新启动核心？")
+                                                 : QStringLiteral("确认启动核心？"));
     } catch (...) {
     }
     if (!self) co_return;

@@ -30,8 +30,8 @@ void KalventoHeaderModel::setWatchAnnouncements(bool watch) {
   if (watch == watching_ || !context_.container) return;
   watching_ = watch;
   if (watch)
-    announcements_ =
-        context_.container->listen(state::kalventoAnnouncementsProvider, [this](const auto&, const auto&) { emit changed(); });
+    announcements_ = context_.container->listen(state::kalventoAnnouncementsProvider,
+                                                [this](const auto&, const auto&) { emit changed(); });
   else
     announcements_.reset();
   emit changed();
@@ -39,7 +39,8 @@ void KalventoHeaderModel::setWatchAnnouncements(bool watch) {
 
 bool KalventoHeaderModel::hasAnnouncements() const {
   if (!watching_ || !context_.container) return false;
-  const cells::AsyncValue<KalventoAnnouncementPage> page = context_.container->read(state::kalventoAnnouncementsProvider);
+  const cells::AsyncValue<KalventoAnnouncementPage> page =
+      context_.container->read(state::kalventoAnnouncementsProvider);
   return page.hasData() && !page.value->items.isEmpty();
 }
 

@@ -24,7 +24,9 @@ enum class KalventoLineTone { neutral, primary, success, warning, error };
 template <>
 struct EnumInfo<KalventoLineTone> {
   static constexpr std::string_view kName = "KalventoLineTone";
-  static constexpr std::array kNames = {std::string_view("neutral"), std::string_view("primary"), std::string_view("success"), std::string_view("warning"), std::string_view("error")};
+  static constexpr std::array kNames = {std::string_view("neutral"), std::string_view("primary"),
+                                        std::string_view("success"), std::string_view("warning"),
+                                        std::string_view("error")};
 };
 
 struct KalventoLinePresentation {
@@ -59,7 +61,19 @@ enum class KalventoRecoveryIssue {
 template <>
 struct EnumInfo<KalventoRecoveryIssue> {
   static constexpr std::string_view kName = "KalventoRecoveryIssue";
-  static constexpr std::array kNames = {std::string_view("systemProxyFailed"), std::string_view("permissionDenied"), std::string_view("portInUse"), std::string_view("coreUnavailable"), std::string_view("lineSyncFailed"), std::string_view("noAvailableNodes"), std::string_view("planExpired"), std::string_view("trafficExhausted"), std::string_view("accountDisabled"), std::string_view("helperServiceDamaged"), std::string_view("proxyRestoreFailed"), std::string_view("diskSpaceInsufficient"), std::string_view("updateIntegrityFailed")};
+  static constexpr std::array kNames = {std::string_view("systemProxyFailed"),
+                                        std::string_view("permissionDenied"),
+                                        std::string_view("portInUse"),
+                                        std::string_view("coreUnavailable"),
+                                        std::string_view("lineSyncFailed"),
+                                        std::string_view("noAvailableNodes"),
+                                        std::string_view("planExpired"),
+                                        std::string_view("trafficExhausted"),
+                                        std::string_view("accountDisabled"),
+                                        std::string_view("helperServiceDamaged"),
+                                        std::string_view("proxyRestoreFailed"),
+                                        std::string_view("diskSpaceInsufficient"),
+                                        std::string_view("updateIntegrityFailed")};
 };
 
 // Trimmed and upper-cased before the lookup; none for a code without an issue.
@@ -85,7 +99,8 @@ enum class KalventoLineRecoveryAction { purchase, recharge, support, sync };
 template <>
 struct EnumInfo<KalventoLineRecoveryAction> {
   static constexpr std::string_view kName = "KalventoLineRecoveryAction";
-  static constexpr std::array kNames = {std::string_view("purchase"), std::string_view("recharge"), std::string_view("support"), std::string_view("sync")};
+  static constexpr std::array kNames = {std::string_view("purchase"), std::string_view("recharge"),
+                                        std::string_view("support"), std::string_view("sync")};
 };
 struct KalventoLineRecoveryButtons {
   QString primaryLabel;

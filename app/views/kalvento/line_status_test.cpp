@@ -80,20 +80,32 @@ TEST(LinePresentation, LastUpdatedCountsWholeMinutesHoursAndDays) {
 
 TEST(RecoveryIssue, CodesAreTrimmedAndReadInAnyCase) {
   const std::pair<const char*, I> cases[] = {
-      {"SYSTEM_PROXY_FAILED", I::systemProxyFailed},   {"SYSTEM_PROXY_START_FAILED", I::systemProxyFailed},
-      {"PERMISSION_DENIED", I::permissionDenied},      {"HELPER_PERMISSION_DENIED", I::permissionDenied},
-      {"  port_in_use \t", I::portInUse},               {"Local_Port_In_Use", I::portInUse},
-      {"CORE_UNAVAILABLE", I::coreUnavailable},        {"CORE_START_FAILED", I::coreUnavailable},
-      {"LINE_SYNC_FAILED", I::lineSyncFailed},         {"CONFIG_LOAD_FAILED", I::lineSyncFailed},
-      {"PROFILE_APPLY_FAILED", I::lineSyncFailed},     {"NO_AVAILABLE_NODES", I::noAvailableNodes},
-      {"PLAN_EXPIRED", I::planExpired},                {"NO_ACTIVE_PLAN", I::planExpired},
-      {"TRAFFIC_EXHAUSTED", I::trafficExhausted},      {"ACCOUNT_DISABLED", I::accountDisabled},
-      {"ACCOUNT_SUSPENDED", I::accountDisabled},       {"HELPER_SERVICE_MISSING", I::helperServiceDamaged},
-      {"HELPER_SERVICE_DAMAGED", I::helperServiceDamaged}, {"SYSTEM_PROXY_RESTORE_FAILED", I::proxyRestoreFailed},
-      {"DISK_SPACE_INSUFFICIENT", I::diskSpaceInsufficient}, {"UPDATE_INTEGRITY_FAILED", I::updateIntegrityFailed},
+      {"SYSTEM_PROXY_FAILED", I::systemProxyFailed},
+      {"SYSTEM_PROXY_START_FAILED", I::systemProxyFailed},
+      {"PERMISSION_DENIED", I::permissionDenied},
+      {"HELPER_PERMISSION_DENIED", I::permissionDenied},
+      {"  port_in_use \t", I::portInUse},
+      {"Local_Port_In_Use", I::portInUse},
+      {"CORE_UNAVAILABLE", I::coreUnavailable},
+      {"CORE_START_FAILED", I::coreUnavailable},
+      {"LINE_SYNC_FAILED", I::lineSyncFailed},
+      {"CONFIG_LOAD_FAILED", I::lineSyncFailed},
+      {"PROFILE_APPLY_FAILED", I::lineSyncFailed},
+      {"NO_AVAILABLE_NODES", I::noAvailableNodes},
+      {"PLAN_EXPIRED", I::planExpired},
+      {"NO_ACTIVE_PLAN", I::planExpired},
+      {"TRAFFIC_EXHAUSTED", I::trafficExhausted},
+      {"ACCOUNT_DISABLED", I::accountDisabled},
+      {"ACCOUNT_SUSPENDED", I::accountDisabled},
+      {"HELPER_SERVICE_MISSING", I::helperServiceDamaged},
+      {"HELPER_SERVICE_DAMAGED", I::helperServiceDamaged},
+      {"SYSTEM_PROXY_RESTORE_FAILED", I::proxyRestoreFailed},
+      {"DISK_SPACE_INSUFFICIENT", I::diskSpaceInsufficient},
+      {"UPDATE_INTEGRITY_FAILED", I::updateIntegrityFailed},
       {"UPDATE_SIGNATURE_INVALID", I::updateIntegrityFailed},
   };
-  for (const auto& [code, issue] : cases) EXPECT_EQ(kalventoRecoveryIssueForCode(QString::fromUtf8(code)), issue) << code;
+  for (const auto& [code, issue] : cases)
+    EXPECT_EQ(kalventoRecoveryIssueForCode(QString::fromUtf8(code)), issue) << code;
   for (const char* code : {"", "  ", "PORT IN USE", "PORT_IN_USE_", "NETWORK_UNAVAILABLE"})
     EXPECT_EQ(kalventoRecoveryIssueForCode(QString::fromUtf8(code)), std::nullopt) << code;
   EXPECT_EQ(kalventoRecoveryIssueForCode(std::nullopt), std::nullopt);
@@ -162,8 +174,9 @@ TEST(LineRecoveryButtons, PlanTrafficAccountAndTheRest) {
 TEST(SupportAddress, OnlyHttpsWithAHost) {
   EXPECT_EQ(kalventoSupportAddress("  https://help.example.test/chat?x=1 \n"),
             QUrl("https://help.example.test/chat?x=1"));
-  for (const char* refused : {"", "   ", "http://help.example.test", "https://", "https:///path", "HTTPS-no",
-                              "ftp://help.example.test", "help.example.test", "javascript:alert(1)", "https://exa mple"})
+  for (const char* refused :
+       {"", "   ", "http://help.example.test", "https://", "https:///path", "HTTPS-no", "ftp://help.example.test",
+        "help.example.test", "javascript:alert(1)", "https://exa mple"})
     EXPECT_EQ(kalventoSupportAddress(QString::fromUtf8(refused)), std::nullopt) << refused;
 }
 

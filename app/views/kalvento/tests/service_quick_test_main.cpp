@@ -6,12 +6,12 @@
 #include <QQmlEngine>
 #include <QtQuickTest>
 
+#include <QCoroTimer>
+#include <nlohmann/json.hpp>
 #include "l10n/localizations.h"
 #include "service/auth_controller.h"
 #include "state/app_state.h"
 #include "state/settings_cells.h"
-#include <QCoroTimer>
-#include <nlohmann/json.hpp>
 
 #include "actions/connection_methods.h"
 #include "actions/native_channels.h"
@@ -57,8 +57,12 @@ class Api : public kalvento::KalventoAccessApi {
   QCoro::Task<QJsonObject> getRegistrationConfigPayload() override {
     co_return QJsonObject{{"enabled", true}, {"email_verification_required", true}, {"min_password_length", 8}};
   }
-  QCoro::Task<QJsonObject> requestRegistrationEmailCode(QString) override { co_return QJsonObject{{"retry_after", 60}}; }
-  QCoro::Task<QJsonObject> requestPasswordResetEmailCode(QString) override { co_return QJsonObject{{"retry_after", 60}}; }
+  QCoro::Task<QJsonObject> requestRegistrationEmailCode(QString) override {
+    co_return QJsonObject{{"retry_after", 60}};
+  }
+  QCoro::Task<QJsonObject> requestPasswordResetEmailCode(QString) override {
+    co_return QJsonObject{{"retry_after", 60}};
+  }
   QCoro::Task<QJsonObject> registerAccount(QString, QString, QString, QString, QString) override {
     co_return QJsonObject{{"registered", true}};
   }
@@ -85,8 +89,7 @@ class Announcements : public kalvento::KalventoAnnouncementRemote {
   QCoro::Task<kalvento::Json> fetchAnnouncements() override {
     ++fetches;
     while (held) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
-    if (!failCode.isEmpty() || failing)
-      throw kalvento::KalventoApiException(failCode, failMessage);
+    if (!failCode.isEmpty() || failing) throw kalvento::KalventoApiException(failCode, failMessage);
     co_return kalvento::Json::parse(answer.toStdString());
   }
   QString answer = R"({"items": [], "pagination": {"page": 1, "per_page": 20, "total": 0, "has_more": false}})";
@@ -153,7 +156,8 @@ class FakeService : public QObject {
       co_return supportUrl_;
     };
     ctx.lineSyncing = [this] {
-      return container_.read(kalvento::state::kalventoLineStateProvider).status == kalvento::KalventoLineStatus::syncing;
+      return container_.read(kalvento::state::kalventoLineStateProvider).status ==
+             kalvento::KalventoLineStatus::syncing;
     };
     ctx.startLineSync = [this] { ++syncs_; };
     ctx.confirm = [this](QString text) -> QCoro::Task<bool> {
@@ -164,7 +168,8 @@ class FakeService : public QObject {
       ++restarts_;
       if (restartFails_) throw kalvento::AppError("CORE_START_FAILED", "the core did not start");
       // Quietly unconnected, as the core lifecycle leaves a core it could not reach.
-      if (!restartQuietFail_) container_.notifier(kalvento::state::coreStatusProvider)->setState(kalvento::CoreStatus::connected);
+      if (!restartQuietFail_)
+        container_.notifier(kalvento::state::coreStatusProvider)->setState(kalvento::CoreStatus::connected);
       co_return;
     };
   }
@@ -173,7 +178,8 @@ class FakeService : public QObject {
                            const QString& revision = {}, const QString& warningCode = {},
                            const QString& warningMessage = {}) {
     kalvento::KalventoLineState s;
-    s.status = kalvento::enumByName<kalvento::KalventoLineStatus>(status).value_or(kalvento::KalventoLineStatus::unknown);
+    s.status =
+        kalvento::enumByName<kalvento::KalventoLineStatus>(status).value_or(kalvento::KalventoLineStatus::unknown);
     const auto opt = [](const QString& v) { return v.isEmpty() ? std::nullopt : std::optional<QString>(v); };
     s.code = opt(code);
     s.message = opt(message);
@@ -198,8 +204,8 @@ class FakeService : public QObject {
     selectWorks_ = works;
     selectHeld_ = held;
     lastFailure_.reset();
-    static const char* kinds[] = {"cancelled", "authorizationRequired", "coreUnavailable", "tunUnavailable",
-                                  "proxyUnavailable", "nodeUnavailable", "unknown"};
+    static const char* kinds[] = {"cancelled",        "authorizationRequired", "coreUnavailable", "tunUnavailable",
+                                  "proxyUnavailable", "nodeUnavailable",       "unknown"};
     for (int i = 0; i < 7; ++i)
       if (failure == QLatin1String(kinds[i])) lastFailure_ = static_cast<kalvento::ConnectionFailure>(i);
   }
@@ -212,7 +218,8 @@ class FakeService : public QObject {
   }
   // The status check's time limit on a clock the test moves, or real timers.
   Q_INVOKABLE void useManualClock(bool manual) {
-    container_.notifier(kalvento::state::schedulerProvider)->setState(manual ? static_cast<kalvento::Scheduler*>(&clock_) : &kalvento::realScheduler());
+    container_.notifier(kalvento::state::schedulerProvider)
+        ->setState(manual ? static_cast<kalvento::Scheduler*>(&clock_) : &kalvento::realScheduler());
   }
   Q_INVOKABLE void advanceClock(int ms) { clock_.advance(std::chrono::milliseconds(ms)); }
   Q_INVOKABLE int pendingTimers() const { return clock_.pending(); }
@@ -222,8 +229,8 @@ class FakeService : public QObject {
     (void)container_.read(kalvento::state::connectionServiceStatusProvider);
   }
   Q_INVOKABLE QString failureText(const QString& kind) const {
-    static const char* kinds[] = {"cancelled", "authorizationRequired", "coreUnavailable", "tunUnavailable",
-                                  "proxyUnavailable", "nodeUnavailable", "unknown"};
+    static const char* kinds[] = {"cancelled",        "authorizationRequired", "coreUnavailable", "tunUnavailable",
+                                  "proxyUnavailable", "nodeUnavailable",       "unknown"};
     for (int i = 0; i < 7; ++i)
       if (kind == QLatin1String(kinds[i])) return kalvento::message(static_cast<kalvento::ConnectionFailure>(i));
     return {};
@@ -232,7 +239,9 @@ class FakeService : public QObject {
   Q_INVOKABLE void answerAnnouncements(const QString& items) {
     announcements_->failing = false;
     announcements_->failCode.clear();
-    announcements_->answer = QStringLiteral(R"({"items": %1, "pagination": {"page": 1, "per_page": 20, "total": 0, "has_more": false}})").arg(items);
+    announcements_->answer =
+        QStringLiteral(R"({"items": %1, "pagination": {"page": 1, "per_page": 20, "total": 0, "has_more": false}})")
+            .arg(items);
   }
   Q_INVOKABLE void failAnnouncements(const QString& code, const QString& message) {
     announcements_->failing = true;

@@ -94,7 +94,9 @@ Item {
             mouseClick(findChild(d, "kalvento-connection-local-proxy"))
             tryCompare(d.model, "busy", false)
             compare(spy.count, 0)
-            compare(findChild(d, "connectionMethodMessage").text, FakeService.failureText("proxyUnavailable"))
+            const reason = findChild(d, "connectionMethodMessage").text
+            compare(reason, FakeService.failureText("proxyUnavailable").replace("macOS", KalventoPlatform.name))
+            verify(reason.indexOf("macOS") < 0 && reason.indexOf(KalventoPlatform.name) >= 0)
             verify(FakeService.tunStatusCalls() > checks)
             FakeService.setSwitch(false)
             mouseClick(findChild(d, "kalvento-connection-local-proxy"))
