@@ -507,6 +507,23 @@ TEST_F(Connection, GoodExitRunsEveryStep) {
   EXPECT_FALSE(mark);
 }
 
+TEST_F(Connection, ACancelledCloseDialogKeepsTheWindowAndTheAppRunning) {
+  Connect();
+  closeChoice = std::nullopt;
+  closeGate.complete(true);
+  Await(action->system().handleClose());
+  EXPECT_EQ(closeDialogs, 1);
+  EXPECT_EQ(hides, 0);
+  EXPECT_EQ(exits, 0);
+  EXPECT_EQ(saves, 0);
+  EXPECT_EQ(core.destroys, 0);
+  EXPECT_FALSE(action->system().isCloseDialogOpen);
+  EXPECT_TRUE(action->connectedAt.has_value());
+  // Asked again on the next close.
+  Await(action->system().handleClose());
+  EXPECT_EQ(closeDialogs, 2);
+}
+
 TEST_F(Connection, TwoQuickClosesShowOneDialog) {
   QCoro::Task<void> first = action->system().handleClose();
   QCoro::Task<void> second = action->system().handleClose();

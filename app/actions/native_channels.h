@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "common/app_error.h"
+#include "common/channel_error.h"
 #include "core/completer.h"
 #include "models/record.h"
 
@@ -22,18 +23,6 @@ inline constexpr char kTunChannel[] = "com.kalvento.macos.divid1/tun";
 inline constexpr char kProxyChannel[] = "com.kalvento.macos.divid1/proxy";
 inline constexpr char kTunLauncherPath[] =
     "/usr/local/libexec/com.kalvento.macos.divid1.tun/KalventoTunLauncher";
-
-// A failure a channel's handler answered: its code (the host's upper-case
-// failure code), message and details.
-class ChannelError : public AppError {
- public:
-  ChannelError(QString code, const QString& message, Json details = nullptr)
-      : AppError(code, message.isEmpty() ? code : message), details_(std::move(details)) {}
-  const Json& details() const { return details_; }
-
- private:
-  Json details_;
-};
 
 // No handler serves the channel (or the method).
 class ChannelNotImplemented : public AppError {

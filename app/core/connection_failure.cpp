@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/app_error.h"
+#include "common/channel_error.h"
 #include "l10n/intl.h"
 
 namespace kalvento {
@@ -34,6 +35,9 @@ ConnectionFailure classifyConnectionFailure(const std::exception_ptr& error, Con
   if (!error) return fallback;
   try {
     std::rethrow_exception(error);
+  } catch (const ChannelError& e) {
+    // A host's failure is read by its code alone, whatever its message says.
+    return classifyConnectionFailure(e.code(), fallback);
   } catch (const AppError& e) {
     return classifyConnectionFailure(e.message(), fallback);
   } catch (const std::exception& e) {

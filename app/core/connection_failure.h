@@ -21,7 +21,8 @@ enum class ConnectionFailure {
 // The first rule that matches the text decides; the fallback when none does.
 ConnectionFailure classifyConnectionFailure(const QString& text,
                                             ConnectionFailure fallback = ConnectionFailure::unknown);
-// The same for an error: an AppError's message, else its text.
+// The same for an error: a host channel failure's code, another AppError's
+// message, else its text.
 ConnectionFailure classifyConnectionFailure(const std::exception_ptr& error,
                                             ConnectionFailure fallback = ConnectionFailure::unknown);
 

@@ -520,6 +520,7 @@ QCoro::Task<QJsonObject> KalventoApiClient::sendJson(QString method, QString pat
         done.append({"status", *a.status});
         event(QStringLiteral("response"), done);
         if (o.onResponseHeaders) o.onResponseHeaders(a.headers);
+        if (o.onBody) o.onBody(a.body);
         co_return data;
       }
     } catch (const KalventoApiException& e) {

@@ -122,6 +122,9 @@ class KalventoApiClient : public QObject {
     std::optional<QString> traceId;
     std::function<void(const QJsonObject&)> validatePayload;  // GET only; throws INVALID_RESPONSE
     std::function<void()> onSent;  // the request reached the connection
+    // The accepted answer's bytes, for readers that decode it themselves
+    // (numbers keep their written form).
+    std::function<void(const QByteArray&)> onBody;
   };
 
   explicit KalventoApiClient(Options options, QObject* parent = nullptr);

@@ -14,6 +14,7 @@
 
 #include <cmath>
 
+#include "service/durable_file.h"
 #include "service/remote_config.h"
 #include "service/session.h"
 
@@ -55,35 +56,6 @@ QString statusText(KalventoPlanStatus s) {
 }
 
 QByteArray sha256Hex(const QByteArray& bytes) { return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex(); }
-
-// Writes the bytes to the file and makes them durable before it is renamed.
-void writeDurable(const QString& path, const QByteArray& bytes) {
-  QFile f(path);
-  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-    throw AppError(QStringLiteral("FILE_ERROR"), QStringLiteral("Cannot write ") + QFileInfo(path).fileName());
-  if (f.write(bytes) != bytes.size() || !f.flush() || ::fsync(f.handle()) != 0)
-    throw AppError(QStringLiteral("FILE_ERROR"), QStringLiteral("Cannot write ") + QFileInfo(path).fileName());
-}
-
-void syncDirectory(const QString& dir) {
-  const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-void renameOrThrow(const QString& from, const QString& to) {
-  if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
-    throw AppError(QStringLiteral("FILE_ERROR"), QStringLiteral("Cannot rename ") + QFileInfo(from).fileName());
-}
-
-std::optional<QByteArray> readFileBounded(const QString& path, qint64 limit) {
-  QFile f(path);
-  if (!QFileInfo(path).isFile() || QFileInfo(path).size() > limit || !f.open(QIODevice::ReadOnly)) return std::nullopt;
-  QByteArray bytes = f.read(limit + 1);
-  if (bytes.size() > limit) return std::nullopt;
-  return bytes;
-}
 
 DiagnosticFields errorFields(const KalventoApiException& e) {
   DiagnosticFields f = {{"code", e.code()}};

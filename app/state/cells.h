@@ -455,18 +455,22 @@ class DerivedCell : public CellBase {
 
 // ---- stream and future cells ----------------------------------------------------
 
-// Feeds a stream cell; a delivery after the instance is gone is dropped.
+// Feeds a stream cell; a delivery after the instance is gone, or after it
+// started again because something it watches changed, is dropped.
 template <class T>
 class StreamSink {
  public:
-  explicit StreamSink(QPointer<ElementBase> e) : e_(std::move(e)) {}
+  explicit StreamSink(QPointer<ElementBase> e, std::shared_ptr<const quint64> run = nullptr)
+      : e_(std::move(e)), run_(std::move(run)), mine_(run_ ? *run_ : 0) {}
   void data(T v) const { put(AsyncValue<T>::data(std::move(v))); }
   void error(const QString& text) const { put(AsyncValue<T>::failure(text)); }
-  bool mounted() const { return e_ && !e_->disposed(); }
+  bool mounted() const { return e_ && !e_->disposed() && (!run_ || *run_ == mine_); }
 
  private:
   void put(AsyncValue<T> v) const;
   QPointer<ElementBase> e_;
+  std::shared_ptr<const quint64> run_;  // the instance's current run
+  quint64 mine_ = 0;
 };
 
 template <class T>
@@ -479,14 +483,45 @@ class AsyncElement final : public ValueElement<AsyncValue<T>> {
     this->announceWith(std::move(old));
   }
   std::shared_ptr<void> keep;  // the watch or task that feeds it
+  using Start = std::function<std::shared_ptr<void>(Ref&, StreamSink<T>)>;
+  // Starts the feed, and again (loading meanwhile) whenever a cell it
+  // watched changed; what the runs before deliver is dropped.
+  void begin(Start start) {
+    start_ = std::move(start);
+    run();
+  }
 
  protected:
   const AsyncValue<T>& current() const override { return value_; }
   void unmount() override { keep.reset(); }
+  void recompute() override {
+    if (!start_) return;
+    put(AsyncValue<T>::loading());
+    run();
+  }
 
  private:
+  void run();
+
   AsyncValue<T> value_;
+  Start start_;
+  std::shared_ptr<quint64> run_ = std::make_shared<quint64>(0);
 };
+
+template <class T>
+void AsyncElement<T>::run() {
+  ++*run_;
+  std::vector<typename ElementBase::Edge> old = std::move(this->deps_);
+  this->deps_.clear();
+  Ref ref(this->container_, this);
+  keep.reset();
+  try {
+    keep = start_(ref, StreamSink<T>(QPointer<ElementBase>(this), run_));
+  } catch (const std::exception& ex) {
+    put(AsyncValue<T>::failure(QString::fromUtf8(ex.what())));
+  }
+  this->clearDeps(old);
+}
 
 template <class T>
 void StreamSink<T>::put(AsyncValue<T> v) const {
@@ -848,12 +883,7 @@ const std::function<T()>* seedOf(const Override* o) {
 template <class T, class Start>
 AsyncElement<T>* makeAsync(Container& place, QString text, Lifetime lt, Start start) {
   auto* e = new AsyncElement<T>(place, std::move(text), lt);
-  Ref ref(place, e);
-  try {
-    e->keep = start(ref, StreamSink<T>(QPointer<ElementBase>(e)));
-  } catch (const std::exception& ex) {
-    e->put(AsyncValue<T>::failure(QString::fromUtf8(ex.what())));
-  }
+  e->begin(std::move(start));
   return e;
 }
 template <class T>

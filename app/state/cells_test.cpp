@@ -349,6 +349,30 @@ TEST(Cells, FutureCellsComputeOncePerInstanceAndAwait) {
   EXPECT_FALSE(c.exists(config(5)));
 }
 
+TEST(Cells, AFutureStartsAgainWhenWhatItWatchedChanges) {
+  const NotifierCell<Plain<int>> input("futureInputProvider");
+  std::vector<std::shared_ptr<OneShot<int>>> answers;
+  const FutureCell<int> doubled("doubledProvider", Lifetime::autoDispose, [&](Ref& ref) -> QCoro::Task<int> {
+    const int x = ref.watch(input);
+    auto answer = std::make_shared<OneShot<int>>();
+    answers.push_back(answer);
+    co_return co_await *answer + x;
+  });
+  Container c;
+  std::vector<int> seen;
+  auto s = c.listen(doubled, [&](const auto&, const AsyncValue<int>& v) {
+    if (v.hasData()) seen.push_back(*v.value);
+  });
+  EXPECT_TRUE(c.read(doubled).isLoading());
+  c.notifier(input)->setState(5);
+  EXPECT_TRUE(c.read(doubled).isLoading());
+  ASSERT_EQ(answers.size(), 2u);
+  answers[1]->fill(100);
+  answers[0]->fill(1);  // the run before the change delivers nothing
+  EXPECT_EQ(c.read(doubled).value, 105);
+  EXPECT_EQ(seen, std::vector<int>{105});
+}
+
 TEST(Cells, AFutureResolvingAfterDisposalIsDropped) {
   OneShot<int> answer;
   const FutureCell<int> late("lateProvider", Lifetime::autoDispose,

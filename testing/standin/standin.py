@@ -35,6 +35,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import billing  # noqa: E402
 import lines  # noqa: E402
 import remote_config  # noqa: E402
 import signer  # noqa: E402
@@ -365,6 +366,7 @@ ROUTES = {
 }
 LINES = lines.Lines(SERVICE, ok, fail)
 LINES.install(ROUTES)
+BILLING = billing.Billing(SERVICE, ok, fail)
 
 
 def http_date(skew):
@@ -387,11 +389,19 @@ def abort_connection(request):
 def make_api(root):
     async def handler(request):
         path = request.path
+        BILLING.root = "https://" + request.host
+        if path.startswith("/checkout/"):
+            parts = path.split("/")
+            if len(parts) == 3 and request.method == "GET" or \
+                    len(parts) == 4 and parts[3] == "pay" and request.method == "POST":
+                return await BILLING.checkout(request, parts[2])
         endpoint = request.method + " " + (path[len(BASE):] if path.startswith(BASE) else path)
         SERVICE.log.append({"root": root, "method": request.method, "path": request.path_qs,
                             "headers": redact_headers(request.headers),
                             "request_id": request.headers.get("X-Request-ID"), "time": time.time()})
-        fault = SERVICE.take_fault(root, endpoint.split("?")[0])
+        billed, billed_handler, billed_arg = BILLING.route(request.method, path[len(BASE):]) \
+            if path.startswith(BASE) else (None, None, None)
+        fault = SERVICE.take_fault(root, billed or endpoint.split("?")[0])
         skew = 0.0
         if fault == "hang":
             await asyncio.sleep(3600)
@@ -425,7 +435,9 @@ def make_api(root):
                 resp.headers["Date"] = http_date(skew)
                 return resp
         route = ROUTES.get(endpoint.split("?")[0])
-        if route is None:
+        if billed is not None:
+            resp = await BILLING.handle(request, body, billed, billed_handler, billed_arg)
+        elif route is None:
             resp = fail("NOT_FOUND", "No such endpoint", 404)
         else:
             resp = await route(request, body)
@@ -497,6 +509,7 @@ def make_control(roots, remote):
         SERVICE.reset()
         remote.reset()
         LINES.reset()
+        BILLING.reset()
         await roots.unrefuse()
         return web.json_response({"ok": True})
 
@@ -554,6 +567,7 @@ def make_control(roots, remote):
     app.router.add_get("/__ctl/log", log)
     remote.control_routes(app)
     LINES.control_routes(app)
+    BILLING.control_routes(app)
     return app
 
 

@@ -13,7 +13,8 @@ Row {
     property bool compact: false
     property bool showAnnouncements: false
     property bool showSupport: false
-    property bool hasAnnouncements: false
+    // Marked while the first page of announcements has items.
+    property bool hasAnnouncements: model.hasAnnouncements
     property real windowWidth: Window.width > 0 ? Window.width : 1000
     signal coreStatusPressed()
     signal announcementsPressed()
@@ -26,7 +27,7 @@ Row {
     readonly property real gap: compact ? 6 : windowWidth < 520 ? 4 : 10
     spacing: gap
 
-    KalventoHeaderModel { id: model }
+    KalventoHeaderModel { id: model; watchAnnouncements: row.showAnnouncements }
 
     readonly property var _core: ({
         connecting: { text: "核心启动中", color: "#B87516", icon: "" },

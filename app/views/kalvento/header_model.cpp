@@ -1,5 +1,6 @@
 #include "views/kalvento/header_model.h"
 
+#include "service/announcements.h"
 #include "state/app_state.h"
 #include "state/settings_cells.h"
 
@@ -23,6 +24,24 @@ QString KalventoHeaderModel::coreStatus() const {
 QString KalventoHeaderModel::themeMode() const {
   if (!context_.container) return name(ThemeMode::system);
   return name(context_.container->read(state::themeSettingProvider).themeMode);
+}
+
+void KalventoHeaderModel::setWatchAnnouncements(bool watch) {
+  if (watch == watching_ || !context_.container) return;
+  watching_ = watch;
+  if (watch)
+    announcements_ = context_.container->listen(state::kalventoAnnouncementsProvider,
+                                                [this](const auto&, const auto&) { emit changed(); });
+  else
+    announcements_.reset();
+  emit changed();
+}
+
+bool KalventoHeaderModel::hasAnnouncements() const {
+  if (!watching_ || !context_.container) return false;
+  const cells::AsyncValue<KalventoAnnouncementPage> page =
+      context_.container->read(state::kalventoAnnouncementsProvider);
+  return page.hasData() && !page.value->items.isEmpty();
 }
 
 void KalventoHeaderModel::setThemeMode(const QString& mode) {

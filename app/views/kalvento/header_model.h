@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QObject>
 #include <QtQml/qqmlregistration.h>
+#include <QObject>
 
 #include "views/kalvento/service_context.h"
 
@@ -15,12 +15,19 @@ class KalventoHeaderModel : public QObject {
   Q_PROPERTY(QString coreStatus READ coreStatus NOTIFY changed)
   Q_PROPERTY(QString themeMode READ themeMode NOTIFY changed)
   Q_PROPERTY(bool lineSyncing READ lineSyncing NOTIFY changed)
+  // Only a row with an announcements button reads the announcements.
+  Q_PROPERTY(bool watchAnnouncements READ watchAnnouncements WRITE setWatchAnnouncements NOTIFY changed)
+  // The first page has items.
+  Q_PROPERTY(bool hasAnnouncements READ hasAnnouncements NOTIFY changed)
 
  public:
   explicit KalventoHeaderModel(QObject* parent = nullptr);
   QString coreStatus() const;
   QString themeMode() const;
   bool lineSyncing() const { return context_.lineSyncing && context_.lineSyncing(); }
+  bool watchAnnouncements() const { return watching_; }
+  void setWatchAnnouncements(bool watch);
+  bool hasAnnouncements() const;
   Q_INVOKABLE void setThemeMode(const QString& mode);
   Q_INVOKABLE void resync();
 
@@ -29,7 +36,8 @@ class KalventoHeaderModel : public QObject {
 
  private:
   KalventoServiceContext context_;
-  cells::Subscription core_, theme_;
+  cells::Subscription core_, theme_, announcements_;
+  bool watching_ = false;
 };
 
 }  // namespace kalvento

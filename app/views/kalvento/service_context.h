@@ -95,6 +95,11 @@ struct KalventoServiceContext {
   KalventoDelayTester* delayTester();
   std::shared_ptr<KalventoDelayTester> delays;
   const KalventoDelayCore* delays_core_ = nullptr;
+  // The core's start or restart (the core lifecycle action); throws when it
+  // failed.
+  std::function<QCoro::Task<void>()> restartCore;
+  // The app's common message dialog: true only for an explicit confirmation.
+  std::function<QCoro::Task<bool>(QString text)> confirm;
 
   static KalventoServiceContext& current();
 };

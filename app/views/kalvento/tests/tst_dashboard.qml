@@ -26,7 +26,7 @@ Item {
             FakeService.setMethod(false, false)
             FakeService.setProfile(-2026081401, "", { "节点选择": "香港 01" })
             FakeService.setGroups(root.groups)
-            FakeService.setLine("ready", root.plan)
+            FakeService.setDashboardLine("ready", root.plan)
         }
 
         function test_greeting_by_hour() {
@@ -63,7 +63,7 @@ Item {
             tryCompare(m, "description", "The current node failed a connection or latency check. Retest or select another node in Nodes and check your network.")
             FakeService.setRunning(false)
             // The account line that cannot connect: amber, disabled, the line's title.
-            FakeService.setLine("syncFailed", root.plan, "线路同步失败")
+            FakeService.setDashboardLine("syncFailed", root.plan, "线路同步失败")
             tryCompare(m, "statusText", "线路暂不可用")
             compare(m.title, "线路同步失败")
             compare(m.description, "完成线路同步后即可开始连接")
@@ -74,7 +74,7 @@ Item {
             tryCompare(findChild(page, "kalvento-home-connect-button"), "enabled", true)
             FakeService.setRunning(false)
             // No profile at all: unavailable.
-            FakeService.setLine("ready", root.plan)
+            FakeService.setDashboardLine("ready", root.plan)
             FakeService.setProfile(0)
             tryCompare(m, "lineUnavailable", true)
         }
@@ -117,7 +117,7 @@ Item {
         }
 
         function test_stale_cache_skips_the_clock() {
-            FakeService.setLine("staleCache", root.plan)
+            FakeService.setDashboardLine("staleCache", root.plan)
             const page = createTemporaryObject(dashComponent, root)
             tryVerify(() => FakeService.clockChecks() === 1)
             mouseClick(findChild(page, "kalvento-home-connect-button"))
@@ -168,16 +168,16 @@ Item {
             compare(page.model.remainingValue, "70.0")
             compare(page.model.remainingUnit, "GB")
             compare(page.model.expiryText, "2027 年 3 月 8 日 到期")
-            FakeService.setLine("ready", { status: "expired", used: 5, total: 0, remaining: 0 })
+            FakeService.setDashboardLine("ready", { status: "expired", used: 5, total: 0, remaining: 0 })
             tryCompare(page.model, "planStatusText", "已到期")
             compare(page.model.usedShare, 0)
             compare(page.model.usedText, "已用 0 KB")
             compare(page.model.planName, "当前套餐")
-            FakeService.setLine("syncing")
+            FakeService.setDashboardLine("syncing")
             tryCompare(page.model, "hasPlan", false)
             compare(page.model.showLineBanner, true)
             verify(findChild(page, "kalvento-plan-card-loading"))
-            FakeService.setLine("syncFailed")
+            FakeService.setDashboardLine("syncFailed")
             tryVerify(() => findChild(page, "kalvento-plan-card-unavailable"))
         }
 

@@ -31,7 +31,7 @@ Item {
         function init() {
             FakeService.resetDelays()
             FakeService.setProfile(-2026081401, "", { "节点选择": "香港 01" })
-            FakeService.setLine("ready")
+            FakeService.setDashboardLine("ready")
             FakeService.setGroups(root.lineGroups)
         }
 
@@ -146,14 +146,14 @@ Item {
             const page = createTemporaryObject(pageComponent, root)
             tryCompare(page.nodes, "showList", true)
             compare(findChild(page, "kalvento-proxies-placeholder").visible, false)
-            FakeService.setLine("syncing")
+            FakeService.setDashboardLine("syncing")
             tryCompare(page.nodes, "showList", false)
             compare(page.nodes.showBanner, true)
             compare(findChild(page, "kalvento-proxies-placeholder").visible, true)
-            FakeService.setLine("syncing", {}, "", true)
+            FakeService.setDashboardLine("syncing", {}, "", true)
             tryCompare(page.nodes, "showList", true)
             // Another profile: the list and no banner whatever the line says.
-            FakeService.setLine("syncFailed")
+            FakeService.setDashboardLine("syncFailed")
             FakeService.setProfile(7, "", {})
             tryCompare(page.nodes, "accountLine", false)
             compare(page.nodes.showList, true)
