@@ -73,9 +73,9 @@ void Decoding(int rounds) {
   };
   const Doc docs[] = {
       {"1,000-order page", &orders, 20,
-       [&] { sink += KalventoOrderPage::fromJson(parseJson(orders)).items.size(); }},
+       [&] { sink += KalventoOrderPage::fromJson(ServiceJson::parse(orders)).items.size(); }},
       {"30-day traffic report", &traffic, 2000,
-       [&] { sink += KalventoTrafficReport::fromJson(parseJson(traffic)).daily.size(); }},
+       [&] { sink += KalventoTrafficReport::fromJson(ServiceJson::parse(traffic)).daily.size(); }},
   };
   for (const Doc& d : docs) {
     const auto [bare, ours] = bench::bestInTurn(
