@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "service/announcements.h"
 #include "testing/app_test_util.h"
 
 namespace kalvento {
@@ -107,6 +108,22 @@ TEST_F(AccountProvidersTest, ASessionFailureOfALoadReachesTheAuthController) {
   // Invalidated, it loads again.
   invalidateKalventoValue(c_, QStringLiteral("kalventoPlanCatalogProvider"));
   ASSERT_TRUE(Eventually([&] { return remote_->catalogs == 2; }));
+}
+
+class RefusingAnnouncements : public KalventoAnnouncementRemote {
+ public:
+  QCoro::Task<ServiceJson> fetchAnnouncements() override {
+    throw KalventoApiException(QStringLiteral("ACCOUNT_DISABLED"), QStringLiteral("账户已停用"), 403, {}, true);
+    co_return ServiceJson();
+  }
+};
+
+TEST_F(AccountProvidersTest, ADisabledAccountIsNeverHiddenBehindCachedAnnouncements) {
+  ASSERT_TRUE(Await(auth_->login("u", "", "pw", false)));
+  c_.notifier(state::kalventoAnnouncementRemoteProvider)->setState(std::make_shared<RefusingAnnouncements>());
+  cells::Subscription watching = c_.listen(state::kalventoAnnouncementsProvider, [](const auto&, const auto&) {});
+  ASSERT_TRUE(Eventually([&] { return c_.read(state::kalventoAnnouncementsProvider).hasError(); }));
+  EXPECT_EQ(c_.read(state::kalventoAuthControllerProvider).status, KalventoAuthStatus::suspended);
 }
 
 TEST_F(AccountProvidersTest, NoticesAndFocusCount) {
