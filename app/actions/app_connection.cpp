@@ -1,5 +1,6 @@
 #include "actions/app_connection.h"
 
+#include "actions/connection_methods.h"
 #include "common/app_logger.h"
 #include "common/preferences.h"
 #include "core/core_service.h"
@@ -96,6 +97,14 @@ AppConnection::AppConnection(GlobalState& state, CoreAction& core, InstalledActi
   ctx.show = std::move(options.show);
   ctx.finishExit = std::move(options.finishExit);
   connection_ = std::make_unique<ConnectionAction>(std::move(ctx));
+  // The connection-method dialog's operations, over this connection.
+  state_.container->notifier(state::connectionMethodActionsProvider)
+      ->setState(std::make_shared<const ConnectionMethodActions>(
+          makeConnectionMethodActions(appTunAuthorization(), *connection_)));
+}
+
+AppConnection::~AppConnection() {
+  if (state_.container) state_.container->notifier(state::connectionMethodActionsProvider)->setState(nullptr);
 }
 
 }  // namespace kalvento

@@ -42,6 +42,7 @@ struct AppConnectionOptions {
 class AppConnection {
  public:
   AppConnection(GlobalState& state, CoreAction& core, InstalledActions actions, AppConnectionOptions options = {});
+  ~AppConnection();
 
   ConnectionAction& connection() { return *connection_; }
   const InstalledActions& actions() const { return actions_; }

@@ -37,6 +37,28 @@ TEST(ConnectionFailureKinds, AHostFailureIsReadByItsCodeAlone) {
             F::coreUnavailable);
 }
 
+TEST(ConnectionFailureKinds, EachKindHasItsSentence) {
+  const std::pair<F, const char*> sentences[] = {
+      {F::cancelled, "Authorization cancelled. Retry and approve the system prompt to connect."},
+      {F::authorizationRequired,
+       "Authorize TUN with the wrench. Administrator approval may be needed again after an update. No background "
+       "service is required."},
+      {F::coreUnavailable, "Core startup failed or timed out. Retry connecting, or check the runtime logs."},
+      {F::tunUnavailable,
+       "TUN is not ready. Check its authorization in Connection method, then reconnect. Export diagnostics if it still "
+       "fails."},
+      {F::proxyUnavailable,
+       "The system proxy could not be enabled. Check macOS network configuration authorization and try again."},
+      {F::nodeUnavailable,
+       "The current node failed a connection or latency check. Retest or select another node in Nodes and check your "
+       "network."},
+      {F::unknown,
+       "A connection problem occurred. Retry; if it persists, export a redacted diagnostic bundle from Logs and "
+       "records."},
+  };
+  for (const auto& [kind, text] : sentences) EXPECT_EQ(message(kind), QString::fromUtf8(text)) << text;
+}
+
 struct Sources {
   bool authorized = true;
   QList<QPair<bool, bool>> changes;

@@ -374,6 +374,32 @@ TEST_F(Connection, BypassChangeMidAttemptCancelsAndStopsTheListener) {
   EXPECT_EQ(notices->texts, QStringList{message(ConnectionFailure::unknown)});
 }
 
+TEST_F(Connection, APortChangeWhileTheProxyIsSetCancelsAndRollsBack) {
+  host.startHold.armed = true;
+  QCoro::Task<void> attempt = action->_handleStart();
+  c->notifier(state::patchVantorConfigProvider)->update([](const PatchVantorConfig& p) {
+    PatchVantorConfig n = p;
+    n.mixedPort = 7899;
+    return n;
+  });
+  host.startHold.release();  // the system proxy is set, then the gate sees the change
+  Await(std::move(attempt));
+  EXPECT_FALSE(action->connectedAt.has_value());
+  EXPECT_TRUE(host.calls.join(',').contains("start 7890"));
+  EXPECT_EQ(host.calls.last(), "restore");
+  EXPECT_EQ(core.listening, 0);
+  EXPECT_FALSE(mark);
+  EXPECT_EQ(notices->texts, QStringList{message(ConnectionFailure::unknown)});
+}
+
+TEST_F(Connection, AFalseListenerStartChangesNoProxy) {
+  core.listenerAnswer = false;
+  Await(action->_handleStart());
+  EXPECT_FALSE(action->connectedAt.has_value());
+  EXPECT_FALSE(host.calls.join(',').contains("start"));
+  EXPECT_EQ(notices->texts, QStringList{message(ConnectionFailure::coreUnavailable)});
+}
+
 TEST_F(Connection, TunWithAnUnprivilegedCoreIsNotReady) {
   c->notifier(state::realTunEnableProvider)->setState(true);
   Await(action->_handleStart());

@@ -15,6 +15,7 @@
 #include "manager/proxy_manager.h"
 #include "manager/tray_manager.h"
 #include "manager/window_manager.h"
+#include "service/account_providers.h"
 #include "service/auth_controller.h"
 #include "state/catalogue.h"
 #include "state/collection_cells.h"
@@ -73,6 +74,8 @@ ManagerStack::ManagerStack(Host host, QObject* parent) : QObject(parent), host_(
     window_plugin_ = std::make_unique<QWindowPlugin>(host_.window);
     WindowContainer::Steps ws;
     ws.savePreferencesDebounce = saveDebounced;
+    // The recharge page re-checks its pending payment on every focus.
+    ws.notifyFocus = [container = &c] { container->notifier(state::kalventoWindowFocusProvider)->notifyFocus(); };
     ws.handleClose = [steps]() -> QCoro::Task<void> {
       if (ConnectionAction* a = connectionOf(steps)) co_await a->system().handleClose();
     };

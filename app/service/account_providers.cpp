@@ -4,6 +4,7 @@
 #include <QRandomGenerator>
 #include <QTimer>
 
+#include "common/app_logger.h"
 #include "common/app_path.h"
 #include "service/api_client.h"
 
@@ -91,6 +92,10 @@ void KalventoPaymentRecoveryCoordinator::recoverWhenActivated(const std::optiona
         if (current() && r && r->message) c->notifier(state::kalventoPaymentRecoveryNoticeProvider)->publish(*r->message);
       } catch (const KalventoApiException& e) {
         failure = e;
+      } catch (const std::exception& e) {
+        // Not the session's concern (a file that cannot be read): logged, and
+        // the intent stays for the next recovery.
+        commonPrint().log(QStringLiteral("payment recovery failed: ") + QString::fromUtf8(e.what()), LogLevel::warning);
       }
       if (failure && current()) c->notifier(state::kalventoAuthControllerProvider)->handleProtectedResourceFailure(*failure);
     };

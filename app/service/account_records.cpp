@@ -3,6 +3,7 @@
 #include <QDate>
 #include <QTime>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -16,34 +17,34 @@ namespace {
   throw KalventoApiException(QStringLiteral("INVALID_RESPONSE"), QString::fromUtf8(message));
 }
 
-QString rec_text(const Json& v) {
+QString rec_text(const ServiceJson& v) {
   const std::string& s = v.get_ref<const std::string&>();
   return QString::fromUtf8(s.data(), qsizetype(s.size()));
 }
 
 // The member, or none when absent (a non-object has no members).
-const Json* rec_member(const Json& o, const char* key) {
+const ServiceJson* rec_member(const ServiceJson& o, const char* key) {
   if (!o.is_object()) return nullptr;
   const auto it = o.find(key);
   return it == o.end() ? nullptr : &*it;
 }
 // The same, with null counted as absent.
-const Json* rec_present(const Json& o, const char* key) {
-  const Json* v = rec_member(o, key);
+const ServiceJson* rec_present(const ServiceJson& o, const char* key) {
+  const ServiceJson* v = rec_member(o, key);
   return v && !v->is_null() ? v : nullptr;
 }
 
 constexpr double rec_kMaxExactReal = 9007199254740992.0;  // 2^53
 
-std::optional<qint64> rec_integer(const Json* v) { return kalventoJsonInteger(v, true); }
-std::optional<qint64> rec_integerAtLeast(const Json& o, const char* key, qint64 least) {
+std::optional<qint64> rec_integer(const ServiceJson* v) { return kalventoJsonInteger(v, true); }
+std::optional<qint64> rec_integerAtLeast(const ServiceJson& o, const char* key, qint64 least) {
   const std::optional<qint64> n = rec_integer(rec_member(o, key));
   if (!n || *n < least) return std::nullopt;
   return n;
 }
 // _nullableInt with a floor: none when absent or null; false when invalid.
-bool rec_nullableIntAtLeast(const Json& o, const char* key, qint64 least, std::optional<qint64>& out) {
-  const Json* v = rec_present(o, key);
+bool rec_nullableIntAtLeast(const ServiceJson& o, const char* key, qint64 least, std::optional<qint64>& out) {
+  const ServiceJson* v = rec_present(o, key);
   if (!v) {
     out.reset();
     return true;
@@ -52,18 +53,18 @@ bool rec_nullableIntAtLeast(const Json& o, const char* key, qint64 least, std::o
   return out && *out >= least;
 }
 
-const std::string* rec_string(const Json& o, const char* key) {
-  const Json* v = rec_member(o, key);
+const std::string* rec_string(const ServiceJson& o, const char* key) {
+  const ServiceJson* v = rec_member(o, key);
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
-std::optional<bool> rec_boolean(const Json& o, const char* key) {
-  const Json* v = rec_member(o, key);
+std::optional<bool> rec_boolean(const ServiceJson& o, const char* key) {
+  const ServiceJson* v = rec_member(o, key);
   if (!v || !v->is_boolean()) return std::nullopt;
   return v->get<bool>();
 }
 // A bool that takes a default when absent or null.
-std::optional<bool> rec_booleanOr(const Json& o, const char* key, bool fallback) {
-  const Json* v = rec_present(o, key);
+std::optional<bool> rec_booleanOr(const ServiceJson& o, const char* key, bool fallback) {
+  const ServiceJson* v = rec_present(o, key);
   if (!v) return fallback;
   if (!v->is_boolean()) return std::nullopt;
   return v->get<bool>();
@@ -74,13 +75,13 @@ QString rec_fromStd(const std::string& s) { return QString::fromUtf8(s.data(), q
 std::optional<qint64> rec_cents(const std::string* s) { return s ? kalventoMoneyCents(*s) : std::nullopt; }
 std::optional<qint64> rec_cents(const QString& s) { return kalventoMoneyCents(s.toStdString()); }
 
-std::optional<QDateTime> rec_dateTime(const Json& o, const char* key) {
+std::optional<QDateTime> rec_dateTime(const ServiceJson& o, const char* key) {
   const std::string* s = rec_string(o, key);
   return s ? parseKalventoDateTime(*s) : std::nullopt;
 }
 // _nullableDateTime: false when present and not a date-time.
-bool rec_nullableDateTime(const Json& o, const char* key, std::optional<QDateTime>& out) {
-  const Json* v = rec_present(o, key);
+bool rec_nullableDateTime(const ServiceJson& o, const char* key, std::optional<QDateTime>& out) {
+  const ServiceJson* v = rec_present(o, key);
   if (!v) {
     out.reset();
     return true;
@@ -118,7 +119,7 @@ int rec_daysIn(int y, int m) {
 bool rec_realDay(int y, int m, int d) { return m >= 1 && m <= 12 && d >= 1 && d <= rec_daysIn(y, m); }
 
 // _date: "YYYY-MM-DD" naming a real day, as midnight UTC.
-std::optional<QDateTime> rec_calendarDate(const Json& o, const char* key) {
+std::optional<QDateTime> rec_calendarDate(const ServiceJson& o, const char* key) {
   const std::string* s = rec_string(o, key);
   if (!s || s->size() != 10 || (*s)[4] != '-' || (*s)[7] != '-') return std::nullopt;
   const int y = rec_digits(*s, 0, 4), m = rec_digits(*s, 5, 2), d = rec_digits(*s, 8, 2);
@@ -153,7 +154,7 @@ std::optional<QUrl> rec_httpsUrl(const QString& t, bool forbidUserInfo) {
 }
 
 // The download-link rule: never fails, a bad link is no link.
-std::optional<QUrl> rec_downloadLink(const Json* v) {
+std::optional<QUrl> rec_downloadLink(const ServiceJson* v) {
   if (!v || !v->is_string()) return std::nullopt;
   const QString t = rec_text(*v).trimmed();
   if (t.isEmpty() || t.size() > 2048) return std::nullopt;
@@ -164,21 +165,25 @@ std::optional<QUrl> rec_downloadLink(const Json* v) {
 
 }  // namespace
 
-std::optional<qint64> kalventoJsonInteger(const Json* v, bool acceptReals) {
+template <class J>
+std::optional<qint64> rec_jsonInteger(const J* v, bool acceptReals) {
   if (!v) return std::nullopt;
   if (v->is_number_unsigned()) {
-    const std::uint64_t u = v->get<std::uint64_t>();
+    const std::uint64_t u = v->template get<std::uint64_t>();
     if (u > std::uint64_t(std::numeric_limits<qint64>::max())) return std::nullopt;
     return qint64(u);
   }
-  if (v->is_number_integer()) return v->get<std::int64_t>();
+  if (v->is_number_integer()) return v->template get<std::int64_t>();
   if (acceptReals && v->is_number_float()) {
-    const double d = v->get<double>();
+    const double d = v->template get<double>();
     if (!std::isfinite(d) || std::trunc(d) != d || std::fabs(d) > rec_kMaxExactReal) return std::nullopt;
     return qint64(d);
   }
   return std::nullopt;
 }
+
+std::optional<qint64> kalventoJsonInteger(const ServiceJson* v, bool acceptReals) { return rec_jsonInteger(v, acceptReals); }
+std::optional<qint64> kalventoJsonInteger(const Json* v, bool acceptReals) { return rec_jsonInteger(v, acceptReals); }
 
 std::optional<qint64> kalventoMoneyCents(std::string_view t) {
   const size_t dot = t.find('.');
@@ -270,12 +275,12 @@ bool KalventoWritableOrder::isPending() const { return isKalventoPendingOrderSta
 
 // ---- the account ----
 
-KalventoAccount KalventoAccount::fromJson(const Json& json) {
+KalventoAccount KalventoAccount::fromJson(const ServiceJson& json) {
   constexpr const char* kMsg = "账户响应格式不正确";
-  const Json* id = rec_member(json, "id");
+  const ServiceJson* id = rec_member(json, "id");
   const std::string* email = rec_string(json, "email");
   const std::string* status = rec_string(json, "status");
-  const Json* balance = rec_member(json, "balance");
+  const ServiceJson* balance = rec_member(json, "balance");
   if (!id || !id->is_number() || !email || !status || !balance || !balance->is_object()) rec_invalid(kMsg);
   KalventoAccount a;
   // Any number, truncated; within int64 and, for a real, 2^53.
@@ -290,8 +295,8 @@ KalventoAccount KalventoAccount::fromJson(const Json& json) {
   }
   a.email = rec_fromStd(*email);
   a.status = rec_fromStd(*status);
-  auto textOr = [](const Json& o, const char* key, QString fallback) {
-    const Json* v = rec_present(o, key);
+  auto textOr = [](const ServiceJson& o, const char* key, QString fallback) {
+    const ServiceJson* v = rec_present(o, key);
     if (!v) return fallback;
     if (!v->is_string()) throw KalventoTypeError(QStringLiteral("%1 is not a string").arg(QLatin1String(key)));
     return rec_text(*v);
@@ -312,9 +317,11 @@ Json KalventoAccount::toJson() const {
   return j;
 }
 
+KalventoAccount KalventoAccount::fromJson(const Json& snapshot) { return fromJson(ServiceJson::parse(snapshot.dump())); }
+
 // ---- money ----
 
-KalventoMoney KalventoMoney::fromJson(const Json& json) {
+KalventoMoney KalventoMoney::fromJson(const ServiceJson& json) {
   constexpr const char* kMsg = "金额响应格式不正确";
   const std::string* amount = rec_string(json, "amount");
   const std::string* currency = rec_string(json, "currency");
@@ -322,14 +329,15 @@ KalventoMoney KalventoMoney::fromJson(const Json& json) {
   for (char c : *currency)
     if (c < 'A' || c > 'Z') rec_invalid(kMsg);
   // A finite decimal number, not below zero, written without spaces.
-  bool ok = false;
-  const QString a = rec_fromStd(*amount);
-  const double value = a.toDouble(&ok);
-  if (!ok || a.trimmed() != a || !std::isfinite(value) || value < 0) rec_invalid(kMsg);
-  return {a, rec_fromStd(*currency)};
+  double value = 0;
+  const char* first = amount->data();
+  const char* last = first + amount->size();
+  const auto [end, error] = std::from_chars(first, last, value);
+  if (amount->empty() || error != std::errc() || end != last || !std::isfinite(value) || value < 0) rec_invalid(kMsg);
+  return {rec_fromStd(*amount), rec_fromStd(*currency)};
 }
 
-KalventoPriceBreakdown KalventoPriceBreakdown::fromJson(const Json& json) {
+KalventoPriceBreakdown KalventoPriceBreakdown::fromJson(const ServiceJson& json) {
   constexpr const char* kMsg = "订单金额明细响应格式不正确";
   const char* keys[] = {"discount_amount", "balance_applied_amount", "payable_amount", "paid_amount"};
   QString values[4];
@@ -343,13 +351,13 @@ KalventoPriceBreakdown KalventoPriceBreakdown::fromJson(const Json& json) {
 
 bool KalventoPriceBreakdown::requiresExternalPayment() const { return rec_cents(payableAmount).value_or(0) >= 1; }
 
-KalventoPlanQuote KalventoPlanQuote::fromJson(const Json& json) {
+KalventoPlanQuote KalventoPlanQuote::fromJson(const ServiceJson& json) {
   constexpr const char* kMsg = "套餐报价响应格式不正确";
   if (!json.is_object()) rec_invalid(kMsg);
-  const Json* amountJson = rec_member(json, "amount");
-  const KalventoMoney amount = KalventoMoney::fromJson(amountJson ? *amountJson : Json());
-  const Json* breakdownJson = rec_member(json, "price_breakdown");
-  const KalventoPriceBreakdown b = KalventoPriceBreakdown::fromJson(breakdownJson ? *breakdownJson : Json());
+  const ServiceJson* amountJson = rec_member(json, "amount");
+  const KalventoMoney amount = KalventoMoney::fromJson(amountJson ? *amountJson : ServiceJson());
+  const ServiceJson* breakdownJson = rec_member(json, "price_breakdown");
+  const KalventoPriceBreakdown b = KalventoPriceBreakdown::fromJson(breakdownJson ? *breakdownJson : ServiceJson());
   const std::string* type = rec_string(json, "type");
   const std::optional<qint64> total = rec_cents(amount.amount);
   qint64 sum = 0;
@@ -360,16 +368,16 @@ KalventoPlanQuote KalventoPlanQuote::fromJson(const Json& json) {
   return {amount, b};
 }
 
-KalventoRechargeQuote KalventoRechargeQuote::fromJson(const Json& json) {
+KalventoRechargeQuote KalventoRechargeQuote::fromJson(const ServiceJson& json) {
   constexpr const char* kMsg = "充值报价响应格式不正确";
   if (!json.is_object()) rec_invalid(kMsg);
-  const Json* amountJson = rec_member(json, "amount");
-  const KalventoMoney amount = KalventoMoney::fromJson(amountJson ? *amountJson : Json());
+  const ServiceJson* amountJson = rec_member(json, "amount");
+  const KalventoMoney amount = KalventoMoney::fromJson(amountJson ? *amountJson : ServiceJson());
   const std::string* type = rec_string(json, "type");
   const std::optional<qint64> total = rec_cents(amount.amount);
   if (!type || *type != "balance_recharge" || amount.currency != rec_cny() || !total || *total < 1) rec_invalid(kMsg);
-  const Json* b = rec_member(json, "price_breakdown");
-  const Json* limits = rec_member(json, "limits");
+  const ServiceJson* b = rec_member(json, "price_breakdown");
+  const ServiceJson* limits = rec_member(json, "limits");
   if (!b || !b->is_object() || !limits || !limits->is_object()) rec_invalid(kMsg);
   const auto discount = rec_cents(rec_string(*b, "discount_amount"));
   const auto applied = rec_cents(rec_string(*b, "balance_applied_amount"));
@@ -388,34 +396,34 @@ KalventoRechargeQuote KalventoRechargeQuote::fromJson(const Json& json) {
 
 // ---- the catalog ----
 
-KalventoPlanCategory KalventoPlanCategory::fromJson(const Json& json) {
+KalventoPlanCategory KalventoPlanCategory::fromJson(const ServiceJson& json) {
   constexpr const char* kMsg = "套餐分组响应格式不正确";
   const std::string* id = rec_string(json, "id");
   const std::string* name = rec_string(json, "name");
-  const Json* ids = rec_member(json, "plan_ids");
+  const ServiceJson* ids = rec_member(json, "plan_ids");
   if (!id || !name || !ids || !ids->is_array()) rec_invalid(kMsg);
-  for (const Json& e : *ids) {
+  for (const ServiceJson& e : *ids) {
     const std::optional<qint64> n = rec_integer(&e);
     if (!n || *n < 1) rec_invalid(kMsg);
   }
   return {rec_fromStd(*id), rec_fromStd(*name)};
 }
 
-KalventoCatalogPlan KalventoCatalogPlan::fromJson(const Json& json) {
+KalventoCatalogPlan KalventoCatalogPlan::fromJson(const ServiceJson& json) {
   constexpr const char* kPlan = "套餐响应格式不正确";
   constexpr const char* kDetails = "套餐详情响应格式不正确";
   if (!json.is_object()) rec_invalid(kPlan);
   KalventoCatalogPlan p;
-  const Json* membership = rec_present(json, "membership_name");
+  const ServiceJson* membership = rec_present(json, "membership_name");
   if (membership && !membership->is_string()) rec_invalid(kDetails);
   if (!rec_nullableIntAtLeast(json, "traffic_reset_interval_days", 0, p.trafficResetIntervalDays) ||
       !rec_nullableIntAtLeast(json, "traffic_reset_bytes", 0, p.trafficResetBytes) ||
       !rec_nullableIntAtLeast(json, "traffic_reset_valid_days", 0, p.trafficResetValidDays))
     rec_invalid(kDetails);
-  const Json* details = rec_present(json, "service_details");
+  const ServiceJson* details = rec_present(json, "service_details");
   if (details) {
     if (!details->is_array()) rec_invalid(kDetails);
-    for (const Json& e : *details)
+    for (const ServiceJson& e : *details)
       if (!e.is_string()) rec_invalid(kDetails);
   }
 
@@ -437,8 +445,8 @@ KalventoCatalogPlan KalventoCatalogPlan::fromJson(const Json& json) {
   const auto recommended = rec_boolean(json, "is_recommended");
   if (!available || !activity || !recommended) rec_invalid(kPlan);
 
-  const Json* price = rec_member(json, "price");
-  p.price = KalventoMoney::fromJson(price ? *price : Json());
+  const ServiceJson* price = rec_member(json, "price");
+  p.price = KalventoMoney::fromJson(price ? *price : ServiceJson());
   if (!rec_nullableDateTime(json, "sale_ends_at", p.saleEndsAt)) rec_invalid("活动时间响应格式不正确");
 
   p.id = *id;
@@ -458,7 +466,7 @@ KalventoCatalogPlan KalventoCatalogPlan::fromJson(const Json& json) {
     if (!m.isEmpty()) p.membershipName = m;
   }
   if (details) {
-    for (const Json& e : *details) {
+    for (const ServiceJson& e : *details) {
       const QString d = rec_text(e).trimmed();
       if (d.isEmpty()) continue;
       if (p.serviceDetails.size() == 12) break;
@@ -468,28 +476,28 @@ KalventoCatalogPlan KalventoCatalogPlan::fromJson(const Json& json) {
   return p;
 }
 
-KalventoPlanCatalog KalventoPlanCatalog::fromJson(const Json& json) {
-  const Json* categories = rec_member(json, "categories");
-  const Json* plans = rec_member(json, "plans");
+KalventoPlanCatalog KalventoPlanCatalog::fromJson(const ServiceJson& json) {
+  const ServiceJson* categories = rec_member(json, "categories");
+  const ServiceJson* plans = rec_member(json, "plans");
   if (!categories || !categories->is_array() || !plans || !plans->is_array() || !rec_dateTime(json, "generated_at"))
     rec_invalid("套餐目录响应格式不正确");
   KalventoPlanCatalog c;
   c.categories.reserve(qsizetype(categories->size()));
-  for (const Json& e : *categories) c.categories.append(KalventoPlanCategory::fromJson(e));
+  for (const ServiceJson& e : *categories) c.categories.append(KalventoPlanCategory::fromJson(e));
   c.plans.reserve(qsizetype(plans->size()));
-  for (const Json& e : *plans) c.plans.append(KalventoCatalogPlan::fromJson(e));
+  for (const ServiceJson& e : *plans) c.plans.append(KalventoCatalogPlan::fromJson(e));
   return c;
 }
 
 // ---- orders ----
 
-KalventoOrderProduct KalventoOrderProduct::fromJson(const Json& json) {
+KalventoOrderProduct KalventoOrderProduct::fromJson(const ServiceJson& json) {
   const std::string* name = rec_string(json, "name");
   if (!rec_integerAtLeast(json, "id", 1) || !name) rec_invalid("订单商品响应格式不正确");
   return {rec_fromStd(*name)};
 }
 
-KalventoWritableOrder KalventoWritableOrder::fromJson(const Json& json) {
+KalventoWritableOrder KalventoWritableOrder::fromJson(const ServiceJson& json) {
   constexpr const char* kMsg = "订单响应格式不正确";
   const std::string* id = rec_string(json, "id");
   const std::string* type = rec_string(json, "type");
@@ -497,17 +505,17 @@ KalventoWritableOrder KalventoWritableOrder::fromJson(const Json& json) {
   if (!json.is_object() || !id || id->empty() || !type || !rec_inSet(*type, rec_kOrderTypes) || !status ||
       !rec_inSet(*status, rec_kOrderStatuses))
     rec_invalid(kMsg);
-  const Json* method = rec_present(json, "payment_method");
+  const ServiceJson* method = rec_present(json, "payment_method");
   if (method && (!method->is_string() || !rec_inSet(method->get_ref<const std::string&>(), rec_kPaymentMethods)))
     rec_invalid(kMsg);
-  const Json* failure = rec_present(json, "failure_code");
+  const ServiceJson* failure = rec_present(json, "failure_code");
   if (failure && !failure->is_string()) rec_invalid(kMsg);
 
-  const Json* amountJson = rec_member(json, "amount");
-  const KalventoMoney amount = KalventoMoney::fromJson(amountJson ? *amountJson : Json());
-  const Json* breakdownJson = rec_member(json, "price_breakdown");
-  const KalventoPriceBreakdown b = KalventoPriceBreakdown::fromJson(breakdownJson ? *breakdownJson : Json());
-  const Json* product = rec_present(json, "product");
+  const ServiceJson* amountJson = rec_member(json, "amount");
+  const KalventoMoney amount = KalventoMoney::fromJson(amountJson ? *amountJson : ServiceJson());
+  const ServiceJson* breakdownJson = rec_member(json, "price_breakdown");
+  const KalventoPriceBreakdown b = KalventoPriceBreakdown::fromJson(breakdownJson ? *breakdownJson : ServiceJson());
+  const ServiceJson* product = rec_present(json, "product");
   if (product) KalventoOrderProduct::fromJson(*product);
 
   const std::optional<qint64> total = rec_cents(amount.amount);
@@ -523,7 +531,7 @@ KalventoWritableOrder KalventoWritableOrder::fromJson(const Json& json) {
   return {rec_fromStd(*id), rec_fromStd(*status)};
 }
 
-KalventoOrder KalventoOrder::fromJson(const Json& json) {
+KalventoOrder KalventoOrder::fromJson(const ServiceJson& json) {
   constexpr const char* kMsg = "订单响应格式不正确";
   const std::string* id = rec_string(json, "id");
   const std::string* type = rec_string(json, "type");
@@ -531,9 +539,9 @@ KalventoOrder KalventoOrder::fromJson(const Json& json) {
   const std::optional<bool> autoRenew = rec_boolean(json, "auto_renew");
   if (!id || !type || !status || !autoRenew) rec_invalid(kMsg);
   KalventoOrder o;
-  const Json* amountJson = rec_member(json, "amount");
-  o.amount = KalventoMoney::fromJson(amountJson ? *amountJson : Json());
-  if (const Json* product = rec_present(json, "product")) o.product = KalventoOrderProduct::fromJson(*product);
+  const ServiceJson* amountJson = rec_member(json, "amount");
+  o.amount = KalventoMoney::fromJson(amountJson ? *amountJson : ServiceJson());
+  if (const ServiceJson* product = rec_present(json, "product")) o.product = KalventoOrderProduct::fromJson(*product);
   if (!rec_nullableDateTime(json, "renew_at", o.renewAt)) rec_invalid("订单续费时间响应格式不正确");
   if (!rec_nullableDateTime(json, "created_at", o.createdAt)) rec_invalid("订单创建时间响应格式不正确");
   if (!rec_nullableDateTime(json, "completed_at", o.completedAt)) rec_invalid("订单完成时间响应格式不正确");
@@ -544,7 +552,7 @@ KalventoOrder KalventoOrder::fromJson(const Json& json) {
   return o;
 }
 
-KalventoPagination KalventoPagination::fromJson(const Json& json) {
+KalventoPagination KalventoPagination::fromJson(const ServiceJson& json) {
   const auto total = rec_integerAtLeast(json, "total", 0);
   const auto hasMore = rec_boolean(json, "has_more");
   const auto truncated = rec_booleanOr(json, "truncated", false);
@@ -553,20 +561,20 @@ KalventoPagination KalventoPagination::fromJson(const Json& json) {
   return {*total, *hasMore, *truncated};
 }
 
-KalventoOrderPage KalventoOrderPage::fromJson(const Json& json) {
-  const Json* items = rec_member(json, "items");
+KalventoOrderPage KalventoOrderPage::fromJson(const ServiceJson& json) {
+  const ServiceJson* items = rec_member(json, "items");
   if (!items || !items->is_array()) rec_invalid("订单列表响应格式不正确");
   KalventoOrderPage page;
   page.items.reserve(qsizetype(items->size()));
-  for (const Json& e : *items) page.items.append(KalventoOrder::fromJson(e));
-  const Json* pagination = rec_member(json, "pagination");
-  page.pagination = KalventoPagination::fromJson(pagination ? *pagination : Json());
+  for (const ServiceJson& e : *items) page.items.append(KalventoOrder::fromJson(e));
+  const ServiceJson* pagination = rec_member(json, "pagination");
+  page.pagination = KalventoPagination::fromJson(pagination ? *pagination : ServiceJson());
   return page;
 }
 
 // ---- payments ----
 
-KalventoPaymentChannel KalventoPaymentChannel::fromJson(const Json& json) {
+KalventoPaymentChannel KalventoPaymentChannel::fromJson(const ServiceJson& json) {
   const std::string* id = rec_string(json, "id");
   const std::string* name = rec_string(json, "name");
   const std::string* description = rec_string(json, "description");
@@ -577,7 +585,7 @@ KalventoPaymentChannel KalventoPaymentChannel::fromJson(const Json& json) {
   return c;
 }
 
-KalventoPaymentSession KalventoPaymentSession::fromJson(const Json& json) {
+KalventoPaymentSession KalventoPaymentSession::fromJson(const ServiceJson& json) {
   constexpr const char* kMsg = "支付会话响应格式不正确";
   const std::string* orderId = rec_string(json, "order_id");
   const std::string* channel = rec_string(json, "channel");
@@ -588,7 +596,7 @@ KalventoPaymentSession KalventoPaymentSession::fromJson(const Json& json) {
   return {rec_fromStd(*orderId), rec_fromStd(*channel), *url};
 }
 
-KalventoPaymentStart KalventoPaymentStart::fromJson(const Json& order, const Json& session) {
+KalventoPaymentStart KalventoPaymentStart::fromJson(const ServiceJson& order, const ServiceJson& session) {
   KalventoPaymentStart s{KalventoWritableOrder::fromJson(order), KalventoPaymentSession::fromJson(session)};
   if (s.order.id != s.paymentSession.orderId) rec_invalid("支付会话与订单不匹配");
   return s;
@@ -598,7 +606,7 @@ KalventoPaymentStart KalventoPaymentStart::fromJson(const Json& order, const Jso
 
 namespace {
 // upload + download = total, each an integer >= 0.
-bool rec_byteTotals(const Json& o, qint64& up, qint64& down, qint64& total) {
+bool rec_byteTotals(const ServiceJson& o, qint64& up, qint64& down, qint64& total) {
   const auto u = rec_integerAtLeast(o, "upload_bytes", 0);
   const auto d = rec_integerAtLeast(o, "download_bytes", 0);
   const auto t = rec_integerAtLeast(o, "total_bytes", 0);
@@ -611,7 +619,7 @@ bool rec_byteTotals(const Json& o, qint64& up, qint64& down, qint64& total) {
 }
 }  // namespace
 
-KalventoDailyTraffic KalventoDailyTraffic::fromJson(const Json& json) {
+KalventoDailyTraffic KalventoDailyTraffic::fromJson(const ServiceJson& json) {
   KalventoDailyTraffic d;
   const std::optional<QDateTime> date = rec_calendarDate(json, "date");
   if (!date || !rec_byteTotals(json, d.uploadBytes, d.downloadBytes, d.totalBytes)) rec_invalid("每日流量响应格式不正确");
@@ -619,12 +627,12 @@ KalventoDailyTraffic KalventoDailyTraffic::fromJson(const Json& json) {
   return d;
 }
 
-KalventoTrafficReport KalventoTrafficReport::fromJson(const Json& json) {
+KalventoTrafficReport KalventoTrafficReport::fromJson(const ServiceJson& json) {
   constexpr const char* kMsg = "流量明细响应格式不正确";
   const std::optional<QDateTime> from = rec_calendarDate(json, "from");
   const std::optional<QDateTime> to = rec_calendarDate(json, "to");
-  const Json* totals = rec_member(json, "totals");
-  const Json* daily = rec_member(json, "daily");
+  const ServiceJson* totals = rec_member(json, "totals");
+  const ServiceJson* daily = rec_member(json, "daily");
   KalventoTrafficReport r;
   qint64 total = 0;
   if (!from || !to || *from > *to || !rec_string(json, "timezone") || !totals || !totals->is_object() ||
@@ -633,37 +641,37 @@ KalventoTrafficReport KalventoTrafficReport::fromJson(const Json& json) {
   r.from = *from;
   r.to = *to;
   r.daily.reserve(qsizetype(daily->size()));
-  for (const Json& e : *daily) r.daily.append(KalventoDailyTraffic::fromJson(e));
+  for (const ServiceJson& e : *daily) r.daily.append(KalventoDailyTraffic::fromJson(e));
   return r;
 }
 
 // ---- invitations ----
 
-KalventoInvitationRecord KalventoInvitationRecord::fromJson(const Json& json) {
+KalventoInvitationRecord KalventoInvitationRecord::fromJson(const ServiceJson& json) {
   if (!rec_string(json, "id") || !rec_string(json, "status")) rec_invalid("邀请奖励响应格式不正确");
-  const Json* source = rec_member(json, "source_amount");
-  KalventoMoney::fromJson(source ? *source : Json());
-  const Json* reward = rec_member(json, "reward_amount");
+  const ServiceJson* source = rec_member(json, "source_amount");
+  KalventoMoney::fromJson(source ? *source : ServiceJson());
+  const ServiceJson* reward = rec_member(json, "reward_amount");
   KalventoInvitationRecord r;
-  r.rewardAmount = KalventoMoney::fromJson(reward ? *reward : Json());
+  r.rewardAmount = KalventoMoney::fromJson(reward ? *reward : ServiceJson());
   if (!rec_nullableDateTime(json, "created_at", r.createdAt)) rec_invalid("邀请奖励时间响应格式不正确");
   return r;
 }
 
-KalventoInvitations KalventoInvitations::fromJson(const Json& json) {
+KalventoInvitations KalventoInvitations::fromJson(const ServiceJson& json) {
   constexpr const char* kMsg = "邀请信息响应格式不正确";
-  const Json* invitation = rec_member(json, "invitation");
-  const Json* summary = rec_member(json, "summary");
-  const Json* records = rec_member(json, "records");
+  const ServiceJson* invitation = rec_member(json, "invitation");
+  const ServiceJson* summary = rec_member(json, "summary");
+  const ServiceJson* records = rec_member(json, "records");
   if (!invitation || !invitation->is_object() || !summary || !summary->is_object() || !records ||
       !records->is_array())
     rec_invalid(kMsg);
   KalventoInvitations v;
-  if (const Json* code = rec_present(*invitation, "code")) {
+  if (const ServiceJson* code = rec_present(*invitation, "code")) {
     if (!code->is_string()) rec_invalid(kMsg);
     v.code = rec_text(*code);
   }
-  if (const Json* url = rec_present(*invitation, "url")) {
+  if (const ServiceJson* url = rec_present(*invitation, "url")) {
     if (!url->is_string()) rec_invalid(kMsg);
     v.url = rec_httpsUrl(rec_text(*url), false);
     if (!v.url) rec_invalid(kMsg);
@@ -674,22 +682,22 @@ KalventoInvitations KalventoInvitations::fromJson(const Json& json) {
   const auto recurring = rec_booleanOr(*summary, "recurring_rewards", false);
   const auto successful = rec_integerAtLeast(*summary, "successful_invites", 0);
   const auto availableCount = rec_integerAtLeast(*summary, "available_invite_count", 0);
-  const Json* rate = rec_member(*summary, "reward_rate_percent");
+  const ServiceJson* rate = rec_member(*summary, "reward_rate_percent");
   if (!generation || !unlimited || !usable || !recurring || !successful || !availableCount || !rate ||
       !rate->is_number() || !std::isfinite(rate->get<double>()) || rate->get<double>() < 0)
     rec_invalid(kMsg);
-  const Json* rewardTotal = rec_member(*summary, "reward_total");
-  v.rewardTotal = KalventoMoney::fromJson(rewardTotal ? *rewardTotal : Json());
+  const ServiceJson* rewardTotal = rec_member(*summary, "reward_total");
+  v.rewardTotal = KalventoMoney::fromJson(rewardTotal ? *rewardTotal : ServiceJson());
   v.records.reserve(qsizetype(records->size()));
-  for (const Json& e : *records) v.records.append(KalventoInvitationRecord::fromJson(e));
-  const Json* pagination = rec_member(json, "pagination");
-  KalventoPagination::fromJson(pagination ? *pagination : Json());
+  for (const ServiceJson& e : *records) v.records.append(KalventoInvitationRecord::fromJson(e));
+  const ServiceJson* pagination = rec_member(json, "pagination");
+  KalventoPagination::fromJson(pagination ? *pagination : ServiceJson());
 
   v.clientDownloadUrl = rec_downloadLink(rec_member(json, "client_download_url"));
-  const Json* urls = rec_member(json, "client_download_urls");
+  const ServiceJson* urls = rec_member(json, "client_download_urls");
   if (urls && urls->is_object()) {
     for (const char* platform : {"windows", "macos", "android"})
-      if (const Json* link = rec_member(*urls, platform)) v.clientDownloadUrls.insert(QLatin1String(platform), rec_downloadLink(link));
+      if (const ServiceJson* link = rec_member(*urls, platform)) v.clientDownloadUrls.insert(QLatin1String(platform), rec_downloadLink(link));
   }
   v.generationRequired = *generation;
   v.successfulInvites = *successful;

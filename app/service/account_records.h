@@ -20,6 +20,9 @@
 
 namespace kalvento {
 
+// A service answer as parsed for decoding, where key order plays no part.
+using ServiceJson = nlohmann::json;
+
 // The account's fields of a wrong JSON type where the decoder insists on
 // text: a fault of the caller's data, not an answer of the service.
 class KalventoTypeError : public AppError {
@@ -35,7 +38,9 @@ struct KalventoAccount {
   QString amount = QStringLiteral("0.00");
   QString currency = QStringLiteral("CNY");
 
-  static KalventoAccount fromJson(const Json& json);
+  static KalventoAccount fromJson(const ServiceJson& json);
+  // The account snapshot this writes.
+  static KalventoAccount fromJson(const Json& snapshot);
   Json toJson() const;
   bool operator==(const KalventoAccount&) const = default;
 };
@@ -43,13 +48,13 @@ struct KalventoAccount {
 struct KalventoMoney {
   QString amount;  // as received
   QString currency;
-  static KalventoMoney fromJson(const Json& json);
+  static KalventoMoney fromJson(const ServiceJson& json);
   bool operator==(const KalventoMoney&) const = default;
 };
 
 struct KalventoPriceBreakdown {
   QString discountAmount, balanceAppliedAmount, payableAmount, paidAmount;
-  static KalventoPriceBreakdown fromJson(const Json& json);
+  static KalventoPriceBreakdown fromJson(const ServiceJson& json);
   bool requiresExternalPayment() const;
   bool operator==(const KalventoPriceBreakdown&) const = default;
 };
@@ -57,19 +62,19 @@ struct KalventoPriceBreakdown {
 struct KalventoPlanQuote {
   KalventoMoney amount;
   KalventoPriceBreakdown priceBreakdown;
-  static KalventoPlanQuote fromJson(const Json& json);
+  static KalventoPlanQuote fromJson(const ServiceJson& json);
   bool operator==(const KalventoPlanQuote&) const = default;
 };
 
 struct KalventoRechargeQuote {
   KalventoMoney amount;
-  static KalventoRechargeQuote fromJson(const Json& json);
+  static KalventoRechargeQuote fromJson(const ServiceJson& json);
   bool operator==(const KalventoRechargeQuote&) const = default;
 };
 
 struct KalventoPlanCategory {
   QString id, name;
-  static KalventoPlanCategory fromJson(const Json& json);
+  static KalventoPlanCategory fromJson(const ServiceJson& json);
   bool operator==(const KalventoPlanCategory&) const = default;
 };
 
@@ -85,20 +90,20 @@ struct KalventoCatalogPlan {
   std::optional<qint64> trafficResetIntervalDays, trafficResetBytes, trafficResetValidDays;
   QList<QString> serviceDetails;  // trimmed, blanks dropped, at most 12
 
-  static KalventoCatalogPlan fromJson(const Json& json);
+  static KalventoCatalogPlan fromJson(const ServiceJson& json);
   bool operator==(const KalventoCatalogPlan&) const = default;
 };
 
 struct KalventoPlanCatalog {
   QList<KalventoPlanCategory> categories;
   QList<KalventoCatalogPlan> plans;
-  static KalventoPlanCatalog fromJson(const Json& json);
+  static KalventoPlanCatalog fromJson(const ServiceJson& json);
   bool operator==(const KalventoPlanCatalog&) const = default;
 };
 
 struct KalventoOrderProduct {
   QString name;
-  static KalventoOrderProduct fromJson(const Json& json);
+  static KalventoOrderProduct fromJson(const ServiceJson& json);
   bool operator==(const KalventoOrderProduct&) const = default;
 };
 
@@ -106,7 +111,7 @@ struct KalventoOrderProduct {
 struct KalventoWritableOrder {
   QString id;
   QString status;
-  static KalventoWritableOrder fromJson(const Json& json);
+  static KalventoWritableOrder fromJson(const ServiceJson& json);
   bool isCompleted() const { return status == QLatin1String("completed"); }
   bool isPending() const;
   bool operator==(const KalventoWritableOrder&) const = default;
@@ -119,7 +124,7 @@ struct KalventoOrder {
   std::optional<KalventoOrderProduct> product;
   bool autoRenew = false;
   std::optional<QDateTime> renewAt, createdAt, completedAt;
-  static KalventoOrder fromJson(const Json& json);
+  static KalventoOrder fromJson(const ServiceJson& json);
   bool operator==(const KalventoOrder&) const = default;
 };
 
@@ -127,28 +132,28 @@ struct KalventoPagination {
   qint64 total = 0;
   bool hasMore = false;
   bool truncated = false;
-  static KalventoPagination fromJson(const Json& json);
+  static KalventoPagination fromJson(const ServiceJson& json);
   bool operator==(const KalventoPagination&) const = default;
 };
 
 struct KalventoOrderPage {
   QList<KalventoOrder> items;
   KalventoPagination pagination;
-  static KalventoOrderPage fromJson(const Json& json);
+  static KalventoOrderPage fromJson(const ServiceJson& json);
   bool operator==(const KalventoOrderPage&) const = default;
 };
 
 struct KalventoPaymentChannel {
   QString id, name, description;  // name and description trimmed
   bool available = false;
-  static KalventoPaymentChannel fromJson(const Json& json);
+  static KalventoPaymentChannel fromJson(const ServiceJson& json);
   bool operator==(const KalventoPaymentChannel&) const = default;
 };
 
 struct KalventoPaymentSession {
   QString orderId, channel;
   QUrl checkoutUrl;  // https, a host, no user information
-  static KalventoPaymentSession fromJson(const Json& json);
+  static KalventoPaymentSession fromJson(const ServiceJson& json);
   bool operator==(const KalventoPaymentSession&) const = default;
 };
 
@@ -156,14 +161,14 @@ struct KalventoPaymentStart {
   KalventoWritableOrder order;
   KalventoPaymentSession paymentSession;
   // order: the data member "order"; session: "payment_session".
-  static KalventoPaymentStart fromJson(const Json& order, const Json& session);
+  static KalventoPaymentStart fromJson(const ServiceJson& order, const ServiceJson& session);
   bool operator==(const KalventoPaymentStart&) const = default;
 };
 
 struct KalventoDailyTraffic {
   QDateTime date;  // midnight UTC
   qint64 uploadBytes = 0, downloadBytes = 0, totalBytes = 0;
-  static KalventoDailyTraffic fromJson(const Json& json);
+  static KalventoDailyTraffic fromJson(const ServiceJson& json);
   bool operator==(const KalventoDailyTraffic&) const = default;
 };
 
@@ -171,14 +176,14 @@ struct KalventoTrafficReport {
   QDateTime from, to;  // midnight UTC
   qint64 uploadBytes = 0, downloadBytes = 0;
   QList<KalventoDailyTraffic> daily;
-  static KalventoTrafficReport fromJson(const Json& json);
+  static KalventoTrafficReport fromJson(const ServiceJson& json);
   bool operator==(const KalventoTrafficReport&) const = default;
 };
 
 struct KalventoInvitationRecord {
   KalventoMoney rewardAmount;
   std::optional<QDateTime> createdAt;
-  static KalventoInvitationRecord fromJson(const Json& json);
+  static KalventoInvitationRecord fromJson(const ServiceJson& json);
   bool operator==(const KalventoInvitationRecord&) const = default;
 };
 
@@ -196,7 +201,7 @@ struct KalventoInvitations {
   KalventoMoney rewardTotal;
   QList<KalventoInvitationRecord> records;
 
-  static KalventoInvitations fromJson(const Json& json);
+  static KalventoInvitations fromJson(const ServiceJson& json);
   std::optional<QUrl> downloadUrlForPlatform(const QString& platform) const;
   bool operator==(const KalventoInvitations&) const = default;
 };
@@ -208,6 +213,7 @@ bool isKalventoPendingOrderStatus(const QString& status);
 std::optional<qint64> kalventoMoneyCents(std::string_view text);
 // A JSON integer within int64; with acceptReals also an integral real within
 // 2^53 (12.0 counts, 12.5 does not).
+std::optional<qint64> kalventoJsonInteger(const ServiceJson* value, bool acceptReals = true);
 std::optional<qint64> kalventoJsonInteger(const Json* value, bool acceptReals = true);
 // An ISO-8601 date-time as a UTC instant; a value without zone is local time.
 std::optional<QDateTime> parseKalventoDateTime(std::string_view text);

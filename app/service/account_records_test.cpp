@@ -26,7 +26,7 @@ std::string outcome(F&& decode) {
   }
 }
 
-Json j(const std::string& text) { return Json::parse(text); }
+ServiceJson j(const std::string& text) { return ServiceJson::parse(text); }
 
 // Builders of well-formed answers that each case bends in one place.
 std::string money(const std::string& amount, const std::string& currency = "CNY") {
@@ -130,7 +130,7 @@ TEST(AccountRecords, DecodeTable) {
        "INVALID_RESPONSE:订单完成时间响应格式不正确"},
       {"order of an unknown status",
        [&] {
-         Json o = j(order("plan_purchase", R"({"id":1,"name":"P"})"));
+         ServiceJson o = j(order("plan_purchase", R"({"id":1,"name":"P"})"));
          o["status"] = "refunded";
          KalventoWritableOrder::fromJson(o);
        },
@@ -143,7 +143,7 @@ TEST(AccountRecords, DecodeTable) {
        [&] { KalventoPaymentSession::fromJson(j(session("https://pay.example/c/1", "pay_card"))); }, kSession},
       {"start for another order",
        [&] {
-         Json s = j(session("https://pay.example/c/1"));
+         ServiceJson s = j(session("https://pay.example/c/1"));
          s["order_id"] = "o2";
          KalventoPaymentStart::fromJson(j(order("balance_recharge", "null")), s);
        },
@@ -242,7 +242,7 @@ TEST(AccountRecords, KeepsWhatItShould) {
 }
 
 std::string announcement(const std::string& title, const std::string& body, const std::string& published) {
-  return R"({"id":1,"title":)" + Json(title).dump() + R"(,"body":)" + Json(body).dump() + R"(,"published_at":)" +
+  return R"({"id":1,"title":)" + ServiceJson(title).dump() + R"(,"body":)" + ServiceJson(body).dump() + R"(,"published_at":)" +
          published + "}";
 }
 std::string announcementPage(const std::string& item, int perPage = 20) {
@@ -289,9 +289,9 @@ TEST(AnnouncementRecords, DecodeTable) {
 
 class ScriptedAnnouncements : public KalventoAnnouncementRemote {
  public:
-  std::deque<std::function<Json()>> answers;
-  QCoro::Task<Json> fetchAnnouncements() override {
-    std::function<Json()> next = answers.front();
+  std::deque<std::function<ServiceJson()>> answers;
+  QCoro::Task<ServiceJson> fetchAnnouncements() override {
+    std::function<ServiceJson()> next = answers.front();
     answers.pop_front();
     co_return next();
   }
@@ -301,7 +301,7 @@ TEST(AnnouncementRepository, ServesTheLastPageOnlyForPassingFailures) {
   auto remote = std::make_shared<ScriptedAnnouncements>();
   DefaultKalventoAnnouncementRepository repo(remote);
   auto failing = [](const char* code) {
-    return [code]() -> Json { throw KalventoApiException(QString::fromLatin1(code), QStringLiteral("x")); };
+    return [code]() -> ServiceJson { throw KalventoApiException(QString::fromLatin1(code), QStringLiteral("x")); };
   };
   const std::string good = announcementPage(announcement("t", "b", "null"));
   remote->answers = {failing("NETWORK_UNAVAILABLE"), [&] { return j(good); }, failing("NETWORK_UNAVAILABLE"),

@@ -33,10 +33,10 @@ const char repo_kBadFormat[] = "服务器响应格式不正确";
 
 // The envelope's data member, read from the answer's own bytes so that
 // integers stay integers.
-Json repo_dataMember(const QByteArray& body, const char* key) {
-  Json doc;
+ServiceJson repo_dataMember(const QByteArray& body, const char* key) {
+  ServiceJson doc;
   try {
-    doc = parseJson(std::string_view(body.constData(), size_t(body.size())));
+    doc = ServiceJson::parse(std::string_view(body.constData(), size_t(body.size())));
   } catch (const nlohmann::json::exception&) {
     throw KalventoApiException(QStringLiteral("INVALID_RESPONSE"), QString::fromUtf8(repo_kBadFormat));
   }
@@ -55,7 +55,7 @@ struct repo_Call {
 
 // One bearer request; gives the named members of the answer's data. A
 // member must be an object, or a list where listMessage names its failure.
-QCoro::Task<Json> repo_bearer(KalventoSession& session, repo_Call call, QStringList members, const char* listMessage = nullptr) {
+QCoro::Task<ServiceJson> repo_bearer(KalventoSession& session, repo_Call call, QStringList members, const char* listMessage = nullptr) {
   auto body = std::make_shared<QByteArray>();
   call.options.onBody = [body](const QByteArray& b) { *body = b; };
   const QString listMsg = listMessage ? QString::fromUtf8(listMessage) : QString();
@@ -72,7 +72,7 @@ QCoro::Task<Json> repo_bearer(KalventoSession& session, repo_Call call, QStringL
   const QJsonObject data = co_await session.authenticatedJson(call.method, call.path, std::move(call.options));
   check(data);
   if (members.size() == 1) co_return repo_dataMember(*body, members.first().toUtf8().constData());
-  Json out = Json::object();
+  ServiceJson out = ServiceJson::object();
   for (const QString& m : members) {
     const QByteArray key = m.toUtf8();
     out[key.constData()] = repo_dataMember(*body, key.constData());
@@ -108,75 +108,75 @@ void repo_checkRechargeAmount(const QString& amount) {
 
 // ---- remote ----
 
-QCoro::Task<Json> ApiKalventoAccountRemote::fetchCatalog() {
-  QCoro::Task<Json> task = repo_bearer(session_, repo_get(QStringLiteral("/plans")), {"catalog"});
+QCoro::Task<ServiceJson> ApiKalventoAccountRemote::fetchCatalog() {
+  QCoro::Task<ServiceJson> task = repo_bearer(session_, repo_get(QStringLiteral("/plans")), {"catalog"});
   co_return co_await std::move(task);
 }
-QCoro::Task<Json> ApiKalventoAccountRemote::fetchPlanQuote(qint64 planId) {
-  QCoro::Task<Json> task = repo_bearer(session_, repo_post("/order-quotes", {{"type", "plan_purchase"}, {"plan_id", planId}}), {"quote"});
+QCoro::Task<ServiceJson> ApiKalventoAccountRemote::fetchPlanQuote(qint64 planId) {
+  QCoro::Task<ServiceJson> task = repo_bearer(session_, repo_post("/order-quotes", {{"type", "plan_purchase"}, {"plan_id", planId}}), {"quote"});
   co_return co_await std::move(task);
 }
-QCoro::Task<Json> ApiKalventoAccountRemote::createPlanOrder(QString expectedAmount, QString key, qint64 planId) {
+QCoro::Task<ServiceJson> ApiKalventoAccountRemote::createPlanOrder(QString expectedAmount, QString key, qint64 planId) {
   QJsonObject body{{"type", "plan_purchase"}, {"plan_id", planId}, {"expected_amount", expectedAmount}, {"auto_renew", false}};
-  QCoro::Task<Json> task = repo_bearer(session_, repo_post("/orders", std::move(body), {{"Idempotency-Key", key.toLatin1()}}), {"order"});
+  QCoro::Task<ServiceJson> task = repo_bearer(session_, repo_post("/orders", std::move(body), {{"Idempotency-Key", key.toLatin1()}}), {"order"});
   co_return co_await std::move(task);
 }
-QCoro::Task<Json> ApiKalventoAccountRemote::fetchRechargeQuote(QString amount) {
-  QCoro::Task<Json> task = repo_bearer(session_, repo_post("/order-quotes", {{"type", "balance_recharge"}, {"amount", amount}}), {"quote"});
+QCoro::Task<ServiceJson> ApiKalventoAccountRemote::fetchRechargeQuote(QString amount) {
+  QCoro::Task<ServiceJson> task = repo_bearer(session_, repo_post("/order-quotes", {{"type", "balance_recharge"}, {"amount", amount}}), {"quote"});
   co_return co_await std::move(task);
 }
-QCoro::Task<Json> ApiKalventoAccountRemote::createRechargeOrder(QString amount, QString key) {
-  QCoro::Task<Json> task = repo_bearer(session_, repo_post("/orders", {{"type", "balance_recharge"}, {"amount", amount}},
+QCoro::Task<ServiceJson> ApiKalventoAccountRemote::createRechargeOrder(QString amount, QString key) {
+  QCoro::Task<ServiceJson> task = repo_bearer(session_, repo_post("/orders", {{"type", "balance_recharge"}, {"amount", amount}},
                                            {{"Idempotency-Key", key.toLatin1()}}),
                             {"order"});
   co_return co_await std::move(task);
 }
-QCoro::Task<Json> ApiKalventoAccountRemote::fetchPaymentChannels() {
-  QCoro::Task<Json> task = repo_bearer(session_, repo_get(QStringLiteral("/payment-channels")), {"payment_channels"}, "支付通道响应格式不正确");
+QCoro::Task<ServiceJson> ApiKalventoAccountRemote::fetchPaymentChannels() {
+  QCoro::Task<ServiceJson> task = repo_bearer(session_, repo_get(QStringLiteral("/payment-channels")), {"payment_channels"}, "支付通道响应格式不正确");
   co_return co_await std::move(task);
 }
-QCoro::Task<Json> ApiKalventoAccountRemote::createPaymentSession(QString channel, QString orderId) {
+QCoro::Task<ServiceJson> ApiKalventoAccountRemote::createPaymentSession(QString channel, QString orderId) {
   repo_Call c{QStringLiteral("POST"), QStringLiteral("/orders/") + repo_segment(orderId) + QStringLiteral("/payment-session"), {}};
   c.options.data = QJsonObject{{"channel", channel}};
-  QCoro::Task<Json> task = repo_bearer(session_, std::move(c), {"order", "payment_session"});
+  QCoro::Task<ServiceJson> task = repo_bearer(session_, std::move(c), {"order", "payment_session"});
   co_return co_await std::move(task);
 }
-QCoro::Task<Json> ApiKalventoAccountRemote::fetchOrder(QString orderId) {
-  QCoro::Task<Json> task = repo_bearer(session_, repo_get(QStringLiteral("/orders/") + repo_segment(orderId)), {"order"});
+QCoro::Task<ServiceJson> ApiKalventoAccountRemote::fetchOrder(QString orderId) {
+  QCoro::Task<ServiceJson> task = repo_bearer(session_, repo_get(QStringLiteral("/orders/") + repo_segment(orderId)), {"order"});
   co_return co_await std::move(task);
 }
-QCoro::Task<Json> ApiKalventoAccountRemote::fetchOrders(int page) {
-  QCoro::Task<Json> task = repo_bearer(session_,
+QCoro::Task<ServiceJson> ApiKalventoAccountRemote::fetchOrders(int page) {
+  QCoro::Task<ServiceJson> task = repo_bearer(session_,
                             repo_get(QStringLiteral("/orders"), {{"page", QString::number(page)},
                                                             {"per_page", QString::number(kKalventoOrdersPerPage)}}),
                             {"orders"});
   co_return co_await std::move(task);
 }
-QCoro::Task<Json> ApiKalventoAccountRemote::fetchTraffic() {
-  QCoro::Task<Json> task = repo_bearer(session_, repo_get(QStringLiteral("/traffic")), {"traffic"});
+QCoro::Task<ServiceJson> ApiKalventoAccountRemote::fetchTraffic() {
+  QCoro::Task<ServiceJson> task = repo_bearer(session_, repo_get(QStringLiteral("/traffic")), {"traffic"});
   co_return co_await std::move(task);
 }
-QCoro::Task<Json> ApiKalventoAccountRemote::fetchInvitations() {
-  QCoro::Task<Json> task = repo_bearer(session_, repo_get(QStringLiteral("/invitations"), repo_firstPage()), {"invitations"});
+QCoro::Task<ServiceJson> ApiKalventoAccountRemote::fetchInvitations() {
+  QCoro::Task<ServiceJson> task = repo_bearer(session_, repo_get(QStringLiteral("/invitations"), repo_firstPage()), {"invitations"});
   co_return co_await std::move(task);
 }
-QCoro::Task<Json> ApiKalventoAccountRemote::generateInvitation() {
+QCoro::Task<ServiceJson> ApiKalventoAccountRemote::generateInvitation() {
   repo_Call c{QStringLiteral("POST"), QStringLiteral("/invitations/code"), {}};
   c.options.queryParameters = repo_firstPage();
-  QCoro::Task<Json> task = repo_bearer(session_, std::move(c), {"invitations"});
+  QCoro::Task<ServiceJson> task = repo_bearer(session_, std::move(c), {"invitations"});
   co_return co_await std::move(task);
 }
 
 // ---- repository ----
 
 QCoro::Task<KalventoPlanCatalog> DefaultKalventoAccountRepository::getCatalog() {
-  const Json j = co_await remote_->fetchCatalog();
+  const ServiceJson j = co_await remote_->fetchCatalog();
   co_return KalventoPlanCatalog::fromJson(j);
 }
 
 QCoro::Task<KalventoPlanQuote> DefaultKalventoAccountRepository::getPlanQuote(qint64 planId) {
   if (planId <= 0) repo_argument("planId", "套餐编号必须大于 0");
-  const Json j = co_await remote_->fetchPlanQuote(planId);
+  const ServiceJson j = co_await remote_->fetchPlanQuote(planId);
   co_return KalventoPlanQuote::fromJson(j);
 }
 
@@ -185,36 +185,36 @@ QCoro::Task<KalventoWritableOrder> DefaultKalventoAccountRepository::createPlanO
   if (!kalventoMoneyCents(expectedAmount.toStdString()) || planId <= 0 || (key && !isKalventoIdempotencyKey(*key)))
     throw ArgumentError(QStringLiteral("套餐订单参数格式不正确"));
   const QString idempotencyKey = key ? *key : createKalventoIdempotencyKey();
-  const Json j = co_await remote_->createPlanOrder(expectedAmount, idempotencyKey, planId);
+  const ServiceJson j = co_await remote_->createPlanOrder(expectedAmount, idempotencyKey, planId);
   co_return KalventoWritableOrder::fromJson(j);
 }
 
 QCoro::Task<KalventoRechargeQuote> DefaultKalventoAccountRepository::getRechargeQuote(QString amount) {
   repo_checkRechargeAmount(amount);
-  const Json j = co_await remote_->fetchRechargeQuote(amount);
+  const ServiceJson j = co_await remote_->fetchRechargeQuote(amount);
   co_return KalventoRechargeQuote::fromJson(j);
 }
 
 QCoro::Task<KalventoWritableOrder> DefaultKalventoAccountRepository::createRechargeOrder(QString amount) {
   repo_checkRechargeAmount(amount);
-  const Json j = co_await remote_->createRechargeOrder(amount, createKalventoIdempotencyKey());
+  const ServiceJson j = co_await remote_->createRechargeOrder(amount, createKalventoIdempotencyKey());
   co_return KalventoWritableOrder::fromJson(j);
 }
 
 QCoro::Task<QList<KalventoPaymentChannel>> DefaultKalventoAccountRepository::getPaymentChannels() {
-  const Json j = co_await remote_->fetchPaymentChannels();
+  const ServiceJson j = co_await remote_->fetchPaymentChannels();
   if (!j.is_array()) throw KalventoApiException(QStringLiteral("INVALID_RESPONSE"), QStringLiteral("支付通道响应格式不正确"));
   QList<KalventoPaymentChannel> channels;
   channels.reserve(qsizetype(j.size()));
-  for (const Json& e : j) channels.append(KalventoPaymentChannel::fromJson(e));
+  for (const ServiceJson& e : j) channels.append(KalventoPaymentChannel::fromJson(e));
   co_return channels;
 }
 
 QCoro::Task<KalventoPaymentStart> DefaultKalventoAccountRepository::createPaymentSession(QString channel, QString orderId) {
   if (!isKalventoPaymentChannelId(channel.toStdString()) || orderId.isEmpty())
     throw ArgumentError(QStringLiteral("支付会话参数格式不正确"));
-  const Json j = co_await remote_->createPaymentSession(channel, orderId);
-  static const Json none;
+  const ServiceJson j = co_await remote_->createPaymentSession(channel, orderId);
+  static const ServiceJson none;
   const auto order = j.is_object() ? j.find("order") : j.end();
   const auto session = j.is_object() ? j.find("payment_session") : j.end();
   KalventoPaymentStart start = KalventoPaymentStart::fromJson(order != j.end() ? *order : none,
@@ -226,28 +226,28 @@ QCoro::Task<KalventoPaymentStart> DefaultKalventoAccountRepository::createPaymen
 
 QCoro::Task<KalventoWritableOrder> DefaultKalventoAccountRepository::getOrder(QString orderId) {
   if (orderId.isEmpty()) repo_argument("orderId", "订单编号不能为空");
-  const Json j = co_await remote_->fetchOrder(orderId);
+  const ServiceJson j = co_await remote_->fetchOrder(orderId);
   co_return KalventoWritableOrder::fromJson(j);
 }
 
 QCoro::Task<KalventoOrderPage> DefaultKalventoAccountRepository::getOrders(int page) {
   if (page < 1) throw ArgumentError(QStringLiteral("分页参数超出允许范围"));
-  const Json j = co_await remote_->fetchOrders(page);
+  const ServiceJson j = co_await remote_->fetchOrders(page);
   co_return KalventoOrderPage::fromJson(j);
 }
 
 QCoro::Task<KalventoTrafficReport> DefaultKalventoAccountRepository::getTraffic() {
-  const Json j = co_await remote_->fetchTraffic();
+  const ServiceJson j = co_await remote_->fetchTraffic();
   co_return KalventoTrafficReport::fromJson(j);
 }
 
 QCoro::Task<KalventoInvitations> DefaultKalventoAccountRepository::getInvitations() {
-  const Json j = co_await remote_->fetchInvitations();
+  const ServiceJson j = co_await remote_->fetchInvitations();
   co_return KalventoInvitations::fromJson(j);
 }
 
 QCoro::Task<KalventoInvitations> DefaultKalventoAccountRepository::generateInvitation() {
-  const Json j = co_await remote_->generateInvitation();
+  const ServiceJson j = co_await remote_->generateInvitation();
   co_return KalventoInvitations::fromJson(j);
 }
 

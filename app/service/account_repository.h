@@ -30,37 +30,37 @@ inline constexpr int kKalventoOrdersPerPage = 20;
 class KalventoAccountRemote {
  public:
   virtual ~KalventoAccountRemote() = default;
-  virtual QCoro::Task<Json> fetchCatalog() = 0;
-  virtual QCoro::Task<Json> fetchPlanQuote(qint64 planId) = 0;
-  virtual QCoro::Task<Json> createPlanOrder(QString expectedAmount, QString idempotencyKey, qint64 planId) = 0;
-  virtual QCoro::Task<Json> fetchRechargeQuote(QString amount) = 0;
-  virtual QCoro::Task<Json> createRechargeOrder(QString amount, QString idempotencyKey) = 0;
-  virtual QCoro::Task<Json> fetchPaymentChannels() = 0;
+  virtual QCoro::Task<ServiceJson> fetchCatalog() = 0;
+  virtual QCoro::Task<ServiceJson> fetchPlanQuote(qint64 planId) = 0;
+  virtual QCoro::Task<ServiceJson> createPlanOrder(QString expectedAmount, QString idempotencyKey, qint64 planId) = 0;
+  virtual QCoro::Task<ServiceJson> fetchRechargeQuote(QString amount) = 0;
+  virtual QCoro::Task<ServiceJson> createRechargeOrder(QString amount, QString idempotencyKey) = 0;
+  virtual QCoro::Task<ServiceJson> fetchPaymentChannels() = 0;
   // {"order": ..., "payment_session": ...}
-  virtual QCoro::Task<Json> createPaymentSession(QString channel, QString orderId) = 0;
-  virtual QCoro::Task<Json> fetchOrder(QString orderId) = 0;
-  virtual QCoro::Task<Json> fetchOrders(int page) = 0;
-  virtual QCoro::Task<Json> fetchTraffic() = 0;
-  virtual QCoro::Task<Json> fetchInvitations() = 0;
-  virtual QCoro::Task<Json> generateInvitation() = 0;
+  virtual QCoro::Task<ServiceJson> createPaymentSession(QString channel, QString orderId) = 0;
+  virtual QCoro::Task<ServiceJson> fetchOrder(QString orderId) = 0;
+  virtual QCoro::Task<ServiceJson> fetchOrders(int page) = 0;
+  virtual QCoro::Task<ServiceJson> fetchTraffic() = 0;
+  virtual QCoro::Task<ServiceJson> fetchInvitations() = 0;
+  virtual QCoro::Task<ServiceJson> generateInvitation() = 0;
 };
 
 // Over the session's bearer requests (refresh and one repeat on 401).
 class ApiKalventoAccountRemote : public KalventoAccountRemote {
  public:
   explicit ApiKalventoAccountRemote(KalventoSession& session) : session_(session) {}
-  QCoro::Task<Json> fetchCatalog() override;
-  QCoro::Task<Json> fetchPlanQuote(qint64 planId) override;
-  QCoro::Task<Json> createPlanOrder(QString expectedAmount, QString idempotencyKey, qint64 planId) override;
-  QCoro::Task<Json> fetchRechargeQuote(QString amount) override;
-  QCoro::Task<Json> createRechargeOrder(QString amount, QString idempotencyKey) override;
-  QCoro::Task<Json> fetchPaymentChannels() override;
-  QCoro::Task<Json> createPaymentSession(QString channel, QString orderId) override;
-  QCoro::Task<Json> fetchOrder(QString orderId) override;
-  QCoro::Task<Json> fetchOrders(int page) override;
-  QCoro::Task<Json> fetchTraffic() override;
-  QCoro::Task<Json> fetchInvitations() override;
-  QCoro::Task<Json> generateInvitation() override;
+  QCoro::Task<ServiceJson> fetchCatalog() override;
+  QCoro::Task<ServiceJson> fetchPlanQuote(qint64 planId) override;
+  QCoro::Task<ServiceJson> createPlanOrder(QString expectedAmount, QString idempotencyKey, qint64 planId) override;
+  QCoro::Task<ServiceJson> fetchRechargeQuote(QString amount) override;
+  QCoro::Task<ServiceJson> createRechargeOrder(QString amount, QString idempotencyKey) override;
+  QCoro::Task<ServiceJson> fetchPaymentChannels() override;
+  QCoro::Task<ServiceJson> createPaymentSession(QString channel, QString orderId) override;
+  QCoro::Task<ServiceJson> fetchOrder(QString orderId) override;
+  QCoro::Task<ServiceJson> fetchOrders(int page) override;
+  QCoro::Task<ServiceJson> fetchTraffic() override;
+  QCoro::Task<ServiceJson> fetchInvitations() override;
+  QCoro::Task<ServiceJson> generateInvitation() override;
 
  private:
   KalventoSession& session_;

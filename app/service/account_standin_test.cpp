@@ -297,6 +297,7 @@ TEST_F(AccountStandinTest, AnnouncementsFallBackToTheLastPage) {
 // The child's side of the killed recovery: runs only when its parent asks.
 TEST(RecoveryChild, DISABLED_Recovers) {
   const QJsonObject args = QJsonDocument::fromJson(qgetenv(kChildEnv)).object();
+  // bare skip: the child half of a test, run only by its parent
   if (args.isEmpty()) GTEST_SKIP() << "run by AccountStandinTest only";
   Client client(args.value("info").toString());
   ASSERT_TRUE(client.repository);

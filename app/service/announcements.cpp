@@ -20,26 +20,26 @@ constexpr int ann_kMaxBody = 20'000;
   throw KalventoApiException(QStringLiteral("INVALID_RESPONSE"), QStringLiteral("公告响应格式不正确"));
 }
 
-const Json* ann_member(const Json& o, const char* key) {
+const ServiceJson* ann_member(const ServiceJson& o, const char* key) {
   const auto it = o.find(key);
   return it == o.end() ? nullptr : &*it;
 }
 
 // A strict JSON integer: a real, even 1.0, is refused.
-std::optional<qint64> ann_strictInt(const Json* v) { return kalventoJsonInteger(v, false); }
+std::optional<qint64> ann_strictInt(const ServiceJson* v) { return kalventoJsonInteger(v, false); }
 
-QString ann_text(const Json& v) {
+QString ann_text(const ServiceJson& v) {
   const std::string& s = v.get_ref<const std::string&>();
   return QString::fromUtf8(s.data(), qsizetype(s.size()));
 }
 
 }  // namespace
 
-KalventoAnnouncement KalventoAnnouncement::fromJson(const Json& json) {
+KalventoAnnouncement KalventoAnnouncement::fromJson(const ServiceJson& json) {
   if (!json.is_object()) ann_invalid();
   const std::optional<qint64> id = ann_strictInt(ann_member(json, "id"));
-  const Json* title = ann_member(json, "title");
-  const Json* body = ann_member(json, "body");
+  const ServiceJson* title = ann_member(json, "title");
+  const ServiceJson* body = ann_member(json, "body");
   if (!id || *id <= 0 || !title || !title->is_string() || !body || !body->is_string()) ann_invalid();
   KalventoAnnouncement a;
   a.id = *id;
@@ -48,7 +48,7 @@ KalventoAnnouncement KalventoAnnouncement::fromJson(const Json& json) {
   const QString received = ann_text(*body);
   if (received.size() > ann_kMaxBody) ann_invalid();
   a.body = received.trimmed();
-  const Json* published = ann_member(json, "published_at");
+  const ServiceJson* published = ann_member(json, "published_at");
   if (published && !published->is_null()) {
     if (!published->is_string()) ann_invalid();
     const std::optional<QDateTime> at = parseKalventoDateTime(published->get_ref<const std::string&>());
@@ -58,21 +58,21 @@ KalventoAnnouncement KalventoAnnouncement::fromJson(const Json& json) {
   return a;
 }
 
-KalventoAnnouncementPage KalventoAnnouncementPage::fromJson(const Json& json) {
+KalventoAnnouncementPage KalventoAnnouncementPage::fromJson(const ServiceJson& json) {
   if (!json.is_object()) ann_invalid();
-  const Json* items = ann_member(json, "items");
-  const Json* pagination = ann_member(json, "pagination");
+  const ServiceJson* items = ann_member(json, "items");
+  const ServiceJson* pagination = ann_member(json, "pagination");
   if (!items || !items->is_array() || !pagination || !pagination->is_object()) ann_invalid();
   KalventoAnnouncementPage p;
   const std::optional<qint64> page = ann_strictInt(ann_member(*pagination, "page"));
   const std::optional<qint64> perPage = ann_strictInt(ann_member(*pagination, "per_page"));
   const std::optional<qint64> total = ann_strictInt(ann_member(*pagination, "total"));
-  const Json* hasMore = ann_member(*pagination, "has_more");
+  const ServiceJson* hasMore = ann_member(*pagination, "has_more");
   if (!page || *page <= 0 || !perPage || *perPage < 1 || *perPage > 50 || !total || *total < 0 || !hasMore ||
       !hasMore->is_boolean())
     ann_invalid();
   p.items.reserve(qsizetype(items->size()));
-  for (const Json& e : *items) p.items.append(KalventoAnnouncement::fromJson(e));
+  for (const ServiceJson& e : *items) p.items.append(KalventoAnnouncement::fromJson(e));
   p.page = *page;
   p.perPage = *perPage;
   p.total = *total;
@@ -86,7 +86,7 @@ KalventoAnnouncementPage KalventoAnnouncementPage::asCached() const {
   return copy;
 }
 
-QCoro::Task<Json> ApiKalventoAnnouncementRemote::fetchAnnouncements() {
+QCoro::Task<ServiceJson> ApiKalventoAnnouncementRemote::fetchAnnouncements() {
   auto body = std::make_shared<QByteArray>();
   KalventoApiClient::SendOptions o;
   o.queryParameters = {{"page", "1"}, {"per_page", QString::number(kKalventoAnnouncementsPerPage)}};
@@ -94,9 +94,9 @@ QCoro::Task<Json> ApiKalventoAnnouncementRemote::fetchAnnouncements() {
   o.onBody = [body](const QByteArray& b) { *body = b; };
   const QJsonObject data = co_await session_.authenticatedJson(QStringLiteral("GET"), QStringLiteral("/announcements"), o);
   KalventoApiClient::requiredMap(data, QStringLiteral("announcements"));
-  Json doc;
+  ServiceJson doc;
   try {
-    doc = parseJson(std::string_view(body->constData(), size_t(body->size())));
+    doc = ServiceJson::parse(std::string_view(body->constData(), size_t(body->size())));
   } catch (const nlohmann::json::exception&) {
     throw KalventoApiException(QStringLiteral("INVALID_RESPONSE"), QStringLiteral("服务器响应格式不正确"));
   }
@@ -106,7 +106,7 @@ QCoro::Task<Json> ApiKalventoAnnouncementRemote::fetchAnnouncements() {
 QCoro::Task<KalventoAnnouncementPage> DefaultKalventoAnnouncementRepository::getPage() {
   std::optional<KalventoApiException> failure;
   try {
-    const Json j = co_await remote_->fetchAnnouncements();
+    const ServiceJson j = co_await remote_->fetchAnnouncements();
     KalventoAnnouncementPage page = KalventoAnnouncementPage::fromJson(j);
     last_ = page;
     co_return page;

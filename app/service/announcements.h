@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "models/record.h"
+#include "service/account_records.h"
 #include "state/app_state.h"
 #include "state/cells.h"
 
@@ -26,7 +27,7 @@ struct KalventoAnnouncement {
   std::optional<QDateTime> publishedAt;  // local time
 
   // Throws KalventoApiException INVALID_RESPONSE "公告响应格式不正确".
-  static KalventoAnnouncement fromJson(const Json& json);
+  static KalventoAnnouncement fromJson(const ServiceJson& json);
   bool operator==(const KalventoAnnouncement&) const = default;
 };
 
@@ -38,7 +39,7 @@ struct KalventoAnnouncementPage {
   bool hasMore = false;
   bool cached = false;  // served from the last page received
 
-  static KalventoAnnouncementPage fromJson(const Json& json);
+  static KalventoAnnouncementPage fromJson(const ServiceJson& json);
   KalventoAnnouncementPage asCached() const;
   bool operator==(const KalventoAnnouncementPage&) const = default;
 };
@@ -49,13 +50,13 @@ inline constexpr int kKalventoAnnouncementsPerPage = 20;
 class KalventoAnnouncementRemote {
  public:
   virtual ~KalventoAnnouncementRemote() = default;
-  virtual QCoro::Task<Json> fetchAnnouncements() = 0;
+  virtual QCoro::Task<ServiceJson> fetchAnnouncements() = 0;
 };
 
 class ApiKalventoAnnouncementRemote : public KalventoAnnouncementRemote {
  public:
   explicit ApiKalventoAnnouncementRemote(KalventoSession& session) : session_(session) {}
-  QCoro::Task<Json> fetchAnnouncements() override;
+  QCoro::Task<ServiceJson> fetchAnnouncements() override;
 
  private:
   KalventoSession& session_;

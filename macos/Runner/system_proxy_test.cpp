@@ -461,6 +461,50 @@ TEST_F(DesktopGnomeProxyTest, AKilledHostIsRecoveredByTheNextStart) {
   EXPECT_FALSE(fs::exists(snapshot));
 }
 
+// The connection gate over the GNOME backend: a listener that fails to start
+// leaves every proxy key as it was, though the rollback's restore runs.
+TEST_F(DesktopGnomeProxyTest, AFailedListenerStartLeavesGnomesSettingsAlone) {
+  REQUIRE_PROGRAMS("gsettings");
+  Set("org.gnome.system.proxy", "mode", "'auto'");
+  Set("org.gnome.system.proxy", "autoconfig-url", "'http://wpad.corp/proxy.pac'");
+  const QString before = Gsettings({QStringLiteral("list-recursively"), QStringLiteral("org.gnome.system.proxy")});
+  auto p = make();
+  int applied = 0, stopped = 0, cleared = 0;
+  MacosConnectionGate::Steps steps;
+  steps.startListener = []() -> QCoro::Task<bool> { co_return false; };
+  steps.applyProxy = [&]() -> QCoro::Task<bool> {
+    ++applied;
+    p->start(7892, {"localhost"});
+    co_return true;
+  };
+  steps.needsRollback = [&]() -> QCoro::Task<bool> {
+    std::function<QCoro::Task<bool>()> restore = [&]() -> QCoro::Task<bool> {
+      p->restore();
+      co_return true;
+    };
+    const bool restored = co_await KalventoSystemProxySafety::restore(restore, [&](bool v) { cleared += !v; });
+    co_return restored;
+  };
+  steps.rollback = [&]() -> QCoro::Task<void> {
+    ++stopped;
+    co_return;
+  };
+  steps.stillWanted = [] { return true; };
+  steps.commit = [] {};
+  QString code;
+  try {
+    Await(MacosConnectionGate::run(steps));
+  } catch (const AppError& e) {
+    code = e.message();
+  }
+  EXPECT_EQ(code, "LISTENER_FAILED");
+  EXPECT_EQ(applied, 0);
+  EXPECT_EQ(cleared, 1);
+  EXPECT_EQ(stopped, 1);
+  EXPECT_EQ(Gsettings({QStringLiteral("list-recursively"), QStringLiteral("org.gnome.system.proxy")}), before);
+  EXPECT_FALSE(fs::exists(snapshot));
+}
+
 TEST_F(DesktopGnomeProxyTest, CurlThroughTheSwitchedProxyReachesNginxThroughTheCore) {
   REQUIRE_PROGRAMS("nginx", "curl", "proxy", "gsettings");
   namespace kt = kalvento::testing;

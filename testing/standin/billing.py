@@ -25,6 +25,8 @@ import secrets
 
 from aiohttp import web
 
+import lines
+
 CHANNELS = [
     {"id": "pay_alipay", "name": "支付宝", "description": "使用支付宝扫码支付", "available": True},
     {"id": "pay_wxpay", "name": "微信支付", "description": "使用微信扫码支付", "available": True},
@@ -72,12 +74,7 @@ def default_plans():
     ]
 
 
-class Billing:
-    def __init__(self, service, ok, fail):
-        self.service = service
-        self.ok = ok
-        self.fail = fail
-        self.reset()
+class Billing(lines.Feature):
 
     def reset(self):
         self.plans = default_plans()
@@ -100,14 +97,8 @@ class Billing:
     # ---- answers ----
 
     def take_answer(self, endpoint):
-        for a in self.answers:
-            if a["endpoint"] == endpoint:
-                if a["times"] is not None:
-                    a["times"] -= 1
-                    if a["times"] <= 0:
-                        self.answers.remove(a)
-                return a["data"]
-        return None
+        a = lines.take_first(self.answers, lambda a: a["endpoint"] == endpoint)
+        return a["data"] if a is not None else None
 
     def plan(self, plan_id):
         for p in self.plans:

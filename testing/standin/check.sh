@@ -77,6 +77,22 @@ post "$ctl/__ctl/fault" -d '{"endpoint":"POST /session/refresh","fault":"process
 post --cacert "$ca" "$r1/api/client/v1/session/refresh" -d "{\"refresh_token\":\"$rt\"}" >/dev/null 2>&1 || true
 expect "processed then dropped" "AUTH_REFRESH_INVALID" "$(post --cacert "$ca" "$r1/api/client/v1/session/refresh" -d "{\"refresh_token\":\"$rt\"}" | py 'd["error"]["code"]')"
 
+# Billing: a recharge paid at its checkout, then a plan bought from the balance, keyed.
+auth="Authorization: Bearer $(post --cacert "$ca" "$r1/api/client/v1/sessions" -d '{"email":"new@example.test","password":"pass-word-1"}' | py 'd["data"]["session"]["access_token"]')"
+key=0123456789abcdef0123
+o=$(post --cacert "$ca" -H "$auth" -H "Idempotency-Key: $key" "$r1/api/client/v1/orders" -d '{"type":"balance_recharge","amount":"10.00"}' | py 'd["data"]["order"]["id"]')
+expect "recharge replayed by its key" "$o" "$(post --cacert "$ca" -H "$auth" -H "Idempotency-Key: $key" "$r1/api/client/v1/orders" -d '{"type":"balance_recharge","amount":"10.00"}' | py 'd["data"]["order"]["id"]')"
+expect "key reused for another body" "IDEMPOTENCY_KEY_REUSED" "$(post --cacert "$ca" -H "$auth" -H "Idempotency-Key: $key" "$r1/api/client/v1/orders" -d '{"type":"balance_recharge","amount":"20.00"}' | py 'd["error"]["code"]')"
+url=$(post --cacert "$ca" -H "$auth" "$r1/api/client/v1/orders/$o/payment-session" -d '{"channel":"pay_alipay"}' | py 'd["data"]["payment_session"]["checkout_url"]')
+expect "checkout pays" "paid" "$(curl -sS --cacert "$ca" -X POST "$url/pay")"
+expect "recharge completed" "completed" "$(api -H "$auth" "$r1/api/client/v1/orders/$o" | py 'd["data"]["order"]["status"]')"
+expect "plan from the balance" "completed" "$(post --cacert "$ca" -H "$auth" -H "Idempotency-Key: plan-$key" "$r1/api/client/v1/orders" -d '{"type":"plan_purchase","plan_id":1,"expected_amount":"10.00","auto_renew":false}' | py 'd["data"]["order"]["status"]')"
+expect "balance spent" "0.00" "$(api -H "$auth" "$r1/api/client/v1/account" | py 'd["data"]["account"]["balance"]["amount"]')"
+expect "short balance" "PAYMENT_METHOD_UNAVAILABLE" "$(post --cacert "$ca" -H "$auth" -H "Idempotency-Key: plan2-$key" "$r1/api/client/v1/orders" -d '{"type":"plan_purchase","plan_id":1,"expected_amount":"10.00","auto_renew":false}' | py 'd["error"]["code"]')"
+post "$ctl/__ctl/fault" -d '{"endpoint":"GET /orders/{id}","fault":"status:502","times":1}' >/dev/null
+expect "fault on an order read" "502" "$(code -H "$auth" "$r1/api/client/v1/orders/$o")"
+expect "announcements page" "2" "$(api -H "$auth" "$r1/api/client/v1/announcements?page=1&per_page=20" | py 'len(d["data"]["announcements"]["items"])')"
+
 # The log: request ids kept, secrets redacted.
 api -H 'X-Request-ID: abc123' -H "Authorization: Bearer $at" "$r1/api/client/v1/account" >/dev/null
 log=$(curl -sS "$ctl/__ctl/log")

@@ -22,12 +22,32 @@ def _iso(t):
     return t.strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
-class Lines:
+class Feature:
+    """A part of the API over the service's shared state; reset() starts it afresh."""
+
     def __init__(self, service, ok, fail):
         self.service = service
         self.ok = ok
         self.fail = fail
         self.reset()
+
+    def reset(self):
+        pass
+
+
+def take_first(entries, matches):
+    """The first entry that matches, used up once its "times" run out."""
+    for e in entries:
+        if matches(e):
+            if e["times"] is not None:
+                e["times"] -= 1
+                if e["times"] <= 0:
+                    entries.remove(e)
+            return e
+    return None
+
+
+class Lines(Feature):
 
     def reset(self):
         self.lines = {}  # email -> dict

@@ -167,14 +167,8 @@ class Service:
         return acct, None
 
     def take_fault(self, root, endpoint):
-        for f in self.faults:
-            if f["root"] in ("*", root) and f["endpoint"] in ("*", endpoint):
-                if f["times"] is not None:
-                    f["times"] -= 1
-                    if f["times"] <= 0:
-                        self.faults.remove(f)
-                return f["fault"]
-        return None
+        f = lines.take_first(self.faults, lambda f: f["root"] in ("*", root) and f["endpoint"] in ("*", endpoint))
+        return f["fault"] if f is not None else None
 
 
 SERVICE = Service()
