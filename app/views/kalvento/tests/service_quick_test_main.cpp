@@ -104,11 +104,11 @@ class Opener : public kalvento::KalventoUrlOpener {
 // service failure; held answers wait until released.
 class Announcements : public kalvento::KalventoAnnouncementRemote {
  public:
-  QCoro::Task<kalvento::Json> fetchAnnouncements() override {
+  QCoro::Task<kalvento::ServiceJson> fetchAnnouncements() override {
     ++fetches;
     while (held) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
     if (!failCode.isEmpty() || failing) throw kalvento::KalventoApiException(failCode, failMessage);
-    co_return kalvento::Json::parse(answer.toStdString());
+    co_return kalvento::ServiceJson::parse(answer.toStdString());
   }
   QString answer = R"({"items": [], "pagination": {"page": 1, "per_page": 20, "total": 0, "has_more": false}})";
   QString failCode, failMessage;
