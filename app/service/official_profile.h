@@ -16,7 +16,6 @@
 
 namespace kalvento {
 
-inline constexpr qint64 kOfficialProfileId = -2026081401;
 inline constexpr char kOfficialProfileLabel[] = "Tellurio线路";
 
 class KalventoProfileApplyException : public std::runtime_error {
