@@ -16,6 +16,8 @@
 #include "core/core_action.h"
 #include "core/socket_core_controller.h"
 #include "database/database.h"
+#include "service/line_auto_sync.h"
+#include "service/official_profile.h"
 #include "l10n/intl.h"
 #include "l10n/localizations.h"
 #include "state/app_state.h"
@@ -97,6 +99,10 @@ void AppCoreHooks::fullSetup() {
 
 void AppCoreHooks::updateConfigDebounce() {
   if (connection) connection->actions().setup->updateConfigDebounce();
+}
+
+bool AppCoreHooks::profileSwitchInProgress() {
+  return state_.container && state_.container->read(state::kalventoProfileSwitchInProgressProvider);
 }
 
 bool AppCoreHooks::switchingConnection() { return connection && connection->connection().isSwitchingConnection; }
@@ -269,6 +275,7 @@ void Application::onConnectivityChanged(const QStringList& kinds) {
     if (vpn == lastVpnPresent_) state_.container->notifier(state::checkIpNumProvider)->add();
   }
   lastVpnPresent_ = vpn;
+  if (state_.container) state_.container->notifier(state::kalventoNetworkAvailabilityProvider)->updateFromKinds(kinds);
 }
 
 // ---- main ----------------------------------------------------------------------------

@@ -137,6 +137,7 @@ class AppCoreHooks : public CoreHooks {
   void fullSetup() override;
   void updateConfigDebounce() override;
   bool switchingConnection() override;
+  bool profileSwitchInProgress() override;
 
   // The connection the hooks reach once it exists.
   AppConnection* connection = nullptr;

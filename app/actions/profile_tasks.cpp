@@ -64,7 +64,10 @@ void pointProviders(Json& config, const char* key, const QString& dir) {
 // A document that is not the user's own reads and writes files only in its
 // profile's providers directory: a provider whose path leads elsewhere
 // (absolute, or out through "..") is left out.
-void confineProviders(Json& config, const char* key, const QString& base, qint64 profileId, QStringList* warnings) {
+// The core reads a relative path from its home, the directory above the
+// profiles directory.
+void confineProviders(Json& config, const char* key, const QString& base, const QString& home, qint64 profileId,
+                      QStringList* warnings) {
   const auto it = config.find(key);
   if (it == config.end() || !it->is_object()) return;
   const QString root = QDir::cleanPath(base) + QLatin1Char('/');
@@ -74,7 +77,7 @@ void confineProviders(Json& config, const char* key, const QString& base, qint64
     const auto path = provider.find("path");
     if (path == provider.end() || path->is_null()) continue;
     const QString text = path->is_string() ? q(path->get_ref<const std::string&>()) : QString();
-    const QString resolved = QDir::cleanPath(QDir::isAbsolutePath(text) ? text : root + text);
+    const QString resolved = QDir::cleanPath(QDir::isAbsolutePath(text) ? text : home + QLatin1Char('/') + text);
     if (text.isEmpty() || !resolved.startsWith(root)) refused.push_back(name);
   }
   for (const std::string& name : refused) {
@@ -138,9 +141,16 @@ Json buildRealProfileMap(const MakeRealProfileState& state, const ProfileBuildOp
     for (const char* key : {"listeners", "tuic-server", "ss-config", "vmess-config", "external-controller-tls",
                             "external-controller-unix", "external-controller-pipe", "external-controller-cors",
                             "external-ui-name", "external-doh-server", "bind-address"}) {
-      if (!config.contains(key)) continue;
-      config.erase(key);
-      if (warnings)
+      const auto it = config.find(key);
+      if (it == config.end()) continue;
+      // The core's reading of a document fills every key; only what it set is worth a line.
+      const std::string_view name(key);
+      const bool set = !(it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty()) ||
+                         ((it->is_array() || it->is_object()) && it->empty()) ||
+                         (it->is_object() && it->contains("enable") && (*it)["enable"] == false) ||
+                         name == "external-controller-cors" || (name == "bind-address" && *it == "*"));
+      config.erase(it);
+      if (warnings && set)
         warnings->append(QStringLiteral("profile %1 is not the user's own: its \"%2\" is left out")
                              .arg(state.profileId)
                              .arg(QString::fromLatin1(key)));
@@ -186,8 +196,9 @@ Json buildRealProfileMap(const MakeRealProfileState& state, const ProfileBuildOp
   pointProviders(config, "proxy-providers", base + QStringLiteral("/proxies"));
   pointProviders(config, "rule-providers", base + QStringLiteral("/rules"));
   if (options.subscription) {
-    confineProviders(config, "proxy-providers", base, state.profileId, warnings);
-    confineProviders(config, "rule-providers", base, state.profileId, warnings);
+    const QString home = QDir::cleanPath(state.profilesPath + QStringLiteral("/.."));
+    confineProviders(config, "proxy-providers", base, home, state.profileId, warnings);
+    confineProviders(config, "rule-providers", base, home, state.profileId, warnings);
   }
 
   // 7.

@@ -238,7 +238,9 @@ QCoro::Task<void> CoreKalventoConfigValidator::validate(QString yaml) {
   const auto unavailable = [] {
     return KalventoApiException(QStringLiteral("CONFIG_VALIDATION_FAILED"), QStringLiteral("暂时无法校验线路配置"));
   };
-  auto dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/kalvento-config-validation-XXXXXX"));
+  const QString base = tempBase_.isEmpty() ? QDir::tempPath() : tempBase_;
+  QDir().mkpath(base);
+  auto dir = std::make_unique<QTemporaryDir>(base + QStringLiteral("/kalvento-config-validation-XXXXXX"));
   if (!dir->isValid()) throw unavailable();
   const QString path = dir->filePath(QStringLiteral("config.yaml"));
   std::optional<QString> reply;
