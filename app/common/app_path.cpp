@@ -33,7 +33,7 @@ QString Location(QStandardPaths::StandardLocation where) {
 }  // namespace
 
 AppPath::AppPath()
-    : home_(Location(QStandardPaths::AppDataLocation)),
+    : home_(Join(Location(QStandardPaths::GenericDataLocation), QString::fromLatin1(kAppBundleId))),
       // Temporary files hold the same secrets as the files they become: a
       // private directory under the data root, never the shared /tmp, and on
       // the same file system, so a finished file is renamed, not copied.
