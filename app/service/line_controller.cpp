@@ -1,5 +1,7 @@
 #include "service/line_controller.h"
 
+#include <QtConcurrent/QtConcurrent>
+#include <QCoroFuture>
 #include <typeinfo>
 
 #include "state/settings_cells.h"
@@ -431,8 +433,11 @@ QCoro::Task<bool> KalventoLineController::_sync(qint64 accountId, quint64 genera
     KalventoConfigSyncResult committed = result;
     const std::function<QCoro::Task<void>()> commit = [this, &committed, &result, repo, accountId,
                                                        generation]() -> QCoro::Task<void> {
-      if (_isCurrentAccount(accountId, generation)) committed = repo->commitConfiguration(result);
-      co_return;
+      if (!_isCurrentAccount(accountId, generation)) co_return;
+      // The cache file is megabytes, hashed and synced to disk: on a worker.
+      QFuture<KalventoConfigSyncResult> writing =
+          QtConcurrent::run([repo, result] { return repo->commitConfiguration(result); });
+      committed = co_await writing;
     };
     co_await _runLocal(commit);
     if (!_isCurrentAccount(accountId, generation)) co_return false;

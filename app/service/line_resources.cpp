@@ -8,6 +8,8 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QtConcurrent/QtConcurrent>
+#include <QCoroFuture>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -245,7 +247,9 @@ QCoro::Task<void> CoreKalventoConfigValidator::validate(QString yaml) {
   const QString path = dir->filePath(QStringLiteral("config.yaml"));
   std::optional<QString> reply;
   try {
-    writeDurable(path, bytes);
+    // Megabytes and an fsync: off the event loop.
+    QFuture<void> writing = QtConcurrent::run([path, bytes] { writeDurable(path, bytes); });
+    co_await writing;
     reply = co_await validateFile_(path);
   } catch (const KalventoApiException&) {
     throw;

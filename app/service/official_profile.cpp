@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QtConcurrent/QtConcurrent>
+#include <QCoroFuture>
 
 #include <unistd.h>
 
@@ -101,7 +103,18 @@ QCoro::Task<Profile> PelloraKalventoProfileRuntime::stage(KalventoCachedConfig c
   const QByteArray bytes = configuration.yaml.toUtf8();
   if (bytes.isEmpty() || bytes.size() > kMaxLineConfigBytes) throw KalventoProfileApplyException(false);
   const std::optional<Profile> existing = officialEntry();
-  writeFlushed(h_.profileFile, bytes);
+  // Megabytes and an fsync: on a worker; a failure comes back as false.
+  const QString file = h_.profileFile;
+  QFuture<bool> writing = QtConcurrent::run([file, bytes] {
+    try {
+      writeFlushed(file, bytes);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  });
+  const bool written = co_await writing;
+  if (!written) throw KalventoProfileApplyException(false);
   co_return officialProfileEntry(existing, h_.now ? h_.now() : QDateTime::currentDateTime());
 }
 
