@@ -268,7 +268,27 @@ TEST_F(KalventoLineWithTheCore, TheLineRunsAsTheOfficialProfileAndOpensNothingIt
   EXPECT_EQ(got.output, "hello from nginx\n");
 }
 
+// A line the core validates but refuses once the app's settings are in:
+// the provider it reads from outside its directory is left out, so its rule
+// names nothing.
+QString refusedBy(QString yaml) {
+  return yaml.replace("rules:\n  - MATCH,Line\n",
+                      "rule-providers:\n  outside: {type: file, behavior: domain, path: ./outside.txt}\n"
+                      "rules:\n  - RULE-SET,outside,DIRECT\n  - MATCH,Line\n");
+}
+
 TEST_F(KalventoLineWithTheCore, FailuresKeepTheLastGoodLineAndARefusalRollsBack) {
+  ASSERT_TRUE(Write(paths.homeDirPath() + "/outside.txt", "example.com\n"));
+  // The first line ever refused: nothing of it stays, no line in force.
+  serve(refusedBy(lineYaml()));
+  EXPECT_FALSE(Await(controllerCell->startSync(), 60000));
+  EXPECT_EQ(lineState().status, L::loadFailed);
+  EXPECT_EQ(lineState().code, "PROFILE_APPLY_FAILED");
+  EXPECT_FALSE(getProfile(c->read(state::profilesProvider), kOfficialProfileId));
+  EXPECT_FALSE(QFileInfo::exists(paths.getProfilePath(kOfficialProfileId)));
+  EXPECT_FALSE(c->read(state::currentProfileIdProvider));
+  EXPECT_FALSE(QFileInfo::exists(accountDir() + "/official-line-cache.json"));
+
   serve(lineYaml());
   ASSERT_TRUE(Await(controllerCell->startSync(), 60000));
   const QString good = *lineState().revision;
@@ -280,13 +300,8 @@ TEST_F(KalventoLineWithTheCore, FailuresKeepTheLastGoodLineAndARefusalRollsBack)
   EXPECT_EQ(lineState().warningCode, "CONFIG_REVISION_MISMATCH");
   EXPECT_EQ(lineState().revision, good);
 
-  // A line the core validates but refuses once the app's settings are in:
-  // the provider it reads from outside its directory is left out, so its
-  // rule names nothing. The old official line comes back.
-  ASSERT_TRUE(Write(paths.homeDirPath() + "/outside.txt", "example.com\n"));
-  serve(lineYaml().replace("rules:\n  - MATCH,Line\n",
-                           "rule-providers:\n  outside: {type: file, behavior: domain, path: ./outside.txt}\n"
-                           "rules:\n  - RULE-SET,outside,DIRECT\n  - MATCH,Line\n"));
+  // Refused over a working line: the old official line comes back.
+  serve(refusedBy(lineYaml()));
   EXPECT_FALSE(Await(controllerCell->startSync(), 60000));
   EXPECT_EQ(lineState().status, L::staleCache) << lineState().code.value_or("").toStdString();
   EXPECT_EQ(lineState().warningCode, "PROFILE_APPLY_FAILED");
