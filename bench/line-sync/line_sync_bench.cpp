@@ -265,6 +265,24 @@ int main(int argc, char** argv) {
                 took, longest, dl, v);
     std::fflush(stdout);
   }
+  // Where an apply's time goes beyond the line's own steps: the group
+  // refresh after it asks the core for its proxies report and sorts it.
+  {
+    QElapsedTimer t;
+    t.start();
+    bool got = false;
+    std::size_t count = 0;
+    double report = 0;
+    auto asking = [&]() -> QCoro::Task<void> {
+      ProxiesData data = co_await actionCore.getProxies();
+      report = t.nsecsElapsed() / 1e6;
+      count = data.all.size();
+      got = true;
+    };
+    QCoro::Task<void> a = asking();
+    bench::spin([&] { return got; }, 600000);
+    std::printf("the core's proxies report: %zu entries in %.0f ms\n", count, report);
+  }
   std::printf("8 MiB line, %d runs (medians): ours %.0f ms, curl + corectl %.0f ms (%.0f + %.0f); ratio %.2f "
               "(target <= 1.3); longest event-loop step %.1f ms (target <= 16)\n",
               runs, median(ours), median(theirs), median(download), median(validate), median(ours) / median(theirs),
