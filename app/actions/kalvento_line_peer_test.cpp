@@ -253,6 +253,15 @@ TEST_F(KalventoLineWithTheCore, TheLineRunsAsTheOfficialProfileAndOpensNothingIt
   EXPECT_EQ(official->label, QString::fromUtf8("Tellurio线路"));
   EXPECT_EQ(Read(paths.getProfilePath(kOfficialProfileId)), lineYaml(asks).toUtf8());
   EXPECT_TRUE(QFileInfo::exists(accountDir() + "/official-line-cache.json"));
+  // Both hold the nodes' passwords.
+  for (const QString& file : {paths.getProfilePath(kOfficialProfileId), accountDir() + "/official-line-cache.json"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.toLocal8Bit().constData(), &st), 0) << file.toStdString();
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file.toStdString();
+  }
+  struct stat dirStat {};
+  ASSERT_EQ(::stat(accountDir().toLocal8Bit().constData(), &dirStat), 0);
+  EXPECT_EQ(dirStat.st_mode & 0777, 0700u);
 
   // What the core runs is built from the local settings.
   const YAML::Node doc = YAML::Load(Read(paths.configFilePath()).toStdString());

@@ -61,7 +61,9 @@ QByteArray sha256Hex(const QByteArray& bytes) { return QCryptographicHash::hash(
 // Writes the bytes to the file and makes them durable before it is renamed.
 void writeDurable(const QString& path, const QByteArray& bytes) {
   QFile f(path);
-  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+  // The line holds the nodes' passwords: the owner's alone, before any byte.
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+      !f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
     throw AppError(QStringLiteral("FILE_ERROR"), QStringLiteral("Cannot write ") + QFileInfo(path).fileName());
   if (f.write(bytes) != bytes.size() || !f.flush() || ::fsync(f.handle()) != 0)
     throw AppError(QStringLiteral("FILE_ERROR"), QStringLiteral("Cannot write ") + QFileInfo(path).fileName());
@@ -274,7 +276,9 @@ void FileKalventoConfigCache::write(const KalventoCachedConfig& c) {
   if (yaml.isEmpty() || yaml.size() > kMaxLineConfigBytes)
     throw AppError(QStringLiteral("FORMAT_ERROR"), QStringLiteral("Invalid Kalvento config cache size"));
   const QString dir = accountDirectory(c.accountId);
-  if (!QDir().mkpath(dir)) throw AppError(QStringLiteral("FILE_ERROR"), QStringLiteral("Cannot create the line cache"));
+  if (!QDir().mkpath(dir) || !QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                               QFileDevice::ExeOwner))
+    throw AppError(QStringLiteral("FILE_ERROR"), QStringLiteral("Cannot create the line cache"));
   const QString current = dir + QLatin1Char('/') + kCurrent;
   const QString previous = dir + QLatin1Char('/') + kPrevious;
   const QString next = dir + QLatin1Char('/') + kNext;
@@ -359,7 +363,9 @@ std::optional<KalventoCachedConfig> FileKalventoConfigCache::read(qint64 account
 
 void FileKalventoConfigCache::savePolicy(qint64 accountId, const KalventoLinePolicy& policy) {
   const QString dir = accountDirectory(accountId);
-  if (!QDir().mkpath(dir)) throw AppError(QStringLiteral("FILE_ERROR"), QStringLiteral("Cannot create the line cache"));
+  if (!QDir().mkpath(dir) || !QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                               QFileDevice::ExeOwner))
+    throw AppError(QStringLiteral("FILE_ERROR"), QStringLiteral("Cannot create the line cache"));
   Json j = Json::object();
   j["account_id"] = accountId;
   j["plan"] = policy.plan ? policy.plan->toJson() : Json(nullptr);

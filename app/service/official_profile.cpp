@@ -73,7 +73,9 @@ namespace {
 void writeFlushed(const QString& path, const QByteArray& bytes) {
   QDir().mkpath(QFileInfo(path).path());
   QFile f(path);
-  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size() || !f.flush() ||
+  // The line holds the nodes' passwords: the owner's alone, before any byte.
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+      !f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || f.write(bytes) != bytes.size() || !f.flush() ||
       ::fsync(f.handle()) != 0)
     throw KalventoProfileApplyException(false);
 }
