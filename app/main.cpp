@@ -16,6 +16,9 @@
 #include "core/core_action.h"
 #include "core/socket_core_controller.h"
 #include "database/database.h"
+#include "service/line_auto_sync.h"
+#include "service/official_profile.h"
+#include "service/storage_identity.h"
 #include "l10n/intl.h"
 #include "l10n/localizations.h"
 #include "state/app_state.h"
@@ -42,12 +45,6 @@ void defaultExit(int code) {
 }  // namespace
 
 // ---- hooks -------------------------------------------------------------------------
-
-QCoro::Task<void> CoreDigestStorageVerifier::verifyFormalDivid1Storage(bool isolationCheck) {
-  (void)isolationCheck;
-  verifyCoreBuild(core_path_);
-  co_return;
-}
 
 QString AppCoreHooks::localized(const QString& key, const QStringList& args, const QString& english) {
   return l10n::keyText(key, args).value_or(english);
@@ -97,6 +94,10 @@ void AppCoreHooks::fullSetup() {
 
 void AppCoreHooks::updateConfigDebounce() {
   if (connection) connection->actions().setup->updateConfigDebounce();
+}
+
+bool AppCoreHooks::profileSwitchInProgress() {
+  return state_.container && state_.container->read(state::kalventoProfileSwitchInProgressProvider);
 }
 
 bool AppCoreHooks::switchingConnection() { return connection && connection->connection().isSwitchingConnection; }
@@ -269,6 +270,7 @@ void Application::onConnectivityChanged(const QStringList& kinds) {
     if (vpn == lastVpnPresent_) state_.container->notifier(state::checkIpNumProvider)->add();
   }
   lastVpnPresent_ = vpn;
+  if (state_.container) state_.container->notifier(state::kalventoNetworkAvailabilityProvider)->updateFromKinds(kinds);
 }
 
 // ---- main ----------------------------------------------------------------------------
@@ -276,7 +278,6 @@ void Application::onConnectivityChanged(const QStringList& kinds) {
 QCoro::Task<void> startApp(QStringList arguments, StartOptions options) {
   const bool isolation = arguments.contains(QLatin1String(kIsolationCheckSwitch));
   if (!options.exitProcess) options.exitProcess = defaultExit;
-  if (!options.storage) options.storage = std::make_shared<CoreDigestStorageVerifier>(AppPath::corePath());
   if (!options.nativeRuntime) options.nativeRuntime = [] { (void)runtimeDirectory(); };
   if (!options.showFailure) options.showFailure = [](const ErrorReport& r) { showInitErrorScreen(r); };
 
@@ -285,6 +286,12 @@ QCoro::Task<void> startApp(QStringList arguments, StartOptions options) {
   if (package.appName.isEmpty()) package.appName = QCoreApplication::applicationName();
   if (package.version.isEmpty()) package.version = QCoreApplication::applicationVersion();
   if (package.packageName.isEmpty()) package.packageName = QCoreApplication::organizationDomain();
+  if (!options.storage) {
+    FormalDivid1StorageVerifier::Options check;
+    check.corePath = AppPath::corePath();
+    check.package = package;
+    options.storage = std::make_shared<FormalDivid1StorageVerifier>(std::move(check));
+  }
 
   GlobalState& state = globalState();
   const char* stage = kStartupStages[0];

@@ -34,15 +34,6 @@ class StorageVerifier {
   virtual QCoro::Task<void> verifyFormalDivid1Storage(bool isolationCheck) = 0;
 };
 
-// The core beside the app must be the one fixed into this build.
-class CoreDigestStorageVerifier : public StorageVerifier {
- public:
-  explicit CoreDigestStorageVerifier(QString corePath) : core_path_(std::move(corePath)) {}
-  QCoro::Task<void> verifyFormalDivid1Storage(bool isolationCheck) override;
-
- private:
-  QString core_path_;
-};
 
 // An application whose event delivery never lets an exception end the
 // process: what escapes a slot, a timer or a task's resumption is reported.
@@ -100,7 +91,7 @@ class Application : public QObject {
 
 // What main reaches outside; every member has a default for the real app.
 struct StartOptions {
-  std::shared_ptr<StorageVerifier> storage;       // default: the core digest beside the executable
+  std::shared_ptr<StorageVerifier> storage;       // default: identity, directories and the core beside the executable
   std::function<void()> nativeRuntime;            // default: the private socket directory
   std::function<void(int)> exitProcess;           // default: the event loop quits with the code
   // Shows the failure screen; default: the QML page.
@@ -137,6 +128,7 @@ class AppCoreHooks : public CoreHooks {
   void fullSetup() override;
   void updateConfigDebounce() override;
   bool switchingConnection() override;
+  bool profileSwitchInProgress() override;
 
   // The connection the hooks reach once it exists.
   AppConnection* connection = nullptr;

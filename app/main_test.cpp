@@ -44,7 +44,8 @@ class StartProcessTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir.isValid());
     bin = dir.filePath("bin");
-    data = dir.filePath("data");
+    // The app's directories are the platform's under HOME, or it stops.
+    data = dir.filePath("home/.local/share");
     runtime = dir.filePath("run");
     for (const QString& d : {bin, data, runtime, dir.filePath("home")}) ASSERT_TRUE(QDir().mkpath(d));
     QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -60,7 +61,7 @@ class StartProcessTest : public ::testing::Test {
       ASSERT_TRUE(testing::FlipMiddleBit(core));
     }
   }
-  QString Home() const { return data + "/Tellurio"; }
+  QString Home() const { return data + "/com.kalvento.macos.divid1"; }
   void WritePreferences(const Json& values) {
     ASSERT_TRUE(QDir().mkpath(Home()));
     FileExt::safeWriteAsBytes(Home() + "/shared_preferences.json", QByteArray::fromStdString(values.dump()));
@@ -71,7 +72,7 @@ class StartProcessTest : public ::testing::Test {
     env.insert("HOME", dir.filePath("home"));
     env.insert("XDG_DATA_HOME", data);
     env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
-    env.insert("XDG_CACHE_HOME", dir.filePath("cache"));
+    env.insert("XDG_CACHE_HOME", dir.filePath("home/.cache"));
     env.insert("XDG_RUNTIME_DIR", runtime);
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
@@ -92,6 +93,12 @@ class StartProcessTest : public ::testing::Test {
 TEST_F(StartProcessTest, TheIsolationCheckEndsAfterTheStorageStage) {
   ProbeRun r = Start({"--divid1-isolation-check"});
   EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  QFile report(dir.filePath("home/.cache/com.kalvento.macos.divid1/divid1-isolation-check.json"));
+  ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+  const Json values = Json::parse(report.readAll().toStdString());
+  EXPECT_EQ(values.at("platform"), "linux");
+  EXPECT_EQ(values.at("support_path"), Home().toStdString());
+  EXPECT_EQ(values.at("product_name"), "Tellurio");
   EXPECT_FALSE(r.err.contains("startup stage=native_runtime"));
   EXPECT_FALSE(r.out.contains("attached"));
 

@@ -61,6 +61,34 @@ void pointProviders(Json& config, const char* key, const QString& dir) {
   }
 }
 
+// A document that is not the user's own reads and writes files only in its
+// profile's providers directory: a provider whose path leads elsewhere
+// (absolute, or out through "..") is left out.
+// The core reads a relative path from its home, the directory above the
+// profiles directory.
+void confineProviders(Json& config, const char* key, const QString& base, const QString& home, qint64 profileId,
+                      QStringList* warnings) {
+  const auto it = config.find(key);
+  if (it == config.end() || !it->is_object()) return;
+  const QString root = QDir::cleanPath(base) + QLatin1Char('/');
+  std::vector<std::string> refused;
+  for (auto& [name, provider] : it->items()) {
+    if (!provider.is_object()) continue;
+    const auto path = provider.find("path");
+    if (path == provider.end() || path->is_null()) continue;
+    const QString text = path->is_string() ? q(path->get_ref<const std::string&>()) : QString();
+    const QString resolved = QDir::cleanPath(QDir::isAbsolutePath(text) ? text : home + QLatin1Char('/') + text);
+    if (text.isEmpty() || !resolved.startsWith(root)) refused.push_back(name);
+  }
+  for (const std::string& name : refused) {
+    it->erase(name);
+    if (warnings)
+      warnings->append(QStringLiteral("profile %1: provider \"%2\" reads outside its directory and is left out")
+                           .arg(profileId)
+                           .arg(q(name)));
+  }
+}
+
 // The group as the core reads it: the app's storage keys and unset members left out.
 Json groupForCore(const ProxyGroup& group) {
   Json j = group.toJson();
@@ -106,11 +134,28 @@ Json buildRealProfileMap(const MakeRealProfileState& state, const ProfileBuildOp
   config["mode"] = s(jsonText(p.mode));
 
   // Servers a subscription's author chose, on addresses of their choosing:
-  // only the user's own documents open them.
-  if (options.subscription && config.contains("listeners")) {
-    config.erase("listeners");
-    if (warnings)
-      warnings->append(QStringLiteral("profile %1 comes from a URL: its listeners are left out").arg(state.profileId));
+  // only the user's own documents open them. The controller's other ways in
+  // and the inbound servers go the same way; the local settings above are
+  // the only ones that open anything.
+  if (options.subscription) {
+    for (const char* key : {"listeners", "tuic-server", "ss-config", "vmess-config", "external-controller-tls",
+                            "external-controller-unix", "external-controller-pipe", "external-controller-cors",
+                            "external-ui-name", "external-doh-server", "bind-address"}) {
+      const auto it = config.find(key);
+      if (it == config.end()) continue;
+      // The core's reading of a document fills every key; only what it set is worth a line.
+      const std::string_view name(key);
+      const bool set = !(it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty()) ||
+                         ((it->is_array() || it->is_object()) && it->empty()) ||
+                         (it->is_object() && it->contains("enable") && (*it)["enable"] == false) ||
+                         name == "external-controller-cors" || (name == "bind-address" && *it == "*"));
+      config.erase(it);
+      if (warnings && set)
+        warnings->append(QStringLiteral("profile %1 is not the user's own: its \"%2\" is left out")
+                             .arg(state.profileId)
+                             .arg(QString::fromLatin1(key)));
+    }
+    if (!(controllerOpen && !options.controllerSecret.isEmpty())) config.erase("secret");
   }
 
   // 2. TUN.
@@ -150,6 +195,11 @@ Json buildRealProfileMap(const MakeRealProfileState& state, const ProfileBuildOp
   const QString base = QDir(state.profilesPath).filePath(QStringLiteral("providers/") + QString::number(state.profileId));
   pointProviders(config, "proxy-providers", base + QStringLiteral("/proxies"));
   pointProviders(config, "rule-providers", base + QStringLiteral("/rules"));
+  if (options.subscription) {
+    const QString home = QDir::cleanPath(state.profilesPath + QStringLiteral("/.."));
+    confineProviders(config, "proxy-providers", base, home, state.profileId, warnings);
+    confineProviders(config, "rule-providers", base, home, state.profileId, warnings);
+  }
 
   // 7.
   config["profile"]["store-selected"] = false;
@@ -171,6 +221,8 @@ Json buildRealProfileMap(const MakeRealProfileState& state, const ProfileBuildOp
   {
     Json& profileDns = mapAt(config, "dns");
     const bool profileDnsOn = profileDns.is_object() && isTrue(profileDns, "enable");
+    // The document's own DNS server listens where the user's settings say.
+    if (options.subscription && profileDnsOn && !state.overrideDns) profileDns["listen"] = s(p.dns.listen);
     if (state.overrideDns || !profileDnsOn) {
       Dns dns = p.dns;
       if (!profileDnsOn) dns.nameserver.append(QStringLiteral("system://"));

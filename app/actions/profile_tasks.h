@@ -17,8 +17,10 @@ namespace kalvento {
 
 // What the build needs beside MakeRealProfileState.
 struct ProfileBuildOptions {
-  // The profile comes from a URL: its author is not the user, so servers it
-  // would open ("listeners") are left out.
+  // The document's author is not the user (a profile from a URL, the
+  // account's line): servers and controller ways in it would open are left
+  // out, its DNS listens where the settings say, and its providers stay in
+  // the profile's providers directory.
   bool subscription = false;
   // Written as "secret" while the external controller is open.
   QString controllerSecret;

@@ -173,6 +173,39 @@ TEST(ProfileBuilder, CustomRulesAndGroupsReplaceTheProfiles) {
   for (const char* key : {"id", "profileId", "order", "use", "interval"}) EXPECT_FALSE(group.contains(key)) << key;
 }
 
+TEST(ProfileBuilder, ADocumentNotTheUsersOwnOpensOnlyWhatTheSettingsOpen) {
+  const Json raw = Doc(R"({
+    "external-controller": "0.0.0.0:9090", "external-controller-tls": "0.0.0.0:9443",
+    "external-controller-unix": "/tmp/x.sock", "secret": "theirs", "allow-lan": true, "bind-address": "0.0.0.0",
+    "tuic-server": {"enable": true, "listen": "0.0.0.0:443"},
+    "dns": {"enable": true, "listen": "0.0.0.0:53", "nameserver": ["1.1.1.1"]},
+    "rule-providers": {
+      "in-place": {"type": "file", "behavior": "domain", "path": "./profiles/providers/42/rules/a.txt"},
+      "absolute": {"type": "file", "behavior": "domain", "path": "/etc/passwd"},
+      "climbing": {"type": "file", "behavior": "domain", "path": "./profiles/providers/42/../../../.ssh/id_ed25519"},
+      "home": {"type": "file", "behavior": "domain", "path": "outside.txt"},
+      "fetched": {"type": "http", "behavior": "domain", "url": "https://rules.example/a.txt", "path": "/etc/cron.d/x"}}})");
+  MakeRealProfileState s = StateOf(raw);
+  s.realPatchConfig.dns.listen = "127.0.0.1:1053";
+  const Json out = buildRealProfileMap(s, {.subscription = true, .controllerSecret = {}});
+  EXPECT_EQ(out.at("external-controller"), "");
+  EXPECT_FALSE(out.at("allow-lan").get<bool>());
+  for (const char* key : {"external-controller-tls", "external-controller-unix", "secret", "bind-address", "tuic-server"})
+    EXPECT_FALSE(out.contains(key)) << key;
+  EXPECT_EQ(out.at("dns").at("listen"), "127.0.0.1:1053");
+  const Json& providers = out.at("rule-providers");
+  EXPECT_TRUE(providers.contains("in-place"));
+  EXPECT_TRUE(providers.contains("fetched"));  // downloads into its own directory
+  EXPECT_EQ(providers.at("fetched").at("path").get<std::string>().rfind("/home/u/profiles/providers/42/rules/", 0), 0u);
+  for (const char* name : {"absolute", "climbing", "home"}) EXPECT_FALSE(providers.contains(name)) << name;
+
+  // The user's own document keeps what it says.
+  const Json own = buildRealProfileMap(StateOf(raw), {});
+  EXPECT_EQ(own.at("dns").at("listen"), "0.0.0.0:53");
+  EXPECT_TRUE(own.at("rule-providers").contains("absolute"));
+  EXPECT_TRUE(own.contains("tuic-server"));
+}
+
 TEST(ProfileBuilder, ListenersOfASubscriptionAreLeftOutAndLocalOnesKept) {
   const Json raw = Doc(R"({"listeners":[{"name":"in","type":"mixed","port":10808,"listen":"0.0.0.0"}]})");
   const RealProfile sub = buildRealProfile(StateOf(raw), {.subscription = true, .controllerSecret = {}});

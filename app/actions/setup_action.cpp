@@ -165,7 +165,8 @@ QCoro::Task<RealProfile> SetupAction::getProfile(PatchVantorConfig settings, Set
   build.defaultUA = ctx_.defaultUA.isEmpty() && ctx_.global ? ctx_.global->ua() : ctx_.defaultUA;
 
   ProfileBuildOptions options;
-  options.subscription = profile && !profile->url.isEmpty();
+  // The account's line is the service's document, as untrusted as one from a URL.
+  options.subscription = profile && (!profile->url.isEmpty() || profile->id == kOfficialProfileId);
   if (settings.externalController == ExternalControllerStatus::open) {
     QCoro::Task<QString> secret = controllerSecret();
     options.controllerSecret = co_await std::move(secret);

@@ -33,7 +33,7 @@ QString Location(QStandardPaths::StandardLocation where) {
 }  // namespace
 
 AppPath::AppPath()
-    : home_(Location(QStandardPaths::AppDataLocation)),
+    : home_(Join(Location(QStandardPaths::GenericDataLocation), QString::fromLatin1(kAppBundleId))),
       // Temporary files hold the same secrets as the files they become: a
       // private directory under the data root, never the shared /tmp, and on
       // the same file system, so a finished file is renamed, not copied.
@@ -75,10 +75,9 @@ QString AppPath::executableDirPath() {
 QString AppPath::corePath() { return Join(executableDirPath(), QStringLiteral("KalventoCore")); }
 
 AppPath& appPath() {
-  // The data root is named after the application: fixed before the name is
-  // set, it would be the bare data directory shared with every other program.
-  // A throw leaves the instance unmade, so a later call after the name is
-  // set succeeds.
+  // Made only once the application has its name, as the process's other
+  // directories are. A throw leaves the instance unmade, so a later call
+  // after the name is set succeeds.
   static AppPath instance = [] {
     if (QCoreApplication::applicationName().isEmpty()) {
       throw AppError(QStringLiteral("STATE_ERROR"), QStringLiteral("the data root is asked for before the application name is set"));

@@ -4,12 +4,17 @@
 
 namespace kalvento {
 
+// The app's identity, and the name of its directories under the platform's
+// data and cache homes.
+inline constexpr char kAppBundleId[] = "com.kalvento.macos.divid1";
+
 // Where the app's files live. Every getter builds its path at each call; none
 // creates a directory (the file helpers create parents when they write).
 class AppPath {
  public:
-  // The platform's directories: the app's data location (the data root), the
-  // private temporary directory <data root>/tmp and the downloads directory.
+  // The platform's directories: the app's support directory (the data root,
+  // <data home>/<bundle id>), the private temporary directory <data root>/tmp
+  // and the downloads directory.
   AppPath();
   // Fixed directories, for tests and for a data root chosen on the command line.
   AppPath(QString home, QString temp, QString downloads);

@@ -57,7 +57,8 @@ TEST(AppPath, TheDataRootWaitsForTheApplicationName) {
   // executable's, so only the call with a name is seen here.
   const QString name = QCoreApplication::applicationName();
   QCoreApplication::setApplicationName(QStringLiteral("KalventoPathProbe"));
-  EXPECT_TRUE(appPath().homeDirPath().endsWith(QStringLiteral("/KalventoPathProbe")));
+  // The root is the app's support directory, named after its bundle id.
+  EXPECT_TRUE(appPath().homeDirPath().endsWith(QStringLiteral("/com.kalvento.macos.divid1")));
   // The temporary files go to a private directory under it, never /tmp.
   EXPECT_TRUE(appPath().tempFilePath().startsWith(appPath().homeDirPath() + QStringLiteral("/tmp/temp")));
   QCoreApplication::setApplicationName(name);

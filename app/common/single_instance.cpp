@@ -176,12 +176,13 @@ QString expectedCoreDigest() {
   return QString::fromLatin1(kKalventoExpectedCoreDigest);
 }
 
-bool isCoreBuildCompatible(const QString& digest) {
+bool isCoreDigestCompatible(const QString& digest, const QString& expected) {
   static const QRegularExpression form(QStringLiteral("^[a-f0-9]{64}$"));
-  const QString expected = expectedCoreDigest();
   if (!form.match(expected).hasMatch()) return false;
   return digest == expected;
 }
+
+bool isCoreBuildCompatible(const QString& digest) { return isCoreDigestCompatible(digest, expectedCoreDigest()); }
 
 std::optional<QString> fileSha256(const QString& path) {
   QFile f(path);

@@ -77,6 +77,9 @@ QString expectedCoreDigest();
 // True only for exactly the expected digest, and never when the build holds
 // no valid one.
 bool isCoreBuildCompatible(const QString& digest);
+// The same against a given expected digest: one that is not 64 lower-case
+// hexadecimal digits matches nothing.
+bool isCoreDigestCompatible(const QString& digest, const QString& expected);
 // The SHA-256 of a whole file, read as a stream; none when it cannot be read.
 std::optional<QString> fileSha256(const QString& path);
 // Throws the start-up state error unless the core at path is the one this

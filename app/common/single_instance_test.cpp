@@ -24,7 +24,7 @@ class SingleInstanceTest : public ::testing::Test {
   QTemporaryDir runtime_;
 
   void SetUp() override { QFile::setPermissions(runtime_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner); }
-  QString DataRoot() const { return home_.filePath(".local/share/Tellurio"); }
+  QString DataRoot() const { return home_.filePath(".local/share/com.kalvento.macos.divid1"); }
 
   std::unique_ptr<QProcess> Start(const QStringList& args) {
     auto p = std::make_unique<QProcess>();

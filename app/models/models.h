@@ -28,6 +28,10 @@ struct SubscriptionInfo {
   static SubscriptionInfo formHString(const std::optional<QString>& header);
 };
 
+// The account's line, run as a profile of its own (service/official_profile.h).
+// Its document comes from the service, not from the user.
+inline constexpr qint64 kOfficialProfileId = -2026081401;
+
 struct Profile {
   qint64 id = 0;
   QString label;

@@ -58,22 +58,20 @@ class KalventoLineController : public cells::Notifier<KalventoLineState>,
 
   // A full synchronisation (no cache reuse) for the signed-in account;
   // true when a line is in force afterwards. Joins a running one.
-  QCoro::Task<bool> startSync(bool scheduled = false) { return _startSync(std::nullopt, scheduled); }
-  // Reuses a cache younger than maxAge (still fetching the plan).
-  QCoro::Task<bool> syncIfDue(std::chrono::seconds maxAge) { return _startSync(maxAge, true); }
+  QCoro::Task<bool> startSync() { return _startSync(std::nullopt); }
+  // Reuses a cache younger than maxAge (still fetching the plan); a maxAge
+  // that is not positive is an invalid argument.
+  QCoro::Task<bool> syncIfDue(std::chrono::seconds maxAge) { return _startSync(maxAge); }
   QCoro::Task<bool> restoreOffline();
   // Invalidates running work and removes the official profile; refuses to
   // run twice at once ("Line cache operation in progress").
   QCoro::Task<void> deactivateForLogout();
   bool syncing() const { return running_ != nullptr; }
 
-  QCoro::Task<bool> _startSync(std::optional<std::chrono::seconds> maxAge, bool scheduled);
+  QCoro::Task<bool> _startSync(std::optional<std::chrono::seconds> maxAge);
 
  private:
-  struct Run;
-  struct Ctx;
-  QCoro::Task<bool> _sync(qint64 accountId, quint64 generation, std::optional<std::chrono::seconds> maxAge,
-                          bool scheduled);
+  QCoro::Task<bool> _sync(qint64 accountId, quint64 generation, std::optional<std::chrono::seconds> maxAge);
   QCoro::Task<bool> runRestore(qint64 accountId, quint64 generation);
   // The local queue: one local side effect at a time, in call order.
   QCoro::Task<void> _runLocal(std::function<QCoro::Task<void>()> operation);
@@ -92,7 +90,7 @@ class KalventoLineController : public cells::Notifier<KalventoLineState>,
   bool _isCurrentAccount(qint64 accountId, quint64 generation) const;
   std::optional<qint64> currentAccountId() const;
   KalventoAuthState authState() const;
-  const KalventoLineEnvironment& env() const;
+  std::shared_ptr<const KalventoLineEnvironment> env() const;
   QDateTime now() const;
   void log(const QString& traceId, const char* event, const char* stage, DiagnosticFields more = {},
            LogLevel level = LogLevel::info) const;

@@ -8,6 +8,8 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QtConcurrent/QtConcurrent>
+#include <QCoroFuture>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -210,12 +212,16 @@ QCoro::Task<void> CoreKalventoConfigValidator::validate(QString yaml) {
   const auto unavailable = [] {
     return KalventoApiException(QStringLiteral("CONFIG_VALIDATION_FAILED"), QStringLiteral("暂时无法校验线路配置"));
   };
-  auto dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/kalvento-config-validation-XXXXXX"));
+  const QString base = tempBase_.isEmpty() ? QDir::tempPath() : tempBase_;
+  QDir().mkpath(base);
+  auto dir = std::make_unique<QTemporaryDir>(base + QStringLiteral("/kalvento-config-validation-XXXXXX"));
   if (!dir->isValid()) throw unavailable();
   const QString path = dir->filePath(QStringLiteral("config.yaml"));
   std::optional<QString> reply;
   try {
-    writeDurable(path, bytes);
+    // Megabytes and an fsync: off the event loop.
+    QFuture<void> writing = QtConcurrent::run([path, bytes] { writeDurable(path, bytes); });
+    co_await writing;
     reply = co_await validateFile_(path);
   } catch (const KalventoApiException&) {
     throw;
@@ -240,7 +246,9 @@ void FileKalventoConfigCache::write(const KalventoCachedConfig& c) {
   if (yaml.isEmpty() || yaml.size() > kMaxLineConfigBytes)
     throw AppError(QStringLiteral("FORMAT_ERROR"), QStringLiteral("Invalid Kalvento config cache size"));
   const QString dir = accountDirectory(c.accountId);
-  if (!QDir().mkpath(dir)) throw AppError(QStringLiteral("FILE_ERROR"), QStringLiteral("Cannot create the line cache"));
+  if (!QDir().mkpath(dir) || !QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                               QFileDevice::ExeOwner))
+    throw AppError(QStringLiteral("FILE_ERROR"), QStringLiteral("Cannot create the line cache"));
   const QString current = dir + QLatin1Char('/') + kCurrent;
   const QString previous = dir + QLatin1Char('/') + kPrevious;
   const QString next = dir + QLatin1Char('/') + kNext;
@@ -325,7 +333,9 @@ std::optional<KalventoCachedConfig> FileKalventoConfigCache::read(qint64 account
 
 void FileKalventoConfigCache::savePolicy(qint64 accountId, const KalventoLinePolicy& policy) {
   const QString dir = accountDirectory(accountId);
-  if (!QDir().mkpath(dir)) throw AppError(QStringLiteral("FILE_ERROR"), QStringLiteral("Cannot create the line cache"));
+  if (!QDir().mkpath(dir) || !QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                               QFileDevice::ExeOwner))
+    throw AppError(QStringLiteral("FILE_ERROR"), QStringLiteral("Cannot create the line cache"));
   Json j = Json::object();
   j["account_id"] = accountId;
   j["plan"] = policy.plan ? policy.plan->toJson() : Json(nullptr);

@@ -119,11 +119,16 @@ class CoreKalventoConfigValidator : public KalventoConfigValidator {
  public:
   // The core's answer for a file: empty when it loads.
   using ValidateFile = std::function<QCoro::Task<QString>(QString path)>;
-  explicit CoreKalventoConfigValidator(ValidateFile validateFile) : validateFile_(std::move(validateFile)) {}
+  // The file goes to a fresh directory under tempBase: the app's private
+  // temporary directory, inside the core's home, since the core reads no
+  // path outside it (none: the system's, for tests without a core).
+  explicit CoreKalventoConfigValidator(ValidateFile validateFile, QString tempBase = {})
+      : validateFile_(std::move(validateFile)), tempBase_(std::move(tempBase)) {}
   QCoro::Task<void> validate(QString yaml) override;
 
  private:
   ValidateFile validateFile_;
+  QString tempBase_;
 };
 
 class KalventoConfigCache {

@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QtConcurrent/QtConcurrent>
+#include <QCoroFuture>
 
 #include <unistd.h>
 
@@ -71,7 +73,9 @@ namespace {
 void writeFlushed(const QString& path, const QByteArray& bytes) {
   QDir().mkpath(QFileInfo(path).path());
   QFile f(path);
-  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size() || !f.flush() ||
+  // The line holds the nodes' passwords: the owner's alone, before any byte.
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+      !f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || f.write(bytes) != bytes.size() || !f.flush() ||
       ::fsync(f.handle()) != 0)
     throw KalventoProfileApplyException(false);
 }
@@ -101,7 +105,18 @@ QCoro::Task<Profile> PelloraKalventoProfileRuntime::stage(KalventoCachedConfig c
   const QByteArray bytes = configuration.yaml.toUtf8();
   if (bytes.isEmpty() || bytes.size() > kMaxLineConfigBytes) throw KalventoProfileApplyException(false);
   const std::optional<Profile> existing = officialEntry();
-  writeFlushed(h_.profileFile, bytes);
+  // Megabytes and an fsync: on a worker; a failure comes back as false.
+  const QString file = h_.profileFile;
+  QFuture<bool> writing = QtConcurrent::run([file, bytes] {
+    try {
+      writeFlushed(file, bytes);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  });
+  const bool written = co_await writing;
+  if (!written) throw KalventoProfileApplyException(false);
   co_return officialProfileEntry(existing, h_.now ? h_.now() : QDateTime::currentDateTime());
 }
 

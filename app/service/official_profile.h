@@ -13,10 +13,10 @@
 
 #include "models/models.h"
 #include "service/line_resources.h"
+#include "state/app_state.h"
 
 namespace kalvento {
 
-inline constexpr qint64 kOfficialProfileId = -2026081401;
 inline constexpr char kOfficialProfileLabel[] = "Tellurio线路";
 
 class KalventoProfileApplyException : public std::runtime_error {
@@ -110,5 +110,13 @@ class PelloraKalventoProfileRuntime : public KalventoProfileRuntime {
 // The official entry as staged: kept values from the existing entry (or the
 // default one), the fixed label and update settings, updated now.
 Profile officialProfileEntry(const std::optional<Profile>& existing, const QDateTime& now);
+
+namespace state {
+// True while the adapter switches profiles: the core container then leaves
+// the set-up after a current-profile change to the adapter.
+class KalventoProfileSwitchInProgress : public Plain<bool> {};
+inline const NotifierCell<KalventoProfileSwitchInProgress> kalventoProfileSwitchInProgressProvider(
+    "kalventoProfileSwitchInProgressProvider");
+}  // namespace state
 
 }  // namespace kalvento

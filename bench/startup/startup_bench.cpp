@@ -92,9 +92,10 @@ Launch LaunchProbe(const QString& bin, const QString& root) {
   QProcess p;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("HOME", root + "/home");
-  env.insert("XDG_DATA_HOME", root + "/data");
+  // The app runs only from the platform's directories under HOME.
+  env.insert("XDG_DATA_HOME", root + "/home/.local/share");
   env.insert("XDG_CONFIG_HOME", root + "/config");
-  env.insert("XDG_CACHE_HOME", root + "/cache");
+  env.insert("XDG_CACHE_HOME", root + "/home/.cache");
   env.insert("XDG_RUNTIME_DIR", root + "/run");
   env.insert("QT_QPA_PLATFORM", "offscreen");
   env.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
@@ -160,7 +161,7 @@ int main(int argc, char** argv) {
       const QString root = dir.filePath(QStringLiteral("run%1%2").arg(i).arg(legacy ? "m" : "f"));
       for (const char* d : {"home", "data", "config", "cache", "run"}) QDir().mkpath(root + "/" + d);
       QFile::setPermissions(root + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-      if (legacy) WriteFixture(root + "/data/Tellurio");
+      if (legacy) WriteFixture(root + "/home/.local/share/com.kalvento.macos.divid1");
       (legacy ? migrated : fresh).push_back(LaunchProbe(bin, root));
     }
     auto side = core::AppSide::ListenUnix();

@@ -549,7 +549,8 @@ def make_control(roots, remote):
     async def log(request):
         return web.json_response({"ok": True, "log": SERVICE.log})
 
-    app = web.Application()
+    # The control API takes whole lines (up to the 8 MiB a line may have).
+    app = web.Application(client_max_size=16 * 1024 * 1024)
     app.router.add_post("/__ctl/fault", fault)
     app.router.add_post("/__ctl/faults/clear", clear_faults)
     app.router.add_post("/__ctl/reset", reset)

@@ -38,7 +38,7 @@ def visible_windows():
 
 def write_settings():
     """Two hot keys: Ctrl+Alt+K shows or hides the window, a bare L would start."""
-    home = os.path.join(os.environ["XDG_DATA_HOME"], "Tellurio")
+    home = os.path.join(os.environ["XDG_DATA_HOME"], "com.kalvento.macos.divid1")
     os.makedirs(home, exist_ok=True)
     config = {"hotKeyActions": [
         {"action": "view", "key": KEY_K, "modifiers": ["control", "alt"]},

@@ -1,0 +1,295 @@
+// The account's line at its largest (8 MiB) from the stand-in service to the
+// official profile the real core runs: one full sync of the line controller
+// (plan, metadata, download, core validation, profile apply, cache commit)
+// against curl downloading the same line plus `corectl validateConfig` of
+// the downloaded file (target: ours <= 1.3x). A 1 ms timer on the event loop
+// records the longest step the loop took meanwhile (target: none over 16 ms).
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "actions/actions.h"
+#include "actions/kalvento_line.h"
+#include "bench/qt_wait.h"
+#include "common/credential_store.h"
+#include "core/core_events.h"
+#include "core/core_service.h"
+#include "core/socket_core_controller.h"
+#include "service/deployment.h"
+#include "service/remote_config.h"
+#include "service/session.h"
+#include "service/standin_fixture.h"
+#include "state/app_state.h"
+#include "state/collection_cells.h"
+#include "state/settings_cells.h"
+#include "testing/build_path.h"
+#include "testing/peer.h"
+
+using namespace kalvento;
+namespace kt = ::kalvento::testing;
+
+namespace {
+
+class Quiet : public DialogHost {
+ public:
+  bool mounted() const override { return true; }
+  QCoro::Task<std::optional<bool>> open(CommonDialog) override { co_return std::nullopt; }
+  void notify(const QString&) override {}
+};
+
+// Close to 8 MiB of Shadowsocks nodes in one select group.
+QString bigLine(int variant) {
+  QString nodes, names;
+  int i = 0;
+  const qsizetype limit = 8 * 1024 * 1024 - 64 * 1024;
+  while (nodes.size() < limit) {
+    nodes += QStringLiteral("  - {name: node-%1, type: ss, server: 127.0.0.1, port: %2, cipher: aes-128-gcm, "
+                            "password: line-secret-%1}\n")
+                 .arg(i)
+                 .arg(20000 + i % 20000);
+    if (i < 200) names += QStringLiteral("node-%1, ").arg(i);
+    ++i;
+  }
+  names.chop(2);
+  return QStringLiteral("# run %1\nproxies:\n").arg(variant) + nodes +
+         QStringLiteral("proxy-groups:\n  - {name: Line, type: select, proxies: [%1]}\nrules:\n  - MATCH,Line\n")
+             .arg(names);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double runProcess(const QString& program, const QStringList& args, QByteArray* out = nullptr) {
+  QProcess p;
+  QElapsedTimer t;
+  t.start();
+  p.start(program, args);
+  p.waitForFinished(300000);
+  if (out) *out = p.readAllStandardOutput();
+  return t.nsecsElapsed() / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("line-sync-bench"));
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+
+  kt::Standin standin;
+  if (!standin.start()) {
+    std::fprintf(stderr, "stand-in: %s\n", qPrintable(standin.error()));
+    return 1;
+  }
+  QTemporaryDir dir(QDir::currentPath() + QStringLiteral("/line-sync-XXXXXX"));
+  AppPath paths{dir.filePath("home"), dir.filePath("home/tmp"), dir.filePath("dl")};
+  QDir().mkpath(paths.homeDirPath());
+  QFile::setPermissions(paths.homeDirPath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  const QString sockets = dir.filePath("sock");
+  QDir().mkpath(sockets);
+  QFile::setPermissions(sockets, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+  CoreEventManager events;
+  CoreService service(CoreServiceOptions{
+      .program = QString::fromStdString(kt::BuildPath(KALVENTO_CORE_EXECUTABLE)),
+      .socketPath = sockets + "/core.sock",
+      .sendEvent = [&events](const CoreEvent& e) { events.sendEvent(e); },
+  });
+  SocketCoreController controller(service, SocketCoreController::Options{paths.homeDirPath(), paths.profilesPath(),
+                                                                         dir.filePath("assets")});
+  bool ok = false;
+  {
+    auto started = [&]() -> QCoro::Task<void> {
+      co_await service.start();
+      ok = co_await controller.init(14);
+    };
+    QCoro::Task<void> t = started();
+    bench::spin([&] { return t.isReady(); });
+  }
+  if (!ok) {
+    std::fprintf(stderr, "the core did not start\n");
+    return 1;
+  }
+
+  Database db(dir.filePath("db.sqlite"));
+  std::vector<cells::Override> seeds = buildAppStateOverrides(AppState::atStart(Brightness::light, 14));
+  Config config;
+  config.patchVantorConfig.mixedPort = kt::FreeTcpUdpPort();
+  config.patchVantorConfig.dns.enable = false;
+  config.patchVantorConfig.dns.nameserverPolicy = {{"+.corp.example", "10.0.0.1"}};
+  config.patchVantorConfig.dns.fallback.clear();
+  config.patchVantorConfig.dns.fallbackFilter.geoip = false;
+  for (auto& o : buildConfigOverrides(config)) seeds.push_back(std::move(o));
+  seeds.push_back(state::databaseProvider.overrideWithValue(&db));
+  GlobalState global;
+  global.container = std::make_unique<cells::Container>(std::move(seeds));
+  cells::Container* c = global.container.get();
+  global.setDialogHost(std::make_shared<Quiet>());
+  cells::Subscription profiles = c->listen(state::profilesProvider, [](const auto&, const auto&) {});
+  SocketActionCore actionCore(controller);
+  Debouncer debouncer;
+  MemoryCredentialStore secrets, keychain;
+  ActionContext ctx;
+  ctx.container = c;
+  ctx.global = &global;
+  ctx.core = &actionCore;
+  std::shared_ptr<CoreController> checker(std::shared_ptr<void>(), &controller);
+  ctx.files = std::make_shared<ProfileFiles>(checker, request(), paths);
+  ctx.debouncer = &debouncer;
+  ctx.credentials = &secrets;
+  ctx.paths = paths;
+  InstalledActions actions = installActions(ctx);
+
+  standin.control("POST", "/__ctl/accounts", {{"email", "bench@example.test"}, {"password", "pass-word-1"}});
+  const std::optional<KalventoDeployment> d = readStandinDeployment(standin.infoPath());
+  KalventoRemoteConfigService::Options rc;
+  rc.settings = remoteConfigSettings(*d);
+  auto remoteConfig = std::make_shared<KalventoRemoteConfigService>(std::move(rc));
+  KalventoApiClient api(deploymentClientOptions(*d, remoteConfig));
+  KalventoSessionStore store(keychain);
+  KalventoSession session(api, store);
+  QJsonObject account;
+  {
+    QCoro::Task<QJsonObject> login = session.login("bench@example.test", "", "pass-word-1", false);
+    auto signedIn = [&]() -> QCoro::Task<void> { account = co_await std::move(login); };
+    QCoro::Task<void> t = signedIn();
+    bench::spin([&] { return t.isReady(); });
+  }
+  KalventoAppLine::Options lo;
+  lo.container = c;
+  lo.session = &session;
+  lo.remoteConfig = remoteConfig.get();
+  lo.setup = actions.setup.get();
+  lo.paths = paths;
+  lo.validateFile = [&controller](QString path) { return controller.validateConfig(std::move(path)); };
+  lo.deleteFile = [&controller](QString path) { return controller.deleteFile(std::move(path)); };
+  KalventoAppLine line(std::move(lo));
+  KalventoAuthState auth;
+  auth.status = KalventoAuthStatus::active;
+  auth.account = account;
+  c->notifier(state::kalventoAuthControllerProvider)->setState(auth);
+  auto lineController = c->notifier(state::kalventoLineControllerProvider);
+
+  // The baseline's own session, by curl.
+  const QString ca = QJsonDocument::fromJson([&] {
+                       QFile f(standin.infoPath());
+                       f.open(QIODevice::ReadOnly);
+                       return f.readAll();
+                     }())
+                         .object()
+                         .value("ca")
+                         .toString();
+  QByteArray loginReply;
+  runProcess("curl", {"-sS", "--cacert", ca, "-H", "Content-Type: application/json", "-d",
+                      R"({"email":"bench@example.test","password":"pass-word-1"})",
+                      standin.roots().first() + "/api/client/v1/sessions"},
+             &loginReply);
+  const QString token = QJsonDocument::fromJson(loginReply)
+                            .object()
+                            .value("data")
+                            .toObject()
+                            .value("session")
+                            .toObject()
+                            .value("access_token")
+                            .toString();
+  if (token.isEmpty()) {
+    std::fprintf(stderr, "curl could not sign in: %s\n", loginReply.constData());
+    return 1;
+  }
+
+  std::vector<double> ours, theirs, download, validate;
+  double worstStep = 0;
+  for (int r = 0; r < runs; ++r) {
+    const QString yaml = bigLine(r);
+    standin.control("POST", "/__ctl/line",
+                    {{"email", "bench@example.test"}, {"yaml", yaml}, {"node_count", 1}, {"mode", ""}});
+
+    // Ours, with the event loop watched.
+    QElapsedTimer gap;
+    gap.start();
+    double longest = 0;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+      longest = std::max(longest, gap.nsecsElapsed() / 1e6);
+      gap.restart();
+    });
+    tick.start(1);
+    bool synced = false, done = false;
+    QElapsedTimer t;
+    t.start();
+    auto syncing = [&]() -> QCoro::Task<void> {
+      synced = co_await lineController->startSync();
+      done = true;
+    };
+    QCoro::Task<void> task = syncing();
+    bench::spin([&] { return done; }, 600000);
+    const double took = t.nsecsElapsed() / 1e6;
+    tick.stop();
+    if (!synced) {
+      std::fprintf(stderr, "run %d: the sync failed: %s\n", r,
+                   qPrintable(c->read(state::kalventoLineControllerProvider).code.value_or("?")));
+      return 1;
+    }
+    ours.push_back(took);
+    worstStep = std::max(worstStep, longest);
+
+    // curl and corectl on the same line.
+    const QString base = dir.filePath(QStringLiteral("baseline%1").arg(r));
+    QDir().mkpath(base);
+    const QString file = base + "/config.yaml";
+    const double dl = runProcess("curl", {"-sS", "--cacert", ca, "-H", "Authorization: Bearer " + token, "-o", file,
+                                          standin.subscriptionRoot() + "/api/client/v1/subscription/config"});
+    QByteArray reply;
+    const double v = runProcess(QString::fromStdString(kt::BuildPath(KALVENTO_CORECTL)),
+                                {"--home", base, "validateConfig", "\"" + file + "\""}, &reply);
+    if (!reply.contains("\"data\":\"\"")) {
+      std::fprintf(stderr, "corectl did not validate the line: %s\n", reply.left(300).constData());
+      return 1;
+    }
+    download.push_back(dl);
+    validate.push_back(v);
+    theirs.push_back(dl + v);
+    std::printf("run %d: ours %.0f ms (longest loop step %.1f ms); curl %.0f ms + corectl validateConfig %.0f ms\n", r,
+                took, longest, dl, v);
+    std::fflush(stdout);
+  }
+  // Where an apply's time goes beyond the line's own steps: the group
+  // refresh after it asks the core for its proxies report and sorts it.
+  {
+    QElapsedTimer t;
+    t.start();
+    bool got = false;
+    std::size_t count = 0;
+    double report = 0;
+    auto asking = [&]() -> QCoro::Task<void> {
+      ProxiesData data = co_await actionCore.getProxies();
+      report = t.nsecsElapsed() / 1e6;
+      count = data.all.size();
+      got = true;
+    };
+    QCoro::Task<void> a = asking();
+    bench::spin([&] { return got; }, 600000);
+    std::printf("the core's proxies report: %zu entries in %.0f ms\n", count, report);
+  }
+  std::printf("8 MiB line, %d runs (medians): ours %.0f ms, curl + corectl %.0f ms (%.0f + %.0f); ratio %.2f "
+              "(target <= 1.3); longest event-loop step %.1f ms (target <= 16)\n",
+              runs, median(ours), median(theirs), median(download), median(validate), median(ours) / median(theirs),
+              worstStep);
+  {
+    QCoro::Task<bool> destroy = service.destroy();
+    bench::spin([&] { return destroy.isReady(); }, 10000);
+  }
+  return 0;
+}
