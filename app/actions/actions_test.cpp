@@ -163,10 +163,7 @@ class Actions : public ::testing::Test {
     QFile f(paths.configFilePath());
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
   }
-  void Spin(int ms = 50) {
-    QDeadlineTimer d(ms);
-    while (!d.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
+  void Spin(int ms = 50) { kalvento::testing::Settle(ms); }
 
   QTemporaryDir dir;
   AppPath paths{dir.filePath("home"), dir.filePath("tmp"), dir.filePath("dl")};

@@ -25,7 +25,9 @@ bool Standin::start() {
   if (!dir_->isValid()) { error_ = "no state directory"; return false; }
   process_ = std::make_unique<QProcess>();
   process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  process_->start("/usr/bin/python3", {QString::fromStdString(BuildPath(KALVENTO_STANDIN)), "--state", dir_->path()});
+  // One signing key for every case of the program: an RSA key is slow to make.
+  process_->start("/usr/bin/python3", {QString::fromStdString(BuildPath(KALVENTO_STANDIN)), "--state", dir_->path(),
+                                       "--signer-key", QString::fromStdString(BuildPath("standin-signer.pem"))});
   if (!process_->waitForStarted(10000)) { error_ = "python3 did not start"; return false; }
   const QString info = dir_->filePath("standin.json");
   QDeadlineTimer deadline(30000);
@@ -102,7 +104,10 @@ void StandinTest::TearDownTestSuite() {
 }
 
 void StandinTest::SetUp() {
-  REQUIRE_PYTHON_MODULES("aiohttp", "cryptography");
+  // A stand-in that started has imported its modules: only a failed start
+  // asks which one is missing (importing aiohttp alone takes a sixth of a
+  // second).
+  if (!startError_.isEmpty()) REQUIRE_PYTHON_MODULES("aiohttp", "cryptography");
   ASSERT_TRUE(startError_.isEmpty()) << startError_.toStdString();
   standin_->control("POST", "/__ctl/reset");
 }

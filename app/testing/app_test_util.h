@@ -49,15 +49,25 @@ inline bool FlipMiddleBit(const QString& path) {
   return f.putChar(static_cast<char>(c ^ 0x01));
 }
 
+// Runs the event loop until the deadline passes or, when given, done holds;
+// true when done held. It sleeps until an event comes between checks (a
+// bounded processEvents returns at once when none is queued, and the loop
+// kept a core busy); a tick wakes it for conditions that no event of this
+// process announces, such as a file another process writes.
+inline bool RunEventsUntil(const QDeadlineTimer& deadline, const std::function<bool()>& done = {}) {
+  QTimer tick;
+  tick.start(5);
+  for (;;) {
+    if (done && done()) return true;
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  }
+}
+
 // Runs the event loop until the predicate holds or the bound passes; false
 // when it never held.
 inline bool Eventually(const std::function<bool()>& pred, int ms = 5000) {
-  QDeadlineTimer deadline(ms);
-  while (!pred()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
+  return RunEventsUntil(QDeadlineTimer(ms), pred);
 }
 
 namespace detail {
@@ -147,10 +157,7 @@ class PoolBlock {
 };
 
 // Lets queued deliveries run for a short while (to see that nothing arrives).
-inline void Settle(int ms = 50) {
-  QDeadlineTimer deadline(ms);
-  while (!deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
+inline void Settle(int ms = 50) { RunEventsUntil(QDeadlineTimer(ms)); }
 
 // Builds a database file with the sqlite3 command-line tool from SQL text.
 inline void BuildWithSqlite3(const QString& path, const QByteArray& sql) {

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <deque>
 #include <set>
+#include <vector>
 #include <unordered_map>
 
 namespace platform::quic {
@@ -37,19 +38,33 @@ asio::steady_timer::time_point ToTimePoint(MonoTime t) {
 }
 
 // Wakes every coroutine waiting on it; a waiter checks its condition again.
+// Each wait has a timer of its own: with one shared timer, a second waiter
+// (the bidirectional and the unidirectional accept loops) setting its expiry
+// cancelled the first one's wait, which woke, waited again and cancelled the
+// second's, and an idle connection kept its thread busy.
 class Signal {
  public:
-  explicit Signal(const Executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  explicit Signal(const Executor& ex) : ex_(ex) {}
   // False when the deadline (0: none) passed first.
   Task<bool> Wait(MonoTime deadline = 0) {
-    timer_.expires_at(deadline ? ToTimePoint(deadline) : asio::steady_timer::time_point::max());
-    auto [ec] = co_await timer_.async_wait(kAwait);
+    asio::steady_timer timer(ex_, deadline ? ToTimePoint(deadline) : asio::steady_timer::time_point::max());
+    // Listed while it waits, also when the frame is destroyed mid-wait.
+    struct Listed {
+      std::vector<asio::steady_timer*>& list;
+      asio::steady_timer* timer;
+      ~Listed() { std::erase(list, timer); }
+    } listed{waiting_, &timer};
+    waiting_.push_back(&timer);
+    auto [ec] = co_await timer.async_wait(kAwait);
     co_return ec == asio::error::operation_aborted;
   }
-  void Notify() { timer_.cancel(); }
+  void Notify() {
+    for (auto* t : waiting_) t->cancel();
+  }
 
  private:
-  asio::steady_timer timer_;
+  Executor ex_;
+  std::vector<asio::steady_timer*> waiting_;
 };
 
 QuicError Closed(const std::optional<QuicError>& e) {

@@ -202,6 +202,66 @@ TEST(QuicEndpoint, TheHundredAndFirstStreamWaitsOrFailsAtOnce) {
   EXPECT_TRUE(ok);
 }
 
+Task<void> DialInto(DatagramPathPtr path, PeerAddress addr, std::optional<Result<ConnPtr>>* out) {
+  *out = co_await Dial(path, addr, ClientCfg());
+}
+Task<void> AcceptInto(std::shared_ptr<Server> server, std::optional<Result<ConnPtr>>* out) {
+  *out = co_await server->Accept();
+}
+Task<void> AcceptStreamInto(ConnPtr c, bool bidi, std::optional<Result<StreamPtr>>* out) {
+  *out = co_await c->AcceptStream(bidi);
+}
+// Opens a stream and sends a byte on it, so that the peer learns of it.
+Task<void> OpenAndSend(ConnPtr c, bool bidi, std::vector<StreamPtr>* keep) {
+  auto s = co_await c->OpenStreamSync(bidi);
+  if (!s) co_return;
+  keep->push_back(*s);
+  const std::uint8_t byte = 1;
+  (void)co_await (*s)->Write(std::span<const std::uint8_t>(&byte, 1));
+}
+
+// Two coroutines waiting on one connection, its bidirectional and its
+// unidirectional accept loops, sleep while nothing arrives (they once woke
+// each other without end, a busy thread per idle connection), and each is
+// woken by its own kind of stream.
+TEST(QuicEndpoint, BothAcceptLoopsSleepOnAnIdleConnectionAndEachGetsItsStream) {
+  asio::io_context io;
+  auto run_until = [&](auto done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < until) io.run_one_for(std::chrono::milliseconds(100));
+    return done();
+  };
+  auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(path);
+  auto server = Server::Listen(*path, ServerCfg());
+  auto cp = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(cp);
+  std::optional<Result<ConnPtr>> dialed, accepted;
+  asio::co_spawn(io, DialInto(*cp, server->LocalAddress(), &dialed), asio::detached);
+  asio::co_spawn(io, AcceptInto(server, &accepted), asio::detached);
+  ASSERT_TRUE(run_until([&] { return dialed && accepted; }));
+  ASSERT_TRUE(*dialed);
+  ASSERT_TRUE(*accepted);
+  std::optional<Result<StreamPtr>> bidi, uni;
+  asio::co_spawn(io, AcceptStreamInto(**accepted, true, &bidi), asio::detached);
+  asio::co_spawn(io, AcceptStreamInto(**accepted, false, &uni), asio::detached);
+  // What is ready runs out: nothing wakes a waiter while nothing arrives.
+  int ran = 0;
+  while (ran < 100000 && io.poll_one() != 0) ++ran;
+  EXPECT_LT(ran, 1000) << "the waiters keep waking each other";
+  EXPECT_FALSE(bidi);
+  EXPECT_FALSE(uni);
+  std::vector<StreamPtr> opened;
+  asio::co_spawn(io, OpenAndSend(**dialed, false, &opened), asio::detached);
+  asio::co_spawn(io, OpenAndSend(**dialed, true, &opened), asio::detached);
+  ASSERT_TRUE(run_until([&] { return bidi && uni; }));
+  ASSERT_TRUE(*bidi);
+  ASSERT_TRUE(*uni);
+  (**dialed)->CloseWithError(0, "done");
+  server->Close();
+  io.poll();
+}
+
 TEST(QuicEndpoint, CloseCodesAndReasonsArriveAndIdleConnectionsEnd) {
   asio::io_context io;
   auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));

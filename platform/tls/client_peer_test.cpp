@@ -20,6 +20,7 @@
 
 #include "platform/tls/client.h"
 #include "testing/dissect.h"
+#include "testing/made_once.h"
 #include "testing/peer.h"
 #include "testing/task.h"
 
@@ -63,23 +64,27 @@ class Pki {
     fs::create_directories(dir);
     ca = dir / "ca.pem", ca_key = dir / "ca.key", leaf = dir / "leaf.pem", leaf_key = dir / "leaf.key";
     client = dir / "client.pem", client_key = dir / "client.key", rsa_leaf = dir / "rsa.pem", rsa_key = dir / "rsa.key";
-    auto run = [](const std::vector<std::string>& argv) { return kalvento::testing::Run(argv).ok(); };
-    const std::string d = dir.string();
-    std::ofstream(dir / "ext.cnf") << "subjectAltName=DNS:peer.test,IP:127.0.0.1\n";
-    ok = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-              ca_key, "-out", ca, "-days", "30", "-subj", "/CN=Test Root"}) &&
-         run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", leaf_key,
-              "-out", d + "/leaf.csr", "-subj", "/CN=peer.test"}) &&
-         run({"openssl", "x509", "-req", "-in", d + "/leaf.csr", "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
-              "-out", leaf, "-days", "30", "-extfile", d + "/ext.cnf"}) &&
-         run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", rsa_key, "-out", d + "/rsa.csr", "-subj",
-              "/CN=peer.test"}) &&
-         run({"openssl", "x509", "-req", "-in", d + "/rsa.csr", "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out",
-              rsa_leaf, "-days", "30", "-extfile", d + "/ext.cnf"}) &&
-         run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-384", "-nodes", "-keyout",
-              client_key, "-out", d + "/client.csr", "-subj", "/CN=client"}) &&
-         run({"openssl", "x509", "-req", "-in", d + "/client.csr", "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
-              "-out", client, "-days", "30"});
+    // Made once per build of this program (an RSA key is slow to make) and
+    // copied for each test case's process.
+    ok = kalvento::testing::CopyMadeOnce("pki", dir.string(), [](const std::string& d) {
+      auto run = [](const std::vector<std::string>& argv) { return kalvento::testing::Run(argv).ok(); };
+      std::ofstream(d + "/ext.cnf") << "subjectAltName=DNS:peer.test,IP:127.0.0.1\n";
+      const std::string ca = d + "/ca.pem", ca_key = d + "/ca.key";
+      return run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                  "-keyout", ca_key, "-out", ca, "-days", "30", "-subj", "/CN=Test Root"}) &&
+             run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                  d + "/leaf.key", "-out", d + "/leaf.csr", "-subj", "/CN=peer.test"}) &&
+             run({"openssl", "x509", "-req", "-in", d + "/leaf.csr", "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+                  "-out", d + "/leaf.pem", "-days", "30", "-extfile", d + "/ext.cnf"}) &&
+             run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/rsa.key", "-out",
+                  d + "/rsa.csr", "-subj", "/CN=peer.test"}) &&
+             run({"openssl", "x509", "-req", "-in", d + "/rsa.csr", "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+                  "-out", d + "/rsa.pem", "-days", "30", "-extfile", d + "/ext.cnf"}) &&
+             run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-384", "-nodes", "-keyout",
+                  d + "/client.key", "-out", d + "/client.csr", "-subj", "/CN=client"}) &&
+             run({"openssl", "x509", "-req", "-in", d + "/client.csr", "-CA", ca, "-CAkey", ca_key,
+                  "-CAcreateserial", "-out", d + "/client.pem", "-days", "30"});
+    });
   }
   ~Pki() {
     std::error_code ec;

@@ -99,9 +99,29 @@ def canonical(value):
 
 # ---- the signer -------------------------------------------------------------
 
+def signing_key(path=None):
+    """A new RSA key, or the one kept at path (made and kept there when the
+    file is absent): making one takes a fifth of a second, and tests start a
+    stand-in for each case."""
+    if path and os.path.exists(path):
+        with open(path, "rb") as f:
+            return serialization.load_pem_private_key(f.read(), password=None)
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    if path:
+        # Written aside and renamed into place: stand-ins starting side by
+        # side never read half a key.
+        tmp = "%s.%d" % (path, os.getpid())
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "wb") as f:
+            f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                      serialization.NoEncryption()))
+        os.rename(tmp, path)
+    return key
+
+
 class Signer:
-    def __init__(self):
-        self.key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    def __init__(self, key_path=None):
+        self.key = signing_key(key_path)
         self.spki = self.key.public_key().public_bytes(serialization.Encoding.DER,
                                                        serialization.PublicFormat.SubjectPublicKeyInfo)
         self.pin = hashlib.sha256(self.spki).hexdigest()

@@ -2,7 +2,7 @@
 """A stand-in for the account service: its HTTPS JSON API on several roots,
 with a plain-HTTP control API for accounts, e-mail codes and faults.
 
-  standin.py --state DIR [--ctl-port N]
+  standin.py --state DIR [--ctl-port N] [--signer-key FILE]
 
 At start it makes a test CA and one certificate per root (IP SANs), and a
 second CA that nobody trusts for the last root. When ready it writes
@@ -570,6 +570,7 @@ async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--state", required=True)
     parser.add_argument("--ctl-port", type=int, default=0)
+    parser.add_argument("--signer-key", help="the remote configuration's RSA key, kept in this file")
     args = parser.parse_args()
     os.makedirs(args.state, mode=0o700, exist_ok=True)
 
@@ -586,7 +587,7 @@ async def main():
     key, cert = make_leaf(ca_key, ca, SUBSCRIPTION_HOST)
     await roots.start(SUBSCRIPTION_HOST, tls_context(args.state, "root-" + SUBSCRIPTION_HOST, key, cert))
     trusted = [roots.url(h) for h in ROOT_HOSTS if h != UNTRUSTED]
-    sign = signer.Signer()
+    sign = signer.Signer(args.signer_key)
     subscription_root = roots.url(SUBSCRIPTION_HOST)
     remote = remote_config.RemoteConfig(sign, lambda: {"api_hosts": list(trusted),
                                                        "replace_subscription_hosts": True,

@@ -56,6 +56,9 @@ struct VmessCase {
 
 void PrintTo(const VmessCase& c, std::ostream* os) { *os << c.name; }
 
+constexpr VmessCase kGrpcAead{"grpc", true, 0, "aes-128-gcm", 0, "grpc_aead_aes128gcm"};
+constexpr VmessCase kGrpcLegacy{"grpc", true, 1, "chacha20-poly1305", 0, "grpc_legacy_chacha20"};
+
 std::shared_ptr<constant::Metadata> vmessTcpTo(std::uint16_t port) {
   auto m = std::make_shared<constant::Metadata>();
   m->DstIP = netip::Addr::MustParse("127.0.0.1");
@@ -293,9 +296,11 @@ TEST_P(VmessOutboundPeer, FetchesAPageOverTcp) {
 
 // With no pool limit the tunnel keeps one HTTP/2 connection: three
 // fetches are three streams on it, and Close drops it.
-TEST_P(VmessOutboundPeer, GrpcStreamsShareOneConnection) {
-  // bare skip: a parameter this test does not cover
-  if (std::string_view(GetParam().network) != "grpc") GTEST_SKIP() << "gRPC only";
+// The gRPC transports alone: each case starts its peers, so the other
+// transports are not instantiated only to be skipped.
+class VmessGrpcPeer : public VmessOutboundPeer {};
+
+TEST_P(VmessGrpcPeer, GrpcStreamsShareOneConnection) {
   auto o = VmessOption{};
   o.Name = "vmess-grpc";
   o.Server = "127.0.0.1";
@@ -460,9 +465,10 @@ INSTANTIATE_TEST_SUITE_P(
                       VmessCase{"http", false, 1, "none", 0, "http_legacy_none"},
                       VmessCase{"h2", true, 0, "aes-128-gcm", 0, "h2_aead_aes128gcm"},
                       VmessCase{"h2", true, 1, "chacha20-poly1305", 0, "h2_legacy_chacha20"},
-                      VmessCase{"grpc", true, 0, "aes-128-gcm", 0, "grpc_aead_aes128gcm"},
-                      VmessCase{"grpc", true, 1, "chacha20-poly1305", 0, "grpc_legacy_chacha20"}),
+                      kGrpcAead, kGrpcLegacy),
     vmessCaseName);
+
+INSTANTIATE_TEST_SUITE_P(Transports, VmessGrpcPeer, ::testing::Values(kGrpcAead, kGrpcLegacy), vmessCaseName);
 
 }  // namespace
 }  // namespace drovane::outbound

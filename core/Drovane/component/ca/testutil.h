@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/made_once.h"
 #include "testing/peer.h"
 
 namespace drovane::ca::testing {
@@ -66,12 +67,8 @@ inline bool Step(const std::vector<std::string>& argv) {
   return r.ok();
 }
 
-inline std::unique_ptr<Pki> MakePki() {
-  auto pki = std::make_unique<Pki>();
-  char tmpl[] = "/tmp/pki-test-XXXXXX";
-  if (!mkdtemp(tmpl)) return nullptr;
-  pki->dir = tmpl;
-  const auto& d = pki->dir;
+// The set's files, made into d.
+inline bool WritePki(const std::string& d) {
   auto key = [&](const std::string& name) {
     return Step({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", d + "/" + name});
   };
@@ -101,7 +98,21 @@ inline std::unique_ptr<Pki> MakePki() {
             issue("client", "test client", "root",
                   "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=clientAuth\n",
                   "5");
-  if (!ok) return nullptr;
+  // The leaf followed by its intermediate, as a server sends them.
+  if (ok) Pki::Write(d + "/chain.pem", Pki::Read(d + "/leaf.pem") + Pki::Read(d + "/inter.pem"));
+  return ok;
+}
+
+// A fresh folder of the set for the caller alone (tests write beside it).
+// Making it runs the openssl tool sixteen times, so the program makes it
+// once and each test case, a process of its own, takes a copy.
+inline std::unique_ptr<Pki> MakePki() {
+  auto pki = std::make_unique<Pki>();
+  char tmpl[] = "/tmp/pki-test-XXXXXX";
+  if (!mkdtemp(tmpl)) return nullptr;
+  pki->dir = tmpl;
+  const auto& d = pki->dir;
+  if (!kalvento::testing::CopyMadeOnce("pki", d, WritePki)) return nullptr;
   auto p = [&](const std::string& n) { return d + "/" + n; };
   pki->root = p("root.pem");
   pki->root_key = p("root.key");
@@ -114,9 +125,7 @@ inline std::unique_ptr<Pki> MakePki() {
   pki->other_leaf_key = p("other_leaf.key");
   pki->client = p("client.pem");
   pki->client_key = p("client.key");
-  // The leaf followed by its intermediate, as a server sends them.
   pki->chain = p("chain.pem");
-  Pki::Write(pki->chain, Pki::Read(pki->leaf) + Pki::Read(pki->inter));
   return pki;
 }
 

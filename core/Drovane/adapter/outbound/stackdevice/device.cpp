@@ -86,7 +86,13 @@ struct Device::State {
   std::atomic<std::uint64_t> inbound_dropped{0}, outbound_dropped{0};
   // Stack side only.
   std::deque<std::vector<std::uint8_t>> out;
-  std::optional<asio::steady_timer> out_signal;
+  // The readers waiting for out, each on a timer of its own: with one
+  // shared timer, each reader's wait cancelled the other's (the WireGuard
+  // device reads with several workers), and they woke each other without end.
+  std::vector<asio::steady_timer*> out_waiting;
+  void WakeReaders() {
+    for (auto* t : out_waiting) t->cancel();
+  }
 };
 
 // ---- stream connections ----
@@ -393,8 +399,15 @@ Task<Result<std::size_t>> DeviceReadOn(std::shared_ptr<Device::State> s, std::sp
       continue;
     }
     if (s->closed) co_return Fail(kClosed);
-    s->out_signal->expires_at(asio::steady_timer::time_point::max());
-    (void)co_await s->out_signal->async_wait(kAwaitTuple);
+    asio::steady_timer wait(StackExecutor(), asio::steady_timer::time_point::max());
+    // Listed while it waits, also when the frame is destroyed mid-wait.
+    struct Listed {
+      std::vector<asio::steady_timer*>& list;
+      asio::steady_timer* timer;
+      ~Listed() { std::erase(list, timer); }
+    } listed{s->out_waiting, &wait};
+    s->out_waiting.push_back(&wait);
+    (void)co_await wait.async_wait(kAwaitTuple);
   }
 }
 
@@ -427,11 +440,10 @@ Result<std::shared_ptr<Device>> Device::Create(std::vector<netip::Prefix> prefix
             return;
           }
           s->out.emplace_back(pkt.begin(), pkt.end());
-          s->out_signal->cancel();
+          s->WakeReaders();
         },
         &err, ns::Limits{kMaxTcp, kMaxUdp});
     if (!netif) return Fail(Errorf("stack device: {}", err));
-    if (auto s = weak.lock()) s->out_signal.emplace(StackExecutor());
     return netif;
   });
   if (!r) return Fail(Error::New("stack device: the network stack is not running"));
@@ -508,7 +520,7 @@ Status Device::Close() {
   RunOnStack([s = state_] {
     if (s->netif) s->netif->Close();
     s->netif.reset();
-    if (s->out_signal) s->out_signal->cancel();
+    s->WakeReaders();
     return 0;
   });
   return {};
