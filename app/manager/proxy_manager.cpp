@@ -100,8 +100,12 @@ QCoro::Task<void> ProxyManager::updateProxy(ProxyState s) {
     }
   }
   const bool enable = s.isStart && s.systemProxy;
-  const std::optional<bool> applied =
-      co_await steps_.apply(enable, static_cast<int>(s.port), enable ? s.bassDomain : QStringList());
+  // The list and the call's task are locals: g++ 12 destroys a temporary
+  // argument inside a co_await expression twice, which here gave the shared
+  // bypass list one release too many.
+  QStringList bypass = enable ? s.bassDomain : QStringList();
+  QCoro::Task<std::optional<bool>> applying = steps_.apply(enable, static_cast<int>(s.port), std::move(bypass));
+  const std::optional<bool> applied = co_await std::move(applying);
   if (!*alive) co_return;
   if (applied == true) {
     if (!s.isStart) co_await steps_.stopListener();

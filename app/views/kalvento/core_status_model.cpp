@@ -71,9 +71,13 @@ QCoro::Task<void> KalventoCoreStatusModel::run(bool confirm) {
   if (confirm) {
     bool yes = false;
     try {
-      if (context.confirm)
-        yes = co_await context.confirm(connected ? QStringLiteral("确认重新启动核心？")
-                                                 : QStringLiteral("确认启动核心？"));
+      if (context.confirm) {
+        // A local, not a conditional inside the co_await: g++ 12 destroys
+        // such a temporary twice.
+        QString question = connected ? QStringLiteral("确认重新启动核心？") : QStringLiteral("确认启动核心？");
+        QCoro::Task<bool> asking = context.confirm(std::move(question));
+        yes = co_await std::move(asking);
+      }
     } catch (...) {
     }
     if (!self) co_return;

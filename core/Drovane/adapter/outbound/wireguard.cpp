@@ -487,8 +487,10 @@ Task<Result<constant::PacketConnPtr>> WireGuard::ListenPacketContext(Context::Pt
 
 Task<Status> WireGuard::ResolveUDP(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) {
   if ((!metadata->DstIP.IsValid() || resolver_) && !metadata->Host.empty()) {
-    auto ip = co_await ResolveIPWithResolver(ctx, metadata->Host, Prefer(),
-                                             resolver_ ? resolver_ : resolver::DefaultResolver());
+    // A local, not a conditional inside the co_await: g++ 12 destroys such a
+    // temporary twice, one release too many of the resolver.
+    resolver::ResolverPtr r = resolver_ ? resolver_ : resolver::DefaultResolver();
+    auto ip = co_await ResolveIPWithResolver(ctx, metadata->Host, Prefer(), std::move(r));
     if (!ip) co_return Fail(Errorf("can't resolve ip: {}", ip.error()));
     metadata->DstIP = *ip;
   }

@@ -323,8 +323,12 @@ Task<Error> Session::recv_loop() {
         }
         if (refuse) {
           log::Debugln("[AnyTLS] stream {} refused: {} open", h.sid, options_.max_streams);
-          auto r = PeerVersion() >= 2 ? co_await write_control(kCmdSYNACK, h.sid, AsBytes(kTooManyStreams))
-                                      : co_await write_control(kCmdFIN, h.sid);
+          // Not a conditional of two co_awaits: g++ 12 destroys its result twice.
+          net::IoResult r;
+          if (PeerVersion() >= 2)
+            r = co_await write_control(kCmdSYNACK, h.sid, AsBytes(kTooManyStreams));
+          else
+            r = co_await write_control(kCmdFIN, h.sid);
           if (r.err) co_return r.err;
           break;
         }
