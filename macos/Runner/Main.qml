@@ -1,29 +1,37 @@
 import QtQuick
 import QtQuick.Window
+import Kalvento.Controls
+import Kalvento.Service
 import "qrc:/kalvento/views"
 
-// The one window: the app's page, with the global state's dialogs over it.
-// Hidden at start; the app shows it once its state is attached.
+// The one window: the service side (sign-in, offline notice or home shell)
+// once the app has made its services, with the global state's dialogs over
+// it. Hidden at start; the app shows it once its state is attached.
 Window {
     id: root
     objectName: "mainWindow"
     required property var dialogs
+    // Set by the host once the service context is filled.
+    property bool serviceReady: false
+    // The home shell's back with nothing left to pop: the app's close.
+    signal closeRequested()
     visible: false
     width: 680
     height: 580
     title: "Tellurio"
-    color: "#fffbff"
+    color: Theme.servicePage
 
-    Item {
+    Loader {
+        id: service
         objectName: "page"
         anchors.fill: parent
-        Text {
-            objectName: "appTitle"
-            anchors.centerIn: parent
-            text: "Tellurio"
-            textFormat: Text.PlainText
-            font.pixelSize: 28
-            color: "#1c1b1f"
+        active: root.serviceReady
+        sourceComponent: KalventoAuthGate {
+            home: Component {
+                HomePage {
+                    onCloseRequested: root.closeRequested()
+                }
+            }
         }
     }
 
