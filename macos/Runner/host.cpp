@@ -175,6 +175,13 @@ void TellurioHost::showService() {
   if (window_) window_->setProperty("serviceReady", true);
 }
 
+void TellurioHost::setDark(bool dark) {
+  if (!engine_) return;
+  const int type = qmlTypeId("Kalvento.Controls", 1, 0, "Theme");
+  if (type < 0) return;
+  if (QObject* theme = engine_->singletonInstance<QObject*>(type)) theme->setProperty("dark", dark);
+}
+
 void TellurioHost::setTextScale(double scale) {
   if (!engine_) return;
   const int type = qmlTypeId("Kalvento.Controls", 1, 0, "Theme");

@@ -75,6 +75,8 @@ class TellurioHost : public QObject {
   bool reopen();
   // The service context is filled: the window shows the service side.
   void showService();
+  // The brightness of the component library's theme.
+  void setDark(bool dark);
   // The text scale of the component library's theme.
   void setTextScale(double scale);
 

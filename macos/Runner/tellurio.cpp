@@ -21,6 +21,7 @@
 #include "state/app_state.h"
 #include "state/global_state.h"
 #include "state/run_cells.h"
+#include "state/settings_cells.h"
 #include "system_proxy.h"
 #include "views/kalvento/service_runtime.h"
 #include "views/qml_dialog_host.h"
@@ -108,6 +109,7 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
   options.steps = steps;
   std::unique_ptr<ManagerStack> managers;
   std::unique_ptr<KalventoServiceRuntime> service;
+  cells::Subscription themeWatch, brightnessWatch;
   QtTrayPlugin tray;
   XcbHotKeyPlugin hotKeys;
   options.onRunning = [&](Application& running) {
@@ -117,6 +119,17 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
         ManagerStack::Host{&globalState(), steps.get(), host.window(), &window, &render, &tray, &hotKeys, &windowHost,
                            [&running](const QStringList& kinds) { running.onConnectivityChanged(kinds); }, true,
                            [&host](double scale) { host.setTextScale(scale); }});
+    // The pages' brightness follows the theme setting and, for "system", the desktop's.
+    cells::Container& c = *globalState().container;
+    const auto followTheme = [&c, &host] {
+      const ThemeMode mode = c.read(state::themeSettingProvider).themeMode;
+      host.setDark(mode == ThemeMode::dark ||
+                   (mode == ThemeMode::system && c.read(state::systemBrightnessProvider) == Brightness::dark));
+    };
+    themeWatch = c.listen(state::themeSettingProvider, [followTheme](const auto&, const auto&) { followTheme(); });
+    brightnessWatch =
+        c.listen(state::systemBrightnessProvider, [followTheme](const auto&, const auto&) { followTheme(); });
+    followTheme();
     service = std::make_unique<KalventoServiceRuntime>(serviceOptions(steps.get(), tray.available(), run));
     host.showService();
     if (run.onServiceShown) run.onServiceShown(*host.window());

@@ -113,6 +113,10 @@ def check_no_secrets(used):
     bundles = [p for p in files_under(SHOTS) if zipfile.is_zipfile(p)]
     if not bundles:
         raise AssertionError("no diagnostic bundle was written")
+    # The search looked at the real thing: the bundle holds the run's requests.
+    with zipfile.ZipFile(bundles[0]) as z:
+        if not any(b"event=api_request" in z.read(n) for n in z.namelist()):
+            raise AssertionError("the diagnostic bundle holds no service requests")
     print("no password or code in the app's files, the run's output or %s" % os.path.basename(bundles[0]))
 
 
@@ -130,7 +134,8 @@ def main():
         new_password = "Np-" + secrets.token_hex(6)
         env = dict(os.environ, KALVENTO_STANDIN_INFO=info, KV_E2E_SHOTS=SHOTS, KV_E2E_SECRETS=secrets_file,
                    KV_E2E_EMAIL="new-user-%s@example.test" % secrets.token_hex(3), KV_E2E_PASSWORD=password,
-                   KV_E2E_NEW_PASSWORD=new_password, QT_QPA_PLATFORM="xcb", LIBGL_ALWAYS_SOFTWARE="1")
+                   KV_E2E_NEW_PASSWORD=new_password, QT_QPA_PLATFORM="xcb", LIBGL_ALWAYS_SOFTWARE="1",
+                   LANG="zh_CN.UTF-8", LANGUAGE="zh_CN")
         run_step("signin", env)
         stop(standin)
         run_step("offline", env)

@@ -89,7 +89,20 @@ class Driver {
   }
   bool shown(const QString& name) { return find(name) != nullptr; }
 
+  // Still: a page moving in (position, scale) takes clicks elsewhere.
+  void steady(QQuickItem* item) {
+    QRectF last;
+    int still = 0;
+    waitUntil(item->objectName() + " still", [&] {
+      const QRectF now = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+      still = now == last ? still + 1 : 0;
+      last = now;
+      QTest::qWait(50);
+      return still >= 3;
+    });
+  }
   void clickAt(QQuickItem* item) {
+    steady(item);
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     if (centre.x() < 0 || centre.y() < 0 || centre.x() >= w_.width() || centre.y() >= w_.height())
       fail(item->objectName() + " lies outside the window");
@@ -106,8 +119,13 @@ class Driver {
     auto* input = field->property("input").value<QQuickItem*>();
     if (!input) input = field;
     waitUntil(name + " enabled", [&] { return input->isEnabled(); });
-    clickAt(input);
-    waitUntil(name + " focused", [&] { return input->hasActiveFocus(); });
+    activate();
+    // A page still moving in takes the click elsewhere: click again.
+    for (int i = 0; !input->hasActiveFocus(); ++i) {
+      if (i == 10) fail(name + " never took the focus");
+      clickAt(input);
+      QTest::qWaitFor([&] { return input->hasActiveFocus(); }, 1000);
+    }
     QTest::keyClick(&w_, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(&w_, Qt::Key_Backspace);
     for (QChar c : text) QTest::keyClick(&w_, c.toLatin1());
@@ -122,6 +140,12 @@ class Driver {
     ok(name + ": " + wanted);
   }
 
+  // Keyboard focus on the window, as a user's click on it gives.
+  void activate() {
+    if (w_.isActive()) return;
+    QProcess::execute(QStringLiteral("xdotool"), {"windowactivate", QString::number(w_.winId())});
+    waitUntil("the window active", [&] { return w_.isActive(); }, 20'000);
+  }
   // The window's size, as the window manager sets it.
   void resize(int width, int height) {
     const QString id = QString::number(w_.winId());
@@ -405,6 +429,7 @@ int main(int argc, char** argv) {
         runStep(d, env("KV_E2E_STEP"));
       } catch (const std::exception& e) {
         std::printf("kv_e2e: FAIL %s\n", e.what());
+        window.grabWindow().save(env("KV_E2E_SHOTS") + QStringLiteral("/failure-") + env("KV_E2E_STEP") + ".png");
         finish(1);
       }
       std::printf("kv_e2e: step passed\n");
