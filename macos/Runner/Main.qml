@@ -13,6 +13,9 @@ Window {
     required property var dialogs
     // Set by the host once the service context is filled.
     property bool serviceReady: false
+    // The drag strip of the narrow layout (WindowHeaderState); none: no strip.
+    property QtObject header: null
+    readonly property bool headerShown: !!header && header.shown
     // The home shell's back with nothing left to pop: the app's close.
     signal closeRequested()
     visible: false
@@ -24,7 +27,9 @@ Window {
     Loader {
         id: service
         objectName: "page"
-        anchors.fill: parent
+        y: root.headerShown ? root.header.height : 0
+        width: parent.width
+        height: parent.height - y
         active: root.serviceReady
         sourceComponent: KalventoAuthGate {
             home: Component {
@@ -32,6 +37,29 @@ Window {
                     onCloseRequested: root.closeRequested()
                 }
             }
+        }
+    }
+
+    Rectangle {
+        objectName: "window-header"
+        visible: root.headerShown
+        width: parent.width
+        height: root.headerShown ? root.header.height : 0
+        color: Theme.serviceWindowHeader
+        Text {
+            anchors.centerIn: parent
+            text: "Tellurio"
+            textFormat: Text.PlainText
+            font: Theme.font(12, Font.Medium)
+            color: Theme.serviceText
+        }
+        MouseArea {
+            anchors.fill: parent
+            property bool dragging: false
+            onPressed: dragging = false
+            // A press that moves drags the window; a double click maximises or restores.
+            onPositionChanged: if (pressed && !dragging) { dragging = true; root.header.startDragging() }
+            onDoubleClicked: root.header.toggleMaximized()
         }
     }
 

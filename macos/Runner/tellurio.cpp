@@ -18,6 +18,7 @@
 #include "host.h"
 #include "main.h"
 #include "manager/manager_stack.h"
+#include "manager/window_manager.h"
 #include "state/app_state.h"
 #include "state/global_state.h"
 #include "state/run_cells.h"
@@ -110,6 +111,8 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
   std::unique_ptr<ManagerStack> managers;
   std::unique_ptr<KalventoServiceRuntime> service;
   cells::Subscription themeWatch, brightnessWatch;
+  std::unique_ptr<QWindowPlugin> headerWindow;
+  std::unique_ptr<WindowHeaderState> header;
   QtTrayPlugin tray;
   XcbHotKeyPlugin hotKeys;
   options.onRunning = [&](Application& running) {
@@ -130,6 +133,10 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
     brightnessWatch =
         c.listen(state::systemBrightnessProvider, [followTheme](const auto&, const auto&) { followTheme(); });
     followTheme();
+    // The narrow layout's drag strip.
+    headerWindow = std::make_unique<QWindowPlugin>(host.window());
+    header = std::make_unique<WindowHeaderState>(c, *headerWindow);
+    host.window()->setProperty("header", QVariant::fromValue<QObject*>(header.get()));
     service = std::make_unique<KalventoServiceRuntime>(serviceOptions(steps.get(), tray.available(), run));
     host.showService();
     if (run.onServiceShown) run.onServiceShown(*host.window());
@@ -140,6 +147,9 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
   });
   const int status = app.exec();
   service.reset();
+  if (host.window()) host.window()->setProperty("header", QVariant::fromValue<QObject*>(nullptr));
+  header.reset();
+  headerWindow.reset();
   managers.reset();
   WindowExtPlugin::setSharedInstance(nullptr);
   return status;

@@ -347,6 +347,16 @@ void offline(Driver& d) {
   if (armed.elapsed() < 4'500) Driver::fail(QStringLiteral("the first retry came after %1 ms").arg(armed.elapsed()));
   Driver::ok(QStringLiteral("the first retry after %1 ms").arg(armed.elapsed()));
   d.shot("offline-home");
+  // The narrow layout: the bottom bar and the window's drag strip above the page.
+  d.resize(500, 700);
+  d.await("home-bottom-bar");
+  QQuickItem* strip = d.await("window-header");
+  if (strip->height() != 28 || d.await("page")->y() != 28) Driver::fail("the header strip is not 28 above the page");
+  Driver::ok("narrow: the header strip over the page");
+  d.shot("offline-home-500");
+  d.resize(1000, 700);
+  d.waitUntil("the strip gone", [&] { return !d.shown("window-header"); });
+  Driver::ok("wide: no header strip");
   // The next run starts with the session but without its account.
   SecretServiceCredentialStore store;
   QCoro::Task<void> removing = store.remove(KalventoSessionStore::kSnapshotItem);
