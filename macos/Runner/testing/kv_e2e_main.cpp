@@ -9,6 +9,7 @@
 // Prints "kv_e2e: ok <what>" per check; ends with status 0 when the step
 // passed, 1 with "kv_e2e: FAIL <why>" otherwise.
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -221,6 +222,7 @@ class Driver {
   }
 
   static constexpr int Theme_motion_ms = 400;
+  QQuickWindow& window() { return w_; }
 
  private:
   QQuickWindow& w_;
@@ -393,11 +395,56 @@ void bundle(Driver& d) {
   Driver::ok("diagnostic bundle saved");
 }
 
+// bench/login: the login page's first frame, as a line the bench times from
+// the launch.
+void benchFirstFrame(Driver& d, QQuickWindow& w) {
+  d.await("kalvento-login-page");
+  if (!w.isExposed()) d.waitUntil("the window exposed", [&] { return w.isExposed(); });
+  bool drawn = false;
+  auto c = QObject::connect(&w, &QQuickWindow::frameSwapped, [&] { drawn = true; });
+  w.requestUpdate();
+  d.waitUntil("a frame", [&] { return drawn; });
+  QObject::disconnect(c);
+  std::printf("kv_e2e: first-frame\n");
+  std::fflush(stdout);
+}
+
+// bench/login: from the press on 登录 to the home shell's first frame; the
+// start of the sign-in on the service's clock, for the bench to find its
+// requests in the stand-in's log.
+void benchLogin(Driver& d, QQuickWindow& w, const QString& email, const QString& password) {
+  d.await("kalvento-login-page");
+  d.type("kalvento-email-field", email);
+  d.type("kalvento-password-field", password);
+  // Not remembered: the next run starts signed out again.
+  QQuickItem* remember = d.await("kalvento-remember-login");
+  if (remember->property("checked").toBool()) d.click("kalvento-remember-login");
+  QQuickItem* button = d.await("kalvento-login-button");
+  d.steady(button);
+  const double since = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+  bool drawn = false;
+  QElapsedTimer t;
+  t.start();
+  d.clickAt(button);
+  d.waitUntil("signed in", [&] { return d.auth().status == KalventoAuthStatus::active; });
+  const double active = t.nsecsElapsed() / 1e6;
+  d.await("home-page");
+  auto c = QObject::connect(&w, &QQuickWindow::frameSwapped, [&] { drawn = true; });
+  d.waitUntil("the home shell drawn", [&] { return drawn; });
+  QObject::disconnect(c);
+  std::printf("kv_e2e: login-ms %.1f since %.3f signed-in-ms %.1f\n", t.nsecsElapsed() / 1e6, since, active);
+  std::fflush(stdout);
+}
+
 void runStep(Driver& d, const QString& step) {
   const QString email = env("KV_E2E_EMAIL"), password = env("KV_E2E_PASSWORD"),
                 newPassword = env("KV_E2E_NEW_PASSWORD");
   d.waitUntil("the window shown", [&] { return d.shown("kalvento-auth-gate"); });
-  if (step == u"signin") {
+  if (step == u"bench-start") {
+    benchFirstFrame(d, d.window());
+  } else if (step == u"bench-login") {
+    benchLogin(d, d.window(), email, password);
+  } else if (step == u"signin") {
     d.await("kalvento-login-page");
     d.resize(1000, 800);
     loginScreens(d);
