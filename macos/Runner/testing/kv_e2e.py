@@ -113,10 +113,10 @@ def check_no_secrets(used):
     bundles = [p for p in files_under(SHOTS) if zipfile.is_zipfile(p)]
     if not bundles:
         raise AssertionError("no diagnostic bundle was written")
-    # The search looked at the real thing: the bundle holds the run's requests.
+    # The search looked at the real thing: the bundle holds the app's log lines.
     with zipfile.ZipFile(bundles[0]) as z:
-        if not any(b"event=api_request" in z.read(n) for n in z.namelist()):
-            raise AssertionError("the diagnostic bundle holds no service requests")
+        if not any(n.startswith("logs/") and b"[APP]" in z.read(n) for n in z.namelist()):
+            raise AssertionError("the diagnostic bundle holds no log of the app")
     print("no password or code in the app's files, the run's output or %s" % os.path.basename(bundles[0]))
 
 
