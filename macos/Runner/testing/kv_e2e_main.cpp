@@ -125,7 +125,7 @@ class Driver {
     for (int i = 0; !input->hasActiveFocus(); ++i) {
       if (i == 10) fail(name + " never took the focus");
       clickAt(input);
-      QTest::qWaitFor([&] { return input->hasActiveFocus(); }, 1000);
+      (void)QTest::qWaitFor([&] { return input->hasActiveFocus(); }, 1000);
     }
     QTest::keyClick(&w_, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(&w_, Qt::Key_Backspace);
@@ -162,7 +162,7 @@ class Driver {
       bool drawn = false;
       auto c = QObject::connect(&w_, &QQuickWindow::frameSwapped, [&] { drawn = true; });
       w_.requestUpdate();
-      QTest::qWaitFor([&] { return drawn; }, 5000);
+      (void)QTest::qWaitFor([&] { return drawn; }, 5000);
       QObject::disconnect(c);
     }
     pause(Theme_motion_ms);
@@ -253,12 +253,20 @@ void loginScreens(Driver& d) {
   Driver::ok("login page at 919, 920 and 1500, light and dark");
 }
 
+// The send-code button beside the code field, or below it on a narrow card:
+// pressed; its name returned.
+QString sendCode(Driver& d) {
+  const QString send =
+      d.shown("kalvento-access-send-code") ? "kalvento-access-send-code" : "kalvento-access-send-code-below";
+  d.click(send);
+  return send;
+}
+
 void registerAccount(Driver& d, const QString& email, const QString& password) {
   d.click("kalvento-register-link");
   d.await("kalvento-access-page");
   d.type("kalvento-access-email", email);
-  const QString send = d.shown("kalvento-access-send-code") ? "kalvento-access-send-code" : "kalvento-access-send-code-below";
-  d.click(send);
+  const QString send = sendCode(d);
   QQuickItem* button = d.await(send);
   QString label;
   d.waitUntil("the resend countdown", [&] {
@@ -320,8 +328,7 @@ void passwordReset(Driver& d, const QString& email, const QString& newPassword) 
   d.click("kalvento-forgot-password");
   d.await("kalvento-access-page");
   d.expectText("kalvento-access-email", email);
-  const QString send = d.shown("kalvento-access-send-code") ? "kalvento-access-send-code" : "kalvento-access-send-code-below";
-  d.click(send);
+  sendCode(d);
   d.type("kalvento-access-code", d.code("reset", email));
   d.type("kalvento-access-password", newPassword);
   d.type("kalvento-access-confirmation", newPassword);
