@@ -235,6 +235,10 @@ int main(int argc, char** argv) {
   const double plain_many = concurrentOpens(plain, echo_port);
   fmt::print("one TLS dial per stream: open and echo {:.3f} ms (median of {}), {} at once {:.3f} s\n", plain_open,
              opens, kConcurrent, plain_many);
+  // What every open above pays on the server's side whatever carries it: the
+  // dial to the echo server and the echo.
+  const double direct_open = openLatency(direct, echo_port, opens);
+  fmt::print("no proxy (the destination's share of each open): dial and echo {:.3f} ms\n", direct_open);
   std::fflush(stdout);
 
   bool ok = plain_open > 0 && plain_many > 0;
@@ -253,9 +257,10 @@ int main(int argc, char** argv) {
     (void)openLatency(m, echo_port, 1);
     const double open = openLatency(m, echo_port, opens);
     const double many = concurrentOpens(m, echo_port);
-    fmt::print("{}: open and echo {:.3f} ms, ratio to a TLS dial {:.3f} (target <= 0.1); {} at once {:.3f} s, "
-               "ratio {:.3f}\n",
-               k.name, open, plain_open > 0 ? open / plain_open : 0.0, kConcurrent, many,
+    fmt::print("{}: open and echo {:.3f} ms, ratio to a TLS dial {:.3f} (target <= 0.1), {:.3f} beyond the "
+               "destination's share; {} at once {:.3f} s, ratio {:.3f}\n",
+               k.name, open, plain_open > 0 ? open / plain_open : 0.0,
+               plain_open > direct_open ? (open - direct_open) / (plain_open - direct_open) : 0.0, kConcurrent, many,
                plain_many > 0 ? many / plain_many : 0.0);
     std::fflush(stdout);
     ok = ok && open > 0 && many > 0;
