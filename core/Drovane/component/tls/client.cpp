@@ -314,6 +314,7 @@ class TlsConn final : public detail::RecordConn {
       bool mid_record = false, answer = false;
       {
         std::lock_guard lk(mu_);
+        const std::size_t queued = out_.size();
         if (app_) {
           n = OwnRead(p, true);
           if (n == 0) err = ssl_err_;
@@ -335,10 +336,13 @@ class TlsConn final : public detail::RecordConn {
           }
           mid_record = SSL_has_pending(ssl_) || in_.Pending() > 0;
         }
-        answer = BIO_ctrl_pending(wbio_) > 0;
+        answer = out_.size() > queued;
       }
       // Post-handshake messages (a key update) may want an answer; the
-      // reader never waits for writes, a task of its own sends it.
+      // reader never waits for writes, a task of its own sends it. Only
+      // what this read queued counts: records a writer on another thread
+      // sealed meanwhile are its own to send, and a flush started here
+      // would run beside its flush.
       if (answer) PostFlush();
       // Nothing may be awaited once bytes sit in p: a cancellation now would
       // lose them.
@@ -382,6 +386,7 @@ class TlsConn final : public detail::RecordConn {
     {
       std::lock_guard lk(mu_);
       if (!state_.HandshakeComplete) return std::size_t{0};
+      const std::size_t queued = out_.size();
       if (app_) {
         // A failure or the end stays in ssl_err_ for the next Read.
         n = OwnRead(p, false);
@@ -407,7 +412,7 @@ class TlsConn final : public detail::RecordConn {
         }
         n += got;
       }
-      answer = BIO_ctrl_pending(wbio_) > 0;
+      answer = out_.size() > queued;
     }
     if (answer) PostFlush();
     return n;
