@@ -11,6 +11,7 @@
 //
 //   mux_bench [bytes per run, default 1G] [rounds, default 7] [kinds, default smux,yamux,h2mux]
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -234,6 +235,10 @@ int main(int argc, char** argv) {
   const double plain_many = concurrentOpens(plain, echo_port);
   fmt::print("one TLS dial per stream: open and echo {:.3f} ms (median of {}), {} at once {:.3f} s\n", plain_open,
              opens, kConcurrent, plain_many);
+  // What every open above pays on the server's side whatever carries it: the
+  // dial to the echo server and the echo.
+  const double direct_open = openLatency(direct, echo_port, opens);
+  fmt::print("no proxy (the destination's share of each open): dial and echo {:.3f} ms\n", direct_open);
   std::fflush(stdout);
 
   bool ok = plain_open > 0 && plain_many > 0;
@@ -252,31 +257,42 @@ int main(int argc, char** argv) {
     (void)openLatency(m, echo_port, 1);
     const double open = openLatency(m, echo_port, opens);
     const double many = concurrentOpens(m, echo_port);
-    fmt::print("{}: open and echo {:.3f} ms, ratio to a TLS dial {:.3f} (target <= 0.1); {} at once {:.3f} s, "
-               "ratio {:.3f}\n",
-               k.name, open, plain_open > 0 ? open / plain_open : 0.0, kConcurrent, many,
+    fmt::print("{}: open and echo {:.3f} ms, ratio to a TLS dial {:.3f} (target <= 0.1), {:.3f} beyond the "
+               "destination's share; {} at once {:.3f} s, ratio {:.3f}\n",
+               k.name, open, plain_open > 0 ? open / plain_open : 0.0,
+               plain_open > direct_open ? (open - direct_open) / (plain_open - direct_open) : 0.0, kConcurrent, many,
                plain_many > 0 ? many / plain_many : 0.0);
     std::fflush(stdout);
     ok = ok && open > 0 && many > 0;
     for (const int streams : {1, 16}) {
       std::vector<double> rate[2];
       const std::uint16_t ports[2] = {m_port, plain_port};
-      for (int round = 0; round < rounds; ++round)
+      // The load of a shared machine swings between rounds more than
+      // between the two runs of one round: the ratio of each round's pair
+      // is shown too, with its spread.
+      std::vector<double> paired;
+      for (int round = 0; round < rounds; ++round) {
+        double got[2] = {0, 0};
         for (int i = 0; i < 2; ++i) {
           const double secs = DownloadSeconds(ports[i], bytes, streams);
           if (secs <= 0) {
             ok = false;
             continue;
           }
-          rate[i].push_back(mib / secs);
+          got[i] = mib / secs;
+          rate[i].push_back(got[i]);
           fmt::print("  round {} {:<6} {:2} stream(s) {:8.1f} MiB/s\n", round + 1, i == 0 ? k.name : "plain", streams,
-                     rate[i].back());
+                     got[i]);
           std::fflush(stdout);
         }
+        if (got[0] > 0 && got[1] > 0) paired.push_back(got[0] / got[1]);
+      }
+      std::sort(paired.begin(), paired.end());
       const double a = median(rate[0]), b = median(rate[1]);
       fmt::print("{}: download {} with {} stream(s), medians of {}: {:.1f} MiB/s, plain {:.1f} MiB/s, ratio {:.3f} "
-                 "(target >= 0.9)\n",
-                 k.name, bytes, streams, rounds, a, b, b > 0 ? a / b : 0.0);
+                 "(target >= 0.9); rounds' own ratios: median {:.3f}, {:.3f} to {:.3f}\n",
+                 k.name, bytes, streams, rounds, a, b, b > 0 ? a / b : 0.0, paired.empty() ? 0.0 : median(paired),
+                 paired.empty() ? 0.0 : paired.front(), paired.empty() ? 0.0 : paired.back());
     }
     const double kib = idleStreamKiB(k.cfg, kConcurrent);
     fmt::print("{}: memory per idle stream (both ends of a session): {:.2f} KiB over {} streams (target <= 16)\n",

@@ -124,6 +124,43 @@ BIO_METHOD* TlsInputMethod() {
   return m;
 }
 
+// The BIO that records go out through: writes append to a byte vector,
+// which the record pump takes whole. A memory BIO zero-filled each write's
+// room before copying into it, and its reader zero-filled the room for the
+// copy out again: two passes over every byte sent. Called from inside
+// OpenSSL, so under the lock of the connection that owns the vector.
+int TlsOutputWrite(BIO* b, const char* data, int len) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (len <= 0) return 0;
+  // As bytes: from a char range the insert copies byte by byte.
+  const auto* p = reinterpret_cast<const std::uint8_t*>(data);
+  out->insert(out->end(), p, p + len);
+  return len;
+}
+
+long TlsOutputCtrl(BIO* b, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_PENDING:
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(static_cast<std::vector<std::uint8_t>*>(BIO_get_data(b))->size());
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+BIO_METHOD* TlsOutputMethod() {
+  static BIO_METHOD* const m = [] {
+    BIO_METHOD* b = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls output");
+    BIO_meth_set_write(b, TlsOutputWrite);
+    BIO_meth_set_ctrl(b, TlsOutputCtrl);
+    return b;
+  }();
+  return m;
+}
+
 class TlsConn;
 
 int ConnIndex() {
@@ -168,13 +205,13 @@ class TlsConn final : public detail::RecordConn {
   }
 
   // The connection reads from in_, which the reader fills, and writes into
-  // a memory buffer, which the record pump drains.
+  // out_, which the record pump takes.
   Error NewSsl(SSL_CTX* ctx) {
     ssl_ = SSL_new(ctx);
     if (!ssl_) return SslError("cannot create connection");
     SSL_set_ex_data(ssl_, ConnIndex(), this);
     BIO* rbio = BIO_new(TlsInputMethod());
-    wbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(TlsOutputMethod());
     if (!rbio || !wbio_) {
       BIO_free(rbio);
       BIO_free(wbio_);
@@ -183,7 +220,8 @@ class TlsConn final : public detail::RecordConn {
     }
     BIO_set_data(rbio, &in_);
     BIO_set_init(rbio, 1);
-    BIO_set_mem_eof_return(wbio_, -1);
+    BIO_set_data(wbio_, &out_);
+    BIO_set_init(wbio_, 1);
     SSL_set_bio(ssl_, rbio, wbio_);
     return {};
   }
@@ -276,6 +314,7 @@ class TlsConn final : public detail::RecordConn {
       bool mid_record = false, answer = false;
       {
         std::lock_guard lk(mu_);
+        const std::size_t queued = out_.size();
         if (app_) {
           n = OwnRead(p, true);
           if (n == 0) err = ssl_err_;
@@ -297,10 +336,13 @@ class TlsConn final : public detail::RecordConn {
           }
           mid_record = SSL_has_pending(ssl_) || in_.Pending() > 0;
         }
-        answer = BIO_ctrl_pending(wbio_) > 0;
+        answer = out_.size() > queued;
       }
       // Post-handshake messages (a key update) may want an answer; the
-      // reader never waits for writes, a task of its own sends it.
+      // reader never waits for writes, a task of its own sends it. Only
+      // what this read queued counts: records a writer on another thread
+      // sealed meanwhile are its own to send, and a flush started here
+      // would run beside its flush.
       if (answer) PostFlush();
       // Nothing may be awaited once bytes sit in p: a cancellation now would
       // lose them.
@@ -344,6 +386,7 @@ class TlsConn final : public detail::RecordConn {
     {
       std::lock_guard lk(mu_);
       if (!state_.HandshakeComplete) return std::size_t{0};
+      const std::size_t queued = out_.size();
       if (app_) {
         // A failure or the end stays in ssl_err_ for the next Read.
         n = OwnRead(p, false);
@@ -369,7 +412,7 @@ class TlsConn final : public detail::RecordConn {
         }
         n += got;
       }
-      answer = BIO_ctrl_pending(wbio_) > 0;
+      answer = out_.size() > queued;
     }
     if (answer) PostFlush();
     return n;
@@ -447,8 +490,14 @@ class TlsConn final : public detail::RecordConn {
 
   void TakeOutput(std::vector<std::uint8_t>& out) override {
     std::lock_guard lk(mu_);
-    out.resize(BIO_ctrl_pending(wbio_));
-    if (!out.empty()) BIO_read(wbio_, out.data(), static_cast<int>(out.size()));
+    // Swapped while out is empty: the two vectors keep their room for the
+    // next turns.
+    if (out.empty()) {
+      std::swap(out, out_);
+    } else {
+      out.insert(out.end(), out_.begin(), out_.end());
+      out_.clear();
+    }
   }
 
   bool HandshakeDone() const override {
@@ -563,6 +612,7 @@ class TlsConn final : public detail::RecordConn {
   mutable std::mutex mu_;  // the SSL object, its buffers and the fields below
   SSL* ssl_ = nullptr;
   BIO* wbio_ = nullptr;  // owned by ssl_, as is the BIO over in_
+  std::vector<std::uint8_t> out_;  // records not yet taken by the pump
   TlsInput in_;
   ConnectionState state_;
   Error callback_err_;

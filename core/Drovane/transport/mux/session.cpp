@@ -73,8 +73,9 @@ struct StreamState {
   bool first_upd_sent = false;
   // Ours, its open frame not queued yet; set and cleared under the lock.
   std::atomic<bool> open_due{false};
-  // yamux
+  // yamux; window_max is the window we grant now (see Read).
   std::uint32_t recv_window = yamux::kInitialWindow, send_window = yamux::kInitialWindow;
+  std::uint32_t window_max = yamux::kInitialWindow;
   WaiterList readers, writers;
   PipeDeadline read_dl, write_dl;
 };
@@ -137,21 +138,32 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   // Frames go to a queue that one writer at a time sends whole, so that the
   // frames of many streams (and a new stream's open with its first data)
-  // leave in one write. write_frame returns once its frame is written, the
-  // caller writing the queue itself when no one else does; send_frame does
-  // not wait. A stream whose open is still due (opening) has it sent first.
+  // leave in one write. A stream whose open is still due (opening) has it
+  // sent first.
+  //
+  // A coroutine that queues a frame and finds no writer at work starts one
+  // on its own executor, where it runs at once up to its first wait: the
+  // bytes go to the connection from the caller's thread instead of waiting
+  // for the connection's thread to wake. write_frame then returns without
+  // waiting for the write while the queue is short (until_written: once its
+  // frame is written). send_frame, for callers that cannot wait, leaves the
+  // queue to a writer task on the connection's executor, which any writer
+  // started meanwhile takes over.
   Task<Error> write_frame(std::span<const std::uint8_t> head, std::span<const std::uint8_t> data = {},
-                          StreamState* opening = nullptr);
-  Task<Error> write_frame(std::vector<std::uint8_t> f) { co_return co_await write_frame(std::span(f)); }
+                          StreamState* opening = nullptr, bool until_written = false);
   void send_frame(std::span<const std::uint8_t> f, StreamState* opening = nullptr) {
     bool start = false;
     {
       std::lock_guard lk(mu_);
       if (closed_) return;
-      open_locked(opening, start);
-      if (!f.empty()) queue_locked(f, {}, start);
+      open_locked(opening);
+      if (!f.empty()) queue_locked(f, {});
+      if (writer_ == Writer::kIdle && !out_.empty()) {
+        writer_ = Writer::kScheduled;
+        start = true;
+      }
     }
-    if (start) start_writer();
+    if (start) schedule_writer();
   }
   // A new stream's open frame, sent with whatever the stream sends first:
   // its first write or read, its close, or else the next turn of the
@@ -159,7 +171,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   void send_open(StreamState& s) { send_frame({}, &s); }
   // Opens leave in the order of their streams, all before s's with it:
   // the peer's stream limit must refuse the last one opened.
-  void open_locked(StreamState* s, bool& start) {
+  void open_locked(StreamState* s) {
     if (!s || !s->open_due) return;
     while (!opens_due_.empty()) {
       auto o = std::move(opens_due_.front());
@@ -167,24 +179,40 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       o->open_due = false;
       const auto f = smux() ? smux_frame(smux::kSYN, o->id)
                             : yamux_frame(yamux::kWindowUpdate, yamux::kSYN, o->id, extra_window());
-      queue_locked(f, {}, start);
+      queue_locked(f, {});
       if (o.get() == s) break;
     }
   }
-  // Appends a frame; start is set when no writer runs, for the caller to
-  // start one once the lock is let go. The byte count queued up to its end.
-  std::uint64_t queue_locked(std::span<const std::uint8_t> head, std::span<const std::uint8_t> data, bool& start) {
+  // Appends a frame; the byte count queued up to its end.
+  std::uint64_t queue_locked(std::span<const std::uint8_t> head, std::span<const std::uint8_t> data) {
     out_.insert(out_.end(), head.begin(), head.end());
     out_.insert(out_.end(), data.begin(), data.end());
     queued_ += head.size() + data.size();
-    start = start || !flushing_;
-    flushing_ = true;
     return queued_;
   }
-  void start_writer() {
+  // A writer task on the connection's executor; it writes only if no other
+  // writer has started since it was scheduled.
+  void schedule_writer() {
     auto self = shared_from_this();
-    spawn(conn_->executor(), [self]() -> Task<void> { (void)co_await self->flush(0); }, "mux writer");
+    spawn(conn_->executor(), [self]() -> Task<void> {
+      {
+        std::lock_guard lk(self->mu_);
+        if (self->writer_ != Writer::kScheduled) co_return;
+        self->writer_ = Writer::kBusy;
+      }
+      (void)co_await self->flush(0);
+    }, "mux writer");
   }
+  // Starts a writer on ex (the caller's), which runs at once up to its first
+  // wait; the caller has set writer_ to kBusy.
+  void write_from(const Executor& ex, std::uint64_t upto) {
+    auto self = shared_from_this();
+    spawn(ex, [self, upto]() -> Task<void> { (void)co_await self->flush(upto); }, "mux writer");
+  }
+  // Queues a frame from a coroutine on ex, starting a writer there when none
+  // is at work; the byte count queued up to its end.
+  std::uint64_t queue_from(const Executor& ex, std::span<const std::uint8_t> head, std::span<const std::uint8_t> data,
+                           StreamState* opening);
   // Writes the queue until the byte count upto is written (0: until it is
   // empty), then hands what is left to a writer task.
   Task<Error> flush(std::uint64_t upto);
@@ -218,7 +246,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   std::shared_ptr<StreamState> add_locked(std::uint32_t id) {
     if (streams_.size() >= cfg_.max_streams) return nullptr;
     auto s = std::make_shared<StreamState>(id, conn_->executor());
-    s->recv_window = static_cast<std::uint32_t>(cfg_.max_stream_buffer);
+    s->recv_window = s->window_max = static_cast<std::uint32_t>(cfg_.max_stream_buffer);
     streams_.emplace(id, s);
     return s;
   }
@@ -233,7 +261,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   }
   void forget_locked(const std::shared_ptr<StreamState>& s) {
     auto it = streams_.find(s->id);
-    if (it != streams_.end() && it->second == s) streams_.erase(it);
+    if (it == streams_.end() || it->second != s) return;
+    streams_.erase(it);
+    // A window only grows from max_stream_buffer (yamux; smux's stay there).
+    grown_ -= s->window_max - cfg_.max_stream_buffer;
   }
   // A data buffer for the reader: an emptied one when there is one, so that
   // frames cost no allocation nor zero fill.
@@ -262,7 +293,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // sending_; queued_ and written_ count bytes since the start.
   std::vector<std::uint8_t> out_, sending_;
   std::uint64_t queued_ = 0, written_ = 0;
-  bool flushing_ = false;
+  // kScheduled: a writer task is on its way and may be taken over.
+  enum class Writer : std::uint8_t { kIdle, kScheduled, kBusy } writer_ = Writer::kIdle;
   WaiterList flushed_;
   std::deque<std::shared_ptr<StreamState>> opens_due_;
   // Emptied data frames kept for the reader to fill again.
@@ -273,6 +305,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   WaiterList accept_waiters_, room_;
   std::uint32_t next_id_;
   std::size_t used_ = 0;  // smux: bytes held unread by all streams
+  std::size_t grown_ = 0;  // yamux: what windows grew beyond max_stream_buffer
   std::atomic<std::uint64_t> frames_{0};  // frames read so far
   bool closed_ = false, go_away_sent_ = false, go_away_received_ = false, ids_exhausted_ = false;
   Error err_;
@@ -325,15 +358,20 @@ Task<Error> SessionImpl::flush(std::uint64_t upto) {
     {
       std::lock_guard lk(mu_);
       if (closed_) {
-        flushing_ = false;
+        writer_ = Writer::kIdle;
         flushed_.WakeAll();
         co_return err_ ? err_ : kSessionClosed;
       }
       if (out_.empty()) {
-        flushing_ = false;
+        writer_ = Writer::kIdle;
         co_return Error();
       }
-      if (upto != 0 && written_ >= upto) break;
+      if (upto != 0 && written_ >= upto) {
+        // Ours is out and more was queued meanwhile: a task of its own on
+        // the connection's executor writes it.
+        writer_ = Writer::kScheduled;
+        break;
+      }
       sending_.clear();
       std::swap(out_, sending_);
     }
@@ -341,7 +379,7 @@ Task<Error> SessionImpl::flush(std::uint64_t upto) {
     if (!st) {
       end(st.error());
       std::lock_guard lk(mu_);
-      flushing_ = false;
+      writer_ = Writer::kIdle;
       flushed_.WakeAll();
       co_return st.error();
     }
@@ -351,28 +389,46 @@ Task<Error> SessionImpl::flush(std::uint64_t upto) {
     // A burst's buffers are not kept for an idle session.
     if (sending_.capacity() > 4 * cfg_.max_frame_size) sending_ = {};
   }
-  // Ours is out and more was queued meanwhile: a task of its own writes it.
-  start_writer();
+  schedule_writer();
   co_return Error();
 }
 
-Task<Error> SessionImpl::write_frame(std::span<const std::uint8_t> head, std::span<const std::uint8_t> data,
-                                     StreamState* opening) {
-  auto keep = shared_from_this();
+std::uint64_t SessionImpl::queue_from(const Executor& ex, std::span<const std::uint8_t> head,
+                                      std::span<const std::uint8_t> data, StreamState* opening) {
   std::uint64_t mine;
   bool start = false;
   {
     std::lock_guard lk(mu_);
-    if (closed_) co_return err_ ? err_ : kSessionClosed;
-    open_locked(opening, start);
-    mine = queue_locked(head, data, start);
+    if (closed_) return 0;
+    open_locked(opening);
+    mine = queue_locked(head, data);
+    if (writer_ != Writer::kBusy) {
+      writer_ = Writer::kBusy;
+      start = true;
+    }
   }
-  if (start) co_return co_await flush(mine);
+  // On another thread than the connection's, the writer stops after this
+  // frame: the rest is written where the connection's writes need no hop.
+  if (start) write_from(ex, ex == conn_->executor() ? 0 : mine);
+  return mine;
+}
+
+Task<Error> SessionImpl::write_frame(std::span<const std::uint8_t> head, std::span<const std::uint8_t> data,
+                                     StreamState* opening, bool until_written) {
+  auto keep = shared_from_this();
+  const auto ex = co_await boost::asio::this_coro::executor;
+  const std::uint64_t mine = queue_from(ex, head, data, opening);
+  if (mine == 0) {
+    std::lock_guard lk(mu_);
+    co_return err_ ? err_ : kSessionClosed;
+  }
+  // What the queue may hold before a writer waits for its frame to go out.
+  const std::uint64_t limit = until_written ? 0 : 4 * cfg_.max_frame_size;
   for (;;) {
     WaitSet ws;
     {
       std::lock_guard lk(mu_);
-      if (written_ >= mine) co_return Error();
+      if (written_ >= mine || (!closed_ && queued_ - written_ <= limit)) co_return Error();
       if (closed_) co_return err_ ? err_ : kSessionClosed;
       ws.Join(flushed_);
     }
@@ -422,7 +478,8 @@ Task<Result<net::ConnPtr>> SessionImpl::Accept() {
     }
     if (s) {
       if (!smux()) {
-        send_frame(yamux_frame(yamux::kWindowUpdate, yamux::kACK, s->id, extra_window()));
+        const auto ex = co_await boost::asio::this_coro::executor;
+        (void)queue_from(ex, yamux_frame(yamux::kWindowUpdate, yamux::kACK, s->id, extra_window()), {}, nullptr);
       }
       co_return net::ConnPtr(std::make_shared<StreamConn>(shared_from_this(), s));
     }
@@ -455,7 +512,8 @@ void SessionImpl::end(Error why) {
 
 Task<net::IoResult> SessionImpl::Read(const std::shared_ptr<StreamState>& s, std::span<std::uint8_t> p) {
   auto keep = shared_from_this();
-  if (s->open_due.load()) send_open(*s);
+  const auto ex = co_await boost::asio::this_coro::executor;
+  if (s->open_due.load()) (void)queue_from(ex, {}, {}, s.get());
   if (p.empty()) co_return net::IoResult{};
   for (;;) {
     auto dl = s->read_dl.Wait();
@@ -498,10 +556,22 @@ Task<net::IoResult> SessionImpl::Read(const std::shared_ptr<StreamState>& s, std
             }
           }
         } else if (!closed_ && !s->remote_fin && !s->reset) {
-          const std::uint32_t max = static_cast<std::uint32_t>(cfg_.max_stream_buffer);
-          const std::int64_t delta = static_cast<std::int64_t>(max) - static_cast<std::int64_t>(s->buffered) -
-                                     static_cast<std::int64_t>(s->recv_window);
+          const std::uint32_t max = s->window_max;
+          std::int64_t delta = static_cast<std::int64_t>(max) - static_cast<std::int64_t>(s->buffered) -
+                               static_cast<std::int64_t>(s->recv_window);
           if (delta >= max / 2) {
+            // The reader keeps up with what arrives: the window, not the
+            // reader, holds the stream back (a window's worth takes longer
+            // to come round than to read). It doubles, up to
+            // max_receive_buffer, out of a budget of that size for all the
+            // session's grown windows, so that unread data stays bounded.
+            if (s->buffered <= max / 4 && max < cfg_.max_receive_buffer && grown_ < cfg_.max_receive_buffer) {
+              const std::size_t grow = std::min(
+                  {static_cast<std::size_t>(max), cfg_.max_receive_buffer - max, cfg_.max_receive_buffer - grown_});
+              s->window_max += static_cast<std::uint32_t>(grow);
+              grown_ += grow;
+              delta += static_cast<std::int64_t>(grow);
+            }
             s->recv_window += static_cast<std::uint32_t>(delta);
             update = yamux_frame(yamux::kWindowUpdate, 0, s->id, static_cast<std::uint32_t>(delta));
           }
@@ -519,7 +589,8 @@ Task<net::IoResult> SessionImpl::Read(const std::shared_ptr<StreamState>& s, std
       }
     }
     if (n > 0) {
-      if (!update.empty()) send_frame(std::move(update));
+      // From the reader's thread at once: the peer may be waiting for it.
+      if (!update.empty()) (void)queue_from(ex, update, {}, nullptr);
       co_return net::IoResult{n, {}};
     }
     if (!ws.Watch(dl)) continue;
@@ -782,8 +853,8 @@ Task<Error> SessionImpl::run_yamux() {
       if (s && h.type == yamux::kData && h.length > s->recv_window) overrun = true;
     }
     if (dup || overrun) {
-      auto away = yamux_frame(yamux::kGoAway, 0, 0, yamux::kProtocolError);
-      (void)co_await write_frame(std::move(away));
+      const auto away = yamux_frame(yamux::kGoAway, 0, 0, yamux::kProtocolError);
+      (void)co_await write_frame(away, {}, nullptr, true);
       co_return Error::New(dup ? "yamux: duplicate stream" : "yamux: receive window exceeded");
     }
     if (refuse) send_frame(yamux_frame(yamux::kWindowUpdate, yamux::kRST, h.sid, 0));

@@ -23,7 +23,9 @@ struct SessionConfig {
   // The largest data frame we send (smux PSH, yamux Data).
   std::size_t max_frame_size = 32768;
   // smux: what all streams may hold unread together before the session
-  // stops reading its connection.
+  // stops reading its connection. yamux: the most a stream's window grows
+  // to while its reader keeps up, and the most all windows together grow
+  // beyond max_stream_buffer.
   std::size_t max_receive_buffer = 4 * 1024 * 1024;
   // smux v2 window and yamux window we grant each stream.
   std::size_t max_stream_buffer = 65536;

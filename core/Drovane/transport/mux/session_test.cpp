@@ -272,6 +272,68 @@ TEST_F(MuxSessionTest, YamuxPingAndWindowOverrun) {
   EXPECT_TRUE(server->Err());
 }
 
+// A yamux stream whose reader keeps up has its window doubled with each
+// update, up to max_receive_buffer, out of a budget of that size for the
+// whole session. The raw peer sends half its window, then waits for the
+// update, so each update finds everything read.
+TEST_F(MuxSessionTest, YamuxWindowGrowsForAReaderThatKeepsUp) {
+  auto [a, b] = TcpPair();
+  const SessionConfig cfg = YamuxConfig();
+  auto server = NewSession(b, false, cfg);
+  spawn(ex, [server, this]() -> Task<void> {
+    for (;;) {
+      auto c = co_await server->Accept();
+      if (!c) co_return;
+      spawn(ex, [c = *c]() -> Task<void> {
+        std::vector<std::uint8_t> sink(65536);
+        while (!(co_await c->Read(sink)).err) {
+        }
+      }, "drain");
+    }
+  }, "accept");
+  // The windows stream sid was granted after each of rounds updates.
+  auto windows = [&](std::uint32_t sid, int rounds) {
+    return RunOn(ex, [raw = a, sid, rounds]() -> Task<Result<std::vector<std::uint32_t>>> {
+      std::array<std::uint8_t, yamux::kHeaderSize> h{};
+      yamux::Put(h, {0, yamux::kWindowUpdate, yamux::kSYN, sid, 0});
+      if (auto st = co_await WriteAll(*raw, h); !st) co_return Fail(st.error());
+      const Bytes data = Filled(32768, 5);
+      std::uint64_t window = yamux::kInitialWindow;
+      std::vector<std::uint32_t> seen;
+      while (static_cast<int>(seen.size()) < rounds) {
+        for (std::uint64_t sent = 0; sent < window / 2; sent += data.size()) {
+          yamux::Put(h, {0, yamux::kData, 0, sid, static_cast<std::uint32_t>(data.size())});
+          if (auto st = co_await WriteAll(*raw, h); !st) co_return Fail(st.error());
+          if (auto st = co_await WriteAll(*raw, data); !st) co_return Fail(st.error());
+        }
+        // Frames until this stream's update; the ACK carries no window.
+        for (;;) {
+          if (auto st = co_await ReadFull(*raw, h); !st) co_return Fail(st.error());
+          const auto f = yamux::Parse(h);
+          if (f.type != yamux::kWindowUpdate) co_return Fail(Errorf("frame type {}", f.type));
+          if (f.sid != sid) co_return Fail(Errorf("an update for stream {}", f.sid));
+          if (f.flags != 0) continue;
+          // All that was sent has been read: the credit is the window.
+          window = window / 2 + f.length;
+          seen.push_back(static_cast<std::uint32_t>(window));
+          break;
+        }
+      }
+      co_return seen;
+    });
+  };
+  constexpr std::uint32_t K = 1024;
+  const auto first = windows(1, 6);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(*first, (std::vector<std::uint32_t>{512 * K, 1024 * K, 2048 * K, 4096 * K, 4096 * K, 4096 * K}));
+  ASSERT_EQ(cfg.max_receive_buffer, 4096 * K);
+  // The first stream took all but 256 KiB of the budget.
+  const auto second = windows(3, 3);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(*second, (std::vector<std::uint32_t>{512 * K, 512 * K, 512 * K}));
+  server->Close();
+}
+
 // smux frames that break the rules end the session; v1 ids count 3, 5, ...
 TEST_F(MuxSessionTest, SmuxIdsAndBadFrames) {
   auto [a, b] = TcpPair();

@@ -282,7 +282,9 @@ Task<net::IoResult> Session::Write(std::shared_ptr<Stream> s, std::span<const st
     {
       std::lock_guard lk(mu_);
       if (auto err = writeError(*s); err) co_return net::IoResult{total, err};
-      s->out.assign(chunk.begin(), chunk.end());
+      // The chunk is read in place: the write waits until it is taken or
+      // withdrawn, so the caller's bytes outlive their use.
+      s->out = chunk;
       s->out_off = 0;
       nghttp2_session_resume_data(session_, s->id);
       pump_.WakeAll();
@@ -305,13 +307,13 @@ Task<net::IoResult> Session::Write(std::shared_ptr<Stream> s, std::span<const st
       if (!stop) stop = kCanceled;
       std::lock_guard lk(mu_);
       const std::size_t taken = std::min(s->out_off, chunk.size());
-      s->out.clear();
+      s->out = {};
       s->out_off = 0;
       co_return net::IoResult{total + taken, stop};
     }
     total += chunk.size();
     std::lock_guard lk(mu_);
-    s->out.clear();
+    s->out = {};
     s->out_off = 0;
   }
   co_return net::IoResult{total, {}};

@@ -51,7 +51,7 @@ struct Stream {
   net::deadline::PipeDeadline read_dl, write_dl;
   std::vector<std::uint8_t> in;  // received, not yet read; bounded by our window
   std::size_t in_off = 0;
-  std::vector<std::uint8_t> out;  // the chunk the current write hands over
+  std::span<const std::uint8_t> out;  // the chunk the current write hands over, the writer's
   std::size_t out_off = 0;
   int status = 0;
   bool answered = false;       // client: final response headers arrived
