@@ -860,7 +860,10 @@ Task<Error> SessionImpl::run_yamux() {
     if (refuse) send_frame(yamux_frame(yamux::kWindowUpdate, yamux::kRST, h.sid, 0));
     if (h.type == yamux::kData && h.length > 0) {
       if (!s) {
-        // An unknown or closed stream: its data is drained.
+        // An unknown or closed stream: its data is drained, and a reset tells
+        // the sender nobody reads it (else its writer waits for a window
+        // update for ever).
+        if (!refuse && h.sid != 0) send_frame(yamux_frame(yamux::kWindowUpdate, yamux::kRST, h.sid, 0));
         std::array<std::uint8_t, 16384> sink{};
         std::uint32_t left = h.length;
         while (left > 0) {

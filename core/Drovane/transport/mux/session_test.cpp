@@ -335,6 +335,47 @@ TEST_F(MuxSessionTest, YamuxWindowGrowsForAReaderThatKeepsUp) {
 }
 
 // smux frames that break the rules end the session; v1 ids count 3, 5, ...
+// Data for a yamux stream the server has closed is answered with a reset, so
+// the sender's writer stops instead of waiting for a window that never comes.
+TEST_F(MuxSessionTest, YamuxDataAfterACloseIsReset) {
+  auto [a, b] = TcpPair();
+  auto server = NewSession(b, false, YamuxConfig());
+  spawn(ex, [server]() -> Task<void> {
+    auto c = co_await server->Accept();
+    if (!c) co_return;
+    std::vector<std::uint8_t> one(4);
+    (void)co_await (*c)->Read(one);
+    (*c)->Close();
+  }, "accept and close");
+  auto got = RunOn(ex, [raw = a]() -> Task<Result<yamux::Header>> {
+    std::array<std::uint8_t, yamux::kHeaderSize> h{};
+    const Bytes data = Filled(4, 1);
+    yamux::Put(h, {0, yamux::kData, yamux::kSYN, 1, static_cast<std::uint32_t>(data.size())});
+    if (auto st = co_await WriteAll(*raw, h); !st) co_return Fail(st.error());
+    if (auto st = co_await WriteAll(*raw, data); !st) co_return Fail(st.error());
+    // The ACK, then the FIN of the close; then more data meets the reset.
+    for (;;) {
+      if (auto st = co_await ReadFull(*raw, h); !st) co_return Fail(st.error());
+      if (yamux::Parse(h).flags & yamux::kFIN) break;
+    }
+    yamux::Put(h, {0, yamux::kData, 0, 1, static_cast<std::uint32_t>(data.size())});
+    if (auto st = co_await WriteAll(*raw, h); !st) co_return Fail(st.error());
+    if (auto st = co_await WriteAll(*raw, data); !st) co_return Fail(st.error());
+    // Without the reset nothing more comes: bounded, so the test fails.
+    (void)raw->SetReadDeadline(net::Clock::now() + std::chrono::seconds(20));
+    for (;;) {
+      if (auto st = co_await ReadFull(*raw, h); !st) co_return Fail(st.error());
+      const auto f = yamux::Parse(h);
+      if (f.type != yamux::kPing) co_return f;
+    }
+  });
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->type, yamux::kWindowUpdate);
+  EXPECT_EQ(got->flags, yamux::kRST);
+  EXPECT_EQ(got->sid, 1u);
+  server->Close();
+}
+
 TEST_F(MuxSessionTest, SmuxIdsAndBadFrames) {
   auto [a, b] = TcpPair();
   auto client = NewSession(a, true, SmuxConfig(1));
