@@ -55,6 +55,9 @@ class Preferences {
   void setVersion();
   bool getSystemProxyRecoveryPending();
   void setSystemProxyRecoveryPending(bool pending);
+  // The store itself, for the few values kept beside the four (none when it
+  // did not open).
+  PreferencesStore* store() const { return store_.get(); }
 
  private:
   std::optional<Json> readMap(const char* key);

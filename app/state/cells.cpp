@@ -17,8 +17,15 @@ void ElementBase::ensureFresh() {
   container_.beginWork();
   bool need = false;
   for (std::size_t i = 0; i < deps_.size(); ++i) {
+    const quint64 epoch = deps_epoch_;
+    deps_[i].dep->ensureFresh();
+    // A listener that ran meanwhile may have read this cell and recomputed
+    // it: its dependencies were rebuilt, and it is fresh.
+    if (deps_epoch_ != epoch) {
+      need = false;
+      break;
+    }
     Edge& edge = deps_[i];
-    edge.dep->ensureFresh();
     if (edge.dep->version_ == edge.seen) continue;
     if (edge.unchanged && edge.unchanged()) {
       edge.seen = edge.dep->version_;

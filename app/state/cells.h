@@ -212,6 +212,7 @@ class ElementBase : public QObject {
   int listeners_ = 0;
   std::vector<ElementBase*> dependents_;
   std::vector<Edge> deps_;
+  quint64 deps_epoch_ = 0;  // moves on whenever deps_ is rebuilt
   std::vector<std::function<void()>> on_dispose_;
   std::exception_ptr error_;
   std::function<void()> forget_;  // removes a family member from its table
@@ -409,6 +410,7 @@ class DerivedElement final : public Element<T> {
   void run() {
     std::vector<typename ElementBase::Edge> old = std::move(this->deps_);
     this->deps_.clear();
+    ++this->deps_epoch_;
     Ref ref(this->container_, this);
     std::optional<T> next;
     std::exception_ptr failure;

@@ -54,6 +54,19 @@ const DerivedCell<QString> parityTextCell("parityTextProvider", Lifetime::autoDi
   return ref.watch(parityCell) ? QStringLiteral("even") : QStringLiteral("odd");
 });
 
+// A cell whose first dependency, freshened, tells a listener that reads the
+// cell itself: the cell is recomputed inside its own freshening.
+const NotifierCell<Number> reentryBaseCell("reentryBaseProvider");
+const NotifierCell<Number> reentryOtherCell("reentryOtherProvider");
+const DerivedCell<int> reentryMidCell("reentryMidProvider", Lifetime::autoDispose,
+                                      [](Ref& ref) { return ref.watch(reentryBaseCell) + 1; });
+const DerivedCell<int> reentryTopCell("reentryTopProvider", Lifetime::autoDispose, [](Ref& ref) {
+  int sum = ref.watch(reentryMidCell) * 100 + ref.watch(reentryOtherCell);
+  // Several dependencies: the rebuilt list lands in fresh storage.
+  for (int i = 0; i < 8; ++i) sum += ref.watch(select(reentryOtherCell, [i](int n) { return n + i; })) * 0;
+  return sum;
+});
+
 class Keyed : public Notifier<bool> {
  public:
   explicit Keyed(QString key) : key_(std::move(key)) {}
@@ -439,6 +452,24 @@ TEST(Rings, AppendsKeepTheNewestAndLeaveOlderListsAlone) {
   EXPECT_EQ(longer.list(), (QList<int>{997, 998, 999}));
   EXPECT_EQ(Ring<int>(2, {1, 2, 3}).list(), (QList<int>{2, 3}));
   EXPECT_EQ(Ring<int>(0, {1, 2, 3}).append(4).size(), 4);
+}
+
+TEST(Cells, ACellReadAgainWhileItsDependenciesAreFreshenedStaysSound) {
+  Container c;
+  std::vector<int> seen;
+  Subscription top = c.listen(reentryTopCell, [&](const auto&, const int& v) { seen.push_back(v); });
+  // Reading the top cell from the middle one's listener recomputes it there.
+  Subscription mid = c.listen(reentryMidCell, [&](const auto&, const int&) { seen.push_back(-c.read(reentryTopCell)); });
+  // One write stales the top cell (through the other) before the middle one
+  // (through a listener of the other that writes the base).
+  Subscription other = c.listen(reentryOtherCell, [&](const auto&, const int& v) {
+    c.notifier(reentryBaseCell)->setState(v * 10);
+  });
+  c.notifier(reentryOtherCell)->setState(3);
+  EXPECT_EQ(c.read(reentryTopCell), (30 + 1) * 100 + 3);
+  // The top cell's listener and the middle one's read both got the final value.
+  EXPECT_NE(std::find(seen.begin(), seen.end(), 3103), seen.end());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), -3103), seen.end());
 }
 
 }  // namespace

@@ -1,29 +1,65 @@
 import QtQuick
 import QtQuick.Window
+import Kalvento.Controls
+import Kalvento.Service
 import "qrc:/kalvento/views"
 
-// The one window: the app's page, with the global state's dialogs over it.
-// Hidden at start; the app shows it once its state is attached.
+// The one window: the service side (sign-in, offline notice or home shell)
+// once the app has made its services, with the global state's dialogs over
+// it. Hidden at start; the app shows it once its state is attached.
 Window {
     id: root
     objectName: "mainWindow"
     required property var dialogs
+    // Set by the host once the service context is filled.
+    property bool serviceReady: false
+    // The drag strip of the narrow layout (WindowHeaderState); none: no strip.
+    property QtObject header: null
+    readonly property bool headerShown: !!header && header.shown
+    // The home shell's back with nothing left to pop: the app's close.
+    signal closeRequested()
     visible: false
     width: 680
     height: 580
     title: "Tellurio"
-    color: "#fffbff"
+    color: Theme.servicePage
 
-    Item {
+    Loader {
+        id: service
         objectName: "page"
-        anchors.fill: parent
+        y: root.headerShown ? root.header.height : 0
+        width: parent.width
+        height: parent.height - y
+        active: root.serviceReady
+        sourceComponent: KalventoAuthGate {
+            home: Component {
+                HomePage {
+                    onCloseRequested: root.closeRequested()
+                }
+            }
+        }
+    }
+
+    Rectangle {
+        objectName: "window-header"
+        visible: root.headerShown
+        width: parent.width
+        height: root.headerShown ? root.header.height : 0
+        color: Theme.serviceWindowHeader
         Text {
-            objectName: "appTitle"
             anchors.centerIn: parent
             text: "Tellurio"
             textFormat: Text.PlainText
-            font.pixelSize: 28
-            color: "#1c1b1f"
+            font: Theme.font(12, Font.Medium)
+            color: Theme.serviceText
+        }
+        MouseArea {
+            anchors.fill: parent
+            property bool dragging: false
+            onPressed: dragging = false
+            // A press that moves drags the window; a double click maximises or restores.
+            onPositionChanged: if (pressed && !dragging) { dragging = true; root.header.startDragging() }
+            onDoubleClicked: root.header.toggleMaximized()
         }
     }
 

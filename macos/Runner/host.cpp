@@ -15,6 +15,7 @@
 #include "actions/native_channels.h"
 #include "common/app_logger.h"
 #include "keychain_channel.h"
+#include "l10n/localizations.h"
 #include "common/single_instance.h"
 #include "launch_at_startup.h"
 #include "privileged_support.h"
@@ -84,6 +85,9 @@ TellurioHost::~TellurioHost() {
 
 void TellurioHost::createWindow(std::shared_ptr<QmlDialogHost> dialogs) {
   engine_ = std::make_unique<QQmlApplicationEngine>();
+  // The app's QML modules (Kalvento.Controls, Kalvento.Service) and its texts.
+  engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
+  AppLocalizationDelegate::install(engine_.get());
   engine_->setInitialProperties({{QStringLiteral("dialogs"), QVariant::fromValue<QObject*>(dialogs.get())}});
   engine_->load(QUrl(QStringLiteral("qrc:/tellurio/Main.qml")));
   if (engine_->rootObjects().isEmpty()) throw std::runtime_error("the window's page did not load");
@@ -165,6 +169,17 @@ void TellurioHost::requestTermination() {
   commonPrint().log(QStringLiteral("termination requested: handed to the app, the process stays"));
   if (WindowExtPlugin* plugin = WindowExtPlugin::sharedInstance()) plugin->notifyTerminateRequest();
   emit terminationRequested();
+}
+
+void TellurioHost::showService() {
+  if (window_) window_->setProperty("serviceReady", true);
+}
+
+void TellurioHost::setDark(bool dark) {
+  if (!engine_) return;
+  const int type = qmlTypeId("Kalvento.Controls", 1, 0, "Theme");
+  if (type < 0) return;
+  if (QObject* theme = engine_->singletonInstance<QObject*>(type)) theme->setProperty("dark", dark);
 }
 
 void TellurioHost::setTextScale(double scale) {

@@ -73,6 +73,10 @@ class TellurioHost : public QObject {
   // none is (hidden or minimised), every window is shown, raised and
   // activated. Always true.
   bool reopen();
+  // The service context is filled: the window shows the service side.
+  void showService();
+  // The brightness of the component library's theme.
+  void setDark(bool dark);
   // The text scale of the component library's theme.
   void setTextScale(double scale);
 

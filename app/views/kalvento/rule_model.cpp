@@ -1,6 +1,10 @@
 #include "views/kalvento/rule_model.h"
 
+#include <cmath>
+
+#include "common/dynamic_color.h"
 #include "common/snowflake.h"
+#include "state/global_state.h"
 #include "l10n/localizations.h"
 
 namespace kalvento {
@@ -106,6 +110,29 @@ QString KalventoRuleModel::validity(const QVariantMap& m, bool matchTargetAllowe
   if (invalidCheck) check = [invalidCheck](const Rule&) { return invalidCheck == 2; };
   static const char* kNames[] = {"direct", "reject", "match", "valid", "invalid"};
   return QString::fromLatin1(kNames[static_cast<int>(checkRuleValidity(r, matchTargetAllowed, check))]);
+}
+
+quint32 harmonizeColor(quint32 design, quint32 source) {
+  const color::Hct from = color::Hct::fromInt(design), to = color::Hct::fromInt(source);
+  const double difference = 180.0 - std::abs(std::abs(from.hue() - to.hue()) - 180.0);
+  const double rotation = std::min(difference * 0.5, 15.0);
+  const double towards = std::fmod(to.hue() - from.hue() + 360.0, 360.0) <= 180.0 ? 1.0 : -1.0;
+  const double hue = std::fmod(from.hue() + rotation * towards + 360.0, 360.0);
+  return color::Hct::from(hue, from.chroma(), from.tone()).toInt();
+}
+
+QColor KalventoRuleModel::targetColor(const QString& validity, const QColor& primary, const QColor& tertiary,
+                                      const QColor& secondary, const QColor& error) {
+  if (validity == u"direct") return QColor::fromRgba(harmonizeColor(kRuleDirectGreen, primary.rgba()));
+  if (validity == u"reject") return QColor::fromRgba(harmonizeColor(kRuleRejectOrange, primary.rgba()));
+  if (validity == u"invalid") return error;
+  return tertiary.isValid() ? tertiary : secondary;
+}
+
+void KalventoRuleModel::showMessage(const QString& text) {
+  const AppLocalizations t = currentAppLocalizations();
+  QCoro::Task<std::optional<bool>> shown = globalState().showMessage(text, t.tip());
+  (void)shown;
 }
 
 }  // namespace kalvento

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QObject>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
@@ -30,6 +31,11 @@ enum class RuleValidity { direct, reject, match, valid, invalid };
 RuleValidity checkRuleValidity(const Rule& rule, bool matchTargetAllowed,
                                const std::function<bool(const Rule&)>& invalidCheck);
 
+// A colour turned towards another's hue, as Material's harmonisation does:
+// by half the hue difference, at most 15 degrees; chroma and tone kept.
+quint32 harmonizeColor(quint32 design, quint32 source);
+inline constexpr quint32 kRuleDirectGreen = 0xFF4CAF50u, kRuleRejectOrange = 0xFFFF9800u;
+
 // The rule dialog and row for QML: rules travel as maps of the record's fields.
 class KalventoRuleModel : public QObject {
   Q_OBJECT
@@ -47,6 +53,13 @@ class KalventoRuleModel : public QObject {
                                  const QString& target, bool noResolve, bool src) const;
   // "direct", "reject", "match", "valid" or "invalid"; invalidCheck: 0 none, 1 answers false, 2 answers true.
   Q_INVOKABLE static QString validity(const QVariantMap& rule, bool matchTargetAllowed, int invalidCheck);
+  // The target's colour for a validity: green and orange harmonised with the
+  // primary colour for DIRECT and REJECT, error for invalid, else tertiary
+  // (secondary when there is none).
+  Q_INVOKABLE static QColor targetColor(const QString& validity, const QColor& primary, const QColor& tertiary,
+                                        const QColor& secondary, const QColor& error);
+  // The app's message dialog, titled "tip".
+  Q_INVOKABLE static void showMessage(const QString& text);
 };
 
 }  // namespace kalvento

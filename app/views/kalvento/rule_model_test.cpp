@@ -1,5 +1,9 @@
 #include "views/kalvento/rule_model.h"
 
+#include <cmath>
+
+#include "common/dynamic_color.h"
+
 #include <gtest/gtest.h>
 
 namespace kalvento {
@@ -70,6 +74,30 @@ TEST(RuleDialog, OffersTheAddedTypesByKeyword) {
   EXPECT_TRUE(KalventoRuleModel::hasFlags("IP-CIDR"));
   EXPECT_FALSE(KalventoRuleModel::hasFlags("DOMAIN"));
   EXPECT_EQ(m.finish(7, "IP-CIDR6", "::/0", "DIRECT", true, false).value("id").toString(), QStringLiteral("7"));
+}
+
+TEST(RuleRow, TargetColoursTurnTowardsThePrimaryHueByAtMost15Degrees) {
+  const auto hue = [](quint32 argb) { return color::Hct::fromInt(argb).hue(); };
+  const auto apart = [](double a, double b) { return 180.0 - std::abs(std::abs(a - b) - 180.0); };
+  struct Case {
+    quint32 design, primary;
+  };
+  // Far away (turned 15), near (turned half way), the same hue (unchanged),
+  // across 0 degrees.
+  for (const Case& c : {Case{kRuleDirectGreen, 0xFF3564DCu}, Case{kRuleDirectGreen, 0xFF55B050u},
+                        Case{kRuleDirectGreen, kRuleDirectGreen}, Case{0xFFE91E63u, 0xFFFF5722u}}) {
+    const double from = hue(c.design), to = hue(c.primary), out = hue(harmonizeColor(c.design, c.primary));
+    const double wanted = std::min(apart(from, to) * 0.5, 15.0);
+    EXPECT_NEAR(apart(from, out), wanted, 1.0) << std::hex << c.design << " towards " << c.primary;
+    EXPECT_LE(apart(out, to), apart(from, to) + 0.5);
+    EXPECT_NEAR(color::Hct::fromInt(harmonizeColor(c.design, c.primary)).tone(), color::Hct::fromInt(c.design).tone(), 1.0);
+  }
+  const QColor tertiary(0xFF112233u), secondary(0xFF445566u), error(0xFFBA1A1Au), primary(0xFF3564DCu);
+  EXPECT_EQ(KalventoRuleModel::targetColor("invalid", primary, tertiary, secondary, error), error);
+  EXPECT_EQ(KalventoRuleModel::targetColor("match", primary, tertiary, secondary, error), tertiary);
+  EXPECT_EQ(KalventoRuleModel::targetColor("valid", primary, QColor(), secondary, error), secondary);
+  EXPECT_EQ(KalventoRuleModel::targetColor("direct", primary, tertiary, secondary, error).rgba(),
+            harmonizeColor(kRuleDirectGreen, primary.rgba()));
 }
 
 }  // namespace

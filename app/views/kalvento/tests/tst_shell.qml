@@ -31,6 +31,22 @@ Item {
     Component { id: switchComponent; KalventoSwitch {} }
     Component { id: stackComponent; KalventoPageStack { width: 400; height: 300; initialItem: Rectangle {} } }
     Component { id: pageInStack; Rectangle { color: "red" } }
+    Component {
+        id: statusCard
+        KalventoCard {
+            width: 480
+            height: rows.height
+            Column {
+                id: rows
+                objectName: "status-rows"
+                width: parent.width
+                KalventoStatusRow { width: parent.width; icon: "link"; label: "连接状态"; value: "已连接" }
+                KalventoStatusRow { width: parent.width; icon: "tune"; label: "运行模式"; value: "规则" }
+                KalventoStatusRow { width: parent.width; icon: "hub"; label: "连接方式"; value: "系统代理"; last: true }
+            }
+        }
+    }
+    Component { id: recordButton; KalventoRecordActionButton { tooltip: "搜索"; iconName: "search" } }
 
     TestCase {
         name: "ServiceShell"
@@ -127,4 +143,42 @@ Item {
         }
     }
     Component { id: spyComponent; SignalSpy {} }
+
+    TestCase {
+        name: "StatusRowAndRecordAction"
+        when: windowShown
+
+        function test_lines_under_the_first_two_rows_only() {
+            const card = createTemporaryObject(statusCard, root)
+            const rows = findChild(card, "status-rows")
+            let dividers = []
+            for (let i = 0; i < 3; ++i) {
+                const r = rows.children[i]
+                compare(r.height, Math.max(22, findChild(r, "statusLabel").implicitHeight) + 36)
+                dividers.push(findChild(r, "statusDivider").visible)
+                compare(findChild(r, "statusIcon").x, 22)
+                const value = findChild(r, "statusValue")
+                compare(value.x + value.width, r.width - 22)
+            }
+            compare(dividers, [true, true, false])
+            if (ScreensDir.length > 0) {
+                const b = createTemporaryObject(recordButton, card, { x: 420, y: 8, windowWidth: 699 })
+                waitForRendering(card)
+                grabImage(card).save(ScreensDir + "/status-card.png")
+            }
+        }
+
+        function test_side_follows_the_window_width_data() {
+            return [{ tag: "699", width: 699, side: 46 }, { tag: "700", width: 700, side: 50 }]
+        }
+        function test_side_follows_the_window_width(data) {
+            const b = createTemporaryObject(recordButton, root, { windowWidth: data.width })
+            compare(b.width, data.side)
+            compare(b.height, data.side)
+            let pressed = 0
+            b.clicked.connect(() => ++pressed)
+            mouseClick(b)
+            compare(pressed, 1)
+        }
+    }
 }

@@ -1,0 +1,158 @@
+// Tellurio: the app's host. One window, hidden until the app shows it; the
+// app's start sequence inside; later starts hand their links over and end.
+#include "tellurio.h"
+
+#include <sys/prctl.h>
+
+#include <QApplication>
+#include <QQuickWindow>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+
+#include "actions/app_connection.h"
+#include "common/app_window.h"
+#include "common/preferences.h"
+#include "common/single_instance.h"
+#include "desktop_plugins.h"
+#include "host.h"
+#include "main.h"
+#include "manager/manager_stack.h"
+#include "manager/window_manager.h"
+#include "state/app_state.h"
+#include "state/global_state.h"
+#include "state/run_cells.h"
+#include "state/settings_cells.h"
+#include "system_proxy.h"
+#include "views/kalvento/service_runtime.h"
+#include "views/qml_dialog_host.h"
+
+namespace kalvento {
+
+namespace {
+constexpr char kVersion[] = "1.0.0";
+
+KalventoServiceRuntime::Options serviceOptions(CoreStartSteps* steps, bool trayAvailable, const TellurioRun& run) {
+  KalventoServiceRuntime::Options o;
+  o.container = globalState().container.get();
+  o.deployment = run.deployment ? run.deployment() : currentDeployment();
+  o.preferences = preferences().store();
+  o.trayAvailable = trayAvailable;
+  // Signing out leaves no connection running and gives the system proxy back.
+  o.logout.stopConnection = [steps]() -> QCoro::Task<void> {
+    if (AppConnection* c = steps->connection()) co_await c->connection().updateStatus(false);
+  };
+  o.logout.connectionStopped = [] { return !globalState().container->read(state::runTimeProvider).has_value(); };
+  o.logout.restoreSystemProxy = [steps]() -> QCoro::Task<bool> {
+    AppConnection* c = steps->connection();
+    if (!c) co_return true;
+    QCoro::Task<bool> restoring = c->connection().system().restoreSystemProxy();
+    co_return co_await std::move(restoring);
+  };
+  return o;
+}
+}  // namespace
+
+int runTellurio(int argc, char** argv, TellurioRun run) {
+  // Nobody of the same user may attach to or read the host: the launcher
+  // refuses a dumpable one, since its rights would be anyone's.
+  ::prctl(PR_SET_DUMPABLE, 0);
+  GuardedApplication<QApplication> app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("Tellurio"));
+  QCoreApplication::setApplicationVersion(QString::fromLatin1(kVersion));
+  // The identity the session and proxy channels answer to.
+  QGuiApplication::setDesktopFileName(QString::fromLatin1(kAppIdentity));
+  // Closing the window never ends the process: the app decides.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  TellurioHost::Options hostOptions;
+  hostOptions.executable = QCoreApplication::applicationFilePath().toStdString();
+  TellurioHost host(std::move(hostOptions));
+  auto dialogs = std::make_shared<QmlDialogHost>();
+  host.createWindow(dialogs);
+  QWindowHost windowHost(host.window());
+  // A hidden window draws nothing: there are no frames to pause beyond that.
+  Render render([] {}, [] {});
+  AppWindow::Steps windowSteps;
+  // The end of the exit: the log written out, then gone. The process-wide
+  // services (the database's worker, the core's service) are not torn down
+  // one by one under a running event loop.
+  windowSteps.exitProcess = [](int status) {
+    flushLogNow();
+    std::fflush(nullptr);
+    std::_Exit(status);
+  };
+  AppWindow window(windowHost, render, std::move(windowSteps));
+  if (!window.init(kLinuxOsMajorVersion, 0, 0)) return 0;  // handed to the copy that runs
+
+  // The home shell's close is the window's close.
+  QObject::connect(host.window(), SIGNAL(closeRequested()), &windowHost, SIGNAL(closeRequested()));
+
+  WindowExtPlugin windowExt(appPluginChannels());
+  WindowExtPlugin::setSharedInstance(&windowExt);
+  host.registerChannels(appChannels());
+  host.watchTerminationRequests();
+
+  Application* root = nullptr;
+  QObject::connect(&window, &AppWindow::linksReceived, &host, [&root, &host](const QStringList& links) {
+    if (links.isEmpty()) {
+      host.reopen();
+      return;
+    }
+    if (root) root->handleLinks(links);
+  });
+
+  StartOptions options;
+  options.environment.packageInfo = {QStringLiteral("Tellurio"), QString::fromLatin1(kAppIdentity),
+                                     QString::fromLatin1(kVersion), QStringLiteral("1")};
+  options.dialogs = dialogs;
+  auto steps = std::make_shared<CoreStartSteps>(globalState(), &window);
+  options.steps = steps;
+  std::unique_ptr<ManagerStack> managers;
+  std::unique_ptr<KalventoServiceRuntime> service;
+  cells::Subscription themeWatch, brightnessWatch;
+  std::unique_ptr<QWindowPlugin> headerWindow;
+  std::unique_ptr<WindowHeaderState> header;
+  QtTrayPlugin tray;
+  XcbHotKeyPlugin hotKeys;
+  options.onRunning = [&](Application& running) {
+    root = &running;
+    // The state is there: the managers follow the desktop from now on.
+    managers = std::make_unique<ManagerStack>(
+        ManagerStack::Host{&globalState(), steps.get(), host.window(), &window, &render, &tray, &hotKeys, &windowHost,
+                           [&running](const QStringList& kinds) { running.onConnectivityChanged(kinds); }, true,
+                           [&host](double scale) { host.setTextScale(scale); }});
+    // The pages' brightness follows the theme setting and, for "system", the desktop's.
+    cells::Container& c = *globalState().container;
+    const auto followTheme = [&c, &host] {
+      const ThemeMode mode = c.read(state::themeSettingProvider).themeMode;
+      host.setDark(mode == ThemeMode::dark ||
+                   (mode == ThemeMode::system && c.read(state::systemBrightnessProvider) == Brightness::dark));
+    };
+    themeWatch = c.listen(state::themeSettingProvider, [followTheme](const auto&, const auto&) { followTheme(); });
+    brightnessWatch =
+        c.listen(state::systemBrightnessProvider, [followTheme](const auto&, const auto&) { followTheme(); });
+    followTheme();
+    // The narrow layout's drag strip.
+    headerWindow = std::make_unique<QWindowPlugin>(host.window());
+    header = std::make_unique<WindowHeaderState>(c, *headerWindow);
+    host.window()->setProperty("header", QVariant::fromValue<QObject*>(header.get()));
+    service = std::make_unique<KalventoServiceRuntime>(serviceOptions(steps.get(), tray.available(), run));
+    host.showService();
+    if (run.onServiceShown) run.onServiceShown(*host.window());
+  };
+  QTimer::singleShot(0, &app, [args = app.arguments().mid(1), options = std::move(options)]() mutable {
+    QCoro::Task<void> started = startApp(args, std::move(options));
+    (void)started;
+  });
+  const int status = app.exec();
+  service.reset();
+  if (host.window()) host.window()->setProperty("header", QVariant::fromValue<QObject*>(nullptr));
+  header.reset();
+  headerWindow.reset();
+  managers.reset();
+  WindowExtPlugin::setSharedInstance(nullptr);
+  return status;
+}
+
+}  // namespace kalvento

@@ -1,0 +1,504 @@
+// kv_e2e: the real Tellurio (its Main.qml, the app's start, its services on
+// the stand-in named by KALVENTO_STANDIN_INFO) with a driver that acts as a
+// user would: it finds the pages' items by their object names, clicks and
+// types into the window, and reads what the pages show. Window sizes change
+// through xdotool, as a window manager would. One step a run, named by
+// KV_E2E_STEP; kv_e2e.py runs the steps in order and starts and stops the
+// stand-in between them.
+//
+// Prints "kv_e2e: ok <what>" per check; ends with status 0 when the step
+// passed, 1 with "kv_e2e: FAIL <why>" otherwise.
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+
+#include "common/app_logger.h"
+#include "common/app_window.h"
+#include "common/credential_store.h"
+#include "service/auth_controller.h"
+#include "service/deployment.h"
+#include "service/session.h"
+#include "state/app_state.h"
+#include "state/global_state.h"
+#include "state/log_store.h"
+#include "state/settings_cells.h"
+#include "tellurio.h"
+
+namespace kalvento {
+namespace {
+
+constexpr int kWait = 60'000;  // a loaded machine starts slowly
+
+QString env(const char* name) { return qEnvironmentVariable(name); }
+
+[[noreturn]] void finish(int status) {
+  flushLogNow();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class Driver {
+ public:
+  explicit Driver(QQuickWindow& w) : w_(w) {
+    QFile info(env("KALVENTO_STANDIN_INFO"));
+    if (info.open(QIODevice::ReadOnly)) standin_ = QJsonDocument::fromJson(info.readAll()).object();
+  }
+
+  static void ok(const QString& what) {
+    std::printf("kv_e2e: ok %s\n", qPrintable(what));
+    std::fflush(stdout);
+  }
+  [[noreturn]] static void fail(const QString& why) { throw Failure(why.toStdString()); }
+
+  // Polls the event loop until the predicate holds.
+  void waitUntil(const QString& what, const std::function<bool()>& holds, int ms = kWait) {
+    if (!QTest::qWaitFor(holds, ms)) fail("timed out waiting for " + what);
+  }
+  void pause(int ms) { QTest::qWait(ms); }
+
+  static QQuickItem* search(QQuickItem* from, const QString& name) {
+    if (from->objectName() == name && from->isVisible()) return from;
+    for (QQuickItem* child : from->childItems())
+      if (QQuickItem* found = search(child, name)) return found;
+    return nullptr;
+  }
+  QQuickItem* find(const QString& name) { return search(w_.contentItem(), name); }
+  QQuickItem* await(const QString& name, int ms = kWait) {
+    QQuickItem* item = nullptr;
+    waitUntil(name + " shown", [&] { return (item = find(name)) != nullptr; }, ms);
+    return item;
+  }
+  bool shown(const QString& name) { return find(name) != nullptr; }
+
+  // Still: a page moving in (position, scale) takes clicks elsewhere.
+  void steady(QQuickItem* item) {
+    QRectF last;
+    int still = 0;
+    waitUntil(item->objectName() + " still", [&] {
+      const QRectF now = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+      still = now == last ? still + 1 : 0;
+      last = now;
+      QTest::qWait(50);
+      return still >= 3;
+    });
+  }
+  void clickAt(QQuickItem* item) {
+    steady(item);
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    if (centre.x() < 0 || centre.y() < 0 || centre.x() >= w_.width() || centre.y() >= w_.height())
+      fail(item->objectName() + " lies outside the window");
+    QTest::mouseClick(&w_, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+  }
+  void click(const QString& name) {
+    QQuickItem* item = await(name);
+    waitUntil(name + " enabled", [&] { return item->isEnabled(); });
+    clickAt(item);
+  }
+  // A form field: its input focused by a click, emptied, then typed into.
+  void type(const QString& name, const QString& text) {
+    QQuickItem* field = await(name);
+    auto* input = field->property("input").value<QQuickItem*>();
+    if (!input) input = field;
+    waitUntil(name + " enabled", [&] { return input->isEnabled(); });
+    activate();
+    // A page still moving in takes the click elsewhere: click again.
+    for (int i = 0; !input->hasActiveFocus(); ++i) {
+      if (i == 10) fail(name + " never took the focus");
+      clickAt(input);
+      (void)QTest::qWaitFor([&] { return input->hasActiveFocus(); }, 1000);
+    }
+    QTest::keyClick(&w_, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(&w_, Qt::Key_Backspace);
+    for (QChar c : text) QTest::keyClick(&w_, c.toLatin1());
+    waitUntil(name + " typed", [&] { return field->property("text").toString() == text; }, 5000);
+  }
+  QString text(const QString& name, const char* property = "text") {
+    return await(name)->property(property).toString();
+  }
+  void expectText(const QString& name, const QString& wanted, const char* property = "text") {
+    QQuickItem* item = await(name);
+    waitUntil(name + " showing \"" + wanted + "\"", [&] { return item->property(property).toString() == wanted; });
+    ok(name + ": " + wanted);
+  }
+
+  // Keyboard focus on the window, as a user's click on it gives.
+  void activate() {
+    if (w_.isActive()) return;
+    QProcess::execute(QStringLiteral("xdotool"), {"windowactivate", QString::number(w_.winId())});
+    waitUntil("the window active", [&] { return w_.isActive(); }, 20'000);
+  }
+  // The window's size, as the window manager sets it.
+  void resize(int width, int height) {
+    const QString id = QString::number(w_.winId());
+    if (QProcess::execute(QStringLiteral("xdotool"), {"windowsize", id, QString::number(width), QString::number(height)}) != 0)
+      fail("xdotool windowsize failed");
+    waitUntil(QStringLiteral("the window at %1x%2").arg(width).arg(height),
+              [&] { return w_.width() == width && w_.height() == height; });
+    settle();
+  }
+  // Two frames drawn after the last change.
+  void settle() {
+    for (int i = 0; i < 2; ++i) {
+      bool drawn = false;
+      auto c = QObject::connect(&w_, &QQuickWindow::frameSwapped, [&] { drawn = true; });
+      w_.requestUpdate();
+      (void)QTest::qWaitFor([&] { return drawn; }, 5000);
+      QObject::disconnect(c);
+    }
+    pause(Theme_motion_ms);
+  }
+  void shot(const QString& name) {
+    settle();
+    const QString path = env("KV_E2E_SHOTS") + u'/' + name + QStringLiteral(".png");
+    if (!w_.grabWindow().save(path)) fail("cannot write " + path);
+    std::printf("kv_e2e: screenshot %s\n", qPrintable(path));
+  }
+
+  // The stand-in's control API, over plain HTTP on loopback.
+  QJsonObject control(const QByteArray& method, const QString& path, const QJsonObject& body = {}) {
+    QNetworkRequest request(QUrl(standin_.value("control").toString() + path));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    QNetworkReply* reply =
+        nam_.sendCustomRequest(request, method, method == "GET" ? QByteArray() : QJsonDocument(body).toJson());
+    waitUntil("the stand-in's answer to " + path, [&] { return reply->isFinished(); }, 20'000);
+    const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
+    reply->deleteLater();
+    return answer;
+  }
+  // What the run's logs must never hold: kept apart for kv_e2e.py's check.
+  static void secret(const QString& value) {
+    QFile f(env("KV_E2E_SECRETS"));
+    if (!f.open(QIODevice::Append)) fail("cannot note a secret");
+    f.write(value.toUtf8() + '\n');
+  }
+  QString root(int i) const { return standin_.value("roots").toArray().at(i).toString(); }
+  QString code(const QString& purpose, const QString& email) {
+    QString found;
+    waitUntil(purpose + " code of " + email, [&] {
+      found = control("GET", "/__ctl/codes?purpose=" + purpose + "&email=" + QUrl::toPercentEncoding(email))
+                  .value("code")
+                  .toString();
+      return !found.isEmpty();
+    });
+    secret(found);
+    return found;
+  }
+
+  cells::Container& cells() { return *globalState().container; }
+  KalventoAuthState auth() { return cells().read(state::kalventoAuthControllerProvider); }
+  void theme(ThemeMode mode) {
+    ThemeProps t = cells().read(state::themeSettingProvider);
+    t.themeMode = mode;
+    cells().notifier(state::themeSettingProvider)->setState(t);
+    settle();
+  }
+  // Test set-up, not a user step: the shell has no sign-out of its own yet.
+  void signOut() {
+    auto controller = cells().notifier(state::kalventoAuthControllerProvider);
+    QCoro::Task<bool> out = controller->logout();
+    (void)out;
+    waitUntil("signed out", [&] { return auth().status == KalventoAuthStatus::signedOut; });
+    await("kalvento-login-page");
+  }
+
+  static constexpr int Theme_motion_ms = 400;
+  QQuickWindow& window() { return w_; }
+
+ private:
+  QQuickWindow& w_;
+  QJsonObject standin_;
+  QNetworkAccessManager nam_;
+};
+
+// ---- the steps ----------------------------------------------------------------------
+
+void signIn(Driver& d, const QString& email, const QString& password) {
+  d.type("kalvento-email-field", email);
+  d.type("kalvento-password-field", password);
+  d.click("kalvento-login-button");
+}
+
+void loginScreens(Driver& d) {
+  for (const auto& [mode, name] : {std::pair{ThemeMode::light, "light"}, std::pair{ThemeMode::dark, "dark"}}) {
+    d.theme(mode);
+    for (int width : {919, 920, 1500}) {
+      d.resize(width, 800);
+      const bool welcome = d.shown("kalvento-welcome-panel");
+      if (welcome != (width >= 920)) Driver::fail(QStringLiteral("welcome panel at %1: %2").arg(width).arg(welcome));
+      d.shot(QStringLiteral("login-%1-%2").arg(width).arg(QString::fromLatin1(name)));
+    }
+  }
+  d.theme(ThemeMode::light);
+  d.resize(1000, 800);
+  Driver::ok("login page at 919, 920 and 1500, light and dark");
+}
+
+// The send-code button beside the code field, or below it on a narrow card:
+// pressed; its name returned.
+QString sendCode(Driver& d) {
+  const QString send =
+      d.shown("kalvento-access-send-code") ? "kalvento-access-send-code" : "kalvento-access-send-code-below";
+  d.click(send);
+  return send;
+}
+
+void registerAccount(Driver& d, const QString& email, const QString& password) {
+  d.click("kalvento-register-link");
+  d.await("kalvento-access-page");
+  d.type("kalvento-access-email", email);
+  const QString send = sendCode(d);
+  QQuickItem* button = d.await(send);
+  QString label;
+  d.waitUntil("the resend countdown", [&] {
+    label = button->property("text").toString();
+    return label.endsWith(QStringLiteral("后重发"));
+  });
+  if (label != QStringLiteral("60s 后重发")) Driver::fail("the countdown started at " + label);
+  Driver::ok("send code: " + label);
+  d.type("kalvento-access-code", d.code("register", email));
+  d.type("kalvento-access-password", password);
+  d.type("kalvento-access-confirmation", password);
+  d.click("kalvento-register-submit");
+  d.await("kalvento-login-page");
+  d.waitUntil("the access page gone", [&] { return !d.shown("kalvento-access-page"); });
+  d.expectText("kalvento-email-field", email);
+  d.expectText("kalvento-snack", QStringLiteral("注册成功，请使用新账户登录"), "message");
+}
+
+void wrongPassword(Driver& d, const QString& email) {
+  signIn(d, email, QStringLiteral("not-the-password"));
+  d.expectText("kalvento-login-error", QStringLiteral("The e-mail or password is wrong"), "message");
+}
+
+void secondStep(Driver& d, const QString& email, const QString& password) {
+  const QString otp = QStringLiteral("135790");
+  Driver::secret(otp);
+  d.control("POST", "/__ctl/accounts/update", {{"email", email}, {"otp", otp}});
+  signIn(d, email, password);
+  d.await("kalvento-otp-field");
+  Driver::ok("the second-step code is asked for");
+  d.type("kalvento-otp-field", otp);
+  d.click("kalvento-login-button");
+  d.await("home-page");
+  Driver::ok("the code reaches the home shell");
+  d.control("POST", "/__ctl/accounts/update", {{"email", email}, {"otp", QJsonValue::Null}});
+  d.signOut();
+}
+
+void pinnedAccessPoint(Driver& d, const QString& email, const QString& password) {
+  d.click("kalvento-endpoint-picker");
+  d.await("kalvento-endpoint-dialog");
+  d.click("kalvento-endpoint-option-2");
+  d.waitUntil("the picker closed", [&] { return !d.shown("kalvento-endpoint-dialog"); });
+  const QString label = d.text("accessPointLabel");
+  if (!label.contains(u'2')) Driver::fail("access point label after pinning 2: " + label);
+  Driver::ok("pinned: " + label);
+  d.control("POST", "/__ctl/fault", {{"root", d.root(1)}, {"fault", "refuse"}});
+  signIn(d, email, password);
+  QQuickItem* useAuto = d.await("kalvento-endpoint-use-auto");
+  if (useAuto->property("text").toString() != QStringLiteral("改为自动选择"))
+    Driver::fail("the automatic choice reads " + useAuto->property("text").toString());
+  Driver::ok("a pinned root that is down offers 改为自动选择");
+  d.click("kalvento-endpoint-use-auto");
+  d.waitUntil("automatic again", [&] { return !d.text("accessPointLabel").contains(u'2'); });
+  d.control("POST", "/__ctl/faults/clear");
+}
+
+void passwordReset(Driver& d, const QString& email, const QString& newPassword) {
+  d.click("kalvento-forgot-password");
+  d.await("kalvento-access-page");
+  d.expectText("kalvento-access-email", email);
+  sendCode(d);
+  d.type("kalvento-access-code", d.code("reset", email));
+  d.type("kalvento-access-password", newPassword);
+  d.type("kalvento-access-confirmation", newPassword);
+  d.click("kalvento-reset-submit");
+  d.await("kalvento-login-page");
+  d.expectText("kalvento-snack", QStringLiteral("密码已重置，请使用新密码登录"), "message");
+  signIn(d, email, newPassword);
+  d.await("home-page");
+  Driver::ok("signed in with the new password");
+}
+
+// The stand-in is down and the session remembered: offline with the
+// account, the home shell, a retry armed after 5 s.
+void offline(Driver& d) {
+  d.await("home-page");
+  d.waitUntil("offline", [&] { return d.auth().status == KalventoAuthStatus::offline; });
+  if (!d.auth().account) Driver::fail("offline without the stored account");
+  Driver::ok("offline with the account on the home shell");
+  QQuickItem* gate = d.await("kalvento-auth-gate");
+  auto* model = gate->property("model").value<QObject*>();
+  d.waitUntil("a retry armed", [&] { return model->property("retryPending").toBool(); });
+  QElapsedTimer armed;
+  armed.start();
+  d.waitUntil("the first retry", [&] { return model->property("attempts").toInt() == 1; }, 30'000);
+  if (armed.elapsed() < 4'500) Driver::fail(QStringLiteral("the first retry came after %1 ms").arg(armed.elapsed()));
+  Driver::ok(QStringLiteral("the first retry after %1 ms").arg(armed.elapsed()));
+  d.shot("offline-home");
+  // The narrow layout: the bottom bar and the window's drag strip above the page.
+  d.resize(500, 700);
+  d.await("home-bottom-bar");
+  QQuickItem* strip = d.await("window-header");
+  if (strip->height() != 28 || d.await("page")->y() != 28) Driver::fail("the header strip is not 28 above the page");
+  Driver::ok("narrow: the header strip over the page");
+  d.shot("offline-home-500");
+  d.resize(1000, 700);
+  d.waitUntil("the strip gone", [&] { return !d.shown("window-header"); });
+  Driver::ok("wide: no header strip");
+  // The next run starts with the session but without its account.
+  SecretServiceCredentialStore store;
+  QCoro::Task<void> removing = store.remove(KalventoSessionStore::kSnapshotItem);
+  bool removed = false;
+  auto done = [&removed](QCoro::Task<void> t) -> QCoro::Task<void> {
+    co_await std::move(t);
+    removed = true;
+  };
+  QCoro::Task<void> waiting = done(std::move(removing));
+  d.waitUntil("the account snapshot removed", [&] { return removed; }, 20'000);
+}
+
+void restoreNotice(Driver& d) {
+  d.await("kalvento-restore-page");
+  d.await("kalvento-restore-notice");
+  if (d.shown("home-page") || d.shown("kalvento-login-page")) Driver::fail("more than the restore notice is shown");
+  Driver::ok("offline without an account: the restore notice alone");
+  d.shot("restore-notice");
+}
+
+// The diagnostic bundle, saved where the harness reads it.
+void bundle(Driver& d) {
+  auto host = std::make_shared<DiagnosticExportHost>();
+  host->choose = [](QString name, QString) -> QCoro::Task<std::optional<QString>> {
+    co_return env("KV_E2E_SHOTS") + u'/' + name;
+  };
+  d.cells().notifier(state::diagnosticExportHostProvider)->setState(host);
+  bool saved = false;
+  auto run = [&saved](cells::Container& c) -> QCoro::Task<void> {
+    saved = co_await c.notifier(state::logsProvider)->exportDiagnosticBundle(QStringLiteral("1.0.0"), QStringLiteral("1"));
+  };
+  QCoro::Task<void> exporting = run(d.cells());
+  d.waitUntil("the diagnostic bundle", [&] { return saved; });
+  Driver::ok("diagnostic bundle saved");
+}
+
+// bench/login: the login page's first frame, as a line the bench times from
+// the launch.
+void benchFirstFrame(Driver& d, QQuickWindow& w) {
+  d.await("kalvento-login-page");
+  if (!w.isExposed()) d.waitUntil("the window exposed", [&] { return w.isExposed(); });
+  bool drawn = false;
+  auto c = QObject::connect(&w, &QQuickWindow::frameSwapped, [&] { drawn = true; });
+  w.requestUpdate();
+  d.waitUntil("a frame", [&] { return drawn; });
+  QObject::disconnect(c);
+  std::printf("kv_e2e: first-frame\n");
+  std::fflush(stdout);
+}
+
+// bench/login: from the press on 登录 to the home shell's first frame; the
+// start of the sign-in on the service's clock, for the bench to find its
+// requests in the stand-in's log.
+void benchLogin(Driver& d, QQuickWindow& w, const QString& email, const QString& password) {
+  d.await("kalvento-login-page");
+  d.type("kalvento-email-field", email);
+  d.type("kalvento-password-field", password);
+  // Not remembered: the next run starts signed out again.
+  QQuickItem* remember = d.await("kalvento-remember-login");
+  if (remember->property("checked").toBool()) d.click("kalvento-remember-login");
+  QQuickItem* button = d.await("kalvento-login-button");
+  d.steady(button);
+  const double since = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+  bool drawn = false;
+  QElapsedTimer t;
+  t.start();
+  d.clickAt(button);
+  d.waitUntil("signed in", [&] { return d.auth().status == KalventoAuthStatus::active; });
+  const double active = t.nsecsElapsed() / 1e6;
+  d.await("home-page");
+  auto c = QObject::connect(&w, &QQuickWindow::frameSwapped, [&] { drawn = true; });
+  d.waitUntil("the home shell drawn", [&] { return drawn; });
+  QObject::disconnect(c);
+  std::printf("kv_e2e: login-ms %.1f since %.3f signed-in-ms %.1f\n", t.nsecsElapsed() / 1e6, since, active);
+  std::fflush(stdout);
+}
+
+void runStep(Driver& d, const QString& step) {
+  const QString email = env("KV_E2E_EMAIL"), password = env("KV_E2E_PASSWORD"),
+                newPassword = env("KV_E2E_NEW_PASSWORD");
+  d.waitUntil("the window shown", [&] { return d.shown("kalvento-auth-gate"); });
+  if (step == u"bench-start") {
+    benchFirstFrame(d, d.window());
+  } else if (step == u"bench-login") {
+    benchLogin(d, d.window(), email, password);
+  } else if (step == u"signin") {
+    d.await("kalvento-login-page");
+    d.resize(1000, 800);
+    loginScreens(d);
+    registerAccount(d, email, password);
+    wrongPassword(d, email);
+    secondStep(d, email, password);
+    pinnedAccessPoint(d, email, password);
+    passwordReset(d, email, newPassword);
+  } else if (step == u"offline") {
+    offline(d);
+  } else if (step == u"notice") {
+    restoreNotice(d);
+    bundle(d);
+  } else {
+    Driver::fail("no step " + step);
+  }
+}
+
+}  // namespace
+}  // namespace kalvento
+
+int main(int argc, char** argv) {
+  using namespace kalvento;
+  TellurioRun run;
+  // The stand-in's deployment whatever the build's is.
+  run.deployment = [] {
+    std::optional<KalventoDeployment> standin = readStandinDeployment(env("KALVENTO_STANDIN_INFO"));
+    if (!standin) {
+      std::printf("kv_e2e: FAIL KALVENTO_STANDIN_INFO names no usable stand-in\n");
+      finish(1);
+    }
+    return *standin;
+  };
+  run.onServiceShown = [](QQuickWindow& window) {
+    // The driver runs beside the app's own work, from the event loop.
+    QTimer::singleShot(0, &window, [&window] {
+      Driver d(window);
+      try {
+        runStep(d, env("KV_E2E_STEP"));
+      } catch (const std::exception& e) {
+        std::printf("kv_e2e: FAIL %s\n", e.what());
+        window.grabWindow().save(env("KV_E2E_SHOTS") + QStringLiteral("/failure-") + env("KV_E2E_STEP") + ".png");
+        finish(1);
+      }
+      std::printf("kv_e2e: step passed\n");
+      finish(0);
+    });
+  };
+  return runTellurio(argc, argv, std::move(run));
+}
