@@ -145,6 +145,7 @@ QCoro::Task<bool> CoreStartSteps::connectCore() {
     connection_ = std::make_unique<AppConnection>(state_, *action_, installAppActions(state_, std::move(extras)),
                                                   std::move(options));
     hooks_.connection = connection_.get();
+    if (onConnection) onConnection(*connection_, *action_);
   }
   QCoro::Task<bool> connecting = action_->connectCore();
   co_return co_await std::move(connecting);

@@ -162,6 +162,8 @@ class CoreStartSteps : public StartSteps {
   // managers set it.
   std::function<QCoro::Task<void>()> cleanupUi;
   std::function<void()> updateTrayHook;
+  // Told once the connection exists (the core's first connect makes it).
+  std::function<void(AppConnection&, CoreAction&)> onConnection;
 
  private:
   GlobalState& state_;
