@@ -42,16 +42,18 @@ Rectangle {
         page.supportRequested()
         if (pages()) pages().openKalventoSupport(page, snackBar)
     }
-    // The connection method dialog over the window, with the method in use.
+    // The connection method dialog over the window, with the method in use;
+    // settles with the dialog's result once it closes.
     function manageConnection() {
         const c = Qt.createComponent("ConnectionMethodDialog.qml", Component.PreferSynchronous)
         if (c.status !== Component.Ready) {
             page.connectionMethodRequested(dash.preselectedMethod)
-            return
+            return undefined
         }
         const host = page.Window.contentItem || page
         const d = c.createObject(host, { currentMethod: dash.preselectedMethod, width: host.width, height: host.height })
-        if (d) d.done.connect(() => d.destroy())
+        if (!d) return undefined
+        return new Promise(resolve => d.done.connect(result => { d.destroy(); resolve(result) }))
     }
 
     KalventoPageHeader {
