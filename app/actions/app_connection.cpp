@@ -85,6 +85,8 @@ AppConnection::AppConnection(GlobalState& state, CoreAction& core, InstalledActi
     dialog.title = t.clientCloseTitle();
     dialog.text = t.clientCloseDescription();
     dialog.buttons = {{t.clientCloseToTray(), false}, {t.clientCloseExit(), true}};
+    // Drawn as the service's close dialog where the page has it.
+    dialog.presentation = QStringLiteral("kalvento-close");
     commonPrint().log(QStringLiteral("close dialog"));
     const std::optional<bool> choice = co_await state_.showCommonDialog(std::move(dialog));
     co_return choice;

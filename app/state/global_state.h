@@ -65,6 +65,10 @@ struct CommonDialog {
   QList<Button> buttons;
   bool dismissible = true;  // closed by a tap on the barrier
   bool filter = true;       // the content behind is blurred
+  // How the page draws it: empty for the common dialog, "kalvento-close" for
+  // the service's close dialog (its own texts and buttons; exit true, to
+  // tray false, nothing when dismissed).
+  QString presentation;
 };
 
 // Where dialogs and notices appear: the root navigator of the interface.

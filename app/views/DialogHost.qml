@@ -11,10 +11,11 @@ Item {
     Component.onCompleted: host.setMounted(true)
     Component.onDestruction: host.setMounted(false)
 
+    readonly property bool common: root.host.open && root.host.presentation.length === 0
     Rectangle {
         objectName: "barrier"
         anchors.fill: parent
-        visible: root.host.open
+        visible: root.common
         color: Qt.rgba(0, 0, 0, 0.38)
         Accessible.name: "Dismiss"
         MouseArea { anchors.fill: parent; onClicked: root.host.dismiss() }
@@ -22,7 +23,7 @@ Item {
 
     Rectangle {
         objectName: "dialog"
-        visible: root.host.open
+        visible: root.common
         anchors.centerIn: parent
         width: 300 + 48
         height: content.implicitHeight + 48
@@ -85,6 +86,20 @@ Item {
                 }
             }
         }
+    }
+
+    // The service's close dialog, from its module when the page has it.
+    Loader {
+        id: presented
+        objectName: "presentedDialog"
+        anchors.fill: parent
+        active: root.host.open && root.host.presentation === "kalvento-close"
+        source: active ? "qrc:/qt/qml/Kalvento/Service/KalventoCloseDialog.qml" : ""
+    }
+    Connections {
+        target: presented.item
+        ignoreUnknownSignals: true
+        function onDone(result) { root.host.answer(result) }
     }
 
     StatusOverlay {

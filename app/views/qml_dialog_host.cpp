@@ -42,6 +42,14 @@ void QmlDialogHost::dismiss() {
   if (top() && top()->dialog.dismissible) close(std::nullopt);
 }
 
+void QmlDialogHost::answer(const QVariant& value) {
+  if (!top()) return;
+  if (value.typeId() == QMetaType::Bool)
+    close(value.toBool());
+  else
+    close(std::nullopt);
+}
+
 void QmlDialogHost::close(std::optional<bool> value) {
   Completer<std::optional<bool>> result = stack_.back().result;
   stack_.pop_back();

@@ -23,6 +23,7 @@ class QmlDialogHost : public QObject, public DialogHost {
   Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
   Q_PROPERTY(QStringList buttons READ buttons NOTIFY changed)
   Q_PROPERTY(bool dismissible READ dismissible NOTIFY changed)
+  Q_PROPERTY(QString presentation READ presentation NOTIFY changed)
   // The status messages shown over the page.
   Q_PROPERTY(QObject* status READ statusObject CONSTANT)
 
@@ -41,6 +42,7 @@ class QmlDialogHost : public QObject, public DialogHost {
   QVariantList rows() const;
   QStringList buttons() const;
   bool dismissible() const { return top() && top()->dialog.dismissible; }
+  QString presentation() const { return top() ? top()->dialog.presentation : QString(); }
   StatusManager& status() { return status_; }
   QObject* statusObject() { return &status_; }
 
@@ -50,6 +52,9 @@ class QmlDialogHost : public QObject, public DialogHost {
   Q_INVOKABLE void press(int index);
   // A tap on the barrier: closes the newest dialog with nothing, when it may be.
   Q_INVOKABLE void dismiss();
+  // A dialog drawn by its own page closes the newest with its answer: true,
+  // false, or nothing (null or anything else).
+  Q_INVOKABLE void answer(const QVariant& value);
 
  signals:
   void changed();

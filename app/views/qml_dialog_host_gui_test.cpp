@@ -6,6 +6,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "l10n/localizations.h"
@@ -78,6 +79,52 @@ TEST_F(QmlDialogHostTest, AMessageShowsItsButtonsAndClosesWithTheirValues) {
   EXPECT_EQ(host->buttons(), QStringList{"Confirm"});
   host->press(0);
   EXPECT_TRUE(kept->done);
+}
+
+// The service's close dialog draws itself over the page and answers with
+// its choice: exit, to tray, or nothing.
+TEST(QmlDialogHostPresented, TheCloseDialogAnswersWithItsChoice) {
+  QQmlEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  AppLocalizationDelegate::install(&engine);
+  AppLocalizations::load(startupLocale(QStringLiteral("en_US")));
+  auto host = std::make_shared<QmlDialogHost>();
+  QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/kalvento/views/DialogHost.qml")));
+  ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
+  std::unique_ptr<QObject> page(component.createWithInitialProperties({{"host", QVariant::fromValue<QObject*>(host.get())}}));
+  ASSERT_TRUE(page);
+  GlobalState gs;
+  gs.setDialogHost(host);
+  auto* root = qobject_cast<QQuickItem*>(page.get());
+  const auto find = [root](const char* name) -> QQuickItem* {
+    std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* at) -> QQuickItem* {
+      if (at->objectName() == QLatin1String(name)) return at;
+      for (QQuickItem* c : at->childItems())
+        if (QQuickItem* f = walk(c)) return f;
+      return nullptr;
+    };
+    return walk(root);
+  };
+  for (const QVariant& choice : {QVariant(true), QVariant(false), QVariant()}) {
+    CommonDialog d;
+    d.title = QStringLiteral("Close");
+    d.buttons = {{QStringLiteral("To tray"), false}, {QStringLiteral("Exit"), true}};
+    d.presentation = QStringLiteral("kalvento-close");
+    std::optional<std::optional<bool>> result;
+    auto run = [&](QCoro::Task<std::optional<bool>> t) -> QCoro::Task<void> { result = co_await std::move(t); };
+    QCoro::Task<void> shown = run(gs.showCommonDialog(d));
+    QQuickItem* dialog = find("kalvento-close-dialog");
+    ASSERT_TRUE(dialog);
+    EXPECT_FALSE(find("barrier")->isVisible());
+    EXPECT_FALSE(find("dialog")->isVisible());
+    QMetaObject::invokeMethod(dialog, "done", Q_ARG(QVariant, choice));
+    ASSERT_TRUE(result.has_value());
+    if (choice.isValid())
+      EXPECT_EQ(*result, std::optional<bool>(choice.toBool()));
+    else
+      EXPECT_EQ(*result, std::nullopt);
+    EXPECT_FALSE(host->isOpen());
+  }
 }
 
 TEST_F(QmlDialogHostTest, TheNewestDialogIsOnTopAndNoticesGoAfterThreeSeconds) {

@@ -145,6 +145,11 @@ class Driver {
     ok(name + ": " + wanted);
   }
 
+  // The window manager's close (WM_DELETE_WINDOW).
+  void closeWindow() {
+    if (QProcess::execute(QStringLiteral("wmctrl"), {"-i", "-c", QString::number(w_.winId())}) != 0)
+      fail("wmctrl -c failed");
+  }
   // Keyboard focus on the window, as a user's click on it gives.
   void activate() {
     if (w_.isActive()) return;
@@ -370,6 +375,21 @@ void offline(Driver& d) {
   d.resize(1000, 700);
   d.waitUntil("the strip gone", [&] { return !d.shown("window-header"); });
   Driver::ok("wide: no header strip");
+  // The window manager's close asks with the service's close dialog; its
+  // close icon keeps the app as it is.
+  d.closeWindow();
+  d.await("kalvento-close-dialog");
+  d.shot("close-dialog");
+  d.click("kalvento-close-cancel");
+  d.waitUntil("the close dialog gone", [&] { return !d.shown("kalvento-close-dialog"); });
+  if (!d.window().isVisible()) Driver::fail("the window went with a cancelled close");
+  Driver::ok("the close dialog, cancelled: the window stays");
+  // No tray on this desktop: "to tray" minimises, so the window can come back.
+  d.closeWindow();
+  d.click("kalvento-close-tray");
+  d.waitUntil("the window minimised", [&] { return d.window().visibility() == QWindow::Minimized; });
+  if (!d.window().isVisible()) Driver::fail("without a tray the window was hidden");
+  Driver::ok("without a tray, to tray minimises");
   // The next run starts with the session but without its account.
   SecretServiceCredentialStore store;
   QCoro::Task<void> removing = store.remove(KalventoSessionStore::kSnapshotItem);
