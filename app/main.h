@@ -22,6 +22,7 @@ namespace kalvento {
 
 class AppWindow;
 class CoreAction;
+class CoreManagerState;
 class AppConnection;
 
 inline constexpr char kIsolationCheckSwitch[] = "--divid1-isolation-check";
@@ -171,6 +172,9 @@ class CoreStartSteps : public StartSteps {
   AppCoreHooks hooks_;
   std::shared_ptr<CoreAction> action_;
   std::unique_ptr<AppConnection> connection_;
+  // The core's events (a crash, loaded providers, geodata) and the core kept
+  // in step with the settings, for as long as the action lives.
+  std::unique_ptr<CoreManagerState> manager_;
 };
 
 }  // namespace kalvento
