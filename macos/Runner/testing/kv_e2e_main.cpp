@@ -504,6 +504,103 @@ void openPage(Driver& d, const QString& label) {
   d.click((d.shown("rail-" + label) ? "rail-" : "bar-") + label);
 }
 
+// Back to the page under the one shown, as the page's back arrow does:
+// its navigator (the wide layout's page stack) closes it.
+void back(Driver& d, const QString& from) {
+  QQuickItem* stack = d.await(from)->parentItem();
+  while (stack && !stack->objectName().startsWith(QStringLiteral("home-stack-"))) stack = stack->parentItem();
+  if (!stack) Driver::fail("no navigator under " + from);
+  QMetaObject::invokeMethod(stack, "closePage", Q_ARG(QVariant, QVariant()));
+  d.waitUntil(from + " closed", [&] { return !d.shown(from); });
+}
+
+// The announcements, then the same list kept, marked cached, when the
+// service fails.
+void announcements(Driver& d) {
+  openPage(d, "dashboard");
+  d.click("kalvento-header-announcements-button");
+  d.await("kalvento-announcements-page");
+  d.await("announcementCards");
+  const auto cardCount = [&] {
+    return int(d.shown("kalvento-announcement-1")) + int(d.shown("kalvento-announcement-2"));
+  };
+  d.waitUntil("two announcements", [&] { return cardCount() == 2; });
+  if (d.shown("kalvento-announcements-cache-notice")) Driver::fail("a fresh list marked cached");
+  Driver::ok("announcements: 2");
+  // On every root: the client fails over to the next one.
+  d.control("POST", "/__ctl/fault", {{"endpoint", "GET /announcements"}, {"fault", "status:503"}});
+  d.click("kalvento-announcements-refresh");
+  d.await("kalvento-announcements-cache-notice");
+  if (cardCount() != 2) Driver::fail("the cached list lost its cards");
+  Driver::ok("announcements: the service failing, the list kept with the cache notice");
+  d.shot("announcements-cached-1000x700");
+  d.control("POST", "/__ctl/faults/clear");
+  back(d, "kalvento-announcements-page");
+}
+
+// The core's pid: the child of this process running KalventoCore.
+QString corePid() {
+  QProcess p;
+  p.start(QStringLiteral("pgrep"), {"-P", QString::number(QCoreApplication::applicationPid()), "-x", "KalventoCore"});
+  p.waitForFinished(5000);
+  return QString::fromLatin1(p.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts).value(0);
+}
+
+// kill -9 of the core; the core status page restarts it.
+void coreCrash(Driver& d) {
+  const QString pid = corePid();
+  if (pid.isEmpty()) Driver::fail("no core process found");
+  QProcess::execute(QStringLiteral("kill"), {"-9", pid});
+  d.waitUntil("the core gone", [&] { return d.cells().read(state::coreStatusProvider) != CoreStatus::connected; });
+  Driver::ok("kill -9 of the core " + pid + ": the app sees it gone");
+  d.click("kalvento-core-status-button");
+  d.await("kalvento-core-status-page");
+  QQuickItem* restart = d.await("kalvento-core-restart-button");
+  Driver::ok("core status page offers " + restart->property("text").toString());
+  d.click("kalvento-core-restart-button");
+  // The app's own message dialog asks first.
+  QQuickItem* yes = d.await("dialogButton1", 10'000);
+  d.clickAt(yes);
+  d.waitUntil("the core back", [&] { return d.cells().read(state::coreStatusProvider) == CoreStatus::connected; });
+  const QString again = corePid();
+  if (again.isEmpty() || again == pid) Driver::fail("no new core process: " + again);
+  d.expectText("kalvento-core-restart-button", QStringLiteral("重新启动核心"));
+  Driver::ok("the core restarted from the status page: pid " + again);
+  d.shot("core-restarted-1000x700");
+  back(d, "kalvento-core-status-page");
+}
+
+// The service's plan verdicts drive the line banner and its recovery page.
+void planFault(Driver& d, const QString& code, const QString& title, const QString& primary) {
+  d.control("POST", "/__ctl/line", {{"email", env("KV_E2E_DEMO_EMAIL")}, {"plan_error", code}});
+  d.click("kalvento-header-sync-button");
+  QQuickItem* banner = d.await("kalvento-line-status-banner");
+  d.waitUntil("the banner for " + code, [&] {
+    QQuickItem* t = Driver::search(banner, "bannerTitle");
+    return t && t->property("text").toString() == title;
+  });
+  Driver::ok(code + ": banner " + title);
+  d.shot(QStringLiteral("banner-%1-1000x700").arg(code));
+  if (!primary.isEmpty()) {
+    d.click("kalvento-line-recovery-button");
+    d.await("kalvento-recovery-page");
+    d.expectText("kalvento-recovery-primary", primary);
+    back(d, "kalvento-recovery-page");
+  }
+}
+
+void planFaults(Driver& d) {
+  openPage(d, "dashboard");
+  planFault(d, "PLAN_EXPIRED", QStringLiteral("套餐已到期"), QStringLiteral("购买或续费套餐"));
+  planFault(d, "NO_AVAILABLE_NODES", QStringLiteral("暂无可用节点"), {});
+  d.control("POST", "/__ctl/line", {{"email", env("KV_E2E_DEMO_EMAIL")}, {"plan_error", ""}});
+  d.click("kalvento-header-sync-button");
+  d.waitUntil("the line ready again", [&] {
+    return d.cells().read(state::kalventoLineStateProvider).status == KalventoLineStatus::ready;
+  });
+  Driver::ok("the plan back: the line ready again");
+}
+
 void dashboard(Driver& d) {
   const int mixedPort = env("KV_E2E_MIXED_PORT").toInt();
   const QString web = QStringLiteral("http://127.0.0.1:%1/").arg(env("KV_E2E_WEB_PORT"));
@@ -609,6 +706,9 @@ void dashboard(Driver& d) {
   status = curlThrough(d, mixedPort, web);
   if (status == u"204") Driver::fail("the mixed port still answers after the disconnect");
   Driver::ok("disconnected: " + status);
+  announcements(d);
+  coreCrash(d);
+  planFaults(d);
   // The next step starts signed out; the sign-out takes the line down.
   d.signOut();
   d.waitUntil("the line gone", [&] {
