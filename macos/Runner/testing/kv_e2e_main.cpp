@@ -613,9 +613,17 @@ void dashboard(Driver& d) {
 
   d.await("kalvento-login-page");
   d.resize(1000, 700);
+  // The service's clock 30 s ahead: the dashboard warns once.
+  d.control("POST", "/__ctl/fault", {{"endpoint", "GET /registration/config"}, {"fault", "clock_skew:30"}});
   signIn(d, env("KV_E2E_DEMO_EMAIL"), env("KV_E2E_DEMO_PASSWORD"));
   d.await("home-page");
   d.await("kalvento-dashboard");
+  d.await("kalvento-clock-later-button");
+  d.shot("clock-warning-1000x700");
+  d.click("kalvento-clock-later-button");
+  d.waitUntil("the clock warning closed", [&] { return !d.shown("kalvento-clock-later-button"); });
+  d.control("POST", "/__ctl/faults/clear");
+  Driver::ok("a clock 30 s off: the warning shown and closed");
   d.waitUntil("the line ready", [&] {
     return d.cells().read(state::kalventoLineStateProvider).status == KalventoLineStatus::ready;
   });
