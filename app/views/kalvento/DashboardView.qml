@@ -568,6 +568,8 @@ Rectangle {
         modal: true
         anchors.centerIn: parent
         width: Math.min(500, page.width - 32)
+        // A template popup has no size of its own: its content gives it.
+        implicitHeight: implicitContentHeight + topPadding + bottomPadding
         padding: 24
         background: Rectangle { radius: 24; color: Theme.serviceSurface; border.color: Theme.serviceBorder }
         T.Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.38) }
@@ -617,6 +619,7 @@ Rectangle {
         modal: true
         anchors.centerIn: parent
         width: Math.min(420, page.width - 32)
+        implicitHeight: implicitContentHeight + topPadding + bottomPadding
         padding: 24
         closePolicy: T.Popup.CloseOnEscape
         onClosed: dash.clockWarningClosed()

@@ -65,6 +65,9 @@ Item {
             mouseClick(findChild(r, "kalvento-header-theme-button"))
             const menu = findChild(r, "kalvento-theme-menu")
             tryCompare(menu, "visible", true)
+            // Its card is drawn around the entries.
+            verify(menu.width > menu.contentItem.implicitWidth && menu.height > menu.contentItem.implicitHeight)
+            compare(menu.background.height, menu.height)
             mouseClick(findChild(menu.contentItem, "kalvento-theme-dark"))
             compare(FakeService.theme(), "dark,true,ff112233")
             compare(menu.visible, false)
