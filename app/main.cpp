@@ -14,6 +14,7 @@
 #include "common/preferences.h"
 #include "common/single_instance.h"
 #include "core/core_action.h"
+#include "core/core_events.h"
 #include "core/socket_core_controller.h"
 #include "database/database.h"
 #include "service/line_auto_sync.h"
@@ -145,6 +146,9 @@ QCoro::Task<bool> CoreStartSteps::connectCore() {
     connection_ = std::make_unique<AppConnection>(state_, *action_, installAppActions(state_, std::move(extras)),
                                                   std::move(options));
     hooks_.connection = connection_.get();
+    manager_ = std::make_unique<CoreManagerState>(
+        CoreManagerState::Deps{state_.container.get(), &hooks_, action_.get(), &coreController()});
+    if (onConnection) onConnection(*connection_, *action_);
   }
   QCoro::Task<bool> connecting = action_->connectCore();
   co_return co_await std::move(connecting);

@@ -22,6 +22,7 @@ namespace kalvento {
 
 class AppWindow;
 class CoreAction;
+class CoreManagerState;
 class AppConnection;
 
 inline constexpr char kIsolationCheckSwitch[] = "--divid1-isolation-check";
@@ -162,6 +163,8 @@ class CoreStartSteps : public StartSteps {
   // managers set it.
   std::function<QCoro::Task<void>()> cleanupUi;
   std::function<void()> updateTrayHook;
+  // Told once the connection exists (the core's first connect makes it).
+  std::function<void(AppConnection&, CoreAction&)> onConnection;
 
  private:
   GlobalState& state_;
@@ -169,6 +172,9 @@ class CoreStartSteps : public StartSteps {
   AppCoreHooks hooks_;
   std::shared_ptr<CoreAction> action_;
   std::unique_ptr<AppConnection> connection_;
+  // The core's events (a crash, loaded providers, geodata) and the core kept
+  // in step with the settings, for as long as the action lives.
+  std::unique_ptr<CoreManagerState> manager_;
 };
 
 }  // namespace kalvento

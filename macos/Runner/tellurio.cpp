@@ -49,6 +49,10 @@ KalventoServiceRuntime::Options serviceOptions(CoreStartSteps* steps, bool trayA
     QCoro::Task<bool> restoring = c->connection().system().restoreSystemProxy();
     co_return co_await std::move(restoring);
   };
+  o.confirm = [](QString text) -> QCoro::Task<bool> {
+    const std::optional<bool> answer = co_await globalState().showMessage(std::move(text));
+    co_return answer == true;
+  };
   return o;
 }
 }  // namespace
@@ -138,6 +142,11 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
     header = std::make_unique<WindowHeaderState>(c, *headerWindow);
     host.window()->setProperty("header", QVariant::fromValue<QObject*>(header.get()));
     service = std::make_unique<KalventoServiceRuntime>(serviceOptions(steps.get(), tray.available(), run));
+    // The connection comes with the core's first connect, before or after this.
+    steps->onConnection = [&service](AppConnection& connection, CoreAction& core) {
+      if (service) service->attachConnection(connection, core);
+    };
+    if (AppConnection* connection = steps->connection()) service->attachConnection(*connection, *steps->coreAction());
     host.showService();
     if (run.onServiceShown) run.onServiceShown(*host.window());
   };
@@ -146,6 +155,7 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
     (void)started;
   });
   const int status = app.exec();
+  steps->onConnection = {};
   service.reset();
   if (host.window()) host.window()->setProperty("header", QVariant::fromValue<QObject*>(nullptr));
   header.reset();

@@ -42,16 +42,18 @@ Rectangle {
         page.supportRequested()
         if (pages()) pages().openKalventoSupport(page, snackBar)
     }
-    // The connection method dialog over the window, with the method in use.
+    // The connection method dialog over the window, with the method in use;
+    // settles with the dialog's result once it closes.
     function manageConnection() {
         const c = Qt.createComponent("ConnectionMethodDialog.qml", Component.PreferSynchronous)
         if (c.status !== Component.Ready) {
             page.connectionMethodRequested(dash.preselectedMethod)
-            return
+            return undefined
         }
         const host = page.Window.contentItem || page
         const d = c.createObject(host, { currentMethod: dash.preselectedMethod, width: host.width, height: host.height })
-        if (d) d.done.connect(() => d.destroy())
+        if (!d) return undefined
+        return new Promise(resolve => d.done.connect(result => { d.destroy(); resolve(result) }))
     }
 
     KalventoPageHeader {
@@ -566,6 +568,8 @@ Rectangle {
         modal: true
         anchors.centerIn: parent
         width: Math.min(500, page.width - 32)
+        // A template popup has no size of its own: its content gives it.
+        implicitHeight: implicitContentHeight + topPadding + bottomPadding
         padding: 24
         background: Rectangle { radius: 24; color: Theme.serviceSurface; border.color: Theme.serviceBorder }
         T.Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.38) }
@@ -615,6 +619,7 @@ Rectangle {
         modal: true
         anchors.centerIn: parent
         width: Math.min(420, page.width - 32)
+        implicitHeight: implicitContentHeight + topPadding + bottomPadding
         padding: 24
         closePolicy: T.Popup.CloseOnEscape
         onClosed: dash.clockWarningClosed()

@@ -117,6 +117,9 @@ Row {
             objectName: "kalvento-theme-menu"
             y: parent.height + 8
             x: (row.buttonSize - 156) / 2
+            // A template popup has no size of its own: its content gives it.
+            implicitWidth: implicitContentWidth + leftPadding + rightPadding
+            implicitHeight: implicitContentHeight + topPadding + bottomPadding
             padding: 6
             background: Rectangle { radius: 14; color: Theme.serviceSurface; border.width: 1; border.color: Theme.serviceBorder }
             contentItem: Column {

@@ -3,6 +3,7 @@
 #include "service/announcements.h"
 #include "state/app_state.h"
 #include "state/settings_cells.h"
+#include "views/kalvento/line_source.h"
 
 namespace kalvento {
 
@@ -14,6 +15,8 @@ KalventoHeaderModel::KalventoHeaderModel(QObject* parent)
   theme_ = context_.container->listen(
       cells::select(state::themeSettingProvider, [](const ThemeProps& t) { return t.themeMode; }),
       [this](const auto&, ThemeMode) { emit changed(); });
+  // The re-sync button follows the line: spinning while it synchronises.
+  line_ = context_.container->listen(state::kalventoLineStateProvider, [this](const auto&, const auto&) { emit changed(); });
 }
 
 QString KalventoHeaderModel::coreStatus() const {

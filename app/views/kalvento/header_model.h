@@ -36,7 +36,7 @@ class KalventoHeaderModel : public QObject {
 
  private:
   KalventoServiceContext context_;
-  cells::Subscription core_, theme_, announcements_;
+  cells::Subscription core_, theme_, line_, announcements_;
   bool watching_ = false;
 };
 

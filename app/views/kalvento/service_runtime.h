@@ -3,8 +3,10 @@
 // The service side of the running app, made once the app state exists: the
 // deployment's remote configuration, API client and session over the
 // desktop's credential store; the auth controller's repository and logout
-// steps in the cells; and the context the service screens read. It lives as
-// long as the app's window.
+// steps, the account and announcement remotes in the cells; and the context
+// the service screens read. Once the app has its connection (the start's
+// attach makes it), attachConnection joins the account's line, the connect
+// button and the core's restart. It lives as long as the app's window.
 
 #include <functional>
 #include <memory>
@@ -15,7 +17,10 @@
 
 namespace kalvento {
 
+class AppConnection;
+class CoreAction;
 class CredentialStore;
+class KalventoAppLine;
 class PreferencesStore;
 class KalventoRemoteConfigService;
 class KalventoSessionStore;
@@ -29,14 +34,23 @@ class KalventoServiceRuntime {
     PreferencesStore* preferences = nullptr;       // the remote configuration's cache; none: not kept
     std::shared_ptr<KalventoUrlOpener> opener;     // none: the desktop's browser
     bool trayAvailable = true;
-    // The sign-out's safety steps; those left unset do nothing.
+    // The sign-out's safety steps; those left unset do nothing (the line's
+    // own step is the runtime's).
     DefaultKalventoLogoutSafety::Steps logout;
+    // The app's message dialog: true only for an explicit confirmation;
+    // none: nothing is confirmed.
+    std::function<QCoro::Task<bool>(QString)> confirm;
   };
   explicit KalventoServiceRuntime(Options options);
   // Empties the screens' context first: nothing reaches the client after.
   ~KalventoServiceRuntime();
   KalventoServiceRuntime(const KalventoServiceRuntime&) = delete;
   KalventoServiceRuntime& operator=(const KalventoServiceRuntime&) = delete;
+
+  // Once: the line over the connection's setup action and the process's
+  // core, its automatic synchronisation, the connect button and the core's
+  // restart. Both outlive the runtime.
+  void attachConnection(AppConnection& connection, CoreAction& core);
 
   KalventoApiClient& client() { return *client_; }
   KalventoRemoteConfigService& remoteConfig() { return *config_; }
@@ -47,7 +61,9 @@ class KalventoServiceRuntime {
   std::unique_ptr<KalventoApiClient> client_;
   std::unique_ptr<KalventoSessionStore> store_;
   std::unique_ptr<KalventoSession> session_;
+  std::unique_ptr<KalventoAppLine> line_;
   cells::Container* container_;
+  cells::Subscription lineState_, autoSync_;
 };
 
 }  // namespace kalvento

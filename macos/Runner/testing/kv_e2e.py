@@ -2,6 +2,14 @@
 against the stand-in service, under Xvfb with a window manager, inside a
 private session (private_session.sh). The steps, one app run each:
 
+  dashboard the demo account of scripts/run (a line of ss-server and
+           microsocks nodes, a node on a closed port, an information
+           node, nginx answering 204): signed in, the line synced, the
+           nodes with flags and without the information node, all tested
+           (two latencies, one timeout), a node chosen, connected as a local
+           proxy: curl through the mixed port reaches nginx through that
+           node; disconnected; signed out. Dashboard screenshots at 1000,
+           700 and 500 wide
   signin   login page screenshots at 919/920/1500 px light and dark; register
            with the code from the stand-in's control API; a wrong password;
            the second-step code; a pinned access point that is down; a
@@ -14,15 +22,20 @@ Afterwards no password or code the run used may appear in the app's files
 (logs included), the run's output or the diagnostic bundle.
 
     kv_e2e.py KV_E2E STANDIN_PY SCREENSHOT_DIR
+
+KV_E2E_ONLY=dashboard runs that step alone (while working on it).
 """
+import base64
 import glob
 import json
 import os
 import secrets
 import signal
+import socket
 import subprocess
 import sys
 import time
+import urllib.request
 import zipfile
 
 KV_E2E, STANDIN, SHOTS = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -53,6 +66,88 @@ def stop(proc):
         except subprocess.TimeoutExpired:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, proc, what):
+    end = time.monotonic() + 30
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return
+        except OSError:
+            if proc.poll() is not None or time.monotonic() > end:
+                raise AssertionError("%s did not start on port %d" % (what, port))
+            time.sleep(0.1)
+
+
+def control(info, path, body):
+    url = json.load(open(info))["control"] + path
+    request = urllib.request.Request(url, data=json.dumps(body).encode(), method="POST",
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=20) as reply:
+        return json.load(reply)
+
+
+def start_nodes(info):
+    """The demo account's line as scripts/run makes it, plus a node on a
+    closed port and an information node: the processes, the account and
+    what the driver needs to know."""
+    run = os.path.join(HOME, "nodes")
+    os.makedirs(os.path.join(run, "nginx"), mode=0o700, exist_ok=True)
+    procs = []
+    web = free_port()
+    with open(os.path.join(run, "nginx", "nginx.conf"), "w") as conf:
+        conf.write("worker_processes 1; daemon off; pid %s/nginx/nginx.pid; error_log %s/nginx/error.log;\n"
+                   "events { worker_connections 256; }\n"
+                   "http { access_log off; server { listen 127.0.0.1:%d; location / { return 204; } } }\n"
+                   % (run, run, web))
+    nginx = subprocess.Popen(["nginx", "-c", os.path.join(run, "nginx", "nginx.conf"), "-e",
+                              os.path.join(run, "nginx", "error.log")], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    procs.append(nginx)
+    key = base64.urlsafe_b64encode(os.urandom(18)).decode()
+    ss = free_port()
+    ss_conf = os.path.join(run, "ss.json")
+    fd = os.open(ss_conf, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        json.dump({"server": "127.0.0.1", "server_port": ss, "password": key, "method": "chacha20-ietf-poly1305",
+                   "mode": "tcp_and_udp"}, f)
+    ss_log = os.path.join(run, "ss.log")
+    ss_proc = subprocess.Popen(["ss-server", "-v", "-c", ss_conf], stdout=open(ss_log, "w"), stderr=subprocess.STDOUT)
+    procs.append(ss_proc)
+    socks = free_port()
+    socks_proc = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(socks)], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+    procs.append(socks_proc)
+    closed = free_port()  # nothing listens there
+    wait_port(web, nginx, "nginx")
+    wait_port(ss, ss_proc, "ss-server")
+    wait_port(socks, socks_proc, "microsocks")
+    yaml = """mixed-port: 7890
+dns: {enable: true, nameserver: [system]}
+proxies:
+  - {name: "香港 01", type: ss, server: 127.0.0.1, port: %d, cipher: chacha20-ietf-poly1305, password: "%s", udp: true}
+  - {name: "美国 01", type: socks5, server: 127.0.0.1, port: %d}
+  - {name: "德国 01", type: socks5, server: 127.0.0.1, port: %d}
+  - {name: "官网地址 kalvento.test", type: socks5, server: 127.0.0.1, port: %d}
+proxy-groups:
+  - {name: "节点选择", type: select, url: "http://127.0.0.1:%d/generate_204",
+     proxies: ["香港 01", "美国 01", "德国 01", "官网地址 kalvento.test"]}
+rules:
+  - MATCH,节点选择
+""" % (ss, key, socks, closed, closed, web)
+    email, password = "demo@kalvento.test", "demo-" + secrets.token_hex(6)
+    control(info, "/__ctl/accounts", {"email": email, "password": password})
+    control(info, "/__ctl/line", {"email": email, "yaml": yaml, "node_count": 4})
+    env = {"KV_E2E_DEMO_EMAIL": email, "KV_E2E_DEMO_PASSWORD": password, "KV_E2E_WEB_PORT": str(web),
+           "KV_E2E_MIXED_PORT": str(free_port()), "KV_E2E_DNS_PORT": str(free_port()), "KV_E2E_CHOSEN_NODE": "香港 01", "KV_E2E_CHOSEN_LOG": ss_log}
+    return procs, env
 
 
 def run_step(step, env):
@@ -126,9 +221,11 @@ def main():
         os.remove(old)
     wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     standin = None
+    nodes = []
     try:
         time.sleep(0.5)
         standin, info = start_standin()
+        nodes, node_env = start_nodes(info)
         secrets_file = os.path.join(SHOTS, "secrets.txt")
         password = "Pw-" + secrets.token_hex(6)
         new_password = "Np-" + secrets.token_hex(6)
@@ -136,16 +233,26 @@ def main():
                    KV_E2E_EMAIL="new-user-%s@example.test" % secrets.token_hex(3), KV_E2E_PASSWORD=password,
                    KV_E2E_NEW_PASSWORD=new_password, QT_QPA_PLATFORM="xcb", LIBGL_ALWAYS_SOFTWARE="1",
                    LANG="zh_CN.UTF-8", LANGUAGE="zh_CN")
+        run_step("dashboard", dict(env, **node_env))
+        for proc in nodes:
+            proc.terminate()
+        if os.environ.get("KV_E2E_ONLY") == "dashboard":
+            print("kv_e2e passed (the dashboard step alone)")
+            return
         run_step("signin", env)
         stop(standin)
         run_step("offline", env)
         run_step("notice", env)
-        used = [password, new_password, "not-the-password"]
+        used = [password, new_password, "not-the-password", node_env["KV_E2E_DEMO_PASSWORD"]]
         if os.path.exists(secrets_file):
             used += open(secrets_file).read().split()
         check_no_secrets(used)
         print("kv_e2e passed")
     finally:
+        for proc in nodes:
+            if proc.poll() is None:
+                proc.terminate()
+            proc.wait()
         if standin:
             stop(standin)
         wm.terminate()

@@ -28,17 +28,21 @@
 #include <functional>
 #include <stdexcept>
 
+#include <QAbstractItemModel>
+
 #include "common/app_logger.h"
 #include "common/app_window.h"
 #include "common/credential_store.h"
 #include "service/auth_controller.h"
 #include "service/deployment.h"
+#include "service/line_controller.h"
 #include "service/session.h"
 #include "state/app_state.h"
 #include "state/global_state.h"
 #include "state/log_store.h"
 #include "state/settings_cells.h"
 #include "tellurio.h"
+#include "views/kalvento/line_source.h"
 
 namespace kalvento {
 namespace {
@@ -463,6 +467,264 @@ void benchLogin(Driver& d, QQuickWindow& w, const QString& email, const QString&
   std::fflush(stdout);
 }
 
+
+// ---- the dashboard: sign in with the demo account, the line, the nodes,
+// the delay tests and a connection through a real node --------------------------
+
+// The rows of a list model by role name.
+QList<QVariantMap> rows(QAbstractItemModel* model) {
+  QList<QVariantMap> out;
+  const QHash<int, QByteArray> roles = model->roleNames();
+  for (int r = 0; r < model->rowCount(); ++r) {
+    QVariantMap row;
+    for (auto it = roles.begin(); it != roles.end(); ++it)
+      row.insert(QString::fromLatin1(it.value()), model->data(model->index(r, 0), it.key()));
+    out.push_back(row);
+  }
+  return out;
+}
+
+// curl through the app's mixed port; its HTTP status, or the curl failure.
+QString curlThrough(Driver& d, int mixedPort, const QString& url) {
+  QProcess curl;
+  curl.start(QStringLiteral("curl"), {"-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10", "-x",
+                                      QStringLiteral("http://127.0.0.1:%1").arg(mixedPort), url});
+  d.waitUntil("curl", [&] { return curl.state() == QProcess::NotRunning; }, 20'000);
+  if (curl.exitStatus() != QProcess::NormalExit || curl.exitCode() != 0)
+    return QStringLiteral("curl failed: ") + QString::fromUtf8(curl.readAllStandardError()).trimmed();
+  return QString::fromUtf8(curl.readAllStandardOutput()).trimmed();
+}
+
+QString fileText(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+void openPage(Driver& d, const QString& label) {
+  d.click((d.shown("rail-" + label) ? "rail-" : "bar-") + label);
+}
+
+// Back to the page under the one shown, as the page's back arrow does:
+// its navigator (the wide layout's page stack) closes it.
+void back(Driver& d, const QString& from) {
+  QQuickItem* stack = d.await(from)->parentItem();
+  while (stack && !stack->objectName().startsWith(QStringLiteral("home-stack-"))) stack = stack->parentItem();
+  if (!stack) Driver::fail("no navigator under " + from);
+  QMetaObject::invokeMethod(stack, "closePage", Q_ARG(QVariant, QVariant()));
+  d.waitUntil(from + " closed", [&] { return !d.shown(from); });
+}
+
+// The announcements, then the same list kept, marked cached, when the
+// service fails.
+void announcements(Driver& d) {
+  openPage(d, "dashboard");
+  d.click("kalvento-header-announcements-button");
+  d.await("kalvento-announcements-page");
+  d.await("announcementCards");
+  const auto cardCount = [&] {
+    return int(d.shown("kalvento-announcement-1")) + int(d.shown("kalvento-announcement-2"));
+  };
+  d.waitUntil("two announcements", [&] { return cardCount() == 2; });
+  if (d.shown("kalvento-announcements-cache-notice")) Driver::fail("a fresh list marked cached");
+  Driver::ok("announcements: 2");
+  // On every root: the client fails over to the next one.
+  d.control("POST", "/__ctl/fault", {{"endpoint", "GET /announcements"}, {"fault", "status:503"}});
+  d.click("kalvento-announcements-refresh");
+  d.await("kalvento-announcements-cache-notice");
+  if (cardCount() != 2) Driver::fail("the cached list lost its cards");
+  Driver::ok("announcements: the service failing, the list kept with the cache notice");
+  d.shot("announcements-cached-1000x700");
+  d.control("POST", "/__ctl/faults/clear");
+  back(d, "kalvento-announcements-page");
+}
+
+// The core's pid: the child of this process running KalventoCore.
+QString corePid() {
+  QProcess p;
+  p.start(QStringLiteral("pgrep"), {"-P", QString::number(QCoreApplication::applicationPid()), "-x", "KalventoCore"});
+  p.waitForFinished(5000);
+  return QString::fromLatin1(p.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts).value(0);
+}
+
+// kill -9 of the core; the core status page restarts it.
+void coreCrash(Driver& d) {
+  const QString pid = corePid();
+  if (pid.isEmpty()) Driver::fail("no core process found");
+  QProcess::execute(QStringLiteral("kill"), {"-9", pid});
+  d.waitUntil("the core gone", [&] { return d.cells().read(state::coreStatusProvider) != CoreStatus::connected; });
+  Driver::ok("kill -9 of the core " + pid + ": the app sees it gone");
+  d.click("kalvento-core-status-button");
+  d.await("kalvento-core-status-page");
+  QQuickItem* restart = d.await("kalvento-core-restart-button");
+  Driver::ok("core status page offers " + restart->property("text").toString());
+  d.click("kalvento-core-restart-button");
+  // The app's own message dialog asks first.
+  QQuickItem* yes = d.await("dialogButton1", 10'000);
+  d.clickAt(yes);
+  d.waitUntil("the core back", [&] { return d.cells().read(state::coreStatusProvider) == CoreStatus::connected; });
+  const QString again = corePid();
+  if (again.isEmpty() || again == pid) Driver::fail("no new core process: " + again);
+  d.expectText("kalvento-core-restart-button", QStringLiteral("重新启动核心"));
+  Driver::ok("the core restarted from the status page: pid " + again);
+  d.shot("core-restarted-1000x700");
+  back(d, "kalvento-core-status-page");
+}
+
+// The service's plan verdicts drive the line banner and its recovery page.
+void planFault(Driver& d, const QString& code, const QString& title, const QString& primary) {
+  d.control("POST", "/__ctl/line", {{"email", env("KV_E2E_DEMO_EMAIL")}, {"plan_error", code}});
+  d.click("kalvento-header-sync-button");
+  QQuickItem* banner = d.await("kalvento-line-status-banner");
+  d.waitUntil("the banner for " + code, [&] {
+    QQuickItem* t = Driver::search(banner, "bannerTitle");
+    return t && t->property("text").toString() == title;
+  });
+  Driver::ok(code + ": banner " + title);
+  d.shot(QStringLiteral("banner-%1-1000x700").arg(code));
+  if (!primary.isEmpty()) {
+    d.click("kalvento-line-recovery-button");
+    d.await("kalvento-recovery-page");
+    d.expectText("kalvento-recovery-primary", primary);
+    back(d, "kalvento-recovery-page");
+  }
+}
+
+void planFaults(Driver& d) {
+  openPage(d, "dashboard");
+  planFault(d, "PLAN_EXPIRED", QStringLiteral("套餐已到期"), QStringLiteral("购买或续费套餐"));
+  planFault(d, "NO_AVAILABLE_NODES", QStringLiteral("暂无可用节点"), {});
+  d.control("POST", "/__ctl/line", {{"email", env("KV_E2E_DEMO_EMAIL")}, {"plan_error", ""}});
+  d.click("kalvento-header-sync-button");
+  d.waitUntil("the line ready again", [&] {
+    return d.cells().read(state::kalventoLineStateProvider).status == KalventoLineStatus::ready;
+  });
+  Driver::ok("the plan back: the line ready again");
+}
+
+void dashboard(Driver& d) {
+  const int mixedPort = env("KV_E2E_MIXED_PORT").toInt();
+  const QString web = QStringLiteral("http://127.0.0.1:%1/").arg(env("KV_E2E_WEB_PORT"));
+  // Test set-up: the mixed port and the DNS listener free on this machine,
+  // not the defaults.
+  PatchVantorConfig patch = d.cells().read(state::patchVantorConfigProvider);
+  patch.mixedPort = mixedPort;
+  patch.dns.listen = QStringLiteral("127.0.0.1:") + env("KV_E2E_DNS_PORT");
+  d.cells().notifier(state::patchVantorConfigProvider)->setState(patch);
+
+  d.await("kalvento-login-page");
+  d.resize(1000, 700);
+  // The service's clock 30 s ahead: the dashboard warns once.
+  d.control("POST", "/__ctl/fault", {{"endpoint", "GET /registration/config"}, {"fault", "clock_skew:30"}});
+  signIn(d, env("KV_E2E_DEMO_EMAIL"), env("KV_E2E_DEMO_PASSWORD"));
+  d.await("home-page");
+  d.await("kalvento-dashboard");
+  d.await("kalvento-clock-later-button");
+  d.shot("clock-warning-1000x700");
+  d.click("kalvento-clock-later-button");
+  d.waitUntil("the clock warning closed", [&] { return !d.shown("kalvento-clock-later-button"); });
+  d.control("POST", "/__ctl/faults/clear");
+  Driver::ok("a clock 30 s off: the warning shown and closed");
+  d.waitUntil("the line ready", [&] {
+    return d.cells().read(state::kalventoLineStateProvider).status == KalventoLineStatus::ready;
+  });
+  Driver::ok("signed in with the demo account: the line is ready");
+  d.waitUntil("the line banner gone", [&] { return !d.shown("kalvento-dashboard-line-banner") ||
+                                                   !d.await("kalvento-dashboard-line-banner")->property("present").toBool(); });
+  for (int width : {1000, 700, 500}) {
+    d.resize(width, 700);
+    d.shot(QStringLiteral("dashboard-%1x700").arg(width));
+  }
+  d.resize(1000, 700);
+
+  // The nodes: flags, the information node left out.
+  openPage(d, "proxies");
+  d.await("kalvento-nodes-grid");
+  auto* list = d.await("kalvento-nodes-list")->property("model").value<QAbstractItemModel*>();
+  if (!list) Driver::fail("the nodes list has no model");
+  d.waitUntil("three nodes", [&] { return list->rowCount() == 3; });
+  QStringList names;
+  for (const QVariantMap& row : rows(list)) {
+    names << row.value("name").toString();
+    if (row.value("flag").toString().isEmpty()) Driver::fail("no flag for " + row.value("name").toString());
+  }
+  if (names.join(u',').contains(QStringLiteral("官网"))) Driver::fail("the information node is shown: " + names.join(u','));
+  Driver::ok("nodes with flags, the information node hidden: " + names.join(QStringLiteral(", ")));
+  d.shot("nodes-1000x700");
+
+  // All tested at once: two latencies and one timeout (the closed port).
+  d.click("kalvento-test-all-nodes");
+  auto* nodes = d.await("kalvento-nodes-list")->property("model").value<QObject*>();
+  d.waitUntil("the delay tests done", [&] {
+    if (nodes->property("testing").toBool()) return false;
+    for (const QVariantMap& row : rows(list))
+      if (row.value("delay").isNull() || row.value("delay").toInt() == 0) return false;
+    return true;
+  });
+  int latencies = 0, timeouts = 0;
+  QStringList labels;
+  for (const QVariantMap& row : rows(list)) {
+    const QString label = row.value("delayLabel").toString();
+    labels << row.value("name").toString() + ": " + label;
+    if (label == QStringLiteral("超时")) ++timeouts;
+    else if (label.endsWith(QStringLiteral("ms")) && row.value("delay").toInt() > 0) ++latencies;
+  }
+  if (latencies != 2 || timeouts != 1) Driver::fail("delay tests: " + labels.join(QStringLiteral(", ")));
+  Driver::ok("全部测速: " + labels.join(QStringLiteral(", ")));
+  d.shot("nodes-tested-1000x700");
+
+  // The Shadowsocks node chosen, then the connection as a local proxy only.
+  const QString chosen = env("KV_E2E_CHOSEN_NODE");
+  QString key;
+  for (const QVariantMap& row : rows(list))
+    if (row.value("name").toString() == chosen) key = row.value("key").toString();
+  if (key.isEmpty()) Driver::fail("no node " + chosen);
+  d.click(key);
+  d.waitUntil(chosen + " selected", [&] {
+    for (const QVariantMap& row : rows(list))
+      if (row.value("name").toString() == chosen) return row.value("selected").toBool();
+    return false;
+  });
+  Driver::ok("chosen: " + chosen);
+  openPage(d, "dashboard");
+  d.click("kalvento-connection-preference");
+  d.await("kalvento-connection-method-dialog");
+  d.click("kalvento-connection-local-proxy");
+  d.waitUntil("the method dialog closed", [&] { return !d.shown("kalvento-connection-method-dialog"); });
+  auto* dash = d.await("kalvento-dashboard")->property("model").value<QObject*>();
+  d.waitUntil("local proxy only", [&] { return dash->property("preselectedMethod").toString() == u"localProxy"; });
+  Driver::ok("connection method: local proxy");
+
+  const QString before = fileText(env("KV_E2E_CHOSEN_LOG"));
+  d.click("kalvento-home-connect-button");
+  d.waitUntil("connected", [&] { return d.cells().read(state::runTimeProvider).has_value(); });
+  QString status;
+  d.waitUntil("nginx through the mixed port", [&] {
+    status = curlThrough(d, mixedPort, web);
+    return status == u"204";
+  }, 30'000);
+  Driver::ok("curl through the mixed port: " + status);
+  const QString after = fileText(env("KV_E2E_CHOSEN_LOG"));
+  const QString target = QStringLiteral("127.0.0.1:") + env("KV_E2E_WEB_PORT");
+  if (after.mid(before.size()).count(target) == 0) Driver::fail(chosen + "'s log shows no connection to " + target);
+  Driver::ok("the request went through " + chosen);
+  d.shot("dashboard-connected-1000x700");
+
+  d.click("kalvento-home-connect-button");
+  d.waitUntil("disconnected", [&] { return !d.cells().read(state::runTimeProvider).has_value(); });
+  status = curlThrough(d, mixedPort, web);
+  if (status == u"204") Driver::fail("the mixed port still answers after the disconnect");
+  Driver::ok("disconnected: " + status);
+  announcements(d);
+  coreCrash(d);
+  planFaults(d);
+  // The next step starts signed out; the sign-out takes the line down.
+  d.signOut();
+  d.waitUntil("the line gone", [&] {
+    return d.cells().read(state::kalventoLineStateProvider).status != KalventoLineStatus::ready;
+  });
+  Driver::ok("signed out: the line is down");
+}
+
 void runStep(Driver& d, const QString& step) {
   const QString email = env("KV_E2E_EMAIL"), password = env("KV_E2E_PASSWORD"),
                 newPassword = env("KV_E2E_NEW_PASSWORD");
@@ -482,6 +744,8 @@ void runStep(Driver& d, const QString& step) {
     passwordReset(d, email, newPassword);
   } else if (step == u"offline") {
     offline(d);
+  } else if (step == u"dashboard") {
+    dashboard(d);
   } else if (step == u"notice") {
     restoreNotice(d);
     bundle(d);

@@ -85,6 +85,9 @@ Item {
             const dialog = findChild(page, "kalvento-clock-warning-dialog")
             // The first frame's check warns once.
             tryCompare(dialog, "opened", true)
+            // Its card is drawn: the popup as high as its content.
+            verify(dialog.height > dialog.contentItem.implicitHeight)
+            compare(dialog.background.height, dialog.height)
             mouseClick(findChild(dialog.contentItem, "kalvento-clock-later-button"))
             tryCompare(dialog, "opened", false)
             const button = findChild(page, "kalvento-home-connect-button")
@@ -199,6 +202,8 @@ Item {
             mouseClick(findChild(page, "kalvento-mode-preference"))
             const picker = findChild(page, "kalvento-mode-picker")
             tryCompare(picker, "opened", true)
+            verify(picker.height > picker.contentItem.implicitHeight)
+            compare(picker.background.height, picker.height)
             const rule = findChild(picker.contentItem, "kalvento-mode-rule")
             compare(rule.current, true)
             compare(findChild(picker.contentItem, "kalvento-mode-global").current, false)

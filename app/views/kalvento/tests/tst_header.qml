@@ -45,12 +45,29 @@ Item {
             compare(findChild(r, "coreLabel").text, "核心异常")
         }
 
+        function test_sync_button_follows_the_line() {
+            FakeService.setLine("syncing")
+            const r = createTemporaryObject(rowComponent, root, { windowWidth: 800 })
+            const sync = findChild(r, "kalvento-header-sync-button")
+            compare(sync.enabled, false)
+            const before = FakeService.syncs()
+            FakeService.setLine("ready")
+            compare(sync.enabled, true)
+            mouseClick(sync)
+            compare(FakeService.syncs(), before + 1)
+            FakeService.setLine("syncing")
+            compare(sync.enabled, false)
+        }
+
         function test_theme_menu_writes_only_the_mode() {
             FakeService.setThemeExtras()
             const r = createTemporaryObject(rowComponent, root, { windowWidth: 800 })
             mouseClick(findChild(r, "kalvento-header-theme-button"))
             const menu = findChild(r, "kalvento-theme-menu")
             tryCompare(menu, "visible", true)
+            // Its card is drawn around the entries.
+            verify(menu.width > menu.contentItem.implicitWidth && menu.height > menu.contentItem.implicitHeight)
+            compare(menu.background.height, menu.height)
             mouseClick(findChild(menu.contentItem, "kalvento-theme-dark"))
             compare(FakeService.theme(), "dark,true,ff112233")
             compare(menu.visible, false)
