@@ -236,9 +236,8 @@ function(kalvento_write_unity_batches)
   endforeach()
 endfunction()
 # After every folder has made its targets and Qt's finalizers have added
-# their generated sources. Off until a landing can afford the one cold build
-# it costs: every batch's text changes, so no cached batch matches.
-option(KALVENTO_RELATIVE_UNITY "Unity batches that include their sources relative to the batch" OFF)
+# their generated sources.
+option(KALVENTO_RELATIVE_UNITY "Unity batches that include their sources relative to the batch" ON)
 if(KALVENTO_RELATIVE_UNITY)
   cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL kalvento_write_unity_batches)
 endif()
