@@ -378,7 +378,9 @@ TEST_F(KcptunTest, ExpiredSessionsTakeNoStreamsAndAreScavenged) {
   EXPECT_EQ(client->Sessions()[0], first);
   *now = 31;  // expired: the next stream gets a new session, the old one lives on
   ASSERT_TRUE(open());
-  EXPECT_NE(client->Sessions()[0], first);
+  ASSERT_FALSE(client->Sessions().empty());
+  const auto second = client->Sessions()[0];
+  EXPECT_NE(second, first);
   EXPECT_FALSE(first->IsClosed());
   *now = 49;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -386,8 +388,10 @@ TEST_F(KcptunTest, ExpiredSessionsTakeNoStreamsAndAreScavenged) {
   *now = 51;  // past expiry + scavengettl
   EXPECT_TRUE(Eventually([&] { return first->IsClosed(); }));
   EXPECT_TRUE(log.Next("scavenger: session closed due to ttl: 127.0.0.1:"));
+  // The client's close may already have let go of its sessions: the one
+  // held here is closed by hand.
   client->Close();
-  client->Sessions()[0]->Close();
+  second->Close();
   log::SetLevel(log::LogLevel::Info);
 }
 
