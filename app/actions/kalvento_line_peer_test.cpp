@@ -95,18 +95,11 @@ class KalventoLineWithTheCore : public kt::StandinTest {
     ASSERT_TRUE(kt::WaitPort(ss->pid(), kt::Proto::TCP, ssPort)) << ss->Output();
 
     // The core.
-    const QString sockets = dir.filePath("sock");
-    ASSERT_TRUE(QDir().mkpath(sockets));
-    QFile::setPermissions(sockets, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    service = std::make_unique<CoreService>(CoreServiceOptions{
-        .program = QString::fromStdString(kt::BuildPath(KALVENTO_CORE_EXECUTABLE)),
-        .socketPath = sockets + "/core.sock",
-        .sendEvent = [this](const CoreEvent& e) { events.sendEvent(e); },
-    });
-    QDir().mkpath(paths.homeDirPath());
-    QFile::setPermissions(paths.homeDirPath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    controller = std::make_unique<SocketCoreController>(
-        *service, SocketCoreController::Options{paths.homeDirPath(), paths.profilesPath(), dir.filePath("assets")});
+    auto real = kt::MakeRealCore(QString::fromStdString(kt::BuildPath(KALVENTO_CORE_EXECUTABLE)), dir.path(), paths,
+                                 events);
+    ASSERT_TRUE(real.socketDirMade);
+    service = std::move(real.service);
+    controller = std::move(real.controller);
     Await(service->start());
     ASSERT_TRUE(Await(controller->init(14)));
 

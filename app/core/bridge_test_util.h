@@ -1,8 +1,11 @@
 #pragma once
 
-// Test helpers of the core bridge: a scripted IPC server and a log capture.
+// Test helpers of the core bridge: a scripted IPC server, a log capture and
+// the real core set up for a test.
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QMetaObject>
 #include <QStringList>
 #include <QCoroTask>
@@ -13,10 +16,44 @@
 
 #include "common/app_error.h"
 #include "common/app_logger.h"
+#include "common/app_path.h"
+#include "core/core_events.h"
+#include "core/core_service.h"
+#include "core/socket_core_controller.h"
 #include "core/ipc_frame.h"
 #include "core/ipc_server.h"
 
 namespace kalvento::testing {
+
+// The real core (program) as the app runs it: its control socket in root's
+// "sock", a folder of the owner's alone as the core requires, its home made
+// private too, its events to events. Not started yet.
+struct RealCore {
+  std::unique_ptr<CoreService> service;
+  std::unique_ptr<SocketCoreController> controller;
+  bool socketDirMade = false;
+};
+inline RealCore MakeRealCore(const QString& program, const QString& root, const AppPath& paths,
+                             CoreEventManager& events) {
+  const QDir dir(root);
+  const auto privateDir = [](const QString& path) {
+    const bool made = QDir().mkpath(path);
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return made;
+  };
+  const QString sockets = dir.filePath("sock");
+  RealCore core;
+  core.socketDirMade = privateDir(sockets);
+  privateDir(paths.homeDirPath());
+  core.service = std::make_unique<CoreService>(CoreServiceOptions{
+      .program = program,
+      .socketPath = sockets + "/core.sock",
+      .sendEvent = [&events](const CoreEvent& e) { events.sendEvent(e); },
+  });
+  core.controller = std::make_unique<SocketCoreController>(
+      *core.service, SocketCoreController::Options{paths.homeDirPath(), paths.profilesPath(), dir.filePath("assets")});
+  return core;
+}
 
 // Keeps every run's sinks, so that a test can play a stopped server's late frames.
 class ScriptedNative : public IpcNative {

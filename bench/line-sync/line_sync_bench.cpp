@@ -21,9 +21,7 @@
 #include "actions/kalvento_line.h"
 #include "bench/qt_wait.h"
 #include "common/credential_store.h"
-#include "core/core_events.h"
-#include "core/core_service.h"
-#include "core/socket_core_controller.h"
+#include "core/bridge_test_util.h"
 #include "service/deployment.h"
 #include "service/remote_config.h"
 #include "service/session.h"
@@ -94,20 +92,12 @@ int main(int argc, char** argv) {
   }
   QTemporaryDir dir(QDir::currentPath() + QStringLiteral("/line-sync-XXXXXX"));
   AppPath paths{dir.filePath("home"), dir.filePath("home/tmp"), dir.filePath("dl")};
-  QDir().mkpath(paths.homeDirPath());
-  QFile::setPermissions(paths.homeDirPath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  const QString sockets = dir.filePath("sock");
-  QDir().mkpath(sockets);
-  QFile::setPermissions(sockets, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
   CoreEventManager events;
-  CoreService service(CoreServiceOptions{
-      .program = QString::fromStdString(kt::BuildPath(KALVENTO_CORE_EXECUTABLE)),
-      .socketPath = sockets + "/core.sock",
-      .sendEvent = [&events](const CoreEvent& e) { events.sendEvent(e); },
-  });
-  SocketCoreController controller(service, SocketCoreController::Options{paths.homeDirPath(), paths.profilesPath(),
-                                                                         dir.filePath("assets")});
+  kt::RealCore core =
+      kt::MakeRealCore(QString::fromStdString(kt::BuildPath(KALVENTO_CORE_EXECUTABLE)), dir.path(), paths, events);
+  CoreService& service = *core.service;
+  SocketCoreController& controller = *core.controller;
   bool ok = false;
   {
     auto started = [&]() -> QCoro::Task<void> {
