@@ -246,6 +246,9 @@ endif()
 # to the target's executable (testing/build_path.h turns it back), so that no
 # compile names the checkout's folder. PATH may be a generator expression.
 function(kalvento_test_paths target)
+  if(NOT KALVENTO_TESTS AND NOT TARGET ${target})
+    return()
+  endif()
   set(definitions "")
   while(ARGN)
     list(POP_FRONT ARGN macro path)
