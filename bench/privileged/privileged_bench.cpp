@@ -113,9 +113,27 @@ int main(int argc, char** argv) {
     core->Stop();
   };
   const double direct = Median([&] { start(false); }, runs);
+  // The first start after an installation hashes the core; it is noted once
+  // the core has been left alone for a second, and later starts trust the note.
+  const double first = Median(
+      [&] {
+        std::filesystem::remove(support::coreDigest());
+        start(true);
+      },
+      runs);
+  struct stat core {};
+  ::stat(support::core().c_str(), &core);
+  std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(core.st_ctim.tv_sec + 2)));
+  start(true);
+  if (!std::filesystem::exists(support::coreDigest())) {
+    std::fprintf(stderr, "the launcher noted no core digest\n");
+    ok = false;
+  }
   const double through = Median([&] { start(true); }, runs);
-  std::printf("core start: direct %.1f ms, through the launcher %.1f ms, ratio %.2f (target <= 1.3)%s\n",
-              direct * 1e3, through * 1e3, through / direct, ok ? "" : " (a start failed)");
+  std::printf("core start: direct %.1f ms; through the launcher, core hashed %.1f ms (ratio %.2f), "
+              "core noted %.1f ms (ratio %.2f; target <= 1.3)%s\n",
+              direct * 1e3, first * 1e3, first / direct, through * 1e3, through / direct,
+              ok ? "" : " (a start failed)");
   user.remove();
   return ok ? 0 : 1;
 }

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,6 +45,95 @@ struct Verified {
   int core = -1;  // the installed core, opened once: hashed and executed through it
 };
 
+// The core's digest noted across starts, in the support directory. Only root
+// can change a root-owned file there, and every change moves its change
+// time, so the note holds while the file's device, inode, size and times are
+// the ones it names. It is written only for a file left alone for a while
+// before its digest was taken and unchanged after: a write within the same
+// clock tick as the last one would keep the change time.
+constexpr std::chrono::seconds kSettled{1};
+
+std::string FileKey(const struct stat& st) {
+  std::string key;
+  for (const long long n : {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+                            static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+                            static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
+                            static_cast<long long>(st.st_ctim.tv_nsec)})
+    key += std::to_string(n) + " ";
+  return key;
+}
+
+std::string CoreNote(const struct stat& st, const std::string& digest) { return FileKey(st) + digest + "\n"; }
+
+bool Noted(const struct stat& core, const std::string& digest) {
+  const std::string path = support::coreDigest();
+  if (!macos::RootOwnedPath(path, false)) return false;
+  const std::optional<std::string> text = macos::ReadSmallFile(path, 256);
+  return text && *text == CoreNote(core, digest);
+}
+
+void Note(int fd, const struct stat& before, const timespec& began, const std::string& digest) {
+  struct stat after {};
+  if (::fstat(fd, &after) != 0 || FileKey(after) != FileKey(before)) return;
+  const auto since = [](const timespec& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  if (since(before.st_ctim) + kSettled > since(began)) return;
+  std::string staged = support::root() + "/.core-digest.XXXXXX";
+  const int out = ::mkostemp(staged.data(), O_CLOEXEC);
+  if (out < 0) return;
+  const std::string line = CoreNote(before, digest);
+  bool written = ::write(out, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  written = ::close(out) == 0 && written;
+  if (!written || ::rename(staged.c_str(), support::coreDigest().c_str()) != 0) ::unlink(staged.c_str());
+}
+
+// The core's digest, taken beside the socket and peer checks: the core and
+// the host's files are the largest reads, and each has a core to itself.
+class CoreCheck {
+ public:
+  CoreCheck(int fd, const struct stat& st, std::string recorded) : fd_(fd), st_(st), recorded_(std::move(recorded)) {
+    if (Noted(st_, recorded_)) {
+      matched_ = true;
+      return;
+    }
+    ::clock_gettime(CLOCK_REALTIME, &began_);
+    hashing_ = std::thread([this] { digest_ = macos::DigestDescriptor(fd_); });
+  }
+  CoreCheck(const CoreCheck&) = delete;
+  ~CoreCheck() {
+    if (hashing_.joinable()) hashing_.join();
+  }
+  // The core's verdict comes first in the order of the checks: it is given
+  // before any later code.
+  void settle() {
+    if (!hashing_.joinable()) {
+      if (!matched_) fail("TUN_LAUNCH_IDENTITY_FAILED");
+      return;
+    }
+    hashing_.join();
+    matched_ = digest_ && *digest_ == recorded_;
+    if (!matched_) fail("TUN_LAUNCH_IDENTITY_FAILED");
+  }
+  // Once every check has passed: a refusal leaves no file behind.
+  void note() {
+    if (digest_) Note(fd_, st_, began_, *digest_);
+  }
+  [[noreturn]] void refuse(const char* code) {
+    settle();
+    fail(code);
+  }
+
+ private:
+  int fd_;
+  struct stat st_;
+  std::string recorded_;
+  timespec began_{};
+  bool matched_ = false;
+  std::optional<std::string> digest_;
+  std::thread hashing_;
+};
+
 Verified Verify(int argc, char** argv) {
   // 1. Set-user-id root for an ordinary user.
   if (::geteuid() != 0 || ::getuid() == 0 || argc < 2) fail("TUN_LAUNCH_IDENTITY_FAILED");
@@ -61,44 +153,46 @@ Verified Verify(int argc, char** argv) {
   struct stat core_stat {};
   if (out.core < 0 || ::fstat(out.core, &core_stat) != 0 || !macos::RootOwned(core_stat, false))
     fail("TUN_LAUNCH_IDENTITY_FAILED");
-  const std::optional<std::string> core_digest = macos::DigestDescriptor(out.core);
-  if (!core_digest || *core_digest != record->core) fail("TUN_LAUNCH_IDENTITY_FAILED");
+  CoreCheck core(out.core, core_stat, record->core);
 
   // 7-8. The socket named on the command line, reached as the caller.
   const char* path = argv[1];
   sockaddr_un address{};
-  if (std::strlen(path) + 1 > sizeof address.sun_path) fail("TUN_SOCKET_PATH_FAILED");
+  if (std::strlen(path) + 1 > sizeof address.sun_path) core.refuse("TUN_SOCKET_PATH_FAILED");
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path, std::strlen(path) + 1);
   // Not blocking while connecting: a listener whose backlog is full is
   // refused rather than waited for.
   out.socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (out.socket < 0) fail("TUN_SOCKET_FAILED");
-  // The caller's file-system identity: root's would reach sockets the caller cannot.
+  if (out.socket < 0) core.refuse("TUN_SOCKET_FAILED");
+  // The caller's file-system identity, for this thread only: root's would
+  // reach sockets the caller cannot.
   ::setfsgid(::getgid());
   ::setfsuid(::getuid());
   if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != ::getuid() ||
       static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) != ::getgid())
-    fail("TUN_SOCKET_FAILED");
+    core.refuse("TUN_SOCKET_FAILED");
   const bool connected = ::connect(out.socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   ::setfsuid(0);
   ::setfsgid(0);
-  if (!connected) fail("TUN_SOCKET_CONNECT_FAILED");
-  if (::fcntl(out.socket, F_SETFL, ::fcntl(out.socket, F_GETFL) & ~O_NONBLOCK) != 0) fail("TUN_SOCKET_FAILED");
+  if (!connected) core.refuse("TUN_SOCKET_CONNECT_FAILED");
+  if (::fcntl(out.socket, F_SETFL, ::fcntl(out.socket, F_GETFL) & ~O_NONBLOCK) != 0) core.refuse("TUN_SOCKET_FAILED");
 
   // 9. The listener's credentials, and its process pinned by a descriptor.
   const std::optional<macos::PeerProcess> peer = macos::PeerProcess::Of(out.socket);
-  if (!peer) fail("TUN_PEER_TOKEN_FAILED");
+  if (!peer) core.refuse("TUN_PEER_TOKEN_FAILED");
   // 10. The recorded build of the host.
-  if (!peer->runs(record->client)) fail("TUN_PEER_IDENTITY_FAILED");
+  if (!peer->runs(record->client)) core.refuse("TUN_PEER_IDENTITY_FAILED");
   // 11. Not dumpable, so that nobody of its user can attach to it.
-  if (!peer->undumpable()) fail("TUN_CLIENT_RUNTIME_REQUIRED");
+  if (!peer->undumpable()) core.refuse("TUN_CLIENT_RUNTIME_REQUIRED");
   // 12. Not traced, and no loader variables.
-  if (peer->tampered()) fail("TUN_CLIENT_ENTITLEMENTS_REJECTED");
+  if (peer->tampered()) core.refuse("TUN_CLIENT_ENTITLEMENTS_REJECTED");
   // 13. The installing user.
-  if (peer->uid() != record->uid) fail("TUN_PEER_USER_FAILED");
+  if (peer->uid() != record->uid) core.refuse("TUN_PEER_USER_FAILED");
+  core.settle();
   // The same process from the first look to the last.
   if (!peer->unchanged()) fail("TUN_PEER_TOKEN_FAILED");
+  core.note();
   return out;
 }
 

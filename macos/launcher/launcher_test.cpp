@@ -1,6 +1,7 @@
 // The launcher as it runs: installed set-user-id into the test prefix by the
 // real script, started by a user of its own (setpriv) against a stand-in
 // host run by that user. Every check the launcher makes is broken once.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -372,6 +373,70 @@ TEST_F(LauncherTest, TheInstallationAndTheRecordAreCheckedBeforeAnySocket) {
     c.undo();
     ASSERT_EQ(Launch({socket_, action}).output, "clear\n");
   }
+}
+
+// The core's digest noted by the launcher spares a start the hash only while
+// the core is the root-owned file it was noted for; the note itself counts
+// only when root's alone.
+TEST_F(LauncherTest, TheNotedCoreDigestHoldsOnlyForTheUnchangedCore) {
+  ASSERT_TRUE(HostAt(socket_));
+  const std::string action = "proxy-recovery-required";
+  const std::string core = support::core();
+  const std::string note = support::coreDigest();
+  const auto parsed = *macos::ParseIdentityRecord(*macos::ReadSmallFile(support::identity()));
+  // The note is written only for a core left alone for a second: the one just installed is not.
+  ASSERT_EQ(Launch({socket_, action}).output, "clear\n");
+  EXPECT_FALSE(fs::exists(note));
+  struct stat st {};
+  ASSERT_EQ(::stat(core.c_str(), &st), 0);
+  std::this_thread::sleep_until(std::chrono::system_clock::time_point(
+      std::chrono::seconds(st.st_ctim.tv_sec + 1) + std::chrono::nanoseconds(st.st_ctim.tv_nsec + 50'000'000)));
+  // A refusal writes nothing.
+  const std::string other = home_.string() + "/socat.sock";
+  ASSERT_TRUE(Listen(As(user_, {"socat", "UNIX-LISTEN:" + other, "STDOUT"}), other));
+  ExpectRefused(Launch({other, action}), "TUN_PEER_IDENTITY_FAILED");
+  EXPECT_FALSE(fs::exists(note));
+  ASSERT_EQ(Launch({socket_, action}).output, "clear\n");
+  ASSERT_EQ(::lstat(note.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_NE(macos::ReadSmallFile(note)->find(parsed.core), std::string::npos);
+
+  // One byte of the core changed in place, its size and modification time kept.
+  const auto flip = [&] {
+    struct stat before {};
+    ASSERT_EQ(::stat(core.c_str(), &before), 0);
+    std::fstream f(core, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(4096);
+    const char c = static_cast<char>(f.get());
+    f.seekp(4096);
+    f.put(static_cast<char>(c ^ 1));
+    f.close();
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, core.c_str(), times, 0), 0);
+  };
+  flip();
+  ExpectRefused(Launch({socket_, action}), "TUN_LAUNCH_IDENTITY_FAILED");
+  // The core's verdict comes first, whatever the socket's would be.
+  ExpectRefused(Launch({home_.string() + "/nobody.sock", action}), "TUN_LAUNCH_IDENTITY_FAILED");
+
+  // A note that names the changed core with the recorded digest: only root's is believed.
+  ASSERT_EQ(::stat(core.c_str(), &st), 0);
+  kt::TunPrefix::write(note,
+                       fmt::format("{} {} {} {} {} {} {} {}\n", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                                   st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, parsed.core),
+                       0600);
+  ASSERT_EQ(::chown(note.c_str(), user_.uid, user_.gid), 0);
+  ExpectRefused(Launch({socket_, action}), "TUN_LAUNCH_IDENTITY_FAILED");
+  ASSERT_EQ(::chown(note.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(note.c_str(), 0620), 0);
+  ExpectRefused(Launch({socket_, action}), "TUN_LAUNCH_IDENTITY_FAILED");
+  ASSERT_EQ(::chmod(note.c_str(), 0600), 0);
+  EXPECT_EQ(Launch({socket_, action}).output, "clear\n");
+
+  // Put back, the core is hashed afresh and passes.
+  flip();
+  EXPECT_EQ(Launch({socket_, action}).output, "clear\n");
 }
 
 TEST_F(LauncherTest, TheSocketAndTheProcessListeningAtItAreProven) {
