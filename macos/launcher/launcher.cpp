@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -98,7 +99,13 @@ class CoreCheck {
       return;
     }
     ::clock_gettime(CLOCK_REALTIME, &began_);
-    hashing_ = std::thread([this] { digest_ = macos::DigestDescriptor(fd_); });
+    try {
+      hashing_ = std::thread([this] { digest_ = macos::DigestDescriptor(fd_); });
+    } catch (const std::system_error&) {
+      // No thread to be had (the caller's limits): the same hash, in line.
+      digest_ = macos::DigestDescriptor(fd_);
+      matched_ = digest_ && *digest_ == recorded_;
+    }
   }
   CoreCheck(const CoreCheck&) = delete;
   ~CoreCheck() {
