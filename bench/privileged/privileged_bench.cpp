@@ -132,11 +132,13 @@ int main(int argc, char** argv) {
   };
   const double direct = Median([&] { start(false); }, runs);
   const double directCpu = cpuPerStart();
-  // The first start after an installation hashes the core; it is noted once
-  // the core has been left alone for a second, and later starts trust the note.
+  // With nothing noted (the first start after an installation, or a host
+  // that is not root's) the launcher hashes the core and the host's files;
+  // root's files it notes once they have been left alone for a second, and
+  // later starts trust the notes.
   const double first = Median(
       [&] {
-        std::filesystem::remove(support::coreDigest());
+        std::filesystem::remove(support::digestNotes());
         start(true);
       },
       runs);
@@ -145,19 +147,19 @@ int main(int argc, char** argv) {
   ::stat(support::core().c_str(), &core);
   std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(core.st_ctim.tv_sec + 2)));
   start(true);
-  if (!std::filesystem::exists(support::coreDigest())) {
-    std::fprintf(stderr, "the launcher noted no core digest\n");
+  if (!std::filesystem::exists(support::digestNotes())) {
+    std::fprintf(stderr, "the launcher noted no digest\n");
     ok = false;
   }
   cpuPerStart();
   const double through = Median([&] { start(true); }, runs);
   const double throughCpu = cpuPerStart();
-  std::printf("core start: direct %.1f ms; through the launcher, core hashed %.1f ms (ratio %.2f), "
-              "core noted %.1f ms (ratio %.2f; target <= 1.3)%s\n",
+  std::printf("core start: direct %.1f ms; through the launcher, nothing noted %.1f ms (ratio %.2f), "
+              "digests noted %.1f ms (ratio %.2f; target <= 1.3)%s\n",
               direct * 1e3, first * 1e3, first / direct, through * 1e3, through / direct,
               ok ? "" : " (a start failed)");
-  std::printf("CPU per start (host and core): direct %.1f ms, core hashed %.1f ms (ratio %.2f), core noted %.1f ms "
-              "(ratio %.2f)\n",
+  std::printf("CPU per start (host and core): direct %.1f ms, nothing noted %.1f ms (ratio %.2f), digests noted "
+              "%.1f ms (ratio %.2f)\n",
               directCpu * 1e3, firstCpu * 1e3, firstCpu / directCpu, throughCpu * 1e3, throughCpu / directCpu);
   user.remove();
   return ok ? 0 : 1;

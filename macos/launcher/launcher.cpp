@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,13 +47,18 @@ struct Verified {
   int core = -1;  // the installed core, opened once: hashed and executed through it
 };
 
-// The core's digest noted across starts, in the support directory. Only root
-// can change a root-owned file there, and every change moves its change
-// time, so the note holds while the file's device, inode, size and times are
-// the ones it names. It is written only for a file left alone for a while
-// before its digest was taken and unchanged after: a write within the same
-// clock tick as the last one would keep the change time.
+// Digests noted across starts, in the support directory. Only root can
+// change a file that root owns and nobody else may write, and every change
+// moves its change time: a digest holds while the file's device, inode, size
+// and times are the ones noted with it. Noted only are such files on the
+// support directory's own file system (a user's FUSE mount reports any owner
+// it likes, and reuses device numbers), which the installed core always is
+// and the host is when installed by root; a user's host is hashed on every
+// start. A digest is noted only for a file left alone for a while before it
+// was read and unchanged after: a write within the same clock tick as the
+// last one would keep the change time.
 constexpr std::chrono::seconds kSettled{1};
+constexpr size_t kNotesLimit = 4096;
 
 std::string FileKey(const struct stat& st) {
   std::string key;
@@ -64,37 +70,90 @@ std::string FileKey(const struct stat& st) {
   return key;
 }
 
-std::string CoreNote(const struct stat& st, const std::string& digest) { return FileKey(st) + digest + "\n"; }
-
-bool Noted(const struct stat& core, const std::string& digest) {
-  const std::string path = support::coreDigest();
-  if (!macos::RootOwnedPath(path, false)) return false;
-  const std::optional<std::string> text = macos::ReadSmallFile(path, 256);
-  return text && *text == CoreNote(core, digest);
+std::chrono::nanoseconds Since(const timespec& t) {
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
-void Note(int fd, const struct stat& before, const timespec& began, const std::string& digest) {
-  struct stat after {};
-  if (::fstat(fd, &after) != 0 || FileKey(after) != FileKey(before)) return;
-  const auto since = [](const timespec& t) {
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-  };
-  if (since(before.st_ctim) + kSettled > since(began)) return;
-  std::string staged = support::root() + "/.core-digest.XXXXXX";
-  const int out = ::mkostemp(staged.data(), O_CLOEXEC);
-  if (out < 0) return;
-  const std::string line = CoreNote(before, digest);
-  bool written = ::write(out, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  written = ::close(out) == 0 && written;
-  if (!written || ::rename(staged.c_str(), support::coreDigest().c_str()) != 0) ::unlink(staged.c_str());
-}
+class DigestNotes {
+ public:
+  DigestNotes() {
+    struct stat root {};
+    if (::lstat(support::root().c_str(), &root) == 0) device_ = root.st_dev;
+    const std::string path = support::digestNotes();
+    if (!macos::RootOwnedPath(path, false)) return;
+    const std::optional<std::string> text = macos::ReadSmallFile(path, kNotesLimit);
+    if (!text) return;
+    size_t from = 0;
+    while (from < text->size()) {
+      const size_t end = text->find('\n', from);
+      if (end == std::string::npos) break;
+      lines_.push_back(text->substr(from, end + 1 - from));
+      from = end + 1;
+    }
+  }
+
+  // The file is noted with this digest.
+  bool noted(const struct stat& st, const std::string& digest) {
+    if (!Notable(st)) return false;
+    const std::string line = Line(st, digest);
+    if (std::find(lines_.begin(), lines_.end(), line) == lines_.end()) return false;
+    kept_.push_back(line);
+    return true;
+  }
+  // Its digest taken at began matched: noted when the file is one to note,
+  // had settled by then and has not changed since.
+  void add(int fd, const struct stat& before, const timespec& began, const std::string& digest) {
+    struct stat after {};
+    if (!Notable(before) || ::fstat(fd, &after) != 0 || FileKey(after) != FileKey(before)) return;
+    if (Since(before.st_ctim) + kSettled > Since(began)) return;
+    fresh_.push_back(Line(before, digest));
+  }
+  // The descriptor's file against a recorded digest, from a note or hashed.
+  bool matches(int fd, const std::string& recorded) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    if (noted(st, recorded)) return true;
+    timespec began{};
+    ::clock_gettime(CLOCK_REALTIME, &began);
+    const std::optional<std::string> d = macos::DigestDescriptor(fd);
+    if (!d || *d != recorded) return false;
+    add(fd, st, began, *d);
+    return true;
+  }
+  // Once every check has passed (a refusal leaves no file behind): the notes
+  // of this start, when it added any.
+  void write() {
+    if (fresh_.empty()) return;
+    std::vector<std::string> lines;
+    for (const std::vector<std::string>* from : {&kept_, &fresh_})
+      for (const std::string& line : *from)
+        if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(line);
+    std::string text;
+    for (const std::string& line : lines)
+      if (text.size() + line.size() <= kNotesLimit) text += line;
+    std::string staged = support::root() + "/.digest-notes.XXXXXX";
+    const int out = ::mkostemp(staged.data(), O_CLOEXEC);
+    if (out < 0) return;
+    bool written = ::write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    written = ::close(out) == 0 && written;
+    if (!written || ::rename(staged.c_str(), support::digestNotes().c_str()) != 0) ::unlink(staged.c_str());
+  }
+
+ private:
+  bool Notable(const struct stat& st) const { return device_ && st.st_dev == *device_ && macos::RootOwned(st, false); }
+  static std::string Line(const struct stat& st, const std::string& digest) { return FileKey(st) + digest + "\n"; }
+
+  std::optional<dev_t> device_;
+  std::vector<std::string> lines_, kept_, fresh_;
+};
 
 // The core's digest, taken beside the socket and peer checks: the core and
 // the host's files are the largest reads, and each has a core to itself.
 class CoreCheck {
  public:
-  CoreCheck(int fd, const struct stat& st, std::string recorded) : fd_(fd), st_(st), recorded_(std::move(recorded)) {
-    if (Noted(st_, recorded_)) {
+  CoreCheck(DigestNotes& notes, int fd, const struct stat& st, std::string recorded)
+      : notes_(notes), fd_(fd), st_(st), recorded_(std::move(recorded)) {
+    if (notes_.noted(st_, recorded_)) {
       matched_ = true;
       return;
     }
@@ -114,17 +173,12 @@ class CoreCheck {
   // The core's verdict comes first in the order of the checks: it is given
   // before any later code.
   void settle() {
-    if (!hashing_.joinable()) {
-      if (!matched_) fail("TUN_LAUNCH_IDENTITY_FAILED");
-      return;
+    if (hashing_.joinable()) {
+      hashing_.join();
+      matched_ = digest_ && *digest_ == recorded_;
     }
-    hashing_.join();
-    matched_ = digest_ && *digest_ == recorded_;
     if (!matched_) fail("TUN_LAUNCH_IDENTITY_FAILED");
-  }
-  // Once every check has passed: a refusal leaves no file behind.
-  void note() {
-    if (digest_) Note(fd_, st_, began_, *digest_);
+    if (digest_) notes_.add(fd_, st_, began_, *digest_);
   }
   [[noreturn]] void refuse(const char* code) {
     settle();
@@ -132,6 +186,7 @@ class CoreCheck {
   }
 
  private:
+  DigestNotes& notes_;
   int fd_;
   struct stat st_;
   std::string recorded_;
@@ -160,7 +215,8 @@ Verified Verify(int argc, char** argv) {
   struct stat core_stat {};
   if (out.core < 0 || ::fstat(out.core, &core_stat) != 0 || !macos::RootOwned(core_stat, false))
     fail("TUN_LAUNCH_IDENTITY_FAILED");
-  CoreCheck core(out.core, core_stat, record->core);
+  DigestNotes notes;
+  CoreCheck core(notes, out.core, core_stat, record->core);
 
   // 7-8. The socket named on the command line, reached as the caller.
   const char* path = argv[1];
@@ -189,7 +245,8 @@ Verified Verify(int argc, char** argv) {
   const std::optional<macos::PeerProcess> peer = macos::PeerProcess::Of(out.socket);
   if (!peer) core.refuse("TUN_PEER_TOKEN_FAILED");
   // 10. The recorded build of the host.
-  if (!peer->runs(record->client)) core.refuse("TUN_PEER_IDENTITY_FAILED");
+  if (!peer->runs(record->client, [&](int fd, const std::string& recorded) { return notes.matches(fd, recorded); }))
+    core.refuse("TUN_PEER_IDENTITY_FAILED");
   // 11. Not dumpable, so that nobody of its user can attach to it.
   if (!peer->undumpable()) core.refuse("TUN_CLIENT_RUNTIME_REQUIRED");
   // 12. Not traced, and no loader variables.
@@ -199,7 +256,7 @@ Verified Verify(int argc, char** argv) {
   core.settle();
   // The same process from the first look to the last.
   if (!peer->unchanged()) fail("TUN_PEER_TOKEN_FAILED");
-  core.note();
+  notes.write();
   return out;
 }
 
