@@ -1,5 +1,6 @@
 // See CMakeLists.txt. Each figure is the median of its runs, as a ratio
 // against its baseline in the same run.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,16 @@ double Seconds(const std::function<void()>& f) {
   const auto began = Clock::now();
   f();
   return std::chrono::duration<double>(Clock::now() - began).count();
+}
+
+// CPU time of the children waited for so far (the host and the core, the
+// launcher inside the core's process): less at the mercy of the machine's
+// load than the wall clock.
+double ChildrenCpu() {
+  rusage u {};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
 double Median(const std::function<void()>& f, int runs) {
@@ -112,10 +123,44 @@ int main(int argc, char** argv) {
     ok = WaitEnd(*host_peer) && host_peer->Output().find("privileged") != std::string::npos && ok;
     core->Stop();
   };
+  double cpu = ChildrenCpu();
+  const auto cpuPerStart = [&] {
+    const double now = ChildrenCpu();
+    const double per = (now - cpu) / runs;
+    cpu = now;
+    return per;
+  };
   const double direct = Median([&] { start(false); }, runs);
+  const double directCpu = cpuPerStart();
+  // With nothing noted (the first start after an installation, or a host
+  // that is not root's) the launcher hashes the core and the host's files;
+  // root's files it notes once they have been left alone for a second, and
+  // later starts trust the notes.
+  const double first = Median(
+      [&] {
+        std::filesystem::remove(support::digestNotes());
+        start(true);
+      },
+      runs);
+  const double firstCpu = cpuPerStart();
+  struct stat core {};
+  ::stat(support::core().c_str(), &core);
+  std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(core.st_ctim.tv_sec + 2)));
+  start(true);
+  if (!std::filesystem::exists(support::digestNotes())) {
+    std::fprintf(stderr, "the launcher noted no digest\n");
+    ok = false;
+  }
+  cpuPerStart();
   const double through = Median([&] { start(true); }, runs);
-  std::printf("core start: direct %.1f ms, through the launcher %.1f ms, ratio %.2f (target <= 1.3)%s\n",
-              direct * 1e3, through * 1e3, through / direct, ok ? "" : " (a start failed)");
+  const double throughCpu = cpuPerStart();
+  std::printf("core start: direct %.1f ms; through the launcher, nothing noted %.1f ms (ratio %.2f), "
+              "digests noted %.1f ms (ratio %.2f; target <= 1.3)%s\n",
+              direct * 1e3, first * 1e3, first / direct, through * 1e3, through / direct,
+              ok ? "" : " (a start failed)");
+  std::printf("CPU per start (host and core): direct %.1f ms, nothing noted %.1f ms (ratio %.2f), digests noted "
+              "%.1f ms (ratio %.2f)\n",
+              directCpu * 1e3, firstCpu * 1e3, firstCpu / directCpu, throughCpu * 1e3, throughCpu / directCpu);
   user.remove();
   return ok ? 0 : 1;
 }

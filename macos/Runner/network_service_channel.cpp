@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -49,10 +50,23 @@ trap '/bin/rm -rf "$stage"' EXIT
 if [ "$8" = start ]; then
   /bin/systemctl daemon-reload
   /bin/systemctl enable --now "$(/usr/bin/basename "$6")"
+else
+  /bin/systemctl --root="$9" enable "$(/usr/bin/basename "$6")"
+fi)sh";
+
+const char kServiceApproveScript[] = R"sh(set -eu
+if [ "$2" = start ]; then
+  /bin/systemctl enable --now "$1"
+else
+  /bin/systemctl --root="$3" enable "$1"
 fi)sh";
 
 const char kServiceUnregisterScript[] = R"sh(set -eu
-if [ "$3" = stop ]; then /bin/systemctl disable --now "$(/usr/bin/basename "$2")" || true; fi
+if [ "$3" = stop ]; then
+  /bin/systemctl disable --now "$(/usr/bin/basename "$2")" || true
+else
+  /bin/systemctl --root="$4" disable "$(/usr/bin/basename "$2")" || true
+fi
 /bin/rm -f "$2"
 /bin/rm -rf "$1"
 if [ "$3" = stop ]; then /bin/systemctl daemon-reload; fi)sh";
@@ -62,6 +76,10 @@ namespace {
 constexpr char kUnitName[] = "com.kalvento.macos.divid1.network-service.service";
 
 std::string UnitPath() { return support::unitDirectory() + "/" + kUnitName; }
+
+// The tree systemctl works on when it does not ask the running manager: the
+// system's own, or the test prefix.
+std::string SystemRoot() { return support::prefix().empty() ? "/" : support::prefix(); }
 
 std::string UnitText() {
   return "[Unit]\nDescription=Kalvento network service\n\n[Service]\nExecStart=" + support::serviceExecutable() +
@@ -139,7 +157,19 @@ std::string KalventoNetworkService::registration() const {
   const bool installed = macos::RootOwnedPath(support::serviceExecutable(), false) &&
                          macos::RootOwnedPath(support::serviceManifest(), false) &&
                          macos::RootOwnedPath(UnitPath(), false);
-  return installed ? "enabled" : "missing";
+  if (!installed) {
+    struct stat st {};
+    const fs::path daemon = options_.bundle / KalventoServiceIdentity::executable;
+    return ::stat(daemon.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? "missing" : "notFound";
+  }
+  // Installed, it runs once the administrator has enabled its unit.
+  std::vector<std::string> ask{"/bin/systemctl"};
+  // A test prefix's tree has no manager of its own.
+  if (!support::prefix().empty()) ask.push_back("--root=" + SystemRoot());
+  ask.insert(ask.end(), {"--quiet", "is-enabled", kUnitName});
+  const int status = macos::RunProgram(ask);
+  if (status < 0) return "unsupported";
+  return status == 0 ? "enabled" : "approvalRequired";
 }
 
 bool KalventoNetworkService::trusted() {
@@ -168,12 +198,19 @@ Json KalventoNetworkService::exchange(const std::string& method) {
 }
 
 Json KalventoNetworkService::call(const std::string& method) {
-  // No approval step on Linux: the administrator prompt of "register" is it.
-  if (method == "approvalSettings") return nullptr;
+  // The approval of an installed daemon is the administrator's: its unit
+  // enabled (and started) after the prompt. The answer stays null whatever
+  // the prompt gave; "status" tells the outcome.
+  if (method == "approvalSettings") {
+    if (registration() == "approvalRequired")
+      (void)options_.admin->run(kServiceApproveScript,
+                                {kUnitName, options_.startUnit ? "start" : "keep", SystemRoot()});
+    return nullptr;
+  }
   if (method == "unregister") {
     const macos::AdminOutcome o = options_.admin->run(
         kServiceUnregisterScript,
-        {support::serviceRoot(), UnitPath(), options_.startUnit ? "stop" : "keep"});
+        {support::serviceRoot(), UnitPath(), options_.startUnit ? "stop" : "keep", SystemRoot()});
     if (o.kind != macos::AdminOutcome::ran || o.status != 0) FailProxy("SERVICE_UNREGISTER_FAILED");
     return true;
   }
@@ -191,7 +228,7 @@ Json KalventoNetworkService::call(const std::string& method) {
     const macos::AdminOutcome o = options_.admin->run(
         kServiceRegisterScript, {support::serviceRoot(), fs::path(support::serviceRoot()).parent_path().string(),
                                  daemon.string(), options_.trustedDigest, manifest, UnitPath(), UnitText(),
-                                 options_.startUnit ? "start" : "keep"});
+                                 options_.startUnit ? "start" : "keep", SystemRoot()});
     if (o.kind != macos::AdminOutcome::ran || o.status != 0) FailProxy("SERVICE_REGISTER_FAILED");
     return registration();
   }

@@ -25,9 +25,14 @@ namespace kalvento {
 
 // The registration script: $1 the daemon's directory, $2 the directory above
 // it, $3 the bundle's daemon, $4 its digest, $5 the manifest, $6 the unit
-// file's path, $7 its text, $8 "start" to enable and start the unit.
+// file's path, $7 its text, $8 "start" to enable and start the unit through
+// the running systemd, else it is enabled in the tree at $9 (systemctl --root).
 extern const char kServiceRegisterScript[];
-// $1 the daemon's directory, $2 the unit file, $3 "stop" to stop it first.
+// The approval: $1 the unit's name, enabled and started ($2 "start") or
+// enabled in the tree at $3.
+extern const char kServiceApproveScript[];
+// $1 the daemon's directory, $2 the unit file, $3 "stop" to stop and disable
+// it first, else it is disabled in the tree at $4.
 extern const char kServiceUnregisterScript[];
 
 class KalventoNetworkService {
@@ -37,7 +42,7 @@ class KalventoNetworkService {
     std::string trustedDigest;     // the daemon's digest fixed at build
     std::shared_ptr<macos::AdminRunner> admin;  // none: pkexec
     std::function<std::optional<macos::ClientDigests>()> clientHash;  // unset: this process
-    bool startUnit = true;  // tests install the unit without running systemd
+    bool startUnit = true;  // tests enable the unit in the test prefix's tree, systemd not running
     std::chrono::milliseconds limit{3000};
   };
   explicit KalventoNetworkService(Options options);
@@ -48,7 +53,9 @@ class KalventoNetworkService {
   // The same, blocking; failures throw KalventoProxyFailure with the code, an
   // unknown method "NOT_IMPLEMENTED".
   Json call(const std::string& method);
-  // "enabled" when the daemon, its manifest and unit are installed, else "missing".
+  // "missing" (nothing installed; "notFound" when the bundle has no daemon
+  // either); once installed "enabled" when systemd has the unit enabled,
+  // "approvalRequired" when it does not, "unsupported" when systemctl cannot run.
   std::string registration() const;
   // The daemon in the bundle is the trusted build.
   bool trusted();

@@ -1,5 +1,6 @@
 // The network daemon as it runs: registered by the host's channel into the
-// test prefix (the script through the shell, systemd left out), started as
+// test prefix (the script through the shell, its unit enabled in the prefix's
+// tree by systemctl and checked by systemd-analyze; no systemd runs), started as
 // root in a network namespace of its own, asked by a stand-in host run by a
 // user of its own.
 #include <sys/stat.h>
@@ -38,16 +39,17 @@ class NetworkServiceTest : public ::testing::Test {
   void SetUp() override {
     if (auto why = kt::NotRoot("running the network daemon"); !why.empty()) SKIP_OR_FAIL(why);
     if (auto why = kt::NetNsUnavailable(); !why.empty()) SKIP_OR_FAIL(why);
-    REQUIRE_PROGRAMS("useradd", "userdel", "setpriv", "socat");
+    REQUIRE_PROGRAMS("useradd", "userdel", "setpriv", "socat", "systemctl", "systemd-analyze");
     ASSERT_NE(user_.uid, 0u) << "no test user";
     ASSERT_TRUE(prefix_.ready());
   }
 
   static std::vector<std::string> AsUser(const std::vector<std::string>& argv) { return user_.as(argv); }
 
-  KalventoNetworkService Channel(std::string digest = kKalventoNetworkServiceDigest) {
+  KalventoNetworkService Channel(std::string digest = kKalventoNetworkServiceDigest,
+                                 std::string bundle = TestBundle()) {
     KalventoNetworkService::Options o;
-    o.bundle = TestBundle();
+    o.bundle = std::move(bundle);
     o.trustedDigest = std::move(digest);
     o.admin = std::make_shared<macos::ShellAdminRunner>();
     o.clientHash = [] {
@@ -95,6 +97,10 @@ TEST_F(NetworkServiceTest, RegisteredTheDaemonAnswersTheHostAndNobodyElse) {
             (Json{{"status", "signingRequired"}, {"registration", "missing"}, {"tunReady", false}}));
   EXPECT_EQ(Code([&] { untrusted.call("register"); }), "SERVICE_SIGNING_REQUIRED");
   EXPECT_EQ(Code([&] { untrusted.call("restart"); }), "SERVICE_SIGNING_REQUIRED");
+  // A bundle without the daemon has nothing to register.
+  KalventoNetworkService empty = Channel(kKalventoNetworkServiceDigest, prefix_.dir("empty").string());
+  EXPECT_EQ(empty.call("status"),
+            (Json{{"status", "signingRequired"}, {"registration", "notFound"}, {"tunReady", false}}));
 
   // The daemon refuses to start for anyone but root, or without its manifest.
   const std::string bundled = TestBundle() + "/KalventoNetworkService";
@@ -115,6 +121,21 @@ TEST_F(NetworkServiceTest, RegisteredTheDaemonAnswersTheHostAndNobodyElse) {
   EXPECT_EQ(manifest->service, kKalventoNetworkServiceDigest);
   ASSERT_EQ(manifest->clients.size(), 1u);
   EXPECT_EQ(manifest->clients[0].executable, *macos::DigestFile(TestHost()));
+  // The unit as systemd reads it, enabled in the prefix's tree by systemd's own tool.
+  const std::string unit = support::unitDirectory() + "/com.kalvento.macos.divid1.network-service.service";
+  const std::string wanted =
+      support::unitDirectory() + "/multi-user.target.wants/com.kalvento.macos.divid1.network-service.service";
+  r = kt::Run({"systemd-analyze", "verify", unit});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(fs::is_symlink(wanted));
+  // Disabled by the administrator, it waits for an approval, which enables it again.
+  const std::string root = "--root=" + support::prefix();
+  ASSERT_TRUE(kt::Run({"systemctl", root, "disable", fs::path(unit).filename()}).ok());
+  EXPECT_EQ(channel.call("status"), (Json{{"status", "approvalRequired"}, {"tunReady", false}}));
+  EXPECT_EQ(channel.call("probeTun"), (Json{{"status", "approvalRequired"}, {"tunReady", false}}));
+  EXPECT_EQ(channel.call("approvalSettings"), Json(nullptr));
+  EXPECT_EQ(channel.registration(), "enabled");
+  EXPECT_TRUE(fs::is_symlink(wanted));
 
   // A manifest naming another build of the daemon.
   {
@@ -172,6 +193,7 @@ TEST_F(NetworkServiceTest, RegisteredTheDaemonAnswersTheHostAndNobodyElse) {
   // Unregistered, it is missing again.
   EXPECT_EQ(channel.call("unregister"), Json(true));
   EXPECT_EQ(channel.registration(), "missing");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(wanted)));
 }
 
 TEST(TunProbeTest, OutsideRootNothingIsOpened) {

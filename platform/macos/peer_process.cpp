@@ -64,12 +64,12 @@ std::optional<std::string> StartTime(int dir) {
 bool Alive(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0; }
 
 // The peer's executable and the app library it mapped, against the record.
-bool Runs(int dir, const macos::ClientDigests& recorded) {
+bool Runs(int dir, const macos::ClientDigests& recorded, const PeerProcess::DigestCheck& check) {
   const int exe = ::openat(dir, "exe", O_RDONLY | O_CLOEXEC);
   if (exe < 0) return false;
-  const std::optional<std::string> exe_digest = macos::DigestDescriptor(exe);
+  const bool exe_matches = check(exe, recorded.executable);
   ::close(exe);
-  if (!exe_digest || *exe_digest != recorded.executable) return false;
+  if (!exe_matches) return false;
   const std::optional<std::string> maps = ReadAt(dir, "maps", 16 << 20);
   if (!maps) return false;
   std::set<std::pair<dev_t, ino_t>> seen;
@@ -90,10 +90,7 @@ bool Runs(int dir, const macos::ClientDigests& recorded) {
     if (lib < 0) return false;
     struct stat st {};
     bool good = ::fstat(lib, &st) == 0;
-    if (good && seen.insert({st.st_dev, st.st_ino}).second) {
-      const std::optional<std::string> d = macos::DigestDescriptor(lib);
-      good = d && *d == recorded.library;
-    }
+    if (good && seen.insert({st.st_dev, st.st_ino}).second) good = check(lib, recorded.library);
     ::close(lib);
     if (!good) return false;
   }
@@ -164,7 +161,16 @@ PeerProcess::~PeerProcess() {
   if (pidfd_ >= 0) ::close(pidfd_);
 }
 
-bool PeerProcess::runs(const ClientDigests& digests) const { return Runs(dir_, digests); }
+bool PeerProcess::runs(const ClientDigests& digests) const {
+  return Runs(dir_, digests, [](int fd, const std::string& recorded) {
+    const std::optional<std::string> d = DigestDescriptor(fd);
+    return d && *d == recorded;
+  });
+}
+
+bool PeerProcess::runs(const ClientDigests& digests, const DigestCheck& check) const {
+  return Runs(dir_, digests, check);
+}
 
 bool PeerProcess::undumpable() const {
   // A process that is not dumpable has the entries in its /proc directory

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,9 @@ class PeerProcess {
 
   // Its executable and every mapping of the app library hash to these.
   bool runs(const ClientDigests& digests) const;
+  // The same, each opened file held against its recorded digest by check.
+  using DigestCheck = std::function<bool(int fd, const std::string& recorded)>;
+  bool runs(const ClientDigests& digests, const DigestCheck& check) const;
   // Not dumpable: nobody of its user can attach to it or read its memory.
   bool undumpable() const;
   // Traced, or started with LD_PRELOAD, LD_AUDIT or LD_LIBRARY_PATH.

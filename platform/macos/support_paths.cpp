@@ -16,6 +16,7 @@ std::string root() { return prefix() + "/usr/local/libexec/com.kalvento.macos.di
 std::string launcher() { return root() + "/KalventoTunLauncher"; }
 std::string core() { return root() + "/KalventoCore"; }
 std::string identity() { return root() + "/identity.json"; }
+std::string digestNotes() { return root() + "/digest-notes"; }
 std::string ownership() { return root() + "/system-proxy-ownership.json"; }
 std::string proxySettings() { return root() + "/system-proxy-settings.json"; }
 std::string serviceRoot() { return prefix() + "/usr/local/libexec/com.kalvento.macos.divid1.network-service"; }

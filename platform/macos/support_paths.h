@@ -20,6 +20,7 @@ std::string root();
 std::string launcher();  // root + "/KalventoTunLauncher"
 std::string core();      // root + "/KalventoCore"
 std::string identity();  // root + "/identity.json"
+std::string digestNotes();  // root + "/digest-notes", the launcher's notes of digests it took
 std::string ownership();        // root + "/system-proxy-ownership.json", the launcher's records
 std::string proxySettings();    // root + "/system-proxy-settings.json", the settings the launcher switches
 // The network daemon: its directory with the executable and its manifest,
