@@ -12,6 +12,7 @@ base="${TELLURIO_SESSION_BASE:-$PWD/Testing}"
 mkdir -p "$base"
 home="$(mktemp -d "$base/session.XXXXXX")"
 trap 'rm -rf "$home"' EXIT
+trap 'exit 143' TERM INT
 chmod 700 "$home"
 mkdir -p -m 700 "$home/.config" "$home/.local/share" "$home/.cache" "$home/run"
 export HOME="$home"
@@ -21,8 +22,9 @@ export GSETTINGS_BACKEND=dconf
 unset DBUS_SESSION_BUS_ADDRESS
 
 # Inside the bus: the keyring first, unlocked with a throw-away password
-# read from standard input, then the command.
-exec dbus-run-session -- bash -c '
+# read from standard input, then the command. Not exec'd: the home is
+# removed when it ends.
+dbus-run-session -- bash -c '
   if command -v gnome-keyring-daemon >/dev/null; then
     printf "%s" session-test-only | gnome-keyring-daemon --unlock --components=secrets >/dev/null
     export TELLURIO_KEYRING=1
