@@ -13,6 +13,7 @@ Item {
     Component { id: gateComponent; KalventoAuthGate {} }
     Component { id: accessComponent; KalventoAccountAccessPage {} }
     Component { id: closeComponent; KalventoCloseDialog {} }
+    Component { id: homeStub; Item { objectName: "home-stub" } }
 
     TestCase {
         name: "LoginPage"
@@ -111,7 +112,12 @@ Item {
             compare(findChild(gate, "kalvento-sign-in-stack").visible, false)
             FakeService.setAuth("offline", "NETWORK_UNAVAILABLE", "down", true, true)
             compare(gate.model.screen, "home")
+            compare(gate.homeItem, null)  // no home shell given yet
+            gate.home = homeStub
+            verify(gate.homeItem !== null)
+            compare(gate.homeItem.objectName, "home-stub")
             FakeService.setAuth("signedOut")
+            compare(gate.homeItem, null)
         }
 
         function test_access_and_close_screenshots() {
