@@ -10,6 +10,7 @@
 // passed, 1 with "kv_e2e: FAIL <why>" otherwise.
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -75,9 +76,18 @@ class Driver {
   }
   [[noreturn]] static void fail(const QString& why) { throw Failure(why.toStdString()); }
 
-  // Polls the event loop until the predicate holds.
+  // Runs the event loop until the predicate holds. The loop never sleeps
+  // between events (QTest::qWaitFor does, 10 ms a turn): the app's own
+  // work goes on at its pace, and the bench's times are the app's.
   void waitUntil(const QString& what, const std::function<bool()>& holds, int ms = kWait) {
-    if (!QTest::qWaitFor(holds, ms)) fail("timed out waiting for " + what);
+    const QDeadlineTimer deadline(ms);
+    QTimer tick;  // for what changes off the main thread
+    tick.start(5);
+    while (!holds()) {
+      if (deadline.hasExpired()) fail("timed out waiting for " + what);
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
   }
   void pause(int ms) { QTest::qWait(ms); }
 
@@ -336,6 +346,17 @@ void pinnedAccessPoint(Driver& d, const QString& email, const QString& password)
   d.click("kalvento-endpoint-use-auto");
   d.waitUntil("automatic again", [&] { return !d.text("accessPointLabel").contains(u'2'); });
   d.control("POST", "/__ctl/faults/clear");
+}
+
+// The home shell's back with nothing left to pop is the window's close
+// (the window's page gets the home shell once its types have loaded).
+void homeBackCloses(Driver& d) {
+  QQuickItem* home = d.await("home-page");
+  QMetaObject::invokeMethod(home, "closeRequested");
+  d.await("kalvento-close-dialog");
+  d.click("kalvento-close-cancel");
+  d.waitUntil("the close dialog gone", [&] { return !d.shown("kalvento-close-dialog"); });
+  Driver::ok("the home shell's last back opens the close dialog");
 }
 
 void passwordReset(Driver& d, const QString& email, const QString& newPassword) {
@@ -766,6 +787,7 @@ void runStep(Driver& d, const QString& step) {
     secondStep(d, email, password);
     pinnedAccessPoint(d, email, password);
     passwordReset(d, email, newPassword);
+    homeBackCloses(d);
   } else if (step == u"offline") {
     offline(d);
   } else if (step == u"dashboard") {
