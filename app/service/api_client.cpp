@@ -710,6 +710,32 @@ QCoro::Task<QStringList> KalventoApiClient::getLoginEndpoints() {
   co_return loginRoots();
 }
 
+QCoro::Task<void> KalventoApiClient::warmLoginConnection() {
+  try {
+    co_await ensureConfigured(false);
+  } catch (...) {
+    co_return;  // a warm-up only
+  }
+  QStringList roots = loginRoots();
+  if (pinned_) roots = {*pinned_};
+  const QStringList first = selector_.candidates(roots);
+  if (first.isEmpty()) co_return;
+  const QUrl url(first.first() + kBasePath + QStringLiteral("/registration/config"));
+  if (!gateAllows(QStringLiteral("GET"), url, roots_) || url.scheme() != QLatin1String("https")) co_return;
+  QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+  if (!options_.trustAnchors.isEmpty()) ssl.addCaCertificates(options_.trustAnchors);
+  // The requests are HTTP/1.1 only: so is the connection they will find.
+  ssl.setAllowedNextProtocols({QSslConfiguration::NextProtocolHttp1_1});
+  const QList<QNetworkReply*> before = nam_->findChildren<QNetworkReply*>(Qt::FindDirectChildrenOnly);
+  nam_->connectToHostEncrypted(url.host(), static_cast<quint16>(url.port(443)), ssl);
+  // The manager keeps the reply it made for the connection: it goes once done.
+  for (QNetworkReply* reply : nam_->findChildren<QNetworkReply*>(Qt::FindDirectChildrenOnly)) {
+    if (before.contains(reply)) continue;
+    if (reply->isFinished()) reply->deleteLater();
+    else QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+  }
+}
+
 void KalventoApiClient::selectLoginEndpoint(std::optional<QString> root) {
   if (root && !roots_.contains(*root))
     throw KalventoApiException(QStringLiteral("LOGIN_ENDPOINTS_UNAVAILABLE"), QStringLiteral("接入点已失效，请重新选择"));

@@ -164,6 +164,9 @@ class KalventoApiClient : public QObject {
   QCoro::Task<void> probeSessionEndpoint(QString root, CancelHandle cancel, qint64 generation,
                                          std::optional<QString> traceId);
   QCoro::Task<QStringList> getLoginEndpoints();
+  // Opens the TLS connection the sign-in's first probe would take, so the
+  // press on 登录 finds it standing; nothing is sent on it.
+  QCoro::Task<void> warmLoginConnection();
   // Pins sign-in and refresh to a configured root; none: automatic.
   void selectLoginEndpoint(std::optional<QString> root);
   std::optional<int> selectedLoginEndpointNumber() const;

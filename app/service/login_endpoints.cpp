@@ -42,8 +42,7 @@ bool LoginEndpointSelector::coolingDown(const QString& root) const {
   return it != memory_->cooldown.constEnd() && *it > memory_->scheduler->now();
 }
 
-QCoro::Task<QString> LoginEndpointSelector::select(QStringList roots, Probe probe, std::optional<CancelHandle> caller,
-                                                   Fatal fatal) {
+QStringList LoginEndpointSelector::candidates(const QStringList& roots) {
   Memory& m = *memory_;
   const auto now = m.scheduler->now();
   for (auto it = m.cooldown.begin(); it != m.cooldown.end();) {
@@ -67,6 +66,13 @@ QCoro::Task<QString> LoginEndpointSelector::select(QStringList roots, Probe prob
     });
     candidates = {*first};
   }
+  return candidates;
+}
+
+QCoro::Task<QString> LoginEndpointSelector::select(QStringList roots, Probe probe, std::optional<CancelHandle> caller,
+                                                   Fatal fatal) {
+  Memory& m = *memory_;
+  const QStringList candidates = this->candidates(roots);
   if (candidates.isEmpty()) throw LoginEndpointsUnavailable();
 
   auto race = std::make_shared<Race>();

@@ -39,6 +39,8 @@ class LoginEndpointSelector {
   QCoro::Task<QString> select(QStringList roots, Probe probe, std::optional<CancelHandle> caller, Fatal fatal);
   void succeeded(const QString& root);
   void failed(const QString& root);
+  // The roots a race would probe now, in its order.
+  QStringList candidates(const QStringList& roots);
 
   std::optional<QString> preferredRoot() const { return memory_->preferred; }
   bool coolingDown(const QString& root) const;

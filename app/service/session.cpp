@@ -53,6 +53,7 @@ QCoro::Task<std::optional<QString>> KalventoSessionStore::readRefreshToken() {
 
 QCoro::Task<void> KalventoSessionStore::writeRefreshToken(QString token) {
   if (token.isEmpty()) throw ArgumentError(QStringLiteral("refreshToken"));
+  knownClear_ = false;
   co_await store_.write(kTokenItem, token);
 }
 
@@ -87,12 +88,15 @@ QCoro::Task<void> KalventoSessionStore::writeAccountSnapshot(QString refreshToke
   if (text.size() > kMaxSnapshotBytes)
     throw AppError(QStringLiteral("KEYCHAIN_INVALID_DATA"), QStringLiteral("Account snapshot is too large"));
   QString value = QString::fromUtf8(text);
+  knownClear_ = false;
   co_await store_.write(kSnapshotItem, std::move(value));
 }
 
 QCoro::Task<void> KalventoSessionStore::clear() {
+  knownClear_ = false;
   co_await store_.remove(kTokenItem);
   co_await store_.remove(kSnapshotItem);
+  knownClear_ = true;
 }
 
 // ---- the session --------------------------------------------------------------
@@ -161,7 +165,9 @@ QCoro::Task<void> KalventoSession::acceptTokens(QJsonObject session, qint64 g, b
   const Tokens tokens = tokensOf(session);
   std::function<QCoro::Task<void>()> keep = [this, tokens, remember]() -> QCoro::Task<void> {
     if (!remember) {
-      co_await store_.clear();
+      // A sign-in has just cleared the store: one more round trip to the
+      // secret service would change nothing.
+      if (!store_.knownClear()) co_await store_.clear();
       co_return;
     }
     co_await store_.writeRefreshToken(tokens.refresh);
@@ -362,19 +368,53 @@ QCoro::Task<QJsonObject> KalventoSession::sessionPost(QString path, qint64 g, QJ
   throw *failure;
 }
 
-QCoro::Task<QJsonObject> KalventoSession::login(QString email, QString otp, QString password, bool remember) {
-  const qint64 g = beginSession();
+QCoro::Task<void> KalventoSession::clearForSignIn(qint64 g, std::shared_ptr<Flight<bool>> cleared) {
   std::function<QCoro::Task<void>()> wipe = [this]() -> QCoro::Task<void> { co_await store_.clear(); };
   try {
     co_await storage(g, std::move(wipe));
+    cleared->complete(true);
+    co_return;
   } catch (const KalventoApiException&) {
-    throw;
+    cleared->fail(std::current_exception());
   } catch (const AppError&) {
-    throw apiError("SECURE_STORAGE_FAILED", "无法清除本机登录状态，请重试");
+    cleared->fail(std::make_exception_ptr(apiError("SECURE_STORAGE_FAILED", "无法清除本机登录状态，请重试")));
+  } catch (...) {
+    cleared->fail(std::current_exception());
+  }
+  // A store that cannot be cleared ends the sign-in at once.
+  if (api_.sessionGeneration() == g) cancelSessionRequests();
+}
+
+QCoro::Task<QJsonObject> KalventoSession::login(QString email, QString otp, QString password, bool remember) {
+  const qint64 g = beginSession();
+  // The store is cleared while the login-root race runs: the race only
+  // reads the service, and the POST with the password leaves once the store
+  // is clear.
+  auto cleared = std::make_shared<Flight<bool>>();
+  QCoro::Task<void> clearing = clearForSignIn(g, cleared);
+  if (cleared->settled()) {
+    QCoro::Task<bool> verdict = Flight<bool>::wait(cleared);
+    co_await std::move(verdict);
   }
   QJsonObject body{{"email", email.trimmed()}, {"password", password}};
   if (!otp.trimmed().isEmpty()) body.insert(QStringLiteral("otp"), otp.trimmed());
-  const QJsonObject data = co_await sessionPost(QStringLiteral("/sessions"), g, std::move(body));
+  std::function<QCoro::Task<void>()> storeClear = [cleared]() -> QCoro::Task<void> {
+    QCoro::Task<bool> verdict = Flight<bool>::wait(cleared);
+    co_await std::move(verdict);
+  };
+  QJsonObject data;
+  std::exception_ptr failure;
+  try {
+    QCoro::Task<QJsonObject> posting = sessionPost(QStringLiteral("/sessions"), g, std::move(body), std::move(storeClear));
+    data = co_await std::move(posting);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The store's verdict comes first, as when the race waited for the clear.
+  QCoro::Task<bool> verdict = Flight<bool>::wait(cleared);
+  co_await std::move(verdict);
+  co_await std::move(clearing);
+  if (failure) std::rethrow_exception(failure);
   const QJsonObject session = KalventoApiClient::requiredMap(data, QStringLiteral("session"));
   const QJsonObject account = accountOf(KalventoApiClient::requiredMap(data, QStringLiteral("account")));
   fence(g);

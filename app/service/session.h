@@ -39,9 +39,13 @@ class KalventoSessionStore {
   QCoro::Task<std::optional<AccountSnapshot>> readAccountSnapshot(QString refreshToken);
   QCoro::Task<void> writeAccountSnapshot(QString refreshToken, AccountSnapshot snapshot);
   QCoro::Task<void> clear();
+  // Both items removed by the last clear and nothing written since: a
+  // second clear would change nothing.
+  bool knownClear() const { return knownClear_; }
 
  private:
   CredentialStore& store_;
+  bool knownClear_ = false;
 };
 
 // Keychain operations strictly one after another in call order, whatever
@@ -122,6 +126,7 @@ class KalventoSession : public QObject {
   void fence(qint64 g) const;
   QCoro::Task<void> storage(qint64 g, std::function<QCoro::Task<void>()> action);
   QCoro::Task<void> acceptTokens(QJsonObject session, qint64 g, bool remember);
+  QCoro::Task<void> clearForSignIn(qint64 g, std::shared_ptr<Flight<bool>> cleared);
   QCoro::Task<void> saveSnapshot(qint64 g, QString token, bool uncertain);
   QCoro::Task<bool> loadStoredSession(qint64 g);
   QCoro::Task<void> refreshSingleFlight(qint64 g);

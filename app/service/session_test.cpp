@@ -1,6 +1,13 @@
 #include "service/session.h"
 
+#include <QCoroFuture>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
+#include <QPromise>
+#include <QSet>
+#include <QUrl>
 #include <QJsonDocument>
 #include <gtest/gtest.h>
 
@@ -24,6 +31,50 @@ class WriteFailingStore : public MemoryCredentialStore {
   }
   bool failWrites = false;
 };
+
+// A store whose removals are counted and, while held, wait until the test
+// releases them (a secret service answering slowly), then pass or fail.
+class GatedStore : public MemoryCredentialStore {
+ public:
+  GatedStore() { gate_.start(); }
+  QCoro::Task<void> remove(QString item) override {
+    ++removals;
+    if (held) {
+      const QFuture<void> open = gate_.future();
+      co_await qCoro(open).waitForFinished();
+    }
+    if (failRemovals) throw AppError(QStringLiteral("CREDENTIAL_STORE_ERROR"), QStringLiteral("store locked"));
+    QCoro::Task<void> inner = MemoryCredentialStore::remove(std::move(item));
+    co_await std::move(inner);
+  }
+  void release() { gate_.finish(); }
+  bool held = false;
+  bool failRemovals = false;
+  int removals = 0;
+
+ private:
+  QPromise<void> gate_;
+};
+
+// This process's established TCP connections to a port on the loopback:
+// its socket descriptors matched against the kernel's table.
+int establishedTo(quint16 port) {
+  QSet<QString> inodes;
+  for (const QFileInfo& fd : QDir("/proc/self/fd").entryInfoList(QDir::System | QDir::NoDotAndDotDot)) {
+    const QString target = fd.symLinkTarget().section('/', -1);
+    if (target.startsWith("socket:[")) inodes.insert(target.mid(8).chopped(1));
+  }
+  QFile table("/proc/net/tcp");
+  if (!table.open(QIODevice::ReadOnly)) return -1;
+  int n = 0;
+  for (const QByteArray& line : table.readAll().split('\n')) {
+    const QList<QByteArray> f = line.simplified().split(' ');
+    if (f.size() < 10 || f[3] != "01") continue;  // ESTABLISHED
+    bool ok = false;
+    if (f[2].split(':').value(1).toUInt(&ok, 16) == port && ok && inodes.contains(QString::fromLatin1(f[9]))) ++n;
+  }
+  return n;
+}
 
 class SessionStandinTest : public testing::StandinTest {
  protected:
@@ -156,6 +207,81 @@ TEST_F(SessionStandinTest, AStoreThatCannotKeepTheTokensSignsOut) {
   }
   EXPECT_FALSE(app.session->hasAccessToken());
   EXPECT_TRUE(keychain_.items().isEmpty());
+}
+
+// The store is cleared while the login-root race runs; the password leaves
+// only once the clear has passed, and a clear that fails ends the sign-in
+// with its own message and no POST.
+TEST_F(SessionStandinTest, TheSignInPostWaitsForTheStoreToBeCleared) {
+  struct Case { bool fails; const char* code; };
+  for (const Case c : {Case{false, "NONE"}, Case{true, "SECURE_STORAGE_FAILED"}}) {
+    SCOPED_TRACE(c.code);
+    GatedStore gated;
+    store_ = &gated;
+    const int posts = count("POST", "/sessions"), probes = count("GET", "/registration/config");
+    App app = start();
+    gated.held = true;
+    gated.failRemovals = c.fails;
+    QCoro::Task<QJsonObject> signingIn = app.session->login("user@example.test", "", "pass-word-1", false);
+    // The probe of the race goes out beside the clear; the POST does not.
+    ASSERT_TRUE(testing::Eventually([&] { return count("GET", "/registration/config") > probes; }, 20000));
+    testing::Settle(200);
+    EXPECT_EQ(count("POST", "/sessions"), posts);
+    gated.release();
+    QString code = "NONE", message;
+    try {
+      EXPECT_EQ(Await(std::move(signingIn), 60000).value("email").toString(), "user@example.test");
+    } catch (const KalventoApiException& e) {
+      code = e.code();
+      message = e.message();
+    }
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(count("POST", "/sessions"), posts + (c.fails ? 0 : 1));
+    EXPECT_EQ(app.session->hasAccessToken(), !c.fails);
+    if (c.fails) {
+      EXPECT_EQ(message, "无法清除本机登录状态，请重试");
+    }
+    store_ = &keychain_;
+  }
+}
+
+// A sign-in that is not remembered clears the store once: its first step
+// left it empty, so keeping no tokens needs no second round trip.
+TEST_F(SessionStandinTest, ASignInNotRememberedClearsTheStoreOnce) {
+  GatedStore gated;
+  store_ = &gated;
+  {
+    App app = start();
+    Await(app.session->login("user@example.test", "", "pass-word-1", true), 60000);
+    ASSERT_TRUE(gated.items().contains(KalventoSessionStore::kTokenItem));
+    const int before = gated.removals;
+    Await(app.session->login("user@example.test", "", "pass-word-1", false), 60000);
+    EXPECT_TRUE(gated.items().isEmpty());
+    EXPECT_EQ(gated.removals - before, 2);  // the two items, once
+    EXPECT_TRUE(app.session->hasAccessToken());
+    EXPECT_FALSE(app.session->remembered());
+  }
+  // Remembered again after that: the tokens are written and kept.
+  App app = start();
+  Await(app.session->login("user@example.test", "", "pass-word-1", true), 60000);
+  EXPECT_TRUE(gated.items().contains(KalventoSessionStore::kTokenItem));
+  store_ = &keychain_;
+}
+
+// The form being filled opens the sign-in's connection ahead: nothing is
+// sent on it, and the sign-in's probe and POST then take it.
+TEST_F(SessionStandinTest, TheWarmedConnectionCarriesTheSignIn) {
+  App app = start();
+  const quint16 port = static_cast<quint16>(QUrl(standin_->roots().first()).port());
+  const qsizetype seen = standin_->log().size();
+  const int open = establishedTo(port);
+  ASSERT_GE(open, 0);
+  Await(app.api->warmLoginConnection());
+  ASSERT_TRUE(testing::Eventually([&] { return establishedTo(port) == open + 1; }, 20000));
+  EXPECT_EQ(standin_->log().size(), seen);
+  Await(app.session->login("user@example.test", "", "pass-word-1", false), 60000);
+  EXPECT_EQ(count("GET", "/registration/config") + count("POST", "/sessions"), 2);
+  EXPECT_EQ(establishedTo(port), open + 1);
 }
 
 TEST_F(SessionStandinTest, RefusedSignInsCarryTheServiceCodes) {

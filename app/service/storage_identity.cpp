@@ -3,8 +3,12 @@
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoroFuture>
 
 #include <unistd.h>
+
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -75,14 +79,22 @@ QString platformCacheDirectory() {
 
 FormalDivid1StorageVerifier::FormalDivid1StorageVerifier(Options options) : o_(std::move(options)) {}
 
-QCoro::Task<void> FormalDivid1StorageVerifier::verifyFormalDivid1Storage(bool isolationCheck) {
-  verify(isolationCheck);
-  co_return;
+void FormalDivid1StorageVerifier::startReadingCore() {
+  if (coreDigest_.isValid()) return;
+  coreDigest_ = QtConcurrent::run([path = o_.corePath] { return fileSha256(path); });
 }
 
-void FormalDivid1StorageVerifier::verify(bool isolationCheck) {
+QCoro::Task<void> FormalDivid1StorageVerifier::verifyFormalDivid1Storage(bool isolationCheck) {
+  startReadingCore();
+  const QFuture<std::optional<QString>> reading = std::exchange(coreDigest_, {});
+  const std::optional<QString> digest = co_await reading;
+  verify(isolationCheck, digest);
+}
+
+void FormalDivid1StorageVerifier::verify(bool isolationCheck) { verify(isolationCheck, fileSha256(o_.corePath)); }
+
+void FormalDivid1StorageVerifier::verify(bool isolationCheck, const std::optional<QString>& digest) {
   // 1. The core: a missing or unreadable file fails like a wrong one.
-  const std::optional<QString> digest = fileSha256(o_.corePath);
   const auto compatible = o_.coreCompatible ? o_.coreCompatible
                                             : std::function<bool(const QString&)>(
                                                   [](const QString& d) { return isCoreBuildCompatible(d); });

@@ -5,6 +5,7 @@
 // is the build it was made with. On Linux the support directory is
 // HOME/.local/share/<bundle id> and the cache HOME/.cache/<bundle id>.
 
+#include <QFuture>
 #include <QString>
 #include <QCoroTask>
 #include <functional>
@@ -51,13 +52,19 @@ class FormalDivid1StorageVerifier : public StorageVerifier {
     std::function<bool(const QString&)> coreCompatible;
   };
   explicit FormalDivid1StorageVerifier(Options options);
+  // Starts reading the core's digest on a worker thread, so that the host
+  // can build its window meanwhile; the check awaits it.
+  void startReadingCore();
   // The three state errors of the check; with isolationCheck the report is
   // written to the cache directory once all pass.
   QCoro::Task<void> verifyFormalDivid1Storage(bool isolationCheck) override;
   void verify(bool isolationCheck);
 
  private:
+  void verify(bool isolationCheck, const std::optional<QString>& coreDigest);
+
   Options o_;
+  QFuture<std::optional<QString>> coreDigest_;
 };
 
 }  // namespace kalvento

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/single_instance.h"
+#include "testing/app_test_util.h"
 
 namespace kalvento {
 namespace {
@@ -129,6 +130,32 @@ TEST_F(StorageVerifierTest, EachFailedStepStopsTheCheckWithItsMessage) {
   o.databasePath = home + "/database.sqlite";
   EXPECT_EQ(failure(o), profile);
   EXPECT_FALSE(QFileInfo::exists(cache + "/divid1-isolation-check.json"));  // nothing written on failure
+}
+
+// The start reads the core on a worker while the window is built; the check
+// awaits that digest, and a later check reads the core again.
+TEST_F(StorageVerifierTest, TheCoreReadOnAWorkerIsCheckedOnceAndReadAgainLater) {
+  const QString mismatch = "Core build identity missing or mismatched; rebuild with the platform formal build script.";
+  const auto outcome = [](FormalDivid1StorageVerifier& v) -> QString {
+    try {
+      testing::Await(v.verifyFormalDivid1Storage(false));
+    } catch (const AppError& e) {
+      return e.message();
+    }
+    return "passed";
+  };
+  FormalDivid1StorageVerifier verifier(options());
+  verifier.startReadingCore();
+  EXPECT_EQ(outcome(verifier), "passed");
+  QFile f(core);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write("another core");
+  f.close();
+  EXPECT_EQ(outcome(verifier), mismatch);
+  verifier.startReadingCore();
+  EXPECT_EQ(outcome(verifier), mismatch);
+  QFile::remove(core);
+  EXPECT_EQ(outcome(verifier), mismatch);
 }
 
 TEST_F(StorageVerifierTest, TheReportHoldsTheLinuxValuesInOrder) {

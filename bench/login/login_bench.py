@@ -24,10 +24,12 @@ KV_E2E = os.path.abspath(sys.argv[1])
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 HOME = os.environ["HOME"]
 FRAME_MS = 1000.0 / 60
+EMPTY_WINDOW = os.path.join(HERE, "FirstFrame.qml")
 
 
-def timed_line(cmd, env, marker, limit=120):
-    """Milliseconds from the launch to the first output line holding marker, and the line."""
+def timed_line(cmd, env, marker, limit=120, linger=0):
+    """Milliseconds from the launch to the first output line holding marker, and the line.
+    With linger, the program runs on that many seconds after the line."""
     start = time.monotonic()
     proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                             start_new_session=True)
@@ -41,6 +43,11 @@ def timed_line(cmd, env, marker, limit=120):
                 raise AssertionError(line.strip())
             if time.monotonic() - start > limit:
                 break
+        if found and linger:
+            try:
+                proc.wait(timeout=linger)
+            except subprocess.TimeoutExpired:
+                pass
     finally:
         os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
@@ -88,13 +95,17 @@ def main():
         control(info, "POST", "/__ctl/accounts", {"email": email, "password": password})
         env = dict(os.environ, KALVENTO_STANDIN_INFO=info_path, KV_E2E_SHOTS=HOME, KV_E2E_SECRETS=os.path.join(HOME, "s"),
                    KV_E2E_EMAIL=email, KV_E2E_PASSWORD=password, QT_QPA_PLATFORM="xcb", LANG="zh_CN.UTF-8")
-        # One start first: the core's files and the app's database exist from then on.
-        timed_line([KV_E2E], dict(env, KV_E2E_STEP="bench-start"), "kv_e2e: first-frame")
+        # One start of each first, running on for a few seconds as any real
+        # session does: the core's files, the app's database and the GL
+        # driver's shader cache exist from then on (a process that ends at
+        # its first frame leaves the cache's last writes undone).
+        timed_line([KV_E2E], dict(env, KV_E2E_STEP="bench-start", KV_E2E_LINGER="3000"), "kv_e2e: first-frame",
+                   linger=10)
+        timed_line(["/usr/lib/qt6/bin/qmlscene", EMPTY_WINDOW], env, "first-frame", linger=3)
         app, qml = [], []
         for _ in range(RUNS):
             app.append(timed_line([KV_E2E], dict(env, KV_E2E_STEP="bench-start"), "kv_e2e: first-frame")[0])
-            qml.append(timed_line(["/usr/lib/qt6/bin/qmlscene", os.path.join(HERE, "FirstFrame.qml")], env,
-                                  "first-frame")[0])
+            qml.append(timed_line(["/usr/lib/qt6/bin/qmlscene", EMPTY_WINDOW], env, "first-frame")[0])
         a, q = statistics.median(app), statistics.median(qml)
         print("cold start to the first frame: login page %.0f ms, qmlscene empty window %.0f ms, "
               "ratio %.2f (target <= 1.5)" % (a, q, a / q))
@@ -103,14 +114,15 @@ def main():
         for _ in range(RUNS):
             _, line = timed_line([KV_E2E], dict(env, KV_E2E_STEP="bench-login"), "kv_e2e: login-ms")
             parts = line.split()
-            ms, since = float(parts[2]), float(parts[4])
+            ms, since, active = float(parts[2]), float(parts[4]), float(parts[6])
             log = control(info, "GET", "/__ctl/log")["log"]
-            done = since + ms / 1000 + 0.5
+            # The sign-in's own requests: the home shell's come after it.
+            done = since + active / 1000
             requests = [(e["method"], e["path"], "https://%s" % next(
                 r for r in info["roots"] if r.split("//")[1].split(":")[0] == e["root"]).split("//")[1])
                         for e in log if since <= e["time"] <= done]
             logins.append(ms)
-            signed_in.append(float(parts[6]))
+            signed_in.append(active)
             curls.append(replay(info, requests, email, password))
         names = ", ".join("%s %s" % (m, p.split("/api/client/v1")[-1]) for m, p, _ in requests)
         li, cu = statistics.median(logins), statistics.median(curls)

@@ -32,12 +32,18 @@ Window {
         height: parent.height - y
         active: root.serviceReady
         sourceComponent: KalventoAuthGate {
-            home: Component {
-                HomePage {
-                    onCloseRequested: root.closeRequested()
-                }
-            }
+            home: root.homeShell
         }
+    }
+    // The home shell's types load on the QML thread once the first frame is
+    // out: the start does not wait for them, and a sign-in finds them ready.
+    property Component homeShell: null
+    onFrameSwapped: if (!homeShell) homeShell = Qt.createComponent("qrc:/qt/qml/Kalvento/Service/HomePage.qml",
+                                                                   Component.Asynchronous)
+    Connections {
+        target: service.item ? service.item.homeItem : null
+        ignoreUnknownSignals: true
+        function onCloseRequested() { root.closeRequested() }
     }
 
     Rectangle {

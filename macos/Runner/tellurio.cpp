@@ -19,6 +19,7 @@
 #include "main.h"
 #include "manager/manager_stack.h"
 #include "manager/window_manager.h"
+#include "service/storage_identity.h"
 #include "state/app_state.h"
 #include "state/global_state.h"
 #include "state/run_cells.h"
@@ -68,6 +69,15 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
   QGuiApplication::setDesktopFileName(QString::fromLatin1(kAppIdentity));
   // Closing the window never ends the process: the app decides.
   QApplication::setQuitOnLastWindowClosed(false);
+  const PackageInfo package{QStringLiteral("Tellurio"), QString::fromLatin1(kAppIdentity),
+                            QString::fromLatin1(kVersion), QStringLiteral("1")};
+  // The core's digest is read on a worker while the window is built; the
+  // start's first stage awaits it.
+  FormalDivid1StorageVerifier::Options check;
+  check.corePath = AppPath::corePath();
+  check.package = package;
+  auto storage = std::make_shared<FormalDivid1StorageVerifier>(std::move(check));
+  storage->startReadingCore();
 
   TellurioHost::Options hostOptions;
   hostOptions.executable = QCoreApplication::applicationFilePath().toStdString();
@@ -107,8 +117,8 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
   });
 
   StartOptions options;
-  options.environment.packageInfo = {QStringLiteral("Tellurio"), QString::fromLatin1(kAppIdentity),
-                                     QString::fromLatin1(kVersion), QStringLiteral("1")};
+  options.environment.packageInfo = package;
+  options.storage = std::move(storage);
   options.dialogs = dialogs;
   auto steps = std::make_shared<CoreStartSteps>(globalState(), &window);
   options.steps = steps;

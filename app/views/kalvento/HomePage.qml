@@ -136,11 +136,17 @@ Rectangle {
                     x: index * pager.width
                     width: pager.width
                     height: pager.height
+                    // A page is made when first shown, as a pager builds its
+                    // pages; a kept one stays from then on.
+                    readonly property bool current: pager.page === slot.index
+                    property bool shown: false
+                    onCurrentChanged: if (current) shown = true
+                    Component.onCompleted: if (current) shown = true
                     Loader {
                         id: loader
                         anchors.fill: parent
                         // Pages not kept live only while shown.
-                        active: slot.item.keep !== false || pager.page === slot.index
+                        active: slot.current || (slot.item.keep !== false && slot.shown)
                         sourceComponent: nav.mobile ? bare : stacked
                     }
                     readonly property Component page: home.pageComponent(item.label) || placeholder

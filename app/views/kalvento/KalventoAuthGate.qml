@@ -9,6 +9,8 @@ Item {
     id: gate
     objectName: "kalvento-auth-gate"
     property Component home: null
+    // The home shell while it is shown.
+    readonly property Item homeItem: homeLoader.item
     readonly property alias model: model
     readonly property alias snackBar: snack
     readonly property var window: Window.window

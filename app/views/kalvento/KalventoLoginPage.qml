@@ -136,6 +136,7 @@ Rectangle {
                         enabled: !model.busy
                         errorText: page.fieldErrors.email || ""
                         inputMethodHints: Qt.ImhEmailCharactersOnly
+                        onTextChanged: model.prepareSignIn()
                         onAccepted: password.input.forceActiveFocus()
                     }
                     KalventoField {
@@ -148,6 +149,7 @@ Rectangle {
                         enabled: !model.busy
                         echoMode: page.passwordHidden ? TextInput.Password : TextInput.Normal
                         errorText: page.fieldErrors.password || ""
+                        onTextChanged: model.prepareSignIn()
                         onAccepted: model.codeRequired ? code.input.forceActiveFocus() : page.submit()
                         IconButton {
                             objectName: "kalvento-password-toggle"

@@ -76,6 +76,13 @@ QCoro::Task<void> KalventoLoginModel::runLogin(QString email, QString password, 
   if (self && ok) emit self->loggedIn();
 }
 
+void KalventoLoginModel::prepareSignIn() {
+  if (!context_.api || busy()) return;
+  if (warmed_.isValid() && !warmed_.hasExpired(kWarmEvery.count())) return;
+  warmed_.start();
+  context_.api->warmUp();
+}
+
 void KalventoLoginModel::chooseEndpoint() {
   if (authBusyNow() || picker_busy_ || !context_.api) return;
   QCoro::Task<void> running = runPicker();

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
 #include <QVariantList>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
+#include <chrono>
 
 #include "l10n/localizations.h"
 #include "service/auth_controller.h"
@@ -51,6 +53,10 @@ class KalventoLoginModel : public QObject {
   // Validates, then signs in; loggedIn() when the controller answers true.
   Q_INVOKABLE bool submit(const QString& email, const QString& password, const QString& code, bool remember);
   Q_INVOKABLE void chooseEndpoint();
+  // The user is filling the form: the sign-in's connection is opened ahead,
+  // at most once in kWarmEvery.
+  Q_INVOKABLE void prepareSignIn();
+  static constexpr std::chrono::milliseconds kWarmEvery{20'000};
   // The picker dialog's answer: an option number, or -1 for none.
   Q_INVOKABLE void answerPicker(int number);
   Q_INVOKABLE void useAutomatic();
@@ -84,6 +90,7 @@ class KalventoLoginModel : public QObject {
   quint64 picker_generation_ = 0;
   QStringList picker_roots_;
   bool picker_open_ = false;
+  QElapsedTimer warmed_;
 };
 
 }  // namespace kalvento

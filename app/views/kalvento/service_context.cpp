@@ -31,6 +31,10 @@ class ClientAccessApi final : public KalventoAccessApi {
     return client_.resetPassword(std::move(confirmation), std::move(email), std::move(password),
                                  std::move(verificationCode));
   }
+  void warmUp() override {
+    QCoro::Task<void> warming = client_.warmLoginConnection();
+    (void)warming;
+  }
 
  private:
   KalventoApiClient& client_;

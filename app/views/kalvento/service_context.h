@@ -39,6 +39,8 @@ class KalventoAccessApi {
                                                    QString password, QString verificationCode) = 0;
   virtual QCoro::Task<QJsonObject> resetPassword(QString confirmation, QString email, QString password,
                                                  QString verificationCode) = 0;
+  // A sign-in may follow soon: the connection it needs can be opened now.
+  virtual void warmUp() {}
 };
 
 // Over the real client.

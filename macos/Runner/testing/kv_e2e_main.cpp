@@ -10,6 +10,7 @@
 // passed, 1 with "kv_e2e: FAIL <why>" otherwise.
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -23,6 +24,7 @@
 #include <QQuickWindow>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -74,9 +76,18 @@ class Driver {
   }
   [[noreturn]] static void fail(const QString& why) { throw Failure(why.toStdString()); }
 
-  // Polls the event loop until the predicate holds.
+  // Runs the event loop until the predicate holds. The loop never sleeps
+  // between events (QTest::qWaitFor does, 10 ms a turn): the app's own
+  // work goes on at its pace, and the bench's times are the app's.
   void waitUntil(const QString& what, const std::function<bool()>& holds, int ms = kWait) {
-    if (!QTest::qWaitFor(holds, ms)) fail("timed out waiting for " + what);
+    const QDeadlineTimer deadline(ms);
+    QTimer tick;  // for what changes off the main thread
+    tick.start(5);
+    while (!holds()) {
+      if (deadline.hasExpired()) fail("timed out waiting for " + what);
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
   }
   void pause(int ms) { QTest::qWait(ms); }
 
@@ -108,6 +119,10 @@ class Driver {
   }
   void clickAt(QQuickItem* item) {
     steady(item);
+    clickStill(item);
+  }
+  // A click on an item known to be still.
+  void clickStill(QQuickItem* item) {
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     if (centre.x() < 0 || centre.y() < 0 || centre.x() >= w_.width() || centre.y() >= w_.height())
       fail(item->objectName() + " lies outside the window");
@@ -333,6 +348,17 @@ void pinnedAccessPoint(Driver& d, const QString& email, const QString& password)
   d.control("POST", "/__ctl/faults/clear");
 }
 
+// The home shell's back with nothing left to pop is the window's close
+// (the window's page gets the home shell once its types have loaded).
+void homeBackCloses(Driver& d) {
+  QQuickItem* home = d.await("home-page");
+  QMetaObject::invokeMethod(home, "closeRequested");
+  d.await("kalvento-close-dialog");
+  d.click("kalvento-close-cancel");
+  d.waitUntil("the close dialog gone", [&] { return !d.shown("kalvento-close-dialog"); });
+  Driver::ok("the home shell's last back opens the close dialog");
+}
+
 void passwordReset(Driver& d, const QString& email, const QString& newPassword) {
   d.click("kalvento-forgot-password");
   d.await("kalvento-access-page");
@@ -426,18 +452,37 @@ void bundle(Driver& d) {
   Driver::ok("diagnostic bundle saved");
 }
 
-// bench/login: the login page's first frame, as a line the bench times from
-// the launch.
+// bench/login: the first frame that shows the login page, as a line the
+// bench times from the launch. The frames are the render thread's: a frame
+// counts once it was synchronised after the page was there.
+struct FirstFrameWatch {
+  std::atomic<bool> pageShown{false}, synced{false}, told{false};
+};
+FirstFrameWatch* firstFrameWatch = nullptr;
+
+void watchFirstFrame(QQuickWindow& w) {
+  auto* watch = new FirstFrameWatch;  // the process ends with the step
+  firstFrameWatch = watch;
+  QObject::connect(&w, &QQuickWindow::beforeSynchronizing, &w, [watch] {
+    if (watch->pageShown) watch->synced = true;
+  }, Qt::DirectConnection);
+  QObject::connect(&w, &QQuickWindow::frameSwapped, &w, [watch] {
+    if (!watch->synced || watch->told.exchange(true)) return;
+    std::printf("kv_e2e: first-frame\n");
+    std::fflush(stdout);
+  }, Qt::DirectConnection);
+  if (Driver::search(w.contentItem(), QStringLiteral("kalvento-login-page"))) watch->pageShown = true;
+}
+
 void benchFirstFrame(Driver& d, QQuickWindow& w) {
   d.await("kalvento-login-page");
-  if (!w.isExposed()) d.waitUntil("the window exposed", [&] { return w.isExposed(); });
-  bool drawn = false;
-  auto c = QObject::connect(&w, &QQuickWindow::frameSwapped, [&] { drawn = true; });
+  firstFrameWatch->pageShown = true;
+  // A window that draws nothing new still shows the page once more.
   w.requestUpdate();
-  d.waitUntil("a frame", [&] { return drawn; });
-  QObject::disconnect(c);
-  std::printf("kv_e2e: first-frame\n");
-  std::fflush(stdout);
+  d.waitUntil("the login page drawn", [&] { return firstFrameWatch->told.load(); });
+  // KV_E2E_LINGER (ms): the app runs on as a real session would, so that
+  // what it caches on the way (the GL driver's shaders) reaches the disk.
+  if (!env("KV_E2E_LINGER").isEmpty()) d.pause(env("KV_E2E_LINGER").toInt());
 }
 
 // bench/login: from the press on 登录 to the home shell's first frame; the
@@ -456,7 +501,7 @@ void benchLogin(Driver& d, QQuickWindow& w, const QString& email, const QString&
   bool drawn = false;
   QElapsedTimer t;
   t.start();
-  d.clickAt(button);
+  d.clickStill(button);
   d.waitUntil("signed in", [&] { return d.auth().status == KalventoAuthStatus::active; });
   const double active = t.nsecsElapsed() / 1e6;
   d.await("home-page");
@@ -742,6 +787,7 @@ void runStep(Driver& d, const QString& step) {
     secondStep(d, email, password);
     pinnedAccessPoint(d, email, password);
     passwordReset(d, email, newPassword);
+    homeBackCloses(d);
   } else if (step == u"offline") {
     offline(d);
   } else if (step == u"dashboard") {
@@ -770,6 +816,7 @@ int main(int argc, char** argv) {
     return *standin;
   };
   run.onServiceShown = [](QQuickWindow& window) {
+    if (env("KV_E2E_STEP") == u"bench-start") watchFirstFrame(window);
     // The driver runs beside the app's own work, from the event loop.
     QTimer::singleShot(0, &window, [&window] {
       Driver d(window);

@@ -73,7 +73,9 @@ class Api : public kalvento::KalventoAccessApi {
   QCoro::Task<QJsonObject> resetPassword(QString, QString, QString, QString) override {
     co_return QJsonObject{{"password_reset", true}};
   }
+  void warmUp() override { ++warmUps; }
   std::optional<int> pinned;
+  int warmUps = 0;
 };
 
 // The core's delay answers, given by the tests one by one.
@@ -466,6 +468,7 @@ class FakeService : public QObject {
     const auto s = kalvento::enumByName<kalvento::CoreStatus>(status.toStdString());
     if (s) container_.notifier(kalvento::state::coreStatusProvider)->setState(*s);
   }
+  Q_INVOKABLE int warmUps() const { return api_->warmUps; }
   Q_INVOKABLE void pin(int n) { api_->pinned = n > 0 ? std::optional<int>(n) : std::nullopt; }
 
  private:

@@ -56,6 +56,20 @@ Item {
             home.model.setPage("dashboard")
         }
 
+        // A page is made when first shown (the sign-in's home shell builds
+        // the current one alone); a kept page stays once made.
+        function test_pages_are_made_when_first_shown_and_kept() {
+            const home = createTemporaryObject(homeComponent, root, { width: 1000 })
+            verify(home.stackOf("dashboard") !== null)
+            compare(home.stackOf("proxies"), null)
+            home.model.setPage("proxies")
+            tryVerify(() => home.stackOf("proxies") !== null)
+            const kept = home.stackOf("proxies")
+            home.model.setPage("dashboard")
+            tryCompare(home.pager, "page", home.model.indexOfLabel("dashboard"))
+            compare(home.stackOf("proxies"), kept)
+        }
+
         function test_back_pops_a_sub_page_then_asks_to_close() {
             const home = createTemporaryObject(homeComponent, root, { width: 1000 })
             const spy = createTemporaryObject(spyComponent, root, { target: home, signalName: "closeRequested" })

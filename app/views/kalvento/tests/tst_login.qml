@@ -13,6 +13,7 @@ Item {
     Component { id: gateComponent; KalventoAuthGate {} }
     Component { id: accessComponent; KalventoAccountAccessPage {} }
     Component { id: closeComponent; KalventoCloseDialog {} }
+    Component { id: homeStub; Item { objectName: "home-stub" } }
 
     TestCase {
         name: "LoginPage"
@@ -76,6 +77,22 @@ Item {
             FakeService.pin(0)
         }
 
+        // Filling the form opens the sign-in's connection ahead, once for a
+        // burst of typing, and not while a sign-in runs.
+        function test_typing_warms_the_sign_in_once() {
+            const page = createTemporaryObject(pageComponent, root, { width: 800, height: 800 })
+            const before = FakeService.warmUps()
+            findChild(page, "kalvento-email-field").text = "u@example.test"
+            compare(FakeService.warmUps(), before + 1)
+            findChild(page, "kalvento-password-field").text = "secret"
+            findChild(page, "kalvento-email-field").text = "v@example.test"
+            compare(FakeService.warmUps(), before + 1)
+            const busy = createTemporaryObject(pageComponent, root, { width: 800, height: 800 })
+            FakeService.setAuth("authenticating")
+            findChild(busy, "kalvento-password-field").text = "secret"
+            compare(FakeService.warmUps(), before + 1)
+        }
+
         function test_a_wrong_field_stays_on_the_page() {
             const page = createTemporaryObject(pageComponent, root, { width: 800, height: 800 })
             mouseClick(findChild(page, "kalvento-login-button"))
@@ -95,7 +112,12 @@ Item {
             compare(findChild(gate, "kalvento-sign-in-stack").visible, false)
             FakeService.setAuth("offline", "NETWORK_UNAVAILABLE", "down", true, true)
             compare(gate.model.screen, "home")
+            compare(gate.homeItem, null)  // no home shell given yet
+            gate.home = homeStub
+            verify(gate.homeItem !== null)
+            compare(gate.homeItem.objectName, "home-stub")
             FakeService.setAuth("signedOut")
+            compare(gate.homeItem, null)
         }
 
         function test_access_and_close_screenshots() {
