@@ -12,6 +12,7 @@
 #include "common/async/offload.h"
 #include "common/async/spawn.h"
 #include "common/pool/trim.h"
+#include "common/xsync/epoch.h"
 
 namespace drovane::memory {
 
@@ -37,6 +38,9 @@ Task<void> trimThread(std::chrono::milliseconds period) {
     t.expires_after(period);
     auto [ec] = co_await t.async_wait(kAwaitTuple);
     if (ec) co_return;
+    // What the thread's last map updates retired waits for 256 more reads
+    // of its own, which an idle thread never does.
+    xsync::detail::Quiesce();
     g_freed.fetch_add(pool::TrimThreadCache(), std::memory_order_relaxed);
   }
 }
@@ -53,6 +57,7 @@ Task<void> trimShared(std::chrono::milliseconds period) {
     t.expires_after(period);
     auto [ec] = co_await t.async_wait(kAwaitTuple);
     if (ec) co_return;
+    xsync::detail::Quiesce();
     g_freed.fetch_add(pool::TrimThreadCache(), std::memory_order_relaxed);
     const double cpu_now = processCpu();
     const auto at_now = std::chrono::steady_clock::now();
