@@ -51,6 +51,7 @@ Task<void> trimThread(std::chrono::milliseconds period) {
 Task<void> trimShared(std::chrono::milliseconds period) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   std::size_t free_after_trim = 0;
+  int settle_left = 0;
   double cpu_before = processCpu();
   auto at_before = std::chrono::steady_clock::now();
   for (;;) {
@@ -65,12 +66,17 @@ Task<void> trimShared(std::chrono::milliseconds period) {
     const double busy = wall > 0 ? (cpu_now - cpu_before) / wall : 0;
     cpu_before = cpu_now;
     at_before = at_now;
-    auto job = [&free_after_trim, busy] {
+    if (busy > kBusyShare) settle_left = kSettleTrims;
+    auto job = [&free_after_trim, &settle_left, busy] {
       std::size_t freed = pool::TrimThreadCache() + pool::TrimShared();
       freed += g_freed.exchange(0, std::memory_order_relaxed);
       const std::size_t free_now = ::mallinfo2().fordblks;
       if (free_now < free_after_trim) free_after_trim = free_now;
-      if (!TrimDue(freed, free_now, free_after_trim, busy)) {
+      if (TrimDue(freed, free_now, free_after_trim, busy)) {
+        settle_left = kSettleTrims;
+      } else if (settle_left > 0 && busy <= kBusyShare && (freed > 0 || free_now != free_after_trim)) {
+        --settle_left;
+      } else {
         g_freed.fetch_add(freed, std::memory_order_relaxed);
         return;
       }
