@@ -25,7 +25,12 @@ add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
 find_program(MOLD_PROGRAM mold)
 if(MOLD_PROGRAM)
-  add_link_options(-fuse-ld=mold)
+  # mold would lay every function out in input order; like GNU ld, keep the
+  # static initialisers (.text.startup), the cold split-off parts
+  # (.text.unlikely) and the exit code each together. Spread over the text,
+  # each translation unit's initialiser made the kernel map 64 KiB of code
+  # around it at start: about 6 MiB of a small core's resident memory.
+  add_link_options(-fuse-ld=mold LINKER:-z,keep-text-section-prefix)
 endif()
 
 # The optimised build keeps line tables only: backtraces, profiles and

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -31,9 +32,12 @@ u32_t sys_now(void) {
   return static_cast<u32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+// The generator lives on the heap: a thread_local's bytes are set aside and
+// cleared in every thread the process starts, stack or no stack.
 unsigned int kalvento_lwip_rand(void) {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  return gen();
+  thread_local std::unique_ptr<std::mt19937> gen;
+  if (!gen) gen = std::make_unique<std::mt19937>(std::random_device{}());
+  return (*gen)();
 }
 
 struct netif* kalvento_lwip_route(void) { return ip_current_input_netif(); }

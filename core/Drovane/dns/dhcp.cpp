@@ -15,6 +15,7 @@
 #include "context/guard.h"
 #include "dns/nameserver.h"
 #include "dns/resolver.h"
+#include "common/utils/thread_random.h"
 
 namespace drovane::dns {
 
@@ -145,8 +146,7 @@ Task<Result<std::vector<netip::Addr>>> ResolveDNSFromDHCP(Context::Ptr ctx, std:
   if (!sock) co_return Fail(sock.error());
   auto ifc = iface::ResolveInterface(ifaceName);
   if (!ifc) co_return Fail(ifc.error());
-  static thread_local std::mt19937 rng{std::random_device{}()};
-  const std::uint32_t xid = rng();
+  const auto xid = static_cast<std::uint32_t>(utils::ThreadRng()());
   const std::string discover = dhcpv4::Discover(xid, (*ifc)->HardwareAddr);
   auto& s = **sock;
   auto [ec, _] = co_await s.async_send_to(asio::buffer(discover),

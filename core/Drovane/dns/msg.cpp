@@ -1,4 +1,5 @@
 #include "dns/msg.h"
+#include "common/utils/thread_random.h"
 
 #include <array>
 #include <random>
@@ -654,8 +655,7 @@ std::string RR::String() const {
 }
 
 Msg& Msg::SetQuestion(std::string_view name, std::uint16_t qtype) {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  Id = static_cast<std::uint16_t>(rng());
+  Id = static_cast<std::uint16_t>(utils::ThreadRng()());
   RecursionDesired = true;
   Question = {dns::Question{std::string(name), qtype, ClassINET}};
   return *this;

@@ -26,7 +26,7 @@ Error Error::New(std::string text) {
   return Error(std::move(rep));
 }
 
-Error Error::Sentinel(std::string text) { return New(std::move(text)); }
+Error Error::Sentinel(std::string_view text) { return New(std::string(text)); }
 
 Error Error::FromErrno(int err, std::string text) {
   auto rep = std::make_shared<Rep>();

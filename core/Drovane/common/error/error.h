@@ -28,8 +28,10 @@ class Error {
 
   // A new error with exactly this text.
   static Error New(std::string text);
-  // A process-wide sentinel: a distinct identity with a fixed text.
-  static Error Sentinel(std::string text);
+  // A process-wide sentinel: a distinct identity with a fixed text. Taken
+  // as a view: most are made by static initialisers, and a string built at
+  // the call would run code of that file's own, a page of text each, at start.
+  static Error Sentinel(std::string_view text);
   // An error from an errno value; its text is the system's message unless given.
   static Error FromErrno(int err, std::string text = {});
   // An error from a Boost error code, with the well-known conditions mapped

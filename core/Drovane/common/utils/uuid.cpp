@@ -1,16 +1,17 @@
 #include "common/utils/uuid.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <pthread.h>
+#include <sys/random.h>
 
 #include <array>
 #include <mutex>
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 namespace drovane::utils {
 
@@ -94,9 +95,11 @@ std::optional<UUID> UUID::Parse(std::string_view text) noexcept {
 
 namespace {
 
-// Every connection takes a UUID or two, and each RAND_bytes call checks for
-// a fork with a system call: the bytes are drawn for 64 UUIDs (1 KiB) at a
-// time, per thread. A forked child starts with none.
+// Every connection takes a UUID or two: the bytes are drawn from the
+// kernel's generator for 64 UUIDs (1 KiB) at a time, per thread. Not from
+// OpenSSL's: the first draw there sets up its whole generator, a megabyte
+// of its code in memory, for a core whose configuration may never encrypt
+// anything. A forked child starts with none.
 constexpr std::size_t kUUIDsPerDraw = 64;
 struct RandomStock {
   std::array<unsigned char, kUUIDsPerDraw * 16> bytes;
@@ -113,8 +116,11 @@ UUID NewUUIDV4() {
   std::call_once(at_fork, [] { pthread_atfork(nullptr, nullptr, forget_stock_in_child); });
   auto& stock = t_stock;
   if (stock.left == 0) {
-    if (RAND_bytes(stock.bytes.data(), static_cast<int>(stock.bytes.size())) != 1) {
-      crypto_unavailable("cryptographic random source");
+    for (std::size_t got = 0; got < stock.bytes.size();) {
+      const ssize_t n = ::getrandom(stock.bytes.data() + got, stock.bytes.size() - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) crypto_unavailable("cryptographic random source");
+      got += static_cast<std::size_t>(n);
     }
     stock.left = kUUIDsPerDraw;
   }

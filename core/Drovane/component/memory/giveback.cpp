@@ -12,6 +12,7 @@
 #include "common/async/offload.h"
 #include "common/async/spawn.h"
 #include "common/pool/trim.h"
+#include "common/xsync/epoch.h"
 
 namespace drovane::memory {
 
@@ -37,6 +38,9 @@ Task<void> trimThread(std::chrono::milliseconds period) {
     t.expires_after(period);
     auto [ec] = co_await t.async_wait(kAwaitTuple);
     if (ec) co_return;
+    // What the thread's last map updates retired waits for 256 more reads
+    // of its own, which an idle thread never does.
+    xsync::detail::Quiesce();
     g_freed.fetch_add(pool::TrimThreadCache(), std::memory_order_relaxed);
   }
 }
@@ -47,12 +51,14 @@ Task<void> trimThread(std::chrono::milliseconds period) {
 Task<void> trimShared(std::chrono::milliseconds period) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   std::size_t free_after_trim = 0;
+  int settle_left = 0;
   double cpu_before = processCpu();
   auto at_before = std::chrono::steady_clock::now();
   for (;;) {
     t.expires_after(period);
     auto [ec] = co_await t.async_wait(kAwaitTuple);
     if (ec) co_return;
+    xsync::detail::Quiesce();
     g_freed.fetch_add(pool::TrimThreadCache(), std::memory_order_relaxed);
     const double cpu_now = processCpu();
     const auto at_now = std::chrono::steady_clock::now();
@@ -60,12 +66,17 @@ Task<void> trimShared(std::chrono::milliseconds period) {
     const double busy = wall > 0 ? (cpu_now - cpu_before) / wall : 0;
     cpu_before = cpu_now;
     at_before = at_now;
-    auto job = [&free_after_trim, busy] {
+    if (busy > kBusyShare) settle_left = kSettleTrims;
+    auto job = [&free_after_trim, &settle_left, busy] {
       std::size_t freed = pool::TrimThreadCache() + pool::TrimShared();
       freed += g_freed.exchange(0, std::memory_order_relaxed);
       const std::size_t free_now = ::mallinfo2().fordblks;
       if (free_now < free_after_trim) free_after_trim = free_now;
-      if (!TrimDue(freed, free_now, free_after_trim, busy)) {
+      if (TrimDue(freed, free_now, free_after_trim, busy)) {
+        settle_left = kSettleTrims;
+      } else if (settle_left > 0 && busy <= kBusyShare && (freed > 0 || free_now != free_after_trim)) {
+        --settle_left;
+      } else {
         g_freed.fetch_add(freed, std::memory_order_relaxed);
         return;
       }

@@ -5,7 +5,8 @@
 // a whole period, the control side does the same for the shared pool, and
 // when that or the allocator's own free space has grown by enough since
 // the last time, malloc_trim returns the free pages, once the process is
-// no longer busy.
+// no longer busy. Each period also frees what an idle thread's map updates
+// retired, which would otherwise wait for that thread's next reads.
 
 #include <chrono>
 #include <cstddef>
@@ -21,6 +22,11 @@ inline constexpr std::size_t kTrimWorth = std::size_t{1} << 20;
 // in again, and its TLB flushes stall every thread; it waits for the load
 // to pass.
 inline constexpr double kBusyShare = 0.25;
+// After a load (a busy period, or a trim that was due), the next quiet
+// periods in which anything came free trim too, this many times: the tail
+// of a load (timers running out, retired map entries, the last frames)
+// frees far less than kTrimWorth, but on pages where nothing else lives.
+inline constexpr int kSettleTrims = 3;
 
 // Starts the periodic give-back on the process pools; once per process
 // (later calls do nothing).

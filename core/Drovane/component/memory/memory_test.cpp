@@ -8,6 +8,8 @@
 
 #include "common/async/io_pool.h"
 #include "common/pool/pool.h"
+#include "common/xsync/epoch.h"
+#include "common/xsync/map.h"
 #include "component/memory/giveback.h"
 
 #include <sys/mman.h>
@@ -102,6 +104,31 @@ TEST(GiveBack, WhatALoadLeftInAnIoThreadsCacheGoesBack) {
   EXPECT_LE(now.idle(), before.idle());
   EXPECT_GE(now.released - before.released, 20);
   EXPECT_EQ(now.outstanding(), before.outstanding());
+}
+
+// A map update retires the old entry, freed once the thread has read the
+// map 256 times more; an io thread that goes idle right after would keep it
+// for good.
+TEST(GiveBack, WhatAnIdleIoThreadRetiredIsFreed) {
+  StartGiveBack(std::chrono::milliseconds(20));
+  auto* map = new xsync::Map<int, int>();  // left behind: a late reader may hold its table
+  auto pendingOnThread0 = [] {
+    std::promise<std::size_t> n;
+    boost::asio::post(io_pool().at(0), [&n] { n.set_value(xsync::detail::PendingForTesting()); });
+    return n.get_future().get();
+  };
+  std::promise<std::size_t> retired;
+  boost::asio::post(io_pool().at(0), [map, &retired] {
+    const std::size_t before = xsync::detail::PendingForTesting();
+    map->Store(1, 1);
+    map->Delete(1);
+    retired.set_value(xsync::detail::PendingForTesting() - before);
+  });
+  ASSERT_GE(retired.get_future().get(), 1u);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (pendingOnThread0() != 0 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(pendingOnThread0(), 0u);
 }
 
 }  // namespace

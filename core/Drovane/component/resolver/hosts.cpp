@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "component/resolver/system_hosts.h"
+#include "common/utils/thread_random.h"
 
 namespace drovane::resolver {
 
@@ -42,9 +43,8 @@ bool systemHostsVetoed() {
 
 Result<netip::Addr> HostValue::RandIP() const {
   if (IsDomain || IPs.empty()) return Fail(Error::New("value type is error"));
-  thread_local std::mt19937_64 rng{std::random_device{}()};
   std::uniform_int_distribution<std::size_t> dist(0, IPs.size() - 1);
-  return IPs[dist(rng)];
+  return IPs[dist(utils::ThreadRng())];
 }
 
 Result<HostValue> NewHostValue(const std::vector<std::string>& values) {

@@ -12,6 +12,7 @@
 #include "context/guard.h"
 #include "common/atomic/shared_ptr.h"
 #include "log/log.h"
+#include "common/utils/thread_random.h"
 
 namespace drovane::resolver {
 
@@ -112,9 +113,8 @@ Addrs only(const Addrs& ips, Filter keep) {
 }
 
 netip::Addr pick(const Addrs& ips) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
   std::uniform_int_distribution<std::size_t> dist(0, ips.size() - 1);
-  return ips[dist(rng)];
+  return ips[dist(utils::ThreadRng())];
 }
 
 Error notFound(const std::string& host) { return Errorf("{}: {}", kIPNotFound, host); }

@@ -1,4 +1,5 @@
 #include "component/slowdown/backoff.h"
+#include "common/utils/thread_random.h"
 
 #include <cmath>
 #include <random>
@@ -9,10 +10,7 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-std::uint64_t random64() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return rng();
-}
+std::uint64_t random64() { return utils::ThreadRng()(); }
 
 }  // namespace
 

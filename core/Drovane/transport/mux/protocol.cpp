@@ -9,14 +9,14 @@
 #include "common/net/layer.h"
 #include "common/net/waiter.h"
 #include "transport/internal/io.h"
+#include "common/utils/thread_random.h"
 
 namespace drovane::transport::mux {
 
 namespace {
 
 std::size_t random_padding() {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  return std::uniform_int_distribution<std::size_t>(kMinPadding, kMaxPadding)(rng);
+  return std::uniform_int_distribution<std::size_t>(kMinPadding, kMaxPadding)(utils::ThreadRng());
 }
 
 // Reads and drops n bytes through a small buffer.

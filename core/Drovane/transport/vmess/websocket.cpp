@@ -27,6 +27,7 @@
 #include "common/net/wrap/buffered_conn.h"
 #include "common/utils/base64.h"
 #include "component/tls/client.h"
+#include "common/utils/thread_random.h"
 
 namespace drovane::transport::vmess {
 
@@ -58,14 +59,7 @@ std::string wsCanonical(std::string_view name) {
 }
 
 // Mask keys: fast, per thread, seeded from the system's generator.
-std::uint32_t wsMaskKey() {
-  thread_local std::mt19937_64 rng = [] {
-    std::uint64_t seed = 0;
-    (void)RAND_bytes(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed);
-    return std::mt19937_64(seed);
-  }();
-  return static_cast<std::uint32_t>(rng() >> 32);
-}
+std::uint32_t wsMaskKey() { return static_cast<std::uint32_t>(utils::ThreadRng()() >> 32); }
 
 // Where the blank line ending an HTTP head ends, or npos.
 std::size_t wsHeadEnd(std::string_view v) {

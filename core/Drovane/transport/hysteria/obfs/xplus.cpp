@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include "transport/hysteria/obfs/obfs.h"
 
@@ -31,12 +32,16 @@ EVP_MD_CTX* threadCtx() {
 
 // Salts from the cryptographic source, fetched a few kilobytes at a time:
 // one call per datagram costs more than the rest of the datagram's work.
+// On the heap: a thread_local's initial bytes are copied into every thread
+// the process starts, obfuscating or not.
 void salt(std::uint8_t* out) {
   struct Pool {
     std::array<std::uint8_t, 4096> b{};
     std::size_t at = 4096;
   };
-  thread_local Pool p;
+  thread_local std::unique_ptr<Pool> owned;
+  if (!owned) owned = std::make_unique<Pool>();
+  Pool& p = *owned;
   if (p.at + xplusSaltLen > p.b.size()) {
     RAND_bytes(p.b.data(), static_cast<int>(p.b.size()));
     p.at = 0;

@@ -1,4 +1,5 @@
 #include "transport/hysteria/utils/utils.h"
+#include "common/utils/thread_random.h"
 
 #include <charconv>
 #include <random>
@@ -33,8 +34,7 @@ std::string JoinHostPort(std::string_view host, std::uint16_t port) {
 }
 
 std::uint64_t RandRange(std::uint64_t lo, std::uint64_t hi) {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  return std::uniform_int_distribution<std::uint64_t>(lo, hi)(gen);
+  return std::uniform_int_distribution<std::uint64_t>(lo, hi)(drovane::utils::ThreadRng());
 }
 
 }  // namespace drovane::transport::hysteria::utils

@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "transport/tuic/v4/packet.h"
 #include "transport/tuic/v4/protocol.h"
+#include "common/utils/thread_random.h"
 
 namespace drovane::transport::tuic::v4 {
 
@@ -275,9 +276,8 @@ class clientImpl : public std::enable_shared_from_this<clientImpl> {
     std::uint32_t id = 0;
     {
       std::lock_guard lk(mu_);
-      thread_local std::mt19937_64 rng{std::random_device{}()};
       do {
-        id = static_cast<std::uint32_t>(rng() >> 32);
+        id = static_cast<std::uint32_t>(utils::ThreadRng()() >> 32);
       } while (!inputs_.emplace(id, q).second);
     }
     auto self = shared_from_this();

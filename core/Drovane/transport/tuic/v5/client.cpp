@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "transport/tuic/v5/packet.h"
 #include "transport/tuic/v5/protocol.h"
+#include "common/utils/thread_random.h"
 
 namespace drovane::transport::tuic::v5 {
 
@@ -223,9 +224,8 @@ class clientImpl : public std::enable_shared_from_this<clientImpl> {
         releaseNow(state);
         co_return Fail(ErrTooManyOpenStreams);
       }
-      thread_local std::mt19937 rng{std::random_device{}()};
       do {
-        id = static_cast<std::uint16_t>(rng() % 65535);
+        id = static_cast<std::uint16_t>(utils::ThreadRng()() % 65535);
       } while (!inputs_.emplace(id, q).second);
     }
     auto self = shared_from_this();

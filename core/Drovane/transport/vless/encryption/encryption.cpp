@@ -12,6 +12,7 @@
 #include "common/utils/base64.h"
 #include "platform/crypto/blake3.h"
 #include "platform/crypto/mlkem.h"
+#include "common/utils/thread_random.h"
 
 namespace drovane::transport::vless::encryption {
 
@@ -77,22 +78,13 @@ int modeOf(std::string_view m) {
   return -1;
 }
 
-std::mt19937_64& rng() {
-  thread_local std::mt19937_64 gen{[] {
-    std::uint64_t seed = 0;
-    if (RAND_bytes(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed) != 1) seed = std::random_device{}();
-    return seed;
-  }()};
-  return gen;
-}
-
 }  // namespace
 
 std::int64_t randBetween(std::int64_t a, std::int64_t b) {
   if (a == b) return a;
   const std::int64_t lo = std::min(a, b);
   const auto span = static_cast<std::uint64_t>(std::max(a, b) - lo);
-  return lo + static_cast<std::int64_t>(std::uniform_int_distribution<std::uint64_t>(0, span - 1)(rng()));
+  return lo + static_cast<std::int64_t>(std::uniform_int_distribution<std::uint64_t>(0, span - 1)(utils::ThreadRng()));
 }
 
 Error ParsePadding(std::string_view text, std::vector<Triple>& lens, std::vector<Triple>& gaps) {
