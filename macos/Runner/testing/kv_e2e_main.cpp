@@ -48,6 +48,7 @@
 #include "state/log_store.h"
 #include "state/settings_cells.h"
 #include "tellurio.h"
+#include "views/kalvento/auth_gate_model.h"
 #include "views/kalvento/line_source.h"
 
 namespace kalvento {
@@ -358,18 +359,25 @@ void passwordReset(Driver& d, const QString& email, const QString& newPassword) 
 // The stand-in is down and the session remembered: offline with the
 // account, the home shell, a retry armed after 5 s.
 void offline(Driver& d) {
+  // The retry's wait as the gate arms it, looked at from the start (a loaded
+  // machine may show the home shell only after it is armed); the wait
+  // itself is the timer's, not measured here.
+  auto* model = qobject_cast<KalventoAuthGateModel*>(d.await("kalvento-auth-gate")->property("model").value<QObject*>());
+  if (!model) Driver::fail("the sign-in gate has no model");
+  int firstWait = -1;
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, [&] {
+    if (firstWait < 0 && model->attempts() == 0 && model->retryPending()) firstWait = model->pendingDelay();
+  });
+  look.start(20);
   d.await("home-page");
   d.waitUntil("offline", [&] { return d.auth().status == KalventoAuthStatus::offline; });
   if (!d.auth().account) Driver::fail("offline without the stored account");
   Driver::ok("offline with the account on the home shell");
-  QQuickItem* gate = d.await("kalvento-auth-gate");
-  auto* model = gate->property("model").value<QObject*>();
-  d.waitUntil("a retry armed", [&] { return model->property("retryPending").toBool(); });
-  QElapsedTimer armed;
-  armed.start();
-  d.waitUntil("the first retry", [&] { return model->property("attempts").toInt() == 1; }, 30'000);
-  if (armed.elapsed() < 4'500) Driver::fail(QStringLiteral("the first retry came after %1 ms").arg(armed.elapsed()));
-  Driver::ok(QStringLiteral("the first retry after %1 ms").arg(armed.elapsed()));
+  d.waitUntil("the first retry", [&] { return model->attempts() >= 1; }, 30'000);
+  look.stop();
+  if (firstWait != 5'000) Driver::fail(QStringLiteral("the first retry was armed for %1 ms").arg(firstWait));
+  Driver::ok("the first retry armed for 5 s, then run");
   d.shot("offline-home");
   // The narrow layout: the bottom bar and the window's drag strip above the page.
   d.resize(500, 700);
@@ -583,7 +591,7 @@ class CoreRequests {
     QJsonObject data;
   };
 
-  CoreRequests(Driver& d, const QString& pid) {
+  explicit CoreRequests(const QString& pid) {
     const int threads = QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
     // Into a file: strace writes its standard error unbuffered; a failed
     // step leaves the file for a look.
@@ -883,7 +891,7 @@ void dashboard(Driver& d) {
     return false;
   };
   {
-    CoreRequests core(d, corePid());
+    CoreRequests core(corePid());
     const QStringList taps{QStringLiteral("美国 01"), QStringLiteral("德国 01"), chosen};
     d.steady(d.await(keyOf(taps[0])));
     // One after the other, nothing awaited between them.
