@@ -117,6 +117,7 @@ class AppCoreHooks : public CoreHooks {
  public:
   explicit AppCoreHooks(GlobalState& state) : state_(state) {}
   void showNotifier(const QString& text) override { state_.showNotifier(text); }
+  void withdrawNotifier(const QString& text) override { state_.withdrawNotifier(text); }
   QString localized(const QString& key, const QStringList& args, const QString& english) override;
   QCoro::Task<bool> restoreSystemProxy() override;
   bool exitRequested() override;

@@ -222,8 +222,10 @@ CoreManagerState::CoreManagerState(Deps deps) : deps_(std::move(deps)) {
     watches_.push_back(c.listen(
         state::coreStatusProvider,
         [this](const std::optional<CoreStatus>& prev, CoreStatus next) {
-          if (next == CoreStatus::connected && prev != CoreStatus::connected && deps_.controller)
-            deps_.controller->startLog();
+          if (next != CoreStatus::connected || prev == CoreStatus::connected) return;
+          // The core runs again: the notice of its stop no longer holds.
+          deps_.hooks->withdrawNotifier(stoppedText());
+          if (deps_.controller) deps_.controller->startLog();
         },
         true));
   });
@@ -282,9 +284,15 @@ QCoro::Task<void> CoreManagerState::crash(QString message) {
   const bool complete = co_await deps_.action->handleCrash();
   commonPrint().log(QStringLiteral("Core crash: ") + message, LogLevel::error);
   if (!alive.lock()) co_return;
-  if (complete && deps_.hooks->inForeground())
-    deps_.hooks->showNotifier(text(QStringLiteral("coreStoppedTip"), {},
-                                   QStringLiteral("The core stopped unexpectedly. Disconnected; you can reconnect.")));
+  // Not when the core is back already (a restart during the recovery).
+  if (complete && deps_.hooks->inForeground() &&
+      deps_.container->read(state::coreStatusProvider) != CoreStatus::connected)
+    deps_.hooks->showNotifier(stoppedText());
+}
+
+QString CoreManagerState::stoppedText() const {
+  return text(QStringLiteral("coreStoppedTip"), {},
+              QStringLiteral("The core stopped unexpectedly. Disconnected; you can reconnect."));
 }
 
 void CoreManagerState::onGeoUpdate(const QString& type, bool updating, bool skipped,

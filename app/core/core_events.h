@@ -129,6 +129,7 @@ class CoreManagerState : public CoreEventListener {
   QCoro::Task<void> loaded(QString name);
   QCoro::Task<void> crash(QString message);
   QString text(const QString& key, const QStringList& args, const QString& english) const;
+  QString stoppedText() const;
 
   Deps deps_;
   std::unique_ptr<TunHealthMonitor> monitor_;

@@ -270,6 +270,22 @@ TEST_F(ManagerTest, ACrashDuringAStopTheAppAskedForDoesNothing) {
   EXPECT_TRUE(hooks.notices.isEmpty());
 }
 
+TEST_F(ManagerTest, TheStopNoticeGoesOnceTheCoreRunsAgain) {
+  make(false);
+  container->notifier(state::coreStatusProvider)->setState(CoreStatus::connected);
+  hooks.withdrawn.clear();  // the first connection's, with nothing shown yet
+  events.sendEvent(CoreEvent{CoreEventType::crash, Json("core gone")});
+  const QString stopped = "The core stopped unexpectedly. Disconnected; you can reconnect.";
+  ASSERT_TRUE(Eventually([&] { return !hooks.notices.isEmpty(); }));
+  EXPECT_EQ(hooks.notices, QStringList{stopped});
+  EXPECT_EQ(container->read(state::coreStatusProvider), CoreStatus::disconnected);
+  EXPECT_TRUE(hooks.withdrawn.isEmpty());
+  container->notifier(state::coreStatusProvider)->setState(CoreStatus::connecting);
+  EXPECT_TRUE(hooks.withdrawn.isEmpty());
+  container->notifier(state::coreStatusProvider)->setState(CoreStatus::connected);
+  EXPECT_EQ(hooks.withdrawn, QStringList{stopped});
+}
+
 TEST_F(ManagerTest, AfterPrepareForExitNothingConnects) {
   make(false);
   hooks.exiting = true;

@@ -18,6 +18,8 @@ class CoreHooks {
 
   // A transient notice; empty texts are never shown.
   virtual void showNotifier(const QString& text) = 0;
+  // That notice goes, shown or waiting: what it said no longer holds.
+  virtual void withdrawNotifier(const QString& text) { (void)text; }
   // The localised text of a message key; English until a catalogue is set.
   virtual QString localized(const QString& key, const QStringList& args, const QString& english) {
     (void)key;

@@ -12,6 +12,7 @@ namespace kalvento::testing {
 class RecordingHooks : public CoreHooks {
  public:
   QStringList notices;
+  QStringList withdrawn;
   int restores = 0;
   std::deque<bool> restoreAnswers;  // then true
   int cleared = 0;
@@ -25,6 +26,7 @@ class RecordingHooks : public CoreHooks {
   void showNotifier(const QString& text) override {
     if (!text.isEmpty()) notices << text;
   }
+  void withdrawNotifier(const QString& text) override { withdrawn << text; }
   bool exitRequested() override { return exiting; }
   QCoro::Task<bool> restoreSystemProxy() override {
     ++restores;

@@ -1,5 +1,6 @@
 #include "manager/status_manager.h"
 
+#include <QStringList>
 #include <algorithm>
 
 #include "common/app_logger.h"
@@ -68,6 +69,15 @@ void StatusManager::cancelMessage(const QString& id) {
   } else {
     callbacks_.remove(id);
   }
+}
+
+void StatusManager::withdraw(const QString& text) {
+  QStringList ids;
+  for (const CommonMessage& m : queue_)
+    if (m.text == text) ids << m.id;
+  for (const CommonMessage& m : std::as_const(messages_))
+    if (m.text == text) ids << m.id;
+  for (const QString& id : std::as_const(ids)) cancelMessage(id);
 }
 
 void StatusManager::pressAction(const QString& id) {

@@ -43,6 +43,8 @@ class StatusManager : public QObject {
 
   // Queues the text; an empty one, or one already waiting, is dropped.
   void message(const QString& text, std::optional<MessageAction> action = std::nullopt);
+  // A text that no longer holds goes, on screen or waiting.
+  void withdraw(const QString& text);
 
   const QList<CommonMessage>& messages() const { return messages_; }
   int waiting() const { return static_cast<int>(queue_.size()); }

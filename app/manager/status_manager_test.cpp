@@ -82,6 +82,23 @@ TEST(StatusManager, EmptyRepeatedAndOverflowingTextsQueueNothing) {
   EXPECT_EQ(seen[17], "");
 }
 
+TEST(StatusManager, AWithdrawnTextGoesShownOrWaitingAndTheNextComesAtOnce) {
+  Screen s;
+  s.status.message("stale");
+  s.status.message("other");
+  s.status.message("later");
+  s.status.withdraw("later");  // waiting
+  EXPECT_EQ(s.status.waiting(), 1);
+  s.status.withdraw("stale");  // on screen
+  EXPECT_EQ(s.shown(), "other");
+  EXPECT_EQ(s.clock.pending(), 1);
+  s.status.withdraw("absent");
+  EXPECT_EQ(s.shown(), "other");
+  s.clock.advance(milliseconds(3000));
+  EXPECT_EQ(s.shown(), "");
+  EXPECT_EQ(s.clock.pending(), 0);
+}
+
 TEST(StatusManager, TheActionDismissesFirstThenRuns) {
   Screen s;
   QString seenWhileRunning;

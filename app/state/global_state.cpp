@@ -276,6 +276,10 @@ void GlobalState::showNotifier(const QString& text) {
   dialogs_->notify(text);
 }
 
+void GlobalState::withdrawNotifier(const QString& text) {
+  if (dialogs_) dialogs_->withdraw(text);
+}
+
 QCoro::Task<std::optional<bool>> GlobalState::showAllUpdatingMessagesDialog(QList<UpdatingMessage> messages) {
   const AppLocalizations texts = currentAppLocalizations();
   CommonDialog dialog;

@@ -80,6 +80,8 @@ class DialogHost {
   virtual QCoro::Task<std::optional<bool>> open(CommonDialog dialog) = 0;
   // A three-second notice.
   virtual void notify(const QString& text) = 0;
+  // That notice goes early, shown or waiting: what it said no longer holds.
+  virtual void withdraw(const QString& text) { (void)text; }
 };
 
 // What the start sequence runs; the actions and managers supply it.
@@ -162,6 +164,7 @@ class GlobalState {
                                                std::optional<QString> confirmText = std::nullopt,
                                                bool cancelable = true, std::optional<bool> dismissible = std::nullopt);
   void showNotifier(const QString& text);
+  void withdrawNotifier(const QString& text);
   QCoro::Task<std::optional<bool>> showAllUpdatingMessagesDialog(QList<UpdatingMessage> messages);
 
   // The user agent of the app's downloads.

@@ -35,6 +35,7 @@ class QmlDialogHost : public QObject, public DialogHost {
   bool mounted() const override { return mounted_; }
   QCoro::Task<std::optional<bool>> open(CommonDialog dialog) override;
   void notify(const QString& text) override;
+  void withdraw(const QString& text) override { status_.withdraw(text); }
 
   bool isOpen() const { return !stack_.empty(); }
   QString title() const { return top() ? top()->dialog.title : QString(); }

@@ -6,9 +6,13 @@ private session (private_session.sh). The steps, one app run each:
            microsocks nodes, a node on a closed port, an information
            node, nginx answering 204): signed in, the line synced, the
            nodes with flags and without the information node, all tested
-           (two latencies, one timeout), a node chosen, connected as a local
-           proxy: curl through the mixed port reaches nginx through that
-           node; disconnected; signed out. Dashboard screenshots at 1000,
+           (two latencies, one timeout), a node chosen by the last of three
+           quick taps (one change reaches the core, seen by strace), a
+           URL-test group's node pinned and released by a second tap,
+           connected as a local proxy: curl through the mixed port reaches
+           nginx through that node; disconnected; the core killed, its
+           notice gone once it runs again, a failing restart's guidance;
+           signed out. Dashboard screenshots at 1000,
            700 and 500 wide
   signin   login page screenshots at 919/920/1500 px light and dark; register
            with the code from the stand-in's control API; a wrong password;
@@ -139,9 +143,11 @@ proxies:
 proxy-groups:
   - {name: "节点选择", type: select, url: "http://127.0.0.1:%d/generate_204",
      proxies: ["香港 01", "美国 01", "德国 01", "官网地址 kalvento.test"]}
+  - {name: "自动选择", type: url-test, url: "http://127.0.0.1:%d/generate_204", interval: 86400,
+     proxies: ["香港 01", "美国 01"]}
 rules:
   - MATCH,节点选择
-""" % (ss, key, socks, closed, closed, web)
+""" % (ss, key, socks, closed, closed, web, web)
     email, password = "demo@kalvento.test", "demo-" + secrets.token_hex(6)
     control(info, "/__ctl/accounts", {"email": email, "password": password})
     control(info, "/__ctl/line", {"email": email, "yaml": yaml, "node_count": 4})

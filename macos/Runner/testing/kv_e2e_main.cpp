@@ -9,6 +9,8 @@
 // Prints "kv_e2e: ok <what>" per check; ends with status 0 when the step
 // passed, 1 with "kv_e2e: FAIL <why>" otherwise.
 #include <QCoreApplication>
+#include <QDir>
+#include <QRegularExpression>
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -27,6 +29,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <functional>
 #include <stdexcept>
 
@@ -40,10 +43,14 @@
 #include "service/line_controller.h"
 #include "service/session.h"
 #include "state/app_state.h"
+#include "actions/actions.h"
+#include "state/catalogue.h"
+#include "state/group_cells.h"
 #include "state/global_state.h"
 #include "state/log_store.h"
 #include "state/settings_cells.h"
 #include "tellurio.h"
+#include "views/kalvento/auth_gate_model.h"
 #include "views/kalvento/line_source.h"
 
 namespace kalvento {
@@ -378,18 +385,25 @@ void passwordReset(Driver& d, const QString& email, const QString& newPassword) 
 // The stand-in is down and the session remembered: offline with the
 // account, the home shell, a retry armed after 5 s.
 void offline(Driver& d) {
+  // The retry's wait as the gate arms it, looked at from the start (a loaded
+  // machine may show the home shell only after it is armed); the wait
+  // itself is the timer's, not measured here.
+  auto* model = qobject_cast<KalventoAuthGateModel*>(d.await("kalvento-auth-gate")->property("model").value<QObject*>());
+  if (!model) Driver::fail("the sign-in gate has no model");
+  int firstWait = -1;
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, [&] {
+    if (firstWait < 0 && model->attempts() == 0 && model->retryPending()) firstWait = model->pendingDelay();
+  });
+  look.start(20);
   d.await("home-page");
   d.waitUntil("offline", [&] { return d.auth().status == KalventoAuthStatus::offline; });
   if (!d.auth().account) Driver::fail("offline without the stored account");
   Driver::ok("offline with the account on the home shell");
-  QQuickItem* gate = d.await("kalvento-auth-gate");
-  auto* model = gate->property("model").value<QObject*>();
-  d.waitUntil("a retry armed", [&] { return model->property("retryPending").toBool(); });
-  QElapsedTimer armed;
-  armed.start();
-  d.waitUntil("the first retry", [&] { return model->property("attempts").toInt() == 1; }, 30'000);
-  if (armed.elapsed() < 4'500) Driver::fail(QStringLiteral("the first retry came after %1 ms").arg(armed.elapsed()));
-  Driver::ok(QStringLiteral("the first retry after %1 ms").arg(armed.elapsed()));
+  d.waitUntil("the first retry", [&] { return model->attempts() >= 1; }, 30'000);
+  look.stop();
+  if (firstWait != 5'000) Driver::fail(QStringLiteral("the first retry was armed for %1 ms").arg(firstWait));
+  Driver::ok("the first retry armed for 5 s, then run");
   d.shot("offline-home");
   // The narrow layout: the bottom bar and the window's drag strip above the page.
   d.resize(500, 700);
@@ -591,13 +605,135 @@ QString corePid() {
   return QString::fromLatin1(p.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts).value(0);
 }
 
-// kill -9 of the core; the core status page restarts it.
+// The pids of this process's children running the core.
+QList<pid_t> coreChildren() {
+  QList<pid_t> out;
+  const QString self = QString::number(QCoreApplication::applicationPid());
+  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+    bool number = false;
+    const pid_t pid = entry.toInt(&number);
+    if (!number) continue;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+    if (!stat.open(QIODevice::ReadOnly)) continue;
+    // "pid (comm) state ppid ...": the name may hold spaces, not ")".
+    const QByteArray line = stat.readAll();
+    const qsizetype open = line.indexOf('('), close = line.lastIndexOf(')');
+    if (open < 0 || close < open) continue;
+    const QList<QByteArray> rest = line.mid(close + 2).split(' ');
+    if (line.mid(open + 1, close - open - 1) == "KalventoCore" && rest.size() > 1 && rest[1] == self.toLatin1())
+      out << pid;
+  }
+  return out;
+}
+
+// The requests the core reads from the app, seen by strace on the core's
+// threads: the core logs none of them, and this counts what reaches the
+// core, not what the app meant to send.
+class CoreRequests {
+ public:
+  struct Request {
+    QString method;
+    QJsonObject data;
+  };
+
+  explicit CoreRequests(const QString& pid) {
+    const int threads = QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+    // Into a file: strace writes its standard error unbuffered; a failed
+    // step leaves the file for a look.
+    log_.setFileName(env("KV_E2E_SHOTS") + QStringLiteral("/core-requests.strace"));
+    trace_.setStandardOutputFile(QProcess::nullDevice());
+    trace_.setStandardErrorFile(log_.fileName());
+    trace_.start(QStringLiteral("strace"), {"-f", "-xx", "-s", "65536", "-e", "trace=read,readv,recvmsg,recvfrom",
+                                           "-e", "signal=none", "-p", pid});
+    // Every thread of the core attached before anything is asked of it.
+    if (!QTest::qWaitFor([&] {
+          read();
+          return attached_ >= threads || trace_.state() == QProcess::NotRunning;
+        }, 20'000))
+      Driver::fail(QStringLiteral("strace attached to %1 of %2 threads: ").arg(attached_).arg(threads) +
+                   QString::fromUtf8(out_.right(500)));
+    if (trace_.state() == QProcess::NotRunning) Driver::fail("strace ended: " + QString::fromUtf8(out_.right(500)));
+  }
+  ~CoreRequests() {
+    trace_.terminate();
+    trace_.waitForFinished(5000);
+    log_.remove();
+  }
+
+  // Every request read so far, in order.
+  QList<Request> requests() {
+    read();
+    return requests_;
+  }
+  QList<Request> of(const QString& method) {
+    QList<Request> out;
+    for (const Request& r : requests())
+      if (r.method == method) out << r;
+    return out;
+  }
+
+ private:
+  void read() {
+    if (!log_.isOpen() && !log_.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return;
+    out_ += log_.readAll();
+    qsizetype end;
+    while ((end = out_.indexOf('\n')) >= 0) {
+      line(out_.left(end));
+      out_.remove(0, end + 1);
+    }
+  }
+  void line(const QByteArray& text) {
+    // "strace: Process N attached", or "… attached with M threads" for all at once.
+    if (text.contains("strace: Process ") && text.contains(" attached")) {
+      static const QRegularExpression with(QStringLiteral(" attached with (\\d+) threads"));
+      const QRegularExpressionMatch m = with.match(QString::fromLatin1(text));
+      attached_ += m.hasMatch() ? m.captured(1).toInt() : 1;
+    }
+    // A read's bytes, all in \xNN; the app's frames are small, each read
+    // whole (the core reads 64 KiB at a time).
+    static const QRegularExpression bytes(QStringLiteral("\"((?:\\\\x[0-9a-f]{2})+)\""));
+    for (const auto& m : bytes.globalMatch(QString::fromLatin1(text))) {
+      const QByteArray raw = QByteArray::fromHex(m.captured(1).remove(QStringLiteral("\\x")).toLatin1());
+      // Each frame: a 4-byte little-endian length, then a JSON object with
+      // the method and its data (a JSON text or null).
+      for (qsizetype at = raw.indexOf('{', 4); at >= 0; at = raw.indexOf('{', at + 1)) {
+        const auto* head = reinterpret_cast<const unsigned char*>(raw.constData() + at - 4);
+        const qsizetype length = head[0] | head[1] << 8 | head[2] << 16 | qsizetype(head[3]) << 24;
+        if (length < 2 || at + length > raw.size() || raw[at + length - 1] != '}') continue;
+        const QJsonObject frame = QJsonDocument::fromJson(raw.mid(at, length)).object();
+        if (!frame.contains(QStringLiteral("method"))) continue;
+        requests_ << Request{frame.value("method").toString(),
+                             QJsonDocument::fromJson(frame.value("data").toString().toUtf8()).object()};
+        at += length - 1;
+      }
+    }
+  }
+
+  QProcess trace_;
+  QFile log_;
+  QByteArray out_;
+  int attached_ = 0;
+  QList<Request> requests_;
+};
+
+void failedRestart(Driver& d);
+
+const QString kCoreStopped = QStringLiteral("核心意外停止，已断开连接，可重新连接。");
+
+bool noticeShown(Driver& d, const QString& text) {
+  QQuickItem* notice = d.find("statusText");
+  return notice && notice->property("text").toString() == text;
+}
+
+// kill -9 of the core: the notice of its stop; the core status page restarts
+// it and the notice goes.
 void coreCrash(Driver& d) {
   const QString pid = corePid();
   if (pid.isEmpty()) Driver::fail("no core process found");
   QProcess::execute(QStringLiteral("kill"), {"-9", pid});
   d.waitUntil("the core gone", [&] { return d.cells().read(state::coreStatusProvider) != CoreStatus::connected; });
-  Driver::ok("kill -9 of the core " + pid + ": the app sees it gone");
+  d.waitUntil("the notice of the stop", [&] { return noticeShown(d, kCoreStopped); }, 20'000);
+  Driver::ok("kill -9 of the core " + pid + ": " + kCoreStopped);
   d.click("kalvento-core-status-button");
   d.await("kalvento-core-status-page");
   QQuickItem* restart = d.await("kalvento-core-restart-button");
@@ -607,12 +743,41 @@ void coreCrash(Driver& d) {
   QQuickItem* yes = d.await("dialogButton1", 10'000);
   d.clickAt(yes);
   d.waitUntil("the core back", [&] { return d.cells().read(state::coreStatusProvider) == CoreStatus::connected; });
+  // Its three seconds may not be over: it goes with the core's return.
+  if (noticeShown(d, kCoreStopped)) Driver::fail("the notice of the stop outlives the core's return");
   const QString again = corePid();
   if (again.isEmpty() || again == pid) Driver::fail("no new core process: " + again);
   d.expectText("kalvento-core-restart-button", QStringLiteral("重新启动核心"));
-  Driver::ok("the core restarted from the status page: pid " + again);
+  Driver::ok("the core restarted from the status page: pid " + again + ", the notice gone");
   d.shot("core-restarted-1000x700");
+  failedRestart(d);
   back(d, "kalvento-core-status-page");
+}
+
+// A restart that fails (each new core killed as soon as it runs) opens the
+// recovery guidance for the core; its button starts the core again.
+void failedRestart(Driver& d) {
+  d.click("kalvento-core-restart-button");
+  QQuickItem* yes = d.await("dialogButton1", 10'000);
+  int killed = 0;
+  QTimer killer;
+  QObject::connect(&killer, &QTimer::timeout, [&] {
+    for (pid_t pid : coreChildren())
+      if (::kill(pid, SIGKILL) == 0) ++killed;
+  });
+  killer.start(5);
+  d.clickAt(yes);
+  d.await("kalvento-recovery-page");
+  killer.stop();
+  if (killed == 0) Driver::fail("the recovery page opened with no core killed");
+  d.expectText("recoveryTitle", QStringLiteral("核心运行异常"));
+  d.expectText("kalvento-recovery-primary", QStringLiteral("重新启动核心"));
+  Driver::ok(QStringLiteral("a failing restart (%1 cores killed): the coreUnavailable guidance").arg(killed));
+  d.shot("core-restart-failed-1000x700");
+  d.click("kalvento-recovery-primary");
+  d.waitUntil("the recovery page closed", [&] { return !d.shown("kalvento-recovery-page"); });
+  d.waitUntil("the core back", [&] { return d.cells().read(state::coreStatusProvider) == CoreStatus::connected; });
+  Driver::ok("the guidance's button started the core: pid " + corePid());
 }
 
 // The service's plan verdicts drive the line banner and its recovery page.
@@ -644,6 +809,46 @@ void planFaults(Driver& d) {
     return d.cells().read(state::kalventoLineStateProvider).status == KalventoLineStatus::ready;
   });
   Driver::ok("the plan back: the line ready again");
+}
+
+// The URL-test group: a tap pins the node, a second tap on it sends the
+// empty choice, which gives the choice back to the group.
+void urlTestRetap(Driver& d, CoreRequests& core, QAbstractItemModel* list) {
+  const QString group = QStringLiteral("自动选择"), node = QStringLiteral("美国 01");
+  auto* nodes = d.await("kalvento-nodes-list")->property("model").value<QObject*>();
+  // Test set-up: the profile's current group, which the nodes page shows.
+  auto proxies = d.cells().notifier(state::proxiesActionProvider);
+  proxies->action().updateCurrentGroupName(group);
+  d.waitUntil("the nodes of " + group, [&] { return nodes->property("groupName").toString() == group; });
+  const auto tap = [&] {
+    for (const QVariantMap& row : rows(list))
+      if (row.value("name").toString() == node) return d.click(row.value("key").toString());
+    Driver::fail("no node " + node + " in " + group);
+  };
+  const auto reached = [&](const QString& choice) {
+    d.waitUntil(group + " → \"" + choice + "\" in the core", [&] {
+      for (const CoreRequests::Request& r : core.of(QStringLiteral("changeProxy")))
+        if (r.data.value("group-name").toString() == group && r.data.value("proxy-name").toString() == choice)
+          return true;
+      return false;
+    });
+  };
+  tap();
+  reached(node);
+  if (d.cells().read(state::proxyNameProvider(group)) != node) Driver::fail(node + " not pinned in " + group);
+  // The card follows the group's own choice once the core reports it.
+  d.waitUntil(node + " shown in use", [&] {
+    for (const QVariantMap& row : rows(list))
+      if (row.value("name").toString() == node) return row.value("selected").toBool();
+    return false;
+  });
+  d.shot("nodes-url-test-pinned-1000x700");
+  tap();
+  reached(QString());
+  d.waitUntil("the pin released", [&] { return d.cells().read(state::proxyNameProvider(group)).value_or(QString()).isEmpty(); });
+  Driver::ok(group + ": a tap pins " + node + ", a second one sends the empty choice");
+  proxies->action().updateCurrentGroupName(QStringLiteral("节点选择"));
+  d.waitUntil("the nodes of 节点选择", [&] { return nodes->property("groupName").toString() == u"节点选择"; });
 }
 
 void dashboard(Driver& d) {
@@ -717,19 +922,51 @@ void dashboard(Driver& d) {
   Driver::ok("全部测速: " + labels.join(QStringLiteral(", ")));
   d.shot("nodes-tested-1000x700");
 
-  // The Shadowsocks node chosen, then the connection as a local proxy only.
+  // The Shadowsocks node chosen last of three quick taps, then the
+  // connection as a local proxy only.
   const QString chosen = env("KV_E2E_CHOSEN_NODE");
-  QString key;
-  for (const QVariantMap& row : rows(list))
-    if (row.value("name").toString() == chosen) key = row.value("key").toString();
-  if (key.isEmpty()) Driver::fail("no node " + chosen);
-  d.click(key);
-  d.waitUntil(chosen + " selected", [&] {
+  const auto keyOf = [&](const QString& name) {
     for (const QVariantMap& row : rows(list))
-      if (row.value("name").toString() == chosen) return row.value("selected").toBool();
+      if (row.value("name").toString() == name) return row.value("key").toString();
+    Driver::fail("no node " + name);
+  };
+  const auto selected = [&](const QString& name) {
+    for (const QVariantMap& row : rows(list))
+      if (row.value("name").toString() == name) return row.value("selected").toBool();
     return false;
-  });
-  Driver::ok("chosen: " + chosen);
+  };
+  {
+    CoreRequests core(corePid());
+    const QStringList taps{QStringLiteral("美国 01"), QStringLiteral("德国 01"), chosen};
+    d.steady(d.await(keyOf(taps[0])));
+    // One after the other, nothing awaited between them.
+    for (const QString& name : taps) {
+      QQuickItem* card = d.find(keyOf(name));
+      if (!card) Driver::fail("no card for " + name);
+      QTest::mouseClick(&d.window(), Qt::LeftButton, Qt::NoModifier,
+                        card->mapToScene(QPointF(card->width() / 2, card->height() / 2)).toPoint());
+    }
+    d.waitUntil(chosen + " selected", [&] { return selected(chosen); });
+    // The change, then the group refresh that follows it: any other change
+    // the taps caused would have reached the core before that.
+    d.waitUntil("the core asked for the groups after the change", [&] {
+      const QList<CoreRequests::Request> all = core.requests();
+      bool changed = false;
+      for (const CoreRequests::Request& r : all) {
+        if (r.method == u"changeProxy") changed = true;
+        else if (changed && r.method == u"getProxies") return true;
+      }
+      return false;
+    });
+    const QList<CoreRequests::Request> changes = core.of(QStringLiteral("changeProxy"));
+    QStringList seen;
+    for (const CoreRequests::Request& r : changes)
+      seen << r.data.value("group-name").toString() + " → " + r.data.value("proxy-name").toString();
+    if (seen != QStringList{QStringLiteral("节点选择 → ") + chosen})
+      Driver::fail("three quick taps reached the core as: " + seen.join(QStringLiteral("; ")));
+    Driver::ok("three quick taps: one change reached the core, " + seen.join(QString()));
+    urlTestRetap(d, core, list);
+  }
   openPage(d, "dashboard");
   d.click("kalvento-connection-preference");
   d.await("kalvento-connection-method-dialog");

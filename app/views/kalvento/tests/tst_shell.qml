@@ -81,6 +81,10 @@ Item {
             const header = createTemporaryObject(headerComponent, root, { width: 799, windowWidth: 799 })
             compare(header.stacked, true)
             compare(header.implicitHeight, 112 + 64)
+            // The title keeps its width over the stacked row, the eyebrow above it.
+            const eyebrow = findChild(header, "headerEyebrow"), title = findChild(header, "headerTitle")
+            compare(title.width, Math.max(eyebrow.implicitWidth, title.implicitWidth))
+            verify(eyebrow.y + eyebrow.height <= title.y)
             header.windowWidth = 800
             compare(header.stacked, false)
             compare(header.implicitHeight, 112)

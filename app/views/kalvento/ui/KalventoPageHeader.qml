@@ -43,9 +43,10 @@ Rectangle {
         x: lead.x + lead.width + header.titleSpacing
         anchors.verticalCenter: toolbar.verticalCenter
         // From the texts' own widths: a Column's implicit width follows its
-        // children's widths, which follow this one.
+        // children's widths, which follow this one. Stacked actions sit in
+        // the row below and take nothing from the title's line.
         width: Math.max(0, Math.min(Math.max(eyebrowText.implicitWidth, titleText.implicitWidth),
-                                    toolbar.width - x - trailing.width - 8))
+                                    toolbar.width - x - (header.stacked ? 0 : trailing.width) - 8))
         spacing: header.compact ? 3 : 5
         Text {
             id: eyebrowText
