@@ -1,6 +1,7 @@
 #include "transport/mux/session.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,10 @@
 #include "transport/internal/io.h"
 #include "transport/mux/frame.h"
 #include "common/net/h2/session.h"
+#include "component/tls/client.h"
+#include "component/tls/own_client.h"
+#include "component/tls/server.h"
+#include "testing/test_certs.h"
 #include "transport/mux/h2mux.h"
 
 namespace drovane::transport::mux {
@@ -37,6 +42,28 @@ struct Pair {
   net::ConnPtr near, far;
 };
 
+// Opens a stream on client, writes size bytes of its own in writes of
+// chunk bytes from the caller's executor and half-closes; true when all of
+// them come back, then the end.
+Task<bool> EchoedStream(SessionPtr client, int i, std::size_t size, std::size_t chunk) {
+  auto c = co_await client->Open();
+  if (!c) co_return false;
+  auto conn = *c;
+  const auto want = Filled(size, static_cast<std::uint8_t>(i));
+  const Executor ex = co_await asio::this_coro::executor;
+  spawn(ex, [conn, want, chunk]() -> Task<void> {
+    for (std::size_t off = 0; off < want.size(); off += chunk) {
+      if (!co_await WriteAll(*conn, std::span(want).subspan(off, std::min(chunk, want.size() - off)))) co_return;
+    }
+    (void)conn->CloseWrite();
+  }, "writer");
+  Bytes got(size);
+  if (!co_await ReadFull(*conn, got)) co_return false;
+  std::uint8_t one[1];
+  auto r = co_await conn->Read(one);
+  co_return got == want && r.n == 0 && r.err.is(kEOF);
+}
+
 class MuxSessionTest : public ::testing::Test {
  protected:
   Pair TcpPair() {
@@ -48,6 +75,32 @@ class MuxSessionTest : public ::testing::Test {
       (void)(*l)->Close();
       co_return Pair{*near, *far};
     });
+  }
+
+  // TLS over TcpPair: our OpenSSL server; the client through OpenSSL or
+  // through our own engine.
+  Pair TlsPair(bool own_engine) {
+    static const auto pki = kalvento::testing::MakeTestPki();
+    auto [a, b] = TcpPair();
+    tls::ServerOptions so;
+    so.Certificate = pki.leaf.cert_pem;
+    so.PrivateKey = pki.leaf.key_pem;
+    auto sc = tls::NewServerConfig(so);
+    if (!sc) return {};
+    auto far = Go(ex, [b, sc = *sc]() -> Task<net::ConnPtr> {
+      auto c = co_await tls::Server(b, sc);
+      co_return c ? net::ConnPtr(*c) : nullptr;
+    });
+    tls::Config cfg;
+    cfg.ServerName = "localhost";
+    cfg.InsecureSkipVerify = true;
+    auto near = RunOn(ex, [a, cfg, own_engine]() -> Task<net::ConnPtr> {
+      Result<tls::ConnPtr> c;
+      if (own_engine) c = co_await tls::OwnClient(a, cfg, tls::StandardHello(cfg));
+      else c = co_await tls::Client(a, cfg);
+      co_return c ? net::ConnPtr(*c) : nullptr;
+    });
+    return Pair{near, Await(far)};
   }
 
   // Echoes every stream the session accepts until it ends.
@@ -92,22 +145,7 @@ TEST_P(MuxKinds, ConcurrentStreamsEchoAndHalfClose) {
   constexpr std::size_t kSize = 300 * 1024;
   std::vector<kalvento::testing::TaskFuture<bool>> fs;
   for (int i = 0; i < kStreams; ++i) {
-    fs.push_back(Go(ex, [client, i]() -> Task<bool> {
-      auto c = co_await client->Open();
-      if (!c) co_return false;
-      auto conn = *c;
-      const auto want = Filled(kSize, static_cast<std::uint8_t>(i));
-      auto ex = conn->executor();
-      spawn(ex, [conn, want]() -> Task<void> {
-        (void)co_await WriteAll(*conn, want);
-        (void)conn->CloseWrite();
-      }, "writer");
-      Bytes got(kSize);
-      if (!co_await ReadFull(*conn, got)) co_return false;
-      std::uint8_t one[1];
-      auto r = co_await conn->Read(one);
-      co_return got == want && r.n == 0 && r.err.is(kEOF);
-    }));
+    fs.push_back(Go(ex, [client, i]() -> Task<bool> { co_return co_await EchoedStream(client, i, kSize, kSize); }));
   }
   for (auto& f : fs) EXPECT_TRUE(Await(f));
   EXPECT_EQ(echoed.load(), kStreams);
@@ -237,6 +275,33 @@ TEST_P(MuxKinds, UnreadStreamStallsOnlyItself) {
   EXPECT_FALSE(done.load());
   client->Close();
   Await(big);
+}
+
+// Streams used from another thread than their session's connection, over
+// TLS (both of its clients): the session writes from the stream's thread
+// while the connection reads on its own, so the TLS layer's sending state
+// is shared between two threads. Run under tsan this is the race check.
+TEST_P(MuxKinds, StreamsOnAnotherThreadOverTls) {
+  for (const bool own_engine : {false, true}) {
+    SCOPED_TRACE(own_engine ? "own engine" : "OpenSSL");
+    auto [a, b] = TlsPair(own_engine);
+    ASSERT_TRUE(a && b);
+    auto client = NewSession(a, true, GetParam().cfg);
+    auto server = NewSession(b, false, GetParam().cfg);
+    Echo(server);
+    const Executor other = pool.at(1);
+    constexpr int kStreams = 8;
+    constexpr std::size_t kSize = 256 * 1024;
+    std::vector<kalvento::testing::TaskFuture<bool>> fs;
+    for (int i = 0; i < kStreams; ++i) {
+      // Small writes: many frames, each its own flush.
+      fs.push_back(Go(other, [client, i]() -> Task<bool> { co_return co_await EchoedStream(client, i, kSize, 1000); }));
+    }
+    for (auto& f : fs) EXPECT_TRUE(Await(f));
+    client->Close();
+    EXPECT_TRUE(Eventually([&] { return server->IsClosed(); }));
+    echoed = 0;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(All, MuxKinds,
