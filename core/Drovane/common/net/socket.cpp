@@ -181,6 +181,26 @@ Task<Error> TcpConn::yield_turn(detail::DirectionDeadline& d) {
   co_return Error{};
 }
 
+namespace {
+
+// Sends p from done on as far as the socket takes it at once: 0 once all
+// of it went out, EAGAIN when the socket has no room, else the failure.
+int send_now(int fd, std::span<const std::uint8_t> p, std::size_t& done) {
+  while (done < p.size()) {
+    const ssize_t n = ::send(fd, p.data() + done, p.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    const int e = errno;
+    if (e == EINTR) continue;
+    return e == EWOULDBLOCK ? EAGAIN : e;
+  }
+  return 0;
+}
+
+}  // namespace
+
 // On the connection's own thread the system call comes first and the reactor
 // is asked only when it would block: a read or write that can complete at
 // once then costs no post, no suspension and no poll of the reactor.
@@ -261,15 +281,9 @@ Task<IoResult> TcpConn::write_all(std::span<const std::uint8_t> p) {
   std::size_t done = 0;
   bool waited = false;
   while (done < p.size()) {
-    const ssize_t n =
-        ::send(socket_.native_handle(), p.data() + done, p.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    const int e = errno;
-    if (e == EINTR) continue;
-    if (e != EAGAIN && e != EWOULDBLOCK)
+    const int e = send_now(socket_.native_handle(), p, done);
+    if (e == 0) break;
+    if (e != EAGAIN)
       co_return IoResult{done, socket_error(error_code(e, asio::error::get_system_category()), closed_.load(), write_dl_)};
     waited = true;
     write_dl_.begin();
@@ -305,18 +319,8 @@ Task<IoResult> TcpConn::write_foreign(std::span<const std::uint8_t> p) {
   int failed = 0;
   {
     std::lock_guard lock(addr_mu_);
-    if (!socket_.is_open()) failed = EBADF;
-    while (!failed && done < p.size()) {
-      const ssize_t n =
-          ::send(socket_.native_handle(), p.data() + done, p.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n >= 0) {
-        done += static_cast<std::size_t>(n);
-        continue;
-      }
-      const int e = errno;
-      if (e == EAGAIN || e == EWOULDBLOCK) break;
-      if (e != EINTR) failed = e;
-    }
+    failed = socket_.is_open() ? send_now(socket_.native_handle(), p, done) : EBADF;
+    if (failed == EAGAIN) failed = 0;
   }
   if (failed)
     co_return IoResult{done, socket_error(error_code(failed, asio::error::get_system_category()), closed_.load(), write_dl_)};
