@@ -3,6 +3,9 @@
 #include <deque>
 #include <mutex>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "common/async/spawn.h"
 #include "common/net/deadline/signal.h"
 #include "common/net/h2/session.h"
@@ -18,11 +21,16 @@ using net::deadline::WaitSet;
 
 const Error kSessionClosed = Error::Sentinel("mux: session closed");
 
-// The client's end: the first read fails unless the server took the stream.
+// The client's end. Its request goes out with its first write, so that
+// the HEADERS and the first DATA leave in one write of the connection; a
+// stream that neither writes nor reads first sends it on the next turn of
+// the executor that opened it. The first read fails unless the server took
+// the stream.
 class ClientStream final : public h2::StreamConn {
  public:
   using StreamConn::StreamConn;
   Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
+    if (auto err = Submit(); err) co_return net::IoResult{0, err};
     if (!checked_) {
       if (auto err = co_await session()->Answered(stream()); err) co_return net::IoResult{0, err};
       // Written before the answer was marked, never again.
@@ -31,9 +39,32 @@ class ClientStream final : public h2::StreamConn {
     }
     co_return co_await StreamConn::Read(p);
   }
+  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
+    if (auto err = Submit(); err) co_return net::IoResult{0, err};
+    co_return co_await StreamConn::Write(p);
+  }
+  Status CloseWrite() override {
+    if (auto err = Submit(); err) return Fail(err);
+    return StreamConn::CloseWrite();
+  }
+  // A stream closed before its request went out never goes out.
+  Status Close() override {
+    std::call_once(submit_once_, [] {});
+    return StreamConn::Close();
+  }
+  // The request, once; its error for every call after a failed one.
+  Error Submit() {
+    std::call_once(submit_once_, [this] {
+      const h2::Header head[] = {{":method", kMethod}, {":authority", kAuthority}};
+      submit_err_ = session()->Submit(stream(), head);
+    });
+    return submit_err_;
+  }
 
  private:
   bool checked_ = false;
+  std::once_flag submit_once_;
+  Error submit_err_;
 };
 
 class H2Session final : public Session, public std::enable_shared_from_this<H2Session> {
@@ -74,12 +105,12 @@ class H2Session final : public Session, public std::enable_shared_from_this<H2Se
     }
     auto s = h2_->NewStream();
     s->on_close = released();
-    const h2::Header head[] = {{":method", kMethod}, {":authority", kAuthority}};
-    if (auto err = h2_->Submit(s, head); err) {
-      s->on_close();
-      co_return Fail(err);
-    }
-    co_return net::ConnPtr(std::make_shared<ClientStream>(h2_, s));
+    auto c = std::make_shared<ClientStream>(h2_, s);
+    const auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::post(ex, [weak = std::weak_ptr<ClientStream>(c)] {
+      if (auto c = weak.lock()) (void)c->Submit();
+    });
+    co_return net::ConnPtr(std::move(c));
   }
 
   Task<Result<net::ConnPtr>> Accept() override {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "common/async/io_pool.h"
@@ -162,27 +163,58 @@ class WriteLog final : public net::Layer {
     {
       std::lock_guard lk(mu);
       sizes.push_back(p.size());
+      writes.emplace_back(p.begin(), p.end());
     }
     co_return co_await inner_->Write(p);
   }
   std::mutex mu;
   std::vector<std::size_t> sizes;
+  std::vector<Bytes> writes;
 };
+
+// The HTTP/2 frames of one write as (type, stream id), the client preface
+// passed over.
+std::vector<std::pair<int, std::uint32_t>> H2Frames(const Bytes& w) {
+  std::vector<std::pair<int, std::uint32_t>> out;
+  std::size_t at = 0;
+  constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  if (w.size() >= kPreface.size() && std::equal(kPreface.begin(), kPreface.end(), w.begin())) at = kPreface.size();
+  while (at + 9 <= w.size()) {
+    const std::size_t len = std::size_t{w[at]} << 16 | std::size_t{w[at + 1]} << 8 | w[at + 2];
+    const std::uint32_t id = (std::uint32_t{w[at + 5]} << 24 | std::uint32_t{w[at + 6]} << 16 |
+                              std::uint32_t{w[at + 7]} << 8 | w[at + 8]) & 0x7FFFFFFF;
+    out.emplace_back(w[at + 3], id);
+    at += 9 + len;
+  }
+  return out;
+}
 
 // A new stream's open leaves in the same write as its first data, and a
 // stream opened but never used still reaches the peer's Accept.
 TEST_P(MuxKinds, OpenLeavesWithTheFirstData) {
-  // bare skip: h2mux opens with a HEADERS frame of its own, not this framing.
-  if (GetParam().cfg.protocol == Protocol::kH2mux) GTEST_SKIP();
   auto [a, b] = TcpPair();
   auto log = std::make_shared<WriteLog>(a);
   auto client = NewSession(log, true, GetParam().cfg);
   auto server = NewSession(b, false, GetParam().cfg);
   const bool smux = GetParam().cfg.protocol == Protocol::kSmux;
+  const bool h2 = GetParam().cfg.protocol == Protocol::kH2mux;
   const std::size_t header = smux ? smux::kHeaderSize : yamux::kHeaderSize;
-  auto ok = RunOn(ex, [client, server]() -> Task<bool> {
+  constexpr int kData = 0, kHeaders = 1;
+  const auto sent = [log](int type) {
+    std::lock_guard lk(log->mu);
+    for (const auto& w : log->writes)
+      for (const auto& f : H2Frames(w))
+        if (f == std::pair<int, std::uint32_t>{type, 1}) return true;
+    return false;
+  };
+  // Opened on another thread than the session's: its writer may run
+  // between the open and the first write.
+  auto ok = RunOn(pool.at(1), [client, server, h2, sent]() -> Task<bool> {
     auto c = co_await client->Open();
     if (!c) co_return false;
+    // Time for a request sent on its own to show (the thread is held, so
+    // nothing of the open's own turn runs meanwhile).
+    for (int i = 0; h2 && i < 50 && !sent(kHeaders); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const Bytes hi{'h', 'i'};
     if (!co_await WriteAll(**c, hi)) co_return false;
     auto s = co_await server->Accept();
@@ -192,9 +224,23 @@ TEST_P(MuxKinds, OpenLeavesWithTheFirstData) {
     co_return idle && co_await server->Accept();
   });
   EXPECT_TRUE(ok);
+  (void)sent;
   std::lock_guard lk(log->mu);
   ASSERT_FALSE(log->sizes.empty());
-  EXPECT_EQ(log->sizes.front(), 2 * header + 2);
+  if (h2) {
+    // The request's HEADERS and the stream's DATA in one write.
+    bool together = false;
+    for (const auto& w : log->writes) {
+      const auto frames = H2Frames(w);
+      const auto h = std::find(frames.begin(), frames.end(), std::pair<int, std::uint32_t>{kHeaders, 1});
+      if (h == frames.end()) continue;
+      together = std::find(h, frames.end(), std::pair<int, std::uint32_t>{kData, 1}) != frames.end();
+      break;
+    }
+    EXPECT_TRUE(together);
+  } else {
+    EXPECT_EQ(log->sizes.front(), 2 * header + 2);
+  }
   client->Close();
   server->Close();
 }

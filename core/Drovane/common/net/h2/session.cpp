@@ -394,12 +394,14 @@ std::size_t Session::take(Stream& s, std::span<std::uint8_t> p) {
     s.in.erase(s.in.begin(), s.in.begin() + static_cast<std::ptrdiff_t>(s.in_off));
     s.in_off = 0;
   }
+  // The writer is woken only for a window update that is due: most reads
+  // free too little for one, and the writer may be on another thread.
   if (!dead_ && !s.stream_closed) {
     nghttp2_session_consume(session_, s.id, n);
-    pump_.WakeAll();
+    if (nghttp2_session_want_write(session_)) pump_.WakeAll();
   } else if (!dead_) {
     nghttp2_session_consume_connection(session_, n);
-    pump_.WakeAll();
+    if (nghttp2_session_want_write(session_)) pump_.WakeAll();
   }
   return n;
 }
