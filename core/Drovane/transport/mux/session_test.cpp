@@ -445,6 +445,54 @@ TEST_F(MuxSessionTest, YamuxWindowGrowsForAReaderThatKeepsUp) {
   server->Close();
 }
 
+// An accepted yamux stream's ACK leaves with its first data; one that never
+// writes is still acknowledged, a little later.
+TEST_F(MuxSessionTest, YamuxAckRidesWithTheFirstData) {
+  auto [a, b] = TcpPair();
+  auto log = std::make_shared<WriteLog>(b);
+  auto client = NewSession(a, true, YamuxConfig());
+  auto server = NewSession(log, false, YamuxConfig());
+  auto ok = RunOn(ex, [client, server]() -> Task<bool> {
+    auto c = co_await client->Open();
+    const Bytes hi{'h', 'i'};
+    if (!c || !co_await WriteAll(**c, hi)) co_return false;
+    auto s = co_await server->Accept();
+    Bytes got(2);
+    if (!s || !co_await ReadFull(**s, got) || !co_await WriteAll(**s, hi)) co_return false;
+    if (!co_await ReadFull(**c, got) || got != hi) co_return false;
+    auto quiet = co_await client->Open();
+    if (!quiet || !co_await WriteAll(**quiet, hi)) co_return false;
+    co_return static_cast<bool>(co_await server->Accept());
+  });
+  ASSERT_TRUE(ok);
+  const auto frame = [](const Bytes& w, std::size_t at) {
+    return yamux::Parse(std::span<const std::uint8_t, yamux::kHeaderSize>(w.data() + at, yamux::kHeaderSize));
+  };
+  {
+    std::lock_guard lk(log->mu);
+    ASSERT_FALSE(log->writes.empty());
+    const auto& first = log->writes.front();
+    ASSERT_EQ(first.size(), 2 * yamux::kHeaderSize + 2);
+    const auto ack = frame(first, 0), data = frame(first, yamux::kHeaderSize);
+    EXPECT_EQ(ack.type, yamux::kWindowUpdate);
+    EXPECT_EQ(ack.flags, yamux::kACK);
+    EXPECT_EQ(ack.sid, 1u);
+    EXPECT_EQ(data.type, yamux::kData);
+    EXPECT_EQ(data.sid, 1u);
+  }
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lk(log->mu);
+    for (const auto& w : log->writes) {
+      if (w.size() < yamux::kHeaderSize) continue;
+      const auto h = frame(w, 0);
+      if (h.sid == 3 && h.type == yamux::kWindowUpdate && (h.flags & yamux::kACK)) return true;
+    }
+    return false;
+  }));
+  client->Close();
+  server->Close();
+}
+
 // smux frames that break the rules end the session; v1 ids count 3, 5, ...
 // Data for a yamux stream the server has closed is answered with a reset, so
 // the sender's writer stops instead of waiting for a window that never comes.
