@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/spawn.h"
@@ -67,6 +68,34 @@ class ClientStream final : public h2::StreamConn {
   Error submit_err_;
 };
 
+// The server's end of a stream it took. Its answer (200) goes out with its
+// first write, or with the others due kAnswerDelay after it was taken:
+// answered at once, the answer's write came before the stream's request
+// was even read.
+class ServerStream final : public h2::StreamConn {
+ public:
+  using StreamConn::StreamConn;
+  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
+    Answer();
+    co_return co_await StreamConn::Write(p);
+  }
+  Status CloseWrite() override {
+    Answer();
+    return StreamConn::CloseWrite();
+  }
+  void Answer() {
+    std::call_once(answer_once_, [this] {
+      const h2::Header ok[] = {{":status", kStatusOK}};
+      session()->Respond(stream(), ok, true);
+    });
+  }
+
+ private:
+  std::once_flag answer_once_;
+};
+
+inline constexpr std::chrono::milliseconds kAnswerDelay{10};
+
 class H2Session final : public Session, public std::enable_shared_from_this<H2Session> {
  public:
   H2Session(net::ConnPtr conn, bool client, const SessionConfig& cfg) : client_(client), cfg_(cfg) {
@@ -121,7 +150,7 @@ class H2Session final : public Session, public std::enable_shared_from_this<H2Se
         if (!accept_q_.empty()) {
           auto s = std::move(accept_q_.front());
           accept_q_.pop_front();
-          co_return net::ConnPtr(std::make_shared<h2::StreamConn>(h2_, std::move(s)));
+          co_return net::ConnPtr(std::move(s));
         }
         if (closed_) co_return Fail(err_ ? err_ : kSessionClosed);
         ws.Join(accept_waiters_);
@@ -131,11 +160,13 @@ class H2Session final : public Session, public std::enable_shared_from_this<H2Se
   }
 
   void Close() override {
+    // Dropped outside the lock: a stream's close frees its place under it.
+    std::deque<std::shared_ptr<ServerStream>> dropped;
     {
       std::lock_guard lk(mu_);
       if (closed_) return;
       closed_ = true;
-      accept_q_.clear();
+      dropped.swap(accept_q_);
       accept_waiters_.WakeAll();
     }
     h2_->Shutdown();
@@ -181,16 +212,41 @@ class H2Session final : public Session, public std::enable_shared_from_this<H2Se
       return;
     }
     s->on_close = released();
-    const h2::Header ok[] = {{":status", kStatusOK}};
-    h2_->Respond(s, ok, true);
-    std::lock_guard lk(mu_);
-    if (closed_) {
-      // Closed meanwhile: the stream goes with the connection.
-      --count_;
-      return;
+    auto c = std::make_shared<ServerStream>(h2_, std::move(s));
+    bool arm = false;
+    {
+      std::lock_guard lk(mu_);
+      // Closed meanwhile: the stream goes with the connection, and frees
+      // its place as c goes, after the lock.
+      if (closed_) return;
+      accept_q_.push_back(c);
+      accept_waiters_.WakeAll();
+      unanswered_.push_back(c);
+      arm = !answer_timer_;
+      answer_timer_ = true;
     }
-    accept_q_.push_back(std::move(s));
-    accept_waiters_.WakeAll();
+    if (arm) answerLater();
+  }
+
+  // Answers, after kAnswerDelay, every stream taken meanwhile that has not
+  // written yet.
+  void answerLater() {
+    std::weak_ptr<H2Session> weak = weak_from_this();
+    const auto ex = h2_->conn()->executor();
+    spawn(ex, [weak, ex]() -> Task<void> {
+      boost::asio::steady_timer t(ex, kAnswerDelay);
+      (void)co_await t.async_wait(kAwaitTuple);
+      auto self = weak.lock();
+      if (!self) co_return;
+      std::vector<std::weak_ptr<ServerStream>> due;
+      {
+        std::lock_guard lk(self->mu_);
+        due.swap(self->unanswered_);
+        self->answer_timer_ = false;
+      }
+      for (auto& w : due)
+        if (auto c = w.lock()) c->Answer();
+    }, "h2mux answer");
   }
 
   void ended() {
@@ -198,11 +254,12 @@ class H2Session final : public Session, public std::enable_shared_from_this<H2Se
     // The connection ending between frames, or our own close.
     if (why.is(kClosed) || why.is(kEOF) || why.is(kUnexpectedEOF)) why = {};
     if (why) log::Debugln("[Mux] h2mux session ended: {}", why);
+    std::deque<std::shared_ptr<ServerStream>> dropped;
     std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
     err_ = std::move(why);
-    accept_q_.clear();
+    dropped.swap(accept_q_);
     accept_waiters_.WakeAll();
   }
 
@@ -213,8 +270,10 @@ class H2Session final : public Session, public std::enable_shared_from_this<H2Se
   bool closed_ = false;
   Error err_;
   std::size_t count_ = 0;  // streams open, accepted or queued
-  std::deque<std::shared_ptr<h2::Stream>> accept_q_;
+  std::deque<std::shared_ptr<ServerStream>> accept_q_;
   WaiterList accept_waiters_;
+  std::vector<std::weak_ptr<ServerStream>> unanswered_;
+  bool answer_timer_ = false;
 };
 
 }  // namespace
