@@ -41,7 +41,8 @@ class ClientStream final : public h2::StreamConn {
     co_return co_await StreamConn::Read(p);
   }
   Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
-    if (auto err = Submit(); err) co_return net::IoResult{0, err};
+    // The write sends the request with its data.
+    if (auto err = Submit(false); err) co_return net::IoResult{0, err};
     co_return co_await StreamConn::Write(p);
   }
   Status CloseWrite() override {
@@ -54,10 +55,10 @@ class ClientStream final : public h2::StreamConn {
     return StreamConn::Close();
   }
   // The request, once; its error for every call after a failed one.
-  Error Submit() {
-    std::call_once(submit_once_, [this] {
+  Error Submit(bool wake = true) {
+    std::call_once(submit_once_, [this, wake] {
       const h2::Header head[] = {{":method", kMethod}, {":authority", kAuthority}};
-      submit_err_ = session()->Submit(stream(), head);
+      submit_err_ = session()->Submit(stream(), head, wake);
     });
     return submit_err_;
   }

@@ -199,7 +199,7 @@ Task<void> Session::Done() {
   }
 }
 
-Error Session::Submit(const std::shared_ptr<Stream>& s, std::span<const Header> headers) {
+Error Session::Submit(const std::shared_ptr<Stream>& s, std::span<const Header> headers, bool wake) {
   const auto nvs = headerNvs(headers);
   std::lock_guard lk(mu_);
   if (dead_) return err_ ? err_ : kClosed;
@@ -213,7 +213,7 @@ Error Session::Submit(const std::shared_ptr<Stream>& s, std::span<const Header> 
   }
   s->id = id;
   streams_[id] = s;
-  pump_.WakeAll();
+  if (wake) pump_.WakeAll();
   return {};
 }
 
@@ -287,8 +287,11 @@ Task<net::IoResult> Session::Write(std::shared_ptr<Stream> s, std::span<const st
       s->out = chunk;
       s->out_off = 0;
       nghttp2_session_resume_data(session_, s->id);
-      pump_.WakeAll();
     }
+    // Framed and written from here when no write is at work (else the one
+    // at work takes it): from another thread than the connection's, the
+    // writer task would first have to be woken there.
+    co_await sendFromCaller();
     // Until the session has taken the chunk into frames; on an early end
     // the untaken rest is withdrawn, so the count is exact.
     for (;;) {
@@ -411,6 +414,48 @@ std::shared_ptr<Stream> Session::find(std::int32_t id) {
   return it == streams_.end() ? nullptr : it->second;
 }
 
+// Under mu_: the frames the session has to send now, up to kSendBatch; a
+// failure goes to err_.
+void Session::gatherLocked(std::string& out) {
+  const std::uint8_t* data = nullptr;
+  for (;;) {
+    const auto n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) {
+      err_ = Errorf("h2: {}", nghttp2_strerror(static_cast<int>(n)));
+      break;
+    }
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    if (out.size() >= kSendBatch) break;
+  }
+}
+
+Task<void> Session::sendFromCaller() {
+  auto self = shared_from_this();
+  std::string out;
+  {
+    std::lock_guard lk(mu_);
+    if (dead_ || writing_) co_return;
+    gatherLocked(out);
+    if (err_) pump_.WakeAll();
+    if (out.empty()) co_return;
+    writing_ = true;
+  }
+  auto w = co_await conn_->Write(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
+  bool more = false;
+  {
+    std::lock_guard lk(mu_);
+    writing_ = false;
+    more = !dead_ && (err_ || closing_ || nghttp2_session_want_write(session_) || !nghttp2_session_want_read(session_));
+  }
+  if (w.err) {
+    fail(w.err);
+    co_return;
+  }
+  // What came meanwhile (or a batch's rest) is the writer task's.
+  if (more) pump_.WakeAll();
+}
+
 Task<void> Session::pumpOut() {
   auto self = shared_from_this();
   // Kept through a burst so that a batch does not grow a new string from
@@ -424,24 +469,22 @@ Task<void> Session::pumpOut() {
       std::lock_guard lk(mu_);
       if (dead_) co_return;
       ws.Join(pump_);
-      const std::uint8_t* data = nullptr;
-      for (;;) {
-        const auto n = nghttp2_session_mem_send(session_, &data);
-        if (n < 0) {
-          err_ = Errorf("h2: {}", nghttp2_strerror(static_cast<int>(n)));
-          break;
-        }
-        if (n == 0) break;
-        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-        if (out.size() >= kSendBatch) break;
+      // A caller writing now wakes this task when it is done.
+      if (!writing_) {
+        gatherLocked(out);
+        // Nothing more to send and nothing more will come (or the last
+        // stream is closed and gone out): the session is over.
+        over = out.empty() && (err_ || closing_ ||
+                               (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)));
+        if (!out.empty()) writing_ = true;
       }
-      // Nothing more to send and nothing more will come (or the last
-      // stream is closed and gone out): the session is over.
-      over = out.empty() && (err_ || closing_ ||
-                             (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)));
     }
     if (!out.empty()) {
       auto w = co_await conn_->Write(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
+      {
+        std::lock_guard lk(mu_);
+        writing_ = false;
+      }
       if (w.err) {
         fail(w.err);
         co_return;

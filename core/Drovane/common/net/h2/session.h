@@ -4,9 +4,10 @@
 // either role: the one HTTP/2 session of the kernel (the gRPC tunnel, the
 // HTTP/2 stream layer, the REALITY fallback's request, DNS over HTTPS).
 //
-// Two tasks pump it: one writes what the session has to send (the only
-// writer of the connection), one feeds the session what arrives (the only
-// reader). Received DATA is acknowledged only as reads take it, so a slow
+// Two tasks pump it: one writes what the session has to send, one feeds the
+// session what arrives (the only reader). A stream's write frames and
+// writes its bytes itself, on its own thread, when no write is at work;
+// one write at a time, the others left to the writer task. Received DATA is acknowledged only as reads take it, so a slow
 // reader holds the peer back at its window instead of the session buffering
 // without bound. A write hands at most kWriteChunk bytes at a time to the
 // session and returns once they are taken into frames; a write ended early
@@ -108,8 +109,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // A stream of this session, not yet on the wire.
   std::shared_ptr<Stream> NewStream() const { return std::make_shared<Stream>(conn_->executor()); }
   // Client: sends s's request; its body is fed by s's writes. On a dead
-  // session nothing is sent and the session's error is returned.
-  Error Submit(const std::shared_ptr<Stream>& s, std::span<const Header> headers);
+  // session nothing is sent and the session's error is returned. Without
+  // wake the request waits for s's first write, which sends both.
+  Error Submit(const std::shared_ptr<Stream>& s, std::span<const Header> headers, bool wake = true);
   // Server: answers s. With a body, the body is fed by s's writes;
   // without, the answer ends the stream.
   void Respond(const std::shared_ptr<Stream>& s, std::span<const Header> headers, bool body);
@@ -134,6 +136,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   Task<void> pumpOut();
+  // Writes what the session has to send from the caller's coroutine unless
+  // a write is at work.
+  Task<void> sendFromCaller();
+  void gatherLocked(std::string& out);
   Task<void> pumpIn();
   Task<void> pinger(std::chrono::seconds interval);
   void fail(const Error& err);
@@ -152,6 +158,8 @@ class Session : public std::enable_shared_from_this<Session> {
   nghttp2_session* session_ = nullptr;
   bool dead_ = false;
   bool closing_ = false;  // CloseLast: end once nothing is left to send
+  // The connection's write is taken: by the writer task or by a caller.
+  bool writing_ = false;
   Error err_;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<Stream>> started_;
