@@ -104,6 +104,9 @@ class H2Session final : public Session, public std::enable_shared_from_this<H2Se
     o.Server = !client;
     o.Window = static_cast<std::int32_t>(std::min<std::size_t>(cfg.max_stream_buffer, 1u << 30));
     o.ConnectionWindow = static_cast<std::int32_t>(std::min<std::size_t>(cfg.max_receive_buffer, 1u << 30));
+    // Half the connection's window: a stream whose reader stops after its
+    // window grew leaves the other half to the others.
+    o.MaxWindow = static_cast<std::int32_t>(std::min<std::size_t>(cfg.max_receive_buffer / 2, 1u << 30));
     o.MaxConcurrentStreams = static_cast<std::uint32_t>(cfg.max_streams);
     o.ResetText = "h2mux: stream reset";
     h2_ = std::make_shared<h2::Session>(std::move(conn), o);

@@ -172,10 +172,15 @@ class WriteLog final : public net::Layer {
   std::vector<Bytes> writes;
 };
 
-// The HTTP/2 frames of one write as (type, stream id), the client preface
-// passed over.
-std::vector<std::pair<int, std::uint32_t>> H2Frames(const Bytes& w) {
-  std::vector<std::pair<int, std::uint32_t>> out;
+// The HTTP/2 frames of one write, the client preface passed over.
+struct H2Frame {
+  int type;
+  std::uint32_t id;
+  std::span<const std::uint8_t> payload;
+  bool is(int t, std::uint32_t sid) const { return type == t && id == sid; }
+};
+std::vector<H2Frame> H2Frames(const Bytes& w) {
+  std::vector<H2Frame> out;
   std::size_t at = 0;
   constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   if (w.size() >= kPreface.size() && std::equal(kPreface.begin(), kPreface.end(), w.begin())) at = kPreface.size();
@@ -183,7 +188,8 @@ std::vector<std::pair<int, std::uint32_t>> H2Frames(const Bytes& w) {
     const std::size_t len = std::size_t{w[at]} << 16 | std::size_t{w[at + 1]} << 8 | w[at + 2];
     const std::uint32_t id = (std::uint32_t{w[at + 5]} << 24 | std::uint32_t{w[at + 6]} << 16 |
                               std::uint32_t{w[at + 7]} << 8 | w[at + 8]) & 0x7FFFFFFF;
-    out.emplace_back(w[at + 3], id);
+    const std::size_t end = std::min(w.size(), at + 9 + len);
+    out.push_back({w[at + 3], id, std::span(w).subspan(at + 9, end - (at + 9))});
     at += 9 + len;
   }
   return out;
@@ -204,7 +210,7 @@ TEST_P(MuxKinds, OpenLeavesWithTheFirstData) {
     std::lock_guard lk(log->mu);
     for (const auto& w : log->writes)
       for (const auto& f : H2Frames(w))
-        if (f == std::pair<int, std::uint32_t>{type, 1}) return true;
+        if (f.is(type, 1)) return true;
     return false;
   };
   // Opened on another thread than the session's: its writer may run
@@ -232,9 +238,9 @@ TEST_P(MuxKinds, OpenLeavesWithTheFirstData) {
     bool together = false;
     for (const auto& w : log->writes) {
       const auto frames = H2Frames(w);
-      const auto h = std::find(frames.begin(), frames.end(), std::pair<int, std::uint32_t>{kHeaders, 1});
+      const auto h = std::find_if(frames.begin(), frames.end(), [](const H2Frame& f) { return f.is(kHeaders, 1); });
       if (h == frames.end()) continue;
-      together = std::find(h, frames.end(), std::pair<int, std::uint32_t>{kData, 1}) != frames.end();
+      together = std::find_if(h, frames.end(), [](const H2Frame& f) { return f.is(kData, 1); }) != frames.end();
       break;
     }
     EXPECT_TRUE(together);
@@ -442,6 +448,47 @@ TEST_F(MuxSessionTest, YamuxWindowGrowsForAReaderThatKeepsUp) {
   const auto second = windows(3, 3);
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(*second, (std::vector<std::uint32_t>{512 * K, 512 * K, 512 * K}));
+  server->Close();
+}
+
+// An h2mux stream whose reader keeps up has its window grown: the client's
+// updates for it grant more than the bytes it read.
+TEST_F(MuxSessionTest, H2muxWindowGrowsForAReaderThatKeepsUp) {
+  auto [a, b] = TcpPair();
+  auto log = std::make_shared<WriteLog>(a);
+  const SessionConfig cfg = H2muxConfig();
+  auto client = NewSession(log, true, cfg);
+  auto server = NewSession(b, false, cfg);
+  constexpr std::size_t kSize = 8 << 20;
+  spawn(ex, [server]() -> Task<void> {
+    auto c = co_await server->Accept();
+    if (!c) co_return;
+    std::uint8_t one[1];
+    if (!co_await ReadFull(**c, one)) co_return;
+    (void)co_await WriteAll(**c, Filled(kSize, 3));
+    (void)(*c)->CloseWrite();
+  }, "sender");
+  auto ok = RunOn(ex, [client]() -> Task<bool> {
+    auto c = co_await client->Open();
+    const Bytes x{'x'};
+    if (!c || !co_await WriteAll(**c, x)) co_return false;
+    Bytes got(kSize);
+    co_return (co_await ReadFull(**c, got)) && got == Filled(kSize, 3);
+  });
+  ASSERT_TRUE(ok);
+  std::uint64_t granted = 0;
+  {
+    constexpr int kWindowUpdate = 8;
+    std::lock_guard lk(log->mu);
+    for (const auto& w : log->writes)
+      for (const auto& f : H2Frames(w))
+        if (f.is(kWindowUpdate, 1) && f.payload.size() == 4)
+          granted += (std::uint32_t{f.payload[0]} << 24 | std::uint32_t{f.payload[1]} << 16 |
+                      std::uint32_t{f.payload[2]} << 8 | f.payload[3]) & 0x7FFFFFFF;
+  }
+  // With a fixed window every update gives back bytes read, never more.
+  EXPECT_GT(granted, kSize);
+  client->Close();
   server->Close();
 }
 

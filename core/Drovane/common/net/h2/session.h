@@ -52,6 +52,9 @@ struct Stream {
   net::deadline::PipeDeadline read_dl, write_dl;
   std::vector<std::uint8_t> in;  // received, not yet read; bounded by our window
   std::size_t in_off = 0;
+  // The window we grant now, and what was read since its last update.
+  std::int32_t window = 0;
+  std::size_t read_since_update = 0;
   std::span<const std::uint8_t> out;  // the chunk the current write hands over, the writer's
   std::size_t out_off = 0;
   int status = 0;
@@ -77,6 +80,11 @@ struct SessionOptions {
   // The connection's own window when not 0: more than one stream's, so that
   // a stream nobody reads holds back only itself.
   std::int32_t ConnectionWindow = 0;
+  // When above Window: a stream whose reader keeps up with what arrives
+  // has its window doubled, up to MaxWindow, out of a budget of MaxWindow
+  // for all the session's streams (so that a stream whose reader stops then
+  // holds at most that much of the connection's window).
+  std::int32_t MaxWindow = 0;
   // Announced in our SETTINGS when not 0.
   std::uint32_t MaxConcurrentStreams = 0;
   // Seconds without a received frame before a ping; 0: none.
@@ -146,6 +154,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::function<void()> closeLocked(Stream& s);
   Error writeError(const Stream& s) const;
   std::size_t take(Stream& s, std::span<std::uint8_t> p);
+  void growWindow(Stream& s, std::size_t n);
   std::shared_ptr<Stream> find(std::int32_t id);
 
   // The nghttp2 callbacks, defined with the session.
@@ -160,6 +169,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closing_ = false;  // CloseLast: end once nothing is left to send
   // The connection's write is taken: by the writer task or by a caller.
   bool writing_ = false;
+  std::int64_t grown_ = 0;  // what stream windows grew beyond Window
   Error err_;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<Stream>> started_;
