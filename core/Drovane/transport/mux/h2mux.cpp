@@ -76,6 +76,13 @@ class ClientStream final : public h2::StreamConn {
 class ServerStream final : public h2::StreamConn {
  public:
   using StreamConn::StreamConn;
+  // A stream closed or dropped unanswered is answered as it ends: its body
+  // then ends at once, and the client's read with it.
+  ~ServerStream() override { Answer(); }
+  Status Close() override {
+    Answer();
+    return StreamConn::Close();
+  }
   Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
     Answer();
     co_return co_await StreamConn::Write(p);

@@ -329,6 +329,29 @@ TEST_P(MuxKinds, UnreadStreamStallsOnlyItself) {
   Await(big);
 }
 
+// A stream the server drops without writing to it ends at the client.
+TEST_P(MuxKinds, StreamDroppedUnwrittenEndsAtTheClient) {
+  auto [a, b] = TcpPair();
+  auto client = NewSession(a, true, GetParam().cfg);
+  auto server = NewSession(b, false, GetParam().cfg);
+  auto ok = RunOn(ex, [client, server]() -> Task<bool> {
+    auto c = co_await client->Open();
+    const Bytes x{'x'};
+    if (!c || !co_await WriteAll(**c, x)) co_return false;
+    {
+      auto s = co_await server->Accept();
+      std::uint8_t one[1];
+      if (!s || !co_await ReadFull(**s, one)) co_return false;
+    }
+    std::uint8_t one[1];
+    auto r = co_await (*c)->Read(one);
+    co_return r.n == 0 && r.err;
+  });
+  EXPECT_TRUE(ok);
+  client->Close();
+  server->Close();
+}
+
 // Streams used from another thread than their session's connection, over
 // TLS (both of its clients): the session writes from the stream's thread
 // while the connection reads on its own, so the TLS layer's sending state
