@@ -491,7 +491,8 @@ TEST_F(MuxSessionTest, H2muxWindowGrowsForAReaderThatKeepsUp) {
     (void)co_await WriteAll(**c, Filled(kSize, 3));
     (void)(*c)->CloseWrite();
   }, "sender");
-  auto ok = RunOn(ex, [client]() -> Task<bool> {
+  // The reader on a thread of its own, so that it keeps up.
+  auto ok = RunOn(pool.at(1), [client]() -> Task<bool> {
     auto c = co_await client->Open();
     const Bytes x{'x'};
     if (!c || !co_await WriteAll(**c, x)) co_return false;

@@ -61,7 +61,6 @@ struct Session::Callbacks {
       return 0;
     auto s = self->NewStream();
     s->id = frame->hd.stream_id;
-    s->window = self->opts_.Window;
     self->streams_[s->id] = s;
     return 0;
   }
@@ -126,7 +125,7 @@ struct Session::Callbacks {
     auto s = self->find(id);
     if (!s) return 0;
     self->streams_.erase(id);
-    self->grown_ -= s->window - self->opts_.Window;
+    self->grown_ -= s->grown;
     s->stream_closed = true;
     if (code != NGHTTP2_NO_ERROR && !s->err && !s->closed && !s->remote_ended)
       s->err = Errorf("{} ({})", self->opts_.ResetText, nghttp2_http2_strerror(code));
@@ -214,7 +213,6 @@ Error Session::Submit(const std::shared_ptr<Stream>& s, std::span<const Header> 
     return s->err;
   }
   s->id = id;
-  s->window = opts_.Window;
   streams_[id] = s;
   if (wake) pump_.WakeAll();
   return {};
@@ -403,8 +401,9 @@ std::size_t Session::take(Stream& s, std::span<std::uint8_t> p) {
   // The writer is woken only for a window update that is due: most reads
   // free too little for one, and the writer may be on another thread.
   if (!dead_ && !s.stream_closed) {
+    const std::int32_t unacked = nghttp2_session_get_stream_effective_recv_data_length(session_, s.id);
     nghttp2_session_consume(session_, s.id, n);
-    growWindow(s, n);
+    growWindow(s, unacked);
     if (nghttp2_session_want_write(session_)) pump_.WakeAll();
   } else if (!dead_) {
     nghttp2_session_consume_connection(session_, n);
@@ -413,23 +412,29 @@ std::size_t Session::take(Stream& s, std::span<std::uint8_t> p) {
   return n;
 }
 
-// Under mu_, after n bytes of s were read. When its window's update is due
-// (nghttp2 sends one once half of it was read) and the reader has left at
-// most a quarter of it unread, the window, not the reader, holds the stream
-// back: it doubles, within the session's budget.
-void Session::growWindow(Stream& s, std::size_t n) {
+// Under mu_, after s's reader took bytes; unacked is what nghttp2 counted
+// received and not yet given back before that. When the read made it send
+// the window's update (it does once half the window was read) and the
+// reader left at most a quarter of the window unread, the window, not the
+// reader, holds the stream back: it doubles, within the session's budget.
+void Session::growWindow(Stream& s, std::int32_t unacked) {
   if (opts_.MaxWindow <= opts_.Window) return;
-  s.read_since_update += n;
-  if (s.read_since_update < static_cast<std::size_t>(s.window) / 2) return;
-  s.read_since_update = 0;
+  if (nghttp2_session_get_stream_effective_recv_data_length(session_, s.id) >= unacked) return;
+  const std::int32_t window = nghttp2_session_get_stream_effective_local_window_size(session_, s.id);
   const std::size_t held = s.in.size() - s.in_off;
-  if (held > static_cast<std::size_t>(s.window) / 4 || s.window >= opts_.MaxWindow || grown_ >= opts_.MaxWindow) return;
-  const std::int64_t grow = std::min<std::int64_t>(
-      {s.window, static_cast<std::int64_t>(opts_.MaxWindow) - s.window, opts_.MaxWindow - grown_});
-  const auto to = static_cast<std::int32_t>(s.window + grow);
-  if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s.id, to) != 0) return;
-  grown_ += to - s.window;
-  s.window = to;
+  if (window <= 0 || held > static_cast<std::size_t>(window) / 4 || window >= opts_.MaxWindow ||
+      grown_ >= opts_.MaxWindow)
+    return;
+  const std::int64_t grow =
+      std::min<std::int64_t>({window, static_cast<std::int64_t>(opts_.MaxWindow) - window, opts_.MaxWindow - grown_});
+  if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s.id, static_cast<std::int32_t>(window + grow)) != 0)
+    return;
+  // What nghttp2 made of it.
+  const std::int32_t now = nghttp2_session_get_stream_effective_local_window_size(session_, s.id);
+  if (now > window) {
+    grown_ += now - window;
+    s.grown += now - window;
+  }
 }
 
 std::shared_ptr<Stream> Session::find(std::int32_t id) {

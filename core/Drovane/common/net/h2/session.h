@@ -52,9 +52,8 @@ struct Stream {
   net::deadline::PipeDeadline read_dl, write_dl;
   std::vector<std::uint8_t> in;  // received, not yet read; bounded by our window
   std::size_t in_off = 0;
-  // The window we grant now, and what was read since its last update.
-  std::int32_t window = 0;
-  std::size_t read_since_update = 0;
+  // What its window grew beyond the session's Window.
+  std::int64_t grown = 0;
   std::span<const std::uint8_t> out;  // the chunk the current write hands over, the writer's
   std::size_t out_off = 0;
   int status = 0;
@@ -154,7 +153,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::function<void()> closeLocked(Stream& s);
   Error writeError(const Stream& s) const;
   std::size_t take(Stream& s, std::span<std::uint8_t> p);
-  void growWindow(Stream& s, std::size_t n);
+  void growWindow(Stream& s, std::int32_t unacked);
   std::shared_ptr<Stream> find(std::int32_t id);
 
   // The nghttp2 callbacks, defined with the session.
