@@ -277,6 +277,7 @@ Task<net::IoResult> Session::Read(std::shared_ptr<Stream> s, std::span<std::uint
 
 Task<net::IoResult> Session::Write(std::shared_ptr<Stream> s, std::span<const std::uint8_t> p) {
   auto keep = shared_from_this();
+  const auto ex = co_await boost::asio::this_coro::executor;
   std::size_t total = 0;
   while (total < p.size()) {
     const auto chunk = p.subspan(total, std::min(kWriteChunk, p.size() - total));
@@ -289,10 +290,12 @@ Task<net::IoResult> Session::Write(std::shared_ptr<Stream> s, std::span<const st
       s->out_off = 0;
       nghttp2_session_resume_data(session_, s->id);
     }
-    // Framed and written from here when no write is at work (else the one
-    // at work takes it): from another thread than the connection's, the
-    // writer task would first have to be woken there.
-    co_await sendFromCaller();
+    // Framed and written from this thread when no write is at work (else
+    // the one at work takes it): from another thread than the connection's,
+    // the writer task would first have to be woken there. A task of its
+    // own, which runs at once up to its first wait: a cancellation of this
+    // write must not cut the connection's write short.
+    spawn(ex, [self = shared_from_this()]() -> Task<void> { co_await self->sendFromCaller(); }, "h2 write");
     // Until the session has taken the chunk into frames; on an early end
     // the untaken rest is withdrawn, so the count is exact.
     for (;;) {
