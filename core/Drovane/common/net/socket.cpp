@@ -181,6 +181,26 @@ Task<Error> TcpConn::yield_turn(detail::DirectionDeadline& d) {
   co_return Error{};
 }
 
+namespace {
+
+// Sends p from done on as far as the socket takes it at once: 0 once all
+// of it went out, EAGAIN when the socket has no room, else the failure.
+int send_now(int fd, std::span<const std::uint8_t> p, std::size_t& done) {
+  while (done < p.size()) {
+    const ssize_t n = ::send(fd, p.data() + done, p.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    const int e = errno;
+    if (e == EINTR) continue;
+    return e == EWOULDBLOCK ? EAGAIN : e;
+  }
+  return 0;
+}
+
+}  // namespace
+
 // On the connection's own thread the system call comes first and the reactor
 // is asked only when it would block: a read or write that can complete at
 // once then costs no post, no suspension and no poll of the reactor.
@@ -250,26 +270,20 @@ Task<IoResult> TcpConn::Write(std::span<const std::uint8_t> p) {
 Task<IoResult> TcpConn::write_all(std::span<const std::uint8_t> p) {
   if (closed_.load()) co_return IoResult{0, kClosed};
   if (write_dl_.expired()) co_return IoResult{0, kTimeout};
-  if (!direct()) co_return co_await write_waiting(p);
+  if (!direct()) co_return co_await write_foreign(p);
   if (write_run_.due()) {
     write_run_ = {};
     // (A co_await in an if's condition miscompiles under g++ 12.)
     Error err = co_await yield_turn(write_dl_);
     if (err) co_return IoResult{0, std::move(err)};
-    if (!direct()) co_return co_await write_waiting(p);
+    if (!direct()) co_return co_await write_foreign(p);
   }
   std::size_t done = 0;
   bool waited = false;
   while (done < p.size()) {
-    const ssize_t n =
-        ::send(socket_.native_handle(), p.data() + done, p.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    const int e = errno;
-    if (e == EINTR) continue;
-    if (e != EAGAIN && e != EWOULDBLOCK)
+    const int e = send_now(socket_.native_handle(), p, done);
+    if (e == 0) break;
+    if (e != EAGAIN)
       co_return IoResult{done, socket_error(error_code(e, asio::error::get_system_category()), closed_.load(), write_dl_)};
     waited = true;
     write_dl_.begin();
@@ -292,6 +306,27 @@ Task<IoResult> TcpConn::write_all(std::span<const std::uint8_t> p) {
     write_run_.add(done);
   }
   co_return IoResult{done, {}};
+}
+
+// Another thread's bytes (a multiplexed session writes from its streams'
+// threads) go out at once as far as the socket takes them, under the lock
+// its close takes so that the descriptor is still this connection's. Asio
+// would post even a write that completes at once to the connection's thread
+// and from there back to the caller's: two thread wake-ups per write. It
+// waits only for room.
+Task<IoResult> TcpConn::write_foreign(std::span<const std::uint8_t> p) {
+  std::size_t done = 0;
+  int failed = 0;
+  {
+    std::lock_guard lock(addr_mu_);
+    failed = socket_.is_open() ? send_now(socket_.native_handle(), p, done) : EBADF;
+    if (failed == EAGAIN) failed = 0;
+  }
+  if (failed)
+    co_return IoResult{done, socket_error(error_code(failed, asio::error::get_system_category()), closed_.load(), write_dl_)};
+  if (done == p.size()) co_return IoResult{done, {}};
+  auto rest = co_await write_waiting(p.subspan(done));
+  co_return IoResult{done + rest.n, std::move(rest.err)};
 }
 
 Task<IoResult> TcpConn::write_waiting(std::span<const std::uint8_t> p) {

@@ -109,6 +109,8 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   Task<IoResult> write_all(std::span<const std::uint8_t> p);
   Task<IoResult> read_waiting(std::span<std::uint8_t> p);
   Task<IoResult> write_waiting(std::span<const std::uint8_t> p);
+  // A write from another thread than the connection's.
+  Task<IoResult> write_foreign(std::span<const std::uint8_t> p);
   // True when the caller runs on the connection's io thread and the socket
   // is open: its system calls may then be made at once.
   bool direct() const noexcept;
@@ -122,7 +124,8 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   const boost::asio::io_context::executor_type* io_ex_ = nullptr;
   boost::asio::ip::tcp::socket socket_;
   ImmediateRun read_run_, write_run_;
-  // Guards the lazy address reads against the close of the descriptor.
+  // Guards the lazy address reads and the sends of other threads against
+  // the close of the descriptor.
   mutable std::mutex addr_mu_;
   mutable AddrPtr local_, remote_;
   mutable bool local_read_ = false, remote_read_ = false;

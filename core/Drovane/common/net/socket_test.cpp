@@ -529,5 +529,47 @@ TEST_F(SocketTest, OperationsFromAnotherThreadGoThroughAsio) {
   EXPECT_EQ(pr.server->Hooks().BytesRead(), 6);
 }
 
+// A write from another thread goes out without the connection's thread: it
+// completes while that thread is held up. One larger than the socket takes
+// waits for room through Asio and arrives whole, in order.
+TEST_F(SocketTest, WriteFromAnotherThreadNeedsNotTheConnectionsThread) {
+  auto pr = make_pair(ex);
+  auto other = pool.at(1);
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  std::promise<void> holding;
+  asio::post(ex, [held, &holding] {
+    holding.set_value();
+    held.wait();
+  });
+  holding.get_future().wait();
+  auto w = kalvento::testing::Go(other, [&]() -> Task<IoResult> { co_return co_await pr.client->Write(bytes("hi")); });
+  const bool done_while_held = kalvento::testing::Ready(w, 10s);
+  release.set_value();
+  ASSERT_TRUE(done_while_held);
+  EXPECT_FALSE(kalvento::testing::Await(w).err);
+
+  std::vector<std::uint8_t> big(8 << 20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31 + (i >> 12));
+  auto writer = kalvento::testing::Go(other, [&]() -> Task<IoResult> { co_return co_await pr.client->Write(big); });
+  auto got = RunOn(ex, [&]() -> Task<std::vector<std::uint8_t>> {
+    std::vector<std::uint8_t> all, buf(65536);
+    while (all.size() < 2 + big.size()) {
+      auto r = co_await pr.server->Read(buf);
+      if (r.err) break;
+      all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+    }
+    co_return all;
+  });
+  auto wr = kalvento::testing::Await(writer);
+  EXPECT_FALSE(wr.err);
+  EXPECT_EQ(wr.n, big.size());
+  ASSERT_EQ(got.size(), 2 + big.size());
+  EXPECT_EQ(got[0], 'h');
+  EXPECT_EQ(got[1], 'i');
+  EXPECT_TRUE(std::equal(big.begin(), big.end(), got.begin() + 2));
+  EXPECT_EQ(pr.client->Hooks().BytesWritten(), static_cast<std::int64_t>(2 + big.size()));
+}
+
 }  // namespace
 }  // namespace drovane::net

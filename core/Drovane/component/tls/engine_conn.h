@@ -48,10 +48,12 @@ class EngineConn : public RecordConn {
         if (!Transient(step.error())) read_err_ = step.error();
         co_return net::IoResult{0, step.error()};
       }
-      // A key update or an alert may want sending; the reader never waits for it.
-      if (!engine_->Output().empty()) PostFlush();
-      if (step->event == Engine::Event::kData) pending_ = step->data;
-      if (step->event == Engine::Event::kClosed) read_err_ = kEOF;
+      // A key update or an alert may want sending; the reader never waits
+      // for it. Only what this record queued counts: a writer on another
+      // thread sends its own records.
+      if (step->answer) PostFlush();
+      if (step->step.event == Engine::Event::kData) pending_ = step->step.data;
+      if (step->step.event == Engine::Event::kClosed) read_err_ = kEOF;
     }
   }
 
@@ -84,18 +86,29 @@ class EngineConn : public RecordConn {
       co_return Status{};
     }
     auto cs = co_await boost::asio::this_coro::cancellation_state;
-    // What was queued before goes out first.
+    // What was queued before goes out first: the record is sealed only with
+    // the sending turn held and nothing else waiting, so nothing sealed
+    // later can overtake it.
     for (;;) {
       if (closed_.load()) co_return Fail(kClosed);
-      if (write_closed_) co_return Fail(Error::New("tls: protocol is shutdown"));
-      if (write_err_) co_return Fail(write_err_);
+      if (write_closed_.load()) co_return Fail(Error::New("tls: protocol is shutdown"));
+      if (auto err = WriteErr()) co_return Fail(err);
       if (IsCancelled(cs)) co_return Fail(kCanceled);
-      if (SendIdle() && engine_->Output().empty()) break;
+      if (!co_await TakeTurn()) co_return Fail(kCanceled);
+      bool sealed = false;
+      if (NothingInFlight()) {
+        std::lock_guard lk(engine_mu_);
+        if (engine_->Output().empty()) {
+          b.ExtendHeader(platform::tls::kRecordHeaderLen);
+          b.Extend(platform::tls::RecordCipher::Overhead() - platform::tls::kRecordHeaderLen);
+          engine_->SealApplicationData(b.Bytes(), n);
+          sealed = true;
+        }
+      }
+      if (sealed) break;
+      EndTurn();
       if (auto err = co_await Flush()) co_return Fail(err);
     }
-    b.ExtendHeader(platform::tls::kRecordHeaderLen);
-    b.Extend(platform::tls::RecordCipher::Overhead() - platform::tls::kRecordHeaderLen);
-    engine_->SealApplicationData(b.Bytes(), n);
     if (auto err = co_await SendSealed(b.Bytes())) co_return Fail(closed_.load() ? kClosed : err);
     co_return Status{};
   }
@@ -107,6 +120,7 @@ class EngineConn : public RecordConn {
 
   Error Seal(std::span<const std::uint8_t> p) override {
     // Sealed in place behind whatever the engine has queued, so order holds.
+    std::lock_guard lk(engine_mu_);
     auto& out = engine_->Output();
     const std::size_t at = out.size();
     out.resize(at + platform::tls::RecordCipher::Overhead() + p.size());
@@ -115,9 +129,18 @@ class EngineConn : public RecordConn {
     return {};
   }
 
-  void TakeOutput(std::vector<std::uint8_t>& out) override { std::swap(out, engine_->Output()); }
-  bool HandshakeDone() const override { return engine_->Connected(); }
-  void QueueCloseNotify() override { engine_->Close(); }
+  void TakeOutput(std::vector<std::uint8_t>& out) override {
+    std::lock_guard lk(engine_mu_);
+    std::swap(out, engine_->Output());
+  }
+  bool HandshakeDone() const override {
+    std::lock_guard lk(engine_mu_);
+    return engine_->Connected();
+  }
+  void QueueCloseNotify() override {
+    std::lock_guard lk(engine_mu_);
+    engine_->Close();
+  }
 
 
  protected:
@@ -137,6 +160,12 @@ class EngineConn : public RecordConn {
     }
   }
 
+  // One record through the engine, and whether it queued anything to send.
+  struct Handled {
+    typename Engine::Step step;
+    bool answer = false;
+  };
+
   // The handshake's outcome into state_; under mu_.
   void MarkConnected() {
     state_.HandshakeComplete = true;
@@ -150,7 +179,7 @@ class EngineConn : public RecordConn {
 
   // The next whole record through the engine. Raw bytes stay in the object
   // until a record is complete, so a cancelled read loses nothing.
-  Task<Result<typename Engine::Step>> NextRecord() {
+  Task<Result<Handled>> NextRecord() {
     auto cs = co_await boost::asio::this_coro::cancellation_state;
     for (;;) {
       const std::size_t have = in_.size() - in_off_;
@@ -162,9 +191,16 @@ class EngineConn : public RecordConn {
           rec_.assign(in_.begin() + static_cast<long>(in_off_), in_.begin() + static_cast<long>(in_off_ + len));
           in_off_ += len;
           if (in_off_ == in_.size()) in_.clear(), in_off_ = 0;
-          auto step = engine_->HandleRecord(rec_);
+          bool answer = false;
+          auto step = [&] {
+            std::lock_guard lk(engine_mu_);
+            const std::size_t queued = engine_->Output().size();
+            auto st = engine_->HandleRecord(rec_);
+            answer = engine_->Output().size() > queued;
+            return st;
+          }();
           if (!step) co_return Fail(RecordError(step.error()));
-          co_return *step;
+          co_return Handled{*step, answer};
         }
       }
       if (IsCancelled(cs)) co_return Fail(kCanceled);
@@ -181,12 +217,16 @@ class EngineConn : public RecordConn {
     }
   }
 
-  std::unique_ptr<Engine> engine_;  // executor only
+  // Its queue and keys are shared by the reader and a writer that may be on
+  // another thread: used under engine_mu_ once the handshake is done (the
+  // handshake's callbacks take mu_ inside it).
+  std::unique_ptr<Engine> engine_;
+  mutable std::mutex engine_mu_;
 
   mutable std::mutex mu_;  // state_, and what subclasses add
   ConnectionState state_;
 
-  // Executor only.
+  // The reader's.
   std::vector<std::uint8_t> in_;
   std::size_t in_off_ = 0;
   std::vector<std::uint8_t> rec_;  // the record being read; pending_ points into it

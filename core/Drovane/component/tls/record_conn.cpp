@@ -28,20 +28,17 @@ Error EngineError(const platform::tls::TlsError& e) {
   return Error::New(fmt::format("tls: {}", e.text));
 }
 
-// Marks the sender busy for a scope; wakes flushes waiting for their turn.
-struct RecordConn::Busy {
-  explicit Busy(RecordConn* c) : self(c) { self->busy_ = true; }
-  ~Busy() {
-    self->busy_ = false;
-    self->wake_.cancel();
+// Gives the sending turn back on every way out of a sender.
+struct RecordConn::Turn {
+  explicit Turn(RecordConn* c) : self(c) {}
+  ~Turn() {
+    if (self) self->EndTurn();
   }
   RecordConn* self;
 };
 
 RecordConn::RecordConn(net::ConnPtr raw, std::shared_ptr<const Config> cfg)
-    : Conn(std::move(raw)), ex_(inner_->executor()), cfg_(std::move(cfg)), wake_(ex_) {
-  wake_.expires_at(asio::steady_timer::time_point::max());
-}
+    : Conn(std::move(raw)), ex_(inner_->executor()), cfg_(std::move(cfg)) {}
 
 RecordConn::~RecordConn() = default;
 
@@ -50,8 +47,8 @@ Task<net::IoResult> RecordConn::WritePayload(std::span<const std::uint8_t> p) {
   std::size_t done = 0;
   while (done < p.size() || p.empty()) {
     if (closed_.load()) co_return net::IoResult{done, kClosed};
-    if (write_closed_) co_return net::IoResult{done, Error::New("tls: protocol is shutdown")};
-    if (write_err_) co_return net::IoResult{done, write_err_};
+    if (write_closed_.load()) co_return net::IoResult{done, Error::New("tls: protocol is shutdown")};
+    if (auto err = WriteErr()) co_return net::IoResult{done, err};
     std::size_t batch_end = std::min(p.size(), done + kWriteBatch);
     // A short rest joins the batch: a write a little over four records (a
     // layer's framing around a relay's 64 KiB) leaves in one flush.
@@ -59,7 +56,7 @@ Task<net::IoResult> RecordConn::WritePayload(std::span<const std::uint8_t> p) {
     while (done < batch_end) {
       const std::size_t n = std::min(kRecordPlain, batch_end - done);
       if (auto err = Seal(p.subspan(done, n))) {
-        write_err_ = err;
+        SetWriteErr(err);
         co_return net::IoResult{done, err};
       }
       done += n;
@@ -79,34 +76,70 @@ Status RecordConn::Close() {
 Status RecordConn::CloseWrite() {
   if (closed_.load()) return Fail(kClosed);
   if (!HandshakeDone()) return Fail(Error::New("tls: CloseWrite called before handshake complete"));
-  if (write_closed_) return {};
-  write_closed_ = true;
+  if (write_closed_.exchange(true)) return {};
   QueueCloseNotify();
   PostFlush();
   return {};
 }
 
+Task<bool> RecordConn::TakeTurn() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  for (;;) {
+    net::deadline::WaitSet ws;
+    {
+      std::lock_guard lk(send_mu_);
+      if (!busy_) {
+        busy_ = true;
+        co_return true;
+      }
+      ws.Join(turn_);
+    }
+    if (IsCancelled(cs)) co_return false;
+    if (!co_await ws.Wait()) co_return false;
+  }
+}
+
+void RecordConn::EndTurn() {
+  {
+    std::lock_guard lk(send_mu_);
+    busy_ = false;
+  }
+  turn_.WakeAll();
+}
+
 Task<Error> RecordConn::Flush() {
   auto cs = co_await asio::this_coro::cancellation_state;
-  while (busy_) {
-    if (IsCancelled(cs)) co_return kCanceled;
-    co_await wake_.async_wait(kAwaitTuple);
-  }
-  Busy busy(this);
+  if (!co_await TakeTurn()) co_return kCanceled;
+  Turn turn(this);
   for (;;) {
     if (sent_ == sending_.size()) {
       sending_.clear();
       sent_ = 0;
-      TakeOutput(sending_);
-      if (sending_.empty()) co_return Error{};
+      // The queue is found empty and the turn given up in one step under
+      // the lock a posted flush looks at: bytes queued before that look are
+      // sent by one of the two.
+      bool empty = false;
+      {
+        std::lock_guard lk(send_mu_);
+        TakeOutput(sending_);
+        if (sending_.empty()) {
+          busy_ = false;
+          empty = true;
+        }
+      }
+      if (empty) {
+        turn.self = nullptr;
+        turn_.WakeAll();
+        co_return Error{};
+      }
     }
-    if (write_err_) co_return write_err_;
+    if (auto err = WriteErr()) co_return err;
     if (IsCancelled(cs)) co_return kCanceled;
     auto rest = std::span<const std::uint8_t>(sending_).subspan(sent_);
     auto r = co_await inner_->Write(rest);
     sent_ += r.n;
     if (r.err) {
-      if (!Transient(r.err)) write_err_ = r.err;
+      if (!Transient(r.err)) SetWriteErr(r.err);
       co_return r.err;
     }
   }
@@ -115,13 +148,16 @@ Task<Error> RecordConn::Flush() {
 void RecordConn::PostFlush() {
   auto self = shared_from_this();
   asio::post(ex_, [self] {
-    if (self->busy_) return;
+    {
+      std::lock_guard lk(self->send_mu_);
+      if (self->busy_) return;
+    }
     spawn(self->ex_, [self]() -> Task<void> { (void)co_await self->Flush(); }, "tls flush");
   });
 }
 
 Task<Error> RecordConn::SendSealed(std::span<const std::uint8_t> rec) {
-  Busy busy(this);
+  Turn turn(this);
   auto r = co_await inner_->Write(rec);
   if (r.n < rec.size()) {
     auto rest = rec.subspan(r.n);
@@ -129,7 +165,7 @@ Task<Error> RecordConn::SendSealed(std::span<const std::uint8_t> rec) {
     sent_ = 0;
   }
   if (r.err) {
-    if (!Transient(r.err)) write_err_ = r.err;
+    if (!Transient(r.err)) SetWriteErr(r.err);
     co_return r.err;
   }
   co_return Error{};

@@ -6,15 +6,21 @@
 // connection's end, batched writes, close_notify and the client start.
 // An engine plugs in by sealing plaintext into its output queue and handing
 // that queue over.
+//
+// The writer may be on another thread than the reader (a multiplexed
+// session writes from its streams' threads while its reader stays on the
+// connection's): the sending turn, the write error and the engine's queue
+// are shared under locks, never by executor.
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/steady_timer.hpp>
 
+#include "common/net/deadline/signal.h"
 #include "component/tls/client.h"
 #include "platform/tls/common.h"
 
@@ -48,26 +54,42 @@ class RecordConn : public Conn, public std::enable_shared_from_this<RecordConn> 
 
  protected:
   // Seals one record's worth of plaintext (at most 16384 bytes) behind what
-  // the engine has queued; an error ends writing for good.
+  // the engine has queued; an error ends writing for good. Thread-safe
+  // against the reader.
   virtual Error Seal(std::span<const std::uint8_t> p) = 0;
-  // Moves the engine's queued bytes into out (left empty when none).
+  // Moves the engine's queued bytes into out (left empty when none);
+  // thread-safe against the reader.
   virtual void TakeOutput(std::vector<std::uint8_t>& out) = 0;
   virtual bool HandshakeDone() const = 0;
   // Queues close_notify in the engine.
   virtual void QueueCloseNotify() = 0;
 
-  // Sends what the engine has queued. One flush runs at a time; the bytes in
-  // flight live in the object, so a cancelled flush leaves them to the next.
+  // Sends what the engine has queued. One sender at a time has the turn;
+  // the bytes in flight live in the object, so a cancelled flush leaves
+  // them to the next.
   Task<Error> Flush();
-  // Flushes on a task of its own unless a flush runs (which then sends the
-  // bytes too). Posted: a spawn may start the task inline.
+  // Flushes on a task of its own unless a sender has the turn (which then
+  // sends the bytes too: it gives the turn up only when it finds the queue
+  // empty). Posted: a spawn may start the task inline.
   void PostFlush();
-  // No flush runs and nothing is left in flight.
-  bool SendIdle() const { return !busy_ && sent_ == sending_.size(); }
-  // Writes rec, sealed by the caller outside the engine's queue, while no
-  // flush runs (SendIdle); what does not go out stays in flight for the next
-  // flush, ahead of anything later.
+  // Waits for the sending turn; false when cancelled first. The holder
+  // gives it back with EndTurn.
+  Task<bool> TakeTurn();
+  void EndTurn();
+  // With the turn: nothing is left in flight.
+  bool NothingInFlight() const { return sent_ == sending_.size(); }
+  // With the turn: writes rec, sealed by the caller outside the engine's
+  // queue; what does not go out stays in flight for the next flush, ahead
+  // of anything later. Gives the turn back.
   Task<Error> SendSealed(std::span<const std::uint8_t> rec);
+  Error WriteErr() const {
+    std::lock_guard lk(send_mu_);
+    return write_err_;
+  }
+  void SetWriteErr(Error e) {
+    std::lock_guard lk(send_mu_);
+    if (!write_err_) write_err_ = std::move(e);
+  }
   // Reads once from the wrapped connection. An end that is not a time-out or
   // a cancellation is kept: every later read gives it again.
   Task<net::IoResult> ReadRaw(std::span<std::uint8_t> into);
@@ -75,15 +97,17 @@ class RecordConn : public Conn, public std::enable_shared_from_this<RecordConn> 
   Executor ex_;
   std::shared_ptr<const Config> cfg_;
   std::atomic<bool> closed_{false};
-  // Executor only.
-  bool write_closed_ = false;
-  Error write_err_;
+  std::atomic<bool> write_closed_{false};
+  // The reader's.
   Error read_end_;
 
  private:
-  struct Busy;
-  bool busy_ = false;
-  boost::asio::steady_timer wake_;  // cancelled when a flush ends
+  struct Turn;
+  mutable std::mutex send_mu_;  // busy_, write_err_
+  bool busy_ = false;           // a sender has the turn
+  Error write_err_;
+  net::deadline::WaiterList turn_;  // senders waiting for the turn
+  // The turn holder's.
   std::vector<std::uint8_t> sending_;
   std::size_t sent_ = 0;
 };

@@ -3,6 +3,10 @@
 #include <deque>
 #include <mutex>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "common/async/spawn.h"
 #include "common/net/deadline/signal.h"
 #include "common/net/h2/session.h"
@@ -18,11 +22,16 @@ using net::deadline::WaitSet;
 
 const Error kSessionClosed = Error::Sentinel("mux: session closed");
 
-// The client's end: the first read fails unless the server took the stream.
+// The client's end. Its request goes out with its first write, so that
+// the HEADERS and the first DATA leave in one write of the connection; a
+// stream that neither writes nor reads first sends it on the next turn of
+// the executor that opened it. The first read fails unless the server took
+// the stream.
 class ClientStream final : public h2::StreamConn {
  public:
   using StreamConn::StreamConn;
   Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
+    if (auto err = Submit(); err) co_return net::IoResult{0, err};
     if (!checked_) {
       if (auto err = co_await session()->Answered(stream()); err) co_return net::IoResult{0, err};
       // Written before the answer was marked, never again.
@@ -31,10 +40,69 @@ class ClientStream final : public h2::StreamConn {
     }
     co_return co_await StreamConn::Read(p);
   }
+  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
+    // The write sends the request with its data.
+    if (auto err = Submit(false); err) co_return net::IoResult{0, err};
+    co_return co_await StreamConn::Write(p);
+  }
+  Status CloseWrite() override {
+    if (auto err = Submit(); err) return Fail(err);
+    return StreamConn::CloseWrite();
+  }
+  // A stream closed before its request went out never goes out.
+  Status Close() override {
+    std::call_once(submit_once_, [] {});
+    return StreamConn::Close();
+  }
+  // The request, once; its error for every call after a failed one.
+  Error Submit(bool wake = true) {
+    std::call_once(submit_once_, [this, wake] {
+      const h2::Header head[] = {{":method", kMethod}, {":authority", kAuthority}};
+      submit_err_ = session()->Submit(stream(), head, wake);
+    });
+    return submit_err_;
+  }
 
  private:
   bool checked_ = false;
+  std::once_flag submit_once_;
+  Error submit_err_;
 };
+
+// The server's end of a stream it took. Its answer (200) goes out with its
+// first write, or with the others due kAnswerDelay after it was taken:
+// answered at once, the answer's write came before the stream's request
+// was even read.
+class ServerStream final : public h2::StreamConn {
+ public:
+  using StreamConn::StreamConn;
+  // A stream closed or dropped unanswered is answered as it ends: its body
+  // then ends at once, and the client's read with it.
+  ~ServerStream() override { Answer(); }
+  Status Close() override {
+    Answer();
+    return StreamConn::Close();
+  }
+  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
+    Answer();
+    co_return co_await StreamConn::Write(p);
+  }
+  Status CloseWrite() override {
+    Answer();
+    return StreamConn::CloseWrite();
+  }
+  void Answer() {
+    std::call_once(answer_once_, [this] {
+      const h2::Header ok[] = {{":status", kStatusOK}};
+      session()->Respond(stream(), ok, true);
+    });
+  }
+
+ private:
+  std::once_flag answer_once_;
+};
+
+inline constexpr std::chrono::milliseconds kAnswerDelay{10};
 
 class H2Session final : public Session, public std::enable_shared_from_this<H2Session> {
  public:
@@ -43,6 +111,9 @@ class H2Session final : public Session, public std::enable_shared_from_this<H2Se
     o.Server = !client;
     o.Window = static_cast<std::int32_t>(std::min<std::size_t>(cfg.max_stream_buffer, 1u << 30));
     o.ConnectionWindow = static_cast<std::int32_t>(std::min<std::size_t>(cfg.max_receive_buffer, 1u << 30));
+    // Half the connection's window: a stream whose reader stops after its
+    // window grew leaves the other half to the others.
+    o.MaxWindow = static_cast<std::int32_t>(std::min<std::size_t>(cfg.max_receive_buffer / 2, 1u << 30));
     o.MaxConcurrentStreams = static_cast<std::uint32_t>(cfg.max_streams);
     o.ResetText = "h2mux: stream reset";
     h2_ = std::make_shared<h2::Session>(std::move(conn), o);
@@ -74,12 +145,12 @@ class H2Session final : public Session, public std::enable_shared_from_this<H2Se
     }
     auto s = h2_->NewStream();
     s->on_close = released();
-    const h2::Header head[] = {{":method", kMethod}, {":authority", kAuthority}};
-    if (auto err = h2_->Submit(s, head); err) {
-      s->on_close();
-      co_return Fail(err);
-    }
-    co_return net::ConnPtr(std::make_shared<ClientStream>(h2_, s));
+    auto c = std::make_shared<ClientStream>(h2_, s);
+    const auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::post(ex, [weak = std::weak_ptr<ClientStream>(c)] {
+      if (auto c = weak.lock()) (void)c->Submit();
+    });
+    co_return net::ConnPtr(std::move(c));
   }
 
   Task<Result<net::ConnPtr>> Accept() override {
@@ -90,7 +161,7 @@ class H2Session final : public Session, public std::enable_shared_from_this<H2Se
         if (!accept_q_.empty()) {
           auto s = std::move(accept_q_.front());
           accept_q_.pop_front();
-          co_return net::ConnPtr(std::make_shared<h2::StreamConn>(h2_, std::move(s)));
+          co_return net::ConnPtr(std::move(s));
         }
         if (closed_) co_return Fail(err_ ? err_ : kSessionClosed);
         ws.Join(accept_waiters_);
@@ -100,11 +171,13 @@ class H2Session final : public Session, public std::enable_shared_from_this<H2Se
   }
 
   void Close() override {
+    // Dropped outside the lock: a stream's close frees its place under it.
+    std::deque<std::shared_ptr<ServerStream>> dropped;
     {
       std::lock_guard lk(mu_);
       if (closed_) return;
       closed_ = true;
-      accept_q_.clear();
+      dropped.swap(accept_q_);
       accept_waiters_.WakeAll();
     }
     h2_->Shutdown();
@@ -150,16 +223,41 @@ class H2Session final : public Session, public std::enable_shared_from_this<H2Se
       return;
     }
     s->on_close = released();
-    const h2::Header ok[] = {{":status", kStatusOK}};
-    h2_->Respond(s, ok, true);
-    std::lock_guard lk(mu_);
-    if (closed_) {
-      // Closed meanwhile: the stream goes with the connection.
-      --count_;
-      return;
+    auto c = std::make_shared<ServerStream>(h2_, std::move(s));
+    bool arm = false;
+    {
+      std::lock_guard lk(mu_);
+      // Closed meanwhile: the stream goes with the connection, and frees
+      // its place as c goes, after the lock.
+      if (closed_) return;
+      accept_q_.push_back(c);
+      accept_waiters_.WakeAll();
+      unanswered_.push_back(c);
+      arm = !answer_timer_;
+      answer_timer_ = true;
     }
-    accept_q_.push_back(std::move(s));
-    accept_waiters_.WakeAll();
+    if (arm) answerLater();
+  }
+
+  // Answers, after kAnswerDelay, every stream taken meanwhile that has not
+  // written yet.
+  void answerLater() {
+    std::weak_ptr<H2Session> weak = weak_from_this();
+    const auto ex = h2_->conn()->executor();
+    spawn(ex, [weak, ex]() -> Task<void> {
+      boost::asio::steady_timer t(ex, kAnswerDelay);
+      (void)co_await t.async_wait(kAwaitTuple);
+      auto self = weak.lock();
+      if (!self) co_return;
+      std::vector<std::weak_ptr<ServerStream>> due;
+      {
+        std::lock_guard lk(self->mu_);
+        due.swap(self->unanswered_);
+        self->answer_timer_ = false;
+      }
+      for (auto& w : due)
+        if (auto c = w.lock()) c->Answer();
+    }, "h2mux answer");
   }
 
   void ended() {
@@ -167,11 +265,12 @@ class H2Session final : public Session, public std::enable_shared_from_this<H2Se
     // The connection ending between frames, or our own close.
     if (why.is(kClosed) || why.is(kEOF) || why.is(kUnexpectedEOF)) why = {};
     if (why) log::Debugln("[Mux] h2mux session ended: {}", why);
+    std::deque<std::shared_ptr<ServerStream>> dropped;
     std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
     err_ = std::move(why);
-    accept_q_.clear();
+    dropped.swap(accept_q_);
     accept_waiters_.WakeAll();
   }
 
@@ -182,8 +281,10 @@ class H2Session final : public Session, public std::enable_shared_from_this<H2Se
   bool closed_ = false;
   Error err_;
   std::size_t count_ = 0;  // streams open, accepted or queued
-  std::deque<std::shared_ptr<h2::Stream>> accept_q_;
+  std::deque<std::shared_ptr<ServerStream>> accept_q_;
   WaiterList accept_waiters_;
+  std::vector<std::weak_ptr<ServerStream>> unanswered_;
+  bool answer_timer_ = false;
 };
 
 }  // namespace

@@ -71,8 +71,10 @@ struct StreamState {
   std::uint32_t num_read = 0, incr = 0, num_written = 0, peer_consumed = 0;
   std::uint32_t peer_window = smux::kInitialPeerWindow;
   bool first_upd_sent = false;
-  // Ours, its open frame not queued yet; set and cleared under the lock.
+  // Its open frame (ours: SYN; the peer's, yamux: ACK) not queued yet; set
+  // and cleared under the lock.
   std::atomic<bool> open_due{false};
+  bool accepted = false;
   // yamux; window_max is the window we grant now (see Read).
   std::uint32_t recv_window = yamux::kInitialWindow, send_window = yamux::kInitialWindow;
   std::uint32_t window_max = yamux::kInitialWindow;
@@ -178,7 +180,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       opens_due_.pop_front();
       o->open_due = false;
       const auto f = smux() ? smux_frame(smux::kSYN, o->id)
-                            : yamux_frame(yamux::kWindowUpdate, yamux::kSYN, o->id, extra_window());
+                            : yamux_frame(yamux::kWindowUpdate, o->accepted ? yamux::kACK : yamux::kSYN, o->id,
+                                          extra_window());
       queue_locked(f, {});
       if (o.get() == s) break;
     }
@@ -189,6 +192,37 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     out_.insert(out_.end(), data.begin(), data.end());
     queued_ += head.size() + data.size();
     return queued_;
+  }
+  // yamux: an accepted stream's ACK goes with its first frame, or with the
+  // others due after kAckDelay: written at once it cost the server a record
+  // and a send before the stream's request was even read.
+  static constexpr std::chrono::milliseconds kAckDelay{10};
+  void ack_later(std::shared_ptr<StreamState> s) {
+    bool arm = false;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      s->accepted = true;
+      s->open_due = true;
+      opens_due_.push_back(std::move(s));
+      arm = !ack_timer_;
+      ack_timer_ = true;
+    }
+    if (!arm) return;
+    std::weak_ptr<SessionImpl> weak = shared_from_this();
+    spawn(conn_->executor(), [weak, ex = conn_->executor()]() -> Task<void> {
+      boost::asio::steady_timer t(ex, kAckDelay);
+      (void)co_await t.async_wait(kAwaitTuple);
+      auto self = weak.lock();
+      if (!self) co_return;
+      std::shared_ptr<StreamState> last;
+      {
+        std::lock_guard lk(self->mu_);
+        self->ack_timer_ = false;
+        if (!self->opens_due_.empty()) last = self->opens_due_.back();
+      }
+      if (last) self->send_open(*last);
+    }, "mux ack");
   }
   // A writer task on the connection's executor; it writes only if no other
   // writer has started since it was scheduled.
@@ -308,6 +342,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   std::size_t grown_ = 0;  // yamux: what windows grew beyond max_stream_buffer
   std::atomic<std::uint64_t> frames_{0};  // frames read so far
   bool closed_ = false, go_away_sent_ = false, go_away_received_ = false, ids_exhausted_ = false;
+  bool ack_timer_ = false;  // yamux: an ACK flush is on its way
   Error err_;
 };
 
@@ -477,10 +512,7 @@ Task<Result<net::ConnPtr>> SessionImpl::Accept() {
       }
     }
     if (s) {
-      if (!smux()) {
-        const auto ex = co_await boost::asio::this_coro::executor;
-        (void)queue_from(ex, yamux_frame(yamux::kWindowUpdate, yamux::kACK, s->id, extra_window()), {}, nullptr);
-      }
+      if (!smux()) ack_later(s);
       co_return net::ConnPtr(std::make_shared<StreamConn>(shared_from_this(), s));
     }
     if (!co_await ws.Wait()) co_return Fail(kCanceled);
@@ -513,7 +545,9 @@ void SessionImpl::end(Error why) {
 Task<net::IoResult> SessionImpl::Read(const std::shared_ptr<StreamState>& s, std::span<std::uint8_t> p) {
   auto keep = shared_from_this();
   const auto ex = co_await boost::asio::this_coro::executor;
-  if (s->open_due.load()) (void)queue_from(ex, {}, {}, s.get());
+  // A read on a stream the peer does not know yet would wait for ever; an
+  // accepted one's ACK can wait for its first frame.
+  if (s->open_due.load() && !s->accepted) (void)queue_from(ex, {}, {}, s.get());
   if (p.empty()) co_return net::IoResult{};
   for (;;) {
     auto dl = s->read_dl.Wait();
@@ -590,7 +624,7 @@ Task<net::IoResult> SessionImpl::Read(const std::shared_ptr<StreamState>& s, std
     }
     if (n > 0) {
       // From the reader's thread at once: the peer may be waiting for it.
-      if (!update.empty()) (void)queue_from(ex, update, {}, nullptr);
+      if (!update.empty()) (void)queue_from(ex, update, {}, s.get());
       co_return net::IoResult{n, {}};
     }
     if (!ws.Watch(dl)) continue;

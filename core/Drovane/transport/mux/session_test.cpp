@@ -1,10 +1,12 @@
 #include "transport/mux/session.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "common/async/io_pool.h"
@@ -15,6 +17,10 @@
 #include "transport/internal/io.h"
 #include "transport/mux/frame.h"
 #include "common/net/h2/session.h"
+#include "component/tls/client.h"
+#include "component/tls/own_client.h"
+#include "component/tls/server.h"
+#include "testing/test_certs.h"
 #include "transport/mux/h2mux.h"
 
 namespace drovane::transport::mux {
@@ -37,6 +43,28 @@ struct Pair {
   net::ConnPtr near, far;
 };
 
+// Opens a stream on client, writes size bytes of its own in writes of
+// chunk bytes from the caller's executor and half-closes; true when all of
+// them come back, then the end.
+Task<bool> EchoedStream(SessionPtr client, int i, std::size_t size, std::size_t chunk) {
+  auto c = co_await client->Open();
+  if (!c) co_return false;
+  auto conn = *c;
+  const auto want = Filled(size, static_cast<std::uint8_t>(i));
+  const Executor ex = co_await asio::this_coro::executor;
+  spawn(ex, [conn, want, chunk]() -> Task<void> {
+    for (std::size_t off = 0; off < want.size(); off += chunk) {
+      if (!co_await WriteAll(*conn, std::span(want).subspan(off, std::min(chunk, want.size() - off)))) co_return;
+    }
+    (void)conn->CloseWrite();
+  }, "writer");
+  Bytes got(size);
+  if (!co_await ReadFull(*conn, got)) co_return false;
+  std::uint8_t one[1];
+  auto r = co_await conn->Read(one);
+  co_return got == want && r.n == 0 && r.err.is(kEOF);
+}
+
 class MuxSessionTest : public ::testing::Test {
  protected:
   Pair TcpPair() {
@@ -48,6 +76,32 @@ class MuxSessionTest : public ::testing::Test {
       (void)(*l)->Close();
       co_return Pair{*near, *far};
     });
+  }
+
+  // TLS over TcpPair: our OpenSSL server; the client through OpenSSL or
+  // through our own engine.
+  Pair TlsPair(bool own_engine) {
+    static const auto pki = kalvento::testing::MakeTestPki();
+    auto [a, b] = TcpPair();
+    tls::ServerOptions so;
+    so.Certificate = pki.leaf.cert_pem;
+    so.PrivateKey = pki.leaf.key_pem;
+    auto sc = tls::NewServerConfig(so);
+    if (!sc) return {};
+    auto far = Go(ex, [b, sc = *sc]() -> Task<net::ConnPtr> {
+      auto c = co_await tls::Server(b, sc);
+      co_return c ? net::ConnPtr(*c) : nullptr;
+    });
+    tls::Config cfg;
+    cfg.ServerName = "localhost";
+    cfg.InsecureSkipVerify = true;
+    auto near = RunOn(ex, [a, cfg, own_engine]() -> Task<net::ConnPtr> {
+      Result<tls::ConnPtr> c;
+      if (own_engine) c = co_await tls::OwnClient(a, cfg, tls::StandardHello(cfg));
+      else c = co_await tls::Client(a, cfg);
+      co_return c ? net::ConnPtr(*c) : nullptr;
+    });
+    return Pair{near, Await(far)};
   }
 
   // Echoes every stream the session accepts until it ends.
@@ -92,22 +146,7 @@ TEST_P(MuxKinds, ConcurrentStreamsEchoAndHalfClose) {
   constexpr std::size_t kSize = 300 * 1024;
   std::vector<kalvento::testing::TaskFuture<bool>> fs;
   for (int i = 0; i < kStreams; ++i) {
-    fs.push_back(Go(ex, [client, i]() -> Task<bool> {
-      auto c = co_await client->Open();
-      if (!c) co_return false;
-      auto conn = *c;
-      const auto want = Filled(kSize, static_cast<std::uint8_t>(i));
-      auto ex = conn->executor();
-      spawn(ex, [conn, want]() -> Task<void> {
-        (void)co_await WriteAll(*conn, want);
-        (void)conn->CloseWrite();
-      }, "writer");
-      Bytes got(kSize);
-      if (!co_await ReadFull(*conn, got)) co_return false;
-      std::uint8_t one[1];
-      auto r = co_await conn->Read(one);
-      co_return got == want && r.n == 0 && r.err.is(kEOF);
-    }));
+    fs.push_back(Go(ex, [client, i]() -> Task<bool> { co_return co_await EchoedStream(client, i, kSize, kSize); }));
   }
   for (auto& f : fs) EXPECT_TRUE(Await(f));
   EXPECT_EQ(echoed.load(), kStreams);
@@ -124,27 +163,64 @@ class WriteLog final : public net::Layer {
     {
       std::lock_guard lk(mu);
       sizes.push_back(p.size());
+      writes.emplace_back(p.begin(), p.end());
     }
     co_return co_await inner_->Write(p);
   }
   std::mutex mu;
   std::vector<std::size_t> sizes;
+  std::vector<Bytes> writes;
 };
+
+// The HTTP/2 frames of one write, the client preface passed over.
+struct H2Frame {
+  int type;
+  std::uint32_t id;
+  std::span<const std::uint8_t> payload;
+  bool is(int t, std::uint32_t sid) const { return type == t && id == sid; }
+};
+std::vector<H2Frame> H2Frames(const Bytes& w) {
+  std::vector<H2Frame> out;
+  std::size_t at = 0;
+  constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  if (w.size() >= kPreface.size() && std::equal(kPreface.begin(), kPreface.end(), w.begin())) at = kPreface.size();
+  while (at + 9 <= w.size()) {
+    const std::size_t len = std::size_t{w[at]} << 16 | std::size_t{w[at + 1]} << 8 | w[at + 2];
+    const std::uint32_t id = (std::uint32_t{w[at + 5]} << 24 | std::uint32_t{w[at + 6]} << 16 |
+                              std::uint32_t{w[at + 7]} << 8 | w[at + 8]) & 0x7FFFFFFF;
+    const std::size_t end = std::min(w.size(), at + 9 + len);
+    out.push_back({w[at + 3], id, std::span(w).subspan(at + 9, end - (at + 9))});
+    at += 9 + len;
+  }
+  return out;
+}
 
 // A new stream's open leaves in the same write as its first data, and a
 // stream opened but never used still reaches the peer's Accept.
 TEST_P(MuxKinds, OpenLeavesWithTheFirstData) {
-  // bare skip: h2mux opens with a HEADERS frame of its own, not this framing.
-  if (GetParam().cfg.protocol == Protocol::kH2mux) GTEST_SKIP();
   auto [a, b] = TcpPair();
   auto log = std::make_shared<WriteLog>(a);
   auto client = NewSession(log, true, GetParam().cfg);
   auto server = NewSession(b, false, GetParam().cfg);
   const bool smux = GetParam().cfg.protocol == Protocol::kSmux;
+  const bool h2 = GetParam().cfg.protocol == Protocol::kH2mux;
   const std::size_t header = smux ? smux::kHeaderSize : yamux::kHeaderSize;
-  auto ok = RunOn(ex, [client, server]() -> Task<bool> {
+  constexpr int kData = 0, kHeaders = 1;
+  const auto sent = [log](int type) {
+    std::lock_guard lk(log->mu);
+    for (const auto& w : log->writes)
+      for (const auto& f : H2Frames(w))
+        if (f.is(type, 1)) return true;
+    return false;
+  };
+  // Opened on another thread than the session's: its writer may run
+  // between the open and the first write.
+  auto ok = RunOn(pool.at(1), [client, server, h2, sent]() -> Task<bool> {
     auto c = co_await client->Open();
     if (!c) co_return false;
+    // Time for a request sent on its own to show (the thread is held, so
+    // nothing of the open's own turn runs meanwhile).
+    for (int i = 0; h2 && i < 50 && !sent(kHeaders); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const Bytes hi{'h', 'i'};
     if (!co_await WriteAll(**c, hi)) co_return false;
     auto s = co_await server->Accept();
@@ -154,9 +230,23 @@ TEST_P(MuxKinds, OpenLeavesWithTheFirstData) {
     co_return idle && co_await server->Accept();
   });
   EXPECT_TRUE(ok);
+  (void)sent;
   std::lock_guard lk(log->mu);
   ASSERT_FALSE(log->sizes.empty());
-  EXPECT_EQ(log->sizes.front(), 2 * header + 2);
+  if (h2) {
+    // The request's HEADERS and the stream's DATA in one write.
+    bool together = false;
+    for (const auto& w : log->writes) {
+      const auto frames = H2Frames(w);
+      const auto h = std::find_if(frames.begin(), frames.end(), [](const H2Frame& f) { return f.is(kHeaders, 1); });
+      if (h == frames.end()) continue;
+      together = std::find_if(h, frames.end(), [](const H2Frame& f) { return f.is(kData, 1); }) != frames.end();
+      break;
+    }
+    EXPECT_TRUE(together);
+  } else {
+    EXPECT_EQ(log->sizes.front(), 2 * header + 2);
+  }
   client->Close();
   server->Close();
 }
@@ -237,6 +327,56 @@ TEST_P(MuxKinds, UnreadStreamStallsOnlyItself) {
   EXPECT_FALSE(done.load());
   client->Close();
   Await(big);
+}
+
+// A stream the server drops without writing to it ends at the client.
+TEST_P(MuxKinds, StreamDroppedUnwrittenEndsAtTheClient) {
+  auto [a, b] = TcpPair();
+  auto client = NewSession(a, true, GetParam().cfg);
+  auto server = NewSession(b, false, GetParam().cfg);
+  auto ok = RunOn(ex, [client, server]() -> Task<bool> {
+    auto c = co_await client->Open();
+    const Bytes x{'x'};
+    if (!c || !co_await WriteAll(**c, x)) co_return false;
+    {
+      auto s = co_await server->Accept();
+      std::uint8_t one[1];
+      if (!s || !co_await ReadFull(**s, one)) co_return false;
+    }
+    std::uint8_t one[1];
+    auto r = co_await (*c)->Read(one);
+    co_return r.n == 0 && r.err;
+  });
+  EXPECT_TRUE(ok);
+  client->Close();
+  server->Close();
+}
+
+// Streams used from another thread than their session's connection, over
+// TLS (both of its clients): the session writes from the stream's thread
+// while the connection reads on its own, so the TLS layer's sending state
+// is shared between two threads. Run under tsan this is the race check.
+TEST_P(MuxKinds, StreamsOnAnotherThreadOverTls) {
+  for (const bool own_engine : {false, true}) {
+    SCOPED_TRACE(own_engine ? "own engine" : "OpenSSL");
+    auto [a, b] = TlsPair(own_engine);
+    ASSERT_TRUE(a && b);
+    auto client = NewSession(a, true, GetParam().cfg);
+    auto server = NewSession(b, false, GetParam().cfg);
+    Echo(server);
+    const Executor other = pool.at(1);
+    constexpr int kStreams = 8;
+    constexpr std::size_t kSize = 256 * 1024;
+    std::vector<kalvento::testing::TaskFuture<bool>> fs;
+    for (int i = 0; i < kStreams; ++i) {
+      // Small writes: many frames, each its own flush.
+      fs.push_back(Go(other, [client, i]() -> Task<bool> { co_return co_await EchoedStream(client, i, kSize, 1000); }));
+    }
+    for (auto& f : fs) EXPECT_TRUE(Await(f));
+    client->Close();
+    EXPECT_TRUE(Eventually([&] { return server->IsClosed(); }));
+    echoed = 0;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(All, MuxKinds,
@@ -331,6 +471,96 @@ TEST_F(MuxSessionTest, YamuxWindowGrowsForAReaderThatKeepsUp) {
   const auto second = windows(3, 3);
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(*second, (std::vector<std::uint32_t>{512 * K, 512 * K, 512 * K}));
+  server->Close();
+}
+
+// An h2mux stream whose reader keeps up has its window grown: the client's
+// updates for it grant more than the bytes it read.
+TEST_F(MuxSessionTest, H2muxWindowGrowsForAReaderThatKeepsUp) {
+  auto [a, b] = TcpPair();
+  auto log = std::make_shared<WriteLog>(a);
+  const SessionConfig cfg = H2muxConfig();
+  auto client = NewSession(log, true, cfg);
+  auto server = NewSession(b, false, cfg);
+  constexpr std::size_t kSize = 8 << 20;
+  spawn(ex, [server]() -> Task<void> {
+    auto c = co_await server->Accept();
+    if (!c) co_return;
+    std::uint8_t one[1];
+    if (!co_await ReadFull(**c, one)) co_return;
+    (void)co_await WriteAll(**c, Filled(kSize, 3));
+    (void)(*c)->CloseWrite();
+  }, "sender");
+  // The reader on a thread of its own, so that it keeps up.
+  auto ok = RunOn(pool.at(1), [client]() -> Task<bool> {
+    auto c = co_await client->Open();
+    const Bytes x{'x'};
+    if (!c || !co_await WriteAll(**c, x)) co_return false;
+    Bytes got(kSize);
+    co_return (co_await ReadFull(**c, got)) && got == Filled(kSize, 3);
+  });
+  ASSERT_TRUE(ok);
+  std::uint64_t granted = 0;
+  {
+    constexpr int kWindowUpdate = 8;
+    std::lock_guard lk(log->mu);
+    for (const auto& w : log->writes)
+      for (const auto& f : H2Frames(w))
+        if (f.is(kWindowUpdate, 1) && f.payload.size() == 4)
+          granted += (std::uint32_t{f.payload[0]} << 24 | std::uint32_t{f.payload[1]} << 16 |
+                      std::uint32_t{f.payload[2]} << 8 | f.payload[3]) & 0x7FFFFFFF;
+  }
+  // With a fixed window every update gives back bytes read, never more.
+  EXPECT_GT(granted, kSize);
+  client->Close();
+  server->Close();
+}
+
+// An accepted yamux stream's ACK leaves with its first data; one that never
+// writes is still acknowledged, a little later.
+TEST_F(MuxSessionTest, YamuxAckRidesWithTheFirstData) {
+  auto [a, b] = TcpPair();
+  auto log = std::make_shared<WriteLog>(b);
+  auto client = NewSession(a, true, YamuxConfig());
+  auto server = NewSession(log, false, YamuxConfig());
+  auto ok = RunOn(ex, [client, server]() -> Task<bool> {
+    auto c = co_await client->Open();
+    const Bytes hi{'h', 'i'};
+    if (!c || !co_await WriteAll(**c, hi)) co_return false;
+    auto s = co_await server->Accept();
+    Bytes got(2);
+    if (!s || !co_await ReadFull(**s, got) || !co_await WriteAll(**s, hi)) co_return false;
+    if (!co_await ReadFull(**c, got) || got != hi) co_return false;
+    auto quiet = co_await client->Open();
+    if (!quiet || !co_await WriteAll(**quiet, hi)) co_return false;
+    co_return static_cast<bool>(co_await server->Accept());
+  });
+  ASSERT_TRUE(ok);
+  const auto frame = [](const Bytes& w, std::size_t at) {
+    return yamux::Parse(std::span<const std::uint8_t, yamux::kHeaderSize>(w.data() + at, yamux::kHeaderSize));
+  };
+  {
+    std::lock_guard lk(log->mu);
+    ASSERT_FALSE(log->writes.empty());
+    const auto& first = log->writes.front();
+    ASSERT_EQ(first.size(), 2 * yamux::kHeaderSize + 2);
+    const auto ack = frame(first, 0), data = frame(first, yamux::kHeaderSize);
+    EXPECT_EQ(ack.type, yamux::kWindowUpdate);
+    EXPECT_EQ(ack.flags, yamux::kACK);
+    EXPECT_EQ(ack.sid, 1u);
+    EXPECT_EQ(data.type, yamux::kData);
+    EXPECT_EQ(data.sid, 1u);
+  }
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lk(log->mu);
+    for (const auto& w : log->writes) {
+      if (w.size() < yamux::kHeaderSize) continue;
+      const auto h = frame(w, 0);
+      if (h.sid == 3 && h.type == yamux::kWindowUpdate && (h.flags & yamux::kACK)) return true;
+    }
+    return false;
+  }));
+  client->Close();
   server->Close();
 }
 

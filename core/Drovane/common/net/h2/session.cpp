@@ -125,6 +125,7 @@ struct Session::Callbacks {
     auto s = self->find(id);
     if (!s) return 0;
     self->streams_.erase(id);
+    self->grown_ -= s->grown;
     s->stream_closed = true;
     if (code != NGHTTP2_NO_ERROR && !s->err && !s->closed && !s->remote_ended)
       s->err = Errorf("{} ({})", self->opts_.ResetText, nghttp2_http2_strerror(code));
@@ -199,7 +200,7 @@ Task<void> Session::Done() {
   }
 }
 
-Error Session::Submit(const std::shared_ptr<Stream>& s, std::span<const Header> headers) {
+Error Session::Submit(const std::shared_ptr<Stream>& s, std::span<const Header> headers, bool wake) {
   const auto nvs = headerNvs(headers);
   std::lock_guard lk(mu_);
   if (dead_) return err_ ? err_ : kClosed;
@@ -213,7 +214,7 @@ Error Session::Submit(const std::shared_ptr<Stream>& s, std::span<const Header> 
   }
   s->id = id;
   streams_[id] = s;
-  pump_.WakeAll();
+  if (wake) pump_.WakeAll();
   return {};
 }
 
@@ -276,6 +277,7 @@ Task<net::IoResult> Session::Read(std::shared_ptr<Stream> s, std::span<std::uint
 
 Task<net::IoResult> Session::Write(std::shared_ptr<Stream> s, std::span<const std::uint8_t> p) {
   auto keep = shared_from_this();
+  const auto ex = co_await boost::asio::this_coro::executor;
   std::size_t total = 0;
   while (total < p.size()) {
     const auto chunk = p.subspan(total, std::min(kWriteChunk, p.size() - total));
@@ -287,8 +289,13 @@ Task<net::IoResult> Session::Write(std::shared_ptr<Stream> s, std::span<const st
       s->out = chunk;
       s->out_off = 0;
       nghttp2_session_resume_data(session_, s->id);
-      pump_.WakeAll();
     }
+    // Framed and written from this thread when no write is at work (else
+    // the one at work takes it): from another thread than the connection's,
+    // the writer task would first have to be woken there. A task of its
+    // own, which runs at once up to its first wait: a cancellation of this
+    // write must not cut the connection's write short.
+    spawn(ex, [self = shared_from_this()]() -> Task<void> { co_await self->sendFromCaller(); }, "h2 write");
     // Until the session has taken the chunk into frames; on an early end
     // the untaken rest is withdrawn, so the count is exact.
     for (;;) {
@@ -394,19 +401,90 @@ std::size_t Session::take(Stream& s, std::span<std::uint8_t> p) {
     s.in.erase(s.in.begin(), s.in.begin() + static_cast<std::ptrdiff_t>(s.in_off));
     s.in_off = 0;
   }
+  // The writer is woken only for a window update that is due: most reads
+  // free too little for one, and the writer may be on another thread.
   if (!dead_ && !s.stream_closed) {
+    const std::int32_t unacked = nghttp2_session_get_stream_effective_recv_data_length(session_, s.id);
     nghttp2_session_consume(session_, s.id, n);
-    pump_.WakeAll();
+    growWindow(s, unacked);
+    if (nghttp2_session_want_write(session_)) pump_.WakeAll();
   } else if (!dead_) {
     nghttp2_session_consume_connection(session_, n);
-    pump_.WakeAll();
+    if (nghttp2_session_want_write(session_)) pump_.WakeAll();
   }
   return n;
+}
+
+// Under mu_, after s's reader took bytes; unacked is what nghttp2 counted
+// received and not yet given back before that. When the read made it send
+// the window's update (it does once half the window was read) and the
+// reader left at most a quarter of the window unread, the window, not the
+// reader, holds the stream back: it doubles, within the session's budget.
+void Session::growWindow(Stream& s, std::int32_t unacked) {
+  if (opts_.MaxWindow <= opts_.Window) return;
+  if (nghttp2_session_get_stream_effective_recv_data_length(session_, s.id) >= unacked) return;
+  const std::int32_t window = nghttp2_session_get_stream_effective_local_window_size(session_, s.id);
+  const std::size_t held = s.in.size() - s.in_off;
+  if (window <= 0 || held > static_cast<std::size_t>(window) / 4 || window >= opts_.MaxWindow ||
+      grown_ >= opts_.MaxWindow)
+    return;
+  const std::int64_t grow =
+      std::min<std::int64_t>({window, static_cast<std::int64_t>(opts_.MaxWindow) - window, opts_.MaxWindow - grown_});
+  if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s.id, static_cast<std::int32_t>(window + grow)) != 0)
+    return;
+  // What nghttp2 made of it.
+  const std::int32_t now = nghttp2_session_get_stream_effective_local_window_size(session_, s.id);
+  if (now > window) {
+    grown_ += now - window;
+    s.grown += now - window;
+  }
 }
 
 std::shared_ptr<Stream> Session::find(std::int32_t id) {
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second;
+}
+
+// Under mu_: the frames the session has to send now, up to kSendBatch; a
+// failure goes to err_.
+void Session::gatherLocked(std::string& out) {
+  const std::uint8_t* data = nullptr;
+  for (;;) {
+    const auto n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) {
+      err_ = Errorf("h2: {}", nghttp2_strerror(static_cast<int>(n)));
+      break;
+    }
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    if (out.size() >= kSendBatch) break;
+  }
+}
+
+Task<void> Session::sendFromCaller() {
+  auto self = shared_from_this();
+  std::string out;
+  {
+    std::lock_guard lk(mu_);
+    if (dead_ || writing_) co_return;
+    gatherLocked(out);
+    if (err_) pump_.WakeAll();
+    if (out.empty()) co_return;
+    writing_ = true;
+  }
+  auto w = co_await conn_->Write(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
+  bool more = false;
+  {
+    std::lock_guard lk(mu_);
+    writing_ = false;
+    more = !dead_ && (err_ || closing_ || nghttp2_session_want_write(session_) || !nghttp2_session_want_read(session_));
+  }
+  if (w.err) {
+    fail(w.err);
+    co_return;
+  }
+  // What came meanwhile (or a batch's rest) is the writer task's.
+  if (more) pump_.WakeAll();
 }
 
 Task<void> Session::pumpOut() {
@@ -422,24 +500,22 @@ Task<void> Session::pumpOut() {
       std::lock_guard lk(mu_);
       if (dead_) co_return;
       ws.Join(pump_);
-      const std::uint8_t* data = nullptr;
-      for (;;) {
-        const auto n = nghttp2_session_mem_send(session_, &data);
-        if (n < 0) {
-          err_ = Errorf("h2: {}", nghttp2_strerror(static_cast<int>(n)));
-          break;
-        }
-        if (n == 0) break;
-        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-        if (out.size() >= kSendBatch) break;
+      // A caller writing now wakes this task when it is done.
+      if (!writing_) {
+        gatherLocked(out);
+        // Nothing more to send and nothing more will come (or the last
+        // stream is closed and gone out): the session is over.
+        over = out.empty() && (err_ || closing_ ||
+                               (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)));
+        if (!out.empty()) writing_ = true;
       }
-      // Nothing more to send and nothing more will come (or the last
-      // stream is closed and gone out): the session is over.
-      over = out.empty() && (err_ || closing_ ||
-                             (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)));
     }
     if (!out.empty()) {
       auto w = co_await conn_->Write(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
+      {
+        std::lock_guard lk(mu_);
+        writing_ = false;
+      }
       if (w.err) {
         fail(w.err);
         co_return;

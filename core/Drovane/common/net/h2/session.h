@@ -4,9 +4,10 @@
 // either role: the one HTTP/2 session of the kernel (the gRPC tunnel, the
 // HTTP/2 stream layer, the REALITY fallback's request, DNS over HTTPS).
 //
-// Two tasks pump it: one writes what the session has to send (the only
-// writer of the connection), one feeds the session what arrives (the only
-// reader). Received DATA is acknowledged only as reads take it, so a slow
+// Two tasks pump it: one writes what the session has to send, one feeds the
+// session what arrives (the only reader). A stream's write frames and
+// writes its bytes itself, on its own thread, when no write is at work;
+// one write at a time, the others left to the writer task. Received DATA is acknowledged only as reads take it, so a slow
 // reader holds the peer back at its window instead of the session buffering
 // without bound. A write hands at most kWriteChunk bytes at a time to the
 // session and returns once they are taken into frames; a write ended early
@@ -51,6 +52,8 @@ struct Stream {
   net::deadline::PipeDeadline read_dl, write_dl;
   std::vector<std::uint8_t> in;  // received, not yet read; bounded by our window
   std::size_t in_off = 0;
+  // What its window grew beyond the session's Window.
+  std::int64_t grown = 0;
   std::span<const std::uint8_t> out;  // the chunk the current write hands over, the writer's
   std::size_t out_off = 0;
   int status = 0;
@@ -76,6 +79,11 @@ struct SessionOptions {
   // The connection's own window when not 0: more than one stream's, so that
   // a stream nobody reads holds back only itself.
   std::int32_t ConnectionWindow = 0;
+  // When above Window: a stream whose reader keeps up with what arrives
+  // has its window doubled, up to MaxWindow, out of a budget of MaxWindow
+  // for all the session's streams (so that a stream whose reader stops then
+  // holds at most that much of the connection's window).
+  std::int32_t MaxWindow = 0;
   // Announced in our SETTINGS when not 0.
   std::uint32_t MaxConcurrentStreams = 0;
   // Seconds without a received frame before a ping; 0: none.
@@ -108,8 +116,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // A stream of this session, not yet on the wire.
   std::shared_ptr<Stream> NewStream() const { return std::make_shared<Stream>(conn_->executor()); }
   // Client: sends s's request; its body is fed by s's writes. On a dead
-  // session nothing is sent and the session's error is returned.
-  Error Submit(const std::shared_ptr<Stream>& s, std::span<const Header> headers);
+  // session nothing is sent and the session's error is returned. Without
+  // wake the request waits for s's first write, which sends both.
+  Error Submit(const std::shared_ptr<Stream>& s, std::span<const Header> headers, bool wake = true);
   // Server: answers s. With a body, the body is fed by s's writes;
   // without, the answer ends the stream.
   void Respond(const std::shared_ptr<Stream>& s, std::span<const Header> headers, bool body);
@@ -134,12 +143,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   Task<void> pumpOut();
+  // Writes what the session has to send from the caller's coroutine unless
+  // a write is at work.
+  Task<void> sendFromCaller();
+  void gatherLocked(std::string& out);
   Task<void> pumpIn();
   Task<void> pinger(std::chrono::seconds interval);
   void fail(const Error& err);
   std::function<void()> closeLocked(Stream& s);
   Error writeError(const Stream& s) const;
   std::size_t take(Stream& s, std::span<std::uint8_t> p);
+  void growWindow(Stream& s, std::int32_t unacked);
   std::shared_ptr<Stream> find(std::int32_t id);
 
   // The nghttp2 callbacks, defined with the session.
@@ -152,6 +166,9 @@ class Session : public std::enable_shared_from_this<Session> {
   nghttp2_session* session_ = nullptr;
   bool dead_ = false;
   bool closing_ = false;  // CloseLast: end once nothing is left to send
+  // The connection's write is taken: by the writer task or by a caller.
+  bool writing_ = false;
+  std::int64_t grown_ = 0;  // what stream windows grew beyond Window
   Error err_;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<Stream>> started_;
