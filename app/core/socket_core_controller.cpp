@@ -125,7 +125,15 @@ QCoro::Task<Json> SocketCoreController::getConfig(qint64 profileId) {
 
 QCoro::Task<ProxiesData> SocketCoreController::getProxies() {
   auto reply = co_await service_.request(ActionMethod::getProxies);
-  if (!reply || !reply->data.get().is_object()) co_return ProxiesData{};
+  if (!reply) co_return ProxiesData{};
+  // The core's failure is no empty report: its caller would take it for a
+  // core that has not loaded its groups yet.
+  if (reply->code == ResultType::error || !reply->data.get().is_object()) {
+    const Json& data = reply->data.get();
+    throw AppError(QString::fromLatin1(kCoreFailure),
+                   data.is_string() ? QString::fromStdString(data.get_ref<const std::string&>())
+                                    : QStringLiteral("getProxies: the core answered with no report"));
+  }
   // The reply's last reference goes to the worker, which also frees it.
   JsonValue data = std::move(reply->data);
   reply.reset();
