@@ -206,19 +206,21 @@ int main(int argc, char** argv) {
                     {{"email", "bench@example.test"}, {"yaml", yaml}, {"node_count", 1}, {"mode", ""}});
 
     // Ours, with the event loop watched.
-    QElapsedTimer gap;
+    QElapsedTimer gap, t;
     gap.start();
     double longest = 0;
     QTimer tick;
     tick.setTimerType(Qt::PreciseTimer);
     QObject::connect(&tick, &QTimer::timeout, [&] {
-      longest = std::max(longest, gap.nsecsElapsed() / 1e6);
+      const double step = gap.nsecsElapsed() / 1e6;
+      longest = std::max(longest, step);
+      if (step > 16 && qEnvironmentVariableIsSet("LINE_SYNC_STEPS"))
+        std::fprintf(stderr, "a step of %.1f ms ended %.0f ms into the sync\n", step, t.nsecsElapsed() / 1e6);
       gap.restart();
     });
     tick.start(1);
-    bool synced = false, done = false;
-    QElapsedTimer t;
     t.start();
+    bool synced = false, done = false;
     auto syncing = [&]() -> QCoro::Task<void> {
       synced = co_await lineController->startSync();
       done = true;
