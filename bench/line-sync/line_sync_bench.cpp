@@ -268,12 +268,12 @@ int main(int argc, char** argv) {
     auto asking = [&]() -> QCoro::Task<void> {
       ProxiesData data = co_await actionCore.getProxies();
       report = t.nsecsElapsed() / 1e6;
-      count = data.all.size();
+      count = data.proxies.size();
       got = true;
     };
     QCoro::Task<void> a = asking();
     bench::spin([&] { return got; }, 600000);
-    std::printf("the core's proxies report: %zu entries in %.0f ms\n", count, report);
+    std::printf("the core's proxies report: %zu proxies and groups in %.0f ms\n", count, report);
   }
   std::printf("8 MiB line, %d runs (medians): ours %.0f ms, curl + corectl %.0f ms (%.0f + %.0f); ratio %.2f "
               "(target <= 1.3); longest event-loop step %.1f ms (target <= 16)\n",
