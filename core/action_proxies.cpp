@@ -23,12 +23,19 @@ bool IsGroup(drovane::constant::AdapterType t) {
 Task<void> Core::handleGetProxies(Action&, ActionResult& r) {
   auto permit = co_await lock_.Acquire();
   auto all = drovane::tunnel::AllProxies();
-  Json proxies = Json::object();
+  // Written as text: each proxy's own JSON is already a text (a dump of its
+  // fields), so it goes in as it is; building one object of every proxy
+  // looked each name up in the object's list, which took seconds for a
+  // line of tens of thousands of nodes. The table's names are unique.
+  std::string data = "{\"proxies\":{";
+  bool first = true;
   for (const auto& [name, proxy] : all) {
     if (!proxy) continue;
+    if (!std::exchange(first, false)) data += ',';
+    data += DumpText(Json(name));
+    data += ':';
     auto text = proxy->MarshalJSON();
-    auto j = text ? ParseText(*text) : std::nullopt;
-    proxies[name] = j ? std::move(*j) : Json(nullptr);
+    data += text && !text->empty() ? *text : std::string("null");
   }
   Json groups = Json::array();
   bool global_named = false;
@@ -41,10 +48,10 @@ Task<void> Core::handleGetProxies(Action&, ActionResult& r) {
     auto it = all.find("GLOBAL");
     if (it != all.end() && it->second) groups.insert(groups.begin(), "GLOBAL");
   }
-  Json data = Json::object();
-  data["proxies"] = std::move(proxies);
-  data["all"] = std::move(groups);
-  Reply(r, std::move(data));
+  data += "},\"all\":";
+  data += DumpText(groups);
+  data += '}';
+  channel_.SendReplyText(r.id, r.method, EncodeWithDataText(r.id, r.method, data, 0));
 }
 
 Task<void> Core::handleChangeProxy(Action& a, ActionResult& r) {

@@ -728,26 +728,38 @@ TEST_F(CoreTest, SlowAppNeitherStallsConnectionsNorLosesReplies) {
   EXPECT_GT(events, 0u);
 }
 
-// The outgoing bound: a reply the app's reader would refuse is replaced by
-// an error reply with the same id.
-TEST(ChannelBound, OversizedReplyBecomesAnError) {
+// A channel that lives on with its writer, as in the process: one per run,
+// so that a repeated test attaches a fresh one.
+Channel* LivingChannel(drovane::Executor ex, Channel::Limits limits) {
+  static std::vector<std::unique_ptr<Channel>> living;
+  living.push_back(std::make_unique<Channel>(std::move(ex), limits));
+  return living.back().get();
+}
+
+// A reply longer than a frame leaves in parts, with the frames queued
+// after it leaving between them; the app joins it whole.
+TEST(ChannelBound, ALongReplyLeavesInPartsBetweenOtherFrames) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   auto ex = drovane::control_executor();
-  // Lives on with its writer, as in the process.
-  static Channel* const ch = new Channel(ex, {.events = 2});
+  Channel* const ch = LivingChannel(ex, {.events = 2});
   ch->Attach(std::make_shared<Socket>(ex, boost::asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fds[0]));
   auto app = AppSide::Over(fds[1]);
-  ch->SendReply(ActionResult{"big", "getConfig", std::string(kMaxFrameLength, 'x'), 0});
+  const std::string big(kMaxFrameLength + 4096, 'x');
+  ch->SendReply(ActionResult{"big", "getConfig", big, 0});
   ch->SendReply(ActionResult{"ok", "getIsInit", true, 0});
-  auto r = app->Read(30s);
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->id, "big");
-  EXPECT_EQ(r->code, -1);
-  EXPECT_NE(r->data.get<std::string>().find("too large"), std::string::npos);
-  auto ok = app->Read(30s);
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->id, "ok");
+  std::vector<std::string> order;
+  for (int i = 0; i < 2; ++i) {
+    auto r = app->Read(30s);
+    ASSERT_TRUE(r) << r.error().text();
+    order.push_back(r->id);
+    if (r->id == "big") {
+      EXPECT_EQ(r->code, 0);
+      EXPECT_TRUE(r->data == Json(big));
+    }
+  }
+  // The small reply did not wait for the long one's last part.
+  EXPECT_EQ(order, (std::vector<std::string>{"ok", "big"}));
   // Events beyond the queue's room are dropped and counted.
   for (int i = 0; i < 10000; ++i) ch->SendEvent(Event(kMessageLoaded, "p"));
   EXPECT_GT(ch->Dropped(), 0u);
@@ -761,7 +773,7 @@ TEST(ChannelBound, RepliesThatCannotLeaveCloseTheConnection) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   auto ex = drovane::control_executor();
   constexpr std::size_t kBound = 256 << 10;
-  static Channel* const ch = new Channel(ex, {.events = 1000, .event_bytes = 64 << 10, .bytes = kBound});
+  Channel* const ch = LivingChannel(ex, {.events = 1000, .event_bytes = 64 << 10, .bytes = kBound});
   ch->Attach(std::make_shared<Socket>(ex, boost::asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fds[0]));
   auto app = AppSide::Over(fds[1]);
   const std::string payload(4096, 'p');
@@ -804,7 +816,7 @@ TEST(ChannelBound, BatchedWritesKeepEveryFrameInOrder) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   auto ex = drovane::control_executor();
-  static Channel* const ch = new Channel(ex);
+  Channel* const ch = LivingChannel(ex, {});
   ch->Attach(std::make_shared<Socket>(ex, boost::asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fds[0]));
   auto app = AppSide::Over(fds[1]);
   constexpr int kEvents = 1000;

@@ -29,14 +29,66 @@ std::shared_ptr<Socket> Channel::Connection() const {
   return socket_;
 }
 
-void Channel::SendReply(const ActionResult& r) {
-  std::string payload = Encode(r);
-  if (auto ok = CheckOutgoing(payload.size()); !ok) {
-    logError("reply too large: method={} id={} err={}", r.method, r.id, ok.error().text());
-    ActionResult small{r.id, r.method, ok.error().text(), -1};
-    payload = Encode(small);
+void Channel::SendReply(const ActionResult& r) { SendReplyText(r.id, r.method, Encode(r)); }
+
+void Channel::SendReplyText(std::string id, std::string method, std::string payload) {
+  if (payload.size() <= kMaxFrameLength) {
+    Push(EncodeFrame(payload), false, nullptr);
+    return;
   }
-  Push(EncodeFrame(payload), false, nullptr);
+  auto ok = CheckOutgoingReply(payload.size());
+  std::vector<std::size_t> cuts;
+  if (ok) {
+    cuts = CutReply(payload, id, method);
+    if (cuts.empty()) ok = drovane::Fail(drovane::Errorf("core reply of {} bytes does not fit {} parts", payload.size(), kMaxReplyParts));
+  }
+  if (!ok) {
+    logError("reply too large: method={} id={} err={}", method, id, ok.error().text());
+    Push(EncodeFrame(Encode(ActionResult{id, method, ok.error().text(), -1})), false, nullptr);
+    return;
+  }
+  PushParted(std::make_shared<Parted>(Parted{std::move(id), std::move(method), std::move(payload), std::move(cuts)}));
+}
+
+void Channel::PushParted(std::shared_ptr<Parted> reply) {
+  bool no_conn = false;
+  std::size_t waiting = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (!socket_ || closed_) {
+      no_conn = !socket_;
+    } else if (!parted_.empty() && parted_bytes_ + reply->payload.size() > kMaxReplyLength) {
+      waiting = reply_bytes_ + parted_bytes_;
+    } else {
+      parted_bytes_ += reply->payload.size();
+      parted_.push_back(std::move(reply));
+      if (std::exchange(idle_, false) || std::exchange(gathering_, false))
+        boost::asio::post(ex_, [this] { wake_.cancel(); });
+      return;
+    }
+  }
+  if (no_conn) logError("send conn nil");
+  if (waiting) GiveUp(waiting);
+}
+
+void Channel::GiveUp(std::size_t waiting) {
+  {
+    std::lock_guard lk(mu_);
+    if (gave_up_) return;
+    replies_.clear();
+    reply_bytes_ = 0;
+    parted_.clear();
+    parted_bytes_ = 0;
+    closed_ = gave_up_ = true;
+  }
+  logError("the app does not read its replies ({} bytes waiting, {} events dropped): closing the connection", waiting,
+           Dropped());
+  // The reading side sees the end and shuts the kernel down.
+  boost::asio::post(ex_, [this] {
+    boost::system::error_code ignored;
+    socket_->shutdown(Socket::shutdown_both, ignored);
+    wake_.cancel();
+  });
 }
 
 bool Channel::SendEvent(const ActionResult& r) {
@@ -62,7 +114,7 @@ bool Channel::SendEventFrame(std::string frame) {
 
 std::size_t Channel::Queued() const {
   std::lock_guard lk(mu_);
-  return reply_bytes_ + event_bytes_;
+  return reply_bytes_ + event_bytes_ + parted_bytes_;
 }
 
 bool Channel::Listening() const {
@@ -96,10 +148,8 @@ void Channel::Push(std::string frame, bool event, bool* dropped) {
       first_drop = dropped_.fetch_add(1, std::memory_order_relaxed) == 0;
     } else if (!event && reply_bytes_ + size > limits_.bytes) {
       // Replies the app does not take: it has stopped reading.
-      waiting = reply_bytes_;
-      replies_.clear();
-      reply_bytes_ = 0;
-      closed_ = gave_up_ = give_up = true;
+      waiting = reply_bytes_ + parted_bytes_;
+      give_up = true;
     } else {
       (event ? event_bytes_ : reply_bytes_) += size;
       (event ? events_ : replies_).push_back(std::move(frame));
@@ -113,16 +163,7 @@ void Channel::Push(std::string frame, bool event, bool* dropped) {
   if (no_conn) logError("send conn nil");
   // Once: a reader that keeps falling behind would otherwise fill the log.
   if (first_drop) drovane::log::Warnln("[Core] the app reads too slowly: events that do not fit are dropped and counted");
-  if (give_up) {
-    logError("the app does not read its replies ({} bytes waiting, {} events dropped): closing the connection",
-             waiting, Dropped());
-    // The reading side sees the end and shuts the kernel down.
-    boost::asio::post(ex_, [this] {
-      boost::system::error_code ignored;
-      socket_->shutdown(Socket::shutdown_both, ignored);
-      wake_.cancel();
-    });
-  }
+  if (give_up) GiveUp(waiting);
 }
 
 void Channel::Close() {
@@ -146,6 +187,7 @@ drovane::Task<void> Channel::Writer() {
   for (;;) {
     batch.clear();
     bool wait = false;
+    std::shared_ptr<Parted> parted;
     {
       std::lock_guard lk(mu_);
       std::size_t bytes = 0;
@@ -157,10 +199,19 @@ drovane::Task<void> Channel::Writer() {
           q->pop_front();
         }
       }
-      if (batch.empty()) {
+      if (!parted_.empty()) parted = parted_.front();
+      if (batch.empty() && !parted) {
         if (closed_) co_return;
         idle_ = wait = true;
       }
+    }
+    // One part of the first reply in parts joins each write, cut here
+    // outside the lock: other frames keep leaving between its parts.
+    if (parted) {
+      const std::size_t i = parted->next;
+      const std::size_t from = i == 0 ? 0 : parted->cuts[i - 1];
+      const std::string_view piece = std::string_view(parted->payload).substr(from, parted->cuts[i] - from);
+      batch.push_back(EncodeReplyPart(parted->id, parted->method, piece, i, parted->cuts.size()));
     }
     if (wait) {
       wake_.expires_at(boost::asio::steady_timer::time_point::max());
@@ -170,7 +221,7 @@ drovane::Task<void> Channel::Writer() {
       bool gather = false;
       {
         std::lock_guard lk(mu_);
-        gather = gathering_ = replies_.empty() && !events_.empty() && !closed_;
+        gather = gathering_ = replies_.empty() && parted_.empty() && !events_.empty() && !closed_;
       }
       if (gather) {
         wake_.expires_after(kEventGather);
@@ -184,6 +235,14 @@ drovane::Task<void> Channel::Writer() {
     for (const auto& f : batch) buffers.push_back(boost::asio::buffer(f));
     auto [ec, n] = co_await boost::asio::async_write(*socket, buffers, drovane::kAwaitTuple);
     if (ec) logError("server write error: {}", drovane::Error::FromCode(ec).text());
+    if (parted && ++parted->next == parted->cuts.size()) {
+      std::lock_guard lk(mu_);
+      // Unless a give-up emptied the queue meanwhile.
+      if (!parted_.empty() && parted_.front() == parted) {
+        parted_bytes_ -= parted->payload.size();
+        parted_.pop_front();
+      }
+    }
   }
 }
 

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -63,9 +64,13 @@ class Channel {
   void Attach(std::shared_ptr<Socket> socket);
   std::shared_ptr<Socket> Connection() const;
 
-  // Queues a reply; from any thread. A reply whose encoding exceeds the
-  // frame limit is replaced by an error reply with the same id.
+  // Queues a reply; from any thread. A reply longer than a frame leaves in
+  // parts (protocol.h), cut one at a time as the writer gets to them, with
+  // other frames between them; one longer than kMaxReplyLength is replaced
+  // by an error reply with the same id.
   void SendReply(const ActionResult& r);
+  // The same for a reply's payload written already (Encode's form).
+  void SendReplyText(std::string id, std::string method, std::string payload);
   // Queues an event; from any thread, never waits. False when it was dropped.
   bool SendEvent(const ActionResult& r);
   // The same for an event frame already written (BeginEventFrame ...
@@ -86,7 +91,18 @@ class Channel {
   void Close();
 
  private:
+  struct Parted {
+    std::string id;
+    std::string method;
+    std::string payload;
+    std::vector<std::size_t> cuts;  // where each piece ends
+    std::size_t next = 0;           // the writer's alone
+  };
+
   void Push(std::string frame, bool event, bool* dropped);
+  void PushParted(std::shared_ptr<Parted> reply);
+  // The connection goes: the app has stopped taking replies.
+  void GiveUp(std::size_t waiting);
   // Under mu_: drops every waiting event.
   void DropEvents();
   drovane::Task<void> Writer();
@@ -97,6 +113,12 @@ class Channel {
   std::shared_ptr<Socket> socket_;
   std::deque<std::string> replies_;
   std::deque<std::string> events_;
+  // Replies in parts, one after the other: their payloads are held once
+  // and their parts cut only as they leave, so they count apart from the
+  // frame bound; beyond one longest reply's worth waiting, the app is not
+  // reading.
+  std::deque<std::shared_ptr<Parted>> parted_;
+  std::size_t parted_bytes_ = 0;
   std::size_t reply_bytes_ = 0;  // under mu_, as the next two
   std::size_t event_bytes_ = 0;
   bool idle_ = false;

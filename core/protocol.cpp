@@ -25,6 +25,147 @@ drovane::Status CheckOutgoing(std::size_t n) {
   return {};
 }
 
+drovane::Status CheckOutgoingReply(std::size_t n) {
+  if (n == 0 || n > kMaxReplyLength)
+    return drovane::Fail(drovane::Errorf("core reply too large: {} bytes (limit {})", n, kMaxReplyLength));
+  return {};
+}
+
+namespace {
+
+// The bytes a payload byte takes inside a JSON text. The payload is our own
+// JSON (no raw control bytes); they are escaped all the same.
+std::size_t EscapedSize(unsigned char c) {
+  if (c == '"' || c == '\\') return 2;
+  return c < 0x20 ? 6 : 1;
+}
+
+void AppendEscaped(std::string& out, std::string_view piece) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    const auto c = static_cast<unsigned char>(piece[i]);
+    if (EscapedSize(c) == 1) continue;
+    out.append(piece.data() + from, i - from);
+    from = i + 1;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  out.append(piece.data() + from, piece.size() - from);
+}
+
+std::string DumpText(std::string_view s) {
+  return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// A part frame's bytes around its piece, the two numbers at their widest.
+std::size_t PartEnvelope(std::string_view id, std::string_view method) {
+  return 4 + std::string_view(R"({"id":,"method":,"data":"","code":0,"part":,"parts":})").size() + DumpText(id).size() +
+         DumpText(method).size() + 2 * 20;
+}
+
+}  // namespace
+
+std::vector<std::size_t> CutReply(std::string_view payload, std::string_view id, std::string_view method) {
+  std::vector<std::size_t> cuts;
+  const std::size_t envelope = PartEnvelope(id, method);
+  if (envelope + 4 * 6 > kMaxFrameLength / 2) return cuts;
+  const std::size_t room = kMaxFrameLength + 4 - envelope;
+  std::size_t at = 0;
+  while (at < payload.size()) {
+    if (cuts.size() == kMaxReplyParts) return {};
+    std::size_t end = at, used = 0;
+    while (end < payload.size() && used + EscapedSize(static_cast<unsigned char>(payload[end])) <= room)
+      used += EscapedSize(static_cast<unsigned char>(payload[end++]));
+    // Back to the start of a character: a piece is valid UTF-8 on its own.
+    while (end < payload.size() && end > at && (static_cast<unsigned char>(payload[end]) & 0xc0) == 0x80) --end;
+    if (end == at) return {};
+    cuts.push_back(end);
+    at = end;
+  }
+  return cuts;
+}
+
+std::string EncodeReplyPart(std::string_view id, std::string_view method, std::string_view piece, std::size_t index,
+                            std::size_t count) {
+  std::string out(4, '\0');
+  out.reserve(PartEnvelope(id, method) + piece.size() + piece.size() / 4);
+  out += "{\"id\":";
+  out += DumpText(id);
+  out += ",\"method\":";
+  out += DumpText(method);
+  out += ",\"data\":\"";
+  AppendEscaped(out, piece);
+  out += fmt::format("\",\"code\":0,\"part\":{},\"parts\":{}}}", index, count);
+  const auto n = static_cast<std::uint32_t>(out.size() - 4);
+  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xff);
+  return out;
+}
+
+bool IsReplyPart(std::string_view payload) {
+  // ...,"parts":<digits>}
+  if (payload.size() < 11 || payload.back() != '}') return false;
+  std::size_t i = payload.size() - 1;
+  const std::size_t digits_end = i;
+  while (i > 0 && payload[i - 1] >= '0' && payload[i - 1] <= '9') --i;
+  if (i == digits_end) return false;
+  constexpr std::string_view kKey = ",\"parts\":";
+  return i >= kKey.size() && payload.substr(i - kKey.size(), kKey.size()) == kKey;
+}
+
+drovane::Result<ReplyPart> DecodeReplyPart(std::string_view payload) {
+  Json j;
+  try {
+    j = Json::parse(payload.begin(), payload.end());
+  } catch (const Json::parse_error& e) {
+    return drovane::Fail(drovane::Errorf("invalid JSON at byte {}", e.byte));
+  }
+  ReplyPart p;
+  const auto count = [&](const char* key, std::size_t& into) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_number_unsigned()) return false;
+    into = it->get<std::size_t>();
+    return true;
+  };
+  if (!j.is_object() || !j.contains("id") || !j["id"].is_string() || !j.contains("data") || !j["data"].is_string() ||
+      !count("part", p.index) || !count("parts", p.count))
+    return drovane::Fail(drovane::Errorf("a reply part needs a text id and data and its part and parts"));
+  p.id = j["id"].get<std::string>();
+  if (auto it = j.find("method"); it != j.end() && it->is_string()) p.method = it->get<std::string>();
+  p.piece = std::move(j["data"].get_ref<std::string&>());
+  return p;
+}
+
+drovane::Result<std::optional<std::string>> ReplyJoiner::Add(ReplyPart part) {
+  const bool first = part.index == 0;
+  const bool in_turn = first ? part.count >= 2 && part.count <= kMaxReplyParts
+                             : count_ != 0 && part.id == id_ && part.count == count_ && part.index == next_;
+  if (!in_turn || payload_.size() + part.piece.size() > kMaxReplyLength) {
+    const std::string joined = std::exchange(id_, {});
+    count_ = next_ = 0;
+    payload_ = {};
+    return drovane::Fail(drovane::Errorf("reply part {} of {} for id \"{}\" out of turn or too long (joining \"{}\")",
+                                         part.index, part.count, part.id, joined));
+  }
+  if (first) {
+    id_ = std::move(part.id);
+    count_ = part.count;
+    next_ = 0;
+    payload_.clear();
+  }
+  payload_ += part.piece;
+  if (++next_ < count_) return std::optional<std::string>();
+  id_.clear();
+  count_ = next_ = 0;
+  return std::optional<std::string>(std::exchange(payload_, {}));
+}
+
 void FrameReader::Feed(std::string_view bytes, std::vector<Item>& out) {
   while (!bytes.empty()) {
     if (!in_payload_) {
@@ -124,6 +265,21 @@ std::string Encode(const ActionResult& r) {
   out += DumpJson(r.data);
   out += ",\"code\":";
   out += std::to_string(r.code);
+  out += '}';
+  return out;
+}
+
+std::string EncodeWithDataText(std::string_view id, std::string_view method, std::string_view data, int code) {
+  std::string out;
+  out.reserve(data.size() + id.size() + method.size() + 48);
+  out += "{\"id\":";
+  out += DumpText(id);
+  out += ",\"method\":";
+  out += DumpText(method);
+  out += ",\"data\":";
+  out += data;
+  out += ",\"code\":";
+  out += std::to_string(code);
   out += '}';
   return out;
 }

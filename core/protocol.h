@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,14 @@ using Json = nlohmann::ordered_json;
 // A frame's payload holds 1 to 16 MiB.
 inline constexpr std::uint32_t kMaxFrameLength = 16 * 1024 * 1024;
 
+// A reply's payload holds up to 256 MiB; one longer than a frame leaves in
+// parts (below). The bound is the app's too: it is many times the report of
+// the largest profile the app takes (64 MiB of YAML make about 170 MB of
+// proxies report), and caps what a faulty core can make the app hold.
+inline constexpr std::size_t kMaxReplyLength = std::size_t{256} << 20;
+// Every part but the last carries at least half a frame of the payload.
+inline constexpr std::size_t kMaxReplyParts = 2 * (kMaxReplyLength / kMaxFrameLength) + 1;
+
 // "invalid core frame length: %d".
 drovane::Error InvalidFrameLength(std::uint32_t n);
 
@@ -30,6 +39,47 @@ std::string EncodeFrame(std::string_view payload);
 
 // An outgoing payload the app's reader would refuse: empty or over 16 MiB.
 drovane::Status CheckOutgoing(std::size_t n);
+
+// A reply's payload outside 1..256 MiB.
+drovane::Status CheckOutgoingReply(std::size_t n);
+
+// A reply too long for one frame leaves as parts, each a frame of its own:
+//   {"id":…,"method":…,"data":"<piece>","code":0,"part":i,"parts":n}
+// where the pieces, joined in order, are the reply's own payload and i
+// counts from 0. Each part frame fits the frame limit, each piece ends on a
+// whole UTF-8 character, and a part frame always ends with its "parts".
+struct ReplyPart {
+  std::string id;
+  std::string method;
+  std::string piece;
+  std::size_t index = 0;
+  std::size_t count = 0;
+};
+
+// Where each piece of payload ends; empty when it needs more than
+// kMaxReplyParts parts (or the id leaves no room in a frame).
+std::vector<std::size_t> CutReply(std::string_view payload, std::string_view id, std::string_view method);
+// The whole frame (length header included) of part index of count.
+std::string EncodeReplyPart(std::string_view id, std::string_view method, std::string_view piece, std::size_t index,
+                            std::size_t count);
+// Whether a payload is a part frame's (by its end: a whole reply or event
+// ends with its "code").
+bool IsReplyPart(std::string_view payload);
+drovane::Result<ReplyPart> DecodeReplyPart(std::string_view payload);
+
+// Joins the parts of one reply at a time, as they come.
+class ReplyJoiner {
+ public:
+  // The reply's payload once its last part is in; an error for a part out
+  // of turn or beyond the bounds (the reply being joined is dropped).
+  drovane::Result<std::optional<std::string>> Add(ReplyPart part);
+
+ private:
+  std::string id_;
+  std::size_t next_ = 0;
+  std::size_t count_ = 0;
+  std::string payload_;
+};
 
 // Cuts frames out of a byte stream fed in pieces of any size. A header with a
 // length outside 1..16 MiB is an error item; the length's bytes are then
@@ -84,6 +134,8 @@ struct ActionResult {
 
 // {"id", "method", "data", "code"} in this order.
 std::string Encode(const ActionResult& r);
+// The same with the data's JSON text written already (taken as it is).
+std::string EncodeWithDataText(std::string_view id, std::string_view method, std::string_view data, int code);
 drovane::Result<ActionResult> DecodeActionResult(std::string_view payload);
 
 // The event kinds.

@@ -166,6 +166,67 @@ TEST(Records, OutgoingBound) {
   EXPECT_EQ(EncodeFrame("abc"), std::string("\x03\x00\x00\x00" "abc", 7));
 }
 
+TEST(Records, ReplyBound) {
+  EXPECT_TRUE(CheckOutgoingReply(kMaxFrameLength + 1));
+  EXPECT_TRUE(CheckOutgoingReply(kMaxReplyLength));
+  EXPECT_FALSE(CheckOutgoingReply(kMaxReplyLength + 1));
+  EXPECT_FALSE(CheckOutgoingReply(0));
+}
+
+// A reply longer than a frame: its parts fit the frame limit, end on whole
+// characters, read back as parts (and a whole reply never does), and join
+// to the payload; a joiner refuses parts out of turn and reads on.
+TEST(Records, ALongReplyIsCutIntoPartsThatJoinToIt) {
+  std::string text;
+  // Quotes and backslashes double when escaped; the rest are characters of
+  // two, three and four bytes, and a control byte (six when escaped).
+  while (text.size() < (9u << 20)) text += "\"\\\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e\x01";
+  const std::string payload = Encode(ActionResult{"12", "getProxies", Json{{"t", text}}, 0});
+  const auto cuts = CutReply(payload, "12", "getProxies");
+  ASSERT_GE(cuts.size(), 2u);  // 9 MiB of text escaped twice are over 16 MiB
+  ASSERT_LE(cuts.size(), kMaxReplyParts);
+  EXPECT_EQ(cuts.back(), payload.size());
+  ReplyJoiner joiner;
+  std::optional<std::string> joined;
+  for (std::size_t i = 0, from = 0; i < cuts.size(); from = cuts[i++]) {
+    const std::string frame = EncodeReplyPart("12", "getProxies", std::string_view(payload).substr(from, cuts[i] - from), i, cuts.size());
+    ASSERT_LE(frame.size() - 4, kMaxFrameLength);
+    std::vector<FrameReader::Item> items;
+    FrameReader reader;
+    reader.Feed(frame, items);
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_TRUE(IsReplyPart(items[0].payload));
+    auto part = DecodeReplyPart(items[0].payload);  // the parser refuses a cut character
+    ASSERT_TRUE(part) << part.error().text();
+    EXPECT_EQ(part->index, i);
+    auto got = joiner.Add(std::move(*part));
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_EQ(got->has_value(), i + 1 == cuts.size());
+    if (*got) joined = std::move(**got);
+  }
+  ASSERT_TRUE(joined);
+  EXPECT_TRUE(*joined == payload);
+  // A whole reply whose data ends like a part's is no part.
+  EXPECT_FALSE(IsReplyPart(Encode(ActionResult{"1", "getConfig", Json{{"parts", 3}}, 0})));
+  EXPECT_FALSE(IsReplyPart(R"({"parts":})"));
+  // Out of turn: a first part missing, a part skipped, one part alone.
+  for (const auto& sequence : std::vector<std::vector<ReplyPart>>{
+           {{"1", "m", "x", 1, 2}},
+           {{"1", "m", "x", 0, 3}, {"1", "m", "y", 2, 3}},
+           {{"1", "m", "x", 0, 1}},
+           {{"1", "m", "x", 0, 2}, {"2", "m", "y", 1, 2}},
+       }) {
+    bool failed = false;
+    for (const ReplyPart& p : sequence) failed = failed || !joiner.Add(p);
+    EXPECT_TRUE(failed);
+  }
+  auto again = joiner.Add({"5", "m", "{", 0, 2});
+  ASSERT_TRUE(again && !*again);
+  again = joiner.Add({"5", "m", "}", 1, 2});
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(**again, "{}");
+}
+
 TEST(Records, PayloadSummaryShowsLengthAndShortPrefix) {
   const std::string payload = R"({"id":"1","method":"x","data":"password=hunter2"})";
   const std::string s = PayloadSummary(payload);

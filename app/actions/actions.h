@@ -129,6 +129,13 @@ class ProxiesAction {
                                              ProxiesSortType sortType);
 
  private:
+  struct GroupsAnswer {
+    QList<Group> groups;
+    bool reportNamesGroups = false;  // the core's report listed groups at all
+  };
+  QCoro::Task<GroupsAnswer> askGroups(QString defaultTestUrl, DelayMap delayMap, SelectedMap selectedMap,
+                                      ProxiesSortType sortType);
+
   ActionContext ctx_;
 };
 

@@ -39,6 +39,7 @@ class ScriptedCore : public ActionCore {
   Json config = Json::object();
   QString setupReply;
   QList<ProxiesData> reports;  // one per call, the last one repeats
+  std::optional<QString> reportFailure;  // the core's error reply instead
   int setups = 0, getProxiesCalls = 0, closes = 0, resets = 0;
   QList<ChangeProxyParams> changes;
   QList<UpdateParams> updates;
@@ -57,6 +58,7 @@ class ScriptedCore : public ActionCore {
   }
   QCoro::Task<ProxiesData> getProxies() override {
     const int i = getProxiesCalls++;
+    if (reportFailure) throw AppError(QStringLiteral("CORE_FAILURE"), *reportFailure);
     if (reports.isEmpty()) co_return Report(kOneGroup);
     co_return ProxiesData(reports[std::min<qsizetype>(i, reports.size() - 1)]);
   }
@@ -346,6 +348,33 @@ TEST_F(Actions, GroupsFillAtTheThirdTry) {
   EXPECT_FALSE(empty->error);
   EXPECT_EQ(core.getProxiesCalls, 3);
   EXPECT_TRUE(c->read(state::groupsProvider)->isEmpty());
+}
+
+// Asked once: a report that names groups none of which can be shown is
+// empty for good, and a core that fails the report is no core that has not
+// loaded yet; each would otherwise fetch a report of the whole line twice more.
+TEST_F(Actions, GroupsAreAskedOnceWhenTheReportIsEmptyForGood) {
+  struct Case {
+    const char* what;
+    std::optional<ProxiesData> report;
+    std::optional<QString> failure;
+  };
+  for (const Case& k : {Case{"no group kinds", Report(R"({"proxies":{"a":{"name":"a","type":"Socks5"}},"all":["a"]})"),
+                             std::nullopt},
+                        Case{"a failed report", std::nullopt, QStringLiteral("core reply too large")}}) {
+    SCOPED_TRACE(k.what);
+    c->notifier(state::groupsProvider)->setState(cells::Shared<QList<Group>>(QList<Group>{Group{}}));
+    core.reports = k.report ? QList<ProxiesData>{*k.report} : QList<ProxiesData>{};
+    core.reportFailure = k.failure;
+    core.getProxiesCalls = 0;
+    auto done = kt::SpawnVoid(actions.proxies->updateGroups());
+    ASSERT_TRUE(Eventually([&] { return done->done; }));
+    EXPECT_FALSE(done->error);
+    EXPECT_EQ(core.getProxiesCalls, 1);
+    EXPECT_EQ(clock.pending(), 0);
+    EXPECT_TRUE(c->read(state::groupsProvider)->isEmpty());
+  }
+  core.reportFailure.reset();
 }
 
 TEST_F(Actions, QuickPicksSendOnlyTheLastChoice) {

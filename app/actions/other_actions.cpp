@@ -197,17 +197,28 @@ QCoro::Task<void> ProfilesAction::clearEffect(qint64 id) {
 
 ProxiesAction::ProxiesAction(ActionContext ctx) : ctx_(withDefaults(std::move(ctx))) {}
 
-QCoro::Task<QList<Group>> ProxiesAction::getProxiesGroups(QString defaultTestUrl, DelayMap delayMap,
-                                                          SelectedMap selectedMap, ProxiesSortType sortType) {
+QCoro::Task<ProxiesAction::GroupsAnswer> ProxiesAction::askGroups(QString defaultTestUrl, DelayMap delayMap,
+                                                                  SelectedMap selectedMap, ProxiesSortType sortType) {
   QCoro::Task<ProxiesData> asking = ctx_.core->getProxies();
   ComputeGroupsState input;
   input.proxiesData = co_await std::move(asking);
+  GroupsAnswer out;
+  out.reportNamesGroups = !input.proxiesData.all.isEmpty();
   input.sortType = sortType;
   input.delayMap = std::move(delayMap);
   input.selectedMap = std::move(selectedMap);
   input.defaultTestUrl = std::move(defaultTestUrl);
   QCoro::Task<QList<Group>> computing = toGroupsTask(std::move(input));
-  co_return co_await std::move(computing);
+  out.groups = co_await std::move(computing);
+  co_return out;
+}
+
+QCoro::Task<QList<Group>> ProxiesAction::getProxiesGroups(QString defaultTestUrl, DelayMap delayMap,
+                                                          SelectedMap selectedMap, ProxiesSortType sortType) {
+  QCoro::Task<GroupsAnswer> asking =
+      askGroups(std::move(defaultTestUrl), std::move(delayMap), std::move(selectedMap), sortType);
+  GroupsAnswer answer = co_await std::move(asking);
+  co_return std::move(answer.groups);
 }
 
 QCoro::Task<void> ProxiesAction::updateGroups() {
@@ -216,13 +227,18 @@ QCoro::Task<void> ProxiesAction::updateGroups() {
   QList<Group> groups;
   std::exception_ptr failure;
   try {
-    std::function<bool(const QList<Group>&)> again = [](const QList<Group>& g) { return g.isEmpty(); };
-    std::function<QCoro::Task<QList<Group>>()> attempt = [this, &c]() {
-      return getProxiesGroups(c.read(state::appSettingProvider).testUrl, *c.read(state::delayDataSourceProvider),
-                              c.read(state::selectedMapProvider), c.read(state::proxiesStyleSettingProvider).sortType);
+    // Asked again only while the core reports no groups at all (not loaded
+    // yet, or no answer): a report whose groups are all hidden is empty for
+    // good, and asking again would only fetch the whole report twice more.
+    std::function<bool(const GroupsAnswer&)> again = [](const GroupsAnswer& a) {
+      return a.groups.isEmpty() && !a.reportNamesGroups;
     };
-    QCoro::Task<QList<Group>> trying = retry<QList<Group>>(again, attempt, 3, milliseconds(200), ctx_.scheduler);
-    groups = co_await std::move(trying);
+    std::function<QCoro::Task<GroupsAnswer>()> attempt = [this, &c]() {
+      return askGroups(c.read(state::appSettingProvider).testUrl, *c.read(state::delayDataSourceProvider),
+                       c.read(state::selectedMapProvider), c.read(state::proxiesStyleSettingProvider).sortType);
+    };
+    QCoro::Task<GroupsAnswer> trying = retry<GroupsAnswer>(again, attempt, 3, milliseconds(200), ctx_.scheduler);
+    groups = std::move((co_await std::move(trying)).groups);
   } catch (...) {
     failure = std::current_exception();
   }

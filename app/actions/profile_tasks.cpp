@@ -342,8 +342,9 @@ QList<Group> toGroups(const ComputeGroupsState& state) {
   const ProxiesData& data = state.proxiesData;
   QList<Group> groups;
   if (data.proxies.empty()) return groups;
+  const ProxiesIndex index = indexProxies(data);
   for (const QString& name : data.all) {
-    const JsonValue* entry = data.proxies.find(name);
+    const JsonValue* entry = index.value(name);
     if (!entry || !entry->get().is_object()) continue;
     const auto type = entry->get().find("type");
     if (type == entry->get().end() || !type->is_string()) continue;
@@ -351,7 +352,7 @@ QList<Group> toGroups(const ComputeGroupsState& state) {
     bool isGroup = false;
     for (GroupType g : enumValues<GroupType>()) isGroup = isGroup || text == kalvento::name(g) || text == jsonText(g);
     if (!isGroup) continue;
-    if (auto g = groupFromProxies(data, name)) groups.append(std::move(*g));
+    if (auto g = groupFromProxies(data, name, index)) groups.append(std::move(*g));
   }
   return computeSort(groups, state.sortType, state.delayMap, state.selectedMap, state.defaultTestUrl);
 }

@@ -1,6 +1,8 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoroFuture>
 
 #include <nlohmann/json.hpp>
 
@@ -180,7 +182,19 @@ QCoro::Task<RealProfile> SetupAction::getProfile(PatchVantorConfig settings, Set
 QCoro::Task<bool> SetupAction::writeAndSetup(RealProfile profile, std::function<void()> preloadInvoke) {
   cells::Container& c = *ctx_.container;
   GlobalState* g = ctx_.global;
-  FileExt::safeWriteAsString(ctx_.paths->configFilePath(), profile.text);
+  {
+    // Megabytes for a large profile, and a sync to disk: off the event loop.
+    QFuture<std::exception_ptr> writing =
+        QtConcurrent::run([path = ctx_.paths->configFilePath(), text = profile.text]() -> std::exception_ptr {
+          try {
+            FileExt::safeWriteAsString(path, text);
+            return nullptr;
+          } catch (...) {
+            return std::current_exception();
+          }
+        });
+    if (const std::exception_ptr failure = co_await writing) std::rethrow_exception(failure);
+  }
   QCoro::Task<QString> sending = ctx_.core->setupConfig(_setupParams(), std::move(preloadInvoke));
   const QString reply = co_await std::move(sending);
   // Only a configuration the core took is the current one: after a refusal

@@ -202,6 +202,8 @@ TEST_F(ControllerTest, RepliesAndTheirDecoding) {
   reply(1, "open 8.yaml: no such file", -1);
   reply(2, "");
   reply(3, R"({"url":"u","name":"n","value":42})");
+  // The map is copied on a worker.
+  ASSERT_TRUE(Eventually([&] { return config->done; }));
   ASSERT_TRUE(config->value);
   EXPECT_EQ(*config->value, (Json{{"mode", "rule"}, {"rules", {"MATCH,DIRECT"}}}));
   EXPECT_EQ(failed->errorCode(), QString::fromLatin1(kCoreFailure));

@@ -467,7 +467,7 @@ void CoreService::handleResult(const ActionResult& result) {
 
 void CoreService::onMessage(CoreMessage&& message) {
   if (decoding_.empty()) {
-    handleMessage(message);
+    handleMessage(std::move(message));
     return;
   }
   auto d = std::make_shared<Decoding>();
@@ -503,11 +503,17 @@ void CoreService::drainDecoded() {
   while (!decoding_.empty() && decoding_.front()->done) {
     auto d = std::move(decoding_.front());
     decoding_.pop_front();
-    handleMessage(d->message);
+    handleMessage(std::move(d->message));
   }
 }
 
-void CoreService::handleMessage(const CoreMessage& message) {
+void CoreService::handleMessage(CoreMessage&& message) {
+  if (message.part) {
+    std::vector<CoreMessage> joined;
+    parts_.take(std::move(message), joined);
+    for (CoreMessage& m : joined) handleMessage(std::move(m));
+    return;
+  }
   if (message.result) {
     handleResult(*message.result);
   } else {

@@ -113,7 +113,7 @@ class CoreService : public QObject {
   void sendWhenConnected(QString id, QByteArray text, milliseconds limit);
   void onData(const QByteArray& frame);
   void onMessage(CoreMessage&& message);
-  void handleMessage(const CoreMessage& message);
+  void handleMessage(CoreMessage&& message);
   void drainDecoded();
   void finishReply(const QString& id);
 
@@ -132,6 +132,9 @@ class CoreService : public QObject {
   QHash<QString, Completer<std::optional<ActionResult>>> completers_;
   std::shared_ptr<Child> process_;
   std::deque<std::shared_ptr<Decoding>> decoding_;
+  // Parts of long replies from a server that hands over raw frames (the
+  // real server joins them on its reader's thread).
+  ReplyParts parts_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

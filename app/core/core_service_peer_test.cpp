@@ -99,6 +99,48 @@ TEST_F(BridgeTest, StartsOnceConnectsAndInitialises) {
   EXPECT_EQ(crashes, 0);
 }
 
+// A proxies report longer than one frame (a line of many nodes) reaches
+// the app whole: the core sends it in parts, the server joins them. Names
+// of two- and four-byte characters put every cut inside a character unless
+// the core moves it.
+TEST_F(BridgeTest, AProxiesReportLongerThanAFrameArrivesWhole) {
+  make();
+  auto started = SpawnVoid(service->start());
+  ASSERT_TRUE(Eventually([&] { return started->done; }, 15000));
+  ASSERT_FALSE(started->error) << started->errorMessage().toStdString();
+  ASSERT_TRUE(Await(controller->init(14)));
+  // A name shows three times in the report (its key, its "name", GLOBAL's
+  // members): 1,500 names of 5 KiB make about 24 MB.
+  constexpr int kNodes = 1500;
+  std::string stem;
+  for (int i = 0; i < 860; ++i) stem += "\xc3\xa9\xf0\x9d\x84\x9e";  // é𝄞
+  std::string yaml = "mode: rule\nproxies:\n";
+  for (int i = 0; i < kNodes; ++i)
+    yaml += "  - {name: \"" + stem + std::to_string(i) + "\", type: socks5, server: 127.0.0.1, port: 1080}\n";
+  {
+    QFile f(dir.filePath(QStringLiteral("home/config.yaml")));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(yaml.data(), qint64(yaml.size()));
+  }
+  ASSERT_EQ(Await(controller->setupConfig(SetupParams{}, {}), 60000), "");
+  const ProxiesData report = Await(controller->getProxies(), 60000);
+  EXPECT_EQ(report.all, QStringList{QStringLiteral("GLOBAL")});
+  const QString stemText = QString::fromStdString(stem);
+  int nodes = 0;
+  for (const auto& [name, entry] : report.proxies) {
+    if (!name.startsWith(stemText)) continue;
+    ++nodes;
+    ASSERT_EQ(entry.get().value("name", std::string()), name.toStdString());
+  }
+  EXPECT_EQ(nodes, kNodes);
+  const JsonValue* global = report.proxies.find(QStringLiteral("GLOBAL"));
+  ASSERT_TRUE(global);
+  int members = 0;
+  for (const Json& m : global->get().value("all", Json::array()))
+    members += m.is_string() && m.get_ref<const std::string&>().starts_with(stem);
+  EXPECT_EQ(members, kNodes);
+}
+
 TEST_F(BridgeTest, AKilledCoreIsOneCrashARecoveryAndARestart) {
   make();
   Config config;

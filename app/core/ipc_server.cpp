@@ -48,11 +48,39 @@ bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
 }  // namespace
 
+namespace {
+
+std::optional<ReplyPart> replyPartOf(Json& j) {
+  const auto parts = j.find("parts");
+  if (parts == j.end()) return std::nullopt;
+  ReplyPart p;
+  const auto id = j.find("id");
+  const auto part = j.find("part");
+  const auto data = j.find("data");
+  if (id == j.end() || !id->is_string() || part == j.end() || !part->is_number_integer() ||
+      !parts->is_number_integer() || data == j.end() || !data->is_string())
+    throw std::runtime_error("a reply part needs a text id and data, and its part and parts");
+  p.id = QString::fromStdString(id->get_ref<const std::string&>());
+  if (const auto m = j.find("method"); m != j.end() && m->is_string()) p.method = m->get_ref<const std::string&>();
+  p.index = part->get<qint64>();
+  p.count = parts->get<qint64>();
+  p.piece = std::move(data->get_ref<std::string&>());
+  return p;
+}
+
+}  // namespace
+
 CoreMessage decodeCoreMessage(const char* json, qsizetype n) {
   CoreMessage out;
   try {
     // The parser refuses malformed UTF-8 and skips the surrounding blanks.
     Json j = parseJson(json, json + n);
+    if (j.is_object()) {
+      if (auto part = replyPartOf(j)) {
+        out.part = std::move(part);
+        return out;
+      }
+    }
     // The data can be megabytes: moved into the result, not copied.
     std::optional<Json> data;
     if (j.is_object()) {
@@ -68,6 +96,77 @@ CoreMessage decodeCoreMessage(const char* json, qsizetype n) {
     out.error = QString::fromUtf8(e.what());
   }
   return out;
+}
+
+void ReplyParts::fail(const QString& id, const std::string& method, const QString& why, std::vector<CoreMessage>& out) {
+  Json reply = Json::object();
+  reply["id"] = id.toStdString();
+  reply["method"] = method;
+  reply["data"] = why.toStdString();
+  reply["code"] = -1;
+  const std::string text = reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+  CoreMessage m = decodeCoreMessage(text.data(), qsizetype(text.size()));
+  if (!m.result) m.error = why;
+  out.push_back(std::move(m));
+}
+
+void ReplyParts::reset() {
+  id_.clear();
+  method_.clear();
+  count_ = next_ = 0;
+  payload_ = {};
+}
+
+void ReplyParts::take(CoreMessage&& message, std::vector<CoreMessage>& out) {
+  if (!message.part) {
+    out.push_back(std::move(message));
+    return;
+  }
+  ReplyPart p = std::move(*message.part);
+  if (count_ == 0 && !dropped_.isEmpty() && p.id == dropped_ && p.index != 0) {
+    if (p.index + 1 >= p.count) dropped_.clear();
+    return;
+  }
+  dropped_.clear();
+  // Ends the reply being joined, and the one this part belongs to, with an
+  // error; the rest of the part's reply is let go unread.
+  const auto stop = [&](const QString& why) {
+    if (count_ != 0) fail(id_, method_, why, out);
+    if (count_ == 0 || p.id != id_) fail(p.id, p.method, why, out);
+    if (p.index + 1 < p.count) dropped_ = p.id;
+    reset();
+  };
+  if (p.index == 0) {
+    if (count_ != 0) {
+      fail(id_, method_, QStringLiteral("the core began another reply before this one ended"), out);
+      reset();
+    }
+    if (p.count < 2 || p.count > kMaxParts) return stop(QStringLiteral("a reply in %1 parts").arg(p.count));
+    id_ = p.id;
+    method_ = p.method;
+    count_ = p.count;
+  } else if (count_ == 0 || p.id != id_ || p.count != count_ || p.index != next_) {
+    return stop(QStringLiteral("reply part %1 of %2 came out of turn").arg(p.index).arg(p.count));
+  }
+  if (qsizetype(payload_.size() + p.piece.size()) > kMaxReplyLength)
+    return stop(QStringLiteral("the reply is longer than %1 bytes").arg(kMaxReplyLength));
+  payload_ += p.piece;
+  p.piece = {};
+  if (++next_ < count_) return;
+  const QString id = id_;
+  const std::string method = method_;
+  const std::string whole = std::exchange(payload_, {});
+  reset();
+  CoreMessage joined = decodeCoreMessage(whole.data(), qsizetype(whole.size()));
+  if (joined.part) {
+    fail(id, method, QStringLiteral("the joined parts hold another part"), out);
+  } else if (!joined.result) {
+    fail(id, method, QStringLiteral("the joined reply does not decode: ") + joined.error, out);
+  } else if (joined.result->id != std::optional<QString>(id)) {
+    fail(id, method, QStringLiteral("the joined parts hold a reply of another id"), out);
+  } else {
+    out.push_back(std::move(joined));
+  }
 }
 
 // The listening socket; connections come to the server as bare descriptors.
@@ -238,11 +337,16 @@ void IpcServer::Link::run() {
   ipc::FrameDecoder decoder{static_cast<char>(ipc::FrameKind::data)};
   QList<QByteArray> payloads;
   std::vector<Inbox::Item> items;
+  ReplyParts parts;
+  std::vector<CoreMessage> messages;
   const auto take = [&] {
     for (auto& p : payloads) {
       if (decode) {
-        items.push_back({{}, decodeCoreMessage(p.constData() + 1, p.size() - 1)});
+        CoreMessage m = decodeCoreMessage(p.constData() + 1, p.size() - 1);
         p = QByteArray();  // a large payload goes as soon as it is read
+        parts.take(std::move(m), messages);
+        for (auto& joined : messages) items.push_back({{}, std::move(joined)});
+        messages.clear();
       } else {
         items.push_back({std::move(p), std::nullopt});
       }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "models/core.h"
@@ -18,15 +19,60 @@ class QLocalServer;
 
 namespace kalvento {
 
+// A reply too long for one frame comes in parts, each a frame of its own:
+//   {"id":…,"method":…,"data":"<piece>","code":0,"part":i,"parts":n}
+// whose pieces, joined in order (i from 0), are the reply's own message.
+struct ReplyPart {
+  QString id;
+  std::string method;
+  std::string piece;
+  qint64 index = 0;
+  qint64 count = 0;
+};
+
 // One message of the core as read off the socket: the reply or event it
-// holds, or why it could not be read.
+// holds, a part of a reply, or why it could not be read.
 struct CoreMessage {
   std::optional<ActionResult> result;
+  std::optional<ReplyPart> part;
   QString error;
 };
 
 // Decodes one message of the core (a JSON text of n bytes).
 CoreMessage decodeCoreMessage(const char* json, qsizetype n);
+
+// Joins the parts of the core's long replies, one reply at a time as the
+// core sends them, with other messages passing between. The core is our
+// own child, yet what it reports grows with what the profile and its
+// providers hold, so the joined length is bounded: 256 MiB is many times
+// the report of the largest profile the app takes (64 MiB of YAML make
+// about 170 MB of proxies report) and caps what a faulty core can make the
+// app hold. A part out of turn or past a bound ends the reply being joined
+// with an error reply for its id, so its caller is answered at once.
+class ReplyParts {
+ public:
+  static constexpr qsizetype kMaxReplyLength = qsizetype(256) << 20;
+  // Every part but the last carries at least half a frame.
+  static constexpr qint64 kMaxParts = 2 * (kMaxReplyLength / (16 << 20)) + 1;
+
+  // Appends what the message makes: itself when it is no part, nothing for
+  // a part, the whole reply decoded once its last part is in, and error
+  // replies for replies that cannot be joined.
+  void take(CoreMessage&& message, std::vector<CoreMessage>& out);
+  bool joining() const { return count_ != 0; }
+
+ private:
+  void fail(const QString& id, const std::string& method, const QString& why, std::vector<CoreMessage>& out);
+  void reset();
+
+  QString id_;
+  std::string method_;
+  qint64 next_ = 0;
+  qint64 count_ = 0;
+  std::string payload_;
+  // A reply already answered with an error: the rest of its parts go unread.
+  QString dropped_;
+};
 
 // What the transport needs of the server; tests put a scripted one in its place.
 class IpcNative {

@@ -253,6 +253,105 @@ TEST_F(ServerTest, MessagesComeDecodedInTheirPlaceAmongTheFrames) {
   EXPECT_EQ(server.sendIpcMessage("late"), "no client is connected");
 }
 
+// A reply longer than a frame, cut by the core's own encoder, comes off the
+// socket as one message, with the frames sent between its parts in their
+// places. Its text is dense with quotes and characters of two and four
+// bytes, so that cuts and escapes meet.
+TEST_F(ServerTest, ALongReplyComesWholeFromItsParts) {
+  QList<CoreMessage> messages;
+  server.restartIpcServer(
+      path, [](const QByteArray&) {}, [](const QString&) {}, [&](CoreMessage&& m) { messages.append(std::move(m)); });
+  server.expectPeer(::getpid());
+  QLocalSocket client;
+  client.connectToServer(path);
+  std::string text;
+  while (text.size() < 20u << 20) text += "\"\xc3\xa9\\\xf0\x9d\x84\x9e";
+  const std::string payload =
+      core::Encode(core::ActionResult{"7", "getConfig", core::Json{{"text", text}, {"n", 1}}, 0});
+  const std::vector<std::size_t> cuts = core::CutReply(payload, "7", "getConfig");
+  ASSERT_GE(cuts.size(), 2u);
+  QByteArray bytes;
+  for (std::size_t i = 0, from = 0; i < cuts.size(); from = cuts[i++]) {
+    const std::string frame = core::EncodeReplyPart("7", "getConfig", std::string_view(payload).substr(from, cuts[i] - from), i,
+                                                    cuts.size());
+    ASSERT_LE(frame.size(), 4 + std::size_t(ipc::kMaxFrameLength));
+    bytes += bytesOf(frame);
+    if (i == 0) bytes += bytesOf(core::EncodeFrame(core::Encode(core::Event(core::kMessageLog, "between"))));
+  }
+  bytes += bytesOf(core::EncodeFrame(core::Encode(core::ActionResult{"8", "getIsInit", true, 0})));
+  client.write(bytes);
+  ASSERT_TRUE(Eventually([&] { return messages.size() == 3; }, 30000));
+  ASSERT_TRUE(messages[0].result && messages[1].result && messages[2].result);
+  EXPECT_TRUE(messages[0].result->isEvent());
+  EXPECT_EQ(messages[1].result->id, std::optional<QString>("7"));
+  EXPECT_EQ(messages[1].result->method, ActionMethod::getConfig);
+  EXPECT_EQ(messages[1].result->data.get().value("text", std::string()), text);
+  EXPECT_EQ(messages[2].result->id, std::optional<QString>("8"));
+}
+
+// Parts that cannot make a reply answer the reply's caller with an error
+// at once (not at its time limit), and later replies are read as usual.
+TEST(ReplyPartsTest, PartsOutOfTurnEndTheirReplyWithAnError) {
+  const auto part = [](const char* id, qint64 i, qint64 n, std::string piece) {
+    CoreMessage m;
+    m.part = ReplyPart{QString::fromLatin1(id), "getProxies", std::move(piece), i, n};
+    return m;
+  };
+  const auto whole = [](const char* id) {
+    return core::Encode(core::ActionResult{id, "getProxies", core::Json{{"all", {"G"}}}, 0});
+  };
+  const std::string a = whole("a");
+  const std::string half1 = a.substr(0, a.size() / 2), half2 = a.substr(a.size() / 2);
+  struct Case {
+    const char* what;
+    std::vector<CoreMessage> in;
+    QStringList out;  // "ok <id>" or "error <id>" for each message in order
+  };
+  std::vector<Case> cases;
+  cases.push_back({"in turn", {}, {"ok a"}});
+  cases.back().in.push_back(part("a", 0, 2, half1));
+  cases.back().in.push_back(part("a", 1, 2, half2));
+  cases.push_back({"no first part, then a whole one", {}, {"error a", "ok a"}});
+  cases.back().in.push_back(part("a", 1, 3, half1));
+  cases.back().in.push_back(part("a", 2, 3, half2));  // the rest of the dropped reply, unread
+  cases.back().in.push_back(part("a", 0, 2, half1));
+  cases.back().in.push_back(part("a", 1, 2, half2));
+  cases.push_back({"a part skipped", {}, {"error a"}});
+  cases.back().in.push_back(part("a", 0, 3, half1));
+  cases.back().in.push_back(part("a", 2, 3, half2));
+  cases.push_back({"one part, or too many", {}, {"error a", "error b"}});
+  cases.back().in.push_back(part("a", 0, 1, a));
+  cases.back().in.push_back(part("b", 0, ReplyParts::kMaxParts + 1, half1));
+  cases.push_back({"another reply begins", {}, {"error a", "ok b"}});
+  const std::string b = whole("b");
+  cases.back().in.push_back(part("a", 0, 2, half1));
+  cases.back().in.push_back(part("b", 0, 2, b.substr(0, 5)));
+  cases.back().in.push_back(part("b", 1, 2, b.substr(5)));
+  cases.push_back({"joined text of another id", {}, {"error b"}});
+  cases.back().in.push_back(part("b", 0, 2, half1));
+  cases.back().in.push_back(part("b", 1, 2, half2));
+  cases.push_back({"joined text that is no JSON", {}, {"error a"}});
+  cases.back().in.push_back(part("a", 0, 2, half1));
+  cases.back().in.push_back(part("a", 1, 2, half1));
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReplyParts parts;
+    std::vector<CoreMessage> out;
+    for (CoreMessage& m : c.in) parts.take(std::move(m), out);
+    QStringList got;
+    for (const CoreMessage& m : out) {
+      ASSERT_TRUE(m.result) << m.error.toStdString();
+      got << (m.result->code == ResultType::error ? QStringLiteral("error ") : QStringLiteral("ok ")) +
+                 m.result->id.value_or(QString());
+      if (m.result->code == ResultType::success) {
+        EXPECT_EQ(m.result->data.get().value("all", core::Json()), core::Json{"G"});
+      }
+    }
+    EXPECT_EQ(got, c.out);
+    EXPECT_FALSE(parts.joining());
+  }
+}
+
 TEST_F(ServerTest, ABadLengthEndsTheConnection) {
   server.expectPeer(::getpid());
   QLocalSocket client;

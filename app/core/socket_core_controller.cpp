@@ -6,6 +6,8 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoroFuture>
 
 #include <nlohmann/json.hpp>
 
@@ -116,16 +118,34 @@ QCoro::Task<QString> SocketCoreController::updateConfig(UpdateParams params) {
 
 QCoro::Task<Json> SocketCoreController::getConfig(qint64 profileId) {
   const QString path = QDir(options_.profilesDir).filePath(QString::number(profileId) + QStringLiteral(".yaml"));
-  const auto reply = co_await service_.request(ActionMethod::getConfig, textData(path));
+  auto reply = co_await service_.request(ActionMethod::getConfig, textData(path));
   if (!reply) throw AppError(QString::fromLatin1(kCoreNoAnswer), QStringLiteral("getConfig: the core gave no answer"));
-  const auto result = reply->toResult();
+  auto result = reply->toResult();
   if (!result.isSuccess()) throw AppError(QString::fromLatin1(kCoreFailure), result.message);
-  co_return configFromCore(result.data ? result.data->get() : Json::object());
+  JsonValue data = result.data ? *result.data : JsonValue(Json::object());
+  if (!data.get().is_object()) configFromCore(Json());  // throws
+  // The worker holds the last reference, so that it also frees the reply.
+  result.data.reset();
+  reply.reset();
+  // The map of a large profile is megabytes: its copy is made on a worker,
+  // and handed back by pointer (a future's result is copied when read).
+  QFuture<std::shared_ptr<Json>> copying = QtConcurrent::run(
+      [data = std::move(data)] { return std::make_shared<Json>(configFromCore(data.get())); });
+  const std::shared_ptr<Json> copy = co_await copying;
+  co_return std::move(*copy);
 }
 
 QCoro::Task<ProxiesData> SocketCoreController::getProxies() {
   auto reply = co_await service_.request(ActionMethod::getProxies);
-  if (!reply || !reply->data.get().is_object()) co_return ProxiesData{};
+  if (!reply) co_return ProxiesData{};
+  // The core's failure is no empty report: its caller would take it for a
+  // core that has not loaded its groups yet.
+  if (reply->code == ResultType::error || !reply->data.get().is_object()) {
+    const Json& data = reply->data.get();
+    throw AppError(QString::fromLatin1(kCoreFailure),
+                   data.is_string() ? QString::fromStdString(data.get_ref<const std::string&>())
+                                    : QStringLiteral("getProxies: the core answered with no report"));
+  }
   // The reply's last reference goes to the worker, which also frees it.
   JsonValue data = std::move(reply->data);
   reply.reset();

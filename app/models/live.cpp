@@ -194,15 +194,29 @@ std::optional<Group> getGroup(const QList<Group>& groups, const QString& name) {
   return std::nullopt;
 }
 
+ProxiesIndex indexProxies(const ProxiesData& data) {
+  ProxiesIndex index;
+  index.reserve(qsizetype(data.proxies.size()));
+  for (const auto& [name, entry] : data.proxies) {
+    if (!index.contains(name)) index.insert(name, &entry);
+  }
+  return index;
+}
+
 std::optional<Group> groupFromProxies(const ProxiesData& data, const QString& name) {
-  const JsonValue* entry = data.proxies.find(name);
+  return groupFromProxies(data, name, indexProxies(data));
+}
+
+std::optional<Group> groupFromProxies(const ProxiesData&, const QString& name, const ProxiesIndex& index) {
+  const JsonValue* entry = index.value(name);
   if (!entry || !entry->get().is_object()) return std::nullopt;
   Json group = entry->get();
   if (const auto all = group.find("all"); all != group.end() && all->is_array()) {
     Json members = Json::array();
+    members.get_ref<Json::array_t&>().reserve(all->size());
     for (const Json& m : *all) {
       if (!m.is_string()) continue;
-      if (const JsonValue* member = data.proxies.find(rec::q(m.get_ref<const std::string&>()))) {
+      if (const JsonValue* member = index.value(rec::q(m.get_ref<const std::string&>()))) {
         members.push_back(member->get());
       }
     }

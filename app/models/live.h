@@ -4,6 +4,7 @@
 // traffic, connections, logs, groups, delays; and the small common records.
 
 #include <QDateTime>
+#include <QHash>
 #include <QMap>
 
 #include "models/enums.h"
@@ -141,6 +142,12 @@ struct ProxiesData;
 // the members' own objects (names missing from the reply dropped); none when
 // the reply has no such entry. A malformed entry throws like Group::fromJson.
 std::optional<Group> groupFromProxies(const ProxiesData& data, const QString& name);
+// The reply's entries by name (the first of a repeated name, as its find),
+// so that groups of tens of thousands of members are looked up in linear
+// time; the index points into data.
+using ProxiesIndex = QHash<QString, const JsonValue*>;
+ProxiesIndex indexProxies(const ProxiesData& data);
+std::optional<Group> groupFromProxies(const ProxiesData& data, const QString& name, const ProxiesIndex& index);
 
 // The proxy's sort key: delay 0 not tested, negative failed.
 struct DelayState {

@@ -18,10 +18,13 @@
 #include <QTimer>
 #include <QUrlQuery>
 #include <QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <coroutine>
+#include <optional>
 
 #include "l10n/localizations.h"
 #include "service/remote_config.h"
@@ -31,6 +34,8 @@ namespace kalvento {
 namespace {
 
 const QString kBasePath = QStringLiteral("/api/client/v1");
+// Bodies this long are decoded on a worker.
+constexpr qsizetype kBackgroundDecodeBytes = 64 * 1024;
 const QString kPlaceholderRoot = QStringLiteral("https://api-not-configured.invalid");
 
 QString msgBadFormat() { return QStringLiteral("服务器响应格式不正确"); }
@@ -614,14 +619,27 @@ QCoro::Task<KalventoTextResponse> KalventoApiClient::sendText(QString path, Send
   if (a.status && !a.tooLarge && isApiErrorBody(asMap(a.body))) {
     failure = mapFailure(a);
   } else if (ok2xx) {
-    const QString text = QString::fromUtf8(a.body);
-    if (text.trimmed().isEmpty() || !QUtf8StringView(a.body).isValidUtf8()) {
+    // A line runs to megabytes: read on a worker then.
+    const auto decode = [](const QByteArray& body) -> std::optional<QString> {
+      if (!QUtf8StringView(body).isValidUtf8()) return std::nullopt;
+      QString text = QString::fromUtf8(body);
+      if (std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.isSpace(); })) return std::nullopt;
+      return text;
+    };
+    std::optional<QString> decoded;
+    if (a.body.size() < kBackgroundDecodeBytes) {
+      decoded = decode(a.body);
+    } else {
+      QFuture<std::optional<QString>> decoding = QtConcurrent::run(decode, a.body);
+      decoded = co_await decoding;
+    }
+    if (!decoded) {
       failure = KalventoApiException(QStringLiteral("INVALID_RESPONSE"), QStringLiteral("服务器响应缺少配置数据"), a.status);
     } else {
       DiagnosticFields done = fields;
       done.append({"status", *a.status});
       event(QStringLiteral("response"), done);
-      KalventoTextResponse r{text, std::nullopt};
+      KalventoTextResponse r{*decoded, std::nullopt};
       for (const auto& [k, v] : a.headers)
         if (k == "x-config-revision") r.revision = QString::fromLatin1(v);
       co_return r;

@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtConcurrent/QtConcurrent>
+#include <algorithm>
 #include <QCoroFuture>
 
 #include <fcntl.h>
@@ -206,9 +207,9 @@ QCoro::Task<QStringList> ApiKalventoResourceRemote::resolveSubscriptionBaseUrls(
 // ---- the validator --------------------------------------------------------------
 
 QCoro::Task<void> CoreKalventoConfigValidator::validate(QString yaml) {
-  const QByteArray bytes = yaml.toUtf8();
-  if (yaml.trimmed().isEmpty() || bytes.size() > kMaxLineConfigBytes)
-    throw KalventoApiException(QStringLiteral("CONFIG_INVALID"), QStringLiteral("线路配置内容为空"));
+  const auto empty = [] { return KalventoApiException(QStringLiteral("CONFIG_INVALID"), QStringLiteral("线路配置内容为空")); };
+  // Stops at the first character that is not blank; megabytes are not copied here.
+  if (std::all_of(yaml.cbegin(), yaml.cend(), [](QChar c) { return c.isSpace(); })) throw empty();
   const auto unavailable = [] {
     return KalventoApiException(QStringLiteral("CONFIG_VALIDATION_FAILED"), QStringLiteral("暂时无法校验线路配置"));
   };
@@ -219,9 +220,14 @@ QCoro::Task<void> CoreKalventoConfigValidator::validate(QString yaml) {
   const QString path = dir->filePath(QStringLiteral("config.yaml"));
   std::optional<QString> reply;
   try {
-    // Megabytes and an fsync: off the event loop.
-    QFuture<void> writing = QtConcurrent::run([path, bytes] { writeDurable(path, bytes); });
-    co_await writing;
+    // Megabytes and an fsync: off the event loop, the encoding too.
+    QFuture<bool> writing = QtConcurrent::run([path, yaml] {
+      const QByteArray bytes = yaml.toUtf8();
+      if (bytes.size() > kMaxLineConfigBytes) return false;
+      writeDurable(path, bytes);
+      return true;
+    });
+    if (!co_await writing) throw empty();
     reply = co_await validateFile_(path);
   } catch (const KalventoApiException&) {
     throw;

@@ -89,25 +89,36 @@ std::optional<Profile> PelloraKalventoProfileRuntime::officialEntry() const {
 QCoro::Task<KalventoProfileSnapshot> PelloraKalventoProfileRuntime::capture() {
   KalventoProfileSnapshot s;
   s.previousProfile = officialEntry();
-  const QFileInfo file(h_.profileFile);
-  if (file.exists()) {
-    if (file.size() > kMaxLineConfigBytes) throw KalventoProfileApplyException(false);
-    QFile f(h_.profileFile);
-    if (!f.open(QIODevice::ReadOnly)) throw KalventoProfileApplyException(false);
-    s.previousBytes = f.read(kMaxLineConfigBytes + 1);
-    if (s.previousBytes->size() > kMaxLineConfigBytes) throw KalventoProfileApplyException(false);
-  }
   s.previousCurrentProfileId = h_.currentProfileId();
+  // The line's megabytes are read on a worker.
+  struct Read {
+    bool ok = true;
+    std::optional<QByteArray> bytes;
+  };
+  QFuture<Read> reading = QtConcurrent::run([file = h_.profileFile] {
+    Read r;
+    const QFileInfo info(file);
+    if (!info.exists()) return r;
+    QFile f(file);
+    r.ok = info.size() <= kMaxLineConfigBytes && f.open(QIODevice::ReadOnly);
+    if (r.ok) r.bytes = f.read(kMaxLineConfigBytes + 1);
+    r.ok = r.ok && r.bytes->size() <= kMaxLineConfigBytes;
+    return r;
+  });
+  const Read read = co_await reading;
+  if (!read.ok) throw KalventoProfileApplyException(false);
+  s.previousBytes = read.bytes;
   co_return s;
 }
 
 QCoro::Task<Profile> PelloraKalventoProfileRuntime::stage(KalventoCachedConfig configuration) {
-  const QByteArray bytes = configuration.yaml.toUtf8();
-  if (bytes.isEmpty() || bytes.size() > kMaxLineConfigBytes) throw KalventoProfileApplyException(false);
   const std::optional<Profile> existing = officialEntry();
-  // Megabytes and an fsync: on a worker; a failure comes back as false.
+  // Megabytes and an fsync, the encoding too: on a worker; a failure comes
+  // back as false.
   const QString file = h_.profileFile;
-  QFuture<bool> writing = QtConcurrent::run([file, bytes] {
+  QFuture<bool> writing = QtConcurrent::run([file, yaml = configuration.yaml] {
+    const QByteArray bytes = yaml.toUtf8();
+    if (bytes.isEmpty() || bytes.size() > kMaxLineConfigBytes) return false;
     try {
       writeFlushed(file, bytes);
       return true;

@@ -206,19 +206,21 @@ int main(int argc, char** argv) {
                     {{"email", "bench@example.test"}, {"yaml", yaml}, {"node_count", 1}, {"mode", ""}});
 
     // Ours, with the event loop watched.
-    QElapsedTimer gap;
+    QElapsedTimer gap, t;
     gap.start();
     double longest = 0;
     QTimer tick;
     tick.setTimerType(Qt::PreciseTimer);
     QObject::connect(&tick, &QTimer::timeout, [&] {
-      longest = std::max(longest, gap.nsecsElapsed() / 1e6);
+      const double step = gap.nsecsElapsed() / 1e6;
+      longest = std::max(longest, step);
+      if (step > 16 && qEnvironmentVariableIsSet("LINE_SYNC_STEPS"))
+        std::fprintf(stderr, "a step of %.1f ms ended %.0f ms into the sync\n", step, t.nsecsElapsed() / 1e6);
       gap.restart();
     });
     tick.start(1);
-    bool synced = false, done = false;
-    QElapsedTimer t;
     t.start();
+    bool synced = false, done = false;
     auto syncing = [&]() -> QCoro::Task<void> {
       synced = co_await lineController->startSync();
       done = true;
@@ -266,12 +268,12 @@ int main(int argc, char** argv) {
     auto asking = [&]() -> QCoro::Task<void> {
       ProxiesData data = co_await actionCore.getProxies();
       report = t.nsecsElapsed() / 1e6;
-      count = data.all.size();
+      count = data.proxies.size();
       got = true;
     };
     QCoro::Task<void> a = asking();
     bench::spin([&] { return got; }, 600000);
-    std::printf("the core's proxies report: %zu entries in %.0f ms\n", count, report);
+    std::printf("the core's proxies report: %zu proxies and groups in %.0f ms\n", count, report);
   }
   std::printf("8 MiB line, %d runs (medians): ours %.0f ms, curl + corectl %.0f ms (%.0f + %.0f); ratio %.2f "
               "(target <= 1.3); longest event-loop step %.1f ms (target <= 16)\n",

@@ -166,26 +166,33 @@ drovane::Status AppSide::Send(const Action& a) { return SendRaw(EncodeFrame(Enco
 drovane::Result<ActionResult> AppSide::Read(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   char buf[64 * 1024];
-  while (pending_.empty()) {
-    pollfd p{conn_fd_, POLLIN, 0};
-    int n = ::poll(&p, 1, RemainingMs(deadline));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return drovane::Fail(Sys("poll"));
+  for (;;) {
+    while (pending_.empty()) {
+      pollfd p{conn_fd_, POLLIN, 0};
+      int n = ::poll(&p, 1, RemainingMs(deadline));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return drovane::Fail(Sys("poll"));
+      }
+      if (n == 0) return drovane::Fail(drovane::kTimeout);
+      ssize_t got = ::recv(conn_fd_, buf, sizeof buf, 0);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return drovane::Fail(Sys("recv"));
+      }
+      if (got == 0) return drovane::Fail(reader_.End());
+      reader_.Feed(std::string_view(buf, static_cast<std::size_t>(got)), pending_);
     }
-    if (n == 0) return drovane::Fail(drovane::kTimeout);
-    ssize_t got = ::recv(conn_fd_, buf, sizeof buf, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return drovane::Fail(Sys("recv"));
-    }
-    if (got == 0) return drovane::Fail(reader_.End());
-    reader_.Feed(std::string_view(buf, static_cast<std::size_t>(got)), pending_);
+    auto item = std::move(pending_.front());
+    pending_.erase(pending_.begin());
+    if (item.err) return drovane::Fail(item.err);
+    if (!IsReplyPart(item.payload)) return DecodeActionResult(item.payload);
+    auto part = DecodeReplyPart(item.payload);
+    if (!part) return drovane::Fail(part.error());
+    auto joined = joiner_.Add(std::move(*part));
+    if (!joined) return drovane::Fail(joined.error());
+    if (*joined) return DecodeActionResult(**joined);
   }
-  auto item = std::move(pending_.front());
-  pending_.erase(pending_.begin());
-  if (item.err) return drovane::Fail(item.err);
-  return DecodeActionResult(item.payload);
 }
 
 drovane::Result<ActionResult> AppSide::Call(const std::string& method, Json data, std::chrono::milliseconds limit,

@@ -77,6 +77,7 @@ class AppSide {
   std::uint64_t next_id_ = 0;
   FrameReader reader_;
   std::vector<FrameReader::Item> pending_;
+  ReplyJoiner joiner_;
 };
 
 // Exit code of a wait status: the status for a normal exit, 128 + the
