@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -254,6 +256,34 @@ std::pair<int, std::uint16_t> BindPort(Proto proto, const std::string& host, std
                        : reinterpret_cast<sockaddr_in*>(&ss)->sin_port)};
 }
 
+// Test processes side by side draw ports below the ephemeral range, and a
+// port is free to the check until its peer binds it, which may be seconds
+// later (a core started first). Each process claims the ports it hands out
+// with a lock on the port's byte of one shared file, held until it ends
+// (an open file description's lock: the peers it forks close their copy
+// without dropping it), so no two of them hand out the same port.
+bool ClaimPort(std::uint16_t port) {
+  static std::mutex mu;
+  static std::set<std::uint16_t> mine;
+  static const int fd = [] {
+    const int f = ::open("/tmp/kalvento-test-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (f >= 0) (void)::fchmod(f, 0666);
+    return f;
+  }();
+  std::lock_guard lock(mu);
+  if (mine.count(port)) return false;
+  if (fd >= 0) {
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = port;
+    l.l_len = 1;
+    if (::fcntl(fd, F_OFD_SETLK, &l) != 0) return false;
+  }
+  mine.insert(port);
+  return true;
+}
+
 }  // namespace
 
 std::uint16_t FreePort(Proto proto, const std::string& host) {
@@ -279,6 +309,7 @@ std::uint16_t FreeTcpUdpPort(const std::string& host) {
     const unsigned first = low > 20000 ? 20000 : 10000;
     for (int attempt = 0; attempt < 200; ++attempt) {
       const auto port = static_cast<std::uint16_t>(first + rng() % (low - first));
+      if (!ClaimPort(port)) continue;
       const auto [tcp, same] = BindPort(Proto::TCP, host, port);
       if (tcp < 0) continue;
       const auto [udp, also] = BindPort(Proto::UDP, host, port);
@@ -358,21 +389,26 @@ std::unique_ptr<Peer> StartOpensslServer(const std::vector<std::string>& options
 std::unique_ptr<Peer> StartOnFreePort(const std::function<std::vector<std::string>(std::uint16_t)>& argv_for,
                                       Proto proto, std::uint16_t* port, std::string* error) {
   constexpr std::string_view kTaken = "Address already in use";
+  std::string last;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    *port = FreePort(proto);
+    *port = FreeTcpUdpPort();
+    if (*port == 0) *port = FreePort(proto);
     auto peer = Peer::Start(argv_for(*port), error);
     if (!peer) return nullptr;
     // Checked after it listens too: a peer with an IPv6 socket besides may
     // go on with that one alone (gnutls-serv does).
     const bool up = WaitPort(peer->pid(), proto, *port);
-    const std::string out = peer->Output();
-    if (up && out.find(kTaken) == std::string::npos) return peer;
-    if (out.find(kTaken) == std::string::npos) {
-      if (error) *error = peer->Command() + " did not listen: " + out;
+    last = peer->Output();
+    const bool taken = last.find(kTaken) != std::string::npos;
+    if (up && !taken) return peer;
+    // Not every peer says why it could not listen (tinyproxy): one that gave
+    // up is tried again on another port too.
+    if (!taken && peer->Running()) {
+      if (error) *error = peer->Command() + " did not listen: " + last;
       return nullptr;
     }
   }
-  if (error) *error = "every port tried was taken before the peer bound it";
+  if (error) *error = "the peer did not listen on any port tried: " + last;
   return nullptr;
 }
 

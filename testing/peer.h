@@ -70,7 +70,8 @@ enum class Proto { TCP, UDP };
 std::uint16_t FreePort(Proto proto, const std::string& host = "127.0.0.1");
 // The same for a peer that binds one port number for both TCP and UDP (a
 // mixed proxy listener): free on host for both a moment ago, and below the
-// ephemeral range, so that only a bind naming it can take it since.
+// ephemeral range, so that only a bind naming it can take it since; never
+// handed out twice, in this process or in another test's at the same time.
 std::uint16_t FreeTcpUdpPort(const std::string& host = "127.0.0.1");
 // A loopback address of this process's own in 127.net.0.0/16: a client bound
 // to it shares its local address and port with no other test's connection
@@ -101,8 +102,9 @@ std::unique_ptr<Peer> StartOpensslServerAs(const std::vector<std::string>& argv,
                                            std::string* error = nullptr);
 
 // Starts a peer that is told its port: argv_for(port) on a port free a
-// moment before. Another process may take that port in between; a peer that
-// then says "Address already in use" is stopped and started again on a
+// moment before (below the ephemeral range, see FreeTcpUdpPort). Another
+// process may take that port in between; a peer that then says "Address
+// already in use", or exits without holding the port, is started again on a
 // fresh port, a few times. The peer once it listens, with its port in
 // *port, or null with the reason in *error.
 std::unique_ptr<Peer> StartOnFreePort(const std::function<std::vector<std::string>(std::uint16_t)>& argv_for,

@@ -93,9 +93,25 @@ class ApplyWithTheCore : public ::testing::Test {
     const QString www = dir.filePath("www");
     ASSERT_TRUE(QDir().mkpath(www));
     ::chmod(www.toLocal8Bit().constData(), 0755);
-    socksPort = kt::FreePort(kt::Proto::TCP);
-    httpPort = kt::FreePort(kt::Proto::TCP);
-    webPort = kt::FreePort(kt::Proto::TCP);
+    // Each peer on a fresh port until it holds one: another test may bind
+    // the port first. The document names the proxies' ports, nginx serves it.
+    std::string why;
+    socks = kt::StartOnFreePort(
+        [](std::uint16_t p) { return std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(p)}; },
+        kt::Proto::TCP, &socksPort, &why);
+    ASSERT_TRUE(socks) << why;
+    const QString tinyConf = dir.filePath("tinyproxy.conf");
+    tiny = kt::StartOnFreePort(
+        [&](std::uint16_t p) {
+          Write(tinyConf, QStringLiteral("Port %1\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\nLogLevel Info\n"
+                                         "LogFile \"%2/tinyproxy.log\"\n")
+                              .arg(p)
+                              .arg(dir.path())
+                              .toUtf8());
+          return std::vector<std::string>{"tinyproxy", "-d", "-c", tinyConf.toStdString()};
+        },
+        kt::Proto::TCP, &httpPort, &why);
+    ASSERT_TRUE(tiny) << why;
     const QByteArray doc = QStringLiteral(
                                "proxies:\n"
                                "  - {name: S, type: socks5, server: 127.0.0.1, port: %1}\n"
@@ -115,30 +131,20 @@ class ApplyWithTheCore : public ::testing::Test {
       ::chmod((www + "/" + name).toLocal8Bit().constData(), 0644);
     }
     const QString conf = dir.filePath("nginx.conf");
-    ASSERT_TRUE(Write(conf, QStringLiteral("worker_processes 1; daemon off; pid %1/nginx.pid; error_log %1/error.log;\n"
-                                           "events { worker_connections 64; }\n"
-                                           "http { access_log %1/access.log; server { listen 127.0.0.1:%2; root %1/www;\n"
-                                           "  location = /sub.yaml { add_header subscription-userinfo "
-                                           "\"upload=1; download=2; total=300; expire=1900000000\"; } } }\n")
-                                .arg(dir.path())
-                                .arg(webPort)
-                                .toUtf8()));
-    std::string why;
-    nginx = kt::Peer::Start({"nginx", "-c", conf.toStdString(), "-p", dir.path().toStdString()}, &why);
+    nginx = kt::StartOnFreePort(
+        [&](std::uint16_t p) {
+          Write(conf, QStringLiteral("worker_processes 1; daemon off; pid %1/nginx.pid; error_log %1/error.log;\n"
+                                     "events { worker_connections 64; }\n"
+                                     "http { access_log %1/access.log; server { listen 127.0.0.1:%2; root %1/www;\n"
+                                     "  location = /sub.yaml { add_header subscription-userinfo "
+                                     "\"upload=1; download=2; total=300; expire=1900000000\"; } } }\n")
+                          .arg(dir.path())
+                          .arg(p)
+                          .toUtf8());
+          return std::vector<std::string>{"nginx", "-c", conf.toStdString(), "-p", dir.path().toStdString()};
+        },
+        kt::Proto::TCP, &webPort, &why);
     ASSERT_TRUE(nginx) << why;
-    ASSERT_TRUE(kt::WaitPort(nginx->pid(), kt::Proto::TCP, webPort)) << nginx->Output();
-    socks = kt::Peer::Start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socksPort)}, &why);
-    ASSERT_TRUE(socks) << why;
-    ASSERT_TRUE(kt::WaitPort(socks->pid(), kt::Proto::TCP, socksPort)) << socks->Output();
-    const QString tinyConf = dir.filePath("tinyproxy.conf");
-    ASSERT_TRUE(Write(tinyConf, QStringLiteral("Port %1\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\nLogLevel Info\n"
-                                               "LogFile \"%2/tinyproxy.log\"\n")
-                                    .arg(httpPort)
-                                    .arg(dir.path())
-                                    .toUtf8()));
-    tiny = kt::Peer::Start({"tinyproxy", "-d", "-c", tinyConf.toStdString()}, &why);
-    ASSERT_TRUE(tiny) << why;
-    ASSERT_TRUE(kt::WaitPort(tiny->pid(), kt::Proto::TCP, httpPort)) << tiny->Output();
 
     // The control socket's directory is the owner's alone; nginx reads the rest.
     auto real = kt::MakeRealCore(QString::fromStdString(kt::BuildPath(KALVENTO_CORE_EXECUTABLE)), dir.path(), paths,

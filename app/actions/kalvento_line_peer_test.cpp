@@ -75,8 +75,8 @@ class KalventoLineWithTheCore : public kt::StandinTest {
     ::chmod(www.toLocal8Bit().constData(), 0755);
     ASSERT_TRUE(Write(www + "/hello.txt", "hello from nginx\n"));
     ::chmod((www + "/hello.txt").toLocal8Bit().constData(), 0644);
-    webPort = kt::FreePort(kt::Proto::TCP);
-    ssPort = kt::FreePort(kt::Proto::TCP);
+    webPort = kt::FreeTcpUdpPort();
+    ssPort = kt::FreeTcpUdpPort();
     const QString conf = dir.filePath("nginx.conf");
     ASSERT_TRUE(Write(conf, QStringLiteral("worker_processes 1; daemon off; pid %1/nginx.pid; error_log %1/error.log;\n"
                                            "events { worker_connections 64; }\n"

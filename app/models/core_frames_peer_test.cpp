@@ -65,7 +65,7 @@ class CoreFrames : public ::testing::Test {
     const QString www = dir_.path() + QStringLiteral("/www");
     ASSERT_TRUE(QDir().mkpath(www));
     ::chmod(www.toLocal8Bit().constData(), 0755);
-    web_port_ = kt::FreePort(kt::Proto::TCP);
+    web_port_ = kt::FreeTcpUdpPort();
     mixed_port_ = kt::FreeTcpUdpPort();
     ASSERT_TRUE(Write(www + "/ok", "ok\n"));
     ASSERT_TRUE(Write(www + "/provider.yaml",

@@ -53,7 +53,7 @@ QList<Profile> Profiles::build(Ref& ref) {
   db_ = ref.read(databaseProvider);
   cells::Container& c = ref.container();
   stream_ = c.listen(profilesStreamProvider, [this](const auto&, const cells::AsyncValue<QList<Profile>>& next) {
-    if (next.hasData()) setState(*next.value);
+    if (next.hasData() && writes.idle()) setState(*next.value);
   });
   ref.onDispose([this] { stream_.reset(); });
   const cells::AsyncValue<QList<Profile>> now = c.read(profilesStreamProvider);

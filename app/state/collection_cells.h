@@ -46,12 +46,29 @@ QCoro::Task<void> completion(QCoro::Task<R> task) {
   co_await std::move(task);
 }
 
+// The writes a notifier has started and not yet seen end. A watched read
+// delivered meanwhile was taken before one of them (the worker runs its jobs
+// in order and their results come back in that order): shown, it would take
+// the published write back until the next read. The read after the last
+// one ends brings the stored list.
+struct OwnWrites {
+  int running = 0;
+  bool idle() const { return running == 0; }
+};
+
 // The write protocol: previous is the list the caller replaced (it has
-// published the new one); the write runs and, when it fails, restore gets
-// previous and the failure is raised again. A restore through an instance
-// that is gone is dropped by the notifier.
+// published the new one); the write runs at once, counted in self->writes
+// until it ends, and when it fails, restore gets previous and the failure is
+// raised again. A restore through an instance that is gone is dropped by the
+// notifier.
 template <class N, class V>
 QCoro::Task<void> writeWithRollback(std::shared_ptr<N> self, V previous, std::function<QCoro::Task<void>()> write) {
+  struct Running {
+    OwnWrites& w;
+    explicit Running(OwnWrites& o) : w(o) { ++w.running; }
+    ~Running() { --w.running; }
+  };
+  const Running running(self->writes);
   auto restore = [self](const V& prev) { self->restore(prev); };
   QCoro::Task<void> action = write();
   QCoro::Task<void> guarded = withRollback(std::move(action), restore, std::move(previous));
@@ -82,7 +99,9 @@ class StreamList : public Notifier<ListState<T>>, public std::enable_shared_from
  public:
   ListState<T> build(Ref& ref) override {
     db_ = ref.read(databaseProvider);
-    watch_ = query(*db_).watch([this](const QList<T>& l) { this->setState(ListState<T>::data(l)); },
+    watch_ = query(*db_).watch([this](const QList<T>& l) {
+                                 if (writes.idle()) this->setState(ListState<T>::data(l));
+                               },
                                [this](const AppError& e) {
                                  ListState<T> failed = this->state();
                                  failed.kind = ListState<T>::Kind::error;
@@ -96,6 +115,8 @@ class StreamList : public Notifier<ListState<T>>, public std::enable_shared_from
   // The data state with this list, whatever state the cell was in.
   void setValue(QList<T> list) { this->setState(ListState<T>::data(std::move(list))); }
   void restore(const QList<T>& list) { setValue(list); }
+
+  OwnWrites writes;
 
  protected:
   virtual Selectable<QList<T>> query(Database& db) const = 0;
@@ -139,6 +160,8 @@ class Profiles : public Notifier<QList<Profile>>, public std::enable_shared_from
   void updateProfile(qint64 id, const std::function<Profile(const Profile&)>& transform);
 
   void restore(const QList<Profile>& list) { setState(list); }
+
+  OwnWrites writes;
 
  private:
   QCoro::Task<void> commit(QList<Profile> next, std::function<QCoro::Task<void>()> write);

@@ -161,6 +161,26 @@ TEST_F(Collections, ProfilesPutReorderAndQuietRereads) {
   ASSERT_TRUE(Eventually([&] { return Await(db_.count("profiles")) == 0; }));
 }
 
+// A read the watch began before a write, delivered after the write was
+// shown (the first read of a busy start, say), takes nothing back: every
+// list from the put on holds the profile.
+TEST_F(Collections, AReadFromBeforeAPutDoesNotTakeItBack) {
+  auto release = Hold();
+  bool put = false, lost = false;
+  auto sub = c_.listen(profilesProvider, [&](const auto&, const QList<Profile>& next) {
+    if (put && !Ids(next).contains(1)) lost = true;
+  });
+  Settle();  // the first read is out, behind the hold
+  auto profiles = c_.notifier(profilesProvider);
+  profiles->put(P(1));
+  put = true;
+  release();
+  Await(profiles->putAndWait(P(2)));
+  EXPECT_FALSE(lost);
+  ASSERT_TRUE(Eventually([&] { return Ids(c_.read(profilesProvider)) == QList<qint64>{1, 2}; }));
+  EXPECT_FALSE(lost);
+}
+
 TEST_F(Collections, DisabledIdsShowAtOnceAndFollowTheLinks) {
   const qint64 pid = 7;
   Await(db_.profilesDao().put(toCompanion(P(pid))));

@@ -64,7 +64,7 @@ class ProfileDocuments : public ::testing::Test {
       ASSERT_TRUE(Write(www + "/" + name, bytes));
       ::chmod((www + "/" + name).toLocal8Bit().constData(), 0644);
     }
-    port_ = kt::FreePort(kt::Proto::TCP);
+    port_ = kt::FreeTcpUdpPort();
     const QString conf = dir_.path() + "/nginx.conf";
     ASSERT_TRUE(Write(
         conf,

@@ -445,18 +445,29 @@ def make_api(root):
 
 # ---- control ----------------------------------------------------------------
 
+def hold_port(host, port):
+    """A socket bound to host:port that does not listen: connections to it are
+    refused, and no other socket can take the port (binds to port 0 skip it).
+    The roots' listeners share the port with it (SO_REUSEPORT)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    s.bind((host, port))
+    return s
+
+
 class Roots:
     def __init__(self, state_dir):
         self.state_dir = state_dir
         self.sites = {}   # host -> (runner, port, ssl)
-        self.refused = set()
+        self.refused = {}  # host -> the socket holding its port meanwhile
 
     async def start(self, host, ctx, port=0):
         app = web.Application(client_max_size=MAX_BODY)
         app.router.add_route("*", "/{tail:.*}", make_api(host))
         runner = web.AppRunner(app, access_log=None, handle_signals=False)
         await runner.setup()
-        site = web.TCPSite(runner, host, port, ssl_context=ctx, reuse_address=True)
+        site = web.TCPSite(runner, host, port, ssl_context=ctx, reuse_address=True, reuse_port=True)
         await site.start()
         port = site._server.sockets[0].getsockname()[1]
         self.sites[host] = (runner, port, ctx)
@@ -467,14 +478,18 @@ class Roots:
 
     async def refuse(self, host):
         runner, port, ctx = self.sites[host]
+        # Held from before the listener closes until it listens again: on a
+        # busy machine another process's bind to port 0 would take it.
+        hold = hold_port(host, port)
         await runner.cleanup()  # nothing listens: connections are refused
-        self.refused.add(host)
+        self.refused[host] = hold
 
     async def unrefuse(self):
-        for host in list(self.refused):
+        for host, hold in list(self.refused.items()):
             _, port, ctx = self.sites[host]
             await self.start(host, ctx, port)
-            self.refused.discard(host)
+            hold.close()
+            del self.refused[host]
 
 
 def make_control(roots, remote):

@@ -47,16 +47,9 @@ class HysteriaPeer : public ::testing::TestWithParam<Mode> {
 
   ::testing::AssertionResult StartPeers() {
     if (!nginx.Start(300000)) return ::testing::AssertionFailure() << "nginx did not start";
-    for (int attempt = 0; attempt < 5 && !dnsmasq; ++attempt) {
-      dns_port = kt::FreePort(kt::Proto::UDP);
-      std::string why;
-      dnsmasq = kt::Peer::Start({"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                                 "--pid-file=", "--bind-interfaces", "--listen-address=127.0.0.1", "-p",
-                                 std::to_string(dns_port), "--address=/hy.test/10.1.2.3"},
-                                &why);
-      if (!dnsmasq) return ::testing::AssertionFailure() << why;
-      if (!kt::WaitPort(dnsmasq->pid(), kt::Proto::UDP, dns_port, 5s)) dnsmasq.reset();
-    }
+    // dnsmasq binds UDP, then TCP, and exits when the TCP port is taken:
+    // holding the UDP port alone says nothing yet.
+    dnsmasq = StartDnsmasq(dns_port, "hy.test", "10.1.2.3");
     if (!dnsmasq) return ::testing::AssertionFailure() << "dnsmasq did not listen";
     kt::HysteriaServerOptions o;
     o.auth = "user-pass";

@@ -40,20 +40,25 @@ class CountingTunnel final : public constant::Tunnel {
 
 TEST(ForwardPeerTest, TunnelsEntryAnswersDigOverTcpAndUdp) {
   REQUIRE_PROGRAMS("dnsmasq", "dig");
-  // A port may be free for UDP and taken for TCP: try a few.
+  // dnsmasq binds UDP, then TCP: it is up once it holds the TCP port. Ports
+  // below the ephemeral range, which other tests' connections draw from;
+  // another try only when a bind naming the port took it meanwhile.
   std::uint16_t dns_port = 0;
   std::unique_ptr<kt::Peer> dnsmasq;
+  std::string why;
   for (int attempt = 0; attempt < 5 && !dnsmasq; ++attempt) {
-    dns_port = kt::FreePort(kt::Proto::UDP);
-    std::string why;
+    dns_port = kt::FreeTcpUdpPort();
     dnsmasq = kt::Peer::Start({"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--pid-file=",
                                "--bind-interfaces", "--listen-address=127.0.0.1", "-p", std::to_string(dns_port),
                                "--address=/fwd.test/10.1.2.3"},
                               &why);
     ASSERT_TRUE(dnsmasq) << why;
-    if (!kt::WaitPort(dnsmasq->pid(), kt::Proto::TCP, dns_port, 5s)) dnsmasq.reset();
+    if (kt::WaitPort(dnsmasq->pid(), kt::Proto::TCP, dns_port)) break;
+    why = dnsmasq->Output();
+    dnsmasq.reset();
+    if (why.find("in use") == std::string::npos) break;
   }
-  ASSERT_TRUE(dnsmasq) << "dnsmasq did not listen";
+  ASSERT_TRUE(dnsmasq) << "dnsmasq did not listen: " << why;
 
   auto direct = adapter::NewProxy(outbound::NewDirect());
   tunnel::SetMode(tunnel::TunnelMode::Rule);
@@ -66,7 +71,7 @@ TEST(ForwardPeerTest, TunnelsEntryAnswersDigOverTcpAndUdp) {
   std::uint16_t port = 0;
   std::vector<listener::Tunnel> tunnels;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    port = kt::FreePort(kt::Proto::UDP);
+    port = kt::FreeTcpUdpPort();
     tunnels = {{{"tcp", "udp"}, fmt::format("127.0.0.1:{}", port), fmt::format("127.0.0.1:{}", dns_port), ""}};
     listener::PatchTunnel(tunnels, engine);
     if (logs.Count("listening at: 127.0.0.1:" + std::to_string(port)) == 2) break;

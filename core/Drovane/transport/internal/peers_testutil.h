@@ -57,19 +57,10 @@ inline std::unique_ptr<Peer> StartPeer(const std::vector<std::string>& argv, Pro
 }
 
 // A port that was free for both TCP and UDP a moment ago (peers such as
-// dnsmasq bind both).
+// dnsmasq bind both), below the ephemeral range where it can be: there
+// another test's connections and unbound UDP sends cannot take it meanwhile.
 inline std::uint16_t FreePortBoth() {
-  for (int i = 0; i < 50; ++i) {
-    const auto port = FreePort(Proto::UDP);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    if (ok) return port;
-  }
+  if (const auto port = kalvento::testing::FreeTcpUdpPort()) return port;
   return FreePort(Proto::TCP);
 }
 
