@@ -24,6 +24,8 @@
 // The child modes (run by the bench itself):
 //   servers_bench --handshakes tls|reality PORT SECONDS PARALLEL   prints "handshakes N failed M"
 //   servers_bench --hold tls|reality PORT COUNT                      prints "ready N", then waits
+//   servers_bench --idle tls|reality DIR COUNT (a fresh heap for the figure; DIR holds the pair)
+//                                                                   prints "idle N held, K KiB each"
 
 #include <sched.h>
 #include <unistd.h>
@@ -345,20 +347,65 @@ int childHold(bool reality, std::uint16_t port, int count) {
   return 0;
 }
 
+std::string self() {
+  char path[4096];
+  const auto n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : "servers_bench";
+}
+
+// Our server's RSS growth per connection a holder keeps idle after its
+// handshake; -1 when none was held.
+double idleKiB(bool reality, std::uint16_t port, int count, std::size_t& held) {
+  const long before = residentKiB();
+  std::string why;
+  auto holder =
+      kt::Peer::Start({self(), "--hold", reality ? "reality" : "tls", std::to_string(port), std::to_string(count)}, &why);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (holder && holder->Output().find("ready") == std::string::npos && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  held = 0;
+  if (holder) {
+    const auto out = holder->Output();
+    std::sscanf(out.c_str() + std::min(out.find("ready"), out.size()), "ready %zu", &held);
+  }
+  // The server side ends each handshake after the client's last flight.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long after = residentKiB();
+  if (holder) holder->Stop();
+  return held > 0 ? double(after - before) / static_cast<double>(held) : -1;
+}
+
+// One server in this fresh process: memory freed by earlier figures would
+// otherwise be reused and hide the cost. One connection first, so that
+// what the first one sets up once does not count.
+int childIdle(bool reality, const std::string& dir, int count) {
+  Files f{dir, dir + "/cert.pem", dir + "/key.pem"};
+  auto direct = adapter::NewProxy(outbound::NewDirect());
+  tunnel::UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}}, {});
+  tunnel::OnRunning();
+  const auto port = kt::FreeTcpUdpPort();
+  auto server = ourVless(port, reality ? realityEntry(kt::FreeTcpUdpPort()) : tlsEntry(f));
+  if (!server) return 1;
+  std::size_t held = 0;
+  (void)idleKiB(reality, port, 1, held);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double kib = idleKiB(reality, port, count, held);
+  std::printf("idle %zu held, %.1f KiB each\n", held, kib);
+  (void)server->Close();
+  tunnel::UpdateProxies({}, {});
+  tunnel::OnSuspend();
+  return kib < 0 ? 1 : 0;
+}
+
 int child(int argc, char** argv) {
   const std::string mode = argv[1];
   const bool reality = std::string(argv[2]) == "reality";
   const auto port = static_cast<std::uint16_t>(std::atoi(argv[3]));
   if (mode == "--handshakes" && argc == 6) return childHandshakes(reality, port, std::atoi(argv[4]), std::atoi(argv[5]));
   if (mode == "--hold" && argc == 5) return childHold(reality, port, std::atoi(argv[4]));
+  if (mode == "--idle" && argc == 5) return childIdle(reality, argv[3], std::atoi(argv[4]));
   std::fprintf(stderr, "bad child arguments\n");
   return 2;
-}
-
-std::string self() {
-  char path[4096];
-  const auto n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : "servers_bench";
 }
 
 // Handshakes per second our client gets from port, or -1.
@@ -374,27 +421,6 @@ double handshakeRate(bool reality, std::uint16_t port, int seconds, int parallel
   }
   if (failed > 0) std::fprintf(stderr, "%s: %ld handshakes failed\n", reality ? "reality" : "tls", failed);
   return static_cast<double>(done) / seconds;
-}
-
-// Our server's RSS growth per connection held idle after its handshake.
-double idleKiB(bool reality, std::uint16_t port, int count, const Cores& cores, std::size_t& held) {
-  const long before = residentKiB();
-  std::string why;
-  auto holder = kt::Peer::Start(
-      cores.client({self(), "--hold", reality ? "reality" : "tls", std::to_string(port), std::to_string(count)}), &why);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (holder && holder->Output().find("ready") == std::string::npos && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  held = 0;
-  if (holder) std::sscanf(holder->Output().c_str() + std::min(holder->Output().find("ready"), holder->Output().size()),
-                          "ready %zu", &held);
-  // The server side ends each handshake after the client's last flight.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long after = residentKiB();
-  if (holder) holder->Stop();
-  // Give the connections back before the next figure.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  return held > 0 ? double(after - before) / static_cast<double>(held) : -1;
 }
 
 }  // namespace
@@ -499,15 +525,16 @@ int main(int argc, char** argv) {
     const double t = median(tls_rates), r = median(reality_rates);
     fmt::print("handshakes/s, {} in parallel: REALITY {:.0f} ({})  TLS {:.0f} ({})  ratio {:.2f} (>= 0.8)\n", kParallel,
                r, spread(reality_rates), t, spread(tls_rates), t > 0 ? r / t : 0.0);
-    for (bool rl : {true, false}) {
-      std::size_t held = 0;
-      const double kib = idleKiB(rl, rl ? reality_port : tls_port, idle, cores, held);
-      fmt::print("idle {} connections: {} held, {:.1f} KiB each on our server\n", rl ? "REALITY" : "TLS", held, kib);
-      if (kib < 0) ok = false;
-    }
-    std::fflush(stdout);
     (void)plain->Close();
     (void)reality->Close();
+    for (bool rl : {true, false}) {
+      auto r = kt::Run(cores.server({self(), "--idle", rl ? "reality" : "tls", f.dir, std::to_string(idle)}, false));
+      const auto at = r.output.find("idle ");
+      fmt::print("{} connections on our server: {}\n", rl ? "REALITY" : "TLS",
+                 at == std::string::npos ? r.output : r.output.substr(at, r.output.find('\n', at) - at));
+      if (!r.ok()) ok = false;
+    }
+    std::fflush(stdout);
   }
 
   iperf->Stop();
