@@ -316,7 +316,7 @@ class TlsConn final : public detail::RecordConn {
         std::lock_guard lk(mu_);
         const std::size_t queued = out_.size();
         if (app_) {
-          n = OwnRead(p, true);
+          n = OwnRead(p, record_by_record_);
           if (n == 0) err = ssl_err_;
           mid_record = in_.Pending() > 0;
         } else {
@@ -362,6 +362,11 @@ class TlsConn final : public detail::RecordConn {
   ConnectionState State() const override {
     std::lock_guard lk(mu_);
     return state_;
+  }
+
+  void ReadRecordByRecord() override {
+    std::lock_guard lk(mu_);
+    record_by_record_ = true;
   }
 
   // Without read-ahead OpenSSL takes one record at a time from its input,
@@ -620,6 +625,7 @@ class TlsConn final : public detail::RecordConn {
   std::vector<std::uint8_t> peer_secret_;         // until the handshake ends
   std::unique_ptr<pt::ApplicationReader> app_;    // the reader once it took over
   std::span<std::uint8_t> pending_;               // of the record opened in place, in in_
+  bool record_by_record_ = false;
 };
 
 TlsConn* FromSsl(SSL* ssl) { return static_cast<TlsConn*>(SSL_get_ex_data(ssl, ConnIndex())); }
@@ -645,6 +651,9 @@ int CertCallback(SSL* ssl, void*) {
 
 }  // namespace
 
+void detail::OpenRecordsOurselves(ssl_ctx_st* server) { SSL_CTX_set_keylog_callback(server, KeylogCallback); }
+
+void Conn::ReadRecordByRecord() {}
 std::optional<std::size_t> Conn::TakePendingPlaintext(std::span<std::uint8_t>) { return std::nullopt; }
 std::optional<std::size_t> Conn::TakeUnprocessed(std::span<std::uint8_t>) { return std::nullopt; }
 std::optional<std::size_t> Conn::ReadReceived(std::span<std::uint8_t>) { return std::nullopt; }

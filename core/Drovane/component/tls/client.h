@@ -17,7 +17,10 @@ namespace drovane::tls {
 
 // A TLS client connection. Reads and writes carry application data; deadlines
 // are those of the wrapped connection. Upstream gives the wrapped connection
-// (bytes change on the way, so neither direction is replaceable).
+// (bytes change on the way, so neither direction is replaceable). A read
+// may take the plaintext of several whole records already received, up to
+// the buffer's size (a relay then writes one large chunk where a peer sent
+// many records).
 //
 // Reads are cancel-safe: a read cancelled at any point loses nothing. Bytes a
 // write reports as written go out before anything written later, even when
@@ -29,7 +32,11 @@ class Conn : public net::CodecLayer {
   virtual ConnectionState State() const = 0;
 
   // For a layer above that moves to the wrapped connection mid-stream (the
-  // Vision flow): the plaintext of the record being read that no Read has
+  // Vision flow), before its first read: from then on a read takes at most
+  // one record, so nothing after the record that ends the TLS stream is
+  // opened as one.
+  virtual void ReadRecordByRecord();
+  // For that layer: the plaintext of the record being read that no Read has
   // returned yet, then the received bytes not yet taken into a record.
   // Each moves up to p.size() bytes out; nullopt where the connection
   // cannot hand them over.

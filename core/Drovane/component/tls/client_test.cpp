@@ -485,6 +485,8 @@ TEST_F(TlsClientTest, ReadReceivedTakesTheWholeRecordsOnHand) {
     (void)co_await conn->Write(Bytes("go"));
     // Every record on our side of the socket: 22 bytes of each are framing.
     EXPECT_TRUE(co_await WaitReceived(fd, want.size() + 21 * 22));
+    // As Vision asks: a Read takes one record.
+    conn->ReadRecordByRecord();
     std::vector<std::uint8_t> b(4096);
     auto r = co_await conn->Read(b);
     g.first.assign(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
@@ -504,6 +506,37 @@ TEST_F(TlsClientTest, ReadReceivedTakesTheWholeRecordsOnHand) {
   EXPECT_EQ(got.empty, 0u);
   EXPECT_EQ(got.after, "");
   EXPECT_TRUE(got.end.is(kEOF)) << got.end.text();
+}
+
+// A Read takes every whole record on hand, up to its buffer: many small
+// records leave in one chunk (one write for a relay, not one per record).
+TEST_F(TlsClientTest, ReadTakesTheWholeRecordsOnHand) {
+  ASSERT_NO_FATAL_FAILURE(StartScriptedServer(
+      "t.recv(2)\n"
+      "for i in range(20):\n"
+      "    t.send(bytes([65 + i]) * 100)\n"
+      "t.unwrap()\n"
+      "t.close()\n"));
+  if (IsSkipped()) return;
+  std::string want;
+  for (int i = 0; i < 20; ++i) want += std::string(100, static_cast<char>(65 + i));
+  auto cfg = Settings();
+  cfg.InsecureSkipVerify = true;
+  auto got = RunOn(ex_, [&]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> reads;
+    auto [conn, fd] = co_await Connect(cfg);
+    if (!conn) co_return reads;
+    (void)co_await conn->Write(Bytes("go"));
+    EXPECT_TRUE(co_await WaitReceived(fd, want.size() + 20 * 22));
+    // A buffer that ends inside the eighth record, then one for the rest.
+    for (std::size_t size : {750u, 4096u}) {
+      std::vector<std::uint8_t> b(size);
+      auto r = co_await conn->Read(b);
+      reads.emplace_back(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
+    }
+    co_return reads;
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{want.substr(0, 750), want.substr(750)}));
 }
 
 // Records already in the socket come in with one read of it as long as

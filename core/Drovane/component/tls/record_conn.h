@@ -24,7 +24,13 @@
 #include "component/tls/client.h"
 #include "platform/tls/common.h"
 
+struct ssl_ctx_st;
+
 namespace drovane::tls::detail {
+
+// Lets the connections a server context accepts open the client's records
+// with their own reader once a TLS 1.3 handshake is done, as clients do.
+void OpenRecordsOurselves(ssl_ctx_st* server);
 
 // A time-out or a cancellation ends one operation, not the connection.
 bool Transient(const Error& e);

@@ -7,6 +7,7 @@
 #include "component/ca/keypair.h"
 #include "component/ca/native.h"
 #include "component/ca/ossl.h"
+#include "component/tls/record_conn.h"
 
 namespace drovane::tls {
 
@@ -111,6 +112,7 @@ Result<ServerConfigPtr> NewServerConfig(const ServerOptions& options) {
   if (!native) return Fail(Error::New(fmt::format("tls: {}", ca::ossl::LastError("cannot create context"))));
   auto config = std::make_shared<ServerConfig>(native);
   if (Error e = ConfigureServerContext(native, options)) return Fail(e);
+  detail::OpenRecordsOurselves(native);
   return ServerConfigPtr(std::move(config));
 }
 

@@ -113,6 +113,7 @@ Result<BuilderPtr> Build(const Config& cfg, constant::TunnelPtr tunnel, std::vec
   sc.ShortIDs = built->ShortIDs;
   sc.ServerNames = built->ServerNames;
   sc.MaxTimeDifference = built->MaxTimeDifference;
+  sc.Time = cfg.Time;
   sc.NextProtos = std::move(alpn);
   auto server = tls::RealityServer::New(std::move(sc));
   if (!server) return Fail(server.error());

@@ -18,6 +18,7 @@
 #include "common/async/task.h"
 #include "common/error/error.h"
 #include "common/net/conn.h"
+#include "component/tls/config.h"
 #include "constant/rules.h"
 
 namespace drovane::tls {
@@ -41,6 +42,8 @@ struct Config {
   std::string Proxy;
   std::optional<LimitFallback> LimitFallbackUpload;
   std::optional<LimitFallback> LimitFallbackDownload;
+  // The clock the client's is compared with; empty: the NTP-corrected one.
+  tls::TimeSource Time;
 };
 
 using ShortID = std::array<std::uint8_t, 8>;

@@ -1,8 +1,9 @@
 // The Trojan server through the real engine going DIRECT: Debian's trojan
 // as the client (TCP, UDP associate from a SOCKS5 UDP client, a wrong
 // password), v2ray's Trojan outbound over TLS and WebSocket with DNS over
-// UDP, our own outbound on every transport and under "ss-option", and the
-// settings that refuse to listen.
+// UDP, our own outbound on every transport and under "ss-option", our own
+// outbound over REALITY, a REALITY handshake that throws, and the settings
+// that refuse to listen.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,8 +16,11 @@
 #include "common/net/socket.h"
 #include "common/structure/value.h"
 #include "component/ca/testutil.h"
+#include "component/tls/reality.h"
 #include "listener/inbound/inbound.h"
 #include "listener/trojan/trojan.h"
+#include "log/log.h"
+#include "testing/log_capture.h"
 #include "testing/peer.h"
 #include "testing/task.h"
 #include "transport/internal/peers_testutil.h"
@@ -36,6 +40,10 @@ using transport::testing::StartPeerOnFreePort;
 using transport::testing::TempDir;
 
 constexpr const char* kPassword = "trojan-server-password";
+// An X25519 pair: the private key is the bytes 1 to 32, unpadded URL-safe Base64.
+const std::string kRealityKey = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA";
+
+const std::string kRealityPublicKey = "B6N8vBQgk8i3VdwbEOhstCY3StFqqFPtC9_AsrhtHHw";
 
 // A SOCKS5 UDP client: associate, one DNS query for tj.test through the
 // relay, print the answer's first address.
@@ -162,6 +170,53 @@ class TrojanServerPeer : public ::testing::Test {
                                           "--address=/ss.test/10.1.2.3"};
         },
         kt::Proto::UDP, dns_port, true);
+  }
+
+  // Our outbound to this server over REALITY with a short ID; extra is YAML.
+  std::shared_ptr<constant::Proxy> RealityProxy(const std::string& short_id, const std::string& extra = "") {
+    auto doc = structure::ParseYAML(fmt::format(
+        "{{name: own, type: trojan, server: 127.0.0.1, port: {}, password: {}, udp: true, sni: peer.test, "
+        "client-fingerprint: chrome, reality-opts: {{public-key: {}, short-id: '{}'}}{}}}",
+        port, kPassword, kRealityPublicKey, short_id, extra));
+    EXPECT_TRUE(doc) << (doc ? "" : doc.error().text());
+    if (!doc) return nullptr;
+    auto p = adapter::ParseProxy(*doc);
+    EXPECT_TRUE(p) << (p ? "" : p.error().text());
+    return p ? *p : nullptr;
+  }
+
+  // nginx's page through p, or why not.
+  std::string Page(const std::shared_ptr<constant::Proxy>& p) {
+    return kt::RunOn(io_pool().next(), [&]() -> Task<std::string> {
+      auto m = std::make_shared<constant::Metadata>();
+      m->DstIP = netip::Addr::MustParse("127.0.0.1");
+      m->DstPort = nginx.port;
+      auto c = co_await p->DialContext(Context::Background(), m);
+      if (!c) co_return "dial: " + c.error().text();
+      auto resp = co_await transport::testing::HttpGet(**c, "127.0.0.1");
+      (void)(*c)->Close();
+      co_return transport::testing::Body(resp);
+    });
+  }
+
+  // A TLS site with a chain under the test root, as REALITY's "dest".
+  std::unique_ptr<kt::Peer> Site(std::uint16_t& https) {
+    std::string why;
+    auto site = kt::StartOpensslServer({"-www", "-cert", pki_->leaf, "-key", pki_->leaf_key, "-cert_chain", pki_->inter},
+                                       &https, &why);
+    EXPECT_TRUE(site) << why;
+    return site;
+  }
+
+  // REALITY dials that trust the test root and browse dest without pauses.
+  static tls::RealityDialOptions FastReality() {
+    auto roots = ca::CertPool::New();
+    EXPECT_TRUE(roots->AppendCertsFromPEM(ca::testing::Pki::Read(pki_->root)));
+    tls::RealityDialOptions fast;
+    fast.Roots = roots;
+    fast.FallbackPause = std::chrono::milliseconds(1);
+    fast.FallbackJitter = std::chrono::milliseconds(1);
+    return fast;
   }
 
   static ca::testing::Pki* pki_;
@@ -414,8 +469,105 @@ TEST_F(TrojanServerPeer, OwnOutboundOnEveryTransport) {
   }
 }
 
-// 32 bytes in unpadded URL-safe Base64.
-const std::string kRealityKey = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA";
+
+// Trojan over REALITY with our own outbound, on plain TCP and on the gRPC
+// route: a page and a DNS answer over UDP through the proven connection; an
+// unknown short ID meets dest's own chain, which the client trusts, and
+// never reaches the service.
+TEST_F(TrojanServerPeer, RealityWithOwnOutbound) {
+  REQUIRE_PROGRAMS("dnsmasq");
+  std::uint16_t dns_port = 0, https = 0;
+  auto dnsmasq = Dnsmasq(dns_port);
+  ASSERT_TRUE(dnsmasq);
+  auto site = Site(https);
+  ASSERT_TRUE(site);
+  tls::SetRealityDefaults(FastReality());
+  const auto level = log::Level();
+  log::SetLevel(log::LogLevel::Debug);
+  kt::LogCapture logs;
+  struct Row {
+    std::string name, server, client;
+  };
+  const std::vector<Row> rows = {
+      {"tcp", "", ""},
+      {"grpc", ", grpc-service-name: tun", ", network: grpc, grpc-opts: {grpc-service-name: tun}"},
+  };
+  const auto ex = io_pool().next();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto l = Serve(users() +
+                   fmt::format(", reality-config: {{dest: '127.0.0.1:{}', private-key: {}, short-id: ['', ab], "
+                               "server-names: [peer.test], max-time-difference: 60000000}}",
+                               https, kRealityKey) +
+                   r.server);
+    ASSERT_TRUE(l);
+    auto good = RealityProxy("ab", r.client);
+    ASSERT_TRUE(good);
+    const int relayed = logs.Count("[REALITY] relaying");
+    for (int i = 0; i < 2; ++i) {
+      const auto body = Page(good);
+      EXPECT_EQ(body.size(), nginx.page.size()) << body.substr(0, 200);
+      EXPECT_TRUE(body == nginx.page);
+    }
+    auto answer = outbound::testing::DnsThrough(*good, dns_port, ex);
+    ASSERT_GE(answer.size(), 12u);
+    EXPECT_EQ(answer[0], 0x12);
+    EXPECT_EQ(answer[7], 1) << "one answer";
+    EXPECT_EQ(logs.Count("[REALITY] relaying"), relayed);
+    if (r.name == "tcp") {
+      auto bad = RealityProxy("cd");
+      ASSERT_TRUE(bad);
+      EXPECT_NE(Page(bad).find("REALITY authentication failed"), std::string::npos);
+      EXPECT_EQ(logs.Count("unknown short ID"), 1);
+      EXPECT_EQ(logs.Count("[REALITY] relaying"), relayed + 1);
+    }
+    (void)good->Close();
+    EXPECT_TRUE(l->Close());
+  }
+  log::SetLevel(level);
+  tls::SetRealityDefaults({});
+}
+
+// A handshake that throws (here the server's clock) is logged with its
+// stack and closes that client alone; the listener serves the next one.
+TEST_F(TrojanServerPeer, RealityHandshakeThatThrowsIsLoggedAndServingGoesOn) {
+  std::uint16_t https = 0;
+  auto site = Site(https);
+  ASSERT_TRUE(site);
+  TrojanServer cfg;
+  cfg.Users = {{"alice", kPassword}};
+  cfg.RealityPrivateKey = kRealityKey;
+  cfg.Reality.Dest = fmt::format("127.0.0.1:{}", https);
+  cfg.Reality.ShortID = {""};
+  cfg.Reality.ServerNames = {"peer.test"};
+  cfg.Reality.MaxTimeDifference = 60'000'000;
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  cfg.Reality.Time = [reads] {
+    if (reads->fetch_add(1) == 0) throw std::runtime_error("the clock broke");
+    return std::chrono::system_clock::now();
+  };
+  ListenerPtr l;
+  for (int attempt = 0; attempt < 4 && !l; ++attempt) {
+    port = FreePortBoth();
+    cfg.Listen = fmt::format("127.0.0.1:{}", port);
+    if (auto made = New(tunnel::Tunnel(), {}, cfg)) l = *made;
+  }
+  ASSERT_TRUE(l);
+  kt::LogCapture logs;
+  auto p = RealityProxy("");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(Page(p).rfind("dial: ", 0), 0u) << "the first client is closed";
+  const auto panics = logs.Lines(log::LogLevel::Error);
+  ASSERT_EQ(panics.size(), 1u);
+  const std::string head = "reality server panic: the clock broke\n";
+  EXPECT_EQ(panics[0].substr(0, head.size()), head);
+  EXPECT_GT(panics[0].size(), head.size()) << "with the stack";
+  const auto body = Page(p);
+  EXPECT_TRUE(body == nginx.page) << body.substr(0, 200);
+  EXPECT_EQ(reads->load(), 2);
+  (void)p->Close();
+  EXPECT_TRUE(l->Close());
+}
 
 // Settings that refuse to listen (no address is left open), and the ones taken.
 TEST_F(TrojanServerPeer, SettingsTable) {

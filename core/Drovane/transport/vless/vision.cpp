@@ -268,7 +268,7 @@ Task<Status> VisionConn::WritePayloadBuffer(buf::Buffer b) {
 // connection and the two buffers it hands over.
 class TLSStream final : public SecureStream {
  public:
-  explicit TLSStream(std::shared_ptr<tls::Conn> c) : c_(std::move(c)) {}
+  explicit TLSStream(std::shared_ptr<tls::Conn> c) : c_(std::move(c)) { c_->ReadRecordByRecord(); }
   net::ConnPtr NetConn() const override { return c_->Upstream(); }
   std::optional<std::size_t> TakeInput(std::span<std::uint8_t> p) override { return c_->TakePendingPlaintext(p); }
   std::optional<std::size_t> TakeRawInput(std::span<std::uint8_t> p) override { return c_->TakeUnprocessed(p); }
