@@ -38,6 +38,10 @@ endif()
 # (about a fifth of a library file's compile time) is the debug preset's.
 if(KALVENTO_SANITIZE STREQUAL "")
   add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+else()
+  # Line tables are all a sanitizer's stack needs; full debug information
+  # made an address-sanitizer build of the core's tests outgrow the disk.
+  add_compile_options(-g1)
 endif()
 
 add_compile_options(-Wall -Wextra)

@@ -43,6 +43,9 @@ class AnyTLSPool : public ::testing::Test {
     if (client) (void)client->Close();
     if (pool_) (void)pool_->Close();
     for (auto& c : serverEnds) (void)c->Close();
+    // Their server ends finish on the pool: awaited, or a session still
+    // waiting when the pool stops keeps itself and its waiters for good.
+    EXPECT_TRUE(Eventually([&] { return serving.load() == 0; })) << serving.load() << " serving";
   }
 
   // The dial: a pipe whose far end the server serves, recorded.
@@ -55,7 +58,11 @@ class AnyTLSPool : public ::testing::Test {
         recorded.push_back(rec);
         serverEnds.push_back(b);
       }
-      spawn(ex, ServeConn(b, server, net::Clock::now() + 10s), "anytls test server");
+      serving.fetch_add(1);
+      spawn(ex, [this, b]() -> Task<void> {
+        (void)co_await ServeConn(b, server, net::Clock::now() + 10s);
+        serving.fetch_sub(1);
+      }, "anytls test server");
       co_return net::ConnPtr(rec);
     };
   }
@@ -94,6 +101,7 @@ class AnyTLSPool : public ::testing::Test {
   std::mutex mu;
   std::vector<std::shared_ptr<RecordingConn>> recorded;
   std::vector<net::ConnPtr> serverEnds;
+  std::atomic<int> serving{0};
   std::vector<std::string> targets;
   ServerOptions server{
       .users = std::make_shared<Users>(Users{{PasswordKey("pw"), "alice"}}),

@@ -36,11 +36,15 @@ class AnyTLSSession : public ::testing::Test {
     if (sess) (void)sess->Close();
     (void)far->Close();
     if (run.valid()) kalvento::testing::Await(run);
+    // The stream readers end on the pool after the close: awaited, since
+    // the maps they write go before the pool does.
+    EXPECT_TRUE(Eventually([&] { return reading.load() == 0; })) << reading.load() << " reading";
   }
 
   // A server session on near; every stream it gets is read to its end.
   void StartServer(SessionOptions o = kServer) {
     sess = std::make_shared<Session>(near, slot, o, [this](StreamPtr s) -> Task<void> {
+      reading.fetch_add(1);
       {
         std::lock_guard lk(mu);
         streams[s->ID()] = s;
@@ -50,8 +54,9 @@ class AnyTLSSession : public ::testing::Test {
         auto r = co_await s->Read(b);
         std::lock_guard lk(mu);
         got[s->ID()].append(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
-        if (r.err) co_return;
+        if (r.err) break;
       }
+      reading.fetch_sub(1);
     });
     run = Go(ex, [s = sess]() -> Task<void> { co_await s->Run(); }, "server session");
   }
@@ -94,6 +99,7 @@ class AnyTLSSession : public ::testing::Test {
   std::mutex mu;
   std::map<std::uint32_t, StreamPtr> streams;
   std::map<std::uint32_t, std::string> got;
+  std::atomic<int> reading{0};
 };
 
 TEST_F(AnyTLSSession, ServerAnswersSettings) {

@@ -379,7 +379,7 @@ TEST_F(KcptunTest, ExpiredSessionsTakeNoStreamsAndAreScavenged) {
   *now = 31;  // expired: the next stream gets a new session, the old one lives on
   ASSERT_TRUE(open());
   ASSERT_FALSE(client->Sessions().empty());
-  const auto second = client->Sessions()[0];
+  auto second = client->Sessions()[0];
   EXPECT_NE(second, first);
   EXPECT_FALSE(first->IsClosed());
   *now = 49;
@@ -392,6 +392,13 @@ TEST_F(KcptunTest, ExpiredSessionsTakeNoStreamsAndAreScavenged) {
   // held here is closed by hand.
   client->Close();
   second->Close();
+  // The client's drain lets go of both sessions on the core's io threads;
+  // their deadline timers live on this fixture's pool, which must outlast
+  // them (destroyed after it, a timer reads a context that is gone).
+  const std::weak_ptr<mux::Session> gone[] = {first, second};
+  first.reset();
+  second.reset();
+  EXPECT_TRUE(Eventually([&] { return gone[0].expired() && gone[1].expired(); }));
   log::SetLevel(log::LogLevel::Info);
 }
 

@@ -58,12 +58,14 @@ class MuxServiceTest : public ::testing::Test {
       for (;;) {
         auto c = co_await l->Accept();
         if (!c) co_return;
+        serving.fetch_add(1);
         spawn(ex, [c = *c, opts, h, this]() -> Task<void> {
           auto st = co_await ServeConn(c, opts, h);
           if (!st) {
             std::lock_guard lk(mu);
             errors.push_back(st.error().text());
           }
+          serving.fetch_sub(1);
         }, "serve");
       }
     }, "accept");
@@ -78,14 +80,18 @@ class MuxServiceTest : public ::testing::Test {
       co_return net::ConnPtr(*c);
     };
   }
+  // The server's sessions end once their clients have gone: awaited here,
+  // since a session still waiting for streams when the pool stops keeps
+  // itself and its waiters alive for good.
   void TearDown() override {
     if (listener) (void)listener->Close();
+    EXPECT_TRUE(Eventually([&] { return serving.load() == 0; })) << serving.load() << " serving";
   }
 
   IoPool pool{2};
   Executor ex = pool.at(0);
   net::ListenerPtr listener;
-  std::atomic<int> dials{0};
+  std::atomic<int> dials{0}, serving{0};
   std::mutex mu;
   std::vector<std::string> errors;
 };
@@ -226,6 +232,8 @@ TEST_F(MuxServiceTest, BrutalExchange) {
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "brutal: brutal is not enabled by the server");
+  client->Reset();
+  refused->Reset();
 }
 
 // The plain smux server of multiplexing inside another protocol's stream.

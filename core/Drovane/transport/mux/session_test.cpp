@@ -290,6 +290,7 @@ TEST_P(MuxKinds, StreamBeyondTheLimitIsRefused) {
   EXPECT_TRUE(ok);
   EXPECT_FALSE(server->IsClosed());
   client->Close();
+  (void)server->Close();
 }
 
 // A stream whose reader never reads stops only its own writer.
@@ -326,6 +327,7 @@ TEST_P(MuxKinds, UnreadStreamStallsOnlyItself) {
   EXPECT_TRUE(ok);
   EXPECT_FALSE(done.load());
   client->Close();
+  (void)server->Close();
   Await(big);
 }
 
@@ -648,6 +650,7 @@ TEST_F(MuxSessionTest, H2muxTakesOnlyItsOwnHead) {
   });
   EXPECT_EQ(statuses, (std::vector<int>{503, 200}));
   EXPECT_EQ(echoed.load(), 1);
+  (void)server->Close();
 }
 
 }  // namespace
