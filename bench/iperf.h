@@ -2,11 +2,13 @@
 
 // One iperf3 client run against a loopback server, for the end-to-end benches.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +20,12 @@ namespace kalvento::bench {
 // The figure of the received sum in one iperf3 -J run, or -1 on failure.
 inline double IperfReceived(const std::vector<std::string>& argv, std::uint16_t port, const char* field) {
   auto r = kalvento::testing::Run(argv);
+  // The server still finishing the last test (a tunnel draining what it
+  // holds) turns the next one away: a few more tries.
+  for (int i = 0; i < 20 && r.output.find("the server is busy") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    r = kalvento::testing::Run(argv);
+  }
   auto start = r.output.find('{');
   if (!r.ok() || start == std::string::npos) {
     std::fprintf(stderr, "iperf3 -p %u failed: %s\n", port, r.output.c_str());

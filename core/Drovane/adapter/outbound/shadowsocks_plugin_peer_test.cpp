@@ -2,14 +2,23 @@
 // ss-server behind obfs-server (simple-obfs, modes http and tls) and behind
 // the v2ray-plugin server (WebSocket with multiplexing, also over TLS from a
 // test authority), and through Debian's kcptun-server (the "kcptun" plugin),
-// also behind a UDP relay that drops 2 % of the datagrams.
+// also behind a UDP relay that drops 2 % of the datagrams, where FEC
+// must save retransmissions.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "adapter/outbound/shadowsocks.h"
 #include "adapter/parser.h"
 #include "common/async/io_pool.h"
 #include "common/structure/value.h"
@@ -18,6 +27,8 @@
 #include "constant/metadata.h"
 #include "testing/task.h"
 #include "testing/udp_impair.h"
+#include "transport/internal/io.h"
+#include "transport/kcptun/session.h"
 #include "transport/internal/peers_testutil.h"
 #include "transport/shadowsocks/peer_testutil.h"
 
@@ -183,14 +194,137 @@ TEST_P(SsKcptunPeer, FetchesPagesThroughKcptunServer) {
   }
 }
 
+// Each crypt at each loss; FEC, compression and the smux version each
+// take both values at each loss.
 INSTANTIATE_TEST_SUITE_P(
     Settings, SsKcptunPeer,
     ::testing::Values(KcpCase{"aes", "aes", 10, 3, false, 1, 0}, KcpCase{"aes128_nofec_v2", "aes-128", 0, 0, true, 2, 0},
                       KcpCase{"salsa20", "salsa20", 10, 3, true, 2, 0},
                       KcpCase{"blowfish_nofec", "blowfish", 0, 0, false, 1, 0},
                       KcpCase{"none_v2", "none", 10, 3, false, 2, 0}, KcpCase{"aes_loss", "aes", 10, 3, false, 1, 0.02},
+                      KcpCase{"aes128_v2_loss", "aes-128", 10, 3, true, 2, 0.02},
+                      KcpCase{"salsa20_nofec_loss", "salsa20", 0, 0, false, 1, 0.02},
+                      KcpCase{"blowfish_v2_loss", "blowfish", 10, 3, false, 2, 0.02},
+                      KcpCase{"none_nofec_loss", "none", 0, 0, true, 2, 0.02},
                       KcpCase{"aes_nofec_loss", "aes", 0, 0, true, 2, 0.02}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A TCP peer that reads one connection until it has `want` bytes, then
+// answers "ok" and closes.
+class Sink {
+ public:
+  explicit Sink(std::size_t want) : want_(want) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::vector<char> b(65536);
+      std::size_t got = 0;
+      while (got < want_) {
+        const auto n = ::read(c, b.data(), b.size());
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      if (got >= want_) (void)!::write(c, "ok", 2);
+      ::close(c);
+    });
+  }
+  ~Sink() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes an accept still waiting
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::size_t want_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+class SsKcptunLoss : public ::testing::Test, protected SsPeers {};
+
+// At 2 % loss each way, kcptun-server rebuilds most of what we lose with
+// FEC 10/3, so our side sends fewer segments again than with FEC off. Both
+// ends flush every 200 ms so that a loaded machine's stalls do not pass for
+// losses. Acknowledgements go at once, and fast retransmit waits for 20
+// later ones: more than a 13-shard group, so that a loss the parity can
+// rebuild is rebuilt before it is sent again.
+TEST_F(SsKcptunLoss, FecSavesRetransmissionsAgainstKcptunServer) {
+  REQUIRE_PROGRAMS("ss-server", "kcptun-server", "nginx", "dnsmasq");
+  ASSERT_TRUE(StartPeers("aes-128-gcm"));
+  constexpr std::size_t kUpload = 1 << 20;
+  std::vector<std::uint8_t> data(kUpload);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  // A stall beyond the time-out sends the whole window again: such rounds
+  // only add, so each setting counts its fewest of three.
+  std::uint64_t fewest[2] = {~0ull, ~0ull};
+  for (int fec = 0; fec < 2; ++fec) {
+    SCOPED_TRACE(fec ? "FEC 10/3" : "FEC off");
+    std::uint16_t port = 0;
+    auto kcp = StartPeerOnFreePort(
+        [&](std::uint16_t p) {
+          return std::vector<std::string>{
+              "kcptun-server", "-l", fmt::format("127.0.0.1:{}", p), "-t", fmt::format("127.0.0.1:{}", ss_port),
+              "--key", "kcp-secret", "--ds", fec ? "10" : "0", "--ps", fec ? "3" : "0", "--nocomp", "--mode",
+              "manual", "--nodelay", "0", "--interval", "200", "--resend", "20", "--nc", "1", "--acknodelay",
+              "--quiet"};
+        },
+        Proto::UDP, port);
+    ASSERT_TRUE(kcp);
+    for (int round = 0; round < 3; ++round) {
+      // A relay serves the first address that sends to it: one per session.
+      kalvento::testing::UdpImpairRelay relay(port, {.loss = 0.02}, {.loss = 0.02}, 11 + round);
+      // The adapter itself: its tunnel client's session is read below.
+      ShadowSocksOption o;
+      o.Name = "ss-kcp";
+      o.Server = "127.0.0.1";
+      o.Port = relay.port();
+      o.Cipher = "aes-128-gcm";
+      o.Password = kPeerPassword;
+      o.Plugin = "kcptun";
+      o.PluginOpts = {{"key", Value::String("kcp-secret")},   {"datashard", Value::Int(fec ? 10 : -1)},
+                      {"parityshard", Value::Int(fec ? 3 : -1)}, {"nocomp", Value::Bool(true)},
+                      {"mode", Value::String("manual")},      {"interval", Value::Int(200)},
+                      {"resend", Value::Int(20)},             {"nc", Value::Int(1)},
+                      {"acknodelay", Value::Bool(true)}};
+      auto made = NewShadowSocks(o);
+      ASSERT_TRUE(made) << made.error().text();
+      std::shared_ptr<ShadowSocks> ss = *made;
+      Sink sink(kUpload);
+      const auto answer = RunOn(io_pool().next(), [&]() -> Task<std::string> {
+        auto c = co_await ss->DialContext(Context::Background(), PluginDst(sink.port()));
+        if (!c) co_return "dial: " + c.error().text();
+        auto st = co_await transport::WriteAll(**c, data);
+        if (!st) co_return "write: " + st.error().text();
+        std::vector<std::uint8_t> ok(2);
+        st = co_await transport::ReadFull(**c, ok);
+        (void)(*c)->Close();
+        if (!st) co_return "read: " + st.error().text();
+        co_return std::string(ok.begin(), ok.end());
+      });
+      EXPECT_EQ(answer, "ok") << kcp->Output();
+      EXPECT_GT(relay.dropped(), 0u);
+      ASSERT_TRUE(ss->KcptunClient());
+      const auto sessions = ss->KcptunClient()->KcpSessions();
+      ASSERT_EQ(sessions.size(), 1u);
+      auto session = std::dynamic_pointer_cast<transport::kcptun::UDPSession>(sessions[0]);
+      ASSERT_TRUE(session);
+      fewest[fec] = std::min(fewest[fec], session->Retransmits());
+      (void)ss->Close();
+    }
+  }
+  EXPECT_LT(fewest[1], fewest[0]) << "FEC off " << fewest[0] << ", FEC 10/3 " << fewest[1];
+}
 
 }  // namespace
 }  // namespace drovane::outbound

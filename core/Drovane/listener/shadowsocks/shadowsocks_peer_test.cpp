@@ -2,7 +2,8 @@
 // real engine going DIRECT: ss-local fetches an nginx page with curl,
 // ss-tunnel carries DNS to dnsmasq over UDP, for the AEAD ciphers on the
 // service and the stream ciphers on the fallback, behind simple-obfs, and
-// from the legacy "ss-config" key.
+// from the legacy "ss-config" key; and kcptun-client in front of the
+// "kcp-tun" server, also behind a UDP relay that drops 2 % each way.
 
 #include <fstream>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "listener/listener.h"
 #include "testing/log_capture.h"
 #include "testing/peer.h"
+#include "testing/udp_impair.h"
 #include "transport/internal/peers_testutil.h"
 #include "tunnel/tunnel.h"
 
@@ -162,6 +164,7 @@ struct KcpCase {
   int ds, ps;
   bool nocomp;
   int smuxver;
+  double loss;  // each way, through a relay
 };
 
 class ShadowsocksServerKcp : public ShadowsocksServerPeer, public ::testing::WithParamInterface<KcpCase> {};
@@ -178,10 +181,14 @@ TEST_P(ShadowsocksServerKcp, CurlThroughKcptunClient) {
                              tc.crypt, tc.ds ? tc.ds : -1, tc.ps ? tc.ps : -1, tc.nocomp, tc.smuxver));
   ASSERT_TRUE(l);
   EXPECT_EQ(l->Address().find(","), std::string::npos) << "one UDP socket, no TCP listener: " << l->Address();
+  std::unique_ptr<kt::UdpImpairRelay> relay;
+  if (tc.loss > 0) relay = std::make_unique<kt::UdpImpairRelay>(port, kt::Impairment{.loss = tc.loss},
+                                                                 kt::Impairment{.loss = tc.loss}, 5);
+  const std::uint16_t to = relay ? relay->port() : port;
   std::uint16_t kcp_local = 0;
   auto kcp = StartPeerOnFreePort(
       [&](std::uint16_t p) {
-        std::vector<std::string> argv{"kcptun-client", "-r", fmt::format("127.0.0.1:{}", port), "-l",
+        std::vector<std::string> argv{"kcptun-client", "-r", fmt::format("127.0.0.1:{}", to), "-l",
                                       fmt::format("127.0.0.1:{}", p), "--key", "kcp-secret", "--crypt", tc.crypt,
                                       "--ds", std::to_string(tc.ds), "--ps", std::to_string(tc.ps), "--smuxver",
                                       std::to_string(tc.smuxver), "--quiet"};
@@ -202,15 +209,25 @@ TEST_P(ShadowsocksServerKcp, CurlThroughKcptunClient) {
     EXPECT_TRUE(page.ok()) << page.output << kcp->Output();
     EXPECT_TRUE(page.output == nginx.page) << page.output.size();
   }
+  if (relay) {
+    EXPECT_GT(relay->dropped(), 0u);
+  }
   EXPECT_TRUE(l->Close());
 }
 
+// Each crypt at each loss; FEC, compression and the smux version each
+// take both values at each loss.
 INSTANTIATE_TEST_SUITE_P(Settings, ShadowsocksServerKcp,
-                         ::testing::Values(KcpCase{"aes", "aes", 10, 3, false, 1},
-                                           KcpCase{"aes128_nofec_v2", "aes-128", 0, 0, true, 2},
-                                           KcpCase{"salsa20", "salsa20", 10, 3, true, 1},
-                                           KcpCase{"blowfish", "blowfish", 0, 0, false, 2},
-                                           KcpCase{"none", "none", 10, 3, false, 1}),
+                         ::testing::Values(KcpCase{"aes", "aes", 10, 3, false, 1, 0},
+                                           KcpCase{"aes128_nofec_v2", "aes-128", 0, 0, true, 2, 0},
+                                           KcpCase{"salsa20", "salsa20", 10, 3, true, 1, 0},
+                                           KcpCase{"blowfish", "blowfish", 0, 0, false, 2, 0},
+                                           KcpCase{"none", "none", 10, 3, false, 1, 0},
+                                           KcpCase{"aes_nofec_v2_loss", "aes", 0, 0, true, 2, 0.02},
+                                           KcpCase{"aes128_loss", "aes-128", 10, 3, false, 1, 0.02},
+                                           KcpCase{"salsa20_nofec_loss", "salsa20", 0, 0, false, 2, 0.02},
+                                           KcpCase{"blowfish_v2_loss", "blowfish", 10, 3, true, 2, 0.02},
+                                           KcpCase{"none_loss", "none", 10, 3, true, 1, 0.02}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // simple-obfs in front: obfs-local's http and tls disguises.

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/async/spawn.h"
@@ -285,6 +286,22 @@ class Session final : public UDPSession, public std::enable_shared_from_this<Ses
       seal_and_send(std::move(q));
     }
   }
+  // Under mu_. Writes are flushed once the executor has run what is ready:
+  // the frames a stream writes back to back share their last segments
+  // instead of each sending a part-filled one, which would spend a whole
+  // slot of the send window on a few bytes.
+  void post_flush() {
+    if (flush_posted_) return;
+    flush_posted_ = true;
+    boost::asio::post(pc_->executor(), [self = shared_from_this()] {
+      std::lock_guard lk(self->mu_);
+      self->flush_posted_ = false;
+      if (self->closed_) return;
+      self->kcp_now_ = NowMs();
+      self->kcp_.SetNow(self->kcp_now_);
+      self->kcp_.Flush();
+    });
+  }
   void seal_and_send(std::vector<std::uint8_t> p) {
     if (block_) block_->Seal(p);
     tx_->Push(std::move(p), remote_);
@@ -365,7 +382,7 @@ class Session final : public UDPSession, public std::enable_shared_from_this<Ses
   std::vector<std::vector<std::uint8_t>> fec_out_, parity_;
   std::uint32_t kcp_now_ = 0, last_rx_ = 0;
   int interval_ = 100;
-  bool ack_nodelay_ = false, write_delay_ = false, closed_ = false;
+  bool ack_nodelay_ = false, write_delay_ = false, closed_ = false, flush_posted_ = false;
   Error err_;
   std::function<void()> on_close_;
   WaiterList readers_, writers_;
@@ -412,11 +429,7 @@ Task<net::IoResult> Session::Write(std::span<const std::uint8_t> p) {
       }
       if (done > before) {
         hooks_.CountWritten(done - before);
-        if (!write_delay_) {
-          kcp_now_ = NowMs();
-          kcp_.SetNow(kcp_now_);
-          kcp_.Flush();
-        }
+        if (!write_delay_) post_flush();
       }
       if (done == p.size()) co_return net::IoResult{done, {}};
       if (dl->Fired()) co_return net::IoResult{done, kTimeout};
