@@ -83,7 +83,7 @@ TEST(HeaderFirstConn, ReadsAndWritesOnTwoThreads) {
       co_return std::pair{net::ConnPtr(*n), net::ConnPtr(*f)};
     });
     ASSERT_TRUE(near && far);
-    constexpr std::size_t kSize = 64 * 1024, kChunk = 700;
+    static constexpr std::size_t kSize = 64 * 1024, kChunk = 700;
     // The far end checks the header, then echoes.
     auto echo = kalvento::testing::Go(ex, [far]() -> Task<bool> {
       Bytes h(kHeader.size());
