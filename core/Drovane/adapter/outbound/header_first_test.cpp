@@ -5,7 +5,11 @@
 #include <memory>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "common/async/io_pool.h"
+#include "common/net/socket.h"
+#include "transport/internal/io.h"
 #include "common/net/relay/early.h"
 #include "common/net/testutil.h"
 #include "testing/task.h"
@@ -13,7 +17,10 @@
 namespace drovane::outbound {
 namespace {
 
+namespace asio = boost::asio;
 using kalvento::testing::RunOn;
+using transport::ReadFull;
+using transport::WriteAll;
 using Bytes = std::vector<std::uint8_t>;
 
 const Bytes kHeader{'H', 'D', 'R'};
@@ -56,6 +63,63 @@ TEST(HeaderFirstConn, HeaderLeavesOnceInFrontOfTheFirstWriteOrRead) {
       EXPECT_EQ(w.n, 1u);
     });
     EXPECT_EQ(inner->writes, tc.writes);
+  }
+}
+
+// Read on the connection's thread and written from another (a multiplexed
+// session over Trojan or Shadowsocks does so): the header goes once, in
+// front, and every byte comes back. Under tsan this is the race check.
+TEST(HeaderFirstConn, ReadsAndWritesOnTwoThreads) {
+  IoPool pool{2};
+  const Executor ex = pool.at(0), other = pool.at(1);
+  for (const bool on_read : {true, false}) {
+    SCOPED_TRACE(on_read ? "header on read" : "header with the first write");
+    auto [near, far] = RunOn(ex, [ex]() -> Task<std::pair<net::ConnPtr, net::ConnPtr>> {
+      auto l = net::ListenTcp(ex, {asio::ip::make_address("127.0.0.1"), 0});
+      const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), (*l)->Addr()->AddrPort()->Port());
+      auto n = co_await net::DialTcp(ex, to);
+      auto f = co_await (*l)->Accept();
+      (void)(*l)->Close();
+      co_return std::pair{net::ConnPtr(*n), net::ConnPtr(*f)};
+    });
+    ASSERT_TRUE(near && far);
+    static constexpr std::size_t kSize = 64 * 1024, kChunk = 700;
+    // The far end checks the header, then echoes.
+    auto echo = kalvento::testing::Go(ex, [far]() -> Task<bool> {
+      Bytes h(kHeader.size());
+      if (!co_await ReadFull(*far, h) || h != kHeader) co_return false;
+      Bytes b(4096);
+      for (std::size_t got = 0; got < kSize;) {
+        auto r = co_await far->Read(b);
+        if (r.n > 0 && !co_await WriteAll(*far, std::span(b).first(r.n))) co_return false;
+        got += r.n;
+        if (r.err) co_return false;
+      }
+      co_return true;
+    });
+    auto c = NewHeaderFirstConn(near, kHeader, on_read);
+    Bytes want(kSize);
+    for (std::size_t i = 0; i < kSize; ++i) want[i] = static_cast<std::uint8_t>(i * 13 + (i >> 8));
+    auto reader = kalvento::testing::Go(ex, [c, &want]() -> Task<bool> {
+      Bytes got(want.size());
+      for (std::size_t off = 0; off < got.size();) {
+        auto r = co_await c->Read(std::span(got).subspan(off));
+        off += r.n;
+        if (r.err) co_return false;
+      }
+      co_return got == want;
+    });
+    auto writer = kalvento::testing::Go(other, [c, &want]() -> Task<bool> {
+      for (std::size_t off = 0; off < want.size(); off += kChunk) {
+        if (!co_await WriteAll(*c, std::span(want).subspan(off, std::min(kChunk, want.size() - off)))) co_return false;
+      }
+      co_return true;
+    });
+    EXPECT_TRUE(kalvento::testing::Await(writer));
+    EXPECT_TRUE(kalvento::testing::Await(reader));
+    EXPECT_TRUE(kalvento::testing::Await(echo));
+    (void)c->Close();
+    (void)far->Close();
   }
 }
 

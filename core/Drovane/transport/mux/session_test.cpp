@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -22,6 +24,13 @@
 #include "component/tls/server.h"
 #include "testing/test_certs.h"
 #include "transport/mux/h2mux.h"
+#include "transport/gun/gun.h"
+#include "transport/shadowsocks/core/cipher.h"
+#include "transport/shadowsocks/core/ss2022.h"
+#include "transport/vmess/client.h"
+#include "transport/vmess/server.h"
+#include "transport/simple-obfs/obfs.h"
+#include "transport/vmess/websocket.h"
 
 namespace drovane::transport::mux {
 namespace {
@@ -63,6 +72,43 @@ Task<bool> EchoedStream(SessionPtr client, int i, std::size_t size, std::size_t 
   std::uint8_t one[1];
   auto r = co_await conn->Read(one);
   co_return got == want && r.n == 0 && r.err.is(kEOF);
+}
+
+// Sends a SOCKS address in front of its first write, as the Shadowsocks
+// 2022 client wants it (the proxy's own header layer does this).
+class AddrFirst final : public net::Layer {
+ public:
+  explicit AddrFirst(net::ConnPtr inner) : Layer(std::move(inner)) {}
+  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
+    if (sent_) co_return co_await inner_->Write(p);
+    sent_ = true;
+    Bytes first(kAddr.begin(), kAddr.end());
+    first.insert(first.end(), p.begin(), p.end());
+    auto w = co_await inner_->Write(first);
+    co_return net::IoResult{w.n > kAddr.size() ? w.n - kAddr.size() : 0, std::move(w.err)};
+  }
+  static constexpr std::array<std::uint8_t, 7> kAddr{1, 127, 0, 0, 1, 0, 80};
+
+ private:
+  bool sent_ = false;  // the writer's alone
+};
+
+// Echoes each stream of s until the session ends.
+Task<void> EchoStreams(SessionPtr s) {
+  const Executor ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto c = co_await s->Accept();
+    if (!c) co_return;
+    spawn(ex, [c = *c]() -> Task<void> {
+      std::vector<std::uint8_t> b(16384);
+      for (;;) {
+        auto r = co_await c->Read(b);
+        if (r.n > 0 && !(co_await WriteAll(*c, std::span(b).first(r.n)))) break;
+        if (r.err) break;
+      }
+      (void)c->Close();
+    }, "echo stream");
+  }
 }
 
 class MuxSessionTest : public ::testing::Test {
@@ -377,6 +423,174 @@ TEST_P(MuxKinds, StreamsOnAnotherThreadOverTls) {
     for (auto& f : fs) EXPECT_TRUE(Await(f));
     client->Close();
     EXPECT_TRUE(Eventually([&] { return server->IsClosed(); }));
+    echoed = 0;
+  }
+}
+
+// The same over the other layers a session can ride on, from the client's
+// end to the server's over TCP: each is read on the connection's thread
+// and written from the streams' (under tsan, the race check of each).
+TEST_P(MuxKinds, StreamsOnAnotherThreadOverLayers) {
+  auto aead = shadowsocks::PickCipher("aes-128-gcm", {}, "password");
+  ASSERT_TRUE(aead);
+  using Side = std::function<net::ConnPtr(net::ConnPtr)>;
+  struct Layer {
+    const char* name;
+    Side client, server;
+  };
+  const Layer layers[] = {
+      // The client's handshake waits for the first write, from a stream's
+      // thread, while the session's reader waits on the connection's.
+      {"websocket early data", nullptr, nullptr},
+      {"websocket", [](net::ConnPtr c) { return vmess::newWebsocketConn(c, vmess::WebsocketSide::kClient); },
+       [](net::ConnPtr c) { return vmess::newWebsocketConn(c, vmess::WebsocketSide::kServer); }},
+      {"shadowsocks aead", [&](net::ConnPtr c) { return (*aead)->StreamConn(c); },
+       [&](net::ConnPtr c) { return (*aead)->StreamConn(c); }},
+      {"simple-obfs http", [](net::ConnPtr c) { return obfs::NewHTTPObfs(c, "example.com", "80"); },
+       [](net::ConnPtr c) { return obfs::NewHTTPObfsServer(c); }},
+      {"simple-obfs tls", [](net::ConnPtr c) { return obfs::NewTLSObfs(c, "example.com"); },
+       [](net::ConnPtr c) { return obfs::NewTLSObfsServer(c); }},
+  };
+  // Layers whose two ends are made by a handshake: the client's end now,
+  // the server's session once its end is made.
+  using Far = std::function<Task<SessionPtr>(net::ConnPtr)>;
+  struct Handshaken {
+    const char* name;
+    std::function<Task<net::ConnPtr>(net::ConnPtr)> client;
+    Far server;
+  };
+  const SessionConfig cfg = GetParam().cfg;
+  auto serve = [cfg](net::ConnPtr c) -> SessionPtr {
+    if (!c) return nullptr;
+    auto s = NewSession(c, false, cfg);
+    spawn(c->executor(), EchoStreams(s), "echo accept");
+    return s;
+  };
+  const std::string user = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  auto vclient = vmess::Client::New(user, "aes-128-gcm", 0, {});
+  auto vservice = vmess::Service::New({{"alice", user, 0}}, nullptr);
+  auto ss2022 = ss2022::Method::New("2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw==", nullptr);
+  ASSERT_TRUE(vclient && vservice && ss2022);
+  std::shared_ptr<gun::Transport> gun_transport;
+  const Handshaken handshaken[] = {
+      {"vmess",
+       [&](net::ConnPtr c) -> Task<net::ConnPtr> {
+         // Named: g++ 12 destroys a co_await expression's temporaries twice.
+         const vmess::Destination to{"example.com", {}, 80};
+         auto v = co_await (*vclient)->DialConn(c, to);
+         co_return v ? *v : nullptr;
+       },
+       [&](net::ConnPtr c) -> Task<SessionPtr> {
+         auto req = co_await (*vservice)->Accept(c);
+         co_return serve(req ? req->Stream : nullptr);
+       }},
+      // The client checks the answer against the salt its first write sent.
+      {"shadowsocks 2022",
+       [&](net::ConnPtr c) -> Task<net::ConnPtr> { co_return std::make_shared<AddrFirst>((*ss2022)->ClientConn(c)); },
+       [&](net::ConnPtr c) -> Task<SessionPtr> {
+         auto sc = (*ss2022)->ServerConn(c);
+         std::array<std::uint8_t, AddrFirst::kAddr.size()> addr{};
+         if (!co_await ReadFull(*sc, addr)) co_return nullptr;
+         co_return serve(sc);
+       }},
+      // One gRPC tunnel of an HTTP/2 session, its stream written from the
+      // streams' thread.
+      {"gun",
+       [&](net::ConnPtr c) -> Task<net::ConnPtr> {
+         // Kept: the transport's end closes its session.
+         auto& t = gun_transport;
+         t = std::make_shared<gun::Transport>(
+             [c](Context::Ptr) -> Task<Result<net::ConnPtr>> { co_return c; },
+             std::make_shared<const gun::Config>(gun::Config{.ServiceName = "", .UserAgent = "", .Host = "gun.test", .PingInterval = 0}));
+         auto g = co_await t->Dial(Context::Background());
+         co_return g ? *g : nullptr;
+       },
+       nullptr},
+  };
+  for (const auto& h : handshaken) {
+    SCOPED_TRACE(h.name);
+    auto [a, b] = TcpPair();
+    kalvento::testing::TaskFuture<SessionPtr> server_f;
+    auto gun_server = std::make_shared<std::promise<SessionPtr>>();
+    if (h.server) {
+      server_f = Go(ex, [b, &h]() -> Task<SessionPtr> { co_return co_await h.server(b); });
+    } else {
+      auto opts = std::make_shared<gun::ServerOptions>();
+      opts->ServiceName = "GunService";
+      opts->Handler = [cfg, gun_server](net::ConnPtr stream) -> Task<void> {
+        auto s = NewSession(stream, false, cfg);
+        gun_server->set_value(s);
+        co_await EchoStreams(s);
+      };
+      spawn(ex, gun::Serve(b, opts), "gun serve");
+    }
+    auto c = RunOn(ex, [a, &h]() -> Task<net::ConnPtr> { co_return co_await h.client(a); });
+    ASSERT_TRUE(c);
+    auto client = NewSession(c, true, cfg);
+    std::vector<kalvento::testing::TaskFuture<bool>> fs;
+    for (int i = 0; i < 6; ++i) {
+      fs.push_back(Go(pool.at(1), [client, i]() -> Task<bool> { co_return co_await EchoedStream(client, i, 96 * 1024, 1000); }));
+    }
+    for (auto& f : fs) EXPECT_TRUE(Await(f));
+    SessionPtr server;
+    if (h.server) {
+      server = Await(server_f);
+    } else {
+      auto f = gun_server->get_future();
+      if (f.wait_for(std::chrono::seconds(10)) == std::future_status::ready) server = f.get();
+    }
+    ASSERT_TRUE(server);
+    client->Close();
+    if (!h.server) gun_transport.reset();
+    EXPECT_TRUE(Eventually([&] { return server->IsClosed(); }));
+    server->Close();
+  }
+  for (const auto& layer : layers) {
+    SCOPED_TRACE(layer.name);
+    auto [a, b] = TcpPair();
+    SessionPtr client;
+    kalvento::testing::TaskFuture<SessionPtr> server_f;
+    if (layer.client) {
+      client = NewSession(layer.client(a), true, GetParam().cfg);
+      auto server = NewSession(layer.server(b), false, GetParam().cfg);
+      Echo(server);
+      server_f = Go(ex, [server]() -> Task<SessionPtr> { co_return server; });
+    } else {
+      vmess::WebsocketConfig wc;
+      wc.Host = "example.com";
+      wc.Path = "/ws";
+      wc.MaxEarlyData = 2048;
+      wc.EarlyDataHeaderName = "Sec-WebSocket-Protocol";
+      auto c = RunOn(ex, [a, wc]() -> Task<net::ConnPtr> {
+        auto w = co_await vmess::StreamWebsocketConn(Context::Background(), a, wc);
+        co_return w ? *w : nullptr;
+      });
+      ASSERT_TRUE(c);
+      client = NewSession(c, true, GetParam().cfg);
+      server_f = Go(ex, [b, this]() -> Task<SessionPtr> {
+        auto req = co_await vmess::ReadUpgradeRequest(b);
+        if (!req) co_return nullptr;
+        auto up = co_await vmess::StreamUpgradedWebsocketConn(req->second, req->first);
+        if (!up) co_return nullptr;
+        auto server = NewSession(*up, false, GetParam().cfg);
+        Echo(server);
+        co_return server;
+      });
+    }
+    const Executor other = pool.at(1);
+    constexpr int kStreams = 6;
+    constexpr std::size_t kSize = 96 * 1024;
+    std::vector<kalvento::testing::TaskFuture<bool>> fs;
+    for (int i = 0; i < kStreams; ++i) {
+      fs.push_back(Go(other, [client, i]() -> Task<bool> { co_return co_await EchoedStream(client, i, kSize, 1000); }));
+    }
+    for (auto& f : fs) EXPECT_TRUE(Await(f));
+    auto server = Await(server_f);
+    ASSERT_TRUE(server);
+    // Closed from a third thread than the reads and the writes.
+    client->Close();
+    EXPECT_TRUE(Eventually([&] { return server->IsClosed(); }));
+    server->Close();
     echoed = 0;
   }
 }

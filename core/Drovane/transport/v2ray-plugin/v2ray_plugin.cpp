@@ -39,8 +39,9 @@ Mux::Mux(net::ConnPtr conn)
 Task<net::IoResult> Mux::WritePayload(std::span<const std::uint8_t> p) {
   // The opening frame and the data frames leave in one write.
   std::vector<std::uint8_t> out;
-  out.reserve((opened_ ? 0 : kOpenFrame.size()) + p.size() + 8 * (p.size() / kMaxMuxPayload + 1));
-  if (!opened_) out.insert(out.end(), kOpenFrame.begin(), kOpenFrame.end());
+  const bool opened = opened_.load(std::memory_order_relaxed);
+  out.reserve((opened ? 0 : kOpenFrame.size()) + p.size() + 8 * (p.size() / kMaxMuxPayload + 1));
+  if (!opened) out.insert(out.end(), kOpenFrame.begin(), kOpenFrame.end());
   std::size_t done = 0;
   do {
     const std::size_t n = std::min(kMaxMuxPayload, p.size() - done);
@@ -50,7 +51,7 @@ Task<net::IoResult> Mux::WritePayload(std::span<const std::uint8_t> p) {
     out.insert(out.end(), p.begin() + static_cast<std::ptrdiff_t>(done), p.begin() + static_cast<std::ptrdiff_t>(done + n));
     done += n;
   } while (done < p.size());
-  opened_ = true;
+  opened_.store(true, std::memory_order_relaxed);
   auto r = co_await inner_->Write(out);
   if (r.err) co_return net::IoResult{0, std::move(r.err)};
   co_return net::IoResult{p.size(), {}};
@@ -158,7 +159,7 @@ Task<net::IoResult> Mux::ReadPayload(std::span<std::uint8_t> p) {
 Status Mux::Close() {
   // The end frame, bounded by one second, then the stream.
   auto conn = inner_;
-  const bool opened = opened_;
+  const bool opened = opened_.load(std::memory_order_relaxed);
   (void)conn->SetWriteDeadline(net::Clock::now() + std::chrono::seconds(1));
   spawn(
       conn->executor(),

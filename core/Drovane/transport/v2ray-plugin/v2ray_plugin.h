@@ -5,6 +5,7 @@
 // Shadowsocks outbound), with the Shadowsocks stream inside it.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -39,7 +40,8 @@ class Mux final : public net::CodecLayer, public net::ReceivedReader {
   Result<std::size_t> take(std::span<std::uint8_t> p);
 
   net::ReceivedReader* lower_;  // inner_, when it can say what it holds
-  bool opened_ = false;
+  // Set by the writer, read by Close from any thread.
+  std::atomic<bool> opened_{false};
   // Read state, kept here so that a cancelled read loses nothing: bytes
   // received and not yet used, and the stream's error, given once what came
   // before it is used (an end stays).

@@ -163,6 +163,41 @@ TEST_F(MuxTest, CloseSendsTheEndFrame) {
   EXPECT_TRUE(wire.ends_with(B({0x00, 0x04, 0x00, 0x00, 0x03, 0x00}))) << wire.size();
 }
 
+// Written from another thread than the connection's reads, as a multiplexed
+// session does, and closed from a third: the end frame follows what was
+// written and the read ends. Under tsan this is the race check.
+TEST(MuxThreads, WrittenFromAnotherThreadAndClosedFromAThird) {
+  const Executor ex = io_pool().next(), other = io_pool().next();
+  auto pair = MakeTcpPair(ex);
+  auto m = std::make_shared<Mux>(vmess::newWebsocketConn(pair.client, vmess::WebsocketSide::kClient));
+  auto far = pair.server;
+  auto drain = Go(ex, [far]() -> Task<std::size_t> {
+    std::size_t n = 0;
+    std::array<std::uint8_t, 4096> b;
+    for (;;) {
+      auto r = co_await far->Read(b);
+      n += r.n;
+      if (r.err) co_return n;
+    }
+  });
+  auto reader = Go(ex, [m]() -> Task<bool> {
+    std::array<std::uint8_t, 256> b;
+    auto r = co_await m->Read(b);
+    co_return r.n == 0 && r.err;
+  });
+  auto writer = Go(other, [m]() -> Task<void> {
+    const std::string chunk(1000, 'x');
+    for (int i = 0; i < 50; ++i) {
+      if ((co_await m->Write(Bytes(chunk))).err) co_return;
+    }
+  });
+  (void)m->Close();
+  kalvento::testing::Await(writer);
+  EXPECT_TRUE(kalvento::testing::Await(reader));
+  // The opening frame came with the first write, if any got out.
+  EXPECT_GT(kalvento::testing::Await(drain), 0u);
+}
+
 
 // Writes in pieces of at most `piece` bytes, as the plugin server sends each
 // small WebSocket frame in a TLS record of its own.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <typeinfo>
 #include <utility>
@@ -112,6 +113,17 @@ class VisionConn final : public net::CodecLayer, public net::EarlyConn {
   net::ConnPtr reader_, writer_;
   std::array<std::uint8_t, 16> user_uuid_;
   std::optional<std::array<std::uint8_t, 16>> write_once_uuid_;
+  // Both directions feed the filter, and the reads and the writes may run
+  // on two threads (a multiplexed session writes from its streams').
+  void filter(std::span<const std::uint8_t> chunk) {
+    std::lock_guard lk(state_mu_);
+    FilterTLS(state_, chunk);
+  }
+  TrafficState traffic() {
+    std::lock_guard lk(state_mu_);
+    return state_;
+  }
+  std::mutex state_mu_;
   TrafficState state_;
   bool input_gone_ = false, raw_input_gone_ = false;
 
@@ -207,7 +219,7 @@ Task<Status> VisionConn::ReadPayloadBuffer(buf::Buffer& b) {
     auto r = co_await reader_->Read(b.FreeBytes().first(n));
     b.Extend(r.n);
     read_remaining_content_ -= r.n;
-    FilterTLS(state_, b.Bytes().subspan(before));
+    filter(b.Bytes().subspan(before));
     if (r.err) co_return Fail(r.err);
     co_return Status{};
   }
@@ -215,7 +227,7 @@ Task<Status> VisionConn::ReadPayloadBuffer(buf::Buffer& b) {
   auto r = co_await reader_->Read(read_remaining_.FreeBytes());
   read_remaining_.Extend(r.n);
   read_remaining_content_ -= r.n;
-  FilterTLS(state_, read_remaining_.Bytes());
+  filter(read_remaining_.Bytes());
   moveRemaining(b);
   if (r.err) co_return Fail(r.err);
   co_return Status{};
@@ -227,7 +239,8 @@ Task<Status> VisionConn::WritePayloadBuffer(buf::Buffer b) {
     auto frame = ApplyPadding({}, kCommandPaddingContinue, write_once_uuid_, true);
     co_return co_await writer_->WriteBuffer(std::move(frame));
   }
-  FilterTLS(state_, b.Bytes());
+  filter(b.Bytes());
+  const TrafficState state = traffic();
   std::vector<buf::Buffer> pieces;
   std::vector<bool> direct_after;
   std::size_t at = 0;
@@ -242,14 +255,14 @@ Task<Status> VisionConn::WritePayloadBuffer(buf::Buffer b) {
       continue;
     }
     std::uint8_t command = kCommandPaddingContinue;
-    if (state_.IsTLS && piece.size() > 6 && startsWith(piece, kTlsApplicationDataStart)) {
-      command = state_.EnableXTLS ? kCommandPaddingDirect : kCommandPaddingEnd;
+    if (state.IsTLS && piece.size() > 6 && startsWith(piece, kTlsApplicationDataStart)) {
+      command = state.EnableXTLS ? kCommandPaddingDirect : kCommandPaddingEnd;
       write_filter_application_data_ = false;
-    } else if (!state_.IsTLS12orAbove && state_.PacketsToFilter <= 1) {
+    } else if (!state.IsTLS12orAbove && state.PacketsToFilter <= 1) {
       command = kCommandPaddingEnd;
       write_filter_application_data_ = false;
     }
-    pieces.push_back(ApplyPadding(piece, command, write_once_uuid_, state_.IsTLS));
+    pieces.push_back(ApplyPadding(piece, command, write_once_uuid_, state.IsTLS));
     direct_after.push_back(command == kCommandPaddingDirect);
   }
   b.Release();

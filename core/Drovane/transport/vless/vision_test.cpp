@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -278,6 +279,46 @@ TEST_F(VisionTest, PlainTrafficEndsWithCommandOne) {
   EXPECT_EQ(frames[6].command, kCommandPaddingEnd);
   const Bytes all = vconn->Written();
   EXPECT_EQ(Bytes(all.begin() + static_cast<std::ptrdiff_t>(at), all.end()), B("hellohello"));
+}
+
+// Read on one thread and written from another, as a multiplexed session
+// does: both directions feed the traffic filter. Under tsan this is the
+// race check.
+TEST(VisionThreads, ReadsAndWritesOnTwoThreads) {
+  IoPool two{2};
+  const Executor ex = two.at(0);
+  constexpr int kFrames = 8;
+  std::deque<Bytes> in;
+  for (int i = 0; i < kFrames; ++i) in.push_back(FrameBytes(kCommandPaddingContinue, B("pong"), 10, i == 0));
+  auto vconn = std::make_shared<ScriptConn>(ex, std::move(in));
+  auto tls = std::make_shared<FakeTLS>(ex, std::make_shared<ScriptConn>(ex, std::deque<Bytes>{}), Bytes{}, Bytes{});
+  auto c = *NewConn(vconn, tls, kUUID);
+  auto reader = kalvento::testing::Go(ex, [c]() -> Task<std::string> {
+    std::string got;
+    std::uint8_t p[64];
+    while (got.size() < 4 * kFrames) {
+      auto r = co_await c->Read(p);
+      got.append(p, p + r.n);
+      if (r.err) break;
+    }
+    co_return got;
+  });
+  auto writer = kalvento::testing::Go(two.at(1), [c]() -> Task<void> {
+    for (int i = 0; i < 9; ++i) (void)co_await c->Write(B("hello"));
+  });
+  kalvento::testing::Await(writer);
+  std::string want;
+  for (int i = 0; i < kFrames; ++i) want += "pong";
+  EXPECT_EQ(kalvento::testing::Await(reader), want);
+  // Every write's bytes went out, framed until the filter gave up.
+  std::size_t at = 0;
+  const Bytes all = vconn->Written();
+  Bytes sent;
+  for (const auto& f : Frames(all, true, &at)) sent.insert(sent.end(), f.content.begin(), f.content.end());
+  sent.insert(sent.end(), all.begin() + static_cast<std::ptrdiff_t>(at), all.end());
+  std::string hellos;
+  for (int i = 0; i < 9; ++i) hellos += "hello";
+  EXPECT_EQ(sent, B(hellos));
 }
 
 TEST_F(VisionTest, EmptyWriteIsAPaddingFrame) {

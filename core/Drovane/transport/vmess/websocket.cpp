@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <random>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -17,6 +17,7 @@
 
 #include "common/async/semaphore.h"
 #include "common/net/layer.h"
+#include "common/net/deadline/signal.h"
 #include "common/async/spawn.h"
 #include "common/buf/buf.h"
 #include "common/buf/compact.h"
@@ -385,7 +386,10 @@ Status websocketConn::Close() {
 }
 
 // The client connection whose handshake waits for its first write, to
-// carry that write's first bytes.
+// carry that write's first bytes. The first write may come from another
+// thread than the reads (a multiplexed session writes from its streams'
+// threads): the dialled stream is handed over under a lock and the waiting
+// reader woken through a signal, which any thread may fire.
 class websocketWithEarlyDataConn final : public net::Layer,
                                          public net::EarlyConn,
                                          public std::enable_shared_from_this<websocketWithEarlyDataConn> {
@@ -393,35 +397,43 @@ class websocketWithEarlyDataConn final : public net::Layer,
   websocketWithEarlyDataConn(net::ConnPtr underlay, WebsocketConfig cfg)
       : Layer(std::move(underlay)), cfg_(std::move(cfg)), claims_below_(inner_->Hooks().ClaimCount()) {}
 
-  bool NeedHandshake() override { return !dialed_; }
-  Status SetDeadline(net::Deadline t) override { return dialed_ ? conn_->SetDeadline(t) : Status{}; }
-  Status SetReadDeadline(net::Deadline t) override { return dialed_ ? conn_->SetReadDeadline(t) : Status{}; }
-  Status SetWriteDeadline(net::Deadline t) override { return dialed_ ? conn_->SetWriteDeadline(t) : Status{}; }
+  bool NeedHandshake() override { return !dialed(); }
+  Status SetDeadline(net::Deadline t) override { return dialed() ? conn_->SetDeadline(t) : Status{}; }
+  Status SetReadDeadline(net::Deadline t) override { return dialed() ? conn_->SetReadDeadline(t) : Status{}; }
+  Status SetWriteDeadline(net::Deadline t) override { return dialed() ? conn_->SetWriteDeadline(t) : Status{}; }
 
   Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
-    while (!dialed_) {
-      if (closed_) co_return net::IoResult{0, kClosed};
-      if (!wait_) wait_.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-      wait_->expires_at(asio::steady_timer::time_point::max());
-      (void)co_await wait_->async_wait(kAwaitTuple);
+    while (!dialed()) {
+      if (closed_.load(std::memory_order_acquire)) co_return net::IoResult{0, kClosed};
+      // Named: g++ 12 destroys a co_await expression's temporaries twice.
+      auto wait = ready_->Wait();
+      const bool woken = co_await std::move(wait);
+      if (!woken) co_return net::IoResult{0, kCanceled};
     }
     co_return co_await conn_->Read(p);
   }
   Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
-    if (dialed_) co_return co_await conn_->Write(p);
-    if (closed_) co_return net::IoResult{0, kClosed};
+    if (dialed()) co_return co_await conn_->Write(p);
+    if (closed_.load(std::memory_order_acquire)) co_return net::IoResult{0, kClosed};
     const std::size_t n = std::min(p.size(), static_cast<std::size_t>(std::max(cfg_.MaxEarlyData, 0)));
     auto ws = co_await streamWebsocketConn(Context::Background(), inner_, cfg_, encodeEd(p.first(n)));
     if (!ws) {
       (void)Close();
       co_return net::IoResult{0, Errorf("failed to dial WebSocket: {}", ws.error())};
     }
-    conn_ = std::move(*ws);
-    // The WebSocket layer stands where this one was made, beneath the
-    // codec layers made over it since: they count the payload.
-    inner_->Hooks().ClaimAt(conn_.get(), claims_below_);
-    dialed_ = true;
-    if (wait_) wait_->cancel();
+    {
+      std::lock_guard lk(mu_);
+      if (closed_.load(std::memory_order_relaxed)) {
+        (void)(*ws)->Close();
+        co_return net::IoResult{0, kClosed};
+      }
+      conn_ = std::move(*ws);
+      // The WebSocket layer stands where this one was made, beneath the
+      // codec layers made over it since: they count the payload.
+      inner_->Hooks().ClaimAt(conn_.get(), claims_below_);
+      dialed_.store(true, std::memory_order_release);
+    }
+    ready_->Fire();
     // The bytes that rode in the handshake are the stream layer's payload.
     inner_->Hooks().CountWritten(conn_.get(), n);
     if (n < p.size()) {
@@ -431,23 +443,28 @@ class websocketWithEarlyDataConn final : public net::Layer,
     co_return net::IoResult{p.size(), {}};
   }
   Status Close() override {
-    closed_ = true;
-    if (wait_) {
-      // Wake a waiting reader on its own executor.
-      asio::post(inner_->executor(), [weak = weak_from_this()] {
-        if (auto self = weak.lock(); self && self->wait_) self->wait_->cancel();
-      });
+    net::ConnPtr c;
+    {
+      std::lock_guard lk(mu_);
+      closed_.store(true, std::memory_order_release);
+      c = dialed() ? conn_ : inner_;
     }
-    return dialed_ ? conn_->Close() : inner_->Close();
+    ready_->Fire();
+    return c->Close();
   }
 
  private:
+  // conn_ is set once, before dialed_; read without the lock after it.
+  bool dialed() const { return dialed_.load(std::memory_order_acquire); }
+
   WebsocketConfig cfg_;
   net::ConnPtr conn_;  // the WebSocket stream over inner_, once dialled
   std::size_t claims_below_;
-  bool dialed_ = false;
-  bool closed_ = false;
-  std::optional<asio::steady_timer> wait_;
+  std::mutex mu_;  // the handover of conn_ against Close
+  std::atomic<bool> dialed_{false};
+  std::atomic<bool> closed_{false};
+  // Fired once dialled or closed.
+  net::deadline::SignalPtr ready_ = std::make_shared<net::deadline::Signal>();
 };
 
 // The fast-open HTTP upgrade: the answer is read at the first read, and

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "common/net/layer.h"
@@ -392,7 +393,7 @@ class ClientStream final : public Stream2022 {
     const std::size_t ks = m_->KeySize();
     if (unit[0] != 1) return Fail(Error::New("bad response header type"));
     if (!FreshTimestamp(GetBE(unit.data() + 1, 8), m_->Now())) return Fail(Error::New("response timestamp out of window"));
-    if (!sent_ || std::memcmp(unit.data() + 9, salt_.data(), ks) != 0)
+    if (!sent_.load(std::memory_order_acquire) || std::memcmp(unit.data() + 9, salt_.data(), ks) != 0)
       return Fail(Error::New("response for another request"));
     const std::size_t n = GetBE(unit.data() + 9 + ks, 2);
     state_ = 2;
@@ -403,7 +404,7 @@ class ClientStream final : public Stream2022 {
   Task<net::IoResult> WritePayload(std::span<const std::uint8_t> p) override {
     Out& out = out_;
     out.Clear();
-    if (!sent_) {
+    if (!sent_.load(std::memory_order_relaxed)) {
       const std::size_t alen = socks5::AddrLen(p);
       if (alen == 0 || alen > p.size()) co_return net::IoResult{0, Error::New("no destination before the payload")};
       const auto& keys = m_->Keys();
@@ -434,7 +435,7 @@ class ClientStream final : public Stream2022 {
       w_.Seal(fixed, out);
       w_.Seal(var, out);
       sealChunks(w_, payload.subspan(first), out);
-      sent_ = true;
+      sent_.store(true, std::memory_order_release);
     } else {
       if (p.empty()) co_return net::IoResult{};
       sealChunks(w_, p, out);
@@ -444,7 +445,10 @@ class ClientStream final : public Stream2022 {
   }
 
   int state_ = 0;
-  bool sent_ = false;
+  // The reader checks the response against salt_: the two may run on two
+  // threads (a multiplexed session writes from its streams'), with nothing
+  // but the network between the write and the response.
+  std::atomic<bool> sent_{false};
   std::array<std::uint8_t, 32> salt_{};
   Out out_;
 };
