@@ -2,6 +2,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -231,18 +232,33 @@ Task<net::IoResult> Session::write_control(std::uint8_t cmd, std::uint32_t sid, 
   co_return net::IoResult{body.size(), {}};
 }
 
+// All frames of one write go to the connection as one write: a relay's
+// 64 KiB chunk is two frames, and written apart they cost a record, a send
+// and a delivery each. The frames share the bytes evenly, so that neither is
+// a sliver the reader takes on its own.
 Task<net::IoResult> Session::write_data(std::uint32_t sid, std::span<const std::uint8_t> p) {
+  const std::size_t frames = std::max<std::size_t>(1, (p.size() + kMaxBody - 1) / kMaxBody);
+  std::vector<std::uint8_t> f;
+  f.reserve(frames * kHeaderSize + p.size());
   std::size_t done = 0;
-  do {
-    const auto chunk = p.subspan(done, std::min(kMaxBody, p.size() - done));
-    std::vector<std::uint8_t> f;
-    f.reserve(kHeaderSize + chunk.size());
-    AppendFrame(f, kCmdPSH, sid, chunk);
-    auto r = co_await write_conn(std::move(f), false);
-    if (r.err) co_return net::IoResult{done, r.err};
-    done += chunk.size();
-  } while (done < p.size());
-  co_return net::IoResult{done, {}};
+  for (std::size_t i = 0; i < frames; ++i) {
+    const std::size_t n = (p.size() - done) / (frames - i);
+    AppendFrame(f, kCmdPSH, sid, p.subspan(done, n));
+    done += n;
+  }
+  auto r = co_await write_conn(std::move(f), false);
+  if (!r.err) co_return net::IoResult{p.size(), {}};
+  // Count the data of the frames that went out whole.
+  std::size_t sent = 0, at = 0;
+  done = 0;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const std::size_t n = (p.size() - done) / (frames - i);
+    at += kHeaderSize + n;
+    if (at > r.n) break;
+    sent += n;
+    done += n;
+  }
+  co_return net::IoResult{sent, r.err};
 }
 
 void Session::stream_closed(std::uint32_t id) {

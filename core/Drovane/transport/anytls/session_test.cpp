@@ -410,18 +410,37 @@ TEST_F(AnyTLSClientSession, DeadlinesCloseAndLargeWrites) {
   auto w = RunOn(ex, [s = stream]() -> Task<net::IoResult> { co_return co_await s->Write(AsBytes("x")); });
   EXPECT_TRUE(w.err.is(kTimeout));
   (void)stream->SetWriteDeadline(net::kNoDeadline);
-  // More than a frame holds goes out as several.
-  Bytes big(70000);
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13);
-  auto writing = Go(ex, [s = stream, &big]() -> Task<net::IoResult> { co_return co_await s->Write(big); });
-  auto a = Next();
-  auto b = Next();
-  EXPECT_EQ(a.h.cmd, kCmdPSH);
-  EXPECT_EQ(a.body.size(), 65535u);
-  EXPECT_EQ(b.body.size(), 70000u - 65535u);
-  a.body.insert(a.body.end(), b.body.begin(), b.body.end());
-  EXPECT_EQ(a.body, big);
-  EXPECT_EQ(kalvento::testing::Await(writing).n, big.size());
+  // More than a frame holds goes out as several frames of even shares, in
+  // one write on the connection: a 64 KiB relay chunk is not 65,535 bytes
+  // and a sliver of one.
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> frames;
+  } cases[] = {{65535, {65535}},
+               {65536, {32768, 32768}},
+               {70000, {35000, 35000}},
+               {3 * 65535 + 1, {49151, 49151, 49152, 49152}}};
+  for (const auto& c : cases) {
+    Bytes big(c.size);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13);
+    const auto writes = rec->Sizes().size();
+    auto writing = Go(ex, [s = stream, &big]() -> Task<net::IoResult> { co_return co_await s->Write(big); });
+    Bytes joined;
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 0; i < c.frames.size(); ++i) {
+      auto f = Next();
+      EXPECT_EQ(f.h.cmd, kCmdPSH);
+      EXPECT_EQ(f.h.sid, 1u);
+      sizes.push_back(f.body.size());
+      joined.insert(joined.end(), f.body.begin(), f.body.end());
+    }
+    EXPECT_EQ(sizes, c.frames) << c.size;
+    EXPECT_EQ(joined, big) << c.size;
+    EXPECT_EQ(kalvento::testing::Await(writing).n, big.size());
+    const auto after = rec->Sizes();
+    ASSERT_EQ(after.size(), writes + 1) << c.size;
+    EXPECT_EQ(after.back(), c.size + c.frames.size() * kHeaderSize);
+  }
   // Close: FIN once; the second close gives the first one's error.
   EXPECT_TRUE(stream->Close());
   EXPECT_TRUE(stream->Close().error().is(net::deadline::kClosedPipe));
