@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QSystemTrayIcon>
 #include <QEventLoop>
 #include <QTimer>
 #include <algorithm>
@@ -39,6 +40,7 @@
 #include "manager/tray_manager.h"
 #include "state/app_state.h"
 #include "state/global_state.h"
+#include "state/run_cells.h"
 #include "state/settings_cells.h"
 #include "testing/peer.h"
 

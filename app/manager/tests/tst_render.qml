@@ -2,28 +2,47 @@ import QtQuick
 import QtQuick.Window
 import QtTest
 
-// The test's own view is the other window that takes the focus away.
+// Two windows of their own: the one under test and the one that takes the
+// focus away.
 Item {
     id: root
     width: 200
     height: 100
 
-    Window {
-        id: win
-        width: 320
-        height: 240
-        visible: true
-        title: "render pause"
-        Rectangle {
-            id: box
-            anchors.fill: parent
-            color: "#336699"
+    // Made without a parent: a window declared inside another is its
+    // transient child, and shares its focus.
+    Component {
+        id: windowComponent
+        Window {
+            width: 320
+            height: 240
+            visible: true
+            property alias box: content
+            Rectangle {
+                id: content
+                anchors.fill: parent
+                color: "#336699"
+            }
         }
     }
+    property Window win: null
+    property Window other: null
+    property Item box: win ? win.box : null
 
     TestCase {
         name: "RenderPause"
         when: windowShown
+
+        function initTestCase() {
+            root.win = windowComponent.createObject(null, { title: "render pause" })
+            root.other = windowComponent.createObject(null, { title: "elsewhere", width: 100, height: 100 })
+        }
+
+        function cleanupTestCase() {
+            Probe.detach()
+            root.win.destroy()
+            root.other.destroy()
+        }
 
         function init() {
             win.showNormal()
@@ -31,6 +50,7 @@ Item {
             tryVerify(() => win.active)
             Probe.attach(win)
             frameComes()
+            Probe.clearCalls()
         }
 
         function cleanup() {
@@ -45,8 +65,8 @@ Item {
         }
 
         function loseFocus() {
-            root.Window.window.requestActivate()
-            tryVerify(() => !win.active)
+            other.requestActivate()
+            tryVerify(() => other.active && !win.active)
         }
 
         function test_minimise_then_focus_within_five_seconds_never_pauses() {
@@ -75,7 +95,7 @@ Item {
             box.color = "#993366"
             tryVerify(() => Probe.dropped > 0)
             compare(Probe.frames, before)
-            // A later minimise while paused changes nothing.
+            // Time passing while paused draws nothing either.
             Probe.advance(60000)
             compare(Probe.frames, before)
             win.showNormal()
