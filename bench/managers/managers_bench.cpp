@@ -1,5 +1,5 @@
 // The managers against the desktop, in one run:
-//  1. links: a dummy link added (up) by an RTM_NEWLINK of our own in a network
+//  1. links: a bridge added (up) by an RTM_NEWLINK of our own in a network
 //     namespace of the bench's, to the app's connection kinds changing (the
 //     link monitor's socket, the links read again, the connectivity manager's
 //     report) against `ip monitor link` in the same namespace printing it;
@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -60,7 +61,8 @@ double cpuSeconds() {
 
 double nowUs() { return duration<double, std::micro>(steady_clock::now().time_since_epoch()).count(); }
 
-// Adds (up) or deletes a dummy link over the namespace's route socket.
+// Adds a bridge, up (a new bridge has its carrier), in one request, or
+// deletes it, over the namespace's route socket.
 bool changeLink(int fd, const char* name, bool add, unsigned seq) {
   char buf[MNL_SOCKET_BUFFER_SIZE];
   nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
@@ -76,7 +78,7 @@ bool changeLink(int fd, const char* name, bool add, unsigned seq) {
   mnl_attr_put_strz(nlh, IFLA_IFNAME, name);
   if (add) {
     nlattr* info = mnl_attr_nest_start(nlh, IFLA_LINKINFO);
-    mnl_attr_put_strz(nlh, IFLA_INFO_KIND, "dummy");
+    mnl_attr_put_strz(nlh, IFLA_INFO_KIND, "bridge");
     mnl_attr_nest_end(nlh, info);
   }
   sockaddr_nl kernel{};
@@ -86,7 +88,9 @@ bool changeLink(int fd, const char* name, bool add, unsigned seq) {
   if (got <= 0) return false;
   auto* h = reinterpret_cast<nlmsghdr*>(buf);
   if (h->nlmsg_type != NLMSG_ERROR) return false;
-  return static_cast<nlmsgerr*>(mnl_nlmsg_get_payload(h))->error == 0;
+  const int error = static_cast<nlmsgerr*>(mnl_nlmsg_get_payload(h))->error;
+  if (error != 0) std::fprintf(stderr, "link %s %s: %s\n", name, add ? "add" : "delete", std::strerror(-error));
+  return error == 0;
 }
 
 // `ip monitor link` in the namespace, its lines stamped by a reader thread
@@ -202,14 +206,18 @@ int linkRounds(int rounds) {
   ip.onLine = [&loop] { QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection); };
   // ip monitor is listening once it prints a change it was there for.
   {
-    const double t = nowUs();
-    changeLink(controlFd, "kvwarm", true, 1);
-    for (int i = 0; i < 400 && !ip.seen("kvwarm", "UP", t); ++i) std::this_thread::sleep_for(milliseconds(5));
-    changeLink(controlFd, "kvwarm", false, 2);
+    bool listening = false;
+    for (int attempt = 0; attempt < 40 && !listening; ++attempt) {
+      const double t = nowUs();
+      if (!changeLink(controlFd, "kvwarm", true, 1 + 2 * attempt)) return 1;
+      for (int i = 0; i < 50 && !(listening = ip.seen("kvwarm:", "LOWER_UP", t) != 0); ++i)
+        std::this_thread::sleep_for(milliseconds(5));
+      changeLink(controlFd, "kvwarm", false, 2 + 2 * attempt);
+    }
     QEventLoop settle;
     QTimer::singleShot(300, &settle, &QEventLoop::quit);
     settle.exec();
-    if (!ip.seen("kvwarm", "UP", t)) {
+    if (!listening) {
       std::fprintf(stderr, "ip monitor saw nothing\n");
       return 1;
     }
@@ -222,18 +230,25 @@ int linkRounds(int rounds) {
     for (const bool add : {true, false}) {
       const QStringList want = add ? QStringList{"ethernet"} : QStringList{"none"};
       appSeen = 0;
+      // From a thread of its own: a removal's answer waits until the kernel is
+      // done with the link, which the app's loop must not wait for.
       const double t0 = nowUs();
-      if (!changeLink(controlFd, name.c_str(), add, ++seq)) {
-        std::fprintf(stderr, "the kernel refused the link %s\n", name.c_str());
-        return 1;
-      }
-      const auto ipSaw = [&] { return add ? ip.seen(name + ":", "UP", t0) : ip.seen("Deleted", name + ":", t0); };
+      std::atomic<int> changed{0};
+      std::thread changer([&, add, s = ++seq] { changed = changeLink(controlFd, name.c_str(), add, s) ? 1 : -1; });
+      // Up: the first line with the link usable, as the app's kinds need it;
+      // deleted: the first line about it.
+      const auto ipSaw = [&] { return add ? ip.seen(name + ":", "LOWER_UP", t0) : ip.seen(name + ":", "", t0); };
       const auto done = [&] { return appSeen != 0 && appKinds == want && ipSaw() != 0; };
       QTimer limit;
       limit.setSingleShot(true);
       QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
       limit.start(10000);
       while (!done() && limit.isActive()) loop.exec();
+      changer.join();
+      if (changed != 1) {
+        std::fprintf(stderr, "the kernel refused the link %s\n", name.c_str());
+        return 1;
+      }
       const double ipT = ipSaw();
       if (appSeen == 0 || appKinds != want || ipT == 0) {
         std::fprintf(stderr, "round %d (%s): app %s, ip %s\n", r, add ? "add" : "delete",
@@ -322,11 +337,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Without a tray first, then with it; the same samples each second.
+  std::fprintf(stderr, "tray phases: %d s each\n", seconds);
   const double without = trayPhase(seconds, false, nullptr);
   QString tooltip;
   const double with = trayPhase(seconds, true, &tooltip);
   std::printf("app CPU over %d s, a traffic sample a second: without a tray %.3f s; tray and title %.3f s; "
               "ratio %.2f (target <= 1.1); last tooltip \"%s\"\n",
               seconds, without, with, without > 0 ? with / without : 0.0, qPrintable(QString(tooltip).replace('\n', " | ")));
-  return links == 0 && without > 0 && with / without <= 1.1 ? 0 : 1;
+  std::fflush(nullptr);
+  // The process-wide services are not torn down one by one (the database's
+  // worker waits for an event loop that is gone): the app ends the same way.
+  std::_Exit(links == 0 && without > 0 && with / without <= 1.1 ? 0 : 1);
 }
