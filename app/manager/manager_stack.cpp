@@ -3,7 +3,6 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QKeyEvent>
-#include <QTimer>
 #include <QWindow>
 
 #include "actions/app_connection.h"
