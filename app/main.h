@@ -151,6 +151,9 @@ class CoreStartSteps : public StartSteps {
   void updateTray() override {
     if (updateTrayHook) updateTrayHook();
   }
+  void checkPermissions() override {
+    if (checkPermissionsHook) checkPermissionsHook();
+  }
   QCoro::Task<bool> connectCore() override;
   QCoro::Task<void> initCore() override;
   void safeExit() override;
@@ -164,6 +167,7 @@ class CoreStartSteps : public StartSteps {
   // managers set it.
   std::function<QCoro::Task<void>()> cleanupUi;
   std::function<void()> updateTrayHook;
+  std::function<void()> checkPermissionsHook;
   // Told once the connection exists (the core's first connect makes it).
   std::function<void(AppConnection&, CoreAction&)> onConnection;
 

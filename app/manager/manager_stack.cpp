@@ -3,7 +3,6 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QKeyEvent>
-#include <QTimer>
 #include <QWindow>
 
 #include "actions/app_connection.h"
@@ -12,6 +11,7 @@
 #include "main.h"
 #include "common/app_window.h"
 #include "core/socket_core_controller.h"
+#include "manager/permissions.h"
 #include "manager/proxy_manager.h"
 #include "manager/tray_manager.h"
 #include "manager/window_manager.h"
@@ -103,8 +103,10 @@ ManagerStack::ManagerStack(Host host, QObject* parent) : QObject(parent), host_(
     });
   }
 
+  permissions_ = std::make_unique<Permissions>(c, WifiSsidManager::instance());
   if (host_.render) {
     AppStateManager::Steps as;
+    as.checkPermissions = [this] { permissions_->check(); };
     as.startCheck = [&c] { c.notifier(state::networkDetectionProvider)->startCheck(); };
     as.savePreferencesDebounce = saveDebounced;
     as.updateGroupsDebounce = [&c] {
@@ -114,9 +116,7 @@ ManagerStack::ManagerStack(Host host, QObject* parent) : QObject(parent), host_(
       QCoro::Task<void> updating = dns_.updateDns(restore);
       co_await std::move(updating);
     };
-    as.afterFrame = [](std::function<void()> fn) {
-      QTimer::singleShot(0, [fn = std::move(fn)] { fn(); });
-    };
+    as.afterFrame = [this](std::function<void()> fn) { afterNextFrame(host_.window, this, std::move(fn)); };
     as.tryCheckIp = [steps] {
       if (ConnectionAction* a = connectionOf(steps)) a->tryCheckIp();
     };
@@ -125,6 +125,7 @@ ManagerStack::ManagerStack(Host host, QObject* parent) : QObject(parent), host_(
     };
     app_state_ = std::make_unique<AppStateManager>(c, *host_.render, std::move(as));
     app_state_->followApplication();
+    if (host_.window) app_state_->followPointer(host_.window);
   }
 
   AppWindow* window = host_.appWindow;
@@ -146,6 +147,7 @@ ManagerStack::ManagerStack(Host host, QObject* parent) : QObject(parent), host_(
     host_.steps->updateTrayHook = [this] {
       if (tray_) tray_->updateTray();
     };
+    host_.steps->checkPermissionsHook = [this] { permissions_->check(); };
     host_.steps->cleanupUi = [this]() -> QCoro::Task<void> {
       if (tray_) tray_->removeTray();
       QCoro::Task<void> restoring = dns_.updateDns(true);
@@ -260,6 +262,7 @@ static void runTrayAction(cells::Container& c, CoreStartSteps* steps, AppWindow*
 ManagerStack::~ManagerStack() {
   if (host_.steps) {
     host_.steps->updateTrayHook = {};
+    host_.steps->checkPermissionsHook = {};
     host_.steps->cleanupUi = {};
   }
 }

@@ -19,6 +19,7 @@ namespace kalvento {
 class AppStateManager;
 class ConnectivityManager;
 class LinkMonitor;
+class Permissions;
 class ProxyManager;
 class AppWindow;
 class CoreStartSteps;
@@ -74,6 +75,7 @@ class ManagerStack : public QObject {
   SystemDns dns_;
   std::unique_ptr<QWindowPlugin> window_plugin_;
   std::unique_ptr<WindowContainer> window_;
+  std::unique_ptr<Permissions> permissions_;
   std::unique_ptr<AppStateManager> app_state_;
   std::unique_ptr<CloseShortcut> close_shortcut_;
   std::unique_ptr<TrayManager> tray_;

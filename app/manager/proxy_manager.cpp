@@ -187,12 +187,8 @@ LinkMonitor::~LinkMonitor() {
 
 namespace {
 
-struct LinkInfo {
-  QString name;
-  unsigned flags = 0;
-  unsigned type = 0;
-  QString kind;  // IFLA_INFO_KIND
-};
+using LinkInfo = LinkMonitor::Link;
+using LinkTable = std::map<int, LinkInfo>;
 
 int linkInfoAttr(const nlattr* attr, void* data) {
   if (mnl_attr_get_type(attr) == IFLA_INFO_KIND && mnl_attr_validate(attr, MNL_TYPE_STRING) >= 0)
@@ -213,15 +209,22 @@ int linkAttr(const nlattr* attr, void* data) {
   return MNL_CB_OK;
 }
 
-int linkMessage(const nlmsghdr* nlh, void* data) {
-  if (nlh->nlmsg_type != RTM_NEWLINK) return MNL_CB_OK;
+// A new or changed link goes into the table, a removed one out of it.
+void linkMessage(const nlmsghdr* nlh, LinkTable* links) {
+  if (nlh->nlmsg_type != RTM_NEWLINK && nlh->nlmsg_type != RTM_DELLINK) return;
+  if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(ifinfomsg))) return;
   const auto* ifm = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
+  if (nlh->nlmsg_type == RTM_DELLINK) {
+    links->erase(ifm->ifi_index);
+    return;
+  }
+  // Bounded: a machine has at most a few thousand links.
+  if (links->size() >= 65536 && !links->count(ifm->ifi_index)) return;
   LinkInfo info;
   info.flags = ifm->ifi_flags;
   info.type = ifm->ifi_type;
   mnl_attr_parse(nlh, sizeof(*ifm), linkAttr, &info);
-  static_cast<std::vector<LinkInfo>*>(data)->push_back(std::move(info));
-  return MNL_CB_OK;
+  (*links)[ifm->ifi_index] = std::move(info);
 }
 
 }  // namespace
@@ -229,7 +232,7 @@ int linkMessage(const nlmsghdr* nlh, void* data) {
 QStringList LinkMonitor::kinds() {
   // The dump goes over the events' socket, whose namespace is the one that
   // matters; the events that arrive meanwhile are covered by the dump.
-  std::vector<LinkInfo> links;
+  LinkTable links;
   char buf[MNL_SOCKET_BUFFER_SIZE];
   auto* nlh = mnl_nlmsg_put_header(buf);
   nlh->nlmsg_type = RTM_GETLINK;
@@ -259,7 +262,9 @@ QStringList LinkMonitor::kinds() {
     bool done = false;
     int left = static_cast<int>(got);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); mnl_nlmsg_ok(h, left); h = mnl_nlmsg_next(h, &left)) {
-      if (h->nlmsg_seq != seq) continue;  // an event: the dump covers it
+      // A notice that came meanwhile is older than the dump's answer or
+      // comes again after it: the dump covers it.
+      if (h->nlmsg_seq != seq) continue;
       if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
         done = true;
         break;
@@ -268,11 +273,16 @@ QStringList LinkMonitor::kinds() {
     }
     if (done) break;
   }
+  links_ = std::move(links);
+  return kindsOfLinks();
+}
+
+QStringList LinkMonitor::kindsOfLinks() const {
   QStringList out;
   const auto add = [&out](const char* k) {
     if (!out.contains(QLatin1String(k))) out.append(QString::fromLatin1(k));
   };
-  for (const LinkInfo& l : links) {
+  for (const auto& [index, l] : links_) {
     if (l.flags & IFF_LOOPBACK) continue;
     if (!(l.flags & IFF_UP) || !(l.flags & IFF_RUNNING)) continue;
     if (l.kind == u"tun" || l.kind == u"wireguard" || l.type == ARPHRD_NONE || l.type == ARPHRD_PPP) {
@@ -292,16 +302,24 @@ QStringList LinkMonitor::kinds() {
 }
 
 void LinkMonitor::onReadable() {
-  // Drain the events; any of them means the links are read again.
+  // Each notice updates its link; notices lost to a full socket buffer
+  // mean the links are read again whole.
   char buf[MNL_SOCKET_BUFFER_SIZE];
-  bool any = false;
+  bool any = false, lost = false;
   for (int i = 0; i < 256; ++i) {
     const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == ENOBUFS) {
+      lost = true;
+      continue;
+    }
     if (n <= 0) break;
     any = true;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<const nlmsghdr*>(buf); mnl_nlmsg_ok(h, left); h = mnl_nlmsg_next(h, &left))
+      linkMessage(h, &links_);
   }
-  if (!any) return;
-  const QStringList next = kinds();
+  if (!any && !lost) return;
+  const QStringList next = lost ? kinds() : kindsOfLinks();
   if (next == current_) return;
   current_ = next;
   emit changed(current_);

@@ -12,6 +12,7 @@
 #include <QCoroTask>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -74,7 +75,9 @@ class WifiSsidManager {
 // The computer's connection kinds from the kernel's links: "vpn" for tun
 // and WireGuard devices, "wifi" for wireless ones, "ethernet" for the other
 // Ethernet links, "other" for the rest that are up, "none" when no link but
-// the loopback is up. Follows link changes over rtnetlink.
+// the loopback is up. Follows link changes over rtnetlink: each notice
+// carries the link's state, so only a lost notice costs a dump (which waits
+// for the kernel's network lock, held through a link's removal).
 class LinkMonitor : public QObject {
   Q_OBJECT
 
@@ -89,6 +92,12 @@ class LinkMonitor : public QObject {
   bool ok() const { return fd_ >= 0; }
   // The kinds now, read from a dump of the links.
   QStringList kinds();
+  struct Link {
+    QString name;
+    unsigned flags = 0;
+    unsigned type = 0;
+    QString kind;  // IFLA_INFO_KIND
+  };
   QStringList current() const { return current_; }
 
  signals:
@@ -97,7 +106,9 @@ class LinkMonitor : public QObject {
 
  private:
   void onReadable();
+  QStringList kindsOfLinks() const;
   int fd_ = -1;
+  std::map<int, Link> links_;
   QString sys_;
   std::unique_ptr<QSocketNotifier> notifier_;
   QStringList current_;

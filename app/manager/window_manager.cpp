@@ -1,6 +1,8 @@
 #include "manager/window_manager.h"
 
 #include <QGuiApplication>
+#include <QQuickWindow>
+#include <QTimer>
 #include <QWindow>
 #include <algorithm>
 
@@ -238,6 +240,49 @@ void QWindowPlugin::startDragging() {
   if (window_) window_->startSystemMove();
 }
 
+// ---- frames ----------------------------------------------------------------------------
+
+WindowFrames::WindowFrames(QWindow* window, QObject* parent) : QObject(parent), window_(window) {
+  if (window_) window_->installEventFilter(this);
+}
+
+void WindowFrames::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  dropped_ = 0;
+}
+
+void WindowFrames::start() {
+  if (!stopped_) return;
+  stopped_ = false;
+  // The requests dropped meanwhile are owed one frame: QQuickWindow::update
+  // marks the scene dirty and asks for it; a plain window only asks.
+  if (auto* quick = qobject_cast<QQuickWindow*>(window_.data()))
+    quick->update();
+  else if (window_)
+    window_->requestUpdate();
+}
+
+bool WindowFrames::eventFilter(QObject* watched, QEvent* event) {
+  if (stopped_ && watched == window_ && event->type() == QEvent::UpdateRequest) {
+    ++dropped_;
+    return true;
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void afterNextFrame(QWindow* window, QObject* context, std::function<void()> fn) {
+  if (auto* quick = qobject_cast<QQuickWindow*>(window)) {
+    // The threaded render loop emits frameSwapped on its own thread: the
+    // context's thread runs fn.
+    QObject::connect(quick, &QQuickWindow::frameSwapped, context, std::move(fn),
+                     Qt::ConnectionType(Qt::AutoConnection | Qt::SingleShotConnection));
+    quick->update();
+    return;
+  }
+  QTimer::singleShot(0, context, std::move(fn));
+}
+
 // ---- life cycle --------------------------------------------------------------------------
 
 QString name(AppStateManager::LifeCycle state) {
@@ -305,6 +350,12 @@ void AppStateManager::onBrightnessChanged() {
 
 void AppStateManager::onHover() { render_.resume(); }
 
+void AppStateManager::followPointer(QWindow* window) {
+  if (pointer_window_) pointer_window_->removeEventFilter(this);
+  pointer_window_ = window;
+  if (window) window->installEventFilter(this);
+}
+
 void AppStateManager::followApplication() {
   auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
   if (!app) return;
@@ -323,6 +374,15 @@ void AppStateManager::followApplication() {
 bool AppStateManager::eventFilter(QObject* watched, QEvent* event) {
   if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange)
     onBrightnessChanged();
+  if (watched == pointer_window_) {
+    switch (event->type()) {
+      case QEvent::Enter:
+      case QEvent::MouseMove:
+      case QEvent::HoverEnter:
+      case QEvent::HoverMove: onHover(); break;
+      default: break;
+    }
+  }
   return false;
 }
 

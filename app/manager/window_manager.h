@@ -155,6 +155,36 @@ class QWindowPlugin : public QObject, public WindowPlugin {
   bool minimized_ = false;
 };
 
+// The frames of one window, switched off and on for the rendering pause.
+// Qt Quick draws a frame for each update request the window gets (its
+// animations and changed items ask for them); while stopped those are
+// dropped, so nothing is drawn even where the window manager keeps a
+// minimised window mapped. Started again, one frame is asked for at once.
+class WindowFrames : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit WindowFrames(QWindow* window, QObject* parent = nullptr);
+  void stop();
+  void start();
+  bool stopped() const { return stopped_; }
+  // Frame requests dropped since the last stop.
+  int dropped() const { return dropped_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QPointer<QWindow> window_;
+  bool stopped_ = false;
+  int dropped_ = 0;
+};
+
+// Runs fn once after the window's next frame has been drawn, asking for
+// that frame; a window that is not a Qt Quick one runs it on the next turn
+// of the event loop.
+void afterNextFrame(QWindow* window, QObject* context, std::function<void()> fn);
+
 // The life cycle of the app and the derived states that start work.
 class AppStateManager : public QObject {
   Q_OBJECT
@@ -179,6 +209,8 @@ class AppStateManager : public QObject {
   void onHover();
   // Follows the application's state and palette from now on.
   void followApplication();
+  // A pointer over the window resumes rendering from now on.
+  void followPointer(QWindow* window);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -188,6 +220,7 @@ class AppStateManager : public QObject {
   Render& render_;
   Steps steps_;
   std::vector<cells::Subscription> subs_;
+  QPointer<QWindow> pointer_window_;
 };
 
 QString name(AppStateManager::LifeCycle state);

@@ -85,8 +85,9 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
   auto dialogs = std::make_shared<QmlDialogHost>();
   host.createWindow(dialogs);
   QWindowHost windowHost(host.window());
-  // A hidden window draws nothing: there are no frames to pause beyond that.
-  Render render([] {}, [] {});
+  // Minimised or hidden for 5 s, the window draws no frames until it is back.
+  WindowFrames frames(host.window());
+  Render render([&frames] { frames.stop(); }, [&frames] { frames.start(); });
   AppWindow::Steps windowSteps;
   // The end of the exit: the log written out, then gone. The process-wide
   // services (the database's worker, the core's service) are not torn down

@@ -1,6 +1,7 @@
 """Tellurio's window on a real X server with a window manager, in a private
 session (private_session.sh): it shows once the app has started; without a
-tray Ctrl+W and the hot key minimise it, the window manager's close opens the
+tray Ctrl+W and the hot key minimise it (5 s minimised, it stops drawing until
+it is raised again), the window manager's close opens the
 close dialog, a hot key without modifiers is never grabbed; a second start
 brings the window back and ends at once; SIGTERM runs the app's exit and the
 process ends. Then again under a system tray (trayer): Ctrl+W hides the
@@ -64,6 +65,12 @@ class App:
     def logged(self, text):
         return any(text in line for line in self.lines)
 
+    def ended_with(self, text):
+        return any(line.endswith(text) for line in self.lines)
+
+    def count_ending(self, text):
+        return sum(1 for line in self.lines if line.endswith(text))
+
     def count(self, text):
         return sum(1 for line in self.lines if text in line)
 
@@ -120,12 +127,16 @@ def without_tray(env):
         wait_for("the window minimised by Ctrl+W", lambda: not visible_windows())
         assert app.count("close dialog") == 1, app.log()
         assert app.logged("no tray: the window is minimised"), app.log()
+        # Minimised for 5 s, it stops drawing.
+        wait_for("the rendering paused", lambda: app.ended_with("[APP] pause"), 30)
 
         # A second start brings it back and ends at once.
         second = subprocess.run([TELLURIO], env=env, capture_output=True, text=True, timeout=DEADLINE)
         assert second.returncode == 0, second.stderr
         assert "arguments handed over" in second.stderr, second.stderr
         wait_for("the window raised again", visible_windows)
+        wait_for("the rendering resumed", lambda: app.ended_with("[APP] resume"), 30)
+        assert app.count_ending("[APP] pause") == 1, app.log()
 
         # The system-wide hot key reaches the app whichever window has the focus.
         subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+alt+k"], check=True)
