@@ -45,7 +45,7 @@ std::shared_ptr<Service> NewService(handler h);
 // share of the bound stops reading, so what arrives meanwhile waits in its
 // receive queue (which the kernel bounds); a TCP connection above the bound
 // is closed (and counted).
-inline constexpr int kMaxUdpInFlight = 4096;
+inline constexpr int kMaxUdpInFlight = 2048;
 inline constexpr int kMaxTcpConns = 512;
 // The receive queue asked for on each UDP socket.
 inline constexpr int kUdpReceiveBuffer = 4 << 20;
