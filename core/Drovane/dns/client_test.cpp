@@ -404,6 +404,28 @@ TEST_F(ClientTest, AQueryLostOnTheWayIsSentAgainLongBeforeItsTimeout) {
   for (const auto& [id, n] : copies) EXPECT_EQ(n, 2) << id;
 }
 
+TEST_F(ClientTest, AServerSlowerThanTheHoldIsSentEachQueryOnceOnceItsRoundTripIsKnown) {
+  TestServer server([](const Msg& q, bool) {
+    return std::vector<std::string>{Packed(TestServer::Reply(q, {TestServer::A(q.Question[0].Name, "192.0.2.4")}))};
+  });
+  server.Delay(TypeA, 2 * kUpstreamWindowHold);
+  auto c = newClient(server.addr(), nullptr, "udp", nullptr, "");
+  auto ask = [&](const std::string& name) {
+    return RunOn(io_pool().at(0), [c, name]() -> Task<Result<Msg>> {
+      Msg q;
+      q.SetQuestion(name, TypeA);
+      co_return co_await c->ExchangeContext(Context::WithTimeout(Context::Background(), 10s), q);
+    });
+  };
+  // The first is sent again at the hold; its answer tells the round trip.
+  ASSERT_TRUE(ask("first.example."));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ask(fmt::format("then{}.example.", i)));
+  std::map<std::string, int> copies;
+  for (const auto& [q, tcp] : server.Queries()) ++copies[q.Question[0].Name];
+  EXPECT_GE(copies["first.example."], 2);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(copies[fmt::format("then{}.example.", i)], 1) << i;
+}
+
 // Answers every query 5 ms after it came, keeping count of the most it
 // held unanswered at once: a server that keeps up, but with a round trip.
 class DelayedUdpServer {

@@ -233,6 +233,18 @@ struct udpUpstream::Shard {
   int threshold = kUpstreamWindowMax;
   int acked = 0;
   Clock::time_point lastCut{};
+  // The smoothed round trip, each answer timed from the first copy of its
+  // query (for a query sent again the longer of the two possible times,
+  // which errs on the side of waiting); zero until the first answer.
+  Clock::duration srtt{};
+
+  // How long a query waits for its answer before it counts as lost and
+  // is sent again: kUpstreamWindowHold, or twice the usual round trip of
+  // a server farther away than that allows.
+  Clock::duration hold() const {
+    return std::max<Clock::duration>(kUpstreamWindowHold, 2 * srtt);
+  }
+  void sample(Clock::duration rtt) { srtt = srtt == Clock::duration{} ? rtt : (7 * srtt + rtt) / 8; }
 
   // A place comes free: it goes to the first waiting query while the
   // window has room.
@@ -264,7 +276,7 @@ struct udpUpstream::Shard {
   }
   void lost() {
     const auto now = Clock::now();
-    if (now - lastCut < kUpstreamWindowHold) return;
+    if (now - lastCut < hold()) return;
     lastCut = now;
     window = threshold = std::max(kUpstreamWindow, window / 2);
     acked = 0;
@@ -391,15 +403,16 @@ Task<Result<Msg>> udpUpstream::Shard::exchange(std::shared_ptr<Shard> self, Cont
     if (w->answered || w->err) break;  // failed meanwhile, or (never) answered
   }
 
+  const auto sentAt = Clock::now();
   if (!w->answered && !w->err && !w->ended) {
-    // A query unanswered after kUpstreamWindowHold is most likely lost (a
+    // A query unanswered after its hold is most likely lost (a
     // full receive queue at the server, say): it gives its place up, so a
     // lossy path does not stall every query behind it, and is sent again,
     // then again after twice the wait, and so on until its timeout, as a
     // stub resolver does. Left to wait out its timeout, every query lost
     // once held its caller (and a place of the listener) for seconds.
     const auto deadline = w->timer.expiry();
-    auto wait = std::chrono::duration_cast<Clock::duration>(kUpstreamWindowHold);
+    auto wait = std::min<Clock::duration>(self->hold(), kUpstreamHoldMax);
     bool woken = false;
     for (auto at = Clock::now() + wait; at < deadline && !woken; at = Clock::now() + wait) {
       w->timer.expires_at(at);
@@ -423,6 +436,7 @@ Task<Result<Msg>> udpUpstream::Shard::exchange(std::shared_ptr<Shard> self, Cont
     }
   }
   if (w->answered) {
+    self->sample(Clock::now() - sentAt);
     if (place.held) self->answered();
     auto r = Msg::Unpack(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(w->answer.data()),
                                                        w->answer.size()));

@@ -21,9 +21,9 @@
 // thousands of new names sent at once overflowed the server's receive
 // queue. The window starts at kUpstreamWindow and grows while answers come
 // back (up to kUpstreamWindowMax), and halves when one is lost (never below
-// kUpstreamWindow). A query still unanswered after kUpstreamWindowHold gives
-// its place up and is sent again, then again after twice that, until its
-// own timeout.
+// kUpstreamWindow). A query still unanswered after its hold (see below)
+// gives its place up and is sent again, then again after twice that, until
+// its own timeout.
 
 #include <chrono>
 #include <cstddef>
@@ -44,8 +44,11 @@ inline constexpr std::chrono::seconds kUpstreamSocketLife{1};
 inline constexpr int kUpstreamWindow = 32;
 // The most the window grows to while the server keeps up.
 inline constexpr int kUpstreamWindowMax = 512;
-// How long a query unanswered keeps its place in the window.
+// How long a query unanswered keeps its place in the window before it is
+// sent again: at least this, twice the server's usual round trip when that
+// is longer, at most kUpstreamHoldMax.
 inline constexpr std::chrono::milliseconds kUpstreamWindowHold{250};
+inline constexpr std::chrono::seconds kUpstreamHoldMax{2};
 
 class udpUpstream {
  public:
