@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl;
 
-  const auto dmPort = kt::FreePort(kt::Proto::UDP);
+  const auto dmPort = kt::FreeTcpUdpPort();
   auto dnsmasq = StartZoneDnsmasq(server_cores, 0, dmPort);
   if (!dnsmasq) return 1;
   auto names = [&](const std::string& tag, int n) {
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   ec.UseHosts = true;
   resolver::SetUseSystemHosts(true);
   auto service = dns::NewService(dns::newHandler(r, dns::NewEnhancer(ec)));
-  const auto port = kt::FreePort(kt::Proto::UDP);
+  const auto port = kt::FreeTcpUdpPort();
   dns::ReCreateServer("127.0.0.1:" + std::to_string(port), service);
   for (int i = 0; i < 5000 && !dns::CurrentServer()->Listening(); ++i) ::usleep(1000);
 

@@ -95,11 +95,11 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / fmt::format("dns-forward-bench-{}", ::getpid());
   fs::create_directories(dir);
 
-  const auto dmPort = kt::FreePort(kt::Proto::UDP);
+  const auto dmPort = kt::FreeTcpUdpPort();
   auto dnsmasq = StartZoneDnsmasq(server_cores, 0, dmPort);
   if (!dnsmasq) return 1;
   std::string why;
-  const auto fwdPort = kt::FreePort(kt::Proto::UDP);
+  const auto fwdPort = kt::FreeTcpUdpPort();
   auto forwarder = kt::Peer::Start(
       server_cores.Pin({"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--pid-file=",
                         "--bind-interfaces", "--listen-address=127.0.0.1", "-p", std::to_string(fwdPort),
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   }
   auto core = CoreProc::Start(dir, kCore);
   if (!core) return 1;
-  const auto listen = kt::FreePort(kt::Proto::UDP);
+  const auto listen = kt::FreeTcpUdpPort();
   const std::string doc = fmt::format(
       "log-level: warning\nmode: rule\ndns:\n  enable: true\n  listen: 127.0.0.1:{}\n  enhanced-mode: redir-host\n"
       "  nameserver: [127.0.0.1:{}]\nrules:\n  - MATCH,DIRECT\n",

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <set>
@@ -358,7 +359,160 @@ TEST_F(ClientTest, AQueryAboveTheWindowWaitsUntilAnUnansweredOneGivesItsPlaceUp)
   ASSERT_EQ(late->Answer.size(), 1u);
   EXPECT_EQ(late->Answer[0].Addr.String(), "192.0.2.5");
   EXPECT_GE(took, kUpstreamWindowHold) << "the late query waited for a place";
-  EXPECT_EQ(server.Seen().size(), static_cast<std::size_t>(kUpstreamWindow) + 1);
+  // Each unanswered holder is sent again after the hold, under its own ID.
+  std::set<std::pair<std::uint16_t, std::uint16_t>> queries;
+  for (const auto& seen : server.Seen()) queries.insert(seen);
+  EXPECT_EQ(queries.size(), static_cast<std::size_t>(kUpstreamWindow) + 1);
+}
+
+TEST_F(ClientTest, AQueryLostOnTheWayIsSentAgainLongBeforeItsTimeout) {
+  // Drops the first copy of every query, as a server's full receive queue
+  // does, and answers the second.
+  std::mutex mu;
+  std::map<std::uint16_t, int> copies;
+  RawUdpServer server([&](const Msg& q) {
+    std::lock_guard lk(mu);
+    if (++copies[q.Id] < 2) return std::vector<RawUdpServer::Out>{};
+    return std::vector<RawUdpServer::Out>{{Packed(TestServer::Reply(q, {TestServer::A(q.Question[0].Name, "192.0.2.9")}))}};
+  });
+  auto c = newClient(server.addr(), nullptr, "udp", nullptr, "");
+  constexpr int kQueries = 8;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto answered = RunOn(io_pool().at(0), [c]() -> Task<int> {
+    std::vector<Result<Msg>> got(kQueries, Fail(kTimeout));
+    once::WaitGroup wg;
+    const auto ex = co_await boost::asio::this_coro::executor;
+    for (int i = 0; i < kQueries; ++i) {
+      wg.Add(1);
+      spawn(ex, [](ClientPtr c, int i, Result<Msg>* out, once::WaitGroup* wg) -> Task<void> {
+        Msg q;
+        q.SetQuestion(fmt::format("lost{}.example.", i), TypeA);
+        // Within 3 s, where the query's own limit is 5 s.
+        *out = co_await c->ExchangeContext(Context::WithTimeout(Context::Background(), 3s), q);
+        wg->Done();
+      }(c, i, &got[i], &wg), "test query");
+    }
+    co_await wg.Wait();
+    int ok = 0;
+    for (const auto& r : got) ok += r && r->Answer.size() == 1 && r->Answer[0].Addr.String() == "192.0.2.9";
+    co_return ok;
+  });
+  EXPECT_EQ(answered, kQueries);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, kUpstreamWindowHold);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(copies.size(), static_cast<std::size_t>(kQueries));
+  for (const auto& [id, n] : copies) EXPECT_EQ(n, 2) << id;
+}
+
+TEST_F(ClientTest, AServerSlowerThanTheHoldIsSentEachQueryOnceOnceItsRoundTripIsKnown) {
+  TestServer server([](const Msg& q, bool) {
+    return std::vector<std::string>{Packed(TestServer::Reply(q, {TestServer::A(q.Question[0].Name, "192.0.2.4")}))};
+  });
+  server.Delay(TypeA, 2 * kUpstreamWindowHold);
+  auto c = newClient(server.addr(), nullptr, "udp", nullptr, "");
+  auto ask = [&](const std::string& name) {
+    return RunOn(io_pool().at(0), [c, name]() -> Task<Result<Msg>> {
+      Msg q;
+      q.SetQuestion(name, TypeA);
+      co_return co_await c->ExchangeContext(Context::WithTimeout(Context::Background(), 10s), q);
+    });
+  };
+  // The first is sent again at the hold; its answer tells the round trip.
+  ASSERT_TRUE(ask("first.example."));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ask(fmt::format("then{}.example.", i)));
+  std::map<std::string, int> copies;
+  for (const auto& [q, tcp] : server.Queries()) ++copies[q.Question[0].Name];
+  EXPECT_GE(copies["first.example."], 2);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(copies[fmt::format("then{}.example.", i)], 1) << i;
+}
+
+// Answers every query 5 ms after it came, keeping count of the most it
+// held unanswered at once: a server that keeps up, but with a round trip.
+class DelayedUdpServer {
+ public:
+  DelayedUdpServer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int want = 4 << 20;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DelayedUdpServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::size_t Most() const { return most_.load(); }
+
+ private:
+  struct Held {
+    std::chrono::steady_clock::time_point at;
+    sockaddr_in from;
+    std::string reply;
+  };
+  void serve() {
+    std::vector<char> buf(65536);
+    std::deque<Held> held;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 1) == 1) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const auto n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (auto q = Msg::Unpack(std::string(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0))) {
+          held.push_back({std::chrono::steady_clock::now(), from,
+                          Packed(TestServer::Reply(*q, {TestServer::A(q->Question[0].Name, "192.0.2.7")}))});
+          most_ = std::max(most_.load(), held.size());
+        }
+      }
+      const auto due = std::chrono::steady_clock::now() - 5ms;
+      while (!held.empty() && held.front().at <= due) {
+        ::sendto(fd_, held.front().reply.data(), held.front().reply.size(), 0,
+                 reinterpret_cast<sockaddr*>(&held.front().from), sizeof(sockaddr_in));
+        held.pop_front();
+      }
+    }
+  }
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> most_{0};
+  std::thread thread_;
+};
+
+TEST_F(ClientTest, TheWindowGrowsPastItsFirstSizeWhileTheServerKeepsUp) {
+  DelayedUdpServer server;
+  auto c = newClient(server.addr(), nullptr, "udp", nullptr, "");
+  constexpr int kQueries = 3000;
+  auto answered = RunOn(io_pool().at(0), [c]() -> Task<int> {
+    int ok = 0;
+    once::WaitGroup wg;
+    const auto ex = co_await boost::asio::this_coro::executor;
+    for (int i = 0; i < kQueries; ++i) {
+      wg.Add(1);
+      spawn(ex, [](ClientPtr c, int i, int* ok, once::WaitGroup* wg) -> Task<void> {
+        Msg q;
+        q.SetQuestion(fmt::format("w{}.example.", i), TypeA);
+        auto r = co_await c->ExchangeContext(Context::WithTimeout(Context::Background(), 20s), q);
+        *ok += r && r->Answer.size() == 1;
+        wg->Done();
+      }(c, i, &ok, &wg), "test query");
+    }
+    co_await wg.Wait();
+    co_return ok;
+  });
+  EXPECT_EQ(answered, kQueries);
+  // A fixed window would have kept it at kUpstreamWindow.
+  EXPECT_GT(server.Most(), static_cast<std::size_t>(kUpstreamWindow));
+  EXPECT_LE(server.Most(), static_cast<std::size_t>(kUpstreamWindowMax));
 }
 
 TEST(UpstreamTest, QuestionsMatchWithoutCaseButWithTypeAndClass) {

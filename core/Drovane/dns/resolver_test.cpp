@@ -1,6 +1,7 @@
 #include "dns/resolver.h"
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -191,7 +192,10 @@ TEST_F(ResolverTest, IdenticalConcurrentQuestionsReachTheServerOnce) {
     auto m = kalvento::testing::Await(f);
     EXPECT_EQ(first(m), "192.0.2.77");
   }
-  EXPECT_EQ(server.Count(), 1);
+  // One exchange: a late answer has it sent again, under the same ID.
+  std::set<std::uint16_t> ids;
+  for (const auto& [q, tcp] : server.Queries()) ids.insert(q.Id);
+  EXPECT_EQ(ids.size(), 1u);
 }
 
 TEST_F(ResolverTest, LookupIpAsksBothFamiliesAndWaitsOnlyAsLongAsTheIpv6Timeout) {

@@ -111,8 +111,23 @@ atomic::SharedPtr<Server> g_current{std::make_shared<Server>(nullptr)};
 // One socket of the group and the replies waiting to leave it. Both are
 // touched only on the socket's executor.
 struct Server::Udp {
-  explicit Udp(const Executor& ex) : socket(ex) {}
+  explicit Udp(const Executor& ex) : socket(ex), resume(ex) {}
   udp::socket socket;
+  // Queries of this socket being answered, at most `limit`; at the limit
+  // the loop stops reading and waits on `resume`, so what arrives meanwhile
+  // waits in the socket's receive queue (bounded by the kernel) instead of
+  // being taken and thrown away.
+  int inFlight = 0;
+  int limit = 1;
+  bool waiting = false;
+  asio::steady_timer resume;
+  void finished() {
+    --inFlight;
+    if (waiting && inFlight < limit) {
+      waiting = false;
+      resume.cancel();
+    }
+  }
   struct Out {
     std::string reply;
     sockaddr_storage to;
@@ -166,6 +181,28 @@ struct Server::Udp {
 
 Server::~Server() = default;
 
+namespace {
+// A socket's share of the server's bound, at least one query.
+int perSocketLimit(int limit, std::size_t sockets) {
+  const int n = static_cast<int>(std::max<std::size_t>(sockets, 1));
+  return std::max(1, (limit + n - 1) / n);
+}
+}  // namespace
+
+void Server::SetUdpLimit(int n) {
+  udpLimit_.store(n, std::memory_order_relaxed);
+  std::lock_guard lk(mu_);
+  for (const auto& u : udp_) {
+    asio::dispatch(u->socket.get_executor(), [u, limit = perSocketLimit(n, udp_.size())] {
+      u->limit = limit;
+      if (u->waiting && u->inFlight < u->limit) {
+        u->waiting = false;
+        u->resume.cancel();
+      }
+    });
+  }
+}
+
 Task<std::optional<std::string>> Server::ServeDNS(std::span<const std::uint8_t> query, std::size_t udpSize) {
   auto q = Msg::Unpack(query);
   if (!q) co_return formerrReply(query);
@@ -217,6 +254,7 @@ void Server::Shutdown() {
     asio::dispatch(u->socket.get_executor(), [u] {
       boost::system::error_code ec;
       u->socket.close(ec);
+      u->resume.cancel();
     });
   }
   if (tcp) (void)tcp->Close();
@@ -225,16 +263,17 @@ void Server::Shutdown() {
 Task<void> Server::udpAnswer(std::shared_ptr<Server> self, std::shared_ptr<Udp> u, std::string query,
                              sockaddr_storage from, unsigned fromLen) {
   struct Done {
-    Server* s;
-    ~Done() { s->udpInFlight_.fetch_sub(1, std::memory_order_relaxed); }
-  } done{self.get()};
+    Udp& u;
+    ~Done() { u.finished(); }
+  } done{*u};
   auto reply = co_await self->ServeDNS(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(query.data()), query.size()), 512);
   if (reply) u->queue(std::move(*reply), from, fromLen, self);
 }
 
 // Waits until the socket is readable, then takes what is queued in batches
-// of recvmmsg; one task per query answers it.
+// of recvmmsg, never more than the socket has places for; one task per
+// query answers it.
 Task<void> Server::udpLoop(std::shared_ptr<Server> self, std::shared_ptr<Udp> u) {
   constexpr std::size_t kBatch = 32;
   constexpr std::size_t kSlot = 4096;  // larger queries are cut and answered FORMERR or dropped
@@ -244,10 +283,18 @@ Task<void> Server::udpLoop(std::shared_ptr<Server> self, std::shared_ptr<Udp> u)
   std::vector<mmsghdr> msgs(kBatch);
   const int fd = u->socket.native_handle();
   for (;;) {
+    if (u->inFlight >= u->limit) {
+      u->waiting = true;
+      u->resume.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await u->resume.async_wait(kAwaitTuple);
+      if (!u->socket.is_open()) break;
+      continue;
+    }
     auto [ec] = co_await u->socket.async_wait(udp::socket::wait_read, kAwaitTuple);
     if (ec || !u->socket.is_open()) break;
-    for (int rounds = 0; rounds < 16; ++rounds) {
-      for (std::size_t i = 0; i < kBatch; ++i) {
+    for (int rounds = 0; rounds < 16 && u->inFlight < u->limit; ++rounds) {
+      const std::size_t room = std::min<std::size_t>(kBatch, static_cast<std::size_t>(u->limit - u->inFlight));
+      for (std::size_t i = 0; i < room; ++i) {
         iov[i] = {buf.data() + i * kSlot, kSlot};
         msgs[i] = {};
         msgs[i].msg_hdr.msg_iov = &iov[i];
@@ -255,20 +302,16 @@ Task<void> Server::udpLoop(std::shared_ptr<Server> self, std::shared_ptr<Udp> u)
         msgs[i].msg_hdr.msg_name = &from[i];
         msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
       }
-      const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      const int n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(room), MSG_DONTWAIT, nullptr);
       if (n <= 0) break;
       for (int i = 0; i < n; ++i) {
-        if (self->udpInFlight_.fetch_add(1, std::memory_order_relaxed) >= self->udpLimit_.load(std::memory_order_relaxed)) {
-          self->udpInFlight_.fetch_sub(1, std::memory_order_relaxed);
-          self->dropped_.fetch_add(1, std::memory_order_relaxed);
-          continue;
-        }
+        ++u->inFlight;
         const unsigned len = msgs[i].msg_hdr.msg_namelen;
         spawn(u->socket.get_executor(),
               udpAnswer(self, u, std::string(buf.data() + i * kSlot, msgs[i].msg_len), from[i], len),
               "dns server udp query");
       }
-      if (static_cast<std::size_t>(n) < kBatch) break;
+      if (static_cast<std::size_t>(n) < room) break;
     }
   }
 }
@@ -333,6 +376,9 @@ Task<void> Server::serveUdp(std::shared_ptr<Server> self, std::string addr) {
       for (auto& u : socks) u->socket.close(ec);
       co_return;
     }
+    // Set before the sockets are published, under the lock SetUdpLimit takes.
+    const int limit = self->udpLimit_.load(std::memory_order_relaxed);
+    for (auto& u : socks) u->limit = perSocketLimit(limit, socks.size());
     self->udp_ = socks;
     self->udpAddr_ = localText;
   }

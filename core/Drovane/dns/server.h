@@ -41,9 +41,11 @@ class Service final : public resolver::Service {
 
 std::shared_ptr<Service> NewService(handler h);
 
-// Bounds on the work one server takes on at once; what arrives above them
-// is dropped (and counted) instead of queued without limit.
-inline constexpr int kMaxUdpInFlight = 4096;
+// Bounds on the work one server takes on at once. A UDP socket at its
+// share of the bound stops reading, so what arrives meanwhile waits in its
+// receive queue (which the kernel bounds); a TCP connection above the bound
+// is closed (and counted).
+inline constexpr int kMaxUdpInFlight = 2048;
 inline constexpr int kMaxTcpConns = 512;
 // The receive queue asked for on each UDP socket.
 inline constexpr int kUdpReceiveBuffer = 4 << 20;
@@ -66,9 +68,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // True once both loops are attached.
   bool Listening() const;
   // Lowers (or raises) the bound of UDP queries in flight, kMaxUdpInFlight
-  // by default.
-  void SetUdpLimit(int n) noexcept { udpLimit_.store(n, std::memory_order_relaxed); }
-  // Datagrams and connections refused for being above the bounds.
+  // by default, shared out over the listening sockets.
+  void SetUdpLimit(int n);
+  // Connections refused for being above the bound, and answers the
+  // sockets had no room for.
   std::uint64_t Dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
   // The local addresses of the attached loops ("" when none).
   std::string UdpAddr() const;
@@ -93,7 +96,6 @@ class Server : public std::enable_shared_from_this<Server> {
   std::vector<std::shared_ptr<Udp>> udp_;
   std::shared_ptr<net::TcpListener> tcp_;
   std::string udpAddr_, tcpAddr_;
-  std::atomic<int> udpInFlight_{0};
   std::atomic<int> udpLimit_{kMaxUdpInFlight};
   std::atomic<int> tcpConns_{0};
   std::atomic<std::uint64_t> dropped_{0};

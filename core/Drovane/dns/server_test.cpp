@@ -10,6 +10,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <random>
+#include <set>
 
 #include "common/async/io_pool.h"
 #include "common/net/socket.h"
@@ -32,6 +33,7 @@ using netip::Addr;
 // hold is set every answer waits.
 class ScriptService final : public resolver::Service {
  public:
+  std::atomic<int> started{0};
   std::atomic<int> served{0};
   int answers = 1;
 
@@ -48,6 +50,7 @@ class ScriptService final : public resolver::Service {
   }
 
   Task<Result<Msg>> ServeMsg(Context::Ptr, Msg m) override {
+    ++started;
     auto t = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor, 60s);
     bool wait = false;
     {
@@ -380,28 +383,40 @@ TEST_F(DnsServer, TcpDropsOversizeAndIdleClients) {
 
 // Above the bound of queries in flight the server drops datagrams and
 // counts them, and it answers again once the held ones are done.
-TEST_F(DnsServer, UdpQueriesInFlightAreBounded) {
+TEST_F(DnsServer, UdpQueriesAboveTheBoundWaitTheirTurnAndAreAnswered) {
   svc->Hold();
   const auto port = start(svc);
   ASSERT_NE(port, 0);
-  // A small bound, so that a slow (sanitized, loaded) run still reaches it.
-  constexpr int kLimit = 256;
+  constexpr int kLimit = 64;
   CurrentServer()->SetUdpLimit(kLimit);
+  // From one socket, so one listening socket takes them all; few enough to
+  // fit its receive queue whole.
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   auto a = loopback(port);
-  const auto q = wire("held.test.", TypeA);
-  int sent = 0;
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (CurrentServer()->Dropped() == 0 && std::chrono::steady_clock::now() < until) {
-    for (int i = 0; i < 64; ++i, ++sent) ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    std::this_thread::sleep_for(1ms);
+  constexpr int kSent = 4 * kLimit;
+  for (int i = 0; i < kSent; ++i) {
+    const auto q = wire(fmt::format("held{}.test.", i), TypeA, static_cast<std::uint16_t>(i));
+    ASSERT_EQ(::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              static_cast<ssize_t>(q.size()));
+  }
+  // The held ones take the socket's share of the bound, and no more come in.
+  EXPECT_TRUE(kt::Eventually([&] { return svc->started.load() > 0; }, 20s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(svc->started.load(), kLimit);
+  svc->Release();
+  // Then every query is answered, none dropped.
+  std::set<std::uint16_t> ids;
+  std::vector<char> buf(65535);
+  pollfd p{fd, POLLIN, 0};
+  while (static_cast<int>(ids.size()) < kSent && ::poll(&p, 1, 20000) == 1) {
+    const auto n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    if (auto m = Msg::Unpack(std::string_view(buf.data(), static_cast<std::size_t>(n)))) ids.insert(m->Id);
   }
   ::close(fd);
-  ASSERT_GT(CurrentServer()->Dropped(), 0u) << sent << " sent";
-  svc->Release();
-  EXPECT_TRUE(kt::Eventually([&] { return svc->served.load() >= kLimit; }, 20s));
-  EXPECT_LE(svc->served.load() + static_cast<int>(CurrentServer()->Dropped()), sent);
-  EXPECT_TRUE(kt::Eventually([&] { return udpAsk(port, wire("free.test.", TypeA), 500, 1).has_value(); }, 20s));
+  EXPECT_EQ(static_cast<int>(ids.size()), kSent);
+  EXPECT_EQ(svc->served.load(), kSent);
+  EXPECT_EQ(CurrentServer()->Dropped(), 0u);
 }
 
 TEST_F(DnsServer, TruncatesUdpAnswersToTheClientSize) {

@@ -223,18 +223,63 @@ struct udpUpstream::Shard {
   // Places of the window in use, and the queries waiting for one in order.
   int inFlight = 0;
   std::deque<Waiter*> queued;
+  // The window: kUpstreamWindow places at first, one more for every answer
+  // while none was lost (doubling each round trip), one more a window of
+  // answers after a loss; a loss halves it, at most once a hold time and
+  // never below kUpstreamWindow. A fixed window left a server that keeps up
+  // idle whenever this side was slow to read its answers (a busy thread),
+  // since the answers then count as late as a slow server's would.
+  int window = kUpstreamWindow;
+  int threshold = kUpstreamWindowMax;
+  int acked = 0;
+  Clock::time_point lastCut{};
+  // The smoothed round trip, each answer timed from the first copy of its
+  // query (for a query sent again the longer of the two possible times,
+  // which errs on the side of waiting); zero until the first answer.
+  Clock::duration srtt{};
 
-  // A place comes free: it goes to the first waiting query.
+  // How long a query waits for its answer before it counts as lost and
+  // is sent again: kUpstreamWindowHold, or twice the usual round trip of
+  // a server farther away than that allows.
+  Clock::duration hold() const {
+    return std::max<Clock::duration>(kUpstreamWindowHold, 2 * srtt);
+  }
+  void sample(Clock::duration rtt) { srtt = srtt == Clock::duration{} ? rtt : (7 * srtt + rtt) / 8; }
+
+  // A place comes free: it goes to the first waiting query while the
+  // window has room.
   void release() {
-    if (queued.empty()) {
+    if (queued.empty() || inFlight > window) {
       --inFlight;
       return;
     }
+    grant();
+  }
+  // Hands a place to the first waiting query.
+  void grant() {
     Waiter* next = queued.front();
     queued.pop_front();
     next->queued = false;
     next->granted = true;
     next->timer.cancel();
+  }
+  void answered() {
+    if (window >= kUpstreamWindowMax) return;
+    if (window < threshold || ++acked >= window) {
+      acked = 0;
+      ++window;
+      if (!queued.empty() && inFlight < window) {
+        ++inFlight;
+        grant();
+      }
+    }
+  }
+  void lost() {
+    const auto now = Clock::now();
+    if (now - lastCut < hold()) return;
+    lastCut = now;
+    window = threshold = std::max(kUpstreamWindow, window / 2);
+    acked = 0;
   }
   void unqueue(Waiter* w) {
     if (!w->queued) return;
@@ -304,7 +349,7 @@ Task<Result<Msg>> udpUpstream::Shard::exchange(std::shared_ptr<Shard> self, Cont
     Waiter* w;
     ~Unqueue() { shard.unqueue(w); }
   } unqueue{*self, w.get()};
-  if (self->inFlight < kUpstreamWindow) {
+  if (self->inFlight < self->window) {
     ++self->inFlight;
   } else {
     w->queued = true;
@@ -358,26 +403,41 @@ Task<Result<Msg>> udpUpstream::Shard::exchange(std::shared_ptr<Shard> self, Cont
     if (w->answered || w->err) break;  // failed meanwhile, or (never) answered
   }
 
+  const auto sentAt = Clock::now();
   if (!w->answered && !w->err && !w->ended) {
-    // A query unanswered after kUpstreamWindowHold is most likely lost: it
-    // gives its place up and waits out its timeout beside the window, so
-    // a lossy path does not stall every query behind it.
+    // A query unanswered after its hold is most likely lost (a
+    // full receive queue at the server, say): it gives its place up, so a
+    // lossy path does not stall every query behind it, and is sent again,
+    // then again after twice the wait, and so on until its timeout, as a
+    // stub resolver does. Left to wait out its timeout, every query lost
+    // once held its caller (and a place of the listener) for seconds.
     const auto deadline = w->timer.expiry();
-    const auto hold = Clock::now() + kUpstreamWindowHold;
-    if (hold < deadline) {
-      w->timer.expires_at(hold);
+    auto wait = std::min<Clock::duration>(self->hold(), kUpstreamHoldMax);
+    bool woken = false;
+    for (auto at = Clock::now() + wait; at < deadline && !woken; at = Clock::now() + wait) {
+      w->timer.expires_at(at);
       auto [ec] = co_await w->timer.async_wait(kAwaitTuple);
-      if (!ec && !w->answered && !w->err && !w->ended) {
-        place.give();
-        w->timer.expires_at(deadline);
+      if (ec || w->answered || w->err || w->ended) {
+        woken = true;
+        break;
       }
+      if (place.held) {
+        self->lost();
+        place.give();
+      }
+      // A full send queue skips this turn; the next one sends.
+      (void)::send(s->socket.native_handle(), w->query.data(), w->query.size(), MSG_DONTWAIT);
+      wait *= 2;
     }
-    if (!w->answered && !w->err && !w->ended) {
+    if (!woken && !w->answered && !w->err && !w->ended) {
+      w->timer.expires_at(deadline);
       auto [ec] = co_await w->timer.async_wait(kAwaitTuple);
       if (!ec) co_return Fail(kTimeout);
     }
   }
   if (w->answered) {
+    self->sample(Clock::now() - sentAt);
+    if (place.held) self->answered();
     auto r = Msg::Unpack(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(w->answer.data()),
                                                        w->answer.size()));
     if (!r) co_return r;

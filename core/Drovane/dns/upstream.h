@@ -16,12 +16,14 @@
 // then closes once its last query has its answer: the local port, chosen at
 // random by the kernel, keeps changing under load and when idle.
 //
-// Each io thread keeps at most kUpstreamWindow queries in flight to the
-// server; the others wait their turn in order, within their own timeout. A
-// burst of thousands of new names sent at once overflowed the server's
-// receive queue, and every query dropped there held its caller for the
-// whole timeout. A query still unanswered after kUpstreamWindowHold gives
-// its place up and waits out its own timeout outside the window.
+// Each io thread keeps a window of queries in flight to the server; the
+// others wait their turn in order, within their own timeout. A burst of
+// thousands of new names sent at once overflowed the server's receive
+// queue. The window starts at kUpstreamWindow and grows while answers come
+// back (up to kUpstreamWindowMax), and halves when one is lost (never below
+// kUpstreamWindow). A query still unanswered after its hold (see below)
+// gives its place up and is sent again, then again after twice that, until
+// its own timeout.
 
 #include <chrono>
 #include <cstddef>
@@ -40,8 +42,13 @@ namespace drovane::dns {
 inline constexpr int kUpstreamSocketUses = 64;
 inline constexpr std::chrono::seconds kUpstreamSocketLife{1};
 inline constexpr int kUpstreamWindow = 32;
-// How long a query unanswered keeps its place in the window.
+// The most the window grows to while the server keeps up.
+inline constexpr int kUpstreamWindowMax = 512;
+// How long a query unanswered keeps its place in the window before it is
+// sent again: at least this, twice the server's usual round trip when that
+// is longer, at most kUpstreamHoldMax.
 inline constexpr std::chrono::milliseconds kUpstreamWindowHold{250};
+inline constexpr std::chrono::seconds kUpstreamHoldMax{2};
 
 class udpUpstream {
  public:
