@@ -5,6 +5,8 @@
 // Target: decorated / plain <= 1.5.
 //   bench_ui [FRAMES [ROW]]: ROW, a QML body of a 400 x 60 row, is measured
 //   against the plain rows instead (to find what a row costs).
+//   bench_ui --shot FILE: writes the decorated rows' first screen to FILE
+//   (to see that a change leaves them looking the same).
 //   bench_ui --sheet [OPENINGS]: the side sheet opening over a page of rows
 //   on the GL renderer (run under xvfb-run: llvmpipe), frame times with the
 //   blurred backdrop against the dim alone. Target: blur <= 16 ms a frame.
@@ -53,8 +55,9 @@ double RssMiB() {
   return parts.size() > 1 ? parts[1].toDouble() * sysconf(_SC_PAGESIZE) / (1024.0 * 1024.0) : 0;
 }
 
-// Mean milliseconds per frame over `frames` scroll steps.
-double FrameTime(QQmlEngine& engine, const char* row, int frames) {
+// Mean milliseconds per frame over `frames` scroll steps; with `shot`, the
+// first frame is saved there instead.
+double FrameTime(QQmlEngine& engine, const char* row, int frames, const char* shot = nullptr) {
   QQuickView view(&engine, nullptr);
   view.resize(400, 800);
   QQmlComponent c(&engine);
@@ -68,7 +71,11 @@ double FrameTime(QQmlEngine& engine, const char* row, int frames) {
   }
   list->setParentItem(view.contentItem());
   view.show();
-  view.grabWindow();  // the first frame: delegates made, caches warm
+  const QImage first = view.grabWindow();  // the first frame: delegates made, caches warm
+  if (shot) {
+    delete list;
+    return first.save(QString::fromLocal8Bit(shot)) ? 0 : -1;
+  }
   QElapsedTimer timer;
   timer.start();
   for (int i = 0; i < frames; ++i) {
@@ -203,6 +210,7 @@ int main(int argc, char** argv) {
   QQmlEngine engine;
   kalvento::AppLocalizationDelegate::install(&engine);
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  if (argc > 2 && std::strcmp(argv[1], "--shot") == 0) return FrameTime(engine, kDecoratedRow, 1, argv[2]) == 0 ? 0 : 1;
   const int frames = argc > 1 ? std::max(10, atoi(argv[1])) : 300;
   if (argc > 2) {
     const QByteArray row = QByteArray("Item { required property int index; width: 400; height: 60; ") + argv[2] + " }";
