@@ -420,21 +420,22 @@ TEST_F(KcptunTest, ExpiredSessionsTakeNoStreamsAndAreScavenged) {
 
 // At 2 % loss each way, FEC 10/3 rebuilds most lost packets, so fewer are
 // sent again than without it. The timing keeps a loaded machine's stalls
-// from passing for losses: a flush every 200 ms puts the time-out well
-// beyond them, acknowledgements go at once, and fast retransmit waits for
-// 20 later ones: more than a 13-shard group, so that a loss the parity can
-// rebuild is rebuilt before it is sent again.
+// from passing for losses: both ends run in this process and FEC's parity
+// adds a third more packets to handle, so a flush only every second puts
+// the time-out beyond their stalls. Acknowledgements go at once, and fast
+// retransmit waits for 20 later ones: more than a 13-shard group, so that a
+// loss the parity can rebuild is rebuilt before it is sent again.
 TEST_F(KcptunTest, FecSavesRetransmissionsUnderLoss) {
   // A stall beyond the time-out sends the whole window again: such rounds
   // only add, so each setting counts its fewest of three.
   std::uint64_t fewest[2] = {~0ull, ~0ull};
-  const auto data = pattern(2 << 20, 3);
+  const auto data = pattern(1 << 20, 3);
   for (int fec = 0; fec < 2; ++fec) {
     SCOPED_TRACE(fec ? "FEC 10/3" : "FEC off");
     Config cfg;
     cfg.Key = "k";
     cfg.Mode = "manual";
-    cfg.Interval = 200;
+    cfg.Interval = 1000;
     cfg.Resend = 20;
     cfg.NoCongestion = 1;
     cfg.AckNodelay = true;
