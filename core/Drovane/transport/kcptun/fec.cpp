@@ -179,6 +179,18 @@ void FecEncoder::Encode(std::vector<std::uint8_t>& packet, std::size_t headroom,
 
 FecDecoder::FecDecoder() { seen_id_.fill(0xFFFFFFFFu); }
 
+// Only a group seen whole shows the counts: one whose parity was lost or
+// never sent (a group that trickled out) spans two groups and can pass for
+// other counts, under which every rebuilt packet is garbage, its KCP header
+// at times a plausible one.
+bool FecDecoder::whole_group(std::uint32_t data, std::uint32_t parity, std::uint32_t end) const {
+  for (std::uint32_t id = data; id != end; ++id) {
+    const std::size_t at = id % seen_id_.size();
+    if (seen_id_[at] != id || seen_type_[at] != (id < parity ? kTypeData : kTypeParity)) return false;
+  }
+  return true;
+}
+
 void FecDecoder::learn(std::uint32_t seqid, std::uint16_t type) {
   const std::uint32_t prev = seqid - 1;
   const std::size_t at = prev % seen_id_.size();
@@ -188,7 +200,7 @@ void FecDecoder::learn(std::uint32_t seqid, std::uint16_t type) {
     } else if (first_data_ && first_parity_ && *first_data_ < *first_parity_ && *first_parity_ < seqid) {
       const std::uint32_t ds = *first_parity_ - *first_data_, ps = seqid - *first_parity_;
       if (ds + ps <= kMaxShards && *first_data_ % (ds + ps) == 0 &&
-          (static_cast<int>(ds) != ds_ || static_cast<int>(ps) != ps_)) {
+          (static_cast<int>(ds) != ds_ || static_cast<int>(ps) != ps_) && whole_group(*first_data_, *first_parity_, seqid)) {
         ds_ = static_cast<int>(ds);
         ps_ = static_cast<int>(ps);
         rs_.emplace(ds_, ps_);

@@ -84,14 +84,16 @@ class FecDecoder {
     bool done = false;
   };
   void learn(std::uint32_t seqid, std::uint16_t type);
+  bool whole_group(std::uint32_t data, std::uint32_t parity, std::uint32_t end) const;
 
   int ds_ = 0, ps_ = 0;
   std::optional<ReedSolomon> rs_;
   std::map<std::uint32_t, Group> groups_;
   std::optional<std::uint32_t> newest_;
-  // The last seqids and their types, for learning the pattern.
-  std::array<std::uint32_t, 64> seen_id_{};
-  std::array<std::uint16_t, 64> seen_type_{};
+  // The last seqids and their types, for learning the pattern: room for
+  // the largest group.
+  std::array<std::uint32_t, kMaxShards + 1> seen_id_{};
+  std::array<std::uint16_t, kMaxShards + 1> seen_type_{};
   std::optional<std::uint32_t> first_parity_, first_data_;
   std::uint64_t recovered_ = 0;
 };

@@ -85,6 +85,43 @@ TEST(KcpFec, DecoderLearnsTheShardCountsAndRecoversLostPackets) {
   EXPECT_LE(dec.Groups(), FecDecoder::kGroupsBehind + 1);
 }
 
+// A group that trickled out (over 500 ms) is sent without parity; with the
+// next group it looks like 23 data and 3 parity shards starting at a
+// multiple of 26. The decoder keeps 10/3: under 23/3 each loss would be
+// "rebuilt" from shards of two groups, garbage that can carry a plausible
+// KCP header.
+TEST(KcpFec, DecoderKeepsItsCountsAcrossGroupsWithoutParity) {
+  FecEncoder enc(10, 3);
+  FecDecoder dec;
+  std::mt19937 r(9);
+  std::set<std::vector<std::uint8_t>> sent;
+  std::vector<std::vector<std::uint8_t>> out;
+  std::uint32_t now = 0;
+  int parityless = 0;
+  for (int i = 0; i < 1300; ++i) {
+    const int group = i / 10;
+    // Every fourth group stalls before its last packet.
+    now += (group % 4 == 2 && i % 10 == 9) ? 600 : 1;
+    auto body = payload(20 + static_cast<std::size_t>(r() % 1300), static_cast<std::uint32_t>(i));
+    sent.insert(body);
+    std::vector<std::uint8_t> pkt(kFecHeaderPlus2 + body.size());
+    std::copy(body.begin(), body.end(), pkt.begin() + kFecHeaderPlus2);
+    std::vector<std::vector<std::uint8_t>> parity;
+    enc.Encode(pkt, 0, now, parity);
+    if (i % 10 == 9 && parity.empty()) ++parityless;
+    std::vector<std::vector<std::uint8_t>> wire{pkt};
+    for (auto& p : parity) wire.push_back(std::move(p));
+    for (auto& w : wire) {
+      if (i > 100 && r() % 13 == 0) continue;
+      dec.Decode(w, out);
+    }
+    if (i > 100) ASSERT_EQ(std::pair(dec.DataShards(), dec.ParityShards()), std::pair(10, 3)) << "packet " << i;
+  }
+  EXPECT_GT(parityless, 20);
+  EXPECT_GT(dec.Recovered(), 50u);
+  for (auto& o : out) EXPECT_TRUE(sent.contains(o)) << "a packet that was never sent";
+}
+
 // Sizes from the wire are checked before they are used.
 TEST(KcpFec, DecoderDropsMalformedShards) {
   FecDecoder dec;

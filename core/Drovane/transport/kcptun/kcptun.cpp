@@ -13,6 +13,7 @@
 #include "common/async/semaphore.h"
 #include "common/async/spawn.h"
 #include "common/net/deadline/signal.h"
+#include "common/once/wait_group.h"
 #include "log/log.h"
 #include "transport/kcptun/comp.h"
 #include "transport/kcptun/session.h"
@@ -386,7 +387,17 @@ std::shared_ptr<Server> Server::NewServer(const Config& config) {
 
 namespace {
 
-Task<void> serve_session(net::ConnPtr conn, mux::SessionConfig m, Handler handler) {
+// Holds one count of a server's work until its task ends.
+struct Working {
+  explicit Working(std::shared_ptr<once::WaitGroup> g) : wg(std::move(g)) { wg->Add(); }
+  Working(const Working&) = delete;
+  Working& operator=(const Working&) = delete;
+  ~Working() { wg->Done(); }
+  std::shared_ptr<once::WaitGroup> wg;
+};
+
+Task<void> serve_session(net::ConnPtr conn, mux::SessionConfig m, Handler handler,
+                         std::shared_ptr<Working> working) {
   m.first_frame_timeout = kFirstFrameTimeout;
   if (auto st = mux::VerifyConfig(m); !st) {
     log::Debugln("[KCP] multiplexer settings refused: {}", st.error());
@@ -399,7 +410,10 @@ Task<void> serve_session(net::ConnPtr conn, mux::SessionConfig m, Handler handle
     if (!s) break;
     // The task holds its own copy of the handler: a handler's coroutine
     // may use what the handler holds after this session has ended.
-    spawn(conn->executor(), [handler, c = std::move(*s)]() mutable -> Task<void> { co_await handler(std::move(c)); },
+    spawn(conn->executor(),
+          [handler, c = std::move(*s), w = std::make_shared<Working>(working->wg)]() mutable -> Task<void> {
+            co_await handler(std::move(c));
+          },
           "kcptun stream");
   }
   session->Close();
@@ -413,17 +427,21 @@ Task<Error> Server::Serve(net::PacketConnPtr pc, Handler handler) {
   (void)l->SetReadBuffer(config_.SockBuf);
   (void)l->SetWriteBuffer(config_.SockBuf);
   const auto m = SmuxSettings(config_);
+  // Every session and stream task counts here: Serve returns once the last
+  // has ended, so nothing it started outlives it (or the io pool after it).
+  auto working = std::make_shared<once::WaitGroup>();
   for (;;) {
     auto s = co_await l->Accept();
     if (!s) {
-      l->Close();
+      l->Close();  // ends every session, and with it their streams
+      (void)co_await working->Wait();
       co_return s.error();
     }
     configure(**s, config_);
     net::ConnPtr c = *s;
     if (!config_.NoComp) c = NewCompStream(std::move(c));
     const auto ex = c->executor();
-    spawn(ex, serve_session(std::move(c), m, handler), "kcptun session");
+    spawn(ex, serve_session(std::move(c), m, handler, std::make_shared<Working>(working)), "kcptun session");
   }
 }
 

@@ -132,7 +132,8 @@ using Handler = std::function<Task<void>(net::ConnPtr)>;
 class Server {
  public:
   static std::shared_ptr<Server> NewServer(const Config& config);
-  // Serves sessions on pc until accepting fails; that error is returned.
+  // Serves sessions on pc until accepting fails; that error is returned
+  // once every session and stream handler it started has ended.
   Task<Error> Serve(net::PacketConnPtr pc, Handler handler);
   const Config& config() const noexcept { return config_; }
 

@@ -3,8 +3,10 @@
 #include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <vector>
@@ -175,6 +177,10 @@ class KcptunTest : public ::testing::Test {
       if (fail_dials) co_return Fail(Error::New("dial refused"));
       auto s = net::ListenUdp(ex, {asio::ip::make_address("127.0.0.1"), 0});
       if (!s) co_return Fail(s.error());
+      {
+        std::lock_guard lk(socks_mu);
+        client_socks.push_back(*s);
+      }
       co_return DialResult{*s, std::make_shared<netip::UDPAddr>(*netip::Addr::Parse("127.0.0.1"), port)};
     };
   }
@@ -213,9 +219,17 @@ class KcptunTest : public ::testing::Test {
     EXPECT_TRUE(got == data);
   }
 
+  // Nothing of a server or a client may outlive the pool their sockets and
+  // timers live on: Serve returns once its sessions and streams have ended,
+  // and a client's socket is let go with the last of its session. A client's
+  // close drains its sessions on the core's io threads, so that is awaited.
   void TearDown() override {
     if (server_sock) (void)server_sock->Close();
     EXPECT_TRUE(Eventually([&] { return serve_done.load(); }));
+    EXPECT_TRUE(Eventually([&] {
+      std::lock_guard lk(socks_mu);
+      return std::ranges::all_of(client_socks, [](const auto& w) { return w.expired(); });
+    }));
   }
 
   IoPool pool{2};
@@ -225,6 +239,8 @@ class KcptunTest : public ::testing::Test {
   Error served_err;
   std::atomic<bool> serve_done{false}, fail_dials{false};
   std::atomic<int> streams{0}, dials{0};
+  std::mutex socks_mu;
+  std::vector<std::weak_ptr<net::UdpConn>> client_socks;
 };
 
 // Ours to ours over each packet form, with and without FEC, compression
@@ -404,17 +420,23 @@ TEST_F(KcptunTest, ExpiredSessionsTakeNoStreamsAndAreScavenged) {
 
 // At 2 % loss each way, FEC 10/3 rebuilds most lost packets, so fewer are
 // sent again than without it. The timing keeps a loaded machine's stalls
-// from passing for losses: a flush every 200 ms puts the time-out well
-// beyond them, and immediate acknowledgements with fast retransmit repair
-// the real losses.
+// from passing for losses: both ends run in this process and FEC's parity
+// adds a third more packets to handle, so a flush only every second puts
+// the time-out beyond their stalls. Acknowledgements go at once, and fast
+// retransmit waits for 20 later ones: more than a 13-shard group, so that a
+// loss the parity can rebuild is rebuilt before it is sent again.
 TEST_F(KcptunTest, FecSavesRetransmissionsUnderLoss) {
-  std::uint64_t retransmits[2] = {};
+  // A stall beyond the time-out sends the whole window again: such rounds
+  // only add, so each setting counts its fewest of three.
+  std::uint64_t fewest[2] = {~0ull, ~0ull};
+  const auto data = pattern(1 << 20, 3);
   for (int fec = 0; fec < 2; ++fec) {
+    SCOPED_TRACE(fec ? "FEC 10/3" : "FEC off");
     Config cfg;
     cfg.Key = "k";
     cfg.Mode = "manual";
-    cfg.Interval = 200;
-    cfg.Resend = 2;
+    cfg.Interval = 1000;
+    cfg.Resend = 20;
     cfg.NoCongestion = 1;
     cfg.AckNodelay = true;
     cfg.DataShard = fec ? 10 : -1;
@@ -422,21 +444,24 @@ TEST_F(KcptunTest, FecSavesRetransmissionsUnderLoss) {
     cfg.NoComp = true;
     serve_done = false;
     const auto port = StartServer(cfg);
-    kalvento::testing::UdpImpairRelay relay(port, {.loss = 0.02}, {.loss = 0.02}, 7);
-    auto client = Client::NewClient(cfg);
-    Echo(client, relay.port(), pattern(2 << 20, 3));
-    EXPECT_GT(relay.dropped(), 0u);
-    auto kcp = std::dynamic_pointer_cast<UDPSession>(client->KcpSessions()[0]);
-    ASSERT_TRUE(kcp);
-    retransmits[fec] = kcp->Retransmits();
-    if (fec) {
-      EXPECT_GT(kcp->Recovered(), 0u);
+    for (int round = 0; round < 3; ++round) {
+      // A relay serves the first address that sends to it: one per session.
+      kalvento::testing::UdpImpairRelay relay(port, {.loss = 0.02}, {.loss = 0.02}, 7 + round);
+      auto client = Client::NewClient(cfg);
+      Echo(client, relay.port(), data);
+      EXPECT_GT(relay.dropped(), 0u);
+      auto kcp = std::dynamic_pointer_cast<UDPSession>(client->KcpSessions()[0]);
+      ASSERT_TRUE(kcp);
+      fewest[fec] = std::min(fewest[fec], kcp->Retransmits());
+      if (fec) {
+        EXPECT_GT(kcp->Recovered(), 0u);
+      }
+      client->Sessions()[0]->Close();
     }
-    client->Sessions()[0]->Close();
     (void)server_sock->Close();
     ASSERT_TRUE(Eventually([&] { return serve_done.load(); }));
   }
-  EXPECT_LT(retransmits[1], retransmits[0]);
+  EXPECT_LT(fewest[1], fewest[0]) << "FEC off " << fewest[0] << ", FEC 10/3 " << fewest[1];
 }
 
 }  // namespace
