@@ -166,7 +166,9 @@ TEST(QuicGoInterop, StreamsEchoLimitsHoldClosesArriveAndExportersAgree) {
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(fut.get(), "");
   EXPECT_EQ(WaitLine(*peer, "EXPORTER "), ours);
-  EXPECT_EQ(WaitLine(*peer, "CLOSED "), "66 client done") << peer->Output();
+  // quic-go reports each connection's end as it gets to it: the second
+  // connection's may come first.
+  EXPECT_EQ(WaitLine(*peer, "CLOSED 66 "), "client done") << peer->Output();
 }
 
 // Datagrams to quic-go and back: the largest we name passes, one byte

@@ -95,7 +95,10 @@ def key(window, keys):
 
 
 def started(app):
-    wait_for("the window", lambda: visible_windows() or app.proc.poll() is not None)
+    try:
+        wait_for("the window", lambda: visible_windows() or app.proc.poll() is not None)
+    except AssertionError as e:
+        raise AssertionError(str(e) + ":\n" + app.log()) from None
     assert app.proc.poll() is None, "Tellurio ended:\n" + app.log()
     assert app.logged("startup stage=ui_started"), app.log()
     # The state attached: the managers and the core's connection are there.
