@@ -8,6 +8,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -78,7 +79,10 @@ class ScriptConn : public Conn {
     co_return IoResult{n, {}};
   }
   Task<IoResult> Write(std::span<const std::uint8_t> p) override {
-    writes.emplace_back(p.begin(), p.end());
+    {
+      std::lock_guard lk(writes_mu_);
+      writes.emplace_back(p.begin(), p.end());
+    }
     co_return IoResult{p.size(), {}};
   }
   Status Close() override {
@@ -90,14 +94,16 @@ class ScriptConn : public Conn {
   Status SetReadDeadline(Deadline) override { return {}; }
   Status SetWriteDeadline(Deadline) override { return {}; }
 
-  // Everything written, joined.
+  // Everything written, joined; safe while writes go on elsewhere.
   Bytes Written() const {
+    std::lock_guard lk(writes_mu_);
     Bytes out;
     for (const auto& w : writes) out.insert(out.end(), w.begin(), w.end());
     return out;
   }
 
   std::vector<Bytes> writes;
+  mutable std::mutex writes_mu_;
   std::vector<std::size_t> rooms;
   bool closed = false;
 

@@ -150,10 +150,13 @@ TEST(ListenerHandler, VmessMuxSubConnectionsAndTheirBound) {
   EXPECT_EQ(tunnel->tcp[0].InUser, "alice");
   ASSERT_EQ(tunnel->udp.size(), 1u);
   EXPECT_EQ(tunnel->payloads[0], Bytes{'q'});
-  // The 129th new frame is ended at once with the error option.
+  // The 129th new frame is ended at once with the error option (written on
+  // the session's own turn, maybe after the others reached the engine).
   const Bytes refused{0, 4, 0, static_cast<std::uint8_t>(kMaxMuxSessions + 1), 3, 2};
-  const auto written = conn->Written();
-  EXPECT_NE(std::search(written.begin(), written.end(), refused.begin(), refused.end()), written.end());
+  EXPECT_TRUE(kalvento::testing::Eventually([&] {
+    const auto written = conn->Written();
+    return std::search(written.begin(), written.end(), refused.begin(), refused.end()) != written.end();
+  }));
 }
 
 // A multiplexed session to the marker: its streams and datagrams reach the
