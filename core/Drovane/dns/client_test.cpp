@@ -286,6 +286,26 @@ TEST_F(ClientTest, AnErrorAnswerMayLeaveOutTheQuestionAndARefusedPortFailsAtOnce
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
+// Asks "<prefix><i>.example." for every i < n at once from the calling io
+// thread; the answers in order.
+Task<std::vector<Result<Msg>>> AskAll(ClientPtr c, std::string prefix, int n, std::chrono::seconds limit) {
+  std::vector<Result<Msg>> got(static_cast<std::size_t>(n), Fail(kTimeout));
+  once::WaitGroup wg;
+  const auto ex = co_await boost::asio::this_coro::executor;
+  for (int i = 0; i < n; ++i) {
+    wg.Add(1);
+    spawn(ex, [](ClientPtr c, std::string name, std::chrono::seconds limit, Result<Msg>* out,
+                 once::WaitGroup* wg) -> Task<void> {
+      Msg q;
+      q.SetQuestion(name, TypeA);
+      *out = co_await c->ExchangeContext(Context::WithTimeout(Context::Background(), limit), q);
+      wg->Done();
+    }(c, fmt::format("{}{}.example.", prefix, i), limit, &got[static_cast<std::size_t>(i)], &wg), "test query");
+  }
+  co_await wg.Wait();
+  co_return got;
+}
+
 TEST_F(ClientTest, ConcurrentQueriesShareFewSocketsAndEachGetsItsOwnAnswer) {
   RawUdpServer server([](const Msg& q) {
     // The address is the name's number: a mixed-up answer shows.
@@ -298,19 +318,7 @@ TEST_F(ClientTest, ConcurrentQueriesShareFewSocketsAndEachGetsItsOwnAnswer) {
   constexpr int kQueries = 300;
   // On one io thread of the process, whose sockets the client then uses.
   auto wrong = RunOn(io_pool().at(0), [c]() -> Task<int> {
-    std::vector<Result<Msg>> got(kQueries);
-    once::WaitGroup wg;
-    const auto ex = co_await boost::asio::this_coro::executor;
-    for (int i = 0; i < kQueries; ++i) {
-      wg.Add(1);
-      spawn(ex, [](ClientPtr c, int i, Result<Msg>* out, once::WaitGroup* wg) -> Task<void> {
-        Msg q;
-        q.SetQuestion(fmt::format("q{}.example.", i), TypeA);
-        *out = co_await c->ExchangeContext(Context::WithTimeout(Context::Background(), 10s), q);
-        wg->Done();
-      }(c, i, &got[i], &wg), "test query");
-    }
-    co_await wg.Wait();
+    const std::vector<Result<Msg>> got = co_await AskAll(c, "q", kQueries, 10s);
     int bad = 0;
     for (int i = 0; i < kQueries; ++i) {
       if (!got[i] || got[i]->Answer.size() != 1 ||
@@ -379,20 +387,8 @@ TEST_F(ClientTest, AQueryLostOnTheWayIsSentAgainLongBeforeItsTimeout) {
   constexpr int kQueries = 8;
   const auto t0 = std::chrono::steady_clock::now();
   auto answered = RunOn(io_pool().at(0), [c]() -> Task<int> {
-    std::vector<Result<Msg>> got(kQueries, Fail(kTimeout));
-    once::WaitGroup wg;
-    const auto ex = co_await boost::asio::this_coro::executor;
-    for (int i = 0; i < kQueries; ++i) {
-      wg.Add(1);
-      spawn(ex, [](ClientPtr c, int i, Result<Msg>* out, once::WaitGroup* wg) -> Task<void> {
-        Msg q;
-        q.SetQuestion(fmt::format("lost{}.example.", i), TypeA);
-        // Within 3 s, where the query's own limit is 5 s.
-        *out = co_await c->ExchangeContext(Context::WithTimeout(Context::Background(), 3s), q);
-        wg->Done();
-      }(c, i, &got[i], &wg), "test query");
-    }
-    co_await wg.Wait();
+    // Within 3 s, where the query's own limit is 5 s.
+    const std::vector<Result<Msg>> got = co_await AskAll(c, "lost", kQueries, 3s);
     int ok = 0;
     for (const auto& r : got) ok += r && r->Answer.size() == 1 && r->Answer[0].Addr.String() == "192.0.2.9";
     co_return ok;
@@ -493,20 +489,9 @@ TEST_F(ClientTest, TheWindowGrowsPastItsFirstSizeWhileTheServerKeepsUp) {
   auto c = newClient(server.addr(), nullptr, "udp", nullptr, "");
   constexpr int kQueries = 3000;
   auto answered = RunOn(io_pool().at(0), [c]() -> Task<int> {
+    const std::vector<Result<Msg>> got = co_await AskAll(c, "w", kQueries, 20s);
     int ok = 0;
-    once::WaitGroup wg;
-    const auto ex = co_await boost::asio::this_coro::executor;
-    for (int i = 0; i < kQueries; ++i) {
-      wg.Add(1);
-      spawn(ex, [](ClientPtr c, int i, int* ok, once::WaitGroup* wg) -> Task<void> {
-        Msg q;
-        q.SetQuestion(fmt::format("w{}.example.", i), TypeA);
-        auto r = co_await c->ExchangeContext(Context::WithTimeout(Context::Background(), 20s), q);
-        *ok += r && r->Answer.size() == 1;
-        wg->Done();
-      }(c, i, &ok, &wg), "test query");
-    }
-    co_await wg.Wait();
+    for (const auto& r : got) ok += r && r->Answer.size() == 1;
     co_return ok;
   });
   EXPECT_EQ(answered, kQueries);
