@@ -1068,28 +1068,20 @@ class ControllerDns : public ControllerPeer {
     if (IsSkipped()) return;
     REQUIRE_PROGRAMS("kdig", "unbound", "openssl");
     // unbound binds UDP, then TCP, and exits when the TCP port is taken:
-    // it is up once it holds both. Ports below the ephemeral range, which
-    // other tests' connections draw from.
-    std::string last;
-    for (int attempt = 0; attempt < 5 && !upstream_; ++attempt) {
-      const auto port = kt::FreeTcpUdpPort();
-      const std::string conf = home_ + "/unbound.conf";
-      std::ofstream(conf) << fmt::format(
-          "server:\n  interface: 127.0.0.1@{0}\n  port: {0}\n  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n"
-          "  use-syslog: no\n  logfile: \"\"\n  pidfile: \"\"\n  access-control: 127.0.0.0/8 allow\n"
-          "  local-zone: \"test.\" static\n  local-data: \"doh.test. 60 IN A 10.9.8.7\"\n",
-          port);
-      auto peer = kt::Peer::Start({"unbound", "-d", "-c", conf}, &last);
-      ASSERT_TRUE(peer) << last;
-      if (kt::WaitPort(peer->pid(), kt::Proto::UDP, port) && kt::WaitPort(peer->pid(), kt::Proto::TCP, port)) {
-        unbound_ = std::move(peer);
-        upstream_ = port;
-        break;
-      }
-      last = peer->Output();
-      if (peer->Running()) break;  // alive but not listening: no point in another port
-    }
-    ASSERT_NE(upstream_, 0) << "unbound did not start: " << last;
+    // it is up once it holds the TCP port.
+    const std::string conf = home_ + "/unbound.conf";
+    std::string why;
+    unbound_ = kt::StartOnFreePort(
+        [&](std::uint16_t port) {
+          std::ofstream(conf) << fmt::format(
+              "server:\n  interface: 127.0.0.1@{0}\n  port: {0}\n  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n"
+              "  use-syslog: no\n  logfile: \"\"\n  pidfile: \"\"\n  access-control: 127.0.0.0/8 allow\n"
+              "  local-zone: \"test.\" static\n  local-data: \"doh.test. 60 IN A 10.9.8.7\"\n",
+              port);
+          return std::vector<std::string>{"unbound", "-d", "-c", conf};
+        },
+        kt::Proto::TCP, &upstream_, &why);
+    ASSERT_TRUE(unbound_) << "unbound did not start: " << why;
     dns::Config dc;
     dns::NameServer ns;
     ns.Net = "udp";

@@ -40,24 +40,16 @@ class CountingTunnel final : public constant::Tunnel {
 
 TEST(ForwardPeerTest, TunnelsEntryAnswersDigOverTcpAndUdp) {
   REQUIRE_PROGRAMS("dnsmasq", "dig");
-  // dnsmasq binds UDP, then TCP: it is up once it holds the TCP port. Ports
-  // below the ephemeral range, which other tests' connections draw from;
-  // another try only when a bind naming the port took it meanwhile.
+  // dnsmasq binds UDP, then TCP: it is up once it holds the TCP port.
   std::uint16_t dns_port = 0;
-  std::unique_ptr<kt::Peer> dnsmasq;
   std::string why;
-  for (int attempt = 0; attempt < 5 && !dnsmasq; ++attempt) {
-    dns_port = kt::FreeTcpUdpPort();
-    dnsmasq = kt::Peer::Start({"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--pid-file=",
-                               "--bind-interfaces", "--listen-address=127.0.0.1", "-p", std::to_string(dns_port),
-                               "--address=/fwd.test/10.1.2.3"},
-                              &why);
-    ASSERT_TRUE(dnsmasq) << why;
-    if (kt::WaitPort(dnsmasq->pid(), kt::Proto::TCP, dns_port)) break;
-    why = dnsmasq->Output();
-    dnsmasq.reset();
-    if (why.find("in use") == std::string::npos) break;
-  }
+  auto dnsmasq = kt::StartOnFreePort(
+      [](std::uint16_t port) {
+        return std::vector<std::string>{"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                                        "--pid-file=", "--bind-interfaces", "--listen-address=127.0.0.1", "-p",
+                                        std::to_string(port), "--address=/fwd.test/10.1.2.3"};
+      },
+      kt::Proto::TCP, &dns_port, &why);
   ASSERT_TRUE(dnsmasq) << "dnsmasq did not listen: " << why;
 
   auto direct = adapter::NewProxy(outbound::NewDirect());
