@@ -22,13 +22,13 @@ DEADLINE = 90  # seconds, for each wait: a loaded machine starts slowly
 KEY_K, KEY_L = 0x0E, 0x0F  # USB HID usages
 
 
-def wait_for(what, predicate, deadline=DEADLINE):
+def wait_for(what, predicate, deadline=DEADLINE, app=None):
     end = time.monotonic() + deadline
     while time.monotonic() < end:
         if predicate():
             return
         time.sleep(0.1)
-    raise AssertionError("timed out waiting for " + what)
+    raise AssertionError("timed out waiting for " + what + ("\n" + app.log() if app else ""))
 
 
 def visible_windows():
@@ -95,10 +95,7 @@ def key(window, keys):
 
 
 def started(app):
-    try:
-        wait_for("the window", lambda: visible_windows() or app.proc.poll() is not None)
-    except AssertionError as e:
-        raise AssertionError(str(e) + ":\n" + app.log()) from None
+    wait_for("the window", lambda: visible_windows() or app.proc.poll() is not None, app=app)
     assert app.proc.poll() is None, "Tellurio ended:\n" + app.log()
     assert app.logged("startup stage=ui_started"), app.log()
     # The state attached: the managers and the core's connection are there.
