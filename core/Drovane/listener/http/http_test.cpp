@@ -393,9 +393,11 @@ TEST_F(ListenerHandshakeTest, SlowHandshakesAreClosedAfterTheBound) {
   std::vector<Slow> slow;
   slow.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
+    // Read before the connect: the listener's bound starts at its accept,
+    // which a loaded machine may run before this thread sees connect return.
+    const auto opened = std::chrono::steady_clock::now();
     Client c(port, 1);
     ASSERT_TRUE(c.connected()) << i;
-    const auto opened = std::chrono::steady_clock::now();
     const auto& start = starts[static_cast<std::size_t>(i) % starts.size()];
     if (!start.empty()) {
       ASSERT_TRUE(c.Send(start));
