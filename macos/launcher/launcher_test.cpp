@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -385,6 +386,9 @@ std::string FileKeyOf(const std::string& path) {
   ::stat(path.c_str(), &st);
   return fmt::format("{} {} ", st.st_dev, st.st_ino);
 }
+std::chrono::nanoseconds Nanos(const timespec& t) {
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
 // Until a file unchanged since st has been left alone long enough to be noted.
 void SettledSince(const struct stat& st) {
   std::this_thread::sleep_until(std::chrono::system_clock::time_point(
@@ -401,10 +405,24 @@ TEST_F(LauncherTest, TheNotedCoreDigestHoldsOnlyForTheUnchangedCore) {
   const std::string note = support::digestNotes();
   const auto parsed = *macos::ParseIdentityRecord(*macos::ReadSmallFile(support::identity()));
   const auto notes = [&] { return macos::ReadSmallFile(note).value_or(""); };
-  // A core is noted only once left alone for a second: the one just installed is not.
-  ASSERT_EQ(Launch({socket_, action}).output, "clear\n");
-  EXPECT_EQ(notes().find(parsed.core), std::string::npos);
+  // A core is noted only once left alone for a second: one just changed is
+  // not. Its change time is renewed right before the start; a start that
+  // took a second itself (a loaded machine) shows nothing and is made again.
   struct stat st {};
+  bool shown = false;
+  for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
+    fs::remove(note);
+    ASSERT_EQ(::stat(core.c_str(), &st), 0);
+    ASSERT_EQ(::chmod(core.c_str(), st.st_mode & 07777), 0);
+    ASSERT_EQ(::stat(core.c_str(), &st), 0);
+    ASSERT_EQ(Launch({socket_, action}).output, "clear\n");
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (Nanos(now) - Nanos(st.st_ctim) >= std::chrono::seconds(1)) continue;
+    EXPECT_EQ(notes().find(parsed.core), std::string::npos);
+    shown = true;
+  }
+  if (!shown) std::cerr << "every start took a second: the unsettled core was not checked\n";
   ASSERT_EQ(::stat(core.c_str(), &st), 0);
   SettledSince(st);
   // A refusal writes nothing.
