@@ -176,9 +176,9 @@ TEST(QuicInterop, OurClientsLostWindowUpdatesReachNgtcp2Server) {
 // Resumed with 0-RTT through a relay of 250 ms each way: the early GET
 // reaches ngtcp2-server with the client's first flight and its answer
 // comes back one round trip after the dial began, where the full
-// handshake's answer takes two. Measured against the full handshake of the
-// same run, so that a slow machine slows both: the relay's delay is fixed,
-// the time spent computing is not.
+// handshake's answer takes two. The relay's delay is fixed and computing
+// only adds to it: no answer without early data comes before two round
+// trips, which leaves one to a loaded machine.
 TEST(QuicInterop, OurClientResumesWithZeroRttAgainstNgtcp2Server) {
   REQUIRE_PROGRAMS("gtlsserver");
   Ngtcp2Server srv(4096);
@@ -234,8 +234,7 @@ TEST(QuicInterop, OurClientResumesWithZeroRttAgainstNgtcp2Server) {
   EXPECT_EQ(fut.get(), "");
   EXPECT_GE(first_ms, 2 * kRoundTripMs);  // handshake, then the request
   EXPECT_GE(early_ms, kRoundTripMs);
-  // A round trip sooner; half of one is left to the noise between the runs.
-  EXPECT_LT(early_ms + kRoundTripMs / 2, first_ms) << "the early answer took " << early_ms << " ms";
+  EXPECT_LT(early_ms, 2 * kRoundTripMs) << "the full handshake's answer took " << first_ms << " ms";
 }
 
 // ngtcp2-client resumes against our early server: its second run sends

@@ -20,6 +20,7 @@ import time
 TELLURIO, SHOTS = sys.argv[1], sys.argv[2]
 DEADLINE = 90  # seconds, for each wait: a loaded machine starts slowly
 KEY_K, KEY_L = 0x0E, 0x0F  # USB HID usages
+WM = None  # the window manager, once started
 
 
 def wait_for(what, predicate, deadline=DEADLINE, app=None):
@@ -94,8 +95,24 @@ def key(window, keys):
     subprocess.run(["xdotool", "key", "--clearmodifiers", keys], check=True)
 
 
+def x_windows():
+    """What the X server holds, for a window that never showed."""
+    out = []
+    for cmd in (["wmctrl", "-l"], ["xdotool", "search", "--name", "Tellurio"], ["xwininfo", "-root", "-tree"]):
+        try:
+            r = subprocess.run(cmd, capture_output=True, text=True, timeout=10)
+            out.append("$ %s (exit %d)\n%s%s" % (" ".join(cmd), r.returncode, r.stdout[-4000:], r.stderr[-1000:]))
+        except (OSError, subprocess.TimeoutExpired) as e:
+            out.append("$ %s: %s" % (" ".join(cmd), e))
+    out.append("window manager: " + ("running" if WM and WM.poll() is None else "ended"))
+    return "\n".join(out)
+
+
 def started(app):
-    wait_for("the window", lambda: visible_windows() or app.proc.poll() is not None, app=app)
+    try:
+        wait_for("the window", lambda: visible_windows() or app.proc.poll() is not None, app=app)
+    except AssertionError as e:
+        raise AssertionError("%s\n%s" % (e, x_windows())) from None
     assert app.proc.poll() is None, "Tellurio ended:\n" + app.log()
     assert app.logged("startup stage=ui_started"), app.log()
     # The state attached: the managers and the core's connection are there.
@@ -198,7 +215,8 @@ def main():
     os.makedirs(SHOTS, exist_ok=True)
     write_settings()
     env = dict(os.environ, QT_QPA_PLATFORM="xcb", LIBGL_ALWAYS_SOFTWARE="1")
-    wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    global WM
+    wm = WM = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         without_tray(env)
         with_tray(env)

@@ -193,6 +193,19 @@ class TunNetns : public ::testing::Test {
   }
 
   kt::RunResult inClient(std::vector<std::string> argv) { return kt::Run(client->Exec(std::move(argv))); }
+  // An iperf3 test from the client. The server runs one test at a time and
+  // answers "busy" while the last one is still ending: asked again then.
+  kt::RunResult iperfInClient(std::vector<std::string> args) {
+    args.insert(args.begin(), {"iperf3", "-c", kServer});
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      auto r = inClient(args);
+      if (r.ok() || r.output.find("the server is busy") == std::string::npos ||
+          std::chrono::steady_clock::now() > give_up)
+        return r;
+      std::this_thread::sleep_for(200ms);
+    }
+  }
   // The HTTP status of a download from the server by the client.
   std::string clientFetchStatus() {
     return inClient({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
@@ -228,9 +241,9 @@ TEST_F(TunNetns, ClientReachesServerThroughTunAndDirect) {
   EXPECT_LT(tun_bytes, 3ull << 20);
   EXPECT_LT(counter("s1", "tx_packets") - s1_tx0, 2000u);
 
-  auto tcp = inClient({"iperf3", "-c", kServer, "-t", "1", "-J"});
+  auto tcp = iperfInClient({"-t", "1", "-J"});
   EXPECT_TRUE(tcp.ok()) << tcp.output.substr(0, 2000);
-  auto udp = inClient({"iperf3", "-c", kServer, "-u", "-b", "20M", "-t", "1", "-J"});
+  auto udp = iperfInClient({"-u", "-b", "20M", "-t", "1", "-J"});
   EXPECT_TRUE(udp.ok()) << udp.output.substr(0, 2000);
   auto ping = inClient({"ping", "-c", "2", "-W", "3", "-i", "0.2", kServer});
   EXPECT_TRUE(ping.ok()) << ping.output;
@@ -392,10 +405,10 @@ TEST_F(TunNetns, SegmentationOffloadCarriesBothDirections) {
                         fmt::format("http://{}/big.bin", kServer)});
   EXPECT_EQ(curl.output, std::to_string(1 << 20)) << curl.output;
   for (const char* dir : {"-R", "-4"}) {
-    auto tcp = inClient({"iperf3", "-c", kServer, "-t", "1", dir});
+    auto tcp = iperfInClient({"-t", "1", dir});
     EXPECT_TRUE(tcp.ok()) << dir << tcp.output.substr(0, 2000);
   }
-  auto udp = inClient({"iperf3", "-c", kServer, "-u", "-b", "10M", "-t", "1"});
+  auto udp = iperfInClient({"-u", "-b", "10M", "-t", "1"});
   EXPECT_TRUE(udp.ok()) << udp.output.substr(0, 2000);
   // Inside the TUN's prefix (its DNS server address): answered locally.
   auto ping = inClient({"ping", "-c", "1", "-W", "3", "198.18.0.2"});
@@ -798,7 +811,7 @@ TEST_F(TunNetns, UserInterfaceAndPortRulesFollowTheSettings) {
   // The client's traffic arrives on an included interface: through the TUN.
   EXPECT_EQ(clientFetchStatus(), "200");
   // An excluded destination port is forwarded past it.
-  auto tcp = inClient({"iperf3", "-c", kServer, "-t", "1"});
+  auto tcp = iperfInClient({"-t", "1"});
   EXPECT_TRUE(tcp.ok()) << tcp.output.substr(0, 2000);
   bool http = false, iperf = false;
   for (const auto& m : recorder->seen()) {
@@ -1045,9 +1058,9 @@ TEST_P(TunNetnsUserStack, CarriesDownloadsIperfDnsAndPings) {
   ASSERT_TRUE(got.ok()) << got.output;
   EXPECT_EQ(got.output.substr(0, 64), want.output.substr(0, 64));
 
-  auto tcp = inClient({"iperf3", "-c", kServer, "-t", "1", "-J"});
+  auto tcp = iperfInClient({"-t", "1", "-J"});
   EXPECT_TRUE(tcp.ok()) << tcp.output.substr(0, 2000);
-  auto udp = inClient({"iperf3", "-c", kServer, "-u", "-b", "20M", "-t", "1", "-J"});
+  auto udp = iperfInClient({"-u", "-b", "20M", "-t", "1", "-J"});
   EXPECT_TRUE(udp.ok()) << udp.output.substr(0, 2000);
   for (const char* flag : {"+notcp", "+tcp"}) {
     auto dig = inClient({"dig", "@1.2.3.4", "example.test", "A", flag, "+short", "+time=3", "+tries=1"});
