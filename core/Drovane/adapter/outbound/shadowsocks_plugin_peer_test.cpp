@@ -254,7 +254,8 @@ class Sink {
 class SsKcptunLoss : public ::testing::Test, protected SsPeers {};
 
 // At 2 % loss each way, kcptun-server rebuilds most of what we lose with
-// FEC 10/3, so our side sends fewer segments again than with FEC off. Both
+// FEC 10/3, so our side fast-retransmits fewer segments than with FEC off
+// (a time-out may be a stall of either end, not a loss). Both
 // ends flush every 200 ms so that a loaded machine's stalls do not pass for
 // losses. Acknowledgements go at once, and fast retransmit waits for 20
 // later ones: more than a 13-shard group, so that a loss the parity can
@@ -319,7 +320,7 @@ TEST_F(SsKcptunLoss, FecSavesRetransmissionsAgainstKcptunServer) {
       ASSERT_EQ(sessions.size(), 1u);
       auto session = std::dynamic_pointer_cast<transport::kcptun::UDPSession>(sessions[0]);
       ASSERT_TRUE(session);
-      fewest[fec] = std::min(fewest[fec], session->Retransmits());
+      fewest[fec] = std::min(fewest[fec], session->FastRetransmits());
       (void)ss->Close();
     }
   }

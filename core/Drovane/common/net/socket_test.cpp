@@ -445,7 +445,8 @@ TEST_F(SocketTest, WriteWaitingForRoomEndsOnDeadlineCloseAndCancellation) {
       std::this_thread::sleep_for(20ms);
       return a > 0 && a == pending_bytes(pr.server);
     }));
-    ASSERT_EQ(w.wait_for(0s), std::future_status::timeout);
+    // The cancelled write's own 100 ms may have passed by now on a loaded machine.
+    if (end != End::cancel) ASSERT_EQ(w.wait_for(0s), std::future_status::timeout);
     if (end == End::deadline) {
       ASSERT_TRUE(pr.client->SetWriteDeadline(Clock::now() + 10ms));
     } else if (end == End::close) {

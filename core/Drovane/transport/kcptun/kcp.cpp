@@ -364,6 +364,7 @@ void Kcp::flush(bool acks_only) {
       send = true;
       ++s.xmit;
       ++retransmits_;
+      ++fast_retransmits_;
       s.fastack = 0;
       s.resendts = current + s.rto;
       change = true;

@@ -72,6 +72,9 @@ class Kcp {
   bool Dead() const noexcept { return dead_; }
   // Segments sent again after a time-out or a fast retransmit.
   std::uint64_t Retransmits() const noexcept { return retransmits_; }
+  // Of those, sent again on later segments' acknowledgements: a loss, where
+  // a time-out may be a stall of either end.
+  std::uint64_t FastRetransmits() const noexcept { return fast_retransmits_; }
   std::uint32_t Rto() const noexcept { return rx_rto_; }
   std::uint32_t Cwnd() const noexcept { return cwnd_; }
   // Segments held out of order and in order.
@@ -118,6 +121,7 @@ class Kcp {
   bool nocwnd_ = false;
   bool dead_ = false;
   std::uint64_t retransmits_ = 0;
+  std::uint64_t fast_retransmits_ = 0;
   std::uint32_t rate_limit_ = 0;
   double tokens_ = 0;
   std::uint32_t tokens_ts_ = 0;

@@ -419,7 +419,8 @@ TEST_F(KcptunTest, ExpiredSessionsTakeNoStreamsAndAreScavenged) {
 }
 
 // At 2 % loss each way, FEC 10/3 rebuilds most lost packets, so fewer are
-// sent again than without it. The timing keeps a loaded machine's stalls
+// fast-retransmitted than without it (a time-out may be a stall, not a
+// loss). The timing keeps a loaded machine's stalls
 // from passing for losses: both ends run in this process and FEC's parity
 // adds a third more packets to handle, so a flush only every second puts
 // the time-out beyond their stalls. Acknowledgements go at once, and fast
@@ -452,7 +453,7 @@ TEST_F(KcptunTest, FecSavesRetransmissionsUnderLoss) {
       EXPECT_GT(relay.dropped(), 0u);
       auto kcp = std::dynamic_pointer_cast<UDPSession>(client->KcpSessions()[0]);
       ASSERT_TRUE(kcp);
-      fewest[fec] = std::min(fewest[fec], kcp->Retransmits());
+      fewest[fec] = std::min(fewest[fec], kcp->FastRetransmits());
       if (fec) {
         EXPECT_GT(kcp->Recovered(), 0u);
       }

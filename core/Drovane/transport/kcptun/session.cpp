@@ -224,6 +224,10 @@ class Session final : public UDPSession, public std::enable_shared_from_this<Ses
     std::lock_guard lk(mu_);
     return kcp_.Retransmits();
   }
+  std::uint64_t FastRetransmits() const override {
+    std::lock_guard lk(mu_);
+    return kcp_.FastRetransmits();
+  }
   std::uint64_t Recovered() const override {
     std::lock_guard lk(mu_);
     return dec_.Recovered();

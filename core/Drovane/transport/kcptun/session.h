@@ -46,6 +46,7 @@ class UDPSession : public net::Conn {
   virtual std::uint32_t Conv() const = 0;
   virtual bool IsClosed() const = 0;
   virtual std::uint64_t Retransmits() const = 0;
+  virtual std::uint64_t FastRetransmits() const = 0;
   virtual std::uint64_t Recovered() const = 0;
 };
 

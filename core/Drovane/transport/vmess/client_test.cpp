@@ -269,11 +269,18 @@ TEST(VmessClientFraming, LongAnswerAtEveryReadSize) {
         }, "vmess long answer");
         std::string text;
         std::vector<std::uint8_t> in(read_size);
+        // A bound on a stall, not on the whole answer: read a byte at a
+        // time, it takes millions of reads.
+        std::size_t renewed = 0;
         (void)(*c)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(20));
         for (;;) {
           auto r = co_await (*c)->Read(in);
           EXPECT_LE(r.n, read_size);
           text.append(reinterpret_cast<const char*>(in.data()), r.n);
+          if (text.size() - renewed >= 65536) {
+            renewed = text.size();
+            (void)(*c)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(20));
+          }
           if (r.err) {
             EXPECT_TRUE(r.err.is(kEOF)) << r.err.text();
             break;
