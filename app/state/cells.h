@@ -267,8 +267,11 @@ class ValueElement : public Element<T> {
   void announceWith(std::optional<T> old) {
     this->prev_ = std::move(old);
     this->error_ = nullptr;
+    // A listener that lets go of this element while told can end it: the
+    // work it closes disposes of elements nobody watches any more.
+    const QPointer<ElementBase> alive(this);
     this->announce();
-    this->prev_.reset();
+    if (alive) this->prev_.reset();
   }
 };
 
@@ -433,8 +436,9 @@ class DerivedElement final : public Element<T> {
       this->prev_.reset();
       return;
     }
+    const QPointer<ElementBase> alive(this);
     this->announce();
-    this->prev_.reset();
+    if (alive) this->prev_.reset();
   }
 
   Fn fn_;

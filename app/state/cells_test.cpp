@@ -249,6 +249,22 @@ TEST(Cells, LifetimesKeepAliveSurvivesAutoDisposeForgets) {
   EXPECT_FALSE(seeded.read(autoFlagCell));
 }
 
+// The last listener of an auto-dispose cell letting go while it is told:
+// the instance ends inside its own change, which touches it no more.
+TEST(Cells, ALastListenerLettingGoWhileToldEndsTheInstance) {
+  Container c;
+  Subscription w;
+  int told = 0;
+  w = c.listen(autoFlagCell, [&](const auto&, bool) {
+    ++told;
+    w.reset();
+  });
+  c.notifier(autoFlagCell)->setState(true);
+  EXPECT_EQ(told, 1);
+  EXPECT_FALSE(c.exists(autoFlagCell));
+  EXPECT_EQ(c.liveSubscriptions(), 0);
+}
+
 TEST(Cells, OnDisposeHooksRunAndTheCounterReturnsToZero) {
   Container c;
   int disposed = 0;

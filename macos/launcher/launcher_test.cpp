@@ -548,7 +548,10 @@ TEST_F(LauncherTest, TheSocketAndTheProcessListeningAtItAreProven) {
   ExpectRefused(Launch({dumpable, action}), "TUN_CLIENT_RUNTIME_REQUIRED");
   // The genuine host with a library forced on it.
   const std::string preloaded = dir + "preload.sock";
-  ASSERT_TRUE(Listen(As(user_, {"env", "LD_PRELOAD=libm.so.6", TestHost(), "listen", preloaded}), preloaded));
+  // (A sanitizer build of the host stops when its runtime does not come first, unless told.)
+  ASSERT_TRUE(Listen(As(user_, {"env", "LD_PRELOAD=libm.so.6", "ASAN_OPTIONS=verify_asan_link_order=0", TestHost(),
+                                "listen", preloaded}),
+                     preloaded));
   ExpectRefused(Launch({preloaded, action}), "TUN_CLIENT_ENTITLEMENTS_REJECTED");
   // The genuine host under a tracer.
   kt::Peer* traced = HostAt(socket_);

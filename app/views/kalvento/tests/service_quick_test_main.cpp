@@ -88,6 +88,11 @@ class DelayCore : public kalvento::KalventoDelayCore {
     const int value = co_await done;
     co_return kalvento::Delay{proxyName, url, value};
   }
+  // What a test leaves unanswered times out, as the core's answer would:
+  // a request never answered keeps its caller's frame for good.
+  void timeOutPending() {
+    for (auto& p : std::exchange(pending, {})) p.second.complete(-1);
+  }
   QStringList requests;
   QList<QPair<QString, kalvento::Completer<int>>> pending;
 };
@@ -206,6 +211,7 @@ class FakeService : public QObject {
       co_return;
     };
   }
+  ~FakeService() override { delays_->timeOutPending(); }
   // A new line state: status, code, message, revision, warning code and message.
   Q_INVOKABLE void setLine(const QString& status, const QString& code = {}, const QString& message = {},
                            const QString& revision = {}, const QString& warningCode = {},
@@ -418,8 +424,8 @@ class FakeService : public QObject {
     return false;
   }
   Q_INVOKABLE void resetDelays() {
+    delays_->timeOutPending();
     delays_->requests.clear();
-    delays_->pending.clear();
     container_.notifier(kalvento::state::delayDataSourceProvider)->setState({});
   }
   Q_INVOKABLE QVariantList statusCalls() const {
