@@ -10,6 +10,9 @@
 // session pair (both ends, after one byte each way).
 //
 //   mux_bench [bytes per run, default 1G] [rounds, default 7] [kinds, default smux,yamux,h2mux]
+//             [opens timed, default 300]
+//
+// Rounds 0 leaves the downloads out.
 
 #include <algorithm>
 #include <chrono>
@@ -182,7 +185,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::string bytes = argc > 1 ? argv[1] : "1G";
   // Rounds on a shared machine swing by half; the median of 7 holds still.
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+  const int rounds = argc > 2 ? std::max(0, std::atoi(argv[2])) : 7;
   const std::string only = argc > 3 ? argv[3] : "smux,yamux,h2mux";
   const double mib = ParseBytes(bytes) / (1 << 20);
   if (const auto missing = kt::MissingProgram({"iperf3", "openssl", "timeout"}); !missing.empty()) {
@@ -230,7 +233,7 @@ int main(int argc, char** argv) {
   auto plain_front = ProxyFront(plain, iperf_port, "mux bench front");
   if (!plain_front) return 1;
   const std::uint16_t plain_port = plain_front->Addr()->AddrPort()->Port();
-  const int opens = 300;
+  const int opens = argc > 4 ? std::max(1, std::atoi(argv[4])) : 300;
   const double plain_open = openLatency(plain, echo_port, opens);
   const double plain_many = concurrentOpens(plain, echo_port);
   fmt::print("one TLS dial per stream: open and echo {:.3f} ms (median of {}), {} at once {:.3f} s\n", plain_open,
@@ -265,6 +268,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     ok = ok && open > 0 && many > 0;
     for (const int streams : {1, 16}) {
+      if (rounds == 0) break;
       std::vector<double> rate[2];
       const std::uint16_t ports[2] = {m_port, plain_port};
       // The load of a shared machine swings between rounds more than
