@@ -59,9 +59,49 @@ const Error kReset = Error::Sentinel("connection reset");
 
 class SessionImpl;
 
+// One direction's deadline of a stream, made when a deadline is first set:
+// most streams never set one, and each is a timer and a signal (two
+// allocations) per direction and end. Set and Wait may be called from any
+// thread.
+class StreamDeadline {
+ public:
+  StreamDeadline() = default;
+  StreamDeadline(const StreamDeadline&) = delete;
+  StreamDeadline& operator=(const StreamDeadline&) = delete;
+  ~StreamDeadline() { delete dl_.load(std::memory_order_acquire); }
+
+  // True when this made the deadline: the waiters of that direction must
+  // then look again, since they wait without one.
+  bool Set(const Executor& ex, net::Deadline t) {
+    PipeDeadline* d = dl_.load(std::memory_order_acquire);
+    bool made = false;
+    if (!d) {
+      // Never set: there is no deadline already.
+      if (t == net::kNoDeadline) return false;
+      auto fresh = std::make_unique<PipeDeadline>(ex);
+      if (dl_.compare_exchange_strong(d, fresh.get(), std::memory_order_acq_rel)) {
+        d = fresh.release();
+        made = true;
+      }
+    }
+    d->Set(t);
+    return made;
+  }
+  // The current deadline's signal; null while none was ever set.
+  net::deadline::SignalPtr Wait() const {
+    const PipeDeadline* d = dl_.load(std::memory_order_acquire);
+    return d ? d->Wait() : nullptr;
+  }
+
+ private:
+  std::atomic<PipeDeadline*> dl_{nullptr};
+};
+
+bool Fired(const net::deadline::SignalPtr& dl) { return dl && dl->Fired(); }
+
 // What one stream holds; guarded by the session's lock.
 struct StreamState {
-  StreamState(std::uint32_t id, const Executor& ex) : id(id), read_dl(ex), write_dl(ex) {}
+  explicit StreamState(std::uint32_t id) : id(id) {}
   std::uint32_t id;
   std::deque<std::vector<std::uint8_t>> inbox;
   std::size_t off = 0;       // read position in inbox.front()
@@ -79,7 +119,7 @@ struct StreamState {
   std::uint32_t recv_window = yamux::kInitialWindow, send_window = yamux::kInitialWindow;
   std::uint32_t window_max = yamux::kInitialWindow;
   WaiterList readers, writers;
-  PipeDeadline read_dl, write_dl;
+  StreamDeadline read_dl, write_dl;
 };
 
 class StreamConn;
@@ -279,7 +319,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // A new stream under the lock; null when the session is full.
   std::shared_ptr<StreamState> add_locked(std::uint32_t id) {
     if (streams_.size() >= cfg_.max_streams) return nullptr;
-    auto s = std::make_shared<StreamState>(id, conn_->executor());
+    auto s = std::make_shared<StreamState>(id);
     s->recv_window = s->window_max = static_cast<std::uint32_t>(cfg_.max_stream_buffer);
     streams_.emplace(id, s);
     return s;
@@ -374,11 +414,11 @@ class StreamConn final : public net::Conn {
   net::AddrPtr LocalAddr() const override { return sess_->conn()->LocalAddr(); }
   net::AddrPtr RemoteAddr() const override { return sess_->conn()->RemoteAddr(); }
   Status SetReadDeadline(net::Deadline t) override {
-    s_->read_dl.Set(t);
+    if (s_->read_dl.Set(executor(), t)) s_->readers.WakeAll();
     return {};
   }
   Status SetWriteDeadline(net::Deadline t) override {
-    s_->write_dl.Set(t);
+    if (s_->write_dl.Set(executor(), t)) s_->writers.WakeAll();
     return {};
   }
 
@@ -616,7 +656,7 @@ Task<net::IoResult> SessionImpl::Read(const std::shared_ptr<StreamState>& s, std
         co_return net::IoResult{0, kEOF};
       } else if (closed_) {
         co_return net::IoResult{0, err_ ? Errorf("mux: session closed: {}", err_) : kSessionClosed};
-      } else if (dl->Fired()) {
+      } else if (Fired(dl)) {
         co_return net::IoResult{0, kTimeout};
       } else {
         ws.Join(s->readers);
@@ -627,7 +667,10 @@ Task<net::IoResult> SessionImpl::Read(const std::shared_ptr<StreamState>& s, std
       if (!update.empty()) (void)queue_from(ex, update, {}, s.get());
       co_return net::IoResult{n, {}};
     }
-    if (!ws.Watch(dl)) continue;
+    // A first deadline set since the look above woke the readers before
+    // this one joined them: it is seen here instead.
+    if (!dl && s->read_dl.Wait()) continue;
+    if (dl && !ws.Watch(dl)) continue;
     if (!co_await ws.Wait()) co_return net::IoResult{0, kCanceled};
   }
 }
@@ -656,14 +699,15 @@ Task<net::IoResult> SessionImpl::Write(const std::shared_ptr<StreamState>& s, st
         n = avail;
         if (v2()) s->num_written += static_cast<std::uint32_t>(n);
         else if (!smux()) s->send_window -= static_cast<std::uint32_t>(n);
-      } else if (dl->Fired()) {
+      } else if (Fired(dl)) {
         co_return net::IoResult{done, kTimeout};
       } else {
         ws.Join(s->writers);
       }
     }
     if (n == 0) {
-      if (!ws.Watch(dl)) continue;
+      if (!dl && s->write_dl.Wait()) continue;
+      if (dl && !ws.Watch(dl)) continue;
       if (!co_await ws.Wait()) co_return net::IoResult{done, kCanceled};
       continue;
     }
