@@ -50,7 +50,7 @@ SessionConfig H2muxConfig() {
 
 namespace {
 
-using net::deadline::PipeDeadline;
+using net::deadline::LazyPipeDeadline;
 using net::deadline::WaiterList;
 using net::deadline::WaitSet;
 
@@ -58,44 +58,6 @@ const Error kSessionClosed = Error::Sentinel("mux: session closed");
 const Error kReset = Error::Sentinel("connection reset");
 
 class SessionImpl;
-
-// One direction's deadline of a stream, made when a deadline is first set:
-// most streams never set one, and each is a timer and a signal (two
-// allocations) per direction and end. Set and Wait may be called from any
-// thread.
-class StreamDeadline {
- public:
-  StreamDeadline() = default;
-  StreamDeadline(const StreamDeadline&) = delete;
-  StreamDeadline& operator=(const StreamDeadline&) = delete;
-  ~StreamDeadline() { delete dl_.load(std::memory_order_acquire); }
-
-  // True when this made the deadline: the waiters of that direction must
-  // then look again, since they wait without one.
-  bool Set(const Executor& ex, net::Deadline t) {
-    PipeDeadline* d = dl_.load(std::memory_order_acquire);
-    bool made = false;
-    if (!d) {
-      // Never set: there is no deadline already.
-      if (t == net::kNoDeadline) return false;
-      auto fresh = std::make_unique<PipeDeadline>(ex);
-      if (dl_.compare_exchange_strong(d, fresh.get(), std::memory_order_acq_rel)) {
-        d = fresh.release();
-        made = true;
-      }
-    }
-    d->Set(t);
-    return made;
-  }
-  // The current deadline's signal; null while none was ever set.
-  net::deadline::SignalPtr Wait() const {
-    const PipeDeadline* d = dl_.load(std::memory_order_acquire);
-    return d ? d->Wait() : nullptr;
-  }
-
- private:
-  std::atomic<PipeDeadline*> dl_{nullptr};
-};
 
 bool Fired(const net::deadline::SignalPtr& dl) { return dl && dl->Fired(); }
 
@@ -119,7 +81,8 @@ struct StreamState {
   std::uint32_t recv_window = yamux::kInitialWindow, send_window = yamux::kInitialWindow;
   std::uint32_t window_max = yamux::kInitialWindow;
   WaiterList readers, writers;
-  StreamDeadline read_dl, write_dl;
+  // Made when first set: most streams never set one.
+  LazyPipeDeadline read_dl, write_dl;
 };
 
 class StreamConn;
