@@ -15,13 +15,16 @@
 // Rounds 0 leaves the downloads out.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -51,6 +54,37 @@
 using namespace drovane;
 using namespace kalvento::bench;
 using structure::Value;
+
+// Allocations through operator new (OpenSSL's own are not counted), per
+// thread in a slot of its own so that the io threads share no counter, and
+// summed when read.
+namespace {
+struct alignas(64) AllocSlot {
+  std::atomic<long> n{0};
+};
+constexpr int kAllocSlots = 64;
+AllocSlot g_allocs[kAllocSlots];
+std::atomic<int> g_next_slot{0};
+
+void countAllocation() noexcept {
+  thread_local const int slot = g_next_slot.fetch_add(1, std::memory_order_relaxed) % kAllocSlots;
+  g_allocs[slot].n.fetch_add(1, std::memory_order_relaxed);
+}
+
+long allocations() {
+  long sum = 0;
+  for (const auto& s : g_allocs) sum += s.n.load(std::memory_order_relaxed);
+  return sum;
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+  countAllocation();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -128,10 +162,17 @@ Task<void> echoIdle() {
 // needs (the TLS dials' teardown as much as the streams'). The client
 // half-closes and reads to the end, which the server sends once the echo
 // server has closed its end.
-double openLatency(const std::shared_ptr<constant::Proxy>& proxy, std::uint16_t echo, int n) {
+struct OpenTimes {
+  double ms = -1;           // median
+  double allocations = -1;  // per open and its teardown, all ends together
+};
+
+OpenTimes openLatency(const std::shared_ptr<constant::Proxy>& proxy, std::uint16_t echo, int n) {
   std::vector<double> ms;
+  long allocs = 0;
   WaitFor(clientExecutor(), [&]() -> Task<void> {
     co_await echoIdle();
+    const long before = allocations();
     for (int i = 0; i < n; ++i) {
       const auto t0 = Clock::now();
       auto c = co_await openEchoed(proxy, echo);
@@ -146,8 +187,10 @@ double openLatency(const std::shared_ptr<constant::Proxy>& proxy, std::uint16_t 
       c = nullptr;
       co_await echoIdle();
     }
+    allocs = allocations() - before;
   });
-  return static_cast<int>(ms.size()) == n ? median(ms) : -1;
+  if (static_cast<int>(ms.size()) != n) return {};
+  return {median(ms), static_cast<double>(allocs) / n};
 }
 
 // Seconds until kConcurrent streams started at once have all had their
@@ -293,14 +336,18 @@ int main(int argc, char** argv) {
   if (!plain_front) return 1;
   const std::uint16_t plain_port = plain_front->Addr()->AddrPort()->Port();
   const int opens = argc > 4 ? std::max(1, std::atoi(argv[4])) : 300;
-  const double plain_open = openLatency(plain, echo_port, opens);
+  const auto plain_times = openLatency(plain, echo_port, opens);
+  const double plain_open = plain_times.ms;
   const double plain_many = concurrentOpens(plain, echo_port);
-  fmt::print("one TLS dial per stream: open and echo {:.3f} ms (median of {}), {} at once {:.3f} s\n", plain_open,
-             opens, kConcurrent, plain_many);
+  fmt::print("one TLS dial per stream: open and echo {:.3f} ms (median of {}), {} at once {:.3f} s; {:.0f} "
+             "allocations an open\n",
+             plain_open, opens, kConcurrent, plain_many, plain_times.allocations);
   // What every open above pays on the server's side whatever carries it: the
   // dial to the echo server and the echo.
-  const double direct_open = openLatency(direct, echo_port, opens);
-  fmt::print("no proxy (the destination's share of each open): dial and echo {:.3f} ms\n", direct_open);
+  const auto direct_times = openLatency(direct, echo_port, opens);
+  const double direct_open = direct_times.ms;
+  fmt::print("no proxy (the destination's share of each open): dial and echo {:.3f} ms; {:.0f} allocations an open\n",
+             direct_open, direct_times.allocations);
   std::fflush(stdout);
 
   bool ok = plain_open > 0 && plain_many > 0;
@@ -317,13 +364,14 @@ int main(int argc, char** argv) {
     const std::uint16_t m_port = m_front->Addr()->AddrPort()->Port();
     // The first stream dials the session; the figures are of streams on it.
     (void)openLatency(m, echo_port, 1);
-    const double open = openLatency(m, echo_port, opens);
+    const auto times = openLatency(m, echo_port, opens);
+    const double open = times.ms;
     const double many = concurrentOpens(m, echo_port);
     fmt::print("{}: open and echo {:.3f} ms, ratio to a TLS dial {:.3f} (target <= 0.1), {:.3f} beyond the "
-               "destination's share; {} at once {:.3f} s, ratio {:.3f}\n",
+               "destination's share; {} at once {:.3f} s, ratio {:.3f}; {:.0f} allocations an open\n",
                k.name, open, plain_open > 0 ? open / plain_open : 0.0,
                plain_open > direct_open ? (open - direct_open) / (plain_open - direct_open) : 0.0, kConcurrent, many,
-               plain_many > 0 ? many / plain_many : 0.0);
+               plain_many > 0 ? many / plain_many : 0.0, times.allocations);
     std::fflush(stdout);
     ok = ok && open > 0 && many > 0;
     for (const int streams : {1, 16}) {
