@@ -6,24 +6,34 @@
 // For smux, yamux and h2mux: the median time to open a stream and get one
 // byte echoed, 1,000 such streams at once on one session, downloads of a
 // fixed byte count with 1 and 16 parallel streams through iperf3 (rounds
-// interleaved, medians), and the resident memory per idle stream of a bare
-// session pair (both ends, after one byte each way).
+// interleaved, medians), and the memory per idle stream of a bare session
+// pair (both ends, after one byte each way).
 //
 //   mux_bench [bytes per run, default 1G] [rounds, default 7] [kinds, default smux,yamux,h2mux]
+//             [opens timed, default 300]
+//
+// Rounds 0 leaves the downloads out.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include <malloc.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -45,6 +55,37 @@ using namespace drovane;
 using namespace kalvento::bench;
 using structure::Value;
 
+// Allocations through operator new (OpenSSL's own are not counted), per
+// thread in a slot of its own so that the io threads share no counter, and
+// summed when read.
+namespace {
+struct alignas(64) AllocSlot {
+  std::atomic<long> n{0};
+};
+constexpr int kAllocSlots = 64;
+AllocSlot g_allocs[kAllocSlots];
+std::atomic<int> g_next_slot{0};
+
+void countAllocation() noexcept {
+  thread_local const int slot = g_next_slot.fetch_add(1, std::memory_order_relaxed) % kAllocSlots;
+  g_allocs[slot].n.fetch_add(1, std::memory_order_relaxed);
+}
+
+long allocations() {
+  long sum = 0;
+  for (const auto& s : g_allocs) sum += s.n.load(std::memory_order_relaxed);
+  return sum;
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+  countAllocation();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 namespace {
 
 namespace mux = transport::mux;
@@ -54,9 +95,21 @@ constexpr const char* kPassword = "mux-bench-password";
 constexpr int kConcurrent = 1000;
 
 
+// The timed opens run on the first io thread, where the streams' sessions
+// and the TLS dials' connections then live too (a dial stays on its
+// caller's thread); the echo server runs on the last, as a destination apart
+// from the client. Wherever the servers' connections land, a multiplexed
+// open then crosses between threads twice (there and back), and a TLS dial
+// at least as often: the same for every run, instead of an arrangement that
+// the round-robin of io threads picks anew.
+Executor clientExecutor() { return io_pool().at(0); }
+
+// Connections the echo server holds open.
+std::atomic<int> echo_open{0};
+
 // Echoes every connection byte for byte until it ends.
 std::shared_ptr<net::TcpListener> echoServer() {
-  auto l = net::ListenTcp(io_pool().next(), kalvento::bench::loopback(0));
+  auto l = net::ListenTcp(io_pool().at(io_pool().size() - 1), kalvento::bench::loopback(0));
   if (!l) return nullptr;
   std::shared_ptr<net::TcpListener> listener = *l;
   spawn(listener->executor(), [listener]() -> Task<void> {
@@ -64,7 +117,11 @@ std::shared_ptr<net::TcpListener> echoServer() {
       auto accepted = co_await listener->Accept();
       if (!accepted) co_return;
       net::ConnPtr conn = *accepted;
+      echo_open.fetch_add(1);
       spawn(conn->executor(), [conn]() -> Task<void> {
+        struct Count {
+          ~Count() { echo_open.fetch_sub(1); }
+        } count;
         std::array<std::uint8_t, 4096> b{};
         for (;;) {
           auto r = co_await conn->Read(b);
@@ -88,19 +145,52 @@ Task<constant::ConnPtr> openEchoed(std::shared_ptr<constant::Proxy> proxy, std::
   co_return *c;
 }
 
-// Median milliseconds of n opens one after another, each closed after its echo.
-double openLatency(const std::shared_ptr<constant::Proxy>& proxy, std::uint16_t echo, int n) {
+// Waits until the echo server holds no connection, up to a second.
+Task<void> echoIdle() {
+  const auto until = Clock::now() + std::chrono::seconds(1);
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+  while (echo_open.load() > 0 && Clock::now() < until) {
+    t.expires_after(std::chrono::microseconds(20));
+    (void)co_await t.async_wait(kAwaitTuple);
+  }
+}
+
+// Median milliseconds of n opens one after another on the client's thread,
+// each closed and torn down after its echo: the next open starts once the
+// last one's FIN, the server's close of its dial and the echo server's
+// close are done, which would otherwise run on the threads the next open
+// needs (the TLS dials' teardown as much as the streams'). The client
+// half-closes and reads to the end, which the server sends once the echo
+// server has closed its end.
+struct OpenTimes {
+  double ms = -1;           // median
+  double allocations = -1;  // per open and its teardown, all ends together
+};
+
+OpenTimes openLatency(const std::shared_ptr<constant::Proxy>& proxy, std::uint16_t echo, int n) {
   std::vector<double> ms;
-  WaitFor(io_pool().next(), [&]() -> Task<void> {
+  long allocs = 0;
+  WaitFor(clientExecutor(), [&]() -> Task<void> {
+    co_await echoIdle();
+    const long before = allocations();
     for (int i = 0; i < n; ++i) {
       const auto t0 = Clock::now();
       auto c = co_await openEchoed(proxy, echo);
       if (!c) co_return;
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      (void)c->CloseWrite();
+      (void)c->SetReadDeadline(net::Clock::now() + std::chrono::seconds(5));
+      std::array<std::uint8_t, 16> sink{};
+      while (!(co_await c->Read(sink)).err) {
+      }
       (void)c->Close();
+      c = nullptr;
+      co_await echoIdle();
     }
+    allocs = allocations() - before;
   });
-  return static_cast<int>(ms.size()) == n ? median(ms) : -1;
+  if (static_cast<int>(ms.size()) != n) return {};
+  return {median(ms), static_cast<double>(allocs) / n};
 }
 
 // Seconds until kConcurrent streams started at once have all had their
@@ -127,9 +217,20 @@ double concurrentOpens(const std::shared_ptr<constant::Proxy>& proxy, std::uint1
 }
 
 
-// KiB of resident memory per idle stream of a bare session pair over
-// loopback TCP: count streams opened, one byte each way, then held.
-double idleStreamKiB(const mux::SessionConfig& cfg, int count) {
+// Memory per idle stream of a bare session pair over loopback TCP: count
+// streams opened, one byte each way, then held. The heap in use is the
+// figure: the resident size moves only once the heap outgrows what earlier
+// parts of the run freed (the 1,000 streams at once leave plenty).
+struct IdleMemory {
+  double heap_kib = -1, resident_kib = -1;
+};
+
+std::size_t heapInUse() {
+  const auto m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+IdleMemory idleStreamMemory(const mux::SessionConfig& cfg, int count) {
   const auto ex = io_pool().next();
   auto pair = WaitFor(ex, [&]() -> Task<std::pair<net::ConnPtr, net::ConnPtr>> {
     auto l = net::ListenTcp(ex, kalvento::bench::loopback(0));
@@ -140,7 +241,7 @@ double idleStreamKiB(const mux::SessionConfig& cfg, int count) {
     if (!near || !far) co_return std::pair<net::ConnPtr, net::ConnPtr>{};
     co_return std::pair<net::ConnPtr, net::ConnPtr>{net::ConnPtr(*near), net::ConnPtr(*far)};
   });
-  if (!pair.first) return -1;
+  if (!pair.first) return {};
   auto client = mux::NewSession(pair.first, true, cfg);
   auto server = mux::NewSession(pair.second, false, cfg);
   std::vector<net::ConnPtr> held;
@@ -160,9 +261,10 @@ double idleStreamKiB(const mux::SessionConfig& cfg, int count) {
     held.push_back(*s);
     co_return true;
   };
-  if (!WaitFor(ex, one)) return -1;
+  if (!WaitFor(ex, one)) return {};
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const long before = residentKiB();
+  const std::size_t heap_before = heapInUse();
   const int made = WaitFor(ex, [&]() -> Task<int> {
     int n = 0;
     while (n < count && co_await one()) ++n;
@@ -170,10 +272,13 @@ double idleStreamKiB(const mux::SessionConfig& cfg, int count) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const long after = residentKiB();
+  const std::size_t heap_after = heapInUse();
   held.clear();
   client->Close();
   server->Close();
-  return made == count ? static_cast<double>(after - before) / count : -1;
+  if (made != count) return {};
+  return {(static_cast<double>(heap_after) - static_cast<double>(heap_before)) / 1024 / count,
+          static_cast<double>(after - before) / count};
 }
 
 }  // namespace
@@ -182,7 +287,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::string bytes = argc > 1 ? argv[1] : "1G";
   // Rounds on a shared machine swing by half; the median of 7 holds still.
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+  const int rounds = argc > 2 ? std::max(0, std::atoi(argv[2])) : 7;
   const std::string only = argc > 3 ? argv[3] : "smux,yamux,h2mux";
   const double mib = ParseBytes(bytes) / (1 << 20);
   if (const auto missing = kt::MissingProgram({"iperf3", "openssl", "timeout"}); !missing.empty()) {
@@ -230,15 +335,19 @@ int main(int argc, char** argv) {
   auto plain_front = ProxyFront(plain, iperf_port, "mux bench front");
   if (!plain_front) return 1;
   const std::uint16_t plain_port = plain_front->Addr()->AddrPort()->Port();
-  const int opens = 300;
-  const double plain_open = openLatency(plain, echo_port, opens);
+  const int opens = argc > 4 ? std::max(1, std::atoi(argv[4])) : 300;
+  const auto plain_times = openLatency(plain, echo_port, opens);
+  const double plain_open = plain_times.ms;
   const double plain_many = concurrentOpens(plain, echo_port);
-  fmt::print("one TLS dial per stream: open and echo {:.3f} ms (median of {}), {} at once {:.3f} s\n", plain_open,
-             opens, kConcurrent, plain_many);
+  fmt::print("one TLS dial per stream: open and echo {:.3f} ms (median of {}), {} at once {:.3f} s; {:.0f} "
+             "allocations an open\n",
+             plain_open, opens, kConcurrent, plain_many, plain_times.allocations);
   // What every open above pays on the server's side whatever carries it: the
   // dial to the echo server and the echo.
-  const double direct_open = openLatency(direct, echo_port, opens);
-  fmt::print("no proxy (the destination's share of each open): dial and echo {:.3f} ms\n", direct_open);
+  const auto direct_times = openLatency(direct, echo_port, opens);
+  const double direct_open = direct_times.ms;
+  fmt::print("no proxy (the destination's share of each open): dial and echo {:.3f} ms; {:.0f} allocations an open\n",
+             direct_open, direct_times.allocations);
   std::fflush(stdout);
 
   bool ok = plain_open > 0 && plain_many > 0;
@@ -255,16 +364,18 @@ int main(int argc, char** argv) {
     const std::uint16_t m_port = m_front->Addr()->AddrPort()->Port();
     // The first stream dials the session; the figures are of streams on it.
     (void)openLatency(m, echo_port, 1);
-    const double open = openLatency(m, echo_port, opens);
+    const auto times = openLatency(m, echo_port, opens);
+    const double open = times.ms;
     const double many = concurrentOpens(m, echo_port);
     fmt::print("{}: open and echo {:.3f} ms, ratio to a TLS dial {:.3f} (target <= 0.1), {:.3f} beyond the "
-               "destination's share; {} at once {:.3f} s, ratio {:.3f}\n",
+               "destination's share; {} at once {:.3f} s, ratio {:.3f}; {:.0f} allocations an open\n",
                k.name, open, plain_open > 0 ? open / plain_open : 0.0,
                plain_open > direct_open ? (open - direct_open) / (plain_open - direct_open) : 0.0, kConcurrent, many,
-               plain_many > 0 ? many / plain_many : 0.0);
+               plain_many > 0 ? many / plain_many : 0.0, times.allocations);
     std::fflush(stdout);
     ok = ok && open > 0 && many > 0;
     for (const int streams : {1, 16}) {
+      if (rounds == 0) break;
       std::vector<double> rate[2];
       const std::uint16_t ports[2] = {m_port, plain_port};
       // The load of a shared machine swings between rounds more than
@@ -294,11 +405,12 @@ int main(int argc, char** argv) {
                  k.name, bytes, streams, rounds, a, b, b > 0 ? a / b : 0.0, paired.empty() ? 0.0 : median(paired),
                  paired.empty() ? 0.0 : paired.front(), paired.empty() ? 0.0 : paired.back());
     }
-    const double kib = idleStreamKiB(k.cfg, kConcurrent);
-    fmt::print("{}: memory per idle stream (both ends of a session): {:.2f} KiB over {} streams (target <= 16)\n",
-               k.name, kib, kConcurrent);
+    const auto mem = idleStreamMemory(k.cfg, kConcurrent);
+    fmt::print("{}: memory per idle stream (both ends of a session): {:.2f} KiB of heap over {} streams (target <= "
+               "16; resident {:.2f} KiB)\n",
+               k.name, mem.heap_kib, kConcurrent, mem.resident_kib);
     std::fflush(stdout);
-    ok = ok && kib >= 0;
+    ok = ok && mem.heap_kib >= 0;
     (void)m_front->Close();
     (void)m->Close();
   }

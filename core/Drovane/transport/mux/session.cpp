@@ -50,7 +50,7 @@ SessionConfig H2muxConfig() {
 
 namespace {
 
-using net::deadline::PipeDeadline;
+using net::deadline::LazyPipeDeadline;
 using net::deadline::WaiterList;
 using net::deadline::WaitSet;
 
@@ -59,9 +59,11 @@ const Error kReset = Error::Sentinel("connection reset");
 
 class SessionImpl;
 
+bool Fired(const net::deadline::SignalPtr& dl) { return dl && dl->Fired(); }
+
 // What one stream holds; guarded by the session's lock.
 struct StreamState {
-  StreamState(std::uint32_t id, const Executor& ex) : id(id), read_dl(ex), write_dl(ex) {}
+  explicit StreamState(std::uint32_t id) : id(id) {}
   std::uint32_t id;
   std::deque<std::vector<std::uint8_t>> inbox;
   std::size_t off = 0;       // read position in inbox.front()
@@ -79,7 +81,8 @@ struct StreamState {
   std::uint32_t recv_window = yamux::kInitialWindow, send_window = yamux::kInitialWindow;
   std::uint32_t window_max = yamux::kInitialWindow;
   WaiterList readers, writers;
-  PipeDeadline read_dl, write_dl;
+  // Made when first set: most streams never set one.
+  LazyPipeDeadline read_dl, write_dl;
 };
 
 class StreamConn;
@@ -279,7 +282,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // A new stream under the lock; null when the session is full.
   std::shared_ptr<StreamState> add_locked(std::uint32_t id) {
     if (streams_.size() >= cfg_.max_streams) return nullptr;
-    auto s = std::make_shared<StreamState>(id, conn_->executor());
+    auto s = std::make_shared<StreamState>(id);
     s->recv_window = s->window_max = static_cast<std::uint32_t>(cfg_.max_stream_buffer);
     streams_.emplace(id, s);
     return s;
@@ -374,11 +377,11 @@ class StreamConn final : public net::Conn {
   net::AddrPtr LocalAddr() const override { return sess_->conn()->LocalAddr(); }
   net::AddrPtr RemoteAddr() const override { return sess_->conn()->RemoteAddr(); }
   Status SetReadDeadline(net::Deadline t) override {
-    s_->read_dl.Set(t);
+    if (s_->read_dl.Set(executor(), t)) s_->readers.WakeAll();
     return {};
   }
   Status SetWriteDeadline(net::Deadline t) override {
-    s_->write_dl.Set(t);
+    if (s_->write_dl.Set(executor(), t)) s_->writers.WakeAll();
     return {};
   }
 
@@ -616,7 +619,7 @@ Task<net::IoResult> SessionImpl::Read(const std::shared_ptr<StreamState>& s, std
         co_return net::IoResult{0, kEOF};
       } else if (closed_) {
         co_return net::IoResult{0, err_ ? Errorf("mux: session closed: {}", err_) : kSessionClosed};
-      } else if (dl->Fired()) {
+      } else if (Fired(dl)) {
         co_return net::IoResult{0, kTimeout};
       } else {
         ws.Join(s->readers);
@@ -627,7 +630,10 @@ Task<net::IoResult> SessionImpl::Read(const std::shared_ptr<StreamState>& s, std
       if (!update.empty()) (void)queue_from(ex, update, {}, s.get());
       co_return net::IoResult{n, {}};
     }
-    if (!ws.Watch(dl)) continue;
+    // A first deadline set since the look above woke the readers before
+    // this one joined them: it is seen here instead.
+    if (!dl && s->read_dl.Wait()) continue;
+    if (dl && !ws.Watch(dl)) continue;
     if (!co_await ws.Wait()) co_return net::IoResult{0, kCanceled};
   }
 }
@@ -656,14 +662,15 @@ Task<net::IoResult> SessionImpl::Write(const std::shared_ptr<StreamState>& s, st
         n = avail;
         if (v2()) s->num_written += static_cast<std::uint32_t>(n);
         else if (!smux()) s->send_window -= static_cast<std::uint32_t>(n);
-      } else if (dl->Fired()) {
+      } else if (Fired(dl)) {
         co_return net::IoResult{done, kTimeout};
       } else {
         ws.Join(s->writers);
       }
     }
     if (n == 0) {
-      if (!ws.Watch(dl)) continue;
+      if (!dl && s->write_dl.Wait()) continue;
+      if (dl && !ws.Watch(dl)) continue;
       if (!co_await ws.Wait()) co_return net::IoResult{done, kCanceled};
       continue;
     }

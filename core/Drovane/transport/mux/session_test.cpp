@@ -400,6 +400,50 @@ TEST_P(MuxKinds, StreamDroppedUnwrittenEndsAtTheClient) {
   server->Close();
 }
 
+// A read deadline set from another thread ends a read already waiting on a
+// stream that never had one (the deadline is made then); cleared, the
+// stream reads on.
+TEST_P(MuxKinds, FirstReadDeadlineEndsAWaitingRead) {
+  auto [a, b] = TcpPair();
+  auto client = NewSession(a, true, GetParam().cfg);
+  auto server = NewSession(b, false, GetParam().cfg);
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    auto opened = RunOn(ex, [client, server]() -> Task<std::pair<net::ConnPtr, net::ConnPtr>> {
+      auto c = co_await client->Open();
+      const Bytes x{'x'};
+      if (!c || !co_await WriteAll(**c, x)) co_return std::pair<net::ConnPtr, net::ConnPtr>{};
+      auto s = co_await server->Accept();
+      std::uint8_t one[1];
+      if (!s || !co_await ReadFull(**s, one)) co_return std::pair<net::ConnPtr, net::ConnPtr>{};
+      co_return std::pair<net::ConnPtr, net::ConnPtr>{*c, *s};
+    });
+    auto [c, s] = opened;
+    ASSERT_TRUE(c && s);
+    std::promise<void> reading;
+    auto started = reading.get_future();
+    auto read = Go(pool.at(1), [c, &reading]() -> Task<Error> {
+      std::uint8_t one[1];
+      reading.set_value();
+      co_return (co_await c->Read(one)).err;
+    });
+    started.wait();
+    (void)c->SetReadDeadline(net::Clock::now());
+    EXPECT_TRUE(Await(read).is(kTimeout));
+    (void)c->SetReadDeadline(net::kNoDeadline);
+    const bool ok = RunOn(ex, [c, s]() -> Task<bool> {
+      const Bytes hi{'h', 'i'};
+      Bytes got(2);
+      co_return co_await WriteAll(*s, hi) && co_await ReadFull(*c, got) && got == hi;
+    });
+    EXPECT_TRUE(ok);
+    (void)c->Close();
+    (void)s->Close();
+  }
+  client->Close();
+  server->Close();
+}
+
 // Streams used from another thread than their session's connection, over
 // TLS (both of its clients): the session writes from the stream's thread
 // while the connection reads on its own, so the TLS layer's sending state

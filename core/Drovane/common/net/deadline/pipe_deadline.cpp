@@ -69,4 +69,27 @@ SignalPtr PipeDeadline::Wait() const {
   return impl_->cancel;
 }
 
+LazyPipeDeadline::~LazyPipeDeadline() { delete dl_.load(std::memory_order_acquire); }
+
+bool LazyPipeDeadline::Set(const Executor& ex, Deadline t) {
+  PipeDeadline* d = dl_.load(std::memory_order_acquire);
+  bool made = false;
+  if (!d) {
+    // Never set: there is no deadline to clear.
+    if (t == kNoDeadline) return false;
+    auto fresh = std::make_unique<PipeDeadline>(ex);
+    if (dl_.compare_exchange_strong(d, fresh.get(), std::memory_order_acq_rel)) {
+      d = fresh.release();
+      made = true;
+    }
+  }
+  d->Set(t);
+  return made;
+}
+
+SignalPtr LazyPipeDeadline::Wait() const {
+  const PipeDeadline* d = dl_.load(std::memory_order_acquire);
+  return d ? d->Wait() : nullptr;
+}
+
 }  // namespace drovane::net::deadline

@@ -129,6 +129,32 @@ TEST_F(PipeDeadlineTest, DroppedWithArmedTimer) {
   EXPECT_FALSE(sig->Fired());
 }
 
+// Made by the first Set that sets a time, once, whichever of several
+// threads gets there first; clearing a deadline never set makes nothing.
+TEST_F(PipeDeadlineTest, LazyIsMadeByTheFirstTimeSetOnce) {
+  LazyPipeDeadline d;
+  EXPECT_EQ(d.Wait(), nullptr);
+  EXPECT_FALSE(d.Set(ex, kNoDeadline));
+  EXPECT_EQ(d.Wait(), nullptr);
+  std::atomic<int> made{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      if (d.Set(ex, Clock::now() - 1ms)) made.fetch_add(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(made.load(), 1);
+  auto sig = d.Wait();
+  ASSERT_NE(sig, nullptr);
+  EXPECT_TRUE(sig->Fired());
+  // From here on it is the PipeDeadline it made.
+  EXPECT_FALSE(d.Set(ex, Clock::now() + 20ms));
+  auto waiter = WaitOn(other, d.Wait());
+  ASSERT_TRUE(Ready(waiter));
+  EXPECT_TRUE(waiter.get());
+}
+
 TEST(Signal, CancelledWaitLeavesSignalUsable) {
   IoPool pool{1};
   auto sig = std::make_shared<Signal>();

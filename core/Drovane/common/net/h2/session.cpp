@@ -267,10 +267,13 @@ Task<net::IoResult> Session::Read(std::shared_ptr<Stream> s, std::span<std::uint
       if (s->err) co_return net::IoResult{0, s->err};
       if (s->remote_ended) co_return net::IoResult{0, kEOF};
       if (dead_) co_return net::IoResult{0, err_ ? err_ : kClosed};
-      if (dl->Fired()) co_return net::IoResult{0, kTimeout};
+      if (dl && dl->Fired()) co_return net::IoResult{0, kTimeout};
       ws.Join(s->readers);
     }
-    if (!ws.Watch(dl)) continue;
+    // A first deadline set since the look above woke the readers before
+    // this one joined them: it is seen here instead.
+    if (!dl && s->read_dl.Wait()) continue;
+    if (dl && !ws.Watch(dl)) continue;
     if (!co_await ws.Wait()) co_return net::IoResult{0, kCanceled};
   }
 }
@@ -306,10 +309,11 @@ Task<net::IoResult> Session::Write(std::shared_ptr<Stream> s, std::span<const st
         std::lock_guard lk(mu_);
         if (s->out_off >= s->out.size()) break;
         stop = writeError(*s);
-        if (!stop && dl->Fired()) stop = kTimeout;
+        if (!stop && dl && dl->Fired()) stop = kTimeout;
         if (!stop) ws.Join(s->writers);
       }
-      if (!stop && !ws.Watch(dl)) continue;
+      if (!stop && !dl && s->write_dl.Wait()) continue;
+      if (!stop && dl && !ws.Watch(dl)) continue;
       if (!stop && co_await ws.Wait()) continue;
       if (!stop) stop = kCanceled;
       std::lock_guard lk(mu_);

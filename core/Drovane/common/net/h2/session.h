@@ -44,12 +44,11 @@ inline constexpr std::size_t kWriteChunk = 64 * 1024;
 using Header = std::pair<std::string_view, std::string_view>;
 
 // One stream's two bodies. Its fields are guarded by its session's mutex;
-// the deadlines are set from outside through read_dl and write_dl.
+// the deadlines are set from outside through read_dl and write_dl, made
+// when first set.
 struct Stream {
-  explicit Stream(const Executor& ex) : read_dl(ex), write_dl(ex) {}
-
   std::int32_t id = 0;  // 0 until its request is submitted
-  net::deadline::PipeDeadline read_dl, write_dl;
+  net::deadline::LazyPipeDeadline read_dl, write_dl;
   std::vector<std::uint8_t> in;  // received, not yet read; bounded by our window
   std::size_t in_off = 0;
   // What its window grew beyond the session's Window.
@@ -114,7 +113,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<void> Done();
 
   // A stream of this session, not yet on the wire.
-  std::shared_ptr<Stream> NewStream() const { return std::make_shared<Stream>(conn_->executor()); }
+  std::shared_ptr<Stream> NewStream() const { return std::make_shared<Stream>(); }
   // Client: sends s's request; its body is fed by s's writes. On a dead
   // session nothing is sent and the session's error is returned. Without
   // wake the request waits for s's first write, which sends both.
@@ -192,11 +191,11 @@ class StreamConn : public net::Conn {
   net::AddrPtr LocalAddr() const override { return session_->conn()->LocalAddr(); }
   net::AddrPtr RemoteAddr() const override { return session_->conn()->RemoteAddr(); }
   Status SetReadDeadline(net::Deadline t) override {
-    s_->read_dl.Set(t);
+    if (s_->read_dl.Set(executor(), t)) s_->readers.WakeAll();
     return {};
   }
   Status SetWriteDeadline(net::Deadline t) override {
-    s_->write_dl.Set(t);
+    if (s_->write_dl.Set(executor(), t)) s_->writers.WakeAll();
     return {};
   }
 
