@@ -16,6 +16,10 @@
 //
 //   streams_bench [rounds, default 3] [bytes per run, default 512M] [server cores, default 2]
 //                 [protocols: vmess-ws, trojan or all (default)] [up, down or both (default)]
+//                 [sender's write length, default iperf3's 128K]
+//
+// A short write length (say 1K) shows how the clients handle a sender of
+// small writes: what they put on the wire when more is already waiting.
 
 #include <sched.h>
 
@@ -116,6 +120,7 @@ int main(int argc, char** argv) {
   const int server_cores = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
   const std::string only = argc > 4 ? argv[4] : "all";
   const std::string dirs = argc > 5 ? argv[5] : "both";
+  const std::string length = argc > 6 ? argv[6] : "";
   if (const auto missing = kt::MissingProgram({"iperf3", "v2ray", "trojan", "openssl", "ss", "taskset", "env"}); !missing.empty()) {
     std::fprintf(stderr, "%s\n", missing.c_str());
     return 2;
@@ -207,7 +212,7 @@ int main(int argc, char** argv) {
           SegmentSampler sampler(download ? fmt::format("sport = :{}", server_port)
                                           : fmt::format("dport = :{}", server_port));
           const auto start = std::chrono::steady_clock::now();
-          const double secs = IperfSeconds(fronts->ports[i], bytes, download);
+          const double secs = IperfSeconds(fronts->ports[i], bytes, download, length);
           const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
           const double segs = sampler.SegmentsPerMiB();
           if (secs <= 0) {
