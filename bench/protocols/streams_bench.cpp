@@ -9,8 +9,9 @@
 // fixed byte count; rounds interleave the two clients and the medians
 // count. Printed per way: MiB/s, the client side's CPU seconds per GiB (our
 // process for ours; our process, the front, plus the peer client for
-// theirs), the server's CPU per GiB and its share of its cores, and the
-// segments per MiB the sending side put on the wire towards the other
+// theirs), the server's CPU per GiB, its share of its cores and the part
+// of its CPU spent in the kernel, and the segments per MiB the sending
+// side put on the wire towards the other
 // (upload: the client's socket to the server; download: the server's
 // socket to the client), sampled from `ss -tni` while the run goes, with
 // the segments the receiving side sent back per MiB it received (its
@@ -124,7 +125,7 @@ class SegmentSampler {
 };
 
 struct Samples {
-  std::vector<double> rate, cpu, server_cpu, server_load, segs, acks;
+  std::vector<double> rate, cpu, server_cpu, server_load, server_kernel, segs, acks;
 };
 
 }  // namespace
@@ -222,7 +223,8 @@ int main(int argc, char** argv) {
       std::map<int, Samples> s;
       for (int round = 0; round < rounds; ++round)
         for (int i = 0; i < 2; ++i) {
-          const double self0 = cpuOfSelf(), local0 = cpuOf(local->pid()), server0 = cpuOf(server->pid());
+          const double self0 = cpuOfSelf(), local0 = cpuOf(local->pid()), server0 = cpuOf(server->pid()),
+                       server_kernel0 = cpuOf(server->pid(), true);
           // The sender's sockets: ours or the peer client's towards the
           // server when uploading, the server's towards the client when
           // downloading.
@@ -246,6 +248,7 @@ int main(int argc, char** argv) {
           const double server_s = cpuOf(server->pid()) - server0;
           w.server_cpu.push_back(server_s / gib);
           w.server_load.push_back(server_s / wall / (pin ? server_cores : cores));
+          w.server_kernel.push_back(server_s > 0 ? (cpuOf(server->pid(), true) - server_kernel0) / server_s : 0);
           w.segs.push_back(segs);
           w.acks.push_back(acks);
           fmt::print("  round {} {} {:<8} {:<13} {:7.1f} MiB/s  {:5.2f} s/GiB  {:6.1f} segments/MiB ({:5.1f} back)  "
@@ -260,11 +263,12 @@ int main(int argc, char** argv) {
                  "(target >= 1.0)\n",
                  proto, dname, bytes, rounds, r0, r1, r1 > 0 ? r0 / r1 : 0.0);
       fmt::print("  client CPU s/GiB ours {:.2f}, peer {:.2f}; server s/GiB {:.2f} / {:.2f}, share of its {} cores "
-                 "{:.0f}% / {:.0f}%\n  the sender's data segments per MiB {:.1f} / {:.1f}; the receiver's "
+                 "{:.0f}% / {:.0f}%, in the kernel {:.0f}% / {:.0f}%\n  the sender's data segments per MiB {:.1f} / {:.1f}; the receiver's "
                  "segments (acknowledgements) per MiB {:.1f} / {:.1f}\n",
                  med(0, &Samples::cpu), med(1, &Samples::cpu), med(0, &Samples::server_cpu),
                  med(1, &Samples::server_cpu), pin ? server_cores : cores, 100 * med(0, &Samples::server_load),
-                 100 * med(1, &Samples::server_load), med(0, &Samples::segs), med(1, &Samples::segs),
+                 100 * med(1, &Samples::server_load), 100 * med(0, &Samples::server_kernel),
+                 100 * med(1, &Samples::server_kernel), med(0, &Samples::segs), med(1, &Samples::segs),
                  med(0, &Samples::acks), med(1, &Samples::acks));
       std::fflush(stdout);
     }
