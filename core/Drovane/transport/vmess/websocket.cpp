@@ -161,6 +161,10 @@ class websocketConn final : public net::CodecLayer,
   std::uint64_t queueFrame(std::uint8_t opcode, std::span<const std::uint8_t> p);
   // Under the gate: writes the frames that wait, until none does.
   Task<Error> writeWaiting();
+  // After a write of ours failed: a frame cut on the wire ends the writing
+  // for good (wait_err_); one that did not start leaves the stream whole.
+  void failedWrite(const net::IoResult& r);
+  static bool transient(const Error& e) { return e.is(kTimeout) || e.is(kCanceled); }
   // Under the gate, for a writer whose frame waited: its frame is out, or
   // the error that ended the writing.
   Task<Error> finishWaited(std::uint64_t mine);
@@ -174,8 +178,8 @@ class websocketConn final : public net::CodecLayer,
   // The frame of a write above kPooledFrame, under gate_.
   std::vector<std::uint8_t> big_;
   // Whole frames of writers that found the gate taken, in order, and the
-  // byte counts queued to it and written from it; the error that ended a
-  // write of them. Writers on other threads queue (a multiplexed session's
+  // byte counts queued to it and written from it; the error that ended the
+  // writing (a frame cut on the wire). Writers on other threads queue (a multiplexed session's
   // streams), so under wait_mu_.
   std::mutex wait_mu_;
   std::vector<std::uint8_t> waiting_;
@@ -330,6 +334,12 @@ Task<net::IoResult> websocketConn::ReadPayload(std::span<std::uint8_t> p) {
   }
 }
 
+void websocketConn::failedWrite(const net::IoResult& r) {
+  if (r.n == 0 && transient(r.err)) return;
+  std::lock_guard lk(wait_mu_);
+  if (!wait_err_) wait_err_ = r.err;
+}
+
 std::uint64_t websocketConn::queueFrame(std::uint8_t opcode, std::span<const std::uint8_t> p) {
   const std::uint32_t key = client_ ? wsMaskKey() : 0;
   const std::size_t h = net::WebSocketHeaderLen(p.size(), client_);
@@ -356,7 +366,13 @@ Task<Error> websocketConn::writeWaiting() {
     auto r = co_await inner_->Write(sending_);
     std::lock_guard lk(wait_mu_);
     if (r.err) {
-      wait_err_ = r.err;
+      // Nothing of them went out (a deadline, a cancellation): they wait
+      // on for the next writer.
+      if (r.n == 0 && transient(r.err)) {
+        waiting_.insert(waiting_.begin(), sending_.begin(), sending_.end());
+      } else {
+        wait_err_ = r.err;
+      }
       co_return r.err;
     }
     written_ += sending_.size();
@@ -413,8 +429,7 @@ Task<Error> websocketConn::writeFrame(std::uint8_t opcode, std::span<const std::
   // A frame far above the usual stays no longer than its write.
   if (big_.size() > 2 * kPooledFrame) std::vector<std::uint8_t>().swap(big_);
   if (r.err) {
-    std::lock_guard lk(wait_mu_);
-    if (!wait_err_) wait_err_ = r.err;
+    failedWrite(r);
     co_return r.err;
   }
   // What came while ours was on the wire, in one write.
@@ -445,8 +460,7 @@ Task<Status> websocketConn::WritePayloadBuffer(buf::Buffer b) {
   net::PutWebSocketHeader(head.data(), net::kWsBinary, n, client_, key);
   auto r = co_await inner_->Write(b.Bytes());
   if (r.err) {
-    std::lock_guard lk(wait_mu_);
-    if (!wait_err_) wait_err_ = r.err;
+    failedWrite(r);
     co_return Fail(r.err);
   }
   if (Error err = co_await writeWaiting()) co_return Fail(err);

@@ -318,6 +318,13 @@ class WsStallConn final : public net::Conn {
   Task<net::IoResult> Read(std::span<std::uint8_t>) override { co_return net::IoResult{0, kEOF}; }
   Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
     sizes.push_back(p.size());
+    if (time_out_next) {
+      // Held, then ends by its deadline with nothing written.
+      time_out_next = false;
+      stalled = true;
+      (void)co_await release_.async_wait(kAwaitTuple);
+      co_return net::IoResult{0, kTimeout};
+    }
     const std::size_t half = p.size() / 2;
     written.append(p.begin(), p.begin() + static_cast<long>(half));
     if (stall) {
@@ -343,6 +350,7 @@ class WsStallConn final : public net::Conn {
   std::string written;
   std::vector<std::size_t> sizes;  // of each write
   bool stall = true, stalled = false, closed = false;
+  bool time_out_next = false;
 
  private:
   Executor ex_;
@@ -412,6 +420,26 @@ TEST_F(WebsocketTest, FramesWrittenMeanwhileLeaveTogether) {
     if (i > 0) rest += f.size();
   }
   EXPECT_EQ(raw->sizes, (std::vector<std::size_t>{6, 1004, rest}));
+  EXPECT_TRUE(raw->written == want);
+}
+
+// A frame on the wire that ends by its deadline before any of it went out
+// leaves the stream whole: the frames that waited behind it go with the
+// next writer, in one write.
+TEST_F(WebsocketTest, FramesWaitingBehindAWriteThatTimedOutGoWithTheNext) {
+  auto raw = std::make_shared<WsStallConn>(ex);
+  raw->stall = false;
+  raw->time_out_next = true;
+  auto ws = newWebsocketConn(raw, WebsocketSide::kServer);
+  const std::vector<std::string> parts = {WsPattern(300), WsPattern(2000), "z", WsPattern(126)};
+  const std::size_t whole = RunOn(ex, [&]() -> Task<std::size_t> {
+    co_return co_await net::testing::WriteWhileOneIsHeld(
+        ws, parts, [&] { return raw->stalled; }, [] {}, [&] { raw->Release(); });
+  });
+  EXPECT_EQ(whole, parts.size() - 1);
+  std::string want;
+  for (std::size_t i = 1; i < parts.size(); ++i) want += WsFrame(kOpBinaryForTest, parts[i], false);
+  EXPECT_EQ(raw->sizes, (std::vector<std::size_t>{304, want.size()}));
   EXPECT_TRUE(raw->written == want);
 }
 
