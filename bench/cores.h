@@ -19,7 +19,9 @@
 namespace kalvento::bench {
 
 // CPU seconds a process has used (user and system), from /proc.
-inline double cpuOf(pid_t pid) {
+// The CPU seconds of pid from /proc: utime and stime (fields 14 and 15),
+// or stime alone with kernel_only.
+inline double cpuOf(pid_t pid, bool kernel_only = false) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(f, line);
@@ -28,9 +30,9 @@ inline double cpuOf(pid_t pid) {
   std::istringstream rest(line.substr(close + 2));
   std::string field;
   double ticks = 0;
-  // Fields 3.. after the name; utime and stime are fields 14 and 15.
+  // Fields 3.. after the name.
   for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i >= 14) ticks += std::stod(field);
+    if (i == 15 || (i == 14 && !kernel_only)) ticks += std::stod(field);
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 

@@ -63,11 +63,17 @@ inline double Iperf(std::uint16_t port, int seconds, bool reverse, const std::st
 
 // Seconds one iperf3 client took to move a fixed byte count (iperf3's -n,
 // as "1G"), received from its server when reverse; negative on failure.
-// Killed after 300 s.
-inline double IperfSeconds(std::uint16_t port, const std::string& bytes, bool reverse) {
+// Killed after 300 s. A length sets the size of each of the sender's
+// writes (iperf3's -l, as "1K"); empty keeps iperf3's 128 KiB.
+inline double IperfSeconds(std::uint16_t port, const std::string& bytes, bool reverse,
+                           const std::string& length = {}) {
   std::vector<std::string> argv = {"timeout", "-s", "KILL", "300", "iperf3", "-c", "127.0.0.1", "-p",
                                    std::to_string(port), "-n", bytes, "-J"};
   if (reverse) argv.push_back("-R");
+  if (!length.empty()) {
+    argv.push_back("-l");
+    argv.push_back(length);
+  }
   return IperfReceived(argv, port, "seconds");
 }
 

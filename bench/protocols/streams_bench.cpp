@@ -9,13 +9,20 @@
 // fixed byte count; rounds interleave the two clients and the medians
 // count. Printed per way: MiB/s, the client side's CPU seconds per GiB (our
 // process for ours; our process, the front, plus the peer client for
-// theirs), the server's CPU per GiB and its share of its cores, and the
-// segments per MiB the sending side put on the wire towards the other
+// theirs), the server's CPU per GiB, its share of its cores and the part
+// of its CPU spent in the kernel, and the segments per MiB the sending
+// side put on the wire towards the other
 // (upload: the client's socket to the server; download: the server's
-// socket to the client), sampled from `ss -tni` while the run goes.
+// socket to the client), sampled from `ss -tni` while the run goes, with
+// the segments the receiving side sent back per MiB it received (its
+// acknowledgements: how often it told the sender to go on).
 //
 //   streams_bench [rounds, default 3] [bytes per run, default 512M] [server cores, default 2]
 //                 [protocols: vmess-ws, trojan or all (default)] [up, down or both (default)]
+//                 [sender's write length, default iperf3's 128K]
+//
+// A short write length (say 1K) shows how the clients handle a sender of
+// small writes: what they put on the wire when more is already waiting.
 
 #include <sched.h>
 
@@ -52,23 +59,38 @@ constexpr const char* kUser = "6b1f7c52-3d4e-4a8b-9c0d-1e2f3a4b5c6d";
 constexpr const char* kPassword = "streams-bench-password";
 
 // Samples `ss -tni` for the established sockets matching filter while it
-// lives; per socket the last bytes_sent and data_segs_out seen.
+// lives; per socket the last bytes_sent, data_segs_out, segs_out and
+// bytes_received seen.
 class SegmentSampler {
  public:
   explicit SegmentSampler(std::string filter) : filter_(std::move(filter)), t_([this] { loop(); }) {}
   ~SegmentSampler() { stop(); }
-  // Segments per MiB sent over all sockets seen (0 when none).
+  // Data segments per MiB sent over all sockets seen (0 when none).
   double SegmentsPerMiB() {
     stop();
     double bytes = 0, segs = 0;
     for (const auto& [k, v] : seen_) {
-      bytes += v.first;
-      segs += v.second;
+      bytes += v.sent;
+      segs += v.data_segs;
+    }
+    return bytes > 0 ? segs / (bytes / (1 << 20)) : 0;
+  }
+  // Segments of any kind (for a receiver, its acknowledgements) per MiB
+  // received over all sockets seen (0 when none).
+  double SegmentsPerMiBReceived() {
+    stop();
+    double bytes = 0, segs = 0;
+    for (const auto& [k, v] : seen_) {
+      bytes += v.received;
+      segs += v.segs;
     }
     return bytes > 0 ? segs / (bytes / (1 << 20)) : 0;
   }
 
  private:
+  struct Counts {
+    double sent = 0, data_segs = 0, segs = 0, received = 0;
+  };
   void stop() {
     if (!done_.exchange(true)) t_.join();
   }
@@ -88,22 +110,22 @@ class SegmentSampler {
         }
         auto field = [&](std::string_view name) -> double {
           const auto at = line.find(name);
-          return at == std::string::npos ? -1 : std::atof(line.c_str() + at + name.size());
+          return at == std::string::npos ? 0 : std::atof(line.c_str() + at + name.size());
         };
-        const double b = field(" bytes_sent:"), s = field(" data_segs_out:");
-        if (b >= 0 && s >= 0 && !key.empty()) seen_[key] = {b, s};
+        if (!key.empty() && line.find(" segs_out:") != std::string::npos)
+          seen_[key] = {field(" bytes_sent:"), field(" data_segs_out:"), field(" segs_out:"), field(" bytes_received:")};
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
   std::string filter_;
-  std::map<std::string, std::pair<double, double>> seen_;
+  std::map<std::string, Counts> seen_;
   std::atomic<bool> done_{false};
   std::thread t_;
 };
 
 struct Samples {
-  std::vector<double> rate, cpu, server_cpu, server_load, segs;
+  std::vector<double> rate, cpu, server_cpu, server_load, server_kernel, segs, acks;
 };
 
 }  // namespace
@@ -116,6 +138,7 @@ int main(int argc, char** argv) {
   const int server_cores = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
   const std::string only = argc > 4 ? argv[4] : "all";
   const std::string dirs = argc > 5 ? argv[5] : "both";
+  const std::string length = argc > 6 ? argv[6] : "";
   if (const auto missing = kt::MissingProgram({"iperf3", "v2ray", "trojan", "openssl", "ss", "taskset", "env"}); !missing.empty()) {
     std::fprintf(stderr, "%s\n", missing.c_str());
     return 2;
@@ -200,16 +223,21 @@ int main(int argc, char** argv) {
       std::map<int, Samples> s;
       for (int round = 0; round < rounds; ++round)
         for (int i = 0; i < 2; ++i) {
-          const double self0 = cpuOfSelf(), local0 = cpuOf(local->pid()), server0 = cpuOf(server->pid());
+          const double self0 = cpuOfSelf(), local0 = cpuOf(local->pid()), server0 = cpuOf(server->pid()),
+                       server_kernel0 = cpuOf(server->pid(), true);
           // The sender's sockets: ours or the peer client's towards the
           // server when uploading, the server's towards the client when
           // downloading.
           SegmentSampler sampler(download ? fmt::format("sport = :{}", server_port)
                                           : fmt::format("dport = :{}", server_port));
+          // And the receiver's, whose segments are its acknowledgements.
+          SegmentSampler receiver(download ? fmt::format("dport = :{}", server_port)
+                                           : fmt::format("sport = :{}", server_port));
           const auto start = std::chrono::steady_clock::now();
-          const double secs = IperfSeconds(fronts->ports[i], bytes, download);
+          const double secs = IperfSeconds(fronts->ports[i], bytes, download, length);
           const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
           const double segs = sampler.SegmentsPerMiB();
+          const double acks = receiver.SegmentsPerMiBReceived();
           if (secs <= 0) {
             ok = false;
             continue;
@@ -220,9 +248,12 @@ int main(int argc, char** argv) {
           const double server_s = cpuOf(server->pid()) - server0;
           w.server_cpu.push_back(server_s / gib);
           w.server_load.push_back(server_s / wall / (pin ? server_cores : cores));
+          w.server_kernel.push_back(server_s > 0 ? (cpuOf(server->pid(), true) - server_kernel0) / server_s : 0);
           w.segs.push_back(segs);
-          fmt::print("  round {} {} {:<8} {:<13} {:7.1f} MiB/s  {:5.2f} s/GiB  {:6.1f} segments/MiB  server {:3.0f}%\n",
-                     round + 1, proto, dname, i == 0 ? "ours" : "peer client", w.rate.back(), w.cpu.back(), segs,
+          w.acks.push_back(acks);
+          fmt::print("  round {} {} {:<8} {:<13} {:7.1f} MiB/s  {:5.2f} s/GiB  {:6.1f} segments/MiB ({:5.1f} back)  "
+                     "server {:3.0f}%\n",
+                     round + 1, proto, dname, i == 0 ? "ours" : "peer client", w.rate.back(), w.cpu.back(), segs, acks,
                      100 * w.server_load.back());
           std::fflush(stdout);
         }
@@ -232,10 +263,13 @@ int main(int argc, char** argv) {
                  "(target >= 1.0)\n",
                  proto, dname, bytes, rounds, r0, r1, r1 > 0 ? r0 / r1 : 0.0);
       fmt::print("  client CPU s/GiB ours {:.2f}, peer {:.2f}; server s/GiB {:.2f} / {:.2f}, share of its {} cores "
-                 "{:.0f}% / {:.0f}%; segments/MiB {:.1f} / {:.1f}\n",
+                 "{:.0f}% / {:.0f}%, in the kernel {:.0f}% / {:.0f}%\n  the sender's data segments per MiB {:.1f} / {:.1f}; the receiver's "
+                 "segments (acknowledgements) per MiB {:.1f} / {:.1f}\n",
                  med(0, &Samples::cpu), med(1, &Samples::cpu), med(0, &Samples::server_cpu),
                  med(1, &Samples::server_cpu), pin ? server_cores : cores, 100 * med(0, &Samples::server_load),
-                 100 * med(1, &Samples::server_load), med(0, &Samples::segs), med(1, &Samples::segs));
+                 100 * med(1, &Samples::server_load), 100 * med(0, &Samples::server_kernel),
+                 100 * med(1, &Samples::server_kernel), med(0, &Samples::segs), med(1, &Samples::segs),
+                 med(0, &Samples::acks), med(1, &Samples::acks));
       std::fflush(stdout);
     }
     fronts->Close();

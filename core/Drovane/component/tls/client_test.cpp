@@ -30,6 +30,8 @@ namespace {
 
 namespace asio = boost::asio;
 using ca::testing::Pki;
+using kalvento::testing::Await;
+using kalvento::testing::Go;
 using kalvento::testing::Peer;
 using kalvento::testing::Proto;
 using testing::Bytes;
@@ -368,6 +370,56 @@ TEST_F(TlsClientTest, LargeDataBothWaysAtOnce) {
   ASSERT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
   }
+}
+
+TEST_F(TlsClientTest, WritesDuringASendLeaveTogetherInFullRecords) {
+  ASSERT_NO_FATAL_FAILURE(StartEchoServer());
+  if (IsSkipped()) return;
+  auto cfg = Settings();
+  cfg.InsecureSkipVerify = true;
+  cfg.MaxVersion = VersionTLS13;
+  std::string sent;
+  auto got = RunOn(ex_, [&]() -> Task<std::string> {
+    auto raw = co_await Dial();
+    EXPECT_TRUE(raw);
+    if (!raw) co_return std::string();
+    auto hold = std::make_shared<net::testing::HoldWritesConn>(*raw);
+    auto conn = co_await Client(hold, cfg);
+    EXPECT_TRUE(conn) << conn.error().text();
+    if (!conn) co_return std::string();
+    sent = co_await testing::WritesDuringASend(*conn, hold);
+    EXPECT_TRUE((*conn)->CloseWrite());
+    Error err;
+    auto back = co_await ReadAll(*conn, &err);
+    EXPECT_TRUE(err.is(kEOF)) << err.text();
+    co_return back;
+  });
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+}
+
+// Writers on three threads of their own at once, each write one record's
+// worth or less: every write comes back whole and each writer's in order,
+// while the reader runs on the connection's thread.
+TEST_F(TlsClientTest, WritersOnOtherThreadsEachArriveWhole) {
+  ASSERT_NO_FATAL_FAILURE(StartEchoServer());
+  if (IsSkipped()) return;
+  auto cfg = Settings();
+  cfg.InsecureSkipVerify = true;
+  auto c = RunOn(ex_, [&]() { return Connect(cfg); }).conn;
+  ASSERT_NE(c, nullptr);
+  auto back = Go(ex_, [c]() -> Task<std::pair<std::string, Error>> {
+    Error err;
+    auto got = co_await ReadAll(c, &err);
+    co_return std::pair{std::move(got), err};
+  }, "reader");
+  constexpr int kWriters = 6, kRecords = 150;
+  constexpr std::size_t kMax = 4000;
+  EXPECT_EQ(net::testing::WriteTaggedFromThreads(c, 3, kWriters, kRecords, kMax), 0);
+  EXPECT_TRUE(c->CloseWrite());
+  auto [got, err] = Await(back);
+  EXPECT_TRUE(err.is(kEOF)) << err.text();
+  EXPECT_EQ(net::testing::CheckTagged(got, kWriters, kRecords, kMax), "");
 }
 
 // openssl s_server takes its lines to send, and "K" (a key update that asks

@@ -301,5 +301,31 @@ TEST_F(OwnClientTest, CancelledReadMidRecordLosesNothing) {
   EXPECT_TRUE(got == data);
 }
 
+
+TEST_F(OwnClientTest, WritesDuringASendLeaveTogetherInFullRecords) {
+  ASSERT_NO_FATAL_FAILURE(StartEchoServer());
+  if (IsSkipped()) return;
+  auto cfg = Settings();
+  cfg.InsecureSkipVerify = true;
+  std::string sent;
+  auto got = testing::RunOn(ex_, [&]() -> Task<std::string> {
+    auto raw = co_await Dial();
+    EXPECT_TRUE(raw);
+    if (!raw) co_return std::string();
+    auto hold = std::make_shared<net::testing::HoldWritesConn>(*raw);
+    auto conn = co_await OwnClient(hold, cfg, StandardHello(cfg));
+    EXPECT_TRUE(conn);
+    if (!conn) co_return std::string();
+    sent = co_await testing::WritesDuringASend(*conn, hold);
+    EXPECT_TRUE((*conn)->CloseWrite());
+    Error err;
+    auto back = co_await testing::ReadAll(*conn, &err);
+    EXPECT_TRUE(err.is(kEOF)) << err.text();
+    co_return back;
+  });
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+}
+
 }  // namespace
 }  // namespace drovane::tls

@@ -53,6 +53,7 @@ Task<net::IoResult> RecordConn::WritePayload(std::span<const std::uint8_t> p) {
     // A short rest joins the batch: a write a little over four records (a
     // layer's framing around a relay's 64 KiB) leaves in one flush.
     if (p.size() - batch_end < kRecordPlain) batch_end = p.size();
+    if (Stage(p.subspan(done, batch_end - done))) done = batch_end;
     while (done < batch_end) {
       const std::size_t n = std::min(kRecordPlain, batch_end - done);
       if (auto err = Seal(p.subspan(done, n))) {
@@ -77,7 +78,12 @@ Status RecordConn::CloseWrite() {
   if (closed_.load()) return Fail(kClosed);
   if (!HandshakeDone()) return Fail(Error::New("tls: CloseWrite called before handshake complete"));
   if (write_closed_.exchange(true)) return {};
-  QueueCloseNotify();
+  {
+    // What waits behind a send goes before the close.
+    std::lock_guard lk(send_mu_);
+    if (auto err = SealStagedLocked(); err && !write_err_) write_err_ = std::move(err);
+    QueueCloseNotify();
+  }
   PostFlush();
   return {};
 }
@@ -118,14 +124,22 @@ Task<Error> RecordConn::Flush() {
       // The queue is found empty and the turn given up in one step under
       // the lock a posted flush looks at: bytes queued before that look are
       // sent by one of the two.
+      // Plaintext that came during the last send is sealed first, in
+      // full records.
       bool empty = false;
+      Error sealing;
       {
         std::lock_guard lk(send_mu_);
+        sealing = SealStagedLocked();
         TakeOutput(sending_);
-        if (sending_.empty()) {
+        if (sending_.empty() && !sealing) {
           busy_ = false;
           empty = true;
         }
+      }
+      if (sealing) {
+        SetWriteErr(sealing);
+        co_return sealing;
       }
       if (empty) {
         turn.self = nullptr;
@@ -143,6 +157,26 @@ Task<Error> RecordConn::Flush() {
       co_return r.err;
     }
   }
+}
+
+bool RecordConn::Stage(std::span<const std::uint8_t> p) {
+  if (p.empty()) return false;
+  std::lock_guard lk(send_mu_);
+  if (!busy_ && staged_.empty()) return false;
+  staged_.insert(staged_.end(), p.begin(), p.end());
+  return true;
+}
+
+Error RecordConn::SealStagedLocked() {
+  if (staged_.empty()) return {};
+  const std::span<const std::uint8_t> all(staged_);
+  Error err;
+  for (std::size_t at = 0; at < all.size() && !err; at += kRecordPlain)
+    err = Seal(all.subspan(at, std::min(kRecordPlain, all.size() - at)));
+  staged_.clear();
+  // A burst's room is not kept for an idle connection.
+  if (staged_.capacity() > kWriteBatch + kRecordPlain) std::vector<std::uint8_t>().swap(staged_);
+  return err;
 }
 
 void RecordConn::PostFlush() {

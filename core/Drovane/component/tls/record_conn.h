@@ -53,6 +53,11 @@ class RecordConn : public Conn, public std::enable_shared_from_this<RecordConn> 
   // sealed into the engine's queue,
   // then flushed. Sealed bytes are delivered before anything written later,
   // also when the flush is cancelled. An empty write flushes what is queued.
+  // A write that finds a send in flight is not sealed on its own: its
+  // plaintext waits behind the send with any other that came meanwhile and
+  // is sealed with it in full records when the send is done, so that many
+  // small writes leave as few large records. A write with nothing in flight
+  // is sealed and sent at once.
   Task<net::IoResult> WritePayload(std::span<const std::uint8_t> p) override;
   Status Close() override;
   // Sends close_notify; reads go on until the server ends its side.
@@ -82,8 +87,12 @@ class RecordConn : public Conn, public std::enable_shared_from_this<RecordConn> 
   // gives it back with EndTurn.
   Task<bool> TakeTurn();
   void EndTurn();
-  // With the turn: nothing is left in flight.
-  bool NothingInFlight() const { return sent_ == sending_.size(); }
+  // With the turn: nothing is left in flight and no plaintext waits.
+  bool NothingInFlight() const {
+    if (sent_ != sending_.size()) return false;
+    std::lock_guard lk(send_mu_);
+    return staged_.empty();
+  }
   // With the turn: writes rec, sealed by the caller outside the engine's
   // queue; what does not go out stays in flight for the next flush, ahead
   // of anything later. Gives the turn back.
@@ -109,9 +118,18 @@ class RecordConn : public Conn, public std::enable_shared_from_this<RecordConn> 
 
  private:
   struct Turn;
-  mutable std::mutex send_mu_;  // busy_, write_err_
+  // Keeps p for sealing with the send in flight (true), or leaves it to
+  // the caller when there is none and nothing waits (false).
+  bool Stage(std::span<const std::uint8_t> p);
+  // Under send_mu_: seals the waiting plaintext in full records behind
+  // what the engine has queued.
+  Error SealStagedLocked();
+
+  mutable std::mutex send_mu_;  // busy_, write_err_, staged_
   bool busy_ = false;           // a sender has the turn
   Error write_err_;
+  // Plaintext written while a send was in flight, in order, not yet sealed.
+  std::vector<std::uint8_t> staged_;
   net::deadline::WaiterList turn_;  // senders waiting for the turn
   // The turn holder's.
   std::vector<std::uint8_t> sending_;

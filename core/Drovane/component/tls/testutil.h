@@ -20,6 +20,7 @@
 #include "common/async/timeout.h"
 #include "common/net/conn.h"
 #include "common/net/testutil.h"
+#include "common/net/writers_testutil.h"
 #include "testing/task.h"
 
 namespace drovane::tls::testing {
@@ -123,6 +124,43 @@ inline Task<std::string> EchoAcrossCancelledRead(net::ConnPtr c, std::shared_ptr
   }
   (void)c->Close();
   co_return out;
+}
+
+
+// Through c, whose wrapped connection is hold (TLS 1.3, 22 bytes a record):
+// a write alone leaves at once as one record; writes made while another is
+// held on the wire wait behind it and then leave together in full records,
+// across the record size in every way. The plaintext written, in order.
+inline Task<std::string> WritesDuringASend(net::ConnPtr c, std::shared_ptr<net::testing::HoldWritesConn> hold) {
+  auto piece = [](std::size_t n, char tag) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(tag + i * 7 + i / 251);
+    return s;
+  };
+  std::string sent = piece(100, 'a');
+  hold->writes.clear();
+  auto lone = co_await c->Write(Bytes(sent));
+  EXPECT_FALSE(lone.err) << lone.err.text();
+  EXPECT_EQ(hold->writes, std::vector<std::size_t>{100 + 22}) << "a write alone leaves as it is";
+
+  hold->writes.clear();
+  hold->Hold();
+  const std::vector<std::size_t> sizes = {1000, 16383, 1, 16384, 5, 1000};
+  std::vector<std::string> parts;
+  for (std::size_t i = 0; i < sizes.size(); ++i) parts.push_back(piece(sizes[i], static_cast<char>('b' + i)));
+  const std::size_t whole = co_await net::testing::WriteWhileOneIsHeld(
+      c, parts, [&] { return hold->waiting > 0; },
+      [&] {
+        EXPECT_EQ(hold->waiting, 1);
+        EXPECT_EQ(hold->writes.size(), 1u) << "nothing more went to the wire while it was held";
+      },
+      [&] { hold->Release(); });
+  EXPECT_EQ(whole, parts.size());
+  // The held one, then the 33,773 bytes that waited as records of 16,384,
+  // 16,384 and 1,005, in one write.
+  EXPECT_EQ(hold->writes, (std::vector<std::size_t>{1000 + 22, 33773 + 3 * 22}));
+  for (const auto& p : parts) sent += p;
+  co_return sent;
 }
 
 }  // namespace drovane::tls::testing

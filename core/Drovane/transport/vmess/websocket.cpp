@@ -150,7 +150,24 @@ class websocketConn final : public net::CodecLayer,
   Result<std::size_t> takeFrames(std::span<std::uint8_t> p);
   // Answers the control frame whose whole payload is in in_.
   Task<Error> handleControl();
-  Task<Error> writeFrame(std::uint8_t opcode, std::span<const std::uint8_t> p);
+  // Writes one frame. A frame that finds another write on the wire waits
+  // whole behind it, and the writer on the wire sends all that waits in
+  // one write once its own is out (one record run, one send, instead of a
+  // send per frame). *queued says the frame waits to go out, also when the
+  // wait ended with an error: such a frame is still sent, before anything
+  // written later.
+  Task<Error> writeFrame(std::uint8_t opcode, std::span<const std::uint8_t> p, bool* queued = nullptr);
+  // Appends the frame to waiting_; the queued count up to its end.
+  std::uint64_t queueFrame(std::uint8_t opcode, std::span<const std::uint8_t> p);
+  // Under the gate: writes the frames that wait, until none does.
+  Task<Error> writeWaiting();
+  // After a write of ours failed: a frame cut on the wire ends the writing
+  // for good (wait_err_); one that did not start leaves the stream whole.
+  void failedWrite(const net::IoResult& r);
+  static bool transient(const Error& e) { return e.is(kTimeout) || e.is(kCanceled); }
+  // Under the gate, for a writer whose frame waited: its frame is out, or
+  // the error that ended the writing.
+  Task<Error> finishWaited(std::uint64_t mine);
 
   // inner_ when it is TLS: the records that came with a read are taken too.
   tls::Conn* tls_;
@@ -160,6 +177,17 @@ class websocketConn final : public net::CodecLayer,
   AsyncSemaphore gate_;
   // The frame of a write above kPooledFrame, under gate_.
   std::vector<std::uint8_t> big_;
+  // Whole frames of writers that found the gate taken, in order, and the
+  // byte counts queued to it and written from it; the error that ended the
+  // writing (a frame cut on the wire). Writers on other threads queue (a multiplexed session's
+  // streams), so under wait_mu_.
+  std::mutex wait_mu_;
+  std::vector<std::uint8_t> waiting_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t written_ = 0;
+  Error wait_err_;
+  // The frames being written by the gate's holder.
+  std::vector<std::uint8_t> sending_;
   // Read state, kept here so that a cancelled read loses nothing: bytes
   // received and not yet used, and the wrapped connection's error, given
   // once what came before it is used (an end stays).
@@ -306,14 +334,84 @@ Task<net::IoResult> websocketConn::ReadPayload(std::span<std::uint8_t> p) {
   }
 }
 
-Task<Error> websocketConn::writeFrame(std::uint8_t opcode, std::span<const std::uint8_t> p) {
+void websocketConn::failedWrite(const net::IoResult& r) {
+  if (r.n == 0 && transient(r.err)) return;
+  std::lock_guard lk(wait_mu_);
+  if (!wait_err_) wait_err_ = r.err;
+}
+
+std::uint64_t websocketConn::queueFrame(std::uint8_t opcode, std::span<const std::uint8_t> p) {
+  const std::uint32_t key = client_ ? wsMaskKey() : 0;
+  const std::size_t h = net::WebSocketHeaderLen(p.size(), client_);
+  std::lock_guard lk(wait_mu_);
+  const std::size_t at = waiting_.size();
+  waiting_.resize(at + h + p.size());
+  const auto out = std::span(waiting_).subspan(at);
+  net::PutWebSocketHeader(out.data(), opcode, p.size(), client_, key);
+  if (!p.empty()) std::memcpy(out.data() + h, p.data(), p.size());
+  if (client_) net::MaskWebSocket(key, out.subspan(h));
+  queued_ += h + p.size();
+  return queued_;
+}
+
+Task<Error> websocketConn::writeWaiting() {
+  for (;;) {
+    {
+      std::lock_guard lk(wait_mu_);
+      if (wait_err_) co_return wait_err_;
+      if (waiting_.empty()) break;
+      sending_.clear();
+      std::swap(sending_, waiting_);
+    }
+    auto r = co_await inner_->Write(sending_);
+    std::lock_guard lk(wait_mu_);
+    if (r.err) {
+      // Nothing of them went out (a deadline, a cancellation): they wait
+      // on for the next writer.
+      if (r.n == 0 && transient(r.err)) {
+        waiting_.insert(waiting_.begin(), sending_.begin(), sending_.end());
+      } else {
+        wait_err_ = r.err;
+      }
+      co_return r.err;
+    }
+    written_ += sending_.size();
+  }
+  // A burst's room is not kept for an idle connection.
+  if (sending_.capacity() > 2 * kPooledFrame) std::vector<std::uint8_t>().swap(sending_);
+  co_return Error{};
+}
+
+Task<Error> websocketConn::finishWaited(std::uint64_t mine) {
+  {
+    std::lock_guard lk(wait_mu_);
+    if (written_ >= mine) co_return Error{};
+    if (wait_err_) co_return wait_err_;
+  }
+  // The holder ended before it got to ours (cancelled): the frames that
+  // wait go now.
+  co_return co_await writeWaiting();
+}
+
+Task<Error> websocketConn::writeFrame(std::uint8_t opcode, std::span<const std::uint8_t> p, bool* queued) {
+  if (!gate_.TryAcquire()) {
+    const std::uint64_t mine = queueFrame(opcode, p);
+    if (queued) *queued = true;
+    // Cancelled here, the frame still goes with the next writer.
+    if (Error late = co_await gate_.Acquire()) co_return late;
+    SemaphoreHold hold(gate_);
+    Error err = co_await finishWaited(mine);
+    if (err && queued) *queued = false;  // the writing ended before it
+    co_return err;
+  }
+  SemaphoreHold hold(gate_);
+  // Frames left by a holder that ended early go first.
+  if (Error err = co_await writeWaiting()) co_return err;
   const std::uint32_t key = client_ ? wsMaskKey() : 0;
   // A pooled buffer when the frame fits one, else the connection's own
   // (kept: a layer above that writes a little over 64 KiB at a time, a
   // relay's read in whole chunks, does so on every write), used under the
   // gate.
-  if (Error late = co_await gate_.Acquire()) co_return late;
-  SemaphoreHold hold(gate_);
   buf::Buffer b;
   const std::size_t h = net::WebSocketHeaderLen(p.size(), client_);
   std::span<std::uint8_t> out;
@@ -330,31 +428,42 @@ Task<Error> websocketConn::writeFrame(std::uint8_t opcode, std::span<const std::
   auto r = co_await inner_->Write(out);
   // A frame far above the usual stays no longer than its write.
   if (big_.size() > 2 * kPooledFrame) std::vector<std::uint8_t>().swap(big_);
-  co_return r.err;
+  if (r.err) {
+    failedWrite(r);
+    co_return r.err;
+  }
+  // What came while ours was on the wire, in one write.
+  co_return co_await writeWaiting();
 }
 
 Task<net::IoResult> websocketConn::WritePayload(std::span<const std::uint8_t> p) {
   // The whole slice as one final binary frame.
-  if (Error err = co_await writeFrame(net::kWsBinary, p)) co_return net::IoResult{0, std::move(err)};
+  bool queued = false;
+  if (Error err = co_await writeFrame(net::kWsBinary, p, &queued))
+    co_return net::IoResult{queued ? p.size() : 0, std::move(err)};
   co_return net::IoResult{p.size(), {}};
 }
 
 Task<Status> websocketConn::WritePayloadBuffer(buf::Buffer b) {
   const std::size_t n = b.Len();
   const std::size_t h = net::WebSocketHeaderLen(n, client_);
-  if (b.FrontHeadroom() < h) {
+  if (b.FrontHeadroom() < h || !gate_.TryAcquire()) {
     auto r = co_await WritePayload(b.Bytes());
     if (r.err) co_return Fail(r.err);
     co_return Status{};
   }
+  SemaphoreHold hold(gate_);
+  if (Error err = co_await writeWaiting()) co_return Fail(err);
   const std::uint32_t key = client_ ? wsMaskKey() : 0;
   if (client_) net::MaskWebSocket(key, b.Bytes());
   auto head = b.ExtendHeader(h);
   net::PutWebSocketHeader(head.data(), net::kWsBinary, n, client_, key);
-  (void)co_await gate_.Acquire();
   auto r = co_await inner_->Write(b.Bytes());
-  gate_.Release();
-  if (r.err) co_return Fail(r.err);
+  if (r.err) {
+    failedWrite(r);
+    co_return Fail(r.err);
+  }
+  if (Error err = co_await writeWaiting()) co_return Fail(err);
   co_return Status{};
 }
 
@@ -368,15 +477,12 @@ Status websocketConn::Close() {
   spawn(
       inner_->executor(),
       [self = shared_from_this(), deadline]() -> Task<void> {
-        std::array<std::uint8_t, 8> frame{};
-        const std::uint32_t key = self->client_ ? wsMaskKey() : 0;
-        const std::size_t h = net::PutWebSocketHeader(frame.data(), net::kWsClose, 2, self->client_, key);
-        frame[h] = 0x03;
-        frame[h + 1] = 0xE8;
-        if (self->client_) net::MaskWebSocket(key, std::span(frame).subspan(h, 2));
+        const std::array<std::uint8_t, 2> status{0x03, 0xE8};
         const Error late = co_await self->gate_.Acquire(deadline);
         if (!late) {
-          (void)co_await self->inner_->Write(std::span(frame).first(h + 2));
+          // Behind the frames that still wait, if any.
+          (void)self->queueFrame(net::kWsClose, status);
+          (void)co_await self->writeWaiting();
           self->gate_.Release();
         }
         (void)self->inner_->Close();

@@ -16,6 +16,7 @@
 #include "common/async/io_pool.h"
 #include "common/net/relay/early.h"
 #include "common/net/relay/websocket.h"
+#include "common/net/writers_testutil.h"
 #include "testing/loopback.h"
 #include "testing/task.h"
 
@@ -316,6 +317,14 @@ class WsStallConn final : public net::Conn {
   Executor executor() const override { return ex_; }
   Task<net::IoResult> Read(std::span<std::uint8_t>) override { co_return net::IoResult{0, kEOF}; }
   Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
+    sizes.push_back(p.size());
+    if (time_out_next) {
+      // Held, then ends by its deadline with nothing written.
+      time_out_next = false;
+      stalled = true;
+      (void)co_await release_.async_wait(kAwaitTuple);
+      co_return net::IoResult{0, kTimeout};
+    }
     const std::size_t half = p.size() / 2;
     written.append(p.begin(), p.begin() + static_cast<long>(half));
     if (stall) {
@@ -339,7 +348,9 @@ class WsStallConn final : public net::Conn {
   Status SetWriteDeadline(net::Deadline) override { return {}; }
 
   std::string written;
+  std::vector<std::size_t> sizes;  // of each write
   bool stall = true, stalled = false, closed = false;
+  bool time_out_next = false;
 
  private:
   Executor ex_;
@@ -377,6 +388,84 @@ TEST_F(WebsocketTest, CloseFrameWaitsForTheFrameBeingWritten) {
   EXPECT_FALSE(Await(writer));
   const std::string close = WsFrame(0x8, "\x03\xe8", false);
   EXPECT_EQ(raw->written, WsFrame(kOpBinaryForTest, data, false) + close);
+}
+
+// A frame alone leaves at once in one write. Frames written while one is
+// on the wire wait whole behind it and then leave in one write, in the
+// order they came, across the three length forms.
+TEST_F(WebsocketTest, FramesWrittenMeanwhileLeaveTogether) {
+  auto raw = std::make_shared<WsStallConn>(ex);
+  raw->stall = false;
+  auto ws = newWebsocketConn(raw, WebsocketSide::kServer);
+  const std::vector<std::string> parts = {WsPattern(1000), "x", WsPattern(70000), WsPattern(125), WsPattern(126), "y"};
+  const std::size_t whole = RunOn(ex, [&]() -> Task<std::size_t> {
+    auto lone = co_await ws->Write(Bytes("lone"));
+    EXPECT_FALSE(lone.err);
+    EXPECT_EQ(raw->sizes, std::vector<std::size_t>{6}) << "a frame alone leaves as it is";
+    raw->stall = true;
+    co_return co_await net::testing::WriteWhileOneIsHeld(
+        ws, parts, [&] { return raw->stalled; },
+        [&] {
+          EXPECT_TRUE(raw->stalled);
+          EXPECT_EQ(raw->sizes.size(), 2u) << "nothing more went to the wire while one was on it";
+        },
+        [&] { raw->Release(); });
+  });
+  EXPECT_EQ(whole, parts.size());
+  std::string want = WsFrame(kOpBinaryForTest, "lone", false);
+  std::size_t rest = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string f = WsFrame(kOpBinaryForTest, parts[i], false);
+    want += f;
+    if (i > 0) rest += f.size();
+  }
+  EXPECT_EQ(raw->sizes, (std::vector<std::size_t>{6, 1004, rest}));
+  EXPECT_TRUE(raw->written == want);
+}
+
+// A frame on the wire that ends by its deadline before any of it went out
+// leaves the stream whole: the frames that waited behind it go with the
+// next writer, in one write.
+TEST_F(WebsocketTest, FramesWaitingBehindAWriteThatTimedOutGoWithTheNext) {
+  auto raw = std::make_shared<WsStallConn>(ex);
+  raw->stall = false;
+  raw->time_out_next = true;
+  auto ws = newWebsocketConn(raw, WebsocketSide::kServer);
+  const std::vector<std::string> parts = {WsPattern(300), WsPattern(2000), "z", WsPattern(126)};
+  const std::size_t whole = RunOn(ex, [&]() -> Task<std::size_t> {
+    co_return co_await net::testing::WriteWhileOneIsHeld(
+        ws, parts, [&] { return raw->stalled; }, [] {}, [&] { raw->Release(); });
+  });
+  EXPECT_EQ(whole, parts.size() - 1);
+  std::string want;
+  for (std::size_t i = 1; i < parts.size(); ++i) want += WsFrame(kOpBinaryForTest, parts[i], false);
+  EXPECT_EQ(raw->sizes, (std::vector<std::size_t>{304, want.size()}));
+  EXPECT_TRUE(raw->written == want);
+}
+
+// Writers on three threads of their own through our client's framing over
+// TCP, the reader on the connection's: each write arrives whole, and each
+// writer's in order, at our server side.
+TEST_F(WebsocketTest, WritersOnOtherThreadsEachArriveWhole) {
+  auto pair = MakeTcpPair(ex);
+  ASSERT_TRUE(pair.client && pair.server);
+  auto w = newWebsocketConn(pair.client, WebsocketSide::kClient);
+  auto r = newWebsocketConn(pair.server, WebsocketSide::kServer);
+  constexpr int kWriters = 6, kRecords = 150;
+  constexpr std::size_t kMax = 9000;
+  auto back = Go(ex, [r]() -> Task<std::string> {
+    std::string got;
+    std::vector<std::uint8_t> buf(32 * 1024);
+    for (;;) {
+      auto n = co_await r->Read(buf);
+      got.append(reinterpret_cast<const char*>(buf.data()), n.n);
+      if (n.err) co_return got;
+    }
+  }, "reader");
+  EXPECT_EQ(net::testing::WriteTaggedFromThreads(w, 3, kWriters, kRecords, kMax), 0);
+  (void)pair.client->CloseWrite();
+  const std::string got = Await(back);
+  EXPECT_EQ(net::testing::CheckTagged(got, kWriters, kRecords, kMax), "");
 }
 
 // Our server side answering our client: plain, early data in a header (from
