@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -54,36 +56,106 @@ std::vector<std::string> Split(std::string_view s, char sep) {
   return out;
 }
 
-bool IsRegularFile(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// What a file or folder of the store looked like when it was read: a
+// change of any of these (a file replaced, rewritten, added to or taken
+// from a folder, or appearing where there was none) means reading again.
+struct Stamp {
+  std::string path;
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  mode_t mode = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  static Stamp Of(std::string path, const struct stat* st) {
+    Stamp s;
+    s.path = std::move(path);
+    if (st == nullptr) return s;
+    s.present = true;
+    s.dev = st->st_dev;
+    s.ino = st->st_ino;
+    s.size = st->st_size;
+    s.mode = st->st_mode;
+    s.mtime = st->st_mtim;
+    s.ctime = st->st_ctim;
+    return s;
+  }
+  // Follows links, as the read does.
+  static Stamp Take(std::string path) {
+    struct stat st {};
+    const bool ok = ::stat(path.c_str(), &st) == 0;
+    return Of(std::move(path), ok ? &st : nullptr);
+  }
+  bool operator==(const Stamp& o) const noexcept {
+    auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    return present == o.present && dev == o.dev && ino == o.ino && size == o.size && mode == o.mode &&
+           same(mtime, o.mtime) && same(ctime, o.ctime);
+  }
+};
+
+struct SystemRead {
+  CertPoolPtr roots;  // null when none could be read
+  std::vector<Stamp> stamps;
+  // A file changed so shortly before the read that a later change could
+  // carry the same times (they tick coarsely): not trusted, read again.
+  bool settled = true;
+};
+
+// Where the store is looked for: SSL_CERT_FILE and SSL_CERT_DIR as they are
+// now, else the distributions' places.
+struct Places {
+  std::vector<std::string> files, dirs;
+  bool operator==(const Places&) const = default;
+};
+
+Places CurrentPlaces() {
+  Places p;
+  if (auto f = Env("SSL_CERT_FILE")) {
+    p.files.emplace_back(*f);
+  } else {
+    for (auto* f : kCertFiles) p.files.emplace_back(f);
+  }
+  if (auto d = Env("SSL_CERT_DIR")) {
+    p.dirs = Split(*d, ':');
+  } else {
+    for (auto* d : kCertDirs) p.dirs.emplace_back(d);
+  }
+  return p;
 }
 
-CertPoolPtr LoadSystemRoots() {
+std::atomic<std::int64_t> g_settle_ns{1'000'000'000};
+std::atomic<std::uint64_t> g_reads{0};
+
+SystemRead LoadSystemRoots(const Places& places) {
+  g_reads.fetch_add(1, std::memory_order_relaxed);
+  SystemRead out;
   auto pool = CertPool::New();
   bool found = false;
-  std::vector<std::string> files;
-  if (auto f = Env("SSL_CERT_FILE")) {
-    files.emplace_back(*f);
-  } else {
-    for (auto* f : kCertFiles) files.emplace_back(f);
-  }
-  for (auto& f : files) {
+  // A file reached under several names (the folder lists every root by
+  // name and by hash, and holds the bundle too) is read once.
+  std::set<std::pair<dev_t, ino_t>> read;
+  for (const auto& f : places.files) {
+    out.stamps.push_back(Stamp::Take(f));
+    const Stamp& st = out.stamps.back();
+    if (!st.present) continue;
     auto data = detail::ReadWholeFile(f);
     if (!data) continue;
+    read.emplace(st.dev, st.ino);
     found = true;
     pool->AppendCertsFromPEM(*data);
     break;
   }
-  std::vector<std::string> dirs;
-  if (auto d = Env("SSL_CERT_DIR")) {
-    dirs = Split(*d, ':');
-  } else {
-    for (auto* d : kCertDirs) dirs.emplace_back(d);
-  }
-  for (auto& dir : dirs) {
+  for (const auto& dir : places.dirs) {
     DIR* dp = ::opendir(dir.c_str());
-    if (dp == nullptr) continue;
+    if (dp == nullptr) {
+      out.stamps.push_back(Stamp::Of(dir, nullptr));
+      continue;
+    }
+    struct stat dst {};
+    const bool dir_ok = ::fstat(::dirfd(dp), &dst) == 0;
+    out.stamps.push_back(Stamp::Of(dir, dir_ok ? &dst : nullptr));
     std::vector<std::string> names;
     while (auto* e = ::readdir(dp)) {
       std::string name = e->d_name;
@@ -93,21 +165,54 @@ CertPoolPtr LoadSystemRoots() {
     ::closedir(dp);
     std::sort(names.begin(), names.end());
     for (auto& name : names) {
-      auto path = dir + "/" + name;
-      if (!IsRegularFile(path)) continue;
-      auto data = detail::ReadWholeFile(path);
+      out.stamps.push_back(Stamp::Take(dir + "/" + name));
+      const Stamp& st = out.stamps.back();
+      if (!st.present || !S_ISREG(st.mode)) continue;
+      if (!read.emplace(st.dev, st.ino).second) {
+        // Another name of a file already read and stamped: a change of it
+        // shows there, and a name pointed elsewhere changes the folder.
+        out.stamps.pop_back();
+        continue;
+      }
+      auto data = detail::ReadWholeFile(st.path);
       if (!data) continue;
       if (pool->AppendCertsFromPEM(*data)) found = true;
     }
   }
-  if (!found || pool->Size() == 0) return nullptr;
-  return pool;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  const std::int64_t settle = g_settle_ns.load(std::memory_order_relaxed);
+  for (const auto& st : out.stamps) {
+    if (st.present && (ns(now) - ns(st.mtime) < settle || ns(now) - ns(st.ctime) < settle)) out.settled = false;
+  }
+  if (found && pool->Size() > 0) out.roots = std::move(pool);
+  return out;
 }
 
-// The system roots, read once per process; copies go out.
-const CertPoolPtr& SystemRoots() {
-  static const CertPoolPtr roots = LoadSystemRoots();
-  return roots;
+bool Unchanged(const std::vector<Stamp>& stamps) {
+  for (const auto& st : stamps)
+    if (!(Stamp::Take(st.path) == st)) return false;
+  return true;
+}
+
+// The system roots as last read, with what their files looked like; one
+// reader at a time, the others take its result.
+std::mutex g_system_mu;
+bool g_system_loaded = false;  // guarded by g_system_mu, with the two below
+Places g_system_places;
+SystemRead g_system;
+
+CertPoolPtr SharedSystemRoots(bool check) {
+  std::lock_guard lk(g_system_mu);
+  if (g_system_loaded && !check) return g_system.roots;
+  auto places = CurrentPlaces();
+  if (g_system_loaded && g_system.settled && places == g_system_places && Unchanged(g_system.stamps))
+    return g_system.roots;
+  g_system = LoadSystemRoots(places);
+  g_system_places = std::move(places);
+  g_system_loaded = true;
+  return g_system.roots;
 }
 
 CertPoolPtr BuildPool() {
@@ -136,10 +241,15 @@ void SetSwitches(bool disable_system, bool disable_embed) noexcept {
   g_disable_system.store(disable_system);
   g_disable_embed.store(disable_embed);
 }
+std::uint64_t SystemRootReads() noexcept { return g_reads.load(); }
+void SetSettleTime(std::chrono::nanoseconds t) noexcept { g_settle_ns.store(t.count()); }
 }  // namespace detail
 
+CertPoolPtr SystemRoots() { return SharedSystemRoots(true); }
+CertPoolPtr LastSystemRoots() { return SharedSystemRoots(false); }
+
 CertPoolPtr SystemCertPool() {
-  const auto& roots = SystemRoots();
+  auto roots = SystemRoots();
   if (!roots) return nullptr;
   return roots->Clone();
 }
@@ -154,18 +264,25 @@ CertPoolPtr BuiltinCertPool() {
 }
 
 CertPoolPtr GetCertPool() {
+  {
+    std::shared_lock lk(g_mu);
+    if (g_pool) return g_pool;
+  }
+  // Built outside the lock: reading the system's store takes a while, and
+  // a reset (the next apply) must not wait for it. A pool built afresh
+  // holds no custom certificate, so whichever build lands first is right.
+  auto built = BuildPool();
   std::unique_lock lk(g_mu);
-  if (!g_pool) g_pool = BuildPool();
+  if (!g_pool) g_pool = std::move(built);
   return g_pool;
 }
 
 Status AddCertificate(std::string_view certificate) {
-  std::unique_lock lk(g_mu);
   if (certificate.empty()) return Fail(Error::New("certificate is empty"));
-  if (!g_pool) g_pool = BuildPool();
-  if (g_pool->AppendCertsFromPEM(certificate)) return {};
+  auto pool = GetCertPool();
+  if (pool->AppendCertsFromPEM(certificate)) return {};
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(certificate.data()), certificate.size());
-  if (!g_pool->AddCertDER(bytes)) return Fail(Error::New("add certificate failed"));
+  if (!pool->AddCertDER(bytes)) return Fail(Error::New("add certificate failed"));
   return {};
 }
 

@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -172,6 +181,134 @@ TEST_F(RootPoolTest, ConcurrentVerificationsShareOnePool) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), kThreads);
+}
+
+// The system's store in a folder of the test's own (SSL_CERT_FILE and
+// SSL_CERT_DIR), laid out as Debian lays it out: a bundle, a folder with
+// each root under its name and a hash link, and the bundle again.
+class SystemStoreTest : public testing::PkiSuite {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(pki_, nullptr);
+    dir_ = pki_->dir + "/store";
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ + "/certs");
+    testing::Pki::Write(bundle(), testing::Pki::Read(pki_->root) + testing::Pki::Read(pki_->inter));
+    testing::Pki::Write(certs() + "/root.pem", testing::Pki::Read(pki_->root));
+    std::filesystem::create_symlink("root.pem", certs() + "/1a2b3c4d.0");
+    std::filesystem::create_symlink(bundle(), certs() + "/ca-certificates.crt");
+    ::setenv("SSL_CERT_FILE", bundle().c_str(), 1);
+    ::setenv("SSL_CERT_DIR", certs().c_str(), 1);
+    detail::SetSettleTime(std::chrono::nanoseconds(0));
+  }
+  void TearDown() override {
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_DIR");
+    detail::SetSettleTime(std::chrono::seconds(1));
+    detail::SetSwitches(false, false);
+    ResetCertificate();
+  }
+  std::string bundle() const { return dir_ + "/bundle.pem"; }
+  std::string certs() const { return dir_ + "/certs"; }
+
+  std::string dir_;
+};
+
+TEST_F(SystemStoreTest, ReadAgainOnlyWhenOneOfItsFilesChanged) {
+  auto first = SystemRoots();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->Size(), 2u);
+  const auto reads = detail::SystemRootReads();
+  // Unchanged: the same pool, however it is asked for.
+  EXPECT_EQ(SystemRoots(), first);
+  EXPECT_EQ(SystemCertPool()->Size(), 2u);
+  ResetCertificate();
+  EXPECT_EQ(GetCertPool()->Size(), 2u);
+  EXPECT_EQ(detail::SystemRootReads(), reads);
+
+  const auto other = testing::Pki::Read(pki_->other_root);
+  const auto client = testing::Pki::Read(pki_->client);
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::size_t size;
+  } cases[] = {
+      {"the bundle rewritten in place", [&] { std::ofstream(bundle(), std::ios::app) << other; }, 3},
+      {"a root added to the folder", [&] { testing::Pki::Write(certs() + "/client.pem", client); }, 4},
+      {"a root replaced by a same-sized file (rename over)",
+       [&] {
+         testing::Pki::Write(dir_ + "/new.pem", testing::Pki::Read(certs() + "/client.pem"));
+         std::filesystem::rename(dir_ + "/new.pem", certs() + "/client.pem");
+       },
+       4},
+      {"only the times of a file", [&] { ::utimensat(AT_FDCWD, (certs() + "/root.pem").c_str(), nullptr, 0); }, 4},
+      {"a root taken from the folder", [&] { std::filesystem::remove(certs() + "/client.pem"); }, 3},
+      {"the bundle gone (and its link in the folder dangling)", [&] { std::filesystem::remove(bundle()); }, 1},
+      {"the bundle back", [&] { testing::Pki::Write(bundle(), testing::Pki::Read(pki_->inter)); }, 2},
+      {"another folder named", [&] { ::setenv("SSL_CERT_DIR", (dir_ + "/none").c_str(), 1); }, 1},
+  };
+  auto last = first;
+  for (const auto& c : cases) {
+    c.change();
+    const auto before = detail::SystemRootReads();
+    // Each handshake's look takes the store as last read.
+    EXPECT_EQ(LastSystemRoots(), last) << c.what;
+    auto now = SystemRoots();
+    ASSERT_NE(now, nullptr) << c.what;
+    EXPECT_EQ(detail::SystemRootReads(), before + 1) << c.what;
+    EXPECT_EQ(now->Size(), c.size) << c.what;
+    EXPECT_NE(now, last) << c.what;
+    // And not again while nothing changes.
+    EXPECT_EQ(SystemRoots(), now) << c.what;
+    EXPECT_EQ(LastSystemRoots(), now) << c.what;
+    EXPECT_EQ(detail::SystemRootReads(), before + 1) << c.what;
+    last = now;
+  }
+  // An apply after the change builds its pool from the new store.
+  ResetCertificate();
+  EXPECT_EQ(GetCertPool()->Size(), 1u);
+}
+
+TEST_F(SystemStoreTest, AFileChangedJustBeforeTheReadIsReadAgain) {
+  // Times tick coarsely: a second change within the same tick could keep
+  // them, so a store that changed within the settle time is not trusted.
+  detail::SetSettleTime(std::chrono::hours(1));
+  ASSERT_NE(SystemRoots(), nullptr);
+  const auto reads = detail::SystemRootReads();
+  ASSERT_NE(SystemRoots(), nullptr);
+  EXPECT_EQ(detail::SystemRootReads(), reads + 1);
+  detail::SetSettleTime(std::chrono::nanoseconds(0));
+  ASSERT_NE(SystemRoots(), nullptr);
+  ASSERT_NE(SystemRoots(), nullptr);
+  EXPECT_EQ(detail::SystemRootReads(), reads + 2);
+}
+
+// A read of the store can take long (a slow disk, a large store): a reset
+// and custom certificates of the next apply do not wait for it. The bundle
+// is a FIFO here, so the read waits until the test writes it.
+TEST_F(SystemStoreTest, AResetDoesNotWaitForAReadOfTheStore) {
+  std::filesystem::remove(bundle());
+  ASSERT_EQ(::mkfifo(bundle().c_str(), 0600), 0);
+  ResetCertificate();
+  auto reader = std::async(std::launch::async, [] { return GetCertPool(); });
+  // Opening for writing returns once the reader has opened the bundle.
+  const int fd = ::open(bundle().c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto apply = std::async(std::launch::async, [&] {
+    ResetCertificate();
+    detail::SetSwitches(true, false);
+    return AddCertificate(testing::Pki::Read(pki_->other_root));
+  });
+  const bool applied = apply.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const auto pem = testing::Pki::Read(pki_->root);
+  EXPECT_EQ(::write(fd, pem.data(), pem.size()), static_cast<ssize_t>(pem.size()));
+  ::close(fd);
+  EXPECT_TRUE(applied) << "the reset waited for the store's read";
+  EXPECT_TRUE(apply.get());
+  // The pool the apply made stays; the reader is given it.
+  auto pool = GetCertPool();
+  EXPECT_EQ(pool->Size(), 1u);
+  EXPECT_EQ(reader.get(), pool);
 }
 
 TEST(CertPoolPem, SkipsWhatIsNotAPlainCertificate) {

@@ -64,10 +64,19 @@ struct CertPool::Impl {
   std::vector<ossl::X509Ptr> certs;
   std::set<std::array<std::uint8_t, 32>> seen;
 
-  // Takes the certificate; false when it was already there.
-  bool Add(ossl::X509Ptr cert, const Der& der) {
-    std::array<std::uint8_t, 32> sum;
+  using Sum = std::array<std::uint8_t, 32>;
+  static Sum SumOf(std::span<const std::uint8_t> der) {
+    Sum sum;
     ossl::Sha256(der, sum.data());
+    return sum;
+  }
+  bool Holds(const Sum& sum) const {
+    std::lock_guard lk(mu);
+    return seen.contains(sum);
+  }
+
+  // Takes the certificate; false when it was already there.
+  bool Add(ossl::X509Ptr cert, const Sum& sum) {
     std::lock_guard lk(mu);
     if (!seen.insert(sum).second) return false;
     // libcrypto fills a certificate's extension cache on first use; doing it
@@ -90,18 +99,27 @@ bool CertPool::AppendCertsFromPEM(std::string_view text) {
   bool ok = false;
   for (auto& block : pem::DecodeAll(text)) {
     if (block.Type != "CERTIFICATE" || !block.Headers.empty()) continue;
+    // Parsing is the costly part (the system's store lists most roots
+    // twice): a certificate already here is not parsed again.
+    const auto sum = Impl::SumOf(block.Bytes);
+    if (impl_->Holds(sum)) {
+      ok = true;
+      continue;
+    }
     auto cert = ossl::ParseDer(block.Bytes);
     if (!cert) continue;
-    impl_->Add(std::move(cert), block.Bytes);
+    impl_->Add(std::move(cert), sum);
     ok = true;
   }
   return ok;
 }
 
 Status CertPool::AddCertDER(std::span<const std::uint8_t> der) {
+  const auto sum = Impl::SumOf(der);
+  if (impl_->Holds(sum)) return {};
   auto cert = ossl::ParseDer(der);
   if (!cert) return Fail(Error::New("x509: malformed certificate"));
-  impl_->Add(std::move(cert), Der(der.begin(), der.end()));
+  impl_->Add(std::move(cert), sum);
   return {};
 }
 

@@ -12,12 +12,11 @@ namespace drovane::tls {
 namespace {
 
 // The operating system's roots for settings without a pool of their own.
+// Asked on every handshake: the store as last read, not looked at again.
 ca::CertPoolPtr DefaultRoots() {
-  static const ca::CertPoolPtr roots = [] {
-    auto p = ca::SystemCertPool();
-    return p ? p : ca::CertPool::New();
-  }();
-  return roots;
+  static const ca::CertPoolPtr empty = ca::CertPool::New();
+  auto roots = ca::LastSystemRoots();
+  return roots ? roots : empty;
 }
 
 }  // namespace
@@ -30,8 +29,9 @@ Result<ConfigPtr> GetTLSConfig(Option opt) {
     // With an empty built-in bundle no pool is set: the operating system's
     // roots apply, without the configuration's custom certificates.
     cfg->RootCAs = ca::BuiltinCertPool();
-    // Read the system's roots now, not in the first handshake on an io thread.
-    if (!cfg->RootCAs) (void)DefaultRoots();
+    // Read the system's roots now (again if they changed), not in the first
+    // handshake on an io thread.
+    if (!cfg->RootCAs) (void)ca::SystemRoots();
   } else {
     cfg->RootCAs = ca::GetCertPool();
   }
