@@ -469,6 +469,16 @@ Error decode_struct(const Ctx& c, const std::string& path, const Value& src, con
   }
 
   auto rewrite = [&](std::string_view k) { return c.s.KeyRewriter ? c.s.KeyRewriter(k) : std::string(k); };
+  // The map's keys rewritten and folded, made once when a field first needs
+  // them rather than again for every field.
+  std::vector<std::string> folded_keys;
+  auto folded_entries = [&]() -> const std::vector<std::string>& {
+    if (folded_keys.empty() && !m.entries.empty()) {
+      folded_keys.reserve(m.entries.size());
+      for (const auto& e : m.entries) folded_keys.push_back(e.key.IsString() ? lower_ascii(rewrite(e.key.AsString())) : "");
+    }
+    return folded_keys;
+  };
   for (const Slot& slot : fields) {
     const FieldInfo& f = *slot.field;
     TagParts t = split_tag(f, c.s.TagKey);
@@ -485,9 +495,9 @@ Error decode_struct(const Ctx& c, const std::string& path, const Value& src, con
     if (found < 0 && !c.s.ExactKeys) {
       key = rewrite(key);
       const std::string folded = lower_ascii(key);
+      const auto& keys = folded_entries();
       for (std::size_t i = 0; i < m.entries.size(); ++i) {
-        const Value& k = m.entries[i].key;
-        if (k.IsString() && lower_ascii(rewrite(k.AsString())) == folded) {
+        if (m.entries[i].key.IsString() && keys[i] == folded) {
           found = static_cast<std::ptrdiff_t>(i);
           break;
         }
