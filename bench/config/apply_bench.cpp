@@ -39,8 +39,9 @@ int main(int argc, char** argv) {
       {"small document", SmallDocument(port)},
       {"10,000 rules, 1,000 proxies, 100 groups", LargeDocument(1000, 10000, 100, port)}};
   std::vector<std::vector<double>> ms(docs.size());
+  std::vector<double> first(docs.size());
   bool ok = true;
-  // One untimed apply of each first: the first apply of a process reads
+  // The first apply of each is shown apart: the first of a process reads
   // what every later one reuses.
   for (int r = -1; r < rounds && ok; ++r) {
     for (std::size_t d = 0; d < docs.size(); ++d) {
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
         break;
       }
       if (r >= 0) ms[d].push_back(took);
+      else first[d] = took;
     }
   }
   if (!ok) return 1;
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
     std::printf("  %-42s %8.1f ms (%.1f, %.1f)   (target <= %s)\n", docs[d].first, median(ms[d]), *lo, *hi,
                 d == 0 ? "40 ms" : "200 ms");
   }
+  std::printf("the first apply of each, fresh core: %.1f ms, %.1f ms\n", first[0], first[1]);
   std::printf("core RSS after the last apply: %.1f MiB\n", core->RssKiB() / 1024.0);
   core.reset();
   fs::remove_all(dir);
