@@ -183,8 +183,14 @@ SystemRead LoadSystemRoots(const Places& places) {
   ::clock_gettime(CLOCK_REALTIME, &now);
   const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
   const std::int64_t settle = g_settle_ns.load(std::memory_order_relaxed);
+  // A time ahead of the clock (a clock set back, files from elsewhere) is
+  // no recent change: any rewrite gives a time that differs from it.
+  const auto recent = [&](const timespec& t) {
+    const std::int64_t age = ns(now) - ns(t);
+    return age >= 0 && age < settle;
+  };
   for (const auto& st : out.stamps) {
-    if (st.present && (ns(now) - ns(st.mtime) < settle || ns(now) - ns(st.ctime) < settle)) out.settled = false;
+    if (st.present && (recent(st.mtime) || recent(st.ctime))) out.settled = false;
   }
   if (found && pool->Size() > 0) out.roots = std::move(pool);
   return out;
