@@ -1,0 +1,69 @@
+#include "validated_document.h"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+#include <utility>
+
+namespace kalvento::core {
+
+std::string ValidatedDocument::Digest(std::string_view bytes) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), out, &n, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 failed");
+  return std::string(reinterpret_cast<const char*>(out), n);
+}
+
+void ValidatedDocument::SetHold(Clock::duration hold) {
+  std::lock_guard lk(mu_);
+  hold_ = hold;
+}
+
+ValidatedDocument::RawPtr ValidatedDocument::Keep(std::string digest, RawPtr raw, Clock::time_point now) {
+  std::lock_guard lk(mu_);
+  digest_ = std::move(digest);
+  until_ = now + hold_;
+  ++kept_;
+  return std::exchange(raw_, std::move(raw));
+}
+
+bool ValidatedDocument::Holds(std::string_view digest, Clock::time_point now) const {
+  std::lock_guard lk(mu_);
+  return raw_ && now < until_ && digest_ == digest;
+}
+
+ValidatedDocument::RawPtr ValidatedDocument::Take(std::string_view digest, Clock::time_point now) {
+  std::lock_guard lk(mu_);
+  if (!raw_ || now >= until_ || digest_ != digest) return nullptr;
+  digest_.clear();
+  return std::exchange(raw_, nullptr);
+}
+
+std::optional<ValidatedDocument::Clock::time_point> ValidatedDocument::Expire(Clock::time_point now,
+                                                                               RawPtr* expired) {
+  std::lock_guard lk(mu_);
+  if (!raw_) return std::nullopt;
+  if (now < until_) return until_;
+  digest_.clear();
+  *expired = std::exchange(raw_, nullptr);
+  return std::nullopt;
+}
+
+ValidatedDocument::RawPtr ValidatedDocument::Clear() {
+  std::lock_guard lk(mu_);
+  digest_.clear();
+  return std::exchange(raw_, nullptr);
+}
+
+bool ValidatedDocument::Empty() const {
+  std::lock_guard lk(mu_);
+  return !raw_;
+}
+
+std::uint64_t ValidatedDocument::Kept() const {
+  std::lock_guard lk(mu_);
+  return kept_;
+}
+
+}  // namespace kalvento::core
