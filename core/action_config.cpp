@@ -260,13 +260,13 @@ Task<void> Core::handleValidateConfig(Action& a, ActionResult& r) {
       auto raw = config::UnmarshalRawConfig(std::string());
       return {raw ? std::string() : raw.error().text()};
     }
-    std::string digest = ValidatedDocument::Digest(*content);
+    std::string key = ValidatedDocument::Key(*content);
     const auto now = ValidatedDocument::Clock::now();
-    if (held->Holds(digest, now)) return {};
+    if (held->Holds(key, now)) return {};
     auto raw = config::UnmarshalRawConfig(*content);
     if (!raw) return {raw.error().text()};
     // What it replaces is freed here, on the pool.
-    held->Keep(std::move(digest), std::make_shared<const config::RawConfig>(std::move(*raw)), now);
+    held->Keep(std::move(key), std::make_shared<const config::RawConfig>(std::move(*raw)), now);
     return {std::string(), true};
   };
   Verdict verdict = co_await drovane::offload(std::move(job));
@@ -287,7 +287,7 @@ Task<void> Core::handleGetConfig(Action& a, ActionResult& r) {
     }
     if (!content) return drovane::Fail(content.error());
     // The bytes validateConfig has just read are not read again.
-    if (auto raw = held->Take(ValidatedDocument::Digest(*content), ValidatedDocument::Clock::now()))
+    if (auto raw = held->Take(ValidatedDocument::Key(*content), ValidatedDocument::Clock::now()))
       return config::RawConfigJSON(*raw);
     auto raw = config::UnmarshalRawConfig(*content);
     if (!raw) return drovane::Fail(raw.error());
@@ -320,7 +320,10 @@ Task<void> Core::ExpireValidated() {
     due = validated_.Expire(ValidatedDocument::Clock::now(), &expired);
     // A large parse takes a while to free: on the pool.
     if (expired) {
-      auto release = [expired = std::move(expired)]() mutable { expired.reset(); };
+      auto release = [expired = std::move(expired)]() mutable {
+        expired.reset();
+        ::malloc_trim(0);
+      };
       co_await drovane::offload(std::move(release));
     }
   }

@@ -432,7 +432,7 @@ TEST_F(CoreTest, GetConfigTakesTheParseOfTheBytesJustValidated) {
   ValidatedDocument& held = s_.core->Validated();
   held.Clear();
   const auto holds = [&](const std::string& bytes) {
-    return held.Holds(ValidatedDocument::Digest(bytes), ValidatedDocument::Clock::now());
+    return held.Holds(ValidatedDocument::Key(bytes), ValidatedDocument::Clock::now());
   };
   const std::string line =
       "mode: global\nproxies:\n  - {name: a, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: p}\n"

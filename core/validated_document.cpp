@@ -7,12 +7,14 @@
 
 namespace kalvento::core {
 
-std::string ValidatedDocument::Digest(std::string_view bytes) {
+std::string ValidatedDocument::Key(std::string_view bytes) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), out, &n, EVP_sha256(), nullptr) != 1)
     throw std::runtime_error("SHA-256 failed");
-  return std::string(reinterpret_cast<const char*>(out), n);
+  std::string key(reinterpret_cast<const char*>(out), n);
+  key += drovane::config::GeodataMode() ? '1' : '0';
+  return key;
 }
 
 void ValidatedDocument::SetHold(Clock::duration hold) {
@@ -20,23 +22,23 @@ void ValidatedDocument::SetHold(Clock::duration hold) {
   hold_ = hold;
 }
 
-ValidatedDocument::RawPtr ValidatedDocument::Keep(std::string digest, RawPtr raw, Clock::time_point now) {
+ValidatedDocument::RawPtr ValidatedDocument::Keep(std::string key, RawPtr raw, Clock::time_point now) {
   std::lock_guard lk(mu_);
-  digest_ = std::move(digest);
+  key_ = std::move(key);
   until_ = now + hold_;
   ++kept_;
   return std::exchange(raw_, std::move(raw));
 }
 
-bool ValidatedDocument::Holds(std::string_view digest, Clock::time_point now) const {
+bool ValidatedDocument::Holds(std::string_view key, Clock::time_point now) const {
   std::lock_guard lk(mu_);
-  return raw_ && now < until_ && digest_ == digest;
+  return raw_ && now < until_ && key_ == key;
 }
 
-ValidatedDocument::RawPtr ValidatedDocument::Take(std::string_view digest, Clock::time_point now) {
+ValidatedDocument::RawPtr ValidatedDocument::Take(std::string_view key, Clock::time_point now) {
   std::lock_guard lk(mu_);
-  if (!raw_ || now >= until_ || digest_ != digest) return nullptr;
-  digest_.clear();
+  if (!raw_ || now >= until_ || key_ != key) return nullptr;
+  key_.clear();
   return std::exchange(raw_, nullptr);
 }
 
@@ -45,14 +47,14 @@ std::optional<ValidatedDocument::Clock::time_point> ValidatedDocument::Expire(Cl
   std::lock_guard lk(mu_);
   if (!raw_) return std::nullopt;
   if (now < until_) return until_;
-  digest_.clear();
+  key_.clear();
   *expired = std::exchange(raw_, nullptr);
   return std::nullopt;
 }
 
 ValidatedDocument::RawPtr ValidatedDocument::Clear() {
   std::lock_guard lk(mu_);
-  digest_.clear();
+  key_.clear();
   return std::exchange(raw_, nullptr);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The last document validateConfig accepted, held by the SHA-256 of its
-// bytes for a short while. The app checks a profile's file and then asks
+// bytes (and the process-wide default the parse reads) for a short while. The app checks a profile's file and then asks
 // for the same file's map (getConfig); for a line of megabytes the YAML
 // reader is most of the cost, and it would read the same bytes twice.
 // getConfig takes the held parse (one use); other bytes are parsed anew;
@@ -26,21 +26,23 @@ class ValidatedDocument {
   using RawPtr = std::shared_ptr<const drovane::config::RawConfig>;
   static constexpr std::chrono::seconds kHold{60};
 
-  // The key of a document's bytes: SHA-256, 32 raw bytes.
-  static std::string Digest(std::string_view bytes);
+  // The key of a document's bytes: their SHA-256 (32 raw bytes), then the
+  // geodata-mode default in force, which the parse writes into the record
+  // where the document sets none (an apply may change it meanwhile).
+  static std::string Key(std::string_view bytes);
 
   // How long a parse is held (kHold unless a test shortens it).
   void SetHold(Clock::duration hold);
 
-  // Holds raw for the bytes of digest for the hold, in place of what
+  // Holds raw for the bytes of key for the hold, in place of what
   // was held. Returns what it replaced, for the caller to free outside the
   // lock.
-  RawPtr Keep(std::string digest, RawPtr raw, Clock::time_point now);
-  // Whether the bytes of digest were accepted and are still held.
-  bool Holds(std::string_view digest, Clock::time_point now) const;
-  // The held parse of the bytes of digest, no longer held; null when other
+  RawPtr Keep(std::string key, RawPtr raw, Clock::time_point now);
+  // Whether the bytes of key were accepted and are still held.
+  bool Holds(std::string_view key, Clock::time_point now) const;
+  // The held parse of the bytes of key, no longer held; null when other
   // bytes or nothing is held.
-  RawPtr Take(std::string_view digest, Clock::time_point now);
+  RawPtr Take(std::string_view key, Clock::time_point now);
   // Gives up what is held once its time is over. expired gets it (to be
   // freed off the caller's thread); the result is when the held parse is
   // due otherwise, nullopt when nothing is held any more.
@@ -54,7 +56,7 @@ class ValidatedDocument {
 
  private:
   mutable std::mutex mu_;
-  std::string digest_;
+  std::string key_;
   RawPtr raw_;
   Clock::time_point until_{};
   Clock::duration hold_ = kHold;

@@ -17,11 +17,17 @@ ValidatedDocument::RawPtr Parse(int port) {
 TEST(ValidatedDocument, OnlyTheSameBytesTakeTheHeldParseAndOnlyOnce) {
   ValidatedDocument held;
   const Clock::time_point t0{};
-  const std::string a = ValidatedDocument::Digest("mixed-port: 1\n");
-  const std::string b = ValidatedDocument::Digest("mixed-port: 2\n");
-  ASSERT_EQ(a.size(), 32u);
+  const std::string a = ValidatedDocument::Key("mixed-port: 1\n");
+  const std::string b = ValidatedDocument::Key("mixed-port: 2\n");
+  ASSERT_EQ(a.size(), 33u);
   ASSERT_NE(a, b);
-  EXPECT_EQ(ValidatedDocument::Digest(""), ValidatedDocument::Digest(std::string()));
+  EXPECT_EQ(ValidatedDocument::Key(""), ValidatedDocument::Key(std::string()));
+  // The same bytes read under another geodata-mode default are other bytes.
+  const bool mode = drovane::config::GeodataMode();
+  drovane::config::SetGeodataMode(!mode);
+  EXPECT_NE(ValidatedDocument::Key("mixed-port: 1\n"), a);
+  drovane::config::SetGeodataMode(mode);
+  EXPECT_EQ(ValidatedDocument::Key("mixed-port: 1\n"), a);
 
   auto parse = Parse(1);
   std::weak_ptr<const drovane::config::RawConfig> watch = parse;
@@ -43,7 +49,7 @@ TEST(ValidatedDocument, OnlyTheSameBytesTakeTheHeldParseAndOnlyOnce) {
 TEST(ValidatedDocument, TheHoldEndsOnTimeAndOnReplacementAndReleasesTheParse) {
   ValidatedDocument held;
   const Clock::time_point t0{};
-  const std::string a = ValidatedDocument::Digest("a"), b = ValidatedDocument::Digest("b");
+  const std::string a = ValidatedDocument::Key("a"), b = ValidatedDocument::Key("b");
 
   auto first = Parse(1);
   std::weak_ptr<const drovane::config::RawConfig> watchFirst = first;
