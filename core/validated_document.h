@@ -1,9 +1,10 @@
 #pragma once
 
 // The last document validateConfig accepted, held by the SHA-256 of its
-// bytes (and the process-wide default the parse reads) for a short while. The app checks a profile's file and then asks
-// for the same file's map (getConfig); for a line of megabytes the YAML
-// reader is most of the cost, and it would read the same bytes twice.
+// bytes (and the process-wide default the parse reads) for a short while.
+// The app checks a profile's file and then asks for the same file's map
+// (getConfig); for a line of megabytes the YAML reader is most of the
+// cost, and it would read the same bytes twice.
 // getConfig takes the held parse (one use); other bytes are parsed anew;
 // after kHold nothing is held, so an idle core does not keep a large parse.
 // Thread-safe: the handlers use it from their blocking-pool jobs.
