@@ -232,6 +232,7 @@ Task<void> Core::HandleAction(Action action) {
 }
 
 void Core::Shutdown() {
+  validated_.Clear();
   if (seams_.StopListeners) seams_.StopListeners();
   if (seams_.ExecutorShutdown) seams_.ExecutorShutdown();
   log::Infoln("[APP] request force GC");

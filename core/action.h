@@ -23,6 +23,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "protocol.h"
+#include "validated_document.h"
 
 namespace kalvento::core {
 
@@ -134,6 +135,9 @@ class Core {
   void StartLog();
   void StopLog();
 
+  // The document validateConfig accepted last, for getConfig of the same bytes.
+  ValidatedDocument& Validated() { return validated_; }
+
  private:
   using Handler = drovane::Task<void> (Core::*)(Action&, ActionResult&);
   static const std::map<std::string, Handler, std::less<>>& Table();
@@ -177,6 +181,9 @@ class Core {
   drovane::Task<void> TestDelay(std::string params, ActionResult reply);
   drovane::Task<void> ChangeProxyLocked(AsyncSemaphore::Permit permit, std::string params, ActionResult reply);
   void UpdateListeners();
+  // Ends the validated document's hold on time, while something is held.
+  void WatchValidated();
+  drovane::Task<void> ExpireValidated();
 
   drovane::Executor ex_;
   Channel& channel_;
@@ -188,6 +195,9 @@ class Core {
   std::int64_t version_ = 0;
   config::ConfigPtr current_;
   std::string test_url_{kDefaultTestURL};
+  ValidatedDocument validated_;
+  boost::asio::steady_timer validated_timer_{ex_};
+  bool validated_watched_ = false;
 
   struct Forwarder;
   std::unique_ptr<Forwarder> forwarder_;

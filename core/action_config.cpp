@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "common/async/offload.h"
+#include "common/async/spawn.h"
 #include "component/dialer/dialer.h"
 #include "component/process/process.h"
 #include "component/resolver/resolver.h"
@@ -242,24 +243,40 @@ Task<void> Core::handleUpdateConfig(Action& a, ActionResult& r) {
 
 Task<void> Core::handleValidateConfig(Action& a, ActionResult& r) {
   const std::string& path = TextData(a);
-  auto job = [path]() -> std::string {
+  struct Verdict {
+    std::string text;
+    bool kept = false;
+  };
+  auto job = [path, held = &validated_]() -> Verdict {
     drovane::Result<std::string> content;
     {
       drovane::constant::AsCaller as;
-      if (auto st = as.status(); !st) return st.error().text();
+      if (auto st = as.status(); !st) return {st.error().text()};
       auto safe = SafeReadPath(path);
-      if (!safe) return safe.error().text();
+      if (!safe) return {safe.error().text()};
       content = ReadFileText(*safe);
     }
-    auto raw = config::UnmarshalRawConfig(content ? *content : std::string());
-    return raw ? std::string() : raw.error().text();
+    if (!content) {
+      auto raw = config::UnmarshalRawConfig(std::string());
+      return {raw ? std::string() : raw.error().text()};
+    }
+    std::string key = ValidatedDocument::Key(*content);
+    const auto now = ValidatedDocument::Clock::now();
+    if (held->Holds(key, now)) return {};
+    auto raw = config::UnmarshalRawConfig(*content);
+    if (!raw) return {raw.error().text()};
+    // What it replaces is freed here, on the pool.
+    held->Keep(std::move(key), std::make_shared<const config::RawConfig>(std::move(*raw)), now);
+    return {std::string(), true};
   };
-  Reply(r, co_await drovane::offload(std::move(job)));
+  Verdict verdict = co_await drovane::offload(std::move(job));
+  if (verdict.kept) WatchValidated();
+  Reply(r, std::move(verdict.text));
 }
 
 Task<void> Core::handleGetConfig(Action& a, ActionResult& r) {
   const std::string& path = TextData(a);
-  auto job = [path]() -> drovane::Result<Json> {
+  auto job = [path, held = &validated_]() -> drovane::Result<Json> {
     drovane::Result<std::string> content;
     {
       drovane::constant::AsCaller as;
@@ -269,6 +286,9 @@ Task<void> Core::handleGetConfig(Action& a, ActionResult& r) {
       content = ReadFileText(*safe);
     }
     if (!content) return drovane::Fail(content.error());
+    // The bytes validateConfig has just read are not read again.
+    if (auto raw = held->Take(ValidatedDocument::Key(*content), ValidatedDocument::Clock::now()))
+      return config::RawConfigJSON(*raw);
     auto raw = config::UnmarshalRawConfig(*content);
     if (!raw) return drovane::Fail(raw.error());
     return config::RawConfigJSON(*raw);
@@ -279,6 +299,35 @@ Task<void> Core::handleGetConfig(Action& a, ActionResult& r) {
   } else {
     Reply(r, std::move(*out));
   }
+}
+
+void Core::WatchValidated() {
+  // A watch already waiting looks again: the new hold may end sooner.
+  if (validated_watched_) {
+    validated_timer_.cancel();
+    return;
+  }
+  validated_watched_ = true;
+  drovane::spawn(ex_, ExpireValidated(), "validated document hold");
+}
+
+Task<void> Core::ExpireValidated() {
+  std::optional<ValidatedDocument::Clock::time_point> due = ValidatedDocument::Clock::now();
+  while (due) {
+    validated_timer_.expires_at(*due);
+    co_await validated_timer_.async_wait(drovane::kAwaitTuple);
+    ValidatedDocument::RawPtr expired;
+    due = validated_.Expire(ValidatedDocument::Clock::now(), &expired);
+    // A large parse takes a while to free: on the pool.
+    if (expired) {
+      auto release = [expired = std::move(expired)]() mutable {
+        expired.reset();
+        ::malloc_trim(0);
+      };
+      co_await drovane::offload(std::move(release));
+    }
+  }
+  validated_watched_ = false;
 }
 
 Task<void> Core::handleStartListener(Action&, ActionResult& r) {

@@ -426,6 +426,60 @@ TEST_F(CoreTest, PathsFromTheAppStayInsideTheHome) {
   EXPECT_TRUE(fs::exists(out_cfg));
 }
 
+TEST_F(CoreTest, GetConfigTakesTheParseOfTheBytesJustValidated) {
+  TempHome home;
+  Init(home.path());
+  ValidatedDocument& held = s_.core->Validated();
+  held.Clear();
+  const auto holds = [&](const std::string& bytes) {
+    return held.Holds(ValidatedDocument::Key(bytes), ValidatedDocument::Clock::now());
+  };
+  const std::string line =
+      "mode: global\nproxies:\n  - {name: a, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: p}\n"
+      "rules:\n  - MATCH,a\n";
+  home.Write("line.yaml", line);
+  const auto parsed = Call("getConfig", "line.yaml");
+  ASSERT_EQ(parsed.code, 0) << parsed.data;
+  EXPECT_TRUE(held.Empty()) << "getConfig alone holds nothing";
+
+  // The staged copy of the validated bytes: the held parse, given up.
+  ASSERT_EQ(Call("validateConfig", "line.yaml").data, Json(""));
+  EXPECT_TRUE(holds(line));
+  home.Write("profile.yaml", line);
+  const auto taken = Call("getConfig", "profile.yaml");
+  EXPECT_EQ(taken.code, 0);
+  EXPECT_EQ(taken.data, parsed.data);
+  EXPECT_TRUE(held.Empty());
+
+  // Bytes changed after the check are read anew; the check's parse stays
+  // for its own bytes. A validation of held bytes keeps them held.
+  ASSERT_EQ(Call("validateConfig", "line.yaml").data, Json(""));
+  home.Write("profile.yaml", "mode: direct\n");
+  const auto changed = Call("getConfig", "profile.yaml");
+  ASSERT_EQ(changed.code, 0);
+  EXPECT_EQ(changed.data["mode"], Json("direct"));
+  EXPECT_EQ(changed.data["proxies"], Json::array());
+  ASSERT_EQ(Call("validateConfig", "line.yaml").data, Json(""));
+  EXPECT_TRUE(holds(line));
+
+  // A refused document is not held; the one accepted before stays.
+  home.Write("bad.yaml", "mode: [\n");
+  EXPECT_NE(Call("validateConfig", "bad.yaml").data, Json(""));
+  EXPECT_FALSE(holds("mode: [\n"));
+  EXPECT_TRUE(holds(line));
+
+  // Nobody takes it: the hold ends and the parse is freed.
+  held.Clear();
+  held.SetHold(50ms);
+  const std::uint64_t kept = held.Kept();
+  ASSERT_EQ(Call("validateConfig", "line.yaml").data, Json(""));
+  EXPECT_EQ(held.Kept(), kept + 1);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!held.Empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(held.Empty());
+  held.SetHold(ValidatedDocument::kHold);
+}
+
 // The path reaches the removal already checked; a link that appears on the
 // way since (swapped in for a directory) is refused, never followed.
 TEST(RemoveTreeTest, ALinkOnTheWayIsRefused) {

@@ -1,5 +1,6 @@
 #include <QFile>
 #include <QFileInfo>
+#include <QThreadPool>
 #include <QUrl>
 
 #include <nlohmann/json.hpp>
@@ -246,7 +247,12 @@ QCoro::Task<void> ProxiesAction::updateGroups() {
     commonPrint().log(QStringLiteral("updateGroups error: ") + textOf(failure));
     groups.clear();
   }
+  // The list replaced may hold a line's tens of thousands of members: when
+  // the cell held its last reference it is freed on a worker, not in this
+  // turn of the event loop.
+  cells::Shared<QList<Group>> replaced = c.read(state::groupsProvider);
   c.notifier(state::groupsProvider)->setState(cells::Shared<QList<Group>>(std::move(groups)));
+  QThreadPool::globalInstance()->start([replaced = std::move(replaced)]() mutable { replaced = {}; });
 }
 
 void ProxiesAction::updateGroupsDebounce() {

@@ -108,8 +108,12 @@ QString md5Hex(const QString& text) {
   return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex());
 }
 
-Json buildRealProfileMap(const MakeRealProfileState& state, const ProfileBuildOptions& options, QStringList* warnings) {
-  Json config = state.rawConfig.get().is_object() ? state.rawConfig.get() : Json::object();
+namespace {
+
+// The build over config, the working map (the profile's own, copied or moved in).
+Json buildMapOver(Json config, const MakeRealProfileState& state, const ProfileBuildOptions& options,
+                  QStringList* warnings) {
+  if (!config.is_object()) config = Json::object();
   const PatchVantorConfig& p = state.realPatchConfig;
   const bool controllerOpen = p.externalController == ExternalControllerStatus::open;
 
@@ -297,17 +301,37 @@ Json buildRealProfileMap(const MakeRealProfileState& state, const ProfileBuildOp
   return config;
 }
 
-RealProfile buildRealProfile(const MakeRealProfileState& state, const ProfileBuildOptions& options) {
+RealProfile encodeRealProfile(const Json& map, QStringList warnings) {
   RealProfile out;
-  const Json map = buildRealProfileMap(state, options, &out.warnings);
+  out.warnings = std::move(warnings);
   out.text = Yaml::encode(map);
   out.digest = md5Hex(out.text);
   return out;
 }
 
+}  // namespace
+
+Json buildRealProfileMap(const MakeRealProfileState& state, const ProfileBuildOptions& options, QStringList* warnings) {
+  return buildMapOver(state.rawConfig.get().is_object() ? state.rawConfig.get() : Json::object(), state, options,
+                      warnings);
+}
+
+RealProfile buildRealProfile(const MakeRealProfileState& state, const ProfileBuildOptions& options) {
+  QStringList warnings;
+  const Json map = buildRealProfileMap(state, options, &warnings);
+  return encodeRealProfile(map, std::move(warnings));
+}
+
 QCoro::Task<RealProfile> makeRealProfileTask(MakeRealProfileState state, ProfileBuildOptions options) {
-  QFuture<RealProfile> running = QtConcurrent::run(
-      [state = std::move(state), options = std::move(options)] { return buildRealProfile(state, options); });
+  // The task owns the state: a large profile's map is moved into the build,
+  // not copied once more.
+  QFuture<RealProfile> running =
+      QtConcurrent::run([state = std::move(state), options = std::move(options)]() mutable {
+        Json raw = std::move(state.rawConfig).take();
+        QStringList warnings;
+        const Json map = buildMapOver(std::move(raw), state, options, &warnings);
+        return encodeRealProfile(map, std::move(warnings));
+      });
   co_return co_await running;
 }
 

@@ -120,19 +120,19 @@ QCoro::Task<Json> SocketCoreController::getConfig(qint64 profileId) {
   const QString path = QDir(options_.profilesDir).filePath(QString::number(profileId) + QStringLiteral(".yaml"));
   auto reply = co_await service_.request(ActionMethod::getConfig, textData(path));
   if (!reply) throw AppError(QString::fromLatin1(kCoreNoAnswer), QStringLiteral("getConfig: the core gave no answer"));
-  auto result = reply->toResult();
-  if (!result.isSuccess()) throw AppError(QString::fromLatin1(kCoreFailure), result.message);
-  JsonValue data = result.data ? *result.data : JsonValue(Json::object());
-  if (!data.get().is_object()) configFromCore(Json());  // throws
+  if (reply->code != ResultType::success)
+    throw AppError(QString::fromLatin1(kCoreFailure), reply->toResult().message);
   // The worker holds the last reference, so that it also frees the reply.
-  result.data.reset();
+  JsonValue data = std::move(reply->data);
   reply.reset();
-  // The map of a large profile is megabytes: its copy is made on a worker,
-  // and handed back by pointer (a future's result is copied when read).
-  QFuture<std::shared_ptr<Json>> copying = QtConcurrent::run(
-      [data = std::move(data)] { return std::make_shared<Json>(configFromCore(data.get())); });
-  const std::shared_ptr<Json> copy = co_await copying;
-  co_return std::move(*copy);
+  if (!data.get().is_object()) configFromCore(Json());  // throws
+  // The map of a large profile is megabytes: taken on a worker (moved when
+  // the reply was its last holder), and handed back by pointer (a future's
+  // result is copied when read).
+  QFuture<std::shared_ptr<Json>> taking = QtConcurrent::run(
+      [data = std::move(data)]() mutable { return std::make_shared<Json>(configFromCore(std::move(data).take())); });
+  const std::shared_ptr<Json> map = co_await taking;
+  co_return std::move(*map);
 }
 
 QCoro::Task<ProxiesData> SocketCoreController::getProxies() {
@@ -153,8 +153,9 @@ QCoro::Task<ProxiesData> SocketCoreController::getProxies() {
   Signal done;
   QThreadPool::globalInstance()->start([data = std::move(data), out, done, ctx = QPointer<QObject>(&service_)]() mutable {
     {
+      // Each proxy's entry moves into the report; none is copied.
       JsonValue mine = std::move(data);
-      *out = ProxiesData::fromJson(mine.get());
+      *out = ProxiesData::fromJson(std::move(mine).take());
     }
     QMetaObject::invokeMethod(ctx.data(), [done]() mutable { done.complete(true); }, Qt::QueuedConnection);
   });

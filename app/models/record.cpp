@@ -173,11 +173,17 @@ std::size_t HashJson(const Json& j) {
 }  // namespace
 
 JsonValue::JsonValue(const Json& value)
-    : value_(value.is_null() ? nullptr : std::make_shared<const Json>(value)) {}
+    : value_(value.is_null() ? nullptr : std::make_shared<Json>(value)) {}
 JsonValue::JsonValue(Json&& value)
-    : value_(value.is_null() ? nullptr : std::make_shared<const Json>(std::move(value))) {}
+    : value_(value.is_null() ? nullptr : std::make_shared<Json>(std::move(value))) {}
 const Json& JsonValue::get() const { return value_ ? *value_ : NullJson(); }
 bool JsonValue::isNull() const { return !value_; }
+Json JsonValue::take() && {
+  std::shared_ptr<Json> mine = std::move(value_);
+  if (!mine) return Json();
+  if (mine.use_count() == 1) return std::move(*mine);
+  return *mine;
+}
 bool operator==(const JsonValue& a, const JsonValue& b) { return a.value_ == b.value_ || SameJson(a.get(), b.get()); }
 std::size_t qHash(const JsonValue& v, std::size_t seed) { return rec::mix(seed, v.isNull() ? 0 : HashJson(v.get())); }
 

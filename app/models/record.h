@@ -41,11 +41,15 @@ class JsonValue {
   JsonValue(Json&& value);       // NOLINT
   const Json& get() const;
   bool isNull() const;
+  // The value, moved out when this is its last holder (a large reply is
+  // not copied once more), copied otherwise. Empties this one.
+  Json take() &&;
   friend bool operator==(const JsonValue& a, const JsonValue& b);
   friend std::size_t qHash(const JsonValue& v, std::size_t seed);
 
  private:
-  std::shared_ptr<const Json> value_;
+  // Never changed while shared; only take() of the last holder moves it.
+  std::shared_ptr<Json> value_;
 };
 
 // Json::parse, in linear time: nlohmann's ordered objects look every key up

@@ -57,6 +57,25 @@ TEST(ParseJson, AsNlohmannsOrderedParse) {
   }
 }
 
+TEST(JsonValueTake, MovesFromTheLastHolderAndCopiesAShared) {
+  const std::string text(200, 'x');  // past any small-string buffer
+  const auto where = [](const Json& j) { return j["k"].get_ref<const std::string&>().data(); };
+  JsonValue sole(Json{{"k", text}});
+  const char* held = where(sole.get());
+  const Json moved = std::move(sole).take();
+  EXPECT_EQ(where(moved), held);
+  EXPECT_EQ(moved["k"], text);
+  EXPECT_TRUE(sole.isNull());  // NOLINT(bugprone-use-after-move): take() empties it
+
+  JsonValue first(Json{{"k", text}});
+  const JsonValue second = first;
+  const Json copied = std::move(first).take();
+  EXPECT_NE(where(copied), where(second.get()));
+  EXPECT_EQ(copied, second.get());
+  EXPECT_EQ(second.get()["k"], text);
+  EXPECT_TRUE(JsonValue().take().is_null());
+}
+
 // ---- kernel settings -----------------------------------------------------------
 
 TEST(PatchVantorConfig, EmptyObjectIsTheDefaultAndWritesEveryKey) {

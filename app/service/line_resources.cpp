@@ -234,7 +234,10 @@ QCoro::Task<void> CoreKalventoConfigValidator::validate(QString yaml) {
   } catch (...) {
     reply.reset();
   }
-  dir.reset();
+  // Unlinking the megabytes takes milliseconds: on a worker, done before the verdict.
+  QFuture<void> removing =
+      QtConcurrent::run([dir = std::shared_ptr<QTemporaryDir>(std::move(dir))]() mutable { dir.reset(); });
+  co_await removing;
   // A core that does not answer has not validated anything.
   if (!reply) throw unavailable();
   if (!reply->trimmed().isEmpty())
