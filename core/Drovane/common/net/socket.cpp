@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -20,6 +21,7 @@
 #include <boost/version.hpp>
 
 #include "common/net/addr.h"
+#include "common/net/drained_wait.h"
 
 namespace drovane::net {
 
@@ -230,8 +232,10 @@ Task<IoResult> TcpConn::Read(std::span<std::uint8_t> p) {
       co_return IoResult{0, socket_error(error_code(e, asio::error::get_system_category()), closed_.load(), read_dl_)};
     read_run_ = {};
     read_dl_.begin();
+    // The recv found nothing, on the thread that runs the poller: the wait
+    // needs no re-arming.
     auto [ec] = co_await with_signal<void(error_code)>(read_dl_.signal(), [this](auto&& h) {
-      socket_.async_wait(asio::ip::tcp::socket::wait_read, std::move(h));
+      AsyncWaitDrained(socket_, asio::ip::tcp::socket::wait_read, std::move(h));
     });
     read_dl_.end();
     if (ec) co_return IoResult{0, socket_error(ec, closed_.load(), read_dl_)};
@@ -288,7 +292,7 @@ Task<IoResult> TcpConn::write_all(std::span<const std::uint8_t> p) {
     waited = true;
     write_dl_.begin();
     auto [ec] = co_await with_signal<void(error_code)>(write_dl_.signal(), [this](auto&& h) {
-      socket_.async_wait(asio::ip::tcp::socket::wait_write, std::move(h));
+      AsyncWaitDrained(socket_, asio::ip::tcp::socket::wait_write, std::move(h));
     });
     write_dl_.end();
     if (ec) co_return IoResult{done, socket_error(ec, closed_.load(), write_dl_)};
@@ -596,7 +600,16 @@ Task<Result<ConnPtr>> TcpListener::AcceptOn(Executor target) {
     // As Asio's accept: a connection that went away in the backlog is skipped.
     if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
     if (e != EAGAIN && e != EWOULDBLOCK) co_return fail(error_code(e, asio::error::get_system_category()));
-    auto [ec] = co_await acceptor_.async_wait(asio::socket_base::wait_read, kAwaitTuple);
+    // The backlog is empty: on the acceptor's own thread the wait needs no
+    // re-arming with the poller.
+    const auto* io = ex_.target<asio::io_context::executor_type>();
+    error_code ec;
+    if (io && io->running_in_this_thread()) {
+      std::tie(ec) = co_await asio::async_initiate<decltype(kAwaitTuple), void(error_code)>(
+          [this](auto h) { AsyncWaitDrained(acceptor_, asio::socket_base::wait_read, std::move(h)); }, kAwaitTuple);
+    } else {
+      std::tie(ec) = co_await acceptor_.async_wait(asio::socket_base::wait_read, kAwaitTuple);
+    }
     if (ec) co_return fail(ec);
   }
 }
