@@ -1,5 +1,7 @@
 #include "common/net/socket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -132,6 +134,12 @@ TcpConn::TcpConn(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& re
       remote_read_(true),
       read_dl_(ex_),
       write_dl_(ex_) {}
+
+TcpConn::TcpConn(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote, AddrPtr local)
+    : TcpConn(std::move(socket), remote) {
+  local_ = std::move(local);
+  local_read_ = local_ != nullptr;
+}
 
 AddrPtr TcpConn::LocalAddr() const {
   std::lock_guard lock(addr_mu_);
@@ -551,7 +559,10 @@ TcpListener::TcpListener(asio::ip::tcp::acceptor acceptor)
     : ex_(acceptor.get_executor()), acceptor_(std::move(acceptor)) {
   error_code ec;
   auto l = acceptor_.local_endpoint(ec);
-  if (!ec) local_ = TcpAddrFromEndpoint(l);
+  if (!ec) {
+    local_ = TcpAddrFromEndpoint(l);
+    bound_one_ = !l.address().is_unspecified();
+  }
 }
 
 TcpListener::~TcpListener() {
@@ -569,11 +580,18 @@ Task<Result<ConnPtr>> TcpListener::AcceptOn(Executor target) {
     return Fail(Errorf("accept tcp {}: {}", local_ ? local_->String() : std::string("?"), Error::FromCode(ec)));
   };
   if (closed_.load()) co_return Fail(kClosed);
-  if (!nonblocking_) {
+  if (!prepared_) {
     error_code ec;
     acceptor_.native_non_blocking(true, ec);
     if (ec) co_return fail(ec);
-    nonblocking_ = true;
+    // As dialled ones: a server answering in two writes (a TLS ticket and
+    // then data, HTTP/2 headers and then a body) would otherwise wait for
+    // the client's delayed acknowledgement, 40 ms each time. Set once here,
+    // not on every accepted socket.
+    const int one = 1;
+    nodelay_inherited_ =
+        ::setsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+    prepared_ = true;
   }
   for (;;) {
     if (!acceptor_.is_open()) co_return fail(asio::error::bad_descriptor);
@@ -590,11 +608,8 @@ Task<Result<ConnPtr>> TcpListener::AcceptOn(Executor target) {
         co_return fail(ec);
       }
       AdoptOwnSocket(sock, true);
-      // As dialled ones: a server answering in two writes (a TLS ticket
-      // and then data, HTTP/2 headers and then a body) would otherwise wait
-      // for the client's delayed acknowledgement, 40 ms each time.
-      sock.set_option(asio::ip::tcp::no_delay(true), ec);
-      co_return std::make_shared<TcpConn>(std::move(sock), peer);
+      if (!nodelay_inherited_) sock.set_option(asio::ip::tcp::no_delay(true), ec);
+      co_return std::make_shared<TcpConn>(std::move(sock), peer, bound_one_ ? local_ : nullptr);
     }
     const int e = errno;
     // As Asio's accept: a connection that went away in the backlog is skipped.
