@@ -15,8 +15,10 @@
 // in between). Anywhere else, or where the last call did not block, use
 // async_wait. The handler runs on its associated executor with the
 // operation's error (operation_aborted when the socket is closed or the
-// wait cancelled through its cancellation slot). Reaches into Asio's
-// reactor: checked against Boost 1.81 only.
+// wait cancelled through its cancellation slot) and, from
+// AsyncWaitDrainedEvents, the poller's events that ended the wait (EPOLLOUT,
+// EPOLLERR, ...), which can spare a system call asking the socket why.
+// Reaches into Asio's reactor: checked against Boost 1.81 only.
 
 #include <memory>
 #include <utility>
@@ -67,32 +69,60 @@ struct Access<boost::asio::ip::tcp::acceptor> {
   static auto& impl(boost::asio::ip::tcp::acceptor& a) { return (a.*member(AcceptorTag{})).get_implementation(); }
 };
 
-template <typename Handler, typename IoExecutor>
+// The events the poller reported for a descriptor, which its record holds
+// (as the result of the operation it is to the scheduler) while the
+// reactor performs that descriptor's operations.
+struct TaskResultTag {
+  friend auto member(TaskResultTag);
+};
+template struct Rob<TaskResultTag, &ad::scheduler_operation::task_result_>;
+
+inline unsigned int reported_events(ad::reactor::per_descriptor_data d) {
+  // The record is privately an operation; a C-style cast reaches the base.
+  return ((ad::scheduler_operation*)d)->*member(TaskResultTag{});
+}
+
+template <typename Handler, typename IoExecutor, bool WithEvents>
 class Op final : public ad::reactor_op {
  public:
   using Alloc = boost::asio::recycling_allocator<Op>;
 
-  Op(Handler h, const IoExecutor& io_ex)
+  Op(Handler h, const IoExecutor& io_ex, ad::reactor::per_descriptor_data data)
       : reactor_op(boost::system::error_code(), &Op::perform, &Op::complete),
         handler_(std::move(h)),
-        ex_(boost::asio::get_associated_executor(handler_, io_ex)) {}
+        ex_(boost::asio::get_associated_executor(handler_, io_ex)),
+        data_(data) {}
 
  private:
-  static status perform(reactor_op* base) { return t_starting == base ? not_done : done; }
+  static status perform(reactor_op* base) {
+    auto* o = static_cast<Op*>(base);
+    if (t_starting == base) return not_done;
+    // Only the reactor's pass over the descriptor performs it from here on.
+    o->events_ = reported_events(o->data_);
+    return done;
+  }
 
   static void complete(void* owner, ad::scheduler_operation* base, const boost::system::error_code&, std::size_t) {
     auto* o = static_cast<Op*>(base);
     Handler h(std::move(o->handler_));
     auto ex = std::move(o->ex_);
     const boost::system::error_code ec = o->ec_;
+    const unsigned int events = o->events_;
     o->~Op();
     Alloc().deallocate(o, 1);
     // Destroyed without a call when the io_context is torn down.
-    if (owner) boost::asio::dispatch(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    if (!owner) return;
+    if constexpr (WithEvents) {
+      boost::asio::dispatch(ex, [h = std::move(h), ec, events]() mutable { std::move(h)(ec, events); });
+    } else {
+      boost::asio::dispatch(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    }
   }
 
   Handler handler_;
   boost::asio::associated_executor_t<Handler, IoExecutor> ex_;
+  ad::reactor::per_descriptor_data data_;
+  unsigned int events_ = 0;
 };
 
 // Cancels the queued operation through the reactor, as Asio's own waits do.
@@ -114,25 +144,41 @@ class Cancel {
 
 }  // namespace drained_detail
 
-// Waits for `object` (a socket or an acceptor) to become readable or
-// writable again after a call that would have blocked; see above.
-template <typename Object, typename Handler>
-void AsyncWaitDrained(Object& object, boost::asio::socket_base::wait_type w, Handler handler) {
+namespace drained_detail {
+
+template <bool WithEvents, typename Object, typename Handler>
+void start(Object& object, boost::asio::socket_base::wait_type w, Handler handler) {
   namespace dd = drained_detail;
   using IoExecutor = typename Object::executor_type;
-  using Op = dd::Op<Handler, IoExecutor>;
+  using Op = dd::Op<Handler, IoExecutor, WithEvents>;
   auto& impl = dd::Access<Object>::impl(object);
   auto& ctx = boost::asio::query(object.get_executor(), boost::asio::execution::context);
   auto& reactor = boost::asio::use_service<dd::ad::reactor>(ctx);
   const int op_type = w == boost::asio::socket_base::wait_write ? dd::ad::reactor::write_op : dd::ad::reactor::read_op;
   auto slot = boost::asio::get_associated_cancellation_slot(handler);
   typename Op::Alloc alloc;
-  Op* op = new (alloc.allocate(1)) Op(std::move(handler), object.get_executor());
+  Op* op = new (alloc.allocate(1)) Op(std::move(handler), object.get_executor(), impl.reactor_data_);
   if (slot.is_connected())
     op->cancellation_key_ = &slot.template emplace<dd::Cancel>(&reactor, &impl.reactor_data_, impl.socket_, op_type);
   dd::t_starting = op;
   reactor.start_op(op_type, impl.socket_, impl.reactor_data_, op, false, true);
   dd::t_starting = nullptr;
+}
+
+}  // namespace drained_detail
+
+// Waits for `object` (a socket or an acceptor) to become readable or
+// writable again after a call that would have blocked; see above. The
+// handler takes the error.
+template <typename Object, typename Handler>
+void AsyncWaitDrained(Object& object, boost::asio::socket_base::wait_type w, Handler handler) {
+  drained_detail::start<false>(object, w, std::move(handler));
+}
+
+// As AsyncWaitDrained; the handler takes the error and the events.
+template <typename Object, typename Handler>
+void AsyncWaitDrainedEvents(Object& object, boost::asio::socket_base::wait_type w, Handler handler) {
+  drained_detail::start<true>(object, w, std::move(handler));
 }
 
 }  // namespace drovane::net

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -686,9 +687,21 @@ Task<error_code> Connect(asio::ip::tcp::socket& s, const asio::ip::tcp::endpoint
   if (::connect(s.native_handle(), to.data(), static_cast<socklen_t>(to.size())) == 0) co_return error_code{};
   // Interrupted, a non-blocking connect goes on in the background as well.
   if (errno != EINPROGRESS && errno != EINTR) co_return sys(errno);
-  auto [wec] = co_await s.async_wait(asio::socket_base::wait_write, kAwaitTuple);
-  if (wec) co_return wec;
-  if (!s.is_open()) co_return asio::error::operation_aborted;
+  const auto* io = s.get_executor().target<asio::io_context::executor_type>();
+  if (io && io->running_in_this_thread()) {
+    // The connect under way is a write that would block: its end raises an
+    // edge. The events that end the wait tell a connected socket (writable,
+    // no error, not hung up) without asking it.
+    auto [wec, events] = co_await asio::async_initiate<decltype(kAwaitTuple), void(error_code, unsigned int)>(
+        [&s](auto h) { AsyncWaitDrainedEvents(s, asio::socket_base::wait_write, std::move(h)); }, kAwaitTuple);
+    if (wec) co_return wec;
+    if (!s.is_open()) co_return asio::error::operation_aborted;
+    if ((events & EPOLLOUT) && !(events & (EPOLLERR | EPOLLHUP))) co_return error_code{};
+  } else {
+    auto [wec] = co_await s.async_wait(asio::socket_base::wait_write, kAwaitTuple);
+    if (wec) co_return wec;
+    if (!s.is_open()) co_return asio::error::operation_aborted;
+  }
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) co_return sys(errno);
