@@ -242,57 +242,50 @@ TEST_F(RelayTest, HalfCloseFromTheLeftKeepsTheOtherDirectionFlowing) {
   }
 }
 
+// The right ends first, while the relay runs or with its bytes and its end
+// queued and seen by the poller before the relay reads them. Then the read
+// that takes the bytes is short, and the end behind them raises no new
+// readiness (nor does anything else: the left is silent until it has read
+// to the end), so a relay that waited after a short read would hang.
 TEST_F(RelayTest, RightEndingFirstHalfClosesLeft) {
-  auto a = tcp_pair(ex), b = tcp_pair(ex);
-  auto relay = start_relay(ex, a.server, b.client);
-  auto late = RunOn(ex, [&]() -> Task<std::string> {
-    co_await b.server->Write(bytes("banner"));
-    (void)b.server->CloseWrite();
-    auto [at_left, err] = co_await read_all(a.client);
-    EXPECT_EQ(at_left, "banner");
-    EXPECT_FALSE(err);
-    co_await a.client->Write(bytes("late"));
-    (void)a.client->CloseWrite();
-    auto [at_right, err2] = co_await read_all(b.server);
-    EXPECT_FALSE(err2);
-    co_return at_right;
-  });
-  EXPECT_EQ(late, "late");
-  ASSERT_EQ(relay.wait_for(10s), std::future_status::ready);
-}
-
-// The right side's bytes and its end are queued, and seen by the poller,
-// before the relay reads them: the read that takes the bytes is short, and
-// the end behind them raises no new readiness (nor does anything else: the
-// left is silent until it has read to the end), so a relay that waited
-// after a short read would hang here.
-TEST_F(RelayTest, BytesAndTheirEndQueuedBeforeTheFirstReadAreRelayedWhole) {
   struct Case {
     const char* name;
+    bool queued;
     std::function<ConnPtr(ConnPtr)> wrap;
   } cases[] = {
-      {"plain (the splice pair)", as_is},
-      {"behind a layer (buffers)", [](ConnPtr c) -> ConnPtr { return std::make_shared<Passthrough>(c, false, false); }},
+      {"while the relay runs", false, as_is},
+      {"queued before (the splice pair)", true, as_is},
+      {"queued before (behind a layer)", true,
+       [](ConnPtr c) -> ConnPtr { return std::make_shared<Passthrough>(c, false, false); }},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto a = tcp_pair(ex), b = tcp_pair(ex);
-    RunOn(ex, [&]() -> Task<void> {
+    auto end_right = [&]() -> Task<void> {
       co_await b.server->Write(bytes("banner"));
       (void)b.server->CloseWrite();
-      // A turn of the io thread, whose poller takes the readiness in.
-      boost::asio::steady_timer t(ex, 20ms);
-      co_await t.async_wait(boost::asio::use_awaitable_t<Executor>{});
-    });
-    auto relay = start_relay(ex, tc.wrap(a.server), tc.wrap(b.client));
+    };
+    std::future<void> relay;
+    if (tc.queued) {
+      RunOn(ex, [&]() -> Task<void> {
+        co_await end_right();
+        // A turn of the io thread, whose poller takes the readiness in.
+        boost::asio::steady_timer t(ex, 20ms);
+        co_await t.async_wait(boost::asio::use_awaitable_t<Executor>{});
+      });
+      relay = start_relay(ex, tc.wrap(a.server), tc.wrap(b.client));
+    } else {
+      relay = start_relay(ex, tc.wrap(a.server), tc.wrap(b.client));
+      RunOn(ex, end_right);
+    }
     auto late = RunOn(ex, [&]() -> Task<std::string> {
-      auto [at_left, e1] = co_await read_all(a.client);
+      auto [at_left, err] = co_await read_all(a.client);
       EXPECT_EQ(at_left, "banner");
-      EXPECT_FALSE(e1);
+      EXPECT_FALSE(err);
       co_await a.client->Write(bytes("late"));
       (void)a.client->CloseWrite();
-      auto [at_right, e2] = co_await read_all(b.server);
-      EXPECT_FALSE(e2);
+      auto [at_right, err2] = co_await read_all(b.server);
+      EXPECT_FALSE(err2);
       co_return at_right;
     });
     EXPECT_EQ(late, "late");
