@@ -52,11 +52,15 @@ constexpr std::size_t kIdlePipes = 8;
 // bytes without a wait, so that one fast transfer cannot starve the other
 // connections of that thread.
 constexpr std::size_t kSpliceTurnBudget = 16 * kSpliceChunk;
-// A direction reads until a read would block and only then waits: that
-// wait needs no re-arming with the poller (AsyncWaitDrained), so the read
-// that finds nothing costs what a re-armed wait would, and a short read
-// proves nothing (the peer's end of stream may already be queued behind
-// the data, with no edge to come for it).
+// A direction that has begun to splice and read less than this waits
+// before it reads again: in a bulk transfer the sender is mid-write, and a
+// read at once would take a sliver; the wait (re-arming the socket with the
+// poller, since a short read proves nothing: the end of stream may already
+// be queued behind the data, with no edge to come for it) reports what came
+// in meanwhile. Otherwise a direction reads until a read would block, and
+// that wait needs no re-arming (AsyncWaitDrained): a short exchange's end
+// often comes with its last bytes.
+constexpr std::size_t kDrainedBelow = 4096;
 
 // The user's soft limit on pipe memory in bytes (the kernel's default when
 // it cannot be read; 0 means none).
@@ -371,6 +375,10 @@ Task<SpliceEnd> splice_copy(TcpConn& dst, TcpConn& src, bool wait_first) {
     total += moved;
     turn += moved;
     if (err) co_return SpliceEnd{{total, err}};
+    if (static_cast<std::size_t>(got) < kDrainedBelow) {
+      wait_read = true;
+      continue;
+    }
     if (turn >= kSpliceTurnBudget) {
       // Let the thread's other work run; the empty pipe goes back meanwhile.
       pipe.release();
@@ -595,8 +603,8 @@ struct PairEnds {
 // Both directions of such a relay, moved with splice() from completion
 // handlers on the sockets' executor: an idle connection holds two socket
 // waits and this object, no task per direction. Each direction runs as
-// splice_copy does (a pipe held only while bytes move, a wait once a read
-// would block, a yield after the turn budget, the sockets' hooks for
+// splice_copy does (a pipe held only while bytes move, a wait after a read
+// short of a page once bulk, else once a read would block, a yield after the turn budget, the sockets' hooks for
 // every chunk); with no pipe free on the thread a chunk goes through a
 // pooled buffer with recv() and send(). The pending waits own the pair, and
 // the pair owns the waiting task's handler until both directions are done:
@@ -746,6 +754,10 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
       d.moved += static_cast<std::size_t>(put);
     }
     if (!chunk_done(d, err)) return false;
+    if (d.bulk && d.got < kDrainedBelow) {
+      d.wait_read = true;
+      return true;
+    }
     if (d.turn >= kSpliceTurnBudget) {
       // Let the thread's other work run; the empty pipe goes back meanwhile.
       d.pipe.release();
