@@ -564,6 +564,15 @@ TcpListener::TcpListener(asio::ip::tcp::acceptor acceptor)
     local_ = TcpAddrFromEndpoint(l);
     bound_one_ = !l.address().is_unspecified();
   }
+  // As dialled ones: a server answering in two writes (a TLS ticket and then
+  // data, HTTP/2 headers and then a body) would otherwise wait for the
+  // client's delayed acknowledgement, 40 ms each time. Set once here on the
+  // listening socket, which accepted sockets inherit it from, rather than on
+  // each of them.
+  const int one = 1;
+  nodelay_inherited_ =
+      acceptor_.is_open() &&
+      ::setsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
 }
 
 TcpListener::~TcpListener() {
@@ -585,13 +594,6 @@ Task<Result<ConnPtr>> TcpListener::AcceptOn(Executor target) {
     error_code ec;
     acceptor_.native_non_blocking(true, ec);
     if (ec) co_return fail(ec);
-    // As dialled ones: a server answering in two writes (a TLS ticket and
-    // then data, HTTP/2 headers and then a body) would otherwise wait for
-    // the client's delayed acknowledgement, 40 ms each time. Set once here,
-    // not on every accepted socket.
-    const int one = 1;
-    nodelay_inherited_ =
-        ::setsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
     prepared_ = true;
   }
   for (;;) {
@@ -609,13 +611,14 @@ Task<Result<ConnPtr>> TcpListener::AcceptOn(Executor target) {
         co_return fail(ec);
       }
       AdoptOwnSocket(sock, true);
-      if (!nodelay_inherited_) sock.set_option(asio::ip::tcp::no_delay(true), ec);
+      if (!nodelay_inherited_ || !backlog_drained_) sock.set_option(asio::ip::tcp::no_delay(true), ec);
       co_return std::make_shared<TcpConn>(std::move(sock), peer, bound_one_ ? local_ : nullptr);
     }
     const int e = errno;
     // As Asio's accept: a connection that went away in the backlog is skipped.
     if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
     if (e != EAGAIN && e != EWOULDBLOCK) co_return fail(error_code(e, asio::error::get_system_category()));
+    backlog_drained_ = true;
     // The backlog is empty: on the acceptor's own thread the wait needs no
     // re-arming with the poller.
     const auto* io = ex_.target<asio::io_context::executor_type>();

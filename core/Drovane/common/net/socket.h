@@ -239,11 +239,15 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
   // local address is local_, and nobody need ask the kernel for it.
   bool bound_one_ = false;
   std::atomic<bool> closed_{false};
-  // Set up on the first accept: non-blocking, and TCP_NODELAY on the
-  // listening socket, which accepted sockets inherit (false when the
-  // listening socket refused it: each accepted one gets it then).
+  // Made non-blocking on the first accept.
   bool prepared_ = false;
+  // TCP_NODELAY set on the listening socket, which accepted sockets inherit
+  // (each accepted one gets it when the listening socket refused it).
   bool nodelay_inherited_ = false;
+  // Once an accept found the backlog empty: connections queued before the
+  // listening socket took TCP_NODELAY are all accepted by then (they get it
+  // themselves).
+  bool backlog_drained_ = false;
 };
 
 // Tells Asio that the socket's descriptor is this process's alone (made by
