@@ -48,39 +48,24 @@ inline thread_local const void* t_starting = nullptr;
 
 // An Asio socket's or acceptor's implementation, which holds the descriptor
 // and its reactor record: protected in a socket, reached through a derived
-// type; private in an acceptor, reached through an explicit instantiation
-// (which may name private members).
+// type; private in an acceptor, reached in drained_wait.cpp.
 template <typename Object>
 struct Access : Object {
   static auto& impl(Object& o) { return (o.*(&Access::impl_)).get_implementation(); }
 };
 
-template <typename Tag, auto Member>
-struct Rob {
-  friend auto member(Tag) { return Member; }
-};
-struct AcceptorTag {
-  friend auto member(AcceptorTag);
-};
-template struct Rob<AcceptorTag, &boost::asio::ip::tcp::acceptor::impl_>;
+using AcceptorImpl = ad::reactive_socket_service<boost::asio::ip::tcp>::implementation_type;
+AcceptorImpl& acceptor_impl(boost::asio::ip::tcp::acceptor& a);
 
 template <>
 struct Access<boost::asio::ip::tcp::acceptor> {
-  static auto& impl(boost::asio::ip::tcp::acceptor& a) { return (a.*member(AcceptorTag{})).get_implementation(); }
+  static AcceptorImpl& impl(boost::asio::ip::tcp::acceptor& a) { return acceptor_impl(a); }
 };
 
 // The events the poller reported for a descriptor, which its record holds
 // (as the result of the operation it is to the scheduler) while the
 // reactor performs that descriptor's operations.
-struct TaskResultTag {
-  friend auto member(TaskResultTag);
-};
-template struct Rob<TaskResultTag, &ad::scheduler_operation::task_result_>;
-
-inline unsigned int reported_events(ad::reactor::per_descriptor_data d) {
-  // The record is privately an operation; a C-style cast reaches the base.
-  return ((ad::scheduler_operation*)d)->*member(TaskResultTag{});
-}
+unsigned int reported_events(ad::reactor::per_descriptor_data d);
 
 template <typename Handler, typename IoExecutor, bool WithEvents>
 class Op final : public ad::reactor_op {
