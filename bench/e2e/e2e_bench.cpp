@@ -10,7 +10,8 @@
 // and per GiB downloaded (the core for (b) and (c), microsocks, ss-local).
 // Then the system calls the core makes per short connection of (b) (strace
 // -c -f over 1,000 of them, when strace is installed; E2E_STRACE=0 skips
-// it), and the core's resident memory after setup and per 1,000 idle
+// it; E2E_STRACE_LOG=FILE writes the calls of 10 more, one at a time, to
+// FILE in full), and the core's resident memory after setup and per 1,000 idle
 // proxied connections.
 // ss-server is single-threaded: several run, each on a port and a core of
 // its own, and everything else runs on the other cores, so that the server
@@ -27,7 +28,10 @@
 //             [ss-server processes, default 3] [parallel downloads, default 6] [ways, default abcde]
 // Naming fewer ways (say "c") runs only those, to profile one; the ratios
 // are then printed only for the pairs that ran. E2E_CORE names another core
-// binary to run, for comparing two builds.
+// binary to run, for comparing two builds. E2E_PROXY_CORES (a taskset list,
+// say "2,3") runs our core and microsocks on those cores alone, the same
+// for both, and everything else off them: their CPU per connection is then
+// not shared with nginx or the clients.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -59,6 +63,32 @@ using kalvento::core::AppSide;
 using kalvento::core::Json;
 
 const std::string kCore = std::getenv("E2E_CORE") ? std::getenv("E2E_CORE") : KALVENTO_CORE;
+
+// The cores of a taskset list ("2,3" or "2-5"), as a mask.
+cpu_set_t ParseCores(const std::string& list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::istringstream in(list);
+  for (std::string part; std::getline(in, part, ',');) {
+    const auto dash = part.find('-');
+    const int from = std::atoi(part.substr(0, dash).c_str());
+    const int to = dash == std::string::npos ? from : std::atoi(part.substr(dash + 1).c_str());
+    for (int c = from; c <= to && c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
+  }
+  return set;
+}
+
+// Runs f (which starts a process) on the cores of `on` when it has any: a
+// child takes the affinity of the thread that forks it.
+template <typename F>
+auto StartedOn(const cpu_set_t& on, F f) {
+  cpu_set_t mine;
+  const bool move = CPU_COUNT(&on) > 0 && ::sched_getaffinity(0, sizeof mine, &mine) == 0 &&
+                    ::sched_setaffinity(0, sizeof on, &on) == 0;
+  auto r = f();
+  if (move) (void)::sched_setaffinity(0, sizeof mine, &mine);
+  return r;
+}
 
 // Seconds a process has waited for a CPU while runnable, from /proc (0
 // without schedstats). On a loaded machine a server pinned to one core can
@@ -191,6 +221,11 @@ void SyscallsPerConnection(pid_t core, std::uint16_t mixed, std::uint16_t origin
     top += fmt::format("{}{} {:.1f}", i ? ", " : "", calls[i].second, static_cast<double>(calls[i].first) / count);
   std::printf("\ncore system calls per short connection of (b), %d connections under strace: %.1f (target <= 25)\n  %s\n",
               count, static_cast<double>(total) / count, top.c_str());
+  if (const char* log = std::getenv("E2E_STRACE_LOG")) {
+    auto full = kt::Peer::Start({"strace", "-f", "-q", "-tt", "-o", log, "-p", std::to_string(core)});
+    if (full && Traced(core)) (void)rate(mixed, origin, 10, 1, "127.0.0.1");
+    if (full) full->Stop(10s);
+  }
 }
 
 }  // namespace
@@ -221,6 +256,21 @@ int main(int argc, char** argv) {
   // The last `servers` of the cores this process may use are the
   // ss-servers' (one each); this process and every other peer it starts
   // (nginx, microsocks, ss-local, the core) run on the rest.
+  // The proxies' own cores first, out of this process's set.
+  const char* proxy_cores_env = std::getenv("E2E_PROXY_CORES");
+  const cpu_set_t proxy_cores = ParseCores(proxy_cores_env ? proxy_cores_env : "");
+  if (CPU_COUNT(&proxy_cores) > 0) {
+    cpu_set_t mine, rest;
+    CPU_ZERO(&rest);
+    if (::sched_getaffinity(0, sizeof mine, &mine) == 0)
+      for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &mine) && !CPU_ISSET(c, &proxy_cores)) CPU_SET(c, &rest);
+    if (CPU_COUNT(&rest) == 0 || ::sched_setaffinity(0, sizeof rest, &rest) != 0) {
+      std::fprintf(stderr, "E2E_PROXY_CORES leaves no core for the rest\n");
+      return 2;
+    }
+    std::printf("our core and microsocks on cores %s\n", proxy_cores_env);
+  }
   const ServerCores apart = KeepCoresApart(servers);
   const bool pin = apart.pinned();
 
@@ -240,7 +290,9 @@ http {{ access_log off; sendfile on; keepalive_timeout 0; client_header_timeout 
   const auto ss_local_port = kt::FreePort(kt::Proto::TCP);
   const auto mixed = kt::FreePort(kt::Proto::TCP);
   auto nginx = kt::Peer::Start({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-g", "daemon off;"});
-  auto microsocks = kt::Peer::Start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port)});
+  auto microsocks = StartedOn(proxy_cores, [&] {
+    return kt::Peer::Start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port)});
+  });
   std::vector<std::unique_ptr<kt::Peer>> ss_servers;
   std::vector<pid_t> ss_pids;
   for (int i = 0; i < servers; ++i) {
@@ -294,7 +346,7 @@ http {{ access_log off; sendfile on; keepalive_timeout 0; client_header_timeout 
   }
   auto& app = **side;
   const int log_fd = ::open((dir / "core.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (!app.StartCore(kCore, {}, log_fd) || !app.Accept(20s)) {
+  if (!StartedOn(proxy_cores, [&] { return app.StartCore(kCore, {}, log_fd); }) || !app.Accept(20s)) {
     std::fprintf(stderr, "the core did not start\n");
     return 1;
   }

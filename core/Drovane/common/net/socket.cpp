@@ -1,5 +1,8 @@
 #include "common/net/socket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -20,6 +24,7 @@
 #include <boost/version.hpp>
 
 #include "common/net/addr.h"
+#include "common/net/drained_wait.h"
 
 namespace drovane::net {
 
@@ -131,6 +136,12 @@ TcpConn::TcpConn(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& re
       read_dl_(ex_),
       write_dl_(ex_) {}
 
+TcpConn::TcpConn(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote, AddrPtr local)
+    : TcpConn(std::move(socket), remote) {
+  local_ = std::move(local);
+  local_read_ = local_ != nullptr;
+}
+
 AddrPtr TcpConn::LocalAddr() const {
   std::lock_guard lock(addr_mu_);
   if (!local_read_ && socket_.is_open()) {
@@ -230,8 +241,10 @@ Task<IoResult> TcpConn::Read(std::span<std::uint8_t> p) {
       co_return IoResult{0, socket_error(error_code(e, asio::error::get_system_category()), closed_.load(), read_dl_)};
     read_run_ = {};
     read_dl_.begin();
+    // The recv found nothing, on the thread that runs the poller: the wait
+    // needs no re-arming.
     auto [ec] = co_await with_signal<void(error_code)>(read_dl_.signal(), [this](auto&& h) {
-      socket_.async_wait(asio::ip::tcp::socket::wait_read, std::move(h));
+      AsyncWaitDrained(socket_, asio::ip::tcp::socket::wait_read, std::move(h));
     });
     read_dl_.end();
     if (ec) co_return IoResult{0, socket_error(ec, closed_.load(), read_dl_)};
@@ -288,7 +301,7 @@ Task<IoResult> TcpConn::write_all(std::span<const std::uint8_t> p) {
     waited = true;
     write_dl_.begin();
     auto [ec] = co_await with_signal<void(error_code)>(write_dl_.signal(), [this](auto&& h) {
-      socket_.async_wait(asio::ip::tcp::socket::wait_write, std::move(h));
+      AsyncWaitDrained(socket_, asio::ip::tcp::socket::wait_write, std::move(h));
     });
     write_dl_.end();
     if (ec) co_return IoResult{done, socket_error(ec, closed_.load(), write_dl_)};
@@ -547,7 +560,19 @@ TcpListener::TcpListener(asio::ip::tcp::acceptor acceptor)
     : ex_(acceptor.get_executor()), acceptor_(std::move(acceptor)) {
   error_code ec;
   auto l = acceptor_.local_endpoint(ec);
-  if (!ec) local_ = TcpAddrFromEndpoint(l);
+  if (!ec) {
+    local_ = TcpAddrFromEndpoint(l);
+    bound_one_ = !l.address().is_unspecified();
+  }
+  // As dialled ones: a server answering in two writes (a TLS ticket and then
+  // data, HTTP/2 headers and then a body) would otherwise wait for the
+  // client's delayed acknowledgement, 40 ms each time. Set once here on the
+  // listening socket, which accepted sockets inherit it from, rather than on
+  // each of them.
+  const int one = 1;
+  nodelay_inherited_ =
+      acceptor_.is_open() &&
+      ::setsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
 }
 
 TcpListener::~TcpListener() {
@@ -565,11 +590,11 @@ Task<Result<ConnPtr>> TcpListener::AcceptOn(Executor target) {
     return Fail(Errorf("accept tcp {}: {}", local_ ? local_->String() : std::string("?"), Error::FromCode(ec)));
   };
   if (closed_.load()) co_return Fail(kClosed);
-  if (!nonblocking_) {
+  if (!prepared_) {
     error_code ec;
     acceptor_.native_non_blocking(true, ec);
     if (ec) co_return fail(ec);
-    nonblocking_ = true;
+    prepared_ = true;
   }
   for (;;) {
     if (!acceptor_.is_open()) co_return fail(asio::error::bad_descriptor);
@@ -586,17 +611,24 @@ Task<Result<ConnPtr>> TcpListener::AcceptOn(Executor target) {
         co_return fail(ec);
       }
       AdoptOwnSocket(sock, true);
-      // As dialled ones: a server answering in two writes (a TLS ticket
-      // and then data, HTTP/2 headers and then a body) would otherwise wait
-      // for the client's delayed acknowledgement, 40 ms each time.
-      sock.set_option(asio::ip::tcp::no_delay(true), ec);
-      co_return std::make_shared<TcpConn>(std::move(sock), peer);
+      if (!nodelay_inherited_ || !backlog_drained_) sock.set_option(asio::ip::tcp::no_delay(true), ec);
+      co_return std::make_shared<TcpConn>(std::move(sock), peer, bound_one_ ? local_ : nullptr);
     }
     const int e = errno;
     // As Asio's accept: a connection that went away in the backlog is skipped.
     if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
     if (e != EAGAIN && e != EWOULDBLOCK) co_return fail(error_code(e, asio::error::get_system_category()));
-    auto [ec] = co_await acceptor_.async_wait(asio::socket_base::wait_read, kAwaitTuple);
+    backlog_drained_ = true;
+    // The backlog is empty: on the acceptor's own thread the wait needs no
+    // re-arming with the poller.
+    const auto* io = ex_.target<asio::io_context::executor_type>();
+    error_code ec;
+    if (io && io->running_in_this_thread()) {
+      std::tie(ec) = co_await asio::async_initiate<decltype(kAwaitTuple), void(error_code)>(
+          [this](auto h) { AsyncWaitDrained(acceptor_, asio::socket_base::wait_read, std::move(h)); }, kAwaitTuple);
+    } else {
+      std::tie(ec) = co_await acceptor_.async_wait(asio::socket_base::wait_read, kAwaitTuple);
+    }
     if (ec) co_return fail(ec);
   }
 }
@@ -658,9 +690,21 @@ Task<error_code> Connect(asio::ip::tcp::socket& s, const asio::ip::tcp::endpoint
   if (::connect(s.native_handle(), to.data(), static_cast<socklen_t>(to.size())) == 0) co_return error_code{};
   // Interrupted, a non-blocking connect goes on in the background as well.
   if (errno != EINPROGRESS && errno != EINTR) co_return sys(errno);
-  auto [wec] = co_await s.async_wait(asio::socket_base::wait_write, kAwaitTuple);
-  if (wec) co_return wec;
-  if (!s.is_open()) co_return asio::error::operation_aborted;
+  const auto* io = s.get_executor().target<asio::io_context::executor_type>();
+  if (io && io->running_in_this_thread()) {
+    // The connect under way is a write that would block: its end raises an
+    // edge. The events that end the wait tell a connected socket (writable,
+    // no error, not hung up) without asking it.
+    auto [wec, events] = co_await asio::async_initiate<decltype(kAwaitTuple), void(error_code, unsigned int)>(
+        [&s](auto h) { AsyncWaitDrainedEvents(s, asio::socket_base::wait_write, std::move(h)); }, kAwaitTuple);
+    if (wec) co_return wec;
+    if (!s.is_open()) co_return asio::error::operation_aborted;
+    if ((events & EPOLLOUT) && !(events & (EPOLLERR | EPOLLHUP))) co_return error_code{};
+  } else {
+    auto [wec] = co_await s.async_wait(asio::socket_base::wait_write, kAwaitTuple);
+    if (wec) co_return wec;
+    if (!s.is_open()) co_return asio::error::operation_aborted;
+  }
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) co_return sys(errno);

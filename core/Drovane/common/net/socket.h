@@ -72,6 +72,9 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
  public:
   explicit TcpConn(boost::asio::ip::tcp::socket socket);
   TcpConn(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& remote);
+  // With the local address known as well (a listener bound to one address
+  // accepts every connection at that address).
+  TcpConn(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& remote, AddrPtr local);
   ~TcpConn() override;
 
   Executor executor() const override { return ex_; }
@@ -232,8 +235,19 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
   Executor ex_;
   boost::asio::ip::tcp::acceptor acceptor_;
   AddrPtr local_;
+  // Bound to one address (not the any-address): every accepted connection's
+  // local address is local_, and nobody need ask the kernel for it.
+  bool bound_one_ = false;
   std::atomic<bool> closed_{false};
-  bool nonblocking_ = false;
+  // Made non-blocking on the first accept.
+  bool prepared_ = false;
+  // TCP_NODELAY set on the listening socket, which accepted sockets inherit
+  // (each accepted one gets it when the listening socket refused it).
+  bool nodelay_inherited_ = false;
+  // Once an accept found the backlog empty: connections queued before the
+  // listening socket took TCP_NODELAY are all accepted by then (they get it
+  // themselves).
+  bool backlog_drained_ = false;
 };
 
 // Tells Asio that the socket's descriptor is this process's alone (made by

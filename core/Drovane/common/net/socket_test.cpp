@@ -13,7 +13,9 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
@@ -200,6 +202,39 @@ TEST_F(SocketTest, AddressesAreReported) {
   EXPECT_EQ(pr.client->RemoteAddr()->String(), pr.server->LocalAddr()->String());
   EXPECT_EQ(pr.client->RemoteAddr()->Network(), "tcp");
   EXPECT_GE(pr.client->NativeHandle(), 0);
+}
+
+// An accepted connection has TCP_NODELAY (taken from its listener, or set
+// on it when it was queued before the listener took it), and its local
+// address: the listener's own when bound to one address, the kernel's when
+// bound to the any-address (never the any-address itself).
+TEST_F(SocketTest, AcceptedConnectionsHaveNoDelayAndTheirLocalAddress) {
+  struct Case {
+    const char* bound;
+    bool queued_before;  // connected before the listener object existed
+  } cases[] = {{"127.0.0.1", false}, {"0.0.0.0", false}, {"127.0.0.1", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", tc.bound, tc.queued_before));
+    auto got = RunOn(ex, [&]() -> Task<std::pair<int, std::string>> {
+      tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address(tc.bound), 0));
+      const auto port = acc.local_endpoint().port();
+      const tcp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+      Result<std::shared_ptr<TcpConn>> c = Fail(kClosed);
+      if (tc.queued_before) c = co_await DialTcp(ex, to);
+      auto l = std::make_shared<TcpListener>(std::move(acc));
+      if (!tc.queued_before) c = co_await DialTcp(ex, to);
+      auto s = co_await l->Accept();
+      EXPECT_TRUE(c && s);
+      if (!c || !s) co_return std::pair{-1, std::string()};
+      int on = 0;
+      socklen_t len = sizeof on;
+      ::getsockopt((*s)->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &on, &len);
+      EXPECT_EQ((*s)->LocalAddr()->String(), (*c)->RemoteAddr()->String());
+      co_return std::pair{on, (*s)->LocalAddr()->String()};
+    });
+    EXPECT_EQ(got.first, 1);
+    EXPECT_TRUE(got.second.starts_with("127.0.0.1:")) << got.second;
+  }
 }
 
 TEST_F(SocketTest, UdpReadDeadlineAndEcho) {

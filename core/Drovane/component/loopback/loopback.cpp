@@ -1,6 +1,11 @@
 #include "component/loopback/loopback.h"
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <unordered_map>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -38,29 +43,6 @@ void Remove(xsync::Map<std::uint16_t, int>& m, std::uint16_t key) {
     if (!loaded) return std::pair<int, xsync::ComputeOp>(0, xsync::ComputeCancel);
     if (n <= 1) return std::pair<int, xsync::ComputeOp>(0, xsync::ComputeDelete);
     return std::pair<int, xsync::ComputeOp>(n - 1, xsync::ComputeUpdate);
-  });
-}
-
-// A local end is shared by every open connection made from it to a
-// different remote end (ephemeral ports are unique per destination), so each
-// remote is kept, once per connection.
-using Remotes = std::vector<netip::AddrPort>;
-
-void Add(xsync::Map<netip::AddrPort, Remotes>& m, const netip::AddrPort& local, const netip::AddrPort& remote) {
-  m.Compute(local, [&](const Remotes& rs, bool loaded) {
-    Remotes next = loaded ? rs : Remotes{};
-    next.push_back(remote);
-    return std::pair<Remotes, xsync::ComputeOp>(std::move(next), xsync::ComputeUpdate);
-  });
-}
-
-void Remove(xsync::Map<netip::AddrPort, Remotes>& m, const netip::AddrPort& local, const netip::AddrPort& remote) {
-  m.Compute(local, [&](const Remotes& rs, bool loaded) {
-    if (!loaded) return std::pair<Remotes, xsync::ComputeOp>(Remotes{}, xsync::ComputeCancel);
-    Remotes next = rs;
-    if (auto it = std::find(next.begin(), next.end(), remote); it != next.end()) next.erase(it);
-    if (next.empty()) return std::pair<Remotes, xsync::ComputeOp>(Remotes{}, xsync::ComputeDelete);
-    return std::pair<Remotes, xsync::ComputeOp>(std::move(next), xsync::ComputeUpdate);
   });
 }
 
@@ -102,10 +84,42 @@ bool Disabled() noexcept { return g_disabled.load(std::memory_order_relaxed); }
 
 void ReloadSwitch() { g_disabled.store(ReadSwitch(), std::memory_order_relaxed); }
 
+// The open connections by their remote end, as connections, not local
+// ends: the local end costs the kernel a call to learn, and only the
+// connections that went where an inbound was reached (our own listeners,
+// nearly never) are ever asked for it. Sharded so that connections of many
+// threads rarely meet on a lock.
 struct Detector::State {
-  // Local end to the remote ends of the open connections made from it.
-  xsync::Map<netip::AddrPort, Remotes> connMap;
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<netip::AddrPort, std::list<std::weak_ptr<constant::Conn>>> byRemote;
+  };
+  static constexpr std::size_t kShards = 16;
+  std::array<Shard, kShards> shards;
   xsync::Map<std::uint16_t, int> packetConnMap;
+
+  Shard& shardOf(const netip::AddrPort& remote) { return shards[std::hash<netip::AddrPort>{}(remote) % kShards]; }
+
+  // The open connections that went to remote.
+  std::vector<constant::ConnPtr> connsTo(const netip::AddrPort& remote) {
+    std::vector<constant::ConnPtr> out;
+    auto& sh = shardOf(remote);
+    std::lock_guard lock(sh.mu);
+    if (auto it = sh.byRemote.find(remote); it != sh.byRemote.end())
+      for (const auto& w : it->second)
+        if (auto c = w.lock()) out.push_back(std::move(c));
+    return out;
+  }
+  std::vector<constant::ConnPtr> all() {
+    std::vector<constant::ConnPtr> out;
+    for (auto& sh : shards) {
+      std::lock_guard lock(sh.mu);
+      for (const auto& [remote, conns] : sh.byRemote)
+        for (const auto& w : conns)
+          if (auto c = w.lock()) out.push_back(std::move(c));
+    }
+    return out;
+  }
 };
 
 Detector NewDetector() {
@@ -115,12 +129,24 @@ Detector NewDetector() {
 
 constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) const {
   if (!state_ || !conn) return conn;
-  auto end = EndOf(conn->LocalAddr());
-  if (!end) return conn;
   auto remote = EndOf(conn->RemoteAddr());
   if (!remote) return conn;
-  Add(state_->connMap, *end, *remote);
-  conn->Hooks().OnClose([s = state_, key = *end, remote = *remote] { Remove(s->connMap, key, remote); });
+  auto& sh = state_->shardOf(*remote);
+  std::list<std::weak_ptr<constant::Conn>>::iterator at;
+  {
+    std::lock_guard lock(sh.mu);
+    auto& conns = sh.byRemote[*remote];
+    at = conns.insert(conns.end(), conn);
+  }
+  // Runs once, at once when the connection is closed already.
+  conn->Hooks().OnClose([s = state_, key = *remote, at] {
+    auto& shard = s->shardOf(key);
+    std::lock_guard lock(shard.mu);
+    auto it = shard.byRemote.find(key);
+    if (it == shard.byRemote.end()) return;
+    it->second.erase(at);
+    if (it->second.empty()) shard.byRemote.erase(it);
+  });
   return conn;
 }
 
@@ -138,14 +164,22 @@ Error Detector::CheckConn(const constant::Metadata& metadata) const {
   if (!state_) return {};
   const netip::Addr src = metadata.SrcIP.Unmap();
   if (!src.IsValid()) return {};
-  auto [remotes, found] = state_->connMap.Load(netip::AddrPort(src, metadata.SrcPort));
-  if (!found) return {};
+  const netip::AddrPort source(src, metadata.SrcPort);
   const auto ends = InboundEnds(metadata);
   // An inbound that cannot tell where it was reached is refused on its
   // source alone: a loop costs more than a wrongly refused connection.
-  if (ends.empty()) return Refuse(metadata);
-  for (const auto& r : remotes)
-    if (std::find(ends.begin(), ends.end(), r) != ends.end()) return Refuse(metadata);
+  std::vector<constant::ConnPtr> candidates;
+  if (ends.empty()) {
+    candidates = state_->all();
+  } else {
+    for (const auto& e : ends) {
+      auto to = state_->connsTo(e);
+      candidates.insert(candidates.end(), std::make_move_iterator(to.begin()), std::make_move_iterator(to.end()));
+    }
+  }
+  // Asked outside the locks: the first ask is a system call.
+  for (const auto& c : candidates)
+    if (EndOf(c->LocalAddr()) == source) return Refuse(metadata);
   return {};
 }
 

@@ -26,7 +26,7 @@ void ReloadSwitch();
 // "true", "True".
 bool ParseSwitch(std::string_view text) noexcept;
 
-// The local ends of the open outbound connections of one adapter. A
+// The open outbound connections of one adapter, by where they went. A
 // default-made Detector is "none": it watches nothing and refuses nothing.
 // Copies share the same sets. Thread-safe.
 class Detector {
@@ -35,7 +35,8 @@ class Detector {
 
   explicit operator bool() const noexcept { return state_ != nullptr; }
 
-  // Watches the connection's local end until it closes (a close hook);
+  // Watches the connection until it closes (a close hook); its local end is
+  // asked for only when an inbound was reached where it went;
   // returns the connection itself.
   constant::ConnPtr NewConn(constant::ConnPtr conn) const;
   constant::PacketConnPtr NewPacketConn(constant::PacketConnPtr conn) const;

@@ -23,6 +23,7 @@
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 #include "common/buf/buf.h"
+#include "common/net/drained_wait.h"
 #include "common/net/socket.h"
 
 namespace drovane::net {
@@ -51,10 +52,14 @@ constexpr std::size_t kIdlePipes = 8;
 // bytes without a wait, so that one fast transfer cannot starve the other
 // connections of that thread.
 constexpr std::size_t kSpliceTurnBudget = 16 * kSpliceChunk;
-// A read that found less than this emptied the socket's receive queue, so
-// the next step is a wait rather than a read that would find nothing: the
-// wait (re-arming the socket with the poller) reports data that came in
-// since at once. Bulk reads fill far more than this.
+// A direction that has begun to splice and read less than this waits
+// before it reads again: in a bulk transfer the sender is mid-write, and a
+// read at once would take a sliver; the wait (re-arming the socket with the
+// poller, since a short read proves nothing: the end of stream may already
+// be queued behind the data, with no edge to come for it) reports what came
+// in meanwhile. Otherwise a direction reads until a read would block, and
+// that wait needs no re-arming (AsyncWaitDrained): a short exchange's end
+// often comes with its last bytes.
 constexpr std::size_t kDrainedBelow = 4096;
 
 // The user's soft limit on pipe memory in bytes (the kernel's default when
@@ -251,6 +256,26 @@ Error wait_error(const asio::ip::tcp::socket& s, const error_code& ec) {
   return Error::FromCode(ec);
 }
 
+// True on the thread that runs ex's poller (an io_context runs on one
+// thread), where a socket just found empty or full may be waited for
+// without re-arming it (AsyncWaitDrained).
+bool on_poller_thread(const Executor& ex) {
+  const auto* io = ex.target<asio::io_context::executor_type>();
+  return io && io->running_in_this_thread();
+}
+
+// Waits for the socket to become ready in a coroutine: without re-arming
+// when drained says the last call on it would have blocked, just now.
+template <typename Socket>
+auto wait_socket(Socket& s, asio::socket_base::wait_type w, bool drained, const Executor& ex) {
+  return asio::async_initiate<decltype(kAwaitTuple), void(error_code)>(
+      [&s, w, drained, ex](auto h) {
+        if (drained && on_poller_thread(ex)) AsyncWaitDrained(s, w, std::move(h));
+        else s.async_wait(w, std::move(h));
+      },
+      kAwaitTuple);
+}
+
 // How a splice run ended: src done (its count and error), or no pipe free
 // on this thread (its count so far; the caller moves a chunk in buffers and
 // comes back).
@@ -284,6 +309,8 @@ Task<SpliceEnd> splice_copy(TcpConn& dst, TcpConn& src, bool wait_first) {
   // Bytes moved since this direction last waited or yielded.
   std::size_t turn = 0;
   bool wait_read = wait_first;
+  // The last read would have blocked, just now.
+  bool drained = false;
   for (;;) {
     if (!in.is_open()) co_return SpliceEnd{{total, kClosed}};
     if (wait_read) {
@@ -291,7 +318,8 @@ Task<SpliceEnd> splice_copy(TcpConn& dst, TcpConn& src, bool wait_first) {
       wait_read = false;
       pipe.release();
       turn = 0;
-      auto [wec] = co_await in.async_wait(asio::socket_base::wait_read, kAwaitTuple);
+      auto [wec] = co_await wait_socket(in, asio::socket_base::wait_read, drained, ex);
+      drained = false;
       if (wec) co_return SpliceEnd{{total, wait_error(in, wec)}};
       continue;
     }
@@ -309,6 +337,7 @@ Task<SpliceEnd> splice_copy(TcpConn& dst, TcpConn& src, bool wait_first) {
       // The pipe is empty here, so this is the socket having nothing to
       // read.
       wait_read = true;
+      drained = true;
       continue;
     }
     pipe.dirty = true;
@@ -331,7 +360,7 @@ Task<SpliceEnd> splice_copy(TcpConn& dst, TcpConn& src, bool wait_first) {
         }
         // The pipe holds data, so this is the socket's send buffer being full.
         turn = 0;
-        auto [wec] = co_await out.async_wait(asio::socket_base::wait_write, kAwaitTuple);
+        auto [wec] = co_await wait_socket(out, asio::socket_base::wait_write, true, ex);
         if (wec) {
           err = wait_error(out, wec);
           break;
@@ -575,7 +604,7 @@ struct PairEnds {
 // handlers on the sockets' executor: an idle connection holds two socket
 // waits and this object, no task per direction. Each direction runs as
 // splice_copy does (a pipe held only while bytes move, a wait after a read
-// short of a page, a yield after the turn budget, the sockets' hooks for
+// short of a page once bulk, else once a read would block, a yield after the turn budget, the sockets' hooks for
 // every chunk); with no pipe free on the thread a chunk goes through a
 // pooled buffer with recv() and send(). The pending waits own the pair, and
 // the pair owns the waiting task's handler until both directions are done:
@@ -619,6 +648,9 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
     std::size_t buffered = 0;
     bool bulk = false;
     bool wait_read = false;
+    // The last read would have blocked, just now: its wait needs no
+    // re-arming.
+    bool drained = false;
     bool done = false;
   };
 
@@ -638,10 +670,13 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
         d.wait_read = false;
         d.pipe.release();
         d.turn = 0;
-        in.async_wait(asio::socket_base::wait_read, [self = shared_from_this(), &d](const error_code& ec) {
+        auto then = [self = shared_from_this(), &d](const error_code& ec) {
           if (ec) return self->finish(d, wait_error(d.in->socket(), ec));
           self->run(d);
-        });
+        };
+        if (d.drained && on_poller_thread(ex_)) AsyncWaitDrained(in, asio::socket_base::wait_read, std::move(then));
+        else in.async_wait(asio::socket_base::wait_read, std::move(then));
+        d.drained = false;
         return;
       }
       // A short exchange moves in buffers; a pipe pays only for bulk.
@@ -667,6 +702,7 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
         if (e == EINTR) continue;
         if (e != EAGAIN && e != EWOULDBLOCK) return finish(d, Error::FromErrno(e));
         d.wait_read = true;
+        d.drained = true;
         continue;
       }
       if (d.pipe.p) d.pipe.dirty = true;
@@ -703,20 +739,22 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
         }
         // The send buffer is full.
         d.turn = 0;
-        out.async_wait(asio::socket_base::wait_write, [self = shared_from_this(), &d](const error_code& ec) {
+        auto then = [self = shared_from_this(), &d](const error_code& ec) {
           if (ec) {
             (void)self->chunk_done(d, wait_error(d.out->socket(), ec));
             return;
           }
           if (self->drain(d)) self->run(d);
-        });
+        };
+        if (on_poller_thread(ex_)) AsyncWaitDrained(out, asio::socket_base::wait_write, std::move(then));
+        else out.async_wait(asio::socket_base::wait_write, std::move(then));
         return false;
       }
       d.pending -= static_cast<std::size_t>(put);
       d.moved += static_cast<std::size_t>(put);
     }
     if (!chunk_done(d, err)) return false;
-    if (d.got < kDrainedBelow) {
+    if (d.bulk && d.got < kDrainedBelow) {
       d.wait_read = true;
       return true;
     }

@@ -56,8 +56,10 @@ std::size_t SetSplicePipeBudget(std::size_t bytes);
 // the sockets' hooks for every chunk); otherwise in pooled buffers. The pipe
 // comes from the io thread's cache while bytes move and goes back empty; when
 // the thread has none free, that chunk goes in buffers. A direction that keeps
-// finding data lets the thread's other work run after about 1 MiB; one whose
-// read found less than a page waits before it reads again.
+// finding data lets the thread's other work run after about 1 MiB; one
+// that splices waits after a read of less than a page, and otherwise a
+// direction reads until a read would block (that wait costs no system
+// call).
 //
 // The splice path does not follow deadlines set on the sockets; it ends when
 // either socket is closed.

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "common/async/io_pool.h"
@@ -240,23 +242,55 @@ TEST_F(RelayTest, HalfCloseFromTheLeftKeepsTheOtherDirectionFlowing) {
   }
 }
 
+// The right ends first, while the relay runs or with its bytes and its end
+// queued and seen by the poller before the relay reads them. Then the read
+// that takes the bytes is short, and the end behind them raises no new
+// readiness (nor does anything else: the left is silent until it has read
+// to the end), so a relay that waited after a short read would hang.
 TEST_F(RelayTest, RightEndingFirstHalfClosesLeft) {
-  auto a = tcp_pair(ex), b = tcp_pair(ex);
-  auto relay = start_relay(ex, a.server, b.client);
-  auto late = RunOn(ex, [&]() -> Task<std::string> {
-    co_await b.server->Write(bytes("banner"));
-    (void)b.server->CloseWrite();
-    auto [at_left, err] = co_await read_all(a.client);
-    EXPECT_EQ(at_left, "banner");
-    EXPECT_FALSE(err);
-    co_await a.client->Write(bytes("late"));
-    (void)a.client->CloseWrite();
-    auto [at_right, err2] = co_await read_all(b.server);
-    EXPECT_FALSE(err2);
-    co_return at_right;
-  });
-  EXPECT_EQ(late, "late");
-  ASSERT_EQ(relay.wait_for(10s), std::future_status::ready);
+  struct Case {
+    const char* name;
+    bool queued;
+    std::function<ConnPtr(ConnPtr)> wrap;
+  } cases[] = {
+      {"while the relay runs", false, as_is},
+      {"queued before (the splice pair)", true, as_is},
+      {"queued before (behind a layer)", true,
+       [](ConnPtr c) -> ConnPtr { return std::make_shared<Passthrough>(c, false, false); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto a = tcp_pair(ex), b = tcp_pair(ex);
+    auto end_right = [&]() -> Task<void> {
+      co_await b.server->Write(bytes("banner"));
+      (void)b.server->CloseWrite();
+    };
+    std::future<void> relay;
+    if (tc.queued) {
+      RunOn(ex, [&]() -> Task<void> {
+        co_await end_right();
+        // A turn of the io thread, whose poller takes the readiness in.
+        boost::asio::steady_timer t(ex, 20ms);
+        co_await t.async_wait(boost::asio::use_awaitable_t<Executor>{});
+      });
+      relay = start_relay(ex, tc.wrap(a.server), tc.wrap(b.client));
+    } else {
+      relay = start_relay(ex, tc.wrap(a.server), tc.wrap(b.client));
+      RunOn(ex, end_right);
+    }
+    auto late = RunOn(ex, [&]() -> Task<std::string> {
+      auto [at_left, err] = co_await read_all(a.client);
+      EXPECT_EQ(at_left, "banner");
+      EXPECT_FALSE(err);
+      co_await a.client->Write(bytes("late"));
+      (void)a.client->CloseWrite();
+      auto [at_right, err2] = co_await read_all(b.server);
+      EXPECT_FALSE(err2);
+      co_return at_right;
+    });
+    EXPECT_EQ(late, "late");
+    ASSERT_EQ(relay.wait_for(10s), std::future_status::ready);
+  }
 }
 
 TEST_F(RelayTest, AFailingDirectionClosesItsDestinationAndEndsBoth) {
@@ -401,6 +435,45 @@ TEST_F(RelayTest, ShortExchangesTakeNoPipeBulkDoes) {
   ASSERT_EQ(relay.wait_for(10s), std::future_status::ready);
 }
 
+
+// A transfer that starts in small pieces (the buffered start) and grows past
+// the splice threshold keeps every byte in order across the switch; the end
+// that follows still half-closes, and the answer comes back after it.
+TEST_F(RelayTest, ATransferGrowingPastTheSpliceThresholdKeepsEveryByte) {
+  const int before = open_pipes();
+  auto a = tcp_pair(ex), b = tcp_pair(ex);
+  auto relay = start_relay(ex, a.server, b.client);
+  const std::string data = Pattern(3 << 20);
+  spawn(
+      ex,
+      [&]() -> Task<void> {
+        // Small writes first, each read on its own, then large ones.
+        std::size_t at = 0;
+        for (std::size_t n = 1; at < 2 * kRelaySpliceAfter; n = n % 3000 + 997) {
+          co_await a.client->Write(bytes(std::string_view(data).substr(at, n)));
+          at += n;
+          if (at / n % 8 == 0) co_await boost::asio::post(ex, boost::asio::use_awaitable_t<Executor>{});
+        }
+        for (; at < data.size(); at += 256 << 10)
+          co_await a.client->Write(bytes(std::string_view(data).substr(at, 256 << 10)));
+        (void)a.client->CloseWrite();
+      },
+      "left writer");
+  auto [at_right, err] = RunOn(ex, [&]() -> Task<std::pair<std::string, Error>> { co_return co_await read_all(b.server); });
+  EXPECT_FALSE(err);
+  EXPECT_EQ(at_right.size(), data.size());
+  EXPECT_TRUE(at_right == data) << "the bytes changed on the way";
+  EXPECT_GT(open_pipes(), before) << "the bulk part did not splice";
+  auto back = RunOn(ex, [&]() -> Task<std::string> {
+    co_await b.server->Write(bytes("done"));
+    (void)b.server->CloseWrite();
+    auto [s, e] = co_await read_all(a.client);
+    EXPECT_FALSE(e);
+    co_return s;
+  });
+  EXPECT_EQ(back, "done");
+  ASSERT_EQ(relay.wait_for(10s), std::future_status::ready);
+}
 
 // A small, fixed send buffer, so that a few kilobytes fill it. (A small
 // receive buffer would not do: on loopback's large segments its window
