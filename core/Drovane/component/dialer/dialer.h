@@ -56,9 +56,7 @@ class NetDialerFunc final : public NetDialer {
 };
 
 // The platform socket dialer: opens a kernel socket, runs Control on it,
-// connects, then applies KeepAlive to a TCP socket once it has been open a
-// second or two (a connection closed before never needs it; see
-// ApplyPendingKeepAlive). Networks "tcp", "tcp4", "tcp6" (and the
+// connects, then applies KeepAlive. Networks "tcp", "tcp4", "tcp6" (and the
 // "udp" ones, giving a connected UDP socket as a stream of datagrams); a host
 // name is looked up with LookupIP and its addresses tried in order. Passed
 // with WithNetDialer it is not used itself: each dial works on a copy that
@@ -72,10 +70,6 @@ class SocketDialer : public NetDialer {
 
   Task<Result<net::ConnPtr>> DialContext(Context::Ptr ctx, std::string network, std::string address) override;
 };
-
-// Applies keep-alive now to the TCP sockets that the platform socket dialer
-// connected on ex's io_context and that still wait for it. Call on ex.
-void ApplyPendingKeepAlive(const Executor& ex);
 
 // Gives the name of the interface a destination should leave by; empty when
 // it has none.

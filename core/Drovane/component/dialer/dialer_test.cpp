@@ -676,12 +676,6 @@ TEST_F(SocketTest, KeepAliveFollowsTheSettings) {
   auto on = Dial({});
   ASSERT_TRUE(on);
   const int fd = (*on)->NativeHandle();
-  // Set once the connection has lived a while, not at the dial.
-  EXPECT_EQ(testing::SockInt(fd, SOL_SOCKET, SO_KEEPALIVE), 0);
-  RunOn(ex, [this]() -> Task<void> {
-    ApplyPendingKeepAlive(ex);
-    co_return;
-  });
   EXPECT_EQ(testing::SockInt(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
   EXPECT_EQ(testing::SockInt(fd, IPPROTO_TCP, TCP_KEEPIDLE), 31);
   EXPECT_EQ(testing::SockInt(fd, IPPROTO_TCP, TCP_KEEPINTVL), 7);
@@ -689,21 +683,6 @@ TEST_F(SocketTest, KeepAliveFollowsTheSettings) {
   auto off = Dial({});
   ASSERT_TRUE(off);
   EXPECT_EQ(testing::SockInt((*off)->NativeHandle(), SOL_SOCKET, SO_KEEPALIVE), 0);
-}
-
-TEST_F(SocketTest, KeepAliveReachesAConnectionThatLivesOnItsOwn) {
-  keepalive::SetKeepAliveIdle(20s);
-  auto kept = Dial({});
-  ASSERT_TRUE(kept);
-  auto closed = Dial({});
-  ASSERT_TRUE(closed);
-  // A connection closed before its turn is skipped; the other gets the
-  // options within about two seconds.
-  (void)(*closed)->Close();
-  const int fd = (*kept)->NativeHandle();
-  for (int i = 0; i < 100 && testing::SockInt(fd, SOL_SOCKET, SO_KEEPALIVE) != 1; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(testing::SockInt(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(testing::SockInt(fd, IPPROTO_TCP, TCP_KEEPIDLE), 20);
 }
 
 TEST_F(SocketTest, DialledStreamsSendSmallWritesAtOnce) {

@@ -6,14 +6,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <memory>
-#include <mutex>
-#include <vector>
 
-#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -159,85 +153,6 @@ Task<Status> connectTcp(const Context::Ptr& ctx, asio::ip::tcp::socket& sock, as
   co_return Status{};
 }
 
-// Keep-alive matters only to a connection that lives: a probe leaves after
-// seconds of silence at the least, and most dialled connections close long
-// before. Its options (three system calls) are set on a dialled socket once
-// it has been open between kKeepAliveAfter and twice that, by one timer per
-// io_context that runs while sockets wait for them.
-constexpr std::chrono::seconds kKeepAliveAfter{1};
-
-class KeepAliveLater final : public asio::detail::execution_context_service_base<KeepAliveLater> {
- public:
-  explicit KeepAliveLater(asio::execution_context& ctx)
-      : asio::detail::execution_context_service_base<KeepAliveLater>(ctx) {}
-
-  void add(const Executor& ex, const std::shared_ptr<net::TcpConn>& conn, const keepalive::KeepAliveSettings& k) {
-    std::lock_guard lock(mu_);
-    next_.push_back({conn, k});
-    if (armed_) return;
-    if (!timer_) timer_ = std::make_unique<asio::steady_timer>(ex);
-    arm();
-  }
-
-  // Sets the options on every socket still waiting for them, now.
-  void flush() {
-    std::lock_guard lock(mu_);
-    apply(due_);
-    apply(next_);
-  }
-
- private:
-  struct Entry {
-    std::weak_ptr<net::TcpConn> conn;
-    keepalive::KeepAliveSettings settings;
-  };
-
-  void shutdown() override {
-    std::lock_guard lock(mu_);
-    timer_.reset();
-    due_.clear();
-    next_.clear();
-  }
-
-  // Under mu_.
-  void arm() {
-    armed_ = true;
-    timer_->expires_after(kKeepAliveAfter);
-    timer_->async_wait([this](const error_code& ec) {
-      if (ec) return;
-      std::lock_guard lock(mu_);
-      apply(due_);
-      due_.swap(next_);
-      if (due_.empty()) armed_ = false;
-      else arm();
-    });
-  }
-
-  // On the sockets' own thread: an open socket's descriptor is still its own.
-  static void apply(std::vector<Entry>& entries) {
-    for (auto& e : entries)
-      if (auto c = e.conn.lock(); c && c->NativeHandle() >= 0)
-        (void)keepalive::ApplyKeepAlive(c->NativeHandle(), e.settings, /*fresh=*/true);
-    entries.clear();
-  }
-
-  std::mutex mu_;
-  std::unique_ptr<asio::steady_timer> timer_;
-  bool armed_ = false;
-  // Applied at the next tick; then next_ becomes due_.
-  std::vector<Entry> due_, next_;
-};
-
-// Keep-alive on for a fresh dialled socket, soon (see KeepAliveLater); off
-// is the fresh socket's own state and costs nothing.
-void keepAliveLater(const Executor& ex, const std::shared_ptr<net::TcpConn>& conn, const keepalive::KeepAliveSettings& k) {
-  keepalive::KeepAliveConfig config = k.Config;
-  if (!config.Enable && k.KeepAlive.count() >= 0) config.Enable = true;
-  if (!config.Enable) return;
-  auto& ctx = asio::query(ex, asio::execution::context);
-  asio::use_service<KeepAliveLater>(ctx).add(ex, conn, k);
-}
-
 // One address: a socket with the dialer's settings, connected.
 Task<Result<net::ConnPtr>> dialAddr(Context::Ptr ctx, const SocketDialer& d, detail::Network network,
                                     netip::AddrPort to) {
@@ -278,14 +193,13 @@ Task<Result<net::ConnPtr>> dialAddr(Context::Ptr ctx, const SocketDialer& d, det
   // at close, nor make it non-blocking again.
   net::AdoptOwnSocket(sock, true);
   if (auto s = co_await connectTcp(ctx, sock, ep); !s) co_return fail(s.error());
+  // The connection is used whatever keep-alive says.
+  (void)keepalive::ApplyKeepAlive(sock.native_handle(), d.KeepAlive, /*fresh=*/true);
   // Writes go out at once, as every stream connection expects: a protocol
   // that sends its header and then the first data as separate writes must
   // not wait for the peer to acknowledge the header.
   sock.set_option(asio::ip::tcp::no_delay(true), ec);
-  auto conn = std::make_shared<net::TcpConn>(std::move(sock), ep);
-  // The connection is used whatever keep-alive says.
-  keepAliveLater(ex, conn, d.KeepAlive);
-  co_return conn;
+  co_return std::make_shared<net::TcpConn>(std::move(sock), ep);
 }
 
 }  // namespace
@@ -324,11 +238,6 @@ Task<Result<net::ConnPtr>> SocketDialer::DialContext(Context::Ptr ctx, std::stri
     last = conn.error();
   }
   co_return Fail(last);
-}
-
-void ApplyPendingKeepAlive(const Executor& ex) {
-  auto& ctx = asio::query(ex, asio::execution::context);
-  asio::use_service<KeepAliveLater>(ctx).flush();
 }
 
 namespace detail {
