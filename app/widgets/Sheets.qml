@@ -1,6 +1,7 @@
 pragma Singleton
 import QtQuick
-import QtQuick.Controls as C
+// The stack type alone: importing the styled controls would load a style at start.
+import QtQuick.Templates as C
 
 // showSheet and showExtend: a side sheet on the desktop layout, a bottom
 // sheet (showSheet) or a pushed page (showExtend) on the mobile one or when

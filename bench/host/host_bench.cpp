@@ -3,7 +3,8 @@
 //   key read back, the ownership file written and removed) against the same
 //   keys set and reset by gsettings commands; target <= 0.5x;
 //   Tellurio's cold start to its window mapped on the X server against the
-//   qml scene viewer showing an empty window; target <= 1.5x; and the idle
+//   qml runtime showing an empty window (qmlscene's beside it); target
+//   <= 1.5x; and the idle
 //   resident memory of both, 2 s after the window is up.
 #include <QCoreApplication>
 #include <QDir>
@@ -88,11 +89,17 @@ Shown ColdStart(const QString& program, const QStringList& args, const QString& 
   t.start();
   app.start(program, args);
   Shown shown;
-  QProcess search;
-  search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--sync"),
-                                           QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                                           QStringLiteral("^Tellurio$")});
-  if (search.waitForFinished(60'000) && search.exitCode() == 0) {
+  // Asked every few milliseconds: xdotool's own --sync looks twice a second,
+  // which counted whole half seconds for both programs.
+  const auto visible = [] {
+    QProcess search;
+    search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                             QStringLiteral("--name"), QStringLiteral("^Tellurio$")});
+    return search.waitForFinished(10'000) && search.exitStatus() == QProcess::NormalExit && search.exitCode() == 0;
+  };
+  bool found = false;
+  while (!(found = visible()) && t.elapsed() < 60'000 && app.state() != QProcess::NotRunning) QThread::msleep(5);
+  if (found) {
     shown.ms = t.nsecsElapsed() / 1e6;
     QThread::msleep(2000);
     shown.rss = RssKiB(app.processId());
@@ -130,21 +137,24 @@ int main(int argc, char** argv) {
   QProcess wm;
   wm.start(QStringLiteral("openbox"), {});
   QThread::msleep(500);
-  std::vector<double> tellurio, qml;
-  long tellurio_rss = -1, qml_rss = -1;
+  std::vector<double> tellurio, qml, scene;
+  long tellurio_rss = -1, qml_rss = -1, scene_rss = -1;
+  const QStringList emptyWindow{QStringLiteral(KALVENTO_EMPTY_WINDOW)};
   for (int i = 0; i < runs; ++i) {
     QTemporaryDir home(QDir::currentPath() + QStringLiteral("/host-bench-home.XXXXXX"));
     const Shown t = ColdStart(QStringLiteral(KALVENTO_TELLURIO), {}, home.path());
-    const Shown q = ColdStart(QStringLiteral("/usr/lib/qt6/bin/qmlscene"), {QStringLiteral(KALVENTO_EMPTY_WINDOW)},
-                              home.path());
+    const Shown q = ColdStart(QStringLiteral("/usr/lib/qt6/bin/qml"), emptyWindow, home.path());
+    const Shown sc = ColdStart(QStringLiteral("/usr/lib/qt6/bin/qmlscene"), emptyWindow, home.path());
     if (t.ms > 0) tellurio.push_back(t.ms), tellurio_rss = t.rss;
     if (q.ms > 0) qml.push_back(q.ms), qml_rss = q.rss;
+    if (sc.ms > 0) scene.push_back(sc.ms), scene_rss = sc.rss;
   }
   wm.kill();
   wm.waitForFinished(5000);
-  const double to = Median(tellurio), tq = Median(qml);
-  std::printf("cold start to window: Tellurio %.0f ms, qmlscene %.0f ms, ratio %.2f (target <= 1.5)\n", to, tq,
-              tq > 0 ? to / tq : 0);
-  std::printf("idle RSS: Tellurio %ld KiB, qmlscene %ld KiB\n", tellurio_rss, qml_rss);
+  const double to = Median(tellurio), tq = Median(qml), ts = Median(scene);
+  std::printf("cold start to window: Tellurio %.0f ms, qml runtime %.0f ms, ratio %.2f (target <= 1.5); "
+              "qmlscene %.0f ms, ratio %.2f\n",
+              to, tq, tq > 0 ? to / tq : 0, ts, ts > 0 ? to / ts : 0);
+  std::printf("idle RSS: Tellurio %ld KiB, qml runtime %ld KiB, qmlscene %ld KiB\n", tellurio_rss, qml_rss, scene_rss);
   return 0;
 }

@@ -1,7 +1,8 @@
 """The sign-in's figures against baselines in the same run (see CMakeLists.txt):
 
   cold start   kv_e2e's launch to the login page's first frame, against
-               qmlscene's launch to an empty window's first frame (<= 1.5x)
+               the qml runtime's launch to an empty window's first frame
+               (<= 1.5x); qmlscene's, the figure of earlier runs, beside it
   sign-in      the press on 登录 to the home shell's first frame, against the
                requests the sign-in made (read from the stand-in's log)
                made again by curl, one process each (<= 1.5x + one frame)
@@ -25,6 +26,8 @@ RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 HOME = os.environ["HOME"]
 FRAME_MS = 1000.0 / 60
 EMPTY_WINDOW = os.path.join(HERE, "FirstFrame.qml")
+QML = "/usr/lib/qt6/bin/qml"
+QMLSCENE = "/usr/lib/qt6/bin/qmlscene"
 
 
 def timed_line(cmd, env, marker, limit=120, linger=0):
@@ -101,14 +104,17 @@ def main():
         # its first frame leaves the cache's last writes undone).
         timed_line([KV_E2E], dict(env, KV_E2E_STEP="bench-start", KV_E2E_LINGER="3000"), "kv_e2e: first-frame",
                    linger=10)
-        timed_line(["/usr/lib/qt6/bin/qmlscene", EMPTY_WINDOW], env, "first-frame", linger=3)
-        app, qml = [], []
+        for viewer in (QML, QMLSCENE):
+            timed_line([viewer, EMPTY_WINDOW], env, "first-frame", linger=3)
+        # Alternating, so that a change in the machine's load reaches all three.
+        app, qml, scene = [], [], []
         for _ in range(RUNS):
             app.append(timed_line([KV_E2E], dict(env, KV_E2E_STEP="bench-start"), "kv_e2e: first-frame")[0])
-            qml.append(timed_line(["/usr/lib/qt6/bin/qmlscene", EMPTY_WINDOW], env, "first-frame")[0])
-        a, q = statistics.median(app), statistics.median(qml)
-        print("cold start to the first frame: login page %.0f ms, qmlscene empty window %.0f ms, "
-              "ratio %.2f (target <= 1.5)" % (a, q, a / q))
+            qml.append(timed_line([QML, EMPTY_WINDOW], env, "first-frame")[0])
+            scene.append(timed_line([QMLSCENE, EMPTY_WINDOW], env, "first-frame")[0])
+        a, q, sc = statistics.median(app), statistics.median(qml), statistics.median(scene)
+        print("cold start to the first frame: login page %.0f ms, qml runtime's empty window %.0f ms, "
+              "ratio %.2f (target <= 1.5); qmlscene's %.0f ms, ratio %.2f" % (a, q, a / q, sc, a / sc))
 
         logins, curls, signed_in = [], [], []
         for _ in range(RUNS):

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Window
 import Kalvento.Controls
 import Kalvento.Service
 import "qrc:/kalvento/views"
@@ -37,9 +36,15 @@ Window {
     }
     // The home shell's types load on the QML thread once the first frame is
     // out: the start does not wait for them, and a sign-in finds them ready.
+    // The dashboard makes its notices by file name, so they come along.
     property Component homeShell: null
-    onFrameSwapped: if (!homeShell) homeShell = Qt.createComponent("qrc:/qt/qml/Kalvento/Service/HomePage.qml",
-                                                                   Component.Asynchronous)
+    property var homeParts: []
+    onFrameSwapped: if (!homeShell) {
+        const module = "qrc:/qt/qml/Kalvento/Service/"
+        homeShell = Qt.createComponent(module + "HomePage.qml", Component.Asynchronous)
+        homeParts = ["KalventoServiceUpdateNotice.qml", "KalventoLineStatusBanner.qml"].map(
+            file => Qt.createComponent(module + file, Component.Asynchronous))
+    }
     Connections {
         target: service.item ? service.item.homeItem : null
         ignoreUnknownSignals: true

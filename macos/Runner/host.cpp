@@ -6,6 +6,7 @@
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QSessionManager>
@@ -89,7 +90,13 @@ void TellurioHost::createWindow(std::shared_ptr<QmlDialogHost> dialogs) {
   engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
   AppLocalizationDelegate::install(engine_.get());
   engine_->setInitialProperties({{QStringLiteral("dialogs"), QVariant::fromValue<QObject*>(dialogs.get())}});
-  engine_->load(QUrl(QStringLiteral("qrc:/tellurio/Main.qml")));
+  const QUrl page(QStringLiteral("qrc:/tellurio/Main.qml"));
+  // The page's types and imports load on the engine's loader thread while
+  // this thread opens the GL driver: the first window picks the render loop,
+  // which tests a GL context. The load below then waits for that same load.
+  QQmlComponent loading(engine_.get(), page, QQmlComponent::Asynchronous);
+  { QQuickWindow pickRenderLoop; }
+  engine_->load(page);
   if (engine_->rootObjects().isEmpty()) throw std::runtime_error("the window's page did not load");
   window_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().constFirst());
   if (!window_) throw std::runtime_error("the window's page is not a window");

@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 
 #include "actions/app_connection.h"
 #include "common/app_window.h"
@@ -17,6 +18,7 @@
 #include "desktop_plugins.h"
 #include "host.h"
 #include "main.h"
+#include "platform/macos/fonts.h"
 #include "manager/manager_stack.h"
 #include "manager/window_manager.h"
 #include "service/storage_identity.h"
@@ -62,6 +64,9 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
   // Nobody of the same user may attach to or read the host: the launcher
   // refuses a dumpable one, since its rights would be anyone's.
   ::prctl(PR_SET_DUMPABLE, 0);
+  // Fontconfig loads on a worker while the application and the window's
+  // QML and GL driver load; the window's first text finds it ready.
+  std::future<bool> fonts = std::async(std::launch::async, macos::LoadFontConfiguration);
   GuardedApplication<QApplication> app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("Tellurio"));
   QCoreApplication::setApplicationVersion(QString::fromLatin1(kVersion));
@@ -83,6 +88,7 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
   hostOptions.executable = QCoreApplication::applicationFilePath().toStdString();
   TellurioHost host(std::move(hostOptions));
   auto dialogs = std::make_shared<QmlDialogHost>();
+  fonts.wait();
   host.createWindow(dialogs);
   QWindowHost windowHost(host.window());
   // Minimised or hidden for 5 s, the window draws no frames until it is back.

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Window
 import Kalvento.Controls
 import Kalvento.Service
 
@@ -46,9 +45,15 @@ Item {
         anchors.fill: parent
         visible: model.screen === "restore"
         color: Theme.servicePage
-        KalventoRestoreNotice {
+        // Made when first shown, then kept: the first frame is the sign-in's.
+        property bool made: false
+        onVisibleChanged: if (visible) made = true
+        Component.onCompleted: if (visible) made = true
+        Loader {
             anchors.centerIn: parent
             width: Math.min(560, parent.width - 48)
+            active: parent.made
+            sourceComponent: KalventoRestoreNotice {}
         }
     }
     Loader {

@@ -25,8 +25,8 @@ Rectangle {
     KalventoLoginModel {
         id: model
         onLoggedIn: { password.text = ""; code.text = "" }
-        onPickerRequested: (options, selected) => picker.openWith(options, selected)
-        onPickerFailed: failure.visible = true
+        onPickerRequested: (options, selected) => { picker.active = true; picker.item.openWith(options, selected) }
+        onPickerFailed: failure.active = true
         onSnack: text => page.say(text)
     }
 
@@ -51,13 +51,15 @@ Rectangle {
         })
     }
 
-    WelcomePanel {
+    // What the first frame does not show is made when it is first shown.
+    Loader {
         id: welcome
         objectName: "kalvento-welcome-panel"
         visible: page.wide
+        active: page.wide
         width: page.wide ? page.welcomeWidth : 0
         height: page.height
-        label: model.desktopClientLabel
+        sourceComponent: WelcomePanel { label: model.desktopClientLabel }
     }
 
     Flickable {
@@ -266,31 +268,38 @@ Rectangle {
         }
     }
 
-    EndpointPicker {
+    Loader {
         id: picker
         anchors.fill: parent
-        onChosen: number => model.answerPicker(number)
+        active: false
+        sourceComponent: EndpointPicker { onChosen: number => model.answerPicker(number) }
     }
-    Rectangle {
+    Loader {
         id: failure
-        objectName: "kalvento-endpoint-failure"
         anchors.fill: parent
-        visible: false
-        color: Qt.rgba(0, 0, 0, 0.38)
-        MouseArea { anchors.fill: parent; onClicked: failure.visible = false }
-        KalventoCard {
-            anchors.centerIn: parent
-            width: Math.min(360 + 48, parent.width - 48)
-            height: failureColumn.implicitHeight + 48
-            padding: 24
-            radius: 22
-            Column {
-                id: failureColumn
-                width: parent.width
-                spacing: 12
-                Text { text: L10n.clientAccessPointTitle; textFormat: Text.PlainText; font: Theme.font(20, Font.Bold); color: Theme.serviceText }
-                Text { width: parent.width; text: L10n.clientAccessPointLoadFailed; textFormat: Text.PlainText; wrapMode: Text.Wrap; lineHeight: 1.6; font: Theme.font(13, Font.Normal); color: Theme.serviceMuted }
-                KalventoButton { anchors.right: parent.right; kind: "link"; text: L10n.confirm; onClicked: failure.visible = false }
+        active: false
+        sourceComponent: failureNotice
+    }
+    Component {
+        id: failureNotice
+        Rectangle {
+            objectName: "kalvento-endpoint-failure"
+            color: Qt.rgba(0, 0, 0, 0.38)
+            MouseArea { anchors.fill: parent; onClicked: failure.active = false }
+            KalventoCard {
+                anchors.centerIn: parent
+                width: Math.min(360 + 48, parent.width - 48)
+                height: failureColumn.implicitHeight + 48
+                padding: 24
+                radius: 22
+                Column {
+                    id: failureColumn
+                    width: parent.width
+                    spacing: 12
+                    Text { text: L10n.clientAccessPointTitle; textFormat: Text.PlainText; font: Theme.font(20, Font.Bold); color: Theme.serviceText }
+                    Text { width: parent.width; text: L10n.clientAccessPointLoadFailed; textFormat: Text.PlainText; wrapMode: Text.Wrap; lineHeight: 1.6; font: Theme.font(13, Font.Normal); color: Theme.serviceMuted }
+                    KalventoButton { anchors.right: parent.right; kind: "link"; text: L10n.confirm; onClicked: failure.active = false }
+                }
             }
         }
     }
