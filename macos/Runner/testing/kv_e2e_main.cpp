@@ -452,6 +452,10 @@ void restoreNotice(Driver& d) {
 
 // The diagnostic bundle, saved where the harness reads it.
 void bundle(Driver& d) {
+  // The in-app list takes the log lines once the start-up has met the core,
+  // which a slow build (the sanitizers') reaches after the page shows.
+  d.waitUntil("the log lines in the app's list", [&] { return d.cells().read(state::logsProvider).size() > 0; },
+              60'000);
   auto host = std::make_shared<DiagnosticExportHost>();
   host->choose = [](QString name, QString) -> QCoro::Task<std::optional<QString>> {
     co_return env("KV_E2E_SHOTS") + u'/' + name;
