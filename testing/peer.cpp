@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 namespace kalvento::testing {
@@ -291,6 +292,12 @@ std::uint16_t FreePort(Proto proto, const std::string& host) {
   if (fd < 0) return 0;
   ::close(fd);
   return port;
+}
+
+RefusingPort::RefusingPort(const std::string& host) { std::tie(fd_, port_) = BindPort(Proto::TCP, host, 0); }
+
+RefusingPort::~RefusingPort() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::string OwnLoopback(int net) {

@@ -73,6 +73,22 @@ std::uint16_t FreePort(Proto proto, const std::string& host = "127.0.0.1");
 // ephemeral range, so that only a bind naming it can take it since; never
 // handed out twice, in this process or in another test's at the same time.
 std::uint16_t FreeTcpUdpPort(const std::string& host = "127.0.0.1");
+// A TCP port on host that refuses connections while this lives: a socket
+// bound to it that never listens, so that no other process can take it (a
+// port found free and closed may be another test's listener by the time a
+// connection tries it).
+class RefusingPort {
+ public:
+  explicit RefusingPort(const std::string& host = "127.0.0.1");
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 // A loopback address of this process's own in 127.net.0.0/16: a client bound
 // to it shares its local address and port with no other test's connection
 // (the kernel reuses an ephemeral port for another destination).

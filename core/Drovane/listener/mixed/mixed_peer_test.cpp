@@ -302,7 +302,9 @@ TEST_F(MixedPeerTest, AuthenticationAnswersAndTheInUserOfEachRequest) {
   d.Send("GET /hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nProxy-Connection: keep-alive\r\n\r\n");
   head = d.ReadHead();
   EXPECT_EQ(head.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << head;
-  const auto closed = kt::FreePort(kt::Proto::TCP);
+  const kt::RefusingPort refusing;
+  const auto closed = refusing.port();
+  ASSERT_NE(closed, 0);
   d.Send(fmt::format("GET http://127.0.0.1:{}/ HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", closed, closed));
   head = d.ReadHead();
   EXPECT_EQ(head.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << head;
