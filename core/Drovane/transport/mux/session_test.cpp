@@ -911,5 +911,44 @@ TEST_F(MuxSessionTest, H2muxTakesOnlyItsOwnHead) {
   (void)server->Close();
 }
 
+// A server that takes an h2mux stream and never answers it: the stream's
+// first read, which waits for the answer, ends at a read deadline set from
+// another thread while it waits, or at a close from another thread.
+TEST_F(MuxSessionTest, H2muxReadWaitingForTheAnswerEndsAtTheDeadlineOrClose) {
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "close" : "deadline");
+    auto [a, b] = TcpPair();
+    auto silent = std::make_shared<net::h2::Session>(b, net::h2::SessionOptions{.Server = true});
+    std::promise<void> taken;
+    auto took = taken.get_future();
+    silent->Start([&taken](std::shared_ptr<net::h2::Stream>) { taken.set_value(); });
+    auto client = NewSession(a, true, H2muxConfig());
+    auto c = RunOn(ex, [client]() -> Task<net::ConnPtr> {
+      auto c = co_await client->Open();
+      const Bytes x{'x'};
+      if (!c || !co_await WriteAll(**c, x)) co_return nullptr;
+      co_return *c;
+    });
+    ASSERT_TRUE(c);
+    kalvento::testing::AwaitFuture(took, "the request");
+    std::promise<void> reading;
+    auto started = reading.get_future();
+    auto read = Go(pool.at(1), [c, &reading]() -> Task<Error> {
+      std::uint8_t one[1];
+      reading.set_value();
+      co_return (co_await c->Read(one)).err;
+    });
+    started.wait();
+    if (close) (void)c->Close();
+    else (void)c->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(20));
+    const Error end = Await(read, std::chrono::seconds(10));
+    EXPECT_TRUE(end.is(close ? kClosed : kTimeout)) << end.text();
+    (void)c->Close();
+    client->Close();
+    silent->Shutdown();
+    RunOn(ex, [silent]() -> Task<void> { co_await silent->Done(); });
+  }
+}
+
 }  // namespace
 }  // namespace drovane::transport::mux
