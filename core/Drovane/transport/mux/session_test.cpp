@@ -111,6 +111,20 @@ Task<void> EchoStreams(SessionPtr s) {
   }
 }
 
+// A one-byte read of c started on ex, given once it has begun; its error.
+kalvento::testing::TaskFuture<Error> ReadOneStarted(const Executor& ex, net::ConnPtr c) {
+  // Shared: the task may still be in set_value as this returns.
+  auto reading = std::make_shared<std::promise<void>>();
+  auto started = reading->get_future();
+  auto read = Go(ex, [c, reading]() -> Task<Error> {
+    std::uint8_t one[1];
+    reading->set_value();
+    co_return (co_await c->Read(one)).err;
+  });
+  started.wait();
+  return read;
+}
+
 class MuxSessionTest : public ::testing::Test {
  protected:
   Pair TcpPair() {
@@ -420,14 +434,7 @@ TEST_P(MuxKinds, FirstReadDeadlineEndsAWaitingRead) {
     });
     auto [c, s] = opened;
     ASSERT_TRUE(c && s);
-    std::promise<void> reading;
-    auto started = reading.get_future();
-    auto read = Go(pool.at(1), [c, &reading]() -> Task<Error> {
-      std::uint8_t one[1];
-      reading.set_value();
-      co_return (co_await c->Read(one)).err;
-    });
-    started.wait();
+    auto read = ReadOneStarted(pool.at(1), c);
     (void)c->SetReadDeadline(net::Clock::now());
     EXPECT_TRUE(Await(read).is(kTimeout));
     (void)c->SetReadDeadline(net::kNoDeadline);
@@ -931,14 +938,7 @@ TEST_F(MuxSessionTest, H2muxReadWaitingForTheAnswerEndsAtTheDeadlineOrClose) {
     });
     ASSERT_TRUE(c);
     kalvento::testing::AwaitFuture(took, "the request");
-    std::promise<void> reading;
-    auto started = reading.get_future();
-    auto read = Go(pool.at(1), [c, &reading]() -> Task<Error> {
-      std::uint8_t one[1];
-      reading.set_value();
-      co_return (co_await c->Read(one)).err;
-    });
-    started.wait();
+    auto read = ReadOneStarted(pool.at(1), c);
     if (close) (void)c->Close();
     else (void)c->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(20));
     const Error end = Await(read, std::chrono::seconds(10));

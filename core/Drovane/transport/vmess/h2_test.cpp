@@ -63,6 +63,13 @@ Task<std::vector<int>> H2ClientFrames(net::ConnPtr c, int until) {
 
 class H2Test : public ::testing::Test {
  protected:
+  // The layer over the pair's client end.
+  net::ConnPtr Dial(const kalvento::testing::TcpPair& pair) {
+    auto c = RunOn(ex, [&]() { return StreamH2Conn(nullptr, pair.client, H2Config{{"h.test"}, "/p"}); });
+    EXPECT_TRUE(c);
+    return c ? *c : nullptr;
+  }
+
   Executor ex = io_pool().next();
 };
 
@@ -107,9 +114,8 @@ TEST_F(H2Test, HowTheStreamEnds) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto pair = MakeTcpPair(ex);
-    auto c = RunOn(ex, [&]() { return StreamH2Conn(nullptr, pair.client, H2Config{{"h.test"}, "/p"}); });
-    ASSERT_TRUE(c);
-    net::ConnPtr conn = *c;
+    net::ConnPtr conn = Dial(pair);
+    ASSERT_TRUE(conn);
     auto server = kalvento::testing::Go(ex, [&]() -> Task<void> {
       const auto types = co_await H2ClientFrames(pair.server, 1);
       EXPECT_FALSE(types.empty());
@@ -166,9 +172,8 @@ TEST_F(H2Test, AWaitForAnAnswerThatNeverComesEndsAtTheDeadlineOrClose) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto pair = MakeTcpPair(ex);
-    auto c = RunOn(ex, [&]() { return StreamH2Conn(nullptr, pair.client, H2Config{{"h.test"}, "/p"}); });
-    ASSERT_TRUE(c);
-    net::ConnPtr conn = *c;
+    net::ConnPtr conn = Dial(pair);
+    ASSERT_TRUE(conn);
     auto server = kalvento::testing::Go(ex, [&]() -> Task<void> {
       (void)co_await H2ClientFrames(pair.server, 1);
       const std::string settings = H2Frame(4, 0, 0, "");
