@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
+#include "common/net/h2/session.h"
 #include "common/net/socket.h"
 #include "context/guard.h"
 #include "testing/task.h"
@@ -294,6 +297,43 @@ TEST_F(GunTest, ADeadConnectionFailsItsStreamsAndIsReplaced) {
   });
   EXPECT_EQ(accepted.load(), 2);
   EXPECT_EQ(p.Counts().size(), 1u);
+}
+
+// A server that takes the tunnel's stream and never answers it: the
+// stream's first read, which waits for the answer, ends at a read deadline
+// set from another thread while it waits, or at a close from another thread.
+TEST_F(GunTest, AReadWaitingForTheAnswerEndsAtTheDeadlineOrClose) {
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "close" : "deadline");
+    auto [near, far] = TcpPair();
+    auto silent = std::make_shared<net::h2::Session>(far, net::h2::SessionOptions{.Server = true});
+    std::promise<void> taken;
+    auto took = taken.get_future();
+    silent->Start([&taken](std::shared_ptr<net::h2::Stream>) { taken.set_value(); });
+    {
+      Pool p([c = near](Context::Ptr) -> Task<Result<net::ConnPtr>> { co_return c; },
+             Config{.ServiceName = "", .UserAgent = "", .Host = "gun.test", .PingInterval = 0}, 0, 0, 0);
+      auto c = RunOn(ex, [&]() { return p.Open(Context::Background()); });
+      ASSERT_TRUE(c) << c.error().text();
+      net::ConnPtr conn = *c;
+      kalvento::testing::AwaitFuture(took, "the request");
+      std::promise<void> reading;
+      auto started = reading.get_future();
+      auto read = Go(pool.at(1), [conn, &reading]() -> Task<Error> {
+        std::uint8_t one[1];
+        reading.set_value();
+        co_return (co_await conn->Read(one)).err;
+      });
+      started.wait();
+      if (close) (void)conn->Close();
+      else (void)conn->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(20));
+      const Error end = kalvento::testing::Await(read, std::chrono::seconds(10));
+      EXPECT_TRUE(end.is(close ? kClosed : kTimeout)) << end.text();
+      (void)conn->Close();
+    }
+    silent->Shutdown();
+    RunOn(ex, [silent]() -> Task<void> { co_await silent->Done(); });
+  }
 }
 
 // The caller's context bounds the dial of a new connection.

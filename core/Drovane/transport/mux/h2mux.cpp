@@ -33,7 +33,7 @@ class ClientStream final : public h2::StreamConn {
   Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
     if (auto err = Submit(); err) co_return net::IoResult{0, err};
     if (!checked_) {
-      if (auto err = co_await session()->Answered(stream()); err) co_return net::IoResult{0, err};
+      if (auto err = co_await session()->Answered(stream(), &stream()->read_dl); err) co_return net::IoResult{0, err};
       // Written before the answer was marked, never again.
       if (stream()->status != 200) co_return net::IoResult{0, Errorf("h2mux: stream refused ({})", stream()->status)};
       checked_ = true;

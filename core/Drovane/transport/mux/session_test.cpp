@@ -111,6 +111,20 @@ Task<void> EchoStreams(SessionPtr s) {
   }
 }
 
+// A one-byte read of c started on ex, given once it has begun; its error.
+kalvento::testing::TaskFuture<Error> ReadOneStarted(const Executor& ex, net::ConnPtr c) {
+  // Shared: the task may still be in set_value as this returns.
+  auto reading = std::make_shared<std::promise<void>>();
+  auto started = reading->get_future();
+  auto read = Go(ex, [c, reading]() -> Task<Error> {
+    std::uint8_t one[1];
+    reading->set_value();
+    co_return (co_await c->Read(one)).err;
+  });
+  started.wait();
+  return read;
+}
+
 class MuxSessionTest : public ::testing::Test {
  protected:
   Pair TcpPair() {
@@ -420,14 +434,7 @@ TEST_P(MuxKinds, FirstReadDeadlineEndsAWaitingRead) {
     });
     auto [c, s] = opened;
     ASSERT_TRUE(c && s);
-    std::promise<void> reading;
-    auto started = reading.get_future();
-    auto read = Go(pool.at(1), [c, &reading]() -> Task<Error> {
-      std::uint8_t one[1];
-      reading.set_value();
-      co_return (co_await c->Read(one)).err;
-    });
-    started.wait();
+    auto read = ReadOneStarted(pool.at(1), c);
     (void)c->SetReadDeadline(net::Clock::now());
     EXPECT_TRUE(Await(read).is(kTimeout));
     (void)c->SetReadDeadline(net::kNoDeadline);
@@ -909,6 +916,38 @@ TEST_F(MuxSessionTest, H2muxTakesOnlyItsOwnHead) {
   EXPECT_EQ(statuses, (std::vector<int>{503, 200}));
   EXPECT_EQ(echoed.load(), 1);
   (void)server->Close();
+}
+
+// A server that takes an h2mux stream and never answers it: the stream's
+// first read, which waits for the answer, ends at a read deadline set from
+// another thread while it waits, or at a close from another thread.
+TEST_F(MuxSessionTest, H2muxReadWaitingForTheAnswerEndsAtTheDeadlineOrClose) {
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "close" : "deadline");
+    auto [a, b] = TcpPair();
+    auto silent = std::make_shared<net::h2::Session>(b, net::h2::SessionOptions{.Server = true});
+    std::promise<void> taken;
+    auto took = taken.get_future();
+    silent->Start([&taken](std::shared_ptr<net::h2::Stream>) { taken.set_value(); });
+    auto client = NewSession(a, true, H2muxConfig());
+    auto c = RunOn(ex, [client]() -> Task<net::ConnPtr> {
+      auto c = co_await client->Open();
+      const Bytes x{'x'};
+      if (!c || !co_await WriteAll(**c, x)) co_return nullptr;
+      co_return *c;
+    });
+    ASSERT_TRUE(c);
+    kalvento::testing::AwaitFuture(took, "the request");
+    auto read = ReadOneStarted(pool.at(1), c);
+    if (close) (void)c->Close();
+    else (void)c->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(20));
+    const Error end = Await(read, std::chrono::seconds(10));
+    EXPECT_TRUE(end.is(close ? kClosed : kTimeout)) << end.text();
+    (void)c->Close();
+    client->Close();
+    silent->Shutdown();
+    RunOn(ex, [silent]() -> Task<void> { co_await silent->Done(); });
+  }
 }
 
 }  // namespace

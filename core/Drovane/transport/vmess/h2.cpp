@@ -45,7 +45,7 @@ class h2Conn final : public h2::StreamConn {
 
   Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
     sendRequest();
-    if (auto err = co_await session()->Answered(stream()); err) co_return net::IoResult{0, err};
+    if (auto err = co_await session()->Answered(stream(), &stream()->write_dl); err) co_return net::IoResult{0, err};
     co_return co_await StreamConn::Write(p);
   }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,13 @@ Task<std::vector<int>> H2ClientFrames(net::ConnPtr c, int until) {
 
 class H2Test : public ::testing::Test {
  protected:
+  // The layer over the pair's client end.
+  net::ConnPtr Dial(const kalvento::testing::TcpPair& pair) {
+    auto c = RunOn(ex, [&]() { return StreamH2Conn(nullptr, pair.client, H2Config{{"h.test"}, "/p"}); });
+    EXPECT_TRUE(c);
+    return c ? *c : nullptr;
+  }
+
   Executor ex = io_pool().next();
 };
 
@@ -105,9 +114,8 @@ TEST_F(H2Test, HowTheStreamEnds) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto pair = MakeTcpPair(ex);
-    auto c = RunOn(ex, [&]() { return StreamH2Conn(nullptr, pair.client, H2Config{{"h.test"}, "/p"}); });
-    ASSERT_TRUE(c);
-    net::ConnPtr conn = *c;
+    net::ConnPtr conn = Dial(pair);
+    ASSERT_TRUE(conn);
     auto server = kalvento::testing::Go(ex, [&]() -> Task<void> {
       const auto types = co_await H2ClientFrames(pair.server, 1);
       EXPECT_FALSE(types.empty());
@@ -144,6 +152,55 @@ TEST_F(H2Test, HowTheStreamEnds) {
       auto w = RunOn(ex, [&]() { return conn->Write(Bytes(std::string("x"))); });
       EXPECT_TRUE(w.err);
     }
+  }
+}
+
+// A server that takes the request and never answers: a read or a write,
+// both of which wait for the answer, ends at its deadline (first set while
+// it waits, from another thread) or at a close from another thread.
+TEST_F(H2Test, AWaitForAnAnswerThatNeverComesEndsAtTheDeadlineOrClose) {
+  struct Case {
+    const char* name;
+    bool write;
+    bool close;
+  } cases[] = {
+      {"read, deadline", false, false},
+      {"read, close", false, true},
+      {"write, deadline", true, false},
+      {"write, close", true, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto pair = MakeTcpPair(ex);
+    net::ConnPtr conn = Dial(pair);
+    ASSERT_TRUE(conn);
+    auto server = kalvento::testing::Go(ex, [&]() -> Task<void> {
+      (void)co_await H2ClientFrames(pair.server, 1);
+      const std::string settings = H2Frame(4, 0, 0, "");
+      (void)co_await pair.server->Write(Bytes(settings));
+      std::vector<std::uint8_t> sink(4096);
+      while (!(co_await pair.server->Read(sink)).err) {
+      }
+      (void)pair.server->Close();
+    });
+    std::promise<void> called;
+    auto started = called.get_future();
+    auto call = kalvento::testing::Go(ex, [&]() -> Task<Error> {
+      called.set_value();
+      std::vector<std::uint8_t> buf(64, 'x');
+      net::IoResult r;
+      if (tc.write) r = co_await conn->Write(buf);
+      else r = co_await conn->Read(buf);
+      co_return r.err;
+    });
+    started.wait();
+    if (tc.close) (void)conn->Close();
+    else if (tc.write) (void)conn->SetWriteDeadline(net::Clock::now() + std::chrono::milliseconds(20));
+    else (void)conn->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(20));
+    const Error end = kalvento::testing::Await(call, std::chrono::seconds(10));
+    EXPECT_TRUE(end.is(tc.close ? kClosed : kTimeout)) << end.text();
+    (void)conn->Close();
+    kalvento::testing::Await(server);
   }
 }
 

@@ -234,8 +234,9 @@ void Session::Respond(const std::shared_ptr<Stream>& s, std::span<const Header> 
   pump_.WakeAll();
 }
 
-Task<Error> Session::Answered(const std::shared_ptr<Stream>& s) {
+Task<Error> Session::Answered(const std::shared_ptr<Stream>& s, const net::deadline::LazyPipeDeadline* deadline) {
   for (;;) {
+    auto dl = deadline ? deadline->Wait() : nullptr;
     WaitSet ws;
     {
       std::lock_guard lk(mu_);
@@ -243,8 +244,14 @@ Task<Error> Session::Answered(const std::shared_ptr<Stream>& s) {
       if (s->answered) co_return Error{};
       if (s->err) co_return s->err;
       if (dead_) co_return err_ ? err_ : kClosed;
+      if (dl && dl->Fired()) co_return kTimeout;
       ws.Join(s->readers);
+      // A first write deadline wakes the writers, not the readers.
+      if (deadline == &s->write_dl) ws.Join(s->writers);
     }
+    // As in Read: a first deadline set since the look above is seen here.
+    if (deadline && !dl && deadline->Wait()) continue;
+    if (dl && !ws.Watch(dl)) continue;
     if (!co_await ws.Wait()) co_return kCanceled;
   }
 }
@@ -252,7 +259,7 @@ Task<Error> Session::Answered(const std::shared_ptr<Stream>& s) {
 Task<net::IoResult> Session::Read(std::shared_ptr<Stream> s, std::span<std::uint8_t> p) {
   auto keep = shared_from_this();
   if (!opts_.Server) {
-    if (auto err = co_await Answered(s); err) co_return net::IoResult{0, err};
+    if (auto err = co_await Answered(s, &s->read_dl); err) co_return net::IoResult{0, err};
   }
   if (p.empty()) co_return net::IoResult{};
   auto cs = co_await boost::asio::this_coro::cancellation_state;

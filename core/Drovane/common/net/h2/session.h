@@ -122,10 +122,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // without, the answer ends the stream.
   void Respond(const std::shared_ptr<Stream>& s, std::span<const Header> headers, bool body);
 
-  // Client: waits for the answer's headers.
-  Task<Error> Answered(const std::shared_ptr<Stream>& s);
-  // A client's first read waits for the answer. A read whose cancellation
-  // was asked for takes nothing: whoever asked drops its result.
+  // Client: waits for the answer's headers. With deadline (s's read_dl or
+  // write_dl, for the read or write that waits) the wait ends with kTimeout
+  // once it passes; a close of s ends it with kClosed.
+  Task<Error> Answered(const std::shared_ptr<Stream>& s,
+                       const net::deadline::LazyPipeDeadline* deadline = nullptr);
+  // A client's first read waits for the answer, within the read deadline.
+  // A read whose cancellation was asked for takes nothing: whoever asked
+  // drops its result.
   Task<net::IoResult> Read(std::shared_ptr<Stream> s, std::span<std::uint8_t> p);
   Task<net::IoResult> Write(std::shared_ptr<Stream> s, std::span<const std::uint8_t> p);
   // Ends our body; the peer's goes on.

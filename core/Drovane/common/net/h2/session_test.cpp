@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +17,8 @@
 namespace drovane::net::h2 {
 namespace {
 
+using kalvento::testing::Await;
+using kalvento::testing::Go;
 using kalvento::testing::RunOn;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -110,6 +115,145 @@ TEST(H2Session, ADeadSessionRefusesNewRequests) {
     EXPECT_TRUE(client->Submit(s, head));
     EXPECT_TRUE(co_await client->Answered(s));
   });
+}
+
+
+// A server that takes every request and answers only those for "/answer"
+// (with headers and an open body); the rest never hear back.
+struct Unanswered {
+  explicit Unanswered(Executor on, SessionOptions server_opts = {.Server = true}) : ex(on) {
+    auto [near, far] = deadline::Pipe(ex);
+    server = std::make_shared<Session>(far, server_opts);
+    std::weak_ptr<Session> weak = server;
+    server->Start([weak](std::shared_ptr<Stream> s) {
+      auto session = weak.lock();
+      if (!session || s->path != "/answer") return;
+      const Header ok[] = {{":status", "200"}};
+      session->Respond(s, ok, true);
+    });
+    client = std::make_shared<Session>(near, SessionOptions{});
+    client->Start();
+  }
+  ~Unanswered() {
+    client->Shutdown();
+    server->Shutdown();
+    RunOn(ex, [this]() -> Task<void> {
+      co_await client->Done();
+      co_await server->Done();
+    });
+  }
+  // A stream of the client with its request sent, and its connection.
+  struct Opened {
+    std::shared_ptr<Stream> s;
+    std::shared_ptr<StreamConn> conn;
+  };
+  Opened Open(const std::string& path) {
+    auto s = client->NewStream();
+    const Header head[] = {{":method", "POST"}, {":scheme", "https"}, {":authority", "test"}, {":path", path}};
+    EXPECT_FALSE(client->Submit(s, head));
+    return {s, std::make_shared<StreamConn>(client, s)};
+  }
+  Executor ex;
+  std::shared_ptr<Session> client, server;
+};
+
+constexpr auto kDeadline = std::chrono::milliseconds(50);
+
+// How a wait is ended from the test's thread while a read or write waits on
+// the session's: by a deadline (set before the call, first set while it
+// waits, or brought forward from a far one) or by a close.
+struct Ending {
+  const char* name;
+  bool far_first;  // a deadline an hour away set before the call
+  bool close;      // a close instead of a deadline
+  bool before;     // the deadline is set before the call
+};
+constexpr Ending kEndings[] = {
+    {"deadline set before the call", false, false, true},
+    {"first deadline set while the call waits", false, false, false},
+    {"far deadline brought forward", true, false, false},
+    {"close from another thread", false, true, false},
+};
+
+// Runs call on ex, ends it the ending's way through set (a deadline) or
+// close, and gives the call's error; a timeout must not come before the
+// deadline.
+template <typename Call>
+Error EndWaiting(const Executor& ex, const Ending& e, std::function<void(net::Deadline)> set,
+                 std::function<void()> close, Call call) {
+  if (e.far_first) set(net::Clock::now() + std::chrono::hours(1));
+  const auto start = net::Clock::now();
+  if (e.before) set(start + kDeadline);
+  std::promise<void> called;
+  auto started = called.get_future();
+  auto f = Go(ex, [&]() -> Task<Error> {
+    called.set_value();
+    co_return co_await call();
+  });
+  started.wait();
+  if (e.close) close();
+  else if (!e.before) set(start + kDeadline);
+  const Error err = Await(f, std::chrono::seconds(10));
+  if (err.is(kTimeout)) {
+    EXPECT_GE(net::Clock::now() - start, kDeadline);
+  }
+  return err;
+}
+
+// A read that waits for an answer that never comes ends at its deadline or
+// at a close, as a read waiting for data does.
+TEST(H2Session, AReadWaitingForTheAnswerEndsAtItsDeadlineOrClose) {
+  const auto ex = io_pool().next();
+  for (const auto& e : kEndings) {
+    SCOPED_TRACE(e.name);
+    Unanswered h2(ex);
+    auto conn = h2.Open("/silent").conn;
+    const Error err = EndWaiting(
+        ex, e, [&](net::Deadline t) { (void)conn->SetReadDeadline(t); }, [&] { (void)conn->Close(); },
+        [&]() -> Task<Error> {
+          std::uint8_t buf[16];
+          co_return (co_await conn->Read(buf)).err;
+        });
+    EXPECT_TRUE(err.is(e.close ? kClosed : kTimeout)) << err.text();
+  }
+}
+
+// A write waits for its stream to open (beyond the server's stream limit)
+// or for window (the server reads nothing); either wait ends at the write
+// deadline or at a close, counting only what was taken.
+TEST(H2Session, AWriteWaitingForItsStreamOrWindowEndsAtItsDeadlineOrClose) {
+  const auto ex = io_pool().next();
+  struct Wait {
+    const char* name;
+    bool opens;  // the stream waits to open, else for window
+  };
+  constexpr Wait kWaits[] = {{"the stream waits to open", true}, {"the window is spent", false}};
+  const Bytes body = Filled(3u << 20);  // beyond the server's 1 MiB window
+  for (const auto& w : kWaits) {
+    for (const auto& e : kEndings) {
+      SCOPED_TRACE(std::string(w.name) + ", " + e.name);
+      Unanswered h2(ex, SessionOptions{.Server = true, .MaxConcurrentStreams = 1});
+      // The answer on the one stream allowed shows the client has the
+      // server's settings, its stream limit among them.
+      auto first = h2.Open("/answer");
+      ASSERT_FALSE(RunOn(ex, [&]() { return h2.client->Answered(first.s); }));
+      auto conn = w.opens ? h2.Open("/silent").conn : first.conn;
+      std::size_t sent = 0;
+      const Error err = EndWaiting(
+          ex, e, [&](net::Deadline t) { (void)conn->SetWriteDeadline(t); }, [&] { (void)conn->Close(); },
+          [&]() -> Task<Error> {
+            auto r = co_await conn->Write(body);
+            sent = r.n;
+            co_return r.err;
+          });
+      EXPECT_TRUE(err.is(e.close ? kClosed : kTimeout)) << err.text();
+      if (w.opens) {
+        EXPECT_EQ(sent, 0u);
+      } else {
+        EXPECT_LT(sent, body.size());
+      }
+    }
+  }
 }
 
 }  // namespace
