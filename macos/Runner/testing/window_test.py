@@ -38,6 +38,13 @@ def visible_windows():
     return found.stdout.split()
 
 
+def app_windows(app):
+    """The app's windows shown now, its menus included."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(app.proc.pid)],
+                           capture_output=True, text=True)
+    return found.stdout.split()
+
+
 def write_settings():
     """Two hot keys: Ctrl+Alt+K shows or hides the window, a bare L would start."""
     home = os.path.join(os.environ["XDG_DATA_HOME"], "com.kalvento.macos.divid1")
@@ -196,13 +203,15 @@ def with_tray(env):
         assert not app.logged("no tray: the window is minimised"), app.log()
         shot("tellurio-tray.png")
 
-        # The tray's menu: its first item shows the window again.
+        # The tray's menu: its first item shows the window again. The menu is
+        # the app's only window shown now; keys sent before it opens are lost.
         x, y = tray_icon_position()
         subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "3"], check=True)
-        time.sleep(1)
+        wait_for("the tray menu", lambda: app_windows(app), app=app)
+        time.sleep(0.5)  # its first frame
         shot("tellurio-tray-menu.png")
         subprocess.run(["xdotool", "key", "Down", "Return"], check=True)
-        wait_for("the window shown from the tray menu", visible_windows)
+        wait_for("the window shown from the tray menu", visible_windows, app=app)
         print("ok")
     finally:
         if app:
