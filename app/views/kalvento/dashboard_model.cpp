@@ -34,6 +34,13 @@ struct KalventoDashboardModel::Snapshot {
   Mode mode = Mode::rule;
   bool systemProxy = false, tun = false;
   QList<Traffic> traffic;
+  // Everything the card's texts and states read, the samples aside.
+  bool sameCard(const Snapshot& o) const {
+    return offline == o.offline && line == o.line && connected == o.connected && needsAttention == o.needsAttention &&
+           running == o.running && init == o.init && hasProfile == o.hasProfile && accountLine == o.accountLine &&
+           group == o.group && nodeName == o.nodeName && nodeExists == o.nodeExists && nodeDelay == o.nodeDelay &&
+           mode == o.mode && systemProxy == o.systemProxy && tun == o.tun;
+  }
 };
 
 KalventoDashboardModel::KalventoDashboardModel(QObject* parent)
@@ -48,7 +55,9 @@ KalventoDashboardModel::KalventoDashboardModel(QObject* parent)
   watches_.push_back(c.listen(state::kalventoLineStateProvider, later));
   watches_.push_back(c.listen(state::isStartProvider, later));
   watches_.push_back(c.listen(state::connectionNeedsAttentionProvider, later));
-  watches_.push_back(c.listen(state::runTimeProvider, later));
+  // The card shows whether it runs, not for how long: no refresh each second.
+  watches_.push_back(c.listen(
+      cells::select(state::runTimeProvider, [](const std::optional<qint64>& t) { return t.has_value(); }), later));
   watches_.push_back(c.listen(state::currentGroupsStateProvider, later));
   watches_.push_back(c.listen(state::groupsProvider, later));
   watches_.push_back(c.listen(state::currentProfileProvider, later));
@@ -99,9 +108,14 @@ void KalventoDashboardModel::refresh() {
   s.tun = c.read(state::realTunEnableProvider);
   const auto ring = c.read(state::trafficsProvider);
   for (qsizetype i = std::max<qsizetype>(0, ring.size() - 30); i < ring.size(); ++i) s.traffic.append(ring[i]);
+  // A new sample each second redraws the plot and the rates, and only those:
+  // the card's bindings are evaluated again only when what they read changed.
+  const bool card = !first_refresh_done_ || !s.sameCard(*s_);
+  const bool traffic = card || s.traffic != s_->traffic;
+  first_refresh_done_ = true;
   *s_ = std::move(s);
-  emit changed();
-  emit trafficChanged();
+  if (card) emit changed();
+  if (traffic) emit trafficChanged();
 }
 
 QString KalventoDashboardModel::greetingAt(const QDateTime& localTime) {

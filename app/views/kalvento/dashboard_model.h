@@ -153,6 +153,7 @@ class KalventoDashboardModel : public QObject {
   std::unique_ptr<KalventoClockGate> clock_;
   bool busy_ = false;
   bool refresh_pending_ = false;
+  bool first_refresh_done_ = false;
   bool warning_open_ = false;
   QColor muted_ = QColor(0xFF7888A3u);
   QTimer minute_;
