@@ -43,6 +43,17 @@ struct KalventoDashboardModel::Snapshot {
   }
 };
 
+namespace {
+// The plot's samples: the newest 30.
+QList<Traffic> lastSamples(cells::Container& c) {
+  const auto ring = c.read(state::trafficsProvider);
+  QList<Traffic> out;
+  out.reserve(std::min<qsizetype>(ring.size(), 30));
+  for (qsizetype i = std::max<qsizetype>(0, ring.size() - 30); i < ring.size(); ++i) out.append(ring[i]);
+  return out;
+}
+}  // namespace
+
 KalventoDashboardModel::KalventoDashboardModel(QObject* parent)
     : QObject(parent), context_(KalventoServiceContext::current()), s_(std::make_unique<Snapshot>()) {
   minute_.setInterval(30'000);
@@ -66,7 +77,15 @@ KalventoDashboardModel::KalventoDashboardModel(QObject* parent)
   watches_.push_back(c.listen(state::patchVantorConfigProvider, later));
   watches_.push_back(c.listen(state::networkSettingProvider, later));
   watches_.push_back(c.listen(state::realTunEnableProvider, later));
-  watches_.push_back(c.listen(state::trafficsProvider, later));
+  // A sample a second: the samples read again, nothing else.
+  watches_.push_back(c.listen(state::trafficsProvider, [this](const auto&, const auto&) {
+    if (traffic_pending_) return;
+    traffic_pending_ = true;
+    QMetaObject::invokeMethod(this, [this] {
+      traffic_pending_ = false;
+      refreshTraffic();
+    }, Qt::QueuedConnection);
+  }));
   watches_.push_back(c.listen(state::initProvider, later));
   refresh();
 }
@@ -106,8 +125,7 @@ void KalventoDashboardModel::refresh() {
   s.mode = c.read(state::patchVantorConfigProvider).mode;
   s.systemProxy = c.read(state::networkSettingProvider).systemProxy;
   s.tun = c.read(state::realTunEnableProvider);
-  const auto ring = c.read(state::trafficsProvider);
-  for (qsizetype i = std::max<qsizetype>(0, ring.size() - 30); i < ring.size(); ++i) s.traffic.append(ring[i]);
+  s.traffic = lastSamples(c);
   // A new sample each second redraws the plot and the rates, and only those:
   // the card's bindings are evaluated again only when what they read changed.
   const bool card = !first_refresh_done_ || !s.sameCard(*s_);
@@ -116,6 +134,15 @@ void KalventoDashboardModel::refresh() {
   *s_ = std::move(s);
   if (card) emit changed();
   if (traffic) emit trafficChanged();
+}
+
+
+void KalventoDashboardModel::refreshTraffic() {
+  if (!context_.container) return;
+  QList<Traffic> samples = lastSamples(*context_.container);
+  if (samples == s_->traffic) return;
+  s_->traffic = std::move(samples);
+  emit trafficChanged();
 }
 
 QString KalventoDashboardModel::greetingAt(const QDateTime& localTime) {

@@ -142,6 +142,7 @@ class KalventoDashboardModel : public QObject {
   struct Snapshot;
   void scheduleRefresh();
   void refresh();
+  void refreshTraffic();
   KalventoCardTexts texts() const;
   QCoro::Task<void> runToggle(bool running);
   QCoro::Task<void> checkClock();
@@ -154,6 +155,7 @@ class KalventoDashboardModel : public QObject {
   bool busy_ = false;
   bool refresh_pending_ = false;
   bool first_refresh_done_ = false;
+  bool traffic_pending_ = false;
   bool warning_open_ = false;
   QColor muted_ = QColor(0xFF7888A3u);
   QTimer minute_;
