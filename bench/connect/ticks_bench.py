@@ -9,6 +9,7 @@ that run's connected CPU against the first's, target <= 1.1x).
 
     xvfb-run -a -s "-screen 0 1600x1000x24" macos/Runner/testing/private_session.sh \\
       /usr/bin/python3 bench/connect/ticks_bench.py build/bench/macos/kv_e2e [seconds] [--minimised]
+      [--plain | --tray]
 """
 import os
 import signal
@@ -21,6 +22,8 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 KV_E2E = os.path.abspath(sys.argv[1])
 SECONDS = int(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2].isdigit() else 600
 MINIMISED = "--minimised" in sys.argv
+# One of the two runs alone (the other may run at the same time in a session of its own).
+RUNS = [r for r, flag in (("plain", "--plain"), ("tray", "--tray")) if flag in sys.argv] or ["plain", "tray"]
 HOME = os.environ["HOME"]
 
 # kv_e2e.py's stand-in and nodes, as the E2E test starts them.
@@ -72,18 +75,20 @@ def main():
         env = dict(os.environ, KALVENTO_STANDIN_INFO=info, KV_E2E_SHOTS=HOME, KV_E2E_SECRETS=os.path.join(HOME, "s"),
                    QT_QPA_PLATFORM="xcb", LIBGL_ALWAYS_SOFTWARE="1", LANG="zh_CN.UTF-8", LANGUAGE="zh_CN",
                    **node_env)
-        plain = run(env, False)
-        tray = run(env, True)
-        idle, ticking = plain["idle-shown"][0], plain["connected-shown"][0]
-        print("bench/connect: app CPU over %d s, window shown: idle %.3f s, connected with ticks %.3f s, "
-              "ratio %.2f (target <= 1.1)" % (SECONDS, idle, ticking, ticking / idle if idle else 0))
-        if MINIMISED:
-            idle, ticking = plain["idle-minimised"][0], plain["connected-minimised"][0]
-            print("  minimised: idle %.3f s, connected %.3f s, ratio %.2f"
-                  % (idle, ticking, ticking / idle if idle else 0))
-        base, titled = plain["connected-shown"][0], tray["connected-shown"][0]
-        print("bench/managers: app CPU over %d s connected, window shown: no tray %.3f s, tray with the title "
-              "%.3f s, ratio %.2f (target <= 1.1)" % (SECONDS, base, titled, titled / base if base else 0))
+        plain = run(env, False) if "plain" in RUNS else None
+        tray = run(env, True) if "tray" in RUNS else None
+        if plain:
+            idle, ticking = plain["idle-shown"][0], plain["connected-shown"][0]
+            print("bench/connect: app CPU over %d s, window shown: idle %.3f s, connected with ticks %.3f s, "
+                  "ratio %.2f (target <= 1.1)" % (SECONDS, idle, ticking, ticking / idle if idle else 0))
+            if MINIMISED:
+                idle, ticking = plain["idle-minimised"][0], plain["connected-minimised"][0]
+                print("  minimised: idle %.3f s, connected %.3f s, ratio %.2f"
+                      % (idle, ticking, ticking / idle if idle else 0))
+        if plain and tray:
+            base, titled = plain["connected-shown"][0], tray["connected-shown"][0]
+            print("bench/managers: app CPU over %d s connected, window shown: no tray %.3f s, tray with the title "
+                  "%.3f s, ratio %.2f (target <= 1.1)" % (SECONDS, base, titled, titled / base if base else 0))
     finally:
         for proc in nodes:
             if proc.poll() is None:
