@@ -90,13 +90,7 @@ def main():
             print("bench/managers: app CPU over %d s connected, window shown: no tray %.3f s, tray with the title "
                   "%.3f s, ratio %.2f (target <= 1.1)" % (SECONDS, base, titled, titled / base if base else 0))
     finally:
-        for proc in nodes:
-            if proc.poll() is None:
-                proc.terminate()
-            proc.wait()
-        if standin:
-            kv_e2e.stop(standin)
-        wm.terminate()
+        kv_e2e.stop_all(nodes, standin, wm)
 
 
 if __name__ == "__main__":

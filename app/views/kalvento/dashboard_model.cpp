@@ -79,12 +79,7 @@ KalventoDashboardModel::KalventoDashboardModel(QObject* parent)
   watches_.push_back(c.listen(state::realTunEnableProvider, later));
   // A sample a second: the samples read again, nothing else.
   watches_.push_back(c.listen(state::trafficsProvider, [this](const auto&, const auto&) {
-    if (traffic_pending_) return;
-    traffic_pending_ = true;
-    QMetaObject::invokeMethod(this, [this] {
-      traffic_pending_ = false;
-      refreshTraffic();
-    }, Qt::QueuedConnection);
+    coalesce(traffic_pending_, &KalventoDashboardModel::refreshTraffic);
   }));
   watches_.push_back(c.listen(state::initProvider, later));
   refresh();
@@ -92,14 +87,16 @@ KalventoDashboardModel::KalventoDashboardModel(QObject* parent)
 
 KalventoDashboardModel::~KalventoDashboardModel() { *alive_ = false; }
 
-void KalventoDashboardModel::scheduleRefresh() {
-  if (refresh_pending_) return;
-  refresh_pending_ = true;
-  QMetaObject::invokeMethod(this, [this] {
-    refresh_pending_ = false;
-    refresh();
+void KalventoDashboardModel::coalesce(bool& pending, void (KalventoDashboardModel::*run)()) {
+  if (pending) return;
+  pending = true;
+  QMetaObject::invokeMethod(this, [this, &pending, run] {
+    pending = false;
+    (this->*run)();
   }, Qt::QueuedConnection);
 }
+
+void KalventoDashboardModel::scheduleRefresh() { coalesce(refresh_pending_, &KalventoDashboardModel::refresh); }
 
 void KalventoDashboardModel::refresh() {
   if (!context_.container) return;

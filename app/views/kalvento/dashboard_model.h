@@ -140,6 +140,8 @@ class KalventoDashboardModel : public QObject {
 
  private:
   struct Snapshot;
+  // One run of that refresh on the next turn, however many changes came meanwhile.
+  void coalesce(bool& pending, void (KalventoDashboardModel::*run)());
   void scheduleRefresh();
   void refresh();
   void refreshTraffic();
