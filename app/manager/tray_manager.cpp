@@ -37,7 +37,13 @@ TrayManager::TrayManager(cells::Container& container, TrayPlugin& tray, Render& 
       [this](const auto&, const auto&) { updateTray(); }));
   subs_.push_back(container_.listen(state::trayTitleStateProvider, [this](const auto&, const TrayTitleState& t) {
     // At once: turning the setting off clears the title without a rebuild.
-    tray_.setTitle(Tray::updateTrayTitle(t.showTrayTitle, t.traffic));
+    // A new sample each second mostly reads as the same text: the tray (a
+    // D-Bus signal and the host's fetch, or the tooltip) is told only of a
+    // new one.
+    QString title = Tray::updateTrayTitle(t.showTrayTitle, t.traffic);
+    if (title_ && *title_ == title) return;
+    tray_.setTitle(title);
+    title_ = std::move(title);
   }));
 }
 
@@ -53,6 +59,7 @@ void TrayManager::updateTray() {
     const TrayTitleState title = container_.read(state::trayTitleStateProvider);
     TrayView view = Tray::update(title.traffic, s);
     view.title = Tray::updateTrayTitle(title.showTrayTitle, title.traffic);
+    title_ = view.title;
     tray_.draw(view);
   } catch (...) {
     logFailure(QStringLiteral("updateTray"), std::current_exception());

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QCoroTask>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "common/platform_helpers.h"
@@ -52,6 +53,7 @@ class TrayManager {
   TrayPlugin& tray_;
   Render& render_;
   Steps steps_;
+  std::optional<QString> title_;  // the title the tray shows
   std::vector<cells::Subscription> subs_;
 };
 

@@ -80,6 +80,13 @@ TEST(TrayManager, ChangesRebuildTheTrayAndTheTitleFollowsAtOnce) {
   f.c->notifier(state::trafficsProvider)->addTraffic(t);
   ASSERT_FALSE(f.tray.titles.isEmpty());
   EXPECT_TRUE(f.tray.titles.last().contains("/s\n"));
+  // A sample that reads the same leaves the tray alone; another text reaches it.
+  const qsizetype titlesBefore = f.tray.titles.size();
+  f.c->notifier(state::trafficsProvider)->addTraffic(Traffic{2049, 1024 * 1024});
+  EXPECT_EQ(f.tray.titles.size(), titlesBefore);
+  f.c->notifier(state::trafficsProvider)->addTraffic(Traffic{4096, 1024 * 1024});
+  ASSERT_EQ(f.tray.titles.size(), titlesBefore + 1);
+  EXPECT_TRUE(f.tray.titles.last().startsWith("4"));
   const int drawnBefore = f.tray.drawn.size();
   f.c->notifier(state::appSettingProvider)->update([](AppSettingProps a) {
     a.showTrayTitle = false;

@@ -6,7 +6,9 @@
 //     medians);
 //  2. the CPU of the app process while connected, with its 1 Hz run-time and
 //     traffic ticks, against the same app idle without a connection over the
-//     same time (target <= 1.1x);
+//     same time (target <= 1.1x); this process holds the app's state and core
+//     bridge only, so its idle side is a bare event loop: the real app, window
+//     and all, is measured by ticks_bench.py beside this file;
 //  3. a core stopped with SIGSTOP while connected: the ticks keep at most one
 //     traffic request waiting.
 //   bench_connect [rounds] [seconds for 2; 600 by default]

@@ -34,7 +34,25 @@ struct KalventoDashboardModel::Snapshot {
   Mode mode = Mode::rule;
   bool systemProxy = false, tun = false;
   QList<Traffic> traffic;
+  // Everything the card's texts and states read, the samples aside.
+  bool sameCard(const Snapshot& o) const {
+    return offline == o.offline && line == o.line && connected == o.connected && needsAttention == o.needsAttention &&
+           running == o.running && init == o.init && hasProfile == o.hasProfile && accountLine == o.accountLine &&
+           group == o.group && nodeName == o.nodeName && nodeExists == o.nodeExists && nodeDelay == o.nodeDelay &&
+           mode == o.mode && systemProxy == o.systemProxy && tun == o.tun;
+  }
 };
+
+namespace {
+// The plot's samples: the newest 30.
+QList<Traffic> lastSamples(cells::Container& c) {
+  const auto ring = c.read(state::trafficsProvider);
+  QList<Traffic> out;
+  out.reserve(std::min<qsizetype>(ring.size(), 30));
+  for (qsizetype i = std::max<qsizetype>(0, ring.size() - 30); i < ring.size(); ++i) out.append(ring[i]);
+  return out;
+}
+}  // namespace
 
 KalventoDashboardModel::KalventoDashboardModel(QObject* parent)
     : QObject(parent), context_(KalventoServiceContext::current()), s_(std::make_unique<Snapshot>()) {
@@ -48,7 +66,9 @@ KalventoDashboardModel::KalventoDashboardModel(QObject* parent)
   watches_.push_back(c.listen(state::kalventoLineStateProvider, later));
   watches_.push_back(c.listen(state::isStartProvider, later));
   watches_.push_back(c.listen(state::connectionNeedsAttentionProvider, later));
-  watches_.push_back(c.listen(state::runTimeProvider, later));
+  // The card shows whether it runs, not for how long: no refresh each second.
+  watches_.push_back(c.listen(
+      cells::select(state::runTimeProvider, [](const std::optional<qint64>& t) { return t.has_value(); }), later));
   watches_.push_back(c.listen(state::currentGroupsStateProvider, later));
   watches_.push_back(c.listen(state::groupsProvider, later));
   watches_.push_back(c.listen(state::currentProfileProvider, later));
@@ -57,21 +77,26 @@ KalventoDashboardModel::KalventoDashboardModel(QObject* parent)
   watches_.push_back(c.listen(state::patchVantorConfigProvider, later));
   watches_.push_back(c.listen(state::networkSettingProvider, later));
   watches_.push_back(c.listen(state::realTunEnableProvider, later));
-  watches_.push_back(c.listen(state::trafficsProvider, later));
+  // A sample a second: the samples read again, nothing else.
+  watches_.push_back(c.listen(state::trafficsProvider, [this](const auto&, const auto&) {
+    coalesce(traffic_pending_, &KalventoDashboardModel::refreshTraffic);
+  }));
   watches_.push_back(c.listen(state::initProvider, later));
   refresh();
 }
 
 KalventoDashboardModel::~KalventoDashboardModel() { *alive_ = false; }
 
-void KalventoDashboardModel::scheduleRefresh() {
-  if (refresh_pending_) return;
-  refresh_pending_ = true;
-  QMetaObject::invokeMethod(this, [this] {
-    refresh_pending_ = false;
-    refresh();
+void KalventoDashboardModel::coalesce(bool& pending, void (KalventoDashboardModel::*run)()) {
+  if (pending) return;
+  pending = true;
+  QMetaObject::invokeMethod(this, [this, &pending, run] {
+    pending = false;
+    (this->*run)();
   }, Qt::QueuedConnection);
 }
+
+void KalventoDashboardModel::scheduleRefresh() { coalesce(refresh_pending_, &KalventoDashboardModel::refresh); }
 
 void KalventoDashboardModel::refresh() {
   if (!context_.container) return;
@@ -97,10 +122,23 @@ void KalventoDashboardModel::refresh() {
   s.mode = c.read(state::patchVantorConfigProvider).mode;
   s.systemProxy = c.read(state::networkSettingProvider).systemProxy;
   s.tun = c.read(state::realTunEnableProvider);
-  const auto ring = c.read(state::trafficsProvider);
-  for (qsizetype i = std::max<qsizetype>(0, ring.size() - 30); i < ring.size(); ++i) s.traffic.append(ring[i]);
+  s.traffic = lastSamples(c);
+  // A new sample each second redraws the plot and the rates, and only those:
+  // the card's bindings are evaluated again only when what they read changed.
+  const bool card = !first_refresh_done_ || !s.sameCard(*s_);
+  const bool traffic = card || s.traffic != s_->traffic;
+  first_refresh_done_ = true;
   *s_ = std::move(s);
-  emit changed();
+  if (card) emit changed();
+  if (traffic) emit trafficChanged();
+}
+
+
+void KalventoDashboardModel::refreshTraffic() {
+  if (!context_.container) return;
+  QList<Traffic> samples = lastSamples(*context_.container);
+  if (samples == s_->traffic) return;
+  s_->traffic = std::move(samples);
   emit trafficChanged();
 }
 

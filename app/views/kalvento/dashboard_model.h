@@ -140,8 +140,11 @@ class KalventoDashboardModel : public QObject {
 
  private:
   struct Snapshot;
+  // One run of that refresh on the next turn, however many changes came meanwhile.
+  void coalesce(bool& pending, void (KalventoDashboardModel::*run)());
   void scheduleRefresh();
   void refresh();
+  void refreshTraffic();
   KalventoCardTexts texts() const;
   QCoro::Task<void> runToggle(bool running);
   QCoro::Task<void> checkClock();
@@ -153,6 +156,8 @@ class KalventoDashboardModel : public QObject {
   std::unique_ptr<KalventoClockGate> clock_;
   bool busy_ = false;
   bool refresh_pending_ = false;
+  bool first_refresh_done_ = false;
+  bool traffic_pending_ = false;
   bool warning_open_ = false;
   QColor muted_ = QColor(0xFF7888A3u);
   QTimer minute_;

@@ -72,6 +72,17 @@ def stop(proc):
             proc.wait()
 
 
+def stop_all(nodes, standin, wm):
+    """The nodes, the stand-in (when it started) and the window manager."""
+    for proc in nodes:
+        if proc.poll() is None:
+            proc.terminate()
+        proc.wait()
+    if standin:
+        stop(standin)
+    wm.terminate()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -255,13 +266,7 @@ def main():
         check_no_secrets(used)
         print("kv_e2e passed")
     finally:
-        for proc in nodes:
-            if proc.poll() is None:
-                proc.terminate()
-            proc.wait()
-        if standin:
-            stop(standin)
-        wm.terminate()
+        stop_all(nodes, standin, wm)
 
 
 if __name__ == "__main__":

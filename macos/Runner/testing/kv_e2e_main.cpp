@@ -32,6 +32,7 @@
 #include <csignal>
 #include <functional>
 #include <stdexcept>
+#include <unistd.h>
 
 #include <QAbstractItemModel>
 
@@ -1011,12 +1012,96 @@ void dashboard(Driver& d) {
   Driver::ok("signed out: the line is down");
 }
 
+// ---- bench/connect: the app's CPU connected with its 1 Hz ticks against
+// the same app idle, the window shown on the dashboard and then minimised --------
+
+// User and system CPU seconds of a process (all its threads) from /proc.
+double cpuOf(const QString& pid) {
+  QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  const QByteArray line = f.readAll();
+  // The fields after the command's closing parenthesis: utime and stime are 14 and 15.
+  const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+  if (fields.size() < 13) return 0;
+  return (fields[11].toDouble() + fields[12].toDouble()) / double(::sysconf(_SC_CLK_TCK));
+}
+
+void benchTicks(Driver& d) {
+  const int seconds = std::max(5, env("KV_E2E_TICK_SECONDS").toInt());
+  const int mixedPort = env("KV_E2E_MIXED_PORT").toInt();
+  PatchVantorConfig patch = d.cells().read(state::patchVantorConfigProvider);
+  patch.mixedPort = mixedPort;
+  patch.dns.listen = QStringLiteral("127.0.0.1:") + env("KV_E2E_DNS_PORT");
+  d.cells().notifier(state::patchVantorConfigProvider)->setState(patch);
+  d.cells().notifier(state::appSettingProvider)->update([](const AppSettingProps& a) {
+    AppSettingProps n = a;
+    n.showTrayTitle = true;
+    return n;
+  });
+  d.await("kalvento-login-page");
+  d.resize(1000, 700);
+  signIn(d, env("KV_E2E_DEMO_EMAIL"), env("KV_E2E_DEMO_PASSWORD"));
+  d.await("kalvento-dashboard");
+  d.waitUntil("the line ready", [&] {
+    return d.cells().read(state::kalventoLineStateProvider).status == KalventoLineStatus::ready;
+  });
+  d.click("kalvento-connection-preference");
+  d.await("kalvento-connection-method-dialog");
+  d.click("kalvento-connection-local-proxy");
+  d.waitUntil("the method dialog closed", [&] { return !d.shown("kalvento-connection-method-dialog"); });
+  const QString self = QString::number(QCoreApplication::applicationPid()), core = corePid();
+  // A plain wait: the driver's own polling would be counted.
+  int frames = 0;
+  QObject::connect(&d.window(), &QQuickWindow::frameSwapped, [&frames] { ++frames; });
+  const auto over = [&](int s) {
+    const double app0 = cpuOf(self), core0 = cpuOf(core);
+    frames = 0;
+    QEventLoop loop;
+    QTimer::singleShot(s * 1000, &loop, &QEventLoop::quit);
+    loop.exec();
+    return std::pair{cpuOf(self) - app0, cpuOf(core) - core0};
+  };
+  const auto phase = [&](const char* what, bool connected, bool minimised) {
+    if (minimised) {
+      d.window().showMinimized();
+      // The render pause follows 5 s after the minimise.
+      over(7);
+    } else {
+      d.window().showNormal();
+      d.activate();
+      d.settle();
+      over(2);
+    }
+    const auto [app, coreCpu] = over(seconds);
+    std::printf("kv_e2e: ticks %s connected %d minimised %d app %.3f core %.3f seconds %d frames %d\n", what,
+                connected, minimised, app, coreCpu, seconds, frames);
+    std::fflush(stdout);
+    return app;
+  };
+  phase("idle-shown", false, false);
+  if (env("KV_E2E_TICK_MINIMISED") == u"1") phase("idle-minimised", false, true);
+  d.window().showNormal();
+  d.activate();
+  d.click("kalvento-home-connect-button");
+  d.waitUntil("connected", [&] { return d.cells().read(state::runTimeProvider).has_value(); });
+  phase("connected-shown", true, false);
+  if (env("KV_E2E_TICK_MINIMISED") == u"1") phase("connected-minimised", true, true);
+  d.window().showNormal();
+  d.activate();
+  d.shot("ticks-connected-1000x700");
+  std::printf("kv_e2e: ticks samples %lld\n", static_cast<long long>(d.cells().read(state::trafficsProvider).size()));
+  d.click("kalvento-home-connect-button");
+  d.waitUntil("disconnected", [&] { return !d.cells().read(state::runTimeProvider).has_value(); });
+}
+
 void runStep(Driver& d, const QString& step) {
   const QString email = env("KV_E2E_EMAIL"), password = env("KV_E2E_PASSWORD"),
                 newPassword = env("KV_E2E_NEW_PASSWORD");
   d.waitUntil("the window shown", [&] { return d.shown("kalvento-auth-gate"); });
   if (step == u"bench-start") {
     benchFirstFrame(d, d.window());
+  } else if (step == u"bench-ticks") {
+    benchTicks(d);
   } else if (step == u"bench-login") {
     benchLogin(d, d.window(), email, password);
   } else if (step == u"signin") {

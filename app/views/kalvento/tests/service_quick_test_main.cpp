@@ -392,6 +392,10 @@ class FakeService : public QObject {
     container_.notifier(kalvento::state::coreStatusProvider)->setState(kalvento::CoreStatus::connected);
     container_.notifier(kalvento::state::runTimeProvider)->setState(on ? std::optional<qint64>(1) : std::nullopt);
   }
+  // The connection's run time, as its 1 s tick sets it.
+  Q_INVOKABLE void setRunTime(double ms) {
+    container_.notifier(kalvento::state::runTimeProvider)->setState(static_cast<qint64>(ms));
+  }
   Q_INVOKABLE void addTraffic(double up, double down) {
     container_.notifier(kalvento::state::trafficsProvider)->addTraffic({static_cast<qint64>(up), static_cast<qint64>(down)});
   }

@@ -9,6 +9,7 @@ Item {
     height: 800
 
     Component { id: dashComponent; DashboardView { width: 1000; height: 700 } }
+    Component { id: spyComponent; SignalSpy {} }
 
     readonly property var groups: [
         { name: "节点选择", type: "Selector", testUrl: "http://t.test/204", all: [{ name: "香港 01", type: "ss" }, { name: "日本 02", type: "vmess" }] }
@@ -161,6 +162,44 @@ Item {
             verify(page.model.samples.length > 0)
             FakeService.setRunning(false)
             tryCompare(page.model, "uploadRate", "0 B/s")
+        }
+
+        // Each second brings a run time and a sample: the card's bindings stay
+        // as they are, the plot and the rates follow the sample, and a sample
+        // that leaves the plot as it was draws nothing.
+        function test_a_tick_updates_the_traffic_alone() {
+            const page = createTemporaryObject(dashComponent, root)
+            const plot = findChild(page, "kalvento-traffic-plot")
+            FakeService.setRunning(true)
+            FakeService.addTraffic(100, 200)
+            tryCompare(page.model, "uploadRate", "100 B/s")
+            const card = createTemporaryObject(spyComponent, root, { target: page.model, signalName: "changed" })
+            const traffic = createTemporaryObject(spyComponent, root, { target: page.model, signalName: "trafficChanged" })
+            FakeService.setRunTime(1001)
+            FakeService.addTraffic(1536, 200)
+            tryCompare(page.model, "uploadRate", "1.5 KB/s")
+            compare(card.count, 0)
+            compare(traffic.count, 1)
+            FakeService.setRunTime(2001)
+            wait(0)
+            compare(card.count, 0)
+            compare(traffic.count, 1)
+            // Thirty quiet seconds fill the plot with zeros; the next one changes nothing.
+            for (let i = 0; i < 30; ++i) {
+                FakeService.addTraffic(0, 0)
+                wait(0)
+            }
+            tryCompare(page.model, "uploadRate", "0 B/s")
+            waitForRendering(plot)
+            const signals = traffic.count, paints = plot.paints
+            FakeService.addTraffic(0, 0)
+            wait(50)
+            compare(traffic.count, signals)
+            compare(plot.paints, paints)
+            compare(card.count, 0)
+            // What the card shows still follows the state.
+            FakeService.setMethod(true, false)
+            tryCompare(card, "count", 1)
         }
 
         function test_plan_card() {
