@@ -1,7 +1,8 @@
 // The core's memory at rest and after a load, from outside, in one run:
 //  - resident memory once a small configuration is applied and the
 //    listeners are open (and again after forceGc), with the split of
-//    /proc/PID/smaps_rollup and the thread count;
+//    /proc/PID/smaps_rollup, the thread count, and what is resident by
+//    mapping (the core's own file, each shared library, the heaps);
 //  - with N connections held open through the mixed port to nginx (SOCKS5
 //    CONNECT, nothing sent);
 //  - after they all close: resident memory sampled every 250 ms for a
@@ -19,11 +20,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,6 +59,38 @@ std::string Rollup(pid_t pid) {
     }
   }
   return out + " MiB";
+}
+
+// Resident memory by mapping: each file (the core's own code, each shared
+// library), the heaps and the rest of the anonymous memory, largest first,
+// and how many shared libraries are mapped at all.
+std::string ByMapping(pid_t pid, std::size_t top = 14) {
+  std::ifstream in(fmt::format("/proc/{}/smaps", pid));
+  std::map<std::string, long> kb;
+  std::string line, cur;
+  while (std::getline(in, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      std::istringstream f(line);
+      std::string range, perms, offset, dev, inode, path;
+      f >> range >> perms >> offset >> dev >> inode >> path;
+      if (path.empty()) path = "[anon]";
+      cur = fs::path(path).filename().string();
+      if (cur.empty()) cur = path;
+    } else if (line.rfind("Rss:", 0) == 0) {
+      kb[cur] += std::atol(line.c_str() + 4);
+    }
+  }
+  std::vector<std::pair<long, std::string>> rows;
+  int libraries = 0;
+  for (const auto& [name, k] : kb) {
+    rows.emplace_back(k, name);
+    if (name.find(".so") != std::string::npos) ++libraries;
+  }
+  std::sort(rows.rbegin(), rows.rend());
+  std::string out = fmt::format("{} shared libraries mapped; resident by mapping (MiB):", libraries);
+  for (std::size_t i = 0; i < rows.size() && i < top; ++i)
+    out += fmt::format(" {} {:.2f}{}", rows[i].second, rows[i].first / 1024.0, i + 1 < top ? "," : "");
+  return out;
 }
 
 int Threads(pid_t pid) {
@@ -117,6 +152,7 @@ http {{ access_log off; keepalive_timeout 0; client_header_timeout 300s;
   std::printf("idle after setup: %.1f MiB (%s), %d threads\n", settled / 1024.0, settledRollup.c_str(),
               Threads(core->pid()));
   std::printf("idle after forceGc: %.1f MiB (%s)   (target <= 16 MiB)\n", idle / 1024.0, Rollup(core->pid()).c_str());
+  std::printf("  %s\n", ByMapping(core->pid()).c_str());
 
   // The held set, opened from a few threads at once.
   std::vector<int> held(static_cast<std::size_t>(want), -1);
@@ -151,11 +187,13 @@ http {{ access_log off; keepalive_timeout 0; client_header_timeout 300s;
   }
   std::printf("after they closed (MiB):%s\n", timeline.c_str());
   std::printf("end: %.1f MiB (%s); ", last / 1024.0, Rollup(core->pid()).c_str());
+  const std::string after = ByMapping(core->pid());
   if (back_at >= 0) {
     std::printf("within 10 %% of idle after %.2f s   (target <= 30 s)\n", back_at);
   } else {
     std::printf("not within 10 %% of idle in %d s   (target <= 30 s)\n", watch);
   }
+  std::printf("  %s\n", after.c_str());
   // What a malloc_trim of the app's own asking would still give back.
   (void)core->Call("forceGc", nullptr);
   std::this_thread::sleep_for(500ms);

@@ -1,14 +1,81 @@
 #include "platform/quic/tls_session.h"
 
+#include <dlfcn.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 namespace platform::quic {
+
+namespace {
+
+// GnuTLS is opened on the first QUIC handshake, not linked: loading it (with
+// p11-kit and the rest of its chain) and its constructor's global set-up
+// cost every core about 2 MiB of resident memory, and most configurations
+// never speak QUIC.
+#define KALVENTO_GNUTLS_FUNCTIONS(X)                                                                             \
+  X(gnutls_alert_set_read_function) X(gnutls_alpn_get_selected_protocol) X(gnutls_alpn_set_protocols)            \
+  X(gnutls_anti_replay_deinit) X(gnutls_anti_replay_enable) X(gnutls_anti_replay_init)                           \
+  X(gnutls_anti_replay_set_add_function) X(gnutls_anti_replay_set_ptr) X(gnutls_buffer_append_data)              \
+  X(gnutls_certificate_allocate_credentials) X(gnutls_certificate_free_credentials)                              \
+  X(gnutls_certificate_get_peers) X(gnutls_certificate_server_set_request)                                       \
+  X(gnutls_certificate_set_verify_function) X(gnutls_certificate_set_x509_key_mem2) X(gnutls_cipher_get)         \
+  X(gnutls_credentials_set) X(gnutls_db_set_cache_expiration) X(gnutls_deinit) X(gnutls_early_cipher_get)        \
+  X(gnutls_error_is_fatal) X(gnutls_error_to_alert) X(gnutls_handshake) X(gnutls_handshake_set_hook_function)    \
+  X(gnutls_handshake_set_read_function) X(gnutls_handshake_set_secret_function) X(gnutls_handshake_write)        \
+  X(gnutls_init) X(gnutls_memset) X(gnutls_prf_rfc5705) X(gnutls_priority_set_direct)                            \
+  X(gnutls_record_set_max_early_data_size) X(gnutls_server_name_set) X(gnutls_session_ext_register)              \
+  X(gnutls_session_get_data2) X(gnutls_session_get_flags) X(gnutls_session_get_ptr) X(gnutls_session_is_resumed) \
+  X(gnutls_session_set_data) X(gnutls_session_set_ptr) X(gnutls_session_ticket_enable_server)                    \
+  X(gnutls_session_ticket_key_generate) X(gnutls_strerror)
+
+struct GnuTls {
+#define KALVENTO_GNUTLS_POINTER(f) decltype(&::f) f = nullptr;
+  KALVENTO_GNUTLS_FUNCTIONS(KALVENTO_GNUTLS_POINTER)
+#undef KALVENTO_GNUTLS_POINTER
+  // A variable in GnuTLS (the deallocator it was set up with), read at each call.
+  gnutls_free_function* free_fn = nullptr;
+  std::string error;  // why it could not be opened; empty once it is
+
+  void free_data(void* p) const { (*free_fn)(p); }
+};
+
+GnuTls Open() {
+  GnuTls g;
+  // The library stays open for the process's life.
+  void* h = ::dlopen(KALVENTO_GNUTLS_SONAME, RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    const char* e = ::dlerror();
+    g.error = std::string("cannot load " KALVENTO_GNUTLS_SONAME ": ") + (e ? e : "unknown error");
+    return g;
+  }
+  bool all = true;
+  auto sym = [&](const char* name) {
+    void* p = ::dlsym(h, name);
+    if (!p && all) {
+      all = false;
+      g.error = std::string(KALVENTO_GNUTLS_SONAME " lacks ") + name;
+    }
+    return p;
+  };
+#define KALVENTO_GNUTLS_LOAD(f) g.f = reinterpret_cast<decltype(&::f)>(sym(#f));
+  KALVENTO_GNUTLS_FUNCTIONS(KALVENTO_GNUTLS_LOAD)
+#undef KALVENTO_GNUTLS_LOAD
+  g.free_fn = static_cast<gnutls_free_function*>(sym("gnutls_free"));
+  return g;
+}
+
+const GnuTls& Gnu() {
+  static const GnuTls g = Open();
+  return g;
+}
+
+}  // namespace
 
 struct ServerTickets::Impl {
   std::mutex mu;
@@ -39,7 +106,7 @@ struct ServerTickets::Impl {
   }
 
   ~Impl() {
-    if (anti_replay) gnutls_anti_replay_deinit(anti_replay);
+    if (anti_replay) Gnu().gnutls_anti_replay_deinit(anti_replay);
   }
 };
 
@@ -50,21 +117,22 @@ std::shared_ptr<ServerTickets> ServerTickets::Make(ByteView key, unsigned lifeti
   std::shared_ptr<ServerTickets> t(new ServerTickets());
   Impl& m = *t->impl_;
   m.lifetime_s = lifetime_s ? lifetime_s : 1;
+  if (!Gnu().error.empty()) return nullptr;
   if (key.size() == 64) m.key.assign(key.begin(), key.end());
   else t->Reset();
-  if (gnutls_anti_replay_init(&m.anti_replay) < 0) return nullptr;
-  gnutls_anti_replay_set_add_function(m.anti_replay, &Impl::Add);
-  gnutls_anti_replay_set_ptr(m.anti_replay, &m);
+  if (Gnu().gnutls_anti_replay_init(&m.anti_replay) < 0) return nullptr;
+  Gnu().gnutls_anti_replay_set_add_function(m.anti_replay, &Impl::Add);
+  Gnu().gnutls_anti_replay_set_ptr(m.anti_replay, &m);
   return t;
 }
 
 void ServerTickets::Reset() {
   gnutls_datum_t k{};
-  if (gnutls_session_ticket_key_generate(&k) < 0) return;
+  if (!Gnu().error.empty() || Gnu().gnutls_session_ticket_key_generate(&k) < 0) return;
   std::lock_guard lk(impl_->mu);
   impl_->key.assign(k.data, k.data + k.size);
-  gnutls_memset(k.data, 0, k.size);
-  gnutls_free(k.data);
+  Gnu().gnutls_memset(k.data, 0, k.size);
+  Gnu().free_data(k.data);
 }
 
 struct TlsSession::Impl {
@@ -76,19 +144,19 @@ struct TlsSession::Impl {
   bool early = false;                   // client: offer 0-RTT with it
   int alert = -1;                       // the alert GnuTLS sent or received
   ~Impl() {
-    if (session) gnutls_deinit(session);
-    if (cred) gnutls_certificate_free_credentials(cred);
+    if (session) Gnu().gnutls_deinit(session);
+    if (cred) Gnu().gnutls_certificate_free_credentials(cred);
   }
 };
 
 struct TlsHooks {
-  static TlsSession* Of(gnutls_session_t s) { return static_cast<TlsSession*>(gnutls_session_get_ptr(s)); }
+  static TlsSession* Of(gnutls_session_t s) { return static_cast<TlsSession*>(Gnu().gnutls_session_get_ptr(s)); }
 
   static int Secret(gnutls_session_t s, gnutls_record_encryption_level_t level, const void* rd, const void* wr,
                     std::size_t len) {
     TlsSession* t = Of(s);
     const gnutls_cipher_algorithm_t c =
-        level == GNUTLS_ENCRYPTION_LEVEL_EARLY ? gnutls_early_cipher_get(s) : gnutls_cipher_get(s);
+        level == GNUTLS_ENCRYPTION_LEVEL_EARLY ? Gnu().gnutls_early_cipher_get(s) : Gnu().gnutls_cipher_get(s);
     std::optional<Aead> a;
     switch (c) {
       case GNUTLS_CIPHER_AES_128_GCM: a = Aead::kAes128Gcm; break;
@@ -118,9 +186,9 @@ struct TlsHooks {
     TlsSession* t = Of(s);
     if (!incoming || t->impl_->cfg.server || !t->cb_.ticket) return 0;
     gnutls_datum_t d{};
-    if (gnutls_session_get_data2(s, &d) < 0) return 0;
+    if (Gnu().gnutls_session_get_data2(s, &d) < 0) return 0;
     Bytes data(d.data, d.data + d.size);
-    gnutls_free(d.data);
+    Gnu().free_data(d.data);
     t->cb_.ticket(std::move(data));
     return 0;
   }
@@ -133,7 +201,7 @@ struct TlsHooks {
 
   static int ParamsSend(gnutls_session_t s, gnutls_buffer_t buf) {
     Bytes p = Of(s)->cb_.local_params();
-    return gnutls_buffer_append_data(buf, p.data(), p.size()) < 0 ? -1 : static_cast<int>(p.size());
+    return Gnu().gnutls_buffer_append_data(buf, p.data(), p.size()) < 0 ? -1 : static_cast<int>(p.size());
   }
 
   static int ParamsRecv(gnutls_session_t s, const unsigned char* data, std::size_t len) {
@@ -149,7 +217,7 @@ struct TlsHooks {
   static int Verify(gnutls_session_t s) {
     TlsSession* t = Of(s);
     unsigned n = 0;
-    const gnutls_datum_t* certs = gnutls_certificate_get_peers(s, &n);
+    const gnutls_datum_t* certs = Gnu().gnutls_certificate_get_peers(s, &n);
     std::vector<Bytes> chain;
     for (unsigned i = 0; i < n; ++i) chain.emplace_back(certs[i].data, certs[i].data + certs[i].size);
     if (chain.empty()) {
@@ -185,7 +253,7 @@ QuicError TlsError(int rv, int alert) {
   // An alert becomes CRYPTO_ERROR (0x100 + alert); others are internal.
   const int a = alert >= 0 ? alert : 80;
   return QuicError{static_cast<std::uint64_t>(TransportError::kCryptoErrorBase) + static_cast<std::uint64_t>(a),
-                   std::string("TLS handshake: ") + gnutls_strerror(rv), false, false};
+                   std::string("TLS handshake: ") + Gnu().gnutls_strerror(rv), false, false};
 }
 }  // namespace
 
@@ -194,7 +262,7 @@ Status TlsSession::Failed(int rv) {
   if (impl_->alert < 0) {
     // The alert GnuTLS would send for its own failure.
     int lvl = 0;
-    const int a = gnutls_error_to_alert(rv, &lvl);
+    const int a = Gnu().gnutls_error_to_alert(rv, &lvl);
     impl_->alert = a >= 0 ? a : 80;
   }
   return std::unexpected(TlsError(rv, impl_->alert));
@@ -205,10 +273,10 @@ void TlsSession::Resume(Bytes session, bool early) {
   impl_->early = early;
 }
 
-bool TlsSession::Resumed() const { return impl_->session && gnutls_session_is_resumed(impl_->session) != 0; }
+bool TlsSession::Resumed() const { return impl_->session && Gnu().gnutls_session_is_resumed(impl_->session) != 0; }
 
 bool TlsSession::EarlyDataAccepted() const {
-  return impl_->session && (gnutls_session_get_flags(impl_->session) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
+  return impl_->session && (Gnu().gnutls_session_get_flags(impl_->session) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
 }
 
 Status TlsSession::Start() {
@@ -223,64 +291,65 @@ Status TlsSession::Start() {
   auto fail = [](std::string text) {
     return std::unexpected(QuicError{static_cast<std::uint64_t>(TransportError::kInternalError), std::move(text)});
   };
-  if (gnutls_init(&impl_->session, flags) < 0) return fail("gnutls_init failed");
+  if (!Gnu().error.empty()) return fail(Gnu().error);
+  if (Gnu().gnutls_init(&impl_->session, flags) < 0) return fail("gnutls_init failed");
   gnutls_session_t s = impl_->session;
-  gnutls_session_set_ptr(s, this);
-  if (gnutls_priority_set_direct(s,
+  Gnu().gnutls_session_set_ptr(s, this);
+  if (Gnu().gnutls_priority_set_direct(s,
                                  "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
                                  "%DISABLE_TLS13_COMPAT_MODE",
                                  nullptr) < 0)
     return fail("TLS priorities refused");
-  gnutls_handshake_set_secret_function(s, &TlsHooks::Secret);
-  gnutls_handshake_set_read_function(s, &TlsHooks::Read);
-  gnutls_alert_set_read_function(s, &TlsHooks::Alert);
+  Gnu().gnutls_handshake_set_secret_function(s, &TlsHooks::Secret);
+  Gnu().gnutls_handshake_set_read_function(s, &TlsHooks::Read);
+  Gnu().gnutls_alert_set_read_function(s, &TlsHooks::Alert);
   if (c.server && tickets) {
     ServerTickets::Impl& t = c.tickets->impl();
     std::lock_guard lk(t.mu);
     const gnutls_datum_t key{t.key.data(), static_cast<unsigned>(t.key.size())};
-    if (gnutls_session_ticket_enable_server(s, &key) < 0) return fail("session tickets refused");
-    gnutls_db_set_cache_expiration(s, static_cast<int>(t.lifetime_s));
+    if (Gnu().gnutls_session_ticket_enable_server(s, &key) < 0) return fail("session tickets refused");
+    Gnu().gnutls_db_set_cache_expiration(s, static_cast<int>(t.lifetime_s));
     if (early) {
-      gnutls_anti_replay_enable(s, t.anti_replay);
+      Gnu().gnutls_anti_replay_enable(s, t.anti_replay);
       // QUIC tickets allow early data without a TLS limit (RFC 9001 section 4.6.1).
-      gnutls_record_set_max_early_data_size(s, 0xffffffffu);
+      Gnu().gnutls_record_set_max_early_data_size(s, 0xffffffffu);
     }
   } else if (!c.server) {
     if (tickets)
-      gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST, &TlsHooks::Ticket);
+      Gnu().gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST, &TlsHooks::Ticket);
     if (!impl_->resume.empty()) {
       // A ticket GnuTLS cannot use is no failure: the handshake is a full one.
-      (void)gnutls_session_set_data(s, impl_->resume.data(), impl_->resume.size());
+      (void)Gnu().gnutls_session_set_data(s, impl_->resume.data(), impl_->resume.size());
     }
   }
-  if (gnutls_session_ext_register(s, "QUIC Transport Parameters", 0x39, GNUTLS_EXT_TLS, &TlsHooks::ParamsRecv,
+  if (Gnu().gnutls_session_ext_register(s, "QUIC Transport Parameters", 0x39, GNUTLS_EXT_TLS, &TlsHooks::ParamsRecv,
                                   &TlsHooks::ParamsSend, nullptr, nullptr, nullptr,
                                   GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE) < 0)
     return fail("cannot register the transport parameters extension");
-  if (gnutls_certificate_allocate_credentials(&impl_->cred) < 0) return fail("TLS credentials");
+  if (Gnu().gnutls_certificate_allocate_credentials(&impl_->cred) < 0) return fail("TLS credentials");
   if (!c.cert_pem.empty() || !c.key_pem.empty()) {
     gnutls_datum_t cert{reinterpret_cast<unsigned char*>(const_cast<char*>(c.cert_pem.data())),
                         static_cast<unsigned>(c.cert_pem.size())};
     gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(c.key_pem.data())),
                        static_cast<unsigned>(c.key_pem.size())};
-    if (gnutls_certificate_set_x509_key_mem2(impl_->cred, &cert, &key, GNUTLS_X509_FMT_PEM, nullptr, 0) < 0)
+    if (Gnu().gnutls_certificate_set_x509_key_mem2(impl_->cred, &cert, &key, GNUTLS_X509_FMT_PEM, nullptr, 0) < 0)
       return fail("the certificate or its key cannot be read");
   } else if (c.server) {
     return fail("a QUIC server needs a certificate");
   }
-  gnutls_certificate_set_verify_function(impl_->cred, &TlsHooks::Verify);
-  if (gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, impl_->cred) < 0) return fail("TLS credentials");
+  Gnu().gnutls_certificate_set_verify_function(impl_->cred, &TlsHooks::Verify);
+  if (Gnu().gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, impl_->cred) < 0) return fail("TLS credentials");
   if (c.server) {
     if (c.request_client_cert || c.require_client_cert)
-      gnutls_certificate_server_set_request(s, c.require_client_cert ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_REQUEST);
+      Gnu().gnutls_certificate_server_set_request(s, c.require_client_cert ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_REQUEST);
   } else if (!c.server_name.empty()) {
-    gnutls_server_name_set(s, GNUTLS_NAME_DNS, c.server_name.data(), c.server_name.size());
+    Gnu().gnutls_server_name_set(s, GNUTLS_NAME_DNS, c.server_name.data(), c.server_name.size());
   }
   if (!c.alpn.empty()) {
     std::vector<gnutls_datum_t> protos;
     for (const auto& p : c.alpn)
       protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned>(p.size())});
-    gnutls_alpn_set_protocols(s, protos.data(), static_cast<unsigned>(protos.size()),
+    Gnu().gnutls_alpn_set_protocols(s, protos.data(), static_cast<unsigned>(protos.size()),
                               c.server ? GNUTLS_ALPN_SERVER_PRECEDENCE | GNUTLS_ALPN_MANDATORY : GNUTLS_ALPN_MANDATORY);
   }
   if (c.server) return {};
@@ -289,7 +358,7 @@ Status TlsSession::Start() {
 
 Status TlsSession::Advance() {
   if (complete_) return {};
-  const int rv = gnutls_handshake(impl_->session);
+  const int rv = Gnu().gnutls_handshake(impl_->session);
   if (rv == 0) {
     complete_ = true;
     if (!impl_->cfg.alpn.empty() && Alpn().empty()) {
@@ -298,16 +367,16 @@ Status TlsSession::Advance() {
     }
     return {};
   }
-  if (rv < 0 && gnutls_error_is_fatal(rv)) return Failed(rv);
+  if (rv < 0 && Gnu().gnutls_error_is_fatal(rv)) return Failed(rv);
   if (impl_->hook_error) return std::unexpected(*impl_->hook_error);
   return {};
 }
 
 Status TlsSession::Provide(Level level, ByteView data) {
   if (!data.empty()) {
-    const int rv = gnutls_handshake_write(impl_->session, static_cast<gnutls_record_encryption_level_t>(level),
+    const int rv = Gnu().gnutls_handshake_write(impl_->session, static_cast<gnutls_record_encryption_level_t>(level),
                                           data.data(), data.size());
-    if (rv < 0 && gnutls_error_is_fatal(rv)) return Failed(rv);
+    if (rv < 0 && Gnu().gnutls_error_is_fatal(rv)) return Failed(rv);
     if (impl_->hook_error) return std::unexpected(*impl_->hook_error);
   }
   return Advance();
@@ -315,14 +384,14 @@ Status TlsSession::Provide(Level level, ByteView data) {
 
 std::string TlsSession::Alpn() const {
   gnutls_datum_t p{};
-  if (!impl_->session || gnutls_alpn_get_selected_protocol(impl_->session, &p) < 0) return {};
+  if (!impl_->session || Gnu().gnutls_alpn_get_selected_protocol(impl_->session, &p) < 0) return {};
   return std::string(reinterpret_cast<const char*>(p.data), p.size);
 }
 
 Result<Bytes> TlsSession::Export(std::string_view label, ByteView context, std::size_t len) const {
   if (!complete_) return Fail(TransportError::kInternalError, "the handshake has not completed");
   Bytes out(len);
-  if (gnutls_prf_rfc5705(impl_->session, label.size(), label.data(), context.size(),
+  if (Gnu().gnutls_prf_rfc5705(impl_->session, label.size(), label.data(), context.size(),
                          reinterpret_cast<const char*>(context.data()), len, reinterpret_cast<char*>(out.data())) < 0)
     return Fail(TransportError::kInternalError, "keying material export failed");
   return out;

@@ -1,5 +1,6 @@
 // The load-balance strategies and the keys they hash.
 
+#include <dlfcn.h>
 #include <libpsl.h>
 
 #include <chrono>
@@ -9,15 +10,51 @@
 #include "adapter/outboundgroup/group.h"
 #include "common/lru/lru.h"
 #include "common/utils/global_id.h"
+#include "log/log.h"
 
 namespace drovane::outboundgroup {
 
 namespace {
 
-// The Public Suffix List built into libpsl (Debian's publicsuffix data).
-const psl_ctx_t* SuffixList() {
-  static const psl_ctx_t* ctx = psl_builtin() ? psl_builtin() : psl_latest(nullptr);
-  return ctx;
+// libpsl, opened the first time a key is hashed instead of linked: with
+// libidn2 and libunistring it cost every core a quarter of a MiB resident,
+// and only load-balance groups use it.
+struct Psl {
+  decltype(&::psl_builtin) builtin = nullptr;
+  decltype(&::psl_latest) latest = nullptr;
+  decltype(&::psl_registrable_domain) registrable_domain = nullptr;
+  const psl_ctx_t* ctx = nullptr;  // the list, or null without the library
+};
+
+const Psl& OpenPsl() {
+  static const Psl psl = [] {
+    Psl p;
+    // Stays open for the process's life.
+    void* h = ::dlopen("libpsl.so.5", RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+      const char* e = ::dlerror();
+      log::Warnln("load balance: cannot load libpsl.so.5 ({}); keys leave registrable domains out", e ? e : "unknown error");
+      return p;
+    }
+    p.builtin = reinterpret_cast<decltype(&::psl_builtin)>(::dlsym(h, "psl_builtin"));
+    p.latest = reinterpret_cast<decltype(&::psl_latest)>(::dlsym(h, "psl_latest"));
+    p.registrable_domain = reinterpret_cast<decltype(&::psl_registrable_domain)>(::dlsym(h, "psl_registrable_domain"));
+    if (!p.builtin || !p.latest || !p.registrable_domain) {
+      log::Warnln("load balance: libpsl.so.5 lacks a function; keys leave registrable domains out");
+      return p;
+    }
+    // The Public Suffix List built into libpsl (Debian's publicsuffix data).
+    p.ctx = p.builtin() ? p.builtin() : p.latest(nullptr);
+    return p;
+  }();
+  return psl;
+}
+
+// The registrable domain of host (its public suffix and one label more), or
+// null when it has none or the list is missing.
+const char* RegistrableDomain(const std::string& host) {
+  const Psl& p = OpenPsl();
+  return p.ctx ? p.registrable_domain(p.ctx, host.c_str()) : nullptr;
 }
 
 std::uint64_t UnixNanos() {
@@ -97,7 +134,7 @@ std::int32_t jumpHash(std::uint64_t key, std::int32_t buckets) {
 std::string getKey(const constant::Metadata& metadata) {
   if (!metadata.Host.empty()) {
     if (netip::Addr::Parse(metadata.Host)) return metadata.Host;
-    if (const char* domain = psl_registrable_domain(SuffixList(), metadata.Host.c_str())) return domain;
+    if (const char* domain = RegistrableDomain(metadata.Host)) return domain;
   }
   if (metadata.DstIP.IsValid()) return metadata.DstIP.String();
   return "";

@@ -1,5 +1,6 @@
 #include "component/updater/archive.h"
 
+#include "common/libarchive/libarchive.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,18 +11,18 @@
 #include <optional>
 #include <vector>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/format.h>
 
 namespace drovane::updater {
 
 namespace {
 
+using libarchive::A;
+
 using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
 Error ArchiveError(archive* a, std::string_view what) {
-  const char* msg = archive_error_string(a);
+  const char* msg = A().archive_error_string(a);
   return Error::New(fmt::format("{}: {}", what, msg != nullptr ? msg : "archive error"));
 }
 
@@ -92,7 +93,7 @@ Status WriteEntry(archive* a, const std::string& path, mode_t mode, std::uint64_
   Error err;
   std::vector<char> buf(64 * 1024);
   while (!err) {
-    const la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+    const la_ssize_t n = A().archive_read_data(a, buf.data(), buf.size());
     if (n == 0) break;
     if (n < 0) {
       err = ArchiveError(a, fmt::format("read {}", path));
@@ -138,38 +139,39 @@ CompressionType DetectCompression(std::string_view data) noexcept {
 Status Extract(std::string_view data, const std::string& dir, const UnpackLimits& limits) {
   const CompressionType kind = DetectCompression(data);
   if (kind == CompressionType::Unknown) return Fail(Error::New("unknown or unsupported file type"));
-  ArchivePtr a(archive_read_new(), &archive_read_free);
+  if (auto lib = libarchive::Lib(); !lib) return Fail(lib.error());
+  ArchivePtr a(A().archive_read_new(), A().archive_read_free);
   if (!a) return Fail(Error::New("archive: out of memory"));
   if (kind == CompressionType::Zip) {
-    archive_read_support_format_zip(a.get());
+    A().archive_read_support_format_zip(a.get());
   } else {
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
+    A().archive_read_support_filter_gzip(a.get());
+    A().archive_read_support_format_tar(a.get());
   }
-  if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK)
+  if (A().archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK)
     return Fail(ArchiveError(a.get(), "open archive"));
   std::uint64_t written = 0, entries = 0;
   for (;;) {
     archive_entry* e = nullptr;
-    const int r = archive_read_next_header(a.get(), &e);
+    const int r = A().archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Fail(ArchiveError(a.get(), "read archive"));
     if (++entries > limits.max_entries)
       return Fail(Error::New(fmt::format("archive holds more than {} entries", limits.max_entries)));
-    const char* name = archive_entry_pathname(e);
+    const char* name = A().archive_entry_pathname(e);
     const std::string entryName = name != nullptr ? name : "";
     auto parts = LocalComponents(entryName);
     if (!parts) return Fail(Errorf("invalid file path: {}", dir + "/" + entryName));
     const std::string dest = Joined(dir, *parts);
     std::vector<std::string> parent(parts->begin(), parts->end() - (parts->empty() ? 0 : 1));
-    if (const char* hard = archive_entry_hardlink(e)) {
+    if (const char* hard = A().archive_entry_hardlink(e)) {
       auto target = LocalComponents(hard);
       if (!target) return Fail(Errorf("invalid link target: {}", dest));
       continue;  // not created
     }
-    const auto type = archive_entry_filetype(e);
+    const auto type = A().archive_entry_filetype(e);
     if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(e);
+      const char* target = A().archive_entry_symlink(e);
       if (target == nullptr || !LinkStaysInside(parent, target)) return Fail(Errorf("invalid link target: {}", dest));
       continue;  // not created
     }
@@ -180,7 +182,7 @@ Status Extract(std::string_view data, const std::string& dir, const UnpackLimits
     if (type != AE_IFREG) continue;
     if (parts->empty()) return Fail(Errorf("invalid file path: {}", dir + "/" + entryName));
     if (auto st = MakeDirs(dir, *parts, parts->size() - 1); !st) return st;
-    const mode_t mode = (archive_entry_perm(e) & 0111) != 0 ? 0755 : 0644;
+    const mode_t mode = (A().archive_entry_perm(e) & 0111) != 0 ? 0755 : 0644;
     if (auto st = WriteEntry(a.get(), dest, mode, written, limits); !st) return st;
   }
   return {};

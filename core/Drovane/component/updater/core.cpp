@@ -11,12 +11,11 @@
 #include <filesystem>
 #include <memory>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "component/updater/download.h"
+#include "common/libarchive/libarchive.h"
 #include "constant/version.h"
 #include "log/log.h"
 
@@ -32,6 +31,8 @@ namespace drovane::updater {
 namespace fs = std::filesystem;
 
 namespace {
+
+using libarchive::A;
 
 constexpr std::string_view kAlphaVersionFile = "releases/download/Prerelease-Alpha/version.txt";
 constexpr std::string_view kAlphaPackageDir = "releases/download/Prerelease-Alpha/";
@@ -144,19 +145,19 @@ Result<std::string> ReadWhole(const std::string& path) {
 // The bytes a libarchive reader gives for its first entry, at most limit.
 Result<std::string> ReadFirstEntry(archive* a, std::string* name) {
   archive_entry* e = nullptr;
-  const int r = archive_read_next_header(a, &e);
+  const int r = A().archive_read_next_header(a, &e);
   if (r == ARCHIVE_EOF) return Fail(Error::New("no files in the zip archive"));
-  if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Fail(Error::New(archive_error_string(a) ? archive_error_string(a) : "archive error"));
+  if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Fail(Error::New(A().archive_error_string(a) ? A().archive_error_string(a) : "archive error"));
   if (name != nullptr) {
-    if (archive_entry_filetype(e) == AE_IFDIR) return Fail(Error::New("the target file is a directory"));
-    *name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
+    if (A().archive_entry_filetype(e) == AE_IFDIR) return Fail(Error::New("the target file is a directory"));
+    *name = A().archive_entry_pathname(e) ? A().archive_entry_pathname(e) : "";
   }
   std::string out;
   char buf[65536];
   for (;;) {
-    const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+    const la_ssize_t n = A().archive_read_data(a, buf, sizeof buf);
     if (n == 0) break;
-    if (n < 0) return Fail(Error::New(archive_error_string(a) ? archive_error_string(a) : "archive error"));
+    if (n < 0) return Fail(Error::New(A().archive_error_string(a) ? A().archive_error_string(a) : "archive error"));
     out.append(buf, static_cast<std::size_t>(n));
     if (out.size() > kMaxUnpackedBytes)
       return Fail(Error::New(fmt::format("package unpacks to more than {} bytes", kMaxUnpackedBytes)));
@@ -186,7 +187,8 @@ bool PlainFileName(const std::string& n) { return !n.empty() && n != "." && n !=
 Status Unpack(const std::string& packagePath, const std::string& updateDir, mode_t mode) {
   auto data = ReadWhole(packagePath);
   if (!data) return Fail(data.error());
-  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
+  if (auto lib = libarchive::Lib(); !lib) return Fail(lib.error());
+  std::unique_ptr<archive, decltype(&archive_read_free)> a(A().archive_read_new(), A().archive_read_free);
   if (packagePath.ends_with(".gz")) {
     auto wrap = [](Error e) { return Fail(Errorf(".gz unpack failed: {}", e)); };
     auto stored = GzipStoredName(*data);
@@ -197,10 +199,10 @@ Status Unpack(const std::string& packagePath, const std::string& updateDir, mode
       name.resize(name.size() - 3);
     }
     if (!PlainFileName(name)) return wrap(Errorf("invalid file name in the gzip header: {:?}", name));
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_raw(a.get());
-    if (archive_read_open_memory(a.get(), data->data(), data->size()) != ARCHIVE_OK)
-      return wrap(Error::New(archive_error_string(a.get()) ? archive_error_string(a.get()) : "archive error"));
+    A().archive_read_support_filter_gzip(a.get());
+    A().archive_read_support_format_raw(a.get());
+    if (A().archive_read_open_memory(a.get(), data->data(), data->size()) != ARCHIVE_OK)
+      return wrap(Error::New(A().archive_error_string(a.get()) ? A().archive_error_string(a.get()) : "archive error"));
     auto body = ReadFirstEntry(a.get(), nullptr);
     if (!body) return wrap(body.error());
     if (auto st = WriteBeside(updateDir + "/" + name, *body, mode); !st) return wrap(st.error());
@@ -208,9 +210,9 @@ Status Unpack(const std::string& packagePath, const std::string& updateDir, mode
   }
   if (packagePath.ends_with(".zip")) {
     auto wrap = [](Error e) { return Fail(Errorf(".zip unpack failed: {}", e)); };
-    archive_read_support_format_zip(a.get());
-    if (archive_read_open_memory(a.get(), data->data(), data->size()) != ARCHIVE_OK)
-      return wrap(Error::New(archive_error_string(a.get()) ? archive_error_string(a.get()) : "archive error"));
+    A().archive_read_support_format_zip(a.get());
+    if (A().archive_read_open_memory(a.get(), data->data(), data->size()) != ARCHIVE_OK)
+      return wrap(Error::New(A().archive_error_string(a.get()) ? A().archive_error_string(a.get()) : "archive error"));
     std::string name;
     auto body = ReadFirstEntry(a.get(), &name);
     if (!body) return wrap(body.error());

@@ -1,5 +1,6 @@
 #include "listener/tun/redirect.h"
 
+#include <dlfcn.h>
 #include <nftables/libnftables.h>
 #include <unistd.h>
 
@@ -7,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -14,22 +17,67 @@ namespace drovane::tun {
 
 namespace {
 
+// libnftables is opened on first use, not linked: it and the libraries it
+// brings (libnftnl, libxtables, libjansson) cost every core about half a
+// MiB of resident memory, and only auto-redirect needs them.
+constexpr const char* kNftLib = "libnftables.so.1";
+
+struct NftLib {
+  decltype(&::nft_ctx_new) nft_ctx_new = nullptr;
+  decltype(&::nft_ctx_free) nft_ctx_free = nullptr;
+  decltype(&::nft_ctx_buffer_output) nft_ctx_buffer_output = nullptr;
+  decltype(&::nft_ctx_buffer_error) nft_ctx_buffer_error = nullptr;
+  decltype(&::nft_run_cmd_from_buffer) nft_run_cmd_from_buffer = nullptr;
+  decltype(&::nft_ctx_get_error_buffer) nft_ctx_get_error_buffer = nullptr;
+  decltype(&::nft_ctx_get_output_buffer) nft_ctx_get_output_buffer = nullptr;
+  std::string error;  // why it could not be opened; empty once it is
+};
+
+NftLib OpenNft() {
+  NftLib n;
+  // Stays open for the process's life.
+  void* h = ::dlopen(kNftLib, RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    const char* e = ::dlerror();
+    n.error = fmt::format("cannot load {}: {}", kNftLib, e ? e : "unknown error");
+    return n;
+  }
+  auto load = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name));
+    if (!fn && n.error.empty()) n.error = fmt::format("{} lacks {}", kNftLib, name);
+  };
+  load(n.nft_ctx_new, "nft_ctx_new");
+  load(n.nft_ctx_free, "nft_ctx_free");
+  load(n.nft_ctx_buffer_output, "nft_ctx_buffer_output");
+  load(n.nft_ctx_buffer_error, "nft_ctx_buffer_error");
+  load(n.nft_run_cmd_from_buffer, "nft_run_cmd_from_buffer");
+  load(n.nft_ctx_get_error_buffer, "nft_ctx_get_error_buffer");
+  load(n.nft_ctx_get_output_buffer, "nft_ctx_get_output_buffer");
+  return n;
+}
+
+const NftLib& Nft() {
+  static const NftLib n = OpenNft();
+  return n;
+}
+
 struct NftFree {
-  void operator()(nft_ctx* c) const noexcept { nft_ctx_free(c); }
+  void operator()(nft_ctx* c) const noexcept { Nft().nft_ctx_free(c); }
 };
 
 // Runs commands through libnftables; the output of a listing on success.
 Result<std::string> run(const std::string& commands) {
-  std::unique_ptr<nft_ctx, NftFree> ctx(nft_ctx_new(NFT_CTX_DEFAULT));
+  if (!Nft().error.empty()) return Fail(Errorf("nftables: {}", Nft().error));
+  std::unique_ptr<nft_ctx, NftFree> ctx(Nft().nft_ctx_new(NFT_CTX_DEFAULT));
   if (!ctx) return Fail(Error::New("nftables: no context"));
-  if (nft_ctx_buffer_output(ctx.get()) != 0 || nft_ctx_buffer_error(ctx.get()) != 0)
+  if (Nft().nft_ctx_buffer_output(ctx.get()) != 0 || Nft().nft_ctx_buffer_error(ctx.get()) != 0)
     return Fail(Error::New("nftables: no output buffer"));
-  if (nft_run_cmd_from_buffer(ctx.get(), commands.c_str()) != 0) {
-    std::string why = nft_ctx_get_error_buffer(ctx.get());
+  if (Nft().nft_run_cmd_from_buffer(ctx.get(), commands.c_str()) != 0) {
+    std::string why = Nft().nft_ctx_get_error_buffer(ctx.get());
     while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
     return Fail(Errorf("nftables: {}", why.empty() ? std::string("command failed") : why));
   }
-  return std::string(nft_ctx_get_output_buffer(ctx.get()));
+  return std::string(Nft().nft_ctx_get_output_buffer(ctx.get()));
 }
 
 bool validTable(int table_index) { return table_index > 0; }
@@ -113,8 +161,11 @@ Status PrepareForSetUid() {
   for (const char* name : {"XTABLES_LIBDIR", "IPTABLES_LIB_DIR", "IP6TABLES_LIB_DIR"}) ::unsetenv(name);
   if (::setresuid(0, static_cast<uid_t>(-1), static_cast<uid_t>(-1)) != 0)
     return Fail(Error::FromErrno(errno, "nftables: cannot take root's real uid"));
-  std::unique_ptr<nft_ctx, NftFree> ctx(nft_ctx_new(NFT_CTX_DEFAULT));
-  ctx.reset();
+  // Opened here, with root's real uid, as each later use runs. Without the
+  // library, auto-redirect reports why when it is asked for.
+  if (Nft().error.empty()) {
+    std::unique_ptr<nft_ctx, NftFree> ctx(Nft().nft_ctx_new(NFT_CTX_DEFAULT));
+  }
   // The caller's uid back: it decides what the app's paths may reach.
   if (::setresuid(real, static_cast<uid_t>(-1), static_cast<uid_t>(-1)) != 0 || ::getuid() != real)
     return Fail(Error::FromErrno(errno, "nftables: cannot give the real uid back"));
