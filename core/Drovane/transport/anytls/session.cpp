@@ -349,7 +349,8 @@ Task<Error> Session::recv_loop() {
           break;
         }
         if (on_new_stream_) {
-          spawn(executor(), [h = on_new_stream_, s]() -> Task<void> { co_await h(s); }, "anytls stream");
+          const auto ex = options_.stream_executor ? options_.stream_executor() : executor();
+          spawn(ex, [h = on_new_stream_, s]() -> Task<void> { co_await h(s); }, "anytls stream");
         } else {
           (void)s->CloseWithError(kClosedPipe);
         }
