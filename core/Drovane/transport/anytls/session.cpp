@@ -111,7 +111,7 @@ Task<Result<StreamPtr>> Session::open_stream() {
   if (id >= 2 && PeerVersion() >= 2) arm_synack_check();
   auto r = co_await write_control(kCmdSYN, id);
   if (r.err) co_return Fail(r.err);
-  buffering_ = false;
+  buffering_.store(false);
   {
     std::lock_guard lk(mu_);
     if (IsClosed()) co_return Fail(kClosedPipe);
@@ -157,6 +157,11 @@ Task<net::IoResult> Session::write_conn(std::vector<std::uint8_t> b, bool contro
     if (control && !r.err) (void)s->conn_->SetWriteDeadline(net::kNoDeadline);
     co_return r;
   }(self, std::move(b), control);
+  // Data goes to the connection from the writer's own thread (the
+  // connection's writes are safe beside its reader there, and the gate is
+  // any thread's): a hop to the session's thread and back per write costs
+  // more than the write. Control frames keep to the session's executor.
+  if (!control) co_return co_await std::move(op);
   net::IoResult failed{0, kCanceled};
   co_return co_await RunOnExecutor(executor(), std::move(op), std::move(failed));
 }

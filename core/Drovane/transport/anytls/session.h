@@ -104,8 +104,8 @@ class Session : public std::enable_shared_from_this<Session> {
   StreamHandler on_new_stream_;
 
   AsyncSemaphore gate_;  // one writer on the connection
-  // Under gate_.
-  bool buffering_ = false;
+  // Under gate_, but for buffering_'s end: an open clears it after its SYN.
+  std::atomic<bool> buffering_{false};
   std::vector<std::uint8_t> buffer_;
   bool send_padding_;
   std::uint32_t pkt_counter_ = 0;

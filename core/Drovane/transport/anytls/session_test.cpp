@@ -22,7 +22,7 @@ using kalvento::testing::RunOn;
 using namespace testing;
 using namespace std::chrono_literals;
 
-constexpr SessionOptions kServer{.is_client = false};
+const SessionOptions kServer{.is_client = false};
 
 class AnyTLSSession : public ::testing::Test {
  protected:
