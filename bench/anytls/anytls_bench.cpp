@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -70,8 +71,9 @@ double residentMiB() {
 struct Chargen {
   int fd = -1;
   std::uint16_t port = 0;
-  std::vector<std::thread> threads;
-  std::atomic<bool> stop{false};
+  std::thread acceptor;
+  std::mutex mu;
+  std::vector<std::thread> senders;  // under mu
   bool Start() {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -82,15 +84,12 @@ struct Chargen {
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
       return false;
     port = ntohs(a.sin_port);
-    threads.emplace_back([this] {
+    acceptor = std::thread([this] {
       for (;;) {
         const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
-        if (stop) {
-          ::close(c);
-          return;
-        }
-        threads.emplace_back([c] {
+        std::lock_guard lk(mu);
+        senders.emplace_back([c] {
           std::vector<char> b(64 * 1024, 'x');
           while (::send(c, b.data(), b.size(), MSG_NOSIGNAL) > 0) {
           }
@@ -100,12 +99,11 @@ struct Chargen {
     });
     return true;
   }
+  // Once its clients are gone.
   ~Chargen() {
-    stop = true;
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    // Accepting thread first: it may still add a sender.
-    if (!threads.empty()) threads.front().join();
-    for (std::size_t i = 1; i < threads.size(); ++i) threads[i].join();
+    if (acceptor.joinable()) acceptor.join();
+    for (auto& t : senders) t.join();
     if (fd >= 0) ::close(fd);
   }
 };
