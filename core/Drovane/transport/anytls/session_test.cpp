@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
 #include <map>
 #include <memory>
 #include <mutex>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -572,6 +578,27 @@ TEST_F(AnyTLSClientSession, ReadDeadlinesEndWaitingReads) {
   EXPECT_EQ(kalvento::testing::Await(later), "late");
   EXPECT_TRUE(stream->Close());
   EXPECT_TRUE(stream->SetReadDeadline(net::kNoDeadline).error().is(net::deadline::kClosedPipe));
+}
+
+// A cancelled read takes nothing more: the next frame goes to the next read.
+TEST_F(AnyTLSClientSession, CancelledReadLeavesLaterFramesToTheNextRead) {
+  auto cancel = std::make_shared<boost::asio::cancellation_signal>();
+  auto buf = std::make_shared<Bytes>(10);
+  std::promise<net::IoResult> done;
+  boost::asio::co_spawn(ex, [s = stream, buf]() -> Task<net::IoResult> { co_return co_await s->Read(*buf); },
+                        boost::asio::bind_cancellation_slot(cancel->slot(), [&done](std::exception_ptr, net::IoResult r) {
+                          done.set_value(std::move(r));
+                        }));
+  // On the reader's thread, behind its start: it waits by then.
+  boost::asio::post(ex, [cancel] { cancel->emit(boost::asio::cancellation_type::terminal); });
+  auto f = done.get_future();
+  const auto r = kalvento::testing::Await(f);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(r.err.is(kCanceled)) << r.err.text();
+  Send(Frame(kCmdPSH, 1, "abc"));
+  std::string got;
+  EXPECT_TRUE(!ReadStream(stream, &got).err);
+  EXPECT_EQ(got, "abc");
 }
 
 TEST_F(AnyTLSClientSession, DeadlinesCloseAndLargeWrites) {
