@@ -589,7 +589,12 @@ void Stream::flush() {
 }
 
 bool Stream::try_read_locked(std::span<std::uint8_t> p, net::IoResult& r) {
-  if (!offer_.empty()) {
+  if (!kept_.empty()) {
+    r.n = std::min(p.size(), kept_.size());
+    std::memcpy(p.data(), kept_.data(), r.n);
+    kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(r.n));
+    if (kept_.empty()) kept_.shrink_to_fit();
+  } else if (!offer_.empty()) {
     // The loop waits for this frame: take what fits, and let it go on once
     // all is taken.
     r.n = std::min(p.size(), offer_.size());
@@ -631,10 +636,27 @@ auto Stream::park_reader(std::span<std::uint8_t> p) {
       std::move(init), asio::use_awaitable_t<Executor>{});
 }
 
+// A cancelled read's result may be dropped (a race against a timer), so
+// what it held is kept for the next reads, ahead of anything later.
 void Stream::cancel_reader(std::uint64_t seq) {
   std::lock_guard lk(in_mu_);
-  for (std::size_t i = 0; i < readers_.size(); ++i)
-    if (readers_[i].seq == seq) return finish_reader_locked(i, Errorf("read pipe: {}", kCanceled));
+  for (std::size_t i = 0; i < readers_.size(); ++i) {
+    if (readers_[i].seq != seq) continue;
+    auto& r = readers_[i];
+    kept_.insert(kept_.end(), r.buf.begin(), r.buf.begin() + static_cast<std::ptrdiff_t>(r.filled));
+    r.filled = 0;
+    finish_reader_locked(i, Errorf("read pipe: {}", kCanceled));
+    // Only the first reader holds data: those behind it take what it held.
+    while (!kept_.empty() && !readers_.empty()) {
+      auto& next = readers_.front();
+      const std::size_t n = std::min(next.buf.size(), kept_.size());
+      std::memcpy(next.buf.data(), kept_.data(), n);
+      kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(n));
+      next.filled = n;
+      finish_reader_locked(0, {});
+    }
+    return;
+  }
 }
 
 void Stream::expire_readers() {

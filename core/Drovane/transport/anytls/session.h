@@ -223,6 +223,9 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   std::span<const std::uint8_t> offer_;      // under in_mu_: the frame's rest while the loop waits
   Parked<void()> loop_;                      // under in_mu_: the receive loop waiting on offer_
   std::vector<Reader> readers_;              // under in_mu_: in the order they came
+  // Under in_mu_: what a cancelled read held, for the next reads; while it
+  // holds bytes no reader waits.
+  std::vector<std::uint8_t> kept_;
   std::uint64_t reader_seq_ = 0;             // under in_mu_
   bool flush_queued_ = false;                // under in_mu_
   // The read deadline, shared with the task that ends waiting reads when it

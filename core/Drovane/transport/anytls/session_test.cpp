@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -41,6 +42,11 @@ class PreloadConn final : public net::Conn {
     std::lock_guard lk(mu_);
     bytes_.insert(bytes_.end(), b.begin(), b.end());
   }
+  // Run once by the first read that finds the preloaded bytes gone.
+  void OnDrained(std::function<void()> f) {
+    std::lock_guard lk(mu_);
+    drained_ = std::move(f);
+  }
   Executor executor() const override { return inner_->executor(); }
   Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
     {
@@ -52,6 +58,12 @@ class PreloadConn final : public net::Conn {
         co_return net::IoResult{n, {}};
       }
     }
+    std::function<void()> f;
+    {
+      std::lock_guard lk(mu_);
+      f = std::exchange(drained_, nullptr);
+    }
+    if (f) f();
     co_return co_await inner_->Read(p);
   }
   Task<net::IoResult> Write(std::span<const std::uint8_t> p) override { co_return co_await inner_->Write(p); }
@@ -65,6 +77,7 @@ class PreloadConn final : public net::Conn {
   net::ConnPtr inner_;
   std::mutex mu_;
   Bytes bytes_;
+  std::function<void()> drained_;
 };
 
 class AnyTLSSession : public ::testing::Test {
@@ -580,25 +593,41 @@ TEST_F(AnyTLSClientSession, ReadDeadlinesEndWaitingReads) {
   EXPECT_TRUE(stream->SetReadDeadline(net::kNoDeadline).error().is(net::deadline::kClosedPipe));
 }
 
-// A cancelled read takes nothing more: the next frame goes to the next read.
-TEST_F(AnyTLSClientSession, CancelledReadLeavesLaterFramesToTheNextRead) {
-  auto cancel = std::make_shared<boost::asio::cancellation_signal>();
-  auto buf = std::make_shared<Bytes>(10);
-  std::promise<net::IoResult> done;
-  boost::asio::co_spawn(ex, [s = stream, buf]() -> Task<net::IoResult> { co_return co_await s->Read(*buf); },
-                        boost::asio::bind_cancellation_slot(cancel->slot(), [&done](std::exception_ptr, net::IoResult r) {
-                          done.set_value(std::move(r));
-                        }));
-  // On the reader's thread, behind its start: it waits by then.
-  boost::asio::post(ex, [cancel] { cancel->emit(boost::asio::cancellation_type::terminal); });
-  auto f = done.get_future();
-  const auto r = kalvento::testing::Await(f);
-  EXPECT_EQ(r.n, 0u);
-  EXPECT_TRUE(r.err.is(kCanceled)) << r.err.text();
-  Send(Frame(kCmdPSH, 1, "abc"));
-  std::string got;
-  EXPECT_TRUE(!ReadStream(stream, &got).err);
-  EXPECT_EQ(got, "abc");
+// A cancelled read takes nothing more, and what it held when cancelled (a
+// result a time-out drops) goes to the next read, ahead of later frames.
+TEST_F(AnyTLSClientSession, CancelledReadsLoseNothing) {
+  for (const bool holding : {false, true}) {
+    SCOPED_TRACE(holding);
+    auto cancel = std::make_shared<boost::asio::cancellation_signal>();
+    auto buf = std::make_shared<Bytes>(10);
+    std::promise<net::IoResult> done;
+    boost::asio::co_spawn(ex, [s = stream, buf]() -> Task<net::IoResult> { co_return co_await s->Read(*buf); },
+                          boost::asio::bind_cancellation_slot(cancel->slot(), [&done](std::exception_ptr, net::IoResult r) {
+                            done.set_value(std::move(r));
+                          }));
+    auto emit = [cancel] { cancel->emit(boost::asio::cancellation_type::terminal); };
+    std::string want = "xyz";
+    if (holding) {
+      // On the session's thread, once the loop has put both frames in the
+      // waiting read and before that read is woken.
+      preload->OnDrained(emit);
+      preload->Preload(Frame(kCmdPSH, 1, "ab"));
+      preload->Preload(Frame(kCmdPSH, 1, "cd"));
+      Sync();
+      want = "abcd" + want;
+    } else {
+      // On the reader's thread, behind its start: it waits by then.
+      boost::asio::post(ex, emit);
+    }
+    auto f = done.get_future();
+    const auto r = kalvento::testing::Await(f);
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_TRUE(r.err.is(kCanceled)) << r.err.text();
+    Send(Frame(kCmdPSH, 1, "xyz"));
+    std::string all, got;
+    while (all.size() < want.size() && !ReadStream(stream, &got).err) all += got;
+    EXPECT_EQ(all, want);
+  }
 }
 
 TEST_F(AnyTLSClientSession, DeadlinesCloseAndLargeWrites) {
