@@ -4,8 +4,10 @@
 // server end. The client pads its first writes as the padding scheme says
 // and keeps its first frames until the first stream's data goes with them.
 //
-// Everything the session does on its connection runs on the connection's
-// executor; streams may be used from any executor.
+// The receive loop and the control frames run on the connection's
+// executor; streams may be used from any executor, and a stream's data goes
+// to the connection from its writer's thread, one writer at a time. A
+// stream's reads resume on the reader's own executor.
 
 #include <array>
 #include <atomic>
