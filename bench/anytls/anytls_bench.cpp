@@ -7,6 +7,7 @@
 // interleaved, medians), then on the AnyTLS side: streams opened per second
 // on a pooled session, resident memory per idle session and per open
 // stream, and how long an unread stream holds up another of its session.
+// CPU per GiB is this process's (both proxy ends; iperf3 runs apart).
 //
 //   anytls_bench [bytes per run, default 1G] [rounds, default 3]
 
@@ -23,6 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -30,6 +37,8 @@
 #include "adapter/outbound/anytls.h"
 #include "adapter/outbound/outbound.h"
 #include "adapter/parser.h"
+#include <boost/asio/steady_timer.hpp>
+
 #include "bench/front.h"
 #include "bench/iperf.h"
 #include "bench/listen.h"
@@ -56,6 +65,48 @@ double residentMiB() {
   f >> pages >> rss;
   return static_cast<double>(rss) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
 }
+
+// A TCP server on loopback that sends to every client without pause until
+// the client goes; its port.
+struct Chargen {
+  int fd = -1;
+  std::uint16_t port = 0;
+  std::thread acceptor;
+  std::mutex mu;
+  std::vector<std::thread> senders;  // under mu
+  bool Start() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return false;
+    port = ntohs(a.sin_port);
+    acceptor = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lk(mu);
+        senders.emplace_back([c] {
+          std::vector<char> b(64 * 1024, 'x');
+          while (::send(c, b.data(), b.size(), MSG_NOSIGNAL) > 0) {
+          }
+          ::close(c);
+        });
+      }
+    });
+    return true;
+  }
+  // Once its clients are gone.
+  ~Chargen() {
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (acceptor.joinable()) acceptor.join();
+    for (auto& t : senders) t.join();
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 }  // namespace
 
@@ -121,23 +172,26 @@ int main(int argc, char** argv) {
 
   bool ok = true;
   for (const int streams : {1, 16}) {
-    std::vector<double> rate[2];
+    std::vector<double> rate[2], cpu_gib[2];
     for (int round = 0; round < rounds; ++round)
       for (int i = 0; i < 2; ++i) {
+        const double cpu0 = cpuOfSelf();
         const double secs = DownloadSeconds(ports[i], bytes, streams);
+        const double cpu = cpuOfSelf() - cpu0;
         if (secs <= 0) {
           ok = false;
           continue;
         }
         rate[i].push_back(mib / secs);
-        fmt::print("  round {} {:<6} {:2} stream(s) {:8.1f} MiB/s\n", round + 1, i == 0 ? "anytls" : "vless", streams,
-                   rate[i].back());
+        cpu_gib[i].push_back(cpu / (mib / 1024));
+        fmt::print("  round {} {:<6} {:2} stream(s) {:8.1f} MiB/s, {:.2f} CPU-s/GiB\n", round + 1,
+                   i == 0 ? "anytls" : "vless", streams, rate[i].back(), cpu_gib[i].back());
         std::fflush(stdout);
       }
     const double a = median(rate[0]), v = median(rate[1]);
     fmt::print("download {} with {} stream(s), medians of {}: anytls {:.1f} MiB/s, vless {:.1f} MiB/s, ratio {:.3f} "
-               "(target >= 0.95)\n",
-               bytes, streams, rounds, a, v, v > 0 ? a / v : 0.0);
+               "(target >= 0.95); CPU per GiB anytls {:.2f} s, vless {:.2f} s\n",
+               bytes, streams, rounds, a, v, v > 0 ? a / v : 0.0, median(cpu_gib[0]), median(cpu_gib[1]));
   }
 
   // Streams opened (and closed) one after another on the pooled session,
@@ -194,12 +248,83 @@ int main(int argc, char** argv) {
   for (auto& s : held) (void)s->Close();
   held.clear();
 
-  // Delivery is synchronous: a stream nobody reads holds the session's
-  // reader, so the others wait until it is read or closed (the session
-  // tests show it); there is no figure to take but "as long as it stays
-  // unread".
-  fmt::print("an unread stream stalls the others of its session until it is read or closed (by design: "
-             "delivery waits for the reader)\n");
+  // An unread stream: two streams of one session download from a server
+  // that never pauses; one is read all along, the other left unread for
+  // 300 ms and then read too. The read one's longest wait between two reads
+  // in that time, and what it got meanwhile.
+  Chargen gen;
+  if (!gen.Start()) return 1;
+  const auto unread_for = std::chrono::milliseconds(300);
+  struct Stall {
+    double longest_ms = 0, got_mib = 0, parked_kib = 0;
+    bool ok = false;
+    std::string why;
+  };
+  const auto stall = WaitFor(ex, [&]() -> Task<Stall> {
+    Stall out;
+    // The pool's stream keeps its session out of the idle list meanwhile.
+    auto first = co_await client.SessionPool()->CreateStream(Context::Background());
+    if (!first) co_return out;
+    transport::anytls::StreamPtr s[2] = {*first, nullptr};
+    std::string head("\x01\x7f\x00\x00\x01", 5);
+    head.push_back(static_cast<char>(gen.port >> 8));
+    head.push_back(static_cast<char>(gen.port & 0xff));
+    (void)co_await s[0]->Write(transport::anytls::AsBytes(head));
+    std::vector<std::uint8_t> b(64 * 1024);
+    // The read one first gets going.
+    for (std::size_t n = 0; n < (8u << 20);) {
+      auto r = co_await s[0]->Read(b);
+      if (r.err) {
+        out.why = r.err.text();
+        co_return out;
+      }
+      n += r.n;
+    }
+    auto second = co_await (*first)->Owner().OpenStream();
+    if (!second) {
+      out.why = second.error().text();
+      co_return out;
+    }
+    s[1] = *second;
+    (void)co_await s[1]->Write(transport::anytls::AsBytes(head));
+    const auto t0 = std::chrono::steady_clock::now();
+    // The unread one is read from unread_for on, on a task of its own: the
+    // read one may not move at all until then.
+    auto parked = std::make_shared<std::atomic<std::size_t>>(0);
+    spawn(ex, [u = s[1], unread_for, parked]() -> Task<void> {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, unread_for);
+      (void)co_await t.async_wait(kAwaitTuple);
+      // One read takes all that it holds.
+      std::vector<std::uint8_t> all(4u << 20);
+      auto r = co_await u->Read(all);
+      parked->store(r.n);
+      while (!r.err) r = co_await u->Read(all);
+    }, "unread stream");
+    auto last = t0;
+    std::size_t got = 0;
+    for (;;) {
+      auto r = co_await s[0]->Read(b);
+      if (r.err) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - t0 <= 2 * unread_for) {
+        out.longest_ms = std::max(out.longest_ms, std::chrono::duration<double, std::milli>(now - last).count());
+        if (now - t0 <= unread_for) got += r.n;
+      }
+      last = now;
+      if (now - t0 >= 2 * unread_for) break;
+    }
+    out.got_mib = static_cast<double>(got) / (1 << 20);
+    out.parked_kib = static_cast<double>(parked->load()) / 1024;
+    for (auto& x : s) (void)x->Close();
+    out.ok = true;
+    co_return out;
+  });
+  if (stall.ok)
+    fmt::print("an unread stream for {} ms: the read one of its session waited at most {:.1f} ms between reads "
+               "and got {:.1f} MiB in that time; the unread one's first read found {:.0f} KiB\n",
+               unread_for.count(), stall.longest_ms, stall.got_mib, stall.parked_kib);
+  else
+    fmt::print("the unread-stream run failed: {}\n", stall.why);
 
   (void)any_front->Close();
   (void)vless_front->Close();

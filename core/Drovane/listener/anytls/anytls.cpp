@@ -95,6 +95,7 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
   auto options = std::make_shared<anytls::ServerOptions>();
   options->users = std::move(users);
   options->padding = std::move(padding);
+  options->session.stream_executor = [] { return io_pool().next(); };
   options->handler = [handler](anytls::StreamPtr s, transport::socks5::Addr target, std::string user) -> Task<void> {
     // The stream stands for the connection too: its addresses are the
     // session's, and closing it leaves the session alone.

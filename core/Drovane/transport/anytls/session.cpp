@@ -1,8 +1,15 @@
 #include "transport/anytls/session.h"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -18,7 +25,10 @@ namespace drovane::transport::anytls {
 
 namespace {
 
+namespace asio = boost::asio;
 using net::deadline::kClosedPipe;
+
+Error readTimeout() { return Errorf("read pipe: {}", kTimeout); }
 
 constexpr std::string_view kNoSettings = "client did not send its settings";
 constexpr std::string_view kTooManyStreams = "too many streams";
@@ -111,7 +121,7 @@ Task<Result<StreamPtr>> Session::open_stream() {
   if (id >= 2 && PeerVersion() >= 2) arm_synack_check();
   auto r = co_await write_control(kCmdSYN, id);
   if (r.err) co_return Fail(r.err);
-  buffering_ = false;
+  buffering_.store(false);
   {
     std::lock_guard lk(mu_);
     if (IsClosed()) co_return Fail(kClosedPipe);
@@ -157,6 +167,11 @@ Task<net::IoResult> Session::write_conn(std::vector<std::uint8_t> b, bool contro
     if (control && !r.err) (void)s->conn_->SetWriteDeadline(net::kNoDeadline);
     co_return r;
   }(self, std::move(b), control);
+  // Data goes to the connection from the writer's own thread (the
+  // connection's writes are safe beside its reader there, and the gate is
+  // any thread's): a hop to the session's thread and back per write costs
+  // more than the write. Control frames keep to the session's executor.
+  if (!control) co_return co_await std::move(op);
   net::IoResult failed{0, kCanceled};
   co_return co_await RunOnExecutor(executor(), std::move(op), std::move(failed));
 }
@@ -296,6 +311,26 @@ StreamPtr Session::find(std::uint32_t id) const {
   return it == streams_.end() ? nullptr : it->second.lock();
 }
 
+void Session::flush_later(StreamPtr s) {
+  bool post = false;
+  {
+    std::lock_guard lk(flush_mu_);
+    to_flush_.push_back(std::move(s));
+    post = !std::exchange(flush_posted_, true);
+  }
+  if (post) asio::post(executor(), [self = shared_from_this()] { self->flush_now(); });
+}
+
+void Session::flush_now() {
+  std::vector<StreamPtr> all;
+  {
+    std::lock_guard lk(flush_mu_);
+    all.swap(to_flush_);
+    flush_posted_ = false;
+  }
+  for (auto& s : all) s->flush();
+}
+
 Task<Error> Session::recv_loop() {
   auto self = shared_from_this();
   auto read_body = [this](std::size_t n) -> Task<Status> {
@@ -349,7 +384,8 @@ Task<Error> Session::recv_loop() {
           break;
         }
         if (on_new_stream_) {
-          spawn(executor(), [h = on_new_stream_, s]() -> Task<void> { co_await h(s); }, "anytls stream");
+          const auto ex = options_.stream_executor ? options_.stream_executor() : executor();
+          spawn(ex, [h = on_new_stream_, s]() -> Task<void> { co_await h(s); }, "anytls stream");
         } else {
           (void)s->CloseWithError(kClosedPipe);
         }
@@ -357,7 +393,7 @@ Task<Error> Session::recv_loop() {
       }
       case kCmdPSH: {
         if (body_.empty()) break;
-        if (auto s = find(h.sid)) (void)co_await s->pipe_w_->Write(body_);
+        if (auto s = find(h.sid)) co_await s->deliver(body_);
         break;
       }
       case kCmdFIN: {
@@ -418,11 +454,10 @@ Task<Error> Session::recv_loop() {
 // ---- Stream ----
 
 Stream::Stream(SessionPtr sess, std::uint32_t id)
-    : sess_(std::move(sess)), id_(id), write_deadline_(sess_->executor()) {
-  auto [w, r] = net::deadline::Pipe(sess_->executor());
-  pipe_w_ = std::move(w);
-  pipe_r_ = std::move(r);
-}
+    : sess_(std::move(sess)),
+      id_(id),
+      write_deadline_(sess_->executor()),
+      read_deadline_(std::make_shared<ReadDeadline>(sess_->executor())) {}
 
 // A dropped stream is closed, as a socket is.
 Stream::~Stream() {
@@ -461,13 +496,229 @@ void Stream::run_die_hook() {
   if (f) f();
 }
 
-Task<net::IoResult> Stream::Read(std::span<std::uint8_t> p) {
-  auto r = co_await pipe_r_->Read(p);
-  if (r.n == 0 && r.err) {
-    if (auto e = die_err()) r.err = std::move(e);
+Error Stream::read_error() const {
+  if (auto e = die_err()) return e;
+  return kClosedPipe;
+}
+
+namespace {
+
+// Posted: the caller holds the stream's lock or runs on another thread.
+template <typename Sig, typename... Args>
+void complete(std::optional<asio::any_completion_handler<Sig>>& h, Executor& work, Args... args) {
+  // Moved out by construction: the move assignment of any_completion_handler
+  // in Boost 1.81 copies from an lvalue and recurses.
+  asio::any_completion_handler<Sig> done(std::move(*h));
+  h.reset();
+  Executor ex = std::exchange(work, Executor{});
+  asio::post(ex, [done = std::move(done), args...]() mutable { std::move(done)(std::move(args)...); });
+}
+
+}  // namespace
+
+void Stream::finish_reader_locked(std::size_t i, Error err) {
+  auto& r = readers_[i];
+  net::IoResult res{r.filled, r.filled > 0 ? Error{} : std::move(err)};
+  complete(r.done.h, r.done.work, std::move(res));
+  readers_.erase(readers_.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+void Stream::finish_loop_locked() {
+  if (loop_.h) complete(loop_.h, loop_.work);
+}
+
+auto Stream::wait_taken() {
+  auto init = [this](auto handler) {
+    Executor ex = asio::get_associated_executor(handler);
+    std::unique_lock lk(in_mu_);
+    if (offer_.empty() || reads_closed_) {
+      offer_ = {};
+      lk.unlock();
+      asio::post(ex, std::move(handler));
+      return;
+    }
+    loop_.work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    loop_.h.emplace(std::move(handler));
+    // The type-erased handler took over the waiter's cancellation slot.
+    if (auto slot = loop_.h->get_cancellation_slot(); slot.is_connected())
+      slot.assign([w = weak_from_this()](asio::cancellation_type) {
+        if (auto s = w.lock()) s->cancel_loop();
+      });
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<Executor>&, void()>(std::move(init),
+                                                                               asio::use_awaitable_t<Executor>{});
+}
+
+void Stream::cancel_loop() {
+  std::lock_guard lk(in_mu_);
+  // Nobody may copy out of the loop's buffer once it goes on.
+  offer_ = {};
+  finish_loop_locked();
+}
+
+Task<void> Stream::deliver(std::span<const std::uint8_t> body) {
+  bool flush = false;
+  {
+    std::lock_guard lk(in_mu_);
+    if (reads_closed_) co_return;
+    // Straight into the buffers of the readers that wait; a full one goes.
+    while (!body.empty() && !readers_.empty()) {
+      auto& r = readers_.front();
+      const std::size_t n = std::min(r.buf.size() - r.filled, body.size());
+      std::memcpy(r.buf.data() + r.filled, body.data(), n);
+      r.filled += n;
+      body = body.subspan(n);
+      if (r.filled == r.buf.size()) finish_reader_locked(0, {});
+    }
+    if (body.empty()) {
+      // A reader with room left may take the next frames too.
+      flush = !readers_.empty() && readers_.front().filled > 0 && !std::exchange(flush_queued_, true);
+    } else {
+      offer_ = body;
+    }
   }
+  if (flush) sess_->flush_later(shared_from_this());
+  if (body.empty()) co_return;
+  co_await wait_taken();
+}
+
+void Stream::flush() {
+  std::lock_guard lk(in_mu_);
+  flush_queued_ = false;
+  if (!readers_.empty() && readers_.front().filled > 0) finish_reader_locked(0, {});
+}
+
+bool Stream::try_read_locked(std::span<std::uint8_t> p, net::IoResult& r) {
+  if (!kept_.empty()) {
+    r.n = std::min(p.size(), kept_.size());
+    std::memcpy(p.data(), kept_.data(), r.n);
+    kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(r.n));
+    if (kept_.empty()) kept_.shrink_to_fit();
+  } else if (!offer_.empty()) {
+    // The loop waits for this frame: take what fits, and let it go on once
+    // all is taken.
+    r.n = std::min(p.size(), offer_.size());
+    std::memcpy(p.data(), offer_.data(), r.n);
+    offer_ = offer_.subspan(r.n);
+    if (offer_.empty()) finish_loop_locked();
+  } else if (reads_closed_) {
+    r.err = read_error();
+  } else if (read_deadline_->dl.Wait()->Fired()) {
+    r.err = readTimeout();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+auto Stream::park_reader(std::span<std::uint8_t> p) {
+  auto init = [this, p](auto handler) {
+    Executor ex = asio::get_associated_executor(handler);
+    std::unique_lock lk(in_mu_);
+    net::IoResult now;
+    if (try_read_locked(p, now)) {
+      lk.unlock();
+      asio::post(ex, [h = std::move(handler), now]() mutable { std::move(h)(std::move(now)); });
+      return;
+    }
+    const std::uint64_t seq = ++reader_seq_;
+    auto& r = readers_.emplace_back();
+    r.buf = p;
+    r.seq = seq;
+    r.done.work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    r.done.h.emplace(std::move(handler));
+    if (auto slot = r.done.h->get_cancellation_slot(); slot.is_connected())
+      slot.assign([w = weak_from_this(), seq](asio::cancellation_type) {
+        if (auto s = w.lock()) s->cancel_reader(seq);
+      });
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<Executor>&, void(net::IoResult)>(
+      std::move(init), asio::use_awaitable_t<Executor>{});
+}
+
+// A cancelled read's result may be dropped (a race against a timer), so
+// what it held is kept for the next reads, ahead of anything later.
+void Stream::cancel_reader(std::uint64_t seq) {
+  std::lock_guard lk(in_mu_);
+  for (std::size_t i = 0; i < readers_.size(); ++i) {
+    if (readers_[i].seq != seq) continue;
+    auto& r = readers_[i];
+    kept_.insert(kept_.end(), r.buf.begin(), r.buf.begin() + static_cast<std::ptrdiff_t>(r.filled));
+    r.filled = 0;
+    finish_reader_locked(i, Errorf("read pipe: {}", kCanceled));
+    // Only the first reader holds data: those behind it take what it held.
+    while (!kept_.empty() && !readers_.empty()) {
+      auto& next = readers_.front();
+      const std::size_t n = std::min(next.buf.size(), kept_.size());
+      std::memcpy(next.buf.data(), kept_.data(), n);
+      kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(n));
+      next.filled = n;
+      finish_reader_locked(0, {});
+    }
+    return;
+  }
+}
+
+void Stream::expire_readers() {
+  std::lock_guard lk(in_mu_);
+  while (!readers_.empty()) finish_reader_locked(0, readTimeout());
+}
+
+void Stream::close_reads() {
+  {
+    std::lock_guard lk(in_mu_);
+    if (reads_closed_) return;
+    reads_closed_ = true;
+    offer_ = {};
+    finish_loop_locked();
+    const auto err = read_error();
+    while (!readers_.empty()) finish_reader_locked(0, err);
+  }
+  auto& rd = *read_deadline_;
+  rd.gen.fetch_add(1);
+  rd.moved.WakeAll();
+}
+
+Task<net::IoResult> Stream::Read(std::span<std::uint8_t> p) {
+  auto keep = shared_from_this();
+  net::IoResult r;
+  bool wait = false;
+  {
+    std::lock_guard lk(in_mu_);
+    wait = !try_read_locked(p, r) && !p.empty();
+  }
+  if (wait) r = co_await park_reader(p);
   hooks_.CountRead(r.n);
   co_return r;
+}
+
+// Ends the reads that wait when the deadline passes; the readers that come
+// later look at the deadline themselves.
+void Stream::start_deadline_watch() {
+  if (read_deadline_->watched.exchange(true)) return;
+  std::weak_ptr<Stream> w = weak_from_this();
+  spawn(executor(), [](std::weak_ptr<Stream> w, std::shared_ptr<ReadDeadline> rd) -> Task<void> {
+    for (;;) {
+      const auto gen = rd->gen.load();
+      auto sig = rd->dl.Wait();
+      {
+        auto s = w.lock();
+        if (!s) co_return;
+        {
+          std::lock_guard lk(s->in_mu_);
+          if (s->reads_closed_) co_return;
+        }
+        if (sig->Fired()) s->expire_readers();
+      }
+      net::deadline::WaitSet ws;
+      // A passed deadline stays so until it is moved.
+      const bool pending = !sig->Fired() && ws.Watch(sig);
+      ws.Join(rd->moved);
+      if (rd->gen.load() != gen) continue;
+      if (!pending && !sig->Fired()) continue;
+      if (!co_await ws.Wait()) co_return;
+    }
+  }(std::move(w), read_deadline_), "anytls read deadline");
 }
 
 Task<net::IoResult> Stream::Write(std::span<const std::uint8_t> p) {
@@ -486,7 +737,7 @@ Status Stream::Close() {
 
 Status Stream::CloseWithError(Error err) {
   if (!die(std::move(err))) return Fail(die_err());
-  (void)pipe_r_->Close();
+  close_reads();
   run_die_hook();
   sess_->stream_closed(id_);
   return {};
@@ -494,7 +745,7 @@ Status Stream::CloseWithError(Error err) {
 
 void Stream::close_locally() {
   if (!die(kClosed)) return;
-  (void)pipe_r_->Close();
+  close_reads();
   run_die_hook();
 }
 
@@ -503,7 +754,18 @@ Status Stream::SetDeadline(net::Deadline t) {
   return SetReadDeadline(t);
 }
 
-Status Stream::SetReadDeadline(net::Deadline t) { return pipe_r_->SetReadDeadline(t); }
+Status Stream::SetReadDeadline(net::Deadline t) {
+  {
+    std::lock_guard lk(in_mu_);
+    if (reads_closed_) return Fail(kClosedPipe);
+  }
+  auto& rd = *read_deadline_;
+  rd.dl.Set(t);
+  if (t != net::kNoDeadline) start_deadline_watch();
+  rd.gen.fetch_add(1);
+  rd.moved.WakeAll();
+  return {};
+}
 
 Status Stream::SetWriteDeadline(net::Deadline t) {
   write_deadline_.Set(t);

@@ -4,11 +4,14 @@
 // server end. The client pads its first writes as the padding scheme says
 // and keeps its first frames until the first stream's data goes with them.
 //
-// Everything the session does on its connection runs on the connection's
-// executor; streams may be used from any executor.
+// The receive loop and the control frames run on the connection's
+// executor; streams may be used from any executor, and a stream's data goes
+// to the connection from its writer's thread, one writer at a time. A
+// stream's reads resume on the reader's own executor.
 
 #include <array>
 #include <atomic>
+#include <optional>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,11 +20,14 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
+
 #include "common/async/semaphore.h"
 #include "common/async/task.h"
 #include "common/error/error.h"
 #include "common/net/conn.h"
 #include "common/net/deadline/pipe_deadline.h"
+#include "common/net/deadline/signal.h"
 #include "transport/anytls/padding.h"
 
 namespace drovane::transport::anytls {
@@ -43,6 +49,10 @@ struct SessionOptions {
   std::size_t max_streams = 1024;
   // How long a control frame may take to go out.
   std::chrono::milliseconds control_write_timeout{5000};
+  // Server: where each peer-opened stream's task runs, the session's own
+  // executor when unset. Spread over threads, the streams' relays do not
+  // queue behind the session's TLS work and each other.
+  std::function<Executor()> stream_executor;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -93,6 +103,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void stream_closed(std::uint32_t id);
   void arm_synack_check();
   void cancel_synack_check();
+  // A reader that took a frame and has room for more is woken once the
+  // receive loop gives the executor back (its next read of the connection
+  // goes through it), so the frames of one read of the connection reach it
+  // in one read.
+  void flush_later(StreamPtr s);
+  void flush_now();
 
   net::ConnPtr conn_;
   std::shared_ptr<PaddingSlot> padding_;
@@ -100,8 +116,8 @@ class Session : public std::enable_shared_from_this<Session> {
   StreamHandler on_new_stream_;
 
   AsyncSemaphore gate_;  // one writer on the connection
-  // Under gate_.
-  bool buffering_ = false;
+  // Under gate_, but for buffering_'s end: an open clears it after its SYN.
+  std::atomic<bool> buffering_{false};
   std::vector<std::uint8_t> buffer_;
   bool send_padding_;
   std::uint32_t pkt_counter_ = 0;
@@ -118,10 +134,18 @@ class Session : public std::enable_shared_from_this<Session> {
   // Frame state of the receive loop.
   std::array<std::uint8_t, 7> header_{};
   std::vector<std::uint8_t> body_;
+
+  std::mutex flush_mu_;
+  std::vector<StreamPtr> to_flush_;  // under flush_mu_
+  bool flush_posted_ = false;        // under flush_mu_
 };
 
 // One stream of a session: a connection whose reads take what the peer
-// sent, delivered synchronously (the session waits until it is read).
+// sent, delivered synchronously: the receive loop goes on to the next frame
+// only once the stream's readers have taken every byte of this one, or the
+// stream closed. A frame goes straight into the buffer of a reader that
+// waits, and a reader with room left takes the next frames too before it is
+// woken; a frame that finds no reader waits on offer for the next read.
 class Stream final : public net::Conn, public std::enable_shared_from_this<Stream> {
  public:
   Stream(SessionPtr sess, std::uint32_t id);
@@ -155,6 +179,26 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   friend class Session;
   // The peer's FIN or the session's end: nothing is sent.
   void close_locally();
+  // Receive loop: until readers took all of body or the stream closed.
+  Task<void> deliver(std::span<const std::uint8_t> body);
+  // Receive loop, for a frame left on offer.
+  auto wait_taken();
+  auto park_reader(std::span<std::uint8_t> p);
+  // Ends reads: waiting readers get what they hold or the close error, a
+  // frame on offer is dropped and the receive loop goes on.
+  void close_reads();
+  // Wakes the first waiting reader if it holds data.
+  void flush();
+  // Under in_mu_: what a read gets without waiting; false when it must wait.
+  bool try_read_locked(std::span<std::uint8_t> p, net::IoResult& r);
+  // Under in_mu_.
+  void finish_reader_locked(std::size_t i, Error err);
+  void finish_loop_locked();
+  void expire_readers();
+  void cancel_reader(std::uint64_t seq);
+  void cancel_loop();
+  void start_deadline_watch();
+  Error read_error() const;
   // Stores err on the first close; true then.
   bool die(Error err);
   void run_die_hook();
@@ -162,8 +206,42 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
 
   SessionPtr sess_;
   std::uint32_t id_;
-  net::ConnPtr pipe_r_, pipe_w_;
   net::deadline::PipeDeadline write_deadline_;
+
+  // A waiting task's completion handler and its executor, kept busy.
+  template <typename Sig>
+  struct Parked {
+    std::optional<boost::asio::any_completion_handler<Sig>> h;
+    Executor work;
+  };
+  struct Reader {
+    std::span<std::uint8_t> buf;
+    std::size_t filled = 0;
+    std::uint64_t seq = 0;
+    Parked<void(net::IoResult)> done;
+  };
+  mutable std::mutex in_mu_;
+  bool reads_closed_ = false;                // under in_mu_
+  std::span<const std::uint8_t> offer_;      // under in_mu_: the frame's rest while the loop waits
+  Parked<void()> loop_;                      // under in_mu_: the receive loop waiting on offer_
+  std::vector<Reader> readers_;              // under in_mu_: in the order they came
+  // Under in_mu_: what a cancelled read held, for the next reads; while it
+  // holds bytes no reader waits.
+  std::vector<std::uint8_t> kept_;
+  std::uint64_t reader_seq_ = 0;             // under in_mu_
+  bool flush_queued_ = false;                // under in_mu_
+  // The read deadline, shared with the task that ends waiting reads when it
+  // passes: started by the first deadline set, it ends with the reads.
+  struct ReadDeadline {
+    explicit ReadDeadline(const Executor& ex) : dl(ex) {}
+    net::deadline::PipeDeadline dl;
+    std::atomic<bool> watched{false};
+    // Bumped, and moved woken, when the deadline moves or the reads end.
+    std::atomic<std::uint64_t> gen{0};
+    net::deadline::WaiterList moved;
+  };
+  std::shared_ptr<ReadDeadline> read_deadline_;
+
   mutable std::mutex mu_;
   bool dead_ = false;
   Error die_err_;

@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
 #include <map>
 #include <memory>
 #include <mutex>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "common/async/io_pool.h"
 #include "common/net/deadline/pipe.h"
@@ -22,13 +30,62 @@ using kalvento::testing::RunOn;
 using namespace testing;
 using namespace std::chrono_literals;
 
-constexpr SessionOptions kServer{.is_client = false};
+const SessionOptions kServer{.is_client = false};
+
+// Reads take preloaded bytes first, at once, and then the inner
+// connection's: the receive loop runs through preloaded frames without
+// giving its executor back.
+class PreloadConn final : public net::Conn {
+ public:
+  explicit PreloadConn(net::ConnPtr inner) : inner_(std::move(inner)) {}
+  void Preload(const Bytes& b) {
+    std::lock_guard lk(mu_);
+    bytes_.insert(bytes_.end(), b.begin(), b.end());
+  }
+  // Run once by the first read that finds the preloaded bytes gone.
+  void OnDrained(std::function<void()> f) {
+    std::lock_guard lk(mu_);
+    drained_ = std::move(f);
+  }
+  Executor executor() const override { return inner_->executor(); }
+  Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
+    {
+      std::lock_guard lk(mu_);
+      if (!bytes_.empty()) {
+        const auto n = std::min(p.size(), bytes_.size());
+        std::copy_n(bytes_.begin(), n, p.begin());
+        bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(n));
+        co_return net::IoResult{n, {}};
+      }
+    }
+    std::function<void()> f;
+    {
+      std::lock_guard lk(mu_);
+      f = std::exchange(drained_, nullptr);
+    }
+    if (f) f();
+    co_return co_await inner_->Read(p);
+  }
+  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override { co_return co_await inner_->Write(p); }
+  Status Close() override { return inner_->Close(); }
+  net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
+  net::AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+
+ private:
+  net::ConnPtr inner_;
+  std::mutex mu_;
+  Bytes bytes_;
+  std::function<void()> drained_;
+};
 
 class AnyTLSSession : public ::testing::Test {
  protected:
   void SetUp() override {
     auto [x, y] = net::deadline::Pipe(ex);
-    rec = std::make_shared<RecordingConn>(x);
+    preload = std::make_shared<PreloadConn>(x);
+    rec = std::make_shared<RecordingConn>(preload);
     near = rec;
     far = y;
   }
@@ -92,6 +149,7 @@ class AnyTLSSession : public ::testing::Test {
   IoPool pool{2};
   Executor ex = pool.at(0);
   std::shared_ptr<PaddingSlot> slot = std::make_shared<PaddingSlot>(DefaultPaddingFactory());
+  std::shared_ptr<PreloadConn> preload;
   std::shared_ptr<RecordingConn> rec;
   net::ConnPtr near, far;
   SessionPtr sess;
@@ -402,6 +460,174 @@ TEST_F(AnyTLSClientSession, PeerFinAfterData) {
   r = ReadStream(stream, &got);
   EXPECT_EQ(r.n, 0u);
   EXPECT_TRUE(r.err.is(kClosed));
+}
+
+// Frames in the order they came, each read by a reader on another thread
+// with buffers smaller and larger than a frame; the FIN after them is seen
+// only once every byte before it was read.
+TEST_F(AnyTLSClientSession, FramesOfSeveralStreamsArriveWholeAndInOrder) {
+  const std::size_t sizes[] = {300, 4096, 40000, 70000};  // read buffer per stream
+  std::vector<StreamPtr> all{stream};
+  for (int i = 1; i < 4; ++i) all.push_back(Open());
+  std::vector<std::string> want(all.size());
+  std::vector<kalvento::testing::TaskFuture<std::pair<std::string, Error>>> readers;
+  for (std::size_t i = 0; i < all.size(); ++i)
+    readers.push_back(Go(pool.at(1), [s = all[i], n = sizes[i]]() -> Task<std::pair<std::string, Error>> {
+      std::string out;
+      Bytes b(n);
+      for (;;) {
+        auto r = co_await s->Read(b);
+        out.append(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
+        if (r.err) co_return std::pair{out, r.err};
+      }
+    }));
+  Bytes wire;
+  for (int round = 0; round < 24; ++round)
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      // 1 to 65,535 bytes, a mark of stream, round and place in each.
+      const std::size_t len = 1 + (round * 7919 + i * 104729) % 65535;
+      std::string body(len, static_cast<char>('a' + i));
+      for (std::size_t at = 0; at < len; at += 997) body[at] = static_cast<char>('0' + round % 10);
+      want[i] += body;
+      const auto f = Frame(kCmdPSH, all[i]->ID(), body);
+      wire.insert(wire.end(), f.begin(), f.end());
+    }
+  for (const auto& s : all) {
+    const auto f = Frame(kCmdFIN, s->ID());
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  Send(wire);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    auto [text, err] = kalvento::testing::Await(readers[i]);
+    EXPECT_EQ(text.size(), want[i].size()) << i;
+    EXPECT_TRUE(text == want[i]) << i;
+    EXPECT_TRUE(err.is(kClosed)) << i << ": " << err.text();
+  }
+}
+
+// A waiting reader with room takes the frames that follow in the same read;
+// a full buffer ends the read and the rest waits for the next one.
+TEST_F(AnyTLSClientSession, WaitingReaderTakesFollowingFramesInOneRead) {
+  auto first = Go(ex, [s = stream]() -> Task<std::string> {
+    Bytes b(10);
+    auto r = co_await s->Read(b);
+    co_return std::string(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
+  });
+  // Queued behind the reader on the session's thread: it waits by then. The
+  // heartbeat's answer lets the loop run through the preloaded frames.
+  Bytes frames;
+  for (const char* t : {"ab", "cd", "efgh", "ijklmn"}) {
+    const auto f = Frame(kCmdPSH, 1, t);
+    frames.insert(frames.end(), f.begin(), f.end());
+  }
+  preload->Preload(frames);
+  Sync();
+  EXPECT_EQ(kalvento::testing::Await(first), "abcdefghij");
+  std::string got;
+  EXPECT_TRUE(!ReadStream(stream, &got).err);
+  EXPECT_EQ(got, "klmn");
+  Sync();
+}
+
+// The loop waits on a frame nobody reads: closing the stream from another
+// thread, or the session, lets it go on; later frames for it are dropped.
+TEST_F(AnyTLSClientSession, CloseWhileTheLoopWaits) {
+  auto other = Open();
+  Send(Frame(kCmdPSH, 1, "never read"));
+  // The heartbeat waits behind the unread frame.
+  auto synced = Go(pool.at(1), [this]() -> Task<void> {
+    EXPECT_TRUE(co_await WriteAll(*far, Frame(kCmdHeartRequest, 9)));
+  });
+  EXPECT_EQ(synced.wait_for(50ms), std::future_status::timeout);
+  std::thread([s = stream] { EXPECT_TRUE(s->Close()); }).join();
+  kalvento::testing::Await(synced);
+  auto f = Next();
+  if (f.h.cmd == kCmdFIN) {
+    EXPECT_EQ(f.h.sid, 1u);
+    f = Next();
+    EXPECT_EQ(f.h.cmd, kCmdHeartResponse);
+  } else {
+    EXPECT_EQ(f.h.cmd, kCmdHeartResponse);
+    EXPECT_EQ(Next().h.cmd, kCmdFIN);
+  }
+  std::string got;
+  EXPECT_TRUE(ReadStream(stream, &got).err.is(net::deadline::kClosedPipe));
+  Send(Frame(kCmdPSH, 1, "dropped"));
+  Send(Frame(kCmdPSH, other->ID(), "x"));
+  EXPECT_TRUE(!ReadStream(other, &got).err);
+  EXPECT_EQ(got, "x");
+  // Again for the other stream, with the session closed under the loop.
+  Send(Frame(kCmdPSH, other->ID(), "never read"));
+  std::thread([s = sess] { EXPECT_TRUE(s->Close()); }).join();
+  EXPECT_TRUE(ReadStream(other, &got).err.is(kClosed));
+}
+
+// A read that waits ends when its deadline passes, whether set before it
+// began or from another thread meanwhile; cleared, reads wait and get data.
+TEST_F(AnyTLSClientSession, ReadDeadlinesEndWaitingReads) {
+  std::string got;
+  ASSERT_TRUE(stream->SetReadDeadline(net::Clock::now() + 30ms));
+  auto r = ReadStream(stream, &got);
+  EXPECT_TRUE(r.err.is(kTimeout)) << r.err.text();
+  EXPECT_TRUE(ReadStream(stream, &got).err.is(kTimeout));  // still passed
+  ASSERT_TRUE(stream->SetReadDeadline(net::kNoDeadline));
+  auto waiting = Go(pool.at(1), [s = stream]() -> Task<net::IoResult> {
+    Bytes b(10);
+    co_return co_await s->Read(b);
+  });
+  EXPECT_EQ(waiting.wait_for(30ms), std::future_status::timeout);
+  std::thread([s = stream] { EXPECT_TRUE(s->SetReadDeadline(net::Clock::now() - 1s)); }).join();
+  EXPECT_TRUE(kalvento::testing::Await(waiting).err.is(kTimeout));
+  // Moved ahead while a read waits: the read waits for data.
+  ASSERT_TRUE(stream->SetReadDeadline(net::Clock::now() + 1h));
+  auto later = Go(pool.at(1), [s = stream]() -> Task<std::string> {
+    Bytes b(10);
+    auto r = co_await s->Read(b);
+    co_return std::string(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
+  });
+  ASSERT_TRUE(stream->SetReadDeadline(net::kNoDeadline));
+  EXPECT_EQ(later.wait_for(60ms), std::future_status::timeout);
+  Send(Frame(kCmdPSH, 1, "late"));
+  EXPECT_EQ(kalvento::testing::Await(later), "late");
+  EXPECT_TRUE(stream->Close());
+  EXPECT_TRUE(stream->SetReadDeadline(net::kNoDeadline).error().is(net::deadline::kClosedPipe));
+}
+
+// A cancelled read takes nothing more, and what it held when cancelled (a
+// result a time-out drops) goes to the next read, ahead of later frames.
+TEST_F(AnyTLSClientSession, CancelledReadsLoseNothing) {
+  for (const bool holding : {false, true}) {
+    SCOPED_TRACE(holding);
+    auto cancel = std::make_shared<boost::asio::cancellation_signal>();
+    auto buf = std::make_shared<Bytes>(10);
+    std::promise<net::IoResult> done;
+    boost::asio::co_spawn(ex, [s = stream, buf]() -> Task<net::IoResult> { co_return co_await s->Read(*buf); },
+                          boost::asio::bind_cancellation_slot(cancel->slot(), [&done](std::exception_ptr, net::IoResult r) {
+                            done.set_value(std::move(r));
+                          }));
+    auto emit = [cancel] { cancel->emit(boost::asio::cancellation_type::terminal); };
+    std::string want = "xyz";
+    if (holding) {
+      // On the session's thread, once the loop has put both frames in the
+      // waiting read and before that read is woken.
+      preload->OnDrained(emit);
+      preload->Preload(Frame(kCmdPSH, 1, "ab"));
+      preload->Preload(Frame(kCmdPSH, 1, "cd"));
+      Sync();
+      want = "abcd" + want;
+    } else {
+      // On the reader's thread, behind its start: it waits by then.
+      boost::asio::post(ex, emit);
+    }
+    auto f = done.get_future();
+    const auto r = kalvento::testing::Await(f);
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_TRUE(r.err.is(kCanceled)) << r.err.text();
+    Send(Frame(kCmdPSH, 1, "xyz"));
+    std::string all, got;
+    while (all.size() < want.size() && !ReadStream(stream, &got).err) all += got;
+    EXPECT_EQ(all, want);
+  }
 }
 
 TEST_F(AnyTLSClientSession, DeadlinesCloseAndLargeWrites) {
