@@ -11,6 +11,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "common/async/io_pool.h"
+#include "common/net/deadline/signal.h"
 #include "common/net/socket.h"
 #include "transport/internal/io.h"
 #include "common/net/testutil.h"
@@ -157,6 +158,75 @@ TEST(ListenerHandler, VmessMuxSubConnectionsAndTheirBound) {
     const auto written = conn->Written();
     return std::search(written.begin(), written.end(), refused.begin(), refused.end()) != written.end();
   }));
+}
+
+// A stream's reads take the frames on hand in one go, byte for byte across
+// frame boundaries and within the reader's room; datagrams stay one per read.
+TEST(ListenerHandler, VmessMuxStreamReadsJoinFramesAndDatagramsStayApart) {
+  const Executor ex = io_pool().next();
+  // A tunnel that reads its one stream only once the session's frames are
+  // all in, in 20,000-byte reads, and keeps the datagrams.
+  class JoiningTunnel final : public constant::Tunnel {
+   public:
+    Task<void> HandleTCPConn(net::ConnPtr conn, std::shared_ptr<constant::Metadata>) override {
+      co_await go->Wait();
+      std::vector<std::uint8_t> b(20000);
+      for (;;) {
+        auto r = co_await conn->Read(b);
+        if (r.n > 0) {
+          std::lock_guard lk(mu);
+          reads.push_back(r.n);
+          got.insert(got.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
+        }
+        if (r.err) {
+          std::lock_guard lk(mu);
+          end = r.err;
+          break;
+        }
+      }
+      (void)conn->Close();
+    }
+    void HandleUDPPacket(constant::UDPPacketPtr p, std::shared_ptr<constant::Metadata>) override {
+      std::lock_guard lk(mu);
+      datagrams.emplace_back(p->Data().begin(), p->Data().end());
+    }
+    constant::NatTable& NatTable() override { std::abort(); }
+
+    net::deadline::SignalPtr go = std::make_shared<net::deadline::Signal>();
+    std::mutex mu;
+    std::vector<std::size_t> reads;
+    Bytes got;
+    std::vector<Bytes> datagrams;
+    Error end;
+  };
+  Bytes want, script;
+  auto add = [&](const Bytes& f) { script.insert(script.end(), f.begin(), f.end()); };
+  // Five frames of 8,000 bytes on stream 2, each its own letter; two
+  // datagrams on stream 3; then both ended.
+  for (int i = 0; i < 5; ++i) {
+    const Bytes data(8000, static_cast<std::uint8_t>('a' + i));
+    want.insert(want.end(), data.begin(), data.end());
+    add(muxFrame(2, i == 0 ? 1 : 2, 1, data));
+  }
+  add(muxFrame(3, 1, 2, {'x', '1'}));
+  add(muxFrame(3, 2, 0, {'y', '2', '2'}));
+  add(muxFrame(3, 3, 0, {}));
+  add(muxFrame(2, 3, 0, {}));
+  auto tunnel = std::make_shared<JoiningTunnel>();
+  ListenerHandler handler({tunnel, constant::Type::Vmess, {inbound::WithInName("server")}});
+  auto conn = std::make_shared<net::testing::ScriptConn>(ex, std::deque<Bytes>{script});
+  const auto target = socks5::ParseAddr("v1.mux.cool:0");
+  kalvento::testing::RunOn(ex, [&]() -> Task<void> { co_await handler.HandleSocket(target, conn, conn, {}); });
+  tunnel->go->Fire();
+  ASSERT_TRUE(kalvento::testing::Eventually([&] {
+    std::lock_guard lk(tunnel->mu);
+    return static_cast<bool>(tunnel->end) && tunnel->datagrams.size() == 2;
+  }));
+  std::lock_guard lk(tunnel->mu);
+  EXPECT_TRUE(tunnel->end.is(kEOF)) << tunnel->end.text();
+  EXPECT_TRUE(tunnel->got == want) << tunnel->got.size();
+  EXPECT_EQ(tunnel->reads, (std::vector<std::size_t>{20000, 20000})) << "each read fills its room across frames";
+  EXPECT_EQ(tunnel->datagrams, (std::vector<Bytes>{{'x', '1'}, {'y', '2', '2'}}));
 }
 
 // A multiplexed session to the marker: its streams and datagrams reach the

@@ -107,17 +107,25 @@ class Sub : public std::enable_shared_from_this<Sub> {
         std::lock_guard lk(mu_);
         if (closed_) co_return net::PacketResult{0, nullptr, kClosed};
         if (!inbox_.empty()) {
-          auto& front = inbox_.front();
-          const std::size_t left = front.data.size() - off_;
-          const std::size_t n = std::min(left, p.size());
-          std::memcpy(p.data(), front.data.data() + off_, n);
-          auto from = front.from;
-          if (udp_ || n == left) {
-            held_ -= front.data.size();
-            inbox_.pop_front();
-            off_ = 0;
-          } else {
-            off_ += n;
+          // A stream read takes chunk after chunk while p has room: a
+          // client's frames are small (8 KiB from some), and each read is
+          // one write to the target.
+          auto from = inbox_.front().from;
+          std::size_t n = 0;
+          while (!inbox_.empty() && n < p.size()) {
+            auto& front = inbox_.front();
+            const std::size_t left = front.data.size() - off_;
+            const std::size_t k = std::min(left, p.size() - n);
+            std::memcpy(p.data() + n, front.data.data() + off_, k);
+            n += k;
+            if (udp_ || k == left) {
+              held_ -= front.data.size();
+              inbox_.pop_front();
+              off_ = 0;
+            } else {
+              off_ += k;
+            }
+            if (udp_) break;
           }
           room_.WakeAll();
           co_return net::PacketResult{n, std::move(from), {}};

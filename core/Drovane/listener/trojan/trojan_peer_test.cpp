@@ -470,6 +470,84 @@ TEST_F(TrojanServerPeer, OwnOutboundOnEveryTransport) {
 }
 
 
+// A large upload through the server arrives at the target byte for byte
+// (records of every size are cut across the server's reads and its
+// relay's chunks), and the client's half-close reaches the target as an
+// end while the way back stays open for its answer.
+TEST_F(TrojanServerPeer, LargeUploadArrivesWholeAndHalfCloseReachesTheTarget) {
+  namespace asio = boost::asio;
+  auto l = Serve(users() + tlsKeys());
+  ASSERT_TRUE(l);
+  auto doc = structure::ParseYAML(fmt::format(
+      "{{name: own, type: trojan, server: 127.0.0.1, port: {}, password: {}, skip-cert-verify: true, sni: peer.test}}",
+      port, kPassword));
+  ASSERT_TRUE(doc) << doc.error().text();
+  auto p = adapter::ParseProxy(*doc);
+  ASSERT_TRUE(p) << p.error().text();
+  const auto ex = io_pool().next();
+  auto sink = net::ListenTcp(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(sink);
+  const auto sink_port = (*sink)->Addr()->AddrPort()->Port();
+  // An irregular pattern: a chunk out of place or lost shows.
+  constexpr std::size_t kSize = 12 << 20;
+  auto at = [](std::size_t i) { return static_cast<std::uint8_t>(i * 131 + i / 4099); };
+  // The target reads to its end, checks every byte and answers with what it saw.
+  auto target = kt::Go(ex, [&]() -> Task<std::string> {
+    auto c = co_await (*sink)->Accept();
+    if (!c) co_return "accept: " + c.error().text();
+    // Bounded: an end that never comes fails here instead of hanging.
+    (void)(*c)->SetDeadline(net::Clock::now() + std::chrono::seconds(30));
+    std::vector<std::uint8_t> b(100000);
+    std::size_t n = 0, wrong = 0;
+    for (;;) {
+      auto r = co_await (*c)->Read(b);
+      for (std::size_t i = 0; i < r.n; ++i) wrong += b[i] != at(n + i);
+      n += r.n;
+      if (r.err) {
+        if (!r.err.is(kEOF)) co_return fmt::format("read after {}: {}", n, r.err.text());
+        break;
+      }
+    }
+    const auto answer = fmt::format("{} bytes, {} wrong", n, wrong);
+    auto w = co_await transport::WriteAll(**c, std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()));
+    (void)(*c)->Close();
+    co_return w ? answer : "write: " + w.error().text();
+  });
+  auto back = kt::RunOn(ex, [&]() -> Task<std::string> {
+    auto m = std::make_shared<constant::Metadata>();
+    m->DstIP = netip::Addr::MustParse("127.0.0.1");
+    m->DstPort = sink_port;
+    auto c = co_await (*p)->DialContext(Context::Background(), m);
+    if (!c) co_return "dial: " + c.error().text();
+    (void)(*c)->SetDeadline(net::Clock::now() + std::chrono::seconds(30));
+    // Writes of uneven sizes, none a multiple of a record.
+    std::vector<std::uint8_t> chunk;
+    for (std::size_t done = 0, k = 0; done < kSize; ++k) {
+      const std::size_t n = std::min(kSize - done, std::size_t{1000} + (k * 7919) % 90000);
+      chunk.resize(n);
+      for (std::size_t i = 0; i < n; ++i) chunk[i] = at(done + i);
+      if (auto w = co_await transport::WriteAll(**c, chunk); !w) co_return "write: " + w.error().text();
+      done += n;
+    }
+    if (auto st = (*c)->CloseWrite(); !st) co_return "close write: " + st.error().text();
+    std::string got;
+    std::vector<std::uint8_t> b(4096);
+    for (;;) {
+      auto r = co_await (*c)->Read(b);
+      got.append(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
+      if (r.err) {
+        if (!r.err.is(kEOF)) got += " then " + r.err.text();
+        break;
+      }
+    }
+    (void)(*c)->Close();
+    co_return got;
+  });
+  EXPECT_EQ(target.get(), fmt::format("{} bytes, 0 wrong", kSize));
+  EXPECT_EQ(back, fmt::format("{} bytes, 0 wrong", kSize));
+  EXPECT_TRUE(l->Close());
+}
+
 // Trojan over REALITY with our own outbound, on plain TCP and on the gRPC
 // route: a page and a DNS answer over UDP through the proven connection; an
 // unknown short ID meets dest's own chain, which the client trusts, and
