@@ -240,7 +240,12 @@ def main():
     standin = None
     nodes = []
     try:
-        time.sleep(0.5)
+        # A window mapped before the window manager has the screen stays unmanaged.
+        deadline = time.monotonic() + 60
+        while subprocess.run(["wmctrl", "-m"], capture_output=True).returncode != 0:
+            if wm.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("openbox did not take the screen")
+            time.sleep(0.05)
         standin, info = start_standin()
         nodes, node_env = start_nodes(info)
         secrets_file = os.path.join(SHOTS, "secrets.txt")

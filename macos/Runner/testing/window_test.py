@@ -38,6 +38,12 @@ def visible_windows():
     return found.stdout.split()
 
 
+def wm_ready():
+    """The window manager has taken the screen: a window mapped before that
+    is never managed (nor shown to xdotool as visible)."""
+    return subprocess.run(["wmctrl", "-m"], capture_output=True).returncode == 0
+
+
 def app_windows(app):
     """The app's windows shown now, its menus included."""
     found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(app.proc.pid)],
@@ -111,6 +117,13 @@ def x_windows():
             out.append("$ %s (exit %d)\n%s%s" % (" ".join(cmd), r.returncode, r.stdout[-4000:], r.stderr[-1000:]))
         except (OSError, subprocess.TimeoutExpired) as e:
             out.append("$ %s: %s" % (" ".join(cmd), e))
+    for window in subprocess.run(["xdotool", "search", "--name", "Tellurio"], capture_output=True,
+                                 text=True).stdout.split():
+        try:
+            info = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True, timeout=10).stdout
+        except (OSError, subprocess.TimeoutExpired) as e:
+            info = "Map State: %s" % e
+        out.append("%s: %s" % (window, " ".join(l.strip() for l in info.splitlines() if "Map State" in l)))
     out.append("window manager: " + ("running" if WM and WM.poll() is None else "ended"))
     return "\n".join(out)
 
@@ -194,7 +207,9 @@ def with_tray(env):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     app = None
     try:
-        time.sleep(1)
+        # The tray takes its selection before it shows its panel.
+        wait_for("the tray", lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "trayer"],
+                                                    capture_output=True, text=True).stdout.split())
         app = App(env)
         started(app)
         window = visible_windows()[0]
@@ -227,6 +242,8 @@ def main():
     global WM
     wm = WM = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
+        wait_for("the window manager", lambda: wm_ready() or wm.poll() is not None)
+        assert wm.poll() is None, "openbox ended"
         without_tray(env)
         with_tray(env)
     finally:
