@@ -235,20 +235,35 @@ def with_tray(env):
         tray.wait()
 
 
+def start_wm():
+    """openbox, once it has the screen; its output is kept for a failure."""
+    global WM
+    log = open(os.path.join(os.environ["HOME"], "openbox.log"), "w+")
+    WM = subprocess.Popen(["openbox"], stdout=log, stderr=subprocess.STDOUT)
+    wait_for("the window manager", lambda: wm_ready() or WM.poll() is not None)
+    if WM.poll() is None:
+        return None
+    log.seek(0)
+    return "openbox ended (%s): %s" % (WM.returncode, log.read()[-2000:])
+
+
 def main():
     os.makedirs(SHOTS, exist_ok=True)
     write_settings()
     env = dict(os.environ, QT_QPA_PLATFORM="xcb", LIBGL_ALWAYS_SOFTWARE="1")
-    global WM
-    wm = WM = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        wait_for("the window manager", lambda: wm_ready() or wm.poll() is not None)
-        assert wm.poll() is None, "openbox ended"
+        # Seen once to end at its start on a loaded machine: started again.
+        failed = start_wm()
+        if failed:
+            print(failed)
+            failed = start_wm()
+        assert not failed, failed
         without_tray(env)
         with_tray(env)
     finally:
-        wm.terminate()
-        wm.wait()
+        if WM:
+            WM.terminate()
+            WM.wait()
 
 
 if __name__ == "__main__":
