@@ -72,6 +72,25 @@ def stop(proc):
             proc.wait()
 
 
+def start_wm():
+    """openbox, once it has the screen: a window mapped before that stays
+    unmanaged. Seen once to end at its start on a loaded machine: started
+    again then."""
+    for attempt in range(2):
+        wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while subprocess.run(["wmctrl", "-m"], capture_output=True).returncode != 0:
+            if wm.poll() is not None or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        else:
+            return wm
+        wm.terminate()
+        wm.wait()
+        print("openbox ended or did not take the screen (exit %s)" % wm.returncode)
+    raise AssertionError("openbox did not take the screen")
+
+
 def stop_all(nodes, standin, wm):
     """The nodes, the stand-in (when it started) and the window manager."""
     for proc in nodes:
@@ -236,16 +255,10 @@ def main():
     os.makedirs(SHOTS, exist_ok=True)
     for old in glob.glob(os.path.join(SHOTS, "*")):
         os.remove(old)
-    wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wm = start_wm()
     standin = None
     nodes = []
     try:
-        # A window mapped before the window manager has the screen stays unmanaged.
-        deadline = time.monotonic() + 60
-        while subprocess.run(["wmctrl", "-m"], capture_output=True).returncode != 0:
-            if wm.poll() is not None or time.monotonic() > deadline:
-                raise AssertionError("openbox did not take the screen")
-            time.sleep(0.05)
         standin, info = start_standin()
         nodes, node_env = start_nodes(info)
         secrets_file = os.path.join(SHOTS, "secrets.txt")
