@@ -93,21 +93,24 @@ class AddrFirst final : public net::Layer {
   bool sent_ = false;  // the writer's alone
 };
 
+// Echoes c until it ends, then closes it.
+Task<void> EchoConn(net::ConnPtr c) {
+  std::vector<std::uint8_t> b(16384);
+  for (;;) {
+    auto r = co_await c->Read(b);
+    if (r.n > 0 && !(co_await WriteAll(*c, std::span(b).first(r.n)))) break;
+    if (r.err) break;
+  }
+  (void)c->Close();
+}
+
 // Echoes each stream of s until the session ends.
 Task<void> EchoStreams(SessionPtr s) {
   const Executor ex = co_await asio::this_coro::executor;
   for (;;) {
     auto c = co_await s->Accept();
     if (!c) co_return;
-    spawn(ex, [c = *c]() -> Task<void> {
-      std::vector<std::uint8_t> b(16384);
-      for (;;) {
-        auto r = co_await c->Read(b);
-        if (r.n > 0 && !(co_await WriteAll(*c, std::span(b).first(r.n)))) break;
-        if (r.err) break;
-      }
-      (void)c->Close();
-    }, "echo stream");
+    spawn(ex, EchoConn(*c), "echo stream");
   }
 }
 
@@ -171,15 +174,7 @@ class MuxSessionTest : public ::testing::Test {
         auto c = co_await s->Accept();
         if (!c) co_return;
         echoed.fetch_add(1);
-        spawn(ex, [c = *c]() -> Task<void> {
-          std::vector<std::uint8_t> b(16384);
-          for (;;) {
-            auto r = co_await c->Read(b);
-            if (r.n > 0 && !(co_await WriteAll(*c, std::span(b).first(r.n)))) break;
-            if (r.err) break;
-          }
-          (void)c->Close();
-        }, "echo stream");
+        spawn(ex, EchoConn(*c), "echo stream");
       }
     }, "echo accept");
   }
