@@ -127,14 +127,18 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
     local_.ss = ss;
     local_.len = len;
     v6_ = ss.ss_family == AF_INET6;
-    // An escape hatch for paths whose segmentation offload misbehaves.
-    const char* off = std::getenv("DROVANE_QUIC_DISABLE_GSO");
-    gso_ = !(off && (std::strcmp(off, "true") == 0 || std::strcmp(off, "1") == 0));
+    // Escape hatches for paths whose segmentation offload misbehaves.
+    gso_ = !EnvTrue("DROVANE_QUIC_DISABLE_GSO");
+    // Coalesced receives; a kernel that refuses them delivers datagram by datagram.
+    const int on = 1;
+    gro_ = !EnvTrue("DROVANE_QUIC_DISABLE_GRO") && ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
   }
-  bool gso() const { return gso_; }
+  ~UdpSocketPath() override { ReleaseGroBlock(); }
+  UdpOffload Offload() const { return {gso_, gro_, coalesced_, segments_}; }
   Executor executor() const override { return ex_; }
 
   Task<std::size_t> Receive(std::span<InDatagram> batch) override {
+    if (gro_) co_return co_await ReceiveCoalesced(batch);
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
     const std::size_t n = std::min(batch.size(), kBatch);
@@ -150,6 +154,7 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
       }
       const int got = ::recvmmsg(sock_.native_handle(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
       if (got > 0) {
+        segments_ += static_cast<std::uint64_t>(got);
         for (int i = 0; i < got; ++i) {
           batch[i].len = msgs[i].msg_len;
           batch[i].from.len = msgs[i].msg_hdr.msg_namelen;
@@ -228,11 +233,126 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
   PeerAddress LocalAddress() const override { return local_; }
 
  private:
+  static bool EnvTrue(const char* name) {
+    const char* v = std::getenv(name);
+    return v && (std::strcmp(v, "true") == 0 || std::strcmp(v, "1") == 0);
+  }
+
+  // With UDP_GRO one read may carry a run of datagrams of one size (the
+  // last shorter) from one sender, up to 64 KiB: each read needs room for
+  // that. The room is a block taken while the socket has data and given
+  // back to the thread's spare when it runs dry, so an idle path holds
+  // none. The entries handed out point into it, good until the next Receive.
+  static constexpr std::size_t kGroMsgs = 8;
+  static constexpr std::size_t kGroRoom = 65536;
+  struct GroBlock {
+    std::uint8_t data[kGroMsgs][kGroRoom];
+  };
+  static std::vector<std::unique_ptr<GroBlock>>& Spare() {
+    thread_local std::vector<std::unique_ptr<GroBlock>> spare;
+    return spare;
+  }
+  void ReleaseGroBlock() {
+    if (!gro_block_) return;
+    auto& spare = Spare();
+    if (spare.size() < 2) spare.push_back(std::move(gro_block_));
+    gro_block_.reset();
+  }
+
+  Task<std::size_t> ReceiveCoalesced(std::span<InDatagram> batch) {
+    for (;;) {
+      // What an earlier read brought in goes first, segment by segment.
+      std::size_t k = 0;
+      while (k < batch.size() && gro_msg_ < gro_count_) {
+        const std::size_t len = gro_len_[gro_msg_];
+        if (len == 0) {
+          ++gro_msg_;
+          continue;
+        }
+        const std::size_t seg = std::min<std::size_t>(gro_seg_[gro_msg_], len - gro_off_);
+        batch[k].data = gro_block_->data[gro_msg_] + gro_off_;
+        batch[k].cap = seg;
+        batch[k].len = seg;
+        batch[k].from = gro_from_[gro_msg_];
+        ++k;
+        gro_off_ += seg;
+        if (gro_off_ >= len) {
+          ++gro_msg_;
+          gro_off_ = 0;
+        }
+      }
+      if (k > 0) co_return k;
+      if (!sock_.is_open()) co_return 0;
+      if (!gro_block_) {
+        auto& spare = Spare();
+        if (!spare.empty()) {
+          gro_block_ = std::move(spare.back());
+          spare.pop_back();
+        } else {
+          gro_block_ = std::make_unique_for_overwrite<GroBlock>();
+        }
+      }
+      mmsghdr msgs[kGroMsgs];
+      iovec iov[kGroMsgs];
+      alignas(cmsghdr) std::uint8_t ctrl[kGroMsgs][CMSG_SPACE(sizeof(int))];
+      for (std::size_t i = 0; i < kGroMsgs; ++i) {
+        iov[i] = {gro_block_->data[i], kGroRoom};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &gro_from_[i].ss;
+        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        msgs[i].msg_hdr.msg_control = ctrl[i];
+        msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
+      }
+      const int got = ::recvmmsg(sock_.native_handle(), msgs, static_cast<unsigned>(kGroMsgs), MSG_DONTWAIT, nullptr);
+      if (got > 0) {
+        gro_count_ = 0;
+        gro_msg_ = 0;
+        gro_off_ = 0;
+        for (int i = 0; i < got; ++i) {
+          const msghdr& h = msgs[i].msg_hdr;
+          std::size_t len = msgs[i].msg_len, seg = len;
+          if ((h.msg_flags & MSG_TRUNC) != 0) len = 0;  // cannot be: 64 KiB is UDP's most
+          for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c))
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+              int size = 0;
+              std::memcpy(&size, CMSG_DATA(c), sizeof size);
+              if (size > 0) seg = static_cast<std::size_t>(size);
+            }
+          gro_len_[i] = len;
+          gro_seg_[i] = seg;
+          gro_from_[i].len = h.msg_namelen;
+          UnmapV4(gro_from_[i]);
+          if (len == 0) continue;
+          const std::size_t parts = (len + seg - 1) / seg;
+          if (parts > 1) ++coalesced_;
+          segments_ += parts;
+        }
+        gro_count_ = static_cast<std::size_t>(got);
+        gro_msg_ = 0;
+        gro_off_ = 0;
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNREFUSED) co_return 0;
+      ReleaseGroBlock();  // dry: the room goes back while we wait
+      auto [ec] = co_await sock_.async_wait(asio::ip::udp::socket::wait_read, kAwait);
+      if (ec) co_return 0;
+    }
+  }
+
   Executor ex_;
   asio::ip::udp::socket sock_;
   PeerAddress local_;
   bool v6_ = false;
   bool gso_ = true;
+  bool gro_ = false;
+  std::unique_ptr<GroBlock> gro_block_;
+  std::size_t gro_count_ = 0, gro_msg_ = 0, gro_off_ = 0;
+  std::size_t gro_len_[kGroMsgs] = {}, gro_seg_[kGroMsgs] = {};
+  PeerAddress gro_from_[kGroMsgs];
+  std::uint64_t coalesced_ = 0, segments_ = 0;
 };
 
 }  // namespace
@@ -293,6 +413,12 @@ std::optional<PeerAddress> PeerAddress::Parse(const std::string& ip, std::uint16
 }
 
 DatagramPathPtr UdpPath(Executor ex, int fd) { return std::make_shared<UdpSocketPath>(ex, fd); }
+
+std::optional<UdpOffload> UdpOffloadOf(const DatagramPath& path) {
+  const auto* p = dynamic_cast<const UdpSocketPath*>(&path);
+  if (!p) return std::nullopt;
+  return p->Offload();
+}
 
 Result<DatagramPathPtr> BindUdp(Executor ex, const PeerAddress& local) {
   const int fd = ::socket(local.ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
