@@ -243,10 +243,14 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
   // that. The room is a block taken while the socket has data and given
   // back to the thread's spare when it runs dry, so an idle path holds
   // none. The entries handed out point into it, good until the next Receive.
+  // Only what arrives is written: a block of single datagrams touches a
+  // few pages of it.
   static constexpr std::size_t kGroMsgs = 8;
   static constexpr std::size_t kGroRoom = 65536;
   struct GroBlock {
     std::uint8_t data[kGroMsgs][kGroRoom];
+    std::size_t len[kGroMsgs], seg[kGroMsgs];
+    PeerAddress from[kGroMsgs];
   };
   static std::vector<std::unique_ptr<GroBlock>>& Spare() {
     thread_local std::vector<std::unique_ptr<GroBlock>> spare;
@@ -255,7 +259,7 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
   void ReleaseGroBlock() {
     if (!gro_block_) return;
     auto& spare = Spare();
-    if (spare.size() < 2) spare.push_back(std::move(gro_block_));
+    if (spare.empty()) spare.push_back(std::move(gro_block_));
     gro_block_.reset();
   }
 
@@ -264,16 +268,17 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
       // What an earlier read brought in goes first, segment by segment.
       std::size_t k = 0;
       while (k < batch.size() && gro_msg_ < gro_count_) {
-        const std::size_t len = gro_len_[gro_msg_];
+        GroBlock& b = *gro_block_;
+        const std::size_t len = b.len[gro_msg_];
         if (len == 0) {
           ++gro_msg_;
           continue;
         }
-        const std::size_t seg = std::min<std::size_t>(gro_seg_[gro_msg_], len - gro_off_);
-        batch[k].data = gro_block_->data[gro_msg_] + gro_off_;
+        const std::size_t seg = std::min<std::size_t>(b.seg[gro_msg_], len - gro_off_);
+        batch[k].data = b.data[gro_msg_] + gro_off_;
         batch[k].cap = seg;
         batch[k].len = seg;
-        batch[k].from = gro_from_[gro_msg_];
+        batch[k].from = b.from[gro_msg_];
         ++k;
         gro_off_ += seg;
         if (gro_off_ >= len) {
@@ -300,7 +305,7 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
         msgs[i] = {};
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_name = &gro_from_[i].ss;
+        msgs[i].msg_hdr.msg_name = &gro_block_->from[i].ss;
         msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
         msgs[i].msg_hdr.msg_control = ctrl[i];
         msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
@@ -320,10 +325,10 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
               std::memcpy(&size, CMSG_DATA(c), sizeof size);
               if (size > 0) seg = static_cast<std::size_t>(size);
             }
-          gro_len_[i] = len;
-          gro_seg_[i] = seg;
-          gro_from_[i].len = h.msg_namelen;
-          UnmapV4(gro_from_[i]);
+          gro_block_->len[i] = len;
+          gro_block_->seg[i] = seg;
+          gro_block_->from[i].len = h.msg_namelen;
+          UnmapV4(gro_block_->from[i]);
           if (len == 0) continue;
           const std::size_t parts = (len + seg - 1) / seg;
           if (parts > 1) ++coalesced_;
@@ -350,8 +355,6 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
   bool gro_ = false;
   std::unique_ptr<GroBlock> gro_block_;
   std::size_t gro_count_ = 0, gro_msg_ = 0, gro_off_ = 0;
-  std::size_t gro_len_[kGroMsgs] = {}, gro_seg_[kGroMsgs] = {};
-  PeerAddress gro_from_[kGroMsgs];
   std::uint64_t coalesced_ = 0, segments_ = 0;
 };
 
