@@ -421,6 +421,11 @@ int main(int argc, char** argv) {
     asio::io_context io;
     std::vector<ConnPtr> clients;
     const long before = rss();
+    auto heap_in_use = [] {
+      const struct mallinfo2 m = ::mallinfo2();
+      return static_cast<double>(m.uordblks + m.hblkhd);
+    };
+    const double client_heap_before = heap_in_use();
     auto fut = asio::co_spawn(io, [&]() -> Task<void> {
       const PeerAddress to = *PeerAddress::Parse("127.0.0.1", port);
       for (int i = 0; i < conns; ++i) {
@@ -435,6 +440,8 @@ int main(int argc, char** argv) {
     // Let the server settle (its last handshakes' acknowledgements).
     io.run_for(std::chrono::milliseconds(500));
     const long after = rss();
+    const double client_heap =
+        (heap_in_use() - client_heap_before) / static_cast<double>(std::max<std::size_t>(clients.size(), 1));
     const double per_conn = static_cast<double>(after - before) / static_cast<double>(std::max<std::size_t>(clients.size(), 1));
     double heap_per_conn = 0;
     ::kill(child, SIGUSR1);
@@ -442,6 +449,7 @@ int main(int argc, char** argv) {
     std::printf("idle connections on our server: %zu; %.1f KiB each (%.1f KiB of heap in use), %.1f MiB in all "
                 "(process %ld KiB before)\n",
                 clients.size(), per_conn, heap_per_conn / 1024, static_cast<double>(after - before) / 1024, before);
+    std::printf("their clients (this process): %.1f KiB of heap in use each\n", client_heap / 1024);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
   }

@@ -137,36 +137,8 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
   UdpOffload Offload() const { return {gso_, gro_, coalesced_, segments_}; }
   Executor executor() const override { return ex_; }
 
-  Task<std::size_t> Receive(std::span<InDatagram> batch) override {
-    if (gro_) co_return co_await ReceiveCoalesced(batch);
-    mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
-    const std::size_t n = std::min(batch.size(), kBatch);
-    for (;;) {
-      if (!sock_.is_open()) co_return 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        iov[i] = {batch[i].data, batch[i].cap};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_name = &batch[i].from.ss;
-        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-      }
-      const int got = ::recvmmsg(sock_.native_handle(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
-      if (got > 0) {
-        segments_ += static_cast<std::uint64_t>(got);
-        for (int i = 0; i < got; ++i) {
-          batch[i].len = msgs[i].msg_len;
-          batch[i].from.len = msgs[i].msg_hdr.msg_namelen;
-          UnmapV4(batch[i].from);
-        }
-        co_return static_cast<std::size_t>(got);
-      }
-      if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED) co_return 0;
-      auto [ec] = co_await sock_.async_wait(asio::ip::udp::socket::wait_read, kAwait);
-      if (ec) co_return 0;
-    }
-  }
+  bool ProvidesBuffers() const override { return true; }
+  Task<std::size_t> Receive(std::span<InDatagram> batch) override { return ReceiveInto(batch); }
 
   // Runs of datagrams to one peer, all of one size but a shorter last, go
   // as one segmented send each (UDP GSO): one trip through the stack for
@@ -238,20 +210,26 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
     return v && (std::strcmp(v, "true") == 0 || std::strcmp(v, "1") == 0);
   }
 
-  // With UDP_GRO one read may carry a run of datagrams of one size (the
-  // last shorter) from one sender, up to 64 KiB: each read needs room for
-  // that. The room is a block taken while the socket has data and given
-  // back to the thread's spare when it runs dry, so an idle path holds
-  // none. The entries handed out point into it, good until the next Receive.
-  // Only what arrives is written: a block of single datagrams touches a
-  // few pages of it.
+  // Reads go to a block of the path's own, taken while the socket has
+  // data and given back to the thread's spare when it runs dry, so an idle
+  // path (every client connection has one) holds none. The entries handed
+  // out point into it, good until the next Receive. With UDP_GRO one read
+  // may carry a run of datagrams of one size (the last shorter) from one
+  // sender, up to 64 KiB, so each needs that room; without it a read is one
+  // datagram, and more of them fit. Only what arrives is written: a block
+  // of single datagrams touches a few pages of it.
   static constexpr std::size_t kGroMsgs = 8;
   static constexpr std::size_t kGroRoom = 65536;
+  static constexpr std::size_t kPlainRoom = 2048;
+  static constexpr std::size_t kMsgs = std::max(kGroMsgs, kBatch);
+  static_assert(kBatch * kPlainRoom <= kGroMsgs * kGroRoom);
   struct GroBlock {
-    std::uint8_t data[kGroMsgs][kGroRoom];
-    std::size_t len[kGroMsgs], seg[kGroMsgs];
-    PeerAddress from[kGroMsgs];
+    std::uint8_t data[kGroMsgs * kGroRoom];
+    std::size_t len[kMsgs], seg[kMsgs];
+    PeerAddress from[kMsgs];
   };
+  std::size_t Room() const { return gro_ ? kGroRoom : kPlainRoom; }
+  std::size_t Slots() const { return gro_ ? kGroMsgs : kBatch; }
   static std::vector<std::unique_ptr<GroBlock>>& Spare() {
     thread_local std::vector<std::unique_ptr<GroBlock>> spare;
     return spare;
@@ -263,7 +241,7 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
     gro_block_.reset();
   }
 
-  Task<std::size_t> ReceiveCoalesced(std::span<InDatagram> batch) {
+  Task<std::size_t> ReceiveInto(std::span<InDatagram> batch) {
     for (;;) {
       // What an earlier read brought in goes first, segment by segment.
       std::size_t k = 0;
@@ -275,7 +253,7 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
           continue;
         }
         const std::size_t seg = std::min<std::size_t>(b.seg[gro_msg_], len - gro_off_);
-        batch[k].data = b.data[gro_msg_] + gro_off_;
+        batch[k].data = b.data + gro_msg_ * Room() + gro_off_;
         batch[k].cap = seg;
         batch[k].len = seg;
         batch[k].from = b.from[gro_msg_];
@@ -297,20 +275,23 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
           gro_block_ = std::make_unique_for_overwrite<GroBlock>();
         }
       }
-      mmsghdr msgs[kGroMsgs];
-      iovec iov[kGroMsgs];
-      alignas(cmsghdr) std::uint8_t ctrl[kGroMsgs][CMSG_SPACE(sizeof(int))];
-      for (std::size_t i = 0; i < kGroMsgs; ++i) {
-        iov[i] = {gro_block_->data[i], kGroRoom};
+      mmsghdr msgs[kMsgs];
+      iovec iov[kMsgs];
+      alignas(cmsghdr) std::uint8_t ctrl[kMsgs][CMSG_SPACE(sizeof(int))];
+      const std::size_t slots = Slots();
+      for (std::size_t i = 0; i < slots; ++i) {
+        iov[i] = {gro_block_->data + i * Room(), Room()};
         msgs[i] = {};
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
         msgs[i].msg_hdr.msg_name = &gro_block_->from[i].ss;
         msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-        msgs[i].msg_hdr.msg_control = ctrl[i];
-        msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
+        if (gro_) {
+          msgs[i].msg_hdr.msg_control = ctrl[i];
+          msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
+        }
       }
-      const int got = ::recvmmsg(sock_.native_handle(), msgs, static_cast<unsigned>(kGroMsgs), MSG_DONTWAIT, nullptr);
+      const int got = ::recvmmsg(sock_.native_handle(), msgs, static_cast<unsigned>(slots), MSG_DONTWAIT, nullptr);
       if (got > 0) {
         gro_count_ = 0;
         gro_msg_ = 0;
@@ -318,7 +299,7 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
         for (int i = 0; i < got; ++i) {
           const msghdr& h = msgs[i].msg_hdr;
           std::size_t len = msgs[i].msg_len, seg = len;
-          if ((h.msg_flags & MSG_TRUNC) != 0) len = 0;  // cannot be: 64 KiB is UDP's most
+          if ((h.msg_flags & MSG_TRUNC) != 0) len = 0;  // larger than any QUIC packet of ours takes
           for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c))
             if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
               int size = 0;
@@ -817,12 +798,24 @@ CongestionInfo Conn::Congestion() const { return impl_->conn->congestion().Info(
 Executor Conn::executor() const { return impl_->ex; }
 
 namespace {
-Task<void> ClientReadLoop(std::shared_ptr<Conn::Impl> c) {
-  std::vector<std::array<std::uint8_t, 2048>> bufs(kBatch);
+// What a read loop lends its path's Receive: nothing to a path that brings
+// its own (64 KiB for the life of every client connection otherwise).
+struct ReadBuffers {
+  std::vector<std::array<std::uint8_t, 2048>> bufs;
   InDatagram batch[kBatch];
+  explicit ReadBuffers(const DatagramPath& path) : bufs(path.ProvidesBuffers() ? 0 : kBatch) {}
+  std::span<InDatagram> Fresh() {
+    for (std::size_t i = 0; i < kBatch; ++i)
+      batch[i] = bufs.empty() ? InDatagram{} : InDatagram{bufs[i].data(), bufs[i].size(), 0, {}};
+    return std::span<InDatagram>(batch, kBatch);
+  }
+};
+
+Task<void> ClientReadLoop(std::shared_ptr<Conn::Impl> c) {
+  ReadBuffers rb(*c->path);
+  InDatagram* batch = rb.batch;
   while (!c->finished) {
-    for (std::size_t i = 0; i < kBatch; ++i) batch[i] = {bufs[i].data(), bufs[i].size(), 0, {}};
-    const std::size_t n = co_await c->path->Receive(std::span<InDatagram>(batch, kBatch));
+    const std::size_t n = co_await c->path->Receive(rb.Fresh());
     if (n == 0 || c->finished) break;
     for (std::size_t i = 0; i < n; ++i) c->OnDatagram(batch[i].data, batch[i].len, batch[i].from);
     c->AfterIo();
@@ -1107,11 +1100,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   static Task<void> ReadLoop(std::shared_ptr<Impl> self) {
-    std::vector<std::array<std::uint8_t, 2048>> bufs(kBatch);
-    InDatagram batch[kBatch];
+    ReadBuffers rb(*self->path);
+    InDatagram* batch = rb.batch;
     while (!self->closed) {
-      for (std::size_t i = 0; i < kBatch; ++i) batch[i] = {bufs[i].data(), bufs[i].size(), 0, {}};
-      const std::size_t n = co_await self->path->Receive(std::span<InDatagram>(batch, kBatch));
+      const std::size_t n = co_await self->path->Receive(rb.Fresh());
       if (n == 0) break;
       for (std::size_t i = 0; i < n; ++i) self->OnDatagram(batch[i].data, batch[i].len, batch[i].from);
       // A socket that always has more would starve the readers of what came.

@@ -52,6 +52,8 @@ class DatagramPath {
   // one); 0 once the path is closed. A path may point an entry's data at
   // memory of its own instead, good until its next Receive.
   virtual Task<std::size_t> Receive(std::span<InDatagram> batch) = 0;
+  // True when Receive always does: its callers need lend it no buffers.
+  virtual bool ProvidesBuffers() const { return false; }
   // Sends them; what the network refuses is dropped, as UDP does.
   virtual Task<void> Send(std::span<const OutDatagram> batch) = 0;
   virtual void Close() = 0;
