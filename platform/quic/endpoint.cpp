@@ -133,7 +133,6 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
     const int on = 1;
     gro_ = !EnvTrue("DROVANE_QUIC_DISABLE_GRO") && ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
   }
-  ~UdpSocketPath() override { ReleaseGroBlock(); }
   UdpOffload Offload() const { return {gso_, gro_, coalesced_, segments_}; }
   Executor executor() const override { return ex_; }
 
@@ -210,81 +209,64 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
     return v && (std::strcmp(v, "true") == 0 || std::strcmp(v, "1") == 0);
   }
 
-  // Reads go to a block of the path's own, taken while the socket has
-  // data and given back to the thread's spare when it runs dry, so an idle
-  // path (every client connection has one) holds none. The entries handed
-  // out point into it, good until the next Receive. With UDP_GRO one read
-  // may carry a run of datagrams of one size (the last shorter) from one
-  // sender, up to 64 KiB, so each needs that room; without it a read is one
-  // datagram, and more of them fit. Only what arrives is written: a block
-  // of single datagrams touches a few pages of it.
+  // Reads go to a block of the path's own, held while the socket has data
+  // and freed when it runs dry, so an idle path (every client connection
+  // has one) holds none; glibc serves a block freed and taken again from
+  // its heap after the first. The entries handed out point into it, good
+  // until the next Receive. With UDP_GRO one read may carry a run of
+  // datagrams of one size (the last shorter) from one sender, up to 64 KiB,
+  // so each needs that room; without it a read is one datagram, and more of
+  // them fit. Only what arrives is written: a block of single datagrams
+  // touches a few pages of it.
   static constexpr std::size_t kGroMsgs = 8;
   static constexpr std::size_t kGroRoom = 65536;
   static constexpr std::size_t kPlainRoom = 2048;
   static constexpr std::size_t kMsgs = std::max(kGroMsgs, kBatch);
   static_assert(kBatch * kPlainRoom <= kGroMsgs * kGroRoom);
-  struct GroBlock {
+  struct ReadBlock {
     std::uint8_t data[kGroMsgs * kGroRoom];
     std::size_t len[kMsgs], seg[kMsgs];
     PeerAddress from[kMsgs];
   };
   std::size_t Room() const { return gro_ ? kGroRoom : kPlainRoom; }
   std::size_t Slots() const { return gro_ ? kGroMsgs : kBatch; }
-  static std::vector<std::unique_ptr<GroBlock>>& Spare() {
-    thread_local std::vector<std::unique_ptr<GroBlock>> spare;
-    return spare;
-  }
-  void ReleaseGroBlock() {
-    if (!gro_block_) return;
-    auto& spare = Spare();
-    if (spare.empty()) spare.push_back(std::move(gro_block_));
-    gro_block_.reset();
-  }
 
   Task<std::size_t> ReceiveInto(std::span<InDatagram> batch) {
     for (;;) {
+      if (!sock_.is_open()) co_return 0;
       // What an earlier read brought in goes first, segment by segment.
       std::size_t k = 0;
-      while (k < batch.size() && gro_msg_ < gro_count_) {
-        GroBlock& b = *gro_block_;
-        const std::size_t len = b.len[gro_msg_];
+      while (k < batch.size() && next_msg_ < held_) {
+        ReadBlock& b = *block_;
+        const std::size_t len = b.len[next_msg_];
         if (len == 0) {
-          ++gro_msg_;
+          ++next_msg_;
           continue;
         }
-        const std::size_t seg = std::min<std::size_t>(b.seg[gro_msg_], len - gro_off_);
-        batch[k].data = b.data + gro_msg_ * Room() + gro_off_;
+        const std::size_t seg = std::min<std::size_t>(b.seg[next_msg_], len - next_off_);
+        batch[k].data = b.data + next_msg_ * Room() + next_off_;
         batch[k].cap = seg;
         batch[k].len = seg;
-        batch[k].from = b.from[gro_msg_];
+        batch[k].from = b.from[next_msg_];
         ++k;
-        gro_off_ += seg;
-        if (gro_off_ >= len) {
-          ++gro_msg_;
-          gro_off_ = 0;
+        next_off_ += seg;
+        if (next_off_ >= len) {
+          ++next_msg_;
+          next_off_ = 0;
         }
       }
       if (k > 0) co_return k;
-      if (!sock_.is_open()) co_return 0;
-      if (!gro_block_) {
-        auto& spare = Spare();
-        if (!spare.empty()) {
-          gro_block_ = std::move(spare.back());
-          spare.pop_back();
-        } else {
-          gro_block_ = std::make_unique_for_overwrite<GroBlock>();
-        }
-      }
+      if (!block_) block_ = std::make_unique_for_overwrite<ReadBlock>();
       mmsghdr msgs[kMsgs];
       iovec iov[kMsgs];
       alignas(cmsghdr) std::uint8_t ctrl[kMsgs][CMSG_SPACE(sizeof(int))];
       const std::size_t slots = Slots();
       for (std::size_t i = 0; i < slots; ++i) {
-        iov[i] = {gro_block_->data + i * Room(), Room()};
+        iov[i] = {block_->data + i * Room(), Room()};
         msgs[i] = {};
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_name = &gro_block_->from[i].ss;
+        msgs[i].msg_hdr.msg_name = &block_->from[i].ss;
         msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
         if (gro_) {
           msgs[i].msg_hdr.msg_control = ctrl[i];
@@ -293,9 +275,9 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
       }
       const int got = ::recvmmsg(sock_.native_handle(), msgs, static_cast<unsigned>(slots), MSG_DONTWAIT, nullptr);
       if (got > 0) {
-        gro_count_ = 0;
-        gro_msg_ = 0;
-        gro_off_ = 0;
+        held_ = 0;
+        next_msg_ = 0;
+        next_off_ = 0;
         for (int i = 0; i < got; ++i) {
           const msghdr& h = msgs[i].msg_hdr;
           std::size_t len = msgs[i].msg_len, seg = len;
@@ -306,23 +288,23 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
               std::memcpy(&size, CMSG_DATA(c), sizeof size);
               if (size > 0) seg = static_cast<std::size_t>(size);
             }
-          gro_block_->len[i] = len;
-          gro_block_->seg[i] = seg;
-          gro_block_->from[i].len = h.msg_namelen;
-          UnmapV4(gro_block_->from[i]);
+          block_->len[i] = len;
+          block_->seg[i] = seg;
+          block_->from[i].len = h.msg_namelen;
+          UnmapV4(block_->from[i]);
           if (len == 0) continue;
           const std::size_t parts = (len + seg - 1) / seg;
           if (parts > 1) ++coalesced_;
           segments_ += parts;
         }
-        gro_count_ = static_cast<std::size_t>(got);
-        gro_msg_ = 0;
-        gro_off_ = 0;
+        held_ = static_cast<std::size_t>(got);
+        next_msg_ = 0;
+        next_off_ = 0;
         continue;
       }
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNREFUSED) co_return 0;
-      ReleaseGroBlock();  // dry: the room goes back while we wait
+      block_.reset();  // dry: the room goes back while we wait
       auto [ec] = co_await sock_.async_wait(asio::ip::udp::socket::wait_read, kAwait);
       if (ec) co_return 0;
     }
@@ -334,8 +316,8 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
   bool v6_ = false;
   bool gso_ = true;
   bool gro_ = false;
-  std::unique_ptr<GroBlock> gro_block_;
-  std::size_t gro_count_ = 0, gro_msg_ = 0, gro_off_ = 0;
+  std::unique_ptr<ReadBlock> block_;
+  std::size_t held_ = 0, next_msg_ = 0, next_off_ = 0;
   std::uint64_t coalesced_ = 0, segments_ = 0;
 };
 
