@@ -1,7 +1,9 @@
 // Throughput and CPU per GiB of three pairs on loopback (ngtcp2's client and
-// server, ours, our client with ngtcp2's server), 1 and 16 streams, and the
-// memory an idle connection costs our server.
+// server, ours, our client with ngtcp2's server), 1 and 16 streams, ours
+// with segmentation offload on and off, and the memory an idle connection
+// costs our server.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -70,13 +73,14 @@ ConnectionConfig ServerCfg() { return QuicServerConfig("h3"); }
 
 // Our client fetching `streams` parallel GETs of per bytes from port; wall
 // time and the client thread's CPU.
-Figure OurClient(std::uint16_t port, int streams, std::uint64_t per) {
+Figure OurClient(std::uint16_t port, int streams, std::uint64_t per, UdpOffload* offload = nullptr) {
   Figure f;
   asio::io_context io;
   std::uint64_t got = 0;
   auto fut = asio::co_spawn(io, [&]() -> Task<bool> {
     auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
     if (!path) co_return false;
+    DatagramPathPtr keep = *path;
     const PeerAddress to = *PeerAddress::Parse("127.0.0.1", port);
     auto c = co_await Dial(*path, to, ClientCfg());
     if (!c) {
@@ -95,6 +99,7 @@ Figure OurClient(std::uint16_t port, int streams, std::uint64_t per) {
     }
     co_await all.async_wait(asio::as_tuple(asio::use_awaitable));
     (*c)->CloseWithError(0, "");
+    if (offload) *offload = UdpOffloadOf(*keep).value_or(UdpOffload{});
     co_return true;
   }, asio::use_future);
   const double t0 = Now();
@@ -135,7 +140,7 @@ Figure Ngtcp2Client(std::uint16_t port, int streams) {
 }  // namespace
 
 // Our client fetching from our server, which runs on a thread of its own.
-Figure OurPair(std::uint64_t per, int streams) {
+Figure OurPair(std::uint64_t per, int streams, UdpOffload* client_offload = nullptr) {
   asio::io_context sio;
   auto path = BindUdp(sio.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
   auto server = Server::Listen(*path, ServerCfg());
@@ -150,7 +155,7 @@ Figure OurPair(std::uint64_t per, int streams) {
   auto guard = asio::make_work_guard(sio);
   std::thread st([&] { sio.run(); });
   const double s0 = ThreadCpu(st.native_handle());
-  Figure o = OurClient(port, streams, per);
+  Figure o = OurClient(port, streams, per, client_offload);
   o.server_cpu = ThreadCpu(st.native_handle()) - s0;
   server->Close();
   guard.reset();
@@ -343,12 +348,23 @@ int main(int argc, char** argv) {
     Print("our client <- our server", streams, OurPair(per, streams));
   }
 
-  // Segmentation offload on and off at both ends (our pair, one stream).
-  for (const char* off : {"", "true"}) {
-    ::setenv("DROVANE_QUIC_DISABLE_GSO", off, 1);
-    Print(*off ? "our client <- our server, GSO off" : "our client <- our server, GSO on", 1, OurPair(total, 1));
+  // Segmentation offload (GSO sending, GRO receiving) on and off at both
+  // ends (our pair, one stream); the client's reads that came coalesced.
+  struct Offload {
+    const char *name, *gso_off, *gro_off;
+  };
+  for (const Offload& k : {Offload{"GSO on, GRO on", "", ""}, Offload{"GSO on, GRO off", "", "true"},
+                           Offload{"GSO off, GRO on", "true", ""}, Offload{"GSO off, GRO off", "true", "true"}}) {
+    ::setenv("DROVANE_QUIC_DISABLE_GSO", k.gso_off, 1);
+    ::setenv("DROVANE_QUIC_DISABLE_GRO", k.gro_off, 1);
+    UdpOffload o;
+    const Figure f = OurPair(total, 1, &o);
+    Print((std::string("our pair, ") + k.name).c_str(), 1, f);
+    std::printf("  the client read %llu datagrams, %llu reads carrying several\n",
+                static_cast<unsigned long long>(o.datagrams), static_cast<unsigned long long>(o.coalesced_reads));
   }
   ::unsetenv("DROVANE_QUIC_DISABLE_GSO");
+  ::unsetenv("DROVANE_QUIC_DISABLE_GRO");
 
   // 1,200-byte datagrams per second: our pair against a quic-go pair.
   std::printf("1200-byte datagrams/s: our pair %.0f, quic-go pair %.0f\n", OurDatagramRate(1200, 3),
@@ -359,14 +375,21 @@ int main(int argc, char** argv) {
   // Idle connections: the growth of a server process of its own over
   // `conns` connections from this one.
   {
-    int ports[2];
-    if (::pipe(ports) != 0) return 1;
+    int ports[2], heap[2];
+    if (::pipe(ports) != 0 || ::pipe(heap) != 0) return 1;
     const pid_t child = ::fork();
     if (child == 0) {
       asio::io_context io;
       auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
       auto server = Server::Listen(*path, ServerCfg());
       const std::uint16_t port = server->LocalAddress().port();
+      // The heap in use (malloc's arenas and its own mappings) beside RSS,
+      // which also counts what malloc keeps of freed memory.
+      auto in_use = [] {
+        const struct mallinfo2 m = ::mallinfo2();
+        return static_cast<double>(m.uordblks + m.hblkhd);
+      };
+      const double heap_before = in_use();
       if (::write(ports[1], &port, sizeof port) != sizeof port) ::_exit(1);
       std::vector<ConnPtr> held;
       asio::co_spawn(io, [&]() -> Task<void> {
@@ -376,6 +399,13 @@ int main(int argc, char** argv) {
           held.push_back(*c);
         }
       }, asio::detached);
+      // Asked by a signal: heap grown per connection held.
+      asio::signal_set ask(io, SIGUSR1);
+      ask.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        const double per = (in_use() - heap_before) / static_cast<double>(std::max<std::size_t>(held.size(), 1));
+        if (::write(heap[1], &per, sizeof per) != sizeof per) ::_exit(1);
+      });
       io.run();
       ::_exit(0);
     }
@@ -391,6 +421,11 @@ int main(int argc, char** argv) {
     asio::io_context io;
     std::vector<ConnPtr> clients;
     const long before = rss();
+    auto heap_in_use = [] {
+      const struct mallinfo2 m = ::mallinfo2();
+      return static_cast<double>(m.uordblks + m.hblkhd);
+    };
+    const double client_heap_before = heap_in_use();
     auto fut = asio::co_spawn(io, [&]() -> Task<void> {
       const PeerAddress to = *PeerAddress::Parse("127.0.0.1", port);
       for (int i = 0; i < conns; ++i) {
@@ -405,9 +440,16 @@ int main(int argc, char** argv) {
     // Let the server settle (its last handshakes' acknowledgements).
     io.run_for(std::chrono::milliseconds(500));
     const long after = rss();
+    const double client_heap =
+        (heap_in_use() - client_heap_before) / static_cast<double>(std::max<std::size_t>(clients.size(), 1));
     const double per_conn = static_cast<double>(after - before) / static_cast<double>(std::max<std::size_t>(clients.size(), 1));
-    std::printf("idle connections on our server: %zu; %.1f KiB each, %.1f MiB in all (process %ld KiB before)\n",
-                clients.size(), per_conn, static_cast<double>(after - before) / 1024, before);
+    double heap_per_conn = 0;
+    ::kill(child, SIGUSR1);
+    if (::read(heap[0], &heap_per_conn, sizeof heap_per_conn) != sizeof heap_per_conn) heap_per_conn = 0;
+    std::printf("idle connections on our server: %zu; %.1f KiB each (%.1f KiB of heap in use), %.1f MiB in all "
+                "(process %ld KiB before)\n",
+                clients.size(), per_conn, heap_per_conn / 1024, static_cast<double>(after - before) / 1024, before);
+    std::printf("their clients (this process): %.1f KiB of heap in use each\n", client_heap / 1024);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
   }

@@ -1,11 +1,14 @@
 #pragma once
 
 // Byte storage of streams: a queue of bytes addressed by stream offset, and
-// sets of offset ranges (what arrived, what was acknowledged or lost).
+// sets of offset ranges (what arrived, what was acknowledged or lost); a
+// queue of the connection's own.
 
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "platform/quic/common.h"
 
@@ -100,6 +103,12 @@ class ByteQueue {
       head_ = 0;
     }
   }
+  // Gives the memory back once nothing is held (what rarely fills again).
+  void Trim() {
+    if (size() > 0) return;
+    Bytes().swap(buf_);
+    head_ = 0;
+  }
   // Moves the base forward over bytes never stored (a stream whose front is skipped).
   void Rebase(std::uint64_t offset) {
     buf_.clear();
@@ -111,6 +120,41 @@ class ByteQueue {
   Bytes buf_;
   std::size_t head_ = 0;
   std::uint64_t base_ = 0;
+};
+
+// A first-in first-out queue that holds no memory while it has never been
+// used (a std::deque takes some 600 bytes when made, and most of a
+// connection's queues stay empty for its life); amortised O(1).
+template <class T>
+class Fifo {
+ public:
+  bool empty() const { return head_ == v_.size(); }
+  std::size_t size() const { return v_.size() - head_; }
+  T& front() { return v_[head_]; }
+  const T& front() const { return v_[head_]; }
+  void push_back(T x) { v_.push_back(std::move(x)); }
+  template <class... A>
+  T& emplace_back(A&&... a) {
+    return v_.emplace_back(std::forward<A>(a)...);
+  }
+  void pop_front() {
+    v_[head_] = T();  // what it holds goes now
+    if (++head_ == v_.size()) {
+      v_.clear();
+      head_ = 0;
+    } else if (head_ >= 32 && head_ * 2 >= v_.size()) {
+      v_.erase(v_.begin(), v_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  void clear() {
+    v_.clear();
+    head_ = 0;
+  }
+
+ private:
+  std::vector<T> v_;
+  std::size_t head_ = 0;
 };
 
 }  // namespace platform::quic

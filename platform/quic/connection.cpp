@@ -167,8 +167,8 @@ struct Connection::Impl {
   bool max_data_pending = false;
   // Streams.
   std::unordered_map<std::uint64_t, Stream> streams;
-  std::deque<std::uint64_t> send_queue;
-  std::deque<std::uint64_t> accept_bidi, accept_uni;
+  Fifo<std::uint64_t> send_queue;
+  Fifo<std::uint64_t> accept_bidi, accept_uni;
   std::uint64_t next_local[2] = {0, 0};        // [bidi, uni] counts opened
   std::uint64_t peer_max_streams[2] = {0, 0};  // what the peer lets us open
   std::uint64_t incoming_opened[2] = {0, 0};   // peer streams seen (highest index + 1)
@@ -184,7 +184,7 @@ struct Connection::Impl {
   };
   std::map<std::uint64_t, LocalCid> local_cids;
   std::uint64_t next_local_seq = 1;
-  std::deque<std::uint64_t> new_cid_pending;
+  Fifo<std::uint64_t> new_cid_pending;
   Bytes reset_key;
   struct PeerCid {
     ConnectionId id;
@@ -213,7 +213,7 @@ struct Connection::Impl {
   bool probe_in_flight = false, building_probe = false;
   int probe_failures = 0;
   std::size_t grown_to = 0;
-  std::deque<std::uint64_t> retire_pending;
+  Fifo<std::uint64_t> retire_pending;
   bool path_response_pending = false;
   std::uint8_t path_response[8] = {};
   // 1-RTT key phases.
@@ -230,8 +230,8 @@ struct Connection::Impl {
     std::uint64_t id;
     Bytes data;
   };
-  std::deque<QueuedDatagram> dgram_out;
-  std::deque<Bytes> dgram_in;
+  Fifo<QueuedDatagram> dgram_out;
+  Fifo<Bytes> dgram_in;
   std::uint64_t next_dgram_id = 0;
   // 0-RTT: the client's keys for sending it and the server's for reading
   // it; whether any went out; the ticket resumed and its remembered
@@ -364,6 +364,8 @@ struct Connection::Impl {
     sp.eliciting = 0;
     sp.rx.reset();
     sp.tx.reset();
+    sp.crypto = CryptoStream{};  // nothing more is sent or read at this level
+    sp.received = RangeSet{};
     sp.discarded = true;
     sp.loss_time = 0;
     sp.ack_pending = false;
@@ -1151,6 +1153,7 @@ struct Connection::Impl {
     Status s = c.tls_->Provide(LevelOf(id), data);
     cs.read_off = ready;
     cs.recv.DropTo(ready);
+    cs.recv.Trim();
     cs.received.Remove(0, ready);
     if (!s) {
       FailWith(s.error());
@@ -1297,6 +1300,7 @@ struct Connection::Impl {
           const std::uint64_t base = cs.acked.ContiguousFrom(cs.send.base());
           if (base > cs.send.base()) {
             cs.send.DropTo(base);
+            cs.send.Trim();
             cs.acked.Remove(0, base);
           }
           break;
@@ -1979,6 +1983,10 @@ Status Connection::Begin(const ConnectionConfig& cfg, MonoTime now) {
   if (!server_ && cfg.ticket_cache && !cfg.tls.server_name.empty())
     cb.ticket = [self](Bytes session) { self->impl_->OnTicket(std::move(session)); };
   tls_ = std::make_unique<TlsSession>(tls, std::move(cb));
+  // The session holds the certificate from here: no copy of it (and of
+  // its key) per connection.
+  std::string().swap(m.cfg.tls.cert_pem);
+  std::string().swap(m.cfg.tls.key_pem);
   if (m.resume_ticket) tls_->Resume(m.resume_ticket->session, cfg.enable_0rtt);
   return tls_->Start();
 }

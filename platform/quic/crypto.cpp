@@ -1,5 +1,6 @@
 #include "platform/quic/crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <stdexcept>
@@ -50,9 +51,15 @@ std::optional<Aead> AeadOfSuite(std::uint16_t suite) {
 
 std::size_t SecretLen(Aead a) { return tls::HashLen(HashOf(a)); }
 
+// Keys serve one direction each, so a context is made on its first use:
+// an idle connection holds three of them (1-RTT both ways and the next
+// receive phase), each needing one, and an AES-GCM context is about 1 KiB.
 struct PacketAead::Impl {
-  CtxPtr seal, open;
+  const EVP_CIPHER* cipher = nullptr;
+  mutable CtxPtr seal, open;
+  std::uint8_t key[32];
   std::uint8_t iv[12];
+  ~Impl() { OPENSSL_cleanse(key, sizeof key); }
 
   void Nonce(std::uint64_t pn, std::uint8_t* out) const {
     std::memcpy(out, iv, 12);
@@ -62,8 +69,8 @@ struct PacketAead::Impl {
 
 PacketAead::PacketAead(Aead a, ByteView key, ByteView iv) : impl_(std::make_unique<Impl>()) {
   if (key.size() != KeyLen(a) || iv.size() != 12) throw std::invalid_argument("quic: key or iv length");
-  impl_->seal = NewCtx(AeadCipher(a), key.data(), 1);
-  impl_->open = NewCtx(AeadCipher(a), key.data(), 0);
+  impl_->cipher = AeadCipher(a);
+  std::memcpy(impl_->key, key.data(), key.size());
   std::memcpy(impl_->iv, iv.data(), 12);
 }
 PacketAead::~PacketAead() = default;
@@ -73,6 +80,7 @@ PacketAead& PacketAead::operator=(PacketAead&&) noexcept = default;
 void PacketAead::Seal(std::uint64_t pn, ByteView header, std::uint8_t* payload, std::size_t len) const {
   std::uint8_t nonce[12];
   impl_->Nonce(pn, nonce);
+  if (!impl_->seal) impl_->seal = NewCtx(impl_->cipher, impl_->key, 1);
   EVP_CIPHER_CTX* c = impl_->seal.get();
   int n = 0;
   if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, 1) != 1 ||
@@ -88,6 +96,7 @@ bool PacketAead::Open(std::uint64_t pn, ByteView header, std::uint8_t* payload, 
   const std::size_t body = len - kAeadTagLen;
   std::uint8_t nonce[12];
   impl_->Nonce(pn, nonce);
+  if (!impl_->open) impl_->open = NewCtx(impl_->cipher, impl_->key, 0);
   EVP_CIPHER_CTX* c = impl_->open.get();
   int n = 0;
   return EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, 0) == 1 &&

@@ -127,41 +127,17 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
     local_.ss = ss;
     local_.len = len;
     v6_ = ss.ss_family == AF_INET6;
-    // An escape hatch for paths whose segmentation offload misbehaves.
-    const char* off = std::getenv("DROVANE_QUIC_DISABLE_GSO");
-    gso_ = !(off && (std::strcmp(off, "true") == 0 || std::strcmp(off, "1") == 0));
+    // Escape hatches for paths whose segmentation offload misbehaves.
+    gso_ = !EnvTrue("DROVANE_QUIC_DISABLE_GSO");
+    // Coalesced receives; a kernel that refuses them delivers datagram by datagram.
+    const int on = 1;
+    gro_ = !EnvTrue("DROVANE_QUIC_DISABLE_GRO") && ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
   }
-  bool gso() const { return gso_; }
+  UdpOffload Offload() const { return {gso_, gro_, coalesced_, segments_}; }
   Executor executor() const override { return ex_; }
 
-  Task<std::size_t> Receive(std::span<InDatagram> batch) override {
-    mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
-    const std::size_t n = std::min(batch.size(), kBatch);
-    for (;;) {
-      if (!sock_.is_open()) co_return 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        iov[i] = {batch[i].data, batch[i].cap};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_name = &batch[i].from.ss;
-        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-      }
-      const int got = ::recvmmsg(sock_.native_handle(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
-      if (got > 0) {
-        for (int i = 0; i < got; ++i) {
-          batch[i].len = msgs[i].msg_len;
-          batch[i].from.len = msgs[i].msg_hdr.msg_namelen;
-          UnmapV4(batch[i].from);
-        }
-        co_return static_cast<std::size_t>(got);
-      }
-      if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED) co_return 0;
-      auto [ec] = co_await sock_.async_wait(asio::ip::udp::socket::wait_read, kAwait);
-      if (ec) co_return 0;
-    }
-  }
+  bool ProvidesBuffers() const override { return true; }
+  Task<std::size_t> Receive(std::span<InDatagram> batch) override { return ReceiveInto(batch); }
 
   // Runs of datagrams to one peer, all of one size but a shorter last, go
   // as one segmented send each (UDP GSO): one trip through the stack for
@@ -228,11 +204,121 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
   PeerAddress LocalAddress() const override { return local_; }
 
  private:
+  static bool EnvTrue(const char* name) {
+    const char* v = std::getenv(name);
+    return v && (std::strcmp(v, "true") == 0 || std::strcmp(v, "1") == 0);
+  }
+
+  // Reads go to a block of the path's own, held while the socket has data
+  // and freed when it runs dry, so an idle path (every client connection
+  // has one) holds none; glibc serves a block freed and taken again from
+  // its heap after the first. The entries handed out point into it, good
+  // until the next Receive. With UDP_GRO one read may carry a run of
+  // datagrams of one size (the last shorter) from one sender, up to 64 KiB,
+  // so each needs that room; without it a read is one datagram, and more of
+  // them fit. Only what arrives is written: a block of single datagrams
+  // touches a few pages of it.
+  static constexpr std::size_t kGroMsgs = 8;
+  static constexpr std::size_t kGroRoom = 65536;
+  static constexpr std::size_t kPlainRoom = 2048;
+  static constexpr std::size_t kMsgs = std::max(kGroMsgs, kBatch);
+  static_assert(kBatch * kPlainRoom <= kGroMsgs * kGroRoom);
+  struct ReadBlock {
+    std::uint8_t data[kGroMsgs * kGroRoom];
+    std::size_t len[kMsgs], seg[kMsgs];
+    PeerAddress from[kMsgs];
+  };
+  std::size_t Room() const { return gro_ ? kGroRoom : kPlainRoom; }
+  std::size_t Slots() const { return gro_ ? kGroMsgs : kBatch; }
+
+  Task<std::size_t> ReceiveInto(std::span<InDatagram> batch) {
+    for (;;) {
+      if (!sock_.is_open()) co_return 0;
+      // What an earlier read brought in goes first, segment by segment.
+      std::size_t k = 0;
+      while (k < batch.size() && next_msg_ < held_) {
+        ReadBlock& b = *block_;
+        const std::size_t len = b.len[next_msg_];
+        if (len == 0) {
+          ++next_msg_;
+          continue;
+        }
+        const std::size_t seg = std::min<std::size_t>(b.seg[next_msg_], len - next_off_);
+        batch[k].data = b.data + next_msg_ * Room() + next_off_;
+        batch[k].cap = seg;
+        batch[k].len = seg;
+        batch[k].from = b.from[next_msg_];
+        ++k;
+        next_off_ += seg;
+        if (next_off_ >= len) {
+          ++next_msg_;
+          next_off_ = 0;
+        }
+      }
+      if (k > 0) co_return k;
+      if (!block_) block_ = std::make_unique_for_overwrite<ReadBlock>();
+      mmsghdr msgs[kMsgs];
+      iovec iov[kMsgs];
+      alignas(cmsghdr) std::uint8_t ctrl[kMsgs][CMSG_SPACE(sizeof(int))];
+      const std::size_t slots = Slots();
+      for (std::size_t i = 0; i < slots; ++i) {
+        iov[i] = {block_->data + i * Room(), Room()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &block_->from[i].ss;
+        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        if (gro_) {
+          msgs[i].msg_hdr.msg_control = ctrl[i];
+          msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
+        }
+      }
+      const int got = ::recvmmsg(sock_.native_handle(), msgs, static_cast<unsigned>(slots), MSG_DONTWAIT, nullptr);
+      if (got > 0) {
+        held_ = 0;
+        next_msg_ = 0;
+        next_off_ = 0;
+        for (int i = 0; i < got; ++i) {
+          const msghdr& h = msgs[i].msg_hdr;
+          std::size_t len = msgs[i].msg_len, seg = len;
+          if ((h.msg_flags & MSG_TRUNC) != 0) len = 0;  // larger than any QUIC packet of ours takes
+          for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c))
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+              int size = 0;
+              std::memcpy(&size, CMSG_DATA(c), sizeof size);
+              if (size > 0) seg = static_cast<std::size_t>(size);
+            }
+          block_->len[i] = len;
+          block_->seg[i] = seg;
+          block_->from[i].len = h.msg_namelen;
+          UnmapV4(block_->from[i]);
+          if (len == 0) continue;
+          const std::size_t parts = (len + seg - 1) / seg;
+          if (parts > 1) ++coalesced_;
+          segments_ += parts;
+        }
+        held_ = static_cast<std::size_t>(got);
+        next_msg_ = 0;
+        next_off_ = 0;
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNREFUSED) co_return 0;
+      block_.reset();  // dry: the room goes back while we wait
+      auto [ec] = co_await sock_.async_wait(asio::ip::udp::socket::wait_read, kAwait);
+      if (ec) co_return 0;
+    }
+  }
+
   Executor ex_;
   asio::ip::udp::socket sock_;
   PeerAddress local_;
   bool v6_ = false;
   bool gso_ = true;
+  bool gro_ = false;
+  std::unique_ptr<ReadBlock> block_;
+  std::size_t held_ = 0, next_msg_ = 0, next_off_ = 0;
+  std::uint64_t coalesced_ = 0, segments_ = 0;
 };
 
 }  // namespace
@@ -293,6 +379,12 @@ std::optional<PeerAddress> PeerAddress::Parse(const std::string& ip, std::uint16
 }
 
 DatagramPathPtr UdpPath(Executor ex, int fd) { return std::make_shared<UdpSocketPath>(ex, fd); }
+
+std::optional<UdpOffload> UdpOffloadOf(const DatagramPath& path) {
+  const auto* p = dynamic_cast<const UdpSocketPath*>(&path);
+  if (!p) return std::nullopt;
+  return p->Offload();
+}
 
 Result<DatagramPathPtr> BindUdp(Executor ex, const PeerAddress& local) {
   const int fd = ::socket(local.ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -688,12 +780,24 @@ CongestionInfo Conn::Congestion() const { return impl_->conn->congestion().Info(
 Executor Conn::executor() const { return impl_->ex; }
 
 namespace {
-Task<void> ClientReadLoop(std::shared_ptr<Conn::Impl> c) {
-  std::vector<std::array<std::uint8_t, 2048>> bufs(kBatch);
+// What a read loop lends its path's Receive: nothing to a path that brings
+// its own (64 KiB for the life of every client connection otherwise).
+struct ReadBuffers {
+  std::vector<std::array<std::uint8_t, 2048>> bufs;
   InDatagram batch[kBatch];
+  explicit ReadBuffers(const DatagramPath& path) : bufs(path.ProvidesBuffers() ? 0 : kBatch) {}
+  std::span<InDatagram> Fresh() {
+    for (std::size_t i = 0; i < kBatch; ++i)
+      batch[i] = bufs.empty() ? InDatagram{} : InDatagram{bufs[i].data(), bufs[i].size(), 0, {}};
+    return std::span<InDatagram>(batch, kBatch);
+  }
+};
+
+Task<void> ClientReadLoop(std::shared_ptr<Conn::Impl> c) {
+  ReadBuffers rb(*c->path);
+  InDatagram* batch = rb.batch;
   while (!c->finished) {
-    for (std::size_t i = 0; i < kBatch; ++i) batch[i] = {bufs[i].data(), bufs[i].size(), 0, {}};
-    const std::size_t n = co_await c->path->Receive(std::span<InDatagram>(batch, kBatch));
+    const std::size_t n = co_await c->path->Receive(rb.Fresh());
     if (n == 0 || c->finished) break;
     for (std::size_t i = 0; i < n; ++i) c->OnDatagram(batch[i].data, batch[i].len, batch[i].from);
     c->AfterIo();
@@ -978,11 +1082,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   static Task<void> ReadLoop(std::shared_ptr<Impl> self) {
-    std::vector<std::array<std::uint8_t, 2048>> bufs(kBatch);
-    InDatagram batch[kBatch];
+    ReadBuffers rb(*self->path);
+    InDatagram* batch = rb.batch;
     while (!self->closed) {
-      for (std::size_t i = 0; i < kBatch; ++i) batch[i] = {bufs[i].data(), bufs[i].size(), 0, {}};
-      const std::size_t n = co_await self->path->Receive(std::span<InDatagram>(batch, kBatch));
+      const std::size_t n = co_await self->path->Receive(rb.Fresh());
       if (n == 0) break;
       for (std::size_t i = 0; i < n; ++i) self->OnDatagram(batch[i].data, batch[i].len, batch[i].from);
       // A socket that always has more would starve the readers of what came.

@@ -49,8 +49,11 @@ class DatagramPath {
   virtual ~DatagramPath() = default;
   virtual Executor executor() const = 0;
   // Waits for datagrams and fills as many entries as are ready (at least
-  // one); 0 once the path is closed.
+  // one); 0 once the path is closed. A path may point an entry's data at
+  // memory of its own instead, good until its next Receive.
   virtual Task<std::size_t> Receive(std::span<InDatagram> batch) = 0;
+  // True when Receive always does: its callers need lend it no buffers.
+  virtual bool ProvidesBuffers() const { return false; }
   // Sends them; what the network refuses is dropped, as UDP does.
   virtual Task<void> Send(std::span<const OutDatagram> batch) = 0;
   virtual void Close() = 0;
@@ -64,6 +67,18 @@ using DatagramPathPtr = std::shared_ptr<DatagramPath>;
 DatagramPathPtr UdpPath(Executor ex, int fd);
 // A new UDP socket bound to local (port 0: any).
 Result<DatagramPathPtr> BindUdp(Executor ex, const PeerAddress& local);
+
+// The segmentation offload of a UDP path of ours: sends segmented (GSO, off
+// with DROVANE_QUIC_DISABLE_GSO or where the route refuses it), receives
+// coalesced (GRO, off with DROVANE_QUIC_DISABLE_GRO or where the kernel
+// refuses it), and how many reads brought several datagrams in one, and
+// how many datagrams all reads brought.
+struct UdpOffload {
+  bool gso = false, gro = false;
+  std::uint64_t coalesced_reads = 0, datagrams = 0;
+};
+// nullopt: not one of our UDP paths.
+std::optional<UdpOffload> UdpOffloadOf(const DatagramPath& path);
 
 // What stream and connection operations fail with.
 inline constexpr std::uint64_t kErrDeadline = 0x1'0000'0010;

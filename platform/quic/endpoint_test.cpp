@@ -86,10 +86,12 @@ Task<Result<Bytes>> RoundTrip(ConnPtr c, Bytes data) {
 struct Loopback {
   asio::io_context io;
   std::shared_ptr<Server> server;
+  DatagramPathPtr server_path, client_path;  // the last client's
   PeerAddress addr;
   explicit Loopback(ConnectionConfig cfg = ServerCfg()) {
     auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
     EXPECT_TRUE(path);
+    server_path = *path;
     server = Server::Listen(*path, std::move(cfg));
     addr = server->LocalAddress();
     asio::co_spawn(io, EchoServer(server), asio::detached);
@@ -97,6 +99,7 @@ struct Loopback {
   Task<Result<ConnPtr>> Connect(ConnectionConfig cfg = ClientCfg()) {
     auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
     if (!path) co_return std::unexpected(path.error());
+    client_path = *path;
     co_return co_await Dial(*path, addr, std::move(cfg));
   }
 };
@@ -501,18 +504,20 @@ TEST(QuicEndpoint, VersionNegotiationOffersVersionOneAndAClientOfferedNoneFails)
     std::array<std::uint8_t, 2048> buf{};
     InDatagram in{buf.data(), buf.size(), 0, {}};
     if (co_await (*raw)->Receive(std::span<InDatagram>(&in, 1)) != 1) co_return false;
-    auto v = VersionNegotiationVersions(ByteView(buf.data(), in.len));
+    // What came (the path may have read it into memory of its own).
+    const std::uint8_t* vn = in.data;
+    auto v = VersionNegotiationVersions(ByteView(vn, in.len));
     if (v) offered = *v;
     // Its IDs are ours, swapped.
-    EXPECT_EQ(buf[5], 4);
-    EXPECT_EQ(buf[6], 9);
-    EXPECT_EQ(buf[10], 8);
+    EXPECT_EQ(vn[5], 4);
+    EXPECT_EQ(vn[6], 9);
+    EXPECT_EQ(vn[10], 8);
 
     asio::co_spawn(io, [&]() -> Task<void> {
       std::array<std::uint8_t, 2048> b{};
       InDatagram i{b.data(), b.size(), 0, {}};
       if (co_await (*fake)->Receive(std::span<InDatagram>(&i, 1)) != 1) co_return;
-      auto h = ParseHeader(ByteView(b.data(), i.len), 8);
+      auto h = ParseHeader(ByteView(i.data, i.len), 8);
       if (!h) co_return;
       std::array<std::uint8_t, 64> vn{};
       const std::size_t n = WriteVersionNegotiation(vn.data(), h->dcid, h->scid);
@@ -536,25 +541,48 @@ TEST(QuicEndpoint, VersionNegotiationOffersVersionOneAndAClientOfferedNoneFails)
   EXPECT_EQ(dial_error.text, "no compatible QUIC version found (the server offers 0x2a)");
 }
 
-// Segmentation offload on and off (DROVANE_QUIC_DISABLE_GSO, read when a
-// socket is taken over) moves the same bytes both ways.
-TEST(QuicEndpoint, GsoOnAndOffMoveTheSameBytes) {
+// Segmentation offload on and off at both ends (DROVANE_QUIC_DISABLE_GSO
+// and DROVANE_QUIC_DISABLE_GRO, read when a socket is taken over) moves the
+// same bytes both ways. On loopback a segmented send reaches a GRO socket
+// as one coalesced read, so with both on each end must see some; with GRO
+// off none, each datagram its own read.
+TEST(QuicEndpoint, GsoAndGroOnAndOffMoveTheSameBytes) {
   const Bytes data = Pattern(4 * 1024 * 1024 + 11);
-  for (const char* off : {"", "true"}) {
-    ::setenv("DROVANE_QUIC_DISABLE_GSO", off, 1);
+  struct Case {
+    const char* gso_off;
+    const char* gro_off;
+  };
+  for (const Case& k : {Case{"", ""}, Case{"", "true"}, Case{"true", ""}, Case{"true", "true"}}) {
+    ::setenv("DROVANE_QUIC_DISABLE_GSO", k.gso_off, 1);
+    ::setenv("DROVANE_QUIC_DISABLE_GRO", k.gro_off, 1);
+    const std::string name = std::string("GSO ") + (*k.gso_off ? "off" : "on") + ", GRO " + (*k.gro_off ? "off" : "on");
     Loopback lb;
     bool ok = RunIo(lb.io, [&]() -> Task<bool> {
       auto c = co_await lb.Connect();
       if (!c) co_return false;
       auto got = co_await RoundTrip(*c, data);
-      EXPECT_TRUE(got && *got == data) << off;
+      EXPECT_TRUE(got && *got == data) << name;
       (*c)->CloseWithError(0, "");
       lb.server->Close();
       co_return true;
     }());
-    EXPECT_TRUE(ok) << off;
+    EXPECT_TRUE(ok) << name;
+    for (const DatagramPathPtr& p : {lb.server_path, lb.client_path}) {
+      auto o = UdpOffloadOf(*p);
+      ASSERT_TRUE(o) << name;
+      EXPECT_EQ(o->gso, !*k.gso_off) << name;
+      EXPECT_EQ(o->gro, !*k.gro_off) << name;
+      // A 4 MiB echo is some 3,000 datagrams each way.
+      EXPECT_GT(o->datagrams, 2000u) << name;
+      if (!o->gro) {
+        EXPECT_EQ(o->coalesced_reads, 0u) << name;
+      } else if (o->gso) {
+        EXPECT_GT(o->coalesced_reads, 0u) << name;
+      }
+    }
   }
   ::unsetenv("DROVANE_QUIC_DISABLE_GSO");
+  ::unsetenv("DROVANE_QUIC_DISABLE_GRO");
 }
 
 // Path MTU probing: through a relay that drops larger datagrams the

@@ -3,9 +3,11 @@
 #include <dlfcn.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
+#include <openssl/evp.h>
 
 #include <ctime>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -28,7 +30,7 @@ namespace {
   X(gnutls_credentials_set) X(gnutls_db_set_cache_expiration) X(gnutls_deinit) X(gnutls_early_cipher_get)        \
   X(gnutls_error_is_fatal) X(gnutls_error_to_alert) X(gnutls_handshake) X(gnutls_handshake_set_hook_function)    \
   X(gnutls_handshake_set_read_function) X(gnutls_handshake_set_secret_function) X(gnutls_handshake_write)        \
-  X(gnutls_init) X(gnutls_memset) X(gnutls_prf_rfc5705) X(gnutls_priority_set_direct)                            \
+  X(gnutls_init) X(gnutls_memset) X(gnutls_prf_rfc5705) X(gnutls_priority_init) X(gnutls_priority_set)                            \
   X(gnutls_record_set_max_early_data_size) X(gnutls_server_name_set) X(gnutls_session_ext_register)              \
   X(gnutls_session_get_data2) X(gnutls_session_get_flags) X(gnutls_session_get_ptr) X(gnutls_session_is_resumed) \
   X(gnutls_session_set_data) X(gnutls_session_set_ptr) X(gnutls_session_ticket_enable_server)                    \
@@ -135,9 +137,76 @@ void ServerTickets::Reset() {
   Gnu().free_data(k.data);
 }
 
+namespace {
+
+// Every session takes the same priorities: parsed once for the process (a
+// parsed set costs about 8 KiB; sessions take a reference to it).
+gnutls_priority_t Priorities() {
+  static gnutls_priority_t p = [] {
+    gnutls_priority_t made = nullptr;
+    if (Gnu().gnutls_priority_init(&made,
+                                   "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
+                                   "+CHACHA20-POLY1305:%DISABLE_TLS13_COMPAT_MODE",
+                                   nullptr) < 0)
+      return static_cast<gnutls_priority_t>(nullptr);
+    return made;
+  }();
+  return p;
+}
+
+// Certificate credentials are read-only once set up and GnuTLS lets
+// sessions share them: the sessions of one certificate and key (a server's
+// connections, a client's dials) share one, about 10 KiB each otherwise.
+// Known by a digest of the two; gone with the last session using them.
+struct Credentials {
+  gnutls_certificate_credentials_t cred = nullptr;
+  ~Credentials() {
+    if (cred) Gnu().gnutls_certificate_free_credentials(cred);
+  }
+};
+
+Result<std::shared_ptr<Credentials>> SharedCredentials(const TlsConfig& c, gnutls_certificate_verify_function* verify) {
+  auto fail = [](std::string text) {
+    return std::unexpected(QuicError{static_cast<std::uint64_t>(TransportError::kInternalError), std::move(text)});
+  };
+  std::uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned digest_len = 0;
+  const std::uint64_t cert_len = c.cert_pem.size();
+  EVP_MD_CTX* h = EVP_MD_CTX_new();
+  const bool hashed = h && EVP_DigestInit_ex(h, EVP_sha256(), nullptr) == 1 &&
+                      EVP_DigestUpdate(h, &cert_len, sizeof cert_len) == 1 &&
+                      EVP_DigestUpdate(h, c.cert_pem.data(), c.cert_pem.size()) == 1 &&
+                      EVP_DigestUpdate(h, c.key_pem.data(), c.key_pem.size()) == 1 &&
+                      EVP_DigestFinal_ex(h, digest, &digest_len) == 1;
+  EVP_MD_CTX_free(h);
+  if (!hashed) return fail("TLS credentials");
+  const std::string id(reinterpret_cast<const char*>(digest), digest_len);
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<Credentials>> known;
+  std::lock_guard lk(mu);
+  if (auto it = known.find(id); it != known.end())
+    if (auto shared = it->second.lock()) return shared;
+  auto made = std::make_shared<Credentials>();
+  if (Gnu().gnutls_certificate_allocate_credentials(&made->cred) < 0) return fail("TLS credentials");
+  if (!c.cert_pem.empty() || !c.key_pem.empty()) {
+    gnutls_datum_t cert{reinterpret_cast<unsigned char*>(const_cast<char*>(c.cert_pem.data())),
+                        static_cast<unsigned>(c.cert_pem.size())};
+    gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(c.key_pem.data())),
+                       static_cast<unsigned>(c.key_pem.size())};
+    if (Gnu().gnutls_certificate_set_x509_key_mem2(made->cred, &cert, &key, GNUTLS_X509_FMT_PEM, nullptr, 0) < 0)
+      return fail("the certificate or its key cannot be read");
+  }
+  Gnu().gnutls_certificate_set_verify_function(made->cred, verify);
+  std::erase_if(known, [](const auto& e) { return e.second.expired(); });
+  known[id] = made;
+  return made;
+}
+
+}  // namespace
+
 struct TlsSession::Impl {
   gnutls_session_t session = nullptr;
-  gnutls_certificate_credentials_t cred = nullptr;
+  std::shared_ptr<Credentials> cred;
   TlsConfig cfg;
   std::optional<QuicError> hook_error;  // set by a callback, reported by the step that ran it
   Bytes resume;                         // client: the session to resume
@@ -145,7 +214,6 @@ struct TlsSession::Impl {
   int alert = -1;                       // the alert GnuTLS sent or received
   ~Impl() {
     if (session) Gnu().gnutls_deinit(session);
-    if (cred) Gnu().gnutls_certificate_free_credentials(cred);
   }
 };
 
@@ -295,11 +363,7 @@ Status TlsSession::Start() {
   if (Gnu().gnutls_init(&impl_->session, flags) < 0) return fail("gnutls_init failed");
   gnutls_session_t s = impl_->session;
   Gnu().gnutls_session_set_ptr(s, this);
-  if (Gnu().gnutls_priority_set_direct(s,
-                                 "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
-                                 "%DISABLE_TLS13_COMPAT_MODE",
-                                 nullptr) < 0)
-    return fail("TLS priorities refused");
+  if (!Priorities() || Gnu().gnutls_priority_set(s, Priorities()) < 0) return fail("TLS priorities refused");
   Gnu().gnutls_handshake_set_secret_function(s, &TlsHooks::Secret);
   Gnu().gnutls_handshake_set_read_function(s, &TlsHooks::Read);
   Gnu().gnutls_alert_set_read_function(s, &TlsHooks::Alert);
@@ -326,19 +390,11 @@ Status TlsSession::Start() {
                                   &TlsHooks::ParamsSend, nullptr, nullptr, nullptr,
                                   GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE) < 0)
     return fail("cannot register the transport parameters extension");
-  if (Gnu().gnutls_certificate_allocate_credentials(&impl_->cred) < 0) return fail("TLS credentials");
-  if (!c.cert_pem.empty() || !c.key_pem.empty()) {
-    gnutls_datum_t cert{reinterpret_cast<unsigned char*>(const_cast<char*>(c.cert_pem.data())),
-                        static_cast<unsigned>(c.cert_pem.size())};
-    gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(c.key_pem.data())),
-                       static_cast<unsigned>(c.key_pem.size())};
-    if (Gnu().gnutls_certificate_set_x509_key_mem2(impl_->cred, &cert, &key, GNUTLS_X509_FMT_PEM, nullptr, 0) < 0)
-      return fail("the certificate or its key cannot be read");
-  } else if (c.server) {
-    return fail("a QUIC server needs a certificate");
-  }
-  Gnu().gnutls_certificate_set_verify_function(impl_->cred, &TlsHooks::Verify);
-  if (Gnu().gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, impl_->cred) < 0) return fail("TLS credentials");
+  if (c.server && c.cert_pem.empty() && c.key_pem.empty()) return fail("a QUIC server needs a certificate");
+  auto cred = SharedCredentials(c, &TlsHooks::Verify);
+  if (!cred) return std::unexpected(cred.error());
+  impl_->cred = std::move(*cred);
+  if (Gnu().gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, impl_->cred->cred) < 0) return fail("TLS credentials");
   if (c.server) {
     if (c.request_client_cert || c.require_client_cert)
       Gnu().gnutls_certificate_server_set_request(s, c.require_client_cert ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_REQUEST);
@@ -352,6 +408,9 @@ Status TlsSession::Start() {
     Gnu().gnutls_alpn_set_protocols(s, protos.data(), static_cast<unsigned>(protos.size()),
                               c.server ? GNUTLS_ALPN_SERVER_PRECEDENCE | GNUTLS_ALPN_MANDATORY : GNUTLS_ALPN_MANDATORY);
   }
+  // The credentials hold them now: no copy of the key stays with the session.
+  std::string().swap(impl_->cfg.cert_pem);
+  std::string().swap(impl_->cfg.key_pem);
   if (c.server) return {};
   return Advance();
 }

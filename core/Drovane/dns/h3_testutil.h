@@ -36,6 +36,7 @@ class SlowPath final : public platform::quic::DatagramPath {
     co_await t.async_wait(boost::asio::use_awaitable_t<Executor>{});
     co_return n;
   }
+  bool ProvidesBuffers() const override { return inner_->ProvidesBuffers(); }
   Task<void> Send(std::span<const platform::quic::OutDatagram> batch) override { return inner_->Send(batch); }
   void Close() override { inner_->Close(); }
   bool IsClosed() const override { return inner_->IsClosed(); }

@@ -87,6 +87,7 @@ class RawSocketPath final : public quic::DatagramPath {
   RawSocketPath(net::PacketConnPtr pc, quic::DatagramPathPtr inner) : pc_(std::move(pc)), inner_(std::move(inner)) {}
   Executor executor() const override { return inner_->executor(); }
   Task<std::size_t> Receive(std::span<quic::InDatagram> batch) override { return inner_->Receive(batch); }
+  bool ProvidesBuffers() const override { return inner_->ProvidesBuffers(); }
   Task<void> Send(std::span<const quic::OutDatagram> batch) override { return inner_->Send(batch); }
   void Close() override {
     inner_->Close();
