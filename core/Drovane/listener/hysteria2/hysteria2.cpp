@@ -22,6 +22,7 @@
 #include "log/log.h"
 #include "transport/hysteria/congestion/brutal.h"
 #include "transport/hysteria/conns/udp/obfs.h"
+#include "transport/hysteria2/gecko.h"
 #include "transport/hysteria2/salamander.h"
 #include "transport/hysteria2/server.h"
 #include "transport/socks5/socks5.h"
@@ -215,20 +216,10 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
   if (!cfg.EchKey.empty()) return Fail(Error::New("ECH keys on inbound TLS are not available in this build"));
 
   transport::hysteria::obfs::ObfuscatorPtr obfs;
+  std::optional<hy2::GeckoSizes> gecko;
   if (!cfg.Obfs.empty()) {
     if (cfg.ObfsPassword.empty()) return Fail(Error::New("missing obfs password"));
-    if (cfg.Obfs == "salamander") {
-      auto s = hy2::SalamanderObfuscator::New(cfg.ObfsPassword);
-      if (!s) return Fail(s.error());
-      obfs = *s;
-    } else if (cfg.Obfs == "gecko") {
-      const int lo = cfg.ObfsMinPacketSize == 0 ? 512 : cfg.ObfsMinPacketSize;
-      const int hi = cfg.ObfsMaxPacketSize == 0 ? 1200 : cfg.ObfsMaxPacketSize;
-      if (lo < 1 || lo > hi || hi > 2048) return Fail(Error::New("gecko: invalid packet size range"));
-      return Fail(Error::New("gecko obfuscation is not available in this build"));
-    } else {
-      return Fail(Errorf("unknown obfs type: {}", cfg.Obfs));
-    }
+    if (cfg.Obfs != "salamander" && cfg.Obfs != "gecko") return Fail(Errorf("unknown obfs type: {}", cfg.Obfs));
   }
 
   http3::Connection::Handler masquerade;
@@ -251,6 +242,18 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
     }
   }
   if (cfg.RealmEnable) return Fail(Error::New("hysteria2 realm is not available in this build"));
+
+  if (cfg.Obfs == "gecko") {
+    auto sizes = hy2::NewGeckoSizes(cfg.ObfsMinPacketSize, cfg.ObfsMaxPacketSize);
+    if (!sizes) return Fail(sizes.error());
+    gecko = *sizes;
+  }
+  if (!cfg.Obfs.empty()) {
+    // Gecko runs inside Salamander with the same password.
+    auto s = hy2::SalamanderObfuscator::New(cfg.ObfsPassword);
+    if (!s) return Fail(s.error());
+    obfs = *s;
+  }
 
   quic::ConnectionConfig q;
   q.tls.server = true;
@@ -326,6 +329,7 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
     l->addrs_.push_back((*pc)->LocalAddr() ? (*pc)->LocalAddr()->String() : addr);
     net::PacketConnPtr p = *pc;
     if (obfs) p = std::make_shared<transport::hysteria::conns::ObfsUDPConn>(p, obfs);
+    if (gecko) p = std::make_shared<hy2::GeckoConn>(p, *gecko, hy2::kSalamanderSaltLen);
     auto server = hy2::Server::New(transport::tuic::common::PathOf(p), sc);
     l->servers_.push_back(server);
     l->executors_.push_back(ex);

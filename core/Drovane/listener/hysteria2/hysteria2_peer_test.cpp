@@ -2,7 +2,8 @@
 // Hysteria2 outbound, to our Hysteria2 server (a listeners entry going
 // DIRECT), to nginx; DNS through the mixed listener's SOCKS5 UDP, Hysteria2
 // and dnsmasq, with answers large enough to be fragmented; plain, with
-// Salamander and with port hopping; a wrong password meets the masquerade.
+// Salamander, with Gecko and with port hopping; a wrong password meets the
+// masquerade.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -252,10 +253,17 @@ class Hysteria2EndToEnd : public ::testing::Test {
   std::shared_ptr<constant::InboundListener> server_, mixed_;
 };
 
-TEST_F(Hysteria2EndToEnd, CurlAndFragmentedDnsPlainSalamanderAndHopping) {
-  for (int i = 0; i < 3; ++i) {
+TEST_F(Hysteria2EndToEnd, CurlAndFragmentedDnsPlainSalamanderGeckoAndHopping) {
+  for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    if (i == 1) {
+    if (i == 3) {
+      // Gecko's frames through the hopping sockets.
+      const nlohmann::json obfs = {{"obfs", "gecko"}, {"obfs-password", "obfs-secret"}, {"obfs-min-packet-size", 300}};
+      Server(obfs);
+      nlohmann::json c = obfs;
+      c.update({{"port", 0}, {"ports", fmt::format("{},{}", hy2_port, hy2_port)}, {"hop-interval", "5"}});
+      Client(c);
+    } else if (i == 1) {
       Server({{"obfs", "salamander"}, {"obfs-password", "obfs-secret"}, {"up", "200 Mbps"}, {"down", "200 Mbps"}});
       Client({{"obfs", "salamander"}, {"obfs-password", "obfs-secret"}, {"up", "100 Mbps"}, {"down", "100 Mbps"}});
     } else if (i == 2) {
