@@ -16,6 +16,7 @@
 #include "common/sockopt/sockopt.h"
 #include "common/utils/bandwidth.h"
 #include "component/ca/keypair.h"
+#include "component/http/reverse_proxy.h"
 #include "constant/path/path.h"
 #include "listener/handler/handler.h"
 #include "listener/serve.h"
@@ -164,6 +165,94 @@ http3::Connection::Handler fileMasquerade(std::string root) {
   };
 }
 
+// A request's body as the reverse proxy reads it.
+class h3Body final : public http::Reader {
+ public:
+  explicit h3Body(http3::StreamPtr s) : s_(std::move(s)) {}
+  Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
+    auto r = co_await s_->Read(p);
+    if (!r) co_return net::IoResult{0, Error::New(r.error().text)};
+    if (*r == 0) co_return net::IoResult{0, kEOF};
+    co_return net::IoResult{*r, {}};
+  }
+
+ private:
+  http3::StreamPtr s_;
+};
+
+http3::Response emptyAnswer(int status) {
+  http3::Response r;
+  r.status = status;
+  r.headers.push_back(http3::Field{"content-length", "0"});
+  return r;
+}
+
+bool bodilessMethod(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "DELETE" || m == "TRACE";
+}
+
+// The reverse-proxy masquerade: the upstream's answer, 502 with an empty
+// body when none comes, 400 for what cannot be put on the wire.
+http3::Connection::Handler proxyMasquerade(std::shared_ptr<http::ReverseProxy> proxy) {
+  return [proxy](http3::StreamPtr s, http3::Request r) -> Task<void> {
+    http::ProxyRequest req;
+    req.Method = r.method;
+    req.Target = r.path;
+    req.Host = r.authority;
+    bool lengthSeen = false;
+    for (auto& [name, value] : r.headers) {
+      if (name == "content-length") {
+        const bool digits = !value.empty() && value.size() < 19 &&
+                            std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!digits || (lengthSeen && std::to_string(req.ContentLength) != value)) {
+          const http3::Response bad = emptyAnswer(400);
+          (void)co_await s->Respond(bad, true);
+          co_return;
+        }
+        req.ContentLength = std::stoll(value);
+        lengthSeen = true;
+        continue;
+      }
+      if (name == "host" && req.Host.empty()) req.Host = value;
+      req.Header.emplace_back(name, value);
+    }
+    if (!lengthSeen && bodilessMethod(req.Method)) req.ContentLength = 0;
+    if (req.ContentLength != 0) req.Body = std::make_shared<h3Body>(s);
+    auto resp = co_await proxy->RoundTrip(std::move(req));
+    if (!resp) {
+      const http3::Response failed = emptyAnswer(resp.error().is(http::kMalformedRequest) ? 400 : 502);
+      (void)co_await s->Respond(failed, true);
+      co_return;
+    }
+    http3::Response out{resp->StatusCode, {}};
+    for (auto& [n, v] : resp->Header) out.headers.push_back(http3::Field{n, v});
+    const bool empty = resp->ContentLength == 0 || r.method == "HEAD";
+    if (!co_await s->Respond(out, empty)) {
+      (void)resp->Body->Close();
+      co_return;
+    }
+    if (empty) {
+      (void)resp->Body->Close();
+      co_return;
+    }
+    std::vector<std::uint8_t> buf(16384);
+    for (;;) {
+      auto n = co_await resp->Body->Read(buf);
+      if (n.n > 0 && !co_await s->Write(http3::ByteView(buf.data(), n.n))) break;
+      if (n.err.is(kEOF)) {
+        (void)s->CloseWrite();
+        break;
+      }
+      if (n.err) {
+        // The upstream broke off: so does this answer.
+        s->Reset(http3::H3_INTERNAL_ERROR);
+        break;
+      }
+    }
+    (void)resp->Body->Close();
+  };
+}
+
 // The addresses of a UDP session, for the shared handler's records.
 class rawAddrs final : public net::Conn {
  public:
@@ -189,6 +278,7 @@ class hy2Listener final : public Listener {
   Status Close() override {
     if (closed_.exchange(true)) return {};
     for (auto& s : servers_) s->Close();
+    if (proxy_) proxy_->CloseIdle();
     for (auto& ex : executors_) listener::WaitQueued(ex);
     return {};
   }
@@ -198,6 +288,7 @@ class hy2Listener final : public Listener {
   Hysteria2Server cfg_;
   std::atomic<bool> closed_{false};
   std::vector<std::shared_ptr<hy2::Server>> servers_;
+  std::shared_ptr<http::ReverseProxy> proxy_;
   std::vector<Executor> executors_;
   std::vector<std::string> addrs_;
 };
@@ -223,6 +314,7 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
   }
 
   http3::Connection::Handler masquerade;
+  std::shared_ptr<http::ReverseProxy> reverseProxy;
   if (!cfg.Masquerade.empty()) {
     const auto colon = cfg.Masquerade.find("://");
     if (colon == std::string::npos || colon == 0)
@@ -236,7 +328,10 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
       ::free(real);
       masquerade = fileMasquerade(std::move(root));
     } else if (scheme == "http" || scheme == "https") {
-      return Fail(Error::New("reverse-proxy masquerade is not available in this build"));
+      auto proxy = http::ReverseProxy::New(cfg.Masquerade, tunnel);
+      if (!proxy) return Fail(Errorf("parse masquerade URL: {}", proxy.error().text()));
+      masquerade = proxyMasquerade(*proxy);
+      reverseProxy = *proxy;
     } else {
       return Fail(Errorf("unknown masquerade URL scheme: {}", scheme));
     }
@@ -318,6 +413,7 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
   sc.Debug = [](const std::string& line) { log::Debugln("{}", line); };
 
   auto l = std::make_shared<hy2Listener>(cfg);
+  l->proxy_ = reverseProxy;
   for (const auto& addr : listener::SplitAddresses(cfg.Listen)) {
     const auto ex = io_pool().next();
     auto pc = inbound::ListenPacket(ex, "udp", addr);
