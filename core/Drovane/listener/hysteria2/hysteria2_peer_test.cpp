@@ -288,5 +288,69 @@ TEST_F(Hysteria2EndToEnd, AWrongPasswordGetsNoProxy) {
   EXPECT_NE(Curl(true), "same");
 }
 
+// What ngtcp2's HTTP/3 client, a visitor without the password, sees: the
+// reverse proxy's nginx (also for a wrong authentication), 502 once nginx
+// is gone, the file masquerade's files, 404 without a masquerade.
+class Hysteria2Masquerade : public Hysteria2EndToEnd {
+ protected:
+  struct Seen {
+    int status = 0;
+    std::string body, output;
+  };
+  // One request; the body as saved by the client.
+  Seen Visit(const std::string& method, const std::string& authority, const std::string& path) {
+    const auto out = dir.path / ("dl-" + std::to_string(++visits));
+    std::filesystem::create_directories(out);
+    std::vector<std::string> argv = {"gtlsclient", "--exit-on-all-streams-close", "--timeout=10s", "--no-quic-dump",
+                                     "--no-http-dump", "--download", out.string(), "-m", method, "127.0.0.1",
+                                     std::to_string(hy2_port), fmt::format("https://{}{}", authority, path)};
+    if (method == "POST") {
+      dir.write("post-body", "x");
+      argv.insert(argv.begin() + 1, {"-d", dir.file("post-body")});
+    }
+    auto r = kt::Run(argv);
+    Seen seen;
+    seen.output = r.output;
+    // The client logs each field it receives: ":status: 200".
+    const auto at = r.output.find(":status: ");
+    if (at != std::string::npos) seen.status = std::atoi(r.output.c_str() + at + 9);
+    const auto name = path.substr(path.rfind('/') + 1);
+    std::ifstream in(out / (name.empty() ? "index.html" : name), std::ios::binary);
+    seen.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return seen;
+  }
+  int visits = 0;
+};
+
+TEST_F(Hysteria2Masquerade, Ngtcp2ClientSeesTheReverseProxyFilesOr404) {
+  REQUIRE_PROGRAMS("gtlsclient");
+  Server({{"masquerade", fmt::format("http://127.0.0.1:{}", nginx.port)}});
+  auto seen = Visit("GET", "visitor.example", "/index.html");
+  EXPECT_EQ(seen.status, 200) << seen.output;
+  EXPECT_TRUE(seen.body == nginx.page) << seen.body.size() << " bytes";
+  // A failed authentication meets the same web server.
+  seen = Visit("POST", "hysteria", "/auth");
+  EXPECT_EQ(seen.status, 404) << seen.output;
+  EXPECT_NE(seen.body.find("nginx"), std::string::npos) << seen.body;
+  // The proxy goes nowhere but the upstream, whatever the visitor names.
+  seen = Visit("GET", fmt::format("127.0.0.1:{}", dns_port), "/index.html");
+  EXPECT_TRUE(seen.body == nginx.page) << seen.output;
+  nginx.peer->Stop();
+  seen = Visit("GET", "visitor.example", "/index.html");
+  EXPECT_EQ(seen.status, 502) << seen.output;
+  EXPECT_EQ(seen.body, "");
+
+  std::filesystem::create_directories(dir.path / "site");
+  dir.write("site/page.txt", "from the file masquerade");
+  Server({{"masquerade", "file://" + dir.file("site")}});
+  seen = Visit("GET", "visitor.example", "/page.txt");
+  EXPECT_EQ(seen.status, 200) << seen.output;
+  EXPECT_EQ(seen.body, "from the file masquerade");
+
+  Server({});
+  seen = Visit("GET", "visitor.example", "/index.html");
+  EXPECT_EQ(seen.status, 404) << seen.output;
+}
+
 }  // namespace
 }  // namespace drovane::hysteria2_listener
