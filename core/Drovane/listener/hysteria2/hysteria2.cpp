@@ -17,6 +17,7 @@
 #include "common/utils/bandwidth.h"
 #include "component/ca/keypair.h"
 #include "component/http/reverse_proxy.h"
+#include "component/tls/server.h"
 #include "constant/path/path.h"
 #include "listener/handler/handler.h"
 #include "listener/serve.h"
@@ -302,8 +303,13 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
 
   auto pems = loadPems(cfg.Certificate, cfg.PrivateKey);
   if (!pems) return Fail(pems.error());
-  if (!cfg.ClientAuthType.empty() || !cfg.ClientAuthCert.empty())
-    return Fail(Error::New("client certificates on Hysteria2 inbound are not available in this build"));
+  const tls::ClientAuthPolicy clientAuth = tls::ClientAuthPolicyOf(cfg.ClientAuthType, !cfg.ClientAuthCert.empty());
+  ca::CertPoolPtr clientCAs;
+  if (clientAuth.verify) {
+    auto pool = ca::LoadCertificates(cfg.ClientAuthCert);
+    if (!pool) return Fail(pool.error());
+    clientCAs = *pool;
+  }
   if (!cfg.EchKey.empty()) return Fail(Error::New("ECH keys on inbound TLS are not available in this build"));
 
   transport::hysteria::obfs::ObfuscatorPtr obfs;
@@ -355,6 +361,17 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
   q.tls.cert_pem = pems->first;
   q.tls.key_pem = pems->second;
   q.tls.alpn = cfg.ALPN.empty() ? std::vector<std::string>{"h3"} : cfg.ALPN;
+  q.tls.request_client_cert = clientAuth.request;
+  q.tls.require_client_cert = clientAuth.require;
+  if (clientAuth.request) {
+    // Asked for and, by the policy, judged against the authorities or not.
+    q.tls.verify = [clientCAs](const std::vector<quic::Bytes>& chain) -> std::expected<void, std::string> {
+      if (!clientCAs) return {};
+      std::vector<ca::Der> ders(chain.begin(), chain.end());
+      if (Error e = tls::VerifyClient(*clientCAs, ders)) return std::unexpected(e.text());
+      return {};
+    };
+  }
   q.initial_stream_window = cfg.InitialStreamReceiveWindow ? cfg.InitialStreamReceiveWindow : 8'388'608;
   q.max_stream_window = cfg.MaxStreamReceiveWindow ? cfg.MaxStreamReceiveWindow : 8'388'608;
   q.initial_connection_window = cfg.InitialConnectionReceiveWindow ? cfg.InitialConnectionReceiveWindow : 20'971'520;

@@ -352,5 +352,57 @@ TEST_F(Hysteria2Masquerade, Ngtcp2ClientSeesTheReverseProxyFilesOr404) {
   EXPECT_EQ(seen.status, 404) << seen.output;
 }
 
+// Client certificates made by openssl, presented by our outbound, judged
+// by the server's policy: curl goes through or the dial fails.
+TEST_F(Hysteria2EndToEnd, ClientCertificatePolicies) {
+  REQUIRE_PROGRAMS("openssl");
+  const std::string d = dir.path.string();
+  dir.write("client.ext", "extendedKeyUsage=clientAuth\n");
+  for (const std::string ca : {"ca1", "ca2"}) {
+    const std::vector<std::vector<std::string>> steps = {
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         d + "/" + ca + ".key", "-out", d + "/" + ca + ".pem", "-days", "2", "-subj", "/CN=" + ca},
+        {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         d + "/" + ca + "-client.key", "-out", d + "/" + ca + "-client.csr", "-subj", "/CN=client of " + ca},
+        {"openssl", "x509", "-req", "-in", d + "/" + ca + "-client.csr", "-CA", d + "/" + ca + ".pem", "-CAkey",
+         d + "/" + ca + ".key", "-CAcreateserial", "-out", d + "/" + ca + "-client.pem", "-days", "2", "-extfile",
+         d + "/client.ext"},
+    };
+    for (const auto& argv : steps) {
+      auto r = kt::Run(argv);
+      ASSERT_TRUE(r.ok()) << r.output;
+    }
+  }
+  // As PEM text: paths must lie under the home directory.
+  auto Read = [&](const std::string& name) {
+    std::ifstream in(dir.file(name));
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  enum Presented { kNone, kTrusted, kOther };
+  struct Row {
+    std::string policy;
+    Presented cert;
+    bool ok;
+  } rows[] = {{"require-and-verify", kTrusted, true}, {"require-and-verify", kOther, false},
+              {"require-and-verify", kNone, false},   {"verify-if-given", kNone, true},
+              {"verify-if-given", kOther, false},     {"require-any", kOther, true},
+              {"require-any", kNone, false},          {"request", kNone, true},
+              {"", kNone, false}};  // authorities alone: required and verified
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.policy + " " + std::to_string(row.cert));
+    nlohmann::json server = {{"client-auth-cert", Read("ca1.pem")}};
+    if (!row.policy.empty()) server["client-auth-type"] = row.policy;
+    Server(server);
+    nlohmann::json client = nlohmann::json::object();
+    if (row.cert != kNone) {
+      const std::string who = row.cert == kTrusted ? "ca1" : "ca2";
+      client = {{"certificate", Read(who + "-client.pem")}, {"private-key", Read(who + "-client.key")}};
+    }
+    Client(client);
+    if (row.ok) EXPECT_EQ(Curl(true), "same");
+    else EXPECT_NE(Curl(true), "same");
+  }
+}
+
 }  // namespace
 }  // namespace drovane::hysteria2_listener
