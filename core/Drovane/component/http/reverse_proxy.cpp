@@ -34,7 +34,8 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace urls = boost::urls;
 
-constexpr std::uint32_t kMaxResponseHeader = 1 << 20;
+// As much as an HTTP/3 or HTTP/2 answer carries onwards.
+constexpr std::uint32_t kMaxResponseHeader = 64 * 1024;
 constexpr int kMaxInformational = 5;
 constexpr std::size_t kChunk = 16 * 1024;
 
@@ -110,6 +111,10 @@ struct ReverseProxy::Impl {
   void putIdle(std::unique_ptr<H1> c) {
     c->idle_since = std::chrono::steady_clock::now();
     std::lock_guard l(mu);
+    while (!idle.empty() && c->idle_since - idle.front()->idle_since >= kProxyIdleTimeout) {
+      (void)idle.front()->conn->Close();
+      idle.pop_front();
+    }
     if (idle.size() >= kProxyMaxIdle) {
       (void)idle.front()->conn->Close();
       idle.pop_front();

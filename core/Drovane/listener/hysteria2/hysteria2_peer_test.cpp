@@ -257,8 +257,10 @@ TEST_F(Hysteria2EndToEnd, CurlAndFragmentedDnsPlainSalamanderGeckoAndHopping) {
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     if (i == 3) {
-      // Gecko's frames through the hopping sockets.
-      const nlohmann::json obfs = {{"obfs", "gecko"}, {"obfs-password", "obfs-secret"}, {"obfs-min-packet-size", 300}};
+      // Gecko's frames through the hopping sockets, each larger than any
+      // QUIC datagram.
+      const nlohmann::json obfs = {{"obfs", "gecko"}, {"obfs-password", "obfs-secret"},
+                                   {"obfs-min-packet-size", 1600}, {"obfs-max-packet-size", 2048}};
       Server(obfs);
       nlohmann::json c = obfs;
       c.update({{"port", 0}, {"ports", fmt::format("{},{}", hy2_port, hy2_port)}, {"hop-interval", "5"}});
