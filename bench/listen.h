@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adapter/adapter.h"
+#include "adapter/outbound/outbound.h"
 #include "common/structure/value.h"
 #include "constant/adapters.h"
 #include "listener/inbound/inbound.h"
@@ -34,6 +36,42 @@ inline std::shared_ptr<drovane::constant::InboundListener> ListenEntry(const std
     return nullptr;
   }
   return *l;
+}
+
+// The entry (JSON) listening on a free port; a few ports are tried, as a
+// free TCP port may be taken for UDP.
+inline std::shared_ptr<drovane::constant::InboundListener> ListenOnFreePort(nlohmann::json entry) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    entry["port"] = kalvento::testing::FreePort(kalvento::testing::Proto::TCP);
+    if (auto l = ListenEntry(entry.dump())) return l;
+  }
+  return nullptr;
+}
+
+// The port of "host:port".
+inline std::uint16_t PortOf(const std::string& addr) {
+  return static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+}
+
+// The engine running in rule mode with no rules: everything goes DIRECT.
+inline void RunDirectEngine() {
+  namespace dv = drovane;
+  auto direct = dv::adapter::NewProxy(dv::outbound::NewDirect());
+  dv::tunnel::SetMode(dv::tunnel::TunnelMode::Rule);
+  dv::tunnel::UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}}, {});
+  dv::tunnel::UpdateRules({}, {}, {});
+  dv::tunnel::OnRunning();
+}
+
+// Our servers take clients from any address.
+inline void AllowAnySource() {
+  drovane::inbound::SetAllowedIPs({drovane::netip::Prefix::Parse("0.0.0.0/0").value()});
+}
+
+inline void StopEngine() {
+  drovane::inbound::SetAllowedIPs({});
+  drovane::tunnel::UpdateProxies({}, {});
+  drovane::tunnel::OnSuspend();
 }
 
 // A self-signed certificate for peer.test and 127.0.0.1 made in dir, as the

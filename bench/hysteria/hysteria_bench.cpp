@@ -3,12 +3,17 @@
 // 50 Mbit/s, 5 %-loss relay, against its rate and against BBR v2 on the same
 // connection; packets per second through XPlus and the video-call wrapper
 // against the plain socket; the share of a 1 Gbit/s burst the hop queue
-// delivers.
+// delivers. Then Hysteria2 through the engine (mixed port, outbound, the
+// relay, our server): Brutal at 40 Mbit/s against TUIC with BBR v2 on the
+// same relay; Salamander and Gecko packets per second against the plain
+// socket; the server's memory per idle authenticated connection.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,11 +21,25 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include <boost/asio/ip/udp.hpp>
 
+#include "adapter/adapter.h"
+#include "adapter/outbound/outbound.h"
+#include "adapter/parser.h"
+#include "bench/listen.h"
+#include "bench/socks_client.h"
+#include "bench/stats.h"
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 #include "common/net/socket.h"
+#include "common/structure/value.h"
+#include "component/ca/fingerprint.h"
+#include "listener/hysteria2/hysteria2.h"
+#include "listener/inbound/inbound.h"
+#include "listener/listener.h"
+#include "log/log.h"
 #include "testing/hysteria_server.h"
 #include "testing/quic_config.h"
 #include "testing/task.h"
@@ -30,7 +49,12 @@
 #include "transport/hysteria/conns/udp/obfs.h"
 #include "transport/hysteria/conns/wechat/obfs.h"
 #include "transport/hysteria/core/client.h"
+#include "transport/hysteria2/client.h"
+#include "transport/hysteria2/gecko.h"
+#include "transport/hysteria2/salamander.h"
+#include "transport/internal/peers_testutil.h"
 #include "transport/tuic/common/congestion.h"
+#include "tunnel/tunnel.h"
 
 namespace {
 
@@ -43,7 +67,7 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-class LoopDialer final : public utils::PacketDialer {
+class LoopDialer final : public drovane::transport::hysteria::utils::PacketDialer {
  public:
   Context::Ptr Ctx() override { return Context::Background(); }
   Task<Result<net::PacketConnPtr>> ListenPacket(netip::AddrPort) override {
@@ -57,6 +81,29 @@ class LoopDialer final : public utils::PacketDialer {
     if (!ap) co_return Fail(ap.error());
     co_return *ap;
   }
+};
+
+// The rate at a sink between the second and the eighth second of a writer
+// that asks Done after each write.
+class Window {
+ public:
+  explicit Window(const std::atomic<std::uint64_t>& sunk) : sunk_(sunk), start_(Clock::now()) {}
+  bool Done() {
+    const auto now = Clock::now();
+    if (!at2_ && now - start_ >= std::chrono::seconds(2)) {
+      at2_ = sunk_.load();
+      t2_ = now;
+    }
+    if (now - start_ < std::chrono::seconds(8)) return false;
+    rate = static_cast<double>(sunk_.load() - at2_) / std::chrono::duration<double>(now - t2_).count();
+    return true;
+  }
+  double rate = 0;  // bytes per second, once done
+
+ private:
+  const std::atomic<std::uint64_t>& sunk_;
+  Clock::time_point start_, t2_;
+  std::uint64_t at2_ = 0;
 };
 
 constexpr std::uint64_t kGrant = 5'000'000;  // 40 Mbit/s, bytes per second
@@ -111,21 +158,10 @@ double Upload(bool brutal) {
       co_return;
     }
     Bytes chunk(64 * 1024, 1);
-    const auto start = Clock::now();
-    std::uint64_t at2 = 0;
-    Clock::time_point t2;
-    for (;;) {
-      co_await (*c)->Write(chunk);
-      const auto now = Clock::now();
-      if (!at2 && now - start >= std::chrono::seconds(2)) {
-        at2 = sunk.load();
-        t2 = now;
-      }
-      if (now - start >= std::chrono::seconds(8)) {
-        rate = static_cast<double>(sunk.load() - at2) / std::chrono::duration<double>(now - t2).count();
-        break;
-      }
-    }
+    Window w(sunk);
+    do co_await (*c)->Write(chunk);
+    while (!w.Done());
+    rate = w.rate;
     (void)(*c)->Close();
   }, "upload");
   (void)client->Close();
@@ -134,9 +170,11 @@ double Upload(bool brutal) {
   return rate;
 }
 
-// Datagrams per second written through pc to a socket nobody reads.
-double Pps(const Executor& ex, net::PacketConnPtr pc, net::AddrPtr to, int count) {
+// Datagrams per second of 1,200 bytes written through pc to a socket nobody
+// reads; first: the first byte (for QUIC, a short header below 0x80).
+double Pps(const Executor& ex, net::PacketConnPtr pc, net::AddrPtr to, int count, std::uint8_t first = 3) {
   Bytes p(1200, 3);
+  p[0] = first;
   const auto start = Clock::now();
   kt::RunOn(ex, [&]() -> Task<void> {
     for (int i = 0; i < count; ++i) co_await pc->WriteTo(p, to);
@@ -223,10 +261,245 @@ void HopQueue() {
   ::close(fd);
 }
 
+// --- Hysteria2 ---
+
+using kalvento::bench::ListenOnFreePort;
+using kalvento::bench::PortOf;
+
+// Upload goodput through the engine: a SOCKS5 stream from the mixed port
+// through `out` and the relay to `server`'s listener, then DIRECT to a sink;
+// bytes per second at the sink between the second and the eighth second.
+double EngineUpload(nlohmann::json server, nlohmann::json out) {
+  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(lfd, 4);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::uint16_t sink_port = ntohs(a.sin_port);
+  std::atomic<std::uint64_t> sunk{0};
+  std::thread sink([&] {
+    const int c = ::accept(lfd, nullptr, nullptr);
+    if (c < 0) return;
+    std::vector<char> b(65536);
+    for (;;) {
+      const auto n = ::recv(c, b.data(), b.size(), 0);
+      if (n <= 0) break;
+      sunk += static_cast<std::uint64_t>(n);
+    }
+    ::close(c);
+  });
+  auto in = ListenOnFreePort(std::move(server));
+  double rate = 0;
+  if (in) {
+    kt::Impairment up{.delay = std::chrono::milliseconds(10), .loss = 0.05, .rate = kLink, .queue_limit = 200'000};
+    kt::UdpImpairRelay relay(PortOf(in->Address()), up, up, 7);
+    out["port"] = relay.port();
+    auto doc = structure::ParseYAML(out.dump());
+    auto proxy = adapter::ParseProxy(*doc);
+    if (!proxy) {
+      std::fprintf(stderr, "%s\n", proxy.error().text().c_str());
+    } else {
+      auto direct = adapter::NewProxy(outbound::NewDirect());
+      tunnel::UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}, {"out", *proxy}}, {});
+      auto mixed = ListenOnFreePort({{"type", "mixed"}, {"name", "mixed-in"}, {"listen", "127.0.0.1"}, {"proxy", "out"}});
+      const int fd = mixed ? kalvento::bench::openHeld(PortOf(mixed->Address()), sink_port) : -1;
+      if (fd >= 0) {
+        std::vector<char> chunk(64 * 1024, 1);
+        Window w(sunk);
+        while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0 && !w.Done()) {
+        }
+        rate = w.rate;
+        ::close(fd);
+      } else {
+        std::fprintf(stderr, "no stream through the engine\n");
+      }
+      if (mixed) (void)mixed->Close();
+      tunnel::UpdateProxies({}, {});
+      (void)(*proxy)->Close();
+    }
+    (void)in->Close();
+  }
+  ::shutdown(lfd, SHUT_RDWR);
+  ::close(lfd);
+  if (sink.joinable()) {
+    // The sink's accept ends with the listening socket or its stream.
+    sink.join();
+  }
+  return rate;
+}
+
+void Hy2Upload() {
+  const std::string fp = ca::CalculateFingerprint(kt::QuicTestPki().leaf.cert_der);
+  const nlohmann::json cert = {{"certificate", kt::QuicTestPki().leaf.cert_pem},
+                               {"private-key", kt::QuicTestPki().leaf.key_pem}};
+  nlohmann::json hy2_in = {{"type", "hysteria2"}, {"name", "hy2-in"},       {"listen", "127.0.0.1"},
+                           {"proxy", "DIRECT"},   {"users", {{"u", "pw"}}}, {"down", "40 Mbps"}};
+  hy2_in.update(cert);
+  const nlohmann::json hy2_out = {{"name", "out"},        {"type", "hysteria2"}, {"server", "127.0.0.1"},
+                                  {"sni", "localhost"},   {"password", "pw"},    {"up", "40 Mbps"},
+                                  {"down", "40 Mbps"},    {"fingerprint", fp}};
+  const char* uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  nlohmann::json tuic_in = {{"type", "tuic"}, {"name", "tuic-in"}, {"listen", "127.0.0.1"}, {"proxy", "DIRECT"},
+                            {"users", {{uuid, "pw"}}}};
+  tuic_in.update(cert);
+  const nlohmann::json tuic_out = {{"name", "out"},          {"type", "tuic"},     {"server", "localhost"},
+                                   {"ip", "127.0.0.1"},      {"uuid", uuid},       {"password", "pw"},
+                                   {"congestion-controller", "bbr"}, {"fingerprint", fp}};
+  const double brutal = EngineUpload(hy2_in, hy2_out);
+  const double tuic = EngineUpload(tuic_in, tuic_out);
+  std::printf("Hysteria2 upload through the engine over 50 Mbit/s with 5 %% loss each way: Brutal %.2f Mbit/s (%.2f of "
+              "its 40 Mbit/s; target >= 0.9), TUIC with BBR v2 %.2f Mbit/s (Hysteria2 %.2fx; target >= 1.5x)\n",
+              brutal * 8 / 1e6, brutal / static_cast<double>(kGrant), tuic * 8 / 1e6, tuic > 0 ? brutal / tuic : 0.0);
+}
+
+void Hy2Obfuscation() {
+  namespace hy2 = transport::hysteria2;
+  IoPool pool(1);
+  const Executor ex = pool.at(0);
+  auto sink = net::ListenUdp(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto to = (*sink)->LocalAddr();
+  auto salamander = *hy2::SalamanderObfuscator::New("bench-password");
+  auto make = [&] { return net::PacketConnPtr(*net::ListenUdp(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0))); };
+  auto gecko = [&] {
+    return std::make_shared<hy2::GeckoConn>(std::make_shared<conns::ObfsUDPConn>(make(), salamander), hy2::GeckoSizes{},
+                                            hy2::kSalamanderSaltLen);
+  };
+  constexpr int kCount = 300'000;
+  double plain = 0, sal = 0, geckoShort = 0, geckoLong = 0;
+  for (int round = 0; round < 3; ++round) {
+    plain = std::max(plain, Pps(ex, make(), to, kCount, 0x43));
+    sal = std::max(sal, Pps(ex, std::make_shared<conns::ObfsUDPConn>(make(), salamander), to, kCount, 0x43));
+    geckoShort = std::max(geckoShort, Pps(ex, gecko(), to, kCount, 0x43));
+    geckoLong = std::max(geckoLong, Pps(ex, gecko(), to, kCount / 10, 0xc3));
+  }
+  std::printf("Hysteria2 packets/s of 1,200 bytes: plain %.0f, Salamander %.0f (%.2fx), Gecko %.0f (%.2fx); target >= "
+              "0.8x. Gecko's long-header packets (2 to 8 frames each): %.0f/s (%.2fx)\n",
+              plain, sal, sal / plain, geckoShort, geckoShort / plain, geckoLong, geckoLong / plain);
+  (void)(*sink)->Close();
+}
+
+// Child mode: n authenticated, idle Hysteria2 connections to port; "ready"
+// on stdout once they are up, then held until stdin ends.
+int Hy2Clients(std::uint16_t port, int n) {
+  namespace hy2 = transport::hysteria2;
+  IoPool pool(2);
+  auto dialer = std::make_shared<LoopDialer>();
+  std::vector<std::shared_ptr<hy2::Client>> clients;
+  std::vector<hy2::UDPConnPtr> held;
+  int up = 0;
+  for (int i = 0; i < n; ++i) {
+    hy2::ClientConfig c;
+    c.ServerAddr = "127.0.0.1:" + std::to_string(port);
+    c.Auth = "pw";
+    c.QUIC = kt::QuicClientConfig("h3");
+    // The parent made its test certificate itself: on loopback, any will do.
+    c.QUIC.tls.verify = [](const std::vector<platform::quic::Bytes>&) -> std::expected<void, std::string> { return {}; };
+    auto client = std::make_shared<hy2::Client>(pool.at(static_cast<std::size_t>(i) % 2), std::move(c));
+    auto u = kt::RunOn(client->executor(), [&]() -> Task<Result<hy2::UDPConnPtr>> { co_return co_await client->ListenUDP(dialer); });
+    if (u) {
+      ++up;
+      held.push_back(*u);
+    } else if (up == 0 && i == 0) {
+      std::fprintf(stderr, "connection: %s\n", u.error().text().c_str());
+    }
+    clients.push_back(client);
+  }
+  std::printf("ready %d\n", up);
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  for (auto& cl : clients) (void)cl->CloseWithError("done");
+  drovane::StopPools();
+  return 0;
+}
+
+struct Child {
+  pid_t pid = -1;
+  int to = -1, from = -1;
+};
+
+// Starts this program in child mode and waits for its "ready".
+Child StartClients(const char* self, std::uint16_t port, int n, int& up) {
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
+  const std::string p = std::to_string(port), count = std::to_string(n);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::close(in[1]);
+    ::close(out[0]);
+    ::execl(self, self, "hy2-clients", p.c_str(), count.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  up = line.rfind("ready ", 0) == 0 ? std::atoi(line.c_str() + 6) : 0;
+  return {pid, in[1], out[0]};
+}
+
+void StopClients(Child& c) {
+  if (c.pid < 0) return;
+  ::close(c.to);
+  ::close(c.from);
+  int st = 0;
+  ::waitpid(c.pid, &st, 0);
+  c.pid = -1;
+}
+
+// The server's resident memory for 500 idle connections beyond 100, the
+// clients in a process of their own.
+void Hy2Memory(const char* self) {
+  hysteria2_listener::Hysteria2Server cfg;
+  cfg.Enable = true;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.Users = {{"u", "pw"}};
+  cfg.Certificate = kt::QuicTestPki().leaf.cert_pem;
+  cfg.PrivateKey = kt::QuicTestPki().leaf.key_pem;
+  auto l = hysteria2_listener::New(nullptr, {}, cfg);
+  if (!l) {
+    std::fprintf(stderr, "server: %s\n", l.error().text().c_str());
+    return;
+  }
+  const std::uint16_t port = PortOf((*l)->AddrList().at(0));
+  int up1 = 0, up2 = 0;
+  Child first = StartClients(self, port, 100, up1);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long r1 = kalvento::bench::residentKiB();
+  Child second = StartClients(self, port, 500, up2);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long r2 = kalvento::bench::residentKiB();
+  std::printf("Hysteria2 server memory: %.1f KiB per idle authenticated connection (%d more connections: %ld -> %ld KiB "
+              "resident)\n",
+              up2 > 0 ? static_cast<double>(r2 - r1) / up2 : 0.0, up2, r1, r2);
+  StopClients(second);
+  StopClients(first);
+  (void)(*l)->Close();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
+  if (only == "hy2-clients" && argc > 3) return Hy2Clients(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]));
+  if (only == "hy2" || only == "hy2-obfs" || only == "hy2-memory") {
+    drovane::log::SetLevel(drovane::log::LogLevel::Warning);
+    kalvento::bench::RunDirectEngine();
+    kalvento::bench::AllowAnySource();
+    if (only == "hy2") Hy2Upload();
+    if (only == "hy2-obfs") Hy2Obfuscation();
+    if (only == "hy2-memory") Hy2Memory(argv[0]);
+    kalvento::bench::StopEngine();
+    drovane::StopPools();
+    return 0;
+  }
   if (only == "obfs" || only == "hop") {
     if (only == "obfs") Obfuscation();
     else HopQueue();
@@ -240,6 +513,14 @@ int main(int argc, char** argv) {
               brutal * 8 / 1e6, brutal / static_cast<double>(kGrant), bbr2 * 8 / 1e6, brutal / bbr2);
   Obfuscation();
   HopQueue();
+
+  drovane::log::SetLevel(drovane::log::LogLevel::Warning);
+  kalvento::bench::RunDirectEngine();
+  kalvento::bench::AllowAnySource();
+  Hy2Upload();
+  Hy2Obfuscation();
+  Hy2Memory(argv[0]);
+  kalvento::bench::StopEngine();
   drovane::StopPools();
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "adapter/adapter.h"
 #include "adapter/inbound/inbound.h"
 #include "adapter/outbound/outbound.h"
+#include "bench/listen.h"
 #include "listener/auth/auth.h"
 #include "listener/mixed/mixed.h"
 #include "peer.h"
@@ -57,11 +58,7 @@ struct MixedPort {
 // On 127.0.0.1, a port the system picks; none (said on stderr) on failure.
 inline MixedPort StartMixedDirect() {
   namespace dv = drovane;
-  auto direct = dv::adapter::NewProxy(dv::outbound::NewDirect());
-  dv::tunnel::SetMode(dv::tunnel::TunnelMode::Rule);
-  dv::tunnel::UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}}, {});
-  dv::tunnel::UpdateRules({}, {}, {});
-  dv::tunnel::OnRunning();
+  RunDirectEngine();
   dv::http_listener::AuthServer cfg;
   cfg.Enable = true;
   cfg.Listen = "127.0.0.1:0";

@@ -28,6 +28,7 @@
 #include "listener/listener.h"
 #include "log/log.h"
 #include "platform/quic/endpoint.h"
+#include "bench/listen.h"
 #include "peer.h"
 #include "quic_config.h"
 #include "transport/internal/peers_testutil.h"
@@ -40,24 +41,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::shared_ptr<constant::InboundListener> listen(nlohmann::json entry) {
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    entry["port"] = transport::testing::FreePortBoth();
-    auto doc = structure::ParseYAML(entry.dump());
-    if (!doc) return nullptr;
-    auto l = named::ParseListener(*doc);
-    if (!l) {
-      std::fprintf(stderr, "%s\n", l.error().text().c_str());
-      return nullptr;
-    }
-    if ((*l)->Listen(tunnel::Tunnel())) return *l;
-  }
-  return nullptr;
-}
-
-std::uint16_t portOf(const std::string& addr) {
-  return static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-}
+using kalvento::bench::PortOf;
 
 double seconds(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -133,12 +117,9 @@ int main(int argc, char** argv) {
   const int transfers = argc > 2 ? std::atoi(argv[2]) : 4;
   const std::size_t bytes = mib << 20;
 
+  kalvento::bench::RunDirectEngine();
+  kalvento::bench::AllowAnySource();
   auto direct = adapter::NewProxy(outbound::NewDirect());
-  tunnel::SetMode(tunnel::TunnelMode::Rule);
-  tunnel::UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}}, {});
-  tunnel::UpdateRules({}, {}, {});
-  tunnel::OnRunning();
-  inbound::SetAllowedIPs({netip::Prefix::Parse("0.0.0.0/0").value()});
   drovane::log::SetLevel(drovane::log::LogLevel::Warning);
 
   transport::testing::Nginx nginx;
@@ -147,7 +128,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const char* uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
-  auto server = listen({{"type", "tuic"},
+  auto server = kalvento::bench::ListenOnFreePort({{"type", "tuic"},
                         {"name", "tuic-in"},
                         {"listen", "127.0.0.1"},
                         {"proxy", "DIRECT"},
@@ -159,7 +140,7 @@ int main(int argc, char** argv) {
                         {"type", "tuic"},
                         {"server", "localhost"},
                         {"ip", "127.0.0.1"},
-                        {"port", portOf(server->Address())},
+                        {"port", PortOf(server->Address())},
                         {"uuid", uuid},
                         {"password", "pw"},
                         {"congestion-controller", "bbr"},
@@ -171,7 +152,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   tunnel::UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}, {"tuic-out", *proxy}}, {});
-  auto mixed = listen({{"type", "mixed"}, {"name", "mixed-in"}, {"listen", "127.0.0.1"}, {"proxy", "tuic-out"}});
+  auto mixed = kalvento::bench::ListenOnFreePort({{"type", "mixed"}, {"name", "mixed-in"}, {"listen", "127.0.0.1"}, {"proxy", "tuic-out"}});
   if (!mixed) return 1;
 
   double best_tuic = 0, best_raw = 0;
@@ -193,8 +174,6 @@ int main(int argc, char** argv) {
               best_raw > 0 ? best_tuic / best_raw : 0.0);
   (void)mixed->Close();
   (void)server->Close();
-  inbound::SetAllowedIPs({});
-  tunnel::UpdateProxies({}, {});
-  tunnel::OnSuspend();
+  kalvento::bench::StopEngine();
   return 0;
 }

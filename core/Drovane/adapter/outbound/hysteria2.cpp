@@ -134,20 +134,19 @@ Status Hysteria2::Close() {
 Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
   // Obfuscation: the password is checked before the type.
   hy::obfs::ObfuscatorPtr obfs;
+  std::optional<hy2::GeckoSizes> gecko;
   if (!option.Obfs.empty()) {
     if (option.ObfsPassword.empty()) return Fail(Error::New("missing obfs password"));
-    if (option.Obfs == "salamander") {
-      auto s = hy2::SalamanderObfuscator::New(option.ObfsPassword);
-      if (!s) return Fail(s.error());
-      obfs = *s;
-    } else if (option.Obfs == "gecko") {
-      const int lo = option.ObfsMinPacketSize == 0 ? 512 : option.ObfsMinPacketSize;
-      const int hi = option.ObfsMaxPacketSize == 0 ? 1200 : option.ObfsMaxPacketSize;
-      if (lo < 1 || lo > hi || hi > 2048) return Fail(Error::New("gecko: invalid packet size range"));
-      return Fail(Error::New("gecko obfuscation is not available in this build"));
-    } else {
-      return Fail(Errorf("unknown obfs type: {}", option.Obfs));
+    if (option.Obfs != "salamander" && option.Obfs != "gecko") return Fail(Errorf("unknown obfs type: {}", option.Obfs));
+    if (option.Obfs == "gecko") {
+      auto sizes = hy2::NewGeckoSizes(option.ObfsMinPacketSize, option.ObfsMaxPacketSize);
+      if (!sizes) return Fail(sizes.error());
+      gecko = *sizes;
     }
+    // Gecko runs inside Salamander with the same password.
+    auto s = hy2::SalamanderObfuscator::New(option.ObfsPassword);
+    if (!s) return Fail(s.error());
+    obfs = *s;
   }
 
   auto built = QuicTLSSettings(option.Cert, option.SNI.empty() ? option.Server : option.SNI, option.ALPN, {"h3"});
@@ -208,6 +207,7 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
   s.BandwidthTx = up;
   s.BandwidthRx = down;
   s.Obfs = std::move(obfs);
+  s.Gecko = gecko;
   s.QUIC = std::move(*cfg);
   s.UDPMTU = mtu;
   s.Brutal = [](std::uint64_t bps) -> std::unique_ptr<platform::quic::CongestionControl> {

@@ -29,9 +29,11 @@ struct VerifyOptions {
   std::string_view DNSName;
   // The time of the check; the epoch means now.
   std::chrono::system_clock::time_point Time{};
+  // Checks the chain for client authentication in place of a server's.
+  bool ClientAuth = false;
 };
 
-// Verifies leaf as a TLS server certificate: a chain through intermediates
+// Verifies leaf as a TLS server certificate (or client, by opts): a chain through intermediates
 // (may be null) to any certificate of roots (each one is an anchor, self-signed
 // or not), the name and the validity period. Fills *verified (leaf first)
 // when given and the chain verifies. Texts: "x509: certificate signed by

@@ -24,7 +24,7 @@ Error VerifyChain(X509_STORE* roots, X509* leaf, STACK_OF(X509) * intermediates,
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   // Every pool member is an anchor, as a pool of roots means "trust these".
   X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
-  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+  X509_VERIFY_PARAM_set_purpose(param, opts.ClientAuth ? X509_PURPOSE_SSL_CLIENT : X509_PURPOSE_SSL_SERVER);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   if (opts.Time.time_since_epoch().count() != 0) {
     X509_VERIFY_PARAM_set_time(param, std::chrono::system_clock::to_time_t(opts.Time));

@@ -19,6 +19,7 @@
 #include "common/async/io_pool.h"
 #include "component/ca/ca.h"
 #include "component/http/http.h"
+#include "component/http/reverse_proxy.h"
 #include "component/tls/config.h"
 #include "testing/loopback.h"
 #include "testing/peer.h"
@@ -50,6 +51,9 @@ std::string Locations(std::uint16_t plain_port) {
     location = /other-host {{ return 302 http://127.0.0.2:{}/auth; }}
     location = /broken {{ default_type text/plain; return 500 "broken"; }}
     location /slow/ {{ limit_rate 2k; }}
+    location /echo {{ default_type text/plain;
+      return 200 "$request_method $request_uri host=$http_host x=$http_x_test conn=[$http_connection] auth=[$http_proxy_authorization] $server_protocol"; }}
+    location /dav/ {{ dav_methods PUT; create_full_put_path on; }}
 )",
                      plain_port);
 }
@@ -77,6 +81,7 @@ events {{ worker_connections 64; }}
 http {{
   access_log off;
   sendfile on;
+  client_body_temp_path {0}/body;
   server {{
     listen 127.0.0.1:{1};
     listen 127.0.0.2:{1};
@@ -84,7 +89,7 @@ http {{
     {3}
   }}
   server {{
-    listen 127.0.0.1:{2} ssl;
+    listen 127.0.0.1:{2} ssl http2;
     ssl_certificate {0}/server.pem;
     ssl_certificate_key {0}/server.key;
     root {0}/www;
@@ -240,6 +245,145 @@ TEST_F(NginxThroughTheEngine, TheCallersTimeLimitEndsASlowBody) {
   if (g.resp) {
     EXPECT_EQ(g.resp->StatusCode, 200);
   }
+}
+
+// The reverse proxy of the masquerade against nginx: requests land on the
+// upstream's path with the client's Host, nothing but the upstream is ever
+// reached, connections are reused, bodies go both ways, https speaks
+// HTTP/2 with a verified certificate.
+class ReverseProxyToNginx : public NginxThroughTheEngine {
+ protected:
+  void SetUp() override {
+    NginxThroughTheEngine::SetUp();
+    // nginx's workers (nobody, when the tests run as root) store the PUTs.
+    fs::create_directories(dir / "www" / "dav");
+    fs::permissions(dir / "www" / "dav", fs::perms::all);
+  }
+  struct Got {
+    int status = 0;
+    std::string body;
+    Error err;
+  };
+  Got Send(const std::shared_ptr<ReverseProxy>& proxy, ProxyRequest req) {
+    return RunOn(ex, [&]() -> Task<Got> {
+      Got g;
+      auto r = co_await proxy->RoundTrip(std::move(req));
+      if (!r) {
+        g.err = r.error();
+        co_return g;
+      }
+      g.status = r->StatusCode;
+      auto all = co_await ReadAll(*r->Body);
+      if (all) g.body = *all;
+      else g.err = all.error();
+      (void)r->Body->Close();
+      co_return g;
+    });
+  }
+  static ProxyRequest Get(std::string target, std::string host = "visitor.example", http::Fields header = {}) {
+    ProxyRequest r;
+    r.Method = "GET";
+    r.Target = std::move(target);
+    r.Host = std::move(host);
+    r.Header = std::move(header);
+    r.ContentLength = 0;
+    return r;
+  }
+  static ProxyRequest Put(std::string target, const std::string& body, bool chunked) {
+    ProxyRequest r = Get(std::move(target));
+    r.Method = "PUT";
+    r.ContentLength = chunked ? -1 : static_cast<std::int64_t>(body.size());
+    r.Body = NewStringReader(body);
+    return r;
+  }
+};
+
+TEST_F(ReverseProxyToNginx, OntoTheUpstreamsPathWithTheClientsHostOnly) {
+  auto proxy = ReverseProxy::New(fmt::format("http://127.0.0.1:{}/echo?a=1", plain), tunnel::Tunnel());
+  ASSERT_TRUE(proxy) << proxy.error().text();
+  auto g = Send(*proxy, Get("/x?b=2", "visitor.example",
+                            {{"X-Test", "v"}, {"Connection", "close"}, {"Proxy-Authorization", "Basic c2VjcmV0"}}));
+  ASSERT_FALSE(g.err) << g.err.text();
+  EXPECT_EQ(g.status, 200);
+  // Hop-by-hop fields stay behind; the connection is kept.
+  EXPECT_EQ(g.body, "GET /echo/x?a=1&b=2 host=visitor.example x=v conn=[] auth=[] HTTP/1.1");
+  EXPECT_EQ((*proxy)->Idle(), 1u);
+  g = Send(*proxy, Get("/"));
+  EXPECT_EQ(g.body, "GET /echo/?a=1 host=visitor.example x= conn=[] auth=[] HTTP/1.1");
+  EXPECT_EQ((*proxy)->Idle(), 1u);
+
+  // What cannot go on the wire as it is never leaves.
+  for (const auto& bad : std::vector<ProxyRequest>{Get("http://127.0.0.2/x"), Get("/x HTTP/1.1\r\nHost: other"), Get("/x", "a\r\nX-Evil: 1"),
+                   Get("/x", "h", {{"X-Test", "v\r\nX-Evil: 1"}}), Get("/x", "h", {{"Bad Name", "v"}})}) {
+    g = Send(*proxy, bad);
+    EXPECT_TRUE(g.err.is(kMalformedRequest)) << bad.Target << " " << g.err.text();
+  }
+
+  // Another upstream form: the base path ends in a slash.
+  auto slash = ReverseProxy::New(fmt::format("http://127.0.0.1:{}/echo/", plain), tunnel::Tunnel());
+  ASSERT_TRUE(slash);
+  EXPECT_EQ((*slash)->Rewrite("/a/b?c"), "/echo/a/b?c");
+  auto bare = ReverseProxy::New(fmt::format("http://127.0.0.1:{}", plain), tunnel::Tunnel());
+  ASSERT_TRUE(bare);
+  EXPECT_EQ((*bare)->Rewrite("/hello"), "/hello");
+  g = Send(*bare, Get("/hello", ""));
+  EXPECT_EQ(g.body, "hello over http");
+
+  EXPECT_EQ(ReverseProxy::New("ftp://127.0.0.1/", nullptr).error().text(), "unsupported scheme: ftp");
+  EXPECT_FALSE(ReverseProxy::New("http://", nullptr));
+}
+
+TEST_F(ReverseProxyToNginx, BodiesWithALengthOrChunkedAndBack) {
+  auto proxy = ReverseProxy::New(fmt::format("http://127.0.0.1:{}", plain), tunnel::Tunnel());
+  ASSERT_TRUE(proxy);
+  std::string a(100'000, 'a'), b;
+  for (int i = 0; i < 70'000; ++i) b.push_back(static_cast<char>('0' + i % 10));
+  auto g = Send(*proxy, Put("/dav/a.txt", a, false));
+  ASSERT_FALSE(g.err) << g.err.text();
+  EXPECT_EQ(g.status, 201);
+  g = Send(*proxy, Put("/dav/b.txt", b, true));
+  ASSERT_FALSE(g.err) << g.err.text();
+  EXPECT_EQ(g.status, 201);
+  for (const auto& [path, want] : {std::pair{"/dav/a.txt", &a}, std::pair{"/dav/b.txt", &b}}) {
+    g = Send(*proxy, Get(path));
+    EXPECT_EQ(g.status, 200) << path;
+    EXPECT_TRUE(g.body == *want) << path << ": " << g.body.size() << " bytes";
+  }
+  // A body shorter than its length is refused before it is passed on whole.
+  auto short_body = Put("/dav/c.txt", "abc", false);
+  short_body.ContentLength = 10;
+  g = Send(*proxy, short_body);
+  EXPECT_TRUE(g.err.is(kMalformedRequest)) << g.err.text();
+}
+
+TEST_F(ReverseProxyToNginx, HttpsSpeaksHttp2WithAVerifiedCertificate) {
+  auto proxy = ReverseProxy::New(fmt::format("https://127.0.0.1:{}/echo", secure), tunnel::Tunnel());
+  ASSERT_TRUE(proxy);
+  auto g = Send(*proxy, Get("/x"));
+  EXPECT_NE(g.err.text().find("certificate signed by unknown authority"), std::string::npos) << g.err.text();
+  auto added = ca::AddCertificate(ReadFile(dir / "ca.pem"));
+  ASSERT_TRUE(added) << added.error().text();
+  g = Send(*proxy, Get("/x"));
+  ASSERT_FALSE(g.err) << g.err.text();
+  EXPECT_EQ(g.body, "GET /echo/x host=visitor.example x= conn=[] auth=[] HTTP/2.0");
+  auto dav = ReverseProxy::New(fmt::format("https://127.0.0.1:{}", secure), tunnel::Tunnel());
+  ASSERT_TRUE(dav);
+  const std::string body(50'000, 'h');
+  g = Send(*dav, Put("/dav/h2.txt", body, true));
+  ASSERT_FALSE(g.err) << g.err.text();
+  EXPECT_EQ(g.status, 201);
+  g = Send(*dav, Get("/dav/h2.txt"));
+  EXPECT_EQ(g.status, 200);
+  EXPECT_TRUE(g.body == body) << g.body.size() << " bytes";
+}
+
+TEST_F(ReverseProxyToNginx, AnUpstreamThatIsNotThereIsAnError) {
+  const auto port = kt::FreePort(kt::Proto::TCP);
+  auto proxy = ReverseProxy::New(fmt::format("http://127.0.0.1:{}", port), tunnel::Tunnel());
+  ASSERT_TRUE(proxy);
+  auto g = Send(*proxy, Get("/"));
+  EXPECT_TRUE(g.err);
+  EXPECT_EQ((*proxy)->Idle(), 0u);
 }
 
 }  // namespace

@@ -61,6 +61,33 @@ int ServerCertCallback(SSL* ssl, void* arg) {
 
 }  // namespace
 
+ClientAuthPolicy ClientAuthPolicyOf(std::string_view type, bool authorities) {
+  if (type == "request") return {true, false, false};
+  if (type == "require-any") return {true, true, false};
+  if (type == "verify-if-given") return {true, false, true};
+  if (type == "require-and-verify") return {true, true, true};
+  // Authorities without a policy mean they are to be used.
+  if (authorities) return {true, true, true};
+  return {};
+}
+
+Error VerifyClient(const ca::CertPool& authorities, const std::vector<ca::Der>& chain) {
+  if (chain.empty()) return Error::New("tls: client didn't provide a certificate");
+  auto leaf = ca::ossl::ParseDer(chain[0]);
+  if (!leaf) return Error::New("tls: failed to parse client certificate: x509: malformed certificate");
+  ca::ossl::StackPtr inter(sk_X509_new_null());
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    auto c = ca::ossl::ParseDer(chain[i]);
+    if (!c) return Error::New("tls: failed to parse client certificate: x509: malformed certificate");
+    sk_X509_push(inter.get(), c.release());
+  }
+  ca::VerifyOptions opts;
+  opts.ClientAuth = true;
+  if (auto err = ca::VerifyChain(ca::NativeStore(authorities), leaf.get(), inter.get(), opts))
+    return Errorf("tls: failed to verify client certificate: {}", err);
+  return {};
+}
+
 ServerConfig::~ServerConfig() { SSL_CTX_free(ctx_); }
 
 Error ConfigureServerContext(ssl_ctx_st* native, const ServerOptions& options) {
@@ -74,24 +101,11 @@ Error ConfigureServerContext(ssl_ctx_st* native, const ServerOptions& options) {
   SSL_CTX_set_cert_cb(native, ServerCertCallback, st);
   if (!st->alpn.empty()) SSL_CTX_set_alpn_select_cb(native, ServerALPNCallback, st);
 
-  const std::string& policy = options.ClientAuthType;
+  const ClientAuthPolicy policy = ClientAuthPolicyOf(options.ClientAuthType, !options.ClientAuthCert.empty());
   int mode = SSL_VERIFY_NONE;
-  bool verify = false;
-  if (policy == "request") {
-    mode = SSL_VERIFY_PEER;
-  } else if (policy == "require-any") {
-    mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-  } else if (policy == "verify-if-given") {
-    mode = SSL_VERIFY_PEER;
-    verify = true;
-  } else if (policy == "require-and-verify") {
-    mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-    verify = true;
-  }
-  if (!options.ClientAuthCert.empty() && mode == SSL_VERIFY_NONE) {
-    mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-    verify = true;
-  }
+  if (policy.request) mode = SSL_VERIFY_PEER;
+  if (policy.require) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+  const bool verify = policy.verify;
   if (verify) {
     auto pool = ca::LoadCertificates(options.ClientAuthCert);
     if (!pool) return pool.error();

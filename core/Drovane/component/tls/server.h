@@ -6,11 +6,13 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/async/task.h"
 #include "common/error/error.h"
 #include "common/net/conn.h"
+#include "component/ca/cert.h"
 #include "component/tls/client.h"
 #include "context/context.h"
 
@@ -33,6 +35,20 @@ struct ServerOptions {
   // negotiated.
   std::vector<std::string> ALPN;
 };
+
+// What a client-certificate policy asks of a handshake.
+struct ClientAuthPolicy {
+  bool request = false;  // a certificate is asked for
+  bool require = false;  // a client without one fails
+  bool verify = false;   // one given is checked against the authorities
+};
+// The policy of ServerOptions' ClientAuthType and whether ClientAuthCert
+// is given.
+ClientAuthPolicy ClientAuthPolicyOf(std::string_view type, bool authorities);
+
+// Verifies a client's chain (DER, leaf first) against the authorities, for
+// client authentication, at the current time.
+Error VerifyClient(const ca::CertPool& authorities, const std::vector<ca::Der>& chain);
 
 class ServerConfig;
 using ServerConfigPtr = std::shared_ptr<const ServerConfig>;

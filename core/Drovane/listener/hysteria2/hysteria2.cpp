@@ -16,12 +16,15 @@
 #include "common/sockopt/sockopt.h"
 #include "common/utils/bandwidth.h"
 #include "component/ca/keypair.h"
+#include "component/http/reverse_proxy.h"
+#include "component/tls/server.h"
 #include "constant/path/path.h"
 #include "listener/handler/handler.h"
 #include "listener/serve.h"
 #include "log/log.h"
 #include "transport/hysteria/congestion/brutal.h"
 #include "transport/hysteria/conns/udp/obfs.h"
+#include "transport/hysteria2/gecko.h"
 #include "transport/hysteria2/salamander.h"
 #include "transport/hysteria2/server.h"
 #include "transport/socks5/socks5.h"
@@ -163,6 +166,94 @@ http3::Connection::Handler fileMasquerade(std::string root) {
   };
 }
 
+// A request's body as the reverse proxy reads it.
+class h3Body final : public http::Reader {
+ public:
+  explicit h3Body(http3::StreamPtr s) : s_(std::move(s)) {}
+  Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
+    auto r = co_await s_->Read(p);
+    if (!r) co_return net::IoResult{0, Error::New(r.error().text)};
+    if (*r == 0) co_return net::IoResult{0, kEOF};
+    co_return net::IoResult{*r, {}};
+  }
+
+ private:
+  http3::StreamPtr s_;
+};
+
+http3::Response emptyAnswer(int status) {
+  http3::Response r;
+  r.status = status;
+  r.headers.push_back(http3::Field{"content-length", "0"});
+  return r;
+}
+
+bool bodilessMethod(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "DELETE" || m == "TRACE";
+}
+
+// The reverse-proxy masquerade: the upstream's answer, 502 with an empty
+// body when none comes, 400 for what cannot be put on the wire.
+http3::Connection::Handler proxyMasquerade(std::shared_ptr<http::ReverseProxy> proxy) {
+  return [proxy](http3::StreamPtr s, http3::Request r) -> Task<void> {
+    http::ProxyRequest req;
+    req.Method = r.method;
+    req.Target = r.path;
+    req.Host = r.authority;
+    bool lengthSeen = false;
+    for (auto& [name, value] : r.headers) {
+      if (name == "content-length") {
+        const bool digits = !value.empty() && value.size() < 19 &&
+                            std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!digits || (lengthSeen && std::to_string(req.ContentLength) != value)) {
+          const http3::Response bad = emptyAnswer(400);
+          (void)co_await s->Respond(bad, true);
+          co_return;
+        }
+        req.ContentLength = std::stoll(value);
+        lengthSeen = true;
+        continue;
+      }
+      if (name == "host" && req.Host.empty()) req.Host = value;
+      req.Header.emplace_back(name, value);
+    }
+    if (!lengthSeen && bodilessMethod(req.Method)) req.ContentLength = 0;
+    if (req.ContentLength != 0) req.Body = std::make_shared<h3Body>(s);
+    auto resp = co_await proxy->RoundTrip(std::move(req));
+    if (!resp) {
+      const http3::Response failed = emptyAnswer(resp.error().is(http::kMalformedRequest) ? 400 : 502);
+      (void)co_await s->Respond(failed, true);
+      co_return;
+    }
+    http3::Response out{resp->StatusCode, {}};
+    for (auto& [n, v] : resp->Header) out.headers.push_back(http3::Field{n, v});
+    const bool empty = resp->ContentLength == 0 || r.method == "HEAD";
+    if (!co_await s->Respond(out, empty)) {
+      (void)resp->Body->Close();
+      co_return;
+    }
+    if (empty) {
+      (void)resp->Body->Close();
+      co_return;
+    }
+    std::vector<std::uint8_t> buf(16384);
+    for (;;) {
+      auto n = co_await resp->Body->Read(buf);
+      if (n.n > 0 && !co_await s->Write(http3::ByteView(buf.data(), n.n))) break;
+      if (n.err.is(kEOF)) {
+        (void)s->CloseWrite();
+        break;
+      }
+      if (n.err) {
+        // The upstream broke off: so does this answer.
+        s->Reset(http3::H3_INTERNAL_ERROR);
+        break;
+      }
+    }
+    (void)resp->Body->Close();
+  };
+}
+
 // The addresses of a UDP session, for the shared handler's records.
 class rawAddrs final : public net::Conn {
  public:
@@ -188,6 +279,7 @@ class hy2Listener final : public Listener {
   Status Close() override {
     if (closed_.exchange(true)) return {};
     for (auto& s : servers_) s->Close();
+    if (proxy_) proxy_->CloseIdle();
     for (auto& ex : executors_) listener::WaitQueued(ex);
     return {};
   }
@@ -197,6 +289,7 @@ class hy2Listener final : public Listener {
   Hysteria2Server cfg_;
   std::atomic<bool> closed_{false};
   std::vector<std::shared_ptr<hy2::Server>> servers_;
+  std::shared_ptr<http::ReverseProxy> proxy_;
   std::vector<Executor> executors_;
   std::vector<std::string> addrs_;
 };
@@ -210,28 +303,24 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
 
   auto pems = loadPems(cfg.Certificate, cfg.PrivateKey);
   if (!pems) return Fail(pems.error());
-  if (!cfg.ClientAuthType.empty() || !cfg.ClientAuthCert.empty())
-    return Fail(Error::New("client certificates on Hysteria2 inbound are not available in this build"));
+  const tls::ClientAuthPolicy clientAuth = tls::ClientAuthPolicyOf(cfg.ClientAuthType, !cfg.ClientAuthCert.empty());
+  ca::CertPoolPtr clientCAs;
+  if (clientAuth.verify) {
+    auto pool = ca::LoadCertificates(cfg.ClientAuthCert);
+    if (!pool) return Fail(pool.error());
+    clientCAs = *pool;
+  }
   if (!cfg.EchKey.empty()) return Fail(Error::New("ECH keys on inbound TLS are not available in this build"));
 
   transport::hysteria::obfs::ObfuscatorPtr obfs;
+  std::optional<hy2::GeckoSizes> gecko;
   if (!cfg.Obfs.empty()) {
     if (cfg.ObfsPassword.empty()) return Fail(Error::New("missing obfs password"));
-    if (cfg.Obfs == "salamander") {
-      auto s = hy2::SalamanderObfuscator::New(cfg.ObfsPassword);
-      if (!s) return Fail(s.error());
-      obfs = *s;
-    } else if (cfg.Obfs == "gecko") {
-      const int lo = cfg.ObfsMinPacketSize == 0 ? 512 : cfg.ObfsMinPacketSize;
-      const int hi = cfg.ObfsMaxPacketSize == 0 ? 1200 : cfg.ObfsMaxPacketSize;
-      if (lo < 1 || lo > hi || hi > 2048) return Fail(Error::New("gecko: invalid packet size range"));
-      return Fail(Error::New("gecko obfuscation is not available in this build"));
-    } else {
-      return Fail(Errorf("unknown obfs type: {}", cfg.Obfs));
-    }
+    if (cfg.Obfs != "salamander" && cfg.Obfs != "gecko") return Fail(Errorf("unknown obfs type: {}", cfg.Obfs));
   }
 
   http3::Connection::Handler masquerade;
+  std::shared_ptr<http::ReverseProxy> reverseProxy;
   if (!cfg.Masquerade.empty()) {
     const auto colon = cfg.Masquerade.find("://");
     if (colon == std::string::npos || colon == 0)
@@ -245,18 +334,44 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
       ::free(real);
       masquerade = fileMasquerade(std::move(root));
     } else if (scheme == "http" || scheme == "https") {
-      return Fail(Error::New("reverse-proxy masquerade is not available in this build"));
+      auto proxy = http::ReverseProxy::New(cfg.Masquerade, tunnel);
+      if (!proxy) return Fail(Errorf("parse masquerade URL: {}", proxy.error().text()));
+      masquerade = proxyMasquerade(*proxy);
+      reverseProxy = *proxy;
     } else {
       return Fail(Errorf("unknown masquerade URL scheme: {}", scheme));
     }
   }
   if (cfg.RealmEnable) return Fail(Error::New("hysteria2 realm is not available in this build"));
 
+  if (cfg.Obfs == "gecko") {
+    auto sizes = hy2::NewGeckoSizes(cfg.ObfsMinPacketSize, cfg.ObfsMaxPacketSize);
+    if (!sizes) return Fail(sizes.error());
+    gecko = *sizes;
+  }
+  if (!cfg.Obfs.empty()) {
+    // Gecko runs inside Salamander with the same password.
+    auto s = hy2::SalamanderObfuscator::New(cfg.ObfsPassword);
+    if (!s) return Fail(s.error());
+    obfs = *s;
+  }
+
   quic::ConnectionConfig q;
   q.tls.server = true;
   q.tls.cert_pem = pems->first;
   q.tls.key_pem = pems->second;
   q.tls.alpn = cfg.ALPN.empty() ? std::vector<std::string>{"h3"} : cfg.ALPN;
+  q.tls.request_client_cert = clientAuth.request;
+  q.tls.require_client_cert = clientAuth.require;
+  if (clientAuth.request) {
+    // Asked for and, by the policy, judged against the authorities or not.
+    q.tls.verify = [clientCAs](const std::vector<quic::Bytes>& chain) -> std::expected<void, std::string> {
+      if (!clientCAs) return {};
+      std::vector<ca::Der> ders(chain.begin(), chain.end());
+      if (Error e = tls::VerifyClient(*clientCAs, ders)) return std::unexpected(e.text());
+      return {};
+    };
+  }
   q.initial_stream_window = cfg.InitialStreamReceiveWindow ? cfg.InitialStreamReceiveWindow : 8'388'608;
   q.max_stream_window = cfg.MaxStreamReceiveWindow ? cfg.MaxStreamReceiveWindow : 8'388'608;
   q.initial_connection_window = cfg.InitialConnectionReceiveWindow ? cfg.InitialConnectionReceiveWindow : 20'971'520;
@@ -315,6 +430,7 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
   sc.Debug = [](const std::string& line) { log::Debugln("{}", line); };
 
   auto l = std::make_shared<hy2Listener>(cfg);
+  l->proxy_ = reverseProxy;
   for (const auto& addr : listener::SplitAddresses(cfg.Listen)) {
     const auto ex = io_pool().next();
     auto pc = inbound::ListenPacket(ex, "udp", addr);
@@ -326,6 +442,7 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
     l->addrs_.push_back((*pc)->LocalAddr() ? (*pc)->LocalAddr()->String() : addr);
     net::PacketConnPtr p = *pc;
     if (obfs) p = std::make_shared<transport::hysteria::conns::ObfsUDPConn>(p, obfs);
+    if (gecko) p = std::make_shared<hy2::GeckoConn>(p, *gecko, hy2::kSalamanderSaltLen);
     auto server = hy2::Server::New(transport::tuic::common::PathOf(p), sc);
     l->servers_.push_back(server);
     l->executors_.push_back(ex);

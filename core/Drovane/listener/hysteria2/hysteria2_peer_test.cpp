@@ -2,7 +2,8 @@
 // Hysteria2 outbound, to our Hysteria2 server (a listeners entry going
 // DIRECT), to nginx; DNS through the mixed listener's SOCKS5 UDP, Hysteria2
 // and dnsmasq, with answers large enough to be fragmented; plain, with
-// Salamander and with port hopping; a wrong password meets the masquerade.
+// Salamander, with Gecko and with port hopping; a wrong password meets the
+// masquerade.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -252,10 +253,19 @@ class Hysteria2EndToEnd : public ::testing::Test {
   std::shared_ptr<constant::InboundListener> server_, mixed_;
 };
 
-TEST_F(Hysteria2EndToEnd, CurlAndFragmentedDnsPlainSalamanderAndHopping) {
-  for (int i = 0; i < 3; ++i) {
+TEST_F(Hysteria2EndToEnd, CurlAndFragmentedDnsPlainSalamanderGeckoAndHopping) {
+  for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    if (i == 1) {
+    if (i == 3) {
+      // Gecko's frames through the hopping sockets, each larger than any
+      // QUIC datagram.
+      const nlohmann::json obfs = {{"obfs", "gecko"}, {"obfs-password", "obfs-secret"},
+                                   {"obfs-min-packet-size", 1600}, {"obfs-max-packet-size", 2048}};
+      Server(obfs);
+      nlohmann::json c = obfs;
+      c.update({{"port", 0}, {"ports", fmt::format("{},{}", hy2_port, hy2_port)}, {"hop-interval", "5"}});
+      Client(c);
+    } else if (i == 1) {
       Server({{"obfs", "salamander"}, {"obfs-password", "obfs-secret"}, {"up", "200 Mbps"}, {"down", "200 Mbps"}});
       Client({{"obfs", "salamander"}, {"obfs-password", "obfs-secret"}, {"up", "100 Mbps"}, {"down", "100 Mbps"}});
     } else if (i == 2) {
@@ -278,6 +288,122 @@ TEST_F(Hysteria2EndToEnd, AWrongPasswordGetsNoProxy) {
   Server({});
   Client({{"password", "not-the-password"}});
   EXPECT_NE(Curl(true), "same");
+}
+
+// What ngtcp2's HTTP/3 client, a visitor without the password, sees: the
+// reverse proxy's nginx (also for a wrong authentication), 502 once nginx
+// is gone, the file masquerade's files, 404 without a masquerade.
+class Hysteria2Masquerade : public Hysteria2EndToEnd {
+ protected:
+  struct Seen {
+    int status = 0;
+    std::string body, output;
+  };
+  // One request; the body as saved by the client.
+  Seen Visit(const std::string& method, const std::string& authority, const std::string& path) {
+    const auto out = dir.path / ("dl-" + std::to_string(++visits));
+    std::filesystem::create_directories(out);
+    std::vector<std::string> argv = {"gtlsclient", "--exit-on-all-streams-close", "--timeout=10s", "--no-quic-dump",
+                                     "--no-http-dump", "--download", out.string(), "-m", method, "127.0.0.1",
+                                     std::to_string(hy2_port), fmt::format("https://{}{}", authority, path)};
+    if (method == "POST") {
+      dir.write("post-body", "x");
+      argv.insert(argv.begin() + 1, {"-d", dir.file("post-body")});
+    }
+    auto r = kt::Run(argv);
+    Seen seen;
+    seen.output = r.output;
+    // The client logs each field it receives: ":status: 200".
+    const auto at = r.output.find(":status: ");
+    if (at != std::string::npos) seen.status = std::atoi(r.output.c_str() + at + 9);
+    const auto name = path.substr(path.rfind('/') + 1);
+    std::ifstream in(out / (name.empty() ? "index.html" : name), std::ios::binary);
+    seen.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return seen;
+  }
+  int visits = 0;
+};
+
+TEST_F(Hysteria2Masquerade, Ngtcp2ClientSeesTheReverseProxyFilesOr404) {
+  REQUIRE_PROGRAMS("gtlsclient");
+  Server({{"masquerade", fmt::format("http://127.0.0.1:{}", nginx.port)}});
+  auto seen = Visit("GET", "visitor.example", "/index.html");
+  EXPECT_EQ(seen.status, 200) << seen.output;
+  EXPECT_TRUE(seen.body == nginx.page) << seen.body.size() << " bytes";
+  // A failed authentication meets the same web server.
+  seen = Visit("POST", "hysteria", "/auth");
+  EXPECT_EQ(seen.status, 404) << seen.output;
+  EXPECT_NE(seen.body.find("nginx"), std::string::npos) << seen.body;
+  // The proxy goes nowhere but the upstream, whatever the visitor names.
+  seen = Visit("GET", fmt::format("127.0.0.1:{}", dns_port), "/index.html");
+  EXPECT_TRUE(seen.body == nginx.page) << seen.output;
+  nginx.peer->Stop();
+  seen = Visit("GET", "visitor.example", "/index.html");
+  EXPECT_EQ(seen.status, 502) << seen.output;
+  EXPECT_EQ(seen.body, "");
+
+  std::filesystem::create_directories(dir.path / "site");
+  dir.write("site/page.txt", "from the file masquerade");
+  Server({{"masquerade", "file://" + dir.file("site")}});
+  seen = Visit("GET", "visitor.example", "/page.txt");
+  EXPECT_EQ(seen.status, 200) << seen.output;
+  EXPECT_EQ(seen.body, "from the file masquerade");
+
+  Server({});
+  seen = Visit("GET", "visitor.example", "/index.html");
+  EXPECT_EQ(seen.status, 404) << seen.output;
+}
+
+// Client certificates made by openssl, presented by our outbound, judged
+// by the server's policy: curl goes through or the dial fails.
+TEST_F(Hysteria2EndToEnd, ClientCertificatePolicies) {
+  REQUIRE_PROGRAMS("openssl");
+  const std::string d = dir.path.string();
+  dir.write("client.ext", "extendedKeyUsage=clientAuth\n");
+  for (const std::string ca : {"ca1", "ca2"}) {
+    const std::vector<std::vector<std::string>> steps = {
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         d + "/" + ca + ".key", "-out", d + "/" + ca + ".pem", "-days", "2", "-subj", "/CN=" + ca},
+        {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         d + "/" + ca + "-client.key", "-out", d + "/" + ca + "-client.csr", "-subj", "/CN=client of " + ca},
+        {"openssl", "x509", "-req", "-in", d + "/" + ca + "-client.csr", "-CA", d + "/" + ca + ".pem", "-CAkey",
+         d + "/" + ca + ".key", "-CAcreateserial", "-out", d + "/" + ca + "-client.pem", "-days", "2", "-extfile",
+         d + "/client.ext"},
+    };
+    for (const auto& argv : steps) {
+      auto r = kt::Run(argv);
+      ASSERT_TRUE(r.ok()) << r.output;
+    }
+  }
+  // As PEM text: paths must lie under the home directory.
+  auto Read = [&](const std::string& name) {
+    std::ifstream in(dir.file(name));
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  enum Presented { kNone, kTrusted, kOther };
+  struct Row {
+    std::string policy;
+    Presented cert;
+    bool ok;
+  } rows[] = {{"require-and-verify", kTrusted, true}, {"require-and-verify", kOther, false},
+              {"require-and-verify", kNone, false},   {"verify-if-given", kNone, true},
+              {"verify-if-given", kOther, false},     {"require-any", kOther, true},
+              {"require-any", kNone, false},          {"request", kNone, true},
+              {"", kNone, false}};  // authorities alone: required and verified
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.policy + " " + std::to_string(row.cert));
+    nlohmann::json server = {{"client-auth-cert", Read("ca1.pem")}};
+    if (!row.policy.empty()) server["client-auth-type"] = row.policy;
+    Server(server);
+    nlohmann::json client = nlohmann::json::object();
+    if (row.cert != kNone) {
+      const std::string who = row.cert == kTrusted ? "ca1" : "ca2";
+      client = {{"certificate", Read(who + "-client.pem")}, {"private-key", Read(who + "-client.key")}};
+    }
+    Client(client);
+    if (row.ok) EXPECT_EQ(Curl(true), "same");
+    else EXPECT_NE(Curl(true), "same");
+  }
 }
 
 }  // namespace

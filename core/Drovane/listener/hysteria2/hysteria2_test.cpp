@@ -56,6 +56,26 @@ TEST(Hysteria2Listener, SettingsErrors) {
   }
 }
 
+// The authorities are read only for the two verifying policies, and for
+// none at all, which then requires and verifies.
+TEST(Hysteria2Listener, ClientAuthoritiesLoadedWhenTheyJudge) {
+  struct Case {
+    std::string type;
+    bool loaded;
+  } cases[] = {{"request", false}, {"require-any", false}, {"verify-if-given", true},
+               {"require-and-verify", true}, {"", true}, {"Require-And-Verify", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.type);
+    auto c = Cfg();
+    c.ClientAuthType = k.type;
+    c.ClientAuthCert = "not a certificate";
+    auto l = New(nullptr, {}, c);
+    EXPECT_EQ(!l, k.loaded);
+    if (!l) EXPECT_NE(l.error().text().find("invalid certificate: not a certificate"), std::string::npos) << l.error().text();
+    else (void)(*l)->Close();
+  }
+}
+
 class Hysteria2Masquerade : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,5 +1,7 @@
 #include "transport/hysteria2/client.h"
 
+#include "transport/hysteria2/salamander.h"
+
 #include <cstring>
 
 #include <boost/asio/ip/udp.hpp>
@@ -135,8 +137,14 @@ Task<Status> Client::connect(hysteria::utils::PacketDialerPtr dialer) {
   auto lo = c_.HopIntervalMin, hi = std::max(c_.HopIntervalMax, c_.HopIntervalMin);
   auto hop = std::chrono::seconds(hysteria::utils::RandRange(static_cast<std::uint64_t>(lo.count()),
                                                              static_cast<std::uint64_t>(hi.count())));
+  hysteria::transport::ClientTransport::PacketWrap wrap;
+  if (c_.Gecko) {
+    wrap = [sizes = *c_.Gecko](net::PacketConnPtr pc) -> net::PacketConnPtr {
+      return std::make_shared<GeckoConn>(std::move(pc), sizes, kSalamanderSaltLen);
+    };
+  }
   auto conn = co_await hysteria::transport::ClientTransport::QUICDial("", c_.ServerAddr, c_.ServerPorts, cfg, c_.Obfs,
-                                                                     hop, dialer);
+                                                                     hop, dialer, std::move(wrap));
   if (!conn) co_return Fail(conn.error());
   quic::ConnPtr c = *conn;
   http3::Config hc;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -19,6 +20,7 @@
 #include "transport/hysteria/core/client.h"
 #include "transport/hysteria/obfs/obfs.h"
 #include "transport/hysteria/utils/packet_dialer.h"
+#include "transport/hysteria2/gecko.h"
 #include "transport/hysteria2/protocol.h"
 
 namespace drovane::transport::hysteria2 {
@@ -40,7 +42,8 @@ struct ClientConfig {
   std::chrono::seconds HopIntervalMin{30}, HopIntervalMax{30};
   std::string Auth;
   std::uint64_t BandwidthTx = 0, BandwidthRx = 0;  // bytes/s, 0: not set
-  hysteria::obfs::ObfuscatorPtr Obfs;
+  hysteria::obfs::ObfuscatorPtr Obfs;  // Salamander
+  std::optional<GeckoSizes> Gecko;     // Gecko over Obfs
   quic::ConnectionConfig QUIC;  // TLS included
   BrutalFactory Brutal;
   BBRHook BBR;

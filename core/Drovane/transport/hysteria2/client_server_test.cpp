@@ -1,5 +1,5 @@
 // Our Hysteria2 client against our Hysteria2 server on loopback: TCP and
-// UDP (fragmented) relays, plain and with Salamander, a wrong password
+// UDP (fragmented) relays, plain, with Salamander and with Gecko, a wrong password
 // answered by the masquerade, and the bandwidth negotiation's tables.
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "transport/hysteria/congestion/brutal.h"
 #include "transport/hysteria/conns/udp/obfs.h"
 #include "transport/hysteria2/client.h"
+#include "transport/hysteria2/gecko.h"
 #include "transport/hysteria2/salamander.h"
 #include "transport/hysteria2/server.h"
 #include "transport/tuic/common/quic.h"
@@ -46,7 +47,9 @@ struct Seen {
   std::vector<std::string> tcp, users;
 };
 
-class Hysteria2Loop : public ::testing::TestWithParam<bool> {
+enum class Obfs { kPlain, kSalamander, kGecko };
+
+class Hysteria2Loop : public ::testing::TestWithParam<Obfs> {
  protected:
   IoPool pool{2};
   Executor cex = pool.at(0), sex = pool.at(1);
@@ -54,9 +57,12 @@ class Hysteria2Loop : public ::testing::TestWithParam<bool> {
   std::shared_ptr<Server> server;
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
   std::shared_ptr<SalamanderObfuscator> obfs;
+  std::optional<GeckoSizes> gecko;
+  std::shared_ptr<GeckoConn> serverGecko;
 
   void SetUp() override {
-    if (GetParam()) obfs = *SalamanderObfuscator::New("obfs-secret");
+    if (GetParam() != Obfs::kPlain) obfs = *SalamanderObfuscator::New("obfs-secret");
+    if (GetParam() == Obfs::kGecko) gecko = GeckoSizes{};
     ServerConfig cfg;
     cfg.QUIC = kalvento::testing::QuicServerConfig("h3");
     cfg.BandwidthRx = 12'500'000;
@@ -98,6 +104,7 @@ class Hysteria2Loop : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(pc);
     net::PacketConnPtr p = *pc;
     if (obfs) p = std::make_shared<hysteria::conns::ObfsUDPConn>(p, obfs);
+    if (gecko) p = serverGecko = std::make_shared<GeckoConn>(p, *gecko, kSalamanderSaltLen);
     server = Server::New(tuic::common::PathOf(p), std::move(cfg));
     spawn(sex, [s = server]() -> Task<void> { co_await s->Serve(); }, "serve");
   }
@@ -110,6 +117,7 @@ class Hysteria2Loop : public ::testing::TestWithParam<bool> {
     c.BandwidthTx = tx;
     c.BandwidthRx = 25'000'000;
     c.Obfs = obfs;
+    c.Gecko = gecko;
     c.QUIC = kalvento::testing::QuicClientConfig("h3");
     c.Brutal = [](std::uint64_t bps) -> std::unique_ptr<quic::CongestionControl> {
       return hysteria::congestion::NewBrutalSender(bps);
@@ -157,6 +165,8 @@ TEST_P(Hysteria2Loop, TcpAndUdpEchoWithTheUsersName) {
   auto info = RunOn(cex, [&]() -> Task<quic::CongestionInfo> { co_return c->session()->Congestion(); });
   EXPECT_EQ(info.name, "brutal");
   (void)c->CloseWithError("proxy removed");
+  // The client's handshake came in Gecko frames.
+  if (serverGecko) EXPECT_GT(RunOn(sex, [&]() -> Task<std::uint64_t> { co_return serverGecko->Reassembled(); }), 0u);
 }
 
 TEST_P(Hysteria2Loop, WrongPasswordGetsTheMasquerade) {
@@ -170,8 +180,10 @@ TEST_P(Hysteria2Loop, WrongPasswordGetsTheMasquerade) {
   EXPECT_TRUE(seen->tcp.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Obfs, Hysteria2Loop, ::testing::Values(false, true),
-                         [](const auto& i) { return i.param ? "salamander" : "plain"; });
+INSTANTIATE_TEST_SUITE_P(Obfs, Hysteria2Loop, ::testing::Values(Obfs::kPlain, Obfs::kSalamander, Obfs::kGecko),
+                         [](const auto& i) {
+                           return i.param == Obfs::kPlain ? "plain" : i.param == Obfs::kSalamander ? "salamander" : "gecko";
+                         });
 
 TEST(Hysteria2Negotiation, ServerDecisionTable) {
   // (down set, ignore client bandwidth, client rx) -> the server's own sender.

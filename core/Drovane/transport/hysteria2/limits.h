@@ -26,5 +26,8 @@ inline constexpr std::chrono::seconds kUDPSessionIdle{300};
 inline constexpr std::size_t kGeckoMaxPerSource = 16;
 inline constexpr std::size_t kGeckoMaxTotal = 1024;
 inline constexpr std::chrono::seconds kGeckoTTL{10};
+// The largest packet put back together: far above any QUIC long-header
+// datagram, so a peer can hold at most 16 MiB in all.
+inline constexpr std::size_t kGeckoMaxPacket = 16384;
 
 }  // namespace drovane::transport::hysteria2

@@ -1,19 +1,10 @@
 #include "transport/hysteria2/salamander.h"
 
-#include <openssl/rand.h>
 #include <sodium.h>
 
 #include <cstring>
 
 namespace drovane::transport::hysteria2 {
-
-namespace {
-
-void xorKey(const std::uint8_t* in, std::uint8_t* out, std::size_t n, const std::uint8_t k[32]) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = in[i] ^ k[i % 32];
-}
-
-}  // namespace
 
 Result<std::shared_ptr<SalamanderObfuscator>> SalamanderObfuscator::New(std::string password) {
   if (password.size() < kSalamanderMinPassword) return Fail(Error::New("salamander: password too short"));
@@ -36,14 +27,14 @@ std::size_t SalamanderObfuscator::ObfuscateWithSalt(std::span<const std::uint8_t
   std::uint8_t k[32];
   std::memcpy(out.data(), salt.data(), kSalamanderSaltLen);
   key(out.data(), k);
-  xorKey(in.data(), out.data() + kSalamanderSaltLen, in.size(), k);
+  hysteria::obfs::XorKeyStream(in.data(), out.data() + kSalamanderSaltLen, in.size(), k);
   sodium_memzero(k, sizeof k);
   return in.size() + kSalamanderSaltLen;
 }
 
 std::size_t SalamanderObfuscator::Obfuscate(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
   std::uint8_t salt[kSalamanderSaltLen];
-  RAND_bytes(salt, sizeof salt);
+  hysteria::obfs::Salt(salt, sizeof salt);
   return ObfuscateWithSalt(salt, in, out);
 }
 
@@ -53,7 +44,7 @@ std::size_t SalamanderObfuscator::Deobfuscate(std::span<const std::uint8_t> in, 
   if (out.size() < n) return 0;
   std::uint8_t k[32];
   key(in.data(), k);
-  xorKey(in.data() + kSalamanderSaltLen, out.data(), n, k);
+  hysteria::obfs::XorKeyStream(in.data() + kSalamanderSaltLen, out.data(), n, k);
   sodium_memzero(k, sizeof k);
   return n;
 }

@@ -82,6 +82,12 @@ struct Session::Callbacks {
       int status = 0;
       for (char c : v) status = status * 10 + (c - '0');
       s->status = status;
+      // An interim answer's fields are not the final one's.
+      s->response_headers.clear();
+      s->header_bytes = 0;
+    } else if (!s->answered && s->header_bytes + n.size() + v.size() <= kMaxAnswerHeader) {
+      s->header_bytes += n.size() + v.size();
+      s->response_headers.emplace_back(n, v);
     }
     return 0;
   }

@@ -39,6 +39,8 @@ namespace drovane::net::h2 {
 
 // The most a write hands to the session at once.
 inline constexpr std::size_t kWriteChunk = 64 * 1024;
+// The most of an answer's fields a client keeps.
+inline constexpr std::size_t kMaxAnswerHeader = 64 * 1024;
 
 // A header field; the views need only outlive the call they are passed to.
 using Header = std::pair<std::string_view, std::string_view>;
@@ -65,8 +67,13 @@ struct Stream {
   net::deadline::WaiterList readers, writers;
   // Server: the request head.
   std::string method, path, content_type;
-  // Server: the request's header bytes (names and values).
+  // Server: the request's header bytes (names and values); client: the
+  // answer's.
   std::size_t header_bytes = 0;
+  // Client: the final answer's fields but :status, lower-case (nghttp2
+  // refuses upper case), at most kMaxAnswerHeader bytes of them; fixed
+  // once answered.
+  std::vector<std::pair<std::string, std::string>> response_headers;
   // Runs once, when the stream is closed.
   std::function<void()> on_close;
 };

@@ -25,6 +25,11 @@ using ObfuscatorPtr = std::shared_ptr<Obfuscator>;
 
 inline constexpr std::size_t xplusSaltLen = 16;
 
+// n (at most 4,096) random bytes for a salt, from a per-thread pool.
+void Salt(std::uint8_t* out, std::size_t n);
+// out = in XOR the 32-byte key repeated; in and out may be the same.
+void XorKeyStream(const std::uint8_t* in, std::uint8_t* out, std::size_t n, const std::uint8_t* key);
+
 class XPlusObfuscator final : public Obfuscator {
  public:
   explicit XPlusObfuscator(std::vector<std::uint8_t> key);

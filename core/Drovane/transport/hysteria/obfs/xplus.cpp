@@ -30,11 +30,13 @@ EVP_MD_CTX* threadCtx() {
   return h.c;
 }
 
-// Salts from the cryptographic source, fetched a few kilobytes at a time:
-// one call per datagram costs more than the rest of the datagram's work.
+}  // namespace
+
+// One call to the cryptographic source per datagram costs more than the
+// rest of the datagram's work: salts are fetched a few kilobytes at a time.
 // On the heap: a thread_local's initial bytes are copied into every thread
 // the process starts, obfuscating or not.
-void salt(std::uint8_t* out) {
+void Salt(std::uint8_t* out, std::size_t n) {
   struct Pool {
     std::array<std::uint8_t, 4096> b{};
     std::size_t at = 4096;
@@ -42,32 +44,29 @@ void salt(std::uint8_t* out) {
   thread_local std::unique_ptr<Pool> owned;
   if (!owned) owned = std::make_unique<Pool>();
   Pool& p = *owned;
-  if (p.at + xplusSaltLen > p.b.size()) {
+  if (p.at + n > p.b.size()) {
     RAND_bytes(p.b.data(), static_cast<int>(p.b.size()));
     p.at = 0;
   }
-  std::memcpy(out, p.b.data() + p.at, xplusSaltLen);
+  std::memcpy(out, p.b.data() + p.at, n);
   // Handed out once: the copy in the pool is wiped.
-  std::memset(p.b.data() + p.at, 0, xplusSaltLen);
-  p.at += xplusSaltLen;
+  std::memset(p.b.data() + p.at, 0, n);
+  p.at += n;
 }
 
-// out = in XOR the key stream repeated, eight bytes at a time.
-void xorStream(const std::uint8_t* in, std::uint8_t* out, std::size_t n, const std::array<std::uint8_t, 32>& d) {
+void XorKeyStream(const std::uint8_t* in, std::uint8_t* out, std::size_t n, const std::uint8_t* key) {
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
     for (std::size_t w = 0; w < 32; w += 8) {
       std::uint64_t a, k;
       std::memcpy(&a, in + i + w, 8);
-      std::memcpy(&k, d.data() + w, 8);
+      std::memcpy(&k, key + w, 8);
       a ^= k;
       std::memcpy(out + i + w, &a, 8);
     }
   }
-  for (; i < n; ++i) out[i] = in[i] ^ d[i % 32];
+  for (; i < n; ++i) out[i] = in[i] ^ key[i % 32];
 }
-
-}  // namespace
 
 XPlusObfuscator::XPlusObfuscator(std::vector<std::uint8_t> key) : Key(std::move(key)), keyed_(std::make_unique<Keyed>()) {
   keyed_->md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
@@ -94,9 +93,9 @@ std::array<std::uint8_t, 32> keyStream(EVP_MD_CTX* keyed, std::span<const std::u
 
 std::size_t XPlusObfuscator::Obfuscate(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
   if (out.size() < in.size() + xplusSaltLen) return 0;
-  salt(out.data());
+  Salt(out.data(), xplusSaltLen);
   const auto d = keyStream(keyed_->ctx, out.first(xplusSaltLen));
-  xorStream(in.data(), out.data() + xplusSaltLen, in.size(), d);
+  XorKeyStream(in.data(), out.data() + xplusSaltLen, in.size(), d.data());
   return in.size() + xplusSaltLen;
 }
 
@@ -105,7 +104,7 @@ std::size_t XPlusObfuscator::Deobfuscate(std::span<const std::uint8_t> in, std::
   const std::size_t n = in.size() - xplusSaltLen;
   if (out.size() < n) return 0;
   const auto d = keyStream(keyed_->ctx, in.first(xplusSaltLen));
-  xorStream(in.data() + xplusSaltLen, out.data(), n, d);
+  XorKeyStream(in.data() + xplusSaltLen, out.data(), n, d.data());
   return n;
 }
 

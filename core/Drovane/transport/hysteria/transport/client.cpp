@@ -125,11 +125,13 @@ Task<Result<quic::ConnPtr>> ClientTransport::QUICDial(std::string protocol, std:
                                                       std::string serverPorts, quic::ConnectionConfig cfg,
                                                       obfs::ObfuscatorPtr obfs,
                                                       std::chrono::steady_clock::duration hopInterval,
-                                                      utils::PacketDialerPtr dialer) {
+                                                      utils::PacketDialerPtr dialer, PacketWrap wrap) {
   auto resolved = co_await dialer->RemoteAddr(server);
   if (!resolved) co_return Fail(resolved.error());
   auto pc = co_await quicPacketConn(protocol, server, *resolved, serverPorts, std::move(obfs), hopInterval, dialer);
   if (!pc) co_return Fail(pc.error());
+  auto hopping = std::dynamic_pointer_cast<conns::ObfsUDPHopClientPacketConn>(*pc);
+  if (wrap) *pc = wrap(std::move(*pc));
   const netip::AddrPort to = *resolved;
   auto peer = quic::PeerAddress::Parse(to.Addr().Unmap().String(), to.Port());
   if (!peer) {
@@ -150,7 +152,7 @@ Task<Result<quic::ConnPtr>> ClientTransport::QUICDial(std::string protocol, std:
   if (!conn) co_return Fail(tuic::common::FromQuic(conn.error()));
   // Hopping moves the client: only once the handshake is done (a server
   // keeps answering the address it began with until then).
-  if (auto hop = std::dynamic_pointer_cast<conns::ObfsUDPHopClientPacketConn>(*pc)) hop->startHopping();
+  if (hopping) hopping->startHopping();
   co_return *conn;
 }
 

@@ -5,6 +5,7 @@
 // video-call disguise), then a QUIC connection over it that owns it.
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "common/async/task.h"
@@ -25,12 +26,14 @@ struct ClientTransport {
                                                          obfs::ObfuscatorPtr obfs,
                                                          std::chrono::steady_clock::duration hopInterval,
                                                          utils::PacketDialerPtr dialer);
+  // A layer over the packet connection, above its obfuscation.
+  using PacketWrap = std::function<net::PacketConnPtr(net::PacketConnPtr)>;
   // The QUIC connection on the caller's executor, without 0-RTT. cfg is
   // the whole connection configuration, TLS included.
   static Task<Result<quic::ConnPtr>> QUICDial(std::string protocol, std::string server, std::string serverPorts,
                                               quic::ConnectionConfig cfg, obfs::ObfuscatorPtr obfs,
                                               std::chrono::steady_clock::duration hopInterval,
-                                              utils::PacketDialerPtr dialer);
+                                              utils::PacketDialerPtr dialer, PacketWrap wrap = {});
 };
 
 }  // namespace drovane::transport::hysteria::transport

@@ -45,8 +45,9 @@ class ObfsUDPHopClientPacketConn final : public net::PacketConn,
                                         public std::enable_shared_from_this<ObfsUDPHopClientPacketConn> {
  public:
   using Duration = std::chrono::steady_clock::duration;
-  // Queued buffers hold the largest datagram QUIC sends or takes, not 64 KiB.
-  static constexpr std::size_t bufferSize = 1500;
+  // Queued buffers hold the largest datagram QUIC sends or takes, or a
+  // Hysteria2 Gecko frame (at most 2,048 bytes on the wire), not 64 KiB.
+  static constexpr std::size_t bufferSize = 2048;
 
   struct udpPacket {
     std::vector<std::uint8_t> buf;
