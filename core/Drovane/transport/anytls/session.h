@@ -52,7 +52,7 @@ struct SessionOptions {
   // Server: where each peer-opened stream's task runs, the session's own
   // executor when unset. Spread over threads, the streams' relays do not
   // queue behind the session's TLS work and each other.
-  std::function<Executor()> stream_executor;
+  std::function<Executor()> stream_executor{};
 };
 
 class Session : public std::enable_shared_from_this<Session> {

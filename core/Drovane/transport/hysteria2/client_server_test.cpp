@@ -166,7 +166,9 @@ TEST_P(Hysteria2Loop, TcpAndUdpEchoWithTheUsersName) {
   EXPECT_EQ(info.name, "brutal");
   (void)c->CloseWithError("proxy removed");
   // The client's handshake came in Gecko frames.
-  if (serverGecko) EXPECT_GT(RunOn(sex, [&]() -> Task<std::uint64_t> { co_return serverGecko->Reassembled(); }), 0u);
+  if (serverGecko) {
+    EXPECT_GT(RunOn(sex, [&]() -> Task<std::uint64_t> { co_return serverGecko->Reassembled(); }), 0u);
+  }
 }
 
 TEST_P(Hysteria2Loop, WrongPasswordGetsTheMasquerade) {
